@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian machine lacks to build and test trevik.
+# Idempotent and quiet: it runs apt-get only when a package is missing.
+# The CUDA toolkit (nvcc, cuBLAS, cuBLASLt, CCCL) comes with the machine image;
+# without it only the host flavour builds.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ ccache python3 pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-context-dev libxxhash-dev libstb-dev
+  unicode-data
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
