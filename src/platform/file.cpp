@@ -463,4 +463,8 @@ std::optional<MappedFile> map_file_range(const std::string& path, std::string* e
   return mapped;
 }
 
+LockResult lock_in_ram_call(void* region, uint64_t bytes, const LockProgress& progress) {
+  return lock_in_ram(region, bytes, progress);
+}
+
 }  // namespace trevik::platform
