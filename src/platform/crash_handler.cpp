@@ -27,12 +27,18 @@ constexpr size_t kAltStackBytes = 64 * 1024;
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
 }
 
@@ -70,7 +76,8 @@ void crash_on_signal(int sig, siginfo_t* info, void* context) {
   if (sig != SIGABRT) {
     uint64_t pc = 0;
 #if defined(__x86_64__)
-    if (context != nullptr) pc = static_cast<uint64_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+    if (context != nullptr)
+      pc = static_cast<uint64_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
 #endif
     const int code = info != nullptr ? info->si_code : 0;
     text.append_text(" (code ");

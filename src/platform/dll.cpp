@@ -25,7 +25,9 @@ std::string DllHandle::path() const {
 
 namespace {
 
-bool absolute_folder(const std::string& folder) { return !folder.empty() && folder[0] == '/'; }
+bool absolute_folder(const std::string& folder) {
+  return !folder.empty() && folder[0] == '/';
+}
 
 std::string join(const std::string& folder, const std::string& name) {
   return folder.back() == '/' ? folder + name : folder + "/" + name;
@@ -43,8 +45,10 @@ std::vector<std::string> dll_search_folders(const std::string& extra_folder, con
   std::vector<std::string> folders;
   if (absolute_folder(extra_folder)) folders.push_back(extra_folder);
   const size_t cut = exe_path.find_last_of('/');
-  if (cut != std::string::npos && cut > 0) folders.push_back(exe_path.substr(0, cut));
-  else if (cut == 0) folders.push_back("/");
+  if (cut != std::string::npos && cut > 0)
+    folders.push_back(exe_path.substr(0, cut));
+  else if (cut == 0)
+    folders.push_back("/");
   if (path_env != nullptr) {
     const std::string path = path_env;
     size_t start = 0;
@@ -53,7 +57,8 @@ std::vector<std::string> dll_search_folders(const std::string& extra_folder, con
       if (end == std::string::npos) end = path.size();
       std::string entry = path.substr(start, end - start);
       start = end + 1;
-      if (entry.size() > 1 && entry.front() == '"' && entry.back() == '"') entry = entry.substr(1, entry.size() - 2);
+      if (entry.size() > 1 && entry.front() == '"' && entry.back() == '"')
+        entry = entry.substr(1, entry.size() - 2);
       if (absolute_folder(entry)) folders.push_back(entry);
     }
   }
@@ -69,11 +74,13 @@ DllHandle load_dll_search(const std::string& file_name, const std::string& extra
   return {};
 }
 
-DllHandle load_dll(const std::string& file_name) { return load_dll_search(file_name, ""); }
+DllHandle load_dll(const std::string& file_name) {
+  return load_dll_search(file_name, "");
+}
 
 DllHandle load_nvml() {
   static const char* const kFolders[] = {
-      "/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib", "/lib/x86_64-linux-gnu", "/lib64",
+      "/usr/lib/x86_64-linux-gnu",  "/usr/lib64",       "/usr/lib", "/lib/x86_64-linux-gnu", "/lib64",
       "/usr/lib/aarch64-linux-gnu", "/usr/lib/wsl/lib",
   };
   for (const char* folder : kFolders) {

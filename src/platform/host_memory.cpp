@@ -6,9 +6,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -56,7 +56,9 @@ bool meminfo_bytes(const char* key, uint64_t& out) {
   return found;
 }
 
-std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20); }
+std::string mib(uint64_t bytes) {
+  return std::to_string(bytes >> 20);
+}
 
 }  // namespace
 
@@ -111,15 +113,16 @@ void* arena_alloc(uint64_t size, int& pageable, std::string& report, const std::
       reservation_bytes = size;
       return p;
     }
-    page_kind = "large pages refused for " + std::to_string(rounded) + " B (huge page size=" +
-                std::to_string(huge) + ", mmap error " + std::to_string(errno) + "); using 4 KB pages";
+    page_kind = "large pages refused for " + std::to_string(rounded) +
+                " B (huge page size=" + std::to_string(huge) + ", mmap error " + std::to_string(errno) +
+                "); using 4 KB pages";
   } else {
     page_kind = "this system has no huge page size; using 4 KB pages";
   }
 
   // Ordinary pages: reserve without commit, then commit piece by piece.
-  void* base = ::mmap(nullptr, static_cast<size_t>(size), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                      -1, 0);
+  void* base = ::mmap(nullptr, static_cast<size_t>(size), PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   pageable = 1;
   if (base == MAP_FAILED) {
     report = "cannot reserve " + gib_text(size) + " of arena (mmap error " + std::to_string(errno) + ")" +
@@ -129,8 +132,8 @@ void* arena_alloc(uint64_t size, int& pageable, std::string& report, const std::
   uint64_t committed = 0;
   while (committed < size) {
     const uint64_t piece = std::min(kArenaCommitPiece, size - committed);
-    if (::mprotect(static_cast<uint8_t*>(base) + committed, static_cast<size_t>(piece), PROT_READ | PROT_WRITE) !=
-        0) {
+    if (::mprotect(static_cast<uint8_t*>(base) + committed, static_cast<size_t>(piece),
+                   PROT_READ | PROT_WRITE) != 0) {
       const int code = errno;
       ::munmap(base, static_cast<size_t>(size));
       report = "cannot commit the arena: " + gib_text(committed) + " of " + gib_text(size) +
@@ -164,9 +167,10 @@ LockResult lock_in_ram_pieces(void* address, uint64_t size, uint64_t piece, cons
     const rlim_t wanted = limit.rlim_max;
     limit.rlim_cur = wanted;
     if (::setrlimit(RLIMIT_MEMLOCK, &limit) != 0) {
-      note = "setrlimit(RLIMIT_MEMLOCK, " +
-             (wanted == RLIM_INFINITY ? std::string("unlimited") : mib(static_cast<uint64_t>(wanted)) + " MiB") +
-             ") failed (error " + std::to_string(errno) + ")";
+      note =
+          "setrlimit(RLIMIT_MEMLOCK, " +
+          (wanted == RLIM_INFINITY ? std::string("unlimited") : mib(static_cast<uint64_t>(wanted)) + " MiB") +
+          ") failed (error " + std::to_string(errno) + ")";
     }
   }
   auto* p = static_cast<uint8_t*>(address);
@@ -175,8 +179,8 @@ LockResult lock_in_ram_pieces(void* address, uint64_t size, uint64_t piece, cons
     if (::mlock(p + result.locked, static_cast<size_t>(n)) != 0) {
       const int code = errno;
       result.ok = result.locked > 0;
-      result.message = (note.empty() ? std::string() : note + "; ") + "mlock stopped at " + mib(result.locked) +
-                       " of " + mib(size) + " MiB (error " + std::to_string(code) + ")";
+      result.message = (note.empty() ? std::string() : note + "; ") + "mlock stopped at " +
+                       mib(result.locked) + " of " + mib(size) + " MiB (error " + std::to_string(code) + ")";
       return result;
     }
     result.locked += n;
@@ -259,11 +263,14 @@ void* aligned_alloc_checked(uint64_t size, uint64_t alignment) {
   return p;
 }
 
-void aligned_free_checked(void* pointer) { std::free(pointer); }
+void aligned_free_checked(void* pointer) {
+  std::free(pointer);
+}
 
 void* ram_commit(uint64_t bytes) {
   if (bytes == 0 || bytes > static_cast<uint64_t>(SIZE_MAX) / 2) return nullptr;
-  void* p = ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p =
+      ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   remember_mapping(p, bytes);
   return p;
@@ -290,7 +297,9 @@ uint64_t page_size() {
   return size;
 }
 
-void heap_trim() { ::malloc_trim(0); }
+void heap_trim() {
+  ::malloc_trim(0);
+}
 
 int collapse_huge_pages(void* address, uint64_t size) {
   if (address == nullptr || size == 0) return 2;

@@ -24,13 +24,13 @@ inline constexpr size_t kPrefetchBatch = 512;
 // One region of expert copies in RAM. arena_alloc fills the allocation fields;
 // the pinning code fills the rest.
 struct RamArena {
-  void* address = nullptr;        // first usable byte; null when allocation failed
-  uint64_t bytes = 0;             // requested size
-  uint32_t pageable = 1;          // 1: ordinary pages (lock to keep resident); 0: large pages
-  std::string page_text;          // the report of arena_alloc
-  uint64_t locked_bytes = 0;      // bytes locked in RAM for the arena
-  uint64_t pinned_bytes = 0;      // bytes registered with the GPU driver
-  bool sliced = false;            // registered in slices
+  void* address = nullptr;    // first usable byte; null when allocation failed
+  uint64_t bytes = 0;         // requested size
+  uint32_t pageable = 1;      // 1: ordinary pages (lock to keep resident); 0: large pages
+  std::string page_text;      // the report of arena_alloc
+  uint64_t locked_bytes = 0;  // bytes locked in RAM for the arena
+  uint64_t pinned_bytes = 0;  // bytes registered with the GPU driver
+  bool sliced = false;        // registered in slices
   int slice_count = 0;
   std::vector<uint64_t> slice_offsets;
   void* reservation_base = nullptr;  // what virtual_free releases

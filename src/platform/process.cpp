@@ -78,7 +78,8 @@ bool find_program(const std::string& name, std::string& out) {
     if (folder.empty() || folder[0] != '/') continue;
     const std::string candidate = folder + (folder.back() == '/' ? "" : "/") + name;
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       out = candidate;
       return true;
     }
@@ -241,7 +242,9 @@ ProcessHandle start_child(const std::vector<std::string>& args, const ChildStdio
 }
 
 namespace {
-int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
+int decode_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
 }  // namespace
 
 int child_wait(ProcessHandle child, int timeout_ms, int& exit_code) {
@@ -270,7 +273,8 @@ int child_wait(ProcessHandle child, int timeout_ms, int& exit_code) {
       if (pidfd >= 0) ::close(pidfd);
       return kChildWaitFailed;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       if (pidfd >= 0) ::close(pidfd);
       return kChildRunning;
@@ -285,7 +289,9 @@ int child_wait(ProcessHandle child, int timeout_ms, int& exit_code) {
   }
 }
 
-bool child_kill(ProcessHandle child) { return child > 0 && ::kill(static_cast<pid_t>(child), SIGKILL) == 0; }
+bool child_kill(ProcessHandle child) {
+  return child > 0 && ::kill(static_cast<pid_t>(child), SIGKILL) == 0;
+}
 
 void child_close(ProcessHandle child) {
   if (child <= 0) return;
@@ -335,12 +341,14 @@ bool wait_readable(int fd, int timeout_ms) {
   if (fd < 0) return true;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     int wait = -1;
     if (timeout_ms >= 0) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
     struct pollfd p = {fd, POLLIN, 0};
@@ -356,15 +364,23 @@ bool wait_readable(int fd, int timeout_ms) {
 
 // ---- environment and identity --------------------------------------------------------
 
-void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void set_env(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
 
 void set_binary_stdio() {}
 
-uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
+uint32_t process_id() {
+  return static_cast<uint32_t>(::getpid());
+}
 
-const char* os_name() { return "Linux"; }
+const char* os_name() {
+  return "Linux";
+}
 
-bool disable_power_throttling() { return true; }
+bool disable_power_throttling() {
+  return true;
+}
 
 std::string venv_python(const std::string& install_root) {
   const std::string candidate = install_root + "/.venv/bin/python";

@@ -35,9 +35,9 @@ struct ProcessMemory {
 
 // The process's threads waiting on a drive.
 struct DiskWaitThreads {
-  int32_t waiting = 0;                      // threads in uninterruptible sleep
-  int32_t threads = 0;                      // all threads of the process
-  std::map<std::string, int32_t> by_name;   // waiting threads by thread name
+  int32_t waiting = 0;                     // threads in uninterruptible sleep
+  int32_t threads = 0;                     // all threads of the process
+  std::map<std::string, int32_t> by_name;  // waiting threads by thread name
 };
 
 // An argument as it must stand in a Windows command line (the rules the

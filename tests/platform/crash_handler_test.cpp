@@ -36,8 +36,12 @@ int count_of(const std::string& text, const std::string& what) {
 const std::string kMemory = "(, [0-9]+ MiB RSS, [0-9]+ MiB RAM free)?";
 const std::string kBacktrace = "trevik crash: error: backtrace:( 0x[0-9A-F]+){1,24}\n";
 
-[[gnu::noinline]] void thrower() { throw std::runtime_error("boom in noexcept"); }
-[[gnu::noinline]] void throw_through_noexcept() noexcept { thrower(); }
+[[gnu::noinline]] void thrower() {
+  throw std::runtime_error("boom in noexcept");
+}
+[[gnu::noinline]] void throw_through_noexcept() noexcept {
+  thrower();
+}
 
 int* volatile g_null = nullptr;
 
@@ -66,8 +70,10 @@ TEST(CrashHandler, UncaughtExceptionInAThread) {
     std::thread([] { throw std::runtime_error("disk went away"); }).join();
   });
   EXPECT_EQ(run.signal(), SIGABRT);
-  EXPECT_TRUE(std::regex_match(run.err, std::regex("trevik crash: error: unhandled exception \\(disk went away\\) "
-                                                   "in decode \\(3\\) chunk 7" + kMemory + "\n" + kBacktrace)))
+  EXPECT_TRUE(
+      std::regex_match(run.err, std::regex("trevik crash: error: unhandled exception \\(disk went away\\) "
+                                           "in decode \\(3\\) chunk 7" +
+                                           kMemory + "\n" + kBacktrace)))
       << run.err;
   EXPECT_EQ(count_of(run.err, "SIGABRT"), 0);  // one report only
 }
@@ -87,8 +93,9 @@ TEST(CrashHandler, ExceptionThroughNoexceptAndForeignExceptions) {
       c.body();
     });
     EXPECT_EQ(run.signal(), SIGABRT);
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("trevik crash: error: unhandled exception \\(" +
-                                                     std::string(c.what) + "\\) in idle" + kMemory + "\n" + kBacktrace)))
+    EXPECT_TRUE(std::regex_match(
+        run.err, std::regex("trevik crash: error: unhandled exception \\(" + std::string(c.what) +
+                            "\\) in idle" + kMemory + "\n" + kBacktrace)))
         << run.err;
   }
 }
@@ -100,7 +107,8 @@ TEST(CrashHandler, Abort) {
     std::abort();
   });
   EXPECT_EQ(run.signal(), SIGABRT);
-  EXPECT_TRUE(std::regex_match(run.err, std::regex("trevik crash: error: SIGABRT in unknown" + kMemory + "\n" + kBacktrace)))
+  EXPECT_TRUE(std::regex_match(
+      run.err, std::regex("trevik crash: error: SIGABRT in unknown" + kMemory + "\n" + kBacktrace)))
       << run.err;
 }
 
@@ -111,8 +119,9 @@ TEST(CrashHandler, FaultWithAddressAndAtMost24Frames) {
   });
   EXPECT_EQ(run.signal(), SIGSEGV);
   EXPECT_TRUE(std::regex_match(
-      run.err, std::regex("trevik crash: error: SIGSEGV \\(code 1\\) at 0x[0-9A-F]+ \\(write to 0x0\\) in idle" +
-                          kMemory + "\n" + kBacktrace)))
+      run.err,
+      std::regex("trevik crash: error: SIGSEGV \\(code 1\\) at 0x[0-9A-F]+ \\(write to 0x0\\) in idle" +
+                 kMemory + "\n" + kBacktrace)))
       << run.err;
   // The recursion is deeper than the backtrace: exactly 24 addresses.
   const size_t bt = run.err.find("backtrace:");
@@ -165,8 +174,11 @@ TEST(CrashText, NumbersAndLimits) {
     int digits;
     const char* text;
   } hex[] = {
-      {5, 8, "0x00000005"}, {0, 1, "0x0"}, {0x80000003, 8, "0x80000003"},
-      {0xC0000005, 1, "0xC0000005"}, {~uint64_t{0}, 1, "0xFFFFFFFFFFFFFFFF"},
+      {5, 8, "0x00000005"},
+      {0, 1, "0x0"},
+      {0x80000003, 8, "0x80000003"},
+      {0xC0000005, 1, "0xC0000005"},
+      {~uint64_t{0}, 1, "0xFFFFFFFFFFFFFFFF"},
   };
   for (const auto& h : hex) {
     CrashText t;
@@ -214,8 +226,9 @@ TEST(CrashText, StageContext) {
   }
   CrashText with_memory;
   with_memory.append_context(true);
-  EXPECT_TRUE(std::regex_match(std::string(with_memory.bytes, with_memory.length),
-                               std::regex(" in decode \\(4\\) chunk 0, [0-9]+ MiB RSS, [0-9]+ MiB RAM free")));
+  EXPECT_TRUE(
+      std::regex_match(std::string(with_memory.bytes, with_memory.length),
+                       std::regex(" in decode \\(4\\) chunk 0, [0-9]+ MiB RSS, [0-9]+ MiB RAM free")));
   p.stage_name = old_name;
   p.stage = old_stage;
   p.chunk = old_chunk;

@@ -36,12 +36,15 @@ std::string ident(const DllHandle& h) {
 // Sets PATH for the scope of one test.
 class ScopedPath {
  public:
-  explicit ScopedPath(const std::string& value) : had_(getenv("PATH") != nullptr), old_(had_ ? getenv("PATH") : "") {
+  explicit ScopedPath(const std::string& value)
+      : had_(getenv("PATH") != nullptr), old_(had_ ? getenv("PATH") : "") {
     setenv("PATH", value.c_str(), 1);
   }
   ~ScopedPath() {
-    if (had_) setenv("PATH", old_.c_str(), 1);
-    else unsetenv("PATH");
+    if (had_)
+      setenv("PATH", old_.c_str(), 1);
+    else
+      unsetenv("PATH");
   }
 
  private:
@@ -56,15 +59,19 @@ TEST(DllSearchFolders, OrderAndFiltering) {
     const char* path;
     std::vector<std::string> folders;
   } cases[] = {
-      {"/opt/ffmpeg", "/opt/trevik/bin/trevik", "/usr/bin:/opt/x", {"/opt/ffmpeg", "/opt/trevik/bin", "/usr/bin", "/opt/x"}},
-      {"ffmpeg", "/e/trevik", "", {"/e"}},                                  // relative extra folder ignored
+      {"/opt/ffmpeg",
+       "/opt/trevik/bin/trevik",
+       "/usr/bin:/opt/x",
+       {"/opt/ffmpeg", "/opt/trevik/bin", "/usr/bin", "/opt/x"}},
+      {"ffmpeg", "/e/trevik", "", {"/e"}},  // relative extra folder ignored
       {"", "/e/trevik", "\"/quoted dir\":rel:./x::/a:", {"/e", "/quoted dir", "/a"}},
-      {"", "/e/trevik", "\"\":\"/a", {"/e"}},                              // a lone quote is no absolute folder
-      {"", "", "/a:/a", {"/a", "/a"}},                                      // duplicates kept
+      {"", "/e/trevik", "\"\":\"/a", {"/e"}},  // a lone quote is no absolute folder
+      {"", "", "/a:/a", {"/a", "/a"}},         // duplicates kept
       {"", "trevik", nullptr, {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(dll_search_folders(c.extra, c.exe, c.path), c.folders) << c.extra << " | " << (c.path ? c.path : "-");
+    EXPECT_EQ(dll_search_folders(c.extra, c.exe, c.path), c.folders)
+        << c.extra << " | " << (c.path ? c.path : "-");
 }
 
 TEST(LoadDll, ExtraFolderComesBeforePath) {
@@ -101,8 +108,8 @@ TEST(LoadDll, QuotedPathEntryIsSearchedRelativeOnesAreNot) {
     const std::string other = fresh_name();
     put(TREVIK_PROBE_ONE, dir.file("cwd"), other);
     ScopedPath path(".:rel");
-    EXPECT_FALSE(load_dll(other));                            // never from the current folder
-    EXPECT_FALSE(load_dll_search(other, "cwd"));              // a relative extra folder is ignored
+    EXPECT_FALSE(load_dll(other));                // never from the current folder
+    EXPECT_FALSE(load_dll_search(other, "cwd"));  // a relative extra folder is ignored
   }
   ASSERT_EQ(change_directory(old_cwd), 0);
 }

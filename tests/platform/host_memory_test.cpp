@@ -163,8 +163,8 @@ TEST(LockInRam, RaisesTheSoftLimitAndLocksInPieces) {
     const LockResult r = lock_in_ram_pieces(region, 8 << 20, 1 << 20, [&](uint64_t n) { seen.push_back(n); });
     struct rlimit l;
     getrlimit(RLIMIT_MEMLOCK, &l);
-    std::printf("%d %llu %s|%llu|", r.ok ? 1 : 0, static_cast<unsigned long long>(r.locked >> 20), r.message.c_str(),
-                static_cast<unsigned long long>(l.rlim_cur >> 20));
+    std::printf("%d %llu %s|%llu|", r.ok ? 1 : 0, static_cast<unsigned long long>(r.locked >> 20),
+                r.message.c_str(), static_cast<unsigned long long>(l.rlim_cur >> 20));
     for (uint64_t n : seen) std::printf("%llu,", static_cast<unsigned long long>(n >> 20));
   });
   ASSERT_EQ(run.exit_code(), 0);
@@ -214,9 +214,8 @@ TEST(UnlockRamRange, RangeChecks) {
     uint64_t offset, length;
     bool ok;
   } cases[] = {
-      {region, 64, 0, true}, {region, 64, 1, false}, {region, 0, 64, true},
-      {region, 63, 2, false}, {region, 65, 0, true}, {nullptr, 0, 10, true},
-      {region, 65, 1, false},
+      {region, 64, 0, true}, {region, 64, 1, false}, {region, 0, 64, true},  {region, 63, 2, false},
+      {region, 65, 0, true}, {nullptr, 0, 10, true}, {region, 65, 1, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(unlock_ram_range(c.address, 64, c.offset, c.length), c.ok) << c.offset << "+" << c.length;
@@ -257,7 +256,7 @@ TEST(AlignedAlloc, Checks) {
     uint64_t size, alignment;
     bool ok;
   } cases[] = {
-      {4096, 3, false}, {0, 4096, false}, {4096, 0, false}, {100, 64, true},
+      {4096, 3, false}, {0, 4096, false},   {4096, 0, false}, {100, 64, true},
       {10, 1, true},    {8192, 4096, true}, {1, 2, true},
   };
   for (const auto& c : cases) {

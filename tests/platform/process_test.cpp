@@ -49,13 +49,13 @@ TEST(QuoteArgument, WindowsCommandLineRules) {
       {"", "\"\""},
       {" ", "\" \""},
       {"\\\"", "\"\\\\\\\"\""},            // backslash quote -> " \\\ " "
-      {"C:\\ x", "\"C:\\ x\""},             // a single backslash stays single
-      {"a b\\", "\"a b\\\\\""},             // a trailing backslash doubles
-      {"C:\\dir\\file", "C:\\dir\\file"},   // no blank, tab or quote: unchanged
-      {"line\nbreak", "line\nbreak"},       // newlines do not cause quoting
+      {"C:\\ x", "\"C:\\ x\""},            // a single backslash stays single
+      {"a b\\", "\"a b\\\\\""},            // a trailing backslash doubles
+      {"C:\\dir\\file", "C:\\dir\\file"},  // no blank, tab or quote: unchanged
+      {"line\nbreak", "line\nbreak"},      // newlines do not cause quoting
       {"tab\there", "\"tab\there\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},   // two backslashes before a quote become five
+      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},  // two backslashes before a quote become five
   };
   for (const auto& c : cases) EXPECT_EQ(quote_argument(c.in), c.out) << c.in;
   EXPECT_EQ(wide_command_line({"prog", "a b", ""}), L"prog \"a b\" \"\"");
@@ -244,7 +244,8 @@ TEST(ProcessServices, EnvironmentReachesChildren) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const ChildStdio stdio{0, fds[1], 2};
-  const ProcessHandle child = start_child({"/bin/sh", "-c", "printf %s \"$TREVIK_PLATFORM_TEST_VAR\""}, &stdio);
+  const ProcessHandle child =
+      start_child({"/bin/sh", "-c", "printf %s \"$TREVIK_PLATFORM_TEST_VAR\""}, &stdio);
   ASSERT_NE(child, kNoProcess);
   ::close(fds[1]);
   EXPECT_EQ(drain(fds[0]), "value with blank");

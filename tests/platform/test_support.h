@@ -19,8 +19,8 @@ namespace trevik::platform::testing {
 class TempDir {
  public:
   explicit TempDir(const char* base = nullptr) {
-    std::string pattern = std::string(base ? base : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp")) +
-                          "/trevik-platform-XXXXXX";
+    std::string pattern =
+        std::string(base ? base : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp")) + "/trevik-platform-XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {
