@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -120,6 +121,11 @@ struct SpawnRequest {
       (void)!::write(r->error_pipe, &e, sizeof e);
       ::_exit(127);
     }
+  }
+  // The child inherits its three standard descriptors and nothing else: every
+  // other descriptor closes at exec (the error pipe stays open until then).
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   sigset_t none;
   ::sigemptyset(&none);

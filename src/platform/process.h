@@ -48,7 +48,8 @@ std::string quote_argument(const std::string& argument);
 std::wstring wide_command_line(const std::vector<std::string>& args);
 
 // Starts args[0] (a path, or a bare name looked up in PATH's absolute folders)
-// with the arguments as given. The child ends when this process ends. Returns
+// with the arguments as given. The child ends when this process ends. It gets
+// the three standard descriptors and no other descriptor of this process. Returns
 // kNoProcess with errno ENOENT when the program does not exist and EINVAL for
 // any other refusal. The caller waits for the child (child_wait) or lets it
 // go (child_close).

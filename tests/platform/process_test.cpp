@@ -77,6 +77,30 @@ TEST(StartChild, ArgumentsArriveUnchangedWithoutAShell) {
   EXPECT_EQ(out, "[a b]\n[\"q\"]\n[$HOME]\n[]\n[x;echo no]\n[*]\n");
 }
 
+TEST(StartChild, InheritsOnlyItsStandardDescriptors) {
+  // The write end of the child's input stays in this process; if the child
+  // inherited it too, it would never see the end of its input.
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const ChildStdio stdio{in[0], out[1], 2};
+  const ProcessHandle child = start_child({"cat"}, &stdio);
+  ASSERT_NE(child, kNoProcess);
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_EQ(::write(in[1], "abc", 3), 3);
+  ::close(in[1]);
+  int code = -99;
+  const int waited = child_wait(child, 10000, code);
+  EXPECT_EQ(waited, kChildEnded);
+  if (waited != kChildEnded) {
+    child_kill(child);
+    child_wait(child, -1, code);
+  }
+  EXPECT_EQ(drain(out[0]), "abc");
+  ::close(out[0]);
+}
+
 TEST(StartChild, ExitCodesAndSignals) {
   const struct {
     std::vector<std::string> args;
