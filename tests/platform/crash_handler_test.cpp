@@ -62,6 +62,7 @@ int* volatile g_null = nullptr;
 }
 
 TEST(CrashHandler, UncaughtExceptionInAThread) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "the sanitizer reports these crashes itself";
   const auto run = run_in_child([] {
     prepare_crash();
     progress_record().stage_name = "decode";
@@ -79,6 +80,7 @@ TEST(CrashHandler, UncaughtExceptionInAThread) {
 }
 
 TEST(CrashHandler, ExceptionThroughNoexceptAndForeignExceptions) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "the sanitizer reports these crashes itself";
   const struct {
     void (*body)();
     const char* what;
@@ -101,6 +103,7 @@ TEST(CrashHandler, ExceptionThroughNoexceptAndForeignExceptions) {
 }
 
 TEST(CrashHandler, Abort) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "the sanitizer reports these crashes itself";
   const auto run = run_in_child([] {
     prepare_crash();
     progress_record().stage_name = nullptr;
@@ -113,6 +116,7 @@ TEST(CrashHandler, Abort) {
 }
 
 TEST(CrashHandler, FaultWithAddressAndAtMost24Frames) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "the sanitizer reports these crashes itself";
   const auto run = run_in_child([] {
     prepare_crash();
     recurse_and_fault(60);
@@ -130,6 +134,7 @@ TEST(CrashHandler, FaultWithAddressAndAtMost24Frames) {
 }
 
 TEST(CrashHandler, StackOverflowIsReportedFromTheAlternateStack) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "the sanitizer reports these crashes itself";
   const auto run = run_in_child([] {
     prepare_crash();
     struct rlimit stack = {8 << 20, 8 << 20};
@@ -142,6 +147,7 @@ TEST(CrashHandler, StackOverflowIsReportedFromTheAlternateStack) {
 }
 
 TEST(CrashHandler, OtherSignalsAndOneReportForTwoThreads) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "the sanitizer reports these crashes itself";
   const auto run_fpe = run_in_child([] {
     prepare_crash();
     ::raise(SIGFPE);
@@ -235,6 +241,7 @@ TEST(CrashText, StageContext) {
 }
 
 TEST(CrashHandler, LongWhatTextIsCutAt511) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "the sanitizer reports these crashes itself";
   const auto run = run_in_child([] {
     prepare_crash();
     std::thread([] { throw std::runtime_error(std::string(600, 'w')); }).join();

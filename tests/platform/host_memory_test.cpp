@@ -103,6 +103,7 @@ TEST(ArenaAlloc, AllocatesAndVirtualFreeReleases) {
 }
 
 TEST(ArenaAlloc, CommitFailureReportsPiecesAndReleasesEverything) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtime changes mapping and locking";
   if (huge_pages_reserved()) GTEST_SKIP() << "huge pages are reserved on this machine";
   const auto run = run_in_child([] {
     // Writable private memory counts against the data limit; a reservation
@@ -128,6 +129,7 @@ TEST(ArenaAlloc, CommitFailureReportsPiecesAndReleasesEverything) {
 }
 
 TEST(ArenaAlloc, ReservationFailureReport) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtime changes mapping and locking";
   const auto run = run_in_child([] {
     struct rlimit l = {static_cast<rlim_t>(uint64_t{16} << 30), static_cast<rlim_t>(uint64_t{16} << 30)};
     if (setrlimit(RLIMIT_AS, &l) != 0) _exit(90);
@@ -155,6 +157,7 @@ TEST(LockInRam, NothingToLock) {
 }
 
 TEST(LockInRam, RaisesTheSoftLimitAndLocksInPieces) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtime changes mapping and locking";
   const auto run = run_in_child([] {
     drop_ipc_lock();
     set_memlock(1 << 20, 3 << 20);
@@ -172,6 +175,7 @@ TEST(LockInRam, RaisesTheSoftLimitAndLocksInPieces) {
 }
 
 TEST(LockInRam, FailingTheFirstPieceIsNotOk) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtime changes mapping and locking";
   const auto run = run_in_child([] {
     drop_ipc_lock();
     set_memlock(512 << 10, 512 << 10);
@@ -184,6 +188,7 @@ TEST(LockInRam, FailingTheFirstPieceIsNotOk) {
 }
 
 TEST(LockInRam, WholeRegionAndUnlockRange) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtime changes mapping and locking";
   const auto run = run_in_child([] {
     struct rlimit l;
     getrlimit(RLIMIT_MEMLOCK, &l);

@@ -151,6 +151,7 @@ TEST(ChildWait, TimesOutThenKills) {
 }
 
 TEST(StartChild, ChildEndsWithItsParent) {
+  if (testing::kUnderThreadSanitizer) GTEST_SKIP() << "starts threads in a forked child";
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   // An intermediate process starts a long child, reports its id and dies.
@@ -185,6 +186,7 @@ TEST(StartChild, OutlivesTheThreadThatStartedIt) {
 }
 
 TEST(SpawnAndWait, PassesTheChildsExitCodeOn) {
+  if (testing::kUnderThreadSanitizer) GTEST_SKIP() << "starts threads in a forked child";
   const auto run = run_in_child([] {
     spawn_and_wait({"/bin/sh", "-c", "echo child; exit 3"});
     std::printf("returned\n");
@@ -194,6 +196,7 @@ TEST(SpawnAndWait, PassesTheChildsExitCodeOn) {
 }
 
 TEST(SpawnAndWait, ReturnsForKilledAndMissingChildren) {
+  if (testing::kUnderThreadSanitizer) GTEST_SKIP() << "starts threads in a forked child";
   const auto run = run_in_child([] {
     const int killed = spawn_and_wait({"/bin/sh", "-c", "kill -SEGV $$"});
     errno = 0;
