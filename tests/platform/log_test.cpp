@@ -160,6 +160,8 @@ TEST(GpuBusyExitCheck, EndsWithOneWithoutExitHandlers) {
     gpu_busy_raise();
     gpu_busy_raise();
     if (gpu_busy() != 1) _exit(12);
+    static char buffer[256];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     std::printf("before");  // left in stdout's buffer: the check flushes it
     gpu_busy_exit_check();
     std::exit(0);  // the caller was about to end normally

@@ -119,6 +119,8 @@ inline ChildRun run_in_child(const std::function<void()>& body) {
     ::dup2(err, 2);
     ::close(out);
     ::close(err);
+    // Unbuffered, so that a child ending with _exit loses nothing it printed.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     body();
     std::fflush(stdout);
     std::fflush(stderr);
