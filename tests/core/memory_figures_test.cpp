@@ -230,12 +230,18 @@ TEST(RamFree, ThisHostReportsItsMemory) {
   EXPECT_GT(system_ram_available(), 0u);
   EXPECT_GE(ram_total(), system_ram_available());
   EXPECT_GT(ram_free(), 0u);
-  EXPECT_LE(ram_free_other(), ram_free());
+  EXPECT_GT(ram_free_other(), 0u);
   MemoryFigures f;
   ASSERT_TRUE(read_cgroup_memory(f, "", "", ""));
   EXPECT_EQ(f.free, f.pinnable);
   EXPECT_EQ(f.limit, UINT64_MAX);
   EXPECT_EQ(f.headroom, UINT64_MAX);
+  // With this host's files: one reading, so the figures agree with each other.
+  MemoryPaths p = platform::host_cgroup_paths();
+  MemoryFigures g;
+  ASSERT_TRUE(read_cgroup_memory(g, p.meminfo, p.membership, p.root));
+  EXPECT_LE(g.pinnable, g.free);
+  EXPECT_LE(g.free, ram_total());
 }
 
 TEST(DxgiBudget, AllowanceFromTheNonLocalBudget) {
