@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <numeric>
+#include <sstream>
 
 #include "../support/temp_tree.h"
 
@@ -19,9 +20,10 @@ struct FakeCore {
 };
 
 std::string list_text(const List& l) {
-  std::string s;
-  for (size_t i = 0; i < l.size(); ++i) s += (i ? "," : "") + std::to_string(l[i]);
-  return s + "\n";
+  std::ostringstream s;
+  for (size_t i = 0; i < l.size(); ++i) s << (i ? "," : "") << l[i];
+  s << "\n";
+  return s.str();
 }
 
 // Writes a sysfs CPU folder with the given cores; online lists every processor.
