@@ -1,9 +1,10 @@
 #include "platform/cgroup_paths.h"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "platform/file.h"
 
 namespace trevik::platform {
 
@@ -20,13 +21,23 @@ HostCgroupPaths host_cgroup_paths() {
 bool read_text_file(const std::string& path, std::string& out) {
   out.clear();
   if (path.empty()) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  out = buffer.str();
-  return true;
+  int fd = file_open_read(path);
+  if (fd < 0) return false;
+  char buffer[4096];
+  bool ok = true;
+  for (uint64_t offset = 0;;) {
+    int64_t got = file_read_at(fd, buffer, sizeof(buffer), offset);
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<size_t>(got));
+    offset += static_cast<uint64_t>(got);
+  }
+  file_close(fd);
+  if (!ok) out.clear();
+  return ok;
 }
 
 bool is_plain_directory(const std::string& path) {

@@ -160,3 +160,26 @@ TEST(CgroupCpuQuota, WalkStopsAtTheBaseWhenStartIsOutsideIt) {
 
 }  // namespace
 }  // namespace trevik::platform
+
+namespace trevik::platform {
+namespace {
+
+TEST(ReadTextFile, ReadsWholeFilesAndRefusesFolders) {
+  test::TempTree t;
+  std::string big(10000, 'x');
+  t.write("big", big);
+  t.write("empty", "");
+  t.mkdir("dir");
+  std::string out = "stale";
+  EXPECT_TRUE(read_text_file(t.path("big"), out));
+  EXPECT_EQ(out, big);
+  EXPECT_TRUE(read_text_file(t.path("empty"), out));
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(read_text_file(t.path("dir"), out));
+  EXPECT_FALSE(read_text_file(t.path("missing"), out));
+  EXPECT_FALSE(read_text_file("", out));
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+}  // namespace trevik::platform

@@ -1,6 +1,9 @@
 #include "platform/cpu_topology.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <numeric>
@@ -187,6 +190,16 @@ TEST(CpuTopology, UnreadableOrMalformedOnlineListFallsBackToTheThreadCount) {
   }
 }
 
+TEST(CpuTopology, ProcessorWithoutTopologyFilesIsACoreOfItsOwn) {
+  TempTree t;
+  write_cores(t, {{{0, 1}, 0}, {{2, 3}, 0}});
+  t.write("online", "0-4\n");  // processor 4 has no topology folder
+  CpuTopology topo = read(t, false, CpuSelection::automatic);
+  EXPECT_EQ(topo.p_cores, 3);
+  EXPECT_EQ(topo.p_core_threads, 5);
+  EXPECT_EQ(topo.processors, (List{0, 2, 4}));
+}
+
 TEST(CpuTopology, ParsesKernelCpuLists) {
   struct Case {
     const char* text;
@@ -240,6 +253,13 @@ TEST(CpuTopology, ThisMachineListsItsProcessors) {
   EXPECT_GE(cpu, 0);
 }
 
+TEST(CpuTopology, HybridLeafGivesOneClassPerProcessorOrNone) {
+  List cpus = cpu_topology(false, CpuSelection::every_core).processors;
+  std::vector<int> classes = cpuid_core_classes(cpus);
+  EXPECT_TRUE(classes.empty() || classes.size() == cpus.size());
+  for (int c : classes) EXPECT_TRUE(c == 0 || c == 1);
+}
+
 TEST(CpuAffinity, RefusesBadListsAndPinsAGoodOne) {
   std::atomic<bool> stop{false};
   std::thread worker([&] {
@@ -249,9 +269,17 @@ TEST(CpuAffinity, RefusesBadListsAndPinsAGoodOne) {
   EXPECT_FALSE(CpuAffinity::pin(worker, {3, 70}));
   EXPECT_FALSE(CpuAffinity::pin(worker, {-1}));
   EXPECT_FALSE(CpuAffinity::pin(worker, {64 * 64, 64 * 64 + 1}));
+  if (sysconf(_SC_NPROCESSORS_CONF) <= 64) {
+    EXPECT_FALSE(CpuAffinity::pin(worker, {64, 65}));
+  }
   std::vector<int32_t> any = cpu_topology(false, CpuSelection::every_core).processors;
   ASSERT_FALSE(any.empty());
-  EXPECT_TRUE(CpuAffinity::pin(worker, {any.front()}));
+  EXPECT_TRUE(CpuAffinity::pin(worker, {any.back()}));
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(pthread_getaffinity_np(worker.native_handle(), sizeof(set), &set), 0);
+  EXPECT_EQ(CPU_COUNT(&set), 1);
+  EXPECT_TRUE(CPU_ISSET(any.back(), &set));
   stop = true;
   worker.join();
   std::thread idle;
