@@ -1,3 +1,4 @@
+#include <chrono>
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
@@ -292,9 +293,16 @@ TEST(FileDirectory, ListsRegularFilesWithTimes) {
 }
 
 TEST(FileDirectory, ClockCountsFrom1601) {
-  const int64_t before = static_cast<int64_t>(::time(nullptr)) + 11644473600LL;
+  // time() reads a coarse clock that can trail the real-time clock by a tick,
+  // so the bounds come from the same clock the file layer reads.
+  const auto unix_seconds = [] {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+  const int64_t before = unix_seconds() + 11644473600LL;
   const int64_t now = file_clock_seconds();
-  const int64_t after = static_cast<int64_t>(::time(nullptr)) + 11644473600LL;
+  const int64_t after = unix_seconds() + 11644473600LL;
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }
