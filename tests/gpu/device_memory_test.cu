@@ -230,7 +230,9 @@ TEST_F(DeviceMemory, AFailedGrowthGivesItsChargeBackAndDestroyReturnsTheRest) {
 TEST_F(DeviceMemory, TwoThreadsBackingAndTrimmingOneBudgetNeverOverCommit) {
   const uint64_t g = granularity_;
   KvPoolBudget budget;
-  budget.limit = 7 * g;
+  // One session alone can ask for more than the limit (17 or more positions take 5 chunks
+  // plus the extra bytes), so refusals happen whatever the interleaving.
+  budget.limit = 5 * g;
   std::atomic<bool> over{false};
   std::atomic<int> refused{0};
   auto worker = [&](unsigned seed) {
@@ -259,7 +261,7 @@ TEST_F(DeviceMemory, TwoThreadsBackingAndTrimmingOneBudgetNeverOverCommit) {
   a.join();
   b.join();
   EXPECT_FALSE(over);
-  EXPECT_GT(refused.load(), 0);  // the budget was tight enough to refuse
+  EXPECT_GT(refused.load(), 0);
   EXPECT_EQ(0u, budget.used);
 }
 
