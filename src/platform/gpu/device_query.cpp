@@ -11,6 +11,12 @@
 #include "platform/gpu/nvml_library.h"
 #include "platform/log.h"
 
+// GCC 12 at -O3 reports a false -Wrestrict inside std::string's
+// operator+(const char*, std::string&&) (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace trevik::core {
 
 std::string cuda_call_error(const char* call, int code, int device) {

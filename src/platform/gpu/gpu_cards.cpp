@@ -6,6 +6,12 @@
 #include "platform/gpu/nvml_library.h"
 #include "platform/process.h"
 
+// GCC 12 at -O3 reports a false -Wrestrict inside std::string's
+// operator+(const char*, std::string&&) (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace trevik::core {
 
 std::vector<int32_t> GpuCards::peer_devices() const {
