@@ -5,11 +5,14 @@
 #include <trevik/kernels/sync.h>
 #include <trevik/kernels/wait_abort.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
+#include "core/memory_figures.h"
 #include "gpu_env.h"
 #include "kernels/poison.h"
 #include "platform/gpu/abort_word.h"
@@ -281,6 +284,66 @@ TEST_F(DeviceQueries, HostRangesPinAndUnpin) {
   hostcuda::refuse_host_register(block.data(), block.size());
   EXPECT_FALSE(pin_host_range(block.data(), block.size()));
   EXPECT_EQ(cudaSuccess, cudaGetLastError());
+}
+
+TEST_F(DeviceQueries, PinnedCopyRateGivesFourRatesAndTheBest) {
+  std::string text;
+  const double best = measure_pinned_copy_rate(text);
+  ASSERT_GT(best, 0.0) << text;
+  double rates[4] = {0, 0, 0, 0};
+  ASSERT_EQ(4, std::sscanf(text.c_str(), "%lf %lf %lf %lf", &rates[0], &rates[1], &rates[2], &rates[3])) << text;
+  double top = 0;
+  for (double r : rates) top = std::max(top, r);
+  EXPECT_NEAR(top, best, 0.051);
+  hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, 1);
+  EXPECT_EQ(-1.0, measure_pinned_copy_rate(text));
+}
+
+TEST_F(DeviceQueries, HoldersReleaseOnTheirOwnCard) {
+  CUDA_OK(cudaSetDevice(0));
+  size_t free_before = 0, total = 0;
+  {
+    CUDA_OK(cudaSetDevice(1));
+    CUDA_OK(cudaMemGetInfo(&free_before, &total));
+    CUDA_OK(cudaSetDevice(0));
+    DeviceBuffer buffer;
+    ASSERT_TRUE(buffer.allocate(1, 32 << 20));
+    int d = -1;
+    CUDA_OK(cudaGetDevice(&d));
+    EXPECT_EQ(0, d);
+    PinnedBuffer pinned;
+    ASSERT_TRUE(pinned.allocate(4096, cudaHostAllocPortable));
+    EXPECT_EQ(0, static_cast<unsigned char*>(pinned.ptr)[4095]);
+  }
+  size_t free_after = 0;
+  CUDA_OK(cudaSetDevice(1));
+  CUDA_OK(cudaMemGetInfo(&free_after, &total));
+  EXPECT_EQ(free_before, free_after);
+  DeviceBuffer refused;
+  hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, 1);
+  EXPECT_FALSE(refused.allocate(0, 1024));
+  EXPECT_EQ(nullptr, refused.ptr);
+  EXPECT_EQ(cudaSuccess, cudaGetLastError());
+}
+
+// The integrated answer is computed once per process, so each case runs in a fresh one.
+int integrated_free_memory(bool nvml) {
+  hostcuda::configure_cards("5090:integrated:16g");
+  hostcuda::set_nvml_present(nvml);
+  void* p = nullptr;
+  if (cudaMalloc(&p, 256 << 20) != cudaSuccess) return 2;
+  size_t cuda_free = 0, cuda_total = 0, free = 0, total = 0;
+  if (cudaMemGetInfo(&cuda_free, &cuda_total) != cudaSuccess) return 3;
+  if (cuda_mem_get_info(free, total) != 0 || !any_integrated_gpu()) return 4;
+  if (total != cuda_total) return 5;
+  const uint64_t want = nvml ? cuda_free : std::min<uint64_t>(std::max<uint64_t>(cuda_free, ram_free()), cuda_total);
+  return free == want ? 0 : 6;
+}
+
+TEST(IntegratedMemory, WithoutNvmlTheLargerOfCudaAndHostRamCappedAtTheTotal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(integrated_free_memory(false)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(integrated_free_memory(true)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PromptSplit, Texts) {
