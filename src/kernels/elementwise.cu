@@ -1,9 +1,8 @@
-#include "kernels/elementwise.h"
-
 #include <trevik/kernels/launch.h>
 
 #include <cstdlib>
 
+#include "kernels/elementwise.h"
 #include "kernels/signal_kernels.h"
 #include "platform/log.h"
 
@@ -19,12 +18,14 @@ __global__ void to_bf16_kernel(const float* src, uint16_t* dst, int64_t n) {
   if (i < n) dst[i] = f32_to_bf16_bits(__float_as_uint(src[i]));
 }
 
-__global__ void embedding_gather_kernel(const uint8_t* codes, const float* scales, const float* biases, int64_t n,
-                                        int32_t bits, int32_t code_offset, int32_t group_size, float* out) {
+__global__ void embedding_gather_kernel(const uint8_t* codes, const float* scales, const float* biases,
+                                        int64_t n, int32_t bits, int32_t code_offset, int32_t group_size,
+                                        float* out) {
   const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (i >= n) return;
   const int32_t per_byte = 8 / bits;
-  const uint32_t v = (static_cast<uint32_t>(codes[i / per_byte]) >> (bits * (i % per_byte))) & ((1u << bits) - 1u);
+  const uint32_t v =
+      (static_cast<uint32_t>(codes[i / per_byte]) >> (bits * (i % per_byte))) & ((1u << bits) - 1u);
   const int64_t g = i / group_size;
   const float scaled = __fmul_rn(static_cast<float>(static_cast<int32_t>(v) + code_offset), scales[g]);
   out[i] = __fadd_rn(scaled, biases ? biases[g] : 0.0f);
@@ -76,7 +77,8 @@ void f32_to_bf16_bulk(const float* src, uint16_t* dst, int64_t n, cudaStream_t s
 void embedding_gather(const uint8_t* codes, const float* scales, const float* biases, int64_t n, int32_t bits,
                       int32_t code_offset, int32_t group_size, float* out, cudaStream_t stream) {
   if (n <= 0) return;
-  launch(shape(n, stream), embedding_gather_kernel, codes, scales, biases, n, bits, code_offset, group_size, out);
+  launch(shape(n, stream), embedding_gather_kernel, codes, scales, biases, n, bits, code_offset, group_size,
+         out);
   exit_on_launch_error("embedding_gather");
 }
 
@@ -84,13 +86,14 @@ void scatter_rows_f32(const float* src, float* dst, const int32_t* rows_index, i
                       cudaStream_t stream, const int32_t* device_count) {
   if (rows <= 0) return;
   if (width % 4 != 0 || (reinterpret_cast<uintptr_t>(src) & 15) || (reinterpret_cast<uintptr_t>(dst) & 15))
-    exit_on_bad_arguments("scatter_rows_f32: width must be a multiple of 4 and both pointers 16-byte aligned");
+    exit_on_bad_arguments(
+        "scatter_rows_f32: width must be a multiple of 4 and both pointers 16-byte aligned");
   LaunchShape s;
   s.grid = dim3(static_cast<unsigned>(rows));
   s.block = dim3(128);
   s.stream = stream;
-  launch(s, scatter_rows_kernel, reinterpret_cast<const float4*>(src), reinterpret_cast<float4*>(dst), rows_index,
-         width / 4, device_count);
+  launch(s, scatter_rows_kernel, reinterpret_cast<const float4*>(src), reinterpret_cast<float4*>(dst),
+         rows_index, width / 4, device_count);
 }
 
 }  // namespace trevik::kernels

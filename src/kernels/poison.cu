@@ -1,8 +1,8 @@
-#include "kernels/poison.h"
-
 #include <cuda_runtime.h>
 
 #include <cstdint>
+
+#include "kernels/poison.h"
 
 namespace trevik::kernels {
 
@@ -11,6 +11,8 @@ __global__ void poison_kernel(float* out, int64_t n) {
   if (i < n) out[i] = __uint_as_float(0x7FC00000u);
 }
 
-const void* poison_kernel_address() { return reinterpret_cast<const void*>(&poison_kernel); }
+const void* poison_kernel_address() {
+  return reinterpret_cast<const void*>(&poison_kernel);
+}
 
 }  // namespace trevik::kernels

@@ -1,6 +1,6 @@
-#include "kernels/region_copy.h"
-
 #include <trevik/kernels/launch.h>
+
+#include "kernels/region_copy.h"
 
 namespace trevik::kernels {
 
@@ -77,7 +77,8 @@ cudaError_t copy_regions_out(const std::vector<DeviceRegion>& regions, void* pac
   return copy_regions(regions, static_cast<char*>(packed), 0, stream);
 }
 
-cudaError_t copy_regions_in(const std::vector<DeviceRegion>& regions, const void* packed, cudaStream_t stream) {
+cudaError_t copy_regions_in(const std::vector<DeviceRegion>& regions, const void* packed,
+                            cudaStream_t stream) {
   return copy_regions(regions, const_cast<char*>(static_cast<const char*>(packed)), 1, stream);
 }
 

@@ -17,7 +17,8 @@ struct DeviceRegion {
 // Regions (empty ones skipped) back to back in list order into `packed`.
 cudaError_t copy_regions_out(const std::vector<DeviceRegion>& regions, void* packed, cudaStream_t stream);
 // The reverse: `packed` back into the regions.
-cudaError_t copy_regions_in(const std::vector<DeviceRegion>& regions, const void* packed, cudaStream_t stream);
+cudaError_t copy_regions_in(const std::vector<DeviceRegion>& regions, const void* packed,
+                            cudaStream_t stream);
 
 // Blocks that share one region of `largest` bytes (1 to 32).
 unsigned region_copy_blocks(uint64_t largest);

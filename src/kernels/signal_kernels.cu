@@ -1,10 +1,9 @@
-#include "kernels/signal_kernels.h"
-
 #include <trevik/kernels/launch.h>
 
 #include <cstdlib>
 #include <stdexcept>
 
+#include "kernels/signal_kernels.h"
 #include "platform/log.h"
 
 namespace trevik::kernels {
@@ -13,9 +12,13 @@ namespace {
 
 constexpr unsigned kPollNs = 100;
 
-bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
+bool aligned16(const void* p) {
+  return (reinterpret_cast<uintptr_t>(p) & 15) == 0;
+}
 
-unsigned blocks_for(int64_t n, int64_t per_block) { return static_cast<unsigned>((n + per_block - 1) / per_block); }
+unsigned blocks_for(int64_t n, int64_t per_block) {
+  return static_cast<unsigned>((n + per_block - 1) / per_block);
+}
 
 }  // namespace
 
@@ -72,8 +75,8 @@ __global__ void doorbell_publish_kernel(const float* values, const int32_t* ids,
 }
 
 __global__ void doorbell_publish_res_kernel(const float* values, const int32_t* ids, const int32_t* slot_map,
-                                            int32_t map_length, int32_t n_values, int32_t n_ids, float* values_dst,
-                                            int32_t* ids_dst, unsigned* sequence) {
+                                            int32_t map_length, int32_t n_values, int32_t n_ids,
+                                            float* values_dst, int32_t* ids_dst, unsigned* sequence) {
   volatile int32_t* id = ids_dst;
   int unresolved = 0;
   bool stored = false;
@@ -104,9 +107,9 @@ __global__ void copy_i32_from_mapped_kernel(int32_t* dst, const volatile int32_t
   for (int64_t i = threadIdx.x; i < n; i += blockDim.x) dst[i] = src[i];
 }
 
-__global__ void copy_i32x3_from_mapped_kernel(int32_t* dst0, const volatile int32_t* src0, int64_t n0, int32_t* dst1,
-                                              const volatile int32_t* src1, int64_t n1, int32_t* dst2,
-                                              const volatile int32_t* src2, int64_t n2) {
+__global__ void copy_i32x3_from_mapped_kernel(int32_t* dst0, const volatile int32_t* src0, int64_t n0,
+                                              int32_t* dst1, const volatile int32_t* src1, int64_t n1,
+                                              int32_t* dst2, const volatile int32_t* src2, int64_t n2) {
   int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (i < n0) {
     dst0[i] = src0[i];
@@ -132,8 +135,8 @@ __global__ void copy_i32_segs_from_mapped_kernel(MappedSegs segs) {
   }
 }
 
-__global__ void copy_rows_from_mapped_kernel(float4* dst, const float4* src, int64_t width4, const int32_t* zero_list,
-                                             const int32_t* zero_count) {
+__global__ void copy_rows_from_mapped_kernel(float4* dst, const float4* src, int64_t width4,
+                                             const int32_t* zero_list, const int32_t* zero_count) {
   __shared__ int hit;
   const int64_t r = blockIdx.x;
   if (threadIdx.x == 0) {
@@ -180,18 +183,18 @@ void wait_word(const unsigned* word, unsigned value, cudaStream_t stream) {
 }
 
 void doorbell_publish(const float* values, const int32_t* ids, const float* weights, int32_t n_values,
-                      int32_t n_ids, float* values_dst, int32_t* ids_dst, float* weights_dst, unsigned* sequence,
-                      cudaStream_t stream) {
-  launch(shape(1, 1024, stream), doorbell_publish_kernel, values, ids, weights, n_values, n_ids, values_dst, ids_dst,
-         weights_dst, sequence);
+                      int32_t n_ids, float* values_dst, int32_t* ids_dst, float* weights_dst,
+                      unsigned* sequence, cudaStream_t stream) {
+  launch(shape(1, 1024, stream), doorbell_publish_kernel, values, ids, weights, n_values, n_ids, values_dst,
+         ids_dst, weights_dst, sequence);
   exit_on_launch_error("doorbell_publish");
 }
 
-void doorbell_publish_res(const float* values, const int32_t* ids, const int32_t* slot_map, int32_t map_length,
-                          int32_t n_values, int32_t n_ids, float* values_dst, int32_t* ids_dst, unsigned* sequence,
-                          cudaStream_t stream) {
-  launch(shape(1, 1024, stream), doorbell_publish_res_kernel, values, ids, slot_map, map_length, n_values, n_ids,
-         values_dst, ids_dst, sequence);
+void doorbell_publish_res(const float* values, const int32_t* ids, const int32_t* slot_map,
+                          int32_t map_length, int32_t n_values, int32_t n_ids, float* values_dst,
+                          int32_t* ids_dst, unsigned* sequence, cudaStream_t stream) {
+  launch(shape(1, 1024, stream), doorbell_publish_res_kernel, values, ids, slot_map, map_length, n_values,
+         n_ids, values_dst, ids_dst, sequence);
   exit_on_launch_error("doorbell_publish_res");
 }
 
@@ -213,17 +216,19 @@ void copy_i32_from_mapped(int32_t* dst, const int32_t* src, int64_t n, cudaStrea
   exit_on_launch_error("copy_i32_from_mapped");
 }
 
-void copy_i32x3_from_mapped(int32_t* dst0, const int32_t* src0, int64_t n0, int32_t* dst1, const int32_t* src1,
-                            int64_t n1, int32_t* dst2, const int32_t* src2, int64_t n2, cudaStream_t stream) {
+void copy_i32x3_from_mapped(int32_t* dst0, const int32_t* src0, int64_t n0, int32_t* dst1,
+                            const int32_t* src1, int64_t n1, int32_t* dst2, const int32_t* src2, int64_t n2,
+                            cudaStream_t stream) {
   const int64_t total = n0 + n1 + n2;
   if (total <= 0) return;
-  launch(shape(blocks_for(total, 256), 256, stream), copy_i32x3_from_mapped_kernel, dst0, src0, n0, dst1, src1, n1,
-         dst2, src2, n2);
+  launch(shape(blocks_for(total, 256), 256, stream), copy_i32x3_from_mapped_kernel, dst0, src0, n0, dst1,
+         src1, n1, dst2, src2, n2);
   exit_on_launch_error("copy_i32x3_from_mapped");
 }
 
 void copy_i32_segs_from_mapped(const MappedSegs& segs, cudaStream_t stream) {
-  if (segs.count < 1 || segs.count > 6) throw std::invalid_argument("copy_i32_segs_from_mapped: 1 to 6 segments");
+  if (segs.count < 1 || segs.count > 6)
+    throw std::invalid_argument("copy_i32_segs_from_mapped: 1 to 6 segments");
   int64_t total = 0;
   for (int32_t s = 0; s < segs.count; ++s) total += segs.n[s];
   if (total <= 0) return;
@@ -231,13 +236,15 @@ void copy_i32_segs_from_mapped(const MappedSegs& segs, cudaStream_t stream) {
   exit_on_launch_error("copy_i32_segs_from_mapped");
 }
 
-void copy_rows_from_mapped(float* dst, const float* src, int64_t rows, int64_t width, const int32_t* zero_list,
-                           const int32_t* zero_count, cudaStream_t stream) {
+void copy_rows_from_mapped(float* dst, const float* src, int64_t rows, int64_t width,
+                           const int32_t* zero_list, const int32_t* zero_count, cudaStream_t stream) {
   if (rows <= 0) return;
   if (width % 4 != 0 || !aligned16(dst) || !aligned16(src))
-    exit_on_bad_arguments("copy_rows_from_mapped: width must be a multiple of 4 and both pointers 16-byte aligned");
+    exit_on_bad_arguments(
+        "copy_rows_from_mapped: width must be a multiple of 4 and both pointers 16-byte aligned");
   launch(shape(static_cast<unsigned>(rows), 128, stream), copy_rows_from_mapped_kernel,
-         reinterpret_cast<float4*>(dst), reinterpret_cast<const float4*>(src), width / 4, zero_list, zero_count);
+         reinterpret_cast<float4*>(dst), reinterpret_cast<const float4*>(src), width / 4, zero_list,
+         zero_count);
 }
 
 }  // namespace trevik::kernels

@@ -1,4 +1,6 @@
 // The GPU list, the card choice and the GPU plan over emulated card sets.
+#include "platform/gpu/card_choice.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 
 #include "gpu_env.h"
 #include "platform/gpu/abort_word.h"
-#include "platform/gpu/card_choice.h"
 #include "platform/gpu/gpu_cards.h"
 #include "platform/gpu/gpu_plan.h"
 
@@ -47,7 +48,8 @@ class CardChoice : public GpuEnv {
     EXPECT_TRUE(chosen.empty());
     return run;
   }
-  static GpuChoiceOptions flags(const std::string& gpu, const std::string& mode = "", const std::string& share = "") {
+  static GpuChoiceOptions flags(const std::string& gpu, const std::string& mode = "",
+                                const std::string& share = "") {
     GpuChoiceOptions o;
     o.gpu = gpu;
     o.gpu_mode = mode;
@@ -136,10 +138,11 @@ TEST_F(CardChoice, PeerModeWithAn89CardFollowsTheBuildOption) {
     EXPECT_EQ(0, run.status.code);
     EXPECT_NE(std::string::npos, run.out.find(R"J("devices":"0,1")J")) << run.out;
   } else {
-    EXPECT_EQ(R"J({"devices":"","cards":[],"mode":"peer","shares":[],"notes":[],"warning":"","error":"gpu-mode )J"
-              R"J(peer: GPU 1 (RTX 4090) is sm_89; peer takes sm_89 in a -DPEER_ADA=ON build","visible_count":2})J"
-              "\n",
-              run.out);
+    EXPECT_EQ(
+        R"J({"devices":"","cards":[],"mode":"peer","shares":[],"notes":[],"warning":"","error":"gpu-mode )J"
+        R"J(peer: GPU 1 (RTX 4090) is sm_89; peer takes sm_89 in a -DPEER_ADA=ON build","visible_count":2})J"
+        "\n",
+        run.out);
     EXPECT_EQ(2, run.status.code);
   }
   EXPECT_FALSE(run.cuda_touched);
@@ -179,12 +182,13 @@ TEST_F(CardChoice, ModelMembersComeFirstWhenAModelIsNamed) {
   o.spec_length = 3;
   o.max_context = -5;
   PlanRun run = plan(o, &kPeerSplit);
-  EXPECT_EQ(R"J({"arch":"qwen4exp","model":"Qwen4 Exp","community_kv":"q8_0","quality_flags":"--temp 0 --top-k 1",)J"
-            R"J("quality_window":"1","lossy":"--kv-bits,--route-tail-skip","spec":3,"max_context":-5,)J"
-            R"J("devices":"0","cards":[{"visible":0,"token":"0","smi":0,"name":"RTX 5090"}],"mode":"","shares":[],)J"
-            R"J("notes":[],"warning":"","error":"","visible_count":1})J"
-            "\n",
-            run.out);
+  EXPECT_EQ(
+      R"J({"arch":"qwen4exp","model":"Qwen4 Exp","community_kv":"q8_0","quality_flags":"--temp 0 --top-k 1",)J"
+      R"J("quality_window":"1","lossy":"--kv-bits,--route-tail-skip","spec":3,"max_context":-5,)J"
+      R"J("devices":"0","cards":[{"visible":0,"token":"0","smi":0,"name":"RTX 5090"}],"mode":"","shares":[],)J"
+      R"J("notes":[],"warning":"","error":"","visible_count":1})J"
+      "\n",
+      run.out);
 }
 
 TEST_F(CardChoice, VisibleDevicesWithAUuidPrefixAreHandedBackAsWritten) {
@@ -209,22 +213,26 @@ TEST_F(CardChoice, WithoutNvmlNumbersPassUncheckedAndAllIsRefused) {
             "\n",
             run.out);
   run = plan(flags("all", "split"), nullptr);
-  EXPECT_NE(std::string::npos, run.out.find(R"J("error":"gpu all: GPUs not listable (no NVML)")J")) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find(R"J("error":"gpu all: GPUs not listable (no NVML)")J"))
+      << run.out;
   EXPECT_EQ(2, run.status.code);
 }
 
 TEST_F(CardChoice, PlanTextIsValidJsonWhateverTheEnvironmentHolds) {
   cards("5090", std::string("0,GPU-\xff\xc3(\xe2\x82\xac\t\"\\"));
   PlanRun run = plan(flags("0,1", "split"), nullptr);
-  EXPECT_NE(std::string::npos, run.out.find("\"devices\":\"0,GPU-\\ufffd\\ufffd(\xe2\x82\xac\\u0009\\\"\\\\\""))
+  EXPECT_NE(std::string::npos,
+            run.out.find("\"devices\":\"0,GPU-\\ufffd\\ufffd(\xe2\x82\xac\\u0009\\\"\\\\\""))
       << run.out;
-  EXPECT_NE(std::string::npos, run.out.find("\"token\":\"GPU-\\ufffd\\ufffd(\xe2\x82\xac\\u0009\\\"\\\\\",\"smi\":-1"))
+  EXPECT_NE(std::string::npos,
+            run.out.find("\"token\":\"GPU-\\ufffd\\ufffd(\xe2\x82\xac\\u0009\\\"\\\\\",\"smi\":-1"))
       << run.out;
 }
 
 TEST(PlanJsonString, EscapesControlsQuotesAndBackslashesAndKeepsUtf8) {
   EXPECT_EQ("\"a\\u0009b\\u000ac\\\"d\\\\e\"", plan_json_string("a\tb\nc\"d\\e"));
-  EXPECT_EQ("\"RTX \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", plan_json_string("RTX \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+  EXPECT_EQ("\"RTX \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+            plan_json_string("RTX \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
   // Overlong forms, surrogates, code points past U+10FFFF, cut sequences and stray bytes.
   EXPECT_EQ("\"\\ufffd\\ufffd\"", plan_json_string("\xc0\xaf"));
   EXPECT_EQ("\"\\ufffd\\ufffd\\ufffd\"", plan_json_string("\xed\xa0\x80"));
@@ -260,7 +268,8 @@ struct BadInput {
 const BadInput kBadInputs[] = {
     {"1,1", "", "", "gpu 1,1: GPU 1 is listed twice"},
     {"00001", "", "",
-     "gpu \"00001\": expected a card number like 0, a list like 0,1 (the first is the main card), or all; see "
+     "gpu \"00001\": expected a card number like 0, a list like 0,1 (the first is the main card), or all; "
+     "see "
      "docs/configuration/gpus.md"},
     {"ALL", "", "",
      "gpu \"ALL\": expected a card number like 0, a list like 0,1 (the first is the main card), or all; see "
@@ -271,12 +280,18 @@ const BadInput kBadInputs[] = {
     {"0", "Peer", "", "gpu-mode \"Peer\": expected peer, split or tensor; see docs/configuration/gpus.md"},
     {"0", "peer", "", "gpu-mode peer: gpu names one card (gpu \"0\"); a mode needs two or more"},
     {"", "", "1", "gpu-share: gpu names one card (gpu \"0\"); shares need two or more"},
-    {"0,1", "", "", "gpu 0,1 names 2 cards: set gpu-mode to peer, split or tensor; see docs/configuration/gpus.md"},
-    {"0,1", "split", "1,0", "gpu-share \"1,0\": expected one positive number per card of gpu (2 cards), like 3,1"},
-    {"0,1", "split", "2,nan", "gpu-share \"2,nan\": expected one positive number per card of gpu (2 cards), like 3,1"},
-    {"0,1", "split", "1,2,3", "gpu-share \"1,2,3\": expected one positive number per card of gpu (2 cards), like 3,1"},
-    {"0,1", "split", "1,inf", "gpu-share \"1,inf\": expected one positive number per card of gpu (2 cards), like 3,1"},
-    {"0,1", "split", "1x,2", "gpu-share \"1x,2\": expected one positive number per card of gpu (2 cards), like 3,1"},
+    {"0,1", "", "",
+     "gpu 0,1 names 2 cards: set gpu-mode to peer, split or tensor; see docs/configuration/gpus.md"},
+    {"0,1", "split", "1,0",
+     "gpu-share \"1,0\": expected one positive number per card of gpu (2 cards), like 3,1"},
+    {"0,1", "split", "2,nan",
+     "gpu-share \"2,nan\": expected one positive number per card of gpu (2 cards), like 3,1"},
+    {"0,1", "split", "1,2,3",
+     "gpu-share \"1,2,3\": expected one positive number per card of gpu (2 cards), like 3,1"},
+    {"0,1", "split", "1,inf",
+     "gpu-share \"1,inf\": expected one positive number per card of gpu (2 cards), like 3,1"},
+    {"0,1", "split", "1x,2",
+     "gpu-share \"1x,2\": expected one positive number per card of gpu (2 cards), like 3,1"},
     {"2", "", "", "gpu 2: 2 GPUs are visible (0-1)"},
     {"0,1", "tensor", "", "gpu-mode tensor: Qwen4 Exp does not run it (not built); it runs peer or split"},
 };
@@ -331,7 +346,8 @@ TEST(CheckGpuModeLimits, CardCountRefusalNamesThePeers) {
             check_gpu_mode(choice, "DeepSeek", five, list));
   choice.mode = kGpuModeSplit;
   choice.cards = {0, 1, 2};
-  EXPECT_EQ("gpu-mode split: DeepSeek takes at most 2 cards; gpu names 3", check_gpu_mode(choice, "DeepSeek", five, list));
+  EXPECT_EQ("gpu-mode split: DeepSeek takes at most 2 cards; gpu names 3",
+            check_gpu_mode(choice, "DeepSeek", five, list));
 }
 
 // ---- Applying the choice. ----
@@ -372,9 +388,11 @@ TEST_F(CardChoice, AnAcceptedChoiceIsExportedFilledAndPrepared) {
   ASSERT_EQ(2u, chosen.size());
   EXPECT_EQ("RTX 5080", chosen[1].name);
   EXPECT_NE(std::string::npos, err.find("trevik: system: Linux, CUDA driver ")) << err;
-  EXPECT_NE(std::string::npos,
-            err.find("trevik: gpus: split; RTX 5090 (nvidia-smi 0) main, share 0.50; RTX 5080 (nvidia-smi 1) split, "
-                     "share 0.50 (free VRAM)\n"))
+  EXPECT_NE(
+      std::string::npos,
+      err.find(
+          "trevik: gpus: split; RTX 5090 (nvidia-smi 0) main, share 0.50; RTX 5080 (nvidia-smi 1) split, "
+          "share 0.50 (free VRAM)\n"))
       << err;
   EXPECT_NE(std::string::npos, err.find("trevik: peer access: 2 of 2 ordered pairs enabled\n")) << err;
   // Both cards have their wait abort word, one portable word shared by both.
@@ -454,7 +472,8 @@ TEST(GpuCardNames, ShortNamesLabelsAndSmNames) {
   EXPECT_EQ("GPU 0", list_card_label(list, 0));
   EXPECT_EQ((std::vector<std::string>{"0", ""}), split_commas("0, "));
   EXPECT_EQ((std::vector<std::string>{""}), split_commas(""));
-  EXPECT_EQ("0,GPU-5f3,12", visible_devices_text({{"0", 0, "", 0, 0, 0, 0}, {"GPU-5f3", 2, "", 0, 0, 0, 0}}, {0, 1, 12}));
+  EXPECT_EQ("0,GPU-5f3,12",
+            visible_devices_text({{"0", 0, "", 0, 0, 0, 0}, {"GPU-5f3", 2, "", 0, 0, 0, 0}}, {0, 1, 12}));
 }
 
 }  // namespace

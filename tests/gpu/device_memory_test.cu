@@ -1,7 +1,6 @@
 // Growable device arrays, KV arrays and their budget, captured graphs over them, the VMM
 // wrappers, the RAM reserve and staged copies between cards.
 #include <gtest/gtest.h>
-
 #include <trevik/kernels/launch.h>
 
 #include <atomic>
@@ -73,7 +72,8 @@ TEST_F(DeviceMemory, ACapturedGraphKeepsWritingIntoAnArrayAcrossGrowAndShrink) {
   shape.grid = dim3(4);
   shape.block = dim3(256);
   shape.stream = stream;
-  ASSERT_EQ(cudaSuccess, kernels::launch(shape, fill_kernel, static_cast<uint32_t*>(array.base), count, value));
+  ASSERT_EQ(cudaSuccess,
+            kernels::launch(shape, fill_kernel, static_cast<uint32_t*>(array.base), count, value));
   ASSERT_TRUE(graph.end(stream, error)) << error;
 
   auto replay = [&](uint32_t v) {
@@ -155,7 +155,7 @@ TEST_F(DeviceMemory, KvArraysChargeOnlyNewChunksAndGiveBackOnTrim) {
   KvArrays kv;
   kv.extra_bytes = 3 * kMiB;
   std::string error;
-  ASSERT_NE(nullptr, kv.add(g / 4, 32, error)) << error;   // 4 positions per chunk
+  ASSERT_NE(nullptr, kv.add(g / 4, 32, error)) << error;    // 4 positions per chunk
   ASSERT_NE(nullptr, kv.add_bytes(g + 1, error)) << error;  // fixed, two chunks
   bool no_room = false;
   ASSERT_TRUE(kv.back(5, budget, nullptr, no_room, error, 0)) << error;
@@ -307,7 +307,9 @@ TEST_F(DeviceMemory, CopyWrappedMovesPiecesRowsAndTail) {
 
 // ---- Captured graphs. ----
 
-__global__ void touch_kernel(int* p) { *p += 1; }
+__global__ void touch_kernel(int* p) {
+  *p += 1;
+}
 
 TEST_F(DeviceMemory, CapturedGraphStates) {
   cudaStream_t stream;

@@ -1,6 +1,5 @@
 // The wait abort word, device queries and scope, timed spans, and the GPU shares and texts.
 #include <gtest/gtest.h>
-
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/sync.h>
 #include <trevik/kernels/wait_abort.h>
@@ -58,8 +57,10 @@ int release_stuck_waits(const char* cards, bool expect_shared, int fail_host_all
     int* gave_up = nullptr;
     unsigned* flag = nullptr;
     cudaStream_t s;
-    if (cudaMalloc(&gave_up, sizeof(int)) != cudaSuccess || cudaMemset(gave_up, 0, sizeof(int)) != cudaSuccess ||
-        cudaMalloc(&flag, sizeof(unsigned)) != cudaSuccess || cudaMemset(flag, 0, sizeof(unsigned)) != cudaSuccess ||
+    if (cudaMalloc(&gave_up, sizeof(int)) != cudaSuccess ||
+        cudaMemset(gave_up, 0, sizeof(int)) != cudaSuccess ||
+        cudaMalloc(&flag, sizeof(unsigned)) != cudaSuccess ||
+        cudaMemset(flag, 0, sizeof(unsigned)) != cudaSuccess ||
         cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking) != cudaSuccess)
       return 12;
     kernels::LaunchShape shape;
@@ -87,9 +88,10 @@ int release_stuck_waits(const char* cards, bool expect_shared, int fail_host_all
 TEST(WaitAbortWord, HostReleaseFreesPerDeviceWaits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Without a portable word every card gets its own.
-  EXPECT_EXIT(std::exit(release_stuck_waits("5090:sm2,5080:sm2", false, 1)), ::testing::ExitedWithCode(0),
-              "trevik: warning: wait abort word: portable allocation failed on device 0 \\(.*\\); falling back to "
-              "per-device mapped memory");
+  EXPECT_EXIT(
+      std::exit(release_stuck_waits("5090:sm2,5080:sm2", false, 1)), ::testing::ExitedWithCode(0),
+      "trevik: warning: wait abort word: portable allocation failed on device 0 \\(.*\\); falling back to "
+      "per-device mapped memory");
   EXPECT_EXIT(std::exit(release_stuck_waits("5090:sm2", true)), ::testing::ExitedWithCode(0), "");
 }
 
@@ -142,7 +144,8 @@ TEST(WaitAbortWord, GivingUpFollowsTheWordAndTwoSeconds) {
 
 TEST(WaitAbortWord, TextNamesSourceKindLineAndBlock) {
   EXPECT_EQ("released by the host: kind 0, line 0, block 0", abort_word_text(kAbortReleasedByHost));
-  EXPECT_EQ("commit finisher: kind 3, line 0, block 12", abort_word_text(kernels::abort_raise_value(2, 3, 0, 12)));
+  EXPECT_EQ("commit finisher: kind 3, line 0, block 12",
+            abort_word_text(kernels::abort_raise_value(2, 3, 0, 12)));
   EXPECT_EQ("mid chain: kind 2, line 4711, block 4294967295",
             abort_word_text(kernels::abort_raise_value(1, 2, 4711, 0xFFFFFFFFu)));
   EXPECT_EQ("device wait: kind 255, line 65535, block 7", abort_word_text(0x85FFFFFF00000007ull));
@@ -291,7 +294,8 @@ TEST_F(DeviceQueries, PinnedCopyRateGivesFourRatesAndTheBest) {
   const double best = measure_pinned_copy_rate(text);
   ASSERT_GT(best, 0.0) << text;
   double rates[4] = {0, 0, 0, 0};
-  ASSERT_EQ(4, std::sscanf(text.c_str(), "%lf %lf %lf %lf", &rates[0], &rates[1], &rates[2], &rates[3])) << text;
+  ASSERT_EQ(4, std::sscanf(text.c_str(), "%lf %lf %lf %lf", &rates[0], &rates[1], &rates[2], &rates[3]))
+      << text;
   double top = 0;
   for (double r : rates) top = std::max(top, r);
   EXPECT_NEAR(top, best, 0.051);
@@ -336,7 +340,8 @@ int integrated_free_memory(bool nvml) {
   if (cudaMemGetInfo(&cuda_free, &cuda_total) != cudaSuccess) return 3;
   if (cuda_mem_get_info(free, total) != 0 || !any_integrated_gpu()) return 4;
   if (total != cuda_total) return 5;
-  const uint64_t want = nvml ? cuda_free : std::min<uint64_t>(std::max<uint64_t>(cuda_free, ram_free()), cuda_total);
+  const uint64_t want =
+      nvml ? cuda_free : std::min<uint64_t>(std::max<uint64_t>(cuda_free, ram_free()), cuda_total);
   return free == want ? 0 : 6;
 }
 
@@ -349,8 +354,10 @@ TEST(IntegratedMemory, WithoutNvmlTheLargerOfCudaAndHostRamCappedAtTheTotal) {
 TEST(PromptSplit, Texts) {
   EXPECT_EQ("prompt split: layers 0-23 on CUDA1 (3.00 GiB on the card)",
             prompt_split_text({{1, 0, 24, false, 3ull << 30}}));
-  EXPECT_EQ("prompt split: layers 0-9 on CUDA0 (0.50 GiB in page-locked RAM), 10-11 on CUDA1 (0.00 GiB on the card)",
-            prompt_split_text({{0, 0, 10, true, 1ull << 29}, {1, 10, 12, false, 0}}));
+  EXPECT_EQ(
+      "prompt split: layers 0-9 on CUDA0 (0.50 GiB in page-locked RAM), 10-11 on CUDA1 (0.00 GiB on the "
+      "card)",
+      prompt_split_text({{0, 0, 10, true, 1ull << 29}, {1, 10, 12, false, 0}}));
   ::testing::internal::CaptureStderr();
   print_prompt_split_off("trevik qwen4exp", "one card", true);
   print_prompt_split_off("trevik", "no peer", false);
@@ -441,20 +448,23 @@ TEST(GpuShares, PromptLayerStarts) {
 TEST(GpuShares, SpreadByWeight) {
   EXPECT_EQ((std::vector<int32_t>{-1, -1}), spread_by_weight({10, 10}, {5, 5}, {}));
   EXPECT_EQ((std::vector<int32_t>{1, 1, 1}), spread_by_weight({10, 10, 10}, {5, 100}, {0.9, 0.1}));
-  EXPECT_EQ((std::vector<int32_t>{0, 1, 0, 0, 1, 0}), spread_by_weight({1, 1, 1, 1, 1, 1}, {100, 100}, {2, 1}));
+  EXPECT_EQ((std::vector<int32_t>{0, 1, 0, 0, 1, 0}),
+            spread_by_weight({1, 1, 1, 1, 1, 1}, {100, 100}, {2, 1}));
   // A card that cannot take an item is never offered a later, smaller one.
   EXPECT_EQ((std::vector<int32_t>{1, 1}), spread_by_weight({50, 1}, {10, 100}, {}));
 }
 
 TEST(GpuShares, Texts) {
   GpuCards split = make_cards(kGpuModeSplit, {1792, 960}, {4ull << 30, 3ull << 30});
-  EXPECT_EQ("gpus: split; RTX 5090 (nvidia-smi 0) main, share 0.57; RTX 5080 (nvidia-smi 1) split, share 0.43 "
-            "(free VRAM)",
-            gpu_mode_line(split));
+  EXPECT_EQ(
+      "gpus: split; RTX 5090 (nvidia-smi 0) main, share 0.57; RTX 5080 (nvidia-smi 1) split, share 0.43 "
+      "(free VRAM)",
+      gpu_mode_line(split));
   GpuCards tensor = make_cards(kGpuModeTensor, {1, 1}, {0, 0});
-  EXPECT_EQ("gpus: tensor; RTX 5090 (nvidia-smi 0) main, share 0.50; RTX 5080 (nvidia-smi 1) tensor, share 0.50 "
-            "(equal)",
-            gpu_mode_line(tensor));
+  EXPECT_EQ(
+      "gpus: tensor; RTX 5090 (nvidia-smi 0) main, share 0.50; RTX 5080 (nvidia-smi 1) tensor, share 0.50 "
+      "(equal)",
+      gpu_mode_line(tensor));
   EXPECT_EQ("gpus: none", gpu_mode_line(GpuCards{}));
   GpuCards one = make_cards(kGpuModeNone, {1}, {0});
   EXPECT_EQ("gpus: RTX 5090 (nvidia-smi 0)", gpu_mode_line(one));

@@ -36,10 +36,14 @@ class GpuEnv : public ::testing::Test {
   // Sets CUDA's environment (nullopt: unset) and then the emulated cards.
   static void cards(const std::string& list, std::optional<std::string> visible = std::nullopt,
                     bool pci_order = true) {
-    if (visible) ::setenv("CUDA_VISIBLE_DEVICES", visible->c_str(), 1);
-    else ::unsetenv("CUDA_VISIBLE_DEVICES");
-    if (pci_order) ::setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 1);
-    else ::unsetenv("CUDA_DEVICE_ORDER");
+    if (visible)
+      ::setenv("CUDA_VISIBLE_DEVICES", visible->c_str(), 1);
+    else
+      ::unsetenv("CUDA_VISIBLE_DEVICES");
+    if (pci_order)
+      ::setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 1);
+    else
+      ::unsetenv("CUDA_DEVICE_ORDER");
     hostcuda::configure_cards(list);
   }
 
@@ -63,8 +67,10 @@ class GpuEnv : public ::testing::Test {
     return v ? std::optional<std::string>(v) : std::nullopt;
   }
   static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v) ::setenv(name, v->c_str(), 1);
-    else ::unsetenv(name);
+    if (v)
+      ::setenv(name, v->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   std::optional<std::string> saved_visible_, saved_order_;
 };

@@ -46,8 +46,12 @@ T* device(size_t count) {
   return static_cast<T*>(p);
 }
 
-unsigned load(const unsigned* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-void store(unsigned* p, unsigned v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+unsigned load(const unsigned* p) {
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+void store(unsigned* p, unsigned v) {
+  __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
 
 class Signals : public GpuEnv {
  protected:
@@ -84,8 +88,8 @@ TEST_F(Signals, HostAndDeviceComplete1000Rounds) {
     wait_word(bell, r, stream_);
     copy_i32_from_mapped(ids_dev, ids_in, kIds, stream_);
     copy_from_mapped(values_dev, values_in, kValues, stream_);
-    doorbell_publish(values_dev, ids_dev, weights_dev, kValues, kIds, values_out, ids_out, weights_out, sequence,
-                     stream_);
+    doorbell_publish(values_dev, ids_dev, weights_dev, kValues, kIds, values_out, ids_out, weights_out,
+                     sequence, stream_);
   }
   for (unsigned r = 1; r <= kRounds; ++r) {
     for (int k = 0; k < kIds; ++k) ids_in[k] = static_cast<int32_t>(r * 7 + k);
@@ -148,7 +152,8 @@ TEST_F(Signals, PublishResCopiesValuesOnlyForUnresidentIds) {
   CUDA_OK(cudaMemcpy(map_dev, map.data(), sizeof(int32_t) * 64, cudaMemcpyHostToDevice));
   CUDA_OK(cudaMemcpy(values_dev, values.data(), sizeof(float) * kValues, cudaMemcpyHostToDevice));
 
-  doorbell_publish_res(values_dev, ids_dev, map_dev, 64, kValues, kIds, values_out, ids_out, sequence, stream_);
+  doorbell_publish_res(values_dev, ids_dev, map_dev, 64, kValues, kIds, values_out, ids_out, sequence,
+                       stream_);
   CUDA_OK(cudaStreamSynchronize(stream_));
   EXPECT_EQ(1u, load(sequence));
   EXPECT_EQ(kIds - 1, ids_out[kIds - 1]);
@@ -167,7 +172,8 @@ TEST_F(Signals, PublishResCopiesValuesOnlyForUnresidentIds) {
     map[39] = c.slot;
     CUDA_OK(cudaMemcpy(ids_dev, ids.data(), sizeof(int32_t) * kIds, cudaMemcpyHostToDevice));
     CUDA_OK(cudaMemcpy(map_dev, map.data(), sizeof(int32_t) * 64, cudaMemcpyHostToDevice));
-    doorbell_publish_res(values_dev, ids_dev, c.map, 64, kValues, kIds, values_out, ids_out, sequence, stream_);
+    doorbell_publish_res(values_dev, ids_dev, c.map, 64, kValues, kIds, values_out, ids_out, sequence,
+                         stream_);
     CUDA_OK(cudaStreamSynchronize(stream_));
     EXPECT_EQ(++expect, load(sequence));
     EXPECT_EQ(1.5f, values_out[0]) << "id " << c.id;
@@ -255,9 +261,11 @@ TEST_F(Signals, BadArgumentsEndTheProcess) {
   EXPECT_EXIT(copy_from_mapped(a, b, 6, stream_), ::testing::ExitedWithCode(1),
               "trevik: error: copy_from_mapped: n must be a multiple of 4 and both pointers 16-byte aligned");
   EXPECT_EXIT(copy_rows_from_mapped(a, b + 1, 2, 4, nullptr, nullptr, stream_), ::testing::ExitedWithCode(1),
-              "trevik: error: copy_rows_from_mapped: width must be a multiple of 4 and both pointers 16-byte aligned");
-  EXPECT_EXIT(scatter_rows_f32(a, b, nullptr, 1, 6, stream_), ::testing::ExitedWithCode(1),
-              "trevik: error: scatter_rows_f32: width must be a multiple of 4 and both pointers 16-byte aligned");
+              "trevik: error: copy_rows_from_mapped: width must be a multiple of 4 and both pointers 16-byte "
+              "aligned");
+  EXPECT_EXIT(
+      scatter_rows_f32(a, b, nullptr, 1, 6, stream_), ::testing::ExitedWithCode(1),
+      "trevik: error: scatter_rows_f32: width must be a multiple of 4 and both pointers 16-byte aligned");
 }
 
 // ---- Region copies. ----
@@ -320,7 +328,8 @@ TEST_F(Signals, SixHundredRegionsRoundTripInThreeLaunches) {
   for (int i = 0; i < kRegions; ++i) {
     std::vector<uint8_t> back(regions[i].bytes);
     if (!back.empty()) {
-      CUDA_OK(cudaMemcpy(back.data(), reinterpret_cast<void*>(regions[i].address), back.size(), cudaMemcpyDeviceToHost));
+      CUDA_OK(cudaMemcpy(back.data(), reinterpret_cast<void*>(regions[i].address), back.size(),
+                         cudaMemcpyDeviceToHost));
     }
     ASSERT_EQ(contents[i], back) << "region " << i;
   }
@@ -357,7 +366,8 @@ TEST_F(Signals, EmbeddingGatherExpandsPackedCodes) {
 }
 
 TEST_F(Signals, Bf16ConversionRoundsToNearestEven) {
-  const uint32_t bits[] = {0x3F808000u, 0x3F818000u, 0x3F808001u, 0x7F800000u, 0x7F7FFFFFu, 0x7FC00001u, 0xFF800001u};
+  const uint32_t bits[] = {0x3F808000u, 0x3F818000u, 0x3F808001u, 0x7F800000u,
+                           0x7F7FFFFFu, 0x7FC00001u, 0xFF800001u};
   const uint16_t want[] = {0x3F80, 0x3F82, 0x3F81, 0x7F80, 0x7F80, 0x7FC0, 0xFFC0};
   constexpr int n = 7;
   float* src = device<float>(n);

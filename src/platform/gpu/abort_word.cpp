@@ -93,15 +93,17 @@ bool abort_words_create() {
         return true;
       }
       if (ae != cudaSuccess)
-        platform::log_warning(kTag,
-                              "wait abort word: portable allocation failed on device %d (%s); falling back to "
-                              "per-device mapped memory",
-                              device, cudaGetErrorString(ae));
+        platform::log_warning(
+            kTag,
+            "wait abort word: portable allocation failed on device %d (%s); falling back to "
+            "per-device mapped memory",
+            device, cudaGetErrorString(ae));
       else
-        platform::log_warning(kTag,
-                              "wait abort word: portable device alias failed on device %d (%s); falling back to "
-                              "per-device mapped memory",
-                              device, cudaGetErrorString(de));
+        platform::log_warning(
+            kTag,
+            "wait abort word: portable device alias failed on device %d (%s); falling back to "
+            "per-device mapped memory",
+            device, cudaGetErrorString(de));
     }
   }
 
@@ -154,7 +156,8 @@ void abort_words_release() {
   for (int i = 0; i < kAbortDevices; ++i) {
     uint64_t* h = w.host[i].load(std::memory_order_acquire);
     if (!h) continue;
-    if (__atomic_load_n(h, __ATOMIC_ACQUIRE) == 0) __atomic_store_n(h, kAbortReleasedByHost, __ATOMIC_RELEASE);
+    if (__atomic_load_n(h, __ATOMIC_ACQUIRE) == 0)
+      __atomic_store_n(h, kAbortReleasedByHost, __ATOMIC_RELEASE);
   }
 }
 
@@ -163,8 +166,10 @@ std::string abort_word_text(uint64_t value) {
   const unsigned kind = static_cast<unsigned>((value >> 48) & 0xFF);
   const unsigned line = static_cast<unsigned>((value >> 32) & 0xFFFF);
   const unsigned block = static_cast<unsigned>(value & 0xFFFFFFFF);
-  const char* text = source == 1 ? "mid chain" : source == 2 ? "commit finisher" : source == 3 ? "released by the host"
-                                                                                               : "device wait";
+  const char* text = source == 1   ? "mid chain"
+                     : source == 2 ? "commit finisher"
+                     : source == 3 ? "released by the host"
+                                   : "device wait";
   char buf[128];
   std::snprintf(buf, sizeof buf, "%s: kind %u, line %u, block %u", text, kind, line, block);
   return buf;

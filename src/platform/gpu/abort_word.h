@@ -14,7 +14,9 @@ inline constexpr int kAbortDevices = 16;
 
 // Makes sure the current device has its word.
 bool abort_words_create();
-inline bool abort_words_ready() { return abort_words_create(); }
+inline bool abort_words_ready() {
+  return abort_words_create();
+}
 // The device alias of the current device's word (created when missing); null on failure.
 unsigned long long* abort_word_current();
 // The value of the first raised word over devices 0..15; 0 when none is raised.

@@ -32,8 +32,12 @@ bool all_digits(const std::string& s) {
   return true;
 }
 
-bool is_sm89(const GpuCard& c) { return c.cc_major == 8 && c.cc_minor == 9; }
-bool cc_passes(const GpuCard& c) { return c.cc_major == 0 || is_sm120(c.cc_major, c.cc_minor); }
+bool is_sm89(const GpuCard& c) {
+  return c.cc_major == 8 && c.cc_minor == 9;
+}
+bool cc_passes(const GpuCard& c) {
+  return c.cc_major == 0 || is_sm120(c.cc_major, c.cc_minor);
+}
 
 GpuPlanInputs plan_inputs(const GpuChoiceOptions& o) {
   GpuPlanInputs in;
@@ -69,7 +73,8 @@ bool parse_gpu_flag(const std::string& value, GpuFlag& flag, std::string& error)
   parsed.kind = 1;
   for (const std::string& piece : split_commas(v)) {
     if (piece.empty() || piece.size() > 4 || !all_digits(piece)) {
-      error = "gpu \"" + v + "\": expected a card number like 0, a list like 0,1 (the first is the main card), or all; " +
+      error = "gpu \"" + v +
+              "\": expected a card number like 0, a list like 0,1 (the first is the main card), or all; " +
               kGuide;
       return false;
     }
@@ -92,9 +97,12 @@ bool parse_gpu_mode(const std::string& value, int32_t& mode, std::string& error)
   mode = kGpuModeNone;
   std::string v = trim_blanks(value);
   if (v.empty()) return true;
-  if (v == "peer") mode = kGpuModePeer;
-  else if (v == "split") mode = kGpuModeSplit;
-  else if (v == "tensor") mode = kGpuModeTensor;
+  if (v == "peer")
+    mode = kGpuModePeer;
+  else if (v == "split")
+    mode = kGpuModeSplit;
+  else if (v == "tensor")
+    mode = kGpuModeTensor;
   else {
     error = "gpu-mode \"" + v + "\": expected peer, split or tensor; " + kGuide;
     return false;
@@ -130,8 +138,9 @@ GpuChoice check_gpu_choice(const GpuFlag& flag, int32_t mode, const std::string&
   if (flag.kind == 1) {
     for (int32_t c : flag.cards) {
       if (visible_known && static_cast<size_t>(c) >= n) {
-        std::string seen = n == 0 ? std::string("no GPU is visible")
-                                  : ns + (n == 1 ? " GPU is" : " GPUs are") + " visible (0-" + std::to_string(n - 1) + ")";
+        std::string seen =
+            n == 0 ? std::string("no GPU is visible")
+                   : ns + (n == 1 ? " GPU is" : " GPUs are") + " visible (0-" + std::to_string(n - 1) + ")";
         return choice.fail("gpu " + std::to_string(c) + ": " + seen);
       }
       choice.cards.push_back(c);
@@ -152,8 +161,8 @@ GpuChoice check_gpu_choice(const GpuFlag& flag, int32_t mode, const std::string&
   if (visible_known) {
     const GpuCard* main = card_of(choice.cards[0]);
     if (main && !cc_passes(*main))
-      return choice.fail("gpu " + g + ": " + list_card_label(list, choice.cards[0]) + " is " + sm_name(*main) +
-                         "; the main card must be " + build_sm_name());
+      return choice.fail("gpu " + g + ": " + list_card_label(list, choice.cards[0]) + " is " +
+                         sm_name(*main) + "; the main card must be " + build_sm_name());
   }
 
   const std::string shares_trimmed = trim_blanks(share_text);
@@ -170,7 +179,8 @@ GpuChoice check_gpu_choice(const GpuFlag& flag, int32_t mode, const std::string&
         if (!unused.empty()) unused += ", ";
         unused += list_card_label(list, static_cast<int32_t>(i));
       }
-      if (!unused.empty()) choice.warning = unused + " unused; to use more cards set gpu (0,1 or all) and gpu-mode";
+      if (!unused.empty())
+        choice.warning = unused + " unused; to use more cards set gpu (0,1 or all) and gpu-mode";
     }
     return choice;
   }
@@ -182,8 +192,9 @@ GpuChoice check_gpu_choice(const GpuFlag& flag, int32_t mode, const std::string&
   if (!shares_trimmed.empty()) {
     std::vector<double> values;
     if (!parse_gpu_shares(share_text, k, values))
-      return choice.fail("gpu-share \"" + shares_trimmed + "\": expected one positive number per card of gpu (" +
-                         std::to_string(k) + " cards), like 3,1");
+      return choice.fail("gpu-share \"" + shares_trimmed +
+                         "\": expected one positive number per card of gpu (" + std::to_string(k) +
+                         " cards), like 3,1");
     double sum = 0;
     for (double v : values) sum += v;
     for (double v : values) choice.shares.push_back(v / sum);
@@ -205,8 +216,8 @@ GpuChoice check_gpu_choice(const GpuFlag& flag, int32_t mode, const std::string&
   return choice;
 }
 
-std::string check_gpu_mode(const GpuChoice& choice, const std::string& model_name, const GpuModeLimits& limits,
-                           const std::vector<GpuCard>& list) {
+std::string check_gpu_mode(const GpuChoice& choice, const std::string& model_name,
+                           const GpuModeLimits& limits, const std::vector<GpuCard>& list) {
   if (choice.mode == kGpuModeNone) return "";
   const int32_t limit = choice.mode == kGpuModePeer    ? limits.peer
                         : choice.mode == kGpuModeSplit ? limits.split
@@ -229,7 +240,8 @@ std::string check_gpu_mode(const GpuChoice& choice, const std::string& model_nam
     std::string peers;
     if (choice.mode == kGpuModePeer)
       peers = " (the main card and " + std::to_string(limit - 1) + (limit == 2 ? " peer)" : " peers)");
-    return prefix + " takes at most " + std::to_string(limit) + " cards" + peers + "; gpu names " + std::to_string(k);
+    return prefix + " takes at most " + std::to_string(limit) + " cards" + peers + "; gpu names " +
+           std::to_string(k);
   }
   if (choice.mode == kGpuModePeer && !limits.peer_ada) {
     for (size_t i = 1; i < k; ++i) {
@@ -250,7 +262,8 @@ void choose_gpus(ExitStatus& status, GpuChoiceOptions& options, std::vector<GpuC
   GpuFlag flag;
   int32_t mode = kGpuModeNone;
   std::string parse_error;
-  if (!parse_gpu_flag(options.gpu, flag, parse_error) || !parse_gpu_mode(options.gpu_mode, mode, parse_error)) {
+  if (!parse_gpu_flag(options.gpu, flag, parse_error) ||
+      !parse_gpu_mode(options.gpu_mode, mode, parse_error)) {
     if (options.gpu_plan) {
       GpuChoice only;
       only.error = parse_error;
@@ -320,8 +333,8 @@ void choose_gpus(ExitStatus& status, GpuChoiceOptions& options, std::vector<GpuC
   int driver = 0, runtime = 0;
   if (cudaDriverGetVersion(&driver) != cudaSuccess) cudaGetLastError();
   if (cudaRuntimeGetVersion(&runtime) != cudaSuccess) cudaGetLastError();
-  platform::log_info(kTag, "system: %s, CUDA driver %d.%d / runtime %d.%d", platform::os_name(), driver / 1000,
-                     (driver % 1000) / 10, runtime / 1000, (runtime % 1000) / 10);
+  platform::log_info(kTag, "system: %s, CUDA driver %d.%d / runtime %d.%d", platform::os_name(),
+                     driver / 1000, (driver % 1000) / 10, runtime / 1000, (runtime % 1000) / 10);
   platform::log_info(kTag, "%s", gpu_mode_line(gpus).c_str());
 
   int previous = 0;
@@ -348,7 +361,8 @@ void choose_gpus(ExitStatus& status, GpuChoiceOptions& options, std::vector<GpuC
     platform::log_info(kTag,
                        "gpu %zu is integrated: cudaMemGetInfo %llu MiB free of %llu MiB; host RAM %llu MiB "
                        "available of %llu MiB; --vram-reserve-mib %d",
-                       j, static_cast<unsigned long long>(free >> 20), static_cast<unsigned long long>(total >> 20),
+                       j, static_cast<unsigned long long>(free >> 20),
+                       static_cast<unsigned long long>(total >> 20),
                        static_cast<unsigned long long>(ram_free() >> 20),
                        static_cast<unsigned long long>(ram_total() >> 20), options.vram_reserve_mib);
   }
@@ -357,7 +371,8 @@ void choose_gpus(ExitStatus& status, GpuChoiceOptions& options, std::vector<GpuC
   if (gpus.cards.size() >= 2) {
     int capable = 0;
     int enabled = enable_peer_access(static_cast<int>(gpus.cards.size()), capable);
-    if (capable > 0) platform::log_info(kTag, "peer access: %d of %d ordered pairs enabled", enabled, capable);
+    if (capable > 0)
+      platform::log_info(kTag, "peer access: %d of %d ordered pairs enabled", enabled, capable);
   }
 
   for (size_t j = 0; j < gpus.cards.size(); ++j) {

@@ -56,7 +56,7 @@ struct GpuChoiceOptions {
 
 // The parsed --gpu.
 struct GpuFlag {
-  int32_t kind = 0;             // 0 not given, 1 a list, 2 "all"
+  int32_t kind = 0;            // 0 not given, 1 a list, 2 "all"
   std::vector<int32_t> cards;  // first is the main card
   std::string text;            // canonical text for messages
 };
@@ -86,8 +86,8 @@ bool parse_gpu_shares(const std::string& value, size_t cards, std::vector<double
 GpuChoice check_gpu_choice(const GpuFlag& flag, int32_t mode, const std::string& share_text,
                            const std::vector<GpuCard>& list, bool visible_known,
                            bool peer_sm89 = kPeerSm89Build);
-std::string check_gpu_mode(const GpuChoice& choice, const std::string& model_name, const GpuModeLimits& limits,
-                           const std::vector<GpuCard>& list);
+std::string check_gpu_mode(const GpuChoice& choice, const std::string& model_name,
+                           const GpuModeLimits& limits, const std::vector<GpuCard>& list);
 
 // The whole choice. `limits` is null when no model was named. With `done` set the start ends
 // with `code`; otherwise the options' cards and `chosen` are filled and the cards prepared.

@@ -16,7 +16,9 @@ namespace trevik::core {
 
 namespace {
 
-char* at(void* base, uint64_t offset) { return static_cast<char*>(base) + offset; }
+char* at(void* base, uint64_t offset) {
+  return static_cast<char*>(base) + offset;
+}
 
 // `n` rounded up to `step`, or UINT64_MAX when that overflows.
 uint64_t round_up(uint64_t n, uint64_t step) {
@@ -70,7 +72,8 @@ bool DeviceArray::init(DeviceArray& a, uint64_t bytes, std::string& error, uint6
   return true;
 }
 
-bool DeviceArray::grow(DeviceArray& a, uint64_t n, uint64_t reserve, std::string& error, cudaStream_t stream) {
+bool DeviceArray::grow(DeviceArray& a, uint64_t n, uint64_t reserve, std::string& error,
+                       cudaStream_t stream) {
   a.out_of_memory = false;
   if (a.uncertain) {
     error = "the array's backing is uncertain";
@@ -175,8 +178,9 @@ uint64_t KvArrays::target(size_t i, int64_t n) const {
 
 void* KvArrays::add(uint64_t p, int64_t m, std::string& error) {
   auto a = std::make_unique<DeviceArray>();
-  const uint64_t bytes = m > 0 && p > UINT64_MAX / static_cast<uint64_t>(m) ? UINT64_MAX
-                                                                            : p * static_cast<uint64_t>(m > 0 ? m : 0);
+  const uint64_t bytes = m > 0 && p > UINT64_MAX / static_cast<uint64_t>(m)
+                             ? UINT64_MAX
+                             : p * static_cast<uint64_t>(m > 0 ? m : 0);
   if (!DeviceArray::init(*a, bytes, error, 1)) return nullptr;
   void* base = a->base;
   arrays.push_back(std::move(a));
@@ -319,7 +323,8 @@ uint64_t KvArrays::position_stride() const {
 uint64_t KvArrays::floor_bytes() const {
   uint64_t sum = extra_bytes;
   for (size_t i = 0; i < arrays.size(); ++i) {
-    const uint64_t one = per_position_bytes[i] ? std::min(arrays[i]->capacity, per_position_bytes[i]) : fixed_bytes[i];
+    const uint64_t one =
+        per_position_bytes[i] ? std::min(arrays[i]->capacity, per_position_bytes[i]) : fixed_bytes[i];
     sum += static_cast<uint64_t>(arrays[i]->mapped) + DeviceArray::grow_bytes(*arrays[i], one);
   }
   return sum;
@@ -367,10 +372,9 @@ bool copy_wrapped(void* flat_ptr, void* region, uint64_t start, uint64_t bytes, 
   const uint64_t rows = bytes / row_bytes;
   if (rows > 0) {
     char* dev = base + row * row_pitch;
-    const cudaError_t e = to_host ? cudaMemcpy2D(flat, row_bytes, dev, row_pitch, row_bytes, rows,
-                                                 cudaMemcpyDeviceToHost)
-                                  : cudaMemcpy2D(dev, row_pitch, flat, row_bytes, row_bytes, rows,
-                                                 cudaMemcpyHostToDevice);
+    const cudaError_t e =
+        to_host ? cudaMemcpy2D(flat, row_bytes, dev, row_pitch, row_bytes, rows, cudaMemcpyDeviceToHost)
+                : cudaMemcpy2D(dev, row_pitch, flat, row_bytes, row_bytes, rows, cudaMemcpyHostToDevice);
     if (e != cudaSuccess) return false;
     flat += rows * row_bytes;
     bytes -= rows * row_bytes;

@@ -41,7 +41,8 @@ struct DeviceArray {
   // Reserves `bytes` (or allocates them plainly without virtual memory management).
   static bool init(DeviceArray& array, uint64_t bytes, std::string& error, uint64_t step_multiplier = 1);
   // Makes at least `bytes` usable, leaving `reserve` bytes of the card free.
-  static bool grow(DeviceArray& array, uint64_t bytes, uint64_t reserve, std::string& error, cudaStream_t stream);
+  static bool grow(DeviceArray& array, uint64_t bytes, uint64_t reserve, std::string& error,
+                   cudaStream_t stream);
   static uint64_t grow_bytes(const DeviceArray& array, uint64_t bytes);
   // Releases the chunks lying wholly at or beyond `bytes`.
   static void shrink(DeviceArray& array, uint64_t bytes);
@@ -92,7 +93,7 @@ struct KvArrays {
 
 // Copies `bytes` of a row-laid device region (rows of `row_bytes`, `row_pitch` apart; pitch 0:
 // contiguous) starting at byte `start` to or from a flat host buffer.
-bool copy_wrapped(void* flat, void* region, uint64_t start, uint64_t bytes, uint64_t row_bytes, uint64_t row_pitch,
-                  bool device_to_host);
+bool copy_wrapped(void* flat, void* region, uint64_t start, uint64_t bytes, uint64_t row_bytes,
+                  uint64_t row_pitch, bool device_to_host);
 
 }  // namespace trevik::core

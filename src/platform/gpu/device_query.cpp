@@ -136,7 +136,9 @@ int32_t sm_count(int device) {
   return count;
 }
 
-void set_sm_count_device(int device) { g_sm_device.store(device, std::memory_order_relaxed); }
+void set_sm_count_device(int device) {
+  g_sm_device.store(device, std::memory_order_relaxed);
+}
 
 double pcie_lane_rate(unsigned generation) {
   static const double kRates[] = {250e6, 500e6, 985e6, 1969e6, 3938e6, 7877e6};
@@ -278,8 +280,9 @@ std::string prompt_split_text(const std::vector<PromptSplitPart>& parts) {
   for (size_t i = 0; i < parts.size(); ++i) {
     const PromptSplitPart& p = parts[i];
     char buf[160];
-    std::snprintf(buf, sizeof buf, "%s%d-%d on CUDA%d (%.2f GiB %s)", i ? ", " : "", p.first_layer, p.end_layer - 1,
-                  p.card, static_cast<double>(p.bytes) / 1073741824.0, p.in_ram ? "in page-locked RAM" : "on the card");
+    std::snprintf(buf, sizeof buf, "%s%d-%d on CUDA%d (%.2f GiB %s)", i ? ", " : "", p.first_layer,
+                  p.end_layer - 1, p.card, static_cast<double>(p.bytes) / 1073741824.0,
+                  p.in_ram ? "in page-locked RAM" : "on the card");
     list += buf;
   }
   return "prompt split: layers " + list;
@@ -290,8 +293,10 @@ void print_prompt_split(const char* tag, const std::vector<PromptSplitPart>& par
 }
 
 void print_prompt_split_off(const char* tag, const std::string& reason, bool as_warning) {
-  if (as_warning) platform::log_warning(tag, "prompt split: off (%s)", reason.c_str());
-  else platform::log_info(tag, "prompt split: off (%s)", reason.c_str());
+  if (as_warning)
+    platform::log_warning(tag, "prompt split: off (%s)", reason.c_str());
+  else
+    platform::log_info(tag, "prompt split: off (%s)", reason.c_str());
 }
 
 void check_kernel_launch(const char* name) {
@@ -313,7 +318,8 @@ constexpr int64_t kSpanEventNs = 200000;
 }  // namespace
 
 int64_t steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -322,13 +328,18 @@ void span_close(const TimedSpan& span) {
   const int64_t spent = end - span.start_ns;
   t_span_totals[span.kind < 3 ? span.kind : 0] += spent;
   if (spent >= kSpanEventNs) {
-    if (SpanEventSink sink = g_span_sink.load(std::memory_order_acquire)) sink(span.start_ns, end, span.sub_kind);
+    if (SpanEventSink sink = g_span_sink.load(std::memory_order_acquire))
+      sink(span.start_ns, end, span.sub_kind);
   }
 }
 
-int64_t span_total_ns(int kind) { return kind >= 0 && kind < 3 ? t_span_totals[kind] : 0; }
+int64_t span_total_ns(int kind) {
+  return kind >= 0 && kind < 3 ? t_span_totals[kind] : 0;
+}
 
-void set_span_event_sink(SpanEventSink sink) { g_span_sink.store(sink, std::memory_order_release); }
+void set_span_event_sink(SpanEventSink sink) {
+  g_span_sink.store(sink, std::memory_order_release);
+}
 
 namespace window_sync {
 

@@ -92,7 +92,9 @@ int cuda_mem_get_info(size_t& free, size_t& total) {
   return 0;
 }
 
-int vram_floor_mib() { return 256; }
+int vram_floor_mib() {
+  return 256;
+}
 
 DeviceBuffer::~DeviceBuffer() {
   if (!ptr) return;

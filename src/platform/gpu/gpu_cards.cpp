@@ -22,10 +22,14 @@ std::vector<int32_t> GpuCards::peer_devices() const {
 
 const char* gpu_mode_name(int32_t mode) {
   switch (mode) {
-    case kGpuModePeer: return "peer";
-    case kGpuModeSplit: return "split";
-    case kGpuModeTensor: return "tensor";
-    default: return "";
+    case kGpuModePeer:
+      return "peer";
+    case kGpuModeSplit:
+      return "split";
+    case kGpuModeTensor:
+      return "tensor";
+    default:
+      return "";
   }
 }
 
@@ -85,7 +89,8 @@ NvmlCards nvml_cards() {
     if (handle_fn(i, &dev) == 0) {
       if (name_fn) {
         char buf[128] = {};
-        if (name_fn(dev, buf, sizeof buf) == 0) card.name = short_card_name(std::string(buf, strnlen(buf, sizeof buf)));
+        if (name_fn(dev, buf, sizeof buf) == 0)
+          card.name = short_card_name(std::string(buf, strnlen(buf, sizeof buf)));
       }
       if (uuid_fn) {
         char buf[96] = {};
@@ -168,7 +173,8 @@ std::string visible_devices_text(const std::vector<GpuCard>& list, const std::ve
   for (size_t i = 0; i < chosen.size(); ++i) {
     if (i) text += ",";
     int32_t n = chosen[i];
-    text += n >= 0 && static_cast<size_t>(n) < list.size() ? list[static_cast<size_t>(n)].token : std::to_string(n);
+    text += n >= 0 && static_cast<size_t>(n) < list.size() ? list[static_cast<size_t>(n)].token
+                                                           : std::to_string(n);
   }
   return text;
 }
@@ -187,7 +193,8 @@ GpuCard unknown_card(int32_t number) {
 
 std::string list_card_label(const std::vector<GpuCard>& list, int32_t number) {
   std::string label = "GPU " + std::to_string(number);
-  if (number >= 0 && static_cast<size_t>(number) < list.size() && !list[static_cast<size_t>(number)].name.empty())
+  if (number >= 0 && static_cast<size_t>(number) < list.size() &&
+      !list[static_cast<size_t>(number)].name.empty())
     label += " (" + list[static_cast<size_t>(number)].name + ")";
   return label;
 }
@@ -196,8 +203,12 @@ std::string sm_name(const GpuCard& card) {
   return "sm_" + std::to_string(card.cc_major) + std::to_string(card.cc_minor);
 }
 
-std::string build_sm_name() { return "sm_120"; }
+std::string build_sm_name() {
+  return "sm_120";
+}
 
-bool is_sm120(int major, int minor) { return major == 12 && minor == 0; }
+bool is_sm120(int major, int minor) {
+  return major == 12 && minor == 0;
+}
 
 }  // namespace trevik::core

@@ -10,10 +10,10 @@ namespace trevik::core {
 
 // One card of the GPU list.
 struct GpuCard {
-  std::string token;          // what CUDA_VISIBLE_DEVICES takes for this card
-  int32_t smi = -1;           // NVML index (the nvidia-smi number); -1 when none
-  std::string name;           // NVML name without "NVIDIA " and "GeForce "
-  int32_t cc_major = 0;       // 0 when NVML gave none
+  std::string token;     // what CUDA_VISIBLE_DEVICES takes for this card
+  int32_t smi = -1;      // NVML index (the nvidia-smi number); -1 when none
+  std::string name;      // NVML name without "NVIDIA " and "GeForce "
+  int32_t cc_major = 0;  // 0 when NVML gave none
   int32_t cc_minor = 0;
   double bandwidth_gbs = 0;   // max memory clock (MHz) x bus width (bits) / 4000
   uint64_t memory_bytes = 0;  // NVML total memory
@@ -86,4 +86,4 @@ using GpuCard = core::GpuCard;
 namespace trevik::model {
 using GpuCards = core::GpuCards;
 using GpuCardEntry = core::GpuCardEntry;
-}
+}  // namespace trevik::model

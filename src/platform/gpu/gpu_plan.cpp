@@ -22,12 +22,12 @@ size_t utf8_sequence(const std::string& s, size_t i) {
     len = 2;
   } else if (b >= 0xE0 && b <= 0xEF) {
     len = 3;
-    if (b == 0xE0) min_second = 0xA0;      // no overlong forms
-    if (b == 0xED) max_second = 0x9F;      // no surrogates
+    if (b == 0xE0) min_second = 0xA0;  // no overlong forms
+    if (b == 0xED) max_second = 0x9F;  // no surrogates
   } else if (b >= 0xF0 && b <= 0xF4) {
     len = 4;
     if (b == 0xF0) min_second = 0x90;
-    if (b == 0xF4) max_second = 0x8F;      // nothing above U+10FFFF
+    if (b == 0xF4) max_second = 0x8F;  // nothing above U+10FFFF
   } else {
     return 0;
   }
@@ -67,11 +67,13 @@ std::string plan_json_string(const std::string& text) {
   return out + "\"";
 }
 
-std::string gpu_plan_json(const std::vector<GpuCard>& list, const GpuChoice& choice, const GpuPlanInputs& in) {
+std::string gpu_plan_json(const std::vector<GpuCard>& list, const GpuChoice& choice,
+                          const GpuPlanInputs& in) {
   std::string devices, cards;
   for (size_t i = 0; i < choice.cards.size(); ++i) {
     int32_t n = choice.cards[i];
-    GpuCard card = n >= 0 && static_cast<size_t>(n) < list.size() ? list[static_cast<size_t>(n)] : unknown_card(n);
+    GpuCard card =
+        n >= 0 && static_cast<size_t>(n) < list.size() ? list[static_cast<size_t>(n)] : unknown_card(n);
     if (i) {
       devices += ",";
       cards += ",";
@@ -81,7 +83,8 @@ std::string gpu_plan_json(const std::vector<GpuCard>& list, const GpuChoice& cho
              ",\"smi\":" + std::to_string(card.smi) + ",\"name\":" + plan_json_string(card.name) + "}";
   }
   std::string notes, shares;
-  for (size_t i = 0; i < choice.notes.size(); ++i) notes += (i ? "," : "") + plan_json_string(choice.notes[i]);
+  for (size_t i = 0; i < choice.notes.size(); ++i)
+    notes += (i ? "," : "") + plan_json_string(choice.notes[i]);
   for (size_t i = 0; i < choice.shares.size(); ++i) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.6g", choice.shares[i]);
@@ -93,11 +96,13 @@ std::string gpu_plan_json(const std::vector<GpuCard>& list, const GpuChoice& cho
             ",\"community_kv\":" + plan_json_string(in.community_kv) +
             ",\"quality_flags\":" + plan_json_string(in.quality_flags) + ",\"quality_window\":\"" +
             std::to_string(in.quality_window) + "\",\"lossy\":" + plan_json_string(in.lossy) +
-            ",\"spec\":" + std::to_string(in.spec) + ",\"max_context\":" + std::to_string(in.max_context) + ",";
+            ",\"spec\":" + std::to_string(in.spec) + ",\"max_context\":" + std::to_string(in.max_context) +
+            ",";
   }
-  json += "\"devices\":" + plan_json_string(devices) + ",\"cards\":[" + cards + "],\"mode\":" +
-          plan_json_string(gpu_mode_name(choice.mode)) + ",\"shares\":[" + shares + "],\"notes\":[" + notes +
-          "],\"warning\":" + plan_json_string(choice.warning) + ",\"error\":" + plan_json_string(choice.error) +
+  json += "\"devices\":" + plan_json_string(devices) + ",\"cards\":[" + cards +
+          "],\"mode\":" + plan_json_string(gpu_mode_name(choice.mode)) + ",\"shares\":[" + shares +
+          "],\"notes\":[" + notes + "],\"warning\":" + plan_json_string(choice.warning) +
+          ",\"error\":" + plan_json_string(choice.error) +
           ",\"visible_count\":" + std::to_string(list.size()) + "}";
   return json;
 }

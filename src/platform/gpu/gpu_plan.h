@@ -29,6 +29,7 @@ struct GpuPlanInputs {
 std::string plan_json_string(const std::string& text);
 
 // The plan's JSON text, without the line feed.
-std::string gpu_plan_json(const std::vector<GpuCard>& list, const GpuChoice& choice, const GpuPlanInputs& inputs);
+std::string gpu_plan_json(const std::vector<GpuCard>& list, const GpuChoice& choice,
+                          const GpuPlanInputs& inputs);
 
 }  // namespace trevik::core

@@ -41,8 +41,10 @@ CardShares card_shares(const GpuCards& cards, int basis) {
     figures.push_back(f);
   }
   out.shares = normalise_shares(figures);
-  if (figures.empty() || !positive) out.source = "equal";
-  else out.source = basis == kShareByBandwidth ? "bandwidth" : "free VRAM";
+  if (figures.empty() || !positive)
+    out.source = "equal";
+  else
+    out.source = basis == kShareByBandwidth ? "bandwidth" : "free VRAM";
   return out;
 }
 
@@ -132,7 +134,8 @@ std::string gpu_mode_line(const GpuCards& cards) {
   for (size_t i = 0; i < n; ++i) {
     char share[32];
     std::snprintf(share, sizeof share, "%.2f", i < s.shares.size() ? s.shares[i] : 0.0);
-    line += "; " + card_label(cards.cards[i]) + (i == 0 ? std::string(" main") : " " + word) + ", share " + share;
+    line +=
+        "; " + card_label(cards.cards[i]) + (i == 0 ? std::string(" main") : " " + word) + ", share " + share;
   }
   return line + " (" + s.source + ")";
 }
@@ -142,7 +145,8 @@ std::string gpus_line(const GpuCards& cards, const std::vector<std::string>& tex
   for (size_t i = 0; i < cards.cards.size() && i < texts.size(); ++i) {
     if (texts[i].empty()) continue;
     out += out.empty() ? "gpus: " : "; ";
-    out += (cards.cards[i].card.name.empty() ? std::string("GPU") : cards.cards[i].card.name) + " " + texts[i];
+    out +=
+        (cards.cards[i].card.name.empty() ? std::string("GPU") : cards.cards[i].card.name) + " " + texts[i];
   }
   return out;
 }

@@ -19,8 +19,8 @@ bool is_host(const void* p) {
 }
 
 // A packed or pitched copy of `rows` rows of `width` bytes.
-cudaError_t copy_block(void* dst, uint64_t dpitch, const void* src, uint64_t spitch, uint64_t width, uint64_t rows,
-                       cudaMemcpyKind kind, cudaStream_t stream) {
+cudaError_t copy_block(void* dst, uint64_t dpitch, const void* src, uint64_t spitch, uint64_t width,
+                       uint64_t rows, cudaMemcpyKind kind, cudaStream_t stream) {
   if (dpitch == width && spitch == width) return cudaMemcpyAsync(dst, src, width * rows, kind, stream);
   return cudaMemcpy2DAsync(dst, dpitch, src, spitch, width, rows, kind, stream);
 }
@@ -38,7 +38,8 @@ bool StagedCopy::open(int a, int b, uint64_t n, std::string& error) {
   card_b_ = b;
   buffer_bytes_ = n;
   bool ok = n > 0;
-  for (int i = 0; ok && i < kBuffers; ++i) ok = pinned_host_alloc(&buffers_[i], n, cudaHostAllocPortable) == cudaSuccess;
+  for (int i = 0; ok && i < kBuffers; ++i)
+    ok = pinned_host_alloc(&buffers_[i], n, cudaHostAllocPortable) == cudaSuccess;
   if (ok) {
     DeviceScope scope(a);
     ok = cudaStreamCreateWithFlags(&stream_a_, cudaStreamNonBlocking) == cudaSuccess;
@@ -60,19 +61,22 @@ bool StagedCopy::open(int a, int b, uint64_t n, std::string& error) {
   return true;
 }
 
-bool StagedCopy::chunk(void* dst, uint64_t dpitch, const void* src, uint64_t spitch, uint64_t width, uint64_t rows) {
+bool StagedCopy::chunk(void* dst, uint64_t dpitch, const void* src, uint64_t spitch, uint64_t width,
+                       uint64_t rows) {
   const int i = next_;
   next_ = (next_ + 1) % kBuffers;
   {
     DeviceScope scope(card_a_);
     if (pending_[i] && cudaStreamWaitEvent(stream_a_, events_b_[i], 0) != cudaSuccess) return false;
-    if (copy_block(buffers_[i], width, src, spitch, width, rows, cudaMemcpyDeviceToHost, stream_a_) != cudaSuccess)
+    if (copy_block(buffers_[i], width, src, spitch, width, rows, cudaMemcpyDeviceToHost, stream_a_) !=
+        cudaSuccess)
       return false;
     if (cudaEventRecord(events_a_[i], stream_a_) != cudaSuccess) return false;
   }
   DeviceScope scope(card_b_);
   if (cudaStreamWaitEvent(stream_b_, events_a_[i], 0) != cudaSuccess) return false;
-  if (copy_block(dst, dpitch, buffers_[i], width, width, rows, cudaMemcpyHostToDevice, stream_b_) != cudaSuccess)
+  if (copy_block(dst, dpitch, buffers_[i], width, width, rows, cudaMemcpyHostToDevice, stream_b_) !=
+      cudaSuccess)
     return false;
   if (cudaEventRecord(events_b_[i], stream_b_) != cudaSuccess) return false;
   pending_[i] = true;
@@ -115,8 +119,8 @@ bool StagedCopy::copy_ends(void* dst, uint64_t dpitch, const void* src, uint64_t
   return true;
 }
 
-bool StagedCopy::copy_2d(void* dst, uint64_t dpitch, const void* src, uint64_t spitch, uint64_t width, uint64_t rows,
-                         std::string& error) {
+bool StagedCopy::copy_2d(void* dst, uint64_t dpitch, const void* src, uint64_t spitch, uint64_t width,
+                         uint64_t rows, std::string& error) {
   if (width == 0 || rows == 0) return true;
   if (dpitch == width && spitch == width) return copy(dst, src, width * rows, error);
   if (is_host(src) || is_host(dst)) return copy_ends(dst, dpitch, src, spitch, width, rows, error);
@@ -127,8 +131,8 @@ bool StagedCopy::copy_2d(void* dst, uint64_t dpitch, const void* src, uint64_t s
   }
   for (uint64_t r = 0; r < rows; r += per_chunk) {
     const uint64_t k = rows - r < per_chunk ? rows - r : per_chunk;
-    if (!chunk(static_cast<char*>(dst) + r * dpitch, dpitch, static_cast<const char*>(src) + r * spitch, spitch, width,
-               k))
+    if (!chunk(static_cast<char*>(dst) + r * dpitch, dpitch, static_cast<const char*>(src) + r * spitch,
+               spitch, width, k))
       return fail(error);
   }
   return true;

@@ -18,9 +18,10 @@ class StagedCopy {
 
   bool open(int card_a, int card_b, uint64_t buffer_bytes, std::string& error);
   bool copy(void* dst, const void* src, uint64_t bytes, std::string& error);
-  bool copy_2d(void* dst, uint64_t dst_pitch, const void* src, uint64_t src_pitch, uint64_t width, uint64_t rows,
-               std::string& error);
-  bool copy_rows(void* dst, const void* src, uint64_t width, uint64_t rows, uint64_t src_pitch, std::string& error);
+  bool copy_2d(void* dst, uint64_t dst_pitch, const void* src, uint64_t src_pitch, uint64_t width,
+               uint64_t rows, std::string& error);
+  bool copy_rows(void* dst, const void* src, uint64_t width, uint64_t rows, uint64_t src_pitch,
+                 std::string& error);
   bool sync(std::string& error);
   void close();
 

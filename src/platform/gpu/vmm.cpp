@@ -29,7 +29,8 @@ using DeviceGetAttributeFn = CUresult (*)(int*, CUdevice_attribute, CUdevice);
 using GranularityFn = CUresult (*)(size_t*, const CUmemAllocationProp*, CUmemAllocationGranularity_flags);
 using AddressReserveFn = CUresult (*)(CUdeviceptr*, size_t, size_t, CUdeviceptr, unsigned long long);
 using AddressFreeFn = CUresult (*)(CUdeviceptr, size_t);
-using CreateFn = CUresult (*)(CUmemGenericAllocationHandle*, size_t, const CUmemAllocationProp*, unsigned long long);
+using CreateFn = CUresult (*)(CUmemGenericAllocationHandle*, size_t, const CUmemAllocationProp*,
+                              unsigned long long);
 using ReleaseFn = CUresult (*)(CUmemGenericAllocationHandle);
 using MapFn = CUresult (*)(CUdeviceptr, size_t, size_t, CUmemGenericAllocationHandle, unsigned long long);
 using UnmapFn = CUresult (*)(CUdeviceptr, size_t);
@@ -103,7 +104,9 @@ CUmemAccessDesc device_access(int ordinal) {
   return d;
 }
 
-CUdeviceptr as_ptr(void* address) { return reinterpret_cast<CUdeviceptr>(address); }
+CUdeviceptr as_ptr(void* address) {
+  return reinterpret_cast<CUdeviceptr>(address);
+}
 
 constexpr const char* kMemoryTag = "trevik memory";
 constexpr uint64_t kPiece = 2147483648ull;  // host VMM maps at most 2 GiB at a time
@@ -116,7 +119,8 @@ bool vmm_supported() {
   CUdevice dev = 0;
   if (!t || !current_device(t, ordinal, dev)) return false;
   int v = 0;
-  return t->attribute(&v, CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED, dev) == CUDA_SUCCESS && v != 0;
+  return t->attribute(&v, CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED, dev) == CUDA_SUCCESS &&
+         v != 0;
 }
 
 uint64_t vmm_granularity() {
@@ -238,7 +242,8 @@ void* host_vmm_alloc(uint64_t bytes, uint64_t& mapped) {
   CUdevice dev = 0;
   if (!t || !current_device(t, ordinal, dev)) return nullptr;
   int numa_vmm = 0, numa_id = 0;
-  if (t->attribute(&numa_vmm, CU_DEVICE_ATTRIBUTE_HOST_NUMA_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED, dev) != CUDA_SUCCESS ||
+  if (t->attribute(&numa_vmm, CU_DEVICE_ATTRIBUTE_HOST_NUMA_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED, dev) !=
+          CUDA_SUCCESS ||
       !numa_vmm)
     return nullptr;
   if (t->attribute(&numa_id, CU_DEVICE_ATTRIBUTE_HOST_NUMA_ID, dev) != CUDA_SUCCESS) return nullptr;
@@ -256,8 +261,8 @@ void* host_vmm_alloc(uint64_t bytes, uint64_t& mapped) {
   CUdeviceptr base = 0;
   CUresult r = t->reserve(&base, size, 0, 0, 0);
   if (r != CUDA_SUCCESS) {
-    platform::log_warning(kMemoryTag, "host VMM %s at %.2f of %.2f GiB on CUDA%d failed (driver code %d)", "reserve",
-                          0.0, size_gib, ordinal, static_cast<int>(r));
+    platform::log_warning(kMemoryTag, "host VMM %s at %.2f of %.2f GiB on CUDA%d failed (driver code %d)",
+                          "reserve", 0.0, size_gib, ordinal, static_cast<int>(r));
     return nullptr;
   }
   CUmemAccessDesc access[2];
@@ -288,8 +293,9 @@ void* host_vmm_alloc(uint64_t bytes, uint64_t& mapped) {
     }
   }
   if (step) {
-    platform::log_warning(kMemoryTag, "host VMM %s at %.2f of %.2f GiB on CUDA%d failed (driver code %d)", step,
-                          static_cast<double>(offset) / 1073741824.0, size_gib, ordinal, static_cast<int>(r));
+    platform::log_warning(kMemoryTag, "host VMM %s at %.2f of %.2f GiB on CUDA%d failed (driver code %d)",
+                          step, static_cast<double>(offset) / 1073741824.0, size_gib, ordinal,
+                          static_cast<int>(r));
     for (uint64_t o = 0; o < offset; o += kPiece) t->unmap(base + o, kPiece);
     t->free(base, size);
     return nullptr;
