@@ -441,7 +441,8 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   desc->grid = gdim;
   desc->block = bdim;
   desc->smem = config->dynamicSmemBytes;
-  desc->cooperative = cooperative;
+  // Cooperative grids and cluster launches run all their blocks at once, each on its own OS thread.
+  desc->cooperative = cooperative || cluster.x * cluster.y * cluster.z > 1;
   desc->body = std::move(body);
   Work w;
   w.type = cudaGraphNodeTypeKernel;
