@@ -158,3 +158,76 @@ TEST_F(Config, SlowedDeviceClockStretchesDeviceTime) {
 }
 
 }  // namespace
+
+namespace {
+
+__global__ void crossed_barriers(int*) {
+  // Each warp waits for 64 threads at its own barrier: neither can ever complete.
+  trevik::kernels::named_barrier_sync(1 + threadIdx.x / 32, 64);
+}
+
+TEST_F(Config, ABlockThatCannotProgressFailsItsLaunch) {
+  hc::configure_cards("");
+  LaunchShape shape;
+  shape.block = dim3(64);
+  CUDA_OK(launch(shape, crossed_barriers, nullptr));
+  EXPECT_EQ(cudaErrorLaunchFailure, cudaDeviceSynchronize());
+}
+
+struct Big {
+  int values[1024];
+};
+
+__global__ void sum_record(Big b, long long* out) {
+  if (threadIdx.x == 0) {
+    long long s = 0;
+    for (int v : b.values) s += v;
+    *out = s;
+  }
+}
+
+TEST_F(Config, ArgumentsAreCopiedAtLaunchLargeRecordsIncluded) {
+  hc::configure_cards("");
+  unsigned* gate;
+  long long* out;
+  CUDA_OK(cudaHostAlloc(&gate, sizeof(unsigned), cudaHostAllocMapped));
+  CUDA_OK(cudaMalloc(&out, sizeof(long long)));
+  *gate = 0;
+  cudaStream_t s;
+  CUDA_OK(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking));
+  LaunchShape shape;
+  shape.block = dim3(32);
+  shape.stream = s;
+  // Hold the stream so that the record is changed before the kernel runs.
+  CUDA_OK(launch(shape, time_until_flag, gate, reinterpret_cast<unsigned long long*>(out)));
+  Big b;
+  for (int i = 0; i < 1024; ++i) b.values[i] = i;
+  CUDA_OK(launch(shape, sum_record, b, out));
+  for (int i = 0; i < 1024; ++i) b.values[i] = 0;
+  __atomic_store_n(gate, 1u, __ATOMIC_RELEASE);
+  CUDA_OK(cudaStreamSynchronize(s));
+  long long h = 0;
+  CUDA_OK(cudaMemcpy(&h, out, sizeof h, cudaMemcpyDeviceToHost));
+  EXPECT_EQ(1023ll * 1024 / 2, h);
+  cudaStreamDestroy(s);
+  cudaFree(out);
+  cudaFreeHost(gate);
+}
+
+TEST_F(Config, CopiesCanBeSlowedToARate) {
+  hc::configure_cards("");
+  const size_t n = 4 << 20;
+  void *a, *b;
+  CUDA_OK(cudaMalloc(&a, n));
+  CUDA_OK(cudaMalloc(&b, n));
+  hc::set_copy_rate(200e6);  // 4 MiB at 200 MB/s: at least 20 ms
+  auto t0 = std::chrono::steady_clock::now();
+  CUDA_OK(cudaMemcpy(b, a, n, cudaMemcpyDeviceToDevice));
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 20.0);
+  hc::set_copy_rate(0);
+  cudaFree(a);
+  cudaFree(b);
+}
+
+}  // namespace
