@@ -706,7 +706,12 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* p, int device) {
   if (!c) return fail(cudaErrorInvalidDevice);
   std::memset(p, 0, sizeof *p);
   std::snprintf(p->name, sizeof p->name, "%s", c->name.c_str());
-  for (int i = 0; i < 16; ++i) p->uuid[i] = static_cast<char>(std::hash<std::string>{}(c->uuid) >> (i % 8 * 8));
+  // The 16 bytes of the UUID NVML prints as GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx.
+  std::string hex;
+  for (char ch : c->uuid.substr(c->uuid.rfind("GPU-", 0) == 0 ? 4 : 0))
+    if (std::isxdigit(static_cast<unsigned char>(ch))) hex += ch;
+  for (size_t i = 0; i < 16 && 2 * i + 1 < hex.size(); ++i)
+    p->uuid[i] = static_cast<char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   p->totalGlobalMem = c->total;
   p->sharedMemPerBlock = 49152;
   p->regsPerBlock = 65536;

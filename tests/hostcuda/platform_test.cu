@@ -6,6 +6,7 @@
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/sync.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -68,6 +69,14 @@ TEST_F(Platform, DefaultIsOneBlackwellCardWithEightGiB) {
   EXPECT_EQ(1024, v);
   EXPECT_EQ(cudaErrorInvalidDevice, cudaSetDevice(1));
   cudaGetLastError();
+  // The runtime's UUID bytes are the ones NVML prints.
+  cudaDeviceProp p;
+  CUDA_OK(cudaGetDeviceProperties(&p, 0));
+  char printed[64] = "GPU-";
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(p.uuid);
+  std::snprintf(printed + 4, sizeof printed - 4, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+  EXPECT_EQ(uuid_of(0), printed);
 }
 
 TEST_F(Platform, VisibleDevicesChooseAndOrderCards) {

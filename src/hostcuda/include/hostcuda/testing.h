@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver_types.h"
+#include "hostcuda/nvml_table.h"
 
 namespace trevik::hostcuda {
 
@@ -34,8 +35,6 @@ void clear_faults();
 void set_entry_point_missing(const char* name, bool missing);
 // NVML present (default) or absent.
 void set_nvml_present(bool present);
-// Looks up an NVML function by name; null when NVML is absent or the name unknown.
-void* nvml_symbol(const char* name);
 
 // The device clock (global timer, clock64, __nanosleep) runs `factor` times slower than real
 // time. Also set by TREVIK_HOST_CLOCK_SLOWDOWN.
