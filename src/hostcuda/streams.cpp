@@ -95,6 +95,12 @@ void stream_worker(CUstream_st* s) {
     if (op.run) op.run();
     s->tl->advance(op.ticket);
   }
+  {
+    // A destroyed stream stays among the card's streams until its last work is done, so that
+    // synchronising the card still waits for it.
+    std::lock_guard<std::mutex> g(s->card->stream_mutex);
+    std::erase(s->card->all, s);
+  }
   delete s;
 }
 
@@ -265,7 +271,6 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   }
   {
     std::lock_guard<std::mutex> g(c->stream_mutex);
-    std::erase(c->all, stream);
     std::erase(c->blocking, stream);
     std::lock_guard<std::mutex> q(stream->qm);
     stream->closing = true;
@@ -452,8 +457,23 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   return cudaEventRecordWithFlags(event, stream, 0);
 }
 
+namespace {
+// Whether the event was last recorded into a capture that is still going on.
+bool in_active_capture(cudaEvent_t event) {
+  std::lock_guard<std::mutex> g(capture_mutex());
+  std::uint64_t cid;
+  {
+    std::lock_guard<std::mutex> eg(event_mutex());
+    auto it = event_extra().find(event);
+    cid = it == event_extra().end() ? 0 : it->second.capture_id;
+  }
+  return cid && capture_by_id(cid);
+}
+}  // namespace
+
 cudaError_t cudaEventQuery(cudaEvent_t event) {
   if (!event) return fail(cudaErrorInvalidResourceHandle);
+  if (in_active_capture(event)) return fail(cudaErrorCapturedEvent);
   Dep d;
   {
     std::lock_guard<std::mutex> el(event->m);
@@ -465,6 +485,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (!event) return fail(cudaErrorInvalidResourceHandle);
+  if (in_active_capture(event)) return fail(cudaErrorCapturedEvent);
   Dep d;
   {
     std::lock_guard<std::mutex> el(event->m);

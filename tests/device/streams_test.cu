@@ -196,6 +196,8 @@ TEST(Graphs, UnjoinedForkFailsTheCapture) {
   CUDA_OK(cudaEventCreateWithFlags(&fork, cudaEventDisableTiming));
   CUDA_OK(cudaStreamBeginCapture(s0, cudaStreamCaptureModeThreadLocal));
   CUDA_OK(cudaEventRecord(fork, s0));
+  EXPECT_EQ(cudaErrorCapturedEvent, cudaEventQuery(fork));
+  cudaGetLastError();
   CUDA_OK(cudaStreamWaitEvent(s1, fork, 0));
   LaunchShape shape;
   shape.block = dim3(32);
