@@ -92,7 +92,13 @@ void apply_option(Card& c, const std::string& opt) {
   else if (opt == "nonuma") c.host_numa_vmm = false;
   else if (opt == "nopeer") c.peer = false;
   else if (opt == "nvml-nocc") c.nvml_cc = false;
-  else if (opt.rfind("uuid=", 0) == 0) c.uuid = opt.substr(5);
+  else if (opt == "nvml-nototal") c.nvml_zero_total = true;
+  else if (opt.rfind("nvml-used=", 0) == 0) c.nvml_extra_used = parse_size(opt.substr(10));
+  else if (opt.rfind("reserved=", 0) == 0) c.reserved = parse_size(opt.substr(9));
+  else if (opt.rfind("pcie", 0) == 0 && opt.find('x') != std::string::npos) {
+    c.pcie_gen = std::atoi(opt.c_str() + 4);
+    c.pcie_width = std::atoi(opt.c_str() + opt.find('x') + 1);
+  } else if (opt.rfind("uuid=", 0) == 0) c.uuid = opt.substr(5);
   else if (opt.rfind("name=", 0) == 0) c.name = opt.substr(5);
   else if (opt.rfind("sm", 0) == 0 && opt.size() > 2 && std::isdigit(static_cast<unsigned char>(opt[2])))
     c.sms = std::atoi(opt.c_str() + 2);
@@ -183,6 +189,8 @@ void read_json_cards(const std::string& path, std::vector<std::unique_ptr<Card>>
       else if (k == "clock_mhz") c->clock_mhz = std::atoi(v.c_str());
       else if (k == "pcie_gen") c->pcie_gen = std::atoi(v.c_str());
       else if (k == "pcie_width") c->pcie_width = std::atoi(v.c_str());
+      else if (k == "nvml_used") c->nvml_extra_used = parse_size(v);
+      else if (k == "nvml_total") c->nvml_zero_total = v == "0";
       else config_error("unknown card member " + k);
     }
     out.push_back(std::move(c));

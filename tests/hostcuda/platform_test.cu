@@ -367,6 +367,22 @@ TEST_F(Platform, NvmlAnswersFromTheCardsOrIsAbsent) {
   unsigned clock = 0;
   EXPECT_EQ(NVML_SUCCESS, nvmlDeviceGetMaxClockInfo(d, NVML_CLOCK_MEM, &clock));
   EXPECT_GT(clock, 0u);
+  // Other processes' memory shows in NVML's figures, not in the runtime's.
+  hc::configure_cards("5090:1g:nvml-used=100m:pcie7x8,5090:nvml-nototal");
+  ASSERT_EQ(NVML_SUCCESS, nvmlDeviceGetHandleByPciBusId_v2("0000:01:00.0", &d));
+  ASSERT_EQ(NVML_SUCCESS, nvmlDeviceGetMemoryInfo(d, &m));
+  EXPECT_EQ((1ull << 30) - (100ull << 20), m.free);
+  size_t free = 0, total = 0;
+  CUDA_OK(cudaMemGetInfo(&free, &total));
+  EXPECT_EQ(size_t{1} << 30, free);
+  unsigned gen = 0, width = 0;
+  EXPECT_EQ(NVML_SUCCESS, nvmlDeviceGetMaxPcieLinkGeneration(d, &gen));
+  EXPECT_EQ(NVML_SUCCESS, nvmlDeviceGetCurrPcieLinkWidth(d, &width));
+  EXPECT_EQ(7u, gen);
+  EXPECT_EQ(8u, width);
+  ASSERT_EQ(NVML_SUCCESS, nvmlDeviceGetHandleByIndex_v2(1, &d));
+  ASSERT_EQ(NVML_SUCCESS, nvmlDeviceGetMemoryInfo(d, &m));
+  EXPECT_EQ(0u, m.total);
   nvmlShutdown();
   hc::set_nvml_present(false);
   EXPECT_EQ(nullptr, hc::nvml_symbol("nvmlInit_v2"));
