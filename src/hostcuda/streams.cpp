@@ -170,7 +170,19 @@ void end_capture_locked(Capture* c) {
 }  // namespace
 
 CUstream_st* resolve_stream(cudaStream_t s) {
-  if (s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread) {
+  if (s == cudaStreamPerThread) {
+    // The per-thread default stream: a blocking stream of this host thread on the current card.
+    Card* c = current_card();
+    if (!c) return nullptr;
+    thread_local std::map<Card*, CUstream_st*> per_thread;
+    CUstream_st*& p = per_thread[c];
+    if (!p) {
+      std::lock_guard<std::mutex> g(c->stream_mutex);
+      p = new_stream(c, 0, 0, false);
+    }
+    return p;
+  }
+  if (s == nullptr || s == cudaStreamLegacy) {
     Card* c = current_card();
     if (!c) return nullptr;
     std::lock_guard<std::mutex> g(c->stream_mutex);
