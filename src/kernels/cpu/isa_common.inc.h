@@ -22,8 +22,10 @@ void quantize_q8_0(const float* x, void* blocks, std::int64_t n) {
     st16(b, to_half(amax / 127.0f));
     const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
     for (int i = 0; i < 32; ++i) {
-      float q = rint_even(x[i] * id);
-      q = q > 127.0f ? 127.0f : (q < -128.0f ? -128.0f : q);
+      // Saturated to the signed 8-bit range; the truncating conversion keeps
+      // a non-finite input defined (it yields INT_MIN, then -128).
+      int q = _mm_cvtt_ss2si(_mm_set_ss(rint_even(x[i] * id)));
+      q = q > 127 ? 127 : (q < -128 ? -128 : q);
       b[2 + i] = static_cast<std::uint8_t>(static_cast<std::int8_t>(q));
     }
   }
