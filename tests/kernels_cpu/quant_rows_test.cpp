@@ -329,6 +329,52 @@ TEST_P(FrameTypes, MovedBaseWritesAZeroBasedScratchRow) {
   }
 }
 
+TEST_P(FrameTypes, ActivationSumsEnterOnlyThroughTheMinimums) {
+  const TypeCase tc = GetParam();
+  if (tc.act == 8) GTEST_SKIP() << "Q8_0 activations carry no sums";
+  Problem p = make_problem(tc, 2, 1, 1, 55);
+  auto run = [&](const std::vector<std::uint8_t>& w, const std::vector<std::uint8_t>& a) {
+    float out = 0.0f;
+    float* outs[1] = {&out};
+    const void* acts[1] = {a.data()};
+    quant_rows(tc.type, w.data(), p.stride, p.n, acts, 1, outs, 0, 1);
+    return out;
+  };
+  // Sums that disagree with the quants.
+  std::vector<std::uint8_t> skewed = p.acts[0];
+  for (int b = 0; b < 2; ++b) {
+    if (tc.act == 15) {
+      for (int i = 0; i < 32; ++i) skewed[292 * b + 260 + i] ^= 0x35;
+    } else {
+      put_half(skewed.data() + 36 * b + 2, 1000.0f);
+    }
+  }
+  const bool has_mins = tc.type == 7 || tc.type == 10 || tc.type == 12 || tc.type == 13;
+  const float base = run(p.weights, p.acts[0]), moved = run(p.weights, skewed);
+  EXPECT_TRUE(same_bits(moved, model(tc.type, p.weights.data(), 2, skewed.data())));
+  if (!has_mins) {
+    EXPECT_TRUE(same_bits(base, moved));
+    return;
+  }
+  EXPECT_FALSE(same_bits(base, moved));
+  // With every minimum zero the sums have no effect.
+  std::vector<std::uint8_t> w = p.weights;
+  for (int b = 0; b < 2; ++b) {
+    std::uint8_t* blk = w.data() + block_bytes(tc.type) * b;
+    if (tc.type == 7) put_half(blk + 2, 0.0f);
+    if (tc.type == 10) for (int i = 0; i < 16; ++i) blk[i] &= 0x0F;
+    if (tc.type == 12 || tc.type == 13) {
+      // Scale bytes 4..7 hold mins 0..3 and the top bits of mins 4..7; the
+      // high nibbles of bytes 8..11 hold the low bits of mins 4..7.
+      for (int j = 0; j < 4; ++j) {
+        blk[4 + 4 + j] = 0;
+        blk[4 + 8 + j] &= 0x0F;
+      }
+    }
+  }
+  EXPECT_TRUE(same_bits(run(w, p.acts[0]), run(w, skewed)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, FrameTypes, ::testing::ValuesIn(frame_types),
                          [](const auto& info) { return std::string(block_type_name(info.param.type)); });
 
