@@ -73,17 +73,43 @@ void mxfp8_prepare_impl(int n, const void* src, float* dst) {
   }
 }
 
+// One block against one prepared group, decoding as it goes (the same
+// arithmetic as mxfp8_decode followed by mxfp8_block_dot; the two halves'
+// chains are independent and run side by side).
+inline void mxfp8_block_dot_direct(const std::uint8_t* blk, const float* act, float* result) {
+  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (int q = 0; q < 2; ++q) {
+    for (int hh = 0; hh < 2; ++hh) {
+      const std::uint8_t* A = blk + 4 + 64 * hh;
+      const __m128i a = load128(A + 16 * q), b = load128(A + 32 + 16 * q);
+      __m256 w0, w1, w2, w3;
+      fp8x16_to_ps(_mm_unpacklo_epi32(a, b), &w0, &w1);
+      fp8x16_to_ps(_mm_unpackhi_epi32(a, b), &w2, &w3);
+      const float* x = act + 8 * (8 * hh + 4 * q);
+      acc[hh] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x), acc[hh]);
+      acc[hh] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + 8), acc[hh]);
+      acc[hh] = _mm256_fmadd_ps(w2, _mm256_loadu_ps(x + 16), acc[hh]);
+      acc[hh] = _mm256_fmadd_ps(w3, _mm256_loadu_ps(x + 24), acc[hh]);
+    }
+  }
+  float r = *result;
+  for (int hh = 0; hh < 2; ++hh) {
+    __m256 t = _mm256_hadd_ps(acc[hh], acc[hh]);
+    t = _mm256_hadd_ps(t, t);
+    const float S0 = _mm256_cvtss_f32(t);
+    const float S1 = _mm_cvtss_f32(_mm256_extractf128_ps(t, 1));
+    r = r + (e8m0(blk[2 * hh]) * act[128 + 2 * hh]) * (S0 * 256.0f);
+    r = r + (e8m0(blk[2 * hh + 1]) * act[128 + 2 * hh + 1]) * (S1 * 256.0f);
+  }
+  *result = r;
+}
+
 // One or two rows against one activation, results added into res[0..1].
 void mxfp8_pair(const std::uint8_t* row0, const std::uint8_t* row1, int nb, const float* act, float* res) {
-  Mxfp8Block b0, b1;
   for (int b = 0; b < nb; ++b) {
     const float* ab = act + 144 * static_cast<std::size_t>(b);
-    mxfp8_decode(row0 + 132 * static_cast<std::size_t>(b), &b0);
-    mxfp8_block_dot(b0, ab, &res[0]);
-    if (row1 != nullptr) {
-      mxfp8_decode(row1 + 132 * static_cast<std::size_t>(b), &b1);
-      mxfp8_block_dot(b1, ab, &res[1]);
-    }
+    mxfp8_block_dot_direct(row0 + 132 * static_cast<std::size_t>(b), ab, &res[0]);
+    if (row1 != nullptr) mxfp8_block_dot_direct(row1 + 132 * static_cast<std::size_t>(b), ab, &res[1]);
   }
 }
 
