@@ -35,7 +35,7 @@ ToolCallSyntax object_markup() {
   s.call_open = "<|message_model|>";
   s.call_close = "<|end_message|>";
   s.name_close = "<|content_invoke_tool_json|>{\"name\":{name},\"args\":";
-  s.function_close = "}";
+  s.function_close.assign(1, '}');
   s.trigger_pattern = "<\\|message_model\\|>[^<]";
   s.json_arguments = true;
   s.sorted_parameters = true;
