@@ -5,6 +5,12 @@
 
 #include "program/grammar/json_schema.h"
 
+// GCC 12 at -O3 reports a false -Wrestrict inside std::string's
+// operator+(const char*, std::string&&) (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace trevik::program::grammar {
 
 namespace {
