@@ -121,8 +121,13 @@ TEST(PayloadReader, ReadsOnlyWhatIsWantedAndChecksEveryMiB) {
   write_file(dir.file("b.tcs"), raw);
   OpenFile b2(dir.file("b.tcs"));
   const std::vector<PayloadFile> damaged = {{a.fd, &a.hashes}, {b2.fd, &b2.hashes}};
-  EXPECT_FALSE(read_payload_parallel(damaged, {{0, a.table[0], a.table[0].bytes, collect},
-                                               {1, b2.table[0], b2.table[0].bytes, collect}},
+  // Sinks run on several threads at once: these keep to their own bytes.
+  std::vector<std::uint8_t> into_a(a.table[0].bytes), into_b(b2.table[0].bytes);
+  const auto to = [](std::vector<std::uint8_t>& v) {
+    return [&v](std::uint64_t off, const std::uint8_t* p, std::uint64_t n) { std::memcpy(v.data() + off, p, n); };
+  };
+  EXPECT_FALSE(read_payload_parallel(damaged, {{0, a.table[0], a.table[0].bytes, to(into_a)},
+                                               {1, b2.table[0], b2.table[0].bytes, to(into_b)}},
                                      bytes, error, error_file, buffers));
   EXPECT_EQ(error, "payload hash mismatch");
   EXPECT_EQ(error_file, 1);
