@@ -6,6 +6,10 @@
 
 #include "core/checkpoint_transfer.h"
 
+#if TREVIK_FLAVOUR_HOST
+#include "hostcuda/testing.h"
+#endif
+
 namespace trevik::core {
 namespace {
 
@@ -161,6 +165,53 @@ TEST_F(Deferred, SecondSnapshotCompletesTheFirstAndRestoresGoThroughStaging) {
   ASSERT_TRUE(copy.copy_in(regions_first, session, error)) << error;
   EXPECT_EQ(concat({&seg1, &seg3}), first);
 }
+
+#if TREVIK_FLAVOUR_HOST
+TEST_F(Deferred, FailedReserveLeavesTheSynchronousPath) {
+  DeferredCheckpointCopy copy;
+  hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, 1);
+  EXPECT_FALSE(copy.reserve(1 << 20, error));
+  hostcuda::clear_faults();
+  EXPECT_EQ(error.rfind("cannot allocate the deferred checkpoint buffer: ", 0), 0u) << error;
+  EXPECT_EQ(copy.capacity(), 0u);
+  DeviceBytes seg(1000, 3);
+  PinnedBytes host(1000);
+  const int marker = 0;
+  ASSERT_TRUE(copy.snapshot({{host.p, {seg.segment()}}}, session, &marker, error)) << error;
+  EXPECT_EQ(copy.pending_marker(), nullptr);
+  EXPECT_EQ(std::memcmp(host.p, seg.read().data(), 1000), 0);
+}
+
+TEST(CheckpointTransferCards, GroupsOnOtherCardsSwitchAndSwitchBack) {
+  hostcuda::configure_cards("5090:1g,5090:1g");
+  {
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    cudaStream_t other;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&other, cudaStreamNonBlocking), cudaSuccess);
+    DeviceBytes on_one(5000, 8);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    cudaStream_t main_stream;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&main_stream, cudaStreamNonBlocking), cudaSuccess);
+    DeviceBytes on_zero(3000, 9);
+    RunningStateRegions r;
+    r.main = {on_zero.segment()};
+    r.main_stream = main_stream;
+    r.second = {{on_one.segment()}, other, 1};
+    std::vector<std::uint8_t> image(8000);
+    std::string error;
+    ASSERT_TRUE(r.copy_out(image.data(), error)) << error;
+    int device = -1;
+    ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
+    EXPECT_EQ(device, 0);
+    EXPECT_EQ(image, concat({&on_zero, &on_one}));
+    cudaStreamDestroy(main_stream);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    cudaStreamDestroy(other);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  }
+  hostcuda::configure_cards("");
+}
+#endif
 
 }  // namespace
 }  // namespace trevik::core
