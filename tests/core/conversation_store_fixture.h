@@ -63,7 +63,7 @@ inline std::vector<std::uint32_t> token_run(std::int64_t n, std::uint32_t base =
   return t;
 }
 
-struct CheckpointSpec {
+struct CheckpointAt {
   std::int64_t length;
   std::uint8_t kind;
 };
@@ -91,7 +91,7 @@ inline KvCells make_layer(std::size_t layer, std::int64_t n) {
 }
 
 inline SavedConversation make_conversation(const std::vector<std::uint32_t>& tokens,
-                                           const std::vector<CheckpointSpec>& checkpoints,
+                                           const std::vector<CheckpointAt>& checkpoints,
                                            const std::vector<MediaMark>& marks = {}, std::size_t layers = 2,
                                            std::uint8_t salt = 0) {
   SavedConversation c;
@@ -101,7 +101,7 @@ inline SavedConversation make_conversation(const std::vector<std::uint32_t>& tok
   c.main.marks = marks;
   c.main.parts[0] = state_bytes(n, 0, 300, salt);
   c.main.parts[2] = state_bytes(n, 2, 20, salt);
-  for (const CheckpointSpec& s : checkpoints) {
+  for (const CheckpointAt& s : checkpoints) {
     ConversationCheckpoint cp;
     cp.kind = s.kind;
     cp.tokens.assign(tokens.begin(), tokens.begin() + s.length);

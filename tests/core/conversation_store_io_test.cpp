@@ -76,6 +76,20 @@ TEST(ConvFileWrite, WritesUnderTheFinalNameOnlyAndReadsBack) {
   EXPECT_EQ(read_file(dir.file("x.tcs")).size(), f.header.file_size);
 }
 
+TEST(ConvFileWrite, ShortFileHasAnUnreadableHeader) {
+  TempDir dir;
+  write_file(dir.file("short.tcs"), std::vector<std::uint8_t>(100, 0));
+  const int fd = open_store_file(dir.file("short.tcs"));
+  ASSERT_GE(fd, 0);
+  ConversationFileHeader h;
+  std::vector<Section> table;
+  std::vector<std::uint64_t> hashes;
+  std::string error;
+  EXPECT_FALSE(read_conversation_header(fd, 100, h, table, hashes, error));
+  EXPECT_EQ(error, "unreadable header");
+  pf::file_close(fd);
+}
+
 TEST(PayloadReader, ReadsOnlyWhatIsWantedAndChecksEveryMiB) {
   TempDir dir;
   TwoSections s1(1), s2(2);
