@@ -302,9 +302,11 @@ bool ConversationStore::Loader::disk_path(SavedConversation& out) {
   std::string text;
   // The conversation file, exactly as indexed.
   if (!open_load_file(name_, kConversationFile, entry_header_.name_key, text)) return fail_load(text, -1);
-  const LoadFile& conv = files_[0];
-  if (std::memcmp(&conv.header, &entry_header_, sizeof entry_header_) != 0) return fail_load("changed on disk", -1);
-  const ConversationFileHeader ch = conv.header;
+  // files_ grows as more files open: the conversation file is always files_[0].
+  if (std::memcmp(&files_[0].header, &entry_header_, sizeof entry_header_) != 0) {
+    return fail_load("changed on disk", -1);
+  }
+  const ConversationFileHeader ch = files_[0].header;
   const CheckpointPick pick = pick_checkpoints(lengths_, length_);
   if (length_ != ch.token_count && pick.exact < 0) return fail_load("no state at the match", -1);
   std::memcpy(result_.head.data(), ch.head, SavedConversation::kHeadBytes);
@@ -318,7 +320,8 @@ bool ConversationStore::Loader::disk_path(SavedConversation& out) {
 
   // The state at the match.
   if (pick.exact < 0) {
-    const bool own = std::any_of(conv.table.begin(), conv.table.end(), [](const Section& s) {
+    const auto& table = files_[0].table;
+    const bool own = std::any_of(table.begin(), table.end(), [](const Section& s) {
       return s.kind >= kSecState0 && s.kind <= kSecState0 + 4 && s.index == kOwnStateIndex;
     });
     if (!own) return fail_load("no state at the match", -1);
@@ -360,7 +363,7 @@ bool ConversationStore::Loader::disk_path(SavedConversation& out) {
   const std::size_t k = static_cast<std::size_t>(ch.layer_count);
   layers_.assign(k, Layer{});
   result_.kv.resize(k);
-  for (const Section& s : conv.table) {
+  for (const Section& s : files_[0].table) {
     if (s.kind != kSecLayerShape && s.kind != kSecLayerRates) continue;
     if (s.index >= k) return fail_load("a K/V layer out of range", -1);
     Layer& layer = layers_[s.index];
