@@ -94,7 +94,7 @@ SrcList bytes_sections(const std::vector<std::vector<std::uint8_t>>& payloads, c
     const auto* p = &payloads[i];
     add_section(list, kinds[i], static_cast<std::uint32_t>(i), p->size(),
                 [p](std::uint64_t off, void* dst, std::uint64_t n) {
-                  std::memcpy(dst, p->data() + off, n);
+                  if (n) std::memcpy(dst, p->data() + off, n);
                   return true;
                 });
   }
