@@ -311,6 +311,31 @@ TEST_F(Policy, WritesNeedFourGiBFreeBesidesTheImage) {
   EXPECT_EQ(store.stats().conversations, 1u);
 }
 
+TEST_F(Policy, FailedWriteDropsTheConversationAndItsSharedFiles) {
+  ConversationStore store;
+  ASSERT_TRUE(open_store(store, dir.path, space));
+  const auto t = token_run(9000);
+  // A folder where the conversation file's temporary file would go.
+  const std::string name = conversation_job_name(kIdentity, prefix_key_hash(t.data(), 9000, {}, true));
+  const std::string blocker = name + "." + std::to_string(::getpid()) + ".tmp";
+  fs::create_directory(dir.file(blocker));
+  SavedConversation c = make_conversation(t, {{3000, 0}});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(store.save(c, kPendingLimit));
+  store.flush();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("trevik serve: warning: conversation cache: cannot create " + dir.file(blocker)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(store.stats().conversations, 0u);
+  EXPECT_EQ(store.stats().dropped, 1u);
+  EXPECT_EQ(store.stats().writes, 0u);
+  // The block and state files it wrote had no other user and are gone.
+  EXPECT_EQ(dir.names(), std::set<std::string>{blocker});
+  const auto req = request_of(t, 9000);
+  EXPECT_EQ(match(store, req).length, 0);
+}
+
 TEST_F(Policy, RoomOnDiskIsReportedOnceEachWay) {
   ConversationStore store;
   EXPECT_FALSE(store.disk_has_room(0));
