@@ -13,7 +13,9 @@ std::atomic<unsigned char> g_fatal_once{0};
 std::atomic<unsigned char> g_gpu_busy{0};
 }  // namespace
 
-FatalHook fatal_hook_install(FatalHook hook) { return g_fatal_hook.exchange(hook); }
+FatalHook fatal_hook_install(FatalHook hook) {
+  return g_fatal_hook.exchange(hook);
+}
 
 void fatal_hook_fire(const char* reason) {
   FatalHook hook = g_fatal_hook.load();
@@ -22,9 +24,13 @@ void fatal_hook_fire(const char* reason) {
   hook(reason);
 }
 
-void gpu_busy_raise() { g_gpu_busy.exchange(1); }
+void gpu_busy_raise() {
+  g_gpu_busy.exchange(1);
+}
 
-int gpu_busy() { return g_gpu_busy.load(std::memory_order_relaxed); }
+int gpu_busy() {
+  return g_gpu_busy.load(std::memory_order_relaxed);
+}
 
 void gpu_busy_exit_check() {
   if (g_gpu_busy.load(std::memory_order_relaxed) == 0) return;

@@ -37,7 +37,9 @@ int open_unbuffered_or_buffered(const char* path) {
 
 // ---- descriptors ----------------------------------------------------------
 
-int file_open_read(const std::string& path) { return open_retry(long_path(path).c_str(), O_RDONLY); }
+int file_open_read(const std::string& path) {
+  return open_retry(long_path(path).c_str(), O_RDONLY);
+}
 
 int file_open_direct(const std::string& path) {
   return open_unbuffered_or_buffered(long_path(path).c_str());
@@ -58,7 +60,9 @@ int file_create(const std::string& path) {
   return open_retry(long_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 }
 
-int open_direct_write(const std::string&) { return -1; }
+int open_direct_write(const std::string&) {
+  return -1;
+}
 
 void file_close(int fd) {
   if (fd >= 0) ::close(fd);
@@ -76,7 +80,9 @@ std::FILE* file_fopen(const std::string& path, const std::string& mode) {
   return std::fopen(long_path(path).c_str(), mode.c_str());
 }
 
-int stream_descriptor(std::FILE* stream) { return stream ? ::fileno(stream) : -1; }
+int stream_descriptor(std::FILE* stream) {
+  return stream ? ::fileno(stream) : -1;
+}
 
 int stream_seek(std::FILE* stream, int64_t offset, int origin) {
   return stream ? ::fseeko(stream, static_cast<off_t>(offset), origin) : -1;
@@ -124,7 +130,9 @@ bool file_write_all_at(int fd, const void* buffer, uint64_t len, uint64_t offset
   return true;
 }
 
-bool file_sync(int fd) { return fd >= 0 && ::fsync(fd) == 0; }
+bool file_sync(int fd) {
+  return fd >= 0 && ::fsync(fd) == 0;
+}
 
 // ---- paths and text -------------------------------------------------------------
 
@@ -229,7 +237,9 @@ std::string wide_to_utf8(const std::wstring& wide) {
   return out;
 }
 
-std::string long_path(const std::string& path) { return path; }
+std::string long_path(const std::string& path) {
+  return path;
+}
 
 bool full_path(const std::string& path, std::string& out) {
   if (path.empty()) return false;
@@ -259,9 +269,13 @@ std::string install_root_of(const std::string& exe_path) {
   return path;
 }
 
-std::string install_root() { return install_root_of(executable_path()); }
+std::string install_root() {
+  return install_root_of(executable_path());
+}
 
-int change_directory(const std::string& path) { return ::chdir(path.c_str()) == 0 ? 0 : -1; }
+int change_directory(const std::string& path) {
+  return ::chdir(path.c_str()) == 0 ? 0 : -1;
+}
 
 // ---- files and folders ------------------------------------------------------------
 
@@ -387,8 +401,8 @@ uint64_t disk_free_bytes(const std::string& path) {
 int64_t file_clock_seconds() {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t steps = static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100 +
-                        kFileEpochOffsetSeconds * 10000000;
+  const int64_t steps =
+      static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100 + kFileEpochOffsetSeconds * 10000000;
   return steps / 10000000;
 }
 
@@ -420,7 +434,9 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   return *this;
 }
 
-MappedFile::~MappedFile() { close(); }
+MappedFile::~MappedFile() {
+  close();
+}
 
 void MappedFile::close() {
   if (view != nullptr) ::munmap(const_cast<void*>(view), static_cast<size_t>(view_bytes));
@@ -461,6 +477,10 @@ std::optional<MappedFile> map_file_range(const std::string& path, std::string* e
   mapped.view = view;
   mapped.view_bytes = size;
   return mapped;
+}
+
+LockResult lock_in_ram_call(void* region, uint64_t bytes, const LockProgress& progress) {
+  return lock_in_ram(region, bytes, progress);
 }
 
 }  // namespace trevik::platform

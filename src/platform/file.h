@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_memory.h"
+
 namespace trevik::platform {
 
 // The largest piece one system read or write moves.
@@ -162,5 +164,10 @@ struct FileRange {
 // `error` when given.
 std::optional<MappedFile> map_file_range(const std::string& path, std::string* error = nullptr,
                                          FileRange range = {});
+
+// ---- memory --------------------------------------------------------------------
+
+// Forwards to lock_in_ram and returns its result unchanged.
+LockResult lock_in_ram_call(void* region, uint64_t bytes, const LockProgress& progress = {});
 
 }  // namespace trevik::platform

@@ -90,6 +90,8 @@ int fail_with_message(const std::string& text) {
   return 1;
 }
 
-void make_stdout_unbuffered() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
+void make_stdout_unbuffered() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
 
 }  // namespace trevik::platform

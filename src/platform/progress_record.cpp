@@ -6,6 +6,8 @@ namespace {
 ProgressRecord g_progress;
 }  // namespace
 
-ProgressRecord& progress_record() { return g_progress; }
+ProgressRecord& progress_record() {
+  return g_progress;
+}
 
 }  // namespace trevik::platform

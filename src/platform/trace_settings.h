@@ -8,19 +8,19 @@
 namespace trevik::platform {
 
 struct TraceSettings {
-  bool profile = false;              // --profile
-  bool wait_stats = false;           // --wait-stats
-  bool decode_timing = false;        // --decode-timing
-  bool gap_warnings = false;         // --gap-warnings
-  double gap_threshold_ms = 50.0;    // --gap-warnings N
-  bool gap_all = false;              // --gap-warnings all
-  double trace_ring_seconds = 0.0;   // --trace-ring; above 0 starts the flight recorder
-  std::string trace_dir;             // --trace-dir; empty: the default folder
-  double trace_gap_ms = 0.0;         // --trace-gap-ms; 0: off
-  std::string draft_log;             // --draft-log; empty: off
-  bool force_zero_doorbell = false;  // --force-zero-doorbell
-  bool main_card_bits = false;       // --diag-main-card-bits
-  std::map<std::string, double> exp; // --exp NAME=VALUE,...  (names compared byte-wise)
+  bool profile = false;               // --profile
+  bool wait_stats = false;            // --wait-stats
+  bool decode_timing = false;         // --decode-timing
+  bool gap_warnings = false;          // --gap-warnings
+  double gap_threshold_ms = 50.0;     // --gap-warnings N
+  bool gap_all = false;               // --gap-warnings all
+  double trace_ring_seconds = 0.0;    // --trace-ring; above 0 starts the flight recorder
+  std::string trace_dir;              // --trace-dir; empty: the default folder
+  double trace_gap_ms = 0.0;          // --trace-gap-ms; 0: off
+  std::string draft_log;              // --draft-log; empty: off
+  bool force_zero_doorbell = false;   // --force-zero-doorbell
+  bool main_card_bits = false;        // --diag-main-card-bits
+  std::map<std::string, double> exp;  // --exp NAME=VALUE,...  (names compared byte-wise)
 };
 
 // The process-wide record, created on first use.

@@ -1,9 +1,9 @@
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <linux/magic.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,8 +18,8 @@
 namespace trevik::platform {
 namespace {
 
-using testing::TempDir;
 using testing::read_whole_file;
+using testing::TempDir;
 using testing::write_whole_file;
 
 std::string random_bytes(size_t n, uint32_t seed) {
@@ -56,7 +56,8 @@ TEST(FileRead, EightThreadsReadOneDescriptorByteExact) {
       for (int i = 0; i < 300; ++i) {
         const uint64_t len = gen() % buf.size() + 1;
         const uint64_t off = gen() % (bytes.size() - len + 1);
-        if (!file_read_exact_at(fd, buf.data(), len, off) || std::memcmp(buf.data(), bytes.data() + off, len) != 0)
+        if (!file_read_exact_at(fd, buf.data(), len, off) ||
+            std::memcmp(buf.data(), bytes.data() + off, len) != 0)
           ++mismatches[t];
       }
     });
@@ -315,7 +316,7 @@ TEST(FileRemove, ConfirmsTheFileIsGone) {
       {dir.file("empty"), true, false},
       {dir.file("full"), false, true},
       {dir.file("dangling"), true, false},
-      {dir.file("full/x/below"), true, false},  // a path under a file: nothing there
+      {dir.file("full/x/below"), true, false},                    // a path under a file: nothing there
       {dir.path() + "/" + std::string(5000, 'n'), false, false},  // state cannot be read
   };
   for (const auto& c : cases) {
@@ -444,14 +445,15 @@ TEST(FileText, Utf8AndWideConversion) {
     std::string in;
     std::wstring out;
   } broken[] = {
-      {"x\xFFy", {L'x', wchar_t(0xFFFD), L'y'}},
-      {"\xE2\x82", {wchar_t(0xFFFD)}},               // cut short
-      {"\xC0\xAF", {wchar_t(0xFFFD)}},               // overlong
-      {"\xED\xA0\x80", {wchar_t(0xFFFD)}},           // a surrogate
-      {std::string("ab\0cd", 5), {L'a', L'b'}},      // stops at the NUL
+      {"x\xFFy", {L'x', wchar_t(0xFFFD), L'y'}}, {"\xE2\x82", {wchar_t(0xFFFD)}},  // cut short
+      {"\xC0\xAF", {wchar_t(0xFFFD)}},                                             // overlong
+      {"\xED\xA0\x80", {wchar_t(0xFFFD)}},                                         // a surrogate
+      {std::string("ab\0cd", 5), {L'a', L'b'}},                                    // stops at the NUL
   };
   for (const auto& c : broken) EXPECT_EQ(utf8_to_wide(c.in), c.out);
-  EXPECT_EQ(wide_to_utf8(std::wstring{L'a', wchar_t(0xD800), L'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(wide_to_utf8(std::wstring{L'a', wchar_t(0xD800), L'b'}),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

@@ -113,8 +113,8 @@ TEST(LogMessage, LinesFromSixteenThreadsNeverInterleave) {
     ASSERT_TRUE(t >= 0 && t < kThreads);
     EXPECT_EQ(i, next[t]) << "lines of one thread out of order";
     next[t] = i + 1;
-    const std::string head = "trevik: warning: " + std::to_string(t) + " " + std::to_string(i) + " " +
-                             std::to_string(fill) + " ";
+    const std::string head =
+        "trevik: warning: " + std::to_string(t) + " " + std::to_string(i) + " " + std::to_string(fill) + " ";
     ASSERT_EQ(line.size(), head.size() + fill) << line.substr(0, 80);
     body_start = static_cast<char>('A' + t);
     EXPECT_EQ(line.find_first_not_of(body_start, head.size()), std::string::npos);
@@ -160,6 +160,8 @@ TEST(GpuBusyExitCheck, EndsWithOneWithoutExitHandlers) {
     gpu_busy_raise();
     gpu_busy_raise();
     if (gpu_busy() != 1) _exit(12);
+    static char buffer[256];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     std::printf("before");  // left in stdout's buffer: the check flushes it
     gpu_busy_exit_check();
     std::exit(0);  // the caller was about to end normally

@@ -14,13 +14,43 @@
 
 namespace trevik::platform::testing {
 
+// Sanitizer builds change what some tests observe: they ignore mlock, reserve
+// address space that an address-space limit cannot hold, and report the
+// deliberate faults of the crash tests themselves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(undefined_behavior_sanitizer)
+inline constexpr bool kUnderSanitizer = true;
+#else
+inline constexpr bool kUnderSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderSanitizer = false;
+#endif
+
+// The thread sanitizer cannot start threads in a child forked from a process
+// that already runs several.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kUnderThreadSanitizer = true;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
 class TempDir {
  public:
   explicit TempDir(const char* base = nullptr) {
-    std::string pattern = std::string(base ? base : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp")) +
-                          "/trevik-platform-XXXXXX";
+    std::string pattern =
+        std::string(base ? base : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp")) + "/trevik-platform-XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {
@@ -119,6 +149,8 @@ inline ChildRun run_in_child(const std::function<void()>& body) {
     ::dup2(err, 2);
     ::close(out);
     ::close(err);
+    // Unbuffered, so that a child ending with _exit loses nothing it printed.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     body();
     std::fflush(stdout);
     std::fflush(stderr);
