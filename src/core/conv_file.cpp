@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "platform/host_memory.h"
+#include "platform/process.h"
 
 namespace trevik::core {
 
@@ -13,18 +14,15 @@ namespace pf = trevik::platform;
 
 PageBlock::PageBlock(std::uint64_t bytes) {
   if (bytes == 0) return;
-  data_ = static_cast<std::uint8_t*>(::operator new(bytes, std::align_val_t{kPage}, std::nothrow));
-  if (data_) std::memset(data_, 0, bytes);
+  data_ = static_cast<std::uint8_t*>(pf::ram_commit(bytes));
   bytes_ = data_ ? bytes : 0;
 }
 
-PageBlock::~PageBlock() {
-  if (data_) ::operator delete(data_, std::align_val_t{kPage});
-}
+PageBlock::~PageBlock() { pf::virtual_free(data_); }
 
 PageBlock& PageBlock::operator=(PageBlock&& other) noexcept {
   if (this != &other) {
-    if (data_) ::operator delete(data_, std::align_val_t{kPage});
+    pf::virtual_free(data_);
     data_ = other.data_;
     bytes_ = other.bytes_;
     other.data_ = nullptr;
@@ -34,7 +32,7 @@ PageBlock& PageBlock::operator=(PageBlock&& other) noexcept {
 }
 
 std::string temporary_path(const std::string& final_path) {
-  return final_path + "." + std::to_string(pf::current_process_id()) + ".tmp";
+  return final_path + "." + std::to_string(pf::process_id()) + ".tmp";
 }
 
 namespace {

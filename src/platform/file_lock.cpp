@@ -38,6 +38,4 @@ bool flush_folder(const std::string& path) {
   return ok;
 }
 
-uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
-
 }  // namespace trevik::platform

@@ -1,6 +1,5 @@
 // Small services of the conversation store that the file layer does not offer:
-// an exclusive lock on a folder, flushing a folder's entries to the drive, and
-// the process id.
+// an exclusive lock on a folder and flushing a folder's entries to the drive.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +15,5 @@ void unlock_folder(int handle);
 
 // Flushes a folder's entries (renames, creations) to the drive.
 bool flush_folder(const std::string& path);
-
-uint32_t current_process_id();
 
 }  // namespace trevik::platform
