@@ -1,7 +1,96 @@
-// Host flavour: stand-in for the CUDA runtime header. Declares only what the engine uses.
+// Host flavour: stand-in for the CUDA runtime header. Declares only what the engine uses,
+// with CUDA's names, types, values and error codes.
 #pragma once
 
-#define __global__
-#define __device__
-#define __host__
-#define __forceinline__ inline __attribute__((always_inline))
+#include <functional>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "cuda_runtime_api.h"
+#include "driver_types.h"
+#include "hostcuda/device.h"
+#include "vector_types.h"
+
+namespace trevik::hostcuda {
+
+// The body of one device thread of a launch: calls the kernel with its own copy of the arguments.
+using KernelBody = std::function<void()>;
+
+// Launches `body` as a grid of `func` with the configuration and its attributes.
+cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelBody body);
+
+// Host address of a symbol (a __device__ or __constant__ variable is an ordinary global here).
+cudaError_t copy_to_symbol(void* symbol, const void* src, size_t count, size_t offset, cudaMemcpyKind kind,
+                           cudaStream_t stream, bool async);
+cudaError_t copy_from_symbol(void* dst, const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind,
+                             cudaStream_t stream, bool async);
+
+}  // namespace trevik::hostcuda
+
+// The typed launch: arguments are converted to the kernel's parameter types and copied once,
+// at the call; every device thread then receives its own by-value copy.
+template <typename... ExpTypes, typename... ActTypes>
+cudaError_t cudaLaunchKernelEx(const cudaLaunchConfig_t* config, void (*kernel)(ExpTypes...), ActTypes&&... args) {
+  static_assert(sizeof...(ExpTypes) == sizeof...(ActTypes), "kernel argument count");
+  auto packed = std::make_shared<std::tuple<std::decay_t<ExpTypes>...>>(std::forward<ActTypes>(args)...);
+  return ::trevik::hostcuda::launch_kernel(config, reinterpret_cast<const void*>(kernel),
+                                           [kernel, packed]() { std::apply(kernel, *packed); });
+}
+
+template <class T>
+cudaError_t cudaMalloc(T** devPtr, size_t size) {
+  return cudaMalloc(reinterpret_cast<void**>(devPtr), size);
+}
+template <class T>
+cudaError_t cudaMallocHost(T** ptr, size_t size) {
+  return cudaMallocHost(reinterpret_cast<void**>(ptr), size);
+}
+template <class T>
+cudaError_t cudaHostAlloc(T** ptr, size_t size, unsigned int flags) {
+  return cudaHostAlloc(reinterpret_cast<void**>(ptr), size, flags);
+}
+
+template <class T>
+cudaError_t cudaFuncSetAttribute(T* entry, cudaFuncAttribute attr, int value) {
+  return cudaFuncSetAttribute(reinterpret_cast<const void*>(entry), attr, value);
+}
+template <class T>
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, T* entry) {
+  return cudaFuncGetAttributes(attr, reinterpret_cast<const void*>(entry));
+}
+template <class T>
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, T func, int blockSize,
+                                                          size_t dynamicSMemSize) {
+  return cudaOccupancyMaxActiveBlocksPerMultiprocessor(numBlocks, reinterpret_cast<const void*>(func), blockSize,
+                                                       dynamicSMemSize);
+}
+template <class T>
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlocks, T func, int blockSize,
+                                                                   size_t dynamicSMemSize, unsigned int flags) {
+  return cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(numBlocks, reinterpret_cast<const void*>(func),
+                                                                blockSize, dynamicSMemSize, flags);
+}
+template <class T>
+cudaError_t cudaOccupancyMaxActiveClusters(int* numClusters, T* func, const cudaLaunchConfig_t* config) {
+  return cudaOccupancyMaxActiveClusters(numClusters, reinterpret_cast<const void*>(func), config);
+}
+template <class T>
+cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, size_t count, size_t offset = 0,
+                               cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
+  return ::trevik::hostcuda::copy_to_symbol(const_cast<void*>(reinterpret_cast<const void*>(&symbol)), src, count,
+                                            offset, kind, nullptr, false);
+}
+template <class T>
+cudaError_t cudaMemcpyToSymbolAsync(const T& symbol, const void* src, size_t count, size_t offset = 0,
+                                    cudaMemcpyKind kind = cudaMemcpyHostToDevice, cudaStream_t stream = 0) {
+  return ::trevik::hostcuda::copy_to_symbol(const_cast<void*>(reinterpret_cast<const void*>(&symbol)), src, count,
+                                            offset, kind, stream, true);
+}
+template <class T>
+cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, size_t count, size_t offset = 0,
+                                 cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
+  return ::trevik::hostcuda::copy_from_symbol(dst, reinterpret_cast<const void*>(&symbol), count, offset, kind,
+                                              nullptr, false);
+}

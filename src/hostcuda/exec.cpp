@@ -1,0 +1,534 @@
+// The SIMT executor: grids, blocks on OS threads, device threads as fibers, barriers and warp
+// collectives; kernel launch, function attributes and occupancy.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
+#include <unordered_map>
+
+#include "hostcuda/state.h"
+
+namespace trevik::hostcuda {
+
+thread_local DeviceThread* tl_thread = nullptr;
+thread_local DeviceBlock* tl_block = nullptr;
+
+}  // namespace trevik::hostcuda
+
+thread_local uint3 threadIdx;
+thread_local uint3 blockIdx;
+thread_local dim3 blockDim;
+thread_local dim3 gridDim;
+
+namespace trevik::hostcuda {
+namespace {
+
+namespace ctx = boost::context;
+
+// Fiber stacks are kept per OS thread and reused: a fresh stack per device thread costs far
+// more than the switches themselves.
+constexpr size_t kStackBytes = 256 << 10;
+constexpr size_t kGuardBytes = 4096;
+
+struct StackCache {
+  std::vector<void*> free;
+  ~StackCache() {
+    for (void* p : free) munmap(p, kStackBytes + kGuardBytes);
+  }
+};
+thread_local StackCache tl_stacks;
+
+struct PooledStack {
+  ctx::stack_context allocate() {
+    void* base;
+    if (!tl_stacks.free.empty()) {
+      base = tl_stacks.free.back();
+      tl_stacks.free.pop_back();
+    } else {
+      base = mmap(nullptr, kStackBytes + kGuardBytes, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (base == MAP_FAILED) {
+        std::fprintf(stderr, "hostcuda: cannot map a fiber stack\n");
+        std::abort();
+      }
+      mprotect(base, kGuardBytes, PROT_NONE);
+    }
+    ctx::stack_context sc;
+    sc.size = kStackBytes;
+    sc.sp = static_cast<char*>(base) + kStackBytes + kGuardBytes;
+    return sc;
+  }
+  void deallocate(ctx::stack_context& sc) noexcept {
+    tl_stacks.free.push_back(static_cast<char*>(sc.sp) - kStackBytes - kGuardBytes);
+  }
+};
+
+struct Unwind {};
+
+struct Block;
+
+struct Thread : DeviceThread {
+  ctx::fiber fiber;
+  ctx::fiber sink;
+  bool done = false;
+  bool started = false;
+  bool waited = false;  // yielded from a sleep or clock read in this round
+  Block* block = nullptr;
+};
+
+struct WarpEntry {
+  unsigned mask = 0;
+  unsigned arrived = 0;
+  std::uint64_t gen = 0;
+  std::uint64_t slots[32] = {};
+  std::uint64_t result[32] = {};
+  unsigned result_arrived = 0;
+};
+
+struct Warp {
+  std::deque<WarpEntry> entries;
+  unsigned exited = 0;  // lanes that have exited or do not exist
+};
+
+struct Barrier {
+  unsigned arrived = 0;
+  unsigned expected = 0;
+  unsigned count_true = 0;
+  std::uint64_t gen = 0;
+  unsigned result_true = 0;
+  unsigned result_arrived = 0;
+};
+
+struct Grid {
+  const GridDesc* desc = nullptr;
+  std::uint64_t nblocks = 0;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<int> fault{0};
+};
+
+struct Block : DeviceBlock {
+  Grid* grid = nullptr;
+  std::vector<Thread> threads;
+  std::vector<Warp> warps;
+  Barrier bar0;
+  Barrier named[16];
+  unsigned live = 0;
+  bool aborted = false;
+};
+
+thread_local Block* tl_impl_block = nullptr;
+thread_local std::vector<unsigned char> tl_smem;
+
+Thread* me() { return static_cast<Thread*>(tl_thread); }
+
+// Switches back to the block's scheduler; resumes when the scheduler picks this thread again.
+void yield_thread(Thread* t) {
+  t->sink = std::move(t->sink).resume();
+  if (t->block->aborted) throw Unwind{};
+}
+
+void complete_entry(WarpEntry& e) {
+  for (unsigned l = 0; l < 32; ++l)
+    if ((e.arrived >> l) & 1u) e.result[l] = e.slots[l];
+  e.result_arrived = e.arrived;
+  e.arrived = 0;
+  e.gen++;
+}
+
+void complete_barrier(Barrier& b) {
+  b.result_true = b.count_true;
+  b.result_arrived = b.arrived;
+  b.arrived = 0;
+  b.count_true = 0;
+  b.gen++;
+}
+
+void on_thread_exit(Thread* t) {
+  Block* b = t->block;
+  b->live--;
+  Warp& w = b->warps[t->warp];
+  w.exited |= 1u << t->lane;
+  for (WarpEntry& e : w.entries)
+    if (e.arrived && ((e.arrived | w.exited) & e.mask) == e.mask) complete_entry(e);
+  if (b->bar0.arrived && b->bar0.arrived >= b->live) complete_barrier(b->bar0);
+}
+
+void run_block(Grid& g, std::uint64_t linear) {
+  const GridDesc& d = *g.desc;
+  Block blk;
+  blk.grid = &g;
+  std::uint64_t gx = d.grid.x, gy = d.grid.y;
+  blk.block_idx = uint3{static_cast<unsigned>(linear % gx), static_cast<unsigned>((linear / gx) % gy),
+                        static_cast<unsigned>(linear / (gx * gy))};
+  blk.block_dim = d.block;
+  blk.grid_dim = d.grid;
+  if (tl_smem.size() < d.smem + 16) tl_smem.resize(d.smem + 16);
+  auto aligned = (reinterpret_cast<std::uintptr_t>(tl_smem.data()) + 15) & ~std::uintptr_t{15};
+  blk.dynamic_smem = reinterpret_cast<unsigned char*>(aligned);
+  blk.dynamic_smem_bytes = d.smem;
+  unsigned n = d.block.x * d.block.y * d.block.z;
+  blk.threads.resize(n);
+  blk.warps.resize((n + 31) / 32);
+  if (n % 32) blk.warps.back().exited = ~((1u << (n % 32)) - 1u);
+  blk.live = n;
+  for (unsigned i = 0; i < n; ++i) {
+    Thread& t = blk.threads[i];
+    t.thread_idx = uint3{i % d.block.x, (i / d.block.x) % d.block.y, i / (d.block.x * d.block.y)};
+    t.linear = i;
+    t.lane = i % 32;
+    t.warp = i / 32;
+    t.block = &blk;
+  }
+  tl_block = &blk;
+  tl_impl_block = &blk;
+  blockIdx = blk.block_idx;
+  blockDim = blk.block_dim;
+  gridDim = blk.grid_dim;
+  unsigned remaining = n;
+  while (remaining) {
+    bool any_waited = false;
+    for (unsigned i = 0; i < n; ++i) {
+      Thread& t = blk.threads[i];
+      if (t.done) continue;
+      if (!t.started) {
+        t.started = true;
+        Thread* tp = &t;
+        t.fiber = ctx::fiber(std::allocator_arg, PooledStack{}, [tp, &d](ctx::fiber&& sink) {
+          tp->sink = std::move(sink);
+          try {
+            if (!tp->block->aborted) d.body();
+          } catch (const Unwind&) {
+          }
+          tp->done = true;
+          on_thread_exit(tp);
+          return std::move(tp->sink);
+        });
+      }
+      tl_thread = &t;
+      threadIdx = t.thread_idx;
+      t.waited = false;
+      t.fiber = std::move(t.fiber).resume();
+      if (t.done) --remaining;
+      else if (t.waited) any_waited = true;
+    }
+    if (any_waited) std::this_thread::yield();
+  }
+  tl_thread = nullptr;
+  tl_block = nullptr;
+  tl_impl_block = nullptr;
+  if (blk.aborted && g.fault == 0) g.fault = cudaErrorLaunchFailure;
+}
+
+void grid_worker(Grid& g) {
+  for (;;) {
+    if (g.fault.load()) return;
+    std::uint64_t b = g.next.fetch_add(1);
+    if (b >= g.nblocks) return;
+    run_block(g, b);
+  }
+}
+
+}  // namespace
+
+// ---- device-side entry points ----
+
+int block_barrier(int mode, int predicate) {
+  Thread* t = me();
+  Block* b = t->block;
+  Barrier& bar = b->bar0;
+  bar.arrived++;
+  bar.count_true += predicate ? 1u : 0u;
+  if (bar.arrived >= b->live) {
+    complete_barrier(bar);
+  } else {
+    std::uint64_t gen = bar.gen;
+    while (bar.gen == gen) yield_thread(t);
+  }
+  switch (mode) {
+    case 1: return static_cast<int>(bar.result_true);
+    case 2: return bar.result_true == bar.result_arrived;
+    case 3: return bar.result_true > 0;
+    default: return 0;
+  }
+}
+
+void named_barrier(unsigned id, unsigned thread_count) {
+  Thread* t = me();
+  Block* b = t->block;
+  if (id == 0 && (thread_count == 0 || thread_count >= b->live)) {
+    block_barrier(0, 0);
+    return;
+  }
+  Barrier& bar = b->named[id & 15];
+  unsigned expected = thread_count ? thread_count : b->live;
+  bar.arrived++;
+  if (bar.arrived >= expected) {
+    complete_barrier(bar);
+  } else {
+    std::uint64_t gen = bar.gen;
+    while (bar.gen == gen) yield_thread(t);
+  }
+}
+
+WarpExchange warp_exchange(unsigned mask, std::uint64_t value) {
+  Thread* t = me();
+  Warp& w = t->block->warps[t->warp];
+  unsigned bit = 1u << t->lane;
+  mask |= bit;
+  WarpEntry* e = nullptr;
+  for (WarpEntry& x : w.entries)
+    if (x.mask == mask) e = &x;
+  if (!e) {
+    w.entries.emplace_back();
+    e = &w.entries.back();
+    e->mask = mask;
+  }
+  e->slots[t->lane] = value;
+  e->arrived |= bit;
+  if (((e->arrived | w.exited) & mask) == mask) {
+    complete_entry(*e);
+  } else {
+    std::uint64_t gen = e->gen;
+    while (e->gen == gen) yield_thread(t);
+  }
+  return WarpExchange{e->result, e->result_arrived};
+}
+
+unsigned warp_active_mask() {
+  Thread* t = me();
+  return ~t->block->warps[t->warp].exited;
+}
+
+void device_sleep(unsigned) {
+  Thread* t = me();
+  if (!t) {
+    std::this_thread::yield();
+    return;
+  }
+  t->waited = true;
+  yield_thread(t);
+}
+
+unsigned long long device_globaltimer_ns() {
+  std::uint64_t now = device_time_ns();
+  if (Thread* t = me()) {
+    t->waited = true;
+    yield_thread(t);
+  }
+  return now;
+}
+
+long long device_clock() {
+  // Cycles at the card's clock, on the (possibly slowed) device time base.
+  return static_cast<long long>(device_globaltimer_ns() * 24 / 10);
+}
+
+void device_trap() {
+  Thread* t = me();
+  if (!t) std::abort();
+  t->block->aborted = true;
+  throw Unwind{};
+}
+
+cudaError_t run_grid(const GridDesc& d) {
+  Grid g;
+  g.desc = &d;
+  g.nblocks = static_cast<std::uint64_t>(d.grid.x) * d.grid.y * d.grid.z;
+  if (g.nblocks == 0) return cudaSuccess;
+  std::uint64_t cap = std::max<unsigned>(2, std::thread::hardware_concurrency());
+  std::uint64_t workers = d.cooperative ? g.nblocks : std::min(g.nblocks, cap);
+  std::latch done(static_cast<std::ptrdiff_t>(workers - 1));
+  for (std::uint64_t i = 1; i < workers; ++i)
+    pool_submit([&g, &done] {
+      grid_worker(g);
+      done.count_down();
+    });
+  grid_worker(g);
+  done.wait();
+  return static_cast<cudaError_t>(g.fault.load());
+}
+
+// ---- kernel launch ----
+
+namespace {
+
+struct FuncInfo {
+  int max_dynamic_smem = 48 << 10;
+  int carveout = -1;
+  std::vector<int> archs = {120, 89};
+};
+std::mutex& func_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::unordered_map<const void*, FuncInfo>& funcs() {
+  static auto* m = new std::unordered_map<const void*, FuncInfo>;
+  return *m;
+}
+FuncInfo func_info(const void* f) {
+  std::lock_guard<std::mutex> g(func_mutex());
+  return funcs()[f];
+}
+
+int card_cc(const Card* c) { return c->cc_major * 10 + c->cc_minor; }
+
+int blocks_per_sm(const Card* c, int threads, size_t smem) {
+  if (threads <= 0) return 0;
+  int by_blocks = c->cc_major >= 12 ? 32 : 24;
+  int by_threads = 1536 / threads;
+  int by_smem = static_cast<int>(102400 / (smem + 1024));
+  return std::max(0, std::min({by_blocks, by_threads, by_smem}));
+}
+
+}  // namespace
+
+void set_kernel_architectures(const void* func, std::vector<int> ccs) {
+  std::lock_guard<std::mutex> g(func_mutex());
+  funcs()[func].archs = std::move(ccs);
+}
+
+cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelBody body) {
+  if (!config || !func) return fail(cudaErrorInvalidValue);
+  Card* card = current_card();
+  if (!card) return fail(cudaErrorNoDevice);
+  if (cudaError_t e = sticky_error()) return e;
+  CUstream_st* s = resolve_stream(config->stream);
+  if (s) card = s->card;
+  FuncInfo info = func_info(func);
+  if (std::find(info.archs.begin(), info.archs.end(), card_cc(card)) == info.archs.end())
+    return fail(cudaErrorNoKernelImageForDevice);
+  const dim3 gdim = config->gridDim, bdim = config->blockDim;
+  unsigned long long threads = 1ull * bdim.x * bdim.y * bdim.z;
+  if (threads == 0 || threads > 1024 || bdim.x > 1024 || bdim.y > 1024 || bdim.z > 64 || gdim.x == 0 ||
+      gdim.y == 0 || gdim.z == 0 || gdim.x > 2147483647u || gdim.y > 65535 || gdim.z > 65535)
+    return fail(cudaErrorInvalidConfiguration);
+  if (config->dynamicSmemBytes > static_cast<size_t>(info.max_dynamic_smem)) return fail(cudaErrorInvalidValue);
+  bool cooperative = false;
+  dim3 cluster(1, 1, 1);
+  for (unsigned i = 0; i < config->numAttrs; ++i) {
+    const cudaLaunchAttribute& a = config->attrs[i];
+    switch (a.id) {
+      case cudaLaunchAttributeCooperative: cooperative = a.val.cooperative != 0; break;
+      case cudaLaunchAttributeClusterDimension:
+        cluster = dim3(a.val.clusterDim.x, a.val.clusterDim.y, a.val.clusterDim.z);
+        break;
+      case cudaLaunchAttributeProgrammaticStreamSerialization:
+      case cudaLaunchAttributePriority:
+      case cudaLaunchAttributeIgnore:
+      case cudaLaunchAttributeAccessPolicyWindow:
+      case cudaLaunchAttributeSynchronizationPolicy:
+      case cudaLaunchAttributeClusterSchedulingPolicyPreference:
+      case cudaLaunchAttributeProgrammaticEvent:
+        break;
+      default:
+        return fail(cudaErrorInvalidValue);
+    }
+  }
+  if (cluster.x == 0 || cluster.y == 0 || cluster.z == 0 || gdim.x % cluster.x || gdim.y % cluster.y ||
+      gdim.z % cluster.z || cluster.x * cluster.y * cluster.z > 8)
+    return fail(cudaErrorInvalidClusterSize);
+  if (cooperative) {
+    unsigned long long total = 1ull * gdim.x * gdim.y * gdim.z;
+    int per_sm = blocks_per_sm(card, static_cast<int>(threads), config->dynamicSmemBytes);
+    if (total > 1ull * static_cast<unsigned>(per_sm) * static_cast<unsigned>(card->sms))
+      return fail(cudaErrorCooperativeLaunchTooLarge);
+  }
+  auto desc = std::make_shared<GridDesc>();
+  desc->grid = gdim;
+  desc->block = bdim;
+  desc->smem = config->dynamicSmemBytes;
+  desc->cooperative = cooperative;
+  desc->body = std::move(body);
+  Work w;
+  w.type = cudaGraphNodeTypeKernel;
+  w.func = func;
+  w.run = [desc, card] {
+    if (card->sticky) return;  // a faulted context runs nothing more
+    cudaError_t e = run_grid(*desc);
+    if (e != cudaSuccess) card->sticky = e;
+  };
+  return submit(config->stream, std::move(w));
+}
+
+}  // namespace trevik::hostcuda
+
+using namespace trevik::hostcuda;
+
+cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
+  if (!func) return fail(cudaErrorInvalidDeviceFunction);
+  std::lock_guard<std::mutex> g(func_mutex());
+  FuncInfo& f = funcs()[func];
+  switch (attr) {
+    case cudaFuncAttributeMaxDynamicSharedMemorySize:
+      if (value < 0 || value > 101376) return fail(cudaErrorInvalidValue);
+      f.max_dynamic_smem = value;
+      return cudaSuccess;
+    case cudaFuncAttributePreferredSharedMemoryCarveout:
+      if (value < -1 || value > 100) return fail(cudaErrorInvalidValue);
+      f.carveout = value;
+      return cudaSuccess;
+    case cudaFuncAttributeNonPortableClusterSizeAllowed:
+    case cudaFuncAttributeClusterSchedulingPolicyPreference:
+    case cudaFuncAttributeRequiredClusterWidth:
+    case cudaFuncAttributeRequiredClusterHeight:
+    case cudaFuncAttributeRequiredClusterDepth:
+      return cudaSuccess;
+    default:
+      return fail(cudaErrorInvalidValue);
+  }
+}
+
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
+  if (!attr) return fail(cudaErrorInvalidValue);
+  if (!func) return fail(cudaErrorInvalidDeviceFunction);
+  Card* c = current_card();
+  if (!c) return fail(cudaErrorNoDevice);
+  FuncInfo f = func_info(func);
+  int cc = card_cc(c);
+  if (std::find(f.archs.begin(), f.archs.end(), cc) == f.archs.end()) return fail(cudaErrorNoKernelImageForDevice);
+  *attr = cudaFuncAttributes{};
+  attr->maxThreadsPerBlock = 1024;
+  attr->numRegs = 32;
+  attr->ptxVersion = cc;
+  attr->binaryVersion = cc;
+  attr->maxDynamicSharedSizeBytes = f.max_dynamic_smem;
+  attr->preferredShmemCarveout = f.carveout;
+  return cudaSuccess;
+}
+
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlocks, const void* func, int blockSize,
+                                                                   size_t dynamicSMemSize, unsigned int) {
+  if (!numBlocks || blockSize <= 0 || blockSize > 1024) return fail(cudaErrorInvalidValue);
+  if (!func) return fail(cudaErrorInvalidDeviceFunction);
+  Card* c = current_card();
+  if (!c) return fail(cudaErrorNoDevice);
+  *numBlocks = blocks_per_sm(c, blockSize, dynamicSMemSize);
+  return cudaSuccess;
+}
+
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, const void* func, int blockSize,
+                                                          size_t dynamicSMemSize) {
+  return cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(numBlocks, func, blockSize, dynamicSMemSize, 0);
+}
+
+cudaError_t cudaOccupancyMaxActiveClusters(int* numClusters, const void* func, const cudaLaunchConfig_t* config) {
+  if (!numClusters || !config) return fail(cudaErrorInvalidValue);
+  if (!func) return fail(cudaErrorInvalidDeviceFunction);
+  Card* c = current_card();
+  if (!c) return fail(cudaErrorNoDevice);
+  unsigned size = 1;
+  for (unsigned i = 0; i < config->numAttrs; ++i)
+    if (config->attrs[i].id == cudaLaunchAttributeClusterDimension) {
+      auto& d = config->attrs[i].val.clusterDim;
+      size = d.x * d.y * d.z;
+    }
+  if (size == 0 || size > 8) return fail(cudaErrorInvalidClusterSize);
+  const dim3 b = config->blockDim;
+  int per_sm = blocks_per_sm(c, static_cast<int>(b.x * b.y * b.z), config->dynamicSmemBytes);
+  *numClusters = per_sm * c->sms / static_cast<int>(size);
+  return cudaSuccess;
+}

@@ -1,0 +1,520 @@
+// Host flavour: the device side of CUDA C++ (qualifiers, indices, barriers, warp collectives,
+// atomics, fences, clocks and the bit and math intrinsics).
+//
+// Each block of a grid runs on one OS thread; its CUDA threads are fibers on that thread which
+// switch at every barrier, warp collective, __nanosleep and clock read. `__shared__` variables
+// are `static thread_local`: every block's OS thread has its own copy, which lives as long as
+// that thread and is reused by the next block it runs (like shared memory, it is not cleared).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "vector_types.h"
+
+#define __global__
+#define __device__
+#define __host__
+#define __constant__
+#define __managed__
+#define __shared__ static thread_local
+#define __grid_constant__
+#define __forceinline__ inline __attribute__((always_inline))
+#define __noinline__ __attribute__((noinline))
+#define __align__(n) __attribute__((aligned(n)))
+#define __launch_bounds__(...)
+#define __cluster_dims__(...)
+
+namespace trevik::hostcuda {
+
+// What a device thread sees of itself; the executor keeps more behind it.
+struct DeviceThread {
+  uint3 thread_idx;
+  unsigned linear;  // linear index within the block
+  unsigned lane;    // linear % 32
+  unsigned warp;    // linear / 32
+};
+
+// What a device thread sees of its block and grid.
+struct DeviceBlock {
+  uint3 block_idx;
+  dim3 block_dim;
+  dim3 grid_dim;
+  unsigned char* dynamic_smem;
+  size_t dynamic_smem_bytes;
+};
+
+extern thread_local DeviceThread* tl_thread;
+extern thread_local DeviceBlock* tl_block;
+
+// Barriers: mode 0 plain, 1 count, 2 and, 3 or. Returns the reduced predicate.
+int block_barrier(int mode, int predicate);
+void named_barrier(unsigned id, unsigned thread_count);
+
+// One warp collective: every lane of `mask` contributes `value`; the call returns when all of
+// them (or their exits) have arrived. `values` holds every lane's contribution, `arrived` the
+// lanes that took part.
+struct WarpExchange {
+  const std::uint64_t* values;
+  unsigned arrived;
+};
+WarpExchange warp_exchange(unsigned mask, std::uint64_t value);
+unsigned warp_active_mask();
+
+void device_sleep(unsigned ns);
+unsigned long long device_globaltimer_ns();
+long long device_clock();
+[[noreturn]] void device_trap();
+
+template <class T>
+inline std::uint64_t to_bits64(const T& v) {
+  static_assert(sizeof(T) <= 8 && std::is_trivially_copyable_v<T>, "shuffle of a type wider than 8 bytes");
+  std::uint64_t b = 0;
+  std::memcpy(&b, &v, sizeof(T));
+  return b;
+}
+template <class T>
+inline T from_bits64(std::uint64_t b) {
+  T v;
+  std::memcpy(&v, &b, sizeof(T));
+  return v;
+}
+
+}  // namespace trevik::hostcuda
+
+// The built-in index variables. The executor sets them for the running device thread at every
+// fiber switch (the block's OS thread runs one fiber at a time).
+extern thread_local uint3 threadIdx;
+extern thread_local uint3 blockIdx;
+extern thread_local dim3 blockDim;
+extern thread_local dim3 gridDim;
+inline constexpr int warpSize = 32;
+
+// ---- barriers and warp collectives -------------------------------------------------------
+
+inline void __syncthreads() { ::trevik::hostcuda::block_barrier(0, 0); }
+inline int __syncthreads_count(int predicate) { return ::trevik::hostcuda::block_barrier(1, predicate != 0); }
+inline int __syncthreads_and(int predicate) { return ::trevik::hostcuda::block_barrier(2, predicate != 0); }
+inline int __syncthreads_or(int predicate) { return ::trevik::hostcuda::block_barrier(3, predicate != 0); }
+inline void __syncwarp(unsigned mask = 0xffffffffu) { ::trevik::hostcuda::warp_exchange(mask, 0); }
+inline unsigned __activemask() { return ::trevik::hostcuda::warp_active_mask(); }
+
+inline unsigned __ballot_sync(unsigned mask, int predicate) {
+  auto x = ::trevik::hostcuda::warp_exchange(mask, predicate != 0);
+  unsigned r = 0;
+  for (unsigned l = 0; l < 32; ++l)
+    if (((x.arrived & mask) >> l) & 1u && x.values[l]) r |= 1u << l;
+  return r;
+}
+inline int __all_sync(unsigned mask, int predicate) {
+  auto x = ::trevik::hostcuda::warp_exchange(mask, predicate != 0);
+  for (unsigned l = 0; l < 32; ++l)
+    if (((x.arrived & mask) >> l) & 1u && !x.values[l]) return 0;
+  return 1;
+}
+inline int __any_sync(unsigned mask, int predicate) { return __ballot_sync(mask, predicate) != 0; }
+inline int __uni_sync(unsigned mask, int predicate) {
+  unsigned b = __ballot_sync(mask, predicate);
+  return b == 0 || b == (mask & ::trevik::hostcuda::warp_active_mask());
+}
+
+template <class T>
+inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = warpSize) {
+  using namespace ::trevik::hostcuda;
+  auto x = warp_exchange(mask, to_bits64(var));
+  unsigned lane = tl_thread->lane;
+  unsigned w = static_cast<unsigned>(width);
+  unsigned src = (lane & ~(w - 1)) + (static_cast<unsigned>(srcLane) & (w - 1));
+  return from_bits64<T>(x.values[src & 31]);
+}
+template <class T>
+inline T __shfl_up_sync(unsigned mask, T var, unsigned delta, int width = warpSize) {
+  using namespace ::trevik::hostcuda;
+  auto x = warp_exchange(mask, to_bits64(var));
+  unsigned lane = tl_thread->lane;
+  unsigned w = static_cast<unsigned>(width);
+  unsigned base = lane & ~(w - 1);
+  if (lane < base + delta) return var;
+  return from_bits64<T>(x.values[(lane - delta) & 31]);
+}
+template <class T>
+inline T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = warpSize) {
+  using namespace ::trevik::hostcuda;
+  auto x = warp_exchange(mask, to_bits64(var));
+  unsigned lane = tl_thread->lane;
+  unsigned w = static_cast<unsigned>(width);
+  unsigned base = lane & ~(w - 1);
+  if (lane + delta >= base + w) return var;
+  return from_bits64<T>(x.values[(lane + delta) & 31]);
+}
+template <class T>
+inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = warpSize) {
+  using namespace ::trevik::hostcuda;
+  auto x = warp_exchange(mask, to_bits64(var));
+  unsigned lane = tl_thread->lane;
+  unsigned w = static_cast<unsigned>(width);
+  unsigned base = lane & ~(w - 1);
+  unsigned src = lane ^ static_cast<unsigned>(laneMask);
+  if (src >= base + w) return var;
+  return from_bits64<T>(x.values[src & 31]);
+}
+
+template <class T>
+inline unsigned __match_any_sync(unsigned mask, T value) {
+  using namespace ::trevik::hostcuda;
+  auto x = warp_exchange(mask, to_bits64(value));
+  unsigned me = tl_thread->lane, r = 0;
+  for (unsigned l = 0; l < 32; ++l)
+    if (((x.arrived & mask) >> l) & 1u && x.values[l] == x.values[me]) r |= 1u << l;
+  return r;
+}
+template <class T>
+inline unsigned __match_all_sync(unsigned mask, T value, int* pred) {
+  using namespace ::trevik::hostcuda;
+  auto x = warp_exchange(mask, to_bits64(value));
+  unsigned me = tl_thread->lane;
+  for (unsigned l = 0; l < 32; ++l)
+    if (((x.arrived & mask) >> l) & 1u && x.values[l] != x.values[me]) {
+      *pred = 0;
+      return 0;
+    }
+  *pred = 1;
+  return mask;
+}
+
+#define HOSTCUDA_WARP_REDUCE(NAME, T, OP, INIT)                                      \
+  inline T NAME(unsigned mask, T value) {                                            \
+    auto x = ::trevik::hostcuda::warp_exchange(mask, static_cast<std::uint32_t>(value)); \
+    T r = INIT;                                                                      \
+    for (unsigned l = 0; l < 32; ++l)                                                \
+      if (((x.arrived & mask) >> l) & 1u) {                                          \
+        T v = static_cast<T>(static_cast<std::uint32_t>(x.values[l]));               \
+        r = OP;                                                                      \
+      }                                                                              \
+    return r;                                                                        \
+  }
+HOSTCUDA_WARP_REDUCE(__reduce_add_sync, unsigned, r + v, 0u)
+HOSTCUDA_WARP_REDUCE(__reduce_add_sync, int, static_cast<int>(static_cast<unsigned>(r) + static_cast<unsigned>(v)), 0)
+HOSTCUDA_WARP_REDUCE(__reduce_min_sync, unsigned, (v < r ? v : r), 0xffffffffu)
+HOSTCUDA_WARP_REDUCE(__reduce_min_sync, int, (v < r ? v : r), 0x7fffffff)
+HOSTCUDA_WARP_REDUCE(__reduce_max_sync, unsigned, (v > r ? v : r), 0u)
+HOSTCUDA_WARP_REDUCE(__reduce_max_sync, int, (v > r ? v : r), static_cast<int>(0x80000000u))
+HOSTCUDA_WARP_REDUCE(__reduce_and_sync, unsigned, r & v, 0xffffffffu)
+HOSTCUDA_WARP_REDUCE(__reduce_or_sync, unsigned, r | v, 0u)
+HOSTCUDA_WARP_REDUCE(__reduce_xor_sync, unsigned, r ^ v, 0u)
+#undef HOSTCUDA_WARP_REDUCE
+
+// ---- time, sleep, traps, fences ----------------------------------------------------------
+
+inline void __nanosleep(unsigned ns) { ::trevik::hostcuda::device_sleep(ns); }
+inline long long clock64() { return ::trevik::hostcuda::device_clock(); }
+[[noreturn]] inline void __trap() { ::trevik::hostcuda::device_trap(); }
+inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+template <class T>
+inline T __ldg(const T* p) { return *p; }
+
+// ---- atomics (global and shared memory; scopes are all as strong as system scope) --------
+
+namespace trevik::hostcuda {
+template <class T, class F>
+inline T atomic_update(T* address, F f) {
+  T old = __atomic_load_n(address, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(address, &old, f(old), false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+  }
+  return old;
+}
+template <class F>
+inline float atomic_update_float(float* address, F f) {
+  auto* u = reinterpret_cast<std::uint32_t*>(address);
+  std::uint32_t old = __atomic_load_n(u, __ATOMIC_RELAXED);
+  for (;;) {
+    float o;
+    std::memcpy(&o, &old, 4);
+    float n = f(o);
+    std::uint32_t nb;
+    std::memcpy(&nb, &n, 4);
+    if (__atomic_compare_exchange_n(u, &old, nb, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) return o;
+  }
+}
+template <class F>
+inline double atomic_update_double(double* address, F f) {
+  auto* u = reinterpret_cast<std::uint64_t*>(address);
+  std::uint64_t old = __atomic_load_n(u, __ATOMIC_RELAXED);
+  for (;;) {
+    double o;
+    std::memcpy(&o, &old, 8);
+    double n = f(o);
+    std::uint64_t nb;
+    std::memcpy(&nb, &n, 8);
+    if (__atomic_compare_exchange_n(u, &old, nb, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) return o;
+  }
+}
+}  // namespace trevik::hostcuda
+
+#define HOSTCUDA_ATOMICS_FOR_SCOPE(SFX)                                                                      \
+  inline int atomicAdd##SFX(int* a, int v) { return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST); }           \
+  inline unsigned atomicAdd##SFX(unsigned* a, unsigned v) { return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST); } \
+  inline unsigned long long atomicAdd##SFX(unsigned long long* a, unsigned long long v) {                   \
+    return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST);                                                       \
+  }                                                                                                          \
+  inline float atomicAdd##SFX(float* a, float v) {                                                          \
+    return ::trevik::hostcuda::atomic_update_float(a, [v](float o) { return o + v; });                       \
+  }                                                                                                          \
+  inline double atomicAdd##SFX(double* a, double v) {                                                       \
+    return ::trevik::hostcuda::atomic_update_double(a, [v](double o) { return o + v; });                     \
+  }                                                                                                          \
+  inline int atomicSub##SFX(int* a, int v) { return __atomic_fetch_sub(a, v, __ATOMIC_SEQ_CST); }           \
+  inline unsigned atomicSub##SFX(unsigned* a, unsigned v) { return __atomic_fetch_sub(a, v, __ATOMIC_SEQ_CST); } \
+  inline int atomicExch##SFX(int* a, int v) { return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST); }         \
+  inline unsigned atomicExch##SFX(unsigned* a, unsigned v) { return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST); } \
+  inline unsigned long long atomicExch##SFX(unsigned long long* a, unsigned long long v) {                  \
+    return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST);                                                      \
+  }                                                                                                          \
+  inline float atomicExch##SFX(float* a, float v) {                                                         \
+    return ::trevik::hostcuda::atomic_update_float(a, [v](float) { return v; });                             \
+  }                                                                                                          \
+  inline int atomicMin##SFX(int* a, int v) {                                                                 \
+    return ::trevik::hostcuda::atomic_update(a, [v](int o) { return v < o ? v : o; });                       \
+  }                                                                                                          \
+  inline unsigned atomicMin##SFX(unsigned* a, unsigned v) {                                                  \
+    return ::trevik::hostcuda::atomic_update(a, [v](unsigned o) { return v < o ? v : o; });                  \
+  }                                                                                                          \
+  inline long long atomicMin##SFX(long long* a, long long v) {                                               \
+    return ::trevik::hostcuda::atomic_update(a, [v](long long o) { return v < o ? v : o; });                 \
+  }                                                                                                          \
+  inline unsigned long long atomicMin##SFX(unsigned long long* a, unsigned long long v) {                   \
+    return ::trevik::hostcuda::atomic_update(a, [v](unsigned long long o) { return v < o ? v : o; });        \
+  }                                                                                                          \
+  inline int atomicMax##SFX(int* a, int v) {                                                                 \
+    return ::trevik::hostcuda::atomic_update(a, [v](int o) { return v > o ? v : o; });                       \
+  }                                                                                                          \
+  inline unsigned atomicMax##SFX(unsigned* a, unsigned v) {                                                  \
+    return ::trevik::hostcuda::atomic_update(a, [v](unsigned o) { return v > o ? v : o; });                  \
+  }                                                                                                          \
+  inline long long atomicMax##SFX(long long* a, long long v) {                                               \
+    return ::trevik::hostcuda::atomic_update(a, [v](long long o) { return v > o ? v : o; });                 \
+  }                                                                                                          \
+  inline unsigned long long atomicMax##SFX(unsigned long long* a, unsigned long long v) {                   \
+    return ::trevik::hostcuda::atomic_update(a, [v](unsigned long long o) { return v > o ? v : o; });        \
+  }                                                                                                          \
+  inline unsigned atomicInc##SFX(unsigned* a, unsigned v) {                                                  \
+    return ::trevik::hostcuda::atomic_update(a, [v](unsigned o) { return o >= v ? 0u : o + 1u; });           \
+  }                                                                                                          \
+  inline unsigned atomicDec##SFX(unsigned* a, unsigned v) {                                                  \
+    return ::trevik::hostcuda::atomic_update(a, [v](unsigned o) { return (o == 0u || o > v) ? v : o - 1u; }); \
+  }                                                                                                          \
+  inline int atomicCAS##SFX(int* a, int c, int v) {                                                          \
+    __atomic_compare_exchange_n(a, &c, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                        \
+    return c;                                                                                                \
+  }                                                                                                          \
+  inline unsigned atomicCAS##SFX(unsigned* a, unsigned c, unsigned v) {                                     \
+    __atomic_compare_exchange_n(a, &c, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                        \
+    return c;                                                                                                \
+  }                                                                                                          \
+  inline unsigned long long atomicCAS##SFX(unsigned long long* a, unsigned long long c, unsigned long long v) { \
+    __atomic_compare_exchange_n(a, &c, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                        \
+    return c;                                                                                                \
+  }                                                                                                          \
+  inline unsigned short atomicCAS##SFX(unsigned short* a, unsigned short c, unsigned short v) {             \
+    __atomic_compare_exchange_n(a, &c, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                        \
+    return c;                                                                                                \
+  }                                                                                                          \
+  inline int atomicAnd##SFX(int* a, int v) { return __atomic_fetch_and(a, v, __ATOMIC_SEQ_CST); }           \
+  inline unsigned atomicAnd##SFX(unsigned* a, unsigned v) { return __atomic_fetch_and(a, v, __ATOMIC_SEQ_CST); } \
+  inline unsigned long long atomicAnd##SFX(unsigned long long* a, unsigned long long v) {                   \
+    return __atomic_fetch_and(a, v, __ATOMIC_SEQ_CST);                                                       \
+  }                                                                                                          \
+  inline int atomicOr##SFX(int* a, int v) { return __atomic_fetch_or(a, v, __ATOMIC_SEQ_CST); }             \
+  inline unsigned atomicOr##SFX(unsigned* a, unsigned v) { return __atomic_fetch_or(a, v, __ATOMIC_SEQ_CST); } \
+  inline unsigned long long atomicOr##SFX(unsigned long long* a, unsigned long long v) {                    \
+    return __atomic_fetch_or(a, v, __ATOMIC_SEQ_CST);                                                        \
+  }                                                                                                          \
+  inline int atomicXor##SFX(int* a, int v) { return __atomic_fetch_xor(a, v, __ATOMIC_SEQ_CST); }           \
+  inline unsigned atomicXor##SFX(unsigned* a, unsigned v) { return __atomic_fetch_xor(a, v, __ATOMIC_SEQ_CST); } \
+  inline unsigned long long atomicXor##SFX(unsigned long long* a, unsigned long long v) {                   \
+    return __atomic_fetch_xor(a, v, __ATOMIC_SEQ_CST);                                                       \
+  }
+
+HOSTCUDA_ATOMICS_FOR_SCOPE()
+HOSTCUDA_ATOMICS_FOR_SCOPE(_block)
+HOSTCUDA_ATOMICS_FOR_SCOPE(_system)
+#undef HOSTCUDA_ATOMICS_FOR_SCOPE
+
+// ---- bit intrinsics ----------------------------------------------------------------------
+
+inline int __popc(unsigned x) { return __builtin_popcount(x); }
+inline int __popcll(unsigned long long x) { return __builtin_popcountll(x); }
+inline int __clz(int x) { return x == 0 ? 32 : __builtin_clz(static_cast<unsigned>(x)); }
+inline int __clzll(long long x) { return x == 0 ? 64 : __builtin_clzll(static_cast<unsigned long long>(x)); }
+inline int __ffs(int x) { return __builtin_ffs(x); }
+inline int __ffsll(long long x) { return __builtin_ffsll(x); }
+inline unsigned __brev(unsigned x) {
+  x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+  x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+  x = ((x >> 4) & 0x0f0f0f0fu) | ((x & 0x0f0f0f0fu) << 4);
+  return __builtin_bswap32(x);
+}
+inline unsigned long long __brevll(unsigned long long x) {
+  return (static_cast<unsigned long long>(__brev(static_cast<unsigned>(x))) << 32) | __brev(static_cast<unsigned>(x >> 32));
+}
+inline unsigned __byte_perm(unsigned x, unsigned y, unsigned s) {
+  unsigned long long v = (static_cast<unsigned long long>(y) << 32) | x;
+  unsigned r = 0;
+  for (int i = 0; i < 4; ++i) {
+    unsigned sel = (s >> (4 * i)) & 7u;
+    r |= static_cast<unsigned>((v >> (8 * sel)) & 0xffu) << (8 * i);
+  }
+  return r;
+}
+inline unsigned __funnelshift_l(unsigned lo, unsigned hi, unsigned shift) {
+  unsigned long long v = (static_cast<unsigned long long>(hi) << 32) | lo;
+  return static_cast<unsigned>((v << (shift & 31)) >> 32);
+}
+inline unsigned __funnelshift_lc(unsigned lo, unsigned hi, unsigned shift) {
+  unsigned long long v = (static_cast<unsigned long long>(hi) << 32) | lo;
+  unsigned s = shift > 32 ? 32 : shift;
+  return static_cast<unsigned>((v << s) >> 32);
+}
+inline unsigned __funnelshift_r(unsigned lo, unsigned hi, unsigned shift) {
+  unsigned long long v = (static_cast<unsigned long long>(hi) << 32) | lo;
+  return static_cast<unsigned>(v >> (shift & 31));
+}
+inline unsigned __funnelshift_rc(unsigned lo, unsigned hi, unsigned shift) {
+  unsigned long long v = (static_cast<unsigned long long>(hi) << 32) | lo;
+  unsigned s = shift > 32 ? 32 : shift;
+  return static_cast<unsigned>(v >> s);
+}
+inline unsigned __umulhi(unsigned a, unsigned b) {
+  return static_cast<unsigned>((static_cast<unsigned long long>(a) * b) >> 32);
+}
+inline int __mulhi(int a, int b) { return static_cast<int>((static_cast<long long>(a) * b) >> 32); }
+inline unsigned long long __umul64hi(unsigned long long a, unsigned long long b) {
+  return static_cast<unsigned long long>((static_cast<unsigned __int128>(a) * b) >> 64);
+}
+inline long long __mul64hi(long long a, long long b) {
+  return static_cast<long long>((static_cast<__int128>(a) * b) >> 64);
+}
+inline int __mul24(int a, int b) {
+  return static_cast<int>(static_cast<unsigned>((a << 8) >> 8) * static_cast<unsigned>((b << 8) >> 8));
+}
+inline int __dp4a(int a, int b, int c) {
+  int r = c;
+  for (int i = 0; i < 4; ++i)
+    r += static_cast<int>(static_cast<signed char>(a >> (8 * i))) * static_cast<signed char>(b >> (8 * i));
+  return r;
+}
+inline unsigned __dp4a(unsigned a, unsigned b, unsigned c) {
+  unsigned r = c;
+  for (int i = 0; i < 4; ++i) r += ((a >> (8 * i)) & 0xffu) * ((b >> (8 * i)) & 0xffu);
+  return r;
+}
+inline int __dp4a(char4 a, char4 b, int c) {
+  return c + a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
+}
+inline unsigned __dp4a(uchar4 a, uchar4 b, unsigned c) {
+  return c + unsigned(a.x) * b.x + unsigned(a.y) * b.y + unsigned(a.z) * b.z + unsigned(a.w) * b.w;
+}
+inline int __dp2a_lo(int a, int b, int c) {
+  return c + static_cast<short>(a) * static_cast<int>(static_cast<signed char>(b)) +
+         static_cast<short>(a >> 16) * static_cast<int>(static_cast<signed char>(b >> 8));
+}
+inline int __dp2a_hi(int a, int b, int c) {
+  return c + static_cast<short>(a) * static_cast<int>(static_cast<signed char>(b >> 16)) +
+         static_cast<short>(a >> 16) * static_cast<int>(static_cast<signed char>(b >> 24));
+}
+
+// ---- reinterpretation and conversions ----------------------------------------------------
+
+inline float __int_as_float(int x) { float f; std::memcpy(&f, &x, 4); return f; }
+inline int __float_as_int(float x) { int i; std::memcpy(&i, &x, 4); return i; }
+inline float __uint_as_float(unsigned x) { float f; std::memcpy(&f, &x, 4); return f; }
+inline unsigned __float_as_uint(float x) { unsigned i; std::memcpy(&i, &x, 4); return i; }
+inline double __longlong_as_double(long long x) { double d; std::memcpy(&d, &x, 8); return d; }
+inline long long __double_as_longlong(double x) { long long i; std::memcpy(&i, &x, 8); return i; }
+inline int __double2hiint(double x) { return static_cast<int>(__double_as_longlong(x) >> 32); }
+inline int __double2loint(double x) { return static_cast<int>(__double_as_longlong(x)); }
+inline double __hiloint2double(int hi, int lo) {
+  return __longlong_as_double(static_cast<long long>((static_cast<unsigned long long>(static_cast<unsigned>(hi)) << 32) |
+                                                      static_cast<unsigned>(lo)));
+}
+
+namespace trevik::hostcuda {
+// Float to integer with CUDA's rules: NaN gives 0, out-of-range values saturate.
+template <class I>
+inline I float_to_int(double r) {
+  if (std::isnan(r)) return 0;
+  if (r <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  if (r >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(r);
+}
+}  // namespace trevik::hostcuda
+
+inline int __float2int_rn(float x) { return ::trevik::hostcuda::float_to_int<int>(std::nearbyint(static_cast<double>(x))); }
+inline int __float2int_rz(float x) { return ::trevik::hostcuda::float_to_int<int>(std::trunc(static_cast<double>(x))); }
+inline int __float2int_rd(float x) { return ::trevik::hostcuda::float_to_int<int>(std::floor(static_cast<double>(x))); }
+inline int __float2int_ru(float x) { return ::trevik::hostcuda::float_to_int<int>(std::ceil(static_cast<double>(x))); }
+inline unsigned __float2uint_rn(float x) { return ::trevik::hostcuda::float_to_int<unsigned>(std::nearbyint(static_cast<double>(x))); }
+inline unsigned __float2uint_rz(float x) { return ::trevik::hostcuda::float_to_int<unsigned>(std::trunc(static_cast<double>(x))); }
+inline long long __float2ll_rn(float x) { return ::trevik::hostcuda::float_to_int<long long>(std::nearbyint(static_cast<double>(x))); }
+inline long long __float2ll_rz(float x) { return ::trevik::hostcuda::float_to_int<long long>(std::trunc(static_cast<double>(x))); }
+inline int __double2int_rn(double x) { return ::trevik::hostcuda::float_to_int<int>(std::nearbyint(x)); }
+inline int __double2int_rz(double x) { return ::trevik::hostcuda::float_to_int<int>(std::trunc(x)); }
+inline float __int2float_rn(int x) { return static_cast<float>(x); }
+inline float __uint2float_rn(unsigned x) { return static_cast<float>(x); }
+inline float __ll2float_rn(long long x) { return static_cast<float>(x); }
+inline float __double2float_rn(double x) { return static_cast<float>(x); }
+
+// ---- math intrinsics (single rounding, no fast-math; approximate forms are exact here) ----
+
+inline float __fadd_rn(float a, float b) { return a + b; }
+inline float __fsub_rn(float a, float b) { return a - b; }
+inline float __fmul_rn(float a, float b) { return a * b; }
+inline float __fdiv_rn(float a, float b) { return a / b; }
+inline float __fmaf_rn(float a, float b, float c) { return std::fmaf(a, b, c); }
+inline float __frcp_rn(float a) { return 1.0f / a; }
+inline float __fsqrt_rn(float a) { return std::sqrt(a); }
+inline float __frsqrt_rn(float a) { return 1.0f / std::sqrt(a); }
+inline double __dadd_rn(double a, double b) { return a + b; }
+inline double __dmul_rn(double a, double b) { return a * b; }
+inline double __fma_rn(double a, double b, double c) { return std::fma(a, b, c); }
+inline float __fdividef(float a, float b) { return a / b; }
+inline float __expf(float a) { return std::exp(a); }
+inline float __exp10f(float a) { return std::pow(10.0f, a); }
+inline float __logf(float a) { return std::log(a); }
+inline float __log2f(float a) { return std::log2(a); }
+inline float __log10f(float a) { return std::log10(a); }
+inline float __powf(float a, float b) { return std::pow(a, b); }
+inline float __sinf(float a) { return std::sin(a); }
+inline float __cosf(float a) { return std::cos(a); }
+inline float __tanf(float a) { return std::tan(a); }
+inline void __sincosf(float a, float* s, float* c) { *s = std::sin(a); *c = std::cos(a); }
+inline void sincosf(float a, float* s, float* c) { *s = std::sin(a); *c = std::cos(a); }
+inline float rsqrtf(float a) { return 1.0f / std::sqrt(a); }
+inline double rsqrt(double a) { return 1.0 / std::sqrt(a); }
+inline float exp10f(float a) { return std::pow(10.0f, a); }
+inline float __saturatef(float a) {
+  if (std::isnan(a)) return 0.0f;
+  return a < 0.0f ? 0.0f : (a > 1.0f ? 1.0f : a);
+}
+
+inline int min(int a, int b) { return a < b ? a : b; }
+inline unsigned min(unsigned a, unsigned b) { return a < b ? a : b; }
+inline long long min(long long a, long long b) { return a < b ? a : b; }
+inline unsigned long long min(unsigned long long a, unsigned long long b) { return a < b ? a : b; }
+inline float min(float a, float b) { return std::fmin(a, b); }
+inline double min(double a, double b) { return std::fmin(a, b); }
+inline int max(int a, int b) { return a > b ? a : b; }
+inline unsigned max(unsigned a, unsigned b) { return a > b ? a : b; }
+inline long long max(long long a, long long b) { return a > b ? a : b; }
+inline unsigned long long max(unsigned long long a, unsigned long long b) { return a > b ? a : b; }
+inline float max(float a, float b) { return std::fmax(a, b); }
+inline double max(double a, double b) { return std::fmax(a, b); }
+inline unsigned umin(unsigned a, unsigned b) { return a < b ? a : b; }
+inline unsigned umax(unsigned a, unsigned b) { return a > b ? a : b; }
+inline long long llmin(long long a, long long b) { return a < b ? a : b; }
+inline long long llmax(long long a, long long b) { return a > b ? a : b; }

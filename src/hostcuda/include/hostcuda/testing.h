@@ -1,0 +1,56 @@
+// Host flavour only: the controls tests use to shape the emulated platform (cards, faults,
+// missing driver entry points, NVML presence, clocks). Nothing in the engine calls these.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "driver_types.h"
+
+namespace trevik::hostcuda {
+
+// Replaces the emulated cards. `list` has the grammar of TREVIK_HOST_GPUS: comma-separated
+// cards, each a model ("5090", "5080", "4090", "pro6000", "sm120", "sm89") followed by options
+// separated by ':' - a memory size ("8g", "512m"), an SM count ("sm170"), "integrated",
+// "novmm", "nonuma", "nopeer", "nvml-nocc" (NVML reports its compute capability as not
+// supported), "uuid=GPU-..." - or the path of a JSON file holding an array of card objects.
+// An empty list gives the default: one 12.0 desktop card with 8 GiB.
+// CUDA_VISIBLE_DEVICES and CUDA_DEVICE_ORDER are read again. All runtime state (allocations,
+// errors, peer access, streams) starts afresh; call it only when no work is in flight.
+void configure_cards(const std::string& list);
+
+// As configure_cards with the value of TREVIK_HOST_GPUS (or the default).
+void configure_from_environment();
+
+// Fault injection. `nth` = 1 fails the next call at that site, 2 the one after, ...
+enum class FaultSite { device_alloc, host_alloc, vmm_create, graph_instantiate, capture };
+void inject_fault(FaultSite site, int nth);
+// Host registration of any range overlapping [ptr, ptr + bytes) is refused (out of memory).
+void refuse_host_register(const void* ptr, size_t bytes);
+void clear_faults();
+
+// Makes a driver entry point (by its base name, such as "cuMemMap") missing or present again.
+void set_entry_point_missing(const char* name, bool missing);
+// NVML present (default) or absent.
+void set_nvml_present(bool present);
+// Looks up an NVML function by name; null when NVML is absent or the name unknown.
+void* nvml_symbol(const char* name);
+
+// The device clock (global timer, clock64, __nanosleep) runs `factor` times slower than real
+// time. Also set by TREVIK_HOST_CLOCK_SLOWDOWN.
+void set_device_clock_slowdown(double factor);
+// Copies take at least bytes / rate seconds (0: as fast as memcpy).
+void set_copy_rate(double bytes_per_second);
+
+// The compute capabilities (major * 10 + minor) a kernel was built for; by default 120 and 89.
+void set_kernel_architectures(const void* func, std::vector<int> ccs);
+template <class T>
+void set_kernel_architectures(T* func, std::vector<int> ccs) {
+  set_kernel_architectures(reinterpret_cast<const void*>(func), std::move(ccs));
+}
+
+// Puts a card into the sticky error state, as a fault of a running kernel would.
+void raise_sticky_error(int device, cudaError_t error);
+
+}  // namespace trevik::hostcuda

@@ -1,0 +1,402 @@
+// Device, page-locked, mapped and registered memory; copies and memset.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "hostcuda/state.h"
+
+namespace trevik::hostcuda {
+namespace {
+
+enum class Kind { device, host, registered };
+
+struct Alloc {
+  std::uintptr_t base = 0;
+  size_t size = 0;  // bytes asked for
+  size_t mapped = 0;  // bytes of the mapping (0: from aligned_alloc)
+  Kind kind = Kind::device;
+  Card* card = nullptr;
+  int device = 0;
+  unsigned flags = 0;
+};
+
+struct Allocations {
+  std::mutex m;
+  std::map<std::uintptr_t, Alloc> by_base;
+};
+Allocations& allocations() {
+  static Allocations* a = new Allocations;
+  return *a;
+}
+
+// The allocation that holds p, if any (caller holds the mutex).
+const Alloc* find_locked(std::uintptr_t p) {
+  auto& m = allocations().by_base;
+  auto it = m.upper_bound(p);
+  if (it == m.begin()) return nullptr;
+  --it;
+  const Alloc& a = it->second;
+  if (p < a.base + std::max<size_t>(a.size, 1)) return &a;
+  return nullptr;
+}
+
+void* raw_alloc(size_t size, size_t* mapped) {
+  size_t n = std::max<size_t>(size, 1);
+  if (n >= (64u << 10)) {
+    size_t len = (n + 4095) & ~size_t{4095};
+    void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    *mapped = len;
+    return p;
+  }
+  *mapped = 0;
+  return std::aligned_alloc(256, (n + 255) & ~size_t{255});
+}
+
+void raw_free(void* p, size_t mapped) {
+  if (mapped) munmap(p, mapped);
+  else std::free(p);
+}
+
+bool unsafe_during_capture() { return capture_prohibits_unsafe_call(); }
+
+}  // namespace
+
+// Copies at the configured rate.
+void timed_copy(void* dst, const void* src, size_t n) {
+  double rate = copy_rate();
+  auto start = std::chrono::steady_clock::now();
+  if (n) std::memmove(dst, src, n);
+  if (rate > 0) {
+    auto until = start + std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(n) / rate * 1e9));
+    std::this_thread::sleep_until(until);
+  }
+}
+
+bool is_page_locked(const void* p) {
+  std::lock_guard<std::mutex> g(allocations().m);
+  const Alloc* a = find_locked(reinterpret_cast<std::uintptr_t>(p));
+  return a && a->kind != Kind::device;
+}
+
+}  // namespace trevik::hostcuda
+
+using namespace trevik::hostcuda;
+
+cudaError_t cudaMalloc(void** devPtr, size_t size) {
+  if (!devPtr) return fail(cudaErrorInvalidValue);
+  Card* c = current_card();
+  if (!c) return fail(cudaErrorNoDevice);
+  if (cudaError_t s = sticky_error()) return s;
+  if (unsafe_during_capture()) return fail(cudaErrorStreamCaptureUnsupported);
+  if (size == 0) {
+    *devPtr = nullptr;
+    return cudaSuccess;
+  }
+  // Device memory is handed out in 2 MiB-aligned pieces for large requests, as the driver does.
+  std::uint64_t charged = (size + 511) & ~std::uint64_t{511};
+  if (fault_hits(FaultSite::device_alloc) || !charge_device_memory(c, charged)) {
+    *devPtr = nullptr;
+    return fail(cudaErrorMemoryAllocation);
+  }
+  size_t mapped = 0;
+  void* p = raw_alloc(size, &mapped);
+  if (!p) {
+    release_device_memory(c, charged);
+    return fail(cudaErrorMemoryAllocation);
+  }
+  {
+    std::lock_guard<std::mutex> g(allocations().m);
+    allocations().by_base[reinterpret_cast<std::uintptr_t>(p)] =
+        Alloc{reinterpret_cast<std::uintptr_t>(p), size, mapped, Kind::device, c, c->ordinal, 0};
+  }
+  *devPtr = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* devPtr) {
+  Card* cur = current_card();
+  if (!cur) return fail(cudaErrorNoDevice);
+  if (cudaError_t s = sticky_error()) return s;
+  if (!devPtr) return cudaSuccess;
+  if (unsafe_during_capture()) return fail(cudaErrorStreamCaptureUnsupported);
+  Alloc a;
+  {
+    std::lock_guard<std::mutex> g(allocations().m);
+    auto it = allocations().by_base.find(reinterpret_cast<std::uintptr_t>(devPtr));
+    if (it == allocations().by_base.end() || it->second.kind != Kind::device) return fail(cudaErrorInvalidValue);
+    a = it->second;
+    allocations().by_base.erase(it);
+  }
+  // Freeing waits for work in flight on the card, as the runtime does.
+  wait_card(a.card);
+  release_device_memory(a.card, (a.size + 511) & ~std::uint64_t{511});
+  raw_free(devPtr, a.mapped);
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
+  if (!pHost) return fail(cudaErrorInvalidValue);
+  if (flags & ~0x7u) return fail(cudaErrorInvalidValue);
+  if (!current_card()) return fail(cudaErrorNoDevice);
+  if (cudaError_t s = sticky_error()) return s;
+  if (unsafe_during_capture()) return fail(cudaErrorStreamCaptureUnsupported);
+  if (fault_hits(FaultSite::host_alloc)) {
+    *pHost = nullptr;
+    return fail(cudaErrorMemoryAllocation);
+  }
+  size_t mapped = 0;
+  void* p = raw_alloc(size, &mapped);
+  if (!p) return fail(cudaErrorMemoryAllocation);
+  {
+    std::lock_guard<std::mutex> g(allocations().m);
+    allocations().by_base[reinterpret_cast<std::uintptr_t>(p)] =
+        Alloc{reinterpret_cast<std::uintptr_t>(p), size, mapped, Kind::host, nullptr, thread_state().device,
+              flags | cudaHostAllocMapped};
+  }
+  *pHost = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaMallocHost(void** ptr, size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
+
+cudaError_t cudaFreeHost(void* ptr) {
+  if (!ptr) return cudaSuccess;
+  if (unsafe_during_capture()) return fail(cudaErrorStreamCaptureUnsupported);
+  Alloc a;
+  {
+    std::lock_guard<std::mutex> g(allocations().m);
+    auto it = allocations().by_base.find(reinterpret_cast<std::uintptr_t>(ptr));
+    if (it == allocations().by_base.end() || it->second.kind != Kind::host) return fail(cudaErrorInvalidValue);
+    a = it->second;
+    allocations().by_base.erase(it);
+  }
+  raw_free(ptr, a.mapped);
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flags) {
+  if (!ptr || size == 0 || (flags & ~0xfu)) return fail(cudaErrorInvalidValue);
+  if (!current_card()) return fail(cudaErrorNoDevice);
+  if (cudaError_t s = sticky_error()) return s;
+  if (host_register_refused(ptr, size)) return fail(cudaErrorMemoryAllocation);
+  auto b = reinterpret_cast<std::uintptr_t>(ptr);
+  std::lock_guard<std::mutex> g(allocations().m);
+  auto& m = allocations().by_base;
+  auto it = m.upper_bound(b + size - 1);
+  if (it != m.begin()) {
+    --it;
+    if (it->second.base + std::max<size_t>(it->second.size, 1) > b) return fail(cudaErrorHostMemoryAlreadyRegistered);
+  }
+  m[b] = Alloc{b, size, 0, Kind::registered, nullptr, thread_state().device, flags | cudaHostRegisterMapped};
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostUnregister(void* ptr) {
+  if (!ptr) return fail(cudaErrorInvalidValue);
+  std::lock_guard<std::mutex> g(allocations().m);
+  auto it = allocations().by_base.find(reinterpret_cast<std::uintptr_t>(ptr));
+  if (it == allocations().by_base.end() || it->second.kind != Kind::registered)
+    return fail(cudaErrorHostMemoryNotRegistered);
+  allocations().by_base.erase(it);
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostGetDevicePointer(void** pDevice, void* pHost, unsigned int flags) {
+  if (!pDevice || flags != 0) return fail(cudaErrorInvalidValue);
+  std::lock_guard<std::mutex> g(allocations().m);
+  const Alloc* a = find_locked(reinterpret_cast<std::uintptr_t>(pHost));
+  if (!a || a->kind == Kind::device) return fail(cudaErrorInvalidValue);
+  *pDevice = pHost;  // one address space: the device sees mapped memory at its host address
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostGetFlags(unsigned int* pFlags, void* pHost) {
+  if (!pFlags) return fail(cudaErrorInvalidValue);
+  std::lock_guard<std::mutex> g(allocations().m);
+  const Alloc* a = find_locked(reinterpret_cast<std::uintptr_t>(pHost));
+  if (!a || a->kind != Kind::host) return fail(cudaErrorInvalidValue);
+  *pFlags = a->flags;
+  return cudaSuccess;
+}
+
+cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attr, const void* ptr) {
+  if (!attr) return fail(cudaErrorInvalidValue);
+  std::lock_guard<std::mutex> g(allocations().m);
+  const Alloc* a = find_locked(reinterpret_cast<std::uintptr_t>(ptr));
+  void* p = const_cast<void*>(ptr);
+  if (!a) {
+    *attr = cudaPointerAttributes{cudaMemoryTypeUnregistered, cudaInvalidDeviceId, nullptr, p};
+  } else if (a->kind == Kind::device) {
+    *attr = cudaPointerAttributes{cudaMemoryTypeDevice, a->device, p, nullptr};
+  } else {
+    *attr = cudaPointerAttributes{cudaMemoryTypeHost, a->device, p, p};
+  }
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
+  Card* c = current_card();
+  if (!c) return fail(cudaErrorNoDevice);
+  if (cudaError_t s = sticky_error()) return s;
+  std::lock_guard<std::mutex> g(c->mem_mutex);
+  if (total) *total = c->total;
+  if (free) *free = c->total - std::min<std::uint64_t>(c->total, c->used + c->reserved);
+  return cudaSuccess;
+}
+
+// ---- copies and memset ----
+
+namespace {
+
+bool valid_kind(cudaMemcpyKind k) { return static_cast<unsigned>(k) <= 4; }
+
+cudaError_t enqueue_copy(void* dst, const void* src, size_t n, cudaStream_t stream, bool sync) {
+  Work w;
+  w.type = cudaGraphNodeTypeMemcpy;
+  w.run = [dst, src, n] { timed_copy(dst, src, n); };
+  cudaError_t e = submit(stream, std::move(w));
+  if (e != cudaSuccess) return e;
+  if (sync) {
+    wait_stream(resolve_stream(stream));
+    if (cudaError_t s = sticky_error()) return s;
+  }
+  return cudaSuccess;
+}
+
+cudaError_t enqueue_copy2d(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                           cudaStream_t stream, bool sync) {
+  Work w;
+  w.type = cudaGraphNodeTypeMemcpy;
+  w.run = [=] {
+    for (size_t r = 0; r < height; ++r)
+      timed_copy(static_cast<char*>(dst) + r * dpitch, static_cast<const char*>(src) + r * spitch, width);
+  };
+  cudaError_t e = submit(stream, std::move(w));
+  if (e != cudaSuccess) return e;
+  if (sync) {
+    wait_stream(resolve_stream(stream));
+    if (cudaError_t s = sticky_error()) return s;
+  }
+  return cudaSuccess;
+}
+
+cudaError_t enqueue_memset(void* dst, size_t pitch, int value, size_t width, size_t height, cudaStream_t stream,
+                           bool sync) {
+  Work w;
+  w.type = cudaGraphNodeTypeMemset;
+  w.run = [=] {
+    for (size_t r = 0; r < height; ++r) std::memset(static_cast<char*>(dst) + r * pitch, value, width);
+  };
+  cudaError_t e = submit(stream, std::move(w));
+  if (e != cudaSuccess) return e;
+  if (sync) {
+    wait_stream(resolve_stream(stream));
+    if (cudaError_t s = sticky_error()) return s;
+  }
+  return cudaSuccess;
+}
+
+cudaError_t common_checks() {
+  if (!current_card()) return fail(cudaErrorNoDevice);
+  return sticky_error();
+}
+
+}  // namespace
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+  if (cudaError_t e = common_checks()) return e;
+  if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
+  if (count && (!dst || !src)) return fail(cudaErrorInvalidValue);
+  if (unsafe_during_capture()) return fail(cudaErrorStreamCaptureUnsupported);
+  return enqueue_copy(dst, src, count, nullptr, true);
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
+  if (cudaError_t e = common_checks()) return e;
+  if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
+  if (count && (!dst || !src)) return fail(cudaErrorInvalidValue);
+  return enqueue_copy(dst, src, count, stream, false);
+}
+
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind) {
+  if (cudaError_t e = common_checks()) return e;
+  if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
+  if (width > dpitch || width > spitch) return fail(cudaErrorInvalidPitchValue);
+  if (unsafe_during_capture()) return fail(cudaErrorStreamCaptureUnsupported);
+  return enqueue_copy2d(dst, dpitch, src, spitch, width, height, nullptr, true);
+}
+
+cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                              size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
+  if (cudaError_t e = common_checks()) return e;
+  if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
+  if (width > dpitch || width > spitch) return fail(cudaErrorInvalidPitchValue);
+  return enqueue_copy2d(dst, dpitch, src, spitch, width, height, stream, false);
+}
+
+cudaError_t cudaMemcpyPeer(void* dst, int dstDevice, const void* src, int srcDevice, size_t count) {
+  if (cudaError_t e = common_checks()) return e;
+  if (!visible_card(dstDevice) || !visible_card(srcDevice)) return fail(cudaErrorInvalidDevice);
+  if (unsafe_during_capture()) return fail(cudaErrorStreamCaptureUnsupported);
+  return enqueue_copy(dst, src, count, nullptr, true);
+}
+
+cudaError_t cudaMemcpyPeerAsync(void* dst, int dstDevice, const void* src, int srcDevice, size_t count,
+                                cudaStream_t stream) {
+  if (cudaError_t e = common_checks()) return e;
+  if (!visible_card(dstDevice) || !visible_card(srcDevice)) return fail(cudaErrorInvalidDevice);
+  return enqueue_copy(dst, src, count, stream, false);
+}
+
+cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
+  if (cudaError_t e = common_checks()) return e;
+  if (count && !devPtr) return fail(cudaErrorInvalidValue);
+  if (unsafe_during_capture()) return fail(cudaErrorStreamCaptureUnsupported);
+  return enqueue_memset(devPtr, count, value, count, 1, nullptr, true);
+}
+
+cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {
+  if (cudaError_t e = common_checks()) return e;
+  if (count && !devPtr) return fail(cudaErrorInvalidValue);
+  return enqueue_memset(devPtr, count, value, count, 1, stream, false);
+}
+
+cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, size_t height) {
+  if (cudaError_t e = common_checks()) return e;
+  if (width > pitch) return fail(cudaErrorInvalidPitchValue);
+  if (unsafe_during_capture()) return fail(cudaErrorStreamCaptureUnsupported);
+  return enqueue_memset(devPtr, pitch, value, width, height, nullptr, true);
+}
+
+cudaError_t cudaMemset2DAsync(void* devPtr, size_t pitch, int value, size_t width, size_t height,
+                              cudaStream_t stream) {
+  if (cudaError_t e = common_checks()) return e;
+  if (width > pitch) return fail(cudaErrorInvalidPitchValue);
+  return enqueue_memset(devPtr, pitch, value, width, height, stream, false);
+}
+
+namespace trevik::hostcuda {
+
+cudaError_t copy_to_symbol(void* symbol, const void* src, size_t count, size_t offset, cudaMemcpyKind kind,
+                           cudaStream_t stream, bool async) {
+  if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
+    return fail(cudaErrorInvalidMemcpyDirection);
+  if (async) return cudaMemcpyAsync(static_cast<char*>(symbol) + offset, src, count, kind, stream);
+  return cudaMemcpy(static_cast<char*>(symbol) + offset, src, count, kind);
+}
+
+cudaError_t copy_from_symbol(void* dst, const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind,
+                             cudaStream_t stream, bool async) {
+  if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
+    return fail(cudaErrorInvalidMemcpyDirection);
+  if (async) return cudaMemcpyAsync(dst, static_cast<const char*>(symbol) + offset, count, kind, stream);
+  return cudaMemcpy(dst, static_cast<const char*>(symbol) + offset, count, kind);
+}
+
+}  // namespace trevik::hostcuda

@@ -1,0 +1,206 @@
+// The stand-in's shared state: cards, per-thread runtime state, timelines, streams, events,
+// graphs and the grid executor's entry.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cuda_runtime.h"
+#include "hostcuda/testing.h"
+
+namespace trevik::hostcuda {
+
+// A monotonic completion counter: streams advance theirs as work finishes, events name a value.
+struct Timeline {
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t done = 0;
+  void advance(std::uint64_t v) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (v > done) done = v;
+    }
+    cv.notify_all();
+  }
+  void wait(std::uint64_t v) {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return done >= v; });
+  }
+  bool reached(std::uint64_t v) {
+    std::lock_guard<std::mutex> g(m);
+    return done >= v;
+  }
+};
+
+struct Dep {
+  std::shared_ptr<Timeline> tl;
+  std::uint64_t value = 0;
+};
+
+struct Card {
+  // Identity and figures.
+  std::string model, name, uuid, pci;
+  int cc_major = 12, cc_minor = 0;
+  int sms = 8;
+  std::uint64_t total = 8ull << 30;
+  std::uint64_t reserved = 0;  // taken by the context before any allocation
+  bool integrated = false, vmm = true, host_numa_vmm = true, peer = true, nvml_cc = true;
+  int bus = 1;
+  int clock_mhz = 2400, mem_clock_mhz = 14000, bus_width = 512, l2_bytes = 64 << 20;
+  int pcie_gen = 5, pcie_width = 16;
+  int ordinal = 0;  // CUDA's number of the card (position in the visible list), -1 when hidden
+
+  // Accounting and state.
+  std::mutex mem_mutex;
+  std::uint64_t used = 0;
+  std::atomic<bool> ctx_active{false};
+  std::atomic<int> sticky{0};
+  std::set<int> peers_enabled;  // guarded by the runtime mutex
+
+  // Streams of the card: the legacy stream and every blocking stream (guarded by stream_mutex).
+  std::mutex stream_mutex;
+  CUstream_st* legacy = nullptr;
+  std::vector<CUstream_st*> blocking;
+  std::vector<CUstream_st*> all;
+};
+
+struct Runtime {
+  std::mutex m;
+  std::vector<std::unique_ptr<Card>> physical;  // configured order, which is PCI bus order
+  std::vector<Card*> visible;                    // CUDA's numbering
+  std::uint64_t epoch = 1;
+};
+
+Runtime& runtime();
+Card* visible_card(int device);  // null when out of range
+
+// Per-thread runtime state.
+struct ThreadState {
+  std::uint64_t epoch = 0;
+  int device = 0;
+  cudaError_t pending = cudaSuccess;
+  cudaStreamCaptureMode capture_mode = cudaStreamCaptureModeGlobal;
+};
+ThreadState& thread_state();
+
+// Records a failing result as the thread's pending error and returns it.
+cudaError_t fail(cudaError_t e);
+// The sticky error of the current card, or cudaSuccess.
+cudaError_t sticky_error();
+// Card of the current thread; makes its context active. Null when there is no card.
+Card* current_card();
+
+// Fault injection: true when this call at `site` is to fail.
+bool fault_hits(FaultSite site);
+bool host_register_refused(const void* ptr, size_t bytes);
+
+// Device clock.
+std::uint64_t device_time_ns();
+double copy_rate();
+
+// Memory book-keeping for device allocations made by the driver's VMM calls.
+bool charge_device_memory(Card* card, std::uint64_t bytes);
+void release_device_memory(Card* card, std::uint64_t bytes);
+
+// ---- streams, events, graphs ----
+
+// One piece of work on a stream or in a graph.
+struct Work {
+  cudaGraphNodeType type = cudaGraphNodeTypeEmpty;
+  std::function<void()> run;   // does the work, returning when it is complete
+  const void* func = nullptr;  // kernel nodes: the kernel
+  cudaEvent_t event = nullptr;  // event record and wait nodes
+};
+
+struct Capture;
+
+struct Op {
+  std::vector<Dep> deps;
+  std::function<void()> run;
+  std::uint64_t ticket = 0;
+};
+
+}  // namespace trevik::hostcuda
+
+struct CUstream_st {
+  int device = 0;  // visible ordinal
+  trevik::hostcuda::Card* card = nullptr;
+  unsigned flags = 0;
+  int priority = 0;
+  bool legacy = false;
+  std::shared_ptr<trevik::hostcuda::Timeline> tl = std::make_shared<trevik::hostcuda::Timeline>();
+  std::mutex qm;
+  std::condition_variable qcv;
+  std::deque<trevik::hostcuda::Op> queue;
+  std::uint64_t enqueued = 0;  // guarded by the card's stream_mutex
+  bool closing = false;
+  // Capture state (guarded by the capture mutex).
+  trevik::hostcuda::Capture* capture = nullptr;
+  std::vector<CUgraphNode_st*> tails;
+};
+
+struct CUevent_st {
+  unsigned flags = 0;
+  std::mutex m;
+  trevik::hostcuda::Dep dep;  // the last record; an event never recorded has no timeline
+  bool recorded = false;
+  std::uint64_t stamp_ns = 0;
+  std::uint64_t stamp_value = 0;
+  // Set when recorded into a capture: the capture and the nodes the record follows.
+  trevik::hostcuda::Capture* capture = nullptr;
+  std::vector<CUgraphNode_st*> capture_nodes;
+};
+
+struct CUgraphNode_st {
+  trevik::hostcuda::Work work;
+  std::vector<CUgraphNode_st*> deps;
+};
+
+struct CUgraph_st {
+  std::vector<std::unique_ptr<CUgraphNode_st>> nodes;
+};
+
+struct CUgraphExec_st {
+  std::vector<trevik::hostcuda::Work> works;
+  std::vector<std::vector<int>> succ;
+  std::vector<int> indegree;
+  int device = 0;
+};
+
+namespace trevik::hostcuda {
+
+// The stream a handle stands for (0, legacy and per-thread handles: the current card's legacy stream).
+CUstream_st* resolve_stream(cudaStream_t s);
+// Enqueues work on a stream, or adds it to the stream's capture. `extra` are further
+// dependencies (event waits).
+cudaError_t submit(cudaStream_t stream, Work work, std::vector<Dep> extra = {});
+// Waits until all work enqueued so far on the stream is complete.
+void wait_stream(CUstream_st* s);
+// Whether the call is prohibited by an ongoing capture (the captures are invalidated).
+bool capture_prohibits_unsafe_call();
+// Waits until all streams of the card are idle.
+void wait_card(Card* card);
+
+// Runs a grid on the calling thread until every block is complete. Returns the fault, if any.
+struct GridDesc {
+  dim3 grid, block;
+  size_t smem = 0;
+  bool cooperative = false;
+  std::function<void()> body;
+};
+cudaError_t run_grid(const GridDesc& g);
+
+// A pool of OS threads that grows whenever every thread is busy, so that every task starts at once.
+void pool_submit(std::function<void()> task);
+
+}  // namespace trevik::hostcuda
