@@ -107,6 +107,7 @@ TEST(JsonSchemaConverter, GoldenRules) {
       {R"({"type":"string","format":"uuid","minLength":100})", "root",
        R"("\"" [0-9a-fA-F]{8} "-" [0-9a-fA-F]{4} "-" [0-9a-fA-F]{4} "-" [0-9a-fA-F]{4} "-" [0-9a-fA-F]{12} "\"")"},
       {R"({"type":"string","format":"date-time","maxLength":1})", "root", "date-time-string"},
+      {R"({"type":"string","pattern":"^x$","format":"date","minLength":4})", "root", R"("\"" ("x") "\"")"},
       {R"({"properties":{"when":{"type":"string","format":"date-time"}}})", "when", "date-time-string"},
       {R"({"properties":{"when":{"type":"string","format":"date-time"}}})", "date-time", R"(date "T" time)"},
       {R"({"properties":{"when":{"type":"string","format":"date-time"}}})", "date-time-string",

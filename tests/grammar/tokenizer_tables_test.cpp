@@ -177,6 +177,7 @@ TEST(TokenizerLoad, RefusesBrokenTables) {
       {R"({a: 1})", "", "[]", "vocab.json: bad entry"},
       {R"({"a\q": 1})", "", "[]", "vocab.json: bad entry"},
       {R"({"a": 99999999999999999999999})", "", "[]", "vocab.json: bad entry"},
+      {R"({"a": 16777216})", "", "[]", "vocab.json: bad entry"},
       {good_vocab, "a b\n\na b", "[]", "merges.txt: line 1 is not a pair"},
       {good_vocab, "a  b", "[]", "merges.txt: line 0 is not a pair"},
       {good_vocab, "ab", "[]", "merges.txt: line 0 is not a pair"},
