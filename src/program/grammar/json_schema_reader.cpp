@@ -122,8 +122,9 @@ class SchemaReader {
   bool is_false_schema(const JsonNode& value) const {
     const JsonNode* cur = &value;
     for (int steps = 0;; ++steps) {
+      if (steps >= kMaxFalseSteps) return false;  // gave up after the last replacement
       if (cur->kind == JsonKind::boolean) return !cur->flag;
-      if (cur->kind != JsonKind::object || steps >= kMaxFalseSteps) return false;
+      if (cur->kind != JsonKind::object) return false;
       const JsonNode* ref = cur->member("$ref");
       if (ref == nullptr || ref->kind != JsonKind::string || ref->text.size() < 2 ||
           ref->text.compare(0, 2, "#/") != 0) {
