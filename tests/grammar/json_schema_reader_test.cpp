@@ -243,6 +243,14 @@ TEST(JsonSchemaReader, LongReferenceChainsAreBounded) {
   EXPECT_NE(error.find("schema nesting is too deep"), std::string::npos) << error;
 }
 
+TEST(JsonSchemaReader, NestedTypeListsAreBounded) {
+  // Every level is read once per listed type: 2^40 reads without a bound.
+  std::string schema = "{}";
+  for (int i = 0; i < 40; ++i) schema = R"({"type": ["array", "array"], "items": )" + schema + "}";
+  const std::string error = read_error(schema);
+  EXPECT_NE(error.find("schema is too large to read"), std::string::npos) << error;
+}
+
 TEST(JsonSchemaReader, RootDocumentResolvesReferencesOfAPart) {
   const JsonNode whole = json(R"({"defs": {"x": {"type": "boolean"}}, "part": {"$ref": "#/defs/x"}})");
   const SchemaDocument d = read_schema(*whole.member("part"), &whole);
