@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "program/grammar/grammar_parser.h"
 #include "program/grammar/json_node.h"
 #include "program/grammar/json_schema.h"
 
@@ -154,6 +155,8 @@ TEST(JsonSchemaConverter, GoldenRules) {
   };
   for (const RuleCase& c : cases) {
     const std::string g = convert(c.schema);
+    std::string parse_error;
+    EXPECT_TRUE(parse_grammar(g, parse_error)) << c.schema << "\n" << g << parse_error;
     const auto rules = rules_of(g);
     auto it = rules.find(c.rule);
     ASSERT_NE(it, rules.end()) << c.schema << " has no rule " << c.rule << ":\n" << g;
