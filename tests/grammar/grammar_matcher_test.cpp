@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "grammar_test_util.h"
+#include "program/grammar/grammar_request.h"
 
 namespace trevik::program::grammar {
 namespace {
@@ -90,6 +91,27 @@ TEST(GrammarMatcherMask, EqualsBruteForce) {
       "root ::= [^\\u0080-\\U0010FFFF]+ \"e\"",
   };
   for (const auto& g : grammars) walk_and_check(g, 30, 4);
+}
+
+TEST(GrammarMatcherMask, ConvertedJsonSchemaEqualsBruteForce) {
+  std::string error;
+  const std::string text = schema_text_to_grammar(
+      "{\"type\":\"object\",\"properties\":{\"a\":{\"type\":\"string\"},\"b\":{\"type\":\"array\","
+      "\"items\":{\"type\":\"number\"}},\"e\":{\"enum\":[\"x\",1,null,true]}},\"required\":[\"a\"]}",
+      error);
+  ASSERT_FALSE(text.empty()) << error;
+  walk_and_check(text, 40, 6);
+}
+
+TEST(GrammarMatcherMask, SplitCharacterBypassesCache) {
+  auto vocab = small_vocab();
+  GrammarState st(must_parse("root ::= [\\u00e9\\u00fc]+"), GrammarTriggers{});
+  ASSERT_TRUE(st.accept_bytes("\xC3", 35));
+  std::vector<std::uint8_t> out;
+  const std::uint8_t* row = st.fill_mask(*vocab, out, true);
+  EXPECT_EQ(row, out.data());
+  EXPECT_EQ(out[36], 1);  // the continuation completes é
+  EXPECT_EQ(out[1], 0);   // no end-of-turn inside a character
 }
 
 TEST(GrammarMatcherMask, SplitCharactersAcrossTokens) {
@@ -313,6 +335,26 @@ TEST(GrammarTriggers, TriggerTextRefusedByGrammar) {
     if (vocab->text(t).empty()) continue;
     EXPECT_EQ(mask[t] != 0, st.accepts_bytes(vocab->text(t), static_cast<std::int32_t>(t))) << t;
   }
+}
+
+TEST(GrammarTriggers, PatternMaskEqualsBruteForce) {
+  auto vocab = small_vocab();
+  GrammarTriggers t;
+  t.patterns = {"a(b)[xy]"};
+  GrammarState st(must_parse("root ::= \"bx\" \"}\""), t);
+  ASSERT_TRUE(st.accept_bytes("{", 9));
+  ASSERT_TRUE(st.accept_bytes("a", 2));
+  std::vector<std::uint8_t> mask;
+  for (int round = 0; round < 2; ++round) {
+    st.fill_mask_into(*vocab, mask, false);
+    for (std::size_t i = 0; i < vocab->size(); ++i) {
+      if (vocab->text(i).empty()) continue;
+      EXPECT_EQ(mask[i] != 0, st.accepts_bytes(vocab->text(i), static_cast<std::int32_t>(i))) << i;
+    }
+    ASSERT_TRUE(st.accept_bytes("b", 3));  // now "ab" is pending: "x" fires, "y" is refused
+  }
+  EXPECT_EQ(mask[4], 1);
+  EXPECT_EQ(mask[5], 0);
 }
 
 TEST(GrammarTriggers, TokenTrigger) {

@@ -226,7 +226,9 @@ TEST(GrammarParser, HostileSizesFailCleanly) {
   EXPECT_EQ(parse_error(big), "grammar: the grammar is too large (more than 4194304 elements)");
   // A long chain of references resolves without recursion.
   std::string chain = "root ::= r0\n";
-  for (int i = 0; i < 50000; ++i) chain += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + "\n";
+  for (int i = 0; i < 50000; ++i) {
+    chain.append("r").append(std::to_string(i)).append(" ::= r").append(std::to_string(i + 1)).append("\n");
+  }
   chain += "r50000 ::= \"a\"\n";
   EXPECT_EQ(parse_error(chain), "(ok)");
 }

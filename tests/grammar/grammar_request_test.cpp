@@ -35,7 +35,7 @@ ToolCallSyntax object_markup() {
   s.call_open = "<|message_model|>";
   s.call_close = "<|end_message|>";
   s.name_close = "<|content_invoke_tool_json|>{\"name\":{name},\"args\":";
-  s.function_close = "}";
+  s.function_close.assign(1, '}');
   s.trigger_pattern = "<\\|message_model\\|>[^<]";
   s.json_arguments = true;
   s.sorted_parameters = true;
@@ -281,6 +281,73 @@ TEST_F(WithMarkup, ToolGrammarParameterForms) {
   EXPECT_EQ(error, "tools: f: additionalProperties must be a boolean or a schema");
   EXPECT_TRUE(build_tool_grammar("[1,", ToolGrammarOptions{}, error).empty());
   EXPECT_EQ(error, "json: unexpected end at byte 3");
+}
+
+ToolCallSyntax quoting_markup() {
+  ToolCallSyntax s;
+  s.call_open = "<calls>";
+  s.call_close = "</calls>";
+  s.name_open = "<fn ";
+  s.name_close = ">";
+  s.function_close = "</fn>";
+  s.param_name_close_text = ":<q>";
+  s.param_name_close_json = ":";
+  s.param_close_text = "<q>";
+  s.param_separator = ",";
+  s.text_end = "<q>";
+  s.trigger_word = "<calls>";
+  s.sorted_parameters = true;
+  return s;
+}
+
+std::shared_ptr<const Grammar> tool_grammar(const std::string& tools) {
+  std::string error;
+  const std::string text = build_tool_grammar(tools, ToolGrammarOptions{}, error);
+  EXPECT_FALSE(text.empty()) << error;
+  auto g = parse_grammar(text, error);
+  EXPECT_TRUE(g) << error << "\n" << text;
+  return g;
+}
+
+TEST_F(WithMarkup, SortedParametersAndTwoMarkers) {
+  install(quoting_markup());
+  auto g = tool_grammar(
+      "[{\"name\":\"f\",\"parameters\":{\"type\":\"object\",\"properties\":{\"b\":{\"type\":\"string\"},"
+      "\"a\":{\"type\":\"integer\"},\"c\":{\"type\":[\"string\",\"integer\"]}},\"required\":[\"b\"]}}]");
+  ASSERT_TRUE(g);
+  auto call = [](const std::string& params) { return "<calls><fn f>" + params + "</fn></calls>"; };
+  EXPECT_TRUE(grammar_accepts(g, call("b:<q>hi<q>")));
+  EXPECT_TRUE(grammar_accepts(g, call("a:5,b:<q>hi<q>")));
+  EXPECT_TRUE(grammar_accepts(g, call("a:5,b:<q>hi<q>,c:<q>text<q>")));
+  EXPECT_TRUE(grammar_accepts(g, call("b:<q>hi<q>,c:42")));
+  EXPECT_FALSE(grammar_accepts(g, call("b:<q>hi<q>,a:5")));  // sorted order only
+  EXPECT_FALSE(grammar_accepts(g, call("a:5")));              // b is required
+  EXPECT_FALSE(grammar_accepts(g, call("b:<q>h<q>i<q>")));     // raw text may not hold the end text
+  EXPECT_FALSE(grammar_accepts(g, call("b:<q>hi<q>,c:x")));
+}
+
+TEST_F(WithMarkup, ObjectVariantsAreMerged) {
+  install(tagged_markup());
+  auto g = tool_grammar(
+      "[{\"name\":\"w\",\"parameters\":{\"oneOf\":["
+      "{\"type\":\"object\",\"properties\":{\"city\":{\"type\":\"string\"},\"units\":{\"enum\":[\"c\"]}},"
+      "\"required\":[\"city\"]},"
+      "{\"type\":\"object\",\"properties\":{\"city\":{\"type\":\"string\"},\"days\":{\"type\":\"integer\"},"
+      "\"units\":{\"enum\":[\"f\",\"c\"]}},\"required\":[\"city\",\"days\"]}]}}]");
+  ASSERT_TRUE(g);
+  auto param = [](const std::string& n, const std::string& v) { return "<parameter=" + n + ">\n" + v + "\n</parameter>\n"; };
+  auto call = [](const std::string& params) {
+    return "<tool_call>\n<function=w>\n" + params + "</function>\n</tool_call>";
+  };
+  EXPECT_TRUE(grammar_accepts(g, call(param("city", "Oslo"))));
+  EXPECT_TRUE(grammar_accepts(g, call(param("city", "Oslo") + param("units", "f") + param("days", "2"))));
+  EXPECT_TRUE(grammar_accepts(g, call(param("city", "Oslo") + param("units", "c"))));
+  EXPECT_FALSE(grammar_accepts(g, call(param("units", "c"))));  // city is in every variant's required list
+  EXPECT_FALSE(grammar_accepts(g, call(param("city", "Oslo") + param("units", "k"))));
+  // No declared properties and no additionalProperties: any extra parameter with a raw text value.
+  auto free = tool_grammar("[{\"name\":\"w\"}]");
+  EXPECT_TRUE(grammar_accepts(free, call(param("any_name.x", "v") + param("b", "w"))));
+  EXPECT_FALSE(grammar_accepts(free, call(param("9bad", "v"))));
 }
 
 TEST_F(WithMarkup, FreeTextRules) {

@@ -1,5 +1,7 @@
 #include "program/grammar/grammar_slot.h"
 
+#include "program/grammar/markup.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -197,6 +199,40 @@ TEST(SlotGrammarMessages, ThinkFalseKeepsMessageMode) {
   const Ids a = allowed(s);
   EXPECT_EQ(std::count(a.begin(), a.end(), kThinkOpen), 0);
   EXPECT_FALSE(s.accept(s.matcher(), kThinkOpen) && s.matcher().in_think);
+}
+
+TEST(SlotGrammarMessages, TriggersTurnMessageModeOff) {
+  ToolCallSyntax markup;
+  markup.call_open = "{";
+  markup.call_close = "}";
+  markup.name_open = "\"";
+  markup.name_close = "\"";
+  markup.param_open = "<";
+  markup.param_name_close_text = ">";
+  markup.param_name_close_json = ">";
+  markup.param_close = ">";
+  markup.text_end = ">";
+  markup.trigger_word = "{";
+  std::string error;
+  ASSERT_TRUE(set_tool_call_syntax(markup, error)) << error;
+  SlotGrammar s(message_model());
+  setup_ok(s, "{\"kind\":\"tools\",\"tools\":[{\"name\":\"get_weather\",\"parameters\":{\"properties\":{}}}]}",
+           {kHello});
+  set_tool_call_syntax(ToolCallSyntax{}, error);
+  EXPECT_FALSE(s.matcher().message_mode);
+  EXPECT_TRUE(s.matcher().grammar_state.waiting());
+  // Free text until the trigger word, then the call.
+  EXPECT_TRUE(s.accept(s.matcher(), kHello));
+  EXPECT_TRUE(s.accept(s.matcher(), kOpen));
+  EXPECT_TRUE(s.matcher().grammar_state.active());
+  EXPECT_FALSE(s.accept(s.matcher(), kX));
+  EXPECT_TRUE(s.accept(s.matcher(), kQuote));
+  EXPECT_TRUE(s.accept(s.matcher(), kTool));
+  EXPECT_TRUE(s.accept(s.matcher(), kQuote));
+  EXPECT_TRUE(s.accept(s.matcher(), kClose));
+  // Further calls may follow, so the grammar may end here but stays active.
+  EXPECT_TRUE(s.matcher().grammar_state.can_end());
+  EXPECT_TRUE(s.accept(s.matcher(), kEos));
 }
 
 TEST(SlotGrammarDrafts, VettingAndForcedTokens) {

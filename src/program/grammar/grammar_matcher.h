@@ -25,9 +25,9 @@ namespace trevik::program::grammar {
 // Bounds on the automaton of one request. Past them the operation that needs
 // more throws GrammarLimitError.
 struct GrammarLimits {
-  std::uint64_t max_stacks = 1u << 21;
-  std::uint64_t max_states = 1u << 20;
-  std::uint64_t max_state_entries = 1u << 24;  // stack ids over all state lists
+  std::uint64_t max_stacks = 1u << 20;
+  std::uint64_t max_states = 1u << 18;
+  std::uint64_t max_state_entries = 1u << 22;  // stack ids over all state lists
 };
 
 // Thrown when a request's grammar needs more matcher stacks or states than

@@ -43,26 +43,26 @@ bool SlotGrammar::setup(std::string_view grammar_object, const std::int64_t* pro
   on_ = false;
   counters_ = SlotGrammarCounters{};
   matcher_ = SlotMatcher{};
-  GrammarSpec spec;
-  if (!parse_grammar_request(grammar_object, spec, error)) return false;
-  no_think_ = (message_start_ >= 0 || think_open_ >= 0) && !spec.think;
-  tool_names_ = spec.tool_names;
-  tool_choice_required_ = spec.tool_choice_required;
+  GrammarSpec request;
+  if (!parse_grammar_request(grammar_object, request, error)) return false;
+  no_think_ = (message_start_ >= 0 || think_open_ >= 0) && !request.think;
+  tool_names_ = request.tool_names;
+  tool_choice_required_ = request.tool_choice_required;
   tool_name_tokens_.clear();
   const std::int32_t last = prompt_count > 0 ? to_id(prompt[prompt_count - 1]) : -1;
   matcher_.after_message_start = is(last, message_start_);
-  has_grammar_ = spec.grammar != nullptr;
+  has_grammar_ = request.grammar != nullptr;
   if (!has_grammar_) {
     if (!no_think_) return true;
     matcher_.in_think = false;
     matcher_.message_mode = false;
-    tools_off_ = !spec.calls && answer_start_ >= 0;
+    tools_off_ = !request.calls && answer_start_ >= 0;
     matcher_.phase = 0;
     on_ = true;
     return true;
   }
   try {
-    matcher_.grammar_state = GrammarState(spec.grammar, spec.triggers);
+    matcher_.grammar_state = GrammarState(request.grammar, request.triggers);
   } catch (const GrammarLimitError& e) {
     error = e.what();
     return false;
@@ -70,7 +70,7 @@ bool SlotGrammar::setup(std::string_view grammar_object, const std::int64_t* pro
     error = std::string("grammar: ") + e.what();
     return false;
   }
-  matcher_.message_mode = message_start_ >= 0 && spec.triggers.empty();
+  matcher_.message_mode = message_start_ >= 0 && request.triggers.empty();
   const bool m = valid_id(message_start_) && !vocab_->text(static_cast<std::size_t>(message_start_)).empty();
   if (matcher_.message_mode && m) {
     matcher_.marker_in_grammar = matcher_.grammar_state.accepts_bytes(
@@ -78,7 +78,7 @@ bool SlotGrammar::setup(std::string_view grammar_object, const std::int64_t* pro
   } else if (!matcher_.message_mode && matcher_.after_message_start && m) {
     matcher_.grammar_state.accept_bytes(vocab_->text(static_cast<std::size_t>(message_start_)), message_start_);
   }
-  think_allowed_ = spec.think;
+  think_allowed_ = request.think;
   no_think_ = no_think_ && !matcher_.message_mode;
   matcher_.phase = matcher_.message_mode ? 1 : 0;
   matcher_.in_think = false;
@@ -86,7 +86,7 @@ bool SlotGrammar::setup(std::string_view grammar_object, const std::int64_t* pro
     const std::int32_t id = to_id(prompt[i]);
     if (is(id, think_close_)) break;
     if (is(id, think_open_)) {
-      matcher_.in_think = spec.think;
+      matcher_.in_think = request.think;
       break;
     }
     if (matcher_.message_mode && is(id, message_start_)) {
