@@ -26,3 +26,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Python modules of the reference checks in tests/grammar (tokenizer and JSON Schema).
+if ! python3 -c 'import regex, jsonschema' 2>/dev/null; then
+  echo "setup: installing the Python modules regex and jsonschema"
+  python3 -m pip install --quiet regex jsonschema
+fi

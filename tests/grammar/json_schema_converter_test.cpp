@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "program/grammar/grammar_parser.h"
 #include "program/grammar/json_node.h"
 #include "program/grammar/json_schema.h"
 
@@ -107,6 +108,7 @@ TEST(JsonSchemaConverter, GoldenRules) {
       {R"({"type":"string","format":"uuid","minLength":100})", "root",
        R"("\"" [0-9a-fA-F]{8} "-" [0-9a-fA-F]{4} "-" [0-9a-fA-F]{4} "-" [0-9a-fA-F]{4} "-" [0-9a-fA-F]{12} "\"")"},
       {R"({"type":"string","format":"date-time","maxLength":1})", "root", "date-time-string"},
+      {R"({"type":"string","pattern":"^x$","format":"date","minLength":4})", "root", R"("\"" ("x") "\"")"},
       {R"({"properties":{"when":{"type":"string","format":"date-time"}}})", "when", "date-time-string"},
       {R"({"properties":{"when":{"type":"string","format":"date-time"}}})", "date-time", R"(date "T" time)"},
       {R"({"properties":{"when":{"type":"string","format":"date-time"}}})", "date-time-string",
@@ -153,6 +155,8 @@ TEST(JsonSchemaConverter, GoldenRules) {
   };
   for (const RuleCase& c : cases) {
     const std::string g = convert(c.schema);
+    std::string parse_error;
+    EXPECT_TRUE(parse_grammar(g, parse_error)) << c.schema << "\n" << g << parse_error;
     const auto rules = rules_of(g);
     auto it = rules.find(c.rule);
     ASSERT_NE(it, rules.end()) << c.schema << " has no rule " << c.rule << ":\n" << g;

@@ -220,6 +220,17 @@ TEST(JsonSchemaReader, FalseTestFollowsReferencesUpToItsBound) {
   const std::string schema =
       "{\"$defs\": {" + defs + "}, \"properties\": {\"a\": {\"$ref\": \"#/$defs/r0\"}}, \"required\": [\"a\"]}";
   EXPECT_EQ(read_error(schema), "JSON schema error at #/$defs/r33: the schema false has no valid value");
+  // The false value reached by the 31st replacement still counts; by the
+  // 32nd it does not.
+  auto chain = [](int last) {
+    std::string d;
+    for (int i = 0; i < last; ++i) d += "\"r" + std::to_string(i) + "\": {\"$ref\": \"#/$defs/r" + std::to_string(i + 1) + "\"}, ";
+    d += "\"r" + std::to_string(last) + "\": false";
+    return "{\"$defs\": {" + d + "}, \"properties\": {\"a\": {\"$ref\": \"#/$defs/r0\"}}, \"required\": [\"a\"]}";
+  };
+  EXPECT_EQ(read_error(chain(30)),
+            "JSON schema error at #/properties/a: required property a has the schema false, no value is valid");
+  EXPECT_EQ(read_error(chain(31)), "JSON schema error at #/$defs/r31: the schema false has no valid value");
 }
 
 TEST(JsonSchemaReader, LongReferenceChainsAreBounded) {
@@ -230,6 +241,14 @@ TEST(JsonSchemaReader, LongReferenceChainsAreBounded) {
   const std::string schema = "{\"$defs\": {" + defs + "}, \"$ref\": \"#/$defs/a0\"}";
   const std::string error = read_error(schema);
   EXPECT_NE(error.find("schema nesting is too deep"), std::string::npos) << error;
+}
+
+TEST(JsonSchemaReader, NestedTypeListsAreBounded) {
+  // Every level is read once per listed type: 2^40 reads without a bound.
+  std::string schema = "{}";
+  for (int i = 0; i < 40; ++i) schema = R"({"type": ["array", "array"], "items": )" + schema + "}";
+  const std::string error = read_error(schema);
+  EXPECT_NE(error.find("schema is too large to read"), std::string::npos) << error;
 }
 
 TEST(JsonSchemaReader, RootDocumentResolvesReferencesOfAPart) {

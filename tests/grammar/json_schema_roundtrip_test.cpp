@@ -123,7 +123,7 @@ class GrammarSampler {
       if (hi < lo) return lo;
       return lo + static_cast<uint32_t>(std::uniform_int_distribution<uint64_t>(0, hi - lo)(rng_));
     }
-    static const uint32_t pool[] = {'a', 'b', 'c', 'x', 'Z', '0', '7', ' ', '-', '.', '/', '"', '\\', '\n',
+    static const uint32_t pool[] = {'a', 'b', 'c', 'x', 'Z', '0', '7', ' ', '-', '.', '/', '"', '\\', '\n', '<', '>', 'p',
                                     '\t', 0x01, 0x7F, 0xE9, 0x20AC, 0x1F600, 0x4E2D};
     std::vector<uint32_t> ok;
     for (uint32_t cp : pool) {
@@ -198,6 +198,38 @@ TEST(JsonSchemaRoundTrip, EveryConvertedGrammarParses) {
   conv.add_rule("root", "p");
   std::string error;
   EXPECT_TRUE(parse_grammar(conv.format_rules(), error)) << error;
+}
+
+TEST(JsonSchemaRoundTrip, ParameterValuesNeverHoldTheEndMarker) {
+  for (const char* schema : {"{}", R"({"type":"string","minLength":1})", R"({"type":"array","items":{"type":"string"}})"}) {
+    JsonNode node;
+    std::string error;
+    ASSERT_TRUE(parse_json_node(schema, node, error));
+    SchemaConverter conv;
+    conv.reset("</p>");
+    conv.add_rule_for("root", *read_schema(node).root);
+    const std::string text = conv.format_rules();
+    auto g = parse_grammar(text, error);
+    ASSERT_TRUE(g) << error;
+    GrammarSampler sampler(*g, 5);
+    int with_lt = 0;
+    for (int i = 0; i < 400; ++i) {
+      const std::string sample = sampler.sample();
+      EXPECT_EQ(sample.find("</p>"), std::string::npos) << sample;
+      with_lt += sample.find("</") != std::string::npos;
+      JsonNode value;
+      EXPECT_TRUE(parse_json_node(sample, value, error)) << sample << " " << error;
+    }
+    EXPECT_GT(with_lt, 0) << schema;  // the samples do come close to the marker
+    // A string holding the marker only in escaped form is fine.
+    GrammarState state(g, GrammarTriggers{});
+    const std::string escaped = R"("\u003c/p>")";
+    if (std::string(schema).find("array") == std::string::npos) {
+      EXPECT_TRUE(state.accept_bytes(escaped, -1) && state.can_end()) << schema;
+      GrammarState raw(g, GrammarTriggers{});
+      EXPECT_FALSE(raw.accept_bytes(R"("x</p>")", -1)) << schema;
+    }
+  }
 }
 
 #ifdef TREVIK_PYTHON3

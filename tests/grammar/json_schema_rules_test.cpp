@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "program/grammar/grammar_parser.h"
 #include "program/grammar/json_node.h"
 #include "program/grammar/json_schema.h"
 
@@ -42,8 +43,19 @@ std::map<std::string, std::string> pattern_rules(const std::string& pattern, con
   schema.set_member("pattern", p);
   const SchemaDocument d = read_schema(schema);
   SchemaConverter conv;
-  conv.add_rule_for(name, *d.root);
+  const std::string ref = conv.add_rule_for(name, *d.root);
   if (errors != nullptr) *errors = conv.errors();
+  if (conv.errors().empty()) {
+    // The text parses as a grammar whose start rule is the pattern's rule.
+    // Counts above 2000 pass the translation and are refused by the parser.
+    std::string parse_error;
+    const bool parsed = parse_grammar(conv.format_rules() + "root ::= " + ref + "\n", parse_error) != nullptr;
+    if (pattern == "^a{3000}$") {
+      EXPECT_EQ(parse_error, "grammar: repetition is too large");
+    } else {
+      EXPECT_TRUE(parsed) << pattern << parse_error;
+    }
+  }
   return rules_of(conv.format_rules());
 }
 
@@ -96,7 +108,7 @@ TEST(JsonSchemaPatterns, TranslateIntoGrammarRules) {
 
 TEST(JsonSchemaPatterns, UnsupportedPatternsAcceptAnyStringAndLeaveNoRule) {
   for (const char* pattern : {R"(^\d+$)", "abc", "^a{,3}$", "^(?=a)b$", "^a^b$", "^a]$", "^a}$", "^a{2$",
-                              "^a{1,2,3}$", "^a{x}$", "^[\\w]$", "^a{2147483648}$"}) {
+                              "^a{1,2,3}$", "^a{x}$", "^[\\w]$", "^a{2147483648}$", "^(.)+.{2}\\d$"}) {
     std::vector<std::string> errors;
     const auto rules = pattern_rules(pattern, "s", &errors);
     EXPECT_TRUE(errors.empty()) << pattern;
@@ -110,6 +122,7 @@ TEST(JsonSchemaPatterns, UnsupportedPatternsAcceptAnyStringAndLeaveNoRule) {
 TEST(JsonSchemaPatterns, InvalidPatternsRecordTheirMessage) {
   const std::pair<const char*, const char*> cases[] = {
       {"^a{2,1}$", "repetition minimum exceeds maximum"},
+      {"^(.)+.{2,1}$", "repetition minimum exceeds maximum"},
       {"^*a$", "nothing to repeat"},
       {"^a**$", "nothing to repeat"},
       {"^a|*$", "nothing to repeat"},

@@ -1,6 +1,7 @@
 // Tokenizer tables, loading errors, pre-tokenizer pieces and encoding details.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,32 @@ TEST(TokenizerPieces, Glm4) {
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(pieces(pretokenize_glm4, text), want) << text;
   EXPECT_EQ(pieces(pretokenize_whole, "a b c"), Pieces{"a b c"});
+}
+
+TEST(TokenizerPieces, SplitsKeepTheirContractOnArbitraryBytes) {
+  std::mt19937 rng(11);
+  const std::string alphabet[] = {"a", "Z", "1", " ", "  ", "\n", "\r", "\t", "'", "'s", "!", "\xC3\xA9", "\xCC\x81",
+                                  "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xE3\x80\x80", "\xFF", "\xC3", "\x80", "\x00"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) text += alphabet[rng() % std::size(alphabet)];
+    for (SplitFunction split : {pretokenize_qwen35, pretokenize_glm4}) {
+      std::vector<uint64_t> ends{99};
+      split(text.data(), text.size(), ends);
+      if (text.empty()) {
+        EXPECT_TRUE(ends.empty());
+        continue;
+      }
+      ASSERT_FALSE(ends.empty());
+      uint64_t prev = 0;
+      for (uint64_t e : ends) {
+        EXPECT_GT(e, prev);
+        prev = e;
+      }
+      EXPECT_EQ(ends.back(), text.size());
+    }
+  }
 }
 
 TEST(UnicodeClasses, TableMatchesTheAsciiTableAndKnownCodePoints) {
@@ -177,6 +204,7 @@ TEST(TokenizerLoad, RefusesBrokenTables) {
       {R"({a: 1})", "", "[]", "vocab.json: bad entry"},
       {R"({"a\q": 1})", "", "[]", "vocab.json: bad entry"},
       {R"({"a": 99999999999999999999999})", "", "[]", "vocab.json: bad entry"},
+      {R"({"a": 16777216})", "", "[]", "vocab.json: bad entry"},
       {good_vocab, "a b\n\na b", "[]", "merges.txt: line 1 is not a pair"},
       {good_vocab, "a  b", "[]", "merges.txt: line 0 is not a pair"},
       {good_vocab, "ab", "[]", "merges.txt: line 0 is not a pair"},

@@ -75,18 +75,16 @@ SchemaConverter::Impl::Impl() { rules["space"] = kSpaceBody; }
 
 std::string SchemaConverter::Impl::add_rule(const std::string& name, const std::string& body) {
   const std::string key = sanitize_rule_name(name);
+  auto store = [&](const std::string& name) {
+    if (rules.emplace(name, body).second && added_rules != nullptr) added_rules->push_back(name);
+    return name;
+  };
   auto it = rules.find(key);
-  if (it == rules.end() || it->second == body) {
-    rules[key] = body;
-    return key;
-  }
+  if (it == rules.end() || it->second == body) return store(key);
   for (uint64_t i = 0;; ++i) {
     const std::string candidate = key + std::to_string(i);
     auto c = rules.find(candidate);
-    if (c == rules.end() || c->second == body) {
-      rules[candidate] = body;
-      return candidate;
-    }
+    if (c == rules.end() || c->second == body) return store(candidate);
   }
 }
 
@@ -271,16 +269,28 @@ std::string SchemaConverter::Impl::visit_string(const SchemaNode& node, const st
 }
 
 std::string SchemaConverter::Impl::visit_pattern(const std::string& pattern, const std::string& rule_name) {
-  const std::map<std::string, std::string> saved = rules;
+  // Rules are only ever added, never changed, so undoing a failed pattern
+  // means taking out the rules it added.
+  std::vector<std::string> added;
+  added_rules = &added;
+  auto undo = [&]() {
+    added_rules = nullptr;
+    for (const std::string& name : added) rules.erase(name);
+  };
   try {
-    return pattern_to_rule(pattern, rule_name);
+    const std::string name = pattern_to_rule(pattern, rule_name);
+    added_rules = nullptr;
+    return name;
   } catch (const invalid_pattern& e) {
-    rules = saved;
+    undo();
     errors.push_back("Invalid pattern " + pattern + ": " + e.what());
     return "";
   } catch (const unsupported_pattern&) {
-    rules = saved;
+    undo();
     return add_rule(rule_name, primitive_rule("string"));
+  } catch (...) {
+    undo();
+    throw;
   }
 }
 

@@ -21,6 +21,9 @@ namespace {
 // references cannot exhaust the stack.
 constexpr int kMaxReadDepth = 512;
 constexpr int kMaxFalseSteps = 32;
+// Node reads in one document. Type lists read their whole schema object once
+// per listed type, so nested type lists multiply; this bounds the work.
+constexpr uint64_t kMaxNodeReads = 1u << 18;
 
 [[noreturn]] void fail(const std::string& path, const std::string& message) {
   throw std::runtime_error("JSON schema error at " + path + ": " + message);
@@ -122,8 +125,9 @@ class SchemaReader {
   bool is_false_schema(const JsonNode& value) const {
     const JsonNode* cur = &value;
     for (int steps = 0;; ++steps) {
+      if (steps >= kMaxFalseSteps) return false;  // gave up after the last replacement
       if (cur->kind == JsonKind::boolean) return !cur->flag;
-      if (cur->kind != JsonKind::object || steps >= kMaxFalseSteps) return false;
+      if (cur->kind != JsonKind::object) return false;
       const JsonNode* ref = cur->member("$ref");
       if (ref == nullptr || ref->kind != JsonKind::string || ref->text.size() < 2 ||
           ref->text.compare(0, 2, "#/") != 0) {
@@ -141,6 +145,7 @@ class SchemaReader {
 
   std::unique_ptr<SchemaNode> read_node(const JsonNode& value, const std::string& path) {
     DepthGuard guard(depth_, path);
+    if (++reads_ > kMaxNodeReads) fail(path, "schema is too large to read");
     if (value.kind == JsonKind::boolean) {
       if (value.flag) return make(SchemaKind::any);
       fail(path, "the schema false has no valid value");
@@ -457,6 +462,7 @@ class SchemaReader {
   std::map<std::string, std::unique_ptr<SchemaNode>> definitions_;
   std::vector<SchemaNode*> pending_refs_;
   int depth_ = 0;
+  uint64_t reads_ = 0;
 };
 
 }  // namespace

@@ -35,6 +35,9 @@ struct SchemaConverter::Impl {
   std::string param_value_name;
 
   int depth = 0;  // nested visits, bounded against hostile schemas
+  // While a pattern is translated: the names of the rules it added, so that a
+  // failed pattern can take them out again.
+  std::vector<std::string>* added_rules = nullptr;
 
   Impl();
 

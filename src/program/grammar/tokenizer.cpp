@@ -136,8 +136,9 @@ struct VocabEntry {
   uint64_t id;
 };
 
-// Ids past this are refused: the tables are sized by the largest id.
-constexpr uint64_t kMaxTokenId = 0x7FFFFFFF;
+// Ids past this are refused: the tables are sized by the largest id, and real
+// vocabularies stay far below it.
+constexpr uint64_t kMaxTokenId = (1u << 24) - 1;
 
 }  // namespace
 

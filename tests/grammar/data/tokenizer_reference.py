@@ -70,6 +70,7 @@ SPECIALS = [  # text, type (3 control, 4 user-defined)
     ("<|im", 4),
     ("<tool>", 4),
     ("</tool>", 4),
+    ("[MASK]", 4),  # a second first byte: the scan cannot jump to one byte
 ]
 
 WHOLE_WORDS = [" tokenizer", "Hello", " corpus", "\u00fcber", " 123"]
@@ -262,7 +263,7 @@ def cases(corpus_lines, config, rng):
         "Supercalifragilisticexpialidocious" * 3, "x" * 64, "y" * 65, " tokenizer corpus Hello über 123",
         "<|im_start|>user\nHello<|im_end|>\n<|im_start|>assistant\n", "<|im", "<|im_st", "<tool>x</tool><tool>",
         "a<|endoftext|>b<|im_start|>", "<|endoftext|><|endoftext|>", "text with <tool> inside and <|im_end|>",
-        "the the the the the the", "'s's'S", "\u2581\u2581a\u2581b", "ÿþý",
+        "the the the the the the", "'s's'S", "fill [MASK] and <tool>[MASK]</tool> [MASK", "\u2581\u2581a\u2581b", "ÿþý",
     ]
     if sp:
         texts = [t.replace(" ", "\u2581") if i % 2 == 0 else t for i, t in enumerate(texts)]
