@@ -1,0 +1,101 @@
+// Child processes and the small services of the process model: starting a
+// child from an argument vector (never through a shell), waiting for it,
+// readable-input waits on the engine's own input, environment, process memory
+// figures and the threads waiting on a drive.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace trevik::platform {
+
+// A started child. 0 is no child.
+using ProcessHandle = intptr_t;
+inline constexpr ProcessHandle kNoProcess = 0;
+
+// Standard input, output and error handed to a child (it inherits them). A
+// child started without them shares the parent's standard handles.
+struct ChildStdio {
+  NativeFileHandle in = -1;
+  NativeFileHandle out = -1;
+  NativeFileHandle err = -1;
+};
+
+// The process's memory figures.
+struct ProcessMemory {
+  uint64_t page_faults = 0;    // major page faults so far
+  uint64_t resident_mib = 0;   // resident set
+  uint64_t available_mib = 0;  // RAM the system has available
+  uint64_t swap_mib = 0;       // this process's memory in swap
+};
+
+// The process's threads waiting on a drive.
+struct DiskWaitThreads {
+  int32_t waiting = 0;                     // threads in uninterruptible sleep
+  int32_t threads = 0;                     // all threads of the process
+  std::map<std::string, int32_t> by_name;  // waiting threads by thread name
+};
+
+// An argument as it must stand in a Windows command line (the rules the
+// Windows command-line parser undoes). Children here get their arguments as a
+// vector; the quoting is kept for logs and for the Windows build.
+std::string quote_argument(const std::string& argument);
+// Every argument quoted, joined by single blanks, in wide text.
+std::wstring wide_command_line(const std::vector<std::string>& args);
+
+// Starts args[0] (a path, or a bare name looked up in PATH's absolute folders)
+// with the arguments as given. The child ends when this process ends. It gets
+// the three standard descriptors and no other descriptor of this process. Returns
+// kNoProcess with errno ENOENT when the program does not exist and EINVAL for
+// any other refusal. The caller waits for the child (child_wait) or lets it
+// go (child_close).
+ProcessHandle start_child(const std::vector<std::string>& args, const ChildStdio* stdio = nullptr);
+
+// Outcomes of child_wait.
+inline constexpr int kChildEnded = 1;
+inline constexpr int kChildRunning = 0;
+inline constexpr int kChildWaitFailed = -1;
+
+// Waits up to timeout_ms (negative: no limit) for the child to end. When it
+// ended, `exit_code` is its exit code, or minus the signal number that killed
+// it, and the handle is spent.
+int child_wait(ProcessHandle child, int timeout_ms, int& exit_code);
+// Ends the child at once (it is still to be waited for).
+bool child_kill(ProcessHandle child);
+// Lets go of a child that will not be waited for.
+void child_close(ProcessHandle child);
+
+// Starts the child sharing this process's standard handles, with the
+// interrupt key left to the child, and waits. When the child ended with an
+// exit code, this process ends with the same code (exit()) and the call does
+// not return. Returns -1 for an empty list (errno EINVAL), a child that could
+// not start, a failed wait, or a child killed by a signal.
+int spawn_and_wait(const std::vector<std::string>& args);
+
+// One read of at most 2^31 - 1 bytes, again after EINTR: the bytes read, 0 at
+// the end of input, -1 with errno (EBADF for a negative descriptor).
+int64_t fd_read(int fd, void* buffer, uint64_t count);
+// True when a read of `fd` will not block (data waits, or the writer has
+// gone); false when timeout_ms (negative: no limit) ran out. Descriptors that
+// are not pipes or sockets are readable at once.
+bool wait_readable(int fd, int timeout_ms);
+
+void set_env(const std::string& name, const std::string& value);
+// Line ends are never translated on this platform: nothing to do.
+void set_binary_stdio();
+uint32_t process_id();
+// Safe to call from a signal handler: no allocation, raw reads only.
+ProcessMemory process_memory();
+const char* os_name();
+// The system has no throttling to turn off: true.
+bool disable_power_throttling();
+DiskWaitThreads disk_wait_threads();
+// The Python interpreter to run for the server: root + "/.venv/bin/python"
+// when that file exists, else "python".
+std::string venv_python(const std::string& install_root);
+
+}  // namespace trevik::platform
