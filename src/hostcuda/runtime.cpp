@@ -300,7 +300,7 @@ void build(Runtime& rt, const std::string& list) {
     c.ordinal = -1;
   }
   // Cards of an old configuration stay allocated: streams and pointers may still name them.
-  for (auto& c : rt.physical) c.release();
+  for (auto& c : rt.physical) rt.retired.push_back(std::move(c));
   rt.physical = std::move(cards);
   rt.visible = visible_order(rt.physical);
   for (size_t i = 0; i < rt.visible.size(); ++i) rt.visible[i]->ordinal = static_cast<int>(i);

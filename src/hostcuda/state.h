@@ -80,6 +80,7 @@ struct Runtime {
   std::mutex m;
   std::vector<std::unique_ptr<Card>> physical;  // configured order, which is PCI bus order
   std::vector<Card*> visible;                    // CUDA's numbering
+  std::vector<std::unique_ptr<Card>> retired;    // cards of earlier configurations
   std::uint64_t epoch = 1;
 };
 
