@@ -139,8 +139,8 @@ std::uint64_t enqueue_exec(CUstream_st* s, std::function<void()> run, std::vecto
     t = ++s->enqueued;
     std::lock_guard<std::mutex> q(s->qm);
     s->queue.push_back(Op{std::move(deps), std::move(run), t});
+    s->qcv.notify_one();
   }
-  s->qcv.notify_one();
   return t;
 }
 
@@ -284,10 +284,12 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   {
     std::lock_guard<std::mutex> g(c->stream_mutex);
     std::erase(c->blocking, stream);
+    // The worker finishes the queued work, then frees the stream: nothing here touches the
+    // stream once its lock is released.
     std::lock_guard<std::mutex> q(stream->qm);
     stream->closing = true;
+    stream->qcv.notify_one();
   }
-  stream->qcv.notify_one();  // the worker finishes the queued work, then frees the stream
   return cudaSuccess;
 }
 
