@@ -185,7 +185,6 @@ void yield_thread(Thread* t) {
 }
 
 void complete_entry(WarpEntry& e) {
-
   for (unsigned l = 0; l < 32; ++l)
     if ((e.arrived >> l) & 1u) e.result[l] = e.slots[l];
   e.result_arrived = e.arrived;
