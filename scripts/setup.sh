@@ -26,3 +26,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Python modules of the reference checks in tests/grammar (tokenizer and JSON Schema).
+if ! python3 -c 'import regex, jsonschema' 2>/dev/null; then
+  echo "setup: installing the Python modules regex and jsonschema"
+  python3 -m pip install --quiet regex jsonschema 2>/dev/null ||
+    python3 -m pip install --quiet --break-system-packages regex jsonschema 2>/dev/null ||
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-regex python3-jsonschema >/dev/null; } ||
+    echo "setup: the Python modules regex and jsonschema could not be installed; their reference checks will be skipped"
+fi

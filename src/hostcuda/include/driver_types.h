@@ -363,3 +363,5 @@ enum cudaDriverEntryPointQueryResult {
 };
 
 #define cudaEnableDefault 0x0
+
+enum cudaRoundMode { cudaRoundNearest = 0, cudaRoundZero = 1, cudaRoundPosInf = 2, cudaRoundMinInf = 3 };

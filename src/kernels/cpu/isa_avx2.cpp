@@ -1,0 +1,152 @@
+// The AVX2 build (with FMA and F16C): the multi-activation frame and its row
+// kernels, the Q2_0 groups, the MXFP8 kernels and the AVX2 type-traits table.
+// Compiled with -mavx2 -mfma -mf16c; everything here stays in namespace avx2.
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "kernels/cpu/isa.h"
+#include "kernels/cpu/reference.h"
+
+namespace trevik::kernels::cpu::avx2 {
+
+namespace {
+
+// 16-bit pair form of the byte dot product.
+inline __m256i u8s8_lanes(__m256i u, __m256i v) {
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(u, v), _mm256_set1_epi16(1));
+}
+
+#include "kernels/cpu/isa_rows.inc.h"
+//
+#include "kernels/cpu/isa_common.inc.h"
+//
+#include "kernels/cpu/isa_q2_0_groups.inc.h"
+//
+#include "kernels/cpu/isa_mxfp8_avx2.inc.h"
+
+// ---------------------------------------------------------------- frame
+
+using RowKernel = void (*)(const std::uint8_t*, int, const void* const*, float*);
+
+template <int R>
+void quant_rows_n(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
+                  float* const* outs, int start, int end) {
+  RowKernel kernel;
+  int nb;
+  switch (type) {
+    case 6: kernel = rows_q5_0<R>; nb = n / 32; break;
+    case 7: kernel = rows_q5_1<R>; nb = n / 32; break;
+    case 8: kernel = rows_q8_0<R>; nb = n / 32; break;
+    case 10: kernel = rows_q2_K<R>; nb = n / 256; break;
+    case 11: kernel = rows_q3_K<R>; nb = n / 256; break;
+    case 12: kernel = rows_q4_K<R>; nb = n / 256; break;
+    case 13: kernel = rows_q5_K<R>; nb = n / 256; break;
+    case 14: kernel = rows_q6_K<R>; nb = n / 256; break;
+    default: return;
+  }
+  const auto* base = static_cast<const std::uint8_t*>(weights);
+  float results[R];
+  for (int i = start; i < end; ++i) {
+    kernel(base + static_cast<std::uint64_t>(i) * row_stride, nb, acts, results);
+    for (int j = 0; j < R; ++j) outs[j][i] = results[j];
+  }
+}
+
+// ---------------------------------------------------------------- NVFP4 x Q8_0
+
+void vec_dot_nvfp4(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  const auto* w = static_cast<const std::uint8_t*>(vx);
+  const auto* a = static_cast<const std::uint8_t*>(vy);
+  const int m = n / 64;
+  __m256 A = _mm256_setzero_ps(), B = _mm256_setzero_ps();
+  for (int b = 0; b < m; ++b) {
+    const std::uint8_t* wb = w + 36 * static_cast<std::size_t>(b);
+    const std::uint8_t* a0 = a + 68 * static_cast<std::size_t>(b);
+    const std::uint8_t* a1 = a0 + 34;
+    const float d0 = f16(a0), d1 = f16(a1);
+    const float c0 = nvfp4_scale(wb[0]) * d0, c1 = nvfp4_scale(wb[1]) * d0;
+    const float c2 = nvfp4_scale(wb[2]) * d1, c3 = nvfp4_scale(wb[3]) * d1;
+    const __m256i wa = _mm256_set_m128i(nvfp4_sub_values(wb, 2), nvfp4_sub_values(wb, 0));
+    const __m256i wbv = _mm256_set_m128i(nvfp4_sub_values(wb, 3), nvfp4_sub_values(wb, 1));
+    const __m256i xa = _mm256_set_m128i(load128(a1 + 2), load128(a0 + 2));
+    const __m256i xb = _mm256_set_m128i(load128(a1 + 18), load128(a0 + 18));
+    const __m256i PA = p32_signed(wa, xa);
+    const __m256i PB = p32_signed(wbv, xb);
+    A = _mm256_fmadd_ps(_mm256_setr_ps(c0, c0, c0, c0, c2, c2, c2, c2), _mm256_cvtepi32_ps(PA), A);
+    B = _mm256_fmadd_ps(_mm256_setr_ps(c1, c1, c1, c1, c3, c3, c3, c3), _mm256_cvtepi32_ps(PB), B);
+  }
+  *s = hsum8(_mm256_add_ps(B, A));
+}
+
+const CpuTypeTraits table[block_format_slots] = {
+    {},  // 0
+    {},  // 1
+    {},  // 2
+    {},  // 3
+    {},  // 4
+    {},  // 5
+    {nullptr, vec_dot_rows<rows_q5_0<1>, 32>, 8, 1},         // 6 Q5_0
+    {nullptr, vec_dot_rows<rows_q5_1<1>, 32>, 9, 1},         // 7 Q5_1
+    {quantize_q8_0, vec_dot_rows<rows_q8_0<1>, 32>, 8, 1},   // 8 Q8_0
+    {quantize_q8_1, nullptr, 9, 1},                          // 9 Q8_1
+    {nullptr, vec_dot_rows<rows_q2_K<1>, 256>, 15, 1},       // 10 Q2_K
+    {nullptr, vec_dot_rows<rows_q3_K<1>, 256>, 15, 1},       // 11 Q3_K
+    {nullptr, vec_dot_rows<rows_q4_K<1>, 256>, 15, 1},       // 12 Q4_K
+    {nullptr, vec_dot_rows<rows_q5_K<1>, 256>, 15, 1},       // 13 Q5_K
+    {nullptr, vec_dot_rows<rows_q6_K<1>, 256>, 15, 1},       // 14 Q6_K
+    {reference::q8_K_from_float, nullptr, 15, 1},            // 15 Q8_K
+    {}, {}, {}, {}, {}, {}, {}, {},                          // 16-23: IQ types, with the IQ kernels
+    {}, {}, {}, {}, {},                                      // 24-28
+    {},                                                      // 29 IQ1_M, with the IQ kernels
+    {}, {}, {}, {}, {}, {}, {}, {}, {},                      // 30-38
+    {nullptr, vec_dot_mxfp4, 8, 1},                          // 39 MXFP4
+    {nullptr, vec_dot_nvfp4, 8, 1},                          // 40 NVFP4
+    {},                                                      // 41
+    {nullptr, q2_0_vec_dot_scalar, 8, 1},                    // 42 Q2_0
+    {}, {}, {},                                              // 43-45
+    {nullptr, vec_dot_mxfp8, 8, 1},                          // 46 MXFP8
+};
+
+}  // namespace
+
+const CpuTypeTraits* type_traits_table() { return table; }
+
+void quant_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
+                int n_act, float* const* outs, int start, int end) {
+  if (n_act <= 0 || start >= end) return;
+  for (int g = 0; g < n_act; g += 8) {
+    const int r = n_act - g < 8 ? n_act - g : 8;
+    const void* const* a = acts + g;
+    float* const* o = outs + g;
+    switch (r) {
+      case 1: quant_rows_n<1>(type, weights, row_stride, n, a, o, start, end); break;
+      case 2: quant_rows_n<2>(type, weights, row_stride, n, a, o, start, end); break;
+      case 3: quant_rows_n<3>(type, weights, row_stride, n, a, o, start, end); break;
+      case 4: quant_rows_n<4>(type, weights, row_stride, n, a, o, start, end); break;
+      case 5: quant_rows_n<5>(type, weights, row_stride, n, a, o, start, end); break;
+      case 6: quant_rows_n<6>(type, weights, row_stride, n, a, o, start, end); break;
+      case 7: quant_rows_n<7>(type, weights, row_stride, n, a, o, start, end); break;
+      default: quant_rows_n<8>(type, weights, row_stride, n, a, o, start, end); break;
+    }
+  }
+}
+
+void quantize_int8_blocks(const float* src, int n, Int8ActivationBlocks* dst) { quantize_int8_blocks_impl(src, n, dst); }
+
+void q2_0_groups(const void* weights, std::uint64_t row_stride, int nb, const Int8ActivationBlocks* const* acts,
+                 int n_act, float* const* outs, int start, int end) {
+  q2_0_groups_impl(weights, row_stride, nb, acts, n_act, outs, start, end);
+}
+
+void mxfp8_prepare_activation(int n, const void* src, float* dst) { mxfp8_prepare_impl(n, src, dst); }
+
+void mxfp8_rows(int n, const void* weights, std::uint64_t row_stride, const float* const* acts, int n_act,
+                float* const* outs, int start, int end) {
+  mxfp8_rows_impl(n, weights, row_stride, acts, n_act, outs, start, end);
+}
+
+}  // namespace trevik::kernels::cpu::avx2

@@ -1,0 +1,184 @@
+// MXFP8 rows in the AVX2 build. Prepared activation order: for k = 0..7,
+// floats 8k..8k+7 are A0[4k..4k+3], A1[4k..4k+3] and floats 64+8k..71+8k are
+// A2 and A3 the same way; floats 128..131 are the four Q8_0 scales.
+
+// 16 FP8 E4M3 bytes -> 16 floats of value E4M3 x 2^-8 (0x7F and 0xFF read as zero).
+inline void fp8x16_to_ps(__m128i bytes, __m256* f0, __m256* f1) {
+  const __m256i x = _mm256_cvtepu8_epi16(bytes);
+  __m256i low7 = _mm256_and_si256(x, _mm256_set1_epi16(0x7F));
+  low7 = _mm256_andnot_si256(_mm256_cmpeq_epi16(low7, _mm256_set1_epi16(0x7F)), low7);
+  const __m256i h = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(x, _mm256_set1_epi16(0x80)), 8),
+                                    _mm256_slli_epi16(low7, 7));
+  *f0 = _mm256_cvtph_ps(_mm256_castsi256_si128(h));
+  *f1 = _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1));
+}
+
+inline float e8m0(std::uint8_t e) {
+  if (e == 0xFF) return 0.0f;
+  if (e == 0) return 0x1p-127f;
+  const std::uint32_t bits = static_cast<std::uint32_t>(e) << 23;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+struct Mxfp8Block {
+  __m256 w[16];
+  float scale[4];
+};
+
+inline void mxfp8_decode(const std::uint8_t* blk, Mxfp8Block* out) {
+  for (int s = 0; s < 4; ++s) out->scale[s] = e8m0(blk[s]);
+  for (int hh = 0; hh < 2; ++hh) {
+    const std::uint8_t* A = blk + 4 + 32 * (2 * hh);
+    const std::uint8_t* B = A + 32;
+    for (int q = 0; q < 2; ++q) {
+      const __m128i a = load128(A + 16 * q), b = load128(B + 16 * q);
+      fp8x16_to_ps(_mm_unpacklo_epi32(a, b), &out->w[8 * hh + 4 * q], &out->w[8 * hh + 4 * q + 1]);
+      fp8x16_to_ps(_mm_unpackhi_epi32(a, b), &out->w[8 * hh + 4 * q + 2], &out->w[8 * hh + 4 * q + 3]);
+    }
+  }
+}
+
+// Adds t_0..t_3 of one decoded block against one prepared group into *result.
+inline void mxfp8_block_dot(const Mxfp8Block& blk, const float* act, float* result) {
+  float r = *result;
+  for (int hh = 0; hh < 2; ++hh) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int k = 0; k < 8; ++k) acc = _mm256_fmadd_ps(blk.w[8 * hh + k], _mm256_loadu_ps(act + 8 * (8 * hh + k)), acc);
+    __m256 t = _mm256_hadd_ps(acc, acc);
+    t = _mm256_hadd_ps(t, t);
+    const float S0 = _mm256_cvtss_f32(t);
+    const float S1 = _mm_cvtss_f32(_mm256_extractf128_ps(t, 1));
+    r = r + (blk.scale[2 * hh] * act[128 + 2 * hh]) * (S0 * 256.0f);
+    r = r + (blk.scale[2 * hh + 1] * act[128 + 2 * hh + 1]) * (S1 * 256.0f);
+  }
+  *result = r;
+}
+
+void mxfp8_prepare_impl(int n, const void* src, float* dst) {
+  const auto* a = static_cast<const std::uint8_t*>(src);
+  for (int g = 0; g < n / 128; ++g, a += 136, dst += 144) {
+    for (int pair = 0; pair < 2; ++pair) {
+      const std::uint8_t* A = a + 34 * (2 * pair);
+      const std::uint8_t* B = A + 34;
+      for (int k = 0; k < 8; ++k) {
+        for (int i = 0; i < 4; ++i) {
+          dst[64 * pair + 8 * k + i] = static_cast<float>(static_cast<std::int8_t>(A[2 + 4 * k + i]));
+          dst[64 * pair + 8 * k + 4 + i] = static_cast<float>(static_cast<std::int8_t>(B[2 + 4 * k + i]));
+        }
+      }
+    }
+    for (int k = 0; k < 4; ++k) dst[128 + k] = f16(a + 34 * k);
+  }
+}
+
+// One block against one prepared group, decoding as it goes (the same
+// arithmetic as mxfp8_decode followed by mxfp8_block_dot; the two halves'
+// chains are independent and run side by side).
+inline void mxfp8_block_dot_direct(const std::uint8_t* blk, const float* act, float* result) {
+  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (int q = 0; q < 2; ++q) {
+    for (int hh = 0; hh < 2; ++hh) {
+      const std::uint8_t* A = blk + 4 + 64 * hh;
+      const __m128i a = load128(A + 16 * q), b = load128(A + 32 + 16 * q);
+      __m256 w0, w1, w2, w3;
+      fp8x16_to_ps(_mm_unpacklo_epi32(a, b), &w0, &w1);
+      fp8x16_to_ps(_mm_unpackhi_epi32(a, b), &w2, &w3);
+      const float* x = act + 8 * (8 * hh + 4 * q);
+      acc[hh] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x), acc[hh]);
+      acc[hh] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + 8), acc[hh]);
+      acc[hh] = _mm256_fmadd_ps(w2, _mm256_loadu_ps(x + 16), acc[hh]);
+      acc[hh] = _mm256_fmadd_ps(w3, _mm256_loadu_ps(x + 24), acc[hh]);
+    }
+  }
+  float r = *result;
+  for (int hh = 0; hh < 2; ++hh) {
+    __m256 t = _mm256_hadd_ps(acc[hh], acc[hh]);
+    t = _mm256_hadd_ps(t, t);
+    const float S0 = _mm256_cvtss_f32(t);
+    const float S1 = _mm_cvtss_f32(_mm256_extractf128_ps(t, 1));
+    r = r + (e8m0(blk[2 * hh]) * act[128 + 2 * hh]) * (S0 * 256.0f);
+    r = r + (e8m0(blk[2 * hh + 1]) * act[128 + 2 * hh + 1]) * (S1 * 256.0f);
+  }
+  *result = r;
+}
+
+// One or two rows against one activation, results added into res[0..1].
+void mxfp8_pair(const std::uint8_t* row0, const std::uint8_t* row1, int nb, const float* act, float* res) {
+  for (int b = 0; b < nb; ++b) {
+    const float* ab = act + 144 * static_cast<std::size_t>(b);
+    mxfp8_block_dot_direct(row0 + 132 * static_cast<std::size_t>(b), ab, &res[0]);
+    if (row1 != nullptr) mxfp8_block_dot_direct(row1 + 132 * static_cast<std::size_t>(b), ab, &res[1]);
+  }
+}
+
+// One row against K activations, results stored into res[0..K-1].
+template <int K>
+void mxfp8_row_tile(const std::uint8_t* row, int nb, const float* const* acts, float* res) {
+  float r[K];
+  for (int j = 0; j < K; ++j) r[j] = 0.0f;
+  Mxfp8Block blk;
+  for (int b = 0; b < nb; ++b) {
+    mxfp8_decode(row + 132 * static_cast<std::size_t>(b), &blk);
+    for (int j = 0; j < K; ++j) mxfp8_block_dot(blk, acts[j] + 144 * static_cast<std::size_t>(b), &r[j]);
+  }
+  for (int j = 0; j < K; ++j) res[j] = r[j];
+}
+
+void mxfp8_rows_impl(int n, const void* weights, std::uint64_t row_stride, const float* const* acts, int n_act,
+                     float* const* outs, int start, int end) {
+  if (n_act <= 0 || start >= end) return;
+  const int nb = n / 128;
+  const auto* base = static_cast<const std::uint8_t*>(weights);
+  if (n_act == 1) {
+    for (int i = start; i < end; i += 2) {
+      float res[2] = {0.0f, 0.0f};
+      const bool two = i + 1 < end;
+      mxfp8_pair(base + static_cast<std::uint64_t>(i) * row_stride,
+                 two ? base + static_cast<std::uint64_t>(i + 1) * row_stride : nullptr, nb, acts[0], res);
+      outs[0][i] = res[0];
+      if (two) outs[0][i + 1] = res[1];
+    }
+    return;
+  }
+  float res[8];
+  for (int i = start; i < end; ++i) {
+    const std::uint8_t* row = base + static_cast<std::uint64_t>(i) * row_stride;
+    switch (n_act) {
+      case 2: mxfp8_row_tile<2>(row, nb, acts, res); break;
+      case 3: mxfp8_row_tile<3>(row, nb, acts, res); break;
+      case 4: mxfp8_row_tile<4>(row, nb, acts, res); break;
+      case 5: mxfp8_row_tile<5>(row, nb, acts, res); break;
+      case 6: mxfp8_row_tile<6>(row, nb, acts, res); break;
+      case 7:
+        mxfp8_row_tile<4>(row, nb, acts, res);
+        mxfp8_row_tile<3>(row, nb, acts + 4, res + 4);
+        break;
+      default:
+        mxfp8_row_tile<4>(row, nb, acts, res);
+        mxfp8_row_tile<4>(row, nb, acts + 4, res + 4);
+        break;
+    }
+    const int na = n_act < 8 ? n_act : 8;
+    for (int j = 0; j < na; ++j) outs[j][i] = res[j];
+  }
+}
+
+// Single-row MXFP8 x Q8_0: stage up to 32 blocks of the activation on the
+// stack, then run the row kernel into one accumulator.
+void vec_dot_mxfp8(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  alignas(64) float staging[32 * 144];
+  const auto* w = static_cast<const std::uint8_t*>(vx);
+  const auto* a = static_cast<const std::uint8_t*>(vy);
+  const int m = n / 128;
+  float acc = 0.0f;
+  for (int b = 0; b < m; b += 32) {
+    const int cnt = m - b < 32 ? m - b : 32;
+    mxfp8_prepare_impl(128 * cnt, a + 136 * static_cast<std::size_t>(b), staging);
+    float res[2] = {acc, 0.0f};
+    mxfp8_pair(w + 132 * static_cast<std::size_t>(b), nullptr, cnt, staging, res);
+    acc = res[0];
+  }
+  *s = acc;
+}

@@ -1,0 +1,402 @@
+// Row kernels and single-row dot products written with 256-bit integer and
+// float vectors. This file is included, inside its own namespace, by each
+// instruction-set translation unit (the AVX2 build and the AVX-512 build), so
+// that code compiled for different levels never merges. The including unit
+// provides u8s8_lanes(u, v): eight 32-bit lanes, lane l = the sum of u[i] x v[i]
+// over bytes i = 4l..4l+3 (u unsigned, v signed, |v| <= 127).
+//
+// Before including: <immintrin.h>, <cstdint>, <cstring> and scalar_numbers.h.
+
+// ---------------------------------------------------------------- helpers
+
+inline __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+
+inline std::uint16_t ld16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline std::uint32_t ld32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline float ldf(const std::uint8_t* p) {
+  float v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline float f16(const std::uint8_t* p) { return _cvtsh_ss(ld16(p)); }
+
+// ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)).
+inline float hsum8(__m256 a) {
+  const __m128 r = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  const __m128 s = _mm_add_ps(r, _mm_movehl_ps(r, r));
+  return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
+}
+
+// Sixteen 16-bit pair sums u[2i]v[2i] + u[2i+1]v[2i+1] widened to eight 32-bit lanes.
+inline __m256i pair_sums_to_32(__m256i p16) { return _mm256_madd_epi16(p16, _mm256_set1_epi16(1)); }
+
+// Bytes 0x10 where bit l of the 32-bit word is set, else 0 (byte l <- bit l).
+inline __m256i spread_bits_x16(std::uint32_t word) {
+  const __m256i shuf = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3,
+                                        3, 3, 3, 3, 3);
+  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+  __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(word)), shuf);
+  v = _mm256_cmpeq_epi8(_mm256_and_si256(v, bit), bit);
+  return _mm256_and_si256(v, _mm256_set1_epi8(0x10));
+}
+
+// 16 nibble bytes -> 32 bytes: low nibbles (values 0..15) then high nibbles (16..31).
+inline __m256i split_nibbles_16(const std::uint8_t* p) {
+  const __m128i b = load128(p);
+  const __m128i m = _mm_set1_epi8(0x0F);
+  return _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(b, 4), m), _mm_and_si128(b, m));
+}
+
+// ---------------------------------------------------------------- Q8_0 x Q8_0
+
+template <int R>
+void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
+  __m256 acc[R];
+  for (int j = 0; j < R; ++j) acc[j] = _mm256_setzero_ps();
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* w = row + 34 * static_cast<std::size_t>(b);
+    const __m256i W = load256(w + 2);
+    const __m256i U = _mm256_abs_epi8(W);
+    const float wd = f16(w);
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 34 * static_cast<std::size_t>(b);
+      const __m256i V = _mm256_sign_epi8(load256(a + 2), W);
+      const __m256i T = u8s8_lanes(U, V);
+      const float D = f16(a) * wd;
+      acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(D), _mm256_cvtepi32_ps(T), acc[j]);
+    }
+  }
+  for (int j = 0; j < R; ++j) results[j] = hsum8(acc[j]);
+}
+
+// ---------------------------------------------------------------- Q5_0 x Q8_0
+
+template <int R>
+void rows_q5_0(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
+  __m256 acc[R];
+  for (int j = 0; j < R; ++j) acc[j] = _mm256_setzero_ps();
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* w = row + 22 * static_cast<std::size_t>(b);
+    const __m256i code = _mm256_or_si256(split_nibbles_16(w + 6), spread_bits_x16(ld32(w + 2)));
+    const __m256i q = _mm256_sub_epi8(code, _mm256_set1_epi8(16));
+    const __m256i U = _mm256_abs_epi8(q);
+    const float xd = f16(w);
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 34 * static_cast<std::size_t>(b);
+      const __m256i V = _mm256_sign_epi8(load256(a + 2), q);
+      const __m256i S = u8s8_lanes(U, V);
+      const float d = xd * f16(a);
+      acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(S), acc[j]);
+    }
+  }
+  for (int j = 0; j < R; ++j) results[j] = hsum8(acc[j]);
+}
+
+// ---------------------------------------------------------------- Q5_1 x Q8_1
+
+template <int R>
+void rows_q5_1(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
+  __m256 acc[R];
+  float mt[R];
+  for (int j = 0; j < R; ++j) {
+    acc[j] = _mm256_setzero_ps();
+    mt[j] = 0.0f;
+  }
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* w = row + 24 * static_cast<std::size_t>(b);
+    const __m256i Q = _mm256_or_si256(split_nibbles_16(w + 8), spread_bits_x16(ld32(w + 4)));
+    const float D = f16(w);
+    const float Mw = f16(w + 2);
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 36 * static_cast<std::size_t>(b);
+      mt[j] = mt[j] + Mw * f16(a + 2);
+      const __m256i T = u8s8_lanes(Q, load256(a + 4));
+      const float Dj = D * f16(a);
+      acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(T), _mm256_set1_ps(Dj), acc[j]);
+    }
+  }
+  for (int j = 0; j < R; ++j) results[j] = hsum8(acc[j]) + mt[j];
+}
+
+// ---------------------------------------------------------------- K-quant helpers
+
+// Two-bit field s (0..3) of 32 bytes, as bytes 0..3.
+inline __m256i crumbs(__m256i bytes, int s) {
+  return _mm256_and_si256(_mm256_srli_epi16(bytes, 2 * s), _mm256_set1_epi8(3));
+}
+
+// Sixteen 16-bit lanes: lanes 0..7 hold a, lanes 8..15 hold b.
+inline __m256i scale_pair(int a, int b) {
+  return _mm256_setr_epi16(static_cast<short>(a), static_cast<short>(a), static_cast<short>(a), static_cast<short>(a),
+                           static_cast<short>(a), static_cast<short>(a), static_cast<short>(a), static_cast<short>(a),
+                           static_cast<short>(b), static_cast<short>(b), static_cast<short>(b), static_cast<short>(b),
+                           static_cast<short>(b), static_cast<short>(b), static_cast<short>(b), static_cast<short>(b));
+}
+
+// 6-bit scale and min of sub-block k of a Q4_K / Q5_K block.
+inline void k_scale_min(const std::uint8_t* s, int k, int* sc, int* mn) {
+  if (k < 4) {
+    *sc = s[k] & 63;
+    *mn = s[k + 4] & 63;
+  } else {
+    *sc = (s[k + 4] & 0x0F) | ((s[k - 4] >> 6) << 4);
+    *mn = (s[k + 4] >> 4) | ((s[k] >> 6) << 4);
+  }
+}
+
+// ---------------------------------------------------------------- Q2_K x Q8_K
+
+template <int R>
+void rows_q2_K(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
+  __m256 acc[R];
+  for (int j = 0; j < R; ++j) acc[j] = _mm256_setzero_ps();
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* w = row + 84 * static_cast<std::size_t>(b);
+    const float xd = f16(w + 80);
+    const float xdmin = f16(w + 82);
+    const __m128i sb = load128(w);
+    const __m256i mins = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sb, 4), _mm_set1_epi8(0x0F)));
+    __m256i q[8], sc[8];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i bytes = load256(w + 16 + 32 * h);
+      for (int s = 0; s < 4; ++s) {
+        const int g = 4 * h + s;
+        q[g] = crumbs(bytes, s);
+        sc[g] = scale_pair(w[2 * g] & 0x0F, w[2 * g + 1] & 0x0F);
+      }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b);
+      const float yd = ldf(a);
+      const float dmin = xdmin * -yd;
+      const __m256i M = _mm256_madd_epi16(mins, load256(a + 260));
+      acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(dmin), _mm256_cvtepi32_ps(M), acc[j]);
+      __m256i S = _mm256_setzero_si256();
+      for (int g = 0; g < 8; ++g) {
+        const __m256i P = _mm256_maddubs_epi16(q[g], load256(a + 4 + 32 * g));
+        S = _mm256_add_epi32(S, _mm256_madd_epi16(P, sc[g]));
+      }
+      const float d = xd * yd;
+      acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(S), acc[j]);
+    }
+  }
+  for (int j = 0; j < R; ++j) results[j] = hsum8(acc[j]);
+}
+
+// ---------------------------------------------------------------- Q3_K x Q8_K
+
+template <int R>
+void rows_q3_K(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
+  __m256 acc[R];
+  for (int j = 0; j < R; ++j) acc[j] = _mm256_setzero_ps();
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* w = row + 110 * static_cast<std::size_t>(b);
+    const float xd = f16(w + 108);
+    const std::uint8_t* s6 = w + 96;
+    int scale[16];
+    for (int i = 0; i < 16; ++i) {
+      const int jj = i & 3, r = i >> 2;
+      const int low = (r & 1 ? s6[4 + jj] : s6[jj]) >> (r & 2 ? 4 : 0) & 0x0F;
+      const int high = (s6[8 + jj] >> (2 * r)) & 3;
+      scale[i] = (low | (high << 4)) - 32;
+    }
+    const __m256i mask = load256(w);
+    __m256i low[8], corr[8], sc[8];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i bytes = load256(w + 32 + 32 * h);
+      for (int s = 0; s < 4; ++s) {
+        const int g = 4 * h + s;
+        low[g] = crumbs(bytes, s);
+        const __m256i bit = _mm256_set1_epi8(static_cast<char>(1 << g));
+        const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(mask, bit), bit);
+        corr[g] = _mm256_andnot_si256(set, _mm256_set1_epi8(4));
+        sc[g] = scale_pair(scale[2 * g], scale[2 * g + 1]);
+      }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b);
+      __m256i S = _mm256_setzero_si256();
+      for (int g = 0; g < 8; ++g) {
+        const __m256i y = load256(a + 4 + 32 * g);
+        const __m256i P = _mm256_sub_epi16(_mm256_maddubs_epi16(low[g], y), _mm256_maddubs_epi16(corr[g], y));
+        S = _mm256_add_epi32(S, _mm256_madd_epi16(P, sc[g]));
+      }
+      const float d = xd * ldf(a);
+      acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(S), acc[j]);
+    }
+  }
+  for (int j = 0; j < R; ++j) results[j] = hsum8(acc[j]);
+}
+
+// ---------------------------------------------------------------- Q4_K x Q8_K
+
+template <int R>
+void rows_q4_K(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
+  __m256 acc[R];
+  __m128 accm[R];
+  for (int j = 0; j < R; ++j) {
+    acc[j] = _mm256_setzero_ps();
+    accm[j] = _mm_setzero_ps();
+  }
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* w = row + 144 * static_cast<std::size_t>(b);
+    const float xd = f16(w);
+    const float xdmin = f16(w + 2);
+    int sc[8], mn[8];
+    for (int k = 0; k < 8; ++k) k_scale_min(w + 4, k, &sc[k], &mn[k]);
+    const __m128i mins = _mm_setr_epi16(static_cast<short>(mn[0]), static_cast<short>(mn[1]), static_cast<short>(mn[2]),
+                                        static_cast<short>(mn[3]), static_cast<short>(mn[4]), static_cast<short>(mn[5]),
+                                        static_cast<short>(mn[6]), static_cast<short>(mn[7]));
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b);
+      const __m128i B = _mm_hadd_epi16(load128(a + 260), load128(a + 276));
+      const __m128i M = _mm_madd_epi16(mins, B);
+      const float dmin = xdmin * -ldf(a);
+      accm[j] = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(M), accm[j]);
+    }
+    __m256i S[R];
+    for (int j = 0; j < R; ++j) S[j] = _mm256_setzero_si256();
+    for (int c = 0; c < 4; ++c) {
+      const __m256i bytes = load256(w + 16 + 32 * c);
+      const __m256i lo = _mm256_and_si256(bytes, _mm256_set1_epi8(0x0F));
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0F));
+      const __m256i slo = _mm256_set1_epi16(static_cast<short>(sc[2 * c]));
+      const __m256i shi = _mm256_set1_epi16(static_cast<short>(sc[2 * c + 1]));
+#pragma GCC unroll 8
+      for (int j = 0; j < R; ++j) {
+        const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b) + 4 + 64 * c;
+        const __m256i P0 = _mm256_maddubs_epi16(lo, load256(a));
+        const __m256i P1 = _mm256_maddubs_epi16(hi, load256(a + 32));
+        S[j] = _mm256_add_epi32(S[j], _mm256_add_epi32(_mm256_madd_epi16(P0, slo), _mm256_madd_epi16(P1, shi)));
+      }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b);
+      const float d = xd * ldf(a);
+      acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(S[j]), acc[j]);
+    }
+  }
+  for (int j = 0; j < R; ++j) {
+    alignas(16) float m[4];
+    _mm_store_ps(m, accm[j]);
+    results[j] = ((m[0] + m[2]) + (m[1] + m[3])) + hsum8(acc[j]);
+  }
+}
+
+// ---------------------------------------------------------------- Q5_K x Q8_K
+
+template <int R>
+void rows_q5_K(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
+  __m256 acc[R];
+  float mt[R];
+  for (int j = 0; j < R; ++j) {
+    acc[j] = _mm256_setzero_ps();
+    mt[j] = 0.0f;
+  }
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* w = row + 176 * static_cast<std::size_t>(b);
+    const float D = f16(w);
+    const float Dm = f16(w + 2);
+    int sc[8], mn[8];
+    for (int k = 0; k < 8; ++k) k_scale_min(w + 4, k, &sc[k], &mn[k]);
+    const __m128i mins = _mm_setr_epi16(static_cast<short>(mn[0]), static_cast<short>(mn[1]), static_cast<short>(mn[2]),
+                                        static_cast<short>(mn[3]), static_cast<short>(mn[4]), static_cast<short>(mn[5]),
+                                        static_cast<short>(mn[6]), static_cast<short>(mn[7]));
+    const __m256i fifth = load256(w + 16);
+    __m256i Q[8];
+    for (int c = 0; c < 4; ++c) {
+      const __m256i bytes = load256(w + 48 + 32 * c);
+      const __m256i lo = _mm256_and_si256(bytes, _mm256_set1_epi8(0x0F));
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0F));
+      for (int half = 0; half < 2; ++half) {
+        const int k = 2 * c + half;
+        const __m256i bit = _mm256_set1_epi8(static_cast<char>(1 << k));
+        const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(fifth, bit), bit);
+        Q[k] = _mm256_or_si256(half ? hi : lo, _mm256_and_si256(set, _mm256_set1_epi8(16)));
+      }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b);
+      const float dj = ldf(a);
+      const __m128i G = _mm_hadd_epi16(load128(a + 260), load128(a + 276));
+      const __m128i M4 = _mm_madd_epi16(mins, G);
+      const __m128i M2 = _mm_add_epi32(M4, _mm_unpackhi_epi64(M4, M4));
+      const int M = _mm_cvtsi128_si32(_mm_add_epi32(M2, _mm_shuffle_epi32(M2, 1)));
+      const float t = Dm * dj;
+      const float u = static_cast<float>(M) * t;
+      mt[j] = mt[j] - u;
+      __m256i S = _mm256_setzero_si256();
+      for (int k = 0; k < 8; ++k) {
+        const __m256i P = _mm256_maddubs_epi16(Q[k], load256(a + 4 + 32 * k));
+        S = _mm256_add_epi32(S, _mm256_madd_epi16(P, _mm256_set1_epi16(static_cast<short>(sc[k]))));
+      }
+      const float Dj = D * dj;
+      acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(Dj), _mm256_cvtepi32_ps(S), acc[j]);
+    }
+  }
+  for (int j = 0; j < R; ++j) results[j] = hsum8(acc[j]) + mt[j];
+}
+
+// ---------------------------------------------------------------- Q6_K x Q8_K
+
+template <int R>
+void rows_q6_K(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
+  __m256 acc[R];
+  for (int j = 0; j < R; ++j) acc[j] = _mm256_setzero_ps();
+  const __m256i m4 = _mm256_set1_epi8(0x0F);
+  const __m256i m2 = _mm256_set1_epi8(3);
+  const __m256i k32 = _mm256_set1_epi8(32);
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* w = row + 210 * static_cast<std::size_t>(b);
+    const float wd = f16(w + 208);
+    float D[R];
+    __m256i S[R];
+    for (int j = 0; j < R; ++j) {
+      D[j] = wd * ldf(static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b));
+      S[j] = _mm256_setzero_si256();
+    }
+    const auto* scales = reinterpret_cast<const std::int8_t*>(w + 192);
+    for (int h = 0; h < 2; ++h) {
+      const __m256i L = load256(w + 64 * h);
+      const __m256i L2 = load256(w + 64 * h + 32);
+      const __m256i H = load256(w + 128 + 32 * h);
+      __m256i Q[4], C[4];
+      Q[0] = _mm256_or_si256(_mm256_and_si256(L, m4), _mm256_slli_epi16(_mm256_and_si256(H, m2), 4));
+      Q[1] = _mm256_or_si256(_mm256_and_si256(L2, m4),
+                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 2), m2), 4));
+      Q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L, 4), m4),
+                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 4), m2), 4));
+      Q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L2, 4), m4),
+                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 6), m2), 4));
+      for (int g = 0; g < 4; ++g) C[g] = scale_pair(scales[8 * h + 2 * g], scales[8 * h + 2 * g + 1]);
+#pragma GCC unroll 8
+      for (int j = 0; j < R; ++j) {
+        const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b) + 4 + 128 * h;
+        for (int g = 0; g < 4; ++g) {
+          const __m256i A = load256(a + 32 * g);
+          const __m256i E = _mm256_sub_epi16(_mm256_maddubs_epi16(Q[g], A), _mm256_maddubs_epi16(k32, A));
+          S[j] = _mm256_add_epi32(S[j], _mm256_madd_epi16(E, C[g]));
+        }
+      }
+    }
+    for (int j = 0; j < R; ++j) acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(D[j]), _mm256_cvtepi32_ps(S[j]), acc[j]);
+  }
+  for (int j = 0; j < R; ++j) results[j] = hsum8(acc[j]);
+}

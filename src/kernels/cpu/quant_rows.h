@@ -1,0 +1,18 @@
+#pragma once
+
+// Multi-activation row-kernel frame for the legacy and K-quant weight types
+// (Q5_0, Q5_1, Q8_0, Q2_K to Q6_K). Needs the AVX2 level; the caller checks.
+
+#include <cstdint>
+
+#include "kernels/cpu/block_format.h"
+
+namespace trevik::kernels::cpu {
+
+// outs[j][i] = weight row i . activation j for rows [start, end) and every
+// activation; activations go in groups of at most 8. Types outside the frame
+// write nothing.
+void quant_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
+                int n_act, float* const* outs, int start, int end);
+
+}  // namespace trevik::kernels::cpu

@@ -1,0 +1,473 @@
+#include "program/grammar/grammar_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "grammar_test_util.h"
+#include "program/grammar/grammar_request.h"
+
+namespace trevik::program::grammar {
+namespace {
+
+using testing::must_parse;
+using testing::small_vocab;
+
+const char* kJsonGrammar = R"(root ::= value
+value ::= object | array | string | number | "true" | "false" | "null"
+object ::= "{" ws ( member ( "," ws member )* )? "}" ws
+member ::= string ":" ws value
+array ::= "[" ws ( value ( "," ws value )* )? "]" ws
+string ::= "\"" ( [^"\\\x7F\x00-\x1F] | "\\" ["\\/bfnrt] )* "\"" ws
+number ::= "-"? ( "0" | [1-9] [0-9]* ) ( "." [0-9]+ )? ( [eE] [-+]? [0-9]+ )? ws
+ws ::= [ \t\n]{0,4}
+)";
+
+// The mask of the state must equal, token by token, whether the token's text
+// is accepted from it (special ids: whether the grammar may end here).
+void expect_mask_matches_brute_force(GrammarState& st, const Vocab& vocab, const std::string& where) {
+  std::vector<std::uint8_t> fresh, cached;
+  st.fill_mask_into(vocab, fresh, false);
+  st.fill_mask_into(vocab, cached, true);
+  ASSERT_EQ(fresh, cached) << where;
+  ASSERT_EQ(fresh.size(), vocab.size());
+  for (std::size_t t = 0; t < vocab.size(); ++t) {
+    const auto id = static_cast<std::int32_t>(t);
+    bool expect = false;
+    if (vocab.is_special(id)) {
+      expect = st.can_end();
+    } else if (vocab.text(t).empty()) {
+      expect = false;
+    } else {
+      expect = st.accepts_bytes(vocab.text(t), id);
+    }
+    EXPECT_EQ(fresh[t] != 0, expect) << where << " token " << t << " '" << vocab.text(t) << "'";
+  }
+}
+
+// Random walks through the grammar over allowed tokens, checking every mask.
+void walk_and_check(const std::string& grammar_text, int steps, unsigned seeds) {
+  auto vocab = small_vocab();
+  auto g = must_parse(grammar_text);
+  ASSERT_TRUE(g);
+  for (unsigned seed = 1; seed <= seeds; ++seed) {
+    GrammarState st(g, GrammarTriggers{});
+    std::mt19937 rng(seed);
+    std::string produced;
+    for (int i = 0; i < steps; ++i) {
+      expect_mask_matches_brute_force(st, *vocab, grammar_text.substr(0, 40) + " after '" + produced + "'");
+      if (::testing::Test::HasFailure()) return;
+      std::vector<std::uint8_t> mask;
+      st.fill_mask_into(*vocab, mask, true);
+      std::vector<std::int32_t> allowed;
+      for (std::size_t t = 0; t < mask.size(); ++t) {
+        if (mask[t] && !vocab->is_special(static_cast<std::int32_t>(t))) allowed.push_back(static_cast<std::int32_t>(t));
+      }
+      if (allowed.empty()) break;
+      const std::int32_t pick = allowed[rng() % allowed.size()];
+      ASSERT_TRUE(st.accept_bytes(vocab->text(static_cast<std::size_t>(pick)), pick));
+      produced += vocab->text(static_cast<std::size_t>(pick));
+    }
+  }
+}
+
+TEST(GrammarMatcherMask, EqualsBruteForce) {
+  const std::string grammars[] = {
+      kJsonGrammar,
+      "root ::= \"a\"{0,2000} \"b\"",
+      "root ::= \"x\"{3,5} \"y\" [ab]{2,}",
+      "root ::= (\"a\" | \"b\"){1000}{2}",
+      "root ::= <[9]> \"a\" !<[10]> | \"b\" <[6]> \"x\" | <[4]> <[4]>",
+      "root ::= [\\u00e9\\u20ac\\U0001F600]+ \".\" | [^a-z]{2} \"x\"",
+      "root ::= \"\\u00e9\" \"\\u20ac\" | \"a\" [^\\u00e9] \"b\"",
+      "root ::= [^a]* \"b\"",
+      "root ::= \"[\" root \"]\" | \"x\"",
+      "root ::= . . \"a\"?",
+      "root ::= \"\" | \"ab\" root",
+      "root ::= [\\x00-\\U0010FFFF]{1,3}",
+      "root ::= [^\\u0080-\\U0010FFFF]+ \"e\"",
+  };
+  for (const auto& g : grammars) walk_and_check(g, 30, 4);
+}
+
+TEST(GrammarMatcherMask, ConvertedJsonSchemaEqualsBruteForce) {
+  std::string error;
+  const std::string text = schema_text_to_grammar(
+      "{\"type\":\"object\",\"properties\":{\"a\":{\"type\":\"string\"},\"b\":{\"type\":\"array\","
+      "\"items\":{\"type\":\"number\"}},\"e\":{\"enum\":[\"x\",1,null,true]}},\"required\":[\"a\"]}",
+      error);
+  ASSERT_FALSE(text.empty()) << error;
+  walk_and_check(text, 40, 6);
+}
+
+TEST(GrammarMatcherMask, SplitCharacterBypassesCache) {
+  auto vocab = small_vocab();
+  GrammarState st(must_parse("root ::= [\\u00e9\\u00fc]+"), GrammarTriggers{});
+  ASSERT_TRUE(st.accept_bytes("\xC3", 35));
+  std::vector<std::uint8_t> out;
+  const std::uint8_t* row = st.fill_mask(*vocab, out, true);
+  EXPECT_EQ(row, out.data());
+  EXPECT_EQ(out[36], 1);  // the continuation completes é
+  EXPECT_EQ(out[1], 0);   // no end-of-turn inside a character
+}
+
+TEST(GrammarMatcherMask, SplitCharactersAcrossTokens) {
+  auto vocab = small_vocab();
+  auto g = must_parse("root ::= \"\\u20ac\" \"a\"");
+  GrammarState st(g, GrammarTriggers{});
+  const std::int32_t e2 = 40, x82 = 41, e282 = 38, ac = 39;
+  ASSERT_EQ(vocab->text(static_cast<std::size_t>(e282)), "\xE2\x82");
+  // First byte alone, then the rest.
+  GrammarState a = st;
+  ASSERT_TRUE(a.accept_bytes(vocab->text(static_cast<std::size_t>(e2)), e2));
+  EXPECT_TRUE(a.split_char());
+  EXPECT_FALSE(a.can_end());
+  EXPECT_EQ(a.forced_text(16), "");
+  expect_mask_matches_brute_force(a, *vocab, "after E2");
+  ASSERT_EQ(vocab->text(static_cast<std::size_t>(x82)), "\x82\xAC");
+  ASSERT_TRUE(a.accept_bytes(vocab->text(static_cast<std::size_t>(x82)), x82));
+  EXPECT_FALSE(a.split_char());
+  EXPECT_EQ(a.forced_text(16), "a");
+  // Two bytes, then one.
+  GrammarState b = st;
+  ASSERT_TRUE(b.accept_bytes("\xE2\x82", e282));
+  EXPECT_FALSE(b.accepts_bytes("\xA9", 36));
+  ASSERT_TRUE(b.accept_bytes("\xAC", ac));
+  ASSERT_TRUE(b.accept_bytes("a", 2));
+  EXPECT_TRUE(b.can_end());
+  // A lead byte that cannot begin the wanted character is refused.
+  EXPECT_FALSE(st.accepts_bytes("\xC3", 35));
+  EXPECT_FALSE(st.accepts_bytes("\xF0\x9F", 43));
+  // Invalid forms are refused even by a grammar of any character.
+  GrammarState any(must_parse("root ::= .*"), GrammarTriggers{});
+  for (const char* bad : {"\xFF", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xA9"}) {
+    EXPECT_FALSE(any.accepts_bytes(bad, -1)) << bad;
+  }
+  EXPECT_TRUE(any.accepts_bytes("\xF4\x8F\xBF\xBF", -1));
+}
+
+TEST(GrammarMatcher, EmptyRootAllowsEndAtOnce) {
+  auto vocab = small_vocab();
+  GrammarState st(must_parse("root ::= \"a\" | \"\""), GrammarTriggers{});
+  EXPECT_TRUE(st.can_end());
+  std::vector<std::uint8_t> mask;
+  st.fill_mask_into(*vocab, mask, false);
+  EXPECT_EQ(mask[1], 1);
+  EXPECT_EQ(mask[2], 1);
+  EXPECT_EQ(mask[3], 0);
+  ASSERT_TRUE(st.accept_bytes("a", 2));
+  // Complete without triggers: nothing but the end ids.
+  st.fill_mask_into(*vocab, mask, false);
+  EXPECT_EQ(mask[1], 1);
+  EXPECT_EQ(std::count(mask.begin(), mask.end(), 1), 2);
+  EXPECT_FALSE(st.accepts_bytes("a", 2));
+  // A token with empty text leaves the state as it is.
+  const auto before = st.state();
+  EXPECT_TRUE(st.accept_bytes("", 0));
+  EXPECT_EQ(st.state(), before);
+}
+
+TEST(GrammarMatcher, TokenItems) {
+  auto vocab = small_vocab();
+  // <[2]> matches token 2 whatever its text; the same text under another id
+  // must go through the character items.
+  GrammarState st(must_parse("root ::= <[2]> \"b\" | \"x\""), GrammarTriggers{});
+  EXPECT_TRUE(st.accepts_bytes("a", 2));
+  ASSERT_EQ(vocab->text(51), "a");
+  EXPECT_FALSE(st.accepts_bytes("a", 51));
+  EXPECT_FALSE(st.accepts_bytes("a", -1));
+  GrammarState both(must_parse("root ::= <[2]> \"!\" | \"a\" \"?\""), GrammarTriggers{});
+  ASSERT_TRUE(both.accept_bytes("a", 2));
+  EXPECT_TRUE(both.accepts_bytes("!", -1));
+  EXPECT_TRUE(both.accepts_bytes("?", -1));
+
+  GrammarState neg(must_parse("root ::= !<[3]>"), GrammarTriggers{});
+  std::vector<std::uint8_t> mask;
+  neg.fill_mask_into(*vocab, mask, false);
+  EXPECT_EQ(mask[3], 0);
+  EXPECT_EQ(mask[0], 0);  // empty text never
+  EXPECT_EQ(mask[2], 1);
+  ASSERT_EQ(vocab->text(45), "\xFF");
+  EXPECT_EQ(mask[45], 1);  // any token, even an invalid byte
+
+  GrammarState forced(must_parse("root ::= <[7]> \"a\""), GrammarTriggers{});
+  std::int32_t id = -1;
+  ASSERT_TRUE(forced.forced_token(id));
+  EXPECT_EQ(id, 7);
+  GrammarState two(must_parse("root ::= <[7]> | <[8]>"), GrammarTriggers{});
+  EXPECT_FALSE(two.forced_token(id));
+}
+
+TEST(GrammarMatcher, ForcedText) {
+  GrammarState st(must_parse("root ::= \"ab\" [c] [d-d] \"\\u00e9\" ( \"x\" | \"y\" )"), GrammarTriggers{});
+  EXPECT_EQ(st.forced_text(100), "abcd\xC3\xA9");
+  EXPECT_EQ(st.forced_text(3), "abc");
+  EXPECT_EQ(st.forced_text(5), "abcd");  // é would pass the budget
+  EXPECT_EQ(st.forced_text(0), "");
+  GrammarState alt(must_parse("root ::= \"ab\" | \"ac\""), GrammarTriggers{});
+  EXPECT_EQ(alt.forced_text(10), "a");
+  GrammarState end(must_parse("root ::= \"a\" \"b\"?"), GrammarTriggers{});
+  EXPECT_EQ(end.forced_text(10), "a");
+}
+
+TEST(GrammarMatcher, LiveStacks) {
+  GrammarState st(must_parse("root ::= x \"b\"\nx ::= \"a\" | \"c\""), GrammarTriggers{});
+  const auto stacks = st.live_stacks();
+  ASSERT_EQ(stacks.size(), 2u);
+  for (const auto& s : stacks) {
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0], (GrammarElement{ElementKind::char_, 'b'}));
+    EXPECT_EQ(s[1].kind, ElementKind::char_);
+  }
+  EXPECT_TRUE(GrammarState().live_stacks().empty());
+}
+
+TEST(GrammarMatcher, RefusalLeavesStateUnchanged) {
+  GrammarState st(must_parse("root ::= \"abc\""), GrammarTriggers{});
+  ASSERT_TRUE(st.accept_bytes("a", -1));
+  const auto s = st.state();
+  EXPECT_FALSE(st.accept_bytes("bx", -1));
+  EXPECT_EQ(st.state(), s);
+  EXPECT_TRUE(st.accept_bytes("bc", -1));
+  EXPECT_TRUE(st.can_end());
+}
+
+TEST(GrammarMatcher, MaskCacheEvictsLeastRecentlyUsed) {
+  auto vocab = small_vocab();
+  GrammarState st(must_parse("root ::= \"a\"{40} \"b\""), GrammarTriggers{});
+  std::vector<std::uint8_t> out;
+  std::vector<const std::uint8_t*> rows;
+  std::vector<GrammarState> states;
+  for (int i = 0; i < 33; ++i) {
+    states.push_back(st);
+    ASSERT_TRUE(st.accept_bytes("a", 2));
+  }
+  for (int i = 0; i < 32; ++i) rows.push_back(states[static_cast<std::size_t>(i)].fill_mask(*vocab, out, true));
+  // A hit refreshes the first row; the 33rd state then takes the second's row.
+  EXPECT_EQ(states[0].fill_mask(*vocab, out, true), rows[0]);
+  EXPECT_EQ(states[32].fill_mask(*vocab, out, true), rows[1]);
+  EXPECT_EQ(states[0].fill_mask(*vocab, out, true), rows[0]);
+  // Without the cache the row is in out.
+  const std::uint8_t* row = states[5].fill_mask(*vocab, out, false);
+  EXPECT_EQ(row, out.data());
+}
+
+TEST(GrammarMatcher, BoundsFailWithGrammarMessage) {
+  GrammarLimits limits;
+  limits.max_stacks = 64;
+  GrammarState st(must_parse("root ::= \"[\" root \"]\" | \"x\""), GrammarTriggers{}, limits);
+  bool thrown = false;
+  try {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(st.accept_bytes("[", -1));
+  } catch (const GrammarLimitError& e) {
+    thrown = true;
+    EXPECT_EQ(std::string(e.what()), "grammar: the grammar needs more than 64 matcher stacks for this reply");
+  }
+  EXPECT_TRUE(thrown);
+  // The refused step changed nothing; the matcher still works below the bound.
+  EXPECT_TRUE(st.accept_bytes("x", -1));
+  EXPECT_TRUE(st.accept_bytes("]", -1));
+
+  GrammarLimits few_states;
+  few_states.max_states = 4;
+  EXPECT_THROW(
+      {
+        GrammarState s2(must_parse("root ::= \"a\"{10}"), GrammarTriggers{}, few_states);
+        for (int i = 0; i < 10; ++i) s2.accept_bytes("a", -1);
+      },
+      GrammarLimitError);
+}
+
+// ---------------------------------------------------------------------------
+// Triggers.
+
+GrammarTriggers words(std::vector<std::string> w) {
+  GrammarTriggers t;
+  t.words = std::move(w);
+  return t;
+}
+
+TEST(GrammarTriggers, WordSplitAcrossTokens) {
+  auto g = must_parse("root ::= \"<call>\" [a-z]+ \"</call>\"");
+  GrammarState st(g, words({"<call>"}));
+  EXPECT_FALSE(st.active());
+  EXPECT_TRUE(st.can_end());
+  ASSERT_TRUE(st.accept_bytes("free text ", -1));
+  ASSERT_TRUE(st.accept_bytes("hi <ca", 100));
+  EXPECT_FALSE(st.active());
+  // Bytes before the word in the same token stay free text.
+  ASSERT_TRUE(st.accept_bytes("ll>ab", 101));
+  EXPECT_TRUE(st.active());
+  EXPECT_FALSE(st.can_end());
+  EXPECT_FALSE(st.accepts_bytes("9", -1));
+  ASSERT_TRUE(st.accept_bytes("c</call>", -1));
+  // Complete: waits again, and a second trigger starts from the root anew.
+  EXPECT_FALSE(st.active());
+  EXPECT_TRUE(st.pending().empty());
+  ASSERT_TRUE(st.accept_bytes(" more <call>", -1));
+  EXPECT_TRUE(st.active());
+  ASSERT_TRUE(st.accept_bytes("z</call>", -1));
+  EXPECT_FALSE(st.active());
+}
+
+TEST(GrammarTriggers, TriggerTextRefusedByGrammar) {
+  auto vocab = small_vocab();
+  // The trigger word is "ab" but the grammar wants "abx": a token that
+  // completes "ab" followed by something else is refused.
+  GrammarState st(must_parse("root ::= \"abx\""), words({"ab"}));
+  ASSERT_TRUE(st.accept_bytes("a", 2));
+  EXPECT_FALSE(st.accepts_bytes("ba", 7));
+  EXPECT_TRUE(st.accepts_bytes("b", 3));
+  std::vector<std::uint8_t> mask;
+  st.fill_mask_into(*vocab, mask, false);
+  EXPECT_EQ(mask[7], 0);   // "ba" completes the word, then "a" is refused
+  EXPECT_EQ(mask[3], 1);   // "b"
+  EXPECT_EQ(mask[6], 1);   // "ab": the word again from its own "a"... "aab" -> fires at 1, feeds "ab"
+  EXPECT_EQ(mask[4], 1);   // "x": no trigger, free text
+  const std::string before = st.pending();
+  EXPECT_FALSE(st.accept_bytes("ba", 7));
+  EXPECT_EQ(st.pending(), before);
+  // The mask while waiting equals the brute force over the vocabulary.
+  for (std::size_t t = 0; t < vocab->size(); ++t) {
+    if (vocab->text(t).empty()) continue;
+    EXPECT_EQ(mask[t] != 0, st.accepts_bytes(vocab->text(t), static_cast<std::int32_t>(t))) << t;
+  }
+}
+
+TEST(GrammarTriggers, PatternMaskEqualsBruteForce) {
+  auto vocab = small_vocab();
+  GrammarTriggers t;
+  t.patterns = {"a(b)[xy]"};
+  GrammarState st(must_parse("root ::= \"bx\" \"}\""), t);
+  ASSERT_TRUE(st.accept_bytes("{", 9));
+  ASSERT_TRUE(st.accept_bytes("a", 2));
+  std::vector<std::uint8_t> mask;
+  for (int round = 0; round < 2; ++round) {
+    st.fill_mask_into(*vocab, mask, false);
+    for (std::size_t i = 0; i < vocab->size(); ++i) {
+      if (vocab->text(i).empty()) continue;
+      EXPECT_EQ(mask[i] != 0, st.accepts_bytes(vocab->text(i), static_cast<std::int32_t>(i))) << i;
+    }
+    ASSERT_TRUE(st.accept_bytes("b", 3));  // now "ab" is pending: "x" fires, "y" is refused
+  }
+  EXPECT_EQ(mask[4], 1);
+  EXPECT_EQ(mask[5], 0);
+}
+
+TEST(GrammarTriggers, TokenTrigger) {
+  auto vocab = small_vocab();
+  GrammarTriggers t;
+  t.tokens = {9, 10};  // "{" and "}"
+  GrammarState st(must_parse("root ::= \"{\" \"a\"+ \"}\""), t);
+  std::vector<std::uint8_t> mask;
+  st.fill_mask_into(*vocab, mask, false);
+  EXPECT_EQ(mask[9], 1);
+  EXPECT_EQ(mask[10], 0);  // the grammar refuses "}" as a start
+  EXPECT_FALSE(st.accepts_bytes("}", 10));
+  // The same text under another id is just free text.
+  ASSERT_TRUE(st.accept_bytes("{", -1));
+  EXPECT_FALSE(st.active());
+  ASSERT_TRUE(st.accept_bytes("{", 9));
+  EXPECT_TRUE(st.active());
+  ASSERT_TRUE(st.accept_bytes("aa}", -1));
+  EXPECT_FALSE(st.active());
+}
+
+TEST(GrammarTriggers, PatternWithCaptureGroup) {
+  GrammarTriggers t;
+  t.patterns = {"call:([a-z])"};
+  GrammarState st(must_parse("root ::= [a-z]+ \";\""), t);
+  ASSERT_TRUE(st.accept_bytes("say call", 1));
+  EXPECT_FALSE(st.active());
+  ASSERT_TRUE(st.accept_bytes(":ab", 2));
+  EXPECT_TRUE(st.active());
+  // The grammar started at the group: "ab" was fed, so ";" ends it.
+  ASSERT_TRUE(st.accept_bytes(";", 3));
+  EXPECT_FALSE(st.active());
+}
+
+TEST(GrammarTriggers, AnchoredPatternIsUnboundedAndMatchesWhole) {
+  GrammarTriggers t;
+  t.patterns = {"^[^<]*(<go>)[\\s\\S]*$"};
+  GrammarState st(must_parse("root ::= \"<go>\" \"!\""), t);
+  const std::string filler(2000, 'z');
+  ASSERT_TRUE(st.accept_bytes(filler, 5));
+  EXPECT_EQ(st.pending().size(), filler.size());  // never trimmed
+  ASSERT_TRUE(st.accept_bytes("<go>", 6));
+  EXPECT_TRUE(st.active());
+  ASSERT_TRUE(st.accept_bytes("!", 7));
+}
+
+TEST(GrammarTriggers, PendingTrimmedToLongestWord) {
+  GrammarState st(must_parse("root ::= \"abc\""), words({"abc", "q"}));
+  ASSERT_TRUE(st.accept_bytes("xxxxxxxxxxxxab", -1));
+  EXPECT_EQ(st.pending(), "ab");
+  ASSERT_TRUE(st.accept_bytes("c", -1));
+  EXPECT_FALSE(st.active());  // fired and completed at once
+  EXPECT_TRUE(st.pending().empty());
+  // Bounded patterns keep about twice the longest match plus 256 bytes.
+  GrammarTriggers t;
+  t.patterns = {"go[0-9]{2}"};
+  GrammarState p(must_parse("root ::= \"go\" [0-9]{2}"), t);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(p.accept_bytes("zzzzzzzzzz", i));
+  EXPECT_LE(p.pending().size(), 2u * 3 + 256 + 10);
+  ASSERT_TRUE(p.accept_bytes("g", 1000));
+  ASSERT_TRUE(p.accept_bytes("o1", 1001));
+  EXPECT_FALSE(p.active());
+  ASSERT_TRUE(p.accept_bytes("2", 1002));
+  EXPECT_FALSE(p.active());  // fired over the spans and completed
+}
+
+TEST(GrammarTriggers, BadPatternThrows) {
+  GrammarTriggers t;
+  t.patterns = {"a("};
+  try {
+    GrammarState st(must_parse("root ::= \"a\""), t);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("trigger pattern 'a(': ", 0), 0u) << e.what();
+  }
+  std::string error;
+  EXPECT_FALSE(t.check_patterns(error));
+  EXPECT_EQ(error.rfind("grammar: trigger pattern 'a(': ", 0), 0u);
+}
+
+TEST(GrammarTriggers, PatternMaxLengthTable) {
+  struct Case {
+    const char* pattern;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"abc", 3},
+      {"a|bcd|ef", 3},
+      {"[abc]x", 2},
+      {"\\x41\\u0042\\d", 3},
+      {"(ab|c)d", 3},
+      {"(?:ab){3}", 6},
+      {"a{2,5}b?", 6},
+      {"a??b{3}?", 4},
+      {"<\\|message_model\\|>[^<]", 18},
+      {"", 0},
+      {"a*", 0},
+      {"a+", 0},
+      {"a{2,}", 0},
+      {"a{5,2}", 0},
+      {"a?*", 0},
+      {"^abc$", 0},
+      {"\\1", 0},
+      {"\\b", 0},
+      {"[[:alpha:]]", 0},
+      {"a{4097}", 0},
+      {"(a{100}){50}", 0},
+      {"(abc", 0},
+      {"abc)", 0},
+      {"\\cA\\0", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pattern_max_length(c.pattern).bytes, c.bytes) << c.pattern;
+}
+
+}  // namespace
+}  // namespace trevik::program::grammar

@@ -1,0 +1,148 @@
+// MXFP8 row kernels of both builds against the documented order of
+// operations and a double-precision dot product.
+
+#include "kernels/cpu/mxfp8.h"
+
+#include <gtest/gtest.h>
+
+#include "kernels/cpu/isa.h"
+#include "test_support.h"
+
+namespace trevik::kernels::cpu {
+namespace {
+
+using namespace test;
+
+// The result of one weight row and one Q8_0 activation row, step by step.
+float model(const std::uint8_t* row, int nb, const std::uint8_t* act) {
+  float result = 0.0f;
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* blk = row + 132 * b;
+    for (int k = 0; k < 4; ++k) {
+      const std::uint8_t* a = act + 136 * b + 34 * k;
+      float l[4] = {};
+      for (int p = 0; p < 4; ++p)
+        for (int v = p; v < 32; v += 4) {
+          // The decoded weight is E4M3 x 2^-8, exactly.
+          const float w = e4m3_to_float(blk[4 + 32 * k + v]) * 0x1p-8f;
+          l[p] = std::fmaf(w, static_cast<float>(static_cast<std::int8_t>(a[2 + v])), l[p]);
+        }
+      const float S = (l[0] + l[1]) + (l[2] + l[3]);
+      const float t = (e8m0_to_float(blk[k]) * half_at(a)) * (S * 256.0f);
+      result = result + t;
+    }
+  }
+  return result;
+}
+
+struct Build {
+  const char* name;
+  void (*prepare)(int, const void*, float*);
+  void (*rows)(int, const void*, std::uint64_t, const float* const*, int, float* const*, int, int);
+  bool (*available)();
+};
+
+bool have_avx2() { return cpu_has_avx2(); }
+bool have_avx512() { return cpu_has_avx512(); }
+
+const Build builds[] = {{"avx2", avx2::mxfp8_prepare_activation, avx2::mxfp8_rows, have_avx2},
+                        {"avx512", avx512::mxfp8_prepare_activation, avx512::mxfp8_rows, have_avx512}};
+
+class Mxfp8Builds : public ::testing::TestWithParam<Build> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().available()) GTEST_SKIP() << "this processor lacks the " << GetParam().name << " level";
+  }
+};
+
+TEST_P(Mxfp8Builds, EveryActivationCountAndOddRowCountsMatchTheModel) {
+  const Build build = GetParam();
+  std::mt19937 rng(9);
+  const int nb = 3, n = 128 * nb;
+  for (int rows : {1, 5, 6}) {
+    std::vector<std::uint8_t> w = random_weights(46, static_cast<std::size_t>(nb) * rows, rng);
+    w[4 + 7] = 0x7F;  // not-a-number codes read as zero
+    w[4 + 9] = 0xFF;
+    for (int n_act = 1; n_act <= 8; ++n_act) {
+      SCOPED_TRACE(testing::Message() << rows << " rows, " << n_act << " activations");
+      std::vector<std::vector<std::uint8_t>> q;
+      std::vector<std::vector<float>> prep;
+      std::vector<const float*> acts;
+      for (int j = 0; j < n_act; ++j) {
+        q.push_back(quantize_activation(8, random_floats(n, rng)));
+        prep.emplace_back(static_cast<std::size_t>(nb) * 144);
+        build.prepare(n, q.back().data(), prep.back().data());
+      }
+      for (auto& p : prep) acts.push_back(p.data());
+      std::vector<std::vector<float>> out(n_act, std::vector<float>(rows + 1, -3.0f));
+      std::vector<float*> outs;
+      for (auto& o : out) outs.push_back(o.data());
+      build.rows(n, w.data(), 132u * nb, acts.data(), n_act, outs.data(), 0, rows);
+      for (int j = 0; j < n_act; ++j) {
+        for (int i = 0; i < rows; ++i) {
+          const std::uint8_t* row = w.data() + 132 * nb * i;
+          EXPECT_TRUE(same_bits(out[j][i], model(row, nb, q[j].data()))) << j << "," << i;
+          double dot, mag;
+          double_dot(46, row, 8, q[j].data(), n, &dot, &mag);
+          EXPECT_NEAR(out[j][i], dot, 1e-5 * mag + 1e-6);
+        }
+        EXPECT_EQ(out[j][rows], -3.0f);
+      }
+    }
+  }
+}
+
+TEST_P(Mxfp8Builds, KnownValueEmptyCallsAndShortRows) {
+  const Build build = GetParam();
+  std::vector<std::uint8_t> row(132, 0x38);  // elements 1.0
+  std::memset(row.data(), 127, 4);           // scales 1
+  std::vector<std::uint8_t> act(136);
+  for (int k = 0; k < 4; ++k) {
+    put_half(act.data() + 34 * k, 1.0f);
+    std::memset(act.data() + 34 * k + 2, 1, 32);
+  }
+  std::vector<float> prep(144, 0.0f);
+  build.prepare(128, act.data(), prep.data());
+  const float* acts[1] = {prep.data()};
+  float out = -1.0f;
+  float* outs[1] = {&out};
+  build.rows(128, row.data(), 132, acts, 1, outs, 0, 1);
+  EXPECT_EQ(out, 128.0f);
+  // Scale bytes 0xFF zero the block's contribution.
+  std::memset(row.data(), 0xFF, 4);
+  build.rows(128, row.data(), 132, acts, 1, outs, 0, 1);
+  EXPECT_EQ(out, 0.0f);
+  out = -1.0f;
+  build.rows(128, row.data(), 132, acts, 0, outs, 0, 1);
+  build.rows(128, row.data(), 132, acts, 1, outs, 1, 1);
+  EXPECT_EQ(out, -1.0f);
+  std::vector<float> untouched(144, 7.0f);
+  build.prepare(127, act.data(), untouched.data());
+  for (float f : untouched) EXPECT_EQ(f, 7.0f);
+  build.rows(127, row.data(), 132, acts, 1, outs, 0, 1);
+  EXPECT_EQ(out, 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Mxfp8Builds, ::testing::ValuesIn(builds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Mxfp8Dispatch, PreparedLayoutBelongsToTheRunningBuild) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "this processor lacks the AVX2 level";
+  std::mt19937 rng(4);
+  const int n = 256;
+  const auto q = quantize_activation(8, random_floats(n, rng));
+  std::vector<float> a(288), b(288);
+  mxfp8_prepare_activation(n, q.data(), a.data());
+  (cpu_has_avx512() ? avx512::mxfp8_prepare_activation : avx2::mxfp8_prepare_activation)(n, q.data(), b.data());
+  EXPECT_EQ(a, b);
+  // AVX2 order: floats 8k..8k+7 hold A0[4k..4k+3] then A1[4k..4k+3].
+  std::vector<float> c(288);
+  avx2::mxfp8_prepare_activation(n, q.data(), c.data());
+  EXPECT_EQ(c[8], static_cast<std::int8_t>(q[2 + 4]));
+  EXPECT_EQ(c[12], static_cast<std::int8_t>(q[34 + 2 + 4]));
+  EXPECT_EQ(c[64], static_cast<std::int8_t>(q[68 + 2]));
+  EXPECT_EQ(c[129], half_at(q.data() + 34));
+}
+
+}  // namespace
+}  // namespace trevik::kernels::cpu
