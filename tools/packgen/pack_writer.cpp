@@ -335,6 +335,8 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
     if (p.size != 0) {
       end = at + p.size;
       at = align_up(end, pack::kPackSectionAlign);
+    } else {
+      end = std::max(end, at);  // an empty section's offset still lies inside the file
     }
   }
   if (table.size() > pack::kPackMaxSections && !spec.faults.section_count) {
