@@ -125,7 +125,8 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
           if (!scalar_value(type.substr(4), words[i], e)) return bad("bad array element " + words[i]);
           elements.push_back(e);
         }
-        value = kv_array(elements.front().type, std::move(elements));
+        const uint32_t element_type = elements.front().type;
+        value = kv_array(element_type, std::move(elements));
       } else if (type == "str") {
         size_t at = line.find(words[2]);
         at = line.find_first_not_of(" \t", at + 3);
