@@ -199,7 +199,7 @@ std::vector<uint8_t> gguf_bytes(const GgufSpec& spec) {
   for (const Placed& p : placed) {
     if (p.tensor->fill == Fill::zero && p.tensor->bytes.empty()) continue;
     tensor_contents(*p.tensor, spec.seed, spec.random_cap, buffer, p.bytes);
-    std::memcpy(out.data() + data_start + p.offset, buffer.data(), buffer.size());
+    if (!buffer.empty()) std::memcpy(out.data() + data_start + p.offset, buffer.data(), buffer.size());
   }
   if (spec.faults.truncate_to && *spec.faults.truncate_to < out.size()) out.resize(*spec.faults.truncate_to);
   return out;
