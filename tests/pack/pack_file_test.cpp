@@ -316,3 +316,24 @@ TEST(PackSection, ReadBoundsAndPaths) {
 
 }  // namespace
 }  // namespace trevik::pack
+
+namespace trevik::pack {
+namespace {
+
+TEST(PackFile, EveryTruncationIsRefused) {
+  TempDir dir;
+  const uint64_t end = 4194304 + 5000;
+  for (uint64_t cut : {uint64_t{0}, uint64_t{100}, uint64_t{65535}, uint64_t{65536}, uint64_t{2097152},
+                       uint64_t{2097152 + 10}, uint64_t{4194304}, end - 1}) {
+    pg::PackSpec spec = small_spec();
+    spec.faults.truncate_to = cut;
+    std::string path = write(dir, spec, "t" + std::to_string(cut) + ".trevik");
+    std::string expected = cut < 65536 ? path + ": not a .trevik model file (too short)"
+                                       : path + ": truncated (" + std::to_string(cut) + " of " + std::to_string(end) +
+                                             " bytes)";
+    EXPECT_EQ(open_error(path), expected) << cut;
+  }
+}
+
+}  // namespace
+}  // namespace trevik::pack

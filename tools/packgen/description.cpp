@@ -226,10 +226,15 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
       std::string rest = line.substr(at);
       std::vector<uint8_t> content;
       if (rest.rfind("text=", 0) == 0) {
-        std::string body = rest.substr(5);
         // "\n" in the text stands for a line break.
-        for (size_t i = body.find("\\n"); i != std::string::npos; i = body.find("\\n", i + 1)) body.replace(i, 2, "\n");
-        content.assign(body.begin(), body.end());
+        for (size_t i = 5; i < rest.size(); ++i) {
+          if (rest[i] == '\\' && i + 1 < rest.size() && rest[i + 1] == 'n') {
+            content.push_back('\n');
+            ++i;
+          } else {
+            content.push_back(static_cast<uint8_t>(rest[i]));
+          }
+        }
       } else if (rest.rfind("file=", 0) == 0) {
         const std::string file = rest.substr(5);
         uint64_t size = 0;

@@ -61,8 +61,12 @@ struct DenseRow {
 
 std::string shape_json(const std::vector<uint64_t>& shape) {
   std::string s = "[";
-  for (size_t i = 0; i < shape.size(); ++i) s += (i ? "," : "") + std::to_string(shape[i]);
-  return s + "]";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i != 0) s += ',';
+    s += std::to_string(shape[i]);
+  }
+  s += ']';
+  return s;
 }
 
 void fill_region(SparseFile& f, uint64_t at, uint32_t type, uint64_t seed, uint64_t bytes, uint64_t cap) {
