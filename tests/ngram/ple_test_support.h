@@ -58,10 +58,12 @@ inline std::vector<uint8_t> reference_rows(const TableFile& file, uint64_t offse
 }
 
 // A clock in microseconds that only moves when the test moves it.
+// With a tick, every reading moves it on by that much (time never stands still).
 struct ManualClock {
   std::atomic<double> now{1.0e6};
+  double tick = 0;
   std::function<double()> fn() {
-    return [this] { return now.load(); };
+    return [this] { return tick == 0 ? now.load() : now.fetch_add(tick) + tick; };
   }
   void advance(double us) { now.store(now.load() + us); }
 };
