@@ -184,6 +184,7 @@ bool DirectFile::submit(uint64_t offset, void* buffer, uint32_t bytes, uint64_t 
 int DirectFile::wait(DirectCompletion* out, int max, int timeout_ms) {
   if (max <= 0) return 0;
   State& s = *state_;
+  if (s.hooks.fail_wait && s.hooks.fail_wait()) return 0;
   using Clock = std::chrono::steady_clock;
   const bool limited = timeout_ms >= 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);

@@ -44,6 +44,9 @@ struct DirectFileHooks {
   // Asked by submit() after its own checks; false refuses the request, with
   // the message left in `error`.
   std::function<bool(uint64_t offset, uint32_t bytes, uint64_t tag, std::string& error)> submit;
+  // Asked at the start of every wait(); true makes that call fail (return 0)
+  // as a failed wait on the completions would.
+  std::function<bool()> fail_wait;
 };
 
 class DirectFile {

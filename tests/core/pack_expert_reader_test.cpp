@@ -171,6 +171,32 @@ TEST(PackExpertReader, BatchesAreExactThroughEveryFallback) {
   }
 }
 
+// A failed wait on the completions: the batch is finished with ordinary reads
+// and the DirectFile is given up for good.
+TEST(PackExpertReader, AFailedCompletionWaitMovesToOrdinaryReadsForGood) {
+  PackFixture pack(5 << 20);
+  std::atomic<int> waits{0};
+  platform::DirectFileHooks hooks;
+  hooks.fail_wait = [&] { return waits.fetch_add(1) == 2; };
+  PackExpertReader reader(hooks);
+  std::string error;
+  ASSERT_TRUE(reader.open(pack.path(), pack.fd(), error));
+  Destinations d;
+  d.add(5000, 3145728);
+  for (int i = 0; i < 30; ++i) d.add(4096 * 37 * i + i, 50000 + i);
+  reader.submit(d.jobs);
+  ASSERT_TRUE(reader.wait(error)) << error;
+  d.expect_matches(pack);
+  EXPECT_FALSE(reader.direct_file().is_open());
+  const int waits_then = waits.load();
+  Destinations next;
+  next.add(77, 1 << 20);
+  reader.submit(next.jobs);
+  ASSERT_TRUE(reader.wait(error));
+  next.expect_matches(pack);
+  EXPECT_EQ(waits.load(), waits_then);  // no DirectFile any more
+}
+
 TEST(PackExpertReader, AJobPastTheEndFailsItsBatchOnly) {
   PackFixture pack(1 << 20);
   for (const bool direct : {true, false}) {

@@ -252,6 +252,34 @@ TEST(PleDirect, InjectedReadFaultsGiveTheirMessages) {
   }
 }
 
+// A completion wait without a time limit that comes back empty loses the
+// reads in flight: their tickets end and every wait reports it.
+TEST(PleDirect, AnEmptyUnlimitedCompletionWaitFailsTheReader) {
+  TableFile file(40 * 4096);
+  std::atomic<bool> fail{false};
+  PleReaderHooks hooks;
+  hooks.file.fail_wait = [&] { return fail.load(); };
+  PleReader reader(hooks);
+  std::string error;
+  ASSERT_TRUE(reader.open_direct(file.path(), 0, 40, 4, 0, error, 4096));
+  Gathered fine = gather(reader, {1}, 4096);
+  ASSERT_TRUE(reader.wait(fine.ticket, error));
+  fail = true;
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < 40; ++i) ids.push_back(i);
+  Gathered lost = gather(reader, ids, 4096);
+  EXPECT_FALSE(reader.wait(lost.ticket, error));
+  EXPECT_EQ(error, "PleReader: I/O wait ended with reads in flight");
+  fail = false;
+  Gathered after = gather(reader, {2}, 4096);
+  EXPECT_FALSE(reader.wait(after.ticket, error));
+  EXPECT_EQ(error, "PleReader: I/O wait ended with reads in flight");
+  reader.close();
+  ASSERT_TRUE(reader.open_direct(file.path(), 0, 40, 4, 0, error, 4096));
+  Gathered again = gather(reader, {3}, 4096);
+  EXPECT_TRUE(reader.wait(again.ticket, error)) << error;
+}
+
 // The last page of the file is short; rows inside it are read fine.
 TEST(PleDirect, AShortLastPageIsAcceptedWhileTheRowsLieInIt) {
   TableFile file(4096 + 300);

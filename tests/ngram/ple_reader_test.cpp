@@ -217,6 +217,47 @@ TEST(PleReader, RamModeFallsBackToTheMappedFile) {
   EXPECT_EQ(std::memcmp(reader.rows_in_ram(), file.at(333), 400 * 111), 0);
 }
 
+// Locking either succeeds or says why not and leaves the table usable: the
+// anonymous copy stays resident, the mapped one has its pages touched; either
+// way the mapped run's progress ends at the page-rounded length.
+TEST(PleReader, LockRamLocksOrWarnsForBothKindsOfStaging) {
+  TableFile file(50000);
+  for (const bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous);
+    PleReaderHooks hooks;
+    if (!anonymous) {
+      hooks.allocate = [](uint64_t, int&, std::string& report, void*&, uint64_t&) -> void* {
+        report = "none";
+        return nullptr;
+      };
+    }
+    PleReader reader(hooks);
+    std::string error;
+    ASSERT_TRUE(reader.open_ram(file.path(), 333, 400, error, 111, false));
+    ::testing::internal::CaptureStderr();
+    reader.lock_ram();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reader.in_ram(), anonymous);
+    const std::string warning = "trevik: warning: PLE table lock incomplete (";
+    const std::string tail = anonymous ? "): anonymous pages remain resident but unlocked\n"
+                                       : "): touching its pages instead\n";
+    if (reader.locked()) {
+      EXPECT_EQ(err.find("lock incomplete"), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find(warning), std::string::npos) << err;
+      EXPECT_NE(err.find(tail), std::string::npos) << err;
+    }
+    if (!anonymous) {
+      const std::string length = std::to_string(333 + 400 * 111);
+      EXPECT_NE(err.find("trevik load: ngram " + length + " " + length + "\n"), std::string::npos) << err;
+    }
+    std::vector<uint32_t> ids = {1, 399};
+    std::vector<uint8_t> got(222);
+    ASSERT_TRUE(reader.wait(reader.gather(ids.data(), 2, got.data()), error)) << error;
+    EXPECT_EQ(got, reference_rows(file, 333, 400, 111, ids));
+  }
+}
+
 // A staging that fails (the file shrank after the open) is reported by every
 // later wait and is not tried again.
 TEST(PleReader, RamModeStagingFailureIsReportedByEveryWaitAndNotRetried) {
