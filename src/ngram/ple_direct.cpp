@@ -207,7 +207,6 @@ uint32_t PleReader::Impl::gather_direct(const uint32_t* ids, uint64_t count, uin
   lock.unlock();
 
   // Pieces: a row that runs into the next page becomes two.
-  std::vector<ReadJob> pieces_by_page;
   std::vector<std::pair<uint64_t, RowPiece>> pieces;
   std::vector<std::pair<uint32_t, uint8_t*>> straddling;
   pieces.reserve(requests.size());

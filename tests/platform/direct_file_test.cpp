@@ -54,6 +54,7 @@ TEST(DirectFile, IssuingThreadCountsAndTheRefusedCount) {
   TempDir dir;
   const std::string path = dir.file("f");
   write_whole_file(path, pattern_bytes(8192, 1));
+  const std::string bytes = pattern_bytes(8192, 1);
   struct Case {
     uint32_t workers;
     bool opens;
@@ -68,6 +69,21 @@ TEST(DirectFile, IssuingThreadCountsAndTheRefusedCount) {
     EXPECT_EQ(f.is_open(), c.opens);
     if (!c.opens) {
       EXPECT_EQ(error, "DirectFile: workers must be 0 (default) or 1..256");
+      continue;
+    }
+    // Many more requests than threads: every one comes back.
+    AlignedBlock block(300 * 4096);
+    for (uint64_t i = 0; i < 300; ++i) ASSERT_TRUE(f.submit((i % 2) * 4096, block.data + i * 4096, 4096, i, error));
+    const auto done = collect(f, 300);
+    ASSERT_EQ(done.size(), 300u);
+    std::vector<bool> seen(300, false);
+    for (const auto& d : done) {
+      ASSERT_LT(d.tag, 300u);
+      EXPECT_FALSE(seen[d.tag]);
+      seen[d.tag] = true;
+      EXPECT_TRUE(d.ok);
+      EXPECT_EQ(d.bytes, 4096u);
+      EXPECT_EQ(std::memcmp(block.data + d.tag * 4096, bytes.data() + (d.tag % 2) * 4096, 4096), 0);
     }
   }
 }
