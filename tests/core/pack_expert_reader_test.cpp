@@ -10,7 +10,9 @@
 #include <fstream>
 #include <random>
 
+#include "pack/pack_file.h"
 #include "platform/file.h"
+#include "tools/packgen/packgen.h"
 
 namespace trevik::core {
 namespace {
@@ -254,6 +256,46 @@ TEST(PackExpertReader, DestructionWithABatchInFlightFinishesIt) {
     reader.submit(d.jobs);
   }
   d.expect_matches(pack);
+}
+
+// Expert blobs of a real pack's "experts" section, placed by the pack's own
+// section table, come out as the section reader reads them.
+TEST(PackExpertReader, ReadsBlobsOfAPacksExpertsSection) {
+  PackFixture scratch(0);
+  const std::string path = scratch.path() + ".pack";
+  tools::packgen::PackSpec spec;
+  std::vector<uint8_t> experts(uint64_t{7} << 19);
+  std::mt19937 gen(9);
+  for (auto& b : experts) b = static_cast<uint8_t>(gen());
+  spec.sections.emplace_back("experts", experts);
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(spec, path, error)) << error;
+  pack::PackFile pack_file;
+  ASSERT_TRUE(pack_file.open(path, error)) << error;
+  const pack::PackSection section = pack_file.section("experts");
+  ASSERT_TRUE(section.valid());
+  ASSERT_EQ(section.size(), experts.size());
+  const int fd = platform::file_open_read(path);
+  ASSERT_GE(fd, 0);
+  {
+    PackExpertReader reader;
+    ASSERT_TRUE(reader.open(path, fd, error)) << error;
+    const uint64_t blobs[][2] = {{5000, 3145728}, {0, 4096}, {experts.size() - 999, 999}, {123457, 77}};
+    std::vector<std::vector<uint8_t>> got;
+    std::vector<ExpertReadJob> jobs;
+    for (const auto& blob : blobs) got.emplace_back(blob[1]);
+    for (size_t i = 0; i < got.size(); ++i) jobs.push_back({section.offset + blobs[i][0], blobs[i][1], got[i].data()});
+    reader.submit(jobs);
+    ASSERT_TRUE(reader.wait(error)) << error;
+    for (size_t i = 0; i < got.size(); ++i) {
+      std::vector<uint8_t> want(blobs[i][1]);
+      ASSERT_TRUE(section.read_at(blobs[i][0], want.data(), want.size(), error)) << error;
+      EXPECT_EQ(got[i], want) << i;
+      EXPECT_EQ(std::memcmp(got[i].data(), experts.data() + blobs[i][0], blobs[i][1]), 0) << i;
+    }
+  }
+  platform::file_close(fd);
+  std::remove(path.c_str());
 }
 
 }  // namespace
