@@ -164,6 +164,62 @@ void iq512_gu_rows(ggml_type type, const void* weights, std::uint64_t row_stride
                      outputs, row_begin, row_end);
 }
 
+// ---------------------------------------------------------------- single-row products
+
+namespace {
+template <std::uint32_t Type>
+void iq256_vec_dot(int n, float* s, const void* vx, const void* vy) {
+  float* out[1] = {s};
+  const void* act[1] = {vy};
+  iq256_rows(Type, vx, 0, n, act, 1, out, 0, 1);
+}
+template <int Type>
+void iq1_vec_dot(int n, float* s, const void* vx, const void* vy) {
+  float* out[1] = {s};
+  const void* act[1] = {vy};
+  iq1_rows(Type, vx, 0, n, act, 1, out, 0, 1);
+}
+}  // namespace
+
+void iq2_xxs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  iq256_vec_dot<16>(n, s, vx, vy);
+}
+void iq2_xs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  iq256_vec_dot<17>(n, s, vx, vy);
+}
+void iq3_xxs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  iq256_vec_dot<18>(n, s, vx, vy);
+}
+void iq3_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  iq256_vec_dot<21>(n, s, vx, vy);
+}
+void iq2_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  iq256_vec_dot<22>(n, s, vx, vy);
+}
+void iq4_xs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  iq256_vec_dot<23>(n, s, vx, vy);
+}
+void iq1_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  iq1_vec_dot<19>(n, s, vx, vy);
+}
+void iq1_m_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  iq1_vec_dot<29>(n, s, vx, vy);
+}
+// IQ4_NL rows longer than the down-row body takes are summed in pieces of
+// 2048 values.
+void iq4_nl_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  float sum = 0.0f;
+  for (int done = 0; done < n / 32 * 32; done += 2048) {
+    const int len = n / 32 * 32 - done < 2048 ? n / 32 * 32 - done : 2048;
+    float part = 0.0f;
+    float* out[1] = {&part};
+    const void* act[1] = {static_cast<const std::uint8_t*>(vy) + done / 32 * 34};
+    iq4nl256_down_rows(static_cast<const std::uint8_t*>(vx) + done / 32 * 18, 0, len, act, 1, out, 0, 1);
+    sum = sum + part;
+  }
+  *s = sum;
+}
+
 // ---------------------------------------------------------------- epilogues
 
 float silu_product(float g, float u) {

@@ -9,6 +9,7 @@
 // [row_start, row_end): the row index is absolute. The entries check nothing
 // beyond what is said here; callers test the predicates first.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kernels/cpu/block_format.h"
@@ -89,6 +90,18 @@ void iq512_gu_rows(ggml_type type, const void* weights, std::uint64_t row_stride
                    const void* const* act, int n_tokens, float* const* outputs, int row_begin, int row_end);
 void iq512_split_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n_in,
                       const void* const* act, int n_tokens, float* const* outputs, int row_begin, int row_end);
+
+// Single-row dot products of the type-traits tables (one weight row, one
+// activation row; the strides and the row count are ignored).
+void iq2_xxs_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy, std::size_t by, int nrc);
+void iq2_xs_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy, std::size_t by, int nrc);
+void iq2_s_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy, std::size_t by, int nrc);
+void iq3_xxs_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy, std::size_t by, int nrc);
+void iq3_s_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy, std::size_t by, int nrc);
+void iq4_xs_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy, std::size_t by, int nrc);
+void iq4_nl_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy, std::size_t by, int nrc);
+void iq1_s_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy, std::size_t by, int nrc);
+void iq1_m_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy, std::size_t by, int nrc);
 
 // The two activation epilogues of the gate/up rows.
 float silu_product(float g, float u);
