@@ -135,17 +135,16 @@ struct Iq2s0 {
   static constexpr float factor = 0.125f;
   static Group group(const std::uint8_t* x, int g) {
     const int h = x[66 + g];
-    std::uint32_t idx[4];
 #if IQ_PDEP
     const std::uint64_t lanes = _pdep_u64(ld32(x + 2 + 4 * g), 0x00FF00FF00FF00FFull) |
                                 _pdep_u64(static_cast<std::uint64_t>(h), 0x0300030003000300ull);
-    for (int u = 0; u < 4; ++u) idx[u] = static_cast<std::uint32_t>((lanes >> (16 * u)) & 0xFFFF);
+    const auto e = [lanes](int u) { return iq2s_grid[(lanes >> (16 * u)) & 0xFFFF]; };
 #else
-    for (int u = 0; u < 4; ++u) idx[u] = x[2 + 4 * g + u] | (((h >> (2 * u)) & 3) << 8);
+    const std::uint8_t* lo = x + 2 + 4 * g;
+    const auto e = [lo, h](int u) { return iq2s_grid[lo[u] | (((h >> (2 * u)) & 3) << 8)]; };
 #endif
     const int s = x[74 + g];
-    return {i64x4(iq2s_grid[idx[0]], iq2s_grid[idx[1]], iq2s_grid[idx[2]], iq2s_grid[idx[3]]),
-            signs_from_bits(ld32(x + 34 + 4 * g)), factors16(2 * (s & 15) + 1, 2 * (s >> 4) + 1)};
+    return {i64x4(e(0), e(1), e(2), e(3)), signs_from_bits(ld32(x + 34 + 4 * g)), factors16(2 * (s & 15) + 1, 2 * (s >> 4) + 1)};
   }
   static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
     g0 = group(x, 2 * i);
@@ -220,23 +219,20 @@ struct Iq3s0 {
   static constexpr float factor = 1.0f;
   static Group group(const std::uint8_t* x, int g) {
     const int h = x[66 + g];
-    std::uint32_t idx[8];
 #if IQ_PDEP
     const std::uint64_t q = ld64(x + 2 + 8 * g);
     const std::uint64_t lo = _pdep_u64(q & 0xFFFFFFFFu, 0x00FF00FF00FF00FFull) |
                              _pdep_u64(static_cast<std::uint64_t>(h), 0x0100010001000100ull);
     const std::uint64_t hi = _pdep_u64(q >> 32, 0x00FF00FF00FF00FFull) |
                              _pdep_u64(static_cast<std::uint64_t>(h >> 4), 0x0100010001000100ull);
-    for (int j = 0; j < 4; ++j) {
-      idx[j] = static_cast<std::uint32_t>((lo >> (16 * j)) & 0xFFFF);
-      idx[4 + j] = static_cast<std::uint32_t>((hi >> (16 * j)) & 0xFFFF);
-    }
+    const auto e = [lo, hi](int j) {
+      return static_cast<int>(iq3s_grid[((j < 4 ? lo : hi) >> (16 * (j & 3))) & 0xFFFF]);
+    };
 #else
-    for (int j = 0; j < 8; ++j) idx[j] = x[2 + 8 * g + j] | (((h >> j) & 1) << 8);
+    const std::uint8_t* lb = x + 2 + 8 * g;
+    const auto e = [lb, h](int j) { return static_cast<int>(iq3s_grid[lb[j] | (((h >> j) & 1) << 8)]); };
 #endif
-    const auto e = [](std::uint32_t i) { return static_cast<int>(iq3s_grid[i]); };
-    return {_mm256_setr_epi32(e(idx[0]), e(idx[1]), e(idx[2]), e(idx[3]), e(idx[4]), e(idx[5]), e(idx[6]),
-                              e(idx[7])),
+    return {_mm256_setr_epi32(e(0), e(1), e(2), e(3), e(4), e(5), e(6), e(7)),
             signs_from_bits(ld32(x + 74 + 4 * g)), _mm256_set1_epi16(static_cast<short>(iq3s_factor(x, g)))};
   }
   static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
@@ -412,15 +408,15 @@ void iq1s_tile(const std::uint8_t* row, int nb, const void* const* act, float* o
       int sig[8];
       for (int g = 0; g < 8; ++g) {
         const std::uint32_t h = ld16(x + 34 + 2 * g);
-        std::uint32_t idx[4];
 #if IQ_PDEP
         const std::uint64_t lanes = _pdep_u64(ld32(x + 2 + 4 * g), 0x00FF00FF00FF00FFull) |
                                     _pdep_u64(h, 0x0700070007000700ull);
-        for (int p = 0; p < 4; ++p) idx[p] = static_cast<std::uint32_t>((lanes >> (16 * p)) & 0xFFFF);
+        const auto e = [lanes](int p) { return iq1s_grid[(lanes >> (16 * p)) & 0xFFFF]; };
 #else
-        for (int p = 0; p < 4; ++p) idx[p] = x[2 + 4 * g + p] | (((h >> (3 * p)) & 7) << 8);
+        const std::uint8_t* lb = x + 2 + 4 * g;
+        const auto e = [lb, h](int p) { return iq1s_grid[lb[p] | (((h >> (3 * p)) & 7) << 8)]; };
 #endif
-        const __m256i grid = i64x4(iq1s_grid[idx[0]], iq1s_grid[idx[1]], iq1s_grid[idx[2]], iq1s_grid[idx[3]]);
+        const __m256i grid = i64x4(e(0), e(1), e(2), e(3));
         const int fg = 2 * static_cast<int>((h >> 12) & 7) + 1;
         sig[g] = (h & 0x8000) ? -fg : fg;
 #if IQ_DOT == 0
@@ -481,20 +477,19 @@ void iq1m_tile(const std::uint8_t* row, int nb, const void* const* act, float* o
       for (int t = 0; t < K; ++t) ig[t] = il[t] = _mm256_setzero_si256();
       for (int g = 0; g < 8; ++g) {
         const std::uint32_t h = ld16(x + 32 + 2 * g);
-        std::uint32_t idx[4];
 #if IQ_PDEP
         const std::uint64_t lanes = _pdep_u64(ld32(x + 4 * g), 0x00FF00FF00FF00FFull) |
                                     _pdep_u64(h & 0x7777u, 0x0F000F000F000F00ull);
-        for (int p = 0; p < 4; ++p) idx[p] = static_cast<std::uint32_t>((lanes >> (16 * p)) & 0xFFFF);
+        const auto e = [lanes](int p) { return iq1s_grid[(lanes >> (16 * p)) & 0xFFFF]; };
 #else
-        for (int p = 0; p < 4; ++p) idx[p] = x[4 * g + p] | (((h >> (4 * p)) & 7) << 8);
+        const std::uint8_t* lb = x + 4 * g;
+        const auto e = [lb, h](int p) { return iq1s_grid[lb[p] | (((h >> (4 * p)) & 7) << 8)]; };
 #endif
-        std::uint64_t dl[4];
-        for (int p = 0; p < 4; ++p) dl[p] = ((h >> (4 * p + 3)) & 1) ? ~0ull : 0x0101010101010101ull;
-        const __m256i grid = i64x4(iq1s_grid[idx[0]], iq1s_grid[idx[1]], iq1s_grid[idx[2]], iq1s_grid[idx[3]]);
-        const __m256i delta = i64x4(dl[0], dl[1], dl[2], dl[3]);
-        const int cw = sc[g / 2], e = 6 * (g & 1);
-        const int fa = 2 * ((cw >> e) & 7) + 1, fb = 2 * ((cw >> (e + 3)) & 7) + 1;
+        const auto dl = [h](int p) { return ((h >> (4 * p + 3)) & 1) ? ~0ull : 0x0101010101010101ull; };
+        const __m256i grid = i64x4(e(0), e(1), e(2), e(3));
+        const __m256i delta = i64x4(dl(0), dl(1), dl(2), dl(3));
+        const int cw = sc[g / 2], sh = 6 * (g & 1);
+        const int fa = 2 * ((cw >> sh) & 7) + 1, fb = 2 * ((cw >> (sh + 3)) & 7) + 1;
 #if IQ_DOT == 0
         const __m256i mag = _mm256_abs_epi8(grid);
         const __m256i ones = _mm256_set1_epi8(1);
