@@ -13,6 +13,10 @@
 
 constexpr int q8k_bytes = 292;
 
+// The decode helpers must melt into the tiles: a call would pass each decoded
+// group through memory.
+#define IQ_INLINE __attribute__((always_inline)) inline
+
 inline std::uint16_t ld16(const std::uint8_t* p) {
   std::uint16_t v;
   std::memcpy(&v, p, 2);
@@ -43,7 +47,7 @@ inline void prefetch(const std::uint8_t* p) { _mm_prefetch(reinterpret_cast<cons
 
 // 16-bit pair sums times 16-bit factors, adjacent products added into the
 // 32-bit lanes of acc.
-inline __m256i dot16(__m256i acc, __m256i p16, __m256i fac) {
+IQ_INLINE __m256i dot16(__m256i acc, __m256i p16, __m256i fac) {
 #if IQ_DOT == 0
   return _mm256_add_epi32(acc, _mm256_madd_epi16(p16, fac));
 #elif IQ_DOT == 1
@@ -66,7 +70,7 @@ inline __m256i dot_u8s8(__m256i acc, __m256i u, __m256i s) {
 
 // Four sign bytes (bit j of byte m: weight 8m + j negative) as 32 bytes of
 // -1 or +1.
-inline __m256i signs_from_bits(std::uint32_t four) {
+IQ_INLINE __m256i signs_from_bits(std::uint32_t four) {
   const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3,
                                           3, 3, 3, 3, 3, 3);
   const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
@@ -85,7 +89,7 @@ struct Group {
   __m256i mag, sgn, fac;
 };
 
-inline __m256i mul_group(__m256i acc, const Group& g, __m256i q) {
+IQ_INLINE __m256i mul_group(__m256i acc, const Group& g, __m256i q) {
   return dot16(acc, _mm256_maddubs_epi16(g.mag, _mm256_sign_epi8(q, g.sgn)), g.fac);
 }
 
@@ -95,7 +99,7 @@ struct Iq2xxs {
   static constexpr int bytes = 66;
   static constexpr bool has_factor = true;
   static constexpr float factor = 0.125f;
-  static Group group(const std::uint8_t* x, int g) {
+  IQ_INLINE static Group group(const std::uint8_t* x, int g) {
     const std::uint8_t* r = x + 2 + 8 * g;
     const std::uint32_t w = ld32(r + 4);
     return {i64x4(iq2xxs_grid[r[0]], iq2xxs_grid[r[1]], iq2xxs_grid[r[2]], iq2xxs_grid[r[3]]),
@@ -103,7 +107,7 @@ struct Iq2xxs {
                   iq_sign_bytes[(w >> 21) & 127]),
             _mm256_set1_epi16(static_cast<short>(2 * (w >> 28) + 1))};
   }
-  static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
     g0 = group(x, 2 * i);
     g1 = group(x, 2 * i + 1);
   }
@@ -113,7 +117,7 @@ struct Iq2xs {
   static constexpr int bytes = 74;
   static constexpr bool has_factor = true;
   static constexpr float factor = 0.125f;
-  static Group group(const std::uint8_t* x, int g) {
+  IQ_INLINE static Group group(const std::uint8_t* x, int g) {
     std::uint16_t w[4];
     std::memcpy(w, x + 2 + 8 * g, 8);
     const int s = x[66 + g];
@@ -122,7 +126,7 @@ struct Iq2xs {
                   iq_sign_bytes[w[3] >> 9]),
             factors16(2 * (s & 15) + 1, 2 * (s >> 4) + 1)};
   }
-  static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
     g0 = group(x, 2 * i);
     g1 = group(x, 2 * i + 1);
   }
@@ -133,7 +137,7 @@ struct Iq2s0 {
   static constexpr int bytes = 82;
   static constexpr bool has_factor = true;
   static constexpr float factor = 0.125f;
-  static Group group(const std::uint8_t* x, int g) {
+  IQ_INLINE static Group group(const std::uint8_t* x, int g) {
     const int h = x[66 + g];
 #if IQ_PDEP
     const std::uint64_t lanes = _pdep_u64(ld32(x + 2 + 4 * g), 0x00FF00FF00FF00FFull) |
@@ -146,7 +150,7 @@ struct Iq2s0 {
     const int s = x[74 + g];
     return {i64x4(e(0), e(1), e(2), e(3)), signs_from_bits(ld32(x + 34 + 4 * g)), factors16(2 * (s & 15) + 1, 2 * (s >> 4) + 1)};
   }
-  static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
     g0 = group(x, 2 * i);
     g1 = group(x, 2 * i + 1);
   }
@@ -157,7 +161,7 @@ struct Iq2s1 {
   static constexpr int bytes = 82;
   static constexpr bool has_factor = true;
   static constexpr float factor = 0.125f;
-  static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
     const __m256i low = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 + 8 * i)));
     __m256i h = _mm256_set1_epi32(ld16(x + 66 + 2 * i));
     h = _mm256_srlv_epi32(h, _mm256_setr_epi32(0, 0, 0, 0, 8, 8, 8, 8));
@@ -178,7 +182,7 @@ struct Iq3xxs0 {
   static constexpr int bytes = 98;
   static constexpr bool has_factor = true;
   static constexpr float factor = 0.25f;
-  static Group group(const std::uint8_t* x, int j) {
+  IQ_INLINE static Group group(const std::uint8_t* x, int j) {
     const std::uint8_t* q = x + 2 + 8 * j;
     const std::uint32_t w = ld32(x + 66 + 4 * j);
     const auto e = [](std::uint8_t i) { return static_cast<int>(iq3xxs_grid[i]); };
@@ -187,7 +191,7 @@ struct Iq3xxs0 {
                   iq_sign_bytes[(w >> 21) & 127]),
             _mm256_set1_epi16(static_cast<short>(2 * (w >> 28) + 1))};
   }
-  static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
     g0 = group(x, 2 * i);
     g1 = group(x, 2 * i + 1);
   }
@@ -197,7 +201,7 @@ struct Iq3xxs1 {
   static constexpr int bytes = 98;
   static constexpr bool has_factor = true;
   static constexpr float factor = 0.25f;
-  static Group group(const std::uint8_t* x, int j) {
+  IQ_INLINE static Group group(const std::uint8_t* x, int j) {
     const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 + 8 * j)));
     const std::uint32_t w = ld32(x + 66 + 4 * j);
     return {_mm256_i32gather_epi32(reinterpret_cast<const int*>(iq3xxs_grid), idx, 4),
@@ -205,19 +209,19 @@ struct Iq3xxs1 {
                   iq_sign_bytes[(w >> 21) & 127]),
             _mm256_set1_epi16(static_cast<short>(2 * (w >> 28) + 1))};
   }
-  static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
     g0 = group(x, 2 * i);
     g1 = group(x, 2 * i + 1);
   }
 };
 
-inline int iq3s_factor(const std::uint8_t* x, int g) { return 2 * ((x[106 + g / 2] >> (4 * (g & 1))) & 15) + 1; }
+IQ_INLINE int iq3s_factor(const std::uint8_t* x, int g) { return 2 * ((x[106 + g / 2] >> (4 * (g & 1))) & 15) + 1; }
 
 struct Iq3s0 {
   static constexpr int bytes = 110;
   static constexpr bool has_factor = false;
   static constexpr float factor = 1.0f;
-  static Group group(const std::uint8_t* x, int g) {
+  IQ_INLINE static Group group(const std::uint8_t* x, int g) {
     const int h = x[66 + g];
 #if IQ_PDEP
     const std::uint64_t q = ld64(x + 2 + 8 * g);
@@ -235,7 +239,7 @@ struct Iq3s0 {
     return {_mm256_setr_epi32(e(0), e(1), e(2), e(3), e(4), e(5), e(6), e(7)),
             signs_from_bits(ld32(x + 74 + 4 * g)), _mm256_set1_epi16(static_cast<short>(iq3s_factor(x, g)))};
   }
-  static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
     g0 = group(x, 2 * i);
     g1 = group(x, 2 * i + 1);
   }
@@ -245,7 +249,7 @@ struct Iq3s1 {
   static constexpr int bytes = 110;
   static constexpr bool has_factor = false;
   static constexpr float factor = 1.0f;
-  static void pair(const std::uint8_t* x, int p, Group& g0, Group& g1) {
+  IQ_INLINE static void pair(const std::uint8_t* x, int p, Group& g0, Group& g1) {
     const __m256i h = _mm256_set1_epi32(ld16(x + 66 + 2 * p));
     const __m256i bit8 = _mm256_set1_epi32(256);
     const __m256i low0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 + 16 * p)));
@@ -273,7 +277,7 @@ struct Iq4xs {
   static constexpr int bytes = 136;
   static constexpr bool has_factor = false;
   static constexpr float factor = 1.0f;
-  static Group group(const std::uint8_t* x, int i) {
+  IQ_INLINE static Group group(const std::uint8_t* x, int i) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 8 + 16 * i));
     const __m128i m = _mm_set1_epi8(0x0F);
     const __m256i idx = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(b, 4), m), _mm_and_si128(b, m));
@@ -281,7 +285,7 @@ struct Iq4xs {
     const int ls = ((x[4 + i / 2] >> (4 * (i & 1))) & 15) | (((ld16(x + 2) >> (2 * i)) & 3) << 4);
     return {_mm256_abs_epi8(w), w, _mm256_set1_epi16(static_cast<short>(ls - 32))};
   }
-  static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
     g0 = group(x, 2 * i);
     g1 = group(x, 2 * i + 1);
   }
