@@ -10,9 +10,11 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "iq_model.h"
+#include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/iq_rows.h"
 #include "kernels/cpu/iq_tables.h"
 #include "kernels/cpu/reference.h"
@@ -304,6 +306,35 @@ TEST(IqEpilogues, SwigluScalesAndLimits) {
   const float z = swiglu_epilogue(-100.0f, 2.0f, 1.0f, 1.0f, false, 0.0f);
   EXPECT_EQ(z, 0.0f);
   EXPECT_TRUE(std::signbit(z));
+}
+
+}  // namespace
+}  // namespace trevik::kernels::cpu
+
+namespace trevik::kernels::cpu {
+namespace {
+
+TEST(IqExpertLayers, IqLayersAreAcceptedWithTheirProductFormats) {
+  ActivationFormat rec{};
+  std::string error;
+  ASSERT_TRUE(check_native_experts(type_id::IQ2_XXS, type_id::IQ4_NL, 2048, 768, &rec, &error, 0.0f)) << error;
+  EXPECT_EQ(rec.gate_act_type, type_id::Q8_K);
+  EXPECT_EQ(rec.down_act_type, type_id::Q8_0);
+  for (ggml_type t : {16, 17, 18, 19, 21, 22, 23, 29}) {
+    ASSERT_TRUE(check_native_experts(t, t, 2048, 768, &rec, &error, 0.0f)) << t << ": " << error;
+    EXPECT_EQ(rec.gate_act_type, type_id::Q8_K);
+  }
+}
+
+TEST(IqExpertLayers, ActivationConversionWritesTheQuantizerBlocks) {
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> val(-2.0f, 2.0f);
+  std::vector<float> x(512);
+  for (auto& v : x) v = val(rng);
+  std::vector<std::uint8_t> a(584), b(584);
+  convert_activation_row(type_id::Q8_K, x.data(), a.data(), 512);
+  (cpu_has_avx512() ? quantize_q8_K_avx512 : quantize_row_q8_K_avx2)(x.data(), b.data(), 512);
+  EXPECT_EQ(a, b);
 }
 
 }  // namespace
