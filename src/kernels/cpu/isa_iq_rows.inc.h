@@ -4,6 +4,9 @@
 //                    into 32-bit lanes); 1: AVX-VNNI (VEX); 2: AVX-512 VL VNNI.
 //                    1 and 2 fuse the 16-bit step and use byte dots of four
 //                    for the IQ1 and IQ4_NL tiles.
+//                 3: the forms of 1 with the two dot steps supplied by the
+//                    including unit (emulated_dpwssd, emulated_dpbusd), so
+//                    that tests run them on processors without AVX-VNNI.
 //   IQ_PDEP       1 where BMI2 builds grid indices by bit deposit.
 //
 // Every tile keeps exact 32-bit integer lanes per superblock (lane k of a
@@ -52,6 +55,8 @@ IQ_INLINE __m256i dot16(__m256i acc, __m256i p16, __m256i fac) {
   return _mm256_add_epi32(acc, _mm256_madd_epi16(p16, fac));
 #elif IQ_DOT == 1
   return _mm256_dpwssd_avx_epi32(acc, p16, fac);
+#elif IQ_DOT == 3
+  return emulated_dpwssd(acc, p16, fac);
 #else
   return _mm256_dpwssd_epi32(acc, p16, fac);
 #endif
@@ -62,6 +67,8 @@ IQ_INLINE __m256i dot16(__m256i acc, __m256i p16, __m256i fac) {
 inline __m256i dot_u8s8(__m256i acc, __m256i u, __m256i s) {
 #if IQ_DOT == 1
   return _mm256_dpbusd_avx_epi32(acc, u, s);
+#elif IQ_DOT == 3
+  return emulated_dpbusd(acc, u, s);
 #else
   return _mm256_dpbusd_epi32(acc, u, s);
 #endif
