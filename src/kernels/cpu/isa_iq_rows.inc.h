@@ -329,6 +329,7 @@ inline float sum_second(__m256 e, __m256 o) {
 
 template <class D, int K, int F>
 void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
+  constexpr bool split = F == second_family || K <= 2;
   __m256 fe[K], fo[K];
   for (int t = 0; t < K; ++t) fe[t] = fo[t] = _mm256_setzero_ps();
   if (nb > 0) {
@@ -347,7 +348,14 @@ void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
         for (int t = 0; t < K; ++t) {
           const std::uint8_t* q = a[t] + ab + 64 * i;
           ie[t] = mul_group(ie[t], g0, load32(q));
-          io[t] = mul_group(io[t], g1, load32(q + 32));
+          // Even and odd groups go to separate accumulators where the family
+          // keeps them apart, or where few tokens leave the latency exposed;
+          // otherwise one accumulator holds both (the integer sum is the same).
+          if constexpr (split) {
+            io[t] = mul_group(io[t], g1, load32(q + 32));
+          } else {
+            ie[t] = mul_group(ie[t], g1, load32(q + 32));
+          }
         }
       }
       const float d = half_at(x);
@@ -364,7 +372,8 @@ void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
           fe[t] = _mm256_fmadd_ps(cv, _mm256_cvtepi32_ps(ie[t]), fe[t]);
           fo[t] = _mm256_fmadd_ps(cv, _mm256_cvtepi32_ps(io[t]), fo[t]);
         } else {
-          fe[t] = _mm256_fmadd_ps(cv, _mm256_cvtepi32_ps(_mm256_add_epi32(ie[t], io[t])), fe[t]);
+          const __m256i sum = split ? _mm256_add_epi32(ie[t], io[t]) : ie[t];
+          fe[t] = _mm256_fmadd_ps(cv, _mm256_cvtepi32_ps(sum), fe[t]);
         }
       }
     }
