@@ -13,6 +13,7 @@
 
 #include "iq_model.h"
 #include "kernels/cpu/iq_isa.h"
+#include "kernels/cpu/iq_passes.h"
 #include "kernels/cpu/iq_rows.h"
 #include "kernels/cpu/iq_tables.h"
 #include "kernels/cpu/scalar_numbers.h"

@@ -15,6 +15,7 @@
 
 #include "iq_model.h"
 #include "kernels/cpu/activation_format.h"
+#include "kernels/cpu/iq_passes.h"
 #include "kernels/cpu/iq_rows.h"
 #include "kernels/cpu/iq_tables.h"
 #include "kernels/cpu/reference.h"
@@ -335,6 +336,57 @@ TEST(IqExpertLayers, ActivationConversionWritesTheQuantizerBlocks) {
   convert_activation_row(type_id::Q8_K, x.data(), a.data(), 512);
   (cpu_has_avx512() ? quantize_q8_K_avx512 : quantize_row_q8_K_avx2)(x.data(), b.data(), 512);
   EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace trevik::kernels::cpu
+
+namespace trevik::kernels::cpu {
+namespace {
+
+template <class Pass>
+std::vector<int> passes(int n_tokens, Pass pass) {
+  std::vector<int> out;
+  for (int done = 0; done < n_tokens;) {
+    const int k = pass(n_tokens - done);
+    out.push_back(k);
+    done += k;
+  }
+  return out;
+}
+
+using V = std::vector<int>;
+
+TEST(IqPasses, RowDriversOfTheAvx2Builds) {
+  auto v0 = [](int r) { return iq256_row_pass(0, r); };
+  auto v1 = [](int r) { return iq256_row_pass(1, r); };
+  EXPECT_EQ(passes(8, v0), (V{4, 4}));
+  EXPECT_EQ(passes(7, v0), (V{4, 3}));
+  EXPECT_EQ(passes(6, v0), (V{6}));
+  EXPECT_EQ(passes(10, v0), (V{4, 6}));
+  EXPECT_EQ(passes(13, v0), (V{4, 4, 5}));
+  EXPECT_EQ(passes(8, v1), (V{4, 4}));
+  EXPECT_EQ(passes(7, v1), (V{4, 3}));
+  EXPECT_EQ(passes(6, v1), (V{4, 2}));
+  EXPECT_EQ(passes(5, v1), (V{4, 1}));
+  EXPECT_EQ(passes(10, v1), (V{4, 4, 2}));
+}
+
+TEST(IqPasses, GateUpAndIq1Drivers) {
+  EXPECT_EQ(passes(9, iq256_gu_pass), (V{8, 1}));
+  EXPECT_EQ(passes(13, iq256_gu_pass), (V{8, 5}));
+  EXPECT_EQ(passes(16, iq256_gu_pass), (V{8, 8}));
+  EXPECT_EQ(passes(5, iq256_gu_pass), (V{5}));
+  EXPECT_EQ(passes(7, iq1_pass), (V{4, 3}));
+  EXPECT_EQ(passes(9, iq1_pass), (V{4, 5}));
+  EXPECT_EQ(passes(11, iq1_pass), (V{4, 4, 3}));
+  EXPECT_EQ(passes(13, iq1_pass), (V{4, 4, 5}));
+}
+
+TEST(IqPasses, Avx512Entries) {
+  EXPECT_EQ(passes(9, [](int r) { return iq512_pass(8, r); }), (V{8, 1}));
+  EXPECT_EQ(passes(13, [](int r) { return iq512_pass(6, r); }), (V{6, 6, 1}));
+  EXPECT_EQ(passes(9, [](int r) { return iq512_pass(4, r); }), (V{4, 4, 1}));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ void rows_driver(const void* weights, std::uint64_t stride, int n, const void* c
   const auto* base = static_cast<const std::uint8_t*>(weights);
   for (int done = 0; done < n_tokens;) {
     const int rest = n_tokens - done;
-    const int k = V == 0 ? (rest <= 6 ? rest : 4) : (rest < 4 ? rest : 4);
+    const int k = iq256_row_pass(V, rest);
     const void* a[8];
     for (int t = 0; t < k; ++t) a[t] = acts[done + t];
     for (int r = row_start; r < row_end; ++r) {
@@ -37,7 +37,7 @@ void gu_driver(const void* weights, std::uint64_t stride, std::uint64_t up_offse
   const auto* base = static_cast<const std::uint8_t*>(weights);
   for (int done = 0; done < n_tokens;) {
     const int rest = n_tokens - done;
-    const int k = rest >= 8 ? 8 : rest;
+    const int k = iq256_gu_pass(rest);
     const void* a[8];
     for (int t = 0; t < k; ++t) a[t] = acts[done + t];
     for (int r = row_start; r < row_end; ++r) {
@@ -224,7 +224,7 @@ void iq1_driver(int type, const void* weights, std::uint64_t row_stride, int n, 
   const auto* base = static_cast<const std::uint8_t*>(weights);
   for (int done = 0; done < n_tokens;) {
     const int rest = n_tokens - done;
-    const int k = rest <= 6 ? rest : 4;
+    const int k = iq1_pass(rest);
     const void* a[6];
     for (int t = 0; t < k; ++t) a[t] = acts[done + t];
     for (int r = row_start; r < row_end; ++r) {

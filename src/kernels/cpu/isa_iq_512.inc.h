@@ -50,7 +50,7 @@ void iq_rows(int kind, int type, const void* weights, std::uint64_t row_stride, 
   const int P = kind == 1 ? 4 : (type == 29 ? 6 : 8);
   const auto* base = static_cast<const std::uint8_t*>(weights);
   for (int s = 0; s < n_tokens; s += P) {
-    const int k = n_tokens - s < P ? n_tokens - s : P;
+    const int k = iq512_pass(P, n_tokens - s);
     const void* a[8];
     for (int t = 0; t < k; ++t) a[t] = act[s + t];
     for (int i = row_begin; i < row_end; ++i) {
@@ -73,7 +73,7 @@ void iq_gu_rows(bool swiglu, int type, const void* weights, std::uint64_t row_st
   const int P = swiglu && type == 29 ? 6 : 8;
   const auto* base = static_cast<const std::uint8_t*>(weights);
   for (int s = 0; s < n_tokens; s += P) {
-    const int k = n_tokens - s < P ? n_tokens - s : P;
+    const int k = iq512_pass(P, n_tokens - s);
     const void* a[8];
     for (int t = 0; t < k; ++t) a[t] = act[s + t];
     for (int i = row_begin; i < row_end; ++i) {
