@@ -98,8 +98,8 @@ void BM_IqRows(benchmark::State& state, ggml_type type) {
 
   std::size_t c = 0;
   for (auto _ : state) {
-    iq256_rows(static_cast<std::uint32_t>(type), weights.data() + c * matrix, row_bytes, n, act_ptrs.data(), n_act,
-               outs.data(), 0, rows);
+    iq256_rows(static_cast<std::uint32_t>(type), weights.data() + c * matrix, row_bytes, n, act_ptrs.data(),
+               n_act, outs.data(), 0, rows);
     benchmark::DoNotOptimize(outs[0][0]);
     c = c + 1 == copies ? 0 : c + 1;
   }

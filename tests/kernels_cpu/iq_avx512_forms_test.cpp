@@ -39,7 +39,9 @@ using iqtest::same_bits;
 
 constexpr float sentinel = 99.75f;
 
-bool can_run() { return cpu_has_avx2() && __builtin_cpu_supports("bmi2"); }
+bool can_run() {
+  return cpu_has_avx2() && __builtin_cpu_supports("bmi2");
+}
 
 struct Mat {
   int type, nb, rows, n;
@@ -81,7 +83,8 @@ TEST_P(Iq512Forms, PlainRowsPassesOfEightOrSix) {
     SCOPED_TRACE(n);
     Mat m(type, 2, 5, n, rng);
     avx512_forms::iq_rows(0, type, m.w.data(), m.stride(), 512, m.ap.data(), n, m.op.data(), 1, 4);
-    m.expect(1, 4, [&](int t, int r) { return iqtest::model_dot(type, Fam::job, m.row(r), 2, m.act[t].data()); });
+    m.expect(1, 4,
+             [&](int t, int r) { return iqtest::model_dot(type, Fam::job, m.row(r), 2, m.act[t].data()); });
   }
 }
 
@@ -101,10 +104,12 @@ TEST_P(Iq512Forms, SecondFormAndGateUpRows) {
     SCOPED_TRACE(n);
     Mat m(type, 2, 4, n, rng);
     avx512_forms::iq_rows(1, type, m.w.data(), m.stride(), 512, m.ap.data(), n, m.op.data(), 0, 4);
-    m.expect(0, 4, [&](int t, int r) { return iqtest::model_dot(type, Fam::second, m.row(r), 2, m.act[t].data()); });
+    m.expect(0, 4, [&](int t, int r) {
+      return iqtest::model_dot(type, Fam::second, m.row(r), 2, m.act[t].data());
+    });
     Mat g(type, 2, 4, n, rng);
-    avx512_forms::iq_gu_rows(false, type, g.w.data(), g.stride(), 4 * g.stride(), 512, 1, 1, false, 0, g.ap.data(),
-                             n, g.op.data(), 0, 4);
+    avx512_forms::iq_gu_rows(false, type, g.w.data(), g.stride(), 4 * g.stride(), 512, 1, 1, false, 0,
+                             g.ap.data(), n, g.op.data(), 0, 4);
     g.expect(0, 4, [&](int t, int r) {
       const float gv = iqtest::model_dot(type, Fam::second, g.row(r), 2, g.act[t].data());
       const float uv = iqtest::model_dot(type, Fam::second, g.row(r + 4), 2, g.act[t].data());
@@ -118,8 +123,8 @@ TEST_P(Iq512Forms, SwigluRowsWithScalesAndLimit) {
   std::mt19937 rng(80 + type);
   for (float limit : {0.0f, 0.5f}) {
     Mat m(type, 1, 3, 9, rng);
-    avx512_forms::iq_gu_rows(true, type, m.w.data(), m.stride(), 3 * m.stride(), 256, 40.0f, 50.0f, true, limit,
-                             m.ap.data(), 9, m.op.data(), 0, 3);
+    avx512_forms::iq_gu_rows(true, type, m.w.data(), m.stride(), 3 * m.stride(), 256, 40.0f, 50.0f, true,
+                             limit, m.ap.data(), 9, m.op.data(), 0, 3);
     m.expect(0, 3, [&](int t, int r) {
       const float gv = iqtest::model_dot(type, Fam::job, m.row(r), 1, m.act[t].data());
       const float uv = iqtest::model_dot(type, Fam::job, m.row(r + 3), 1, m.act[t].data());
@@ -134,13 +139,15 @@ TEST(Iq512FormsEntries, UnservedTypesAndShortRows) {
   if (!can_run()) GTEST_SKIP() << "needs AVX2 and BMI2";
   std::mt19937 rng(3);
   Mat m(16, 1, 2, 2, rng);
-  for (int t : {20, 23}) avx512_forms::iq_rows(0, t, m.w.data(), m.stride(), 256, m.ap.data(), 2, m.op.data(), 0, 2);
+  for (int t : {20, 23})
+    avx512_forms::iq_rows(0, t, m.w.data(), m.stride(), 256, m.ap.data(), 2, m.op.data(), 0, 2);
   m.expect(0, 0, [](int, int) { return 0.0f; });
-  avx512_forms::iq_gu_rows(false, 16, m.w.data(), m.stride(), 0, 100, 1, 1, false, 0, m.ap.data(), 2, m.op.data(),
-                           0, 2);
+  avx512_forms::iq_gu_rows(false, 16, m.w.data(), m.stride(), 0, 100, 1, 1, false, 0, m.ap.data(), 2,
+                           m.op.data(), 0, 2);
   m.expect(0, 2, [](int, int) { return 0.0f; });
   avx512_forms::iq_rows(1, 16, m.w.data(), m.stride(), 300, m.ap.data(), 2, m.op.data(), 0, 2);
-  m.expect(0, 2, [&](int t, int r) { return iqtest::model_dot(16, Fam::second, m.row(r), 1, m.act[t].data()); });
+  m.expect(0, 2,
+           [&](int t, int r) { return iqtest::model_dot(16, Fam::second, m.row(r), 1, m.act[t].data()); });
 }
 
 }  // namespace

@@ -67,7 +67,9 @@ TEST_P(Iq512, PlainRowsUseThePlainFamily) {
     } else {
       iq512_rows(type, p.w.data(), p.stride(), 512, p.ap.data(), n, p.op.data(), 1, 4);
     }
-    expect_cells(p, 1, 4, [&](int t, int r) { return iqtest::model_dot(type, Fam::job, p.row(r), 2, p.act[t].data()); });
+    expect_cells(p, 1, 4, [&](int t, int r) {
+      return iqtest::model_dot(type, Fam::job, p.row(r), 2, p.act[t].data());
+    });
   }
 }
 
@@ -78,8 +80,9 @@ TEST_P(Iq512, SecondFormAndGateUpRowsUseTheSecondFamily) {
   for (int n : {1, 4, 5, 8, 9}) {
     P512 p(type, 2, 4, n, rng);
     iq512_split_rows(type, p.w.data(), p.stride(), 512, p.ap.data(), n, p.op.data(), 0, 4);
-    expect_cells(p, 0, 4,
-                 [&](int t, int r) { return iqtest::model_dot(type, Fam::second, p.row(r), 2, p.act[t].data()); });
+    expect_cells(p, 0, 4, [&](int t, int r) {
+      return iqtest::model_dot(type, Fam::second, p.row(r), 2, p.act[t].data());
+    });
     P512 q(type, 2, 4, n, rng);
     iq512_gu_rows(type, q.w.data(), q.stride(), 4 * q.stride(), 512, q.ap.data(), n, q.op.data(), 0, 4);
     expect_cells(q, 0, 4, [&](int t, int r) {

@@ -150,7 +150,8 @@ void check_quantizer(Quantizer quantize) {
   std::vector<std::uint8_t> got(292 * 4, 0xAA), want(292 * 4);
   quantize(x.data(), got.data(), 1024);
   for (int b = 0; b < 4; ++b) model_q8k(x.data() + 256 * b, want.data() + 292 * b);
-  for (int b = 0; b < 4; ++b) EXPECT_EQ(std::memcmp(got.data() + 292 * b, want.data() + 292 * b, 292), 0) << b;
+  for (int b = 0; b < 4; ++b)
+    EXPECT_EQ(std::memcmp(got.data() + 292 * b, want.data() + 292 * b, 292), 0) << b;
   BlockQ8K b1;
   std::memcpy(&b1, got.data() + 292, 292);
   EXPECT_EQ(b1.qs[10], -127);
@@ -208,8 +209,12 @@ void check_quantizer_edges(Quantizer quantize) {
   for (int g = 0; g < 16; ++g) EXPECT_EQ(b.bsums[g], 0);
 }
 
-TEST(IqQ8KQuantizer, Avx2MatchesTheModel) { check_quantizer(quantize_row_q8_K_avx2); }
-TEST(IqQ8KQuantizer, Avx2Edges) { check_quantizer_edges(quantize_row_q8_K_avx2); }
+TEST(IqQ8KQuantizer, Avx2MatchesTheModel) {
+  check_quantizer(quantize_row_q8_K_avx2);
+}
+TEST(IqQ8KQuantizer, Avx2Edges) {
+  check_quantizer_edges(quantize_row_q8_K_avx2);
+}
 TEST(IqQ8KQuantizer, Avx512MatchesTheModel) {
   if (!cpu_has_avx512()) GTEST_SKIP() << "this processor has no AVX-512; its build is compiled but not run";
   check_quantizer(quantize_q8_K_avx512);
@@ -265,7 +270,8 @@ TEST(IqCoreVariant, PerThreadReadsTheCoreTypeOnCallsOne65And129) {
   EXPECT_EQ(core_variant_step(CoreVariantMode::per_thread, th, c), 0);
   EXPECT_EQ(c.reads[0x1A], 1);
   c.leaves[{0x1A, 0}].eax = 0x40u << 24;  // the thread moves to a Core core
-  for (int call = 2; call <= 64; ++call) EXPECT_EQ(core_variant_step(CoreVariantMode::per_thread, th, c), 0) << call;
+  for (int call = 2; call <= 64; ++call)
+    EXPECT_EQ(core_variant_step(CoreVariantMode::per_thread, th, c), 0) << call;
   EXPECT_EQ(c.reads[0x1A], 1);
   EXPECT_EQ(core_variant_step(CoreVariantMode::per_thread, th, c), 1);  // call 65
   EXPECT_EQ(c.reads[0x1A], 2);
@@ -298,7 +304,8 @@ TEST(IqEpilogues, SwigluScalesAndLimits) {
   EXPECT_TRUE(same_bits(swiglu_epilogue(10.0f, -9.0f, 1.0f, 1.0f, false, 7.0f), silu_product(7.0f, -7.0f)));
   EXPECT_TRUE(same_bits(swiglu_epilogue(-10.0f, 9.0f, 1.0f, 1.0f, false, 7.0f), silu_product(-10.0f, 7.0f)));
   for (float limit : {0.0f, -1.0f, nan})
-    EXPECT_TRUE(same_bits(swiglu_epilogue(10.0f, -9.0f, 1.0f, 1.0f, false, limit), silu_product(10.0f, -9.0f)));
+    EXPECT_TRUE(
+        same_bits(swiglu_epilogue(10.0f, -9.0f, 1.0f, 1.0f, false, limit), silu_product(10.0f, -9.0f)));
   EXPECT_TRUE(same_bits(swiglu_epilogue(1.5f, 2.0f, 2.0f, 3.0f, false, 0.0f), silu_product(1.5f, 2.0f)));
   EXPECT_TRUE(same_bits(swiglu_epilogue(1.5f, 2.0f, 2.0f, 3.0f, true, 0.0f), silu_product(3.0f, 6.0f)));
   // A NaN gate (or up value) is replaced by the limit.
@@ -318,7 +325,8 @@ namespace {
 TEST(IqExpertLayers, IqLayersAreAcceptedWithTheirProductFormats) {
   ActivationFormat rec{};
   std::string error;
-  ASSERT_TRUE(check_native_experts(type_id::IQ2_XXS, type_id::IQ4_NL, 2048, 768, &rec, &error, 0.0f)) << error;
+  ASSERT_TRUE(check_native_experts(type_id::IQ2_XXS, type_id::IQ4_NL, 2048, 768, &rec, &error, 0.0f))
+      << error;
   EXPECT_EQ(rec.gate_act_type, type_id::Q8_K);
   EXPECT_EQ(rec.down_act_type, type_id::Q8_0);
   for (ggml_type t : {16, 17, 18, 19, 21, 22, 23, 29}) {

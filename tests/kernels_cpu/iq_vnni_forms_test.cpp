@@ -39,7 +39,9 @@ namespace {
 
 using iqtest::same_bits;
 
-bool can_run() { return cpu_has_avx2() && __builtin_cpu_supports("bmi2"); }
+bool can_run() {
+  return cpu_has_avx2() && __builtin_cpu_supports("bmi2");
+}
 
 struct Pair {
   std::vector<std::uint8_t> w;
@@ -80,7 +82,8 @@ TEST(IqVnniForms, RowsOfEveryTypeAndVariantGiveTheAvx2Bits) {
       vnni_forms::iq_block_rows(v, ut, s.w.data(), stride, 512, s.ap.data(), 9, s.a_op.data(), 0, rows);
       avx2::iq_block_rows(0, ut, s.w.data(), stride, 512, s.ap.data(), 9, s.b_op.data(), 0, rows);
       s.expect_same();
-      vnni_forms::iq_gu_rows(v, ut, s.w.data(), stride, rows * stride, 512, s.ap.data(), 9, s.a_op.data(), 0, rows);
+      vnni_forms::iq_gu_rows(v, ut, s.w.data(), stride, rows * stride, 512, s.ap.data(), 9, s.a_op.data(), 0,
+                             rows);
       avx2::iq_gu_rows(0, ut, s.w.data(), stride, rows * stride, 512, s.ap.data(), 9, s.b_op.data(), 0, rows);
       s.expect_same();
     }
@@ -113,7 +116,8 @@ TEST(IqVnniForms, Iq1IndexAndSignEdges) {
     for (int g = 0; g < 8; ++g) std::memcpy(sb.data() + 34 + 2 * g, &h, 2);
     Pair s(sb, acts, 1);
     vnni_forms::iq1_driver(19, s.w.data(), 50, 256, s.ap.data(), 1, s.a_op.data(), 0, 1);
-    EXPECT_TRUE(same_bits(s.a_out[0][0], iqtest::model_dot(19, iqtest::Fam::job, sb.data(), 1, acts[0].data())));
+    EXPECT_TRUE(
+        same_bits(s.a_out[0][0], iqtest::model_dot(19, iqtest::Fam::job, sb.data(), 1, acts[0].data())));
   }
   // IQ1_M: high words 0x8000 and 0x0008 (one part's delta each), factors 15
   // and 1 side by side.
@@ -125,7 +129,8 @@ TEST(IqVnniForms, Iq1IndexAndSignEdges) {
     std::memcpy(sb.data() + 48, c, 8);
     Pair s(sb, acts, 1);
     vnni_forms::iq1_driver(29, s.w.data(), 56, 256, s.ap.data(), 1, s.a_op.data(), 0, 1);
-    EXPECT_TRUE(same_bits(s.a_out[0][0], iqtest::model_dot(29, iqtest::Fam::job, sb.data(), 1, acts[0].data())));
+    EXPECT_TRUE(
+        same_bits(s.a_out[0][0], iqtest::model_dot(29, iqtest::Fam::job, sb.data(), 1, acts[0].data())));
   }
 }
 
@@ -157,7 +162,8 @@ TEST(IqVnniForms, BitDepositIndexEdges) {
       for (int g = 0; g < 8; ++g) sb[66 + g] = hb;
       Pair s(sb, acts, 1);
       vnni_forms::iq_job_rows(0, type, s.w.data(), 0, 256, s.ap.data(), 1, s.a_op.data(), 0, 1);
-      EXPECT_TRUE(same_bits(s.a_out[0][0], iqtest::model_dot(type, iqtest::Fam::job, sb.data(), 1, acts[0].data())))
+      EXPECT_TRUE(
+          same_bits(s.a_out[0][0], iqtest::model_dot(type, iqtest::Fam::job, sb.data(), 1, acts[0].data())))
           << type << " " << int(hb);
     }
   }

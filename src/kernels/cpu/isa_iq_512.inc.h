@@ -7,11 +7,21 @@ namespace {
 template <int F>
 bool run_type(int type, int k, const std::uint8_t* row, int nb, const void* const* a, float* out) {
   switch (type) {
-    case 16: run_tile<Iq2xxs, F, 8>(k, row, nb, a, out); return true;
-    case 17: run_tile<Iq2xs, F, 8>(k, row, nb, a, out); return true;
-    case 18: run_tile<Iq3xxs0, F, 8>(k, row, nb, a, out); return true;
-    case 21: run_tile<Iq3s0, F, 8>(k, row, nb, a, out); return true;
-    case 22: run_tile<Iq2s0, F, 8>(k, row, nb, a, out); return true;
+    case 16:
+      run_tile<Iq2xxs, F, 8>(k, row, nb, a, out);
+      return true;
+    case 17:
+      run_tile<Iq2xs, F, 8>(k, row, nb, a, out);
+      return true;
+    case 18:
+      run_tile<Iq3xxs0, F, 8>(k, row, nb, a, out);
+      return true;
+    case 21:
+      run_tile<Iq3s0, F, 8>(k, row, nb, a, out);
+      return true;
+    case 22:
+      run_tile<Iq2s0, F, 8>(k, row, nb, a, out);
+      return true;
     case 19:
       if constexpr (F == job_family) {
         run_iq1<8>(false, k, row, nb, a, out);
@@ -24,7 +34,8 @@ bool run_type(int type, int k, const std::uint8_t* row, int nb, const void* cons
         return true;
       }
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -42,8 +53,8 @@ float swiglu_cell(float g, float u, float gate_scale, float up_scale, bool use_s
 
 }  // namespace
 
-void iq_rows(int kind, int type, const void* weights, std::uint64_t row_stride, int n_in, const void* const* act,
-             int n_tokens, float* const* outputs, int row_begin, int row_end) {
+void iq_rows(int kind, int type, const void* weights, std::uint64_t row_stride, int n_in,
+             const void* const* act, int n_tokens, float* const* outputs, int row_begin, int row_end) {
   if (n_tokens <= 0 || row_begin >= row_end) return;
   if (kind == 1 && !(type == 16 || type == 17 || type == 18 || type == 21 || type == 22)) return;
   const int nb = n_in / 256;
@@ -65,8 +76,8 @@ void iq_rows(int kind, int type, const void* weights, std::uint64_t row_stride, 
 }
 
 void iq_gu_rows(bool swiglu, int type, const void* weights, std::uint64_t row_stride, std::uint64_t up_offset,
-                int n_in, float gate_scale, float up_scale, bool use_scales, float limit, const void* const* act,
-                int n_tokens, float* const* outputs, int row_begin, int row_end) {
+                int n_in, float gate_scale, float up_scale, bool use_scales, float limit,
+                const void* const* act, int n_tokens, float* const* outputs, int row_begin, int row_end) {
   if (n_tokens <= 0 || row_begin >= row_end) return;
   if (!swiglu && !(type == 16 || type == 17 || type == 18 || type == 21 || type == 22)) return;
   const int nb = n_in / 256;
@@ -92,4 +103,3 @@ void iq_gu_rows(bool swiglu, int type, const void* weights, std::uint64_t row_st
     }
   }
 }
-

@@ -40,13 +40,19 @@ inline float ldf(const std::uint8_t* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
-inline float half_at(const std::uint8_t* p) { return half_to_float(ld16(p)); }
-inline __m256i load32(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline float half_at(const std::uint8_t* p) {
+  return half_to_float(ld16(p));
+}
+inline __m256i load32(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 inline __m256i i64x4(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
   return _mm256_setr_epi64x(static_cast<long long>(a), static_cast<long long>(b), static_cast<long long>(c),
                             static_cast<long long>(d));
 }
-inline void prefetch(const std::uint8_t* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+inline void prefetch(const std::uint8_t* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+}
 
 // 16-bit pair sums times 16-bit factors, adjacent products added into the
 // 32-bit lanes of acc.
@@ -78,8 +84,8 @@ inline __m256i dot_u8s8(__m256i acc, __m256i u, __m256i s) {
 // Four sign bytes (bit j of byte m: weight 8m + j negative) as 32 bytes of
 // -1 or +1.
 IQ_INLINE __m256i signs_from_bits(std::uint32_t four) {
-  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3,
-                                          3, 3, 3, 3, 3, 3);
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2,
+                                          2, 3, 3, 3, 3, 3, 3, 3, 3);
   const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
   __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(four)), spread);
   v = _mm256_cmpeq_epi8(_mm256_and_si256(v, bits), bits);
@@ -128,10 +134,11 @@ struct Iq2xs {
     std::uint16_t w[4];
     std::memcpy(w, x + 2 + 8 * g, 8);
     const int s = x[66 + g];
-    return {i64x4(iq2xs_grid[w[0] & 511], iq2xs_grid[w[1] & 511], iq2xs_grid[w[2] & 511], iq2xs_grid[w[3] & 511]),
-            i64x4(iq_sign_bytes[w[0] >> 9], iq_sign_bytes[w[1] >> 9], iq_sign_bytes[w[2] >> 9],
-                  iq_sign_bytes[w[3] >> 9]),
-            factors16(2 * (s & 15) + 1, 2 * (s >> 4) + 1)};
+    return {
+        i64x4(iq2xs_grid[w[0] & 511], iq2xs_grid[w[1] & 511], iq2xs_grid[w[2] & 511], iq2xs_grid[w[3] & 511]),
+        i64x4(iq_sign_bytes[w[0] >> 9], iq_sign_bytes[w[1] >> 9], iq_sign_bytes[w[2] >> 9],
+              iq_sign_bytes[w[3] >> 9]),
+        factors16(2 * (s & 15) + 1, 2 * (s >> 4) + 1)};
   }
   IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
     g0 = group(x, 2 * i);
@@ -155,7 +162,8 @@ struct Iq2s0 {
     const auto e = [lo, h](int u) { return iq2s_grid[lo[u] | (((h >> (2 * u)) & 3) << 8)]; };
 #endif
     const int s = x[74 + g];
-    return {i64x4(e(0), e(1), e(2), e(3)), signs_from_bits(ld32(x + 34 + 4 * g)), factors16(2 * (s & 15) + 1, 2 * (s >> 4) + 1)};
+    return {i64x4(e(0), e(1), e(2), e(3)), signs_from_bits(ld32(x + 34 + 4 * g)),
+            factors16(2 * (s & 15) + 1, 2 * (s >> 4) + 1)};
   }
   IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
     g0 = group(x, 2 * i);
@@ -169,7 +177,8 @@ struct Iq2s1 {
   static constexpr bool has_factor = true;
   static constexpr float factor = 0.125f;
   IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
-    const __m256i low = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 + 8 * i)));
+    const __m256i low =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 + 8 * i)));
     __m256i h = _mm256_set1_epi32(ld16(x + 66 + 2 * i));
     h = _mm256_srlv_epi32(h, _mm256_setr_epi32(0, 0, 0, 0, 8, 8, 8, 8));
     h = _mm256_sllv_epi32(h, _mm256_setr_epi32(8, 6, 4, 2, 8, 6, 4, 2));
@@ -209,7 +218,8 @@ struct Iq3xxs1 {
   static constexpr bool has_factor = true;
   static constexpr float factor = 0.25f;
   IQ_INLINE static Group group(const std::uint8_t* x, int j) {
-    const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 + 8 * j)));
+    const __m256i idx =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 + 8 * j)));
     const std::uint32_t w = ld32(x + 66 + 4 * j);
     return {_mm256_i32gather_epi32(reinterpret_cast<const int*>(iq3xxs_grid), idx, 4),
             i64x4(iq_sign_bytes[w & 127], iq_sign_bytes[(w >> 7) & 127], iq_sign_bytes[(w >> 14) & 127],
@@ -222,7 +232,9 @@ struct Iq3xxs1 {
   }
 };
 
-IQ_INLINE int iq3s_factor(const std::uint8_t* x, int g) { return 2 * ((x[106 + g / 2] >> (4 * (g & 1))) & 15) + 1; }
+IQ_INLINE int iq3s_factor(const std::uint8_t* x, int g) {
+  return 2 * ((x[106 + g / 2] >> (4 * (g & 1))) & 15) + 1;
+}
 
 struct Iq3s0 {
   static constexpr int bytes = 110;
@@ -259,8 +271,10 @@ struct Iq3s1 {
   IQ_INLINE static void pair(const std::uint8_t* x, int p, Group& g0, Group& g1) {
     const __m256i h = _mm256_set1_epi32(ld16(x + 66 + 2 * p));
     const __m256i bit8 = _mm256_set1_epi32(256);
-    const __m256i low0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 + 16 * p)));
-    const __m256i low1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 10 + 16 * p)));
+    const __m256i low0 =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 + 16 * p)));
+    const __m256i low1 =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 10 + 16 * p)));
     const __m256i i0 = _mm256_or_si256(
         low0, _mm256_and_si256(_mm256_sllv_epi32(h, _mm256_setr_epi32(8, 7, 6, 5, 4, 3, 2, 1)), bit8));
     const __m256i i1 = _mm256_or_si256(
@@ -393,15 +407,32 @@ void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
 template <class D, int F, int MaxK>
 void run_tile(int k, const std::uint8_t* row, int nb, const void* const* act, float* out) {
   switch (k) {
-    case 1: tile<D, 1, F>(row, nb, act, out); break;
-    case 2: tile<D, 2, F>(row, nb, act, out); break;
-    case 3: tile<D, 3, F>(row, nb, act, out); break;
-    case 4: tile<D, 4, F>(row, nb, act, out); break;
-    case 5: if constexpr (MaxK >= 5) tile<D, 5, F>(row, nb, act, out); break;
-    case 6: if constexpr (MaxK >= 6) tile<D, 6, F>(row, nb, act, out); break;
-    case 7: if constexpr (MaxK >= 7) tile<D, 7, F>(row, nb, act, out); break;
-    case 8: if constexpr (MaxK >= 8) tile<D, 8, F>(row, nb, act, out); break;
-    default: break;
+    case 1:
+      tile<D, 1, F>(row, nb, act, out);
+      break;
+    case 2:
+      tile<D, 2, F>(row, nb, act, out);
+      break;
+    case 3:
+      tile<D, 3, F>(row, nb, act, out);
+      break;
+    case 4:
+      tile<D, 4, F>(row, nb, act, out);
+      break;
+    case 5:
+      if constexpr (MaxK >= 5) tile<D, 5, F>(row, nb, act, out);
+      break;
+    case 6:
+      if constexpr (MaxK >= 6) tile<D, 6, F>(row, nb, act, out);
+      break;
+    case 7:
+      if constexpr (MaxK >= 7) tile<D, 7, F>(row, nb, act, out);
+      break;
+    case 8:
+      if constexpr (MaxK >= 8) tile<D, 8, F>(row, nb, act, out);
+      break;
+    default:
+      break;
   }
 }
 
@@ -429,8 +460,8 @@ void iq1s_tile(const std::uint8_t* row, int nb, const void* const* act, float* o
       for (int g = 0; g < 8; ++g) {
         const std::uint32_t h = ld16(x + 34 + 2 * g);
 #if IQ_PDEP
-        const std::uint64_t lanes = _pdep_u64(ld32(x + 2 + 4 * g), 0x00FF00FF00FF00FFull) |
-                                    _pdep_u64(h, 0x0700070007000700ull);
+        const std::uint64_t lanes =
+            _pdep_u64(ld32(x + 2 + 4 * g), 0x00FF00FF00FF00FFull) | _pdep_u64(h, 0x0700070007000700ull);
         const auto e = [lanes](int p) { return iq1s_grid[(lanes >> (16 * p)) & 0xFFFF]; };
 #else
         const std::uint8_t* lb = x + 2 + 4 * g;
@@ -474,8 +505,8 @@ void iq1s_tile(const std::uint8_t* row, int nb, const void* const* act, float* o
 inline float iq1m_scale(const std::uint8_t* x) {
   std::uint16_t c[4];
   std::memcpy(c, x + 48, 8);
-  const std::uint16_t h = static_cast<std::uint16_t>((c[0] >> 12) | ((c[1] >> 12) << 4) | ((c[2] >> 12) << 8) |
-                                                     ((c[3] >> 12) << 12));
+  const std::uint16_t h = static_cast<std::uint16_t>((c[0] >> 12) | ((c[1] >> 12) << 4) |
+                                                     ((c[2] >> 12) << 8) | ((c[3] >> 12) << 12));
   return half_to_float(h);
 }
 
@@ -498,8 +529,8 @@ void iq1m_tile(const std::uint8_t* row, int nb, const void* const* act, float* o
       for (int g = 0; g < 8; ++g) {
         const std::uint32_t h = ld16(x + 32 + 2 * g);
 #if IQ_PDEP
-        const std::uint64_t lanes = _pdep_u64(ld32(x + 4 * g), 0x00FF00FF00FF00FFull) |
-                                    _pdep_u64(h & 0x7777u, 0x0F000F000F000F00ull);
+        const std::uint64_t lanes =
+            _pdep_u64(ld32(x + 4 * g), 0x00FF00FF00FF00FFull) | _pdep_u64(h & 0x7777u, 0x0F000F000F000F00ull);
         const auto e = [lanes](int p) { return iq1s_grid[(lanes >> (16 * p)) & 0xFFFF]; };
 #else
         const std::uint8_t* lb = x + 4 * g;
@@ -520,7 +551,8 @@ void iq1m_tile(const std::uint8_t* row, int nb, const void* const* act, float* o
           il[t] = dot16(il[t], _mm256_maddubs_epi16(ones, _mm256_sign_epi8(q, delta)), fac);
         }
 #else
-        const __m256i fv = _mm256_set_m128i(_mm_set1_epi8(static_cast<char>(fb)), _mm_set1_epi8(static_cast<char>(fa)));
+        const __m256i fv =
+            _mm256_set_m128i(_mm_set1_epi8(static_cast<char>(fb)), _mm_set1_epi8(static_cast<char>(fa)));
         for (int t = 0; t < K; ++t) {
           const __m256i q = load32(a[t] + ab + 4 + 32 * g);
           ig[t] = dot_u8s8(ig[t], fv, _mm256_sign_epi8(q, grid));
@@ -545,25 +577,55 @@ template <int MaxK>
 void run_iq1(bool m, int k, const std::uint8_t* row, int nb, const void* const* act, float* out) {
   if (m) {
     switch (k) {
-      case 1: iq1m_tile<1>(row, nb, act, out); break;
-      case 2: iq1m_tile<2>(row, nb, act, out); break;
-      case 3: iq1m_tile<3>(row, nb, act, out); break;
-      case 4: iq1m_tile<4>(row, nb, act, out); break;
-      case 5: iq1m_tile<5>(row, nb, act, out); break;
-      case 6: iq1m_tile<6>(row, nb, act, out); break;
-      default: break;
+      case 1:
+        iq1m_tile<1>(row, nb, act, out);
+        break;
+      case 2:
+        iq1m_tile<2>(row, nb, act, out);
+        break;
+      case 3:
+        iq1m_tile<3>(row, nb, act, out);
+        break;
+      case 4:
+        iq1m_tile<4>(row, nb, act, out);
+        break;
+      case 5:
+        iq1m_tile<5>(row, nb, act, out);
+        break;
+      case 6:
+        iq1m_tile<6>(row, nb, act, out);
+        break;
+      default:
+        break;
     }
   } else {
     switch (k) {
-      case 1: iq1s_tile<1>(row, nb, act, out); break;
-      case 2: iq1s_tile<2>(row, nb, act, out); break;
-      case 3: iq1s_tile<3>(row, nb, act, out); break;
-      case 4: iq1s_tile<4>(row, nb, act, out); break;
-      case 5: iq1s_tile<5>(row, nb, act, out); break;
-      case 6: iq1s_tile<6>(row, nb, act, out); break;
-      case 7: if constexpr (MaxK >= 7) iq1s_tile<7>(row, nb, act, out); break;
-      case 8: if constexpr (MaxK >= 8) iq1s_tile<8>(row, nb, act, out); break;
-      default: break;
+      case 1:
+        iq1s_tile<1>(row, nb, act, out);
+        break;
+      case 2:
+        iq1s_tile<2>(row, nb, act, out);
+        break;
+      case 3:
+        iq1s_tile<3>(row, nb, act, out);
+        break;
+      case 4:
+        iq1s_tile<4>(row, nb, act, out);
+        break;
+      case 5:
+        iq1s_tile<5>(row, nb, act, out);
+        break;
+      case 6:
+        iq1s_tile<6>(row, nb, act, out);
+        break;
+      case 7:
+        if constexpr (MaxK >= 7) iq1s_tile<7>(row, nb, act, out);
+        break;
+      case 8:
+        if constexpr (MaxK >= 8) iq1s_tile<8>(row, nb, act, out);
+        break;
+      default:
+        break;
     }
   }
 }
