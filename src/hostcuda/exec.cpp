@@ -118,6 +118,7 @@ struct Block : DeviceBlock {
   Barrier named[16];
   unsigned live = 0;
   bool aborted = false;
+  std::uint64_t progress = 0;  // bumped by every arrival, completion, exit and sleep
 };
 
 thread_local Block* tl_impl_block = nullptr;
@@ -132,6 +133,7 @@ void yield_thread(Thread* t) {
 }
 
 void complete_entry(WarpEntry& e) {
+
   for (unsigned l = 0; l < 32; ++l)
     if ((e.arrived >> l) & 1u) e.result[l] = e.slots[l];
   e.result_arrived = e.arrived;
@@ -149,6 +151,7 @@ void complete_barrier(Barrier& b) {
 
 void on_thread_exit(Thread* t) {
   Block* b = t->block;
+  b->progress++;
   b->live--;
   Warp& w = b->warps[t->warp];
   w.exited |= 1u << t->lane;
@@ -191,6 +194,8 @@ void run_block(Grid& g, std::uint64_t linear) {
   unsigned remaining = n;
   while (remaining) {
     bool any_waited = false;
+    std::uint64_t progress_before = blk.progress;
+    unsigned remaining_before = remaining;
     for (unsigned i = 0; i < n; ++i) {
       Thread& t = blk.threads[i];
       if (t.done) continue;
@@ -216,6 +221,15 @@ void run_block(Grid& g, std::uint64_t linear) {
       else if (t.waited) any_waited = true;
     }
     if (any_waited) std::this_thread::yield();
+    if (!blk.aborted && blk.progress == progress_before && remaining == remaining_before) {
+      // Every live thread waits at a barrier or warp collective that the others never reach:
+      // on a card the block would hang. Fail the launch instead.
+      std::fprintf(stderr,
+                   "hostcuda: block (%u,%u,%u) cannot progress: its threads wait at barriers or warp "
+                   "collectives that the other threads never reach\n",
+                   blk.block_idx.x, blk.block_idx.y, blk.block_idx.z);
+      blk.aborted = true;
+    }
   }
   tl_thread = nullptr;
   tl_block = nullptr;
@@ -240,6 +254,7 @@ int block_barrier(int mode, int predicate) {
   Thread* t = me();
   Block* b = t->block;
   Barrier& bar = b->bar0;
+  b->progress++;
   bar.arrived++;
   bar.count_true += predicate ? 1u : 0u;
   if (bar.arrived >= b->live) {
@@ -265,6 +280,7 @@ void named_barrier(unsigned id, unsigned thread_count) {
   }
   Barrier& bar = b->named[id & 15];
   unsigned expected = thread_count ? thread_count : b->live;
+  b->progress++;
   bar.arrived++;
   if (bar.arrived >= expected) {
     complete_barrier(bar);
@@ -289,6 +305,7 @@ WarpExchange warp_exchange(unsigned mask, std::uint64_t value) {
   }
   e->slots[t->lane] = value;
   e->arrived |= bit;
+  t->block->progress++;
   if (((e->arrived | w.exited) & mask) == mask) {
     complete_entry(*e);
   } else {
@@ -310,6 +327,7 @@ void device_sleep(unsigned) {
     return;
   }
   t->waited = true;
+  t->block->progress++;
   yield_thread(t);
 }
 
@@ -317,6 +335,7 @@ unsigned long long device_globaltimer_ns() {
   std::uint64_t now = device_time_ns();
   if (Thread* t = me()) {
     t->waited = true;
+    t->block->progress++;
     yield_thread(t);
   }
   return now;
@@ -441,7 +460,8 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   desc->grid = gdim;
   desc->block = bdim;
   desc->smem = config->dynamicSmemBytes;
-  desc->cooperative = cooperative;
+  // Cooperative grids and cluster launches run all their blocks at once, each on its own OS thread.
+  desc->cooperative = cooperative || cluster.x * cluster.y * cluster.z > 1;
   desc->body = std::move(body);
   Work w;
   w.type = cudaGraphNodeTypeKernel;
