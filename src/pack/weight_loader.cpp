@@ -231,6 +231,9 @@ void WeightLoader::run_reader(Execution& ex, int32_t reader, int32_t list_reader
     if (ex.failed.load()) break;
     const size_t number = ex.claim(list_a, reader, list_readers);
     if (number >= list.size() || ex.failed.load()) break;
+    if (claim_observer_)
+      claim_observer_(reader, number,
+                      !list_a ? ChunkKind::pointer : number < ex.card_chunks ? ChunkKind::card : ChunkKind::ram);
     const Execution::Chunk& chunk = list[number];
     const core::CopyItem& item = items[chunk.item];
     const uint64_t d = chunk.offset;

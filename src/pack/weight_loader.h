@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +70,14 @@ class WeightLoader {
   // buffered one during the loader's life.
   bool reads_were_direct() const;
 
+  // What a reader claimed: a file read onto a card, a file read into RAM, or
+  // a copy from host or card memory.
+  enum class ChunkKind { card, ram, pointer };
+  using ClaimObserver = std::function<void(int32_t reader, size_t number, ChunkKind kind)>;
+  // Called on the reader's thread for every chunk it claims, before the chunk
+  // is processed (for tests that follow the claim order).
+  void set_claim_observer(ClaimObserver observer) { claim_observer_ = std::move(observer); }
+
   // The report that executions feed (the process-wide one by default).
   void set_ledger(LoadLedger* ledger) { ledger_ = ledger; }
   LoadLedger& ledger() const { return *ledger_; }
@@ -107,6 +116,7 @@ class WeightLoader {
 
   int32_t readers_ = 1;
   LoadLedger* ledger_ = nullptr;
+  ClaimObserver claim_observer_;
   std::map<std::string, OpenFile> files_;
   std::vector<StagingSet> staging_;
   bool pinned_ = false;
