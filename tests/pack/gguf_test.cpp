@@ -138,7 +138,7 @@ TEST(Gguf, SkippedArrayElementsAreChecked) {
   // 70 strings: the last 6 are skipped by size, and a bad length among them is caught.
   pg::GgufSpec spec;
   std::vector<pack::GgufValue> strings;
-  for (int i = 0; i < 70; ++i) strings.push_back(pg::kv_string("s" + std::to_string(i)));
+  for (int i = 0; i < 70; ++i) strings.push_back(pg::kv_string(testing::numbered("s", i)));
   spec.kv.emplace_back("strings", pg::kv_array(gt::STRING, strings));
   std::vector<uint8_t> bytes = pg::gguf_bytes(spec);
   auto f = parse(bytes);

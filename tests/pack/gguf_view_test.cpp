@@ -95,7 +95,7 @@ TEST(GgufView, ValueConversion) {
   std::string meta =
       "{\"gguf_kv\":{\"general.architecture\":\"qwen4exp\",\"ints\":[" + [] {
         std::string s;
-        for (int i = 0; i < 200; ++i) s += (i ? "," : "") + std::to_string(i);
+        for (int i = 0; i < 200; ++i) s += testing::numbered(i ? "," : "", i);
         return s;
       }() + "],\"neg\":-5,\"half\":0.5,\"nothing\":null,\"flag\":true,\"empty\":[],\"obj\":{}},\"tensors\":{}}";
   JsonValue v;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pack/json.h"
+#include "test_util.h"
 
 namespace trevik::pack {
 namespace {
@@ -59,7 +60,7 @@ TEST(Json, NestingLimit) {
 
 TEST(Json, LongArrayKeepsSixtyFourAndCountsAll) {
   std::string text = "[";
-  for (int i = 0; i < 100; ++i) text += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 100; ++i) text += testing::numbered(i ? "," : "", i);
   text += "]";
   JsonValue v = parse_ok(text);
   EXPECT_EQ(v.elements.size(), 64u);

@@ -202,7 +202,7 @@ TEST(PackFile, LongerFileThanRecordedOpens) {
 TEST(PackFile, FiveHundredElevenSectionsOpen) {
   TempDir dir;
   pg::PackSpec spec;
-  for (int i = 0; i < 510; ++i) spec.sections.emplace_back("s" + std::to_string(i), std::vector<uint8_t>{});
+  for (int i = 0; i < 510; ++i) spec.sections.emplace_back(testing::numbered("s", i), std::vector<uint8_t>{});
   spec.sections.back().second = {7};
   PackFile pack;
   std::string error;

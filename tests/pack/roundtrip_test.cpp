@@ -166,3 +166,67 @@ TEST(Roundtrip, BigSparsePackWritesQuickly) {
 
 }  // namespace
 }  // namespace trevik::pack
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pack/dense_index.h"
+#include "pack/expert_layout.h"
+#include "pack/hc_tables.h"
+#include "pack/model_identity.h"
+
+namespace trevik::pack {
+namespace {
+
+// The example description: every shared reader accepts what packgen wrote.
+TEST(Roundtrip, ExampleDescriptionPassesEveryReader) {
+  const auto example =
+      std::filesystem::path(__FILE__).parent_path() / "../../tools/packgen/examples/tiny-moe.txt";
+  std::ifstream in(example);
+  ASSERT_TRUE(in) << example;
+  std::stringstream text;
+  text << in.rdbuf();
+  pg::PackSpec spec;
+  std::string error;
+  ASSERT_TRUE(pg::parse_description(text.str(), spec, error)) << error;
+  TempDir dir;
+  const std::string path = dir.file("tiny.trevik");
+  ASSERT_TRUE(pg::write_pack(spec, path, error)) << error;
+
+  PackFile pack;
+  ASSERT_TRUE(pack.open(path, error)) << error;
+  ASSERT_TRUE(pack.load_meta(error)) << error;
+  ASSERT_TRUE(register_virtual_gguf(pack, error)) << error;
+  unregister_virtual_gguf_path(path);
+
+  Hc8Table::Map hc8;
+  ASSERT_TRUE(Hc8Table::read(pack.section("hc8"), hc8, error)) << error;
+  ASSERT_EQ(hc8.size(), 1u);
+  EXPECT_EQ(hc8.begin()->second.groups, 8u);
+  ASSERT_TRUE(HcFp8Table::read(pack, error)) << error;
+  EXPECT_NE(HcFp8Table::find("blk.0.hc_post", 4, 256), nullptr);
+  HcFp8Table::clear();
+
+  PackSections sections = pack.section_set();
+  DenseIndexSources sources;
+  sources.index = sections.dense_index;
+  sources.sources[0] = sections.dense;
+  uint64_t arena = 0;
+  ASSERT_TRUE(DenseIndex::total_bytes(sources.index, arena, error, nullptr)) << error;
+  DenseTensors tensors;
+  core::LoadPlan plan;
+  ASSERT_TRUE(DenseIndex::load(tensors, sources, 0x10000, arena, error, nullptr, true, &plan)) << error;
+  EXPECT_EQ(tensors.entries.size(), 3u);
+  EXPECT_EQ(tensors.promoted, 2);
+
+  std::vector<uint8_t> layout;
+  ASSERT_TRUE(pack.read_section("experts.layout", layout, error)) << error;
+  ASSERT_TRUE(load_expert_layout(std::string(layout.begin(), layout.end()), 2, 8, error, 256, 256, 0)) << error;
+  EXPECT_EQ(expert_layout().total_bytes, pack.find_entry("experts")->size);
+
+  EXPECT_EQ(read_model_facts(pack).quant, "Q4_K");  // the experts' gate type holds the most bytes
+}
+
+}  // namespace
+}  // namespace trevik::pack

@@ -51,6 +51,14 @@ inline std::vector<uint8_t> read_bytes(const std::string& path, uint64_t offset,
   return out;
 }
 
+// A literal followed by a number. (Spelled out: GCC 12 at -O3 warns falsely
+// about "literal" + std::to_string(n).)
+inline std::string numbered(const char* prefix, long long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 inline void resize_file(const std::string& path, uint64_t size) { std::filesystem::resize_file(path, size); }
 
 }  // namespace trevik::pack::testing

@@ -147,7 +147,7 @@ void fill_tensor(uint32_t type, uint64_t seed, uint8_t* out, uint64_t bytes);
 // The tensor's seed: the same name gives the same bytes in every file.
 uint64_t tensor_seed(uint64_t seed, const std::string& name);
 
-// The bytes of a tensor spec (explicit byte size, or from type and shape).
+// The bytes of a TensorSpec (explicit contents or size, or from type and shape).
 uint64_t tensor_spec_bytes(const TensorSpec& t);
 
 bool write_pack(const PackSpec& spec, const std::string& path, std::string& error, WriteResult* result = nullptr);
@@ -170,10 +170,10 @@ struct GgufSpec {
   GgufFaults faults;
 };
 
-// The GGUF bytes of a spec (small files, tests).
+// The GGUF bytes of a GgufSpec (small files, tests).
 std::vector<uint8_t> gguf_bytes(const GgufSpec& spec);
 bool write_gguf(const GgufSpec& spec, const std::string& path, std::string& error);
-// The GGUF form of a pack spec: its gguf_kv and its tensors.
+// The GGUF form of a PackSpec: its gguf_kv and its tensors.
 GgufSpec gguf_of_pack(const PackSpec& spec);
 
 // Reads a description text (see the command's help) into a spec. False with a
