@@ -12,6 +12,11 @@
 
 #include "hostcuda/state.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define HOSTCUDA_ASAN 1
+#endif
+
 namespace trevik::hostcuda {
 
 thread_local DeviceThread* tl_thread = nullptr;
@@ -42,7 +47,11 @@ struct StackCache {
 };
 thread_local StackCache tl_stacks;
 
+struct Thread;
+void note_stack(Thread* t, const ctx::stack_context& sc);
+
 struct PooledStack {
+  Thread* owner = nullptr;
   ctx::stack_context allocate() {
     void* base;
     if (!tl_stacks.free.empty()) {
@@ -60,6 +69,7 @@ struct PooledStack {
     ctx::stack_context sc;
     sc.size = kStackBytes;
     sc.sp = static_cast<char*>(base) + kStackBytes + kGuardBytes;
+    if (owner) note_stack(owner, sc);
     return sc;
   }
   void deallocate(ctx::stack_context& sc) noexcept {
@@ -74,6 +84,11 @@ struct Block;
 struct Thread : DeviceThread {
   ctx::fiber fiber;
   ctx::fiber sink;
+  const void* stack_lo = nullptr;  // the fiber's stack, for the address sanitizer
+  size_t stack_size = 0;
+  void* fake_stack = nullptr;
+  const void* sched_lo = nullptr;  // the scheduler's stack, learnt at the first switch
+  size_t sched_size = 0;
   bool done = false;
   bool started = false;
   bool waited = false;  // yielded from a sleep or clock read in this round
@@ -121,6 +136,41 @@ struct Block : DeviceBlock {
   std::uint64_t progress = 0;  // bumped by every arrival, completion, exit and sleep
 };
 
+void note_stack(Thread* t, const ctx::stack_context& sc) {
+  t->stack_lo = static_cast<char*>(sc.sp) - sc.size;
+  t->stack_size = sc.size;
+}
+
+// Stack switches announced to the address sanitizer (no-ops otherwise).
+inline void enter_fiber_from_scheduler(Thread* t, void** fake) {
+#if HOSTCUDA_ASAN
+  __sanitizer_start_switch_fiber(fake, t->stack_lo, t->stack_size);
+#else
+  (void)t, (void)fake;
+#endif
+}
+inline void back_in_scheduler(void* fake) {
+#if HOSTCUDA_ASAN
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#else
+  (void)fake;
+#endif
+}
+inline void arrived_in_fiber(Thread* t) {
+#if HOSTCUDA_ASAN
+  __sanitizer_finish_switch_fiber(t->fake_stack, &t->sched_lo, &t->sched_size);
+#else
+  (void)t;
+#endif
+}
+inline void leave_fiber(Thread* t, bool finished) {
+#if HOSTCUDA_ASAN
+  __sanitizer_start_switch_fiber(finished ? nullptr : &t->fake_stack, t->sched_lo, t->sched_size);
+#else
+  (void)t, (void)finished;
+#endif
+}
+
 thread_local Block* tl_impl_block = nullptr;
 thread_local std::vector<unsigned char> tl_smem;
 
@@ -128,12 +178,13 @@ Thread* me() { return static_cast<Thread*>(tl_thread); }
 
 // Switches back to the block's scheduler; resumes when the scheduler picks this thread again.
 void yield_thread(Thread* t) {
+  leave_fiber(t, false);
   t->sink = std::move(t->sink).resume();
+  arrived_in_fiber(t);
   if (t->block->aborted) throw Unwind{};
 }
 
 void complete_entry(WarpEntry& e) {
-
   for (unsigned l = 0; l < 32; ++l)
     if ((e.arrived >> l) & 1u) e.result[l] = e.slots[l];
   e.result_arrived = e.arrived;
@@ -202,7 +253,8 @@ void run_block(Grid& g, std::uint64_t linear) {
       if (!t.started) {
         t.started = true;
         Thread* tp = &t;
-        t.fiber = ctx::fiber(std::allocator_arg, PooledStack{}, [tp, &d](ctx::fiber&& sink) {
+        t.fiber = ctx::fiber(std::allocator_arg, PooledStack{tp}, [tp, &d](ctx::fiber&& sink) {
+          arrived_in_fiber(tp);
           tp->sink = std::move(sink);
           try {
             if (!tp->block->aborted) d.body();
@@ -210,13 +262,17 @@ void run_block(Grid& g, std::uint64_t linear) {
           }
           tp->done = true;
           on_thread_exit(tp);
+          leave_fiber(tp, true);
           return std::move(tp->sink);
         });
       }
       tl_thread = &t;
       threadIdx = t.thread_idx;
       t.waited = false;
+      void* fake = nullptr;
+      enter_fiber_from_scheduler(&t, &fake);
       t.fiber = std::move(t.fiber).resume();
+      back_in_scheduler(fake);
       if (t.done) --remaining;
       else if (t.waited) any_waited = true;
     }

@@ -238,3 +238,33 @@ TEST(Numeric, BitIntrinsics) {
 }
 
 }  // namespace
+
+namespace {
+
+__global__ void half_atomics(__half* h, __nv_bfloat16* b) {
+  atomicAdd(h, __float2half(1.0f));
+  atomicAdd(b, __float2bfloat16(1.0f));
+}
+
+TEST(Numeric, HalfAndBfloatAtomicAddsLoseNothing) {
+  __half* h;
+  __nv_bfloat16* b;
+  CUDA_OK(cudaMalloc(&h, sizeof(__half)));
+  CUDA_OK(cudaMalloc(&b, sizeof(__nv_bfloat16)));
+  CUDA_OK(cudaMemset(h, 0, sizeof(__half)));
+  CUDA_OK(cudaMemset(b, 0, sizeof(__nv_bfloat16)));
+  LaunchShape shape;
+  shape.grid = dim3(4);
+  shape.block = dim3(64);  // 256 additions: exact in both formats
+  CUDA_OK(launch(shape, half_atomics, h, b));
+  __half hh;
+  __nv_bfloat16 hb;
+  CUDA_OK(cudaMemcpy(&hh, h, sizeof hh, cudaMemcpyDeviceToHost));
+  CUDA_OK(cudaMemcpy(&hb, b, sizeof hb, cudaMemcpyDeviceToHost));
+  EXPECT_EQ(256.0f, __half2float(hh));
+  EXPECT_EQ(256.0f, __bfloat162float(hb));
+  cudaFree(h);
+  cudaFree(b);
+}
+
+}  // namespace

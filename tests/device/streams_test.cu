@@ -196,6 +196,8 @@ TEST(Graphs, UnjoinedForkFailsTheCapture) {
   CUDA_OK(cudaEventCreateWithFlags(&fork, cudaEventDisableTiming));
   CUDA_OK(cudaStreamBeginCapture(s0, cudaStreamCaptureModeThreadLocal));
   CUDA_OK(cudaEventRecord(fork, s0));
+  EXPECT_EQ(cudaErrorCapturedEvent, cudaEventQuery(fork));
+  cudaGetLastError();
   CUDA_OK(cudaStreamWaitEvent(s1, fork, 0));
   LaunchShape shape;
   shape.block = dim3(32);
@@ -323,6 +325,37 @@ TEST(Streams, EventsOrderWorkAcrossStreamsAndTimeIt) {
   cudaEventDestroy(raised);
   cudaStreamDestroy(a);
   cudaStreamDestroy(b);
+  cudaFree(w);
+}
+
+}  // namespace
+
+namespace {
+
+// The two blocks of each cluster wait for each other: they are resident together.
+__global__ void cluster_pairs(unsigned* arrived, unsigned* done) {
+  if (threadIdx.x == 0) {
+    unsigned pair = blockIdx.x / 2;
+    atomicAdd(&arrived[pair], 1u);
+    while (load_acquire(&arrived[pair]) < 2) wait_pause();
+    atomicAdd(done, 1u);
+  }
+}
+
+TEST(Cooperative, BlocksOfAClusterAreResidentTogether) {
+  const unsigned blocks = 8;
+  unsigned* w;
+  CUDA_OK(cudaMalloc(&w, (blocks / 2 + 1) * sizeof(unsigned)));
+  CUDA_OK(cudaMemset(w, 0, (blocks / 2 + 1) * sizeof(unsigned)));
+  LaunchShape shape;
+  shape.grid = dim3(blocks);
+  shape.block = dim3(32);
+  shape.cluster = dim3(2, 1, 1);
+  CUDA_OK(launch(shape, cluster_pairs, w, w + blocks / 2));
+  CUDA_OK(cudaDeviceSynchronize());
+  unsigned done = 0;
+  CUDA_OK(cudaMemcpy(&done, w + blocks / 2, sizeof done, cudaMemcpyDeviceToHost));
+  EXPECT_EQ(blocks, done);
   cudaFree(w);
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 namespace hc = trevik::hostcuda;
 using trevik::kernels::launch;
 using trevik::kernels::LaunchShape;
@@ -49,7 +51,7 @@ TEST_F(Config, CardsComeFromTheEnvironmentOrAJsonFile) {
   CUDA_OK(cudaDeviceGetPCIBusId(bus, sizeof bus, 1));
   EXPECT_STREQ("0000:02:00.0", bus);
 
-  std::string path = ::testing::TempDir() + "hostcuda_cards.json";
+  std::string path = ::testing::TempDir() + "hostcuda_cards_" + std::to_string(getpid()) + ".json";
   {
     std::ofstream f(path);
     f << R"([{"model": "pro6000", "memory": "96g", "sms": 188, "uuid": "GPU-aaaa0000-1111-2222-3333-444455556666"},

@@ -1,5 +1,6 @@
 // Driver entry points: lookup, missing entry points, device queries and virtual memory.
 #include <cuda.h>
+#include <cudaTypedefs.h>
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>

@@ -6,6 +6,7 @@
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/sync.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -68,6 +69,14 @@ TEST_F(Platform, DefaultIsOneBlackwellCardWithEightGiB) {
   EXPECT_EQ(1024, v);
   EXPECT_EQ(cudaErrorInvalidDevice, cudaSetDevice(1));
   cudaGetLastError();
+  // The runtime's UUID bytes are the ones NVML prints.
+  cudaDeviceProp p;
+  CUDA_OK(cudaGetDeviceProperties(&p, 0));
+  char printed[64] = "GPU-";
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(p.uuid);
+  std::snprintf(printed + 4, sizeof printed - 4, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+  EXPECT_EQ(uuid_of(0), printed);
 }
 
 TEST_F(Platform, VisibleDevicesChooseAndOrderCards) {
@@ -358,11 +367,141 @@ TEST_F(Platform, NvmlAnswersFromTheCardsOrIsAbsent) {
   unsigned clock = 0;
   EXPECT_EQ(NVML_SUCCESS, nvmlDeviceGetMaxClockInfo(d, NVML_CLOCK_MEM, &clock));
   EXPECT_GT(clock, 0u);
+  // Other processes' memory shows in NVML's figures, not in the runtime's.
+  hc::configure_cards("5090:1g:nvml-used=100m:pcie7x8,5090:nvml-nototal");
+  ASSERT_EQ(NVML_SUCCESS, nvmlDeviceGetHandleByPciBusId_v2("0000:01:00.0", &d));
+  ASSERT_EQ(NVML_SUCCESS, nvmlDeviceGetMemoryInfo(d, &m));
+  EXPECT_EQ((1ull << 30) - (100ull << 20), m.free);
+  size_t free = 0, total = 0;
+  CUDA_OK(cudaMemGetInfo(&free, &total));
+  EXPECT_EQ(size_t{1} << 30, free);
+  unsigned gen = 0, width = 0;
+  EXPECT_EQ(NVML_SUCCESS, nvmlDeviceGetMaxPcieLinkGeneration(d, &gen));
+  EXPECT_EQ(NVML_SUCCESS, nvmlDeviceGetCurrPcieLinkWidth(d, &width));
+  EXPECT_EQ(7u, gen);
+  EXPECT_EQ(8u, width);
+  ASSERT_EQ(NVML_SUCCESS, nvmlDeviceGetHandleByIndex_v2(1, &d));
+  ASSERT_EQ(NVML_SUCCESS, nvmlDeviceGetMemoryInfo(d, &m));
+  EXPECT_EQ(0u, m.total);
   nvmlShutdown();
   hc::set_nvml_present(false);
   EXPECT_EQ(nullptr, hc::nvml_symbol("nvmlInit_v2"));
   hc::set_nvml_present(true);
   EXPECT_EQ(nullptr, hc::nvml_symbol("nvmlNoSuchCall"));
+}
+
+}  // namespace
+
+namespace {
+
+// Threads that return early no longer hold back barriers or warp collectives.
+__global__ void early_exit(unsigned* out) {
+  unsigned tid = threadIdx.x;
+  if (tid % 64 >= 40) return;  // warp 1 of each pair keeps 8 lanes
+  __syncthreads();
+  unsigned active = __activemask();
+  double v = static_cast<double>(tid);
+  for (unsigned off = 16; off > 0; off /= 2) {
+    double o = __shfl_down_sync(active, v, off);
+    if ((tid % 32) + off < 32 && ((active >> ((tid % 32) + off)) & 1u)) v += o;
+  }
+  int n = __syncthreads_count(1);
+  if (tid % 32 == 0) {
+    out[tid / 32] = static_cast<unsigned>(v);
+    out[16 + tid / 32] = active;
+    out[32] = static_cast<unsigned>(n);
+  }
+}
+
+TEST_F(Platform, ExitedThreadsCountAsArrived) {
+  unsigned* out;
+  CUDA_OK(cudaMalloc(&out, 33 * sizeof(unsigned)));
+  CUDA_OK(cudaMemset(out, 0, 33 * sizeof(unsigned)));
+  LaunchShape shape;
+  shape.block = dim3(128);
+  CUDA_OK(launch(shape, early_exit, out));
+  unsigned g[33];
+  CUDA_OK(cudaMemcpy(g, out, sizeof g, cudaMemcpyDeviceToHost));
+  EXPECT_EQ(0u + 31 * 32 / 2, g[0]);             // lanes 0..31
+  EXPECT_EQ(8u * 32 + 7 * 8 / 2, g[1]);          // lanes 32..39
+  EXPECT_EQ(64u * 32 + 31 * 32 / 2, g[2]);       // lanes 64..95
+  EXPECT_EQ(8u * 96 + 7 * 8 / 2, g[3]);          // lanes 96..103
+  EXPECT_EQ(0xffffffffu, g[16]);
+  EXPECT_EQ(0xffu, g[17]);
+  EXPECT_EQ(80u, g[32]);
+  cudaFree(out);
+}
+
+TEST_F(Platform, PerThreadDefaultStreamIsBlockingAndPerThread) {
+  unsigned* words;
+  CUDA_OK(cudaHostAlloc(&words, 4 * sizeof(unsigned), cudaHostAllocMapped));
+  for (int i = 0; i < 4; ++i) words[i] = 0;
+  LaunchShape shape;
+  shape.block = dim3(32);
+  shape.stream = cudaStreamPerThread;
+  CUDA_OK(launch(shape, spin_until, words, words + 1));
+  int device = -1;
+  CUDA_OK(cudaStreamGetDevice(cudaStreamPerThread, &device));
+  EXPECT_EQ(0, device);
+  shape.stream = nullptr;
+  CUDA_OK(launch(shape, set_word, words + 2, 1u));  // legacy waits for it
+  EXPECT_EQ(cudaErrorNotReady, cudaStreamQuery(nullptr));
+  __atomic_store_n(&words[0], 1u, __ATOMIC_RELEASE);
+  CUDA_OK(cudaStreamSynchronize(nullptr));
+  EXPECT_EQ(1u, words[1]);
+  EXPECT_EQ(1u, words[2]);
+  cudaFreeHost(words);
+}
+
+__global__ void add_one(unsigned* w) {
+  if (threadIdx.x == 0) *w += 1;
+}
+
+TEST_F(Platform, ExplicitEventNodesOrderGraphsAgainstStreams) {
+  cudaStream_t s, other;
+  CUDA_OK(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking));
+  CUDA_OK(cudaStreamCreateWithFlags(&other, cudaStreamNonBlocking));
+  unsigned* words;
+  CUDA_OK(cudaHostAlloc(&words, 4 * sizeof(unsigned), cudaHostAllocMapped));
+  for (int i = 0; i < 4; ++i) words[i] = 0;
+  cudaEvent_t gate, done;
+  CUDA_OK(cudaEventCreateWithFlags(&gate, cudaEventDisableTiming));
+  CUDA_OK(cudaEventCreateWithFlags(&done, cudaEventDisableTiming));
+  // The graph waits for `gate` (recorded on another stream behind a held kernel), then records `done`.
+  cudaGraph_t g;
+  CUDA_OK(cudaGraphCreate(&g, 0));
+  cudaGraphNode_t wait_node, record_node;
+  CUDA_OK(cudaGraphAddEventWaitNode(&wait_node, g, nullptr, 0, gate));
+  CUDA_OK(cudaGraphAddEventRecordNode(&record_node, g, &wait_node, 1, done));
+  size_t n = 0;
+  CUDA_OK(cudaGraphGetNodes(g, nullptr, &n));
+  EXPECT_EQ(2u, n);
+  cudaGraphNodeType type;
+  CUDA_OK(cudaGraphNodeGetType(record_node, &type));
+  EXPECT_EQ(cudaGraphNodeTypeEventRecord, type);
+  cudaGraphExec_t x;
+  CUDA_OK(cudaGraphInstantiate(&x, g, 0));
+  LaunchShape shape;
+  shape.block = dim3(32);
+  shape.stream = other;
+  CUDA_OK(launch(shape, spin_until, words, words + 1));
+  CUDA_OK(cudaEventRecord(gate, other));
+  CUDA_OK(cudaGraphLaunch(x, s));
+  shape.stream = s;
+  CUDA_OK(launch(shape, add_one, words + 2));
+  EXPECT_EQ(cudaErrorNotReady, cudaStreamQuery(s));
+  EXPECT_EQ(0u, __atomic_load_n(&words[2], __ATOMIC_ACQUIRE));
+  __atomic_store_n(&words[0], 1u, __ATOMIC_RELEASE);
+  CUDA_OK(cudaStreamSynchronize(s));
+  EXPECT_EQ(1u, words[2]);
+  CUDA_OK(cudaEventQuery(done));
+  cudaGraphExecDestroy(x);
+  cudaGraphDestroy(g);
+  cudaEventDestroy(gate);
+  cudaEventDestroy(done);
+  cudaStreamDestroy(s);
+  cudaStreamDestroy(other);
+  cudaFreeHost(words);
 }
 
 }  // namespace

@@ -128,3 +128,16 @@ inline __nv_bfloat162 __hfma2(__nv_bfloat162 a, __nv_bfloat162 b, __nv_bfloat162
 inline __nv_bfloat162 __hmax2(__nv_bfloat162 a, __nv_bfloat162 b) { return __nv_bfloat162(__hmax(a.x, b.x), __hmax(a.y, b.y)); }
 inline __nv_bfloat162 operator+(__nv_bfloat162 a, __nv_bfloat162 b) { return __hadd2(a, b); }
 inline __nv_bfloat162 operator*(__nv_bfloat162 a, __nv_bfloat162 b) { return __hmul2(a, b); }
+
+inline __nv_bfloat16 atomicAdd(__nv_bfloat16* address, __nv_bfloat16 val) {
+  auto* word = reinterpret_cast<unsigned short*>(address);
+  unsigned short old = __atomic_load_n(word, __ATOMIC_RELAXED);
+  for (;;) {
+    unsigned short next = __hadd(__nv_bfloat16(__nv_bfloat16_raw{old}), val).__x;
+    if (__atomic_compare_exchange_n(word, &old, next, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+      return __nv_bfloat16_raw{old};
+  }
+}
+inline __nv_bfloat162 atomicAdd(__nv_bfloat162* address, __nv_bfloat162 val) {
+  return __nv_bfloat162(atomicAdd(&address->x, val.x), atomicAdd(&address->y, val.y));
+}

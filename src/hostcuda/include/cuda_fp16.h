@@ -131,3 +131,16 @@ inline __half2 operator-(__half2 a, __half2 b) { return __hsub2(a, b); }
 inline __half2 operator*(__half2 a, __half2 b) { return __hmul2(a, b); }
 inline __half2& operator+=(__half2& a, __half2 b) { return a = __hadd2(a, b); }
 inline __half2& operator*=(__half2& a, __half2 b) { return a = __hmul2(a, b); }
+
+inline __half atomicAdd(__half* address, __half val) {
+  auto* word = reinterpret_cast<unsigned short*>(address);
+  unsigned short old = __atomic_load_n(word, __ATOMIC_RELAXED);
+  for (;;) {
+    unsigned short next = __hadd(__half(__half_raw{old}), val).__x;
+    if (__atomic_compare_exchange_n(word, &old, next, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) return __half_raw{old};
+  }
+}
+inline __half2 atomicAdd(__half2* address, __half2 val) {
+  // Each half is added atomically on its own, as the card does.
+  return __half2(atomicAdd(&address->x, val.x), atomicAdd(&address->y, val.y));
+}
