@@ -249,7 +249,10 @@ TEST_F(LoaderCards, MergedRangesBecomeCardToCardCopies) {
   LoadLedger quiet;
   loader->set_ledger(&quiet);
   std::string error;
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(loader->execute(plan, error)) << error;
+  // No RAM chunk is read from the file: no line about the cards' share.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   const std::vector<uint8_t> src = pk.bytes(pk.small.offset, 1 << 20);
   std::vector<uint8_t> half(1 << 19);
   convert_chunk(1, src.data(), src.size(), half.data());
