@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "core/host_buffer.h"
-#include "platform/gpu/vmm.h"
 #include "core/memory_figures.h"
 #include "hostcuda/testing.h"
+#include "platform/gpu/vmm.h"
 #include "platform/process.h"
 
 namespace trevik::core {
@@ -88,7 +88,8 @@ TEST_F(HostBufferTest, RefusedVirtualMemoryFallsBackToTheAlignedPath) {
   ASSERT_TRUE(b.allocate(3 * MiB, true, true));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(b.vmm);
-  EXPECT_EQ(log, "trevik memory: warning: host VMM create at 0.00 of 0.00 GiB on CUDA0 failed (driver code 2)\n");
+  EXPECT_EQ(log,
+            "trevik memory: warning: host VMM create at 0.00 of 0.00 GiB on CUDA0 failed (driver code 2)\n");
 
   // A card without host virtual memory: the aligned path, without a warning.
   hostcuda::configure_cards("5090:1g:nonuma");
