@@ -16,9 +16,7 @@ constexpr size_t kMaxLineChars = 1023;
 constexpr size_t kMaxNameChars = 255;
 constexpr uint64_t kDefaultAlign = 256;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Reads blank-separated fields the way scanf's %s, %d, %lld and %llu do, but
 // with defined results for out-of-range numbers (they saturate).
@@ -134,9 +132,7 @@ bool round_up(uint64_t value, uint64_t align, uint64_t& out) {
   return true;
 }
 
-uint64_t align_or_default(int32_t align) {
-  return align < 1 ? kDefaultAlign : static_cast<uint64_t>(align);
-}
+uint64_t align_or_default(int32_t align) { return align < 1 ? kDefaultAlign : static_cast<uint64_t>(align); }
 
 bool read_index(const PackSection& index, std::vector<uint8_t>& text, std::string& error) {
   if (index.path.empty()) {
@@ -373,14 +369,12 @@ bool DenseIndex::load(DenseTensors& tensors, const DenseIndexSources& sources, u
     }
     if (row.code_bits != 0 && row.bytes == 0) {
       error = name +
-              ": the pack is incomplete: it indexes this tensor but holds no copy the engine reads (only its "
-              "GGUF "
+              ": the pack is incomplete: it indexes this tensor but holds no copy the engine reads (only its GGUF "
               "form's shape). Rebuild the pack with tools/convert/convert, or use one that loads";
       return false;
     }
     if (row.source_file < 0 || row.source_file > 3 || sources.sources[row.source_file].path.empty()) {
-      error = name + ": the index names file " + std::to_string(row.source_file) +
-              ", which this pack does not have";
+      error = name + ": the index names file " + std::to_string(row.source_file) + ", which this pack does not have";
       return false;
     }
     const PackSection& section = sources.sources[row.source_file];
@@ -397,8 +391,7 @@ bool DenseIndex::load(DenseTensors& tensors, const DenseIndexSources& sources, u
       const uint64_t s = half ? f16 / 2 : f16;
       segments.push_back({0, f15, 0, f15, core::LoadConversion::copy});
       if (f16 != 0)
-        segments.push_back(
-            {f15, s, f15, f16, half ? core::LoadConversion::f16_to_f32 : core::LoadConversion::copy});
+        segments.push_back({f15, s, f15, f16, half ? core::LoadConversion::f16_to_f32 : core::LoadConversion::copy});
       if (f17 != 0) {
         if (s > UINT64_MAX - f15 || f16 > UINT64_MAX - f15) {
           error = name + ": quantized plane offset overflows";
@@ -411,18 +404,15 @@ bool DenseIndex::load(DenseTensors& tensors, const DenseIndexSources& sources, u
       const bool fits = e <= UINT64_MAX / 4;
       if (!fits || row.source_bytes != e * 4 || row.bytes != e * 2) {
         char buf[512];
-        std::snprintf(buf, sizeof buf,
-                      "%s: a promoted tensor of %llu elements is %llu B in and %llu B out, not %llu/%llu",
+        std::snprintf(buf, sizeof buf, "%s: a promoted tensor of %llu elements is %llu B in and %llu B out, not %llu/%llu",
                       name.c_str(), static_cast<unsigned long long>(e),
-                      static_cast<unsigned long long>(row.source_bytes),
-                      static_cast<unsigned long long>(row.bytes), static_cast<unsigned long long>(e * 4),
-                      static_cast<unsigned long long>(e * 2));
+                      static_cast<unsigned long long>(row.source_bytes), static_cast<unsigned long long>(row.bytes),
+                      static_cast<unsigned long long>(e * 4), static_cast<unsigned long long>(e * 2));
         error = buf;
         return false;
       }
-      segments.push_back(
-          {0, row.source_bytes, 0, row.bytes,
-           row.form == 1 ? core::LoadConversion::f32_to_bf16 : core::LoadConversion::f32_to_f16});
+      segments.push_back({0, row.source_bytes, 0, row.bytes,
+                          row.form == 1 ? core::LoadConversion::f32_to_bf16 : core::LoadConversion::f32_to_f16});
     } else {
       segments.push_back({0, row.source_bytes, 0, row.bytes, core::LoadConversion::copy});
     }
@@ -438,13 +428,12 @@ bool DenseIndex::load(DenseTensors& tensors, const DenseIndexSources& sources, u
     }
     if (source_sum != row.source_bytes || destination_sum != row.bytes) {
       char buf[768];
-      std::snprintf(
-          buf, sizeof buf,
-          "%s: the segments cover %llu/%llu B but the index says %llu/%llu - the plane layout this loader "
-          "built is not the one the index describes",
-          name.c_str(), static_cast<unsigned long long>(source_sum),
-          static_cast<unsigned long long>(destination_sum), static_cast<unsigned long long>(row.source_bytes),
-          static_cast<unsigned long long>(row.bytes));
+      std::snprintf(buf, sizeof buf,
+                    "%s: the segments cover %llu/%llu B but the index says %llu/%llu - the plane layout this loader "
+                    "built is not the one the index describes",
+                    name.c_str(), static_cast<unsigned long long>(source_sum),
+                    static_cast<unsigned long long>(destination_sum), static_cast<unsigned long long>(row.source_bytes),
+                    static_cast<unsigned long long>(row.bytes));
       error = buf;
       return false;
     }
@@ -495,8 +484,7 @@ bool DenseIndex::load(DenseTensors& tensors, const DenseIndexSources& sources, u
   if (!run_here) return true;
   WeightLoaderPtr loader = WeightLoader::create(8);
   if (!loader->execute(own_plan, error)) return false;
-  tensors.load_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  tensors.load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (cudaDeviceSynchronize() != cudaSuccess) {
     cudaGetLastError();
     error = "cudaDeviceSynchronize after the load failed";
@@ -505,8 +493,7 @@ bool DenseIndex::load(DenseTensors& tensors, const DenseIndexSources& sources, u
   return true;
 }
 
-bool DenseIndex::total_bytes(const PackSection& index, uint64_t& total, std::string& error,
-                             const SkipSet* skip) {
+bool DenseIndex::total_bytes(const PackSection& index, uint64_t& total, std::string& error, const SkipSet* skip) {
   std::vector<uint8_t> text;
   if (!read_index(index, text, error)) return false;
   Header header;
@@ -578,8 +565,7 @@ bool DenseIndex::layer_rows(const PackSection& index, int64_t layers, std::vecto
   return true;
 }
 
-bool DenseIndex::find_row(const PackSection& index, const std::string& name, int32_t& code_bits,
-                          std::string& error) {
+bool DenseIndex::find_row(const PackSection& index, const std::string& name, int32_t& code_bits, std::string& error) {
   code_bits = -1;
   std::vector<uint8_t> text;
   if (!read_index(index, text, error)) return false;

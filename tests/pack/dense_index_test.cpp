@@ -1,7 +1,6 @@
-#include "pack/dense_index.h"
-
 #include <gtest/gtest.h>
 
+#include "pack/dense_index.h"
 #include "test_util.h"
 #include "tools/packgen/packgen.h"
 
@@ -35,9 +34,9 @@ struct IndexPack {
 
 std::string row(const std::string& name, int form, uint64_t src_off, uint64_t src_bytes, uint64_t arena_off,
                 uint64_t bytes, int64_t ne0, int64_t ne1, const std::string& rest = "0 0 0 0 0 0 0 0 0 0") {
-  return name + " 0 " + std::to_string(form) + " " + std::to_string(src_off) + " " +
-         std::to_string(src_bytes) + " " + std::to_string(arena_off) + " " + std::to_string(bytes) + " " +
-         std::to_string(ne0) + " " + std::to_string(ne1) + " " + rest + "\n";
+  return name + " 0 " + std::to_string(form) + " " + std::to_string(src_off) + " " + std::to_string(src_bytes) + " " +
+         std::to_string(arena_off) + " " + std::to_string(bytes) + " " + std::to_string(ne0) + " " +
+         std::to_string(ne1) + " " + rest + "\n";
 }
 
 struct LoadOutcome {
@@ -47,8 +46,7 @@ struct LoadOutcome {
   LoadPlan plan;
 };
 
-LoadOutcome load(IndexPack& p, uint64_t arena_bytes, const SkipSet* skip = nullptr,
-                 uint64_t base = 0x100000) {
+LoadOutcome load(IndexPack& p, uint64_t arena_bytes, const SkipSet* skip = nullptr, uint64_t base = 0x100000) {
   LoadOutcome out;
   out.ok = DenseIndex::load(out.tensors, p.sources, base, arena_bytes, out.error, skip, true, &out.plan);
   return out;
@@ -108,8 +106,7 @@ TEST(DenseIndex, BitPlanes) {
   EXPECT_EQ(r.plan.items()[1].length, 32u);
   EXPECT_EQ(r.plan.items()[1].device_destination, 0x100000u + 1000);
 
-  IndexPack odd("# align 256 pool 2048 tensors 1\n" +
-                row("q", 0, 0, 1032, 0, 1065, 1000, 1, "4 0 32 0 0 1000 65 0 1 0"));
+  IndexPack odd("# align 256 pool 2048 tensors 1\n" + row("q", 0, 0, 1032, 0, 1065, 1000, 1, "4 0 32 0 0 1000 65 0 1 0"));
   EXPECT_EQ(load(odd, 2048).error, "q: an fp16 scale plane of an odd byte count");
 }
 
@@ -133,22 +130,19 @@ const std::string kHead = "# align 256 pool 8192 tensors 1\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, DenseIndexErrors,
     ::testing::Values(
-        ErrorCase{kHead + "\n" + row("a", 0, 0, 10, 0, 10, 10, 1),
-                  "dense index: could not parse a row (-1 of 19 fields)"},
+        ErrorCase{kHead + "\n" + row("a", 0, 0, 10, 0, 10, 10, 1), "dense index: could not parse a row (-1 of 19 fields)"},
         ErrorCase{kHead + "a 0 0 1 2\n", "dense index: could not parse a row (5 of 19 fields)"},
         // A line is read as its first 1023 characters: the fields after them are lost.
         ErrorCase{kHead + "a" + std::string(1010, ' ') + "0 0 0 0 0 0 1 1 0 0 0 0 0 0 0 0 0 0\n",
                   "dense index: could not parse a row (7 of 19 fields)"},
-        ErrorCase{"# nothing\n" + row("a", 0, 0, 10, 0, 10, 10, 1),
-                  "the dense index has no header or no rows"},
+        ErrorCase{"# nothing\n" + row("a", 0, 0, 10, 0, 10, 10, 1), "the dense index has no header or no rows"},
         ErrorCase{kHead, "the dense index has no header or no rows"},
         ErrorCase{kHead + row("a", 0, 0, 10, 0, 10, -1, 1), "a: invalid tensor dimensions in dense index"},
         ErrorCase{kHead + row("a", 0, 0, 10, 0, 10, 4294967296, 4294967296),
                   "a: invalid tensor dimensions in dense index"},
         ErrorCase{kHead + row("a", 0, 0, 10, 8190, 10, 10, 1), "a: runs past the end of the arena", 8192},
         ErrorCase{kHead + row("a", 0, 0, 10, 0, 0, 10, 1, "4 0 32 0 0 0 0 0 0 0"),
-                  "a: the pack is incomplete: it indexes this tensor but holds no copy the engine reads "
-                  "(only its GGUF "
+                  "a: the pack is incomplete: it indexes this tensor but holds no copy the engine reads (only its GGUF "
                   "form's shape). Rebuild the pack with tools/convert/convert, or use one that loads"},
         ErrorCase{kHead + "a 2 0 0 10 0 10 10 1 0 0 0 0 0 0 0 0 0 0\n",
                   "a: the index names file 2, which this pack does not have"},
@@ -157,14 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{kHead + row("a", 1, 0, 40, 0, 21, 10, 1),
                   "a: a promoted tensor of 10 elements is 40 B in and 21 B out, not 40/20"},
         ErrorCase{kHead + row("a", 0, 0, 1000, 0, 1064, 1000, 1, "4 0 32 0 0 1000 64 0 1 0"),
-                  "a: the segments cover 1032/1064 B but the index says 1000/1064 - the plane layout this "
-                  "loader built "
+                  "a: the segments cover 1032/1064 B but the index says 1000/1064 - the plane layout this loader built "
                   "is not the one the index describes"},
         ErrorCase{kHead + row("a", 0, 4090, 10, 0, 10, 10, 1), "a: runs past the end of its section"},
-        ErrorCase{kHead + row("a", 0, 18446744073709551610ull, 10, 0, 10, 10, 1),
-                  "a: runs past the end of its section"},
-        ErrorCase{kHead + row("a", 0, 0, 10, 0, 10, 10, 1,
-                              "0 0 0 0 0 18446744073709551615 18446744073709551615 5 0 0"),
+        ErrorCase{kHead + row("a", 0, 18446744073709551610ull, 10, 0, 10, 10, 1), "a: runs past the end of its section"},
+        ErrorCase{kHead + row("a", 0, 0, 10, 0, 10, 10, 1, "0 0 0 0 0 18446744073709551615 18446744073709551615 5 0 0"),
                   "a: quantized plane offset overflows"}));
 
 TEST(DenseIndex, NeedsAnIndex) {
@@ -179,9 +170,8 @@ TEST(DenseIndex, NeedsAnIndex) {
 
 TEST(DenseIndex, Sums) {
   IndexPack p("# align 256 pool 9999 tensors 4\n" + row("blk.0.a", 0, 0, 10, 0, 100, 1, 1) + "\n" +
-              row("blk.7.attn_q.weight", 0, 0, 10, 0, 300, 1, 1) + "short line\n" +
-              "# align 64 pool 9999 tensors 4\n" + row("out", 0, 0, 10, 0, 100, 1, 1) +
-              row("blk.x", 0, 0, 10, 0, 10, 1, 1));
+              row("blk.7.attn_q.weight", 0, 0, 10, 0, 300, 1, 1) + "short line\n" + "# align 64 pool 9999 tensors 4\n" +
+              row("out", 0, 0, 10, 0, 100, 1, 1) + row("blk.x", 0, 0, 10, 0, 10, 1, 1));
   uint64_t total = 0;
   std::string error;
   ASSERT_TRUE(DenseIndex::total_bytes(p.sources.index, total, error, nullptr)) << error;
