@@ -137,6 +137,23 @@ TEST_F(HostBufferTest, AllowanceIsTheSmallestOverTheDevicesInUse) {
   EXPECT_EQ(text, "");
 }
 
+TEST_F(HostBufferTest, ARefusedContextMakesTheAllowanceZero) {
+  hostcuda::configure_cards("5090:1g,5090:1g");
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  hostcuda::raise_sticky_error(1, cudaErrorLaunchFailure);
+  budget_for_all(8 * GiB);
+  uint64_t allowance = 1;
+  std::string text;
+  ASSERT_TRUE(mapping_allowance(allowance, text));
+  EXPECT_EQ(allowance, 0u);
+  EXPECT_EQ(text, std::string("CUDA1 context initialization refused: ") +
+                      cudaGetErrorString(cudaErrorLaunchFailure));
+  int current = -1;
+  ASSERT_EQ(cudaGetDevice(&current), cudaSuccess);
+  EXPECT_EQ(current, 0);  // the caller's device is kept
+}
+
 TEST_F(HostBufferTest, NoDeviceGivesNoAllowance) {
   platform::set_env("CUDA_VISIBLE_DEVICES", "");
   hostcuda::configure_cards("");
