@@ -10,6 +10,7 @@
 #include <string>
 
 #include "hostcuda/testing.h"
+#include "pack/weight_loader.h"
 #include "platform/gpu/vmm.h"
 
 #define CUDA_OK(expr) ASSERT_EQ(cudaSuccess, (expr)) << #expr
@@ -50,7 +51,7 @@ class GpuEnv : public ::testing::Test {
   // True when some visible device's primary context is active (CUDA has been used on it).
   static bool any_context_active() {
     void* f = nullptr;
-    if (!resolve_driver_entry("cuDevicePrimaryCtxGetState", &f)) return true;
+    if (!pack::resolve_driver_entry("cuDevicePrimaryCtxGetState", f)) return true;
     auto state = reinterpret_cast<CUresult (*)(CUdevice, unsigned*, int*)>(f);
     for (int d = 0; d < 16; ++d) {
       unsigned flags = 0;

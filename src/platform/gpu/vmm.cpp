@@ -4,22 +4,11 @@
 #include <mutex>
 #include <vector>
 
+#include "pack/weight_loader.h"
 #include "platform/host_memory.h"
 #include "platform/log.h"
 
 namespace trevik::core {
-
-bool resolve_driver_entry(const char* name, void** function) {
-  void* f = nullptr;
-  cudaDriverEntryPointQueryResult status = cudaDriverEntryPointSymbolNotFound;
-  cudaError_t e = cudaGetDriverEntryPointByVersion(name, &f, 12000, 0, &status);
-  if (e != cudaSuccess || status != cudaDriverEntryPointSuccess || !f) {
-    cudaGetLastError();
-    return false;
-  }
-  *function = f;
-  return true;
-}
 
 namespace {
 
@@ -53,7 +42,7 @@ struct DriverTable {
 template <class F>
 bool bind(const char* name, F& f) {
   void* p = nullptr;
-  if (!resolve_driver_entry(name, &p)) return false;
+  if (!pack::resolve_driver_entry(name, p)) return false;
   f = reinterpret_cast<F>(p);
   return true;
 }

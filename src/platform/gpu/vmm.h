@@ -9,9 +9,6 @@
 
 namespace trevik::core {
 
-// Looks a driver entry point up by name for driver API version 12000; false when missing.
-bool resolve_driver_entry(const char* name, void** function);
-
 // Device virtual memory of the current device. Every call fails quietly (null, false, 0)
 // when the driver lacks one of the entry points.
 bool vmm_supported();
