@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-context-dev libxxhash-dev libstb-dev
   unicode-data
+  clang-16
 )
 
 missing=()
