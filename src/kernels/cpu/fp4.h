@@ -9,6 +9,8 @@
 // bits and differ from the AVX-512 build only in the association of the
 // final sum of the 16 lane accumulators.
 
+#include <math.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -22,22 +24,25 @@ struct GateUpParams {
   bool gelu;           // GELU (tanh form) gate
 };
 
-// act(g, u): GELU, else soft-capped SwiGLU, else (clamped) SwiGLU.
-inline float fp4_gate_up(float g, float u, const GateUpParams& p) {
+// act(g, u): GELU, else soft-capped SwiGLU, else (clamped) SwiGLU. Each
+// instruction-set build compiles its own copy (internal linkage), so no
+// build's code stands in for another's; the C library's tanhf and expf give
+// every build the same results.
+static inline float fp4_gate_up(float g, float u, const GateUpParams& p) {
   if (p.gelu) {
     float t = ((g * 0.044715f) * g) * g + g;
     t = t * 0.7978846f;
-    return ((std::tanh(t) + 1.0f) * (g * 0.5f)) * u;
+    return ((tanhf(t) + 1.0f) * (g * 0.5f)) * u;
   }
   if (p.gate_softcap > 0.0f) {
-    if (p.up_softcap > 0.0f) u = std::tanh(u / p.up_softcap) * p.up_softcap;
-    return ((std::tanh(g / p.gate_softcap) * p.gate_softcap) * (1.0f / (std::exp(-g) + 1.0f))) * u;
+    if (p.up_softcap > 0.0f) u = tanhf(u / p.up_softcap) * p.up_softcap;
+    return ((tanhf(g / p.gate_softcap) * p.gate_softcap) * (1.0f / (expf(-g) + 1.0f))) * u;
   }
   if (p.limit > 0.0f) {
-    g = std::fmin(g, p.limit);
-    u = std::fmax(std::fmin(u, p.limit), -p.limit);
+    g = fminf(g, p.limit);
+    u = fmaxf(fminf(u, p.limit), -p.limit);
   }
-  return (g / (std::exp(-g) + 1.0f)) * u;
+  return (g / (expf(-g) + 1.0f)) * u;
 }
 
 // Width checks of the layer's two widths.

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "kernels/cpu/exl3.h"
 #include "platform/log.h"
@@ -44,8 +43,10 @@ void exl3_build_table_avx2(Exl3Avx2Table* table, int k2) {
 }
 
 const Exl3Avx2Table* exl3_tables_avx2(int k2) {
-  static std::once_flag once;
-  std::call_once(once, build_all_avx2);
+  // A function-local static rather than std::call_once: no template
+  // instantiation shared with the other builds.
+  static const bool built = (build_all_avx2(), true);
+  (void)built;
   return &avx2_tables[k2];
 }
 

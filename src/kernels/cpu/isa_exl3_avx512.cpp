@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "kernels/cpu/exl3.h"
 #include "platform/log.h"
@@ -46,8 +45,10 @@ Exl3Avx512Table exl3_build_table_avx512(int k2) {
 }
 
 const Exl3Avx512Table* exl3_tables_avx512(int k2) {
-  static std::once_flag once;
-  std::call_once(once, build_all_avx512);
+  // A function-local static rather than std::call_once: no template
+  // instantiation shared with the other builds.
+  static const bool built = (build_all_avx512(), true);
+  (void)built;
   return &avx512_tables[k2];
 }
 
