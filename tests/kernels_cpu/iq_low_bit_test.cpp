@@ -58,7 +58,8 @@ TEST_P(Iq1Types, RowsMatchTheModelForEveryTokenCount) {
     for (int t = 0; t <= n_tokens; ++t)
       for (int r = 0; r < rows; ++r) {
         if (t < n_tokens && r >= 2 && r < 5) {
-          const float want = iqtest::model_dot(type, Fam::job, p.w.data() + r * nb * bytes, nb, p.act[t].data());
+          const float want =
+              iqtest::model_dot(type, Fam::job, p.w.data() + r * nb * bytes, nb, p.act[t].data());
           ASSERT_TRUE(same_bits(p.out[t][r], want)) << t << " " << r << ": " << p.out[t][r] << " vs " << want;
         } else {
           ASSERT_TRUE(same_bits(p.out[t][r], sentinel)) << t << " " << r;
@@ -72,7 +73,8 @@ TEST_P(Iq1Types, RowsAgreeWithTheReferenceDequantizer) {
   std::mt19937 rng(50 + type);
   const int nb = 3, bytes = iqtest::superblock_bytes(type);
   Rows p = iq1_problem(type, 3, nb, 2, rng);
-  iq1_rows(type, p.w.data(), static_cast<std::uint64_t>(nb) * bytes, 256 * nb, p.ap.data(), 2, p.op.data(), 0, 3);
+  iq1_rows(type, p.w.data(), static_cast<std::uint64_t>(nb) * bytes, 256 * nb, p.ap.data(), 2, p.op.data(), 0,
+           3);
   std::vector<float> wf(256 * nb);
   for (int r = 0; r < 3; ++r) {
     block_format(type)->to_float(p.w.data() + r * nb * bytes, wf.data(), 256 * nb);
@@ -84,7 +86,8 @@ TEST_P(Iq1Types, RowsAgreeWithTheReferenceDequantizer) {
 }
 
 TEST_P(Iq1Types, AvxVnniBuildGivesTheSameBits) {
-  if (!cpu_has_avx_vnni()) GTEST_SKIP() << "this processor has no AVX-VNNI; its build is compiled but not run";
+  if (!cpu_has_avx_vnni())
+    GTEST_SKIP() << "this processor has no AVX-VNNI; its build is compiled but not run";
   const int type = GetParam();
   std::mt19937 rng(70 + type);
   const int nb = 2, bytes = iqtest::superblock_bytes(type);
@@ -221,7 +224,8 @@ TEST(Iq4nlDownRows, LargestLanesStayExact) {
   for (int idx : {0, 15}) {
     std::vector<std::uint8_t> w(18, static_cast<std::uint8_t>(idx * 0x11));
     iqtest::put_half(w.data(), 1.0f);
-    std::vector<std::uint8_t> a(34, static_cast<std::uint8_t>(static_cast<std::int8_t>(idx == 0 ? -127 : 127)));
+    std::vector<std::uint8_t> a(34,
+                                static_cast<std::uint8_t>(static_cast<std::int8_t>(idx == 0 ? -127 : 127)));
     iqtest::put_half(a.data(), 1.0f);
     const void* ap[1] = {a.data()};
     float out = 0;
@@ -259,7 +263,8 @@ TEST(Iq4nlDownRowsDeathTest, RefusesRowLengthsItCannotTake) {
 }
 
 TEST(Iq4nlDownRows, AvxVnniBuildGivesTheSameBits) {
-  if (!cpu_has_avx_vnni()) GTEST_SKIP() << "this processor has no AVX-VNNI; its build is compiled but not run";
+  if (!cpu_has_avx_vnni())
+    GTEST_SKIP() << "this processor has no AVX-VNNI; its build is compiled but not run";
   std::mt19937 rng(15);
   Rows p = nl_problem(7, 2048, 5, rng);
   Rows q = p;

@@ -32,19 +32,30 @@ inline float rdf(const std::uint8_t* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
-inline bool same_bits(float a, float b) { return float_bits(a) == float_bits(b); }
+inline bool same_bits(float a, float b) {
+  return float_bits(a) == float_bits(b);
+}
 
 inline int superblock_bytes(int type) {
   switch (type) {
-    case 16: return 66;
-    case 17: return 74;
-    case 18: return 98;
-    case 19: return 50;
-    case 21: return 110;
-    case 22: return 82;
-    case 23: return 136;
-    case 29: return 56;
-    default: return 0;
+    case 16:
+      return 66;
+    case 17:
+      return 74;
+    case 18:
+      return 98;
+    case 19:
+      return 50;
+    case 21:
+      return 110;
+    case 22:
+      return 82;
+    case 23:
+      return 136;
+    case 29:
+      return 56;
+    default:
+      return 0;
   }
 }
 
@@ -54,7 +65,9 @@ inline int with_parity(int s7) {
   for (int b = 0; b < 7; ++b) p ^= (s7 >> b) & 1;
   return s7 | (p << 7);
 }
-inline int grid8(std::uint64_t e, int j) { return static_cast<int>((e >> (8 * j)) & 0xFF); }
+inline int grid8(std::uint64_t e, int j) {
+  return static_cast<int>((e >> (8 * j)) & 0xFF);
+}
 
 // Scale of a superblock, as the kernels read it.
 inline float superblock_scale(int type, const std::uint8_t* x) {
@@ -88,7 +101,8 @@ inline void integer_weights(int type, const std::uint8_t* x, int* w, int* delta 
         const int sub = k / 2;
         const int f = 2 * ((x[66 + sub / 2] >> (4 * (sub & 1))) & 15) + 1;
         const int sg = with_parity(word >> 9);
-        for (int j = 0; j < 8; ++j) w[8 * k + j] = f * grid8(iq2xs_grid[word & 511], j) * (((sg >> j) & 1) ? -1 : 1);
+        for (int j = 0; j < 8; ++j)
+          w[8 * k + j] = f * grid8(iq2xs_grid[word & 511], j) * (((sg >> j) & 1) ? -1 : 1);
       }
       break;
     case 22:
@@ -164,7 +178,8 @@ inline void integer_weights(int type, const std::uint8_t* x, int* w, int* delta 
         }
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -176,10 +191,16 @@ inline void superblock_lanes(const int* w, const std::int8_t* q, std::int64_t la
   for (int i = 0; i < 256; ++i) lanes[(i / 32) % 2][(i % 32) / 4] += static_cast<std::int64_t>(w[i]) * q[i];
 }
 
-inline float lane_sum(const float* l) { return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7])); }
+inline float lane_sum(const float* l) {
+  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+}
 
-inline float type_factor(int type) { return type == 18 ? 0.25f : (type == 21 || type == 23) ? 1.0f : 0.125f; }
-inline bool has_factor(int type) { return type == 16 || type == 17 || type == 18 || type == 22; }
+inline float type_factor(int type) {
+  return type == 18 ? 0.25f : (type == 21 || type == 23) ? 1.0f : 0.125f;
+}
+inline bool has_factor(int type) {
+  return type == 16 || type == 17 || type == 18 || type == 22;
+}
 
 enum class Fam { job, block, second };
 
@@ -327,7 +348,8 @@ inline std::vector<std::uint8_t> random_q8_0(int n, std::mt19937& rng) {
   std::uniform_real_distribution<float> scale(0.001f, 0.02f);
   for (int k = 0; k < n / 32; ++k) {
     put_half(a.data() + 34 * k, scale(rng));
-    for (int j = 0; j < 32; ++j) a[34 * k + 2 + j] = static_cast<std::uint8_t>(static_cast<std::int8_t>(val(rng)));
+    for (int j = 0; j < 32; ++j)
+      a[34 * k + 2 + j] = static_cast<std::uint8_t>(static_cast<std::int8_t>(val(rng)));
   }
   return a;
 }

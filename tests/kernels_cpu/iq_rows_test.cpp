@@ -1,6 +1,8 @@
 // The 256-bit IQ row kernels against the scalar model (bit for bit) and the
 // reference dequantizers (within rounding), through every driver form.
 
+#include "kernels/cpu/iq_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +14,6 @@
 #include "iq_model.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/iq_isa.h"
-#include "kernels/cpu/iq_rows.h"
 
 namespace trevik::kernels::cpu {
 namespace {
@@ -43,7 +44,9 @@ struct Problem {
   const std::uint8_t* row(int r) const { return w.data() + r * stride(); }
 };
 
-bool has_variants(int type) { return type == 18 || type == 21 || type == 22; }
+bool has_variants(int type) {
+  return type == 18 || type == 21 || type == 22;
+}
 
 // Cells of [rs, re) hold want(t, r) bit for bit; every other cell, and the
 // spare output row, still hold the sentinel.
@@ -77,12 +80,13 @@ TEST_P(Iq256Types, JobAndBlockRowsMatchTheModelForEveryTokenCount) {
     if (variant == 1 && !has_variants(type)) continue;
     for (int n_tokens : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13}) {
       for (int fam = 0; fam < 2; ++fam) {
-        SCOPED_TRACE(::testing::Message() << "variant " << variant << " tokens " << n_tokens << " family " << fam);
+        SCOPED_TRACE(::testing::Message()
+                     << "variant " << variant << " tokens " << n_tokens << " family " << fam);
         Problem p(type, 6, 2, n_tokens, rng);
         const int rs = 1, re = 5;
-        (fam == 0 ? avx2::iq_job_rows : avx2::iq_block_rows)(variant, static_cast<std::uint32_t>(type), p.w.data(),
-                                                             p.stride(), 512, p.ap.data(), n_tokens, p.op.data(),
-                                                             rs, re);
+        (fam == 0 ? avx2::iq_job_rows : avx2::iq_block_rows)(variant, static_cast<std::uint32_t>(type),
+                                                             p.w.data(), p.stride(), 512, p.ap.data(),
+                                                             n_tokens, p.op.data(), rs, re);
         expect_cells(p, rs, re, [&](int t, int r) {
           return iqtest::model_dot(type, fam == 0 ? Fam::job : Fam::block, p.row(r), p.nb, p.act[t].data());
         });
@@ -101,8 +105,8 @@ TEST_P(Iq256Types, GateUpRowsApplySiluToTheBlockRowProducts) {
       // Gate rows 0..4, up rows 5..9 of the same buffer.
       Problem p(type, 5, 1, n_tokens, rng, 10);
       const std::uint64_t up = 5 * p.stride();
-      avx2::iq_gu_rows(variant, static_cast<std::uint32_t>(type), p.w.data(), p.stride(), up, 256, p.ap.data(),
-                       n_tokens, p.op.data(), 0, 4);
+      avx2::iq_gu_rows(variant, static_cast<std::uint32_t>(type), p.w.data(), p.stride(), up, 256,
+                       p.ap.data(), n_tokens, p.op.data(), 0, 4);
       expect_cells(p, 0, 4, [&](int t, int r) {
         const float g = iqtest::model_dot(type, Fam::block, p.row(r), 1, p.act[t].data());
         const float u = iqtest::model_dot(type, Fam::block, p.row(r + 5), 1, p.act[t].data());
@@ -143,13 +147,17 @@ TEST_P(Iq256Types, VariantsGiveTheSameBits) {
   for (int form = 0; form < 3; ++form) {
     for (int v = 0; v < 2; ++v) {
       Problem& p = v == 0 ? a : b;
-      if (form == 0) avx2::iq_job_rows(v, type, p.w.data(), p.stride(), 512, p.ap.data(), 7, p.op.data(), 0, 3);
-      if (form == 1) avx2::iq_block_rows(v, type, p.w.data(), p.stride(), 512, p.ap.data(), 7, p.op.data(), 0, 3);
+      if (form == 0)
+        avx2::iq_job_rows(v, type, p.w.data(), p.stride(), 512, p.ap.data(), 7, p.op.data(), 0, 3);
+      if (form == 1)
+        avx2::iq_block_rows(v, type, p.w.data(), p.stride(), 512, p.ap.data(), 7, p.op.data(), 0, 3);
       if (form == 2)
-        avx2::iq_gu_rows(v, type, p.w.data(), p.stride(), 3 * p.stride(), 512, p.ap.data(), 7, p.op.data(), 0, 3);
+        avx2::iq_gu_rows(v, type, p.w.data(), p.stride(), 3 * p.stride(), 512, p.ap.data(), 7, p.op.data(), 0,
+                         3);
     }
     for (int t = 0; t < 7; ++t)
-      for (int r = 0; r < 3; ++r) EXPECT_TRUE(same_bits(a.out[t][r], b.out[t][r])) << form << " " << t << " " << r;
+      for (int r = 0; r < 3; ++r)
+        EXPECT_TRUE(same_bits(a.out[t][r], b.out[t][r])) << form << " " << t << " " << r;
   }
 }
 
@@ -196,7 +204,8 @@ TEST_P(Iq256Types, ShortRowsGiveZeroAndPartialSuperblocksAreIgnored) {
 }
 
 TEST_P(Iq256Types, AVxVnniBuildGivesTheSameBits) {
-  if (!cpu_has_avx_vnni()) GTEST_SKIP() << "this processor has no AVX-VNNI; its build is compiled but not run";
+  if (!cpu_has_avx_vnni())
+    GTEST_SKIP() << "this processor has no AVX-VNNI; its build is compiled but not run";
   const int type = GetParam();
   std::mt19937 rng(600 + type);
   for (int v = 0; v < 2; ++v) {
@@ -211,7 +220,8 @@ TEST_P(Iq256Types, AVxVnniBuildGivesTheSameBits) {
     avx2::iq_job_rows(0, ut, q.w.data(), q.stride(), 512, q.ap.data(), 9, q.op.data(), 0, 3);
     for (int t = 0; t < 9; ++t)
       for (int r = 0; r < 3; ++r) EXPECT_TRUE(same_bits(p.out[t][r], q.out[t][r]));
-    avxvnni::iq_gu_rows(v, ut, p.w.data(), p.stride(), 3 * p.stride(), 512, p.ap.data(), 9, p.op.data(), 0, 3);
+    avxvnni::iq_gu_rows(v, ut, p.w.data(), p.stride(), 3 * p.stride(), 512, p.ap.data(), 9, p.op.data(), 0,
+                        3);
     avx2::iq_gu_rows(0, ut, q.w.data(), q.stride(), 3 * q.stride(), 512, q.ap.data(), 9, q.op.data(), 0, 3);
     avxvnni::iq_block_rows(v, ut, p.w.data(), p.stride(), 512, p.ap.data(), 9, p.op.data(), 0, 3);
     avx2::iq_block_rows(0, ut, q.w.data(), q.stride(), 512, q.ap.data(), 9, q.op.data(), 0, 3);

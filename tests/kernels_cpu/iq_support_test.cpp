@@ -10,9 +10,12 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "iq_model.h"
+#include "kernels/cpu/activation_format.h"
+#include "kernels/cpu/iq_passes.h"
 #include "kernels/cpu/iq_rows.h"
 #include "kernels/cpu/iq_tables.h"
 #include "kernels/cpu/reference.h"
@@ -147,7 +150,8 @@ void check_quantizer(Quantizer quantize) {
   std::vector<std::uint8_t> got(292 * 4, 0xAA), want(292 * 4);
   quantize(x.data(), got.data(), 1024);
   for (int b = 0; b < 4; ++b) model_q8k(x.data() + 256 * b, want.data() + 292 * b);
-  for (int b = 0; b < 4; ++b) EXPECT_EQ(std::memcmp(got.data() + 292 * b, want.data() + 292 * b, 292), 0) << b;
+  for (int b = 0; b < 4; ++b)
+    EXPECT_EQ(std::memcmp(got.data() + 292 * b, want.data() + 292 * b, 292), 0) << b;
   BlockQ8K b1;
   std::memcpy(&b1, got.data() + 292, 292);
   EXPECT_EQ(b1.qs[10], -127);
@@ -205,8 +209,12 @@ void check_quantizer_edges(Quantizer quantize) {
   for (int g = 0; g < 16; ++g) EXPECT_EQ(b.bsums[g], 0);
 }
 
-TEST(IqQ8KQuantizer, Avx2MatchesTheModel) { check_quantizer(quantize_row_q8_K_avx2); }
-TEST(IqQ8KQuantizer, Avx2Edges) { check_quantizer_edges(quantize_row_q8_K_avx2); }
+TEST(IqQ8KQuantizer, Avx2MatchesTheModel) {
+  check_quantizer(quantize_row_q8_K_avx2);
+}
+TEST(IqQ8KQuantizer, Avx2Edges) {
+  check_quantizer_edges(quantize_row_q8_K_avx2);
+}
 TEST(IqQ8KQuantizer, Avx512MatchesTheModel) {
   if (!cpu_has_avx512()) GTEST_SKIP() << "this processor has no AVX-512; its build is compiled but not run";
   check_quantizer(quantize_q8_K_avx512);
@@ -262,7 +270,8 @@ TEST(IqCoreVariant, PerThreadReadsTheCoreTypeOnCallsOne65And129) {
   EXPECT_EQ(core_variant_step(CoreVariantMode::per_thread, th, c), 0);
   EXPECT_EQ(c.reads[0x1A], 1);
   c.leaves[{0x1A, 0}].eax = 0x40u << 24;  // the thread moves to a Core core
-  for (int call = 2; call <= 64; ++call) EXPECT_EQ(core_variant_step(CoreVariantMode::per_thread, th, c), 0) << call;
+  for (int call = 2; call <= 64; ++call)
+    EXPECT_EQ(core_variant_step(CoreVariantMode::per_thread, th, c), 0) << call;
   EXPECT_EQ(c.reads[0x1A], 1);
   EXPECT_EQ(core_variant_step(CoreVariantMode::per_thread, th, c), 1);  // call 65
   EXPECT_EQ(c.reads[0x1A], 2);
@@ -295,7 +304,8 @@ TEST(IqEpilogues, SwigluScalesAndLimits) {
   EXPECT_TRUE(same_bits(swiglu_epilogue(10.0f, -9.0f, 1.0f, 1.0f, false, 7.0f), silu_product(7.0f, -7.0f)));
   EXPECT_TRUE(same_bits(swiglu_epilogue(-10.0f, 9.0f, 1.0f, 1.0f, false, 7.0f), silu_product(-10.0f, 7.0f)));
   for (float limit : {0.0f, -1.0f, nan})
-    EXPECT_TRUE(same_bits(swiglu_epilogue(10.0f, -9.0f, 1.0f, 1.0f, false, limit), silu_product(10.0f, -9.0f)));
+    EXPECT_TRUE(
+        same_bits(swiglu_epilogue(10.0f, -9.0f, 1.0f, 1.0f, false, limit), silu_product(10.0f, -9.0f)));
   EXPECT_TRUE(same_bits(swiglu_epilogue(1.5f, 2.0f, 2.0f, 3.0f, false, 0.0f), silu_product(1.5f, 2.0f)));
   EXPECT_TRUE(same_bits(swiglu_epilogue(1.5f, 2.0f, 2.0f, 3.0f, true, 0.0f), silu_product(3.0f, 6.0f)));
   // A NaN gate (or up value) is replaced by the limit.
@@ -304,6 +314,87 @@ TEST(IqEpilogues, SwigluScalesAndLimits) {
   const float z = swiglu_epilogue(-100.0f, 2.0f, 1.0f, 1.0f, false, 0.0f);
   EXPECT_EQ(z, 0.0f);
   EXPECT_TRUE(std::signbit(z));
+}
+
+}  // namespace
+}  // namespace trevik::kernels::cpu
+
+namespace trevik::kernels::cpu {
+namespace {
+
+TEST(IqExpertLayers, IqLayersAreAcceptedWithTheirProductFormats) {
+  ActivationFormat rec{};
+  std::string error;
+  ASSERT_TRUE(check_native_experts(type_id::IQ2_XXS, type_id::IQ4_NL, 2048, 768, &rec, &error, 0.0f))
+      << error;
+  EXPECT_EQ(rec.gate_act_type, type_id::Q8_K);
+  EXPECT_EQ(rec.down_act_type, type_id::Q8_0);
+  for (ggml_type t : {16, 17, 18, 19, 21, 22, 23, 29}) {
+    ASSERT_TRUE(check_native_experts(t, t, 2048, 768, &rec, &error, 0.0f)) << t << ": " << error;
+    EXPECT_EQ(rec.gate_act_type, type_id::Q8_K);
+  }
+}
+
+TEST(IqExpertLayers, ActivationConversionWritesTheQuantizerBlocks) {
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> val(-2.0f, 2.0f);
+  std::vector<float> x(512);
+  for (auto& v : x) v = val(rng);
+  std::vector<std::uint8_t> a(584), b(584);
+  convert_activation_row(type_id::Q8_K, x.data(), a.data(), 512);
+  (cpu_has_avx512() ? quantize_q8_K_avx512 : quantize_row_q8_K_avx2)(x.data(), b.data(), 512);
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace trevik::kernels::cpu
+
+namespace trevik::kernels::cpu {
+namespace {
+
+template <class Pass>
+std::vector<int> passes(int n_tokens, Pass pass) {
+  std::vector<int> out;
+  for (int done = 0; done < n_tokens;) {
+    const int k = pass(n_tokens - done);
+    out.push_back(k);
+    done += k;
+  }
+  return out;
+}
+
+using V = std::vector<int>;
+
+TEST(IqPasses, RowDriversOfTheAvx2Builds) {
+  auto v0 = [](int r) { return iq256_row_pass(0, r); };
+  auto v1 = [](int r) { return iq256_row_pass(1, r); };
+  EXPECT_EQ(passes(8, v0), (V{4, 4}));
+  EXPECT_EQ(passes(7, v0), (V{4, 3}));
+  EXPECT_EQ(passes(6, v0), (V{6}));
+  EXPECT_EQ(passes(10, v0), (V{4, 6}));
+  EXPECT_EQ(passes(13, v0), (V{4, 4, 5}));
+  EXPECT_EQ(passes(8, v1), (V{4, 4}));
+  EXPECT_EQ(passes(7, v1), (V{4, 3}));
+  EXPECT_EQ(passes(6, v1), (V{4, 2}));
+  EXPECT_EQ(passes(5, v1), (V{4, 1}));
+  EXPECT_EQ(passes(10, v1), (V{4, 4, 2}));
+}
+
+TEST(IqPasses, GateUpAndIq1Drivers) {
+  EXPECT_EQ(passes(9, iq256_gu_pass), (V{8, 1}));
+  EXPECT_EQ(passes(13, iq256_gu_pass), (V{8, 5}));
+  EXPECT_EQ(passes(16, iq256_gu_pass), (V{8, 8}));
+  EXPECT_EQ(passes(5, iq256_gu_pass), (V{5}));
+  EXPECT_EQ(passes(7, iq1_pass), (V{4, 3}));
+  EXPECT_EQ(passes(9, iq1_pass), (V{4, 5}));
+  EXPECT_EQ(passes(11, iq1_pass), (V{4, 4, 3}));
+  EXPECT_EQ(passes(13, iq1_pass), (V{4, 4, 5}));
+}
+
+TEST(IqPasses, Avx512Entries) {
+  EXPECT_EQ(passes(9, [](int r) { return iq512_pass(8, r); }), (V{8, 1}));
+  EXPECT_EQ(passes(13, [](int r) { return iq512_pass(6, r); }), (V{6, 6, 1}));
+  EXPECT_EQ(passes(9, [](int r) { return iq512_pass(4, r); }), (V{4, 4, 1}));
 }
 
 }  // namespace

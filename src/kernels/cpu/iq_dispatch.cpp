@@ -63,10 +63,12 @@ int cpu_core_variant() {
 
 // ---------------------------------------------------------------- AVX2 / AVX-VNNI entries
 
-bool iq256_serves(std::uint32_t type) { return type - 16u <= 2u || type - 21u <= 2u; }
+bool iq256_serves(std::uint32_t type) {
+  return type - 16u <= 2u || type - 21u <= 2u;
+}
 
-void iq256_rows(std::uint32_t type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
-                int n_tokens, float* const* outputs, int row_start, int row_end) {
+void iq256_rows(std::uint32_t type, const void* weights, std::uint64_t row_stride, int n,
+                const void* const* acts, int n_tokens, float* const* outputs, int row_start, int row_end) {
   if (vnni_for_rows()) {
     const int variant = (type == 18 || type == 21 || type == 22) ? cpu_core_variant() : 0;
     avxvnni::iq_job_rows(variant, type, weights, row_stride, n, acts, n_tokens, outputs, row_start, row_end);
@@ -76,17 +78,19 @@ void iq256_rows(std::uint32_t type, const void* weights, std::uint64_t row_strid
 }
 
 void iq256_block_rows(std::uint32_t type, const void* weights, std::uint64_t row_stride, int n,
-                      const void* const* acts, int n_tokens, float* const* outputs, int row_start, int row_end) {
+                      const void* const* acts, int n_tokens, float* const* outputs, int row_start,
+                      int row_end) {
   if (vnni_for_block_rows()) {
-    avxvnni::iq_block_rows(cpu_core_variant(), type, weights, row_stride, n, acts, n_tokens, outputs, row_start,
-                           row_end);
+    avxvnni::iq_block_rows(cpu_core_variant(), type, weights, row_stride, n, acts, n_tokens, outputs,
+                           row_start, row_end);
     return;
   }
   avx2::iq_block_rows(0, type, weights, row_stride, n, acts, n_tokens, outputs, row_start, row_end);
 }
 
-void iq256_gu_rows(std::uint32_t type, const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n,
-                   const void* const* acts, int n_tokens, float* const* outputs, int row_start, int row_end) {
+void iq256_gu_rows(std::uint32_t type, const void* weights, std::uint64_t row_stride, std::uint64_t up_offset,
+                   int n, const void* const* acts, int n_tokens, float* const* outputs, int row_start,
+                   int row_end) {
   if (vnni_for_gu_rows()) {
     avxvnni::iq_gu_rows(cpu_core_variant(), type, weights, row_stride, up_offset, n, acts, n_tokens, outputs,
                         row_start, row_end);
@@ -95,10 +99,12 @@ void iq256_gu_rows(std::uint32_t type, const void* weights, std::uint64_t row_st
   avx2::iq_gu_rows(0, type, weights, row_stride, up_offset, n, acts, n_tokens, outputs, row_start, row_end);
 }
 
-bool iq4nl256_row_ok(int n) { return n > 0 && n % 32 == 0 && n < 2080; }
+bool iq4nl256_row_ok(int n) {
+  return n > 0 && n % 32 == 0 && n < 2080;
+}
 
-void iq4nl256_down_rows(const void* weights, std::uint64_t row_stride, int n, const void* const* acts, int n_tokens,
-                        float* const* outputs, int first_row, int end_row) {
+void iq4nl256_down_rows(const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
+                        int n_tokens, float* const* outputs, int first_row, int end_row) {
   if (vnni_for_iq4nl()) {
     avxvnni::iq4nl_down_rows(weights, row_stride, n, acts, n_tokens, outputs, first_row, end_row);
     return;
@@ -106,10 +112,12 @@ void iq4nl256_down_rows(const void* weights, std::uint64_t row_stride, int n, co
   avx2::iq4nl_down_rows(weights, row_stride, n, acts, n_tokens, outputs, first_row, end_row);
 }
 
-bool is_iq1(int type) { return type == 19 || type == 29; }
+bool is_iq1(int type) {
+  return type == 19 || type == 29;
+}
 
-void iq1_rows(int type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts, int n_tokens,
-              float* const* outputs, int row_start, int row_end) {
+void iq1_rows(int type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
+              int n_tokens, float* const* outputs, int row_start, int row_end) {
   if (vnni_for_iq1()) {
     avxvnni::iq1_driver(type, weights, row_stride, n, acts, n_tokens, outputs, row_start, row_end);
     return;
@@ -117,51 +125,63 @@ void iq1_rows(int type, const void* weights, std::uint64_t row_stride, int n, co
   avx2::iq1_driver(type, weights, row_stride, n, acts, n_tokens, outputs, row_start, row_end);
 }
 
-void quantize_row_q8_K_avx2(const float* x, void* y, std::int64_t n) { avx2::quantize_row_q8_K(x, y, n); }
+void quantize_row_q8_K_avx2(const float* x, void* y, std::int64_t n) {
+  avx2::quantize_row_q8_K(x, y, n);
+}
 
 // ---------------------------------------------------------------- AVX-512 entries
 
-void quantize_q8_K_avx512(const float* x, void* y, std::int64_t n) { avx512::quantize_q8_K(x, y, n); }
+void quantize_q8_K_avx512(const float* x, void* y, std::int64_t n) {
+  avx512::quantize_q8_K(x, y, n);
+}
 
 bool iq512_serves(ggml_type type) {
   return type == 16 || type == 17 || type == 18 || type == 21 || type == 22 || type == 29;
 }
-bool iq512_gu_serves(ggml_type type) { return type == 16 || type == 17 || type == 18 || type == 21 || type == 22; }
-bool iq512_row_ok(int n_in) { return n_in > 0 && n_in % 256 == 0; }
+bool iq512_gu_serves(ggml_type type) {
+  return type == 16 || type == 17 || type == 18 || type == 21 || type == 22;
+}
+bool iq512_row_ok(int n_in) {
+  return n_in > 0 && n_in % 256 == 0;
+}
 
-void iq512_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n_in, const void* const* act,
-                int n_tokens, float* const* outputs, int row_begin, int row_end) {
+void iq512_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n_in,
+                const void* const* act, int n_tokens, float* const* outputs, int row_begin, int row_end) {
   avx512::iq_rows(0, type, weights, row_stride, n_in, act, n_tokens, outputs, row_begin, row_end);
 }
 
-void iq1s512_rows(const void* weights, std::uint64_t row_stride, int n_in, const void* const* act, int n_tokens,
-                  float* const* outputs, int row_begin, int row_end) {
+void iq1s512_rows(const void* weights, std::uint64_t row_stride, int n_in, const void* const* act,
+                  int n_tokens, float* const* outputs, int row_begin, int row_end) {
   avx512::iq_rows(0, 19, weights, row_stride, n_in, act, n_tokens, outputs, row_begin, row_end);
 }
 
 void iq512_split_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n_in,
-                      const void* const* act, int n_tokens, float* const* outputs, int row_begin, int row_end) {
+                      const void* const* act, int n_tokens, float* const* outputs, int row_begin,
+                      int row_end) {
   avx512::iq_rows(1, type, weights, row_stride, n_in, act, n_tokens, outputs, row_begin, row_end);
 }
 
 void iq512_swiglu_rows(ggml_type type, const void* weights, std::uint64_t row_stride, std::uint64_t up_offset,
                        int n_in, float gate_scale, float up_scale, bool use_scales, float limit,
-                       const void* const* act, int n_tokens, float* const* outputs, int row_begin, int row_end) {
-  avx512::iq_gu_rows(true, type, weights, row_stride, up_offset, n_in, gate_scale, up_scale, use_scales, limit, act,
-                     n_tokens, outputs, row_begin, row_end);
+                       const void* const* act, int n_tokens, float* const* outputs, int row_begin,
+                       int row_end) {
+  avx512::iq_gu_rows(true, type, weights, row_stride, up_offset, n_in, gate_scale, up_scale, use_scales,
+                     limit, act, n_tokens, outputs, row_begin, row_end);
 }
 
 void iq1s512_swiglu_rows(const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n_in,
-                         float gate_scale, float up_scale, bool use_scales, float limit, const void* const* act,
-                         int n_tokens, float* const* outputs, int row_begin, int row_end) {
-  avx512::iq_gu_rows(true, 19, weights, row_stride, up_offset, n_in, gate_scale, up_scale, use_scales, limit, act,
-                     n_tokens, outputs, row_begin, row_end);
+                         float gate_scale, float up_scale, bool use_scales, float limit,
+                         const void* const* act, int n_tokens, float* const* outputs, int row_begin,
+                         int row_end) {
+  avx512::iq_gu_rows(true, 19, weights, row_stride, up_offset, n_in, gate_scale, up_scale, use_scales, limit,
+                     act, n_tokens, outputs, row_begin, row_end);
 }
 
-void iq512_gu_rows(ggml_type type, const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n_in,
-                   const void* const* act, int n_tokens, float* const* outputs, int row_begin, int row_end) {
-  avx512::iq_gu_rows(false, type, weights, row_stride, up_offset, n_in, 1.0f, 1.0f, false, 0.0f, act, n_tokens,
-                     outputs, row_begin, row_end);
+void iq512_gu_rows(ggml_type type, const void* weights, std::uint64_t row_stride, std::uint64_t up_offset,
+                   int n_in, const void* const* act, int n_tokens, float* const* outputs, int row_begin,
+                   int row_end) {
+  avx512::iq_gu_rows(false, type, weights, row_stride, up_offset, n_in, 1.0f, 1.0f, false, 0.0f, act,
+                     n_tokens, outputs, row_begin, row_end);
 }
 
 // ---------------------------------------------------------------- single-row products
@@ -181,33 +201,42 @@ void iq1_vec_dot(int n, float* s, const void* vx, const void* vy) {
 }
 }  // namespace
 
-void iq2_xxs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+void iq2_xxs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t,
+                     int) {
   iq256_vec_dot<16>(n, s, vx, vy);
 }
-void iq2_xs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+void iq2_xs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t,
+                    int) {
   iq256_vec_dot<17>(n, s, vx, vy);
 }
-void iq3_xxs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+void iq3_xxs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t,
+                     int) {
   iq256_vec_dot<18>(n, s, vx, vy);
 }
-void iq3_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+void iq3_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t,
+                   int) {
   iq256_vec_dot<21>(n, s, vx, vy);
 }
-void iq2_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+void iq2_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t,
+                   int) {
   iq256_vec_dot<22>(n, s, vx, vy);
 }
-void iq4_xs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+void iq4_xs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t,
+                    int) {
   iq256_vec_dot<23>(n, s, vx, vy);
 }
-void iq1_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+void iq1_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t,
+                   int) {
   iq1_vec_dot<19>(n, s, vx, vy);
 }
-void iq1_m_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+void iq1_m_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t,
+                   int) {
   iq1_vec_dot<29>(n, s, vx, vy);
 }
 // IQ4_NL rows longer than the down-row body takes are summed in pieces of
 // 2048 values.
-void iq4_nl_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+void iq4_nl_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t,
+                    int) {
   float sum = 0.0f;
   for (int done = 0; done < n / 32 * 32; done += 2048) {
     const int len = n / 32 * 32 - done < 2048 ? n / 32 * 32 - done : 2048;

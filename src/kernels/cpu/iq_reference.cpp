@@ -19,9 +19,15 @@ std::uint32_t u32(const std::uint8_t* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
-float f16(const std::uint8_t* p) { return half_to_float(u16(p)); }
-int grid_byte(std::uint64_t entry, int j) { return static_cast<int>((entry >> (8 * j)) & 0xFF); }
-int grid_sbyte(std::uint64_t entry, int j) { return static_cast<std::int8_t>((entry >> (8 * j)) & 0xFF); }
+float f16(const std::uint8_t* p) {
+  return half_to_float(u16(p));
+}
+int grid_byte(std::uint64_t entry, int j) {
+  return static_cast<int>((entry >> (8 * j)) & 0xFF);
+}
+int grid_sbyte(std::uint64_t entry, int j) {
+  return static_cast<std::int8_t>((entry >> (8 * j)) & 0xFF);
+}
 
 }  // namespace
 
@@ -53,7 +59,8 @@ void iq2_xs_to_float(const void* blocks, float* out, std::int64_t n) {
       const float dl = d * static_cast<float>(2 * s + 1) * 0.125f;
       const std::uint64_t e = iq2xs_grid[w & 511];
       const int sg = ksigns_iq2xs[w >> 9];
-      for (int j = 0; j < 8; ++j) *out++ = dl * static_cast<float>(grid_byte(e, j)) * ((sg >> j) & 1 ? -1.0f : 1.0f);
+      for (int j = 0; j < 8; ++j)
+        *out++ = dl * static_cast<float>(grid_byte(e, j)) * ((sg >> j) & 1 ? -1.0f : 1.0f);
     }
   }
 }

@@ -16,7 +16,7 @@ void rows_driver(const void* weights, std::uint64_t stride, int n, const void* c
   const auto* base = static_cast<const std::uint8_t*>(weights);
   for (int done = 0; done < n_tokens;) {
     const int rest = n_tokens - done;
-    const int k = V == 0 ? (rest <= 6 ? rest : 4) : (rest < 4 ? rest : 4);
+    const int k = iq256_row_pass(V, rest);
     const void* a[8];
     for (int t = 0; t < k; ++t) a[t] = acts[done + t];
     for (int r = row_start; r < row_end; ++r) {
@@ -30,14 +30,14 @@ void rows_driver(const void* weights, std::uint64_t stride, int n, const void* c
 
 // Gate/up driver: passes of 8 while 8 remain, then the rest; block-row tiles.
 template <class D>
-void gu_driver(const void* weights, std::uint64_t stride, std::uint64_t up_offset, int n, const void* const* acts,
-               int n_tokens, float* const* outs, int row_start, int row_end) {
+void gu_driver(const void* weights, std::uint64_t stride, std::uint64_t up_offset, int n,
+               const void* const* acts, int n_tokens, float* const* outs, int row_start, int row_end) {
   if (n_tokens <= 0 || row_start >= row_end) return;
   const int nb = n / 256;
   const auto* base = static_cast<const std::uint8_t*>(weights);
   for (int done = 0; done < n_tokens;) {
     const int rest = n_tokens - done;
-    const int k = rest >= 8 ? 8 : rest;
+    const int k = iq256_gu_pass(rest);
     const void* a[8];
     for (int t = 0; t < k; ++t) a[t] = acts[done + t];
     for (int r = row_start; r < row_end; ++r) {
@@ -61,16 +61,35 @@ template <int F>
 void rows_switch(int variant, std::uint32_t type, const void* w, std::uint64_t s, int n, const void* const* a,
                  int nt, float* const* o, int rs, int re) {
   switch (switch_key(variant, type)) {
-    case 0: rows_driver<Iq2xxs, F, 0>(w, s, n, a, nt, o, rs, re); break;
-    case 4: rows_driver<Iq2xs, F, 0>(w, s, n, a, nt, o, rs, re); break;
-    case 8: rows_driver<Iq3xxs0, F, 0>(w, s, n, a, nt, o, rs, re); break;
-    case 9: rows_driver<Iq3xxs1, F, 1>(w, s, n, a, nt, o, rs, re); break;
-    case 20: rows_driver<Iq3s0, F, 0>(w, s, n, a, nt, o, rs, re); break;
-    case 21: rows_driver<Iq3s1, F, 1>(w, s, n, a, nt, o, rs, re); break;
-    case 24: rows_driver<Iq2s0, F, 0>(w, s, n, a, nt, o, rs, re); break;
-    case 25: rows_driver<Iq2s1, F, 1>(w, s, n, a, nt, o, rs, re); break;
-    case 28: rows_driver<Iq4xs, F, 0>(w, s, n, a, nt, o, rs, re); break;
-    default: break;
+    case 0:
+      rows_driver<Iq2xxs, F, 0>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 4:
+      rows_driver<Iq2xs, F, 0>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 8:
+      rows_driver<Iq3xxs0, F, 0>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 9:
+      rows_driver<Iq3xxs1, F, 1>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 20:
+      rows_driver<Iq3s0, F, 0>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 21:
+      rows_driver<Iq3s1, F, 1>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 24:
+      rows_driver<Iq2s0, F, 0>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 25:
+      rows_driver<Iq2s1, F, 1>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 28:
+      rows_driver<Iq4xs, F, 0>(w, s, n, a, nt, o, rs, re);
+      break;
+    default:
+      break;
   }
 }
 
@@ -176,30 +195,51 @@ void iq_job_rows(int variant, std::uint32_t type, const void* weights, std::uint
 
 void iq_block_rows(int variant, std::uint32_t type, const void* weights, std::uint64_t row_stride, int n,
                    const void* const* acts, int n_tokens, float* const* outputs, int row_start, int row_end) {
-  rows_switch<block_family>(variant, type, weights, row_stride, n, acts, n_tokens, outputs, row_start, row_end);
+  rows_switch<block_family>(variant, type, weights, row_stride, n, acts, n_tokens, outputs, row_start,
+                            row_end);
 }
 
 void iq_gu_rows(int variant, std::uint32_t type, const void* w, std::uint64_t s, std::uint64_t up, int n,
                 const void* const* a, int nt, float* const* o, int rs, int re) {
   switch (switch_key(variant, type)) {
-    case 0: gu_driver<Iq2xxs>(w, s, up, n, a, nt, o, rs, re); break;
-    case 4: gu_driver<Iq2xs>(w, s, up, n, a, nt, o, rs, re); break;
-    case 8: gu_driver<Iq3xxs0>(w, s, up, n, a, nt, o, rs, re); break;
-    case 9: gu_driver<Iq3xxs1>(w, s, up, n, a, nt, o, rs, re); break;
-    case 20: gu_driver<Iq3s0>(w, s, up, n, a, nt, o, rs, re); break;
-    case 21: gu_driver<Iq3s1>(w, s, up, n, a, nt, o, rs, re); break;
-    case 24: gu_driver<Iq2s0>(w, s, up, n, a, nt, o, rs, re); break;
-    case 25: gu_driver<Iq2s1>(w, s, up, n, a, nt, o, rs, re); break;
-    case 28: gu_driver<Iq4xs>(w, s, up, n, a, nt, o, rs, re); break;
-    default: break;
+    case 0:
+      gu_driver<Iq2xxs>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 4:
+      gu_driver<Iq2xs>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 8:
+      gu_driver<Iq3xxs0>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 9:
+      gu_driver<Iq3xxs1>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 20:
+      gu_driver<Iq3s0>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 21:
+      gu_driver<Iq3s1>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 24:
+      gu_driver<Iq2s0>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 25:
+      gu_driver<Iq2s1>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 28:
+      gu_driver<Iq4xs>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    default:
+      break;
   }
 }
 
-void iq4nl_down_rows(const void* weights, std::uint64_t row_stride, int n, const void* const* acts, int n_tokens,
-                     float* const* outputs, int first_row, int end_row) {
+void iq4nl_down_rows(const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
+                     int n_tokens, float* const* outputs, int first_row, int end_row) {
   if (n_tokens <= 0) return;
   if (n < 0 || n % 32 != 0 || n >= 2080) {
-    platform::log_error("trevik", "iq4nl256_down_rows: rows of %d values; at most %d, in blocks of %d", n, 2048, 32);
+    platform::log_error("trevik", "iq4nl256_down_rows: rows of %d values; at most %d, in blocks of %d", n,
+                        2048, 32);
     std::exit(1);
   }
   for (int g = 0; g < n_tokens; g += 4) {
@@ -208,10 +248,18 @@ void iq4nl_down_rows(const void* weights, std::uint64_t row_stride, int n, const
     for (int t = 0; t < T; ++t) a[t] = acts[g + t];
     float* const* o = outputs + g;
     switch (T) {
-      case 1: nl_tile<1>(weights, row_stride, n, a, o, first_row, end_row); break;
-      case 2: nl_tile<2>(weights, row_stride, n, a, o, first_row, end_row); break;
-      case 3: nl_tile<3>(weights, row_stride, n, a, o, first_row, end_row); break;
-      default: nl_tile<4>(weights, row_stride, n, a, o, first_row, end_row); break;
+      case 1:
+        nl_tile<1>(weights, row_stride, n, a, o, first_row, end_row);
+        break;
+      case 2:
+        nl_tile<2>(weights, row_stride, n, a, o, first_row, end_row);
+        break;
+      case 3:
+        nl_tile<3>(weights, row_stride, n, a, o, first_row, end_row);
+        break;
+      default:
+        nl_tile<4>(weights, row_stride, n, a, o, first_row, end_row);
+        break;
     }
   }
 }
@@ -224,7 +272,7 @@ void iq1_driver(int type, const void* weights, std::uint64_t row_stride, int n, 
   const auto* base = static_cast<const std::uint8_t*>(weights);
   for (int done = 0; done < n_tokens;) {
     const int rest = n_tokens - done;
-    const int k = rest <= 6 ? rest : 4;
+    const int k = iq1_pass(rest);
     const void* a[6];
     for (int t = 0; t < k; ++t) a[t] = acts[done + t];
     for (int r = row_start; r < row_end; ++r) {

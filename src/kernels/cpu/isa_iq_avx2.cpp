@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kernels/cpu/iq_isa.h"
+#include "kernels/cpu/iq_passes.h"
 #include "kernels/cpu/iq_tables.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "platform/log.h"
@@ -61,7 +62,8 @@ void quantize_row_q8_K(const float* x, void* y, std::int64_t n) {
     float max = 0.0f;
     const __m256 amv = _mm256_set1_ps(am);
     for (int i = 0; i < 256; i += 8) {
-      const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_and_ps(_mm256_load_ps(buf + i), abs_mask), amv, _CMP_EQ_OQ));
+      const int hit = _mm256_movemask_ps(
+          _mm256_cmp_ps(_mm256_and_ps(_mm256_load_ps(buf + i), abs_mask), amv, _CMP_EQ_OQ));
       if (hit != 0) {
         max = buf[i + __builtin_ctz(static_cast<unsigned>(hit))];
         break;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kernels/cpu/iq_isa.h"
+#include "kernels/cpu/iq_passes.h"
 #include "kernels/cpu/iq_tables.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "platform/log.h"
