@@ -402,6 +402,30 @@ TEST_P(WholeExpert, MatchesTheScalarReferenceAtEveryLevel) {
   }
 }
 
+TEST(ExpertRows, EmptyCallsWriteNothingAndExl3RangesMoveUp) {
+  std::mt19937 rng(77);
+  const ActivationFormat f = layer(166, 166, 256, 256);
+  const auto blob = make_blob(f, rng);
+  std::vector<float> h(256, 0.25f), y(256, std::nanf(""));
+  const void* hp[1] = {h.data()};
+  float* yp[1] = {y.data()};
+  native_job_rows(f, blob.data(), hp, 0, yp, 0, 256);
+  native_job_rows(f, blob.data(), hp, 1, yp, 40, 40);
+  for (float v : y) EXPECT_TRUE(std::isnan(v));
+  native_job_rows(f, blob.data(), hp, 1, yp, 100, 200);
+  for (int r = 0; r < 256; ++r) EXPECT_EQ(std::isnan(y[r]), r < 128) << r;
+  if (!cpu_has_avx2()) return;
+  const ActivationFormat q = layer(12, 12);
+  const auto qb = make_blob(q, rng);
+  std::vector<std::uint8_t> a(q.gate_act_bytes, 0);
+  const void* ap[1] = {a.data()};
+  std::vector<float> o(256, -3.0f);
+  float* op[1] = {o.data()};
+  native_gu_rows(q, qb.data(), ap, -1, op, 0, 256);
+  native_gu_rows(q, qb.data(), ap, 1, op, 10, 10);
+  for (float v : o) EXPECT_EQ(v, -3.0f);
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, WholeExpert, ::testing::Range(0, static_cast<int>(std::size(expert_cases))));
 
 }  // namespace
