@@ -174,9 +174,9 @@ std::vector<Build> builds() {
                mx_gu(avxvnni::mxfp4_avx2::gu_rows), avxvnni::mxfp4_avx2::last_pack_bytes});
   b.push_back({"mxfp4 avx512", Fmt::mxfp4, Tree::halving, a512, mx_job(mxfp4_rows_avx512),
                mx_gu(mxfp4_gate_up_avx512), avx512::mxfp4_avx512::last_pack_bytes});
-  if (int8) {
-    b.push_back({"nvfp4 avx-vnni-int8", Fmt::nvfp4, Tree::group_pair, true, avxvnniint8::nvfp4_avx2::job_rows,
-                 avxvnniint8::nvfp4_avx2::gu_rows, avxvnniint8::nvfp4_avx2::last_pack_bytes});
+  if (const Nvfp4BuildRoutines* r = nvfp4_avx_vnni_int8_routines()) {
+    b.push_back({"nvfp4 avx-vnni-int8", Fmt::nvfp4, Tree::group_pair, int8, r->job_rows, r->gu_rows,
+                 r->last_pack_bytes});
   }
   return b;
 }

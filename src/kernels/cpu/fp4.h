@@ -84,6 +84,15 @@ Fp4Build mxfp4_build_for(bool has_avx_vnni);
 // Whether this binary holds the AVX-VNNI-INT8 build.
 bool have_avx_vnni_int8_build();
 
+// The routines of the AVX-VNNI-INT8 build, or null when this binary lacks it.
+struct Nvfp4BuildRoutines {
+  void (*job_rows)(const void*, std::uint64_t, int, float, const void* const*, int, float* const*, int, int);
+  void (*gu_rows)(const void*, std::uint64_t, std::uint64_t, int, float, float, const GateUpParams*,
+                  const void* const*, int, float* const*, int, int);
+  std::size_t (*last_pack_bytes)();
+};
+const Nvfp4BuildRoutines* nvfp4_avx_vnni_int8_routines();
+
 // Thread-local activation scratch of each build, in bytes: room for 8
 // columns of 16384 values.
 inline constexpr std::size_t nvfp4_avx2_scratch_bytes = 256 * 8 * 96;

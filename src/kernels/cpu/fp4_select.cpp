@@ -17,6 +17,16 @@ bool have_avx_vnni_int8_build() {
 #endif
 }
 
+const Nvfp4BuildRoutines* nvfp4_avx_vnni_int8_routines() {
+#if defined(TREVIK_HAVE_AVXVNNIINT8)
+  static const Nvfp4BuildRoutines r{avxvnniint8::nvfp4_avx2::job_rows, avxvnniint8::nvfp4_avx2::gu_rows,
+                                    avxvnniint8::nvfp4_avx2::last_pack_bytes};
+  return &r;
+#else
+  return nullptr;
+#endif
+}
+
 Fp4Build nvfp4_build_for(bool has_avx_vnni_int8, bool has_avx_vnni) {
   if (has_avx_vnni_int8 && have_avx_vnni_int8_build()) return Fp4Build::avx_vnni_int8;
   return has_avx_vnni ? Fp4Build::avx_vnni : Fp4Build::avx2;
