@@ -11,6 +11,7 @@
 
 #include "kernels/cpu/cpu_features.h"
 #include "kernels/cpu/exl3.h"
+#include "kernels/cpu/isa_avx512_model.h"
 #include "kernels/cpu/scalar_numbers.h"
 
 namespace trevik::kernels::cpu {
@@ -262,22 +263,27 @@ TEST_P(Exl3Kernels, LevelsGiveIdenticalBits) {
   for (auto& p : in) random_prepared(&p, n_in, rng);
   for (int tokens = 1; tokens <= 8; ++tokens) {
     const Exl3PreparedInput* ptr[8];
-    std::vector<std::vector<float>> ref(8, std::vector<float>(n_out, -7.0f)), got = ref, got512 = ref;
+    std::vector<std::vector<float>> ref(8, std::vector<float>(n_out, -7.0f)), got = ref, got512 = ref, model = ref;
     float* pr[8];
     float* pg[8];
     float* p5[8];
+    float* pm[8];
     for (int t = 0; t < 8; ++t) {
       ptr[t] = &in[t];
       pr[t] = ref[t].data();
       pg[t] = got[t].data();
       p5[t] = got512[t].data();
+      pm[t] = model[t].data();
     }
+    // The AVX-512 kernels' source over a portable form of their instructions.
+    avx512_model::exl3_rows(k2, w.data(), n_in, ptr, tokens, pm, 16, 64);
     exl3_rows_scalar(k2, w.data(), n_in, ptr, tokens, pr, 16, 64);
     exl3_rows_avx2(k2, w.data(), n_in, ptr, tokens, pg, 16, 64);
     if (cpu_has_avx512()) exl3_rows_avx512(k2, w.data(), n_in, ptr, tokens, p5, 16, 64);
     for (int t = 0; t < tokens; ++t) {
       for (int r = 0; r < n_out; ++r) {
         ASSERT_EQ(float_bits(ref[t][r]), float_bits(got[t][r])) << "k2 " << k2 << " tokens " << tokens << " row " << r;
+        ASSERT_EQ(float_bits(ref[t][r]), float_bits(model[t][r])) << "model k2 " << k2 << " tokens " << tokens;
         if (cpu_has_avx512()) {
           ASSERT_EQ(float_bits(ref[t][r]), float_bits(got512[t][r]));
         }

@@ -14,6 +14,7 @@
 
 #include "kernels/cpu/cpu_features.h"
 #include "kernels/cpu/fp4.h"
+#include "kernels/cpu/isa_avx512_model.h"
 #include "kernels/cpu/scalar_numbers.h"
 
 namespace trevik::kernels::cpu {
@@ -174,6 +175,11 @@ std::vector<Build> builds() {
                mx_gu(avxvnni::mxfp4_avx2::gu_rows), avxvnni::mxfp4_avx2::last_pack_bytes});
   b.push_back({"mxfp4 avx512", Fmt::mxfp4, Tree::halving, a512, mx_job(mxfp4_rows_avx512),
                mx_gu(mxfp4_gate_up_avx512), avx512::mxfp4_avx512::last_pack_bytes});
+  // The AVX-512 source over a portable form of its 512-bit instructions.
+  b.push_back({"nvfp4 avx512 model", Fmt::nvfp4, Tree::halving, a2, avx512_model::nvfp4_rows,
+               avx512_model::nvfp4_gate_up, avx512_model::nvfp4_avx512::last_pack_bytes});
+  b.push_back({"mxfp4 avx512 model", Fmt::mxfp4, Tree::halving, a2, mx_job(avx512_model::mxfp4_rows),
+               mx_gu(avx512_model::mxfp4_gate_up), avx512_model::mxfp4_avx512::last_pack_bytes});
   if (const Nvfp4BuildRoutines* r = nvfp4_avx_vnni_int8_routines()) {
     b.push_back({"nvfp4 avx-vnni-int8", Fmt::nvfp4, Tree::group_pair, int8, r->job_rows, r->gu_rows,
                  r->last_pack_bytes});
@@ -381,18 +387,40 @@ TEST(Fp4Formats, BuildChoice) {
 }
 
 TEST(Fp4Formats, Avx512NvFp4AgreesToTheFinalFold) {
-  if (!cpu_has_avx512()) GTEST_SKIP() << "this processor has no AVX-512";
+  if (!cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+  // The real AVX-512 build where the processor has it, else its source over
+  // the portable 512-bit forms.
+  auto avx512_rows = cpu_has_avx512() ? nvfp4_rows_avx512 : avx512_model::nvfp4_rows;
   std::mt19937 rng(9);
-  const int n_in = 512;
-  const auto w = random_rows(Fmt::nvfp4, 3, n_in, 36 * 8, rng);
-  const auto a = random_act(n_in, rng);
-  const void* ap[1] = {a.data()};
-  float x[3], y[3];
-  float* xp[1] = {x};
-  float* yp[1] = {y};
-  nvfp4_rows_avx512(w.data(), 36 * 8, n_in, 1.0f, ap, 1, xp, 0, 3);
-  avx2::nvfp4_avx2::job_rows(w.data(), 36 * 8, n_in, 1.0f, ap, 1, yp, 0, 3);
-  for (int r = 0; r < 3; ++r) EXPECT_NEAR(x[r], y[r], 1e-5f * (std::fabs(x[r]) + 1.0f));
+  const int n_in = 512, rows = 16;
+  const auto w = random_rows(Fmt::nvfp4, rows, n_in, 36 * 8, rng);
+  int differ = 0;
+  for (int rep = 0; rep < 4; ++rep) {
+    const auto a = random_act(n_in, rng);
+    const void* ap[1] = {a.data()};
+    float x[rows], y[rows];
+    float* xp[1] = {x};
+    float* yp[1] = {y};
+    avx512_rows(w.data(), 36 * 8, n_in, 1.0f, ap, 1, xp, 0, rows);
+    avx2::nvfp4_avx2::job_rows(w.data(), 36 * 8, n_in, 1.0f, ap, 1, yp, 0, rows);
+    for (int r = 0; r < rows; ++r) {
+      // The 16 lane sums are the same; only their association differs, so
+      // the results part by a few roundings of the summed magnitudes.
+      const std::uint8_t* row = w.data() + r * 36 * 8;
+      double mag = 0;
+      for (int v = 0; v < n_in; ++v) {
+        int code;
+        float hs;
+        weight_at(Fmt::nvfp4, row, v, &code, &hs);
+        mag += std::fabs(doubled[code] * static_cast<double>(hs) * static_cast<std::int8_t>(a[34 * (v / 32) + 2 + v % 32]) *
+                         half_to_float(static_cast<std::uint16_t>(a[34 * (v / 32)] | (a[34 * (v / 32) + 1] << 8))));
+      }
+      EXPECT_NEAR(x[r], y[r], 4 * 0x1p-24 * mag + 1e-30) << r;
+      differ += float_bits(x[r]) != float_bits(y[r]);
+    }
+  }
+  // Different association does show in some results.
+  EXPECT_GT(differ, 0);
 }
 
 }  // namespace
