@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-context-dev libxxhash-dev libstb-dev
   unicode-data
+  clang libclang-rt-14-dev
   clang-16
 )
 

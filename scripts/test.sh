@@ -11,6 +11,19 @@ cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
 ctest --preset host -j "$jobs"
 
+# A bounded fuzz run of the pack, meta JSON and GGUF readers (clang's libFuzzer).
+if command -v clang++ >/dev/null && [ "${TREVIK_SKIP_FUZZ:-0}" != 1 ]; then
+  cmake -S tests/fuzz_pack -B build/fuzz_pack -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build build/fuzz_pack -j "$jobs"
+  mkdir -p build/fuzz_pack/corpus
+  build/fuzz_pack/fuzz_pack -max_total_time=30 -rss_limit_mb=4096 -print_final_stats=0 \
+    build/fuzz_pack/corpus tests/fuzz_pack/seeds 2>build/fuzz_pack/last-run.log \
+    || { tail -n 40 build/fuzz_pack/last-run.log; exit 1; }
+  echo "fuzz: pack readers ran 30 s without a crash"
+else
+  echo "fuzz: skipped (no clang++)"
+fi
+
 nvcc_bin=$(command -v nvcc || true)
 [ -z "$nvcc_bin" ] && [ -x /usr/local/cuda/bin/nvcc ] && nvcc_bin=/usr/local/cuda/bin/nvcc
 if [ -n "$nvcc_bin" ] && [ "${TREVIK_SKIP_CUDA:-0}" != 1 ]; then

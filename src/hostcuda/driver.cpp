@@ -387,8 +387,8 @@ nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t* memory) 
   Card* c = nvml_card(device);
   if (!c || !memory) return NVML_ERROR_INVALID_ARGUMENT;
   std::lock_guard<std::mutex> g(c->mem_mutex);
-  memory->total = c->total;
-  memory->used = std::min<unsigned long long>(c->total, c->used + c->reserved);
+  memory->total = c->nvml_zero_total ? 0 : c->total;
+  memory->used = std::min<unsigned long long>(memory->total, c->used + c->reserved + c->nvml_extra_used);
   memory->free = memory->total - memory->used;
   return NVML_SUCCESS;
 }

@@ -12,6 +12,11 @@
 
 #include "hostcuda/state.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define HOSTCUDA_ASAN 1
+#endif
+
 namespace trevik::hostcuda {
 
 thread_local DeviceThread* tl_thread = nullptr;
@@ -42,7 +47,11 @@ struct StackCache {
 };
 thread_local StackCache tl_stacks;
 
+struct Thread;
+void note_stack(Thread* t, const ctx::stack_context& sc);
+
 struct PooledStack {
+  Thread* owner = nullptr;
   ctx::stack_context allocate() {
     void* base;
     if (!tl_stacks.free.empty()) {
@@ -60,6 +69,7 @@ struct PooledStack {
     ctx::stack_context sc;
     sc.size = kStackBytes;
     sc.sp = static_cast<char*>(base) + kStackBytes + kGuardBytes;
+    if (owner) note_stack(owner, sc);
     return sc;
   }
   void deallocate(ctx::stack_context& sc) noexcept {
@@ -74,6 +84,11 @@ struct Block;
 struct Thread : DeviceThread {
   ctx::fiber fiber;
   ctx::fiber sink;
+  const void* stack_lo = nullptr;  // the fiber's stack, for the address sanitizer
+  size_t stack_size = 0;
+  void* fake_stack = nullptr;
+  const void* sched_lo = nullptr;  // the scheduler's stack, learnt at the first switch
+  size_t sched_size = 0;
   bool done = false;
   bool started = false;
   bool waited = false;  // yielded from a sleep or clock read in this round
@@ -118,7 +133,43 @@ struct Block : DeviceBlock {
   Barrier named[16];
   unsigned live = 0;
   bool aborted = false;
+  std::uint64_t progress = 0;  // bumped by every arrival, completion, exit and sleep
 };
+
+void note_stack(Thread* t, const ctx::stack_context& sc) {
+  t->stack_lo = static_cast<char*>(sc.sp) - sc.size;
+  t->stack_size = sc.size;
+}
+
+// Stack switches announced to the address sanitizer (no-ops otherwise).
+inline void enter_fiber_from_scheduler(Thread* t, void** fake) {
+#if HOSTCUDA_ASAN
+  __sanitizer_start_switch_fiber(fake, t->stack_lo, t->stack_size);
+#else
+  (void)t, (void)fake;
+#endif
+}
+inline void back_in_scheduler(void* fake) {
+#if HOSTCUDA_ASAN
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#else
+  (void)fake;
+#endif
+}
+inline void arrived_in_fiber(Thread* t) {
+#if HOSTCUDA_ASAN
+  __sanitizer_finish_switch_fiber(t->fake_stack, &t->sched_lo, &t->sched_size);
+#else
+  (void)t;
+#endif
+}
+inline void leave_fiber(Thread* t, bool finished) {
+#if HOSTCUDA_ASAN
+  __sanitizer_start_switch_fiber(finished ? nullptr : &t->fake_stack, t->sched_lo, t->sched_size);
+#else
+  (void)t, (void)finished;
+#endif
+}
 
 thread_local Block* tl_impl_block = nullptr;
 thread_local std::vector<unsigned char> tl_smem;
@@ -127,7 +178,9 @@ Thread* me() { return static_cast<Thread*>(tl_thread); }
 
 // Switches back to the block's scheduler; resumes when the scheduler picks this thread again.
 void yield_thread(Thread* t) {
+  leave_fiber(t, false);
   t->sink = std::move(t->sink).resume();
+  arrived_in_fiber(t);
   if (t->block->aborted) throw Unwind{};
 }
 
@@ -149,6 +202,7 @@ void complete_barrier(Barrier& b) {
 
 void on_thread_exit(Thread* t) {
   Block* b = t->block;
+  b->progress++;
   b->live--;
   Warp& w = b->warps[t->warp];
   w.exited |= 1u << t->lane;
@@ -191,13 +245,16 @@ void run_block(Grid& g, std::uint64_t linear) {
   unsigned remaining = n;
   while (remaining) {
     bool any_waited = false;
+    std::uint64_t progress_before = blk.progress;
+    unsigned remaining_before = remaining;
     for (unsigned i = 0; i < n; ++i) {
       Thread& t = blk.threads[i];
       if (t.done) continue;
       if (!t.started) {
         t.started = true;
         Thread* tp = &t;
-        t.fiber = ctx::fiber(std::allocator_arg, PooledStack{}, [tp, &d](ctx::fiber&& sink) {
+        t.fiber = ctx::fiber(std::allocator_arg, PooledStack{tp}, [tp, &d](ctx::fiber&& sink) {
+          arrived_in_fiber(tp);
           tp->sink = std::move(sink);
           try {
             if (!tp->block->aborted) d.body();
@@ -205,17 +262,30 @@ void run_block(Grid& g, std::uint64_t linear) {
           }
           tp->done = true;
           on_thread_exit(tp);
+          leave_fiber(tp, true);
           return std::move(tp->sink);
         });
       }
       tl_thread = &t;
       threadIdx = t.thread_idx;
       t.waited = false;
+      void* fake = nullptr;
+      enter_fiber_from_scheduler(&t, &fake);
       t.fiber = std::move(t.fiber).resume();
+      back_in_scheduler(fake);
       if (t.done) --remaining;
       else if (t.waited) any_waited = true;
     }
     if (any_waited) std::this_thread::yield();
+    if (!blk.aborted && blk.progress == progress_before && remaining == remaining_before) {
+      // Every live thread waits at a barrier or warp collective that the others never reach:
+      // on a card the block would hang. Fail the launch instead.
+      std::fprintf(stderr,
+                   "hostcuda: block (%u,%u,%u) cannot progress: its threads wait at barriers or warp "
+                   "collectives that the other threads never reach\n",
+                   blk.block_idx.x, blk.block_idx.y, blk.block_idx.z);
+      blk.aborted = true;
+    }
   }
   tl_thread = nullptr;
   tl_block = nullptr;
@@ -240,6 +310,7 @@ int block_barrier(int mode, int predicate) {
   Thread* t = me();
   Block* b = t->block;
   Barrier& bar = b->bar0;
+  b->progress++;
   bar.arrived++;
   bar.count_true += predicate ? 1u : 0u;
   if (bar.arrived >= b->live) {
@@ -265,6 +336,7 @@ void named_barrier(unsigned id, unsigned thread_count) {
   }
   Barrier& bar = b->named[id & 15];
   unsigned expected = thread_count ? thread_count : b->live;
+  b->progress++;
   bar.arrived++;
   if (bar.arrived >= expected) {
     complete_barrier(bar);
@@ -289,6 +361,7 @@ WarpExchange warp_exchange(unsigned mask, std::uint64_t value) {
   }
   e->slots[t->lane] = value;
   e->arrived |= bit;
+  t->block->progress++;
   if (((e->arrived | w.exited) & mask) == mask) {
     complete_entry(*e);
   } else {
@@ -310,6 +383,7 @@ void device_sleep(unsigned) {
     return;
   }
   t->waited = true;
+  t->block->progress++;
   yield_thread(t);
 }
 
@@ -317,6 +391,7 @@ unsigned long long device_globaltimer_ns() {
   std::uint64_t now = device_time_ns();
   if (Thread* t = me()) {
     t->waited = true;
+    t->block->progress++;
     yield_thread(t);
   }
   return now;
@@ -441,7 +516,8 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   desc->grid = gdim;
   desc->block = bdim;
   desc->smem = config->dynamicSmemBytes;
-  desc->cooperative = cooperative;
+  // Cooperative grids and cluster launches run all their blocks at once, each on its own OS thread.
+  desc->cooperative = cooperative || cluster.x * cluster.y * cluster.z > 1;
   desc->body = std::move(body);
   Work w;
   w.type = cudaGraphNodeTypeKernel;

@@ -92,7 +92,13 @@ void apply_option(Card& c, const std::string& opt) {
   else if (opt == "nonuma") c.host_numa_vmm = false;
   else if (opt == "nopeer") c.peer = false;
   else if (opt == "nvml-nocc") c.nvml_cc = false;
-  else if (opt.rfind("uuid=", 0) == 0) c.uuid = opt.substr(5);
+  else if (opt == "nvml-nototal") c.nvml_zero_total = true;
+  else if (opt.rfind("nvml-used=", 0) == 0) c.nvml_extra_used = parse_size(opt.substr(10));
+  else if (opt.rfind("reserved=", 0) == 0) c.reserved = parse_size(opt.substr(9));
+  else if (opt.rfind("pcie", 0) == 0 && opt.find('x') != std::string::npos) {
+    c.pcie_gen = std::atoi(opt.c_str() + 4);
+    c.pcie_width = std::atoi(opt.c_str() + opt.find('x') + 1);
+  } else if (opt.rfind("uuid=", 0) == 0) c.uuid = opt.substr(5);
   else if (opt.rfind("name=", 0) == 0) c.name = opt.substr(5);
   else if (opt.rfind("sm", 0) == 0 && opt.size() > 2 && std::isdigit(static_cast<unsigned char>(opt[2])))
     c.sms = std::atoi(opt.c_str() + 2);
@@ -183,6 +189,8 @@ void read_json_cards(const std::string& path, std::vector<std::unique_ptr<Card>>
       else if (k == "clock_mhz") c->clock_mhz = std::atoi(v.c_str());
       else if (k == "pcie_gen") c->pcie_gen = std::atoi(v.c_str());
       else if (k == "pcie_width") c->pcie_width = std::atoi(v.c_str());
+      else if (k == "nvml_used") c->nvml_extra_used = parse_size(v);
+      else if (k == "nvml_total") c->nvml_zero_total = v == "0";
       else config_error("unknown card member " + k);
     }
     out.push_back(std::move(c));
@@ -292,7 +300,7 @@ void build(Runtime& rt, const std::string& list) {
     c.ordinal = -1;
   }
   // Cards of an old configuration stay allocated: streams and pointers may still name them.
-  for (auto& c : rt.physical) c.release();
+  for (auto& c : rt.physical) rt.retired.push_back(std::move(c));
   rt.physical = std::move(cards);
   rt.visible = visible_order(rt.physical);
   for (size_t i = 0; i < rt.visible.size(); ++i) rt.visible[i]->ordinal = static_cast<int>(i);
@@ -706,7 +714,12 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* p, int device) {
   if (!c) return fail(cudaErrorInvalidDevice);
   std::memset(p, 0, sizeof *p);
   std::snprintf(p->name, sizeof p->name, "%s", c->name.c_str());
-  for (int i = 0; i < 16; ++i) p->uuid[i] = static_cast<char>(std::hash<std::string>{}(c->uuid) >> (i % 8 * 8));
+  // The 16 bytes of the UUID NVML prints as GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx.
+  std::string hex;
+  for (char ch : c->uuid.substr(c->uuid.rfind("GPU-", 0) == 0 ? 4 : 0))
+    if (std::isxdigit(static_cast<unsigned char>(ch))) hex += ch;
+  for (size_t i = 0; i < 16 && 2 * i + 1 < hex.size(); ++i)
+    p->uuid[i] = static_cast<char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   p->totalGlobalMem = c->total;
   p->sharedMemPerBlock = 49152;
   p->regsPerBlock = 65536;

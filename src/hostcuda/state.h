@@ -58,6 +58,8 @@ struct Card {
   int bus = 1;
   int clock_mhz = 2400, mem_clock_mhz = 14000, bus_width = 512, l2_bytes = 64 << 20;
   int pcie_gen = 5, pcie_width = 16;
+  std::uint64_t nvml_extra_used = 0;  // memory NVML counts as used by other processes
+  bool nvml_zero_total = false;       // NVML reports a total of 0
   int ordinal = 0;  // CUDA's number of the card (position in the visible list), -1 when hidden
 
   // Accounting and state.
@@ -78,6 +80,7 @@ struct Runtime {
   std::mutex m;
   std::vector<std::unique_ptr<Card>> physical;  // configured order, which is PCI bus order
   std::vector<Card*> visible;                    // CUDA's numbering
+  std::vector<std::unique_ptr<Card>> retired;    // cards of earlier configurations
   std::uint64_t epoch = 1;
 };
 

@@ -95,6 +95,12 @@ void stream_worker(CUstream_st* s) {
     if (op.run) op.run();
     s->tl->advance(op.ticket);
   }
+  {
+    // A destroyed stream stays among the card's streams until its last work is done, so that
+    // synchronising the card still waits for it.
+    std::lock_guard<std::mutex> g(s->card->stream_mutex);
+    std::erase(s->card->all, s);
+  }
   delete s;
 }
 
@@ -133,8 +139,8 @@ std::uint64_t enqueue_exec(CUstream_st* s, std::function<void()> run, std::vecto
     t = ++s->enqueued;
     std::lock_guard<std::mutex> q(s->qm);
     s->queue.push_back(Op{std::move(deps), std::move(run), t});
+    s->qcv.notify_one();
   }
-  s->qcv.notify_one();
   return t;
 }
 
@@ -164,7 +170,19 @@ void end_capture_locked(Capture* c) {
 }  // namespace
 
 CUstream_st* resolve_stream(cudaStream_t s) {
-  if (s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread) {
+  if (s == cudaStreamPerThread) {
+    // The per-thread default stream: a blocking stream of this host thread on the current card.
+    Card* c = current_card();
+    if (!c) return nullptr;
+    thread_local std::map<Card*, CUstream_st*> per_thread;
+    CUstream_st*& p = per_thread[c];
+    if (!p) {
+      std::lock_guard<std::mutex> g(c->stream_mutex);
+      p = new_stream(c, 0, 0, false);
+    }
+    return p;
+  }
+  if (s == nullptr || s == cudaStreamLegacy) {
     Card* c = current_card();
     if (!c) return nullptr;
     std::lock_guard<std::mutex> g(c->stream_mutex);
@@ -265,12 +283,13 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   }
   {
     std::lock_guard<std::mutex> g(c->stream_mutex);
-    std::erase(c->all, stream);
     std::erase(c->blocking, stream);
+    // The worker finishes the queued work, then frees the stream: nothing here touches the
+    // stream once its lock is released.
     std::lock_guard<std::mutex> q(stream->qm);
     stream->closing = true;
+    stream->qcv.notify_one();
   }
-  stream->qcv.notify_one();  // the worker finishes the queued work, then frees the stream
   return cudaSuccess;
 }
 
@@ -452,8 +471,23 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   return cudaEventRecordWithFlags(event, stream, 0);
 }
 
+namespace {
+// Whether the event was last recorded into a capture that is still going on.
+bool in_active_capture(cudaEvent_t event) {
+  std::lock_guard<std::mutex> g(capture_mutex());
+  std::uint64_t cid;
+  {
+    std::lock_guard<std::mutex> eg(event_mutex());
+    auto it = event_extra().find(event);
+    cid = it == event_extra().end() ? 0 : it->second.capture_id;
+  }
+  return cid && capture_by_id(cid);
+}
+}  // namespace
+
 cudaError_t cudaEventQuery(cudaEvent_t event) {
   if (!event) return fail(cudaErrorInvalidResourceHandle);
+  if (in_active_capture(event)) return fail(cudaErrorCapturedEvent);
   Dep d;
   {
     std::lock_guard<std::mutex> el(event->m);
@@ -465,6 +499,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (!event) return fail(cudaErrorInvalidResourceHandle);
+  if (in_active_capture(event)) return fail(cudaErrorCapturedEvent);
   Dep d;
   {
     std::lock_guard<std::mutex> el(event->m);

@@ -179,7 +179,7 @@ __global__ void atomics(unsigned* count, float* fsum, int* mx, int* mn, unsigned
   atomicMin(mn, -gid);
   atomicInc(wrap, 99u);
   atomicOr(bits, 1u << (gid % 32));
-  unsigned long long old = *reinterpret_cast<volatile unsigned long long*>(cas_sum), seen;
+  unsigned long long old = atomicAdd(cas_sum, 0ull), seen;
   do {
     seen = old;
     old = atomicCAS(cas_sum, seen, seen + static_cast<unsigned long long>(gid));

@@ -1,8 +1,10 @@
 // Host flavour: the driver types the engine names. The driver's functions are reached through
-// cudaGetDriverEntryPointByVersion; the PFN_ types below give their signatures.
+// cudaGetDriverEntryPointByVersion; cudaTypedefs.h gives their signatures.
 #pragma once
 
 #include <cstddef>
+
+#define CUDA_VERSION 13000
 
 typedef int CUdevice;
 typedef unsigned long long CUdeviceptr;
@@ -93,20 +95,3 @@ typedef struct CUmemAccessDesc_st {
   CUmemLocation location;
   CUmemAccess_flags flags;
 } CUmemAccessDesc;
-
-typedef CUresult (*PFN_cuDeviceGet)(CUdevice* device, int ordinal);
-typedef CUresult (*PFN_cuDeviceGetAttribute)(int* pi, CUdevice_attribute attrib, CUdevice dev);
-typedef CUresult (*PFN_cuDevicePrimaryCtxGetState)(CUdevice dev, unsigned int* flags, int* active);
-typedef CUresult (*PFN_cuCtxGetCurrent)(CUcontext* pctx);
-typedef CUresult (*PFN_cuMemGetAllocationGranularity)(size_t* granularity, const CUmemAllocationProp* prop,
-                                                      CUmemAllocationGranularity_flags option);
-typedef CUresult (*PFN_cuMemAddressReserve)(CUdeviceptr* ptr, size_t size, size_t alignment, CUdeviceptr addr,
-                                            unsigned long long flags);
-typedef CUresult (*PFN_cuMemAddressFree)(CUdeviceptr ptr, size_t size);
-typedef CUresult (*PFN_cuMemCreate)(CUmemGenericAllocationHandle* handle, size_t size, const CUmemAllocationProp* prop,
-                                    unsigned long long flags);
-typedef CUresult (*PFN_cuMemRelease)(CUmemGenericAllocationHandle handle);
-typedef CUresult (*PFN_cuMemMap)(CUdeviceptr ptr, size_t size, size_t offset, CUmemGenericAllocationHandle handle,
-                                 unsigned long long flags);
-typedef CUresult (*PFN_cuMemUnmap)(CUdeviceptr ptr, size_t size);
-typedef CUresult (*PFN_cuMemSetAccess)(CUdeviceptr ptr, size_t size, const CUmemAccessDesc* desc, size_t count);

@@ -112,6 +112,7 @@ struct NlTile {
   void step(int r, float* const* outs) {
     __m256 acc[RR][T];
     for (int i = 0; i < RR; ++i)
+#pragma GCC unroll 8
       for (int t = 0; t < T; ++t) acc[i][t] = _mm256_setzero_ps();
     const std::uint8_t* first = base + static_cast<std::uint64_t>(r) * stride;
 #if IQ_DOT == 0
@@ -131,6 +132,7 @@ struct NlTile {
         pf += 64;
       }
       __m256i x[T];
+#pragma GCC unroll 8
       for (int t = 0; t < T; ++t) x[t] = load32(a[t] + 34 * k + 2);
       for (int i = 0; i < RR; ++i) {
         const std::uint8_t* blk = first + static_cast<std::uint64_t>(i) * stride + 18 * k;
@@ -141,6 +143,7 @@ struct NlTile {
 #if IQ_DOT == 0
         const __m256i mag = _mm256_abs_epi8(w);
 #endif
+#pragma GCC unroll 8
         for (int t = 0; t < T; ++t) {
 #if IQ_DOT == 0
           const __m256i lanes = _mm256_madd_epi16(_mm256_maddubs_epi16(mag, _mm256_sign_epi8(x[t], w)), ones);
@@ -153,11 +156,13 @@ struct NlTile {
       }
     }
     for (int i = 0; i < RR; ++i)
+#pragma GCC unroll 8
       for (int t = 0; t < T; ++t) outs[t][r + i] = sum_block(acc[i][t]);
   }
 
   void run(const void* const* acts, float* const* outs, int n, int first_row, int end_row) {
     nb = n / 32;
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
       a[t] = static_cast<const std::uint8_t*>(acts[t]);
       for (int k = 0; k < nb; ++k) {
@@ -245,6 +250,7 @@ void iq4nl_down_rows(const void* weights, std::uint64_t row_stride, int n, const
   for (int g = 0; g < n_tokens; g += 4) {
     const int T = n_tokens - g < 4 ? n_tokens - g : 4;
     const void* a[4];
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t) a[t] = acts[g + t];
     float* const* o = outputs + g;
     switch (T) {

@@ -345,9 +345,11 @@ template <class D, int K, int F>
 void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
   constexpr bool split = F == second_family || K <= 2;
   __m256 fe[K], fo[K];
+#pragma GCC unroll 8
   for (int t = 0; t < K; ++t) fe[t] = fo[t] = _mm256_setzero_ps();
   if (nb > 0) {
     const std::uint8_t* a[K];
+#pragma GCC unroll 8
     for (int t = 0; t < K; ++t) a[t] = static_cast<const std::uint8_t*>(act[t]);
     for (int b = 0; b < nb; ++b) {
       const std::uint8_t* x = row + static_cast<std::size_t>(b) * D::bytes;
@@ -355,10 +357,13 @@ void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
       prefetch(x + 2112);
       const std::size_t ab = static_cast<std::size_t>(b) * q8k_bytes + 4;
       __m256i ie[K], io[K];
+#pragma GCC unroll 8
       for (int t = 0; t < K; ++t) ie[t] = io[t] = _mm256_setzero_si256();
+#pragma GCC unroll 4
       for (int i = 0; i < 4; ++i) {
         Group g0, g1;
         D::pair(x, i, g0, g1);
+#pragma GCC unroll 8
         for (int t = 0; t < K; ++t) {
           const std::uint8_t* q = a[t] + ab + 64 * i;
           ie[t] = mul_group(ie[t], g0, load32(q));
@@ -373,6 +378,7 @@ void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
         }
       }
       const float d = half_at(x);
+#pragma GCC unroll 8
       for (int t = 0; t < K; ++t) {
         const float dy = ldf(a[t] + ab - 4);
         float c;
@@ -392,6 +398,7 @@ void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
       }
     }
   }
+#pragma GCC unroll 8
   for (int t = 0; t < K; ++t) {
     if constexpr (F == job_family) {
       const float s = sum_job(fe[t]);
@@ -442,12 +449,14 @@ template <int K>
 void iq1s_tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
   __m256 f[K];
   float e[K];
+#pragma GCC unroll 8
   for (int t = 0; t < K; ++t) {
     f[t] = _mm256_setzero_ps();
     e[t] = 0.0f;
   }
   if (nb > 0) {
     const std::uint8_t* a[K];
+#pragma GCC unroll 8
     for (int t = 0; t < K; ++t) a[t] = static_cast<const std::uint8_t*>(act[t]);
     for (int b = 0; b < nb; ++b) {
       const std::uint8_t* x = row + static_cast<std::size_t>(b) * 50;
@@ -455,6 +464,7 @@ void iq1s_tile(const std::uint8_t* row, int nb, const void* const* act, float* o
       const float d = half_at(x);
       const std::size_t ab = static_cast<std::size_t>(b) * q8k_bytes;
       __m256i acc[K];
+#pragma GCC unroll 8
       for (int t = 0; t < K; ++t) acc[t] = _mm256_setzero_si256();
       int sig[8];
       for (int g = 0; g < 8; ++g) {
@@ -473,16 +483,19 @@ void iq1s_tile(const std::uint8_t* row, int nb, const void* const* act, float* o
 #if IQ_DOT == 0
         const __m256i mag = _mm256_abs_epi8(grid);
         const __m256i fac = _mm256_set1_epi16(static_cast<short>(fg));
+#pragma GCC unroll 8
         for (int t = 0; t < K; ++t) {
           const __m256i q = _mm256_sign_epi8(load32(a[t] + ab + 4 + 32 * g), grid);
           acc[t] = dot16(acc[t], _mm256_maddubs_epi16(mag, q), fac);
         }
 #else
         const __m256i fb = _mm256_set1_epi8(static_cast<char>(fg));
+#pragma GCC unroll 8
         for (int t = 0; t < K; ++t)
           acc[t] = dot_u8s8(acc[t], fb, _mm256_sign_epi8(load32(a[t] + ab + 4 + 32 * g), grid));
 #endif
       }
+#pragma GCC unroll 8
       for (int t = 0; t < K; ++t) {
         const std::uint8_t* blk = a[t] + ab;
         const float c = d * ldf(blk);
@@ -496,6 +509,7 @@ void iq1s_tile(const std::uint8_t* row, int nb, const void* const* act, float* o
       }
     }
   }
+#pragma GCC unroll 8
   for (int t = 0; t < K; ++t) {
     const float p = e[t] * 0.125f;
     out[t] = p + sum_job(f[t]);
@@ -513,9 +527,11 @@ inline float iq1m_scale(const std::uint8_t* x) {
 template <int K>
 void iq1m_tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
   __m256 f[K], kd[K];
+#pragma GCC unroll 8
   for (int t = 0; t < K; ++t) f[t] = kd[t] = _mm256_setzero_ps();
   if (nb > 0) {
     const std::uint8_t* a[K];
+#pragma GCC unroll 8
     for (int t = 0; t < K; ++t) a[t] = static_cast<const std::uint8_t*>(act[t]);
     for (int b = 0; b < nb; ++b) {
       const std::uint8_t* x = row + static_cast<std::size_t>(b) * 56;
@@ -525,6 +541,7 @@ void iq1m_tile(const std::uint8_t* row, int nb, const void* const* act, float* o
       std::memcpy(sc, x + 48, 8);
       const std::size_t ab = static_cast<std::size_t>(b) * q8k_bytes;
       __m256i ig[K], il[K];
+#pragma GCC unroll 8
       for (int t = 0; t < K; ++t) ig[t] = il[t] = _mm256_setzero_si256();
       for (int g = 0; g < 8; ++g) {
         const std::uint32_t h = ld16(x + 32 + 2 * g);
@@ -545,6 +562,7 @@ void iq1m_tile(const std::uint8_t* row, int nb, const void* const* act, float* o
         const __m256i mag = _mm256_abs_epi8(grid);
         const __m256i ones = _mm256_set1_epi8(1);
         const __m256i fac = factors16(fa, fb);
+#pragma GCC unroll 8
         for (int t = 0; t < K; ++t) {
           const __m256i q = load32(a[t] + ab + 4 + 32 * g);
           ig[t] = dot16(ig[t], _mm256_maddubs_epi16(mag, _mm256_sign_epi8(q, grid)), fac);
@@ -553,6 +571,7 @@ void iq1m_tile(const std::uint8_t* row, int nb, const void* const* act, float* o
 #else
         const __m256i fv =
             _mm256_set_m128i(_mm_set1_epi8(static_cast<char>(fb)), _mm_set1_epi8(static_cast<char>(fa)));
+#pragma GCC unroll 8
         for (int t = 0; t < K; ++t) {
           const __m256i q = load32(a[t] + ab + 4 + 32 * g);
           ig[t] = dot_u8s8(ig[t], fv, _mm256_sign_epi8(q, grid));
@@ -560,6 +579,7 @@ void iq1m_tile(const std::uint8_t* row, int nb, const void* const* act, float* o
         }
 #endif
       }
+#pragma GCC unroll 8
       for (int t = 0; t < K; ++t) {
         const __m256 c = _mm256_set1_ps(dd * ldf(a[t] + ab));
         f[t] = _mm256_fmadd_ps(c, _mm256_cvtepi32_ps(ig[t]), f[t]);
@@ -567,6 +587,7 @@ void iq1m_tile(const std::uint8_t* row, int nb, const void* const* act, float* o
       }
     }
   }
+#pragma GCC unroll 8
   for (int t = 0; t < K; ++t) {
     const float p = sum_job(kd[t]) * 0.125f;
     out[t] = p + sum_job(f[t]);

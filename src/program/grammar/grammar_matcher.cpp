@@ -1,4 +1,5 @@
 #include "program/grammar/grammar_matcher.h"
+#include "program/grammar/utf8.h"
 
 #include <algorithm>
 #include <regex>

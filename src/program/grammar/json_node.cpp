@@ -1,4 +1,5 @@
 #include "program/grammar/json_node.h"
+#include "program/grammar/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,23 +11,6 @@ namespace trevik::program::grammar {
 
 namespace {
 
-void append_utf8_cp(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -233,7 +217,7 @@ class JsonNodeReader {
               cur_ = second;  // read as an escape of its own
             }
           }
-          append_utf8_cp(out, cp);
+          append_utf8(out, cp);
           break;
         }
         default:

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "program/grammar/schema_converter_impl.h"
+#include "program/grammar/utf8.h"
 
 // GCC 12 at -O3 reports a false -Wrestrict inside std::string's
 // operator+(const char*, std::string&&) (GCC bug 105329).
@@ -17,23 +18,6 @@ namespace trevik::program::grammar {
 
 namespace {
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 const std::unordered_set<std::string>& reserved_names() {
   static const std::unordered_set<std::string> names = [] {

@@ -87,7 +87,4 @@ struct JsonScanner {
   bool read_uint(std::uint64_t& out);
 };
 
-// Appends a code point as 1 to 4 bytes of UTF-8, without validation.
-void append_utf8(std::string& out, std::uint32_t cp);
-
 }  // namespace trevik::program::grammar

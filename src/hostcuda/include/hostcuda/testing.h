@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver_types.h"
+#include "hostcuda/nvml_table.h"
 
 namespace trevik::hostcuda {
 
@@ -14,7 +15,12 @@ namespace trevik::hostcuda {
 // cards, each a model ("5090", "5080", "4090", "pro6000", "sm120", "sm89") followed by options
 // separated by ':' - a memory size ("8g", "512m"), an SM count ("sm170"), "integrated",
 // "novmm", "nonuma", "nopeer", "nvml-nocc" (NVML reports its compute capability as not
-// supported), "uuid=GPU-..." - or the path of a JSON file holding an array of card objects.
+// supported), "nvml-used=512m" (NVML counts that much more as used, by other processes),
+// "nvml-nototal" (NVML reports a total of 0), "reserved=300m" (taken before any allocation),
+// "pcie4x8" (link generation and width), "uuid=GPU-...", "name=..." - or the path of a JSON
+// file (ending in .json) holding an array of card objects with the members model, name, uuid,
+// memory, reserved, sms, cc ("8.9"), integrated, vmm, host_numa_vmm, peer, nvml_cc,
+// nvml_used, nvml_total, bus_width, mem_clock_mhz, clock_mhz, pcie_gen, pcie_width.
 // An empty list gives the default: one 12.0 desktop card with 8 GiB.
 // CUDA_VISIBLE_DEVICES and CUDA_DEVICE_ORDER are read again. All runtime state (allocations,
 // errors, peer access, streams) starts afresh; call it only when no work is in flight.
@@ -34,8 +40,6 @@ void clear_faults();
 void set_entry_point_missing(const char* name, bool missing);
 // NVML present (default) or absent.
 void set_nvml_present(bool present);
-// Looks up an NVML function by name; null when NVML is absent or the name unknown.
-void* nvml_symbol(const char* name);
 
 // The device clock (global timer, clock64, __nanosleep) runs `factor` times slower than real
 // time. Also set by TREVIK_HOST_CLOCK_SLOWDOWN.

@@ -1,0 +1,194 @@
+// Bit-exact conversions between float and the narrow floating-point formats, with CUDA's
+// rounding, saturation and NaN rules.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace trevik::hostcuda {
+
+enum class Round { nearest, zero, up, down };
+
+inline std::uint32_t f32_bits(float f) {
+  std::uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+inline float f32_from(std::uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+// Whether to add one unit to a truncated magnitude, given the discarded bits (`rem` of `half`
+// being one half unit) and the sign.
+inline bool round_up(std::uint32_t truncated, std::uint64_t rem, std::uint64_t half, bool negative, Round mode) {
+  switch (mode) {
+    case Round::nearest: return rem > half || (rem == half && (truncated & 1u));
+    case Round::zero: return false;
+    case Round::up: return rem != 0 && !negative;
+    case Round::down: return rem != 0 && negative;
+  }
+  return false;
+}
+
+// float to IEEE half. NaN gives the canonical 0x7fff. Overflow gives infinity or the largest
+// finite value as the rounding direction says.
+inline std::uint16_t float_to_half(float f, Round mode = Round::nearest) {
+  std::uint32_t x = f32_bits(f);
+  std::uint32_t sign = (x >> 16) & 0x8000u, ax = x & 0x7fffffffu;
+  bool neg = sign != 0;
+  if (ax > 0x7f800000u) return 0x7fffu;
+  auto overflow = [&]() -> std::uint16_t {
+    bool to_inf = mode == Round::nearest || (mode == Round::up && !neg) || (mode == Round::down && neg);
+    return static_cast<std::uint16_t>(sign | (to_inf ? 0x7c00u : 0x7bffu));
+  };
+  if (ax == 0x7f800000u) return static_cast<std::uint16_t>(sign | 0x7c00u);
+  if (ax >= 0x47800000u) return overflow();  // 2^16 and above
+  if (ax < 0x33000000u) {                    // below 2^-25: zero or the smallest subnormal
+    bool up = ax != 0 && ((mode == Round::up && !neg) || (mode == Round::down && neg));
+    return static_cast<std::uint16_t>(sign | (up ? 1u : 0u));
+  }
+  std::uint32_t e = ax >> 23;
+  std::uint32_t r;
+  if (ax < 0x38800000u) {  // half subnormal
+    std::uint32_t mant = (ax & 0x7fffffu) | 0x800000u;
+    std::uint32_t shift = 126 - e;
+    r = mant >> shift;
+    std::uint64_t rem = mant & ((1u << shift) - 1u), half = 1ull << (shift - 1);
+    if (round_up(r, rem, half, neg, mode)) ++r;
+  } else {
+    r = (ax >> 13) - (112u << 10);
+    if (round_up(r, ax & 0x1fffu, 0x1000u, neg, mode)) ++r;
+    if (r >= 0x7c00u) return overflow();
+  }
+  return static_cast<std::uint16_t>(sign | r);
+}
+
+inline float half_to_float(std::uint16_t h) {
+  std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+  std::uint32_t e = (h >> 10) & 0x1fu, m = h & 0x3ffu;
+  if (e == 0x1f) return f32_from(sign | 0x7f800000u | (m << 13));
+  if (e == 0) {
+    float v = std::ldexp(static_cast<float>(m), -24);
+    return sign ? -v : v;
+  }
+  return f32_from(sign | ((e + 112u) << 23) | (m << 13));
+}
+
+// float to bfloat16. NaN gives the canonical 0x7fff.
+inline std::uint16_t float_to_bf16(float f, Round mode = Round::nearest) {
+  std::uint32_t x = f32_bits(f);
+  if ((x & 0x7fffffffu) > 0x7f800000u) return 0x7fffu;
+  std::uint32_t r = x >> 16;
+  bool neg = (x >> 31) != 0;
+  std::uint32_t mag = r & 0x7fffu;
+  if (mag == 0x7f80u) return static_cast<std::uint16_t>(r);  // infinity stays
+  if (round_up(mag, x & 0xffffu, 0x8000u, neg, mode)) ++r;
+  return static_cast<std::uint16_t>(r);
+}
+
+inline float bf16_to_float(std::uint16_t b) { return f32_from(static_cast<std::uint32_t>(b) << 16); }
+
+// The magnitude code of a finite, non-negative value in a format with `mbits` mantissa bits
+// and exponent bias `bias`, rounded as asked; the code may exceed the format's largest one.
+inline std::uint32_t encode_small(double ax, int mbits, int bias, Round mode, bool negative) {
+  if (ax == 0) return 0;
+  int e2;
+  std::frexp(ax, &e2);
+  int exp = e2 - 1;
+  if (exp < 1 - bias) exp = 1 - bias;
+  double scaled = std::ldexp(ax, mbits - exp);  // units of the last mantissa place
+  double r;
+  switch (mode) {
+    case Round::nearest: r = std::nearbyint(scaled); break;  // ties to even
+    case Round::zero: r = std::trunc(scaled); break;
+    case Round::up: r = negative ? std::trunc(scaled) : std::ceil(scaled); break;
+    default: r = negative ? std::ceil(scaled) : std::trunc(scaled); break;
+  }
+  double one = std::ldexp(1.0, mbits);
+  if (r >= 2 * one) {
+    r /= 2;
+    exp += 1;
+  }
+  if (r < one) return static_cast<std::uint32_t>(r);  // subnormal (or zero)
+  return (static_cast<std::uint32_t>(exp + bias) << mbits) | static_cast<std::uint32_t>(r - one);
+}
+
+inline double decode_small(std::uint32_t code, int ebits, int mbits, int bias) {
+  std::uint32_t e = (code >> mbits) & ((1u << ebits) - 1u), m = code & ((1u << mbits) - 1u);
+  if (e == 0) return std::ldexp(static_cast<double>(m), 1 - bias - mbits);
+  return std::ldexp(static_cast<double>(m + (1u << mbits)), static_cast<int>(e) - bias - mbits);
+}
+
+// double to half and to bfloat16 with one rounding to nearest even (no detour through float).
+inline std::uint16_t double_to_half(double d) {
+  if (std::isnan(d)) return 0x7fffu;
+  std::uint32_t sign = std::signbit(d) ? 0x8000u : 0u;
+  double ax = std::fabs(d);
+  std::uint32_t code = std::isinf(ax) ? 0x7c00u : encode_small(ax, 10, 15, Round::nearest, false);
+  if (code >= 0x7c00u) code = 0x7c00u;
+  return static_cast<std::uint16_t>(sign | code);
+}
+inline std::uint16_t double_to_bf16(double d) {
+  if (std::isnan(d)) return 0x7fffu;
+  std::uint32_t sign = std::signbit(d) ? 0x8000u : 0u;
+  double ax = std::fabs(d);
+  std::uint32_t code = std::isinf(ax) ? 0x7f80u : encode_small(ax, 7, 127, Round::nearest, false);
+  if (code >= 0x7f80u) code = 0x7f80u;
+  return static_cast<std::uint16_t>(sign | code);
+}
+
+// E4M3: no infinity, NaN 0x7f, largest finite 448. Without saturation, values beyond the range
+// (and infinities) become NaN; with it they clamp to +-448. NaN stays NaN.
+inline std::uint8_t double_to_e4m3(double x, bool satfinite) {
+  if (std::isnan(x)) return 0x7f;
+  std::uint8_t sign = std::signbit(x) ? 0x80 : 0;
+  double ax = std::fabs(x);
+  std::uint32_t code = std::isinf(ax) ? 0x7f : encode_small(ax, 3, 7, Round::nearest, sign != 0);
+  if (code > 0x7e) return static_cast<std::uint8_t>(sign | (satfinite ? 0x7e : 0x7f));
+  return static_cast<std::uint8_t>(sign | code);
+}
+
+// E5M2: infinity 0x7c, NaN 0x7f, largest finite 57344. Without saturation, overflow gives
+// infinity; with it, +-57344 (infinite inputs too).
+inline std::uint8_t double_to_e5m2(double x, bool satfinite) {
+  if (std::isnan(x)) return 0x7f;
+  std::uint8_t sign = std::signbit(x) ? 0x80 : 0;
+  double ax = std::fabs(x);
+  std::uint32_t code = std::isinf(ax) ? 0x7c : encode_small(ax, 2, 15, Round::nearest, sign != 0);
+  if (code > 0x7b) return static_cast<std::uint8_t>(sign | (satfinite ? 0x7b : 0x7c));
+  return static_cast<std::uint8_t>(sign | code);
+}
+
+inline double e4m3_to_double(std::uint8_t v) {
+  if ((v & 0x7f) == 0x7f) return std::nan("");
+  double m = decode_small(v & 0x7fu, 4, 3, 7);
+  return (v & 0x80) ? -m : m;
+}
+
+inline double e5m2_to_double(std::uint8_t v) {
+  std::uint32_t a = v & 0x7fu;
+  if (a > 0x7c) return std::nan("");
+  double m = a == 0x7c ? INFINITY : decode_small(a, 5, 2, 15);
+  return (v & 0x80) ? -m : m;
+}
+
+// E2M1: magnitudes {0, 0.5, 1, 1.5, 2, 3, 4, 6}; no infinity or NaN. Always saturating:
+// beyond +-6 gives +-6, NaN gives +6.
+inline std::uint8_t double_to_e2m1(double x, Round mode) {
+  if (std::isnan(x)) return 0x7;
+  std::uint8_t sign = std::signbit(x) ? 0x8 : 0;
+  double ax = std::fabs(x);
+  std::uint32_t code = std::isinf(ax) ? 0x7 : encode_small(ax, 1, 1, mode, sign != 0);
+  if (code > 0x7) code = 0x7;
+  return static_cast<std::uint8_t>(sign | code);
+}
+
+inline double e2m1_to_double(std::uint8_t v) {
+  double m = decode_small(v & 0x7u, 2, 1, 1);
+  return (v & 0x8) ? -m : m;
+}
+
+}  // namespace trevik::hostcuda

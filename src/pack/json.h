@@ -1,0 +1,52 @@
+// The reader of a pack's meta JSON: a small strict parser into JsonValue trees
+// and helpers that read members, numbers and arrays from them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace trevik::pack {
+
+struct JsonValue {
+  enum Kind : uint32_t { Null = 0, Bool = 1, Int = 2, Double = 3, String = 4, Array = 5, Object = 6 };
+
+  uint32_t kind = Null;
+  uint8_t boolean = 0;
+  uint8_t negative = 0;          // set only for a non-zero negative integer
+  uint64_t magnitude = 0;        // integer magnitude
+  double number = 0.0;           // value of a double
+  std::string text;              // value of a string
+  std::vector<JsonValue> elements;  // first kMaxStoredElements elements of an array
+  uint64_t element_count = 0;    // elements of the array in the text
+  std::map<std::string, JsonValue> members;
+
+  static constexpr size_t kMaxStoredElements = 64;
+
+  const JsonValue* member(const std::string& key) const;
+  int64_t as_int() const;
+  double as_double() const;
+
+  bool is_object() const { return kind == Object; }
+  bool is_array() const { return kind == Array; }
+  bool is_string() const { return kind == String; }
+  bool is_int() const { return kind == Int; }
+  bool is_number() const { return kind == Int || kind == Double; }
+};
+
+// Parses the whole byte range as one JSON value. On failure `error` holds
+// "json: " followed by the message and its byte position.
+bool parse_json(const char* data, size_t length, JsonValue& value, std::string& error);
+
+const JsonValue* json_member(const JsonValue& value, const char* key);
+int json_int_or(const JsonValue& object, const char* key, int fallback);
+std::vector<int> json_int_array(const JsonValue* value);
+std::vector<bool> json_bool_array(const JsonValue* value);
+
+// Reads an integer array of any length straight from JSON text: the array that
+// is the value of the first member named `key`.
+bool json_text_int_array(const std::string& text, const std::string& key, std::vector<int>& out);
+
+}  // namespace trevik::pack

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "pack/gguf.h"
+#include "pack/gguf_view.h"
+#include "pack/pack_file.h"
+#include "pack/tensor_bytes.h"
+#include "test_util.h"
+#include "tools/packgen/packgen.h"
+
+namespace trevik::pack {
+namespace {
+
+namespace pg = trevik::tools::packgen;
+using testing::TempDir;
+
+const char* const kDescription = R"(
+seed 11
+kv general.architecture str qwen4exp
+kv general.name str tiny model
+kv qwen4exp.block_count u64 2
+kv qwen4exp.embedding_length u64 256
+kv qwen4exp.expert_count u64 8
+kv qwen4exp.rope.freq_base f64 1000000
+kv qwen4exp.rms_eps f64 1e-06
+kv qwen4exp.neg i64 -3
+kv qwen4exp.flag bool true
+kv tokenizer.ggml.tokens arr:str a b c
+kv qwen4exp.layer_types arr:u64 1 0
+tensor token_embd.weight Q8_0 256 100
+tensor output_norm.weight F32 256
+tensor blk.{L}.attn_q.weight Q4_K 256 256 layers=2
+tensor blk.{L}.attn_k.weight BF16 256 64 layers=2 section=attn
+tensor blk.{L}.ffn_gate_inp.weight F16 256 8 layers=2
+tensor blk.{L}.ssm.weight MXFP4 256 4 layers=2
+tensor blk.{L}.nv.weight NVFP4 256 2 layers=2
+tensor blk.{L}.mx8.weight MXFP8 256 2 layers=2
+tensor blk.0.zero.weight Q6_K 256 16 fill=zero
+experts layers=2 experts=8 hidden=256 ff=256 gate=Q4_K down=Q6_K
+dense output.weight Q8_0 256 100
+dense blk.{L}.norm.weight F32 256 1 layers=2 form=3
+hc8 blk.0.hc_pre 4 64
+hcfp8 blk.0.hc_post 4 64
+section tokenizer/vocab.json text={"a": 0, "b": 1}
+meta qwen4exp.extra {"k": [1, 2, 3]}
+)";
+
+pg::PackSpec spec_from_description() {
+  pg::PackSpec spec;
+  std::string error;
+  EXPECT_TRUE(pg::parse_description(kDescription, spec, error)) << error;
+  return spec;
+}
+
+TEST(Roundtrip, PackReadsBackItsMetaSectionsAndTensors) {
+  TempDir dir;
+  pg::PackSpec spec = spec_from_description();
+  pg::WriteResult written;
+  std::string path = dir.file("tiny.trevik");
+  std::string error;
+  ASSERT_TRUE(pg::write_pack(spec, path, error, &written)) << error;
+
+  PackFile pack;
+  ASSERT_TRUE(pack.open(path, error)) << error;
+  ASSERT_TRUE(pack.load_meta(error)) << error;
+  JsonValue expected_meta;
+  ASSERT_TRUE(parse_json(written.meta_text.data(), written.meta_text.size(), expected_meta, error));
+  const JsonValue& kv = *pack.meta().member("gguf_kv");
+  EXPECT_EQ(kv.member("general.name")->text, "tiny model");
+  EXPECT_DOUBLE_EQ(kv.member("qwen4exp.rms_eps")->as_double(), 1e-06);
+  EXPECT_EQ(kv.member("qwen4exp.neg")->as_int(), -3);
+  EXPECT_EQ(pack.meta().member("qwen4exp.extra")->member("k")->element_count, 3u);
+  EXPECT_EQ(pack.meta().member("tensors")->members.size(), spec.tensors.size());
+
+  for (const char* name : {"meta", "gguf", "attn", "dense", "dense.index", "experts", "experts.layout", "hc8", "hc_fp8",
+                           "tokenizer/vocab.json"})
+    EXPECT_NE(pack.find_entry(name), nullptr) << name;
+  std::vector<uint8_t> vocab;
+  ASSERT_TRUE(pack.read_section("tokenizer/vocab.json", vocab, error));
+  EXPECT_EQ(std::string(vocab.begin(), vocab.end()), "{\"a\": 0, \"b\": 1}");
+
+  // Every tensor's bytes are the seeded contents, found through the view.
+  ASSERT_TRUE(register_virtual_gguf(pack, error)) << error;
+  GgufFile view(path);
+  ASSERT_EQ(view.tensors.size(), spec.tensors.size());
+  for (const pg::TensorSpec& t : spec.tensors) {
+    const GgufTensor* g = view.find_tensor(t.name);
+    ASSERT_NE(g, nullptr) << t.name;
+    EXPECT_EQ(g->type, t.type);
+    EXPECT_EQ(g->dims, t.shape);
+    const uint64_t bytes = tensor_bytes(t.type, t.shape);
+    ASSERT_GT(bytes, 0u) << t.name;
+    std::vector<uint8_t> want(bytes, 0);
+    if (t.fill == pg::Fill::random) pg::fill_tensor(t.type, pg::tensor_seed(spec.seed, t.name), want.data(), bytes);
+    EXPECT_EQ(0, std::memcmp(view.tensor_data(*g), want.data(), bytes)) << t.name;
+  }
+  unregister_virtual_gguf_path(path);
+}
+
+TEST(Roundtrip, GgufFileAndPackGiveTheSameModel) {
+  TempDir dir;
+  pg::PackSpec spec = spec_from_description();
+  std::string pack_path = dir.file("m.trevik"), gguf_path = dir.file("m.gguf");
+  std::string error;
+  ASSERT_TRUE(pg::write_pack(spec, pack_path, error)) << error;
+  ASSERT_TRUE(pg::write_gguf(pg::gguf_of_pack(spec), gguf_path, error)) << error;
+
+  PackFile pack;
+  ASSERT_TRUE(pack.open(pack_path, error));
+  ASSERT_TRUE(pack.load_meta(error));
+  ASSERT_TRUE(register_virtual_gguf(pack, error)) << error;
+  GgufFile from_pack(pack_path);
+  GgufFile from_gguf(gguf_path);
+  EXPECT_FALSE(from_gguf.view);
+
+  ASSERT_EQ(from_pack.metadata.size(), from_gguf.metadata.size());
+  for (const auto& [key, a] : from_gguf.metadata) {
+    const GgufValue* b = from_pack.find(key);
+    ASSERT_NE(b, nullptr) << key;
+    EXPECT_EQ(a.type, b->type) << key;
+    EXPECT_EQ(a.integer, b->integer) << key;
+    // The view also carries a negative integer as a double; only floating types compare here.
+    if (a.type == gguf_type::FLOAT64) {
+      EXPECT_EQ(a.floating, b->floating) << key;
+    }
+    EXPECT_EQ(a.text, b->text) << key;
+    EXPECT_EQ(a.length, b->length) << key;
+    ASSERT_EQ(a.elements.size(), b->elements.size()) << key;
+    for (size_t i = 0; i < a.elements.size(); ++i) {
+      EXPECT_EQ(a.elements[i].integer, b->elements[i].integer) << key;
+      EXPECT_EQ(a.elements[i].text, b->elements[i].text) << key;
+    }
+  }
+  ASSERT_EQ(from_pack.tensors.size(), from_gguf.tensors.size());
+  for (size_t i = 0; i < from_gguf.tensors.size(); ++i) {
+    const GgufTensor& a = from_gguf.tensors[i];
+    const GgufTensor& b = from_pack.tensors[i];
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.dims, b.dims);
+    EXPECT_EQ(a.type, b.type);
+    const uint64_t bytes = tensor_bytes(a.type, a.dims);
+    EXPECT_EQ(0, std::memcmp(from_gguf.tensor_data(a), from_pack.tensor_data(b), bytes)) << a.name;
+  }
+  unregister_virtual_gguf_path(pack_path);
+}
+
+TEST(Roundtrip, BigSparsePackWritesQuickly) {
+  // 48 layers of 512 experts: about 50 GB of blobs, random only in a prefix.
+  TempDir dir;
+  pg::PackSpec spec;
+  std::string error;
+  ASSERT_TRUE(pg::parse_description(
+      "experts layers=48 experts=512 hidden=2560 ff=640 gate=IQ3_XXS down=IQ4_NL random_bytes=16\n"
+      "tensor blk.{L}.attn_q.weight Q4_K 2560 2560 layers=48 fill=zero\n",
+      spec, error))
+      << error;
+  pg::WriteResult written;
+  std::string path = dir.file("big.trevik");
+  ASSERT_TRUE(pg::write_pack(spec, path, error, &written)) << error;
+  PackFile pack;
+  ASSERT_TRUE(pack.open(path, error)) << error;
+  EXPECT_GT(pack.recorded_size(), 40ull << 30);
+  EXPECT_EQ(pack.recorded_size(), written.file_size);
+}
+
+}  // namespace
+}  // namespace trevik::pack
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pack/dense_index.h"
+#include "pack/expert_layout.h"
+#include "pack/hc_tables.h"
+#include "pack/model_identity.h"
+
+namespace trevik::pack {
+namespace {
+
+// The example description: every shared reader accepts what packgen wrote.
+TEST(Roundtrip, ExampleDescriptionPassesEveryReader) {
+  const auto example =
+      std::filesystem::path(__FILE__).parent_path() / "../../tools/packgen/examples/tiny-moe.txt";
+  std::ifstream in(example);
+  ASSERT_TRUE(in) << example;
+  std::stringstream text;
+  text << in.rdbuf();
+  pg::PackSpec spec;
+  std::string error;
+  ASSERT_TRUE(pg::parse_description(text.str(), spec, error)) << error;
+  TempDir dir;
+  const std::string path = dir.file("tiny.trevik");
+  ASSERT_TRUE(pg::write_pack(spec, path, error)) << error;
+
+  PackFile pack;
+  ASSERT_TRUE(pack.open(path, error)) << error;
+  ASSERT_TRUE(pack.load_meta(error)) << error;
+  ASSERT_TRUE(register_virtual_gguf(pack, error)) << error;
+  unregister_virtual_gguf_path(path);
+
+  Hc8Table::Map hc8;
+  ASSERT_TRUE(Hc8Table::read(pack.section("hc8"), hc8, error)) << error;
+  ASSERT_EQ(hc8.size(), 1u);
+  EXPECT_EQ(hc8.begin()->second.groups, 8u);
+  ASSERT_TRUE(HcFp8Table::read(pack, error)) << error;
+  EXPECT_NE(HcFp8Table::find("blk.0.hc_post", 4, 256), nullptr);
+  HcFp8Table::clear();
+
+  PackSections sections = pack.section_set();
+  DenseIndexSources sources;
+  sources.index = sections.dense_index;
+  sources.sources[0] = sections.dense;
+  uint64_t arena = 0;
+  ASSERT_TRUE(DenseIndex::total_bytes(sources.index, arena, error, nullptr)) << error;
+  DenseTensors tensors;
+  core::LoadPlan plan;
+  ASSERT_TRUE(DenseIndex::load(tensors, sources, 0x10000, arena, error, nullptr, true, &plan)) << error;
+  EXPECT_EQ(tensors.entries.size(), 3u);
+  EXPECT_EQ(tensors.promoted, 2);
+
+  std::vector<uint8_t> layout;
+  ASSERT_TRUE(pack.read_section("experts.layout", layout, error)) << error;
+  ASSERT_TRUE(load_expert_layout(std::string(layout.begin(), layout.end()), 2, 8, error, 256, 256, 0)) << error;
+  EXPECT_EQ(expert_layout().total_bytes, pack.find_entry("experts")->size);
+
+  EXPECT_EQ(read_model_facts(pack).quant, "Q4_K");  // the experts' gate type holds the most bytes
+}
+
+}  // namespace
+}  // namespace trevik::pack

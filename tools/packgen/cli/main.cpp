@@ -1,0 +1,90 @@
+// trevik-packgen: writes a synthetic .trevik pack and/or GGUF file from a
+// description file.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "tools/packgen/packgen.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: trevik-packgen DESCRIPTION [--pack OUT.trevik] [--gguf OUT.gguf]\n"
+    "\n"
+    "Description lines (a '#' starts a comment):\n"
+    "  seed N                         seed of the random weights (default 1)\n"
+    "  random_cap BYTES               random bytes per tensor at most; the rest stays a hole\n"
+    "  kv KEY TYPE VALUE              TYPE: str u64 i64 f64 bool u32 i32 f32 (str takes the rest of the line)\n"
+    "  kv KEY arr:TYPE V1 V2 ...      an array\n"
+    "  tensor NAME TYPE D0 [D1..]     [section=S] [fill=zero|random] [bytes=N] [layers=N: NAME holds {L}]\n"
+    "  dense NAME TYPE NE0 NE1        [form=F] [layers=N]\n"
+    "  dense_align N                  alignment of the dense arena (default 256)\n"
+    "  experts layers=N experts=E hidden=H ff=F gate=T down=T [up=T] [version=V] [random_bytes=N]\n"
+    "  hc8 NAME ROWS COLS [groups=G]\n"
+    "  hcfp8 NAME ROWS COLS\n"
+    "  section NAME text=TEXT         (\\n in TEXT is a line break) | section NAME file=PATH\n"
+    "  meta NAME JSON                 a further top-level member of the meta\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string description, pack_out, gguf_out;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--pack" || a == "--gguf") && i + 1 < argc) {
+      (a == "--pack" ? pack_out : gguf_out) = argv[++i];
+    } else if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stderr);
+      return 0;
+    } else if (description.empty() && a.rfind("--", 0) != 0) {
+      description = a;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (description.empty() || (pack_out.empty() && gguf_out.empty())) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  namespace pf = trevik::platform;
+  namespace pg = trevik::tools::packgen;
+  uint64_t size = 0;
+  int fd = pf::file_open_read(description);
+  if (fd < 0 || !pf::file_size(description, size)) {
+    std::fprintf(stderr, "trevik-packgen: error: cannot open %s\n", description.c_str());
+    if (fd >= 0) pf::file_close(fd);
+    return 1;
+  }
+  std::string text(static_cast<size_t>(size), '\0');
+  bool ok = pf::file_read_exact_at(fd, text.data(), size, 0);
+  pf::file_close(fd);
+  if (!ok) {
+    std::fprintf(stderr, "trevik-packgen: error: cannot read %s\n", description.c_str());
+    return 1;
+  }
+  pg::PackSpec spec;
+  std::string error;
+  if (!pg::parse_description(text, spec, error)) {
+    std::fprintf(stderr, "trevik-packgen: error: %s\n", error.c_str());
+    return 1;
+  }
+  if (!pack_out.empty()) {
+    pg::WriteResult result;
+    if (!pg::write_pack(spec, pack_out, error, &result)) {
+      std::fprintf(stderr, "trevik-packgen: error: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("%s: %zu sections, %llu bytes\n", pack_out.c_str(), result.sections.size(),
+                static_cast<unsigned long long>(result.file_size));
+  }
+  if (!gguf_out.empty()) {
+    if (!pg::write_gguf(pg::gguf_of_pack(spec), gguf_out, error)) {
+      std::fprintf(stderr, "trevik-packgen: error: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("%s: %zu tensors\n", gguf_out.c_str(), spec.tensors.size());
+  }
+  return 0;
+}

@@ -1,0 +1,265 @@
+#include <charconv>
+#include <sstream>
+
+#include "pack/model_identity.h"
+#include "platform/file.h"
+#include "tools/packgen/packgen.h"
+
+namespace trevik::tools::packgen {
+
+namespace gt = pack::gguf_type;
+
+bool type_from_name(const std::string& name, uint32_t& type) {
+  uint32_t v = 0;
+  auto r = std::from_chars(name.data(), name.data() + name.size(), v);
+  if (r.ec == std::errc() && r.ptr == name.data() + name.size()) {
+    type = v;
+    return true;
+  }
+  for (uint32_t id = 0; id < 256; ++id) {
+    if (name == pack::tensor_type_name(id)) {
+      type = id;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+bool to_u64(const std::string& s, uint64_t& v) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool to_i64(const std::string& s, int64_t& v) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool to_f64(const std::string& s, double& v) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool scalar_value(const std::string& type, const std::string& text, GgufValue& out) {
+  uint64_t u = 0;
+  int64_t i = 0;
+  double d = 0;
+  if (type == "str") {
+    out = kv_string(text);
+  } else if (type == "u64" && to_u64(text, u)) {
+    out = kv_u64(u);
+  } else if (type == "u32" && to_u64(text, u) && u <= UINT32_MAX) {
+    out = kv_u32(static_cast<uint32_t>(u));
+  } else if (type == "i64" && to_i64(text, i)) {
+    out = kv_i64(i);
+  } else if (type == "i32" && to_i64(text, i) && i >= INT32_MIN && i <= INT32_MAX) {
+    out = kv_i32(static_cast<int32_t>(i));
+  } else if (type == "f64" && to_f64(text, d)) {
+    out = kv_f64(d);
+  } else if (type == "f32" && to_f64(text, d)) {
+    out = kv_f32(static_cast<float>(d));
+  } else if (type == "bool" && (text == "true" || text == "false")) {
+    out = kv_bool(text == "true");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Splits "a=b" options off the end of a word list.
+std::map<std::string, std::string> take_options(std::vector<std::string>& words) {
+  std::map<std::string, std::string> options;
+  while (!words.empty()) {
+    const std::string& w = words.back();
+    size_t eq = w.find('=');
+    if (eq == std::string::npos) break;
+    options[w.substr(0, eq)] = w.substr(eq + 1);
+    words.pop_back();
+  }
+  return options;
+}
+
+// Replaces every "{L}" with the layer number.
+std::string with_layer(const std::string& name, int64_t layer) {
+  std::string out = name;
+  for (size_t at = out.find("{L}"); at != std::string::npos; at = out.find("{L}"))
+    out.replace(at, 3, std::to_string(layer));
+  return out;
+}
+
+}  // namespace
+
+bool parse_description(const std::string& text, PackSpec& spec, std::string& error) {
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    auto bad = [&](const std::string& why) {
+      error = "packgen: line " + std::to_string(number) + ": " + why;
+      return false;
+    };
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    std::string w;
+    while (in >> w) words.push_back(w);
+    if (words.empty() || words[0][0] == '#') continue;
+    const std::string what = words[0];
+    if (what == "seed" || what == "random_cap" || what == "dense_align") {
+      int64_t v = 0;
+      if (words.size() != 2 || !to_i64(words[1], v) || v < 0) return bad("expected one number");
+      if (what == "seed") spec.seed = static_cast<uint64_t>(v);
+      if (what == "random_cap") spec.random_cap = static_cast<uint64_t>(v);
+      if (what == "dense_align") spec.dense_align = static_cast<int32_t>(v);
+    } else if (what == "kv") {
+      // kv KEY TYPE VALUE | kv KEY arr:TYPE V1 V2 ... ; a str value is the rest of the line
+      if (words.size() < 4) return bad("kv KEY TYPE VALUE");
+      const std::string& type = words[2];
+      GgufValue value;
+      if (type.rfind("arr:", 0) == 0) {
+        std::vector<GgufValue> elements;
+        for (size_t i = 3; i < words.size(); ++i) {
+          GgufValue e;
+          if (!scalar_value(type.substr(4), words[i], e)) return bad("bad array element " + words[i]);
+          elements.push_back(e);
+        }
+        const uint32_t element_type = elements.front().type;
+        value = kv_array(element_type, std::move(elements));
+      } else if (type == "str") {
+        size_t at = line.find(words[2]);
+        at = line.find_first_not_of(" \t", at + 3);
+        value = kv_string(at == std::string::npos ? "" : line.substr(at));
+      } else if (words.size() != 4 || !scalar_value(type, words[3], value)) {
+        return bad("bad value for " + type);
+      }
+      spec.gguf_kv.emplace_back(words[1], value);
+    } else if (what == "tensor") {
+      // tensor NAME TYPE DIM... [section=S] [fill=zero|random] [layers=N]
+      auto options = take_options(words);
+      if (words.size() < 4) return bad("tensor NAME TYPE DIM...");
+      TensorSpec t;
+      if (!type_from_name(words[2], t.type)) return bad("unknown type " + words[2]);
+      for (size_t i = 3; i < words.size(); ++i) {
+        uint64_t d = 0;
+        if (!to_u64(words[i], d)) return bad("bad dimension " + words[i]);
+        t.shape.push_back(d);
+      }
+      if (options.count("section")) t.section = options["section"];
+      if (options.count("fill")) {
+        if (options["fill"] != "zero" && options["fill"] != "random") return bad("fill is zero or random");
+        t.fill = options["fill"] == "zero" ? Fill::zero : Fill::random;
+      }
+      if (options.count("bytes") && !to_u64(options["bytes"], t.byte_size)) return bad("bad bytes");
+      int64_t layers = -1;
+      if (options.count("layers") && (!to_i64(options["layers"], layers) || layers < 0)) return bad("bad layers");
+      if (layers < 0) {
+        t.name = words[1];
+        spec.tensors.push_back(t);
+      } else {
+        for (int64_t l = 0; l < layers; ++l) {
+          t.name = with_layer(words[1], l);
+          spec.tensors.push_back(t);
+        }
+      }
+    } else if (what == "dense") {
+      // dense NAME TYPE NE0 NE1 [form=F] [layers=N]
+      auto options = take_options(words);
+      if (words.size() != 5) return bad("dense NAME TYPE NE0 NE1");
+      DenseSpec d;
+      if (!type_from_name(words[2], d.type)) return bad("unknown type " + words[2]);
+      if (!to_i64(words[3], d.ne0) || !to_i64(words[4], d.ne1)) return bad("bad dimensions");
+      int64_t form = 0, layers = -1;
+      if (options.count("form") && !to_i64(options["form"], form)) return bad("bad form");
+      d.form = static_cast<int32_t>(form);
+      if (options.count("layers") && (!to_i64(options["layers"], layers) || layers < 0)) return bad("bad layers");
+      if (layers < 0) {
+        d.name = words[1];
+        spec.dense.push_back(d);
+      } else {
+        for (int64_t l = 0; l < layers; ++l) {
+          d.name = with_layer(words[1], l);
+          spec.dense.push_back(d);
+        }
+      }
+    } else if (what == "experts") {
+      auto options = take_options(words);
+      ExpertsSpec e;
+      int64_t v = 0;
+      uint32_t type = 0;
+      for (const auto& [key, value] : options) {
+        if (key == "gate" || key == "down" || key == "up") {
+          if (!type_from_name(value, type)) return bad("unknown type " + value);
+          (key == "gate" ? e.gate_type : key == "down" ? e.down_type : e.up_type) = static_cast<int32_t>(type);
+          continue;
+        }
+        if (!to_i64(value, v)) return bad("bad number for " + key);
+        if (key == "layers") e.layers = v;
+        else if (key == "experts") e.experts = v;
+        else if (key == "hidden") e.hidden = v;
+        else if (key == "ff") e.feed_forward = v;
+        else if (key == "version") e.version = static_cast<int32_t>(v);
+        else if (key == "random_bytes") e.random_bytes_per_blob = static_cast<uint64_t>(v);
+        else return bad("unknown option " + key);
+      }
+      if (e.layers < 1 || e.experts < 1) return bad("experts needs layers= and experts=");
+      spec.experts = e;
+    } else if (what == "hc8" || what == "hcfp8") {
+      auto options = take_options(words);
+      uint64_t rows = 0, cols = 0, groups = 0;
+      if (words.size() != 4 || !to_u64(words[2], rows) || !to_u64(words[3], cols) || rows > UINT32_MAX ||
+          cols > UINT32_MAX)
+        return bad(what + " NAME ROWS COLS");
+      if (options.count("groups") && (!to_u64(options["groups"], groups) || groups > UINT32_MAX))
+        return bad("bad groups");
+      if (what == "hc8") {
+        spec.hc8.push_back({words[1], static_cast<uint32_t>(rows), static_cast<uint32_t>(cols),
+                            static_cast<uint32_t>(groups)});
+      } else {
+        spec.hc_fp8.push_back({words[1], static_cast<uint32_t>(rows), static_cast<uint32_t>(cols)});
+      }
+    } else if (what == "section") {
+      // section NAME text=REST OF LINE | section NAME file=PATH
+      if (words.size() < 3) return bad("section NAME text=... | file=PATH");
+      size_t at = line.find(words[2]);
+      std::string rest = line.substr(at);
+      std::vector<uint8_t> content;
+      if (rest.rfind("text=", 0) == 0) {
+        // "\n" in the text stands for a line break.
+        for (size_t i = 5; i < rest.size(); ++i) {
+          if (rest[i] == '\\' && i + 1 < rest.size() && rest[i + 1] == 'n') {
+            content.push_back('\n');
+            ++i;
+          } else {
+            content.push_back(static_cast<uint8_t>(rest[i]));
+          }
+        }
+      } else if (rest.rfind("file=", 0) == 0) {
+        const std::string file = rest.substr(5);
+        uint64_t size = 0;
+        int fd = platform::file_open_read(file);
+        if (fd < 0 || !platform::file_size(file, size)) {
+          if (fd >= 0) platform::file_close(fd);
+          return bad("cannot read " + file);
+        }
+        content.resize(static_cast<size_t>(size));
+        bool ok = platform::file_read_exact_at(fd, content.data(), size, 0);
+        platform::file_close(fd);
+        if (!ok) return bad("cannot read " + file);
+      } else {
+        return bad("section NAME text=... | file=PATH");
+      }
+      spec.sections.emplace_back(words[1], std::move(content));
+    } else if (what == "meta") {
+      if (words.size() < 3) return bad("meta NAME JSON");
+      size_t at = line.find(words[2], line.find(words[1]) + words[1].size());
+      spec.meta_members.emplace_back(words[1], line.substr(at));
+    } else {
+      return bad("unknown entry " + what);
+    }
+  }
+  return true;
+}
+
+}  // namespace trevik::tools::packgen

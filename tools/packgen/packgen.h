@@ -1,0 +1,190 @@
+// packgen: writes small synthetic .trevik packs and GGUF v3 files from a short
+// description, with seeded random weights in the engine's block formats, and
+// the faulty forms that tests of the readers need.
+//
+// Sections are placed at 2 MiB boundaries and written sparse: bytes that are
+// zero are never written, so a pack of a few GiB whose big tensors are zero
+// (or random only in a prefix) is written in seconds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pack/gguf.h"
+
+namespace trevik::tools::packgen {
+
+using pack::GgufValue;
+
+// GGUF metadata values, as the pack's meta carries them.
+GgufValue kv_string(const std::string& s);
+GgufValue kv_u64(uint64_t v);
+GgufValue kv_i64(int64_t v);
+GgufValue kv_f64(double v);
+GgufValue kv_bool(bool v);
+GgufValue kv_u32(uint32_t v);
+GgufValue kv_i32(int32_t v);
+GgufValue kv_f32(float v);
+GgufValue kv_array(uint32_t element_type, std::vector<GgufValue> elements);
+
+// How a tensor's bytes are made.
+enum class Fill {
+  random,  // seeded random weights in the tensor's format (see fill_tensor)
+  zero,    // nothing is written: a hole of the sparse file
+};
+
+struct TensorSpec {
+  std::string name;
+  uint32_t type = 0;            // ggml_type id
+  std::vector<uint64_t> shape;  // row length first
+  std::string section = "gguf";
+  Fill fill = Fill::random;
+  std::vector<uint8_t> bytes;   // explicit contents (take precedence when not empty)
+  // Size override for types without a fixed size (EXL3 rows); 0: from the type.
+  uint64_t byte_size = 0;
+};
+
+// One tensor of the dense arena and its row in "dense.index".
+struct DenseSpec {
+  std::string name;
+  uint32_t type = 0;  // ggml_type of the stored bytes (forms 0, 4, 5); ignored for promoted forms
+  int64_t ne0 = 0;
+  int64_t ne1 = 1;
+  int32_t form = 0;   // 1 and 3: fp32 source promoted to 2 bytes; 4 and 5: already 2 bytes
+  int32_t code_bits = 0;
+  int32_t bias = 0;
+  int32_t group = 0;
+  int32_t nonlinear_codes = 0;
+  int32_t has_offset = 0;
+  // Bit-plane storage (code plane non-zero): the planes' bytes in the arena.
+  uint64_t code_plane_bytes = 0;
+  uint64_t scale_plane_bytes = 0;
+  uint64_t offset_plane_bytes = 0;
+  int32_t fp16_scales = 0;
+  int32_t activation_form = 0;
+};
+
+struct ExpertsSpec {
+  int64_t layers = 0;
+  int64_t experts = 0;
+  int64_t hidden = 0;
+  int64_t feed_forward = 0;
+  int32_t gate_type = 0;
+  int32_t down_type = 0;
+  int32_t up_type = -1;  // -1: the gate type
+  int32_t version = 7;
+  bool state_count = true;  // write the "(n_expert N)" comment
+  // Random bytes per blob; the rest of each blob stays a hole. 0: whole blobs.
+  uint64_t random_bytes_per_blob = 0;
+};
+
+struct Hc8Spec {
+  std::string name;
+  uint32_t rows = 0;
+  uint32_t cols = 0;
+  uint32_t groups = 0;  // 0: cols / 32
+};
+
+struct HcFp8Spec {
+  std::string name;
+  uint32_t rows = 0;
+  uint32_t cols = 0;
+};
+
+// Deliberate damage for tests of the readers.
+struct PackFaults {
+  std::optional<std::string> magic;               // 8 bytes
+  std::optional<uint32_t> version;
+  std::optional<uint32_t> section_count;          // the header's count, whatever the table holds
+  std::optional<int64_t> recorded_size_delta;     // added to the recorded file size
+  std::optional<uint64_t> truncate_to;            // the file ends here
+  std::map<std::string, uint64_t> section_offset; // table offset of a section
+  std::map<std::string, uint64_t> section_size;   // table size of a section
+  std::optional<std::string> meta_text;           // the meta section's bytes
+};
+
+struct PackSpec {
+  uint64_t seed = 1;
+  std::vector<std::pair<std::string, GgufValue>> gguf_kv;
+  std::vector<TensorSpec> tensors;
+  std::vector<DenseSpec> dense;
+  int32_t dense_align = 256;
+  std::optional<ExpertsSpec> experts;
+  std::vector<Hc8Spec> hc8;
+  std::vector<HcFp8Spec> hc_fp8;
+  // Raw sections in the order given (tokenizer tables, family sections ...).
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> sections;
+  // Further top-level meta members as JSON text, keyed by member name.
+  std::vector<std::pair<std::string, std::string>> meta_members;
+  // Random bytes per tensor at most; the rest stays a hole. 0: no limit.
+  uint64_t random_cap = 0;
+  PackFaults faults;
+};
+
+// Where the writer put one section.
+struct WrittenSection {
+  std::string name;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+struct WriteResult {
+  std::vector<WrittenSection> sections;
+  uint64_t file_size = 0;
+  std::string meta_text;
+};
+
+// Fills `out` (the tensor's bytes) with seeded random weights in its format:
+// random values for F32, F16 and BF16; blocks quantized from random values
+// when the block-format table has a quantizer for the type; random bytes of
+// the right size per block otherwise.
+void fill_tensor(uint32_t type, uint64_t seed, uint8_t* out, uint64_t bytes);
+
+// The tensor's seed: the same name gives the same bytes in every file.
+uint64_t tensor_seed(uint64_t seed, const std::string& name);
+
+// The bytes of a TensorSpec (explicit contents or size, or from type and shape).
+uint64_t tensor_spec_bytes(const TensorSpec& t);
+
+bool write_pack(const PackSpec& spec, const std::string& path, std::string& error, WriteResult* result = nullptr);
+
+// GGUF v3 output.
+struct GgufFaults {
+  std::optional<std::string> magic;  // 4 bytes
+  std::optional<uint32_t> version;
+  std::optional<uint64_t> tensor_count;
+  std::optional<uint64_t> kv_count;
+  std::optional<uint64_t> truncate_to;
+};
+
+struct GgufSpec {
+  uint64_t seed = 1;
+  uint64_t alignment = 32;  // padding of the tensor data (general.alignment is written only when set in kv)
+  std::vector<std::pair<std::string, GgufValue>> kv;
+  std::vector<TensorSpec> tensors;  // written in name order
+  uint64_t random_cap = 0;
+  GgufFaults faults;
+};
+
+// The GGUF bytes of a GgufSpec (small files, tests).
+std::vector<uint8_t> gguf_bytes(const GgufSpec& spec);
+bool write_gguf(const GgufSpec& spec, const std::string& path, std::string& error);
+// The GGUF form of a PackSpec: its gguf_kv and its tensors.
+GgufSpec gguf_of_pack(const PackSpec& spec);
+
+// Reads a description text (see the command's help) into a spec. False with a
+// message naming the line.
+bool parse_description(const std::string& text, PackSpec& spec, std::string& error);
+
+// Type id of a name ("Q4_K", "F16", or a number); false when unknown.
+bool type_from_name(const std::string& name, uint32_t& type);
+
+// JSON text of a metadata value (the pack meta's gguf_kv form).
+std::string json_of_value(const GgufValue& value);
+std::string json_string(const std::string& s);
+
+}  // namespace trevik::tools::packgen

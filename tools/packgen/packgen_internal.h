@@ -1,0 +1,41 @@
+// Pieces shared by the packgen writers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace trevik::tools::packgen {
+
+struct Rng {
+  uint64_t state;
+  uint64_t next();
+  float uniform();
+  void bytes(uint8_t* out, uint64_t n);
+};
+
+uint16_t half_of(float f);
+
+// Writes a file sparse: zero ranges are left as holes, writes past an optional
+// end are dropped, and close() makes the file exactly `size` bytes long (or
+// the cut, when that is shorter).
+class SparseFile {
+ public:
+  bool open(const std::string& path, std::string& error);
+  bool write(uint64_t offset, const void* data, uint64_t length);
+  bool close(uint64_t size, std::string& error);
+  void cut_at(uint64_t end) {
+    cut_ = end;
+    has_cut_ = true;
+  }
+
+ private:
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+  bool ok_ = true;
+  bool has_cut_ = false;
+  uint64_t cut_ = 0;
+  uint64_t written_end_ = 0;
+};
+
+}  // namespace trevik::tools::packgen
