@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include <math.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -195,7 +197,7 @@ void hadamard128_avx2(float* block) {
       v[i + h] = _mm256_sub_ps(a, b);
     }
   }
-  const __m256 c = _mm256_set1_ps(1.0f / std::sqrt(128.0f));
+  const __m256 c = _mm256_set1_ps(1.0f / sqrtf(128.0f));
   for (int i = 0; i < 16; ++i) _mm256_storeu_ps(block + 8 * i, _mm256_mul_ps(v[i], c));
 }
 
