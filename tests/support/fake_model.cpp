@@ -89,6 +89,8 @@ Result FakeSession::prefill_chunk(const model::PrefillRequest& request) {
   tokens_.resize(static_cast<size_t>(request.start + request.count));
   for (int32_t j = 0; j < request.count; ++j) tokens_[static_cast<size_t>(request.start + j)] = request.ids[j];
   if (request.beside && config_.diverge_beside) salt_ ^= 0x5EED;
+  counters_.chunk_ends.push_back(request.start + request.count);
+  counters_.chunk_beside.push_back(request.beside);
   return {};
 }
 

@@ -55,6 +55,8 @@ struct FakeCounters {
   int32_t captured_runs = 0;      // batch_run calls made inside a capture
   int32_t batch_windows = 0;
   std::vector<int64_t> keep_calls;
+  std::vector<int64_t> chunk_ends;  // start + count of every prompt chunk read
+  std::vector<bool> chunk_beside;   // whether it was read beside other windows
 };
 
 // The logits row of position `position` after the tokens 0..position.
