@@ -101,7 +101,8 @@ TEST_F(LoaderCards, StagesAndSharesFollowTheCurrentCard) {
   EXPECT_LT(at("trevik load: into ram"), n);
   long read_line = -1;
   for (long i = 0; i < n; ++i)
-    if (lines[static_cast<size_t>(i)].rfind("trevik loader: the cards' share is read (0.02 GiB in ", 0) == 0) read_line = i;
+    if (lines[static_cast<size_t>(i)].rfind("trevik loader: the cards' share is read (0.02 GiB in ", 0) == 0)
+      read_line = i;
   EXPECT_GT(read_line, at("trevik load: into ram")) << ::testing::PrintToString(lines);
 
   int current = -1;
@@ -147,8 +148,10 @@ TEST_F(LoaderCards, TheLastThreeOfEightReadersTakeEarlyRamChunks) {
     for (int i = 0; i < 6; ++i)  // RAM items before the last card item (not contiguous: six items)
       plan.add_item(to_ram(file_item(f, pk.big.offset + 8192 * i, 4096), ram.data() + 8192 * i));
     for (int i = 0; i < 40; ++i)
-      plan.add_item(to_card(file_item(f, pk.big.offset + 4096 * i, 4096), static_cast<uint8_t*>(on0) + 4096 * i, 0));
-    plan.add_item(to_ram(file_item(f, pk.big.offset, 4096), ram.data() + 900000));  // after the last card item
+      plan.add_item(
+          to_card(file_item(f, pk.big.offset + 4096 * i, 4096), static_cast<uint8_t*>(on0) + 4096 * i, 0));
+    plan.add_item(
+        to_ram(file_item(f, pk.big.offset, 4096), ram.data() + 900000));  // after the last card item
     WeightLoaderPtr loader = WeightLoader::create(readers);
     LoadLedger quiet;
     loader->set_ledger(&quiet);
@@ -172,13 +175,15 @@ TEST_F(LoaderCards, TheLastThreeOfEightReadersTakeEarlyRamChunks) {
 
 TEST_F(LoaderCards, FirstErrorWinsAndEveryCopyCompletesBeforeReturn) {
   const LoaderPack& pk = pack();
-  void* on0 = card_buffer(0, 32 << 20);
-  void* on1 = card_buffer(1, 16 << 20);
+  void* on0 = card_buffer(0, 2 << 20);
+  void* on1 = card_buffer(1, 1 << 20);
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   LoadPlan plan;
   const int32_t f = plan.file_index(pk.path);
-  plan.add_item(to_card(file_item(f, pk.big.offset, 16 << 20), on1, 1));
-  plan.add_item(to_card(file_item(f, pk.big.offset, 32 << 20), on0, 0));
+  plan.add_item(to_card(file_item(f, pk.big.offset, 1 << 20), on1, 1));
+  plan.add_item(to_card(file_item(f, pk.big.offset, 1 << 20), on0, 0));
+  plan.add_item(
+      to_card(file_item(f, pk.big.offset + (1 << 20), 1 << 20), static_cast<uint8_t*>(on0) + (1 << 20), 0));
   bool step_ran = false;
   plan.add_step([&](std::string&) { return step_ran = true; });
 
@@ -191,17 +196,18 @@ TEST_F(LoaderCards, FirstErrorWinsAndEveryCopyCompletesBeforeReturn) {
   loader->set_claim_observer([](int32_t, size_t number, WeightLoader::ChunkKind) {
     if (number == 2) hostcuda::raise_sticky_error(1, cudaErrorIllegalAddress);
   });
-  hostcuda::set_copy_rate(256.0 * (1 << 20));
+  // Each 1 MiB copy takes 125 ms. The reader waits for the first one when
+  // it takes its slot again for the card-1 chunk; the second one is still
+  // running when that chunk fails, and must be waited for before returning.
+  hostcuda::set_copy_rate(8.0 * (1 << 20));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(loader->execute(plan, error));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(error, std::string("copy to device 1: ") + cudaGetErrorString(cudaErrorIllegalAddress));
   EXPECT_FALSE(step_ran);
-  // The two 16 MiB copies to card 0 take 125 ms at this rate; the reader
-  // waited for them before the execution returned.
-  EXPECT_GE(seconds, 0.125);
+  EXPECT_GE(seconds, 0.25);
   hostcuda::set_copy_rate(0);
-  EXPECT_EQ(card_bytes(on0, 32 << 20), pk.bytes(pk.big.offset, 32 << 20));
+  EXPECT_EQ(card_bytes(on0, 2 << 20), pk.bytes(pk.big.offset, 2 << 20));
   int current = -1;
   cudaGetDevice(&current);
   EXPECT_EQ(current, 0);
@@ -249,7 +255,10 @@ TEST_F(LoaderCards, MergedRangesBecomeCardToCardCopies) {
   LoadLedger quiet;
   loader->set_ledger(&quiet);
   std::string error;
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(loader->execute(plan, error)) << error;
+  // No RAM chunk is read from the file: no line about the cards' share.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   const std::vector<uint8_t> src = pk.bytes(pk.small.offset, 1 << 20);
   std::vector<uint8_t> half(1 << 19);
   convert_chunk(1, src.data(), src.size(), half.data());
@@ -334,16 +343,19 @@ TEST_F(LoaderCards, DenseIndexLoadsItsArenaOnTheCurrentCard) {
   void* arena = card_buffer(1, pool);
   DenseTensors tensors;
   ::testing::internal::CaptureStderr();
-  const bool ok = DenseIndex::load(tensors, sources, reinterpret_cast<uintptr_t>(arena), pool, error, nullptr, true,
-                                   nullptr);
+  const bool ok = DenseIndex::load(tensors, sources, reinterpret_cast<uintptr_t>(arena), pool, error, nullptr,
+                                   true, nullptr);
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ok) << error;
   EXPECT_GE(tensors.load_ms, 0.0);
   const std::vector<uint8_t> got = card_bytes(arena, pool);
-  auto source_of = [&](const DenseTensor& t) { return testing::read_bytes(path, sources.sources[0].offset + t.source_offset, t.source_bytes); };
+  auto source_of = [&](const DenseTensor& t) {
+    return testing::read_bytes(path, sources.sources[0].offset + t.source_offset, t.source_bytes);
+  };
   auto arena_of = [&](const DenseTensor& t) {
     const uint64_t at = t.address - reinterpret_cast<uintptr_t>(arena);
-    return std::vector<uint8_t>(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + t.bytes));
+    return std::vector<uint8_t>(got.begin() + static_cast<long>(at),
+                                got.begin() + static_cast<long>(at + t.bytes));
   };
   const DenseTensor* a = tensors.find(q8.name);
   ASSERT_NE(a, nullptr);
