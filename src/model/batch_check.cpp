@@ -151,9 +151,14 @@ Result check_batch(ModelSession* const* sessions, int32_t S, const std::vector<i
       int32_t differed = 0;
       Result res = run_window(sessions, members, histories, V, out, differed);
       if (res.code != 0) return res;
-      std::string line = "round " + std::to_string(r) + ", session x rows:";
+      std::string line = "round ";
+      line += std::to_string(r);
+      line += ", session x rows:";
       for (const Member& m : members) {
-        line += " " + std::to_string(m.session) + "x" + std::to_string(m.rows);
+        line += ' ';
+        line += std::to_string(m.session);
+        line += 'x';
+        line += std::to_string(m.rows);
         if (!m.batched.inputs.empty()) line += "(DIFFERS)";
       }
       line += differed ? ": DIFFERS\n" : ": identical\n";

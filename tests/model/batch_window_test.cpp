@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#if defined(TREVIK_FLAVOUR_HOST)
 #include "hostcuda/testing.h"
+#endif
 #include "model/batch_session.h"
 #include "tests/support/fake_model.h"
 
@@ -97,7 +99,9 @@ struct Window {
 class BatchSessionTest : public ::testing::Test {
  protected:
   void TearDown() override {
+#if defined(TREVIK_FLAVOUR_HOST)
     hostcuda::clear_faults();
+#endif
     cudaGetLastError();
   }
   static Result run(FakeSessions& s, std::vector<size_t> order, const std::vector<int32_t>& rows, int64_t position = 4,
@@ -190,6 +194,8 @@ TEST_F(BatchSessionTest, TheCacheEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(s.cache.graphs.size(), 2u);
 }
 
+// The stand-in fails the next graph instantiation as a card out of memory would.
+#if defined(TREVIK_FLAVOUR_HOST)
 TEST_F(BatchSessionTest, ACaptureWithoutDeviceMemoryRunsPlainForGood) {
   FakeSessions s(2);
   ASSERT_EQ(run(s, {0, 1}, {1, 1}).code, 0);
@@ -206,6 +212,8 @@ TEST_F(BatchSessionTest, ACaptureWithoutDeviceMemoryRunsPlainForGood) {
   EXPECT_EQ(s[0].counters().batch_runs, runs + 1);
   EXPECT_EQ(s[0].counters().captured_runs, 1);
 }
+
+#endif
 
 TEST_F(BatchSessionTest, ReadsBesideDecodingRunPlain) {
   FakeSessions s(2);

@@ -8,6 +8,8 @@
 #include "model/rope_options.h"
 #include "model/route_options.h"
 #include "model/split_hooks.h"
+#include "pack/gguf.h"
+#include "tools/packgen/packgen.h"
 
 namespace trevik::model {
 namespace {
@@ -128,6 +130,10 @@ TEST(SplitPlanTest, HooksPlanAndDescribe) {
   EXPECT_FALSE(hooks.plan_split(cards, error));
   EXPECT_EQ(error, "--diag-gpu-same needs two cards and --diag-gpu-cut L, the layer the second part starts at");
   EXPECT_FALSE(hooks.active);
+  GpuCards three = cards_of(2, {GiB, GiB, GiB});
+  three.diag_same = true;
+  three.diag_cut = 30;
+  EXPECT_FALSE(hooks.plan_split(three, error));
   cards.diag_cut = 30;
   ASSERT_TRUE(hooks.plan_split(cards, error)) << error;
   EXPECT_EQ(hooks.placed_starts, (std::vector<int32_t>{0, 30}));
@@ -352,6 +358,26 @@ TEST(RopeTest, Resolution) {
   EXPECT_EQ(error,
             "invalid rope scaling configuration: the original (trained) context must be finite and > 0 (type yarn, "
             "factor 4, freq_scale 0.25, base 10000, original context 0)");
+}
+
+TEST(RopeTest, KeysOfAnyNumericType) {
+  namespace pg = tools::packgen;
+  pg::GgufSpec spec;
+  spec.kv.emplace_back("general.architecture", pg::kv_string("qwen35"));
+  spec.kv.emplace_back("qwen35.rope.freq_base", pg::kv_f32(1000000.0f));
+  spec.kv.emplace_back("qwen35.rope.scaling.type", pg::kv_string("yarn"));
+  spec.kv.emplace_back("qwen35.rope.scaling.factor", pg::kv_f64(4.0));
+  spec.kv.emplace_back("qwen35.rope.scaling.original_context_length", pg::kv_u32(32768));
+  const std::vector<uint8_t> bytes = pg::gguf_bytes(spec);
+  auto gguf = pack::GgufFile::from_memory(bytes.data(), bytes.size(), "rope.gguf");
+  const RopeKeys keys = read_rope_keys(*gguf, "qwen35");
+  EXPECT_EQ(keys.type, "yarn");
+  EXPECT_EQ(keys.factor, 4.0);
+  EXPECT_EQ(keys.orig_ctx, 32768.0);
+  EXPECT_EQ(keys.freq_base, 1000000.0);
+  const RopeKeys none = read_rope_keys(*gguf, "gemma4");
+  EXPECT_EQ(none.type, "");
+  EXPECT_EQ(none.factor, 0.0);
 }
 
 TEST(RopeTest, Flags) {
