@@ -6,6 +6,7 @@
 #include "hostcuda/testing.h"
 #endif
 #include "model/batch_session.h"
+#include "model/loaded_model.h"
 #include "tests/support/fake_model.h"
 
 namespace trevik::model {
@@ -297,6 +298,57 @@ TEST_F(BatchSessionTest, PipelineStagesAreRefusedUnlessOffered) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.message, "fake: stage 1 called without a matching stage 0");
   EXPECT_FALSE(s[0].can_pipeline());
+}
+
+TEST_F(BatchSessionTest, SplitPipelineStages) {
+  FakeConfig c;
+  c.pipeline = true;
+  c.batch_graphs = false;
+  FakeSessions s(3, c);
+  EXPECT_TRUE(s[0].can_pipeline());
+  ModelSession* pair[] = {s.sessions[0].get(), s.sessions[1].get()};
+  Window w({2, 1}, 4, 32);
+  ASSERT_EQ(s[0].pipeline_stage0(pair, w.requests.data(), 2).code, 0);
+  ASSERT_EQ(s[0].pipeline_stage1(pair, w.requests.data(), 2).code, 0);
+  EXPECT_EQ(s[0].counters().stages, 2);
+  FakeSessions alone(2);
+  Window solo({2, 1}, 4, 32);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(alone[i].decode_window(solo.requests[i]).code, 0);
+  EXPECT_EQ(w.picks, solo.picks);
+  // Stage 1 runs once per stage 0, with the same sessions in the same places.
+  Result r = s[0].pipeline_stage1(pair, w.requests.data(), 2);
+  EXPECT_EQ(r.message, "fake: stage 1 called without a matching stage 0");
+  ASSERT_EQ(s[0].pipeline_stage0(pair, w.requests.data(), 2).code, 0);
+  ModelSession* other[] = {s.sessions[0].get(), s.sessions[2].get()};
+  r = s[0].pipeline_stage1(other, w.requests.data(), 2);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "fake: stage 1 sessions do not match stage 0");
+  // A member that is not ready refuses the pipeline.
+  s[1].config().batch_ready = false;
+  r = s[0].pipeline_stage0(pair, w.requests.data(), 2);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.message, "fake: session not ready for split pipeline");
+}
+
+TEST(LoadedSessionsTest, SessionsGoBeforeTheModel) {
+  struct Model : test::FakeModel {
+    Model(std::vector<std::string>* log) : FakeModel({}, {}), log_(log) {}
+    ~Model() override { log_->push_back("model"); }
+    std::vector<std::string>* log_;
+  };
+  struct Session : test::FakeSession {
+    Session(std::vector<std::string>* log, GraphCache* cache) : FakeSession({}, cache), log_(log) {}
+    ~Session() override { log_->push_back("session"); }
+    std::vector<std::string>* log_;
+  };
+  std::vector<std::string> log;
+  GraphCache cache;
+  {
+    LoadedSessions bundle;
+    bundle.model = std::make_unique<Model>(&log);
+    bundle.sessions.push_back(std::make_unique<Session>(&log, &cache));
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"session", "model"}));
 }
 
 }  // namespace

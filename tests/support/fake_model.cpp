@@ -177,12 +177,26 @@ bool FakeSession::batch_run(const model::BatchWindowArgs& args, std::string& err
     error = "the window's run failed";
     return false;
   }
+  return enqueue_copy(args.stream, error);
+}
+
+bool FakeSession::enqueue_copy(cudaStream_t stream, std::string& error) {
   auto* base = static_cast<uint8_t*>(device_);
-  if (cudaMemcpyAsync(base + kDeviceBytes, base, kDeviceBytes, cudaMemcpyDeviceToDevice, args.stream) != cudaSuccess) {
+  if (cudaMemcpyAsync(base + kDeviceBytes, base, kDeviceBytes, cudaMemcpyDeviceToDevice, stream) != cudaSuccess) {
     error = "the window's copy could not be enqueued";
     return false;
   }
   return true;
+}
+
+bool FakeSession::stage0(const model::BatchWindowArgs& args, std::string& error) {
+  counters_.stages += 1;
+  return enqueue_copy(args.stream, error);
+}
+
+bool FakeSession::stage1(const model::BatchWindowArgs& args, std::string& error) {
+  counters_.stages += 1;
+  return enqueue_copy(args.stream, error);
 }
 
 void FakeSession::batch_pick(const model::BatchWindowArgs& args, int32_t member) {

@@ -31,6 +31,7 @@ struct FakeConfig {
   int64_t backed = -1;        // positions backed at the start (-1: all of `capacity`)
   bool batch_graphs = true;
   bool batch_ready = true;
+  bool pipeline = false;  // offers the two-stage split pipeline (give batch_graphs false too)
   bool keeps_cells = true;
   bool keeps_checkpoints = true;
   // Divergence: the batched draw perturbs one logit by one ulp; a prompt read
@@ -54,6 +55,7 @@ struct FakeCounters {
   int32_t batch_runs = 0;         // batch_run calls, captured or not
   int32_t captured_runs = 0;      // batch_run calls made inside a capture
   int32_t batch_windows = 0;
+  int32_t stages = 0;  // stage0 and stage1 calls
   std::vector<int64_t> keep_calls;
   std::vector<int64_t> chunk_ends;  // start + count of every prompt chunk read
   std::vector<bool> chunk_beside;   // whether it was read beside other windows
@@ -98,12 +100,16 @@ class FakeSession : public model::BatchSession {
   void batch_pick(const model::BatchWindowArgs& args, int32_t member) override;
   const int32_t* batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) override;
   bool batch_end(std::optional<int32_t> status) override;
+  bool pipeline_ready() override { return config_.pipeline; }
+  bool stage0(const model::BatchWindowArgs& args, std::string& error) override;
+  bool stage1(const model::BatchWindowArgs& args, std::string& error) override;
 
   FakeConfig& config() { return config_; }
   FakeCounters& counters() { return counters_; }
   const std::vector<int32_t>& tokens() const { return tokens_; }
 
  private:
+  bool enqueue_copy(cudaStream_t stream, std::string& error);
   model::Result fail(int32_t code, const std::string& text) const { return {code, config_.name + ": " + text}; }
   // Writes the window's tokens and draws its rows; `batched` applies the batched divergence.
   void run_rows(const model::DecodeRequest& request, bool batched, std::vector<int32_t>& picks);
