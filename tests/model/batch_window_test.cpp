@@ -216,6 +216,23 @@ TEST_F(BatchSessionTest, ACaptureWithoutDeviceMemoryRunsPlainForGood) {
 
 #endif
 
+TEST_F(BatchSessionTest, AFailureInsideTheCaptureEndsIt) {
+  FakeSessions s(2);
+  s[0].config().throw_in_capture = true;
+  ASSERT_EQ(run(s, {0, 1}, {1, 1}).code, 0);
+  Result r = run(s, {0, 1}, {1, 1});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "fake: thrown inside the capture");
+  EXPECT_TRUE(s.cache.graphs.empty());
+  cudaStreamCaptureStatus status = cudaStreamCaptureStatusActive;
+  ASSERT_EQ(cudaStreamIsCapturing(s[0].stream(), &status), cudaSuccess);
+  EXPECT_EQ(status, cudaStreamCaptureStatusNone);
+  // The stream still works: the composition is captured on its next appearance.
+  s[0].config().throw_in_capture = false;
+  ASSERT_EQ(run(s, {0, 1}, {1, 1}).code, 0);
+  EXPECT_EQ(s.cache.graphs.size(), 1u);
+}
+
 TEST_F(BatchSessionTest, ReadsBesideDecodingRunPlain) {
   FakeSessions s(2);
   ASSERT_EQ(run(s, {0, 1}, {1, 1}).code, 0);

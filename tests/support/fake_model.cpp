@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 namespace trevik::test {
@@ -172,7 +173,10 @@ bool FakeSession::batch_run(const model::BatchWindowArgs& args, std::string& err
   counters_.batch_runs += 1;
   cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
   cudaStreamIsCapturing(args.stream, &status);
-  if (status == cudaStreamCaptureStatusActive) counters_.captured_runs += 1;
+  if (status == cudaStreamCaptureStatusActive) {
+    counters_.captured_runs += 1;
+    if (config_.throw_in_capture) throw std::runtime_error("thrown inside the capture");
+  }
   if (config_.fail_run) {
     error = "the window's run failed";
     return false;

@@ -43,6 +43,7 @@ struct FakeConfig {
   int32_t fail_prefill_at = 0;
   bool refuse_row = false;     // batch_window refuses (the batch answers code 3)
   bool fail_run = false;       // batch_run fails
+  bool throw_in_capture = false;  // batch_run throws when it runs inside a capture
   bool stop_windows = false;   // batch_end says the results do not stand
   // Each prefill chunk waits this long (microseconds), so that rounds run beside it.
   int32_t prefill_delay_us = 0;
