@@ -40,9 +40,13 @@ bool platform_budget(int device, bool count_reservation, uint64_t& allowance, st
   return dxgi_budget(allowance, text, AdapterLuid{}, 1, count_reservation);
 }
 
+// The driver calls, by their documented signatures.
+using DeviceGetFn = CUresult (*)(CUdevice* device, int ordinal);
+using PrimaryCtxGetStateFn = CUresult (*)(CUdevice dev, unsigned int* flags, int* active);
+
 struct ContextCalls {
-  PFN_cuDeviceGet device_get = nullptr;
-  PFN_cuDevicePrimaryCtxGetState state = nullptr;
+  DeviceGetFn device_get = nullptr;
+  PrimaryCtxGetStateFn state = nullptr;
   bool ok = false;
 };
 
@@ -52,8 +56,8 @@ const ContextCalls& context_calls() {
     void* a = nullptr;
     void* b = nullptr;
     if (pack::resolve_driver_entry("cuDeviceGet", a) && pack::resolve_driver_entry("cuDevicePrimaryCtxGetState", b)) {
-      c.device_get = reinterpret_cast<PFN_cuDeviceGet>(a);
-      c.state = reinterpret_cast<PFN_cuDevicePrimaryCtxGetState>(b);
+      c.device_get = reinterpret_cast<DeviceGetFn>(a);
+      c.state = reinterpret_cast<PrimaryCtxGetStateFn>(b);
       c.ok = true;
     }
     return c;

@@ -14,17 +14,22 @@ namespace {
 
 constexpr uint64_t kChunk = uint64_t{2} << 30;
 
+// The driver calls, by their documented signatures.
 struct VmmCalls {
-  PFN_cuDeviceGet device_get = nullptr;
-  PFN_cuDeviceGetAttribute attribute = nullptr;
-  PFN_cuMemGetAllocationGranularity granularity = nullptr;
-  PFN_cuMemAddressReserve reserve = nullptr;
-  PFN_cuMemAddressFree address_free = nullptr;
-  PFN_cuMemCreate create = nullptr;
-  PFN_cuMemRelease release = nullptr;
-  PFN_cuMemMap map = nullptr;
-  PFN_cuMemUnmap unmap = nullptr;
-  PFN_cuMemSetAccess set_access = nullptr;
+  CUresult (*device_get)(CUdevice* device, int ordinal) = nullptr;
+  CUresult (*attribute)(int* value, CUdevice_attribute attribute, CUdevice device) = nullptr;
+  CUresult (*granularity)(size_t* granularity, const CUmemAllocationProp* prop,
+                          CUmemAllocationGranularity_flags option) = nullptr;
+  CUresult (*reserve)(CUdeviceptr* ptr, size_t size, size_t alignment, CUdeviceptr addr,
+                      unsigned long long flags) = nullptr;
+  CUresult (*address_free)(CUdeviceptr ptr, size_t size) = nullptr;
+  CUresult (*create)(CUmemGenericAllocationHandle* handle, size_t size, const CUmemAllocationProp* prop,
+                     unsigned long long flags) = nullptr;
+  CUresult (*release)(CUmemGenericAllocationHandle handle) = nullptr;
+  CUresult (*map)(CUdeviceptr ptr, size_t size, size_t offset, CUmemGenericAllocationHandle handle,
+                  unsigned long long flags) = nullptr;
+  CUresult (*unmap)(CUdeviceptr ptr, size_t size) = nullptr;
+  CUresult (*set_access)(CUdeviceptr ptr, size_t size, const CUmemAccessDesc* desc, size_t count) = nullptr;
 };
 
 template <class F>
