@@ -15,7 +15,16 @@
 #include "program/flags.h"
 #include "program/serve_launcher.h"
 #include "program/startup_generic.h"
+#include "program/grammar/markup.h"
 #include "program/usage.h"
+#include "models/deepseek41/adapter.h"
+#include "models/ernie55/adapter.h"
+#include "models/gemma4/adapter.h"
+#include "models/glm5next/adapter.h"
+#include "models/hy4flash/adapter.h"
+#include "models/inkling2/adapter.h"
+#include "models/qwen35/adapter.h"
+#include "models/qwen4exp/adapter.h"
 
 namespace trevik::program {
 
@@ -28,7 +37,51 @@ bool open_pack(const std::string& path, pack::PackFile& file, std::string& error
   return file.open(path, error) && file.load_meta(error);
 }
 
+// The family's tool-call markup and reasoning markers, installed process-wide.
+// With the pack at hand the family picks them by the pack's chat template.
+void install_markup(const model::ModelAdapter& adapter, const std::string& model_path) {
+  pack::PackFile file;
+  std::string error;
+  grammar::ToolCallSyntax tools;
+  grammar::ReasoningTags tags;
+  if (open_pack(model_path, file, error)) {
+    std::string variant;
+    if (const pack::JsonValue* kv = file.meta().member("gguf_kv"); kv != nullptr && kv->is_object()) {
+      if (const pack::JsonValue* t = kv->member("tokenizer.chat_template"); t != nullptr && t->is_string()) {
+        variant = t->text;
+      }
+    }
+    tools = adapter.tool_syntax_for(variant);
+    tags = adapter.reasoning_syntax_for(variant);
+  } else {
+    tools = adapter.tool_syntax();
+    tags = adapter.reasoning_syntax();
+  }
+  if (!grammar::set_tool_call_syntax(tools, error)) platform::log_warning(kTag, "%s", error.c_str());
+  grammar::set_think_tags(tags);
+}
+
 }  // namespace
+
+void register_builtin_adapters() {
+  const char* const order[] = {"qwen4exp", "deepseek41", "qwen35", "qwen35moe", "hy4flash",
+                               "inkling2", "ernie55",    "gemma4", "glm5next"};
+  for (const char* name : order) {
+    if (model::adapter_registry().count(name) != 0) continue;
+    const std::string arch = name;
+    std::unique_ptr<model::ModelAdapter> adapter;
+    if (arch == "qwen4exp") adapter = std::make_unique<models::qwen4exp::Adapter>();
+    if (arch == "deepseek41") adapter = std::make_unique<models::deepseek41::Adapter>();
+    if (arch == "qwen35") adapter = std::make_unique<models::qwen35::Adapter>(0);
+    if (arch == "qwen35moe") adapter = std::make_unique<models::qwen35::Adapter>(1);
+    if (arch == "hy4flash") adapter = std::make_unique<models::hy4flash::Adapter>();
+    if (arch == "inkling2") adapter = std::make_unique<models::inkling2::Adapter>();
+    if (arch == "ernie55") adapter = std::make_unique<models::ernie55::Adapter>();
+    if (arch == "gemma4") adapter = std::make_unique<models::gemma4::Adapter>();
+    if (arch == "glm5next") adapter = std::make_unique<models::glm5next::Adapter>();
+    model::register_adapter(std::move(adapter));
+  }
+}
 
 ExitStatus architecture_from_pack(const std::string& model_path, const model::ModelAdapter*& adapter,
                                   pack::ModelIdentity& facts, bool help) {
@@ -249,6 +302,10 @@ int program_main(int argc, char** argv) {
   if (status.done) return status.code;
   status = require_model(*options);
   if (status.done) return status.code;
+  if (options->serve) {
+    platform::log_error(kTag, "--serve: serving is not built into this engine yet");
+    return 2;
+  }
   if (adapter == nullptr) {
     // A model whose architecture has no adapter: name the architecture.
     pack::ModelIdentity facts;
