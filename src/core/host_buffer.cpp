@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/host_buffer_vmm.h"
+#include "platform/gpu/vmm.h"
 #include "core/memory_figures.h"
 #include "pack/weight_loader.h"
 #include "platform/host_memory.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/host_buffer.h"
-#include "core/host_buffer_vmm.h"
+#include "platform/gpu/vmm.h"
 #include "core/memory_figures.h"
 #include "hostcuda/testing.h"
 #include "platform/process.h"
@@ -90,15 +90,14 @@ TEST_F(HostBufferTest, RefusedVirtualMemoryFallsBackToTheAlignedPath) {
   EXPECT_FALSE(b.vmm);
   EXPECT_EQ(log, "trevik memory: warning: host VMM create at 0.00 of 0.00 GiB on CUDA0 failed (driver code 2)\n");
 
-  hostcuda::set_entry_point_missing("cuMemMap", true);
-  uint64_t mapped = 99;
-  EXPECT_EQ(host_vmm_alloc(3 * MiB, mapped), nullptr);
-  EXPECT_EQ(mapped, 99u);
-  hostcuda::set_entry_point_missing("cuMemMap", false);
-  EXPECT_EQ(host_vmm_alloc(0, mapped), nullptr);
-
+  // A card without host virtual memory: the aligned path, without a warning.
   hostcuda::configure_cards("5090:1g:nonuma");
-  EXPECT_EQ(host_vmm_alloc(3 * MiB, mapped), nullptr);
+  ::testing::internal::CaptureStderr();
+  HostBuffer plain;
+  ASSERT_TRUE(plain.allocate(3 * MiB, true, true));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(plain.vmm);
+  EXPECT_EQ(plain.mapped_bytes, 4 * MiB);
 }
 
 TEST_F(HostBufferTest, AllowanceIsTheSmallestOverTheDevicesInUse) {

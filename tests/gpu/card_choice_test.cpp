@@ -366,6 +366,20 @@ TEST_F(CardChoice, CudaSeeingFewerCardsThanChosenIsRefused) {
   EXPECT_TRUE(status.done);
 }
 
+TEST_F(CardChoice, WithoutNvmlOnlyCudaCountsTheChosenCards) {
+  cards("5090");
+  hostcuda::set_nvml_present(false);
+  GpuChoiceOptions o = flags(" 0,1 ", "peer");
+  std::vector<GpuCard> chosen;
+  ExitStatus status;
+  ::testing::internal::CaptureStderr();
+  choose_gpus(status, o, chosen, &kPeerSplit);
+  EXPECT_EQ("trevik: error: gpu  0,1 : CUDA sees 1 of the 2 GPUs chosen\n",
+            ::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(2, status.code);
+  EXPECT_STREQ("0,1", std::getenv("CUDA_VISIBLE_DEVICES"));
+}
+
 TEST_F(CardChoice, AnAcceptedChoiceIsExportedFilledAndPrepared) {
   cards("5090,5080");
   GpuChoiceOptions o = flags("0,1", "split");

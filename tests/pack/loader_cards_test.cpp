@@ -172,13 +172,14 @@ TEST_F(LoaderCards, TheLastThreeOfEightReadersTakeEarlyRamChunks) {
 
 TEST_F(LoaderCards, FirstErrorWinsAndEveryCopyCompletesBeforeReturn) {
   const LoaderPack& pk = pack();
-  void* on0 = card_buffer(0, 32 << 20);
-  void* on1 = card_buffer(1, 16 << 20);
+  void* on0 = card_buffer(0, 2 << 20);
+  void* on1 = card_buffer(1, 1 << 20);
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   LoadPlan plan;
   const int32_t f = plan.file_index(pk.path);
-  plan.add_item(to_card(file_item(f, pk.big.offset, 16 << 20), on1, 1));
-  plan.add_item(to_card(file_item(f, pk.big.offset, 32 << 20), on0, 0));
+  plan.add_item(to_card(file_item(f, pk.big.offset, 1 << 20), on1, 1));
+  plan.add_item(to_card(file_item(f, pk.big.offset, 1 << 20), on0, 0));
+  plan.add_item(to_card(file_item(f, pk.big.offset + (1 << 20), 1 << 20), static_cast<uint8_t*>(on0) + (1 << 20), 0));
   bool step_ran = false;
   plan.add_step([&](std::string&) { return step_ran = true; });
 
@@ -191,17 +192,18 @@ TEST_F(LoaderCards, FirstErrorWinsAndEveryCopyCompletesBeforeReturn) {
   loader->set_claim_observer([](int32_t, size_t number, WeightLoader::ChunkKind) {
     if (number == 2) hostcuda::raise_sticky_error(1, cudaErrorIllegalAddress);
   });
-  hostcuda::set_copy_rate(256.0 * (1 << 20));
+  // Each 1 MiB copy takes 125 ms. The reader waits for the first one when
+  // it takes its slot again for the card-1 chunk; the second one is still
+  // running when that chunk fails, and must be waited for before returning.
+  hostcuda::set_copy_rate(8.0 * (1 << 20));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(loader->execute(plan, error));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(error, std::string("copy to device 1: ") + cudaGetErrorString(cudaErrorIllegalAddress));
   EXPECT_FALSE(step_ran);
-  // The two 16 MiB copies to card 0 take 125 ms at this rate; the reader
-  // waited for them before the execution returned.
-  EXPECT_GE(seconds, 0.125);
+  EXPECT_GE(seconds, 0.25);
   hostcuda::set_copy_rate(0);
-  EXPECT_EQ(card_bytes(on0, 32 << 20), pk.bytes(pk.big.offset, 32 << 20));
+  EXPECT_EQ(card_bytes(on0, 2 << 20), pk.bytes(pk.big.offset, 2 << 20));
   int current = -1;
   cudaGetDevice(&current);
   EXPECT_EQ(current, 0);
@@ -249,7 +251,10 @@ TEST_F(LoaderCards, MergedRangesBecomeCardToCardCopies) {
   LoadLedger quiet;
   loader->set_ledger(&quiet);
   std::string error;
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(loader->execute(plan, error)) << error;
+  // No RAM chunk is read from the file: no line about the cards' share.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   const std::vector<uint8_t> src = pk.bytes(pk.small.offset, 1 << 20);
   std::vector<uint8_t> half(1 << 19);
   convert_chunk(1, src.data(), src.size(), half.data());

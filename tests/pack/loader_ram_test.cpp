@@ -63,6 +63,31 @@ TEST(LoaderRam, PlanLandsByteExact) {
   EXPECT_FALSE(loader->staging_pinned());  // no card involved
 }
 
+TEST(LoaderRam, ItemsAreCutIntoChunks) {
+  const LoaderPack& pk = pack();
+  AlignedBuffer dst(40 << 20);
+  struct Case {
+    uint8_t conversion;
+    size_t chunks;
+  };
+  for (Case c : {Case{0, 3}, Case{1, 10}}) {  // 16 + 16 + 8 MiB; ten of 4 MiB
+    LoadPlan plan;
+    plan.add_item(to_ram(file_item(plan.file_index(pk.path), pk.big.offset, 40 << 20, c.conversion), dst.p));
+    WeightLoaderPtr loader = WeightLoader::create(4);
+    LoadLedger quiet;
+    loader->set_ledger(&quiet);
+    std::atomic<size_t> claims{0};
+    loader->set_claim_observer([&](int32_t, size_t, WeightLoader::ChunkKind kind) {
+      EXPECT_EQ(kind, WeightLoader::ChunkKind::ram);
+      ++claims;
+    });
+    std::string error;
+    ASSERT_TRUE(loader->execute(plan, error)) << error;
+    EXPECT_EQ(claims.load(), c.chunks) << int{c.conversion};
+    EXPECT_EQ(quiet.figures().placed, 0u);  // the report was not begun
+  }
+}
+
 TEST(LoaderRam, HostSourcesAreConvertedInPlace) {
   std::vector<uint32_t> src = {0x3F800000u, 0x40000000u, 0xC0400000u, 0x7F800000u};
   std::vector<uint16_t> dst(4, 0);
