@@ -600,7 +600,9 @@ ExitStatus parse_flags(const std::vector<std::string>& args, CommonOptions& opti
                        const model::ModelAdapter* adapter) {
   FlagPass pass{args, options, adapter};
   pass.engine_takes_max_running = adapter == nullptr || adapter->max_slots() > 1;
-  for (pass.index = 1; pass.index < args.size(); ++pass.index) {
+  // "trevik generate ..." names the default action; the word itself sets nothing.
+  pass.index = args.size() > 1 && args[1] == "generate" ? 2 : 1;
+  for (; pass.index < args.size(); ++pass.index) {
     const std::string& arg = args[pass.index];
     ExitStatus status = go_on();
     if (parse_engine_flag(pass, arg, status)) {

@@ -141,7 +141,8 @@ class TestModel : public model::LoadedModel {
 };
 
 // The family's adapter, registered under "testfam". Its flags: --test-window N,
-// --test-right K, --test-no-drafter, --test-session-accepts, and --draft-log FILE.
+// --test-right K, --test-no-drafter, --test-session-accepts, and the model flags --draft-log FILE,
+// --spec-oracle FILE and --diag-teacher.
 class TestFamily : public model::ModelAdapter {
  public:
   static TestFamilyConfig& config() {
@@ -162,7 +163,6 @@ class TestFamily : public model::ModelAdapter {
   const char* pretokenizer() const override { return ""; }
   bool parse_flag(const std::string& flag, model::ArgCursor& cursor, model::CommonOptions& options,
                   int& exit_code) const override {
-    (void)options;
     auto value = [&]() -> const char* {
       if (!cursor.has_next()) {
         exit_code = 2;
@@ -178,6 +178,15 @@ class TestFamily : public model::ModelAdapter {
     if (flag == "--draft-log") {
       const char* v = value();
       if (v != nullptr) platform::trace_settings().draft_log = v;
+      return true;
+    }
+    if (flag == "--spec-oracle") {
+      const char* v = value();
+      if (v != nullptr) options.spec_oracle = v;
+      return true;
+    }
+    if (flag == "--diag-teacher") {
+      options.diag_teacher = true;
       return true;
     }
     if (flag == "--test-no-drafter") {
