@@ -19,10 +19,16 @@ constexpr const char* kTag = "trevik";
 constexpr int64_t kMaxMib = 8796093022207;  // 2^43 - 1
 constexpr int64_t kMaxInt32 = 2147483647;
 
-ExitStatus refuse() { return {2, true}; }
-ExitStatus go_on() { return {0, false}; }
+ExitStatus refuse() {
+  return {2, true};
+}
+ExitStatus go_on() {
+  return {0, false};
+}
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // The parse of one pass: where the flag loop is and what it has seen.
 struct FlagPass {
@@ -58,7 +64,8 @@ bool int_value(FlagPass& pass, const std::string& flag, int32_t& out) {
 }
 
 bool int64_value(FlagPass& pass, const std::string& flag, int64_t& out) {
-  return number_value(pass, flag, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), out);
+  return number_value(pass, flag, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                      out);
 }
 
 // A from_chars integer within [0, hi]; else "%s needs a nonnegative integer within range".
@@ -329,7 +336,8 @@ bool parse_engine_flag(FlagPass& pass, const std::string& arg, ExitStatus& statu
     } else if (value == "all") {
       o.pool_affinity = 2;
     } else {
-      platform::log_error("trevik generate", "unknown --pool-affinity value '%s' (expected auto, p-cores, or all)",
+      platform::log_error("trevik generate",
+                          "unknown --pool-affinity value '%s' (expected auto, p-cores, or all)",
                           value.c_str());
       return fail();
     }
@@ -370,7 +378,8 @@ bool parse_engine_flag(FlagPass& pass, const std::string& arg, ExitStatus& statu
     if (o.prompt_cache_root < 1) o.prompt_cache_root = 0;
     return true;
   }
-  if (arg == "--checkpoint-pool-mib") return bounded_value(pass, arg, kMaxMib, o.checkpoint_pool_mib) ? true : fail();
+  if (arg == "--checkpoint-pool-mib")
+    return bounded_value(pass, arg, kMaxMib, o.checkpoint_pool_mib) ? true : fail();
   if (arg == "--conversation-cache-mib") {
     return bounded_value(pass, arg, kMaxMib, o.conversation_cache_mib) ? true : fail();
   }
@@ -479,7 +488,8 @@ ExitStatus finish_parse(FlagPass& pass) {
   const model::ModelAdapter* adapter = pass.adapter;
   core::set_ram_guard(static_cast<uint64_t>(o.ram_reserve_mib) * 1048576ull);
   if (o.serve && o.ram_reserve_mib == 0 && !o.gpu_plan) {
-    platform::log_warning(kTag, "RAM guard off (--ram-reserve-mib 0): low RAM can stop the engine or the machine");
+    platform::log_warning(kTag,
+                          "RAM guard off (--ram-reserve-mib 0): low RAM can stop the engine or the machine");
   }
   if (adapter != nullptr) {
     const int32_t d = adapter->default_slots(o);
@@ -513,13 +523,15 @@ ExitStatus finish_parse(FlagPass& pass) {
     return refuse();
   }
   if (!o.kv_pool && o.slots <= 1) {
-    platform::log_error(kTag,
-                        "--kv-pool off takes --max-running 2 or more; with one slot leave it out (the default pool "
-                        "backs the slot's KV as its conversation grows)");
+    platform::log_error(
+        kTag,
+        "--kv-pool off takes --max-running 2 or more; with one slot leave it out (the default pool "
+        "backs the slot's KV as its conversation grows)");
     return refuse();
   }
   if (!o.lossy_flags.empty()) {
-    platform::log_warning(kTag, "lossy flags enabled, these flags will affect the accuracy of the served model");
+    platform::log_warning(kTag,
+                          "lossy flags enabled, these flags will affect the accuracy of the served model");
     for (const LossyFlagText& entry : o.lossy_flags) platform::log_warning(kTag, "%s", entry.second.c_str());
   }
   return go_on();

@@ -18,12 +18,12 @@ namespace trevik::program {
 
 // RoPE scaling as the user asked for it; zeros mean "the model file's value".
 struct RopeSettings {
-  std::string type;                 // empty: the model file's; "none", "linear" or "yarn"
+  std::string type;  // empty: the model file's; "none", "linear" or "yarn"
   double scale = 0.0;
   double freq_base = 0.0;
   double freq_scale = 0.0;
-  double orig_ctx = 0.0;            // trained context
-  double yarn_ext_factor = -1.0;    // -1: automatic (1 for yarn)
+  double orig_ctx = 0.0;          // trained context
+  double yarn_ext_factor = -1.0;  // -1: automatic (1 for yarn)
   double yarn_attn_factor = 1.0;
   double yarn_beta_fast = 32.0;
   double yarn_beta_slow = 1.0;
@@ -56,13 +56,13 @@ class CommonOptions {
   float top_p = 0.95f;
   float temperature = 1.0f;
   std::vector<std::string> model_files;
-  int32_t pool_workers = 0;       // 0: automatic
-  int32_t pool_affinity = 0;      // 0 auto, 1 p-cores, 2 all (OptionAffinity)
-  uint64_t resident_budget = 0;   // bytes
-  int32_t expert_cache = 0;       // 0 not given, -1 "auto"
+  int32_t pool_workers = 0;      // 0: automatic
+  int32_t pool_affinity = 0;     // 0 auto, 1 p-cores, 2 all (OptionAffinity)
+  uint64_t resident_budget = 0;  // bytes
+  int32_t expert_cache = 0;      // 0 not given, -1 "auto"
   int32_t peer_reserve_mib = 600;
   bool no_prompt_skip = false;
-  std::string kv;                 // empty: the model's default format
+  std::string kv;  // empty: the model's default format
   RopeSettings rope;
   RouteSettings route;
   int64_t kv_resident = 0;
@@ -75,15 +75,15 @@ class CommonOptions {
   bool grammar = false;
   bool more_samplers = false;
   bool kv_pool = true;
-  int32_t slots = 0;              // settled after parsing: the serve slot count
-  int32_t max_running = 0;        // 0: not given
+  int32_t slots = 0;        // settled after parsing: the serve slot count
+  int32_t max_running = 0;  // 0: not given
   bool resident_budget_given = false;
   bool pool_affinity_given = false;
   bool pool_workers_given = false;
   bool stop_eos = false;
   int64_t ram_reserve_mib = 2048;
   std::vector<int64_t> end_ids;
-  std::string gpu;                // empty: GPU 0 alone
+  std::string gpu;  // empty: GPU 0 alone
   std::string gpu_mode;
   std::string gpu_share;
   core::GpuCards cards;

@@ -82,7 +82,8 @@ int serve_launcher(const std::vector<std::string>& args) {
     }
   }
   if (server_args.empty()) {
-    platform::log_error("trevik", "usage: trevik serve --config FILE | MODEL.trevik [--python PY] [server args...]");
+    platform::log_error("trevik",
+                        "usage: trevik serve --config FILE | MODEL.trevik [--python PY] [server args...]");
     return 2;
   }
   const std::string self = platform::executable_path();
@@ -98,7 +99,9 @@ int serve_launcher(const std::vector<std::string>& args) {
   // Resolved before the working folder changes: a relative --python names a
   // file seen from where the user started the launcher.
   const std::string interpreter = resolve_interpreter(python, root);
-  const std::string shown = !python.empty() ? python : interpreter.empty() ? std::string("python3") : interpreter;
+  const std::string shown = !python.empty()       ? python
+                            : interpreter.empty() ? std::string("python3")
+                                                  : interpreter;
   if (platform::change_directory(root) != 0) {
     platform::log_error(kTag, "cannot enter %s", root.c_str());
     return 1;

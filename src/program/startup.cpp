@@ -5,18 +5,6 @@
 
 #include "core/ram_watchdog.h"
 #include "model/model_adapter.h"
-#include "pack/pack_file.h"
-#include "platform/crash_handler.h"
-#include "platform/file.h"
-#include "platform/gpu/card_choice.h"
-#include "platform/log.h"
-#include "platform/process.h"
-#include "program/flag_list.h"
-#include "program/flags.h"
-#include "program/serve_launcher.h"
-#include "program/startup_generic.h"
-#include "program/grammar/markup.h"
-#include "program/usage.h"
 #include "models/deepseek41/adapter.h"
 #include "models/ernie55/adapter.h"
 #include "models/gemma4/adapter.h"
@@ -25,6 +13,18 @@
 #include "models/inkling2/adapter.h"
 #include "models/qwen35/adapter.h"
 #include "models/qwen4exp/adapter.h"
+#include "pack/pack_file.h"
+#include "platform/crash_handler.h"
+#include "platform/file.h"
+#include "platform/gpu/card_choice.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "program/flag_list.h"
+#include "program/flags.h"
+#include "program/grammar/markup.h"
+#include "program/serve_launcher.h"
+#include "program/startup_generic.h"
+#include "program/usage.h"
 
 namespace trevik::program {
 
@@ -198,7 +198,8 @@ std::string check_profile_files(const std::string& root, const std::vector<std::
     uint64_t size = 0;
     if (!platform::file_size(full, size) || size == 0) {
       return "expert profile " + (root.empty() ? path : full) +
-             " is missing: data/ must sit next to bin/ (the engine reads data/profiles from the directory above "
+             " is missing: data/ must sit next to bin/ (the engine reads data/profiles from the directory "
+             "above "
              "its own executable), so run the binary from its install folder, or pass --expert-profile";
     }
   }
@@ -220,7 +221,8 @@ ExitStatus parse_command_line(const std::vector<std::string>& args, std::unique_
 
   platform::install_crash_handler();
   if (!platform::disable_power_throttling()) {
-    platform::log_warning(kTag, "full-speed scheduling refused: decode slows while the window is in the background");
+    platform::log_warning(
+        kTag, "full-speed scheduling refused: decode slows while the window is in the background");
   }
   const bool module_loading_set = std::getenv(kModuleLoading) != nullptr;
   if (!module_loading_set) platform::set_env(kModuleLoading, "LAZY");

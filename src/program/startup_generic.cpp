@@ -87,7 +87,8 @@ model::LoadRequest make_load_request(const CommonOptions& o, const std::string& 
 int run_generic(CommonOptions& options, const model::ModelAdapter& adapter) {
   pack::PackFile file;
   std::string error;
-  if (!file.open(options.model, error) || !file.load_meta(error) || !pack::register_virtual_gguf(file, error)) {
+  if (!file.open(options.model, error) || !file.load_meta(error) ||
+      !pack::register_virtual_gguf(file, error)) {
     platform::log_error(kTag, "--model: %s", error.c_str());
     return 1;
   }
@@ -160,7 +161,8 @@ int run_generic(CommonOptions& options, const model::ModelAdapter& adapter) {
       return 1;
     }
     if (options.diag_gpu_same) {
-      platform::log_error(kTag, "--diag-gpu-same: this model does not run a layer split with both stages on one GPU");
+      platform::log_error(
+          kTag, "--diag-gpu-same: this model does not run a layer split with both stages on one GPU");
       return 1;
     }
 

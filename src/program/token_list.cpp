@@ -9,7 +9,9 @@ namespace trevik::program {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // One word: an optional "-" and decimal digits that fit [0, 2147483647].
 bool parse_word(const std::string& text, size_t begin, size_t end, int64_t& value) {

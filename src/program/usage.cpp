@@ -20,21 +20,25 @@ struct HelpEntry {
 constexpr const char* kHeader =
     "trevik serve --config FILE [--python PY] [server args...]\n"
     "trevik serve MODEL.trevik [--python PY] [server args...]\n"
-    "    runs the Python server (serve/) over this binary: the server reads its options and the engine flags\n"
+    "    runs the Python server (serve/) over this binary: the server reads its options and the engine "
+    "flags\n"
     "    from the config file and the command line (the model is the config's or MODEL.trevik, which stands\n"
     "    for --model); --python defaults to .venv/bin/python in the source tree, else python3; the other\n"
-    "    arguments go to the server.  It runs in the source tree; --model and --config paths are made absolute.\n"
+    "    arguments go to the server.  It runs in the source tree; --model and --config paths are made "
+    "absolute.\n"
     "trevik --version\n"
     "    prints the engine version\n"
     "trevik generate --model FILE.trevik --tokens \"1,2,3\" [options]\n"
     "\n";
 
 constexpr HelpEntry kEntries[] = {
-    {"--model FILE", "the .trevik pack (required): dense weights, experts, drafters and tables all come\nfrom it"},
+    {"--model FILE",
+     "the .trevik pack (required): dense weights, experts, drafters and tables all come\nfrom it"},
     {"--expert-profile FILE", "expert profile to place at start instead of the one in data/profiles"},
     {"--tokens LIST", "prompt token ids, comma- or blank-separated (required, or --tokens-file)"},
     {"--tokens-file FILE", "read the prompt ids from a file (same syntax as --tokens)"},
-    {"--ple-io direct|ram", "per-layer embedding table: read from the SSD per token, or keep it in RAM\n(default direct)"},
+    {"--ple-io direct|ram",
+     "per-layer embedding table: read from the SSD per token, or keep it in RAM\n(default direct)"},
     {"--ple-row-cache BYTES", "per-layer embedding rows cached in RAM (default 1048576; 0 = off)"},
     {"--ple-inflight N", "per-layer embedding reads in flight (default 256)"},
     {"--ple-delay-us U", "delay added to every per-layer embedding read (testing slow drives)"},
@@ -54,8 +58,11 @@ constexpr HelpEntry kEntries[] = {
     {"--mtp-window N", "KV cells the MTP drafter attends to (default 32768; 0 = every cell)"},
     {"--stop-eos", "stop at an end-of-turn token"},
     {"--eos-ids LIST", "end-of-turn ids instead of the pack's (default the pack's); implies --stop-eos"},
-    {"--prompt-cache-root N", "checkpoint a prompt's first turn boundary when the prompt has at least N tokens\n(default 2048, 0 = never)"},
-    {"--stall-seconds N", "a server stops itself when a request makes no progress for N seconds\n(default 60, 0 = never)"},
+    {"--prompt-cache-root N",
+     "checkpoint a prompt's first turn boundary when the prompt has at least N tokens\n(default 2048, 0 = "
+     "never)"},
+    {"--stall-seconds N",
+     "a server stops itself when a request makes no progress for N seconds\n(default 60, 0 = never)"},
     {"--max-new N", "tokens to generate (default 16)"},
     {"--max-context N", "KV/state capacity (default %lld)"},
     {"--rope-scaling none|linear|yarn", "RoPE scaling (default the model file's rope keys, else none)"},
@@ -74,24 +81,32 @@ constexpr HelpEntry kEntries[] = {
     {"--vision", "a server takes images and videos and encodes them in this process"},
     {"--vision-external", "a server takes images whose embeddings another process wrote"},
     {"--no-prompt-skip", "read every prompt row through every layer"},
-    {"--prompt-cache N", "conversation checkpoints kept between requests (default 6; 0 = read every prompt\nfrom the start)"},
+    {"--prompt-cache N",
+     "conversation checkpoints kept between requests (default 6; 0 = read every prompt\nfrom the start)"},
     {"--checkpoint-pool-mib N", "page-locked RAM all slots' checkpoints share (default 4096)"},
     {"--conversation-cache-mib N", "RAM for parked conversations (default 0 = off)"},
     {"--conversation-cache-slots N", "most parked conversations (default 4)"},
     {"--conversation-cache-min-free-mib N", "physical RAM floor when parking (default 2560)"},
-    {"--ram-reserve-mib N", "RAM left to the rest of the system, held by a server's RAM guard\n(default 2048; 0 = guard off)"},
-    {"--conversation-cache-min-tokens N", "shortest conversation that is parked (default 0 = park every one)"},
+    {"--ram-reserve-mib N",
+     "RAM left to the rest of the system, held by a server's RAM guard\n(default 2048; 0 = guard off)"},
+    {"--conversation-cache-min-tokens N",
+     "shortest conversation that is parked (default 0 = park every one)"},
     {"--conversation-cache-disk-mib N", "disk budget for parked conversations (default 0 = off)"},
-    {"--conversation-cache-eviction lru|value", "which parked conversation leaves RAM first (default lru; or value:\nthe least prompt reading saved per MiB)"},
+    {"--conversation-cache-eviction lru|value",
+     "which parked conversation leaves RAM first (default lru; or value:\nthe least prompt reading saved per "
+     "MiB)"},
     {"--conversation-cache-dir DIR", "folder of the disk tier of parked conversations"},
     {"--vram-elastic", "let the KV cache borrow expert-cache VRAM (opt-in; segments of 512 MiB)"},
     {"--max-running N", "batch slots of a server (default the model's most)"},
     {"--prompt-cache-every N", "checkpoint a long prompt every N tokens (default 16384, 0 = off)"},
     {"--turn-token ID", "token that opens a chat turn (default the pack's)"},
-    {"--tail-role-token ID", "a turn of this role right before the last one stays out of the checkpoint\n(default -1 = off)"},
+    {"--tail-role-token ID",
+     "a turn of this role right before the last one stays out of the checkpoint\n(default -1 = off)"},
     {"--short-read N", "prompts of at most N tokens are read through decode windows (default 64, 0 = off)"},
     {"--suffix-draft N", "shortest match of prompt-lookup drafting (default 3; 0 = MTP only)"},
-    {"--spec N", "draft length (default: the pack's drafter decides: 8 with an MTP drafter, 6 with a\nDSpark or DFly2 one, 0 without a drafter)"},
+    {"--spec N",
+     "draft length (default: the pack's drafter decides: 8 with an MTP drafter, 6 with a\nDSpark or DFly2 "
+     "one, 0 without a drafter)"},
     {"--drafter mtp|dflash2", "which drafter runs (default dflash2 on one card, mtp with several cards)"},
     {"--draft-experts N", "experts a draft step may use (default 32)"},
     {"--relaxed-drafting [P]", "accept near-miss draft tokens (lossy; default off; the flag alone = 0.5)"},
@@ -104,7 +119,8 @@ constexpr HelpEntry kEntries[] = {
     {"--control-vector-scaled LIST", "control vectors with their scales"},
     {"--control-vector-layer-range A B", "layers the control vectors apply to (default 1 .. the last)"},
     {"--cvec-mode add|project", "how control vectors apply (default add)"},
-    {"--cvec-dir per-layer|single:L", "control vector direction per layer or from layer L (default per-layer)"},
+    {"--cvec-dir per-layer|single:L",
+     "control vector direction per layer or from layer L (default per-layer)"},
     {"--prefill N|auto|auto:N", "prompt chunk rows (default auto)"},
     {"--no-pool", "no CPU expert pool: experts outside VRAM are read to the card"},
     {"--dump-mixed FILE", "write the mixed-step comparison to FILE"},
@@ -130,8 +146,11 @@ constexpr HelpEntry kEntries[] = {
     {"--vram-reserve-mib N", "VRAM left free on the main card (default 700; at least 256)"},
     {"--peer-exclusive", "experts on the second card are not also kept on the main card (default auto)"},
     {"--peer-reserve-mib N", "VRAM the peer tier leaves free on its card (default 600)"},
-    {"--adapt-every N", "expert swap rounds every N tokens (default 1 for a server; 4 with the layers\nsplit over GPUs and outside --serve; 0 = no adaptation)"},
-    {"--adapt-decay F", "decay of routing counts (default 0.85 on a server; 0.7 with a layer split and\noutside --serve)"},
+    {"--adapt-every N",
+     "expert swap rounds every N tokens (default 1 for a server; 4 with the layers\nsplit over GPUs and "
+     "outside --serve; 0 = no adaptation)"},
+    {"--adapt-decay F",
+     "decay of routing counts (default 0.85 on a server; 0.7 with a layer split and\noutside --serve)"},
     {"--prefill-cpu-share F", "share of the remaining prompt experts the CPU pool takes (default 0.6)"},
     {"--adapt-swaps N", "most expert swaps per round (default 96; 0 = off)"},
     {"--peer-adapt-swaps N", "most swaps per round on the peer card (default --adapt-swaps)"},
@@ -163,7 +182,8 @@ constexpr HelpEntry kEntries[] = {
     {"--diag-logits FILE", "write every logits row as raw float32 to FILE"},
     {"--diag-batch-check", "compare batched windows with solo windows and end"},
     {"--diag-gpu-check", "record every step of the prompt and end"},
-    {"--diag-gpu-trace FILE --diag-gpu-ref FILE", "write the GPU check's trace / compare it with a reference"},
+    {"--diag-gpu-trace FILE --diag-gpu-ref FILE",
+     "write the GPU check's trace / compare it with a reference"},
     {"--diag-gpu-cut N", "layer where a split over the cards cuts"},
     {"--diag-gpu-same", "run both stages of a layer split on one card"},
     {"--diag-drafter-gpu N", "card of the drafter"},
@@ -215,9 +235,13 @@ const std::string& engine_help_format() {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-std::string engine_help_text() { return platform::format_string(engine_help_format().c_str(), kHelpDefaultContext); }
+std::string engine_help_text() {
+  return platform::format_string(engine_help_format().c_str(), kHelpDefaultContext);
+}
 
-void print_engine_help() { print_stderr(engine_help_format().c_str(), kHelpDefaultContext); }
+void print_engine_help() {
+  print_stderr(engine_help_format().c_str(), kHelpDefaultContext);
+}
 #pragma GCC diagnostic pop
 
 }  // namespace trevik::program

@@ -45,7 +45,8 @@ class EngineGenerate : public testing::Test {
   void SetUp() override {
     pack = tree.path("t.trevik");
     std::string error;
-    ASSERT_TRUE(write_arch_pack(pack, "testfam", R"({"<|endoftext|>": 49, "<|im_start|>": 48})", error)) << error;
+    ASSERT_TRUE(write_arch_pack(pack, "testfam", R"({"<|endoftext|>": 49, "<|im_start|>": 48})", error))
+        << error;
   }
 
   RunResult run(const std::vector<std::string>& flags) {
@@ -70,8 +71,8 @@ TEST_F(EngineGenerate, WindowOfOneToken) {
 
 TEST_F(EngineGenerate, WindowOfFourTokens) {
   const std::string log = tree.path("drafts.log");
-  const RunResult r =
-      run({"--tokens", "3,9,4", "--max-new", "10", "--test-window", "4", "--test-right", "2", "--draft-log", log});
+  const RunResult r = run({"--tokens", "3,9,4", "--max-new", "10", "--test-window", "4", "--test-right", "2",
+                           "--draft-log", log});
   EXPECT_EQ(r.code, 0) << r.err;
   const std::vector<std::string> t = expected_t({3, 9, 4}, 10);
   EXPECT_EQ(lines_of(r.out), t);
@@ -82,8 +83,9 @@ TEST_F(EngineGenerate, WindowOfFourTokens) {
   const std::vector<std::string> d = lines_of(slurp(log));
   ASSERT_EQ(d.size(), 3u);
   auto id = [&](size_t k) { return std::stoi(t[k].substr(2)); };
-  EXPECT_EQ(d[0], "D 3 " + std::to_string(id(0)) + " " + std::to_string(id(1)) + "/0.500 " + std::to_string(id(2)) +
-                      "/0.625 " + std::to_string((id(3) + 1) % kTestVocab) + "/0.750");
+  EXPECT_EQ(d[0], "D 3 " + std::to_string(id(0)) + " " + std::to_string(id(1)) + "/0.500 " +
+                      std::to_string(id(2)) + "/0.625 " + std::to_string((id(3) + 1) % kTestVocab) +
+                      "/0.750");
   EXPECT_EQ(d[1].rfind("D 6 " + std::to_string(id(3)) + " ", 0), 0u);
   EXPECT_EQ(d[2].rfind("D 9 " + std::to_string(id(6)) + " ", 0), 0u);
 }
@@ -91,7 +93,8 @@ TEST_F(EngineGenerate, WindowOfFourTokens) {
 TEST_F(EngineGenerate, SerialPromptPrintsRLines) {
   const RunResult r = run({"--tokens", "7,8,9", "--max-new", "2", "--diag-serial-prompt"});
   EXPECT_EQ(r.code, 0) << r.err;
-  std::vector<std::string> want{"R 0 " + std::to_string(test_next(7, 0)), "R 1 " + std::to_string(test_next(8, 1))};
+  std::vector<std::string> want{"R 0 " + std::to_string(test_next(7, 0)),
+                                "R 1 " + std::to_string(test_next(8, 1))};
   for (const std::string& line : expected_t({7, 8, 9}, 2)) want.push_back(line);
   EXPECT_EQ(lines_of(r.out), want);
 }
@@ -99,7 +102,8 @@ TEST_F(EngineGenerate, SerialPromptPrintsRLines) {
 TEST_F(EngineGenerate, TokensFileAndEndIds) {
   tree.write("p.ids", "3\r\n9\r\n4\r\n");
   const std::vector<std::string> t = expected_t({3, 9, 4}, 5);
-  const RunResult r = run({"--tokens-file", tree.path("p.ids"), "--max-new", "9", "--eos-ids", t[1].substr(2)});
+  const RunResult r =
+      run({"--tokens-file", tree.path("p.ids"), "--max-new", "9", "--eos-ids", t[1].substr(2)});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(lines_of(r.out), std::vector<std::string>(t.begin(), t.begin() + 2));
 }
@@ -115,7 +119,8 @@ TEST_F(EngineGenerate, SamplingLine) {
 TEST_F(EngineGenerate, DriverRefusals) {
   RunResult r = run({"--max-new", "1"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("trevik generate: error: empty prompt: supply --tokens or --tokens-file"), std::string::npos);
+  EXPECT_NE(r.err.find("trevik generate: error: empty prompt: supply --tokens or --tokens-file"),
+            std::string::npos);
   r = run({"--tokens", "1", "--spec-oracle", tree.path("none.ids")});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("trevik generate: error: cannot read --spec-oracle " + tree.path("none.ids")),
@@ -144,13 +149,14 @@ TEST_F(EngineGenerate, TeacherWithOracle) {
   // The oracle is the rule's own continuation, so every pick agrees. The run stops once the
   // printed tokens reach the oracle's length: one token, then windows of two.
   EXPECT_EQ(lines_of(r.out), t);
-  EXPECT_NE(r.err.find("drafts accepted, 0 picks differ from the oracle; draft "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("drafts accepted, 0 picks differ from the oracle; draft "), std::string::npos)
+      << r.err;
 }
 
 TEST_F(EngineGenerate, LogitsDumpRows) {
   const std::string dump = tree.path("l.bin");
-  const RunResult r = run({"--tokens", "1,2,3", "--max-new", "3", "--diag-logits", dump, "--diag-serial-prompt",
-                           "--test-window", "4"});
+  const RunResult r = run({"--tokens", "1,2,3", "--max-new", "3", "--diag-logits", dump,
+                           "--diag-serial-prompt", "--test-window", "4"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(slurp(dump).size(), 5u * kTestVocab * sizeof(float));
 }

@@ -16,9 +16,9 @@
 namespace trevik::program::generate {
 namespace {
 
+using test::test_next;
 using test::TestFamilyConfig;
 using test::TestSession;
-using test::test_next;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -28,7 +28,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // The T lines the rule gives after a prompt.
-std::vector<std::string> expected_t(const std::vector<int64_t>& prompt, int64_t count, int64_t extra_rows = 0) {
+std::vector<std::string> expected_t(const std::vector<int64_t>& prompt, int64_t count,
+                                    int64_t extra_rows = 0) {
   std::vector<std::string> out;
   int64_t position = static_cast<int64_t>(prompt.size()) - 1 + extra_rows;
   int32_t token = static_cast<int32_t>(prompt.back());
@@ -46,12 +47,14 @@ struct GenRun {
 };
 
 GenRun generate(TestSession& session, const std::vector<int64_t>& prompt, int64_t max_new,
-             const std::vector<int64_t>& end_ids = {}, const std::vector<std::string>& images = {},
-             const std::vector<int64_t>& image_at = {}, const std::vector<int64_t>& oracle = {}, bool teacher = false) {
+                const std::vector<int64_t>& end_ids = {}, const std::vector<std::string>& images = {},
+                const std::vector<int64_t>& image_at = {}, const std::vector<int64_t>& oracle = {},
+                bool teacher = false) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   GenRun r;
-  r.code = run_generate(session, prompt, max_new, end_ids, images, image_at, oracle, teacher, kernels::SamplerParams{});
+  r.code = run_generate(session, prompt, max_new, end_ids, images, image_at, oracle, teacher,
+                        kernels::SamplerParams{});
   r.out = testing::internal::GetCapturedStdout();
   r.err = testing::internal::GetCapturedStderr();
   return r;
@@ -249,8 +252,8 @@ TEST_F(Generate, Refusals) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "trevik generate: error: every --image needs an --image-at\n");
   tree.write("a.png", "x");
-  for (const std::vector<int64_t>& at : {std::vector<int64_t>{2, 0}, std::vector<int64_t>{-1, 0},
-                                         std::vector<int64_t>{1, 0}}) {
+  for (const std::vector<int64_t>& at :
+       {std::vector<int64_t>{2, 0}, std::vector<int64_t>{-1, 0}, std::vector<int64_t>{1, 0}}) {
     r = generate(s, {1, 2}, 3, {}, {tree.path("a.png"), tree.path("a.png")}, at);
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("trevik generate: error: --image-at must rise and stay inside the prompt\n"),
@@ -290,7 +293,8 @@ TEST_F(Generate, TeacherFollowsTheOracle) {
   EXPECT_EQ(out[2], "T " + std::to_string(test_next(0, 3)));
   int64_t differ = 0;
   for (size_t k = 1; k < oracle.size(); ++k) differ += out[k] != "T 0";
-  EXPECT_NE(r.err.find(", " + std::to_string(differ) + " picks differ from the oracle;"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(", " + std::to_string(differ) + " picks differ from the oracle;"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -100,16 +100,21 @@ TEST(EngineProgram, FlagChecks) {
       {{"--max-new", " 7", "--gpu-plan"}, 0, ""},
       {{"--expert-cache", "auto", "--gpu-plan"}, 0, ""},
       // tokens
-      {{"--tokens", "1,x", "--gpu-plan"}, 2, "trevik: error: invalid token id: expected an integer in [0, 2147483647]"},
+      {{"--tokens", "1,x", "--gpu-plan"},
+       2,
+       "trevik: error: invalid token id: expected an integer in [0, 2147483647]"},
       {{"--tokens", ",", "--gpu-plan"}, 2, "trevik: error: token list was empty"},
       {{"--tokens", "1", "--tokens", "2"}, 2, "trevik: error: supply one token input only"},
       {{"--tokens", "1", "--tokens-file", "x.ids"}, 2, "trevik: error: supply one token input only"},
       {{"--tokens-file", "/nonexistent/t.ids"}, 2, "trevik: error: cannot open token file"},
-      {{"--eos-ids", "-1", "--gpu-plan"}, 2,
+      {{"--eos-ids", "-1", "--gpu-plan"},
+       2,
        "trevik: error: --eos-ids: invalid token id: expected an integer in [0, 2147483647]"},
       // seed
       {{"--seed", "18446744073709551615", "--gpu-plan"}, 0, ""},
-      {{"--seed", "18446744073709551616", "--gpu-plan"}, 2, "trevik: error: --seed needs an unsigned 64-bit integer"},
+      {{"--seed", "18446744073709551616", "--gpu-plan"},
+       2,
+       "trevik: error: --seed needs an unsigned 64-bit integer"},
       {{"--seed", "-1", "--gpu-plan"}, 2, "trevik: error: --seed needs an unsigned 64-bit integer"},
       {{"--seed", "12ab", "--gpu-plan"}, 2, "trevik: error: --seed needs an unsigned 64-bit integer"},
       {{"--seed", "", "--gpu-plan"}, 2, "trevik: error: --seed needs an unsigned 64-bit integer"},
@@ -129,31 +134,42 @@ TEST(EngineProgram, FlagChecks) {
       {{"--grammar", "on", "--more-samplers", "off", "--gpu-plan"}, 0, ""},
       // pool and budget
       {{"--pool-affinity", "pcores", "--gpu-plan"}, 0, ""},
-      {{"--pool-affinity", "fast", "--gpu-plan"}, 2,
+      {{"--pool-affinity", "fast", "--gpu-plan"},
+       2,
        "trevik generate: error: unknown --pool-affinity value 'fast' (expected auto, p-cores, or all)"},
-      {{"--resident-budget-gib", "0", "--gpu-plan"}, 2,
+      {{"--resident-budget-gib", "0", "--gpu-plan"},
+       2,
        "trevik generate: error: --resident-budget-gib needs a finite number > 0"},
-      {{"--resident-budget-gib", "17179869184", "--gpu-plan"}, 2,
+      {{"--resident-budget-gib", "17179869184", "--gpu-plan"},
+       2,
        "trevik generate: error: --resident-budget-gib needs a finite number > 0"},
       {{"--resident-budget-gib", "1.5", "--gpu-plan"}, 0, ""},
       // bounded integers
       {{"--conversation-cache-mib", "8796093022207", "--gpu-plan"}, 0, ""},
-      {{"--conversation-cache-mib", "8796093022208", "--gpu-plan"}, 2,
+      {{"--conversation-cache-mib", "8796093022208", "--gpu-plan"},
+       2,
        "trevik: error: --conversation-cache-mib needs a nonnegative integer within range"},
       {{"--conversation-cache-slots", "2147483647", "--gpu-plan"}, 0, ""},
-      {{"--conversation-cache-slots", "2147483648", "--gpu-plan"}, 2,
+      {{"--conversation-cache-slots", "2147483648", "--gpu-plan"},
+       2,
        "trevik: error: --conversation-cache-slots needs a nonnegative integer within range"},
-      {{"--conversation-cache-min-tokens", "-1", "--gpu-plan"}, 2,
+      {{"--conversation-cache-min-tokens", "-1", "--gpu-plan"},
+       2,
        "trevik: error: --conversation-cache-min-tokens needs a nonnegative integer within range"},
-      {{"--checkpoint-pool-mib", "+4", "--gpu-plan"}, 2,
+      {{"--checkpoint-pool-mib", "+4", "--gpu-plan"},
+       2,
        "trevik: error: --checkpoint-pool-mib needs a nonnegative integer within range"},
-      {{"--conversation-cache-min-free-mib", "1e3", "--gpu-plan"}, 2,
+      {{"--conversation-cache-min-free-mib", "1e3", "--gpu-plan"},
+       2,
        "trevik: error: --conversation-cache-min-free-mib needs a nonnegative integer within range"},
-      {{"--conversation-cache-disk-mib", "", "--gpu-plan"}, 2,
+      {{"--conversation-cache-disk-mib", "", "--gpu-plan"},
+       2,
        "trevik: error: --conversation-cache-disk-mib needs a nonnegative integer within range"},
-      {{"--ram-reserve-mib", "x", "--gpu-plan"}, 2,
+      {{"--ram-reserve-mib", "x", "--gpu-plan"},
+       2,
        "trevik: error: --ram-reserve-mib needs a nonnegative integer within range"},
-      {{"--conversation-cache-eviction", "fifo", "--gpu-plan"}, 2,
+      {{"--conversation-cache-eviction", "fifo", "--gpu-plan"},
+       2,
        "trevik: error: --conversation-cache-eviction: lru or value"},
       {{"--conversation-cache-eviction", "value", "--gpu-plan"}, 0, ""},
       // tracing
@@ -169,9 +185,13 @@ TEST(EngineProgram, FlagChecks) {
       {{"--trace-gap-ms", "0", "--gpu-plan"}, 2, "trevik: error: --trace-gap-ms: MS is a finite number > 0"},
       {{"--trace-gap-ms=25", "--gpu-plan"}, 0, ""},
       // checks after the last argument
-      {{"--stall-seconds", "-1", "--gpu-plan"}, 2, "trevik: error: --stall-seconds -1: a count of seconds, 0 = never"},
-      {{"--kv-pool", "off", "--gpu-plan"}, 2,
-       "trevik: error: --kv-pool off takes --max-running 2 or more; with one slot leave it out (the default pool "
+      {{"--stall-seconds", "-1", "--gpu-plan"},
+       2,
+       "trevik: error: --stall-seconds -1: a count of seconds, 0 = never"},
+      {{"--kv-pool", "off", "--gpu-plan"},
+       2,
+       "trevik: error: --kv-pool off takes --max-running 2 or more; with one slot leave it out (the default "
+       "pool "
        "backs the slot's KV as its conversation grows)"},
       {{"--max-running", "2", "--gpu-plan"}, 2, "trevik: error: --max-running 2: this model runs one slot"},
       // unknown arguments and model flags without a family
@@ -199,9 +219,10 @@ TEST(EngineProgram, FlagChecks) {
 
 TEST(EngineProgram, RamGuardWarningForAServer) {
   RunResult r = engine({"--serve", "--ram-reserve-mib", "0"});
-  EXPECT_NE(r.err.find("trevik: warning: RAM guard off (--ram-reserve-mib 0): low RAM can stop the engine or the "
-                       "machine"),
-            std::string::npos);
+  EXPECT_NE(
+      r.err.find("trevik: warning: RAM guard off (--ram-reserve-mib 0): low RAM can stop the engine or the "
+                 "machine"),
+      std::string::npos);
   r = engine({"--serve", "--ram-reserve-mib", "0", "--gpu-plan"});
   EXPECT_EQ(r.err.find("RAM guard off"), std::string::npos);
 }
@@ -223,9 +244,10 @@ TEST_F(EnginePacks, UnknownArchitectureIsNamed) {
   EXPECT_EQ(r.code, 2);
   const std::vector<std::string> lines = lines_of(r.err);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].rfind("trevik: error: --model: architecture is 'mystery7', no model adapter is registered for it "
-                           "(known: ",
-                           0),
+  EXPECT_EQ(lines[0].rfind(
+                "trevik: error: --model: architecture is 'mystery7', no model adapter is registered for it "
+                "(known: ",
+                0),
             0u)
       << r.err;
   EXPECT_EQ(r.err.find("--model FILE.trevik is required"), std::string::npos);
@@ -260,20 +282,23 @@ TEST_F(EnginePacks, KnownFamilyReachesItsCheck) {
   const std::string p = pack("q.trevik", "glm5-next", R"({"<|endoftext|>": 3, "<|im_end|>": 4})");
   const RunResult r = engine({"--model", p, "--tokens", "1,2"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("trevik: error: glm5next: loading this family is not built yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("trevik: error: glm5next: loading this family is not built yet"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(EnginePacks, EndIdsRequiredForStopEos) {
   const std::string p = pack("q.trevik", "qwen4exp", R"({"a": 1})");
   RunResult r = engine({"--model", p, "--tokens", "1", "--stop-eos"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("trevik: error: this pack names no end-of-text token: give --eos-ids"), std::string::npos)
+  EXPECT_NE(r.err.find("trevik: error: this pack names no end-of-text token: give --eos-ids"),
+            std::string::npos)
       << r.err;
   r = engine({"--model", p, "--tokens", "1", "--stop-eos", "--eos-ids", "1"});
   EXPECT_EQ(r.err.find("names no end-of-text token"), std::string::npos) << r.err;
   // No vocabulary at all: a warning, and the same refusal.
   r = engine({"--model", pack("n.trevik", "qwen4exp"), "--tokens", "1", "--stop-eos"});
-  EXPECT_NE(r.err.find("trevik: warning: the pack's vocabulary cannot be read ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("trevik: warning: the pack's vocabulary cannot be read ("), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.code, 2);
 }
 
@@ -281,7 +306,8 @@ TEST_F(EnginePacks, ServeIsNotBuiltYet) {
   const std::string p = pack("q.trevik", "qwen4exp", R"({"<|im_end|>": 4})");
   const RunResult r = engine({"--model", p, "--serve"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("trevik: error: --serve: serving is not built into this engine yet"), std::string::npos)
+  EXPECT_NE(r.err.find("trevik: error: --serve: serving is not built into this engine yet"),
+            std::string::npos)
       << r.err;
 }
 

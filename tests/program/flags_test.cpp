@@ -44,7 +44,8 @@ class FlagFamily : public model::ModelAdapter {
       return true;
     }
     if (flag == "--relaxed-drafting") {
-      options.lossy_flags.push_back({"--relaxed-drafting", "--relaxed-drafting 0.5 accepts draft tokens the model would not pick"});
+      options.lossy_flags.push_back(
+          {"--relaxed-drafting", "--relaxed-drafting 0.5 accepts draft tokens the model would not pick"});
       return true;
     }
     return false;
@@ -195,7 +196,9 @@ TEST(ParseFlags, RamReserveSetsTheGuard) {
   EXPECT_EQ(core::ram_guard_bytes(), 100ull * 1048576ull);
   CommonOptions serve;
   Parsed p = parse({"--serve", "--ram-reserve-mib", "0"}, serve, nullptr);
-  EXPECT_EQ(p.err, "trevik: warning: RAM guard off (--ram-reserve-mib 0): low RAM can stop the engine or the machine\n");
+  EXPECT_EQ(
+      p.err,
+      "trevik: warning: RAM guard off (--ram-reserve-mib 0): low RAM can stop the engine or the machine\n");
   CommonOptions plan;
   p = parse({"--serve", "--ram-reserve-mib", "0", "--gpu-plan"}, plan, nullptr);
   EXPECT_EQ(p.err, "");
@@ -205,7 +208,8 @@ TEST(ParseFlags, TwoPassesGiveTheSameOptions) {
   FlagFamily family;
   CommonOptions a;
   CommonOptions b;
-  const std::initializer_list<const char*> items = {"--seed", "7", "--top-k", "5", "--eos-ids", "1,2", "--spec", "3"};
+  const std::initializer_list<const char*> items = {"--seed",    "7",   "--top-k", "5",
+                                                    "--eos-ids", "1,2", "--spec",  "3"};
   EXPECT_FALSE(parse(items, a, &family).status.done);
   EXPECT_FALSE(parse(items, b, &family).status.done);
   EXPECT_EQ(a.seed, b.seed);
@@ -225,7 +229,8 @@ TEST(ParseFlags, TraceFlags) {
   EXPECT_EQ(t.trace_ring_seconds, 10.0);
   EXPECT_TRUE(t.gap_warnings);
   EXPECT_EQ(t.gap_threshold_ms, 50.0);
-  EXPECT_FALSE(parse({"--trace-ring=2.5", "--gap-warnings", "all", "--trace-gap-ms=40"}, o, nullptr).status.done);
+  EXPECT_FALSE(
+      parse({"--trace-ring=2.5", "--gap-warnings", "all", "--trace-gap-ms=40"}, o, nullptr).status.done);
   EXPECT_EQ(t.trace_ring_seconds, 2.5);
   EXPECT_TRUE(t.gap_all);
   EXPECT_EQ(t.trace_gap_ms, 40.0);

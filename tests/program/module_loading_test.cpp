@@ -24,7 +24,9 @@ class EagerFamily : public model::ModelAdapter {
   model::GpuModeLimits gpu_modes() const override { return {}; }
   const char* pretokenizer() const override { return ""; }
   bool eager_modules(const model::CommonOptions&) const override { return true; }
-  bool parse_flag(const std::string&, model::ArgCursor&, model::CommonOptions&, int&) const override { return false; }
+  bool parse_flag(const std::string&, model::ArgCursor&, model::CommonOptions&, int&) const override {
+    return false;
+  }
 };
 
 class ModuleLoading : public testing::Test {
@@ -36,10 +38,12 @@ class ModuleLoading : public testing::Test {
     if (model::find_adapter("eagerfam") == nullptr) model::register_adapter(std::make_unique<EagerFamily>());
     pack = tree.path("e.trevik");
     std::string error;
-    ASSERT_TRUE(test::write_arch_pack(pack, "eagerfam", R"({"<|im_end|>": 2, "<|im_start|>": 1})", error)) << error;
+    ASSERT_TRUE(test::write_arch_pack(pack, "eagerfam", R"({"<|im_end|>": 2, "<|im_start|>": 1})", error))
+        << error;
   }
 
-  std::optional<std::string> mode_after(std::initializer_list<const char*> flags, std::optional<std::string> user) {
+  std::optional<std::string> mode_after(std::initializer_list<const char*> flags,
+                                        std::optional<std::string> user) {
     test::ScopedEnv env("CUDA_MODULE_LOADING", user);
     std::vector<std::string> args{"trevik", "--model", pack};
     for (const char* f : flags) args.push_back(f);
@@ -61,7 +65,7 @@ TEST_F(ModuleLoading, LazyWhenUnset) {
 
 TEST_F(ModuleLoading, EagerForAMultiSlotServerThatAsks) {
   EXPECT_EQ(mode_after({"--serve", "--max-running", "2"}, std::nullopt), "EAGER");
-  EXPECT_EQ(mode_after({"--serve"}, std::nullopt), "EAGER");  // the family's default of 64 slots
+  EXPECT_EQ(mode_after({"--serve"}, std::nullopt), "EAGER");            // the family's default of 64 slots
   EXPECT_EQ(mode_after({"--max-running", "2"}, std::nullopt), "LAZY");  // not a server
   EXPECT_EQ(mode_after({"--serve", "--max-running", "1"}, std::nullopt), "LAZY");
 }

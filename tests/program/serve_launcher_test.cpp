@@ -43,8 +43,9 @@ class ServeLauncher : public testing::Test {
 
   // A fake interpreter at `rel`: records its folder and arguments, then ends with `code`.
   std::string fake_python(const std::string& rel, int code, const std::string& tag = "fake") {
-    tree.write(rel, "#!/bin/sh\n{ echo \"" + tag + "\"; pwd; for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"" +
-                        record + "\"\nexit " + std::to_string(code) + "\n");
+    tree.write(rel, "#!/bin/sh\n{ echo \"" + tag +
+                        "\"; pwd; for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"" + record +
+                        "\"\nexit " + std::to_string(code) + "\n");
     fs::permissions(tree.path(rel), fs::perms::owner_all);
     return tree.path(rel);
   }
@@ -67,19 +68,18 @@ class ServeLauncher : public testing::Test {
   std::vector<std::string> recorded() { return lines_of(slurp(record)); }
 };
 
-std::string install_root_of(const std::string& exe) { return fs::path(exe).parent_path().parent_path().string(); }
+std::string install_root_of(const std::string& exe) {
+  return fs::path(exe).parent_path().parent_path().string();
+}
 
 TEST_F(ServeLauncher, ModelFormPassesAbsolutePathsAndTheServerCode) {
   const std::string py = fake_python("py/fake", 7);
   const std::string cwd = fs::current_path().string();
   const RunResult r = launch(kEngine, {"pack.trevik", "--python", py, "--port", "9", "second", "--gpu", "0"});
   EXPECT_EQ(r.code, 7) << r.err;
-  const std::vector<std::string> want{"fake",         install_root_of(kEngine), py, "-m", "serve.server",
-                                      "--engine-bin", kEngine,
-                                      "--model",      cwd + "/pack.trevik",
-                                      "--port",       "9",
-                                      "second",       "--gpu",
-                                      "0"};
+  const std::vector<std::string> want{
+      "fake",    install_root_of(kEngine), py,       "-m", "serve.server", "--engine-bin", kEngine,
+      "--model", cwd + "/pack.trevik",     "--port", "9",  "second",       "--gpu",        "0"};
   EXPECT_EQ(recorded(), want);
 }
 
@@ -122,7 +122,8 @@ TEST_F(ServeLauncher, Refusals) {
   }
   r = launch(kEngine, {"m.trevik", "--python", tree.path("missing-python")});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "trevik serve: error: cannot run " + tree.path("missing-python") + ": No such file or directory\n");
+  EXPECT_EQ(r.err, "trevik serve: error: cannot run " + tree.path("missing-python") +
+                       ": No such file or directory\n");
 }
 
 TEST_F(ServeLauncher, RelativePythonIsTheStartFoldersFile) {

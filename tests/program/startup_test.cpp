@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_tree.h"
 #include "model/model_adapter.h"
 #include "program/startup_generic.h"
-#include "../support/temp_tree.h"
 
 namespace trevik::program {
 namespace {
@@ -26,7 +26,8 @@ TEST(LookupTokenId, ExactAndAbsent) {
 
 TEST(LookupTokenId, PatternTakesTheSmallestKeyInByteOrder) {
   // The file lists the larger key first; byte order decides.
-  const pack::JsonValue vocab = vocab_of(R"({"<tok_b|end>": 20, "<tok_a|end>": 10, "<tok_0|end>": 5, "<tok_z>": 3})");
+  const pack::JsonValue vocab =
+      vocab_of(R"({"<tok_b|end>": 20, "<tok_a|end>": 10, "<tok_0|end>": 5, "<tok_z>": 3})");
   EXPECT_EQ(lookup_token_id(vocab, "<tok_*|end>"), 5);
   EXPECT_EQ(lookup_token_id(vocab, "<tok_a*>"), 10);
   EXPECT_EQ(lookup_token_id(vocab, "<tok_*>"), 5);
@@ -45,10 +46,11 @@ TEST(CheckProfileFiles, MissingEmptyOrFolder) {
   EXPECT_EQ(check_profile_files(tree.path("p"), {"a.prof"}), "");
   for (const char* name : {"missing.prof", "empty.prof", "dir.prof"}) {
     const std::string message = check_profile_files(tree.path("p"), {"a.prof", name});
-    EXPECT_EQ(message, "expert profile " + tree.path("p") + "/" + name +
-                           " is missing: data/ must sit next to bin/ (the engine reads data/profiles from the "
-                           "directory above its own executable), so run the binary from its install folder, or "
-                           "pass --expert-profile");
+    EXPECT_EQ(message,
+              "expert profile " + tree.path("p") + "/" + name +
+                  " is missing: data/ must sit next to bin/ (the engine reads data/profiles from the "
+                  "directory above its own executable), so run the binary from its install folder, or "
+                  "pass --expert-profile");
   }
   EXPECT_EQ(check_profile_files("", {"nowhere.prof"}).rfind("expert profile nowhere.prof is missing", 0), 0u);
 }
@@ -59,8 +61,8 @@ TEST(RegisterBuiltinAdapters, NineArchitecturesInElevenNamesAndTheFirstStays) {
   ASSERT_NE(first, nullptr);
   register_builtin_adapters();
   EXPECT_EQ(model::find_adapter("qwen4exp"), first);
-  for (const char* name : {"qwen4exp", "deepseek41", "qwen35", "qwen35moe", "hy4flash", "hy_v4_flash", "inkling2",
-                           "ernie55", "gemma4", "glm5next", "glm5-next"}) {
+  for (const char* name : {"qwen4exp", "deepseek41", "qwen35", "qwen35moe", "hy4flash", "hy_v4_flash",
+                           "inkling2", "ernie55", "gemma4", "glm5next", "glm5-next"}) {
     const model::ModelAdapter* a = model::find_adapter(name);
     ASSERT_NE(a, nullptr) << name;
   }

@@ -44,7 +44,8 @@ TEST(TokenList, RefusedWordsGiveTheOneText) {
 }
 
 TEST(TokenList, EmptyText) {
-  for (const char* text : {"", " ", ",,,", "\n\t ,"}) EXPECT_EQ(parse_error(text), "token list was empty") << text;
+  for (const char* text : {"", " ", ",,,", "\n\t ,"})
+    EXPECT_EQ(parse_error(text), "token list was empty") << text;
 }
 
 TEST(TokenFile, ReadsAnyLayout) {

@@ -88,7 +88,8 @@ inline bool write_arch_pack(const std::string& path, const std::string& arch, co
   spec.gguf_kv.emplace_back("general.architecture", tools::packgen::kv_string(arch));
   spec.gguf_kv.emplace_back(arch + ".block_count", tools::packgen::kv_u32(2));
   if (!vocab_json.empty()) {
-    spec.sections.emplace_back("tokenizer/vocab.json", std::vector<uint8_t>(vocab_json.begin(), vocab_json.end()));
+    spec.sections.emplace_back("tokenizer/vocab.json",
+                               std::vector<uint8_t>(vocab_json.begin(), vocab_json.end()));
   }
   return tools::packgen::write_pack(spec, path, error);
 }

@@ -25,12 +25,12 @@ inline int32_t test_next(int32_t token, int64_t position) {
 
 // How the family's sessions behave; set by the family's flags or by a test.
 struct TestFamilyConfig {
-  int32_t window = 1;         // window rows
-  int32_t right_drafts = 0;   // leading drafts that are right
-  bool drafter = true;        // false: draft() refuses with code 1
+  int32_t window = 1;            // window rows
+  int32_t right_drafts = 0;      // leading drafts that are right
+  bool drafter = true;           // false: draft() refuses with code 1
   bool session_accepts = false;  // the session reports the accepted count itself
   int32_t image_rows = 2;
-  int64_t fail_decode_at = -1;   // a decode window at this position fails
+  int64_t fail_decode_at = -1;  // a decode window at this position fails
 };
 
 class TestSession : public model::ModelSession {
@@ -102,7 +102,8 @@ class TestSession : public model::ModelSession {
 
   void refill_tier() override { ++refills; }
 
-  model::Result prefill_embeddings(const float* rows, int32_t row_count, int64_t position, model::ImageGrid grid) override {
+  model::Result prefill_embeddings(const float* rows, int32_t row_count, int64_t position,
+                                   model::ImageGrid grid) override {
     (void)rows;
     (void)grid;
     embedding_positions.push_back(position);
@@ -124,9 +125,11 @@ class TestModel : public model::LoadedModel {
     facts_.vocab = kTestVocab;
   }
   const model::ModelFacts& info() const override { return facts_; }
-  model::Result plan(const model::LoadRequest& request, model::LoadPlan& plan, model::SessionList& sessions) override {
+  model::Result plan(const model::LoadRequest& request, model::LoadPlan& plan,
+                     model::SessionList& sessions) override {
     (void)plan;
-    for (int32_t i = 0; i < std::max(request.slots, 1); ++i) sessions.push_back(std::make_unique<TestSession>(config_));
+    for (int32_t i = 0; i < std::max(request.slots, 1); ++i)
+      sessions.push_back(std::make_unique<TestSession>(config_));
     return {};
   }
   model::Result finish_load(const model::LoadRequest& request, model::SessionList& sessions) override {
@@ -157,7 +160,9 @@ class TestFamily : public model::ModelAdapter {
     f.vocab = kTestVocab;
     return f;
   }
-  std::unique_ptr<model::LoadedModel> make_model() const override { return std::make_unique<TestModel>(config()); }
+  std::unique_ptr<model::LoadedModel> make_model() const override {
+    return std::make_unique<TestModel>(config());
+  }
   std::pair<std::string, std::string> vocab_source() const override { return {}; }
   model::GpuModeLimits gpu_modes() const override { return {}; }
   const char* pretokenizer() const override { return ""; }

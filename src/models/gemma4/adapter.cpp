@@ -4,7 +4,9 @@
 
 namespace trevik::models::gemma4 {
 
-const char* Adapter::name() const { return "gemma4"; }
+const char* Adapter::name() const {
+  return "gemma4";
+}
 
 std::string Adapter::check(const model::GgufFile& gguf) const {
   (void)gguf;
@@ -18,14 +20,22 @@ model::ModelFacts Adapter::model_info(const model::GgufFile& gguf) const {
   return facts;
 }
 
-std::unique_ptr<model::LoadedModel> Adapter::make_model() const { return nullptr; }
+std::unique_ptr<model::LoadedModel> Adapter::make_model() const {
+  return nullptr;
+}
 
-std::pair<std::string, std::string> Adapter::vocab_source() const { return {}; }
+std::pair<std::string, std::string> Adapter::vocab_source() const {
+  return {};
+}
 
 // One card until the family's multi-card paths exist.
-model::GpuModeLimits Adapter::gpu_modes() const { return {}; }
+model::GpuModeLimits Adapter::gpu_modes() const {
+  return {};
+}
 
-const char* Adapter::pretokenizer() const { return ""; }
+const char* Adapter::pretokenizer() const {
+  return "";
+}
 
 // The family has no flags of its own yet.
 bool Adapter::parse_flag(const std::string& flag, model::ArgCursor& cursor, model::CommonOptions& options,

@@ -63,7 +63,8 @@ bool read_image_file(const std::string& path, std::vector<uint8_t>& bytes) {
   return ok && !bytes.empty();
 }
 
-void log_draft_line(int64_t position, int32_t last, const int32_t* drafts, const float* probs, int32_t count) {
+void log_draft_line(int64_t position, int32_t last, const int32_t* drafts, const float* probs,
+                    int32_t count) {
   const std::string& path = platform::trace_settings().draft_log;
   if (path.empty()) return;
   std::string line = platform::format_string("D %lld %d", static_cast<long long>(position), last);
@@ -84,7 +85,8 @@ GenerateSettings& generate_settings() {
 
 bool adapter_prompt(model::ModelSession& session, const std::vector<int32_t>& prompt,
                     std::vector<AdapterImage>& images, int32_t& next, int64_t& position, AdapterTimes& times,
-                    std::string& error, float* logits, uint64_t start, const kernels::SamplerParams* sampling) {
+                    std::string& error, float* logits, uint64_t start,
+                    const kernels::SamplerParams* sampling) {
   GenerateSettings& settings = generate_settings();
   const Clock::time_point begin = Clock::now();
   position = static_cast<int64_t>(start);
@@ -129,7 +131,8 @@ bool adapter_prompt(model::ModelSession& session, const std::vector<int32_t>& pr
         request.more = request.remaining > 0;
         result = session.prefill_chunk(request);
         if (result.ok()) {
-          platform::log_info(kTag, "batched prefill %d tokens in %.0f ms", count, ms_between(t0, Clock::now()));
+          platform::log_info(kTag, "batched prefill %d tokens in %.0f ms", count,
+                             ms_between(t0, Clock::now()));
           position += count;
         }
       }
@@ -220,7 +223,8 @@ int run_generate(model::ModelSession& session, const std::vector<int64_t>& promp
   AdapterTimes times;
   std::string error;
   const Clock::time_point prompt_start = Clock::now();
-  const bool prompt_ok = adapter_prompt(session, prompt, images, first, position, times, error, nullptr, 0, &sampling);
+  const bool prompt_ok =
+      adapter_prompt(session, prompt, images, first, position, times, error, nullptr, 0, &sampling);
   const Clock::time_point prompt_end = Clock::now();
   if (!prompt_ok) {
     platform::log_error(kTag, "%s", error.c_str());
@@ -283,13 +287,15 @@ int run_generate(model::ModelSession& session, const std::vector<int64_t>& promp
         if (r.code != model::Result::kOk) draft_count = 0;
       }
     } else if (most_drafts >= 1) {
-      for (int64_t k = sink.printed; k < static_cast<int64_t>(oracle.size()) && draft_count < most_drafts; ++k) {
+      for (int64_t k = sink.printed; k < static_cast<int64_t>(oracle.size()) && draft_count < most_drafts;
+           ++k) {
         drafts[static_cast<size_t>(draft_count++)] = static_cast<int32_t>(oracle[static_cast<size_t>(k)]);
       }
     }
 
     input[0] = last;
-    for (int32_t k = 0; k < draft_count; ++k) input[static_cast<size_t>(k + 1)] = drafts[static_cast<size_t>(k)];
+    for (int32_t k = 0; k < draft_count; ++k)
+      input[static_cast<size_t>(k + 1)] = drafts[static_cast<size_t>(k)];
     const int32_t n = draft_count + 1;
 
     const Clock::time_point decode_start = Clock::now();
@@ -357,15 +363,19 @@ int run_generate(model::ModelSession& session, const std::vector<int64_t>& promp
     std::string by_position;
     for (int32_t p = 0; p <= rows - 2 && proposed_at[static_cast<size_t>(p)] > 0; ++p) {
       if (!by_position.empty()) by_position += ' ';
-      by_position += platform::format_string("%lld/%lld", static_cast<long long>(accepted_at[static_cast<size_t>(p)]),
-                                             static_cast<long long>(proposed_at[static_cast<size_t>(p)]));
+      by_position +=
+          platform::format_string("%lld/%lld", static_cast<long long>(accepted_at[static_cast<size_t>(p)]),
+                                  static_cast<long long>(proposed_at[static_cast<size_t>(p)]));
     }
     platform::log_info(kTag, "drafts accepted by position: %s", by_position.c_str());
-    const std::string teacher_text =
-        teacher ? platform::format_string(", %lld picks differ from the oracle", static_cast<long long>(mismatches))
-                : std::string();
-    const double per_window = windows > 0 ? static_cast<double>(windows + accepted_total) / static_cast<double>(windows) : 0;
-    platform::log_info(kTag, "windows %lld of %.2f tokens: %lld of %lld drafts accepted%s; draft %.2f ms, verify %.2f ms per window",
+    const std::string teacher_text = teacher ? platform::format_string(", %lld picks differ from the oracle",
+                                                                       static_cast<long long>(mismatches))
+                                             : std::string();
+    const double per_window =
+        windows > 0 ? static_cast<double>(windows + accepted_total) / static_cast<double>(windows) : 0;
+    platform::log_info(kTag,
+                       "windows %lld of %.2f tokens: %lld of %lld drafts accepted%s; draft %.2f ms, verify "
+                       "%.2f ms per window",
                        static_cast<long long>(windows), per_window, static_cast<long long>(accepted_total),
                        static_cast<long long>(proposed_total), teacher_text.c_str(),
                        windows > 0 ? draft_ms / static_cast<double>(windows) : 0.0,

@@ -27,7 +27,7 @@ GenerateSettings& generate_settings();
 
 // One image of the prompt.
 struct AdapterImage {
-  int64_t position = 0;          // the prompt index before which the image's rows go
+  int64_t position = 0;           // the prompt index before which the image's rows go
   std::vector<float> embeddings;  // filled by the session
   int32_t rows = 0;               // embedding rows the image takes in the sequence
   model::ImageGrid grid;          // filled by the session
@@ -52,6 +52,7 @@ int run_generate(model::ModelSession& session, const std::vector<int64_t>& promp
 // failing session operation.
 bool adapter_prompt(model::ModelSession& session, const std::vector<int32_t>& prompt,
                     std::vector<AdapterImage>& images, int32_t& next, int64_t& position, AdapterTimes& times,
-                    std::string& error, float* logits, uint64_t start, const kernels::SamplerParams* sampling);
+                    std::string& error, float* logits, uint64_t start,
+                    const kernels::SamplerParams* sampling);
 
 }  // namespace trevik::program::generate
