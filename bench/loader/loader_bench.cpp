@@ -1,7 +1,6 @@
 // Loading a 1 GiB pack into RAM with the weight loader, as a fraction of the
 // file's sequential read rate measured in the same run.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <chrono>

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/gpu/vmm.h"
 #include "core/memory_figures.h"
 #include "pack/weight_loader.h"
+#include "platform/gpu/vmm.h"
 #include "platform/host_memory.h"
 
 namespace trevik::core {
@@ -55,7 +55,8 @@ const ContextCalls& context_calls() {
     ContextCalls c;
     void* a = nullptr;
     void* b = nullptr;
-    if (pack::resolve_driver_entry("cuDeviceGet", a) && pack::resolve_driver_entry("cuDevicePrimaryCtxGetState", b)) {
+    if (pack::resolve_driver_entry("cuDeviceGet", a) &&
+        pack::resolve_driver_entry("cuDevicePrimaryCtxGetState", b)) {
       c.device_get = reinterpret_cast<DeviceGetFn>(a);
       c.state = reinterpret_cast<PrimaryCtxGetStateFn>(b);
       c.ok = true;
@@ -69,7 +70,8 @@ bool context_active(const ContextCalls& c, int device) {
   CUdevice dev = 0;
   unsigned flags = 0;
   int active = 0;
-  return c.device_get(&dev, device) == CUDA_SUCCESS && c.state(dev, &flags, &active) == CUDA_SUCCESS && active != 0;
+  return c.device_get(&dev, device) == CUDA_SUCCESS && c.state(dev, &flags, &active) == CUDA_SUCCESS &&
+         active != 0;
 }
 
 // Brings up a device's primary context without changing the caller's device.
@@ -106,12 +108,16 @@ HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
   return *this;
 }
 
-HostBuffer::~HostBuffer() { release(); }
+HostBuffer::~HostBuffer() {
+  release();
+}
 
 void HostBuffer::release() {
   if (address != nullptr) {
-    if (vmm) host_vmm_free(address, mapped_bytes);
-    else platform::aligned_free_checked(address);
+    if (vmm)
+      host_vmm_free(address, mapped_bytes);
+    else
+      platform::aligned_free_checked(address);
   }
   address = nullptr;
   bytes = 0;
@@ -141,8 +147,10 @@ bool HostBuffer::allocate(uint64_t n, bool try_vmm, bool hint) {
     const uint64_t rounded = round_up_2mib(n);
     void* p = platform::aligned_alloc_checked(rounded, k2MiB);
     if (p == nullptr) return false;
-    if (hint) place_near_device(p, rounded);
-    else place_outside_cma(p, rounded);
+    if (hint)
+      place_near_device(p, rounded);
+    else
+      place_outside_cma(p, rounded);
     address = p;
     mapped_bytes = rounded;
     vmm = false;
@@ -187,8 +195,10 @@ bool host_mapping_allowance_with(uint64_t& allowance, std::string& text, bool cu
     const ContextCalls& calls = context_calls();
     if (!calls.ok) cudaGetLastError();
     for (int d = 0; d < count; ++d) {
-      if (d == current) devices.push_back(d);
-      else if (calls.ok && context_active(calls, d)) devices.push_back(d);
+      if (d == current)
+        devices.push_back(d);
+      else if (calls.ok && context_active(calls, d))
+        devices.push_back(d);
     }
     if (devices.empty()) devices.push_back(0);
   }
@@ -231,7 +241,9 @@ bool mapping_allowance(uint64_t& allowance, std::string& text) {
   return host_mapping_allowance(allowance, text, false);
 }
 
-uint64_t round_up_2mib(uint64_t n) { return (n + (k2MiB - 1)) & ~(k2MiB - 1); }
+uint64_t round_up_2mib(uint64_t n) {
+  return (n + (k2MiB - 1)) & ~(k2MiB - 1);
+}
 
 bool cma_tight(uint64_t n) {
   MemoryFigures f;

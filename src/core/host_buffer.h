@@ -33,7 +33,8 @@ class HostBuffer {
 
 // The allowance a device's adapter gives: (device, count reservations, out
 // allowance, out text) -> whether the adapter gave a figure.
-using AdapterBudget = std::function<bool(int device, bool count_reservation, uint64_t& allowance, std::string& text)>;
+using AdapterBudget =
+    std::function<bool(int device, bool count_reservation, uint64_t& allowance, std::string& text)>;
 
 // The smallest mapping allowance over the devices considered (the current one
 // only, or every device in use), with a text naming the device and figures.

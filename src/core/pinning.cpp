@@ -14,9 +14,10 @@ constexpr const char* kPageable = "none (kept pageable)";
 
 // Registers one piece of the range; on failure the reason holds the CUDA
 // text, a slice's refusal is logged, and the CUDA error is cleared.
-bool register_piece(uint8_t* base, uint64_t offset, uint64_t length, uint64_t whole, bool mapped, bool want_pointer,
-                    uint64_t& device_address, std::string& reason) {
-  const unsigned flags = mapped ? (cudaHostRegisterPortable | cudaHostRegisterMapped) : cudaHostRegisterPortable;
+bool register_piece(uint8_t* base, uint64_t offset, uint64_t length, uint64_t whole, bool mapped,
+                    bool want_pointer, uint64_t& device_address, std::string& reason) {
+  const unsigned flags =
+      mapped ? (cudaHostRegisterPortable | cudaHostRegisterMapped) : cudaHostRegisterPortable;
   const char* call = "cudaHostRegister";
   cudaError_t e = cudaHostRegister(base + offset, length, flags);
   device_address = 0;
@@ -36,15 +37,15 @@ bool register_piece(uint8_t* base, uint64_t offset, uint64_t length, uint64_t wh
   reason = cudaGetErrorString(e);
   if (offset != 0 || length != whole)
     platform::log_warning("RAM registration", "%s at %llu MiB for %llu MiB: %d (%s)", call,
-                          static_cast<unsigned long long>(offset >> 20), static_cast<unsigned long long>(length >> 20),
-                          static_cast<int>(e), reason.c_str());
+                          static_cast<unsigned long long>(offset >> 20),
+                          static_cast<unsigned long long>(length >> 20), static_cast<int>(e), reason.c_str());
   cudaGetLastError();
   return false;
 }
 
 PinReport pin_with_allowance(void* base, uint64_t bytes, uint64_t needed, const std::vector<uint64_t>& cuts,
-                             bool mapped, uint64_t* device_pointer, uint64_t cap, bool known, uint64_t allowance,
-                             const std::string& allowance_text) {
+                             bool mapped, uint64_t* device_pointer, uint64_t cap, bool known,
+                             uint64_t allowance, const std::string& allowance_text) {
   PinReport report;
   if (device_pointer != nullptr) *device_pointer = 0;
   auto* b = static_cast<uint8_t*>(base);
@@ -79,7 +80,8 @@ PinReport pin_with_allowance(void* base, uint64_t bytes, uint64_t needed, const 
       report.pinned_bytes = e;
       ++report.slice_count;
     }
-    if (device_pointer != nullptr && !report.device_pointers.empty()) *device_pointer = report.device_pointers[0];
+    if (device_pointer != nullptr && !report.device_pointers.empty())
+      *device_pointer = report.device_pointers[0];
     if (report.pinned_bytes >= bytes) report.reason.clear();
   }
   if (report.pinned_bytes < needed) report.note = kPageable;
@@ -88,8 +90,8 @@ PinReport pin_with_allowance(void* base, uint64_t bytes, uint64_t needed, const 
 
 }  // namespace
 
-PinReport pin_host_range(void* base, uint64_t bytes, uint64_t needed, const std::vector<uint64_t>& cuts, bool mapped,
-                         uint64_t* device_pointer, uint64_t cap) {
+PinReport pin_host_range(void* base, uint64_t bytes, uint64_t needed, const std::vector<uint64_t>& cuts,
+                         bool mapped, uint64_t* device_pointer, uint64_t cap) {
   uint64_t allowance = 0;
   std::string text;
   const bool known = host_mapping_allowance(allowance, text, false);
@@ -106,7 +108,8 @@ PinReport pin_range(const HostBuffer& buffer, const std::vector<uint64_t>& cuts,
     PinReport report;
     report.pinned_bytes = buffer.mapped_bytes;
     report.vmm = true;
-    if (device_pointer != nullptr) *device_pointer = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer.address));
+    if (device_pointer != nullptr)
+      *device_pointer = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer.address));
     return report;
   }
   return pin_host_range(buffer.address, buffer.mapped_bytes, buffer.bytes, cuts, mapped, device_pointer,
@@ -124,8 +127,8 @@ std::vector<PinReport> pin_list(const std::vector<void*>& addresses, const std::
   for (size_t i = 0; i < pairs; ++i) {
     if (addresses[i] == nullptr) continue;
     const uint64_t cap = known ? allowance - std::min(pinned, allowance) : kUnlimitedPin;
-    reports[i] = pin_with_allowance(addresses[i], round_up_2mib(sizes[i]), sizes[i], {}, mapped, nullptr, cap, known,
-                                    allowance, text);
+    reports[i] = pin_with_allowance(addresses[i], round_up_2mib(sizes[i]), sizes[i], {}, mapped, nullptr, cap,
+                                    known, allowance, text);
     pinned += reports[i].pinned_bytes;
   }
   return reports;
@@ -141,7 +144,8 @@ std::vector<PinReport> pin_buffers(const std::vector<const HostBuffer*>& buffers
     sizes.push_back(b != nullptr ? b->bytes : 0);
     any = any || a != nullptr;
   }
-  std::vector<PinReport> reports = any ? pin_list(addresses, sizes, mapped) : std::vector<PinReport>(buffers.size());
+  std::vector<PinReport> reports =
+      any ? pin_list(addresses, sizes, mapped) : std::vector<PinReport>(buffers.size());
   for (size_t i = 0; i < buffers.size(); ++i)
     if (buffers[i] != nullptr && buffers[i]->vmm) reports[i] = pin_range(*buffers[i], {}, mapped, nullptr);
   return reports;
@@ -159,8 +163,8 @@ void unpin_range(void* base, const PinReport& report) {
   cudaGetLastError();
 }
 
-platform::RamArena pin_arena(uint64_t bytes, const std::vector<uint64_t>& cuts, const std::string& shared_path,
-                             uint64_t identity) {
+platform::RamArena pin_arena(uint64_t bytes, const std::vector<uint64_t>& cuts,
+                             const std::string& shared_path, uint64_t identity) {
   platform::RamArena arena;
   arena.bytes = bytes;
   arena.pageable = 1;
@@ -186,10 +190,11 @@ platform::RamArena pin_arena(uint64_t bytes, const std::vector<uint64_t>& cuts, 
     std::string text = "cudaHostRegister of the whole arena FAILED (" + report.reason + "); ";
     if (report.over_budget)
       text += "slices capped at " +
-              platform::format_string("%.1f", static_cast<double>(report.budget) / static_cast<double>(1ull << 30)) +
+              platform::format_string("%.1f",
+                                      static_cast<double>(report.budget) / static_cast<double>(1ull << 30)) +
               " GiB (" + report.allowance_text + "); ";
-    text += std::to_string(report.slice_count) + " slices pinned (" + std::to_string(report.pinned_bytes >> 30) +
-            " GiB); " + before;
+    text += std::to_string(report.slice_count) + " slices pinned (" +
+            std::to_string(report.pinned_bytes >> 30) + " GiB); " + before;
     if (report.pinned_bytes < bytes) text = report.note + "; " + text;
     arena.page_text = text;
   } else {
@@ -237,7 +242,8 @@ std::vector<uint64_t> choose_cuts(std::vector<uint64_t>& candidates, uint64_t li
   return cuts;
 }
 
-uint64_t translate_offset(const std::vector<uint64_t>& starts, const std::vector<uint64_t>& targets, uint64_t offset) {
+uint64_t translate_offset(const std::vector<uint64_t>& starts, const std::vector<uint64_t>& targets,
+                          uint64_t offset) {
   if (starts.size() != targets.size() || starts.empty()) return 0;
   auto it = std::upper_bound(starts.begin(), starts.end(), offset);
   if (it == starts.begin()) return 0;

@@ -35,8 +35,8 @@ struct PinReport {
 // Registers [base, base + bytes) whole, or from its start in slices at `cuts`
 // when the whole range is over the budget or refused. `device_pointer`
 // (optional) receives the device address of the range or its first slice.
-PinReport pin_host_range(void* base, uint64_t bytes, uint64_t needed, const std::vector<uint64_t>& cuts, bool mapped,
-                         uint64_t* device_pointer, uint64_t cap = kUnlimitedPin);
+PinReport pin_host_range(void* base, uint64_t bytes, uint64_t needed, const std::vector<uint64_t>& cuts,
+                         bool mapped, uint64_t* device_pointer, uint64_t cap = kUnlimitedPin);
 
 // Pins one buffer (a virtual-memory buffer counts as pinned as it is).
 PinReport pin_range(const HostBuffer& buffer, const std::vector<uint64_t>& cuts, bool mapped,
@@ -52,8 +52,8 @@ void unpin_range(void* base, const PinReport& report);
 
 // Allocates the RAM arena of expert copies and pins it (portable, mapped),
 // writing what happened in front of its page text.
-platform::RamArena pin_arena(uint64_t bytes, const std::vector<uint64_t>& cuts, const std::string& shared_path,
-                             uint64_t identity);
+platform::RamArena pin_arena(uint64_t bytes, const std::vector<uint64_t>& cuts,
+                             const std::string& shared_path, uint64_t identity);
 // Unlocks, unregisters and frees the arena.
 void release_arena(platform::RamArena& arena);
 
@@ -62,6 +62,7 @@ void release_arena(platform::RamArena& arena);
 std::vector<uint64_t> choose_cuts(std::vector<uint64_t>& candidates, uint64_t limit, uint64_t alignment,
                                   uint64_t min_gap);
 // Maps a host offset to a device address through slice starts and targets.
-uint64_t translate_offset(const std::vector<uint64_t>& starts, const std::vector<uint64_t>& targets, uint64_t offset);
+uint64_t translate_offset(const std::vector<uint64_t>& starts, const std::vector<uint64_t>& targets,
+                          uint64_t offset);
 
 }  // namespace trevik::core

@@ -144,8 +144,12 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 }  // namespace
 
 std::string unknown_architecture(const std::string& name) {
-  std::vector<std::string> known = split_list(kKnownFamilies);
-  std::vector<std::string> built = split_list(kBuiltFamilies);
+  return unknown_architecture(name, kKnownFamilies, kBuiltFamilies);
+}
+
+std::string unknown_architecture(const std::string& name, const char* known_list, const char* built_list) {
+  std::vector<std::string> known = split_list(known_list);
+  std::vector<std::string> built = split_list(built_list);
   if (contains(known, name) && !contains(built, name)) {
     std::vector<std::string> rebuild;
     for (const std::string& k : known)

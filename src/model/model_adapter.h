@@ -131,6 +131,8 @@ ModelAdapter* adapter_for(const GgufFile& gguf, std::string& error);
 // Empty when the pack's model is accepted; else the adapter's or the registry's reason.
 std::string check_model(const GgufFile& gguf);
 std::string unknown_architecture(const std::string& name);
+// The same against given lists of known and built families (comma-separated).
+std::string unknown_architecture(const std::string& name, const char* known, const char* built);
 // Splits at every ','; empty pieces are kept, an empty text gives an empty list.
 std::vector<std::string> split_list(const std::string& text);
 

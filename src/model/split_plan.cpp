@@ -56,7 +56,7 @@ SplitPlan plan_split_layers(const GpuCards& cards, const SplitSpec& spec) {
     uint64_t F = 0;
     double S = 0;
     auto nothing = [&](size_t l) {
-      plan.error = "gpu-mode split: " + card_label(cards.cards[l]) + " would hold nothing: its share " +
+      plan.error = "gpu-mode split: " + cards.cards[l].label + " would hold nothing: its share " +
                    share_text(share_of(l)) + " (" + shares.source + ") is less than a layer; raise its gpu-share or "
                    "leave it out of gpu";
       return plan;
@@ -130,7 +130,7 @@ SplitPlan plan_split_layers(const GpuCards& cards, const SplitSpec& spec) {
     if (plan.needs[i] <= free_bytes) continue;
     const std::string reason =
         by_cut ? " at --diag-gpu-cut " + std::to_string(cards.diag_cut) : " at share " + share_text(share_of(i));
-    plan.error = "gpu-mode split: " + card_label(cards.cards[i]) + " takes " + layer_range_text(plan, i, L) + reason +
+    plan.error = "gpu-mode split: " + cards.cards[i].label + " takes " + layer_range_text(plan, i, L) + reason +
                  " and needs " + format_gib(plan.needs[i]) + ", " + format_gib(free_bytes) +
                  " free; lower its gpu-share, max-context or parallel";
     return plan;

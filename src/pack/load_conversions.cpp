@@ -22,10 +22,16 @@ uint16_t load_u16(const uint8_t* p) {
   return v;
 }
 
-void store_u16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void store_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void store_u16(uint8_t* p, uint16_t v) {
+  std::memcpy(p, &v, 2);
+}
+void store_u32(uint8_t* p, uint32_t v) {
+  std::memcpy(p, &v, 4);
+}
 
-float bf16_value(const uint8_t* p) { return kernels::cpu::bits_float(static_cast<uint32_t>(load_u16(p)) << 16); }
+float bf16_value(const uint8_t* p) {
+  return kernels::cpu::bits_float(static_cast<uint32_t>(load_u16(p)) << 16);
+}
 
 constexpr uint64_t kBlockValues = 32;
 constexpr uint64_t kBlockSourceBytes = 64;
@@ -71,9 +77,13 @@ void bf16_block_to_q4_0(const uint8_t* in, uint8_t* out) {
 
 }  // namespace
 
-uint16_t fp16_from_f32(float value) { return kernels::cpu::float_to_half(value); }
+uint16_t fp16_from_f32(float value) {
+  return kernels::cpu::float_to_half(value);
+}
 
-float f32_from_fp16(uint16_t bits) { return kernels::cpu::half_to_float(bits); }
+float f32_from_fp16(uint16_t bits) {
+  return kernels::cpu::half_to_float(bits);
+}
 
 void convert_chunk(uint8_t conversion, const void* source, uint64_t n, void* destination) {
   const auto* in = static_cast<const uint8_t*>(source);
@@ -83,7 +93,8 @@ void convert_chunk(uint8_t conversion, const void* source, uint64_t n, void* des
       if (n != 0) std::memcpy(out, in, n);
       return;
     case 1:
-      for (uint64_t i = 0; i < n / 4; ++i) store_u16(out + 2 * i, static_cast<uint16_t>(load_u32(in + 4 * i) >> 16));
+      for (uint64_t i = 0; i < n / 4; ++i)
+        store_u16(out + 2 * i, static_cast<uint16_t>(load_u32(in + 4 * i) >> 16));
       return;
     case 2:
       for (uint64_t i = 0; i < n / 4; ++i)
@@ -94,13 +105,16 @@ void convert_chunk(uint8_t conversion, const void* source, uint64_t n, void* des
         store_u32(out + 4 * i, kernels::cpu::float_bits(f32_from_fp16(load_u16(in + 2 * i))));
       return;
     case 4:
-      for (uint64_t i = 0; i < n / 2; ++i) store_u32(out + 4 * i, static_cast<uint32_t>(load_u16(in + 2 * i)) << 16);
+      for (uint64_t i = 0; i < n / 2; ++i)
+        store_u32(out + 4 * i, static_cast<uint32_t>(load_u16(in + 2 * i)) << 16);
       return;
     case 5:
-      for (uint64_t b = 0; b < n / kBlockSourceBytes; ++b) bf16_block_to_q8_0(in + b * kBlockSourceBytes, out + b * 34);
+      for (uint64_t b = 0; b < n / kBlockSourceBytes; ++b)
+        bf16_block_to_q8_0(in + b * kBlockSourceBytes, out + b * 34);
       return;
     case 6:
-      for (uint64_t b = 0; b < n / kBlockSourceBytes; ++b) bf16_block_to_q4_0(in + b * kBlockSourceBytes, out + b * 18);
+      for (uint64_t b = 0; b < n / kBlockSourceBytes; ++b)
+        bf16_block_to_q4_0(in + b * kBlockSourceBytes, out + b * 18);
       return;
     default:
       return;

@@ -7,8 +7,8 @@
 namespace trevik::core {
 
 void LoadShare::print() const {
-  platform::log_info("trevik load", "share %s %llu %llu", name.c_str(), static_cast<unsigned long long>(placed),
-                     static_cast<unsigned long long>(bytes));
+  platform::log_info("trevik load", "share %s %llu %llu", name.c_str(),
+                     static_cast<unsigned long long>(placed), static_cast<unsigned long long>(bytes));
 }
 
 }  // namespace trevik::core
@@ -87,7 +87,8 @@ void LoadLedger::placed(uint64_t bytes, int32_t share) {
     }
   }
   if (done_ == last_printed_) return;
-  const bool due = last_printed_ == kNonePrinted || (total_ != 0 && (done_ - last_printed_) * 100 >= total_) ||
+  const bool due = last_printed_ == kNonePrinted ||
+                   (total_ != 0 && (done_ - last_printed_) * 100 >= total_) ||
                    now() - last_print_ >= kPrintInterval;
   if (!due) return;
   print_weights_locked();

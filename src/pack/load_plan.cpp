@@ -43,12 +43,13 @@ void LoadPlan::add_item(CopyItem item) {
   if (item.output_bytes == kDeriveOutputBytes) item.output_bytes = output_bytes(item.conversion, item.length);
   if (!items_.empty()) {
     CopyItem& last = items_.back();
-    bool contiguous = last.source == nullptr && item.source == nullptr && last.file == item.file &&
-                      last.source_offset + last.length == item.source_offset && last.host_destination != nullptr &&
-                      item.host_destination != nullptr &&
-                      static_cast<uint8_t*>(last.host_destination) + output_bytes(last.conversion, last.length) ==
-                          item.host_destination &&
-                      last.conversion == item.conversion;
+    bool contiguous =
+        last.source == nullptr && item.source == nullptr && last.file == item.file &&
+        last.source_offset + last.length == item.source_offset && last.host_destination != nullptr &&
+        item.host_destination != nullptr &&
+        static_cast<uint8_t*>(last.host_destination) + output_bytes(last.conversion, last.length) ==
+            item.host_destination &&
+        last.conversion == item.conversion;
     if (contiguous) {
       last.length += item.length;
       last.output_bytes += item.output_bytes;
@@ -58,7 +59,9 @@ void LoadPlan::add_item(CopyItem item) {
   items_.push_back(item);
 }
 
-void LoadPlan::add_step(LoadStep step) { steps_.push_back(std::move(step)); }
+void LoadPlan::add_step(LoadStep step) {
+  steps_.push_back(std::move(step));
+}
 
 int32_t LoadPlan::file_index(const std::string& path) {
   for (size_t i = 0; i < files_.size(); ++i)
@@ -119,7 +122,8 @@ void LoadPlan::merge(const LoadPlan& other) {
       std::string path;
       int32_t descriptor = -1;
       if (file_key(other.files_, item.file, path, descriptor)) {
-        auto hit = on_card.find(CardReadKey{path, descriptor, item.source_offset, item.length, item.conversion});
+        auto hit =
+            on_card.find(CardReadKey{path, descriptor, item.source_offset, item.length, item.conversion});
         if (hit != on_card.end()) {
           item.source = reinterpret_cast<const void*>(static_cast<uintptr_t>(hit->second.first));
           item.source_device = hit->second.second;

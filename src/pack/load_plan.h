@@ -24,16 +24,16 @@ inline constexpr uint64_t kDeriveOutputBytes = ~uint64_t{0};
 
 // One copy of a load plan.
 struct CopyItem {
-  int32_t file = -1;              // index into the plan's files; used when source is null
-  uint64_t source_offset = 0;     // byte offset in the file
-  uint64_t length = 0;            // source bytes (the conversion's input)
-  const void* source = nullptr;   // null: read the file
-  int32_t source_device = -1;     // -1: file or host memory; else the CUDA device of source
+  int32_t file = -1;             // index into the plan's files; used when source is null
+  uint64_t source_offset = 0;    // byte offset in the file
+  uint64_t length = 0;           // source bytes (the conversion's input)
+  const void* source = nullptr;  // null: read the file
+  int32_t source_device = -1;    // -1: file or host memory; else the CUDA device of source
   void* host_destination = nullptr;
   uint64_t device_destination = 0;
   int32_t destination_device = 0;
-  uint8_t conversion = 0;         // LoadConversion code
-  uint64_t output_bytes = 0;      // kDeriveOutputBytes asks the plan to derive it
+  uint8_t conversion = 0;     // LoadConversion code
+  uint64_t output_bytes = 0;  // kDeriveOutputBytes asks the plan to derive it
 };
 
 // A source file: a path entry (descriptor -1) or a descriptor the caller owns.

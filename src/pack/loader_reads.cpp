@@ -16,10 +16,13 @@ namespace {
 constexpr uint64_t kAlign = 4096;
 constexpr uint64_t kReadSlack = 8192;
 
-uint64_t round_up_4096(uint64_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+uint64_t round_up_4096(uint64_t n) {
+  return (n + kAlign - 1) & ~(kAlign - 1);
+}
 
 uint8_t* aligned_start(void* allocation) {
-  return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(allocation) + kAlign - 1) & ~uintptr_t{kAlign - 1});
+  return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(allocation) + kAlign - 1) &
+                                    ~uintptr_t{kAlign - 1});
 }
 
 void* pinned_alloc(uint64_t bytes) {
@@ -115,7 +118,8 @@ bool WeightLoader::prepare_staging(int32_t readers, uint64_t read_size, uint64_t
   if (staging_.size() >= static_cast<size_t>(readers) && want_pinned == pinned_ && read_size_ >= read_size &&
       conversion_size_ >= conversion_size)
     return true;
-  if (want_pinned != pinned_ || read_size_ < read_size || conversion_size_ < conversion_size) release_staging();
+  if (want_pinned != pinned_ || read_size_ < read_size || conversion_size_ < conversion_size)
+    release_staging();
   pinned_ = want_pinned;
   read_size_ = std::max(read_size_, read_size);
   conversion_size_ = std::max(conversion_size_, conversion_size);
@@ -142,7 +146,8 @@ bool WeightLoader::prepare_staging(int32_t readers, uint64_t read_size, uint64_t
       if (conversion_size_ != 0 && slot.conversion_allocation == nullptr) {
         if (pinned_) {
           slot.conversion_allocation = pinned_alloc(conversion_size_ + kAlign);
-          slot.conversion = slot.conversion_allocation != nullptr ? aligned_start(slot.conversion_allocation) : nullptr;
+          slot.conversion =
+              slot.conversion_allocation != nullptr ? aligned_start(slot.conversion_allocation) : nullptr;
         } else {
           slot.conversion_allocation = platform::aligned_alloc_checked(conversion_size_, kAlign);
           slot.conversion = static_cast<uint8_t*>(slot.conversion_allocation);
@@ -167,7 +172,9 @@ void WeightLoader::release_staging() {
   conversion_size_ = 0;
 }
 
-bool WeightLoader::reads_were_direct() const { return all_direct_ && fallback_bytes_.load() == 0; }
+bool WeightLoader::reads_were_direct() const {
+  return all_direct_ && fallback_bytes_.load() == 0;
+}
 
 const uint8_t* WeightLoader::staging_read_buffer(size_t set, int slot) const {
   if (set >= staging_.size() || slot < 0 || slot > 1) return nullptr;

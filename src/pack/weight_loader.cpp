@@ -18,9 +18,13 @@ namespace {
 
 constexpr uint64_t kAlign = 4096;
 
-uint64_t round_up_4096(uint64_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+uint64_t round_up_4096(uint64_t n) {
+  return (n + kAlign - 1) & ~(kAlign - 1);
+}
 
-bool aligned(uint64_t v) { return v % kAlign == 0; }
+bool aligned(uint64_t v) {
+  return v % kAlign == 0;
+}
 
 int32_t current_device_or_zero() {
   int device = 0;
@@ -31,7 +35,9 @@ int32_t current_device_or_zero() {
   return device;
 }
 
-void* device_pointer(uint64_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); }
+void* device_pointer(uint64_t address) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+}
 
 void destroy_copy_stream(CopyStream& s) {
   for (CUevent_st*& e : s.events) {
@@ -46,7 +52,8 @@ void destroy_copy_stream(CopyStream& s) {
 // which stays selected. On failure nothing is left and the error is cleared.
 bool create_copy_stream(int32_t device, CopyStream& out) {
   CopyStream s;
-  bool ok = cudaSetDevice(device) == cudaSuccess && cudaStreamCreateWithFlags(&s.stream, cudaStreamNonBlocking) == cudaSuccess;
+  bool ok = cudaSetDevice(device) == cudaSuccess &&
+            cudaStreamCreateWithFlags(&s.stream, cudaStreamNonBlocking) == cudaSuccess;
   for (CUevent_st*& e : s.events)
     ok = ok && cudaEventCreateWithFlags(&e, cudaEventDisableTiming) == cudaSuccess;
   if (!ok) {
@@ -58,19 +65,25 @@ bool create_copy_stream(int32_t device, CopyStream& out) {
   return true;
 }
 
-std::string cuda_text(cudaError_t e) { return cudaGetErrorString(e); }
+std::string cuda_text(cudaError_t e) {
+  return cudaGetErrorString(e);
+}
 
 }  // namespace
 
 // ---- creation and destruction ----
 
-void WeightLoaderDeleter::operator()(WeightLoader* loader) const { WeightLoader::destroy(loader); }
+void WeightLoaderDeleter::operator()(WeightLoader* loader) const {
+  WeightLoader::destroy(loader);
+}
 
 WeightLoader::WeightLoader(int32_t readers) : readers_(readers < 2 ? 1 : readers), ledger_(&load_ledger()) {
   streams_.resize(static_cast<size_t>(readers_));
 }
 
-WeightLoaderPtr WeightLoader::create(int32_t readers) { return WeightLoaderPtr(new WeightLoader(readers)); }
+WeightLoaderPtr WeightLoader::create(int32_t readers) {
+  return WeightLoaderPtr(new WeightLoader(readers));
+}
 
 void WeightLoader::destroy(WeightLoader* loader) {
   if (loader == nullptr) return;
@@ -197,7 +210,8 @@ void WeightLoader::run_reader(Execution& ex, int32_t reader, int32_t list_reader
   bool busy[2] = {false, false};
   int32_t busy_device[2] = {0, 0};
   int toggle = 0;
-  StagingSet* staging = static_cast<size_t>(reader) < staging_.size() ? &staging_[static_cast<size_t>(reader)] : nullptr;
+  StagingSet* staging =
+      static_cast<size_t>(reader) < staging_.size() ? &staging_[static_cast<size_t>(reader)] : nullptr;
 
   auto stream_of = [&](int32_t device) -> CopyStream* {
     auto it = local.find(device);
@@ -233,7 +247,9 @@ void WeightLoader::run_reader(Execution& ex, int32_t reader, int32_t list_reader
     if (number >= list.size() || ex.failed.load()) break;
     if (claim_observer_)
       claim_observer_(reader, number,
-                      !list_a ? ChunkKind::pointer : number < ex.card_chunks ? ChunkKind::card : ChunkKind::ram);
+                      !list_a                   ? ChunkKind::pointer
+                      : number < ex.card_chunks ? ChunkKind::card
+                                                : ChunkKind::ram);
     const Execution::Chunk& chunk = list[number];
     const core::CopyItem& item = items[chunk.item];
     const uint64_t d = chunk.offset;
@@ -251,11 +267,11 @@ void WeightLoader::run_reader(Execution& ex, int32_t reader, int32_t list_reader
       cudaError_t e = cudaSetDevice(item.source_device);
       if (e == cudaSuccess) {
         if (item.host_destination != nullptr)
-          e = cudaMemcpyAsync(static_cast<uint8_t*>(item.host_destination) + d, source + d, n, cudaMemcpyDeviceToHost,
-                              s->stream);
+          e = cudaMemcpyAsync(static_cast<uint8_t*>(item.host_destination) + d, source + d, n,
+                              cudaMemcpyDeviceToHost, s->stream);
         else
-          e = cudaMemcpyPeerAsync(device_pointer(item.device_destination + d), item.destination_device, source + d,
-                                  item.source_device, n, s->stream);
+          e = cudaMemcpyPeerAsync(device_pointer(item.device_destination + d), item.destination_device,
+                                  source + d, item.source_device, n, s->stream);
       }
       if (e != cudaSuccess) {
         cudaGetLastError();
@@ -268,7 +284,8 @@ void WeightLoader::run_reader(Execution& ex, int32_t reader, int32_t list_reader
         convert_chunk(c, source + d, n, destination);
       } else {
         const OpenFile& file = ex.files[static_cast<size_t>(item.file)];
-        if (c != 0 || !aligned(file_offset) || !aligned(reinterpret_cast<uintptr_t>(destination)) || !aligned(n)) {
+        if (c != 0 || !aligned(file_offset) || !aligned(reinterpret_cast<uintptr_t>(destination)) ||
+            !aligned(n)) {
           StagingSlot* slot = next_slot();
           if (slot == nullptr) break;
           const uint8_t* data = read_staged(file, slot->read, file_offset, n);
@@ -344,7 +361,8 @@ void WeightLoader::run_reader(Execution& ex, int32_t reader, int32_t list_reader
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - ex.cards_started).count();
         platform::log_info("trevik loader", "the cards' share is read (%.2f GiB in %.1f s); RAM next",
-                           static_cast<double>(ex.card_bytes) / static_cast<double>(uint64_t{1} << 30), seconds);
+                           static_cast<double>(ex.card_bytes) / static_cast<double>(uint64_t{1} << 30),
+                           seconds);
       }
     }
   }
@@ -420,7 +438,8 @@ bool WeightLoader::execute(const core::LoadPlan& plan, std::string& error) {
       const Execution::Chunk chunk{i, d, std::min(size, item.length - d)};
       largest = std::max(largest, chunk.length);
       if (item.conversion != 0)
-        largest_converted = std::max(largest_converted, core::LoadPlan::output_bytes(item.conversion, chunk.length));
+        largest_converted =
+            std::max(largest_converted, core::LoadPlan::output_bytes(item.conversion, chunk.length));
       if (item.source != nullptr) {
         ex.list_b.push_back(chunk);
       } else if (file_to_card) {
@@ -437,16 +456,17 @@ bool WeightLoader::execute(const core::LoadPlan& plan, std::string& error) {
     const int32_t device = items[ch.item].destination_device;
     return device == current ? -1 : device;
   };
-  std::stable_sort(card.begin(), card.end(),
-                   [&](const Execution::Chunk& a, const Execution::Chunk& b) { return card_key(a) < card_key(b); });
+  std::stable_sort(card.begin(), card.end(), [&](const Execution::Chunk& a, const Execution::Chunk& b) {
+    return card_key(a) < card_key(b);
+  });
   ex.card_chunks = card.size();
   ex.list_a = std::move(card);
   ex.list_a.insert(ex.list_a.end(), ram.begin(), ram.end());
 
   const int32_t used = static_cast<int32_t>(
       std::min<size_t>(static_cast<size_t>(readers_), std::max(ex.list_a.size(), ex.list_b.size())));
-  if (!prepare_staging(used, round_up_4096(largest), converts ? round_up_4096(largest_converted) + kAlign : 0, cards,
-                       error))
+  if (!prepare_staging(used, round_up_4096(largest), converts ? round_up_4096(largest_converted) + kAlign : 0,
+                       cards, error))
     return false;
 
   if (cards) {

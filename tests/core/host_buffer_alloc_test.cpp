@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "core/host_buffer.h"
-#include "platform/gpu/vmm.h"
 #include "core/memory_figures.h"
 #include "hostcuda/testing.h"
+#include "platform/gpu/vmm.h"
 #include "platform/process.h"
 
 namespace trevik::core {
@@ -88,7 +88,8 @@ TEST_F(HostBufferTest, RefusedVirtualMemoryFallsBackToTheAlignedPath) {
   ASSERT_TRUE(b.allocate(3 * MiB, true, true));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(b.vmm);
-  EXPECT_EQ(log, "trevik memory: warning: host VMM create at 0.00 of 0.00 GiB on CUDA0 failed (driver code 2)\n");
+  EXPECT_EQ(log,
+            "trevik memory: warning: host VMM create at 0.00 of 0.00 GiB on CUDA0 failed (driver code 2)\n");
 
   // A card without host virtual memory: the aligned path, without a warning.
   hostcuda::configure_cards("5090:1g:nonuma");
@@ -134,6 +135,23 @@ TEST_F(HostBufferTest, AllowanceIsTheSmallestOverTheDevicesInUse) {
   EXPECT_FALSE(mapping_allowance(allowance, text));  // this platform has no adapter budget
   EXPECT_EQ(allowance, 0u);
   EXPECT_EQ(text, "");
+}
+
+TEST_F(HostBufferTest, ARefusedContextMakesTheAllowanceZero) {
+  hostcuda::configure_cards("5090:1g,5090:1g");
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  hostcuda::raise_sticky_error(1, cudaErrorLaunchFailure);
+  budget_for_all(8 * GiB);
+  uint64_t allowance = 1;
+  std::string text;
+  ASSERT_TRUE(mapping_allowance(allowance, text));
+  EXPECT_EQ(allowance, 0u);
+  EXPECT_EQ(text, std::string("CUDA1 context initialization refused: ") +
+                      cudaGetErrorString(cudaErrorLaunchFailure));
+  int current = -1;
+  ASSERT_EQ(cudaGetDevice(&current), cudaSuccess);
+  EXPECT_EQ(current, 0);  // the caller's device is kept
 }
 
 TEST_F(HostBufferTest, NoDeviceGivesNoAllowance) {

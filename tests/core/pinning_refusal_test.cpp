@@ -16,7 +16,9 @@ constexpr uint64_t GiB = uint64_t{1} << 30;
 
 // Ranges are registered by address only: a far address stands for a large
 // range nobody touches.
-uint8_t* far_range(int k) { return reinterpret_cast<uint8_t*>(uintptr_t{0x600000000000} + uintptr_t(k) * 64 * GiB); }
+uint8_t* far_range(int k) {
+  return reinterpret_cast<uint8_t*>(uintptr_t{0x600000000000} + uintptr_t(k) * 64 * GiB);
+}
 
 bool registered(void* p, uint64_t bytes) {
   // A range that is registered cannot be registered again.
@@ -178,9 +180,10 @@ TEST_F(Pinning, ArenaReportsWhatHappened) {
   EXPECT_TRUE(sliced.sliced);
   EXPECT_EQ(sliced.slice_count, 1);
   EXPECT_EQ(sliced.pinned_bytes, 4 * MiB);
-  EXPECT_EQ(sliced.page_text.rfind("none (kept pageable); cudaHostRegister of the whole arena FAILED (over the pin "
-                                   "budget); slices capped at 0.0 GiB (CUDA0 allowance text); 1 slices pinned (0 GiB); ",
-                                   0),
+  EXPECT_EQ(sliced.page_text.rfind(
+                "none (kept pageable); cudaHostRegister of the whole arena FAILED (over the pin "
+                "budget); slices capped at 0.0 GiB (CUDA0 allowance text); 1 slices pinned (0 GiB); ",
+                0),
             0u)
       << sliced.page_text;
   at = sliced.address;
@@ -191,9 +194,10 @@ TEST_F(Pinning, ArenaReportsWhatHappened) {
   platform::RamArena refused = pin_arena(4 * MiB, {}, "", 0);
   ASSERT_NE(refused.address, nullptr);
   EXPECT_EQ(refused.pinned_bytes, 0u);
-  EXPECT_EQ(refused.page_text.rfind("none (kept pageable); cudaHostRegister FAILED (over the pin budget) - the arena "
-                                    "is NOT pinned, so copies will be slow; ",
-                                    0),
+  EXPECT_EQ(refused.page_text.rfind(
+                "none (kept pageable); cudaHostRegister FAILED (over the pin budget) - the arena "
+                "is NOT pinned, so copies will be slow; ",
+                0),
             0u)
       << refused.page_text;
   release_arena(refused);

@@ -101,7 +101,8 @@ TEST_F(LoaderCards, StagesAndSharesFollowTheCurrentCard) {
   EXPECT_LT(at("trevik load: into ram"), n);
   long read_line = -1;
   for (long i = 0; i < n; ++i)
-    if (lines[static_cast<size_t>(i)].rfind("trevik loader: the cards' share is read (0.02 GiB in ", 0) == 0) read_line = i;
+    if (lines[static_cast<size_t>(i)].rfind("trevik loader: the cards' share is read (0.02 GiB in ", 0) == 0)
+      read_line = i;
   EXPECT_GT(read_line, at("trevik load: into ram")) << ::testing::PrintToString(lines);
 
   int current = -1;
@@ -147,8 +148,10 @@ TEST_F(LoaderCards, TheLastThreeOfEightReadersTakeEarlyRamChunks) {
     for (int i = 0; i < 6; ++i)  // RAM items before the last card item (not contiguous: six items)
       plan.add_item(to_ram(file_item(f, pk.big.offset + 8192 * i, 4096), ram.data() + 8192 * i));
     for (int i = 0; i < 40; ++i)
-      plan.add_item(to_card(file_item(f, pk.big.offset + 4096 * i, 4096), static_cast<uint8_t*>(on0) + 4096 * i, 0));
-    plan.add_item(to_ram(file_item(f, pk.big.offset, 4096), ram.data() + 900000));  // after the last card item
+      plan.add_item(
+          to_card(file_item(f, pk.big.offset + 4096 * i, 4096), static_cast<uint8_t*>(on0) + 4096 * i, 0));
+    plan.add_item(
+        to_ram(file_item(f, pk.big.offset, 4096), ram.data() + 900000));  // after the last card item
     WeightLoaderPtr loader = WeightLoader::create(readers);
     LoadLedger quiet;
     loader->set_ledger(&quiet);
@@ -179,7 +182,8 @@ TEST_F(LoaderCards, FirstErrorWinsAndEveryCopyCompletesBeforeReturn) {
   const int32_t f = plan.file_index(pk.path);
   plan.add_item(to_card(file_item(f, pk.big.offset, 1 << 20), on1, 1));
   plan.add_item(to_card(file_item(f, pk.big.offset, 1 << 20), on0, 0));
-  plan.add_item(to_card(file_item(f, pk.big.offset + (1 << 20), 1 << 20), static_cast<uint8_t*>(on0) + (1 << 20), 0));
+  plan.add_item(
+      to_card(file_item(f, pk.big.offset + (1 << 20), 1 << 20), static_cast<uint8_t*>(on0) + (1 << 20), 0));
   bool step_ran = false;
   plan.add_step([&](std::string&) { return step_ran = true; });
 
@@ -339,16 +343,19 @@ TEST_F(LoaderCards, DenseIndexLoadsItsArenaOnTheCurrentCard) {
   void* arena = card_buffer(1, pool);
   DenseTensors tensors;
   ::testing::internal::CaptureStderr();
-  const bool ok = DenseIndex::load(tensors, sources, reinterpret_cast<uintptr_t>(arena), pool, error, nullptr, true,
-                                   nullptr);
+  const bool ok = DenseIndex::load(tensors, sources, reinterpret_cast<uintptr_t>(arena), pool, error, nullptr,
+                                   true, nullptr);
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ok) << error;
   EXPECT_GE(tensors.load_ms, 0.0);
   const std::vector<uint8_t> got = card_bytes(arena, pool);
-  auto source_of = [&](const DenseTensor& t) { return testing::read_bytes(path, sources.sources[0].offset + t.source_offset, t.source_bytes); };
+  auto source_of = [&](const DenseTensor& t) {
+    return testing::read_bytes(path, sources.sources[0].offset + t.source_offset, t.source_bytes);
+  };
   auto arena_of = [&](const DenseTensor& t) {
     const uint64_t at = t.address - reinterpret_cast<uintptr_t>(arena);
-    return std::vector<uint8_t>(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + t.bytes));
+    return std::vector<uint8_t>(got.begin() + static_cast<long>(at),
+                                got.begin() + static_cast<long>(at + t.bytes));
   };
   const DenseTensor* a = tensors.find(q8.name);
   ASSERT_NE(a, nullptr);

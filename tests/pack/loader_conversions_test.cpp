@@ -20,7 +20,9 @@ float from_bits(uint32_t u) {
   std::memcpy(&f, &u, 4);
   return f;
 }
-uint16_t bf16(float f) { return static_cast<uint16_t>(bits(f) >> 16); }
+uint16_t bf16(float f) {
+  return static_cast<uint16_t>(bits(f) >> 16);
+}
 
 template <class Out, class In>
 std::vector<Out> convert(uint8_t code, const std::vector<In>& in) {
@@ -40,19 +42,32 @@ TEST(LoadConversions, Fp16FromF32) {
     uint16_t out;
   };
   const Case cases[] = {
-      {bits(65504.0f), 0x7BFF},   {bits(65520.0f), 0x7C00},  {bits(65519.996f), 0x7BFF},
-      {bits(std::ldexp(1.0f, -24)), 0x0001}, {bits(std::ldexp(1.0f, -26)), 0x0000}, {bits(-0.0f), 0x8000},
-      {0x7F800001u, 0x7E00},      {0xFFC12345u, 0xFE00},     {0x7F800000u, 0x7C00},
-      {0xFF800000u, 0xFC00},      {bits(1.0f), 0x3C00},      {bits(-2.0f), 0xC000},
-      {bits(100000.0f), 0x7C00},  {bits(std::ldexp(1.0f, -14)), 0x0400},
+      {bits(65504.0f), 0x7BFF},
+      {bits(65520.0f), 0x7C00},
+      {bits(65519.996f), 0x7BFF},
+      {bits(std::ldexp(1.0f, -24)), 0x0001},
+      {bits(std::ldexp(1.0f, -26)), 0x0000},
+      {bits(-0.0f), 0x8000},
+      {0x7F800001u, 0x7E00},
+      {0xFFC12345u, 0xFE00},
+      {0x7F800000u, 0x7C00},
+      {0xFF800000u, 0xFC00},
+      {bits(1.0f), 0x3C00},
+      {bits(-2.0f), 0xC000},
+      {bits(100000.0f), 0x7C00},
+      {bits(std::ldexp(1.0f, -14)), 0x0400},
       // Ties to even on the 13 dropped bits: 1 + 2^-11 lies between 0x3C00 and 0x3C01.
-      {bits(1.0f) | 0x1000u, 0x3C00}, {bits(1.0f) | 0x3000u, 0x3C02}, {bits(1.0f) | 0x1001u, 0x3C01},
+      {bits(1.0f) | 0x1000u, 0x3C00},
+      {bits(1.0f) | 0x3000u, 0x3C02},
+      {bits(1.0f) | 0x1001u, 0x3C01},
       // Subnormal rounding: 1.5 x 2^-24 is a tie between 1 and 2 units, goes to 2.
-      {bits(std::ldexp(1.5f, -24)), 0x0002}, {bits(std::ldexp(2.5f, -24)), 0x0002},
+      {bits(std::ldexp(1.5f, -24)), 0x0002},
+      {bits(std::ldexp(2.5f, -24)), 0x0002},
       // The largest subnormal rounds up into the smallest normal value.
       {bits(std::ldexp(1.0f, -14) - std::ldexp(1.0f, -26)), 0x0400},
       // 2^-25 exactly is a tie with zero; just above it rounds to one unit.
-      {bits(std::ldexp(1.0f, -25)), 0x0000}, {bits(std::ldexp(1.0f, -25)) + 1, 0x0001},
+      {bits(std::ldexp(1.0f, -25)), 0x0000},
+      {bits(std::ldexp(1.0f, -25)) + 1, 0x0001},
   };
   for (const Case& c : cases) EXPECT_EQ(fp16_from_f32(from_bits(c.in)), c.out) << std::hex << c.in;
   // Conversion 2 applies it to every value.
@@ -84,7 +99,8 @@ TEST(LoadConversions, WideningIsExact) {
     const std::vector<uint32_t> w = convert<uint32_t>(3, std::vector<uint16_t>{static_cast<uint16_t>(h)});
     ASSERT_EQ(fp16_from_f32(from_bits(w[0])), h) << h;
   }
-  EXPECT_EQ(convert<uint32_t>(4, std::vector<uint16_t>{0x3F80, 0xFFFF}), (std::vector<uint32_t>{0x3F800000u, 0xFFFF0000u}));
+  EXPECT_EQ(convert<uint32_t>(4, std::vector<uint16_t>{0x3F80, 0xFFFF}),
+            (std::vector<uint32_t>{0x3F800000u, 0xFFFF0000u}));
 }
 
 std::vector<uint16_t> bf16_block(const std::vector<float>& values) {

@@ -44,7 +44,9 @@ struct LoaderPack {
     small = pack.section("small");
   }
 
-  std::vector<uint8_t> bytes(uint64_t offset, uint64_t length) const { return read_bytes(path, offset, length); }
+  std::vector<uint8_t> bytes(uint64_t offset, uint64_t length) const {
+    return read_bytes(path, offset, length);
+  }
 };
 
 inline core::CopyItem file_item(int32_t file, uint64_t offset, uint64_t length, uint8_t conversion = 0) {

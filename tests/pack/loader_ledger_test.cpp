@@ -76,7 +76,7 @@ TEST(LoadLedger, ThrottlesByPercentOrTime) {
     r.ledger.begin(10000);
     for (int i = 0; i < 50; ++i) r.ledger.placed(1, -1);  // 0.5 %: no line
     r.now += std::chrono::milliseconds(250);
-    r.ledger.placed(1, -1);  // 250 ms passed: a line
+    r.ledger.placed(1, -1);   // 250 ms passed: a line
     r.ledger.placed(99, -1);  // just under 1 % since that line
     r.ledger.placed(1, -1);   // 1 %
   });
@@ -105,7 +105,8 @@ TEST(LoadLedger, Warnings) {
     less.ledger.finish();
   });
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3], "trevik load: warning: placed less than the announced total (40 of 100 bytes so far)");
+  EXPECT_EQ(lines[lines.size() - 3],
+            "trevik load: warning: placed less than the announced total (40 of 100 bytes so far)");
   EXPECT_EQ(lines[lines.size() - 2], "trevik load: share cuda0 100 100");
   EXPECT_EQ(lines.back(), "trevik load: weights 100 100");
 }

@@ -7,7 +7,8 @@
 namespace trevik::core {
 namespace {
 
-CopyItem card_item(int32_t file, uint64_t offset, uint64_t length, uint64_t dst, int32_t device, uint8_t conv = 0) {
+CopyItem card_item(int32_t file, uint64_t offset, uint64_t length, uint64_t dst, int32_t device,
+                   uint8_t conv = 0) {
   CopyItem i;
   i.file = file;
   i.source_offset = offset;
@@ -70,9 +71,9 @@ TEST(LoadPlanCombine, MergeTurnsRepeatedCardReadsIntoCardCopies) {
   LoadPlan card1;
   card1.file_index("other");
   const int32_t g = card1.file_index("pack");
-  card1.add_item(card_item(g, 0, 4096, 0xC000, 1, 1));      // same range, same conversion: copied from card 0
-  card1.add_item(card_item(g, 8192, 4096, 0xD000, 1, 2));   // other conversion: read again
-  card1.add_item(ram_item(g, 8192, 4096, h));               // a RAM item of a range on card 0
+  card1.add_item(card_item(g, 0, 4096, 0xC000, 1, 1));     // same range, same conversion: copied from card 0
+  card1.add_item(card_item(g, 8192, 4096, 0xD000, 1, 2));  // other conversion: read again
+  card1.add_item(ram_item(g, 8192, 4096, h));              // a RAM item of a range on card 0
   card0.merge(card1);
 
   ASSERT_EQ(card0.items().size(), 5u);

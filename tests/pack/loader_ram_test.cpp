@@ -203,7 +203,7 @@ TEST(LoaderRam, StepsRunBetweenFileReadsAndPointerCopies) {
   std::vector<std::string> order;
   plan.add_step([&](std::string&) {
     order.push_back(stage == pk.bytes(pk.big.offset, 4096) && out[0] == 0 && out[1] == 0 ? "step after reads"
-                                                                                       : "step too early");
+                                                                                         : "step too early");
     return true;
   });
   WeightLoaderPtr loader = WeightLoader::create(4);
