@@ -9,6 +9,7 @@
 #include "kernels/sampler_params.h"
 #include "model/loaded_model.h"
 #include "model/model_adapter.h"
+#include "model/self_checks.h"
 #include "pack/gguf.h"
 #include "pack/gguf_view.h"
 #include "pack/pack_file.h"
@@ -35,6 +36,93 @@ struct DumpFile {
     s.logits_dump = nullptr;
   }
 };
+
+std::vector<int32_t> narrow_ids(const std::vector<int64_t>& ids) {
+  std::vector<int32_t> out;
+  out.reserve(ids.size());
+  for (const int64_t id : ids) out.push_back(static_cast<int32_t>(id));
+  return out;
+}
+
+// The batch check over every session, then the mixed-step check when the
+// model reads prompts in aligned chunks beside batch windows.
+int batch_checks(const CommonOptions& options, model::LoadedSessions& loaded) {
+  if (options.tokens.empty()) {
+    platform::log_error(kTag, "empty prompt: supply --tokens or --tokens-file");
+    return 1;
+  }
+  const std::vector<int32_t> prompt = narrow_ids(options.tokens);
+  const int64_t vocab = loaded.model->info().vocab;
+  std::vector<model::ModelSession*> sessions;
+  for (const auto& session : loaded.sessions) sessions.push_back(session.get());
+  const int32_t count = static_cast<int32_t>(sessions.size());
+  model::BatchCheck check;
+  const int32_t rounds = static_cast<int32_t>(std::max<int64_t>(options.max_new, 4));
+  model::Result r = model::check_batch(sessions.data(), count, prompt, rounds, vocab, check);
+  platform::protocol_write(check.report);
+  if (!r.ok()) {
+    platform::log_error(kTag, "%s", r.message.c_str());
+    return 1;
+  }
+  platform::protocol_write(model::batch_check_verdict(check));
+  if (check.differing > 0) return 1;
+  model::ModelSession& first = *sessions.front();
+  const int32_t align = first.chunk_align();
+  if (count >= 3 && align > 0 && align >= first.min_chunk_rows(static_cast<int64_t>(prompt.size()), 0)) {
+    model::BatchCheck mixed;
+    r = model::check_mixed(sessions.data(), count, prompt, vocab, mixed);
+    platform::protocol_write(mixed.report);
+    if (!r.ok()) {
+      platform::log_error(kTag, "%s", r.message.c_str());
+      platform::gpu_busy_exit_check();
+      return 1;
+    }
+    platform::protocol_write(model::mixed_check_verdict(mixed));
+    platform::gpu_busy_exit_check();
+    return mixed.differing > 0 ? 1 : 0;
+  }
+  return 0;
+}
+
+// The GPU check: records every step of the prompt's continuation, writes the
+// trace, and compares it with a reference trace when one is given. Every way
+// out checks for abandoned GPU work before the model is released.
+int gpu_checks(const CommonOptions& options, model::LoadedSessions& loaded) {
+  struct BusyCheck {
+    ~BusyCheck() { platform::gpu_busy_exit_check(); }
+  } busy_check;
+  if (options.tokens.empty()) {
+    platform::log_error(kTag, "empty prompt: supply --tokens or --tokens-file");
+    return 1;
+  }
+  std::string error;
+  model::GpuTrace reference;
+  const bool with_reference = !options.diag_gpu_ref.empty();
+  if (with_reference && !model::read_gpu_trace(options.diag_gpu_ref, reference, error)) {
+    platform::log_error(kTag, "%s", error.c_str());
+    return 1;
+  }
+  model::GpuTrace trace;
+  const uint64_t vocab = static_cast<uint64_t>(loaded.model->info().vocab);
+  const model::Result r = model::gpu_check(*loaded.sessions.front(), narrow_ids(options.tokens),
+                                           std::max<int64_t>(options.max_new, 1), vocab, trace,
+                                           with_reference ? &reference.ids : nullptr);
+  if (!r.ok()) {
+    platform::log_error(kTag, "%s", r.message.c_str());
+    return 1;
+  }
+  if (!options.diag_gpu_trace.empty() && !model::write_gpu_trace(options.diag_gpu_trace, trace, error)) {
+    platform::log_error(kTag, "%s", error.c_str());
+    return 1;
+  }
+  if (with_reference) {
+    const model::GpuCheckResult result = model::compare_gpu_traces(reference, trace);
+    platform::protocol_write(model::gpu_check_report(result) + "\n");
+    return result.passed() ? 0 : 1;
+  }
+  platform::protocol_printf("gpu check: %d steps recorded\n", static_cast<int>(trace.ids.size()));
+  return 0;
+}
 
 }  // namespace
 
@@ -155,16 +243,13 @@ int run_generic(CommonOptions& options, const model::ModelAdapter& adapter) {
     if (loaded.model->max_context() != 0) options.max_context = loaded.model->max_context();
     if (options.slots > 0) options.slots = static_cast<int32_t>(loaded.sessions.size());
 
-    if (options.diag_batch_check || options.diag_gpu_check) {
-      platform::log_error(kTag, "%s: the self-checks are not built yet",
-                          options.diag_batch_check ? "--diag-batch-check" : "--diag-gpu-check");
-      return 1;
-    }
+    if (options.diag_batch_check) return batch_checks(options, loaded);
     if (options.diag_gpu_same) {
       platform::log_error(
           kTag, "--diag-gpu-same: this model does not run a layer split with both stages on one GPU");
       return 1;
     }
+    if (options.diag_gpu_check) return gpu_checks(options, loaded);
 
     std::vector<int64_t> oracle;
     const ExitStatus oracle_status = read_spec_oracle(options.spec_oracle, oracle);

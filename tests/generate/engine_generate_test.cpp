@@ -153,6 +153,34 @@ TEST_F(EngineGenerate, TeacherWithOracle) {
       << r.err;
 }
 
+TEST_F(EngineGenerate, SelfChecks) {
+  // The test family's sessions do not batch: the batch check reports that and
+  // ends the run before the GPU check.
+  RunResult r = run({"--tokens", "1,2,3", "--diag-batch-check", "--diag-gpu-check", "--max-running", "3"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("trevik: error: this model's sessions do not batch"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("gpu check"), std::string::npos);
+  r = run({"--diag-batch-check"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("trevik: error: empty prompt: supply --tokens or --tokens-file"), std::string::npos);
+
+  const std::string trace = tree.path("trace.bin");
+  r = run({"--tokens", "1,2,3", "--diag-gpu-check", "--max-new", "4", "--diag-gpu-trace", trace});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "gpu check: 4 steps recorded\n");
+  r = run({"--tokens", "1,2,3", "--diag-gpu-check", "--max-new", "4", "--diag-gpu-ref", trace});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find(": BITWISE\n"), std::string::npos) << r.out;
+  // Another prompt's run differs from the reference.
+  r = run({"--tokens", "1,2,5", "--diag-gpu-check", "--max-new", "4", "--diag-gpu-ref", trace});
+  EXPECT_EQ(r.code, 1) << r.err << r.out;
+  r = run({"--diag-gpu-check"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("trevik: error: empty prompt: supply --tokens or --tokens-file"), std::string::npos);
+  r = run({"--tokens", "1", "--diag-gpu-check", "--diag-gpu-ref", tree.path("none.bin")});
+  EXPECT_EQ(r.code, 1);
+}
+
 TEST_F(EngineGenerate, LogitsDumpRows) {
   const std::string dump = tree.path("l.bin");
   const RunResult r = run({"--tokens", "1,2,3", "--max-new", "3", "--diag-logits", dump,
