@@ -302,6 +302,25 @@ TEST_F(EnginePacks, EndIdsRequiredForStopEos) {
   EXPECT_EQ(r.code, 2);
 }
 
+TEST_F(EnginePacks, GpuPlanNamesTheModel) {
+  // A pack that matches the known-model row of Qwen4-35B-A3B.
+  tools::packgen::PackSpec spec;
+  spec.gguf_kv.emplace_back("general.architecture", tools::packgen::kv_string("qwen4exp"));
+  spec.gguf_kv.emplace_back("qwen4exp.block_count", tools::packgen::kv_u32(40));
+  spec.gguf_kv.emplace_back("qwen4exp.embedding_length", tools::packgen::kv_u32(2048));
+  spec.gguf_kv.emplace_back("qwen4exp.expert_count", tools::packgen::kv_u32(256));
+  const std::string path = tree.path("k.trevik");
+  std::string error;
+  ASSERT_TRUE(tools::packgen::write_pack(spec, path, error)) << error;
+  RunResult r = engine({"--model", path, "--gpu-plan"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"arch\":\"qwen4exp\",\"model\":\"Qwen4-35B-A3B\""), std::string::npos) << r.out;
+  // An unknown shape of a known architecture: no model name.
+  r = engine({"--model", pack("u.trevik", "hy_v4_flash"), "--gpu-plan"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"arch\":\"hy4flash\",\"model\":\"\""), std::string::npos) << r.out;
+}
+
 TEST_F(EnginePacks, ServeIsNotBuiltYet) {
   const std::string p = pack("q.trevik", "qwen4exp", R"({"<|im_end|>": 4})");
   const RunResult r = engine({"--model", p, "--serve"});
