@@ -181,6 +181,38 @@ TEST_F(EngineGenerate, SelfChecks) {
   EXPECT_EQ(r.code, 1);
 }
 
+TEST_F(EngineGenerate, BatchCheckOfBatchingFamilies) {
+  auto pack_of = [&](const std::string& arch) {
+    const std::string path = tree.path(arch + ".trevik");
+    std::string error;
+    EXPECT_TRUE(write_arch_pack(path, arch, "", error)) << error;
+    return path;
+  };
+  // The checks want at least 7 tokens per session and 8 more.
+  std::string prompt;
+  for (int i = 0; i < 32; ++i) prompt += std::to_string(i % 30 + 1) + ",";
+  auto check = [&](const std::string& arch, const std::string& running) {
+    tree.mkdir("out");
+    return run_program({TREVIK_TESTFAM_BIN, "--model", pack_of(arch), "--tokens", prompt, "--max-running",
+                        running, "--diag-batch-check"},
+                       tree.path("out"));
+  };
+  // Two sessions that agree: the batch check passes and ends the run without the mixed-step check.
+  RunResult r = check("fakebatch", "2");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(" differ: PASSED\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("mixed-step check"), std::string::npos) << r.out;
+  // A batched draw that differs fails the check.
+  r = check("fakediverge", "2");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.out.find(" differ: FAILED\n"), std::string::npos) << r.out;
+  // Three sessions with aligned prompt chunks: the mixed-step check follows.
+  r = check("fakemixed", "3");
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("batch check: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("mixed-step check: "), std::string::npos) << r.out;
+}
+
 TEST_F(EngineGenerate, LogitsDumpRows) {
   const std::string dump = tree.path("l.bin");
   const RunResult r = run({"--tokens", "1,2,3", "--max-new", "3", "--diag-logits", dump,
