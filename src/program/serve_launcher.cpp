@@ -31,12 +31,6 @@ std::string absolute_or_exit(const std::string& path) {
   return full;
 }
 
-bool is_runnable_path(const std::string& path) {
-  std::string found;
-  return !path.empty() && path.find('/') != std::string::npos && platform::file_exists(path) &&
-         platform::find_program(path, found);
-}
-
 }  // namespace
 
 std::string resolve_interpreter(const std::string& given, const std::string& install_root) {
@@ -49,7 +43,7 @@ std::string resolve_interpreter(const std::string& given, const std::string& ins
     return platform::find_program(given, found) ? found : std::string();
   }
   const std::string venv = platform::venv_python(install_root);
-  if (is_runnable_path(venv)) return venv;
+  if (venv.find('/') != std::string::npos && platform::file_exists(venv)) return venv;
   for (const char* name : {"python3", "python"}) {
     if (platform::find_program(name, found)) return found;
   }
