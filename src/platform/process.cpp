@@ -60,9 +60,6 @@ std::wstring wide_command_line(const std::vector<std::string>& args) {
 
 // ---- starting children ---------------------------------------------------------------
 
-namespace {
-
-// Finds a program the way a bare name is looked up, in PATH's absolute folders only.
 bool find_program(const std::string& name, std::string& out) {
   if (name.find('/') != std::string::npos) {
     out = name;
@@ -87,6 +84,8 @@ bool find_program(const std::string& name, std::string& out) {
   }
   return false;
 }
+
+namespace {
 
 struct SpawnRequest {
   const char* path = nullptr;

@@ -47,6 +47,11 @@ std::string quote_argument(const std::string& argument);
 // Every argument quoted, joined by single blanks, in wide text.
 std::wstring wide_command_line(const std::vector<std::string>& args);
 
+// Finds a program the way a bare name is looked up: a name with a "/" is
+// itself; a bare name is searched in PATH's absolute folders only (never the
+// current folder), for a regular file this user may run.
+bool find_program(const std::string& name, std::string& out);
+
 // Starts args[0] (a path, or a bare name looked up in PATH's absolute folders)
 // with the arguments as given. The child ends when this process ends. It gets
 // the three standard descriptors and no other descriptor of this process. Returns

@@ -1,0 +1,29 @@
+// Argument records of the session operations the generate command uses for
+// drafting and images.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "model/model_records.h"
+
+namespace trevik::model {
+
+// Asks the session's drafter for the drafts of the next window.
+struct DraftRequest {
+  int32_t last_token = 0;  // the last accepted token
+  int64_t position = 0;    // its position
+  int32_t most = 0;        // the most drafts wanted
+};
+
+// One image file to encode into embedding rows.
+struct ImageBatch {
+  const uint8_t* bytes = nullptr;  // the whole file
+  size_t size = 0;
+  std::vector<float>* embeddings = nullptr;  // filled: rows x width floats
+  int32_t* rows = nullptr;                   // filled: embedding rows of the image
+  ImageGrid* grid = nullptr;                 // filled: handed back to prefill_embeddings
+};
+
+}  // namespace trevik::model

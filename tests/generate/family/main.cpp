@@ -1,0 +1,31 @@
+// The engine with test families registered beside the built-in ones: the
+// generate command's test family, and batching fake families for the
+// self-checks (one that agrees with itself, one whose batched draw differs,
+// and one that reads prompts in aligned chunks for the mixed-step check).
+#include "../../support/fake_model.h"
+#include "../../support/test_family.h"
+#include "program/startup.h"
+
+namespace {
+
+void register_fake(const std::string& name, trevik::test::FakeConfig config, int32_t sessions) {
+  config.name = name;
+  trevik::test::FakeModel::Plan plan;
+  plan.sessions = sessions;
+  trevik::model::register_adapter(std::make_unique<trevik::test::FakeAdapter>(config, plan));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  trevik::model::register_adapter(std::make_unique<trevik::test::TestFamily>());
+  trevik::test::FakeConfig same;
+  register_fake("fakebatch", same, 2);
+  trevik::test::FakeConfig differs;
+  differs.diverge_batched = true;
+  register_fake("fakediverge", differs, 2);
+  trevik::test::FakeConfig mixed;
+  mixed.chunk_align = 4;
+  register_fake("fakemixed", mixed, 3);
+  return trevik::program::program_main(argc, argv);
+}
