@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "cuda.h"
+#include "hostcuda/ptx.h"
 #include "hostcuda/state.h"
 #include "nvml.h"
 
@@ -263,6 +264,7 @@ const Entry kEntries[] = {
     {"cuMemMap", reinterpret_cast<void*>(&cuMemMap_impl)},
     {"cuMemUnmap", reinterpret_cast<void*>(&cuMemUnmap_impl)},
     {"cuMemSetAccess", reinterpret_cast<void*>(&cuMemSetAccess_impl)},
+    {"cuTensorMapEncodeTiled", reinterpret_cast<void*>(&tensor_map_encode_tiled)},
 };
 
 // ---- NVML ----

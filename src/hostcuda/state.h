@@ -199,6 +199,7 @@ struct GridDesc {
   dim3 grid, block;
   size_t smem = 0;
   bool cooperative = false;
+  dim3 cluster{1, 1, 1};
   std::function<void()> body;
 };
 cudaError_t run_grid(const GridDesc& g);
