@@ -127,6 +127,14 @@ struct Work {
 
 struct Capture;
 
+// The value behind a conditional handle. One per handle: executable graphs made from the same
+// graph share it.
+struct Conditional {
+  std::atomic<unsigned> value{0};
+  unsigned default_value = 0;
+  unsigned flags = 0;
+};
+
 struct Op {
   std::vector<Dep> deps;
   std::function<void()> run;
@@ -171,12 +179,15 @@ struct CUgraphNode_st {
 
 struct CUgraph_st {
   std::vector<std::unique_ptr<CUgraphNode_st>> nodes;
+  std::vector<std::shared_ptr<trevik::hostcuda::Conditional>> conditionals;
+  std::vector<std::shared_ptr<CUgraph_st>> bodies;  // graphs owned by conditional nodes
 };
 
 struct CUgraphExec_st {
   std::vector<trevik::hostcuda::Work> works;
   std::vector<std::vector<int>> succ;
   std::vector<int> indegree;
+  std::vector<std::shared_ptr<trevik::hostcuda::Conditional>> conditionals;
   int device = 0;
 };
 

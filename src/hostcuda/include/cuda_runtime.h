@@ -27,7 +27,14 @@ cudaError_t copy_to_symbol(void* symbol, const void* src, size_t count, size_t o
 cudaError_t copy_from_symbol(void* dst, const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind,
                              cudaStream_t stream, bool async);
 
+// Device side of conditional graph nodes: sets the value a conditional node reads.
+void set_graph_conditional(cudaGraphConditionalHandle handle, unsigned value);
+
 }  // namespace trevik::hostcuda
+
+inline void cudaGraphSetConditional(cudaGraphConditionalHandle handle, unsigned int value) {
+  ::trevik::hostcuda::set_graph_conditional(handle, value);
+}
 
 // The typed launch: arguments are converted to the kernel's parameter types and copied once,
 // at the call; every device thread then receives its own by-value copy.
