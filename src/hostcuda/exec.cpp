@@ -711,7 +711,9 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   w.func = func;
   w.run = [desc, card] {
     if (card->sticky) return;  // a faulted context runs nothing more
+    enter_grid(card);
     cudaError_t e = run_grid(*desc);
+    leave_grid(card);
     if (e != cudaSuccess) card->sticky = e;
   };
   return submit(config->stream, std::move(w));
@@ -743,6 +745,18 @@ cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int v
     default:
       return fail(cudaErrorInvalidValue);
   }
+}
+
+cudaError_t cudaGetFuncBySymbol(cudaFunction_t* functionPtr, const void* symbolPtr) {
+  if (!functionPtr) return fail(cudaErrorInvalidValue);
+  if (!symbolPtr) return fail(cudaErrorInvalidDeviceFunction);
+  Card* c = current_card();
+  if (!c) return fail(cudaErrorNoDevice);
+  FuncInfo f = func_info(symbolPtr);
+  if (std::find(f.archs.begin(), f.archs.end(), card_cc(c)) == f.archs.end()) return fail(cudaErrorNoKernelImageForDevice);
+  // The handle is the kernel's address: the driver calls taking it find the kernel by it.
+  *functionPtr = reinterpret_cast<cudaFunction_t>(const_cast<void*>(symbolPtr));
+  return cudaSuccess;
 }
 
 cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {

@@ -215,6 +215,13 @@ struct GridDesc {
 };
 cudaError_t run_grid(const GridDesc& g);
 
+// Per-card instances of __device__ and __constant__ variables (symbols.cpp): copies run in
+// stream order against the card's instance; every grid is bracketed by enter and leave.
+void symbol_write(Card* card, unsigned char* addr, size_t size, size_t offset, const void* src, size_t count);
+void symbol_read(Card* card, const unsigned char* addr, size_t size, size_t offset, void* dst, size_t count);
+void enter_grid(Card* card);
+void leave_grid(Card* card);
+
 // A pool of OS threads that grows whenever every thread is busy, so that every task starts at once.
 void pool_submit(std::function<void()> task);
 

@@ -40,4 +40,8 @@ typedef CUresult (*PFN_cuTensorMapEncodeTiled_v12000)(CUtensorMap* tensorMap, CU
                                                       CUtensorMapL2promotion l2Promotion,
                                                       CUtensorMapFloatOOBfill oobFill);
 #define PFN_cuTensorMapEncodeTiled PFN_cuTensorMapEncodeTiled_v12000
+typedef CUresult (*PFN_cuFuncLoad_v12040)(CUfunction function);
+#define PFN_cuFuncLoad PFN_cuFuncLoad_v12040
+typedef CUresult (*PFN_cuFuncIsLoaded_v12040)(CUfunctionLoadingState* state, CUfunction function);
+#define PFN_cuFuncIsLoaded PFN_cuFuncIsLoaded_v12040
 
