@@ -99,9 +99,9 @@ TEST(TensorMap, EncodingRefusesWhatTheDriverRefuses) {
   CUDA_OK(cudaFree(base));
 }
 
-// One thread loads a 3-D box into 1024-byte aligned shared memory; the block waits on the
-// barrier and copies the raw bytes out.
-__global__ void load_box(const __grid_constant__ CUtensorMap map, int c0, int c1, int c2, unsigned box_bytes,
+// One thread loads a box into 1024-byte aligned shared memory; the block waits on the barrier
+// and copies the raw bytes out.
+__global__ void load_box(const __grid_constant__ CUtensorMap map, int rank, int4 c, unsigned box_bytes,
                          unsigned char* out) {
   __shared__ __align__(8) std::uint64_t bar;
   unsigned char* smem = trevik::kernels::dynamic_smem<unsigned char>();
@@ -113,55 +113,102 @@ __global__ void load_box(const __grid_constant__ CUtensorMap map, int c0, int c1
   __syncthreads();
   if (threadIdx.x == 0) {
     trevik::kernels::mbarrier_arrive_expect_tx(&bar, box_bytes);
-    trevik::kernels::tma_load_3d(tile, &map, c0, c1, c2, &bar);
+    if (rank == 2) trevik::kernels::tma_load_2d(tile, &map, c.x, c.y, &bar);
+    else if (rank == 3) trevik::kernels::tma_load_3d(tile, &map, c.x, c.y, c.z, &bar);
+    else trevik::kernels::tma_load_4d(tile, &map, c.x, c.y, c.z, c.w, &bar);
   }
   trevik::kernels::mbarrier_wait_parity(&bar, 0);
   for (unsigned i = threadIdx.x; i < box_bytes; i += blockDim.x) out[i] = tile[i];
 }
 
-TEST(TensorLoad, Box3dWith128ByteSwizzleLandsWhereThePatternPlacesIt) {
+struct LoadCase {
+  const char* name;
+  int rank;
+  CUtensorMapSwizzle swizzle;
+  int dims[4];   // elements, innermost first (16-bit elements)
+  int box[4];
+  int origin[4];
+};
+
+// Where the swizzle puts byte `offset` of a dense box in 1024-byte aligned shared memory: in
+// 128-byte line y, 16-byte chunk x moves to x ^ (y mod 2, 4 or 8) for 32, 64 or 128 bytes.
+int placed(int offset, CUtensorMapSwizzle sw) {
+  const int period = sw == CU_TENSOR_MAP_SWIZZLE_32B ? 2 : sw == CU_TENSOR_MAP_SWIZZLE_64B ? 4
+                     : sw == CU_TENSOR_MAP_SWIZZLE_128B ? 8 : 1;
+  const int line = offset / 128, chunk = (offset % 128) / 16;
+  return line * 128 + (chunk ^ (line % period)) * 16 + offset % 16;
+}
+
+class TensorLoad : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(TensorLoad, BoxLandsWhereTheSwizzlePlacesItWithZerosOutside) {
   ASSERT_NE(nullptr, encoder());
-  // A 64 x 10 x 3 tensor of 16-bit values (128-byte rows); each value names its coordinates.
-  const int X = 64, Y = 10, Z = 3;
-  std::vector<std::uint16_t> g(X * Y * Z);
-  for (int z = 0; z < Z; ++z)
-    for (int y = 0; y < Y; ++y)
-      for (int x = 0; x < X; ++x) g[(z * Y + y) * X + x] = static_cast<std::uint16_t>(1 + x + 64 * y + 1024 * z);
+  const LoadCase lc = GetParam();
+  // Each 16-bit element names its position: a hash of its coordinates that is never zero.
+  size_t total = 1;
+  for (int i = 0; i < lc.rank; ++i) total *= static_cast<size_t>(lc.dims[i]);
+  std::vector<std::uint16_t> g(total);
+  for (size_t i = 0; i < total; ++i) g[i] = static_cast<std::uint16_t>(1 + (i * 2654435761u) % 65521u);
   unsigned char* dg;
   CUDA_OK(cudaMalloc(&dg, g.size() * 2));
   CUDA_OK(cudaMemcpy(dg, g.data(), g.size() * 2, cudaMemcpyHostToDevice));
-  alignas(128) CUtensorMap map;
   MapArgs m;
+  m.rank = static_cast<cuuint32_t>(lc.rank);
+  m.swizzle = lc.swizzle;
+  cuuint64_t pitch = 2;
+  for (int i = 0; i < lc.rank; ++i) {
+    m.dims[i] = static_cast<cuuint64_t>(lc.dims[i]);
+    m.box[i] = static_cast<cuuint32_t>(lc.box[i]);
+    pitch *= static_cast<cuuint64_t>(lc.dims[i]);
+    if (i + 1 < lc.rank) m.strides[i] = pitch;
+  }
+  alignas(128) CUtensorMap map;
   ASSERT_EQ(CUDA_SUCCESS, encode(&map, dg, m));
-  const unsigned box_bytes = 64 * 8 * 2 * 2;
+  unsigned box_bytes = 2;
+  for (int i = 0; i < lc.rank; ++i) box_bytes *= static_cast<unsigned>(lc.box[i]);
   unsigned char* dout;
   CUDA_OK(cudaMalloc(&dout, box_bytes));
-  struct Origin {
-    int x, y, z;
-  };
-  // Inside the tensor, and hanging past its end in y and z (those elements read as zero).
-  for (Origin o : {Origin{0, 1, 0}, Origin{0, 5, 2}}) {
-    LaunchShape shape;
-    shape.block = dim3(64);
-    shape.smem = box_bytes + 1024;
-    CUDA_OK(launch(shape, load_box, map, o.x, o.y, o.z, box_bytes, dout));
-    std::vector<unsigned char> out(box_bytes);
-    CUDA_OK(cudaMemcpy(out.data(), dout, box_bytes, cudaMemcpyDeviceToHost));
-    // 128B swizzle: in 128-byte line y of the tile, 16-byte chunk x sits in slot x ^ (y % 8).
-    for (int k2 = 0; k2 < 2; ++k2)
-      for (int k1 = 0; k1 < 8; ++k1)
-        for (int k0 = 0; k0 < 64; ++k0) {
-          int x = o.x + k0, y = o.y + k1, z = o.z + k2;
-          std::uint16_t want = (y < Y && z < Z) ? g[(z * Y + y) * X + x] : 0;
-          int offset = 2 * (k0 + 64 * (k1 + 8 * k2));
-          int line = offset / 128, chunk = (offset % 128) / 16;
-          int placed = line * 128 + (chunk ^ (line % 8)) * 16 + offset % 16;
-          std::uint16_t got = static_cast<std::uint16_t>(out[placed] | out[placed + 1] << 8);
-          ASSERT_EQ(want, got) << "origin y " << o.y << " z " << o.z << " box " << k0 << "," << k1 << "," << k2;
-        }
+  LaunchShape shape;
+  shape.block = dim3(64);
+  shape.smem = box_bytes + 1024;
+  CUDA_OK(launch(shape, load_box, map, lc.rank, int4{lc.origin[0], lc.origin[1], lc.origin[2], lc.origin[3]},
+                 box_bytes, dout));
+  std::vector<unsigned char> out(box_bytes);
+  CUDA_OK(cudaMemcpy(out.data(), dout, box_bytes, cudaMemcpyDeviceToHost));
+  int k[4] = {0, 0, 0, 0};
+  for (unsigned e = 0; e < box_bytes / 2; ++e) {
+    // Box index k (dim 0 fastest) and its global coordinates.
+    unsigned r = e;
+    bool inside = true;
+    size_t at = 0, scale = 1;
+    for (int i = 0; i < lc.rank; ++i) {
+      k[i] = static_cast<int>(r % static_cast<unsigned>(lc.box[i]));
+      r /= static_cast<unsigned>(lc.box[i]);
+      int c = lc.origin[i] + k[i];
+      if (c < 0 || c >= lc.dims[i]) inside = false;
+      else at += static_cast<size_t>(c) * scale;
+      scale *= static_cast<size_t>(lc.dims[i]);
+    }
+    std::uint16_t want = inside ? g[at] : 0;
+    int p = placed(static_cast<int>(2 * e), lc.swizzle);
+    std::uint16_t got = static_cast<std::uint16_t>(out[p] | out[p + 1] << 8);
+    ASSERT_EQ(want, got) << lc.name << ": box element " << k[0] << "," << k[1] << "," << k[2] << "," << k[3];
   }
   CUDA_OK(cudaFree(dg));
   CUDA_OK(cudaFree(dout));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, TensorLoad,
+    ::testing::Values(
+        LoadCase{"box3d_128B_inside", 3, CU_TENSOR_MAP_SWIZZLE_128B, {64, 10, 3, 1}, {64, 8, 2, 1}, {0, 1, 0, 0}},
+        LoadCase{"box3d_128B_past_the_end", 3, CU_TENSOR_MAP_SWIZZLE_128B, {64, 10, 3, 1}, {64, 8, 2, 1}, {0, 5, 2, 0}},
+        LoadCase{"box2d_none_negative_origin", 2, CU_TENSOR_MAP_SWIZZLE_NONE, {40, 12, 1, 1}, {16, 8, 1, 1},
+                 {-8, -3, 0, 0}},
+        LoadCase{"box2d_64B", 2, CU_TENSOR_MAP_SWIZZLE_64B, {32, 20, 1, 1}, {32, 16, 1, 1}, {0, 6, 0, 0}},
+        LoadCase{"box4d_64B", 4, CU_TENSOR_MAP_SWIZZLE_64B, {32, 6, 3, 4}, {32, 4, 2, 2}, {0, 3, 1, 3}},
+        LoadCase{"box4d_128B_inner_offset", 4, CU_TENSOR_MAP_SWIZZLE_128B, {96, 9, 2, 2}, {64, 8, 2, 2},
+                 {24, 2, 0, 1}}),
+    [](const ::testing::TestParamInfo<LoadCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
