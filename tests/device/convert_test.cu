@@ -17,7 +17,7 @@ using trevik::kernels::LaunchShape;
 namespace {
 
 enum Op { F16X2, BF16X2, E4M3X2, E4M3X2_TO_F16X2, E2M1X2, UE8M0_RZ, UE8M0_RP, UE8M0_TO_BF16X2, TF32, FTZ_ADD, FTZ_MUL,
-          FAST_EXP2, FAST_RCP };
+          FAST_EXP2, FAST_RCP, FAST_LOG2, FAST_SQRT, FAST_RSQRT, FAST_DIV, FTZ_FMA, FAST_TANH, FAST_SIN, FAST_COS };
 
 struct Case {
   Op op;
@@ -45,6 +45,14 @@ __global__ void convert_cases(const Case* cases, unsigned* out, int n) {
     case FTZ_MUL: r = __float_as_uint(trevik::kernels::ftz_mul(c.hi, c.lo)); break;
     case FAST_EXP2: r = __float_as_uint(trevik::kernels::fast_exp2(c.hi)); break;
     case FAST_RCP: r = __float_as_uint(trevik::kernels::fast_rcp(c.hi)); break;
+    case FAST_LOG2: r = __float_as_uint(trevik::kernels::fast_log2(c.hi)); break;
+    case FAST_SQRT: r = __float_as_uint(trevik::kernels::fast_sqrt(c.hi)); break;
+    case FAST_RSQRT: r = __float_as_uint(trevik::kernels::fast_rsqrt(c.hi)); break;
+    case FAST_DIV: r = __float_as_uint(trevik::kernels::fast_div(c.hi, c.lo)); break;
+    case FTZ_FMA: r = __float_as_uint(trevik::kernels::ftz_fma(c.hi, c.lo, 0.0f)); break;
+    case FAST_TANH: r = __float_as_uint(trevik::kernels::fast_tanh(c.hi)); break;
+    case FAST_SIN: r = __float_as_uint(trevik::kernels::fast_sin(c.hi)); break;
+    case FAST_COS: r = __float_as_uint(trevik::kernels::fast_cos(c.hi)); break;
   }
   out[i] = r;
 }
@@ -84,6 +92,15 @@ TEST(Conversions, PackedFormsRoundSaturateAndPlaceTheFirstOperandHigh) {
       {FAST_EXP2, -130.0f, 0, 0, 0x00000000u},
       {FAST_EXP2, 3.0f, 0, 0, 0x41000000u},
       {FAST_RCP, 0x1p-130f, 0, 0, 0x7f800000u},       // the subnormal is read as zero
+      {FAST_LOG2, 0x1p-130f, 0, 0, 0xff800000u},      // log2 of a flushed input is -infinity
+      {FAST_LOG2, 8.0f, 0, 0, 0x40400000u},
+      {FAST_SQRT, 4.0f, 0, 0, 0x40000000u},
+      {FAST_RSQRT, 0.25f, 0, 0, 0x40000000u},
+      {FAST_DIV, 1.0f, 0x1p-130f, 0, 0x7f800000u},
+      {FTZ_FMA, 0x1p-70f, 0x1p-70f, 0, 0x00000000u},
+      {FAST_TANH, 0.0f, 0, 0, 0x00000000u},
+      {FAST_SIN, 0.0f, 0, 0, 0x00000000u},
+      {FAST_COS, 0.0f, 0, 0, 0x3f800000u},
   };
   Case* dc;
   unsigned* dout;
