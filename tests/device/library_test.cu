@@ -208,7 +208,7 @@ TEST(Gemm, BadArgumentsGiveTheDocumentedStatus) {
       {"ldb below k", CUBLAS_OP_N, CUBLAS_OP_N, 4, 4, 8, 4, 7, 4},
       {"ldb below n when transposed", CUBLAS_OP_N, CUBLAS_OP_T, 4, 8, 4, 4, 7, 4},
       {"ldc below m", CUBLAS_OP_N, CUBLAS_OP_N, 8, 4, 4, 8, 4, 7},
-      {"operation out of range", static_cast<cublasOperation_t>(7), CUBLAS_OP_N, 4, 4, 4, 4, 4, 4},
+      {"operation out of range", static_cast<cublasOperation_t>(3), CUBLAS_OP_N, 4, 4, 4, 4, 4, 4},
   };
   for (const Bad& b : cases)
     EXPECT_EQ(CUBLAS_STATUS_INVALID_VALUE,

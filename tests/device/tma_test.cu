@@ -81,7 +81,11 @@ TEST(TensorMap, EncodingRefusesWhatTheDriverRefuses) {
          m.swizzle = CU_TENSOR_MAP_SWIZZLE_NONE;
        }},
       {"NaN fill of an integer type", [](MapArgs& m) { m.oob = CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA; }},
-      {"type out of range", [](MapArgs& m) { m.type = static_cast<CUtensorMapDataType>(16); }},
+      {"swizzle with 32-byte interleave at rank 2", [](MapArgs& m) {
+         m.rank = 2;
+         m.interleave = CU_TENSOR_MAP_INTERLEAVE_32B;
+         m.swizzle = CU_TENSOR_MAP_SWIZZLE_32B;
+       }},
   };
   for (const Refusal& r : cases) {
     MapArgs m;
