@@ -29,6 +29,7 @@ __device__ __forceinline__ void cp_async_16_zfill(void* smem_dst, const void* gm
                "r"(src_bytes)
                : "memory");
 #else
+  if (src_bytes > 16) __trap();  // undefined on a card
   ::trevik::hostcuda::async_copy(smem_dst, gmem_src, src_bytes, 16 - src_bytes);
 #endif
 }
