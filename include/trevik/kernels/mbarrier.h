@@ -28,9 +28,8 @@ __device__ __forceinline__ void mbarrier_init(std::uint64_t* bar, unsigned count
 __device__ __forceinline__ void fence_mbarrier_init() {
 #if defined(TREVIK_PTX_SM90)
   asm volatile("fence.mbarrier_init.release.cluster;" ::: "memory");
-#elif !defined(TREVIK_PTX_DEVICE)
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
 #endif
+  // Host: barriers are initialised with a release store and read with acquire loads.
 }
 
 // Orders this thread's shared-memory accesses with those of the async proxy (bulk and tensor
@@ -38,9 +37,8 @@ __device__ __forceinline__ void fence_mbarrier_init() {
 __device__ __forceinline__ void fence_proxy_async() {
 #if defined(TREVIK_PTX_SM90)
   asm volatile("fence.proxy.async.shared::cta;" ::: "memory");
-#elif !defined(TREVIK_PTX_DEVICE)
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
 #endif
+  // Host: bulk and tensor copies are ordinary stores of the issuing thread.
 }
 
 // One arrival (release at block scope).
