@@ -192,6 +192,9 @@ cublasStatus_t cublasDestroy(cublasHandle_t handle) {
 cublasStatus_t cublasSetStream(cublasHandle_t handle, cudaStream_t streamId) {
   if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
   handle->stream = streamId;
+  // Setting the stream also returns the handle to the library's own workspace.
+  handle->workspace = nullptr;
+  handle->workspace_bytes = 0;
   return CUBLAS_STATUS_SUCCESS;
 }
 

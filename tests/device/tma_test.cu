@@ -80,6 +80,35 @@ TEST(TensorMap, EncodingRefusesWhatTheDriverRefuses) {
          m.interleave = CU_TENSOR_MAP_INTERLEAVE_32B;
          m.swizzle = CU_TENSOR_MAP_SWIZZLE_NONE;
        }},
+      {"32-byte interleave with a stride that is not a multiple of 32", [](MapArgs& m) {
+         m.interleave = CU_TENSOR_MAP_INTERLEAVE_32B;
+         m.swizzle = CU_TENSOR_MAP_SWIZZLE_32B;
+         m.strides[0] = 144;
+       }},
+      {"packed 4-bit type with a box other than 128", [](MapArgs& m) {
+         m.type = CU_TENSOR_MAP_DATA_TYPE_16U4_ALIGN16B;
+         m.dims[0] = 128;
+         m.box[0] = 64;
+         m.swizzle = CU_TENSOR_MAP_SWIZZLE_NONE;
+       }},
+      {"packed 6-bit type with 64-byte swizzle", [](MapArgs& m) {
+         m.type = CU_TENSOR_MAP_DATA_TYPE_16U6_ALIGN16B;
+         m.dims[0] = 128;
+         m.box[0] = 128;
+         m.swizzle = CU_TENSOR_MAP_SWIZZLE_64B;
+       }},
+      {"packed 4-bit type whose inner dimension is not a multiple of 128", [](MapArgs& m) {
+         m.type = CU_TENSOR_MAP_DATA_TYPE_16U4_ALIGN16B;
+         m.dims[0] = 200;
+         m.box[0] = 128;
+         m.swizzle = CU_TENSOR_MAP_SWIZZLE_NONE;
+       }},
+      {"NaN fill of a packed type", [](MapArgs& m) {
+         m.type = CU_TENSOR_MAP_DATA_TYPE_16U4_ALIGN8B;
+         m.box[0] = 64;
+         m.swizzle = CU_TENSOR_MAP_SWIZZLE_NONE;
+         m.oob = CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA;
+       }},
       {"NaN fill of an integer type", [](MapArgs& m) { m.oob = CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA; }},
       {"swizzle with 32-byte interleave at rank 2", [](MapArgs& m) {
          m.rank = 2;
@@ -97,6 +126,19 @@ TEST(TensorMap, EncodingRefusesWhatTheDriverRefuses) {
   half.type = CU_TENSOR_MAP_DATA_TYPE_FLOAT16;
   half.oob = CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA;
   EXPECT_EQ(CUDA_SUCCESS, encode(&map, base, half));
+  // 32-byte interleave at rank 3 with 32-byte swizzle, 32-byte strides and a 32-byte inner box.
+  MapArgs interleaved;
+  interleaved.interleave = CU_TENSOR_MAP_INTERLEAVE_32B;
+  interleaved.swizzle = CU_TENSOR_MAP_SWIZZLE_32B;
+  interleaved.box[0] = 16;
+  EXPECT_EQ(CUDA_SUCCESS, encode(&map, base, interleaved));
+  // A packed 4-bit type with its 128-value box.
+  MapArgs packed;
+  packed.type = CU_TENSOR_MAP_DATA_TYPE_16U4_ALIGN16B;
+  packed.dims[0] = 128;
+  packed.box[0] = 128;
+  packed.swizzle = CU_TENSOR_MAP_SWIZZLE_NONE;
+  EXPECT_EQ(CUDA_SUCCESS, encode(&map, base, packed));
   // A map object that is not 64-byte aligned.
   alignas(128) unsigned char raw[sizeof(CUtensorMap) + 64];
   EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, encode(reinterpret_cast<CUtensorMap*>(raw + 32), base, MapArgs{}));
