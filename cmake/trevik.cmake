@@ -4,8 +4,10 @@ get_filename_component(TREVIK_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 # Options for our own code: warnings are errors.
 add_library(trevik_options INTERFACE)
+option(TREVIK_WERROR "treat warnings in our own code as errors" ON)
 target_compile_options(trevik_options INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror -ffp-contract=off>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -ffp-contract=off>
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<BOOL:${TREVIK_WERROR}>>:-Werror>
   $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra --expt-relaxed-constexpr>)
 target_include_directories(trevik_options INTERFACE ${TREVIK_ROOT}/include ${TREVIK_ROOT}/src)
 target_link_libraries(trevik_options INTERFACE Threads::Threads ${CMAKE_DL_LIBS})

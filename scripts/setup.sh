@@ -11,6 +11,7 @@ packages=(
   libboost-context-dev libxxhash-dev libstb-dev
   unicode-data
   clang libclang-rt-14-dev
+  clang-16
 )
 
 missing=()

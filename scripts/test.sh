@@ -13,12 +13,13 @@ ctest --preset host -j "$jobs"
 
 # A bounded fuzz run of the pack, meta JSON and GGUF readers (clang's libFuzzer).
 if command -v clang++ >/dev/null && [ "${TREVIK_SKIP_FUZZ:-0}" != 1 ]; then
-  cmake -S tests/fuzz_pack -B build/fuzz_pack -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  cmake --build build/fuzz_pack -j "$jobs"
-  mkdir -p build/fuzz_pack/corpus
-  build/fuzz_pack/fuzz_pack -max_total_time=30 -rss_limit_mb=4096 -print_final_stats=0 \
-    build/fuzz_pack/corpus tests/fuzz_pack/seeds 2>build/fuzz_pack/last-run.log \
-    || { tail -n 40 build/fuzz_pack/last-run.log; exit 1; }
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  fuzz_dir=build/fuzz/units/tests_fuzz_pack
+  mkdir -p "$fuzz_dir/corpus"
+  "$fuzz_dir/fuzz_pack" -max_total_time=30 -rss_limit_mb=4096 -print_final_stats=0 \
+    "$fuzz_dir/corpus" tests/fuzz_pack/seeds 2>"$fuzz_dir/last-run.log" \
+    || { tail -n 40 "$fuzz_dir/last-run.log"; exit 1; }
   echo "fuzz: pack readers ran 30 s without a crash"
 else
   echo "fuzz: skipped (no clang++)"

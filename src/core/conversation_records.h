@@ -8,6 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/conversation_buffer.h"
+#include "model/kv_cells.h"
+
 namespace trevik::core {
 
 // One block of media embeddings placed into a prompt: it takes part in every
@@ -21,42 +24,6 @@ static_assert(sizeof(MediaMark) == 16);
 
 // The marks whose position lies below `length`, in their order.
 std::vector<MediaMark> marks_before(const std::vector<MediaMark>& marks, std::int64_t length);
-
-// Bytes that are logically contiguous but kept in chunks of at most 16 MiB, so
-// that large K/V buffers grow without moving what they already hold.
-class ConversationBuffer {
- public:
-  static constexpr std::uint64_t kMaxChunk = 16ull << 20;
-
-  struct Chunk {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::uint64_t used = 0;
-    std::uint64_t capacity = 0;
-  };
-
-  ConversationBuffer() = default;
-  ConversationBuffer(ConversationBuffer&&) noexcept = default;
-  ConversationBuffer& operator=(ConversationBuffer&&) noexcept = default;
-
-  std::uint64_t size() const { return size_; }
-  const std::vector<Chunk>& chunks() const { return chunks_; }
-
-  // Grows or shrinks to exactly n bytes; new bytes take `fill` when given.
-  void resize(std::uint64_t n, int fill = -1);
-  // Copies n bytes from a logical offset; false when the range is not inside.
-  bool read(void* destination, std::uint64_t offset, std::uint64_t n) const;
-  // Copies n bytes into a logical offset; false when the range is not inside.
-  bool write(std::uint64_t offset, const void* source, std::uint64_t n);
-  // The address of [offset, offset + n) when it lies inside one chunk, else null.
-  const std::uint8_t* view(std::uint64_t offset, std::uint64_t n) const;
-  // Host bytes held: the chunk list's storage and every chunk's capacity.
-  std::uint64_t storage_bytes() const;
-  void copy_from(const ConversationBuffer& other);
-
- private:
-  std::vector<Chunk> chunks_;
-  std::uint64_t size_ = 0;
-};
 
 using StateBytes = std::vector<std::uint8_t>;
 
@@ -75,19 +42,7 @@ struct ConversationCheckpoint {
   std::uint64_t bytes() const;
 };
 
-// One K/V layer's (or one drafter cache's) cells. The store reads the cells,
-// granularity and compressed rows; the other words travel unchanged.
-struct KvCells {
-  std::int32_t layer = 0;
-  std::uint64_t cells = 0;
-  std::uint64_t word3 = 0;
-  std::uint64_t word4 = 0;
-  std::uint64_t granularity = 0;
-  std::uint64_t compressed_rows = 0;
-  std::uint64_t word7 = 0;
-  // Parts 0..3 hold the same bytes per cell, part 4 the same per compressed row.
-  std::array<ConversationBuffer, 5> parts;
-};
+using KvCells = model::KvCells;
 
 // One whole conversation in host memory.
 struct SavedConversation {

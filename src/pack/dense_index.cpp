@@ -1,11 +1,12 @@
 #include "pack/dense_index.h"
 
+#include <cuda_runtime.h>
+
+#include <chrono>
 #include <cstdio>
 #include <limits>
 
-#if defined(TREVIK_FLAVOUR_CUDA)
-#include <cuda_runtime.h>
-#endif
+#include "pack/weight_loader.h"
 
 namespace trevik::pack {
 
@@ -147,16 +148,24 @@ bool read_index(const PackSection& index, std::vector<uint8_t>& text, std::strin
 }
 
 int current_device() {
-#if defined(TREVIK_FLAVOUR_CUDA)
   int device = 0;
   if (cudaGetDevice(&device) != cudaSuccess) {
     cudaGetLastError();
     return 0;
   }
   return device;
-#else
-  return 0;  // the host flavour's stand-in runs one device
-#endif
+}
+
+// The alignment every row of the index is rounded with: the one of the last
+// header in the file (so the arena sizes and the placement agree), 256 when
+// there is none or it is below 1.
+uint64_t index_alignment(const std::vector<std::string>& lines) {
+  Header last;
+  for (const std::string& line : lines) {
+    Header h;
+    if (!line.empty() && line[0] == '#' && parse_header(line, h)) last = h;
+  }
+  return align_or_default(last.align);
 }
 
 // The layer number after "blk." (0 when no digit follows), saturated.
@@ -257,12 +266,9 @@ bool DenseIndex::load(DenseTensors& tensors, const DenseIndexSources& sources, u
                       uint64_t arena_bytes, std::string& error, const SkipSet* skip, bool derive_sizes,
                       core::LoadPlan* plan) {
   tensors.clear();
-  if (plan == nullptr) {
-    // Running the copies needs the weight loader, which this library does not
-    // hold: callers hand in a plan and run it themselves.
-    error = "dense index: no load plan to add the copies to";
-    return false;
-  }
+  core::LoadPlan own_plan;
+  const bool run_here = plan == nullptr;
+  if (run_here) plan = &own_plan;
   std::vector<uint8_t> text;
   if (!read_index(sources.index, text, error)) return false;
 
@@ -316,6 +322,7 @@ bool DenseIndex::load(DenseTensors& tensors, const DenseIndexSources& sources, u
   }
 
   const int device = current_device();
+  const auto started = std::chrono::steady_clock::now();
 
   for (size_t i = 0; i < rows.size(); ++i) {
     const DenseIndexRow& row = rows[i];
@@ -474,6 +481,15 @@ bool DenseIndex::load(DenseTensors& tensors, const DenseIndexSources& sources, u
     }
   }
   tensors.arena_bytes = needed;
+  if (!run_here) return true;
+  WeightLoaderPtr loader = WeightLoader::create(8);
+  if (!loader->execute(own_plan, error)) return false;
+  tensors.load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  if (cudaDeviceSynchronize() != cudaSuccess) {
+    cudaGetLastError();
+    error = "cudaDeviceSynchronize after the load failed";
+    return false;
+  }
   return true;
 }
 
@@ -481,23 +497,21 @@ bool DenseIndex::total_bytes(const PackSection& index, uint64_t& total, std::str
   std::vector<uint8_t> text;
   if (!read_index(index, text, error)) return false;
   Header header;
-  int32_t align = 0;
   uint64_t sum = 0;
   bool overflow = false;
-  for (const std::string& line : dense_index_lines(text)) {
+  const std::vector<std::string> lines = dense_index_lines(text);
+  const uint64_t align = index_alignment(lines);
+  for (const std::string& line : lines) {
     if (!line.empty() && line[0] == '#') {
       Header h;
-      if (parse_header(line, h)) {
-        header = h;
-        align = h.align;
-      }
+      if (parse_header(line, h)) header = h;
       continue;
     }
     if (skip == nullptr) continue;
     DenseIndexRow row;
     if (parse_dense_index_row(line, row, 7) != 7 || skip->count(row.name) != 0) continue;
     uint64_t rounded = 0;
-    if (!round_up(row.bytes, align_or_default(align), rounded) || rounded > UINT64_MAX - sum) {
+    if (!round_up(row.bytes, align, rounded) || rounded > UINT64_MAX - sum) {
       overflow = true;
       break;
     }
@@ -525,18 +539,15 @@ bool DenseIndex::layer_rows(const PackSection& index, int64_t layers, std::vecto
   if (!read_index(index, text, error)) return false;
   per_layer.assign(static_cast<size_t>(layers), 0);
   other = 0;
-  int32_t align = 0;
-  for (const std::string& line : dense_index_lines(text)) {
-    if (!line.empty() && line[0] == '#') {
-      Header h;
-      if (parse_header(line, h)) align = h.align;
-      continue;
-    }
+  const std::vector<std::string> lines = dense_index_lines(text);
+  const uint64_t align = index_alignment(lines);
+  for (const std::string& line : lines) {
+    if (!line.empty() && line[0] == '#') continue;
     DenseIndexRow row;
     if (parse_dense_index_row(line, row, 7) != 7) continue;
     if (skip != nullptr && skip->count(row.name) != 0) continue;
     uint64_t rounded = 0;
-    if (!round_up(row.bytes, align_or_default(align), rounded)) {
+    if (!round_up(row.bytes, align, rounded)) {
       error = "dense index byte total overflows in " + index.path;
       return false;
     }

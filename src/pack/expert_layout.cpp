@@ -8,6 +8,18 @@ namespace trevik::pack {
 
 namespace {
 
+// The row of a layer without a layout line: no types, no sizes.
+kernels::cpu::ActivationFormat default_row() {
+  kernels::cpu::ActivationFormat row{};
+  row.gate_type = row.down_type = row.up_type = -1;
+  row.gate_act_type = row.down_act_type = -1;
+  return row;
+}
+
+}  // namespace
+
+namespace {
+
 ExpertLayout& layout_global() {
   static auto* layout = new ExpertLayout();
   return *layout;
@@ -44,7 +56,7 @@ bool load_expert_layout(const std::string& text, int64_t layers, int64_t experts
   next.present = true;
   next.layers = layers;
   next.experts = experts;
-  next.rows.assign(static_cast<size_t>(layers), NativeExpertLayout{});
+  next.rows.assign(static_cast<size_t>(layers), default_row());
   next.offsets.assign(static_cast<size_t>(layers), -1);
   next.blob_bytes.assign(static_cast<size_t>(layers), 0);
   std::vector<bool> seen(static_cast<size_t>(layers), false);
@@ -105,9 +117,9 @@ bool load_expert_layout(const std::string& text, int64_t layers, int64_t experts
       error = "expert layout: a type id out of range: " + line;
       return false;
     }
-    NativeExpertLayout row;
-    if (!check_native_experts(static_cast<int32_t>(gate), static_cast<int32_t>(down), hidden, feed_forward, row, error,
-                              static_cast<float>(swiglu_limit), static_cast<int32_t>(up)))
+    kernels::cpu::ActivationFormat row{};
+    if (!kernels::cpu::check_native_experts(static_cast<int32_t>(gate), static_cast<int32_t>(down), hidden, feed_forward,
+                                            &row, &error, static_cast<float>(swiglu_limit), static_cast<int32_t>(up)))
       return false;
     if (row.blob_bytes != blob) {
       error = "expert layout: layer " + std::to_string(layer) + " blob is " + std::to_string(blob) +
@@ -154,7 +166,7 @@ void clear_expert_layout(int64_t layers) {
   next.layers = layers;
   next.experts = 0;
   size_t n = layers > 0 ? static_cast<size_t>(layers) : 0;
-  next.rows.assign(n, NativeExpertLayout{});
+  next.rows.assign(n, default_row());
   next.offsets.assign(n, 0);
   next.blob_bytes.assign(n, 0);
   layout_global() = std::move(next);

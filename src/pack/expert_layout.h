@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pack/native_experts.h"
+#include "kernels/cpu/activation_format.h"
 
 namespace trevik::pack {
 
@@ -16,7 +16,7 @@ struct ExpertLayout {
   bool present = false;
   int64_t layers = 0;
   int64_t experts = 0;
-  std::vector<NativeExpertLayout> rows;
+  std::vector<kernels::cpu::ActivationFormat> rows;  // the CPU pool's record of each layer
   std::vector<int64_t> offsets;
   std::vector<uint64_t> blob_bytes;
   int32_t version = 0;

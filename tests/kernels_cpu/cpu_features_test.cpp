@@ -135,11 +135,14 @@ TEST(CpuTypeTraitsTables, SlotsTypesAndRowCounts) {
     bool from, dot;
     ggml_type act;
   };
-  // The slots this build fills; the IQ slots come with the IQ kernels.
+  // The slots this build fills.
   const Slot slots[] = {{6, false, true, 8},   {7, false, true, 9},   {8, true, true, 8},
                         {9, true, false, 9},   {10, false, true, 15}, {11, false, true, 15},
                         {12, false, true, 15}, {13, false, true, 15}, {14, false, true, 15},
-                        {15, true, false, 15}, {39, false, true, 8},  {40, false, true, 8},
+                        {15, true, false, 15}, {16, false, true, 15}, {17, false, true, 15},
+                        {18, false, true, 15}, {19, false, true, 15}, {20, false, true, 8},
+                        {21, false, true, 15}, {22, false, true, 15}, {23, false, true, 15},
+                        {29, false, true, 15}, {39, false, true, 8},  {40, false, true, 8},
                         {42, false, true, 8},  {46, false, true, 8}};
   for (auto pick : {cpu_type_traits_avx2, cpu_type_traits_avx512}) {
     for (ggml_type id = -1; id <= 47; ++id) {

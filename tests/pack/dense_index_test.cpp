@@ -158,11 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{kHead + row("a", 0, 0, 10, 0, 10, 10, 1, "0 0 0 0 0 18446744073709551615 18446744073709551615 5 0 0"),
                   "a: quantized plane offset overflows"}));
 
-TEST(DenseIndex, NeedsAPlanAndAnIndex) {
+TEST(DenseIndex, NeedsAnIndex) {
   IndexPack p(kHead + row("a", 0, 0, 10, 0, 10, 10, 1));
   DenseTensors tensors;
   std::string error;
-  EXPECT_FALSE(DenseIndex::load(tensors, p.sources, 0x1000, 8192, error, nullptr, true, nullptr));
   DenseIndexSources none;
   LoadPlan plan;
   EXPECT_FALSE(DenseIndex::load(tensors, none, 0x1000, 8192, error, nullptr, true, &plan));
@@ -179,16 +178,17 @@ TEST(DenseIndex, Sums) {
   EXPECT_EQ(total, 9999u);
   SkipSet skip{"out"};
   ASSERT_TRUE(DenseIndex::total_bytes(p.sources.index, total, error, &skip)) << error;
-  EXPECT_EQ(total, 256u + 512u + 64u);  // blk.x rounds with the later header's 64
+  // Every row rounds with the last header's alignment, as the placement does.
+  EXPECT_EQ(total, 128u + 320u + 64u);
 
   std::vector<uint64_t> layers;
   uint64_t other = 0;
   ASSERT_TRUE(DenseIndex::layer_rows(p.sources.index, 8, layers, other, error, nullptr));
-  EXPECT_EQ(layers[0], 256u + 64u);  // "blk.x" has no digits: layer 0
-  EXPECT_EQ(layers[7], 512u);
+  EXPECT_EQ(layers[0], 128u + 64u);  // "blk.x" has no digits: layer 0
+  EXPECT_EQ(layers[7], 320u);
   EXPECT_EQ(other, 128u);
   ASSERT_TRUE(DenseIndex::layer_rows(p.sources.index, 4, layers, other, error, nullptr));
-  EXPECT_EQ(other, 512u + 128u);
+  EXPECT_EQ(other, 320u + 128u);
   EXPECT_FALSE(DenseIndex::layer_rows(p.sources.index, -1, layers, other, error, nullptr));
   EXPECT_EQ(error, "negative layer count");
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pack/expert_layout.h"
-#include "pack/native_experts.h"
+#include "kernels/cpu/activation_format.h"
 
 namespace trevik::pack {
 namespace {
@@ -20,9 +20,9 @@ TEST(NativeExperts, BlobSizes) {
            SizeCase{8, 46, -1, 256, 200, 54400, 108800, 176384, 0},           // MXFP8 down rows padded to 256
            SizeCase{16, 20, 17, 256, 256, 16896, 35840, 35840 + 256 * 144, 0},  // IQ2_XXS gate, IQ2_XS up
        }) {
-    NativeExpertLayout row;
+    kernels::cpu::ActivationFormat row{};
     std::string error;
-    ASSERT_TRUE(check_native_experts(c.gate, c.down, c.n_in, c.n_ff, row, error, 0.0f, c.up)) << error;
+    ASSERT_TRUE(kernels::cpu::check_native_experts(c.gate, c.down, c.n_in, c.n_ff, &row, &error, 0.0f, c.up)) << error;
     EXPECT_EQ(row.up_offset, c.up_offset) << c.gate;
     EXPECT_EQ(row.down_offset, c.down_offset) << c.gate;
     EXPECT_EQ(row.blob_bytes, c.blob) << c.gate;
@@ -59,14 +59,14 @@ TEST(NativeExperts, Refusals) {
            RefusalCase{168, 168, -1, 4224, 256, 0, "native experts: EXL3 experts take at most 4096 inputs per matrix"},
            RefusalCase{168, 168, -1, 256, 896, 0, "native experts: activation larger than the pool's buffers"},
        }) {
-    NativeExpertLayout row;
+    kernels::cpu::ActivationFormat row{};
     std::string error;
-    EXPECT_FALSE(check_native_experts(c.gate, c.down, c.n_in, c.n_ff, row, error, c.limit, c.up));
+    EXPECT_FALSE(kernels::cpu::check_native_experts(c.gate, c.down, c.n_in, c.n_ff, &row, &error, c.limit, c.up));
     EXPECT_EQ(error, c.error) << c.gate << "/" << c.down;
   }
-  NativeExpertLayout row;
+  kernels::cpu::ActivationFormat row{};
   std::string error;
-  EXPECT_TRUE(check_native_experts(8, 8, 256, 2304, row, error, 0.0f, -1)) << error;
+  EXPECT_TRUE(kernels::cpu::check_native_experts(8, 8, 256, 2304, &row, &error, 0.0f, -1)) << error;
 }
 
 // Layer 0: Q4_K/Q6_K (127488-byte blobs); layer 1: Q8_0 everywhere (208896).

@@ -6,7 +6,7 @@
 
 #include "kernels/cpu/block_format.h"
 #include "pack/model_identity.h"
-#include "pack/native_experts.h"
+#include "kernels/cpu/activation_format.h"
 #include "pack/pack_file.h"
 #include "pack/tensor_bytes.h"
 #include "tools/packgen/packgen.h"
@@ -239,10 +239,10 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
   // Routed experts: one blob per (layer, expert) and the layout text.
   if (spec.experts) {
     const ExpertsSpec e = *spec.experts;
-    pack::NativeExpertLayout row;
+    kernels::cpu::ActivationFormat row{};
     std::string check_error;
-    if (!pack::check_native_experts(e.gate_type, e.down_type, e.hidden, e.feed_forward, row, check_error, 0.0f,
-                                    e.up_type)) {
+    if (!kernels::cpu::check_native_experts(e.gate_type, e.down_type, e.hidden, e.feed_forward, &row, &check_error, 0.0f,
+                                            e.up_type)) {
       error = "packgen: " + check_error;
       return false;
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kernels/cpu/cpu_features.h"
+#include "kernels/cpu/iq_rows.h"
 #include "kernels/cpu/reference.h"
 
 namespace trevik::kernels::cpu {
@@ -151,9 +152,11 @@ std::uint64_t pool_buffer_width(const ActivationFormat* rows, std::size_t count)
 
 void convert_activation_row(ggml_type type, const float* src, void* dst, std::int64_t n) {
   if (type == type_id::Q8_K) {
-    // The pool's Q8_K quantizers come with the IQ kernels; the reference
-    // quantizer writes the same blocks meanwhile.
-    reference::q8_K_from_float(src, dst, n);
+    if (cpu_has_avx512()) {
+      quantize_q8_K_avx512(src, dst, n);
+    } else {
+      quantize_row_q8_K_avx2(src, dst, n);
+    }
     return;
   }
   cpu_type_traits(type)->from_float(src, dst, n);

@@ -1,5 +1,6 @@
 #include "kernels/cpu/block_format.h"
 
+#include "kernels/cpu/iq_reference.h"
 #include "kernels/cpu/reference.h"
 
 namespace trevik::kernels::cpu {
@@ -15,8 +16,6 @@ constexpr BlockFormat slot(const char* name, std::uint64_t values, std::uint64_t
 
 }  // namespace
 
-// The IQ slots carry their published dequantizers once the IQ lattice tables
-// land with the IQ kernels; until then they hold names and sizes only.
 // clang-format off
 const BlockFormat block_formats[block_format_slots] = {
     empty_slot,                // 0 F32
@@ -35,20 +34,20 @@ const BlockFormat block_formats[block_format_slots] = {
     slot("q5_K", 256, 176, reference::q5_K_to_float, reference::q5_K_from_float),    // 13
     slot("q6_K", 256, 210, reference::q6_K_to_float, reference::q6_K_from_float),    // 14
     slot("q8_K", 256, 292, nullptr, reference::q8_K_from_float),    // 15
-    slot("iq2_xxs", 256, 66),  // 16
-    slot("iq2_xs", 256, 74),   // 17
-    slot("iq3_xxs", 256, 98),  // 18
-    slot("iq1_s", 256, 50),    // 19
-    slot("iq4_nl", 32, 18),    // 20
-    slot("iq3_s", 256, 110),   // 21
-    slot("iq2_s", 256, 82),    // 22
-    slot("iq4_xs", 256, 136),  // 23
+    slot("iq2_xxs", 256, 66, reference::iq2_xxs_to_float),  // 16
+    slot("iq2_xs", 256, 74, reference::iq2_xs_to_float),    // 17
+    slot("iq3_xxs", 256, 98, reference::iq3_xxs_to_float),  // 18
+    slot("iq1_s", 256, 50, reference::iq1_s_to_float),      // 19
+    slot("iq4_nl", 32, 18, reference::iq4_nl_to_float),     // 20
+    slot("iq3_s", 256, 110, reference::iq3_s_to_float),     // 21
+    slot("iq2_s", 256, 82, reference::iq2_s_to_float),      // 22
+    slot("iq4_xs", 256, 136, reference::iq4_xs_to_float),   // 23
     empty_slot,                // 24 I8
     empty_slot,                // 25
     empty_slot,                // 26
     empty_slot,                // 27
     empty_slot,                // 28
-    slot("iq1_m", 256, 56),    // 29
+    slot("iq1_m", 256, 56, reference::iq1_m_to_float),      // 29
     empty_slot,                // 30 BF16
     empty_slot,                // 31
     empty_slot,                // 32

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/cpu/iq_rows.h"
 #include "kernels/cpu/isa.h"
 #include "kernels/cpu/reference.h"
 
@@ -236,9 +237,16 @@ const CpuTypeTraits table[block_format_slots] = {
     {nullptr, vec_dot_rows<rows_q5_K<1>, 256>, 15, 1},       // 13 Q5_K
     {nullptr, vec_dot_rows<rows_q6_K<1>, 256>, 15, 1},       // 14 Q6_K
     {reference::q8_K_from_float, nullptr, 15, 1},            // 15 Q8_K
-    {}, {}, {}, {}, {}, {}, {}, {},                          // 16-23: IQ types, with the IQ kernels
+    {nullptr, iq2_xxs_vec_dot, 15, 1},                       // 16 IQ2_XXS
+    {nullptr, iq2_xs_vec_dot, 15, 1},                        // 17 IQ2_XS
+    {nullptr, iq3_xxs_vec_dot, 15, 1},                       // 18 IQ3_XXS
+    {nullptr, iq1_s_vec_dot, 15, 1},                         // 19 IQ1_S
+    {nullptr, iq4_nl_vec_dot, 8, 1},                         // 20 IQ4_NL
+    {nullptr, iq3_s_vec_dot, 15, 1},                         // 21 IQ3_S
+    {nullptr, iq2_s_vec_dot, 15, 1},                         // 22 IQ2_S
+    {nullptr, iq4_xs_vec_dot, 15, 1},                        // 23 IQ4_XS
     {}, {}, {}, {}, {},                                      // 24-28
-    {},                                                      // 29 IQ1_M, with the IQ kernels
+    {nullptr, iq1_m_vec_dot, 15, 1},                         // 29 IQ1_M
     {}, {}, {}, {}, {}, {}, {}, {}, {},                      // 30-38
     {nullptr, vec_dot_mxfp4, 8, 1},                          // 39 MXFP4
     {nullptr, vec_dot_nvfp4, 8, 1},                          // 40 NVFP4

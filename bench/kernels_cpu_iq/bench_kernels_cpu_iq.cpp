@@ -1,0 +1,125 @@
+// Weight streaming rate of the IQ row kernels, as a fraction of this
+// machine's single-thread memory read bandwidth measured in the same run.
+// The weights cycle through copies larger than the last-level cache, so every
+// pass reads them from memory.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "kernels/cpu/block_format.h"
+#include "kernels/cpu/cpu_features.h"
+#include "kernels/cpu/iq_rows.h"
+#include "kernels/cpu/scalar_numbers.h"
+
+namespace {
+
+using namespace trevik::kernels::cpu;
+
+constexpr std::size_t stream_bytes = 256u << 20;  // well past the last-level cache
+
+double measure_read_bandwidth() {
+  std::vector<std::uint64_t> buf(stream_bytes / 8);
+  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
+  double best = 0;
+  for (int pass = 0; pass < 5; ++pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::size_t i = 0; i < buf.size(); i += 4) {
+      s0 += buf[i];
+      s1 += buf[i + 1];
+      s2 += buf[i + 2];
+      s3 += buf[i + 3];
+    }
+    benchmark::DoNotOptimize(s0 + s1 + s2 + s3);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, static_cast<double>(stream_bytes) / secs);
+  }
+  return best;
+}
+
+double read_bandwidth() {
+  static const double bw = measure_read_bandwidth();
+  return bw;
+}
+
+void BM_MemoryRead(benchmark::State& state) {
+  const double bw = read_bandwidth();
+  for (auto _ : state) benchmark::DoNotOptimize(bw);
+  state.counters["read_bytes_per_second"] = bw;
+}
+
+// Random superblocks with moderate scales (the IQ formats have no quantizer
+// here; the kernels' speed does not depend on the values).
+std::vector<std::uint8_t> random_matrix(ggml_type type, std::size_t bytes, std::mt19937& rng) {
+  std::vector<std::uint8_t> w(bytes);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (auto& b : w) b = static_cast<std::uint8_t>(byte(rng));
+  const std::size_t sb = block_bytes(type);
+  const std::uint16_t h = float_to_half(0.01f);
+  for (std::size_t s = 0; s < bytes / sb; ++s) std::memcpy(w.data() + s * sb, &h, 2);
+  return w;
+}
+
+void BM_IqRows(benchmark::State& state, ggml_type type) {
+  if (!cpu_has_avx2()) {
+    state.SkipWithError("this processor lacks the AVX2 level");
+    return;
+  }
+  const int n = static_cast<int>(state.range(0));
+  const int rows = static_cast<int>(state.range(1));
+  const int n_act = static_cast<int>(state.range(2));
+  const std::uint64_t row_bytes = block_row_bytes(type, static_cast<std::uint64_t>(n));
+  const std::size_t matrix = row_bytes * static_cast<std::size_t>(rows);
+  const std::size_t copies = std::max<std::size_t>(2, stream_bytes / matrix + 1);
+  std::mt19937 rng(1);
+  const std::vector<std::uint8_t> one = random_matrix(type, matrix, rng);
+  std::vector<std::uint8_t> weights(matrix * copies);
+  for (std::size_t c = 0; c < copies; ++c) std::memcpy(weights.data() + c * matrix, one.data(), matrix);
+
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<std::vector<std::uint8_t>> acts(n_act);
+  std::vector<const void*> act_ptrs;
+  for (int j = 0; j < n_act; ++j) {
+    std::vector<float> a(static_cast<std::size_t>(n));
+    for (float& v : a) v = dist(rng);
+    acts[j].resize(static_cast<std::size_t>(n / 256) * 292);
+    quantize_row_q8_K_avx2(a.data(), acts[j].data(), n);
+    act_ptrs.push_back(acts[j].data());
+  }
+  std::vector<std::vector<float>> out(n_act, std::vector<float>(static_cast<std::size_t>(rows)));
+  std::vector<float*> outs;
+  for (auto& o : out) outs.push_back(o.data());
+
+  std::size_t c = 0;
+  for (auto _ : state) {
+    iq256_rows(static_cast<std::uint32_t>(type), weights.data() + c * matrix, row_bytes, n, act_ptrs.data(),
+               n_act, outs.data(), 0, rows);
+    benchmark::DoNotOptimize(outs[0][0]);
+    c = c + 1 == copies ? 0 : c + 1;
+  }
+  const double bytes = static_cast<double>(matrix) * static_cast<double>(state.iterations());
+  state.counters["weight_bytes_per_second"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate);
+  // A rate of (bytes / bandwidth) per second: the plain fraction.
+  state.counters["fraction_of_read_bandwidth"] =
+      benchmark::Counter(bytes / read_bandwidth(), benchmark::Counter::kIsRate);
+}
+
+void shapes(benchmark::internal::Benchmark* b) {
+  for (int n_act : {1, 8}) b->Args({2048, 768, n_act});
+  b->ArgNames({"n", "rows", "tokens"})->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_MemoryRead)->Iterations(1);
+BENCHMARK_CAPTURE(BM_IqRows, iq2_xxs, type_id::IQ2_XXS)->Apply(shapes);
+BENCHMARK_CAPTURE(BM_IqRows, iq3_s, type_id::IQ3_S)->Apply(shapes);
+BENCHMARK_CAPTURE(BM_IqRows, iq4_xs, type_id::IQ4_XS)->Apply(shapes);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,144 @@
+#pragma once
+
+// EXL3 trellis rows on the CPU: the row format as the CPU reads it, the
+// per-token input preparation, the row entries of an expert and the three
+// instruction-set levels (portable, AVX2, AVX-512) that compute raw rows.
+//
+// Every level produces the same bits: the integer sums of a 16-row block
+// against a 128-input group are exact, and the float steps are the same fused
+// operations in the same order.
+
+#include <cstdint>
+
+#include "kernels/cpu/activation_format.h"
+#include "kernels/cpu/block_format.h"
+
+namespace trevik::kernels::cpu {
+
+// One token's input of one matrix after scaling, the Hadamard transform and
+// int16 quantisation. The input block of inputs q0..q15 is stored as
+// [A, A, B, B], A = (q0, q1, q8, q9, q4, q5, q12, q13),
+// B = (q2, q3, q10, q11, q6, q7, q14, q15).
+struct alignas(64) Exl3PreparedInput {
+  static constexpr int max_groups = 32;  // 4096 inputs
+  std::int16_t q[max_groups * 256];
+  float scale[max_groups];
+  std::int32_t isum[max_groups];
+  float bias;
+};
+
+// Per-thread scratch of the EXL3 entries.
+struct alignas(64) Exl3Scratch {
+  static constexpr int max_tokens = 8;
+  static constexpr int max_rows = 4096;
+  Exl3PreparedInput slots[max_tokens];
+  float gate[max_tokens][max_rows];
+  float up[max_tokens][max_rows];
+};
+
+// Decode table of one K2 (twice the bits per weight): 16 records, record p
+// for code groups 2p and 2p + 1.
+struct Exl3TableRecord {
+  std::uint8_t control[2][32];
+  std::int32_t shift[2][8];
+  std::int32_t offset[2];
+};
+struct alignas(32) Exl3Avx2Record {
+  std::uint8_t control[2][32];
+  std::int32_t shift[2][8];
+  std::int32_t offset[2];
+};
+struct alignas(32) Exl3Avx2Table {
+  Exl3Avx2Record records[16];
+  std::int32_t window_size;
+};
+struct alignas(64) Exl3Avx512Record {
+  std::uint8_t control[2][32];
+  std::int32_t shift[2][8];
+  std::int32_t offset[2];
+};
+struct alignas(64) Exl3Avx512Table {
+  Exl3Avx512Record records[16];
+  std::int32_t window_size;
+};
+
+// ---------------------------------------------------------------- levels and rows
+
+// 2 with AVX-512, 1 with AVX2, else 0; fixed at the first call.
+int exl3_isa_level();
+
+// outputs[t][r] = raw product of row r with token t's prepared input, for r
+// in [row_begin, row_end). Aborts with a message for a type outside the EXL3
+// set, a level this processor lacks, more than 8 tokens, n_in above 4096 or
+// not a multiple of 128, or row bounds that are not multiples of 16.
+void exl3_rows(int isa, ggml_type type, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
+               int tokens, float* const* outputs, int row_begin, int row_end);
+void exl3_rows_scalar(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
+                      float* const* outputs, int row_begin, int row_end);
+void exl3_rows_avx2(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
+                    float* const* outputs, int row_begin, int row_end);
+void exl3_rows_avx512(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
+                      float* const* outputs, int row_begin, int row_end);
+
+// Input preparation: isa 1 and 2 run the AVX2 form, 0 the portable one.
+void exl3_prepare_input(int isa, const float* x, const std::uint16_t* input_scales, int n_in,
+                        Exl3PreparedInput* slot);
+void exl3_prepare_input_avx2(const float* x, const std::uint16_t* input_scales, int n_in, Exl3PreparedInput* slot);
+// Blockwise Walsh-Hadamard transform of n floats (n a multiple of 128),
+// scaled by 1 / sqrtf(128).
+void hadamard128(float* v, int n);
+void hadamard128_avx2(float* block);
+// Output transform of rows [b, e) of one row: transform, 1 / sqrtf(128),
+// then the fp16 output scale.
+void exl3_output_transform(int isa, float* row, const std::uint16_t* output_scales, int b, int e);
+void exl3_output_transform_avx2(float* row, const std::uint16_t* output_scales, int b, int e);
+
+// ---------------------------------------------------------------- expert entries
+
+// Down rows of one expert for a pool job; both row bounds move up to a
+// multiple of 128. x: fp32 rows of n_ff values; out: rows of n_in floats.
+void exl3_down_rows(int isa, const ActivationFormat& layout, const void* blob, const float* const* x, int tokens,
+                    float* const* out, int row_begin, int row_end);
+// silu(gate) x up for rows moved up to multiples of 128.
+void exl3_gu_rows(int isa, const ActivationFormat& layout, const void* blob, const float* const* x, int tokens,
+                  float* const* out, int row_begin, int row_end);
+void exl3_gu_rows8(int isa, const ActivationFormat& layout, const void* blob, const float* const* x, int tokens,
+                   float* const* out, int row_begin, int row_end);
+// Two-step gate/up: raw rows (bounds moved up to multiples of 16), then the
+// output transforms and SiLU once all rows of the expert are in.
+void exl3_gu_raw_rows(int isa, const ActivationFormat& layout, const void* blob, const float* const* x, int tokens,
+                      float* const* gate_out, float* const* up_out, int row_begin, int row_end);
+void exl3_gu_finish(int isa, const ActivationFormat& layout, const void* blob, int tokens, float* const* gate,
+                    float* const* up, float* const* out);
+
+// ---------------------------------------------------------------- helpers
+
+// Stream position where code j of a tile ends.
+int exl3_code_end(int k2, int j);
+// The 256 codes of one tile in code order.
+void exl3_tile_codes(const void* tile, int k2, std::uint16_t* codes);
+// Sum of the four bytes of code x 0x83DCD12D (0..1020).
+inline int exl3_bytesum(std::uint32_t code) {
+  const std::uint32_t h = code * 0x83DCD12Du;
+  return static_cast<int>((h & 0xFF) + ((h >> 8) & 0xFF) + ((h >> 16) & 0xFF) + (h >> 24));
+}
+// Row (low 4 bits) and column (high 4 bits) of code j inside its tile.
+std::uint8_t exl3_placement(int j);
+Exl3Scratch* exl3_scratch();
+float exl3_codebook_f16(int i);
+std::uint16_t f32_to_f16(float x);
+
+// Decode tables (built once per process on first use).
+const Exl3Avx2Table* exl3_tables_avx2(int k2);
+void exl3_build_table_avx2(Exl3Avx2Table* table, int k2);
+const Exl3Avx512Table* exl3_tables_avx512(int k2);
+Exl3Avx512Table exl3_build_table_avx512(int k2);
+
+// The layout-independent table rule both vector levels share: the records
+// and window size of one K2; false when no window size fits.
+bool exl3_build_records(int k2, Exl3TableRecord* records, std::int32_t* window_size);
+
+// An allowed EXL3 type: 162..176, the odd ids only up to 167.
+inline bool exl3_type_ok(ggml_type t) { return t >= 162 && t <= 176 && !((t % 2) != 0 && t - 160 > 7); }
+
+}  // namespace trevik::kernels::cpu

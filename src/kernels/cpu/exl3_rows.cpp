@@ -1,0 +1,410 @@
+// EXL3 rows: the portable kernel, the input preparation, the entries of an
+// expert and the decode-table rule shared by the vector levels.
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "kernels/cpu/cpu_features.h"
+#include "kernels/cpu/exl3.h"
+#include "kernels/cpu/scalar_numbers.h"
+#include "platform/log.h"
+
+namespace trevik::kernels::cpu {
+
+namespace {
+
+constexpr float out_factor = 0.00676727294921875f;  // 887 / 2^17
+constexpr float bias_factor = -119.0f / 65536.0f;
+
+// Placement of code j: row r = j5 + 2 j6 + 4 j7 + 8 j2, column
+// c = j0 + 2 j3 + 4 j4 + 8 j1, kept as r + 16 c.
+struct Placement {
+  std::uint8_t p[256];
+  constexpr Placement() : p{} {
+    for (int j = 0; j < 256; ++j) {
+      auto b = [j](int k) { return (j >> k) & 1; };
+      const int r = b(5) + 2 * b(6) + 4 * b(7) + 8 * b(2);
+      const int c = b(0) + 2 * b(3) + 4 * b(4) + 8 * b(1);
+      p[j] = static_cast<std::uint8_t>(r + 16 * c);
+    }
+  }
+};
+constexpr Placement placement;
+
+[[noreturn]] void refuse(ggml_type type, int isa, int tokens, int n_in, int b, int e) {
+  platform::log_error("trevik", "exl3_rows: type %d, isa %d, %d tokens, n_in %d, rows [%d, %d) are not supported", type, isa,
+            tokens, n_in, b, e);
+  std::abort();
+}
+
+int round_up(int v, int m) { return (v + m - 1) / m * m; }
+
+// The fp16 vectors at the end of the blob: gate in, gate out, up in, up out,
+// down in, down out.
+struct Exl3Vectors {
+  const std::uint16_t* gate_in;
+  const std::uint16_t* gate_out;
+  const std::uint16_t* up_in;
+  const std::uint16_t* up_out;
+  const std::uint16_t* down_in;
+  const std::uint16_t* down_out;
+};
+
+Exl3Vectors vectors(const ActivationFormat& l, const void* blob) {
+  const auto* v = reinterpret_cast<const std::uint16_t*>(static_cast<const std::uint8_t*>(blob) + l.blob_bytes -
+                                                         l.tail_bytes);
+  const auto H = static_cast<std::size_t>(l.n_in), I = static_cast<std::size_t>(l.n_ff);
+  Exl3Vectors r;
+  r.gate_in = v;
+  r.gate_out = r.gate_in + H;
+  r.up_in = r.gate_out + I;
+  r.up_out = r.up_in + H;
+  r.down_in = r.up_out + I;
+  r.down_out = r.down_in + I;
+  return r;
+}
+
+struct ScratchDeleter {
+  void operator()(Exl3Scratch* s) const { ::operator delete(s, std::align_val_t{64}); }
+};
+
+}  // namespace
+
+std::uint8_t exl3_placement(int j) { return placement.p[j]; }
+
+int exl3_isa_level() {
+  static const int level = cpu_has_avx512() ? 2 : (cpu_has_avx2() ? 1 : 0);
+  return level;
+}
+
+int exl3_code_end(int k2, int j) {
+  if (k2 % 2 == 0) return k2 / 2 * (j + 1);
+  return k2 * ((j + 1) / 2) + (j % 2 == 0 ? k2 / 2 : 0);
+}
+
+void exl3_tile_codes(const void* tile, int k2, std::uint16_t* codes) {
+  const auto* bytes = static_cast<const std::uint8_t*>(tile);
+  const int words = 4 * k2;
+  auto word = [&](int i) {
+    std::uint32_t w;
+    std::memcpy(&w, bytes + 4 * i, 4);
+    return static_cast<std::uint64_t>(w);
+  };
+  for (int j = 0; j < 256; ++j) {
+    const int e = exl3_code_end(k2, j);
+    const int w = (e - 1) / 32;
+    const std::uint64_t p = (word((w - 1 + words) % words) << 32) | word(w);
+    codes[j] = static_cast<std::uint16_t>(p >> (32 * (w + 1) - e));
+  }
+}
+
+Exl3Scratch* exl3_scratch() {
+  thread_local std::unique_ptr<Exl3Scratch, ScratchDeleter> scratch;
+  if (!scratch) scratch.reset(static_cast<Exl3Scratch*>(::operator new(sizeof(Exl3Scratch), std::align_val_t{64})));
+  return scratch.get();
+}
+
+std::uint16_t f32_to_f16(float x) { return float_to_half(x); }
+
+float exl3_codebook_f16(int i) {
+  const double d = (static_cast<double>(i) + 1024.0) * 887.0 / 131072.0 - 1329.0 / 128.0;
+  return half_to_float(f32_to_f16(static_cast<float>(d)));
+}
+
+// ---------------------------------------------------------------- preparation
+
+void hadamard128(float* v, int n) {
+  const float c = 1.0f / std::sqrt(128.0f);
+  for (int base = 0; base < n; base += 128) {
+    float* x = v + base;
+    for (int h = 1; h < 128; h *= 2) {
+      for (int i = 0; i < 128; ++i) {
+        if ((i & h) != 0) continue;
+        const float a = x[i], b = x[i + h];
+        x[i] = a + b;
+        x[i + h] = a - b;
+      }
+    }
+    for (int i = 0; i < 128; ++i) x[i] = x[i] * c;
+  }
+}
+
+namespace {
+
+void prepare_portable(const float* x, const std::uint16_t* scales, int n_in, Exl3PreparedInput* slot) {
+  float v[4096];
+  for (int i = 0; i < n_in; ++i) v[i] = half_to_float(scales[i]) * x[i];
+  hadamard128(v, n_in);
+  float acc = 0.0f;
+  for (int g = 0; g < n_in / 128; ++g) {
+    const float* y = v + 128 * g;
+    float amax = 0.0f;
+    for (int i = 0; i < 128; ++i) amax = std::fabs(y[i]) > amax ? std::fabs(y[i]) : amax;
+    float scale = 0.0f, inv = 0.0f;
+    if (amax >= 0x1p-100f) {
+      scale = amax / 32767.0f;
+      inv = 32767.0f / amax;
+    }
+    std::int32_t sum = 0;
+    for (int blk = 0; blk < 8; ++blk) {
+      std::int16_t q[16];
+      for (int i = 0; i < 16; ++i) {
+        q[i] = static_cast<std::int16_t>(std::nearbyint(inv * y[16 * blk + i]));
+        sum += q[i];
+      }
+      static constexpr int a_order[8] = {0, 1, 8, 9, 4, 5, 12, 13};
+      static constexpr int b_order[8] = {2, 3, 10, 11, 6, 7, 14, 15};
+      std::int16_t* dst = slot->q + 256 * g + 32 * blk;
+      for (int i = 0; i < 8; ++i) {
+        dst[i] = dst[8 + i] = q[a_order[i]];
+        dst[16 + i] = dst[24 + i] = q[b_order[i]];
+      }
+    }
+    slot->scale[g] = scale;
+    slot->isum[g] = sum;
+    acc = std::fmaf(static_cast<float>(sum), scale, acc);
+  }
+  slot->bias = acc * bias_factor;
+}
+
+}  // namespace
+
+void exl3_prepare_input(int isa, const float* x, const std::uint16_t* input_scales, int n_in,
+                        Exl3PreparedInput* slot) {
+  if (isa >= 1) {
+    exl3_prepare_input_avx2(x, input_scales, n_in, slot);
+  } else {
+    prepare_portable(x, input_scales, n_in, slot);
+  }
+}
+
+void exl3_output_transform(int isa, float* row, const std::uint16_t* output_scales, int b, int e) {
+  if (isa >= 1) {
+    exl3_output_transform_avx2(row, output_scales, b, e);
+    return;
+  }
+  hadamard128(row + b, e - b);
+  for (int r = b; r < e; ++r) row[r] = half_to_float(output_scales[r]) * row[r];
+}
+
+// ---------------------------------------------------------------- rows
+
+void exl3_rows(int isa, ggml_type type, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
+               int tokens, float* const* outputs, int row_begin, int row_end) {
+  const bool isa_ok = isa == 0 || (isa == 1 && cpu_has_avx2()) || (isa == 2 && cpu_has_avx512());
+  if (!exl3_type_ok(type) || !isa_ok || tokens > 8 || n_in > 4096 || n_in % 128 != 0 || row_begin % 16 != 0 ||
+      row_end % 16 != 0)
+    refuse(type, isa, tokens, n_in, row_begin, row_end);
+  const int k2 = type - 160;
+  if (isa == 2) {
+    exl3_rows_avx512(k2, weights, n_in, inputs, tokens, outputs, row_begin, row_end);
+  } else if (isa == 1) {
+    exl3_rows_avx2(k2, weights, n_in, inputs, tokens, outputs, row_begin, row_end);
+  } else {
+    exl3_rows_scalar(k2, weights, n_in, inputs, tokens, outputs, row_begin, row_end);
+  }
+}
+
+void exl3_rows_scalar(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
+                      float* const* outputs, int row_begin, int row_end) {
+  const auto* w = static_cast<const std::uint8_t*>(weights);
+  const std::size_t tile_bytes = 16 * static_cast<std::size_t>(k2);
+  const int tiles_per_row = n_in / 16;
+  // Input q of token t for absolute input i, undoing the [A, A, B, B] layout.
+  static constexpr int slot_pos[16] = {0, 1, 16, 17, 4, 5, 20, 21, 2, 3, 18, 19, 6, 7, 22, 23};
+  for (int rb = row_begin / 16; rb < row_end / 16; ++rb) {
+    float F[8][16] = {};
+    for (int g = 0; g < n_in / 128; ++g) {
+      std::int32_t N[8][16] = {};
+      for (int ct = 8 * g; ct < 8 * g + 8; ++ct) {
+        std::uint16_t codes[256];
+        exl3_tile_codes(w + (static_cast<std::size_t>(rb) * tiles_per_row + ct) * tile_bytes, k2, codes);
+        for (int j = 0; j < 256; ++j) {
+          const int d = exl3_bytesum(codes[j]) - 510;
+          const int r = placement.p[j] & 15, c = placement.p[j] >> 4;
+          for (int t = 0; t < tokens; ++t) N[t][r] += d * inputs[t]->q[32 * ct + slot_pos[c]];
+        }
+      }
+      for (int t = 0; t < tokens; ++t)
+        for (int r = 0; r < 16; ++r) F[t][r] = std::fmaf(static_cast<float>(N[t][r]), inputs[t]->scale[g], F[t][r]);
+    }
+    for (int t = 0; t < tokens; ++t)
+      for (int r = 0; r < 16; ++r) outputs[t][16 * rb + r] = std::fmaf(F[t][r], out_factor, inputs[t]->bias);
+  }
+}
+
+// ---------------------------------------------------------------- decode tables
+
+bool exl3_build_records(int k2, Exl3TableRecord* records, std::int32_t* window_size) {
+  std::memset(records, 0, 16 * sizeof(Exl3TableRecord));
+  *window_size = 0;
+  auto P = [](int x) {
+    const int fl = x >= 0 ? x / 4 : -((-x + 3) / 4);
+    return 8 * fl - x + 7;
+  };
+  int lo[32], hi[32];
+  int pos[256][3];  // P(f + 2) or -1, P(f + 1), P(f)
+  for (int c = 0; c < 32; ++c) {
+    lo[c] = 1 << 30;
+    hi[c] = -1;
+  }
+  std::int32_t shift[256];
+  for (int j = 0; j < 256; ++j) {
+    const int s = exl3_code_end(k2, j) - 16;
+    const int f = s >= 0 ? s / 8 : -((-s + 7) / 8);
+    const int o = s - 8 * f;
+    pos[j][0] = o != 0 ? P(f + 2) : -1;
+    pos[j][1] = P(f + 1);
+    pos[j][2] = P(f);
+    for (int k = 0; k < 3; ++k) {
+      if (pos[j][k] < 0) continue;
+      lo[j / 8] = pos[j][k] < lo[j / 8] ? pos[j][k] : lo[j / 8];
+      hi[j / 8] = pos[j][k] > hi[j / 8] ? pos[j][k] : hi[j / 8];
+    }
+    shift[j] = 8 - o;
+  }
+  const int tile_bytes = 16 * k2;
+  for (int W : {4, 2, 1}) {
+    int offset[32], start[32];
+    bool fits = true;
+    for (int w0 = 0; w0 < 32 && fits; w0 += W) {
+      int l = 1 << 30, h = -1;
+      for (int c = w0; c < w0 + W; ++c) {
+        l = lo[c] < l ? lo[c] : l;
+        h = hi[c] > h ? hi[c] : h;
+      }
+      int off, st;
+      if (l >= 4) {
+        off = l + 12 > tile_bytes ? tile_bytes - 16 : l - 4;
+        st = off + 4;
+      } else if (w0 == 0) {
+        off = -1;
+        st = 0;
+      } else {
+        fits = false;
+        break;
+      }
+      if (!(l >= st && h - st <= 15)) fits = false;
+      for (int c = w0; c < w0 + W; ++c) {
+        offset[c] = off;
+        start[c] = st;
+      }
+    }
+    if (!fits) continue;
+    *window_size = W;
+    for (int c = 0; c < 32; ++c) {
+      Exl3TableRecord& rec = records[c / 2];
+      rec.offset[c % 2] = offset[c];
+      for (int n = 0; n < 8; ++n) {
+        const int j = 8 * c + n;
+        std::uint8_t* ctl = rec.control[c % 2] + 4 * n;
+        ctl[0] = pos[j][0] < 0 ? 0x80 : static_cast<std::uint8_t>(pos[j][0] - start[c]);
+        ctl[1] = static_cast<std::uint8_t>(pos[j][1] - start[c]);
+        ctl[2] = static_cast<std::uint8_t>(pos[j][2] - start[c]);
+        ctl[3] = 0x80;
+        rec.shift[c % 2][n] = shift[j];
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- entries
+
+void exl3_down_rows(int isa, const ActivationFormat& layout, const void* blob, const float* const* x, int tokens,
+                    float* const* out, int row_begin, int row_end) {
+  const int b = round_up(row_begin, 128), e = round_up(row_end, 128);
+  if (b >= e || tokens <= 0) return;
+  const Exl3Vectors v = vectors(layout, blob);
+  const int I = static_cast<int>(layout.n_ff);
+  const auto* down = static_cast<const std::uint8_t*>(blob) + layout.down_offset;
+  Exl3Scratch* s = exl3_scratch();
+  for (int t0 = 0; t0 < tokens; t0 += 8) {
+    const int n = tokens - t0 < 8 ? tokens - t0 : 8;
+    const Exl3PreparedInput* slots[8];
+    for (int t = 0; t < n; ++t) {
+      exl3_prepare_input(isa, x[t0 + t], v.down_in, I, &s->slots[t]);
+      slots[t] = &s->slots[t];
+    }
+    exl3_rows(isa, layout.down_type, down, I, slots, n, out + t0, b, e);
+    for (int t = 0; t < n; ++t) exl3_output_transform(isa, out[t0 + t], v.down_out, b, e);
+  }
+}
+
+void exl3_gu_rows8(int isa, const ActivationFormat& layout, const void* blob, const float* const* x, int tokens,
+                   float* const* out, int row_begin, int row_end) {
+  const Exl3Vectors v = vectors(layout, blob);
+  const int H = static_cast<int>(layout.n_in);
+  Exl3Scratch* s = exl3_scratch();
+  const Exl3PreparedInput* slots[8];
+  float* rows[8];
+  for (int m = 0; m < 2; ++m) {
+    const std::uint16_t* in = m == 0 ? v.gate_in : v.up_in;
+    const std::uint16_t* os = m == 0 ? v.gate_out : v.up_out;
+    for (int t = 0; t < tokens; ++t) {
+      exl3_prepare_input(isa, x[t], in, H, &s->slots[t]);
+      slots[t] = &s->slots[t];
+      rows[t] = m == 0 ? s->gate[t] : s->up[t];
+    }
+    exl3_rows(isa, layout.gate_type, static_cast<const std::uint8_t*>(blob) + (m == 0 ? 0 : layout.up_offset), H,
+              slots, tokens, rows, row_begin, row_end);
+    for (int t = 0; t < tokens; ++t) exl3_output_transform(isa, rows[t], os, row_begin, row_end);
+  }
+  for (int t = 0; t < tokens; ++t) {
+    for (int r = row_begin; r < row_end; ++r) {
+      const float g = s->gate[t][r], u = s->up[t][r];
+      out[t][r] = (g / (std::exp(-g) + 1.0f)) * u;
+    }
+  }
+}
+
+void exl3_gu_rows(int isa, const ActivationFormat& layout, const void* blob, const float* const* x, int tokens,
+                  float* const* out, int row_begin, int row_end) {
+  const int b = round_up(row_begin, 128), e = round_up(row_end, 128);
+  if (b >= e || tokens <= 0) return;
+  for (int t0 = 0; t0 < tokens; t0 += 8) {
+    const int n = tokens - t0 < 8 ? tokens - t0 : 8;
+    exl3_gu_rows8(isa, layout, blob, x + t0, n, out + t0, b, e);
+  }
+}
+
+void exl3_gu_raw_rows(int isa, const ActivationFormat& layout, const void* blob, const float* const* x, int tokens,
+                      float* const* gate_out, float* const* up_out, int row_begin, int row_end) {
+  const int b = round_up(row_begin, 16), e = round_up(row_end, 16);
+  if (b >= e || tokens <= 0) return;
+  const Exl3Vectors v = vectors(layout, blob);
+  const int H = static_cast<int>(layout.n_in);
+  Exl3Scratch* s = exl3_scratch();
+  for (int t0 = 0; t0 < tokens; t0 += 8) {
+    const int n = tokens - t0 < 8 ? tokens - t0 : 8;
+    for (int m = 0; m < 2; ++m) {
+      const Exl3PreparedInput* slots[8];
+      for (int t = 0; t < n; ++t) {
+        exl3_prepare_input(isa, x[t0 + t], m == 0 ? v.gate_in : v.up_in, H, &s->slots[t]);
+        slots[t] = &s->slots[t];
+      }
+      exl3_rows(isa, layout.gate_type, static_cast<const std::uint8_t*>(blob) + (m == 0 ? 0 : layout.up_offset), H,
+                slots, n, (m == 0 ? gate_out : up_out) + t0, b, e);
+    }
+  }
+}
+
+void exl3_gu_finish(int isa, const ActivationFormat& layout, const void* blob, int tokens, float* const* gate,
+                    float* const* up, float* const* out) {
+  const Exl3Vectors v = vectors(layout, blob);
+  const int I = static_cast<int>(layout.n_ff);
+  for (int t = 0; t < tokens; ++t) {
+    exl3_output_transform(isa, gate[t], v.gate_out, 0, I);
+    exl3_output_transform(isa, up[t], v.up_out, 0, I);
+    for (int r = 0; r < I; ++r) {
+      const float g = gate[t][r], u = up[t][r];
+      out[t][r] = (g / (std::exp(-g) + 1.0f)) * u;
+    }
+  }
+}
+
+}  // namespace trevik::kernels::cpu

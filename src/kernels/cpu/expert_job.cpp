@@ -1,0 +1,474 @@
+// The CPU expert pool's row functions and the choice of kernel behind them.
+
+#include "kernels/cpu/expert_job.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "kernels/cpu/cpu_features.h"
+#include "kernels/cpu/exl3.h"
+#include "kernels/cpu/fp4.h"
+#include "kernels/cpu/iq_rows.h"
+#include "kernels/cpu/mxfp8.h"
+#include "kernels/cpu/quant_rows.h"
+#include "platform/log.h"
+
+namespace trevik::kernels::cpu {
+
+namespace {
+
+bool is_exl3_type(ggml_type t) { return exl3_bits_x2(t) != 0; }
+
+bool is_plain(const GateActivation& a) {
+  return !(a.limit > 0.0f) && !(a.gate_softcap > 0.0f) && !(a.up_softcap > 0.0f) && a.gelu == 0;
+}
+
+bool no_softcap(const GateActivation& a) { return !(a.gate_softcap > 0.0f) && !(a.up_softcap > 0.0f); }
+
+// A type that quant_rows serves for this call.
+bool quant_type(ggml_type t, int n_act, CpuLevels l) {
+  if (!l.avx2 || n_act < 2) return false;
+  if (t >= type_id::Q2_K && t <= type_id::Q6_K) return true;
+  if (t == type_id::Q5_1) return !(l.avx512 && n_act == 2);
+  if (t == type_id::Q5_0 || t == type_id::Q8_0) return !l.avx512;
+  return false;
+}
+
+bool is_iq_high(ggml_type t) {
+  return t == type_id::IQ2_XXS || t == type_id::IQ2_XS || t == type_id::IQ3_XXS || t == type_id::IQ3_S ||
+         t == type_id::IQ2_S;
+}
+
+bool positive_256(std::int64_t n) { return n > 0 && n % 256 == 0; }
+
+int exl3_level(CpuLevels l) { return l.avx512 ? 2 : (l.avx2 ? 1 : 0); }
+
+// The three floats of an NVFP4 scale tail (gate, up, down); 1 without one.
+struct TailScales {
+  float gate = 1.0f, up = 1.0f, down = 1.0f;
+};
+TailScales tail_scales(const ActivationFormat& f, const void* blob) {
+  TailScales s;
+  if (f.tail_bytes == 0 || is_exl3_type(f.gate_type)) return s;
+  const auto* t = static_cast<const std::uint8_t*>(blob) + f.blob_bytes - 16;
+  std::memcpy(&s.gate, t, 4);
+  std::memcpy(&s.up, t + 4, 4);
+  std::memcpy(&s.down, t + 8, 4);
+  return s;
+}
+
+GateUpParams gate_up_params(const GateActivation& a) {
+  return GateUpParams{a.limit, a.gate_softcap, a.up_softcap, a.gelu != 0};
+}
+
+float silu_times(float g, float u) { return (g / (std::exp(-g) + 1.0f)) * u; }
+
+// ---------------------------------------------------------------- loops
+
+void per_row(const ActivationFormat& f, const std::uint8_t* weights, const void* const* acts, int n_act,
+             float* const* outs, int start, int end, float scale) {
+  const VecDotFn dot = cpu_type_traits(f.down_type)->vec_dot;
+  const int n = static_cast<int>(f.n_ff);
+  for (int i = start; i < end; ++i) {
+    for (int j = 0; j < n_act; ++j) {
+      float s = 0.0f;
+      dot(n, &s, 0, weights + static_cast<std::uint64_t>(i) * f.down_row_bytes, 0, acts[j], 0, 1);
+      outs[j][i] = f.tail_bytes != 0 ? s * scale : s;
+    }
+  }
+}
+
+void traits_gu_rows(const ActivationFormat& f, const std::uint8_t* blob, const void* const* acts, int n_act,
+                    float* const* outs, int start, int end, float gate_scale, float up_scale) {
+  const VecDotFn dg = cpu_type_traits(f.gate_type)->vec_dot;
+  const VecDotFn du = cpu_type_traits(f.up_type)->vec_dot;
+  const int n = static_cast<int>(f.n_in);
+  for (int i = start; i < end; ++i) {
+    for (int j = 0; j < n_act; ++j) {
+      float g = 0.0f, u = 0.0f;
+      dg(n, &g, 0, blob + static_cast<std::uint64_t>(i) * f.gate_row_bytes, 0, acts[j], 0, 1);
+      du(n, &u, 0, blob + f.up_offset + static_cast<std::uint64_t>(i) * f.up_row_bytes, 0, acts[j], 0, 1);
+      if (f.tail_bytes != 0) {
+        g = g * gate_scale;
+        u = u * up_scale;
+      }
+      outs[j][i] = gate_activation(g, u, f.activation);
+    }
+  }
+}
+
+using RowKernel = void (*)(ggml_type type, const void* weights, std::uint64_t row_stride, int n,
+                           const void* const* acts, int n_act, float* const* outs, int start, int end);
+
+void k_quant_rows(ggml_type t, const void* w, std::uint64_t s, int n, const void* const* a, int k, float* const* o,
+                  int b, int e) {
+  quant_rows(t, w, s, n, a, k, o, b, e);
+}
+void k_iq512_split(ggml_type t, const void* w, std::uint64_t s, int n, const void* const* a, int k, float* const* o,
+                   int b, int e) {
+  iq512_split_rows(t, w, s, n, a, k, o, b, e);
+}
+void k_iq256_block(ggml_type t, const void* w, std::uint64_t s, int n, const void* const* a, int k, float* const* o,
+                   int b, int e) {
+  iq256_block_rows(static_cast<std::uint32_t>(t), w, s, n, a, k, o, b, e);
+}
+void k_iq256_or_iq1(ggml_type t, const void* w, std::uint64_t s, int n, const void* const* a, int k, float* const* o,
+                    int b, int e) {
+  if (is_iq1(t)) {
+    iq1_rows(t, w, s, n, a, k, o, b, e);
+  } else {
+    iq256_rows(static_cast<std::uint32_t>(t), w, s, n, a, k, o, b, e);
+  }
+}
+
+// Gate rows into outs, up rows of the same 64-row chunk into a stack block,
+// then the epilogue in place. Groups: up to `group` activations, except that
+// with `tail_group` the last group takes everything once at most that many
+// remain.
+template <class Epilogue>
+void split_gu_rows(RowKernel gate_kernel, RowKernel up_kernel, const ActivationFormat& f, const std::uint8_t* blob,
+                   const void* const* acts, int n_act, float* const* outs, int start, int end, int group,
+                   int tail_group, Epilogue epi) {
+  float temp[8][64];
+  float* tp[8];
+  for (int j = 0; j < 8; ++j) tp[j] = temp[j];
+  const int n = static_cast<int>(f.n_in);
+  for (int j0 = 0; j0 < n_act;) {
+    const int left = n_act - j0;
+    const int k = left <= tail_group ? left : (left < group ? left : group);
+    for (int c0 = start; c0 < end; c0 += 64) {
+      const int c1 = end - c0 < 64 ? end : c0 + 64;
+      gate_kernel(f.gate_type, blob, f.gate_row_bytes, n, acts + j0, k, outs + j0, c0, c1);
+      up_kernel(f.up_type, blob + f.up_offset + static_cast<std::uint64_t>(c0) * f.up_row_bytes, f.up_row_bytes, n,
+                acts + j0, k, tp, 0, c1 - c0);
+      for (int j = 0; j < k; ++j)
+        for (int i = c0; i < c1; ++i) outs[j0 + j][i] = epi(outs[j0 + j][i], temp[j][i - c0]);
+    }
+    j0 += k;
+  }
+}
+
+// Prepared MXFP8 activations, shared by the job rows and the gate/up rows.
+std::vector<float>& mxfp8_buffer() {
+  thread_local std::vector<float> buffer;
+  return buffer;
+}
+
+struct AlignedDeleter {
+  void operator()(float* p) const { ::operator delete(p, std::align_val_t{32}); }
+};
+
+float* mxfp8_up_block() {
+  thread_local std::unique_ptr<float, AlignedDeleter> block;
+  if (!block) {
+    block.reset(static_cast<float*>(::operator new(8 * 2304 * sizeof(float), std::align_val_t{32})));
+    std::memset(block.get(), 0, 8 * 2304 * sizeof(float));
+  }
+  return block.get();
+}
+
+const float* const* prepare_mxfp8(int P, const void* const* acts, int k) {
+  const std::size_t c = static_cast<std::size_t>(P / 128) * 144;
+  std::vector<float>& buf = mxfp8_buffer();
+  if (buf.size() < k * c) buf.resize(8 * c);
+  thread_local const float* prepared[8];
+  for (int j = 0; j < k; ++j) {
+    mxfp8_prepare_activation(P, acts[j], buf.data() + j * c);
+    prepared[j] = buf.data() + j * c;
+  }
+  return prepared;
+}
+
+void mxfp8_job(const ActivationFormat& f, const std::uint8_t* weights, const void* const* acts, int n_act,
+               float* const* outs, int start, int end) {
+  const int P = static_cast<int>(f.n_ff_padded);
+  for (int j0 = 0; j0 < n_act; j0 += 8) {
+    const int k = n_act - j0 < 8 ? n_act - j0 : 8;
+    const float* const* prepared = prepare_mxfp8(P, acts + j0, k);
+    mxfp8_rows(P, weights, f.down_row_bytes, prepared, k, outs + j0, start, end);
+  }
+}
+
+void mxfp8_gu(const ActivationFormat& f, const std::uint8_t* blob, const void* const* acts, int n_act,
+              float* const* outs, int start, int end) {
+  const int n = static_cast<int>(f.n_in);
+  float* up = mxfp8_up_block();
+  float* slots[8];
+  for (int j = 0; j < 8; ++j) slots[j] = up + 2304 * j;
+  for (int j0 = 0; j0 < n_act; j0 += 8) {
+    const int k = n_act - j0 < 8 ? n_act - j0 : 8;
+    const float* const* prepared = prepare_mxfp8(n, acts + j0, k);
+    mxfp8_rows(n, blob, f.gate_row_bytes, prepared, k, outs + j0, start, end);
+    mxfp8_rows(n, blob + f.up_offset, f.up_row_bytes, prepared, k, slots, start, end);
+    for (int j = 0; j < k; ++j)
+      for (int i = start; i < end; ++i) outs[j0 + j][i] = gate_activation(outs[j0 + j][i], slots[j][i], f.activation);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public helpers
+
+float gate_activation(float g, float u, const GateActivation& a) {
+  if (a.gelu != 0) {
+    float t = ((g * 0.044715f) * g) * g + g;
+    t = t * 0.7978846f;
+    const float x = (std::tanh(t) + 1.0f) * (g * 0.5f);
+    return x * u;
+  }
+  if (a.gate_softcap > 0.0f) {
+    if (a.up_softcap > 0.0f) u = std::tanh(u / a.up_softcap) * a.up_softcap;
+    const float x = (std::tanh(g / a.gate_softcap) * a.gate_softcap) * (1.0f / (std::exp(-g) + 1.0f));
+    return x * u;
+  }
+  if (a.limit > 0.0f) {
+    g = std::fmin(g, a.limit);
+    u = std::fmax(std::fmin(u, a.limit), -a.limit);
+  }
+  return (g / (std::exp(-g) + 1.0f)) * u;
+}
+
+bool check_native_gate_activation(const ActivationFormat& format, std::string* error) {
+  if (!is_exl3_type(format.gate_type)) return true;
+  if (format.activation.gelu != 0 || format.activation.gate_softcap > 0.0f || format.activation.up_softcap > 0.0f) {
+    if (error != nullptr) *error = "native experts: the EXL3 types take no GELU gate or SwiGLU softcap";
+    return false;
+  }
+  return true;
+}
+
+CpuLevels current_cpu_levels() { return CpuLevels{cpu_has_avx512(), cpu_has_avx2(), cpu_has_avx_vnni()}; }
+
+const char* expert_route_name(ExpertRoute r) {
+  switch (r) {
+    case ExpertRoute::exl3: return "exl3";
+    case ExpertRoute::per_row: return "per_row";
+    case ExpertRoute::traits_gu_rows: return "traits_gu_rows";
+    case ExpertRoute::quant_rows: return "quant_rows";
+    case ExpertRoute::quant_gu_rows: return "quant_gu_rows";
+    case ExpertRoute::mxfp8: return "mxfp8";
+    case ExpertRoute::mxfp8_gu_rows: return "mxfp8_gu_rows";
+    case ExpertRoute::iq4nl256: return "iq4nl256";
+    case ExpertRoute::nvfp4_avx512: return "nvfp4_avx512";
+    case ExpertRoute::nvfp4_avx2: return "nvfp4_avx2";
+    case ExpertRoute::mxfp4_avx512: return "mxfp4_avx512";
+    case ExpertRoute::mxfp4_avx2: return "mxfp4_avx2";
+    case ExpertRoute::iq1s512: return "iq1s512";
+    case ExpertRoute::iq512_rows: return "iq512_rows";
+    case ExpertRoute::iq1_rows: return "iq1_rows";
+    case ExpertRoute::iq256_rows: return "iq256_rows";
+    case ExpertRoute::iq512_gu_fused: return "iq512_gu_fused";
+    case ExpertRoute::iq256_gu_fused: return "iq256_gu_fused";
+    case ExpertRoute::iq256_gu_split: return "iq256_gu_split";
+    case ExpertRoute::iq512_swiglu: return "iq512_swiglu";
+    case ExpertRoute::iq1s512_swiglu: return "iq1s512_swiglu";
+    case ExpertRoute::mixed_iq512: return "mixed_iq512";
+    case ExpertRoute::mixed_iq256: return "mixed_iq256";
+    case ExpertRoute::exl3_refused: return "exl3_refused";
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------- choice
+
+ExpertRoute native_job_route(const ActivationFormat& f, int n_act, CpuLevels l) {
+  using R = ExpertRoute;
+  const ggml_type D = f.down_type;
+  const auto n_ff = static_cast<int>(f.n_ff), n_in = static_cast<int>(f.n_in);
+  const bool avx2_only = l.avx2 && !l.avx512;
+  if (is_exl3_type(D)) return R::exl3;
+  switch (D) {
+    case type_id::IQ4_NL: return l.avx2 && iq4nl256_row_ok(n_ff) ? R::iq4nl256 : R::per_row;
+    case type_id::MXFP8: return R::mxfp8;
+    case type_id::NVFP4:
+      if (l.avx512 && nvfp4_rows_ok(n_in, n_ff)) return R::nvfp4_avx512;
+      if (avx2_only && nvfp4_rows_ok(n_in, n_ff)) return R::nvfp4_avx2;
+      return R::per_row;
+    case type_id::MXFP4:
+      if (l.avx512 && mxfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx512;
+      if (l.avx2 && nvfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx2;
+      return R::per_row;
+    case type_id::IQ1_S:
+      if (l.avx512 && iq512_row_ok(n_ff)) return R::iq1s512;
+      if (avx2_only && (n_act >= 2 || l.avx_vnni) && iq512_row_ok(n_ff)) return R::iq1_rows;
+      return R::per_row;
+    case type_id::IQ1_M:
+      if (l.avx512 && iq512_row_ok(n_ff)) return R::iq512_rows;
+      if (avx2_only && (n_act >= 2 || l.avx_vnni) && iq512_row_ok(n_ff)) return R::iq1_rows;
+      return R::per_row;
+    case type_id::IQ4_XS:
+      return avx2_only && n_act >= 2 && positive_256(n_ff) ? R::iq256_rows : R::per_row;
+    case type_id::Q2_0: return R::per_row;
+    default: break;
+  }
+  if (is_iq_high(D)) {
+    if (l.avx512 && n_act >= 2 && iq512_row_ok(n_ff)) return R::iq512_rows;
+    if (avx2_only && n_act >= 2 && positive_256(n_ff)) return R::iq256_rows;
+    return R::per_row;
+  }
+  return quant_type(D, n_act, l) ? R::quant_rows : R::per_row;
+}
+
+ExpertRoute native_gu_route(const ActivationFormat& f, int n_act, CpuLevels l) {
+  using R = ExpertRoute;
+  const ggml_type G = f.gate_type, U = f.up_type;
+  const GateActivation& a = f.activation;
+  const auto n_in = static_cast<int>(f.n_in), n_ff = static_cast<int>(f.n_ff);
+  const bool plain = is_plain(a), tail = f.tail_bytes != 0, avx2_only = l.avx2 && !l.avx512;
+  if (is_exl3_type(G)) return plain ? R::exl3 : R::exl3_refused;
+  if (G != U) {
+    if (plain && !tail && l.avx512 && iq512_gu_serves(G) && iq512_gu_serves(U)) return R::mixed_iq512;
+    if (plain && !tail && avx2_only && iq256_serves(static_cast<std::uint32_t>(G)) &&
+        iq256_serves(static_cast<std::uint32_t>(U)))
+      return R::mixed_iq256;
+    auto iq256_or_1 = [](ggml_type t) { return iq256_serves(static_cast<std::uint32_t>(t)) || is_iq1(t); };
+    if (avx2_only && !tail && positive_256(n_in) && iq256_or_1(G) && iq256_or_1(U) &&
+        (n_act >= 2 || (l.avx_vnni && is_iq1(G) && is_iq1(U))))
+      return R::iq256_gu_split;
+    if (!tail && quant_type(G, n_act, l) && quant_type(U, n_act, l)) return R::quant_gu_rows;
+    return R::traits_gu_rows;
+  }
+  if (is_iq_high(G)) {
+    if (plain && l.avx512) return R::iq512_gu_fused;
+    if (plain && avx2_only) return R::iq256_gu_fused;
+    if (avx2_only && n_act >= 2 && positive_256(n_in)) return R::iq256_gu_split;
+    if (l.avx512 && no_softcap(a) && a.gelu == 0 &&
+        (n_act >= 2 || G == type_id::IQ2_XXS || G == type_id::IQ2_XS) && iq512_row_ok(n_in))
+      return R::iq512_swiglu;
+    return R::traits_gu_rows;
+  }
+  switch (G) {
+    case type_id::IQ4_XS:
+      if (plain && avx2_only) return R::iq256_gu_fused;
+      if (avx2_only && n_act >= 2 && positive_256(n_in)) return R::iq256_gu_split;
+      return R::traits_gu_rows;
+    case type_id::IQ1_S:
+    case type_id::IQ1_M:
+      if (avx2_only && (n_act >= 2 || l.avx_vnni) && iq512_row_ok(n_in)) return R::iq256_gu_split;
+      if (l.avx512 && no_softcap(a) && a.gelu == 0 && iq512_row_ok(n_in))
+        return G == type_id::IQ1_S ? R::iq1s512_swiglu : R::iq512_swiglu;
+      return R::traits_gu_rows;
+    case type_id::MXFP8: return n_ff <= 2304 ? R::mxfp8_gu_rows : R::traits_gu_rows;
+    case type_id::NVFP4:
+      if (l.avx512 && nvfp4_rows_ok(n_in, n_ff)) return R::nvfp4_avx512;
+      if (avx2_only && nvfp4_rows_ok(n_in, n_ff)) return R::nvfp4_avx2;
+      return R::traits_gu_rows;
+    case type_id::MXFP4:
+      if (l.avx512 && mxfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx512;
+      if (l.avx2 && nvfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx2;
+      return R::traits_gu_rows;
+    case type_id::IQ4_NL:
+    case type_id::Q2_0: return R::traits_gu_rows;
+    default: break;
+  }
+  return quant_type(G, n_act, l) ? R::quant_gu_rows : R::traits_gu_rows;
+}
+
+// ---------------------------------------------------------------- row functions
+
+void native_job_rows(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act,
+                     float* const* outs, int start, int end) {
+  if (n_act <= 0 || start >= end) return;
+  const CpuLevels l = current_cpu_levels();
+  const auto* b = static_cast<const std::uint8_t*>(blob);
+  const std::uint8_t* w = b + f.down_offset;
+  const std::uint64_t stride = f.down_row_bytes;
+  const int n = static_cast<int>(f.n_ff);
+  const TailScales ts = tail_scales(f, blob);
+  switch (native_job_route(f, n_act, l)) {
+    case ExpertRoute::exl3:
+      exl3_down_rows(exl3_level(l), f, blob, reinterpret_cast<const float* const*>(acts), n_act, outs, start, end);
+      return;
+    case ExpertRoute::iq4nl256: iq4nl256_down_rows(w, stride, n, acts, n_act, outs, start, end); return;
+    case ExpertRoute::mxfp8: mxfp8_job(f, w, acts, n_act, outs, start, end); return;
+    case ExpertRoute::quant_rows: quant_rows(f.down_type, w, stride, n, acts, n_act, outs, start, end); return;
+    case ExpertRoute::nvfp4_avx512: nvfp4_rows_avx512(w, stride, n, ts.down, acts, n_act, outs, start, end); return;
+    case ExpertRoute::nvfp4_avx2: nvfp4_rows_avx2(w, stride, n, ts.down, acts, n_act, outs, start, end); return;
+    case ExpertRoute::mxfp4_avx512: mxfp4_rows_avx512(w, stride, n, acts, n_act, outs, start, end); return;
+    case ExpertRoute::mxfp4_avx2: mxfp4_rows_avx2(w, stride, n, acts, n_act, outs, start, end); return;
+    case ExpertRoute::iq1s512: iq1s512_rows(w, stride, n, acts, n_act, outs, start, end); return;
+    case ExpertRoute::iq512_rows: iq512_rows(f.down_type, w, stride, n, acts, n_act, outs, start, end); return;
+    case ExpertRoute::iq1_rows: iq1_rows(f.down_type, w, stride, n, acts, n_act, outs, start, end); return;
+    case ExpertRoute::iq256_rows:
+      iq256_rows(static_cast<std::uint32_t>(f.down_type), w, stride, n, acts, n_act, outs, start, end);
+      return;
+    default: per_row(f, w, acts, n_act, outs, start, end, ts.down); return;
+  }
+}
+
+void native_gu_rows(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act,
+                    float* const* outs, int start, int end) {
+  if (n_act <= 0 || start >= end) return;
+  const CpuLevels l = current_cpu_levels();
+  const auto* b = static_cast<const std::uint8_t*>(blob);
+  const int n = static_cast<int>(f.n_in);
+  const TailScales ts = tail_scales(f, blob);
+  const bool tail = f.tail_bytes != 0;
+  const GateActivation& a = f.activation;
+  auto act = [&a](float g, float u) { return gate_activation(g, u, a); };
+  switch (native_gu_route(f, n_act, l)) {
+    case ExpertRoute::exl3_refused:
+      platform::log_error("trevik", "native_gu_rows: the EXL3 types take no GELU gate, SwiGLU softcap or limit");
+      std::abort();
+    case ExpertRoute::exl3:
+      exl3_gu_rows(exl3_level(l), f, blob, reinterpret_cast<const float* const*>(acts), n_act, outs, start, end);
+      return;
+    case ExpertRoute::mixed_iq512:
+      split_gu_rows(k_iq512_split, k_iq512_split, f, b, acts, n_act, outs, start, end, 8, 0, silu_times);
+      return;
+    case ExpertRoute::mixed_iq256:
+      split_gu_rows(k_iq256_block, k_iq256_block, f, b, acts, n_act, outs, start, end, 8, 0, silu_times);
+      return;
+    case ExpertRoute::iq256_gu_split:
+      split_gu_rows(k_iq256_or_iq1, k_iq256_or_iq1, f, b, acts, n_act, outs, start, end, 4, 6, act);
+      return;
+    case ExpertRoute::quant_gu_rows:
+      split_gu_rows(k_quant_rows, k_quant_rows, f, b, acts, n_act, outs, start, end, 8, 0, act);
+      return;
+    case ExpertRoute::iq512_gu_fused:
+      iq512_gu_rows(f.gate_type, b, f.gate_row_bytes, f.up_offset, n, acts, n_act, outs, start, end);
+      return;
+    case ExpertRoute::iq256_gu_fused:
+      iq256_gu_rows(static_cast<std::uint32_t>(f.gate_type), b, f.gate_row_bytes, f.up_offset, n, acts, n_act, outs,
+                    start, end);
+      return;
+    case ExpertRoute::iq512_swiglu:
+      iq512_swiglu_rows(f.gate_type, b, f.gate_row_bytes, f.up_offset, n, ts.gate, ts.up, tail, a.limit, acts, n_act,
+                        outs, start, end);
+      return;
+    case ExpertRoute::iq1s512_swiglu:
+      iq1s512_swiglu_rows(b, f.gate_row_bytes, f.up_offset, n, ts.gate, ts.up, tail, a.limit, acts, n_act, outs,
+                          start, end);
+      return;
+    case ExpertRoute::mxfp8_gu_rows: mxfp8_gu(f, b, acts, n_act, outs, start, end); return;
+    case ExpertRoute::nvfp4_avx512: {
+      const GateUpParams p = gate_up_params(a);
+      nvfp4_gate_up_avx512(b, f.gate_row_bytes, f.up_offset, n, ts.gate, ts.up, &p, acts, n_act, outs, start, end);
+      return;
+    }
+    case ExpertRoute::nvfp4_avx2: {
+      const GateUpParams p = gate_up_params(a);
+      nvfp4_gate_up_avx2(b, f.gate_row_bytes, f.up_offset, n, ts.gate, ts.up, &p, acts, n_act, outs, start, end);
+      return;
+    }
+    case ExpertRoute::mxfp4_avx512: {
+      const GateUpParams p = gate_up_params(a);
+      mxfp4_gate_up_avx512(b, f.gate_row_bytes, f.up_offset, n, &p, acts, n_act, outs, start, end);
+      return;
+    }
+    case ExpertRoute::mxfp4_avx2: {
+      const GateUpParams p = gate_up_params(a);
+      mxfp4_gate_up_avx2(b, f.gate_row_bytes, f.up_offset, n, &p, acts, n_act, outs, start, end);
+      return;
+    }
+    default:
+      traits_gu_rows(f, b, acts, n_act, outs, start, end, ts.gate, ts.up);
+      return;
+  }
+}
+
+}  // namespace trevik::kernels::cpu

@@ -1,0 +1,26 @@
+#pragma once
+
+// Lattice, sign and value tables of the GGUF IQ block formats, generated from
+// the published tables by gen_iq_tables.py. Read-only for the life of the
+// process; every instruction-set build reads these same copies.
+
+#include <cstdint>
+
+namespace trevik::kernels::cpu {
+
+extern const std::uint8_t kmask_iq2xs[8];
+extern const std::uint8_t ksigns_iq2xs[128];
+extern const std::uint64_t iq2xxs_grid[256];  // 8 magnitudes of {8, 25, 43}
+extern const std::uint64_t iq2xs_grid[512];
+extern const std::uint64_t iq2s_grid[1024];
+extern const std::uint32_t iq3xxs_grid[256];  // 4 magnitudes of {4, 12, ..., 62}
+extern const std::uint32_t iq3s_grid[512];    // 4 odd magnitudes 1..15
+extern const std::int8_t kvalues_iq4nl[16];
+extern const std::uint64_t iq1s_grid[2048];  // 8 bytes of -1, 0, +1
+// Sign-byte table of IQ2_XXS and IQ3_XXS: byte j of entry i is -1 when bit j
+// of ksigns_iq2xs[i] is set, else +1.
+extern const std::uint64_t iq_sign_bytes[128];
+// 0x80 where the 4-bit index has an odd number of one bits, else 0.
+extern const std::uint8_t iq_parity_bytes[16];
+
+}  // namespace trevik::kernels::cpu

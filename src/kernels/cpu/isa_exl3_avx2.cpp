@@ -1,0 +1,269 @@
+// EXL3 rows on AVX2: decode tables, the 24 row kernels, and the AVX2 forms of
+// the input preparation and the output transform.
+// Compiled with -mavx2 -mfma -mf16c.
+
+#include <immintrin.h>
+
+#include <math.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernels/cpu/exl3.h"
+#include "platform/log.h"
+
+namespace trevik::kernels::cpu {
+
+namespace {
+
+alignas(64) Exl3Avx2Table avx2_tables[17];
+
+void build_all_avx2() {
+  for (int k2 = 2; k2 <= 16; ++k2) {
+    if (k2 > 8 && k2 % 2 != 0) continue;
+    exl3_build_table_avx2(&avx2_tables[k2], k2);
+  }
+}
+
+}  // namespace
+
+void exl3_build_table_avx2(Exl3Avx2Table* table, int k2) {
+  std::memset(static_cast<void*>(table), 0, sizeof(*table));
+  Exl3TableRecord records[16];
+  std::int32_t w = 0;
+  if (!exl3_build_records(k2, records, &w)) {
+    platform::log_error("trevik", "exl3 tables: no window fits k2 %d", k2);
+    std::abort();
+  }
+  for (int p = 0; p < 16; ++p) {
+    std::memcpy(table->records[p].control, records[p].control, sizeof(records[p].control));
+    std::memcpy(table->records[p].shift, records[p].shift, sizeof(records[p].shift));
+    std::memcpy(table->records[p].offset, records[p].offset, sizeof(records[p].offset));
+  }
+  table->window_size = w;
+}
+
+const Exl3Avx2Table* exl3_tables_avx2(int k2) {
+  // A function-local static rather than std::call_once: no template
+  // instantiation shared with the other builds.
+  static const bool built = (build_all_avx2(), true);
+  (void)built;
+  return &avx2_tables[k2];
+}
+
+namespace {
+
+constexpr float out_factor = 0.00676727294921875f;
+
+inline __m256i load_window(const std::uint8_t* tile, int offset, int tile_bytes) {
+  __m128i w;
+  if (offset < 0) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile));
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile + tile_bytes - 16));
+    w = _mm_alignr_epi8(first, last, 12);
+  } else {
+    w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile + offset));
+  }
+  return _mm256_broadcastsi128_si256(w);
+}
+
+// Pair sums (byte 0 + byte 1, byte 2 + byte 3 of code x 0x83DCD12D) of the 8
+// codes of one code group, code n in 32-bit lane n.
+inline __m256i decode_group(__m256i window, const std::uint8_t* control, const std::int32_t* shift) {
+  __m256i v = _mm256_shuffle_epi8(window, _mm256_load_si256(reinterpret_cast<const __m256i*>(control)));
+  v = _mm256_srlv_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(shift)));
+  v = _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
+  v = _mm256_mullo_epi32(v, _mm256_set1_epi32(static_cast<int>(0x83DCD12Du)));
+  return _mm256_maddubs_epi16(v, _mm256_set1_epi8(1));
+}
+
+template <int T, int W>
+void kernel(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, float* const* outputs,
+            int row_begin, int row_end) {
+  const Exl3Avx2Table* tab = exl3_tables_avx2(k2);
+  const int tile_bytes = 16 * k2;
+  const auto* base = static_cast<const std::uint8_t*>(weights);
+  const int groups = n_in / 128;
+  const __m256i ones16 = _mm256_set1_epi16(1);
+  for (int rb = row_begin / 16; rb < row_end / 16; ++rb) {
+    const std::uint8_t* block = base + static_cast<std::size_t>(rb) * n_in * k2;
+    float F[T][16];
+    for (int t = 0; t < T; ++t)
+      for (int r = 0; r < 16; ++r) F[t][r] = 0.0f;
+    for (int g = 0; g < groups; ++g) {
+      std::uint32_t N[T][16];
+      __m256i relaid[T == 1 ? 8 : 1][4];
+      if constexpr (T == 1) {
+        for (int i = 0; i < 8; ++i) {
+          const std::int16_t* q = inputs[0]->q + 32 * (8 * g + i);
+          const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(q));
+          const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 16));
+          relaid[i][0] = _mm256_unpacklo_epi16(aa, aa);
+          relaid[i][1] = _mm256_unpacklo_epi16(bb, bb);
+          relaid[i][2] = _mm256_unpackhi_epi16(aa, aa);
+          relaid[i][3] = _mm256_unpackhi_epi16(bb, bb);
+        }
+      }
+      for (int k = 0; k < 8; ++k) {
+        __m256i acc[T];
+        for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_si256();
+        const Exl3Avx2Record& r0 = tab->records[2 * k];
+        const Exl3Avx2Record& r1 = tab->records[2 * k + 1];
+        const std::uint8_t* ctl[4] = {r0.control[0], r0.control[1], r1.control[0], r1.control[1]};
+        const std::int32_t* sh[4] = {r0.shift[0], r0.shift[1], r1.shift[0], r1.shift[1]};
+        const int off[4] = {r0.offset[0], r0.offset[1], r1.offset[0], r1.offset[1]};
+        for (int i = 0; i < 8; ++i) {
+          const std::uint8_t* tile = block + static_cast<std::size_t>(8 * g + i) * tile_bytes;
+          __m256i win[4];
+          for (int m = 0; m < 4; m += W) {
+            win[m] = load_window(tile, off[m], tile_bytes);
+            for (int mm = 1; mm < W; ++mm) win[m + mm] = win[m];
+          }
+          __m256i p[4];
+          for (int m = 0; m < 4; ++m) p[m] = decode_group(win[m], ctl[m], sh[m]);
+          if constexpr (T == 1) {
+            __m256i s = _mm256_add_epi32(_mm256_madd_epi16(p[0], relaid[i][0]), _mm256_madd_epi16(p[1], relaid[i][1]));
+            s = _mm256_add_epi32(s, _mm256_madd_epi16(p[2], relaid[i][2]));
+            s = _mm256_add_epi32(s, _mm256_madd_epi16(p[3], relaid[i][3]));
+            acc[0] = _mm256_add_epi32(acc[0], s);
+          } else {
+            const __m256i v0 =
+                _mm256_packs_epi32(_mm256_madd_epi16(p[0], ones16), _mm256_madd_epi16(p[2], ones16));
+            const __m256i v1 =
+                _mm256_packs_epi32(_mm256_madd_epi16(p[1], ones16), _mm256_madd_epi16(p[3], ones16));
+            for (int t = 0; t < T; ++t) {
+              const std::int16_t* q = inputs[t]->q + 32 * (8 * g + i);
+              const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(q));
+              const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 16));
+              acc[t] = _mm256_add_epi32(acc[t], _mm256_add_epi32(_mm256_madd_epi16(v0, aa), _mm256_madd_epi16(v1, bb)));
+            }
+          }
+        }
+        for (int t = 0; t < T; ++t) {
+          alignas(32) std::uint32_t lanes[8];
+          _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[t]);
+          N[t][k] = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+          N[t][k + 8] = lanes[4] + lanes[5] + lanes[6] + lanes[7];
+        }
+      }
+      for (int t = 0; t < T; ++t) {
+        const std::uint32_t off510 = 510u * static_cast<std::uint32_t>(inputs[t]->isum[g]);
+        const float sc = inputs[t]->scale[g];
+        for (int r = 0; r < 16; ++r)
+          F[t][r] = std::fmaf(static_cast<float>(static_cast<std::int32_t>(N[t][r] - off510)), sc, F[t][r]);
+      }
+    }
+    for (int t = 0; t < T; ++t)
+      for (int r = 0; r < 16; ++r) outputs[t][16 * rb + r] = std::fmaf(F[t][r], out_factor, inputs[t]->bias);
+  }
+}
+
+using KernelFn = void (*)(int, const void*, int, const Exl3PreparedInput* const*, float* const*, int, int);
+
+template <int W>
+constexpr KernelFn members[8] = {kernel<1, W>, kernel<2, W>, kernel<3, W>, kernel<4, W>,
+                                 kernel<5, W>, kernel<6, W>, kernel<7, W>, kernel<8, W>};
+
+}  // namespace
+
+void exl3_rows_avx2(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
+                    float* const* outputs, int row_begin, int row_end) {
+  const int W = exl3_tables_avx2(k2)->window_size;
+  const KernelFn fn = W == 4 ? members<4>[tokens - 1] : W == 2 ? members<2>[tokens - 1] : members<1>[tokens - 1];
+  fn(k2, weights, n_in, inputs, outputs, row_begin, row_end);
+}
+
+// ---------------------------------------------------------------- preparation and output transform
+
+void hadamard128_avx2(float* block) {
+  __m256 v[16];
+  for (int i = 0; i < 16; ++i) v[i] = _mm256_loadu_ps(block + 8 * i);
+  for (int i = 0; i < 16; ++i) {
+    __m256 x = v[i];
+    __m256 s = _mm256_shuffle_ps(x, x, 0xB1);
+    x = _mm256_blend_ps(_mm256_add_ps(x, s), _mm256_sub_ps(s, x), 0xAA);
+    s = _mm256_shuffle_ps(x, x, 0x4E);
+    x = _mm256_blend_ps(_mm256_add_ps(x, s), _mm256_sub_ps(s, x), 0xCC);
+    s = _mm256_permute2f128_ps(x, x, 1);
+    x = _mm256_blend_ps(_mm256_add_ps(x, s), _mm256_sub_ps(s, x), 0xF0);
+    v[i] = x;
+  }
+  for (int h = 1; h < 16; h *= 2) {
+    for (int i = 0; i < 16; ++i) {
+      if ((i & h) != 0) continue;
+      const __m256 a = v[i], b = v[i + h];
+      v[i] = _mm256_add_ps(a, b);
+      v[i + h] = _mm256_sub_ps(a, b);
+    }
+  }
+  const __m256 c = _mm256_set1_ps(1.0f / sqrtf(128.0f));
+  for (int i = 0; i < 16; ++i) _mm256_storeu_ps(block + 8 * i, _mm256_mul_ps(v[i], c));
+}
+
+void exl3_prepare_input_avx2(const float* x, const std::uint16_t* input_scales, int n_in, Exl3PreparedInput* slot) {
+  alignas(32) float v[128];
+  alignas(32) std::int32_t q[128];
+  float acc = 0.0f;
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (int g = 0; g < n_in / 128; ++g) {
+    for (int i = 0; i < 128; i += 8) {
+      const __m256 s = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input_scales + 128 * g + i)));
+      _mm256_store_ps(v + i, _mm256_mul_ps(s, _mm256_loadu_ps(x + 128 * g + i)));
+    }
+    hadamard128_avx2(v);
+    __m256 m = _mm256_setzero_ps();
+    for (int i = 0; i < 128; i += 8) m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_load_ps(v + i)));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, m);
+    float amax = 0.0f;
+    for (float l : lanes) amax = l > amax ? l : amax;
+    float scale = 0.0f, inv = 0.0f;
+    if (amax >= 0x1p-100f) {
+      scale = amax / 32767.0f;
+      inv = 32767.0f / amax;
+    }
+    const __m256 vi = _mm256_set1_ps(inv);
+    __m256i sum = _mm256_setzero_si256();
+    for (int i = 0; i < 128; i += 8) {
+      const __m256i qi = _mm256_cvtps_epi32(_mm256_mul_ps(vi, _mm256_load_ps(v + i)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q + i), qi);
+      sum = _mm256_add_epi32(sum, qi);
+    }
+    alignas(32) std::int32_t sl[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sl), sum);
+    const std::int32_t isum = sl[0] + sl[1] + sl[2] + sl[3] + sl[4] + sl[5] + sl[6] + sl[7];
+    for (int blk = 0; blk < 8; ++blk) {
+      // Pack to int16 with saturation, then lay out [A, A, B, B].
+      const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 16 * blk));
+      const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 16 * blk + 8));
+      // packs per 128-bit half: q0..3, q8..11 | q4..7, q12..15
+      const __m256i p = _mm256_packs_epi32(lo, hi);
+      // 32-bit pairs in p: (q0q1)(q2q3)(q8q9)(q10q11) | (q4q5)(q6q7)(q12q13)(q14q15)
+      // A = (q0q1)(q8q9)(q4q5)(q12q13): pairs 0, 2, 4, 6; B: pairs 1, 3, 5, 7.
+      const __m256i a = _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+      const __m256i b = _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
+      std::int16_t* dst = slot->q + 256 * g + 32 * blk;
+      _mm256_store_si256(reinterpret_cast<__m256i*>(dst), a);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(dst + 16), b);
+    }
+    slot->scale[g] = scale;
+    slot->isum[g] = isum;
+    acc = std::fmaf(static_cast<float>(isum), scale, acc);
+  }
+  slot->bias = acc * (-119.0f / 65536.0f);
+}
+
+void exl3_output_transform_avx2(float* row, const std::uint16_t* output_scales, int b, int e) {
+  alignas(32) float blk[128];
+  for (int r0 = b; r0 < e; r0 += 128) {
+    std::memcpy(blk, row + r0, sizeof(blk));
+    hadamard128_avx2(blk);
+    for (int i = 0; i < 128; i += 8) {
+      const __m256 s = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(output_scales + r0 + i)));
+      _mm256_storeu_ps(row + r0 + i, _mm256_mul_ps(s, _mm256_load_ps(blk + i)));
+    }
+  }
+}
+
+}  // namespace trevik::kernels::cpu

@@ -1,0 +1,18 @@
+// NVFP4 and MXFP4 rows, AVX2 build (-mavx2 -mfma -mf16c).
+
+#include <immintrin.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "kernels/cpu/fp4.h"
+
+namespace trevik::kernels::cpu::avx2 {
+
+#define FP4_DOT_MODE 0
+#include "kernels/cpu/isa_fp4_avx2.inc.h"
+#undef FP4_DOT_MODE
+
+}  // namespace trevik::kernels::cpu::avx2

@@ -1,0 +1,291 @@
+// Drivers, switches and the IQ4_NL body of the 256-bit IQ builds (AVX2 and
+// AVX-VNNI). Included after isa_iq_rows.inc.h inside the build's namespace;
+// the public forms below are defined in the build's namespace itself.
+
+namespace {
+
+using Tile = void (*)(const std::uint8_t*, int, const void* const*, float*);
+
+// Job-row and block-row drivers: passes of 4 while 7 or more remain, then the
+// rest (variant 0); at most 4 a pass (variant 1).
+template <class D, int F, int V>
+void rows_driver(const void* weights, std::uint64_t stride, int n, const void* const* acts, int n_tokens,
+                 float* const* outs, int row_start, int row_end) {
+  if (n_tokens <= 0 || row_start >= row_end) return;
+  const int nb = n / 256;
+  const auto* base = static_cast<const std::uint8_t*>(weights);
+  for (int done = 0; done < n_tokens;) {
+    const int rest = n_tokens - done;
+    const int k = iq256_row_pass(V, rest);
+    const void* a[8];
+    for (int t = 0; t < k; ++t) a[t] = acts[done + t];
+    for (int r = row_start; r < row_end; ++r) {
+      float res[8];
+      run_tile<D, F, V == 0 ? 6 : 4>(k, base + static_cast<std::uint64_t>(r) * stride, nb, a, res);
+      for (int t = 0; t < k; ++t) outs[done + t][r] = res[t];
+    }
+    done += k;
+  }
+}
+
+// Gate/up driver: passes of 8 while 8 remain, then the rest; block-row tiles.
+template <class D>
+void gu_driver(const void* weights, std::uint64_t stride, std::uint64_t up_offset, int n,
+               const void* const* acts, int n_tokens, float* const* outs, int row_start, int row_end) {
+  if (n_tokens <= 0 || row_start >= row_end) return;
+  const int nb = n / 256;
+  const auto* base = static_cast<const std::uint8_t*>(weights);
+  for (int done = 0; done < n_tokens;) {
+    const int rest = n_tokens - done;
+    const int k = iq256_gu_pass(rest);
+    const void* a[8];
+    for (int t = 0; t < k; ++t) a[t] = acts[done + t];
+    for (int r = row_start; r < row_end; ++r) {
+      const std::uint8_t* gate = base + static_cast<std::uint64_t>(r) * stride;
+      float g[8], u[8];
+      run_tile<D, block_family, 8>(k, gate, nb, a, g);
+      run_tile<D, block_family, 8>(k, gate + up_offset, nb, a, u);
+      for (int t = 0; t < k; ++t) outs[done + t][r] = silu_mul(g[t], u[t]);
+    }
+    done += k;
+  }
+}
+
+// Switch key 4 x (type - 16) + variant; the variant counts only for 18, 21, 22.
+inline std::uint32_t switch_key(int variant, std::uint32_t type) {
+  if (type != 18 && type != 21 && type != 22) variant = 0;
+  return 4 * (type - 16) + static_cast<std::uint32_t>(variant);
+}
+
+template <int F>
+void rows_switch(int variant, std::uint32_t type, const void* w, std::uint64_t s, int n, const void* const* a,
+                 int nt, float* const* o, int rs, int re) {
+  switch (switch_key(variant, type)) {
+    case 0:
+      rows_driver<Iq2xxs, F, 0>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 4:
+      rows_driver<Iq2xs, F, 0>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 8:
+      rows_driver<Iq3xxs0, F, 0>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 9:
+      rows_driver<Iq3xxs1, F, 1>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 20:
+      rows_driver<Iq3s0, F, 0>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 21:
+      rows_driver<Iq3s1, F, 1>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 24:
+      rows_driver<Iq2s0, F, 0>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 25:
+      rows_driver<Iq2s1, F, 1>(w, s, n, a, nt, o, rs, re);
+      break;
+    case 28:
+      rows_driver<Iq4xs, F, 0>(w, s, n, a, nt, o, rs, re);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- IQ4_NL
+
+template <int T>
+struct NlTile {
+  static constexpr int R = T == 1 ? 4 : (T == 4 ? 1 : 2);
+  const std::uint8_t* base;
+  std::uint64_t stride;
+  int nb;
+  const std::uint8_t* a[T];
+  float scale[T][64];
+#if IQ_DOT != 0
+  __m256i corr[T][64];
+#endif
+  std::uintptr_t pf;
+
+  template <int RR>
+  void step(int r, float* const* outs) {
+    __m256 acc[RR][T];
+    for (int i = 0; i < RR; ++i)
+#pragma GCC unroll 8
+      for (int t = 0; t < T; ++t) acc[i][t] = _mm256_setzero_ps();
+    const std::uint8_t* first = base + static_cast<std::uint64_t>(r) * stride;
+#if IQ_DOT == 0
+    const __m256i kv = iq4nl_table();
+    const __m256i ones = _mm256_set1_epi16(1);
+#else
+    const __m128i kv128 = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kvalues_iq4nl)),
+                                       _mm_set1_epi8(static_cast<char>(0x80)));
+    const __m256i kv = _mm256_set_m128i(kv128, kv128);
+#endif
+    const __m256i shifts = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+    const __m256i nib = _mm256_set1_epi8(0x0F);
+    for (int k = 0; k < nb; ++k) {
+      const std::uintptr_t until = reinterpret_cast<std::uintptr_t>(first) + 2048 + 18u * RR * (k + 1);
+      while (pf < until) {
+        prefetch(reinterpret_cast<const std::uint8_t*>(pf));
+        pf += 64;
+      }
+      __m256i x[T];
+#pragma GCC unroll 8
+      for (int t = 0; t < T; ++t) x[t] = load32(a[t] + 34 * k + 2);
+      for (int i = 0; i < RR; ++i) {
+        const std::uint8_t* blk = first + static_cast<std::uint64_t>(i) * stride + 18 * k;
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 2));
+        const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set_m128i(b, b), shifts), nib);
+        const __m256i w = _mm256_shuffle_epi8(kv, idx);
+        const float d = half_at(blk);
+#if IQ_DOT == 0
+        const __m256i mag = _mm256_abs_epi8(w);
+#endif
+#pragma GCC unroll 8
+        for (int t = 0; t < T; ++t) {
+#if IQ_DOT == 0
+          const __m256i lanes = _mm256_madd_epi16(_mm256_maddubs_epi16(mag, _mm256_sign_epi8(x[t], w)), ones);
+#else
+          const __m256i lanes = dot_u8s8(corr[t][k], w, x[t]);
+#endif
+          const float c = scale[t][k] * d;
+          acc[i][t] = _mm256_fmadd_ps(_mm256_set1_ps(c), _mm256_cvtepi32_ps(lanes), acc[i][t]);
+        }
+      }
+    }
+    for (int i = 0; i < RR; ++i)
+#pragma GCC unroll 8
+      for (int t = 0; t < T; ++t) outs[t][r + i] = sum_block(acc[i][t]);
+  }
+
+  void run(const void* const* acts, float* const* outs, int n, int first_row, int end_row) {
+    nb = n / 32;
+#pragma GCC unroll 8
+    for (int t = 0; t < T; ++t) {
+      a[t] = static_cast<const std::uint8_t*>(acts[t]);
+      for (int k = 0; k < nb; ++k) {
+        scale[t][k] = half_at(a[t] + 34 * k);
+#if IQ_DOT != 0
+        const __m256i neg = dot_u8s8(_mm256_setzero_si256(), _mm256_set1_epi8(static_cast<char>(0x80)),
+                                     load32(a[t] + 34 * k + 2));
+        corr[t][k] = _mm256_sub_epi32(_mm256_setzero_si256(), neg);
+#endif
+      }
+    }
+    pf = (reinterpret_cast<std::uintptr_t>(base + static_cast<std::uint64_t>(first_row) * stride) + 2048) &
+         ~static_cast<std::uintptr_t>(63);
+    int r = first_row;
+    for (; r + R <= end_row; r += R) step<R>(r, outs);
+    for (; r < end_row; ++r) step<1>(r, outs);
+  }
+};
+
+template <int T>
+void nl_tile(const void* weights, std::uint64_t stride, int n, const void* const* acts, float* const* outs,
+             int first_row, int end_row) {
+  NlTile<T> tile;
+  tile.base = static_cast<const std::uint8_t*>(weights);
+  tile.stride = stride;
+  tile.run(acts, outs, n, first_row, end_row);
+}
+
+}  // namespace
+
+void iq_job_rows(int variant, std::uint32_t type, const void* weights, std::uint64_t row_stride, int n,
+                 const void* const* acts, int n_tokens, float* const* outputs, int row_start, int row_end) {
+  rows_switch<job_family>(variant, type, weights, row_stride, n, acts, n_tokens, outputs, row_start, row_end);
+}
+
+void iq_block_rows(int variant, std::uint32_t type, const void* weights, std::uint64_t row_stride, int n,
+                   const void* const* acts, int n_tokens, float* const* outputs, int row_start, int row_end) {
+  rows_switch<block_family>(variant, type, weights, row_stride, n, acts, n_tokens, outputs, row_start,
+                            row_end);
+}
+
+void iq_gu_rows(int variant, std::uint32_t type, const void* w, std::uint64_t s, std::uint64_t up, int n,
+                const void* const* a, int nt, float* const* o, int rs, int re) {
+  switch (switch_key(variant, type)) {
+    case 0:
+      gu_driver<Iq2xxs>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 4:
+      gu_driver<Iq2xs>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 8:
+      gu_driver<Iq3xxs0>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 9:
+      gu_driver<Iq3xxs1>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 20:
+      gu_driver<Iq3s0>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 21:
+      gu_driver<Iq3s1>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 24:
+      gu_driver<Iq2s0>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 25:
+      gu_driver<Iq2s1>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    case 28:
+      gu_driver<Iq4xs>(w, s, up, n, a, nt, o, rs, re);
+      break;
+    default:
+      break;
+  }
+}
+
+void iq4nl_down_rows(const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
+                     int n_tokens, float* const* outputs, int first_row, int end_row) {
+  if (n_tokens <= 0) return;
+  if (n < 0 || n % 32 != 0 || n >= 2080) {
+    platform::log_error("trevik", "iq4nl256_down_rows: rows of %d values; at most %d, in blocks of %d", n,
+                        2048, 32);
+    std::exit(1);
+  }
+  for (int g = 0; g < n_tokens; g += 4) {
+    const int T = n_tokens - g < 4 ? n_tokens - g : 4;
+    const void* a[4];
+#pragma GCC unroll 8
+    for (int t = 0; t < T; ++t) a[t] = acts[g + t];
+    float* const* o = outputs + g;
+    switch (T) {
+      case 1:
+        nl_tile<1>(weights, row_stride, n, a, o, first_row, end_row);
+        break;
+      case 2:
+        nl_tile<2>(weights, row_stride, n, a, o, first_row, end_row);
+        break;
+      case 3:
+        nl_tile<3>(weights, row_stride, n, a, o, first_row, end_row);
+        break;
+      default:
+        nl_tile<4>(weights, row_stride, n, a, o, first_row, end_row);
+        break;
+    }
+  }
+}
+
+void iq1_driver(int type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
+                int n_tokens, float* const* outputs, int row_start, int row_end) {
+  if (n_tokens <= 0 || row_start >= row_end) return;
+  const int nb = n / 256;
+  if (type != 19 && type != 29) return;
+  const auto* base = static_cast<const std::uint8_t*>(weights);
+  for (int done = 0; done < n_tokens;) {
+    const int rest = n_tokens - done;
+    const int k = iq1_pass(rest);
+    const void* a[6];
+    for (int t = 0; t < k; ++t) a[t] = acts[done + t];
+    for (int r = row_start; r < row_end; ++r) {
+      float res[6];
+      run_iq1<6>(type == 29, k, base + static_cast<std::uint64_t>(r) * row_stride, nb, a, res);
+      for (int t = 0; t < k; ++t) outputs[done + t][r] = res[t];
+    }
+    done += k;
+  }
+}

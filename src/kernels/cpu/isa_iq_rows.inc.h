@@ -1,0 +1,661 @@
+// The IQ row kernels, one source for several instruction-set builds. Included
+// inside an anonymous namespace of the build's own namespace, after:
+//   IQ_DOT        0: AVX2 (byte pairs, then 16-bit pairs times factors added
+//                    into 32-bit lanes); 1: AVX-VNNI (VEX); 2: AVX-512 VL VNNI.
+//                    1 and 2 fuse the 16-bit step and use byte dots of four
+//                    for the IQ1 and IQ4_NL tiles.
+//                 3: the forms of 1 with the two dot steps supplied by the
+//                    including unit (emulated_dpwssd, emulated_dpbusd), so
+//                    that tests run them on processors without AVX-VNNI.
+//   IQ_PDEP       1 where BMI2 builds grid indices by bit deposit.
+//
+// Every tile keeps exact 32-bit integer lanes per superblock (lane k of a
+// 32-weight group collects its weights 4k..4k+3) and fixes its float order;
+// the builds differ only in how the integers are formed, so every build and
+// every variant writes the same bits.
+
+constexpr int q8k_bytes = 292;
+
+// The decode helpers must melt into the tiles: a call would pass each decoded
+// group through memory.
+#define IQ_INLINE __attribute__((always_inline)) inline
+
+inline std::uint16_t ld16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline std::uint32_t ld32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline std::uint64_t ld64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline float ldf(const std::uint8_t* p) {
+  float v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline float half_at(const std::uint8_t* p) {
+  return half_to_float(ld16(p));
+}
+inline __m256i load32(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+inline __m256i i64x4(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
+  return _mm256_setr_epi64x(static_cast<long long>(a), static_cast<long long>(b), static_cast<long long>(c),
+                            static_cast<long long>(d));
+}
+inline void prefetch(const std::uint8_t* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+}
+
+// 16-bit pair sums times 16-bit factors, adjacent products added into the
+// 32-bit lanes of acc.
+IQ_INLINE __m256i dot16(__m256i acc, __m256i p16, __m256i fac) {
+#if IQ_DOT == 0
+  return _mm256_add_epi32(acc, _mm256_madd_epi16(p16, fac));
+#elif IQ_DOT == 1
+  return _mm256_dpwssd_avx_epi32(acc, p16, fac);
+#elif IQ_DOT == 3
+  return emulated_dpwssd(acc, p16, fac);
+#else
+  return _mm256_dpwssd_epi32(acc, p16, fac);
+#endif
+}
+
+#if IQ_DOT != 0
+// Unsigned bytes times signed bytes, four adjacent products into each lane.
+inline __m256i dot_u8s8(__m256i acc, __m256i u, __m256i s) {
+#if IQ_DOT == 1
+  return _mm256_dpbusd_avx_epi32(acc, u, s);
+#elif IQ_DOT == 3
+  return emulated_dpbusd(acc, u, s);
+#else
+  return _mm256_dpbusd_epi32(acc, u, s);
+#endif
+}
+#endif
+
+// Four sign bytes (bit j of byte m: weight 8m + j negative) as 32 bytes of
+// -1 or +1.
+IQ_INLINE __m256i signs_from_bits(std::uint32_t four) {
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2,
+                                          2, 3, 3, 3, 3, 3, 3, 3, 3);
+  const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(four)), spread);
+  v = _mm256_cmpeq_epi8(_mm256_and_si256(v, bits), bits);
+  return _mm256_or_si256(v, _mm256_set1_epi8(1));
+}
+
+inline __m256i factors16(int lo, int hi) {
+  return _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(hi)), _mm_set1_epi16(static_cast<short>(lo)));
+}
+
+// One decoded 32-weight group: unsigned magnitudes, the sign of each weight
+// (-1, 0 or +1 as a byte) and sixteen 16-bit factors, one per pair sum.
+struct Group {
+  __m256i mag, sgn, fac;
+};
+
+IQ_INLINE __m256i mul_group(__m256i acc, const Group& g, __m256i q) {
+  return dot16(acc, _mm256_maddubs_epi16(g.mag, _mm256_sign_epi8(q, g.sgn)), g.fac);
+}
+
+// ---------------------------------------------------------------- decoders
+
+struct Iq2xxs {
+  static constexpr int bytes = 66;
+  static constexpr bool has_factor = true;
+  static constexpr float factor = 0.125f;
+  IQ_INLINE static Group group(const std::uint8_t* x, int g) {
+    const std::uint8_t* r = x + 2 + 8 * g;
+    const std::uint32_t w = ld32(r + 4);
+    return {i64x4(iq2xxs_grid[r[0]], iq2xxs_grid[r[1]], iq2xxs_grid[r[2]], iq2xxs_grid[r[3]]),
+            i64x4(iq_sign_bytes[w & 127], iq_sign_bytes[(w >> 7) & 127], iq_sign_bytes[(w >> 14) & 127],
+                  iq_sign_bytes[(w >> 21) & 127]),
+            _mm256_set1_epi16(static_cast<short>(2 * (w >> 28) + 1))};
+  }
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+    g0 = group(x, 2 * i);
+    g1 = group(x, 2 * i + 1);
+  }
+};
+
+struct Iq2xs {
+  static constexpr int bytes = 74;
+  static constexpr bool has_factor = true;
+  static constexpr float factor = 0.125f;
+  IQ_INLINE static Group group(const std::uint8_t* x, int g) {
+    std::uint16_t w[4];
+    std::memcpy(w, x + 2 + 8 * g, 8);
+    const int s = x[66 + g];
+    return {
+        i64x4(iq2xs_grid[w[0] & 511], iq2xs_grid[w[1] & 511], iq2xs_grid[w[2] & 511], iq2xs_grid[w[3] & 511]),
+        i64x4(iq_sign_bytes[w[0] >> 9], iq_sign_bytes[w[1] >> 9], iq_sign_bytes[w[2] >> 9],
+              iq_sign_bytes[w[3] >> 9]),
+        factors16(2 * (s & 15) + 1, 2 * (s >> 4) + 1)};
+  }
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+    g0 = group(x, 2 * i);
+    g1 = group(x, 2 * i + 1);
+  }
+};
+
+// IQ2_S, variant 0: indices one by one (by bit deposit with BMI2), single reads.
+struct Iq2s0 {
+  static constexpr int bytes = 82;
+  static constexpr bool has_factor = true;
+  static constexpr float factor = 0.125f;
+  IQ_INLINE static Group group(const std::uint8_t* x, int g) {
+    const int h = x[66 + g];
+#if IQ_PDEP
+    const std::uint64_t lanes = _pdep_u64(ld32(x + 2 + 4 * g), 0x00FF00FF00FF00FFull) |
+                                _pdep_u64(static_cast<std::uint64_t>(h), 0x0300030003000300ull);
+    const auto e = [lanes](int u) { return iq2s_grid[(lanes >> (16 * u)) & 0xFFFF]; };
+#else
+    const std::uint8_t* lo = x + 2 + 4 * g;
+    const auto e = [lo, h](int u) { return iq2s_grid[lo[u] | (((h >> (2 * u)) & 3) << 8)]; };
+#endif
+    const int s = x[74 + g];
+    return {i64x4(e(0), e(1), e(2), e(3)), signs_from_bits(ld32(x + 34 + 4 * g)),
+            factors16(2 * (s & 15) + 1, 2 * (s >> 4) + 1)};
+  }
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+    g0 = group(x, 2 * i);
+    g1 = group(x, 2 * i + 1);
+  }
+};
+
+// IQ2_S, variant 1: eight indices of two groups at once, hardware gathers.
+struct Iq2s1 {
+  static constexpr int bytes = 82;
+  static constexpr bool has_factor = true;
+  static constexpr float factor = 0.125f;
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+    const __m256i low =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 + 8 * i)));
+    __m256i h = _mm256_set1_epi32(ld16(x + 66 + 2 * i));
+    h = _mm256_srlv_epi32(h, _mm256_setr_epi32(0, 0, 0, 0, 8, 8, 8, 8));
+    h = _mm256_sllv_epi32(h, _mm256_setr_epi32(8, 6, 4, 2, 8, 6, 4, 2));
+    const __m256i idx = _mm256_or_si256(low, _mm256_and_si256(h, _mm256_set1_epi32(0x300)));
+    const auto* grid = reinterpret_cast<const long long*>(iq2s_grid);
+    g0.mag = _mm256_i32gather_epi64(grid, _mm256_castsi256_si128(idx), 8);
+    g1.mag = _mm256_i32gather_epi64(grid, _mm256_extracti128_si256(idx, 1), 8);
+    g0.sgn = signs_from_bits(ld32(x + 34 + 8 * i));
+    g1.sgn = signs_from_bits(ld32(x + 38 + 8 * i));
+    const int s0 = x[74 + 2 * i], s1 = x[75 + 2 * i];
+    g0.fac = factors16(2 * (s0 & 15) + 1, 2 * (s0 >> 4) + 1);
+    g1.fac = factors16(2 * (s1 & 15) + 1, 2 * (s1 >> 4) + 1);
+  }
+};
+
+struct Iq3xxs0 {
+  static constexpr int bytes = 98;
+  static constexpr bool has_factor = true;
+  static constexpr float factor = 0.25f;
+  IQ_INLINE static Group group(const std::uint8_t* x, int j) {
+    const std::uint8_t* q = x + 2 + 8 * j;
+    const std::uint32_t w = ld32(x + 66 + 4 * j);
+    const auto e = [](std::uint8_t i) { return static_cast<int>(iq3xxs_grid[i]); };
+    return {_mm256_setr_epi32(e(q[0]), e(q[1]), e(q[2]), e(q[3]), e(q[4]), e(q[5]), e(q[6]), e(q[7])),
+            i64x4(iq_sign_bytes[w & 127], iq_sign_bytes[(w >> 7) & 127], iq_sign_bytes[(w >> 14) & 127],
+                  iq_sign_bytes[(w >> 21) & 127]),
+            _mm256_set1_epi16(static_cast<short>(2 * (w >> 28) + 1))};
+  }
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+    g0 = group(x, 2 * i);
+    g1 = group(x, 2 * i + 1);
+  }
+};
+
+struct Iq3xxs1 {
+  static constexpr int bytes = 98;
+  static constexpr bool has_factor = true;
+  static constexpr float factor = 0.25f;
+  IQ_INLINE static Group group(const std::uint8_t* x, int j) {
+    const __m256i idx =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 + 8 * j)));
+    const std::uint32_t w = ld32(x + 66 + 4 * j);
+    return {_mm256_i32gather_epi32(reinterpret_cast<const int*>(iq3xxs_grid), idx, 4),
+            i64x4(iq_sign_bytes[w & 127], iq_sign_bytes[(w >> 7) & 127], iq_sign_bytes[(w >> 14) & 127],
+                  iq_sign_bytes[(w >> 21) & 127]),
+            _mm256_set1_epi16(static_cast<short>(2 * (w >> 28) + 1))};
+  }
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+    g0 = group(x, 2 * i);
+    g1 = group(x, 2 * i + 1);
+  }
+};
+
+IQ_INLINE int iq3s_factor(const std::uint8_t* x, int g) {
+  return 2 * ((x[106 + g / 2] >> (4 * (g & 1))) & 15) + 1;
+}
+
+struct Iq3s0 {
+  static constexpr int bytes = 110;
+  static constexpr bool has_factor = false;
+  static constexpr float factor = 1.0f;
+  IQ_INLINE static Group group(const std::uint8_t* x, int g) {
+    const int h = x[66 + g];
+#if IQ_PDEP
+    const std::uint64_t q = ld64(x + 2 + 8 * g);
+    const std::uint64_t lo = _pdep_u64(q & 0xFFFFFFFFu, 0x00FF00FF00FF00FFull) |
+                             _pdep_u64(static_cast<std::uint64_t>(h), 0x0100010001000100ull);
+    const std::uint64_t hi = _pdep_u64(q >> 32, 0x00FF00FF00FF00FFull) |
+                             _pdep_u64(static_cast<std::uint64_t>(h >> 4), 0x0100010001000100ull);
+    const auto e = [lo, hi](int j) {
+      return static_cast<int>(iq3s_grid[((j < 4 ? lo : hi) >> (16 * (j & 3))) & 0xFFFF]);
+    };
+#else
+    const std::uint8_t* lb = x + 2 + 8 * g;
+    const auto e = [lb, h](int j) { return static_cast<int>(iq3s_grid[lb[j] | (((h >> j) & 1) << 8)]); };
+#endif
+    return {_mm256_setr_epi32(e(0), e(1), e(2), e(3), e(4), e(5), e(6), e(7)),
+            signs_from_bits(ld32(x + 74 + 4 * g)), _mm256_set1_epi16(static_cast<short>(iq3s_factor(x, g)))};
+  }
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+    g0 = group(x, 2 * i);
+    g1 = group(x, 2 * i + 1);
+  }
+};
+
+struct Iq3s1 {
+  static constexpr int bytes = 110;
+  static constexpr bool has_factor = false;
+  static constexpr float factor = 1.0f;
+  IQ_INLINE static void pair(const std::uint8_t* x, int p, Group& g0, Group& g1) {
+    const __m256i h = _mm256_set1_epi32(ld16(x + 66 + 2 * p));
+    const __m256i bit8 = _mm256_set1_epi32(256);
+    const __m256i low0 =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 + 16 * p)));
+    const __m256i low1 =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 10 + 16 * p)));
+    const __m256i i0 = _mm256_or_si256(
+        low0, _mm256_and_si256(_mm256_sllv_epi32(h, _mm256_setr_epi32(8, 7, 6, 5, 4, 3, 2, 1)), bit8));
+    const __m256i i1 = _mm256_or_si256(
+        low1, _mm256_and_si256(_mm256_srlv_epi32(h, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), bit8));
+    const auto* grid = reinterpret_cast<const int*>(iq3s_grid);
+    g0.mag = _mm256_i32gather_epi32(grid, i0, 4);
+    g1.mag = _mm256_i32gather_epi32(grid, i1, 4);
+    g0.sgn = signs_from_bits(ld32(x + 74 + 8 * p));
+    g1.sgn = signs_from_bits(ld32(x + 78 + 8 * p));
+    g0.fac = _mm256_set1_epi16(static_cast<short>(iq3s_factor(x, 2 * p)));
+    g1.fac = _mm256_set1_epi16(static_cast<short>(iq3s_factor(x, 2 * p + 1)));
+  }
+};
+
+inline __m256i iq4nl_table() {
+  const __m128i kv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kvalues_iq4nl));
+  return _mm256_set_m128i(kv, kv);
+}
+
+struct Iq4xs {
+  static constexpr int bytes = 136;
+  static constexpr bool has_factor = false;
+  static constexpr float factor = 1.0f;
+  IQ_INLINE static Group group(const std::uint8_t* x, int i) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 8 + 16 * i));
+    const __m128i m = _mm_set1_epi8(0x0F);
+    const __m256i idx = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(b, 4), m), _mm_and_si128(b, m));
+    const __m256i w = _mm256_shuffle_epi8(iq4nl_table(), idx);
+    const int ls = ((x[4 + i / 2] >> (4 * (i & 1))) & 15) | (((ld16(x + 2) >> (2 * i)) & 3) << 4);
+    return {_mm256_abs_epi8(w), w, _mm256_set1_epi16(static_cast<short>(ls - 32))};
+  }
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+    g0 = group(x, 2 * i);
+    g1 = group(x, 2 * i + 1);
+  }
+};
+
+// ---------------------------------------------------------------- tiles
+
+// Float orders: job-row (8 lanes, ((0+4)+(2+6))+((1+5)+(3+7)), then the
+// type's factor), block-row (factor folded into the superblock scale,
+// (p0+p1)+(p2+p3)), and the 16-lane second family (even groups in lanes 0-7,
+// odd groups in 8-15; 8+8, 4+4, then (c0+c2)+(c1+c3)).
+enum Family : int { job_family = 0, block_family = 1, second_family = 2 };
+
+inline float sum_job(__m256 f) {
+  alignas(32) float l[8];
+  _mm256_store_ps(l, f);
+  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+}
+inline float sum_block(__m256 f) {
+  alignas(32) float l[8];
+  _mm256_store_ps(l, f);
+  const float p0 = l[0] + l[4], p1 = l[1] + l[5], p2 = l[2] + l[6], p3 = l[3] + l[7];
+  return (p0 + p1) + (p2 + p3);
+}
+inline float sum_second(__m256 e, __m256 o) {
+  alignas(32) float a[8], b[8];
+  _mm256_store_ps(a, e);
+  _mm256_store_ps(b, o);
+  float s[8];
+  for (int j = 0; j < 8; ++j) s[j] = a[j] + b[j];
+  const float c0 = s[0] + s[4], c1 = s[1] + s[5], c2 = s[2] + s[6], c3 = s[3] + s[7];
+  return (c0 + c2) + (c1 + c3);
+}
+
+template <class D, int K, int F>
+void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
+  constexpr bool split = F == second_family || K <= 2;
+  __m256 fe[K], fo[K];
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) fe[t] = fo[t] = _mm256_setzero_ps();
+  if (nb > 0) {
+    const std::uint8_t* a[K];
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) a[t] = static_cast<const std::uint8_t*>(act[t]);
+    for (int b = 0; b < nb; ++b) {
+      const std::uint8_t* x = row + static_cast<std::size_t>(b) * D::bytes;
+      prefetch(x + 2048);
+      prefetch(x + 2112);
+      const std::size_t ab = static_cast<std::size_t>(b) * q8k_bytes + 4;
+      __m256i ie[K], io[K];
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) ie[t] = io[t] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        Group g0, g1;
+        D::pair(x, i, g0, g1);
+#pragma GCC unroll 8
+        for (int t = 0; t < K; ++t) {
+          const std::uint8_t* q = a[t] + ab + 64 * i;
+          ie[t] = mul_group(ie[t], g0, load32(q));
+          // Even and odd groups go to separate accumulators where the family
+          // keeps them apart, or where few tokens leave the latency exposed;
+          // otherwise one accumulator holds both (the integer sum is the same).
+          if constexpr (split) {
+            io[t] = mul_group(io[t], g1, load32(q + 32));
+          } else {
+            ie[t] = mul_group(ie[t], g1, load32(q + 32));
+          }
+        }
+      }
+      const float d = half_at(x);
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) {
+        const float dy = ldf(a[t] + ab - 4);
+        float c;
+        if constexpr (F == job_family || !D::has_factor) {
+          c = d * dy;
+        } else {
+          c = (d * D::factor) * dy;
+        }
+        const __m256 cv = _mm256_set1_ps(c);
+        if constexpr (F == second_family) {
+          fe[t] = _mm256_fmadd_ps(cv, _mm256_cvtepi32_ps(ie[t]), fe[t]);
+          fo[t] = _mm256_fmadd_ps(cv, _mm256_cvtepi32_ps(io[t]), fo[t]);
+        } else {
+          const __m256i sum = split ? _mm256_add_epi32(ie[t], io[t]) : ie[t];
+          fe[t] = _mm256_fmadd_ps(cv, _mm256_cvtepi32_ps(sum), fe[t]);
+        }
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) {
+    if constexpr (F == job_family) {
+      const float s = sum_job(fe[t]);
+      out[t] = D::has_factor ? s * D::factor : s;
+    } else if constexpr (F == block_family) {
+      out[t] = sum_block(fe[t]);
+    } else {
+      out[t] = sum_second(fe[t], fo[t]);
+    }
+  }
+}
+
+template <class D, int F, int MaxK>
+void run_tile(int k, const std::uint8_t* row, int nb, const void* const* act, float* out) {
+  switch (k) {
+    case 1:
+      tile<D, 1, F>(row, nb, act, out);
+      break;
+    case 2:
+      tile<D, 2, F>(row, nb, act, out);
+      break;
+    case 3:
+      tile<D, 3, F>(row, nb, act, out);
+      break;
+    case 4:
+      tile<D, 4, F>(row, nb, act, out);
+      break;
+    case 5:
+      if constexpr (MaxK >= 5) tile<D, 5, F>(row, nb, act, out);
+      break;
+    case 6:
+      if constexpr (MaxK >= 6) tile<D, 6, F>(row, nb, act, out);
+      break;
+    case 7:
+      if constexpr (MaxK >= 7) tile<D, 7, F>(row, nb, act, out);
+      break;
+    case 8:
+      if constexpr (MaxK >= 8) tile<D, 8, F>(row, nb, act, out);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- IQ1 tiles
+
+template <int K>
+void iq1s_tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
+  __m256 f[K];
+  float e[K];
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) {
+    f[t] = _mm256_setzero_ps();
+    e[t] = 0.0f;
+  }
+  if (nb > 0) {
+    const std::uint8_t* a[K];
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) a[t] = static_cast<const std::uint8_t*>(act[t]);
+    for (int b = 0; b < nb; ++b) {
+      const std::uint8_t* x = row + static_cast<std::size_t>(b) * 50;
+      prefetch(x + 2048);
+      const float d = half_at(x);
+      const std::size_t ab = static_cast<std::size_t>(b) * q8k_bytes;
+      __m256i acc[K];
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) acc[t] = _mm256_setzero_si256();
+      int sig[8];
+      for (int g = 0; g < 8; ++g) {
+        const std::uint32_t h = ld16(x + 34 + 2 * g);
+#if IQ_PDEP
+        const std::uint64_t lanes =
+            _pdep_u64(ld32(x + 2 + 4 * g), 0x00FF00FF00FF00FFull) | _pdep_u64(h, 0x0700070007000700ull);
+        const auto e = [lanes](int p) { return iq1s_grid[(lanes >> (16 * p)) & 0xFFFF]; };
+#else
+        const std::uint8_t* lb = x + 2 + 4 * g;
+        const auto e = [lb, h](int p) { return iq1s_grid[lb[p] | (((h >> (3 * p)) & 7) << 8)]; };
+#endif
+        const __m256i grid = i64x4(e(0), e(1), e(2), e(3));
+        const int fg = 2 * static_cast<int>((h >> 12) & 7) + 1;
+        sig[g] = (h & 0x8000) ? -fg : fg;
+#if IQ_DOT == 0
+        const __m256i mag = _mm256_abs_epi8(grid);
+        const __m256i fac = _mm256_set1_epi16(static_cast<short>(fg));
+#pragma GCC unroll 8
+        for (int t = 0; t < K; ++t) {
+          const __m256i q = _mm256_sign_epi8(load32(a[t] + ab + 4 + 32 * g), grid);
+          acc[t] = dot16(acc[t], _mm256_maddubs_epi16(mag, q), fac);
+        }
+#else
+        const __m256i fb = _mm256_set1_epi8(static_cast<char>(fg));
+#pragma GCC unroll 8
+        for (int t = 0; t < K; ++t)
+          acc[t] = dot_u8s8(acc[t], fb, _mm256_sign_epi8(load32(a[t] + ab + 4 + 32 * g), grid));
+#endif
+      }
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) {
+        const std::uint8_t* blk = a[t] + ab;
+        const float c = d * ldf(blk);
+        f[t] = _mm256_fmadd_ps(_mm256_set1_ps(c), _mm256_cvtepi32_ps(acc[t]), f[t]);
+        std::int16_t bs[16];
+        std::memcpy(bs, blk + 260, 32);
+        std::int32_t j = 0;
+        for (int g = 0; g < 8; ++g) j += sig[g] * (static_cast<std::int32_t>(bs[2 * g]) + bs[2 * g + 1]);
+        const float p = static_cast<float>(j) * c;
+        e[t] = e[t] + p;
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) {
+    const float p = e[t] * 0.125f;
+    out[t] = p + sum_job(f[t]);
+  }
+}
+
+inline float iq1m_scale(const std::uint8_t* x) {
+  std::uint16_t c[4];
+  std::memcpy(c, x + 48, 8);
+  const std::uint16_t h = static_cast<std::uint16_t>((c[0] >> 12) | ((c[1] >> 12) << 4) |
+                                                     ((c[2] >> 12) << 8) | ((c[3] >> 12) << 12));
+  return half_to_float(h);
+}
+
+template <int K>
+void iq1m_tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
+  __m256 f[K], kd[K];
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) f[t] = kd[t] = _mm256_setzero_ps();
+  if (nb > 0) {
+    const std::uint8_t* a[K];
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) a[t] = static_cast<const std::uint8_t*>(act[t]);
+    for (int b = 0; b < nb; ++b) {
+      const std::uint8_t* x = row + static_cast<std::size_t>(b) * 56;
+      prefetch(x + 2048);
+      const float dd = iq1m_scale(x);
+      std::uint16_t sc[4];
+      std::memcpy(sc, x + 48, 8);
+      const std::size_t ab = static_cast<std::size_t>(b) * q8k_bytes;
+      __m256i ig[K], il[K];
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) ig[t] = il[t] = _mm256_setzero_si256();
+      for (int g = 0; g < 8; ++g) {
+        const std::uint32_t h = ld16(x + 32 + 2 * g);
+#if IQ_PDEP
+        const std::uint64_t lanes =
+            _pdep_u64(ld32(x + 4 * g), 0x00FF00FF00FF00FFull) | _pdep_u64(h & 0x7777u, 0x0F000F000F000F00ull);
+        const auto e = [lanes](int p) { return iq1s_grid[(lanes >> (16 * p)) & 0xFFFF]; };
+#else
+        const std::uint8_t* lb = x + 4 * g;
+        const auto e = [lb, h](int p) { return iq1s_grid[lb[p] | (((h >> (4 * p)) & 7) << 8)]; };
+#endif
+        const auto dl = [h](int p) { return ((h >> (4 * p + 3)) & 1) ? ~0ull : 0x0101010101010101ull; };
+        const __m256i grid = i64x4(e(0), e(1), e(2), e(3));
+        const __m256i delta = i64x4(dl(0), dl(1), dl(2), dl(3));
+        const int cw = sc[g / 2], sh = 6 * (g & 1);
+        const int fa = 2 * ((cw >> sh) & 7) + 1, fb = 2 * ((cw >> (sh + 3)) & 7) + 1;
+#if IQ_DOT == 0
+        const __m256i mag = _mm256_abs_epi8(grid);
+        const __m256i ones = _mm256_set1_epi8(1);
+        const __m256i fac = factors16(fa, fb);
+#pragma GCC unroll 8
+        for (int t = 0; t < K; ++t) {
+          const __m256i q = load32(a[t] + ab + 4 + 32 * g);
+          ig[t] = dot16(ig[t], _mm256_maddubs_epi16(mag, _mm256_sign_epi8(q, grid)), fac);
+          il[t] = dot16(il[t], _mm256_maddubs_epi16(ones, _mm256_sign_epi8(q, delta)), fac);
+        }
+#else
+        const __m256i fv =
+            _mm256_set_m128i(_mm_set1_epi8(static_cast<char>(fb)), _mm_set1_epi8(static_cast<char>(fa)));
+#pragma GCC unroll 8
+        for (int t = 0; t < K; ++t) {
+          const __m256i q = load32(a[t] + ab + 4 + 32 * g);
+          ig[t] = dot_u8s8(ig[t], fv, _mm256_sign_epi8(q, grid));
+          il[t] = dot_u8s8(il[t], fv, _mm256_sign_epi8(q, delta));
+        }
+#endif
+      }
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) {
+        const __m256 c = _mm256_set1_ps(dd * ldf(a[t] + ab));
+        f[t] = _mm256_fmadd_ps(c, _mm256_cvtepi32_ps(ig[t]), f[t]);
+        kd[t] = _mm256_fmadd_ps(c, _mm256_cvtepi32_ps(il[t]), kd[t]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) {
+    const float p = sum_job(kd[t]) * 0.125f;
+    out[t] = p + sum_job(f[t]);
+  }
+}
+
+template <int MaxK>
+void run_iq1(bool m, int k, const std::uint8_t* row, int nb, const void* const* act, float* out) {
+  if (m) {
+    switch (k) {
+      case 1:
+        iq1m_tile<1>(row, nb, act, out);
+        break;
+      case 2:
+        iq1m_tile<2>(row, nb, act, out);
+        break;
+      case 3:
+        iq1m_tile<3>(row, nb, act, out);
+        break;
+      case 4:
+        iq1m_tile<4>(row, nb, act, out);
+        break;
+      case 5:
+        iq1m_tile<5>(row, nb, act, out);
+        break;
+      case 6:
+        iq1m_tile<6>(row, nb, act, out);
+        break;
+      default:
+        break;
+    }
+  } else {
+    switch (k) {
+      case 1:
+        iq1s_tile<1>(row, nb, act, out);
+        break;
+      case 2:
+        iq1s_tile<2>(row, nb, act, out);
+        break;
+      case 3:
+        iq1s_tile<3>(row, nb, act, out);
+        break;
+      case 4:
+        iq1s_tile<4>(row, nb, act, out);
+        break;
+      case 5:
+        iq1s_tile<5>(row, nb, act, out);
+        break;
+      case 6:
+        iq1s_tile<6>(row, nb, act, out);
+        break;
+      case 7:
+        if constexpr (MaxK >= 7) iq1s_tile<7>(row, nb, act, out);
+        break;
+      case 8:
+        if constexpr (MaxK >= 8) iq1s_tile<8>(row, nb, act, out);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- epilogues
+
+inline float silu_mul(float g, float u) {
+  const float e = std::exp(-g);
+  const float s = e + 1.0f;
+  const float q = g / s;
+  return q * u;
+}

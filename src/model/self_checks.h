@@ -1,0 +1,81 @@
+// The engine's self-checks on a loaded model: the batch check (windows run
+// alone and batched must agree bitwise), the mixed-step check (a prompt read
+// beside batch windows must give what it gives alone) and the GPU check with
+// its trace file (this machine against a recorded run).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/model_records.h"
+#include "model/model_session.h"
+
+namespace trevik::model {
+
+// ---- batch and mixed-step checks ----
+
+Result check_batch(ModelSession* const* sessions, int32_t count, const std::vector<int32_t>& prompt, int32_t rounds,
+                   int64_t vocab, BatchCheck& out);
+Result check_mixed(ModelSession* const* sessions, int32_t count, const std::vector<int32_t>& prompt, int64_t vocab,
+                   BatchCheck& out);
+// Reads all of P but its last id on the session in chunks aligned to `align`, on
+// a worker thread, while the calling thread calls `round` (or sleeps) until the
+// read is done.
+Result read_with_rounds(const std::vector<int32_t>& prompt, int32_t align, ModelSession& session,
+                        const std::function<void()>& round);
+
+// One window of one session's part, run alone or batched.
+struct MemberWindow {
+  std::vector<int32_t> inputs;
+  std::vector<int32_t> picks;
+  std::vector<float> logits;
+};
+// One decode window of one row after the prompt P.
+Result first_window(const std::vector<int32_t>& prompt, int64_t vocab, ModelSession& session, MemberWindow& out);
+
+// "batch check: N windows compared, D differ: PASSED|FAILED\n" and the mixed-step form.
+std::string batch_check_verdict(const BatchCheck& check);
+std::string mixed_check_verdict(const BatchCheck& check);
+
+// The serve runtime's process-wide prompt-read credit; the mixed-step check
+// raises it so that no read waits for credit.
+std::atomic<int64_t>& prompt_read_credit();
+
+// ---- GPU check ----
+
+struct GpuTrace {
+  uint64_t vocab = 0;
+  std::vector<int32_t> ids;
+  std::vector<float> logits;  // one row of `vocab` values per step
+};
+
+struct GpuCheckResult {
+  int32_t steps = 0;
+  int32_t bitwise_equal = 0;
+  int32_t first_logit_diff = -1;
+  int32_t first_pick_diff = -1;
+  double max_step_kld = 0.0;
+  double max_abs_dlogit = 0.0;
+  double mean_kld = 0.0;
+  double top1 = 0.0;
+
+  bool passed() const { return steps > 0 && bitwise_equal == steps && first_pick_diff == -1; }
+};
+
+// The most steps a trace file may hold.
+inline constexpr uint64_t kMaxTraceSteps = 1048575;
+// The largest vocabulary a trace file may name (token ids are 32-bit).
+inline constexpr uint64_t kMaxTraceVocab = 0x7FFFFFFF;
+
+Result gpu_check(ModelSession& session, const std::vector<int32_t>& prompt, int64_t steps, uint64_t vocab,
+                 GpuTrace& trace, const std::vector<int32_t>* reference_picks);
+// Writes under a temporary name next to the path, then renames it into place.
+bool write_gpu_trace(const std::string& path, const GpuTrace& trace, std::string& error);
+bool read_gpu_trace(const std::string& path, GpuTrace& trace, std::string& error);
+GpuCheckResult compare_gpu_traces(const GpuTrace& reference, const GpuTrace& run);
+std::string gpu_check_report(const GpuCheckResult& result);
+
+}  // namespace trevik::model

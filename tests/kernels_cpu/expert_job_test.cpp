@@ -1,0 +1,432 @@
+// The expert row functions: which kernel each type, activation count and CPU
+// level takes, and whole experts (gate/up, activation, down) against scalar
+// references for every type.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "iq_model.h"
+#include "kernels/cpu/activation_format.h"
+#include "kernels/cpu/cpu_features.h"
+#include "kernels/cpu/exl3.h"
+#include "kernels/cpu/expert_job.h"
+#include "test_support.h"
+
+namespace trevik::kernels::cpu {
+namespace {
+
+using R = ExpertRoute;
+
+constexpr CpuLevels none{false, false, false};
+constexpr CpuLevels avx2{false, true, false};
+constexpr CpuLevels vnni{false, true, true};
+constexpr CpuLevels avx512{true, true, true};
+
+ActivationFormat layer(ggml_type g, ggml_type d, int n_in = 256, int n_ff = 256, float limit = 0.0f,
+                       ggml_type u = -1) {
+  ActivationFormat f{};
+  std::string err;
+  EXPECT_TRUE(check_native_experts(g, d, n_in, n_ff, &f, &err, limit, u)) << err;
+  f.activation.gelu = 0;
+  return f;
+}
+
+std::string route(ExpertRoute r) { return expert_route_name(r); }
+
+// Expected job-row kernels: per level (none, AVX2, AVX2 + AVX-VNNI, AVX-512)
+// for one and for two activations.
+struct JobCase {
+  ggml_type type;
+  int n_ff;
+  const char* one[4];
+  const char* two[4];
+};
+
+TEST(ExpertRoutes, JobRows) {
+  const JobCase cases[] = {
+      {10, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "quant_rows", "quant_rows", "quant_rows"}},
+      {14, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "quant_rows", "quant_rows", "quant_rows"}},
+      {7, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "quant_rows", "quant_rows", "per_row"}},
+      {6, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "quant_rows", "quant_rows", "per_row"}},
+      {8, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "quant_rows", "quant_rows", "per_row"}},
+      {20, 256, {"per_row", "iq4nl256", "iq4nl256", "iq4nl256"}, {"per_row", "iq4nl256", "iq4nl256", "iq4nl256"}},
+      {46, 256, {"mxfp8", "mxfp8", "mxfp8", "mxfp8"}, {"mxfp8", "mxfp8", "mxfp8", "mxfp8"}},
+      {40, 256, {"per_row", "nvfp4_avx2", "nvfp4_avx2", "nvfp4_avx512"},
+       {"per_row", "nvfp4_avx2", "nvfp4_avx2", "nvfp4_avx512"}},
+      {39, 256, {"per_row", "mxfp4_avx2", "mxfp4_avx2", "mxfp4_avx512"},
+       {"per_row", "mxfp4_avx2", "mxfp4_avx2", "mxfp4_avx512"}},
+      {19, 256, {"per_row", "per_row", "iq1_rows", "iq1s512"}, {"per_row", "iq1_rows", "iq1_rows", "iq1s512"}},
+      {29, 256, {"per_row", "per_row", "iq1_rows", "iq512_rows"}, {"per_row", "iq1_rows", "iq1_rows", "iq512_rows"}},
+      {16, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "iq256_rows", "iq256_rows", "iq512_rows"}},
+      {21, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "iq256_rows", "iq256_rows", "iq512_rows"}},
+      {23, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "iq256_rows", "iq256_rows", "per_row"}},
+      {42, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "per_row", "per_row", "per_row"}},
+      {166, 256, {"exl3", "exl3", "exl3", "exl3"}, {"exl3", "exl3", "exl3", "exl3"}},
+  };
+  const CpuLevels levels[4] = {none, avx2, vnni, avx512};
+  for (const JobCase& c : cases) {
+    const ActivationFormat f = layer(c.type, c.type, 256, c.n_ff);
+    for (int l = 0; l < 4; ++l) {
+      EXPECT_EQ(route(native_job_route(f, 1, levels[l])), c.one[l]) << "type " << c.type << " level " << l;
+      EXPECT_EQ(route(native_job_route(f, 2, levels[l])), c.two[l]) << "type " << c.type << " level " << l;
+    }
+  }
+  // Q5_1 on AVX-512 takes the frame from three activations on.
+  EXPECT_EQ(route(native_job_route(layer(7, 7), 3, avx512)), "quant_rows");
+  // Widths the kernels cannot take fall back to the per-row loop.
+  const ActivationFormat wide = layer(20, 20, 256, 2304);
+  EXPECT_EQ(route(native_job_route(wide, 2, avx2)), "per_row");
+}
+
+struct GuCase {
+  ggml_type gate, up;
+  GateActivation act;
+  const char* one[4];
+  const char* two[4];
+};
+
+TEST(ExpertRoutes, GateUpRows) {
+  const GateActivation plain{0, 0, 0, 0}, limit{7.0f, 0, 0, 0}, softcap{0, 30.0f, 0, 0}, gelu{0, 0, 0, 1};
+  const GuCase cases[] = {
+      {16, 16, plain, {"traits_gu_rows", "iq256_gu_fused", "iq256_gu_fused", "iq512_gu_fused"},
+       {"traits_gu_rows", "iq256_gu_fused", "iq256_gu_fused", "iq512_gu_fused"}},
+      {16, 16, limit, {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "iq512_swiglu"},
+       {"traits_gu_rows", "iq256_gu_split", "iq256_gu_split", "iq512_swiglu"}},
+      {21, 21, limit, {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"},
+       {"traits_gu_rows", "iq256_gu_split", "iq256_gu_split", "iq512_swiglu"}},
+      {21, 21, softcap, {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"},
+       {"traits_gu_rows", "iq256_gu_split", "iq256_gu_split", "traits_gu_rows"}},
+      {23, 23, plain, {"traits_gu_rows", "iq256_gu_fused", "iq256_gu_fused", "traits_gu_rows"},
+       {"traits_gu_rows", "iq256_gu_fused", "iq256_gu_fused", "traits_gu_rows"}},
+      {23, 23, gelu, {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"},
+       {"traits_gu_rows", "iq256_gu_split", "iq256_gu_split", "traits_gu_rows"}},
+      {19, 19, plain, {"traits_gu_rows", "traits_gu_rows", "iq256_gu_split", "iq1s512_swiglu"},
+       {"traits_gu_rows", "iq256_gu_split", "iq256_gu_split", "iq1s512_swiglu"}},
+      {29, 29, limit, {"traits_gu_rows", "traits_gu_rows", "iq256_gu_split", "iq512_swiglu"},
+       {"traits_gu_rows", "iq256_gu_split", "iq256_gu_split", "iq512_swiglu"}},
+      {29, 29, gelu, {"traits_gu_rows", "traits_gu_rows", "iq256_gu_split", "traits_gu_rows"},
+       {"traits_gu_rows", "iq256_gu_split", "iq256_gu_split", "traits_gu_rows"}},
+      {12, 12, plain, {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"},
+       {"traits_gu_rows", "quant_gu_rows", "quant_gu_rows", "quant_gu_rows"}},
+      {8, 8, plain, {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"},
+       {"traits_gu_rows", "quant_gu_rows", "quant_gu_rows", "traits_gu_rows"}},
+      {46, 46, plain, {"mxfp8_gu_rows", "mxfp8_gu_rows", "mxfp8_gu_rows", "mxfp8_gu_rows"},
+       {"mxfp8_gu_rows", "mxfp8_gu_rows", "mxfp8_gu_rows", "mxfp8_gu_rows"}},
+      {40, 40, gelu, {"traits_gu_rows", "nvfp4_avx2", "nvfp4_avx2", "nvfp4_avx512"},
+       {"traits_gu_rows", "nvfp4_avx2", "nvfp4_avx2", "nvfp4_avx512"}},
+      {39, 39, softcap, {"traits_gu_rows", "mxfp4_avx2", "mxfp4_avx2", "mxfp4_avx512"},
+       {"traits_gu_rows", "mxfp4_avx2", "mxfp4_avx2", "mxfp4_avx512"}},
+      {20, 20, plain, {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"},
+       {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"}},
+      {42, 42, plain, {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"},
+       {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"}},
+      {166, 166, plain, {"exl3", "exl3", "exl3", "exl3"}, {"exl3", "exl3", "exl3", "exl3"}},
+      {166, 166, gelu, {"exl3_refused", "exl3_refused", "exl3_refused", "exl3_refused"},
+       {"exl3_refused", "exl3_refused", "exl3_refused", "exl3_refused"}},
+      // Gate and up of different types.
+      {16, 21, plain, {"traits_gu_rows", "mixed_iq256", "mixed_iq256", "mixed_iq512"},
+       {"traits_gu_rows", "mixed_iq256", "mixed_iq256", "mixed_iq512"}},
+      {16, 21, limit, {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"},
+       {"traits_gu_rows", "iq256_gu_split", "iq256_gu_split", "traits_gu_rows"}},
+      {19, 29, limit, {"traits_gu_rows", "traits_gu_rows", "iq256_gu_split", "traits_gu_rows"},
+       {"traits_gu_rows", "iq256_gu_split", "iq256_gu_split", "traits_gu_rows"}},
+      {19, 16, limit, {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"},
+       {"traits_gu_rows", "iq256_gu_split", "iq256_gu_split", "traits_gu_rows"}},
+      {12, 13, plain, {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"},
+       {"traits_gu_rows", "quant_gu_rows", "quant_gu_rows", "quant_gu_rows"}},
+  };
+  const CpuLevels levels[4] = {none, avx2, vnni, avx512};
+  for (const GuCase& c : cases) {
+    ActivationFormat f = layer(c.gate, c.gate, 256, 256, 0.0f, c.up);
+    f.activation = c.act;
+    for (int l = 0; l < 4; ++l) {
+      EXPECT_EQ(route(native_gu_route(f, 1, levels[l])), c.one[l]) << c.gate << "/" << c.up << " level " << l;
+      EXPECT_EQ(route(native_gu_route(f, 2, levels[l])), c.two[l]) << c.gate << "/" << c.up << " level " << l;
+    }
+  }
+}
+
+TEST(ExpertRoutes, TheLevelCapReachesTheChoice) {
+  {
+    ScopedCpuLevelCap cap(CpuLevel::none);
+    const CpuLevels l = current_cpu_levels();
+    EXPECT_FALSE(l.avx2 || l.avx512 || l.avx_vnni);
+  }
+  {
+    ScopedCpuLevelCap cap(CpuLevel::avx2);
+    EXPECT_FALSE(current_cpu_levels().avx512);
+    EXPECT_EQ(current_cpu_levels().avx2, cpu_has_avx2());
+  }
+}
+
+TEST(ExpertRoutes, Exl3LayerChecks) {
+  ActivationFormat f = layer(166, 166, 256, 768);
+  std::string err;
+  EXPECT_TRUE(check_native_gate_activation(f, &err));
+  f.activation.gelu = 1;
+  EXPECT_FALSE(check_native_gate_activation(f, &err));
+  EXPECT_EQ(err, "native experts: the EXL3 types take no GELU gate or SwiGLU softcap");
+  f.activation.gelu = 0;
+  f.activation.up_softcap = 5.0f;
+  EXPECT_FALSE(check_native_gate_activation(f, &err));
+  ActivationFormat q = layer(12, 12);
+  q.activation.gelu = 1;
+  EXPECT_TRUE(check_native_gate_activation(q, &err));
+  // The fp32 staging row of the down input holds 768 values.
+  ActivationFormat wide{};
+  EXPECT_FALSE(check_native_experts(166, 166, 256, 896, &wide, &err, 0.0f));
+  EXPECT_EQ(err, "native experts: activation larger than the pool's buffers");
+  // The pool's input rows cover the widest EXL3 gate/up input.
+  const ActivationFormat widest = layer(166, 166, 4096, 128);
+  EXPECT_GE(pool_buffer_width(&widest, 1), 4096u * 4u);
+}
+
+TEST(ExpertRoutesDeathTest, Exl3GateUpWithALimitEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ActivationFormat f = layer(166, 166, 128, 128);
+  f.activation.gate_softcap = 10.0f;
+  std::vector<std::uint8_t> blob(f.blob_bytes, 0);
+  std::vector<float> x(128, 0.0f), o(128);
+  const void* a[1] = {x.data()};
+  float* op[1] = {o.data()};
+  EXPECT_DEATH(native_gu_rows(f, blob.data(), a, 1, op, 0, 128),
+               "trevik: error: native_gu_rows: the EXL3 types take no GELU gate, SwiGLU softcap or limit");
+}
+
+// ---------------------------------------------------------------- whole experts
+
+std::vector<std::uint8_t> random_matrix(ggml_type t, int rows, int n, std::mt19937& rng) {
+  if (t == 16 || t == 17 || t == 18 || t == 19 || t == 21 || t == 22 || t == 23 || t == 29)
+    return iqtest::random_rows(t, rows, n / 256, rng);
+  const std::uint64_t rb = block_row_bytes(t, static_cast<std::uint64_t>(n));
+  std::vector<std::uint8_t> m(rb * rows);
+  if (t == type_id::IQ4_NL) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (auto& b : m) b = static_cast<std::uint8_t>(byte(rng));
+    for (std::size_t k = 0; k < m.size() / 18; ++k) test::put_half(m.data() + 18 * k, 0.01f);
+    return m;
+  }
+  std::normal_distribution<float> d(0.0f, 0.05f);
+  std::vector<float> x(static_cast<std::size_t>(n) * rows);
+  for (auto& v : x) v = d(rng);
+  block_formats[t].from_float(x.data(), m.data(), static_cast<std::int64_t>(x.size()));
+  return m;
+}
+
+// An expert blob: gate, up and down matrices, then the NVFP4 tail.
+std::vector<std::uint8_t> make_blob(const ActivationFormat& f, std::mt19937& rng) {
+  std::vector<std::uint8_t> blob(f.blob_bytes, 0);
+  if (exl3_bits_x2(f.gate_type) != 0) {
+    // Random tiles, then fp16 input and output scales in the vector area.
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_real_distribution<float> sc(0.02f, 0.06f);
+    for (auto& b : blob) b = static_cast<std::uint8_t>(byte(rng));
+    for (std::uint64_t i = f.blob_bytes - f.tail_bytes; i < f.blob_bytes; i += 2) test::put_half(blob.data() + i, sc(rng));
+    return blob;
+  }
+  const auto g = random_matrix(f.gate_type, static_cast<int>(f.n_ff), static_cast<int>(f.n_in), rng);
+  const auto u = random_matrix(f.up_type, static_cast<int>(f.n_ff), static_cast<int>(f.n_in), rng);
+  const auto d = random_matrix(f.down_type, static_cast<int>(f.n_in), static_cast<int>(f.n_ff_padded), rng);
+  std::memcpy(blob.data(), g.data(), g.size());
+  std::memcpy(blob.data() + f.up_offset, u.data(), u.size());
+  std::memcpy(blob.data() + f.down_offset, d.data(), d.size());
+  if (f.tail_bytes == 16) {
+    const float s[4] = {0.8f, 1.25f, 0.5f, 0.0f};
+    std::memcpy(blob.data() + f.blob_bytes - 16, s, 16);
+  }
+  return blob;
+}
+
+std::vector<double> dequant_row(ggml_type t, const std::uint8_t* row, int n) {
+  std::vector<float> w(static_cast<std::size_t>(n));
+  block_formats[t].to_float(row, w.data(), n);
+  return std::vector<double>(w.begin(), w.end());
+}
+
+double act_double(double g, double u, const GateActivation& a) {
+  if (a.gelu) return 0.5 * g * (1.0 + std::tanh(0.7978846 * (g + 0.044715 * g * g * g))) * u;
+  if (a.gate_softcap > 0) {
+    if (a.up_softcap > 0) u = std::tanh(u / a.up_softcap) * a.up_softcap;
+    return std::tanh(g / a.gate_softcap) * a.gate_softcap / (1.0 + std::exp(-g)) * u;
+  }
+  if (a.limit > 0) {
+    g = std::min<double>(g, a.limit);
+    u = std::max<double>(std::min<double>(u, a.limit), -a.limit);
+  }
+  return g / (1.0 + std::exp(-g)) * u;
+}
+
+double max_abs(const std::vector<double>& v) {
+  double m = 0;
+  for (double x : v) m = std::max(m, std::fabs(x));
+  return m;
+}
+
+// Runs one expert for n_act activations the way the pool does (two tasks per
+// step) and checks each step against double references on the same inputs.
+void check_expert(ActivationFormat f, const GateActivation& act, int n_act, std::mt19937& rng, const char* what) {
+  f.activation = act;
+  const auto blob = make_blob(f, rng);
+  const int H = static_cast<int>(f.n_in), I = static_cast<int>(f.n_ff);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<std::vector<float>> x(n_act, std::vector<float>(H));
+  for (auto& r : x)
+    for (auto& v : r) v = d(rng);
+  std::vector<std::vector<std::uint8_t>> xa(n_act, std::vector<std::uint8_t>(f.gate_act_bytes));
+  std::vector<const void*> xp;
+  for (int j = 0; j < n_act; ++j) {
+    f.convert(x[j].data(), xa[j].data());
+    xp.push_back(xa[j].data());
+  }
+  std::vector<std::vector<float>> h(n_act, std::vector<float>(I, std::nanf("")));
+  std::vector<float*> hp;
+  for (auto& r : h) hp.push_back(r.data());
+  native_gu_rows(f, blob.data(), xp.data(), n_act, hp.data(), 0, I / 2);
+  native_gu_rows(f, blob.data(), xp.data(), n_act, hp.data(), I / 2, I);
+
+  float gs = 1, us = 1, ds = 1;
+  if (f.tail_bytes == 16) {
+    std::memcpy(&gs, blob.data() + f.blob_bytes - 16, 4);
+    std::memcpy(&us, blob.data() + f.blob_bytes - 12, 4);
+    std::memcpy(&ds, blob.data() + f.blob_bytes - 8, 4);
+  }
+  const bool exl3 = exl3_bits_x2(f.gate_type) != 0;
+  for (int j = 0; j < n_act; ++j) {
+    std::vector<double> ref(I);
+    double gu_mag = 0;
+    if (exl3) {
+      std::vector<float> one(I);
+      float* op[1] = {one.data()};
+      const float* px[1] = {x[j].data()};
+      exl3_gu_rows(0, f, blob.data(), px, 1, op, 0, I);
+      for (int r = 0; r < I; ++r) ASSERT_EQ(test::same_bits(one[r], h[j][r]), true) << what << " act " << j;
+      continue;
+    }
+    const std::vector<double> a = test::activation_values(f.gate_act_type, xa[j].data(), H);
+    for (int r = 0; r < I; ++r) {
+      const auto gw = dequant_row(f.gate_type, blob.data() + r * f.gate_row_bytes, H);
+      const auto uw = dequant_row(f.up_type, blob.data() + f.up_offset + r * f.up_row_bytes, H);
+      double g = 0, u = 0;
+      for (int i = 0; i < H; ++i) {
+        g += gw[i] * a[i];
+        u += uw[i] * a[i];
+      }
+      ref[r] = act_double(g * gs, u * us, act);
+      gu_mag = std::max(gu_mag, std::fabs(g * gs * u * us));
+    }
+    // Q8_1's half-precision block sums and the other activation formats
+    // carry errors relative to the products, not to the clamped results.
+    const double tol = 3e-3 * (max_abs(ref) + gu_mag) + 1e-5;
+    for (int r = 0; r < I; ++r) ASSERT_NEAR(h[j][r], ref[r], tol) << what << " gate/up act " << j << " row " << r;
+  }
+
+  std::vector<std::vector<std::uint8_t>> ha(n_act, std::vector<std::uint8_t>(f.down_act_bytes));
+  std::vector<const void*> hap;
+  for (int j = 0; j < n_act; ++j) {
+    f.convert_padded(h[j].data(), ha[j].data());
+    hap.push_back(ha[j].data());
+  }
+  std::vector<std::vector<float>> y(n_act, std::vector<float>(H, std::nanf("")));
+  std::vector<float*> yp;
+  for (auto& r : y) yp.push_back(r.data());
+  native_job_rows(f, blob.data(), hap.data(), n_act, yp.data(), 0, 128);
+  native_job_rows(f, blob.data(), hap.data(), n_act, yp.data(), 128, H);
+  for (int j = 0; j < n_act; ++j) {
+    if (exl3) {
+      std::vector<float> one(H);
+      float* op[1] = {one.data()};
+      const float* ph[1] = {h[j].data()};
+      exl3_down_rows(0, f, blob.data(), ph, 1, op, 0, H);
+      for (int r = 0; r < H; ++r) ASSERT_EQ(test::same_bits(one[r], y[j][r]), true) << what << " down act " << j;
+      continue;
+    }
+    const int P = static_cast<int>(f.n_ff_padded);
+    const std::vector<double> a = test::activation_values(f.down_act_type, ha[j].data(), P);
+    std::vector<double> ref(H);
+    for (int r = 0; r < H; ++r) {
+      const auto w = dequant_row(f.down_type, blob.data() + f.down_offset + r * f.down_row_bytes, P);
+      double s = 0;
+      for (int i = 0; i < P; ++i) s += w[i] * a[i];
+      ref[r] = s * ds;
+    }
+    const double tol = 3e-3 * max_abs(ref) + 1e-5;
+    for (int r = 0; r < H; ++r) ASSERT_NEAR(y[j][r], ref[r], tol) << what << " down act " << j << " row " << r;
+  }
+}
+
+struct ExpertCase {
+  ggml_type gate, up, down;
+};
+
+const ExpertCase expert_cases[] = {
+    {6, 6, 6},       {7, 7, 7},       {8, 8, 8},       {10, 10, 10},    {11, 11, 11},    {12, 12, 12},
+    {13, 13, 13},    {14, 14, 14},    {16, 16, 16},    {17, 17, 17},    {18, 18, 18},    {19, 19, 19},
+    {20, 20, 20},    {21, 21, 21},    {22, 22, 22},    {23, 23, 23},    {29, 29, 29},    {39, 39, 39},
+    {40, 40, 40},    {42, 42, 42},    {46, 46, 46},    {166, 166, 166}, {163, 163, 172}, {16, 21, 12},
+    {12, 13, 14},    {19, 29, 19},
+};
+
+class WholeExpert : public ::testing::TestWithParam<int> {};
+
+TEST_P(WholeExpert, MatchesTheScalarReferenceAtEveryLevel) {
+  const ExpertCase c = expert_cases[GetParam()];
+  const bool exl3 = exl3_bits_x2(c.gate) != 0;
+  if (!exl3 && !cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+  std::vector<CpuLevel> caps;
+  if (cpu_has_avx512()) caps.push_back(CpuLevel::avx512);
+  if (cpu_has_avx2()) caps.push_back(CpuLevel::avx2);
+  if (exl3) caps.push_back(CpuLevel::none);
+  std::mt19937 rng(1000 + GetParam());
+  const std::string name = std::to_string(c.gate) + "/" + std::to_string(c.up) + "/" + std::to_string(c.down);
+  for (CpuLevel cap : caps) {
+    ScopedCpuLevelCap scoped(cap);
+    const ActivationFormat f = layer(c.gate, c.down, 256, 256, 0.0f, c.up);
+    for (int n_act = 1; n_act <= 9; ++n_act) {
+      check_expert(f, GateActivation{0, 0, 0, 0}, n_act, rng, (name + " level " + std::to_string(int(cap))).c_str());
+      if (HasFatalFailure()) return;
+    }
+    if (!exl3 && c.gate == c.up) {
+      for (const GateActivation& a : {GateActivation{0.5f, 0, 0, 0}, GateActivation{0, 1.5f, 0.8f, 0},
+                                      GateActivation{0, 0, 0, 1}}) {
+        check_expert(f, a, 3, rng, (name + " activation " + std::to_string(a.limit) + " " + std::to_string(a.gate_softcap) + " " + std::to_string(int(a.gelu))).c_str());
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(ExpertRows, EmptyCallsWriteNothingAndExl3RangesMoveUp) {
+  std::mt19937 rng(77);
+  const ActivationFormat f = layer(166, 166, 256, 256);
+  const auto blob = make_blob(f, rng);
+  std::vector<float> h(256, 0.25f), y(256, std::nanf(""));
+  const void* hp[1] = {h.data()};
+  float* yp[1] = {y.data()};
+  native_job_rows(f, blob.data(), hp, 0, yp, 0, 256);
+  native_job_rows(f, blob.data(), hp, 1, yp, 40, 40);
+  for (float v : y) EXPECT_TRUE(std::isnan(v));
+  native_job_rows(f, blob.data(), hp, 1, yp, 100, 200);
+  for (int r = 0; r < 256; ++r) EXPECT_EQ(std::isnan(y[r]), r < 128) << r;
+  if (!cpu_has_avx2()) return;
+  const ActivationFormat q = layer(12, 12);
+  const auto qb = make_blob(q, rng);
+  std::vector<std::uint8_t> a(q.gate_act_bytes, 0);
+  const void* ap[1] = {a.data()};
+  std::vector<float> o(256, -3.0f);
+  float* op[1] = {o.data()};
+  native_gu_rows(q, qb.data(), ap, -1, op, 0, 256);
+  native_gu_rows(q, qb.data(), ap, 1, op, 10, 10);
+  for (float v : o) EXPECT_EQ(v, -3.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, WholeExpert, ::testing::Range(0, static_cast<int>(std::size(expert_cases))));
+
+}  // namespace
+}  // namespace trevik::kernels::cpu

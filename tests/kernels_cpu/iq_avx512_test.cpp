@@ -1,0 +1,142 @@
+// The AVX-512 IQ entries against the scalar model: plain rows (plain tile
+// family), the second plain-row form and the gate/up rows (second family),
+// the SwiGLU rows with their epilogue.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "iq_model.h"
+#include "kernels/cpu/iq_rows.h"
+
+namespace trevik::kernels::cpu {
+namespace {
+
+using iqtest::Fam;
+using iqtest::same_bits;
+
+constexpr float sentinel = 4242.5f;
+
+struct P512 {
+  int type, nb, rows, n_tokens;
+  std::vector<std::uint8_t> w;
+  std::vector<std::vector<std::uint8_t>> act;
+  std::vector<std::vector<float>> out;
+  std::vector<const void*> ap;
+  std::vector<float*> op;
+  std::uint64_t stride() const { return static_cast<std::uint64_t>(nb) * iqtest::superblock_bytes(type); }
+  const std::uint8_t* row(int r) const { return w.data() + r * stride(); }
+  P512(int t, int nb_, int rows_, int n, std::mt19937& rng) : type(t), nb(nb_), rows(rows_), n_tokens(n) {
+    w = iqtest::random_rows(type, 2 * rows, nb, rng);  // gate rows, then up rows
+    for (int i = 0; i < n; ++i) act.push_back(iqtest::random_q8k(nb, rng));
+    out.assign(n + 1, std::vector<float>(rows, sentinel));
+    for (auto& a : act) ap.push_back(a.data());
+    for (auto& o : out) op.push_back(o.data());
+  }
+};
+
+template <class Want>
+void expect_cells(const P512& p, int rb, int re, Want want) {
+  for (int t = 0; t <= p.n_tokens; ++t)
+    for (int r = 0; r < p.rows; ++r) {
+      if (t < p.n_tokens && r >= rb && r < re) {
+        ASSERT_TRUE(same_bits(p.out[t][r], want(t, r))) << "token " << t << " row " << r;
+      } else {
+        ASSERT_TRUE(same_bits(p.out[t][r], sentinel)) << "token " << t << " row " << r;
+      }
+    }
+}
+
+class Iq512 : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "this processor has no AVX-512; its build is compiled but not run";
+  }
+};
+
+TEST_P(Iq512, PlainRowsUseThePlainFamily) {
+  const int type = GetParam();
+  std::mt19937 rng(type);
+  for (int n : {1, 2, 6, 7, 8, 9, 13}) {
+    P512 p(type, 2, 5, n, rng);
+    if (type == 19) {
+      iq1s512_rows(p.w.data(), p.stride(), 512, p.ap.data(), n, p.op.data(), 1, 4);
+    } else {
+      iq512_rows(type, p.w.data(), p.stride(), 512, p.ap.data(), n, p.op.data(), 1, 4);
+    }
+    expect_cells(p, 1, 4, [&](int t, int r) {
+      return iqtest::model_dot(type, Fam::job, p.row(r), 2, p.act[t].data());
+    });
+  }
+}
+
+TEST_P(Iq512, SecondFormAndGateUpRowsUseTheSecondFamily) {
+  const int type = GetParam();
+  if (!iq512_gu_serves(type)) GTEST_SKIP() << "no second tile family";
+  std::mt19937 rng(50 + type);
+  for (int n : {1, 4, 5, 8, 9}) {
+    P512 p(type, 2, 4, n, rng);
+    iq512_split_rows(type, p.w.data(), p.stride(), 512, p.ap.data(), n, p.op.data(), 0, 4);
+    expect_cells(p, 0, 4, [&](int t, int r) {
+      return iqtest::model_dot(type, Fam::second, p.row(r), 2, p.act[t].data());
+    });
+    P512 q(type, 2, 4, n, rng);
+    iq512_gu_rows(type, q.w.data(), q.stride(), 4 * q.stride(), 512, q.ap.data(), n, q.op.data(), 0, 4);
+    expect_cells(q, 0, 4, [&](int t, int r) {
+      const float g = iqtest::model_dot(type, Fam::second, q.row(r), 2, q.act[t].data());
+      const float u = iqtest::model_dot(type, Fam::second, q.row(r + 4), 2, q.act[t].data());
+      const float e = std::exp(-g);
+      return (g / (e + 1.0f)) * u;
+    });
+  }
+}
+
+TEST_P(Iq512, SwigluRowsScaleAndLimitThePlainProducts) {
+  const int type = GetParam();
+  std::mt19937 rng(80 + type);
+  P512 p(type, 1, 3, 9, rng);
+  const float gs = 40.0f, us = 50.0f, limit = 0.5f;
+  if (type == 19) {
+    iq1s512_swiglu_rows(p.w.data(), p.stride(), 3 * p.stride(), 256, gs, us, true, limit, p.ap.data(), 9,
+                        p.op.data(), 0, 3);
+  } else {
+    iq512_swiglu_rows(type, p.w.data(), p.stride(), 3 * p.stride(), 256, gs, us, true, limit, p.ap.data(), 9,
+                      p.op.data(), 0, 3);
+  }
+  expect_cells(p, 0, 3, [&](int t, int r) {
+    const float g = iqtest::model_dot(type, Fam::job, p.row(r), 1, p.act[t].data());
+    const float u = iqtest::model_dot(type, Fam::job, p.row(r + 3), 1, p.act[t].data());
+    return swiglu_epilogue(g, u, gs, us, true, limit);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Iq512, ::testing::Values(16, 17, 18, 19, 21, 22, 29));
+
+TEST(Iq512Entries, Predicates) {
+  for (int t : {16, 17, 18, 21, 22, 29}) EXPECT_TRUE(iq512_serves(t)) << t;
+  for (int t : {19, 20, 23, 15}) EXPECT_FALSE(iq512_serves(t)) << t;
+  for (int t : {16, 17, 18, 21, 22}) EXPECT_TRUE(iq512_gu_serves(t)) << t;
+  for (int t : {19, 23, 29}) EXPECT_FALSE(iq512_gu_serves(t)) << t;
+  EXPECT_TRUE(iq512_row_ok(256));
+  EXPECT_TRUE(iq512_row_ok(2048));
+  for (int n : {0, -256, 100, 300}) EXPECT_FALSE(iq512_row_ok(n)) << n;
+}
+
+TEST(Iq512Entries, UnservedTypesWriteNothing) {
+  if (!cpu_has_avx512()) GTEST_SKIP() << "this processor has no AVX-512; its build is compiled but not run";
+  std::mt19937 rng(5);
+  P512 p(16, 1, 2, 2, rng);
+  for (int t : {20, 23}) {
+    iq512_rows(t, p.w.data(), p.stride(), 256, p.ap.data(), 2, p.op.data(), 0, 2);
+    iq512_split_rows(t, p.w.data(), p.stride(), 256, p.ap.data(), 2, p.op.data(), 0, 2);
+    iq512_gu_rows(t, p.w.data(), p.stride(), 0, 256, p.ap.data(), 2, p.op.data(), 0, 2);
+  }
+  iq512_gu_rows(29, p.w.data(), p.stride(), 0, 256, p.ap.data(), 2, p.op.data(), 0, 2);
+  expect_cells(p, 0, 0, [](int, int) { return 0.0f; });
+}
+
+}  // namespace
+}  // namespace trevik::kernels::cpu
