@@ -204,4 +204,24 @@ __device__ __forceinline__ void ldmatrix_x2_trans(unsigned (&r)[2], const void* 
 #endif
 }
 
+// ldmatrix .x1: matrix 0 from the addresses of lanes 0-7.
+__device__ __forceinline__ void ldmatrix_x1(unsigned (&r)[1], const void* row) {
+#if defined(TREVIK_PTX_DEVICE)
+  asm volatile("ldmatrix.sync.aligned.m8n8.x1.shared.b16 {%0}, [%1];" : "=r"(r[0]) : "r"(smem_address(row)) : "memory");
+#else
+  ::trevik::hostcuda::ldmatrix(row, r, 1, false);
+#endif
+}
+
+__device__ __forceinline__ void ldmatrix_x1_trans(unsigned (&r)[1], const void* row) {
+#if defined(TREVIK_PTX_DEVICE)
+  asm volatile("ldmatrix.sync.aligned.m8n8.x1.trans.shared.b16 {%0}, [%1];"
+               : "=r"(r[0])
+               : "r"(smem_address(row))
+               : "memory");
+#else
+  ::trevik::hostcuda::ldmatrix(row, r, 1, true);
+#endif
+}
+
 }  // namespace trevik::kernels
