@@ -124,9 +124,13 @@ void run_product(Product p) {
       }
 }
 
-bool input_type(cudaDataType_t t) { return t == CUDA_R_16F || t == CUDA_R_16BF || t == CUDA_R_32F; }
+bool input_type(cudaDataType_t t) {
+  return t == CUDA_R_16F || t == CUDA_R_16BF || t == CUDA_R_32F;
+}
 
-bool valid_op(int op) { return op == CUBLAS_OP_N || op == CUBLAS_OP_T || op == CUBLAS_OP_C; }
+bool valid_op(int op) {
+  return op == CUBLAS_OP_N || op == CUBLAS_OP_T || op == CUBLAS_OP_C;
+}
 
 bool compute_ok(cublasComputeType_t c) {
   return c == CUBLAS_COMPUTE_32F || c == CUBLAS_COMPUTE_32F_PEDANTIC || c == CUBLAS_COMPUTE_32F_FAST_16F ||
@@ -142,13 +146,15 @@ cublasStatus_t enqueue_product(cudaStream_t stream, const Product& p) {
 }
 
 cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n, int k,
-                    const float* alpha, const void* A, cudaDataType Atype, int lda, long long sa, const void* B,
-                    cudaDataType Btype, int ldb, long long sb, const float* beta, void* C, cudaDataType Ctype, int ldc,
-                    long long sc, int batches, cublasComputeType_t compute) {
+                    const float* alpha, const void* A, cudaDataType Atype, int lda, long long sa,
+                    const void* B, cudaDataType Btype, int ldb, long long sb, const float* beta, void* C,
+                    cudaDataType Ctype, int ldc, long long sc, int batches, cublasComputeType_t compute) {
   if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
-  if (!valid_op(ta) || !valid_op(tb) || m < 0 || n < 0 || k < 0 || batches < 0) return CUBLAS_STATUS_INVALID_VALUE;
+  if (!valid_op(ta) || !valid_op(tb) || m < 0 || n < 0 || k < 0 || batches < 0)
+    return CUBLAS_STATUS_INVALID_VALUE;
   const int rows_a = ta == CUBLAS_OP_N ? m : k, rows_b = tb == CUBLAS_OP_N ? k : n;
-  if (lda < std::max(1, rows_a) || ldb < std::max(1, rows_b) || ldc < std::max(1, m)) return CUBLAS_STATUS_INVALID_VALUE;
+  if (lda < std::max(1, rows_a) || ldb < std::max(1, rows_b) || ldc < std::max(1, m))
+    return CUBLAS_STATUS_INVALID_VALUE;
   if (!alpha || !beta) return CUBLAS_STATUS_INVALID_VALUE;
   if (!input_type(Atype) || Atype != Btype || Ctype != CUDA_R_32F || !compute_ok(compute))
     return CUBLAS_STATUS_NOT_SUPPORTED;
@@ -229,30 +235,32 @@ cublasStatus_t cublasGetMathMode(cublasHandle_t handle, cublasMath_t* mode) {
   return CUBLAS_STATUS_SUCCESS;
 }
 
-cublasStatus_t cublasGemmEx(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
-                            int k, const void* alpha, const void* A, cudaDataType Atype, int lda, const void* B,
-                            cudaDataType Btype, int ldb, const void* beta, void* C, cudaDataType Ctype, int ldc,
-                            cublasComputeType_t computeType, cublasGemmAlgo_t) {
-  return gemm(handle, transa, transb, m, n, k, static_cast<const float*>(alpha), A, Atype, lda, 0, B, Btype, ldb, 0,
-              static_cast<const float*>(beta), C, Ctype, ldc, 0, 1, computeType);
+cublasStatus_t cublasGemmEx(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m,
+                            int n, int k, const void* alpha, const void* A, cudaDataType Atype, int lda,
+                            const void* B, cudaDataType Btype, int ldb, const void* beta, void* C,
+                            cudaDataType Ctype, int ldc, cublasComputeType_t computeType, cublasGemmAlgo_t) {
+  return gemm(handle, transa, transb, m, n, k, static_cast<const float*>(alpha), A, Atype, lda, 0, B, Btype,
+              ldb, 0, static_cast<const float*>(beta), C, Ctype, ldc, 0, 1, computeType);
 }
 
-cublasStatus_t cublasGemmStridedBatchedEx(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb,
-                                          int m, int n, int k, const void* alpha, const void* A, cudaDataType Atype,
-                                          int lda, long long int strideA, const void* B, cudaDataType Btype, int ldb,
-                                          long long int strideB, const void* beta, void* C, cudaDataType Ctype, int ldc,
-                                          long long int strideC, int batchCount, cublasComputeType_t computeType,
-                                          cublasGemmAlgo_t) {
-  return gemm(handle, transa, transb, m, n, k, static_cast<const float*>(alpha), A, Atype, lda, strideA, B, Btype, ldb,
-              strideB, static_cast<const float*>(beta), C, Ctype, ldc, strideC, batchCount, computeType);
+cublasStatus_t cublasGemmStridedBatchedEx(cublasHandle_t handle, cublasOperation_t transa,
+                                          cublasOperation_t transb, int m, int n, int k, const void* alpha,
+                                          const void* A, cudaDataType Atype, int lda, long long int strideA,
+                                          const void* B, cudaDataType Btype, int ldb, long long int strideB,
+                                          const void* beta, void* C, cudaDataType Ctype, int ldc,
+                                          long long int strideC, int batchCount,
+                                          cublasComputeType_t computeType, cublasGemmAlgo_t) {
+  return gemm(handle, transa, transb, m, n, k, static_cast<const float*>(alpha), A, Atype, lda, strideA, B,
+              Btype, ldb, strideB, static_cast<const float*>(beta), C, Ctype, ldc, strideC, batchCount,
+              computeType);
 }
 
-cublasStatus_t cublasSgemm(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
-                           int k, const float* alpha, const float* A, int lda, const float* B, int ldb,
+cublasStatus_t cublasSgemm(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m,
+                           int n, int k, const float* alpha, const float* A, int lda, const float* B, int ldb,
                            const float* beta, float* C, int ldc) {
   cublasComputeType_t compute = CUBLAS_COMPUTE_32F;
-  return gemm(handle, transa, transb, m, n, k, alpha, A, CUDA_R_32F, lda, 0, B, CUDA_R_32F, ldb, 0, beta, C, CUDA_R_32F,
-              ldc, 0, 1, compute);
+  return gemm(handle, transa, transb, m, n, k, alpha, A, CUDA_R_32F, lda, 0, B, CUDA_R_32F, ldb, 0, beta, C,
+              CUDA_R_32F, ldc, 0, 1, compute);
 }
 
 // ---- cuBLASLt ----
@@ -273,16 +281,19 @@ cublasStatus_t check_matmul(cublasLtMatmulDesc_t d, cublasLtMatrixLayout_t a, cu
   const bool ta = d->transa != CUBLAS_OP_N, tb = d->transb != CUBLAS_OP_N;
   const uint64_t m = ta ? a->cols : a->rows, k = ta ? a->rows : a->cols;
   const uint64_t kb = tb ? b->cols : b->rows, n = tb ? b->rows : b->cols;
-  if (k != kb || c->rows != m || c->cols != n || dd->rows != m || dd->cols != n) return CUBLAS_STATUS_INVALID_VALUE;
+  if (k != kb || c->rows != m || c->cols != n || dd->rows != m || dd->cols != n)
+    return CUBLAS_STATUS_INVALID_VALUE;
   if (!input_type(static_cast<cudaDataType_t>(a->type)) || a->type != b->type || c->type != CUDA_R_32F ||
       dd->type != CUDA_R_32F || !compute_ok(d->compute) || d->scale != CUDA_R_32F ||
       d->epilogue != CUBLASLT_EPILOGUE_DEFAULT || d->transc != CUBLAS_OP_N)
     return CUBLAS_STATUS_NOT_SUPPORTED;
   for (cublasLtMatrixLayout_t l : {a, b, c, dd}) {
     const uint64_t inner = l->order == CUBLASLT_ORDER_COL ? l->rows : l->cols;
-    if (l->ld < 0 || static_cast<uint64_t>(l->ld) < std::max<uint64_t>(1, inner)) return CUBLAS_STATUS_INVALID_VALUE;
+    if (l->ld < 0 || static_cast<uint64_t>(l->ld) < std::max<uint64_t>(1, inner))
+      return CUBLAS_STATUS_INVALID_VALUE;
   }
-  if (a->batch != dd->batch || b->batch != dd->batch || c->batch != dd->batch) return CUBLAS_STATUS_INVALID_VALUE;
+  if (a->batch != dd->batch || b->batch != dd->batch || c->batch != dd->batch)
+    return CUBLAS_STATUS_INVALID_VALUE;
   return CUBLAS_STATUS_SUCCESS;
 }
 
@@ -322,14 +333,22 @@ cublasStatus_t cublasLtMatmulDescSetAttribute(cublasLtMatmulDesc_t d, cublasLtMa
                                               const void* buf, size_t size) {
   if (!d) return CUBLAS_STATUS_INVALID_VALUE;
   switch (attr) {
-    case CUBLASLT_MATMUL_DESC_COMPUTE_TYPE: return read_attr(&d->compute, buf, size);
-    case CUBLASLT_MATMUL_DESC_SCALE_TYPE: return read_attr(&d->scale, buf, size);
-    case CUBLASLT_MATMUL_DESC_POINTER_MODE: return read_attr(&d->pointer_mode, buf, size);
-    case CUBLASLT_MATMUL_DESC_TRANSA: return read_attr(&d->transa, buf, size);
-    case CUBLASLT_MATMUL_DESC_TRANSB: return read_attr(&d->transb, buf, size);
-    case CUBLASLT_MATMUL_DESC_TRANSC: return read_attr(&d->transc, buf, size);
-    case CUBLASLT_MATMUL_DESC_EPILOGUE: return read_attr(&d->epilogue, buf, size);
-    default: return CUBLAS_STATUS_INVALID_VALUE;
+    case CUBLASLT_MATMUL_DESC_COMPUTE_TYPE:
+      return read_attr(&d->compute, buf, size);
+    case CUBLASLT_MATMUL_DESC_SCALE_TYPE:
+      return read_attr(&d->scale, buf, size);
+    case CUBLASLT_MATMUL_DESC_POINTER_MODE:
+      return read_attr(&d->pointer_mode, buf, size);
+    case CUBLASLT_MATMUL_DESC_TRANSA:
+      return read_attr(&d->transa, buf, size);
+    case CUBLASLT_MATMUL_DESC_TRANSB:
+      return read_attr(&d->transb, buf, size);
+    case CUBLASLT_MATMUL_DESC_TRANSC:
+      return read_attr(&d->transc, buf, size);
+    case CUBLASLT_MATMUL_DESC_EPILOGUE:
+      return read_attr(&d->epilogue, buf, size);
+    default:
+      return CUBLAS_STATUS_INVALID_VALUE;
   }
 }
 
@@ -350,11 +369,13 @@ cublasStatus_t cublasLtMatrixLayoutDestroy(cublasLtMatrixLayout_t matLayout) {
   return CUBLAS_STATUS_SUCCESS;
 }
 
-cublasStatus_t cublasLtMatrixLayoutSetAttribute(cublasLtMatrixLayout_t l, cublasLtMatrixLayoutAttribute_t attr,
-                                                const void* buf, size_t size) {
+cublasStatus_t cublasLtMatrixLayoutSetAttribute(cublasLtMatrixLayout_t l,
+                                                cublasLtMatrixLayoutAttribute_t attr, const void* buf,
+                                                size_t size) {
   if (!l) return CUBLAS_STATUS_INVALID_VALUE;
   switch (attr) {
-    case CUBLASLT_MATRIX_LAYOUT_TYPE: return read_attr(&l->type, buf, size);
+    case CUBLASLT_MATRIX_LAYOUT_TYPE:
+      return read_attr(&l->type, buf, size);
     case CUBLASLT_MATRIX_LAYOUT_ORDER: {
       int32_t o;
       if (cublasStatus_t s = read_attr(&o, buf, size)) return s;
@@ -362,12 +383,18 @@ cublasStatus_t cublasLtMatrixLayoutSetAttribute(cublasLtMatrixLayout_t l, cublas
       l->order = o;
       return CUBLAS_STATUS_SUCCESS;
     }
-    case CUBLASLT_MATRIX_LAYOUT_ROWS: return read_attr(&l->rows, buf, size);
-    case CUBLASLT_MATRIX_LAYOUT_COLS: return read_attr(&l->cols, buf, size);
-    case CUBLASLT_MATRIX_LAYOUT_LD: return read_attr(&l->ld, buf, size);
-    case CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT: return read_attr(&l->batch, buf, size);
-    case CUBLASLT_MATRIX_LAYOUT_STRIDED_BATCH_OFFSET: return read_attr(&l->batch_stride, buf, size);
-    default: return CUBLAS_STATUS_INVALID_VALUE;
+    case CUBLASLT_MATRIX_LAYOUT_ROWS:
+      return read_attr(&l->rows, buf, size);
+    case CUBLASLT_MATRIX_LAYOUT_COLS:
+      return read_attr(&l->cols, buf, size);
+    case CUBLASLT_MATRIX_LAYOUT_LD:
+      return read_attr(&l->ld, buf, size);
+    case CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT:
+      return read_attr(&l->batch, buf, size);
+    case CUBLASLT_MATRIX_LAYOUT_STRIDED_BATCH_OFFSET:
+      return read_attr(&l->batch_stride, buf, size);
+    default:
+      return CUBLAS_STATUS_INVALID_VALUE;
   }
 }
 
@@ -383,24 +410,26 @@ cublasStatus_t cublasLtMatmulPreferenceDestroy(cublasLtMatmulPreference_t pref) 
 }
 
 cublasStatus_t cublasLtMatmulPreferenceSetAttribute(cublasLtMatmulPreference_t pref,
-                                                    cublasLtMatmulPreferenceAttributes_t attr, const void* buf,
-                                                    size_t size) {
+                                                    cublasLtMatmulPreferenceAttributes_t attr,
+                                                    const void* buf, size_t size) {
   if (!pref) return CUBLAS_STATUS_INVALID_VALUE;
   switch (attr) {
-    case CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES: return read_attr(&pref->max_workspace, buf, size);
+    case CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES:
+      return read_attr(&pref->max_workspace, buf, size);
     case CUBLASLT_MATMUL_PREF_SEARCH_MODE: {
       uint32_t mode;
       return read_attr(&mode, buf, size);
     }
-    default: return CUBLAS_STATUS_INVALID_VALUE;
+    default:
+      return CUBLAS_STATUS_INVALID_VALUE;
   }
 }
 
-cublasStatus_t cublasLtMatmulAlgoGetHeuristic(cublasLtHandle_t h, cublasLtMatmulDesc_t d, cublasLtMatrixLayout_t a,
-                                              cublasLtMatrixLayout_t b, cublasLtMatrixLayout_t c,
-                                              cublasLtMatrixLayout_t dd, cublasLtMatmulPreference_t pref,
-                                              int requested, cublasLtMatmulHeuristicResult_t results[],
-                                              int* returned) {
+cublasStatus_t cublasLtMatmulAlgoGetHeuristic(cublasLtHandle_t h, cublasLtMatmulDesc_t d,
+                                              cublasLtMatrixLayout_t a, cublasLtMatrixLayout_t b,
+                                              cublasLtMatrixLayout_t c, cublasLtMatrixLayout_t dd,
+                                              cublasLtMatmulPreference_t pref, int requested,
+                                              cublasLtMatmulHeuristicResult_t results[], int* returned) {
   if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!pref || requested <= 0 || !results || !returned) return CUBLAS_STATUS_INVALID_VALUE;
   *returned = 0;
@@ -415,8 +444,9 @@ cublasStatus_t cublasLtMatmulAlgoGetHeuristic(cublasLtHandle_t h, cublasLtMatmul
 }
 
 cublasStatus_t cublasLtMatmulAlgoCheck(cublasLtHandle_t h, cublasLtMatmulDesc_t d, cublasLtMatrixLayout_t a,
-                                       cublasLtMatrixLayout_t b, cublasLtMatrixLayout_t c, cublasLtMatrixLayout_t dd,
-                                       const cublasLtMatmulAlgo_t* algo, cublasLtMatmulHeuristicResult_t* result) {
+                                       cublasLtMatrixLayout_t b, cublasLtMatrixLayout_t c,
+                                       cublasLtMatrixLayout_t dd, const cublasLtMatmulAlgo_t* algo,
+                                       cublasLtMatmulHeuristicResult_t* result) {
   if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!algo || !result) return CUBLAS_STATUS_INVALID_VALUE;
   if (algo->data[0] != kAlgoTag) return CUBLAS_STATUS_INVALID_VALUE;
@@ -429,9 +459,10 @@ cublasStatus_t cublasLtMatmulAlgoCheck(cublasLtHandle_t h, cublasLtMatmulDesc_t 
 }
 
 cublasStatus_t cublasLtMatmul(cublasLtHandle_t h, cublasLtMatmulDesc_t d, const void* alpha, const void* A,
-                              cublasLtMatrixLayout_t a, const void* B, cublasLtMatrixLayout_t b, const void* beta,
-                              const void* C, cublasLtMatrixLayout_t c, void* D, cublasLtMatrixLayout_t dd,
-                              const cublasLtMatmulAlgo_t* algo, void*, size_t, cudaStream_t stream) {
+                              cublasLtMatrixLayout_t a, const void* B, cublasLtMatrixLayout_t b,
+                              const void* beta, const void* C, cublasLtMatrixLayout_t c, void* D,
+                              cublasLtMatrixLayout_t dd, const cublasLtMatmulAlgo_t* algo, void*, size_t,
+                              cudaStream_t stream) {
   if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!alpha || !beta) return CUBLAS_STATUS_INVALID_VALUE;
   if (algo && algo->data[0] != kAlgoTag) return CUBLAS_STATUS_INVALID_VALUE;
@@ -441,8 +472,12 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t h, cublasLtMatmulDesc_t d, const 
   p.n = static_cast<long long>(dd->cols);
   p.k = static_cast<long long>(d->transa != CUBLAS_OP_N ? a->rows : a->cols);
   auto operand = [](const void* base, cublasLtMatrixLayout_t l, bool t) {
-    return Operand{static_cast<const unsigned char*>(base), static_cast<cudaDataType_t>(l->type), t,
-                   l->order == CUBLASLT_ORDER_ROW, l->ld, l->batch_stride};
+    return Operand{static_cast<const unsigned char*>(base),
+                   static_cast<cudaDataType_t>(l->type),
+                   t,
+                   l->order == CUBLASLT_ORDER_ROW,
+                   l->ld,
+                   l->batch_stride};
   };
   p.a = operand(A, a, d->transa != CUBLAS_OP_N);
   p.b = operand(B, b, d->transb != CUBLAS_OP_N);

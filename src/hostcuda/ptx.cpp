@@ -24,30 +24,44 @@ struct Tile {
   std::uint32_t d[16][8];
 };
 
-inline std::uint32_t half_of(std::uint32_t r, int h) { return (r >> (16 * h)) & 0xffffu; }
-inline std::uint32_t byte_of(std::uint32_t r, int j) { return (r >> (8 * j)) & 0xffu; }
+inline std::uint32_t half_of(std::uint32_t r, int h) {
+  return (r >> (16 * h)) & 0xffffu;
+}
+inline std::uint32_t byte_of(std::uint32_t r, int j) {
+  return (r >> (8 * j)) & 0xffu;
+}
 
 int mma_k(MmaKind k) {
   switch (k) {
-    case MmaKind::f32_tf32_k8: return 8;
+    case MmaKind::f32_tf32_k8:
+      return 8;
     case MmaKind::s32_s8s8_k32:
     case MmaKind::s32_u8s8_k32:
     case MmaKind::s32_u8u8_k32:
-    case MmaKind::f32_e4m3_k32: return 32;
-    default: return 16;
+    case MmaKind::f32_e4m3_k32:
+      return 32;
+    default:
+      return 16;
   }
 }
 
 double decode_operand(MmaKind k, std::uint32_t v, bool is_a) {
   switch (k) {
     case MmaKind::f32_f16_k16:
-    case MmaKind::f16_f16_k16: return half_to_float(static_cast<std::uint16_t>(v));
-    case MmaKind::f32_bf16_k16: return bf16_to_float(static_cast<std::uint16_t>(v));
-    case MmaKind::f32_tf32_k8: return f32_from(v & 0xffffe000u);
-    case MmaKind::f32_e4m3_k32: return e4m3_to_double(static_cast<std::uint8_t>(v));
-    case MmaKind::s32_u8s8_k32: return is_a ? static_cast<double>(v) : static_cast<double>(static_cast<std::int8_t>(v));
-    case MmaKind::s32_u8u8_k32: return static_cast<double>(v);
-    default: return static_cast<double>(static_cast<std::int8_t>(v));
+    case MmaKind::f16_f16_k16:
+      return half_to_float(static_cast<std::uint16_t>(v));
+    case MmaKind::f32_bf16_k16:
+      return bf16_to_float(static_cast<std::uint16_t>(v));
+    case MmaKind::f32_tf32_k8:
+      return f32_from(v & 0xffffe000u);
+    case MmaKind::f32_e4m3_k32:
+      return e4m3_to_double(static_cast<std::uint8_t>(v));
+    case MmaKind::s32_u8s8_k32:
+      return is_a ? static_cast<double>(v) : static_cast<double>(static_cast<std::int8_t>(v));
+    case MmaKind::s32_u8u8_k32:
+      return static_cast<double>(v);
+    default:
+      return static_cast<double>(static_cast<std::int8_t>(v));
   }
 }
 
@@ -63,55 +77,74 @@ struct Place {
 
 Place a_place(MmaKind k, int g, int t, int i) {
   switch (k) {
-    case MmaKind::f32_tf32_k8: return {g + 8 * (i & 1), t + 4 * (i >> 1), i, 0};
+    case MmaKind::f32_tf32_k8:
+      return {g + 8 * (i & 1), t + 4 * (i >> 1), i, 0};
     case MmaKind::s32_s8s8_k32:
     case MmaKind::s32_u8s8_k32:
     case MmaKind::s32_u8u8_k32:
-    case MmaKind::f32_e4m3_k32: return {g + 8 * ((i >> 2) & 1), 4 * t + (i & 3) + 16 * (i >> 3), i >> 2, 8 * (i & 3)};
-    case MmaKind::s32_s8s8_k16: return {g + 8 * (i >> 2), 4 * t + (i & 3), i >> 2, 8 * (i & 3)};
-    default: return {g + 8 * ((i >> 1) & 1), 2 * t + (i & 1) + 8 * (i >> 2), i >> 1, 16 * (i & 1)};
+    case MmaKind::f32_e4m3_k32:
+      return {g + 8 * ((i >> 2) & 1), 4 * t + (i & 3) + 16 * (i >> 3), i >> 2, 8 * (i & 3)};
+    case MmaKind::s32_s8s8_k16:
+      return {g + 8 * (i >> 2), 4 * t + (i & 3), i >> 2, 8 * (i & 3)};
+    default:
+      return {g + 8 * ((i >> 1) & 1), 2 * t + (i & 1) + 8 * (i >> 2), i >> 1, 16 * (i & 1)};
   }
 }
 int a_count(MmaKind k) {
   switch (k) {
-    case MmaKind::f32_tf32_k8: return 4;
-    case MmaKind::s32_s8s8_k16: return 8;
+    case MmaKind::f32_tf32_k8:
+      return 4;
+    case MmaKind::s32_s8s8_k16:
+      return 8;
     case MmaKind::s32_s8s8_k32:
     case MmaKind::s32_u8s8_k32:
     case MmaKind::s32_u8u8_k32:
-    case MmaKind::f32_e4m3_k32: return 16;
-    default: return 8;
+    case MmaKind::f32_e4m3_k32:
+      return 16;
+    default:
+      return 8;
   }
 }
 Place b_place(MmaKind k, int g, int t, int i) {
   switch (k) {
-    case MmaKind::f32_tf32_k8: return {t + 4 * i, g, i, 0};
+    case MmaKind::f32_tf32_k8:
+      return {t + 4 * i, g, i, 0};
     case MmaKind::s32_s8s8_k32:
     case MmaKind::s32_u8s8_k32:
     case MmaKind::s32_u8u8_k32:
-    case MmaKind::f32_e4m3_k32: return {4 * t + (i & 3) + 16 * (i >> 2), g, i >> 2, 8 * (i & 3)};
-    case MmaKind::s32_s8s8_k16: return {4 * t + i, g, 0, 8 * i};
-    default: return {2 * t + (i & 1) + 8 * (i >> 1), g, i >> 1, 16 * (i & 1)};
+    case MmaKind::f32_e4m3_k32:
+      return {4 * t + (i & 3) + 16 * (i >> 2), g, i >> 2, 8 * (i & 3)};
+    case MmaKind::s32_s8s8_k16:
+      return {4 * t + i, g, 0, 8 * i};
+    default:
+      return {2 * t + (i & 1) + 8 * (i >> 1), g, i >> 1, 16 * (i & 1)};
   }
 }
 int b_count(MmaKind k) {
   switch (k) {
-    case MmaKind::f32_tf32_k8: return 2;
-    case MmaKind::s32_s8s8_k16: return 4;
+    case MmaKind::f32_tf32_k8:
+      return 2;
+    case MmaKind::s32_s8s8_k16:
+      return 4;
     case MmaKind::s32_s8s8_k32:
     case MmaKind::s32_u8s8_k32:
     case MmaKind::s32_u8u8_k32:
-    case MmaKind::f32_e4m3_k32: return 8;
-    default: return 4;
+    case MmaKind::f32_e4m3_k32:
+      return 8;
+    default:
+      return 4;
   }
 }
 std::uint32_t operand_mask(MmaKind k) {
   switch (k) {
-    case MmaKind::f32_tf32_k8: return 0xffffffffu;
+    case MmaKind::f32_tf32_k8:
+      return 0xffffffffu;
     case MmaKind::f32_f16_k16:
     case MmaKind::f32_bf16_k16:
-    case MmaKind::f16_f16_k16: return 0xffffu;
-    default: return 0xffu;
+    case MmaKind::f16_f16_k16:
+      return 0xffffu;
+    default:
+      return 0xffu;
   }
 }
 
@@ -151,10 +184,12 @@ void mma_compute(void* const* lanes, unsigned) {
       if (integer_kind(kind)) {
         std::uint32_t acc = T.c[m][n];
         for (int k = 0; k < K; ++k)
-          acc += static_cast<std::uint32_t>(static_cast<std::int64_t>(T.a[m][k]) * static_cast<std::int64_t>(T.b[k][n]));
+          acc += static_cast<std::uint32_t>(static_cast<std::int64_t>(T.a[m][k]) *
+                                            static_cast<std::int64_t>(T.b[k][n]));
         T.d[m][n] = acc;
       } else {
-        float acc = kind == MmaKind::f16_f16_k16 ? half_to_float(static_cast<std::uint16_t>(T.c[m][n])) : f32_from(T.c[m][n]);
+        float acc = kind == MmaKind::f16_f16_k16 ? half_to_float(static_cast<std::uint16_t>(T.c[m][n]))
+                                                 : f32_from(T.c[m][n]);
         for (int k = 0; k < K; ++k) {
           float prod = static_cast<float>(T.a[m][k]) * static_cast<float>(T.b[k][n]);
           acc = acc + prod;
@@ -169,8 +204,10 @@ void mma_compute(void* const* lanes, unsigned) {
     x->d[0] = x->d[1] = x->d[2] = x->d[3] = 0;
     for (int i = 0; i < 4; ++i) {
       int row = g + 8 * (i >> 1), col = 2 * t + (i & 1);
-      if (kind == MmaKind::f16_f16_k16) x->d[i >> 1] |= T.d[row][col] << (16 * (i & 1));
-      else x->d[i] = T.d[row][col];
+      if (kind == MmaKind::f16_f16_k16)
+        x->d[i >> 1] |= T.d[row][col] << (16 * (i & 1));
+      else
+        x->d[i] = T.d[row][col];
     }
   }
 }
@@ -234,7 +271,8 @@ BarState unpack(std::uint64_t w) {
 }
 std::uint64_t pack(const BarState& s) {
   return (s.pending & kCountMask) | ((s.expected & kCountMask) << kExpectedShift) |
-         ((static_cast<std::uint64_t>(s.tx) & kTxMask) << kTxShift) | (static_cast<std::uint64_t>(s.phase & 1) << kPhaseShift);
+         ((static_cast<std::uint64_t>(s.tx) & kTxMask) << kTxShift) |
+         (static_cast<std::uint64_t>(s.phase & 1) << kPhaseShift);
 }
 
 // Applies `f` to the barrier atomically, completes the phase when both counts are zero, and
@@ -275,10 +313,12 @@ std::uint64_t mbarrier_arrive(std::uint64_t* bar, unsigned count) {
 }
 
 std::uint64_t mbarrier_arrive_expect_tx(std::uint64_t* bar, unsigned bytes) {
-  return update(bar, [bytes](BarState& s) {
-           s.tx += bytes;
-           s.pending -= 1;
-         }).phase;
+  return update(bar,
+                [bytes](BarState& s) {
+                  s.tx += bytes;
+                  s.pending -= 1;
+                })
+      .phase;
 }
 
 void mbarrier_expect_tx(std::uint64_t* bar, unsigned bytes) {
@@ -316,7 +356,9 @@ void bulk_copy_g2s(void* dst, const void* src, unsigned bytes, std::uint64_t* ba
 namespace {
 constexpr std::uint64_t kMapMagic = 0x74726576696b544dull;  // marks a map this stand-in encoded
 
-bool float_type(int t) { return t >= 6 && t <= 12; }
+bool float_type(int t) {
+  return t >= 6 && t <= 12;
+}
 }  // namespace
 
 unsigned tensor_element_bytes(int dtype) {
@@ -326,8 +368,9 @@ unsigned tensor_element_bytes(int dtype) {
 
 CUresult tensor_map_encode_tiled(CUtensorMap* map, CUtensorMapDataType type, cuuint32_t rank, void* address,
                                  const cuuint64_t* dims, const cuuint64_t* strides, const cuuint32_t* box,
-                                 const cuuint32_t* es, CUtensorMapInterleave interleave, CUtensorMapSwizzle swizzle,
-                                 CUtensorMapL2promotion l2, CUtensorMapFloatOOBfill oob) {
+                                 const cuuint32_t* es, CUtensorMapInterleave interleave,
+                                 CUtensorMapSwizzle swizzle, CUtensorMapL2promotion l2,
+                                 CUtensorMapFloatOOBfill oob) {
   const int t = static_cast<int>(type);
   if (!map || !address || !dims || !box || !es || (rank > 1 && !strides)) return CUDA_ERROR_INVALID_VALUE;
   if (reinterpret_cast<std::uintptr_t>(map) % 64) return CUDA_ERROR_INVALID_VALUE;
@@ -336,7 +379,8 @@ CUresult tensor_map_encode_tiled(CUtensorMap* map, CUtensorMapDataType type, cuu
     return CUDA_ERROR_INVALID_VALUE;
   if (swizzle < CU_TENSOR_MAP_SWIZZLE_NONE || swizzle > CU_TENSOR_MAP_SWIZZLE_128B_ATOM_64B)
     return CUDA_ERROR_INVALID_VALUE;
-  if (l2 < CU_TENSOR_MAP_L2_PROMOTION_NONE || l2 > CU_TENSOR_MAP_L2_PROMOTION_L2_256B) return CUDA_ERROR_INVALID_VALUE;
+  if (l2 < CU_TENSOR_MAP_L2_PROMOTION_NONE || l2 > CU_TENSOR_MAP_L2_PROMOTION_L2_256B)
+    return CUDA_ERROR_INVALID_VALUE;
   if (oob < CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE || oob > CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA)
     return CUDA_ERROR_INVALID_VALUE;
   if (rank < 1 || rank > 5) return CUDA_ERROR_INVALID_VALUE;
@@ -356,23 +400,30 @@ CUresult tensor_map_encode_tiled(CUtensorMap* map, CUtensorMapDataType type, cuu
     if (strides[i] % (align32 ? 32 : 16) || strides[i] >= (1ull << 40)) return CUDA_ERROR_INVALID_VALUE;
   // Bytes of the inner box row: packed types count 4- or 6-bit values in groups of 16.
   std::uint64_t inner_bytes;
-  if (u4_8) inner_bytes = box[0] / 2ull;
-  else if (u4_16 || u6_16) inner_bytes = box[0] / 16ull * 16ull;
-  else inner_bytes = 1ull * box[0] * tensor_element_bytes(t);
+  if (u4_8)
+    inner_bytes = box[0] / 2ull;
+  else if (u4_16 || u6_16)
+    inner_bytes = box[0] / 16ull * 16ull;
+  else
+    inner_bytes = 1ull * box[0] * tensor_element_bytes(t);
   for (cuuint32_t i = 0; i < rank; ++i)
     if (box[i] == 0 || box[i] > 256) return CUDA_ERROR_INVALID_VALUE;
   if (!interleaved && inner_bytes % 16) return CUDA_ERROR_INVALID_VALUE;
   if ((u6_16 || u4_16) && box[0] != 128) return CUDA_ERROR_INVALID_VALUE;
   if (!interleaved && swizzle != CU_TENSOR_MAP_SWIZZLE_NONE) {
-    std::uint64_t span = swizzle == CU_TENSOR_MAP_SWIZZLE_32B ? 32 : swizzle == CU_TENSOR_MAP_SWIZZLE_64B ? 64 : 128;
+    std::uint64_t span = swizzle == CU_TENSOR_MAP_SWIZZLE_32B   ? 32
+                         : swizzle == CU_TENSOR_MAP_SWIZZLE_64B ? 64
+                                                                : 128;
     if (inner_bytes > span) return CUDA_ERROR_INVALID_VALUE;
   }
   for (cuuint32_t i = 0; i < rank; ++i)
     if (es[i] == 0 || es[i] > 8) return CUDA_ERROR_INVALID_VALUE;
-  if (interleave == CU_TENSOR_MAP_INTERLEAVE_32B && swizzle != CU_TENSOR_MAP_SWIZZLE_32B) return CUDA_ERROR_INVALID_VALUE;
+  if (interleave == CU_TENSOR_MAP_INTERLEAVE_32B && swizzle != CU_TENSOR_MAP_SWIZZLE_32B)
+    return CUDA_ERROR_INVALID_VALUE;
   if (u6_16 && interleaved) return CUDA_ERROR_INVALID_VALUE;
   if ((u6_16 || u4_16) && swizzle != CU_TENSOR_MAP_SWIZZLE_NONE && swizzle != CU_TENSOR_MAP_SWIZZLE_128B &&
-      swizzle != CU_TENSOR_MAP_SWIZZLE_128B_ATOM_32B && !(u6_16 && swizzle == CU_TENSOR_MAP_SWIZZLE_128B_ATOM_64B))
+      swizzle != CU_TENSOR_MAP_SWIZZLE_128B_ATOM_32B &&
+      !(u6_16 && swizzle == CU_TENSOR_MAP_SWIZZLE_128B_ATOM_64B))
     return CUDA_ERROR_INVALID_VALUE;
   if (oob == CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA && (!float_type(t) || packed))
     return CUDA_ERROR_INVALID_VALUE;
@@ -417,8 +468,10 @@ namespace {
 // The swizzled placement of shared-memory byte address `a`: 16-byte chunk bits [6:4] XORed
 // with bits [9:7] (128B), [5:4] with [8:7] (64B) or [4] with [7] (32B).
 std::uintptr_t swizzle_address(std::uintptr_t a, int swizzle) {
-  std::uintptr_t m = swizzle == CU_TENSOR_MAP_SWIZZLE_32B ? 1 : swizzle == CU_TENSOR_MAP_SWIZZLE_64B ? 3
-                     : swizzle == CU_TENSOR_MAP_SWIZZLE_128B ? 7 : 0;
+  std::uintptr_t m = swizzle == CU_TENSOR_MAP_SWIZZLE_32B    ? 1
+                     : swizzle == CU_TENSOR_MAP_SWIZZLE_64B  ? 3
+                     : swizzle == CU_TENSOR_MAP_SWIZZLE_128B ? 7
+                                                             : 0;
   return a ^ (((a >> 7) & m) << 4);
 }
 
@@ -443,8 +496,9 @@ void tensor_load_local(void* dst, const TensorMapFields& f, const int* coords, s
   const unsigned eb = tensor_element_bytes(f.dtype);
   std::uint64_t n[5] = {1, 1, 1, 1, 1};
   for (int i = 0; i < f.rank; ++i)
-    n[i] = i == 0 && f.interleave == CU_TENSOR_MAP_INTERLEAVE_NONE ? f.box[0]
-                                                                   : (f.box[i] + f.element_strides[i] - 1) / f.element_strides[i];
+    n[i] = i == 0 && f.interleave == CU_TENSOR_MAP_INTERLEAVE_NONE
+               ? f.box[0]
+               : (f.box[i] + f.element_strides[i] - 1) / f.element_strides[i];
   std::uint64_t total = n[0] * n[1] * n[2] * n[3] * n[4];
   auto* base = static_cast<unsigned char*>(dst);
   for (std::uint64_t lin = 0; lin < total; ++lin) {
@@ -457,13 +511,17 @@ void tensor_load_local(void* dst, const TensorMapFields& f, const int* coords, s
     const unsigned char* src = f.address;
     for (int i = 0; i < f.rank; ++i) {
       std::int64_t c = coords[i] + static_cast<std::int64_t>(k[i]) * (i == 0 ? 1 : f.element_strides[i]);
-      if (c < 0 || static_cast<std::uint64_t>(c) >= f.dims[i]) oob = true;
-      else src += static_cast<std::uint64_t>(c) * f.strides[i];
+      if (c < 0 || static_cast<std::uint64_t>(c) >= f.dims[i])
+        oob = true;
+      else
+        src += static_cast<std::uint64_t>(c) * f.strides[i];
     }
     std::uintptr_t at = swizzle_address(reinterpret_cast<std::uintptr_t>(base + lin * eb), f.swizzle);
     auto* out = reinterpret_cast<unsigned char*>(at);
-    if (oob) fill_oob(out, eb, f.dtype, f.oob_fill);
-    else std::memcpy(out, src, eb);
+    if (oob)
+      fill_oob(out, eb, f.dtype, f.oob_fill);
+    else
+      std::memcpy(out, src, eb);
   }
   mbarrier_complete_tx(bar, static_cast<unsigned>(total * eb));
 }
@@ -478,7 +536,8 @@ void tensor_load(void* dst, const CUtensorMap* map, const int* coords, int rank,
   }
   for (unsigned r = 0; r < 16; ++r)
     if ((cta_mask >> r) & 1u)
-      tensor_load_local(map_shared_rank(dst, r), f, coords, static_cast<std::uint64_t*>(map_shared_rank(bar, r)));
+      tensor_load_local(map_shared_rank(dst, r), f, coords,
+                        static_cast<std::uint64_t*>(map_shared_rank(bar, r)));
 }
 
 void grid_dependency_wait() {}

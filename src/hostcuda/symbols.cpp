@@ -16,9 +16,9 @@ namespace {
 
 struct Symbol {
   size_t size = 0;
-  std::vector<unsigned char> initial;                       // the contents before any card wrote it
-  Card* resident = nullptr;                                 // the card whose instance is in the global
-  std::map<Card*, std::vector<unsigned char>> others;       // the instances of the other cards
+  std::vector<unsigned char> initial;                  // the contents before any card wrote it
+  Card* resident = nullptr;                            // the card whose instance is in the global
+  std::map<Card*, std::vector<unsigned char>> others;  // the instances of the other cards
 };
 
 struct Symbols {
@@ -62,7 +62,8 @@ bool differs_for(Symbols& s, Card* c, unsigned char** which) {
 
 }  // namespace
 
-void symbol_write(Card* card, unsigned char* addr, size_t size, size_t offset, const void* src, size_t count) {
+void symbol_write(Card* card, unsigned char* addr, size_t size, size_t offset, const void* src,
+                  size_t count) {
   Symbols& s = symbols();
   std::lock_guard<std::mutex> g(s.m);
   Symbol& sym = find_or_add(s, addr, size);

@@ -75,7 +75,8 @@ __global__ void remote_completion(const unsigned char* src, unsigned char* out) 
   if (threadIdx.x == 0) {
     trevik::kernels::mbarrier_arrive_expect_tx(&bar, 256);
     const unsigned next = (rank + 1) % size, prev = (rank + size - 1) % size;
-    trevik::kernels::bulk_copy_g2s_cluster(buf, src + 256 * (blockIdx.x / size * size + next), 256, &bar, next);
+    trevik::kernels::bulk_copy_g2s_cluster(buf, src + 256 * (blockIdx.x / size * size + next), 256, &bar,
+                                           next);
     trevik::kernels::mbarrier_arrive_cluster(&bar, prev);
   }
   trevik::kernels::mbarrier_wait_parity(&bar, 0);

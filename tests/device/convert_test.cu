@@ -16,8 +16,29 @@ using trevik::kernels::LaunchShape;
 
 namespace {
 
-enum Op { F16X2, BF16X2, E4M3X2, E4M3X2_TO_F16X2, E2M1X2, UE8M0_RZ, UE8M0_RP, UE8M0_TO_BF16X2, TF32, FTZ_ADD, FTZ_MUL,
-          FAST_EXP2, FAST_RCP, FAST_LOG2, FAST_SQRT, FAST_RSQRT, FAST_DIV, FTZ_FMA, FAST_TANH, FAST_SIN, FAST_COS };
+enum Op {
+  F16X2,
+  BF16X2,
+  E4M3X2,
+  E4M3X2_TO_F16X2,
+  E2M1X2,
+  UE8M0_RZ,
+  UE8M0_RP,
+  UE8M0_TO_BF16X2,
+  TF32,
+  FTZ_ADD,
+  FTZ_MUL,
+  FAST_EXP2,
+  FAST_RCP,
+  FAST_LOG2,
+  FAST_SQRT,
+  FAST_RSQRT,
+  FAST_DIV,
+  FTZ_FMA,
+  FAST_TANH,
+  FAST_SIN,
+  FAST_COS
+};
 
 struct Case {
   Op op;
@@ -32,27 +53,69 @@ __global__ void convert_cases(const Case* cases, unsigned* out, int n) {
   const Case c = cases[i];
   unsigned r = 0;
   switch (c.op) {
-    case F16X2: r = trevik::kernels::cvt_f16x2(c.hi, c.lo); break;
-    case BF16X2: r = trevik::kernels::cvt_bf16x2(c.hi, c.lo); break;
-    case E4M3X2: r = trevik::kernels::cvt_e4m3x2(c.hi, c.lo); break;
-    case E4M3X2_TO_F16X2: r = trevik::kernels::cvt_e4m3x2_to_f16x2(static_cast<std::uint16_t>(c.bits)); break;
-    case E2M1X2: r = trevik::kernels::cvt_e2m1x2(c.hi, c.lo); break;
-    case UE8M0_RZ: r = trevik::kernels::cvt_ue8m0x2_rz(c.hi, c.lo); break;
-    case UE8M0_RP: r = trevik::kernels::cvt_ue8m0x2_rp(c.hi, c.lo); break;
-    case UE8M0_TO_BF16X2: r = trevik::kernels::cvt_ue8m0x2_to_bf16x2(static_cast<std::uint16_t>(c.bits)); break;
-    case TF32: r = trevik::kernels::cvt_tf32(c.hi); break;
-    case FTZ_ADD: r = __float_as_uint(trevik::kernels::ftz_add(c.hi, c.lo)); break;
-    case FTZ_MUL: r = __float_as_uint(trevik::kernels::ftz_mul(c.hi, c.lo)); break;
-    case FAST_EXP2: r = __float_as_uint(trevik::kernels::fast_exp2(c.hi)); break;
-    case FAST_RCP: r = __float_as_uint(trevik::kernels::fast_rcp(c.hi)); break;
-    case FAST_LOG2: r = __float_as_uint(trevik::kernels::fast_log2(c.hi)); break;
-    case FAST_SQRT: r = __float_as_uint(trevik::kernels::fast_sqrt(c.hi)); break;
-    case FAST_RSQRT: r = __float_as_uint(trevik::kernels::fast_rsqrt(c.hi)); break;
-    case FAST_DIV: r = __float_as_uint(trevik::kernels::fast_div(c.hi, c.lo)); break;
-    case FTZ_FMA: r = __float_as_uint(trevik::kernels::ftz_fma(c.hi, c.lo, 0.0f)); break;
-    case FAST_TANH: r = __float_as_uint(trevik::kernels::fast_tanh(c.hi)); break;
-    case FAST_SIN: r = __float_as_uint(trevik::kernels::fast_sin(c.hi)); break;
-    case FAST_COS: r = __float_as_uint(trevik::kernels::fast_cos(c.hi)); break;
+    case F16X2:
+      r = trevik::kernels::cvt_f16x2(c.hi, c.lo);
+      break;
+    case BF16X2:
+      r = trevik::kernels::cvt_bf16x2(c.hi, c.lo);
+      break;
+    case E4M3X2:
+      r = trevik::kernels::cvt_e4m3x2(c.hi, c.lo);
+      break;
+    case E4M3X2_TO_F16X2:
+      r = trevik::kernels::cvt_e4m3x2_to_f16x2(static_cast<std::uint16_t>(c.bits));
+      break;
+    case E2M1X2:
+      r = trevik::kernels::cvt_e2m1x2(c.hi, c.lo);
+      break;
+    case UE8M0_RZ:
+      r = trevik::kernels::cvt_ue8m0x2_rz(c.hi, c.lo);
+      break;
+    case UE8M0_RP:
+      r = trevik::kernels::cvt_ue8m0x2_rp(c.hi, c.lo);
+      break;
+    case UE8M0_TO_BF16X2:
+      r = trevik::kernels::cvt_ue8m0x2_to_bf16x2(static_cast<std::uint16_t>(c.bits));
+      break;
+    case TF32:
+      r = trevik::kernels::cvt_tf32(c.hi);
+      break;
+    case FTZ_ADD:
+      r = __float_as_uint(trevik::kernels::ftz_add(c.hi, c.lo));
+      break;
+    case FTZ_MUL:
+      r = __float_as_uint(trevik::kernels::ftz_mul(c.hi, c.lo));
+      break;
+    case FAST_EXP2:
+      r = __float_as_uint(trevik::kernels::fast_exp2(c.hi));
+      break;
+    case FAST_RCP:
+      r = __float_as_uint(trevik::kernels::fast_rcp(c.hi));
+      break;
+    case FAST_LOG2:
+      r = __float_as_uint(trevik::kernels::fast_log2(c.hi));
+      break;
+    case FAST_SQRT:
+      r = __float_as_uint(trevik::kernels::fast_sqrt(c.hi));
+      break;
+    case FAST_RSQRT:
+      r = __float_as_uint(trevik::kernels::fast_rsqrt(c.hi));
+      break;
+    case FAST_DIV:
+      r = __float_as_uint(trevik::kernels::fast_div(c.hi, c.lo));
+      break;
+    case FTZ_FMA:
+      r = __float_as_uint(trevik::kernels::ftz_fma(c.hi, c.lo, 0.0f));
+      break;
+    case FAST_TANH:
+      r = __float_as_uint(trevik::kernels::fast_tanh(c.hi));
+      break;
+    case FAST_SIN:
+      r = __float_as_uint(trevik::kernels::fast_sin(c.hi));
+      break;
+    case FAST_COS:
+      r = __float_as_uint(trevik::kernels::fast_cos(c.hi));
+      break;
   }
   out[i] = r;
 }
@@ -63,10 +126,10 @@ TEST(Conversions, PackedFormsRoundSaturateAndPlaceTheFirstOperandHigh) {
       {F16X2, 1.0f, -2.0f, 0, 0x3c00c000u},
       {BF16X2, 1.0f + 0x1p-8f, 1.0f + 0x3p-8f, 0, 0x3f803f82u},  // ties to even
       {E4M3X2, 1.0f, -2.0f, 0, 0x38c0u},
-      {E4M3X2, 1.0625f, 1.1875f, 0, 0x383au},     // ties to even
-      {E4M3X2, 448.0f, 1000.0f, 0, 0x7e7eu},      // saturates
-      {E4M3X2, inf, -inf, 0, 0x7efeu},            // infinities saturate too
-      {E4M3X2, 0x1p-10f, 0x3p-10f, 0, 0x0002u},   // subnormal grid, ties to even
+      {E4M3X2, 1.0625f, 1.1875f, 0, 0x383au},    // ties to even
+      {E4M3X2, 448.0f, 1000.0f, 0, 0x7e7eu},     // saturates
+      {E4M3X2, inf, -inf, 0, 0x7efeu},           // infinities saturate too
+      {E4M3X2, 0x1p-10f, 0x3p-10f, 0, 0x0002u},  // subnormal grid, ties to even
       {E4M3X2_TO_F16X2, 0, 0, 0x38c0u, 0x3c00c000u},
       {E4M3X2_TO_F16X2, 0, 0, 0x0201u, 0x1c001800u},  // subnormals 2^-8 and 2^-9
       {E2M1X2, 0.25f, 0.75f, 0, 0x02u},
@@ -81,7 +144,7 @@ TEST(Conversions, PackedFormsRoundSaturateAndPlaceTheFirstOperandHigh) {
       {UE8M0_RZ, nan, inf, 0, 0xfffeu},
       {UE8M0_TO_BF16X2, 0, 0, 0x7f80u, 0x3f804000u},
       {UE8M0_TO_BF16X2, 0, 0, 0x0180u, 0x00804000u},
-      {TF32, 1.0f + 0x1p-11f, 0, 0, 0x3f802000u},     // a tie goes away from zero
+      {TF32, 1.0f + 0x1p-11f, 0, 0, 0x3f802000u},  // a tie goes away from zero
       {TF32, -(1.0f + 0x1p-11f), 0, 0, 0xbf802000u},
       {TF32, 1.0f + 0x1p-12f, 0, 0, 0x3f800000u},
       {TF32, 1.0f + 0x3p-12f, 0, 0, 0x3f802000u},
@@ -91,8 +154,8 @@ TEST(Conversions, PackedFormsRoundSaturateAndPlaceTheFirstOperandHigh) {
       {FTZ_MUL, -0x1p-70f, 0x1p-70f, 0, 0x80000000u},
       {FAST_EXP2, -130.0f, 0, 0, 0x00000000u},
       {FAST_EXP2, 3.0f, 0, 0, 0x41000000u},
-      {FAST_RCP, 0x1p-130f, 0, 0, 0x7f800000u},       // the subnormal is read as zero
-      {FAST_LOG2, 0x1p-130f, 0, 0, 0xff800000u},      // log2 of a flushed input is -infinity
+      {FAST_RCP, 0x1p-130f, 0, 0, 0x7f800000u},   // the subnormal is read as zero
+      {FAST_LOG2, 0x1p-130f, 0, 0, 0xff800000u},  // log2 of a flushed input is -infinity
       {FAST_LOG2, 8.0f, 0, 0, 0x40400000u},
       {FAST_SQRT, 4.0f, 0, 0, 0x40000000u},
       {FAST_RSQRT, 0.25f, 0, 0, 0x40000000u},

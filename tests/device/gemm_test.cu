@@ -22,7 +22,8 @@ constexpr int kM = 32, kN = 32, kTileK = 32, kPad = 8;
 
 // C (M x N, f32) = A (M x K, row-major bf16) x B (K x N, row-major bf16); one block of four
 // warps per 32 x 32 tile of C, each warp a 16 x 16 quarter.
-__global__ void gemm_bf16(const __nv_bfloat16* a, const __nv_bfloat16* b, float* c, int k_total, int n_total) {
+__global__ void gemm_bf16(const __nv_bfloat16* a, const __nv_bfloat16* b, float* c, int k_total,
+                          int n_total) {
   __shared__ __align__(16) __nv_bfloat16 as[2][kM][kTileK + kPad];
   __shared__ __align__(16) __nv_bfloat16 bs[2][kTileK][kN + kPad];
   const int tid = static_cast<int>(threadIdx.x), lane = tid % 32, warp = tid / 32;
@@ -31,8 +32,10 @@ __global__ void gemm_bf16(const __nv_bfloat16* a, const __nv_bfloat16* b, float*
   auto load = [&](int stage, int k0) {
     // 128 threads, one 16-byte chunk of each tile apiece.
     int r = tid / 4, ch = tid % 4;
-    trevik::kernels::cp_async_16(&as[stage][r][ch * 8], a + static_cast<size_t>(row0 + r) * k_total + k0 + ch * 8);
-    trevik::kernels::cp_async_16(&bs[stage][r][ch * 8], b + static_cast<size_t>(k0 + r) * n_total + col0 + ch * 8);
+    trevik::kernels::cp_async_16(&as[stage][r][ch * 8],
+                                 a + static_cast<size_t>(row0 + r) * k_total + k0 + ch * 8);
+    trevik::kernels::cp_async_16(&bs[stage][r][ch * 8],
+                                 b + static_cast<size_t>(k0 + r) * n_total + col0 + ch * 8);
     trevik::kernels::cp_async_commit();
   };
   float acc[2][4] = {};

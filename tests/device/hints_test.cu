@@ -29,7 +29,8 @@ __global__ void gather(const uint4* src, uint4* out) {
   }
   __syncthreads();
   trevik::kernels::prefetch_l2(src + t);
-  const std::uint64_t first = trevik::kernels::l2_policy_evict_first(), last = trevik::kernels::l2_policy_evict_last();
+  const std::uint64_t first = trevik::kernels::l2_policy_evict_first(),
+                      last = trevik::kernels::l2_policy_evict_last();
   trevik::kernels::cp_async_16_hint(&a[t], src + t, t % 2 ? first : last);
   trevik::kernels::cp_async_8(&b[t], src + 64 + t);
   trevik::kernels::cp_async_8(reinterpret_cast<unsigned char*>(&b[t]) + 8,
@@ -74,12 +75,14 @@ TEST(Hints, CopiesUnderCacheHintsDeliverTheSameBytes) {
 
 __global__ void produce(unsigned* data, unsigned n) {
   trevik::kernels::launch_dependents();
-  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) data[i] = i * 5u + 1u;
+  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x)
+    data[i] = i * 5u + 1u;
 }
 
 __global__ void consume(const unsigned* data, unsigned* out, unsigned n) {
   trevik::kernels::grid_dependency_wait();
-  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) out[i] = data[i] + 2u;
+  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x)
+    out[i] = data[i] + 2u;
 }
 
 TEST(Hints, DependentLaunchSeesThePrimarysResultsAfterItsWait) {

@@ -26,18 +26,24 @@ __global__ void load(const std::uint16_t* src, unsigned* out) {
   const unsigned row = lane < 8u * NUM ? lane : 0u;
   if constexpr (NUM == 4) {
     unsigned r[4];
-    if constexpr (TRANS) trevik::kernels::ldmatrix_x4_trans(r, rows[row]);
-    else trevik::kernels::ldmatrix_x4(r, rows[row]);
+    if constexpr (TRANS)
+      trevik::kernels::ldmatrix_x4_trans(r, rows[row]);
+    else
+      trevik::kernels::ldmatrix_x4(r, rows[row]);
     for (int j = 0; j < 4; ++j) out[lane * 4 + j] = r[j];
   } else if constexpr (NUM == 1) {
     unsigned r[1];
-    if constexpr (TRANS) trevik::kernels::ldmatrix_x1_trans(r, rows[row]);
-    else trevik::kernels::ldmatrix_x1(r, rows[row]);
+    if constexpr (TRANS)
+      trevik::kernels::ldmatrix_x1_trans(r, rows[row]);
+    else
+      trevik::kernels::ldmatrix_x1(r, rows[row]);
     out[lane * 4] = r[0];
   } else {
     unsigned r[2];
-    if constexpr (TRANS) trevik::kernels::ldmatrix_x2_trans(r, rows[row]);
-    else trevik::kernels::ldmatrix_x2(r, rows[row]);
+    if constexpr (TRANS)
+      trevik::kernels::ldmatrix_x2_trans(r, rows[row]);
+    else
+      trevik::kernels::ldmatrix_x2(r, rows[row]);
     for (int j = 0; j < 2; ++j) out[lane * 4 + j] = r[j];
   }
 }
@@ -82,10 +88,11 @@ TEST_P(Ldmatrix, LanesReceiveTheDocumentedElements) {
   CUDA_OK(cudaFree(dout));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, Ldmatrix,
-                         ::testing::Values(Form{"x4", 4, false, load<4, false>}, Form{"x4_trans", 4, true, load<4, true>},
-                                           Form{"x2", 2, false, load<2, false>}, Form{"x2_trans", 2, true, load<2, true>},
-                                           Form{"x1", 1, false, load<1, false>}, Form{"x1_trans", 1, true, load<1, true>}),
-                         [](const ::testing::TestParamInfo<Form>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Forms, Ldmatrix,
+    ::testing::Values(Form{"x4", 4, false, load<4, false>}, Form{"x4_trans", 4, true, load<4, true>},
+                      Form{"x2", 2, false, load<2, false>}, Form{"x2_trans", 2, true, load<2, true>},
+                      Form{"x1", 1, false, load<1, false>}, Form{"x1_trans", 1, true, load<1, true>}),
+    [](const ::testing::TestParamInfo<Form>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The cuBLAS, cuBLASLt and CUB subsets: products in a fixed order whatever the width of the
 // call, the documented argument errors, and a stable radix sort.
-#include <cub/device/device_radix_sort.cuh>
 #include <cublasLt.h>
 #include <cublas_v2.h>
 #include <cuda_bf16.h>
@@ -9,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <cub/device/device_radix_sort.cuh>
 #include <numeric>
 #include <random>
 #include <string>
@@ -101,8 +101,8 @@ TEST_P(GemmWidth, ColumnIsBitIdenticalAtEveryWidth) {
   std::vector<std::vector<float>> columns;
   for (int n : {1, 7, widest}) {
     CUDA_OK(cudaMemset(dc, 0xff, sizeof(float) * m * widest));
-    BLAS_OK(cublasGemmEx(h, g.ta, g.tb, m, n, k, &alpha, da, g.type, lda, db, g.type, ldb, &beta, dc, CUDA_R_32F, m,
-                         CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT));
+    BLAS_OK(cublasGemmEx(h, g.ta, g.tb, m, n, k, &alpha, da, g.type, lda, db, g.type, ldb, &beta, dc,
+                         CUDA_R_32F, m, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT));
     std::vector<float> c(static_cast<size_t>(m) * n);
     CUDA_OK(cudaMemcpy(c.data(), dc, c.size() * sizeof(float), cudaMemcpyDeviceToHost));
     columns.push_back(std::vector<float>(c.begin(), c.begin() + m));
@@ -116,7 +116,8 @@ TEST_P(GemmWidth, ColumnIsBitIdenticalAtEveryWidth) {
   for (int i = 0; i < m; ++i) {
     float acc = 0.0f;
     for (int p = 0; p < k; ++p) acc = acc + a_at(i, p) * b_at(p, 0);
-    for (size_t w = 0; w < columns.size(); ++w) ASSERT_EQ(bits(acc), bits(columns[w][i])) << "row " << i << " call " << w;
+    for (size_t w = 0; w < columns.size(); ++w)
+      ASSERT_EQ(bits(acc), bits(columns[w][i])) << "row " << i << " call " << w;
   }
   BLAS_OK(cublasDestroy(h));
   CUDA_OK(cudaFree(da));
@@ -131,8 +132,11 @@ INSTANTIATE_TEST_SUITE_P(Types, GemmWidth,
                                            GemmCase{CUDA_R_16F, CUBLAS_OP_T, CUBLAS_OP_T},
                                            GemmCase{CUDA_R_32F, CUBLAS_OP_T, CUBLAS_OP_N}),
                          [](const ::testing::TestParamInfo<GemmCase>& i) {
-                           return std::string(i.param.type == CUDA_R_16BF ? "bf16" : i.param.type == CUDA_R_16F ? "f16" : "f32") +
-                                  (i.param.ta == CUBLAS_OP_N ? "_N" : "_T") + (i.param.tb == CUBLAS_OP_N ? "N" : "T");
+                           return std::string(i.param.type == CUDA_R_16BF  ? "bf16"
+                                              : i.param.type == CUDA_R_16F ? "f16"
+                                                                           : "f32") +
+                                  (i.param.ta == CUBLAS_OP_N ? "_N" : "_T") +
+                                  (i.param.tb == CUBLAS_OP_N ? "N" : "T");
                          });
 
 TEST(Gemm, StridedBatchesEqualSeparateCallsAndSgemmAddsBetaC) {
@@ -151,13 +155,13 @@ TEST(Gemm, StridedBatchesEqualSeparateCallsAndSgemmAddsBetaC) {
   BLAS_OK(cublasCreate(&h));
   BLAS_OK(cublasSetStream(h, s));
   const float alpha = 0.5f, beta = 0.0f;
-  BLAS_OK(cublasGemmStridedBatchedEx(h, CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, &alpha, da, CUDA_R_16BF, m, m * k, db,
-                                     CUDA_R_16BF, k, k * n, &beta, dc, CUDA_R_32F, m, m * n, batches,
+  BLAS_OK(cublasGemmStridedBatchedEx(h, CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, &alpha, da, CUDA_R_16BF, m, m * k,
+                                     db, CUDA_R_16BF, k, k * n, &beta, dc, CUDA_R_32F, m, m * n, batches,
                                      CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT));
   for (int i = 0; i < batches; ++i)
     BLAS_OK(cublasGemmEx(h, CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, &alpha, da + 2 * m * k * i, CUDA_R_16BF, m,
-                         db + 2 * k * n * i, CUDA_R_16BF, k, &beta, dsep + m * n * i, CUDA_R_32F, m, CUBLAS_COMPUTE_32F,
-                         CUBLAS_GEMM_DEFAULT));
+                         db + 2 * k * n * i, CUDA_R_16BF, k, &beta, dsep + m * n * i, CUDA_R_32F, m,
+                         CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT));
   std::vector<float> c(m * n * batches), sep(m * n * batches);
   CUDA_OK(cudaMemcpyAsync(c.data(), dc, c.size() * 4, cudaMemcpyDeviceToHost, s));
   CUDA_OK(cudaMemcpyAsync(sep.data(), dsep, sep.size() * 4, cudaMemcpyDeviceToHost, s));
@@ -184,8 +188,9 @@ TEST(Gemm, StridedBatchesEqualSeparateCallsAndSgemmAddsBetaC) {
     }
   BLAS_OK(cublasDestroy(h));
   CUDA_OK(cudaStreamDestroy(s));
-  for (void* p : {static_cast<void*>(da), static_cast<void*>(db), static_cast<void*>(dc), static_cast<void*>(dsep),
-                  static_cast<void*>(pa), static_cast<void*>(pb), static_cast<void*>(pc)})
+  for (void* p :
+       {static_cast<void*>(da), static_cast<void*>(db), static_cast<void*>(dc), static_cast<void*>(dsep),
+        static_cast<void*>(pa), static_cast<void*>(pb), static_cast<void*>(pc)})
     CUDA_OK(cudaFree(p));
 }
 
@@ -212,14 +217,14 @@ TEST(Gemm, BadArgumentsGiveTheDocumentedStatus) {
   };
   for (const Bad& b : cases)
     EXPECT_EQ(CUBLAS_STATUS_INVALID_VALUE,
-              cublasGemmEx(h, b.ta, b.tb, b.m, b.n, b.k, &one, buf, CUDA_R_16BF, b.lda, buf, CUDA_R_16BF, b.ldb, &zero,
-                           buf, CUDA_R_32F, b.ldc, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT))
+              cublasGemmEx(h, b.ta, b.tb, b.m, b.n, b.k, &one, buf, CUDA_R_16BF, b.lda, buf, CUDA_R_16BF,
+                           b.ldb, &zero, buf, CUDA_R_32F, b.ldc, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT))
         << b.name;
-  EXPECT_EQ(CUBLAS_STATUS_INVALID_VALUE, cublasSgemm(h, CUBLAS_OP_N, CUBLAS_OP_N, 4, 4, 4, &one, buf, 3, buf, 4, &zero,
-                                                     buf, 4));
+  EXPECT_EQ(CUBLAS_STATUS_INVALID_VALUE,
+            cublasSgemm(h, CUBLAS_OP_N, CUBLAS_OP_N, 4, 4, 4, &one, buf, 3, buf, 4, &zero, buf, 4));
   EXPECT_EQ(CUBLAS_STATUS_NOT_INITIALIZED,
-            cublasGemmEx(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 4, 4, 4, &one, buf, CUDA_R_16BF, 4, buf, CUDA_R_16BF, 4,
-                         &zero, buf, CUDA_R_32F, 4, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT));
+            cublasGemmEx(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 4, 4, 4, &one, buf, CUDA_R_16BF, 4, buf,
+                         CUDA_R_16BF, 4, &zero, buf, CUDA_R_32F, 4, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT));
   BLAS_OK(cublasDestroy(h));
   CUDA_OK(cudaFree(buf));
 }
@@ -246,7 +251,8 @@ TEST(Lt, HeuristicAlgorithmCheckAndMatmulMatchGemmEx) {
   cublasLtMatmulPreference_t pref;
   BLAS_OK(cublasLtMatmulPreferenceCreate(&pref));
   const uint64_t ws = 1 << 20;
-  BLAS_OK(cublasLtMatmulPreferenceSetAttribute(pref, CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, &ws, sizeof ws));
+  BLAS_OK(
+      cublasLtMatmulPreferenceSetAttribute(pref, CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, &ws, sizeof ws));
   cublasLtMatmulHeuristicResult_t result[4];
   int returned = 0;
   BLAS_OK(cublasLtMatmulAlgoGetHeuristic(lt, desc, la, lb, lc, lc, pref, 4, result, &returned));
@@ -255,11 +261,12 @@ TEST(Lt, HeuristicAlgorithmCheckAndMatmulMatchGemmEx) {
   BLAS_OK(cublasLtMatmulAlgoCheck(lt, desc, la, lb, lc, lc, &result[0].algo, &checked));
   EXPECT_LE(checked.workspaceSize, ws);
   const float alpha = 1.0f, beta = 0.0f;
-  BLAS_OK(cublasLtMatmul(lt, desc, &alpha, da, la, db, lb, &beta, dd, lc, dd, lc, &result[0].algo, nullptr, 0, nullptr));
+  BLAS_OK(cublasLtMatmul(lt, desc, &alpha, da, la, db, lb, &beta, dd, lc, dd, lc, &result[0].algo, nullptr, 0,
+                         nullptr));
   cublasHandle_t h;
   BLAS_OK(cublasCreate(&h));
-  BLAS_OK(cublasGemmEx(h, CUBLAS_OP_T, CUBLAS_OP_N, m, n, k, &alpha, da, CUDA_R_16BF, k, db, CUDA_R_16BF, k, &beta, dref,
-                       CUDA_R_32F, m, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT));
+  BLAS_OK(cublasGemmEx(h, CUBLAS_OP_T, CUBLAS_OP_N, m, n, k, &alpha, da, CUDA_R_16BF, k, db, CUDA_R_16BF, k,
+                       &beta, dref, CUDA_R_32F, m, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT));
   std::vector<float> got(m * n), want(m * n);
   CUDA_OK(cudaMemcpy(got.data(), dd, got.size() * 4, cudaMemcpyDeviceToHost));
   CUDA_OK(cudaMemcpy(want.data(), dref, want.size() * 4, cudaMemcpyDeviceToHost));
@@ -319,15 +326,14 @@ TEST(RadixSort, SortPairsKeepsEqualKeysInInputOrder) {
   CUDA_OK(cudaMemcpy(uko.data(), duko, n * sizeof(unsigned), cudaMemcpyDeviceToHost));
   CUDA_OK(cudaMemcpy(vo.data(), dvo, n * sizeof(unsigned), cudaMemcpyDeviceToHost));
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
-    return ((ukeys[a] >> 4) & 15u) < ((ukeys[b] >> 4) & 15u);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](unsigned a, unsigned b) { return ((ukeys[a] >> 4) & 15u) < ((ukeys[b] >> 4) & 15u); });
   for (int i = 0; i < n; ++i) {
     ASSERT_EQ(ukeys[order[i]], uko[i]) << i;
     ASSERT_EQ(order[i], vo[i]) << i;
   }
-  for (void* p : {static_cast<void*>(dk), static_cast<void*>(dv), static_cast<void*>(dko), static_cast<void*>(dvo),
-                  temp, static_cast<void*>(duk), static_cast<void*>(duko)})
+  for (void* p : {static_cast<void*>(dk), static_cast<void*>(dv), static_cast<void*>(dko),
+                  static_cast<void*>(dvo), temp, static_cast<void*>(duk), static_cast<void*>(duko)})
     CUDA_OK(cudaFree(p));
 }
 

@@ -21,7 +21,8 @@ namespace {
 PFN_cuTensorMapEncodeTiled_v12000 encoder() {
   void* fn = nullptr;
   cudaDriverEntryPointQueryResult q;
-  if (cudaGetDriverEntryPointByVersion("cuTensorMapEncodeTiled", &fn, 12000, cudaEnableDefault, &q) != cudaSuccess ||
+  if (cudaGetDriverEntryPointByVersion("cuTensorMapEncodeTiled", &fn, 12000, cudaEnableDefault, &q) !=
+          cudaSuccess ||
       q != cudaDriverEntryPointSuccess)
     return nullptr;
   return reinterpret_cast<PFN_cuTensorMapEncodeTiled_v12000>(fn);
@@ -42,8 +43,8 @@ struct MapArgs {
 };
 
 CUresult encode(CUtensorMap* map, unsigned char* base, const MapArgs& m) {
-  return encoder()(map, m.type, m.rank, base + m.base_offset, m.dims, m.strides, m.box, m.es, m.interleave, m.swizzle,
-                   CU_TENSOR_MAP_L2_PROMOTION_NONE, m.oob);
+  return encoder()(map, m.type, m.rank, base + m.base_offset, m.dims, m.strides, m.box, m.es, m.interleave,
+                   m.swizzle, CU_TENSOR_MAP_L2_PROMOTION_NONE, m.oob);
 }
 
 struct Refusal {
@@ -71,46 +72,55 @@ TEST(TensorMap, EncodingRefusesWhatTheDriverRefuses) {
       {"element stride 9", [](MapArgs& m) { m.es[2] = 9; }},
       {"rank 0", [](MapArgs& m) { m.rank = 0; }},
       {"rank 6", [](MapArgs& m) { m.rank = 6; }},
-      {"interleave at rank 2", [](MapArgs& m) {
+      {"interleave at rank 2",
+       [](MapArgs& m) {
          m.rank = 2;
          m.interleave = CU_TENSOR_MAP_INTERLEAVE_16B;
          m.swizzle = CU_TENSOR_MAP_SWIZZLE_NONE;
        }},
-      {"32-byte interleave without 32-byte swizzle", [](MapArgs& m) {
+      {"32-byte interleave without 32-byte swizzle",
+       [](MapArgs& m) {
          m.interleave = CU_TENSOR_MAP_INTERLEAVE_32B;
          m.swizzle = CU_TENSOR_MAP_SWIZZLE_NONE;
        }},
-      {"32-byte interleave with a stride that is not a multiple of 32", [](MapArgs& m) {
+      {"32-byte interleave with a stride that is not a multiple of 32",
+       [](MapArgs& m) {
          m.interleave = CU_TENSOR_MAP_INTERLEAVE_32B;
          m.swizzle = CU_TENSOR_MAP_SWIZZLE_32B;
          m.strides[0] = 144;
        }},
-      {"packed 4-bit type with a box other than 128", [](MapArgs& m) {
+      {"packed 4-bit type with a box other than 128",
+       [](MapArgs& m) {
          m.type = CU_TENSOR_MAP_DATA_TYPE_16U4_ALIGN16B;
          m.dims[0] = 128;
          m.box[0] = 64;
          m.swizzle = CU_TENSOR_MAP_SWIZZLE_NONE;
        }},
-      {"packed 6-bit type with 64-byte swizzle", [](MapArgs& m) {
+      {"packed 6-bit type with 64-byte swizzle",
+       [](MapArgs& m) {
          m.type = CU_TENSOR_MAP_DATA_TYPE_16U6_ALIGN16B;
          m.dims[0] = 128;
          m.box[0] = 128;
          m.swizzle = CU_TENSOR_MAP_SWIZZLE_64B;
        }},
-      {"packed 4-bit type whose inner dimension is not a multiple of 128", [](MapArgs& m) {
+      {"packed 4-bit type whose inner dimension is not a multiple of 128",
+       [](MapArgs& m) {
          m.type = CU_TENSOR_MAP_DATA_TYPE_16U4_ALIGN16B;
          m.dims[0] = 200;
          m.box[0] = 128;
          m.swizzle = CU_TENSOR_MAP_SWIZZLE_NONE;
        }},
-      {"NaN fill of a packed type", [](MapArgs& m) {
+      {"NaN fill of a packed type",
+       [](MapArgs& m) {
          m.type = CU_TENSOR_MAP_DATA_TYPE_16U4_ALIGN8B;
          m.box[0] = 64;
          m.swizzle = CU_TENSOR_MAP_SWIZZLE_NONE;
          m.oob = CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA;
        }},
-      {"NaN fill of an integer type", [](MapArgs& m) { m.oob = CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA; }},
-      {"swizzle with 32-byte interleave at rank 2", [](MapArgs& m) {
+      {"NaN fill of an integer type",
+       [](MapArgs& m) { m.oob = CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA; }},
+      {"swizzle with 32-byte interleave at rank 2",
+       [](MapArgs& m) {
          m.rank = 2;
          m.interleave = CU_TENSOR_MAP_INTERLEAVE_32B;
          m.swizzle = CU_TENSOR_MAP_SWIZZLE_32B;
@@ -151,7 +161,8 @@ __global__ void load_box(const __grid_constant__ CUtensorMap map, int rank, int4
                          unsigned char* out) {
   __shared__ __align__(8) std::uint64_t bar;
   unsigned char* smem = trevik::kernels::dynamic_smem<unsigned char>();
-  unsigned char* tile = reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(smem) + 1023) & ~std::uintptr_t{1023});
+  unsigned char* tile = reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(smem) + 1023) &
+                                                         ~std::uintptr_t{1023});
   if (threadIdx.x == 0) {
     trevik::kernels::mbarrier_init(&bar, 1);
     trevik::kernels::fence_mbarrier_init();
@@ -159,9 +170,12 @@ __global__ void load_box(const __grid_constant__ CUtensorMap map, int rank, int4
   __syncthreads();
   if (threadIdx.x == 0) {
     trevik::kernels::mbarrier_arrive_expect_tx(&bar, box_bytes);
-    if (rank == 2) trevik::kernels::tma_load_2d(tile, &map, c.x, c.y, &bar);
-    else if (rank == 3) trevik::kernels::tma_load_3d(tile, &map, c.x, c.y, c.z, &bar);
-    else trevik::kernels::tma_load_4d(tile, &map, c.x, c.y, c.z, c.w, &bar);
+    if (rank == 2)
+      trevik::kernels::tma_load_2d(tile, &map, c.x, c.y, &bar);
+    else if (rank == 3)
+      trevik::kernels::tma_load_3d(tile, &map, c.x, c.y, c.z, &bar);
+    else
+      trevik::kernels::tma_load_4d(tile, &map, c.x, c.y, c.z, c.w, &bar);
   }
   trevik::kernels::mbarrier_wait_parity(&bar, 0);
   for (unsigned i = threadIdx.x; i < box_bytes; i += blockDim.x) out[i] = tile[i];
@@ -171,7 +185,7 @@ struct LoadCase {
   const char* name;
   int rank;
   CUtensorMapSwizzle swizzle;
-  int dims[4];   // elements, innermost first (16-bit elements)
+  int dims[4];  // elements, innermost first (16-bit elements)
   int box[4];
   int origin[4];
 };
@@ -179,8 +193,10 @@ struct LoadCase {
 // Where the swizzle puts byte `offset` of a dense box in 1024-byte aligned shared memory: in
 // 128-byte line y, 16-byte chunk x moves to x ^ (y mod 2, 4 or 8) for 32, 64 or 128 bytes.
 int placed(int offset, CUtensorMapSwizzle sw) {
-  const int period = sw == CU_TENSOR_MAP_SWIZZLE_32B ? 2 : sw == CU_TENSOR_MAP_SWIZZLE_64B ? 4
-                     : sw == CU_TENSOR_MAP_SWIZZLE_128B ? 8 : 1;
+  const int period = sw == CU_TENSOR_MAP_SWIZZLE_32B    ? 2
+                     : sw == CU_TENSOR_MAP_SWIZZLE_64B  ? 4
+                     : sw == CU_TENSOR_MAP_SWIZZLE_128B ? 8
+                                                        : 1;
   const int line = offset / 128, chunk = (offset % 128) / 16;
   return line * 128 + (chunk ^ (line % period)) * 16 + offset % 16;
 }
@@ -231,8 +247,10 @@ TEST_P(TensorLoad, BoxLandsWhereTheSwizzlePlacesItWithZerosOutside) {
       k[i] = static_cast<int>(r % static_cast<unsigned>(lc.box[i]));
       r /= static_cast<unsigned>(lc.box[i]);
       int c = lc.origin[i] + k[i];
-      if (c < 0 || c >= lc.dims[i]) inside = false;
-      else at += static_cast<size_t>(c) * scale;
+      if (c < 0 || c >= lc.dims[i])
+        inside = false;
+      else
+        at += static_cast<size_t>(c) * scale;
       scale *= static_cast<size_t>(lc.dims[i]);
     }
     std::uint16_t want = inside ? g[at] : 0;
@@ -247,13 +265,27 @@ TEST_P(TensorLoad, BoxLandsWhereTheSwizzlePlacesItWithZerosOutside) {
 INSTANTIATE_TEST_SUITE_P(
     Boxes, TensorLoad,
     ::testing::Values(
-        LoadCase{"box3d_128B_inside", 3, CU_TENSOR_MAP_SWIZZLE_128B, {64, 10, 3, 1}, {64, 8, 2, 1}, {0, 1, 0, 0}},
-        LoadCase{"box3d_128B_past_the_end", 3, CU_TENSOR_MAP_SWIZZLE_128B, {64, 10, 3, 1}, {64, 8, 2, 1}, {0, 5, 2, 0}},
-        LoadCase{"box2d_none_negative_origin", 2, CU_TENSOR_MAP_SWIZZLE_NONE, {40, 12, 1, 1}, {16, 8, 1, 1},
+        LoadCase{
+            "box3d_128B_inside", 3, CU_TENSOR_MAP_SWIZZLE_128B, {64, 10, 3, 1}, {64, 8, 2, 1}, {0, 1, 0, 0}},
+        LoadCase{"box3d_128B_past_the_end",
+                 3,
+                 CU_TENSOR_MAP_SWIZZLE_128B,
+                 {64, 10, 3, 1},
+                 {64, 8, 2, 1},
+                 {0, 5, 2, 0}},
+        LoadCase{"box2d_none_negative_origin",
+                 2,
+                 CU_TENSOR_MAP_SWIZZLE_NONE,
+                 {40, 12, 1, 1},
+                 {16, 8, 1, 1},
                  {-8, -3, 0, 0}},
         LoadCase{"box2d_64B", 2, CU_TENSOR_MAP_SWIZZLE_64B, {32, 20, 1, 1}, {32, 16, 1, 1}, {0, 6, 0, 0}},
         LoadCase{"box4d_64B", 4, CU_TENSOR_MAP_SWIZZLE_64B, {32, 6, 3, 4}, {32, 4, 2, 2}, {0, 3, 1, 3}},
-        LoadCase{"box4d_128B_inner_offset", 4, CU_TENSOR_MAP_SWIZZLE_128B, {96, 9, 2, 2}, {64, 8, 2, 2},
+        LoadCase{"box4d_128B_inner_offset",
+                 4,
+                 CU_TENSOR_MAP_SWIZZLE_128B,
+                 {96, 9, 2, 2},
+                 {64, 8, 2, 2},
                  {24, 2, 0, 1}}),
     [](const ::testing::TestParamInfo<LoadCase>& i) { return std::string(i.param.name); });
 

@@ -16,7 +16,8 @@ namespace trevik::kernels {
 // Copies 16 bytes (both addresses 16-byte aligned), caching in L2 only.
 __device__ __forceinline__ void cp_async_16(void* smem_dst, const void* gmem_src) {
 #if defined(TREVIK_PTX_DEVICE)
-  asm volatile("cp.async.cg.shared.global [%0], [%1], 16;" ::"r"(smem_address(smem_dst)), "l"(gmem_src) : "memory");
+  asm volatile("cp.async.cg.shared.global [%0], [%1], 16;" ::"r"(smem_address(smem_dst)), "l"(gmem_src)
+               : "memory");
 #else
   ::trevik::hostcuda::async_copy(smem_dst, gmem_src, 16, 0);
 #endif
@@ -37,14 +38,16 @@ __device__ __forceinline__ void cp_async_16_zfill(void* smem_dst, const void* gm
 // Copies 4 or 8 bytes (naturally aligned), caching at all levels.
 __device__ __forceinline__ void cp_async_4(void* smem_dst, const void* gmem_src) {
 #if defined(TREVIK_PTX_DEVICE)
-  asm volatile("cp.async.ca.shared.global [%0], [%1], 4;" ::"r"(smem_address(smem_dst)), "l"(gmem_src) : "memory");
+  asm volatile("cp.async.ca.shared.global [%0], [%1], 4;" ::"r"(smem_address(smem_dst)), "l"(gmem_src)
+               : "memory");
 #else
   ::trevik::hostcuda::async_copy(smem_dst, gmem_src, 4, 0);
 #endif
 }
 __device__ __forceinline__ void cp_async_8(void* smem_dst, const void* gmem_src) {
 #if defined(TREVIK_PTX_DEVICE)
-  asm volatile("cp.async.ca.shared.global [%0], [%1], 8;" ::"r"(smem_address(smem_dst)), "l"(gmem_src) : "memory");
+  asm volatile("cp.async.ca.shared.global [%0], [%1], 8;" ::"r"(smem_address(smem_dst)), "l"(gmem_src)
+               : "memory");
 #else
   ::trevik::hostcuda::async_copy(smem_dst, gmem_src, 8, 0);
 #endif

@@ -83,7 +83,8 @@ __device__ __forceinline__ void mbarrier_arrive_cluster(std::uint64_t* bar, unsi
 #elif defined(TREVIK_PTX_DEVICE)
   __trap();
 #else
-  ::trevik::hostcuda::mbarrier_arrive(static_cast<std::uint64_t*>(::trevik::hostcuda::map_shared_rank(bar, rank)), 1);
+  ::trevik::hostcuda::mbarrier_arrive(
+      static_cast<std::uint64_t*>(::trevik::hostcuda::map_shared_rank(bar, rank)), 1);
 #endif
 }
 

@@ -66,14 +66,17 @@ __device__ __forceinline__ unsigned cvt_e4m3x2_to_f16x2(std::uint16_t v) {
 __device__ __forceinline__ std::uint8_t cvt_e2m1x2(float hi, float lo) {
 #if defined(TREVIK_PTX_SM120A)
   unsigned r;
-  asm("{ .reg .b8 t; cvt.rn.satfinite.e2m1x2.f32 t, %1, %2; cvt.u32.u8 %0, t; }" : "=r"(r) : "f"(hi), "f"(lo));
+  asm("{ .reg .b8 t; cvt.rn.satfinite.e2m1x2.f32 t, %1, %2; cvt.u32.u8 %0, t; }"
+      : "=r"(r)
+      : "f"(hi), "f"(lo));
   return static_cast<std::uint8_t>(r);
 #elif defined(TREVIK_PTX_DEVICE)
   __trap();
   return 0;
 #else
   using namespace ::trevik::hostcuda;
-  return static_cast<std::uint8_t>(double_to_e2m1(hi, Round::nearest) << 4 | double_to_e2m1(lo, Round::nearest));
+  return static_cast<std::uint8_t>(double_to_e2m1(hi, Round::nearest) << 4 |
+                                   double_to_e2m1(lo, Round::nearest));
 #endif
 }
 

@@ -15,20 +15,22 @@ namespace trevik::kernels {
 
 #if !defined(__CUDACC__)
 namespace fast_host {
-inline float ftz(float x) { return std::fpclassify(x) == FP_SUBNORMAL ? std::copysign(0.0f, x) : x; }
+inline float ftz(float x) {
+  return std::fpclassify(x) == FP_SUBNORMAL ? std::copysign(0.0f, x) : x;
+}
 }  // namespace fast_host
-#define TREVIK_FAST_UNARY(NAME, PTX, HOST)          \
-  __device__ __forceinline__ float NAME(float x) {  \
-    using fast_host::ftz;                           \
-    x = ftz(x);                                     \
-    return ftz(static_cast<float>(HOST));           \
+#define TREVIK_FAST_UNARY(NAME, PTX, HOST)         \
+  __device__ __forceinline__ float NAME(float x) { \
+    using fast_host::ftz;                          \
+    x = ftz(x);                                    \
+    return ftz(static_cast<float>(HOST));          \
   }
 #else
-#define TREVIK_FAST_UNARY(NAME, PTX, HOST)                 \
-  __device__ __forceinline__ float NAME(float x) {         \
-    float r;                                               \
-    asm(PTX " %0, %1;" : "=f"(r) : "f"(x));                \
-    return r;                                              \
+#define TREVIK_FAST_UNARY(NAME, PTX, HOST)         \
+  __device__ __forceinline__ float NAME(float x) { \
+    float r;                                       \
+    asm(PTX " %0, %1;" : "=f"(r) : "f"(x));        \
+    return r;                                      \
   }
 #endif
 

@@ -44,7 +44,8 @@ __device__ __forceinline__ void fence_proxy_async() {
 // One arrival (release at block scope).
 __device__ __forceinline__ void mbarrier_arrive(std::uint64_t* bar) {
 #if defined(TREVIK_PTX_SM90)
-  asm volatile("{ .reg .b64 st; mbarrier.arrive.shared::cta.b64 st, [%0]; }" ::"r"(smem_address(bar)) : "memory");
+  asm volatile("{ .reg .b64 st; mbarrier.arrive.shared::cta.b64 st, [%0]; }" ::"r"(smem_address(bar))
+               : "memory");
 #elif defined(TREVIK_PTX_DEVICE)
   __trap();
 #else
@@ -55,9 +56,10 @@ __device__ __forceinline__ void mbarrier_arrive(std::uint64_t* bar) {
 // Raises the transaction count by `bytes`, then arrives once.
 __device__ __forceinline__ void mbarrier_arrive_expect_tx(std::uint64_t* bar, unsigned bytes) {
 #if defined(TREVIK_PTX_SM90)
-  asm volatile("{ .reg .b64 st; mbarrier.arrive.expect_tx.shared::cta.b64 st, [%0], %1; }" ::"r"(smem_address(bar)),
-               "r"(bytes)
-               : "memory");
+  asm volatile(
+      "{ .reg .b64 st; mbarrier.arrive.expect_tx.shared::cta.b64 st, [%0], %1; }" ::"r"(smem_address(bar)),
+      "r"(bytes)
+      : "memory");
 #elif defined(TREVIK_PTX_DEVICE)
   __trap();
 #else
@@ -81,11 +83,10 @@ __device__ __forceinline__ void mbarrier_expect_tx(std::uint64_t* bar, unsigned 
 __device__ __forceinline__ bool mbarrier_try_wait_parity(std::uint64_t* bar, unsigned parity) {
 #if defined(TREVIK_PTX_SM90)
   unsigned ok;
-  asm volatile(
-      "{ .reg .pred p; mbarrier.try_wait.parity.shared::cta.b64 p, [%1], %2; selp.u32 %0, 1, 0, p; }"
-      : "=r"(ok)
-      : "r"(smem_address(bar)), "r"(parity)
-      : "memory");
+  asm volatile("{ .reg .pred p; mbarrier.try_wait.parity.shared::cta.b64 p, [%1], %2; selp.u32 %0, 1, 0, p; }"
+               : "=r"(ok)
+               : "r"(smem_address(bar)), "r"(parity)
+               : "memory");
   return ok != 0;
 #elif defined(TREVIK_PTX_DEVICE)
   __trap();

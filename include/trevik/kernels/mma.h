@@ -22,8 +22,8 @@ namespace trevik::kernels {
 #if !defined(__CUDACC__)
 namespace mma_host {
 template <class C, class D>
-inline void run(::trevik::hostcuda::MmaKind kind, D* d, int nd, const unsigned* a, int na, const unsigned* b, int nb,
-                const C* c) {
+inline void run(::trevik::hostcuda::MmaKind kind, D* d, int nd, const unsigned* a, int na, const unsigned* b,
+                int nb, const C* c) {
   ::trevik::hostcuda::MmaLane x{};
   x.kind = kind;
   for (int i = 0; i < na; ++i) x.a[i] = a[i];
@@ -38,34 +38,38 @@ inline void run(::trevik::hostcuda::MmaKind kind, D* d, int nd, const unsigned* 
 #endif
 
 // m16n8k16, f16 x f16 + f32.
-__device__ __forceinline__ void mma_m16n8k16_f16_f32(float (&d)[4], const unsigned (&a)[4], const unsigned (&b)[2],
-                                                     const float (&c)[4]) {
+__device__ __forceinline__ void mma_m16n8k16_f16_f32(float (&d)[4], const unsigned (&a)[4],
+                                                     const unsigned (&b)[2], const float (&c)[4]) {
 #if defined(TREVIK_PTX_DEVICE)
   asm volatile(
-      "mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%10,%11,%12,%13};"
+      "mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, "
+      "{%10,%11,%12,%13};"
       : "=f"(d[0]), "=f"(d[1]), "=f"(d[2]), "=f"(d[3])
-      : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "f"(c[0]), "f"(c[1]), "f"(c[2]), "f"(c[3]));
+      : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "f"(c[0]), "f"(c[1]), "f"(c[2]),
+        "f"(c[3]));
 #else
   TREVIK_MMA_HOST(f32_f16_k16, 4, 2);
 #endif
 }
 
 // m16n8k16, bf16 x bf16 + f32.
-__device__ __forceinline__ void mma_m16n8k16_bf16_f32(float (&d)[4], const unsigned (&a)[4], const unsigned (&b)[2],
-                                                      const float (&c)[4]) {
+__device__ __forceinline__ void mma_m16n8k16_bf16_f32(float (&d)[4], const unsigned (&a)[4],
+                                                      const unsigned (&b)[2], const float (&c)[4]) {
 #if defined(TREVIK_PTX_DEVICE)
   asm volatile(
-      "mma.sync.aligned.m16n8k16.row.col.f32.bf16.bf16.f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%10,%11,%12,%13};"
+      "mma.sync.aligned.m16n8k16.row.col.f32.bf16.bf16.f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, "
+      "{%10,%11,%12,%13};"
       : "=f"(d[0]), "=f"(d[1]), "=f"(d[2]), "=f"(d[3])
-      : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "f"(c[0]), "f"(c[1]), "f"(c[2]), "f"(c[3]));
+      : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "f"(c[0]), "f"(c[1]), "f"(c[2]),
+        "f"(c[3]));
 #else
   TREVIK_MMA_HOST(f32_bf16_k16, 4, 2);
 #endif
 }
 
 // m16n8k16, f16 x f16 + f16 (C and D as two packed f16 pairs).
-__device__ __forceinline__ void mma_m16n8k16_f16_f16(unsigned (&d)[2], const unsigned (&a)[4], const unsigned (&b)[2],
-                                                     const unsigned (&c)[2]) {
+__device__ __forceinline__ void mma_m16n8k16_f16_f16(unsigned (&d)[2], const unsigned (&a)[4],
+                                                     const unsigned (&b)[2], const unsigned (&c)[2]) {
 #if defined(TREVIK_PTX_DEVICE)
   asm volatile("mma.sync.aligned.m16n8k16.row.col.f16.f16.f16.f16 {%0,%1}, {%2,%3,%4,%5}, {%6,%7}, {%8,%9};"
                : "=r"(d[0]), "=r"(d[1])
@@ -76,30 +80,32 @@ __device__ __forceinline__ void mma_m16n8k16_f16_f16(unsigned (&d)[2], const uns
 }
 
 // m16n8k8, tf32 x tf32 + f32 (operands as f32 bits; only the upper 19 bits take part).
-__device__ __forceinline__ void mma_m16n8k8_tf32_f32(float (&d)[4], const unsigned (&a)[4], const unsigned (&b)[2],
-                                                     const float (&c)[4]) {
+__device__ __forceinline__ void mma_m16n8k8_tf32_f32(float (&d)[4], const unsigned (&a)[4],
+                                                     const unsigned (&b)[2], const float (&c)[4]) {
 #if defined(TREVIK_PTX_DEVICE)
   asm volatile(
-      "mma.sync.aligned.m16n8k8.row.col.f32.tf32.tf32.f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%10,%11,%12,%13};"
+      "mma.sync.aligned.m16n8k8.row.col.f32.tf32.tf32.f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, "
+      "{%10,%11,%12,%13};"
       : "=f"(d[0]), "=f"(d[1]), "=f"(d[2]), "=f"(d[3])
-      : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "f"(c[0]), "f"(c[1]), "f"(c[2]), "f"(c[3]));
+      : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "f"(c[0]), "f"(c[1]), "f"(c[2]),
+        "f"(c[3]));
 #else
   TREVIK_MMA_HOST(f32_tf32_k8, 4, 2);
 #endif
 }
 
 #if defined(TREVIK_PTX_DEVICE)
-#define TREVIK_MMA_K32_INT(TYPES)                                                                                   \
-  asm volatile("mma.sync.aligned.m16n8k32.row.col.s32." TYPES                                                     \
-               ".s32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%10,%11,%12,%13};"                                      \
-               : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3])                                                     \
-               : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "r"(c[0]), "r"(c[1]), "r"(c[2]), \
-                 "r"(c[3]))
+#define TREVIK_MMA_K32_INT(TYPES)                                                                        \
+  asm volatile("mma.sync.aligned.m16n8k32.row.col.s32." TYPES                                            \
+               ".s32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%10,%11,%12,%13};"                          \
+               : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3])                                          \
+               : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "r"(c[0]), "r"(c[1]), \
+                 "r"(c[2]), "r"(c[3]))
 #endif
 
 // m16n8k32, s8 x s8 + s32 (wrapping).
-__device__ __forceinline__ void mma_m16n8k32_s8s8_s32(int (&d)[4], const unsigned (&a)[4], const unsigned (&b)[2],
-                                                      const int (&c)[4]) {
+__device__ __forceinline__ void mma_m16n8k32_s8s8_s32(int (&d)[4], const unsigned (&a)[4],
+                                                      const unsigned (&b)[2], const int (&c)[4]) {
 #if defined(TREVIK_PTX_DEVICE)
   TREVIK_MMA_K32_INT("s8.s8");
 #else
@@ -108,8 +114,8 @@ __device__ __forceinline__ void mma_m16n8k32_s8s8_s32(int (&d)[4], const unsigne
 }
 
 // m16n8k32, u8 (A) x s8 (B) + s32 (wrapping).
-__device__ __forceinline__ void mma_m16n8k32_u8s8_s32(int (&d)[4], const unsigned (&a)[4], const unsigned (&b)[2],
-                                                      const int (&c)[4]) {
+__device__ __forceinline__ void mma_m16n8k32_u8s8_s32(int (&d)[4], const unsigned (&a)[4],
+                                                      const unsigned (&b)[2], const int (&c)[4]) {
 #if defined(TREVIK_PTX_DEVICE)
   TREVIK_MMA_K32_INT("u8.s8");
 #else
@@ -118,8 +124,8 @@ __device__ __forceinline__ void mma_m16n8k32_u8s8_s32(int (&d)[4], const unsigne
 }
 
 // m16n8k32, u8 x u8 + s32 (wrapping).
-__device__ __forceinline__ void mma_m16n8k32_u8u8_s32(int (&d)[4], const unsigned (&a)[4], const unsigned (&b)[2],
-                                                      const int (&c)[4]) {
+__device__ __forceinline__ void mma_m16n8k32_u8u8_s32(int (&d)[4], const unsigned (&a)[4],
+                                                      const unsigned (&b)[2], const int (&c)[4]) {
 #if defined(TREVIK_PTX_DEVICE)
   TREVIK_MMA_K32_INT("u8.u8");
 #else
@@ -128,8 +134,8 @@ __device__ __forceinline__ void mma_m16n8k32_u8u8_s32(int (&d)[4], const unsigne
 }
 
 // m16n8k16, s8 x s8 + s32 (wrapping).
-__device__ __forceinline__ void mma_m16n8k16_s8s8_s32(int (&d)[4], const unsigned (&a)[2], const unsigned (&b)[1],
-                                                      const int (&c)[4]) {
+__device__ __forceinline__ void mma_m16n8k16_s8s8_s32(int (&d)[4], const unsigned (&a)[2],
+                                                      const unsigned (&b)[1], const int (&c)[4]) {
 #if defined(TREVIK_PTX_DEVICE)
   asm volatile("mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32 {%0,%1,%2,%3}, {%4,%5}, {%6}, {%7,%8,%9,%10};"
                : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3])
@@ -140,13 +146,15 @@ __device__ __forceinline__ void mma_m16n8k16_s8s8_s32(int (&d)[4], const unsigne
 }
 
 // m16n8k32, e4m3 x e4m3 + f32.
-__device__ __forceinline__ void mma_m16n8k32_e4m3_f32(float (&d)[4], const unsigned (&a)[4], const unsigned (&b)[2],
-                                                      const float (&c)[4]) {
+__device__ __forceinline__ void mma_m16n8k32_e4m3_f32(float (&d)[4], const unsigned (&a)[4],
+                                                      const unsigned (&b)[2], const float (&c)[4]) {
 #if defined(TREVIK_PTX_DEVICE)
   asm volatile(
-      "mma.sync.aligned.m16n8k32.row.col.f32.e4m3.e4m3.f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%10,%11,%12,%13};"
+      "mma.sync.aligned.m16n8k32.row.col.f32.e4m3.e4m3.f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, "
+      "{%10,%11,%12,%13};"
       : "=f"(d[0]), "=f"(d[1]), "=f"(d[2]), "=f"(d[3])
-      : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "f"(c[0]), "f"(c[1]), "f"(c[2]), "f"(c[3]));
+      : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "f"(c[0]), "f"(c[1]), "f"(c[2]),
+        "f"(c[3]));
 #else
   TREVIK_MMA_HOST(f32_e4m3_k32, 4, 2);
 #endif
@@ -207,7 +215,10 @@ __device__ __forceinline__ void ldmatrix_x2_trans(unsigned (&r)[2], const void* 
 // ldmatrix .x1: matrix 0 from the addresses of lanes 0-7.
 __device__ __forceinline__ void ldmatrix_x1(unsigned (&r)[1], const void* row) {
 #if defined(TREVIK_PTX_DEVICE)
-  asm volatile("ldmatrix.sync.aligned.m8n8.x1.shared.b16 {%0}, [%1];" : "=r"(r[0]) : "r"(smem_address(row)) : "memory");
+  asm volatile("ldmatrix.sync.aligned.m8n8.x1.shared.b16 {%0}, [%1];"
+               : "=r"(r[0])
+               : "r"(smem_address(row))
+               : "memory");
 #else
   ::trevik::hostcuda::ldmatrix(row, r, 1, false);
 #endif

@@ -41,14 +41,16 @@ __device__ __forceinline__ void bulk_copy_g2s_cluster(void* smem_dst, const void
   unsigned dst, b;
   asm volatile("mapa.shared::cluster.u32 %0, %1, %2;" : "=r"(dst) : "r"(smem_address(smem_dst)), "r"(rank));
   asm volatile("mapa.shared::cluster.u32 %0, %1, %2;" : "=r"(b) : "r"(smem_address(bar)), "r"(rank));
-  asm volatile("cp.async.bulk.shared::cluster.global.mbarrier::complete_tx::bytes [%0], [%1], %2, [%3];" ::"r"(dst),
-               "l"(gmem_src), "r"(bytes), "r"(b)
-               : "memory");
+  asm volatile(
+      "cp.async.bulk.shared::cluster.global.mbarrier::complete_tx::bytes [%0], [%1], %2, [%3];" ::"r"(dst),
+      "l"(gmem_src), "r"(bytes), "r"(b)
+      : "memory");
 #elif defined(TREVIK_PTX_DEVICE)
   __trap();
 #else
-  ::trevik::hostcuda::bulk_copy_g2s(::trevik::hostcuda::map_shared_rank(smem_dst, rank), gmem_src, bytes,
-                                    static_cast<std::uint64_t*>(::trevik::hostcuda::map_shared_rank(bar, rank)));
+  ::trevik::hostcuda::bulk_copy_g2s(
+      ::trevik::hostcuda::map_shared_rank(smem_dst, rank), gmem_src, bytes,
+      static_cast<std::uint64_t*>(::trevik::hostcuda::map_shared_rank(bar, rank)));
 #endif
 }
 
@@ -58,8 +60,8 @@ __device__ __forceinline__ void tma_load_2d(void* smem_dst, const CUtensorMap* m
                                             std::uint64_t* bar) {
 #if defined(TREVIK_PTX_SM90)
   asm volatile(
-      "cp.async.bulk.tensor.2d.shared::cta.global.tile.mbarrier::complete_tx::bytes [%0], [%1, {%2, %3}], [%4];" ::"r"(
-          smem_address(smem_dst)),
+      "cp.async.bulk.tensor.2d.shared::cta.global.tile.mbarrier::complete_tx::bytes [%0], [%1, {%2, %3}], "
+      "[%4];" ::"r"(smem_address(smem_dst)),
       "l"(map), "r"(c0), "r"(c1), "r"(smem_address(bar))
       : "memory");
 #elif defined(TREVIK_PTX_DEVICE)
@@ -74,7 +76,8 @@ __device__ __forceinline__ void tma_load_3d(void* smem_dst, const CUtensorMap* m
                                             std::uint64_t* bar) {
 #if defined(TREVIK_PTX_SM90)
   asm volatile(
-      "cp.async.bulk.tensor.3d.shared::cta.global.tile.mbarrier::complete_tx::bytes [%0], [%1, {%2, %3, %4}], "
+      "cp.async.bulk.tensor.3d.shared::cta.global.tile.mbarrier::complete_tx::bytes [%0], [%1, {%2, %3, "
+      "%4}], "
       "[%5];" ::"r"(smem_address(smem_dst)),
       "l"(map), "r"(c0), "r"(c1), "r"(c2), "r"(smem_address(bar))
       : "memory");
@@ -86,11 +89,12 @@ __device__ __forceinline__ void tma_load_3d(void* smem_dst, const CUtensorMap* m
 #endif
 }
 
-__device__ __forceinline__ void tma_load_4d(void* smem_dst, const CUtensorMap* map, int c0, int c1, int c2, int c3,
-                                            std::uint64_t* bar) {
+__device__ __forceinline__ void tma_load_4d(void* smem_dst, const CUtensorMap* map, int c0, int c1, int c2,
+                                            int c3, std::uint64_t* bar) {
 #if defined(TREVIK_PTX_SM90)
   asm volatile(
-      "cp.async.bulk.tensor.4d.shared::cta.global.tile.mbarrier::complete_tx::bytes [%0], [%1, {%2, %3, %4, %5}], "
+      "cp.async.bulk.tensor.4d.shared::cta.global.tile.mbarrier::complete_tx::bytes [%0], [%1, {%2, %3, %4, "
+      "%5}], "
       "[%6];" ::"r"(smem_address(smem_dst)),
       "l"(map), "r"(c0), "r"(c1), "r"(c2), "r"(c3), "r"(smem_address(bar))
       : "memory");

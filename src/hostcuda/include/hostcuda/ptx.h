@@ -79,18 +79,19 @@ struct TensorMapFields {
 bool decode_tensor_map(const CUtensorMap* map, TensorMapFields* out);
 unsigned tensor_element_bytes(int dtype);
 
-CUresult tensor_map_encode_tiled(CUtensorMap* tensorMap, CUtensorMapDataType tensorDataType, cuuint32_t tensorRank,
-                                 void* globalAddress, const cuuint64_t* globalDim, const cuuint64_t* globalStrides,
-                                 const cuuint32_t* boxDim, const cuuint32_t* elementStrides,
-                                 CUtensorMapInterleave interleave, CUtensorMapSwizzle swizzle,
-                                 CUtensorMapL2promotion l2Promotion, CUtensorMapFloatOOBfill oobFill);
+CUresult tensor_map_encode_tiled(CUtensorMap* tensorMap, CUtensorMapDataType tensorDataType,
+                                 cuuint32_t tensorRank, void* globalAddress, const cuuint64_t* globalDim,
+                                 const cuuint64_t* globalStrides, const cuuint32_t* boxDim,
+                                 const cuuint32_t* elementStrides, CUtensorMapInterleave interleave,
+                                 CUtensorMapSwizzle swizzle, CUtensorMapL2promotion l2Promotion,
+                                 CUtensorMapFloatOOBfill oobFill);
 
 // ---- clusters ------------------------------------------------------------------------------
 
-unsigned cluster_rank();          // the block's rank in its cluster
-unsigned cluster_size();          // blocks per cluster (1 without clusters)
+unsigned cluster_rank();  // the block's rank in its cluster
+unsigned cluster_size();  // blocks per cluster (1 without clusters)
 dim3 cluster_dim();
-uint3 cluster_block_index();      // the block's position in its cluster
+uint3 cluster_block_index();  // the block's position in its cluster
 void cluster_barrier_arrive();
 void cluster_barrier_wait();
 // The address in block `rank`'s shared memory that corresponds to `p` in the caller's.

@@ -26,14 +26,16 @@ namespace cub {
 struct DeviceRadixSort {
   template <typename KeyT, typename ValueT, typename NumItemsT>
   static cudaError_t SortPairs(void* d_temp_storage, size_t& temp_storage_bytes, const KeyT* d_keys_in,
-                               KeyT* d_keys_out, const ValueT* d_values_in, ValueT* d_values_out, NumItemsT num_items,
-                               int begin_bit = 0, int end_bit = sizeof(KeyT) * 8, cudaStream_t stream = 0) {
+                               KeyT* d_keys_out, const ValueT* d_values_in, ValueT* d_values_out,
+                               NumItemsT num_items, int begin_bit = 0, int end_bit = sizeof(KeyT) * 8,
+                               cudaStream_t stream = 0) {
     static_assert(std::is_arithmetic_v<KeyT>, "radix sort keys are integers or floating-point values");
     if (!d_temp_storage) {
       temp_storage_bytes = 256;
       return cudaSuccess;
     }
-    if (begin_bit < 0 || end_bit > static_cast<int>(sizeof(KeyT) * 8) || begin_bit > end_bit) return cudaErrorInvalidValue;
+    if (begin_bit < 0 || end_bit > static_cast<int>(sizeof(KeyT) * 8) || begin_bit > end_bit)
+      return cudaErrorInvalidValue;
     const std::size_t n = static_cast<std::size_t>(num_items);
     return ::trevik::hostcuda::enqueue_host_work(stream, [=] {
       std::vector<std::uint64_t> digits(n);
