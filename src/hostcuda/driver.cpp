@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "cuda.h"
+#include "hostcuda/ptx.h"
 #include "hostcuda/state.h"
 #include "nvml.h"
 
@@ -246,9 +247,19 @@ CUresult cuMemSetAccess_impl(CUdeviceptr ptr, size_t size, const CUmemAccessDesc
   return CUDA_SUCCESS;
 }
 
+CUresult cuFuncLoad_impl(CUfunction f) { return f ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE; }
+
+CUresult cuFuncIsLoaded_impl(CUfunctionLoadingState* state, CUfunction f) {
+  if (!state) return CUDA_ERROR_INVALID_VALUE;
+  if (!f) return CUDA_ERROR_INVALID_HANDLE;
+  *state = CU_FUNCTION_LOADING_STATE_LOADED;  // every kernel is loaded with the program
+  return CUDA_SUCCESS;
+}
+
 struct Entry {
   const char* name;
   void* fn;
+  unsigned since = 12000;  // the toolkit version that introduced it
 };
 const Entry kEntries[] = {
     {"cuDeviceGet", reinterpret_cast<void*>(&cuDeviceGet_impl)},
@@ -263,6 +274,9 @@ const Entry kEntries[] = {
     {"cuMemMap", reinterpret_cast<void*>(&cuMemMap_impl)},
     {"cuMemUnmap", reinterpret_cast<void*>(&cuMemUnmap_impl)},
     {"cuMemSetAccess", reinterpret_cast<void*>(&cuMemSetAccess_impl)},
+    {"cuTensorMapEncodeTiled", reinterpret_cast<void*>(&tensor_map_encode_tiled)},
+    {"cuFuncLoad", reinterpret_cast<void*>(&cuFuncLoad_impl), 12040},
+    {"cuFuncIsLoaded", reinterpret_cast<void*>(&cuFuncIsLoaded_impl), 12040},
 };
 
 // ---- NVML ----
@@ -304,8 +318,8 @@ cudaError_t cudaGetDriverEntryPointByVersion(const char* symbol, void** funcPtr,
   if (!missing)
     for (const Entry& e : kEntries)
       if (std::strcmp(e.name, symbol) == 0) {
-        // Every entry here was introduced before 12.0; older requests are not served.
-        if (cudaVersion < 12000) {
+        // Requests older than the entry point's introduction are not served.
+        if (cudaVersion < e.since) {
           if (status) *status = cudaDriverEntryPointVersionNotSufficent;
           return cudaSuccess;
         }

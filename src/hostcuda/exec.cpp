@@ -7,9 +7,11 @@
 #include <boost/context/stack_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <latch>
 #include <unordered_map>
 
+#include "hostcuda/ptx.h"
 #include "hostcuda/state.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -81,8 +83,18 @@ struct Unwind {};
 
 struct Block;
 
+// One cp.async of a device thread, performed when a wait needs it.
+struct PendingCopy {
+  void* dst;
+  const void* src;
+  unsigned bytes;  // copied from src
+  unsigned fill;   // zero bytes written after them
+};
+
 struct Thread : DeviceThread {
   ctx::fiber fiber;
+  std::vector<PendingCopy> uncommitted;           // cp.async ops not yet in a group
+  std::deque<std::vector<PendingCopy>> groups;    // committed groups, oldest first
   ctx::fiber sink;
   const void* stack_lo = nullptr;  // the fiber's stack, for the address sanitizer
   size_t stack_size = 0;
@@ -92,11 +104,13 @@ struct Thread : DeviceThread {
   bool done = false;
   bool started = false;
   bool waited = false;  // yielded from a sleep or clock read in this round
+  std::uint64_t cluster_gen = 0;  // the cluster barrier generation this thread arrived in
   Block* block = nullptr;
 };
 
 struct WarpEntry {
   unsigned mask = 0;
+  WarpCompute compute = nullptr;  // run by the last lane to arrive, before any lane resumes
   unsigned arrived = 0;
   std::uint64_t gen = 0;
   std::uint64_t slots[32] = {};
@@ -118,9 +132,27 @@ struct Barrier {
   unsigned result_arrived = 0;
 };
 
+// A cluster's barrier: every live thread of its blocks arrives before any of them leaves the wait.
+struct ClusterBarrier {
+  std::mutex m;
+  unsigned arrived = 0;
+  unsigned exited = 0;
+  std::atomic<std::uint64_t> gen{0};
+};
+
+// Where a running block of a cluster keeps its shared memory: its dynamic shared memory and the
+// thread pointer of its OS thread (static __shared__ variables are thread-local storage).
+struct BlockSlot {
+  std::atomic<unsigned char*> dynamic{nullptr};
+  std::atomic<char*> tls{nullptr};
+};
+
 struct Grid {
   const GridDesc* desc = nullptr;
   std::uint64_t nblocks = 0;
+  unsigned cluster_size = 1;
+  std::unique_ptr<ClusterBarrier[]> clusters;
+  std::unique_ptr<BlockSlot[]> slots;
   std::atomic<std::uint64_t> next{0};
   std::atomic<int> fault{0};
 };
@@ -185,6 +217,13 @@ void yield_thread(Thread* t) {
 }
 
 void complete_entry(WarpEntry& e) {
+  if (WarpCompute f = e.compute) {
+    e.compute = nullptr;
+    void* lanes[32] = {};
+    for (unsigned l = 0; l < 32; ++l)
+      if ((e.arrived >> l) & 1u) lanes[l] = reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.slots[l]));
+    f(lanes, e.arrived);
+  }
   for (unsigned l = 0; l < 32; ++l)
     if ((e.arrived >> l) & 1u) e.result[l] = e.slots[l];
   e.result_arrived = e.arrived;
@@ -200,8 +239,34 @@ void complete_barrier(Barrier& b) {
   b.gen++;
 }
 
+void perform(const std::vector<PendingCopy>& copies) {
+  for (const PendingCopy& c : copies) {
+    if (c.bytes) std::memcpy(c.dst, c.src, c.bytes);
+    if (c.fill) std::memset(static_cast<unsigned char*>(c.dst) + c.bytes, 0, c.fill);
+  }
+}
+
+void flush_async_copies(Thread* t) {
+  while (!t->groups.empty()) {
+    perform(t->groups.front());
+    t->groups.pop_front();
+  }
+  perform(t->uncommitted);
+  t->uncommitted.clear();
+}
+
+ClusterBarrier* cluster_of(Block* b);
+void cluster_complete_if_done(ClusterBarrier& c, unsigned total);
+unsigned cluster_threads(Block* b);
+
 void on_thread_exit(Thread* t) {
+  flush_async_copies(t);
   Block* b = t->block;
+  if (ClusterBarrier* c = cluster_of(b)) {
+    std::lock_guard<std::mutex> g(c->m);
+    c->exited++;
+    cluster_complete_if_done(*c, cluster_threads(b));
+  }
   b->progress++;
   b->live--;
   Warp& w = b->warps[t->warp];
@@ -220,8 +285,9 @@ void run_block(Grid& g, std::uint64_t linear) {
                         static_cast<unsigned>(linear / (gx * gy))};
   blk.block_dim = d.block;
   blk.grid_dim = d.grid;
-  if (tl_smem.size() < d.smem + 16) tl_smem.resize(d.smem + 16);
-  auto aligned = (reinterpret_cast<std::uintptr_t>(tl_smem.data()) + 15) & ~std::uintptr_t{15};
+  // Aligned as a card's shared memory window is, so swizzle patterns on address bits line up.
+  if (tl_smem.size() < d.smem + 1024) tl_smem.resize(d.smem + 1024);
+  auto aligned = (reinterpret_cast<std::uintptr_t>(tl_smem.data()) + 1023) & ~std::uintptr_t{1023};
   blk.dynamic_smem = reinterpret_cast<unsigned char*>(aligned);
   blk.dynamic_smem_bytes = d.smem;
   unsigned n = d.block.x * d.block.y * d.block.z;
@@ -229,6 +295,10 @@ void run_block(Grid& g, std::uint64_t linear) {
   blk.warps.resize((n + 31) / 32);
   if (n % 32) blk.warps.back().exited = ~((1u << (n % 32)) - 1u);
   blk.live = n;
+  if (g.slots) {
+    g.slots[linear].dynamic = blk.dynamic_smem;
+    g.slots[linear].tls = static_cast<char*>(__builtin_thread_pointer());
+  }
   for (unsigned i = 0; i < n; ++i) {
     Thread& t = blk.threads[i];
     t.thread_idx = uint3{i % d.block.x, (i / d.block.x) % d.block.y, i / (d.block.x * d.block.y)};
@@ -346,7 +416,9 @@ void named_barrier(unsigned id, unsigned thread_count) {
   }
 }
 
-WarpExchange warp_exchange(unsigned mask, std::uint64_t value) {
+WarpExchange warp_exchange(unsigned mask, std::uint64_t value) { return warp_collective(mask, value, nullptr); }
+
+WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute compute) {
   Thread* t = me();
   Warp& w = t->block->warps[t->warp];
   unsigned bit = 1u << t->lane;
@@ -361,6 +433,7 @@ WarpExchange warp_exchange(unsigned mask, std::uint64_t value) {
   }
   e->slots[t->lane] = value;
   e->arrived |= bit;
+  if (compute) e->compute = compute;
   t->block->progress++;
   if (((e->arrived | w.exited) & mask) == mask) {
     complete_entry(*e);
@@ -370,6 +443,26 @@ WarpExchange warp_exchange(unsigned mask, std::uint64_t value) {
   }
   return WarpExchange{e->result, e->result_arrived};
 }
+
+void async_copy(void* dst, const void* src, unsigned bytes, unsigned fill) {
+  me()->uncommitted.push_back(PendingCopy{dst, src, bytes, fill});
+}
+
+void async_copy_commit() {
+  Thread* t = me();
+  t->groups.push_back(std::move(t->uncommitted));
+  t->uncommitted.clear();
+}
+
+void async_copy_wait(unsigned newest_pending) {
+  Thread* t = me();
+  while (t->groups.size() > newest_pending) {
+    perform(t->groups.front());
+    t->groups.pop_front();
+  }
+}
+
+void async_copy_complete_all() { flush_async_copies(me()); }
 
 unsigned warp_active_mask() {
   Thread* t = me();
@@ -409,11 +502,104 @@ void device_trap() {
   throw Unwind{};
 }
 
+namespace {
+
+Grid* grid_of(Block* b) { return b->grid; }
+
+ClusterBarrier* cluster_of(Block* b) {
+  Grid* g = grid_of(b);
+  if (g->cluster_size <= 1) return nullptr;
+  const dim3 c = g->desc->cluster, gd = g->desc->grid;
+  unsigned cx = b->block_idx.x / c.x, cy = b->block_idx.y / c.y, cz = b->block_idx.z / c.z;
+  unsigned nx = gd.x / c.x, ny = gd.y / c.y;
+  return &g->clusters[cx + nx * (cy + ny * cz)];
+}
+
+unsigned cluster_threads(Block* b) {
+  const dim3 bd = b->block_dim;
+  return grid_of(b)->cluster_size * bd.x * bd.y * bd.z;
+}
+
+void cluster_complete_if_done(ClusterBarrier& c, unsigned total) {
+  if (c.arrived && c.arrived + c.exited >= total) {
+    c.arrived = 0;
+    c.gen.fetch_add(1);
+  }
+}
+
+Block* my_block() { return me()->block; }
+
+}  // namespace
+
+unsigned cluster_size() { return grid_of(my_block())->cluster_size; }
+
+dim3 cluster_dim() { return grid_of(my_block())->desc->cluster; }
+
+uint3 cluster_block_index() {
+  Block* b = my_block();
+  const dim3 c = grid_of(b)->desc->cluster;
+  return uint3{b->block_idx.x % c.x, b->block_idx.y % c.y, b->block_idx.z % c.z};
+}
+
+unsigned cluster_rank() {
+  const dim3 c = cluster_dim();
+  uint3 i = cluster_block_index();
+  return i.x + c.x * (i.y + c.y * i.z);
+}
+
+void cluster_barrier_arrive() {
+  Thread* t = me();
+  ClusterBarrier* c = cluster_of(t->block);
+  if (!c) {
+    t->cluster_gen = 0;
+    return;
+  }
+  std::lock_guard<std::mutex> g(c->m);
+  t->cluster_gen = c->gen.load();
+  c->arrived++;
+  cluster_complete_if_done(*c, cluster_threads(t->block));
+}
+
+void cluster_barrier_wait() {
+  Thread* t = me();
+  ClusterBarrier* c = cluster_of(t->block);
+  if (!c) {
+    block_barrier(0, 0);
+    return;
+  }
+  while (c->gen.load() == t->cluster_gen) device_sleep(0);
+}
+
+void* map_shared_rank(const void* p, unsigned rank) {
+  Block* b = my_block();
+  Grid* g = grid_of(b);
+  if (g->cluster_size <= 1) return const_cast<void*>(p);
+  const dim3 c = g->desc->cluster, gd = g->desc->grid;
+  if (rank >= g->cluster_size) device_trap();
+  uint3 target{b->block_idx.x / c.x * c.x + rank % c.x, b->block_idx.y / c.y * c.y + (rank / c.x) % c.y,
+               b->block_idx.z / c.z * c.z + rank / (c.x * c.y)};
+  std::uint64_t linear = target.x + 1ull * gd.x * (target.y + 1ull * gd.y * target.z);
+  BlockSlot& s = g->slots[linear];
+  // The blocks of a cluster run at once; wait until the target has set itself up.
+  while (!s.tls.load()) device_sleep(0);
+  auto* q = static_cast<const unsigned char*>(p);
+  if (q >= b->dynamic_smem && q < b->dynamic_smem + b->dynamic_smem_bytes)
+    return s.dynamic.load() + (q - b->dynamic_smem);
+  // A static __shared__ variable: the same offset from the target block's thread pointer.
+  auto* mine = static_cast<char*>(__builtin_thread_pointer());
+  return s.tls.load() + (reinterpret_cast<const char*>(q) - mine);
+}
+
 cudaError_t run_grid(const GridDesc& d) {
   Grid g;
   g.desc = &d;
   g.nblocks = static_cast<std::uint64_t>(d.grid.x) * d.grid.y * d.grid.z;
   if (g.nblocks == 0) return cudaSuccess;
+  g.cluster_size = d.cluster.x * d.cluster.y * d.cluster.z;
+  if (g.cluster_size > 1) {
+    g.clusters.reset(new ClusterBarrier[g.nblocks / g.cluster_size]);
+    g.slots.reset(new BlockSlot[g.nblocks]);
+  }
   std::uint64_t cap = std::max<unsigned>(2, std::thread::hardware_concurrency());
   std::uint64_t workers = d.cooperative ? g.nblocks : std::min(g.nblocks, cap);
   std::latch done(static_cast<std::ptrdiff_t>(workers - 1));
@@ -518,13 +704,16 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   desc->smem = config->dynamicSmemBytes;
   // Cooperative grids and cluster launches run all their blocks at once, each on its own OS thread.
   desc->cooperative = cooperative || cluster.x * cluster.y * cluster.z > 1;
+  desc->cluster = cluster;
   desc->body = std::move(body);
   Work w;
   w.type = cudaGraphNodeTypeKernel;
   w.func = func;
   w.run = [desc, card] {
     if (card->sticky) return;  // a faulted context runs nothing more
+    enter_grid(card);
     cudaError_t e = run_grid(*desc);
+    leave_grid(card);
     if (e != cudaSuccess) card->sticky = e;
   };
   return submit(config->stream, std::move(w));
@@ -556,6 +745,18 @@ cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int v
     default:
       return fail(cudaErrorInvalidValue);
   }
+}
+
+cudaError_t cudaGetFuncBySymbol(cudaFunction_t* functionPtr, const void* symbolPtr) {
+  if (!functionPtr) return fail(cudaErrorInvalidValue);
+  if (!symbolPtr) return fail(cudaErrorInvalidDeviceFunction);
+  Card* c = current_card();
+  if (!c) return fail(cudaErrorNoDevice);
+  FuncInfo f = func_info(symbolPtr);
+  if (std::find(f.archs.begin(), f.archs.end(), card_cc(c)) == f.archs.end()) return fail(cudaErrorNoKernelImageForDevice);
+  // The handle is the kernel's address: the driver calls taking it find the kernel by it.
+  *functionPtr = reinterpret_cast<cudaFunction_t>(const_cast<void*>(symbolPtr));
+  return cudaSuccess;
 }
 
 cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {

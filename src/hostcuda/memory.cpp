@@ -383,20 +383,43 @@ cudaError_t cudaMemset2DAsync(void* devPtr, size_t pitch, int value, size_t widt
 
 namespace trevik::hostcuda {
 
-cudaError_t copy_to_symbol(void* symbol, const void* src, size_t count, size_t offset, cudaMemcpyKind kind,
-                           cudaStream_t stream, bool async) {
+namespace {
+cudaError_t symbol_copy(cudaStream_t stream, bool async, std::function<void(Card*)> body) {
+  if (cudaError_t e = common_checks()) return e;
+  if (!async && unsafe_during_capture()) return fail(cudaErrorStreamCaptureUnsupported);
+  CUstream_st* s = resolve_stream(stream);
+  if (!s) return fail(cudaErrorNoDevice);
+  Card* card = s->card;
+  Work w;
+  w.type = cudaGraphNodeTypeMemcpy;
+  w.run = [card, body = std::move(body)] { body(card); };
+  if (cudaError_t e = submit(stream, std::move(w))) return e;
+  if (!async) {
+    wait_stream(s);
+    return sticky_error();
+  }
+  return cudaSuccess;
+}
+}  // namespace
+
+cudaError_t copy_to_symbol(void* symbol, size_t symbol_bytes, const void* src, size_t count, size_t offset,
+                           cudaMemcpyKind kind, cudaStream_t stream, bool async) {
   if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
     return fail(cudaErrorInvalidMemcpyDirection);
-  if (async) return cudaMemcpyAsync(static_cast<char*>(symbol) + offset, src, count, kind, stream);
-  return cudaMemcpy(static_cast<char*>(symbol) + offset, src, count, kind);
+  if (!symbol) return fail(cudaErrorInvalidSymbol);
+  if (offset > symbol_bytes || count > symbol_bytes - offset || (count && !src)) return fail(cudaErrorInvalidValue);
+  auto* addr = static_cast<unsigned char*>(symbol);
+  return symbol_copy(stream, async, [=](Card* card) { symbol_write(card, addr, symbol_bytes, offset, src, count); });
 }
 
-cudaError_t copy_from_symbol(void* dst, const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind,
-                             cudaStream_t stream, bool async) {
+cudaError_t copy_from_symbol(void* dst, const void* symbol, size_t symbol_bytes, size_t count, size_t offset,
+                             cudaMemcpyKind kind, cudaStream_t stream, bool async) {
   if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
     return fail(cudaErrorInvalidMemcpyDirection);
-  if (async) return cudaMemcpyAsync(dst, static_cast<const char*>(symbol) + offset, count, kind, stream);
-  return cudaMemcpy(dst, static_cast<const char*>(symbol) + offset, count, kind);
+  if (!symbol) return fail(cudaErrorInvalidSymbol);
+  if (offset > symbol_bytes || count > symbol_bytes - offset || (count && !dst)) return fail(cudaErrorInvalidValue);
+  auto* addr = static_cast<const unsigned char*>(symbol);
+  return symbol_copy(stream, async, [=](Card* card) { symbol_read(card, addr, symbol_bytes, offset, dst, count); });
 }
 
 }  // namespace trevik::hostcuda

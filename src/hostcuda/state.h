@@ -127,6 +127,14 @@ struct Work {
 
 struct Capture;
 
+// The value behind a conditional handle. One per handle: executable graphs made from the same
+// graph share it.
+struct Conditional {
+  std::atomic<unsigned> value{0};
+  unsigned default_value = 0;
+  unsigned flags = 0;
+};
+
 struct Op {
   std::vector<Dep> deps;
   std::function<void()> run;
@@ -171,12 +179,15 @@ struct CUgraphNode_st {
 
 struct CUgraph_st {
   std::vector<std::unique_ptr<CUgraphNode_st>> nodes;
+  std::vector<std::shared_ptr<trevik::hostcuda::Conditional>> conditionals;
+  std::vector<std::shared_ptr<CUgraph_st>> bodies;  // graphs owned by conditional nodes
 };
 
 struct CUgraphExec_st {
   std::vector<trevik::hostcuda::Work> works;
   std::vector<std::vector<int>> succ;
   std::vector<int> indegree;
+  std::vector<std::shared_ptr<trevik::hostcuda::Conditional>> conditionals;
   int device = 0;
 };
 
@@ -199,9 +210,17 @@ struct GridDesc {
   dim3 grid, block;
   size_t smem = 0;
   bool cooperative = false;
+  dim3 cluster{1, 1, 1};
   std::function<void()> body;
 };
 cudaError_t run_grid(const GridDesc& g);
+
+// Per-card instances of __device__ and __constant__ variables (symbols.cpp): copies run in
+// stream order against the card's instance; every grid is bracketed by enter and leave.
+void symbol_write(Card* card, unsigned char* addr, size_t size, size_t offset, const void* src, size_t count);
+void symbol_read(Card* card, const unsigned char* addr, size_t size, size_t offset, void* dst, size_t count);
+void enter_grid(Card* card);
+void leave_grid(Card* card);
 
 // A pool of OS threads that grows whenever every thread is busy, so that every task starts at once.
 void pool_submit(std::function<void()> task);

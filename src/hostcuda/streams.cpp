@@ -58,6 +58,7 @@ void pool_submit(std::function<void()> task) {
 struct Capture {
   std::uint64_t id = 0;
   CUgraph_st* graph = nullptr;
+  bool existing_graph = false;  // captured into a graph the caller owns
   cudaStreamCaptureMode mode = cudaStreamCaptureModeGlobal;
   std::thread::id thread;
   CUstream_st* origin = nullptr;
@@ -623,6 +624,19 @@ cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mo
   return cudaSuccess;
 }
 
+cudaError_t cudaStreamBeginCaptureToGraph(cudaStream_t stream, cudaGraph_t graph, const cudaGraphNode_t* dependencies,
+                                          const cudaGraphEdgeData*, size_t numDependencies, cudaStreamCaptureMode mode) {
+  if (!graph || (numDependencies && !dependencies)) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = cudaStreamBeginCapture(stream, mode)) return e;
+  std::lock_guard<std::mutex> g(capture_mutex());
+  Capture* c = stream->capture;
+  delete c->graph;
+  c->graph = graph;
+  c->existing_graph = true;
+  stream->tails.assign(dependencies, dependencies + numDependencies);
+  return cudaSuccess;
+}
+
 cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* pGraph) {
   if (!pGraph) return fail(cudaErrorInvalidValue);
   CUstream_st* s = resolve_stream(stream);
@@ -650,7 +664,7 @@ cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* pGraph) {
   end_capture_locked(c);
   *pGraph = nullptr;
   if (invalid || unjoined) {
-    delete c->graph;
+    if (!c->existing_graph) delete c->graph;
     delete c;
     return fail(invalid ? cudaErrorStreamCaptureInvalidated : cudaErrorStreamCaptureUnjoined);
   }
@@ -771,6 +785,7 @@ void build_exec(CUgraphExec_st* x, CUgraph_st* graph) {
   std::unordered_map<CUgraphNode_st*, int> index;
   for (size_t i = 0; i < graph->nodes.size(); ++i) index[graph->nodes[i].get()] = static_cast<int>(i);
   x->works.clear();
+  x->conditionals = graph->conditionals;
   x->succ.assign(graph->nodes.size(), {});
   x->indegree.assign(graph->nodes.size(), 0);
   for (size_t i = 0; i < graph->nodes.size(); ++i) {
@@ -848,7 +863,11 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t graphExec, cudaStream_t stream) {
   auto snap = std::make_shared<const CUgraphExec_st>(*graphExec);
   Work w;
   w.type = cudaGraphNodeTypeGraph;
-  w.run = [snap] { run_exec(snap); };
+  w.run = [snap] {
+    for (auto& c : snap->conditionals)
+      if (c->flags & cudaGraphCondAssignDefault) c->value = c->default_value;
+    run_exec(snap);
+  };
   return submit(stream, std::move(w));
 }
 
@@ -870,6 +889,64 @@ cudaError_t cudaGraphExecUpdate(cudaGraphExec_t x, cudaGraph_t graph, cudaGraphE
   }
   x->works = std::move(fresh.works);
   return result(cudaGraphExecUpdateSuccess, nullptr);
+}
+
+cudaError_t cudaGraphConditionalHandleCreate(cudaGraphConditionalHandle* pHandle_out, cudaGraph_t graph,
+                                             unsigned int defaultLaunchValue, unsigned int flags) {
+  if (!pHandle_out || !graph || (flags & ~unsigned{cudaGraphCondAssignDefault})) return fail(cudaErrorInvalidValue);
+  auto c = std::make_shared<Conditional>();
+  c->default_value = defaultLaunchValue;
+  c->flags = flags;
+  c->value = defaultLaunchValue;
+  graph->conditionals.push_back(c);
+  *pHandle_out = reinterpret_cast<std::uintptr_t>(c.get());
+  return cudaSuccess;
+}
+
+namespace trevik::hostcuda {
+void set_graph_conditional(cudaGraphConditionalHandle handle, unsigned value) {
+  reinterpret_cast<Conditional*>(static_cast<std::uintptr_t>(handle))->value = value;
+}
+}  // namespace trevik::hostcuda
+
+cudaError_t cudaGraphAddNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph, const cudaGraphNode_t* pDependencies,
+                             const cudaGraphEdgeData*, size_t numDependencies, cudaGraphNodeParams* params) {
+  if (!params) return fail(cudaErrorInvalidValue);
+  if (params->type != cudaGraphNodeTypeConditional) return fail(cudaErrorNotSupported);
+  cudaConditionalNodeParams& p = params->conditional;
+  if (p.type != cudaGraphCondTypeIf || p.size != 1 || !p.phGraph_out) return fail(cudaErrorNotSupported);
+  if (!graph) return fail(cudaErrorInvalidValue);
+  std::shared_ptr<Conditional> cond;
+  for (auto& c : graph->conditionals)
+    if (reinterpret_cast<std::uintptr_t>(c.get()) == p.handle) cond = c;
+  if (!cond) return fail(cudaErrorInvalidValue);  // the handle belongs to another graph
+  auto body = std::make_shared<CUgraph_st>();
+  graph->bodies.push_back(body);
+  Work w;
+  w.type = cudaGraphNodeTypeConditional;
+  // The body is instantiated when the node runs, so nodes captured into it later take part.
+  w.run = [cond, body] {
+    if (cond->value.load() == 0) return;
+    auto x = std::make_shared<CUgraphExec_st>();
+    build_exec(x.get(), body.get());
+    run_exec(x);
+  };
+  if (cudaError_t e = add_explicit(pGraphNode, graph, pDependencies, numDependencies, std::move(w))) return e;
+  p.phGraph_out[0] = body.get();
+  return cudaSuccess;
+}
+
+cudaError_t cudaGraphAddChildGraphNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
+                                       const cudaGraphNode_t* pDependencies, size_t numDependencies,
+                                       cudaGraph_t childGraph) {
+  if (!childGraph) return fail(cudaErrorInvalidValue);
+  // The child is cloned: later changes to it do not reach this node.
+  auto x = std::make_shared<CUgraphExec_st>();
+  build_exec(x.get(), childGraph);
+  Work w;
+  w.type = cudaGraphNodeTypeGraph;
+  w.run = [x] { run_exec(x); };
+  return add_explicit(pGraphNode, graph, pDependencies, numDependencies, std::move(w));
 }
 
 cudaError_t cudaGraphExecDestroy(cudaGraphExec_t graphExec) {

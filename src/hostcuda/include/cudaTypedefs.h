@@ -32,3 +32,16 @@ typedef CUresult (*PFN_cuMemUnmap_v10020)(CUdeviceptr ptr, size_t size);
 #define PFN_cuMemUnmap PFN_cuMemUnmap_v10020
 typedef CUresult (*PFN_cuMemSetAccess_v10020)(CUdeviceptr ptr, size_t size, const CUmemAccessDesc* desc, size_t count);
 #define PFN_cuMemSetAccess PFN_cuMemSetAccess_v10020
+typedef CUresult (*PFN_cuTensorMapEncodeTiled_v12000)(CUtensorMap* tensorMap, CUtensorMapDataType tensorDataType,
+                                                      cuuint32_t tensorRank, void* globalAddress,
+                                                      const cuuint64_t* globalDim, const cuuint64_t* globalStrides,
+                                                      const cuuint32_t* boxDim, const cuuint32_t* elementStrides,
+                                                      CUtensorMapInterleave interleave, CUtensorMapSwizzle swizzle,
+                                                      CUtensorMapL2promotion l2Promotion,
+                                                      CUtensorMapFloatOOBfill oobFill);
+#define PFN_cuTensorMapEncodeTiled PFN_cuTensorMapEncodeTiled_v12000
+typedef CUresult (*PFN_cuFuncLoad_v12040)(CUfunction function);
+#define PFN_cuFuncLoad PFN_cuFuncLoad_v12040
+typedef CUresult (*PFN_cuFuncIsLoaded_v12040)(CUfunctionLoadingState* state, CUfunction function);
+#define PFN_cuFuncIsLoaded PFN_cuFuncIsLoaded_v12040
+

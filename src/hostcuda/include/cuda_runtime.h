@@ -22,12 +22,21 @@ using KernelBody = std::function<void()>;
 cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelBody body);
 
 // Host address of a symbol (a __device__ or __constant__ variable is an ordinary global here).
-cudaError_t copy_to_symbol(void* symbol, const void* src, size_t count, size_t offset, cudaMemcpyKind kind,
-                           cudaStream_t stream, bool async);
-cudaError_t copy_from_symbol(void* dst, const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind,
-                             cudaStream_t stream, bool async);
+// Copies to and from the current card's instance of a __device__ or __constant__ variable of
+// `symbol_bytes` bytes, in stream order.
+cudaError_t copy_to_symbol(void* symbol, size_t symbol_bytes, const void* src, size_t count, size_t offset,
+                           cudaMemcpyKind kind, cudaStream_t stream, bool async);
+cudaError_t copy_from_symbol(void* dst, const void* symbol, size_t symbol_bytes, size_t count, size_t offset,
+                             cudaMemcpyKind kind, cudaStream_t stream, bool async);
+
+// Device side of conditional graph nodes: sets the value a conditional node reads.
+void set_graph_conditional(cudaGraphConditionalHandle handle, unsigned value);
 
 }  // namespace trevik::hostcuda
+
+inline void cudaGraphSetConditional(cudaGraphConditionalHandle handle, unsigned int value) {
+  ::trevik::hostcuda::set_graph_conditional(handle, value);
+}
 
 // The typed launch: arguments are converted to the kernel's parameter types and copied once,
 // at the call; every device thread then receives its own by-value copy.
@@ -77,20 +86,24 @@ cudaError_t cudaOccupancyMaxActiveClusters(int* numClusters, T* func, const cuda
   return cudaOccupancyMaxActiveClusters(numClusters, reinterpret_cast<const void*>(func), config);
 }
 template <class T>
+cudaError_t cudaGetFuncBySymbol(cudaFunction_t* functionPtr, T* kernel) {
+  return cudaGetFuncBySymbol(functionPtr, reinterpret_cast<const void*>(kernel));
+}
+template <class T>
 cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, size_t count, size_t offset = 0,
                                cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
-  return ::trevik::hostcuda::copy_to_symbol(const_cast<void*>(reinterpret_cast<const void*>(&symbol)), src, count,
-                                            offset, kind, nullptr, false);
+  return ::trevik::hostcuda::copy_to_symbol(const_cast<void*>(reinterpret_cast<const void*>(&symbol)), sizeof(T), src,
+                                            count, offset, kind, nullptr, false);
 }
 template <class T>
 cudaError_t cudaMemcpyToSymbolAsync(const T& symbol, const void* src, size_t count, size_t offset = 0,
                                     cudaMemcpyKind kind = cudaMemcpyHostToDevice, cudaStream_t stream = 0) {
-  return ::trevik::hostcuda::copy_to_symbol(const_cast<void*>(reinterpret_cast<const void*>(&symbol)), src, count,
-                                            offset, kind, stream, true);
+  return ::trevik::hostcuda::copy_to_symbol(const_cast<void*>(reinterpret_cast<const void*>(&symbol)), sizeof(T), src,
+                                            count, offset, kind, stream, true);
 }
 template <class T>
 cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, size_t count, size_t offset = 0,
                                  cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
-  return ::trevik::hostcuda::copy_from_symbol(dst, reinterpret_cast<const void*>(&symbol), count, offset, kind,
-                                              nullptr, false);
+  return ::trevik::hostcuda::copy_from_symbol(dst, reinterpret_cast<const void*>(&symbol), sizeof(T), count, offset,
+                                              kind, nullptr, false);
 }

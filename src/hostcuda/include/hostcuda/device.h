@@ -61,6 +61,20 @@ struct WarpExchange {
   unsigned arrived;
 };
 WarpExchange warp_exchange(unsigned mask, std::uint64_t value);
+// A warp collective whose result is computed once: every lane passes a pointer to its own
+// operands and results (as `value`), and the last lane to arrive runs `compute` over all of them
+// (null for lanes that have exited) before any lane continues. Tensor-core products and matrix
+// loads work this way.
+using WarpCompute = void (*)(void* const* lanes, unsigned arrived);
+WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute compute);
+
+// cp.async: the copy is queued on the issuing thread and performed when a wait (or an mbarrier
+// arrive that tracks the thread's copies, or the thread's exit) needs it, so that a kernel that
+// reads the destination before waiting sees stale bytes here as it may on a card.
+void async_copy(void* dst, const void* src, unsigned bytes, unsigned fill);
+void async_copy_commit();
+void async_copy_wait(unsigned newest_pending);  // all but the newest `newest_pending` groups done
+void async_copy_complete_all();                 // every copy of the thread, committed or not
 unsigned warp_active_mask();
 
 void device_sleep(unsigned ns);

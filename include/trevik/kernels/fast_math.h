@@ -1,0 +1,91 @@
+// The fast approximate forms and flush-to-zero arithmetic of single precision (the .approx and
+// .ftz instructions). Subnormal inputs and results are flushed to zero of the same sign.
+//
+// A card's approximations are not correctly rounded; the host flavour computes the exact value
+// rounded to f32 (then flushed), so bit comparisons between flavours do not hold for these.
+#pragma once
+
+#include "trevik/kernels/ptx_target.h"
+
+#if !defined(__CUDACC__)
+#include <cmath>
+#endif
+
+namespace trevik::kernels {
+
+#if !defined(__CUDACC__)
+namespace fast_host {
+inline float ftz(float x) {
+  return std::fpclassify(x) == FP_SUBNORMAL ? std::copysign(0.0f, x) : x;
+}
+}  // namespace fast_host
+#define TREVIK_FAST_UNARY(NAME, PTX, HOST)         \
+  __device__ __forceinline__ float NAME(float x) { \
+    using fast_host::ftz;                          \
+    x = ftz(x);                                    \
+    return ftz(static_cast<float>(HOST));          \
+  }
+#else
+#define TREVIK_FAST_UNARY(NAME, PTX, HOST)         \
+  __device__ __forceinline__ float NAME(float x) { \
+    float r;                                       \
+    asm(PTX " %0, %1;" : "=f"(r) : "f"(x));        \
+    return r;                                      \
+  }
+#endif
+
+TREVIK_FAST_UNARY(fast_exp2, "ex2.approx.ftz.f32", std::exp2(static_cast<double>(x)))
+TREVIK_FAST_UNARY(fast_log2, "lg2.approx.ftz.f32", std::log2(static_cast<double>(x)))
+TREVIK_FAST_UNARY(fast_rcp, "rcp.approx.ftz.f32", 1.0 / static_cast<double>(x))
+TREVIK_FAST_UNARY(fast_rsqrt, "rsqrt.approx.ftz.f32", 1.0 / std::sqrt(static_cast<double>(x)))
+TREVIK_FAST_UNARY(fast_sqrt, "sqrt.approx.ftz.f32", std::sqrt(static_cast<double>(x)))
+TREVIK_FAST_UNARY(fast_sin, "sin.approx.ftz.f32", std::sin(static_cast<double>(x)))
+TREVIK_FAST_UNARY(fast_cos, "cos.approx.ftz.f32", std::cos(static_cast<double>(x)))
+TREVIK_FAST_UNARY(fast_tanh, "tanh.approx.f32", std::tanh(static_cast<double>(x)))
+#undef TREVIK_FAST_UNARY
+
+// a / b by the approximate division.
+__device__ __forceinline__ float fast_div(float a, float b) {
+#if defined(TREVIK_PTX_DEVICE)
+  float r;
+  asm("div.approx.ftz.f32 %0, %1, %2;" : "=f"(r) : "f"(a), "f"(b));
+  return r;
+#else
+  using fast_host::ftz;
+  return ftz(static_cast<float>(static_cast<double>(ftz(a)) / static_cast<double>(ftz(b))));
+#endif
+}
+
+// Correctly rounded arithmetic with subnormals flushed.
+__device__ __forceinline__ float ftz_add(float a, float b) {
+#if defined(TREVIK_PTX_DEVICE)
+  float r;
+  asm("add.rn.ftz.f32 %0, %1, %2;" : "=f"(r) : "f"(a), "f"(b));
+  return r;
+#else
+  using fast_host::ftz;
+  return ftz(ftz(a) + ftz(b));
+#endif
+}
+__device__ __forceinline__ float ftz_mul(float a, float b) {
+#if defined(TREVIK_PTX_DEVICE)
+  float r;
+  asm("mul.rn.ftz.f32 %0, %1, %2;" : "=f"(r) : "f"(a), "f"(b));
+  return r;
+#else
+  using fast_host::ftz;
+  return ftz(ftz(a) * ftz(b));
+#endif
+}
+__device__ __forceinline__ float ftz_fma(float a, float b, float c) {
+#if defined(TREVIK_PTX_DEVICE)
+  float r;
+  asm("fma.rn.ftz.f32 %0, %1, %2, %3;" : "=f"(r) : "f"(a), "f"(b), "f"(c));
+  return r;
+#else
+  using fast_host::ftz;
+  return ftz(std::fmaf(ftz(a), ftz(b), ftz(c)));
+#endif
+}
+
+}  // namespace trevik::kernels

@@ -1,0 +1,118 @@
+// Bulk copies and tensor (TMA) loads from global to shared memory, completing on a transaction
+// barrier: each delivers its byte count to the barrier's transaction count, so the consumer
+// pairs it with mbarrier_arrive_expect_tx(bar, bytes) and waits on the barrier's parity.
+//
+// Tensor loads take a map made by cuTensorMapEncodeTiled (a __grid_constant__ kernel parameter
+// or a map in constant or global memory) and box coordinates in elements, innermost first;
+// elements outside the tensor are filled (zero, or NaN for float types when the map asks), and
+// the full box counts as delivered. With a swizzled map, byte address A of the box (dense, dim 0
+// fastest) lands at A ^ (((A >> 7) & m) << 4), m = 1, 3, 7 for 32, 64, 128 bytes, so the
+// destination is aligned to 256, 512 or 1024 bytes to make offset 0 start the pattern.
+#pragma once
+
+#include <cuda.h>
+
+#include <cstdint>
+
+#include "trevik/kernels/ptx_target.h"
+
+namespace trevik::kernels {
+
+// Copies `bytes` (a multiple of 16; both addresses 16-byte aligned) into this block's shared memory.
+__device__ __forceinline__ void bulk_copy_g2s(void* smem_dst, const void* gmem_src, unsigned bytes,
+                                              std::uint64_t* bar) {
+#if defined(TREVIK_PTX_SM90)
+  asm volatile("cp.async.bulk.shared::cta.global.mbarrier::complete_tx::bytes [%0], [%1], %2, [%3];" ::"r"(
+                   smem_address(smem_dst)),
+               "l"(gmem_src), "r"(bytes), "r"(smem_address(bar))
+               : "memory");
+#elif defined(TREVIK_PTX_DEVICE)
+  __trap();
+#else
+  ::trevik::hostcuda::bulk_copy_g2s(smem_dst, gmem_src, bytes, bar);
+#endif
+}
+
+// The same into the shared memory of block `rank` of this cluster: the bytes land at the
+// offset of `smem_dst` in that block and complete the barrier at the offset of `bar` there.
+__device__ __forceinline__ void bulk_copy_g2s_cluster(void* smem_dst, const void* gmem_src, unsigned bytes,
+                                                      std::uint64_t* bar, unsigned rank) {
+#if defined(TREVIK_PTX_SM90)
+  unsigned dst, b;
+  asm volatile("mapa.shared::cluster.u32 %0, %1, %2;" : "=r"(dst) : "r"(smem_address(smem_dst)), "r"(rank));
+  asm volatile("mapa.shared::cluster.u32 %0, %1, %2;" : "=r"(b) : "r"(smem_address(bar)), "r"(rank));
+  asm volatile(
+      "cp.async.bulk.shared::cluster.global.mbarrier::complete_tx::bytes [%0], [%1], %2, [%3];" ::"r"(dst),
+      "l"(gmem_src), "r"(bytes), "r"(b)
+      : "memory");
+#elif defined(TREVIK_PTX_DEVICE)
+  __trap();
+#else
+  ::trevik::hostcuda::bulk_copy_g2s(
+      ::trevik::hostcuda::map_shared_rank(smem_dst, rank), gmem_src, bytes,
+      static_cast<std::uint64_t*>(::trevik::hostcuda::map_shared_rank(bar, rank)));
+#endif
+}
+
+// Tile-mode tensor loads of ranks 2, 3 and 4 into this block's shared memory (128-byte aligned,
+// or aligned to the swizzle pattern).
+__device__ __forceinline__ void tma_load_2d(void* smem_dst, const CUtensorMap* map, int c0, int c1,
+                                            std::uint64_t* bar) {
+#if defined(TREVIK_PTX_SM90)
+  asm volatile(
+      "cp.async.bulk.tensor.2d.shared::cta.global.tile.mbarrier::complete_tx::bytes [%0], [%1, {%2, %3}], "
+      "[%4];" ::"r"(smem_address(smem_dst)),
+      "l"(map), "r"(c0), "r"(c1), "r"(smem_address(bar))
+      : "memory");
+#elif defined(TREVIK_PTX_DEVICE)
+  __trap();
+#else
+  const int c[2] = {c0, c1};
+  ::trevik::hostcuda::tensor_load(smem_dst, map, c, 2, bar, 0);
+#endif
+}
+
+__device__ __forceinline__ void tma_load_3d(void* smem_dst, const CUtensorMap* map, int c0, int c1, int c2,
+                                            std::uint64_t* bar) {
+#if defined(TREVIK_PTX_SM90)
+  asm volatile(
+      "cp.async.bulk.tensor.3d.shared::cta.global.tile.mbarrier::complete_tx::bytes [%0], [%1, {%2, %3, "
+      "%4}], "
+      "[%5];" ::"r"(smem_address(smem_dst)),
+      "l"(map), "r"(c0), "r"(c1), "r"(c2), "r"(smem_address(bar))
+      : "memory");
+#elif defined(TREVIK_PTX_DEVICE)
+  __trap();
+#else
+  const int c[3] = {c0, c1, c2};
+  ::trevik::hostcuda::tensor_load(smem_dst, map, c, 3, bar, 0);
+#endif
+}
+
+__device__ __forceinline__ void tma_load_4d(void* smem_dst, const CUtensorMap* map, int c0, int c1, int c2,
+                                            int c3, std::uint64_t* bar) {
+#if defined(TREVIK_PTX_SM90)
+  asm volatile(
+      "cp.async.bulk.tensor.4d.shared::cta.global.tile.mbarrier::complete_tx::bytes [%0], [%1, {%2, %3, %4, "
+      "%5}], "
+      "[%6];" ::"r"(smem_address(smem_dst)),
+      "l"(map), "r"(c0), "r"(c1), "r"(c2), "r"(c3), "r"(smem_address(bar))
+      : "memory");
+#elif defined(TREVIK_PTX_DEVICE)
+  __trap();
+#else
+  const int c[4] = {c0, c1, c2, c3};
+  ::trevik::hostcuda::tensor_load(smem_dst, map, c, 4, bar, 0);
+#endif
+}
+
+// Fetches a tensor map into the cache ahead of its first use (a hint; nothing on the host).
+__device__ __forceinline__ void prefetch_tensor_map(const CUtensorMap* map) {
+#if defined(TREVIK_PTX_SM90)
+  asm volatile("prefetch.tensormap [%0];" ::"l"(map) : "memory");
+#else
+  (void)map;
+#endif
+}
+
+}  // namespace trevik::kernels

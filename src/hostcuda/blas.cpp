@@ -1,0 +1,499 @@
+// The cuBLAS and cuBLASLt subsets: argument checks as the libraries document them, and one
+// product routine that forms every output element in a fixed order on the caller's stream.
+#include <cstring>
+#include <memory>
+
+#include "cublasLt.h"
+#include "hostcuda/fp_bits.h"
+#include "hostcuda/state.h"
+
+struct cublasContext {
+  cudaStream_t stream = nullptr;
+  void* workspace = nullptr;
+  size_t workspace_bytes = 0;
+  cublasMath_t math = CUBLAS_DEFAULT_MATH;
+};
+
+struct cublasLtContext {};
+
+struct cublasLtMatmulDescOpaque_st {
+  cublasComputeType_t compute = CUBLAS_COMPUTE_32F;
+  cudaDataType_t scale = CUDA_R_32F;
+  int32_t pointer_mode = CUBLASLT_POINTER_MODE_HOST;
+  int32_t transa = CUBLAS_OP_N, transb = CUBLAS_OP_N, transc = CUBLAS_OP_N;
+  uint32_t epilogue = CUBLASLT_EPILOGUE_DEFAULT;
+};
+
+struct cublasLtMatrixLayoutOpaque_st {
+  uint32_t type = CUDA_R_32F;
+  int32_t order = CUBLASLT_ORDER_COL;
+  uint64_t rows = 0, cols = 0;
+  int64_t ld = 0;
+  int32_t batch = 1;
+  int64_t batch_stride = 0;
+};
+
+struct cublasLtMatmulPreferenceOpaque_st {
+  uint64_t max_workspace = 0;
+};
+
+namespace trevik::hostcuda {
+
+cudaError_t enqueue_host_work(cudaStream_t stream, std::function<void()> work) {
+  Work w;
+  w.type = cudaGraphNodeTypeKernel;
+  w.run = std::move(work);
+  return submit(stream, std::move(w));
+}
+
+namespace {
+
+// One operand: its element type and how to find element (row, col) of batch b.
+struct Operand {
+  const unsigned char* base;
+  cudaDataType_t type;
+  bool transposed;       // the stored matrix is the transpose of the operand
+  bool row_major;        // the stored matrix is row-major (cuBLASLt row order)
+  long long ld, stride;  // in elements
+};
+
+float element(const Operand& o, long long r, long long c, int b) {
+  if (o.transposed) std::swap(r, c);
+  long long at = o.row_major ? r * o.ld + c : r + c * o.ld;
+  at += static_cast<long long>(b) * o.stride;
+  switch (o.type) {
+    case CUDA_R_16F: {
+      std::uint16_t h;
+      std::memcpy(&h, o.base + 2 * at, 2);
+      return half_to_float(h);
+    }
+    case CUDA_R_16BF: {
+      std::uint16_t h;
+      std::memcpy(&h, o.base + 2 * at, 2);
+      return bf16_to_float(h);
+    }
+    default: {
+      float f;
+      std::memcpy(&f, o.base + 4 * at, 4);
+      return f;
+    }
+  }
+}
+
+struct Product {
+  long long m, n, k;
+  Operand a, b;
+  Operand c;  // f32 input, read only when beta is not zero
+  float* d;
+  bool d_row_major;
+  long long ldd, stride_d;
+  int batches;
+  float alpha, beta;
+  const float* alpha_at = nullptr;  // device pointer mode: the scalars are read when the product runs
+  const float* beta_at = nullptr;
+  bool tf32;  // operands of f32 type are first rounded to tf32
+};
+
+float tf32_round(float x) {
+  std::uint32_t u = f32_bits(x);
+  if ((u & 0x7f800000u) == 0x7f800000u) return x;
+  return f32_from((u + 0x1000u) & 0xffffe000u);
+}
+
+// Every element: acc = sum of a(i,p) * b(p,j) for p ascending, each step rounded to f32; then
+// d = alpha * acc, plus beta * c when beta is not zero.
+void run_product(Product p) {
+  if (p.alpha_at) p.alpha = *p.alpha_at;
+  if (p.beta_at) p.beta = *p.beta_at;
+  for (int bt = 0; bt < p.batches; ++bt)
+    for (long long j = 0; j < p.n; ++j)
+      for (long long i = 0; i < p.m; ++i) {
+        float acc = 0.0f;
+        for (long long q = 0; q < p.k; ++q) {
+          float x = element(p.a, i, q, bt), y = element(p.b, q, j, bt);
+          if (p.tf32) {
+            if (p.a.type == CUDA_R_32F) x = tf32_round(x);
+            if (p.b.type == CUDA_R_32F) y = tf32_round(y);
+          }
+          acc = acc + x * y;
+        }
+        float r = p.alpha * acc;
+        if (p.beta != 0.0f) r = r + p.beta * element(p.c, i, j, bt);
+        long long at = (p.d_row_major ? i * p.ldd + j : i + j * p.ldd) + bt * p.stride_d;
+        p.d[at] = r;
+      }
+}
+
+bool input_type(cudaDataType_t t) {
+  return t == CUDA_R_16F || t == CUDA_R_16BF || t == CUDA_R_32F;
+}
+
+bool valid_op(int op) {
+  return op == CUBLAS_OP_N || op == CUBLAS_OP_T || op == CUBLAS_OP_C;
+}
+
+bool compute_ok(cublasComputeType_t c) {
+  return c == CUBLAS_COMPUTE_32F || c == CUBLAS_COMPUTE_32F_PEDANTIC || c == CUBLAS_COMPUTE_32F_FAST_16F ||
+         c == CUBLAS_COMPUTE_32F_FAST_16BF || c == CUBLAS_COMPUTE_32F_FAST_TF32;
+}
+
+cublasStatus_t enqueue_product(cudaStream_t stream, const Product& p) {
+  if (p.m == 0 || p.n == 0 || p.batches == 0) return CUBLAS_STATUS_SUCCESS;
+  auto shared = std::make_shared<Product>(p);
+  if (enqueue_host_work(stream, [shared] { run_product(*shared); }) != cudaSuccess)
+    return CUBLAS_STATUS_EXECUTION_FAILED;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n, int k,
+                    const float* alpha, const void* A, cudaDataType Atype, int lda, long long sa,
+                    const void* B, cudaDataType Btype, int ldb, long long sb, const float* beta, void* C,
+                    cudaDataType Ctype, int ldc, long long sc, int batches, cublasComputeType_t compute) {
+  if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (!valid_op(ta) || !valid_op(tb) || m < 0 || n < 0 || k < 0 || batches < 0)
+    return CUBLAS_STATUS_INVALID_VALUE;
+  const int rows_a = ta == CUBLAS_OP_N ? m : k, rows_b = tb == CUBLAS_OP_N ? k : n;
+  if (lda < std::max(1, rows_a) || ldb < std::max(1, rows_b) || ldc < std::max(1, m))
+    return CUBLAS_STATUS_INVALID_VALUE;
+  if (!alpha || !beta) return CUBLAS_STATUS_INVALID_VALUE;
+  if (!input_type(Atype) || Atype != Btype || Ctype != CUDA_R_32F || !compute_ok(compute))
+    return CUBLAS_STATUS_NOT_SUPPORTED;
+  Product p{};
+  p.m = m;
+  p.n = n;
+  p.k = k;
+  p.a = Operand{static_cast<const unsigned char*>(A), Atype, ta != CUBLAS_OP_N, false, lda, sa};
+  p.b = Operand{static_cast<const unsigned char*>(B), Btype, tb != CUBLAS_OP_N, false, ldb, sb};
+  p.c = Operand{static_cast<const unsigned char*>(C), CUDA_R_32F, false, false, ldc, sc};
+  p.d = static_cast<float*>(C);
+  p.d_row_major = false;
+  p.ldd = ldc;
+  p.stride_d = sc;
+  p.batches = batches;
+  p.alpha = *alpha;
+  p.beta = *beta;
+  p.tf32 = compute == CUBLAS_COMPUTE_32F_FAST_TF32 ||
+           (compute == CUBLAS_COMPUTE_32F && (h->math & 0xf) == CUBLAS_TF32_TENSOR_OP_MATH);
+  return enqueue_product(h->stream, p);
+}
+
+}  // namespace
+}  // namespace trevik::hostcuda
+
+using namespace trevik::hostcuda;
+
+cublasStatus_t cublasCreate(cublasHandle_t* handle) {
+  if (!handle) return CUBLAS_STATUS_INVALID_VALUE;
+  if (!current_card()) return CUBLAS_STATUS_NOT_INITIALIZED;
+  *handle = new cublasContext;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasDestroy(cublasHandle_t handle) {
+  if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
+  delete handle;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasSetStream(cublasHandle_t handle, cudaStream_t streamId) {
+  if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
+  handle->stream = streamId;
+  // Setting the stream also returns the handle to the library's own workspace.
+  handle->workspace = nullptr;
+  handle->workspace_bytes = 0;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasGetStream(cublasHandle_t handle, cudaStream_t* streamId) {
+  if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (!streamId) return CUBLAS_STATUS_INVALID_VALUE;
+  *streamId = handle->stream;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasSetWorkspace(cublasHandle_t handle, void* workspace, size_t workspaceSizeInBytes) {
+  if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
+  handle->workspace = workspace;
+  handle->workspace_bytes = workspaceSizeInBytes;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasSetMathMode(cublasHandle_t handle, cublasMath_t mode) {
+  if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
+  int base = mode & ~CUBLAS_MATH_DISALLOW_REDUCED_PRECISION_REDUCTION;
+  if (base != CUBLAS_DEFAULT_MATH && base != CUBLAS_TENSOR_OP_MATH && base != CUBLAS_PEDANTIC_MATH &&
+      base != CUBLAS_TF32_TENSOR_OP_MATH)
+    return CUBLAS_STATUS_INVALID_VALUE;
+  handle->math = mode;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasGetMathMode(cublasHandle_t handle, cublasMath_t* mode) {
+  if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (!mode) return CUBLAS_STATUS_INVALID_VALUE;
+  *mode = handle->math;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasGemmEx(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m,
+                            int n, int k, const void* alpha, const void* A, cudaDataType Atype, int lda,
+                            const void* B, cudaDataType Btype, int ldb, const void* beta, void* C,
+                            cudaDataType Ctype, int ldc, cublasComputeType_t computeType, cublasGemmAlgo_t) {
+  return gemm(handle, transa, transb, m, n, k, static_cast<const float*>(alpha), A, Atype, lda, 0, B, Btype,
+              ldb, 0, static_cast<const float*>(beta), C, Ctype, ldc, 0, 1, computeType);
+}
+
+cublasStatus_t cublasGemmStridedBatchedEx(cublasHandle_t handle, cublasOperation_t transa,
+                                          cublasOperation_t transb, int m, int n, int k, const void* alpha,
+                                          const void* A, cudaDataType Atype, int lda, long long int strideA,
+                                          const void* B, cudaDataType Btype, int ldb, long long int strideB,
+                                          const void* beta, void* C, cudaDataType Ctype, int ldc,
+                                          long long int strideC, int batchCount,
+                                          cublasComputeType_t computeType, cublasGemmAlgo_t) {
+  return gemm(handle, transa, transb, m, n, k, static_cast<const float*>(alpha), A, Atype, lda, strideA, B,
+              Btype, ldb, strideB, static_cast<const float*>(beta), C, Ctype, ldc, strideC, batchCount,
+              computeType);
+}
+
+cublasStatus_t cublasSgemm(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m,
+                           int n, int k, const float* alpha, const float* A, int lda, const float* B, int ldb,
+                           const float* beta, float* C, int ldc) {
+  cublasComputeType_t compute = CUBLAS_COMPUTE_32F;
+  return gemm(handle, transa, transb, m, n, k, alpha, A, CUDA_R_32F, lda, 0, B, CUDA_R_32F, ldb, 0, beta, C,
+              CUDA_R_32F, ldc, 0, 1, compute);
+}
+
+// ---- cuBLASLt ----
+
+namespace {
+
+template <class T>
+cublasStatus_t read_attr(T* out, const void* buf, size_t size) {
+  if (!buf || size != sizeof(T)) return CUBLAS_STATUS_INVALID_VALUE;
+  std::memcpy(out, buf, sizeof(T));
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+// The operand shapes a matmul descriptor and its layouts describe, or an error.
+cublasStatus_t check_matmul(cublasLtMatmulDesc_t d, cublasLtMatrixLayout_t a, cublasLtMatrixLayout_t b,
+                            cublasLtMatrixLayout_t c, cublasLtMatrixLayout_t dd) {
+  if (!d || !a || !b || !c || !dd) return CUBLAS_STATUS_INVALID_VALUE;
+  const bool ta = d->transa != CUBLAS_OP_N, tb = d->transb != CUBLAS_OP_N;
+  const uint64_t m = ta ? a->cols : a->rows, k = ta ? a->rows : a->cols;
+  const uint64_t kb = tb ? b->cols : b->rows, n = tb ? b->rows : b->cols;
+  if (k != kb || c->rows != m || c->cols != n || dd->rows != m || dd->cols != n)
+    return CUBLAS_STATUS_INVALID_VALUE;
+  if (!input_type(static_cast<cudaDataType_t>(a->type)) || a->type != b->type || c->type != CUDA_R_32F ||
+      dd->type != CUDA_R_32F || !compute_ok(d->compute) || d->scale != CUDA_R_32F ||
+      d->epilogue != CUBLASLT_EPILOGUE_DEFAULT || d->transc != CUBLAS_OP_N)
+    return CUBLAS_STATUS_NOT_SUPPORTED;
+  for (cublasLtMatrixLayout_t l : {a, b, c, dd}) {
+    const uint64_t inner = l->order == CUBLASLT_ORDER_COL ? l->rows : l->cols;
+    if (l->ld < 0 || static_cast<uint64_t>(l->ld) < std::max<uint64_t>(1, inner))
+      return CUBLAS_STATUS_INVALID_VALUE;
+  }
+  if (a->batch != dd->batch || b->batch != dd->batch || c->batch != dd->batch)
+    return CUBLAS_STATUS_INVALID_VALUE;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+constexpr uint64_t kAlgoTag = 0x7472766b416c676full;  // the one algorithm the stand-in offers
+
+}  // namespace
+
+cublasStatus_t cublasLtCreate(cublasLtHandle_t* lightHandle) {
+  if (!lightHandle) return CUBLAS_STATUS_INVALID_VALUE;
+  if (!current_card()) return CUBLAS_STATUS_NOT_INITIALIZED;
+  *lightHandle = new cublasLtContext;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasLtDestroy(cublasLtHandle_t lightHandle) {
+  if (!lightHandle) return CUBLAS_STATUS_NOT_INITIALIZED;
+  delete lightHandle;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasLtMatmulDescCreate(cublasLtMatmulDesc_t* matmulDesc, cublasComputeType_t computeType,
+                                        cudaDataType_t scaleType) {
+  if (!matmulDesc) return CUBLAS_STATUS_INVALID_VALUE;
+  auto* d = new cublasLtMatmulDescOpaque_st;
+  d->compute = computeType;
+  d->scale = scaleType;
+  *matmulDesc = d;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasLtMatmulDescDestroy(cublasLtMatmulDesc_t matmulDesc) {
+  delete matmulDesc;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasLtMatmulDescSetAttribute(cublasLtMatmulDesc_t d, cublasLtMatmulDescAttributes_t attr,
+                                              const void* buf, size_t size) {
+  if (!d) return CUBLAS_STATUS_INVALID_VALUE;
+  switch (attr) {
+    case CUBLASLT_MATMUL_DESC_COMPUTE_TYPE:
+      return read_attr(&d->compute, buf, size);
+    case CUBLASLT_MATMUL_DESC_SCALE_TYPE:
+      return read_attr(&d->scale, buf, size);
+    case CUBLASLT_MATMUL_DESC_POINTER_MODE:
+      return read_attr(&d->pointer_mode, buf, size);
+    case CUBLASLT_MATMUL_DESC_TRANSA:
+      return read_attr(&d->transa, buf, size);
+    case CUBLASLT_MATMUL_DESC_TRANSB:
+      return read_attr(&d->transb, buf, size);
+    case CUBLASLT_MATMUL_DESC_TRANSC:
+      return read_attr(&d->transc, buf, size);
+    case CUBLASLT_MATMUL_DESC_EPILOGUE:
+      return read_attr(&d->epilogue, buf, size);
+    default:
+      return CUBLAS_STATUS_INVALID_VALUE;
+  }
+}
+
+cublasStatus_t cublasLtMatrixLayoutCreate(cublasLtMatrixLayout_t* matLayout, cudaDataType type, uint64_t rows,
+                                          uint64_t cols, int64_t ld) {
+  if (!matLayout) return CUBLAS_STATUS_INVALID_VALUE;
+  auto* l = new cublasLtMatrixLayoutOpaque_st;
+  l->type = type;
+  l->rows = rows;
+  l->cols = cols;
+  l->ld = ld;
+  *matLayout = l;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasLtMatrixLayoutDestroy(cublasLtMatrixLayout_t matLayout) {
+  delete matLayout;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasLtMatrixLayoutSetAttribute(cublasLtMatrixLayout_t l,
+                                                cublasLtMatrixLayoutAttribute_t attr, const void* buf,
+                                                size_t size) {
+  if (!l) return CUBLAS_STATUS_INVALID_VALUE;
+  switch (attr) {
+    case CUBLASLT_MATRIX_LAYOUT_TYPE:
+      return read_attr(&l->type, buf, size);
+    case CUBLASLT_MATRIX_LAYOUT_ORDER: {
+      int32_t o;
+      if (cublasStatus_t s = read_attr(&o, buf, size)) return s;
+      if (o != CUBLASLT_ORDER_COL && o != CUBLASLT_ORDER_ROW) return CUBLAS_STATUS_NOT_SUPPORTED;
+      l->order = o;
+      return CUBLAS_STATUS_SUCCESS;
+    }
+    case CUBLASLT_MATRIX_LAYOUT_ROWS:
+      return read_attr(&l->rows, buf, size);
+    case CUBLASLT_MATRIX_LAYOUT_COLS:
+      return read_attr(&l->cols, buf, size);
+    case CUBLASLT_MATRIX_LAYOUT_LD:
+      return read_attr(&l->ld, buf, size);
+    case CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT:
+      return read_attr(&l->batch, buf, size);
+    case CUBLASLT_MATRIX_LAYOUT_STRIDED_BATCH_OFFSET:
+      return read_attr(&l->batch_stride, buf, size);
+    default:
+      return CUBLAS_STATUS_INVALID_VALUE;
+  }
+}
+
+cublasStatus_t cublasLtMatmulPreferenceCreate(cublasLtMatmulPreference_t* pref) {
+  if (!pref) return CUBLAS_STATUS_INVALID_VALUE;
+  *pref = new cublasLtMatmulPreferenceOpaque_st;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasLtMatmulPreferenceDestroy(cublasLtMatmulPreference_t pref) {
+  delete pref;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasLtMatmulPreferenceSetAttribute(cublasLtMatmulPreference_t pref,
+                                                    cublasLtMatmulPreferenceAttributes_t attr,
+                                                    const void* buf, size_t size) {
+  if (!pref) return CUBLAS_STATUS_INVALID_VALUE;
+  switch (attr) {
+    case CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES:
+      return read_attr(&pref->max_workspace, buf, size);
+    case CUBLASLT_MATMUL_PREF_SEARCH_MODE: {
+      uint32_t mode;
+      return read_attr(&mode, buf, size);
+    }
+    default:
+      return CUBLAS_STATUS_INVALID_VALUE;
+  }
+}
+
+cublasStatus_t cublasLtMatmulAlgoGetHeuristic(cublasLtHandle_t h, cublasLtMatmulDesc_t d,
+                                              cublasLtMatrixLayout_t a, cublasLtMatrixLayout_t b,
+                                              cublasLtMatrixLayout_t c, cublasLtMatrixLayout_t dd,
+                                              cublasLtMatmulPreference_t pref, int requested,
+                                              cublasLtMatmulHeuristicResult_t results[], int* returned) {
+  if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (!pref || requested <= 0 || !results || !returned) return CUBLAS_STATUS_INVALID_VALUE;
+  *returned = 0;
+  if (cublasStatus_t s = check_matmul(d, a, b, c, dd)) return s;
+  results[0] = cublasLtMatmulHeuristicResult_t{};
+  results[0].algo.data[0] = kAlgoTag;
+  results[0].workspaceSize = 0;
+  results[0].state = CUBLAS_STATUS_SUCCESS;
+  results[0].wavesCount = 1.0f;
+  *returned = 1;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasLtMatmulAlgoCheck(cublasLtHandle_t h, cublasLtMatmulDesc_t d, cublasLtMatrixLayout_t a,
+                                       cublasLtMatrixLayout_t b, cublasLtMatrixLayout_t c,
+                                       cublasLtMatrixLayout_t dd, const cublasLtMatmulAlgo_t* algo,
+                                       cublasLtMatmulHeuristicResult_t* result) {
+  if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (!algo || !result) return CUBLAS_STATUS_INVALID_VALUE;
+  if (algo->data[0] != kAlgoTag) return CUBLAS_STATUS_INVALID_VALUE;
+  if (cublasStatus_t s = check_matmul(d, a, b, c, dd)) return s;
+  *result = cublasLtMatmulHeuristicResult_t{};
+  result->algo = *algo;
+  result->state = CUBLAS_STATUS_SUCCESS;
+  result->wavesCount = 1.0f;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasLtMatmul(cublasLtHandle_t h, cublasLtMatmulDesc_t d, const void* alpha, const void* A,
+                              cublasLtMatrixLayout_t a, const void* B, cublasLtMatrixLayout_t b,
+                              const void* beta, const void* C, cublasLtMatrixLayout_t c, void* D,
+                              cublasLtMatrixLayout_t dd, const cublasLtMatmulAlgo_t* algo, void*, size_t,
+                              cudaStream_t stream) {
+  if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (!alpha || !beta) return CUBLAS_STATUS_INVALID_VALUE;
+  if (algo && algo->data[0] != kAlgoTag) return CUBLAS_STATUS_INVALID_VALUE;
+  if (cublasStatus_t s = check_matmul(d, a, b, c, dd)) return s;
+  Product p{};
+  p.m = static_cast<long long>(dd->rows);
+  p.n = static_cast<long long>(dd->cols);
+  p.k = static_cast<long long>(d->transa != CUBLAS_OP_N ? a->rows : a->cols);
+  auto operand = [](const void* base, cublasLtMatrixLayout_t l, bool t) {
+    return Operand{static_cast<const unsigned char*>(base),
+                   static_cast<cudaDataType_t>(l->type),
+                   t,
+                   l->order == CUBLASLT_ORDER_ROW,
+                   l->ld,
+                   l->batch_stride};
+  };
+  p.a = operand(A, a, d->transa != CUBLAS_OP_N);
+  p.b = operand(B, b, d->transb != CUBLAS_OP_N);
+  p.c = operand(C, c, false);
+  p.d = static_cast<float*>(D);
+  p.d_row_major = dd->order == CUBLASLT_ORDER_ROW;
+  p.ldd = dd->ld;
+  p.stride_d = dd->batch_stride;
+  p.batches = dd->batch;
+  if (d->pointer_mode == CUBLASLT_POINTER_MODE_DEVICE) {
+    p.alpha_at = static_cast<const float*>(alpha);
+    p.beta_at = static_cast<const float*>(beta);
+  } else {
+    std::memcpy(&p.alpha, alpha, 4);
+    std::memcpy(&p.beta, beta, 4);
+  }
+  p.tf32 = d->compute == CUBLAS_COMPUTE_32F_FAST_TF32;
+  return enqueue_product(stream, p);
+}

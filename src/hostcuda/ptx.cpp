@@ -1,0 +1,546 @@
+// Host bodies of the PTX-level operations: tensor-core products and matrix loads as warp
+// collectives, transaction barriers on a packed 64-bit word, bulk and tensor copies that run
+// at issue and complete their barrier's transaction count, and tensor-map encoding with the
+// driver's validation rules.
+#include "hostcuda/ptx.h"
+
+#include <cstring>
+
+#include "hostcuda/device.h"
+#include "hostcuda/fp_bits.h"
+
+namespace trevik::hostcuda {
+namespace {
+
+// ---- matrix products ----
+
+struct Tile {
+  // A is 16 x K, B is K x 8, C and D are 16 x 8; K is at most 32.
+  double a[16][32];
+  double b[32][8];
+  std::uint32_t ai[16][32];
+  std::uint32_t bi[32][8];
+  std::uint32_t c[16][8];
+  std::uint32_t d[16][8];
+};
+
+inline std::uint32_t half_of(std::uint32_t r, int h) {
+  return (r >> (16 * h)) & 0xffffu;
+}
+inline std::uint32_t byte_of(std::uint32_t r, int j) {
+  return (r >> (8 * j)) & 0xffu;
+}
+
+int mma_k(MmaKind k) {
+  switch (k) {
+    case MmaKind::f32_tf32_k8:
+      return 8;
+    case MmaKind::s32_s8s8_k32:
+    case MmaKind::s32_u8s8_k32:
+    case MmaKind::s32_u8u8_k32:
+    case MmaKind::f32_e4m3_k32:
+      return 32;
+    default:
+      return 16;
+  }
+}
+
+double decode_operand(MmaKind k, std::uint32_t v, bool is_a) {
+  switch (k) {
+    case MmaKind::f32_f16_k16:
+    case MmaKind::f16_f16_k16:
+      return half_to_float(static_cast<std::uint16_t>(v));
+    case MmaKind::f32_bf16_k16:
+      return bf16_to_float(static_cast<std::uint16_t>(v));
+    case MmaKind::f32_tf32_k8:
+      return f32_from(v & 0xffffe000u);
+    case MmaKind::f32_e4m3_k32:
+      return e4m3_to_double(static_cast<std::uint8_t>(v));
+    case MmaKind::s32_u8s8_k32:
+      return is_a ? static_cast<double>(v) : static_cast<double>(static_cast<std::int8_t>(v));
+    case MmaKind::s32_u8u8_k32:
+      return static_cast<double>(v);
+    default:
+      return static_cast<double>(static_cast<std::int8_t>(v));
+  }
+}
+
+bool integer_kind(MmaKind k) {
+  return k == MmaKind::s32_s8s8_k32 || k == MmaKind::s32_u8s8_k32 || k == MmaKind::s32_u8u8_k32 ||
+         k == MmaKind::s32_s8s8_k16;
+}
+
+// Where element i of a lane's A or B fragment sits: row, column, register and bit offset.
+struct Place {
+  int row, col, reg, shift;
+};
+
+Place a_place(MmaKind k, int g, int t, int i) {
+  switch (k) {
+    case MmaKind::f32_tf32_k8:
+      return {g + 8 * (i & 1), t + 4 * (i >> 1), i, 0};
+    case MmaKind::s32_s8s8_k32:
+    case MmaKind::s32_u8s8_k32:
+    case MmaKind::s32_u8u8_k32:
+    case MmaKind::f32_e4m3_k32:
+      return {g + 8 * ((i >> 2) & 1), 4 * t + (i & 3) + 16 * (i >> 3), i >> 2, 8 * (i & 3)};
+    case MmaKind::s32_s8s8_k16:
+      return {g + 8 * (i >> 2), 4 * t + (i & 3), i >> 2, 8 * (i & 3)};
+    default:
+      return {g + 8 * ((i >> 1) & 1), 2 * t + (i & 1) + 8 * (i >> 2), i >> 1, 16 * (i & 1)};
+  }
+}
+int a_count(MmaKind k) {
+  switch (k) {
+    case MmaKind::f32_tf32_k8:
+      return 4;
+    case MmaKind::s32_s8s8_k16:
+      return 8;
+    case MmaKind::s32_s8s8_k32:
+    case MmaKind::s32_u8s8_k32:
+    case MmaKind::s32_u8u8_k32:
+    case MmaKind::f32_e4m3_k32:
+      return 16;
+    default:
+      return 8;
+  }
+}
+Place b_place(MmaKind k, int g, int t, int i) {
+  switch (k) {
+    case MmaKind::f32_tf32_k8:
+      return {t + 4 * i, g, i, 0};
+    case MmaKind::s32_s8s8_k32:
+    case MmaKind::s32_u8s8_k32:
+    case MmaKind::s32_u8u8_k32:
+    case MmaKind::f32_e4m3_k32:
+      return {4 * t + (i & 3) + 16 * (i >> 2), g, i >> 2, 8 * (i & 3)};
+    case MmaKind::s32_s8s8_k16:
+      return {4 * t + i, g, 0, 8 * i};
+    default:
+      return {2 * t + (i & 1) + 8 * (i >> 1), g, i >> 1, 16 * (i & 1)};
+  }
+}
+int b_count(MmaKind k) {
+  switch (k) {
+    case MmaKind::f32_tf32_k8:
+      return 2;
+    case MmaKind::s32_s8s8_k16:
+      return 4;
+    case MmaKind::s32_s8s8_k32:
+    case MmaKind::s32_u8s8_k32:
+    case MmaKind::s32_u8u8_k32:
+    case MmaKind::f32_e4m3_k32:
+      return 8;
+    default:
+      return 4;
+  }
+}
+std::uint32_t operand_mask(MmaKind k) {
+  switch (k) {
+    case MmaKind::f32_tf32_k8:
+      return 0xffffffffu;
+    case MmaKind::f32_f16_k16:
+    case MmaKind::f32_bf16_k16:
+    case MmaKind::f16_f16_k16:
+      return 0xffffu;
+    default:
+      return 0xffu;
+  }
+}
+
+void mma_compute(void* const* lanes, unsigned) {
+  MmaLane* first = nullptr;
+  for (int l = 0; l < 32 && !first; ++l) first = static_cast<MmaLane*>(lanes[l]);
+  if (!first) return;
+  const MmaKind kind = first->kind;
+  const int K = mma_k(kind);
+  const std::uint32_t om = operand_mask(kind);
+  static thread_local Tile tile;
+  Tile& T = tile;
+  std::memset(&T, 0, sizeof T);
+  for (int l = 0; l < 32; ++l) {
+    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    if (!x) continue;  // an exited lane contributes zeros
+    int g = l >> 2, t = l & 3;
+    for (int i = 0; i < a_count(kind); ++i) {
+      Place p = a_place(kind, g, t, i);
+      std::uint32_t v = (x->a[p.reg] >> p.shift) & om;
+      T.ai[p.row][p.col] = v;
+      T.a[p.row][p.col] = decode_operand(kind, v, true);
+    }
+    for (int i = 0; i < b_count(kind); ++i) {
+      Place p = b_place(kind, g, t, i);
+      std::uint32_t v = (x->b[p.reg] >> p.shift) & om;
+      T.bi[p.row][p.col] = v;
+      T.b[p.row][p.col] = decode_operand(kind, v, false);
+    }
+    for (int i = 0; i < 4; ++i) {
+      int row = g + 8 * (i >> 1), col = 2 * t + (i & 1);
+      T.c[row][col] = kind == MmaKind::f16_f16_k16 ? half_of(x->c[i >> 1], i & 1) : x->c[i];
+    }
+  }
+  for (int m = 0; m < 16; ++m)
+    for (int n = 0; n < 8; ++n) {
+      if (integer_kind(kind)) {
+        std::uint32_t acc = T.c[m][n];
+        for (int k = 0; k < K; ++k)
+          acc += static_cast<std::uint32_t>(static_cast<std::int64_t>(T.a[m][k]) *
+                                            static_cast<std::int64_t>(T.b[k][n]));
+        T.d[m][n] = acc;
+      } else {
+        float acc = kind == MmaKind::f16_f16_k16 ? half_to_float(static_cast<std::uint16_t>(T.c[m][n]))
+                                                 : f32_from(T.c[m][n]);
+        for (int k = 0; k < K; ++k) {
+          float prod = static_cast<float>(T.a[m][k]) * static_cast<float>(T.b[k][n]);
+          acc = acc + prod;
+        }
+        T.d[m][n] = kind == MmaKind::f16_f16_k16 ? float_to_half(acc) : f32_bits(acc);
+      }
+    }
+  for (int l = 0; l < 32; ++l) {
+    MmaLane* x = static_cast<MmaLane*>(lanes[l]);
+    if (!x) continue;
+    int g = l >> 2, t = l & 3;
+    x->d[0] = x->d[1] = x->d[2] = x->d[3] = 0;
+    for (int i = 0; i < 4; ++i) {
+      int row = g + 8 * (i >> 1), col = 2 * t + (i & 1);
+      if (kind == MmaKind::f16_f16_k16)
+        x->d[i >> 1] |= T.d[row][col] << (16 * (i & 1));
+      else
+        x->d[i] = T.d[row][col];
+    }
+  }
+}
+
+// ---- matrix loads ----
+
+struct LdLane {
+  const unsigned char* row;
+  std::uint32_t* regs;
+  int num;
+  bool trans;
+};
+
+void ldmatrix_compute(void* const* lanes, unsigned) {
+  const unsigned char* rows[32] = {};
+  for (int l = 0; l < 32; ++l)
+    if (lanes[l]) rows[l] = static_cast<const LdLane*>(lanes[l])->row;
+  auto elem = [&](int j, int p, int q) -> std::uint32_t {
+    const unsigned char* r = rows[8 * j + p];
+    if (!r) return 0;
+    std::uint16_t v;
+    std::memcpy(&v, r + 2 * q, 2);
+    return v;
+  };
+  for (int l = 0; l < 32; ++l) {
+    const LdLane* x = static_cast<const LdLane*>(lanes[l]);
+    if (!x) continue;
+    for (int j = 0; j < x->num; ++j) {
+      std::uint32_t lo, hi;
+      if (x->trans) {
+        lo = elem(j, 2 * (l & 3), l >> 2);
+        hi = elem(j, 2 * (l & 3) + 1, l >> 2);
+      } else {
+        lo = elem(j, l >> 2, 2 * (l & 3));
+        hi = elem(j, l >> 2, 2 * (l & 3) + 1);
+      }
+      x->regs[j] = lo | (hi << 16);
+    }
+  }
+}
+
+// ---- transaction barriers ----
+
+constexpr std::uint64_t kCountMask = (1ull << 20) - 1;
+constexpr std::uint64_t kTxMask = (1ull << 21) - 1;
+constexpr int kExpectedShift = 20, kTxShift = 40, kPhaseShift = 63;
+
+struct BarState {
+  std::uint64_t pending, expected;
+  std::int64_t tx;
+  unsigned phase;
+};
+BarState unpack(std::uint64_t w) {
+  BarState s;
+  s.pending = w & kCountMask;
+  s.expected = (w >> kExpectedShift) & kCountMask;
+  std::uint64_t tx = (w >> kTxShift) & kTxMask;
+  s.tx = (tx & (1ull << 20)) ? static_cast<std::int64_t>(tx) - (1ll << 21) : static_cast<std::int64_t>(tx);
+  s.phase = static_cast<unsigned>(w >> kPhaseShift);
+  return s;
+}
+std::uint64_t pack(const BarState& s) {
+  return (s.pending & kCountMask) | ((s.expected & kCountMask) << kExpectedShift) |
+         ((static_cast<std::uint64_t>(s.tx) & kTxMask) << kTxShift) |
+         (static_cast<std::uint64_t>(s.phase & 1) << kPhaseShift);
+}
+
+// Applies `f` to the barrier atomically, completes the phase when both counts are zero, and
+// returns the state before.
+template <class F>
+BarState update(std::uint64_t* bar, F f) {
+  std::uint64_t old = __atomic_load_n(bar, __ATOMIC_ACQUIRE);
+  for (;;) {
+    BarState s = unpack(old);
+    BarState n = s;
+    f(n);
+    if (n.pending == 0 && n.tx == 0) {
+      n.phase ^= 1u;
+      n.pending = n.expected;
+    }
+    if (__atomic_compare_exchange_n(bar, &old, pack(n), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return s;
+  }
+}
+
+}  // namespace
+
+void mma_sync(MmaLane& lane) {
+  warp_collective(0xffffffffu, reinterpret_cast<std::uintptr_t>(&lane), &mma_compute);
+}
+
+void ldmatrix(const void* row, std::uint32_t* regs, int num, bool trans) {
+  LdLane x{static_cast<const unsigned char*>(row), regs, num, trans};
+  warp_collective(0xffffffffu, reinterpret_cast<std::uintptr_t>(&x), &ldmatrix_compute);
+}
+
+void mbarrier_init(std::uint64_t* bar, unsigned count) {
+  BarState s{count & kCountMask, count & kCountMask, 0, 0};
+  __atomic_store_n(bar, pack(s), __ATOMIC_RELEASE);
+}
+
+std::uint64_t mbarrier_arrive(std::uint64_t* bar, unsigned count) {
+  return update(bar, [count](BarState& s) { s.pending -= count; }).phase;
+}
+
+std::uint64_t mbarrier_arrive_expect_tx(std::uint64_t* bar, unsigned bytes) {
+  return update(bar,
+                [bytes](BarState& s) {
+                  s.tx += bytes;
+                  s.pending -= 1;
+                })
+      .phase;
+}
+
+void mbarrier_expect_tx(std::uint64_t* bar, unsigned bytes) {
+  update(bar, [bytes](BarState& s) { s.tx += bytes; });
+}
+
+void mbarrier_complete_tx(std::uint64_t* bar, unsigned bytes) {
+  update(bar, [bytes](BarState& s) { s.tx -= bytes; });
+}
+
+bool mbarrier_test_wait_parity(const std::uint64_t* bar, unsigned parity) {
+  return unpack(__atomic_load_n(bar, __ATOMIC_ACQUIRE)).phase != (parity & 1u);
+}
+
+bool mbarrier_try_wait_parity(const std::uint64_t* bar, unsigned parity) {
+  if (mbarrier_test_wait_parity(bar, parity)) return true;
+  device_sleep(0);
+  return mbarrier_test_wait_parity(bar, parity);
+}
+
+void cp_async_mbarrier_arrive(std::uint64_t* bar, bool noinc) {
+  async_copy_complete_all();
+  // Without .noinc the pending count is raised first, so the arrive itself leaves it unchanged.
+  if (!noinc) return;
+  mbarrier_arrive(bar, 1);
+}
+
+void bulk_copy_g2s(void* dst, const void* src, unsigned bytes, std::uint64_t* bar) {
+  std::memcpy(dst, src, bytes);
+  mbarrier_complete_tx(bar, bytes);
+}
+
+// ---- tensor maps ----
+
+namespace {
+constexpr std::uint64_t kMapMagic = 0x74726576696b544dull;  // marks a map this stand-in encoded
+
+bool float_type(int t) {
+  return t >= 6 && t <= 12;
+}
+}  // namespace
+
+unsigned tensor_element_bytes(int dtype) {
+  static const unsigned bytes[16] = {1, 2, 4, 4, 8, 8, 2, 4, 8, 2, 4, 4, 4, 8, 16, 16};
+  return dtype >= 0 && dtype < 16 ? bytes[dtype] : 0;
+}
+
+CUresult tensor_map_encode_tiled(CUtensorMap* map, CUtensorMapDataType type, cuuint32_t rank, void* address,
+                                 const cuuint64_t* dims, const cuuint64_t* strides, const cuuint32_t* box,
+                                 const cuuint32_t* es, CUtensorMapInterleave interleave,
+                                 CUtensorMapSwizzle swizzle, CUtensorMapL2promotion l2,
+                                 CUtensorMapFloatOOBfill oob) {
+  const int t = static_cast<int>(type);
+  if (!map || !address || !dims || !box || !es || (rank > 1 && !strides)) return CUDA_ERROR_INVALID_VALUE;
+  if (reinterpret_cast<std::uintptr_t>(map) % 64) return CUDA_ERROR_INVALID_VALUE;
+  if (t < 0 || t > 15) return CUDA_ERROR_INVALID_VALUE;
+  if (interleave < CU_TENSOR_MAP_INTERLEAVE_NONE || interleave > CU_TENSOR_MAP_INTERLEAVE_32B)
+    return CUDA_ERROR_INVALID_VALUE;
+  if (swizzle < CU_TENSOR_MAP_SWIZZLE_NONE || swizzle > CU_TENSOR_MAP_SWIZZLE_128B_ATOM_64B)
+    return CUDA_ERROR_INVALID_VALUE;
+  if (l2 < CU_TENSOR_MAP_L2_PROMOTION_NONE || l2 > CU_TENSOR_MAP_L2_PROMOTION_L2_256B)
+    return CUDA_ERROR_INVALID_VALUE;
+  if (oob < CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE || oob > CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA)
+    return CUDA_ERROR_INVALID_VALUE;
+  if (rank < 1 || rank > 5) return CUDA_ERROR_INVALID_VALUE;
+  const bool interleaved = interleave != CU_TENSOR_MAP_INTERLEAVE_NONE;
+  if (interleaved && rank < 3) return CUDA_ERROR_INVALID_VALUE;
+  const bool u6_16 = type == CU_TENSOR_MAP_DATA_TYPE_16U6_ALIGN16B;
+  const bool u4_16 = type == CU_TENSOR_MAP_DATA_TYPE_16U4_ALIGN16B;
+  const bool u4_8 = type == CU_TENSOR_MAP_DATA_TYPE_16U4_ALIGN8B;
+  const bool packed = u6_16 || u4_16 || u4_8;
+  const bool align32 = interleave == CU_TENSOR_MAP_INTERLEAVE_32B || u6_16 || u4_16;
+  if (reinterpret_cast<std::uintptr_t>(address) % (align32 ? 32 : 16)) return CUDA_ERROR_INVALID_VALUE;
+  for (cuuint32_t i = 0; i < rank; ++i)
+    if (dims[i] == 0 || dims[i] > (1ull << 32)) return CUDA_ERROR_INVALID_VALUE;
+  if ((u6_16 || u4_16) && dims[0] % 128) return CUDA_ERROR_INVALID_VALUE;
+  if (u4_8 && dims[0] % 2) return CUDA_ERROR_INVALID_VALUE;
+  for (cuuint32_t i = 0; i + 1 < rank; ++i)
+    if (strides[i] % (align32 ? 32 : 16) || strides[i] >= (1ull << 40)) return CUDA_ERROR_INVALID_VALUE;
+  // Bytes of the inner box row: packed types count 4- or 6-bit values in groups of 16.
+  std::uint64_t inner_bytes;
+  if (u4_8)
+    inner_bytes = box[0] / 2ull;
+  else if (u4_16 || u6_16)
+    inner_bytes = box[0] / 16ull * 16ull;
+  else
+    inner_bytes = 1ull * box[0] * tensor_element_bytes(t);
+  for (cuuint32_t i = 0; i < rank; ++i)
+    if (box[i] == 0 || box[i] > 256) return CUDA_ERROR_INVALID_VALUE;
+  if (!interleaved && inner_bytes % 16) return CUDA_ERROR_INVALID_VALUE;
+  if ((u6_16 || u4_16) && box[0] != 128) return CUDA_ERROR_INVALID_VALUE;
+  if (!interleaved && swizzle != CU_TENSOR_MAP_SWIZZLE_NONE) {
+    std::uint64_t span = swizzle == CU_TENSOR_MAP_SWIZZLE_32B   ? 32
+                         : swizzle == CU_TENSOR_MAP_SWIZZLE_64B ? 64
+                                                                : 128;
+    if (inner_bytes > span) return CUDA_ERROR_INVALID_VALUE;
+  }
+  for (cuuint32_t i = 0; i < rank; ++i)
+    if (es[i] == 0 || es[i] > 8) return CUDA_ERROR_INVALID_VALUE;
+  if (interleave == CU_TENSOR_MAP_INTERLEAVE_32B && swizzle != CU_TENSOR_MAP_SWIZZLE_32B)
+    return CUDA_ERROR_INVALID_VALUE;
+  if (u6_16 && interleaved) return CUDA_ERROR_INVALID_VALUE;
+  if ((u6_16 || u4_16) && swizzle != CU_TENSOR_MAP_SWIZZLE_NONE && swizzle != CU_TENSOR_MAP_SWIZZLE_128B &&
+      swizzle != CU_TENSOR_MAP_SWIZZLE_128B_ATOM_32B &&
+      !(u6_16 && swizzle == CU_TENSOR_MAP_SWIZZLE_128B_ATOM_64B))
+    return CUDA_ERROR_INVALID_VALUE;
+  if (oob == CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA && (!float_type(t) || packed))
+    return CUDA_ERROR_INVALID_VALUE;
+
+  std::memset(map, 0, sizeof *map);
+  unsigned long long* q = map->opaque;
+  q[0] = kMapMagic;
+  q[1] = reinterpret_cast<std::uintptr_t>(address);
+  q[2] = static_cast<std::uint64_t>(t) | static_cast<std::uint64_t>(rank) << 8 |
+         static_cast<std::uint64_t>(interleave) << 16 | static_cast<std::uint64_t>(swizzle) << 24 |
+         static_cast<std::uint64_t>(l2) << 32 | static_cast<std::uint64_t>(oob) << 40;
+  for (cuuint32_t i = 0; i < rank; ++i) {
+    q[3 + i] = dims[i] - 1;  // 32 bits; the largest dimension is 2^32
+    q[3 + i] |= static_cast<std::uint64_t>(box[i] - 1) << 32 | static_cast<std::uint64_t>(es[i] - 1) << 40;
+    if (i > 0) q[8 + i] = strides[i - 1];
+  }
+  return CUDA_SUCCESS;
+}
+
+bool decode_tensor_map(const CUtensorMap* map, TensorMapFields* f) {
+  const unsigned long long* q = map->opaque;
+  if (q[0] != kMapMagic) return false;
+  f->address = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(q[1]));
+  f->dtype = static_cast<int>(q[2] & 0xff);
+  f->rank = static_cast<int>((q[2] >> 8) & 0xff);
+  f->interleave = static_cast<int>((q[2] >> 16) & 0xff);
+  f->swizzle = static_cast<int>((q[2] >> 24) & 0xff);
+  f->l2 = static_cast<int>((q[2] >> 32) & 0xff);
+  f->oob_fill = static_cast<int>((q[2] >> 40) & 0xff);
+  f->strides[0] = tensor_element_bytes(f->dtype);
+  for (int i = 0; i < f->rank; ++i) {
+    f->dims[i] = (q[3 + i] & 0xffffffffull) + 1;
+    f->box[i] = static_cast<std::uint32_t>((q[3 + i] >> 32) & 0xff) + 1;
+    f->element_strides[i] = static_cast<std::uint32_t>((q[3 + i] >> 40) & 0xf) + 1;
+    if (i > 0) f->strides[i] = q[8 + i];
+  }
+  return true;
+}
+
+namespace {
+
+// The swizzled placement of shared-memory byte address `a`: 16-byte chunk bits [6:4] XORed
+// with bits [9:7] (128B), [5:4] with [8:7] (64B) or [4] with [7] (32B).
+std::uintptr_t swizzle_address(std::uintptr_t a, int swizzle) {
+  std::uintptr_t m = swizzle == CU_TENSOR_MAP_SWIZZLE_32B    ? 1
+                     : swizzle == CU_TENSOR_MAP_SWIZZLE_64B  ? 3
+                     : swizzle == CU_TENSOR_MAP_SWIZZLE_128B ? 7
+                                                             : 0;
+  return a ^ (((a >> 7) & m) << 4);
+}
+
+void fill_oob(unsigned char* p, unsigned eb, int dtype, int oob) {
+  std::memset(p, 0, eb);
+  if (oob != CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA) return;
+  if (eb == 2) {
+    std::uint16_t v = 0x7fff;
+    std::memcpy(p, &v, 2);
+  } else if (eb == 4) {
+    std::uint32_t v = 0x7fffffffu;
+    std::memcpy(p, &v, 4);
+  } else if (eb == 8 && dtype == CU_TENSOR_MAP_DATA_TYPE_FLOAT64) {
+    std::uint64_t v = 0x7fffffffffffffffull;
+    std::memcpy(p, &v, 8);
+  }
+}
+
+}  // namespace
+
+void tensor_load_local(void* dst, const TensorMapFields& f, const int* coords, std::uint64_t* bar) {
+  const unsigned eb = tensor_element_bytes(f.dtype);
+  std::uint64_t n[5] = {1, 1, 1, 1, 1};
+  for (int i = 0; i < f.rank; ++i)
+    n[i] = i == 0 && f.interleave == CU_TENSOR_MAP_INTERLEAVE_NONE
+               ? f.box[0]
+               : (f.box[i] + f.element_strides[i] - 1) / f.element_strides[i];
+  std::uint64_t total = n[0] * n[1] * n[2] * n[3] * n[4];
+  auto* base = static_cast<unsigned char*>(dst);
+  for (std::uint64_t lin = 0; lin < total; ++lin) {
+    std::uint64_t k[5], r = lin;
+    for (int i = 0; i < 5; ++i) {
+      k[i] = r % n[i];
+      r /= n[i];
+    }
+    bool oob = false;
+    const unsigned char* src = f.address;
+    for (int i = 0; i < f.rank; ++i) {
+      std::int64_t c = coords[i] + static_cast<std::int64_t>(k[i]) * (i == 0 ? 1 : f.element_strides[i]);
+      if (c < 0 || static_cast<std::uint64_t>(c) >= f.dims[i])
+        oob = true;
+      else
+        src += static_cast<std::uint64_t>(c) * f.strides[i];
+    }
+    std::uintptr_t at = swizzle_address(reinterpret_cast<std::uintptr_t>(base + lin * eb), f.swizzle);
+    auto* out = reinterpret_cast<unsigned char*>(at);
+    if (oob)
+      fill_oob(out, eb, f.dtype, f.oob_fill);
+    else
+      std::memcpy(out, src, eb);
+  }
+  mbarrier_complete_tx(bar, static_cast<unsigned>(total * eb));
+}
+
+void tensor_load(void* dst, const CUtensorMap* map, const int* coords, int rank, std::uint64_t* bar,
+                 std::uint16_t cta_mask) {
+  TensorMapFields f;
+  if (!decode_tensor_map(map, &f) || f.rank != rank) device_trap();
+  if (cta_mask == 0) {
+    tensor_load_local(dst, f, coords, bar);
+    return;
+  }
+  for (unsigned r = 0; r < 16; ++r)
+    if ((cta_mask >> r) & 1u)
+      tensor_load_local(map_shared_rank(dst, r), f, coords,
+                        static_cast<std::uint64_t*>(map_shared_rank(bar, r)));
+}
+
+void grid_dependency_wait() {}
+void launch_dependents() {}
+
+}  // namespace trevik::hostcuda
