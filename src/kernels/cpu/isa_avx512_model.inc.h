@@ -4,6 +4,33 @@
 // lanes, so each AVX2 half does exactly what its half of the 512-bit
 // instruction does. Included inside the model build's namespace.
 
+// Some compilers define the immediate-argument intrinsics as macros even when
+// the AVX-512 instructions are not enabled; the functions below take their
+// names inside this build's namespace, so those macros must not stand.
+#undef _mm512_abs_epi8
+#undef _mm512_castps256_ps512
+#undef _mm512_castsi256_si512
+#undef _mm512_castsi512_si256
+#undef _mm512_cvtepi32_ps
+#undef _mm512_dpbusd_epi32
+#undef _mm512_extracti64x4_epi64
+#undef _mm512_fmadd_ps
+#undef _mm512_insertf32x8
+#undef _mm512_inserti64x4
+#undef _mm512_load_ps
+#undef _mm512_load_si512
+#undef _mm512_mask_sub_epi8
+#undef _mm512_movepi8_mask
+#undef _mm512_mul_ps
+#undef _mm512_set1_epi16
+#undef _mm512_set1_epi32
+#undef _mm512_set1_epi8
+#undef _mm512_setr_ps
+#undef _mm512_setzero_ps
+#undef _mm512_setzero_si512
+#undef _mm512_shuffle_i64x2
+#undef _mm512_store_ps
+
 struct vec512i {
   __m256i lo, hi;
 };
