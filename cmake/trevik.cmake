@@ -134,6 +134,8 @@ function(trevik_bench name)
   trevik_folder_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR})
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE trevik_options ${A_DEPS} benchmark::benchmark)
+  # Shared benchmark headers are named from the root ("bench/streaming.h").
+  target_include_directories(${name} PRIVATE ${TREVIK_ROOT})
   if(A_DEVICE)
     trevik_device_sources(${name})
     if(NOT TREVIK_FLAVOUR STREQUAL "cuda")

@@ -6,13 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "bench/streaming.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/cpu_features.h"
 #include "kernels/cpu/mxfp8.h"
@@ -22,40 +22,7 @@
 namespace {
 
 using namespace trevik::kernels::cpu;
-
-constexpr std::size_t stream_bytes = 256u << 20;  // well past the last-level cache
-
-// Best single-thread read rate over a buffer far larger than the caches.
-double measure_read_bandwidth() {
-  std::vector<std::uint64_t> buf(stream_bytes / 8);
-  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
-  double best = 0;
-  for (int pass = 0; pass < 5; ++pass) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (std::size_t i = 0; i < buf.size(); i += 4) {
-      s0 += buf[i];
-      s1 += buf[i + 1];
-      s2 += buf[i + 2];
-      s3 += buf[i + 3];
-    }
-    benchmark::DoNotOptimize(s0 + s1 + s2 + s3);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, static_cast<double>(stream_bytes) / secs);
-  }
-  return best;
-}
-
-double read_bandwidth() {
-  static const double bw = measure_read_bandwidth();
-  return bw;
-}
-
-void BM_MemoryRead(benchmark::State& state) {
-  const double bw = read_bandwidth();
-  for (auto _ : state) benchmark::DoNotOptimize(bw);
-  state.counters["read_bytes_per_second"] = bw;
-}
+using namespace trevik::bench;
 
 // One matrix of `rows` rows of `n` values, copied until the copies exceed
 // the stream size, against n_act activations.
@@ -69,7 +36,6 @@ void BM_Rows(benchmark::State& state, ggml_type type) {
   const int n_act = static_cast<int>(state.range(2));
   const std::uint64_t row_bytes = block_row_bytes(type, static_cast<std::uint64_t>(n));
   const std::size_t matrix = row_bytes * static_cast<std::size_t>(rows);
-  const std::size_t copies = std::max<std::size_t>(2, stream_bytes / matrix + 1);
 
   std::mt19937 rng(1);
   std::normal_distribution<float> dist(0.0f, 1.0f);
@@ -77,8 +43,8 @@ void BM_Rows(benchmark::State& state, ggml_type type) {
   for (float& v : x) v = dist(rng);
   std::vector<std::uint8_t> one(matrix);
   block_formats[type].from_float(x.data(), one.data(), static_cast<std::int64_t>(x.size()));
-  std::vector<std::uint8_t> weights(matrix * copies);
-  for (std::size_t c = 0; c < copies; ++c) std::memcpy(weights.data() + c * matrix, one.data(), matrix);
+  std::size_t copies = 0;
+  const std::vector<std::uint8_t> weights = cycled(one, &copies);
 
   const ggml_type act_type = cpu_type_traits(type)->vec_dot_type;
   std::vector<std::vector<std::uint8_t>> acts(n_act);
@@ -110,12 +76,7 @@ void BM_Rows(benchmark::State& state, ggml_type type) {
     benchmark::DoNotOptimize(outs[0][0]);
     c = c + 1 == copies ? 0 : c + 1;
   }
-  const double bytes = static_cast<double>(matrix) * static_cast<double>(state.iterations());
-  state.counters["weight_bytes_per_second"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate);
-  // A rate of (bytes / bandwidth) per second: the plain fraction (the "/s"
-  // the library prints after it is dimensionless here).
-  state.counters["fraction_of_read_bandwidth"] =
-      benchmark::Counter(bytes / read_bandwidth(), benchmark::Counter::kIsRate);
+  report_weight_rate(state, matrix);
 }
 
 void shapes(benchmark::internal::Benchmark* b) {

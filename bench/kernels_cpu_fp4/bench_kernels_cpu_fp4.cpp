@@ -6,12 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "bench/streaming.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/cpu_features.h"
 #include "kernels/cpu/exl3.h"
@@ -21,53 +21,7 @@
 namespace {
 
 using namespace trevik::kernels::cpu;
-
-constexpr std::size_t stream_bytes = 256u << 20;
-
-double measure_read_bandwidth() {
-  std::vector<std::uint64_t> buf(stream_bytes / 8);
-  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
-  double best = 0;
-  for (int pass = 0; pass < 5; ++pass) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (std::size_t i = 0; i < buf.size(); i += 4) {
-      s0 += buf[i];
-      s1 += buf[i + 1];
-      s2 += buf[i + 2];
-      s3 += buf[i + 3];
-    }
-    benchmark::DoNotOptimize(s0 + s1 + s2 + s3);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, static_cast<double>(stream_bytes) / secs);
-  }
-  return best;
-}
-
-double read_bandwidth() {
-  static const double bw = measure_read_bandwidth();
-  return bw;
-}
-
-void BM_MemoryRead(benchmark::State& state) {
-  const double bw = read_bandwidth();
-  for (auto _ : state) benchmark::DoNotOptimize(bw);
-  state.counters["read_bytes_per_second"] = bw;
-}
-
-void report(benchmark::State& state, std::size_t matrix) {
-  const double bytes = static_cast<double>(matrix) * static_cast<double>(state.iterations());
-  state.counters["weight_bytes_per_second"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate);
-  state.counters["fraction_of_read_bandwidth"] =
-      benchmark::Counter(bytes / read_bandwidth(), benchmark::Counter::kIsRate);
-}
-
-std::vector<std::uint8_t> cycled(const std::vector<std::uint8_t>& one, std::size_t* copies) {
-  *copies = std::max<std::size_t>(2, stream_bytes / one.size() + 1);
-  std::vector<std::uint8_t> w(one.size() * *copies);
-  for (std::size_t c = 0; c < *copies; ++c) std::memcpy(w.data() + c * one.size(), one.data(), one.size());
-  return w;
-}
+using namespace trevik::bench;
 
 // NVFP4 or MXFP4 job rows: rows x n against `tokens` Q8_0 activation rows,
 // through the entries the expert dispatch picks on this processor.
@@ -113,7 +67,7 @@ void BM_Fp4(benchmark::State& state, ggml_type type) {
     benchmark::DoNotOptimize(op[0][0]);
     c = c + 1 == copies ? 0 : c + 1;
   }
-  report(state, one.size());
+  report_weight_rate(state, one.size());
 }
 
 // EXL3 3-bit rows (raw products of prepared inputs) at this processor's level.
@@ -146,7 +100,7 @@ void BM_Exl3(benchmark::State& state) {
     benchmark::DoNotOptimize(op[0][0]);
     c = c + 1 == copies ? 0 : c + 1;
   }
-  report(state, one.size());
+  report_weight_rate(state, one.size());
 }
 
 void shapes(benchmark::internal::Benchmark* b) {

@@ -386,6 +386,29 @@ std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
+// The graph node of an event record: when it runs, the event completes with a
+// fresh stamp (an event destroyed meanwhile is left alone).
+Work event_record_work(cudaEvent_t event) {
+  Work w;
+  w.type = cudaGraphNodeTypeEventRecord;
+  w.event = event;
+  w.run = [event] {
+    auto tl = std::make_shared<Timeline>();
+    auto stamp = std::make_shared<Stamp>();
+    stamp->ns = now_ns();
+    {
+      std::lock_guard<std::mutex> eg(event_mutex());
+      auto it = event_extra().find(event);
+      if (it == event_extra().end()) return;
+      it->second.stamp = stamp;
+      std::lock_guard<std::mutex> el(event->m);
+      event->dep = Dep{tl, 1};
+      event->recorded = true;
+    }
+    tl->advance(1);
+  };
+  return w;
+}
 }  // namespace
 
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
@@ -423,25 +446,7 @@ cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, uns
     if (Capture* c = s->capture) {
       if (c->invalidated) return fail(cudaErrorStreamCaptureInvalidated);
       if (flags & cudaEventRecordExternal) {
-        Work w;
-        w.type = cudaGraphNodeTypeEventRecord;
-        w.event = event;
-        w.run = [event] {
-          auto tl = std::make_shared<Timeline>();
-          auto stamp = std::make_shared<Stamp>();
-          stamp->ns = now_ns();
-          {
-            std::lock_guard<std::mutex> eg(event_mutex());
-            auto it = event_extra().find(event);
-            if (it == event_extra().end()) return;
-            it->second.stamp = stamp;
-            std::lock_guard<std::mutex> el(event->m);
-            event->dep = Dep{tl, 1};
-            event->recorded = true;
-          }
-          tl->advance(1);
-        };
-        CUgraphNode_st* n = add_node(c->graph, std::move(w), s->tails);
+        CUgraphNode_st* n = add_node(c->graph, event_record_work(event), s->tails);
         s->tails.assign(1, n);
       }
       std::lock_guard<std::mutex> eg(event_mutex());
@@ -739,25 +744,7 @@ cudaError_t cudaGraphAddEmptyNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph
 cudaError_t cudaGraphAddEventRecordNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
                                         const cudaGraphNode_t* pDeps, size_t numDeps, cudaEvent_t event) {
   if (!event) return fail(cudaErrorInvalidValue);
-  Work w;
-  w.type = cudaGraphNodeTypeEventRecord;
-  w.event = event;
-  w.run = [event] {
-    auto tl = std::make_shared<Timeline>();
-    auto stamp = std::make_shared<Stamp>();
-    stamp->ns = now_ns();
-    {
-      std::lock_guard<std::mutex> eg(event_mutex());
-      auto it = event_extra().find(event);
-      if (it == event_extra().end()) return;
-      it->second.stamp = stamp;
-      std::lock_guard<std::mutex> el(event->m);
-      event->dep = Dep{tl, 1};
-      event->recorded = true;
-    }
-    tl->advance(1);
-  };
-  return add_explicit(pGraphNode, graph, pDeps, numDeps, std::move(w));
+  return add_explicit(pGraphNode, graph, pDeps, numDeps, event_record_work(event));
 }
 
 cudaError_t cudaGraphAddEventWaitNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph, const cudaGraphNode_t* pDeps,

@@ -105,6 +105,23 @@ class ModelAdapter {
   Result start_model(const LoadRequest& request, LoadedSessions& out) const;
 };
 
+// A family whose weights cannot be loaded yet: it answers engine start-up with
+// the interface's defaults and its check refuses every pack. A family adapter
+// derives from it and names itself until its loading is built.
+class UnbuiltFamilyAdapter : public ModelAdapter {
+ public:
+  std::string check(const GgufFile& gguf) const override;
+  ModelFacts model_info(const GgufFile& gguf) const override;
+  std::unique_ptr<LoadedModel> make_model() const override;
+  std::pair<std::string, std::string> vocab_source() const override { return {}; }
+  // One card until the family's multi-card paths exist.
+  GpuModeLimits gpu_modes() const override { return {}; }
+  const char* pretokenizer() const override { return ""; }
+  // The family has no flags of its own yet.
+  bool parse_flag(const std::string& flag, ArgCursor& cursor, CommonOptions& options,
+                  int& exit_code) const override;
+};
+
 // ---- the registry ----
 
 // Every family the source tree knows, and the families this build contains.
