@@ -1,4 +1,5 @@
 #include "program/grammar/grammar_parser.h"
+#include "program/grammar/utf8.h"
 
 #include <algorithm>
 #include <limits>
@@ -29,13 +30,6 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 [[noreturn]] void grammar_error(const std::string& message, const char* pos) {
   std::string context;

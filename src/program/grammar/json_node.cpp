@@ -11,14 +11,6 @@ namespace trevik::program::grammar {
 
 namespace {
 
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 class JsonNodeReader {
  public:
   explicit JsonNodeReader(std::string_view text)
@@ -168,62 +160,15 @@ class JsonNodeReader {
     return true;
   }
 
-  // Four hex digits after "\u"; the cursor is on the first digit.
-  bool read_hex4(std::uint32_t& out) {
-    if (end_ - cur_ < 4) return fail("bad \\u escape");
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = hex_value(*cur_);
-      if (h < 0) return fail("bad \\u escape");
-      v = (v << 4) | static_cast<std::uint32_t>(h);
-      ++cur_;
-    }
-    out = v;
-    return true;
-  }
-
   bool read_string(std::string& out) {
     ++cur_;  // opening quote
-    for (;;) {
-      if (cur_ == end_) return fail("unterminated string");
-      const char c = *cur_++;
-      if (c == '"') return true;
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      if (cur_ == end_) return fail("unterminated string");
-      const char e = *cur_++;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '/': out.push_back('/'); break;
-        case '\\': out.push_back('\\'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!read_hex4(cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF && end_ - cur_ >= 6 && cur_[0] == '\\' && cur_[1] == 'u') {
-            const char* second = cur_;
-            cur_ += 2;
-            std::uint32_t low = 0;
-            if (!read_hex4(low)) return false;
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              cp = 0x10000 + (cp - 0xD800) * 0x400 + (low - 0xDC00);
-            } else {
-              cur_ = second;  // read as an escape of its own
-            }
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          return fail("bad escape");
-      }
+    switch (decode_json_string(cur_, end_, out)) {
+      case JsonStringStatus::ok: return true;
+      case JsonStringStatus::unterminated: return fail("unterminated string");
+      case JsonStringStatus::bad_unicode_escape: return fail("bad \\u escape");
+      case JsonStringStatus::bad_escape: break;
     }
+    return fail("bad escape");
   }
 
   const char* begin_;

@@ -51,67 +51,11 @@ struct Scanner {
   void skip_space() {
     while (p < end && is_json_space(*p)) ++p;
   }
-  int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool read_hex4(uint32_t* v) {
-    if (end - p < 4) return false;
-    uint32_t x = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(p[i]);
-      if (d < 0) return false;
-      x = x * 16 + static_cast<uint32_t>(d);
-    }
-    p += 4;
-    *v = x;
-    return true;
-  }
   // A JSON string at the cursor (which must be on the opening quote).
   bool read_string(std::string& out) {
     if (p >= end || *p != '"') return false;
     ++p;
-    while (p < end) {
-      const char c = *p++;
-      if (c == '"') return true;
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      if (p >= end) return false;
-      const char e = *p++;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp;
-          if (!read_hex4(&cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-            const char* back = p;
-            p += 2;
-            uint32_t low;
-            if (!read_hex4(&low)) return false;
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              cp = 0x10000 + (cp - 0xD800) * 0x400 + (low - 0xDC00);
-            } else {
-              p = back;
-            }
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
+    return decode_json_string(p, end, out) == JsonStringStatus::ok;
   }
 };
 

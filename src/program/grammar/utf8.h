@@ -9,4 +9,17 @@ namespace trevik::program::grammar {
 // values up to U+10FFFF).
 void append_utf8(std::string& out, std::uint32_t cp);
 
+// The value of one hexadecimal digit, or -1.
+int hex_digit(char c);
+
+enum class JsonStringStatus { ok, unterminated, bad_escape, bad_unicode_escape };
+
+// Decodes the body of a JSON string into UTF-8: `p` starts just past the
+// opening quote and, on success, ends just past the closing one. A high
+// surrogate escape followed by a low one makes one code point; any other
+// surrogate escape stands alone. With `lenient_escapes` an unknown escape
+// gives its character instead of an error.
+JsonStringStatus decode_json_string(const char*& p, const char* end, std::string& out,
+                                    bool lenient_escapes = false);
+
 }  // namespace trevik::program::grammar

@@ -13,13 +13,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_vocab_serial{1};
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 struct TrieNode {
   std::int32_t first_child = -1;
   std::int32_t next_sibling = -1;
@@ -204,48 +197,10 @@ bool JsonScanner::read_string(std::string& out) {
   skip_space();
   if (pos >= size || data[pos] != '"') return false;
   ++pos;
-  auto hex4 = [&](std::size_t at, std::uint32_t& v) {
-    if (at + 4 > size) return false;
-    v = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const int h = hex_digit(data[at + i]);
-      if (h < 0) return false;
-      v = (v << 4) | static_cast<std::uint32_t>(h);
-    }
-    return true;
-  };
-  while (pos < size) {
-    const char c = data[pos++];
-    if (c == '"') return true;
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (pos >= size) return false;
-    const char e = data[pos++];
-    switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        std::uint32_t v = 0;
-        if (!hex4(pos, v)) return false;
-        pos += 4;
-        std::uint32_t low = 0;
-        if (v >= 0xD800 && v <= 0xDBFF && pos + 2 <= size && data[pos] == '\\' && data[pos + 1] == 'u' &&
-            hex4(pos + 2, low)) {
-          pos += 6;
-          v = (v - 0xD800) * 1024 + (low - 0xDC00) + 0x10000;
-        }
-        append_utf8(out, v);
-        break;
-      }
-      default: out.push_back(e); break;
-    }
-  }
-  return false;
+  const char* p = data + pos;
+  const JsonStringStatus status = decode_json_string(p, data + size, out, /*lenient_escapes=*/true);
+  pos = static_cast<std::size_t>(p - data);
+  return status == JsonStringStatus::ok;
 }
 
 bool load_vocab(std::string_view vocab_json, std::string_view token_type_json, std::uint64_t n_vocab,
