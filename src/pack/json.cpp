@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/text.h"
+
 namespace trevik::pack {
 
 namespace {
@@ -26,95 +28,19 @@ struct Parser {
     while (pos < n && (p[pos] == ' ' || p[pos] == '\t' || p[pos] == '\n' || p[pos] == '\r')) ++pos;
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp <= 0xFFFF) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // Reads the four hex digits after "\u" (pos at the 'u').
-  bool read_u_escape(uint32_t& code) {
-    ++pos;  // the 'u'
-    if (n - pos < 4) return fail("bad \\u escape");
-    code = 0;
-    for (int i = 0; i < 4; ++i) {
-      int d = hex_digit(p[pos + static_cast<size_t>(i)]);
-      if (d < 0) return fail("bad \\u escape");
-      code = code * 16 + static_cast<uint32_t>(d);
-    }
-    pos += 4;
-    return true;
-  }
-
   // pos at the opening quote.
   bool parse_string(std::string& out) {
-    ++pos;
     out.clear();
-    while (true) {
-      if (pos >= n) return fail("unterminated string");
-      char c = p[pos];
-      if (c == '"') {
-        ++pos;
-        return true;
-      }
-      if (c != '\\') {
-        out += c;
-        ++pos;
-        continue;
-      }
-      ++pos;
-      if (pos >= n) return fail("unterminated string");
-      char e = p[pos];
-      switch (e) {
-        case '"': out += '"'; ++pos; break;
-        case '/': out += '/'; ++pos; break;
-        case '\\': out += '\\'; ++pos; break;
-        case 'b': out += '\b'; ++pos; break;
-        case 'f': out += '\f'; ++pos; break;
-        case 'n': out += '\n'; ++pos; break;
-        case 'r': out += '\r'; ++pos; break;
-        case 't': out += '\t'; ++pos; break;
-        case 'u': {
-          uint32_t code = 0;
-          if (!read_u_escape(code)) return false;
-          if (code >= 0xD800 && code <= 0xDBFF && n - pos >= 6 && p[pos] == '\\' && p[pos + 1] == 'u') {
-            ++pos;  // the backslash
-            uint32_t second = 0;
-            if (!read_u_escape(second)) return false;
-            if (second >= 0xDC00 && second <= 0xDFFF) {
-              append_utf8(out, 0x10000 + (code - 0xD800) * 1024 + (second - 0xDC00));
-            } else {
-              append_utf8(out, code);
-              append_utf8(out, second);
-            }
-          } else {
-            append_utf8(out, code);
-          }
-          break;
-        }
-        default:
-          return fail("bad escape");
-      }
+    const char* cur = p + pos + 1;
+    const platform::JsonStringStatus status = platform::decode_json_string(cur, p + n, out);
+    pos = static_cast<size_t>(cur - p);
+    switch (status) {
+      case platform::JsonStringStatus::ok: return true;
+      case platform::JsonStringStatus::unterminated: return fail("unterminated string");
+      case platform::JsonStringStatus::bad_unicode_escape: return fail("bad \\u escape");
+      case platform::JsonStringStatus::bad_escape: break;
     }
+    return fail("bad escape");
   }
 
   // Converts number text the way strtod does, independent of the locale.

@@ -43,7 +43,7 @@ TEST(JsonNodeReader, ErrorTable) {
       {"[", "json: unexpected end at byte 1"},
       {"\"abc", "json: unterminated string at byte 4"},
       {"\"ab\\", "json: unterminated string at byte 4"},
-      {"\"\\q\"", "json: bad escape at byte 3"},
+      {"\"\\q\"", "json: bad escape at byte 2"},
       {"\"\\u12g4\"", "json: bad \\u escape at byte 5"},
       {"\"\\u12", "json: bad \\u escape at byte 3"},
       {"\"\\ud800\\u12x4\"", "json: bad \\u escape at byte 11"},

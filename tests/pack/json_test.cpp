@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"+1", "json: unexpected character at byte 0"},
                       ErrorCase{"\"abc", "json: unterminated string at byte 4"},
                       ErrorCase{"\"\\x\"", "json: bad escape at byte 2"},
-                      ErrorCase{"\"\\u12G4\"", "json: bad \\u escape at byte 3"},
+                      ErrorCase{"\"\\u12G4\"", "json: bad \\u escape at byte 5"},
                       ErrorCase{"\"\\u12", "json: bad \\u escape at byte 3"}, ErrorCase{"tru", "json: unexpected character at byte 0"}));
 
 JsonValue parse_ok(const std::string& text) {

@@ -1,25 +1,13 @@
+// The platform's text helpers under the grammar's namespace.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include "platform/text.h"
 
 namespace trevik::program::grammar {
 
-// Appends the UTF-8 form of a code point (1 to 4 bytes; the caller passes
-// values up to U+10FFFF).
-void append_utf8(std::string& out, std::uint32_t cp);
-
-// The value of one hexadecimal digit, or -1.
-int hex_digit(char c);
-
-enum class JsonStringStatus { ok, unterminated, bad_escape, bad_unicode_escape };
-
-// Decodes the body of a JSON string into UTF-8: `p` starts just past the
-// opening quote and, on success, ends just past the closing one. A high
-// surrogate escape followed by a low one makes one code point; any other
-// surrogate escape stands alone. With `lenient_escapes` an unknown escape
-// gives its character instead of an error.
-JsonStringStatus decode_json_string(const char*& p, const char* end, std::string& out,
-                                    bool lenient_escapes = false);
+using platform::append_utf8;
+using platform::decode_json_string;
+using platform::hex_digit;
+using platform::JsonStringStatus;
 
 }  // namespace trevik::program::grammar

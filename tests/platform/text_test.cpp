@@ -1,12 +1,12 @@
-// The JSON string decoder shared by the JSON reader, the tokenizer tables and
-// the vocabulary loader.
+// The JSON string decoder shared by the pack meta reader, the JSON reader,
+// the tokenizer tables and the vocabulary loader.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "program/grammar/utf8.h"
+#include "platform/text.h"
 
-namespace trevik::program::grammar {
+namespace trevik::platform {
 namespace {
 
 struct Case {
@@ -14,7 +14,7 @@ struct Case {
   bool lenient;
   JsonStringStatus status;
   const char* text;  // decoded (when ok)
-  int rest;          // bytes left after the closing quote (when ok)
+  int rest;          // ok: bytes left after the closing quote; error: where the cursor stops
 };
 
 class JsonString : public ::testing::TestWithParam<Case> {};
@@ -25,7 +25,11 @@ TEST_P(JsonString, DecodesOrRefuses) {
   const char* p = body.data();
   std::string out;
   ASSERT_EQ(decode_json_string(p, body.data() + body.size(), out, c.lenient), c.status) << c.body;
-  if (c.status != JsonStringStatus::ok) return;
+  if (c.status != JsonStringStatus::ok) {
+    // An error leaves the cursor on the offending character.
+    EXPECT_EQ(p - body.data(), c.rest) << c.body;
+    return;
+  }
   EXPECT_EQ(out, c.text);
   EXPECT_EQ(body.data() + body.size() - p, c.rest);
 }
@@ -40,12 +44,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // A high surrogate before a non-surrogate escape: each stands alone.
                       Case{"\\ud83d\\u0041\"", false, JsonStringStatus::ok, "\xED\xA0\xBD" "A", 0},
                       Case{"\\ud83d\\u0041\"", true, JsonStringStatus::ok, "\xED\xA0\xBD" "A", 0},
-                      Case{"\\ud83d\\uzz00\"", false, JsonStringStatus::bad_unicode_escape, "", 0},
-                      Case{"\\u12\"", false, JsonStringStatus::bad_unicode_escape, "", 0},
-                      Case{"\\q\"", false, JsonStringStatus::bad_escape, "", 0},
+                      Case{"\\ud83d\\uzz00\"", false, JsonStringStatus::bad_unicode_escape, "", 8},
+                      Case{"\\u12\"", false, JsonStringStatus::bad_unicode_escape, "", 2},
+                      Case{"\\q\"", false, JsonStringStatus::bad_escape, "", 1},
                       Case{"\\q\"", true, JsonStringStatus::ok, "q", 0},
-                      Case{"abc", false, JsonStringStatus::unterminated, "", 0},
-                      Case{"abc\\", false, JsonStringStatus::unterminated, "", 0}));
+                      Case{"abc", false, JsonStringStatus::unterminated, "", 3},
+                      Case{"abc\\", false, JsonStringStatus::unterminated, "", 4}));
 
 }  // namespace
-}  // namespace trevik::program::grammar
+}  // namespace trevik::platform

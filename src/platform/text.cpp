@@ -1,6 +1,6 @@
-#include "program/grammar/utf8.h"
+#include "platform/text.h"
 
-namespace trevik::program::grammar {
+namespace trevik::platform {
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -79,7 +79,10 @@ JsonStringStatus decode_json_string(const char*& p, const char* end, std::string
         break;
       }
       default:
-        if (!lenient_escapes) return JsonStringStatus::bad_escape;
+        if (!lenient_escapes) {
+          --p;
+          return JsonStringStatus::bad_escape;
+        }
         out.push_back(e);
         break;
     }
@@ -87,4 +90,4 @@ JsonStringStatus decode_json_string(const char*& p, const char* end, std::string
   return JsonStringStatus::unterminated;
 }
 
-}  // namespace trevik::program::grammar
+}  // namespace trevik::platform
