@@ -4,6 +4,7 @@
 #include <set>
 
 #include "program/grammar/schema_converter_impl.h"
+#include "program/grammar/utf8.h"
 
 // GCC 12 at -O3 reports a false -Wrestrict inside std::string's
 // operator+(const char*, std::string&&) (GCC bug 105329).
@@ -643,23 +644,7 @@ void SchemaConverter::reset(const std::string& text) {
   }
   // The code points must encode back to exactly the text.
   std::string again;
-  for (uint32_t cp : cps) {
-    if (cp < 0x80) {
-      again.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      again.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      again.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      again.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      again.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      again.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      again.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      again.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      again.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      again.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+  for (uint32_t cp : cps) append_utf8(again, cp);
   if (again != text) return;
   s.value_terminator = std::move(cps);
 }
