@@ -301,6 +301,11 @@ void set_entry_point_missing(const char* name, bool missing) {
 
 void set_nvml_present(bool present) { g_nvml_present = present; }
 
+bool in_device_reservation(const void* p) {
+  std::lock_guard<std::mutex> g(vmm().m);
+  return find_reservation(reinterpret_cast<std::uintptr_t>(p), 1) != nullptr;
+}
+
 }  // namespace trevik::hostcuda
 
 using namespace trevik::hostcuda;

@@ -15,6 +15,7 @@
 #include "hostcuda/state.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define HOSTCUDA_ASAN 1
 #endif
@@ -41,10 +42,25 @@ namespace ctx = boost::context;
 constexpr size_t kStackBytes = 256 << 10;
 constexpr size_t kGuardBytes = 4096;
 
+// A fiber that ends by unwinding, or is dropped mid-frame, can leave its frames'
+// redzones poisoned in the address sanitizer's shadow; a stack is cleared of them
+// before it is reused or unmapped, or memory mapped later at that address would
+// read as a stack.
+void clear_stack_poison(void* base) {
+#if HOSTCUDA_ASAN
+  __asan_unpoison_memory_region(static_cast<char*>(base) + kGuardBytes, kStackBytes);
+#else
+  (void)base;
+#endif
+}
+
 struct StackCache {
   std::vector<void*> free;
   ~StackCache() {
-    for (void* p : free) munmap(p, kStackBytes + kGuardBytes);
+    for (void* p : free) {
+      clear_stack_poison(p);
+      munmap(p, kStackBytes + kGuardBytes);
+    }
   }
 };
 thread_local StackCache tl_stacks;
@@ -75,7 +91,9 @@ struct PooledStack {
     return sc;
   }
   void deallocate(ctx::stack_context& sc) noexcept {
-    tl_stacks.free.push_back(static_cast<char*>(sc.sp) - kStackBytes - kGuardBytes);
+    void* base = static_cast<char*>(sc.sp) - kStackBytes - kGuardBytes;
+    clear_stack_poison(base);
+    tl_stacks.free.push_back(base);
   }
 };
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "hostcuda/state.h"
 
@@ -268,6 +270,53 @@ cudaError_t enqueue_copy(void* dst, const void* src, size_t n, cudaStream_t stre
   return cudaSuccess;
 }
 
+// Where a pointer lives, for the host-synchronisation rules of the
+// asynchronous copies.
+enum class Residence { device, page_locked, pageable };
+
+Residence residence(const void* p) {
+  {
+    std::lock_guard<std::mutex> g(allocations().m);
+    if (const Alloc* a = find_locked(reinterpret_cast<std::uintptr_t>(p)))
+      return a->kind == Kind::device ? Residence::device : Residence::page_locked;
+  }
+  return in_device_reservation(p) ? Residence::device : Residence::pageable;
+}
+
+bool stream_capturing(cudaStream_t stream) {
+  cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+  return cudaStreamIsCapturing(stream, &status) == cudaSuccess && status != cudaStreamCaptureStatusNone;
+}
+
+// How an asynchronous copy outside capture treats pageable host memory, as the
+// runtime documents it: a copy into pageable memory, and any host-to-host
+// copy, returns only once complete; a copy out of pageable memory into device
+// memory is staged before the call returns, so the caller may reuse or free
+// the source at once. Every other copy stays asynchronous.
+enum class AsyncCopyMode { asynchronous, synchronous, staged };
+
+AsyncCopyMode async_copy_mode(void* dst, const void* src, cudaStream_t stream) {
+  const Residence d = residence(dst), s = residence(src);
+  const bool host_to_host = d != Residence::device && s != Residence::device;
+  if (!host_to_host && d != Residence::pageable && s != Residence::pageable) return AsyncCopyMode::asynchronous;
+  if (stream_capturing(stream)) return AsyncCopyMode::asynchronous;  // the graph reads at each launch
+  if (d == Residence::device && s == Residence::pageable) return AsyncCopyMode::staged;
+  return AsyncCopyMode::synchronous;
+}
+
+cudaError_t enqueue_async_copy(void* dst, const void* src, size_t n, cudaStream_t stream) {
+  switch (async_copy_mode(dst, src, stream)) {
+    case AsyncCopyMode::asynchronous: return enqueue_copy(dst, src, n, stream, false);
+    case AsyncCopyMode::synchronous: return enqueue_copy(dst, src, n, stream, true);
+    case AsyncCopyMode::staged: break;
+  }
+  auto staging = std::make_shared<std::vector<char>>(static_cast<const char*>(src), static_cast<const char*>(src) + n);
+  Work w;
+  w.type = cudaGraphNodeTypeMemcpy;
+  w.run = [dst, staging] { timed_copy(dst, staging->data(), staging->size()); };
+  return submit(stream, std::move(w));
+}
+
 cudaError_t enqueue_copy2d(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
                            cudaStream_t stream, bool sync) {
   Work w;
@@ -320,7 +369,7 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
   if (cudaError_t e = common_checks()) return e;
   if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
   if (count && (!dst || !src)) return fail(cudaErrorInvalidValue);
-  return enqueue_copy(dst, src, count, stream, false);
+  return enqueue_async_copy(dst, src, count, stream);
 }
 
 cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
@@ -337,7 +386,9 @@ cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t 
   if (cudaError_t e = common_checks()) return e;
   if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
   if (width > dpitch || width > spitch) return fail(cudaErrorInvalidPitchValue);
-  return enqueue_copy2d(dst, dpitch, src, spitch, width, height, stream, false);
+  // Pageable memory on either side: the copy completes before the call returns.
+  const bool sync = height && width && async_copy_mode(dst, src, stream) != AsyncCopyMode::asynchronous;
+  return enqueue_copy2d(dst, dpitch, src, spitch, width, height, stream, sync);
 }
 
 cudaError_t cudaMemcpyPeer(void* dst, int dstDevice, const void* src, int srcDevice, size_t count) {

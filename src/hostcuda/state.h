@@ -204,6 +204,8 @@ void wait_stream(CUstream_st* s);
 bool capture_prohibits_unsafe_call();
 // Waits until all streams of the card are idle.
 void wait_card(Card* card);
+// Whether an address lies in a virtual address range reserved for device memory.
+bool in_device_reservation(const void* p);
 
 // Runs a grid on the calling thread until every block is complete. Returns the fault, if any.
 struct GridDesc {

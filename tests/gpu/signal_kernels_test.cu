@@ -315,7 +315,9 @@ TEST_F(Signals, SixHundredRegionsRoundTripInThreeLaunches) {
   CUDA_OK(cudaMemcpy(flat.data(), packed, total, cudaMemcpyDeviceToHost));
   uint64_t offset = 0;
   for (int i = 0; i < kRegions; ++i) {
-    ASSERT_EQ(0, std::memcmp(flat.data() + offset, contents[i].data(), contents[i].size())) << "region " << i;
+    if (!contents[i].empty()) {
+      ASSERT_EQ(0, std::memcmp(flat.data() + offset, contents[i].data(), contents[i].size())) << "region " << i;
+    }
     offset += contents[i].size();
   }
   for (const DeviceRegion& r : regions) {

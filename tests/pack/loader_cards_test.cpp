@@ -76,7 +76,10 @@ TEST_F(LoaderCards, StagesAndSharesFollowTheCurrentCard) {
   plan.add_item(to_card(file_item(f, pk.big.offset, 20 << 20), on0, 0));
   plan.add_item(to_card(file_item(f, pk.small.offset, 1 << 20, 4), on1, 1));  // bf16 to fp32
 
-  WeightLoaderPtr loader = WeightLoader::create(8);
+  // One reader: with several, a later card's chunks may all land while the
+  // previous card's last chunk is still converting, and the order of the
+  // lines below would depend on the machine's timing.
+  WeightLoaderPtr loader = WeightLoader::create(1);
   LoadLedger ledger;
   loader->set_ledger(&ledger);
   std::string error;
