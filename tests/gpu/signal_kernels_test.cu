@@ -94,7 +94,6 @@ TEST_F(Signals, HostAndDeviceComplete1000Rounds) {
   for (unsigned r = 1; r <= kRounds; ++r) {
     for (int k = 0; k < kIds; ++k) ids_in[k] = static_cast<int32_t>(r * 7 + k);
     for (int k = 0; k < kValues; ++k) values_in[k] = static_cast<float>(r) + 0.25f * static_cast<float>(k);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
     store(bell, r);
     ASSERT_TRUE(wait_until([&] { return load(sequence) == r; })) << "round " << r;
     for (int k = 0; k < kIds; ++k) ASSERT_EQ(static_cast<int32_t>(r * 7 + k), ids_out[k]) << "round " << r;

@@ -225,9 +225,20 @@ HOSTCUDA_WARP_REDUCE(__reduce_xor_sync, unsigned, r ^ v, 0u)
 inline void __nanosleep(unsigned ns) { ::trevik::hostcuda::device_sleep(ns); }
 inline long long clock64() { return ::trevik::hostcuda::device_clock(); }
 [[noreturn]] inline void __trap() { ::trevik::hostcuda::device_trap(); }
-inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// The thread sanitizer does not model standalone fences (and GCC refuses them
+// under it); there a fence is a sequentially consistent read-modify-write of one
+// shared word, which it does model.
+#if defined(__SANITIZE_THREAD__)
+inline void hostcuda_fence() {
+  static int word = 0;
+  __atomic_fetch_add(&word, 0, __ATOMIC_SEQ_CST);
+}
+#else
+inline void hostcuda_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#endif
+inline void __threadfence_block() { hostcuda_fence(); }
+inline void __threadfence() { hostcuda_fence(); }
+inline void __threadfence_system() { hostcuda_fence(); }
 // Loads and stores with cache hints: plain accesses here.
 template <class T>
 inline T __ldg(const T* p) { return *p; }
