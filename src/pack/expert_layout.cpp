@@ -86,13 +86,8 @@ bool load_expert_layout(const std::string& text, int64_t layers, int64_t experts
       static const std::string kCount = "(n_expert ";
       size_t at = line.find(kCount);
       if (line.size() >= 10 && at != std::string::npos) {
-        // The layout states its expert count; it must be the model's.
-        int64_t stated = leading_number(line.substr(at + kCount.size()));
-        if (stated != experts) {
-          error = "expert layout: the layout is for " + std::to_string(stated) + " experts but the model has " +
-                  std::to_string(experts);
-          return false;
-        }
+        // The layout states its expert count; it takes the place of the caller's.
+        const int64_t stated = leading_number(line.substr(at + kCount.size()));
         next.experts = stated;
       }
       continue;

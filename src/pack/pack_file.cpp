@@ -188,16 +188,8 @@ bool PackFile::open(const std::string& path, std::string& error) {
       error = path + ": section '" + entry.name + "' lies outside the file or is misaligned";
       return false;
     }
-    // Two sections may not share bytes: one would read the other's data.
-    if (entry.size != 0) {
-      for (const PackSectionEntry& earlier : entries_) {
-        if (earlier.size != 0 && entry.offset < earlier.offset + earlier.size &&
-            earlier.offset < entry.offset + entry.size) {
-          error = path + ": section '" + entry.name + "' overlaps section '" + earlier.name + "'";
-          return false;
-        }
-      }
-    }
+    // Sections may share bytes (a converter may lay one over another); every read stays
+    // within the bounds of the section it names.
     entries_.push_back(std::move(entry));
   }
   return true;

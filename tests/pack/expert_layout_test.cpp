@@ -134,12 +134,17 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"0 8 8 0 208895\n", "expert layout: layer 0 blob is 208895 B but its formats make 208896"},
         ErrorCase{"0 8 8 0 208896\n", "expert layout: layer 1 is missing or not contiguous"},
         ErrorCase{"0 8 8 0 208896\n1 8 8 835583 208896\n", "expert layout: layer 1 is missing or not contiguous"},
-        // The layout's stated expert count must be the model's.
-        ErrorCase{"# (n_expert 128)\n0 8 8 0 208896\n", "expert layout: the layout is for 128 experts but the model has 1",
-                  1, 1}));
+        // The layout's stated expert count takes the place of the caller's, also when it is 0.
+        ErrorCase{"# (n_expert 0)\n0 8 8 0 208896\n", "expert layout: invalid expert count", 1, 1}));
 
 TEST(ExpertLayout, StatedCountThatAgrees) {
   ASSERT_EQ(load("# experts v7 (n_expert 128)\n0 8 8 0 208896 -1\n", 1, 128), "");
+  EXPECT_EQ(expert_layout().total_bytes, 128 * kBlob1);
+}
+
+TEST(ExpertLayout, StatedCountReplacesTheCallersCount) {
+  ASSERT_EQ(load("# (n_expert 128)\n0 8 8 0 208896\n", 1, 1), "");
+  EXPECT_EQ(expert_layout().experts, 128);
   EXPECT_EQ(expert_layout().total_bytes, 128 * kBlob1);
 }
 

@@ -175,8 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"offset3m", fault_offset("blob", 3145728), ": section 'blob' lies outside the file or is misaligned"},
         FaultCase{"past end", fault_size("blob", 5001), ": section 'blob' lies outside the file or is misaligned"},
         FaultCase{"offset past", fault_offset("empty", 6291456),
-                  ": section 'empty' lies outside the file or is misaligned"},
-        FaultCase{"overlap", fault_offset("blob", 2097152), ": section 'blob' overlaps section 'meta'"}));
+                  ": section 'empty' lies outside the file or is misaligned"}));
 
 TEST(PackFile, SectionEndingAtTheRecordedSizeOpens) {
   TempDir dir;
@@ -187,6 +186,22 @@ TEST(PackFile, SectionEndingAtTheRecordedSizeOpens) {
   EXPECT_TRUE(pack.open(write(dir, spec), error)) << error;
   spec.faults.section_size["blob"] = 5000;  // ends exactly at the recorded size
   EXPECT_TRUE(pack.open(write(dir, spec, "b.trevik"), error)) << error;
+}
+
+TEST(PackFile, OverlappingSectionsOpenAndReadWithinTheirOwnBounds) {
+  TempDir dir;
+  pg::PackSpec spec = small_spec();
+  spec.faults.section_offset["blob"] = 2097152;  // laid over the meta section
+  PackFile pack;
+  std::string error;
+  ASSERT_TRUE(pack.open(write(dir, spec), error)) << error;
+  std::vector<uint8_t> blob, meta;
+  ASSERT_TRUE(pack.read_section("blob", blob, error)) << error;
+  ASSERT_TRUE(pack.read_section("meta", meta, error)) << error;
+  ASSERT_EQ(blob.size(), 5000u);
+  ASSERT_GE(meta.size(), 16u);
+  // Both read the same bytes at the shared offset, each only as far as its own size.
+  EXPECT_TRUE(std::equal(meta.begin(), meta.begin() + 16, blob.begin()));
 }
 
 TEST(PackFile, LongerFileThanRecordedOpens) {

@@ -182,7 +182,7 @@ namespace {
 // The example description: every shared reader accepts what packgen wrote.
 TEST(Roundtrip, ExampleDescriptionPassesEveryReader) {
   const auto example =
-      std::filesystem::path(__FILE__).parent_path() / "../../tools/packgen/examples/tiny-moe.txt";
+      (std::filesystem::path(TREVIK_TEST_DATA_DIR) / "../../../tools/packgen/examples/tiny-moe.txt").lexically_normal();
   std::ifstream in(example);
   ASSERT_TRUE(in) << example;
   std::stringstream text;
