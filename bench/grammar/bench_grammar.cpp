@@ -15,6 +15,8 @@
 
 #include "program/grammar/grammar_matcher.h"
 #include "program/grammar/grammar_request.h"
+#include "program/grammar/json_node.h"
+#include "program/grammar/json_schema.h"
 #include "program/grammar/vocab.h"
 
 namespace grammar = trevik::program::grammar;
@@ -30,8 +32,8 @@ std::shared_ptr<const grammar::Vocab> synthetic_vocab() {
   std::vector<std::string> texts;
   texts.reserve(kVocabSize);
   for (int b = 0; b < 256; ++b) texts.push_back(std::string(1, static_cast<char>(b)));
-  const char* fixed[] = {"{\"", "\":", "\",", "\"}", "\": \"", "\", \"", "},", "}]", "[{", "\":[", "]}",
-                         ", ",  ": ",  "\n",  "  ",  "true", "false", "null", "\\n", "\\\"", "\":\""};
+  const char* fixed[] = {"{\"", "\":", "\",", "\"}", "\": \"", "\", \"", "},",   "}]",  "[{",   "\":[", "]}",
+                         ", ",  ": ",  "\n",  "  ",  "true",   "false",  "null", "\\n", "\\\"", "\":\""};
   for (const char* f : fixed) texts.push_back(f);
   std::mt19937 rng(7);
   const std::string letters = "etaoinshrdlcumwfgypbvkjxqz";
@@ -55,8 +57,8 @@ std::shared_ptr<const grammar::Vocab> synthetic_vocab() {
     texts.push_back(std::move(t));
   }
   texts.push_back("");  // end of turn
-  return std::make_shared<const grammar::Vocab>(std::move(texts),
-                                                std::vector<std::int32_t>{static_cast<std::int32_t>(kVocabSize - 1)});
+  return std::make_shared<const grammar::Vocab>(
+      std::move(texts), std::vector<std::int32_t>{static_cast<std::int32_t>(kVocabSize - 1)});
 }
 
 const char* kSchema =
@@ -72,7 +74,8 @@ const char* kSchema =
     "\"required\":[\"name\",\"age\",\"email\",\"tags\",\"scores\",\"active\",\"address\"]}";
 
 const char* kReply =
-    "{\"name\": \"Caf\xC3\xA9 M\xC3\xBCller \xE4\xB8\xAD\", \"age\": 42, \"email\": \"anna at example dot org\", "
+    "{\"name\": \"Caf\xC3\xA9 M\xC3\xBCller \xE4\xB8\xAD\", \"age\": 42, \"email\": \"anna at example dot "
+    "org\", "
     "\"tags\": [\"alpha\", \"beta\", \"a longer tag with words\"], \"scores\": [1.5, -20, 3e4, 0.25], "
     "\"active\": true, \"address\": {\"street\": \"Main Street 12\", \"city\": \"Oslo\"}}";
 
@@ -171,6 +174,35 @@ void BM_JsonReplyMaskCached(benchmark::State& state) {
   state.counters["median_mask_us"] = median(mask_us);
 }
 BENCHMARK(BM_JsonReplyMaskCached)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Converting a string pattern whose set spans the whole code space, against converting the
+// same pattern with a one-character set, measured in the same run: a conversion that
+// walked the range point by point would be about a million times the baseline.
+double convert_pattern_us(const std::string& pattern) {
+  grammar::JsonNode root;
+  std::string error;
+  grammar::parse_json_node(R"({"type":"string"})", root, error);
+  grammar::JsonNode p;
+  p.kind = grammar::JsonKind::string;
+  p.text = pattern;
+  root.set_member("pattern", p);
+  const auto t0 = std::chrono::steady_clock::now();
+  const grammar::SchemaDocument d = grammar::read_schema(root);
+  grammar::SchemaConverter conv;
+  benchmark::DoNotOptimize(conv.add_rule_for("s", *d.root));
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_WideRangePattern(benchmark::State& state) {
+  std::vector<double> wide, narrow;
+  for (auto _ : state) {
+    wide.push_back(convert_pattern_us(R"(^[\x00-\U0010FFFF]$)"));
+    narrow.push_back(convert_pattern_us(R"(^[a]$)"));
+  }
+  state.counters["wide_us"] = median(wide);
+  state.counters["ratio_to_one_char_set"] = median(wide) / median(narrow);
+}
+BENCHMARK(BM_WideRangePattern)->Iterations(50);
 
 }  // namespace
 

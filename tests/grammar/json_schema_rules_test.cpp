@@ -1,6 +1,7 @@
 // Strings, patterns, integer ranges, repetitions and tool-parameter rules.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -66,7 +67,8 @@ struct PatternCase {
 };
 
 TEST(JsonSchemaPatterns, TranslateIntoGrammarRules) {
-  const std::string dot = R"([^"\\\x7F\x00-\x1F] | [\\] ([\"\\bft] | "u00" ("0" [01234567bBeEfF] | "1" [0123456789aAbBcCdDeEfF] | "7" [fF])))";
+  const std::string dot =
+      R"([^"\\\x7F\x00-\x1F] | [\\] ([\"\\bft] | "u00" ("0" [01234567bBeEfF] | "1" [0123456789aAbBcCdDeEfF] | "7" [fF])))";
   const PatternCase cases[] = {
       {"^abc$", "code", {{"code", R"("\"" ("abc") "\"")"}}},
       {"^[A-Z]{2}-[0-9]+$", "id", {{"id", R"("\"" (id-1{2,2} "-" [0-9]+) "\"")"}, {"id-1", "[A-Z]"}}},
@@ -81,18 +83,23 @@ TEST(JsonSchemaPatterns, TranslateIntoGrammarRules) {
       {"^$", "p", {{"p", R"("\"" () "\"")"}}},
       {"^a{3000}$", "p", {{"p", R"("\"" ("a"{3000,3000}) "\"")"}}},
       {"^(?:ab)+$", "p", {{"p", R"("\"" (("ab")+) "\"")"}}},
-      {"^[ab]{2}[ab]{3}[c]{1}$", "p",
+      {"^[ab]{2}[ab]{3}[c]{1}$",
+       "p",
        {{"p", R"("\"" (p-1{2,2} p-1{3,3} p-2{1,1}) "\"")"}, {"p-1", "[ab]"}, {"p-2", "[c]"}}},
       {"^é+ü$", "p", {{"p", R"("\"" ("é"+ "ü") "\"")"}}},
       // Characters JSON escapes are matched in their escaped forms only.
       {R"(^a"b$)", "p", {{"p", R"("\"" ("a\\\"b") "\"")"}}},
       {R"(^a\\b$)", "p", {{"p", R"("\"" ("a\\\\b") "\"")"}}},
       {R"(^\n\t\x01$)", "p", {{"p", R"("\"" ("\\n\\t\\u0001") "\"")"}}},
-      {"^[^a]$", "p",
-       {{"p", R"("\"" (([^"\\\x7F\x00-\x1Fa] | [\\] ([\"\\bfnrt] | "u00" ("0" [01234567bBeEfF] | "1" [0123456789aAbBcCdDeEfF] | "7" [fF])))) "\"")"}}},
+      {"^[^a]$",
+       "p",
+       {{"p",
+         R"("\"" (([^"\\\x7F\x00-\x1Fa] | [\\] ([\"\\bfnrt] | "u00" ("0" [01234567bBeEfF] | "1" [0123456789aAbBcCdDeEfF] | "7" [fF])))) "\"")"}}},
       {R"(^["a-c]$)", "p", {{"p", R"("\"" (([a-c] | [\\] [\"])) "\"")"}}},
-      {R"(^[\x00-\x1F]$)", "p",
-       {{"p", R"("\"" (([\\] ([bfnrt] | "u00" ("0" [01234567bBeEfF] | "1" [0123456789aAbBcCdDeEfF])))) "\"")"}}},
+      {R"(^[\x00-\x1F]$)",
+       "p",
+       {{"p",
+         R"("\"" (([\\] ([bfnrt] | "u00" ("0" [01234567bBeEfF] | "1" [0123456789aAbBcCdDeEfF])))) "\"")"}}},
   };
   for (const PatternCase& c : cases) {
     std::vector<std::string> errors;
@@ -133,6 +140,8 @@ TEST(JsonSchemaPatterns, InvalidPatternsRecordTheirMessage) {
       {"^a\xC3$", "invalid UTF-8 in pattern"},
       {"^\xED\xA0\x80$", "invalid UTF-8 in pattern"},
       {"^\xC0\xAF$", "invalid UTF-8 in pattern"},
+      {R"(^[\x00-\UFFFFFFFF]$)", R"(code point past U+10FFFF: \UFFFFFFFF)"},
+      {R"(^a\U00110000$)", R"(code point past U+10FFFF: \U00110000)"},
   };
   for (const auto& [pattern, message] : cases) {
     std::vector<std::string> errors;
@@ -143,6 +152,20 @@ TEST(JsonSchemaPatterns, InvalidPatternsRecordTheirMessage) {
   }
 }
 
+TEST(JsonSchemaPatterns, WideSetsConvertByTheirEnds) {
+  // The whole code space in one set: converted from its ends, not point by point.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> errors;
+  const auto rules = pattern_rules(R"(^[\x00-\U0010FFFF]$)", "s", &errors);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(errors.empty());
+  EXPECT_LT(ms, 500.0);  // a guard against walking the range, not a speed goal
+  // Everything from U+0080 on stays one range, written by its two ends.
+  ASSERT_EQ(rules.count("s"), 1u);
+  EXPECT_NE(rules.at("s").find("\\x5d-\\x7e\xC2\x80-\xF4\x8F\xBF\xBF]"), std::string::npos) << rules.at("s");
+}
+
 TEST(JsonSchemaStrings, LiteralsAndNotStrings) {
   EXPECT_EQ(grammar_literal("\t\n\""), R"("\x09\n\"")");
   EXPECT_EQ(grammar_literal(""), R"("")");
@@ -150,18 +173,22 @@ TEST(JsonSchemaStrings, LiteralsAndNotStrings) {
   EXPECT_EQ(escape_controls(std::string("\x00\x1f a", 4)), R"(\x00\x1f a)");
 
   auto additional_k = [](const std::string& props) {
-    const SchemaDocument d = read(R"({"properties":)" + props + R"(,"additionalProperties":{"type":"null"}})");
+    const SchemaDocument d =
+        read(R"({"properties":)" + props + R"(,"additionalProperties":{"type":"null"}})");
     SchemaConverter conv;
     conv.add_rule_for("", *d.root);
     return rules_of(conv.format_rules()).at("additional-k");
   };
-  EXPECT_EQ(additional_k(R"({"":{},"a":{}})"),
-            R"(["] ( [a] char+ | ([^"\\\x7F\x00-\x1Fa] | [\\] (["\\bfnrt] | "u" [0-9a-fA-F]{4})) char* ) ["])");
+  EXPECT_EQ(
+      additional_k(R"({"":{},"a":{}})"),
+      R"(["] ( [a] char+ | ([^"\\\x7F\x00-\x1Fa] | [\\] (["\\bfnrt] | "u" [0-9a-fA-F]{4})) char* ) ["])");
   EXPECT_EQ(additional_k(R"({"":{}})"), R"(["] char+ ["])");
-  EXPECT_EQ(additional_k(R"({"a\"b":{}})"),
-            R"(["] ( [a] ([\\] ([\"] ([b] char+ | ([^"\\\x7F\x00-\x1Fb] | [\\] (["\\bfnrt] | "u" [0-9a-fA-F]{4})) char*)? | [\\bfnrt] char* | "u" [0-9a-fA-F]{4} char*) | [^"\\\x7F\x00-\x1F] char*)? | ([^"\\\x7F\x00-\x1Fa] | [\\] (["\\bfnrt] | "u" [0-9a-fA-F]{4})) char* )? ["])");
-  EXPECT_EQ(additional_k(R"({"ab":{},"a":{}})"),
-            R"(["] ( [a] ([b] char+ | ([^"\\\x7F\x00-\x1Fb] | [\\] (["\\bfnrt] | "u" [0-9a-fA-F]{4})) char*) | ([^"\\\x7F\x00-\x1Fa] | [\\] (["\\bfnrt] | "u" [0-9a-fA-F]{4})) char* )? ["])");
+  EXPECT_EQ(
+      additional_k(R"({"a\"b":{}})"),
+      R"(["] ( [a] ([\\] ([\"] ([b] char+ | ([^"\\\x7F\x00-\x1Fb] | [\\] (["\\bfnrt] | "u" [0-9a-fA-F]{4})) char*)? | [\\bfnrt] char* | "u" [0-9a-fA-F]{4} char*) | [^"\\\x7F\x00-\x1F] char*)? | ([^"\\\x7F\x00-\x1Fa] | [\\] (["\\bfnrt] | "u" [0-9a-fA-F]{4})) char* )? ["])");
+  EXPECT_EQ(
+      additional_k(R"({"ab":{},"a":{}})"),
+      R"(["] ( [a] ([b] char+ | ([^"\\\x7F\x00-\x1Fb] | [\\] (["\\bfnrt] | "u" [0-9a-fA-F]{4})) char*) | ([^"\\\x7F\x00-\x1Fa] | [\\] (["\\bfnrt] | "u" [0-9a-fA-F]{4})) char* )? ["])");
 }
 
 TEST(JsonSchemaStrings, VeryLongExcludedNamesAreRefused) {
@@ -215,7 +242,8 @@ TEST(JsonSchemaNumbers, IntegerRanges) {
       {true, 5, true, 123, R"([5-9] | ([1-8] [0-9] | [9] [0-9]) | "1" ([0-1] [0-9] | [2] [0-3]))"},
       {true, 0, false, 0, "[0] | [1-9] [0-9]{0,15}"},
       {true, 7, false, 0, "[1-6] [0-9]{1,15} | [7-9] [0-9]{0,15}"},
-      {true, 42, false, 0, "[1-3] [0-9]{2,15} | [4] ([0-1] [0-9]{1,14} | [2-9] [0-9]{0,14}) | [5-9] [0-9]{1,15}"},
+      {true, 42, false, 0,
+       "[1-3] [0-9]{2,15} | [4] ([0-1] [0-9]{1,14} | [2-9] [0-9]{0,14}) | [5-9] [0-9]{1,15}"},
       {true, -12, false, 0, R"("-" ([0-9] | "1" [0-2]) | [0] | [1-9] [0-9]{0,15})"},
       {false, 0, true, 30, R"("-" [1-9] [0-9]{0,15} | [0-9] | ([1-2] [0-9] | [3] "0"))"},
       {false, 0, true, -5, R"("-" ([0-4] [0-9]{1,15} | [5-9] [0-9]{0,15}))"},
@@ -241,7 +269,8 @@ TEST(JsonSchemaNumbers, IntegerRanges) {
   EXPECT_EQ(big.substr(big.size() - 18), "[2-9] [0-9]{18,19}") << big;
   for (auto [hmin, hmax, lo, hi, message] :
        {std::tuple{true, true, int64_t{5}, int64_t{4}, "minimum exceeds maximum"},
-        std::tuple{false, false, int64_t{0}, int64_t{0}, "At least one of min_value or max_value must be set"}}) {
+        std::tuple{false, false, int64_t{0}, int64_t{0},
+                   "At least one of min_value or max_value must be set"}}) {
     std::string text;
     try {
       build_min_max_int(hmin, lo, hmax, hi, text, 16);
@@ -261,15 +290,19 @@ TEST(JsonSchemaParams, StringAutomatonForAnEndMarker) {
   const auto r = rules_of(conv.format_rules());
   EXPECT_EQ(r.at("param-str-0"),
             R"("<" param-str-1 | [^"\\\x7F\x00-\x1F\x3c] param-str-0 | [\\] param-str-esc param-str-0 | "")");
-  EXPECT_EQ(r.at("param-str-1"),
-            R"("<" param-str-1 | "/" param-str-2 | [^"\\\x7F\x00-\x1F\x3c\x2f] param-str-0 | [\\] param-str-esc param-str-0 | "")");
-  EXPECT_EQ(r.at("param-str-2"),
-            R"("<" param-str-1 | "p" param-str-3 | [^"\\\x7F\x00-\x1F\x3c\x70] param-str-0 | [\\] param-str-esc param-str-0 | "")");
-  EXPECT_EQ(r.at("param-str-3"),
-            R"("<" param-str-1 | [^"\\\x7F\x00-\x1F\x3c\x3e] param-str-0 | [\\] param-str-esc param-str-0 | "")");
+  EXPECT_EQ(
+      r.at("param-str-1"),
+      R"("<" param-str-1 | "/" param-str-2 | [^"\\\x7F\x00-\x1F\x3c\x2f] param-str-0 | [\\] param-str-esc param-str-0 | "")");
+  EXPECT_EQ(
+      r.at("param-str-2"),
+      R"("<" param-str-1 | "p" param-str-3 | [^"\\\x7F\x00-\x1F\x3c\x70] param-str-0 | [\\] param-str-esc param-str-0 | "")");
+  EXPECT_EQ(
+      r.at("param-str-3"),
+      R"("<" param-str-1 | [^"\\\x7F\x00-\x1F\x3c\x3e] param-str-0 | [\\] param-str-esc param-str-0 | "")");
   EXPECT_EQ(r.at("param-string"), R"("\"" param-str-0 "\"")");
-  EXPECT_EQ(r.at("param-string-1"),
-            R"("\"" ("<" param-str-1 | [^"\\\x7F\x00-\x1F\x3c] param-str-0 | [\\] param-str-esc param-str-0) "\"")");
+  EXPECT_EQ(
+      r.at("param-string-1"),
+      R"("\"" ("<" param-str-1 | [^"\\\x7F\x00-\x1F\x3c] param-str-0 | [\\] param-str-esc param-str-0) "\"")");
   EXPECT_EQ(r.at("param-str-esc"), R"(["\\bfnrt] | "u" [0-9a-fA-F]{4})");
   EXPECT_EQ(conv.add_rule_for("w", *read(R"({"type":"string","minLength":1})").root), "param-string-1");
   EXPECT_EQ(conv.add_rule_for("root", *d.root), "root");
@@ -281,20 +314,24 @@ TEST(JsonSchemaParams, RepeatedAndNonAsciiMarkers) {
   one.reset("|");
   one.add_rule_for("x", *read(R"({"type":"string"})").root);
   auto r = rules_of(one.format_rules());
-  EXPECT_EQ(r.at("param-str-0"), R"([^"\\\x7F\x00-\x1F\x7c] param-str-0 | [\\] param-str-esc param-str-0 | "")");
+  EXPECT_EQ(r.at("param-str-0"),
+            R"([^"\\\x7F\x00-\x1F\x7c] param-str-0 | [\\] param-str-esc param-str-0 | "")");
   EXPECT_EQ(r.count("param-str-1"), 0u);
 
   SchemaConverter aab;
   aab.reset("aab");
   aab.add_rule_for("x", *read(R"({"type":"string"})").root);
   r = rules_of(aab.format_rules());
-  EXPECT_EQ(r.at("param-str-2"), R"("a" param-str-2 | [^"\\\x7F\x00-\x1F\x61\x62] param-str-0 | [\\] param-str-esc param-str-0 | "")");
+  EXPECT_EQ(
+      r.at("param-str-2"),
+      R"("a" param-str-2 | [^"\\\x7F\x00-\x1F\x61\x62] param-str-0 | [\\] param-str-esc param-str-0 | "")");
 
   SchemaConverter uni;
   uni.reset("\xC2\xBB");
   uni.add_rule_for("x", *read(R"({"type":"string"})").root);
   r = rules_of(uni.format_rules());
-  EXPECT_EQ(r.at("param-str-0"), "[^\"\\\\\\x7F\\x00-\\x1F\xC2\xBB] param-str-0 | [\\\\] param-str-esc param-str-0 | \"\"");
+  EXPECT_EQ(r.at("param-str-0"),
+            "[^\"\\\\\\x7F\\x00-\\x1F\xC2\xBB] param-str-0 | [\\\\] param-str-esc param-str-0 | \"\"");
 
   // Markers with forbidden characters or bad UTF-8 leave parameter mode off.
   for (const char* bad : {"a\"b", "a\\b", "\x01", "a\x7F", "\xC3", "\xC0\xAF"}) {
@@ -311,14 +348,16 @@ TEST(JsonSchemaParams, CompositeRulesAndReservedNames) {
   auto r = rules_of(conv.format_rules());
   EXPECT_EQ(r.at("x"), "param-value");
   EXPECT_EQ(r.at("param-value"), "param-object | param-array | param-string | number | boolean | null");
-  EXPECT_EQ(r.at("param-object"),
-            R"("{" space ( param-string ":" space param-value ("," space param-string ":" space param-value)* )? space "}")");
+  EXPECT_EQ(
+      r.at("param-object"),
+      R"("{" space ( param-string ":" space param-value ("," space param-string ":" space param-value)* )? space "}")");
   EXPECT_EQ(r.at("param-array"), R"("[" space ( param-value ("," space param-value)* )? space "]")");
   EXPECT_EQ(r.count("param-str-11"), 1u);
   EXPECT_EQ(r.count("param-str-12"), 0u);
   EXPECT_EQ(r.count("value"), 0u);
-  EXPECT_EQ(r.at("param-str-11"),
-            R"("<" param-str-1 | [^"\\\x7F\x00-\x1F\x3c\x3e] param-str-0 | [\\] param-str-esc param-str-0 | "")");
+  EXPECT_EQ(
+      r.at("param-str-11"),
+      R"("<" param-str-1 | [^"\\\x7F\x00-\x1F\x3c\x3e] param-str-0 | [\\] param-str-esc param-str-0 | "")");
   const std::string before = conv.format_rules();
   EXPECT_EQ(conv.add_rule_for("y", *read(R"({"type":"array"})").root), "param-array");
   EXPECT_EQ(conv.add_rule_for("z", *read(R"({"type":"object"})").root), "z");
@@ -326,10 +365,12 @@ TEST(JsonSchemaParams, CompositeRulesAndReservedNames) {
   EXPECT_EQ(conv.add_rule_for("param-object", *read(R"({"enum":[1]})").root), "param-object-");
   EXPECT_EQ(conv.add_rule_for("param-str-x", *read(R"({"enum":[1]})").root), "param-str-x-");
 
-  for (const char* name : {"root", "string", "param-value", "param-str-7", "date-time-string", "integral-part"}) {
+  for (const char* name :
+       {"root", "string", "param-value", "param-str-7", "date-time-string", "integral-part"}) {
     EXPECT_TRUE(is_reserved_rule_name(name)) << name;
   }
-  for (const char* name : {"param-strings", "", "roots", "param-str"}) EXPECT_FALSE(is_reserved_rule_name(name)) << name;
+  for (const char* name : {"param-strings", "", "roots", "param-str"})
+    EXPECT_FALSE(is_reserved_rule_name(name)) << name;
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ constexpr size_t kMaxExcludedNameLength = 1000;
 
 const char kHex[] = "0123456789abcdef";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 uint32_t hex_value(const std::string& s, size_t from, size_t count) {
   uint32_t v = 0;
@@ -37,22 +39,31 @@ uint32_t hex_value(const std::string& s, size_t from, size_t count) {
   return v;
 }
 
-
 // A character that JSON text must escape inside a string (DEL included).
-bool json_special(uint32_t cp) { return cp < 0x20 || cp == '"' || cp == '\\' || cp == 0x7F; }
+bool json_special(uint32_t cp) {
+  return cp < 0x20 || cp == '"' || cp == '\\' || cp == 0x7F;
+}
 
 // The grammar-literal text (without the enclosing quotes) of the JSON escape
 // of a special character.
 std::string json_escape_literal(uint32_t cp) {
   switch (cp) {
-    case '"': return "\\\\\\\"";
-    case '\\': return "\\\\\\\\";
-    case 0x08: return "\\\\b";
-    case 0x0C: return "\\\\f";
-    case 0x0A: return "\\\\n";
-    case 0x0D: return "\\\\r";
-    case 0x09: return "\\\\t";
-    default: return std::string("\\\\u00") + kHex[(cp >> 4) & 0xF] + kHex[cp & 0xF];
+    case '"':
+      return "\\\\\\\"";
+    case '\\':
+      return "\\\\\\\\";
+    case 0x08:
+      return "\\\\b";
+    case 0x0C:
+      return "\\\\f";
+    case 0x0A:
+      return "\\\\n";
+    case 0x0D:
+      return "\\\\r";
+    case 0x09:
+      return "\\\\t";
+    default:
+      return std::string("\\\\u00") + kHex[(cp >> 4) & 0xF] + kHex[cp & 0xF];
   }
 }
 
@@ -62,8 +73,8 @@ std::string json_escape_literal(uint32_t cp) {
 template <typename Wanted>
 std::string json_escape_group(Wanted wanted) {
   std::string short_set;
-  const std::pair<uint32_t, char> shorts[] = {{'"', '"'}, {'\\', '\\'}, {0x08, 'b'}, {0x0C, 'f'},
-                                               {0x0A, 'n'}, {0x0D, 'r'}, {0x09, 't'}};
+  const std::pair<uint32_t, char> shorts[] = {{'"', '"'},  {'\\', '\\'}, {0x08, 'b'}, {0x0C, 'f'},
+                                              {0x0A, 'n'}, {0x0D, 'r'},  {0x09, 't'}};
   for (const auto& [cp, letter] : shorts) {
     if (!wanted(cp)) continue;
     if (letter == '"') {
@@ -119,8 +130,19 @@ std::string set_member(uint32_t cp) {
 
 bool is_regex_special(char c) {
   switch (c) {
-    case '$': case '(': case ')': case '*': case '+': case '.': case '?':
-    case '[': case ']': case '^': case '{': case '|': case '}':
+    case '$':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case '.':
+    case '?':
+    case '[':
+    case ']':
+    case '^':
+    case '{':
+    case '|':
+    case '}':
       return true;
     default:
       return false;
@@ -131,7 +153,14 @@ size_t escape_length(const std::string& text, size_t i) {
   if (i + 1 >= text.size() || text[i] != '\\') return 0;
   const char c = text[i + 1];
   switch (c) {
-    case '"': case '-': case '[': case '\\': case ']': case 'n': case 'r': case 't':
+    case '"':
+    case '-':
+    case '[':
+    case '\\':
+    case ']':
+    case 'n':
+    case 'r':
+    case 't':
       return 2;
     default:
       break;
@@ -148,11 +177,18 @@ size_t escape_length(const std::string& text, size_t i) {
 uint32_t escape_value(const std::string& text, size_t i, size_t n) {
   const char c = text[i + 1];
   switch (c) {
-    case 'n': return 0x0A;
-    case 'r': return 0x0D;
-    case 't': return 0x09;
-    case 'x': case 'u': case 'U': return hex_value(text, i + 2, n - 2);
-    default: return static_cast<unsigned char>(c);
+    case 'n':
+      return 0x0A;
+    case 'r':
+      return 0x0D;
+    case 't':
+      return 0x09;
+    case 'x':
+    case 'u':
+    case 'U':
+      return hex_value(text, i + 2, n - 2);
+    default:
+      return static_cast<unsigned char>(c);
   }
 }
 
@@ -190,7 +226,9 @@ struct PatternItem {
   bool literal;
 };
 
-std::string rule_text(const PatternItem& item) { return item.literal ? "\"" + item.text + "\"" : item.text; }
+std::string rule_text(const PatternItem& item) {
+  return item.literal ? "\"" + item.text + "\"" : item.text;
+}
 
 PatternItem join_items(const std::vector<PatternItem>& items) {
   std::vector<PatternItem> merged;
@@ -267,8 +305,9 @@ std::string json_safe_set(const std::string& set_text) {
         ++a;
         continue;
       }
-      uint32_t b = a;
-      while (b < hi && !json_special(b + 1)) ++b;
+      // Only code points below 0x80 are special: past them the run reaches the range's end.
+      uint32_t b = a >= 0x80 ? hi : a;
+      while (b < hi && b < 0x7F && !json_special(b + 1)) ++b;
       raw += set_member(a);
       if (b > a) raw += "-" + set_member(b);
       if (b == hi) break;
@@ -345,6 +384,9 @@ struct PatternReader {
               throw unsupported_pattern("unsupported escape in character class: " +
                                         s.substr(pos, pos + 1 < end ? 2 : 1));
             }
+            if (escape_value(s, pos, n) > 0x10FFFF) {
+              throw invalid_pattern("code point past U+10FFFF: " + s.substr(pos, n));
+            }
             set += s.substr(pos, n);
             pos += n;
           } else {
@@ -372,6 +414,7 @@ struct PatternReader {
           const size_t n = escape_length(body, pos);
           if (n == 0) throw unsupported_pattern("unsupported escape: " + s.substr(pos, 2));
           const uint32_t v = escape_value(body, pos, n);
+          if (v > 0x10FFFF) throw invalid_pattern("code point past U+10FFFF: " + s.substr(pos, n));
           if (json_special(v)) {
             items.push_back({json_escape_literal(v), true});
           } else {
@@ -470,12 +513,18 @@ struct StringTrie {
 
 std::string trie_member(uint32_t c) {
   switch (c) {
-    case '"': return "\\\"";
-    case '-': return "\\-";
-    case '[': return "\\[";
-    case '\\': return "\\\\";
-    case ']': return "\\]";
-    case '^': return "\\x5e";
+    case '"':
+      return "\\\"";
+    case '-':
+      return "\\-";
+    case '[':
+      return "\\[";
+    case '\\':
+      return "\\\\";
+    case ']':
+      return "\\]";
+    case '^':
+      return "\\x5e";
     default: {
       std::string out;
       append_utf8(out, c);
@@ -486,7 +535,8 @@ std::string trie_member(uint32_t c) {
 
 enum class WalkMode { normal, escaped, hex };
 
-std::string walk(const StringTrie& trie, size_t index, WalkMode mode, int hex_left, const std::string& c_rule) {
+std::string walk(const StringTrie& trie, size_t index, WalkMode mode, int hex_left,
+                 const std::string& c_rule) {
   const StringTrie::Node& node = trie.nodes[index];
   std::vector<std::string> alts;
   for (const auto& [c, k] : node.children) {
@@ -521,12 +571,14 @@ std::string walk(const StringTrie& trie, size_t index, WalkMode mode, int hex_le
     if (has_backslash) {
       more("[^\"\\\\\\x7F\\x00-\\x1F" + l + "] " + c_rule + "*");
     } else {
-      more("([^\"\\\\\\x7F\\x00-\\x1F" + l + "] | [\\\\] ([\"\\\\bfnrt] | \"u\" [0-9a-fA-F]{4})) " + c_rule + "*");
+      more("([^\"\\\\\\x7F\\x00-\\x1F" + l + "] | [\\\\] ([\"\\\\bfnrt] | \"u\" [0-9a-fA-F]{4})) " + c_rule +
+           "*");
     }
   } else if (mode == WalkMode::escaped) {
     std::string m;
     for (char c : std::string("\"\\bfnrt")) {
-      if (node.children.count(static_cast<unsigned char>(c)) == 0) m += trie_member(static_cast<unsigned char>(c));
+      if (node.children.count(static_cast<unsigned char>(c)) == 0)
+        m += trie_member(static_cast<unsigned char>(c));
     }
     if (!m.empty()) more("[" + m + "] " + c_rule + "*");
     if (node.children.count('u') == 0) more("\"u\" [0-9a-fA-F]{4} " + c_rule + "*");
@@ -566,17 +618,29 @@ std::string grammar_literal(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += escape_controls(std::string_view(&c, 1)); break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += escape_controls(std::string_view(&c, 1));
+        break;
     }
   }
   return out + "\"";
 }
 
-std::string json_value_literal(const JsonNode& value) { return grammar_literal(value.to_text()); }
+std::string json_value_literal(const JsonNode& value) {
+  return grammar_literal(value.to_text());
+}
 
 const std::map<std::string, BuiltinRule>& string_format_rules() {
   static const std::map<std::string, BuiltinRule> table = {
