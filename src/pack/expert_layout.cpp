@@ -36,14 +36,18 @@ int64_t leading_number(const std::string& s) {
   return v;
 }
 
-bool fits_int32(int64_t v) { return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max(); }
+bool fits_int32(int64_t v) {
+  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+}
 
 }  // namespace
 
-const ExpertLayout& expert_layout() { return layout_global(); }
+const ExpertLayout& expert_layout() {
+  return layout_global();
+}
 
-bool load_expert_layout(const std::string& text, int64_t layers, int64_t experts, std::string& error, int64_t hidden,
-                        int64_t feed_forward, int32_t swiglu_limit) {
+bool load_expert_layout(const std::string& text, int64_t layers, int64_t experts, std::string& error,
+                        int64_t hidden, int64_t feed_forward, int32_t swiglu_limit) {
   if (layers < 1 || experts < 1) {
     error = "expert layout: invalid layer or expert count";
     return false;
@@ -113,8 +117,9 @@ bool load_expert_layout(const std::string& text, int64_t layers, int64_t experts
       return false;
     }
     kernels::cpu::ActivationFormat row{};
-    if (!kernels::cpu::check_native_experts(static_cast<int32_t>(gate), static_cast<int32_t>(down), hidden, feed_forward,
-                                            &row, &error, static_cast<float>(swiglu_limit), static_cast<int32_t>(up)))
+    if (!kernels::cpu::check_native_experts(static_cast<int32_t>(gate), static_cast<int32_t>(down), hidden,
+                                            feed_forward, &row, &error, static_cast<float>(swiglu_limit),
+                                            static_cast<int32_t>(up)))
       return false;
     if (row.blob_bytes != blob) {
       error = "expert layout: layer " + std::to_string(layer) + " blob is " + std::to_string(blob) +
@@ -153,6 +158,11 @@ bool load_expert_layout(const std::string& text, int64_t layers, int64_t experts
   next.total_bytes = total;
   layout_global() = std::move(next);
   return true;
+}
+
+uint64_t pool_buffer_width() {
+  const ExpertLayout& l = expert_layout();
+  return kernels::cpu::pool_buffer_width_over(l.rows.data(), l.rows.size());
 }
 
 void clear_expert_layout(int64_t layers) {

@@ -29,8 +29,12 @@ const ExpertLayout& expert_layout();
 
 // Reads and checks a layout text against the model's geometry and publishes
 // it. On failure the published layout stays as it was.
-bool load_expert_layout(const std::string& text, int64_t layers, int64_t experts, std::string& error, int64_t hidden,
-                        int64_t feed_forward, int32_t swiglu_limit);
+bool load_expert_layout(const std::string& text, int64_t layers, int64_t experts, std::string& error,
+                        int64_t hidden, int64_t feed_forward, int32_t swiglu_limit);
+
+// Bytes of one converted gate/up input row in the CPU pool's buffers: the largest gate/up
+// input of the published layout's layers, at least 6144 and a multiple of 64.
+uint64_t pool_buffer_width();
 
 // Publishes a layout that is not present: `layers` default rows, no experts.
 void clear_expert_layout(int64_t layers);

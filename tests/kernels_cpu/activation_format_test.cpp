@@ -69,7 +69,7 @@ TEST_F(LayerCheck, WidthsAtTheLimitsPass) {
   EXPECT_TRUE(check(42, 42, 2560, 512)) << error;
   EXPECT_TRUE(check(168, 168, 4096, 768)) << error;
   EXPECT_EQ(error, "previous text");  // untouched on success
-  EXPECT_EQ(pool_buffer_width(&rec, 1), 16384u);
+  EXPECT_EQ(pool_buffer_width_over(&rec, 1), 16384u);
 }
 
 TEST_F(LayerCheck, BlockLayerRecord) {
@@ -157,12 +157,12 @@ TEST(LayerCheckWithoutAvx2, EveryBlockLayerIsRefused) {
 }
 
 TEST(PoolBufferWidth, FloorAndRounding) {
-  EXPECT_EQ(pool_buffer_width(nullptr, 0), 6144u);
+  EXPECT_EQ(pool_buffer_width_over(nullptr, 0), 6144u);
   ActivationFormat rows[2]{};
   rows[0].gate_act_bytes = 100;
   rows[1].gate_act_bytes = 6150;
-  EXPECT_EQ(pool_buffer_width(rows, 2), 6208u);
-  EXPECT_EQ(pool_buffer_width(rows, 1), 6144u);
+  EXPECT_EQ(pool_buffer_width_over(rows, 2), 6208u);
+  EXPECT_EQ(pool_buffer_width_over(rows, 1), 6144u);
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST(ExpertRoutes, Exl3LayerChecks) {
   EXPECT_EQ(err, "native experts: activation larger than the pool's buffers");
   // The pool's input rows cover the widest EXL3 gate/up input.
   const ActivationFormat widest = layer(166, 166, 4096, 128);
-  EXPECT_GE(pool_buffer_width(&widest, 1), 4096u * 4u);
+  EXPECT_GE(pool_buffer_width_over(&widest, 1), 4096u * 4u);
 }
 
 TEST(ExpertRoutesDeathTest, Exl3GateUpWithALimitEndsTheProcess) {

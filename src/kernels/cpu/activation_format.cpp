@@ -142,7 +142,7 @@ bool check_native_experts(ggml_type gate_type, ggml_type down_type, std::int64_t
   return true;
 }
 
-std::uint64_t pool_buffer_width(const ActivationFormat* rows, std::size_t count) {
+std::uint64_t pool_buffer_width_over(const ActivationFormat* rows, std::size_t count) {
   std::uint64_t width = 0;
   for (std::size_t i = 0; i < count; ++i)
     if (rows[i].gate_act_bytes > width) width = rows[i].gate_act_bytes;

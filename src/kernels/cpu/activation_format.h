@@ -51,9 +51,10 @@ struct ActivationFormat {
 bool check_native_experts(ggml_type gate_type, ggml_type down_type, std::int64_t n_in, std::int64_t n_ff,
                           ActivationFormat* out, std::string* error, float limit, ggml_type up_type = -1);
 
-// Bytes of one converted gate/up input row in the pool's buffers, over the
-// given layer records (at least 6144, a multiple of 64).
-std::uint64_t pool_buffer_width(const ActivationFormat* rows, std::size_t count);
+// Bytes of one converted gate/up input row in the pool's buffers, over the given layer
+// records (at least 6144, a multiple of 64). The pool sizes its buffers with
+// pack::pool_buffer_width(), which applies this to the process-wide expert layout.
+std::uint64_t pool_buffer_width_over(const ActivationFormat* rows, std::size_t count);
 
 // Converts n floats to blocks of the activation type.
 void convert_activation_row(ggml_type type, const float* src, void* dst, std::int64_t n);
