@@ -6,6 +6,7 @@
 
 #include "kernels/cpu/int8_blocks.h"
 #include "kernels/cpu/isa.h"
+#include "kernels/cpu/isa_avx512_model.h"
 #include "test_support.h"
 
 namespace trevik::kernels::cpu {
@@ -13,7 +14,8 @@ namespace {
 
 using namespace test;
 
-std::unique_ptr<Int8ActivationBlocks> blocks_of(const std::vector<float>& x, void (*q)(const float*, int, Int8ActivationBlocks*)) {
+std::unique_ptr<Int8ActivationBlocks> blocks_of(const std::vector<float>& x,
+                                                void (*q)(const float*, int, Int8ActivationBlocks*)) {
   auto b = std::make_unique<Int8ActivationBlocks>();
   std::memset(b.get(), 0x5A, sizeof(Int8ActivationBlocks));
   q(x.data(), static_cast<int>(x.size()), b.get());
@@ -78,12 +80,15 @@ struct Q2Problem {
 Q2Problem make_q2(int nb, int rows, int n_act, unsigned seed) {
   std::mt19937 rng(seed);
   Q2Problem p{nb, rows, random_weights(42, static_cast<std::size_t>(nb) * rows, rng), {}, {}};
-  for (int j = 0; j < n_act; ++j) p.acts.push_back(blocks_of(random_floats(64 * nb, rng), quantize_int8_blocks_avx2));
+  for (int j = 0; j < n_act; ++j)
+    p.acts.push_back(blocks_of(random_floats(64 * nb, rng), quantize_int8_blocks_avx2));
   for (auto& a : p.acts) p.ptrs.push_back(a.get());
   return p;
 }
 
-int code(const std::uint8_t* blk, int v) { return (blk[2 + v / 4] >> (2 * (v % 4))) & 3; }
+int code(const std::uint8_t* blk, int v) {
+  return (blk[2 + v / 4] >> (2 * (v % 4))) & 3;
+}
 
 // The AVX2 groups' order of operations.
 float model_avx2(const std::uint8_t* row, int nb, const Int8ActivationBlocks& a) {
@@ -139,15 +144,16 @@ double exact(const std::uint8_t* row, int nb, const Int8ActivationBlocks& a, dou
   *mag = 0;
   for (int b = 0; b < nb; ++b)
     for (int v = 0; v < 64; ++v) {
-      const double t = static_cast<double>(half_at(row + 18 * b)) * (code(row + 18 * b, v) - 1) * a.d[(64 * b + v) / 32] *
-                       a.q[64 * b + v];
+      const double t = static_cast<double>(half_at(row + 18 * b)) * (code(row + 18 * b, v) - 1) *
+                       a.d[(64 * b + v) / 32] * a.q[64 * b + v];
       s += t;
       *mag += std::fabs(t);
     }
   return s;
 }
 
-using Q2Rows = void (*)(const void*, std::uint64_t, int, const Int8ActivationBlocks* const*, int, float* const*, int, int);
+using Q2Rows = void (*)(const void*, std::uint64_t, int, const Int8ActivationBlocks* const*, int,
+                        float* const*, int, int);
 
 struct Q2Build {
   const char* name;
@@ -156,13 +162,23 @@ struct Q2Build {
   bool (*available)();
 };
 
-bool have_avx2() { return cpu_has_avx2(); }
-bool have_vnni() { return cpu_has_avx_vnni(); }
-bool have_avx512() { return cpu_has_avx512(); }
+bool have_avx2() {
+  return cpu_has_avx2();
+}
+bool have_vnni() {
+  return cpu_has_avx_vnni();
+}
+bool have_avx512() {
+  return cpu_has_avx512();
+}
 
+// The model builds run the AVX-512 and AVX-VNNI sources over portable forms of their
+// instructions, so an AVX2 processor checks those designs bit for bit.
 const Q2Build q2_builds[] = {{"avx2", avx2::q2_0_groups, model_avx2, have_avx2},
                              {"avxvnni", avxvnni::q2_0_groups, model_avx2, have_vnni},
-                             {"avx512", avx512::q2_0_rows, model_avx512, have_avx512}};
+                             {"avx512", avx512::q2_0_rows, model_avx512, have_avx512},
+                             {"avxvnni_model", avx512_model::q2_0_groups_vnni, model_avx2, have_avx2},
+                             {"avx512_model", avx512_model::q2_0_rows, model_avx512, have_avx2}};
 
 class Q2Builds : public ::testing::TestWithParam<Q2Build> {
  protected:
@@ -237,8 +253,10 @@ TEST(Q2Dispatch, EntriesFollowTheLevel) {
   for (auto& o : a) oa.push_back(o.data());
   for (auto& o : b) ob.push_back(o.data());
   q2_0_rows_dot(p.w.data(), 90, 5, p.ptrs.data(), 6, oa.data(), 0, 4);
-  if (cpu_has_avx512()) q2_0_rows_avx512(p.w.data(), 90, 5, p.ptrs.data(), 6, ob.data(), 0, 4);
-  else q2_0_rows_avx2(p.w.data(), 90, 5, p.ptrs.data(), 6, ob.data(), 0, 4);
+  if (cpu_has_avx512())
+    q2_0_rows_avx512(p.w.data(), 90, 5, p.ptrs.data(), 6, ob.data(), 0, 4);
+  else
+    q2_0_rows_avx2(p.w.data(), 90, 5, p.ptrs.data(), 6, ob.data(), 0, 4);
   EXPECT_EQ(a, b);
   if (cpu_has_avx_vnni()) {
     avx2::q2_0_groups(p.w.data(), 90, 5, p.ptrs.data(), 6, ob.data(), 0, 4);

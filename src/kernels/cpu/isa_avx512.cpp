@@ -25,8 +25,11 @@ inline __m256i u8s8_lanes(__m256i u, __m256i v) { return _mm256_dpbusd_epi32(_mm
 //
 #include "kernels/cpu/isa_q2_0_groups.inc.h"
 
-// ((a0 + a8) ...) down to lanes 0 and 1: the same as hsum8 of the two halves' sum.
-inline float hsum16(__m512 a) { return hsum8(_mm256_add_ps(_mm512_castps512_ps256(a), _mm512_extractf32x8_ps(a, 1))); }
+using vec512i = __m512i;
+using vec512 = __m512;
+using mask16 = __mmask16;
+
+#include "kernels/cpu/isa_q2_0_avx512.inc.h"
 
 // ---------------------------------------------------------------- NVFP4 x Q8_0
 
@@ -56,58 +59,6 @@ void vec_dot_nvfp4(int n, float* s, std::size_t, const void* vx, std::size_t, co
     A = _mm512_fmadd_ps(f, _mm512_cvtepi32_ps(P), A);
   }
   *s = hsum16(A);
-}
-
-// ---------------------------------------------------------------- Q2_0 tiles
-
-inline __m512i q2_0_expand64(const std::uint8_t* codes) {
-  __m256i h0, h1;
-  q2_0_expand(codes, &h0, &h1);
-  return _mm512_inserti64x4(_mm512_castsi256_si512(h0), h1, 1);
-}
-
-template <int R>
-void q2_0_tile512(const std::uint8_t* row, int nb, const Int8ActivationBlocks* const* acts, float* res) {
-  __m512 acc[R], off[R];
-  for (int r = 0; r < R; ++r) {
-    acc[r] = _mm512_setzero_ps();
-    off[r] = _mm512_setzero_ps();
-  }
-  for (int c = 0; 8 * c < nb; ++c) {
-    const int m = nb - 8 * c < 8 ? nb - 8 * c : 8;
-    alignas(64) float w2a[16] = {};
-    for (int t = 0; t < m; ++t) w2a[2 * t] = w2a[2 * t + 1] = f16(row + 18 * static_cast<std::size_t>(8 * c + t));
-    const __m512 w2 = _mm512_load_ps(w2a);
-    const __mmask16 mk = static_cast<__mmask16>(m == 8 ? 0xFFFFu : (1u << (2 * m)) - 1u);
-    __m512 s[R];
-    for (int r = 0; r < R; ++r) {
-      s[r] = _mm512_maskz_mul_ps(mk, w2, _mm512_maskz_loadu_ps(mk, acts[r]->d + 16 * c));
-      off[r] = _mm512_mask3_fmadd_ps(w2, _mm512_maskz_loadu_ps(mk, acts[r]->sum_d + 16 * c), off[r], mk);
-    }
-    for (int t = 0; t < m; ++t) {
-      const int b = 8 * c + t;
-      const __m512i codes = q2_0_expand64(row + 18 * static_cast<std::size_t>(b) + 2);
-      const __m512i idx = _mm512_setr_epi32(2 * t, 2 * t, 2 * t, 2 * t, 2 * t, 2 * t, 2 * t, 2 * t, 2 * t + 1,
-                                            2 * t + 1, 2 * t + 1, 2 * t + 1, 2 * t + 1, 2 * t + 1, 2 * t + 1, 2 * t + 1);
-#pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) {
-        const __m512i q = _mm512_loadu_si512(acts[r]->q + 64 * b);
-        const __m512i p = _mm512_dpbusd_epi32(_mm512_setzero_si512(), codes, q);
-        acc[r] = _mm512_fmadd_ps(_mm512_permutexvar_ps(idx, s[r]), _mm512_cvtepi32_ps(p), acc[r]);
-      }
-    }
-  }
-  for (int r = 0; r < R; ++r) res[r] = hsum16(acc[r]) - hsum16(off[r]);
-}
-
-template <int R>
-void q2_0_group512(const std::uint8_t* base, std::uint64_t row_stride, int nb, const Int8ActivationBlocks* const* acts,
-                   float* const* outs, int start, int end) {
-  float res[R];
-  for (int i = start; i < end; ++i) {
-    q2_0_tile512<R>(base + static_cast<std::uint64_t>(i) * row_stride, nb, acts, res);
-    for (int r = 0; r < R; ++r) outs[r][i] = res[r];
-  }
 }
 
 // ---------------------------------------------------------------- MXFP8
@@ -230,22 +181,7 @@ void quantize_int8_blocks(const float* src, int n, Int8ActivationBlocks* dst) { 
 
 void q2_0_rows(const void* weights, std::uint64_t row_stride, int nb, const Int8ActivationBlocks* const* acts,
                int n_act, float* const* outs, int start, int end) {
-  const auto* base = static_cast<const std::uint8_t*>(weights);
-  for (int g = 0; g < n_act; g += 8) {
-    const int r = n_act - g < 8 ? n_act - g : 8;
-    const Int8ActivationBlocks* const* a = acts + g;
-    float* const* o = outs + g;
-    switch (r) {
-      case 1: q2_0_group512<1>(base, row_stride, nb, a, o, start, end); break;
-      case 2: q2_0_group512<2>(base, row_stride, nb, a, o, start, end); break;
-      case 3: q2_0_group512<3>(base, row_stride, nb, a, o, start, end); break;
-      case 4: q2_0_group512<4>(base, row_stride, nb, a, o, start, end); break;
-      case 5: q2_0_group512<5>(base, row_stride, nb, a, o, start, end); break;
-      case 6: q2_0_group512<6>(base, row_stride, nb, a, o, start, end); break;
-      case 7: q2_0_group512<7>(base, row_stride, nb, a, o, start, end); break;
-      default: q2_0_group512<8>(base, row_stride, nb, a, o, start, end); break;
-    }
-  }
+  q2_0_rows512_impl(weights, row_stride, nb, acts, n_act, outs, start, end);
 }
 
 void mxfp8_prepare_activation(int n, const void* src, float* dst) { mxfp8_prepare_impl(n, src, dst); }

@@ -15,6 +15,7 @@
 #include "kernels/cpu/exl3.h"
 #include "kernels/cpu/fp4.h"
 #include "kernels/cpu/isa_avx512_model.h"
+#include "kernels/cpu/scalar_numbers.h"
 
 namespace trevik::kernels::cpu::avx512_model {
 
@@ -115,5 +116,44 @@ void mxfp4_gate_up(const void* weights, std::uint64_t row_stride, std::uint64_t 
 }
 
 #undef TREVIK_PASSES
+
+// ---------------------------------------------------------------- Q2_0
+
+namespace {
+namespace q2_0_model {
+
+// The byte dot-accumulate (VPDPBUSD) into zeroed lanes: lane l adds the four products of
+// unsigned bytes of u with signed bytes of v, without saturation.
+inline __m256i u8s8_lanes(__m256i u, __m256i v) {
+  alignas(32) std::int32_t acc[8] = {};
+  alignas(32) std::uint8_t ub[32];
+  alignas(32) std::int8_t vb[32];
+  std::memcpy(ub, &u, 32);
+  std::memcpy(vb, &v, 32);
+  for (int l = 0; l < 8; ++l)
+    for (int k = 0; k < 4; ++k) acc[l] += static_cast<std::int32_t>(ub[4 * l + k]) * vb[4 * l + k];
+  __m256i r;
+  std::memcpy(&r, acc, 32);
+  return r;
+}
+
+#include "kernels/cpu/isa_rows.inc.h"
+//
+#include "kernels/cpu/isa_q2_0_groups.inc.h"
+//
+#include "kernels/cpu/isa_q2_0_avx512.inc.h"
+
+}  // namespace q2_0_model
+}  // namespace
+
+void q2_0_rows(const void* weights, std::uint64_t row_stride, int nb, const Int8ActivationBlocks* const* acts,
+               int n_act, float* const* outs, int start, int end) {
+  q2_0_model::q2_0_rows512_impl(weights, row_stride, nb, acts, n_act, outs, start, end);
+}
+
+void q2_0_groups_vnni(const void* weights, std::uint64_t row_stride, int nb, const Int8ActivationBlocks* const* acts,
+                      int n_act, float* const* outs, int start, int end) {
+  q2_0_model::q2_0_groups_impl(weights, row_stride, nb, acts, n_act, outs, start, end);
+}
 
 }  // namespace trevik::kernels::cpu::avx512_model

@@ -30,6 +30,14 @@
 #undef _mm512_setzero_si512
 #undef _mm512_shuffle_i64x2
 #undef _mm512_store_ps
+#undef _mm512_castps512_ps256
+#undef _mm512_extractf32x8_ps
+#undef _mm512_maskz_mul_ps
+#undef _mm512_maskz_loadu_ps
+#undef _mm512_mask3_fmadd_ps
+#undef _mm512_setr_epi32
+#undef _mm512_loadu_si512
+#undef _mm512_permutexvar_ps
 
 struct vec512i {
   __m256i lo, hi;
@@ -38,6 +46,7 @@ struct vec512 {
   __m256 lo, hi;
 };
 using mask64 = std::uint64_t;
+using mask16 = std::uint16_t;
 
 inline vec512i halves(__m256i lo, __m256i hi) { return vec512i{lo, hi}; }
 
@@ -127,3 +136,46 @@ inline vec512 _mm512_fmadd_ps(vec512 a, vec512 b, vec512 c) {
   return vec512{_mm256_fmadd_ps(a.lo, b.lo, c.lo), _mm256_fmadd_ps(a.hi, b.hi, c.hi)};
 }
 inline vec512 _mm512_cvtepi32_ps(vec512i a) { return vec512{_mm256_cvtepi32_ps(a.lo), _mm256_cvtepi32_ps(a.hi)}; }
+
+inline __m256 _mm512_castps512_ps256(vec512 a) { return a.lo; }
+inline __m256 _mm512_extractf32x8_ps(vec512 a, int i) { return i == 0 ? a.lo : a.hi; }
+inline vec512i _mm512_loadu_si512(const void* p) { return _mm512_load_si512(p); }
+inline vec512i _mm512_setr_epi32(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9,
+                                 int a10, int a11, int a12, int a13, int a14, int a15) {
+  return halves(_mm256_setr_epi32(a0, a1, a2, a3, a4, a5, a6, a7),
+                _mm256_setr_epi32(a8, a9, a10, a11, a12, a13, a14, a15));
+}
+// Lanes whose mask bit is clear are 0 and their memory is not read.
+inline vec512 _mm512_maskz_loadu_ps(mask16 k, const float* p) {
+  alignas(32) float v[16] = {};
+  for (int i = 0; i < 16; ++i)
+    if ((k >> i) & 1u) v[i] = p[i];
+  return _mm512_load_ps(v);
+}
+// The fused product where the mask bit is set, c elsewhere.
+inline vec512 _mm512_mask3_fmadd_ps(vec512 a, vec512 b, vec512 c, mask16 k) {
+  const vec512 f = _mm512_fmadd_ps(a, b, c);
+  alignas(32) float fv[16], cv[16];
+  _mm512_store_ps(fv, f);
+  _mm512_store_ps(cv, c);
+  for (int i = 0; i < 16; ++i)
+    if ((k >> i) & 1u) cv[i] = fv[i];
+  return _mm512_load_ps(cv);
+}
+// The product where the mask bit is set, 0 elsewhere.
+inline vec512 _mm512_maskz_mul_ps(mask16 k, vec512 a, vec512 b) {
+  alignas(32) float v[16];
+  _mm512_store_ps(v, _mm512_mul_ps(a, b));
+  for (int i = 0; i < 16; ++i)
+    if (!((k >> i) & 1u)) v[i] = 0.0f;
+  return _mm512_load_ps(v);
+}
+// Lane i takes lane (idx[i] mod 16) of a.
+inline vec512 _mm512_permutexvar_ps(vec512i idx, vec512 a) {
+  alignas(32) float v[16], r[16];
+  alignas(32) std::int32_t x[16];
+  _mm512_store_ps(v, a);
+  std::memcpy(x, &idx, 64);
+  for (int i = 0; i < 16; ++i) r[i] = v[x[i] & 15];
+  return _mm512_load_ps(r);
+}
