@@ -57,29 +57,40 @@ TEST(TokenFile, ReadsAnyLayout) {
   EXPECT_EQ(ids, (std::vector<int64_t>{5, 6, 7, 8}));
 }
 
-TEST(TokenFile, RefusesMissingMalformedAndZeroBytes) {
+// Reads the file and returns the error line written to stderr ("" when it was read).
+std::string token_file_error(const std::string& path, std::vector<int64_t>& ids) {
+  testing::internal::CaptureStderr();
+  const ExitStatus s = read_token_file(path, ids);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.done, !err.empty()) << path;
+  if (s.done) {
+    EXPECT_EQ(s.code, 2) << path;
+  }
+  return err;
+}
+
+TEST(TokenFile, RefusalsSayWhatWentWrong) {
   test::TempTree tree;
-  std::vector<int64_t> ids;
-  ExitStatus s = read_token_file(tree.path("missing.ids"), ids);
-  EXPECT_TRUE(s.done);
-  EXPECT_EQ(s.code, 2);
-
   tree.write("bad.ids", "1,2,x");
-  ids = {1};
-  s = read_token_file(tree.path("bad.ids"), ids);
-  EXPECT_TRUE(s.done);
-  EXPECT_EQ(s.code, 2);
-  EXPECT_TRUE(ids.empty());
-
   tree.write("zero.ids", std::string("1,2 ", 4) + std::string(1, '\0') + "3");
-  s = read_token_file(tree.path("zero.ids"), ids);
-  EXPECT_TRUE(s.done);
-  EXPECT_EQ(s.code, 2);
-
   tree.write("empty.ids", "\n");
-  s = read_token_file(tree.path("empty.ids"), ids);
-  EXPECT_TRUE(s.done);
-  EXPECT_EQ(s.code, 2);
+  tree.write("dir/keep", "");
+  struct Case {
+    std::string file, text;
+  };
+  for (const Case& c : {Case{"missing.ids", "cannot open token file"}, Case{"dir", "cannot read token file"},
+                        Case{"bad.ids", "malformed token file: invalid token id: expected an integer in [0, 2147483647]"},
+                        Case{"zero.ids", "malformed token file: "},
+                        Case{"empty.ids", "malformed token file: token list was empty"}}) {
+    std::vector<int64_t> ids{1};
+    const std::string err = token_file_error(tree.path(c.file), ids);
+    EXPECT_NE(err.find("trevik"), std::string::npos) << err;
+    // The message ends the line: nothing is appended to the texts above.
+    EXPECT_NE(err.find(c.text + "\n"), std::string::npos) << c.file << ": " << err;
+    if (c.file != "missing.ids" && c.file != "dir") {
+      EXPECT_TRUE(ids.empty()) << c.file;
+    }
+  }
 }
 
 TEST(SpecOracle, EmptyPathLeavesTheListAlone) {
