@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kernels/region_copy.h"
+
 namespace trevik::core {
 
 namespace {
@@ -49,16 +51,17 @@ bool total_bytes(const std::vector<StateRegion>& regions, std::uint64_t& total) 
   return true;
 }
 
-bool copy_list(const std::vector<StateRegion>& regions, cudaStream_t stream, bool to_device, std::string& error) {
+bool copy_list(const std::vector<StateRegion>& regions, cudaStream_t stream, bool to_device,
+               std::string& error) {
   if (!StateRegionList::check(regions, error)) return false;
   bool issued = false;
   for (const StateRegion& r : regions) {
     std::uint64_t offset = 0;
     for (const StateSegment& s : r.segments) {
       if (s.bytes == 0) continue;
-      const cudaError_t e = to_device
-                                ? cudaMemcpyAsync(s.device, r.host + offset, s.bytes, cudaMemcpyHostToDevice, stream)
-                                : cudaMemcpyAsync(r.host + offset, s.device, s.bytes, cudaMemcpyDeviceToHost, stream);
+      const cudaError_t e =
+          to_device ? cudaMemcpyAsync(s.device, r.host + offset, s.bytes, cudaMemcpyHostToDevice, stream)
+                    : cudaMemcpyAsync(r.host + offset, s.device, s.bytes, cudaMemcpyDeviceToHost, stream);
       if (e != cudaSuccess) {
         if (issued) cudaStreamSynchronize(stream);
         return fail(error, to_device ? "copy in" : "copy out", e);
@@ -92,11 +95,13 @@ bool StateRegionList::check(const std::vector<StateRegion>& regions, std::string
   return true;
 }
 
-bool StateRegionList::copy_in(const std::vector<StateRegion>& regions, cudaStream_t stream, std::string& error) {
+bool StateRegionList::copy_in(const std::vector<StateRegion>& regions, cudaStream_t stream,
+                              std::string& error) {
   return copy_list(regions, stream, true, error);
 }
 
-bool StateRegionList::copy_out(const std::vector<StateRegion>& regions, cudaStream_t stream, std::string& error) {
+bool StateRegionList::copy_out(const std::vector<StateRegion>& regions, cudaStream_t stream,
+                               std::string& error) {
   return copy_list(regions, stream, false, error);
 }
 
@@ -145,26 +150,27 @@ bool RunningStateRegions::copy_in(const std::uint8_t* image, std::string& error)
   return copy_groups(*this, const_cast<std::uint8_t*>(image), true, error);
 }
 
-cudaError_t copy_regions_out(const std::vector<StateSegment>& segments, void* destination, cudaStream_t stream) {
-  auto* out = static_cast<std::uint8_t*>(destination);
-  for (const StateSegment& s : segments) {
-    if (s.bytes == 0) continue;
-    const cudaError_t e = cudaMemcpyAsync(out, s.device, s.bytes, cudaMemcpyDeviceToDevice, stream);
-    if (e != cudaSuccess) return e;
-    out += s.bytes;
-  }
-  return cudaSuccess;
+namespace {
+
+std::vector<kernels::DeviceRegion> device_regions(const std::vector<StateSegment>& segments) {
+  std::vector<kernels::DeviceRegion> regions;
+  regions.reserve(segments.size());
+  for (const StateSegment& s : segments)
+    regions.push_back({static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(s.device)), s.bytes});
+  return regions;
 }
 
-cudaError_t copy_regions_in(const std::vector<StateSegment>& segments, const void* source, cudaStream_t stream) {
-  const auto* in = static_cast<const std::uint8_t*>(source);
-  for (const StateSegment& s : segments) {
-    if (s.bytes == 0) continue;
-    const cudaError_t e = cudaMemcpyAsync(s.device, in, s.bytes, cudaMemcpyDeviceToDevice, stream);
-    if (e != cudaSuccess) return e;
-    in += s.bytes;
-  }
-  return cudaSuccess;
+}  // namespace
+
+// The region copy kernel packs up to 256 segments a launch.
+cudaError_t copy_regions_out(const std::vector<StateSegment>& segments, void* destination,
+                             cudaStream_t stream) {
+  return kernels::copy_regions_out(device_regions(segments), destination, stream);
+}
+
+cudaError_t copy_regions_in(const std::vector<StateSegment>& segments, const void* source,
+                            cudaStream_t stream) {
+  return kernels::copy_regions_in(device_regions(segments), source, stream);
 }
 
 bool is_page_locked(const void* p) {
@@ -176,7 +182,9 @@ bool is_page_locked(const void* p) {
   return attributes.type == cudaMemoryTypeHost;
 }
 
-DeferredCheckpointCopy::~DeferredCheckpointCopy() { release(); }
+DeferredCheckpointCopy::~DeferredCheckpointCopy() {
+  release();
+}
 
 void DeferredCheckpointCopy::release() {
   {

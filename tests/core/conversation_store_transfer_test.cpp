@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "core/checkpoint_transfer.h"
@@ -89,7 +90,9 @@ TEST(CheckpointTransfer, RunningStateRoundTripsThroughTheHostImage) {
 
 class Deferred : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(cudaStreamCreateWithFlags(&session, cudaStreamNonBlocking), cudaSuccess); }
+  void SetUp() override {
+    ASSERT_EQ(cudaStreamCreateWithFlags(&session, cudaStreamNonBlocking), cudaSuccess);
+  }
   void TearDown() override { cudaStreamDestroy(session); }
   cudaStream_t session = nullptr;
   std::string error;
@@ -144,7 +147,8 @@ TEST_F(Deferred, SecondSnapshotCompletesTheFirstAndRestoresGoThroughStaging) {
   ASSERT_TRUE(copy.reserve(1ull << 20, error)) << error;
   DeviceBytes seg1(300000, 1), seg2(0), seg3(200000, 2);
   std::vector<std::uint8_t> first(500000), second(500000);
-  const std::vector<StateRegion> regions_first = {{first.data(), {seg1.segment(), seg2.segment(), seg3.segment()}}};
+  const std::vector<StateRegion> regions_first = {
+      {first.data(), {seg1.segment(), seg2.segment(), seg3.segment()}}};
   ASSERT_TRUE(copy.snapshot(regions_first, session, first.data(), error)) << error;
   EXPECT_EQ(copy.pending_marker(), first.data());
   const std::vector<StateRegion> regions_second = {{second.data(), {seg3.segment(), seg1.segment()}}};
@@ -164,6 +168,63 @@ TEST_F(Deferred, SecondSnapshotCompletesTheFirstAndRestoresGoThroughStaging) {
   seg1.clear();
   ASSERT_TRUE(copy.copy_in(regions_first, session, error)) << error;
   EXPECT_EQ(concat({&seg1, &seg3}), first);
+}
+
+TEST_F(Deferred, AThousandSegmentsPackInFourKernelLaunchesAndRestoreExactly) {
+  // Segments of varied sizes, some empty, some not 16-byte multiples.
+  std::vector<std::unique_ptr<DeviceBytes>> segs;
+  std::vector<StateSegment> list;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint64_t n = i % 37 == 0 ? 0 : 16 * (1 + i % 5) + (i % 3);
+    segs.push_back(std::make_unique<DeviceBytes>(n ? n : 1, static_cast<std::uint8_t>(i)));
+    list.push_back({segs.back()->p, n});
+    total += n;
+  }
+  void* packed = nullptr;
+  ASSERT_EQ(cudaMalloc(&packed, total), cudaSuccess);
+
+  // The pack as the session stream sees it: kernel launches only, 256 segments each.
+  ASSERT_EQ(cudaStreamBeginCapture(session, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+  ASSERT_EQ(copy_regions_out(list, packed, session), cudaSuccess);
+  cudaGraph_t graph = nullptr;
+  ASSERT_EQ(cudaStreamEndCapture(session, &graph), cudaSuccess);
+  size_t count = 0;
+  ASSERT_EQ(cudaGraphGetNodes(graph, nullptr, &count), cudaSuccess);
+  std::vector<cudaGraphNode_t> nodes(count);
+  ASSERT_EQ(cudaGraphGetNodes(graph, nodes.data(), &count), cudaSuccess);
+  int kernels = 0;
+  for (cudaGraphNode_t n : nodes) {
+    cudaGraphNodeType type{};
+    ASSERT_EQ(cudaGraphNodeGetType(n, &type), cudaSuccess);
+    EXPECT_EQ(type, cudaGraphNodeTypeKernel);
+    kernels += type == cudaGraphNodeTypeKernel;
+  }
+  EXPECT_EQ(kernels, 4);
+  cudaGraphDestroy(graph);
+  ASSERT_EQ(cudaFree(packed), cudaSuccess);
+
+  // A snapshot through the deferred copy, then a restore over cleared segments.
+  DeferredCheckpointCopy copy;
+  ASSERT_TRUE(copy.reserve(total, error)) << error;
+  PinnedBytes host(total);
+  const std::vector<StateRegion> regions = {{host.p, list}};
+  const int marker = 0;
+  ASSERT_TRUE(copy.snapshot(regions, session, &marker, error)) << error;
+  ASSERT_TRUE(copy.wait(error)) << error;
+  std::vector<std::vector<std::uint8_t>> before;
+  std::uint64_t at = 0;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    before.push_back(segs[i]->read());
+    EXPECT_EQ(std::memcmp(host.p + at, before.back().data(), list[i].bytes), 0) << i;
+    at += list[i].bytes;
+    segs[i]->clear();
+  }
+  ASSERT_TRUE(copy.copy_in(regions, session, error)) << error;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const auto after = segs[i]->read();
+    EXPECT_EQ(std::memcmp(after.data(), before[i].data(), list[i].bytes), 0) << i;
+  }
 }
 
 #if TREVIK_FLAVOUR_HOST
