@@ -161,37 +161,6 @@ constexpr HelpEntry kEntries[] = {
     {"--resident-cpu-experts", "keep the CPU pool's experts resident in RAM"},
     {"--resident-experts", "keep a resident RAM copy of the experts (the default with an expert profile)"},
     {"--resident-budget-gib F", "RAM for the resident expert copy (default auto: what fits)"},
-    // Flags for diagnosis and tests.
-    {"--help, -h", "print this text"},
-    {"--list-flags", "alone: print the names of every flag"},
-    {"--image FILE --image-at POS", "an image of a generate prompt, read before prompt index POS"},
-    {"--image-pad-id ID", "image placeholder token instead of the pack's"},
-    {"--control-vector FILE", "add a control vector (GGUF) at scale 1"},
-    {"--draft-vocab FILE", "draft vocabulary file instead of the one in data/draft-vocab"},
-    {"--dump-final-r FILE", "write the final residual rows to FILE"},
-    {"--pack FILE", "read the model family's sections from this pack"},
-    {"--prefill-until N", "stop the prompt path after N tokens (testing)"},
-    {"--spec-corrupt N", "corrupt drafts for testing the verify path"},
-    {"--spec-oracle FILE", "token ids to draft instead of the drafter's"},
-    {"--expert-profile-save-every MIN", "minutes between expert profile saves"},
-    {"--vram-segment-mib N", "segment size of --vram-elastic (default 512)"},
-    {"--diag-dump FILE", "dump diagnostic tensors to FILE"},
-    {"--diag-tier-ram N --diag-tier-vram N", "test counts of experts placed in the RAM and VRAM tiers"},
-    {"--diag-tier-frozen", "no expert swaps during the run"},
-    {"--diag-serial-prompt", "read the prompt one token at a time and print R lines"},
-    {"--diag-logits FILE", "write every logits row as raw float32 to FILE"},
-    {"--diag-batch-check", "compare batched windows with solo windows and end"},
-    {"--diag-gpu-check", "record every step of the prompt and end"},
-    {"--diag-gpu-trace FILE --diag-gpu-ref FILE",
-     "write the GPU check's trace / compare it with a reference"},
-    {"--diag-gpu-cut N", "layer where a split over the cards cuts"},
-    {"--diag-gpu-same", "run both stages of a layer split on one card"},
-    {"--diag-drafter-gpu N", "card of the drafter"},
-    {"--diag-rows N", "rows of the diagnostic dumps"},
-    {"--diag-teacher", "feed the --spec-oracle ids as the next tokens and count differing picks"},
-    {"--diag-fixed-experts", "no CPU share of the prompt experts"},
-    {"--diag-main-card-bits", "report the main card's expert bits"},
-    {"--diag-tree-verify", "check the draft tree against plain verification"},
 };
 
 // Column (0-based) where descriptions start.
@@ -205,7 +174,7 @@ std::string build_format() {
     if (line.size() < kDescriptionColumn) {
       line.append(kDescriptionColumn - line.size(), ' ');
     } else {
-      line += ' ';
+      line += "  ";
     }
     for (const char* p = e.text; *p != '\0'; ++p) {
       line += *p;

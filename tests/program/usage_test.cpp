@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,18 +39,24 @@ TEST(Usage, FillsTheContextAndPrintsSinglePercentSigns) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// The flag column of an entry line: padded so that the description starts in column 24, or,
+// when longer, followed by two blanks. Empty when the line breaks that layout.
+std::string flag_column(const std::string& line) {
+  const size_t gap = line.find("  ", 2);
+  if (line.size() > 23 && line[22] == ' ' && line[23] != ' ' && (gap == std::string::npos || gap >= 22 ||
+                                                                 line.find_first_not_of(' ', gap) == 23))
+    return line.substr(0, gap < 22 ? gap : 22);
+  if (gap != std::string::npos && gap > 22 && line.size() > gap + 2 && line[gap + 2] != ' ') return line.substr(0, gap);
+  return "";
+}
+
 TEST(Usage, DescriptionsStartInColumn24) {
   const std::vector<std::string> lines = lines_of(engine_help_text());
   for (size_t i = 10; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     ASSERT_GE(line.size(), 24u) << line;
-    if (line.compare(0, 4, "  --") == 0 || line.compare(0, 3, "  -") == 0) {
-      // Either padded to column 24, or a long flag part followed by one blank.
-      const size_t flag_end = line.find(' ', 2);
-      const bool padded = line[22] == ' ' && line[23] != ' ';
-      const bool long_part = line.find("  ", 3) == std::string::npos || line.find("  ", 3) >= 23;
-      EXPECT_TRUE(padded || long_part) << line;
-      EXPECT_NE(flag_end, std::string::npos);
+    if (line.compare(0, 3, "  -") == 0) {
+      EXPECT_NE(flag_column(line), "") << line;
     } else {
       EXPECT_EQ(line.substr(0, 23), std::string(23, ' ')) << line;
       EXPECT_NE(line[23], ' ') << line;
@@ -57,19 +64,46 @@ TEST(Usage, DescriptionsStartInColumn24) {
   }
 }
 
-TEST(Usage, ListsEveryFlag) {
-  const std::string text = engine_help_text();
-  for (const char* name : kFlagNames) {
-    const std::string flag = name;
-    bool found = false;
-    for (size_t at = text.find(flag); at != std::string::npos; at = text.find(flag, at + 1)) {
-      const size_t end = at + flag.size();
-      if (end == text.size() || text[end] == ' ' || text[end] == '\n' || text[end] == ',') {
-        found = true;
-        break;
-      }
+// The flags the help documents, in its order; diagnostic and test flags are not in it.
+TEST(Usage, DocumentsTheEngineFlagsInOrder) {
+  const std::vector<std::string> documented = {
+      "--model", "--expert-profile", "--tokens", "--tokens-file", "--ple-io", "--ple-row-cache", "--ple-inflight",
+      "--ple-delay-us", "--kv", "--kv-resident", "--serve", "--exp", "--gpu", "--gpu-mode", "--gpu-share",
+      "--gpu-plan", "--mtp-window", "--stop-eos", "--eos-ids", "--prompt-cache-root", "--stall-seconds",
+      "--max-new", "--max-context", "--rope-scaling", "--rope-scale", "--rope-freq-base", "--rope-freq-scale",
+      "--yarn-orig-ctx", "--yarn-ext-factor", "--yarn-attn-factor", "--yarn-beta-fast", "--yarn-beta-slow",
+      "--greedy", "--seed", "--top-k", "--top-p", "--temperature", "--dump-residual", "--dump-routing",
+      "--no-capture", "--vision", "--vision-external", "--no-prompt-skip", "--prompt-cache",
+      "--checkpoint-pool-mib", "--conversation-cache-mib", "--conversation-cache-slots",
+      "--conversation-cache-min-free-mib", "--ram-reserve-mib", "--conversation-cache-min-tokens",
+      "--conversation-cache-disk-mib", "--conversation-cache-eviction", "--conversation-cache-dir",
+      "--vram-elastic", "--max-running", "--prompt-cache-every", "--turn-token", "--tail-role-token",
+      "--short-read", "--suffix-draft", "--spec", "--drafter", "--draft-experts", "--relaxed-drafting",
+      "--route-tail-skip", "--route-prior", "--grammar", "--more-samplers", "--kv-pool", "--mtp-max-t",
+      "--control-vector-scaled", "--control-vector-layer-range", "--cvec-mode", "--cvec-dir", "--prefill",
+      "--no-pool", "--dump-mixed", "--stage-timing", "--graph-only", "--gpu-only-full", "--stats", "--profile",
+      "--wait-stats", "--gap-warnings", "--trace-ring", "--trace-dir", "--trace-gap-ms", "--decode-timing",
+      "--draft-log", "--reproducible", "--force-zero-doorbell", "--ppl-base", "--ppl-out", "--gpu-stages",
+      "--expert-profile-save", "--expert-cache", "--vram-reserve-mib", "--peer-exclusive", "--peer-reserve-mib",
+      "--adapt-every", "--adapt-decay", "--prefill-cpu-share", "--adapt-swaps", "--peer-adapt-swaps",
+      "--pool-workers", "--pool-affinity", "--mmap-experts", "--shared-expert-arena", "--resident-cpu-experts",
+      "--resident-experts", "--resident-budget-gib"};
+  // Every flag written in an entry's flag column, in order of first appearance.
+  std::vector<std::string> seen;
+  const std::vector<std::string> lines = lines_of(engine_help_text());
+  for (size_t i = 10; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.compare(0, 3, "  -") != 0) continue;
+    std::istringstream words(flag_column(line));
+    for (std::string w; words >> w;) {
+      if (w.rfind("--", 0) == 0 && std::find(seen.begin(), seen.end(), w) == seen.end()) seen.push_back(w);
     }
-    EXPECT_TRUE(found) << flag;
+  }
+  EXPECT_EQ(seen, documented);
+  for (const char* hidden : {"--help", "--list-flags", "--image", "--image-at", "--image-pad-id", "--draft-vocab",
+                             "--dump-final-r", "--pack", "--prefill-until", "--spec-corrupt", "--spec-oracle",
+                             "--diag-batch-check"}) {
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), std::string(hidden)), seen.end()) << hidden;
   }
 }
 
