@@ -8,6 +8,7 @@
 #include "core/memory_figures.h"
 #include "platform/host_memory.h"
 #include "platform/log.h"
+#include "platform/memory_pressure.h"
 
 namespace trevik::core {
 
@@ -35,6 +36,12 @@ int64_t steady_ms() {
 
 RamGuard::RamGuard(RamGuardHooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.read_free) hooks_.read_free = ram_free;
+  if (!hooks_.read_pressure) {
+    hooks_.read_pressure = [] {
+      const platform::MemoryStall s = platform::read_memory_stall();
+      return MemoryPressure{s.valid, s.some, s.full};
+    };
+  }
   if (!hooks_.now_ms) hooks_.now_ms = steady_ms;
   if (!hooks_.unlock_range) hooks_.unlock_range = platform::unlock_ram_range;
 }
@@ -85,6 +92,7 @@ void RamGuard::update(uint64_t f) {
   std::lock_guard<std::mutex> lock(update_mu_);
   // A failed reading says nothing about RAM: the state holds until a real one.
   if (f == 0) return;
+  const MemoryPressure pressure = hooks_.read_pressure();
   const uint64_t level = level_.load();
   const uint64_t hard_floor = std::min(level / 2, kGiB);
   const bool below = f < level;
@@ -103,7 +111,7 @@ void RamGuard::update(uint64_t f) {
   {
     std::lock_guard<std::mutex> snap(snapshot_mu_);
     snapshot_free_ = f;
-    snapshot_pressure_ = MemoryPressure{};
+    snapshot_pressure_ = pressure;
   }
   const int prev = previous_;
   if (prev == kRamOk && next != kRamOk) {

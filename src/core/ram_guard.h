@@ -15,8 +15,8 @@ namespace trevik::core {
 
 enum RamGuardState : int { kRamOk = 0, kRamLow = 1, kRamCritical = 2 };
 
-// Memory stall figures (percent of time some or all tasks waited on memory).
-// This host gathers none: `valid` stays false.
+// Memory stall figures (percent of time some or all tasks waited on memory); `valid` is
+// false where the host reports none.
 struct MemoryPressure {
   bool valid = false;
   double some = 0;
@@ -30,6 +30,7 @@ struct RamGuardHooks {
   // Unlocks [offset, offset + length) of a region of `total` bytes.
   std::function<bool(void* address, uint64_t total, uint64_t offset, uint64_t length)> unlock_range;
   bool thread = true;  // start() starts the poll thread
+  std::function<MemoryPressure()> read_pressure;  // the host's memory stall figures
 };
 
 class RamGuard {

@@ -30,7 +30,8 @@ struct Fixture {
         unlocks.push_back({offset, length});
         return true;
       },
-      false}};
+      false,
+      [] { return MemoryPressure{}; }}};
 };
 
 // Runs `fn` and returns what it wrote to stderr.
@@ -224,6 +225,27 @@ TEST(RamStopText, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(ram_stop_text(c.f, c.l, c.h, c.p, c.others, c.growth), c.want);
   }
+}
+
+TEST(RamGuard, StateCarriesTheHostsStallFigures) {
+  MemoryPressure figures{true, 37.0, 11.0};
+  RamGuardHooks hooks;
+  hooks.read_free = [] { return 0ull; };
+  hooks.now_ms = [] { return int64_t{0}; };
+  hooks.thread = false;
+  hooks.read_pressure = [&] { return figures; };
+  RamGuard guard(hooks);
+  guard.start(2048 * kMiB);
+  stderr_of([&] { guard.update(1024 * kMiB); });
+  MemoryPressure p;
+  guard.state(nullptr, nullptr, &p);
+  EXPECT_TRUE(p.valid);
+  EXPECT_EQ(p.some, 37.0);
+  EXPECT_EQ(p.full, 11.0);
+  figures = MemoryPressure{};
+  stderr_of([&] { guard.update(4096 * kMiB); });
+  guard.state(nullptr, nullptr, &p);
+  EXPECT_FALSE(p.valid);
 }
 
 TEST(RamGuard, ProcessGuardIsOkUntilStarted) {
