@@ -20,16 +20,23 @@ stage_done "host build"
 ctest --preset host -j "$jobs"
 stage_done "tests"
 
-# A bounded fuzz run of the pack, meta JSON and GGUF readers (clang's libFuzzer).
+# A bounded fuzz run of every reader of outside input (clang's libFuzzer): the pack, meta
+# JSON and GGUF readers for 30 s, the others for 20 s each.
+fuzz_run() {  # unit folder, target, seconds, seed folder
+  local dir=build/fuzz/units/$1 exe=$2 seconds=$3 seeds=$4
+  mkdir -p "$dir/corpus-$exe"
+  "$dir/$exe" -max_total_time="$seconds" -rss_limit_mb=4096 -malloc_limit_mb=2048 -print_final_stats=0 \
+    "$dir/corpus-$exe" "$seeds" 2>"$dir/last-run-$exe.log" \
+    || { tail -n 40 "$dir/last-run-$exe.log"; exit 1; }
+  echo "fuzz: $exe ran $seconds s without a finding"
+}
 if command -v clang++ >/dev/null && [ "${TREVIK_SKIP_FUZZ:-0}" != 1 ]; then
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
-  fuzz_dir=build/fuzz/units/tests_fuzz_pack
-  mkdir -p "$fuzz_dir/corpus"
-  "$fuzz_dir/fuzz_pack" -max_total_time=30 -rss_limit_mb=4096 -print_final_stats=0 \
-    "$fuzz_dir/corpus" tests/fuzz_pack/seeds 2>"$fuzz_dir/last-run.log" \
-    || { tail -n 40 "$fuzz_dir/last-run.log"; exit 1; }
-  echo "fuzz: pack readers ran 30 s without a crash"
+  fuzz_run tests_fuzz_pack fuzz_pack 30 tests/fuzz_pack/seeds
+  for t in grammar schema tokenizer conv trace gguf_file; do
+    fuzz_run tests_fuzz_readers "fuzz_$t" 20 "tests/fuzz_readers/seeds/$t"
+  done
   stage_done "fuzz"
 else
   echo "fuzz: skipped (no clang++)"
