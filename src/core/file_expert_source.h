@@ -172,6 +172,10 @@ class FileExpertSource : public ExpertSource {
   bool reregister(std::string& err);
   void unregister_copy();
   void join_registration();
+  // The registration pieces' bounds: 0, every place (sorted, page multiples below the
+  // complement bytes) at least 1 GiB above the last bound, then the complement bytes rounded
+  // up to 2 MiB.
+  static std::vector<uint64_t> piece_bounds_for(std::vector<uint64_t> places, uint64_t complement_bytes);
 
   // ---- state (declaration order as the design lists it) ----
   std::unique_ptr<PrefetchWorker> prefetch_worker;
