@@ -43,7 +43,8 @@ struct BenchPack {
     path = "/tmp/trevik-bench-experts-" + std::to_string(getpid()) + ".trevik";
     std::string layout = "# experts v6 (n_expert " + std::to_string(kExperts) + ")\n";
     for (int64_t l = 0; l < kLayers; ++l)
-      layout += std::to_string(l) + " 8 8 " + std::to_string(l * kExperts * kBlob) + " " + std::to_string(kBlob) + "\n";
+      layout += std::to_string(l) + " 8 8 " + std::to_string(l * kExperts * kBlob) + " " +
+                std::to_string(kBlob) + "\n";
     bytes = kLayers * kExperts * kBlob;
     std::vector<uint8_t> experts(bytes);
     std::mt19937_64 gen(3);

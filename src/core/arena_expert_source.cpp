@@ -23,7 +23,9 @@ constexpr uint64_t kSampleBytes = 65536;
 // The identity's starting state: "trevikAR" as a big-endian word, the same in every process.
 constexpr uint64_t kIdentityBasis = 0x74726576696b4152ull;
 
-uint64_t feed(uint64_t state, const void* bytes, size_t n) { return platform::fnv1a64(bytes, n, state); }
+uint64_t feed(uint64_t state, const void* bytes, size_t n) {
+  return platform::fnv1a64(bytes, n, state);
+}
 
 uint64_t feed_number(uint64_t state, uint64_t v) {
   uint8_t b[8];
@@ -42,7 +44,9 @@ std::vector<ArenaSample> arena_identity_samples(uint64_t size) {
   return out;
 }
 
-ArenaExpertSource::~ArenaExpertSource() { release(); }
+ArenaExpertSource::~ArenaExpertSource() {
+  release();
+}
 
 void ArenaExpertSource::release() {
   shared_view.close();
@@ -61,7 +65,8 @@ void ArenaExpertSource::release() {
 }
 
 bool ArenaExpertSource::arena_identity_hash(const std::vector<pack::PackSection>& sections,
-                                            const pack::ExpertLayout& layout, uint64_t& hash_out, std::string& err) {
+                                            const pack::ExpertLayout& layout, uint64_t& hash_out,
+                                            std::string& err) {
   static const char kLabel[] = "trevik-shared-expert-arena-pack-v1";
   uint64_t h = feed(kIdentityBasis, kLabel, sizeof kLabel - 1);
   h = feed_number(h, static_cast<uint64_t>(layout.layers));
@@ -105,7 +110,8 @@ bool ArenaExpertSource::open(const pack::PackSection& section, int64_t layers, i
   release();
   const pack::ExpertLayout& layout = pack::expert_layout();
   if (layout.layers != layers || layout.experts != experts || layers < 1 || experts < 1 ||
-      layout.offsets.size() != static_cast<size_t>(layers) || layout.blob_bytes.size() != static_cast<size_t>(layers)) {
+      layout.offsets.size() != static_cast<size_t>(layers) ||
+      layout.blob_bytes.size() != static_cast<size_t>(layers)) {
     err = "ArenaExpertSource: the expert layout was loaded for a different geometry";
     return false;
   }
@@ -117,11 +123,12 @@ bool ArenaExpertSource::open(const pack::PackSection& section, int64_t layers, i
   const uint64_t size = section.size();
   if (size != K && size != K + J) {
     char text[400];
-    std::snprintf(text, sizeof text,
-                  "ArenaExpertSource: %s is %llu B but %lld layers x %lld experts (blobs up to %lld B) make %llu B - "
-                  "this is not the model this geometry came from",
-                  section.path.c_str(), static_cast<unsigned long long>(size), static_cast<long long>(layers),
-                  static_cast<long long>(experts), static_cast<long long>(J), static_cast<unsigned long long>(K));
+    std::snprintf(
+        text, sizeof text,
+        "ArenaExpertSource: %s is %llu B but %lld layers x %lld experts (blobs up to %lld B) make %llu B - "
+        "this is not the model this geometry came from",
+        section.path.c_str(), static_cast<unsigned long long>(size), static_cast<long long>(layers),
+        static_cast<long long>(experts), static_cast<long long>(J), static_cast<unsigned long long>(K));
     err = text;
     return false;
   }
@@ -132,12 +139,13 @@ bool ArenaExpertSource::open(const pack::PackSection& section, int64_t layers, i
     if (read_cgroup_memory(f, paths.meminfo, paths.membership, paths.root)) {
       if (f.limit < N) {
         char text[512];
-        std::snprintf(text, sizeof text,
-                      "ArenaExpertSource: the expert arena needs %.2f GiB of RAM but this process's memory limit "
-                      "(cgroup memory.max / memory.limit_in_bytes) is %.2f GiB: it would be killed while loading. "
-                      "Raise the container's limit, or run with less RAM: --mmap-experts with --resident-budget-gib N "
-                      "keeps only the hottest experts in RAM",
-                      N / kGiBf, f.limit / kGiBf);
+        std::snprintf(
+            text, sizeof text,
+            "ArenaExpertSource: the expert arena needs %.2f GiB of RAM but this process's memory limit "
+            "(cgroup memory.max / memory.limit_in_bytes) is %.2f GiB: it would be killed while loading. "
+            "Raise the container's limit, or run with less RAM: --mmap-experts with --resident-budget-gib N "
+            "keeps only the hottest experts in RAM",
+            N / kGiBf, f.limit / kGiBf);
         err = text;
         return false;
       }
@@ -160,7 +168,8 @@ bool ArenaExpertSource::open(const pack::PackSection& section, int64_t layers, i
     if (!arena_identity_hash(sections, layout, identity, err)) return false;
   }
   std::vector<uint64_t> bounds;
-  for (int64_t l = 0; l < layers; ++l) bounds.push_back(static_cast<uint64_t>(layout.offsets[static_cast<size_t>(l)]));
+  for (int64_t l = 0; l < layers; ++l)
+    bounds.push_back(static_cast<uint64_t>(layout.offsets[static_cast<size_t>(l)]));
   bounds.push_back(K);
   auto made = std::make_unique<platform::RamArena>(pin_arena(N, bounds, options.shared_path, identity));
   if (made->address == nullptr) {
@@ -222,7 +231,8 @@ bool ArenaExpertSource::open(const pack::PackSection& section, int64_t layers, i
       device_addresses.assign(static_cast<size_t>(layers), 0);
       for (size_t s = 0; s < starts.size(); ++s)
         for (int64_t l = 0; l < layers; ++l)
-          if (layer_offsets_[static_cast<size_t>(l)] == starts[s]) device_addresses[static_cast<size_t>(l)] = pointers[s];
+          if (layer_offsets_[static_cast<size_t>(l)] == starts[s])
+            device_addresses[static_cast<size_t>(l)] = pointers[s];
     } else {
       device_addresses = std::move(pointers);
     }
@@ -239,7 +249,8 @@ const uint8_t* ArenaExpertSource::address(int64_t layer, int64_t expert) const {
   if (base == nullptr || layer < 0 || expert < 0 || static_cast<uint64_t>(expert) >= experts_per_layer ||
       static_cast<size_t>(layer) >= layer_offsets_.size())
     return nullptr;
-  if (static_cast<uint64_t>(layer) * experts_per_layer + static_cast<uint64_t>(expert) >= expert_count) return nullptr;
+  if (static_cast<uint64_t>(layer) * experts_per_layer + static_cast<uint64_t>(expert) >= expert_count)
+    return nullptr;
   return base + layer_offsets_[static_cast<size_t>(layer)] +
          static_cast<uint64_t>(expert) * blob_bytes_[static_cast<size_t>(layer)];
 }
@@ -253,14 +264,16 @@ const void* ArenaExpertSource::blob(int64_t layer, int64_t expert) {
 bool ArenaExpertSource::is_mapped(int64_t layer, int64_t expert) const {
   if (address(layer, expert) == nullptr) return false;
   const uint64_t bb = blob_bytes_[static_cast<size_t>(layer)];
-  return layer_offsets_[static_cast<size_t>(layer)] + (static_cast<uint64_t>(expert) + 1) * bb <= pinned_bytes;
+  return layer_offsets_[static_cast<size_t>(layer)] + (static_cast<uint64_t>(expert) + 1) * bb <=
+         pinned_bytes;
 }
 
 uint64_t ArenaExpertSource::device_view(int64_t layer, int64_t expert, uint64_t) const {
   if (device_addresses.empty() || !is_mapped(layer, expert)) return 0;
   const uint64_t bb = blob_bytes_[static_cast<size_t>(layer)];
   if (!per_layer_devices)
-    return device_addresses[0] + layer_offsets_[static_cast<size_t>(layer)] + static_cast<uint64_t>(expert) * bb;
+    return device_addresses[0] + layer_offsets_[static_cast<size_t>(layer)] +
+           static_cast<uint64_t>(expert) * bb;
   const uint64_t d = device_addresses[static_cast<size_t>(layer)];
   return d == 0 ? 0 : d + static_cast<uint64_t>(expert) * bb;
 }

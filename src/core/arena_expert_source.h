@@ -48,8 +48,8 @@ class ArenaExpertSource : public ExpertSource {
   bool open(const pack::PackSection& section, int64_t layers, int64_t experts, int readers, std::string& err,
             const ArenaOptions& options = {});
   // `sections`: the experts section, then "index" and "layout" (each may have an empty path).
-  static bool arena_identity_hash(const std::vector<pack::PackSection>& sections, const pack::ExpertLayout& layout,
-                                  uint64_t& hash_out, std::string& err);
+  static bool arena_identity_hash(const std::vector<pack::PackSection>& sections,
+                                  const pack::ExpertLayout& layout, uint64_t& hash_out, std::string& err);
 
   const void* blob(int64_t layer, int64_t expert) override;
   uint64_t lookups() const override { return lookup_count.load(); }
@@ -60,7 +60,9 @@ class ArenaExpertSource : public ExpertSource {
   void note_kept(int64_t, int64_t) override {}
   void prefetch(int64_t, const int*, int) override {}
   int64_t note_dropped(int64_t, int64_t) override { return 0; }
-  bool device_readable(int64_t layer, uint64_t unused) const override { return device_view(layer, 0, unused) != 0; }
+  bool device_readable(int64_t layer, uint64_t unused) const override {
+    return device_view(layer, 0, unused) != 0;
+  }
   bool file_location(int64_t, int64_t, int*, uint64_t*) const override { return false; }
   bool copy(int64_t layer, int64_t expert, void* dst) override;
   bool advise(const std::pair<int, int>* /*pairs*/, int /*count*/) override { return false; }

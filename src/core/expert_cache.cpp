@@ -42,9 +42,12 @@ std::vector<CacheSegment> cut_cache_segments(uint64_t total, uint64_t head_bytes
 
 ExpertCache::ExpertCache() = default;
 
-ExpertCache::~ExpertCache() { reset(); }
+ExpertCache::~ExpertCache() {
+  reset();
+}
 
-bool ExpertCache::create(int64_t slots, int64_t layers, int64_t experts, int64_t blob_bytes, std::string& error) {
+bool ExpertCache::create(int64_t slots, int64_t layers, int64_t experts, int64_t blob_bytes,
+                         std::string& error) {
   reset();
   if (slots <= 0) {
     error = "ExpertCache: n_slots must be positive";
@@ -65,7 +68,8 @@ bool ExpertCache::create(int64_t slots, int64_t layers, int64_t experts, int64_t
   } else if (free < static_cast<uint64_t>(need)) {
     char text[320];
     std::snprintf(text, sizeof text,
-                  "ExpertCache: %lld slots x %lld B = %.2f GiB, but only %.2f GiB of VRAM is free (%.2f GiB of %.2f GiB "
+                  "ExpertCache: %lld slots x %lld B = %.2f GiB, but only %.2f GiB of VRAM is free (%.2f GiB "
+                  "of %.2f GiB "
                   "total). Lower --expert-cache.",
                   static_cast<long long>(slots), static_cast<long long>(blob_bytes), need / kGiB, free / kGiB,
                   (total - free) / kGiB, total / kGiB);
@@ -128,7 +132,8 @@ bool ExpertCache::reserve_segments(uint64_t bytes, std::string& error) {
   if (!vmm_supported()) {
     cudaGetLastError();
     error =
-        "ExpertCache: a segmented cache needs the driver's virtual memory management, which this GPU or driver does "
+        "ExpertCache: a segmented cache needs the driver's virtual memory management, which this GPU or "
+        "driver does "
         "not offer";
     return false;
   }
@@ -162,16 +167,16 @@ bool ExpertCache::reserve_segments(uint64_t bytes, std::string& error) {
   }
   for (size_t i = 0; i < segments.size(); ++i) {
     bool out_of_memory = false;
-    CUmemGenericAllocationHandle h =
-        vmm_back(static_cast<uint8_t*>(base) + segment_offsets[i], static_cast<uint64_t>(segment_sizes[i]),
-                 out_of_memory);
+    CUmemGenericAllocationHandle h = vmm_back(static_cast<uint8_t*>(base) + segment_offsets[i],
+                                              static_cast<uint64_t>(segment_sizes[i]), out_of_memory);
     if (h == 0) {
       cudaGetLastError();
       char text[320];
-      std::snprintf(text, sizeof text,
-                    "ExpertCache: cudaMalloc failed: segment %zu of %zu (%.2f GiB) of the segmented cache could not be "
-                    "allocated",
-                    i + 1, segments.size(), segment_sizes[i] / kGiB);
+      std::snprintf(
+          text, sizeof text,
+          "ExpertCache: cudaMalloc failed: segment %zu of %zu (%.2f GiB) of the segmented cache could not be "
+          "allocated",
+          i + 1, segments.size(), segment_sizes[i] / kGiB);
       error = text;
       release_segments();
       return false;
@@ -242,7 +247,8 @@ bool ExpertCache::fill_slot(int64_t slot, const void* host_blob, cudaStream_t st
   bytes = clamp_bytes(bytes);
   void* dst = slot_ptr(slot);
   if (dst == nullptr) {
-    error = "ExpertCache::fill_slot: slot " + std::to_string(slot) + " is outside 0.." + std::to_string(n_slots - 1);
+    error = "ExpertCache::fill_slot: slot " + std::to_string(slot) + " is outside 0.." +
+            std::to_string(n_slots - 1);
     return false;
   }
   if (host_blob == nullptr) {
@@ -270,7 +276,8 @@ bool ExpertCache::fill_slot_queued(int64_t slot, const void* host_blob, std::str
     error = "ExpertCache::fill_slot_queued: the host blob is null";
     return false;
   }
-  cudaError_t e = cudaMemcpyAsync(dst, host_blob, static_cast<size_t>(bytes), cudaMemcpyHostToDevice, nullptr);
+  cudaError_t e =
+      cudaMemcpyAsync(dst, host_blob, static_cast<size_t>(bytes), cudaMemcpyHostToDevice, nullptr);
   if (e != cudaSuccess) {
     cudaGetLastError();
     error = "ExpertCache::fill_slot_queued: " + cuda_text(e);
@@ -309,8 +316,9 @@ bool ExpertCache::verify_slot(int64_t slot, const void* host_blob, std::string& 
   size_t at = 0;
   while (at < back.size() && back[at] == want[at]) ++at;
   char text[160];
-  std::snprintf(text, sizeof text, "ExpertCache::verify_slot: slot %d differs from the arena at byte %llu (of %lld)",
-                static_cast<int>(slot), static_cast<unsigned long long>(at), static_cast<long long>(slot_bytes));
+  std::snprintf(
+      text, sizeof text, "ExpertCache::verify_slot: slot %d differs from the arena at byte %llu (of %lld)",
+      static_cast<int>(slot), static_cast<unsigned long long>(at), static_cast<long long>(slot_bytes));
   error = text;
   return false;
 }

@@ -40,7 +40,8 @@ class ExpertCache {
   ExpertCache& operator=(const ExpertCache&) = delete;
 
   bool create(int64_t n_slots, int64_t n_layers, int64_t n_expert, int64_t blob_bytes, std::string& error);
-  bool create_sized(const std::vector<uint64_t>& sizes, int64_t n_layers, int64_t n_expert, std::string& error);
+  bool create_sized(const std::vector<uint64_t>& sizes, int64_t n_layers, int64_t n_expert,
+                    std::string& error);
   void reset();
   bool reserve_segments(uint64_t bytes, std::string& error);
   void release_segments();
@@ -49,7 +50,8 @@ class ExpertCache {
   int32_t slot_of(int64_t layer, int64_t expert) const;
   int32_t assign_slot(int64_t layer, int64_t expert);
 
-  bool fill_slot(int64_t slot, const void* host_blob, cudaStream_t stream, std::string& error, int64_t bytes = 0);
+  bool fill_slot(int64_t slot, const void* host_blob, cudaStream_t stream, std::string& error,
+                 int64_t bytes = 0);
   bool fill_slot_queued(int64_t slot, const void* host_blob, std::string& error, int64_t bytes = 0);
   bool sync_queued(std::string& error);
   bool verify_slot(int64_t slot, const void* host_blob, std::string& error, int64_t bytes = 0) const;

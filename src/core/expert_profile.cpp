@@ -19,8 +19,8 @@ namespace {
 constexpr uint64_t kHeaderBytes = 20;
 
 uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
-         static_cast<uint32_t>(b[at + 3]) << 24;
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
 uint16_t u16_at(const std::vector<uint8_t>& b, size_t at) {
@@ -40,8 +40,8 @@ std::atomic<uint64_t> temp_counter{0};
 
 }  // namespace
 
-bool read_expert_profile(const std::string& path, int64_t n_layers, int64_t n_experts, std::vector<ExpertPair>& pairs,
-                         uint64_t& slots, std::string& error) {
+bool read_expert_profile(const std::string& path, int64_t n_layers, int64_t n_experts,
+                         std::vector<ExpertPair>& pairs, uint64_t& slots, std::string& error) {
   std::vector<uint8_t> bytes;
   std::string read_error;
   pack::PackSection whole{path, 0, 0};
@@ -57,10 +57,11 @@ bool read_expert_profile(const std::string& path, int64_t n_layers, int64_t n_ex
                  count = u32_at(bytes, 16);
   if (static_cast<int64_t>(layers) != n_layers || static_cast<int64_t>(experts) != n_experts) {
     char text[640];
-    std::snprintf(text, sizeof text,
-                  "read_expert_profile: %s is %ux%u but this model is %lldx%lld - it is a profile for a different "
-                  "artifact",
-                  path.c_str(), layers, experts, static_cast<long long>(n_layers), static_cast<long long>(n_experts));
+    std::snprintf(
+        text, sizeof text,
+        "read_expert_profile: %s is %ux%u but this model is %lldx%lld - it is a profile for a different "
+        "artifact",
+        path.c_str(), layers, experts, static_cast<long long>(n_layers), static_cast<long long>(n_experts));
     error = text;
     return false;
   }
@@ -80,8 +81,8 @@ bool read_expert_profile(const std::string& path, int64_t n_layers, int64_t n_ex
     const int32_t layer = u16_at(bytes, at), expert = u16_at(bytes, at + 2);
     if (layer >= n_layers || expert >= n_experts) {
       char text[160];
-      std::snprintf(text, sizeof text, "read_expert_profile: pair %u is (layer %d, expert %d), out of range", i, layer,
-                    expert);
+      std::snprintf(text, sizeof text, "read_expert_profile: pair %u is (layer %d, expert %d), out of range",
+                    i, layer, expert);
       error = text;
       return false;
     }
@@ -126,7 +127,8 @@ bool write_expert_profile(const std::string& path, int64_t n_layers, int64_t n_e
   std::string temp;
   std::FILE* out = nullptr;
   for (int attempt = 0; attempt < 16 && out == nullptr; ++attempt) {
-    temp = path + ".tmp." + std::to_string(platform::process_id()) + "." + std::to_string(temp_counter.fetch_add(1));
+    temp = path + ".tmp." + std::to_string(platform::process_id()) + "." +
+           std::to_string(temp_counter.fetch_add(1));
     out = platform::file_fopen(temp, "wbx");
   }
   if (out == nullptr) {
@@ -144,8 +146,10 @@ bool write_expert_profile(const std::string& path, int64_t n_layers, int64_t n_e
   return true;
 }
 
-std::vector<ExpertPair> rank_expert_pairs(int64_t n_layers, int64_t n_experts, const std::vector<uint8_t>& flags,
-                                          const std::vector<double>& scores, const std::vector<ExpertPair>& order) {
+std::vector<ExpertPair> rank_expert_pairs(int64_t n_layers, int64_t n_experts,
+                                          const std::vector<uint8_t>& flags,
+                                          const std::vector<double>& scores,
+                                          const std::vector<ExpertPair>& order) {
   if (n_layers < 1 || n_experts < 1) return {};
   const size_t total = static_cast<size_t>(n_layers * n_experts);
   std::vector<int64_t> first(total, std::numeric_limits<int64_t>::max());

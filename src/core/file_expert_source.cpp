@@ -39,8 +39,8 @@ bool FileExpertSource::open(const pack::PackSection& section, int64_t n_layers, 
   return open(section, n_layers, n_experts, err, pack::expert_layout());
 }
 
-bool FileExpertSource::open(const pack::PackSection& section, int64_t n_layers, int64_t n_experts, std::string& err,
-                            const pack::ExpertLayout& layout) {
+bool FileExpertSource::open(const pack::PackSection& section, int64_t n_layers, int64_t n_experts,
+                            std::string& err, const pack::ExpertLayout& layout) {
   close();
   if (n_layers < 1 || n_experts < 1) {
     err = "FileExpertSource: the geometry is empty";
@@ -74,7 +74,8 @@ bool FileExpertSource::open(const pack::PackSection& section, int64_t n_layers, 
       return false;
     }
     if (count * bb > layout.total_bytes - sum) {
-      err = "FileExpertSource: the native expert layout exceeds its declared size at layer " + std::to_string(i);
+      err = "FileExpertSource: the native expert layout exceeds its declared size at layer " +
+            std::to_string(i);
       return false;
     }
     offsets[i] = sum;
@@ -91,16 +92,16 @@ bool FileExpertSource::open(const pack::PackSection& section, int64_t n_layers, 
     return false;
   }
   // A recorded size of 0 runs from the section's offset to the end of the file.
-  const uint64_t length = section.recorded_size != 0 ? section.recorded_size
+  const uint64_t length = section.recorded_size != 0          ? section.recorded_size
                           : file_bytes_total > section.offset ? file_bytes_total - section.offset
                                                               : 0;
   if (length != sum || section.offset > file_bytes_total || length > file_bytes_total - section.offset) {
     char text[400];
-    std::snprintf(text, sizeof text,
-                  "FileExpertSource: %s is %llu B but the loaded expert layout requires %llu B - this is not the pack "
-                  "this geometry came from",
-                  section.path.c_str(), static_cast<unsigned long long>(length),
-                  static_cast<unsigned long long>(sum));
+    std::snprintf(
+        text, sizeof text,
+        "FileExpertSource: %s is %llu B but the loaded expert layout requires %llu B - this is not the pack "
+        "this geometry came from",
+        section.path.c_str(), static_cast<unsigned long long>(length), static_cast<unsigned long long>(sum));
     err = text;
     return false;
   }
@@ -141,17 +142,7 @@ void FileExpertSource::close() {
     if (buffer_from_host_layer && host_buffer.vmm) {
       host_buffer.release();
     } else {
-      if (registered && !registration_dropped) {
-        if (piece_states && piece_bounds.size() >= 2) {
-          for (size_t i = 0; i + 1 < piece_bounds.size(); ++i)
-            if (piece_states[i].load() == 1) cudaHostUnregister(complement + piece_bounds[i]);
-        } else if (!range_starts.empty()) {
-          for (uint64_t start : range_starts) cudaHostUnregister(complement + start);
-        } else {
-          cudaHostUnregister(complement);
-        }
-        cudaGetLastError();
-      }
+      if (registered) unregister_copy();
       if (locked_bytes != 0) platform::unlock_ram(complement + locked_offset, locked_bytes);
       if (buffer_from_host_layer)
         host_buffer.release();
@@ -166,13 +157,7 @@ void FileExpertSource::close() {
   for (const HomeRegion& r : regions) free_region_memory(r.host, r.page_locked, r.locked_bytes);
   regions.clear();
   pending_moves.clear();
-  if (exchange_address != nullptr) {
-    if (exchange_page_locked) {
-      if (cudaFreeHost(exchange_address) != cudaSuccess) cudaGetLastError();
-    } else {
-      std::free(exchange_address);
-    }
-  }
+  free_region_memory(exchange_address, exchange_page_locked, 0);
   exchange_address = nullptr;
   exchange_page_locked = false;
   exchange_count = exchange_stride = 0;
@@ -230,7 +215,8 @@ const void* FileExpertSource::file_view(int64_t layer, int64_t expert) const {
   const uint64_t e = static_cast<uint64_t>(expert);
   if (e > std::numeric_limits<uint64_t>::max() / bb) return nullptr;
   const uint64_t offset = layer_offsets[static_cast<size_t>(layer)];
-  if (offset > total_bytes || e * bb > total_bytes - offset || bb > total_bytes - offset - e * bb) return nullptr;
+  if (offset > total_bytes || e * bb > total_bytes - offset || bb > total_bytes - offset - e * bb)
+    return nullptr;
   return base + offset + e * bb;
 }
 
@@ -251,7 +237,8 @@ void* FileExpertSource::place_address(uint64_t place, uint64_t bytes) const {
     return static_cast<uint8_t*>(swap.host) + (place - complement_bytes);
   const int r = region_of(place, bytes);
   if (r < 0) return nullptr;
-  return static_cast<uint8_t*>(regions[static_cast<size_t>(r)].host) + (place - regions[static_cast<size_t>(r)].start);
+  return static_cast<uint8_t*>(regions[static_cast<size_t>(r)].host) +
+         (place - regions[static_cast<size_t>(r)].start);
 }
 
 uint64_t FileExpertSource::place_of(int64_t layer, int64_t expert) const {
@@ -433,8 +420,9 @@ bool FileExpertSource::fill_cache_slot(LoadPlan& plan, ExpertSource& source, Exp
     }
     const int64_t layer = static_cast<int64_t>(pairs[i] & 0xFFFFFFFFu);
     const int64_t expert = static_cast<int64_t>(pairs[i] >> 32);
-    const uint64_t bytes =
-        layer < static_cast<int64_t>(layout.blob_bytes.size()) ? layout.blob_bytes[static_cast<size_t>(layer)] : 0;
+    const uint64_t bytes = layer < static_cast<int64_t>(layout.blob_bytes.size())
+                               ? layout.blob_bytes[static_cast<size_t>(layer)]
+                               : 0;
     CopyItem item;
     item.length = bytes;
     item.device_destination = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(slot));

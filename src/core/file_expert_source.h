@@ -126,8 +126,8 @@ class FileExpertSource : public ExpertSource {
 
   // ---- the cache complement ----
   bool plan_cache_complement(LoadPlan& plan, const ExpertCache& cache, std::string& err, bool page_locked,
-                             const std::vector<std::pair<int, int>>& additional_pairs, long long first_lend_slot,
-                             unsigned long long reserve, unsigned long long budget,
+                             const std::vector<std::pair<int, int>>& additional_pairs,
+                             long long first_lend_slot, unsigned long long reserve, unsigned long long budget,
                              const std::vector<std::pair<int, int>>* ranked_pairs, bool allow_empty);
   static bool layout_complement(int64_t layers, int64_t experts, const std::vector<uint64_t>& rounded_sizes,
                                 const std::vector<std::pair<int, int>>& primary_pairs,
@@ -148,11 +148,12 @@ class FileExpertSource : public ExpertSource {
 
   // ---- the swap region ----
   using HeldElsewhere = std::function<bool(int layer, int expert)>;
-  uint64_t make_swap_places(const std::vector<std::pair<int, int>>& ranked_pairs, const HeldElsewhere& held_elsewhere,
-                            bool page_locked, long long& count_out);
+  uint64_t make_swap_places(const std::vector<std::pair<int, int>>& ranked_pairs,
+                            const HeldElsewhere& held_elsewhere, bool page_locked, long long& count_out);
 
   // ---- home regions and moves ----
-  bool give_homes(const std::vector<std::pair<int, int>>& pairs, std::string& err, std::vector<void*>& addresses_out);
+  bool give_homes(const std::vector<std::pair<int, int>>& pairs, std::string& err,
+                  std::vector<void*>& addresses_out);
   void commit_moves();
   uint64_t discard_moves();
   uint64_t count_regions();
@@ -250,7 +251,9 @@ class FileExpertSource : public ExpertSource {
   bool valid(int64_t layer, int64_t expert) const {
     return layer >= 0 && layer < layers && expert >= 0 && expert < experts;
   }
-  uint64_t flat(int64_t layer, int64_t expert) const { return static_cast<uint64_t>(layer * experts + expert); }
+  uint64_t flat(int64_t layer, int64_t expert) const {
+    return static_cast<uint64_t>(layer * experts + expert);
+  }
   uint64_t place_of(int64_t layer, int64_t expert) const;
   // RAM place, else exchange place, else null.
   const void* held(int64_t layer, int64_t expert) const;

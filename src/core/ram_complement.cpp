@@ -54,10 +54,12 @@ bool FileExpertSource::ram_figure(bool page_locked, uint64_t& figure_out) {
   return true;
 }
 
-bool FileExpertSource::layout_complement(int64_t n_layers, int64_t n_experts, const std::vector<uint64_t>& rounded,
+bool FileExpertSource::layout_complement(int64_t n_layers, int64_t n_experts,
+                                         const std::vector<uint64_t>& rounded,
                                          const std::vector<std::pair<int, int>>& primary_pairs,
                                          const std::vector<std::pair<int, int>>& additional_pairs,
-                                         std::vector<uint64_t>& places_out, uint64_t& total_out, std::string& err) {
+                                         std::vector<uint64_t>& places_out, uint64_t& total_out,
+                                         std::string& err) {
   if (n_layers < 1 || n_experts < 1 || rounded.size() != static_cast<size_t>(n_layers)) {
     err = "FileExpertSource: invalid geometry for the cache complement plan";
     return false;
@@ -113,10 +115,12 @@ bool FileExpertSource::layout_complement(int64_t n_layers, int64_t n_experts, co
 }
 
 bool FileExpertSource::plan_cache_complement(LoadPlan& plan, const ExpertCache& cache, std::string& err,
-                                             bool page_locked, const std::vector<std::pair<int, int>>& additional_pairs,
+                                             bool page_locked,
+                                             const std::vector<std::pair<int, int>>& additional_pairs,
                                              long long first_lend_slot, unsigned long long reserve_in,
                                              unsigned long long budget,
-                                             const std::vector<std::pair<int, int>>* ranked_pairs, bool allow_empty) {
+                                             const std::vector<std::pair<int, int>>* ranked_pairs,
+                                             bool allow_empty) {
   const auto started = std::chrono::steady_clock::now();
   if (!is_open()) {
     err = "FileExpertSource: open the mapped experts before pinning a complement";
@@ -156,7 +160,8 @@ bool FileExpertSource::plan_cache_complement(LoadPlan& plan, const ExpertCache& 
       if (slot < 0) continue;
       primary.emplace_back(static_cast<int>(l), static_cast<int>(e));
       primary_slots.push_back(slot);
-      if (static_cast<size_t>(slot) < slot_sizes.size()) slot_sizes[static_cast<size_t>(slot)] = rounded[static_cast<size_t>(l)];
+      if (static_cast<size_t>(slot) < slot_sizes.size())
+        slot_sizes[static_cast<size_t>(slot)] = rounded[static_cast<size_t>(l)];
       in_vram[flat(l, e)] = 1;
     }
   std::vector<uint64_t> places;
@@ -181,15 +186,17 @@ bool FileExpertSource::plan_cache_complement(LoadPlan& plan, const ExpertCache& 
     const uint64_t room = room_after(figure, reserve, page_locked);
     if (room < budget) {
       if (automatic)
-        platform::log_info(kTag,
-                           "FileExpertSource: RAM room for the complement: %.2f GiB (%.2f GiB %s minus %.0f GiB reserve "
-                           "and the page tracking)",
-                           room / kGiBf, figure / kGiBf, word, reserve / kGiBf);
+        platform::log_info(
+            kTag,
+            "FileExpertSource: RAM room for the complement: %.2f GiB (%.2f GiB %s minus %.0f GiB reserve "
+            "and the page tracking)",
+            room / kGiBf, figure / kGiBf, word, reserve / kGiBf);
       else
-        platform::log_warning(kTag,
-                              "FileExpertSource: --resident-budget-gib %.2f is more than the RAM has room for (%.2f "
-                              "GiB %s minus %.0f GiB reserve and the page tracking): %.2f GiB",
-                              budget / kGiBf, figure / kGiBf, word, reserve / kGiBf, room / kGiBf);
+        platform::log_warning(
+            kTag,
+            "FileExpertSource: --resident-budget-gib %.2f is more than the RAM has room for (%.2f "
+            "GiB %s minus %.0f GiB reserve and the page tracking): %.2f GiB",
+            budget / kGiBf, figure / kGiBf, word, reserve / kGiBf, room / kGiBf);
       P = room;
     } else {
       P = budget;
@@ -204,8 +211,10 @@ bool FileExpertSource::plan_cache_complement(LoadPlan& plan, const ExpertCache& 
     for (int64_t l = 0; l < layers; ++l) {
       const uint64_t b = blob_bytes[static_cast<size_t>(l)];
       auto it = std::find_if(groups.begin(), groups.end(), [b](const SizeGroup& g) { return g.blob == b; });
-      if (it == groups.end()) groups.push_back({b, rounded[static_cast<size_t>(l)], 1, 0});
-      else ++it->layers;
+      if (it == groups.end())
+        groups.push_back({b, rounded[static_cast<size_t>(l)], 1, 0});
+      else
+        ++it->layers;
     }
     for (SizeGroup& g : groups) {
       g.places = std::max<int64_t>(8, (W * g.layers + layers - 1) / layers);
@@ -217,10 +226,11 @@ bool FileExpertSource::plan_cache_complement(LoadPlan& plan, const ExpertCache& 
   bool choose = automatic;
   if (!automatic) {
     if (P != 0 && P >= R && P - R >= C) {
-      platform::log_info(kTag,
-                         "FileExpertSource: RAM budget %.2f GiB holds the %.2f GiB of experts the GPU cache does not "
-                         "hold; the prompt path's lend region takes the rest of it",
-                         P / kGiBf, C / kGiBf);
+      platform::log_info(
+          kTag,
+          "FileExpertSource: RAM budget %.2f GiB holds the %.2f GiB of experts the GPU cache does not "
+          "hold; the prompt path's lend region takes the rest of it",
+          P / kGiBf, C / kGiBf);
     } else if (P != 0 || budget != 0) {
       choose = true;
     } else {
@@ -253,10 +263,11 @@ bool FileExpertSource::plan_cache_complement(LoadPlan& plan, const ExpertCache& 
       }
       platform::log_info(kTag, "FileExpertSource: the complement starts empty for a later top-up");
     }
-    platform::log_info(kTag,
-                       "FileExpertSource: RAM budget %.2f GiB: %lld of the %.2f GiB of experts the GPU cache does not "
-                       "hold, by profile rank; the rest are read from the files",
-                       P / kGiBf, count, C / kGiBf);
+    platform::log_info(
+        kTag,
+        "FileExpertSource: RAM budget %.2f GiB: %lld of the %.2f GiB of experts the GPU cache does not "
+        "hold, by profile rank; the rest are read from the files",
+        P / kGiBf, count, C / kGiBf);
     places = std::move(taken);
     C = bytes;
     first_lend_slot = -1;
@@ -279,7 +290,8 @@ bool FileExpertSource::plan_cache_complement(LoadPlan& plan, const ExpertCache& 
     if (limit < C) {
       char text[320];
       std::snprintf(text, sizeof text,
-                    "FileExpertSource: resident complement %.2f GiB exceeds %s RAM (%.2f GiB) minus the %.0f GiB safety "
+                    "FileExpertSource: resident complement %.2f GiB exceeds %s RAM (%.2f GiB) minus the %.0f "
+                    "GiB safety "
                     "headroom",
                     C / kGiBf, word, figure / kGiBf, reserve / kGiBf);
       err = text;
@@ -316,10 +328,11 @@ bool FileExpertSource::plan_cache_complement(LoadPlan& plan, const ExpertCache& 
     buffer_bytes = C + R;
   } else {
     if (W > 0 && C != 0)
-      platform::log_warning(kTag,
-                            "FileExpertSource: the adaptive swaps have no free place: the %.2f GiB of experts leave "
-                            "no room in the RAM budget for the %.2f GiB of places",
-                            C / kGiBf, R / kGiBf);
+      platform::log_warning(
+          kTag,
+          "FileExpertSource: the adaptive swaps have no free place: the %.2f GiB of experts leave "
+          "no room in the RAM budget for the %.2f GiB of places",
+          C / kGiBf, R / kGiBf);
     // Free places only where the buffer holds them (an empty complement has none).
     groups.clear();
   }
@@ -331,14 +344,15 @@ bool FileExpertSource::plan_cache_complement(LoadPlan& plan, const ExpertCache& 
   std::string note;
   if (buffer_bytes != 0) {
     platform::unlock_ram_range(const_cast<uint8_t*>(base), total_bytes, 0, total_bytes);
-    platform::log_info(kTag, "FileExpertSource: allocating %.2f GiB %s cache complement", buffer_bytes / kGiBf,
-                       page_locked ? "page-locked" : "pageable resident");
+    platform::log_info(kTag, "FileExpertSource: allocating %.2f GiB %s cache complement",
+                       buffer_bytes / kGiBf, page_locked ? "page-locked" : "pageable resident");
     if (page_locked) {
       const bool tight = cma_tight(buffer_bytes);
       if (tight)
-        platform::log_info(kTag,
-                           "FileExpertSource: the complement reaches into the CMA pageblocks: base pages, so its pin "
-                           "moves no huge page");
+        platform::log_info(
+            kTag,
+            "FileExpertSource: the complement reaches into the CMA pageblocks: base pages, so its pin "
+            "moves no huge page");
       if (buffer.allocate(buffer_bytes, true, !tight) && buffer.address != nullptr) {
         address = static_cast<uint8_t*>(buffer.address);
         from_host_layer = true;
@@ -397,7 +411,8 @@ bool FileExpertSource::plan_cache_complement(LoadPlan& plan, const ExpertCache& 
       const uint64_t bb = blob_bytes[static_cast<size_t>(l)];
       CopyItem item;
       item.file = file;
-      item.source_offset = section_offset + layer_offsets[static_cast<size_t>(l)] + static_cast<uint64_t>(e) * bb;
+      item.source_offset =
+          section_offset + layer_offsets[static_cast<size_t>(l)] + static_cast<uint64_t>(e) * bb;
       item.length = bb;
       item.host_destination = address + place;
       item.output_bytes = in_vram[flat(l, e)] ? 0 : bb;
@@ -442,7 +457,8 @@ bool FileExpertSource::plan_cache_complement(LoadPlan& plan, const ExpertCache& 
       ++free_count;
     }
   if (!groups.empty())
-    platform::log_info(kTag, "FileExpertSource: %lld free places for the adaptive swaps (%zu blob sizes, %.0f MiB)",
+    platform::log_info(kTag,
+                       "FileExpertSource: %lld free places for the adaptive swaps (%zu blob sizes, %.0f MiB)",
                        free_count, groups.size(), swap_bytes / 1048576.0);
   complement_exists = true;
   return true;
@@ -493,29 +509,35 @@ bool FileExpertSource::pin_complement() {
 }
 
 bool FileExpertSource::report_complement(bool unbuffered) {
-  platform::log_info(kTag,
-                     "FileExpertSource: cache complement: allocation %.1f s, registration %.1f s, %.2f GB read in the "
-                     "start's pass (%s)",
-                     allocation_seconds, registration_seconds, planned_bytes / 1e9,
-                     unbuffered ? "unbuffered" : "buffered");
+  platform::log_info(
+      kTag,
+      "FileExpertSource: cache complement: allocation %.1f s, registration %.1f s, %.2f GB read in the "
+      "start's pass (%s)",
+      allocation_seconds, registration_seconds, planned_bytes / 1e9, unbuffered ? "unbuffered" : "buffered");
   set_resident_range(const_cast<uint8_t*>(base), total_bytes);
-  const char* kind = mapped_pinned ? "mapped pinned" : page_locked_mode ? "locked resident" : "pageable resident";
-  platform::log_info(kTag, "FileExpertSource: %s cache complement ready: resident %.2f GiB, pinned %.2f GiB in %.0f s%s%s",
-                     kind, complement_bytes / kGiBf, (mapped_pinned ? pinned_bytes : 0) / kGiBf,
-                     seconds_since(start_time), registration_note.empty() ? "" : "; ", registration_note.c_str());
+  const char* kind = mapped_pinned      ? "mapped pinned"
+                     : page_locked_mode ? "locked resident"
+                                        : "pageable resident";
+  platform::log_info(
+      kTag, "FileExpertSource: %s cache complement ready: resident %.2f GiB, pinned %.2f GiB in %.0f s%s%s",
+      kind, complement_bytes / kGiBf, (mapped_pinned ? pinned_bytes : 0) / kGiBf, seconds_since(start_time),
+      registration_note.empty() ? "" : "; ", registration_note.c_str());
   if (lend_region_valid) {
     const long long lendable = static_cast<long long>(slot_count - first_lendable_slot);
-    platform::log_info(kTag, "FileExpertSource: %lld of the prompt path's %lld lendable slots keep their experts in RAM too%s",
-                       static_cast<long long>(lend_slots_kept), lendable,
-                       static_cast<long long>(lend_slots_kept) < lendable
-                           ? " (the others are read from the file when lent: not enough RAM for them)"
-                           : "");
+    platform::log_info(
+        kTag,
+        "FileExpertSource: %lld of the prompt path's %lld lendable slots keep their experts in RAM too%s",
+        static_cast<long long>(lend_slots_kept), lendable,
+        static_cast<long long>(lend_slots_kept) < lendable
+            ? " (the others are read from the file when lent: not enough RAM for them)"
+            : "");
   }
   if (additional_card_pairs != 0)
-    platform::log_info(kTag,
-                       "FileExpertSource: %zu experts held only by another GPU are not kept here (read from the file "
-                       "when needed)",
-                       static_cast<size_t>(additional_card_pairs));
+    platform::log_info(
+        kTag,
+        "FileExpertSource: %zu experts held only by another GPU are not kept here (read from the file "
+        "when needed)",
+        static_cast<size_t>(additional_card_pairs));
   return true;
 }
 

@@ -107,7 +107,8 @@ void* FileExpertSource::take_place(int64_t layer, uint64_t& place_out) {
 uint64_t FileExpertSource::make_swap_places(const std::vector<std::pair<int, int>>& ranked_pairs,
                                             const HeldElsewhere& held_elsewhere, bool page_locked,
                                             long long& count_out) {
-  if (!complement_exists || swap.host != nullptr || !exchange_places.empty() || !queued_exchanges.empty()) return 0;
+  if (!complement_exists || swap.host != nullptr || !exchange_places.empty() || !queued_exchanges.empty())
+    return 0;
   const platform::HostCgroupPaths paths = platform::host_cgroup_paths();
   MemoryFigures figures;
   if (!read_cgroup_memory(figures, paths.meminfo, paths.membership, paths.root)) return 0;
@@ -171,7 +172,8 @@ uint64_t FileExpertSource::make_swap_places(const std::vector<std::pair<int, int
     const uint64_t bb = blob_bytes[static_cast<size_t>(l)];
     CopyItem item;
     item.file = file;
-    item.source_offset = section_offset + layer_offsets[static_cast<size_t>(l)] + static_cast<uint64_t>(e) * bb;
+    item.source_offset =
+        section_offset + layer_offsets[static_cast<size_t>(l)] + static_cast<uint64_t>(e) * bb;
     item.length = bb;
     item.host_destination = static_cast<uint8_t*>(host) + offset;
     item.output_bytes = bb;
@@ -218,8 +220,8 @@ bool FileExpertSource::give_homes(const std::vector<std::pair<int, int>>& pairs,
   const uint64_t free = ram_free_for(nullptr, pinned_wanted);
   if (free < need || free - need < ram_floor) {
     const uint64_t above = free > ram_floor ? (free - ram_floor) / kMiB : 0;
-    err = "the experts the cache gives back need " + std::to_string((need + kMiB - 1) / kMiB) + " MiB of RAM, and " +
-          std::to_string(above) + " MiB are free above the RAM floor";
+    err = "the experts the cache gives back need " + std::to_string((need + kMiB - 1) / kMiB) +
+          " MiB of RAM, and " + std::to_string(above) + " MiB are free above the RAM floor";
     return false;
   }
   next_region_place = std::max(next_region_place, complement_bytes + swap.bytes);
@@ -280,7 +282,8 @@ uint64_t FileExpertSource::count_regions() {
   for (size_t r = regions.size(); r-- > 0;) {
     const HomeRegion region = regions[r];
     auto inside = [&](uint64_t place) { return place >= region.start && place - region.start < region.size; };
-    bool used = std::any_of(resident.begin(), resident.end(), [&](uint64_t p) { return p != kNoPlace && inside(p); });
+    bool used =
+        std::any_of(resident.begin(), resident.end(), [&](uint64_t p) { return p != kNoPlace && inside(p); });
     used = used || std::any_of(pending_moves.begin(), pending_moves.end(),
                                [&](const PendingMove& m) { return inside(m.place); });
     if (used) continue;
@@ -302,7 +305,8 @@ uint64_t FileExpertSource::region_bytes() const {
 
 uint64_t FileExpertSource::compact_regions() {
   if (!complement_exists || regions.empty() || !pending_moves.empty() || !queued_exchanges.empty()) return 0;
-  if (std::any_of(exchange_places.begin(), exchange_places.end(), [](uint8_t* p) { return p != nullptr; })) return 0;
+  if (std::any_of(exchange_places.begin(), exchange_places.end(), [](uint8_t* p) { return p != nullptr; }))
+    return 0;
   std::vector<std::pair<int, int>> held;
   uint64_t a = 0;
   for (int64_t l = 0; l < layers; ++l)
@@ -349,13 +353,7 @@ bool FileExpertSource::ensure_exchange_buffers(uint64_t count, std::string& err)
     err = "FileExpertSource: no expert geometry for the exchange buffers";
     return false;
   }
-  if (exchange_address != nullptr) {
-    if (exchange_page_locked) {
-      if (cudaFreeHost(exchange_address) != cudaSuccess) cudaGetLastError();
-    } else {
-      std::free(exchange_address);
-    }
-  }
+  free_region_memory(exchange_address, exchange_page_locked, 0);
   exchange_address = nullptr;
   exchange_count = exchange_stride = 0;
   exchange_page_locked = false;
@@ -386,7 +384,8 @@ void* FileExpertSource::exchange_buffer(uint64_t i) const {
   return exchange_address + i * exchange_stride;
 }
 
-bool FileExpertSource::move_place(int64_t layer, int64_t source_expert, int64_t target_expert, uint64_t buffer) {
+bool FileExpertSource::move_place(int64_t layer, int64_t source_expert, int64_t target_expert,
+                                  uint64_t buffer) {
   if (!complement_exists || !is_resident(layer, source_expert)) return false;
   if (!valid(layer, target_expert) || is_resident(layer, target_expert)) return false;
   if (buffer >= exchange_count || exchange_address == nullptr) return false;
@@ -407,8 +406,8 @@ uint64_t FileExpertSource::complete_reads() {
     const bool in_range = q.source < resident.size() && q.target < resident.size();
     // The place passes only while the source still holds it and the target has none; the
     // bytes go into it only then, so a source never keeps its place with another's bytes.
-    const bool passes = in_range && q.source != q.target && resident[q.source] != kNoPlace &&
-                        resident[q.target] == kNoPlace;
+    const bool passes =
+        in_range && q.source != q.target && resident[q.source] != kNoPlace && resident[q.target] == kNoPlace;
     void* place = passes ? place_address(resident[q.source], q.bytes) : nullptr;
     if (buffer != nullptr && place != nullptr) {
       std::memcpy(place, buffer, q.bytes);
@@ -492,8 +491,9 @@ void FileExpertSource::plan_swap_regions(int threads) {
       for (;;) {
         const uint64_t i = next_piece.fetch_add(1);
         if (i >= pieces) return;
-        const cudaError_t e = cudaHostRegister(complement + piece_bounds[i], piece_bounds[i + 1] - piece_bounds[i],
-                                               cudaHostRegisterPortable | cudaHostRegisterMapped);
+        const cudaError_t e =
+            cudaHostRegister(complement + piece_bounds[i], piece_bounds[i + 1] - piece_bounds[i],
+                             cudaHostRegisterPortable | cudaHostRegisterMapped);
         if (e != cudaSuccess) cudaGetLastError();
         piece_states[i].store(e == cudaSuccess ? 1 : 2);
       }
@@ -508,7 +508,8 @@ bool FileExpertSource::note_host_write(const void* address, uint64_t bytes) cons
   const uint64_t offset = static_cast<uint64_t>(a - complement);
   const uint64_t end = std::min(offset + bytes, last);
   size_t i = static_cast<size_t>(std::upper_bound(piece_bounds.begin(), piece_bounds.end(), offset) -
-                                 piece_bounds.begin()) - 1;
+                                 piece_bounds.begin()) -
+             1;
   for (; i + 1 < piece_bounds.size() && (piece_bounds[i] < end || piece_bounds[i] <= offset); ++i) {
     int32_t state;
     while ((state = piece_states[i].load()) == 0) std::this_thread::yield();

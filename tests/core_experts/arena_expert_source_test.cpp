@@ -14,19 +14,7 @@ namespace {
 
 using namespace testing_support;
 
-class Arena : public CardEnv {
- protected:
-  void SetUp() override {
-    hostcuda::configure_cards("5090:sm4:1g");
-    saved_guard_ = ram_guard_bytes();
-    set_ram_guard(0);
-  }
-  void TearDown() override {
-    set_ram_guard(saved_guard_);
-    CardEnv::TearDown();
-  }
-  uint64_t saved_guard_ = 0;
-};
+class Arena : public NoReserveEnv {};
 
 TEST_F(Arena, OpensSectionsOfKAndKPlusJBytesAndHoldsThePacksBlobs) {
   FakeHost host(8 * kGiB);
@@ -83,8 +71,8 @@ TEST_F(Arena, Refusals) {
   EXPECT_EQ(err, "ArenaExpertSource: cannot open ");
   EXPECT_FALSE(source.open(pack.section(), 2, 2, 1, err));
   EXPECT_EQ(err, "ArenaExpertSource: " + pack.path() + " is " + std::to_string(pack.total() + 1) +
-                     " B but 2 layers x 2 experts (blobs up to 208896 B) make " + std::to_string(pack.total()) +
-                     " B - this is not the model this geometry came from");
+                     " B but 2 layers x 2 experts (blobs up to 208896 B) make " +
+                     std::to_string(pack.total()) + " B - this is not the model this geometry came from");
   EXPECT_FALSE(source.is_open());
 
   pack::PackSection exact = pack.section();
@@ -93,18 +81,21 @@ TEST_F(Arena, Refusals) {
   const uint64_t need = pack.total() + kBlobQ80;
   host.set(8 * kGiB, 0, need - 1, 0);
   char want[512];
-  std::snprintf(want, sizeof want,
-                "ArenaExpertSource: the expert arena needs %.2f GiB of RAM but this process's memory limit (cgroup "
-                "memory.max / memory.limit_in_bytes) is %.2f GiB: it would be killed while loading. Raise the "
-                "container's limit, or run with less RAM: --mmap-experts with --resident-budget-gib N keeps only the "
-                "hottest experts in RAM",
-                need / 1073741824.0, (need - 1) / 1073741824.0);
+  std::snprintf(
+      want, sizeof want,
+      "ArenaExpertSource: the expert arena needs %.2f GiB of RAM but this process's memory limit (cgroup "
+      "memory.max / memory.limit_in_bytes) is %.2f GiB: it would be killed while loading. Raise the "
+      "container's limit, or run with less RAM: --mmap-experts with --resident-budget-gib N keeps only the "
+      "hottest experts in RAM",
+      need / 1073741824.0, (need - 1) / 1073741824.0);
   EXPECT_FALSE(source.open(exact, 2, 2, 1, err));
   EXPECT_EQ(err, want);
   // Too little RAM that can be pinned.
   host.set(need - 4096);
   EXPECT_FALSE(source.open(exact, 2, 2, 1, err));
-  EXPECT_EQ(err, "the experts need 0.0 GiB of RAM, 0.0 GiB can be pinned; use --resident-experts or --mmap-experts");
+  EXPECT_EQ(
+      err,
+      "the experts need 0.0 GiB of RAM, 0.0 GiB can be pinned; use --resident-experts or --mmap-experts");
   host.set(need, 4 * kMiB);  // the CMA pool cannot be pinned
   EXPECT_FALSE(source.open(exact, 2, 2, 1, err));
   host.set(8 * kGiB);
@@ -114,7 +105,9 @@ TEST_F(Arena, Refusals) {
   ArenaOptions shared;
   shared.shared_path = pack.tree().path("arena");
   EXPECT_FALSE(source.open(exact, 2, 2, 1, err, shared));
-  EXPECT_EQ(err.rfind("ArenaExpertSource: the arena could not be reserved (" + std::to_string(need) + " B): ", 0), 0u)
+  EXPECT_EQ(
+      err.rfind("ArenaExpertSource: the arena could not be reserved (" + std::to_string(need) + " B): ", 0),
+      0u)
       << err;
   EXPECT_FALSE(source.is_open());
 }
@@ -199,8 +192,8 @@ TEST(ArenaIdentity, CoversTheGeometrySectionsAndSamples) {
   // An experts section that cannot be read.
   std::string err;
   uint64_t out = 0;
-  EXPECT_FALSE(ArenaExpertSource::arena_identity_hash({pack::PackSection{tree.path("experts"), 0, 300000}, index, text},
-                                                      layout, out, err));
+  EXPECT_FALSE(ArenaExpertSource::arena_identity_hash(
+      {pack::PackSection{tree.path("experts"), 0, 300000}, index, text}, layout, out, err));
   EXPECT_EQ(err.rfind("ArenaExpertSource: cannot sample the experts: ", 0), 0u) << err;
 }
 

@@ -115,11 +115,12 @@ TEST_F(ExpertCacheTest, CreateRefusals) {
   const int64_t slots = static_cast<int64_t>(free / blob) + 1;
   EXPECT_FALSE(cache.create(slots, 2, 4, blob, error));
   char want[320];
-  std::snprintf(want, sizeof want,
-                "ExpertCache: %lld slots x %lld B = %.2f GiB, but only %.2f GiB of VRAM is free (%.2f GiB of %.2f GiB "
-                "total). Lower --expert-cache.",
-                static_cast<long long>(slots), static_cast<long long>(blob), slots * blob / 1073741824.0,
-                free / 1073741824.0, (total - free) / 1073741824.0, total / 1073741824.0);
+  std::snprintf(
+      want, sizeof want,
+      "ExpertCache: %lld slots x %lld B = %.2f GiB, but only %.2f GiB of VRAM is free (%.2f GiB of %.2f GiB "
+      "total). Lower --expert-cache.",
+      static_cast<long long>(slots), static_cast<long long>(blob), slots * blob / 1073741824.0,
+      free / 1073741824.0, (total - free) / 1073741824.0, total / 1073741824.0);
   EXPECT_EQ(error, want);
   EXPECT_EQ(cache.base, nullptr);
   EXPECT_EQ(cache.n_slots, 0);
@@ -224,7 +225,8 @@ TEST_F(ExpertCacheTest, GrowAndShrinkKeepTheMappedPrefix) {
   EXPECT_EQ(free_after - free_before, 2 * g);
   EXPECT_EQ(cache.used_bytes(), cut);
   EXPECT_EQ(cache.usable_slots, cut / blob);
-  for (int s = 0; s < cache.usable_slots; ++s) EXPECT_TRUE(cache.verify_slot(s, blobs[s].data(), error)) << error;
+  for (int s = 0; s < cache.usable_slots; ++s)
+    EXPECT_TRUE(cache.verify_slot(s, blobs[s].data(), error)) << error;
   EXPECT_EQ(cache.slot_map.size(), 8u);
   // Above the mapped end: nothing changes.
   ASSERT_TRUE(cache.shrink_to(static_cast<int64_t>(total), error));
@@ -260,10 +262,11 @@ TEST_F(ExpertCacheTest, AFailedSegmentReleasesTheRange) {
   hostcuda::inject_fault(hostcuda::FaultSite::vmm_create, 2);
   EXPECT_FALSE(cache.create(3, 1, 3, static_cast<int64_t>(g), error));
   char want[200];
-  std::snprintf(want, sizeof want,
-                "ExpertCache: cudaMalloc failed: segment 2 of 3 (%.2f GiB) of the segmented cache could not be "
-                "allocated",
-                g / 1073741824.0);
+  std::snprintf(
+      want, sizeof want,
+      "ExpertCache: cudaMalloc failed: segment 2 of 3 (%.2f GiB) of the segmented cache could not be "
+      "allocated",
+      g / 1073741824.0);
   EXPECT_EQ(error, want);
   EXPECT_EQ(cache.base, nullptr);
   EXPECT_EQ(cache.reserved_bytes, 0u);
@@ -283,9 +286,10 @@ TEST_F(ExpertCacheTest, ASegmentedCacheNeedsVirtualMemory) {
   cache.segment_bytes = 1 << 21;
   std::string error;
   EXPECT_FALSE(cache.create(2, 1, 2, 1000, error));
-  EXPECT_EQ(error,
-            "ExpertCache: a segmented cache needs the driver's virtual memory management, which this GPU or driver "
-            "does not offer");
+  EXPECT_EQ(
+      error,
+      "ExpertCache: a segmented cache needs the driver's virtual memory management, which this GPU or driver "
+      "does not offer");
   EXPECT_EQ(cache.base, nullptr);
   cache.segment_bytes = 0;
   EXPECT_TRUE(cache.create(2, 1, 2, 1000, error)) << error;
@@ -303,7 +307,8 @@ TEST(ExpertCacheFresh, AMissingMapEntryPointRefusesSegments) {
         cache.elastic_tail_bytes = 1 << 21;
         std::string error;
         const bool refused = !cache.create(2, 1, 2, 1000, error) &&
-                             error.find("virtual memory management") != std::string::npos && cache.base == nullptr;
+                             error.find("virtual memory management") != std::string::npos &&
+                             cache.base == nullptr;
         std::exit(refused ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
@@ -318,7 +323,8 @@ TEST(ExpertCacheFresh, IntegratedCardsTakeTheNvmlOrTheRamFigure) {
         ExpertCache cache;
         std::string error;
         // CUDA says 512 MiB are free, NVML about 112 MiB.
-        const bool refused = !cache.create(200, 1, 200, 1 << 20, error) && error.find("Lower --expert-cache.") != std::string::npos;
+        const bool refused = !cache.create(200, 1, 200, 1 << 20, error) &&
+                             error.find("Lower --expert-cache.") != std::string::npos;
         const bool fits = cache.create(100, 1, 200, 1 << 20, error);
         std::exit(refused && fits ? 0 : 3);
       },

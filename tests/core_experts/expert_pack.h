@@ -32,8 +32,8 @@ class ExpertPack {
     uint64_t offset = 0;
     for (size_t l = 0; l < kinds.size(); ++l) {
       const uint64_t blob = kinds[l] == kQ4K ? kBlobQ4K : kBlobQ80;
-      layout_text += std::to_string(l) + (kinds[l] == kQ4K ? " 12 14 " : " 8 8 ") + std::to_string(offset) + " " +
-                     std::to_string(blob) + "\n";
+      layout_text += std::to_string(l) + (kinds[l] == kQ4K ? " 12 14 " : " 8 8 ") + std::to_string(offset) +
+                     " " + std::to_string(blob) + "\n";
       offsets_.push_back(offset);
       blobs_.push_back(blob);
       offset += blob * static_cast<uint64_t>(experts);
@@ -47,7 +47,8 @@ class ExpertPack {
     }
     tools::packgen::PackSpec spec;
     spec.sections.emplace_back("experts", bytes_);
-    spec.sections.emplace_back("experts.layout", std::vector<uint8_t>(layout_text.begin(), layout_text.end()));
+    spec.sections.emplace_back("experts.layout",
+                               std::vector<uint8_t>(layout_text.begin(), layout_text.end()));
     path_ = tree_.path("model.trevik");
     std::string error;
     EXPECT_TRUE(tools::packgen::write_pack(spec, path_, error)) << error;
@@ -65,7 +66,8 @@ class ExpertPack {
   uint64_t blob_bytes(int64_t layer) const { return blobs_[static_cast<size_t>(layer)]; }
   // The pack's own bytes of one expert.
   const uint8_t* blob(int64_t layer, int64_t expert) const {
-    return bytes_.data() + offsets_[static_cast<size_t>(layer)] + static_cast<uint64_t>(expert) * blobs_[static_cast<size_t>(layer)];
+    return bytes_.data() + offsets_[static_cast<size_t>(layer)] +
+           static_cast<uint64_t>(expert) * blobs_[static_cast<size_t>(layer)];
   }
   bool equals(int64_t layer, int64_t expert, const void* p) const {
     return p != nullptr && std::memcmp(p, blob(layer, expert), blob_bytes(layer)) == 0;

@@ -14,11 +14,12 @@ namespace trevik::core {
 namespace {
 
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<uint8_t> header(uint32_t version, uint32_t layers, uint32_t experts, uint32_t slots, uint32_t pairs) {
+std::vector<uint8_t> header(uint32_t version, uint32_t layers, uint32_t experts, uint32_t slots,
+                            uint32_t pairs) {
   std::vector<uint8_t> b;
   for (uint32_t v : {version, layers, experts, slots, pairs})
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -90,12 +91,14 @@ TEST(ExpertProfile, ReadRefusals) {
       {"19 bytes", std::vector<uint8_t>(19), 2, 3, "read_expert_profile: %s is too short to hold a header"},
       {"empty profile", header(1, 2, 3, 0, 0), 2, 3, ""},
       {"other artifact", header(7, 48, 128, 0, 0), 48, 256,
-       "read_expert_profile: %s is 48x128 but this model is 48x256 - it is a profile for a different artifact"},
+       "read_expert_profile: %s is 48x128 but this model is 48x256 - it is a profile for a different "
+       "artifact"},
       {"more pairs than slots", header(1, 2, 3, 1, 2), 2, 3,
        "read_expert_profile: the header claims more ranked pairs than slots"},
       {"cut in the pairs", cut, 2, 3, "read_expert_profile: the ranked list is truncated"},
       {"2^32 - 1 claimed pairs", huge, 2, 3, "read_expert_profile: the ranked list is truncated"},
-      {"pair out of range", bad_pair, 2, 3, "read_expert_profile: pair 1 is (layer 2, expert 0), out of range"},
+      {"pair out of range", bad_pair, 2, 3,
+       "read_expert_profile: pair 1 is (layer 2, expert 0), out of range"},
       {"no rank table", good, 2, 3, ""},
   };
   for (const ReadCase& c : cases) {
@@ -146,7 +149,8 @@ TEST(ExpertProfile, WriteRefusalsLeaveNothingBehind) {
   EXPECT_EQ(pairs, (std::vector<ExpertPair>{{0, 1}}));  // the old profile stands
   // A destination that cannot be created: the temporary name is in the text.
   EXPECT_FALSE(write_expert_profile(dir.path() + "/no/such/p.bin", 2, 2, {{0, 1}}, error));
-  EXPECT_EQ(error.rfind("write_expert_profile: cannot create " + dir.path() + "/no/such/p.bin.tmp.", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("write_expert_profile: cannot create " + dir.path() + "/no/such/p.bin.tmp.", 0), 0u)
+      << error;
   // A destination that is a folder: the rename fails, the temporary file goes.
   std::filesystem::create_directories(dir.path() + "/folder/inside");
   EXPECT_FALSE(write_expert_profile(dir.path() + "/folder", 2, 2, {{0, 1}}, error));

@@ -60,4 +60,22 @@ class CardEnv : public ::testing::Test {
   }
 };
 
+// A card without host virtual memory and no RAM reserve: the fake host alone decides every
+// RAM figure.
+class NoReserveEnv : public CardEnv {
+ protected:
+  void SetUp() override {
+    hostcuda::configure_cards("5090:sm4:1g:nonuma");
+    saved_guard_ = ram_guard_bytes();
+    set_ram_guard(0);
+  }
+  void TearDown() override {
+    set_ram_guard(saved_guard_);
+    CardEnv::TearDown();
+  }
+
+ private:
+  uint64_t saved_guard_ = 0;
+};
+
 }  // namespace trevik::core::testing_support

@@ -27,11 +27,13 @@ TEST(FileExpertSource, OpenRefusals) {
     std::function<void(pack::ExpertLayout&, pack::PackSection&, int64_t&, int64_t&)> change;
     std::string error;
   };
-  const std::string not_the_pack = "FileExpertSource: " + pack.path() + " is " + std::to_string(pack.total() + 1) +
-                                   " B but the loaded expert layout requires " + std::to_string(pack.total()) +
-                                   " B - this is not the pack this geometry came from";
+  const std::string not_the_pack =
+      "FileExpertSource: " + pack.path() + " is " + std::to_string(pack.total() + 1) +
+      " B but the loaded expert layout requires " + std::to_string(pack.total()) +
+      " B - this is not the pack this geometry came from";
   const std::vector<Case> cases = {
-      {"empty geometry", [](auto&, auto&, int64_t& l, int64_t&) { l = 0; }, "FileExpertSource: the geometry is empty"},
+      {"empty geometry", [](auto&, auto&, int64_t& l, int64_t&) { l = 0; },
+       "FileExpertSource: the geometry is empty"},
       {"other geometry", [](auto&, auto&, int64_t&, int64_t& e) { e = 5; },
        "FileExpertSource: the requested geometry does not match the loaded expert layout"},
       {"no size", [](pack::ExpertLayout& y, auto&, auto&, auto&) { y.total_bytes = 0; },
@@ -48,7 +50,8 @@ TEST(FileExpertSource, OpenRefusals) {
        "FileExpertSource: the native expert layout has an inconsistent size"},
       {"no file", [](auto&, pack::PackSection& s, auto&, auto&) { s.path += ".missing"; },
        "FileExpertSource: cannot open " + pack.path() + ".missing"},
-      {"one byte longer", [](auto&, pack::PackSection& s, auto&, auto&) { s.recorded_size += 1; }, not_the_pack},
+      {"one byte longer", [](auto&, pack::PackSection& s, auto&, auto&) { s.recorded_size += 1; },
+       not_the_pack},
   };
   for (const Case& c : cases) {
     pack::ExpertLayout layout = good;
@@ -188,7 +191,8 @@ TEST_F(FillCacheSlot, EverySlotHoldsThePacksBlob) {
         slots.push_back(cache.assign_slot(l, e));
       }
     LoadPlan plan;
-    ASSERT_TRUE(FileExpertSource::fill_cache_slot(plan, source, cache, 0, pairs.data(), slots.data(), 6, err)) << err;
+    ASSERT_TRUE(FileExpertSource::fill_cache_slot(plan, source, cache, 0, pairs.data(), slots.data(), 6, err))
+        << err;
     EXPECT_EQ(cache.queued_copies.load(), 6u);
     for (const CopyItem& item : plan.items()) EXPECT_EQ(item.source == nullptr, with_descriptor);
     auto loader = pack::WeightLoader::create(2);

@@ -16,17 +16,8 @@ using namespace testing_support;
 using Pairs = std::vector<std::pair<int, int>>;
 
 // The RAM reserve is 0 unless a test sets it; the fake host decides every figure.
-class Complement : public CardEnv {
+class Complement : public NoReserveEnv {
  protected:
-  void SetUp() override {
-    hostcuda::configure_cards("5090:sm4:1g:nonuma");
-    saved_guard_ = ram_guard_bytes();
-    set_ram_guard(0);
-  }
-  void TearDown() override {
-    set_ram_guard(saved_guard_);
-    CardEnv::TearDown();
-  }
   // A cache holding `held` (filled, so the complement may be planned).
   void fill(ExpertCache& cache, const ExpertPack& pack, const Pairs& held, int64_t spare_slots = 0) {
     std::string err;
@@ -35,7 +26,8 @@ class Complement : public CardEnv {
         << err;
     for (auto [l, e] : held) {
       const int32_t slot = cache.assign_slot(l, e);
-      ASSERT_TRUE(cache.fill_slot_queued(slot, pack.blob(l, e), err, static_cast<int64_t>(pack.blob_bytes(l))));
+      ASSERT_TRUE(
+          cache.fill_slot_queued(slot, pack.blob(l, e), err, static_cast<int64_t>(pack.blob_bytes(l))));
     }
     for (int64_t s = 0; s < spare_slots; ++s) cache.queued_copies.fetch_add(1);
     ASSERT_TRUE(cache.sync_queued(err));
@@ -45,7 +37,6 @@ class Complement : public CardEnv {
     auto loader = pack::WeightLoader::create(2);
     ASSERT_TRUE(loader->execute(plan, err)) << err;
   }
-  uint64_t saved_guard_ = 0;
 };
 
 TEST_F(Complement, ACacheThatHoldsEveryExpertLeavesNothingToPlan) {
@@ -102,18 +93,29 @@ TEST_F(Complement, LayoutRefusals) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {{{0, 0}}, {{0, 0}}, sizes, "FileExpertSource: the primary and additional GPU expert tiers overlap"},
-           {{}, {{1, 1}, {1, 1}}, sizes, "FileExpertSource: duplicate additional GPU pair in the cache complement plan"},
-           {{{0, 1}, {0, 1}}, {}, sizes, "FileExpertSource: duplicate primary GPU pair in the cache complement plan"},
+           {{{0, 0}},
+            {{0, 0}},
+            sizes,
+            "FileExpertSource: the primary and additional GPU expert tiers overlap"},
+           {{},
+            {{1, 1}, {1, 1}},
+            sizes,
+            "FileExpertSource: duplicate additional GPU pair in the cache complement plan"},
+           {{{0, 1}, {0, 1}},
+            {},
+            sizes,
+            "FileExpertSource: duplicate primary GPU pair in the cache complement plan"},
            {{{2, 0}}, {}, sizes, "FileExpertSource: primary GPU pair is outside the expert geometry"},
            {{}, {{0, -1}}, sizes, "FileExpertSource: additional GPU pair is outside the expert geometry"},
            {{}, {}, {100, 0}, "FileExpertSource: cache complement layer has zero-sized expert blobs"},
            {{}, {}, {100}, "FileExpertSource: invalid geometry for the cache complement plan"},
        }) {
-    EXPECT_FALSE(FileExpertSource::layout_complement(2, 3, c.sizes, c.primary, c.additional, places, total, err));
+    EXPECT_FALSE(
+        FileExpertSource::layout_complement(2, 3, c.sizes, c.primary, c.additional, places, total, err));
     EXPECT_EQ(err, c.error);
   }
-  ASSERT_TRUE(FileExpertSource::layout_complement(2, 3, sizes, {{0, 1}}, {{1, 0}}, places, total, err)) << err;
+  ASSERT_TRUE(FileExpertSource::layout_complement(2, 3, sizes, {{0, 1}}, {{1, 0}}, places, total, err))
+      << err;
   EXPECT_EQ(places, (std::vector<uint64_t>{0, kNoPlace, 100, kNoPlace, 200, 400}));
   EXPECT_EQ(total, 600u);
 }
@@ -127,7 +129,8 @@ TEST_F(Complement, PlacesHoldThePacksBytesAndLookupsFindThem) {
   ExpertCache cache;
   fill(cache, pack, {{0, 1}, {2, 2}});
   LoadPlan plan;
-  ASSERT_TRUE(source.plan_cache_complement(plan, cache, err, false, {{1, 1}}, -1, 0, 0, nullptr, false)) << err;
+  ASSERT_TRUE(source.plan_cache_complement(plan, cache, err, false, {{1, 1}}, -1, 0, 0, nullptr, false))
+      << err;
   // Pageable: places follow one another unrounded, in layer-major order.
   EXPECT_EQ(source.complement_bytes, 2 * kBlobQ80 + 2 * kBlobQ4K + 2 * kBlobQ4K);
   EXPECT_EQ(source.resident[1], kNoPlace);
@@ -157,7 +160,8 @@ TEST_F(Complement, PlacesHoldThePacksBytesAndLookupsFindThem) {
   EXPECT_NE(lines.find("FileExpertSource: pageable resident cache complement ready: resident 0.00 GiB"),
             std::string::npos)
       << lines;
-  EXPECT_NE(lines.find("FileExpertSource: 1 experts held only by another GPU are not kept here"), std::string::npos);
+  EXPECT_NE(lines.find("FileExpertSource: 1 experts held only by another GPU are not kept here"),
+            std::string::npos);
 }
 
 TEST_F(Complement, PageLockedCopyWithSwapPlacesIsMappedForTheDevice) {
@@ -193,7 +197,8 @@ TEST_F(Complement, PageLockedCopyWithSwapPlacesIsMappedForTheDevice) {
       for (int e = 0; e < 2; ++e) {
         if (l == 0 && e == 0) continue;
         ASSERT_TRUE(pack.equals(l, e, source.peek(l, e))) << l << "/" << e;
-        const uint64_t place = source.resident[source.resident.size() == 120 ? static_cast<size_t>(l * 2 + e) : 0];
+        const uint64_t place =
+            source.resident[source.resident.size() == 120 ? static_cast<size_t>(l * 2 + e) : 0];
         EXPECT_EQ(place % 4096, 0u);
         EXPECT_EQ(source.is_mapped(l, e), !refuse);
         EXPECT_EQ(source.device_view(l, e, 0), refuse ? 0 : source.device_base + place);
@@ -241,10 +246,12 @@ TEST_F(Complement, AutomaticBudgetTakesRankedExpertsThatFit) {
   const Pairs ranked = {{1, 2}, {1, 0}, {0, 0}, {7, 7}, {1, 1}, {0, 1}};
   LoadPlan plan;
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(source.plan_cache_complement(plan, cache, err, false, {}, 0, 0, kAutomaticBudget, &ranked, false))
+  ASSERT_TRUE(
+      source.plan_cache_complement(plan, cache, err, false, {}, 0, 0, kAutomaticBudget, &ranked, false))
       << err;
   const std::string lines = testing::internal::GetCapturedStderr();
-  EXPECT_NE(lines.find("FileExpertSource: RAM room for the complement: 0.00 GiB"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("FileExpertSource: RAM room for the complement: 0.00 GiB"), std::string::npos)
+      << lines;
   EXPECT_NE(lines.find("RAM budget 0.00 GiB: 2 of the 0.00 GiB"), std::string::npos) << lines;
   EXPECT_EQ(source.complement_bytes, 2 * kBlobQ4K);
   EXPECT_EQ(source.resident[3], 0u);
@@ -261,12 +268,14 @@ TEST_F(Complement, AutomaticBudgetTakesRankedExpertsThatFit) {
   FileExpertSource other;
   ASSERT_TRUE(other.open(pack.section(), 2, 3, err)) << err;
   LoadPlan none;
-  EXPECT_FALSE(other.plan_cache_complement(none, cache, err, false, {}, -1, 0, kAutomaticBudget, &ranked, false));
+  EXPECT_FALSE(
+      other.plan_cache_complement(none, cache, err, false, {}, -1, 0, kAutomaticBudget, &ranked, false));
   EXPECT_EQ(err, "FileExpertSource: the RAM has no room for any expert of the complement");
   EXPECT_TRUE(none.items().empty());
   EXPECT_TRUE(none.steps().empty());
   other.swap_places_wanted = 2;
-  ASSERT_TRUE(other.plan_cache_complement(none, cache, err, false, {}, -1, 0, kAutomaticBudget, &ranked, true));
+  ASSERT_TRUE(
+      other.plan_cache_complement(none, cache, err, false, {}, -1, 0, kAutomaticBudget, &ranked, true));
   EXPECT_EQ(other.complement_bytes, 0u);
   EXPECT_TRUE(other.free_places.empty());
 }
@@ -282,11 +291,13 @@ TEST_F(Complement, AnExplicitBudgetAboveTheRoomIsLoweredWithAWarning) {
   const Pairs ranked = {{0, 3}, {0, 2}, {0, 1}};
   LoadPlan plan;
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(source.plan_cache_complement(plan, cache, err, false, {}, -1, 0, 8 * kGiB, &ranked, false)) << err;
+  ASSERT_TRUE(source.plan_cache_complement(plan, cache, err, false, {}, -1, 0, 8 * kGiB, &ranked, false))
+      << err;
   const std::string lines = testing::internal::GetCapturedStderr();
-  EXPECT_NE(lines.find("warning: FileExpertSource: --resident-budget-gib 8.00 is more than the RAM has room for "
-                       "(0.00 GiB available minus 0 GiB reserve and the page tracking): 0.00 GiB"),
-            std::string::npos)
+  EXPECT_NE(
+      lines.find("warning: FileExpertSource: --resident-budget-gib 8.00 is more than the RAM has room for "
+                 "(0.00 GiB available minus 0 GiB reserve and the page tracking): 0.00 GiB"),
+      std::string::npos)
       << lines;
   // 600 KiB hold all three missing experts: the whole complement.
   EXPECT_EQ(source.complement_bytes, 3 * kBlobQ4K);
@@ -297,7 +308,8 @@ TEST_F(Complement, AnExplicitBudgetAboveTheRoomIsLoweredWithAWarning) {
   FileExpertSource two;
   ASSERT_TRUE(two.open(pack.section(), 1, 4, err)) << err;
   LoadPlan plan2;
-  ASSERT_TRUE(two.plan_cache_complement(plan2, cache, err, false, {}, -1, 0, 8 * kGiB, &ranked, false)) << err;
+  ASSERT_TRUE(two.plan_cache_complement(plan2, cache, err, false, {}, -1, 0, 8 * kGiB, &ranked, false))
+      << err;
   EXPECT_EQ(two.complement_bytes, 2 * kBlobQ4K);
   EXPECT_EQ(two.resident[3], 0u);
   EXPECT_EQ(two.resident[2], kBlobQ4K);
@@ -315,13 +327,15 @@ TEST_F(Complement, TheSafetyCheckRefusesACopyBeyondTheRoom) {
   LoadPlan plan;
   EXPECT_FALSE(source.plan_cache_complement(plan, cache, err, false, {}, -1, 0, 0, nullptr, false));
   EXPECT_EQ(err,
-            "FileExpertSource: resident complement 0.00 GiB exceeds available RAM (0.00 GiB) minus the 0 GiB safety "
+            "FileExpertSource: resident complement 0.00 GiB exceeds available RAM (0.00 GiB) minus the 0 GiB "
+            "safety "
             "headroom");
   EXPECT_FALSE(source.complement_exists);
   EXPECT_TRUE(plan.items().empty());
   // The reserve is taken off the figure: 2.5 GiB less 2 GiB kept free hold the copy.
   host.set(kGiB * 5 / 2);
-  EXPECT_TRUE(source.plan_cache_complement(plan, cache, err, false, {}, -1, 2 * kGiB, 0, nullptr, false)) << err;
+  EXPECT_TRUE(source.plan_cache_complement(plan, cache, err, false, {}, -1, 2 * kGiB, 0, nullptr, false))
+      << err;
 }
 
 TEST_F(Complement, LendSlotsKeepTheirExpertsInRam) {
@@ -351,9 +365,11 @@ TEST_F(Complement, LendSlotsKeepTheirExpertsInRam) {
   testing::internal::CaptureStderr();
   source.report_complement(false);
   const std::string lines = testing::internal::GetCapturedStderr();
-  EXPECT_NE(lines.find("FileExpertSource: 2 of the prompt path's 3 lendable slots keep their experts in RAM too (the "
-                       "others are read from the file when lent: not enough RAM for them)"),
-            std::string::npos)
+  EXPECT_NE(
+      lines.find(
+          "FileExpertSource: 2 of the prompt path's 3 lendable slots keep their experts in RAM too (the "
+          "others are read from the file when lent: not enough RAM for them)"),
+      std::string::npos)
       << lines;
 }
 

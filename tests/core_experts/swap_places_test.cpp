@@ -19,19 +19,11 @@ namespace {
 using namespace testing_support;
 using Pairs = std::vector<std::pair<int, int>>;
 
-class SwapPlaces : public CardEnv {
+class SwapPlaces : public NoReserveEnv {
  protected:
-  void SetUp() override {
-    hostcuda::configure_cards("5090:sm4:1g:nonuma");
-    saved_guard_ = ram_guard_bytes();
-    set_ram_guard(0);
-  }
-  void TearDown() override {
-    set_ram_guard(saved_guard_);
-    CardEnv::TearDown();
-  }
   // A live complement of every expert but `held` (in the VRAM cache), with `wanted` swap places.
-  void start(FileExpertSource& source, const ExpertPack& pack, const Pairs& held, int64_t wanted, bool page_locked) {
+  void start(FileExpertSource& source, const ExpertPack& pack, const Pairs& held, int64_t wanted,
+             bool page_locked) {
     std::string err;
     ASSERT_TRUE(source.open(pack.section(), pack.layers(), pack.experts(), err)) << err;
     ASSERT_TRUE(cache_.create(static_cast<int64_t>(held.size()), pack.layers(), pack.experts(),
@@ -41,12 +33,12 @@ class SwapPlaces : public CardEnv {
     cache_.queued_copies = static_cast<uint64_t>(held.size());
     source.swap_places_wanted = wanted;
     LoadPlan plan;
-    ASSERT_TRUE(source.plan_cache_complement(plan, cache_, err, page_locked, {}, -1, 0, 0, nullptr, false)) << err;
+    ASSERT_TRUE(source.plan_cache_complement(plan, cache_, err, page_locked, {}, -1, 0, 0, nullptr, false))
+        << err;
     auto loader = pack::WeightLoader::create(2);
     ASSERT_TRUE(loader->execute(plan, err)) << err;
   }
   ExpertCache cache_;
-  uint64_t saved_guard_ = 0;
 };
 
 // The invariants every operation keeps: places do not overlap (resident, free, pending, the
@@ -67,7 +59,8 @@ void check(const FileExpertSource& s, const ExpertPack& pack, const char* step) 
   for (const auto& m : s.pending_moves) spans.emplace_back(m.place, 1);
   std::sort(spans.begin(), spans.end());
   for (size_t i = 1; i < spans.size(); ++i)
-    ASSERT_LE(spans[i - 1].first + spans[i - 1].second, spans[i].first) << "places overlap at " << spans[i].first;
+    ASSERT_LE(spans[i - 1].first + spans[i - 1].second, spans[i].first)
+        << "places overlap at " << spans[i].first;
   std::set<uint64_t> targets;
   for (const auto& q : s.queued_exchanges) targets.insert(q.target);
   for (size_t i = 0; i < s.exchange_places.size(); ++i)
@@ -241,9 +234,9 @@ TEST_F(SwapPlaces, TakePlacePrefersTheCopyOverAHomeNearerTheEnd) {
   const uint64_t home = s.resident[0];
   EXPECT_GE(home, s.complement_bytes);
   const uint64_t copy = s.resident[2];
-  ASSERT_TRUE(s.evict(0, 2));      // a place in the copy
-  ASSERT_TRUE(s.evict(1, 0));      // another size
-  ASSERT_TRUE(s.evict(0, 0));      // the home place, last in the list
+  ASSERT_TRUE(s.evict(0, 2));           // a place in the copy
+  ASSERT_TRUE(s.evict(1, 0));           // another size
+  ASSERT_TRUE(s.evict(0, 0));           // the home place, last in the list
   EXPECT_FALSE(s.evict_swapped(0, 3));  // a copy place is not swapped out this way
   uint64_t place = 0;
   ASSERT_NE(s.take_place(0, place), nullptr);
@@ -289,7 +282,8 @@ TEST_F(SwapPlaces, HomesComeInGroupsOfUpTo96MiB) {
   cache.assign_slot(0, 0);
   cache.queued_copies = 1;
   LoadPlan plan;
-  ASSERT_TRUE(s.plan_cache_complement(plan, cache, err, false, {}, -1, 0, kAutomaticBudget, nullptr, true)) << err;
+  ASSERT_TRUE(s.plan_cache_complement(plan, cache, err, false, {}, -1, 0, kAutomaticBudget, nullptr, true))
+      << err;
   host.set(8 * kGiB);
   Pairs all;
   for (int e = 0; e < 40; ++e) all.emplace_back(0, e);
@@ -310,7 +304,8 @@ TEST_F(SwapPlaces, HomesComeInGroupsOfUpTo96MiB) {
   // The RAM floor: a refusal that says how much is needed and free.
   s.ram_floor = 8 * kGiB - 100 * kMiB;
   EXPECT_FALSE(s.give_homes(all, err, at));
-  EXPECT_EQ(err, "the experts the cache gives back need 120 MiB of RAM, and 100 MiB are free above the RAM floor");
+  EXPECT_EQ(err,
+            "the experts the cache gives back need 120 MiB of RAM, and 100 MiB are free above the RAM floor");
   s.ram_floor = 0;
 
   // Compaction: 40 homes, then 36 given back, leave 4 experts in two regions; repacked into
@@ -351,7 +346,8 @@ TEST_F(SwapPlaces, TopUpFillsFreeRamWithRankedExpertsFirst) {
   cache.assign_slot(0, 0);
   cache.queued_copies = 1;
   LoadPlan plan;
-  ASSERT_TRUE(s.plan_cache_complement(plan, cache, err, false, {}, -1, 0, kAutomaticBudget, nullptr, true)) << err;
+  ASSERT_TRUE(s.plan_cache_complement(plan, cache, err, false, {}, -1, 0, kAutomaticBudget, nullptr, true))
+      << err;
   host.set(8 * kGiB);
   auto held = [](int l, int e) { return (l == 0 && e == 0) || (l == 1 && e == 2); };
   const uint64_t version = s.version;
@@ -359,8 +355,8 @@ TEST_F(SwapPlaces, TopUpFillsFreeRamWithRankedExpertsFirst) {
   EXPECT_EQ(count, 6);
   EXPECT_EQ(bytes, 3 * kBlobQ4K + 3 * kBlobQ80);
   EXPECT_GT(s.version, version);
-  EXPECT_EQ(s.resident[7], 0u);         // ranked first
-  EXPECT_EQ(s.resident[2], kBlobQ80);   // ranked second
+  EXPECT_EQ(s.resident[7], 0u);                   // ranked first
+  EXPECT_EQ(s.resident[2], kBlobQ80);             // ranked second
   EXPECT_EQ(s.resident[1], kBlobQ80 + kBlobQ4K);  // then layer-major order
   EXPECT_EQ(s.resident[0], kNoPlace);
   EXPECT_EQ(s.resident[6], kNoPlace);
