@@ -135,6 +135,19 @@ void FileExpertSource::free_region_memory(void* host, bool page_locked, uint64_t
   std::free(host);
 }
 
+void FileExpertSource::add_file_copy(LoadPlan& plan, int64_t layer, int64_t expert, void* destination,
+                                     uint64_t output_bytes) const {
+  const uint64_t bb = blob_bytes[static_cast<size_t>(layer)];
+  CopyItem item;
+  item.file = descriptor >= 0 ? plan.fd_index(descriptor) : plan.file_index(path);
+  item.source_offset =
+      section_offset + layer_offsets[static_cast<size_t>(layer)] + static_cast<uint64_t>(expert) * bb;
+  item.length = bb;
+  item.host_destination = destination;
+  item.output_bytes = output_bytes;
+  plan.add_item(item);
+}
+
 void FileExpertSource::close() {
   stop_prefetch();
   join_registration();

@@ -258,6 +258,9 @@ class FileExpertSource : public ExpertSource {
   // RAM place, else exchange place, else null.
   const void* held(int64_t layer, int64_t expert) const;
   void free_region_memory(void* host, bool page_locked, uint64_t locked);
+  // Adds to `plan` the copy of one expert's blob from the pack to host memory.
+  void add_file_copy(LoadPlan& plan, int64_t layer, int64_t expert, void* destination,
+                     uint64_t output_bytes) const;
   void stop_prefetch();
 };
 

@@ -402,21 +402,13 @@ bool FileExpertSource::plan_cache_complement(LoadPlan& plan, const ExpertCache& 
   }
 
   // Step 14: the copies from the pack.
-  const int32_t file = descriptor >= 0 ? plan.fd_index(descriptor) : plan.file_index(path);
   uint64_t planned = 0;
   for (int64_t l = 0; l < layers; ++l)
     for (int64_t e = 0; e < experts; ++e) {
       const uint64_t place = places[flat(l, e)];
       if (place == kNoPlace) continue;
       const uint64_t bb = blob_bytes[static_cast<size_t>(l)];
-      CopyItem item;
-      item.file = file;
-      item.source_offset =
-          section_offset + layer_offsets[static_cast<size_t>(l)] + static_cast<uint64_t>(e) * bb;
-      item.length = bb;
-      item.host_destination = address + place;
-      item.output_bytes = in_vram[flat(l, e)] ? 0 : bb;
-      plan.add_item(item);
+      add_file_copy(plan, l, e, address + place, in_vram[flat(l, e)] ? 0 : bb);
       planned += bb;
     }
 

@@ -166,18 +166,9 @@ uint64_t FileExpertSource::make_swap_places(const std::vector<std::pair<int, int
     if (page_locked) locked = platform::lock_in_ram(host, total).locked;
   }
   LoadPlan plan;
-  const int32_t file = descriptor >= 0 ? plan.fd_index(descriptor) : plan.file_index(path);
   for (const auto& [i, offset] : taken) {
     const int64_t l = static_cast<int64_t>(i) / experts, e = static_cast<int64_t>(i) % experts;
-    const uint64_t bb = blob_bytes[static_cast<size_t>(l)];
-    CopyItem item;
-    item.file = file;
-    item.source_offset =
-        section_offset + layer_offsets[static_cast<size_t>(l)] + static_cast<uint64_t>(e) * bb;
-    item.length = bb;
-    item.host_destination = static_cast<uint8_t*>(host) + offset;
-    item.output_bytes = bb;
-    plan.add_item(item);
+    add_file_copy(plan, l, e, static_cast<uint8_t*>(host) + offset, blob_bytes[static_cast<size_t>(l)]);
   }
   std::string error;
   auto loader = pack::WeightLoader::create(8);
