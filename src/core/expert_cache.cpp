@@ -58,7 +58,7 @@ bool ExpertCache::create(int64_t slots, int64_t layers, int64_t experts, int64_t
     return false;
   }
   if (slots > INT64_MAX / blob_bytes || layers > INT64_MAX / experts) {
-    error = "ExpertCache: n_slots must be positive";
+    error = "ExpertCache: the slot arena or the slot map is too large to address";
     return false;
   }
   const int64_t need = slots * blob_bytes;

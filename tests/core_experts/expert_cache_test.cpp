@@ -105,6 +105,8 @@ TEST_F(ExpertCacheTest, CreateRefusals) {
     EXPECT_FALSE(cache.create(1, l, e, b, error));
     EXPECT_EQ(error, "ExpertCache: n_layers, n_expert and blob_bytes must all be positive");
   }
+  EXPECT_FALSE(cache.create(INT64_MAX / 2, 1, 1, 4, error));
+  EXPECT_EQ(error, "ExpertCache: the slot arena or the slot map is too large to address");
   std::vector<uint64_t> none;
   EXPECT_FALSE(cache.create_sized(none, 1, 1, error));
   EXPECT_EQ(error, "ExpertCache: no slots");
