@@ -1,6 +1,8 @@
 #include "platform/cgroup_paths.h"
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -10,7 +12,28 @@ namespace trevik::platform {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::mutex override_mutex;
+std::optional<HostCgroupPaths> overridden;
+
+}  // namespace
+
+void override_host_cgroup_paths(const HostCgroupPaths& paths) {
+  std::lock_guard<std::mutex> lock(override_mutex);
+  overridden = paths;
+}
+
+void clear_host_cgroup_paths_override() {
+  std::lock_guard<std::mutex> lock(override_mutex);
+  overridden.reset();
+}
+
 HostCgroupPaths host_cgroup_paths() {
+  {
+    std::lock_guard<std::mutex> lock(override_mutex);
+    if (overridden) return *overridden;
+  }
 #if defined(__linux__)
   return {"/proc/meminfo", "/proc/self/cgroup", "/sys/fs/cgroup"};
 #else

@@ -16,6 +16,10 @@ struct HostCgroupPaths {
   std::string root;        // where the control-group hierarchy is mounted
 };
 HostCgroupPaths host_cgroup_paths();
+// Tests: every later host_cgroup_paths() answers `paths` (a fake meminfo and control-group
+// tree) until the override is cleared.
+void override_host_cgroup_paths(const HostCgroupPaths& paths);
+void clear_host_cgroup_paths_override();
 
 // Reads a small text file whole (sysfs, procfs and control-group files, whose
 // reported size says nothing about their content). False when the file cannot
