@@ -57,6 +57,18 @@ dense::ModelSettings load_settings(const pack::GgufFile& gguf, int64_t max_conte
   return s;
 }
 
+void Loaded::read_tensor_table(const pack::GgufFile& gguf) {
+  for (const pack::GgufTensor& t : gguf.tensors) {
+    pack::TensorInfo info;
+    info.name = t.name;
+    info.type = t.type;
+    info.shape = t.dims;
+    info.offset = t.offset;
+    info.bytes = pack::tensor_bytes(t.type, t.dims);
+    tensors[t.name] = std::move(info);
+  }
+}
+
 model::Result Loaded::plan(const model::LoadRequest& request, core::LoadPlan& plan,
                            model::SessionList& sessions) {
   (void)sessions;
@@ -111,15 +123,7 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
     return false;
   }
 
-  for (const pack::GgufTensor& t : gguf.tensors) {
-    pack::TensorInfo info;
-    info.name = t.name;
-    info.type = t.type;
-    info.shape = t.dims;
-    info.offset = t.offset;
-    info.bytes = pack::tensor_bytes(t.type, t.dims);
-    tensors[t.name] = std::move(info);
-  }
+  read_tensor_table(gguf);
   moe = is_qwen35moe(gguf);
   dense::ModelSettings settings =
       load_settings(gguf, request.max_context, request.slots, request.spec, request.use_drafter,

@@ -94,6 +94,8 @@ class Loaded final : public model::LoadedModel, public model::PeerHooks, public 
   bool read_block_drafter(const pack::GgufFile& gguf, dense::BlockDrafterWeights& drafter, int32_t n_embd,
                           int32_t n_layer, std::string& error);
 
+  // Fills the tensor table from the pack's tensor directory (a name met twice keeps the later entry).
+  void read_tensor_table(const pack::GgufFile& gguf);
   // The load: plan's body.
   bool plan_load(const model::LoadRequest& request, core::LoadPlan& plan, std::string& error);
 
