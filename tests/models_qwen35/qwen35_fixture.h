@@ -85,3 +85,52 @@ class ProductScope {
 };
 
 }  // namespace trevik::test
+
+#include "dense/model.h"
+#include "models/qwen35/config_reader.h"
+#include "models/qwen35/loaded.h"
+
+namespace trevik::test {
+
+// The weights of a pack read onto card 0 (no copies run), ready for dense::create_model.
+struct PackWeights {
+  PackFolder folder;
+  std::unique_ptr<pack::GgufFile> gguf;
+  models::qwen35::Loaded loaded;
+  dense::Config config;
+  dense::Weights weights;
+  std::string error;
+
+  explicit PackWeights(const pg::PackSpec& spec) {
+    gguf = folder.open(spec);
+    loaded.read_tensor_table(*gguf);
+    config = models::qwen35::read_config(*gguf, error);
+    EXPECT_EQ(error, "");
+    dense::ModelSettings all;
+    all.drafter = 1;
+    EXPECT_TRUE(loaded.reserve_block(*gguf, all, 0, config.n_layer, error)) << error;
+    weights.layers.resize(static_cast<size_t>(config.n_layer));
+    for (int32_t i = 0; i < config.n_layer; ++i)
+      EXPECT_TRUE(loaded.read_layer(*gguf, config, i, weights.layers[static_cast<size_t>(i)], error))
+          << error;
+    EXPECT_TRUE(loaded.load_linear(*gguf, "output", config.n_vocab, config.n_embd, weights.output, error))
+        << error;
+  }
+};
+
+inline dense::ModelSettings tiny_settings(int64_t context = 4096) {
+  dense::ModelSettings s;
+  s.max_context = context;
+  s.sessions = 1;
+  s.name = "qwen35";
+  s.kv_pool = 1;
+  return s;
+}
+
+inline size_t device_free() {
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  return free;
+}
+
+}  // namespace trevik::test
