@@ -101,13 +101,14 @@ struct PackWeights {
   dense::Weights weights;
   std::string error;
 
-  explicit PackWeights(const pg::PackSpec& spec) {
+  // The weight block also holds the drafter's tensors (1 the MTP head, 2 the block drafter).
+  explicit PackWeights(const pg::PackSpec& spec, int32_t drafter = 1) {
     gguf = folder.open(spec);
     loaded.read_tensor_table(*gguf);
     config = models::qwen35::read_config(*gguf, error);
     EXPECT_EQ(error, "");
     dense::ModelSettings all;
-    all.drafter = 1;
+    all.drafter = drafter;
     EXPECT_TRUE(loaded.reserve_block(*gguf, all, 0, config.n_layer, error)) << error;
     weights.layers.resize(static_cast<size_t>(config.n_layer));
     for (int32_t i = 0; i < config.n_layer; ++i)
