@@ -1,7 +1,9 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "dense/session.h"
@@ -268,6 +270,61 @@ TEST_F(Qwen35Load, LoadSettings) {
   shape.block_drafter = false;
   auto mtp = folder.open(qwen35_pack_spec(shape), "mtp.trevik");
   EXPECT_EQ(load_settings(*mtp, 4096, 1, 8, true, false, "", 0).drafter, 1);
+}
+
+}  // namespace
+}  // namespace trevik::models::qwen35
+
+namespace trevik::models::qwen35 {
+namespace {
+
+TEST_F(Qwen35Load, TheExampleDescriptionLoads) {
+  const std::filesystem::path root =
+      std::filesystem::path(TREVIK_TEST_DATA_DIR).parent_path().parent_path().parent_path();
+  std::ifstream in(root / "tools/packgen/examples/qwen35-tiny.txt");
+  ASSERT_TRUE(in.good());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  pg::PackSpec spec;
+  std::string error;
+  ASSERT_TRUE(pg::parse_description(text, spec, error)) << error;
+  const std::string path = folder.write(spec);
+  auto gguf = folder.open(spec, "again.trevik");
+  EXPECT_EQ(Adapter(0).check(*gguf), "");
+  model::LoadedSessions out;
+  testing::internal::CaptureStderr();
+  const model::Result r = Adapter(0).start_model(request_for(path, 1), out);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(out.sessions.size(), 1u);
+}
+
+TEST_F(Qwen35Load, Qwen35moeWithItsMtpHead) {
+  Qwen35Shape shape;
+  shape.moe = true;
+  shape.layers = 2;
+  shape.mtp = true;
+  const std::string path = folder.write(qwen35_pack_spec(shape));
+  model::LoadRequest request = request_for(path, 1);
+  request.use_drafter = true;
+  request.spec = 8;
+  model::LoadedSessions out;
+  testing::internal::CaptureStderr();
+  const model::Result r = Adapter(1).start_model(request, out);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.code, 0) << r.message;
+  auto* loaded = static_cast<Loaded*>(out.model.get());
+  const dense::Model& m = *loaded->model;
+  EXPECT_EQ(m.settings.name, "qwen35moe");
+  EXPECT_EQ(m.settings.drafter, 1);
+  const uint64_t layer = loaded->expert_layer_bytes;
+  // The MTP layer's routed experts follow the model's layers in the one experts block.
+  EXPECT_EQ(static_cast<char*>(m.weights.mtp_layer.experts_base) - static_cast<char*>(loaded->experts_block),
+            static_cast<ptrdiff_t>(2 * layer));
+  EXPECT_EQ(static_cast<char*>(m.weights.layers[1].experts_base) - static_cast<char*>(loaded->experts_block),
+            static_cast<ptrdiff_t>(layer));
+  EXPECT_NE(m.weights.mtp_layer.router, nullptr);
+  EXPECT_EQ(m.weights.mtp_layer.kind, 1);
+  EXPECT_NE(m.expert_decode.done_word, nullptr);
 }
 
 }  // namespace
