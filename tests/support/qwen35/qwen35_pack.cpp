@@ -88,7 +88,11 @@ pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
   key("full_attention_interval", pg::kv_u32(static_cast<uint32_t>(s.interval)));
   if (s.ctx_train > 0) key("context_length", pg::kv_u64(u(s.ctx_train)));
   std::vector<pg::GgufValue> tokens;
-  for (int32_t i = 0; i < s.vocab; ++i) tokens.push_back(pg::kv_string("t" + std::to_string(i)));
+  for (int32_t i = 0; i < s.vocab; ++i) {
+    std::string token = "t";
+    token += std::to_string(i);
+    tokens.push_back(pg::kv_string(token));
+  }
   spec.gguf_kv.emplace_back("tokenizer.ggml.tokens", pg::kv_array(pack::gguf_type::STRING, tokens));
 
   const uint64_t E = u(s.embd), V = u(s.vocab);
