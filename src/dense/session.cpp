@@ -35,97 +35,26 @@ uint64_t kv_scale_row_bytes(int32_t format, uint64_t t) {
   return format == kKvNvfp4 ? t / 16 : t / 32;
 }
 
-class Session final : public model::BatchSession {
- public:
-  explicit Session(Model& m) : model_(&m), geo_(&m) {
-    sampler_.top_k = 20;
-    sampler_.top_p = 0.95f;
-    sampler_.temperature = 1.0f;
-    sampler_.greedy = false;
-  }
-  ~Session() override;
-
-  Model* model_;
-  Config* geo_;
-  SessionCard card;
-  int32_t* host_tokens = nullptr;
-  bool mtp_drafter = false;
-  bool block_drafter = false;
-  int64_t tree_stats[3] = {0, 0, 0};
-  cudaEvent_t draft_event = nullptr;
-  kernels::SamplerParams sampler_;
-  int32_t* penalty_hist = nullptr;
-  std::vector<void*> owned_blocks;
-
-  std::string not_built() const { return model_->settings.name + ": decoding is not built yet"; }
-
-  model::Result decode_window(const model::DecodeRequest& request) override {
-    (void)request;
-    return model::Result::failed(not_built());
-  }
-  model::Result prefill_chunk(const model::PrefillRequest& request) override {
-    (void)request;
-    return model::Result::failed(not_built());
-  }
-  int32_t batch_rows() override { return 128; }
-  int32_t window_rows() override {
-    if (!mtp_drafter && !block_drafter) return 1;
-    return std::clamp(model_->settings.spec, 1, 32);
-  }
-  bool drafting() override { return (mtp_drafter || block_drafter) && window_rows() > 1; }
-  int64_t cells_bytes(uint64_t n) override;
-  int64_t max_context() override { return 4096; }
-  int64_t kv_backed_bytes() override {
-    if (card.kv.arrays.empty()) return -1;
-    return static_cast<int64_t>(card.kv.mapped_bytes());
-  }
-  model::Result back_positions(int64_t n) override;
-  void release_positions(int64_t n) override;
-  std::string pool_line() override;
-
-  const char* name() const override { return model_->settings.name.c_str(); }
-  int64_t context_limit() override { return model_->settings.max_context; }
-  model::GraphCache* batch_state() override { return &model_->graphs; }
-  cudaStream_t stream() override { return card.stream; }
-  bool batch_window(const model::DecodeRequest& request, std::string& error) override {
-    (void)request;
-    error = not_built();
-    return false;
-  }
-  bool batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key,
-                    std::string& error) override {
-    (void)args;
-    (void)key;
-    error = not_built();
-    return false;
-  }
-  bool batch_run(const model::BatchWindowArgs& args, std::string& error) override {
-    (void)args;
-    error = not_built();
-    return false;
-  }
-  bool batch_graphs() override { return true; }  // one card: whole batch windows may be captured
-  bool key_rows() override { return false; }
-  bool key_sessions() override { return false; }
-  bool batch_ready() override { return (!mtp_drafter && !block_drafter) || window_rows() <= 16; }
-  void batch_pick(const model::BatchWindowArgs& args, int32_t member) override {
-    (void)args;
-    (void)member;
-  }
-  const int32_t* batch_picks(const model::BatchWindowArgs& args, int32_t member,
-                             std::string& error) override {
-    (void)args;
-    (void)member;
-    error = not_built();
-    return nullptr;
-  }
-};
+}  // namespace
 
 Session::~Session() {
   if (tree_stats[0] > 0)
     platform::log_info("trevik dense tree", "windows %lld, nodes %lld, branches %lld",
                        static_cast<long long>(tree_stats[0]), static_cast<long long>(tree_stats[1]),
                        static_cast<long long>(tree_stats[2]));
+  for (SessionCard* further = card.next; further != nullptr;) {
+    SessionCard* after = further->next;
+    further->next = nullptr;
+    {
+      core::DeviceScope on(further->device);
+      further->release();
+      further->kv.destroy(model_->kv_pool);
+      further->arena.release();
+    }
+    delete further;
+    further = after;
+  }
+  card.next = nullptr;
   {
     core::DeviceScope scope(card.device);
     card.release();
@@ -136,6 +65,35 @@ Session::~Session() {
     card.kv.destroy(model_->kv_pool);
     card.arena.release();
   }
+}
+
+bool Session::settle_commit_waits(std::string& error) {
+  if (!commit_waits_owed) return true;
+  int further = 0;
+  for (const SessionCard* c = card.next; c != nullptr; c = c->next) ++further;
+  if (further > 7) {
+    error = model_->settings.name + ": a layer split runs on at most 8 cards";
+    return false;
+  }
+  for (SessionCard* c = &card; c != nullptr; c = c->next) {
+    core::DeviceScope on(c->device);
+    if (c->stream && c->ev_aux && cudaStreamWaitEvent(c->stream, c->ev_aux, 0) != cudaSuccess) {
+      cudaGetLastError();
+      error = model_->settings.name + ": a card's stream cannot wait for the state commit";
+      return false;
+    }
+  }
+  commit_waits_owed = false;
+  return true;
+}
+
+bool stream_handoff(cudaStream_t from, cudaStream_t to, cudaEvent_t event, cudaStream_t& current) {
+  if (cudaEventRecord(event, from) != cudaSuccess || cudaStreamWaitEvent(to, event, 0) != cudaSuccess) {
+    cudaGetLastError();
+    return false;
+  }
+  current = to;
+  return true;
 }
 
 int64_t Session::cells_bytes(uint64_t n) {
@@ -197,8 +155,6 @@ std::string Session::pool_line() {
                 static_cast<double>(card.kv.mapped_bytes()) / 1048576.0);
   return line;
 }
-
-}  // namespace
 
 SessionCard::SessionCard() : graphs(new core::CapturedGraph[kCardGraphs]) {}
 

@@ -87,6 +87,126 @@ struct SessionCard {
   void release();
 };
 
+// Where the window commit leaves a session's MTP history step while batched drafting runs it.
+struct MtpDeferStep {
+  int32_t card = 0;
+  int32_t rows = 0;
+  int64_t last_position = 0;
+  bool follows = false;  // the position follows the card's mtp_pos
+};
+
+// A session of the dense runtime: one conversation on a dense model.
+class Session final : public model::BatchSession {
+ public:
+  explicit Session(Model& m) : model_(&m), geo_(&m) {
+    sampler_.top_k = 20;
+    sampler_.top_p = 0.95f;
+    sampler_.temperature = 1.0f;
+    sampler_.greedy = false;
+  }
+  ~Session() override;
+
+  MtpDeferStep* mtp_defer = nullptr;  // set while batched MTP drafting runs this session's commit
+  Model* model_;
+  Config* geo_;  // the model seen as its hyper-parameters
+  SessionCard card;
+  int32_t* host_tokens = nullptr;  // page-locked, 32 tokens
+  bool mtp_drafter = false;
+  bool block_drafter = false;
+  int32_t ready_drafts = 0;
+  bool tree_pending = false;
+  bool tree_window = false;
+  int64_t tree_stats[3] = {0, 0, 0};  // tree windows, their rows, their branch rows
+  int32_t path_rows[32] = {};
+  cudaEvent_t draft_event = nullptr;
+  bool commit_waits_owed = false;
+  bool long_accept = false;
+  int64_t last_pos = 0;
+  int32_t last_rows = 0;
+  kernels::SamplerParams sampler_;
+  bool has_bias = false;
+  float* bias_dev = nullptr;
+  bool redraw_bias = false;
+  void* logprob_scratch = nullptr;
+  int32_t penalty_len = 0;
+  int32_t* penalty_hist = nullptr;
+  int64_t penalty_cap = 0;
+  std::vector<void*> owned_blocks;  // freed with cudaFree at teardown
+
+  // The streams of every card wait on their last recurrent-state commit when they still owe it.
+  bool settle_commit_waits(std::string& error);
+
+  std::string not_built() const { return model_->settings.name + ": decoding is not built yet"; }
+
+  model::Result decode_window(const model::DecodeRequest& request) override {
+    (void)request;
+    return model::Result::failed(not_built());
+  }
+  model::Result prefill_chunk(const model::PrefillRequest& request) override {
+    (void)request;
+    return model::Result::failed(not_built());
+  }
+  int32_t batch_rows() override { return 128; }
+  int32_t window_rows() override {
+    if (!mtp_drafter && !block_drafter) return 1;
+    return std::clamp(model_->settings.spec, 1, 32);
+  }
+  bool drafting() override { return (mtp_drafter || block_drafter) && window_rows() > 1; }
+  int64_t cells_bytes(uint64_t n) override;
+  int64_t max_context() override { return 4096; }
+  int64_t kv_backed_bytes() override {
+    if (card.kv.arrays.empty()) return -1;
+    return static_cast<int64_t>(card.kv.mapped_bytes());
+  }
+  model::Result back_positions(int64_t n) override;
+  void release_positions(int64_t n) override;
+  std::string pool_line() override;
+
+  const char* name() const override { return model_->settings.name.c_str(); }
+  int64_t context_limit() override { return model_->settings.max_context; }
+  model::GraphCache* batch_state() override { return &model_->graphs; }
+  cudaStream_t stream() override { return card.stream; }
+  bool batch_window(const model::DecodeRequest& request, std::string& error) override {
+    (void)request;
+    error = not_built();
+    return false;
+  }
+  bool batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key,
+                    std::string& error) override {
+    (void)args;
+    (void)key;
+    error = not_built();
+    return false;
+  }
+  bool batch_run(const model::BatchWindowArgs& args, std::string& error) override {
+    (void)args;
+    error = not_built();
+    return false;
+  }
+  bool batch_graphs() override { return true; }  // one card: whole batch windows may be captured
+  bool key_rows() override { return false; }
+  bool key_sessions() override { return false; }
+  bool batch_ready() override { return (!mtp_drafter && !block_drafter) || window_rows() <= 16; }
+  void batch_pick(const model::BatchWindowArgs& args, int32_t member) override {
+    (void)args;
+    (void)member;
+  }
+  const int32_t* batch_picks(const model::BatchWindowArgs& args, int32_t member,
+                             std::string& error) override {
+    (void)args;
+    (void)member;
+    error = not_built();
+    return nullptr;
+  }
+};
+
+// A failed result with the text.
+inline model::Result fail_result(std::string text) {
+  return {model::Result::kFailed, std::move(text)};
+}
+// Records `event` on `from`, makes `to` wait for it and makes `to` the current stream.
+bool stream_handoff(cudaStream_t from, cudaStream_t to, cudaEvent_t event, cudaStream_t& current);
+
 // Sets up a session's card on the model part that serves it (its device current).
 bool setup_session_card(Model& model, SessionCard& card, std::string& error);
 

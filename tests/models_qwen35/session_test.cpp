@@ -243,3 +243,43 @@ TEST_F(DenseSession, MtpHeadBuffersAndDrafting) {
 
 }  // namespace
 }  // namespace trevik::dense
+
+namespace trevik::dense {
+namespace {
+
+TEST_F(DenseSession, CommitWaitsOverASplitChainAndTeardown) {
+  Loaded l(request_for(folder.write(qwen35_pack_spec(Qwen35Shape{})), 1));
+  auto* s = static_cast<Session*>(&l.session(0));
+  std::string error;
+  EXPECT_TRUE(s->settle_commit_waits(error));  // nothing owed
+  // Seven further cards may wait; an eighth is one card too many.
+  SessionCard* tail = &s->card;
+  for (int i = 0; i < 8; ++i) {
+    tail->next = new SessionCard;
+    tail = tail->next;
+    tail->device = 0;
+  }
+  s->commit_waits_owed = true;
+  EXPECT_FALSE(s->settle_commit_waits(error));
+  EXPECT_EQ(error, "qwen35: a layer split runs on at most 8 cards");
+  EXPECT_TRUE(s->commit_waits_owed);
+  SessionCard* seventh = s->card.next;
+  for (int i = 0; i < 6; ++i) seventh = seventh->next;
+  delete seventh->next;
+  seventh->next = nullptr;
+  EXPECT_TRUE(s->settle_commit_waits(error)) << error;
+  EXPECT_FALSE(s->commit_waits_owed);
+
+  cudaStream_t current = nullptr;
+  EXPECT_TRUE(stream_handoff(s->card.stream, s->card.aux_stream, s->card.ev_aux, current));
+  EXPECT_EQ(current, s->card.aux_stream);
+  EXPECT_EQ(fail_result("x").code, model::Result::kFailed);
+
+  // The session takes its further cards with it, and without tree windows it logs nothing.
+  testing::internal::CaptureStderr();
+  l.sessions.clear();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace trevik::dense
