@@ -211,6 +211,12 @@ TEST_F(Qwen35Tensors, ReaderMessages) {
          test::drop_tensor(s, "blk.1.ssm_norm.weight");
        },
        "qwen35: the pack has no blk.1.ssm_norm.weight"},
+      {"a GDN layer without alpha and beta",
+       [](pg::PackSpec& s) {
+         test::drop_tensor(s, "blk.1.ssm_alpha.weight");
+         test::drop_tensor(s, "blk.1.ssm_beta.weight");
+       },
+       "qwen35: the pack has no blk.1.ssm_beta.weight"},
       {"a GDN layer without beta", [](pg::PackSpec& s) { test::drop_tensor(s, "blk.1.ssm_beta.weight"); },
        "qwen35: the pack has no blk.1.ssm_beta.weight"},
   };
@@ -350,6 +356,19 @@ TEST_F(Qwen35Tensors, RoutedExpertsBlock) {
     EXPECT_FALSE(m.loaded.place_experts(m.gguf->path, m.config, true, m.error));
     EXPECT_NE(m.error.find("(100 for the drafter's)"), std::string::npos) << m.error;
   }
+}
+
+TEST_F(Qwen35Tensors, RouterMessages) {
+  Qwen35Shape shape;
+  shape.moe = true;
+  pg::PackSpec spec = qwen35_pack_spec(shape);
+  test::drop_tensor(spec, "blk.0.ffn_gate_inp.weight");
+  test::drop_tensor(spec, "blk.0.ffn_gate_inp_shexp.weight");
+  Reading r(spec);
+  dense::Layer y;
+  EXPECT_FALSE(r.loaded.read_layer(*r.gguf, r.config, 0, y, r.error));
+  EXPECT_EQ(r.error, "qwen35: the pack has no blk.0.ffn_gate_inp_shexp.weight");
+  EXPECT_EQ(y.router, nullptr);
 }
 
 TEST_F(Qwen35Tensors, PeerCardOperations) {

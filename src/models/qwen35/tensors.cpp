@@ -128,8 +128,7 @@ bool Loaded::read_layer(const pack::GgufFile& gguf, const dense::Config& c, int3
       return false;
     const uint64_t gates = static_cast<uint64_t>(c.ssm_dt_rank) * E;
     const pack::TensorInfo* alpha = find_tensor(P + "ssm_alpha.weight", dense::kTypeBF16, gates, error);
-    const pack::TensorInfo* beta =
-        alpha ? find_tensor(P + "ssm_beta.weight", dense::kTypeBF16, gates, error) : nullptr;
+    const pack::TensorInfo* beta = find_tensor(P + "ssm_beta.weight", dense::kTypeBF16, gates, error);
     if (alpha && beta) {
       const uint64_t a_bytes = pack::tensor_bytes(alpha->type, alpha->shape);
       const uint64_t b_bytes = pack::tensor_bytes(beta->type, beta->shape);
@@ -165,8 +164,7 @@ bool Loaded::read_moe_ffn(const pack::GgufFile& gguf, const dense::Config& c, co
   const uint64_t E = static_cast<uint64_t>(c.n_embd);
   const pack::TensorInfo* r =
       find_tensor(P + "ffn_gate_inp.weight", dense::kTypeBF16, static_cast<uint64_t>(c.n_expert) * E, error);
-  const pack::TensorInfo* g =
-      r ? find_tensor(P + "ffn_gate_inp_shexp.weight", dense::kTypeBF16, E, error) : nullptr;
+  const pack::TensorInfo* g = find_tensor(P + "ffn_gate_inp_shexp.weight", dense::kTypeBF16, E, error);
   if (r && g) {
     const uint64_t r_bytes = pack::tensor_bytes(r->type, r->shape);
     const uint64_t g_bytes = pack::tensor_bytes(g->type, g->shape);
