@@ -1,0 +1,239 @@
+// The dense hybrid runtime's model on one card: hyper-parameters, weights, settings, and the
+// device buffers, streams and events its sessions share (decode scratch, prompt workspaces,
+// routed-experts scratch, the shared KV pool).
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dense/arena.h"
+#include "dense/config.h"
+#include "dense/records.h"
+#include "model/batch_session.h"
+#include "platform/gpu/device_array.h"
+
+namespace trevik::dense {
+
+// The buffers of one routed-experts scratch (prompt-only ones stay null in the decode scratch).
+struct ExpertScratch {
+  void* route_logits = nullptr;
+  void* route_ids = nullptr;
+  void* route_weights = nullptr;
+  void* expert_rows = nullptr;
+  void* gate_up = nullptr;
+  void* fp4_input = nullptr;
+  void* fp4_tiles = nullptr;
+  void* row_index = nullptr;
+  void* tile_rows = nullptr;
+  void* expert_counts = nullptr;
+  void* expert_offsets = nullptr;
+  void* expert_cursor = nullptr;
+  void* sorted_rows = nullptr;
+  void* sorted_ids = nullptr;
+  void* sorted_weights = nullptr;
+  void* input16 = nullptr;
+  void* act16 = nullptr;
+  void* pairs = nullptr;
+  void* plan_words = nullptr;
+  void* done_word = nullptr;
+};
+
+struct WindowGemmWorkspace {
+  float* partials = nullptr;
+  int32_t* counters = nullptr;
+  int64_t partial_floats = 0;
+  int64_t counter_count = 0;
+};
+
+// The decode buffers, carved from the decode arena in this order.
+struct DecodeBuffers {
+  void* resid = nullptr;
+  void* normed = nullptr;
+  void* out = nullptr;
+  void* taps = nullptr;
+  void* pack = nullptr;
+  void* pack2 = nullptr;
+  void* q8_1 = nullptr;
+  void* gdn_core = nullptr;
+  void* qg = nullptr;
+  void* k = nullptr;
+  void* v = nullptr;
+  void* attn_out = nullptr;
+  void* attn_tmp = nullptr;
+  void* attn_gated = nullptr;
+  void* gate = nullptr;
+  void* up = nullptr;
+  void* act = nullptr;
+  void* attn_partials = nullptr;
+  int32_t* tokens = nullptr;
+  int32_t* positions = nullptr;
+  void* mtp_in = nullptr;
+  void* logprob_blocks = nullptr;
+  void* picks = nullptr;
+  // block drafter
+  void* bd_q = nullptr;
+  void* bd_k = nullptr;
+  void* bd_v = nullptr;
+  void* bd_a = nullptr;
+  void* bd_b = nullptr;
+  void* bd_conv = nullptr;
+  void* bd_hidden = nullptr;
+  void* bd_tail = nullptr;
+  void* bd_selector = nullptr;
+  void* bd_positions = nullptr;
+  void* bd_attn_partials = nullptr;
+  void* gdn_out = nullptr;
+  void* logits = nullptr;
+  int32_t* row_ids = nullptr;
+  void* window_rows = nullptr;
+  void* window_pos = nullptr;
+  // GDN
+  void* gdn_conv_rows = nullptr;
+  void* gdn_conv_keep_a = nullptr;
+  void* gdn_conv_keep_b = nullptr;
+  void* gdn_gate_keep_a = nullptr;
+  void* gdn_gate_keep_b = nullptr;
+  void* gdn_gate_rows = nullptr;
+  void* seg_table = nullptr;
+  void* attn_segs = nullptr;
+};
+
+// The prompt workspaces, carved from the prompt arena in this order.
+struct PromptBuffers {
+  void* resid = nullptr;
+  void* normed = nullptr;
+  void* out = nullptr;
+  void* quant = nullptr;
+  int32_t* token_ids = nullptr;
+  int32_t* positions = nullptr;
+  int32_t* row_ids = nullptr;
+  void* chunk_rows = nullptr;
+  void* mtp_rows = nullptr;
+  void* mtp_hidden = nullptr;
+  void* taps = nullptr;
+  void* fp4 = nullptr;
+  void* fp4_scales = nullptr;
+  void* fp4_amax = nullptr;
+  void* gdn_qkv = nullptr;
+  void* gdn_gate = nullptr;
+  void* gdn_b = nullptr;
+  void* gdn_c = nullptr;
+  void* gdn_gating_a = nullptr;
+  void* gdn_gating_b = nullptr;
+  void* gdn_pairs = nullptr;
+  void* gdn_scratch = nullptr;
+  void* qg = nullptr;
+  void* k = nullptr;
+  void* v = nullptr;
+  void* attn_out = nullptr;
+  void* attn_tmp = nullptr;
+  void* attn_gated = nullptr;
+  void* attn_scratch = nullptr;
+  void* gate = nullptr;
+  void* up = nullptr;
+  void* act = nullptr;
+};
+
+class Model : public Config {
+ public:
+  Model() = default;
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+  ~Model();
+
+  Weights weights;
+  Weights decode_weights;
+  ModelSettings settings;
+
+  DeviceArena decode_arena, prompt_arena, expert_prompt_arena, expert_decode_arena;
+  ExpertScratch expert_prompt, expert_decode;
+  DecodeBuffers dec;
+  WindowGemmWorkspace wgemm_ws;
+  PromptBuffers pr;
+
+  bool prompt_ready = false;
+  int32_t prompt_chunk = 4096;
+  int64_t stream_from = INT64_MAX;
+
+  void* kv_stream_k16 = nullptr;
+  void* kv_stream_v16 = nullptr;
+  void* kv_stream_k8 = nullptr;
+  void* kv_stream_v8 = nullptr;
+  void* kv_stream_ks = nullptr;
+  void* kv_stream_vs = nullptr;
+  void* nvfp4_prompt_k8 = nullptr;
+  void* nvfp4_prompt_v8 = nullptr;
+  void* nvfp4_prompt_ks = nullptr;
+  void* nvfp4_prompt_vs = nullptr;
+  cudaStream_t kv_stream_stream = nullptr;
+  cudaEvent_t kv_stream_events[2] = {nullptr, nullptr};
+
+  // The shared KV pool: its limit is the pool's bytes, `used` what running slots have backed.
+  core::KvPoolBudget kv_pool;
+  int32_t pool_sessions = 0;
+  uint64_t slot_own_bytes = 0;
+  void* mmq = nullptr;
+  void* mmq2 = nullptr;
+  cudaStream_t prompt_stream = nullptr;
+  cudaStream_t prompt_stream2 = nullptr;
+  cudaEvent_t prompt_events[4] = {nullptr, nullptr, nullptr, nullptr};
+
+  int32_t first_layer = 0;
+  int32_t end_layer = 0;
+  int32_t n_gdn_local = 0;
+  int32_t n_attn_local = 0;
+  std::vector<int32_t> gdn_index;
+  std::vector<int32_t> kv_index;
+
+  model::GraphCache graphs;
+
+  cudaStream_t gdn_stream = nullptr;
+  cudaEvent_t gdn_events[2] = {nullptr, nullptr};
+  cudaStream_t shexp_stream = nullptr;
+  cudaEvent_t shexp_events[2] = {nullptr, nullptr};
+  cudaEvent_t ws_event = nullptr;
+  std::vector<cudaEvent_t> commit_events;
+  int32_t commit_cursor = 0;
+
+  BlockDrafterWeights drafter;
+  Linear drafter_head;
+
+  std::vector<void*> device_blocks;
+  std::vector<std::function<bool(void*)>> pending_conversions;
+  uint64_t conversion_scratch_bytes = 0;
+
+  void* encoder_region = nullptr;
+  uint64_t encoder_region_bytes = 0;
+
+  int32_t device = -1;
+  int32_t home_device = -1;
+
+  // Bytes of one position over this card's attention layers (and the MTP head's K and V).
+  uint64_t cell_bytes() const;
+  uint64_t kv_pool_bytes() const { return kv_pool.limit.load(); }
+
+  bool carve_expert_scratch(DeviceArena& arena, ExpertScratch& scratch, int64_t rows, bool prompt);
+  // Makes the prompt workspaces once (chunks shrink down to 512 tokens on a short card).
+  bool prepare_prompt(std::string& error);
+  // Device bytes left for the KV pool after `extra`, the fixed reserve and the prompt workspaces.
+  uint64_t kv_room(uint64_t extra);
+  bool pool_fits(uint64_t extra);
+  bool size_kv_pool(uint64_t extra, std::string& error);
+  // Runs the weight conversions queued at creation.
+  bool run_conversions(std::string& error);
+};
+
+// A ready model for one card (its device current), or null with `error` set.
+std::unique_ptr<Model> create_model(const Config& config, const Weights& weights,
+                                    const ModelSettings& settings, std::string& error);
+void delete_model(Model* model);
+bool ready_products(Model& model, std::string& error);
+// The least urgent priority of the current device's stream range.
+int least_stream_priority();
+
+}  // namespace trevik::dense

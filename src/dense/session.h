@@ -1,0 +1,227 @@
+// The dense runtime's session: one conversation on a dense model, with its per-card context
+// (streams, events, one arena for every fixed buffer, recurrent states, K/V planes, streamed
+// K/V, drafter buffers, logits) and the backing of its KV positions in the model's shared pool.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dense/arena.h"
+#include "dense/model.h"
+#include "kernels/attention/kv_records.h"
+#include "kernels/sampler_params.h"
+#include "model/batch_session.h"
+#include "platform/gpu/captured_graph.h"
+#include "platform/gpu/device_array.h"
+
+namespace trevik::dense {
+
+// Bytes of the device draft-tree records (32 nodes) the drafters write.
+inline constexpr uint64_t kDraftTreeBytes = 32 * 4 * 5 + 4;
+inline constexpr uint64_t kTreeVerifyBytes = 32 * 4 * 2 + 4;
+// Captured-graph slots of one card.
+inline constexpr size_t kCardGraphs = 199;
+// The fixed charge a pooled card adds with its first backed positions.
+inline constexpr uint64_t kPoolFixedCharge = 0x2000000;
+
+struct SessionCard {
+  cudaStream_t stream = nullptr;
+  cudaStream_t aux_stream = nullptr;
+  cudaEvent_t ev_main = nullptr;
+  cudaEvent_t ev_aux = nullptr;
+  DeviceArena arena;
+  float* rec_state = nullptr;
+  float* rec_alt = nullptr;
+  float* rec_base = nullptr;
+  bool rec_in_place = false;
+  bool rec_written = false;
+  int64_t rec_floats = 0;
+  std::vector<void*> k_layers;
+  std::vector<void*> v_layers;
+  std::vector<kernels::KvInt8> kv_planes;
+  std::vector<kernels::KvFar> kv_stream;
+  void* kv_host = nullptr;
+  int32_t state_slot = 0;
+  void* commit_rows = nullptr;
+  float* logits = nullptr;
+  int32_t* sampled = nullptr;
+  int64_t pos_shift = 0;
+  std::unique_ptr<core::CapturedGraph[]> graphs;
+  void* mtp_kv[2] = {nullptr, nullptr};
+  void* mtp_hidden = nullptr;
+  void* mtp_h_in = nullptr;
+  void* mtp_h_pp = nullptr;
+  void* mtp_steps = nullptr;
+  int32_t* mtp_tok = nullptr;
+  int64_t mtp_pos = -1;
+  void* mtp_rope = nullptr;
+  std::vector<void*> block_k;
+  std::vector<void*> block_v;
+  int64_t block_ctx_rows = 0;
+  int64_t block_ctx_start = 0;
+  void* tap_rows = nullptr;
+  void* block_tokens = nullptr;
+  void* block_probs = nullptr;
+  void* candidates[2] = {nullptr, nullptr};
+  void* tree_dev = nullptr;
+  void* verify_out = nullptr;
+  float draft_temp = 0.0f;
+  uint8_t plain_draw = 1;
+  uint64_t draft_seed = 0;
+  SessionCard* next = nullptr;
+  int32_t device = -1;
+  core::KvArrays kv;
+
+  SessionCard();
+  SessionCard(const SessionCard&) = delete;
+  SessionCard& operator=(const SessionCard&) = delete;
+  ~SessionCard();
+
+  void drop_graphs();
+  // Drops the graphs, destroys the streams and events and frees the streamed K/V.
+  void release();
+};
+
+// Where the window commit leaves a session's MTP history step while batched drafting runs it.
+struct MtpDeferStep {
+  int32_t card = 0;
+  int32_t rows = 0;
+  int64_t last_position = 0;
+  bool follows = false;  // the position follows the card's mtp_pos
+};
+
+// A session of the dense runtime: one conversation on a dense model.
+class Session final : public model::BatchSession {
+ public:
+  explicit Session(Model& m) : model_(&m), geo_(&m) {
+    sampler_.top_k = 20;
+    sampler_.top_p = 0.95f;
+    sampler_.temperature = 1.0f;
+    sampler_.greedy = false;
+  }
+  ~Session() override;
+
+  MtpDeferStep* mtp_defer = nullptr;  // set while batched MTP drafting runs this session's commit
+  Model* model_;
+  Config* geo_;  // the model seen as its hyper-parameters
+  SessionCard card;
+  int32_t* host_tokens = nullptr;  // page-locked, 32 tokens
+  bool mtp_drafter = false;
+  bool block_drafter = false;
+  int32_t ready_drafts = 0;
+  bool tree_pending = false;
+  bool tree_window = false;
+  int64_t tree_stats[3] = {0, 0, 0};  // tree windows, their rows, their branch rows
+  int32_t path_rows[32] = {};
+  cudaEvent_t draft_event = nullptr;
+  bool commit_waits_owed = false;
+  bool long_accept = false;
+  int64_t last_pos = 0;
+  int32_t last_rows = 0;
+  kernels::SamplerParams sampler_;
+  bool has_bias = false;
+  float* bias_dev = nullptr;
+  bool redraw_bias = false;
+  void* logprob_scratch = nullptr;
+  int32_t penalty_len = 0;
+  int32_t* penalty_hist = nullptr;
+  int64_t penalty_cap = 0;
+  std::vector<void*> owned_blocks;  // freed with cudaFree at teardown
+
+  // The streams of every card wait on their last recurrent-state commit when they still owe it.
+  bool settle_commit_waits(std::string& error);
+
+  std::string not_built() const { return model_->settings.name + ": decoding is not built yet"; }
+
+  model::Result decode_window(const model::DecodeRequest& request) override {
+    (void)request;
+    return model::Result::failed(not_built());
+  }
+  model::Result prefill_chunk(const model::PrefillRequest& request) override {
+    (void)request;
+    return model::Result::failed(not_built());
+  }
+  int32_t batch_rows() override { return 128; }
+  int32_t window_rows() override {
+    if (!mtp_drafter && !block_drafter) return 1;
+    return std::clamp(model_->settings.spec, 1, 32);
+  }
+  bool drafting() override { return (mtp_drafter || block_drafter) && window_rows() > 1; }
+  int64_t cells_bytes(uint64_t n) override;
+  int64_t max_context() override { return 4096; }
+  int64_t kv_backed_bytes() override {
+    if (card.kv.arrays.empty()) return -1;
+    return static_cast<int64_t>(card.kv.mapped_bytes());
+  }
+  model::Result back_positions(int64_t n) override;
+  void release_positions(int64_t n) override;
+  std::string pool_line() override;
+
+  const char* name() const override { return model_->settings.name.c_str(); }
+  int64_t context_limit() override { return model_->settings.max_context; }
+  model::GraphCache* batch_state() override { return &model_->graphs; }
+  cudaStream_t stream() override { return card.stream; }
+  bool batch_window(const model::DecodeRequest& request, std::string& error) override {
+    (void)request;
+    error = not_built();
+    return false;
+  }
+  bool batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key,
+                    std::string& error) override {
+    (void)args;
+    (void)key;
+    error = not_built();
+    return false;
+  }
+  bool batch_run(const model::BatchWindowArgs& args, std::string& error) override {
+    (void)args;
+    error = not_built();
+    return false;
+  }
+  bool batch_graphs() override { return true; }  // one card: whole batch windows may be captured
+  bool key_rows() override { return false; }
+  bool key_sessions() override { return false; }
+  bool batch_ready() override { return (!mtp_drafter && !block_drafter) || window_rows() <= 16; }
+  void batch_pick(const model::BatchWindowArgs& args, int32_t member) override {
+    (void)args;
+    (void)member;
+  }
+  const int32_t* batch_picks(const model::BatchWindowArgs& args, int32_t member,
+                             std::string& error) override {
+    (void)args;
+    (void)member;
+    error = not_built();
+    return nullptr;
+  }
+};
+
+// A failed result with the text.
+inline model::Result fail_result(std::string text) {
+  return {model::Result::kFailed, std::move(text)};
+}
+// Records `event` on `from`, makes `to` wait for it and makes `to` the current stream.
+bool stream_handoff(cudaStream_t from, cudaStream_t to, cudaEvent_t event, cudaStream_t& current);
+
+// Sets up a session's card on the model part that serves it (its device current).
+bool setup_session_card(Model& model, SessionCard& card, std::string& error);
+
+// A new session of the model, or null with `error` set.
+std::unique_ptr<model::BatchSession> make_session(Model& model, std::string& error);
+
+// Bytes a pooled card would take at its full size: what is mapped, what is left to map, and the
+// fixed charge.
+uint64_t kv_full_bytes(const core::KvArrays& kv);
+
+}  // namespace trevik::dense
+
+namespace trevik::dense {
+
+// The main card of a dense session; null for any other session.
+SessionCard* session_card(model::ModelSession& session);
+
+}  // namespace trevik::dense

@@ -1,0 +1,137 @@
+// Shared pieces of the qwen35 tests: packs written into a temporary folder, their GGUF views,
+// and a product-setup double that records what model creation asks of the products.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dense/product_setup.h"
+#include "pack/gguf.h"
+#include "tests/support/qwen35/qwen35_pack.h"
+#include "tests/support/temp_tree.h"
+
+namespace trevik::test {
+
+namespace pg = tools::packgen;
+
+// Writes packs into one temporary folder and opens their GGUF views.
+class PackFolder {
+ public:
+  std::string write(const pg::PackSpec& spec, const std::string& name = "model.trevik") {
+    const std::string path = tree_.path(name);
+    std::string error;
+    EXPECT_TRUE(write_qwen35_pack(spec, path, error)) << error;
+    return path;
+  }
+  std::unique_ptr<pack::GgufFile> open(const pg::PackSpec& spec, const std::string& name = "model.trevik") {
+    auto gguf = std::make_unique<pack::GgufFile>(write(spec, name));
+    gguf->open();
+    return gguf;
+  }
+  std::string path(const std::string& name) const { return tree_.path(name); }
+
+ private:
+  TempTree tree_;
+};
+
+// Records the set-up calls; tiles are missing for the listed row counts.
+class ProductDouble final : public dense::ProductSetup {
+ public:
+  std::set<int64_t> no_tile_rows;
+  std::vector<std::pair<int32_t, int64_t>> prepared;
+  int contexts = 0;
+  int64_t partials_per_row = 0;  // partial floats answered per output row of a product
+  std::vector<dense::WindowGemmShape> asked;
+
+  void* make_context() override {
+    ++contexts;
+    return new int(0);
+  }
+  void free_context(void* c) override {
+    --contexts;
+    delete static_cast<int*>(c);
+  }
+  bool has_tile(int32_t type, int64_t rows) override { return type == 8 && !no_tile_rows.count(rows); }
+  void prepare_type(int32_t type, int64_t rows) override { prepared.emplace_back(type, rows); }
+  bool iota(int32_t* out, int64_t n, cudaStream_t stream) override {
+    std::vector<int32_t> v(static_cast<size_t>(std::max<int64_t>(n, 0)));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int32_t>(i);
+    return v.empty() ||
+           (cudaMemcpyAsync(out, v.data(), v.size() * 4, cudaMemcpyHostToDevice, stream) == cudaSuccess &&
+            cudaStreamSynchronize(stream) == cudaSuccess);
+  }
+  int64_t window_gemm_workspace(const dense::WindowGemmShape& s, int64_t& counters) override {
+    asked.push_back(s);
+    counters = s.matrices;
+    return partials_per_row * (s.rows[0] + s.rows[1] + s.rows[2]);
+  }
+};
+
+// Installs a product double for the life of a test.
+class ProductScope {
+ public:
+  ProductScope() { previous_ = dense::set_product_setup(&double_); }
+  ~ProductScope() { dense::set_product_setup(previous_); }
+  ProductDouble& operator*() { return double_; }
+  ProductDouble* operator->() { return &double_; }
+
+ private:
+  ProductDouble double_;
+  dense::ProductSetup* previous_ = nullptr;
+};
+
+}  // namespace trevik::test
+
+#include "dense/model.h"
+#include "models/qwen35/config_reader.h"
+#include "models/qwen35/loaded.h"
+
+namespace trevik::test {
+
+// The weights of a pack read onto card 0 (no copies run), ready for dense::create_model.
+struct PackWeights {
+  PackFolder folder;
+  std::unique_ptr<pack::GgufFile> gguf;
+  models::qwen35::Loaded loaded;
+  dense::Config config;
+  dense::Weights weights;
+  std::string error;
+
+  // The weight block also holds the drafter's tensors (1 the MTP head, 2 the block drafter).
+  explicit PackWeights(const pg::PackSpec& spec, int32_t drafter = 1) {
+    gguf = folder.open(spec);
+    loaded.read_tensor_table(*gguf);
+    config = models::qwen35::read_config(*gguf, error);
+    EXPECT_EQ(error, "");
+    dense::ModelSettings all;
+    all.drafter = drafter;
+    EXPECT_TRUE(loaded.reserve_block(*gguf, all, 0, config.n_layer, error)) << error;
+    weights.layers.resize(static_cast<size_t>(config.n_layer));
+    for (int32_t i = 0; i < config.n_layer; ++i)
+      EXPECT_TRUE(loaded.read_layer(*gguf, config, i, weights.layers[static_cast<size_t>(i)], error))
+          << error;
+    EXPECT_TRUE(loaded.load_linear(*gguf, "output", config.n_vocab, config.n_embd, weights.output, error))
+        << error;
+  }
+};
+
+inline dense::ModelSettings tiny_settings(int64_t context = 4096) {
+  dense::ModelSettings s;
+  s.max_context = context;
+  s.sessions = 1;
+  s.name = "qwen35";
+  s.kv_pool = 1;
+  return s;
+}
+
+inline size_t device_free() {
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  return free;
+}
+
+}  // namespace trevik::test

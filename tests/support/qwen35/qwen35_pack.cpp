@@ -1,0 +1,215 @@
+#include "tests/support/qwen35/qwen35_pack.h"
+
+#include <algorithm>
+
+#include "kernels/moe/moe_bytes.h"
+#include "pack/gguf_view.h"
+#include "pack/pack_file.h"
+
+namespace trevik::test {
+
+namespace pg = tools::packgen;
+
+namespace {
+
+constexpr uint32_t kF32 = 0;
+constexpr uint32_t kBF16 = 30;
+
+void tensor(pg::PackSpec& spec, const std::string& name, uint32_t type, std::vector<uint64_t> shape) {
+  pg::TensorSpec t;
+  t.name = name;
+  t.type = type;
+  t.shape = std::move(shape);
+  t.fill = pg::Fill::zero;
+  spec.tensors.push_back(std::move(t));
+}
+
+uint64_t u(int64_t v) {
+  return static_cast<uint64_t>(v);
+}
+
+void attention_tensors(pg::PackSpec& spec, const std::string& p, const Qwen35Shape& s) {
+  const uint64_t E = u(s.embd), q = u(s.heads) * u(s.head_dim), kv = u(s.kv_heads) * u(s.head_dim);
+  tensor(spec, p + "attn_q.weight", s.matrix_type, {E, 2 * q});
+  tensor(spec, p + "attn_k.weight", s.matrix_type, {E, kv});
+  tensor(spec, p + "attn_v.weight", s.matrix_type, {E, kv});
+  tensor(spec, p + "attn_output.weight", s.matrix_type, {q, E});
+  tensor(spec, p + "attn_q_norm.weight", kF32, {u(s.head_dim)});
+  tensor(spec, p + "attn_k_norm.weight", kF32, {u(s.head_dim)});
+}
+
+void ffn_tensors(pg::PackSpec& spec, const std::string& p, const Qwen35Shape& s) {
+  const uint64_t E = u(s.embd), F = u(s.ff);
+  if (s.moe) {
+    tensor(spec, p + "ffn_gate_shexp.weight", s.matrix_type, {E, F});
+    tensor(spec, p + "ffn_up_shexp.weight", s.matrix_type, {E, F});
+    tensor(spec, p + "ffn_down_shexp.weight", s.matrix_type, {F, E});
+    tensor(spec, p + "ffn_gate_inp.weight", kBF16, {E, u(s.experts)});
+    tensor(spec, p + "ffn_gate_inp_shexp.weight", kBF16, {E});
+  } else {
+    tensor(spec, p + "ffn_gate.weight", s.matrix_type, {E, F});
+    tensor(spec, p + "ffn_up.weight", s.matrix_type, {E, F});
+    tensor(spec, p + "ffn_down.weight", s.matrix_type, {F, E});
+  }
+}
+
+}  // namespace
+
+pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
+  pg::PackSpec spec;
+  spec.seed = 35;
+  const std::string arch = s.moe ? "qwen35moe" : "qwen35";
+  const std::string k = arch + ".";
+  auto key = [&](const std::string& name, const pg::GgufValue& v) { spec.gguf_kv.emplace_back(k + name, v); };
+  spec.gguf_kv.emplace_back("general.architecture", pg::kv_string(arch));
+  key("block_count", pg::kv_u32(static_cast<uint32_t>(s.layers)));
+  key("embedding_length", pg::kv_u32(static_cast<uint32_t>(s.embd)));
+  if (s.moe) {
+    key("expert_count", pg::kv_u32(static_cast<uint32_t>(s.experts)));
+    key("expert_used_count", pg::kv_u32(static_cast<uint32_t>(s.experts_used)));
+    key("expert_feed_forward_length", pg::kv_u32(static_cast<uint32_t>(s.expert_ff)));
+    key("expert_shared_feed_forward_length", pg::kv_u32(static_cast<uint32_t>(s.ff)));
+  } else {
+    key("feed_forward_length", pg::kv_u32(static_cast<uint32_t>(s.ff)));
+  }
+  key("attention.head_count", pg::kv_u32(static_cast<uint32_t>(s.heads)));
+  key("attention.head_count_kv", pg::kv_u32(static_cast<uint32_t>(s.kv_heads)));
+  key("attention.key_length", pg::kv_u32(static_cast<uint32_t>(s.head_dim)));
+  key("attention.layer_norm_rms_epsilon", pg::kv_f32(1e-6f));
+  key("rope.dimension_count", pg::kv_u32(static_cast<uint32_t>(s.rot)));
+  key("rope.freq_base", pg::kv_f32(10000000.0f));
+  std::vector<pg::GgufValue> sections;
+  for (int64_t v : s.sections) sections.push_back(pg::kv_i32(static_cast<int32_t>(v)));
+  key("rope.dimension_sections", pg::kv_array(pack::gguf_type::INT32, sections));
+  key("ssm.state_size", pg::kv_u32(static_cast<uint32_t>(s.d_state)));
+  key("ssm.group_count", pg::kv_u32(static_cast<uint32_t>(s.groups)));
+  key("ssm.time_step_rank", pg::kv_u32(static_cast<uint32_t>(s.dt_rank)));
+  key("ssm.conv_kernel", pg::kv_u32(static_cast<uint32_t>(s.d_conv)));
+  key("full_attention_interval", pg::kv_u32(static_cast<uint32_t>(s.interval)));
+  if (s.ctx_train > 0) key("context_length", pg::kv_u64(u(s.ctx_train)));
+  std::vector<pg::GgufValue> tokens;
+  for (int32_t i = 0; i < s.vocab; ++i) {
+    std::string token = "t";
+    token += std::to_string(i);
+    tokens.push_back(pg::kv_string(token));
+  }
+  spec.gguf_kv.emplace_back("tokenizer.ggml.tokens", pg::kv_array(pack::gguf_type::STRING, tokens));
+
+  const uint64_t E = u(s.embd), V = u(s.vocab);
+  tensor(spec, "token_embd.weight", kBF16, {E, V});
+  tensor(spec, "output_norm.weight", kF32, {E});
+  tensor(spec, "output.weight", s.matrix_type, {E, V});
+  const uint64_t C = u(s.d_state) * (u(s.dt_rank) + 2 * u(s.groups)), value = u(s.d_state) * u(s.dt_rank);
+  for (int32_t i = 0; i < s.layers; ++i) {
+    const std::string p = "blk." + std::to_string(i) + ".";
+    tensor(spec, p + "attn_norm.weight", kF32, {E});
+    tensor(spec, p + "post_attention_norm.weight", kF32, {E});
+    if ((i + 1) % s.interval == 0) {
+      attention_tensors(spec, p, s);
+    } else {
+      tensor(spec, p + "attn_qkv.weight", s.matrix_type, {E, C});
+      tensor(spec, p + "attn_gate.weight", s.matrix_type, {E, value});
+      tensor(spec, p + "ssm_out.weight", s.matrix_type, {value, E});
+      tensor(spec, p + "ssm_alpha.weight", kBF16, {E, u(s.dt_rank)});
+      tensor(spec, p + "ssm_beta.weight", kBF16, {E, u(s.dt_rank)});
+      tensor(spec, p + "ssm_dt.bias", kF32, {u(s.dt_rank)});
+      tensor(spec, p + "ssm_a", kF32, {u(s.dt_rank)});
+      tensor(spec, p + "ssm_conv1d.weight", kF32, {u(s.d_conv), C});
+      tensor(spec, p + "ssm_norm.weight", kF32, {u(s.d_state)});
+    }
+    ffn_tensors(spec, p, s);
+  }
+  if (s.mtp) {
+    for (const char* n : {"mtp.pre_fc_norm_embedding.weight", "mtp.pre_fc_norm_hidden.weight",
+                          "mtp.norm.weight", "mtp.attn_norm.weight", "mtp.post_attention_norm.weight"})
+      tensor(spec, n, kF32, {E});
+    tensor(spec, "mtp.fc.weight", s.matrix_type, {2 * E, E});
+    attention_tensors(spec, "mtp.", s);
+    ffn_tensors(spec, "mtp.", s);
+  }
+  if (s.block_drafter) {
+    const std::string d = "qwen35.dflash.";
+    spec.gguf_kv.emplace_back(d + "block_size", pg::kv_u32(16));
+    spec.gguf_kv.emplace_back(d + "mask_token_id", pg::kv_u32(5));
+    spec.gguf_kv.emplace_back(d + "conv_group", pg::kv_u32(0));
+    spec.gguf_kv.emplace_back(d + "conv_kernel", pg::kv_u32(0));
+    spec.gguf_kv.emplace_back(d + "selector_rank", pg::kv_u32(8));
+    spec.gguf_kv.emplace_back(d + "selector_top_k", pg::kv_u32(4));
+    spec.gguf_kv.emplace_back(d + "sliding_window", pg::kv_u32(64));
+    spec.gguf_kv.emplace_back(d + "attention.head_count", pg::kv_u32(2));
+    spec.gguf_kv.emplace_back(d + "attention.head_count_kv", pg::kv_u32(1));
+    spec.gguf_kv.emplace_back(d + "attention.key_length", pg::kv_u32(128));
+    spec.gguf_kv.emplace_back(d + "block_count", pg::kv_u32(1));
+    spec.gguf_kv.emplace_back(d + "feed_forward_length", pg::kv_u32(256));
+    spec.gguf_kv.emplace_back(d + "target_layers", pg::kv_array(pack::gguf_type::INT32, {pg::kv_i32(0)}));
+    tensor(spec, "dflash.fc.0.weight", s.matrix_type, {E, E});
+    tensor(spec, "dflash.hidden_norm.weight", kF32, {E});
+    tensor(spec, "dflash.norm.weight", kF32, {E});
+    const std::string p = "dflash.blk.0.";
+    tensor(spec, p + "attn_norm.weight", kF32, {E});
+    tensor(spec, p + "post_attention_norm.weight", kF32, {E});
+    tensor(spec, p + "attn_q_norm.weight", kF32, {128});
+    tensor(spec, p + "attn_k_norm.weight", kF32, {128});
+    tensor(spec, p + "attn_q.weight", s.matrix_type, {E, 256});
+    tensor(spec, p + "attn_k.weight", s.matrix_type, {E, 128});
+    tensor(spec, p + "attn_v.weight", s.matrix_type, {E, 128});
+    tensor(spec, p + "attn_output.weight", s.matrix_type, {256, E});
+    tensor(spec, p + "ffn_gate.weight", s.matrix_type, {E, 256});
+    tensor(spec, p + "ffn_up.weight", s.matrix_type, {E, 256});
+    tensor(spec, p + "ffn_down.weight", s.matrix_type, {256, E});
+    tensor(spec, "dflash.selector.hidden.weight", kBF16, {E, 8});
+    tensor(spec, "dflash.selector.pred", kBF16, {V, 8});
+    tensor(spec, "dflash.selector.succ", kBF16, {V, 8});
+    if (s.selector_scales) {
+      tensor(spec, "dflash.selector.unary_scale", kF32, {15});
+      tensor(spec, "dflash.selector.corr_scale", kF32, {15});
+    }
+  }
+  if (s.moe) {
+    const uint64_t layer = u(s.experts) * kernels::moe_q8_bytes_aligned(E, u(s.expert_ff));
+    const int64_t bytes = static_cast<int64_t>(layer * u(s.layers)) + s.experts_bytes_delta;
+    spec.sections.emplace_back("experts",
+                               std::vector<uint8_t>(static_cast<size_t>(std::max<int64_t>(bytes, 0)), 0));
+    if (s.mtp) spec.sections.emplace_back("mtp/experts", std::vector<uint8_t>(layer, 0));
+  }
+  return spec;
+}
+
+bool drop_tensor(pg::PackSpec& spec, const std::string& name) {
+  auto it = std::find_if(spec.tensors.begin(), spec.tensors.end(),
+                         [&](const pg::TensorSpec& t) { return t.name == name; });
+  if (it == spec.tensors.end()) return false;
+  spec.tensors.erase(it);
+  return true;
+}
+
+pg::TensorSpec* find_tensor(pg::PackSpec& spec, const std::string& name) {
+  for (pg::TensorSpec& t : spec.tensors)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+void drop_key(pg::PackSpec& spec, const std::string& key) {
+  spec.gguf_kv.erase(
+      std::remove_if(spec.gguf_kv.begin(), spec.gguf_kv.end(),
+                     [&](const std::pair<std::string, pg::GgufValue>& kv) { return kv.first == key; }),
+      spec.gguf_kv.end());
+}
+
+void set_key(pg::PackSpec& spec, const std::string& key, const pg::GgufValue& value) {
+  for (auto& kv : spec.gguf_kv)
+    if (kv.first == key) {
+      kv.second = value;
+      return;
+    }
+  spec.gguf_kv.emplace_back(key, value);
+}
+
+bool write_qwen35_pack(const pg::PackSpec& spec, const std::string& path, std::string& error) {
+  if (!pg::write_pack(spec, path, error)) return false;
+  pack::PackFile file;
+  if (!file.open(path, error) || !file.load_meta(error)) return false;
+  return pack::register_virtual_gguf(file, error);
+}
+
+}  // namespace trevik::test
