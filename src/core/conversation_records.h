@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/conversation_buffer.h"
-#include "model/kv_cells.h"
+#include "core/kv_cells.h"
 
 namespace trevik::core {
 
@@ -42,7 +42,6 @@ struct ConversationCheckpoint {
   std::uint64_t bytes() const;
 };
 
-using KvCells = model::KvCells;
 
 // One whole conversation in host memory.
 struct SavedConversation {

@@ -13,7 +13,7 @@
 #include "model/common_options.h"
 #include "model/model_records.h"
 #include "platform/gpu/gpu_cards.h"
-#include "program/grammar/markup.h"
+#include "model/chat_markup.h"
 
 namespace trevik::pack {
 class GgufFile;
@@ -22,8 +22,6 @@ class GgufFile;
 namespace trevik::model {
 
 using pack::GgufFile;
-using program::grammar::ReasoningTags;
-using program::grammar::ToolCallSyntax;
 
 class LoadedModel;
 struct LoadedSessions;

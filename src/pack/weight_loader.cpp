@@ -559,16 +559,4 @@ bool load_weights(WeightLoader& loader, const core::LoadPlan& plan, std::string&
   return ok;
 }
 
-bool resolve_driver_entry(const char* name, void*& function) {
-  void* found = nullptr;
-  cudaDriverEntryPointQueryResult status = cudaDriverEntryPointSymbolNotFound;
-  const cudaError_t e = cudaGetDriverEntryPointByVersion(name, &found, 12000, cudaEnableDefault, &status);
-  if (e == cudaSuccess && status == cudaDriverEntryPointSuccess && found != nullptr) {
-    function = found;
-    return true;
-  }
-  cudaGetLastError();
-  return false;
-}
-
 }  // namespace trevik::pack

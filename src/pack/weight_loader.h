@@ -6,6 +6,8 @@
 // plan of a model start: open files, staging and copy streams stay.
 #pragma once
 
+#include "platform/gpu/driver_entry.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -131,8 +133,6 @@ class WeightLoader {
 // announces the shares, runs the plan and releases the staging.
 bool load_weights(WeightLoader& loader, const core::LoadPlan& plan, std::string& error);
 
-// Looks a CUDA driver entry point up by name (driver interface 12.0). False,
-// with `function` unchanged and the CUDA error cleared, when it is missing.
-bool resolve_driver_entry(const char* name, void*& function);
+using core::resolve_driver_entry;
 
 }  // namespace trevik::pack

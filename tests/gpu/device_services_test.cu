@@ -13,7 +13,7 @@
 
 #include "core/memory_figures.h"
 #include "gpu_env.h"
-#include "kernels/poison.h"
+#include "platform/gpu/library_probe.h"
 #include "platform/gpu/abort_word.h"
 #include "platform/gpu/device_query.h"
 #include "platform/gpu/device_scope.h"
@@ -260,10 +260,10 @@ TEST_F(DeviceQueries, PeerAccessCountsOrderedPairs) {
 
 TEST_F(DeviceQueries, KernelImageAndLaunchChecks) {
   EXPECT_EQ("", kernel_image_error());
-  hostcuda::set_kernel_architectures(kernels::poison_kernel_address(), {89});
+  hostcuda::set_kernel_architectures(core::poison_kernel_address(), {89});
   EXPECT_EQ(std::string(cudaGetErrorString(cudaErrorNoKernelImageForDevice)), kernel_image_error());
   EXPECT_EQ(cudaSuccess, cudaGetLastError());
-  hostcuda::set_kernel_architectures(kernels::poison_kernel_address(), {120, 89});
+  hostcuda::set_kernel_architectures(core::poison_kernel_address(), {120, 89});
 
   std::string error;
   EXPECT_TRUE(check_cuda_error(error));

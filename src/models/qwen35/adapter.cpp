@@ -28,7 +28,7 @@ std::string prefix_of(const model::GgufFile& gguf) {
   return is_qwen35moe(gguf) ? "qwen35moe." : "qwen35.";
 }
 
-model::RopeOptions rope_options(const program::RopeSettings& r) {
+model::RopeOptions rope_options(const model::RopeSettings& r) {
   model::RopeOptions o;
   o.rope_scaling = r.type;
   o.rope_scale = r.scale;
@@ -42,7 +42,7 @@ model::RopeOptions rope_options(const program::RopeSettings& r) {
   return o;
 }
 
-void store_rope(const model::RopeOptions& o, program::RopeSettings& r) {
+void store_rope(const model::RopeOptions& o, model::RopeSettings& r) {
   r.type = o.rope_scaling;
   r.scale = o.rope_scale;
   r.freq_base = o.rope_freq_base;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/memory_figures.h"
+#include "platform/memory_figures.h"
 #include "platform/gpu/abort_word.h"
 #include "platform/gpu/device_query.h"
 #include "platform/gpu/gpu_plan.h"
@@ -363,8 +363,8 @@ void choose_gpus(ExitStatus& status, GpuChoiceOptions& options, std::vector<GpuC
                        "available of %llu MiB; --vram-reserve-mib %d",
                        j, static_cast<unsigned long long>(free >> 20),
                        static_cast<unsigned long long>(total >> 20),
-                       static_cast<unsigned long long>(ram_free() >> 20),
-                       static_cast<unsigned long long>(ram_total() >> 20), options.vram_reserve_mib);
+                       static_cast<unsigned long long>(platform::ram_free() >> 20),
+                       static_cast<unsigned long long>(platform::ram_total() >> 20), options.vram_reserve_mib);
   }
   if (cudaSetDevice(previous) != cudaSuccess) cudaGetLastError();
 

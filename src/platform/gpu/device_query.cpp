@@ -6,8 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kernels/poison.h"
 #include "platform/gpu/device_scope.h"
+#include "platform/gpu/library_probe.h"
 #include "platform/gpu/nvml_library.h"
 #include "platform/log.h"
 
@@ -269,7 +269,7 @@ void unpin_host_range(void* address) {
 
 std::string kernel_image_error() {
   cudaFuncAttributes attr{};
-  cudaError_t e = cudaFuncGetAttributes(&attr, kernels::poison_kernel_address());
+  cudaError_t e = cudaFuncGetAttributes(&attr, poison_kernel_address());
   if (e == cudaSuccess) return "";
   cudaGetLastError();
   return cudaGetErrorString(e);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/memory_figures.h"
+#include "platform/memory_figures.h"
 #include "platform/gpu/nvml_library.h"
 
 namespace trevik::core {
@@ -79,7 +79,7 @@ int cuda_mem_get_info(size_t& free, size_t& total) {
         t = std::min<uint64_t>(t, nt);
         f = std::min<uint64_t>({f, nf, t});
       } else {
-        f = std::min<uint64_t>(std::max<uint64_t>(f, ram_free()), t);
+        f = std::min<uint64_t>(std::max<uint64_t>(f, platform::ram_free()), t);
       }
       free = f;
       total = t;

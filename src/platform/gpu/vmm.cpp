@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "pack/weight_loader.h"
+#include "platform/gpu/driver_entry.h"
 #include "platform/host_memory.h"
 #include "platform/log.h"
 
@@ -42,7 +42,7 @@ struct DriverTable {
 template <class F>
 bool bind(const char* name, F& f) {
   void* p = nullptr;
-  if (!pack::resolve_driver_entry(name, p)) return false;
+  if (!resolve_driver_entry(name, p)) return false;
   f = reinterpret_cast<F>(p);
   return true;
 }

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "kernels/poison.h"
+#include "platform/gpu/library_probe.h"
 
-namespace trevik::kernels {
+namespace trevik::core {
 
 __global__ void poison_kernel(float* out, int64_t n) {
   const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -15,4 +15,4 @@ const void* poison_kernel_address() {
   return reinterpret_cast<const void*>(&poison_kernel);
 }
 
-}  // namespace trevik::kernels
+}  // namespace trevik::core

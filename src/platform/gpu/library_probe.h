@@ -1,11 +1,11 @@
-// A kernel of the device library that is never launched: asking CUDA for its attributes tells
+// A kernel of the device code that is never launched: asking CUDA for its attributes tells
 // whether the library's code runs on a card.
 #pragma once
 
-namespace trevik::kernels {
+namespace trevik::core {
 
 // The address of `poison_kernel` (writes the quiet-NaN pattern into n floats), for
 // cudaFuncGetAttributes.
 const void* poison_kernel_address();
 
-}  // namespace trevik::kernels
+}  // namespace trevik::core

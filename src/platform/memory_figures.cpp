@@ -1,4 +1,4 @@
-#include "core/memory_figures.h"
+#include "platform/memory_figures.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-namespace trevik::core {
+namespace trevik::platform {
 
 namespace {
 
@@ -313,4 +313,4 @@ bool dxgi_budget(uint64_t& allowance, std::string& text, const AdapterLuid& luid
   return false;
 }
 
-}  // namespace trevik::core
+}  // namespace trevik::platform
