@@ -33,7 +33,7 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 }
 
 class ServeTranscript : public testing::Test {
- protected:
+ public:
   TempTree tree;
   std::string pack;
   PipeClient engine;

@@ -235,6 +235,11 @@ void stdin_reader(Runtime* runtime) {
         skipping = false;
         continue;
       }
+      if (newline - in.head > kLineCap) {
+        rt.queue_line("ERR_GENT line too long");
+        in.head = newline + 1;
+        continue;
+      }
       line = in.bytes.substr(in.head, newline - in.head);
       in.head = newline + 1;
     }
