@@ -161,7 +161,7 @@ ServeModel::ServeModel(const ServeFamilyConfig& config)
 
 model::Result ServeModel::plan(const model::LoadRequest& request, model::LoadPlan& plan, model::SessionList& sessions) {
   (void)plan;
-  const int32_t count = std::max(request.slots, 1) + config_.extra_sessions;
+  const int32_t count = std::max(request.slots, 1);
   for (int32_t i = 0; i < count; ++i) sessions.push_back(std::make_unique<ServeSession>(config_, pool_));
   return {};
 }
@@ -208,8 +208,6 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
   };
   if (flag == "--fam-single") {
     c.default_slots = 0;
-  } else if (flag == "--fam-extra-sessions") {
-    c.extra_sessions = std::atoi(value());
   } else if (flag == "--fam-pool") {
     c.pool_positions = std::atoll(value());
   } else if (flag == "--fam-slot-bias") {

@@ -27,7 +27,6 @@ inline constexpr int32_t kServeEnd = 259;      // "<|endoftext|>"
 
 struct ServeFamilyConfig {
   int32_t default_slots = 4;    // 0: a single-slot model
-  int32_t extra_sessions = 0;   // sessions made beyond the slots asked for
   int64_t pool_positions = 4096;
   bool slot_bias = false;       // keeps a logit bias per batch slot
   bool continuous = false;      // reports its KV pool (pool_line)
