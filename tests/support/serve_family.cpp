@@ -141,11 +141,12 @@ std::string ServeSession::pool_line() {
 }
 
 bool ServeSession::engine_flag() {
-  if (config_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config_.delay_ms));
+  if (settled_ && config_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config_.delay_ms));
   return config_.slot_bias;
 }
 
 model::Result ServeSession::settle() {
+  settled_ = true;
   if (config_.gpu_busy_at_settle) platform::gpu_busy_raise();
   if (!config_.settle_error.empty()) return model::Result::failed(config_.settle_error);
   return {};

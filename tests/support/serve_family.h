@@ -34,7 +34,7 @@ struct ServeFamilyConfig {
   std::string settings = "fam=1";
   std::string settle_error;     // not empty: settle fails with it
   bool gpu_busy_at_settle = false;  // settle raises the GPU-busy flag
-  int32_t delay_ms = 0;         // engine_flag takes this long
+  int32_t delay_ms = 0;         // engine_flag takes this long once the session settled
   int64_t fail_decode_at = -1;  // a window at this position fails
 };
 
@@ -76,6 +76,7 @@ class ServeSession : public model::ModelSession {
 
   ServeFamilyConfig config_;
   std::shared_ptr<ServePool> pool_;
+  bool settled_ = false;
 };
 
 class ServeModel : public model::LoadedModel {
