@@ -60,7 +60,7 @@ void disk_wait_report(std::FILE* file) {
   std::string list;
   for (const auto& [name, count] : threads.by_name) {
     list += list.empty() ? " (" : ", ";
-    list += name + " x" + std::to_string(count);
+    list += format_string("%s x%d", name.c_str(), count);
   }
   if (!list.empty()) list += ")";
   const char* hint =
@@ -68,8 +68,8 @@ void disk_wait_report(std::FILE* file) {
           ? " - the engine is waiting for the drive: a rotational or failing disk with --ple-io direct "
             "(--ple-io ram), or a drive too slow for the reads asked of it"
           : "";
-  std::fprintf(file, "  threads waiting on the disk (state D): %d of %d%s%s\n", threads.waiting, threads.threads,
-               list.c_str(), hint);
+  std::fprintf(file, "  threads waiting on the disk (state D): %d of %d%s%s\n", threads.waiting,
+               threads.threads, list.c_str(), hint);
 }
 
 void stall_report(std::FILE* file, uint64_t layers_served) {
@@ -97,10 +97,11 @@ void stall_watchdog(int32_t seconds) {
     const auto now = std::chrono::steady_clock::now();
     if (p.busy.load() != 0 && now_progress == progress) {
       if (now - last < std::chrono::seconds(seconds)) continue;
-      log_error("trevik serve",
-                "no progress for %d s during a request (%s) - stopping the engine so the server starts it again "
-                "(--stall-seconds)",
-                seconds, stage_text().c_str());
+      log_error(
+          "trevik serve",
+          "no progress for %d s during a request (%s) - stopping the engine so the server starts it again "
+          "(--stall-seconds)",
+          seconds, stage_text().c_str());
       stall_report(stderr, p.layers_served.load() - layers);
       fatal_exit(kStallExitStatus);
     }

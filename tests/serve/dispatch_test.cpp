@@ -8,7 +8,8 @@ namespace trevik::test {
 namespace {
 
 constexpr const char* kExpected =
-    "ERR expected: GEN <max_new> <id,id,...>, GENI <max_new> <file> <id,id,...> or GENT <max_new> <nbytes> + text";
+    "ERR expected: GEN <max_new> <id,id,...>, GENI <max_new> <file> <id,id,...> or GENT <max_new> <nbytes> + "
+    "text";
 constexpr const char* kNotServed = "ERR requests are not served yet";
 
 TEST_F(ServeTranscript, QuitEndsTheRunWithCodeZero) {
@@ -59,11 +60,12 @@ TEST_F(ServeTranscript, EveryCommandRow) {
 }
 
 TEST_F(ServeTranscript, SgenTakesAFreeSlotOfABatchingEngine) {
-  const std::vector<std::string> out =
-      session({"--max-running", "3"}, "SGEN 2 4 1,2\nSGENI 1 4 f.sve 1\nSGEN 3 4 1,2\nSGEN -1 4 1\nSGEN x 4 1\n");
+  const std::vector<std::string> out = session(
+      {"--max-running", "3"}, "SGEN 2 4 1,2\nSGENI 1 4 f.sve 1\nSGEN 3 4 1,2\nSGEN -1 4 1\nSGEN x 4 1\n");
   const std::string refused = "ERR SGEN: no such free slot or slot 0 is not the solo session";
-  EXPECT_EQ(out, (std::vector<std::string>{kNotServed, "ERR this engine was started without --vision or --vision-external",
-                                           refused, refused, refused}));
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     kNotServed, "ERR this engine was started without --vision or --vision-external", refused,
+                     refused, refused}));
 }
 
 TEST_F(ServeTranscript, SgenWithoutSlots) {
@@ -73,11 +75,12 @@ TEST_F(ServeTranscript, SgenWithoutSlots) {
 
 TEST_F(ServeTranscript, BgenChecksSlotAndMaxNew) {
   const std::string refused = "ERR BGEN: no such free slot (3 slots) or a bad max_new";
-  const std::vector<std::string> out = session(
-      {"--max-running", "3"},
-      "BGEN 1 50 more=1 1,2,3\nBGEN 1 0 1,2\nBGEN 1\nBGEN 3 5 1\nBGEN -1 5 1\nBGENI 2 5 f.sve 1\n");
-  EXPECT_EQ(out, (std::vector<std::string>{kNotServed, refused, refused, refused, refused,
-                                           "ERR this engine was started without --vision or --vision-external"}));
+  const std::vector<std::string> out =
+      session({"--max-running", "3"},
+              "BGEN 1 50 more=1 1,2,3\nBGEN 1 0 1,2\nBGEN 1\nBGEN 3 5 1\nBGEN -1 5 1\nBGENI 2 5 f.sve 1\n");
+  EXPECT_EQ(out,
+            (std::vector<std::string>{kNotServed, refused, refused, refused, refused,
+                                      "ERR this engine was started without --vision or --vision-external"}));
 }
 
 // A BGEN runs as a one-token GEN whose context check uses the line's own
@@ -85,14 +88,17 @@ TEST_F(ServeTranscript, BgenChecksSlotAndMaxNew) {
 TEST_F(ServeTranscript, BgenIsCheckedWithItsOwnMaxNew) {
   std::string ids = "1";
   for (int i = 1; i < 20; ++i) ids += ",1";
-  const std::vector<std::string> out = session({"--max-running", "3", "--max-context", "64"},
-                                               "BGEN 2 36 " + ids + "\nBGEN 2 37 " + ids + "\nGEN 37 " + ids + "\n");
-  EXPECT_EQ(out, (std::vector<std::string>{
-                     kNotServed,
-                     "ERR context_overflow prompt=20 max_new=37 context=64 slot=2: prompt (20 tokens) + max_new (37) "
-                     "exceeds slot 2's context (64)",
-                     "ERR context_overflow prompt=20 max_new=37 context=64: prompt (20 tokens) + max_new (37) "
-                     "exceeds the context (64)"}));
+  const std::vector<std::string> out =
+      session({"--max-running", "3", "--max-context", "64"},
+              "BGEN 2 36 " + ids + "\nBGEN 2 37 " + ids + "\nGEN 37 " + ids + "\n");
+  EXPECT_EQ(
+      out,
+      (std::vector<std::string>{
+          kNotServed,
+          "ERR context_overflow prompt=20 max_new=37 context=64 slot=2: prompt (20 tokens) + max_new (37) "
+          "exceeds slot 2's context (64)",
+          "ERR context_overflow prompt=20 max_new=37 context=64: prompt (20 tokens) + max_new (37) "
+          "exceeds the context (64)"}));
 }
 
 // A refused SGEN or BGEN drops the text prompt its rewritten line names.
@@ -130,8 +136,9 @@ TEST_F(ServeTranscript, GpuBusyEndsWithoutTeardown) {
   const std::vector<std::string> out = session({"--fam-gpu-busy"}, "QUIT\n", &code);
   EXPECT_EQ(code, 1);
   const std::string err = engine.err();
-  EXPECT_NE(err.find("trevik serve: error: the GPU did not confirm earlier work: ending without the CUDA teardown"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("trevik serve: error: the GPU did not confirm earlier work: ending without the CUDA teardown"),
+      std::string::npos)
       << err;
   EXPECT_EQ(err.find("servefam: session destroyed"), std::string::npos) << err;
 }

@@ -16,19 +16,20 @@ TEST_F(ServeTranscript, NumbersAreSharedWithTextRequests) {
       {"--max-running", "2"},
       "PROMPTI 1,2,3\nGENT 4 2\nabPROMPTI img 4\nPROMPTI 1,x\nPROMPT 1\nqGEN 1 #1\nGEN 1 #1+4,5\nGEN 1 #1+x\n"
       "GEN 1 #3\nPMATCH 1\nPFREE 1\nPFREE 1\nPMATCH 1\nGEN 1 #1\nPMATCH 3\n");
-  const std::vector<std::string> reader{"PROMPT 1 3", "PROMPT 3 1",
-                                        "PROMPT ERR bad request: invalid token id: expected an integer in [0, 2147483647]",
-                                        "PROMPT 4 1"};
-  const std::vector<std::string> main{"PT 1 4",
-                                      kNotServed,
-                                      kNotServed,
-                                      kNotServed,
-                                      "ERR bad request: invalid token id: expected an integer in [0, 2147483647]",
-                                      kNotServed,
-                                      "PMATCH 1 0:0 0:0",
-                                      "ERR the held prompt is gone",
-                                      "ERR bad request: the held prompt is gone",
-                                      "PMATCH 3 0:0 0:0"};
+  const std::vector<std::string> reader{
+      "PROMPT 1 3", "PROMPT 3 1",
+      "PROMPT ERR bad request: invalid token id: expected an integer in [0, 2147483647]", "PROMPT 4 1"};
+  const std::vector<std::string> main{
+      "PT 1 4",
+      kNotServed,
+      kNotServed,
+      kNotServed,
+      "ERR bad request: invalid token id: expected an integer in [0, 2147483647]",
+      kNotServed,
+      "PMATCH 1 0:0 0:0",
+      "ERR the held prompt is gone",
+      "ERR bad request: the held prompt is gone",
+      "PMATCH 3 0:0 0:0"};
   std::vector<std::string> from_reader, from_main;
   for (const std::string& line : out) {
     (std::find(reader.begin(), reader.end(), line) != reader.end() ? from_reader : from_main).push_back(line);

@@ -8,7 +8,8 @@ namespace {
 
 constexpr const char* kNotServed = "ERR requests are not served yet";
 constexpr const char* kExpected =
-    "ERR expected: GEN <max_new> <id,id,...>, GENI <max_new> <file> <id,id,...> or GENT <max_new> <nbytes> + text";
+    "ERR expected: GEN <max_new> <id,id,...>, GENI <max_new> <file> <id,id,...> or GENT <max_new> <nbytes> + "
+    "text";
 constexpr const char* kBadHeader =
     "ERR bad header: GENT <max_new> [k=v ...] <nbytes> [plain=a:b,...] [cut=c,...]";
 
@@ -31,40 +32,39 @@ TEST_F(ServeTranscript, QuitWithCarriageReturn) {
 TEST_F(ServeTranscript, TextPayloadOptions) {
   const std::string special = "<|im_start|>ab";  // 12 bytes of special token, then "ab"
   const std::string n = std::to_string(special.size());
-  const std::vector<std::string> out = session(
-      {}, "PROMPT 5\nhello"
-          "PROMPT 2\nab"
-          "PROMPT 2 cut=1\nab"
-          "PROMPT 2 cut=2\nab"
-          "PROMPT " + n + "\n" + special +
-          "PROMPT " + n + " sp=0\n" + special +
-          "PROMPT " + n + " plain=0:3\n" + special +
-          "PROMPT " + n + " plain=1:12\n" + special +
-          "PROMPT " + n + " plain=1:12,0:4\n" + special +
-          "PROMPT " + n + " plain=1:12,x,0:4\n" + special +
-          "PROMPT 2 cut=1,1\nab"
-          "PROMPT 2 cut=3\nab"
-          "PROMPT 2 cut=1,\nab"
-          "PROMPT 0\n");
-  EXPECT_EQ(out, (std::vector<std::string>{
-                     "PROMPT 1 5", "PROMPT 2 1", "PROMPT 3 2", "PROMPT 4 1", "PROMPT 5 2", "PROMPT 6 13",
-                     "PROMPT 7 13", "PROMPT 8 2", "PROMPT 9 13", "PROMPT 10 2",
-                     "PROMPT ERR bad cut list: ascending byte offsets into the text",
-                     "PROMPT ERR bad cut list: ascending byte offsets into the text",
-                     "PROMPT ERR bad cut list: ascending byte offsets into the text", "PROMPT ERR empty prompt"}));
+  const std::vector<std::string> out =
+      session({},
+              "PROMPT 5\nhello"
+              "PROMPT 2\nab"
+              "PROMPT 2 cut=1\nab"
+              "PROMPT 2 cut=2\nab"
+              "PROMPT " +
+                  n + "\n" + special + "PROMPT " + n + " sp=0\n" + special + "PROMPT " + n + " plain=0:3\n" +
+                  special + "PROMPT " + n + " plain=1:12\n" + special + "PROMPT " + n + " plain=1:12,0:4\n" +
+                  special + "PROMPT " + n + " plain=1:12,x,0:4\n" + special +
+                  "PROMPT 2 cut=1,1\nab"
+                  "PROMPT 2 cut=3\nab"
+                  "PROMPT 2 cut=1,\nab"
+                  "PROMPT 0\n");
+  EXPECT_EQ(
+      out, (std::vector<std::string>{"PROMPT 1 5", "PROMPT 2 1", "PROMPT 3 2", "PROMPT 4 1", "PROMPT 5 2",
+                                     "PROMPT 6 13", "PROMPT 7 13", "PROMPT 8 2", "PROMPT 9 13", "PROMPT 10 2",
+                                     "PROMPT ERR bad cut list: ascending byte offsets into the text",
+                                     "PROMPT ERR bad cut list: ascending byte offsets into the text",
+                                     "PROMPT ERR bad cut list: ascending byte offsets into the text",
+                                     "PROMPT ERR empty prompt"}));
 }
 
 // "abc" reads as "ab" "c". The rewritten line keeps the options and the positional words; the payload
 // and the next lines may come in one write.
 TEST_F(ServeTranscript, TextRequestRewrite) {
-  const std::vector<std::string> out =
-      session({"--max-running", "2"},
-              "GENT 4 temperature=0.5 3\nabcGEN 1 1\n"
-              "GENT 4 top_k=-2 3\nabc"
-              "SGENT 1 4 2 sp=0\nab"
-              "BGENT 1 4 more=1 2\nab"
-              "GENT 0 3\nabc"
-              "GENT 4 0\nGEN 1 2\n");
+  const std::vector<std::string> out = session({"--max-running", "2"},
+                                               "GENT 4 temperature=0.5 3\nabcGEN 1 1\n"
+                                               "GENT 4 top_k=-2 3\nabc"
+                                               "SGENT 1 4 2 sp=0\nab"
+                                               "BGENT 1 4 more=1 2\nab"
+                                               "GENT 0 3\nabc"
+                                               "GENT 4 0\nGEN 1 2\n");
   EXPECT_EQ(out, (std::vector<std::string>{"PT 2 4", kNotServed, kNotServed,
                                            "ERR sampling top_k: an integer >= 0 (0 or -1 = off)", "PT 1 4",
                                            kNotServed, "PT 1 4", kNotServed, "ERR bad request: max_new",

@@ -44,8 +44,8 @@ class RuntimeFixture : public testing::Test {
     const std::string types = test::serve_token_types();
     std::string reason;
     runtime->tokenizer.set_pre_tokenizer({"whole", grammar::pretokenize_whole, false, false});
-    ASSERT_TRUE(runtime->tokenizer.load(vocab.data(), vocab.size(), merges.data(), merges.size(), types.data(),
-                                        types.size(), reason))
+    ASSERT_TRUE(runtime->tokenizer.load(vocab.data(), vocab.size(), merges.data(), merges.size(),
+                                        types.data(), types.size(), reason))
         << reason;
     runtime->tokenizer_error.clear();
   }
@@ -63,7 +63,8 @@ TEST_F(RuntimeFixture, SessionsMustMatchTheSlots) {
   make(0, 2);
   testing::internal::CaptureStderr();
   EXPECT_EQ(runtime->startup(), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "trevik serve: error: the model has 2 sessions for 1 slots\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "trevik serve: error: the model has 2 sessions for 1 slots\n");
   make(3, 3);
   EXPECT_EQ(runtime->startup(), 0);
   EXPECT_EQ(runtime->slots.size(), 3u);
@@ -95,12 +96,13 @@ TEST_F(RuntimeFixture, TextPromptLookupRemovesOlderOnes) {
 TEST_F(RuntimeFixture, HeldPromptExtraIdsSetReply) {
   make(0, 1);
   const uint64_t n = runtime->hold_prompt({7, 8, 9}, false);
-  const std::string line = "GEN 1 #" + std::to_string(n);
+  const std::string number = std::to_string(n);
+  const std::string line = std::string("GEN 1 #") + number;
   struct Case {
     std::string line;
     int64_t reply;
     int64_t length;
-  } cases[] = {{line, -1, 3}, {line + "+4,5", 3, 5}, {"GEN 1 reply=1 #" + std::to_string(n) + "+4", 1, 4}};
+  } cases[] = {{line, -1, 3}, {line + "+4,5", 3, 5}, {std::string("GEN 1 reply=1 #") + number + "+4", 1, 4}};
   for (const Case& c : cases) {
     runtime->line = c.line;
     class Probe : public SessionRequest {
@@ -133,8 +135,8 @@ TEST_F(RuntimeFixture, RetokenizedPrefixMatch) {
       {{120, 256, 99}, {120, 97, 98}, true, {3, 2, false}},
       {{120, 256, 99}, {120, 97, 98}, false, {0, 0, false}},
       {{120, 97, 98, 99}, {120, 256}, true, {2, 3, false}},
-      {{256, 99}, {97, 98}, true, {0, 0, false}},             // nothing in common
-      {{120, 256}, {120, 97, 98}, true, {0, 0, false}},       // nothing left to read
+      {{256, 99}, {97, 98}, true, {0, 0, false}},                // nothing in common
+      {{120, 256}, {120, 97, 98}, true, {0, 0, false}},          // nothing left to read
       {{120, 256, 5}, {120, 97, 257, 98}, true, {0, 0, false}},  // "ab" overruns "a"
       {{120, 97, 257, 98, 5}, {120, 97, 257, 98}, true, {4, 4, true}},
       {{120, 97, 98, 257, 256, 5}, {120, 256, 257, 97, 98}, true, {5, 5, false}},
@@ -144,7 +146,8 @@ TEST_F(RuntimeFixture, RetokenizedPrefixMatch) {
   };
   for (const Case& c : cases) {
     const PrefixMatch m = retokenized_prefix_match(c.prompt, c.stored, c.text ? v : nullptr);
-    EXPECT_EQ(m.stored, c.want.stored) << testing::PrintToString(c.prompt) << " / " << testing::PrintToString(c.stored);
+    EXPECT_EQ(m.stored, c.want.stored)
+        << testing::PrintToString(c.prompt) << " / " << testing::PrintToString(c.stored);
     EXPECT_EQ(m.position, c.want.position) << testing::PrintToString(c.prompt);
     EXPECT_EQ(m.exact, c.want.exact) << testing::PrintToString(c.prompt);
   }
@@ -175,7 +178,8 @@ TEST_F(RuntimeFixture, HeldPromptMatches) {
   // Diverges after 3 tokens: only the checkpoint of 2 tokens counts.
   EXPECT_EQ(runtime->held_prompt_matches({120, 1, 2, 7, 7}, false), (Pairs{{2, 5}, {0, 3}, {0, 0}, {0, 0}}));
   // Slot 1 by the text route: the stored "x" "ab" tab is read as "x" "a" "b" tab.
-  EXPECT_EQ(runtime->held_prompt_matches({120, 97, 98, 9, 5}, false), (Pairs{{0, 5}, {3, 3}, {0, 0}, {0, 0}}));
+  EXPECT_EQ(runtime->held_prompt_matches({120, 97, 98, 9, 5}, false),
+            (Pairs{{0, 5}, {3, 3}, {0, 0}, {0, 0}}));
   // An image prompt takes no text route.
   EXPECT_EQ(runtime->held_prompt_matches({120, 97, 98, 9, 5}, true), (Pairs{{0, 5}, {0, 3}, {0, 0}, {0, 0}}));
   // Shorter than the cache: h - 1.

@@ -12,16 +12,19 @@ bool commit_line(const std::string& line) {
 }
 
 TEST_F(ServeTranscript, InfoLinesWithSlots) {
-  start({"--max-running", "3", "--fam-continuous", "--fam-slot-bias", "--fam-read-beside", "--max-context", "100"});
+  start({"--max-running", "3", "--fam-continuous", "--fam-slot-bias", "--fam-read-beside", "--max-context",
+         "100"});
   const std::vector<std::string> head = ready();
   ASSERT_EQ(head.size(), 6u) << engine.err();
-  EXPECT_EQ(head[0],
-            "INFO logit_bias=260 context=100 spec=0 mtp_max=0 lookup=0 batch_slots=3 slot_cache=1 slot0_solo=1 "
-            "solo_any_slot=1 continuous=1 slot_bias=1 engine=0.7.1");
+  EXPECT_EQ(
+      head[0],
+      "INFO logit_bias=260 context=100 spec=0 mtp_max=0 lookup=0 batch_slots=3 slot_cache=1 slot0_solo=1 "
+      "solo_any_slot=1 continuous=1 slot_bias=1 engine=0.7.1");
   EXPECT_EQ(head[1], "INFO eos_ids=259,258");
   EXPECT_EQ(head[2], "INFO text_prompt=1");
   EXPECT_TRUE(commit_line(head[3])) << head[3];
-  EXPECT_TRUE(std::regex_match(head[4], std::regex("INFO quant=Unknown gpus=[0-9A-Fa-f:.]+ fam=1 prefill_yield_media=1")))
+  EXPECT_TRUE(std::regex_match(
+      head[4], std::regex("INFO quant=Unknown gpus=[0-9A-Fa-f:.]+ fam=1 prefill_yield_media=1")))
       << head[4];
   EXPECT_EQ(head[5], "READY 100 stop");
   EXPECT_EQ(talk("QUIT\n"), std::vector<std::string>{});
@@ -40,7 +43,8 @@ TEST_F(ServeTranscript, SlotCacheOffWithoutPromptCache) {
   start({"--max-running", "2", "--prompt-cache", "0"});
   const std::vector<std::string> head = ready();
   ASSERT_FALSE(head.empty());
-  EXPECT_NE(head[0].find(" batch_slots=2 slot_cache=0 slot0_solo=1 solo_any_slot=1 engine=0.7.1"), std::string::npos)
+  EXPECT_NE(head[0].find(" batch_slots=2 slot_cache=0 slot0_solo=1 solo_any_slot=1 engine=0.7.1"),
+            std::string::npos)
       << head[0];
 }
 
@@ -69,7 +73,8 @@ TEST_F(ServeTranscript, UnknownPreTokenizer) {
   start({});
   const std::vector<std::string> head = ready();
   EXPECT_FALSE(has_line(head, "INFO text_prompt=1"));
-  EXPECT_EQ(talk("GENT 1 1\na"), std::vector<std::string>{"ERR this pack has no tokenizer tables this engine can read"});
+  EXPECT_EQ(talk("GENT 1 1\na"),
+            std::vector<std::string>{"ERR this pack has no tokenizer tables this engine can read"});
 }
 
 TEST_F(ServeTranscript, SettleFailure) {
@@ -114,15 +119,20 @@ TEST_F(ServeTranscript, DiskCacheOpens) {
   start({"--conversation-cache-disk-mib", "64", "--conversation-cache-dir", tree.path("conv")});
   ready();
   talk("");
-  EXPECT_TRUE(std::regex_search(engine.err(),
-                                std::regex("trevik serve: conversation cache on disk: .*conv, 0 conversations of this "
-                                           "model \\(0\\.00 GiB\\), budget 64 MiB, indexed in [0-9]+ ms\n")))
+  EXPECT_TRUE(std::regex_search(
+      engine.err(), std::regex("trevik serve: conversation cache on disk: .*conv, 0 conversations of this "
+                               "model \\(0\\.00 GiB\\), budget 64 MiB, indexed in [0-9]+ ms\n")))
+      << engine.err();
+  EXPECT_TRUE(std::regex_search(
+      engine.err(), std::regex("trevik serve: conversation cache: 0 conversations written to disk at exit "
+                               "in [0-9]+ ms; on disk 0 \\(0\\.00 GiB\\); since the start written 0")))
       << engine.err();
 }
 
 TEST_F(ServeTranscript, DiskCacheWithoutPromptCache) {
   tree.mkdir("conv");
-  start({"--conversation-cache-disk-mib", "64", "--conversation-cache-dir", tree.path("conv"), "--prompt-cache", "0"});
+  start({"--conversation-cache-disk-mib", "64", "--conversation-cache-dir", tree.path("conv"),
+         "--prompt-cache", "0"});
   ready();
   talk("");
   EXPECT_NE(engine.err().find("trevik serve: warning: conversation cache on disk off: --prompt-cache 0\n"),
@@ -138,7 +148,8 @@ TEST_F(ServeTranscript, FreeVramAtTheFloor) {
   }
   EXPECT_FALSE(ready().empty());
   talk("");
-  EXPECT_NE(engine.err().find("trevik serve: 256 MiB of VRAM free with everything loaded\n"), std::string::npos)
+  EXPECT_NE(engine.err().find("trevik serve: 256 MiB of VRAM free with everything loaded\n"),
+            std::string::npos)
       << engine.err();
 }
 
@@ -149,8 +160,9 @@ TEST_F(ServeTranscript, FreeVramBelowTheFloor) {
   }
   EXPECT_FALSE(ready().empty());
   talk("");
-  EXPECT_NE(engine.err().find("trevik: warning: only 255 MiB of VRAM free, requests may stall; close other programs "
-                              "that use the GPU\n"),
+  EXPECT_NE(engine.err().find(
+                "trevik: warning: only 255 MiB of VRAM free, requests may stall; close other programs "
+                "that use the GPU\n"),
             std::string::npos)
       << engine.err();
 }

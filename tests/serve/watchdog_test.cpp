@@ -41,13 +41,16 @@ TEST_F(Watchdog, BusyStageWithoutProgressEndsWith70) {
         std::exit(0);
       },
       testing::ExitedWithCode(70),
-      "trevik serve: error: no progress for 1 s during a request \\(request -1\\) - stopping the engine so the "
+      "trevik serve: error: no progress for 1 s during a request \\(request -1\\) - stopping the engine so "
+      "the "
       "server starts it again \\(--stall-seconds\\)\n"
-      "trevik serve: error: stall report \\(engine 0.7.1\\): stage \"request -1\" for [12] s; 0 layers served since "
+      "trevik serve: error: stall report \\(engine 0.7.1\\): stage \"request -1\" for [12] s; 0 layers "
+      "served since "
       "the last finished step \\(0 = stopped, more = slow\\)\n"
       "  pool: worker 0 waits\n"
       "(  threads waiting on the disk \\(state D\\): 0 of [0-9]+\n)?"
-      "  memory: [0-9]+ MiB resident, [0-9]+ MiB in swap, [0-9]+ MiB RAM available; [0-9]+ major page faults so far\n"
+      "  memory: [0-9]+ MiB resident, [0-9]+ MiB in swap, [0-9]+ MiB RAM available; [0-9]+ major page faults "
+      "so far\n"
       "  2 s later:\n"
       "  pool: worker 0 waits\n"
       "(  threads waiting on the disk[^\n]*\n)?"
@@ -89,7 +92,8 @@ TEST(ProgressRecord, StagesNestAndName) {
     {
       platform::StageScope inner("batch window");
       platform::watchdog_stage("reading the prompt, from token", 12, 40);
-      EXPECT_EQ(platform::stage_text(), "reading the prompt, from token 12 of the prompt chunk from token 40");
+      EXPECT_EQ(platform::stage_text(),
+                "reading the prompt, from token 12 of the prompt chunk from token 40");
     }
     EXPECT_EQ(p.busy.load(), 1);
   }
@@ -107,8 +111,9 @@ TEST_F(ServeTranscript, StalledRequestEndsTheEngine) {
   const std::vector<std::string> out = talk("GEN 1 logit_bias=1:1 1\n", &code);
   EXPECT_EQ(code, 70);
   EXPECT_TRUE(out.empty());
-  EXPECT_NE(engine.err().find("trevik serve: error: no progress for 1 s during a request (request -1) - stopping the "
-                              "engine so the server starts it again (--stall-seconds)"),
+  EXPECT_NE(engine.err().find(
+                "trevik serve: error: no progress for 1 s during a request (request -1) - stopping the "
+                "engine so the server starts it again (--stall-seconds)"),
             std::string::npos)
       << engine.err();
   EXPECT_EQ(engine.err().find("servefam: session destroyed"), std::string::npos);
@@ -118,7 +123,8 @@ TEST_F(ServeTranscript, NoWatchdogWithZeroSeconds) {
   start({"--stall-seconds", "0", "--fam-slot-bias", "--fam-delay-ms", "1500"});
   ready();
   int code = 0;
-  EXPECT_EQ(talk("GEN 1 logit_bias=1:1 1\n", &code), std::vector<std::string>{"ERR requests are not served yet"});
+  EXPECT_EQ(talk("GEN 1 logit_bias=1:1 1\n", &code),
+            std::vector<std::string>{"ERR requests are not served yet"});
   EXPECT_EQ(code, 0);
 }
 

@@ -8,6 +8,7 @@
 
 #include "kernels/sampler_params.h"
 #include "platform/fatal.h"
+#include "platform/log.h"
 
 namespace trevik::test {
 
@@ -43,7 +44,8 @@ int32_t serve_pick(const float* logits, const kernels::SamplerParams* sampler, u
   double total = 0.0;
   std::vector<double> weights(static_cast<size_t>(kServeVocab));
   for (int32_t j = 0; j < kServeVocab; ++j) {
-    weights[static_cast<size_t>(j)] = std::exp(static_cast<double>(logits[j] - logits[best]) / sampler->temperature);
+    weights[static_cast<size_t>(j)] =
+        std::exp(static_cast<double>(logits[j] - logits[best]) / sampler->temperature);
     total += weights[static_cast<size_t>(j)];
   }
   const double u = static_cast<double>(mix(sampler->seed ^ mix(counter)) >> 11) / 9007199254740992.0 * total;
@@ -107,7 +109,8 @@ model::Result ServeSession::prefill_chunk(const model::PrefillRequest& r) {
   if (r.start + r.count > backed) {
     return {model::Result::kNoFit, "servefam: the chunk needs positions the session has not backed"};
   }
-  if (!advance(r.ids, r.count, r.start)) return model::Result::failed("servefam: a chunk must follow the positions read");
+  if (!advance(r.ids, r.count, r.start))
+    return model::Result::failed("servefam: a chunk must follow the positions read");
   if (r.on_rows) r.on_rows(r.count);
   return {};
 }
@@ -117,8 +120,9 @@ model::Result ServeSession::back_positions(int64_t positions) {
   if (positions <= backed) return {};
   const int64_t more = positions - backed;
   if (pool_->used + more > pool_->capacity) {
-    return {model::Result::kNoFit, "servefam: the KV pool has " + std::to_string(pool_->capacity - pool_->used) +
-                                       " of " + std::to_string(pool_->capacity) + " positions free"};
+    return {model::Result::kNoFit, "servefam: the KV pool has " +
+                                       std::to_string(pool_->capacity - pool_->used) + " of " +
+                                       std::to_string(pool_->capacity) + " positions free"};
   }
   pool_->used += more;
   backed = positions;
@@ -136,12 +140,14 @@ void ServeSession::release_positions(int64_t positions) {
 std::string ServeSession::pool_line() {
   if (!config_.continuous) return {};
   std::lock_guard<std::mutex> lock(pool_->mutex);
-  return "KV pool " + std::to_string(pool_->capacity - pool_->used) + " of " + std::to_string(pool_->capacity) +
-         " positions free, this slot backs " + std::to_string(backed) + " positions";
+  return platform::format_string("KV pool %lld of %lld positions free, this slot backs %lld positions",
+                                 static_cast<long long>(pool_->capacity - pool_->used),
+                                 static_cast<long long>(pool_->capacity), static_cast<long long>(backed));
 }
 
 bool ServeSession::engine_flag() {
-  if (settled_ && config_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config_.delay_ms));
+  if (settled_ && config_.delay_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(config_.delay_ms));
   return config_.slot_bias;
 }
 
@@ -160,7 +166,8 @@ ServeModel::ServeModel(const ServeFamilyConfig& config)
   pool_->capacity = config.pool_positions;
 }
 
-model::Result ServeModel::plan(const model::LoadRequest& request, model::LoadPlan& plan, model::SessionList& sessions) {
+model::Result ServeModel::plan(const model::LoadRequest& request, model::LoadPlan& plan,
+                               model::SessionList& sessions) {
   (void)plan;
   const int32_t count = std::max(request.slots, 1);
   for (int32_t i = 0; i < count; ++i) sessions.push_back(std::make_unique<ServeSession>(config_, pool_));
@@ -236,7 +243,7 @@ std::string serve_vocab_json() {
   int id = 0;
   auto add = [&](const std::string& text) {
     if (id > 0) v += ", ";
-    v += "\"" + text + "\": " + std::to_string(id);
+    v += platform::format_string("\"%s\": %d", text.c_str(), id);
     ++id;
   };
   auto self = [](int b) { return (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174; };

@@ -26,16 +26,16 @@ inline constexpr int32_t kServeImEnd = 258;    // "<|im_end|>"
 inline constexpr int32_t kServeEnd = 259;      // "<|endoftext|>"
 
 struct ServeFamilyConfig {
-  int32_t default_slots = 4;    // 0: a single-slot model
+  int32_t default_slots = 4;  // 0: a single-slot model
   int64_t pool_positions = 4096;
-  bool slot_bias = false;       // keeps a logit bias per batch slot
-  bool continuous = false;      // reports its KV pool (pool_line)
+  bool slot_bias = false;   // keeps a logit bias per batch slot
+  bool continuous = false;  // reports its KV pool (pool_line)
   bool read_beside = false;
   std::string settings = "fam=1";
-  std::string settle_error;     // not empty: settle fails with it
+  std::string settle_error;         // not empty: settle fails with it
   bool gpu_busy_at_settle = false;  // settle raises the GPU-busy flag
-  int32_t delay_ms = 0;         // engine_flag takes this long once the session settled
-  int64_t fail_decode_at = -1;  // a window at this position fails
+  int32_t delay_ms = 0;             // engine_flag takes this long once the session settled
+  int64_t fail_decode_at = -1;      // a window at this position fails
 };
 
 // The KV pool the sessions of one model share.
@@ -83,7 +83,8 @@ class ServeModel : public model::LoadedModel {
  public:
   explicit ServeModel(const ServeFamilyConfig& config);
   const model::ModelFacts& info() const override { return facts_; }
-  model::Result plan(const model::LoadRequest& request, model::LoadPlan& plan, model::SessionList& sessions) override;
+  model::Result plan(const model::LoadRequest& request, model::LoadPlan& plan,
+                     model::SessionList& sessions) override;
   model::Result finish_load(const model::LoadRequest& request, model::SessionList& sessions) override;
 
  private:

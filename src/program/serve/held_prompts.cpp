@@ -66,7 +66,8 @@ PrefixMatch retokenized_prefix_match(const std::vector<int32_t>& prompt, const s
       while (matched < text.size()) {
         if (i >= n || !plain_text_token(*vocab, prompt[static_cast<size_t>(i)])) return {};
         const std::string& piece = vocab->id_text[static_cast<size_t>(prompt[static_cast<size_t>(i)])];
-        if (piece.size() > text.size() - matched || text.compare(matched, piece.size(), piece) != 0) return {};
+        if (piece.size() > text.size() - matched || text.compare(matched, piece.size(), piece) != 0)
+          return {};
         matched += piece.size();
         ++i;
       }
@@ -125,9 +126,12 @@ void Runtime::held_prompt_command(const std::string& text) {
     }
     held = found->second;
   }
-  std::string reply = "PMATCH " + std::to_string(number);
+  std::string reply = platform::format_string("PMATCH %llu", static_cast<unsigned long long>(number));
   for (const auto& [reusable, cached] : held_prompt_matches(held.ids, held.image)) {
-    reply += " " + std::to_string(reusable) + ":" + std::to_string(cached);
+    reply += ' ';
+    reply += std::to_string(reusable);
+    reply += ':';
+    reply += std::to_string(cached);
   }
   platform::protocol_printf("%s\n", reply.c_str());
 }
@@ -168,7 +172,7 @@ std::vector<std::pair<int64_t, int64_t>> Runtime::held_prompt_matches(const std:
       const int64_t k = static_cast<int64_t>(checkpoint.tokens.size());
       if (k <= d || k > c || k >= h) continue;
       if (std::equal(checkpoint.tokens.begin(), checkpoint.tokens.end(), held.begin(),
-                      [](uint32_t x, int32_t y) { return static_cast<int64_t>(x) == y; })) {
+                     [](uint32_t x, int32_t y) { return static_cast<int64_t>(x) == y; })) {
         d = k;
       }
     }

@@ -29,19 +29,23 @@ class CurrentRequest {
 }  // namespace
 
 std::string context_no_room_text(int64_t prompt, int64_t context) {
-  return "ERR context_no_room prompt=" + std::to_string(prompt) + " context=" + std::to_string(context) +
-         ": prompt (" + std::to_string(prompt) + " tokens) leaves no room to answer in the context (" +
-         std::to_string(context) + ")\n";
+  const long long p = prompt, c = context;
+  return platform::format_string(
+      "ERR context_no_room prompt=%lld context=%lld: prompt (%lld tokens) leaves no room to answer in the "
+      "context "
+      "(%lld)\n",
+      p, c, p, c);
 }
 
 std::string context_overflow_text(int64_t prompt, int64_t max_new, int64_t context, int32_t slot) {
-  std::string text = "ERR context_overflow prompt=" + std::to_string(prompt) + " max_new=" +
-                     std::to_string(max_new) + " context=" + std::to_string(context);
-  if (slot >= 0) text += " slot=" + std::to_string(slot);
-  text += ": prompt (" + std::to_string(prompt) + " tokens) + max_new (" + std::to_string(max_new) + ") exceeds ";
-  text += slot < 0 ? "the context (" : "slot " + std::to_string(slot) + "'s context (";
-  text += std::to_string(context) + ")\n";
-  return text;
+  const long long p = prompt, m = max_new, c = context;
+  const std::string slot_field = slot >= 0 ? platform::format_string(" slot=%d", slot) : std::string();
+  const std::string whose =
+      slot < 0 ? std::string("the context (") : platform::format_string("slot %d's context (", slot);
+  return platform::format_string(
+      "ERR context_overflow prompt=%lld max_new=%lld context=%lld%s: prompt (%lld tokens) + "
+      "max_new (%lld) exceeds %s%lld)\n",
+      p, m, c, slot_field.c_str(), p, m, whose.c_str(), c);
 }
 
 Flow Request::run() {
@@ -84,7 +88,8 @@ Flow Request::check_prompt() {
     return Flow::done;
   }
   if (text_prompt) {
-    platform::protocol_printf("PT %lld %lld\n", static_cast<long long>(prompt), static_cast<long long>(limit));
+    platform::protocol_printf("PT %lld %lld\n", static_cast<long long>(prompt),
+                              static_cast<long long>(limit));
   }
   for (const int64_t id : ids) {
     if (id < 0 || id >= runtime->vocab_size) {

@@ -18,7 +18,8 @@ class SessionRuntime;
 
 // "ERR expected: ..." of a line that is no request form.
 inline constexpr const char* kExpectedRequest =
-    "expected: GEN <max_new> <id,id,...>, GENI <max_new> <file> <id,id,...> or GENT <max_new> <nbytes> + text";
+    "expected: GEN <max_new> <id,id,...>, GENI <max_new> <file> <id,id,...> or GENT <max_new> <nbytes> + "
+    "text";
 // The answer of a request that passed its checks while requests are not decoded.
 inline constexpr const char* kNotServed = "requests are not served yet";
 // The penalty window the engine keeps, in tokens.
@@ -26,7 +27,8 @@ inline constexpr int32_t kPenaltyWindow = 4096;
 
 // Reads "id:value,id:value,..." into a dense bias of `vocab_size` entries
 // (-100 bans an id: negative infinity). False with the reason in `error`.
-bool parse_logit_bias(const std::string& text, int64_t vocab_size, std::vector<float>& bias, std::string& error);
+bool parse_logit_bias(const std::string& text, int64_t vocab_size, std::vector<float>& bias,
+                      std::string& error);
 
 // "ERR context_no_room ..." and "ERR context_overflow ..." (with the newline).
 std::string context_no_room_text(int64_t prompt, int64_t context);

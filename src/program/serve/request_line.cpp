@@ -44,7 +44,8 @@ bool is_digit(char c) {
 
 }  // namespace
 
-bool parse_logit_bias(const std::string& text, int64_t vocab_size, std::vector<float>& bias, std::string& error) {
+bool parse_logit_bias(const std::string& text, int64_t vocab_size, std::vector<float>& bias,
+                      std::string& error) {
   bias.clear();
   if (text.empty() || vocab_size <= 0) {
     error = "empty logit_bias or invalid vocabulary";
@@ -225,7 +226,8 @@ bool Request::read_options(const std::string& text) {
 
 Flow Request::sampling_checks() {
   const char* fail = nullptr;
-  const bool list_filter = (tfs > 0.0f && tfs < 1.0f) || (typ > 0.0f && typ < 1.0f) || top_a > 0.0f || xtc_p > 0.0f;
+  const bool list_filter =
+      (tfs > 0.0f && tfs < 1.0f) || (typ > 0.0f && typ < 1.0f) || top_a > 0.0f || xtc_p > 0.0f;
   const bool dynamic = dyna_lo != dyna_hi || sm_f > 0.0f;
   const bool extra = list_filter || dynamic;
   if (!(finite(temperature) && temperature >= 0.0f)) {
@@ -405,9 +407,9 @@ Flow Request::parse() {
   }
   read_id_list(text);
   if (max_new < 1 || (is_geni && file.empty()) || !ids_ok || ids.empty()) {
-    const char* reason = !error_text.empty()          ? error_text.c_str()
+    const char* reason = !error_text.empty()                     ? error_text.c_str()
                          : max_new >= 1 && ids_ok && ids.empty() ? "prompt is empty"
-                                                      : "max_new";
+                                                                 : "max_new";
     platform::protocol_printf("ERR bad request: %s\n", reason);
     return Flow::done;
   }

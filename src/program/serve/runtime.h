@@ -47,10 +47,10 @@ struct SlotUsage {
 
 // One serve slot.
 struct SlotState {
-  bool running = false;         // decodes in the batch
-  bool stop_requested = false;  // BSTOP: end the slot's request with "cancel"
-  int64_t max_new = 0;          // the slot's request figures
-  std::vector<int32_t> ids;     // the token ids its session holds
+  bool running = false;             // decodes in the batch
+  bool stop_requested = false;      // BSTOP: end the slot's request with "cancel"
+  int64_t max_new = 0;              // the slot's request figures
+  std::vector<int32_t> ids;         // the token ids its session holds
   bool keeps_conversation = false;  // its cells may be reused
   uint8_t kind = 0;
   std::vector<core::ConversationCheckpoint> checkpoints;
@@ -79,8 +79,8 @@ PrefixMatch retokenized_prefix_match(const std::vector<int32_t>& prompt, const s
                                      const grammar::Tokenizer* vocab);
 
 inline constexpr size_t kTextPromptsKept = 256;
-inline constexpr uint64_t kPayloadCap = 2147483648ull;       // largest text payload in bytes
-inline constexpr size_t kLineCap = size_t{64} << 20;          // longest request line in bytes
+inline constexpr uint64_t kPayloadCap = 2147483648ull;  // largest text payload in bytes
+inline constexpr size_t kLineCap = size_t{64} << 20;    // longest request line in bytes
 inline constexpr const char* kServeTag = "trevik serve";
 
 class Request;

@@ -45,7 +45,8 @@ void exit_if_gpu_busy(const char* text) {
 }  // namespace
 
 int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -109,8 +110,8 @@ int Runtime::run() {
     platform::log_warning(kServeTag, "--trace-ring ignored: %s",
                           "this engine is built without the flight recorder");
   } else if (trace.trace_gap_ms > 0.0) {
-    platform::log_warning(kServeTag,
-                          "--trace-gap-ms without --trace-ring: the gap trigger needs --trace-ring and stays off");
+    platform::log_warning(
+        kServeTag, "--trace-gap-ms without --trace-ring: the gap trigger needs --trace-ring and stays off");
   }
   platform::fatal_hook_install(fatal_hook_dump);
   int code = startup();
@@ -129,6 +130,24 @@ int Runtime::run() {
     return 1;
   }
   exit_if_gpu_busy("the GPU did not confirm earlier work: ending without the CUDA teardown");
+  if (store_open) {
+    // Kept conversations are queued for the disk tier as they leave RAM; the
+    // exit waits for the queue.
+    const int64_t start = now_ns();
+    store.flush();
+    const core::StoreStats s = store.stats();
+    const double gib = 1.0 / 1073741824.0;
+    platform::log_info(
+        kServeTag,
+        "conversation cache: %zu conversations written to disk at exit in %.0f ms; on disk %zu (%.2f "
+        "GiB); since the start written %zu (%.2f GiB, %.2f GiB with the shared files they reuse), read "
+        "back %zu (%.2f GiB), evicted %zu, dropped %zu",
+        size_t{0}, static_cast<double>(now_ns() - start) / 1e6, static_cast<size_t>(s.conversations),
+        static_cast<double>(s.bytes_on_disk) * gib, static_cast<size_t>(s.writes),
+        static_cast<double>(s.bytes_written) * gib, static_cast<double>(s.bytes_written_with_reuse) * gib,
+        static_cast<size_t>(s.reads), static_cast<double>(s.bytes_read) * gib,
+        static_cast<size_t>(s.evictions), static_cast<size_t>(s.dropped));
+  }
   on_run_end();
   return 0;
 }
@@ -208,7 +227,8 @@ Flow Runtime::dispatch() {
   const std::string& text = line;
   if (starts_with(text, "BSTOP ")) {
     const int64_t slot = std::strtoll(text.c_str() + 6, nullptr, 10);
-    if (slot >= 0 && slot < static_cast<int64_t>(slots.size())) slots[static_cast<size_t>(slot)].stop_requested = true;
+    if (slot >= 0 && slot < static_cast<int64_t>(slots.size()))
+      slots[static_cast<size_t>(slot)].stop_requested = true;
     return Flow::done;
   }
   if (starts_with(text, "BYIELD")) return Flow::done;

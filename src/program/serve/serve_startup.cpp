@@ -44,7 +44,10 @@ std::string l3_text(const platform::CpuGroups& groups) {
       while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
       if (!group.empty()) group += ',';
       group += std::to_string(cpus[i]);
-      if (j > i) group += "-" + std::to_string(cpus[j]);
+      if (j > i) {
+        group += '-';
+        group += std::to_string(cpus[j]);
+      }
       i = j + 1;
     }
     text += group;
@@ -60,8 +63,10 @@ int Runtime::start_reader() {
                    read_section(pack, "tokenizer/token_type.json", types) &&
                    read_section(pack, "tokenizer/tokenizer.json", config);
   grammar::PreTokenizer chosen;
-  if (all && pretokenizer.split != nullptr &&
-      grammar::choose_pre_tokenizer(as_text(config), pretokenizer, pretokenizers, &chosen)) {
+  // A name this engine has no split function for is never chosen.
+  if (all && pretokenizer.name != nullptr &&
+      grammar::choose_pre_tokenizer(as_text(config), pretokenizer, pretokenizers, &chosen) &&
+      chosen.split != nullptr) {
     pretokenizer = chosen;
     tokenizer.set_pre_tokenizer(chosen);
     std::string load_error;
@@ -91,8 +96,9 @@ int Runtime::start_reader() {
   if (core::cuda_mem_get_info(free, total) == 0) {
     const long long free_mib = static_cast<long long>(free >> 20);
     if (free_mib < core::vram_floor_mib()) {
-      platform::log_warning("trevik", "only %lld MiB of VRAM free, requests may stall; close other programs that "
-                                      "use the GPU",
+      platform::log_warning("trevik",
+                            "only %lld MiB of VRAM free, requests may stall; close other programs that "
+                            "use the GPU",
                             free_mib);
     } else {
       platform::log_info(kServeTag, "%lld MiB of VRAM free with everything loaded", free_mib);
@@ -111,7 +117,8 @@ int Runtime::print_info_lines() {
   platform::protocol_printf("INFO eos_ids=%s\n", eos.c_str());
   if (tokenizer_error.empty()) platform::protocol_printf("INFO text_prompt=1\n");
   const std::string l3 = l3_text(platform::cpu_cache_topology());
-  platform::protocol_printf("INFO commit=%s%s%s%s\n", kBuildCommit, "", l3.empty() ? "" : " cpu_l3=", l3.c_str());
+  platform::protocol_printf("INFO commit=%s%s%s%s\n", kBuildCommit, "",
+                            l3.empty() ? "" : " cpu_l3=", l3.c_str());
   if (!options.lossy_flags.empty()) {
     std::string names;
     for (const LossyFlagText& flag : options.lossy_flags) {
@@ -126,7 +133,8 @@ int Runtime::print_info_lines() {
 
 void Runtime::start_ram_guard() {
   core::load_watchdog_stop();
-  const uint64_t reserve = options.ram_reserve_mib > 0 ? static_cast<uint64_t>(options.ram_reserve_mib) << 20 : 0;
+  const uint64_t reserve =
+      options.ram_reserve_mib > 0 ? static_cast<uint64_t>(options.ram_reserve_mib) << 20 : 0;
   if (reserve != 0) core::ram_guard_start(reserve);
   guard_floor = reserve;
   guard_floor_plus = reserve + (uint64_t{1} << 30);

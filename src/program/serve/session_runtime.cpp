@@ -43,9 +43,10 @@ bool known_pretokenizer(const std::string& name, grammar::PreTokenizer& out) {
 
 // The model's description as the conversation store's identity takes it.
 std::string facts_text(const model::ModelFacts& f) {
-  return f.arch + " vocab " + std::to_string(f.vocab) + " layers " + std::to_string(f.layers) + " hidden " +
-         std::to_string(f.hidden) + " experts " + std::to_string(f.experts) + "/" +
-         std::to_string(f.experts_per_token);
+  return platform::format_string("%s vocab %lld layers %lld hidden %lld experts %lld/%lld", f.arch.c_str(),
+                                 static_cast<long long>(f.vocab), static_cast<long long>(f.layers),
+                                 static_cast<long long>(f.hidden), static_cast<long long>(f.experts),
+                                 static_cast<long long>(f.experts_per_token));
 }
 
 bool rope_defaults(const RopeSettings& r) {
@@ -90,7 +91,8 @@ int SessionRuntime::startup() {
                     r.yarn_beta_slow);
       identity += " rope " + r.type + numbers;
     }
-    const uint64_t key = core::file_sample_hash(options.model, core::xxh64(identity.data(), identity.size(), 1));
+    const uint64_t key =
+        core::file_sample_hash(options.model, core::xxh64(identity.data(), identity.size(), 1));
     store.set_part_stride(std::max(1, sessions[static_cast<size_t>(current_session)]->unit_count()));
     if (options.prompt_cache > 0) {
       std::string reason;
@@ -100,12 +102,13 @@ int SessionRuntime::startup() {
         const core::StoreStats s = store.stats();
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        platform::log_info(kServeTag,
-                           "conversation cache on disk: %s, %zu conversations of this model (%.2f GiB), budget "
-                           "%lld MiB, indexed in %.0f ms",
-                           options.conversation_cache_dir.c_str(), static_cast<size_t>(s.conversations),
-                           static_cast<double>(s.bytes_on_disk) / 1073741824.0,
-                           static_cast<long long>(options.conversation_cache_disk_mib), ms);
+        platform::log_info(
+            kServeTag,
+            "conversation cache on disk: %s, %zu conversations of this model (%.2f GiB), budget "
+            "%lld MiB, indexed in %.0f ms",
+            options.conversation_cache_dir.c_str(), static_cast<size_t>(s.conversations),
+            static_cast<double>(s.bytes_on_disk) / 1073741824.0,
+            static_cast<long long>(options.conversation_cache_disk_mib), ms);
       } else {
         platform::log_warning(kServeTag, "conversation cache on disk off: %s", reason.c_str());
       }
@@ -136,8 +139,8 @@ void SessionRuntime::info_features() {
   std::string features;
   if (options.slots >= 1) {
     model::ModelSession& first = *sessions.front();
-    features = " batch_slots=" + std::to_string(options.slots) + " slot_cache=" +
-               (options.prompt_cache > 0 ? "1" : "0") + " slot0_solo=1 solo_any_slot=1";
+    features = platform::format_string(" batch_slots=%d slot_cache=%d slot0_solo=1 solo_any_slot=1",
+                                       options.slots, options.prompt_cache > 0 ? 1 : 0);
     if (!first.pool_line().empty()) features += " continuous=1";
     if (first.engine_flag()) features += " slot_bias=1";
   }
@@ -233,7 +236,9 @@ int run_serve(CommonOptions& options, const pack::PackFile* pack, const model::M
   loaded.sessions.clear();
   runtime->input_fd = input_fd;
   grammar::PreTokenizer choice;
-  if (known_pretokenizer(adapter.pretokenizer(), choice)) runtime->pretokenizer = choice;
+  const char* default_name = adapter.pretokenizer();
+  runtime->pretokenizer = {default_name != nullptr ? default_name : "", nullptr, false, false};
+  if (known_pretokenizer(runtime->pretokenizer.name, choice)) runtime->pretokenizer = choice;
   for (const std::string& name : adapter.pretokenizers()) {
     if (known_pretokenizer(name, choice)) runtime->pretokenizers.push_back(choice);
   }

@@ -1,6 +1,8 @@
 // The stdin reader thread: splits the input into lines, acts at once on STOP,
 // TRACE and PROMPTI, reads and tokenizes the text payload of GENT, SGENT,
 // BGENT and PROMPT, and queues every other line for the main loop.
+#include "program/serve/stdin_reader.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -11,7 +13,6 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "program/serve/runtime.h"
-#include "program/serve/stdin_reader.h"
 
 namespace trevik::program::serve {
 
@@ -198,7 +199,8 @@ bool read_text_request(PendingBytes& in, Runtime& rt, const std::string& header,
     out.clear();
     return true;
   }
-  out += " @" + std::to_string(rt.store_text_prompt(std::move(ids)));
+  out += platform::format_string(" @%llu",
+                                 static_cast<unsigned long long>(rt.store_text_prompt(std::move(ids))));
   return true;
 }
 
