@@ -93,6 +93,18 @@ TEST_F(RuntimeFixture, TextPromptLookupRemovesOlderOnes) {
   EXPECT_EQ(request("GEN 1 @5"), "ERR bad request: the tokenized prompt is gone\n");
 }
 
+// STOP and the end of input make a running request yield; every parse clears STOP.
+TEST_F(RuntimeFixture, StopIsClearedByTheNextRequest) {
+  make(0, 1);
+  EXPECT_FALSE(runtime->should_yield());
+  runtime->stop_flag.store(true);
+  EXPECT_TRUE(runtime->should_yield());
+  EXPECT_EQ(request("GEN 1 1"), "ERR requests are not served yet\n");
+  EXPECT_FALSE(runtime->should_yield());
+  runtime->input_closed.store(true);
+  EXPECT_TRUE(runtime->should_yield());
+}
+
 TEST_F(RuntimeFixture, HeldPromptExtraIdsSetReply) {
   make(0, 1);
   const uint64_t n = runtime->hold_prompt({7, 8, 9}, false);
