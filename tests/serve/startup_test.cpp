@@ -141,30 +141,26 @@ TEST_F(ServeTranscript, DiskCacheWithoutPromptCache) {
 }
 
 // The stand-in card has 1 GiB with a reserve that leaves 256 or 255 MiB free.
-TEST_F(ServeTranscript, FreeVramAtTheFloor) {
-  {
-    ScopedEnv gpus("TREVIK_HOST_GPUS", std::string("5090:1g:reserved=768m"));
-    start({"--vram-reserve-mib", "0"});
+TEST_F(ServeTranscript, FreeVramAroundTheFloor) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"5090:1g:reserved=768m", "trevik serve: 256 MiB of VRAM free with everything loaded\n"},
+      {"5090:1g:reserved=769m",
+       "trevik: warning: only 255 MiB of VRAM free, requests may stall; close other programs that use the "
+       "GPU\n"},
+  };
+  for (const auto& [cards, line] : cases) {
+    PipeClient client;
+    {
+      ScopedEnv gpus("TREVIK_HOST_GPUS", std::string(cards));
+      ASSERT_TRUE(client.start({TREVIK_SERVEFAM_BIN, "--serve", "--model", pack, "--ram-reserve-mib", "0",
+                                "--vram-reserve-mib", "0"},
+                               tree.path("vram.err")));
+    }
+    EXPECT_FALSE(client.read_through("READY").empty());
+    client.close_input();
+    EXPECT_EQ(client.wait(), 0);
+    EXPECT_NE(client.err().find(line), std::string::npos) << client.err();
   }
-  EXPECT_FALSE(ready().empty());
-  talk("");
-  EXPECT_NE(engine.err().find("trevik serve: 256 MiB of VRAM free with everything loaded\n"),
-            std::string::npos)
-      << engine.err();
-}
-
-TEST_F(ServeTranscript, FreeVramBelowTheFloor) {
-  {
-    ScopedEnv gpus("TREVIK_HOST_GPUS", std::string("5090:1g:reserved=769m"));
-    start({"--vram-reserve-mib", "0"});
-  }
-  EXPECT_FALSE(ready().empty());
-  talk("");
-  EXPECT_NE(engine.err().find(
-                "trevik: warning: only 255 MiB of VRAM free, requests may stall; close other programs "
-                "that use the GPU\n"),
-            std::string::npos)
-      << engine.err();
 }
 
 }  // namespace

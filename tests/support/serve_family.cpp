@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "byte_vocab.h"
 #include "kernels/sampler_params.h"
 #include "platform/fatal.h"
 #include "platform/log.h"
@@ -246,25 +247,7 @@ std::string serve_vocab_json() {
     v += platform::format_string("\"%s\": %d", text.c_str(), id);
     ++id;
   };
-  auto self = [](int b) { return (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174; };
-  for (int b = 0; b < 256; ++b) {
-    uint32_t cp = static_cast<uint32_t>(b);
-    if (!self(b)) {
-      int n = 0;
-      for (int k = 0; k < b; ++k) n += !self(k);
-      cp = 256 + static_cast<uint32_t>(n);
-    }
-    std::string s;
-    if (cp == '"' || cp == '\\') {
-      s = std::string("\\") + static_cast<char>(cp);
-    } else if (cp < 0x80) {
-      s = std::string(1, static_cast<char>(cp));
-    } else {
-      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    add(s);
-  }
+  for (int b = 0; b < 256; ++b) add(byte_token_json(b));
   add("ab");
   add("<|im_start|>");
   add("<|im_end|>");

@@ -236,25 +236,28 @@ Flow Runtime::dispatch() {
     encode_media(text);
     return Flow::done;
   }
-  if (starts_with(text, "PROBE")) {
+  // PROBE, VRAM, SLEEP and WAKE are refused while batch slots decode; the
+  // command's own refusal comes back in the error text.
+  auto guarded = [&](const char* word, const char* stage, auto&& body) {
     error.clear();
     if (any_slot_busy()) {
-      error = "PROBE: not while batch slots are decoding";
+      error = std::string(word) + ": not while batch slots are decoding";
+    } else if (stage == nullptr) {
+      body();
     } else {
-      probe_command(text);
+      platform::StageScope scope(stage);
+      body();
     }
-    if (!error.empty()) platform::protocol_printf("ERR %s\n", error.c_str());
-    std::fflush(stdout);
-    return Flow::done;
-  }
-  if (starts_with(text, "VRAM")) {
-    error.clear();
-    if (any_slot_busy()) {
-      error = "VRAM: not while batch slots are decoding";
-    } else {
-      platform::StageScope stage("vram");
-      vram_command(text);
-    }
+  };
+  if (starts_with(text, "PROBE") || starts_with(text, "VRAM")) {
+    const bool probe = starts_with(text, "PROBE");
+    guarded(probe ? "PROBE" : "VRAM", probe ? nullptr : "vram", [&] {
+      if (probe) {
+        probe_command(text);
+      } else {
+        vram_command(text);
+      }
+    });
     if (!error.empty()) platform::protocol_printf("ERR %s\n", error.c_str());
     std::fflush(stdout);
     return Flow::done;
@@ -265,13 +268,7 @@ Flow Runtime::dispatch() {
   }
   if (text == "SLEEP" || text == "WAKE") {
     const bool sleep = text == "SLEEP";
-    error.clear();
-    if (any_slot_busy()) {
-      error = text + ": not while batch slots are decoding";
-    } else {
-      platform::StageScope stage(sleep ? "sleep" : "wake");
-      sleep_wake(sleep);
-    }
+    guarded(sleep ? "SLEEP" : "WAKE", sleep ? "sleep" : "wake", [&] { sleep_wake(sleep); });
     if (sleep) {
       if (!error.empty()) {
         platform::protocol_printf("ERR %s\n", error.c_str());
