@@ -198,6 +198,24 @@ TEST_F(RuntimeFixture, HeldPromptMatches) {
   EXPECT_EQ(runtime->held_prompt_matches({120, 1, 2}, false), (Pairs{{2, 5}, {0, 3}, {0, 0}, {0, 0}}));
 }
 
+// The INFO lines of a runtime without tokenizer tables, end ids or slots,
+// with two lossy options on.
+TEST_F(RuntimeFixture, InfoLinesWithLossyOptions) {
+  options.stall_seconds = 0;
+  options.lossy_flags = {{"kv-q4", "keys and values in 4 bits"}, {"route-skip", "skips the last experts"}};
+  make(0, 1);
+  runtime->end_ids.clear();
+  runtime->tokenizer_error = "no tables";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(runtime->print_info_lines(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string head =
+      "INFO logit_bias=260 context=8192 spec=0 mtp_max=0 lookup=0 engine=0.7.1\nINFO eos_ids=\nINFO commit=";
+  EXPECT_EQ(out.substr(0, head.size()), head) << out;
+  EXPECT_EQ(out.find("text_prompt"), std::string::npos);
+  EXPECT_NE(out.find("\nINFO lossy=kv-q4,route-skip\n"), std::string::npos) << out;
+}
+
 TEST(L3Text, Groups) {
   EXPECT_EQ(l3_text({}), "");
   EXPECT_EQ(l3_text({{0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23},
