@@ -304,10 +304,6 @@ int program_main(int argc, char** argv) {
   if (status.done) return status.code;
   status = require_model(*options);
   if (status.done) return status.code;
-  if (options->serve) {
-    platform::log_error(kTag, "--serve: serving is not built into this engine yet");
-    return 2;
-  }
   if (adapter == nullptr) {
     // A model whose architecture has no adapter: name the architecture.
     pack::ModelIdentity facts;

@@ -19,6 +19,7 @@
 #include "platform/gpu/gpu_shares.h"
 #include "platform/log.h"
 #include "program/generate/generate.h"
+#include "program/serve/session_runtime.h"
 #include "program/startup.h"
 #include "program/token_list.h"
 
@@ -250,6 +251,7 @@ int run_generic(CommonOptions& options, const model::ModelAdapter& adapter) {
       return 1;
     }
     if (options.diag_gpu_check) return gpu_checks(options, loaded);
+    if (options.serve) return serve::run_serve(options, &file, adapter, loaded);
 
     std::vector<int64_t> oracle;
     const ExitStatus oracle_status = read_spec_oracle(options.spec_oracle, oracle);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/byte_vocab.h"
 #include "program/grammar/tokenizer.h"
 #include "program/grammar/unicode_class.h"
 
@@ -145,25 +146,7 @@ std::string byte_vocab(const std::string& extra) {
     v += "\"" + text + "\": " + std::to_string(id);
     ++id;
   };
-  for (int b = 0; b < 256; ++b) {
-    const bool self = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
-    uint32_t cp = static_cast<uint32_t>(b);
-    if (!self) {
-      int n = 0;
-      for (int k = 0; k < b; ++k) n += !((k >= 33 && k <= 126) || (k >= 161 && k <= 172) || k >= 174);
-      cp = 256 + static_cast<uint32_t>(n);
-    }
-    std::string s;
-    if (cp == '"' || cp == '\\') {
-      s = std::string("\\") + static_cast<char>(cp);
-    } else if (cp < 0x80) {
-      s = std::string(1, static_cast<char>(cp));
-    } else {
-      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    add(s);
-  }
+  for (int b = 0; b < 256; ++b) add(test::byte_token_json(b));
   add("ab");    // 256
   add("abc");   // 257
   add("<s>");   // 258 control

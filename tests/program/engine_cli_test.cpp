@@ -321,13 +321,13 @@ TEST_F(EnginePacks, GpuPlanNamesTheModel) {
   EXPECT_NE(r.out.find("\"arch\":\"hy4flash\",\"model\":\"\""), std::string::npos) << r.out;
 }
 
-TEST_F(EnginePacks, ServeIsNotBuiltYet) {
+TEST_F(EnginePacks, ServeOfAnUnloadableFamilyEndsAtTheLoad) {
   const std::string p = pack("q.trevik", "qwen4exp", R"({"<|im_end|>": 4})");
   const RunResult r = engine({"--model", p, "--serve"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("trevik: error: --serve: serving is not built into this engine yet"),
-            std::string::npos)
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("trevik: error: qwen4exp: loading this family is not built yet"), std::string::npos)
       << r.err;
+  EXPECT_EQ(r.out.find("READY"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+// The request step chain and the prompt and context checks.
+#include "program/serve/request.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/log.h"
+#include "program/serve/session_runtime.h"
+
+namespace trevik::program::serve {
+
+namespace {
+
+// Clears the runtime's current request on every way out.
+class CurrentRequest {
+ public:
+  CurrentRequest(Runtime& rt, Request* request) : rt_(rt) { rt_.current_request = request; }
+  ~CurrentRequest() {
+    rt_.current_request = nullptr;
+    rt_.current_slot = -1;
+  }
+  CurrentRequest(const CurrentRequest&) = delete;
+  CurrentRequest& operator=(const CurrentRequest&) = delete;
+
+ private:
+  Runtime& rt_;
+};
+
+}  // namespace
+
+std::string context_no_room_text(int64_t prompt, int64_t context) {
+  const long long p = prompt, c = context;
+  return platform::format_string(
+      "ERR context_no_room prompt=%lld context=%lld: prompt (%lld tokens) leaves no room to answer in the "
+      "context "
+      "(%lld)\n",
+      p, c, p, c);
+}
+
+std::string context_overflow_text(int64_t prompt, int64_t max_new, int64_t context, int32_t slot) {
+  const long long p = prompt, m = max_new, c = context;
+  const std::string slot_field = slot >= 0 ? platform::format_string(" slot=%d", slot) : std::string();
+  const std::string whose =
+      slot < 0 ? std::string("the context (") : platform::format_string("slot %d's context (", slot);
+  return platform::format_string(
+      "ERR context_overflow prompt=%lld max_new=%lld context=%lld%s: prompt (%lld tokens) + "
+      "max_new (%lld) exceeds %s%lld)\n",
+      p, m, c, slot_field.c_str(), p, m, whose.c_str(), c);
+}
+
+Flow Request::run() {
+  CurrentRequest current(*runtime, this);
+  Flow flow = parse();
+  if (flow == Flow::next) flow = check_prompt();
+  if (flow == Flow::next) {
+    // Preparing, reading and decoding a request come with later steps.
+    platform::protocol_printf("ERR %s\n", kNotServed);
+    flow = Flow::done;
+  }
+  if (flow == Flow::done) {
+    runtime->batch_target = -1;
+    std::fflush(stdout);
+    return Flow::done;
+  }
+  if (flow == Flow::fatal) std::fflush(stdout);
+  return flow;
+}
+
+Flow Request::check_prompt() {
+  const Flow media = read_prompt_media();
+  if (media != Flow::next) return media;
+  const int32_t target = runtime->batch_target;
+  const int64_t context = target >= 0 ? runtime->max_context(target) : runtime->options.max_context;
+  int64_t& limit = target >= 0 ? runtime->batch_max_new : max_new;
+  const int64_t prompt = prompt_len;
+  if (text_prompt && clip != 0) {
+    const int64_t room = context - prompt - 8;
+    if (room < 1) {
+      platform::protocol_write(context_no_room_text(prompt, context));
+      runtime->batch_target = -1;
+      return Flow::done;
+    }
+    limit = std::min(limit, room);
+  }
+  if (context < 8 || prompt > context - 8 || limit > context - prompt - 8) {
+    platform::protocol_write(context_overflow_text(prompt, limit, context, target));
+    runtime->batch_target = -1;
+    return Flow::done;
+  }
+  if (text_prompt) {
+    platform::protocol_printf("PT %lld %lld\n", static_cast<long long>(prompt),
+                              static_cast<long long>(limit));
+  }
+  for (const int64_t id : ids) {
+    if (id < 0 || id >= runtime->vocab_size) {
+      out_of_vocab = true;
+      platform::protocol_printf("ERR a token id is outside the vocabulary\n");
+      return Flow::done;
+    }
+  }
+  return wait_kv_room();
+}
+
+SessionRequest::SessionRequest(SessionRuntime* runtime) : Request(runtime), session_runtime(runtime) {}
+
+Flow SessionRequest::read_prompt_media() {
+  // Scoring runs and the embeddings files of GENI requests come with their
+  // own steps; until then a request has no media to read.
+  return Flow::next;
+}
+
+}  // namespace trevik::program::serve

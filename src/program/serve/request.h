@@ -1,0 +1,136 @@
+// One request line on its way through the step chain: parse the line, check
+// the prompt against the context and the vocabulary, then (in later steps)
+// prepare, begin, decode and finish. Built on the main thread's stack by the
+// runtime's run_request and destroyed before the next line is taken.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "program/grammar/grammar_slot.h"
+#include "program/serve/runtime.h"
+
+namespace trevik::program::serve {
+
+class SessionRuntime;
+
+// "ERR expected: ..." of a line that is no request form.
+inline constexpr const char* kExpectedRequest =
+    "expected: GEN <max_new> <id,id,...>, GENI <max_new> <file> <id,id,...> or GENT <max_new> <nbytes> + "
+    "text";
+// The answer of a request that passed its checks while requests are not decoded.
+inline constexpr const char* kNotServed = "requests are not served yet";
+// The penalty window the engine keeps, in tokens.
+inline constexpr int32_t kPenaltyWindow = 4096;
+
+// Reads "id:value,id:value,..." into a dense bias of `vocab_size` entries
+// (-100 bans an id: negative infinity). False with the reason in `error`.
+bool parse_logit_bias(const std::string& text, int64_t vocab_size, std::vector<float>& bias,
+                      std::string& error);
+
+// "ERR context_no_room ..." and "ERR context_overflow ..." (with the newline).
+std::string context_no_room_text(int64_t prompt, int64_t context);
+std::string context_overflow_text(int64_t prompt, int64_t max_new, int64_t context, int32_t slot);
+
+class Request {
+ public:
+  explicit Request(Runtime* runtime) : runtime(runtime) {}
+  virtual ~Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // The step chain; maps its result for the main loop.
+  Flow run();
+  // Step 1: the request line.
+  Flow parse();
+  // Step 2: media, context, vocabulary and KV room.
+  Flow check_prompt();
+
+  // ---- operations of the derived request ----
+  // Reads the prompt's media (GENI embeddings files) and starts a scoring run.
+  virtual Flow read_prompt_media() = 0;
+  // KV-pool admission.
+  virtual Flow wait_kv_room() { return Flow::next; }
+  virtual bool ready_check() { return true; }
+  virtual float default_relax() { return 0.0f; }
+
+  Runtime* runtime;
+
+  // ---- the parsed line ----
+  bool is_geni = false;
+  size_t cursor = 0;
+  int64_t max_new = 0;
+  float temperature = 0.0f;
+  float top_p = 0.0f;
+  int32_t top_k = 0;
+  uint64_t seed = 0;
+  bool seed_given = false;
+  float min_p = 0.0f;
+  float penalty_repeat = 0.0f;
+  float penalty_freq = 0.0f;
+  float penalty_present = 0.0f;
+  int32_t penalty_last_n = 0;
+  float tfs = 0.0f;
+  float typ = 0.0f;
+  float top_a = 0.0f;
+  float xtc_p = 0.0f;
+  float xtc_t = 0.0f;
+  float dyna_lo = 0.0f;
+  float dyna_hi = 0.0f;
+  float dyna_exp = 0.0f;
+  float sm_f = 0.0f;
+  float sm_c = 0.0f;
+  std::string logit_bias_text;
+  bool logit_bias_given = false;
+  int64_t gprompt = 0;
+  int64_t reply = 0;
+  std::string grammar_text;
+  bool grammar_given = false;
+  int32_t cvec = 0;
+  float relax = 0.0f;
+  int32_t ppl = 0;
+  int32_t ppl_t = 0;
+  int64_t score = 0;
+  int32_t score_top = 0;
+  int32_t clip = 0;
+  int32_t logprobs = 0;
+  std::vector<float> bias;
+  std::string file;
+  std::vector<int64_t> ids;
+  std::string error_text;
+  bool ids_ok = false;
+  bool text_prompt = false;
+  int64_t prompt_len = 0;
+  std::unique_ptr<grammar::SlotGrammar> grammar;
+
+  // ---- check state ----
+  bool out_of_vocab = false;
+
+  // ---- decode state the parse step resets ----
+  bool stopped_early = false;
+  int64_t emitted = 0;
+
+ private:
+  void set_defaults();
+  bool read_options(const std::string& text);
+  Flow sampling_checks();
+  Flow read_id_list(const std::string& text);
+  Flow setup_grammar();
+};
+
+// A request over the runtime's model sessions.
+class SessionRequest : public Request {
+ public:
+  explicit SessionRequest(SessionRuntime* runtime);
+
+  Flow read_prompt_media() override;
+
+  int32_t device_accepted = -1;
+  SessionRuntime* session_runtime;
+  std::string window_error;
+  bool window_no_room = false;
+};
+
+}  // namespace trevik::program::serve

@@ -1,0 +1,255 @@
+// The serve runtime: one object that lives for the whole --serve run. It owns
+// the slot table, the line queue filled by the stdin reader thread, the text
+// and held prompts, the tokenizer and the grammar vocabulary, and runs the
+// main loop that answers commands and hands request lines to the request
+// step chain (request.h). SessionRuntime (session_runtime.h) specialises it to
+// a loaded model's sessions.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/conversation_records.h"
+#include "core/conversation_store.h"
+#include "program/grammar/tokenizer.h"
+#include "program/grammar/vocab.h"
+#include "program/options.h"
+
+namespace trevik::pack {
+class PackFile;
+}
+
+namespace trevik::program::serve {
+
+// The result of every request step and of one main-loop step.
+enum class Flow : int32_t {
+  next = 0,   // go on with the next step (request steps only)
+  done = 1,   // the request ended / the loop goes on
+  stop = 2,   // the prompt read stopped early / the loop ends normally
+  fatal = 3,  // the engine ends with an error
+};
+
+// One slot id's share of the expert-tier counters.
+struct SlotUsage {
+  std::array<uint64_t, 4> tier{};
+  bool changed = false;
+};
+
+// One serve slot.
+struct SlotState {
+  bool running = false;             // decodes in the batch
+  bool stop_requested = false;      // BSTOP: end the slot's request with "cancel"
+  int64_t max_new = 0;              // the slot's request figures
+  std::vector<int32_t> ids;         // the token ids its session holds
+  bool keeps_conversation = false;  // its cells may be reused
+  uint8_t kind = 0;
+  std::vector<core::ConversationCheckpoint> checkpoints;
+  int32_t penalty_last_n = 0;
+  bool preempted = false;
+};
+
+// A prompt held by PROMPT or PROMPTI.
+struct HeldPrompt {
+  std::vector<int32_t> ids;
+  bool image = false;
+};
+
+// What `retokenized_prefix_match` found.
+struct PrefixMatch {
+  int64_t stored = 0;    // stored tokens matched (0 = no match)
+  int64_t position = 0;  // prompt position that follows them
+  bool exact = false;    // the stored ids are a prefix of the prompt
+};
+
+// The longest stored prefix that carries the same bytes as the start of the
+// prompt: either exactly the same ids, or (with text matching) the same
+// plain-text bytes cut into different tokens. `vocab` gives the token texts
+// and specials; null allows no text match.
+PrefixMatch retokenized_prefix_match(const std::vector<int32_t>& prompt, const std::vector<int32_t>& stored,
+                                     const grammar::Tokenizer* vocab);
+
+inline constexpr size_t kTextPromptsKept = 256;
+inline constexpr uint64_t kPayloadCap = 2147483648ull;  // largest text payload in bytes
+inline constexpr size_t kLineCap = size_t{64} << 20;    // longest request line in bytes
+inline constexpr const char* kServeTag = "trevik serve";
+
+class Request;
+
+class Runtime {
+ public:
+  Runtime(CommonOptions& options, const pack::PackFile* pack, std::string& error, int64_t vocab_size,
+          std::vector<int64_t> end_ids);
+  virtual ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // ---- operations of the derived runtime ----
+  // Sessions against slots, per-slot tables, conversation caches, grammar vocabulary.
+  virtual int startup() = 0;
+  // Per-session start checks, the settings line and READY.
+  virtual int announce_ready() = 0;
+  virtual void after_reader_start() {}
+  // The "INFO logit_bias=..." features line.
+  virtual void info_features() = 0;
+  virtual void on_run_end() {}
+  // One batch window of the running slots; false with the error text on failure.
+  virtual bool batch_window() = 0;
+  // PROBE, VRAM, SLEEP/WAKE: fill the error text on a refusal.
+  virtual void probe_command(const std::string& line) = 0;
+  virtual void vram_command(const std::string& line) = 0;
+  virtual void sleep_wake(bool sleep) = 0;
+  virtual void on_request_line(const std::string& line) = 0;
+  // Runs the current line as one request.
+  virtual Flow run_request() = 0;
+  // The maximum context for a slot.
+  virtual int64_t max_context(int32_t slot) = 0;
+  virtual bool batching_on() = 0;
+  // ENC / ENCV.
+  virtual void encode_media(const std::string& line) = 0;
+  // One round of idle work; whether more remains. Fills `error` on failure.
+  virtual bool idle_work(std::string& error) = 0;
+  virtual void print_kv_ceiling() {}
+  // Whether session 0 keeps a logit bias per batch slot.
+  virtual bool engine_flag() { return false; }
+  virtual void on_batch_empty() {}
+
+  // ---- the loop (serve_loop.cpp) ----
+  // Start-up, the loop and the exit path; returns the exit code.
+  int run();
+  Flow command_step();
+  // True when the running request should stop: STOP, closed input or critical RAM.
+  bool should_yield();
+  bool any_slot_busy() const;
+
+  // ---- start-up (serve_startup.cpp) ----
+  int start_reader();
+  int print_info_lines();
+  void start_ram_guard();
+
+  // ---- input (stdin_reader.cpp) ----
+  bool pop_line(std::string& line);
+  // 1 a line, 0 the time passed, -1 closed and empty.
+  int8_t pop_line_for(std::string& line, int32_t ms);
+  bool try_pop_line(std::string& line);
+  void drop_text_prompt(const std::string& rest);
+  void queue_line(std::string line);
+  // Stores tokenized text under the next prompt number; returns it.
+  uint64_t store_text_prompt(std::vector<int32_t> ids);
+
+  // ---- held prompts (held_prompts.cpp) ----
+  uint64_t hold_prompt(std::vector<int32_t> ids, bool image);
+  void hold_prompt_ids(const std::string& line);
+  void held_prompt_command(const std::string& line);
+  std::vector<std::pair<int64_t, int64_t>> held_prompt_matches(const std::vector<int32_t>& held, bool image);
+
+  // Answers a pending TRACE request.
+  void trace_poll(bool wait);
+
+  // ---- pre-tokenizer choice ----
+  grammar::PreTokenizer pretokenizer;
+  std::vector<grammar::PreTokenizer> pretokenizers;
+
+  // ---- status ----
+  bool status_on = false;
+  std::vector<SlotUsage> slot_usage;
+
+  // ---- run clock ----
+  int64_t started_ns = 0;
+  double input_wait_ms = 0.0;
+
+  // ---- trace requests ----
+  std::atomic<int32_t> trace_state{0};
+  std::atomic<int64_t> trace_serial{0};
+
+  // ---- engine context ----
+  CommonOptions& options;
+  const pack::PackFile* pack;
+  std::string& error;
+  int64_t vocab_size;
+  std::vector<int64_t> end_ids;
+
+  // ---- the live conversation ----
+  std::vector<int32_t> live_ids;
+  std::vector<core::MediaMark> live_media;
+  bool live_valid = false;
+  std::vector<core::ConversationCheckpoint> live_checkpoints;
+  uint8_t live_kind = 0;
+
+  // ---- the disk tier of kept conversations ----
+  core::ConversationStore store;
+  bool store_open = false;
+
+  // ---- tokenizer and grammar vocabulary ----
+  grammar::Tokenizer tokenizer;
+  std::string tokenizer_error;
+  grammar::VocabLoad grammar_vocab;
+
+  // ---- prompt stores (under `mutex`) ----
+  std::mutex mutex;
+  std::map<uint64_t, std::vector<int32_t>> text_prompts;
+  uint64_t prompt_counter = 0;
+  std::map<uint64_t, HeldPrompt> held_prompts;
+
+  // ---- input ----
+  int input_fd = 0;
+  std::atomic<bool> stop_flag{false};
+  std::atomic<bool> input_closed{false};
+  std::thread reader;
+  std::atomic<bool> reader_stop{false};
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<std::string> queue;
+  bool queue_closed = false;
+  std::atomic<bool> ram_critical{false};
+
+  // ---- RAM guard figures taken at READY ----
+  uint64_t guard_floor = 0;
+  uint64_t guard_floor_plus = 0;
+  uint64_t ready_free = 0;
+  uint64_t ready_resident = 0;
+
+  // ---- the current line and the slots ----
+  std::string line;
+  std::vector<SlotState> slots;
+
+  // ---- the current request ----
+  Request* current_request = nullptr;
+  int32_t current_slot = -1;
+
+  // ---- busy clock ----
+  double busy_seconds = 0.0;
+  int64_t busy_start_ns = 0;
+  bool busy_running = false;
+  void busy_begin();
+  void busy_end();
+
+  // ---- dispatch targets ----
+  int32_t batch_target = -1;
+  int32_t solo_target = -1;
+  int64_t batch_max_new = 0;
+  bool more_lines = false;
+
+ private:
+  Flow dispatch();
+  Flow idle_step();
+  Flow batch_step();
+};
+
+// Steady-clock nanoseconds.
+int64_t now_ns();
+
+// The L3 text of "INFO commit=": groups joined by ";", runs of consecutive
+// processors written "first-last", items joined by ",".
+std::string l3_text(const std::vector<std::vector<int32_t>>& groups);
+
+}  // namespace trevik::program::serve

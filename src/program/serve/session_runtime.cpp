@@ -1,0 +1,256 @@
+// The serve runtime over a loaded model's sessions: start-up against the
+// slots, the features and settings lines, READY, and run_serve.
+#include "program/serve/session_runtime.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/conv_file.h"
+#include "core/conv_format.h"
+#include "core/conversation_store.h"
+#include "pack/model_identity.h"
+#include "pack/pack_file.h"
+#include "platform/fatal.h"
+#include "platform/gpu/device_query.h"
+#include "platform/log.h"
+#include "program/grammar/vocab.h"
+#include "program/serve/request.h"
+
+namespace trevik::program::serve {
+
+namespace {
+
+// The pre-tokenizers this engine has split functions for, by the name a
+// pack's tokenizer.json carries.
+bool known_pretokenizer(const std::string& name, grammar::PreTokenizer& out) {
+  static const grammar::PreTokenizer kKnown[] = {
+      {"qwen35", grammar::pretokenize_qwen35, false, false},
+      {"qwen4", grammar::pretokenize_qwen35, true, false},
+      {"glm4", grammar::pretokenize_glm4, false, false},
+      {"whole", grammar::pretokenize_whole, false, false},
+  };
+  for (const grammar::PreTokenizer& p : kKnown) {
+    if (name == p.name) {
+      out = p;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The model's description as the conversation store's identity takes it.
+std::string facts_text(const model::ModelFacts& f) {
+  return platform::format_string("%s vocab %lld layers %lld hidden %lld experts %lld/%lld", f.arch.c_str(),
+                                 static_cast<long long>(f.vocab), static_cast<long long>(f.layers),
+                                 static_cast<long long>(f.hidden), static_cast<long long>(f.experts),
+                                 static_cast<long long>(f.experts_per_token));
+}
+
+bool rope_defaults(const RopeSettings& r) {
+  return r.type.empty() && r.freq_base == 0.0 && r.scale == 0.0 && r.freq_scale == 0.0 && r.orig_ctx == 0.0 &&
+         r.yarn_ext_factor == -1.0 && r.yarn_attn_factor == 1.0 && r.yarn_beta_fast == 32.0 &&
+         r.yarn_beta_slow == 1.0;
+}
+
+}  // namespace
+
+SessionRuntime::SessionRuntime(CommonOptions& options, const pack::PackFile* pack, std::string& error,
+                               model::LoadedModel* model, model::SessionList sessions)
+    : Runtime(options, pack, error, model->info().vocab, options.end_ids),
+      model(model),
+      sessions(std::move(sessions)) {}
+
+SessionRuntime::~SessionRuntime() {
+  // The reader thread goes first: it may hold a prompt while the sessions go.
+  reader_stop.store(true);
+  if (reader.joinable()) reader.join();
+}
+
+int SessionRuntime::startup() {
+  const int32_t wanted = std::max(options.slots, 1);
+  if (sessions.size() != static_cast<size_t>(wanted)) {
+    platform::log_error(kServeTag, "the model has %zu sessions for %d slots", sessions.size(), wanted);
+    return 1;
+  }
+  if (options.slots > 0) {
+    slots.resize(static_cast<size_t>(options.slots));
+    slot_usage.resize(std::max(slot_usage.size(), slots.size()));
+  }
+  if (options.conversation_cache_disk_mib >= 1) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string identity = "trevik conversation state " + facts_text(model->info()) + " vision_in_engine " +
+                           (options.vision_in_process ? "1" : "0");
+    if (!rope_defaults(options.rope)) {
+      const RopeSettings& r = options.rope;
+      char numbers[256];
+      std::snprintf(numbers, sizeof numbers, " %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g", r.freq_base, r.scale,
+                    r.freq_scale, r.orig_ctx, r.yarn_ext_factor, r.yarn_attn_factor, r.yarn_beta_fast,
+                    r.yarn_beta_slow);
+      identity += " rope " + r.type + numbers;
+    }
+    const uint64_t key =
+        core::file_sample_hash(options.model, core::xxh64(identity.data(), identity.size(), 1));
+    store.set_part_stride(std::max(1, sessions[static_cast<size_t>(current_session)]->unit_count()));
+    if (options.prompt_cache > 0) {
+      std::string reason;
+      const uint64_t budget = static_cast<uint64_t>(options.conversation_cache_disk_mib) << 20;
+      if (store.open(options.conversation_cache_dir, key, budget, reason)) {
+        store_open = true;
+        const core::StoreStats s = store.stats();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        platform::log_info(
+            kServeTag,
+            "conversation cache on disk: %s, %zu conversations of this model (%.2f GiB), budget "
+            "%lld MiB, indexed in %.0f ms",
+            options.conversation_cache_dir.c_str(), static_cast<size_t>(s.conversations),
+            static_cast<double>(s.bytes_on_disk) / 1073741824.0,
+            static_cast<long long>(options.conversation_cache_disk_mib), ms);
+      } else {
+        platform::log_warning(kServeTag, "conversation cache on disk off: %s", reason.c_str());
+      }
+    } else {
+      platform::log_warning(kServeTag, "conversation cache on disk off: --prompt-cache 0");
+    }
+  }
+  if (options.grammar) {
+    std::vector<uint8_t> vocab, types;
+    std::string reason;
+    grammar::VocabLoad loaded;
+    const bool read = pack != nullptr && pack->read_section("tokenizer/vocab.json", vocab, reason) &&
+                      pack->read_section("tokenizer/token_type.json", types, reason);
+    std::vector<int32_t> ends;
+    for (const int64_t id : end_ids) ends.push_back(static_cast<int32_t>(id));
+    if (!read || !grammar::load_vocab({reinterpret_cast<const char*>(vocab.data()), vocab.size()},
+                                      {reinterpret_cast<const char*>(types.data()), types.size()},
+                                      static_cast<uint64_t>(vocab_size), ends, loaded, reason)) {
+      platform::log_error(kServeTag, "--grammar on: %s", reason.c_str());
+      return 2;
+    }
+    grammar_vocab = std::move(loaded);
+  }
+  return 0;
+}
+
+void SessionRuntime::info_features() {
+  std::string features;
+  if (options.slots >= 1) {
+    model::ModelSession& first = *sessions.front();
+    features = platform::format_string(" batch_slots=%d slot_cache=%d slot0_solo=1 solo_any_slot=1",
+                                       options.slots, options.prompt_cache > 0 ? 1 : 0);
+    if (!first.pool_line().empty()) features += " continuous=1";
+    if (first.engine_flag()) features += " slot_bias=1";
+  }
+  platform::protocol_printf("INFO logit_bias=%lld context=%lld spec=%d mtp_max=0 lookup=0%s engine=0.7.1\n",
+                            static_cast<long long>(vocab_size), static_cast<long long>(options.max_context),
+                            options.spec, features.c_str());
+}
+
+std::string SessionRuntime::settings_prefix() {
+  std::string quant = "Unknown";
+  if (pack != nullptr) quant = pack::read_model_facts(*pack).quant;
+  std::string gpus;
+  for (const core::GpuCardEntry& card : options.cards.cards) {
+    std::string label;
+    if (!core::device_label(card.cuda, label)) continue;
+    if (!gpus.empty()) gpus += ',';
+    gpus += label;
+  }
+  return "quant=" + quant + " gpus=" + gpus + " ";
+}
+
+int SessionRuntime::announce_ready() {
+  for (const auto& session : sessions) {
+    const model::Result settled = session->settle();
+    if (!settled.ok()) {
+      platform::log_error(kServeTag, "%s", settled.message.c_str());
+      return 1;
+    }
+  }
+  start_ram_guard();
+  model::ModelSession& first = *sessions.front();
+  std::string settings = settings_prefix() + first.settings_line();
+  if (first.read_beside_ok()) settings += " prefill_yield_media=1";
+  platform::protocol_printf("INFO %s\n", settings.c_str());
+  platform::protocol_printf("READY %lld stop\n", static_cast<long long>(options.max_context));
+  std::fflush(stdout);
+  return 0;
+}
+
+bool SessionRuntime::batch_window() {
+  // No request is admitted to a batch slot yet, so no slot ever runs.
+  return true;
+}
+
+void SessionRuntime::probe_command(const std::string& text) {
+  (void)text;
+  error = "PROBE: not served yet";
+}
+
+void SessionRuntime::vram_command(const std::string& text) {
+  (void)text;
+  error = "VRAM: not served yet";
+}
+
+void SessionRuntime::sleep_wake(bool sleep) {
+  error = sleep ? "SLEEP: not served yet" : "WAKE: not served yet";
+}
+
+void SessionRuntime::encode_media(const std::string& text) {
+  const bool video = text.compare(0, 5, "ENCV ") == 0;
+  platform::protocol_printf("ENC ERR %s: not served yet\n", video ? "ENCV" : "ENC");
+}
+
+bool SessionRuntime::idle_work(std::string& error_out) {
+  // Idle work parks and spills kept conversations; none are kept yet.
+  error_out.clear();
+  return false;
+}
+
+Flow SessionRuntime::run_request() {
+  SessionRequest request(this);
+  return request.run();
+}
+
+int64_t SessionRuntime::max_context(int32_t slot) {
+  (void)slot;
+  return options.max_context;
+}
+
+bool SessionRuntime::batching_on() {
+  return options.slots > 0;
+}
+
+bool SessionRuntime::engine_flag() {
+  return sessions.front()->engine_flag();
+}
+
+int run_serve(CommonOptions& options, const pack::PackFile* pack, const model::ModelAdapter& adapter,
+              model::LoadedSessions& loaded, int input_fd) {
+  std::string error;
+  auto runtime =
+      std::make_unique<SessionRuntime>(options, pack, error, loaded.model.get(), std::move(loaded.sessions));
+  loaded.sessions.clear();
+  runtime->input_fd = input_fd;
+  grammar::PreTokenizer choice;
+  const char* default_name = adapter.pretokenizer();
+  runtime->pretokenizer = {default_name != nullptr ? default_name : "", nullptr, false, false};
+  if (known_pretokenizer(runtime->pretokenizer.name, choice)) runtime->pretokenizer = choice;
+  for (const std::string& name : adapter.pretokenizers()) {
+    if (known_pretokenizer(name, choice)) runtime->pretokenizers.push_back(choice);
+  }
+  const int code = runtime->run();
+  if (platform::gpu_busy() != 0) {
+    platform::log_error("trevik", "the GPU did not finish its work: ending without the CUDA teardown");
+    platform::fatal_hook_fire("error");
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  runtime.reset();
+  return code;
+}
+
+}  // namespace trevik::program::serve

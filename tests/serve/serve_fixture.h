@@ -1,0 +1,79 @@
+// Transcripts of `trevik --serve` with the serve test family: the fixture
+// writes the family's pack, starts the engine over pipes and reads its lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../support/pipe_client.h"
+#include "../support/serve_pack.h"
+#include "../support/temp_tree.h"
+
+namespace trevik::test {
+
+inline bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& l : lines) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+class ServeTranscript : public testing::Test {
+ public:
+  TempTree tree;
+  std::string pack;
+  PipeClient engine;
+
+  void SetUp() override { write_pack({}); }
+
+  void write_pack(const ServePackTables& tables) {
+    pack = tree.path("serve.trevik");
+    std::string error;
+    ASSERT_TRUE(write_serve_pack(pack, tables, error)) << error;
+  }
+
+  // Starts the engine with the usual test flags and the given ones.
+  void start(const std::vector<std::string>& flags) {
+    std::vector<std::string> args{TREVIK_SERVEFAM_BIN, "--serve", "--model", pack, "--ram-reserve-mib", "0"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    ASSERT_TRUE(engine.start(args, tree.path("engine.err")));
+  }
+
+  // Start-up lines through READY.
+  std::vector<std::string> ready() { return engine.read_through("READY"); }
+
+  // Sends the lines, closes the input and returns every line after READY with the exit code.
+  std::vector<std::string> talk(const std::string& input, int* code = nullptr) {
+    engine.send(input);
+    engine.close_input();
+    std::vector<std::string> lines = engine.read_all();
+    const int exit_code = engine.wait();
+    if (code != nullptr) *code = exit_code;
+    return lines;
+  }
+
+  // Starts, reads through READY, sends, and answers the transcript after READY.
+  std::vector<std::string> session(const std::vector<std::string>& flags, const std::string& input,
+                                   int* code = nullptr) {
+    start(flags);
+    const std::vector<std::string> head = ready();
+    EXPECT_FALSE(head.empty() || head.back().rfind("READY", 0) != 0) << engine.err();
+    return talk(input, code);
+  }
+};
+
+}  // namespace trevik::test

@@ -1,0 +1,116 @@
+// The serve test family ("servefam"): a small model whose sessions the serve
+// runtime drives end to end. Its logits are a function of (the running state's
+// hash, the last token, the position), so two sessions that read the same ids
+// agree bit for bit; its sessions share one KV pool of a fixed number of
+// positions; a sampled draw is seeded by (seed, draw counter), the counter
+// being the row's position, so any window shape gives one stream. Failures
+// and delays are injected through its configuration (flags "--fam-...").
+// Its pack carries byte-level tokenizer tables.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/loaded_model.h"
+#include "model/model_adapter.h"
+
+namespace trevik::test {
+
+inline constexpr int64_t kServeVocab = 260;
+inline constexpr int32_t kServeTokenAb = 256;  // the one merge, "a" "b"
+inline constexpr int32_t kServeImStart = 257;  // "<|im_start|>"
+inline constexpr int32_t kServeImEnd = 258;    // "<|im_end|>"
+inline constexpr int32_t kServeEnd = 259;      // "<|endoftext|>"
+
+struct ServeFamilyConfig {
+  int32_t default_slots = 4;  // 0: a single-slot model
+  int64_t pool_positions = 4096;
+  bool slot_bias = false;   // keeps a logit bias per batch slot
+  bool continuous = false;  // reports its KV pool (pool_line)
+  bool read_beside = false;
+  std::string settings = "fam=1";
+  std::string settle_error;         // not empty: settle fails with it
+  bool gpu_busy_at_settle = false;  // settle raises the GPU-busy flag
+  int32_t delay_ms = 0;             // engine_flag takes this long once the session settled
+  int64_t fail_decode_at = -1;      // a window at this position fails
+};
+
+// The KV pool the sessions of one model share.
+struct ServePool {
+  std::mutex mutex;
+  int64_t capacity = 0;
+  int64_t used = 0;
+};
+
+// The logits of one row: a function of the state hash, the token and the position.
+void serve_logits(uint64_t state, int32_t token, int64_t position, float* out);
+// The running state after `token` at `position`.
+uint64_t serve_state_next(uint64_t state, int32_t token, int64_t position);
+// The pick of a row: greedy argmax, or a draw seeded by (seed, counter).
+int32_t serve_pick(const float* logits, const kernels::SamplerParams* sampler, uint64_t counter);
+
+class ServeSession : public model::ModelSession {
+ public:
+  ServeSession(const ServeFamilyConfig& config, std::shared_ptr<ServePool> pool);
+  ~ServeSession() override;
+
+  model::Result decode_window(const model::DecodeRequest& request) override;
+  model::Result prefill_chunk(const model::PrefillRequest& request) override;
+  model::Result back_positions(int64_t positions) override;
+  void release_positions(int64_t positions) override;
+  std::string pool_line() override;
+  bool engine_flag() override;
+  bool read_beside_ok() override { return config_.read_beside; }
+  std::string settings_line() override { return config_.settings; }
+  model::Result settle() override;
+
+  // The state hash after each position read so far.
+  std::vector<uint64_t> states;
+  int64_t backed = 0;
+
+ private:
+  bool advance(const int32_t* ids, int32_t count, int64_t start);
+
+  ServeFamilyConfig config_;
+  std::shared_ptr<ServePool> pool_;
+  bool settled_ = false;
+};
+
+class ServeModel : public model::LoadedModel {
+ public:
+  explicit ServeModel(const ServeFamilyConfig& config);
+  const model::ModelFacts& info() const override { return facts_; }
+  model::Result plan(const model::LoadRequest& request, model::LoadPlan& plan,
+                     model::SessionList& sessions) override;
+  model::Result finish_load(const model::LoadRequest& request, model::SessionList& sessions) override;
+
+ private:
+  ServeFamilyConfig config_;
+  model::ModelFacts facts_;
+  std::shared_ptr<ServePool> pool_;
+};
+
+class ServeFamily : public model::ModelAdapter {
+ public:
+  static ServeFamilyConfig& config();
+  const char* name() const override { return "servefam"; }
+  std::string check(const model::GgufFile&) const override { return {}; }
+  model::ModelFacts model_info(const model::GgufFile&) const override;
+  std::unique_ptr<model::LoadedModel> make_model() const override;
+  std::pair<std::string, std::string> vocab_source() const override { return {}; }
+  model::GpuModeLimits gpu_modes() const override { return {}; }
+  const char* pretokenizer() const override { return "whole"; }
+  std::vector<std::string> pretokenizers() const override { return {"qwen35", "whole"}; }
+  int32_t default_slots(const model::CommonOptions& options) const override;
+  bool parse_flag(const std::string& flag, model::ArgCursor& cursor, model::CommonOptions& options,
+                  int& exit_code) const override;
+};
+
+// The tokenizer tables: 256 byte tokens, "ab", "<|im_start|>", "<|im_end|>", "<|endoftext|>".
+std::string serve_vocab_json();
+std::string serve_token_types();
+
+}  // namespace trevik::test
