@@ -50,35 +50,6 @@ struct PrepSegs {
 };
 static_assert(sizeof(PrepSegs) < 32764, "PrepSegs passes by value");
 
-// One slot's cache of one layer in device memory (shared with the decode attention).
-struct SlotKv {
-  void* k16 = nullptr;
-  void* v16 = nullptr;
-  KvInt8 kv;
-  KvFar far;
-};
-
-// The device segment table shared by the segment preparation and the segment decode attention
-// (1296 bytes): segment count, row (token) prefix sums, 16-row tile prefix sums, per-segment base
-// positions (start slots) and per-segment tree masks.
-struct DevSegTable {
-  int32_t n = 0;
-  int32_t row_start[65] = {};
-  int32_t tile_start[65] = {};
-  int32_t base[65] = {};
-  const uint32_t* tree_mask[64] = {};
-};
-static_assert(sizeof(DevSegTable) == 1296, "device segment table layout");
-static_assert(offsetof(DevSegTable, tile_start) == 264 && offsetof(DevSegTable, base) == 524 &&
-                  offsetof(DevSegTable, tree_mask) == 784,
-              "device segment table offsets");
-
-// The one writer of a device segment table: n segments (1..64) of rows[s] rows starting at
-// position base[s], `group` query heads per KV head, optional tree masks (null = none).
-// Returns false when a count is out of range.
-bool dev_seg_table_fill(DevSegTable& table, int n, const int32_t* rows, const int32_t* base, int group,
-                        const uint32_t* const* tree_masks);
-
 // The preparation reading its segments from a device table: segment s writes to slots[s * stride].
 struct DevPrepSegs {
   const DevSegTable* segs = nullptr;
