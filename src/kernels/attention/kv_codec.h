@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "kernels/elementwise.h"
 #include "trevik/kernels/convert.h"
 
 namespace trevik::kernels {
@@ -28,6 +29,15 @@ __device__ __forceinline__ float e4m3_value(uint8_t code) {
 __device__ __forceinline__ uint8_t e4m3_code(float x) {
   return static_cast<uint8_t>(cvt_e4m3x2(0.0f, x) & 0xffu);
 }
+
+// A bf16 value held as its bits, for kernels templated on the row type.
+struct Bf16Bits {
+  uint16_t bits;
+};
+__device__ __forceinline__ float to_float(float x) { return x; }
+__device__ __forceinline__ float to_float(Bf16Bits b) { return __uint_as_float(static_cast<uint32_t>(b.bits) << 16); }
+__device__ __forceinline__ void from_float(float* p, float v) { *p = v; }
+__device__ __forceinline__ void from_float(Bf16Bits* p, float v) { p->bits = f32_to_bf16_bits(__float_as_uint(v)); }
 
 // The int8 code of x under scale d: round half to even, clamped to +-127; 0 when d <= 0.
 __device__ __forceinline__ int8_t int8_code(float x, float d) {
