@@ -30,6 +30,9 @@ struct RopeScaling {
     return ext_factor != 0 ? attn_factor * (1.0 + 0.1 * std::log(1.0 / effective_freq_scale())) : attn_factor;
   }
 
+  // Copies the whole record into the process-wide one (`rope_tab_global`, in the dense kernels).
+  void publish() const;
+
   // Null when the record is usable, else the first rule it breaks.
   const char* check() const {
     auto fits_float = [](double v) { return std::isfinite(static_cast<float>(v)); };
