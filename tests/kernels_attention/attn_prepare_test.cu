@@ -16,11 +16,12 @@ using namespace testing;
 
 // --- the encoders alone ---
 
-__global__ void encode_groups_kernel(const float* x, int n, uint8_t* i8, uint8_t* i8s, uint8_t* f4, uint8_t* f4s,
-                                     uint8_t* q8, uint8_t* q5) {
+__global__ void encode_groups_kernel(const float* x, int n, uint8_t* i8, uint8_t* i8s, uint8_t* f4,
+                                     uint8_t* f4s, uint8_t* q8, uint8_t* q5) {
   if (threadIdx.x != 0) return;
   for (int g = 0; g < n / 64; ++g)
-    encode_int8_group(x + 64 * g, reinterpret_cast<int8_t*>(i8) + 64 * g, reinterpret_cast<uint16_t*>(i8s) + g);
+    encode_int8_group(x + 64 * g, reinterpret_cast<int8_t*>(i8) + 64 * g,
+                      reinterpret_cast<uint16_t*>(i8s) + g);
   for (int g = 0; g < n / 16; ++g) encode_nvfp4_group(x + 16 * g, f4 + 8 * g, f4s + g);
   for (int g = 0; g < n / 32; ++g) {
     encode_q8_0_block(x + 32 * g, q8 + kQ8Block * g);
@@ -39,10 +40,12 @@ TEST(KvEncoders, EveryFormatMatchesItsReferenceBitForBit) {
   Dev<uint8_t> i8(n), i8s(n / 32), f4(n / 2), f4s(n / 16), q8(n / 32 * 34), q5(n / 32 * 24);
   LaunchShape s;
   s.block = dim3(32);
-  CUDA_OK(launch(s, encode_groups_kernel, dx.get(), n, i8.get(), i8s.get(), f4.get(), f4s.get(), q8.get(), q5.get()));
+  CUDA_OK(launch(s, encode_groups_kernel, dx.get(), n, i8.get(), i8s.get(), f4.get(), f4s.get(), q8.get(),
+                 q5.get()));
   std::vector<uint8_t> ri8(n), ri8s(n / 32), rf4(n / 2), rf4s(n / 16), rq8(n / 32 * 34), rq5(n / 32 * 24);
   for (int g = 0; g < n / 64; ++g)
-    ref_int8_group(&x[64 * g], reinterpret_cast<int8_t*>(&ri8[64 * g]), reinterpret_cast<uint16_t*>(&ri8s[2 * g]));
+    ref_int8_group(&x[64 * g], reinterpret_cast<int8_t*>(&ri8[64 * g]),
+                   reinterpret_cast<uint16_t*>(&ri8s[2 * g]));
   for (int g = 0; g < n / 16; ++g) ref_nvfp4_group(&x[16 * g], &rf4[8 * g], &rf4s[g]);
   for (int g = 0; g < n / 32; ++g) {
     ref_q8_0(&x[32 * g], &rq8[34 * g]);
@@ -69,8 +72,8 @@ struct Shape {
 };
 
 // Reference of one head row: RMS norm, rotation, optional transform.
-std::vector<float> ref_head(const float* x, const float* w, float eps, const RopeSpec& filled, const int32_t* pos3,
-                            int width, bool rotate) {
+std::vector<float> ref_head(const float* x, const float* w, float eps, const RopeSpec& filled,
+                            const int32_t* pos3, int width, bool rotate) {
   double ss = 0;
   for (int i = 0; i < width; ++i) ss += double(x[i]) * x[i];
   const double r = 1.0 / std::sqrt(eps + ss / width);
@@ -119,25 +122,28 @@ class Prepare : public ::testing::Test {
   }
   std::vector<float> want_q(int64_t t, int h, bool rotate) const {
     const int64_t qs = sh_.gate ? 2 * sh_.w : sh_.w;
-    return ref_head(&q_in_[(t * sh_.n_q + h) * qs], qn_.data(), eps_, rope_spec_fill(rope_), &pos_[3 * t], sh_.w,
-                    rotate);
+    return ref_head(&q_in_[(t * sh_.n_q + h) * qs], qn_.data(), eps_, rope_spec_fill(rope_), &pos_[3 * t],
+                    sh_.w, rotate);
   }
   std::vector<float> want_k(int64_t t, int h, bool rotate) const {
     return ref_head(&k_in_[(t * sh_.n_kv + h) * sh_.w], kn_.data(), eps_, rope_spec_fill(rope_), &pos_[3 * t],
                     sh_.w, rotate);
   }
   std::vector<float> want_v(int64_t t, int h, bool rotate) const {
-    std::vector<float> v(v_in_.begin() + (t * sh_.n_kv + h) * sh_.w, v_in_.begin() + (t * sh_.n_kv + h + 1) * sh_.w);
+    std::vector<float> v(v_in_.begin() + (t * sh_.n_kv + h) * sh_.w,
+                         v_in_.begin() + (t * sh_.n_kv + h + 1) * sh_.w);
     return rotate ? ref_hadamard(v) : v;
   }
   std::vector<float> got_q(int64_t t, int h) const {
     const auto all = qout_.download();
-    return std::vector<float>(all.begin() + (t * sh_.n_q + h) * sh_.w, all.begin() + (t * sh_.n_q + h + 1) * sh_.w);
+    return std::vector<float>(all.begin() + (t * sh_.n_q + h) * sh_.w,
+                              all.begin() + (t * sh_.n_q + h + 1) * sh_.w);
   }
   void run(void* kc, void* vc, int64_t start, int64_t ring = 0, const KvInt8* kv8 = nullptr,
            const KvFar* far = nullptr, const int32_t* start_dev = nullptr) {
-    attn_qk_prepare(dq_.get(), dk_.get(), dv_.get(), dqn_.get(), dkn_.get(), eps_, rope_, dpos_.get(), sh_.tokens,
-                    sh_.n_q, sh_.n_kv, qout_.get(), kc, vc, start, nullptr, sh_.w, sh_.gate, ring, start_dev, kv8, far);
+    attn_qk_prepare(dq_.get(), dk_.get(), dv_.get(), dqn_.get(), dkn_.get(), eps_, rope_, dpos_.get(),
+                    sh_.tokens, sh_.n_q, sh_.n_kv, qout_.get(), kc, vc, start, nullptr, sh_.w, sh_.gate, ring,
+                    start_dev, kv8, far);
     ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
   }
 
@@ -225,8 +231,8 @@ TEST_F(Prepare, KeysOnlyAndADeviceStartSlot) {
   make(sh, 41);
   Dev<uint16_t> kc(6 * 256), vc(6 * 256);
   Dev<int32_t> start(std::vector<int32_t>{3});
-  attn_qk_prepare(nullptr, dk_.get(), dv_.get(), dqn_.get(), dkn_.get(), eps_, rope_, dpos_.get(), 2, 0, 1, nullptr,
-                  kc.get(), vc.get(), 0, nullptr, 256, true, 0, start.get());
+  attn_qk_prepare(nullptr, dk_.get(), dv_.get(), dqn_.get(), dkn_.get(), eps_, rope_, dpos_.get(), 2, 0, 1,
+                  nullptr, kc.get(), vc.get(), 0, nullptr, 256, true, 0, start.get());
   CUDA_OK(cudaDeviceSynchronize());
   expect_close(fp16_row(kc.download(), 4, 256), want_k(1, 0, false), 1e-3);
   expect_close(fp16_row(vc.download(), 3, 256), want_v(0, 0, false), 1e-3);
@@ -286,7 +292,8 @@ TEST_F(Prepare, A128WideK8v5PoolIsWrittenUnrotated) {
   kv.k8v5 = 1;
   run(nullptr, nullptr, 0, 0, &kv);
   expect_close(got_q(0, 0), want_q(0, 0, false), 1e-5);
-  expect_close(ref_decode_k(KvFormat::k8v5, k.download().data() + 4 * 34, nullptr, 128), want_k(1, 0, false), 0.02);
+  expect_close(ref_decode_k(KvFormat::k8v5, k.download().data() + 4 * 34, nullptr, 128), want_k(1, 0, false),
+               0.02);
   expect_close(ref_decode_v(KvFormat::k8v5, v.download().data(), nullptr, 128), want_v(0, 0, false), 0.12);
 }
 
@@ -307,8 +314,8 @@ TEST_F(Prepare, SegmentsWriteEachSlotsPoolsFromItsOwnStart) {
   segs.k_cache[1] = k1.get();
   segs.v_cache[1] = v1.get();
   segs.start_dev[1] = start1.get();
-  attn_qk_prepare_segs(dq_.get(), dk_.get(), dv_.get(), dqn_.get(), dkn_.get(), eps_, rope_, dpos_.get(), 2, 1,
-                       qout_.get(), segs, nullptr, 256, true, 4);
+  attn_qk_prepare_segs(dq_.get(), dk_.get(), dv_.get(), dqn_.get(), dkn_.get(), eps_, rope_, dpos_.get(), 2,
+                       1, qout_.get(), segs, nullptr, 256, true, 4);
   CUDA_OK(cudaDeviceSynchronize());
   expect_close(fp16_row(k0.download(), 3, 256), want_k(0, 0, false), 1e-3);
   // Segment 1: tokens 1 and 2 at slots 2 and 3 of its own pools.
@@ -332,8 +339,8 @@ TEST_F(Prepare, SegmentsWriteEachSlotsPoolsFromItsOwnStart) {
   EXPECT_EQ(1, table.tile_start[1]);
   Dev<uint8_t> dtable(sizeof(table));
   CUDA_OK(cudaMemcpy(dtable.get(), &table, sizeof(table), cudaMemcpyHostToDevice));
-  attn_qk_prepare_segs_dev(dq_.get(), dk_.get(), dv_.get(), dqn_.get(), dkn_.get(), eps_, rope_, dpos_.get(), 3, 2,
-                           1, qout_.get(), reinterpret_cast<DevSegTable*>(dtable.get()),
+  attn_qk_prepare_segs_dev(dq_.get(), dk_.get(), dv_.get(), dqn_.get(), dkn_.get(), eps_, rope_, dpos_.get(),
+                           3, 2, 1, qout_.get(), reinterpret_cast<DevSegTable*>(dtable.get()),
                            reinterpret_cast<SlotKv*>(dslots.get()) + 1, 2, nullptr, 4);
   CUDA_OK(cudaDeviceSynchronize());
   expect_close(fp16_row(k2.download(), 3, 256), want_k(0, 0, false), 1e-3);
@@ -349,8 +356,8 @@ TEST_F(Prepare, Bf16FormReadsAndWritesBf16Rows) {
   for (size_t i = 0; i < kb.size(); ++i) kb[i] = f2bf(k_in_[i]), k_in_[i] = bf2f(kb[i]);
   for (size_t i = 0; i < vb.size(); ++i) vb[i] = f2bf(v_in_[i]), v_in_[i] = bf2f(vb[i]);
   Dev<uint16_t> dq(qb), dk(kb), dv(vb), qo(2 * 2 * 256), kc(2 * 256), vc(2 * 256);
-  attn_qk_prepare_bf16(dq.get(), dk.get(), dv.get(), dqn_.get(), dkn_.get(), eps_, rope_, dpos_.get(), 2, 2, 1,
-                       qo.get(), kc.get(), vc.get(), 0, nullptr);
+  attn_qk_prepare_bf16(dq.get(), dk.get(), dv.get(), dqn_.get(), dkn_.get(), eps_, rope_, dpos_.get(), 2, 2,
+                       1, qo.get(), kc.get(), vc.get(), 0, nullptr);
   const auto q = qo.download();
   std::vector<float> q1(256);
   for (int i = 0; i < 256; ++i) q1[i] = bf2f(q[(1 * 2 + 1) * 256 + i]);
@@ -377,8 +384,9 @@ TEST(PrepareRope, SpecFillMatchesTheDoubleFormula) {
   const double high = std::ceil(64 * std::log(4096 / (2 * M_PI * 1)) / (2 * std::log(1e6)));
   for (int j = 0; j < 32; ++j) {
     const double theta = std::pow(1e6, -2.0 * j / 64);
-    const float y = (j - static_cast<float>(std::max(0.0, low))) /
-                    std::max(static_cast<float>(std::min(63.0, high)) - static_cast<float>(std::max(0.0, low)), 0.001f);
+    const float y =
+        (j - static_cast<float>(std::max(0.0, low))) /
+        std::max(static_cast<float>(std::min(63.0, high)) - static_cast<float>(std::max(0.0, low)), 0.001f);
     const double ramp = 1.0f - std::min(std::max(y, 0.0f), 1.0f);
     EXPECT_EQ(static_cast<float>(theta * 0.25 * (1 - ramp) + ramp * theta), on.inv_freq[j]) << j;
   }
@@ -389,33 +397,35 @@ TEST(PrepareDeath, BadRotaryWidthsAreRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   RopeSpec r;
   r.n_rot = 0;
-  EXPECT_EXIT(attn_qk_prepare(nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f, r, nullptr, 1, 1, 1, nullptr,
-                              nullptr, nullptr, 0, nullptr, 256, true),
+  EXPECT_EXIT(attn_qk_prepare(nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f, r, nullptr, 1, 1, 1,
+                              nullptr, nullptr, nullptr, 0, nullptr, 256, true),
               ::testing::ExitedWithCode(1), "attn_qk_prepare: a rotary width of 0 in 256-wide heads");
   r.n_rot = 63;
-  EXPECT_EXIT(attn_qk_prepare(nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f, r, nullptr, 1, 1, 1, nullptr,
-                              nullptr, nullptr, 0, nullptr, 128, true),
+  EXPECT_EXIT(attn_qk_prepare(nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f, r, nullptr, 1, 1, 1,
+                              nullptr, nullptr, nullptr, 0, nullptr, 128, true),
               ::testing::ExitedWithCode(1), "a rotary width of 63 in 128-wide heads");
   r.n_rot = 64;
-  EXPECT_EXIT(attn_qk_prepare(nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f, r, nullptr, 1, 1, 1, nullptr,
-                              nullptr, nullptr, 0, nullptr, 192, true),
+  EXPECT_EXIT(attn_qk_prepare(nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f, r, nullptr, 1, 1, 1,
+                              nullptr, nullptr, nullptr, 0, nullptr, 192, true),
               ::testing::ExitedWithCode(1), "a rotary width of 64 in 192-wide heads");
   PrepSegs segs;
   segs.n_segs = 0;
-  EXPECT_EXIT(attn_qk_prepare_segs(nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f, r, nullptr, 1, 1, nullptr,
-                                   segs, nullptr, 256, true),
+  EXPECT_EXIT(attn_qk_prepare_segs(nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f, r, nullptr, 1, 1,
+                                   nullptr, segs, nullptr, 256, true),
               ::testing::ExitedWithCode(1), "attn_qk_prepare_segs: invalid arguments");
-  EXPECT_EXIT(attn_qk_prepare_segs_dev(nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f, r, nullptr, 1, 1, 1,
-                                       nullptr, nullptr, nullptr, 1, nullptr),
+  EXPECT_EXIT(attn_qk_prepare_segs_dev(nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f, r, nullptr, 1, 1,
+                                       1, nullptr, nullptr, nullptr, 1, nullptr),
               ::testing::ExitedWithCode(1), "attn_qk_prepare_segs_dev: invalid arguments");
   // An empty launch of the plain form does nothing.
-  attn_qk_prepare(nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f, r, nullptr, 0, 1, 1, nullptr, nullptr, nullptr,
-                  0, nullptr, 256, true);
+  attn_qk_prepare(nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f, r, nullptr, 0, 1, 1, nullptr, nullptr,
+                  nullptr, 0, nullptr, 256, true);
 }
 
 // --- gates ---
 
-float sigmoid_gate(float a, float g) { return a / (1.0f + std::exp(-g)); }
+float sigmoid_gate(float a, float g) {
+  return a / (1.0f + std::exp(-g));
+}
 
 TEST(AttnGate, FloatAndTokenFormsGateByTheGateHalf) {
   const int tokens = 2, heads = 3, n = heads * 256;
@@ -472,8 +482,10 @@ TEST(AttnGate, AZeroTokenGivesScaleZeroAndThirtyThreeHeadsAbort) {
   attn_gate_e4m3(a.get(), q.get(), 1, 32, o.get(), scales.get(), nullptr);
   EXPECT_EQ(0.0f, scales.download()[0]);
   for (uint8_t b : o.download()) ASSERT_EQ(0, b);
-  EXPECT_DEATH(attn_gate_e4m3(a.get(), q.get(), 1, 33, o.get(), scales.get(), nullptr), "attn_gate_e4m3: 33 heads");
-  EXPECT_DEATH(attn_gate_bf16(a.get(), q.get(), 1, 33, nullptr, nullptr, nullptr), "attn_gate_bf16: 33 heads");
+  EXPECT_DEATH(attn_gate_e4m3(a.get(), q.get(), 1, 33, o.get(), scales.get(), nullptr),
+               "attn_gate_e4m3: 33 heads");
+  EXPECT_DEATH(attn_gate_bf16(a.get(), q.get(), 1, 33, nullptr, nullptr, nullptr),
+               "attn_gate_bf16: 33 heads");
 }
 
 }  // namespace

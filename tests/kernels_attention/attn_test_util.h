@@ -67,12 +67,24 @@ inline std::vector<float> random_floats(size_t n, uint32_t seed, float lo = -1.0
   return v;
 }
 
-inline uint16_t f2h(float x) { return hostcuda::float_to_half(x); }
-inline float h2f(uint16_t h) { return hostcuda::half_to_float(h); }
-inline uint16_t f2bf(float x) { return hostcuda::float_to_bf16(x); }
-inline float bf2f(uint16_t b) { return hostcuda::bf16_to_float(b); }
-inline float e4m3f(uint8_t c) { return static_cast<float>(hostcuda::e4m3_to_double(c)); }
-inline uint8_t f2e4m3(float x) { return hostcuda::double_to_e4m3(x, true); }
+inline uint16_t f2h(float x) {
+  return hostcuda::float_to_half(x);
+}
+inline float h2f(uint16_t h) {
+  return hostcuda::half_to_float(h);
+}
+inline uint16_t f2bf(float x) {
+  return hostcuda::float_to_bf16(x);
+}
+inline float bf2f(uint16_t b) {
+  return hostcuda::bf16_to_float(b);
+}
+inline float e4m3f(uint8_t c) {
+  return static_cast<float>(hostcuda::e4m3_to_double(c));
+}
+inline uint8_t f2e4m3(float x) {
+  return hostcuda::double_to_e4m3(x, true);
+}
 
 // --- reference encoders (scale rounded first, codes from the rounded scale) ---
 
@@ -103,7 +115,8 @@ inline void ref_nvfp4_group(const float* x, uint8_t* codes, uint8_t* scale) {
   for (int i = 0; i < 16; ++i) amax = std::max(amax, std::fabs(x[i]));
   *scale = f2e4m3(std::max(amax, 0.01171875f) / 6.0f);
   const float d = e4m3f(*scale);
-  for (int k = 0; k < 8; ++k) codes[k] = static_cast<uint8_t>(ref_e2m1(x[2 * k] / d) | ref_e2m1(x[2 * k + 1] / d) << 4);
+  for (int k = 0; k < 8; ++k)
+    codes[k] = static_cast<uint8_t>(ref_e2m1(x[2 * k] / d) | ref_e2m1(x[2 * k + 1] / d) << 4);
 }
 
 inline void ref_q8_0(const float* x, uint8_t* b) {

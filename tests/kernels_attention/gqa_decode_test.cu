@@ -28,8 +28,8 @@ TEST_P(GqaDecode, MatchesTheReferenceWithGateAndBf16Copy) {
   Dev<float> dq(q), dgate(gate), out(q.size()), scratch(gqa_decode_attn_scratch(c.n_new, c.heads, 64));
   Dev<uint16_t> ob(q.size());
   const KvInt8 kv = cache.view();
-  gqa_decode_attn(dq.get(), cache.fp16_k(), cache.fp16_v(), c.heads, c.kv_heads, c.n_past, c.n_new, scratch.get(),
-                  c.ring, out.get(), nullptr, nullptr, &kv, dgate.get(), ob.get());
+  gqa_decode_attn(dq.get(), cache.fp16_k(), cache.fp16_v(), c.heads, c.kv_heads, c.n_past, c.n_new,
+                  scratch.get(), c.ring, out.get(), nullptr, nullptr, &kv, dgate.get(), ob.get());
   const auto want = ref_attention(
       q, c.n_new, c.heads, c.kv_heads, hd, c.ring, [&](int r, int64_t p) { return p <= c.n_past + r; },
       [&](int, int64_t p, int h) { return std::make_pair(cache.krow(p, h), cache.vrow(p, h)); });
@@ -65,8 +65,8 @@ TEST(GqaDecodeParts, FarCellsComeFromTheFarPlanes) {
   const auto q = random_floats(n_new * heads * hd, 3);
   Dev<float> dq(q), out(q.size()), scratch(gqa_decode_attn_scratch(n_new, heads, 64));
   const KvInt8 kv = near.view();
-  gqa_decode_attn(dq.get(), nullptr, nullptr, heads, kvh, n_past, n_new, scratch.get(), ring, out.get(), nullptr,
-                  nullptr, &kv, nullptr, nullptr, &fv);
+  gqa_decode_attn(dq.get(), nullptr, nullptr, heads, kvh, n_past, n_new, scratch.get(), ring, out.get(),
+                  nullptr, nullptr, &kv, nullptr, nullptr, &fv);
   const auto want = ref_attention(
       q, n_new, heads, kvh, hd, ring, [&](int r, int64_t p) { return p <= n_past + r; },
       [&](int, int64_t p, int h) {
@@ -95,14 +95,17 @@ TEST(GqaDecodeParts, WindowMinPosAndRingWrap) {
     d.shared_window = shared;
     d.first_block = static_cast<int32_t>(std::max(min_pos, n_past - window + 1) / 32);
     Dev<float> dq(q), out(q.size()), scratch(gqa_decode_attn_scratch(rows, heads, 64));
-    gqa_decode_launch(256, dq.get(), heads, kvh, segs, scratch.get(), 2, out.get(), nullptr, nullptr, nullptr, false);
+    gqa_decode_launch(256, dq.get(), heads, kvh, segs, scratch.get(), 2, out.get(), nullptr, nullptr, nullptr,
+                      false);
     const auto want = ref_attention(
         q, rows, heads, kvh, hd, n_past + rows,
         [&](int r, int64_t p) {
           const int64_t lo = std::max(min_pos, n_past + (shared ? 0 : r) - window + 1);
           return p >= lo && p <= n_past + r;
         },
-        [&](int, int64_t p, int h) { return std::make_pair(cache.krow(p % ring, h), cache.vrow(p % ring, h)); });
+        [&](int, int64_t p, int h) {
+          return std::make_pair(cache.krow(p % ring, h), cache.vrow(p % ring, h));
+        });
     expect_close(out.download(), want, kTol);
   }
 }
@@ -117,11 +120,13 @@ TEST(GqaDecodeParts, TreeMasksHideNewPositionsAndAnEmptyRowGivesZero) {
     Dev<uint32_t> dm(masks);
     const auto q = random_floats(n_new * heads * hd, 10);
     Dev<float> dq(q), out(q.size()), scratch(gqa_decode_attn_scratch(n_new, heads, 64));
-    gqa_decode_attn(dq.get(), cache.fp16_k(), cache.fp16_v(), heads, kvh, n_past, n_new, scratch.get(), 32, out.get(),
-                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, dm.get());
+    gqa_decode_attn(dq.get(), cache.fp16_k(), cache.fp16_v(), heads, kvh, n_past, n_new, scratch.get(), 32,
+                    out.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, dm.get());
     const auto want = ref_attention(
         q, n_new, heads, kvh, hd, 32,
-        [&](int r, int64_t p) { return p < n_past || (p <= n_past + r && ((masks[r] >> (p - n_past)) & 1u)); },
+        [&](int r, int64_t p) {
+          return p < n_past || (p <= n_past + r && ((masks[r] >> (p - n_past)) & 1u));
+        },
         [&](int, int64_t p, int h) { return std::make_pair(cache.krow(p, h), cache.vrow(p, h)); });
     expect_close(out.download(), want, kTol);
   }
@@ -132,8 +137,8 @@ TEST(GqaDecodeParts, TreeMasksHideNewPositionsAndAnEmptyRowGivesZero) {
     const auto q = random_floats(2 * heads * hd, 11);
     Dev<float> dq(q), out(q.size()), scratch(gqa_decode_attn_scratch(2, heads, 64));
     Dev<uint16_t> ob(q.size());
-    gqa_decode_attn(dq.get(), cache.fp16_k(), cache.fp16_v(), heads, kvh, 0, 2, scratch.get(), 32, out.get(), nullptr,
-                    nullptr, nullptr, nullptr, ob.get(), nullptr, dm.get());
+    gqa_decode_attn(dq.get(), cache.fp16_k(), cache.fp16_v(), heads, kvh, 0, 2, scratch.get(), 32, out.get(),
+                    nullptr, nullptr, nullptr, nullptr, ob.get(), nullptr, dm.get());
     const auto got = out.download();
     for (int i = 0; i < heads * hd; ++i) ASSERT_EQ(0.0f, got[i]) << i;
     const auto gb = ob.download();
@@ -156,7 +161,8 @@ TEST(GqaDecodeParts, SixtyFourSegmentsInOneGrid) {
   }
   const auto q = random_floats(64 * heads * hd, 14);
   Dev<float> dq(q), out(q.size()), scratch(gqa_decode_attn_scratch(64, heads, 1));
-  gqa_decode_launch(256, dq.get(), heads, kvh, segs, scratch.get(), 1, out.get(), nullptr, nullptr, nullptr, false);
+  gqa_decode_launch(256, dq.get(), heads, kvh, segs, scratch.get(), 1, out.get(), nullptr, nullptr, nullptr,
+                    false);
   EXPECT_EQ(64, segs.tile_start[64]);
   const auto want = ref_attention(
       q, 64, heads, kvh, hd, 32, [&](int r, int64_t p) { return p <= r % 31; },
@@ -193,8 +199,8 @@ TEST(GqaDecodeParts, ACapturedDeviceTableGraphReplaysWithNewPositions) {
   cudaGraph_t graph;
   cudaGraphExec_t exec;
   CUDA_OK(cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal));
-  gqa_decode_attn_segs_dev(dq.get(), heads, kvh, 3, tiles, tp, sp, layers, true, true, scratch.get(), ring, out.get(),
-                           stream);
+  gqa_decode_attn_segs_dev(dq.get(), heads, kvh, 3, tiles, tp, sp, layers, true, true, scratch.get(), ring,
+                           out.get(), stream);
   CUDA_OK(cudaStreamEndCapture(stream, &graph));
   CUDA_OK(cudaGraphInstantiate(&exec, graph, 0));
   for (int round = 0; round < 2; ++round) {
@@ -211,8 +217,7 @@ TEST(GqaDecodeParts, ACapturedDeviceTableGraphReplaysWithNewPositions) {
                              fresh.get(), nullptr);
     EXPECT_EQ(fresh.download(), out.download());
     const auto want = ref_attention(
-        q, 3, heads, kvh, hd, ring,
-        [&](int r, int64_t p) { return r < 2 ? p <= base[0] + r : p <= base[1]; },
+        q, 3, heads, kvh, hd, ring, [&](int r, int64_t p) { return r < 2 ? p <= base[0] + r : p <= base[1]; },
         [&](int r, int64_t p, int h) {
           const TestCache& c = r < 2 ? c0 : c1;
           return std::make_pair(c.krow(p, h), c.vrow(p, h));
@@ -230,8 +235,8 @@ TEST(GqaDecodeDeath, InvalidArgumentsAreRefused) {
               ::testing::ExitedWithCode(1), "gqa_decode_attn: invalid arguments");
   EXPECT_EXIT(gqa_decode_attn(nullptr, nullptr, nullptr, 34, 2, 0, 1, nullptr, 32, nullptr, nullptr),
               ::testing::ExitedWithCode(1), "gqa_decode_attn: invalid arguments");
-  EXPECT_EXIT(gqa_decode_attn_segs_dev(nullptr, 4, 2, 1, 1, nullptr, nullptr, 1, false, false, nullptr, 32, nullptr,
-                                       nullptr),
+  EXPECT_EXIT(gqa_decode_attn_segs_dev(nullptr, 4, 2, 1, 1, nullptr, nullptr, 1, false, false, nullptr, 32,
+                                       nullptr, nullptr),
               ::testing::ExitedWithCode(1), "gqa_decode_attn_segs_dev: invalid arguments");
 }
 

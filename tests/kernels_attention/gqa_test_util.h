@@ -15,7 +15,8 @@ struct TestCache {
   std::vector<uint8_t> k, v, ks, vs;  // fp16 rows live in k and v
   Dev<uint8_t> dk, dv, dks, dvs;
 
-  TestCache(KvFormat fmt, int hd_, int kvh, int64_t n_cells, uint32_t seed) : f(fmt), hd(hd_), kv_heads(kvh), cells(n_cells) {
+  TestCache(KvFormat fmt, int hd_, int kvh, int64_t n_cells, uint32_t seed)
+      : f(fmt), hd(hd_), kv_heads(kvh), cells(n_cells) {
     const int64_t rows = cells * kv_heads;
     const int64_t kb = kv_k_row_bytes(f, hd), vb = kv_v_row_bytes(f, hd), sb = kv_scale_row_bytes(f, hd);
     k.assign(rows * kb, 0);
@@ -70,7 +71,8 @@ struct TestCache {
   std::vector<float> row(int64_t cell, int h, bool is_k) const {
     const int64_t r = cell * kv_heads + h;
     const int64_t kb = kv_k_row_bytes(f, hd), vb = kv_v_row_bytes(f, hd), sb = kv_scale_row_bytes(f, hd);
-    auto out = is_k ? ref_decode_k(f, &k[r * kb], &ks[r * sb], hd) : ref_decode_v(f, &v[r * vb], &vs[r * sb], hd);
+    auto out =
+        is_k ? ref_decode_k(f, &k[r * kb], &ks[r * sb], hd) : ref_decode_v(f, &v[r * vb], &vs[r * sb], hd);
     for (auto& x : out) x = h2f(f2h(x));
     return out;
   }
@@ -93,8 +95,9 @@ struct TestCache {
 // Float softmax attention of query rows [rows][heads][hd] over positions the predicate admits;
 // row_kv(row, pos, head) gives (K, V) of a position. A row that sees nothing gives zeros.
 using KvAt = std::function<std::pair<std::vector<float>, std::vector<float>>(int row, int64_t pos, int kvh)>;
-inline std::vector<float> ref_attention(const std::vector<float>& q, int rows, int heads, int kv_heads, int hd,
-                                        int64_t max_pos, const std::function<bool(int row, int64_t pos)>& visible,
+inline std::vector<float> ref_attention(const std::vector<float>& q, int rows, int heads, int kv_heads,
+                                        int hd, int64_t max_pos,
+                                        const std::function<bool(int row, int64_t pos)>& visible,
                                         const KvAt& kv_at) {
   std::vector<float> out(static_cast<size_t>(rows) * heads * hd, 0.0f);
   const int group = heads / kv_heads;

@@ -20,11 +20,13 @@ TEST(GqaWindow, NonCausalRowsSeeTheWindowUpToKvLen) {
   for (int shared = 0; shared < 2; ++shared) {
     SCOPED_TRACE(shared);
     Dev<float> dq(q), out(q.size()), scratch(gqa_window_attn_scratch(64, n_new, heads, hd));
-    gqa_window_attn(dq.get(), cache.fp16_k(), cache.fp16_v(), heads, kvh, hd, n_past, n_new, kv_len, window, ring,
-                    scratch.get(), 64, out.get(), nullptr, shared != 0, nullptr, min_pos);
+    gqa_window_attn(dq.get(), cache.fp16_k(), cache.fp16_v(), heads, kvh, hd, n_past, n_new, kv_len, window,
+                    ring, scratch.get(), 64, out.get(), nullptr, shared != 0, nullptr, min_pos);
     const auto want = ref_attention(
         q, n_new, heads, kvh, hd, ring,
-        [&](int r, int64_t p) { return p >= std::max(min_pos, n_past + (shared ? 0 : r) - window + 1) && p < kv_len; },
+        [&](int r, int64_t p) {
+          return p >= std::max(min_pos, n_past + (shared ? 0 : r) - window + 1) && p < kv_len;
+        },
         [&](int, int64_t p, int h) { return std::make_pair(cache.krow(p, h), cache.vrow(p, h)); });
     expect_close(out.download(), want, kTol);
   }
@@ -56,8 +58,8 @@ TEST(GqaWindow, SegmentsOf128WideHeadsInTwoTileCtasWithADeviceBase) {
     SCOPED_TRACE(fewer);
     Dev<float> dq(q), out(q.size()), scratch(gqa_window_attn_scratch(128, rows, heads, hd));
     Dev<uint16_t> ob(q.size());
-    gqa_window_attn_segs(dq.get(), heads, kvh, hd, segs, 2, scratch.get(), 128, out.get(), nullptr, fewer != 0,
-                         ob.get());
+    gqa_window_attn_segs(dq.get(), heads, kvh, hd, segs, 2, scratch.get(), 128, out.get(), nullptr,
+                         fewer != 0, ob.get());
     const auto want = ref_attention(
         q, rows, heads, kvh, hd, ring,
         [&](int r, int64_t p) { return r < 9 ? (p >= 60 + r - 39 && p <= 60 + r) : p < 53; },
@@ -75,11 +77,12 @@ TEST(GqaWindow, SegmentsOf128WideHeadsInTwoTileCtasWithADeviceBase) {
 
 TEST(GqaWindowDeath, ScratchAndSegmentRefusals) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(gqa_window_attn(nullptr, nullptr, nullptr, 4, 2, 256, 100, 1, 200, 200, 256, nullptr, 32, nullptr,
-                              nullptr),
+  EXPECT_EXIT(gqa_window_attn(nullptr, nullptr, nullptr, 4, 2, 256, 100, 1, 200, 200, 256, nullptr, 32,
+                              nullptr, nullptr),
               ::testing::ExitedWithCode(1), "gqa_window_attn: the window passes its scratch");
-  EXPECT_EXIT(gqa_window_attn(nullptr, nullptr, nullptr, 4, 2, 192, 10, 1, 11, 8, 64, nullptr, 32, nullptr, nullptr),
-              ::testing::ExitedWithCode(1), "gqa_window_attn: invalid arguments");
+  EXPECT_EXIT(
+      gqa_window_attn(nullptr, nullptr, nullptr, 4, 2, 192, 10, 1, 11, 8, 64, nullptr, 32, nullptr, nullptr),
+      ::testing::ExitedWithCode(1), "gqa_window_attn: invalid arguments");
   WindowAttnSeg segs[2];
   for (auto& s : segs) {
     s.rows = 1;
@@ -110,10 +113,11 @@ TEST(KvConvert, Nvfp4CellsBecomeInt8BitForBit) {
       std::memcpy(&ks[c * stride + h * 16], &src.ks[(c * kvh + h) * 16], 16);
       std::memcpy(&vs[c * stride + h * 16], &src.vs[(c * kvh + h) * 16], 16);
     }
-  Dev<uint8_t> dk(k), dv(v), dks(ks), dvs(vs), ok(cells * kvh * 256), ov(cells * kvh * 256), oks(cells * kvh * 8),
-      ovs(cells * kvh * 8);
+  Dev<uint8_t> dk(k), dv(v), dks(ks), dvs(vs), ok(cells * kvh * 256), ov(cells * kvh * 256),
+      oks(cells * kvh * 8), ovs(cells * kvh * 8);
   KvInt8 s, d;
-  s.k = dk.get(), s.v = dv.get(), s.k_scale = dks.get(), s.v_scale = dvs.get(), s.fp4 = 1, s.row_stride = stride;
+  s.k = dk.get(), s.v = dv.get(), s.k_scale = dks.get(), s.v_scale = dvs.get(), s.fp4 = 1,
+  s.row_stride = stride;
   d.k = ok.get(), d.v = ov.get(), d.k_scale = oks.get(), d.v_scale = ovs.get();
   kv4_to_int8(&s, &d, 0, kvh, nullptr);
   EXPECT_EQ(std::vector<uint8_t>(cells * kvh * 256, 0), ok.download());  // nothing for 0 cells

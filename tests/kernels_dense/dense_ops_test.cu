@@ -12,7 +12,9 @@ namespace {
 
 using namespace testing;
 
-float silu_ref(float g) { return g / (1.0f + std::exp(-g)); }
+float silu_ref(float g) {
+  return g / (1.0f + std::exp(-g));
+}
 
 TEST(DenseOps, RmsNormRowsPackedAndStrided) {
   const int rows = 3, n = 1000;
@@ -28,7 +30,8 @@ TEST(DenseOps, RmsNormRowsPackedAndStrided) {
   const auto got = out.download(), gotb = outb.download();
   for (int r = 0; r < rows; ++r) {
     double ss = 0, ssb = 0;
-    for (int j = 0; j < n; ++j) ss += double(x[r * n + j]) * x[r * n + j], ssb += double(bf2f(xb[r * n + j])) * bf2f(xb[r * n + j]);
+    for (int j = 0; j < n; ++j)
+      ss += double(x[r * n + j]) * x[r * n + j], ssb += double(bf2f(xb[r * n + j])) * bf2f(xb[r * n + j]);
     const double inv = 1 / std::sqrt(ss / n + 1e-6), invb = 1 / std::sqrt(ssb / n + 1e-6);
     for (int j = 0; j < n; ++j) {
       EXPECT_NEAR(inv * x[r * n + j] * w[j], got[r * 1200 + j], 1e-5);
@@ -123,7 +126,8 @@ TEST(DenseOps, ScaleValuesAndQ8_1DequantIgnoreNullPointers) {
     const uint16_t d = f2h(0.125f * (b + 1)), sum = f2h(99.0f);
     std::memcpy(&blocks[36 * b], &d, 2);
     std::memcpy(&blocks[36 * b + 2], &sum, 2);
-    for (int k = 0; k < 32; ++k) blocks[36 * b + 4 + k] = static_cast<uint8_t>(static_cast<int8_t>(k * 7 - 100));
+    for (int k = 0; k < 32; ++k)
+      blocks[36 * b + 4 + k] = static_cast<uint8_t>(static_cast<int8_t>(k * 7 - 100));
   }
   Dev<uint8_t> db(blocks);
   Dev<float> out(64);
@@ -135,7 +139,8 @@ TEST(DenseOps, ScaleValuesAndQ8_1DequantIgnoreNullPointers) {
 }
 
 std::vector<float> ref_conv(const std::vector<float>& x, const std::vector<float>& dyn, int64_t dyn_stride,
-                            const std::vector<float>& w, int rows, int n, int group, const std::vector<int>& starts) {
+                            const std::vector<float>& w, int rows, int n, int group,
+                            const std::vector<int>& starts) {
   std::vector<float> y(rows * n);
   for (int t = 0; t < rows; ++t) {
     int s0 = 0;
@@ -153,11 +158,12 @@ std::vector<float> ref_conv(const std::vector<float>& x, const std::vector<float
 
 TEST(DenseOps, DynConv2RestartsAtEachSegment) {
   const int rows = 20, n = 64, group = 16, dyn_stride = 10;
-  const auto x = random_floats(rows * n, 9), dyn = random_floats(rows * dyn_stride, 10), w = random_floats(2 * n, 11);
+  const auto x = random_floats(rows * n, 9), dyn = random_floats(rows * dyn_stride, 10),
+             w = random_floats(2 * n, 11);
   Dev<float> dx(x), ddyn(dyn), dw(w), out(rows * n), acc(rows * n);
   Dev<uint16_t> ob(rows * n);
   for (const std::vector<int>& starts : {std::vector<int>{}, std::vector<int>{0, 3},
-                                          std::vector<int>{0, 1, 2, 4, 5, 7, 9, 11, 12, 15, 17, 19}}) {
+                                         std::vector<int>{0, 1, 2, 4, 5, 7, 9, 11, 12, 15, 17, 19}}) {
     SCOPED_TRACE(starts.size());
     WindowSegs segs;
     segs.n_segs = static_cast<int32_t>(starts.size());

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "kernels/attention/attn_prepare.h"
-#include "kernels/elementwise.h"
+#include "kernels/attention/kv_codec.h"
 #include "trevik/kernels/convert.h"
 #include "trevik/kernels/launch.h"
 
@@ -17,9 +17,6 @@ __global__ void attn_gate_kernel(const float* attn, const float* qg, float* out,
   out[i] = attn[i] / (1.0f + expf(-g));
 }
 
-__device__ __forceinline__ float as_float(float x) { return x; }
-__device__ __forceinline__ float as_float(uint16_t b) { return __uint_as_float(static_cast<uint32_t>(b) << 16); }
-
 __device__ __forceinline__ float block_max_256(float v, float* warp_max) {
   for (int o = 16; o > 0; o >>= 1) v = fmaxf(v, __shfl_xor_sync(0xffffffffu, v, o));
   if ((threadIdx.x & 31) == 0) warp_max[threadIdx.x >> 5] = v;
@@ -31,8 +28,8 @@ __device__ __forceinline__ float block_max_256(float v, float* warp_max) {
 
 // One token per block: 256 threads, each handling groups of 4 values every 1024 values.
 template <class Tq, class Ta, bool E4M3>
-__global__ void __launch_bounds__(256) attn_gate_token_kernel(const Ta* attn, const Tq* qg, int n_heads,
-                                                              void* out, float* amax_or_scales) {
+__global__ void __launch_bounds__(256)
+    attn_gate_token_kernel(const Ta* attn, const Tq* qg, int n_heads, void* out, float* amax_or_scales) {
   __shared__ float warp_max[8];
   const int64_t t = blockIdx.x;
   const int n = n_heads * 256;
@@ -43,12 +40,12 @@ __global__ void __launch_bounds__(256) attn_gate_token_kernel(const Ta* attn, co
       const int idx = 1024 * k + 4 * threadIdx.x + e;
       float v = 0.0f;
       if (idx < n) {
-        const float g = as_float(qg[t * n_heads * 512 + 512 * (idx / 256) + 256 + idx % 256]);
-        v = as_float(attn[t * n + idx]) / (1.0f + expf(-g));
+        const float g = to_float(qg[t * n_heads * 512 + 512 * (idx / 256) + 256 + idx % 256]);
+        v = to_float(attn[t * n + idx]) / (1.0f + expf(-g));
         if (!E4M3) {
-          const uint16_t b = f32_to_bf16_bits(__float_as_uint(v));
+          const uint16_t b = float_to_bf16(v);
           static_cast<uint16_t*>(out)[t * n + idx] = b;
-          v = as_float(b);
+          v = bf16_to_float(b);
         }
         amax = fmaxf(amax, fabsf(v));
       }
@@ -73,13 +70,14 @@ __global__ void __launch_bounds__(256) attn_gate_token_kernel(const Ta* attn, co
   for (int k = 0; k < 8; ++k)
     for (int e = 0; e < 4; ++e) {
       const int idx = 1024 * k + 4 * threadIdx.x + e;
-      if (idx < n) o8[t * n + idx] = static_cast<uint8_t>(cvt_e4m3x2(0.0f, m > 0.0f ? y[4 * k + e] * mul : 0.0f));
+      if (idx < n)
+        o8[t * n + idx] = static_cast<uint8_t>(cvt_e4m3x2(0.0f, m > 0.0f ? y[4 * k + e] * mul : 0.0f));
     }
 }
 
 template <class Tq, class Ta, bool E4M3>
-void gate_token(const char* name, const Ta* attn, const Tq* qg, int64_t n_tokens, int n_heads, void* out, float* aux,
-                cudaStream_t stream) {
+void gate_token(const char* name, const Ta* attn, const Tq* qg, int64_t n_tokens, int n_heads, void* out,
+                float* aux, cudaStream_t stream) {
   if (n_tokens <= 0) return;
   if (n_heads > 32 || n_heads < 1) attn_abort("%s: %d heads", name, n_heads);
   LaunchShape s;
@@ -92,7 +90,8 @@ void gate_token(const char* name, const Ta* attn, const Tq* qg, int64_t n_tokens
 
 }  // namespace
 
-void attn_gate(const float* attn, const float* qg, float* out, int64_t n_tokens, int n_heads, cudaStream_t stream) {
+void attn_gate(const float* attn, const float* qg, float* out, int64_t n_tokens, int n_heads,
+               cudaStream_t stream) {
   if (n_tokens <= 0) return;
   const int64_t n = n_tokens * n_heads * 256;
   if (n <= 0) return;
@@ -106,22 +105,28 @@ void attn_gate(const float* attn, const float* qg, float* out, int64_t n_tokens,
 
 void attn_gate_bf16(const float* attn, const uint16_t* qg, int64_t n_tokens, int n_heads, uint16_t* out,
                     float* amax, cudaStream_t stream) {
-  gate_token<uint16_t, float, false>("attn_gate_bf16", attn, qg, n_tokens, n_heads, out, amax, stream);
+  gate_token<Bf16Bits, float, false>("attn_gate_bf16", attn, reinterpret_cast<const Bf16Bits*>(qg), n_tokens,
+                                     n_heads, out, amax, stream);
 }
 
-void attn_gate_bf16_bf16(const uint16_t* attn, const uint16_t* qg, int64_t n_tokens, int n_heads, uint16_t* out,
-                         float* amax, cudaStream_t stream) {
-  gate_token<uint16_t, uint16_t, false>("attn_gate_bf16", attn, qg, n_tokens, n_heads, out, amax, stream);
+void attn_gate_bf16_bf16(const uint16_t* attn, const uint16_t* qg, int64_t n_tokens, int n_heads,
+                         uint16_t* out, float* amax, cudaStream_t stream) {
+  gate_token<Bf16Bits, Bf16Bits, false>("attn_gate_bf16", reinterpret_cast<const Bf16Bits*>(attn),
+                                        reinterpret_cast<const Bf16Bits*>(qg), n_tokens, n_heads, out, amax,
+                                        stream);
 }
 
 void attn_gate_e4m3(const float* attn, const uint16_t* qg, int64_t n_tokens, int n_heads, uint8_t* out,
                     float* scales, cudaStream_t stream) {
-  gate_token<uint16_t, float, true>("attn_gate_e4m3", attn, qg, n_tokens, n_heads, out, scales, stream);
+  gate_token<Bf16Bits, float, true>("attn_gate_e4m3", attn, reinterpret_cast<const Bf16Bits*>(qg), n_tokens,
+                                    n_heads, out, scales, stream);
 }
 
-void attn_gate_e4m3_bf16(const uint16_t* attn, const uint16_t* qg, int64_t n_tokens, int n_heads, uint8_t* out,
-                         float* scales, cudaStream_t stream) {
-  gate_token<uint16_t, uint16_t, true>("attn_gate_e4m3", attn, qg, n_tokens, n_heads, out, scales, stream);
+void attn_gate_e4m3_bf16(const uint16_t* attn, const uint16_t* qg, int64_t n_tokens, int n_heads,
+                         uint8_t* out, float* scales, cudaStream_t stream) {
+  gate_token<Bf16Bits, Bf16Bits, true>("attn_gate_e4m3", reinterpret_cast<const Bf16Bits*>(attn),
+                                       reinterpret_cast<const Bf16Bits*>(qg), n_tokens, n_heads, out, scales,
+                                       stream);
 }
 
 }  // namespace trevik::kernels

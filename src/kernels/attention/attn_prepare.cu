@@ -1,9 +1,8 @@
-#include "kernels/attention/attn_prepare.h"
-
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 
+#include "kernels/attention/attn_prepare.h"
 #include "kernels/attention/kv_codec.h"
 #include "kernels/elementwise.h"
 #include "platform/log.h"
@@ -63,7 +62,8 @@ RopeSpec rope_spec_fill(const RopeSpec& in) {
     }
     r.inv_freq[j] = static_cast<float>(theta * s * (1 - ramp) + ramp * theta);
   }
-  if (on) r.mscale = static_cast<float>(ramped ? sc.attn_factor * (1 + 0.1 * std::log(1 / s)) : sc.attn_factor);
+  if (on)
+    r.mscale = static_cast<float>(ramped ? sc.attn_factor * (1 + 0.1 * std::log(1 / s)) : sc.attn_factor);
   return r;
 }
 
@@ -88,11 +88,6 @@ namespace {
 struct NoPrepSegs {
   PrepDest d;
 };
-
-__device__ __forceinline__ float load_value(float x) { return x; }
-__device__ __forceinline__ float load_value(uint16_t bf16) { return __uint_as_float(static_cast<uint32_t>(bf16) << 16); }
-__device__ __forceinline__ void store_value(float* p, float y) { *p = y; }
-__device__ __forceinline__ void store_value(uint16_t* p, float y) { *p = f32_to_bf16_bits(__float_as_uint(y)); }
 
 __device__ __forceinline__ PrepDest prep_dest(const NoPrepSegs& segs, int64_t t, int64_t& index) {
   index = t;
@@ -145,11 +140,10 @@ __device__ __forceinline__ void hadamard256_block(float* buf, int i) {
 }
 
 template <int W, class Tin, class Tout, class Segs>
-__global__ void __launch_bounds__(W) attn_qk_prepare_kernel(const Tin* q_in, const Tin* k_in, const Tin* v_in,
-                                                            const float* q_norm, const float* k_norm, float eps,
-                                                            RopeSpec rope, const int32_t* positions, int n_q,
-                                                            int n_kv, Tout* q_out, int gate_interleaved,
-                                                            int64_t ring, Segs segs) {
+__global__ void __launch_bounds__(W)
+    attn_qk_prepare_kernel(const Tin* q_in, const Tin* k_in, const Tin* v_in, const float* q_norm,
+                           const float* k_norm, float eps, RopeSpec rope, const int32_t* positions, int n_q,
+                           int n_kv, Tout* q_out, int gate_interleaved, int64_t ring, Segs segs) {
   launch_dependents();
   grid_dependency_wait();
   __shared__ float ys[W];
@@ -166,8 +160,8 @@ __global__ void __launch_bounds__(W) attn_qk_prepare_kernel(const Tin* q_in, con
   const bool rotate = W == 256 && (fmt == KvFormat::nvfp4 || fmt == KvFormat::k8v5);
 
   const int64_t q_stride = gate_interleaved ? 2 * W : W;
-  const float x = is_q ? load_value(q_in[(t * n_q + h) * q_stride + i])
-                       : load_value(k_in[(t * n_kv + hk) * static_cast<int64_t>(W) + i]);
+  const float x = is_q ? to_float(q_in[(t * n_q + h) * q_stride + i])
+                       : to_float(k_in[(t * n_kv + hk) * static_cast<int64_t>(W) + i]);
   // RMS norm.
   float sq = x * x;
   for (int o = 16; o > 0; o >>= 1) sq += __shfl_xor_sync(0xffffffffu, sq, o);
@@ -199,10 +193,10 @@ __global__ void __launch_bounds__(W) attn_qk_prepare_kernel(const Tin* q_in, con
     y = ys[i];
   }
   if (is_q) {
-    store_value(q_out + (t * n_q + h) * static_cast<int64_t>(W) + i, y);
+    from_float(q_out + (t * n_q + h) * static_cast<int64_t>(W) + i, y);
     return;
   }
-  const float v = load_value(v_in[(t * n_kv + hk) * static_cast<int64_t>(W) + i]);
+  const float v = to_float(v_in[(t * n_kv + hk) * static_cast<int64_t>(W) + i]);
   vs[i] = v;
   __syncthreads();
   if (rotate && fmt == KvFormat::k8v5) hadamard256_block(vs, i);
@@ -254,13 +248,13 @@ bool rot_ok(int n_rot, int w) {
 
 template <int W, class Tin, class Tout, class Segs>
 void launch_prepare(const char* name, const Tin* q_in, const Tin* k_in, const Tin* v_in, const float* q_norm,
-                    const float* k_norm, float eps, const RopeSpec& rope, const int32_t* positions, int64_t n_tokens,
-                    int n_q, int n_kv, Tout* q_out, bool gate_interleaved, int64_t ring, const Segs& segs,
-                    cudaStream_t stream) {
+                    const float* k_norm, float eps, const RopeSpec& rope, const int32_t* positions,
+                    int64_t n_tokens, int n_q, int n_kv, Tout* q_out, bool gate_interleaved, int64_t ring,
+                    const Segs& segs, cudaStream_t stream) {
   const RopeSpec filled = rope_spec_fill(rope);
-  launch_dependent(dim3(static_cast<unsigned>(n_tokens), static_cast<unsigned>(n_q + n_kv)), dim3(W), 0, stream,
-                   attn_qk_prepare_kernel<W, Tin, Tout, Segs>, q_in, k_in, v_in, q_norm, k_norm, eps, filled,
-                   positions, n_q, n_kv, q_out, gate_interleaved ? 1 : 0, ring, segs);
+  launch_dependent(dim3(static_cast<unsigned>(n_tokens), static_cast<unsigned>(n_q + n_kv)), dim3(W), 0,
+                   stream, attn_qk_prepare_kernel<W, Tin, Tout, Segs>, q_in, k_in, v_in, q_norm, k_norm, eps,
+                   filled, positions, n_q, n_kv, q_out, gate_interleaved ? 1 : 0, ring, segs);
   attn_check_launch(name);
 }
 
@@ -279,47 +273,50 @@ PrepDest make_dest(void* k_cache, void* v_cache, int64_t start, const int32_t* s
 }  // namespace
 
 void attn_qk_prepare(const float* q_in, const float* k_in, const float* v_in, const float* q_norm,
-                     const float* k_norm, float eps, const RopeSpec& rope, const int32_t* positions, int64_t n_tokens,
-                     int n_q, int n_kv, float* q_out, void* k_cache, void* v_cache, int64_t start,
-                     cudaStream_t stream, int head_width, bool gate_interleaved, int64_t ring,
+                     const float* k_norm, float eps, const RopeSpec& rope, const int32_t* positions,
+                     int64_t n_tokens, int n_q, int n_kv, float* q_out, void* k_cache, void* v_cache,
+                     int64_t start, cudaStream_t stream, int head_width, bool gate_interleaved, int64_t ring,
                      const int32_t* start_dev, const KvInt8* kv8, const KvFar* far) {
   if (n_tokens <= 0) return;
   if ((head_width != 128 && head_width != 256) || !rot_ok(rope.n_rot, head_width))
     attn_fail("attn_qk_prepare: a rotary width of %d in %d-wide heads", rope.n_rot, head_width);
   const NoPrepSegs segs{make_dest(k_cache, v_cache, start, start_dev, kv8, far)};
   if (head_width == 256)
-    launch_prepare<256>("attn_qk_prepare", q_in, k_in, v_in, q_norm, k_norm, eps, rope, positions, n_tokens, n_q,
-                        n_kv, q_out, gate_interleaved, ring, segs, stream);
+    launch_prepare<256>("attn_qk_prepare", q_in, k_in, v_in, q_norm, k_norm, eps, rope, positions, n_tokens,
+                        n_q, n_kv, q_out, gate_interleaved, ring, segs, stream);
   else
-    launch_prepare<128>("attn_qk_prepare", q_in, k_in, v_in, q_norm, k_norm, eps, rope, positions, n_tokens, n_q,
-                        n_kv, q_out, gate_interleaved, ring, segs, stream);
+    launch_prepare<128>("attn_qk_prepare", q_in, k_in, v_in, q_norm, k_norm, eps, rope, positions, n_tokens,
+                        n_q, n_kv, q_out, gate_interleaved, ring, segs, stream);
 }
 
-void attn_qk_prepare_bf16(const uint16_t* q_in, const uint16_t* k_in, const uint16_t* v_in, const float* q_norm,
-                          const float* k_norm, float eps, const RopeSpec& rope, const int32_t* positions,
-                          int64_t n_tokens, int n_q, int n_kv, uint16_t* q_out, void* k_cache, void* v_cache,
-                          int64_t start, cudaStream_t stream, const KvInt8* kv8, const KvFar* far) {
+void attn_qk_prepare_bf16(const uint16_t* q_in, const uint16_t* k_in, const uint16_t* v_in,
+                          const float* q_norm, const float* k_norm, float eps, const RopeSpec& rope,
+                          const int32_t* positions, int64_t n_tokens, int n_q, int n_kv, uint16_t* q_out,
+                          void* k_cache, void* v_cache, int64_t start, cudaStream_t stream, const KvInt8* kv8,
+                          const KvFar* far) {
   if (n_tokens <= 0) return;
   if (!rot_ok(rope.n_rot, 256)) attn_fail("attn_qk_prepare_bf16: a rotary width of %d", rope.n_rot);
   const NoPrepSegs segs{make_dest(k_cache, v_cache, start, nullptr, kv8, far)};
-  launch_prepare<256>("attn_qk_prepare_bf16", q_in, k_in, v_in, q_norm, k_norm, eps, rope, positions, n_tokens,
-                      n_q, n_kv, q_out, true, 0, segs, stream);
+  launch_prepare<256>("attn_qk_prepare_bf16", reinterpret_cast<const Bf16Bits*>(q_in),
+                      reinterpret_cast<const Bf16Bits*>(k_in), reinterpret_cast<const Bf16Bits*>(v_in),
+                      q_norm, k_norm, eps, rope, positions, n_tokens, n_q, n_kv,
+                      reinterpret_cast<Bf16Bits*>(q_out), true, 0, segs, stream);
 }
 
 void attn_qk_prepare_segs(const float* q_in, const float* k_in, const float* v_in, const float* q_norm,
-                          const float* k_norm, float eps, const RopeSpec& rope, const int32_t* positions, int n_q,
-                          int n_kv, float* q_out, const PrepSegs& segs, cudaStream_t stream, int head_width,
-                          bool gate_interleaved, int64_t ring) {
+                          const float* k_norm, float eps, const RopeSpec& rope, const int32_t* positions,
+                          int n_q, int n_kv, float* q_out, const PrepSegs& segs, cudaStream_t stream,
+                          int head_width, bool gate_interleaved, int64_t ring) {
   const bool count_ok = segs.n_segs >= 1 && segs.n_segs <= 64;
   const int64_t total = count_ok ? segs.tok_start[segs.n_segs] : 0;
   if (!count_ok || total < 1 || (head_width != 128 && head_width != 256) || !rot_ok(rope.n_rot, head_width))
     attn_fail("attn_qk_prepare_segs: invalid arguments");
   if (head_width == 256)
-    launch_prepare<256>("attn_qk_prepare_segs", q_in, k_in, v_in, q_norm, k_norm, eps, rope, positions, total, n_q,
-                        n_kv, q_out, gate_interleaved, ring, segs, stream);
+    launch_prepare<256>("attn_qk_prepare_segs", q_in, k_in, v_in, q_norm, k_norm, eps, rope, positions, total,
+                        n_q, n_kv, q_out, gate_interleaved, ring, segs, stream);
   else
-    launch_prepare<128>("attn_qk_prepare_segs", q_in, k_in, v_in, q_norm, k_norm, eps, rope, positions, total, n_q,
-                        n_kv, q_out, gate_interleaved, ring, segs, stream);
+    launch_prepare<128>("attn_qk_prepare_segs", q_in, k_in, v_in, q_norm, k_norm, eps, rope, positions, total,
+                        n_q, n_kv, q_out, gate_interleaved, ring, segs, stream);
 }
 
 void attn_qk_prepare_segs_dev(const float* q_in, const float* k_in, const float* v_in, const float* q_norm,
@@ -329,8 +326,8 @@ void attn_qk_prepare_segs_dev(const float* q_in, const float* k_in, const float*
   if (n_tokens < 1 || !table || !kv || kv_stride < 1 || !rot_ok(rope.n_rot, 256))
     attn_fail("attn_qk_prepare_segs_dev: invalid arguments");
   const DevPrepSegs segs{table, kv, kv_stride};
-  launch_prepare<256>("attn_qk_prepare_segs_dev", q_in, k_in, v_in, q_norm, k_norm, eps, rope, positions, n_tokens,
-                      n_q, n_kv, q_out, true, ring, segs, stream);
+  launch_prepare<256>("attn_qk_prepare_segs_dev", q_in, k_in, v_in, q_norm, k_norm, eps, rope, positions,
+                      n_tokens, n_q, n_kv, q_out, true, ring, segs, stream);
 }
 
 }  // namespace trevik::kernels

@@ -16,7 +16,7 @@ namespace trevik::kernels {
 // The rotary embedding of the preparation kernels. The caller fills the first four fields,
 // `rope_spec_fill` the last two.
 struct RopeSpec {
-  int32_t n_rot = 0;   // rotary width (even, at most the head width)
+  int32_t n_rot = 0;  // rotary width (even, at most the head width)
   float base = 10000.0f;
   int8_t axis[128] = {};  // position axis (0, 1 or 2) of each rotation pair
   RopeScaling scaling;
@@ -58,22 +58,23 @@ struct DevPrepSegs {
 };
 
 void attn_qk_prepare(const float* q_in, const float* k_in, const float* v_in, const float* q_norm,
-                     const float* k_norm, float eps, const RopeSpec& rope, const int32_t* positions, int64_t n_tokens,
-                     int n_q, int n_kv, float* q_out, void* k_cache, void* v_cache, int64_t start,
-                     cudaStream_t stream, int head_width, bool gate_interleaved, int64_t ring = 0,
-                     const int32_t* start_dev = nullptr, const KvInt8* kv8 = nullptr, const KvFar* far = nullptr);
+                     const float* k_norm, float eps, const RopeSpec& rope, const int32_t* positions,
+                     int64_t n_tokens, int n_q, int n_kv, float* q_out, void* k_cache, void* v_cache,
+                     int64_t start, cudaStream_t stream, int head_width, bool gate_interleaved,
+                     int64_t ring = 0, const int32_t* start_dev = nullptr, const KvInt8* kv8 = nullptr,
+                     const KvFar* far = nullptr);
 
 // BF16 projections and query output; head width 256, gate-interleaved query rows, no ring.
-void attn_qk_prepare_bf16(const uint16_t* q_in, const uint16_t* k_in, const uint16_t* v_in, const float* q_norm,
-                          const float* k_norm, float eps, const RopeSpec& rope, const int32_t* positions,
-                          int64_t n_tokens, int n_q, int n_kv, uint16_t* q_out, void* k_cache, void* v_cache,
-                          int64_t start, cudaStream_t stream, const KvInt8* kv8 = nullptr,
-                          const KvFar* far = nullptr);
+void attn_qk_prepare_bf16(const uint16_t* q_in, const uint16_t* k_in, const uint16_t* v_in,
+                          const float* q_norm, const float* k_norm, float eps, const RopeSpec& rope,
+                          const int32_t* positions, int64_t n_tokens, int n_q, int n_kv, uint16_t* q_out,
+                          void* k_cache, void* v_cache, int64_t start, cudaStream_t stream,
+                          const KvInt8* kv8 = nullptr, const KvFar* far = nullptr);
 
 void attn_qk_prepare_segs(const float* q_in, const float* k_in, const float* v_in, const float* q_norm,
-                          const float* k_norm, float eps, const RopeSpec& rope, const int32_t* positions, int n_q,
-                          int n_kv, float* q_out, const PrepSegs& segs, cudaStream_t stream, int head_width,
-                          bool gate_interleaved, int64_t ring = 0);
+                          const float* k_norm, float eps, const RopeSpec& rope, const int32_t* positions,
+                          int n_q, int n_kv, float* q_out, const PrepSegs& segs, cudaStream_t stream,
+                          int head_width, bool gate_interleaved, int64_t ring = 0);
 
 // Head width 256 with 512-value query rows.
 void attn_qk_prepare_segs_dev(const float* q_in, const float* k_in, const float* v_in, const float* q_norm,
@@ -82,16 +83,17 @@ void attn_qk_prepare_segs_dev(const float* q_in, const float* k_in, const float*
                               const SlotKv* kv, int32_t kv_stride, cudaStream_t stream, int64_t ring = 0);
 
 // out[i] = attn[i] * sigmoid(gate), the gate half of the gate-interleaved projection (256-wide heads).
-void attn_gate(const float* attn, const float* qg, float* out, int64_t n_tokens, int n_heads, cudaStream_t stream);
+void attn_gate(const float* attn, const float* qg, float* out, int64_t n_tokens, int n_heads,
+               cudaStream_t stream);
 // Gated rows to BF16 (with the optional per-token amax of the rounded values) or to E4M3 with a
 // per-token scale amax / 448. BF16 projections; float or BF16 attention output. At most 32 heads.
 void attn_gate_bf16(const float* attn, const uint16_t* qg, int64_t n_tokens, int n_heads, uint16_t* out,
                     float* amax, cudaStream_t stream);
-void attn_gate_bf16_bf16(const uint16_t* attn, const uint16_t* qg, int64_t n_tokens, int n_heads, uint16_t* out,
-                         float* amax, cudaStream_t stream);
+void attn_gate_bf16_bf16(const uint16_t* attn, const uint16_t* qg, int64_t n_tokens, int n_heads,
+                         uint16_t* out, float* amax, cudaStream_t stream);
 void attn_gate_e4m3(const float* attn, const uint16_t* qg, int64_t n_tokens, int n_heads, uint8_t* out,
                     float* scales, cudaStream_t stream);
-void attn_gate_e4m3_bf16(const uint16_t* attn, const uint16_t* qg, int64_t n_tokens, int n_heads, uint8_t* out,
-                         float* scales, cudaStream_t stream);
+void attn_gate_e4m3_bf16(const uint16_t* attn, const uint16_t* qg, int64_t n_tokens, int n_heads,
+                         uint8_t* out, float* scales, cudaStream_t stream);
 
 }  // namespace trevik::kernels

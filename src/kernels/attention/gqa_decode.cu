@@ -1,10 +1,9 @@
-#include "kernels/attention/gqa_decode.h"
-
 #include <cuda_fp16.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "kernels/attention/gqa_decode.h"
 #include "kernels/attention/kv_codec.h"
 #include "kernels/elementwise.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -26,16 +25,28 @@ struct SegView {
   DecSeg seg;
 };
 
-__device__ __forceinline__ int seg_count(const DecSegs& s) { return s.n; }
-__device__ __forceinline__ int seg_row_start(const DecSegs& s, int k) { return s.row_start[k]; }
-__device__ __forceinline__ int seg_tile_start(const DecSegs& s, int k) { return s.tile_start[k]; }
+__device__ __forceinline__ int seg_count(const DecSegs& s) {
+  return s.n;
+}
+__device__ __forceinline__ int seg_row_start(const DecSegs& s, int k) {
+  return s.row_start[k];
+}
+__device__ __forceinline__ int seg_tile_start(const DecSegs& s, int k) {
+  return s.tile_start[k];
+}
 __device__ __forceinline__ SegView seg_view(const DecSegs& s, int k) {
   return SegView{s.k16[k], s.v16[k], s.kv[k], s.far[k], s.seg[k]};
 }
 
-__device__ __forceinline__ int seg_count(const DevDecSegs& s) { return s.table->n; }
-__device__ __forceinline__ int seg_row_start(const DevDecSegs& s, int k) { return s.table->row_start[k]; }
-__device__ __forceinline__ int seg_tile_start(const DevDecSegs& s, int k) { return s.table->tile_start[k]; }
+__device__ __forceinline__ int seg_count(const DevDecSegs& s) {
+  return s.table->n;
+}
+__device__ __forceinline__ int seg_row_start(const DevDecSegs& s, int k) {
+  return s.table->row_start[k];
+}
+__device__ __forceinline__ int seg_tile_start(const DevDecSegs& s, int k) {
+  return s.table->tile_start[k];
+}
 __device__ __forceinline__ SegView seg_view(const DevDecSegs& s, int k) {
   const SlotKv& slot = s.slots[static_cast<int64_t>(k) * s.slot_stride];
   SegView v{slot.k16, slot.v16, slot.kv, slot.far, DecSeg{}};
@@ -123,8 +134,12 @@ __device__ __forceinline__ void fill_tiles(const SegView& sv, int kv_heads, int 
   }
 }
 
-__device__ __forceinline__ unsigned ld32(const uint16_t* p) { return *reinterpret_cast<const unsigned*>(p); }
-__device__ __forceinline__ unsigned pack2(uint16_t lo, uint16_t hi) { return lo | static_cast<unsigned>(hi) << 16; }
+__device__ __forceinline__ unsigned ld32(const uint16_t* p) {
+  return *reinterpret_cast<const unsigned*>(p);
+}
+__device__ __forceinline__ unsigned pack2(uint16_t lo, uint16_t hi) {
+  return lo | static_cast<unsigned>(hi) << 16;
+}
 
 template <int HD, bool Q, bool FP4, int NT, class Segs>
 __global__ void __launch_bounds__(128, HD == 256 ? 1 : 3)
@@ -233,7 +248,8 @@ __global__ void __launch_bounds__(128, HD == 256 ? 1 : 3)
       float c[4] = {0.0f, 0.0f, 0.0f, 0.0f};
       for (int k0 = 0; k0 < HD; k0 += 16) {
         const unsigned a[4] = {ld32(qs + g * kLd + k0 + 2 * tq), ld32(qs + (g + 8) * kLd + k0 + 2 * tq),
-                               ld32(qs + g * kLd + k0 + 2 * tq + 8), ld32(qs + (g + 8) * kLd + k0 + 2 * tq + 8)};
+                               ld32(qs + g * kLd + k0 + 2 * tq + 8),
+                               ld32(qs + (g + 8) * kLd + k0 + 2 * tq + 8)};
         const uint16_t* kr = ks + (8 * warp + g) * kLd + k0 + 2 * tq;
         const unsigned bb[2] = {ld32(kr), ld32(kr + 8)};
         mma_m16n8k16_f16_f32(c, a, bb, c);
@@ -272,7 +288,8 @@ __global__ void __launch_bounds__(128, HD == 256 ? 1 : 3)
       }
       for (int kk = 0; kk < 32; kk += 16) {
         const unsigned a[4] = {ld32(prob + g * 40 + kk + 2 * tq), ld32(prob + (g + 8) * 40 + kk + 2 * tq),
-                               ld32(prob + g * 40 + kk + 2 * tq + 8), ld32(prob + (g + 8) * 40 + kk + 2 * tq + 8)};
+                               ld32(prob + g * 40 + kk + 2 * tq + 8),
+                               ld32(prob + (g + 8) * 40 + kk + 2 * tq + 8)};
         for (int n = 0; n < kTiles; ++n) {
           const int col = wdim + 8 * n + g;
           const uint16_t* v0 = vs + (kk + 2 * tq) * kLd + col;
@@ -404,33 +421,34 @@ __global__ void __launch_bounds__(HD) decode_merge_kernel(const float* partials,
 }
 
 template <int HD, bool Q, bool FP4, int NT, class Segs>
-void launch_pair(const char* name, const char* merge_name, const float* q, int heads, int kv_heads, const Segs& segs,
-                 int n_blocks, int S, int tiles, int rows, float* scratch, float* out, cudaStream_t stream,
-                 const float* gate, uint16_t* out_bf16) {
+void launch_pair(const char* name, const char* merge_name, const float* q, int heads, int kv_heads,
+                 const Segs& segs, int n_blocks, int S, int tiles, int rows, float* scratch, float* out,
+                 cudaStream_t stream, const float* gate, uint16_t* out_bf16) {
   const float scale = 1.4426950f / sqrtf(static_cast<float>(HD));
-  launch_dependent(dim3(S, kv_heads, tiles), dim3(128), 0, stream, decode_mma_kernel<HD, Q, FP4, NT, Segs>, q, heads,
-                   kv_heads, segs, n_blocks, scale, scratch);
+  launch_dependent(dim3(S, kv_heads, tiles), dim3(128), 0, stream, decode_mma_kernel<HD, Q, FP4, NT, Segs>, q,
+                   heads, kv_heads, segs, n_blocks, scale, scratch);
   attn_check_launch(name);
-  launch_dependent(dim3(heads, rows), dim3(HD), 0, stream, decode_merge_kernel<HD, Segs>, scratch, heads, S, out,
-                   gate, out_bf16, segs);
+  launch_dependent(dim3(heads, rows), dim3(HD), 0, stream, decode_merge_kernel<HD, Segs>, scratch, heads, S,
+                   out, gate, out_bf16, segs);
   attn_check_launch(merge_name);
 }
 
 template <int HD, int NT>
-void launch_by_format(const KvInt8& kv0, const float* q, int heads, int kv_heads, const DecSegs& segs, int n_blocks,
-                      int S, float* scratch, float* out, cudaStream_t stream, const float* gate, uint16_t* out_bf16) {
+void launch_by_format(const KvInt8& kv0, const float* q, int heads, int kv_heads, const DecSegs& segs,
+                      int n_blocks, int S, float* scratch, float* out, cudaStream_t stream, const float* gate,
+                      uint16_t* out_bf16) {
   const char* a = "gqa decode attention";
   const char* m = "gqa decode attention/merge";
   const int tiles = segs.tile_start[segs.n], rows = segs.row_start[segs.n];
   if (!kv0.k)
-    launch_pair<HD, false, false, NT>(a, m, q, heads, kv_heads, segs, n_blocks, S, tiles, rows, scratch, out, stream,
-                                      gate, out_bf16);
+    launch_pair<HD, false, false, NT>(a, m, q, heads, kv_heads, segs, n_blocks, S, tiles, rows, scratch, out,
+                                      stream, gate, out_bf16);
   else if (kv0.fp4)
-    launch_pair<HD, true, true, NT>(a, m, q, heads, kv_heads, segs, n_blocks, S, tiles, rows, scratch, out, stream,
-                                    gate, out_bf16);
+    launch_pair<HD, true, true, NT>(a, m, q, heads, kv_heads, segs, n_blocks, S, tiles, rows, scratch, out,
+                                    stream, gate, out_bf16);
   else
-    launch_pair<HD, true, false, NT>(a, m, q, heads, kv_heads, segs, n_blocks, S, tiles, rows, scratch, out, stream,
-                                     gate, out_bf16);
+    launch_pair<HD, true, false, NT>(a, m, q, heads, kv_heads, segs, n_blocks, S, tiles, rows, scratch, out,
+                                     stream, gate, out_bf16);
 }
 
 }  // namespace
@@ -458,17 +476,20 @@ void gqa_decode_launch(int head_width, const float* q, int heads, int kv_heads, 
     segs.tile_start[s + 1] = segs.tile_start[s] + (tiles + nt - 1) / nt;
   }
   if (head_width == 256)
-    launch_by_format<256, 1>(segs.kv[0], q, heads, kv_heads, segs, n_blocks, S, scratch, out, stream, gate, out_bf16);
+    launch_by_format<256, 1>(segs.kv[0], q, heads, kv_heads, segs, n_blocks, S, scratch, out, stream, gate,
+                             out_bf16);
   else if (nt == 2)
-    launch_by_format<128, 2>(segs.kv[0], q, heads, kv_heads, segs, n_blocks, S, scratch, out, stream, gate, out_bf16);
+    launch_by_format<128, 2>(segs.kv[0], q, heads, kv_heads, segs, n_blocks, S, scratch, out, stream, gate,
+                             out_bf16);
   else
-    launch_by_format<128, 1>(segs.kv[0], q, heads, kv_heads, segs, n_blocks, S, scratch, out, stream, gate, out_bf16);
+    launch_by_format<128, 1>(segs.kv[0], q, heads, kv_heads, segs, n_blocks, S, scratch, out, stream, gate,
+                             out_bf16);
 }
 
-void gqa_decode_attn(const float* q, const void* k16, const void* v16, int heads, int kv_heads, int64_t n_past,
-                     int n_new, float* scratch, int64_t ring, float* out, cudaStream_t stream, const int32_t* pos_dev,
-                     const KvInt8* kv, const float* gate, uint16_t* out_bf16, const KvFar* far,
-                     const uint32_t* tree_mask) {
+void gqa_decode_attn(const float* q, const void* k16, const void* v16, int heads, int kv_heads,
+                     int64_t n_past, int n_new, float* scratch, int64_t ring, float* out, cudaStream_t stream,
+                     const int32_t* pos_dev, const KvInt8* kv, const float* gate, uint16_t* out_bf16,
+                     const KvFar* far, const uint32_t* tree_mask) {
   if (n_new < 1 || n_new > 128 || kv_heads < 1 || heads % kv_heads != 0 || heads / kv_heads > 16 ||
       n_past + n_new > ring)
     attn_fail("gqa_decode_attn: invalid arguments");
@@ -488,9 +509,10 @@ void gqa_decode_attn(const float* q, const void* k16, const void* v16, int heads
   gqa_decode_launch(256, q, heads, kv_heads, segs, scratch, n_blocks, out, stream, gate, out_bf16, false);
 }
 
-void gqa_decode_attn_segs_dev(const float* q, int heads, int kv_heads, int rows, int tiles, const DevSegTable* table,
-                              const SlotKv* slots, int32_t slot_stride, bool quantized, bool fp4, float* scratch,
-                              int64_t ring, float* out, cudaStream_t stream, const float* gate, uint16_t* out_bf16) {
+void gqa_decode_attn_segs_dev(const float* q, int heads, int kv_heads, int rows, int tiles,
+                              const DevSegTable* table, const SlotKv* slots, int32_t slot_stride,
+                              bool quantized, bool fp4, float* scratch, int64_t ring, float* out,
+                              cudaStream_t stream, const float* gate, uint16_t* out_bf16) {
   if (rows < 1 || rows > 128 || tiles < 1 || !table || !slots || slot_stride < 1 || kv_heads < 1 ||
       heads % kv_heads != 0 || heads / kv_heads > 16 || ring < 1)
     attn_fail("gqa_decode_attn_segs_dev: invalid arguments");
@@ -500,14 +522,14 @@ void gqa_decode_attn_segs_dev(const float* q, int heads, int kv_heads, int rows,
   const char* a = "gqa decode attention dev";
   const char* m = "gqa decode attention/merge dev";
   if (!quantized)
-    launch_pair<256, false, false, 1>(a, m, q, heads, kv_heads, segs, n_blocks, S, tiles, rows, scratch, out, stream,
-                                      gate, out_bf16);
+    launch_pair<256, false, false, 1>(a, m, q, heads, kv_heads, segs, n_blocks, S, tiles, rows, scratch, out,
+                                      stream, gate, out_bf16);
   else if (fp4)
-    launch_pair<256, true, true, 1>(a, m, q, heads, kv_heads, segs, n_blocks, S, tiles, rows, scratch, out, stream,
-                                    gate, out_bf16);
+    launch_pair<256, true, true, 1>(a, m, q, heads, kv_heads, segs, n_blocks, S, tiles, rows, scratch, out,
+                                    stream, gate, out_bf16);
   else
-    launch_pair<256, true, false, 1>(a, m, q, heads, kv_heads, segs, n_blocks, S, tiles, rows, scratch, out, stream,
-                                     gate, out_bf16);
+    launch_pair<256, true, false, 1>(a, m, q, heads, kv_heads, segs, n_blocks, S, tiles, rows, scratch, out,
+                                     stream, gate, out_bf16);
 }
 
 }  // namespace trevik::kernels

@@ -24,8 +24,8 @@ struct DecSeg {
   int64_t ring = 0;     // cells of the cache ring
   int64_t min_pos = 0;  // lowest visible position (with a window only)
   int32_t causal = 1;
-  int32_t first_block = 0;    // first 32-position block the splits walk
-  int32_t shared_window = 0;  // the window's lower edge from the segment's first row
+  int32_t first_block = 0;              // first 32-position block the splits walk
+  int32_t shared_window = 0;            // the window's lower edge from the segment's first row
   const int32_t* pos_dev = nullptr;     // base position read on the device (replaces n_past)
   const uint32_t* tree_mask = nullptr;  // one word per query row: visible new positions
 };
@@ -55,16 +55,17 @@ struct DevDecSegs {
 int64_t gqa_decode_attn_scratch(int64_t rows, int32_t heads, int32_t splits);
 
 // One slot, head width 256.
-void gqa_decode_attn(const float* q, const void* k16, const void* v16, int heads, int kv_heads, int64_t n_past,
-                     int n_new, float* scratch, int64_t ring, float* out, cudaStream_t stream,
-                     const int32_t* pos_dev = nullptr, const KvInt8* kv = nullptr, const float* gate = nullptr,
-                     uint16_t* out_bf16 = nullptr, const KvFar* far = nullptr, const uint32_t* tree_mask = nullptr);
+void gqa_decode_attn(const float* q, const void* k16, const void* v16, int heads, int kv_heads,
+                     int64_t n_past, int n_new, float* scratch, int64_t ring, float* out, cudaStream_t stream,
+                     const int32_t* pos_dev = nullptr, const KvInt8* kv = nullptr,
+                     const float* gate = nullptr, uint16_t* out_bf16 = nullptr, const KvFar* far = nullptr,
+                     const uint32_t* tree_mask = nullptr);
 
 // The device-table form, head width 256; `tiles` is the table's tile count.
-void gqa_decode_attn_segs_dev(const float* q, int heads, int kv_heads, int rows, int tiles, const DevSegTable* table,
-                              const SlotKv* slots, int32_t slot_stride, bool quantized, bool fp4, float* scratch,
-                              int64_t ring, float* out, cudaStream_t stream, const float* gate = nullptr,
-                              uint16_t* out_bf16 = nullptr);
+void gqa_decode_attn_segs_dev(const float* q, int heads, int kv_heads, int rows, int tiles,
+                              const DevSegTable* table, const SlotKv* slots, int32_t slot_stride,
+                              bool quantized, bool fp4, float* scratch, int64_t ring, float* out,
+                              cudaStream_t stream, const float* gate = nullptr, uint16_t* out_bf16 = nullptr);
 
 // The launch core over filled segments (tile_start is filled here); head width 128 or 256.
 // n_blocks bounds the 32-position blocks a split walks (from each segment's first_block).

@@ -1,11 +1,10 @@
-#include "kernels/attention/gqa_prompt.h"
-
 #include <cuda_fp16.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 
+#include "kernels/attention/gqa_prompt.h"
 #include "kernels/attention/kv_codec.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch.h"
@@ -20,20 +19,19 @@ constexpr int kTcSmem = 84480;  // 96 query rows + K + V tiles of 264 halves per
 constexpr int kI8SmemR4 = 83968;
 constexpr int kI8SmemR8 = 100352;
 
-__device__ __forceinline__ unsigned ld32(const void* p) { return *reinterpret_cast<const unsigned*>(p); }
-__device__ __forceinline__ unsigned pack2(uint16_t lo, uint16_t hi) { return lo | static_cast<unsigned>(hi) << 16; }
-
-template <class T>
-__device__ __forceinline__ float load_q(const T* q, int64_t i) {
-  return to_float(q[i]);
+__device__ __forceinline__ unsigned ld32(const void* p) {
+  return *reinterpret_cast<const unsigned*>(p);
+}
+__device__ __forceinline__ unsigned pack2(uint16_t lo, uint16_t hi) {
+  return lo | static_cast<unsigned>(hi) << 16;
 }
 
 // --- fp16 and k8v5 caches: 96 query rows of one KV head per CTA, 32-position blocks ---
 
 template <bool K8V5, class T>
-__device__ __forceinline__ void prompt_tc_body(const T* q, const void* k16, const void* v16, KvInt8 kv, int heads,
-                                               int kv_heads, int64_t n_past, int64_t rows, T* out, KvFar far,
-                                               int64_t row_stride) {
+__device__ __forceinline__ void prompt_tc_body(const T* q, const void* k16, const void* v16, KvInt8 kv,
+                                               int heads, int kv_heads, int64_t n_past, int64_t rows, T* out,
+                                               KvFar far, int64_t row_stride) {
   constexpr int kLd = 264;
   uint16_t* qs = dynamic_smem<uint16_t>();
   uint16_t* ks = qs + 96 * kLd;
@@ -50,7 +48,7 @@ __device__ __forceinline__ void prompt_tc_body(const T* q, const void* k16, cons
     const int r = i / 256, d = i % 256;
     const int64_t tok = f + r / group;
     float v = 0.0f;
-    if (tok < rows) v = load_q(q, (tok * heads + kvh * group + r % group) * 256 + d);
+    if (tok < rows) v = to_float(q[(tok * heads + kvh * group + r % group) * 256 + d]);
     qs[r * kLd + d] = half_bits(v);
   }
 
@@ -78,10 +76,12 @@ __device__ __forceinline__ void prompt_tc_body(const T* q, const void* k16, cons
       } else {
         float kf[8], vf[8];
         if (p < extent) {
-          decode_q8_0_8(static_cast<const uint8_t*>(kv.k) + kv_row_offset(p, kvh, kv_heads, kv.row_stride, 272), d0,
-                        kf);
-          decode_q5_1_8(static_cast<const uint8_t*>(kv.v) + kv_row_offset(p, kvh, kv_heads, kv.row_stride, 192), d0,
-                        vf);
+          decode_q8_0_8(
+              static_cast<const uint8_t*>(kv.k) + kv_row_offset(p, kvh, kv_heads, kv.row_stride, 272), d0,
+              kf);
+          decode_q5_1_8(
+              static_cast<const uint8_t*>(kv.v) + kv_row_offset(p, kvh, kv_heads, kv.row_stride, 192), d0,
+              vf);
         } else {
           for (int i = 0; i < 8; ++i) kf[i] = vf[i] = 0.0f;
         }
@@ -174,15 +174,15 @@ __device__ __forceinline__ void prompt_tc_body(const T* q, const void* k16, cons
   }
 }
 
-__global__ void __launch_bounds__(192) prompt_f16_kernel(const float* q, const void* k16, const void* v16, int heads,
-                                                         int kv_heads, int64_t n_past, int64_t rows, float* out,
-                                                         KvFar far, int64_t row_stride) {
+__global__ void __launch_bounds__(192)
+    prompt_f16_kernel(const float* q, const void* k16, const void* v16, int heads, int kv_heads,
+                      int64_t n_past, int64_t rows, float* out, KvFar far, int64_t row_stride) {
   prompt_tc_body<false, float>(q, k16, v16, KvInt8{}, heads, kv_heads, n_past, rows, out, far, row_stride);
 }
 
 template <class T>
-__global__ void __launch_bounds__(192) prompt_k8v5_kernel(const T* q, KvInt8 kv, int heads, int kv_heads,
-                                                          int64_t n_past, int64_t rows, T* out) {
+__global__ void __launch_bounds__(192)
+    prompt_k8v5_kernel(const T* q, KvInt8 kv, int heads, int kv_heads, int64_t n_past, int64_t rows, T* out) {
   prompt_tc_body<true, T>(q, nullptr, nullptr, kv, heads, kv_heads, n_past, rows, out, KvFar{}, 0);
 }
 
@@ -190,9 +190,9 @@ __global__ void __launch_bounds__(192) prompt_k8v5_kernel(const T* q, KvInt8 kv,
 
 // Shared memory: query codes [16R][256], K and V codes [2][64][256], K and V scales [2][64][4].
 template <int R, bool SPLIT, class T>
-__global__ void __launch_bounds__(32 * R) prompt_i8_kernel(const T* q, int heads, int kv_heads, int64_t n_past,
-                                                           int64_t rows, T* out, KvInt8 kv, float* partials,
-                                                           float* stats, KvFar far) {
+__global__ void __launch_bounds__(32 * R)
+    prompt_i8_kernel(const T* q, int heads, int kv_heads, int64_t n_past, int64_t rows, T* out, KvInt8 kv,
+                     float* partials, float* stats, KvFar far) {
   constexpr int kRows = 16 * R;
   int8_t* qc = dynamic_smem<int8_t>();
   int8_t* kt = qc + kRows * 256;
@@ -226,10 +226,12 @@ __global__ void __launch_bounds__(32 * R) prompt_i8_kernel(const T* q, int heads
     const int row = 16 * warp + r;
     const int64_t tok = f + row;
     float x[8];
-    for (int i = 0; i < 8; ++i) x[i] = tok < rows ? load_q(q, (tok * heads + head) * 256 + lane * 8 + i) : 0.0f;
+    for (int i = 0; i < 8; ++i)
+      x[i] = tok < rows ? to_float(q[(tok * heads + head) * 256 + lane * 8 + i]) : 0.0f;
     float amax = 0.0f;
     for (int i = 0; i < 8; ++i) amax = fmaxf(amax, fabsf(x[i]));
-    for (int o = 4; o > 0; o >>= 1) amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, o));  // 8 lanes = 64 values
+    for (int o = 4; o > 0; o >>= 1)
+      amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, o));  // 8 lanes = 64 values
     for (int i = 0; i < 8; ++i) {
       int c = 0;
       if (amax > 0.0f) {
@@ -297,8 +299,8 @@ __global__ void __launch_bounds__(32 * R) prompt_i8_kernel(const T* q, int heads
       for (int nt = 0; nt < 8; ++nt) {
         int d[4] = {0, 0, 0, 0};
         for (int k0 = 0; k0 < 64; k0 += 32) {
-          const unsigned a[4] = {ld32(qa + k0 + 4 * tq), ld32(qa + 8 * 256 + k0 + 4 * tq), ld32(qa + k0 + 16 + 4 * tq),
-                                 ld32(qa + 8 * 256 + k0 + 16 + 4 * tq)};
+          const unsigned a[4] = {ld32(qa + k0 + 4 * tq), ld32(qa + 8 * 256 + k0 + 4 * tq),
+                                 ld32(qa + k0 + 16 + 4 * tq), ld32(qa + 8 * 256 + k0 + 16 + 4 * tq)};
           const int8_t* kr = K + (8 * nt + g) * 256 + 64 * gg + k0;
           const unsigned b[2] = {ld32(kr + 4 * tq), ld32(kr + 16 + 4 * tq)};
           mma_m16n8k32_s8s8_s32(d, a, b, d);
@@ -393,7 +395,8 @@ __global__ void __launch_bounds__(32 * R) prompt_i8_kernel(const T* q, int heads
           unsigned b[2];
           for (int half = 0; half < 2; ++half) {
             const int k = kb + 16 * half + 4 * tq;
-            b[half] = static_cast<uint8_t>(V[(k + 0) * 256 + dim]) | static_cast<uint8_t>(V[(k + 1) * 256 + dim]) << 8 |
+            b[half] = static_cast<uint8_t>(V[(k + 0) * 256 + dim]) |
+                      static_cast<uint8_t>(V[(k + 1) * 256 + dim]) << 8 |
                       static_cast<uint8_t>(V[(k + 2) * 256 + dim]) << 16 |
                       static_cast<unsigned>(static_cast<uint8_t>(V[(k + 3) * 256 + dim])) << 24;
           }
@@ -434,8 +437,8 @@ __global__ void __launch_bounds__(32 * R) prompt_i8_kernel(const T* q, int heads
 }
 
 template <class T>
-__global__ void __launch_bounds__(256) prompt_i8_merge_kernel(const float* partials, const float* stats, int heads,
-                                                              int64_t rows, int S, T* out) {
+__global__ void __launch_bounds__(256) prompt_i8_merge_kernel(const float* partials, const float* stats,
+                                                              int heads, int64_t rows, int S, T* out) {
   const int64_t tok = blockIdx.x;
   const int head = blockIdx.y, d = threadIdx.x;
   float M = -INFINITY;
@@ -497,7 +500,8 @@ void launch_k8v5(const T* q, const KvInt8& kv, int heads, int kv_heads, int64_t 
 
 template <class T>
 void launch_i8(const char* name, const T* q, const KvInt8& kv, const KvFar& far, int heads, int kv_heads,
-               int64_t n_past, int64_t rows, T* out, float* scratch, int64_t scratch_floats, cudaStream_t stream) {
+               int64_t n_past, int64_t rows, T* out, float* scratch, int64_t scratch_floats,
+               cudaStream_t stream) {
   const GqaPromptPlan plan = gqa_prompt_plan(heads, rows, n_past + rows, scratch ? scratch_floats : 0);
   LaunchShape s;
   s.stream = stream;
@@ -506,7 +510,8 @@ void launch_i8(const char* name, const T* q, const KvInt8& kv, const KvFar& far,
     s.grid = dim3(static_cast<unsigned>((rows + 63) / 64), heads);
     s.block = dim3(128);
     s.smem = kI8SmemR4;
-    launch(s, prompt_i8_kernel<4, false, T>, q, heads, kv_heads, n_past, rows, out, kv, nullptr, nullptr, far);
+    launch(s, prompt_i8_kernel<4, false, T>, q, heads, kv_heads, n_past, rows, out, kv, nullptr, nullptr,
+           far);
     attn_check_launch(name);
     return;
   }
@@ -515,7 +520,8 @@ void launch_i8(const char* name, const T* q, const KvInt8& kv, const KvFar& far,
   s.smem = kI8SmemR8;
   if (plan.splits == 1) {
     opt_in(prompt_i8_kernel<8, false, T>, slot_of<T>(4), kI8SmemR8);
-    launch(s, prompt_i8_kernel<8, false, T>, q, heads, kv_heads, n_past, rows, out, kv, nullptr, nullptr, far);
+    launch(s, prompt_i8_kernel<8, false, T>, q, heads, kv_heads, n_past, rows, out, kv, nullptr, nullptr,
+           far);
     attn_check_launch(name);
     return;
   }
@@ -525,8 +531,8 @@ void launch_i8(const char* name, const T* q, const KvInt8& kv, const KvFar& far,
   if (cudaGetDevice(&device) != cudaSuccess) cudaGetLastError();
   if (device >= 64) attn_fail("gqa_prompt_attn: device %d out of range", device);
   if (!split_done[sizeof(T) == 2][device]) {
-    if (cudaFuncSetAttribute(prompt_i8_kernel<8, true, T>, cudaFuncAttributeMaxDynamicSharedMemorySize, kI8SmemR8) !=
-        cudaSuccess) {
+    if (cudaFuncSetAttribute(prompt_i8_kernel<8, true, T>, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                             kI8SmemR8) != cudaSuccess) {
       cudaGetLastError();
       attn_fail("gqa_prompt_attn: shared-memory opt-in failed");
     }
@@ -578,9 +584,9 @@ GqaPromptPlan gqa_prompt_plan(int32_t heads, int64_t rows, int64_t kv_len, int64
   return best;
 }
 
-void gqa_prompt_attn(const float* q, const void* k16, const void* v16, int heads, int kv_heads, int64_t n_past,
-                     int64_t rows, float* out, cudaStream_t stream, const KvInt8* kv, float* scratch,
-                     int64_t scratch_floats, const KvFar* far) {
+void gqa_prompt_attn(const float* q, const void* k16, const void* v16, int heads, int kv_heads,
+                     int64_t n_past, int64_t rows, float* out, cudaStream_t stream, const KvInt8* kv,
+                     float* scratch, int64_t scratch_floats, const KvFar* far) {
   if (rows <= 0) return;
   const KvInt8 view = kv ? *kv : KvInt8{};
   const KvFar far_view = far ? *far : KvFar{};
@@ -591,8 +597,8 @@ void gqa_prompt_attn(const float* q, const void* k16, const void* v16, int heads
   if (view.k8v5) {
     launch_k8v5(q, view, heads, kv_heads, n_past, rows, out, stream);
   } else if (view.k) {
-    launch_i8("gqa_prompt_attn", q, view, far_view, heads, kv_heads, n_past, rows, out, scratch, scratch_floats,
-              stream);
+    launch_i8("gqa_prompt_attn", q, view, far_view, heads, kv_heads, n_past, rows, out, scratch,
+              scratch_floats, stream);
   } else {
     opt_in(prompt_f16_kernel, 0, kTcSmem);
     LaunchShape s;
@@ -606,9 +612,9 @@ void gqa_prompt_attn(const float* q, const void* k16, const void* v16, int heads
   }
 }
 
-void gqa_prompt_attn_bf16(const uint16_t* q, int heads, int kv_heads, int64_t n_past, int64_t rows, uint16_t* out,
-                          cudaStream_t stream, const KvInt8* kv, float* scratch, int64_t scratch_floats,
-                          const KvFar* far) {
+void gqa_prompt_attn_bf16(const uint16_t* q, int heads, int kv_heads, int64_t n_past, int64_t rows,
+                          uint16_t* out, cudaStream_t stream, const KvInt8* kv, float* scratch,
+                          int64_t scratch_floats, const KvFar* far) {
   if (rows <= 0) return;
   const KvInt8 view = kv ? *kv : KvInt8{};
   const KvFar far_view = far ? *far : KvFar{};
@@ -620,8 +626,8 @@ void gqa_prompt_attn_bf16(const uint16_t* q, int heads, int kv_heads, int64_t n_
   if (view.k8v5)
     launch_k8v5(qb, view, heads, kv_heads, n_past, rows, ob, stream);
   else
-    launch_i8("gqa_prompt_attn_bf16", qb, view, far_view, heads, kv_heads, n_past, rows, ob, scratch, scratch_floats,
-              stream);
+    launch_i8("gqa_prompt_attn_bf16", qb, view, far_view, heads, kv_heads, n_past, rows, ob, scratch,
+              scratch_floats, stream);
 }
 
 }  // namespace trevik::kernels

@@ -18,14 +18,14 @@
 
 namespace trevik::kernels {
 
-void gqa_prompt_attn(const float* q, const void* k16, const void* v16, int heads, int kv_heads, int64_t n_past,
-                     int64_t rows, float* out, cudaStream_t stream, const KvInt8* kv, float* scratch,
-                     int64_t scratch_floats, const KvFar* far);
+void gqa_prompt_attn(const float* q, const void* k16, const void* v16, int heads, int kv_heads,
+                     int64_t n_past, int64_t rows, float* out, cudaStream_t stream, const KvInt8* kv,
+                     float* scratch, int64_t scratch_floats, const KvFar* far);
 
 // BF16 query and output; int8 or k8v5 caches only.
-void gqa_prompt_attn_bf16(const uint16_t* q, int heads, int kv_heads, int64_t n_past, int64_t rows, uint16_t* out,
-                          cudaStream_t stream, const KvInt8* kv, float* scratch, int64_t scratch_floats,
-                          const KvFar* far);
+void gqa_prompt_attn_bf16(const uint16_t* q, int heads, int kv_heads, int64_t n_past, int64_t rows,
+                          uint16_t* out, cudaStream_t stream, const KvInt8* kv, float* scratch,
+                          int64_t scratch_floats, const KvFar* far);
 
 // The device whose SM count the plan uses (negative: the current device).
 void gqa_set_plan_device(int32_t device);

@@ -1,8 +1,7 @@
-#include "kernels/attention/gqa_window.h"
-
 #include <algorithm>
 
 #include "kernels/attention/gqa_decode.h"
+#include "kernels/attention/gqa_window.h"
 
 namespace trevik::kernels {
 
@@ -24,8 +23,9 @@ int32_t first_block_of(int64_t min_pos, int64_t n_past, int64_t window) {
 }  // namespace
 
 void gqa_window_attn(const float* q, const void* k16, const void* v16, int heads, int kv_heads, int hd,
-                     int64_t n_past, int n_new, int64_t kv_len, int64_t window, int64_t ring, float* scratch, int64_t n,
-                     float* out, cudaStream_t stream, bool shared_window, const KvInt8* kv, int64_t min_pos) {
+                     int64_t n_past, int n_new, int64_t kv_len, int64_t window, int64_t ring, float* scratch,
+                     int64_t n, float* out, cudaStream_t stream, bool shared_window, const KvInt8* kv,
+                     int64_t min_pos) {
   if (n_new < 1 || n_new > 128 || !heads_ok(heads, kv_heads, hd) || window < 1 || n_past < 0 || ring < 1 ||
       kv_len < n_past + n_new || min_pos < 0 || min_pos > n_past || (kv && kv->fp4))
     attn_fail("gqa_window_attn: invalid arguments");
@@ -45,21 +45,23 @@ void gqa_window_attn(const float* q, const void* k16, const void* v16, int heads
   d.first_block = first_block_of(min_pos, n_past, window);
   d.shared_window = shared_window ? 1 : 0;
   const int n_blocks = static_cast<int>((n + 31) / 32 + 1);
-  if ((kv_len + 31) / 32 - d.first_block > n_blocks) attn_fail("gqa_window_attn: the window passes its scratch");
+  if ((kv_len + 31) / 32 - d.first_block > n_blocks)
+    attn_fail("gqa_window_attn: the window passes its scratch");
   gqa_decode_launch(hd, q, heads, kv_heads, segs, scratch, n_blocks, out, stream, nullptr, nullptr, false);
 }
 
 void gqa_window_attn_segs(const float* q, int heads, int kv_heads, int hd, const WindowAttnSeg* in, int count,
                           float* scratch, int64_t n, float* out, cudaStream_t stream, bool fewer_splits,
                           uint16_t* out_bf16) {
-  if (count < 1 || count > 64 || !heads_ok(heads, kv_heads, hd)) attn_fail("gqa_window_attn_segs: invalid arguments");
+  if (count < 1 || count > 64 || !heads_ok(heads, kv_heads, hd))
+    attn_fail("gqa_window_attn_segs: invalid arguments");
   const int n_blocks = static_cast<int>((n + 31) / 32 + 1);
   DecSegs segs;
   segs.n = count;
   for (int i = 0; i < count; ++i) {
     const WindowAttnSeg& w = in[i];
-    if (w.rows < 1 || w.window < 1 || w.n_past < 0 || w.ring < 1 || w.kv_len < w.n_past + w.rows || w.min_pos < 0 ||
-        w.min_pos > w.n_past || w.kv.fp4 || (w.kv.k == nullptr) != (in[0].kv.k == nullptr))
+    if (w.rows < 1 || w.window < 1 || w.n_past < 0 || w.ring < 1 || w.kv_len < w.n_past + w.rows ||
+        w.min_pos < 0 || w.min_pos > w.n_past || w.kv.fp4 || (w.kv.k == nullptr) != (in[0].kv.k == nullptr))
       attn_fail("gqa_window_attn_segs: invalid segment");
     segs.row_start[i + 1] = segs.row_start[i] + w.rows;
     segs.k16[i] = const_cast<void*>(w.k16);
@@ -82,7 +84,8 @@ void gqa_window_attn_segs(const float* q, int heads, int kv_heads, int hd, const
         attn_fail("gqa_window_attn_segs: the window passes its scratch");
     }
   }
-  gqa_decode_launch(hd, q, heads, kv_heads, segs, scratch, n_blocks, out, stream, nullptr, out_bf16, fewer_splits);
+  gqa_decode_launch(hd, q, heads, kv_heads, segs, scratch, n_blocks, out, stream, nullptr, out_bf16,
+                    fewer_splits);
 }
 
 }  // namespace trevik::kernels

@@ -31,12 +31,12 @@ struct WindowAttnSeg {
 int64_t gqa_window_attn_scratch(int64_t n, int32_t rows, int32_t heads, int32_t hd);
 
 void gqa_window_attn(const float* q, const void* k16, const void* v16, int heads, int kv_heads, int hd,
-                     int64_t n_past, int n_new, int64_t kv_len, int64_t window, int64_t ring, float* scratch, int64_t n,
-                     float* out, cudaStream_t stream, bool shared_window = false, const KvInt8* kv = nullptr,
-                     int64_t min_pos = 0);
+                     int64_t n_past, int n_new, int64_t kv_len, int64_t window, int64_t ring, float* scratch,
+                     int64_t n, float* out, cudaStream_t stream, bool shared_window = false,
+                     const KvInt8* kv = nullptr, int64_t min_pos = 0);
 
-void gqa_window_attn_segs(const float* q, int heads, int kv_heads, int hd, const WindowAttnSeg* segs, int count,
-                          float* scratch, int64_t n, float* out, cudaStream_t stream, bool fewer_splits = false,
-                          uint16_t* out_bf16 = nullptr);
+void gqa_window_attn_segs(const float* q, int heads, int kv_heads, int hd, const WindowAttnSeg* segs,
+                          int count, float* scratch, int64_t n, float* out, cudaStream_t stream,
+                          bool fewer_splits = false, uint16_t* out_bf16 = nullptr);
 
 }  // namespace trevik::kernels

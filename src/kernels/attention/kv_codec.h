@@ -34,10 +34,24 @@ __device__ __forceinline__ uint8_t e4m3_code(float x) {
 struct Bf16Bits {
   uint16_t bits;
 };
-__device__ __forceinline__ float to_float(float x) { return x; }
-__device__ __forceinline__ float to_float(Bf16Bits b) { return __uint_as_float(static_cast<uint32_t>(b.bits) << 16); }
-__device__ __forceinline__ void from_float(float* p, float v) { *p = v; }
-__device__ __forceinline__ void from_float(Bf16Bits* p, float v) { p->bits = f32_to_bf16_bits(__float_as_uint(v)); }
+__device__ __forceinline__ float to_float(float x) {
+  return x;
+}
+__device__ __forceinline__ float bf16_to_float(uint16_t bits) {
+  return __uint_as_float(static_cast<uint32_t>(bits) << 16);
+}
+__device__ __forceinline__ uint16_t float_to_bf16(float v) {
+  return f32_to_bf16_bits(__float_as_uint(v));
+}
+__device__ __forceinline__ float to_float(Bf16Bits b) {
+  return bf16_to_float(b.bits);
+}
+__device__ __forceinline__ void from_float(float* p, float v) {
+  *p = v;
+}
+__device__ __forceinline__ void from_float(Bf16Bits* p, float v) {
+  p->bits = float_to_bf16(v);
+}
 
 // The int8 code of x under scale d: round half to even, clamped to +-127; 0 when d <= 0.
 __device__ __forceinline__ int8_t int8_code(float x, float d) {
@@ -60,7 +74,14 @@ __device__ inline void encode_int8_group(const float* x, int8_t* codes, uint16_t
 // The E2M1 code of a value already divided by its scale (bit 3 the sign).
 __device__ __forceinline__ uint8_t e2m1_code(float r) {
   const float a = fminf(fabsf(r), 6.0f);
-  uint8_t m = a <= 0.25f ? 0 : a < 0.75f ? 1 : a <= 1.25f ? 2 : a < 1.75f ? 3 : a <= 2.5f ? 4 : a < 3.5f ? 5 : a <= 5.0f ? 6 : 7;
+  uint8_t m = a <= 0.25f   ? 0
+              : a < 0.75f  ? 1
+              : a <= 1.25f ? 2
+              : a < 1.75f  ? 3
+              : a <= 2.5f  ? 4
+              : a < 3.5f   ? 5
+              : a <= 5.0f  ? 6
+                           : 7;
   return static_cast<uint8_t>(m | (r < 0.0f ? 8 : 0));
 }
 
@@ -127,7 +148,8 @@ __device__ __forceinline__ float e2m1_value(unsigned nib) {
   const float a = mag[nib & 7];
   return (nib & 8) ? -a : a;
 }
-__device__ __forceinline__ void decode_nvfp4_8(const uint8_t* row, const uint8_t* scales, int d0, float* out) {
+__device__ __forceinline__ void decode_nvfp4_8(const uint8_t* row, const uint8_t* scales, int d0,
+                                               float* out) {
   const float s = e4m3_value(scales[d0 / 16]);
   for (int i = 0; i < 4; ++i) {
     const unsigned b = row[d0 / 2 + i];

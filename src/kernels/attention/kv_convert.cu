@@ -1,6 +1,5 @@
-#include "kernels/attention/kv_convert.h"
-
 #include "kernels/attention/kv_codec.h"
+#include "kernels/attention/kv_convert.h"
 #include "kernels/elementwise.h"
 #include "trevik/kernels/launch.h"
 
@@ -16,8 +15,8 @@ __global__ void kv4_to_int8_kernel(KvInt8 src, KvInt8 dst, int64_t total, int32_
   const int head = static_cast<int>((t / 16) % kv_heads);
   const int g = static_cast<int>(t % 16);
   for (int plane = 0; plane < 2; ++plane) {
-    const auto* row =
-        static_cast<const uint8_t*>(plane ? src.v : src.k) + kv_row_offset(cell, head, kv_heads, src.row_stride, 128);
+    const auto* row = static_cast<const uint8_t*>(plane ? src.v : src.k) +
+                      kv_row_offset(cell, head, kv_heads, src.row_stride, 128);
     const auto* scales = static_cast<const uint8_t*>(plane ? src.v_scale : src.k_scale) +
                          kv_row_offset(cell, head, kv_heads, src.row_stride, 16);
     float x[16];

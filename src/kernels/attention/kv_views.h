@@ -35,7 +35,7 @@ struct KvInt8 {
 // The far part of a cache: cells from `start` on.
 struct KvFar {
   int64_t start = std::numeric_limits<int64_t>::max();  // INT64_MAX: no far part
-  void* k16 = nullptr;  // far fp16 planes (always packed)
+  void* k16 = nullptr;                                  // far fp16 planes (always packed)
   void* v16 = nullptr;
   void* k = nullptr;  // far quantized planes
   void* v = nullptr;
@@ -95,10 +95,14 @@ __host__ __device__ inline KvFormat kv_format(const KvInt8& kv) {
 // Bytes per (cell, KV head) of the planes of a format at head width hd.
 __host__ __device__ inline int64_t kv_k_row_bytes(KvFormat f, int hd) {
   switch (f) {
-    case KvFormat::fp16: return 2 * hd;
-    case KvFormat::int8: return hd;
-    case KvFormat::nvfp4: return hd / 2;
-    case KvFormat::k8v5: return hd / 32 * 34;
+    case KvFormat::fp16:
+      return 2 * hd;
+    case KvFormat::int8:
+      return hd;
+    case KvFormat::nvfp4:
+      return hd / 2;
+    case KvFormat::k8v5:
+      return hd / 32 * 34;
   }
   return 0;
 }

@@ -1,10 +1,10 @@
-#include "kernels/dense/dense_ops.h"
-
 #include <cuda_fp16.h>
 
 #include <cmath>
 #include <cstdlib>
 
+#include "kernels/attention/kv_codec.h"
+#include "kernels/dense/dense_ops.h"
 #include "platform/log.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch.h"
@@ -14,9 +14,9 @@
 namespace trevik::kernels {
 namespace {
 
-__device__ __forceinline__ float bf16_value(uint16_t b) { return __uint_as_float(static_cast<uint32_t>(b) << 16); }
-__device__ __forceinline__ uint16_t bf16_round(float x) { return f32_to_bf16_bits(__float_as_uint(x)); }
-__device__ __forceinline__ float silu(float g) { return g / (1.0f + expf(-g)); }
+__device__ __forceinline__ float silu(float g) {
+  return g / (1.0f + expf(-g));
+}
 
 __device__ __forceinline__ int64_t global_index() {
   return static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -31,7 +31,7 @@ __device__ __forceinline__ void rms_row(const T* x, const float* w, float* out, 
   const T* xr = x + r * n;
   float ss = 0.0f;
   for (int64_t j = threadIdx.x; j < n; j += 512) {
-    const float v = static_cast<float>(xr[j]);
+    const float v = to_float(xr[j]);
     ss = fmaf(v, v, ss);
   }
   for (int o = 16; o > 0; o >>= 1) ss += __shfl_xor_sync(0xffffffffu, ss, o);
@@ -40,22 +40,17 @@ __device__ __forceinline__ void rms_row(const T* x, const float* w, float* out, 
   float total = 0.0f;
   for (int k = 0; k < 16; ++k) total += warp_sums[k];
   const float inv = fast_rsqrt(total / static_cast<float>(n) + eps);
-  for (int64_t j = threadIdx.x; j < n; j += 512) out[r * out_stride + j] = (inv * static_cast<float>(xr[j])) * w[j];
+  for (int64_t j = threadIdx.x; j < n; j += 512) out[r * out_stride + j] = (inv * to_float(xr[j])) * w[j];
 }
 
-struct Bf16In {
-  uint16_t bits;
-  __device__ explicit operator float() const { return bf16_value(bits); }
-};
-
-__global__ void __launch_bounds__(512) rms_norm_rows_kernel(const float* x, const float* w, float* out, int64_t n,
-                                                            float eps, int64_t out_stride) {
+__global__ void __launch_bounds__(512) rms_norm_rows_kernel(const float* x, const float* w, float* out,
+                                                            int64_t n, float eps, int64_t out_stride) {
   rms_row(x, w, out, n, eps, out_stride);
 }
 
-__global__ void __launch_bounds__(512) rms_norm_rows_bf16_kernel(const uint16_t* x, const float* w, float* out,
-                                                                 int64_t n, float eps) {
-  rms_row(reinterpret_cast<const Bf16In*>(x), w, out, n, eps, n);
+__global__ void __launch_bounds__(512)
+    rms_norm_rows_bf16_kernel(const uint16_t* x, const float* w, float* out, int64_t n, float eps) {
+  rms_row(reinterpret_cast<const Bf16Bits*>(x), w, out, n, eps, n);
 }
 
 __global__ void add_scaled_kernel(float* dst, const float* src, const float* scale, int64_t n) {
@@ -69,17 +64,17 @@ __global__ void add_scaled_bf16_kernel(uint16_t* dst, const float* src, const fl
   launch_dependents();
   grid_dependency_wait();
   const int64_t i = global_index();
-  if (i < n) dst[i] = bf16_round(bf16_value(dst[i]) + (scale ? src[i] * *scale : src[i]));
+  if (i < n) dst[i] = float_to_bf16(bf16_to_float(dst[i]) + (scale ? src[i] * *scale : src[i]));
 }
 
-__global__ void swiglu_bf16_kernel(const float* gate, const float* up, uint16_t* out, int64_t n, int64_t stride,
-                                   int64_t total) {
+__global__ void swiglu_bf16_kernel(const float* gate, const float* up, uint16_t* out, int64_t n,
+                                   int64_t stride, int64_t total) {
   launch_dependents();
   grid_dependency_wait();
   const int64_t i = global_index();
   if (i >= total) return;
   const int64_t at = (i / n) * stride + i % n;
-  out[i] = bf16_round(up[at] * silu(gate[at]));
+  out[i] = float_to_bf16(up[at] * silu(gate[at]));
 }
 
 __global__ void swiglu_clamped_kernel(const float* gate, const float* up, float limit, float* out, int64_t n,
@@ -95,7 +90,8 @@ __global__ void swiglu_clamped_kernel(const float* gate, const float* up, float 
 }
 
 __global__ void swiglu_scaled_kernel(const float* gate, const float* up, const float* gate_scale,
-                                     const float* up_scale, float* out, int64_t n, int64_t stride, int64_t total) {
+                                     const float* up_scale, float* out, int64_t n, int64_t stride,
+                                     int64_t total) {
   launch_dependents();
   grid_dependency_wait();
   const int64_t i = global_index();
@@ -108,7 +104,7 @@ __global__ void swiglu_scaled_kernel(const float* gate, const float* up, const f
 
 __global__ void to_f32_kernel(const uint16_t* in, float* out, int64_t n) {
   const int64_t i = global_index();
-  if (i < n) out[i] = bf16_value(in[i]);
+  if (i < n) out[i] = bf16_to_float(in[i]);
 }
 
 __global__ void scale_values_kernel(float* x, const float* scale, int64_t n) {
@@ -141,8 +137,8 @@ __device__ __forceinline__ int64_t segment_start(const WindowSegs* segs, int64_t
 
 // Instance 0 stores, 1 adds, 2 stores BF16.
 template <int Mode>
-__global__ void dyn_conv2_kernel(const float* x, const float* dyn, int64_t dyn_stride, const float* w, void* out,
-                                 int64_t n, int group, const WindowSegs* segs, int64_t total) {
+__global__ void dyn_conv2_kernel(const float* x, const float* dyn, int64_t dyn_stride, const float* w,
+                                 void* out, int64_t n, int group, const WindowSegs* segs, int64_t total) {
   launch_dependents();
   grid_dependency_wait();
   const int64_t i = global_index();
@@ -153,7 +149,7 @@ __global__ void dyn_conv2_kernel(const float* x, const float* dyn, int64_t dyn_s
   if (t > segment_start(segs, t)) y = fmaf(w[n + c] + dyn[t * dyn_stride + groups + gid], x[i - n], y);
   if (Mode == 0) static_cast<float*>(out)[i] = y;
   if (Mode == 1) static_cast<float*>(out)[i] += y;
-  if (Mode == 2) static_cast<uint16_t*>(out)[i] = bf16_round(y);
+  if (Mode == 2) static_cast<uint16_t*>(out)[i] = float_to_bf16(y);
 }
 
 __global__ void dequant_q8_1_rows_kernel(const uint8_t* blocks, float* out, int64_t n) {
@@ -233,20 +229,22 @@ void add_scaled_bf16(uint16_t* dst, const float* src, const float* scale, int64_
 
 void swiglu_bf16(const float* gate, const float* up, uint16_t* out, int64_t rows, int64_t n, int64_t stride,
                  cudaStream_t stream) {
-  if (rows > 0 && n > 0) dependent("swiglu_bf16", rows * n, stream, swiglu_bf16_kernel, gate, up, out, n, stride, rows * n);
+  if (rows > 0 && n > 0)
+    dependent("swiglu_bf16", rows * n, stream, swiglu_bf16_kernel, gate, up, out, n, stride, rows * n);
 }
 
 void swiglu_clamped(const float* gate, const float* up, float limit, float* out, int64_t rows, int64_t n,
                     int64_t stride, cudaStream_t stream) {
   if (rows > 0 && n > 0)
-    dependent("swiglu_clamped", rows * n, stream, swiglu_clamped_kernel, gate, up, limit, out, n, stride, rows * n);
+    dependent("swiglu_clamped", rows * n, stream, swiglu_clamped_kernel, gate, up, limit, out, n, stride,
+              rows * n);
 }
 
-void swiglu_scaled(const float* gate, const float* up, const float* gate_scale, const float* up_scale, float* out,
-                   int64_t rows, int64_t n, int64_t stride, cudaStream_t stream) {
+void swiglu_scaled(const float* gate, const float* up, const float* gate_scale, const float* up_scale,
+                   float* out, int64_t rows, int64_t n, int64_t stride, cudaStream_t stream) {
   if (rows > 0 && n > 0)
-    dependent("swiglu_scaled", rows * n, stream, swiglu_scaled_kernel, gate, up, gate_scale, up_scale, out, n, stride,
-              rows * n);
+    dependent("swiglu_scaled", rows * n, stream, swiglu_scaled_kernel, gate, up, gate_scale, up_scale, out, n,
+              stride, rows * n);
 }
 
 void to_f32(const uint16_t* in, float* out, int64_t n, cudaStream_t stream) {
@@ -262,8 +260,8 @@ void dyn_conv2(const float* x, const float* dyn, int64_t dyn_stride, const float
   conv<0>("dyn_conv2", x, dyn, dyn_stride, w, out, rows, n, group, stream, segs);
 }
 
-void dyn_conv2_add(const float* x, const float* dyn, int64_t dyn_stride, const float* w, float* out, int64_t rows,
-                   int64_t n, int group, cudaStream_t stream, const WindowSegs* segs) {
+void dyn_conv2_add(const float* x, const float* dyn, int64_t dyn_stride, const float* w, float* out,
+                   int64_t rows, int64_t n, int group, cudaStream_t stream, const WindowSegs* segs) {
   conv<1>("dyn_conv2_add", x, dyn, dyn_stride, w, out, rows, n, group, stream, segs);
 }
 
@@ -274,7 +272,8 @@ void dyn_conv2_bf16(const float* x, const float* dyn, int64_t dyn_stride, const 
 
 void dequant_q8_1_rows(const void* blocks, float* out, int64_t n, cudaStream_t stream) {
   if (n > 0 && blocks && out)
-    plain("dequant_q8_1_rows", n, stream, dequant_q8_1_rows_kernel, static_cast<const uint8_t*>(blocks), out, n);
+    plain("dequant_q8_1_rows", n, stream, dequant_q8_1_rows_kernel, static_cast<const uint8_t*>(blocks), out,
+          n);
 }
 
 }  // namespace trevik::kernels

@@ -32,8 +32,8 @@ void swiglu_bf16(const float* gate, const float* up, uint16_t* out, int64_t rows
                  cudaStream_t stream);
 void swiglu_clamped(const float* gate, const float* up, float limit, float* out, int64_t rows, int64_t n,
                     int64_t stride, cudaStream_t stream);
-void swiglu_scaled(const float* gate, const float* up, const float* gate_scale, const float* up_scale, float* out,
-                   int64_t rows, int64_t n, int64_t stride, cudaStream_t stream);
+void swiglu_scaled(const float* gate, const float* up, const float* gate_scale, const float* up_scale,
+                   float* out, int64_t rows, int64_t n, int64_t stride, cudaStream_t stream);
 
 void to_f32(const uint16_t* in, float* out, int64_t n, cudaStream_t stream);
 // x[i] *= *scale; nothing when scale is null.
@@ -43,8 +43,8 @@ void scale_values(float* x, const float* scale, int64_t n, cudaStream_t stream);
 // taps shared by each group of `group` channels; segments restart the history.
 void dyn_conv2(const float* x, const float* dyn, int64_t dyn_stride, const float* w, float* out, int64_t rows,
                int64_t n, int group, cudaStream_t stream, const WindowSegs* segs);
-void dyn_conv2_add(const float* x, const float* dyn, int64_t dyn_stride, const float* w, float* out, int64_t rows,
-                   int64_t n, int group, cudaStream_t stream, const WindowSegs* segs);
+void dyn_conv2_add(const float* x, const float* dyn, int64_t dyn_stride, const float* w, float* out,
+                   int64_t rows, int64_t n, int group, cudaStream_t stream, const WindowSegs* segs);
 void dyn_conv2_bf16(const float* x, const float* dyn, int64_t dyn_stride, const float* w, uint16_t* out,
                     int64_t rows, int64_t n, int group, cudaStream_t stream, const WindowSegs* segs);
 
