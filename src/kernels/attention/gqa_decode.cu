@@ -5,6 +5,7 @@
 
 #include "kernels/attention/gqa_decode.h"
 #include "kernels/attention/kv_codec.h"
+#include "kernels/attention/mma_tiles.h"
 #include "kernels/elementwise.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/mma.h"
@@ -132,13 +133,6 @@ __device__ __forceinline__ void fill_tiles(const SegView& sv, int kv_heads, int 
       *reinterpret_cast<uint4*>(vd) = make_uint4(0, 0, 0, 0);
     }
   }
-}
-
-__device__ __forceinline__ unsigned ld32(const uint16_t* p) {
-  return *reinterpret_cast<const unsigned*>(p);
-}
-__device__ __forceinline__ unsigned pack2(uint16_t lo, uint16_t hi) {
-  return lo | static_cast<unsigned>(hi) << 16;
 }
 
 template <int HD, bool Q, bool FP4, int NT, class Segs>
@@ -280,20 +274,15 @@ __global__ void __launch_bounds__(128, HD == 256 ? 1 : 3)
       }
       __syncthreads();
       const float a_lo = alpha_s[g], a_hi = alpha_s[g + 8];
-      for (int n = 0; n < kTiles; ++n) {
-        acc[n][0] *= a_lo;
-        acc[n][1] *= a_lo;
-        acc[n][2] *= a_hi;
-        acc[n][3] *= a_hi;
-      }
+      scale_rows(acc, a_lo, a_hi);
       for (int kk = 0; kk < 32; kk += 16) {
         const unsigned a[4] = {ld32(prob + g * 40 + kk + 2 * tq), ld32(prob + (g + 8) * 40 + kk + 2 * tq),
                                ld32(prob + g * 40 + kk + 2 * tq + 8),
                                ld32(prob + (g + 8) * 40 + kk + 2 * tq + 8)};
         for (int n = 0; n < kTiles; ++n) {
           const int col = wdim + 8 * n + g;
-          const uint16_t* v0 = vs + (kk + 2 * tq) * kLd + col;
-          const unsigned bb[2] = {pack2(v0[0], v0[kLd]), pack2(v0[8 * kLd], v0[9 * kLd])};
+          unsigned bb[2];
+          v_fragment(bb, vs, kLd, kk, tq, col);
           mma_m16n8k16_f16_f32(acc[n], a, bb, acc[n]);
         }
       }
@@ -344,19 +333,14 @@ __global__ void __launch_bounds__(128, HD == 256 ? 1 : 3)
         l_r[h] = l_r[h] * alpha[h] + sum;
         m_r[h] = m_new;
       }
-      for (int n = 0; n < kTiles; ++n) {
-        acc[n][0] *= alpha[0];
-        acc[n][1] *= alpha[0];
-        acc[n][2] *= alpha[1];
-        acc[n][3] *= alpha[1];
-      }
+      scale_rows(acc, alpha[0], alpha[1]);
       for (int ks16 = 0; ks16 < 2; ++ks16) {
         const int kk = 16 * ks16;
         const unsigned a[4] = {pa[2 * ks16][0], pa[2 * ks16][1], pa[2 * ks16 + 1][0], pa[2 * ks16 + 1][1]};
         for (int n = 0; n < kTiles; ++n) {
           const int col = wdim + 8 * n + g;
-          const uint16_t* v0 = vs + (kk + 2 * tq) * kLd + col;
-          const unsigned bb[2] = {pack2(v0[0], v0[kLd]), pack2(v0[8 * kLd], v0[9 * kLd])};
+          unsigned bb[2];
+          v_fragment(bb, vs, kLd, kk, tq, col);
           mma_m16n8k16_f16_f32(acc[n], a, bb, acc[n]);
         }
       }
@@ -453,6 +437,16 @@ void launch_by_format(const KvInt8& kv0, const float* q, int heads, int kv_heads
 
 }  // namespace
 
+DecSegs dec_segs_one(const void* k16, const void* v16, int rows, const KvInt8* kv) {
+  DecSegs segs;
+  segs.n = 1;
+  segs.row_start[1] = rows;
+  segs.k16[0] = const_cast<void*>(k16);
+  segs.v16[0] = const_cast<void*>(v16);
+  if (kv) segs.kv[0] = *kv;
+  return segs;
+}
+
 int64_t gqa_decode_attn_scratch(int64_t rows, int32_t heads, int32_t splits) {
   return rows * heads * splits * 258;
 }
@@ -493,12 +487,7 @@ void gqa_decode_attn(const float* q, const void* k16, const void* v16, int heads
   if (n_new < 1 || n_new > 128 || kv_heads < 1 || heads % kv_heads != 0 || heads / kv_heads > 16 ||
       n_past + n_new > ring)
     attn_fail("gqa_decode_attn: invalid arguments");
-  DecSegs segs;
-  segs.n = 1;
-  segs.row_start[1] = n_new;
-  segs.k16[0] = const_cast<void*>(k16);
-  segs.v16[0] = const_cast<void*>(v16);
-  if (kv) segs.kv[0] = *kv;
+  DecSegs segs = dec_segs_one(k16, v16, n_new, kv);
   if (far) segs.far[0] = *far;
   DecSeg& d = segs.seg[0];
   d.n_past = n_past;

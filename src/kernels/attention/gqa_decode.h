@@ -51,6 +51,9 @@ struct DevDecSegs {
   int64_t ring = 0;
 };
 
+// One segment of `rows` rows over the given planes (positions left at their defaults).
+DecSegs dec_segs_one(const void* k16, const void* v16, int rows, const KvInt8* kv);
+
 // Floats of partials for rows x heads x splits (head width 256).
 int64_t gqa_decode_attn_scratch(int64_t rows, int32_t heads, int32_t splits);
 

@@ -6,6 +6,7 @@
 
 #include "kernels/attention/gqa_prompt.h"
 #include "kernels/attention/kv_codec.h"
+#include "kernels/attention/mma_tiles.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/mma.h"
@@ -18,13 +19,6 @@ constexpr float kLog2e = 1.4426950408889634f;
 constexpr int kTcSmem = 84480;  // 96 query rows + K + V tiles of 264 halves per row
 constexpr int kI8SmemR4 = 83968;
 constexpr int kI8SmemR8 = 100352;
-
-__device__ __forceinline__ unsigned ld32(const void* p) {
-  return *reinterpret_cast<const unsigned*>(p);
-}
-__device__ __forceinline__ unsigned pack2(uint16_t lo, uint16_t hi) {
-  return lo | static_cast<unsigned>(hi) << 16;
-}
 
 // --- fp16 and k8v5 caches: 96 query rows of one KV head per CTA, 32-position blocks ---
 
@@ -133,19 +127,14 @@ __device__ __forceinline__ void prompt_tc_body(const T* q, const void* k16, cons
       l_r[h] = l_r[h] * alpha[h] + sum;
       m_r[h] = m_new;
     }
-    for (int n = 0; n < 32; ++n) {
-      acc[n][0] *= alpha[0];
-      acc[n][1] *= alpha[0];
-      acc[n][2] *= alpha[1];
-      acc[n][3] *= alpha[1];
-    }
+    scale_rows(acc, alpha[0], alpha[1]);
     for (int n = 0; n < 32; ++n) {
       unsigned h16[2] = {0u, 0u};
       float* a32 = acc[n];
       for (int kk = 0; kk < 2; ++kk) {
         const unsigned a[4] = {pa[2 * kk][0], pa[2 * kk][1], pa[2 * kk + 1][0], pa[2 * kk + 1][1]};
-        const uint16_t* v0 = vs + (16 * kk + 2 * tq) * kLd + 8 * n + g;
-        const unsigned b[2] = {pack2(v0[0], v0[kLd]), pack2(v0[8 * kLd], v0[9 * kLd])};
+        unsigned b[2];
+        v_fragment(b, vs, kLd, 16 * kk, tq, 8 * n + g);
         if (K8V5)
           mma_m16n8k16_f16_f16(h16, a, b, h16);
         else
@@ -341,12 +330,7 @@ __global__ void __launch_bounds__(32 * R)
       l_r[h] = l_r[h] * alpha[h] + sum;
       m_r[h] = m_new;
     }
-    for (int i = 0; i < 32; ++i) {
-      acc[i][0] *= alpha[0];
-      acc[i][1] *= alpha[0];
-      acc[i][2] *= alpha[1];
-      acc[i][3] *= alpha[1];
-    }
+    scale_rows(acc, alpha[0], alpha[1]);
     // P x V per 64-value group of V: probabilities times the V scales as unsigned 8-bit codes.
     for (int gg = 0; gg < 4; ++gg) {
       float w[8][4];
@@ -462,9 +446,11 @@ __global__ void __launch_bounds__(256) prompt_i8_merge_kernel(const float* parti
 
 std::atomic<int32_t> g_plan_device{-1};
 
+uint8_t g_opted_in[10][64] = {};  // [kernel instance][device]
+
 template <class K>
 void opt_in(K kernel, int slot, int bytes) {
-  static uint8_t done[8][64] = {};
+  auto& done = g_opted_in;
   int device = 0;
   if (cudaGetDevice(&device) != cudaSuccess) {
     cudaGetLastError();
@@ -525,19 +511,7 @@ void launch_i8(const char* name, const T* q, const KvInt8& kv, const KvFar& far,
     attn_check_launch(name);
     return;
   }
-  // The split form (float and bf16 share its opt-in flag slot by instance).
-  static uint8_t split_done[2][64] = {};
-  int device = 0;
-  if (cudaGetDevice(&device) != cudaSuccess) cudaGetLastError();
-  if (device >= 64) attn_fail("gqa_prompt_attn: device %d out of range", device);
-  if (!split_done[sizeof(T) == 2][device]) {
-    if (cudaFuncSetAttribute(prompt_i8_kernel<8, true, T>, cudaFuncAttributeMaxDynamicSharedMemorySize,
-                             kI8SmemR8) != cudaSuccess) {
-      cudaGetLastError();
-      attn_fail("gqa_prompt_attn: shared-memory opt-in failed");
-    }
-    split_done[sizeof(T) == 2][device] = 1;
-  }
+  opt_in(prompt_i8_kernel<8, true, T>, slot_of<T>(8), kI8SmemR8);
   float* partials = scratch;
   float* stats = scratch + rows * heads * plan.splits * 256;
   launch(s, prompt_i8_kernel<8, true, T>, q, heads, kv_heads, n_past, rows, out, kv, partials, stats, far);

@@ -29,12 +29,7 @@ void gqa_window_attn(const float* q, const void* k16, const void* v16, int heads
   if (n_new < 1 || n_new > 128 || !heads_ok(heads, kv_heads, hd) || window < 1 || n_past < 0 || ring < 1 ||
       kv_len < n_past + n_new || min_pos < 0 || min_pos > n_past || (kv && kv->fp4))
     attn_fail("gqa_window_attn: invalid arguments");
-  DecSegs segs;
-  segs.n = 1;
-  segs.row_start[1] = n_new;
-  segs.k16[0] = const_cast<void*>(k16);
-  segs.v16[0] = const_cast<void*>(v16);
-  if (kv) segs.kv[0] = *kv;
+  DecSegs segs = dec_segs_one(k16, v16, n_new, kv);
   DecSeg& d = segs.seg[0];
   d.n_past = n_past;
   d.kv_len = kv_len;

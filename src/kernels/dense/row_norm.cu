@@ -17,32 +17,42 @@ __device__ __forceinline__ float block_sum_256(float ss, float* warp_sums) {
   return total;
 }
 
-__global__ void __launch_bounds__(256)
-    rms_norm_rows_kernel(const float* x, const float* w, int n, float eps, float* y) {
-  __shared__ float warp_sums[8];
-  const int64_t r = blockIdx.x;
-  const float4* xr = reinterpret_cast<const float4*>(x + r * n);
-  float4 v[8];
+// The thread's groups of 4 values t, t + 256, ... (at most 8) of a row of n values.
+__device__ __forceinline__ int thread_groups(int n) {
+  const int g = n / 4 - static_cast<int>(threadIdx.x);
+  return g <= 0 ? 0 : min(8, (g + 255) / 256);
+}
+
+// y = w * (rsqrt(eps + mean(v^2)) * v) for the thread's groups held in v.
+__device__ __forceinline__ void norm_groups(const float4 (&v)[8], int groups, const float* w, int n, float eps,
+                                            float* y, float* warp_sums) {
   float ss = 0.0f;
-  for (int k = 0; k < 8; ++k) {
-    const int gidx = threadIdx.x + 256 * k;
-    if (4 * gidx >= n) break;
-    v[k] = xr[gidx];
+  for (int k = 0; k < groups; ++k) {
     ss = fmaf(v[k].x, v[k].x, ss);
     ss = fmaf(v[k].y, v[k].y, ss);
     ss = fmaf(v[k].z, v[k].z, ss);
     ss = fmaf(v[k].w, v[k].w, ss);
   }
   const float k_inv = fast_rsqrt(eps + block_sum_256(ss, warp_sums) / static_cast<float>(n));
-  float4* yr = reinterpret_cast<float4*>(y + r * n);
+  float4* y4 = reinterpret_cast<float4*>(y);
   const float4* w4 = reinterpret_cast<const float4*>(w);
-  for (int k = 0; k < 8; ++k) {
+  for (int k = 0; k < groups; ++k) {
     const int gidx = threadIdx.x + 256 * k;
-    if (4 * gidx >= n) break;
     const float4 ww = w4[gidx];
-    yr[gidx] = make_float4(ww.x * (k_inv * v[k].x), ww.y * (k_inv * v[k].y), ww.z * (k_inv * v[k].z),
+    y4[gidx] = make_float4(ww.x * (k_inv * v[k].x), ww.y * (k_inv * v[k].y), ww.z * (k_inv * v[k].z),
                            ww.w * (k_inv * v[k].w));
   }
+}
+
+__global__ void __launch_bounds__(256)
+    rms_norm_rows_kernel(const float* x, const float* w, int n, float eps, float* y) {
+  __shared__ float warp_sums[8];
+  const int64_t r = blockIdx.x;
+  const float4* xr = reinterpret_cast<const float4*>(x + r * n);
+  const int groups = thread_groups(n);
+  float4 v[8];
+  for (int k = 0; k < groups; ++k) v[k] = xr[threadIdx.x + 256 * k];
+  norm_groups(v, groups, w, n, eps, y + r * n, warp_sums);
 }
 
 __device__ __forceinline__ float mix4(float x0, float x1, float x2, float x3, const float* p) {
@@ -61,30 +71,16 @@ __global__ void __launch_bounds__(256)
   const float4* x2 = x1 + n / 4;
   const float4* x3 = x2 + n / 4;
   float4* hr = reinterpret_cast<float4*>(h + t * n);
+  const int groups = thread_groups(n);
   float4 v[8];
-  float ss = 0.0f;
-  for (int k = 0; k < 8; ++k) {
+  for (int k = 0; k < groups; ++k) {
     const int gidx = threadIdx.x + 256 * k;
-    if (4 * gidx >= n) break;
     const float4 a = x0[gidx], b = x1[gidx], cc = x2[gidx], d = x3[gidx];
     v[k] = make_float4(mix4(a.x, b.x, cc.x, d.x, pre), mix4(a.y, b.y, cc.y, d.y, pre),
                        mix4(a.z, b.z, cc.z, d.z, pre), mix4(a.w, b.w, cc.w, d.w, pre));
     hr[gidx] = v[k];
-    ss = fmaf(v[k].x, v[k].x, ss);
-    ss = fmaf(v[k].y, v[k].y, ss);
-    ss = fmaf(v[k].z, v[k].z, ss);
-    ss = fmaf(v[k].w, v[k].w, ss);
   }
-  const float k_inv = fast_rsqrt(eps + block_sum_256(ss, warp_sums) / static_cast<float>(n));
-  float4* yr = reinterpret_cast<float4*>(y + t * n);
-  const float4* w4 = reinterpret_cast<const float4*>(w);
-  for (int k = 0; k < 8; ++k) {
-    const int gidx = threadIdx.x + 256 * k;
-    if (4 * gidx >= n) break;
-    const float4 ww = w4[gidx];
-    yr[gidx] = make_float4(ww.x * (k_inv * v[k].x), ww.y * (k_inv * v[k].y), ww.z * (k_inv * v[k].z),
-                           ww.w * (k_inv * v[k].w));
-  }
+  norm_groups(v, groups, w, n, eps, y + t * n, warp_sums);
 }
 
 __global__ void __launch_bounds__(128)
