@@ -279,12 +279,7 @@ __global__ void __launch_bounds__(128, HD == 256 ? 1 : 3)
         const unsigned a[4] = {ld32(prob + g * 40 + kk + 2 * tq), ld32(prob + (g + 8) * 40 + kk + 2 * tq),
                                ld32(prob + g * 40 + kk + 2 * tq + 8),
                                ld32(prob + (g + 8) * 40 + kk + 2 * tq + 8)};
-        for (int n = 0; n < kTiles; ++n) {
-          const int col = wdim + 8 * n + g;
-          unsigned bb[2];
-          v_fragment(bb, vs, kLd, kk, tq, col);
-          mma_m16n8k16_f16_f32(acc[n], a, bb, acc[n]);
-        }
+        add_pv(acc, a, vs, kLd, kk, tq, wdim + g);
       }
       __syncthreads();
     } else {
@@ -337,12 +332,7 @@ __global__ void __launch_bounds__(128, HD == 256 ? 1 : 3)
       for (int ks16 = 0; ks16 < 2; ++ks16) {
         const int kk = 16 * ks16;
         const unsigned a[4] = {pa[2 * ks16][0], pa[2 * ks16][1], pa[2 * ks16 + 1][0], pa[2 * ks16 + 1][1]};
-        for (int n = 0; n < kTiles; ++n) {
-          const int col = wdim + 8 * n + g;
-          unsigned bb[2];
-          v_fragment(bb, vs, kLd, kk, tq, col);
-          mma_m16n8k16_f16_f32(acc[n], a, bb, acc[n]);
-        }
+        add_pv(acc, a, vs, kLd, kk, tq, wdim + g);
       }
       __syncthreads();
     }

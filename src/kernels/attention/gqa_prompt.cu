@@ -470,17 +470,23 @@ int slot_of(int base) {
   return base + (sizeof(T) == 2 ? 1 : 0);
 }
 
-template <class T>
-void launch_k8v5(const T* q, const KvInt8& kv, int heads, int kv_heads, int64_t n_past, int64_t rows, T* out,
-                 cudaStream_t stream) {
-  opt_in(prompt_k8v5_kernel<T>, slot_of<T>(6), kTcSmem);
+// The fp16 and k8v5 kernels: 96 / group tokens of one KV head per CTA.
+LaunchShape tc_shape(int64_t rows, int heads, int kv_heads, cudaStream_t stream) {
   LaunchShape s;
   const int tpc = 96 / (heads / kv_heads);
   s.grid = dim3(static_cast<unsigned>((rows + tpc - 1) / tpc), kv_heads);
   s.block = dim3(192);
   s.smem = kTcSmem;
   s.stream = stream;
-  launch(s, prompt_k8v5_kernel<T>, q, kv, heads, kv_heads, n_past, rows, out);
+  return s;
+}
+
+template <class T>
+void launch_k8v5(const T* q, const KvInt8& kv, int heads, int kv_heads, int64_t n_past, int64_t rows, T* out,
+                 cudaStream_t stream) {
+  opt_in(prompt_k8v5_kernel<T>, slot_of<T>(6), kTcSmem);
+  launch(tc_shape(rows, heads, kv_heads, stream), prompt_k8v5_kernel<T>, q, kv, heads, kv_heads, n_past, rows,
+         out);
   attn_check_launch("gqa_prompt_attn");
 }
 
@@ -575,13 +581,8 @@ void gqa_prompt_attn(const float* q, const void* k16, const void* v16, int heads
               scratch_floats, stream);
   } else {
     opt_in(prompt_f16_kernel, 0, kTcSmem);
-    LaunchShape s;
-    const int tpc = 96 / (heads / kv_heads);
-    s.grid = dim3(static_cast<unsigned>((rows + tpc - 1) / tpc), kv_heads);
-    s.block = dim3(192);
-    s.smem = kTcSmem;
-    s.stream = stream;
-    launch(s, prompt_f16_kernel, q, k16, v16, heads, kv_heads, n_past, rows, out, far_view, view.row_stride);
+    launch(tc_shape(rows, heads, kv_heads, stream), prompt_f16_kernel, q, k16, v16, heads, kv_heads, n_past,
+           rows, out, far_view, view.row_stride);
     attn_check_launch("gqa_prompt_attn");
   }
 }

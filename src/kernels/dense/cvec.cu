@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "kernels/dense/cvec.h"
+#include "kernels/dense/device_slot.h"
 #include "trevik/kernels/launch.h"
 
 namespace trevik::kernels {
@@ -17,15 +18,6 @@ std::vector<float> g_table, g_scales;
 bool g_flag = false;
 DeviceCopy g_copies[64];
 CvecState g_state;
-
-int current_slot() {
-  int d = 0;
-  if (cudaGetDevice(&d) != cudaSuccess) {
-    cudaGetLastError();
-    return 0;
-  }
-  return d >= 0 && d < 64 ? d : 0;
-}
 
 void free_copy(DeviceCopy& c) {
   cudaFree(c.data);
@@ -107,7 +99,7 @@ CvecState* cvec_global() {
 }
 
 bool cvec_to_device(std::string& error) {
-  DeviceCopy& c = g_copies[current_slot()];
+  DeviceCopy& c = g_copies[current_device_slot()];
   if (c.data) return true;
   const int32_t flag = g_flag ? 1 : 0;
   bool ok = cudaMalloc(reinterpret_cast<void**>(&c.data), g_table.size() * sizeof(float)) == cudaSuccess &&
@@ -160,7 +152,7 @@ bool cvec_set(const std::vector<float>& table, const std::vector<float>& scales,
     g_flag = false;
     return false;
   }
-  const DeviceCopy& c = g_copies[current_slot()];
+  const DeviceCopy& c = g_copies[current_device_slot()];
   g_state.data = c.data;
   g_state.scales = c.scales;
   g_state.flag = c.flag;
@@ -178,7 +170,7 @@ void cvec_apply(float* hidden, int64_t layer, int64_t rows, int64_t row_stride, 
                 int64_t out_stride, const float* post_logits, int64_t post_stride, bool fused,
                 cudaStream_t stream) {
   if (!g_state.data || rows <= 0) return;
-  const DeviceCopy& c = g_copies[current_slot()];
+  const DeviceCopy& c = g_copies[current_device_slot()];
   if (!c.data)
     throw std::runtime_error("cvec_apply: the control vector is not on this device (cvec_replicate)");
   // The kernel reads the layer's scale and row: a layer outside the table is refused here.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kernels/dense/device_slot.h"
 #include "kernels/dense/rope.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch.h"
@@ -26,15 +27,6 @@ RopeScaling initial_scaling() {
 }
 
 const int32_t* g_image_positions[64] = {};
-
-int device_slot() {
-  int d = 0;
-  if (cudaGetDevice(&d) != cudaSuccess) {
-    cudaGetLastError();
-    return 0;
-  }
-  return d >= 0 && d < 64 ? d : 0;
-}
 
 // The YaRN correction range of a rotary width (unclamped).
 double corr_dim(int n_rot, double ctx, double beta, double base) {
@@ -133,11 +125,11 @@ RopeTab* clear_rope_side(RopeTab* out, const RopeScaling&) {
 }
 
 const int32_t* image_positions() {
-  return g_image_positions[device_slot()];
+  return g_image_positions[current_device_slot()];
 }
 
 void set_image_positions(const int32_t* table) {
-  g_image_positions[device_slot()] = table;
+  g_image_positions[current_device_slot()] = table;
 }
 
 void native_rope(const float* in, float* out, int rows, int width, int n_rot, const RopeScaling& sc,

@@ -24,8 +24,8 @@ __device__ __forceinline__ int thread_groups(int n) {
 }
 
 // y = w * (rsqrt(eps + mean(v^2)) * v) for the thread's groups held in v.
-__device__ __forceinline__ void norm_groups(const float4 (&v)[8], int groups, const float* w, int n, float eps,
-                                            float* y, float* warp_sums) {
+__device__ __forceinline__ void norm_groups(const float4 (&v)[8], int groups, const float* w, int n,
+                                            float eps, float* y, float* warp_sums) {
   float ss = 0.0f;
   for (int k = 0; k < groups; ++k) {
     ss = fmaf(v[k].x, v[k].x, ss);
