@@ -8,6 +8,7 @@
 #include "kernels/attention/attn_prepare.h"
 #include "kernels/attention/kv_codec.h"
 #include "trevik/kernels/launch.h"
+#include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::kernels {
 namespace {
@@ -223,6 +224,19 @@ TEST_F(Prepare, RingWrapsAndTheFarPoolTakesSlotsFromItsStart) {
     expect_close(fp16_row(kf.download(), 0 * 2 + 1, 256), want_k(1, 1, false), 1e-3);
     expect_close(fp16_row(vf.download(), 0 * 2 + 0, 256), want_v(1, 0, false), 1e-3);
   }
+}
+
+TEST_F(Prepare, LaunchesDependentlyWhenTheThreadAllowsIt) {
+  Shape sh;
+  make(sh, 42);
+  Dev<uint16_t> kc(2 * 256), vc(2 * 256);
+  const PdlState saved = pdl_state();
+  pdl_state() = PdlState{true, 1, 0};
+  run(kc.get(), vc.get(), 0);  // the first qualifying launch stays plain
+  run(kc.get(), vc.get(), 0);
+  EXPECT_EQ(1, pdl_state().launches);
+  pdl_state() = saved;
+  expect_close(got_q(1, 0), want_q(1, 0, false), 1e-5);
 }
 
 TEST_F(Prepare, KeysOnlyAndADeviceStartSlot) {

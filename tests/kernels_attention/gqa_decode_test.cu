@@ -3,6 +3,7 @@
 
 #include "gqa_test_util.h"
 #include "kernels/attention/gqa_decode.h"
+#include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::kernels {
 namespace {
@@ -227,6 +228,28 @@ TEST(GqaDecodeParts, ACapturedDeviceTableGraphReplaysWithNewPositions) {
   CUDA_OK(cudaGraphExecDestroy(exec));
   CUDA_OK(cudaGraphDestroy(graph));
   CUDA_OK(cudaStreamDestroy(stream));
+}
+
+TEST(GqaDecodeParts, Bf16CopyAloneAndDependentLaunches) {
+  const int hd = 256, heads = 2, kvh = 1, n_new = 2;
+  TestCache cache(KvFormat::fp16, hd, kvh, 64, 18);
+  const auto q = random_floats(n_new * heads * hd, 19);
+  Dev<float> dq(q), scratch(gqa_decode_attn_scratch(n_new, heads, 64));
+  Dev<uint16_t> ob(q.size());
+  const PdlState saved = pdl_state();
+  pdl_state() = PdlState{true, 0, 0};
+  // No float output and no gate: only the ungated bf16 copy is written.
+  gqa_decode_attn(dq.get(), cache.fp16_k(), cache.fp16_v(), heads, kvh, 40, n_new, scratch.get(), 64, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, ob.get());
+  EXPECT_EQ(2, pdl_state().launches);  // the attention and the merge launch dependently
+  pdl_state() = saved;
+  const auto want = ref_attention(
+      q, n_new, heads, kvh, hd, 64, [&](int r, int64_t p) { return p <= 40 + r; },
+      [&](int, int64_t p, int h) { return std::make_pair(cache.krow(p, h), cache.vrow(p, h)); });
+  const auto gb = ob.download();
+  std::vector<float> got(gb.size());
+  for (size_t i = 0; i < gb.size(); ++i) got[i] = bf2f(gb[i]);
+  expect_close(got, want, 8e-3);
 }
 
 TEST(GqaDecodeDeath, InvalidArgumentsAreRefused) {

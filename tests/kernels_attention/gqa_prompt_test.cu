@@ -147,8 +147,12 @@ TEST_F(GqaPrompt, Int8GroupOfFiveAndTheBf16Entry) {
   const int heads = 5, kvh = 1;
   const int64_t n_past = 3, rows = 9;
   TestCache cache(KvFormat::int8, 256, kvh, n_past + rows, 39);
+  // V group 1 has scale 0 in every cell: its probability codes and outputs are 0.
+  for (int64_t r = 0; r < n_past + rows; ++r) cache.vs[r * 8 + 2] = cache.vs[r * 8 + 3] = 0;
+  cache.dvs.upload(cache.vs);
   const KvInt8 kv = cache.view();
   auto q = random_floats(rows * heads * 256, 40, -2, 2);
+  for (int d = 64; d < 128; ++d) q[(2 * heads + 1) * 256 + d] = 0.0f;  // a zero query group
   std::vector<uint16_t> qb(q.size());
   for (size_t i = 0; i < q.size(); ++i) qb[i] = f2bf(q[i]), q[i] = bf2f(qb[i]);
   Dev<uint16_t> dqb(qb), outb(q.size());
@@ -160,6 +164,8 @@ TEST_F(GqaPrompt, Int8GroupOfFiveAndTheBf16Entry) {
   std::vector<float> got(gb.size());
   for (size_t i = 0; i < gb.size(); ++i) got[i] = bf2f(gb[i]);
   expect_close(got, want, 8e-3);
+  for (int64_t i = 0; i < rows * heads; ++i)
+    for (int d = 64; d < 128; ++d) ASSERT_EQ(0.0f, got[i * 256 + d]);
   // rows = 0 launches nothing.
   gqa_prompt_attn_bf16(dqb.get(), heads, kvh, n_past, 0, nullptr, nullptr, &kv, nullptr, 0, nullptr);
 }

@@ -6,6 +6,7 @@
 
 #include "../kernels_attention/attn_test_util.h"
 #include "kernels/dense/dense_ops.h"
+#include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::kernels {
 namespace {
@@ -63,6 +64,21 @@ TEST(DenseOps, AddScaledWithAndWithoutAScale) {
     EXPECT_EQ((a[i] + b[i]) + b[i] * 0.5f, got[i]);
     EXPECT_EQ(f2bf(bf2f(ab[i]) + b[i] * 0.5f), gotb[i]);
   }
+}
+
+TEST(DenseOps, MarkedLaunchersLaunchDependently) {
+  Dev<float> a(64), b(64), g(64), u(64), o(64), x(64), dyn(64), w(128);
+  Dev<uint16_t> ob(64);
+  const PdlState saved = pdl_state();
+  pdl_state() = PdlState{true, 0, 0};
+  add_scaled(a.get(), b.get(), nullptr, 64, nullptr);
+  swiglu_bf16(g.get(), u.get(), ob.get(), 1, 64, 64, nullptr);
+  dyn_conv2(x.get(), dyn.get(), 2, w.get(), o.get(), 1, 64, 64, nullptr, nullptr);
+  to_f32(ob.get(), o.get(), 64, nullptr);       // plain
+  scale_values(o.get(), a.get(), 64, nullptr);  // plain
+  EXPECT_EQ(3, pdl_state().launches);
+  pdl_state() = saved;
+  CUDA_OK(cudaDeviceSynchronize());
 }
 
 TEST(DenseOps, SwigluForms) {

@@ -114,7 +114,10 @@ TEST_F(NativeRope, InPlaceAndCopyingWithAndWithoutScaling) {
   const auto x = random_floats(rows * width, 50);
   const std::vector<int32_t> pos = {0, 7, 40};
   Dev<int32_t> dpos(pos);
-  for (const RopeScaling& sc : {RopeScaling{}, yarn()}) {
+  RopeScaling linear = yarn();  // scaling on, ext_factor 0: no ramp and no magnitude correction
+  linear.enabled = RopeScaling::kLinear;
+  linear.ext_factor = 0;
+  for (const RopeScaling& sc : {RopeScaling{}, yarn(), linear}) {
     Dev<float> a(x), src(x), b(rows * width);
     native_rope(a.get(), a.get(), rows, width, 64, sc, dpos.get(), stream_);
     native_rope(src.get(), b.get(), rows, width, 64, sc, dpos.get(), stream_);
