@@ -52,6 +52,29 @@ INSTANTIATE_TEST_SUITE_P(Formats, GqaDecode,
                                            DecodeCase{KvFormat::k8v5, 3, 3, 1, 31, 64},
                                            DecodeCase{KvFormat::fp16, 16, 1, 2, 5, 32}));
 
+// With fewer splits one split walks every block: the next block's rows come from registers.
+TEST(GqaDecodeParts, OneSplitWalksEveryBlockInEachFormat) {
+  const int heads = 4, kvh = 2, rows = 2;
+  const int64_t ring = 160, n_past = 150;
+  for (int hd : {256, 128})
+    for (KvFormat f : {KvFormat::fp16, KvFormat::int8, KvFormat::nvfp4, KvFormat::k8v5}) {
+      if (hd == 128 && f != KvFormat::fp16 && f != KvFormat::int8) continue;
+      SCOPED_TRACE(hd * 10 + static_cast<int>(f));
+      TestCache cache(f, hd, kvh, ring, 40 + static_cast<int>(f));
+      DecSegs segs = dec_segs_one(cache.fp16_k(), cache.fp16_v(), rows, nullptr);
+      segs.kv[0] = cache.view();
+      segs.seg[0].n_past = n_past;
+      segs.seg[0].ring = ring;
+      const auto q = random_floats(rows * heads * hd, 41, -2, 2);
+      Dev<float> dq(q), out(q.size()), scratch(rows * heads * 2 * (hd + 2));
+      gqa_decode_launch(hd, dq.get(), heads, kvh, segs, scratch.get(), 5, out.get(), nullptr, nullptr, nullptr, true);
+      const auto want = ref_attention(
+          q, rows, heads, kvh, hd, ring, [&](int r, int64_t p) { return p <= n_past + r; },
+          [&](int, int64_t p, int h) { return std::make_pair(cache.krow(p, h), cache.vrow(p, h)); });
+      expect_close(out.download(), want, kTol);
+    }
+}
+
 TEST(GqaDecodeParts, FarCellsComeFromTheFarPlanes) {
   const int hd = 256, heads = 2, kvh = 1, n_new = 2;
   const int64_t n_past = 60, ring = 96, far_start = 50;

@@ -71,43 +71,75 @@ __device__ __forceinline__ int64_t row_lo(const DecSeg& d, int64_t base, int64_t
   return edge > d.min_pos ? edge : d.min_pos;
 }
 
-// Decodes 8 values at d0 of the K and V rows of position p into fp16 (as bits).
-template <int HD, bool Q, bool FP4>
-__device__ __forceinline__ void fetch_kv8(const SegView& sv, int kv_heads, int kvh, int64_t p, int d0,
-                                          uint16_t* kdst, uint16_t* vdst) {
+// The raw bytes of 8 values at d0 of the K and V rows of a position (fp16: 16 bytes each; int8:
+// 8 codes and the group's scale; nvfp4: 4 bytes and the group's scale), or zeros past hmax.
+struct RawKv8 {
+  uint4 k = make_uint4(0, 0, 0, 0);
+  uint4 v = make_uint4(0, 0, 0, 0);
+  uint16_t k_scale = 0, v_scale = 0;
+};
+
+// The cell of position p: its row offsets in the near or far planes.
+struct CellAt {
+  bool far;
+  int64_t cell;
+};
+__device__ __forceinline__ CellAt cell_of(const SegView& sv, int64_t p) {
   const int64_t ring = sv.seg.ring > 0 ? sv.seg.ring : 1;
-  int64_t cell = p % ring;
-  const bool far = cell >= sv.far.start;
-  if (far) cell -= sv.far.start;
+  const int64_t c = p % ring;
+  return c >= sv.far.start ? CellAt{true, c - sv.far.start} : CellAt{false, c};
+}
+
+// Raw loads of the fp16, int8 and nvfp4 formats (not k8v5, whose rows are decoded directly).
+template <int HD, bool Q, bool FP4>
+__device__ __forceinline__ RawKv8 load_raw8(const SegView& sv, int kv_heads, int kvh, int64_t p, int d0) {
+  RawKv8 r;
+  const CellAt at = cell_of(sv, p);
   if (!Q) {
-    const int64_t off = kv_row_offset(cell, kvh, kv_heads, far ? 0 : sv.kv.row_stride, 2 * HD) + 2 * d0;
-    const auto* kp = static_cast<const uint8_t*>(far ? sv.far.k16 : sv.k16) + off;
-    const auto* vp = static_cast<const uint8_t*>(far ? sv.far.v16 : sv.v16) + off;
-    *reinterpret_cast<uint4*>(kdst) = *reinterpret_cast<const uint4*>(kp);
-    *reinterpret_cast<uint4*>(vdst) = *reinterpret_cast<const uint4*>(vp);
+    const int64_t off = kv_row_offset(at.cell, kvh, kv_heads, at.far ? 0 : sv.kv.row_stride, 2 * HD) + 2 * d0;
+    r.k = *reinterpret_cast<const uint4*>(static_cast<const uint8_t*>(at.far ? sv.far.k16 : sv.k16) + off);
+    r.v = *reinterpret_cast<const uint4*>(static_cast<const uint8_t*>(at.far ? sv.far.v16 : sv.v16) + off);
+    return r;
+  }
+  const KvFormat f = FP4 ? KvFormat::nvfp4 : KvFormat::int8;
+  const int64_t stride = at.far ? sv.far.row_stride : sv.kv.row_stride;
+  const int64_t off =
+      kv_row_offset(at.cell, kvh, kv_heads, stride, kv_k_row_bytes(f, HD)) + (FP4 ? d0 / 2 : d0);
+  const int64_t so = kv_row_offset(at.cell, kvh, kv_heads, stride, kv_scale_row_bytes(f, HD));
+  const auto* kp = static_cast<const uint8_t*>(at.far ? sv.far.k : sv.kv.k) + off;
+  const auto* vp = static_cast<const uint8_t*>(at.far ? sv.far.v : sv.kv.v) + off;
+  const auto* ks = static_cast<const uint8_t*>(at.far ? sv.far.k_scale : sv.kv.k_scale) + so;
+  const auto* vs = static_cast<const uint8_t*>(at.far ? sv.far.v_scale : sv.kv.v_scale) + so;
+  if (FP4) {
+    r.k.x = *reinterpret_cast<const uint32_t*>(kp);
+    r.v.x = *reinterpret_cast<const uint32_t*>(vp);
+    r.k_scale = ks[d0 / 16];
+    r.v_scale = vs[d0 / 16];
+  } else {
+    const uint2 k2 = *reinterpret_cast<const uint2*>(kp), v2 = *reinterpret_cast<const uint2*>(vp);
+    r.k.x = k2.x, r.k.y = k2.y, r.v.x = v2.x, r.v.y = v2.y;
+    r.k_scale = reinterpret_cast<const uint16_t*>(ks)[d0 / 64];
+    r.v_scale = reinterpret_cast<const uint16_t*>(vs)[d0 / 64];
+  }
+  return r;
+}
+
+template <bool Q, bool FP4>
+__device__ __forceinline__ void decode_raw8(const RawKv8& r, uint16_t* kdst, uint16_t* vdst) {
+  if (!Q) {
+    *reinterpret_cast<uint4*>(kdst) = r.k;
+    *reinterpret_cast<uint4*>(vdst) = r.v;
     return;
   }
-  const KvFormat f = FP4 ? KvFormat::nvfp4 : sv.kv.k8v5 ? KvFormat::k8v5 : KvFormat::int8;
-  const int64_t stride = far ? sv.far.row_stride : sv.kv.row_stride;
-  const auto* kp = static_cast<const uint8_t*>(far ? sv.far.k : sv.kv.k) +
-                   kv_row_offset(cell, kvh, kv_heads, stride, kv_k_row_bytes(f, HD));
-  const auto* vp = static_cast<const uint8_t*>(far ? sv.far.v : sv.kv.v) +
-                   kv_row_offset(cell, kvh, kv_heads, stride, kv_v_row_bytes(f, HD));
   float kf[8], vf[8];
-  if (f == KvFormat::k8v5) {
-    decode_q8_0_8(kp, d0, kf);
-    decode_q5_1_8(vp, d0, vf);
+  if (FP4) {
+    decode_nvfp4_codes(reinterpret_cast<const uint8_t*>(&r.k), e4m3_value(static_cast<uint8_t>(r.k_scale)),
+                       kf);
+    decode_nvfp4_codes(reinterpret_cast<const uint8_t*>(&r.v), e4m3_value(static_cast<uint8_t>(r.v_scale)),
+                       vf);
   } else {
-    const int64_t so = kv_row_offset(cell, kvh, kv_heads, stride, kv_scale_row_bytes(f, HD));
-    const auto* ks = static_cast<const uint8_t*>(far ? sv.far.k_scale : sv.kv.k_scale) + so;
-    const auto* vs = static_cast<const uint8_t*>(far ? sv.far.v_scale : sv.kv.v_scale) + so;
-    if (FP4) {
-      decode_nvfp4_8(kp, ks, d0, kf);
-      decode_nvfp4_8(vp, vs, d0, vf);
-    } else {
-      decode_int8_8(reinterpret_cast<const int8_t*>(kp), reinterpret_cast<const uint16_t*>(ks), d0, kf);
-      decode_int8_8(reinterpret_cast<const int8_t*>(vp), reinterpret_cast<const uint16_t*>(vs), d0, vf);
-    }
+    decode_int8_codes(reinterpret_cast<const int8_t*>(&r.k), half_value(r.k_scale), kf);
+    decode_int8_codes(reinterpret_cast<const int8_t*>(&r.v), half_value(r.v_scale), vf);
   }
   for (int i = 0; i < 8; ++i) {
     kdst[i] = half_bits(kf[i]);
@@ -115,23 +147,68 @@ __device__ __forceinline__ void fetch_kv8(const SegView& sv, int kv_heads, int k
   }
 }
 
-// Fills rows [j_begin, j_end) of the K and V tiles with positions p0 + j (zero rows from hmax on).
+// k8v5 rows: Q8_0 K blocks and Q5_1 V blocks decoded straight from memory.
+template <int HD>
+__device__ __forceinline__ void fetch_k8v5(const SegView& sv, int kv_heads, int kvh, int64_t p, int d0,
+                                           uint16_t* kdst, uint16_t* vdst) {
+  const CellAt at = cell_of(sv, p);
+  const int64_t stride = at.far ? sv.far.row_stride : sv.kv.row_stride;
+  const auto* kp = static_cast<const uint8_t*>(at.far ? sv.far.k : sv.kv.k) +
+                   kv_row_offset(at.cell, kvh, kv_heads, stride, kv_k_row_bytes(KvFormat::k8v5, HD));
+  const auto* vp = static_cast<const uint8_t*>(at.far ? sv.far.v : sv.kv.v) +
+                   kv_row_offset(at.cell, kvh, kv_heads, stride, kv_v_row_bytes(KvFormat::k8v5, HD));
+  float kf[8], vf[8];
+  decode_q8_0_8(kp, d0, kf);
+  decode_q5_1_8(vp, d0, vf);
+  for (int i = 0; i < 8; ++i) {
+    kdst[i] = half_bits(kf[i]);
+    vdst[i] = half_bits(vf[i]);
+  }
+}
+
+// The rows of the K and V tiles this thread fills: j = threadIdx.x / (HD/8) + pass * rows-per-pass.
+template <int HD>
+struct TileRows {
+  static constexpr int kPerRow = HD / 8;
+  static constexpr int kRowsPerPass = 128 / kPerRow;
+  static constexpr int kPasses = 32 / kRowsPerPass;
+};
+
+// Fills rows [j_begin, 32) of the K and V tiles with positions p0 + j (zero rows from hmax on),
+// from memory, or from the raw registers of a previous step when `raw` is given.
 template <int HD, bool Q, bool FP4>
 __device__ __forceinline__ void fill_tiles(const SegView& sv, int kv_heads, int kvh, int64_t p0, int j_begin,
-                                           int j_end, int64_t hmax, uint16_t* ks, uint16_t* vs) {
+                                           int j_end, int64_t hmax, uint16_t* ks, uint16_t* vs,
+                                           const RawKv8* raw = nullptr) {
   constexpr int kLd = HD + 8;
-  constexpr int kPerRow = HD / 8;
-  constexpr int kRowsPerPass = 128 / kPerRow;
-  const int sub = threadIdx.x % kPerRow;
-  for (int j = j_begin + static_cast<int>(threadIdx.x) / kPerRow; j < j_end; j += kRowsPerPass) {
+  using TR = TileRows<HD>;
+  const int sub = threadIdx.x % TR::kPerRow;
+  for (int pass = 0; pass < TR::kPasses; ++pass) {
+    const int j = static_cast<int>(threadIdx.x) / TR::kPerRow + pass * TR::kRowsPerPass;
+    if (j < j_begin || j >= j_end) continue;
     uint16_t* kd = ks + j * kLd + 8 * sub;
     uint16_t* vd = vs + j * kLd + 8 * sub;
-    if (p0 + j < hmax) {
-      fetch_kv8<HD, Q, FP4>(sv, kv_heads, kvh, p0 + j, 8 * sub, kd, vd);
-    } else {
+    if (p0 + j >= hmax) {
       *reinterpret_cast<uint4*>(kd) = make_uint4(0, 0, 0, 0);
       *reinterpret_cast<uint4*>(vd) = make_uint4(0, 0, 0, 0);
+    } else if (Q && !FP4 && sv.kv.k8v5) {
+      fetch_k8v5<HD>(sv, kv_heads, kvh, p0 + j, 8 * sub, kd, vd);
+    } else {
+      decode_raw8<Q, FP4>(raw ? raw[pass] : load_raw8<HD, Q, FP4>(sv, kv_heads, kvh, p0 + j, 8 * sub), kd,
+                          vd);
     }
+  }
+}
+
+// Raw loads of the next block's rows into registers (not for k8v5).
+template <int HD, bool Q, bool FP4>
+__device__ __forceinline__ void load_next(const SegView& sv, int kv_heads, int kvh, int64_t p0, int64_t hmax,
+                                          RawKv8* raw) {
+  using TR = TileRows<HD>;
+  const int sub = threadIdx.x % TR::kPerRow;
+  for (int pass = 0; pass < TR::kPasses; ++pass) {
+    const int j = static_cast<int>(threadIdx.x) / TR::kPerRow + pass * TR::kRowsPerPass;
+    if (p0 + j < hmax) raw[pass] = load_raw8<HD, Q, FP4>(sv, kv_heads, kvh, p0 + j, 8 * sub);
   }
 }
 
@@ -217,12 +294,19 @@ __global__ void __launch_bounds__(128, HD == 256 ? 1 : 3)
   for (int n = 0; n < kTiles; ++n) acc[n][0] = acc[n][1] = acc[n][2] = acc[n][3] = 0.0f;
   float m_r[2] = {kNegBig, kNegBig}, l_r[2] = {0.0f, 0.0f};  // NT 2: rows g and g+8 of the warp's tile
 
-  bool first = true;
+  bool first = true, have_raw = false;
+  RawKv8 raw[TileRows<HD>::kPasses];
+  const bool k8v5 = Q && !FP4 && sv.kv.k8v5;
   for (int b = x; b < n_blocks && 32 * (sv.seg.first_block + static_cast<int64_t>(b)) < hmax; b += S) {
     const int64_t p0 = 32 * (sv.seg.first_block + static_cast<int64_t>(b));
-    fill_tiles<HD, Q, FP4>(sv, kv_heads, kvh, p0, first ? prefetched : 0, 32, hmax, ks, vs);
+    fill_tiles<HD, Q, FP4>(sv, kv_heads, kvh, p0, first ? prefetched : 0, 32, hmax, ks, vs,
+                           have_raw ? raw : nullptr);
     first = false;
     __syncthreads();
+    // The next block of this split is loaded into registers while this one is computed.
+    const int64_t p_next = p0 + 32 * static_cast<int64_t>(S);
+    have_raw = !k8v5 && b + S < n_blocks && p_next < hmax;
+    if (have_raw) load_next<HD, Q, FP4>(sv, kv_heads, kvh, p_next, hmax, raw);
 
     // Visibility of key j for tile row r.
     auto visible = [&](int r, int j) {

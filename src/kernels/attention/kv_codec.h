@@ -139,23 +139,29 @@ __device__ inline void encode_q5_1_block(const float* x, uint8_t* block) {
 }
 
 // Decoders: 8 consecutive values (d0 a multiple of 8) of one row.
+// 8 int8 codes under one scale.
+__device__ __forceinline__ void decode_int8_codes(const int8_t* codes, float s, float* out) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<float>(codes[i]) * s;
+}
 __device__ __forceinline__ void decode_int8_8(const int8_t* row, const uint16_t* scales, int d0, float* out) {
-  const float s = half_value(scales[d0 / 64]);
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<float>(row[d0 + i]) * s;
+  decode_int8_codes(row + d0, half_value(scales[d0 / 64]), out);
 }
 __device__ __forceinline__ float e2m1_value(unsigned nib) {
   const float mag[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
   const float a = mag[nib & 7];
   return (nib & 8) ? -a : a;
 }
-__device__ __forceinline__ void decode_nvfp4_8(const uint8_t* row, const uint8_t* scales, int d0,
-                                               float* out) {
-  const float s = e4m3_value(scales[d0 / 16]);
+// 4 bytes of E2M1 pairs (element 2i in the low nibble of byte i) under one scale.
+__device__ __forceinline__ void decode_nvfp4_codes(const uint8_t* codes, float s, float* out) {
   for (int i = 0; i < 4; ++i) {
-    const unsigned b = row[d0 / 2 + i];
+    const unsigned b = codes[i];
     out[2 * i] = e2m1_value(b & 15) * s;
     out[2 * i + 1] = e2m1_value(b >> 4) * s;
   }
+}
+__device__ __forceinline__ void decode_nvfp4_8(const uint8_t* row, const uint8_t* scales, int d0,
+                                               float* out) {
+  decode_nvfp4_codes(row + d0 / 2, e4m3_value(scales[d0 / 16]), out);
 }
 __device__ __forceinline__ void decode_q8_0_8(const uint8_t* row, int d0, float* out) {
   const uint8_t* blk = row + (d0 / 32) * kQ8Block;
