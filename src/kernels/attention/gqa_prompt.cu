@@ -177,6 +177,12 @@ __global__ void __launch_bounds__(192)
 
 // --- int8 caches: 16R query rows of one head per CTA, 64-position blocks ---
 
+// Byte `col` of row `row` of a 256-byte-row K or V tile: the 16-byte chunks of a row are
+// XOR-swizzled with the row so that the column reads of a warp spread over the banks.
+__device__ __forceinline__ int swizzled(int row, int col) {
+  return row * 256 + ((((col >> 4) ^ (row & 15)) << 4) | (col & 15));
+}
+
 // Shared memory: query codes [16R][256], K and V codes [2][64][256], K and V scales [2][64][4].
 template <int R, bool SPLIT, class T>
 __global__ void __launch_bounds__(32 * R)
@@ -246,8 +252,8 @@ __global__ void __launch_bounds__(32 * R)
       const auto* kbase = static_cast<const uint8_t*>(is_far ? far.k : kv.k);
       const auto* vbase = static_cast<const uint8_t*>(is_far ? far.v : kv.v);
       const int64_t off = kv_row_offset(cell, kvh, kv_heads, stride, 256) + 16 * chunk;
-      cp_async_16_zfill(kt + (buf * 64 + j) * 256 + 16 * chunk, kbase + off, in ? 16 : 0);
-      cp_async_16_zfill(vt + (buf * 64 + j) * 256 + 16 * chunk, vbase + off, in ? 16 : 0);
+      cp_async_16_zfill(kt + buf * 64 * 256 + swizzled(j, 16 * chunk), kbase + off, in ? 16 : 0);
+      cp_async_16_zfill(vt + buf * 64 * 256 + swizzled(j, 16 * chunk), vbase + off, in ? 16 : 0);
       if (chunk == 0) {
         const int64_t so = kv_row_offset(cell, kvh, kv_heads, stride, 8);
         const auto* ksb = static_cast<const uint8_t*>(is_far ? far.k_scale : kv.k_scale);
@@ -290,8 +296,8 @@ __global__ void __launch_bounds__(32 * R)
         for (int k0 = 0; k0 < 64; k0 += 32) {
           const unsigned a[4] = {ld32(qa + k0 + 4 * tq), ld32(qa + 8 * 256 + k0 + 4 * tq),
                                  ld32(qa + k0 + 16 + 4 * tq), ld32(qa + 8 * 256 + k0 + 16 + 4 * tq)};
-          const int8_t* kr = K + (8 * nt + g) * 256 + 64 * gg + k0;
-          const unsigned b[2] = {ld32(kr + 4 * tq), ld32(kr + 16 + 4 * tq)};
+          const int key_row = 8 * nt + g, col = 64 * gg + k0 + 4 * tq;
+          const unsigned b[2] = {ld32(K + swizzled(key_row, col)), ld32(K + swizzled(key_row, col + 16))};
           mma_m16n8k32_s8s8_s32(d, a, b, d);
         }
         for (int e = 0; e < 4; ++e) {
@@ -379,10 +385,10 @@ __global__ void __launch_bounds__(32 * R)
           unsigned b[2];
           for (int half = 0; half < 2; ++half) {
             const int k = kb + 16 * half + 4 * tq;
-            b[half] = static_cast<uint8_t>(V[(k + 0) * 256 + dim]) |
-                      static_cast<uint8_t>(V[(k + 1) * 256 + dim]) << 8 |
-                      static_cast<uint8_t>(V[(k + 2) * 256 + dim]) << 16 |
-                      static_cast<unsigned>(static_cast<uint8_t>(V[(k + 3) * 256 + dim])) << 24;
+            b[half] = static_cast<uint8_t>(V[swizzled(k + 0, dim)]) |
+                      static_cast<uint8_t>(V[swizzled(k + 1, dim)]) << 8 |
+                      static_cast<uint8_t>(V[swizzled(k + 2, dim)]) << 16 |
+                      static_cast<unsigned>(static_cast<uint8_t>(V[swizzled(k + 3, dim)])) << 24;
           }
           mma_m16n8k32_u8s8_s32(d, a[ks2], b, d);
         }
