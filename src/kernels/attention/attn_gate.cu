@@ -79,7 +79,8 @@ template <class Tq, class Ta, bool E4M3>
 void gate_token(const char* name, const Ta* attn, const Tq* qg, int64_t n_tokens, int n_heads, void* out,
                 float* aux, cudaStream_t stream) {
   if (n_tokens <= 0) return;
-  if (n_heads > 32 || n_heads < 1) attn_abort("%s: %d heads", name, n_heads);
+  if (n_heads > 32) attn_abort("%s: %d heads", name, n_heads);
+  if (n_heads <= 0) return;
   LaunchShape s;
   s.grid = dim3(static_cast<unsigned>(n_tokens));
   s.block = dim3(256);
