@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "attn_test_util.h"
 #include "kernels/attention/attn_prepare.h"
@@ -394,8 +395,8 @@ TEST(PrepareRope, SpecFillMatchesTheDoubleFormula) {
   in.scaling.ext_factor = 1;
   in.scaling.attn_factor = 1;
   const RopeSpec on = rope_spec_fill(in);
-  const double low = std::floor(64 * std::log(4096 / (2 * M_PI * 32)) / (2 * std::log(1e6)));
-  const double high = std::ceil(64 * std::log(4096 / (2 * M_PI * 1)) / (2 * std::log(1e6)));
+  const double low = std::floor(64 * std::log(4096 / (2 * std::numbers::pi * 32)) / (2 * std::log(1e6)));
+  const double high = std::ceil(64 * std::log(4096 / (2 * std::numbers::pi * 1)) / (2 * std::log(1e6)));
   for (int j = 0; j < 32; ++j) {
     const double theta = std::pow(1e6, -2.0 * j / 64);
     const float y =

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 #include "../kernels_attention/attn_test_util.h"
@@ -40,8 +41,8 @@ TEST(RopeTable, PlainAndYarnEqualTheDoubleFormula) {
   const RopeScaling y = yarn();
   rope_table_build(n_rot, y, n_pos, c.data(), s.data());
   const double sc = 0.25, m = 1.25 * (1 + 0.1 * std::log(4.0));
-  const double lo = std::floor(64 * std::log(8192 / (2 * M_PI * 32)) / (2 * std::log(1e6)));
-  const double hi = std::ceil(64 * std::log(8192 / (2 * M_PI * 1)) / (2 * std::log(1e6)));
+  const double lo = std::floor(64 * std::log(8192 / (2 * std::numbers::pi * 32)) / (2 * std::log(1e6)));
+  const double hi = std::ceil(64 * std::log(8192 / (2 * std::numbers::pi * 1)) / (2 * std::log(1e6)));
   const float lo_f = static_cast<float>(std::max(0.0, lo)), hi_f = static_cast<float>(std::min(63.0, hi));
   for (int p = 0; p < n_pos; ++p)
     for (int j = 0; j < 32; ++j) {
@@ -82,12 +83,14 @@ class NativeRope : public ::testing::Test {
     std::vector<float> y(x, x + width);
     const bool on = sc.enabled != 0;
     const double s = on ? (sc.freq_scale > 0 ? sc.freq_scale : 1 / sc.factor) : 1.0;
-    const double lo = on ? std::max(0.0, std::floor(64 * std::log(sc.orig_ctx / (2 * M_PI * sc.beta_fast)) /
-                                                    (2 * std::log(sc.base))))
-                         : 0;
-    const double hi = on ? std::min(63.0, std::ceil(64 * std::log(sc.orig_ctx / (2 * M_PI * sc.beta_slow)) /
-                                                    (2 * std::log(sc.base))))
-                         : 0;
+    const double lo =
+        on ? std::max(0.0, std::floor(64 * std::log(sc.orig_ctx / (2 * std::numbers::pi * sc.beta_fast)) /
+                                      (2 * std::log(sc.base))))
+           : 0;
+    const double hi =
+        on ? std::min(63.0, std::ceil(64 * std::log(sc.orig_ctx / (2 * std::numbers::pi * sc.beta_slow)) /
+                                      (2 * std::log(sc.base))))
+           : 0;
     const double ext = on ? sc.ext_factor : 0;
     for (int i = 0; i < 32; ++i) {
       const int q = image ? image[3 * p + i % 3] : p;

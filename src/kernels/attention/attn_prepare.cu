@@ -43,8 +43,8 @@ RopeSpec rope_spec_fill(const RopeSpec& in) {
   const bool ramped = sc.ext_factor != 0;  // NaN counts as non-zero
   double low = 0, high = 0;
   if (on) {
-    low = std::floor(n * std::log(sc.orig_ctx / (2 * M_PI * sc.beta_fast)) / (2 * std::log(sc.base)));
-    high = std::ceil(n * std::log(sc.orig_ctx / (2 * M_PI * sc.beta_slow)) / (2 * std::log(sc.base)));
+    low = std::floor(sc.corr_dim(n, sc.beta_fast));
+    high = std::ceil(sc.corr_dim(n, sc.beta_slow));
   }
   const float low_f = static_cast<float>(std::max(0.0, low));
   const float high_f = static_cast<float>(std::min(static_cast<double>(n - 1), high));

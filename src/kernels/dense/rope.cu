@@ -28,11 +28,6 @@ RopeScaling initial_scaling() {
 
 const int32_t* g_image_positions[64] = {};
 
-// The YaRN correction range of a rotary width (unclamped).
-double corr_dim(int n_rot, double ctx, double beta, double base) {
-  return n_rot * std::log(ctx / (2 * M_PI * beta)) / (2 * std::log(base));
-}
-
 __global__ void __launch_bounds__(128)
     apply(const float* in, float* out, int rows, int width, int n_rot, float theta_scale, float freq_scale,
           float corr_low, float corr_high, float ext_factor, float attn_factor, const int32_t* positions,
@@ -92,10 +87,9 @@ void rope_table_build(int n_rot, const RopeScaling& sc, int n_positions, float* 
   const double s = sc.freq_scale > 0 ? sc.freq_scale : 1.0 / sc.factor;
   const bool ramped = sc.ext_factor != 0;
   const double m = ramped ? sc.attn_factor * (1 + 0.1 * std::log(1 / s)) : sc.attn_factor;
-  const float low_f =
-      static_cast<float>(std::max(0.0, std::floor(corr_dim(n_rot, sc.orig_ctx, sc.beta_fast, sc.base))));
-  const float high_f = static_cast<float>(std::min(
-      static_cast<double>(n_rot - 1), std::ceil(corr_dim(n_rot, sc.orig_ctx, sc.beta_slow, sc.base))));
+  const float low_f = static_cast<float>(std::max(0.0, std::floor(sc.corr_dim(n_rot, sc.beta_fast))));
+  const float high_f = static_cast<float>(
+      std::min(static_cast<double>(n_rot - 1), std::ceil(sc.corr_dim(n_rot, sc.beta_slow))));
   const float den = std::max(high_f - low_f, 0.001f);
   for (int p = 0; p < n_positions; ++p)
     for (int j = 0; j < n; ++j) {
@@ -154,11 +148,9 @@ void native_rope(const float* in, float* out, int rows, int width, int n_rot, co
   const float theta_scale = powf(static_cast<float>(sc.base), -0.03125f);
   const float freq_scale = on ? static_cast<float>(s) : 1.0f;
   const float corr_low =
-      on ? static_cast<float>(std::max(0.0, std::floor(corr_dim(64, sc.orig_ctx, sc.beta_fast, sc.base))))
-         : 0.0f;
+      on ? static_cast<float>(std::max(0.0, std::floor(sc.corr_dim(64, sc.beta_fast)))) : 0.0f;
   const float corr_high =
-      on ? static_cast<float>(std::min(63.0, std::ceil(corr_dim(64, sc.orig_ctx, sc.beta_slow, sc.base))))
-         : 0.0f;
+      on ? static_cast<float>(std::min(63.0, std::ceil(sc.corr_dim(64, sc.beta_slow)))) : 0.0f;
   const float ext = on ? static_cast<float>(sc.ext_factor) : 0.0f;
   const float attn = on ? static_cast<float>(sc.attn_factor) : 1.0f;
   RopeTab tab;
