@@ -74,6 +74,15 @@ void f32_to_bf16_bulk(const float* src, uint16_t* dst, int64_t n, cudaStream_t s
   sync_null_stream("f32_to_bf16_bulk", stream);
 }
 
+void to_bf16(const float* in, uint16_t* out, int64_t n, cudaStream_t stream) {
+  if (n <= 0) return;
+  launch(shape(n, stream), to_bf16_kernel, in, out, n);
+  const cudaError_t e = cudaGetLastError();
+  if (e == cudaSuccess) return;
+  platform::log_error("trevik", "%s: %s", "to_bf16", cudaGetErrorString(e));
+  std::exit(1);
+}
+
 void embedding_gather(const uint8_t* codes, const float* scales, const float* biases, int64_t n, int32_t bits,
                       int32_t code_offset, int32_t group_size, float* out, cudaStream_t stream) {
   if (n <= 0) return;

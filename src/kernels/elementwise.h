@@ -12,6 +12,9 @@ namespace trevik::kernels {
 void add_inplace(float* dst, const float* src, int64_t n, cudaStream_t stream);
 // Round to nearest even, NaN kept quiet; with the null stream the device is synchronised.
 void f32_to_bf16_bulk(const float* src, uint16_t* dst, int64_t n, cudaStream_t stream);
+// The same conversion on the caller's stream without a synchronisation: nothing for n <= 0; a
+// failed launch logs "to_bf16: error text" and exits with code 1.
+void to_bf16(const float* in, uint16_t* out, int64_t n, cudaStream_t stream);
 // out[i] = float(code_i + code_offset) * scales[g] + biases[g] (or 0), g = i / group_size.
 void embedding_gather(const uint8_t* codes, const float* scales, const float* biases, int64_t n, int32_t bits,
                       int32_t code_offset, int32_t group_size, float* out, cudaStream_t stream);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 
 namespace trevik::kernels {
 
@@ -29,6 +30,14 @@ struct RopeScaling {
   double magnitude() const {
     return ext_factor != 0 ? attn_factor * (1.0 + 0.1 * std::log(1.0 / effective_freq_scale())) : attn_factor;
   }
+
+  // The YaRN correction dimension of a rotary width for a beta (unrounded, unclamped).
+  double corr_dim(int n_rot, double beta) const {
+    return n_rot * std::log(orig_ctx / (2 * std::numbers::pi * beta)) / (2 * std::log(base));
+  }
+
+  // Copies the whole record into the process-wide one (`rope_tab_global`, in the dense kernels).
+  void publish() const;
 
   // Null when the record is usable, else the first rule it breaks.
   const char* check() const {
