@@ -289,12 +289,12 @@ bool setup_session_card(Model& m, SessionCard& card, std::string& error) {
   for (int32_t l = 0; l < m.n_attn_local; ++l) {
     kernels::KvFar far;
     if (streaming) {
-      far.resident_rows = R;
+      far.start = R;
       if (s.kv_int8) {
-        far.k8 = cursor;
-        far.v8 = cursor + o;
-        far.k_scales = cursor + 2 * o;
-        far.v_scales = cursor + 2 * o + o / 32;
+        far.k = cursor;
+        far.v = cursor + o;
+        far.k_scale = cursor + 2 * o;
+        far.v_scale = cursor + 2 * o + o / 32;
         cursor += 2 * o + o / 16;
       } else {
         far.k16 = cursor;
@@ -304,7 +304,7 @@ bool setup_session_card(Model& m, SessionCard& card, std::string& error) {
     }
     card.kv_stream.push_back(far);
     kernels::KvInt8 planes;
-    planes.row_pitch = card.kv.first_stride;
+    planes.row_stride = static_cast<int64_t>(card.kv.first_stride);
     if (format == kKvFp16) {
       void* k = plane(2 * t);
       void* v = plane(2 * t);
@@ -315,10 +315,10 @@ bool setup_session_card(Model& m, SessionCard& card, std::string& error) {
       planes.k = plane(kv_k_row_bytes(format, t));
       planes.v = plane(kv_v_row_bytes(format, t));
       if (format != kKvK8v5) {
-        planes.k_scales = plane(kv_scale_row_bytes(format, t));
-        planes.v_scales = plane(kv_scale_row_bytes(format, t));
+        planes.k_scale = plane(kv_scale_row_bytes(format, t));
+        planes.v_scale = plane(kv_scale_row_bytes(format, t));
       }
-      planes.nvfp4 = format == kKvNvfp4;
+      planes.fp4 = format == kKvNvfp4;
       planes.k8v5 = format == kKvK8v5;
       card.k_layers.push_back(nullptr);
       card.v_layers.push_back(nullptr);

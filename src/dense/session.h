@@ -13,7 +13,7 @@
 
 #include "dense/arena.h"
 #include "dense/model.h"
-#include "kernels/attention/kv_records.h"
+#include "kernels/attention/kv_views.h"
 #include "kernels/sampler_params.h"
 #include "model/batch_session.h"
 #include "platform/gpu/captured_graph.h"

@@ -144,7 +144,7 @@ TEST_F(DenseSession, WithoutThePoolTheArenaHoldsTheWholeContext) {
   ASSERT_EQ(card.k_layers.size(), 1u);
   EXPECT_EQ(static_cast<char*>(card.v_layers[0]) - static_cast<char*>(card.k_layers[0]), 4096 * 512);
   EXPECT_EQ(card.kv_planes[0].k, nullptr);
-  EXPECT_EQ(card.kv_stream[0].resident_rows, INT64_MAX);
+  EXPECT_EQ(card.kv_stream[0].start, INT64_MAX);
   EXPECT_NE(card.logits, nullptr);
   EXPECT_NE(card.commit_rows, nullptr);
   EXPECT_EQ(card.rec_state, nullptr);
@@ -159,11 +159,11 @@ TEST_F(DenseSession, QuantizedPlanesInThePool) {
   ASSERT_EQ(card.kv_planes.size(), 1u);
   const kernels::KvInt8& p = card.kv_planes[0];
   // K codes, V codes and two scale rows side by side in one position row of 256 + 256 + 16 + 16 bytes.
-  EXPECT_EQ(p.row_pitch, 544u);
+  EXPECT_EQ(p.row_stride, 544);
   EXPECT_EQ(static_cast<char*>(p.v) - static_cast<char*>(p.k), 256);
-  EXPECT_EQ(static_cast<char*>(p.k_scales) - static_cast<char*>(p.k), 512);
-  EXPECT_EQ(static_cast<char*>(p.v_scales) - static_cast<char*>(p.k), 528);
-  EXPECT_EQ(p.nvfp4, 0);
+  EXPECT_EQ(static_cast<char*>(p.k_scale) - static_cast<char*>(p.k), 512);
+  EXPECT_EQ(static_cast<char*>(p.v_scale) - static_cast<char*>(p.k), 528);
+  EXPECT_EQ(p.fp4, 0);
   EXPECT_EQ(card.k_layers[0], nullptr);
   EXPECT_EQ(l.session(0).cells_bytes(1), 2 * (256 + 8));
 }
@@ -176,7 +176,7 @@ TEST_F(DenseSession, StreamedKvLivesInPageLockedMemory) {
   EXPECT_TRUE(card.kv.arrays.empty());
   ASSERT_NE(card.kv_host, nullptr);
   const kernels::KvFar& far = card.kv_stream[0];
-  EXPECT_EQ(far.resident_rows, 1024);
+  EXPECT_EQ(far.start, 1024);
   EXPECT_EQ(far.k16, card.kv_host);
   EXPECT_EQ(static_cast<char*>(far.v16) - static_cast<char*>(far.k16), 2 * 3072 * 256);
 }
