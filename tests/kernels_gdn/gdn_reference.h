@@ -28,6 +28,7 @@ struct Dev {
     if (cudaMalloc(&p, sizeof(T) * (n ? n : 1)) != cudaSuccess) p = nullptr;
     cudaMemset(p, 0, sizeof(T) * (n ? n : 1));
   }
+  Dev(size_t count, T fill) : Dev(std::vector<T>(count, fill)) {}
   explicit Dev(const std::vector<T>& v) : Dev(v.size()) { cudaMemcpy(p, v.data(), sizeof(T) * n, cudaMemcpyHostToDevice); }
   Dev(const Dev&) = delete;
   Dev& operator=(const Dev&) = delete;
