@@ -143,20 +143,31 @@ __device__ __forceinline__ float history_after(const float* xs, int n, const flo
   return s < 3 ? hist[s] : xs[s - 3];
 }
 
-// One lane's share of a gate dot product: elements 256c + 8 lane + e, c ascending, e
-// ascending, one fma chain from 0 (bf16 weights widened exactly). `w` may be shared memory.
+// Adds a lane's eight elements of one 256-element chunk of a gate dot product to its fma chain
+// (bf16 weights widened exactly), the hidden values read as two 16-byte vectors.
+__device__ __forceinline__ float gate_dot_chunk(float acc, const __nv_bfloat16* w8, const float* x8) {
+  const float4 x0 = *reinterpret_cast<const float4*>(x8);
+  const float4 x1 = *reinterpret_cast<const float4*>(x8 + 4);
+  const float xv[8] = {x0.x, x0.y, x0.z, x0.w, x1.x, x1.y, x1.z, x1.w};
+  TREVIK_GDN_UNROLL
+  for (int e = 0; e < 8; ++e) acc = __fmaf_rn(__bfloat162float(w8[e]), xv[e], acc);
+  return acc;
+}
+
+// One lane's share of a gate dot product over B chunks: elements 256c + 8 lane + e, c
+// ascending, e ascending, one fma chain from 0. `w` may be shared memory.
 template <int B>
 __device__ __forceinline__ float gate_dot_lane(const __nv_bfloat16* w, const float* x, int lane) {
   float acc = 0.0f;
-TREVIK_GDN_UNROLL
-  for (int c = 0; c < B; ++c) {
-    const int k = 256 * c + 8 * lane;
-    const float4 x0 = *reinterpret_cast<const float4*>(x + k);
-    const float4 x1 = *reinterpret_cast<const float4*>(x + k + 4);
-    const float xv[8] = {x0.x, x0.y, x0.z, x0.w, x1.x, x1.y, x1.z, x1.w};
-TREVIK_GDN_UNROLL
-    for (int e = 0; e < 8; ++e) acc = __fmaf_rn(__bfloat162float(w[k + e]), xv[e], acc);
-  }
+  TREVIK_GDN_UNROLL
+  for (int c = 0; c < B; ++c) acc = gate_dot_chunk(acc, w + 256 * c + 8 * lane, x + 256 * c + 8 * lane);
+  return acc;
+}
+
+// The same for any width that is a multiple of 8 (the last chunk partly used).
+__device__ __forceinline__ float gate_dot_lane_any(const __nv_bfloat16* w, const float* x, int lane, int width) {
+  float acc = 0.0f;
+  for (int k = 8 * lane; k < width; k += 256) acc = gate_dot_chunk(acc, w + k, x + k);
   return acc;
 }
 
