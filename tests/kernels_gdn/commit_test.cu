@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "hostcuda/testing.h"
 #include "kernels/gdn/gdn_commit.h"
 #include "platform/gpu/abort_word.h"
 #include "window_fixture.h"

@@ -94,12 +94,12 @@ void resident_plan(const int32_t* ids, int n, int top_k, const int32_t* slot_of_
                    int64_t capacity, uint32_t* done, uint32_t sequence, cudaStream_t stream,
                    volatile uint32_t* host_flag);
 // Plan layout, in 32-bit words from the plan's start for a capacity C.
-inline int64_t resident_plan_group_start(int64_t) { return 4; }
-inline int64_t resident_plan_pair_of_position(int64_t c) { return 4 + c + 1; }
-inline int64_t resident_plan_row_of_position(int64_t c) { return 4 + 2 * c + 1; }
-inline int64_t resident_plan_group_weights(int64_t c) { return (4 + 3 * c + 1 + 1) / 2 * 2; }
-inline int64_t resident_plan_pairs_again(int64_t c) { return resident_plan_group_weights(c) + 4 * c; }
-inline int64_t resident_plan_words(int64_t c) { return resident_plan_pairs_again(c) + 1; }
+__host__ __device__ inline int64_t resident_plan_group_start(int64_t) { return 4; }
+__host__ __device__ inline int64_t resident_plan_pair_of_position(int64_t c) { return 4 + c + 1; }
+__host__ __device__ inline int64_t resident_plan_row_of_position(int64_t c) { return 4 + 2 * c + 1; }
+__host__ __device__ inline int64_t resident_plan_group_weights(int64_t c) { return (4 + 3 * c + 1 + 1) / 2 * 2; }
+__host__ __device__ inline int64_t resident_plan_pairs_again(int64_t c) { return resident_plan_group_weights(c) + 4 * c; }
+__host__ __device__ inline int64_t resident_plan_words(int64_t c) { return resident_plan_pairs_again(c) + 1; }
 // out[r] = softmax probability of token ids[r] in logits row r.
 void row_top_prob(const float* logits, int rows, int vocabulary, const int32_t* ids, float* out,
                   cudaStream_t stream);
