@@ -1,6 +1,5 @@
 // The state commit in every form against the state copy of a window of the accepted rows.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <thread>
@@ -39,7 +38,8 @@ struct CommitSetup {
       EXPECT_EQ(0, dec_gdn_rec(w.a, W, nullptr));
       cudaDeviceSynchronize();
       s.insert(s.end(), L[l].state.begin(), L[l].state.end());
-      for (auto [dst, src] : {std::pair{&c, &w.conv_out}, {&r, &w.raw_out}, {&gg, &w.g_out}, {&bb, &w.beta_out}}) {
+      for (auto [dst, src] :
+           {std::pair{&c, &w.conv_out}, {&r, &w.raw_out}, {&gg, &w.g_out}, {&bb, &w.beta_out}}) {
         const std::vector<float> v = src->get();
         dst->insert(dst->end(), v.begin(), v.end());
       }
@@ -82,11 +82,7 @@ struct CommitSetup {
         all.insert(all.end(), L[l].state.begin(), L[l].state.end());
         continue;
       }
-      Rows first = R[l];
-      first.n = n;
-      first.qkv.resize(size_t(n) * C);
-      first.x.resize(size_t(n) * L[l].width);
-      first.z.resize(size_t(n) * H * D);
+      const Rows first = R[l].slice(L[l], 0, n);
       WindowRun w(L[l], first);
       EXPECT_EQ(0, dec_gdn_rec(w.a, n, nullptr));
       cudaDeviceSynchronize();
@@ -113,8 +109,8 @@ TEST_P(StaticCommit, EqualsTheStateCopyOfTheAcceptedRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, StaticCommit,
-                         ::testing::Values(StaticCase{8, 0}, StaticCase{8, 1}, StaticCase{8, 3}, StaticCase{8, 8},
-                                           StaticCase{16, 12}));
+                         ::testing::Values(StaticCase{8, 0}, StaticCase{8, 1}, StaticCase{8, 3},
+                                           StaticCase{8, 8}, StaticCase{16, 12}));
 
 TEST(StaticCommitEdges, StateInPlaceCommitsOnlyTheHistory) {
   CommitSetup s(4, 1, 80);

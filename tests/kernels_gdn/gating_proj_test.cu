@@ -72,7 +72,8 @@ TEST(GatingProjEdges, RefusesOtherShapes) {
               ::testing::ExitedWithCode(1), "gdn_gating_proj: HV 40 K 256");
   EXPECT_EXIT(gdn_gating_proj_bf16(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1, 32, 300, nullptr),
               ::testing::ExitedWithCode(1), "gdn_gating_proj: HV 32 K 300");
-  gdn_gating_proj(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 40, 300, nullptr);  // nothing to do
+  gdn_gating_proj(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 40, 300,
+                  nullptr);  // nothing to do
 }
 
 }  // namespace

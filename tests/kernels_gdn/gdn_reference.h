@@ -29,7 +29,9 @@ struct Dev {
     cudaMemset(p, 0, sizeof(T) * (n ? n : 1));
   }
   Dev(size_t count, T fill) : Dev(std::vector<T>(count, fill)) {}
-  explicit Dev(const std::vector<T>& v) : Dev(v.size()) { cudaMemcpy(p, v.data(), sizeof(T) * n, cudaMemcpyHostToDevice); }
+  explicit Dev(const std::vector<T>& v) : Dev(v.size()) {
+    cudaMemcpy(p, v.data(), sizeof(T) * n, cudaMemcpyHostToDevice);
+  }
   Dev(const Dev&) = delete;
   Dev& operator=(const Dev&) = delete;
   Dev(Dev&& o) noexcept : p(o.p), n(o.n) { o.p = nullptr; }
@@ -49,7 +51,9 @@ struct Dev {
   void put(const std::vector<T>& v) { cudaMemcpy(p, v.data(), sizeof(T) * v.size(), cudaMemcpyHostToDevice); }
 };
 
-inline float bf16_value(__nv_bfloat16 b) { return __bfloat162float(b); }
+inline float bf16_value(__nv_bfloat16 b) {
+  return __bfloat162float(b);
+}
 
 // One GDN layer's weights and one sequence's state.
 struct Layer {
@@ -94,6 +98,18 @@ struct Rows {
     z.resize(static_cast<size_t>(n) * L.vh * D);
     for (auto& v : z) v = 2.f * u(rng);
   }
+  // Rows first .. first + count - 1 as a window of their own.
+  Rows slice(const Layer& L, int first, int count) const {
+    Rows r = *this;
+    r.n = count;
+    auto part = [&](const std::vector<float>& v, size_t per_row) {
+      return std::vector<float>(v.begin() + first * per_row, v.begin() + (first + count) * per_row);
+    };
+    r.qkv = part(qkv, L.cols());
+    r.x = part(x, L.width);
+    r.z = part(z, size_t(L.vh) * D);
+    return r;
+  }
 };
 
 // Results of the reference.
@@ -101,11 +117,16 @@ struct Ref {
   std::vector<double> conv, raw, g, beta, out, pre_norm, state_after;
 };
 
-inline double sigmoid(double y) { return 1.0 / (1.0 + std::exp(-y)); }
-inline double softplus(double y) { return y > 20.0 ? y : std::log1p(std::exp(y)); }
+inline double sigmoid(double y) {
+  return 1.0 / (1.0 + std::exp(-y));
+}
+inline double softplus(double y) {
+  return y > 20.0 ? y : std::log1p(std::exp(y));
+}
 
 // The window of n rows from the layer's state; `parents` empty for a chain.
-inline Ref reference(const Layer& L, const Rows& R, const std::vector<int>& parents, float eps, int gate_silu) {
+inline Ref reference(const Layer& L, const Rows& R, const std::vector<int>& parents, float eps,
+                     int gate_silu) {
   const int n = R.n, C = L.cols(), V = L.vh, K = L.kh;
   auto par = [&](int t) { return parents.empty() ? t - 1 : parents[t]; };
   Ref r;
@@ -141,7 +162,8 @@ inline Ref reference(const Layer& L, const Rows& R, const std::vector<int>& pare
   for (int t = 0; t < n; ++t)
     for (int blk = 0; blk < 2 * K; ++blk) {
       double s = 0;
-      for (int i = 0; i < D; ++i) s += r.conv[size_t(t) * C + blk * D + i] * r.conv[size_t(t) * C + blk * D + i];
+      for (int i = 0; i < D; ++i)
+        s += r.conv[size_t(t) * C + blk * D + i] * r.conv[size_t(t) * C + blk * D + i];
       const double f = 1.0 / std::sqrt(s + eps);
       for (int i = 0; i < D; ++i) r.conv[size_t(t) * C + blk * D + i] *= f;
     }

@@ -68,7 +68,8 @@ TEST(Helpers, FetchBlobs) {
   std::vector<uint32_t> a(12), b(12);
   for (int i = 0; i < 12; ++i) a[i] = 100 + i, b[i] = 200 + i;
   Dev<uint32_t> da(a), db(b), dst(std::vector<uint32_t>(24, 0));
-  Dev<uint64_t> ptrs(std::vector<uint64_t>{reinterpret_cast<uint64_t>(db.p), reinterpret_cast<uint64_t>(da.p)});
+  Dev<uint64_t> ptrs(
+      std::vector<uint64_t>{reinterpret_cast<uint64_t>(db.p), reinterpret_cast<uint64_t>(da.p)});
   Dev<int> count(std::vector<int>{0});
   fetch_blobs(ptrs.p, count.p, dst.p, 48, 2, nullptr);
   CUDA_OK(cudaDeviceSynchronize());
@@ -157,7 +158,8 @@ TEST(Helpers, PerLayerEmbeddingHistoryBySlot) {
   Dev<float> slot0(std::vector<float>{1, 1, 1}), slot1(std::vector<float>{2, 2, 2});
   Dev<float*> slots(std::vector<float*>{slot0.p, slot1.p});
   // Rows 0-1: slot 1 (one row accepted); row 2: slot 0 (nothing accepted).
-  std::vector<SegRow> t{{nullptr, 0, 0, 2, 1, 1, nullptr}, {nullptr, 0, 1, 2, 1, 1, nullptr},
+  std::vector<SegRow> t{{nullptr, 0, 0, 2, 1, 1, nullptr},
+                        {nullptr, 0, 1, 2, 1, 1, nullptr},
                         {nullptr, 2, 0, 1, 0, 0, nullptr}};
   Dev<SegRow> table(t);
   Dev<float> rows(size_t(3) * width);
@@ -190,9 +192,11 @@ TEST(Helpers, StageStepEndAndStamp) {
   EXPECT_EXIT(mtp_stage(entries, 1, dst.p + 1, src.p, 4, nullptr), ::testing::ExitedWithCode(1),
               "mtp_stage: bad arguments");
 
-  Dev<int> cand(std::vector<int>{40, 41, 42}), choice(std::vector<int>{2}), tok(1), hist(std::vector<int>(4, -1));
+  Dev<int> cand(std::vector<int>{40, 41, 42}), choice(std::vector<int>{2}), tok(1),
+      hist(std::vector<int>(4, -1));
   Dev<float> probs(std::vector<float>{0.1f, 0.2f, 0.7f}), conf(std::vector<float>(4, -1.f));
-  mtp_step_end(cand.p, choice.p, tok.p, hist.p, 1, probs.p, conf.p, StepEndCond{}, 0, nullptr, nullptr, nullptr);
+  mtp_step_end(cand.p, choice.p, tok.p, hist.p, 1, probs.p, conf.p, StepEndCond{}, 0, nullptr, nullptr,
+               nullptr);
   Dev<uint64_t> stamps(std::vector<uint64_t>(2, 0));
   gpu_stamp(stamps.p, 1, nullptr);
   CUDA_OK(cudaDeviceSynchronize());
@@ -201,8 +205,8 @@ TEST(Helpers, StageStepEndAndStamp) {
   EXPECT_EQ((std::vector<float>{-1.f, 0.7f, -1.f, -1.f}), conf.get());
   EXPECT_EQ(0u, stamps.get()[0]);
   EXPECT_NE(0u, stamps.get()[1]);
-  EXPECT_EXIT(mtp_step_end(cand.p, choice.p, tok.p, hist.p, 1, probs.p, conf.p, StepEndCond{}, 17, nullptr, nullptr,
-                           nullptr),
+  EXPECT_EXIT(mtp_step_end(cand.p, choice.p, tok.p, hist.p, 1, probs.p, conf.p, StepEndCond{}, 17, nullptr,
+                           nullptr, nullptr),
               ::testing::ExitedWithCode(1), "mtp_step_end: n out of range");
   EXPECT_EXIT(mtp_draft_cond(CondHandles{}, 0, probs.p, choice.p, nullptr, nullptr, nullptr, 0),
               ::testing::ExitedWithCode(1), "mtp_draft_cond: n out of range");
@@ -334,7 +338,8 @@ TEST(ResidentPlan, TheExampleOfFourPairs) {
   Dev<int> slot_of(slots);
   std::vector<uint8_t> cache(16);
   Dev<uint8_t> base(cache);
-  resident_plan(ids.p, 4, 2, slot_of.p, 8, base.p, nullptr, 1000, p.plan.p, Plan::C, p.done.p, 42, nullptr, nullptr);
+  resident_plan(ids.p, 4, 2, slot_of.p, 8, base.p, nullptr, 1000, p.plan.p, Plan::C, p.done.p, 42, nullptr,
+                nullptr);
   CUDA_OK(cudaDeviceSynchronize());
   const std::vector<int32_t> w = p.words();
   EXPECT_EQ(2, w[0]);
@@ -372,7 +377,8 @@ TEST(ResidentPlan, GroupsOfEightAndSlotOffsets) {
   const int64_t gs = resident_plan_group_start(C), pp = resident_plan_pair_of_position(C);
   EXPECT_EQ((std::vector<int32_t>{0, 7, 15, 19}), std::vector<int32_t>(w.begin() + gs, w.begin() + gs + 4));
   for (int pos = 0; pos < 19; ++pos) EXPECT_EQ(pos < 7 ? 7 : 1, ids[w[pp + pos]]) << pos;
-  for (int pos = 1; pos < 7; ++pos) EXPECT_LT(w[pp + pos - 1], w[pp + pos]) << "id-list order within an expert";
+  for (int pos = 1; pos < 7; ++pos)
+    EXPECT_LT(w[pp + pos - 1], w[pp + pos]) << "id-list order within an expert";
   uint64_t g2;
   std::memcpy(&g2, &w[resident_plan_group_weights(C) + 4], 8);
   EXPECT_EQ(reinterpret_cast<uint64_t>(base.p) + 512, g2);
@@ -386,7 +392,8 @@ TEST(ResidentPlan, UnusablePlansAreMarkedBad) {
   {
     Plan p;  // expert 2 is not resident: done word 0, plan untouched
     Dev<int> ids(std::vector<int>{5, 2});
-    resident_plan(ids.p, 2, 1, slot_of.p, 8, base.p, nullptr, 1, p.plan.p, Plan::C, p.done.p, 42, nullptr, nullptr);
+    resident_plan(ids.p, 2, 1, slot_of.p, 8, base.p, nullptr, 1, p.plan.p, Plan::C, p.done.p, 42, nullptr,
+                  nullptr);
     CUDA_OK(cudaDeviceSynchronize());
     EXPECT_EQ(0u, p.done.get()[0]);
     for (int32_t v : p.words()) ASSERT_EQ(-5, v);
@@ -399,7 +406,8 @@ TEST(ResidentPlan, UnusablePlansAreMarkedBad) {
     *flag = 0;
     uint32_t* dflag = nullptr;
     CUDA_OK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&dflag), flag, 0));
-    resident_plan(ids.p, 9, 1, slot_of.p, 8, base.p, nullptr, 1, p.plan.p, Plan::C, nullptr, 0, nullptr, dflag);
+    resident_plan(ids.p, 9, 1, slot_of.p, 8, base.p, nullptr, 1, p.plan.p, Plan::C, nullptr, 0, nullptr,
+                  dflag);
     CUDA_OK(cudaDeviceSynchronize());
     EXPECT_EQ(1u, *flag);
     const std::vector<int32_t> w = p.words();

@@ -1,8 +1,7 @@
 // The prompt pass against a token-by-token double reference of the gated delta rule.
-#include <gtest/gtest.h>
-
 #include <cuda_fp16.h>
 #include <cuda_fp8.h>
+#include <gtest/gtest.h>
 
 #include <vector>
 
@@ -34,7 +33,8 @@ struct Prompt {
     for (auto& v : conv_w) v = 0.6f * u(rng);
     g.resize(size_t(n) * H);
     beta.resize(g.size());
-    for (size_t i = 0; i < g.size(); ++i) g[i] = -0.05f - 0.3f * (u(rng) + 1.f), beta[i] = 0.5f + 0.3f * u(rng);
+    for (size_t i = 0; i < g.size(); ++i)
+      g[i] = -0.05f - 0.3f * (u(rng) + 1.f), beta[i] = 0.5f + 0.3f * u(rng);
     z.resize(size_t(n) * H * D);
     for (auto& v : z) v = 2.f * u(rng);
     norm_w.resize(D);
@@ -55,7 +55,9 @@ PromptRef prompt_reference(const Prompt& P, float eps, int gate) {
   r.o.assign(size_t(n) * H * D, 0.0);
   r.y.assign(r.o.size(), 0.0);
   std::vector<double> conv(size_t(n) * C);
-  auto raw = [&](int t, int c) -> double { return t >= 0 ? P.qkv[size_t(t) * C + c] : P.hist[3 * c + (t + 3)]; };
+  auto raw = [&](int t, int c) -> double {
+    return t >= 0 ? P.qkv[size_t(t) * C + c] : P.hist[3 * c + (t + 3)];
+  };
   for (int t = 0; t < n; ++t)
     for (int c = 0; c < C; ++c) {
       const float* w = &P.conv_w[4 * size_t(c)];
@@ -125,7 +127,8 @@ struct PromptRun {
     gdn_recurrence(state.p, hist.p, qkv.p + size_t(first) * C, conv_w.p, g.p + size_t(first) * H,
                    beta.p + size_t(first) * H, z.p + size_t(first) * H * D, norm_w.p, 1e-6f, scratch.p,
                    o.p + size_t(first) * H * D, nullptr, count, nullptr, 1,
-                   f32_out ? f32_out + size_t(first) * H * D : nullptr, nullptr, nullptr, H, nullptr, nullptr);
+                   f32_out ? f32_out + size_t(first) * H * D : nullptr, nullptr, nullptr, H, nullptr,
+                   nullptr);
   }
 };
 
@@ -216,8 +219,8 @@ TEST(PromptPassOutputs, EightBitAndBf16Forms) {
     PromptRun r(P);
     Dev<uint8_t> i8(size_t(5) * HD), fp8(size_t(5) * HD);
     Dev<float> i8s(5), fp8s(5);
-    gdn_recurrence(r.state.p, r.hist.p, r.qkv.p, r.conv_w.p, r.g.p, r.beta.p, r.z.p, r.norm_w.p, 1e-6f, r.scratch.p,
-                   r.o.p, nullptr, 5, nullptr, 1, nullptr, fp8.p, fp8s.p, P.H, i8.p, i8s.p);
+    gdn_recurrence(r.state.p, r.hist.p, r.qkv.p, r.conv_w.p, r.g.p, r.beta.p, r.z.p, r.norm_w.p, 1e-6f,
+                   r.scratch.p, r.o.p, nullptr, 5, nullptr, 1, nullptr, fp8.p, fp8s.p, P.H, i8.p, i8s.p);
     CUDA_OK(cudaDeviceSynchronize());
     const std::vector<uint8_t> codes = i8.get();
     const std::vector<float> scales = i8s.get();
@@ -226,7 +229,8 @@ TEST(PromptPassOutputs, EightBitAndBf16Forms) {
       EXPECT_FLOAT_EQ(amax / 127.f, scales[t]);
       for (int i = 0; i < HD; ++i) {
         const float v = __half2float(__float2half_rn(y[size_t(t) * HD + i]));
-        ASSERT_EQ(static_cast<int8_t>(std::lrint(v * (127.f / amax))), static_cast<int8_t>(codes[size_t(t) * HD + i]));
+        ASSERT_EQ(static_cast<int8_t>(std::lrint(v * (127.f / amax))),
+                  static_cast<int8_t>(codes[size_t(t) * HD + i]));
       }
     }
     for (uint8_t v : fp8.get()) ASSERT_EQ(0, v);
@@ -236,8 +240,8 @@ TEST(PromptPassOutputs, EightBitAndBf16Forms) {
     PromptRun r(P);
     Dev<uint8_t> fp8(size_t(5) * HD);
     Dev<float> fp8s(5);
-    gdn_recurrence(r.state.p, r.hist.p, r.qkv.p, r.conv_w.p, r.g.p, r.beta.p, r.z.p, r.norm_w.p, 1e-6f, r.scratch.p,
-                   r.o.p, nullptr, 5, nullptr, 1, nullptr, fp8.p, fp8s.p, P.H, nullptr, nullptr);
+    gdn_recurrence(r.state.p, r.hist.p, r.qkv.p, r.conv_w.p, r.g.p, r.beta.p, r.z.p, r.norm_w.p, 1e-6f,
+                   r.scratch.p, r.o.p, nullptr, 5, nullptr, 1, nullptr, fp8.p, fp8s.p, P.H, nullptr, nullptr);
     CUDA_OK(cudaDeviceSynchronize());
     const std::vector<uint8_t> codes = fp8.get();
     const std::vector<float> scales = fp8s.get();
@@ -254,13 +258,15 @@ TEST(PromptPassOutputs, EightBitAndBf16Forms) {
 TEST(PromptPassOutputs, Bf16RowsWithTheirLargestValue) {
   Prompt P(48, 5, 303);
   std::vector<__nv_bfloat16> qkv_b(P.qkv.size()), z_b(P.z.size());
-  for (size_t i = 0; i < qkv_b.size(); ++i) qkv_b[i] = __float2bfloat16_rn(P.qkv[i]), P.qkv[i] = float(qkv_b[i]);
+  for (size_t i = 0; i < qkv_b.size(); ++i)
+    qkv_b[i] = __float2bfloat16_rn(P.qkv[i]), P.qkv[i] = float(qkv_b[i]);
   for (size_t i = 0; i < z_b.size(); ++i) z_b[i] = __float2bfloat16_rn(P.z[i]), P.z[i] = float(z_b[i]);
   PromptRun r(P);
   Dev<__nv_bfloat16> dq(qkv_b), dz(z_b), out(size_t(5) * P.H * D);
   Dev<float> amax(5);
-  gdn_recurrence_bf16(r.state.p, r.hist.p, dq.p, r.conv_w.p, r.g.p, r.beta.p, dz.p, r.norm_w.p, 1e-6f, r.scratch.p,
-                      r.o.p, 5, nullptr, 0, nullptr, nullptr, out.p, amax.p, P.H, nullptr, nullptr);
+  gdn_recurrence_bf16(r.state.p, r.hist.p, dq.p, r.conv_w.p, r.g.p, r.beta.p, dz.p, r.norm_w.p, 1e-6f,
+                      r.scratch.p, r.o.p, 5, nullptr, 0, nullptr, nullptr, out.p, amax.p, P.H, nullptr,
+                      nullptr);
   CUDA_OK(cudaDeviceSynchronize());
   const PromptRef ref = prompt_reference(P, 1e-6f, 0);
   const std::vector<float> y = as_floats(out.get());
@@ -281,8 +287,8 @@ TEST(PromptPassOutputs, AZeroTokenGetsZeroScaleAndCodes) {
   PromptRun r(P);
   Dev<uint8_t> i8(size_t(3) * P.H * D, 0xAB);
   Dev<float> s(3);
-  gdn_recurrence(r.state.p, r.hist.p, r.qkv.p, r.conv_w.p, r.g.p, r.beta.p, r.z.p, r.norm_w.p, 1e-6f, r.scratch.p,
-                 r.o.p, nullptr, 3, nullptr, 1, nullptr, nullptr, nullptr, P.H, i8.p, s.p);
+  gdn_recurrence(r.state.p, r.hist.p, r.qkv.p, r.conv_w.p, r.g.p, r.beta.p, r.z.p, r.norm_w.p, 1e-6f,
+                 r.scratch.p, r.o.p, nullptr, 3, nullptr, 1, nullptr, nullptr, nullptr, P.H, i8.p, s.p);
   CUDA_OK(cudaDeviceSynchronize());
   for (uint8_t v : i8.get()) ASSERT_EQ(0, v);
   for (float v : s.get()) ASSERT_EQ(0.f, v);
@@ -303,7 +309,8 @@ TEST(PromptPassHelpers, GatesSizesAndChoices) {
   for (int t = 0; t < n; ++t)
     for (int h = 0; h < H; ++h) {
       const double a = double(rows[size_t(t) * 2 * H + h]) + bias[h];
-      EXPECT_NEAR(softplus(a) * decay[h], gv[size_t(t) * H + h], 1e-5 * std::max(1.0, std::fabs(a * decay[h])));
+      EXPECT_NEAR(softplus(a) * decay[h], gv[size_t(t) * H + h],
+                  1e-5 * std::max(1.0, std::fabs(a * decay[h])));
       EXPECT_NEAR(sigmoid(rows[size_t(t) * 2 * H + H + h]), bv[size_t(t) * H + h], 1e-6);
     }
   EXPECT_EQ((30.f + bias[0]) * decay[0], gv[0]);

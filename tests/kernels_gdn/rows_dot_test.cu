@@ -102,8 +102,8 @@ TEST(Bf16RowsDotEdges, KernelChoiceAndRefusal) {
   EXPECT_FALSE(bf16_rows_dot_tiled(64, 1024, false, true));
   EXPECT_FALSE(bf16_rows_dot_tiled(64, 1024, true, false));
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(bf16_rows_dot(nullptr, nullptr, nullptr, 2, 2, 1004, nullptr, true), ::testing::ExitedWithCode(1),
-              "bf16_rows_dot: K 1004");
+  EXPECT_EXIT(bf16_rows_dot(nullptr, nullptr, nullptr, 2, 2, 1004, nullptr, true),
+              ::testing::ExitedWithCode(1), "bf16_rows_dot: K 1004");
 }
 
 TEST(Bf16RowsDotEdges, TiledAndPlainAgree) {

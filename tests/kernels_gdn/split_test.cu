@@ -1,6 +1,5 @@
 // The split, gates-first and segmented forms of the decode window against the fused window.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstring>
@@ -74,7 +73,15 @@ TEST(SplitWindow, CommitSingleAdvancesAOneRowWindowInPlace) {
   const std::vector<float> after = fused.state_out.get(), in_place = split.state.get();
   const size_t rec = size_t(L.vh) * D * D;
   EXPECT_TRUE(std::equal(after.begin(), after.begin() + rec, in_place.begin()));
-  EXPECT_TRUE(std::equal(L.state.begin() + rec, L.state.end(), in_place.begin() + rec)) << "history untouched";
+  EXPECT_TRUE(std::equal(L.state.begin() + rec, L.state.end(), in_place.begin() + rec))
+      << "history untouched";
+}
+
+TEST(SplitWindow, TheNormRefusesAnInvalidSplitThroughItsLaunch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DecRecArgs a{};
+  a.k_heads = 2, a.v_heads = 4, a.split_first = 2, a.split_heads = 1;  // past the key heads
+  EXPECT_EXIT(dec_gdn_rec_norm(a, 3, nullptr), ::testing::ExitedWithCode(1), "dec_gdn_rec_norm: ");
 }
 
 TEST(GatesKernel, EqualsTheFusedWindowsGates) {
@@ -148,15 +155,7 @@ struct SegWindow {
     table.put(t);
   }
   // Sequence s alone, as its own window.
-  Rows slice(int s) const {
-    Rows r = R;
-    r.n = rows[s];
-    const int f = first[s], e = first[s] + rows[s];
-    r.qkv.assign(R.qkv.begin() + size_t(f) * L.cols(), R.qkv.begin() + size_t(e) * L.cols());
-    r.x.assign(R.x.begin() + size_t(f) * L.width, R.x.begin() + size_t(e) * L.width);
-    r.z.assign(R.z.begin() + size_t(f) * L.vh * D, R.z.begin() + size_t(e) * L.vh * D);
-    return r;
-  }
+  Rows slice(int s) const { return R.slice(L, first[s], rows[s]); }
   Layer layer(int s) const {
     Layer l = L;
     l.state = states[s];
@@ -175,8 +174,10 @@ struct SegWindow {
       CUDA_OK(cudaDeviceSynchronize());
       const std::vector<float> o = one.out_f32.get(), c = one.conv_out.get(), gg = one.g_out.get();
       const std::vector<uint8_t> q = bytes(one.q8.get());
-      EXPECT_TRUE(std::equal(o.begin(), o.end(), out.begin() + size_t(first[s]) * L.vh * D)) << "sequence " << s;
-      EXPECT_TRUE(std::equal(c.begin(), c.end(), conv.begin() + size_t(first[s]) * L.cols())) << "sequence " << s;
+      EXPECT_TRUE(std::equal(o.begin(), o.end(), out.begin() + size_t(first[s]) * L.vh * D))
+          << "sequence " << s;
+      EXPECT_TRUE(std::equal(c.begin(), c.end(), conv.begin() + size_t(first[s]) * L.cols()))
+          << "sequence " << s;
       EXPECT_TRUE(std::equal(gg.begin(), gg.end(), g.begin() + size_t(first[s]) * L.vh)) << "sequence " << s;
       EXPECT_TRUE(std::equal(q.begin(), q.end(), q8.begin() + size_t(first[s]) * L.vh * 4 * sizeof(Q81Block)))
           << "sequence " << s;
@@ -188,7 +189,8 @@ TEST(SegmentedWindow, FusedSegmentsEqualOneWindowPerSequence) {
   SegWindow sw;
   WindowRun seg(sw.L, sw.R);
   seg.a.state_out = nullptr;
-  ASSERT_EQ(0, dec_gdn_rec_seg(seg.a, sw.table.p, SegWindow::kPad, SegWindow::kTotal, 4, nullptr, nullptr, 0, 0));
+  ASSERT_EQ(
+      0, dec_gdn_rec_seg(seg.a, sw.table.p, SegWindow::kPad, SegWindow::kTotal, 4, nullptr, nullptr, 0, 0));
   CUDA_OK(cudaDeviceSynchronize());
   sw.expect_matches_per_sequence(seg);
 }
@@ -199,8 +201,8 @@ TEST(SegmentedWindow, SplitSegmentsEqualOneWindowPerSequence) {
   seg.a.state_out = nullptr;
   Dev<float> gates(size_t(2) * SegWindow::kTotal * sw.L.vh);
   ASSERT_EQ(0, dec_gdn_gates(seg.a, SegWindow::kTotal, gates.p, nullptr));
-  ASSERT_EQ(0, dec_gdn_rec_seg_split(seg.a, sw.table.p, SegWindow::kPad, SegWindow::kTotal, 4, SegWindow::kTotal,
-                                     nullptr, nullptr, 0, 0, gates.p));
+  ASSERT_EQ(0, dec_gdn_rec_seg_split(seg.a, sw.table.p, SegWindow::kPad, SegWindow::kTotal, 4,
+                                     SegWindow::kTotal, nullptr, nullptr, 0, 0, gates.p));
   CUDA_OK(cudaDeviceSynchronize());
   sw.expect_matches_per_sequence(seg);
 }
@@ -220,7 +222,8 @@ TEST(SegmentedWindow, DestinationsPerSegmentWithOffsets) {
   }
   for (int s = 0; s < 3; ++s) dst[sw.first[s]] = SegDst{raw[s].p, conv[s].p, g[s].p, beta[s].p};
   Dev<SegDst> ddst(dst);
-  ASSERT_EQ(0, dec_gdn_rec_seg(seg.a, sw.table.p, SegWindow::kPad, SegWindow::kTotal, 4, nullptr, ddst.p, off, goff));
+  ASSERT_EQ(0, dec_gdn_rec_seg(seg.a, sw.table.p, SegWindow::kPad, SegWindow::kTotal, 4, nullptr, ddst.p, off,
+                               goff));
   CUDA_OK(cudaDeviceSynchronize());
   for (float v : seg.conv_out.get()) ASSERT_EQ(0.f, v) << "the shared buffers stay unwritten";
   for (int s = 0; s < 3; ++s) {
@@ -262,11 +265,7 @@ TEST(SegmentedWindow, OneRowSegmentsCommitTheirStatesInPlace) {
   for (int s = 0; s < 3; ++s) {
     Layer ls = L;
     ls.state = states[s];
-    Rows one = R;
-    one.n = 1;
-    one.qkv.assign(R.qkv.begin() + size_t(s) * L.cols(), R.qkv.begin() + size_t(s + 1) * L.cols());
-    one.x.assign(R.x.begin() + size_t(s) * L.width, R.x.begin() + size_t(s + 1) * L.width);
-    one.z.assign(R.z.begin() + size_t(s) * L.vh * D, R.z.begin() + size_t(s + 1) * L.vh * D);
+    const Rows one = R.slice(L, s, 1);
     WindowRun w(ls, one);
     ASSERT_EQ(0, dec_gdn_rec(w.a, 1, nullptr));
     CUDA_OK(cudaDeviceSynchronize());
@@ -280,11 +279,11 @@ TEST(SegmentedWindow, RefusalsAndOverlongSegments) {
   SegWindow sw;
   WindowRun seg(sw.L, sw.R);
   seg.a.split_heads = 1;
-  EXPECT_EXIT(dec_gdn_rec_seg(seg.a, sw.table.p, 0, 8, 4, nullptr, nullptr, 0, 0), ::testing::ExitedWithCode(1),
-              "dec_gdn_rec_seg: invalid arguments");
+  EXPECT_EXIT(dec_gdn_rec_seg(seg.a, sw.table.p, 0, 8, 4, nullptr, nullptr, 0, 0),
+              ::testing::ExitedWithCode(1), "dec_gdn_rec_seg: invalid arguments");
   seg.a.split_heads = 0;
-  EXPECT_EXIT(dec_gdn_rec_seg(seg.a, sw.table.p, 0, 8, 17, nullptr, nullptr, 0, 0), ::testing::ExitedWithCode(1),
-              "dec_gdn_rec_seg: invalid arguments");
+  EXPECT_EXIT(dec_gdn_rec_seg(seg.a, sw.table.p, 0, 8, 17, nullptr, nullptr, 0, 0),
+              ::testing::ExitedWithCode(1), "dec_gdn_rec_seg: invalid arguments");
   EXPECT_EXIT(dec_gdn_rec_seg_split(seg.a, sw.table.p, 0, 8, 4, 257, nullptr, nullptr, 0, 0, seg.g_out.p),
               ::testing::ExitedWithCode(1), "dec_gdn_rec_seg_split: invalid arguments");
   // A four-row segment in a launch for two rows stops the kernel instead of overrunning it.
@@ -293,7 +292,8 @@ TEST(SegmentedWindow, RefusalsAndOverlongSegments) {
         dec_gdn_rec_seg(seg.a, sw.table.p, SegWindow::kPad, 8, 2, nullptr, nullptr, 0, 0);
         std::exit(cudaDeviceSynchronize() == cudaSuccess ? 0 : 3);
       },
-      [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 1 || WEXITSTATUS(status) == 3); }, "");
+      [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 1 || WEXITSTATUS(status) == 3); },
+      "");
 }
 
 }  // namespace

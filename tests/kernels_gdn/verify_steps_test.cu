@@ -26,13 +26,15 @@ TEST_P(VerifyStages, EqualTheFusedWindow) {
   fused.a.gate_silu = c.gate_silu ? 1 : 0;
   ASSERT_EQ(0, dec_gdn_rec(fused.a, c.n, nullptr));
   const int C = L.cols();
-  Dev<float> conv(size_t(c.n) * C), g(size_t(c.n) * L.vh), beta(size_t(c.n) * L.vh), out(size_t(c.n) * L.vh * D);
+  Dev<float> conv(size_t(c.n) * C), g(size_t(c.n) * L.vh), beta(size_t(c.n) * L.vh),
+      out(size_t(c.n) * L.vh * D);
   const float* hist = fused.state.p + size_t(L.vh) * D * D;
-  ASSERT_EQ(0, gdn_conv_l2_multi(hist, fused.qkv.p, fused.conv_w.p, conv.p, C, 2 * L.kh, 1e-6f, c.n, nullptr, 0));
-  ASSERT_EQ(0, gdn_ab_multi(fused.x.p, fused.w_alpha.p, fused.w_beta.p, fused.dt_bias.p, fused.ssm_a.p, g.p, beta.p,
-                            c.width, L.vh, c.n, nullptr));
-  ASSERT_EQ(0, gdn_step_norm_multi(fused.state.p, conv.p, C, g.p, beta.p, fused.z.p, fused.norm_w.p, 1e-6f, out.p,
-                                   L.kh, L.vh, c.n, nullptr, c.gate_silu));
+  ASSERT_EQ(
+      0, gdn_conv_l2_multi(hist, fused.qkv.p, fused.conv_w.p, conv.p, C, 2 * L.kh, 1e-6f, c.n, nullptr, 0));
+  ASSERT_EQ(0, gdn_ab_multi(fused.x.p, fused.w_alpha.p, fused.w_beta.p, fused.dt_bias.p, fused.ssm_a.p, g.p,
+                            beta.p, c.width, L.vh, c.n, nullptr));
+  ASSERT_EQ(0, gdn_step_norm_multi(fused.state.p, conv.p, C, g.p, beta.p, fused.z.p, fused.norm_w.p, 1e-6f,
+                                   out.p, L.kh, L.vh, c.n, nullptr, c.gate_silu));
   CUDA_OK(cudaDeviceSynchronize());
   EXPECT_EQ(fused.conv_out.get(), conv.get());
   EXPECT_EQ(fused.g_out.get(), g.get());
@@ -53,8 +55,8 @@ TEST(VerifyStagesEdges, RowsBeyondTheHistoryAndAFirstRow) {
   ASSERT_EQ(0, dec_gdn_rec(fused.a, 5, nullptr));
   const int C = L.cols();
   Dev<float> conv(size_t(5) * C);
-  ASSERT_EQ(0, gdn_conv_l2_multi(fused.state.p + size_t(L.vh) * D * D, fused.qkv.p, fused.conv_w.p, conv.p, C, 2,
-                                 1e-6f, 3, nullptr, 2));
+  ASSERT_EQ(0, gdn_conv_l2_multi(fused.state.p + size_t(L.vh) * D * D, fused.qkv.p, fused.conv_w.p, conv.p, C,
+                                 2, 1e-6f, 3, nullptr, 2));
   CUDA_OK(cudaDeviceSynchronize());
   const std::vector<float> want = fused.conv_out.get(), got = conv.get();
   EXPECT_TRUE(std::equal(want.begin() + 2 * C, want.end(), got.begin() + 2 * C));
@@ -108,22 +110,19 @@ TEST(VerifyStagesSegments, EachSequenceFromItsOwnState) {
   WindowRun all_rows(L, R);
   Dev<float> conv(size_t(5) * C), g(size_t(5) * L.vh), beta(size_t(5) * L.vh), out(size_t(5) * L.vh * D);
   const uint64_t rec = uint64_t(L.vh) * D * D;
-  ASSERT_EQ(0, gdn_conv_l2_seg(table.p, rec, all_rows.qkv.p, all_rows.conv_w.p, conv.p, C, 2, 1e-6f, 5, nullptr));
+  ASSERT_EQ(
+      0, gdn_conv_l2_seg(table.p, rec, all_rows.qkv.p, all_rows.conv_w.p, conv.p, C, 2, 1e-6f, 5, nullptr));
   ASSERT_EQ(0, gdn_ab_multi(all_rows.x.p, all_rows.w_alpha.p, all_rows.w_beta.p, all_rows.dt_bias.p,
                             all_rows.ssm_a.p, g.p, beta.p, L.width, L.vh, 5, nullptr));
-  ASSERT_EQ(0, gdn_step_norm_seg(table.p, 0, conv.p, C, g.p, beta.p, all_rows.z.p, all_rows.norm_w.p, 1e-6f, out.p,
-                                 L.kh, L.vh, 5, nullptr, false));
+  ASSERT_EQ(0, gdn_step_norm_seg(table.p, 0, conv.p, C, g.p, beta.p, all_rows.z.p, all_rows.norm_w.p, 1e-6f,
+                                 out.p, L.kh, L.vh, 5, nullptr, false));
   CUDA_OK(cudaDeviceSynchronize());
   const std::vector<float> conv_got = conv.get(), out_got = out.get();
   const int first[2] = {0, 3}, rows[2] = {3, 2};
   for (int s = 0; s < 2; ++s) {
     Layer ls = L;
     ls.state = states[s];
-    Rows one = R;
-    one.n = rows[s];
-    one.qkv.assign(R.qkv.begin() + size_t(first[s]) * C, R.qkv.begin() + size_t(first[s] + rows[s]) * C);
-    one.x.assign(R.x.begin() + size_t(first[s]) * L.width, R.x.begin() + size_t(first[s] + rows[s]) * L.width);
-    one.z.assign(R.z.begin() + size_t(first[s]) * L.vh * D, R.z.begin() + size_t(first[s] + rows[s]) * L.vh * D);
+    const Rows one = R.slice(L, first[s], rows[s]);
     WindowRun w(ls, one);
     ASSERT_EQ(0, dec_gdn_rec(w.a, rows[s], nullptr));
     CUDA_OK(cudaDeviceSynchronize());

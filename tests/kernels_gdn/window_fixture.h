@@ -72,7 +72,9 @@ struct WindowRun {
   }
 };
 
-inline float half_value(uint16_t h) { return __half2float(__ushort_as_half(h)); }
+inline float half_value(uint16_t h) {
+  return __half2float(__ushort_as_half(h));
+}
 
 // Every quantised block against the reference values: the sum field, and each code times the
 // scale within half a step (plus `tol`) of the value.
@@ -85,7 +87,8 @@ inline void expect_q8_near(const std::vector<Q81Block>& q8, const std::vector<do
     ASSERT_NEAR(d, amax / 127, amax / 127 * 2e-3 + 1e-7) << "block " << b;
     ASSERT_NEAR(half_value(q8[b].s), sum, std::fabs(sum) * 2e-3 + 2e-3) << "block " << b;
     for (int i = 0; i < 32; ++i)
-      ASSERT_NEAR(d * q8[b].qs[i], ref[32 * b + i], d * 0.5 + tol + amax * 2e-3) << "block " << b << " value " << i;
+      ASSERT_NEAR(d * q8[b].qs[i], ref[32 * b + i], d * 0.5 + tol + amax * 2e-3)
+          << "block " << b << " value " << i;
   }
 }
 

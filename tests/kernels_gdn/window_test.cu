@@ -76,11 +76,7 @@ TEST(FusedWindowEdges, IndependentDraftsEachStartFromTheCommittedState) {
   const std::vector<float> out = tree.out_f32.get();
   // Row t alone, as a one-row window.
   for (int t = 0; t < 4; ++t) {
-    Rows one = R;
-    one.n = 1;
-    one.qkv.assign(R.qkv.begin() + size_t(t) * L.cols(), R.qkv.begin() + size_t(t + 1) * L.cols());
-    one.x.assign(R.x.begin() + size_t(t) * L.width, R.x.begin() + size_t(t + 1) * L.width);
-    one.z.assign(R.z.begin() + size_t(t) * L.vh * D, R.z.begin() + size_t(t + 1) * L.vh * D);
+    const Rows one = R.slice(L, t, 1);
     WindowRun w(L, one);
     ASSERT_EQ(0, dec_gdn_rec(w.a, 1, nullptr));
     CUDA_OK(cudaDeviceSynchronize());
@@ -136,8 +132,8 @@ TEST(FusedWindowEdges, HeadSplitServesItsShareAsTheWholeModelDoes) {
   for (int t = 0; t < 3; ++t) {
     const float* row = &R.qkv[size_t(t) * L.cols()];
     float* lr = &local.qkv[size_t(t) * stride];
-    std::memcpy(lr, row + 1 * D, D * 4);                  // queries of key head 1
-    std::memcpy(lr + D, row + (2 + 1) * D, D * 4);        // keys of key head 1
+    std::memcpy(lr, row + 1 * D, D * 4);            // queries of key head 1
+    std::memcpy(lr + D, row + (2 + 1) * D, D * 4);  // keys of key head 1
     for (int l = 0; l < LH; ++l) {
       std::memcpy(lr + 2 * D + l * D, row + 4 * D + heads[l] * D, D * 4);
       std::memcpy(&local.z[(size_t(t) * LH + l) * D], &R.z[(size_t(t) * 4 + heads[l]) * D], D * 4);
@@ -221,11 +217,12 @@ TEST_P(FusedWindowRefusal, ExitsWithTheMessage) {
   EXPECT_EXIT(dec_gdn_rec(a, r.n, nullptr), ::testing::ExitedWithCode(1), "dec_gdn_rec: invalid arguments");
 }
 
-INSTANTIATE_TEST_SUITE_P(Refusals, FusedWindowRefusal,
-                         ::testing::Values(Refusal{2048, 17, 1, 2, 0, 0, false}, Refusal{2560, 17, 1, 2, 0, 0, false},
-                                           Refusal{5120, 33, 1, 2, 0, 0, false}, Refusal{5120, 0, 1, 2, 0, 0, false},
-                                           Refusal{4096, 1, 1, 2, 0, 0, false}, Refusal{2048, 1, 2, 3, 0, 0, false},
-                                           Refusal{2048, 1, 2, 4, 1, 2, false}, Refusal{2048, 1, 1, 2, 0, 0, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, FusedWindowRefusal,
+    ::testing::Values(Refusal{2048, 17, 1, 2, 0, 0, false}, Refusal{2560, 17, 1, 2, 0, 0, false},
+                      Refusal{5120, 33, 1, 2, 0, 0, false}, Refusal{5120, 0, 1, 2, 0, 0, false},
+                      Refusal{4096, 1, 1, 2, 0, 0, false}, Refusal{2048, 1, 2, 3, 0, 0, false},
+                      Refusal{2048, 1, 2, 4, 1, 2, false}, Refusal{2048, 1, 1, 2, 0, 0, true}));
 
 }  // namespace
 }  // namespace gdn_test

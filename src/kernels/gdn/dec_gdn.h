@@ -32,47 +32,47 @@ static_assert(sizeof(Q81Block) == 36);
 
 // One layer of one decode window; passed by value to every kernel. Rows are numbered 0..n-1.
 struct DecRecArgs {
-  float* state = nullptr;                   // layer state (read; written only by `commit_single`)
-  const float* qkv = nullptr;               // projected rows before the convolution
-  const float* conv_w = nullptr;            // 4 taps per channel, oldest first
-  const float* x = nullptr;                 // hidden rows feeding the gate projections, `width` floats each
-  const __nv_bfloat16* w_alpha = nullptr;   // decay-gate projection, one row of `width` per value head
-  const __nv_bfloat16* w_beta = nullptr;    // write-strength projection, one row per value head
-  const float* dt_bias = nullptr;           // per value head
-  const float* ssm_a = nullptr;             // per value head, the negative decay rate
-  const float* z = nullptr;                 // output-gate rows, local heads x 128 per row
-  const float* norm_w = nullptr;            // 128 norm weights shared by all heads
-  float* conv_out = nullptr;                // convolved channels, row stride qkv_cols
-  float* g_out = nullptr;                   // log-decay, row x v_heads + head
-  float* beta_out = nullptr;                // write strength, row x v_heads + head
-  float* out_f32 = nullptr;                 // normalised gated output (nullable)
-  __nv_bfloat16* out_bf16 = nullptr;        // the same in bfloat16 (nullable)
-  float* pre_norm = nullptr;                // un-normalised output of the split recurrences
-  Q81Block* out_q8 = nullptr;               // output in 32-value blocks, always written
-  int32_t qkv_cols = 0;           // (2 k_heads + v_heads) x 128
-  int32_t width = 0;              // 2048, 2560 or 5120
+  float* state = nullptr;                  // layer state (read; written only by `commit_single`)
+  const float* qkv = nullptr;              // projected rows before the convolution
+  const float* conv_w = nullptr;           // 4 taps per channel, oldest first
+  const float* x = nullptr;                // hidden rows feeding the gate projections, `width` floats each
+  const __nv_bfloat16* w_alpha = nullptr;  // decay-gate projection, one row of `width` per value head
+  const __nv_bfloat16* w_beta = nullptr;   // write-strength projection, one row per value head
+  const float* dt_bias = nullptr;          // per value head
+  const float* ssm_a = nullptr;            // per value head, the negative decay rate
+  const float* z = nullptr;                // output-gate rows, local heads x 128 per row
+  const float* norm_w = nullptr;           // 128 norm weights shared by all heads
+  float* conv_out = nullptr;               // convolved channels, row stride qkv_cols
+  float* g_out = nullptr;                  // log-decay, row x v_heads + head
+  float* beta_out = nullptr;               // write strength, row x v_heads + head
+  float* out_f32 = nullptr;                // normalised gated output (nullable)
+  __nv_bfloat16* out_bf16 = nullptr;       // the same in bfloat16 (nullable)
+  float* pre_norm = nullptr;               // un-normalised output of the split recurrences
+  Q81Block* out_q8 = nullptr;              // output in 32-value blocks, always written
+  int32_t qkv_cols = 0;                    // (2 k_heads + v_heads) x 128
+  int32_t width = 0;                       // 2048, 2560 or 5120
   int32_t k_heads = 0;
   int32_t v_heads = 0;
   float eps = 1e-6f;
-  int32_t split_first = 0;        // first key head of this card's share
-  int32_t split_heads = 0;        // key heads of this card's share; 0: no split
-  float* raw_out = nullptr;                 // convolution inputs, row stride qkv_cols (nullable)
-  float* state_out = nullptr;               // state after the last row (nullable)
-  bool commit_single = false;     // split recurrences: write a one-row window's state in place
-  uint64_t* stamps = nullptr;               // profiling stamps, 10 per block (nullable)
-  bool pdl_trigger = true;        // let the next kernel start early
-  int32_t gate_silu = 0;          // 1: z x sigmoid(z); otherwise sigmoid(z)
-  const int32_t* parents = nullptr;         // draft tree: parent row per row, -1 = committed state; null = chain
+  int32_t split_first = 0;           // first key head of this card's share
+  int32_t split_heads = 0;           // key heads of this card's share; 0: no split
+  float* raw_out = nullptr;          // convolution inputs, row stride qkv_cols (nullable)
+  float* state_out = nullptr;        // state after the last row (nullable)
+  bool commit_single = false;        // split recurrences: write a one-row window's state in place
+  uint64_t* stamps = nullptr;        // profiling stamps, 10 per block (nullable)
+  bool pdl_trigger = true;           // let the next kernel start early
+  int32_t gate_silu = 0;             // 1: z x sigmoid(z); otherwise sigmoid(z)
+  const int32_t* parents = nullptr;  // draft tree: parent row per row, -1 = committed state; null = chain
 };
 
 // One row of a window that covers several sequences; the rows of a sequence form a segment.
 struct SegRow {
   float* state = nullptr;            // the sequence's state block (a layer's state at `layer_offset`)
-  int32_t first_row;       // first row of the segment within the window
-  int32_t pos;             // position within the segment; 0 marks its first row
-  int32_t rows;            // rows of the segment
-  int32_t accepted;        // rows the verify step accepted
-  int32_t slot;            // serve slot of the sequence
+  int32_t first_row;                 // first row of the segment within the window
+  int32_t pos;                       // position within the segment; 0 marks its first row
+  int32_t rows;                      // rows of the segment
+  int32_t accepted;                  // rows the verify step accepted
+  int32_t slot;                      // serve slot of the sequence
   const int32_t* parents = nullptr;  // draft tree over the segment's rows, or null for a chain
 };
 

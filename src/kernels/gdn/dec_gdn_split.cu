@@ -21,7 +21,7 @@ __device__ __forceinline__ void finish_split(const DecRecArgs& a, const WinIo& i
                                              const float (&o)[A], int local_heads, int l, int h, int j) {
   const int w = threadIdx.x / 32;
   if (w == 0) {
-TREVIK_GDN_UNROLL
+    TREVIK_GDN_UNROLL
     for (int t = 0; t < A; ++t)
       if (t < io.n) a.pre_norm[(static_cast<size_t>(io.row0 + t) * local_heads + l) * kHeadDim + j] = o[t];
   }
@@ -107,20 +107,20 @@ __global__ void __launch_bounds__(kWindowThreads) rec_norm_kernel(DecRecArgs a, 
   const int row = num / H, l = num % H;
   const float* p = a.pre_norm + static_cast<size_t>(num) * kHeadDim;
   float o[4], s[4];
-TREVIK_GDN_UNROLL
+  TREVIK_GDN_UNROLL
   for (int m = 0; m < 4; ++m) {
     o[m] = p[lane + 32 * m];
     s[m] = warp_sum(o[m] * o[m]);
   }
   const float sum = sum4(s);
-TREVIK_GDN_UNROLL
+  TREVIK_GDN_UNROLL
   for (int m = 0; m < 4; ++m) write_output(a, o[m], sum, row, H, l, 32 * m + lane, lane);
 }
 
 template <int A>
 __global__ void __launch_bounds__(kWindowThreads)
-    seg_conv_kernel(DecRecArgs a, const SegRow* table, uint64_t layer_offset, const SegDst* dst, uint64_t dst_offset,
-                    uint64_t gate_offset, const float* gates, int total_rows) {
+    seg_conv_kernel(DecRecArgs a, const SegRow* table, uint64_t layer_offset, const SegDst* dst,
+                    uint64_t dst_offset, uint64_t gate_offset, const float* gates, int total_rows) {
   __shared__ RecSmem<A> r;
   WinIo io;
   if (!segment_io(a, table, layer_offset, dst, dst_offset, gate_offset, A, io)) return;
@@ -179,7 +179,8 @@ __global__ void __launch_bounds__(kWindowThreads)
     r.k[t][i] = row[(a.k_heads + kh) * kHeadDim + i];
   }
   if (w == 1) {
-    for (int t = 0; t < n; ++t) r.v[t][lane] = io.conv[t * cols + 2 * a.k_heads * kHeadDim + h * kHeadDim + j];
+    for (int t = 0; t < n; ++t)
+      r.v[t][lane] = io.conv[t * cols + 2 * a.k_heads * kHeadDim + h * kHeadDim + j];
   }
   if (i < n) {
     const size_t t = static_cast<size_t>(io.row0 + i);
@@ -207,19 +208,22 @@ int rows_bucket(int n) {
 
 template <int A>
 auto split_for_width(int width) {
-  return width == 2048 ? rec_split_kernel<A, 8> : width == 2560 ? rec_split_kernel<A, 10> : rec_split_kernel<A, 20>;
+  return width == 2048   ? rec_split_kernel<A, 8>
+         : width == 2560 ? rec_split_kernel<A, 10>
+                         : rec_split_kernel<A, 20>;
 }
 
 void launch_norm(const DecRecArgs& a, int n, cudaStream_t stream) {
-  const int pairs = n * head_map(a).local_heads;
+  const int pairs = n * dec_gdn_local_heads(a);
   const int blocks = pairs > 0 ? (pairs + 3) / 4 : pairs;  // a non-positive grid is the launch's to refuse
-  launch_by_rule(shape_of(dim3(static_cast<unsigned>(blocks)), dim3(kWindowThreads), stream), rec_norm_kernel, a, n);
+  launch_by_rule(shape_of(dim3(static_cast<unsigned>(blocks)), dim3(kWindowThreads), stream), rec_norm_kernel,
+                 a, n);
 }
 
 template <int A>
 void launch_seg_split(const DecRecArgs& a, const SegRow* table, uint64_t layer_offset, int entries,
-                      const SegDst* dst, uint64_t dst_offset, uint64_t gate_offset, const float* gates, int total,
-                      cudaStream_t stream) {
+                      const SegDst* dst, uint64_t dst_offset, uint64_t gate_offset, const float* gates,
+                      int total, cudaStream_t stream) {
   const dim3 block(kWindowThreads);
   launch_by_rule(shape_of(dim3(a.k_heads + a.v_heads, entries), block, stream), seg_conv_kernel<A>, a, table,
                  layer_offset, dst, dst_offset, gate_offset, gates, total);
@@ -248,10 +252,18 @@ int dec_gdn_rec_split(const DecRecArgs& a, int n, cudaStream_t stream) {
     fail_exit("dec_gdn_rec_split: invalid arguments");
   const LaunchShape s = shape_of(dim3(dec_gdn_local_heads(a) * 4), dim3(kWindowThreads), stream);
   switch (rows_bucket(n)) {
-    case 2: launch_by_rule(s, split_for_width<2>(a.width), a, n); break;
-    case 4: launch_by_rule(s, split_for_width<4>(a.width), a, n); break;
-    case 8: launch_by_rule(s, split_for_width<8>(a.width), a, n); break;
-    default: launch_by_rule(s, split_for_width<16>(a.width), a, n); break;
+    case 2:
+      launch_by_rule(s, split_for_width<2>(a.width), a, n);
+      break;
+    case 4:
+      launch_by_rule(s, split_for_width<4>(a.width), a, n);
+      break;
+    case 8:
+      launch_by_rule(s, split_for_width<8>(a.width), a, n);
+      break;
+    default:
+      launch_by_rule(s, split_for_width<16>(a.width), a, n);
+      break;
   }
   check_launch("dec_gdn_rec_split");
   return 0;
@@ -263,18 +275,30 @@ int dec_gdn_rec_norm(const DecRecArgs& a, int n, cudaStream_t stream) {
   return 0;
 }
 
-int dec_gdn_rec_seg_split(const DecRecArgs& a, const SegRow* table, uint64_t layer_offset, int entries, int max_rows,
-                          int total_rows, cudaStream_t stream, const SegDst* dst, uint64_t dst_offset,
-                          uint64_t gate_offset, const float* gates) {
+int dec_gdn_rec_seg_split(const DecRecArgs& a, const SegRow* table, uint64_t layer_offset, int entries,
+                          int max_rows, int total_rows, cudaStream_t stream, const SegDst* dst,
+                          uint64_t dst_offset, uint64_t gate_offset, const float* gates) {
   // The recurrence reads the convolved channels back: without a SegDst array they go to conv_out.
   if (entries < 1 || max_rows < 1 || max_rows > 16 || total_rows < 1 || total_rows > 256 || !table ||
       !a.pre_norm || !gates || a.split_heads != 0 || !structure_ok(a) || (!dst && !a.conv_out))
     fail_exit("dec_gdn_rec_seg_split: invalid arguments");
   switch (rows_bucket(max_rows)) {
-    case 2: launch_seg_split<2>(a, table, layer_offset, entries, dst, dst_offset, gate_offset, gates, total_rows, stream); break;
-    case 4: launch_seg_split<4>(a, table, layer_offset, entries, dst, dst_offset, gate_offset, gates, total_rows, stream); break;
-    case 8: launch_seg_split<8>(a, table, layer_offset, entries, dst, dst_offset, gate_offset, gates, total_rows, stream); break;
-    default: launch_seg_split<16>(a, table, layer_offset, entries, dst, dst_offset, gate_offset, gates, total_rows, stream); break;
+    case 2:
+      launch_seg_split<2>(a, table, layer_offset, entries, dst, dst_offset, gate_offset, gates, total_rows,
+                          stream);
+      break;
+    case 4:
+      launch_seg_split<4>(a, table, layer_offset, entries, dst, dst_offset, gate_offset, gates, total_rows,
+                          stream);
+      break;
+    case 8:
+      launch_seg_split<8>(a, table, layer_offset, entries, dst, dst_offset, gate_offset, gates, total_rows,
+                          stream);
+      break;
+    default:
+      launch_seg_split<16>(a, table, layer_offset, entries, dst, dst_offset, gate_offset, gates, total_rows,
+                           stream);
+      break;
   }
   check_launch("dec_gdn_rec_seg_split");
   launch_norm(a, total_rows, stream);

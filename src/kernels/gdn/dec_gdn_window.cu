@@ -43,7 +43,8 @@ __device__ __forceinline__ void fused_window(const DecRecArgs& a, WindowSmem<A, 
   // Gates: the 16 warps of the cluster share the rows; every block receives all of them.
   for (int t = 4 * rank + w; t < n; t += 16) {
     float g, beta;
-    gate_row<B>(sm.wa, sm.wb, a.x + static_cast<size_t>(io.row0 + t) * a.width, dt_bias, ssm_a, lane, g, beta);
+    gate_row<B>(sm.wa, sm.wb, a.x + static_cast<size_t>(io.row0 + t) * a.width, dt_bias, ssm_a, lane, g,
+                beta);
     if (lane < 4) {
       *map_shared_rank(&r.g[t], lane) = g;
       *map_shared_rank(&r.beta[t], lane) = beta;
@@ -74,7 +75,7 @@ __device__ __forceinline__ void fused_window(const DecRecArgs& a, WindowSmem<A, 
 
   // Output norm: every block's per-row sums of squares go to all four blocks.
   if (w == 0) {
-TREVIK_GDN_UNROLL
+    TREVIK_GDN_UNROLL
     for (int t = 0; t < A; ++t)
       if (t < n) {
         const float s = warp_sum(o[t] * o[t]);
@@ -84,7 +85,7 @@ TREVIK_GDN_UNROLL
   cluster_sync();
   stamp(a.stamps, io.stamp_block, 7);
   if (w == 0) {
-TREVIK_GDN_UNROLL
+    TREVIK_GDN_UNROLL
     for (int t = 0; t < A; ++t)
       if (t < n) write_output(a, o[t], sum4(r.rows[t]), io.row0 + t, hm.local_heads, l, j, lane);
   }
@@ -107,8 +108,8 @@ __global__ void __launch_bounds__(kWindowThreads) rec_tree32_kernel(DecRecArgs a
 
 template <int A, int B>
 __global__ void __launch_bounds__(kWindowThreads)
-    rec_seg_kernel(DecRecArgs a, const SegRow* table, uint64_t layer_offset, const SegDst* dst, uint64_t dst_offset,
-                   uint64_t gate_offset) {
+    rec_seg_kernel(DecRecArgs a, const SegRow* table, uint64_t layer_offset, const SegDst* dst,
+                   uint64_t dst_offset, uint64_t gate_offset) {
   __shared__ WindowSmem<A, B> sm;
   WinIo io;
   if (!segment_io(a, table, layer_offset, dst, dst_offset, gate_offset, A, io)) return;
@@ -123,7 +124,8 @@ static_assert(sizeof(WindowSmem<32, 20>) <= kTree32Smem);
 bool tree32_opted_in = false;  // process-wide; set on the first launch whatever it returned
 
 bool structure_ok(const DecRecArgs& a) {
-  return dec_gdn_width_ok(a.width) && a.k_heads > 0 && a.v_heads % a.k_heads == 0 && dec_gdn_local_heads(a) >= 1;
+  return dec_gdn_width_ok(a.width) && a.k_heads > 0 && a.v_heads % a.k_heads == 0 &&
+         dec_gdn_local_heads(a) >= 1;
 }
 
 // The most rows a kernel instance takes for n rows.
@@ -168,25 +170,40 @@ int dec_gdn_rec(const DecRecArgs& a, int n, cudaStream_t stream) {
   } else {
     const LaunchShape s = shape_of(grid, block, stream, 4);
     switch (rows_bucket(n)) {
-      case 2: launch_by_rule(s, rec_for_width<2>(a.width), a, n); break;
-      case 4: launch_by_rule(s, rec_for_width<4>(a.width), a, n); break;
-      case 8: launch_by_rule(s, rec_for_width<8>(a.width), a, n); break;
-      default: launch_by_rule(s, rec_for_width<16>(a.width), a, n); break;
+      case 2:
+        launch_by_rule(s, rec_for_width<2>(a.width), a, n);
+        break;
+      case 4:
+        launch_by_rule(s, rec_for_width<4>(a.width), a, n);
+        break;
+      case 8:
+        launch_by_rule(s, rec_for_width<8>(a.width), a, n);
+        break;
+      default:
+        launch_by_rule(s, rec_for_width<16>(a.width), a, n);
+        break;
     }
   }
   check_launch("dec_gdn_rec");
   return 0;
 }
 
-int dec_gdn_rec_seg(const DecRecArgs& a, const SegRow* table, uint64_t layer_offset, int entries, int max_rows,
-                    cudaStream_t stream, const SegDst* dst, uint64_t dst_offset, uint64_t gate_offset) {
+int dec_gdn_rec_seg(const DecRecArgs& a, const SegRow* table, uint64_t layer_offset, int entries,
+                    int max_rows, cudaStream_t stream, const SegDst* dst, uint64_t dst_offset,
+                    uint64_t gate_offset) {
   if (entries < 1 || max_rows < 1 || max_rows > 16 || !table || a.split_heads != 0 || !structure_ok(a))
     fail_exit("dec_gdn_rec_seg: invalid arguments");
   const LaunchShape s = shape_of(dim3(a.v_heads * 4, entries), dim3(kWindowThreads), stream, 4);
   switch (rows_bucket(max_rows)) {
-    case 2: launch_by_rule(s, seg_for_width<2>(a.width), a, table, layer_offset, dst, dst_offset, gate_offset); break;
-    case 4: launch_by_rule(s, seg_for_width<4>(a.width), a, table, layer_offset, dst, dst_offset, gate_offset); break;
-    case 8: launch_by_rule(s, seg_for_width<8>(a.width), a, table, layer_offset, dst, dst_offset, gate_offset); break;
+    case 2:
+      launch_by_rule(s, seg_for_width<2>(a.width), a, table, layer_offset, dst, dst_offset, gate_offset);
+      break;
+    case 4:
+      launch_by_rule(s, seg_for_width<4>(a.width), a, table, layer_offset, dst, dst_offset, gate_offset);
+      break;
+    case 8:
+      launch_by_rule(s, seg_for_width<8>(a.width), a, table, layer_offset, dst, dst_offset, gate_offset);
+      break;
     default:
       launch_by_rule(s, seg_for_width<16>(a.width), a, table, layer_offset, dst, dst_offset, gate_offset);
       break;

@@ -1,12 +1,11 @@
 // The gating projection: clusters of 8 blocks split K, each block multiplies 64 tokens by its
 // K slice of the 2 HV weight rows on tensor cores (BF16 operands, float accumulation), and the
 // partial sums meet through distributed shared memory.
-#include "kernels/gdn/gating_proj.h"
-
 #include <cuda_bf16.h>
 
 #include <cstdint>
 
+#include "kernels/gdn/gating_proj.h"
 #include "kernels/gdn/gdn_launch.h"
 #include "kernels/gdn/gdn_steps.h"
 #include "platform/log.h"
@@ -32,7 +31,8 @@ __device__ __forceinline__ uint16_t bf16_bits(__nv_bfloat16 v) {
 // Two consecutive elements of a row as a BF16 pair (the lower index in the low half); rows
 // past the last token are zero. Scalar loads, so any operand alignment works.
 template <class T>
-__device__ __forceinline__ unsigned pair_at(const T* rows, int64_t row, int64_t rows_total, int64_t k, int64_t col) {
+__device__ __forceinline__ unsigned pair_at(const T* rows, int64_t row, int64_t rows_total, int64_t k,
+                                            int64_t col) {
   if (row >= rows_total) return 0;
   const T* p = rows + row * k + col;
   return static_cast<unsigned>(bf16_bits(p[1])) << 16 | bf16_bits(p[0]);
@@ -42,8 +42,8 @@ __device__ __forceinline__ unsigned pair_at(const T* rows, int64_t row, int64_t 
 
 template <class T, int HV>
 __global__ void __launch_bounds__(128)
-    gdn_gating_proj_kernel(const T* x, const __nv_bfloat16* w, const float* head_bias, const float* head_factor,
-                           float* g, float* beta, int64_t tokens, int64_t k) {
+    gdn_gating_proj_kernel(const T* x, const __nv_bfloat16* w, const float* head_bias,
+                           const float* head_factor, float* g, float* beta, int64_t tokens, int64_t k) {
   constexpr int N = 2 * HV, tiles = N / 8, ld = N + 4;
   __shared__ float part[kProjTokens][ld];
   const int rank = static_cast<int>(cluster_rank());
@@ -56,7 +56,8 @@ __global__ void __launch_bounds__(128)
   for (int nt = 0; nt < tiles; ++nt) acc[nt][0] = acc[nt][1] = acc[nt][2] = acc[nt][3] = 0.0f;
   for (int64_t kk = k0; kk < k0 + slice; kk += 16) {
     const unsigned a[4] = {pair_at(x, ra, tokens, k, kk + 2 * tq), pair_at(x, rb, tokens, k, kk + 2 * tq),
-                           pair_at(x, ra, tokens, k, kk + 2 * tq + 8), pair_at(x, rb, tokens, k, kk + 2 * tq + 8)};
+                           pair_at(x, ra, tokens, k, kk + 2 * tq + 8),
+                           pair_at(x, rb, tokens, k, kk + 2 * tq + 8)};
     for (int nt = 0; nt < tiles; ++nt) {
       const int64_t n = nt * 8 + gq;
       const unsigned b[2] = {pair_at(w, n, N, k, kk + 2 * tq), pair_at(w, n, N, k, kk + 2 * tq + 8)};
@@ -88,8 +89,8 @@ __global__ void __launch_bounds__(128)
 namespace {
 
 template <class T>
-void gating_proj(const T* x, const __nv_bfloat16* w, const float* head_bias, const float* head_factor, float* g,
-                 float* beta, int64_t tokens, int64_t hv, int64_t k, cudaStream_t stream) {
+void gating_proj(const T* x, const __nv_bfloat16* w, const float* head_bias, const float* head_factor,
+                 float* g, float* beta, int64_t tokens, int64_t hv, int64_t k, cudaStream_t stream) {
   if (tokens <= 0) return;
   if ((hv != 32 && hv != 48) || k <= 0 || k % 256 != 0) {
     platform::log_error("trevik", "gdn_gating_proj: HV %lld K %lld", static_cast<long long>(hv),
@@ -116,8 +117,8 @@ void gdn_gating_proj(const float* x, const __nv_bfloat16* w, const float* head_b
 }
 
 void gdn_gating_proj_bf16(const __nv_bfloat16* x, const __nv_bfloat16* w, const float* head_bias,
-                          const float* head_factor, float* g, float* beta, int64_t tokens, int64_t hv, int64_t k,
-                          cudaStream_t stream) {
+                          const float* head_factor, float* g, float* beta, int64_t tokens, int64_t hv,
+                          int64_t k, cudaStream_t stream) {
   gating_proj(x, w, head_bias, head_factor, g, beta, tokens, hv, k, stream);
 }
 

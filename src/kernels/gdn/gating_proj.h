@@ -16,7 +16,7 @@ void gdn_gating_proj(const float* x, const __nv_bfloat16* w, const float* head_b
                      float* g, float* beta, int64_t tokens, int64_t hv, int64_t k, cudaStream_t stream);
 // The same with BF16 token rows.
 void gdn_gating_proj_bf16(const __nv_bfloat16* x, const __nv_bfloat16* w, const float* head_bias,
-                          const float* head_factor, float* g, float* beta, int64_t tokens, int64_t hv, int64_t k,
-                          cudaStream_t stream);
+                          const float* head_factor, float* g, float* beta, int64_t tokens, int64_t hv,
+                          int64_t k, cudaStream_t stream);
 
 }  // namespace trevik::kernels

@@ -1,11 +1,10 @@
 // The gated-delta-net state commit in its static, segment, epoch and lazy forms. One body does
 // the work; the forms differ in how items are handed out.
-#include "kernels/gdn/gdn_commit.h"
-
 #include <cuda_runtime.h>
 
 #include <cstdint>
 
+#include "kernels/gdn/gdn_commit.h"
 #include "kernels/gdn/gdn_launch.h"
 #include "kernels/gdn/gdn_steps.h"
 #include "platform/gpu/abort_word.h"
@@ -36,9 +35,8 @@ struct CommitBase {
 };
 
 __device__ __forceinline__ CommitBase base_of(const GdnCommitLayers& r, int conv_items) {
-  return CommitBase{r.state,        r.conv_rows,  r.raw_rows,    r.g_rows,        r.beta_rows,
-                    r.state_stride, r.row_stride, r.gate_stride, r.channels,      r.key_heads,
-                    r.value_heads,  conv_items};
+  return CommitBase{r.state,      r.conv_rows,   r.raw_rows, r.g_rows,    r.beta_rows,   r.state_stride,
+                    r.row_stride, r.gate_stride, r.channels, r.key_heads, r.value_heads, conv_items};
 }
 
 // The accepted rows, at most the form's limit; more stops the kernel.
@@ -62,7 +60,8 @@ struct CommitSmem {
 };
 
 template <int R>
-__device__ __forceinline__ void load_state_item(CommitPre<R>& p, const CommitBase& b, int layer, int i, int n) {
+__device__ __forceinline__ void load_state_item(CommitPre<R>& p, const CommitBase& b, int layer, int i,
+                                                int n) {
   const int x = threadIdx.x, y = threadIdx.y;
   const int h = i / 4, kh = h % b.Hk, e = 32 * (i % 4) + x;
   const float* st = b.state + layer * b.state_stride;
@@ -84,8 +83,8 @@ __device__ __forceinline__ void load_state_item(CommitPre<R>& p, const CommitBas
 
 // The one-row gated delta rule, n times, as the windows apply it.
 template <int R>
-__device__ __forceinline__ void run_state_item(CommitPre<R>& p, CommitSmem<R>& sm, const CommitBase& b, int layer,
-                                               int i, int n) {
+__device__ __forceinline__ void run_state_item(CommitPre<R>& p, CommitSmem<R>& sm, const CommitBase& b,
+                                               int layer, int i, int n) {
   const int x = threadIdx.x, y = threadIdx.y;
   const int h = i / 4, e = 32 * (i % 4) + x;
   __syncthreads();  // the previous item is done with the key rows
@@ -136,15 +135,16 @@ __device__ __forceinline__ bool layer_skipped(const int32_t* skips, int layer) {
 // before the current one's arithmetic. `next()` gives the block's next item (uniform across
 // the block); `done()` runs after each item.
 template <int R, class Next, class Done>
-__device__ __forceinline__ void drive(const CommitBase& b, int n, bool skip_state, const int32_t* skips, int total,
-                                      Next next, Done done) {
+__device__ __forceinline__ void drive(const CommitBase& b, int n, bool skip_state, const int32_t* skips,
+                                      int total, Next next, Done done) {
   __shared__ CommitSmem<R> sm;
   const int per = b.per_layer();
   auto work = [&](int item) { return item < total && !layer_skipped(skips, item / per); };
   auto is_state = [&](int item) { return item % per < 4 * b.H; };
   CommitPre<R> cur, nxt;
   int item = next();
-  if (work(item) && is_state(item) && !skip_state && n >= 1) load_state_item<R>(cur, b, item / per, item % per, n);
+  if (work(item) && is_state(item) && !skip_state && n >= 1)
+    load_state_item<R>(cur, b, item / per, item % per, n);
   while (item < total) {
     const int following = next();
     if (work(following) && is_state(following) && !skip_state && n >= 1)
@@ -159,6 +159,18 @@ __device__ __forceinline__ void drive(const CommitBase& b, int n, bool skip_stat
     cur = nxt;
     item = following;
   }
+}
+
+// The items of `layers` layers over a fixed grid: block b does b, b + grid, b + 2 grid, ...
+template <int R>
+__device__ __forceinline__ void drive_strided(const CommitBase& b, int n, bool skip_state, int layers) {
+  int item = blockIdx.x;
+  auto next = [&]() {
+    const int v = item;
+    item += gridDim.x;
+    return v;
+  };
+  drive<R>(b, n, skip_state, nullptr, layers * b.per_layer(), next, []() {});
 }
 
 // Broadcasts thread 0's value to the block.
@@ -217,9 +229,11 @@ __device__ __forceinline__ void finish_wait(Cond cond, unsigned kind, unsigned l
 }
 
 // Drains the items of one epoch's half, as the dyn and finish kernels both do.
-__device__ __forceinline__ void drain_epoch(const GdnCommitLayers& rec, const CommitBase& b, CommitHalf& half, int n,
-                                            int total) {
-  auto next = [&]() { return block_broadcast(first_thread() ? static_cast<int>(atomicAdd(&half.next.v, 1u)) : 0); };
+__device__ __forceinline__ void drain_epoch(const GdnCommitLayers& rec, const CommitBase& b, CommitHalf& half,
+                                            int n, int total) {
+  auto next = [&]() {
+    return block_broadcast(first_thread() ? static_cast<int>(atomicAdd(&half.next.v, 1u)) : 0);
+  };
   DoneCounter done{&half.done.v};
   drive<kCommitLimit>(b, n, false, rec.layer_skips, total, next, [&]() { done.add(); });
   done.flush();
@@ -236,14 +250,7 @@ template <int R>
 __global__ void __launch_bounds__(128) gdn_commit_layers_pipe_kernel(GdnCommitLayers rec, int conv_items) {
   const CommitBase b = base_of(rec, conv_items);
   const int n = accepted_rows(*rec.accepted, R);
-  const int total = rec.layers * b.per_layer();
-  int item = blockIdx.x;
-  auto next = [&]() {
-    const int v = item;
-    item += gridDim.x;
-    return v;
-  };
-  drive<R>(b, n, rec.state_in_place != 0, nullptr, total, next, []() {});
+  drive_strided<R>(b, n, rec.state_in_place != 0, rec.layers);
 }
 
 __global__ void __launch_bounds__(128) gdn_commit_layers_seg_kernel(GdnCommitSeg rec, int conv_items) {
@@ -263,17 +270,11 @@ __global__ void __launch_bounds__(128) gdn_commit_layers_seg_kernel(GdnCommitSeg
                      rec.key_heads,
                      rec.value_heads,
                      conv_items};
-  const int total = rec.layers * b.per_layer();
-  int item = blockIdx.x;
-  auto next = [&]() {
-    const int v = item;
-    item += gridDim.x;
-    return v;
-  };
-  drive<kCommitLimit>(b, n, rec.one_row_in_place != 0 && e.rows == 1, nullptr, total, next, []() {});
+  drive_strided<kCommitLimit>(b, n, rec.one_row_in_place != 0 && e.rows == 1, rec.layers);
 }
 
-__global__ void gdn_commit_begin_kernel(CommitCtl* ctl, const int32_t* epoch_source, volatile uint32_t* mirror) {
+__global__ void gdn_commit_begin_kernel(CommitCtl* ctl, const int32_t* epoch_source,
+                                        volatile uint32_t* mirror) {
   const uint32_t e = static_cast<uint32_t>(*reinterpret_cast<const volatile int32_t*>(epoch_source));
   CommitHalf& half = ctl->half[e & 1];
   half.next.v = 0;
@@ -285,7 +286,8 @@ __global__ void gdn_commit_begin_kernel(CommitCtl* ctl, const int32_t* epoch_sou
   if (mirror) *mirror = e;
 }
 
-__global__ void __launch_bounds__(128) gdn_commit_layers_dyn_kernel(GdnCommitLayers rec, int conv_items, CommitCtl* ctl) {
+__global__ void __launch_bounds__(128)
+    gdn_commit_layers_dyn_kernel(GdnCommitLayers rec, int conv_items, CommitCtl* ctl) {
   const uint32_t e = load_acquire(&ctl->current.v);
   CommitHalf& half = ctl->half[e & 1];
   if (blockIdx.x == 0 && first_thread()) store_release(&half.started.v, e);
@@ -297,7 +299,8 @@ __global__ void __launch_bounds__(128) gdn_commit_layers_dyn_kernel(GdnCommitLay
 }
 
 __global__ void __launch_bounds__(128)
-    gdn_commit_finish_kernel(GdnCommitLayers rec, int conv_items, CommitCtl* ctl, unsigned long long* abort_word) {
+    gdn_commit_finish_kernel(GdnCommitLayers rec, int conv_items, CommitCtl* ctl,
+                             unsigned long long* abort_word) {
   int go = 0;
   uint32_t e = 0;
   if (first_thread()) {
@@ -356,7 +359,8 @@ __device__ __forceinline__ void lazy_prefetch(const GdnLazyPf& pf, CommitCtl* ct
       if (len > end - at) len = end - at;
       const uint64_t rounded = len & ~static_cast<uint64_t>(15);
       if (rounded >= 16) {
-        prefetch_l2_bulk(reinterpret_cast<const void*>(pf.addr[r] + in_range), static_cast<unsigned>(rounded));
+        prefetch_l2_bulk(reinterpret_cast<const void*>(pf.addr[r] + in_range),
+                         static_cast<unsigned>(rounded));
         last = pf.addr[r] + in_range + rounded - 16;
         any = true;
       }
@@ -460,8 +464,8 @@ void gdn_commit_layers(const GdnCommitLayers& rec, cudaStream_t stream, int bloc
 
 void gdn_commit_layers_seg(const GdnCommitSeg& rec, cudaStream_t stream, int blocks) {
   if (rec.layers <= 0 || rec.entries <= 0) return;
-  launch(shape_of(dim3(grid_of(blocks), rec.entries), commit_block(), stream), gdn_commit_layers_seg_kernel, rec,
-         conv_items_of(rec.channels));
+  launch(shape_of(dim3(grid_of(blocks), rec.entries), commit_block(), stream), gdn_commit_layers_seg_kernel,
+         rec, conv_items_of(rec.channels));
   check_launch("gdn_commit_layers_seg");
 }
 

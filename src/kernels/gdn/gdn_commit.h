@@ -21,20 +21,20 @@
 namespace trevik::kernels {
 
 struct GdnCommitLayers {
-  float* state = nullptr;              // state block of the first layer
-  const float* conv_rows = nullptr;    // that layer's convolved rows (window rows x channels)
-  const float* raw_rows = nullptr;     // that layer's raw rows
-  const float* g_rows = nullptr;       // window rows x value heads
+  float* state = nullptr;            // state block of the first layer
+  const float* conv_rows = nullptr;  // that layer's convolved rows (window rows x channels)
+  const float* raw_rows = nullptr;   // that layer's raw rows
+  const float* g_rows = nullptr;     // window rows x value heads
   const float* beta_rows = nullptr;
-  int64_t state_stride = 0;            // floats between layers' state blocks
-  int64_t row_stride = 0;              // floats between layers' conv (raw) rows
-  int64_t gate_stride = 0;             // floats between layers' g (beta) rows
+  int64_t state_stride = 0;  // floats between layers' state blocks
+  int64_t row_stride = 0;    // floats between layers' conv (raw) rows
+  int64_t gate_stride = 0;   // floats between layers' g (beta) rows
   int32_t channels = 0;
   int32_t key_heads = 0;
   int32_t value_heads = 0;
-  int32_t layers = 0;                  // <= 0 launches nothing
-  const int32_t* accepted = nullptr;   // device word holding n
-  int32_t state_in_place = 0;          // static form: only the histories are committed
+  int32_t layers = 0;                    // <= 0 launches nothing
+  const int32_t* accepted = nullptr;     // device word holding n
+  int32_t state_in_place = 0;            // static form: only the histories are committed
   const int32_t* layer_skips = nullptr;  // epoch and lazy forms: nonzero = leave the layer alone
 };
 

@@ -19,7 +19,8 @@ void launch_by_rule(LaunchShape shape, void (*kernel)(Params...), Args&&... args
   if (shape.programmatic && e == cudaSuccess) ++pdl_state().launches;
 }
 
-inline LaunchShape shape_of(dim3 grid, dim3 block, cudaStream_t stream, unsigned cluster = 1, size_t smem = 0) {
+inline LaunchShape shape_of(dim3 grid, dim3 block, cudaStream_t stream, unsigned cluster = 1,
+                            size_t smem = 0) {
   LaunchShape s;
   s.grid = grid;
   s.block = block;

@@ -3,8 +3,6 @@
 // triangular inverse) for every chunk and key head in parallel; the chunk kernel then walks the
 // chunks in order with its slice of the state in registers, fed by a producer warp through a
 // four-stage ring of asynchronous copies.
-#include "kernels/gdn/gdn_prompt.h"
-
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>
 #include <cuda_fp8.h>
@@ -13,6 +11,7 @@
 #include <cstdlib>
 
 #include "kernels/gdn/gdn_launch.h"
+#include "kernels/gdn/gdn_prompt.h"
 #include "kernels/gdn/gdn_steps.h"
 #include "platform/log.h"
 #include "trevik/kernels/async_copy.h"
@@ -91,8 +90,9 @@ __device__ __forceinline__ float conv_prompt(float x3, float x2, float x1, float
 }  // namespace gdn
 
 template <int H>
-__global__ void __launch_bounds__(256) gdn_gates_kernel(const float* gate_rows, const float* dt_bias,
-                                                        const float* decay, float* g, float* beta, int64_t n) {
+__global__ void __launch_bounds__(256)
+    gdn_gates_kernel(const float* gate_rows, const float* dt_bias, const float* decay, float* g, float* beta,
+                     int64_t n) {
   const int64_t i = static_cast<int64_t>(blockIdx.x) * 256 + threadIdx.x;
   if (i >= n * H) return;
   const int64_t t = i / H;
@@ -104,8 +104,8 @@ __global__ void __launch_bounds__(256) gdn_gates_kernel(const float* gate_rows, 
 
 template <class E, int H>
 __global__ void __launch_bounds__(256, 2)
-    gdn_prepare_kernel(const float* history, const E* qkv, const float* conv_w, const float* g, const float* beta,
-                       float eps, int n, QkChunk* qk_out, Control* ctl_out) {
+    gdn_prepare_kernel(const float* history, const E* qkv, const float* conv_w, const float* g,
+                       const float* beta, float eps, int n, QkChunk* qk_out, Control* ctl_out) {
   constexpr int C = channels<H>(), per_key = H / kKeyHeads;
   __shared__ __align__(16) QkChunk tile;
   __shared__ float kk[kTok][kTok + 1], qk[kTok][kTok + 1];
@@ -171,7 +171,8 @@ __global__ void __launch_bounds__(256, 2)
       for (int ks = 0; ks < 8; ++ks) {
         const int k0 = 16 * ks + 2 * tq;
         const unsigned a[4] = {bf16_pair(a_tile, swizzle(gq, k0)), bf16_pair(a_tile, swizzle(gq + 8, k0)),
-                               bf16_pair(a_tile, swizzle(gq, k0 + 8)), bf16_pair(a_tile, swizzle(gq + 8, k0 + 8))};
+                               bf16_pair(a_tile, swizzle(gq, k0 + 8)),
+                               bf16_pair(a_tile, swizzle(gq + 8, k0 + 8))};
         const int j = 8 * nt + gq;
         const unsigned b[2] = {bf16_pair(tile.k, swizzle(j, k0)), bf16_pair(tile.k, swizzle(j, k0 + 8))};
         mma_m16n8k16_bf16_f32(acc, a, b, acc);
@@ -219,8 +220,8 @@ __global__ void __launch_bounds__(256, 2)
 
 template <class E, int H, int V>
 __global__ void __launch_bounds__(32 * (V / 8 + 1))
-    gdn_chunk_kernel(float* state, const float* history, const E* qkv, const float* conv_w, const QkChunk* qks,
-                     const Control* ctls, __nv_bfloat16* o, int n) {
+    gdn_chunk_kernel(float* state, const float* history, const E* qkv, const float* conv_w,
+                     const QkChunk* qks, const Control* ctls, __nv_bfloat16* o, int n) {
   constexpr int C = channels<H>(), CW = V / 8;
   constexpr int kStage = kQkBytes + 2176 + kTok * V * static_cast<int>(sizeof(E));
   __shared__ float xch[CW][kTok][9];
@@ -246,14 +247,17 @@ __global__ void __launch_bounds__(32 * (V / 8 + 1))
       const int stage = c % kStages;
       if (c >= kStages) mbarrier_wait_parity(&empty[stage], ((c / kStages) - 1) & 1);
       unsigned char* st = smem + stage * kStage;
-      const unsigned char* qsrc = reinterpret_cast<const unsigned char*>(qks + static_cast<int64_t>(kh) * N + c);
+      const unsigned char* qsrc =
+          reinterpret_cast<const unsigned char*>(qks + static_cast<int64_t>(kh) * N + c);
       for (int i = lane; i < kQkBytes / 16; i += 32) cp_async_16(st + 16 * i, qsrc + 16 * i);
-      const unsigned char* csrc = reinterpret_cast<const unsigned char*>(ctls + static_cast<int64_t>(h) * N + c);
+      const unsigned char* csrc =
+          reinterpret_cast<const unsigned char*>(ctls + static_cast<int64_t>(h) * N + c);
       for (int i = lane; i < 2176 / 16; i += 32) cp_async_16(st + kQkBytes + 16 * i, csrc + 16 * i);
       unsigned char* vdst = st + kQkBytes + 2176;
       for (int i = lane; i < kTok * pieces; i += 32) {
         const int r = i / pieces, p = i % pieces, t = 16 * c + r;
-        const E* row = qkv + static_cast<int64_t>(t < n ? t : 0) * C + 2 * kKeyHeads * kHeadDim + h * kHeadDim + s * V;
+        const E* row =
+            qkv + static_cast<int64_t>(t < n ? t : 0) * C + 2 * kKeyHeads * kHeadDim + h * kHeadDim + s * V;
         const unsigned char* src = reinterpret_cast<const unsigned char*>(row) + 16 * p;
         cp_async_16_zfill(vdst + r * V * sizeof(E) + 16 * p, src, t < n ? 16u : 0u);
       }
@@ -305,7 +309,8 @@ __global__ void __launch_bounds__(32 * (V / 8 + 1))
       const float a2 = __shfl_sync(0xffffffffu, S[ks][2], la), a3 = __shfl_sync(0xffffffffu, S[ks][3], la);
       const float b0 = __shfl_sync(0xffffffffu, S[ks][0], lb), b1 = __shfl_sync(0xffffffffu, S[ks][1], lb);
       const float b2 = __shfl_sync(0xffffffffu, S[ks][2], lb), b3 = __shfl_sync(0xffffffffu, S[ks][3], lb);
-      const unsigned bs[2] = {cvt_bf16x2(sel ? b1 : b0, sel ? a1 : a0), cvt_bf16x2(sel ? b3 : b2, sel ? a3 : a2)};
+      const unsigned bs[2] = {cvt_bf16x2(sel ? b1 : b0, sel ? a1 : a0),
+                              cvt_bf16x2(sel ? b3 : b2, sel ? a3 : a2)};
       const int k0 = 16 * ks + 2 * tq;
       const unsigned ak[4] = {bf16_pair(kt, swizzle(gq, k0)), bf16_pair(kt, swizzle(gq + 8, k0)),
                               bf16_pair(kt, swizzle(gq, k0 + 8)), bf16_pair(kt, swizzle(gq + 8, k0 + 8))};
@@ -326,7 +331,7 @@ __global__ void __launch_bounds__(32 * (V / 8 + 1))
       u[k] = vv - eg[r] * pk[k];
     }
     // 4. Delta = (T diag(beta)) u on TF32 tensor cores.
-    auto to_operand_layout = [&](const float (&x)[4]) {
+    auto to_operand_layout = [&](const float(&x)[4]) {
       __syncwarp();
       xw[gq][2 * tq] = x[0];
       xw[gq][2 * tq + 1] = x[1];
@@ -334,7 +339,7 @@ __global__ void __launch_bounds__(32 * (V / 8 + 1))
       xw[gq + 8][2 * tq + 1] = x[3];
       __syncwarp();
     };
-    auto tf32_product = [&](const float* mat, float (&acc)[4]) {
+    auto tf32_product = [&](const float* mat, float(&acc)[4]) {
       for (int ks = 0; ks < 2; ++ks) {
         const float4 av = *reinterpret_cast<const float4*>(mat + 128 * ks + 4 * lane);
         const unsigned a[4] = {cvt_tf32(av.x), cvt_tf32(av.y), cvt_tf32(av.z), cvt_tf32(av.w)};
@@ -358,8 +363,9 @@ __global__ void __launch_bounds__(32 * (V / 8 + 1))
     }
     // 6. S <- eG_15 S + k^T bf16(eT Delta).
     const float decay = eg[kTok - 1];
-    const unsigned bw[2] = {cvt_bf16x2(et[2 * tq + 1] * xw[2 * tq + 1][gq], et[2 * tq] * xw[2 * tq][gq]),
-                            cvt_bf16x2(et[2 * tq + 9] * xw[2 * tq + 9][gq], et[2 * tq + 8] * xw[2 * tq + 8][gq])};
+    const unsigned bw[2] = {
+        cvt_bf16x2(et[2 * tq + 1] * xw[2 * tq + 1][gq], et[2 * tq] * xw[2 * tq][gq]),
+        cvt_bf16x2(et[2 * tq + 9] * xw[2 * tq + 9][gq], et[2 * tq + 8] * xw[2 * tq + 8][gq])};
     for (int mt = 0; mt < 8; ++mt) {
       const int d0 = 16 * mt + gq, d1 = d0 + 8, r0 = 2 * tq;
       const unsigned a[4] = {bf16_join(kt[swizzle(r0, d0)], kt[swizzle(r0 + 1, d0)]),
@@ -401,8 +407,8 @@ __global__ void __launch_bounds__(128) gdn_conv_hist_kernel(float* history, cons
 template <class E, int NormOut, int H>
 __global__ void __launch_bounds__(512)
     gdn_out_norm_token_kernel(const E* z, const float* norm_w, float eps, const __nv_bfloat16* o, uint8_t* q8,
-                              float* q8_scales, __nv_bfloat16* bf16_out, float* bf16_absmax, uint16_t* f16_out,
-                              float* f32_out, GdnGate gate) {
+                              float* q8_scales, __nv_bfloat16* bf16_out, float* bf16_absmax,
+                              uint16_t* f16_out, float* f32_out, GdnGate gate) {
   constexpr int HD = H * kHeadDim, per = H / kKeyHeads;
   __shared__ float warp_max_s[16];
   const int64_t t = blockIdx.x;
@@ -498,8 +504,8 @@ void launch_chunk(float* state, const float* history, const E* qkv, const float*
     }
     opted = true;
   }
-  launch(shape_of(dim3(H * 128 / V), dim3(32 * (V / 8 + 1)), stream, 1, smem), gdn_chunk_kernel<E, H, V>, state,
-         history, qkv, conv_w, qk, ctl, o, n);
+  launch(shape_of(dim3(H * 128 / V), dim3(32 * (V / 8 + 1)), stream, 1, smem), gdn_chunk_kernel<E, H, V>,
+         state, history, qkv, conv_w, qk, ctl, o, n);
 }
 
 // Which output kernel runs: 1 int8, 0 FP8, 2 bf16, 3 f16/float, -1 none.
@@ -522,23 +528,25 @@ struct Outputs {
 };
 
 template <class E, int NormOut, int H>
-void launch_norm(const Outputs& out, const E* z, const float* norm_w, float eps, const __nv_bfloat16* o, int64_t n,
-                 cudaStream_t stream, GdnGate gate) {
+void launch_norm(const Outputs& out, const E* z, const float* norm_w, float eps, const __nv_bfloat16* o,
+                 int64_t n, cudaStream_t stream, GdnGate gate) {
   uint8_t* q8 = NormOut == 1 ? out.i8 : out.fp8;
   float* scales = NormOut == 1 ? out.i8_scales : out.fp8_scales;
-  launch(shape_of(dim3(static_cast<unsigned>(n)), dim3(512), stream), gdn_out_norm_token_kernel<E, NormOut, H>, z,
-         norm_w, eps, o, q8, scales, out.bf16, out.bf16_absmax, out.f16, out.f32, gate);
+  launch(shape_of(dim3(static_cast<unsigned>(n)), dim3(512), stream),
+         gdn_out_norm_token_kernel<E, NormOut, H>, z, norm_w, eps, o, q8, scales, out.bf16, out.bf16_absmax,
+         out.f16, out.f32, gate);
 }
 
 template <class E, int H>
-void run_pass(float* state, float* history, const E* qkv, const float* conv_w, const float* g, const float* beta,
-              const E* z, const float* norm_w, float eps, void* scratch, __nv_bfloat16* o, int64_t n,
-              cudaStream_t stream, GdnGate gate, const Outputs& out) {
+void run_pass(float* state, float* history, const E* qkv, const float* conv_w, const float* g,
+              const float* beta, const E* z, const float* norm_w, float eps, void* scratch, __nv_bfloat16* o,
+              int64_t n, cudaStream_t stream, GdnGate gate, const Outputs& out) {
   const int N = static_cast<int>((n + 15) / 16);
   QkChunk* qk = static_cast<QkChunk*>(scratch);
-  Control* ctl = reinterpret_cast<Control*>(static_cast<unsigned char*>(scratch) + static_cast<int64_t>(N) * 131072);
-  launch(shape_of(dim3(16 * N), dim3(256), stream), gdn_prepare_kernel<E, H>, history, qkv, conv_w, g, beta, eps,
-         static_cast<int>(n), qk, ctl);
+  Control* ctl =
+      reinterpret_cast<Control*>(static_cast<unsigned char*>(scratch) + static_cast<int64_t>(N) * 131072);
+  launch(shape_of(dim3(16 * N), dim3(256), stream), gdn_prepare_kernel<E, H>, history, qkv, conv_w, g, beta,
+         eps, static_cast<int>(n), qk, ctl);
   int device = 0;
   cudaGetDevice(&device);
   if (device > kDevices - 1) {
@@ -548,25 +556,42 @@ void run_pass(float* state, float* history, const E* qkv, const float* conv_w, c
   int& sms = PromptCache<E>::sm_count[device];
   if (sms == 0) cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, device);
   switch (gdn_pick_value_split(H, sms)) {
-    case 8: launch_chunk<E, H, 8>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream, device); break;
-    case 16: launch_chunk<E, H, 16>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream, device); break;
-    case 32: launch_chunk<E, H, 32>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream, device); break;
-    default: launch_chunk<E, H, 64>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream, device); break;
+    case 8:
+      launch_chunk<E, H, 8>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream, device);
+      break;
+    case 16:
+      launch_chunk<E, H, 16>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream, device);
+      break;
+    case 32:
+      launch_chunk<E, H, 32>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream, device);
+      break;
+    default:
+      launch_chunk<E, H, 64>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream, device);
+      break;
   }
   launch(shape_of(dim3(channels<H>() / 128), dim3(128), stream), gdn_conv_hist_kernel<E, H>, history, qkv, n);
   switch (out.form()) {
-    case 0: launch_norm<E, 0, H>(out, z, norm_w, eps, o, n, stream, gate); break;
-    case 1: launch_norm<E, 1, H>(out, z, norm_w, eps, o, n, stream, gate); break;
-    case 2: launch_norm<E, 2, H>(out, z, norm_w, eps, o, n, stream, gate); break;
-    case 3: launch_norm<E, 3, H>(out, z, norm_w, eps, o, n, stream, gate); break;
-    default: break;
+    case 0:
+      launch_norm<E, 0, H>(out, z, norm_w, eps, o, n, stream, gate);
+      break;
+    case 1:
+      launch_norm<E, 1, H>(out, z, norm_w, eps, o, n, stream, gate);
+      break;
+    case 2:
+      launch_norm<E, 2, H>(out, z, norm_w, eps, o, n, stream, gate);
+      break;
+    case 3:
+      launch_norm<E, 3, H>(out, z, norm_w, eps, o, n, stream, gate);
+      break;
+    default:
+      break;
   }
 }
 
 template <class E>
-void recurrence(float* state, float* history, const E* qkv, const float* conv_w, const float* g, const float* beta,
-                const E* z, const float* norm_w, float eps, void* scratch, __nv_bfloat16* o, int64_t n,
-                cudaStream_t stream, GdnGate gate, int H, const Outputs& out) {
+void recurrence(float* state, float* history, const E* qkv, const float* conv_w, const float* g,
+                const float* beta, const E* z, const float* norm_w, float eps, void* scratch,
+                __nv_bfloat16* o, int64_t n, cudaStream_t stream, GdnGate gate, int H, const Outputs& out) {
   if (n > 0) {
     if (H == 32)
       run_pass<E, 32>(state, history, qkv, conv_w, g, beta, z, norm_w, eps, scratch, o, n, stream, gate, out);
@@ -578,8 +603,8 @@ void recurrence(float* state, float* history, const E* qkv, const float* conv_w,
 
 }  // namespace
 
-void gdn_gates(const float* gate_rows, const float* dt_bias, const float* decay, float* g, float* beta, int64_t n,
-               cudaStream_t stream, int H) {
+void gdn_gates(const float* gate_rows, const float* dt_bias, const float* decay, float* g, float* beta,
+               int64_t n, cudaStream_t stream, int H) {
   if (n <= 0) return;
   const dim3 grid(static_cast<unsigned>((n * H + 255) / 256));
   if (H == 32)
@@ -593,7 +618,8 @@ int64_t gdn_prompt_scratch_bytes(int64_t n, int H) {
   return (n + 15) / 16 * (static_cast<int64_t>(H) * kControlBytes + 16 * kQkBytes);
 }
 
-bool gdn_prompt_geometry_ok(int64_t state_size, int64_t group_count, int64_t time_step_rank, int64_t conv_kernel) {
+bool gdn_prompt_geometry_ok(int64_t state_size, int64_t group_count, int64_t time_step_rank,
+                            int64_t conv_kernel) {
   return state_size == 128 && group_count == 16 && (time_step_rank == 32 || time_step_rank == 48) &&
          conv_kernel == 4;
 }
@@ -609,8 +635,8 @@ int gdn_pick_value_split(int H, int sm_count) {
     int V, k;
     double p, f;
   };
-  static constexpr Row rows[] = {{8, 2, 463.0, 621.0}, {16, 2, 486.0, 812.0}, {32, 2, 530.0, 912.0},
-                                 {64, 1, 884.0, 884.0}};
+  static constexpr Row rows[] = {
+      {8, 2, 463.0, 621.0}, {16, 2, 486.0, 812.0}, {32, 2, 530.0, 912.0}, {64, 1, 884.0, 884.0}};
   int best = 64;
   double best_cost = 1e300;
   const int S = sm_count > 0 ? sm_count : 1;
@@ -630,16 +656,17 @@ int gdn_pick_value_split(int H, int sm_count) {
 void gdn_recurrence(float* state, float* conv_history, const float* qkv, const float* conv_w, const float* g,
                     const float* beta, const float* z, const float* norm_w, float eps, void* scratch,
                     __nv_bfloat16* o, uint16_t* f16_out, int64_t n, cudaStream_t stream, GdnGate gate,
-                    float* f32_out, uint8_t* fp8_out, float* fp8_scales, int H, uint8_t* i8_out, float* i8_scales) {
+                    float* f32_out, uint8_t* fp8_out, float* fp8_scales, int H, uint8_t* i8_out,
+                    float* i8_scales) {
   const Outputs out{i8_out, i8_scales, fp8_out, fp8_scales, nullptr, nullptr, f16_out, f32_out};
   recurrence(state, conv_history, qkv, conv_w, g, beta, z, norm_w, eps, scratch, o, n, stream, gate, H, out);
 }
 
 void gdn_recurrence_bf16(float* state, float* conv_history, const __nv_bfloat16* qkv, const float* conv_w,
-                         const float* g, const float* beta, const __nv_bfloat16* z, const float* norm_w, float eps,
-                         void* scratch, __nv_bfloat16* o, int64_t n, cudaStream_t stream, GdnGate gate,
-                         uint8_t* fp8_out, float* fp8_scales, __nv_bfloat16* bf16_out, float* bf16_absmax, int H,
-                         uint8_t* i8_out, float* i8_scales) {
+                         const float* g, const float* beta, const __nv_bfloat16* z, const float* norm_w,
+                         float eps, void* scratch, __nv_bfloat16* o, int64_t n, cudaStream_t stream,
+                         GdnGate gate, uint8_t* fp8_out, float* fp8_scales, __nv_bfloat16* bf16_out,
+                         float* bf16_absmax, int H, uint8_t* i8_out, float* i8_scales) {
   const Outputs out{i8_out, i8_scales, fp8_out, fp8_scales, bf16_out, bf16_absmax, nullptr, nullptr};
   recurrence(state, conv_history, qkv, conv_w, g, beta, z, norm_w, eps, scratch, o, n, stream, gate, H, out);
 }

@@ -98,8 +98,8 @@ __device__ __forceinline__ float conv4(float t0, float t1, float t2, float x, co
 
 // The three older taps of row t in a draft tree: the inputs of the row's ancestors, then the
 // history. `xs` holds the rows' inputs, `par` the parent of every row (-1: committed state).
-__device__ __forceinline__ void tree_taps(const float* xs, const int* par, int t, const float (&hist)[3], float& o0,
-                                          float& o1, float& o2) {
+__device__ __forceinline__ void tree_taps(const float* xs, const int* par, int t, const float (&hist)[3],
+                                          float& o0, float& o1, float& o2) {
   const int a1 = par[t];
   if (a1 < 0) {
     o0 = hist[0], o1 = hist[1], o2 = hist[2];
@@ -119,8 +119,8 @@ __device__ __forceinline__ void tree_taps(const float* xs, const int* par, int t
 }
 
 // The three older taps of row t in a chain.
-__device__ __forceinline__ void chain_taps(const float* xs, int t, const float (&hist)[3], float& o0, float& o1,
-                                           float& o2) {
+__device__ __forceinline__ void chain_taps(const float* xs, int t, const float (&hist)[3], float& o0,
+                                           float& o1, float& o2) {
   o0 = t >= 3 ? xs[t - 3] : hist[t];
   o1 = t >= 2 ? xs[t - 2] : hist[t + 1];
   o2 = t >= 1 ? xs[t - 1] : hist[2];
@@ -165,7 +165,8 @@ __device__ __forceinline__ float gate_dot_lane(const __nv_bfloat16* w, const flo
 }
 
 // The same for any width that is a multiple of 8 (the last chunk partly used).
-__device__ __forceinline__ float gate_dot_lane_any(const __nv_bfloat16* w, const float* x, int lane, int width) {
+__device__ __forceinline__ float gate_dot_lane_any(const __nv_bfloat16* w, const float* x, int lane,
+                                                   int width) {
   float acc = 0.0f;
   for (int k = 8 * lane; k < width; k += 256) acc = gate_dot_chunk(acc, w + k, x + k);
   return acc;
@@ -200,8 +201,8 @@ __device__ __forceinline__ void quant_q81(float y, int lane, Q81Block* out) {
 
 // The normalised, gated output of one value, its stores and (per warp) its quantisation.
 // `sum` is the row's sum of squares over the head's 128 outputs.
-__device__ __forceinline__ void write_output(const DecRecArgs& a, float o, float sum, int row, int local_heads,
-                                             int l, int j, int lane) {
+__device__ __forceinline__ void write_output(const DecRecArgs& a, float o, float sum, int row,
+                                             int local_heads, int l, int j, int lane) {
   const float r = fast_rsqrt(__fmaf_rn(sum, 1.0f / 128.0f, a.eps));
   const size_t at = (static_cast<size_t>(row) * local_heads + l) * kHeadDim + j;
   const float gate = out_gate(a.z[at], a.gate_silu);
@@ -219,7 +220,9 @@ struct HeadMap {
   int stride;       // floats per qkv row
   // Global key head, global value head and the qkv offsets of local value head l.
   __device__ __forceinline__ int key_head(int l) const { return first + l % nk; }
-  __device__ __forceinline__ int value_head(int l, int k_heads) const { return (l / nk) * k_heads + key_head(l); }
+  __device__ __forceinline__ int value_head(int l, int k_heads) const {
+    return (l / nk) * k_heads + key_head(l);
+  }
   __device__ __forceinline__ int q_col(int l) const { return (l % nk) * kHeadDim; }
   __device__ __forceinline__ int k_col(int l) const { return (nk + l % nk) * kHeadDim; }
   __device__ __forceinline__ int v_col(int l) const { return 2 * nk * kHeadDim + l * kHeadDim; }

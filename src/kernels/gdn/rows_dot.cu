@@ -1,13 +1,12 @@
 // Row dot products: four float tilings chosen by shape, and the BF16 product on TF32 tensor
 // cores with a two-term split of the float operand.
-#include "kernels/gdn/rows_dot.h"
-
 #include <cuda_bf16.h>
 
 #include <cstdint>
 #include <cstdlib>
 
 #include "kernels/gdn/gdn_launch.h"
+#include "kernels/gdn/rows_dot.h"
 #include "platform/log.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/convert.h"
@@ -154,8 +153,8 @@ __global__ void __launch_bounds__(32)
 
 // 16 rows of A against 32 rows of B (a warp per 8 B rows), K slices of 128 staged through two
 // shared buffers with asynchronous copies.
-__global__ void __launch_bounds__(128)
-    bf16_rows_dot_tiles_kernel(const float* a, const __nv_bfloat16* b, float* c, int64_t m, int64_t n, int64_t k) {
+__global__ void __launch_bounds__(128) bf16_rows_dot_tiles_kernel(const float* a, const __nv_bfloat16* b,
+                                                                  float* c, int64_t m, int64_t n, int64_t k) {
   constexpr int KS = 128, LD = KS + 8;
   struct Slice {
     float a[16][LD];
@@ -188,8 +187,10 @@ __global__ void __launch_bounds__(128)
     __syncthreads();
     const Slice& sl = buf[s % 2];
     for (int k0 = 0; k0 < KS; k0 += 8) {
-      const float av[4] = {sl.a[g][k0 + t], sl.a[g + 8][k0 + t], sl.a[g][k0 + t + 4], sl.a[g + 8][k0 + t + 4]};
-      const unsigned bv[2] = {bf16_as_tf32(sl.b[8 * w + g][k0 + t]), bf16_as_tf32(sl.b[8 * w + g][k0 + t + 4])};
+      const float av[4] = {sl.a[g][k0 + t], sl.a[g + 8][k0 + t], sl.a[g][k0 + t + 4],
+                           sl.a[g + 8][k0 + t + 4]};
+      const unsigned bv[2] = {bf16_as_tf32(sl.b[8 * w + g][k0 + t]),
+                              bf16_as_tf32(sl.b[8 * w + g][k0 + t + 4])};
       split_step(acc, av, bv);
     }
     __syncthreads();
@@ -212,7 +213,8 @@ unsigned blocks(int64_t count, int64_t per) {
 }
 
 template <int BM, int BN, int BK, int ST, int TX, int TY, int MINB>
-void launch_tiling(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, cudaStream_t stream) {
+void launch_tiling(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k,
+                   cudaStream_t stream) {
   launch(shape_of(dim3(blocks(m, BM), blocks(n, BN)), dim3(TX * TY), stream),
          f32_rows_dot_cpasync_kernel<BM, BN, BK, ST, TX, TY, MINB>, a, b, c, m, n, k);
 }
@@ -230,7 +232,8 @@ bool bf16_rows_dot_tiled(int64_t n, int64_t k, bool tiled, bool aligned) {
   return tiled && aligned && n <= 64 && k >= 1024 && k % 128 == 0;
 }
 
-void f32_rows_dot(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, cudaStream_t stream) {
+void f32_rows_dot(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k,
+                  cudaStream_t stream) {
   if (m <= 0) return;
   if (k % 16 != 0) {
     platform::log_error("trevik", "f32_rows_dot: K %lld", static_cast<long long>(k));
@@ -238,9 +241,15 @@ void f32_rows_dot(const float* a, const float* b, float* c, int64_t m, int64_t n
   }
   const bool aligned = aligned16(a) && aligned16(b);
   switch (f32_rows_dot_choice(m, k, aligned)) {
-    case 3: launch_tiling<48, 64, 16, 4, 8, 16, 3>(a, b, c, m, n, k, stream); break;
-    case 2: launch_tiling<32, 64, 32, 3, 8, 16, 3>(a, b, c, m, n, k, stream); break;
-    case 1: launch_tiling<16, 32, 32, 3, 8, 8, 6>(a, b, c, m, n, k, stream); break;
+    case 3:
+      launch_tiling<48, 64, 16, 4, 8, 16, 3>(a, b, c, m, n, k, stream);
+      break;
+    case 2:
+      launch_tiling<32, 64, 32, 3, 8, 16, 3>(a, b, c, m, n, k, stream);
+      break;
+    case 1:
+      launch_tiling<16, 32, 32, 3, 8, 8, 6>(a, b, c, m, n, k, stream);
+      break;
     default: {
       const LaunchShape s = shape_of(dim3(blocks(m, 32), blocks(n, 64)), dim3(128), stream);
       if (aligned)
@@ -260,10 +269,11 @@ void bf16_rows_dot(const float* a, const __nv_bfloat16* b, float* c, int64_t m, 
     std::exit(1);
   }
   if (bf16_rows_dot_tiled(n, k, tiled, aligned16(a) && aligned16(b)))
-    launch(shape_of(dim3(blocks(m, 16), blocks(n, 32)), dim3(128), stream), bf16_rows_dot_tiles_kernel, a, b, c, m,
-           n, k);
+    launch(shape_of(dim3(blocks(m, 16), blocks(n, 32)), dim3(128), stream), bf16_rows_dot_tiles_kernel, a, b,
+           c, m, n, k);
   else
-    launch(shape_of(dim3(blocks(m, 16), blocks(n, 48)), dim3(32), stream), bf16_rows_dot_kernel, a, b, c, m, n, k);
+    launch(shape_of(dim3(blocks(m, 16), blocks(n, 48)), dim3(32), stream), bf16_rows_dot_kernel, a, b, c, m,
+           n, k);
   check_launch("bf16_rows_dot");
 }
 

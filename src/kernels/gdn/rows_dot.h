@@ -11,7 +11,8 @@ namespace trevik::kernels {
 
 // Float rows; K a multiple of 16 ("f32_rows_dot: K %lld" otherwise, exit code 1). Every result
 // is one fma chain in K order, whichever tiling runs.
-void f32_rows_dot(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, cudaStream_t stream);
+void f32_rows_dot(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k,
+                  cudaStream_t stream);
 // Float rows against BF16 rows on TF32 tensor cores, each float split into two TF32 terms; K a
 // multiple of 8 ("bf16_rows_dot: K %lld"). `tiled` allows the staged kernel.
 void bf16_rows_dot(const float* a, const __nv_bfloat16* b, float* c, int64_t m, int64_t n, int64_t k,

@@ -20,11 +20,11 @@ inline constexpr int kWindowThreads = 128;
 
 // What one window (or one segment of a window) reads and writes beyond the record.
 struct WinIo {
-  int n = 0;                          // rows
-  float* state = nullptr;             // layer state
-  const int32_t* parents = nullptr;   // null: chain
-  int row0 = 0;                       // first row of qkv, x, z, outputs and pre_norm
-  float* raw = nullptr;               // destinations at this window's row 0 (nullable)
+  int n = 0;                         // rows
+  float* state = nullptr;            // layer state
+  const int32_t* parents = nullptr;  // null: chain
+  int row0 = 0;                      // first row of qkv, x, z, outputs and pre_norm
+  float* raw = nullptr;              // destinations at this window's row 0 (nullable)
   float* conv = nullptr;
   float* g = nullptr;
   float* beta = nullptr;
@@ -129,13 +129,15 @@ __device__ __forceinline__ void stage_gate_weights(__nv_bfloat16* wa, __nv_bfloa
 }
 
 // The thread's 32 state values of value head h.
-__device__ __forceinline__ void load_state(float (&S)[32], const float* state, int v_heads, int h, int j, int w) {
-TREVIK_GDN_UNROLL
+__device__ __forceinline__ void load_state(float (&S)[32], const float* state, int v_heads, int h, int j,
+                                           int w) {
+  TREVIK_GDN_UNROLL
   for (int r = 0; r < 32; ++r) S[r] = state[(static_cast<size_t>(32 * w + r) * v_heads + h) * kHeadDim + j];
 }
 
-__device__ __forceinline__ void store_state(const float (&S)[32], float* state, int v_heads, int h, int j, int w) {
-TREVIK_GDN_UNROLL
+__device__ __forceinline__ void store_state(const float (&S)[32], float* state, int v_heads, int h, int j,
+                                            int w) {
+  TREVIK_GDN_UNROLL
   for (int r = 0; r < 32; ++r) state[(static_cast<size_t>(32 * w + r) * v_heads + h) * kHeadDim + j] = S[r];
 }
 
@@ -144,9 +146,9 @@ __device__ __forceinline__ void load_channel(const DecRecArgs& a, const float* s
                                              float (&hist)[3]) {
   const float* cw = a.conv_w + 4 * static_cast<size_t>(c);
   const float* hs = state + static_cast<size_t>(a.v_heads) * kHeadDim * kHeadDim + 3 * static_cast<size_t>(c);
-TREVIK_GDN_UNROLL
+  TREVIK_GDN_UNROLL
   for (int i = 0; i < 4; ++i) w[i] = cw[i];
-TREVIK_GDN_UNROLL
+  TREVIK_GDN_UNROLL
   for (int i = 0; i < 3; ++i) hist[i] = hs[i];
 }
 
@@ -155,9 +157,9 @@ template <int A>
 __device__ __forceinline__ void conv_channel(const float* src, size_t stride, int n, const int* par,
                                              const float (&hist)[3], const float (&w)[4], float (&xs)[A],
                                              float (&cv)[A]) {
-TREVIK_GDN_UNROLL
+  TREVIK_GDN_UNROLL
   for (int t = 0; t < A; ++t) xs[t] = t < n ? src[t * stride] : 0.0f;
-TREVIK_GDN_UNROLL
+  TREVIK_GDN_UNROLL
   for (int t = 0; t < A; ++t)
     if (t < n) cv[t] = conv_row(xs, par, t, hist, w);
 }
@@ -166,14 +168,14 @@ TREVIK_GDN_UNROLL
 template <int A>
 __device__ __forceinline__ void l2_normalise(float (&cv)[A], int n, float (*sums)[4], float eps) {
   const int w = threadIdx.x / 32, lane = threadIdx.x % 32;
-TREVIK_GDN_UNROLL
+  TREVIK_GDN_UNROLL
   for (int t = 0; t < A; ++t)
     if (t < n) {
       const float s = warp_sum(cv[t] * cv[t]);
       if (lane == 0) sums[t][w] = s;
     }
   __syncthreads();
-TREVIK_GDN_UNROLL
+  TREVIK_GDN_UNROLL
   for (int t = 0; t < A; ++t)
     if (t < n) cv[t] = cv[t] * fast_rsqrt(sum4(sums[t]) + eps);
 }
@@ -182,7 +184,7 @@ TREVIK_GDN_UNROLL
 template <int A>
 __device__ __forceinline__ void write_rows(float* dst, size_t stride, int c, int n, const float (&v)[A]) {
   if (!dst) return;
-TREVIK_GDN_UNROLL
+  TREVIK_GDN_UNROLL
   for (int t = 0; t < A; ++t)
     if (t < n) dst[t * stride + c] = v[t];
 }
@@ -202,8 +204,8 @@ __device__ __forceinline__ void write_history(float* state_out, const DecRecArgs
 // block owns; with `state_out`, the history after the chain. `write_qk`: this block owns its
 // key head's q and k channels.
 template <int A>
-__device__ __forceinline__ void conv_phase(RecSmem<A>& r, const DecRecArgs& a, const HeadMap& hm, const WinIo& io,
-                                           int l, int rank, bool write_qk) {
+__device__ __forceinline__ void conv_phase(RecSmem<A>& r, const DecRecArgs& a, const HeadMap& hm,
+                                           const WinIo& io, int l, int rank, bool write_qk) {
   const int i = threadIdx.x, w = i / 32, lane = i % 32;
   const int kh = hm.key_head(l), h = hm.value_head(l, a.k_heads);
   const int n = io.n;
@@ -213,32 +215,22 @@ __device__ __forceinline__ void conv_phase(RecSmem<A>& r, const DecRecArgs& a, c
   const bool history = io.state_out && !io.parents;
 
   float xs[A], cv[A], w4[4], hist[3];
-  // Queries.
-  const int cq = kh * kHeadDim + i;
-  load_channel(a, io.state, cq, w4, hist);
-  conv_channel<A>(rows + hm.q_col(l) + i, hm.stride, n, par, hist, w4, xs, cv);
-  if (write_qk) {
-    write_rows<A>(io.raw, cols, cq, n, xs);
-    if (history) write_history<A>(io.state_out, a, cq, n, xs, hist);
-  }
-  l2_normalise<A>(cv, n, r.norm_q, a.eps);
-TREVIK_GDN_UNROLL
-  for (int t = 0; t < A; ++t)
-    if (t < n) r.q[t][i] = cv[t];
-  if (write_qk) write_rows<A>(io.conv, cols, cq, n, cv);
-  // Keys.
-  const int ck = (a.k_heads + kh) * kHeadDim + i;
-  load_channel(a, io.state, ck, w4, hist);
-  conv_channel<A>(rows + hm.k_col(l) + i, hm.stride, n, par, hist, w4, xs, cv);
-  if (write_qk) {
-    write_rows<A>(io.raw, cols, ck, n, xs);
-    if (history) write_history<A>(io.state_out, a, ck, n, xs, hist);
-  }
-  l2_normalise<A>(cv, n, r.norm_k, a.eps);
-TREVIK_GDN_UNROLL
-  for (int t = 0; t < A; ++t)
-    if (t < n) r.k[t][i] = cv[t];
-  if (write_qk) write_rows<A>(io.conv, cols, ck, n, cv);
+  // The query (or key) channel i of the key head: normalised into `dst`.
+  auto qk_channel = [&](int c, int src_col, float(*sums)[4], float(*dst)[kHeadDim]) {
+    load_channel(a, io.state, c, w4, hist);
+    conv_channel<A>(rows + src_col + i, hm.stride, n, par, hist, w4, xs, cv);
+    if (write_qk) {
+      write_rows<A>(io.raw, cols, c, n, xs);
+      if (history) write_history<A>(io.state_out, a, c, n, xs, hist);
+    }
+    l2_normalise<A>(cv, n, sums, a.eps);
+    TREVIK_GDN_UNROLL
+    for (int t = 0; t < A; ++t)
+      if (t < n) dst[t][i] = cv[t];
+    if (write_qk) write_rows<A>(io.conv, cols, c, n, cv);
+  };
+  qk_channel(kh * kHeadDim + i, hm.q_col(l), r.norm_q, r.q);
+  qk_channel((a.k_heads + kh) * kHeadDim + i, hm.k_col(l), r.norm_k, r.k);
   // The block's value columns (second warp).
   if (w == 1) {
     const int j = 32 * rank + lane;
@@ -248,7 +240,7 @@ TREVIK_GDN_UNROLL
     write_rows<A>(io.raw, cols, c, n, xs);
     write_rows<A>(io.conv, cols, c, n, cv);
     if (history) write_history<A>(io.state_out, a, c, n, xs, hist);
-TREVIK_GDN_UNROLL
+    TREVIK_GDN_UNROLL
     for (int t = 0; t < A; ++t)
       if (t < n) r.v[t][lane] = cv[t];
   }
@@ -260,12 +252,12 @@ template <int A>
 __device__ __forceinline__ void recur_chain(float (&S)[32], RecSmem<A>& r, int n, float (&o)[A]) {
   const int w = threadIdx.x / 32, lane = threadIdx.x % 32;
   const float scale = rsqrt_128();
-TREVIK_GDN_UNROLL
+  TREVIK_GDN_UNROLL
   for (int t = 0; t < A; ++t) {
     if (t >= n) break;
     const float decay = exp_fast(r.g[t]);
     float p = 0.0f;
-TREVIK_GDN_UNROLL
+    TREVIK_GDN_UNROLL
     for (int x = 0; x < 32; ++x) p = __fmaf_rn(S[x], r.k[t][32 * w + x], p);
     r.part_k[w][lane] = p;
     __syncthreads();
@@ -273,10 +265,10 @@ TREVIK_GDN_UNROLL
     const float m = decay * kv;
     const float d = r.v[t][lane] - m;
     const float u = r.beta[t] * d;
-TREVIK_GDN_UNROLL
+    TREVIK_GDN_UNROLL
     for (int x = 0; x < 32; ++x) S[x] = __fmaf_rn(decay, S[x], u * r.k[t][32 * w + x]);
     p = 0.0f;
-TREVIK_GDN_UNROLL
+    TREVIK_GDN_UNROLL
     for (int x = 0; x < 32; ++x) p = __fmaf_rn(S[x], r.q[t][32 * w + x], p);
     r.part_q[w][lane] = p;
     __syncthreads();
@@ -289,7 +281,7 @@ TREVIK_GDN_UNROLL
 // butterfly sum.
 __device__ __forceinline__ float dot128(const float* a, const float* b, int lane) {
   float p = 0.0f;
-TREVIK_GDN_UNROLL
+  TREVIK_GDN_UNROLL
   for (int m = 0; m < 4; ++m) p = __fmaf_rn(a[lane + 32 * m], b[lane + 32 * m], p);
   return warp_sum(p);
 }
@@ -299,12 +291,12 @@ template <int A>
 __device__ __forceinline__ void recur_tree(const float (&S)[32], RecSmem<A>& r, int n, float (&o)[A]) {
   const int w = threadIdx.x / 32, lane = threadIdx.x % 32;
   const float scale = rsqrt_128();
-TREVIK_GDN_NO_UNROLL
+  TREVIK_GDN_NO_UNROLL
   for (int t = 0; t < n; ++t) {
     float pk = 0.0f, pq = 0.0f;
-TREVIK_GDN_UNROLL
+    TREVIK_GDN_UNROLL
     for (int x = 0; x < 32; ++x) pk = __fmaf_rn(S[x], r.k[t][32 * w + x], pk);
-TREVIK_GDN_UNROLL
+    TREVIK_GDN_UNROLL
     for (int x = 0; x < 32; ++x) pq = __fmaf_rn(S[x], r.q[t][32 * w + x], pq);
     r.part_k[w][lane] = pk;
     r.part_q[w][lane] = pq;

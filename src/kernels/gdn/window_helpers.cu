@@ -1,6 +1,4 @@
 // The verify window's helper kernels.
-#include "kernels/gdn/window_helpers.h"
-
 #include <cuda_runtime.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 
 #include "kernels/gdn/gdn_launch.h"
 #include "kernels/gdn/gdn_steps.h"
+#include "kernels/gdn/window_helpers.h"
 #include "trevik/kernels/sync.h"
 
 namespace trevik::kernels {
@@ -99,8 +98,8 @@ __device__ __forceinline__ int block_exclusive_scan(int v, int* warp_totals, int
 
 }  // namespace gdn
 
-__global__ void add_streams_broadcast_kernel(const float* streams, const float* row, float* out, int64_t width,
-                                             int stream_count) {
+__global__ void add_streams_broadcast_kernel(const float* streams, const float* row, float* out,
+                                             int64_t width, int stream_count) {
   const int64_t t = blockIdx.y, i = grid_index(), per = width * stream_count;
   if (i >= per) return;
   out[t * per + i] = streams[t * per + i] + row[t * width + i % width];
@@ -118,8 +117,8 @@ __global__ void copy_i32_unless_kernel(int32_t* dst, const volatile int32_t* src
   for (int i = threadIdx.x; i < n; i += blockDim.x) dst[i] = src[i];
 }
 
-__global__ void copy_or_zero_kernel(float4* dst, const volatile float4* src, int64_t count, const uint32_t* flag,
-                                    uint32_t value) {
+__global__ void copy_or_zero_kernel(float4* dst, const volatile float4* src, int64_t count,
+                                    const uint32_t* flag, uint32_t value) {
   const bool zero = *flag == value;
   for (int64_t i = grid_index(); i < count; i += grid_stride()) {
     if (zero) {
@@ -139,20 +138,23 @@ __global__ void copy_indexed_kernel(float* dst, const float* src, int64_t row_st
 }
 
 __global__ void embedding_gather_dev_kernel(const uint8_t* codes, const float* scales, const float* minimums,
-                                            const int32_t* ids, int64_t width, int bits, int offset, int group,
-                                            uint64_t code_row_bytes, uint64_t scale_row_length, float* out) {
+                                            const int32_t* ids, int64_t width, int bits, int offset,
+                                            int group, uint64_t code_row_bytes, uint64_t scale_row_length,
+                                            float* out) {
   const int64_t t = blockIdx.y, i = grid_index();
   if (i >= width) return;
   const int64_t r = ids[t];
   const int per_byte = 8 / bits;
-  const unsigned c = (codes[r * code_row_bytes + i / per_byte] >> (bits * (i % per_byte))) & ((1u << bits) - 1u);
+  const unsigned c =
+      (codes[r * code_row_bytes + i / per_byte] >> (bits * (i % per_byte))) & ((1u << bits) - 1u);
   const uint64_t s = r * scale_row_length + i / group;
   float v = static_cast<float>(static_cast<int>(c) + offset) * scales[s];
   if (minimums) v = v + minimums[s];
   out[t * width + i] = v;
 }
 
-__global__ void fetch_blobs_kernel(const uint64_t* pointers, const int32_t* count, uint4* dst, int64_t words) {
+__global__ void fetch_blobs_kernel(const uint64_t* pointers, const int32_t* count, uint4* dst,
+                                   int64_t words) {
   const int64_t total = static_cast<int64_t>(*count) * words;
   for (int64_t i = grid_index(); i < total; i += grid_stride())
     dst[i] = reinterpret_cast<const uint4*>(pointers[i / words])[i % words];
@@ -173,8 +175,9 @@ __global__ void map_ids_kernel(int32_t* ids, const int32_t* table, int n) {
   if (i < n) ids[i] = table[ids[i]];
 }
 
-__global__ void mtp_draft_cond_kernel(CondHandles handles, int count, const float* probabilities, const int32_t* index,
-                                      const int32_t* parameters, const float* history, int depth) {
+__global__ void mtp_draft_cond_kernel(CondHandles handles, int count, const float* probabilities,
+                                      const int32_t* index, const int32_t* parameters, const float* history,
+                                      int depth) {
   const float c = probabilities[*index];
   set_handles(handles, count, mtp_decide(parameters, depth, c, history));
 }
@@ -187,14 +190,15 @@ __global__ void mtp_stage_kernel(MtpStageArgs a) {
     return;
   }
   const int64_t stride = static_cast<int64_t>(gridDim.x - a.entry_count) * blockDim.x;
-  for (int64_t i = static_cast<int64_t>(b - a.entry_count) * blockDim.x + threadIdx.x; i < a.bulk_count; i += stride)
+  for (int64_t i = static_cast<int64_t>(b - a.entry_count) * blockDim.x + threadIdx.x; i < a.bulk_count;
+       i += stride)
     a.bulk_dst[i] = a.bulk_src[i];
 }
 
 __global__ void mtp_step_end_kernel(const int32_t* candidates, const int32_t* choice, int32_t* token_out,
                                     int32_t* token_history, int depth, const float* probabilities,
-                                    float* confidence_out, StepEndCond handles, int count, const int32_t* parameters,
-                                    const float* confidence_history) {
+                                    float* confidence_out, StepEndCond handles, int count,
+                                    const int32_t* parameters, const float* confidence_history) {
   const int k = *choice;
   const int32_t token = candidates[k];
   const float c = probabilities[k];
@@ -241,8 +245,9 @@ __global__ void rebase_ptrs_kernel(uint64_t* pointers, const int32_t* count, uin
 
 __global__ void __launch_bounds__(1024)
     resident_plan_kernel(const int32_t* ids, int n, int top_k, const int32_t* slot_of_expert, int experts,
-                         const uint8_t* cache_base, const uint64_t* slot_offsets, int64_t slot_stride, int32_t* plan,
-                         int64_t capacity, uint32_t* done, uint32_t sequence, volatile uint32_t* host_flag) {
+                         const uint8_t* cache_base, const uint64_t* slot_offsets, int64_t slot_stride,
+                         int32_t* plan, int64_t capacity, uint32_t* done, uint32_t sequence,
+                         volatile uint32_t* host_flag) {
   __shared__ int sid[kPlanMaxPairs], rank[kPlanMaxPairs];
   __shared__ int count[kPlanMaxExperts], first_pair[kPlanMaxExperts], first_group[kPlanMaxExperts],
       first_pos[kPlanMaxExperts];
@@ -369,7 +374,8 @@ __global__ void __launch_bounds__(1024)
   }
 }
 
-__global__ void wait_flag_ge_or_kernel(const volatile uint32_t* flag, uint32_t target, const volatile uint32_t* other) {
+__global__ void wait_flag_ge_or_kernel(const volatile uint32_t* flag, uint32_t target,
+                                       const volatile uint32_t* other) {
   if (*other == target) return;
   while (*flag < target) __nanosleep(100);
   __threadfence_system();
@@ -388,7 +394,9 @@ namespace {
 
 unsigned grid_64(int64_t count) {
   const int64_t b = (count + 255) / 256;
-  return static_cast<unsigned>(b < 1 ? 1 : b > 64 ? 64 : b);  // at least one block, so a short count still runs
+  return static_cast<unsigned>(b < 1    ? 1
+                               : b > 64 ? 64
+                                        : b);  // at least one block, so a short count still runs
 }
 
 LaunchShape plain(dim3 grid, unsigned block, cudaStream_t stream) {
@@ -397,8 +405,8 @@ LaunchShape plain(dim3 grid, unsigned block, cudaStream_t stream) {
 
 }  // namespace
 
-void add_streams_broadcast(const float* streams, const float* row, float* out, int64_t width, int stream_count,
-                           int tokens, cudaStream_t stream) {
+void add_streams_broadcast(const float* streams, const float* row, float* out, int64_t width,
+                           int stream_count, int tokens, cudaStream_t stream) {
   const dim3 grid(static_cast<unsigned>((width * stream_count + 255) / 256), tokens);
   launch(plain(grid, 256, stream), add_streams_broadcast_kernel, streams, row, out, width, stream_count);
   check_launch("add_streams_broadcast");
@@ -411,8 +419,8 @@ void broadcast_streams(const float* row, float* out, int64_t width, int stream_c
   check_launch("broadcast_streams");
 }
 
-void copy_i32_from_mapped_unless(int32_t* dst, const int32_t* src, int n, const uint32_t* flag, uint32_t value,
-                                 cudaStream_t stream) {
+void copy_i32_from_mapped_unless(int32_t* dst, const int32_t* src, int n, const uint32_t* flag,
+                                 uint32_t value, cudaStream_t stream) {
   if (n <= 0) return;
   launch(plain(dim3(1), 128, stream), copy_i32_unless_kernel, dst, src, n, flag, value);
   check_launch("copy_i32_from_mapped_unless");
@@ -432,17 +440,18 @@ void copy_indexed(float* dst, const float* src, int64_t row_stride, const int32_
   check_launch("copy_indexed");
 }
 
-void embedding_gather_dev(const uint8_t* codes, const float* scales, const float* minimums, const int32_t* ids,
-                          int tokens, int64_t width, int bits, int offset, int group, uint64_t code_row_bytes,
-                          uint64_t scale_row_length, float* out, cudaStream_t stream) {
+void embedding_gather_dev(const uint8_t* codes, const float* scales, const float* minimums,
+                          const int32_t* ids, int tokens, int64_t width, int bits, int offset, int group,
+                          uint64_t code_row_bytes, uint64_t scale_row_length, float* out,
+                          cudaStream_t stream) {
   const dim3 grid(static_cast<unsigned>((width + 255) / 256), tokens);
-  launch(plain(grid, 256, stream), embedding_gather_dev_kernel, codes, scales, minimums, ids, width, bits, offset,
-         group, code_row_bytes, scale_row_length, out);
+  launch(plain(grid, 256, stream), embedding_gather_dev_kernel, codes, scales, minimums, ids, width, bits,
+         offset, group, code_row_bytes, scale_row_length, out);
   check_launch("embedding_gather_dev");
 }
 
-void fetch_blobs(const uint64_t* pointers, const int32_t* count, void* dst, int64_t blob_bytes, int host_count,
-                 cudaStream_t stream) {
+void fetch_blobs(const uint64_t* pointers, const int32_t* count, void* dst, int64_t blob_bytes,
+                 int host_count, cudaStream_t stream) {
   if (host_count <= 0) return;
   if (blob_bytes % 16 != 0) fail_exit("fetch_blobs: blob size must be a multiple of 16");
   launch(plain(dim3(384), 256, stream), fetch_blobs_kernel, pointers, count, static_cast<uint4*>(dst),
@@ -476,7 +485,8 @@ void map_ids(int32_t* ids, const int32_t* table, int n, cudaStream_t stream) {
 }
 
 void mtp_draft_cond(const CondHandles& handles, int count, const float* probabilities, const int32_t* index,
-                    const int32_t* parameters, cudaStream_t stream, const float* confidence_history, int depth) {
+                    const int32_t* parameters, cudaStream_t stream, const float* confidence_history,
+                    int depth) {
   if (count < 1 || count > 16) fail_exit("mtp_draft_cond: n out of range");
   launch(plain(dim3(1), 1, stream), mtp_draft_cond_kernel, handles, count, probabilities, index, parameters,
          confidence_history, depth);
@@ -505,9 +515,10 @@ void mtp_stage(const MtpStageEntry* entries, int entry_count, float* dst, const 
   check_launch("mtp_stage");
 }
 
-void mtp_step_end(const int32_t* candidates, const int32_t* choice, int32_t* token_out, int32_t* token_history,
-                  int depth, const float* probabilities, float* confidence_out, const StepEndCond& handles,
-                  int count, const int32_t* parameters, const float* confidence_history, cudaStream_t stream) {
+void mtp_step_end(const int32_t* candidates, const int32_t* choice, int32_t* token_out,
+                  int32_t* token_history, int depth, const float* probabilities, float* confidence_out,
+                  const StepEndCond& handles, int count, const int32_t* parameters,
+                  const float* confidence_history, cudaStream_t stream) {
   if (count > 16) fail_exit("mtp_step_end: n out of range");
   launch(plain(dim3(1), 1, stream), mtp_step_end_kernel, candidates, choice, token_out, token_history, depth,
          probabilities, confidence_out, handles, count, parameters, confidence_history);
@@ -522,28 +533,30 @@ void mtp_take_row(float* b0, int64_t w0, float* b1, int64_t w1, float* b2, int64
 
 void ple_hist_gather(float* rows, float* const* slot_rows, const SegRow* table, int64_t width, int entries,
                      cudaStream_t stream) {
-  launch(plain(dim3(grid_64(width), entries), 256, stream), ple_hist_seg_kernel, rows, slot_rows, table, width, 0);
+  launch(plain(dim3(grid_64(width), entries), 256, stream), ple_hist_seg_kernel, rows, slot_rows, table,
+         width, 0);
   check_launch("ple_hist_gather");
 }
 
-void ple_hist_scatter(float* const* slot_rows, const float* rows, const SegRow* table, int64_t width, int entries,
-                      cudaStream_t stream) {
-  launch(plain(dim3(grid_64(width), entries), 256, stream), ple_hist_seg_kernel, const_cast<float*>(rows), slot_rows,
-         table, width, 1);
+void ple_hist_scatter(float* const* slot_rows, const float* rows, const SegRow* table, int64_t width,
+                      int entries, cudaStream_t stream) {
+  launch(plain(dim3(grid_64(width), entries), 256, stream), ple_hist_seg_kernel, const_cast<float*>(rows),
+         slot_rows, table, width, 1);
   check_launch("ple_hist_scatter");
 }
 
-void rebase_ptrs(uint64_t* pointers, const int32_t* count, uint64_t base, int64_t stride, cudaStream_t stream) {
+void rebase_ptrs(uint64_t* pointers, const int32_t* count, uint64_t base, int64_t stride,
+                 cudaStream_t stream) {
   launch(plain(dim3(1), 128, stream), rebase_ptrs_kernel, pointers, count, base, stride);
   check_launch("rebase_ptrs");
 }
 
 void resident_plan(const int32_t* ids, int n, int top_k, const int32_t* slot_of_expert, int experts,
-                   const uint8_t* cache_base, const uint64_t* slot_offsets, int64_t slot_stride, int32_t* plan,
-                   int64_t capacity, uint32_t* done, uint32_t sequence, cudaStream_t stream,
+                   const uint8_t* cache_base, const uint64_t* slot_offsets, int64_t slot_stride,
+                   int32_t* plan, int64_t capacity, uint32_t* done, uint32_t sequence, cudaStream_t stream,
                    volatile uint32_t* host_flag) {
-  launch(plain(dim3(1), 1024, stream), resident_plan_kernel, ids, n, top_k, slot_of_expert, experts, cache_base,
-         slot_offsets, slot_stride, plan, capacity, done, sequence, host_flag);
+  launch(plain(dim3(1), 1024, stream), resident_plan_kernel, ids, n, top_k, slot_of_expert, experts,
+         cache_base, slot_offsets, slot_stride, plan, capacity, done, sequence, host_flag);
   check_launch("resident_plan");
 }
 
