@@ -54,7 +54,7 @@ TEST_P(SplitWindow, SplitAndNormEqualTheFusedWindow) {
   CUDA_OK(cudaDeviceSynchronize());
   expect_same_outputs(fused, split);
   const Ref ref = reference(L, R, par, 1e-6f, 0);
-  EXPECT_LT(max_rel(split.pre_norm.get(), ref.pre_norm), 2e-5);
+  EXPECT_LT(max_rel(split.pre_norm.get(), ref.pre_norm), 1e-5);
   EXPECT_EQ(L.state, split.state.get()) << "no state written without commit_single";
 }
 
@@ -111,8 +111,8 @@ TEST(GatesKernel, TwoHundredFiftySixRowsAndTheLimit) {
   tail.x.assign(R.x.end() - L.width, R.x.end());
   const Ref ref = reference(L, tail, {}, 1e-6f, 0);
   const std::vector<float> gv = gates.get();
-  EXPECT_NEAR(ref.g[0], gv[255], 2e-5);
-  EXPECT_NEAR(ref.beta[0], gv[511], 2e-5);
+  EXPECT_NEAR(ref.g[0], gv[255], 1e-5);
+  EXPECT_NEAR(ref.beta[0], gv[511], 1e-5);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(dec_gdn_gates(w.a, 257, gates.p, nullptr), ::testing::ExitedWithCode(1),
               "dec_gdn_gates: invalid arguments");

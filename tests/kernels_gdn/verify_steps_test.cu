@@ -72,8 +72,8 @@ TEST(VerifyStagesEdges, AnyWidthThatIsAMultipleOfEightAndChunksOfEight) {
   ASSERT_EQ(0, gdn_ab_multi(x.p, wa.p, wb.p, dt.p, sa.p, g.p, beta.p, width, vh, rows, nullptr));
   CUDA_OK(cudaDeviceSynchronize());
   const Ref ref = reference(L, R, {}, 1e-6f, 0);
-  EXPECT_LT(max_rel(g.get(), ref.g), 2e-5);
-  EXPECT_LT(max_rel(beta.get(), ref.beta), 2e-5);
+  EXPECT_LT(max_rel(g.get(), ref.g), 1e-5);
+  EXPECT_LT(max_rel(beta.get(), ref.beta), 1e-5);
 }
 
 TEST(VerifyStagesEdges, Refusals) {

@@ -14,7 +14,7 @@ using trevik::kernels::dec_gdn_local_heads;
 using trevik::kernels::dec_gdn_rec;
 using trevik::kernels::dec_gdn_width_ok;
 
-constexpr double kTol = 2e-5;  // float paths
+constexpr double kTol = 1e-5;  // float paths
 
 struct Case {
   int width, n, kh, vh;
