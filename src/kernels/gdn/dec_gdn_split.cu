@@ -158,7 +158,7 @@ __global__ void __launch_bounds__(kWindowThreads)
 }
 
 template <int A>
-__global__ void __launch_bounds__(kWindowThreads)
+__global__ void __launch_bounds__(kWindowThreads, 4)
     rec_split_seg_kernel(DecRecArgs a, const SegRow* table, uint64_t layer_offset, const SegDst* dst,
                          uint64_t dst_offset, uint64_t gate_offset, const float* gates, int total_rows) {
   __shared__ RecSmem<A> r;
