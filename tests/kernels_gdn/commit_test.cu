@@ -177,6 +177,22 @@ TEST(SegmentCommit, EachSegmentCommitsItsAcceptedRows) {
   CUDA_OK(cudaDeviceSynchronize());
   EXPECT_EQ(a.expected(2), a.states.get());
   EXPECT_EQ(b.expected(1), b.states.get());
+
+  // A one-row segment whose state the window already advanced: only its history moves.
+  CommitSetup one(1, 1, 99);
+  Dev<SegRow> single(std::vector<SegRow>{SegRow{one.states.p, 0, 0, 1, 1, 0, nullptr}});
+  GdnCommitSeg r1 = rec;
+  r1.table = single.p;
+  r1.row_stride = static_cast<int64_t>(C);
+  r1.gate_stride = static_cast<int64_t>(H);
+  r1.conv_rows = one.conv.p, r1.raw_rows = one.raw.p, r1.g_rows = one.g.p, r1.beta_rows = one.beta.p;
+  r1.layers = 1, r1.entries = 1, r1.one_row_in_place = 1;
+  gdn_commit_layers_seg(r1, nullptr, 2);
+  CUDA_OK(cudaDeviceSynchronize());
+  const std::vector<float> got = one.states.get(), want = one.expected(1);
+  const size_t rec_floats = H * D * D;
+  EXPECT_TRUE(std::equal(one.L[0].state.begin(), one.L[0].state.begin() + rec_floats, got.begin()));
+  EXPECT_TRUE(std::equal(want.begin() + rec_floats, want.end(), got.begin() + rec_floats));
 }
 
 // The epoch form's control block in device memory.

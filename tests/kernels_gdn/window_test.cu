@@ -54,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(Windows, FusedWindow,
                                            Case{5120, 3, 2, 4, false}, Case{2048, 8, 1, 2, false},
                                            Case{2560, 12, 1, 1, false}, Case{5120, 16, 1, 2, false},
                                            Case{2048, 5, 1, 2, true}, Case{2560, 16, 1, 2, true},
-                                           Case{5120, 17, 1, 1, true}, Case{5120, 32, 1, 2, true}));
+                                           Case{5120, 17, 1, 1, true}, Case{5120, 24, 1, 1, false},
+                                           Case{5120, 32, 1, 2, true}));
 
 TEST(FusedWindowEdges, ChainPassedAsTreeGivesTheChainUpToRounding) {
   Layer L(1, 2, 2048, 3);
