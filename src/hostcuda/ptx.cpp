@@ -540,7 +540,5 @@ void tensor_load(void* dst, const CUtensorMap* map, const int* coords, int rank,
                         static_cast<std::uint64_t*>(map_shared_rank(bar, r)));
 }
 
-void grid_dependency_wait() {}
-void launch_dependents() {}
 
 }  // namespace trevik::hostcuda

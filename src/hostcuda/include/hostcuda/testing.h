@@ -54,6 +54,20 @@ void set_kernel_architectures(T* func, std::vector<int> ccs) {
   set_kernel_architectures(reinterpret_cast<const void*>(func), std::move(ccs));
 }
 
+// Programmatic dependent launch. `serial` (the default): a dependent starts when its primary
+// ends, so griddepcontrol.wait returns at once. `early_start`: a kernel launched with
+// programmatic stream serialisation right behind another kernel on the same stream starts as
+// soon as every block of that kernel has called launch_dependents or exited, and its
+// griddepcontrol.wait blocks until that kernel has ended - a kernel that reads its primary's
+// output before the wait then reads stale data, as it may on a card.
+enum class ProgrammaticLaunch { serial, early_start };
+void set_programmatic_launch(ProgrammaticLaunch mode);
+
+// A non-cooperative grid whose resident blocks (as many as the card holds) have all only slept
+// for this long while further blocks wait to start cannot progress: the launch fails as a
+// stuck block's does. Default 10 s.
+void set_resident_stall_limit(double seconds);
+
 // Puts a card into the sticky error state, as a fault of a running kernel would.
 void raise_sticky_error(int device, cudaError_t error);
 
