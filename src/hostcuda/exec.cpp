@@ -909,7 +909,7 @@ int blocks_per_sm(const Card* c, int threads, size_t smem) {
   if (threads <= 0) return 0;
   int by_blocks = c->cc_major >= 12 ? 32 : 24;
   int by_threads = 1536 / threads;
-  int by_smem = static_cast<int>(102400 / (smem + 1024));
+  int by_smem = static_cast<int>(static_cast<size_t>(c->smem_optin + 1024) / (smem + 1024));
   return std::max(0, std::min({by_blocks, by_threads, by_smem}));
 }
 
@@ -920,8 +920,10 @@ void set_kernel_architectures(const void* func, std::vector<int> ccs) {
   funcs()[func].archs = std::move(ccs);
 }
 
-cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelBody body) {
+cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelBody body, size_t param_bytes) {
   if (!config || !func) return fail(cudaErrorInvalidValue);
+  // The most a kernel's parameters may take (CUDA 12.1 and later).
+  if (param_bytes > 32764) return fail(cudaErrorLaunchOutOfResources);
   Card* card = current_card();
   if (!card) return fail(cudaErrorNoDevice);
   if (cudaError_t e = sticky_error()) return e;
@@ -935,7 +937,9 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   if (threads == 0 || threads > 1024 || bdim.x > 1024 || bdim.y > 1024 || bdim.z > 64 || gdim.x == 0 ||
       gdim.y == 0 || gdim.z == 0 || gdim.x > 2147483647u || gdim.y > 65535 || gdim.z > 65535)
     return fail(cudaErrorInvalidConfiguration);
-  if (config->dynamicSmemBytes > static_cast<size_t>(info.max_dynamic_smem)) return fail(cudaErrorInvalidValue);
+  if (config->dynamicSmemBytes > static_cast<size_t>(info.max_dynamic_smem) ||
+      config->dynamicSmemBytes > static_cast<size_t>(card->smem_optin))
+    return fail(cudaErrorInvalidValue);
   bool cooperative = false, programmatic = false;
   dim3 cluster(1, 1, 1);
   for (unsigned i = 0; i < config->numAttrs; ++i) {
@@ -1011,11 +1015,13 @@ using namespace trevik::hostcuda;
 
 cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
   if (!func) return fail(cudaErrorInvalidDeviceFunction);
+  Card* card = current_card();
+  const int optin = card ? card->smem_optin : 101376;
   std::lock_guard<std::mutex> g(func_mutex());
   FuncInfo& f = funcs()[func];
   switch (attr) {
     case cudaFuncAttributeMaxDynamicSharedMemorySize:
-      if (value < 0 || value > 101376) return fail(cudaErrorInvalidValue);
+      if (value < 0 || value > optin) return fail(cudaErrorInvalidValue);
       f.max_dynamic_smem = value;
       return cudaSuccess;
     case cudaFuncAttributePreferredSharedMemoryCarveout:

@@ -57,7 +57,13 @@ struct Card {
   bool integrated = false, vmm = true, host_numa_vmm = true, peer = true, nvml_cc = true;
   int bus = 1;
   int clock_mhz = 2400, mem_clock_mhz = 14000, bus_width = 512, l2_bytes = 64 << 20;
-  int pcie_gen = 5, pcie_width = 16;
+  int pcie_gen = 5, pcie_width = 16;          // the link's maximum
+  int pcie_now_gen = 0, pcie_now_width = 0;   // the link as it runs now (0: at its maximum)
+  int smem_optin = 101376;                    // dynamic shared memory per block, opted in
+  // What NVML reports of the card's state.
+  int clock_now_mhz = 0, mem_clock_now_mhz = 0;  // 0: at the maximum
+  unsigned power_limit_mw = 0, power_min_mw = 0, power_max_mw = 0, power_mw = 0;
+  unsigned temperature_c = 45, util_gpu = 0, util_memory = 0;
   std::uint64_t nvml_extra_used = 0;  // memory NVML counts as used by other processes
   bool nvml_zero_total = false;       // NVML reports a total of 0
   int ordinal = 0;  // CUDA's number of the card (position in the visible list), -1 when hidden

@@ -17,10 +17,14 @@ namespace trevik::hostcuda {
 // "novmm", "nonuma", "nopeer", "nvml-nocc" (NVML reports its compute capability as not
 // supported), "nvml-used=512m" (NVML counts that much more as used, by other processes),
 // "nvml-nototal" (NVML reports a total of 0), "reserved=300m" (taken before any allocation),
-// "pcie4x8" (link generation and width), "uuid=GPU-...", "name=..." - or the path of a JSON
+// "pcie4x8" (the link's maximum generation and width), "pcie-now=3x8" (the link as it runs now;
+// by default at its maximum), "optin=48k" (dynamic shared memory a kernel may opt in to per
+// block; 101,376 by default), "uuid=GPU-...", "name=..." - or the path of a JSON
 // file (ending in .json) holding an array of card objects with the members model, name, uuid,
 // memory, reserved, sms, cc ("8.9"), integrated, vmm, host_numa_vmm, peer, nvml_cc,
-// nvml_used, nvml_total, bus_width, mem_clock_mhz, clock_mhz, pcie_gen, pcie_width.
+// nvml_used, nvml_total, bus_width, mem_clock_mhz, clock_mhz, pcie_gen, pcie_width,
+// pcie_now_gen, pcie_now_width, smem_optin, clock_now_mhz, mem_clock_now_mhz, power_limit_w,
+// power_min_w, power_max_w, power_w, temperature_c, util_gpu, util_memory (what NVML reports).
 // An empty list gives the default: one 12.0 desktop card with 8 GiB.
 // CUDA_VISIBLE_DEVICES and CUDA_DEVICE_ORDER are read again. All runtime state (allocations,
 // errors, peer access, streams) starts afresh; call it only when no work is in flight.
@@ -40,6 +44,8 @@ void clear_faults();
 void set_entry_point_missing(const char* name, bool missing);
 // NVML present (default) or absent.
 void set_nvml_present(bool present);
+// One NVML function (by name, such as "nvmlDeviceGetPowerUsage") missing or present again.
+void set_nvml_function_missing(const char* name, bool missing);
 
 // The device clock (global timer, clock64, __nanosleep) runs `factor` times slower than real
 // time. Also set by TREVIK_HOST_CLOCK_SLOWDOWN.
