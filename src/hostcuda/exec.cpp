@@ -62,7 +62,7 @@ void clear_stack_poison(void* base) {
 // back to the system, so a large resident grid's memory does not stay taken after it ends.
 constexpr size_t kSlabStacks = 16;
 constexpr size_t kLocalStacks = 1024 + 64;
-constexpr size_t kWarmStacks = 8192;
+constexpr size_t kWarmStacks = 2048;
 
 struct SharedStacks {
   std::mutex m;
@@ -546,8 +546,8 @@ void grid_worker(Grid& g, bool extra) {
     if (b >= g.nblocks) break;
     run_block(g, b);
   }
-  // A worker added for a resident grid hands its stacks back beyond one block's worth.
-  if (extra) give_shared_stacks(tl_stacks.free, 64);
+  // A worker added for a resident grid hands its stacks back.
+  if (extra) give_shared_stacks(tl_stacks.free, 0);
   std::lock_guard<std::mutex> l(g.done_m);
   g.finished++;
   g.workers.fetch_sub(1);

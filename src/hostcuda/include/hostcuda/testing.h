@@ -74,6 +74,10 @@ void set_programmatic_launch(ProgrammaticLaunch mode);
 // stuck block's does. Default 10 s.
 void set_resident_stall_limit(double seconds);
 
+// How many threads the cuBLAS, cuBLASLt and CUB work spreads over (0: one per host core). The
+// results are the same bits whatever the number.
+void set_library_workers(unsigned workers);
+
 // Puts a card into the sticky error state, as a fault of a running kernel would.
 void raise_sticky_error(int device, cudaError_t error);
 
