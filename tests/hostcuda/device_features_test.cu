@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <hostcuda/fp_bits.h>
 #include <hostcuda/testing.h>
+#include <trevik/kernels/async_copy.h>
 #include <trevik/kernels/cluster.h>
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/mbarrier.h>

@@ -104,6 +104,16 @@ __device__ __forceinline__ void prefetch_l2(const void* p) {
 #endif
 }
 
+// Asynchronous L2 prefetch of `bytes` (a multiple of 16, 16-byte aligned address) starting at
+// `p` (a hint; nothing on the host).
+__device__ __forceinline__ void prefetch_l2_bulk(const void* p, unsigned bytes) {
+#if defined(TREVIK_PTX_SM90)
+  asm volatile("cp.async.bulk.prefetch.L2.global [%0], %1;" ::"l"(p), "r"(bytes) : "memory");
+#else
+  (void)p, (void)bytes;
+#endif
+}
+
 // Cache policies for the *_hint forms: lines loaded under them are evicted first or last.
 __device__ __forceinline__ std::uint64_t l2_policy_evict_first() {
 #if defined(TREVIK_PTX_DEVICE)

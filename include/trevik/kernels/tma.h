@@ -178,16 +178,6 @@ __device__ __forceinline__ void bulk_wait_group() {
 #endif
 }
 
-// Asks for `bytes` (a multiple of 16, from a 16-byte aligned address) of global memory to be
-// brought into L2 ahead of use (a hint; nothing on the host).
-__device__ __forceinline__ void prefetch_l2_bulk(const void* gmem, unsigned bytes) {
-#if defined(TREVIK_PTX_SM90)
-  asm volatile("cp.async.bulk.prefetch.L2.global [%0], %1;" ::"l"(gmem), "r"(bytes) : "memory");
-#else
-  (void)gmem, (void)bytes;
-#endif
-}
-
 // Fetches a tensor map into the cache ahead of its first use (a hint; nothing on the host).
 __device__ __forceinline__ void prefetch_tensor_map(const CUtensorMap* map) {
 #if defined(TREVIK_PTX_SM90)
