@@ -138,8 +138,8 @@ __device__ __forceinline__ void tma_store_3d(const CUtensorMap* map, int c0, int
 #endif
 }
 
-// The same, adding the tile to the tensor's elements (each addition rounded to the map's type,
-// bf16 here) instead of overwriting them; concurrent reductions into one element all count.
+// The same, adding the tile to the tensor's elements (each sum rounded to the map's element type:
+// f32, f16 or bf16) instead of overwriting them; concurrent reductions into one element all count.
 __device__ __forceinline__ void tma_reduce_add_2d(const CUtensorMap* map, int c0, int c1, const void* smem_src) {
 #if defined(TREVIK_PTX_SM90)
   asm volatile("cp.reduce.async.bulk.tensor.2d.global.shared::cta.add.tile.bulk_group [%0, {%1, %2}], [%3];" ::"l"(
