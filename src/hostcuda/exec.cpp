@@ -60,7 +60,7 @@ void clear_stack_poison(void* base) {
 // resident grid's stacks come unguarded. Stacks return to the worker's own cache (enough for a
 // full block), then to a shared pool that keeps the pages of kWarmStacks and gives the others'
 // back to the system, so a large resident grid's memory does not stay taken after it ends.
-constexpr size_t kSlabStacks = 16;
+constexpr size_t kSlabStacks = 32;
 constexpr size_t kLocalStacks = 1024 + 64;
 constexpr size_t kWarmStacks = 2048;
 
@@ -83,16 +83,24 @@ SharedStacks& shared_stacks() {
   return *s;
 }
 
-void* take_shared_stack() {
+// Moves up to `want` stacks into `out`: pooled ones first, then a fresh slab (mapped outside the
+// pool's lock; all of its stacks go to `out`).
+void take_shared_stacks(std::vector<void*>& out, size_t want) {
   SharedStacks& s = shared_stacks();
-  std::lock_guard<std::mutex> g(s.m);
-  for (auto* v : {&s.warm, &s.cold})
-    if (!v->empty()) {
-      void* p = v->back();
-      v->pop_back();
-      return p;
-    }
-  bool guard = s.guarded + kSlabStacks <= s.guard_budget;
+  bool guard;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    for (auto* v : {&s.warm, &s.cold})
+      while (want && !v->empty()) {
+        out.push_back(v->back());
+        v->pop_back();
+        --want;
+      }
+    if (!want) return;
+    guard = s.guarded + kSlabStacks <= s.guard_budget;
+    s.mapped += kSlabStacks;
+    if (guard) s.guarded += kSlabStacks;
+  }
   const size_t each = kStackBytes + kGuardBytes;
   void* slab = mmap(nullptr, each * kSlabStacks, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                     -1, 0);
@@ -100,14 +108,11 @@ void* take_shared_stack() {
     std::fprintf(stderr, "hostcuda: cannot map fiber stacks (%zu mapped)\n", s.mapped);
     std::abort();
   }
-  s.mapped += kSlabStacks;
-  if (guard) s.guarded += kSlabStacks;
   for (size_t i = 0; i < kSlabStacks; ++i) {
     char* base = static_cast<char*>(slab) + i * each;
     if (guard) mprotect(base, kGuardBytes, PROT_NONE);
-    if (i) s.cold.push_back(base);
+    out.push_back(base);
   }
-  return slab;
 }
 
 void give_shared_stacks(std::vector<void*>& stacks, size_t keep) {
@@ -139,12 +144,9 @@ struct PooledStack {
   Thread* owner = nullptr;
   ctx::stack_context allocate() {
     void* base;
-    if (!tl_stacks.free.empty()) {
-      base = tl_stacks.free.back();
-      tl_stacks.free.pop_back();
-    } else {
-      base = take_shared_stack();
-    }
+    if (tl_stacks.free.empty()) take_shared_stacks(tl_stacks.free, kSlabStacks);
+    base = tl_stacks.free.back();
+    tl_stacks.free.pop_back();
     ctx::stack_context sc;
     sc.size = kStackBytes;
     sc.sp = static_cast<char*>(base) + kStackBytes + kGuardBytes;
@@ -422,10 +424,14 @@ void block_idle(Grid& g, unsigned rounds) {
   }
   if (rounds < 16) {
     std::this_thread::yield();
-  } else {
-    unsigned us = std::min(200u, 10u << std::min(5u, (rounds - 16) / 8));
-    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    return;
   }
+  // Sleeping blocks wake less often when many of them sleep, and when busy blocks want the cores.
+  const unsigned idle = g.idle.load(), workers = g.workers.load();
+  unsigned cap = 200u * std::max(1u, idle / (4 * g.cores));
+  if (workers - std::min(workers, idle) >= g.cores) cap = std::max(cap, 2000u);
+  const unsigned us = std::min(cap, 10u << std::min(8u, (rounds - 16) / 4));
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
 void run_block(Grid& g, std::uint64_t linear) {
@@ -466,12 +472,19 @@ void run_block(Grid& g, std::uint64_t linear) {
   gridDim = blk.grid_dim;
   unsigned remaining = n;
   unsigned idle_rounds = 0;
+  // After a round in which threads only slept, nothing released a thread waiting at a barrier
+  // or collective: the next round resumes only that round's sleepers.
+  std::vector<unsigned> sleepers, next_sleepers;
   while (remaining) {
     bool any_waited = false;
     std::uint64_t progress_before = blk.progress, sleeps_before = blk.sleeps;
     unsigned remaining_before = remaining;
     if (g.stalled.load(std::memory_order_relaxed)) blk.aborted = true;
-    for (unsigned i = 0; i < n; ++i) {
+    const bool scan_all = idle_rounds == 0 || blk.aborted;
+    const unsigned count = scan_all ? n : static_cast<unsigned>(sleepers.size());
+    next_sleepers.clear();
+    for (unsigned x = 0; x < count; ++x) {
+      const unsigned i = scan_all ? x : sleepers[x];
       Thread& t = blk.threads[i];
       if (t.done) continue;
       if (t.wait_gen && *t.wait_gen == t.wait_value && !blk.aborted) continue;
@@ -498,9 +511,14 @@ void run_block(Grid& g, std::uint64_t linear) {
       enter_fiber_from_scheduler(&t, &fake);
       t.fiber = std::move(t.fiber).resume();
       back_in_scheduler(fake);
-      if (t.done) --remaining;
-      else if (t.waited) any_waited = true;
+      if (t.done) {
+        --remaining;
+      } else if (t.waited) {
+        any_waited = true;
+        next_sleepers.push_back(i);
+      }
     }
+    sleepers.swap(next_sleepers);
     // A round in which threads only slept: the block waits for something outside it.
     const bool idle = remaining == remaining_before && blk.sleeps != sleeps_before &&
                       blk.progress - progress_before == blk.sleeps - sleeps_before;
