@@ -422,12 +422,14 @@ void block_idle(Grid& g, unsigned rounds) {
       g.fault.compare_exchange_strong(none, cudaErrorLaunchFailure);
     }
   }
-  if (rounds < 16) {
+  // While the grid's workers fit the host's cores, a sleeping block only yields (a host or
+  // another grid answering it is seen at once). Beyond that, sleeping blocks sleep, and wake
+  // less often when many of them sleep or busy blocks want the cores.
+  const unsigned idle = g.idle.load(), workers = g.workers.load();
+  if (rounds < 16 || workers <= g.cores) {
     std::this_thread::yield();
     return;
   }
-  // Sleeping blocks wake less often when many of them sleep, and when busy blocks want the cores.
-  const unsigned idle = g.idle.load(), workers = g.workers.load();
   unsigned cap = 200u * std::max(1u, idle / (4 * g.cores));
   if (workers - std::min(workers, idle) >= g.cores) cap = std::max(cap, 2000u);
   const unsigned us = std::min(cap, 10u << std::min(8u, (rounds - 16) / 4));
