@@ -1,10 +1,31 @@
-// How fast the stand-in runs a block through barriers and warp collectives, and how long an
-// empty launch takes from enqueue to completion.
+// How fast the stand-in runs a block through barriers and warp collectives, how long an empty
+// launch takes from enqueue to completion, how the library products and a decode-shaped kernel
+// compare with plain single-thread C++ doing the same arithmetic in the same run, and what a
+// resident grid of 170 blocks x 512 threads takes in memory.
 #include <benchmark/benchmark.h>
+#include <cublas_v2.h>
+#include <cuda_bf16.h>
+#include <cuda_fp16.h>
 #include <cuda_runtime.h>
+#include <hostcuda/fp_bits.h>
+#include <hostcuda/testing.h>
 #include <trevik/kernels/launch.h>
+#include <trevik/kernels/shared_memory.h>
+#include <trevik/kernels/sync.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 __global__ void barriers(int rounds, int* out) {
   __shared__ int s[1024];
@@ -32,7 +53,8 @@ void BM_BlockThroughBarriers(benchmark::State& state) {
     trevik::kernels::launch(shape, barriers, 11, out);
     cudaDeviceSynchronize();
   }
-  state.counters["barriers"] = benchmark::Counter(11.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["barriers"] =
+      benchmark::Counter(11.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   cudaFree(out);
 }
 BENCHMARK(BM_BlockThroughBarriers)->Arg(128)->Arg(1024)->Unit(benchmark::kMicrosecond);
@@ -61,6 +83,199 @@ void BM_EmptyLaunch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EmptyLaunch)->Unit(benchmark::kMicrosecond);
+
+// ---- library products against a plain single-thread product ----
+
+// bf16 A (m x k, column-major) times bf16 B (k x n), f32 out: cublasGemmEx against the plain
+// loop over the same values. Counter `vs_plain`: the plain loop's time over the library's.
+void BM_LibraryProduct(benchmark::State& state) {
+  const int m = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1)),
+            k = static_cast<int>(state.range(2));
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<std::uint16_t> a(static_cast<size_t>(m) * k), b(static_cast<size_t>(k) * n);
+  std::vector<float> af(a.size()), bf(b.size()), plain(static_cast<size_t>(m) * n);
+  for (size_t i = 0; i < a.size(); ++i)
+    af[i] = trevik::hostcuda::bf16_to_float(a[i] = trevik::hostcuda::float_to_bf16(u(rng)));
+  for (size_t i = 0; i < b.size(); ++i)
+    bf[i] = trevik::hostcuda::bf16_to_float(b[i] = trevik::hostcuda::float_to_bf16(u(rng)));
+  void *da, *db;
+  float* dc;
+  cudaMalloc(&da, a.size() * 2);
+  cudaMalloc(&db, b.size() * 2);
+  cudaMalloc(&dc, plain.size() * 4);
+  cudaMemcpy(da, a.data(), a.size() * 2, cudaMemcpyHostToDevice);
+  cudaMemcpy(db, b.data(), b.size() * 2, cudaMemcpyHostToDevice);
+  cublasHandle_t h;
+  cublasCreate(&h);
+  const float alpha = 1.0f, beta = 0.0f;
+  double lib = 0, ref = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    cublasGemmEx(h, CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, &alpha, da, CUDA_R_16BF, m, db, CUDA_R_16BF, k, &beta,
+                 dc, CUDA_R_32F, m, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT);
+    cudaDeviceSynchronize();
+    lib += seconds_since(t0);
+    state.PauseTiming();
+    t0 = std::chrono::steady_clock::now();
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < m; ++i) {
+        float acc = 0.0f;
+        for (int q = 0; q < k; ++q)
+          acc = acc + af[i + static_cast<size_t>(q) * m] * bf[q + static_cast<size_t>(j) * k];
+        plain[i + static_cast<size_t>(j) * m] = acc;
+      }
+    ref += seconds_since(t0);
+    benchmark::DoNotOptimize(plain.data());
+    state.ResumeTiming();
+  }
+  state.counters["vs_plain"] = ref / lib;
+  state.counters["GFLOP/s"] = 2.0 * m * n * k * static_cast<double>(state.iterations()) / lib / 1e9;
+  cublasDestroy(h);
+  cudaFree(da);
+  cudaFree(db);
+  cudaFree(dc);
+}
+BENCHMARK(BM_LibraryProduct)
+    ->Args({256, 256, 1024})
+    ->Args({64, 512, 2048})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- a decode-shaped kernel against the plain loop ----
+
+// Q8_0 rows: 32 signed bytes and an f16 scale per block.
+struct BlockQ8 {
+  std::uint16_t d;
+  std::int8_t q[32];
+};
+
+// One warp per row of `cols` values: each lane sums its blocks, then the warp adds the lanes.
+__global__ void q8_dot_rows(const BlockQ8* w, const float* x, float* y, int rows, int cols) {
+  const int warp = static_cast<int>(threadIdx.x / 32), lane = static_cast<int>(threadIdx.x % 32);
+  const int row = static_cast<int>(blockIdx.x) * static_cast<int>(blockDim.x / 32) + warp;
+  if (row >= rows) return;
+  const int blocks = cols / 32;
+  float sum = 0.0f;
+  for (int bidx = lane; bidx < blocks; bidx += 32) {
+    const BlockQ8& blk = w[static_cast<size_t>(row) * blocks + bidx];
+    float s = 0.0f;
+    for (int i = 0; i < 32; ++i) s = s + static_cast<float>(blk.q[i]) * x[bidx * 32 + i];
+    sum = sum + __half2float(__ushort_as_half(blk.d)) * s;
+  }
+  for (int off = 16; off > 0; off /= 2) sum = sum + __shfl_xor_sync(0xffffffffu, sum, off);
+  if (lane == 0) y[row] = sum;
+}
+
+// Counter `slowdown`: the kernel's time over the plain loop's (same order of operations).
+void BM_DecodeQ8Dot(benchmark::State& state) {
+  const int rows = 2048, cols = 8192, blocks = cols / 32;
+  std::mt19937 rng(2);
+  std::vector<BlockQ8> w(static_cast<size_t>(rows) * blocks);
+  for (BlockQ8& b : w) {
+    b.d = trevik::hostcuda::float_to_half(0.01f + static_cast<float>(rng() % 100) * 1e-4f);
+    for (std::int8_t& q : b.q) q = static_cast<std::int8_t>(static_cast<int>(rng() % 255) - 127);
+  }
+  std::vector<float> x(cols), y(rows);
+  for (float& v : x) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+  BlockQ8* dw;
+  float *dx, *dy;
+  cudaMalloc(&dw, w.size() * sizeof(BlockQ8));
+  cudaMalloc(&dx, x.size() * 4);
+  cudaMalloc(&dy, y.size() * 4);
+  cudaMemcpy(dw, w.data(), w.size() * sizeof(BlockQ8), cudaMemcpyHostToDevice);
+  cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice);
+  trevik::kernels::LaunchShape shape;
+  shape.block = dim3(256);
+  shape.grid = dim3(rows / 8);
+  double kernel = 0, ref = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    trevik::kernels::launch(shape, q8_dot_rows, dw, dx, dy, rows, cols);
+    cudaDeviceSynchronize();
+    kernel += seconds_since(t0);
+    state.PauseTiming();
+    t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < rows; ++r) {
+      float lanes[32];
+      for (int lane = 0; lane < 32; ++lane) {
+        float sum = 0.0f;
+        for (int bidx = lane; bidx < blocks; bidx += 32) {
+          const BlockQ8& blk = w[static_cast<size_t>(r) * blocks + bidx];
+          float s = 0.0f;
+          for (int i = 0; i < 32; ++i) s = s + static_cast<float>(blk.q[i]) * x[bidx * 32 + i];
+          sum = sum + trevik::hostcuda::half_to_float(blk.d) * s;
+        }
+        lanes[lane] = sum;
+      }
+      for (int off = 16; off > 0; off /= 2) {
+        float next[32];
+        for (int lane = 0; lane < 32; ++lane) next[lane] = lanes[lane] + lanes[lane ^ off];
+        std::memcpy(lanes, next, sizeof lanes);
+      }
+      y[r] = lanes[0];
+    }
+    ref += seconds_since(t0);
+    benchmark::DoNotOptimize(y.data());
+    state.ResumeTiming();
+  }
+  std::vector<float> got(rows);
+  cudaMemcpy(got.data(), dy, rows * 4, cudaMemcpyDeviceToHost);
+  if (std::memcmp(got.data(), y.data(), rows * 4) != 0) state.SkipWithError("the kernel and the loop differ");
+  state.counters["slowdown"] = kernel / ref;
+  cudaFree(dw);
+  cudaFree(dx);
+  cudaFree(dy);
+}
+BENCHMARK(BM_DecodeQ8Dot)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- a resident grid's memory ----
+
+__global__ void ring_token(unsigned* token) {
+  if (threadIdx.x == 0) {
+    while (trevik::kernels::load_acquire(token) != blockIdx.x) trevik::kernels::wait_pause();
+    trevik::kernels::store_release(token, blockIdx.x + 1);
+    while (trevik::kernels::load_acquire(token) != gridDim.x) trevik::kernels::wait_pause();
+  }
+  __syncthreads();
+}
+
+long status_kib(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long v = 0;
+  const size_t len = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, len) == 0) v = std::atol(line + len);
+  std::fclose(f);
+  return v;
+}
+
+// 170 blocks x 512 threads passing a token round a ring on a 170-SM card. Counters: the peak
+// resident memory the process reached (MiB) and the resident memory left after the grid.
+void BM_ResidentRing170x512(benchmark::State& state) {
+  trevik::hostcuda::configure_cards("5090:sm170");
+  cudaFuncSetAttribute(ring_token, cudaFuncAttributeMaxDynamicSharedMemorySize, 101376);
+  unsigned* token;
+  cudaMalloc(&token, sizeof(unsigned));
+  trevik::kernels::LaunchShape shape;
+  shape.grid = dim3(170);
+  shape.block = dim3(512);
+  shape.smem = 101376;
+  const long before = status_kib("VmRSS:");
+  for (auto _ : state) {
+    cudaMemset(token, 0, sizeof(unsigned));
+    trevik::kernels::launch(shape, ring_token, token);
+    if (cudaDeviceSynchronize() != cudaSuccess) state.SkipWithError("the ring did not complete");
+  }
+  state.counters["peak_rss_MiB"] = static_cast<double>(status_kib("VmHWM:")) / 1024.0;
+  state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
+  state.counters["rss_after_MiB"] = static_cast<double>(status_kib("VmRSS:")) / 1024.0;
+  cudaFree(token);
+  trevik::hostcuda::configure_cards("");
+}
+BENCHMARK(BM_ResidentRing170x512)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -1,7 +1,14 @@
 // The cuBLAS and cuBLASLt subsets: argument checks as the libraries document them, and one
 // product routine that forms every output element in a fixed order on the caller's stream.
+// Products and sorts spread over the library workers; every output element is still summed in
+// the same order, so the bits never depend on how many workers run or how the work is split.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <latch>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "cublasLt.h"
 #include "hostcuda/fp_bits.h"
@@ -44,6 +51,61 @@ cudaError_t enqueue_host_work(cudaStream_t stream, std::function<void()> work) {
   w.type = cudaGraphNodeTypeKernel;
   w.run = std::move(work);
   return submit(stream, std::move(w));
+}
+
+namespace {
+std::atomic<unsigned> g_library_workers{0};
+
+unsigned library_workers() {
+  unsigned n = g_library_workers.load();
+  return n ? n : std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs f(0) ... f(tasks - 1) on up to library_workers() threads, the caller among them.
+void parallel_for(std::size_t tasks, const std::function<void(std::size_t)>& f) {
+  const std::size_t workers = std::min<std::size_t>(tasks, library_workers());
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < tasks; ++i) f(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto loop = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < tasks;) f(i);
+  };
+  std::latch done(static_cast<std::ptrdiff_t>(workers - 1));
+  for (std::size_t w = 1; w < workers; ++w)
+    pool_submit([&] {
+      loop();
+      done.count_down();
+    });
+  loop();
+  done.wait();
+}
+}  // namespace
+
+void set_library_workers(unsigned workers) { g_library_workers = workers; }
+
+void sort_order(const std::uint64_t* digits, std::size_t n, std::size_t* order) {
+  // Sorting (digit, index) pairs orders equal digits by their index: the stable order, whatever
+  // the split. Chunks sort in parallel, then merge pairwise.
+  struct Item {
+    std::uint64_t digit;
+    std::size_t index;
+    bool operator<(const Item& o) const { return digit != o.digit ? digit < o.digit : index < o.index; }
+  };
+  std::vector<Item> items(n);
+  for (std::size_t i = 0; i < n; ++i) items[i] = Item{digits[i], i};
+  const std::size_t chunks = std::min<std::size_t>(library_workers(), std::max<std::size_t>(1, n / 4096));
+  std::vector<std::size_t> bounds(chunks + 1);
+  for (std::size_t c = 0; c <= chunks; ++c) bounds[c] = n * c / chunks;
+  parallel_for(chunks, [&](std::size_t c) { std::sort(items.begin() + bounds[c], items.begin() + bounds[c + 1]); });
+  for (std::size_t width = 1; width < chunks; width *= 2)
+    parallel_for((chunks + 2 * width - 1) / (2 * width), [&](std::size_t t) {
+      const std::size_t lo = 2 * width * t, mid = std::min(chunks, lo + width), hi = std::min(chunks, lo + 2 * width);
+      if (mid < hi)
+        std::inplace_merge(items.begin() + bounds[lo], items.begin() + bounds[mid], items.begin() + bounds[hi]);
+    });
+  for (std::size_t i = 0; i < n; ++i) order[i] = items[i].index;
 }
 
 namespace {
@@ -101,27 +163,54 @@ float tf32_round(float x) {
 }
 
 // Every element: acc = sum of a(i,p) * b(p,j) for p ascending, each step rounded to f32; then
-// d = alpha * acc, plus beta * c when beta is not zero.
+// d = alpha * acc, plus beta * c when beta is not zero. A is first widened to f32 rows; each
+// task takes kPanel columns of B (widened, k-major) and runs the kPanel sums of a row side by
+// side, one independent sum per lane.
+constexpr long long kPanel = 16;
+
 void run_product(Product p) {
   if (p.alpha_at) p.alpha = *p.alpha_at;
   if (p.beta_at) p.beta = *p.beta_at;
-  for (int bt = 0; bt < p.batches; ++bt)
-    for (long long j = 0; j < p.n; ++j)
-      for (long long i = 0; i < p.m; ++i) {
-        float acc = 0.0f;
-        for (long long q = 0; q < p.k; ++q) {
-          float x = element(p.a, i, q, bt), y = element(p.b, q, j, bt);
-          if (p.tf32) {
-            if (p.a.type == CUDA_R_32F) x = tf32_round(x);
-            if (p.b.type == CUDA_R_32F) y = tf32_round(y);
-          }
-          acc = acc + x * y;
+  const long long m = p.m, n = p.n, k = p.k;
+  auto a_value = [&](long long i, long long q, int bt) {
+    float x = element(p.a, i, q, bt);
+    return p.tf32 && p.a.type == CUDA_R_32F ? tf32_round(x) : x;
+  };
+  auto b_value = [&](long long q, long long j, int bt) {
+    float y = element(p.b, q, j, bt);
+    return p.tf32 && p.b.type == CUDA_R_32F ? tf32_round(y) : y;
+  };
+  std::vector<float> af(static_cast<std::size_t>(m * k));
+  const long long row_tasks = std::min<long long>(m, 64), panels = (n + kPanel - 1) / kPanel;
+  for (int bt = 0; bt < p.batches; ++bt) {
+    parallel_for(static_cast<std::size_t>(row_tasks), [&](std::size_t t) {
+      for (long long i = m * static_cast<long long>(t) / row_tasks; i < m * static_cast<long long>(t + 1) / row_tasks;
+           ++i)
+        for (long long q = 0; q < k; ++q) af[i * k + q] = a_value(i, q, bt);
+    });
+    parallel_for(static_cast<std::size_t>(panels), [&](std::size_t t) {
+      const long long j0 = static_cast<long long>(t) * kPanel, cols = std::min(kPanel, n - j0);
+      std::vector<float> bp(static_cast<std::size_t>(k * kPanel), 0.0f);
+      for (long long c = 0; c < cols; ++c)
+        for (long long q = 0; q < k; ++q) bp[q * kPanel + c] = b_value(q, j0 + c, bt);
+      for (long long i = 0; i < m; ++i) {
+        float acc[kPanel] = {};
+        const float* arow = af.data() + i * k;
+        for (long long q = 0; q < k; ++q) {
+          const float x = arow[q];
+          const float* y = bp.data() + q * kPanel;
+          for (long long c = 0; c < kPanel; ++c) acc[c] = acc[c] + x * y[c];
         }
-        float r = p.alpha * acc;
-        if (p.beta != 0.0f) r = r + p.beta * element(p.c, i, j, bt);
-        long long at = (p.d_row_major ? i * p.ldd + j : i + j * p.ldd) + bt * p.stride_d;
-        p.d[at] = r;
+        for (long long c = 0; c < cols; ++c) {
+          const long long j = j0 + c;
+          float r = p.alpha * acc[c];
+          if (p.beta != 0.0f) r = r + p.beta * element(p.c, i, j, bt);
+          long long at = (p.d_row_major ? i * p.ldd + j : i + j * p.ldd) + bt * p.stride_d;
+          p.d[at] = r;
+        }
       }
+    });
+  }
 }
 
 bool input_type(cudaDataType_t t) {
@@ -298,6 +387,17 @@ cublasStatus_t check_matmul(cublasLtMatmulDesc_t d, cublasLtMatrixLayout_t a, cu
 }
 
 constexpr uint64_t kAlgoTag = 0x7472766b416c676full;  // the one algorithm the stand-in offers
+// Where the algorithm keeps its configuration.
+constexpr int kSplitKSlot = 1, kReductionSlot = 2, kTileSlot = 3;
+
+int config_slot(cublasLtMatmulAlgoConfigAttributes_t attr) {
+  switch (attr) {
+    case CUBLASLT_ALGO_CONFIG_SPLITK_NUM: return kSplitKSlot;
+    case CUBLASLT_ALGO_CONFIG_REDUCTION_SCHEME: return kReductionSlot;
+    case CUBLASLT_ALGO_CONFIG_TILE_ID: return kTileSlot;
+    default: return -1;
+  }
+}
 
 }  // namespace
 
@@ -436,6 +536,7 @@ cublasStatus_t cublasLtMatmulAlgoGetHeuristic(cublasLtHandle_t h, cublasLtMatmul
   if (cublasStatus_t s = check_matmul(d, a, b, c, dd)) return s;
   results[0] = cublasLtMatmulHeuristicResult_t{};
   results[0].algo.data[0] = kAlgoTag;
+  results[0].algo.data[kSplitKSlot] = 1;
   results[0].workspaceSize = 0;
   results[0].state = CUBLAS_STATUS_SUCCESS;
   results[0].wavesCount = 1.0f;
@@ -455,6 +556,45 @@ cublasStatus_t cublasLtMatmulAlgoCheck(cublasLtHandle_t h, cublasLtMatmulDesc_t 
   result->algo = *algo;
   result->state = CUBLAS_STATUS_SUCCESS;
   result->wavesCount = 1.0f;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasLtMatmulAlgoConfigSetAttribute(cublasLtMatmulAlgo_t* algo,
+                                                    cublasLtMatmulAlgoConfigAttributes_t attr, const void* buf,
+                                                    size_t size) {
+  if (!algo) return CUBLAS_STATUS_INVALID_VALUE;
+  if (attr == CUBLASLT_ALGO_CONFIG_ID) {
+    int32_t id;
+    if (cublasStatus_t s = read_attr(&id, buf, size)) return s;
+    return id == 0 ? CUBLAS_STATUS_SUCCESS : CUBLAS_STATUS_INVALID_VALUE;
+  }
+  const int slot = config_slot(attr);
+  if (slot < 0) return CUBLAS_STATUS_INVALID_VALUE;
+  uint32_t v;
+  if (cublasStatus_t s = read_attr(&v, buf, size)) return s;
+  if (attr == CUBLASLT_ALGO_CONFIG_SPLITK_NUM && v == 0) return CUBLAS_STATUS_INVALID_VALUE;
+  if (attr == CUBLASLT_ALGO_CONFIG_REDUCTION_SCHEME && (v & ~uint32_t{CUBLASLT_REDUCTION_SCHEME_MASK}))
+    return CUBLAS_STATUS_INVALID_VALUE;
+  algo->data[slot] = v;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasLtMatmulAlgoConfigGetAttribute(const cublasLtMatmulAlgo_t* algo,
+                                                    cublasLtMatmulAlgoConfigAttributes_t attr, void* buf,
+                                                    size_t size, size_t* written) {
+  if (!algo) return CUBLAS_STATUS_INVALID_VALUE;
+  const size_t bytes = attr == CUBLASLT_ALGO_CONFIG_ID ? sizeof(int32_t) : sizeof(uint32_t);
+  const int slot = config_slot(attr);
+  if (attr != CUBLASLT_ALGO_CONFIG_ID && slot < 0) return CUBLAS_STATUS_INVALID_VALUE;
+  if (size == 0 && written) {
+    *written = bytes;
+    return CUBLAS_STATUS_SUCCESS;
+  }
+  if (!buf || size != bytes) return CUBLAS_STATUS_INVALID_VALUE;
+  uint32_t v = slot < 0 ? 0u : static_cast<uint32_t>(algo->data[slot]);
+  if (attr == CUBLASLT_ALGO_CONFIG_SPLITK_NUM && v == 0) v = 1;
+  std::memcpy(buf, &v, bytes);
+  if (written) *written = bytes;
   return CUBLAS_STATUS_SUCCESS;
 }
 

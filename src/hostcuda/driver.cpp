@@ -301,6 +301,17 @@ void set_entry_point_missing(const char* name, bool missing) {
 
 void set_nvml_present(bool present) { g_nvml_present = present; }
 
+namespace {
+std::mutex g_nvml_missing_mutex;
+std::set<std::string> g_nvml_missing;
+}  // namespace
+
+void set_nvml_function_missing(const char* name, bool missing) {
+  std::lock_guard<std::mutex> g(g_nvml_missing_mutex);
+  if (missing) g_nvml_missing.insert(name);
+  else g_nvml_missing.erase(name);
+}
+
 bool in_device_reservation(const void* p) {
   std::lock_guard<std::mutex> g(vmm().m);
   return find_reservation(reinterpret_cast<std::uintptr_t>(p), 1) != nullptr;
@@ -441,21 +452,107 @@ nvmlReturn_t nvmlDeviceGetMaxPcieLinkGeneration(nvmlDevice_t device, unsigned in
 nvmlReturn_t nvmlDeviceGetCurrPcieLinkWidth(nvmlDevice_t device, unsigned int* width) {
   Card* c = nvml_card(device);
   if (!c || !width) return NVML_ERROR_INVALID_ARGUMENT;
-  *width = static_cast<unsigned>(c->pcie_width);
+  *width = static_cast<unsigned>(c->pcie_now_width ? c->pcie_now_width : c->pcie_width);
   return NVML_SUCCESS;
 }
 
 nvmlReturn_t nvmlDeviceGetPowerManagementLimit(nvmlDevice_t device, unsigned int* limit) {
   Card* c = nvml_card(device);
   if (!c || !limit) return NVML_ERROR_INVALID_ARGUMENT;
-  *limit = c->cc_major >= 12 ? 575000u : 450000u;
+  *limit = c->power_limit_mw;
   return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetMaxPcieLinkWidth(nvmlDevice_t device, unsigned int* width) {
+  Card* c = nvml_card(device);
+  if (!c || !width) return NVML_ERROR_INVALID_ARGUMENT;
+  *width = static_cast<unsigned>(c->pcie_width);
+  return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetCurrPcieLinkGeneration(nvmlDevice_t device, unsigned int* gen) {
+  Card* c = nvml_card(device);
+  if (!c || !gen) return NVML_ERROR_INVALID_ARGUMENT;
+  *gen = static_cast<unsigned>(c->pcie_now_gen ? c->pcie_now_gen : c->pcie_gen);
+  return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t type, unsigned int* clock) {
+  Card* c = nvml_card(device);
+  if (!c || !clock) return NVML_ERROR_INVALID_ARGUMENT;
+  const unsigned sm = static_cast<unsigned>(c->clock_now_mhz ? c->clock_now_mhz : c->clock_mhz);
+  switch (type) {
+    case NVML_CLOCK_GRAPHICS:
+    case NVML_CLOCK_SM: *clock = sm; return NVML_SUCCESS;
+    case NVML_CLOCK_MEM:
+      *clock = static_cast<unsigned>(c->mem_clock_now_mhz ? c->mem_clock_now_mhz : c->mem_clock_mhz);
+      return NVML_SUCCESS;
+    case NVML_CLOCK_VIDEO: *clock = sm * 9 / 10; return NVML_SUCCESS;
+  }
+  return NVML_ERROR_INVALID_ARGUMENT;
+}
+
+nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int* power) {
+  Card* c = nvml_card(device);
+  if (!c || !power) return NVML_ERROR_INVALID_ARGUMENT;
+  *power = c->power_mw;
+  return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetPowerManagementLimitConstraints(nvmlDevice_t device, unsigned int* minLimit,
+                                                          unsigned int* maxLimit) {
+  Card* c = nvml_card(device);
+  if (!c || !minLimit || !maxLimit) return NVML_ERROR_INVALID_ARGUMENT;
+  *minLimit = c->power_min_mw;
+  *maxLimit = c->power_max_mw;
+  return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device, unsigned int* limit) {
+  return nvmlDeviceGetPowerManagementLimit(device, limit);
+}
+
+nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensorType, unsigned int* temp) {
+  Card* c = nvml_card(device);
+  if (!c || !temp || sensorType != NVML_TEMPERATURE_GPU) return NVML_ERROR_INVALID_ARGUMENT;
+  *temp = c->temperature_c;
+  return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device, nvmlUtilization_t* utilization) {
+  Card* c = nvml_card(device);
+  if (!c || !utilization) return NVML_ERROR_INVALID_ARGUMENT;
+  utilization->gpu = c->util_gpu;
+  utilization->memory = c->util_memory;
+  return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlSystemGetDriverVersion(char* version, unsigned int length) {
+  if (g_nvml_inits.load() <= 0) return NVML_ERROR_UNINITIALIZED;
+  if (!version) return NVML_ERROR_INVALID_ARGUMENT;
+  const char* v = "580.65.06";
+  if (std::strlen(v) + 1 > length) return NVML_ERROR_INSUFFICIENT_SIZE;
+  std::memcpy(version, v, std::strlen(v) + 1);
+  return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlSystemGetCudaDriverVersion(int* cudaDriverVersion) {
+  if (!cudaDriverVersion) return NVML_ERROR_INVALID_ARGUMENT;
+  return cudaDriverGetVersion(cudaDriverVersion) == cudaSuccess ? NVML_SUCCESS : NVML_ERROR_UNKNOWN;
+}
+
+nvmlReturn_t nvmlSystemGetCudaDriverVersion_v2(int* cudaDriverVersion) {
+  return nvmlSystemGetCudaDriverVersion(cudaDriverVersion);
 }
 
 namespace trevik::hostcuda {
 
 void* nvml_symbol(const char* name) {
   if (!name || !g_nvml_present) return nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_nvml_missing_mutex);
+    if (g_nvml_missing.count(name)) return nullptr;
+  }
   static const std::pair<const char*, void*> table[] = {
       {"nvmlInit_v2", reinterpret_cast<void*>(&nvmlInit_v2)},
       {"nvmlShutdown", reinterpret_cast<void*>(&nvmlShutdown)},
@@ -471,6 +568,18 @@ void* nvml_symbol(const char* name) {
       {"nvmlDeviceGetMaxPcieLinkGeneration", reinterpret_cast<void*>(&nvmlDeviceGetMaxPcieLinkGeneration)},
       {"nvmlDeviceGetCurrPcieLinkWidth", reinterpret_cast<void*>(&nvmlDeviceGetCurrPcieLinkWidth)},
       {"nvmlDeviceGetPowerManagementLimit", reinterpret_cast<void*>(&nvmlDeviceGetPowerManagementLimit)},
+      {"nvmlDeviceGetMaxPcieLinkWidth", reinterpret_cast<void*>(&nvmlDeviceGetMaxPcieLinkWidth)},
+      {"nvmlDeviceGetCurrPcieLinkGeneration", reinterpret_cast<void*>(&nvmlDeviceGetCurrPcieLinkGeneration)},
+      {"nvmlDeviceGetClockInfo", reinterpret_cast<void*>(&nvmlDeviceGetClockInfo)},
+      {"nvmlDeviceGetPowerUsage", reinterpret_cast<void*>(&nvmlDeviceGetPowerUsage)},
+      {"nvmlDeviceGetPowerManagementLimitConstraints",
+       reinterpret_cast<void*>(&nvmlDeviceGetPowerManagementLimitConstraints)},
+      {"nvmlDeviceGetEnforcedPowerLimit", reinterpret_cast<void*>(&nvmlDeviceGetEnforcedPowerLimit)},
+      {"nvmlDeviceGetTemperature", reinterpret_cast<void*>(&nvmlDeviceGetTemperature)},
+      {"nvmlDeviceGetUtilizationRates", reinterpret_cast<void*>(&nvmlDeviceGetUtilizationRates)},
+      {"nvmlSystemGetDriverVersion", reinterpret_cast<void*>(&nvmlSystemGetDriverVersion)},
+      {"nvmlSystemGetCudaDriverVersion", reinterpret_cast<void*>(&nvmlSystemGetCudaDriverVersion)},
+      {"nvmlSystemGetCudaDriverVersion_v2", reinterpret_cast<void*>(&nvmlSystemGetCudaDriverVersion_v2)},
   };
   for (auto& [n, f] : table)
     if (std::strcmp(n, name) == 0) return f;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <latch>
+#include <chrono>
 #include <unordered_map>
 
 #include "hostcuda/ptx.h"
@@ -54,14 +54,86 @@ void clear_stack_poison(void* base) {
 #endif
 }
 
-struct StackCache {
-  std::vector<void*> free;
-  ~StackCache() {
-    for (void* p : free) {
-      clear_stack_poison(p);
-      munmap(p, kStackBytes + kGuardBytes);
+// Stacks come from slabs of kSlabStacks. A guard page below each stack catches an overflow,
+// but every guard splits the mapping in two, and the kernel's limit on mappings per process
+// (vm.max_map_count) is modest: a quarter of it goes to guarded stacks, the rest of a large
+// resident grid's stacks come unguarded. Stacks return to the worker's own cache (enough for a
+// full block), then to a shared pool that keeps the pages of kWarmStacks and gives the others'
+// back to the system, so a large resident grid's memory does not stay taken after it ends.
+constexpr size_t kSlabStacks = 32;
+constexpr size_t kLocalStacks = 1024 + 64;
+constexpr size_t kWarmStacks = 2048;
+
+struct SharedStacks {
+  std::mutex m;
+  std::vector<void*> warm, cold;
+  size_t guard_budget = 0, guarded = 0, mapped = 0;
+  SharedStacks() {
+    size_t max_maps = 65530;
+    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+      unsigned long v = 0;
+      if (std::fscanf(f, "%lu", &v) == 1 && v > 0) max_maps = v;
+      std::fclose(f);
+    }
+    guard_budget = max_maps / 8;  // two mappings per guarded stack
+  }
+};
+SharedStacks& shared_stacks() {
+  static auto* s = new SharedStacks;
+  return *s;
+}
+
+// Moves up to `want` stacks into `out`: pooled ones first, then a fresh slab (mapped outside the
+// pool's lock; all of its stacks go to `out`).
+void take_shared_stacks(std::vector<void*>& out, size_t want) {
+  SharedStacks& s = shared_stacks();
+  bool guard;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    for (auto* v : {&s.warm, &s.cold})
+      while (want && !v->empty()) {
+        out.push_back(v->back());
+        v->pop_back();
+        --want;
+      }
+    if (!want) return;
+    guard = s.guarded + kSlabStacks <= s.guard_budget;
+    s.mapped += kSlabStacks;
+    if (guard) s.guarded += kSlabStacks;
+  }
+  const size_t each = kStackBytes + kGuardBytes;
+  void* slab = mmap(nullptr, each * kSlabStacks, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                    -1, 0);
+  if (slab == MAP_FAILED) {
+    std::fprintf(stderr, "hostcuda: cannot map fiber stacks (%zu mapped)\n", s.mapped);
+    std::abort();
+  }
+  for (size_t i = 0; i < kSlabStacks; ++i) {
+    char* base = static_cast<char*>(slab) + i * each;
+    if (guard) mprotect(base, kGuardBytes, PROT_NONE);
+    out.push_back(base);
+  }
+}
+
+void give_shared_stacks(std::vector<void*>& stacks, size_t keep) {
+  if (stacks.size() <= keep) return;
+  SharedStacks& s = shared_stacks();
+  std::lock_guard<std::mutex> g(s.m);
+  while (stacks.size() > keep) {
+    void* p = stacks.back();
+    stacks.pop_back();
+    if (s.warm.size() < kWarmStacks) {
+      s.warm.push_back(p);
+    } else {
+      madvise(static_cast<char*>(p) + kGuardBytes, kStackBytes, MADV_DONTNEED);
+      s.cold.push_back(p);
     }
   }
+}
+
+struct StackCache {
+  std::vector<void*> free;
+  ~StackCache() { give_shared_stacks(free, 0); }
 };
 thread_local StackCache tl_stacks;
 
@@ -72,18 +144,9 @@ struct PooledStack {
   Thread* owner = nullptr;
   ctx::stack_context allocate() {
     void* base;
-    if (!tl_stacks.free.empty()) {
-      base = tl_stacks.free.back();
-      tl_stacks.free.pop_back();
-    } else {
-      base = mmap(nullptr, kStackBytes + kGuardBytes, PROT_READ | PROT_WRITE,
-                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (base == MAP_FAILED) {
-        std::fprintf(stderr, "hostcuda: cannot map a fiber stack\n");
-        std::abort();
-      }
-      mprotect(base, kGuardBytes, PROT_NONE);
-    }
+    if (tl_stacks.free.empty()) take_shared_stacks(tl_stacks.free, kSlabStacks);
+    base = tl_stacks.free.back();
+    tl_stacks.free.pop_back();
     ctx::stack_context sc;
     sc.size = kStackBytes;
     sc.sp = static_cast<char*>(base) + kStackBytes + kGuardBytes;
@@ -94,6 +157,7 @@ struct PooledStack {
     void* base = static_cast<char*>(sc.sp) - kStackBytes - kGuardBytes;
     clear_stack_poison(base);
     tl_stacks.free.push_back(base);
+    if (tl_stacks.free.size() > kLocalStacks) give_shared_stacks(tl_stacks.free, kLocalStacks);
   }
 };
 
@@ -122,6 +186,10 @@ struct Thread : DeviceThread {
   bool done = false;
   bool started = false;
   bool waited = false;  // yielded from a sleep or clock read in this round
+  // Set while the thread waits for a barrier or collective generation to move on: the
+  // scheduler resumes it only once *wait_gen != wait_value.
+  const std::uint64_t* wait_gen = nullptr;
+  std::uint64_t wait_value = 0;
   std::uint64_t cluster_gen = 0;  // the cluster barrier generation this thread arrived in
   Block* block = nullptr;
 };
@@ -173,6 +241,16 @@ struct Grid {
   std::unique_ptr<BlockSlot[]> slots;
   std::atomic<std::uint64_t> next{0};
   std::atomic<int> fault{0};
+  std::atomic<bool> stalled{false};
+  // Workers: the most at once, how many run, how many of their blocks only sleep.
+  std::uint64_t resident = 1;
+  unsigned cores = 2;
+  std::atomic<unsigned> workers{0}, idle{0};
+  std::atomic<std::int64_t> busy_ns{0};  // when a block last did more than sleep
+  std::mutex done_m;
+  std::condition_variable done_cv;
+  unsigned finished = 0;
+  std::atomic<std::uint64_t> signalled{0};  // blocks that called launch_dependents or exited
 };
 
 struct Block : DeviceBlock {
@@ -183,7 +261,10 @@ struct Block : DeviceBlock {
   Barrier named[16];
   unsigned live = 0;
   bool aborted = false;
+  bool signalled = false;  // launch_dependents called
+  bool idle = false;       // counted among the grid's idle blocks
   std::uint64_t progress = 0;  // bumped by every arrival, completion, exit and sleep
+  std::uint64_t sleeps = 0;    // bumped by every sleep and clock read
 };
 
 void note_stack(Thread* t, const ctx::stack_context& sc) {
@@ -231,7 +312,18 @@ void yield_thread(Thread* t) {
   leave_fiber(t, false);
   t->sink = std::move(t->sink).resume();
   arrived_in_fiber(t);
-  if (t->block->aborted) throw Unwind{};
+  if (t->block->aborted) {
+    t->wait_gen = nullptr;
+    throw Unwind{};
+  }
+}
+
+// Waits until `gen` moves on; the scheduler skips the thread until then.
+void wait_generation(Thread* t, const std::uint64_t& gen) {
+  t->wait_gen = &gen;
+  t->wait_value = gen;
+  while (gen == t->wait_value) yield_thread(t);
+  t->wait_gen = nullptr;
 }
 
 void complete_entry(WarpEntry& e) {
@@ -294,6 +386,56 @@ void on_thread_exit(Thread* t) {
   if (b->bar0.arrived && b->bar0.arrived >= b->live) complete_barrier(b->bar0);
 }
 
+std::atomic<std::int64_t> g_stall_limit_ns{10'000'000'000};
+
+void start_worker(Grid& g);
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A block signalled launch_dependents or exited.
+void grid_signal(Grid& g) {
+  if (g.signalled.fetch_add(1) + 1 == g.nblocks && g.desc->pdl) g.desc->pdl->trigger();
+}
+
+// After an idle round: let another block start if the residency allows, report a grid whose
+// resident blocks all wait on blocks that cannot start, and back off so that sleeping blocks
+// leave the cores to the others.
+void block_idle(Grid& g, unsigned rounds) {
+  if (!g.desc->cooperative && g.next.load() < g.nblocks && !g.fault.load()) {
+    unsigned w = g.workers.load();
+    while (w < g.resident && w - std::min(w, g.idle.load()) < g.cores) {
+      if (g.workers.compare_exchange_weak(w, w + 1)) {
+        start_worker(g);
+        break;
+      }
+    }
+    if (g.workers.load() >= g.resident && g.idle.load() >= g.workers.load() &&
+        steady_ns() - g.busy_ns.load() > g_stall_limit_ns.load() && !g.stalled.exchange(true)) {
+      std::fprintf(stderr,
+                   "hostcuda: grid of %llu blocks cannot progress: its %llu resident blocks (as many as the card "
+                   "holds at once) wait on blocks that cannot start\n",
+                   static_cast<unsigned long long>(g.nblocks), static_cast<unsigned long long>(g.resident));
+      int none = 0;
+      g.fault.compare_exchange_strong(none, cudaErrorLaunchFailure);
+    }
+  }
+  // While the grid's workers fit the host's cores, a sleeping block only yields (a host or
+  // another grid answering it is seen at once). Beyond that, sleeping blocks sleep, and wake
+  // less often when many of them sleep or busy blocks want the cores.
+  const unsigned idle = g.idle.load(), workers = g.workers.load();
+  if (rounds < 16 || workers <= g.cores) {
+    std::this_thread::yield();
+    return;
+  }
+  unsigned cap = 200u * std::max(1u, idle / (4 * g.cores));
+  if (workers - std::min(workers, idle) >= g.cores) cap = std::max(cap, 2000u);
+  const unsigned us = std::min(cap, 10u << std::min(8u, (rounds - 16) / 4));
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
 void run_block(Grid& g, std::uint64_t linear) {
   const GridDesc& d = *g.desc;
   Block blk;
@@ -331,13 +473,23 @@ void run_block(Grid& g, std::uint64_t linear) {
   blockDim = blk.block_dim;
   gridDim = blk.grid_dim;
   unsigned remaining = n;
+  unsigned idle_rounds = 0;
+  // After a round in which threads only slept, nothing released a thread waiting at a barrier
+  // or collective: the next round resumes only that round's sleepers.
+  std::vector<unsigned> sleepers, next_sleepers;
   while (remaining) {
     bool any_waited = false;
-    std::uint64_t progress_before = blk.progress;
+    std::uint64_t progress_before = blk.progress, sleeps_before = blk.sleeps;
     unsigned remaining_before = remaining;
-    for (unsigned i = 0; i < n; ++i) {
+    if (g.stalled.load(std::memory_order_relaxed)) blk.aborted = true;
+    const bool scan_all = idle_rounds == 0 || blk.aborted;
+    const unsigned count = scan_all ? n : static_cast<unsigned>(sleepers.size());
+    next_sleepers.clear();
+    for (unsigned x = 0; x < count; ++x) {
+      const unsigned i = scan_all ? x : sleepers[x];
       Thread& t = blk.threads[i];
       if (t.done) continue;
+      if (t.wait_gen && *t.wait_gen == t.wait_value && !blk.aborted) continue;
       if (!t.started) {
         t.started = true;
         Thread* tp = &t;
@@ -361,10 +513,34 @@ void run_block(Grid& g, std::uint64_t linear) {
       enter_fiber_from_scheduler(&t, &fake);
       t.fiber = std::move(t.fiber).resume();
       back_in_scheduler(fake);
-      if (t.done) --remaining;
-      else if (t.waited) any_waited = true;
+      if (t.done) {
+        --remaining;
+      } else if (t.waited) {
+        any_waited = true;
+        next_sleepers.push_back(i);
+      }
     }
-    if (any_waited) std::this_thread::yield();
+    sleepers.swap(next_sleepers);
+    // A round in which threads only slept: the block waits for something outside it.
+    const bool idle = remaining == remaining_before && blk.sleeps != sleeps_before &&
+                      blk.progress - progress_before == blk.sleeps - sleeps_before;
+    if (idle) {
+      if (!blk.idle) {
+        blk.idle = true;
+        g.idle.fetch_add(1);
+      }
+      block_idle(g, ++idle_rounds);
+    } else {
+      if (blk.idle) {
+        blk.idle = false;
+        g.idle.fetch_sub(1);
+      }
+      idle_rounds = 0;
+      std::int64_t now = steady_ns();
+      if (now - g.busy_ns.load(std::memory_order_relaxed) > 1'000'000)
+        g.busy_ns.store(now, std::memory_order_relaxed);
+      if (any_waited) std::this_thread::yield();
+    }
     if (!blk.aborted && blk.progress == progress_before && remaining == remaining_before) {
       // Every live thread waits at a barrier or warp collective that the others never reach:
       // on a card the block would hang. Fail the launch instead.
@@ -378,16 +554,28 @@ void run_block(Grid& g, std::uint64_t linear) {
   tl_thread = nullptr;
   tl_block = nullptr;
   tl_impl_block = nullptr;
+  if (blk.idle) g.idle.fetch_sub(1);
+  if (!blk.signalled) grid_signal(g);
   if (blk.aborted && g.fault == 0) g.fault = cudaErrorLaunchFailure;
 }
 
-void grid_worker(Grid& g) {
+void grid_worker(Grid& g, bool extra) {
   for (;;) {
-    if (g.fault.load()) return;
+    if (g.fault.load()) break;
     std::uint64_t b = g.next.fetch_add(1);
-    if (b >= g.nblocks) return;
+    if (b >= g.nblocks) break;
     run_block(g, b);
   }
+  // A worker added for a resident grid hands its stacks back.
+  if (extra) give_shared_stacks(tl_stacks.free, 0);
+  std::lock_guard<std::mutex> l(g.done_m);
+  g.finished++;
+  g.workers.fetch_sub(1);
+  g.done_cv.notify_all();
+}
+
+void start_worker(Grid& g) {
+  pool_submit([&g] { grid_worker(g, true); });
 }
 
 }  // namespace
@@ -404,8 +592,7 @@ int block_barrier(int mode, int predicate) {
   if (bar.arrived >= b->live) {
     complete_barrier(bar);
   } else {
-    std::uint64_t gen = bar.gen;
-    while (bar.gen == gen) yield_thread(t);
+    wait_generation(t, bar.gen);
   }
   switch (mode) {
     case 1: return static_cast<int>(bar.result_true);
@@ -429,8 +616,7 @@ void named_barrier(unsigned id, unsigned thread_count) {
   if (bar.arrived >= expected) {
     complete_barrier(bar);
   } else {
-    std::uint64_t gen = bar.gen;
-    while (bar.gen == gen) yield_thread(t);
+    wait_generation(t, bar.gen);
   }
 }
 
@@ -456,8 +642,7 @@ WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute com
   if (((e->arrived | w.exited) & mask) == mask) {
     complete_entry(*e);
   } else {
-    std::uint64_t gen = e->gen;
-    while (e->gen == gen) yield_thread(t);
+    wait_generation(t, e->gen);
   }
   return WarpExchange{e->result, e->result_arrived};
 }
@@ -495,6 +680,7 @@ void device_sleep(unsigned) {
   }
   t->waited = true;
   t->block->progress++;
+  t->block->sleeps++;
   yield_thread(t);
 }
 
@@ -503,6 +689,7 @@ unsigned long long device_globaltimer_ns() {
   if (Thread* t = me()) {
     t->waited = true;
     t->block->progress++;
+    t->block->sleeps++;
     yield_thread(t);
   }
   return now;
@@ -618,17 +805,100 @@ cudaError_t run_grid(const GridDesc& d) {
     g.clusters.reset(new ClusterBarrier[g.nblocks / g.cluster_size]);
     g.slots.reset(new BlockSlot[g.nblocks]);
   }
-  std::uint64_t cap = std::max<unsigned>(2, std::thread::hardware_concurrency());
-  std::uint64_t workers = d.cooperative ? g.nblocks : std::min(g.nblocks, cap);
-  std::latch done(static_cast<std::ptrdiff_t>(workers - 1));
-  for (std::uint64_t i = 1; i < workers; ++i)
-    pool_submit([&g, &done] {
-      grid_worker(g);
-      done.count_down();
-    });
-  grid_worker(g);
-  done.wait();
+  g.cores = std::max<unsigned>(2, std::thread::hardware_concurrency());
+  g.resident = d.cooperative ? g.nblocks : std::max<std::uint64_t>(1, d.resident ? d.resident : g.cores);
+  g.busy_ns = steady_ns();
+  std::uint64_t workers = d.cooperative ? g.nblocks : std::min<std::uint64_t>({g.nblocks, g.cores, g.resident});
+  g.workers = static_cast<unsigned>(workers);
+  for (std::uint64_t i = 1; i < workers; ++i) pool_submit([&g] { grid_worker(g, false); });
+  grid_worker(g, false);
+  {
+    std::unique_lock<std::mutex> l(g.done_m);
+    g.done_cv.wait(l, [&] { return g.workers.load() == 0; });
+  }
   return static_cast<cudaError_t>(g.fault.load());
+}
+
+void set_resident_stall_limit(double seconds) {
+  g_stall_limit_ns = static_cast<std::int64_t>(seconds * 1e9);
+}
+
+// ---- programmatic dependent launch ----
+
+namespace {
+std::atomic<bool> g_early_start{false};
+}
+
+void set_programmatic_launch(ProgrammaticLaunch mode) { g_early_start = mode == ProgrammaticLaunch::early_start; }
+bool programmatic_early_start() { return g_early_start.load(); }
+
+void KernelRun::run() {
+  {
+    std::unique_lock<std::mutex> l(m);
+    if (started_early) {
+      cv.wait(l, [&] { return early_done; });
+    } else {
+      l.unlock();
+      execute();
+    }
+  }
+  std::lock_guard<std::mutex> l(m);
+  complete = true;
+  dependent = nullptr;  // never started: it runs in stream order
+}
+
+void KernelRun::trigger() {
+  std::shared_ptr<KernelRun> d;
+  {
+    std::lock_guard<std::mutex> l(m);
+    triggered = true;
+    d = std::move(dependent);
+  }
+  if (!d) return;
+  {
+    std::lock_guard<std::mutex> l(d->m);
+    d->started_early = true;
+  }
+  pool_submit([d] {
+    d->execute();
+    std::lock_guard<std::mutex> l(d->m);
+    d->early_done = true;
+    d->cv.notify_all();
+  });
+}
+
+void KernelRun::attach(const std::shared_ptr<KernelRun>& d) {
+  d->primary = shared_from_this();
+  std::unique_lock<std::mutex> l(m);
+  if (complete) return;
+  if (!triggered) {
+    dependent = d;
+    return;
+  }
+  dependent = d;
+  l.unlock();
+  trigger();
+}
+
+void KernelRun::wait_primary() {
+  std::shared_ptr<KernelRun> p = primary;
+  if (!p) return;
+  while (!p->finished.load(std::memory_order_acquire)) device_sleep(0);
+}
+
+void grid_dependency_wait() {
+  Thread* t = me();
+  if (!t) return;
+  if (const auto& k = t->block->grid->desc->pdl) k->wait_primary();
+}
+
+void launch_dependents() {
+  Thread* t = me();
+  if (!t) return;
+  Block* b = t->block;
+  if (b->signalled) return;
+  b->signalled = true;
+  grid_signal(*b->grid);
 }
 
 // ---- kernel launch ----
@@ -659,7 +929,7 @@ int blocks_per_sm(const Card* c, int threads, size_t smem) {
   if (threads <= 0) return 0;
   int by_blocks = c->cc_major >= 12 ? 32 : 24;
   int by_threads = 1536 / threads;
-  int by_smem = static_cast<int>(102400 / (smem + 1024));
+  int by_smem = static_cast<int>(static_cast<size_t>(c->smem_optin + 1024) / (smem + 1024));
   return std::max(0, std::min({by_blocks, by_threads, by_smem}));
 }
 
@@ -670,8 +940,10 @@ void set_kernel_architectures(const void* func, std::vector<int> ccs) {
   funcs()[func].archs = std::move(ccs);
 }
 
-cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelBody body) {
+cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelBody body, size_t param_bytes) {
   if (!config || !func) return fail(cudaErrorInvalidValue);
+  // The most a kernel's parameters may take (CUDA 12.1 and later).
+  if (param_bytes > 32764) return fail(cudaErrorLaunchOutOfResources);
   Card* card = current_card();
   if (!card) return fail(cudaErrorNoDevice);
   if (cudaError_t e = sticky_error()) return e;
@@ -685,8 +957,10 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   if (threads == 0 || threads > 1024 || bdim.x > 1024 || bdim.y > 1024 || bdim.z > 64 || gdim.x == 0 ||
       gdim.y == 0 || gdim.z == 0 || gdim.x > 2147483647u || gdim.y > 65535 || gdim.z > 65535)
     return fail(cudaErrorInvalidConfiguration);
-  if (config->dynamicSmemBytes > static_cast<size_t>(info.max_dynamic_smem)) return fail(cudaErrorInvalidValue);
-  bool cooperative = false;
+  if (config->dynamicSmemBytes > static_cast<size_t>(info.max_dynamic_smem) ||
+      config->dynamicSmemBytes > static_cast<size_t>(card->smem_optin))
+    return fail(cudaErrorInvalidValue);
+  bool cooperative = false, programmatic = false;
   dim3 cluster(1, 1, 1);
   for (unsigned i = 0; i < config->numAttrs; ++i) {
     const cudaLaunchAttribute& a = config->attrs[i];
@@ -696,6 +970,8 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
         cluster = dim3(a.val.clusterDim.x, a.val.clusterDim.y, a.val.clusterDim.z);
         break;
       case cudaLaunchAttributeProgrammaticStreamSerialization:
+        programmatic = a.val.programmaticStreamSerializationAllowed != 0;
+        break;
       case cudaLaunchAttributePriority:
       case cudaLaunchAttributeIgnore:
       case cudaLaunchAttributeAccessPolicyWindow:
@@ -723,17 +999,33 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   // Cooperative grids and cluster launches run all their blocks at once, each on its own OS thread.
   desc->cooperative = cooperative || cluster.x * cluster.y * cluster.z > 1;
   desc->cluster = cluster;
+  desc->resident = 1ull * std::max(1, blocks_per_sm(card, static_cast<int>(threads), config->dynamicSmemBytes)) *
+                   static_cast<unsigned>(card->sms);
   desc->body = std::move(body);
+  auto run = std::make_shared<KernelRun>();
+  desc->pdl = run.get();
+  // The launch does not own itself: the grid description refers to it only while it runs.
+  run->execute = [desc, card, k = run.get()] {
+    k->finished = false;
+    {
+      std::lock_guard<std::mutex> l(k->m);
+      k->triggered = false;
+    }
+    if (!card->sticky) {  // a faulted context runs nothing more
+      enter_grid(card);
+      cudaError_t e = run_grid(*desc);
+      leave_grid(card);
+      if (e != cudaSuccess) card->sticky = e;
+    }
+    k->primary = nullptr;
+    k->finished.store(true, std::memory_order_release);
+  };
   Work w;
   w.type = cudaGraphNodeTypeKernel;
   w.func = func;
-  w.run = [desc, card] {
-    if (card->sticky) return;  // a faulted context runs nothing more
-    enter_grid(card);
-    cudaError_t e = run_grid(*desc);
-    leave_grid(card);
-    if (e != cudaSuccess) card->sticky = e;
-  };
+  w.kernel = run;
+  w.programmatic = programmatic;
+  w.run = [run] { run->run(); };
   return submit(config->stream, std::move(w));
 }
 
@@ -743,11 +1035,13 @@ using namespace trevik::hostcuda;
 
 cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
   if (!func) return fail(cudaErrorInvalidDeviceFunction);
+  Card* card = current_card();
+  const int optin = card ? card->smem_optin : 101376;
   std::lock_guard<std::mutex> g(func_mutex());
   FuncInfo& f = funcs()[func];
   switch (attr) {
     case cudaFuncAttributeMaxDynamicSharedMemorySize:
-      if (value < 0 || value > 101376) return fail(cudaErrorInvalidValue);
+      if (value < 0 || value > optin) return fail(cudaErrorInvalidValue);
       f.max_dynamic_smem = value;
       return cudaSuccess;
     case cudaFuncAttributePreferredSharedMemoryCarveout:

@@ -490,9 +490,10 @@ void fill_oob(unsigned char* p, unsigned eb, int dtype, int oob) {
   }
 }
 
-}  // namespace
-
-void tensor_load_local(void* dst, const TensorMapFields& f, const int* coords, std::uint64_t* bar) {
+// Walks the box at `coords` in shared-memory order (dense, dim 0 fastest, swizzled): calls
+// `f(smem element, global element or null when outside the tensor)`. Returns the box's bytes.
+template <class F>
+std::uint64_t walk_box(const TensorMapFields& f, const int* coords, const void* smem, F&& fn) {
   const unsigned eb = tensor_element_bytes(f.dtype);
   std::uint64_t n[5] = {1, 1, 1, 1, 1};
   for (int i = 0; i < f.rank; ++i)
@@ -500,7 +501,7 @@ void tensor_load_local(void* dst, const TensorMapFields& f, const int* coords, s
                ? f.box[0]
                : (f.box[i] + f.element_strides[i] - 1) / f.element_strides[i];
   std::uint64_t total = n[0] * n[1] * n[2] * n[3] * n[4];
-  auto* base = static_cast<unsigned char*>(dst);
+  auto base = reinterpret_cast<std::uintptr_t>(smem);
   for (std::uint64_t lin = 0; lin < total; ++lin) {
     std::uint64_t k[5], r = lin;
     for (int i = 0; i < 5; ++i) {
@@ -508,22 +509,90 @@ void tensor_load_local(void* dst, const TensorMapFields& f, const int* coords, s
       r /= n[i];
     }
     bool oob = false;
-    const unsigned char* src = f.address;
+    const unsigned char* g = f.address;
     for (int i = 0; i < f.rank; ++i) {
       std::int64_t c = coords[i] + static_cast<std::int64_t>(k[i]) * (i == 0 ? 1 : f.element_strides[i]);
       if (c < 0 || static_cast<std::uint64_t>(c) >= f.dims[i])
         oob = true;
       else
-        src += static_cast<std::uint64_t>(c) * f.strides[i];
+        g += static_cast<std::uint64_t>(c) * f.strides[i];
     }
-    std::uintptr_t at = swizzle_address(reinterpret_cast<std::uintptr_t>(base + lin * eb), f.swizzle);
-    auto* out = reinterpret_cast<unsigned char*>(at);
-    if (oob)
-      fill_oob(out, eb, f.dtype, f.oob_fill);
-    else
-      std::memcpy(out, src, eb);
+    fn(reinterpret_cast<unsigned char*>(swizzle_address(base + lin * eb, f.swizzle)),
+       oob ? nullptr : const_cast<unsigned char*>(g));
   }
-  mbarrier_complete_tx(bar, static_cast<unsigned>(total * eb));
+  return total * eb;
+}
+
+// Adds `add` to the element at `p` atomically.
+template <class T, class Sum>
+void atomic_update(void* p, const void* add, Sum sum) {
+  T v;
+  std::memcpy(&v, add, sizeof v);
+  T* q = static_cast<T*>(p);
+  T old = __atomic_load_n(q, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(q, &old, sum(old, v), false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+  }
+}
+
+void reduce_add_element(int dtype, void* g, const void* s) {
+  switch (dtype) {
+    case CU_TENSOR_MAP_DATA_TYPE_FLOAT32:
+      atomic_update<std::uint32_t>(g, s, [](std::uint32_t a, std::uint32_t b) { return f32_bits(f32_from(a) + f32_from(b)); });
+      break;
+    case CU_TENSOR_MAP_DATA_TYPE_FLOAT16:
+      atomic_update<std::uint16_t>(g, s, [](std::uint16_t a, std::uint16_t b) {
+        return float_to_half(half_to_float(a) + half_to_float(b));
+      });
+      break;
+    case CU_TENSOR_MAP_DATA_TYPE_BFLOAT16:
+      atomic_update<std::uint16_t>(g, s, [](std::uint16_t a, std::uint16_t b) {
+        return float_to_bf16(bf16_to_float(a) + bf16_to_float(b));
+      });
+      break;
+    case CU_TENSOR_MAP_DATA_TYPE_INT32:
+    case CU_TENSOR_MAP_DATA_TYPE_UINT32:
+      atomic_update<std::uint32_t>(g, s, [](std::uint32_t a, std::uint32_t b) { return a + b; });
+      break;
+    case CU_TENSOR_MAP_DATA_TYPE_INT64:
+    case CU_TENSOR_MAP_DATA_TYPE_UINT64:
+      atomic_update<std::uint64_t>(g, s, [](std::uint64_t a, std::uint64_t b) { return a + b; });
+      break;
+    default:
+      device_trap();  // no add-reduction of this type
+  }
+}
+
+}  // namespace
+
+void tensor_load_local(void* dst, const TensorMapFields& f, const int* coords, std::uint64_t* bar) {
+  const unsigned eb = tensor_element_bytes(f.dtype);
+  std::uint64_t bytes = walk_box(f, coords, dst, [&](unsigned char* s, const unsigned char* g) {
+    if (g)
+      std::memcpy(s, g, eb);
+    else
+      fill_oob(s, eb, f.dtype, f.oob_fill);
+  });
+  mbarrier_complete_tx(bar, static_cast<unsigned>(bytes));
+}
+
+void tensor_store(const CUtensorMap* map, const int* coords, int rank, const void* src, bool add) {
+  TensorMapFields f;
+  if (!decode_tensor_map(map, &f) || f.rank != rank) device_trap();
+  for (int i = 0; i < rank; ++i)
+    if (coords[i] < 0) device_trap();
+  const unsigned eb = tensor_element_bytes(f.dtype);
+  walk_box(f, coords, src, [&](const unsigned char* s, unsigned char* g) {
+    if (!g) return;
+    if (add)
+      reduce_add_element(f.dtype, g, s);
+    else
+      std::memcpy(g, s, eb);
+  });
+}
+
+void store_async_remote(void* dst, const void* value, unsigned bytes, std::uint64_t* bar) {
+  std::memcpy(dst, value, bytes);
+  mbarrier_complete_tx(bar, bytes);
 }
 
 void tensor_load(void* dst, const CUtensorMap* map, const int* coords, int rank, std::uint64_t* bar,
@@ -540,7 +609,5 @@ void tensor_load(void* dst, const CUtensorMap* map, const int* coords, int rank,
                         static_cast<std::uint64_t*>(map_shared_rank(bar, r)));
 }
 
-void grid_dependency_wait() {}
-void launch_dependents() {}
 
 }  // namespace trevik::hostcuda

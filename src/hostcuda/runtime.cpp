@@ -79,6 +79,10 @@ void apply_model(Card& c, const std::string& key) {
       c.bus_width = m.bus_width;
       c.l2_bytes = m.l2_mb << 20;
       c.pcie_gen = m.major >= 12 ? 5 : 4;
+      c.power_limit_mw = m.major >= 12 ? 575000u : 450000u;
+      c.power_min_mw = m.major >= 12 ? 400000u : 150000u;
+      c.power_max_mw = m.major >= 12 ? 600000u : 600000u;
+      c.power_mw = 30000u;
       return;
     }
   }
@@ -95,10 +99,18 @@ void apply_option(Card& c, const std::string& opt) {
   else if (opt == "nvml-nototal") c.nvml_zero_total = true;
   else if (opt.rfind("nvml-used=", 0) == 0) c.nvml_extra_used = parse_size(opt.substr(10));
   else if (opt.rfind("reserved=", 0) == 0) c.reserved = parse_size(opt.substr(9));
-  else if (opt.rfind("pcie", 0) == 0 && opt.find('x') != std::string::npos) {
+  else if (opt.rfind("pcie-now=", 0) == 0 && opt.find('x') != std::string::npos) {
+    c.pcie_now_gen = std::atoi(opt.c_str() + 9);
+    c.pcie_now_width = std::atoi(opt.c_str() + opt.find('x') + 1);
+  } else if (opt.rfind("pcie", 0) == 0 && opt.find('x') != std::string::npos) {
     c.pcie_gen = std::atoi(opt.c_str() + 4);
     c.pcie_width = std::atoi(opt.c_str() + opt.find('x') + 1);
-  } else if (opt.rfind("uuid=", 0) == 0) c.uuid = opt.substr(5);
+  } else if (opt.rfind("optin=", 0) == 0) {
+    std::uint64_t v = parse_size(opt.substr(6));
+    if (v == 0 || v > (227u << 10)) config_error("shared memory opt-in " + opt.substr(6));
+    c.smem_optin = static_cast<int>(v);
+  }
+  else if (opt.rfind("uuid=", 0) == 0) c.uuid = opt.substr(5);
   else if (opt.rfind("name=", 0) == 0) c.name = opt.substr(5);
   else if (opt.rfind("sm", 0) == 0 && opt.size() > 2 && std::isdigit(static_cast<unsigned char>(opt[2])))
     c.sms = std::atoi(opt.c_str() + 2);
@@ -189,6 +201,18 @@ void read_json_cards(const std::string& path, std::vector<std::unique_ptr<Card>>
       else if (k == "clock_mhz") c->clock_mhz = std::atoi(v.c_str());
       else if (k == "pcie_gen") c->pcie_gen = std::atoi(v.c_str());
       else if (k == "pcie_width") c->pcie_width = std::atoi(v.c_str());
+      else if (k == "pcie_now_gen") c->pcie_now_gen = std::atoi(v.c_str());
+      else if (k == "pcie_now_width") c->pcie_now_width = std::atoi(v.c_str());
+      else if (k == "smem_optin") c->smem_optin = static_cast<int>(parse_size(v));
+      else if (k == "clock_now_mhz") c->clock_now_mhz = std::atoi(v.c_str());
+      else if (k == "mem_clock_now_mhz") c->mem_clock_now_mhz = std::atoi(v.c_str());
+      else if (k == "power_limit_w") c->power_limit_mw = static_cast<unsigned>(std::atof(v.c_str()) * 1000);
+      else if (k == "power_min_w") c->power_min_mw = static_cast<unsigned>(std::atof(v.c_str()) * 1000);
+      else if (k == "power_max_w") c->power_max_mw = static_cast<unsigned>(std::atof(v.c_str()) * 1000);
+      else if (k == "power_w") c->power_mw = static_cast<unsigned>(std::atof(v.c_str()) * 1000);
+      else if (k == "temperature_c") c->temperature_c = static_cast<unsigned>(std::atoi(v.c_str()));
+      else if (k == "util_gpu") c->util_gpu = static_cast<unsigned>(std::atoi(v.c_str()));
+      else if (k == "util_memory") c->util_memory = static_cast<unsigned>(std::atoi(v.c_str()));
       else if (k == "nvml_used") c->nvml_extra_used = parse_size(v);
       else if (k == "nvml_total") c->nvml_zero_total = v == "0";
       else config_error("unknown card member " + k);
@@ -659,7 +683,7 @@ int attribute_value(const Card& c, cudaDeviceAttr attr, bool* ok) {
     case cudaDevAttrComputePreemptionSupported: return 1;
     case cudaDevAttrCanUseHostPointerForRegisteredMem: return 1;
     case cudaDevAttrCooperativeLaunch: return 1;
-    case cudaDevAttrMaxSharedMemoryPerBlockOptin: return cc >= 120 ? 101376 : 101376;
+    case cudaDevAttrMaxSharedMemoryPerBlockOptin: return c.smem_optin;
     case cudaDevAttrCanFlushRemoteWrites: return 0;
     case cudaDevAttrHostRegisterSupported: return 1;
     case cudaDevAttrPageableMemoryAccessUsesHostPageTables: return 0;
@@ -747,7 +771,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* p, int device) {
   p->regsPerMultiprocessor = 65536;
   p->managedMemory = 1;
   p->cooperativeLaunch = 1;
-  p->sharedMemPerBlockOptin = 101376;
+  p->sharedMemPerBlockOptin = static_cast<size_t>(c->smem_optin);
   p->maxBlocksPerMultiProcessor = c->cc_major >= 12 ? 32 : 24;
   p->reservedSharedMemPerBlock = 1024;
   p->hostRegisterSupported = 1;

@@ -57,7 +57,13 @@ struct Card {
   bool integrated = false, vmm = true, host_numa_vmm = true, peer = true, nvml_cc = true;
   int bus = 1;
   int clock_mhz = 2400, mem_clock_mhz = 14000, bus_width = 512, l2_bytes = 64 << 20;
-  int pcie_gen = 5, pcie_width = 16;
+  int pcie_gen = 5, pcie_width = 16;          // the link's maximum
+  int pcie_now_gen = 0, pcie_now_width = 0;   // the link as it runs now (0: at its maximum)
+  int smem_optin = 101376;                    // dynamic shared memory per block, opted in
+  // What NVML reports of the card's state.
+  int clock_now_mhz = 0, mem_clock_now_mhz = 0;  // 0: at the maximum
+  unsigned power_limit_mw = 0, power_min_mw = 0, power_max_mw = 0, power_mw = 0;
+  unsigned temperature_c = 45, util_gpu = 0, util_memory = 0;
   std::uint64_t nvml_extra_used = 0;  // memory NVML counts as used by other processes
   bool nvml_zero_total = false;       // NVML reports a total of 0
   int ordinal = 0;  // CUDA's number of the card (position in the visible list), -1 when hidden
@@ -117,12 +123,40 @@ void release_device_memory(Card* card, std::uint64_t bytes);
 
 // ---- streams, events, graphs ----
 
+// One launch of a kernel, as programmatic dependent launch sees it. A dependent launched with
+// programmatic stream serialisation right behind its primary on a stream may, in the early-start
+// mode, start once every block of the primary has signalled launch_dependents or exited; its
+// griddepcontrol.wait then waits for the primary's end.
+struct KernelRun : std::enable_shared_from_this<KernelRun> {
+  std::function<void()> execute;  // runs the grid to completion
+  std::mutex m;
+  std::condition_variable cv;
+  bool triggered = false;      // every block of the running grid has signalled or exited
+  bool started_early = false;  // started at its primary's trigger, before the primary's end
+  bool early_done = false;
+  bool complete = false;       // the stream's operation for this launch is over
+  std::shared_ptr<KernelRun> dependent;  // to start at this launch's trigger
+  std::shared_ptr<KernelRun> primary;    // what griddepcontrol.wait waits for (early start only)
+  std::atomic<bool> finished{false};     // the grid has ended and its writes are visible
+
+  // The stream operation: runs the grid, or waits for the early-started run to end.
+  void run();
+  // Every block of the grid has signalled or exited.
+  void trigger();
+  // Links `d` behind this launch (called under the stream's lock, before either runs).
+  void attach(const std::shared_ptr<KernelRun>& d);
+  // griddepcontrol.wait from a device thread of this launch.
+  void wait_primary();
+};
+
 // One piece of work on a stream or in a graph.
 struct Work {
   cudaGraphNodeType type = cudaGraphNodeTypeEmpty;
   std::function<void()> run;   // does the work, returning when it is complete
   const void* func = nullptr;  // kernel nodes: the kernel
   cudaEvent_t event = nullptr;  // event record and wait nodes
+  std::shared_ptr<KernelRun> kernel;  // kernel launches
+  bool programmatic = false;          // launched with programmatic stream serialisation
 };
 
 struct Capture;
@@ -158,6 +192,9 @@ struct CUstream_st {
   // Capture state (guarded by the capture mutex).
   trevik::hostcuda::Capture* capture = nullptr;
   std::vector<CUgraphNode_st*> tails;
+  // The last kernel launched on the stream and its ticket (guarded by the card's stream_mutex).
+  std::shared_ptr<trevik::hostcuda::KernelRun> last_kernel;
+  std::uint64_t last_kernel_ticket = 0;
 };
 
 struct CUevent_st {
@@ -208,13 +245,20 @@ void wait_card(Card* card);
 bool in_device_reservation(const void* p);
 
 // Runs a grid on the calling thread until every block is complete. Returns the fault, if any.
+// Non-cooperative grids start with one worker per host core; a worker whose block only sleeps
+// (spinning on words other blocks write) makes room for another, up to `resident` blocks at once
+// (the card's residency); larger grids run in waves.
 struct GridDesc {
   dim3 grid, block;
   size_t smem = 0;
   bool cooperative = false;
   dim3 cluster{1, 1, 1};
+  std::uint64_t resident = 0;  // most blocks resident at once (0: one per host core)
+  KernelRun* pdl = nullptr;  // the launch, while its grid runs
   std::function<void()> body;
 };
+// Whether programmatic launches may start early (testing.h).
+bool programmatic_early_start();
 cudaError_t run_grid(const GridDesc& g);
 
 // Per-card instances of __device__ and __constant__ variables (symbols.cpp): copies run in

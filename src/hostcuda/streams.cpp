@@ -125,7 +125,10 @@ CUstream_st* legacy_locked(Card* card) {
 }
 
 // Enqueues work for execution, adding the legacy stream's ordering rules. Returns the ticket.
-std::uint64_t enqueue_exec(CUstream_st* s, std::function<void()> run, std::vector<Dep> deps) {
+// A kernel launch is remembered as the stream's last; a programmatic launch right behind
+// another kernel, with nothing else to wait for, is linked to it for an early start.
+std::uint64_t enqueue_exec(CUstream_st* s, std::function<void()> run, std::vector<Dep> deps,
+                           const std::shared_ptr<KernelRun>& kernel = nullptr, bool programmatic = false) {
   Card* c = s->card;
   std::uint64_t t;
   {
@@ -138,6 +141,14 @@ std::uint64_t enqueue_exec(CUstream_st* s, std::function<void()> run, std::vecto
       if (L && L->enqueued) deps.push_back(Dep{L->tl, L->enqueued});
     }
     t = ++s->enqueued;
+    std::erase_if(deps, [](const Dep& d) { return d.tl->reached(d.value); });
+    if (kernel) {
+      if (programmatic && deps.empty() && s->last_kernel && s->last_kernel_ticket + 1 == t &&
+          programmatic_early_start())
+        s->last_kernel->attach(kernel);
+      s->last_kernel = kernel;
+      s->last_kernel_ticket = t;
+    }
     std::lock_guard<std::mutex> q(s->qm);
     s->queue.push_back(Op{std::move(deps), std::move(run), t});
     s->qcv.notify_one();
@@ -213,7 +224,7 @@ cudaError_t submit(cudaStream_t stream, Work work, std::vector<Dep> extra) {
           }
     }
   }
-  enqueue_exec(s, std::move(work.run), std::move(extra));
+  enqueue_exec(s, std::move(work.run), std::move(extra), work.kernel, work.programmatic);
   return cudaSuccess;
 }
 

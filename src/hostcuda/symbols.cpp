@@ -1,7 +1,12 @@
 // Per-card instances of __device__ and __constant__ variables. Each is one ordinary global
 // here; the stand-in keeps every other card's instance aside and swaps it in before a grid of
-// that card runs. Cards whose instances hold the same bytes share the global, so grids of
-// different cards run side by side unless their instances differ.
+// that card runs. Grids of different cards run side by side only while they may share the
+// globals: every instance holds the same bytes, and no grid writes them - a variable counts as
+// read-only once it has come through kCleanGrids runs of a card's grids unchanged, and as
+// written for good once a grid has changed it. Otherwise a card's grid waits until the other
+// cards' grids are over, so each card's grids see and change only that card's instance.
+// (Variables the host never names - never copied to or from, never looked up - are not known
+// here and are shared by all cards.)
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -14,8 +19,14 @@
 namespace trevik::hostcuda {
 namespace {
 
+constexpr int kCleanGrids = 2;
+
 struct Symbol {
   size_t size = 0;
+  bool device_written = false;  // a grid has changed it
+  int clean_grids = 0;          // runs of grids that left it unchanged
+  bool watching = false;        // `before` holds its bytes at the start of the running grids
+  std::vector<unsigned char> before;
   std::vector<unsigned char> initial;                  // the contents before any card wrote it
   Card* resident = nullptr;                            // the card whose instance is in the global
   std::map<Card*, std::vector<unsigned char>> others;  // the instances of the other cards
@@ -48,17 +59,7 @@ const std::vector<unsigned char>& instance_of(const Symbol& sym, Card* c) {
   return it == sym.others.end() ? sym.initial : it->second;
 }
 
-bool differs_for(Symbols& s, Card* c, unsigned char** which) {
-  for (auto& [addr, sym] : s.table) {
-    if (!sym.resident || sym.resident == c) continue;
-    const auto& mine = instance_of(sym, c);
-    if (std::memcmp(mine.data(), addr, sym.size) != 0) {
-      if (which) *which = addr;
-      return true;
-    }
-  }
-  return false;
-}
+bool shareable(const Symbol& sym) { return !sym.device_written && sym.clean_grids >= kCleanGrids; }
 
 }  // namespace
 
@@ -93,32 +94,57 @@ void enter_grid(Card* card) {
   Symbols& s = symbols();
   std::unique_lock<std::mutex> l(s.m);
   for (;;) {
-    if (!differs_for(s, card, nullptr)) break;
     int others = 0;
     for (auto& [c, n] : s.running)
       if (c != card) others += n;
+    // The symbols whose global this card cannot use as it stands: another card's instance that
+    // grids may write, or that holds other bytes.
+    bool foreign = false, written = false;
+    for (auto& [addr, sym] : s.table) {
+      if (!sym.resident) continue;
+      if (!shareable(sym)) written = true;
+      if (sym.resident != card &&
+          (!shareable(sym) || std::memcmp(instance_of(sym, card).data(), addr, sym.size) != 0))
+        foreign = true;
+    }
     if (others == 0) {
-      // Swap this card's instances in; the resident ones are kept aside.
-      for (auto& [addr, sym] : s.table) {
-        if (!sym.resident || sym.resident == card) continue;
-        std::vector<unsigned char> mine = instance_of(sym, card);
-        sym.others[sym.resident].assign(addr, addr + sym.size);
-        std::memcpy(addr, mine.data(), sym.size);
-        sym.others.erase(card);
-        sym.resident = card;
-      }
+      // Swap this card's instances in where needed; the resident ones are kept aside.
+      if (foreign)
+        for (auto& [addr, sym] : s.table) {
+          if (!sym.resident || sym.resident == card) continue;
+          std::vector<unsigned char> mine = instance_of(sym, card);
+          sym.others[sym.resident].assign(addr, addr + sym.size);
+          std::memcpy(addr, mine.data(), sym.size);
+          sym.others.erase(card);
+          sym.resident = card;
+        }
       break;
     }
+    if (!foreign && !written) break;  // every global may be shared as it stands
     s.cv.wait(l);
   }
-  s.running[card]++;
+  if (s.running[card]++ == 0)
+    for (auto& [addr, sym] : s.table)
+      if (sym.resident && !sym.device_written && sym.clean_grids < kCleanGrids) {
+        sym.before.assign(addr, addr + sym.size);
+        sym.watching = true;
+      }
 }
 
 void leave_grid(Card* card) {
   Symbols& s = symbols();
   {
     std::lock_guard<std::mutex> g(s.m);
-    s.running[card]--;
+    if (--s.running[card] == 0)
+      for (auto& [addr, sym] : s.table) {
+        if (!sym.watching) continue;
+        if (std::memcmp(sym.before.data(), addr, sym.size) != 0)
+          sym.device_written = true;
+        else
+          sym.clean_grids++;
+        sym.watching = false;
+        sym.before.clear();
+      }
   }
   s.cv.notify_all();
 }

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/device_caches.h"
+
 #include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::kernels {
@@ -17,6 +19,12 @@ std::mutex& cache_mutex() {
 
 std::map<std::pair<const void*, int>, bool>& cache() {
   static std::map<std::pair<const void*, int>, bool> c;
+  // Tests that reconfigure the emulated cards clear the answers with the other device caches.
+  static const bool registered = platform::register_device_cache([] {
+    std::lock_guard<std::mutex> lock(cache_mutex());
+    cache().clear();
+  });
+  (void)registered;
   return c;
 }
 

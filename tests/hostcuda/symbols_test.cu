@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>
 #include <trevik/kernels/launch.h>
+#include <trevik/kernels/sync.h>
 
 #include <vector>
 
@@ -65,6 +66,50 @@ TEST_F(Symbols, EveryCardHasItsOwnInstance) {
   CUDA_OK(cudaSetDevice(0));
   EXPECT_EQ(cudaErrorInvalidValue, cudaMemcpyToSymbol(table, contents[0], sizeof contents[0], 4));
   cudaGetLastError();
+}
+
+__device__ unsigned arrivals;
+
+// Every block counts itself in the card's `arrivals`, after holding until the host says go (or
+// 300 ms of device time), so that grids of two cards overlap where they may.
+__global__ void count_blocks_after(const unsigned* go) {
+  if (threadIdx.x == 0) {
+    const unsigned long long t0 = trevik::kernels::global_timer_ns();
+    while (!trevik::kernels::load_acquire_system(go) &&
+           trevik::kernels::global_timer_ns() - t0 < 300000000ull)
+      trevik::kernels::wait_pause();
+    atomicAdd(&arrivals, 1u);
+  }
+}
+
+TEST_F(Symbols, InstancesStayPerCardWhileTwoCardsRunGridsAtOnce) {
+  unsigned* go;
+  CUDA_OK(cudaHostAlloc(&go, sizeof(unsigned), cudaHostAllocMapped | cudaHostAllocPortable));
+  for (int round = 0; round < 3; ++round) {
+    *go = 0;
+    const unsigned zero = 0;
+    for (int d = 0; d < 2; ++d) {
+      CUDA_OK(cudaSetDevice(d));
+      CUDA_OK(cudaMemcpyToSymbol(arrivals, &zero, sizeof zero));
+    }
+    const unsigned blocks[2] = {5, 7};
+    for (int d = 0; d < 2; ++d) {
+      CUDA_OK(cudaSetDevice(d));
+      LaunchShape shape;
+      shape.grid = dim3(blocks[d]);
+      shape.block = dim3(32);
+      CUDA_OK(launch(shape, count_blocks_after, go));
+    }
+    __atomic_store_n(go, 1u, __ATOMIC_RELEASE);
+    for (int d = 0; d < 2; ++d) {
+      CUDA_OK(cudaSetDevice(d));
+      CUDA_OK(cudaDeviceSynchronize());
+      unsigned n = 0;
+      CUDA_OK(cudaMemcpyFromSymbol(&n, arrivals, sizeof n));
+      EXPECT_EQ(blocks[d], n) << "card " << d << ", round " << round;
+    }
+  }
+  CUDA_OK(cudaFreeHost(go));
 }
 
 TEST_F(Symbols, KernelsHaveDriverFunctionsThatLoad) {

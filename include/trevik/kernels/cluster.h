@@ -88,4 +88,41 @@ __device__ __forceinline__ void mbarrier_arrive_cluster(std::uint64_t* bar, unsi
 #endif
 }
 
+// An asynchronous store of `value` at the offset of `smem_dst` in block `rank`'s shared memory
+// that completes 4 (8) bytes of the transaction count of the barrier at the offset of `bar`
+// there: the receiver expects the bytes (mbarrier_arrive_expect_tx) and waits on its barrier.
+__device__ __forceinline__ void st_async_cluster(std::uint32_t* smem_dst, std::uint32_t value, std::uint64_t* bar,
+                                                 unsigned rank) {
+#if defined(TREVIK_PTX_SM90)
+  unsigned d, b;
+  asm volatile("mapa.shared::cluster.u32 %0, %1, %2;" : "=r"(d) : "r"(smem_address(smem_dst)), "r"(rank));
+  asm volatile("mapa.shared::cluster.u32 %0, %1, %2;" : "=r"(b) : "r"(smem_address(bar)), "r"(rank));
+  asm volatile("st.async.shared::cluster.mbarrier::complete_tx::bytes.b32 [%0], %1, [%2];" ::"r"(d), "r"(value),
+               "r"(b)
+               : "memory");
+#elif defined(TREVIK_PTX_DEVICE)
+  __trap();
+#else
+  ::trevik::hostcuda::store_async_remote(::trevik::hostcuda::map_shared_rank(smem_dst, rank), &value, 4,
+                                         static_cast<std::uint64_t*>(::trevik::hostcuda::map_shared_rank(bar, rank)));
+#endif
+}
+
+__device__ __forceinline__ void st_async_cluster(std::uint64_t* smem_dst, std::uint64_t value, std::uint64_t* bar,
+                                                 unsigned rank) {
+#if defined(TREVIK_PTX_SM90)
+  unsigned d, b;
+  asm volatile("mapa.shared::cluster.u32 %0, %1, %2;" : "=r"(d) : "r"(smem_address(smem_dst)), "r"(rank));
+  asm volatile("mapa.shared::cluster.u32 %0, %1, %2;" : "=r"(b) : "r"(smem_address(bar)), "r"(rank));
+  asm volatile("st.async.shared::cluster.mbarrier::complete_tx::bytes.b64 [%0], %1, [%2];" ::"r"(d), "l"(value),
+               "r"(b)
+               : "memory");
+#elif defined(TREVIK_PTX_DEVICE)
+  __trap();
+#else
+  ::trevik::hostcuda::store_async_remote(::trevik::hostcuda::map_shared_rank(smem_dst, rank), &value, 8,
+                                         static_cast<std::uint64_t*>(::trevik::hostcuda::map_shared_rank(bar, rank)));
+#endif
+}
+
 }  // namespace trevik::kernels

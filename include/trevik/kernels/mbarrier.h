@@ -96,6 +96,27 @@ __device__ __forceinline__ bool mbarrier_try_wait_parity(std::uint64_t* bar, uns
 #endif
 }
 
+// As mbarrier_try_wait_parity, with a hint of how long (in ns) the thread may be suspended
+// waiting for the phase before the call returns false.
+__device__ __forceinline__ bool mbarrier_try_wait_parity_suspend(std::uint64_t* bar, unsigned parity,
+                                                                 unsigned suspend_ns) {
+#if defined(TREVIK_PTX_SM90)
+  unsigned ok;
+  asm volatile(
+      "{ .reg .pred p; mbarrier.try_wait.parity.shared::cta.b64 p, [%1], %2, %3; selp.u32 %0, 1, 0, p; }"
+      : "=r"(ok)
+      : "r"(smem_address(bar)), "r"(parity), "r"(suspend_ns)
+      : "memory");
+  return ok != 0;
+#elif defined(TREVIK_PTX_DEVICE)
+  __trap();
+  return false;
+#else
+  (void)suspend_ns;
+  return ::trevik::hostcuda::mbarrier_try_wait_parity(bar, parity);
+#endif
+}
+
 // Waits until the phase with parity `parity` has completed.
 __device__ __forceinline__ void mbarrier_wait_parity(std::uint64_t* bar, unsigned parity) {
   while (!mbarrier_try_wait_parity(bar, parity)) {

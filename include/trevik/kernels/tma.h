@@ -106,6 +106,78 @@ __device__ __forceinline__ void tma_load_4d(void* smem_dst, const CUtensorMap* m
 #endif
 }
 
+// Tile-mode tensor stores of ranks 2 and 3 from this block's shared memory (laid out as the
+// loads lay it out, swizzle included): only the elements inside the tensor are written; start
+// coordinates are non-negative. The stores read shared memory asynchronously and belong to this
+// thread's bulk group: bulk_commit_group(), then bulk_wait_group_read<0>() before the shared
+// memory is written again (or bulk_wait_group<0>() before the results are needed by this
+// thread). Write the tile, fence_proxy_async(), a block barrier, then one thread stores.
+__device__ __forceinline__ void tma_store_2d(const CUtensorMap* map, int c0, int c1, const void* smem_src) {
+#if defined(TREVIK_PTX_SM90)
+  asm volatile("cp.async.bulk.tensor.2d.global.shared::cta.tile.bulk_group [%0, {%1, %2}], [%3];" ::"l"(map),
+               "r"(c0), "r"(c1), "r"(smem_address(smem_src))
+               : "memory");
+#elif defined(TREVIK_PTX_DEVICE)
+  __trap();
+#else
+  const int c[2] = {c0, c1};
+  ::trevik::hostcuda::tensor_store(map, c, 2, smem_src, false);
+#endif
+}
+
+__device__ __forceinline__ void tma_store_3d(const CUtensorMap* map, int c0, int c1, int c2, const void* smem_src) {
+#if defined(TREVIK_PTX_SM90)
+  asm volatile("cp.async.bulk.tensor.3d.global.shared::cta.tile.bulk_group [%0, {%1, %2, %3}], [%4];" ::"l"(map),
+               "r"(c0), "r"(c1), "r"(c2), "r"(smem_address(smem_src))
+               : "memory");
+#elif defined(TREVIK_PTX_DEVICE)
+  __trap();
+#else
+  const int c[3] = {c0, c1, c2};
+  ::trevik::hostcuda::tensor_store(map, c, 3, smem_src, false);
+#endif
+}
+
+// The same, adding the tile to the tensor's elements (each sum rounded to the map's element type:
+// f32, f16 or bf16) instead of overwriting them; concurrent reductions into one element all count.
+__device__ __forceinline__ void tma_reduce_add_2d(const CUtensorMap* map, int c0, int c1, const void* smem_src) {
+#if defined(TREVIK_PTX_SM90)
+  asm volatile("cp.reduce.async.bulk.tensor.2d.global.shared::cta.add.tile.bulk_group [%0, {%1, %2}], [%3];" ::"l"(
+                   map),
+               "r"(c0), "r"(c1), "r"(smem_address(smem_src))
+               : "memory");
+#elif defined(TREVIK_PTX_DEVICE)
+  __trap();
+#else
+  const int c[2] = {c0, c1};
+  ::trevik::hostcuda::tensor_store(map, c, 2, smem_src, true);
+#endif
+}
+
+// Closes this thread's bulk group of stores.
+__device__ __forceinline__ void bulk_commit_group() {
+#if defined(TREVIK_PTX_SM90)
+  asm volatile("cp.async.bulk.commit_group;" ::: "memory");
+#endif
+  // Host: stores are complete when issued.
+}
+
+// Waits until at most N of this thread's committed bulk groups still read shared memory.
+template <int N>
+__device__ __forceinline__ void bulk_wait_group_read() {
+#if defined(TREVIK_PTX_SM90)
+  asm volatile("cp.async.bulk.wait_group.read %0;" ::"n"(N) : "memory");
+#endif
+}
+
+// Waits until at most N of this thread's committed bulk groups are incomplete.
+template <int N>
+__device__ __forceinline__ void bulk_wait_group() {
+#if defined(TREVIK_PTX_SM90)
+  asm volatile("cp.async.bulk.wait_group %0;" ::"n"(N) : "memory");
+#endif
+}
+
 // Fetches a tensor map into the cache ahead of its first use (a hint; nothing on the host).
 __device__ __forceinline__ void prefetch_tensor_map(const CUtensorMap* map) {
 #if defined(TREVIK_PTX_SM90)

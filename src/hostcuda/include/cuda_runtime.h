@@ -19,7 +19,17 @@ namespace trevik::hostcuda {
 using KernelBody = std::function<void()>;
 
 // Launches `body` as a grid of `func` with the configuration and its attributes.
-cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelBody body);
+// `param_bytes` is the size of the kernel's parameter record.
+cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelBody body,
+                          size_t param_bytes = 0);
+
+// The size of a kernel's parameter record: each parameter at its alignment, in order.
+template <typename... Params>
+constexpr size_t parameter_record_bytes() {
+  size_t bytes = 0;
+  ((bytes = (bytes + alignof(Params) - 1) / alignof(Params) * alignof(Params) + sizeof(Params)), ...);
+  return bytes;
+}
 
 // Host address of a symbol (a __device__ or __constant__ variable is an ordinary global here).
 // Copies to and from the current card's instance of a __device__ or __constant__ variable of
@@ -45,7 +55,8 @@ cudaError_t cudaLaunchKernelEx(const cudaLaunchConfig_t* config, void (*kernel)(
   static_assert(sizeof...(ExpTypes) == sizeof...(ActTypes), "kernel argument count");
   auto packed = std::make_shared<std::tuple<std::decay_t<ExpTypes>...>>(std::forward<ActTypes>(args)...);
   return ::trevik::hostcuda::launch_kernel(config, reinterpret_cast<const void*>(kernel),
-                                           [kernel, packed]() { std::apply(kernel, *packed); });
+                                           [kernel, packed]() { std::apply(kernel, *packed); },
+                                           ::trevik::hostcuda::parameter_record_bytes<std::decay_t<ExpTypes>...>());
 }
 
 template <class T>

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/device_caches.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/gpu/library_probe.h"
 #include "platform/gpu/nvml_library.h"
@@ -113,9 +114,15 @@ bool device_label(int device, std::string& text) {
 namespace {
 std::atomic<int32_t> g_sm_counts[64];
 std::atomic<int32_t> g_sm_device{-1};
+
+void forget_sm_counts() {
+  for (auto& c : g_sm_counts) c.store(0, std::memory_order_relaxed);
+}
 }  // namespace
 
 int32_t sm_count(int device) {
+  static const bool registered = platform::register_device_cache(&forget_sm_counts);
+  (void)registered;
   int d = g_sm_device.load(std::memory_order_relaxed);
   if (d < 0) d = device;
   if (d < 0) {

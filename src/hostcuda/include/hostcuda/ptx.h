@@ -67,6 +67,15 @@ void bulk_copy_g2s(void* dst, const void* src, unsigned bytes, std::uint64_t* ba
 void tensor_load(void* dst, const CUtensorMap* map, const int* coords, int rank, std::uint64_t* bar,
                  std::uint16_t cta_mask);
 
+// A tile-mode tensor store of the box at `coords` from shared memory: elements outside the
+// tensor are not written. With `add`, each element is added to the tensor's (f32, f16 or bf16,
+// rounded to nearest even; integers wrap), atomically per element.
+void tensor_store(const CUtensorMap* map, const int* coords, int rank, const void* src, bool add);
+
+// st.async: stores `bytes` at `dst` (another block's shared memory) and completes that many bytes
+// of the transaction count of `bar` there.
+void store_async_remote(void* dst, const void* value, unsigned bytes, std::uint64_t* bar);
+
 // The fields of an encoded tensor map.
 struct TensorMapFields {
   int dtype = 0, rank = 0, interleave = 0, swizzle = 0, l2 = 0, oob_fill = 0;

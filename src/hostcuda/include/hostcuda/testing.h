@@ -17,10 +17,14 @@ namespace trevik::hostcuda {
 // "novmm", "nonuma", "nopeer", "nvml-nocc" (NVML reports its compute capability as not
 // supported), "nvml-used=512m" (NVML counts that much more as used, by other processes),
 // "nvml-nototal" (NVML reports a total of 0), "reserved=300m" (taken before any allocation),
-// "pcie4x8" (link generation and width), "uuid=GPU-...", "name=..." - or the path of a JSON
+// "pcie4x8" (the link's maximum generation and width), "pcie-now=3x8" (the link as it runs now;
+// by default at its maximum), "optin=48k" (dynamic shared memory a kernel may opt in to per
+// block; 101,376 by default), "uuid=GPU-...", "name=..." - or the path of a JSON
 // file (ending in .json) holding an array of card objects with the members model, name, uuid,
 // memory, reserved, sms, cc ("8.9"), integrated, vmm, host_numa_vmm, peer, nvml_cc,
-// nvml_used, nvml_total, bus_width, mem_clock_mhz, clock_mhz, pcie_gen, pcie_width.
+// nvml_used, nvml_total, bus_width, mem_clock_mhz, clock_mhz, pcie_gen, pcie_width,
+// pcie_now_gen, pcie_now_width, smem_optin, clock_now_mhz, mem_clock_now_mhz, power_limit_w,
+// power_min_w, power_max_w, power_w, temperature_c, util_gpu, util_memory (what NVML reports).
 // An empty list gives the default: one 12.0 desktop card with 8 GiB.
 // CUDA_VISIBLE_DEVICES and CUDA_DEVICE_ORDER are read again. All runtime state (allocations,
 // errors, peer access, streams) starts afresh; call it only when no work is in flight.
@@ -40,6 +44,8 @@ void clear_faults();
 void set_entry_point_missing(const char* name, bool missing);
 // NVML present (default) or absent.
 void set_nvml_present(bool present);
+// One NVML function (by name, such as "nvmlDeviceGetPowerUsage") missing or present again.
+void set_nvml_function_missing(const char* name, bool missing);
 
 // The device clock (global timer, clock64, __nanosleep) runs `factor` times slower than real
 // time. Also set by TREVIK_HOST_CLOCK_SLOWDOWN.
@@ -53,6 +59,24 @@ template <class T>
 void set_kernel_architectures(T* func, std::vector<int> ccs) {
   set_kernel_architectures(reinterpret_cast<const void*>(func), std::move(ccs));
 }
+
+// Programmatic dependent launch. `serial` (the default): a dependent starts when its primary
+// ends, so griddepcontrol.wait returns at once. `early_start`: a kernel launched with
+// programmatic stream serialisation right behind another kernel on the same stream starts as
+// soon as every block of that kernel has called launch_dependents or exited, and its
+// griddepcontrol.wait blocks until that kernel has ended - a kernel that reads its primary's
+// output before the wait then reads stale data, as it may on a card.
+enum class ProgrammaticLaunch { serial, early_start };
+void set_programmatic_launch(ProgrammaticLaunch mode);
+
+// A non-cooperative grid whose resident blocks (as many as the card holds) have all only slept
+// for this long while further blocks wait to start cannot progress: the launch fails as a
+// stuck block's does. Default 10 s.
+void set_resident_stall_limit(double seconds);
+
+// How many threads the cuBLAS, cuBLASLt and CUB work spreads over (0: one per host core). The
+// results are the same bits whatever the number.
+void set_library_workers(unsigned workers);
 
 // Puts a card into the sticky error state, as a fault of a running kernel would.
 void raise_sticky_error(int device, cudaError_t error);

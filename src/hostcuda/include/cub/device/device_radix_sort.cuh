@@ -19,6 +19,8 @@
 namespace trevik::hostcuda {
 // Runs `work` on `stream` in stream order (or records it into the stream's capture).
 cudaError_t enqueue_host_work(cudaStream_t stream, std::function<void()> work);
+// The stable order of `n` digits (order[r] = the index of the r-th smallest), on the library workers.
+void sort_order(const std::uint64_t* digits, std::size_t n, std::size_t* order);
 }  // namespace trevik::hostcuda
 
 namespace cub {
@@ -41,9 +43,7 @@ struct DeviceRadixSort {
       std::vector<std::uint64_t> digits(n);
       for (std::size_t i = 0; i < n; ++i) digits[i] = radix_digits(d_keys_in[i], begin_bit, end_bit);
       std::vector<std::size_t> order(n);
-      std::iota(order.begin(), order.end(), std::size_t{0});
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return digits[a] < digits[b]; });
+      ::trevik::hostcuda::sort_order(digits.data(), n, order.data());
       std::vector<KeyT> keys(n);
       std::vector<ValueT> values(n);
       for (std::size_t i = 0; i < n; ++i) {

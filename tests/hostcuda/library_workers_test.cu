@@ -1,0 +1,228 @@
+// The library products and the radix sort spread over the library workers: the bits are those
+// of one thread summing every output element in ascending k, at any number of workers.
+#include <cublasLt.h>
+#include <cublas_v2.h>
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+#include <hostcuda/fp_bits.h>
+#include <hostcuda/testing.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <cub/device/device_radix_sort.cuh>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace hc = trevik::hostcuda;
+
+#define CUDA_OK(expr) ASSERT_EQ(cudaSuccess, (expr)) << #expr
+#define BLAS_OK(expr) ASSERT_EQ(CUBLAS_STATUS_SUCCESS, (expr)) << #expr
+
+namespace {
+
+struct Operand {
+  cudaDataType_t type;
+  std::vector<unsigned char> bytes;
+  float at(size_t i) const {
+    if (type == CUDA_R_32F) {
+      float f;
+      std::memcpy(&f, &bytes[4 * i], 4);
+      return f;
+    }
+    std::uint16_t h;
+    std::memcpy(&h, &bytes[2 * i], 2);
+    return type == CUDA_R_16F ? hc::half_to_float(h) : hc::bf16_to_float(h);
+  }
+};
+
+Operand random_operand(cudaDataType_t type, size_t count, std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+  Operand o{type, {}};
+  o.bytes.resize(count * (type == CUDA_R_32F ? 4 : 2));
+  for (size_t i = 0; i < count; ++i) {
+    float x = u(rng);
+    if (type == CUDA_R_32F) {
+      std::memcpy(&o.bytes[4 * i], &x, 4);
+    } else {
+      std::uint16_t h = type == CUDA_R_16F ? hc::float_to_half(x) : hc::float_to_bf16(x);
+      std::memcpy(&o.bytes[2 * i], &h, 2);
+    }
+  }
+  return o;
+}
+
+float tf32(float x) {
+  std::uint32_t u = hc::f32_bits(x);
+  if ((u & 0x7f800000u) == 0x7f800000u) return x;
+  return hc::f32_from((u + 0x1000u) & 0xffffe000u);
+}
+
+struct GemmCase {
+  const char* name;
+  cudaDataType_t type;
+  bool ta, tb;
+  int m, n, k, batches;
+  float beta;
+  bool tf32;
+};
+
+// The single-thread loop: every element summed in ascending k, each step rounded to f32.
+std::vector<float> reference(const GemmCase& c, const Operand& a, const Operand& b,
+                             const std::vector<float>& c0, int lda, int ldb, long long sa, long long sb) {
+  std::vector<float> d(c0);
+  const long long sc = 1ll * c.m * c.n;
+  for (int bt = 0; bt < c.batches; ++bt)
+    for (int j = 0; j < c.n; ++j)
+      for (int i = 0; i < c.m; ++i) {
+        float acc = 0.0f;
+        for (int q = 0; q < c.k; ++q) {
+          float x = a.at(bt * sa + (c.ta ? q + 1ll * i * lda : i + 1ll * q * lda));
+          float y = b.at(bt * sb + (c.tb ? j + 1ll * q * ldb : q + 1ll * j * ldb));
+          if (c.tf32 && c.type == CUDA_R_32F) x = tf32(x), y = tf32(y);
+          acc = acc + x * y;
+        }
+        float r = 1.25f * acc;
+        const long long at = bt * sc + i + 1ll * j * c.m;
+        if (c.beta != 0.0f) r = r + c.beta * c0[at];
+        d[at] = r;
+      }
+  return d;
+}
+
+class LibraryWorkers : public ::testing::TestWithParam<GemmCase> {
+ protected:
+  void TearDown() override { hc::set_library_workers(0); }
+};
+
+TEST_P(LibraryWorkers, ProductsGiveTheSingleThreadBitsAtAnyWorkerCount) {
+  const GemmCase& c = GetParam();
+  std::mt19937 rng(7);
+  const int lda = c.ta ? c.k : c.m, ldb = c.tb ? c.n : c.k;
+  const long long sa = 1ll * c.m * c.k, sb = 1ll * c.k * c.n, sc = 1ll * c.m * c.n;
+  Operand a = random_operand(c.type, sa * c.batches, rng), b = random_operand(c.type, sb * c.batches, rng);
+  std::vector<float> c0(sc * c.batches);
+  for (float& x : c0) x = std::uniform_real_distribution<float>(-1, 1)(rng);
+  const std::vector<float> want = reference(c, a, b, c0, lda, ldb, sa, sb);
+  void *da, *db;
+  float* dc;
+  CUDA_OK(cudaMalloc(&da, a.bytes.size()));
+  CUDA_OK(cudaMalloc(&db, b.bytes.size()));
+  CUDA_OK(cudaMalloc(&dc, c0.size() * sizeof(float)));
+  CUDA_OK(cudaMemcpy(da, a.bytes.data(), a.bytes.size(), cudaMemcpyHostToDevice));
+  CUDA_OK(cudaMemcpy(db, b.bytes.data(), b.bytes.size(), cudaMemcpyHostToDevice));
+  cublasHandle_t h;
+  BLAS_OK(cublasCreate(&h));
+  cublasLtHandle_t lt;
+  BLAS_OK(cublasLtCreate(&lt));
+  const float alpha = 1.25f;
+  for (unsigned workers : {1u, 2u, 8u}) {
+    hc::set_library_workers(workers);
+    CUDA_OK(cudaMemcpy(dc, c0.data(), c0.size() * sizeof(float), cudaMemcpyHostToDevice));
+    BLAS_OK(cublasGemmStridedBatchedEx(
+        h, c.ta ? CUBLAS_OP_T : CUBLAS_OP_N, c.tb ? CUBLAS_OP_T : CUBLAS_OP_N, c.m, c.n, c.k, &alpha, da,
+        c.type, lda, sa, db, c.type, ldb, sb, &c.beta, dc, CUDA_R_32F, c.m, sc, c.batches,
+        c.tf32 ? CUBLAS_COMPUTE_32F_FAST_TF32 : CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT));
+    std::vector<float> got(c0.size());
+    CUDA_OK(cudaMemcpy(got.data(), dc, got.size() * sizeof(float), cudaMemcpyDeviceToHost));
+    ASSERT_EQ(0, std::memcmp(want.data(), got.data(), got.size() * sizeof(float))) << "cuBLAS, " << workers;
+    if (c.batches != 1) continue;
+    // cuBLASLt with split-K asked for: accepted, the same bits.
+    cublasLtMatmulDesc_t d;
+    BLAS_OK(
+        cublasLtMatmulDescCreate(&d, c.tf32 ? CUBLAS_COMPUTE_32F_FAST_TF32 : CUBLAS_COMPUTE_32F, CUDA_R_32F));
+    const int32_t ta = c.ta ? CUBLAS_OP_T : CUBLAS_OP_N, tb = c.tb ? CUBLAS_OP_T : CUBLAS_OP_N;
+    BLAS_OK(cublasLtMatmulDescSetAttribute(d, CUBLASLT_MATMUL_DESC_TRANSA, &ta, sizeof ta));
+    BLAS_OK(cublasLtMatmulDescSetAttribute(d, CUBLASLT_MATMUL_DESC_TRANSB, &tb, sizeof tb));
+    cublasLtMatrixLayout_t la, lb, lc;
+    BLAS_OK(cublasLtMatrixLayoutCreate(&la, c.type, c.ta ? c.k : c.m, c.ta ? c.m : c.k, lda));
+    BLAS_OK(cublasLtMatrixLayoutCreate(&lb, c.type, c.tb ? c.n : c.k, c.tb ? c.k : c.n, ldb));
+    BLAS_OK(cublasLtMatrixLayoutCreate(&lc, CUDA_R_32F, c.m, c.n, c.m));
+    cublasLtMatmulPreference_t pref;
+    BLAS_OK(cublasLtMatmulPreferenceCreate(&pref));
+    cublasLtMatmulHeuristicResult_t res;
+    int found = 0;
+    BLAS_OK(cublasLtMatmulAlgoGetHeuristic(lt, d, la, lb, lc, lc, pref, 1, &res, &found));
+    ASSERT_EQ(1, found);
+    const uint32_t splits = 4, scheme = CUBLASLT_REDUCTION_SCHEME_COMPUTE_TYPE;
+    BLAS_OK(cublasLtMatmulAlgoConfigSetAttribute(&res.algo, CUBLASLT_ALGO_CONFIG_SPLITK_NUM, &splits,
+                                                 sizeof splits));
+    BLAS_OK(cublasLtMatmulAlgoConfigSetAttribute(&res.algo, CUBLASLT_ALGO_CONFIG_REDUCTION_SCHEME, &scheme,
+                                                 sizeof scheme));
+    uint32_t back = 0;
+    size_t written = 0;
+    BLAS_OK(cublasLtMatmulAlgoConfigGetAttribute(&res.algo, CUBLASLT_ALGO_CONFIG_SPLITK_NUM, &back,
+                                                 sizeof back, &written));
+    EXPECT_EQ(4u, back);
+    const uint32_t zero = 0;
+    EXPECT_EQ(
+        CUBLAS_STATUS_INVALID_VALUE,
+        cublasLtMatmulAlgoConfigSetAttribute(&res.algo, CUBLASLT_ALGO_CONFIG_SPLITK_NUM, &zero, sizeof zero));
+    CUDA_OK(cudaMemcpy(dc, c0.data(), c0.size() * sizeof(float), cudaMemcpyHostToDevice));
+    BLAS_OK(cublasLtMatmul(lt, d, &alpha, da, la, db, lb, &c.beta, dc, lc, dc, lc, &res.algo, nullptr, 0,
+                           nullptr));
+    CUDA_OK(cudaMemcpy(got.data(), dc, got.size() * sizeof(float), cudaMemcpyDeviceToHost));
+    ASSERT_EQ(0, std::memcmp(want.data(), got.data(), got.size() * sizeof(float))) << "cuBLASLt, " << workers;
+    cublasLtMatmulPreferenceDestroy(pref);
+    cublasLtMatrixLayoutDestroy(la);
+    cublasLtMatrixLayoutDestroy(lb);
+    cublasLtMatrixLayoutDestroy(lc);
+    cublasLtMatmulDescDestroy(d);
+  }
+  cublasLtDestroy(lt);
+  cublasDestroy(h);
+  CUDA_OK(cudaFree(da));
+  CUDA_OK(cudaFree(db));
+  CUDA_OK(cudaFree(dc));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LibraryWorkers,
+    ::testing::Values(GemmCase{"bf16_nt_tails", CUDA_R_16BF, false, true, 37, 53, 67, 1, 0.0f, false},
+                      GemmCase{"f16_tn_beta", CUDA_R_16F, true, false, 19, 33, 130, 1, 0.5f, false},
+                      GemmCase{"f32_tf32_tt", CUDA_R_32F, true, true, 24, 17, 40, 1, 0.0f, true},
+                      GemmCase{"f32_nn_wide", CUDA_R_32F, false, false, 5, 300, 64, 1, -1.0f, false},
+                      GemmCase{"bf16_batched", CUDA_R_16BF, false, false, 9, 20, 31, 3, 0.25f, false},
+                      GemmCase{"single_row", CUDA_R_16BF, true, false, 1, 70, 256, 1, 0.0f, false}),
+    [](const ::testing::TestParamInfo<GemmCase>& i) { return std::string(i.param.name); });
+
+TEST(LibraryWorkersSort, RadixSortIsStableAtAnyWorkerCount) {
+  const int n = 100000;
+  std::mt19937 rng(3);
+  std::vector<float> keys(n);
+  std::vector<int> values(n);
+  for (int i = 0; i < n; ++i) {
+    keys[i] = static_cast<float>(static_cast<int>(rng() % 200) - 100) * 0.5f;  // many equal keys
+    values[i] = i;
+  }
+  std::vector<int> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return keys[a] < keys[b]; });
+  float *dk, *dko;
+  int *dv, *dvo;
+  CUDA_OK(cudaMalloc(&dk, n * sizeof(float)));
+  CUDA_OK(cudaMalloc(&dko, n * sizeof(float)));
+  CUDA_OK(cudaMalloc(&dv, n * sizeof(int)));
+  CUDA_OK(cudaMalloc(&dvo, n * sizeof(int)));
+  CUDA_OK(cudaMemcpy(dk, keys.data(), n * sizeof(float), cudaMemcpyHostToDevice));
+  CUDA_OK(cudaMemcpy(dv, values.data(), n * sizeof(int), cudaMemcpyHostToDevice));
+  size_t temp_bytes = 0;
+  CUDA_OK(cub::DeviceRadixSort::SortPairs(nullptr, temp_bytes, dk, dko, dv, dvo, n));
+  void* temp;
+  CUDA_OK(cudaMalloc(&temp, temp_bytes));
+  for (unsigned workers : {1u, 2u, 3u, 8u}) {
+    hc::set_library_workers(workers);
+    CUDA_OK(cub::DeviceRadixSort::SortPairs(temp, temp_bytes, dk, dko, dv, dvo, n));
+    std::vector<int> got(n);
+    CUDA_OK(cudaMemcpy(got.data(), dvo, n * sizeof(int), cudaMemcpyDeviceToHost));
+    ASSERT_EQ(order, got) << workers;
+  }
+  hc::set_library_workers(0);
+  for (void* p : {static_cast<void*>(dk), static_cast<void*>(dko), static_cast<void*>(dv),
+                  static_cast<void*>(dvo), temp})
+    CUDA_OK(cudaFree(p));
+}
+
+}  // namespace
