@@ -466,6 +466,23 @@ TEST_F(Sampler, PerRowRecordsSampleTheirOwnRows) {
   EXPECT_FALSE(trevik::kernels::sample_rows_sorted_ok(recs.data(), 257, vocab, stream_));
 }
 
+TEST_F(Sampler, ACapturingStreamTakesTheOneBlockKernel) {
+  const int rows = 2, vocab = 5000;
+  const auto logits = make_logits(rows, vocab, 30);
+  Dev<float> dl(logits);
+  Dev<int32_t> none(std::vector<int32_t>{}), dp(std::vector<int32_t>(rows, 0));
+  SamplerParams p;
+  p.top_k = 50;
+  std::vector<int32_t> tokens;
+  std::vector<float> probs;
+  run_path(-1, dl, rows, vocab, none, 0, p, dp, tokens, probs, stream_);
+  // No list scratch was asked for on this stream: the multi-block paths were not taken.
+  EXPECT_EQ(nullptr, trevik::kernels::sampler_detail::list_counters_for_tests(stream_));
+  const auto want =
+      model(logits, rows, vocab, {}, 0, p, nullptr, nullptr, std::vector<int32_t>(rows, 0), false);
+  for (int r = 0; r < rows; ++r) EXPECT_EQ(want[r].token, tokens[r]);
+}
+
 TEST_F(Sampler, NothingHappensWithoutRowsOrVocabulary) {
   SamplerParams p;
   p.penalty_last_n = 5;  // would need a history, but nothing is checked for an empty call
