@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "../support/device_vector.h"
 #include "kernels/draft_tree/draft_tree.h"
 
 using trevik::kernels::CandidateDraw;
@@ -20,22 +21,8 @@ using trevik::kernels::TreeVerifyOut;
 namespace {
 
 template <class T>
-struct Dev {
-  T* p = nullptr;
-  size_t n = 0;
-  explicit Dev(const std::vector<T>& v) : n(v.size()) {
-    cudaMalloc(&p, sizeof(T) * (n ? n : 1));
-    if (n) cudaMemcpy(p, v.data(), sizeof(T) * n, cudaMemcpyHostToDevice);
-  }
-  explicit Dev(size_t count, T fill = T{}) : Dev(std::vector<T>(count, fill)) {}
-  ~Dev() { cudaFree(p); }
-  std::vector<T> get() const {
-    std::vector<T> v(n);
-    cudaDeviceSynchronize();
-    cudaMemcpy(v.data(), p, sizeof(T) * n, cudaMemcpyDeviceToHost);
-    return v;
-  }
-};
+using Dev = trevik::testing_support::DeviceVector<T>;
+using trevik::testing_support::bf16_rn;
 
 // ---- The model.
 
@@ -54,13 +41,6 @@ float H(uint64_t c, uint64_t seed, uint32_t w) {
   return std::ldexp(static_cast<float>(x[0] >> 8), -24);
 }
 
-float bf(uint16_t b) {
-  uint32_t x = static_cast<uint32_t>(b) << 16;
-  float f;
-  std::memcpy(&f, &x, 4);
-  return f;
-}
-
 struct Drafter {
   int vocab = 60, rank = 64, steps = 5, k = 6, stride = 2 + 2 * 6;
   std::vector<uint16_t> u, v;
@@ -68,15 +48,10 @@ struct Drafter {
   explicit Drafter(uint32_t seed, int steps_ = 5, int k_ = 6) : steps(steps_), k(k_), stride(2 + 2 * k_) {
     std::mt19937 g(seed);
     std::normal_distribution<float> d(0.0f, 0.5f);
-    auto bf_rn = [](float f) {
-      uint32_t x;
-      std::memcpy(&x, &f, 4);
-      return static_cast<uint16_t>((x + 0x7fffu + ((x >> 16) & 1u)) >> 16);
-    };
     u.resize(static_cast<size_t>(vocab) * rank);
     v.resize(u.size());
-    for (auto& x : u) x = bf_rn(d(g));
-    for (auto& x : v) x = bf_rn(d(g));
+    for (auto& x : u) x = bf16_rn(d(g));
+    for (auto& x : v) x = bf16_rn(d(g));
     h.resize(static_cast<size_t>(steps) * rank);
     for (auto& x : h) x = d(g);
     cand.assign(static_cast<size_t>(steps) * stride, 0.0f);
@@ -101,8 +76,9 @@ struct Drafter {
     for (int l = 0; l < 32; ++l)
       for (int r = l; r < rank; r += 32)
         lanes[l] =
-            std::fma(bf(u[static_cast<size_t>(from) * rank + r]) * h[static_cast<size_t>(s) * rank + r],
-                     bf(v[static_cast<size_t>(to) * rank + r]), lanes[l]);
+            std::fma(trevik::testing_support::bf16_value(u[static_cast<size_t>(from) * rank + r]) *
+                         h[static_cast<size_t>(s) * rank + r],
+                     trevik::testing_support::bf16_value(v[static_cast<size_t>(to) * rank + r]), lanes[l]);
     for (int o = 16; o > 0; o >>= 1) {
       float next[32];
       for (int l = 0; l < 32; ++l) next[l] = lanes[l] + lanes[l ^ o];

@@ -7,27 +7,15 @@
 #include <random>
 #include <vector>
 
+#include "../support/device_vector.h"
 #include "kernels/quantize/quantize.h"
 
 namespace {
 
+using trevik::testing_support::e4m3_value;
+using trevik::testing_support::half_value;
 template <class T>
-struct Dev {
-  T* p = nullptr;
-  size_t n = 0;
-  explicit Dev(const std::vector<T>& v) : n(v.size()) {
-    cudaMalloc(&p, sizeof(T) * (n ? n : 1));
-    if (n) cudaMemcpy(p, v.data(), sizeof(T) * n, cudaMemcpyHostToDevice);
-  }
-  explicit Dev(size_t count, T fill = T{}) : Dev(std::vector<T>(count, fill)) {}
-  ~Dev() { cudaFree(p); }
-  std::vector<T> get() const {
-    std::vector<T> v(n);
-    cudaDeviceSynchronize();
-    cudaMemcpy(v.data(), p, sizeof(T) * n, cudaMemcpyDeviceToHost);
-    return v;
-  }
-};
+using Dev = trevik::testing_support::DeviceVector<T>;
 
 // IEEE binary16 of a float, rounded to nearest even (overflow to infinity).
 uint16_t half_rn(float f) {
@@ -51,18 +39,6 @@ uint16_t half_rn(float f) {
   if (be <= 0) return static_cast<uint16_t>(sign | static_cast<uint16_t>(v / std::ldexp(1.0, -24)));
   const uint16_t mant = static_cast<uint16_t>(std::ldexp(v, -(ve - 1)) * 1024.0 - 1024.0);
   return static_cast<uint16_t>(sign | be << 10 | mant);
-}
-
-float half_value(uint16_t h) {
-  const int e = (h >> 10) & 31, m = h & 1023;
-  const double v = e == 0 ? std::ldexp(m, -24) : std::ldexp(1024 + m, e - 25);
-  return static_cast<float>(h & 0x8000 ? -v : v);
-}
-
-float e4m3_value(uint8_t b) {
-  const int e = (b >> 3) & 15, m = b & 7;
-  const double v = e == 0 ? std::ldexp(m, -9) : std::ldexp(8 + m, e - 10);
-  return static_cast<float>(b & 0x80 ? -v : v);
 }
 
 // Non-negative float to E4M3, nearest with ties to the even code, saturating at 448.

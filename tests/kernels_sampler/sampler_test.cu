@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/device_vector.h"
 #include "kernels/sampler/sampler.h"
 #include "kernels/sampler/sampler_internal.h"
 #include "sampler_model.h"
@@ -21,21 +22,7 @@ namespace sm = sampler_model;
 namespace {
 
 template <class T>
-struct Dev {
-  T* p = nullptr;
-  size_t n = 0;
-  explicit Dev(const std::vector<T>& v) : n(v.size()) {
-    cudaMalloc(&p, sizeof(T) * (n ? n : 1));
-    if (n) cudaMemcpy(p, v.data(), sizeof(T) * n, cudaMemcpyHostToDevice);
-  }
-  explicit Dev(size_t count, T fill = T{}) : Dev(std::vector<T>(count, fill)) {}
-  ~Dev() { cudaFree(p); }
-  std::vector<T> get() const {
-    std::vector<T> v(n);
-    cudaMemcpy(v.data(), p, sizeof(T) * n, cudaMemcpyDeviceToHost);
-    return v;
-  }
-};
+using Dev = trevik::testing_support::DeviceVector<T>;
 
 // Logits on a grid of 1/8 (so ties happen), a few -infinity.
 std::vector<float> make_logits(int rows, int vocab, uint32_t seed, float spread = 4.0f) {
@@ -475,9 +462,10 @@ TEST_F(Sampler, ACapturingStreamTakesTheOneBlockKernel) {
   p.top_k = 50;
   std::vector<int32_t> tokens;
   std::vector<float> probs;
+  const uint64_t before = trevik::kernels::sampler_detail::list_scratch_requests_for_tests();
   run_path(-1, dl, rows, vocab, none, 0, p, dp, tokens, probs, stream_);
-  // No list scratch was asked for on this stream: the multi-block paths were not taken.
-  EXPECT_EQ(nullptr, trevik::kernels::sampler_detail::list_counters_for_tests(stream_));
+  // No list scratch was asked for: the multi-block paths were not taken.
+  EXPECT_EQ(before, trevik::kernels::sampler_detail::list_scratch_requests_for_tests());
   const auto want =
       model(logits, rows, vocab, {}, 0, p, nullptr, nullptr, std::vector<int32_t>(rows, 0), false);
   for (int r = 0; r < rows; ++r) EXPECT_EQ(want[r].token, tokens[r]);

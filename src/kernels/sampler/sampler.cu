@@ -30,14 +30,7 @@ constexpr int kMaxDevices = 64;
 // Block-wide best (logit, id) of blockDim.x threads (a multiple of 32): the larger logit, then
 // the smaller id. Every thread gets the result.
 __device__ inline void block_best(float& l, int& id, float* slot_l, int* slot_id) {
-  for (int o = 16; o > 0; o >>= 1) {
-    const float ol = __shfl_xor_sync(0xffffffffu, l, o);
-    const int oi = __shfl_xor_sync(0xffffffffu, id, o);
-    if (before(ol, oi, l, id)) {
-      l = ol;
-      id = oi;
-    }
-  }
+  warp_best(l, id);
   const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5, warps = blockDim.x >> 5;
   __syncthreads();
   if (lane == 0) {
@@ -48,14 +41,7 @@ __device__ inline void block_best(float& l, int& id, float* slot_l, int* slot_id
   if (warp == 0) {
     l = lane < warps ? slot_l[lane] : -INFINITY;
     id = lane < warps ? slot_id[lane] : 0x7fffffff;
-    for (int o = 16; o > 0; o >>= 1) {
-      const float ol = __shfl_xor_sync(0xffffffffu, l, o);
-      const int oi = __shfl_xor_sync(0xffffffffu, id, o);
-      if (before(ol, oi, l, id)) {
-        l = ol;
-        id = oi;
-      }
-    }
+    warp_best(l, id);
     if (lane == 0) {
       slot_l[0] = l;
       slot_id[0] = id;
@@ -127,14 +113,7 @@ __device__ inline void cluster_argmax(const float* r, int vocab, float* slot_l, 
     const int lane = threadIdx.x;
     float l = lane < 8 ? rank_l[lane] : -INFINITY;
     int i = lane < 8 ? rank_id[lane] : 0x7fffffff;
-    for (int o = 16; o > 0; o >>= 1) {
-      const float ol = __shfl_xor_sync(0xffffffffu, l, o);
-      const int oi = __shfl_xor_sync(0xffffffffu, i, o);
-      if (before(ol, oi, l, i)) {
-        l = ol;
-        i = oi;
-      }
-    }
+    warp_best(l, i);
     if (lane == 0) {
       rank_l[8] = l;
       rank_id[8] = i;
@@ -232,13 +211,20 @@ __global__ void sampler_one_block_kernel(const float* logits, int vocab, const i
 std::mutex g_optin_mutex;
 unsigned g_optin[2][kMaxDevices] = {};
 
-void opt_in(int which, const void* kernel, size_t bytes) {
-  if (bytes <= 32768) return;
+// The current device, or -1 (error cleared) when it cannot be read or is past the caches.
+int cached_device() {
   int device = -1;
   if (cudaGetDevice(&device) != cudaSuccess || device < 0 || device >= kMaxDevices) {
     cudaGetLastError();
-    return;
+    return -1;
   }
+  return device;
+}
+
+void opt_in(int which, const void* kernel, size_t bytes) {
+  if (bytes <= 32768) return;
+  const int device = cached_device();
+  if (device < 0) return;
   std::lock_guard<std::mutex> lock(g_optin_mutex);
   if (g_optin[which][device] >= bytes) return;
   if (cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(bytes)) ==
@@ -253,11 +239,8 @@ unsigned char g_cluster_ok[2][kMaxDevices] = {};
 
 bool cluster_usable(int which, const void* kernel, int rows) {
   if (rows > 65535) return false;
-  int device = -1;
-  if (cudaGetDevice(&device) != cudaSuccess || device < 0 || device >= kMaxDevices) {
-    cudaGetLastError();
-    return false;
-  }
+  const int device = cached_device();
+  if (device < 0) return false;
   if (g_cluster_ok[which][device] != 0) return g_cluster_ok[which][device] == 1;
   bool ok = false;
   int major = 0;

@@ -102,6 +102,18 @@ __device__ inline bool before(float la, int ia, float lb, int ib) {
   return la > lb || (la == lb && ia < ib);
 }
 
+// The warp's best (logit, id) by `before`; every lane gets it.
+__device__ inline void warp_best(float& l, int& id) {
+  for (int o = 16; o > 0; o >>= 1) {
+    const float ol = __shfl_xor_sync(0xffffffffu, l, o);
+    const int oi = __shfl_xor_sync(0xffffffffu, id, o);
+    if (before(ol, oi, l, id)) {
+      l = ol;
+      id = oi;
+    }
+  }
+}
+
 // The inputs of the drawn-draft check and the outputs of one row.
 struct RowIo {
   int draw_row = 0;  // row index of the draws

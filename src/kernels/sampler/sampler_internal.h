@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kernels/sampler_params.h"
+#include "trevik/kernels/launch.h"
 
 namespace trevik::kernels::sampler_detail {
 
@@ -17,6 +18,9 @@ struct ListScratch {
 
 // The (device, stream) list scratch holding `count` entries; lists null when none can be had.
 ListScratch list_scratch(cudaStream_t stream, int64_t count);
+
+// Test support: how many list-scratch requests the process has made.
+uint64_t list_scratch_requests_for_tests();
 
 // Test support: the arrival counters of the list scratch of (current device, stream), or null.
 uint32_t* list_counters_for_tests(cudaStream_t stream);
@@ -31,6 +35,15 @@ void launch_multi_block(int variant, const float* logits, int rows, int vocab, c
 void sample_wide(const float* logits, int rows, int vocab, const int32_t* history, int hist_len,
                  const SamplerParams& p, int k, int32_t* out, const int32_t* prob_tokens, int prob_rows,
                  float* prob_out, cudaStream_t stream);
+
+// A one-dimensional block of `threads` over `grid` on `stream`.
+inline LaunchShape grid_shape(dim3 grid, int threads, cudaStream_t stream) {
+  LaunchShape s;
+  s.grid = grid;
+  s.block = dim3(static_cast<unsigned>(threads));
+  s.stream = stream;
+  return s;
+}
 
 // Whether `stream` is being captured or its status cannot be read (the error is cleared).
 bool capturing_or_unknown(cudaStream_t stream);

@@ -3,6 +3,7 @@
 // kernel) merges them and runs the filter chain. Also the per-(device, stream) list scratch.
 #include <trevik/kernels/launch.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -65,14 +66,7 @@ __device__ void build_part_list(const float* logits, int vocab, const int32_t* h
         id = t;
       }
     }
-    for (int o = 16; o > 0; o >>= 1) {
-      const float ol = __shfl_xor_sync(0xffffffffu, best, o);
-      const int oi = __shfl_xor_sync(0xffffffffu, id, o);
-      if (before(ol, oi, best, id)) {
-        best = ol;
-        id = oi;
-      }
-    }
+    warp_best(best, id);
     if (lane == 0) warp_list[warp][j] = make_int2(id, __float_as_int(best));
     prev_l = best;
     prev_id = id;
@@ -90,14 +84,7 @@ __device__ void build_part_list(const float* logits, int vocab, const int32_t* h
       }
       float best = l;
       int best_id = id;
-      for (int o = 16; o > 0; o >>= 1) {
-        const float ol = __shfl_xor_sync(0xffffffffu, best, o);
-        const int oi = __shfl_xor_sync(0xffffffffu, best_id, o);
-        if (before(ol, oi, best, best_id)) {
-          best = ol;
-          best_id = oi;
-        }
-      }
+      warp_best(best, best_id);
       if (j < k && lane < kWarps && head < k && id == best_id && l == best) ++head;
       if (lane == 0) dst[j] = make_int2(best_id, __float_as_int(best));
     }
@@ -130,14 +117,7 @@ __device__ void merge_and_finish(const int2* lists, int parts, int slots, int vo
     int best_id = second ? i1 : i0;
     const float mine_l = best;
     const int mine_id = best_id;
-    for (int o = 16; o > 0; o >>= 1) {
-      const float ol = __shfl_xor_sync(0xffffffffu, best, o);
-      const int oi = __shfl_xor_sync(0xffffffffu, best_id, o);
-      if (before(ol, oi, best, best_id)) {
-        best = ol;
-        best_id = oi;
-      }
-    }
+    warp_best(best, best_id);
     if (mine_id == best_id && mine_l == best && best_id < vocab) {
       if (second)
         ++head1;
@@ -258,20 +238,14 @@ struct ListRecord {
 std::mutex g_list_mutex;
 std::vector<ListRecord> g_lists;
 std::vector<void*> g_retired;
-
-LaunchShape grid_shape(dim3 grid, int threads, cudaStream_t stream) {
-  LaunchShape s;
-  s.grid = grid;
-  s.block = dim3(static_cast<unsigned>(threads));
-  s.stream = stream;
-  return s;
-}
+std::atomic<uint64_t> g_list_requests{0};
 
 }  // namespace
 
 namespace sampler_detail {
 
 ListScratch list_scratch(cudaStream_t stream, int64_t count) {
+  ++g_list_requests;
   int device = -1;
   if (cudaGetDevice(&device) != cudaSuccess) {
     cudaGetLastError();
@@ -317,6 +291,10 @@ ListScratch list_scratch(cudaStream_t stream, int64_t count) {
     rec->capacity = grown;
   }
   return {rec->lists, rec->counters};
+}
+
+uint64_t list_scratch_requests_for_tests() {
+  return g_list_requests.load();
 }
 
 uint32_t* list_counters_for_tests(cudaStream_t stream) {

@@ -323,14 +323,6 @@ bool wide_request(cudaStream_t stream, int vocab, WideLayout* out) {
   std::exit(1);
 }
 
-LaunchShape wide_shape(dim3 grid, int threads, cudaStream_t stream) {
-  LaunchShape s;
-  s.grid = grid;
-  s.block = dim3(static_cast<unsigned>(threads));
-  s.stream = stream;
-  return s;
-}
-
 }  // namespace
 
 namespace sampler_detail {
@@ -352,7 +344,7 @@ void sample_wide(const float* logits, int rows, int vocab, const int32_t* histor
       q.row_counters += first;
     else
       q.counter += static_cast<uint64_t>(first);
-    launch(wide_shape(dim3(static_cast<unsigned>(parts), static_cast<unsigned>(g)), 256, stream),
+    launch(grid_shape(dim3(static_cast<unsigned>(parts), static_cast<unsigned>(g)), 256, stream),
            sampler_wide_keys_kernel, logits + static_cast<int64_t>(first) * vocab, vocab,
            hist ? hist + static_cast<int64_t>(first) * hist_len : nullptr, hist_len, q, k, L.keys, L.ids,
            L.rows);
@@ -378,23 +370,23 @@ void sample_wide(const float* logits, int rows, int vocab, const int32_t* histor
         sort_fail("sample_tokens sort: cannot join the rows' sorts");
     const dim3 terms_grid(128, static_cast<unsigned>(g)), search_grid(32, static_cast<unsigned>(g));
     if (p.top_p < 1.0f) {
-      launch(wide_shape(terms_grid, 256, stream), sampler_wide_terms_kernel, L.sorted_keys, vocab, k, q, 1,
+      launch(grid_shape(terms_grid, 256, stream), sampler_wide_terms_kernel, L.sorted_keys, vocab, k, q, 1,
              L.terms, L.chunk_sums, L.rows);
-      launch(wide_shape(dim3(static_cast<unsigned>(g)), 1024, stream), sampler_wide_scan_kernel, L.chunk_sums,
+      launch(grid_shape(dim3(static_cast<unsigned>(g)), 1024, stream), sampler_wide_scan_kernel, L.chunk_sums,
              L.chunk_offsets, 1, L.rows);
     }
     if (p.top_p < 1.0f || p.min_p > 0.0f)
-      launch(wide_shape(search_grid, 32, stream), sampler_wide_search_kernel, L.sorted_keys, L.sorted_ids,
+      launch(grid_shape(search_grid, 32, stream), sampler_wide_search_kernel, L.sorted_keys, L.sorted_ids,
              vocab, k, q, 1, L.terms, L.chunk_offsets, static_cast<const int32_t*>(nullptr), 0, L.rows);
-    launch(wide_shape(terms_grid, 256, stream), sampler_wide_terms_kernel, L.sorted_keys, vocab, k, q, 2,
+    launch(grid_shape(terms_grid, 256, stream), sampler_wide_terms_kernel, L.sorted_keys, vocab, k, q, 2,
            L.terms, L.chunk_sums, L.rows);
-    launch(wide_shape(dim3(static_cast<unsigned>(g)), 1024, stream), sampler_wide_scan_kernel, L.chunk_sums,
+    launch(grid_shape(dim3(static_cast<unsigned>(g)), 1024, stream), sampler_wide_scan_kernel, L.chunk_sums,
            L.chunk_offsets, 2, L.rows);
     const bool probs = prob_out && prob_tokens && prob_rows - first > 0;
-    launch(wide_shape(search_grid, 32, stream), sampler_wide_search_kernel, L.sorted_keys, L.sorted_ids,
+    launch(grid_shape(search_grid, 32, stream), sampler_wide_search_kernel, L.sorted_keys, L.sorted_ids,
            vocab, k, q, 2, L.terms, L.chunk_offsets, probs ? prob_tokens + first : nullptr,
            probs ? prob_rows - first : 0, L.rows);
-    launch(wide_shape(dim3(1), 32, stream), sampler_wide_out_kernel, L.sorted_keys, L.sorted_ids, vocab, g,
+    launch(grid_shape(dim3(1), 32, stream), sampler_wide_out_kernel, L.sorted_keys, L.sorted_ids, vocab, g,
            L.terms, L.rows, first, out, prob_rows, prob_out);
   }
   const bool capturing = capturing_or_unknown(stream);
