@@ -196,13 +196,7 @@ __global__ void sampler_one_block_kernel(const float* logits, int vocab, const i
   }
   __syncthreads();
   if (threadIdx.x == 0) {
-    RowIo io;
-    io.draw_row = row;
-    io.out_row = row;
-    io.out = out;
-    io.prob_tokens = prob_tokens;
-    io.prob_rows = prob_rows;
-    io.prob_out = prob_out;
+    const RowIo io = row_io(row, row, out, prob_tokens, prob_rows, prob_out);
     run_chain(sel_ids, sel_logit, ex, order, k, p, io);
   }
 }
@@ -266,6 +260,16 @@ bool cluster_usable(int which, const void* kernel, int rows) {
   return ok;
 }
 
+// One 1024-thread block per row with the penalty bitmap's bytes.
+LaunchShape row_shape(int rows, size_t bitmap, cudaStream_t stream) {
+  LaunchShape s;
+  s.grid = dim3(static_cast<unsigned>(rows));
+  s.block = dim3(kBlock);
+  s.smem = bitmap;
+  s.stream = stream;
+  return s;
+}
+
 LaunchShape cluster_shape(int rows, cudaStream_t stream) {
   LaunchShape s;
   s.grid = dim3(8, static_cast<unsigned>(rows), 1);
@@ -318,13 +322,8 @@ void sample_tokens_impl(int path, const float* logits, int rows, int vocab, cons
         fail("sample_tokens cluster launch: %s", cudaGetErrorString(cudaGetLastError()));
     } else {
       opt_in(0, reinterpret_cast<const void*>(sampler_greedy_kernel), bitmap);
-      LaunchShape s;
-      s.grid = dim3(static_cast<unsigned>(rows));
-      s.block = dim3(kBlock);
-      s.smem = bitmap;
-      s.stream = stream;
-      launch(s, sampler_greedy_kernel, logits, vocab, history, hist_len, p, p.penalty_last_n,
-             p.penalty_last_n, out);
+      launch(row_shape(rows, bitmap, stream), sampler_greedy_kernel, logits, vocab, history, hist_len, p,
+             p.penalty_last_n, p.penalty_last_n, out);
     }
   } else {
     const int k = list_k(p, vocab);
@@ -352,13 +351,8 @@ void sample_tokens_impl(int path, const float* logits, int rows, int vocab, cons
     }
     if (one_block) {
       opt_in(1, reinterpret_cast<const void*>(sampler_one_block_kernel), bitmap);
-      LaunchShape s;
-      s.grid = dim3(static_cast<unsigned>(rows));
-      s.block = dim3(kBlock);
-      s.smem = bitmap;
-      s.stream = stream;
-      launch(s, sampler_one_block_kernel, logits, vocab, history, hist_len, p, out, prob_tokens, prob_rows,
-             prob_out);
+      launch(row_shape(rows, bitmap, stream), sampler_one_block_kernel, logits, vocab, history, hist_len, p,
+             out, prob_tokens, prob_rows, prob_out);
     }
   }
   const cudaError_t e = cudaGetLastError();

@@ -124,6 +124,18 @@ struct RowIo {
   float* prob_out = nullptr;
 };
 
+__device__ inline RowIo row_io(int draw_row, int out_row, int32_t* out, const int32_t* prob_tokens,
+                               int prob_rows, float* prob_out) {
+  RowIo io;
+  io.draw_row = draw_row;
+  io.out_row = out_row;
+  io.out = out;
+  io.prob_tokens = prob_tokens;
+  io.prob_rows = prob_rows;
+  io.prob_out = prob_out;
+  return io;
+}
+
 // Softmax of the first n entries into ex (probabilities), the difference in float32
 // (`wide` false) or in float64 (`wide` true).
 __device__ inline void chain_softmax(const float* l, double* ex, int n, bool wide) {

@@ -163,13 +163,7 @@ __device__ void multi_block_row(const float* logits, int vocab, const int32_t* h
   build_part_list<kThreads>(logits, vocab, history, hist_len, p, k, slots, row, part,
                             row_lists + static_cast<int64_t>(part) * slots);
   if (!last_of_row(counters + row, parts)) return;
-  RowIo io;
-  io.draw_row = draw_row;
-  io.out_row = row;
-  io.out = out;
-  io.prob_tokens = prob_tokens;
-  io.prob_rows = prob_rows;
-  io.prob_out = prob_out;
+  const RowIo io = row_io(draw_row, row, out, prob_tokens, prob_rows, prob_out);
   merge_and_finish(row_lists, parts, slots, vocab, k, p, io, sel_ids, sel_logit, ex, order);
 }
 
@@ -216,13 +210,7 @@ __global__ void sampler_split_merge_kernel(const int2* lists, int parts, int voc
   __shared__ double ex[kMaxList];
   __shared__ int order[kMaxList];
   const int row = blockIdx.x;
-  RowIo io;
-  io.draw_row = row;
-  io.out_row = row;
-  io.out = out;
-  io.prob_tokens = prob_tokens;
-  io.prob_rows = prob_rows;
-  io.prob_out = prob_out;
+  const RowIo io = row_io(row, row, out, prob_tokens, prob_rows, prob_out);
   merge_and_finish(lists + static_cast<int64_t>(row) * parts * k, parts, k, vocab, k, p, io, sel_ids,
                    sel_logit, ex, order);
 }
