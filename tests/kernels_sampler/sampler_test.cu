@@ -491,6 +491,19 @@ TEST(SamplerDeath, RefusedCalls) {
   SamplerParams d;
   d.top_k = 0;
   d.draft_rows = 1;
+  // A wide pass recorded into a graph without a reserved scratch of that width.
+  auto capture_wide = [&] {
+    float* wide = nullptr;
+    cudaMalloc(&wide, 4 * 20000);
+    cudaStream_t s;
+    cudaStreamCreate(&s);
+    cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal);
+    SamplerParams w;
+    w.top_k = 0;
+    trevik::kernels::sample_tokens(wide, 1, 20000, nullptr, 0, &w, out, s);
+  };
+  EXPECT_EXIT(capture_wide(), ::testing::ExitedWithCode(1),
+              "sample_tokens: no memory for a 20000-entry list \\(top_k 0\\)");
   EXPECT_EXIT(trevik::kernels::sample_tokens(logits, 1, 100, nullptr, 0, &d, out, nullptr),
               ::testing::ExitedWithCode(1),
               "sample_tokens: drawn drafts on the wide path \\(a list of 100\\)");
