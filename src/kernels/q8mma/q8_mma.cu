@@ -30,20 +30,33 @@ __device__ void q8_block(const bf16* act, const Segs& segs, int k, int tokens, i
   const int t0 = blockIdx.y * tokens_per_block;
   const uint16_t* a = reinterpret_cast<const uint16_t*>(act);
   const uint16_t* sc = reinterpret_cast<const uint16_t*>(seg.scales);
-  for (int u = threadIdx.x; u < rows_per_block * tokens_per_block; u += blockDim.x) {
-    const int n = n0 + u % rows_per_block, t = t0 + u / rows_per_block;
-    if (n >= seg.rows || t >= tokens) continue;
+  // Each thread takes one row and up to 8 tokens, so every weight is read once per group.
+  constexpr int kGroup = 8;
+  const int groups = (tokens_per_block + kGroup - 1) / kGroup;
+  for (int u = threadIdx.x; u < rows_per_block * groups; u += blockDim.x) {
+    const int n = n0 + u % rows_per_block, t = t0 + (u / rows_per_block) * kGroup;
+    const int block_end = t0 + tokens_per_block < tokens ? t0 + tokens_per_block : tokens;
+    if (n >= seg.rows || t >= block_end) continue;
+    const int count = block_end - t < kGroup ? block_end - t : kGroup;
     const int8_t* w = seg.values + static_cast<int64_t>(n) * k;
     const uint16_t* at = a + static_cast<int64_t>(t) * k;
-    float acc = 0.0f;
+    float acc[kGroup] = {};
     for (int b = 0; b < k / 32; ++b) {
-      float part = 0.0f;
-      for (int j = 0; j < 32; ++j)
-        part = __fmaf_rn(static_cast<float>(w[32 * b + j]),
-                         __uint_as_float(static_cast<uint32_t>(at[32 * b + j]) << 16), part);
-      acc = __fmaf_rn(part, __half2float(__ushort_as_half(sc[static_cast<int64_t>(n) * (k / 32) + b])), acc);
+      float part[kGroup] = {};
+      for (int j = 0; j < 32; ++j) {
+        const float wv = static_cast<float>(w[32 * b + j]);
+        for (int i = 0; i < kGroup; ++i)
+          if (i < count)
+            part[i] = __fmaf_rn(
+                wv,
+                __uint_as_float(static_cast<uint32_t>(at[static_cast<int64_t>(i) * k + 32 * b + j]) << 16),
+                part[i]);
+      }
+      const float scale = __half2float(__ushort_as_half(sc[static_cast<int64_t>(n) * (k / 32) + b]));
+      for (int i = 0; i < kGroup; ++i)
+        if (i < count) acc[i] = __fmaf_rn(part[i], scale, acc[i]);
     }
-    seg.out[static_cast<int64_t>(t) * seg.ld + n] = acc;
+    for (int i = 0; i < count; ++i) seg.out[static_cast<int64_t>(t + i) * seg.ld + n] = acc[i];
   }
 }
 

@@ -53,12 +53,20 @@ __device__ inline float weight(const Args& a, int m, int64_t n, int64_t k) {
   return __fmul_rn(e2m1_value(k % 2 ? byte >> 4 : byte & 15u), e4m3_value(e));
 }
 
+constexpr int kTokenGroup = 8;  // tokens that share each weight read
+
+// Dot products of weight row n of matrix m with tokens t .. t + count - 1 (count at most
+// kTokenGroup) over K values [k0, k1), each accumulated in K order.
 template <int kKind>
-__device__ inline float dot(const Args& a, int m, int64_t n, int64_t t, int64_t k0, int64_t k1) {
+__device__ inline void dots(const Args& a, int m, int64_t n, int64_t t, int count, int64_t k0, int64_t k1,
+                            float* acc) {
   const uint16_t* act = reinterpret_cast<const uint16_t*>(a.act) + t * a.k;
-  float acc = 0.0f;
-  for (int64_t k = k0; k < k1; ++k) acc = __fmaf_rn(weight<kKind>(a, m, n, k), bf16_value(act[k]), acc);
-  return acc;
+  for (int j = 0; j < kTokenGroup; ++j) acc[j] = 0.0f;
+  for (int64_t k = k0; k < k1; ++k) {
+    const float wv = weight<kKind>(a, m, n, k);
+    for (int j = 0; j < kTokenGroup; ++j)
+      if (j < count) acc[j] = __fmaf_rn(wv, bf16_value(act[j * a.k + k]), acc[j]);
+  }
 }
 
 __device__ inline float scaled(const Args& a, int m, int64_t n, float v) {
@@ -112,19 +120,24 @@ __device__ void run_items(const Args& a) {
     const int c0 = s * a.chunks_per_split;
     const int c1 = (s + 1) * a.chunks_per_split < a.k_chunks ? (s + 1) * a.chunks_per_split : a.k_chunks;
     const int64_t k0 = static_cast<int64_t>(c0) * kChunk, k1 = static_cast<int64_t>(c1) * kChunk;
-    for (int u = threadIdx.x; u < kRows * kWindow; u += blockDim.x) {
-      const int64_t n = n0 + u / kWindow;
-      const int tok = u % kWindow;
-      if (n >= a.rows[m] || tok >= nt) continue;
-      const float v0 = dot<kKind>(a, m, n, t0 + tok, k0, k1);
-      const float v1 = kMats == 2 ? dot<kKind>(a, 1, n, t0 + tok, k0, k1) : 0.0f;
-      if (a.splits == 1) {
-        epilogue(a, m, n, t0 + tok, v0, v1);
-        continue;
-      }
+    constexpr int kGroups = kWindow / kTokenGroup;
+    for (int u = threadIdx.x; u < kRows * kGroups; u += blockDim.x) {
+      const int64_t n = n0 + u / kGroups;
+      const int tok0 = (u % kGroups) * kTokenGroup;
+      if (n >= a.rows[m] || tok0 >= nt) continue;
+      const int count = nt - tok0 < kTokenGroup ? nt - tok0 : kTokenGroup;
+      float v0[kTokenGroup], v1[kTokenGroup];
+      dots<kKind>(a, m, n, t0 + tok0, count, k0, k1, v0);
+      if (kMats == 2) dots<kKind>(a, 1, n, t0 + tok0, count, k0, k1, v1);
       float* slice = a.partials + (static_cast<int64_t>(w) * a.splits + s) * a.total_rows * kWindow;
-      slice[(a.row_base[m] + n) * kWindow + tok] = v0;
-      if (kMats == 2) slice[(a.row_base[1] + n) * kWindow + tok] = v1;
+      for (int j = 0; j < count; ++j) {
+        if (a.splits == 1) {
+          epilogue(a, m, n, t0 + tok0 + j, v0[j], kMats == 2 ? v1[j] : 0.0f);
+          continue;
+        }
+        slice[(a.row_base[m] + n) * kWindow + tok0 + j] = v0[j];
+        if (kMats == 2) slice[(a.row_base[1] + n) * kWindow + tok0 + j] = v1[j];
+      }
     }
     if (a.splits == 1) continue;
     __threadfence();
