@@ -77,7 +77,8 @@ std::vector<uint16_t> make_act(int tokens, int k, std::mt19937& g) {
 struct Product {
   int kind, mode, k, tokens;
   std::vector<int> rows;
-  bool scales;  // row scales (F8) or tensor scales (others)
+  bool scales;             // row scales (F8) or tensor scales (others)
+  bool pair_only = false;  // SwiGLU pair: BF16 rows only, no float rows
 };
 
 // Runs one product and checks every written output against the float reference.
@@ -117,7 +118,7 @@ void check_product(const Product& c, uint32_t seed) {
     mm.weights = dw[m]->p;
     mm.rows = c.rows[m];
     mm.ld = ld;
-    mm.out = c.mode == 2 ? nullptr : douts[m]->p;
+    mm.out = c.mode == 2 || c.pair_only ? nullptr : douts[m]->p;
     mm.out_bf16 = c.mode == 2 ? reinterpret_cast<bf16*>(dbf[m]->p) : nullptr;
     if (c.scales && c.kind == 0) mm.row_scales = dscales[m]->p;
     if (c.scales && c.kind != 0) mm.tensor_scale = dscales[m]->p;
@@ -180,6 +181,10 @@ void check_product(const Product& c, uint32_t seed) {
             ++bad, ADD_FAILURE() << name << " pair_out t " << t << " n " << n << " want " << want << " got "
                                  << pb;
         }
+        if (c.pair_only) {
+          if (have != out_before[m][i]) ++bad, ADD_FAILURE() << name << " wrote float rows it was not given";
+          continue;
+        }
         if (std::fabs(have - want) > tol)
           ++bad, ADD_FAILURE() << name << " m " << m << " t " << t << " n " << n << " want " << want
                                << " got " << have;
@@ -197,7 +202,7 @@ TEST(WindowGemm, EveryKindAndModeMatchesTheReference) {
                                    {1, 0, 256, 5, {128, 128, 128}, true},
                                    {1, 2, 512, 40, {128}, false},
                                    {1, 3, 256, 70, {128, 128}, true},
-                                   {1, 3, 512, 3, {128, 128}, false},
+                                   {1, 3, 512, 3, {128, 128}, false, true},
                                    {0, 0, 256, 65, {40}, true},
                                    {0, 1, 512, 12, {16, 33}, false},
                                    {0, 2, 128, 2, {20}, true}};
