@@ -4,6 +4,7 @@
 #include <trevik/kernels/convert.h>
 #include <trevik/kernels/launch_dependent.h>
 #include <trevik/kernels/pdl.h>
+#include <trevik/kernels/shared_memory.h>
 
 #include <cstdlib>
 #include <map>
@@ -55,20 +56,6 @@ __device__ inline float weight(const Args& a, int m, int64_t n, int64_t k) {
 
 constexpr int kTokenGroup = 8;  // tokens that share each weight read
 
-// Dot products of weight row n of matrix m with tokens t .. t + count - 1 (count at most
-// kTokenGroup) over K values [k0, k1), each accumulated in K order.
-template <int kKind>
-__device__ inline void dots(const Args& a, int m, int64_t n, int64_t t, int count, int64_t k0, int64_t k1,
-                            float* acc) {
-  const uint16_t* act = reinterpret_cast<const uint16_t*>(a.act) + t * a.k;
-  for (int j = 0; j < kTokenGroup; ++j) acc[j] = 0.0f;
-  for (int64_t k = k0; k < k1; ++k) {
-    const float wv = weight<kKind>(a, m, n, k);
-    for (int j = 0; j < kTokenGroup; ++j)
-      if (j < count) acc[j] = __fmaf_rn(wv, bf16_value(act[j * a.k + k]), acc[j]);
-  }
-}
-
 __device__ inline float scaled(const Args& a, int m, int64_t n, float v) {
   if (a.row_scale[m]) v = __fmul_rn(v, a.row_scale[m][n]);
   if (a.tensor_scale[m]) v = __fmul_rn(v, *a.tensor_scale[m]);
@@ -103,9 +90,18 @@ __device__ inline void epilogue(const Args& a, int m, int64_t n, int64_t t, floa
 
 // The work items of a launch, taken in turn by the blocks: item = (window x row blocks + row
 // block) x splits + split; each covers kRows rows of kMats matrices and the window's tokens.
-template <int kKind, int kRows, int kMats, int kChunk>
+// The window's activations are staged in dynamic shared memory a slice of K at a time; each
+// thread owns (row, group of 8 tokens) units and reads every weight once per unit.
+template <int kKind, int kRows, int kMats, int kChunk, int kThreads, int kSmem>
 __device__ void run_items(const Args& a) {
   grid_dependency_wait();
+  constexpr int kGroups = kWindow / kTokenGroup;
+  constexpr int kUnits = (kRows * kGroups + kThreads - 1) / kThreads;
+  constexpr int kFit = kSmem / (kWindow * 2);
+  constexpr int kSlice = (kFit < kChunk ? kFit : kChunk) / 16 * 16;
+  static_assert(kSlice >= 16, "the staged slice holds at least one group of 16");
+  uint16_t* stage = dynamic_smem<uint16_t>();  // [kWindow][kSlice] BF16 bits
+  const uint16_t* act = reinterpret_cast<const uint16_t*>(a.act);
   __shared__ int last;
   const int items = a.windows * a.row_blocks * a.splits;
   for (int item = blockIdx.x; item < items; item += gridDim.x) {
@@ -120,23 +116,44 @@ __device__ void run_items(const Args& a) {
     const int c0 = s * a.chunks_per_split;
     const int c1 = (s + 1) * a.chunks_per_split < a.k_chunks ? (s + 1) * a.chunks_per_split : a.k_chunks;
     const int64_t k0 = static_cast<int64_t>(c0) * kChunk, k1 = static_cast<int64_t>(c1) * kChunk;
-    constexpr int kGroups = kWindow / kTokenGroup;
-    for (int u = threadIdx.x; u < kRows * kGroups; u += blockDim.x) {
+    float acc[kUnits][kMats][kTokenGroup] = {};
+    for (int64_t kb = k0; kb < k1; kb += kSlice) {
+      const int kn = k1 - kb < kSlice ? static_cast<int>(k1 - kb) : kSlice;
+      __syncthreads();
+      for (int i = threadIdx.x; i < nt * kn; i += kThreads)
+        stage[(i / kn) * kSlice + i % kn] = act[(t0 + i / kn) * a.k + kb + i % kn];
+      __syncthreads();
+      for (int q = 0; q < kUnits; ++q) {
+        const int u = threadIdx.x + q * kThreads;
+        const int64_t n = n0 + u / kGroups;
+        const int tok0 = (u % kGroups) * kTokenGroup;
+        if (u >= kRows * kGroups || n >= a.rows[m] || tok0 >= nt) continue;
+        const int count = nt - tok0 < kTokenGroup ? nt - tok0 : kTokenGroup;
+        for (int mm = 0; mm < kMats; ++mm) {
+          const int mat = kMats == 2 ? mm : m;
+          for (int kk = 0; kk < kn; ++kk) {
+            const float wv = weight<kKind>(a, mat, n, kb + kk);
+            for (int j = 0; j < kTokenGroup; ++j)
+              if (j < count)
+                acc[q][mm][j] = __fmaf_rn(wv, bf16_value(stage[(tok0 + j) * kSlice + kk]), acc[q][mm][j]);
+          }
+        }
+      }
+    }
+    float* slice = a.partials + (static_cast<int64_t>(w) * a.splits + s) * a.total_rows * kWindow;
+    for (int q = 0; q < kUnits; ++q) {
+      const int u = threadIdx.x + q * kThreads;
       const int64_t n = n0 + u / kGroups;
       const int tok0 = (u % kGroups) * kTokenGroup;
-      if (n >= a.rows[m] || tok0 >= nt) continue;
+      if (u >= kRows * kGroups || n >= a.rows[m] || tok0 >= nt) continue;
       const int count = nt - tok0 < kTokenGroup ? nt - tok0 : kTokenGroup;
-      float v0[kTokenGroup], v1[kTokenGroup];
-      dots<kKind>(a, m, n, t0 + tok0, count, k0, k1, v0);
-      if (kMats == 2) dots<kKind>(a, 1, n, t0 + tok0, count, k0, k1, v1);
-      float* slice = a.partials + (static_cast<int64_t>(w) * a.splits + s) * a.total_rows * kWindow;
       for (int j = 0; j < count; ++j) {
         if (a.splits == 1) {
-          epilogue(a, m, n, t0 + tok0 + j, v0[j], kMats == 2 ? v1[j] : 0.0f);
+          epilogue(a, m, n, t0 + tok0 + j, acc[q][0][j], kMats == 2 ? acc[q][kMats - 1][j] : 0.0f);
           continue;
         }
-        slice[(a.row_base[m] + n) * kWindow + tok0 + j] = v0[j];
-        if (kMats == 2) slice[(a.row_base[1] + n) * kWindow + tok0 + j] = v1[j];
+        slice[(a.row_base[m] + n) * kWindow + tok0 + j] = acc[q][0][j];
+        if (kMats == 2) slice[(a.row_base[1] + n) * kWindow + tok0 + j] = acc[q][kMats - 1][j];
       }
     }
     if (a.splits == 1) continue;
@@ -169,12 +186,15 @@ __device__ void run_items(const Args& a) {
 
 template <int kKind, int kRows, int kMats, int kChunk, int kStages, int kTile, int kP7, int kGroups>
 __global__ void wgemm_kernel(Args a) {
-  run_items<kKind, kRows, kMats, kChunk>(a);
+  run_items<kKind, kRows, kMats, kChunk, 128 * kGroups,
+            kKind == kBf16 ? 65536
+            : kKind == kQ8 ? 34816
+                           : 36864>(a);
 }
 
 template <int kSlices, int kOne, int kTile, int kStagesF8>
 __global__ void wgemm_sliced_kernel(Args a) {
-  run_items<kF8, 16, 1, 64 * kSlices>(a);
+  run_items<kF8, 16, 1, 64 * kSlices, 32 * kSlices, 1024 * kSlices*(1 + kTile) * kStagesF8>(a);
 }
 
 template <int F, int R, int M, int KC, int T, int G>
