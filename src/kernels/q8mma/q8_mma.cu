@@ -1,6 +1,7 @@
 // The q8 MMA GEMM: the instance tables, the profile choice and the kernels.
 #include <trevik/kernels/launch_dependent.h>
 #include <trevik/kernels/pdl.h>
+#include <trevik/kernels/shared_memory.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,46 +18,63 @@ struct Sliced {};
 
 namespace {
 
-// Block (x, y): the segment whose row blocks hold x, its rows from (x - base) x rows_per_block,
-// tokens from y x tokens_per_block; every (row, token) gets the whole-K sum.
-__device__ void q8_block(const bf16* act, const Segs& segs, int k, int tokens, int rows_per_block,
-                         int tokens_per_block) {
+// Block (x, y): the segment whose row blocks hold x, its rows from (x - base) x kRows, tokens
+// from y x kTokens; every (row, token) gets the whole-K sum, formed per group of 32 values and
+// then scaled. The block's tokens are staged in dynamic shared memory kSlice values of K at a
+// time; each thread owns (row, group of 8 tokens) units and reads every weight once per unit.
+template <int kRows, int kTokens, int kThreads, int kSlice>
+__device__ void q8_block(const bf16* act, const Segs& segs, int k, int tokens) {
+  static_assert(kSlice % 32 == 0, "slices hold whole scale groups");
+  constexpr int kGroup = 8;
+  constexpr int kGroups = (kTokens + kGroup - 1) / kGroup;
+  constexpr int kUnits = (kRows * kGroups + kThreads - 1) / kThreads;
   grid_dependency_wait();
   const int x = blockIdx.x;
   int s = 0;
   while (s + 1 < segs.count && segs.block_base[s + 1] <= x) ++s;
   const Q8Seg& seg = segs.seg[s];
-  const int n0 = (x - segs.block_base[s]) * rows_per_block;
-  const int t0 = blockIdx.y * tokens_per_block;
+  const int n0 = (x - segs.block_base[s]) * kRows;
+  const int t0 = blockIdx.y * kTokens;
+  const int nt = t0 + kTokens < tokens ? kTokens : tokens - t0;
   const uint16_t* a = reinterpret_cast<const uint16_t*>(act);
   const uint16_t* sc = reinterpret_cast<const uint16_t*>(seg.scales);
-  // Each thread takes one row and up to 8 tokens, so every weight is read once per group.
-  constexpr int kGroup = 8;
-  const int groups = (tokens_per_block + kGroup - 1) / kGroup;
-  for (int u = threadIdx.x; u < rows_per_block * groups; u += blockDim.x) {
-    const int n = n0 + u % rows_per_block, t = t0 + (u / rows_per_block) * kGroup;
-    const int block_end = t0 + tokens_per_block < tokens ? t0 + tokens_per_block : tokens;
-    if (n >= seg.rows || t >= block_end) continue;
-    const int count = block_end - t < kGroup ? block_end - t : kGroup;
-    const int8_t* w = seg.values + static_cast<int64_t>(n) * k;
-    const uint16_t* at = a + static_cast<int64_t>(t) * k;
-    float acc[kGroup] = {};
-    for (int b = 0; b < k / 32; ++b) {
-      float part[kGroup] = {};
-      for (int j = 0; j < 32; ++j) {
-        const float wv = static_cast<float>(w[32 * b + j]);
+  uint16_t* stage = dynamic_smem<uint16_t>();  // [kTokens][kSlice] BF16 bits
+  float acc[kUnits][kGroup] = {};
+  for (int kb = 0; kb < k; kb += kSlice) {
+    const int kn = k - kb < kSlice ? k - kb : kSlice;  // a multiple of 32: K is one of 256
+    __syncthreads();
+    for (int i = threadIdx.x; i < nt * kn; i += kThreads)
+      stage[(i / kn) * kSlice + i % kn] = a[static_cast<int64_t>(t0 + i / kn) * k + kb + i % kn];
+    __syncthreads();
+    for (int q = 0; q < kUnits; ++q) {
+      const int u = threadIdx.x + q * kThreads;
+      const int n = n0 + u % kRows, tok0 = (u / kRows) * kGroup;
+      if (u >= kRows * kGroups || n >= seg.rows || tok0 >= nt) continue;
+      const int count = nt - tok0 < kGroup ? nt - tok0 : kGroup;
+      const int8_t* w = seg.values + static_cast<int64_t>(n) * k + kb;
+      for (int b = 0; b < kn / 32; ++b) {
+        float part[kGroup] = {};
+        for (int j = 0; j < 32; ++j) {
+          const float wv = static_cast<float>(w[32 * b + j]);
+          for (int i = 0; i < kGroup; ++i)
+            if (i < count)
+              part[i] = __fmaf_rn(
+                  wv, __uint_as_float(static_cast<uint32_t>(stage[(tok0 + i) * kSlice + 32 * b + j]) << 16),
+                  part[i]);
+        }
+        const float scale =
+            __half2float(__ushort_as_half(sc[static_cast<int64_t>(n) * (k / 32) + kb / 32 + b]));
         for (int i = 0; i < kGroup; ++i)
-          if (i < count)
-            part[i] = __fmaf_rn(
-                wv,
-                __uint_as_float(static_cast<uint32_t>(at[static_cast<int64_t>(i) * k + 32 * b + j]) << 16),
-                part[i]);
+          if (i < count) acc[q][i] = __fmaf_rn(part[i], scale, acc[q][i]);
       }
-      const float scale = __half2float(__ushort_as_half(sc[static_cast<int64_t>(n) * (k / 32) + b]));
-      for (int i = 0; i < kGroup; ++i)
-        if (i < count) acc[i] = __fmaf_rn(part[i], scale, acc[i]);
     }
-    for (int i = 0; i < count; ++i) seg.out[static_cast<int64_t>(t + i) * seg.ld + n] = acc[i];
+  }
+  for (int q = 0; q < kUnits; ++q) {
+    const int u = threadIdx.x + q * kThreads;
+    const int n = n0 + u % kRows, tok0 = (u / kRows) * kGroup;
+    if (u >= kRows * kGroups || n >= seg.rows || tok0 >= nt) continue;
+    const int count = nt - tok0 < kGroup ? nt - tok0 : kGroup;
+    for (int i = 0; i < count; ++i) seg.out[static_cast<int64_t>(t0 + tok0 + i) * seg.ld + n] = acc[q][i];
   }
 }
 
@@ -66,11 +84,13 @@ template <int BN, int BM, int BK, int WN, int WM, int P6, int P7>
 struct ScheduleShape<Schedule<BN, BM, BK, WN, WM, P6, P7>> {
   static constexpr int rows = BN, tokens = BM, threads = 32 * (BN / WN) * (BM / WM);
   static constexpr int smem = BN * (3 * BK + 16) + BM * BK * 2 * P6;
+  static constexpr int slice = BK;  // K values of the staged tokens
 };
 
 template <class S>
 __global__ void q8_a16_mma_kernel(const bf16* act, Segs segs, int k, int tokens) {
-  q8_block(act, segs, k, tokens, ScheduleShape<S>::rows, ScheduleShape<S>::tokens);
+  q8_block<ScheduleShape<S>::rows, ScheduleShape<S>::tokens, ScheduleShape<S>::threads,
+           ScheduleShape<S>::slice>(act, segs, k, tokens);
 }
 
 template <class S, bool B>
@@ -78,11 +98,13 @@ struct SlicedShape;
 template <int BM, int W, int P3, bool B>
 struct SlicedShape<Sliced<BM, W, P3, B>, B> {
   static constexpr int tokens = BM, threads = 32 * W, smem = W * (1088 + 128 * BM);
+  static constexpr int slice = 64 * W;  // K values of the staged tokens
 };
 
 template <class S, bool B>
 __global__ void q8_sliced_kernel(const bf16* act, Segs segs, int k, int tokens) {
-  q8_block(act, segs, k, tokens, 16, SlicedShape<S, B>::tokens);
+  q8_block<16, SlicedShape<S, B>::tokens, SlicedShape<S, B>::threads, SlicedShape<S, B>::slice>(act, segs, k,
+                                                                                                tokens);
 }
 
 template <int BN, int BM, int BK, int WN, int WM, int P6, int P7>
