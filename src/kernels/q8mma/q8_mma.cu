@@ -39,6 +39,14 @@ __device__ void q8_block(const bf16* act, const Segs& segs, int k, int tokens) {
   const uint16_t* a = reinterpret_cast<const uint16_t*>(act);
   const uint16_t* sc = reinterpret_cast<const uint16_t*>(seg.scales);
   uint16_t* stage = dynamic_smem<uint16_t>();  // [kTokens][kSlice] BF16 bits
+  // Unit q of this thread: row n and tokens tok0 .. tok0 + count - 1 (count 0: empty).
+  auto unit = [&](int q, int n_first, int rows, int nt_block, int& n, int& tok0) {
+    const int u = static_cast<int>(threadIdx.x) + q * kThreads;
+    n = n_first + u % kRows;
+    tok0 = (u / kRows) * kGroup;
+    if (u >= kRows * kGroups || n >= rows || tok0 >= nt_block) return 0;
+    return nt_block - tok0 < kGroup ? nt_block - tok0 : kGroup;
+  };
   float acc[kUnits][kGroup] = {};
   for (int kb = 0; kb < k; kb += kSlice) {
     const int kn = k - kb < kSlice ? k - kb : kSlice;  // a multiple of 32: K is one of 256
@@ -47,10 +55,9 @@ __device__ void q8_block(const bf16* act, const Segs& segs, int k, int tokens) {
       stage[(i / kn) * kSlice + i % kn] = a[static_cast<int64_t>(t0 + i / kn) * k + kb + i % kn];
     __syncthreads();
     for (int q = 0; q < kUnits; ++q) {
-      const int u = threadIdx.x + q * kThreads;
-      const int n = n0 + u % kRows, tok0 = (u / kRows) * kGroup;
-      if (u >= kRows * kGroups || n >= seg.rows || tok0 >= nt) continue;
-      const int count = nt - tok0 < kGroup ? nt - tok0 : kGroup;
+      int n, tok0;
+      const int count = unit(q, n0, seg.rows, nt, n, tok0);
+      if (count == 0) continue;
       const int8_t* w = seg.values + static_cast<int64_t>(n) * k + kb;
       for (int b = 0; b < kn / 32; ++b) {
         float part[kGroup] = {};
@@ -70,10 +77,9 @@ __device__ void q8_block(const bf16* act, const Segs& segs, int k, int tokens) {
     }
   }
   for (int q = 0; q < kUnits; ++q) {
-    const int u = threadIdx.x + q * kThreads;
-    const int n = n0 + u % kRows, tok0 = (u / kRows) * kGroup;
-    if (u >= kRows * kGroups || n >= seg.rows || tok0 >= nt) continue;
-    const int count = nt - tok0 < kGroup ? nt - tok0 : kGroup;
+    int n, tok0;
+    const int count = unit(q, n0, seg.rows, nt, n, tok0);
+    if (count == 0) continue;
     for (int i = 0; i < count; ++i) seg.out[static_cast<int64_t>(t0 + tok0 + i) * seg.ld + n] = acc[q][i];
   }
 }

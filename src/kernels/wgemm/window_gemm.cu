@@ -88,6 +88,18 @@ __device__ inline void epilogue(const Args& a, int m, int64_t n, int64_t t, floa
   }
 }
 
+// Unit q of this thread: weight row n (from n0, below rows) and tokens tok0 .. tok0 + count - 1
+// of the item's nt tokens; returns count, 0 when the unit is empty.
+template <int kRows, int kThreads>
+__device__ inline int unit(int q, int64_t n0, int64_t rows, int nt, int64_t& n, int& tok0) {
+  constexpr int kGroups = kWindow / kTokenGroup;
+  const int u = static_cast<int>(threadIdx.x) + q * kThreads;
+  n = n0 + u / kGroups;
+  tok0 = (u % kGroups) * kTokenGroup;
+  if (u >= kRows * kGroups || n >= rows || tok0 >= nt) return 0;
+  return nt - tok0 < kTokenGroup ? nt - tok0 : kTokenGroup;
+}
+
 // The work items of a launch, taken in turn by the blocks: item = (window x row blocks + row
 // block) x splits + split; each covers kRows rows of kMats matrices and the window's tokens.
 // The window's activations are staged in dynamic shared memory a slice of K at a time; each
@@ -124,11 +136,10 @@ __device__ void run_items(const Args& a) {
         stage[(i / kn) * kSlice + i % kn] = act[(t0 + i / kn) * a.k + kb + i % kn];
       __syncthreads();
       for (int q = 0; q < kUnits; ++q) {
-        const int u = threadIdx.x + q * kThreads;
-        const int64_t n = n0 + u / kGroups;
-        const int tok0 = (u % kGroups) * kTokenGroup;
-        if (u >= kRows * kGroups || n >= a.rows[m] || tok0 >= nt) continue;
-        const int count = nt - tok0 < kTokenGroup ? nt - tok0 : kTokenGroup;
+        int64_t n;
+        int tok0;
+        const int count = unit<kRows, kThreads>(q, n0, a.rows[m], nt, n, tok0);
+        if (count == 0) continue;
         for (int mm = 0; mm < kMats; ++mm) {
           const int mat = kMats == 2 ? mm : m;
           for (int kk = 0; kk < kn; ++kk) {
@@ -142,11 +153,10 @@ __device__ void run_items(const Args& a) {
     }
     float* slice = a.partials + (static_cast<int64_t>(w) * a.splits + s) * a.total_rows * kWindow;
     for (int q = 0; q < kUnits; ++q) {
-      const int u = threadIdx.x + q * kThreads;
-      const int64_t n = n0 + u / kGroups;
-      const int tok0 = (u % kGroups) * kTokenGroup;
-      if (u >= kRows * kGroups || n >= a.rows[m] || tok0 >= nt) continue;
-      const int count = nt - tok0 < kTokenGroup ? nt - tok0 : kTokenGroup;
+      int64_t n;
+      int tok0;
+      const int count = unit<kRows, kThreads>(q, n0, a.rows[m], nt, n, tok0);
+      if (count == 0) continue;
       for (int j = 0; j < count; ++j) {
         if (a.splits == 1) {
           epilogue(a, m, n, t0 + tok0 + j, acc[q][0][j], kMats == 2 ? acc[q][kMats - 1][j] : 0.0f);
