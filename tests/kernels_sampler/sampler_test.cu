@@ -177,11 +177,21 @@ TEST_F(Sampler, EveryListPathMatchesTheModel) {
   std::vector<int32_t> prob_tokens(rows);
   Dev<float> dl(logits);
   Dev<int32_t> dh(hist);
-  for (const Case& c : chain_cases()) {
-    const auto want = model(logits, rows, vocab, hist, hist_len, c.p, nullptr, nullptr,
-                            std::vector<int32_t>(rows, -1), false);
+  // A bias that lifts every 7th token, on every path too.
+  std::vector<float> bias(vocab);
+  for (int t = 0; t < vocab; ++t) bias[t] = t % 7 == 3 ? 2.5f : -0.125f;
+  Dev<float> dbias(bias);
+  auto cases = chain_cases();
+  Case biased = cases[2];
+  biased.name = "bias";
+  biased.p.logit_bias = dbias.p;
+  cases.push_back(biased);
+  for (const Case& c : cases) {
+    const std::vector<float>* b = c.p.logit_bias ? &bias : nullptr;
+    const auto want =
+        model(logits, rows, vocab, hist, hist_len, c.p, b, nullptr, std::vector<int32_t>(rows, -1), false);
     for (int r = 0; r < rows; ++r) prob_tokens[r] = want[r].token;
-    const auto want_p = model(logits, rows, vocab, hist, hist_len, c.p, nullptr, nullptr, prob_tokens, false);
+    const auto want_p = model(logits, rows, vocab, hist, hist_len, c.p, b, nullptr, prob_tokens, false);
     Dev<int32_t> dp(prob_tokens);
     for (int path : {-1, 0, 1, 2}) {
       std::vector<int32_t> tokens;
