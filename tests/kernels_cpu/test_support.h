@@ -32,19 +32,33 @@ inline float f32_at(const std::uint8_t* p) {
 }
 
 // ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)).
-inline float hsum8(const float* a) { return ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7])); }
+inline float hsum8(const float* a) {
+  return ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7]));
+}
 
-inline bool same_bits(float a, float b) { return float_bits(a) == float_bits(b); }
+inline bool same_bits(float a, float b) {
+  return float_bits(a) == float_bits(b);
+}
 
 // Offsets of the half-precision scale fields of a weight block.
 inline std::vector<int> half_fields(ggml_type t) {
   switch (t) {
-    case 6: case 8: case 42: return {0};
-    case 7: case 12: case 13: return {0, 2};
-    case 10: return {80, 82};
-    case 11: return {108};
-    case 14: return {208};
-    default: return {};
+    case 6:
+    case 8:
+    case 42:
+      return {0};
+    case 7:
+    case 12:
+    case 13:
+      return {0, 2};
+    case 10:
+      return {80, 82};
+    case 11:
+      return {108};
+    case 14:
+      return {208};
+    default:
+      return {};
   }
 }
 
@@ -77,9 +91,12 @@ inline std::vector<float> random_floats(std::size_t n, std::mt19937& rng) {
 inline std::vector<std::uint8_t> quantize_activation(ggml_type act, const std::vector<float>& x) {
   std::vector<std::uint8_t> out(block_row_bytes(act, x.size()));
   const auto n = static_cast<std::int64_t>(x.size());
-  if (act == 8) reference::q8_0_from_float(x.data(), out.data(), n);
-  else if (act == 9) reference::q8_1_from_float(x.data(), out.data(), n);
-  else reference::q8_K_from_float(x.data(), out.data(), n);
+  if (act == 8)
+    reference::q8_0_from_float(x.data(), out.data(), n);
+  else if (act == 9)
+    reference::q8_1_from_float(x.data(), out.data(), n);
+  else
+    reference::q8_K_from_float(x.data(), out.data(), n);
   return out;
 }
 
@@ -101,8 +118,8 @@ inline std::vector<double> activation_values(ggml_type act, const std::uint8_t* 
 
 // Dot product in double of the reference-dequantized weights with the
 // dequantized activation, and the sum of the magnitudes of its terms.
-inline void double_dot(ggml_type t, const std::uint8_t* row, ggml_type act, const std::uint8_t* a, std::size_t n,
-                       double* dot, double* mag) {
+inline void double_dot(ggml_type t, const std::uint8_t* row, ggml_type act, const std::uint8_t* a,
+                       std::size_t n, double* dot, double* mag) {
   std::vector<float> w(n);
   block_formats[t].to_float(row, w.data(), static_cast<std::int64_t>(n));
   const std::vector<double> y = activation_values(act, a, n);

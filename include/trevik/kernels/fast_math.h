@@ -87,5 +87,15 @@ __device__ __forceinline__ float ftz_fma(float a, float b, float c) {
   return ftz(std::fmaf(ftz(a), ftz(b), ftz(c)));
 #endif
 }
+__device__ __forceinline__ float ftz_div(float a, float b) {
+#if defined(TREVIK_PTX_DEVICE)
+  float r;
+  asm("div.rn.ftz.f32 %0, %1, %2;" : "=f"(r) : "f"(a), "f"(b));
+  return r;
+#else
+  using fast_host::ftz;
+  return ftz(ftz(a) / ftz(b));
+#endif
+}
 
 }  // namespace trevik::kernels
