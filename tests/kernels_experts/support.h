@@ -48,7 +48,7 @@ inline std::vector<uint8_t> weights(int t, size_t blocks, std::mt19937& rng) {
         break;
       }
       case 39:
-        b[0] = static_cast<uint8_t>(118 + byte(rng) % 16);
+        b[0] = static_cast<uint8_t>(116 + byte(rng) % 8);  // weights up to 12 x 2^-5
         break;
       case 40:
         for (int i = 0; i < 4; ++i) {

@@ -179,12 +179,6 @@ int64_t input_row_bytes(const cpu::ActivationFormat& row) {
   return static_cast<int64_t>(row.gate_act_bytes);
 }
 
-int native_down_rows_per_block(int64_t n_ff, int32_t down_type) {
-  if (n_ff == 640 && (down_type == 6 || down_type == 7 || down_type == 20 || down_type == 40)) return 32;
-  if (n_ff == 640 && down_type == 42) return 16;
-  return 8;
-}
-
 bool native_force_generic() {
   return false;
 }

@@ -3,6 +3,8 @@
 // row of a weight type, the shapes the native expert kernels take, and scratch sizes.
 #pragma once
 
+#include <cuda_runtime.h>
+
 #include <cstdint>
 
 #include "kernels/cpu/activation_format.h"
@@ -63,7 +65,11 @@ int64_t input_row_bytes(const cpu::ActivationFormat& row);
 
 // Down rows per thread block of the default down kernel: 32 at n_ff 640 for types 6, 7, 20
 // and 40, 16 at n_ff 640 for type 42, else 8. Shared by every launcher of those kernels.
-int native_down_rows_per_block(int64_t n_ff, int32_t down_type);
+__host__ __device__ inline int native_down_rows_per_block(int64_t n_ff, int32_t down_type) {
+  if (n_ff == 640 && (down_type == 6 || down_type == 7 || down_type == 20 || down_type == 40)) return 32;
+  if (n_ff == 640 && down_type == 42) return 16;
+  return 8;
+}
 
 // The process-wide switches of the native expert launchers.
 bool native_force_generic();
