@@ -144,24 +144,12 @@ std::vector<block_q8_1> run_entries(const EntriesCase& c, const std::vector<floa
   std::vector<block_q8_1> fill(blocks);
   std::memset(fill.data(), 0x5a, blocks * sizeof(block_q8_1));
   block_q8_1* out = test::to_device(fill);
-  LaunchShape shape;
-  shape.grid = dim3(2);  // fewer threads than values: the grid strides
-  shape.block = dim3(256);
-  cudaError_t e = cudaSuccess;
-  switch (c.kind) {
-    case Gate::plain:
-      e = launch(shape, swiglu_q8_1_entries_pdl_kernel, dg, du, ds, dc, c.n_ff, out);
-      break;
-    case Gate::clamp:
-      e = launch(shape, swiglu_clamp_q8_1_entries_kernel<true>, dg, du, ds, dc, c.n_ff, c.a, out);
-      break;
-    case Gate::softcap:
-      e = launch(shape, swiglu_softcap_q8_1_entries_kernel<false>, dg, du, ds, dc, c.n_ff, c.a, c.b, out);
-      break;
-    case Gate::gelu:
-      e = launch(shape, gelu_q8_1_entries_kernel<true>, dg, du, ds, dc, c.n_ff, c.width, out);
-      break;
-  }
+  const EntriesGate gates[] = {EntriesGate::swiglu, EntriesGate::clamp, EntriesGate::softcap,
+                               EntriesGate::gelu};
+  const EntriesArgs args{dg, du, ds, dc, c.n_ff, c.width, c.a, c.a, c.b, out};
+  // Two blocks, fewer threads than values: the grid strides. The softcap kernel runs plainly.
+  launch_activation_entries(gates[static_cast<int>(c.kind)], c.kind != Gate::softcap, 2, args, nullptr);
+  const cudaError_t e = cudaGetLastError();
   EXPECT_EQ(cudaSuccess, e);
   EXPECT_EQ(cudaSuccess, cudaDeviceSynchronize());
   auto r = test::from_device(out, blocks);

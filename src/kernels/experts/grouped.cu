@@ -83,27 +83,20 @@ void run_grouped(Variant variant, float limit, const NativeExpertLayout& l, cons
     experts_fatal("native_expert_grouped: an MXFP8 down at n_ff %lld needs the GELU gate",
                   static_cast<long long>(l.n_ff));
   const int64_t width = variant == Variant::gelu && mxfp8_partial ? (l.n_ff + 127) / 128 * 128 : l.n_ff;
-  const dim3 grid(static_cast<unsigned>((width * entries + 255) / 256));
-  const dim3 block(256);
-  const auto n_ff = static_cast<int32_t>(l.n_ff);
-  switch (variant) {
-    case Variant::plain:
-      launch_dependent(grid, block, 0, stream, swiglu_q8_1_entries_pdl_kernel, gate, up, group_starts,
-                       group_count, n_ff, hidden);
-      break;
-    case Variant::limit:
-      launch_dependent(grid, block, 0, stream, swiglu_clamp_q8_1_entries_kernel<true>, gate, up, group_starts,
-                       group_count, n_ff, limit, hidden);
-      break;
-    case Variant::softcap:
-      launch_dependent(grid, block, 0, stream, swiglu_softcap_q8_1_entries_kernel<true>, gate, up,
-                       group_starts, group_count, n_ff, l.gate_softcap, l.up_softcap, hidden);
-      break;
-    case Variant::gelu:
-      launch_dependent(grid, block, 0, stream, gelu_q8_1_entries_kernel<true>, gate, up, group_starts,
-                       group_count, n_ff, static_cast<int32_t>(width), hidden);
-      break;
-  }
+  const EntriesGate gates[] = {EntriesGate::swiglu, EntriesGate::clamp, EntriesGate::softcap,
+                               EntriesGate::gelu};
+  const EntriesArgs args{gate,
+                         up,
+                         group_starts,
+                         group_count,
+                         static_cast<int32_t>(l.n_ff),
+                         static_cast<int32_t>(width),
+                         limit,
+                         l.gate_softcap,
+                         l.up_softcap,
+                         hidden};
+  launch_activation_entries(gates[static_cast<int>(variant)], true,
+                            static_cast<unsigned>((width * entries + 255) / 256), args, stream);
   exit_on_stage_error("native_expert_grouped/swiglu");
 
   launch_down(l, DownArgs{expert_blobs, group_starts, group_count, entry_rows, hidden, y}, g, stream);

@@ -1,5 +1,6 @@
 #include <trevik/kernels/fast_math.h>
 #include <trevik/kernels/launch.h>
+#include <trevik/kernels/launch_dependent.h>
 #include <trevik/kernels/pdl.h>
 
 #include <cmath>
@@ -58,7 +59,6 @@ __device__ __forceinline__ int64_t index_step() {
   return static_cast<int64_t>(gridDim.x) * blockDim.x;
 }
 
-}  // namespace
 
 __global__ void __launch_bounds__(256)
     swiglu_q8_1_entries_pdl_kernel(const float* gate, const float* up, const int32_t* group_starts,
@@ -142,20 +142,7 @@ __global__ void __launch_bounds__(256)
   }
 }
 
-template __global__ void swiglu_clamp_q8_1_entries_kernel<true>(const float*, const float*, const int32_t*,
-                                                                const int32_t*, int32_t, float, block_q8_1*);
-template __global__ void swiglu_clamp_q8_1_entries_kernel<false>(const float*, const float*, const int32_t*,
-                                                                 const int32_t*, int32_t, float, block_q8_1*);
-template __global__ void swiglu_softcap_q8_1_entries_kernel<true>(const float*, const float*, const int32_t*,
-                                                                  const int32_t*, int32_t, float, float,
-                                                                  block_q8_1*);
-template __global__ void swiglu_softcap_q8_1_entries_kernel<false>(const float*, const float*, const int32_t*,
-                                                                   const int32_t*, int32_t, float, float,
-                                                                   block_q8_1*);
-template __global__ void gelu_q8_1_entries_kernel<true>(const float*, const float*, const int32_t*,
-                                                        const int32_t*, int32_t, int32_t, block_q8_1*);
-template __global__ void gelu_q8_1_entries_kernel<false>(const float*, const float*, const int32_t*,
-                                                         const int32_t*, int32_t, int32_t, block_q8_1*);
+}  // namespace
 
 __global__ void __launch_bounds__(256) quantize_q8_1_kernel(const float* x, block_q8_1* out, int64_t n) {
   const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -199,6 +186,56 @@ void check_whole_blocks(const char* name, int64_t n) {
 }
 
 }  // namespace
+
+void launch_activation_entries(EntriesGate gate, bool dependent, unsigned blocks, const EntriesArgs& a,
+                               cudaStream_t stream) {
+  const dim3 grid(blocks), block(256);
+  if (dependent) {
+    switch (gate) {
+      case EntriesGate::swiglu:
+        launch_dependent(grid, block, 0, stream, swiglu_q8_1_entries_pdl_kernel, a.gate, a.up, a.group_starts,
+                         a.group_count, a.n_ff, a.out);
+        break;
+      case EntriesGate::clamp:
+        launch_dependent(grid, block, 0, stream, swiglu_clamp_q8_1_entries_kernel<true>, a.gate, a.up,
+                         a.group_starts, a.group_count, a.n_ff, a.limit, a.out);
+        break;
+      case EntriesGate::softcap:
+        launch_dependent(grid, block, 0, stream, swiglu_softcap_q8_1_entries_kernel<true>, a.gate, a.up,
+                         a.group_starts, a.group_count, a.n_ff, a.gate_softcap, a.up_softcap, a.out);
+        break;
+      case EntriesGate::gelu:
+        launch_dependent(grid, block, 0, stream, gelu_q8_1_entries_kernel<true>, a.gate, a.up, a.group_starts,
+                         a.group_count, a.n_ff, a.width, a.out);
+        break;
+    }
+    return;
+  }
+  LaunchShape shape;
+  shape.grid = grid;
+  shape.block = block;
+  shape.stream = stream;
+  switch (gate) {
+    case EntriesGate::swiglu:
+      // The plain SwiGLU kernel is built for dependent launch only; started plainly, its wait
+      // returns at once.
+      launch(shape, swiglu_q8_1_entries_pdl_kernel, a.gate, a.up, a.group_starts, a.group_count, a.n_ff,
+             a.out);
+      break;
+    case EntriesGate::clamp:
+      launch(shape, swiglu_clamp_q8_1_entries_kernel<false>, a.gate, a.up, a.group_starts, a.group_count,
+             a.n_ff, a.limit, a.out);
+      break;
+    case EntriesGate::softcap:
+      launch(shape, swiglu_softcap_q8_1_entries_kernel<false>, a.gate, a.up, a.group_starts, a.group_count,
+             a.n_ff, a.gate_softcap, a.up_softcap, a.out);
+      break;
+    case EntriesGate::gelu:
+      launch(shape, gelu_q8_1_entries_kernel<false>, a.gate, a.up, a.group_starts, a.group_count, a.n_ff,
+             a.width, a.out);
+      break;
+  }
+}
 
 void quantize_q8_1_rows(const float* x, int64_t rows, int64_t width, block_q8_1* out, cudaStream_t stream) {
   const int64_t n = rows * width;

@@ -10,27 +10,35 @@
 
 namespace trevik::kernels {
 
-// Entry e's gate and up rows hold n_ff values at e x n_ff; the output row of entry e starts at
-// block e x width / 32. Only the entries group_starts[0] .. group_starts[*group_count] are
-// written. With pdl the kernel lets its dependent start at once and waits for its predecessor
-// before it reads gate or up.
-__global__ void swiglu_q8_1_entries_pdl_kernel(const float* gate, const float* up,
-                                               const int32_t* group_starts, const int32_t* group_count,
-                                               int32_t n_ff, block_q8_1* out);
-template <bool pdl>
-__global__ void swiglu_clamp_q8_1_entries_kernel(const float* gate, const float* up,
-                                                 const int32_t* group_starts, const int32_t* group_count,
-                                                 int32_t n_ff, float limit, block_q8_1* out);
-template <bool pdl>
-__global__ void swiglu_softcap_q8_1_entries_kernel(const float* gate, const float* up,
-                                                   const int32_t* group_starts, const int32_t* group_count,
-                                                   int32_t n_ff, float gate_softcap, float up_softcap,
-                                                   block_q8_1* out);
-// W >= n_ff is the output width; values n_ff .. W - 1 of each entry are 0.
-template <bool pdl>
-__global__ void gelu_q8_1_entries_kernel(const float* gate, const float* up, const int32_t* group_starts,
-                                         const int32_t* group_count, int32_t n_ff, int32_t width,
-                                         block_q8_1* out);
+// The activation of the grouped feed-forward, one warp per q8_1 output block. Entry e's gate and
+// up rows hold n_ff values at e x n_ff; its output row of `width` values starts at block
+// e x width / 32 (width > n_ff only for the GELU gate, whose extra values are 0). Only the
+// entries group_starts[0] .. group_starts[*group_count] are written.
+enum class EntriesGate {
+  swiglu,   // (g / (1 + 2^(-g log2 e))) x u
+  clamp,    // SwiGLU of min(g, limit) and u clamped to +-limit
+  softcap,  // cg tanh(g / cg) x logistic(g) x cu tanh(u / cu), each cap active when above 0
+  gelu,     // 0.5 g (1 + tanh(0.7978846 (g + 0.044715 g^3))) x u
+};
+
+struct EntriesArgs {
+  const float* gate;
+  const float* up;
+  const int32_t* group_starts;
+  const int32_t* group_count;
+  int32_t n_ff;
+  int32_t width;  // the GELU gate's padded width; n_ff otherwise
+  float limit;
+  float gate_softcap;
+  float up_softcap;
+  block_q8_1* out;
+};
+
+// Launches the entries kernel of `gate` with 256-thread blocks. With `dependent` the kernel lets
+// its successor start at once, waits for its predecessor before reading gate and up, and is
+// started by the dependent-launch rule; otherwise plainly. The caller reads the launch error.
+void launch_activation_entries(EntriesGate gate, bool dependent, unsigned blocks, const EntriesArgs& args,
+                               cudaStream_t stream);
 
 __global__ void quantize_q8_1_kernel(const float* x, block_q8_1* out, int64_t n);
 __global__ void quantize_q8_1_copy_kernel(const float* x, block_q8_1* out, int64_t n,
