@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "kernels/experts/exl3_kernels.h"
 #include "kernels/experts/expert_kernels.h"
 #include "kernels/experts/q8_1_rows.h"
 #include "platform/trace_settings.h"
@@ -127,8 +128,9 @@ void native_expert_grouped(const NativeExpertLayout& l, const uint64_t* expert_b
   if (is_exl3_type(l.gate_type)) {
     if (l.gelu_gate || above_zero(l.gate_softcap) || above_zero(l.up_softcap) || above_zero(l.swiglu_limit))
       experts_fatal("native_expert_grouped: EXL3 type %d has no GELU gate, clamp or softcap", l.gate_type);
-    if (groups < 1 || entries < 1) return;
-    experts_fatal("native_expert_grouped: EXL3 type %d experts are not built into this engine", l.gate_type);
+    exl3_expert_grouped(l, expert_blobs, group_starts, group_count, entry_rows, input_rows, groups, entries,
+                        static_cast<const float*>(x), scratch, y, stream, max_groups);
+    return;
   }
   Variant v = Variant::plain;
   if (l.gelu_gate)
@@ -154,11 +156,7 @@ void quantize_expert_inputs(const cpu::ActivationFormat& row, const float* x, in
                             cudaStream_t stream) {
   const int64_t n = rows * row.n_in;
   if (row.gate_act_type == 0) {
-    // EXL3 layers take fp32 rows: a plain copy.
-    if (n > 0) {
-      cudaMemcpyAsync(out, x, static_cast<size_t>(n) * 4, cudaMemcpyDeviceToDevice, stream);
-      exit_on_stage_error("exl3_copy_rows");
-    }
+    exl3_copy_rows(x, static_cast<float*>(out), n, stream);  // EXL3 layers take fp32 rows
     return;
   }
   if (n <= 0) return;

@@ -59,7 +59,6 @@ __device__ __forceinline__ int64_t index_step() {
   return static_cast<int64_t>(gridDim.x) * blockDim.x;
 }
 
-
 __global__ void __launch_bounds__(256)
     swiglu_q8_1_entries_pdl_kernel(const float* gate, const float* up, const int32_t* group_starts,
                                    const int32_t* group_count, int32_t n_ff, block_q8_1* out) {
