@@ -202,18 +202,45 @@ void check_reference(const Batch& b, const std::vector<float>& y) {
 
 TEST(GroupedExperts, EveryTypeMatchesItsFloatReference) {
   const Shape shapes[] = {
-      {8, 8, 8, 256, 64, Act::plain},      {6, 6, 7, 256, 64, Act::limit},
-      {10, 10, 12, 256, 256, Act::plain},  {11, 11, 13, 256, 256, Act::softcap},
-      {12, 12, 14, 256, 256, Act::gelu},   {13, 13, 10, 256, 256, Act::plain},
-      {14, 14, 11, 256, 256, Act::plain},  {16, 16, 23, 256, 256, Act::plain},
-      {17, 17, 18, 256, 256, Act::limit},  {18, 18, 17, 256, 256, Act::plain},
-      {19, 19, 29, 256, 256, Act::plain},  {21, 21, 22, 256, 256, Act::plain},
-      {22, 22, 16, 256, 256, Act::plain},  {23, 23, 20, 256, 64, Act::plain},
-      {29, 29, 19, 256, 256, Act::plain},  {39, 39, 39, 256, 64, Act::plain},
-      {40, 40, 40, 256, 64, Act::plain},   {42, 42, 42, 256, 64, Act::plain},
-      {46, 46, 46, 256, 128, Act::plain},  {8, 8, 46, 256, 160, Act::gelu},
-      {22, 16, 6, 2560, 32, Act::plain},   {40, 40, 40, 2048, 64, Act::plain},
-      {39, 39, 21, 2048, 256, Act::plain}, {8, 8, 8, 2304, 32, Act::softcap},
+      {8, 8, 8, 256, 64, Act::plain},
+      {6, 6, 7, 256, 64, Act::limit},
+      {10, 10, 12, 256, 256, Act::plain},
+      {11, 11, 13, 256, 256, Act::softcap},
+      {12, 12, 14, 256, 256, Act::gelu},
+      {13, 13, 10, 256, 256, Act::plain},
+      {14, 14, 11, 256, 256, Act::plain},
+      {16, 16, 23, 256, 256, Act::plain},
+      {17, 17, 18, 256, 256, Act::limit},
+      {18, 18, 17, 256, 256, Act::plain},
+      {19, 19, 29, 256, 256, Act::plain},
+      {21, 21, 22, 256, 256, Act::plain},
+      {22, 22, 16, 256, 256, Act::plain},
+      {23, 23, 20, 256, 64, Act::plain},
+      {29, 29, 19, 256, 256, Act::plain},
+      {39, 39, 39, 256, 64, Act::plain},
+      {40, 40, 40, 256, 64, Act::plain},
+      {42, 42, 42, 256, 64, Act::plain},
+      {46, 46, 46, 256, 128, Act::plain},
+      {8, 8, 46, 256, 160, Act::gelu},
+      {22, 16, 6, 2560, 32, Act::plain},
+      {40, 40, 40, 2048, 64, Act::plain},
+      {39, 39, 21, 2048, 256, Act::plain},
+      {8, 8, 8, 2304, 32, Act::softcap},
+      // Narrow down rows: eight lanes per row.
+      {16, 16, 16, 256, 2304, Act::plain},
+      {21, 21, 29, 256, 2304, Act::plain},
+      {39, 39, 39, 256, 1152, Act::plain},
+      {40, 40, 40, 256, 512, Act::plain},
+      {40, 40, 40, 256, 1152, Act::plain},
+      {8, 8, 8, 2304, 1152, Act::plain},
+      {46, 46, 46, 2304, 1152, Act::limit},
+      // n_ff 640: staged activation rows with 8, 16 or 32 lanes per row.
+      {6, 6, 6, 256, 640, Act::plain},
+      {8, 8, 20, 256, 640, Act::plain},
+      {40, 40, 40, 256, 640, Act::plain},
+      {42, 42, 42, 256, 640, Act::plain},
+      {8, 8, 8, 256, 640, Act::plain},
+      {12, 12, 7, 256, 640, Act::plain},
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(testing::Message() << "gate " << s.gate << " up " << s.up << " down " << s.down << " n_embd "
@@ -227,13 +254,18 @@ TEST(GroupedExperts, EveryTypeMatchesItsFloatReference) {
 
 TEST(GroupedExperts, SeveralEntriesPerPass) {
   std::mt19937 rng(77);
-  const Batch b = make_batch({12, 12, 8, 256, 64, Act::plain}, {7, 3, 2, 6}, rng);
-  check_reference(b, run(b, 0));
+  for (const Shape& s : {Shape{12, 12, 8, 256, 64, Act::plain}, Shape{6, 6, 42, 256, 640, Act::plain},
+                         Shape{6, 6, 20, 256, 640, Act::plain}, Shape{19, 19, 19, 256, 2304, Act::plain}}) {
+    SCOPED_TRACE(s.down);
+    const Batch b = make_batch(s, {7, 3, 2, 6}, rng);
+    check_reference(b, run(b, 0));
+  }
 }
 
 TEST(GroupedExperts, BitIdenticalAcrossGroupSlotsAndPassSplits) {
   for (const Shape& s : {Shape{16, 16, 42, 256, 64, Act::plain}, Shape{40, 40, 40, 256, 64, Act::limit},
-                         Shape{46, 46, 46, 256, 128, Act::plain}}) {
+                         Shape{46, 46, 46, 256, 128, Act::plain}, Shape{6, 6, 20, 256, 640, Act::plain},
+                         Shape{17, 17, 23, 256, 2304, Act::plain}}) {
     SCOPED_TRACE(s.gate);
     std::mt19937 rng(static_cast<unsigned>(s.gate));
     Batch b = make_batch(s, {7, 1, 0, 2}, rng);

@@ -15,6 +15,65 @@ __host__ __device__ inline int64_t down_input_blocks(int32_t type, int64_t n_ff)
   return type == 46 ? (n_ff + 127) / 128 * 4 : n_ff / 32;
 }
 
+// Group g's down row r and its NVFP4 tensor scale.
+struct DownRow {
+  const uint8_t* row;
+  float scale;
+};
+
+template <int T>
+__device__ __forceinline__ DownRow down_row(const uint64_t* expert_blobs, int32_t g,
+                                            const NativeExpertLayout& l, int64_t r) {
+  const uint8_t* blob = reinterpret_cast<const uint8_t*>(expert_blobs[g]);
+  DownRow d{blob + l.down_offset + r * l.down_row_bytes, 1.0f};
+  if constexpr (T == 40) d.scale = *reinterpret_cast<const float*>(blob + l.blob_bytes - 8);
+  return d;
+}
+
+// Prologue of every down kernel: the first weight rows of the block's first group could be
+// prefetched into L2 here, before the wait; they do not depend on the preceding kernel.
+template <bool pdl>
+__device__ __forceinline__ void down_prologue() {
+  if constexpr (pdl) {
+    grid_dependency_wait();
+    launch_dependents();
+  }
+}
+
+// n_ff = 640 (20 activation blocks per entry): every pass first stages its entries' activation
+// rows (720 bytes each) in shared memory, which all rows of the block then read. Lanes per row:
+// 8 for types 6, 7, 20 and 40, 16 for type 42, a warp for the others.
+template <int T>
+__device__ __forceinline__ void down_staged_640(const uint64_t* expert_blobs, const int32_t* group_starts,
+                                                int32_t count, const int32_t* entry_rows,
+                                                const block_q8_1* hidden_q8, const NativeExpertLayout& l,
+                                                float* out) {
+  constexpr int lanes = (T == 6 || T == 7 || T == 20 || T == 40) ? 8 : (T == 42 ? 16 : 32);
+  constexpr int parts = lanes == 32 ? 1 : 4;
+  constexpr int rows = 256 / lanes;
+  __shared__ __align__(16) uint32_t s_hq_buf[6 * 720 / 4];
+  const int64_t r = static_cast<int64_t>(blockIdx.x) * rows + threadIdx.x / lanes;
+  const bool has_row = r < l.n_embd;
+  const unsigned lane = threadIdx.x % lanes;
+  const int U = 640 / unit_values(T);
+  for (int32_t g = blockIdx.y; g < count; g += gridDim.y) {
+    const int32_t first = __ldg(group_starts + g), end = __ldg(group_starts + g + 1);
+    const DownRow d = down_row<T>(expert_blobs, g, l, has_row ? r : 0);
+    for (int32_t e0 = first; e0 < end; e0 += 6) {
+      const int n = end - e0 < 6 ? end - e0 : 6;
+      __syncthreads();  // the previous pass is done with the buffer
+      const uint32_t* src = reinterpret_cast<const uint32_t*>(hidden_q8 + static_cast<int64_t>(e0) * 20);
+      for (int i = static_cast<int>(threadIdx.x); i < n * 180; i += static_cast<int>(blockDim.x))
+        s_hq_buf[i] = src[i];
+      __syncthreads();
+      if (!has_row) continue;
+      const RowIo io{
+          reinterpret_cast<const block_q8_1*>(s_hq_buf), nullptr, 20, entry_rows, out + r, l.n_embd, e0};
+      row_pass_n<T, 0, lanes, parts>(d.row, U, lattice<T>(), io, e0, n, lane, d.scale);
+    }
+  }
+}
+
 template <int T, bool pdl, int units>
 __global__ void __launch_bounds__(256)
     native_down_multi_kernel(const uint64_t* expert_blobs, const int32_t* group_starts,
@@ -22,28 +81,53 @@ __global__ void __launch_bounds__(256)
                              const block_q8_1* hidden_q8, NativeExpertLayout layout, float* out) {
   const int32_t count = __ldg(group_count);
   if (static_cast<int32_t>(blockIdx.y) >= count) return;
-  const int rows_per_block = native_down_rows_per_block(layout.n_ff, T);
-  // The first rows of the block's first group could be prefetched into L2 here, before the
-  // wait: they do not depend on the preceding kernel.
-  if constexpr (pdl) {
-    grid_dependency_wait();
-    launch_dependents();
+  down_prologue<pdl>();
+  const int64_t kb = down_input_blocks(T, layout.n_ff);
+  if (units == 0 && kb == 20) {
+    down_staged_640<T>(expert_blobs, group_starts, count, entry_rows, hidden_q8, layout, out);
+    return;
   }
   const unsigned lane = threadIdx.x % 32;
+  const int U = units ? units : static_cast<int>(T == 46 ? kb * 4 : layout.n_ff / unit_values(T));
+  const int64_t r = static_cast<int64_t>(blockIdx.x) * 8 + threadIdx.x / 32;
+  if (r >= layout.n_embd) return;
+  for (int32_t g = blockIdx.y; g < count; g += gridDim.y) {
+    const int32_t first = __ldg(group_starts + g), end = __ldg(group_starts + g + 1);
+    if (first >= end) continue;
+    const DownRow d = down_row<T>(expert_blobs, g, layout, r);
+    const RowIo io{hidden_q8, nullptr, kb, entry_rows, out + r, layout.n_embd};
+    row_passes<T, units>(d.row, U, lattice<T>(), io, first, end, lane, d.scale);
+  }
+}
+
+// Narrow rows: eight lanes per row, 32 rows per block, four partial sums per entry.
+template <int T, bool pdl, int units>
+__global__ void __launch_bounds__(256)
+    native_down_sub8_kernel(const uint64_t* expert_blobs, const int32_t* group_starts,
+                            const int32_t* group_count, const int32_t* entry_rows,
+                            const block_q8_1* hidden_q8, NativeExpertLayout layout, float* out) {
+  const int32_t count = __ldg(group_count);
+  if (static_cast<int32_t>(blockIdx.y) >= count) return;
+  down_prologue<pdl>();
+  const int64_t r = static_cast<int64_t>(blockIdx.x) * 32 + threadIdx.x / 8;
+  // A group of eight lanes whose row is past the end has nothing to do; it stays for the
+  // shuffles of its warp but stores nothing.
+  const bool has_row = r < layout.n_embd;
+  const unsigned lane = threadIdx.x % 8;
   const int64_t kb = down_input_blocks(T, layout.n_ff);
   const int U = units ? units : static_cast<int>(T == 46 ? kb * 4 : layout.n_ff / unit_values(T));
-  for (int slot = static_cast<int>(threadIdx.x / 32); slot < rows_per_block; slot += 8) {
-    const int64_t r = static_cast<int64_t>(blockIdx.x) * rows_per_block + slot;
-    if (r >= layout.n_embd) break;
-    for (int32_t g = blockIdx.y; g < count; g += gridDim.y) {
-      const int32_t first = __ldg(group_starts + g), end = __ldg(group_starts + g + 1);
-      if (first >= end) continue;
-      const uint8_t* blob = reinterpret_cast<const uint8_t*>(expert_blobs[g]);
-      float scale = 1.0f;
-      if constexpr (T == 40) scale = *reinterpret_cast<const float*>(blob + layout.blob_bytes - 8);
-      const uint8_t* row = blob + layout.down_offset + r * layout.down_row_bytes;
-      const RowIo io{hidden_q8, nullptr, kb, entry_rows, out + r, layout.n_embd};
-      row_passes<T, units>(row, U, lattice<T>(), io, first, end, lane, scale);
+  for (int32_t g = blockIdx.y; g < count; g += gridDim.y) {
+    const int32_t first = __ldg(group_starts + g), end = __ldg(group_starts + g + 1);
+    if (first >= end) continue;
+    const DownRow d = down_row<T>(expert_blobs, g, layout, has_row ? r : 0);
+    float dummy = 0.0f;
+    const RowIo io{
+        hidden_q8, nullptr, kb, entry_rows, has_row ? out + r : &dummy, has_row ? layout.n_embd : 0};
+    if (has_row) {
+      row_passes<T, units, 8, 4>(d.row, U, lattice<T>(), io, first, end, lane, d.scale);
+    } else {
+      const RowIo none{hidden_q8, nullptr, kb, nullptr, &dummy, 0};
+      row_passes<T, units, 8, 4>(d.row, U, lattice<T>(), none, first, end, lane, d.scale);
     }
   }
 }
@@ -80,10 +164,41 @@ DownKernel down_kernel(int32_t t, int units) {
   return nullptr;
 }
 
+DownKernel sub8_kernel(int32_t t, int units) {
+#define TREVIK_SUB8(T, N) \
+  if (t == T && units == N) return native_down_sub8_kernel<T, true, N>;
+  TREVIK_SUB8(16, 0)
+  TREVIK_SUB8(17, 0)
+  TREVIK_SUB8(18, 0)
+  TREVIK_SUB8(19, 0)
+  TREVIK_SUB8(21, 0)
+  TREVIK_SUB8(22, 0)
+  TREVIK_SUB8(23, 0)
+  TREVIK_SUB8(29, 0)
+  TREVIK_SUB8(39, 0)
+  TREVIK_SUB8(40, 32)
+  TREVIK_SUB8(40, 72)
+  TREVIK_SUB8(8, 144)
+  TREVIK_SUB8(46, 144)
+#undef TREVIK_SUB8
+  return nullptr;
+}
+
 }  // namespace
 
 bool down_multi_instance(int32_t down_type, int units) {
   return down_kernel(down_type, units) != nullptr;
+}
+
+bool down_sub8_instance(int32_t down_type, int units) {
+  return sub8_kernel(down_type, units) != nullptr;
+}
+
+void launch_down_sub8(int32_t down_type, int units, const NativeExpertLayout& layout, const DownArgs& a,
+                      unsigned groups, cudaStream_t stream) {
+  launch_dependent(dim3(static_cast<unsigned>((layout.n_embd + 31) / 32), groups), dim3(256), 0, stream,
+                   sub8_kernel(down_type, units), a.expert_blobs, a.group_starts, a.group_count, a.entry_rows,
+                   a.hidden_q8, layout, a.out);
 }
 
 void launch_down_multi(int32_t down_type, int units, const NativeExpertLayout& layout, const DownArgs& a,

@@ -52,6 +52,12 @@ bool down_multi_instance(int32_t down_type, int units);
 void launch_down_multi(int32_t down_type, int units, const NativeExpertLayout& layout, const DownArgs& args,
                        unsigned groups, cudaStream_t stream);
 
+// The narrow-row down kernel (eight lanes per row, 32 rows per block), by the dependent-launch
+// rule with grid (ceil(n_embd / 32), groups); instances for the expert widths it serves.
+bool down_sub8_instance(int32_t down_type, int units);
+void launch_down_sub8(int32_t down_type, int units, const NativeExpertLayout& layout, const DownArgs& args,
+                      unsigned groups, cudaStream_t stream);
+
 // The routed experts' feed-forward of one layer for a batch of grouped entries: gate/up
 // products, the activation re-quantized to q8_1, and the down products, one fp32 row of
 // n_embd values per entry at y row entry_rows[e]. Enqueued on `stream` without host waits;

@@ -53,6 +53,17 @@ void launch_gate_up(const NativeExpertLayout& l, const GateUpArgs& a, unsigned g
 
 void launch_down(const NativeExpertLayout& l, const DownArgs& a, unsigned groups, cudaStream_t stream) {
   const int32_t t = l.down_type;
+  const bool iq = t == 16 || t == 17 || t == 18 || t == 19 || t == 21 || t == 22 || t == 23 || t == 29;
+  int sub8_units = -1;  // the tensor-core stream rows are served by the rows below
+  if ((t == 8 || t == 46) && l.n_ff == 1152 && l.n_embd == 2304) sub8_units = 144;
+  if (iq && l.n_ff == 2304) sub8_units = 0;
+  if (t == 39 && l.n_ff == 1152) sub8_units = 0;
+  if (t == 40 && l.n_ff == 512) sub8_units = 32;
+  if (t == 40 && l.n_ff == 1152) sub8_units = 72;
+  if (sub8_units >= 0) {
+    launch_down_sub8(t, sub8_units, l, a, groups, stream);
+    return;
+  }
   const int units = t == 39 && l.n_ff == 2048 ? 128 : 0;
   if (!down_multi_instance(t, units)) experts_fatal("native_expert_grouped: down type %d", t);
   launch_down_multi(t, units, l, a, groups, stream);
