@@ -226,6 +226,14 @@ TEST(GroupedExperts, EveryTypeMatchesItsFloatReference) {
       {40, 40, 40, 2048, 64, Act::plain},
       {39, 39, 21, 2048, 256, Act::plain},
       {8, 8, 8, 2304, 32, Act::softcap},
+      // Two rows per warp at n_embd 2560 and 5120.
+      {17, 17, 8, 2560, 32, Act::plain},
+      {19, 19, 6, 5120, 32, Act::plain},
+      {42, 42, 42, 2560, 64, Act::plain},
+      {21, 21, 8, 5120, 32, Act::plain},
+      {18, 18, 8, 2560, 32, Act::gelu},
+      {16, 16, 8, 5120, 32, Act::plain},
+      {22, 22, 8, 5120, 32, Act::plain},
       // Narrow down rows: eight lanes per row.
       {16, 16, 16, 256, 2304, Act::plain},
       {21, 21, 29, 256, 2304, Act::plain},
@@ -265,7 +273,8 @@ TEST(GroupedExperts, SeveralEntriesPerPass) {
 TEST(GroupedExperts, BitIdenticalAcrossGroupSlotsAndPassSplits) {
   for (const Shape& s : {Shape{16, 16, 42, 256, 64, Act::plain}, Shape{40, 40, 40, 256, 64, Act::limit},
                          Shape{46, 46, 46, 256, 128, Act::plain}, Shape{6, 6, 20, 256, 640, Act::plain},
-                         Shape{17, 17, 23, 256, 2304, Act::plain}}) {
+                         Shape{17, 17, 23, 256, 2304, Act::plain}, Shape{18, 18, 8, 2560, 32, Act::plain},
+                         Shape{42, 42, 8, 5120, 32, Act::plain}}) {
     SCOPED_TRACE(s.gate);
     std::mt19937 rng(static_cast<unsigned>(s.gate));
     Batch b = make_batch(s, {7, 1, 0, 2}, rng);

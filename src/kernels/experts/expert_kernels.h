@@ -37,12 +37,21 @@ struct DownArgs {
   float* out;
 };
 
-// Whether a gate/up instance of the default (multi-entry) kernel exists for this gate/up type
-// pair, table staging and fixed unit count (0: from n_embd).
-bool gu_multi_instance(int32_t gate_type, int32_t up_type, bool stage_table, int units);
+// Whether a gate/up instance of the default (multi-entry) kernel exists for this type, table
+// staging and fixed unit count (0: from n_embd).
+bool gu_multi_instance(int32_t gate_type, bool stage_table, int units);
 // Launches it plainly with grid (ceil(2 n_ff / 8), groups); the caller reads the launch error.
-void launch_gu_multi(int32_t gate_type, int32_t up_type, bool stage_table, int units,
-                     const NativeExpertLayout& layout, const GateUpArgs& args, unsigned groups,
+void launch_gu_multi(int32_t gate_type, bool stage_table, int units, const NativeExpertLayout& layout,
+                     const GateUpArgs& args, unsigned groups, cudaStream_t stream);
+
+// The two-row gate/up kernel of the IQ types and Q2_0 at n_embd 32 x k_blocks (80 or 160; the
+// mixed pair gate 22 / up 16 at 80), launched plainly with grid (ceil(2 n_ff / 16), groups). The
+// caller guarantees an even n_ff and row bytes and up offset that are multiples of 4.
+bool gu2_instance(int32_t gate_type, int32_t up_type, int k_blocks);
+void launch_gu2(int32_t gate_type, int32_t up_type, int k_blocks, const NativeExpertLayout& layout,
+                const GateUpArgs& args, unsigned groups, cudaStream_t stream);
+// The two-row NVFP4 kernel at n_embd 2048 (n_ff even), grid (ceil(n_ff / 8), groups).
+void launch_gu_rows2(const NativeExpertLayout& layout, const GateUpArgs& args, unsigned groups,
                      cudaStream_t stream);
 
 // Whether a down instance of the default kernel exists.

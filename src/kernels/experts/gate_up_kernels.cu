@@ -9,7 +9,7 @@
 namespace trevik::kernels {
 namespace {
 
-template <int T, int UpT, bool stage_table, int units>
+template <int T, bool stage_table, int units>
 __global__ void __launch_bounds__(256)
     native_gu_multi_kernel(const uint64_t* expert_blobs, const int32_t* group_starts,
                            const int32_t* group_count, const int32_t* input_rows, const block_q8_1* input_q8,
@@ -41,14 +41,6 @@ __global__ void __launch_bounds__(256)
       scale = *reinterpret_cast<const float*>(blob + layout.blob_bytes - (is_gate ? 16 : 12));
     const RowIo io{input_q8, input_rows, in_pitch, nullptr, is_gate ? gate_out + r : up_out + (r - n_ff),
                    n_ff};
-    if constexpr (UpT != T) {
-      if (!is_gate) {  // the mixed pair: up rows of their own type and pitch
-        const uint8_t* row = blob + layout.up_offset + (r - n_ff) * layout.up_row_bytes;
-        const int U = static_cast<int>(layout.n_embd / unit_values(UpT));
-        row_passes<UpT, 0>(row, U, lattice<UpT>(), io, first, end, lane, scale);
-        continue;
-      }
-    }
     const int64_t pitch = layout.gate_row_bytes;
     const uint8_t* row = is_gate ? blob + r * pitch : blob + layout.up_offset + (r - n_ff) * pitch;
     const void* grid = stage_table ? static_cast<const void*>(s_grid_buf) : lattice<T>();
@@ -60,53 +52,51 @@ __global__ void __launch_bounds__(256)
 using GuKernel = void (*)(const uint64_t*, const int32_t*, const int32_t*, const int32_t*, const block_q8_1*,
                           NativeExpertLayout, float*, float*);
 
-GuKernel gu_kernel(int32_t t, int32_t up, bool stage, int units) {
-#define TREVIK_GU(T, U, S, N) \
-  if (t == T && up == U && stage == S && units == N) return native_gu_multi_kernel<T, U, S, N>;
-  TREVIK_GU(6, 6, false, 0)
-  TREVIK_GU(8, 8, false, 0)
-  TREVIK_GU(8, 8, false, 288)
-  TREVIK_GU(10, 10, false, 0)
-  TREVIK_GU(11, 11, false, 0)
-  TREVIK_GU(12, 12, false, 0)
-  TREVIK_GU(13, 13, false, 0)
-  TREVIK_GU(14, 14, false, 0)
-  TREVIK_GU(16, 16, true, 0)
-  TREVIK_GU(17, 17, true, 0)
-  TREVIK_GU(18, 18, true, 0)
-  TREVIK_GU(19, 19, true, 0)
-  TREVIK_GU(21, 21, false, 0)
-  TREVIK_GU(22, 22, true, 0)
-  TREVIK_GU(22, 16, true, 0)
-  TREVIK_GU(23, 23, false, 0)
-  TREVIK_GU(29, 29, true, 0)
-  TREVIK_GU(39, 39, false, 0)
-  TREVIK_GU(39, 39, false, 128)
-  TREVIK_GU(40, 40, false, 0)
-  TREVIK_GU(40, 40, false, 128)
-  TREVIK_GU(40, 40, false, 144)
-  TREVIK_GU(42, 42, false, 0)
-  TREVIK_GU(46, 46, false, 0)
-  TREVIK_GU(46, 46, false, 288)
+GuKernel gu_kernel(int32_t t, bool stage, int units) {
+#define TREVIK_GU(T, S, N) \
+  if (t == T && stage == S && units == N) return native_gu_multi_kernel<T, S, N>;
+  TREVIK_GU(6, false, 0)
+  TREVIK_GU(8, false, 0)
+  TREVIK_GU(8, false, 288)
+  TREVIK_GU(10, false, 0)
+  TREVIK_GU(11, false, 0)
+  TREVIK_GU(12, false, 0)
+  TREVIK_GU(13, false, 0)
+  TREVIK_GU(14, false, 0)
+  TREVIK_GU(16, true, 0)
+  TREVIK_GU(17, true, 0)
+  TREVIK_GU(18, true, 0)
+  TREVIK_GU(19, true, 0)
+  TREVIK_GU(21, false, 0)
+  TREVIK_GU(22, true, 0)
+  TREVIK_GU(23, false, 0)
+  TREVIK_GU(29, true, 0)
+  TREVIK_GU(39, false, 0)
+  TREVIK_GU(39, false, 128)
+  TREVIK_GU(40, false, 0)
+  TREVIK_GU(40, false, 128)
+  TREVIK_GU(40, false, 144)
+  TREVIK_GU(42, false, 0)
+  TREVIK_GU(46, false, 0)
+  TREVIK_GU(46, false, 288)
 #undef TREVIK_GU
   return nullptr;
 }
 
 }  // namespace
 
-bool gu_multi_instance(int32_t gate_type, int32_t up_type, bool stage_table, int units) {
-  return gu_kernel(gate_type, up_type, stage_table, units) != nullptr;
+bool gu_multi_instance(int32_t gate_type, bool stage_table, int units) {
+  return gu_kernel(gate_type, stage_table, units) != nullptr;
 }
 
-void launch_gu_multi(int32_t gate_type, int32_t up_type, bool stage_table, int units,
-                     const NativeExpertLayout& layout, const GateUpArgs& a, unsigned groups,
-                     cudaStream_t stream) {
+void launch_gu_multi(int32_t gate_type, bool stage_table, int units, const NativeExpertLayout& layout,
+                     const GateUpArgs& a, unsigned groups, cudaStream_t stream) {
   LaunchShape shape;
   shape.grid = dim3(static_cast<unsigned>((2 * layout.n_ff + 7) / 8), groups);
   shape.block = dim3(256);
   shape.stream = stream;
-  launch(shape, gu_kernel(gate_type, up_type, stage_table, units), a.expert_blobs, a.group_starts,
-         a.group_count, a.input_rows, a.input_q8, layout, a.gate_out, a.up_out);
+  launch(shape, gu_kernel(gate_type, stage_table, units), a.expert_blobs, a.group_starts, a.group_count,
+         a.input_rows, a.input_q8, layout, a.gate_out, a.up_out);
 }
 
 }  // namespace trevik::kernels

@@ -31,15 +31,24 @@ bool has_lattice_stage(int32_t t) {
   return t == 16 || t == 17 || t == 18 || t == 19 || t == 22 || t == 29;
 }
 
-// The gate/up instance for one gate/up type (the shape-specialised two-row, narrow-row and
-// stream kernels are served by the default kernel with the same unit rules).
-void launch_gate_up(const NativeExpertLayout& l, const GateUpArgs& a, unsigned groups, cudaStream_t stream) {
+// The gate/up instance of a layer (the tensor-core stream rows are served by the rows below).
+void launch_gate_up(const NativeExpertLayout& l, const GateUpArgs& a, int64_t entries, unsigned groups,
+                    cudaStream_t stream) {
   const int32_t t = l.gate_type;
   if (l.up_type != t) {
     if (l.n_embd != 2560 || !four_aligned(l))
       experts_fatal("native_expert_grouped: gate %d / up %d rows need the default kernels", t, l.up_type);
     if (t != 22 || l.up_type != 16) experts_fatal("native_expert_grouped: gate %d / up %d", t, l.up_type);
-    launch_gu_multi(22, 16, true, 0, l, a, groups, stream);
+    launch_gu2(22, 16, 80, l, a, groups, stream);
+    return;
+  }
+  const bool pairs = t == 16 || t == 17 || t == 18 || t == 19 || t == 21 || t == 22 || t == 42;
+  if (pairs && (l.n_embd == 2560 || l.n_embd == 5120) && four_aligned(l)) {
+    launch_gu2(t, t, l.n_embd == 2560 ? 80 : 160, l, a, groups, stream);
+    return;
+  }
+  if (t == 40 && l.n_embd == 2048 && gu_rows2_enabled() && entries <= 16 && l.n_ff % 2 == 0) {
+    launch_gu_rows2(l, a, groups, stream);
     return;
   }
   int units = 0;
@@ -47,8 +56,8 @@ void launch_gate_up(const NativeExpertLayout& l, const GateUpArgs& a, unsigned g
   if (t == 40 && l.n_embd == 2304) units = 144;
   if ((t == 40 || t == 39) && l.n_embd == 2048) units = 128;
   const bool stage = has_lattice_stage(t);
-  if (!gu_multi_instance(t, t, stage, units)) experts_fatal("native_expert_grouped: gate/up type %d", t);
-  launch_gu_multi(t, t, stage, units, l, a, groups, stream);
+  if (!gu_multi_instance(t, stage, units)) experts_fatal("native_expert_grouped: gate/up type %d", t);
+  launch_gu_multi(t, stage, units, l, a, groups, stream);
 }
 
 void launch_down(const NativeExpertLayout& l, const DownArgs& a, unsigned groups, cudaStream_t stream) {
@@ -87,7 +96,7 @@ void run_grouped(Variant variant, float limit, const NativeExpertLayout& l, cons
   launch_gate_up(l,
                  GateUpArgs{expert_blobs, group_starts, group_count, input_rows,
                             static_cast<const block_q8_1*>(x), gate, up},
-                 g, stream);
+                 entries, g, stream);
   exit_on_stage_error("native_expert_grouped/gu");
 
   const bool mxfp8_partial = l.down_type == 46 && l.n_ff % 128 != 0;
