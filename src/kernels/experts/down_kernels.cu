@@ -1,6 +1,7 @@
 // The default down kernel: R output rows per block (one warp per row at a time), up to six
 // entries per pass over a row's weights. Launched as a dependent launch: it waits for the
 // activation kernel before reading the entries' rows.
+#include <trevik/kernels/async_copy.h>
 #include <trevik/kernels/launch_dependent.h>
 #include <trevik/kernels/pdl.h>
 
@@ -30,10 +31,21 @@ __device__ __forceinline__ DownRow down_row(const uint64_t* expert_blobs, int32_
   return d;
 }
 
-// Prologue of every down kernel: the first weight rows of the block's first group could be
-// prefetched into L2 here, before the wait; they do not depend on the preceding kernel.
+// Prologue of the down kernels: the block's first rows of its first group (R rows from
+// blockIdx.x x R) are prefetched into L2, one 128-byte line per thread and step, since they do
+// not depend on the preceding kernel; then the wait for it, then the release of the next one.
 template <bool pdl>
-__device__ __forceinline__ void down_prologue() {
+__device__ __forceinline__ void down_prologue(const uint64_t* expert_blobs, const NativeExpertLayout& l,
+                                              int rows) {
+  const int64_t first = static_cast<int64_t>(blockIdx.x) * rows;
+  const int64_t m = l.n_embd - first < rows ? l.n_embd - first : rows;
+  if (m > 0) {
+    const uint8_t* p =
+        reinterpret_cast<const uint8_t*>(expert_blobs[blockIdx.y]) + l.down_offset + first * l.down_row_bytes;
+    const int64_t bytes = m * l.down_row_bytes;
+    for (int64_t off = static_cast<int64_t>(threadIdx.x) * 128; off < bytes; off += 32768)
+      prefetch_l2(p + off);
+  }
   if constexpr (pdl) {
     grid_dependency_wait();
     launch_dependents();
@@ -81,8 +93,9 @@ __global__ void __launch_bounds__(256)
                              const block_q8_1* hidden_q8, NativeExpertLayout layout, float* out) {
   const int32_t count = __ldg(group_count);
   if (static_cast<int32_t>(blockIdx.y) >= count) return;
-  down_prologue<pdl>();
   const int64_t kb = down_input_blocks(T, layout.n_ff);
+  down_prologue<pdl>(expert_blobs, layout,
+                     units == 0 && kb == 20 ? native_down_rows_per_block(layout.n_ff, T) : 8);
   if (units == 0 && kb == 20) {
     down_staged_640<T>(expert_blobs, group_starts, count, entry_rows, hidden_q8, layout, out);
     return;
@@ -108,7 +121,7 @@ __global__ void __launch_bounds__(256)
                             const block_q8_1* hidden_q8, NativeExpertLayout layout, float* out) {
   const int32_t count = __ldg(group_count);
   if (static_cast<int32_t>(blockIdx.y) >= count) return;
-  down_prologue<pdl>();
+  down_prologue<pdl>(expert_blobs, layout, 32);
   const int64_t r = static_cast<int64_t>(blockIdx.x) * 32 + threadIdx.x / 8;
   // A group of eight lanes whose row is past the end has nothing to do; it stays for the
   // shuffles of its warp but stores nothing.

@@ -1,3 +1,4 @@
+#include <trevik/kernels/async_copy.h>
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/launch_dependent.h>
 #include <trevik/kernels/mma.h>
@@ -221,7 +222,14 @@ __global__ void __launch_bounds__(32 * W) exl3_rows_kernel(RowsArgs a) {
   const int m = static_cast<int>(blockIdx.x) / strips, nt = static_cast<int>(blockIdx.x) % strips;
   const int32_t count = __ldg(a.group_count);
   launch_dependents();
-  // The block's weight strip could be prefetched into L2 here, before the wait.
+  // The 16-output strip of the first group's matrix into L2 before the wait, in 128-byte lines.
+  if (static_cast<int32_t>(blockIdx.y) < count) {
+    const uint8_t* strip0 = reinterpret_cast<const uint8_t*>(a.expert_blobs[blockIdx.y]) + a.base_offset +
+                            static_cast<uint64_t>(m) * a.matrix_stride +
+                            static_cast<int64_t>(nt) * (a.k / 16) * 16 * T;
+    const int64_t lines = (static_cast<int64_t>(a.k) * T + 127) / 128;  // (k / 16) tiles of 16 T bytes
+    for (int64_t i = threadIdx.x; i < lines; i += blockDim.x) prefetch_l2(strip0 + 128 * i);
+  }
   grid_dependency_wait();
   const unsigned lane = threadIdx.x % 32, warp = threadIdx.x / 32;
   const int chunks = a.k / 128;
