@@ -7,6 +7,9 @@
 
 #include "kernels/experts/expert_kernels.h"
 #include "support.h"
+#if !defined(__CUDACC__)
+#include "hostcuda/testing.h"
+#endif
 
 namespace trevik::kernels {
 namespace {
@@ -298,6 +301,36 @@ TEST(GroupedExperts, BitIdenticalAcrossGroupSlotsAndPassSplits) {
     }
   }
 }
+
+#if !defined(__CUDACC__)
+// The persistent tensor-core down kernel on an 8-SM and a 2-SM card (grids of 16 and 4 blocks),
+// with one and two column tiles per work item: the reference, and the same bits on both cards.
+TEST(GroupedExperts, StreamDownKernelOnTwoCards) {
+  const char* order = std::getenv("CUDA_DEVICE_ORDER");
+  const std::string saved = order ? order : "";
+  ::setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 1);
+  hostcuda::configure_cards("5090,5090:sm2");
+  for (const Shape& s : {Shape{40, 40, 40, 256, 1152, Act::plain}, Shape{46, 46, 46, 256, 1152, Act::plain},
+                         Shape{46, 46, 46, 128, 1152, Act::gelu}}) {
+    SCOPED_TRACE(testing::Message() << s.down << " n_embd " << s.n_embd);
+    std::mt19937 rng(static_cast<unsigned>(s.n_embd + s.down));
+    const Batch b = make_batch(s, s.n_embd == 128 ? std::vector<int>{1} : std::vector<int>{3, 0, 10, 1}, rng);
+    for (int64_t capacity : {20, 200}) {
+      ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+      const auto y8 = run(b, 0, -1, capacity);
+      ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
+      const auto y2 = run(b, 0, -1, capacity);
+      check_reference(b, y8);
+      EXPECT_EQ(0, std::memcmp(y8.data(), y2.data(), y8.size() * 4)) << capacity;
+    }
+  }
+  if (order)
+    ::setenv("CUDA_DEVICE_ORDER", saved.c_str(), 1);
+  else
+    ::unsetenv("CUDA_DEVICE_ORDER");
+  hostcuda::configure_cards("");
+}
+#endif
 
 TEST(GroupedExperts, NothingToDo) {
   NativeExpertLayout bad;

@@ -67,6 +67,16 @@ bool down_sub8_instance(int32_t down_type, int units);
 void launch_down_sub8(int32_t down_type, int units, const NativeExpertLayout& layout, const DownArgs& args,
                       unsigned groups, cudaStream_t stream);
 
+// The persistent tensor-core down kernel of NVFP4 (40) and MXFP8 (46) experts at n_ff 1152
+// (n_embd a multiple of 16, at most 256 groups, 16-byte aligned tiles): 8 x col_tiles entries per
+// work item, grid twice the multiprocessor count, by the dependent-launch rule. On a device's
+// first launch the kernels' dynamic shared-memory limits are raised (a failure is left to the
+// launch to report).
+void launch_down_stream(int32_t down_type, int col_tiles, const NativeExpertLayout& layout,
+                        const DownArgs& args, cudaStream_t stream);
+// The multiprocessor count of the current device (read once per device).
+int device_sm_count();
+
 // The routed experts' feed-forward of one layer for a batch of grouped entries: gate/up
 // products, the activation re-quantized to q8_1, and the down products, one fp32 row of
 // n_embd values per entry at y row entry_rows[e]. Enqueued on `stream` without host waits;

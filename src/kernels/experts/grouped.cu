@@ -60,22 +60,29 @@ void launch_gate_up(const NativeExpertLayout& l, const GateUpArgs& a, int64_t en
   launch_gu_multi(t, stage, units, l, a, groups, stream);
 }
 
-void launch_down(const NativeExpertLayout& l, const DownArgs& a, unsigned groups, cudaStream_t stream) {
+void launch_down(const NativeExpertLayout& l, const DownArgs& a, int64_t groups, int64_t entries,
+                 unsigned slots, cudaStream_t stream) {
   const int32_t t = l.down_type;
   const bool iq = t == 16 || t == 17 || t == 18 || t == 19 || t == 21 || t == 22 || t == 23 || t == 29;
-  int sub8_units = -1;  // the tensor-core stream rows are served by the rows below
+  const bool stream_shape =
+      l.n_ff == 1152 && groups <= 256 && ((t == 40 && l.n_embd % 32 == 0) || (t == 46 && l.n_embd % 16 == 0));
+  if (stream_shape) {
+    launch_down_stream(t, entries >= 160 ? 2 : 1, l, a, stream);
+    return;
+  }
+  int sub8_units = -1;
   if ((t == 8 || t == 46) && l.n_ff == 1152 && l.n_embd == 2304) sub8_units = 144;
   if (iq && l.n_ff == 2304) sub8_units = 0;
   if (t == 39 && l.n_ff == 1152) sub8_units = 0;
   if (t == 40 && l.n_ff == 512) sub8_units = 32;
   if (t == 40 && l.n_ff == 1152) sub8_units = 72;
   if (sub8_units >= 0) {
-    launch_down_sub8(t, sub8_units, l, a, groups, stream);
+    launch_down_sub8(t, sub8_units, l, a, slots, stream);
     return;
   }
   const int units = t == 39 && l.n_ff == 2048 ? 128 : 0;
   if (!down_multi_instance(t, units)) experts_fatal("native_expert_grouped: down type %d", t);
-  launch_down_multi(t, units, l, a, groups, stream);
+  launch_down_multi(t, units, l, a, slots, stream);
 }
 
 void run_grouped(Variant variant, float limit, const NativeExpertLayout& l, const uint64_t* expert_blobs,
@@ -120,7 +127,8 @@ void run_grouped(Variant variant, float limit, const NativeExpertLayout& l, cons
                             static_cast<unsigned>((width * entries + 255) / 256), args, stream);
   exit_on_stage_error("native_expert_grouped/swiglu");
 
-  launch_down(l, DownArgs{expert_blobs, group_starts, group_count, entry_rows, hidden, y}, g, stream);
+  launch_down(l, DownArgs{expert_blobs, group_starts, group_count, entry_rows, hidden, y}, groups, entries, g,
+              stream);
   exit_on_stage_error("native_expert_grouped/down");
 }
 
