@@ -303,15 +303,16 @@ TEST(GroupedExperts, BitIdenticalAcrossGroupSlotsAndPassSplits) {
 }
 
 #if !defined(__CUDACC__)
-// The persistent tensor-core down kernel on an 8-SM and a 2-SM card (grids of 16 and 4 blocks),
-// with one and two column tiles per work item: the reference, and the same bits on both cards.
-TEST(GroupedExperts, StreamDownKernelOnTwoCards) {
+// The persistent tensor-core kernels on an 8-SM and a 2-SM card, with one and two column tiles
+// per work item (entry capacities 20 and 200): the reference, and the same bits on both cards.
+TEST(GroupedExperts, StreamKernelsOnTwoCards) {
   const char* order = std::getenv("CUDA_DEVICE_ORDER");
   const std::string saved = order ? order : "";
   ::setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 1);
   hostcuda::configure_cards("5090,5090:sm2");
   for (const Shape& s : {Shape{40, 40, 40, 256, 1152, Act::plain}, Shape{46, 46, 46, 256, 1152, Act::plain},
-                         Shape{46, 46, 46, 128, 1152, Act::gelu}}) {
+                         Shape{46, 46, 46, 128, 1152, Act::gelu}, Shape{40, 40, 40, 2304, 64, Act::plain},
+                         Shape{46, 46, 46, 2304, 128, Act::limit}}) {
     SCOPED_TRACE(testing::Message() << s.down << " n_embd " << s.n_embd);
     std::mt19937 rng(static_cast<unsigned>(s.n_embd + s.down));
     const Batch b = make_batch(s, s.n_embd == 128 ? std::vector<int>{1} : std::vector<int>{3, 0, 10, 1}, rng);

@@ -74,6 +74,11 @@ void launch_down_sub8(int32_t down_type, int units, const NativeExpertLayout& la
 // launch to report).
 void launch_down_stream(int32_t down_type, int col_tiles, const NativeExpertLayout& layout,
                         const DownArgs& args, cudaStream_t stream);
+// The persistent tensor-core gate/up kernel of NVFP4 (col_tiles 2) and MXFP8 (1 or 2) at n_embd
+// 2304 (n_ff a multiple of 16, at most 256 groups), launched plainly with the SM count (twice it
+// for MXFP8 with one column tile) as its grid.
+void launch_gu_stream(int32_t gate_type, int col_tiles, const NativeExpertLayout& layout,
+                      const GateUpArgs& args, cudaStream_t stream);
 // The multiprocessor count of the current device (read once per device).
 int device_sm_count();
 

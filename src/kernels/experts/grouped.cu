@@ -32,23 +32,33 @@ bool has_lattice_stage(int32_t t) {
 }
 
 // The gate/up instance of a layer (the tensor-core stream rows are served by the rows below).
-void launch_gate_up(const NativeExpertLayout& l, const GateUpArgs& a, int64_t entries, unsigned groups,
-                    cudaStream_t stream) {
+void launch_gate_up(const NativeExpertLayout& l, const GateUpArgs& a, int64_t groups, int64_t entries,
+                    unsigned slots, cudaStream_t stream) {
   const int32_t t = l.gate_type;
   if (l.up_type != t) {
     if (l.n_embd != 2560 || !four_aligned(l))
       experts_fatal("native_expert_grouped: gate %d / up %d rows need the default kernels", t, l.up_type);
     if (t != 22 || l.up_type != 16) experts_fatal("native_expert_grouped: gate %d / up %d", t, l.up_type);
-    launch_gu2(22, 16, 80, l, a, groups, stream);
+    launch_gu2(22, 16, 80, l, a, slots, stream);
     return;
+  }
+  if (groups <= 256 && l.n_embd == 2304 && l.n_ff % 16 == 0) {
+    if (t == 40 && entries >= 160) {
+      launch_gu_stream(40, 2, l, a, stream);
+      return;
+    }
+    if (t == 46) {
+      launch_gu_stream(46, entries >= 160 ? 2 : 1, l, a, stream);
+      return;
+    }
   }
   const bool pairs = t == 16 || t == 17 || t == 18 || t == 19 || t == 21 || t == 22 || t == 42;
   if (pairs && (l.n_embd == 2560 || l.n_embd == 5120) && four_aligned(l)) {
-    launch_gu2(t, t, l.n_embd == 2560 ? 80 : 160, l, a, groups, stream);
+    launch_gu2(t, t, l.n_embd == 2560 ? 80 : 160, l, a, slots, stream);
     return;
   }
   if (t == 40 && l.n_embd == 2048 && gu_rows2_enabled() && entries <= 16 && l.n_ff % 2 == 0) {
-    launch_gu_rows2(l, a, groups, stream);
+    launch_gu_rows2(l, a, slots, stream);
     return;
   }
   int units = 0;
@@ -57,7 +67,7 @@ void launch_gate_up(const NativeExpertLayout& l, const GateUpArgs& a, int64_t en
   if ((t == 40 || t == 39) && l.n_embd == 2048) units = 128;
   const bool stage = has_lattice_stage(t);
   if (!gu_multi_instance(t, stage, units)) experts_fatal("native_expert_grouped: gate/up type %d", t);
-  launch_gu_multi(t, stage, units, l, a, groups, stream);
+  launch_gu_multi(t, stage, units, l, a, slots, stream);
 }
 
 void launch_down(const NativeExpertLayout& l, const DownArgs& a, int64_t groups, int64_t entries,
@@ -103,7 +113,7 @@ void run_grouped(Variant variant, float limit, const NativeExpertLayout& l, cons
   launch_gate_up(l,
                  GateUpArgs{expert_blobs, group_starts, group_count, input_rows,
                             static_cast<const block_q8_1*>(x), gate, up},
-                 entries, g, stream);
+                 groups, entries, g, stream);
   exit_on_stage_error("native_expert_grouped/gu");
 
   const bool mxfp8_partial = l.down_type == 46 && l.n_ff % 128 != 0;
