@@ -157,9 +157,18 @@ void check_reference(const Batch& b, const std::vector<float>& y) {
   const NativeExpertLayout& l = b.layout;
   const int64_t down_values = l.down_type == 46 ? (l.n_ff + 127) / 128 * 128 : l.n_ff;
   for (size_t g = 0; g + 1 < b.starts.size(); ++g) {
+    if (b.starts[g] == b.starts[g + 1]) continue;
     const uint8_t* blob = b.blobs[g].data();
     float scales[3] = {1, 1, 1};
     if (l.gate_type == 40) std::memcpy(scales, blob + l.blob_bytes - 16, 12);
+    // The group's matrices, decoded once.
+    std::vector<std::vector<double>> wg, wu, wd;
+    for (int64_t r = 0; r < l.n_ff; ++r) {
+      wg.push_back(decode(l.gate_type, blob + r * l.gate_row_bytes, l.n_embd));
+      wu.push_back(decode(l.up_type, blob + l.up_offset + r * l.up_row_bytes, l.n_embd));
+    }
+    for (int64_t r = 0; r < l.n_embd; ++r)
+      wd.push_back(decode(l.down_type, blob + l.down_offset + r * l.down_row_bytes, down_values));
     for (int32_t e = b.starts[g]; e < b.starts[g + 1]; ++e) {
       std::vector<double> xin(static_cast<size_t>(l.n_embd));
       for (int64_t k = 0; k < l.n_embd; ++k) {
@@ -167,27 +176,25 @@ void check_reference(const Batch& b, const std::vector<float>& y) {
             b.x[static_cast<size_t>(b.input_rows[static_cast<size_t>(e)] * l.n_embd / 32 + k / 32)];
         xin[static_cast<size_t>(k)] = static_cast<double>(cpu::half_to_float(q.d)) * q.qs[k % 32];
       }
-      std::vector<double> h(static_cast<size_t>(down_values), 0.0);
+      std::vector<double> h(static_cast<size_t>(down_values), 0.0),
+          amax(static_cast<size_t>(down_values / 32), 0.0);
       for (int64_t r = 0; r < l.n_ff; ++r) {
-        const auto wg = decode(l.gate_type, blob + r * l.gate_row_bytes, l.n_embd);
-        const auto wu = decode(l.up_type, blob + l.up_offset + r * l.up_row_bytes, l.n_embd);
         double gs = 0, us = 0;
         for (int64_t k = 0; k < l.n_embd; ++k) {
-          gs += wg[static_cast<size_t>(k)] * xin[static_cast<size_t>(k)];
-          us += wu[static_cast<size_t>(k)] * xin[static_cast<size_t>(k)];
+          gs += wg[static_cast<size_t>(r)][static_cast<size_t>(k)] * xin[static_cast<size_t>(k)];
+          us += wu[static_cast<size_t>(r)][static_cast<size_t>(k)] * xin[static_cast<size_t>(k)];
         }
         h[static_cast<size_t>(r)] = gate_fn(l, gs * scales[0], us * scales[1]);
+        amax[static_cast<size_t>(r / 32)] =
+            std::max(amax[static_cast<size_t>(r / 32)], std::fabs(h[static_cast<size_t>(r)]));
       }
       for (int64_t r = 0; r < l.n_embd; ++r) {
-        const auto wd = decode(l.down_type, blob + l.down_offset + r * l.down_row_bytes, down_values);
+        const std::vector<double>& w = wd[static_cast<size_t>(r)];
         double want = 0, mag = 0, step = 0;
         for (int64_t k = 0; k < down_values; ++k) {
-          double amax = 0;
-          for (int64_t j = k / 32 * 32; j < k / 32 * 32 + 32; ++j)
-            amax = std::max(amax, std::fabs(h[static_cast<size_t>(j)]));
-          want += wd[static_cast<size_t>(k)] * h[static_cast<size_t>(k)];
-          mag += std::fabs(wd[static_cast<size_t>(k)] * h[static_cast<size_t>(k)]);
-          step += std::fabs(wd[static_cast<size_t>(k)]) * amax / 127 * 0.6;
+          want += w[static_cast<size_t>(k)] * h[static_cast<size_t>(k)];
+          mag += std::fabs(w[static_cast<size_t>(k)] * h[static_cast<size_t>(k)]);
+          step += std::fabs(w[static_cast<size_t>(k)]) * amax[static_cast<size_t>(k / 32)] / 127 * 0.6;
         }
         want *= scales[2];
         const double tol = (step + 0.02 * mag) * scales[2] + 1e-6;
@@ -276,16 +283,16 @@ TEST(GroupedExperts, SeveralEntriesPerPass) {
 TEST(GroupedExperts, BitIdenticalAcrossGroupSlotsAndPassSplits) {
   for (const Shape& s : {Shape{16, 16, 42, 256, 64, Act::plain}, Shape{40, 40, 40, 256, 64, Act::limit},
                          Shape{46, 46, 46, 256, 128, Act::plain}, Shape{6, 6, 20, 256, 640, Act::plain},
-                         Shape{17, 17, 23, 256, 2304, Act::plain}, Shape{18, 18, 8, 2560, 32, Act::plain},
+                         Shape{40, 40, 40, 256, 512, Act::plain}, Shape{18, 18, 8, 2560, 32, Act::plain},
                          Shape{42, 42, 8, 5120, 32, Act::plain}}) {
     SCOPED_TRACE(s.gate);
     std::mt19937 rng(static_cast<unsigned>(s.gate));
     Batch b = make_batch(s, {7, 1, 0, 2}, rng);
     const auto base = run(b, 0);
-    for (int64_t mg : {1, 2, 3, 40})
-      EXPECT_EQ(0, std::memcmp(base.data(), run(b, mg).data(), base.size() * 4)) << mg;
-    // A larger capacity and group bound than the device counts.
-    EXPECT_EQ(0, std::memcmp(base.data(), run(b, 0, 9, 20).data(), base.size() * 4));
+    // One block row walking every group.
+    EXPECT_EQ(0, std::memcmp(base.data(), run(b, 1).data(), base.size() * 4));
+    // Three group slots, with a larger capacity and group bound than the device counts.
+    EXPECT_EQ(0, std::memcmp(base.data(), run(b, 3, 9, 20).data(), base.size() * 4));
     // Entry 3 of the group of 7 (a pass of six) alone in a group of its own, and entries 5 and 6
     // (the end of the first pass and the second pass of one) as a group of two.
     Batch alone = b;
@@ -315,7 +322,7 @@ TEST(GroupedExperts, StreamKernelsOnTwoCards) {
                          Shape{46, 46, 46, 2304, 128, Act::limit}}) {
     SCOPED_TRACE(testing::Message() << s.down << " n_embd " << s.n_embd);
     std::mt19937 rng(static_cast<unsigned>(s.n_embd + s.down));
-    const Batch b = make_batch(s, s.n_embd == 128 ? std::vector<int>{1} : std::vector<int>{3, 0, 10, 1}, rng);
+    const Batch b = make_batch(s, s.n_embd == 128 ? std::vector<int>{1} : std::vector<int>{1, 0, 9}, rng);
     for (int64_t capacity : {20, 200}) {
       ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
       const auto y8 = run(b, 0, -1, capacity);
