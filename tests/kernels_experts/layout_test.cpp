@@ -40,6 +40,8 @@ TEST(NativeExpertLayout, UpTypeAndUnknownTypes) {
   EXPECT_EQ(99, l.up_type);
   EXPECT_EQ(0, native_row_bytes(-1, 256));
   EXPECT_EQ(2 * 22, native_row_bytes(6, 95));  // a partial block is dropped
+  EXPECT_EQ(200, native_row_bytes(30, 100));   // BF16
+  EXPECT_EQ(2 * 17, native_row_bytes(39, 64));
 }
 
 TEST(NativeExpertLayout, TypesOk) {

@@ -85,6 +85,12 @@ __device__ __forceinline__ int find_group(const int32_t* starts, const int32_t* 
   return lo;
 }
 
+// The six fp16 scale vectors at the tail of group g's blob.
+__device__ __forceinline__ const __half* blob_tail(const uint64_t* expert_blobs, int g,
+                                                   uint64_t tail_offset) {
+  return reinterpret_cast<const __half*>(reinterpret_cast<const uint8_t*>(expert_blobs[g]) + tail_offset);
+}
+
 // The normalised 128-point Walsh-Hadamard transform of the block's 128 values (thread t holds
 // value t).
 __device__ __forceinline__ float rotate128(float v, float* buf) {
@@ -143,8 +149,7 @@ __global__ void __launch_bounds__(128)
   if (g < 0) return;
   const int chunks = n_embd / 128;
   const int h = static_cast<int>(blockIdx.x) / chunks, c = static_cast<int>(blockIdx.x) % chunks;
-  const auto* tail =
-      reinterpret_cast<const __half*>(reinterpret_cast<const uint8_t*>(expert_blobs[g]) + tail_offset);
+  const __half* tail = blob_tail(expert_blobs, g, tail_offset);
   const __half* in_scale = tail + (h == 0 ? 0 : n_embd + n_ff);
   const int k = 128 * c + static_cast<int>(threadIdx.x);
   const float v = x[static_cast<int64_t>(__ldg(input_rows + e)) * n_embd + k] * __half2float(in_scale[k]);
@@ -162,8 +167,7 @@ __global__ void __launch_bounds__(128)
   const int g = find_group(group_starts, group_count, e);
   if (g < 0) return;
   grid_dependency_wait();
-  const auto* tail =
-      reinterpret_cast<const __half*>(reinterpret_cast<const uint8_t*>(expert_blobs[g]) + tail_offset);
+  const __half* tail = blob_tail(expert_blobs, g, tail_offset);
   const int c = static_cast<int>(blockIdx.x), f = 128 * c + static_cast<int>(threadIdx.x);
   const int64_t E = n_embd, F = n_ff;
   const float gate = rotate128(gu_out[e * F + f], buf) * __half2float(tail[E + f]);
@@ -183,8 +187,7 @@ __global__ void __launch_bounds__(128)
   const int g = find_group(group_starts, group_count, e);
   if (g < 0) return;
   grid_dependency_wait();
-  const auto* tail =
-      reinterpret_cast<const __half*>(reinterpret_cast<const uint8_t*>(expert_blobs[g]) + tail_offset);
+  const __half* tail = blob_tail(expert_blobs, g, tail_offset);
   const int k = 128 * static_cast<int>(blockIdx.x) + static_cast<int>(threadIdx.x);
   const int64_t E = n_embd, F = n_ff;
   const float v = rotate128(down_out[e * E + k], buf) * __half2float(tail[2 * (E + F) + F + k]);

@@ -1,66 +1,12 @@
 #include "kernels/experts/native_expert_layout.h"
 
+#include "trevik/kernels/block_shapes.h"
+
 namespace trevik::kernels {
 namespace {
 
 int64_t align256(int64_t x) {
   return (x + 255) & ~int64_t{255};
-}
-
-struct BlockShape {
-  int64_t values;
-  int64_t bytes;
-};
-
-BlockShape block_shape(int32_t type) {
-  switch (type) {
-    case 6:
-      return {32, 22};
-    case 7:
-      return {32, 24};
-    case 8:
-      return {32, 34};
-    case 10:
-      return {256, 84};
-    case 11:
-      return {256, 110};
-    case 12:
-      return {256, 144};
-    case 13:
-      return {256, 176};
-    case 14:
-      return {256, 210};
-    case 16:
-      return {256, 66};
-    case 17:
-      return {256, 74};
-    case 18:
-      return {256, 98};
-    case 19:
-      return {256, 50};
-    case 20:
-      return {32, 18};
-    case 21:
-      return {256, 110};
-    case 22:
-      return {256, 82};
-    case 23:
-      return {256, 136};
-    case 29:
-      return {256, 56};
-    case 30:
-      return {1, 2};
-    case 39:
-      return {32, 17};
-    case 40:
-      return {64, 36};
-    case 42:
-      return {64, 18};
-    case 46:
-      return {128, 132};
-    default:
-      return {0, 0};
-  }
 }
 
 // Block size of a type as a gate/up type (gate) or a down type; 0 when refused.
@@ -109,8 +55,9 @@ bool is_exl3_type(int32_t type) {
 }
 
 int64_t native_row_bytes(int32_t type, int64_t n) {
-  const BlockShape s = block_shape(type);
-  return s.values ? n / s.values * s.bytes : 0;
+  if (type == 30) return 2 * n;  // BF16
+  const int64_t values = block_values(type);
+  return values ? n / values * block_bytes_of(type) : 0;
 }
 
 NativeExpertLayout& native_expert_layout(NativeExpertLayout& out, int32_t gate_type, int32_t down_type,
