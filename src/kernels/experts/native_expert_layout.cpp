@@ -9,38 +9,11 @@ int64_t align256(int64_t x) {
   return (x + 255) & ~int64_t{255};
 }
 
-// Block size of a type as a gate/up type (gate) or a down type; 0 when refused.
+// Block size of a type as a gate/up type (gate) or a down type; 0 when refused. Q5_1 and IQ4_NL
+// are down types only.
 int64_t expert_block(int32_t type, bool gate) {
-  switch (type) {
-    case 6:
-    case 8:
-    case 39:
-      return 32;
-    case 7:
-    case 20:
-      return gate ? 0 : 32;
-    case 40:
-    case 42:
-      return 64;
-    case 46:
-      return 128;
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-    case 16:
-    case 17:
-    case 18:
-    case 19:
-    case 21:
-    case 22:
-    case 23:
-    case 29:
-      return 256;
-    default:
-      return 0;
-  }
+  if (gate && (type == 7 || type == 20)) return 0;
+  return block_values(type);
 }
 
 int64_t exl3_row(int32_t type, int64_t k) {
