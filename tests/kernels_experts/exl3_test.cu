@@ -194,7 +194,7 @@ struct Exl3Run {
 
 // Groups of the given sizes, one expert each (experts reused cyclically), capacity `capacity`.
 Exl3Run run_grouped(const std::vector<Exl3Expert>& experts, const std::vector<int>& sizes, int64_t capacity,
-                    int64_t max_groups, std::mt19937& rng) {
+                    int64_t max_groups, std::mt19937& rng, bool zero_first_input = false) {
   const NativeExpertLayout& l = experts[0].layout;
   std::vector<int32_t> starts = {0};
   for (int s : sizes) starts.push_back(starts.back() + s);
@@ -209,6 +209,7 @@ Exl3Run run_grouped(const std::vector<Exl3Expert>& experts, const std::vector<in
   std::uniform_int_distribution<int> pick(0, inputs - 1);
   for (int64_t e = 0; e < capacity; ++e) r.input_rows.push_back(pick(rng));
   r.x = cpu::test::random_floats(static_cast<size_t>(inputs * l.n_embd), rng);
+  if (zero_first_input) std::fill(r.x.begin(), r.x.begin() + l.n_embd, 0.0f);
   std::vector<uint8_t*> dblobs;
   std::vector<uint64_t> addrs;
   for (size_t g = 0; g < sizes.size(); ++g) {
@@ -307,6 +308,20 @@ TEST(Exl3, OneChunkOnEightWarpsAndFiveWarps) {
   const std::vector<Exl3Expert> experts = {make_expert(163, 176, 128, 640, rng)};
   const std::vector<int> sizes = {3};
   check_grouped(experts, sizes, run_grouped(experts, sizes, 4, 0, rng), 4);
+}
+
+TEST(Exl3, AZeroInputGivesExactZeros) {
+  std::mt19937 rng(47);
+  const std::vector<Exl3Expert> experts = {make_expert(168, 168, 128, 128, rng, false)};
+  const Exl3Run r = run_grouped(experts, {6}, 6, 0, rng, true);
+  int zero_entries = 0;
+  for (int e = 0; e < 6; ++e) {
+    if (r.input_rows[static_cast<size_t>(e)] != 0) continue;
+    ++zero_entries;
+    for (int n = 0; n < 128; ++n)
+      ASSERT_EQ(0u, test::bits(r.y[static_cast<size_t>(r.entry_rows[static_cast<size_t>(e)] * 128 + n)]));
+  }
+  EXPECT_GT(zero_entries, 0);
 }
 
 TEST(Exl3, NothingToDo) {

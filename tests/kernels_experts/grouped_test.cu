@@ -7,6 +7,7 @@
 
 #include "kernels/experts/expert_kernels.h"
 #include "support.h"
+#include "trevik/kernels/launch_dependent.h"
 #if !defined(__CUDACC__)
 #include "hostcuda/testing.h"
 #endif
@@ -291,8 +292,15 @@ TEST(GroupedExperts, BitIdenticalAcrossGroupSlotsAndPassSplits) {
     const auto base = run(b, 0);
     // One block row walking every group.
     EXPECT_EQ(0, std::memcmp(base.data(), run(b, 1).data(), base.size() * 4));
-    // Three group slots, with a larger capacity and group bound than the device counts.
+    // Three group slots, with a larger capacity and group bound than the device counts, and the
+    // activation and down kernels started as dependent launches.
+    const PdlState saved = pdl_state();
+    pdl_state().allowed = true;
+    pdl_state().plain_left = 0;
+    const int32_t before = pdl_state().launches;
     EXPECT_EQ(0, std::memcmp(base.data(), run(b, 3, 9, 20).data(), base.size() * 4));
+    EXPECT_EQ(before + 2, pdl_state().launches);
+    pdl_state() = saved;
     // Entry 3 of the group of 7 (a pass of six) alone in a group of its own, and entries 5 and 6
     // (the end of the first pass and the second pass of one) as a group of two.
     Batch alone = b;
@@ -352,6 +360,20 @@ TEST(GroupedExperts, NothingToDo) {
   row.n_in = 256;
   quantize_expert_inputs(row, nullptr, 0, nullptr, nullptr);
   EXPECT_EQ(cudaSuccess, cudaGetLastError());
+  // EXL3 layers take their fp32 rows as they are.
+  row.gate_act_type = 0;
+  row.n_in = 128;
+  std::mt19937 rng(3);
+  const auto x = cpu::test::random_floats(256, rng);
+  float* dx = test::to_device(x);
+  float* dout = test::to_device(std::vector<float>(257, 0.0f));
+  quantize_expert_inputs(row, dx, 2, dout, nullptr);
+  ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
+  const auto copied = test::from_device(dout, 257);
+  EXPECT_EQ(0, std::memcmp(x.data(), copied.data(), 256 * 4));
+  EXPECT_EQ(0.0f, copied[256]);
+  cudaFree(dx);
+  cudaFree(dout);
   EXPECT_EQ(24, native_group_slots(100, 0));
   EXPECT_EQ(100, native_group_slots(100, 200));
   EXPECT_EQ(40, native_group_slots(100, 40));
