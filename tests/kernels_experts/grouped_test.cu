@@ -421,6 +421,12 @@ TEST(GroupedExpertsDeathTest, FatalMessagesAfterTheGateUpStage) {
   bad_gate.layout.down_type = 8;
   bad_gate.layout.gate_type = bad_gate.layout.up_type = 30;
   EXPECT_EXIT(run(bad_gate, 0), testing::ExitedWithCode(1), "native_expert_grouped: gate/up type 30");
+  // A refused launch (a group dimension beyond the grid's limit) ends the process at its stage.
+  NativeExpertLayout l;
+  native_expert_layout(l, 8, 8, 256, 64, 0.0f);
+  EXPECT_EXIT(native_expert_grouped(l, nullptr, nullptr, nullptr, nullptr, nullptr, 70000, 1, nullptr,
+                                    nullptr, nullptr, nullptr, 70000),
+              testing::ExitedWithCode(1), "trevik: error: native_expert_grouped/gu: ");
 }
 
 }  // namespace

@@ -464,9 +464,12 @@ void exl3_dequantize(int32_t type, DqArgs& args, int count, cudaStream_t stream)
   int device = 0;
   if (cudaGetDevice(&device) != cudaSuccess || device < 0 || device >= kMaxDevices) device = 0;
   if (!g_dequant_raised[slot][device].load(std::memory_order_acquire)) {
-    if (cudaFuncSetAttribute(reinterpret_cast<const void*>(k), cudaFuncAttributeMaxDynamicSharedMemorySize,
-                             kDequantSmem) != cudaSuccess)
-      exit_on_stage_error("exl3 dequantizer shared memory");
+    const cudaError_t e = cudaFuncSetAttribute(reinterpret_cast<const void*>(k),
+                                               cudaFuncAttributeMaxDynamicSharedMemorySize, kDequantSmem);
+    if (e != cudaSuccess) {
+      cudaGetLastError();
+      experts_fatal("%s: %s", "exl3 dequantizer shared memory", cudaGetErrorString(e));
+    }
     g_dequant_raised[slot][device].store(true, std::memory_order_release);
   }
   LaunchShape shape;
