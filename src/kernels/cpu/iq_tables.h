@@ -17,6 +17,11 @@ extern const std::uint32_t iq3xxs_grid[256];  // 4 magnitudes of {4, 12, ..., 62
 extern const std::uint32_t iq3s_grid[512];    // 4 odd magnitudes 1..15
 extern const std::int8_t kvalues_iq4nl[16];
 extern const std::uint64_t iq1s_grid[2048];  // 8 bytes of -1, 0, +1
+// The same lattice as eight 4-bit fields of value + 1: the low nibbles of the
+// four bytes are elements 0 to 3, the high nibbles elements 4 to 7.
+extern const std::uint32_t iq1s_grid_gpu[2048];
+// Twice the E2M1 value of each 4-bit code (bit 3 the sign).
+extern const std::int8_t kvalues_fp4[16];
 // Sign-byte table of IQ2_XXS and IQ3_XXS: byte j of entry i is -1 when bit j
 // of ksigns_iq2xs[i] is set, else +1.
 extern const std::uint64_t iq_sign_bytes[128];
