@@ -15,19 +15,14 @@
 #include "kernels/cpu/expert_pool.h"
 #include "platform/cpu_topology.h"
 #include "platform/stall_watchdog.h"
+#include "pool_fixture.h"
 
 namespace trevik::kernels::cpu {
 namespace {
 
 using namespace std::chrono_literals;
-
-platform::CpuGroups processor_groups(int g) {
-  const platform::CpuTopology t = platform::cpu_topology(false, platform::CpuSelection::every_core);
-  platform::CpuGroups groups(static_cast<std::size_t>(g));
-  for (std::size_t i = 0; i < t.processors.size(); ++i)
-    groups[i % static_cast<std::size_t>(g)].push_back(t.processors[i]);
-  return groups;
-}
+using pooltest::dump_text;
+using pooltest::processor_groups;
 
 // Polls until the condition holds or 10 s pass.
 template <class F>
@@ -38,21 +33,6 @@ bool eventually(F condition) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
-}
-
-std::string dump_text(const ExpertPool* pool) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* f = open_memstream(&text, &size);
-  if (pool != nullptr) {
-    pool->dump(f);
-  } else {
-    expert_pool_dump(f);
-  }
-  std::fclose(f);
-  std::string s(text, size);
-  std::free(text);
-  return s;
 }
 
 TEST(PoolWorkers, ActiveWorkersAreClamped) {

@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -19,9 +21,11 @@
 #include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/cpu_features.h"
 #include "kernels/cpu/expert_job.h"
+#include "kernels/cpu/expert_pool.h"
 #include "kernels/cpu/int8_blocks.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "kernels/cpu/step_plan.h"
+#include "platform/cpu_topology.h"
 
 namespace trevik::kernels::cpu::pooltest {
 
@@ -144,6 +148,31 @@ inline long first_difference(const std::vector<float>& a, const std::vector<floa
   for (std::size_t i = 0; i < a.size(); ++i)
     if (float_bits(a[i]) != float_bits(b[i])) return static_cast<long>(i);
   return -1;
+}
+
+// The processors this process may run on, dealt round-robin into g groups.
+inline platform::CpuGroups processor_groups(int g) {
+  const platform::CpuTopology t = platform::cpu_topology(false, platform::CpuSelection::every_core);
+  platform::CpuGroups groups(static_cast<std::size_t>(g));
+  for (std::size_t i = 0; i < t.processors.size(); ++i)
+    groups[i % static_cast<std::size_t>(g)].push_back(t.processors[i]);
+  return groups;
+}
+
+// The state report of a pool, or of the live pool through the stall report's entry.
+inline std::string dump_text(const ExpertPool* pool) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* f = open_memstream(&text, &size);
+  if (pool != nullptr) {
+    pool->dump(f);
+  } else {
+    expert_pool_dump(f);
+  }
+  std::fclose(f);
+  std::string s(text, size);
+  std::free(text);
+  return s;
 }
 
 }  // namespace trevik::kernels::cpu::pooltest

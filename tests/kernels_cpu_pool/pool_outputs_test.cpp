@@ -37,15 +37,6 @@ const LayerCase layer_cases[] = {
     {"EXL3", type_id::EXL3_3, type_id::EXL3_3, 256, 256, false, 0.0f},
 };
 
-// The processors this process may run on, split into g groups.
-platform::CpuGroups processor_groups(int g) {
-  const platform::CpuTopology t = platform::cpu_topology(false, platform::CpuSelection::every_core);
-  platform::CpuGroups groups(static_cast<std::size_t>(g));
-  for (std::size_t i = 0; i < t.processors.size(); ++i)
-    groups[i % static_cast<std::size_t>(g)].push_back(t.processors[i]);
-  return groups;
-}
-
 int cores() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }

@@ -31,6 +31,7 @@ struct ExpertPoolTestAccess {
 namespace {
 
 using namespace std::chrono_literals;
+using pooltest::processor_groups;
 
 std::atomic<std::int64_t> g_clock{0};
 std::int64_t fast_clock() {
@@ -50,14 +51,6 @@ void hold_forever(int) {
 void stuck_job(void* data, int, int, const std::atomic<std::int32_t>*) {
   static_cast<std::atomic<int>*>(data)->fetch_add(1);
   for (;;) std::this_thread::sleep_for(1s);
-}
-
-platform::CpuGroups processor_groups(int g) {
-  const platform::CpuTopology t = platform::cpu_topology(false, platform::CpuSelection::every_core);
-  platform::CpuGroups groups(static_cast<std::size_t>(g));
-  for (std::size_t i = 0; i < t.processors.size(); ++i)
-    groups[i % static_cast<std::size_t>(g)].push_back(t.processors[i]);
-  return groups;
 }
 
 // One Q8_0 expert of 2048 x 128 in its own pages, the first of which (rows

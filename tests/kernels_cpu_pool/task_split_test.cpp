@@ -100,17 +100,6 @@ TEST(PoolTaskSplit, GroupsDivideTheTasksAndThreads) {
   }
 }
 
-std::string dump_text(const ExpertPool& pool) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* f = open_memstream(&text, &size);
-  pool.dump(f);
-  std::fclose(f);
-  std::string s(text, size);
-  std::free(text);
-  return s;
-}
-
 // The tasks of the last batch stand in the claim word the dump prints: one
 // Q8_0 expert on 3 workers and the host makes 21 + 11 tasks with the AVX2
 // factor and 32 + 16 with the AVX-512 one.
@@ -122,11 +111,12 @@ TEST(PoolTaskSplit, TheFactorFollowsTheCpuLevel) {
   {
     ScopedCpuLevelCap cap(CpuLevel::avx2);
     pool.run(l.f, j.jobs.data(), 1);
-    EXPECT_NE(dump_text(pool).find("32 of 32 jobs claimed, 32 done"), std::string::npos) << dump_text(pool);
+    EXPECT_NE(pooltest::dump_text(&pool).find("32 of 32 jobs claimed, 32 done"), std::string::npos)
+        << pooltest::dump_text(&pool);
   }
   pool.run(l.f, j.jobs.data(), 1);
   const char* want = cpu_has_avx512() ? "48 of 48 jobs claimed, 48 done" : "32 of 32 jobs claimed, 32 done";
-  EXPECT_NE(dump_text(pool).find(want), std::string::npos) << dump_text(pool);
+  EXPECT_NE(pooltest::dump_text(&pool).find(want), std::string::npos) << pooltest::dump_text(&pool);
 }
 
 }  // namespace

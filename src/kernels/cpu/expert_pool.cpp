@@ -75,6 +75,34 @@ std::uint64_t claim_word(std::uint32_t epoch, std::uint64_t tasks) {
   return (static_cast<std::uint64_t>(epoch) << 32) | (tasks << 16);
 }
 
+// Spins with pause until done() holds. Every 1024 spins it yields and reads
+// the watchdog clock (the steady clock when none is set); when the value of
+// progress() has not changed for 60 s it ends the engine with the text
+// stalled(that value) returns.
+template <class Done, class Progress, class Stalled>
+void watch(ExpertPool::Clock clock, Done done, Progress progress, Stalled stalled) {
+  auto now = [clock] { return clock != nullptr ? clock() : steady_ns(); };
+  std::int32_t last = progress();
+  std::int64_t since = now();
+  std::uint32_t spins = 0;
+  while (!done()) {
+    pause();
+    if (++spins % 1024 != 0) continue;
+    std::this_thread::yield();
+    const std::int32_t p = progress();
+    const std::int64_t t = now();
+    if (p != last) {
+      last = p;
+      since = t;
+      continue;
+    }
+    if (t - since < ExpertPool::stall_ns) continue;
+    const std::string text = stalled(p);
+    platform::log_error(kTag, "%s", text.c_str());
+    platform::fatal_exit(platform::kStallExitStatus);
+  }
+}
+
 int exl3_level_now() {
   return cpu_has_avx512() ? 2 : (cpu_has_avx2() ? 1 : 0);
 }
@@ -354,17 +382,17 @@ void ExpertPool::run_expert_task(int c, int group, std::uint32_t epoch, int i) {
   }
 }
 
+PoolRowRange ExpertPool::task_rows(int rows, int group, int part, bool down) const {
+  if (group < 0) return pool_task_rows(part, down ? split_.down : split_.gate_up, rows, threads_in_batch_);
+  // A group takes its own slice of the rows and splits it with its own counts.
+  const PoolRowRange slice = group_slice(group, group_count_, rows);
+  const PoolRowRange in = pool_task_rows(part, down ? group_split_.down : group_split_.gate_up,
+                                         slice.last - slice.first, group_split_.threads);
+  return {slice.first + in.first, slice.first + in.last};
+}
+
 void ExpertPool::gate_up_task(int expert, int group, int part) {
-  const int rows = static_cast<int>(layout_->n_ff);
-  PoolRowRange r;
-  if (group < 0) {
-    r = pool_task_rows(part, split_.gate_up, rows, threads_in_batch_);
-  } else {
-    const PoolRowRange slice = group_slice(group, group_count_, rows);
-    const PoolRowRange in =
-        pool_task_rows(part, group_split_.gate_up, slice.last - slice.first, group_split_.threads);
-    r = {slice.first + in.first, slice.first + in.last};
-  }
+  const PoolRowRange r = task_rows(static_cast<int>(layout_->n_ff), group, part, false);
   gate_up_rows(expert, r.first, r.last);
   ExpertSync& s = sync_[expert];
   if (s.pending.fetch_sub(1) == 1) {
@@ -374,16 +402,7 @@ void ExpertPool::gate_up_task(int expert, int group, int part) {
 }
 
 void ExpertPool::down_task(int expert, int group, int part, std::uint32_t epoch, int i) {
-  const int rows = static_cast<int>(layout_->n_in);
-  PoolRowRange r;
-  if (group < 0) {
-    r = pool_task_rows(part, split_.down, rows, threads_in_batch_);
-  } else {
-    const PoolRowRange slice = group_slice(group, group_count_, rows);
-    const PoolRowRange in =
-        pool_task_rows(part, group_split_.down, slice.last - slice.first, group_split_.threads);
-    r = {slice.first + in.first, slice.first + in.last};
-  }
+  const PoolRowRange r = task_rows(static_cast<int>(layout_->n_in), group, part, true);
   ExpertSync& s = sync_[expert];
   if (s.gate_up_done.load() == 0) {
     if (group >= 0) {
@@ -422,42 +441,23 @@ void ExpertPool::preread_down(int expert, int first, int last) {
 
 void ExpertPool::wait_gate_up(int expert, bool grouped) {
   const ExpertSync& s = sync_[expert];
-  std::int32_t last = done_.value.load();
-  const Clock clock = clock_.load();
-  std::int64_t since = clock != nullptr ? clock() : steady_ns();
-  std::uint32_t spins = 0;
-  while (s.gate_up_done.load() == 0) {
-    pause();
-    if (++spins % 1024 != 0) continue;
-    std::this_thread::yield();
-    const std::int32_t d = done_.value.load();
-    const std::int64_t now = clock != nullptr ? clock() : steady_ns();
-    if (d != last) {
-      last = d;
-      since = now;
-      continue;
-    }
-    if (now - since < stall_ns) continue;
-    std::string text;
-    if (grouped) {
-      text = platform::format_string(
-          "the CPU expert pool stalled: the gate/up rows of expert %d of the grouped batch did not finish "
-          "(%u of %d tasks done) - stopping the engine so the server can start it again",
-          expert, static_cast<unsigned>(d), batch_tasks_);
-    } else {
-      text = platform::format_string(
-          "the CPU expert pool stalled: the gate/up rows of expert %d of the batch did not finish (%u of %d "
-          "tasks done, %u of %d workers parked) - stopping the engine so the server can start it again",
-          expert, static_cast<unsigned>(d), batch_tasks_, static_cast<unsigned>(parked_.value.load()),
-          workers_);
-    }
-    stall(text.c_str());
-  }
-}
-
-void ExpertPool::stall(const char* text) const {
-  platform::log_error(kTag, "%s", text);
-  platform::fatal_exit(platform::kStallExitStatus);
+  watch(
+      clock_.load(), [&] { return s.gate_up_done.load() != 0; }, [&] { return done_.value.load(); },
+      [&](std::int32_t d) {
+        if (grouped) {
+          return platform::format_string(
+              "the CPU expert pool stalled: the gate/up rows of expert %d of the grouped batch did not "
+              "finish "
+              "(%u of %d tasks done) - stopping the engine so the server can start it again",
+              expert, static_cast<unsigned>(d), batch_tasks_);
+        }
+        return platform::format_string(
+            "the CPU expert pool stalled: the gate/up rows of expert %d of the batch did not finish (%u of "
+            "%d "
+            "tasks done, %u of %d workers parked) - stopping the engine so the server can start it again",
+            expert, static_cast<unsigned>(d), batch_tasks_, static_cast<unsigned>(parked_.value.load()),
+            workers_);
+      });
 }
 
 // ---------------------------------------------------------------- row work
@@ -477,17 +477,21 @@ bool ExpertPool::q2_0_down() const {
   return layout_->down_type == type_id::Q2_0 && cpu_has_avx2() && layout_->n_ff <= 2560;
 }
 
+void ExpertPool::scratch_rows(int expert, int rows, float** gate, float** up) const {
+  std::uint8_t* a = area(expert);
+  for (int j = 0; j < rows; ++j) {
+    gate[j] = reinterpret_cast<float*>(a + j * kRowBytes);
+    up[j] = reinterpret_cast<float*>(a + kUpOffset + j * kRowBytes);
+  }
+}
+
 void ExpertPool::gate_up_rows(int expert, int first, int last) {
   if (first >= last) return;
   const CpuJob& job = jobs_[expert];
   const ActivationFormat& f = *layout_;
-  std::uint8_t* a = area(expert);
   float* gate[CpuJob::max_rows];
   float* up[CpuJob::max_rows];
-  for (int j = 0; j < job.rows; ++j) {
-    gate[j] = reinterpret_cast<float*>(a + j * kRowBytes);
-    up[j] = reinterpret_cast<float*>(a + kUpOffset + j * kRowBytes);
-  }
+  scratch_rows(expert, job.rows, gate, up);
   if (exl3_) {
     exl3_gu_raw_rows(exl3_level_now(), f, job.blob, reinterpret_cast<const float* const*>(job.in), job.rows,
                      gate, up, first, last);
@@ -509,17 +513,13 @@ void ExpertPool::gate_up_rows(int expert, int first, int last) {
 void ExpertPool::finish_gate_up(int expert) {
   const CpuJob& job = jobs_[expert];
   const ActivationFormat& f = *layout_;
-  std::uint8_t* a = area(expert);
   float* gate[CpuJob::max_rows];
   float* up[CpuJob::max_rows];
-  for (int j = 0; j < job.rows; ++j) {
-    gate[j] = reinterpret_cast<float*>(a + j * kRowBytes);
-    up[j] = reinterpret_cast<float*>(a + kUpOffset + j * kRowBytes);
-  }
+  scratch_rows(expert, job.rows, gate, up);
   if (exl3_) exl3_gu_finish(exl3_level_now(), f, job.blob, job.rows, gate, up, gate);
   const bool q2 = q2_0_down();
   for (int j = 0; j < job.rows; ++j) {
-    std::uint8_t* dst = a + kConvertedOffset + j * converted_row_bytes;
+    std::uint8_t* dst = area(expert) + kConvertedOffset + j * converted_row_bytes;
     if (q2) {
       quantize_activation_blocks(gate[j], static_cast<int>(f.n_ff),
                                  reinterpret_cast<Int8ActivationBlocks*>(dst));
@@ -659,57 +659,30 @@ void ExpertPool::wait_batch() {
 
 void ExpertPool::wait_done(std::uint32_t tasks) {
   set_state(-1, kHostWaiting);
-  const Clock clock = clock_.load();
-  std::int32_t last = done_.value.load();
-  std::int64_t since = clock != nullptr ? clock() : steady_ns();
-  std::uint32_t spins = 0;
-  while (static_cast<std::uint32_t>(done_.value.load()) < tasks) {
-    pause();
-    if (++spins % 1024 != 0) continue;
-    std::this_thread::yield();
-    const std::int32_t d = done_.value.load();
-    const std::int64_t now = clock != nullptr ? clock() : steady_ns();
-    if (d != last) {
-      last = d;
-      since = now;
-      continue;
-    }
-    if (now - since < stall_ns) continue;
-    const std::string text = platform::format_string(
-        "the CPU expert pool stalled: %u of %d jobs done, %u of %d workers parked - stopping the engine so "
-        "the "
-        "server can start it again",
-        static_cast<unsigned>(d), static_cast<int>(tasks), static_cast<unsigned>(parked_.value.load()),
-        workers_);
-    stall(text.c_str());
-  }
+  watch(
+      clock_.load(), [&] { return static_cast<std::uint32_t>(done_.value.load()) >= tasks; },
+      [&] { return done_.value.load(); },
+      [&](std::int32_t d) {
+        return platform::format_string(
+            "the CPU expert pool stalled: %u of %d jobs done, %u of %d workers parked - stopping the engine "
+            "so the "
+            "server can start it again",
+            static_cast<unsigned>(d), static_cast<int>(tasks), static_cast<unsigned>(parked_.value.load()),
+            workers_);
+      });
 }
 
 void ExpertPool::wait_parked(const char* reason) {
   set_state(-1, kHostParking);
-  const Clock clock = clock_.load();
-  std::int32_t last = parked_.value.load();
-  std::int64_t since = clock != nullptr ? clock() : steady_ns();
-  std::uint32_t spins = 0;
-  while (parked_.value.load() != workers_) {
-    pause();
-    if (++spins % 1024 != 0) continue;
-    std::this_thread::yield();
-    const std::int32_t p = parked_.value.load();
-    const std::int64_t now = clock != nullptr ? clock() : steady_ns();
-    if (p != last) {
-      last = p;
-      since = now;
-      continue;
-    }
-    if (now - since < stall_ns) continue;
-    const std::string text = platform::format_string(
-        "the CPU expert pool stalled %s (%u of %d workers parked) - stopping the engine so the server can "
-        "start "
-        "it again",
-        reason, static_cast<unsigned>(p), workers_);
-    stall(text.c_str());
-  }
+  watch(
+      clock_.load(), [&] { return parked_.value.load() == workers_; }, [&] { return parked_.value.load(); },
+      [&](std::int32_t p) {
+        return platform::format_string(
+            "the CPU expert pool stalled %s (%u of %d workers parked) - stopping the engine so the server "
+            "can start "
+            "it again",
+            reason, static_cast<unsigned>(p), workers_);
+      });
   set_state(-1, kHostIdle);
 }
 

@@ -160,8 +160,10 @@ class ExpertPool {
   void run_group_tasks(int i, std::uint32_t epoch);
   bool claim_group_task(int group, std::uint32_t epoch, bool gate_up_only, int* task);
   void run_expert_task(int c, int group, std::uint32_t epoch, int i);
+  PoolRowRange task_rows(int rows, int group, int part, bool down) const;
   void gate_up_task(int expert, int group, int part);
   void down_task(int expert, int group, int part, std::uint32_t epoch, int i);
+  void scratch_rows(int expert, int rows, float** gate, float** up) const;
   void gate_up_rows(int expert, int first, int last);
   void finish_gate_up(int expert);
   void down_rows(int expert, int first, int last);
@@ -180,7 +182,6 @@ class ExpertPool {
   std::uint8_t* area(int expert) const;
   int host_group() const;
   static void touch_rows_job(void* data, int task, int workers, const std::atomic<std::int32_t>* stop);
-  [[noreturn]] void stall(const char* text) const;
 
   std::atomic<std::int32_t> host_lock_{1};
   int workers_ = 1;
