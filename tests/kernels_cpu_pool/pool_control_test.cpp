@@ -198,3 +198,39 @@ TEST(PoolReport, TheLivePoolIsTheNewestAndFillsTheStallSlot) {
 
 }  // namespace
 }  // namespace trevik::kernels::cpu
+
+namespace trevik::kernels::cpu {
+namespace {
+
+// The scratch areas hold 8 rows of at most 2304 intermediate values: a layer
+// or a job past them (which check_native_experts never passes) stops the
+// process before any row is computed.
+TEST(PoolBatchBounds, ALayerOrJobPastTheScratchAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ActivationFormat f{};
+  std::string err;
+  ASSERT_TRUE(check_native_experts(type_id::Q8_0, type_id::Q8_0, 256, 128, &f, &err, 0.0f)) << err;
+  std::vector<std::uint8_t> blob(f.blob_bytes);
+  std::vector<float> out(256);
+  CpuJob job;
+  job.blob = blob.data();
+  job.rows = 9;
+  EXPECT_DEATH(
+      {
+        ExpertPool pool(1, 2);
+        pool.run(f, &job, 1);
+      },
+      "trevik: error: expert pool: job 0 of the batch has 9 rows or no expert bytes");
+  ActivationFormat wide = f;
+  wide.n_ff = 2305;
+  job.rows = 1;
+  EXPECT_DEATH(
+      {
+        ExpertPool pool(1, 2);
+        pool.begin_batch(wide, &job, 1);
+      },
+      "trevik: error: expert pool: an expert layer of 256 x 2305 does not fit the pool's scratch");
+}
+
+}  // namespace
+}  // namespace trevik::kernels::cpu
