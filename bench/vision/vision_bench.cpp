@@ -4,17 +4,18 @@
 // read bandwidth, and opening a projector over the file read rate.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <unistd.h>
 
 #include "bench/streaming.h"
 #include "kernels/cpu/cpu_features.h"
 #include "platform/file.h"
+#include "tests/vision/encoder_fixture.h"
 #include "tools/packgen/packgen.h"
 #include "vision/cpu_encoder.h"
 #include "vision/cpu_matmul.h"
@@ -85,10 +86,15 @@ void BM_MatmulBf16(benchmark::State& state) {
   state.counters["flops_over_fma_peak"] =
       benchmark::Counter(flops / fma_peak(), benchmark::Counter::kIsIterationInvariantRate);
   if (M == 1)
-    state.counters["weight_bytes_over_bandwidth"] = benchmark::Counter(
-        static_cast<double>(N * K * 2) / trevik::bench::read_bandwidth(), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["weight_bytes_over_bandwidth"] =
+        benchmark::Counter(static_cast<double>(N * K * 2) / trevik::bench::read_bandwidth(),
+                           benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_MatmulBf16)->Args({1, 4608, 4608})->Args({64, 1152, 1152})->Args({256, 4304, 1152})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatmulBf16)
+    ->Args({1, 4608, 4608})
+    ->Args({64, 1152, 1152})
+    ->Args({256, 4304, 1152})
+    ->Unit(benchmark::kMillisecond);
 
 // The resampler: source and result bytes over the read bandwidth.
 void BM_ResizeImage(benchmark::State& state) {
@@ -105,59 +111,27 @@ void BM_ResizeImage(benchmark::State& state) {
     benchmark::DoNotOptimize(out.rgb.data());
   }
   const double bytes = static_cast<double>(src.rgb.size()) + 3.0 * w * h;
-  state.counters["bytes_over_bandwidth"] =
-      benchmark::Counter(bytes / trevik::bench::read_bandwidth(), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["bytes_over_bandwidth"] = benchmark::Counter(bytes / trevik::bench::read_bandwidth(),
+                                                              benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_ResizeImage)->Args({1920, 1080, 1216, 672})->Args({4000, 3000, 2336, 1760})->Args({1, 1048576, 32, 2048})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResizeImage)
+    ->Args({1920, 1080, 1216, 672})
+    ->Args({4000, 3000, 2336, 1760})
+    ->Args({1, 1048576, 32, 2048})
+    ->Unit(benchmark::kMillisecond);
 
-// A merger projector of one block at the encoder's widths, in a temporary file.
+// A merger projector of one block at the encoder's widths (its weights left
+// as holes of the file), in a temporary file.
 struct BenchProjector {
   std::string path;
   BenchProjector() {
-    path = (std::filesystem::temp_directory_path() / ("trevik_bench_projector_" + std::to_string(::getpid()))).string();
-    pg::GgufSpec s;
-    auto u32 = [](uint32_t v) { return pg::kv_u32(v); };
-    namespace gt = trevik::pack::gguf_type;
-    s.kv = {{"general.architecture", pg::kv_string("clip")},
-            {"clip.projector_type", pg::kv_string("qwen3vl_merger")},
-            {"clip.vision.image_size", u32(768)},
-            {"clip.vision.patch_size", u32(16)},
-            {"clip.vision.embedding_length", u32(1152)},
-            {"clip.vision.feed_forward_length", u32(4304)},
-            {"clip.vision.block_count", u32(1)},
-            {"clip.vision.attention.head_count", u32(16)},
-            {"clip.vision.projection_dim", u32(2048)},
-            {"clip.vision.image_mean", pg::kv_array(gt::FLOAT32, {pg::kv_f32(0.5f), pg::kv_f32(0.5f), pg::kv_f32(0.5f)})},
-            {"clip.vision.image_std", pg::kv_array(gt::FLOAT32, {pg::kv_f32(0.5f), pg::kv_f32(0.5f), pg::kv_f32(0.5f)})}};
-    auto add = [&](const std::string& n, uint32_t type, std::vector<uint64_t> shape) {
-      pg::TensorSpec t;
-      t.name = n;
-      t.type = type;
-      t.shape = shape;
-      s.tensors.push_back(t);
-    };
-    const uint64_t H = 1152, F = 4304, M = 4608, D = 2048;
-    add("v.patch_embd.weight", 0, {768, H});
-    add("v.patch_embd.weight.1", 0, {768, H});
-    add("v.patch_embd.bias", 0, {H});
-    add("v.position_embd.weight", 0, {H, 48 * 48});
-    add("v.post_ln.weight", 0, {H});
-    add("v.post_ln.bias", 0, {H});
-    add("mm.0.bias", 0, {M});
-    add("mm.2.bias", 0, {D});
-    add("mm.0.weight", 30, {M, M});
-    add("mm.2.weight", 30, {M, D});
-    const std::string p = "v.blk.0.";
-    for (const char* n : {"ln1.weight", "ln1.bias", "ln2.weight", "ln2.bias", "attn_out.bias", "ffn_down.bias"})
-      add(p + n, 0, {H});
-    add(p + "attn_qkv.bias", 0, {3 * H});
-    add(p + "ffn_up.bias", 0, {F});
-    add(p + "attn_qkv.weight", 30, {H, 3 * H});
-    add(p + "attn_out.weight", 30, {H, H});
-    add(p + "ffn_up.weight", 30, {H, F});
-    add(p + "ffn_down.weight", 30, {F, H});
+    path = (std::filesystem::temp_directory_path() / ("trevik_bench_projector_" + std::to_string(::getpid())))
+               .string();
+    trevik::vision::testing::EncoderFixtureOptions o;
+    o.zero = true;
+    o.projection_dim = 2048;
     std::string error;
-    if (!pg::write_gguf(s, path, error)) path.clear();
+    if (!pg::write_gguf(trevik::vision::testing::merger_projector_spec(o), path, error)) path.clear();
   }
   ~BenchProjector() {
     if (!path.empty()) std::filesystem::remove(path);
@@ -227,7 +201,8 @@ void BM_Encode(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   const double H = 1152, F = 4304, M = 4608, D = 2048;
-  const double flops = 2.0 * P * (768 * H + 3 * H * H + H * H + 2 * H * F) + 4.0 * P * P * H + 2.0 * T * M * (M + D);
+  const double flops =
+      2.0 * P * (768 * H + 3 * H * H + H * H + 2 * H * F) + 4.0 * P * P * H + 2.0 * T * M * (M + D);
   state.counters["flops_over_fma_peak"] = benchmark::Counter(flops / (fma_peak() * encoder.threads),
                                                              benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -46,7 +46,8 @@ struct Avx512Ops {
 
 }  // namespace
 
-void matmul_bf16_avx512(const float* A, const uint16_t* W, float* C, int64_t M, int64_t N, int64_t K, int threads) {
+void matmul_bf16_avx512(const float* A, const uint16_t* W, float* C, int64_t M, int64_t N, int64_t K,
+                        int threads) {
   bf16_path<Avx512Ops>(A, W, C, M, N, K, threads);
 }
 

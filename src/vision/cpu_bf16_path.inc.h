@@ -9,8 +9,8 @@
 // round to nearest even, 16 at a time and the rest one by one).
 
 template <class Ops>
-void bf16_tile_4x4(const uint16_t* const* a, const uint16_t* const* w, int rows, int cols, int64_t K, float* C,
-                   int64_t ldc) {
+void bf16_tile_4x4(const uint16_t* const* a, const uint16_t* const* w, int rows, int cols, int64_t K,
+                   float* C, int64_t ldc) {
   typename Ops::Acc acc[4][4];
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) acc[r][c] = Ops::zero();

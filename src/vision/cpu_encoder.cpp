@@ -24,8 +24,12 @@ constexpr int kClassHidden = 1024;
 constexpr int kClassFfn = 4096;
 constexpr int kClassPatchValues = 1200;
 
-const float* f32(const pack::TensorInfo* t) { return static_cast<const float*>(tensor_data(*t)); }
-const uint16_t* bf16(const pack::TensorInfo* t) { return static_cast<const uint16_t*>(tensor_data(*t)); }
+const float* f32(const pack::TensorInfo* t) {
+  return static_cast<const float*>(tensor_data(*t));
+}
+const uint16_t* bf16(const pack::TensorInfo* t) {
+  return static_cast<const uint16_t*>(tensor_data(*t));
+}
 
 // Looks every name up and keeps the last failing lookup's message.
 struct Lookups {
@@ -61,7 +65,8 @@ void CpuEncoder::unbind() {
 
 bool CpuEncoder::load(const ProjectorFile& file, int thread_count, std::string& error) {
   unbind();
-  threads = thread_count >= 1 ? thread_count : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  threads =
+      thread_count >= 1 ? thread_count : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   try {
     if (file.find("v.class_embd") != nullptr) return load_class_layout(file, error);
 
@@ -267,8 +272,8 @@ bool CpuEncoder::load_class_layout(const ProjectorFile& file, std::string& error
   }
 }
 
-void layer_norm(const float* in, const float* weight, const float* bias, float* out, int rows, int width, float eps,
-                int threads) {
+void layer_norm(const float* in, const float* weight, const float* bias, float* out, int rows, int width,
+                float eps, int threads) {
   parallel_for(threads, rows, [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const float* x = in + r * width;
@@ -311,7 +316,8 @@ void attend_all(const float* qkv, int tokens, int width, int heads, float scale,
       const int64_t nq = std::min<int64_t>(64, tokens - q0);
       std::vector<float> queries(static_cast<size_t>(nq * d)), scores(static_cast<size_t>(nq * tokens)),
           head(static_cast<size_t>(nq * d));
-      for (int64_t i = 0; i < nq; ++i) std::copy_n(qkv + (q0 + i) * stride + e * d, d, queries.data() + i * d);
+      for (int64_t i = 0; i < nq; ++i)
+        std::copy_n(qkv + (q0 + i) * stride + e * d, d, queries.data() + i * d);
       matmul_f32(queries.data(), keys.data() + e * tokens * d, scores.data(), nq, tokens, d, 1);
       for (int64_t i = 0; i < nq; ++i) {
         float* s = scores.data() + i * tokens;
@@ -328,8 +334,8 @@ void attend_all(const float* qkv, int tokens, int width, int heads, float scale,
         const float inv = 1.0f / sum;
         for (int j = 0; j < tokens; ++j) s[j] *= inv;
       }
-      matmul_f32(scores.data(), values_t.data() + e * d * static_cast<int64_t>(tokens), head.data(), nq, d, tokens,
-                 1);
+      matmul_f32(scores.data(), values_t.data() + e * d * static_cast<int64_t>(tokens), head.data(), nq, d,
+                 tokens, 1);
       for (int64_t i = 0; i < nq; ++i) std::copy_n(head.data() + i * d, d, out + (q0 + i) * width + e * d);
     }
   });
@@ -377,8 +383,8 @@ bool CpuEncoder::encode_rows(const std::vector<float>& rows, int32_t cols, int32
   std::vector<float> keys, values_t, cosv(static_cast<size_t>(P) * kRotaryPairs), sinv(cosv.size());
 
   // 1. Patch embedding.
-  matmul_f32(rows.data(), row_width == 768 ? patch_one.data() : patch_two.data(), res.data(), P, kHidden, row_width,
-             T);
+  matmul_f32(rows.data(), row_width == 768 ? patch_one.data() : patch_two.data(), res.data(), P, kHidden,
+             row_width, T);
 
   // 2. Bilinear position and bias.
   auto step = [&](int count) {
@@ -407,8 +413,8 @@ bool CpuEncoder::encode_rows(const std::vector<float>& rows, int32_t cols, int32
       const float* p11 = position_table + (static_cast<size_t>(y1) * grid + x1) * kHidden;
       float* r = res.data() + n * kHidden;
       for (int k = 0; k < kHidden; ++k) {
-        const float pos = ((p00[k] * (1 - fx)) * (1 - fy) + (p01[k] * fx) * (1 - fy)) + (p10[k] * (1 - fx)) * fy +
-                          (p11[k] * fx) * fy;
+        const float pos = ((p00[k] * (1 - fx)) * (1 - fy) + (p01[k] * fx) * (1 - fy)) +
+                          (p10[k] * (1 - fx)) * fy + (p11[k] * fx) * fy;
         r[k] = (pos + patch_bias[k]) + r[k];
       }
     }
@@ -455,7 +461,8 @@ bool CpuEncoder::encode_rows(const std::vector<float>& rows, int32_t cols, int32
     attend_all(qkv.data(), P, kHidden, kHeads, scale, keys, values_t, att.data(), T);
     matmul_bf16(att.data(), L.out_weight, u.data(), P, kHidden, kHidden, T);
     parallel_for(T, P, [&](int64_t n0, int64_t n1) {
-      for (int64_t i = n0 * kHidden; i < n1 * kHidden; ++i) res[i] = (L.out_bias[i % kHidden] + u[i]) + res[i];
+      for (int64_t i = n0 * kHidden; i < n1 * kHidden; ++i)
+        res[i] = (L.out_bias[i % kHidden] + u[i]) + res[i];
     });
     emit("ffn_inp." + id, res.data(), ph);
     layer_norm(res.data(), L.ln2_weight, L.ln2_bias, nrm.data(), P, kHidden, eps, T);
@@ -471,7 +478,8 @@ bool CpuEncoder::encode_rows(const std::vector<float>& rows, int32_t cols, int32
     matmul_bf16(t.data(), L.down_weight, u.data(), P, kHidden, kFfn, T);
     emit("ffn_down." + id, u.data(), ph);
     parallel_for(T, P, [&](int64_t n0, int64_t n1) {
-      for (int64_t i = n0 * kHidden; i < n1 * kHidden; ++i) res[i] = (L.down_bias[i % kHidden] + u[i]) + res[i];
+      for (int64_t i = n0 * kHidden; i < n1 * kHidden; ++i)
+        res[i] = (L.down_bias[i % kHidden] + u[i]) + res[i];
     });
     emit("layer_out." + id, res.data(), ph);
   }

@@ -78,8 +78,8 @@ class CpuEncoder {
 
 // Per row of width n: mean and variance summed in double, then
 // ((x - mean) / sqrt(variance + eps)) * weight + bias in float.
-void layer_norm(const float* in, const float* weight, const float* bias, float* out, int rows, int width, float eps,
-                int threads);
+void layer_norm(const float* in, const float* weight, const float* bias, float* out, int rows, int width,
+                float eps, int threads);
 
 // Full multi-head attention of every token over every token; qkv holds per
 // token its queries, keys and values (width values each).

@@ -109,8 +109,8 @@ void split_product(tiles::TileRowsFn tile, const float* A, float* C, int64_t M, 
 
 }  // namespace
 
-void matmul_f32_tiles(TileLevel level, const float* A, const float* B, float* C, int64_t M, int64_t N, int64_t K,
-                      int threads) {
+void matmul_f32_tiles(TileLevel level, const float* A, const float* B, float* C, int64_t M, int64_t N,
+                      int64_t K, int threads) {
   if (empty_product(C, M, N, K)) return;
   const MatmulPlan plan = matmul_plan(M, N, K, threads);
   split_product(tile_fn(level), A, C, M, N, K, plan,
@@ -138,7 +138,8 @@ void matmul_bf16_tiles(TileLevel level, const float* A, const uint16_t* W, float
   const int64_t units = plan.row_split ? plan.row_blocks : plan.groups;
   std::vector<std::vector<float>> scratch(static_cast<size_t>(plan.parts));
   for (int64_t i = 0; i < plan.parts; ++i) {
-    const int64_t part_groups = plan.row_split ? plan.groups : units * (i + 1) / plan.parts - units * i / plan.parts;
+    const int64_t part_groups =
+        plan.row_split ? plan.groups : units * (i + 1) / plan.parts - units * i / plan.parts;
     scratch[i].resize(static_cast<size_t>(std::min(part_groups, plan.kb) * 4 * K));
   }
   split_product(tile_fn(level), rounded.data(), C, M, N, K, plan, [&](int64_t part, int64_t c0, int64_t c1) {

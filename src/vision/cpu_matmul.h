@@ -47,14 +47,15 @@ MatmulPlan matmul_plan(int64_t M, int64_t N, int64_t K, int threads);
 // give the same bits.
 enum class TileLevel { portable, avx2 };
 TileLevel tile_level();  // the build this processor runs
-void matmul_f32_tiles(TileLevel level, const float* A, const float* B, float* C, int64_t M, int64_t N, int64_t K,
-                      int threads);
+void matmul_f32_tiles(TileLevel level, const float* A, const float* B, float* C, int64_t M, int64_t N,
+                      int64_t K, int threads);
 void matmul_bf16_tiles(TileLevel level, const float* A, const uint16_t* W, float* C, int64_t M, int64_t N,
                        int64_t K, int threads);
 
 // The AVX-512 BF16 path: the real build (only where cpu_has_avx512_bf16) and
 // the same source over a portable model of its instructions.
-void matmul_bf16_avx512(const float* A, const uint16_t* W, float* C, int64_t M, int64_t N, int64_t K, int threads);
+void matmul_bf16_avx512(const float* A, const uint16_t* W, float* C, int64_t M, int64_t N, int64_t K,
+                        int threads);
 void matmul_bf16_avx512_model(const float* A, const uint16_t* W, float* C, int64_t M, int64_t N, int64_t K,
                               int threads);
 

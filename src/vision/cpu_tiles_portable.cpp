@@ -8,31 +8,31 @@ namespace trevik::vision::tiles {
 
 namespace {
 
-template <int R>
-void tile(const float* A, int64_t lda, const float* const* B, int valid, int64_t K, float* C, int64_t ldc) {
-  float acc[R][4][8] = {};
-  const int64_t full = K / 8 * 8;
-  for (int64_t k = 0; k < full; k += 8)
+struct Tile {
+  template <int R>
+  static void rows(const float* A, int64_t lda, const float* const* B, int valid, int64_t K, float* C,
+                   int64_t ldc) {
+    float acc[R][4][8] = {};
+    const int64_t full = K / 8 * 8;
+    for (int64_t k = 0; k < full; k += 8)
+      for (int r = 0; r < R; ++r)
+        for (int c = 0; c < 4; ++c)
+          for (int l = 0; l < 8; ++l) acc[r][c][l] = std::fmaf(A[r * lda + k + l], B[c][k + l], acc[r][c][l]);
     for (int r = 0; r < R; ++r)
-      for (int c = 0; c < 4; ++c)
-        for (int l = 0; l < 8; ++l) acc[r][c][l] = std::fmaf(A[r * lda + k + l], B[c][k + l], acc[r][c][l]);
-  for (int r = 0; r < R; ++r)
-    for (int c = 0; c < valid; ++c) {
-      const float* l = acc[r][c];
-      float s = ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
-      for (int64_t k = full; k < K; ++k) s += A[r * lda + k] * B[c][k];
-      C[r * ldc + c] = s;
-    }
-}
+      for (int c = 0; c < valid; ++c) {
+        const float* l = acc[r][c];
+        float s = ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+        for (int64_t k = full; k < K; ++k) s += A[r * lda + k] * B[c][k];
+        C[r * ldc + c] = s;
+      }
+  }
+};
 
 }  // namespace
 
-void tile_rows_f32_portable(const float* A, int64_t lda, int64_t rows, const float* const* B, int valid, int64_t K,
-                            float* C, int64_t ldc) {
-  int64_t r = 0;
-  for (; r + 3 <= rows; r += 3) tile<3>(A + r * lda, lda, B, valid, K, C + r * ldc, ldc);
-  if (rows - r == 2) tile<2>(A + r * lda, lda, B, valid, K, C + r * ldc, ldc);
-  if (rows - r == 1) tile<1>(A + r * lda, lda, B, valid, K, C + r * ldc, ldc);
+void tile_rows_f32_portable(const float* A, int64_t lda, int64_t rows, const float* const* B, int valid,
+                            int64_t K, float* C, int64_t ldc) {
+  tile_rows<Tile>(A, lda, rows, B, valid, K, C, ldc);
 }
 
 }  // namespace trevik::vision::tiles

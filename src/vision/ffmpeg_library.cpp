@@ -23,7 +23,7 @@ namespace {
 // Where a distribution keeps its shared libraries; searched after the
 // program's folder and PATH.
 const char* const kSystemLibraryFolders[] = {
-    "/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib", "/lib/x86_64-linux-gnu", "/lib64",
+    "/usr/lib/x86_64-linux-gnu",  "/usr/lib64",     "/usr/lib", "/lib/x86_64-linux-gnu", "/lib64",
     "/usr/lib/aarch64-linux-gnu", "/usr/local/lib",
 };
 
@@ -142,10 +142,13 @@ bool load_ffmpeg(const std::vector<FfmpegRelease>& releases, FfmpegLibrary& out,
     libs[kUtil] = load_library(util_name, folder);
     libs[kCodec] = load_library(codec_name, folder);
     libs[kScale] = load_library(scale_name, folder);
-    const std::string* missing = !libs[kUtil] ? &util_name : !libs[kCodec] ? &codec_name : !libs[kScale] ? &scale_name : nullptr;
+    const std::string* missing = !libs[kUtil]    ? &util_name
+                                 : !libs[kCodec] ? &codec_name
+                                 : !libs[kScale] ? &scale_name
+                                                 : nullptr;
     if (missing != nullptr) {
-      last_reason = std::string("FFmpeg ") + row.name + " is incomplete: " + format_name + " loaded, " + *missing +
-                    " did not";
+      last_reason = std::string("FFmpeg ") + row.name + " is incomplete: " + format_name + " loaded, " +
+                    *missing + " did not";
       continue;
     }
     FfmpegLibrary f;
@@ -155,8 +158,10 @@ bool load_ffmpeg(const std::vector<FfmpegRelease>& releases, FfmpegLibrary& out,
     }
     const unsigned vf = f.avformat_version(), vc = f.avcodec_version(), vu = f.avutil_version(),
                    vs = f.swscale_version();
-    if (static_cast<int32_t>(vf >> 16) != row.avformat_major || static_cast<int32_t>(vc >> 16) != row.avcodec_major ||
-        static_cast<int32_t>(vu >> 16) != row.avutil_major || static_cast<int32_t>(vs >> 16) != row.swscale_major) {
+    if (static_cast<int32_t>(vf >> 16) != row.avformat_major ||
+        static_cast<int32_t>(vc >> 16) != row.avcodec_major ||
+        static_cast<int32_t>(vu >> 16) != row.avutil_major ||
+        static_cast<int32_t>(vs >> 16) != row.swscale_major) {
       last_reason = "FFmpeg's libraries are from different releases (libavformat " + ffmpeg_version_text(vf) +
                     ", libavcodec " + ffmpeg_version_text(vc) + ", libavutil " + ffmpeg_version_text(vu) +
                     ", libswscale " + ffmpeg_version_text(vs) + ")";

@@ -33,21 +33,21 @@ struct FfmpegRelease {
   int32_t avcodec_major;
   int32_t avutil_major;
   int32_t swscale_major;
-  uint64_t format_duration;      // AVFormatContext.duration
-  uint64_t stream_codecpar;      // AVStream.codecpar
-  uint64_t stream_time_base;     // AVStream.time_base
-  uint64_t stream_duration;      // AVStream.duration
-  uint64_t stream_nb_frames;     // AVStream.nb_frames
+  uint64_t format_duration;   // AVFormatContext.duration
+  uint64_t stream_codecpar;   // AVStream.codecpar
+  uint64_t stream_time_base;  // AVStream.time_base
+  uint64_t stream_duration;   // AVStream.duration
+  uint64_t stream_nb_frames;  // AVStream.nb_frames
   uint64_t stream_avg_frame_rate;
   uint64_t stream_r_frame_rate;
-  uint64_t codecpar_width;       // AVCodecParameters.width
+  uint64_t codecpar_width;  // AVCodecParameters.width
   uint64_t codecpar_height;
   uint64_t frame_color_range;    // AVFrame.color_range
   uint64_t frame_colorspace;     // AVFrame.colorspace
   uint64_t codec_hw_device_ctx;  // AVCodecContext.hw_device_ctx
   int32_t pix_fmt_cuda;
   int32_t pix_fmt_p010le;
-  uint64_t hwdevice_hwctx;       // AVHWDeviceContext.hwctx
+  uint64_t hwdevice_hwctx;  // AVHWDeviceContext.hwctx
 };
 
 // The releases tried, in order: 9, 8, 7, 6.
@@ -119,8 +119,10 @@ struct FfmpegLibrary {
   void (*av_packet_unref)(AVPacket*) = nullptr;
   // libswscale
   unsigned (*swscale_version)() = nullptr;
-  SwsContext* (*sws_getContext)(int, int, int, int, int, int, int, SwsFilter*, SwsFilter*, const double*) = nullptr;
-  int (*sws_scale)(SwsContext*, const uint8_t* const*, const int*, int, int, uint8_t* const*, const int*) = nullptr;
+  SwsContext* (*sws_getContext)(int, int, int, int, int, int, int, SwsFilter*, SwsFilter*,
+                                const double*) = nullptr;
+  int (*sws_scale)(SwsContext*, const uint8_t* const*, const int*, int, int, uint8_t* const*,
+                   const int*) = nullptr;
   void (*sws_freeContext)(SwsContext*) = nullptr;
   const int* (*sws_getCoefficients)(int) = nullptr;
   int (*sws_getColorspaceDetails)(SwsContext*, int**, int*, int**, int*, int*, int*, int*) = nullptr;

@@ -6,7 +6,9 @@
 
 namespace trevik::vision {
 
-FrameConverter::~FrameConverter() { stop(); }
+FrameConverter::~FrameConverter() {
+  stop();
+}
 
 int64_t FrameConverter::worker_count(unsigned hardware_threads) {
   if (hardware_threads <= 3) return 1;
@@ -149,7 +151,8 @@ std::string convert_frame(FrameConverter& converter, const ConvertItem& item, Sw
 
   if (state.context == nullptr || state.width != w || state.height != h || state.format != format) {
     if (state.context != nullptr) f.sws_freeContext(state.context);
-    state.context = f.sws_getContext(w, h, format, w, h, kPixFmtRgb24, kSwsBilinear, nullptr, nullptr, nullptr);
+    state.context =
+        f.sws_getContext(w, h, format, w, h, kPixFmtRgb24, kSwsBilinear, nullptr, nullptr, nullptr);
     state.width = w;
     state.height = h;
     state.format = format;
@@ -160,12 +163,12 @@ std::string convert_frame(FrameConverter& converter, const ConvertItem& item, Sw
     int* inv_table = nullptr;
     int* table = nullptr;
     int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
-    if (f.sws_getColorspaceDetails(state.context, &inv_table, &src_range, &table, &dst_range, &brightness, &contrast,
-                                   &saturation) >= 0) {
+    if (f.sws_getColorspaceDetails(state.context, &inv_table, &src_range, &table, &dst_range, &brightness,
+                                   &contrast, &saturation) >= 0) {
       if (item.color_range == 1) src_range = 0;
       if (item.color_range == 2) src_range = 1;
-      f.sws_setColorspaceDetails(state.context, f.sws_getCoefficients(item.colorspace), src_range, table, dst_range,
-                                 brightness, contrast, saturation);
+      f.sws_setColorspaceDetails(state.context, f.sws_getCoefficients(item.colorspace), src_range, table,
+                                 dst_range, brightness, contrast, saturation);
     }
     state.colorspace = item.colorspace;
     state.color_range = item.color_range;

@@ -103,9 +103,12 @@ PackedSize image_target_size(int32_t width, int32_t height, const PatchConfig& c
     } else if (W == F) {
       H = std::max(F, max_tokens * F);
     } else {
-      const double beta = std::sqrt(static_cast<double>(H) * static_cast<double>(W) / static_cast<double>(max_pixels));
-      const int64_t H2 = std::max(F, F * static_cast<int64_t>(std::floor(static_cast<double>(H) / beta / dF)));
-      const int64_t W2 = std::max(F, F * static_cast<int64_t>(std::floor(static_cast<double>(W) / beta / dF)));
+      const double beta =
+          std::sqrt(static_cast<double>(H) * static_cast<double>(W) / static_cast<double>(max_pixels));
+      const int64_t H2 =
+          std::max(F, F * static_cast<int64_t>(std::floor(static_cast<double>(H) / beta / dF)));
+      const int64_t W2 =
+          std::max(F, F * static_cast<int64_t>(std::floor(static_cast<double>(W) / beta / dF)));
       if (H2 == H && W2 == W) {
         if (H > W)
           H -= F;
@@ -170,7 +173,8 @@ struct Direction {
     }
     for (int32_t j = 0; j < count; ++j) {
       const double v = sum != 0.0 ? raw[j] / sum : raw[j];
-      w[j] = v >= 0.0 ? static_cast<int32_t>(v * kWeightOne + 0.5) : static_cast<int32_t>(v * kWeightOne - 0.5);
+      w[j] =
+          v >= 0.0 ? static_cast<int32_t>(v * kWeightOne + 0.5) : static_cast<int32_t>(v * kWeightOne - 0.5);
     }
   }
 };
@@ -321,7 +325,8 @@ void image_to_planar(const RgbImage& image, std::vector<float>& out) {
     for (size_t c = 0; c < 3; ++c) out[c * n + p] = normalise_byte(image.rgb[p * 3 + c]);
 }
 
-void image_to_patch_rows(const float* planar, PackedSize size, const PatchConfig& config, std::vector<float>& out) {
+void image_to_patch_rows(const float* planar, PackedSize size, const PatchConfig& config,
+                         std::vector<float>& out) {
   const int32_t W = packed_width(size), H = packed_height(size);
   const int32_t P = config.patch_size, M = config.merge_size;
   const int32_t cols = W / P, rows = H / P;
@@ -335,7 +340,8 @@ void image_to_patch_rows(const float* planar, PackedSize size, const PatchConfig
     float* dst = out.data() + static_cast<size_t>(k) * row_len;
     for (int32_t c = 0; c < 3; ++c)
       for (int32_t r = 0; r < P; ++r) {
-        const float* src = planar + c * plane + static_cast<size_t>(y * P + r) * W + static_cast<size_t>(x) * P;
+        const float* src =
+            planar + c * plane + static_cast<size_t>(y * P + r) * W + static_cast<size_t>(x) * P;
         std::memcpy(dst, src, sizeof(float) * P);
         dst += P;
       }

@@ -29,10 +29,15 @@ struct PatchConfig {
 // 32 bits. 0 means no size.
 using PackedSize = uint64_t;
 inline PackedSize pack_size(int32_t width, int32_t height) {
-  return static_cast<uint64_t>(static_cast<uint32_t>(width)) | (static_cast<uint64_t>(static_cast<uint32_t>(height)) << 32);
+  return static_cast<uint64_t>(static_cast<uint32_t>(width)) |
+         (static_cast<uint64_t>(static_cast<uint32_t>(height)) << 32);
 }
-inline int32_t packed_width(PackedSize s) { return static_cast<int32_t>(static_cast<uint32_t>(s)); }
-inline int32_t packed_height(PackedSize s) { return static_cast<int32_t>(static_cast<uint32_t>(s >> 32)); }
+inline int32_t packed_width(PackedSize s) {
+  return static_cast<int32_t>(static_cast<uint32_t>(s));
+}
+inline int32_t packed_height(PackedSize s) {
+  return static_cast<int32_t>(static_cast<uint32_t>(s >> 32));
+}
 
 // The pixel limit every caller passes: 64 megapixels.
 inline constexpr int64_t kPictureMaxPixels = 67108864;
@@ -59,10 +64,13 @@ void image_to_planar(const RgbImage& image, std::vector<float>& out);
 
 // Patch rows of 3 * P * P floats in merge-group order from planar floats of
 // the packed size (both sides multiples of P * M).
-void image_to_patch_rows(const float* planar, PackedSize size, const PatchConfig& config, std::vector<float>& out);
+void image_to_patch_rows(const float* planar, PackedSize size, const PatchConfig& config,
+                         std::vector<float>& out);
 
 // The normalisation of one byte, shared by pictures and video frames.
-inline float normalise_byte(uint8_t v) { return (static_cast<float>(v) - 127.5f) / 127.5f; }
+inline float normalise_byte(uint8_t v) {
+  return (static_cast<float>(v) - 127.5f) / 127.5f;
+}
 
 // The patch coordinates of the k-th patch in merge-group order on a grid of
 // `columns` patches a row.

@@ -94,6 +94,18 @@ uint64_t element_bytes(uint32_t type) {
   }
 }
 
+// A scalar of type T widened to double.
+template <class T>
+MetaValue scalar(ByteCursor& c) {
+  MetaValue v;
+  T x{};
+  if (c.take(&x, sizeof(T))) {
+    v.number = true;
+    v.value = static_cast<double>(x);
+  }
+  return v;
+}
+
 MetaValue read_meta_value(ByteCursor& c, uint32_t type, int depth) {
   MetaValue v;
   if (depth >= kMaxDepth) {
@@ -101,61 +113,27 @@ MetaValue read_meta_value(ByteCursor& c, uint32_t type, int depth) {
     return v;
   }
   switch (type) {
-    case 0: {
-      uint8_t x = 0;
-      if (c.take(&x, 1)) v.number = true, v.value = x;
-      return v;
-    }
-    case 7: {
-      uint8_t x = 0;
-      if (c.take(&x, 1)) v.number = true, v.value = x;
-      return v;
-    }
-    case 1: {
-      int8_t x = 0;
-      if (c.take(&x, 1)) v.number = true, v.value = x;
-      return v;
-    }
-    case 2: {
-      uint16_t x = 0;
-      if (c.take(&x, 2)) v.number = true, v.value = x;
-      return v;
-    }
-    case 3: {
-      int16_t x = 0;
-      if (c.take(&x, 2)) v.number = true, v.value = x;
-      return v;
-    }
-    case 4: {
-      uint32_t x = 0;
-      if (c.take(&x, 4)) v.number = true, v.value = x;
-      return v;
-    }
-    case 5: {
-      int32_t x = 0;
-      if (c.take(&x, 4)) v.number = true, v.value = x;
-      return v;
-    }
-    case 6: {
-      float x = 0;
-      if (c.take(&x, 4)) v.number = true, v.value = x;
-      return v;
-    }
-    case 10: {
-      uint64_t x = 0;
-      if (c.take(&x, 8)) v.number = true, v.value = static_cast<double>(x);
-      return v;
-    }
-    case 11: {
-      int64_t x = 0;
-      if (c.take(&x, 8)) v.number = true, v.value = static_cast<double>(x);
-      return v;
-    }
-    case 12: {
-      double x = 0;
-      if (c.take(&x, 8)) v.number = true, v.value = x;
-      return v;
-    }
+    case 0:
+    case 7:
+      return scalar<uint8_t>(c);
+    case 1:
+      return scalar<int8_t>(c);
+    case 2:
+      return scalar<uint16_t>(c);
+    case 3:
+      return scalar<int16_t>(c);
+    case 4:
+      return scalar<uint32_t>(c);
+    case 5:
+      return scalar<int32_t>(c);
+    case 6:
+      return scalar<float>(c);
+    case 10:
+      return scalar<uint64_t>(c);
+    case 11:
+      return scalar<int64_t>(c);
+    case 12:
+      return scalar<double>(c);
     case 8:
       c.read_string();
       return v;
@@ -223,7 +201,9 @@ struct MetaReader {
 
 }  // namespace
 
-ProjectorFile::~ProjectorFile() { close(); }
+ProjectorFile::~ProjectorFile() {
+  close();
+}
 
 void ProjectorFile::close() {
   if (data != nullptr && !mapped) pf::aligned_free_checked(const_cast<uint8_t*>(data));
@@ -345,8 +325,8 @@ bool ProjectorFile::parse(const std::string& path, const char* expected, std::st
   }
 
   if (architecture != "clip" || projector_type != expected) {
-    error = std::string("not a ") + expected + " projector (architecture '" + architecture + "', projector '" +
-            projector_type + "')";
+    error = std::string("not a ") + expected + " projector (architecture '" + architecture +
+            "', projector '" + projector_type + "')";
     return false;
   }
 
@@ -372,9 +352,10 @@ bool ProjectorFile::parse(const std::string& path, const char* expected, std::st
   }
 
   if (patch_size <= 0 || embedding_length <= 0 || feed_forward_length <= 0 || block_count <= 0 ||
-      head_count <= 0 || spatial_merge_size <= 0 || projection_dim <= 0 || embedding_length % head_count != 0 ||
-      image_size < 0 || image_min_pixels < 0 || !std::isfinite(layer_norm_epsilon) || layer_norm_epsilon < 0.0f ||
-      !std::isfinite(rope_freq_base) || rope_freq_base < 0.0f) {
+      head_count <= 0 || spatial_merge_size <= 0 || projection_dim <= 0 ||
+      embedding_length % head_count != 0 || image_size < 0 || image_min_pixels < 0 ||
+      !std::isfinite(layer_norm_epsilon) || layer_norm_epsilon < 0.0f || !std::isfinite(rope_freq_base) ||
+      rope_freq_base < 0.0f) {
     error = "invalid projector hyper-parameters";
     return false;
   }

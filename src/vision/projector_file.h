@@ -31,7 +31,8 @@ class ProjectorFile {
   bool open(const pack::PackSection& section, std::string& error, const char* projector);
   // The tensor of that name with exactly that type id and element count; null
   // with a message otherwise. The file stays open either way.
-  const pack::TensorInfo* tensor(const std::string& name, uint32_t type, uint64_t count, std::string& error) const;
+  const pack::TensorInfo* tensor(const std::string& name, uint32_t type, uint64_t count,
+                                 std::string& error) const;
   // The tensor of that name, or null; no checks, no message.
   const pack::TensorInfo* find(const std::string& name) const;
   // Frees the bytes and forgets the tensors; the hyper-parameters stay.

@@ -40,7 +40,8 @@ class VideoDecoder {
   VideoDecoder& operator=(const VideoDecoder&) = delete;
   ~VideoDecoder();
 
-  bool open(const std::string& path, std::string& error, int32_t gpu, void* cuda_context, int64_t gpu_free_bytes);
+  bool open(const std::string& path, std::string& error, int32_t gpu, void* cuda_context,
+            int64_t gpu_free_bytes);
   // 1: `frame` holds the next frame; 0: the video ended; -1: an error.
   int next_frame(std::string& error);
 
@@ -57,12 +58,14 @@ class VideoDecoder {
 
 // The sampled frames of a video within the request's limits; a failed NVDEC
 // attempt is retried on the CPU.
-bool decode_video_frames(const std::string& path, const VideoRequest& request, VideoFrames& out, std::string& error);
+bool decode_video_frames(const std::string& path, const VideoRequest& request, VideoFrames& out,
+                         std::string& error);
 // One attempt.
 bool decode_video(const std::string& path, const VideoRequest& request, VideoFrames& out, std::string& error);
 // The same over a given binding (null: video input is off for `off_reason`).
-bool decode_video_frames_with(const FfmpegLibrary* library, const std::string& off_reason, const std::string& path,
-                              const VideoRequest& request, VideoFrames& out, std::string& error);
+bool decode_video_frames_with(const FfmpegLibrary* library, const std::string& off_reason,
+                              const std::string& path, const VideoRequest& request, VideoFrames& out,
+                              std::string& error);
 
 // The CUDA device context of a card for NVDEC, made once per card and kept.
 AVBufferRef* nvdec_device(const FfmpegLibrary& library, int32_t gpu, void* cuda_context, std::string& note);

@@ -13,8 +13,12 @@ namespace {
 
 constexpr int kAvErrorInvalidData = -1094995529;  // -MKTAG('I', 'N', 'D', 'A')
 
-int32_t field_i32(const void* p, uint64_t at) { return ffmpeg_field<int32_t>(p, at); }
-int64_t field_i64(const void* p, uint64_t at) { return ffmpeg_field<int64_t>(p, at); }
+int32_t field_i32(const void* p, uint64_t at) {
+  return ffmpeg_field<int32_t>(p, at);
+}
+int64_t field_i64(const void* p, uint64_t at) {
+  return ffmpeg_field<int64_t>(p, at);
+}
 
 double rational(const void* p, uint64_t at) {
   const int32_t num = field_i32(p, at), den = field_i32(p, at + 4);
@@ -41,8 +45,8 @@ unsigned hardware_threads() {
   return n == 0 ? 1 : n;
 }
 
-bool decode_attempt(const FfmpegLibrary& f, const std::string& path, const VideoRequest& request, VideoFrames& out,
-                    std::string& error);
+bool decode_attempt(const FfmpegLibrary& f, const std::string& path, const VideoRequest& request,
+                    VideoFrames& out, std::string& error);
 
 }  // namespace
 
@@ -130,7 +134,8 @@ bool VideoDecoder::open(const std::string& path, std::string& error, int32_t gpu
     return false;
   }
   if (gpu >= 0) {
-    const int64_t w = field_i32(params, f.release.codecpar_width), h = field_i32(params, f.release.codecpar_height);
+    const int64_t w = field_i32(params, f.release.codecpar_width),
+                  h = field_i32(params, f.release.codecpar_height);
     const int64_t need = w > 0 && h > 0 ? ((w * h * 3) / 2) * 80 + 67108864 : 0;
     if (gpu_free_bytes < 0 || need <= gpu_free_bytes) {
       if (AVBufferRef* device = nvdec_device(f, gpu, cuda_context, nvdec_note); device != nullptr)
@@ -196,8 +201,8 @@ std::vector<int64_t> sample_indices(int64_t n, int64_t k) {
 
 namespace {
 
-bool decode_attempt(const FfmpegLibrary& f, const std::string& path, const VideoRequest& request, VideoFrames& out,
-                    std::string& error) {
+bool decode_attempt(const FfmpegLibrary& f, const std::string& path, const VideoRequest& request,
+                    VideoFrames& out, std::string& error) {
   const auto start = std::chrono::steady_clock::now();
   VideoDecoder main(&f);
   if (!main.open(path, error, request.gpu, request.cuda_context, request.gpu_free_bytes)) return false;
@@ -221,8 +226,8 @@ bool decode_attempt(const FfmpegLibrary& f, const std::string& path, const Video
   else if (nb_frames > 0)
     seconds = nb_frames / fps;
   if (seconds > request.max_seconds) {
-    error = "the video is " + std::to_string(static_cast<int64_t>(std::ceil(seconds))) + " s long; the limit is " +
-            std::to_string(static_cast<int64_t>(request.max_seconds)) + " s";
+    error = "the video is " + std::to_string(static_cast<int64_t>(std::ceil(seconds))) +
+            " s long; the limit is " + std::to_string(static_cast<int64_t>(request.max_seconds)) + " s";
     return false;
   }
   int64_t n = nb_frames;
@@ -235,8 +240,8 @@ bool decode_attempt(const FfmpegLibrary& f, const std::string& path, const Video
       const int got = counter.next_frame(error);
       if (got < 0) return false;
       if (got == 0) break;
-      if (!frame_size_ok(field_i32(counter.frame, kFrameWidth), field_i32(counter.frame, kFrameHeight), request,
-                         error))
+      if (!frame_size_ok(field_i32(counter.frame, kFrameWidth), field_i32(counter.frame, kFrameHeight),
+                         request, error))
         return false;
       if (++n > request.max_video_frames) break;
     }
@@ -292,12 +297,14 @@ bool decode_attempt(const FfmpegLibrary& f, const std::string& path, const Video
       else if (request.gpu < 0)
         out.decoder = "cpu";
       else
-        out.decoder = "cpu, " + (!main.nvdec_note.empty() ? main.nvdec_note : std::string("NVDEC refused the stream"));
+        out.decoder =
+            "cpu, " + (!main.nvdec_note.empty() ? main.nvdec_note : std::string("NVDEC refused the stream"));
       out.target_size = video_target_size(static_cast<int32_t>(k), fw, fh, request);
       W = packed_width(out.target_size);
       H = packed_height(out.target_size);
       if (W == 0) {
-        loop_error = "the video's frames are " + std::to_string(fw) + "x" + std::to_string(fh) + ", too narrow";
+        loop_error =
+            "the video's frames are " + std::to_string(fw) + "x" + std::to_string(fh) + ", too narrow";
         break;
       }
       const int64_t pixels = k * W * H;
@@ -356,14 +363,16 @@ bool decode_attempt(const FfmpegLibrary& f, const std::string& path, const Video
 
 }  // namespace
 
-bool decode_video_frames_with(const FfmpegLibrary* library, const std::string& off_reason, const std::string& path,
-                              const VideoRequest& request, VideoFrames& out, std::string& error) {
+bool decode_video_frames_with(const FfmpegLibrary* library, const std::string& off_reason,
+                              const std::string& path, const VideoRequest& request, VideoFrames& out,
+                              std::string& error) {
   if (library == nullptr) {
     error = "this process cannot read video: " + off_reason;
     return false;
   }
   if (decode_attempt(*library, path, request, out, error)) return true;
-  if (request.gpu < 0 || (error.rfind("FFmpeg cannot decode", 0) != 0 && error.rfind("copying a decoded frame", 0) != 0))
+  if (request.gpu < 0 ||
+      (error.rfind("FFmpeg cannot decode", 0) != 0 && error.rfind("copying a decoded frame", 0) != 0))
     return false;
   const std::string first = error;
   VideoRequest cpu = request;
@@ -375,7 +384,8 @@ bool decode_video_frames_with(const FfmpegLibrary* library, const std::string& o
   return true;
 }
 
-bool decode_video(const std::string& path, const VideoRequest& request, VideoFrames& out, std::string& error) {
+bool decode_video(const std::string& path, const VideoRequest& request, VideoFrames& out,
+                  std::string& error) {
   std::string reason;
   const FfmpegLibrary* library = ffmpeg_library(reason);
   if (library == nullptr) {
@@ -385,7 +395,8 @@ bool decode_video(const std::string& path, const VideoRequest& request, VideoFra
   return decode_attempt(*library, path, request, out, error);
 }
 
-bool decode_video_frames(const std::string& path, const VideoRequest& request, VideoFrames& out, std::string& error) {
+bool decode_video_frames(const std::string& path, const VideoRequest& request, VideoFrames& out,
+                         std::string& error) {
   std::string reason;
   const FfmpegLibrary* library = ffmpeg_library(reason);
   return decode_video_frames_with(library, reason, path, request, out, error);

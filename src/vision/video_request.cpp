@@ -53,7 +53,8 @@ bool parse_encv(const std::string& line, std::string& video, std::string& output
 }
 
 PackedSize video_target_size(int32_t samples, int32_t width, int32_t height, const VideoRequest& request) {
-  if (samples <= 0 || width <= 0 || height <= 0 || request.max_tokens <= 0 || request.group_tokens <= 0) return 0;
+  if (samples <= 0 || width <= 0 || height <= 0 || request.max_tokens <= 0 || request.group_tokens <= 0)
+    return 0;
   int64_t w = width, h = height;
   if (w < 32 || h < 32) {
     const double s = std::max(32.0 / static_cast<double>(w), 32.0 / static_cast<double>(h));
@@ -71,7 +72,8 @@ PackedSize video_target_size(int32_t samples, int32_t width, int32_t height, con
     H = std::max<int64_t>(32, 32 * static_cast<int64_t>(std::floor(dh / beta * 0.03125)));
     W = std::max<int64_t>(32, 32 * static_cast<int64_t>(std::floor(dw / beta * 0.03125)));
   } else if (W * H * T < request.min_pixels) {
-    const double beta = std::sqrt(static_cast<double>(request.min_pixels) / (static_cast<double>(T) * dh * dw));
+    const double beta =
+        std::sqrt(static_cast<double>(request.min_pixels) / (static_cast<double>(T) * dh * dw));
     H = 32 * static_cast<int64_t>(std::ceil(beta * dh * 0.03125));
     W = 32 * static_cast<int64_t>(std::ceil(beta * dw * 0.03125));
   }
@@ -81,8 +83,10 @@ PackedSize video_target_size(int32_t samples, int32_t width, int32_t height, con
     if (W == 32 && H == 32) break;
     const double beta = std::sqrt(static_cast<double>(W) * static_cast<double>(H) /
                                   (static_cast<double>(request.group_tokens) * 32.0 * 32.0));
-    const int64_t H2 = std::max<int64_t>(32, 32 * static_cast<int64_t>(std::floor(static_cast<double>(H) / beta * 0.03125)));
-    const int64_t W2 = std::max<int64_t>(32, 32 * static_cast<int64_t>(std::floor(static_cast<double>(W) / beta * 0.03125)));
+    const int64_t H2 =
+        std::max<int64_t>(32, 32 * static_cast<int64_t>(std::floor(static_cast<double>(H) / beta * 0.03125)));
+    const int64_t W2 =
+        std::max<int64_t>(32, 32 * static_cast<int64_t>(std::floor(static_cast<double>(W) / beta * 0.03125)));
     if (H2 == H && W2 == W) {
       if (W >= H)
         W -= 32;
@@ -107,8 +111,9 @@ void frames_to_patch_rows(const std::vector<uint8_t>& frames, int32_t count, Pac
   const size_t frame_bytes = static_cast<size_t>(W) * static_cast<size_t>(H) * 3;
   out.resize(static_cast<size_t>(groups * patches) * row_len);
   for (int64_t g = 0; g < groups; ++g) {
-    const uint8_t* pair[2] = {frames.data() + static_cast<size_t>(2 * g) * frame_bytes,
-                              frames.data() + static_cast<size_t>(std::min<int64_t>(2 * g + 1, count - 1)) * frame_bytes};
+    const uint8_t* pair[2] = {
+        frames.data() + static_cast<size_t>(2 * g) * frame_bytes,
+        frames.data() + static_cast<size_t>(std::min<int64_t>(2 * g + 1, count - 1)) * frame_bytes};
     for (int64_t k = 0; k < patches; ++k) {
       int32_t x, y;
       merge_group_patch(k, cols, M, x, y);
@@ -116,7 +121,8 @@ void frames_to_patch_rows(const std::vector<uint8_t>& frames, int32_t count, Pac
       for (int32_t c = 0; c < 3; ++c)
         for (int f = 0; f < 2; ++f)
           for (int32_t r = 0; r < P; ++r) {
-            const uint8_t* src = pair[f] + (static_cast<size_t>(y * P + r) * W + static_cast<size_t>(x) * P) * 3 + c;
+            const uint8_t* src =
+                pair[f] + (static_cast<size_t>(y * P + r) * W + static_cast<size_t>(x) * P) * 3 + c;
             for (int32_t i = 0; i < P; ++i) *dst++ = normalise_byte(src[i * 3]);
           }
     }

@@ -12,19 +12,19 @@
 namespace trevik::vision {
 
 struct VideoRequest {
-  double fps = 2.0;                              // frames sampled per second of video
-  int32_t min_frames = 4;                        // fewest frames sampled
-  int32_t max_frames = 768;                      // most frames sampled
-  int32_t max_tokens = 8192;                     // token budget of the whole video
-  int32_t min_pixels = 4096;                     // below this the frames are scaled up
-  int32_t group_tokens = 4096;                   // most tokens of one group of two frames
-  double max_seconds = 600.0;                    // longest video accepted
-  int64_t max_video_frames = 100000;             // most frames a video may have
-  int64_t max_frame_pixels = 67108864;           // largest frame accepted
-  int64_t max_sampled_pixels = 268435456;        // most pixels of all sampled frames
-  int32_t gpu = -1;                              // NVDEC card; -1 decodes on the CPU
-  void* cuda_context = nullptr;                  // that card's CUDA context, when known
-  int64_t gpu_free_bytes = -1;                   // device memory NVDEC may use; -1 unmeasured
+  double fps = 2.0;                        // frames sampled per second of video
+  int32_t min_frames = 4;                  // fewest frames sampled
+  int32_t max_frames = 768;                // most frames sampled
+  int32_t max_tokens = 8192;               // token budget of the whole video
+  int32_t min_pixels = 4096;               // below this the frames are scaled up
+  int32_t group_tokens = 4096;             // most tokens of one group of two frames
+  double max_seconds = 600.0;              // longest video accepted
+  int64_t max_video_frames = 100000;       // most frames a video may have
+  int64_t max_frame_pixels = 67108864;     // largest frame accepted
+  int64_t max_sampled_pixels = 268435456;  // most pixels of all sampled frames
+  int32_t gpu = -1;                        // NVDEC card; -1 decodes on the CPU
+  void* cuda_context = nullptr;            // that card's CUDA context, when known
+  int64_t gpu_free_bytes = -1;             // device memory NVDEC may use; -1 unmeasured
 };
 
 // "ENCV <video> <output> [fps=F] [max_frames=N] [max_tokens=N]". Options are

@@ -17,7 +17,8 @@ namespace {
 using namespace trevik::vision::testing;
 
 std::string temp_path(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / ("trevik_cpu_encoder_" + std::to_string(::getpid()) + "_" + name))
+  return (std::filesystem::temp_directory_path() /
+          ("trevik_cpu_encoder_" + std::to_string(::getpid()) + "_" + name))
       .string();
 }
 
@@ -65,7 +66,8 @@ TEST(CpuEncoderLoad, Refusals) {
   o.leave_out = {"v.patch_embd.weight.1"};
   EXPECT_EQ(load_error(o, "no_w1"), "the projector has no tensor v.patch_embd.weight.1");
   o.leave_out = {"v.patch_embd.weight.1", "mm.0.bias"};
-  EXPECT_EQ(load_error(o, "two_missing"), "the projector has no tensor mm.0.bias") << "the last failing lookup";
+  EXPECT_EQ(load_error(o, "two_missing"), "the projector has no tensor mm.0.bias")
+      << "the last failing lookup";
   o.blocks = 2;
   o.leave_out = {"v.blk.1.ffn_up.bias"};
   EXPECT_EQ(load_error(o, "block1"), "the projector has no tensor v.blk.1.ffn_up.bias");
@@ -183,13 +185,13 @@ std::vector<double> reference(const ProjectorFile& f, const std::vector<float>& 
         const int c = width == 768 ? j / 256 : j / 512, within = width == 768 ? j % 256 : j % 512;
         const float* w = width == 768 ? nullptr : (within < 256 ? w0 : w1);
         const int idx = c * 256 + within % 256;
-        const double weight = width == 768 ? double(w0[k * 768 + idx]) + double(w1[k * 768 + idx])
-                                           : double(w[k * 768 + idx]);
+        const double weight =
+            width == 768 ? double(w0[k * 768 + idx]) + double(w1[k * 768 + idx]) : double(w[k * 768 + idx]);
         e += rows[static_cast<size_t>(n) * width + j] * weight;
       }
       auto P_ = [&](int y, int x) { return double(pos[(static_cast<size_t>(y) * 48 + x) * H + k]); };
-      const double p = P_(y0, x0) * (1 - fx) * (1 - fy) + P_(y0, x1) * fx * (1 - fy) + P_(y1, x0) * (1 - fx) * fy +
-                       P_(y1, x1) * fx * fy;
+      const double p = P_(y0, x0) * (1 - fx) * (1 - fy) + P_(y0, x1) * fx * (1 - fy) +
+                       P_(y1, x0) * (1 - fx) * fy + P_(y1, x1) * fx * fy;
       res[n * H + k] = e + p + tf(f, "v.patch_embd.bias")[k];
     }
   }

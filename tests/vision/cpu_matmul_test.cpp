@@ -60,8 +60,8 @@ std::vector<float> model_f32(const std::vector<float>& A, const std::vector<floa
   return C;
 }
 
-std::vector<float> model_bf16(const std::vector<float>& A, const std::vector<uint16_t>& W, int64_t M, int64_t N,
-                              int64_t K) {
+std::vector<float> model_bf16(const std::vector<float>& A, const std::vector<uint16_t>& W, int64_t M,
+                              int64_t N, int64_t K) {
   std::vector<float> a(A.size()), w(W.size());
   round_to_bf16(A.data(), a.data(), static_cast<int64_t>(A.size()));
   for (size_t i = 0; i < W.size(); ++i) w[i] = widen(W[i]);
@@ -92,8 +92,8 @@ struct Shape {
 
 // N = 5 (a second group with one valid column), K = 7 (tail only), both splits.
 const Shape kShapes[] = {
-    {5, 5, 7, 1},    {100, 5, 7, 3},  {100, 5, 7, 2}, {7, 9, 77, 4},  {49, 13, 40, 8},
-    {1, 37, 129, 8}, {97, 4, 16, 8},  {3, 1, 1, 2},   {50, 5, 1000, 3},
+    {5, 5, 7, 1},    {100, 5, 7, 3}, {100, 5, 7, 2}, {7, 9, 77, 4},    {49, 13, 40, 8},
+    {1, 37, 129, 8}, {97, 4, 16, 8}, {3, 1, 1, 2},   {50, 5, 1000, 3},
 };
 
 TEST(CpuMatmul, PlanChoosesTheSplit) {
@@ -199,9 +199,7 @@ TEST(CpuMatmul, RoundToBf16) {
   const uint32_t cases[][2] = {
       {0x3F808000u, 0x3F800000u},  // tie, even stays
       {0x3F818000u, 0x3F820000u},  // tie, odd rounds up
-      {0x3F808001u, 0x3F810000u},
-      {0x3F807FFFu, 0x3F800000u},
-      {0xBF818000u, 0xBF820000u},
+      {0x3F808001u, 0x3F810000u}, {0x3F807FFFu, 0x3F800000u}, {0xBF818000u, 0xBF820000u},
   };
   for (const auto& c : cases) {
     float in, out;

@@ -14,9 +14,9 @@ namespace trevik::vision::testing {
 struct EncoderFixtureOptions {
   int blocks = 1;
   int projection_dim = 64;
-  bool zero = false;                  // weights left as holes (loading tests)
-  int position_grid = 48;             // side of the position table
-  std::set<std::string> leave_out;    // tensors not written
+  bool zero = false;                // weights left as holes (loading tests)
+  int position_grid = 48;           // side of the position table
+  std::set<std::string> leave_out;  // tensors not written
   int patch_size = 16;
 };
 
@@ -41,8 +41,8 @@ inline uint16_t fixture_bf16(float f) {
   return static_cast<uint16_t>(b);
 }
 
-inline pg::TensorSpec fixture_tensor(const std::string& name, uint32_t type, std::vector<uint64_t> shape, bool zero,
-                                     uint64_t seed, float scale, float offset = 0.0f) {
+inline pg::TensorSpec fixture_tensor(const std::string& name, uint32_t type, std::vector<uint64_t> shape,
+                                     bool zero, uint64_t seed, float scale, float offset = 0.0f) {
   pg::TensorSpec t;
   t.name = name;
   t.type = type;

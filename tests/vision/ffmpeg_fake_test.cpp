@@ -66,7 +66,8 @@ void install(const fs::path& folder, const FfmpegRelease& row, const char* libra
   fs::create_symlink(file, folder / platform::versioned_dll_name("avformat", row.avformat_major));
   fs::create_symlink(file, folder / platform::versioned_dll_name("avcodec", row.avcodec_major));
   fs::create_symlink(file, folder / platform::versioned_dll_name("avutil", row.avutil_major));
-  if (with_swscale) fs::create_symlink(file, folder / platform::versioned_dll_name("swscale", row.swscale_major));
+  if (with_swscale)
+    fs::create_symlink(file, folder / platform::versioned_dll_name("swscale", row.swscale_major));
 }
 
 const FfmpegRelease& row(const char* name) {
@@ -109,7 +110,8 @@ TEST(FfmpegLoader, SearchOrderAndTheTriedList) {
   EXPECT_EQ(lib.description, "FFmpeg 6 (libavformat 60.1.100)");
   EXPECT_EQ(lib.path, (six / "libavformat.so.60").string());
   EXPECT_NE(lib.sws_setColorspaceDetails, nullptr);
-  auto stat = reinterpret_cast<int (*)(const char*)>(platform::load_dll_search("libavformat.so.60", six.string()).symbol("fake_ffmpeg_stat"));
+  auto stat = reinterpret_cast<int (*)(const char*)>(
+      platform::load_dll_search("libavformat.so.60", six.string()).symbol("fake_ffmpeg_stat"));
   ASSERT_NE(stat, nullptr);
   EXPECT_EQ(stat("log_level"), -8);
 }
@@ -222,7 +224,8 @@ void expect_frames(const VideoFrames& out, int w, int h, bool subsampled) {
           src.rgb.push_back(subsampled ? fake_subsampled_rgb(out.indices[k], x, y, c)
                                        : fake_pixel(out.indices[k], x, y, c));
     const RgbImage want = resize_image(src, W, H);
-    ASSERT_TRUE(std::equal(want.rgb.begin(), want.rgb.end(), out.frames.begin() + k * W * H * 3)) << "frame " << k;
+    ASSERT_TRUE(std::equal(want.rgb.begin(), want.rgb.end(), out.frames.begin() + k * W * H * 3))
+        << "frame " << k;
   }
 }
 
@@ -233,7 +236,8 @@ TEST_F(FakeVideo, TenSecondsSampleTwentyFrames) {
   EXPECT_EQ(out.frame_count, 300);
   EXPECT_EQ(out.fps, 30.0);
   ASSERT_EQ(out.indices.size(), 20u);
-  for (int i = 0; i < 19; ++i) EXPECT_EQ(out.indices[i], static_cast<int64_t>(std::nearbyint(i * 299.0 / 19))) << i;
+  for (int i = 0; i < 19; ++i)
+    EXPECT_EQ(out.indices[i], static_cast<int64_t>(std::nearbyint(i * 299.0 / 19))) << i;
   EXPECT_EQ(out.indices[19], 299);
   EXPECT_EQ(out.decoder, "cpu");
   EXPECT_EQ(out.target_size, pack_size(64, 64));
@@ -241,7 +245,8 @@ TEST_F(FakeVideo, TenSecondsSampleTwentyFrames) {
   expect_frames(out, 64, 64, false);
   EXPECT_EQ(group_times(out.indices, out.fps).size(), 10u);
   EXPECT_EQ(stat_("whitelist_file"), 1) << "only plain files are opened";
-  EXPECT_EQ(stat_("threads"), static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
+  EXPECT_EQ(stat_("threads"),
+            static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
   EXPECT_LT(stat_("packets_read"), 300 + 1);
   EXPECT_EQ(stat_("closes"), stat_("opens"));
 }
@@ -255,7 +260,8 @@ TEST_F(FakeVideo, SamplingEdges) {
   EXPECT_EQ(out.indices, (std::vector<int64_t>{0}));
   std::vector<float> rows;
   frames_to_patch_rows(out.frames, 1, out.target_size, PatchConfig{16, 2, 64, 4096}, rows);
-  const size_t patches = static_cast<size_t>(packed_width(out.target_size) / 16) * (packed_height(out.target_size) / 16);
+  const size_t patches =
+      static_cast<size_t>(packed_width(out.target_size) / 16) * (packed_height(out.target_size) / 16);
   EXPECT_EQ(out.target_size, pack_size(64, 64)) << "one frame counts as two; scaled up to the smallest area";
   ASSERT_EQ(rows.size(), patches * 1536);
   // The single frame fills both halves of its group.
@@ -298,7 +304,8 @@ TEST_F(FakeVideo, CountingPassAndLimits) {
   tight.max_sampled_pixels = 1 << 20;
   EXPECT_EQ(failure("size 1024 512\nframes 8\n", tight),
             "the video's sampled frames would hold 2 megapixels; the limit is 1");
-  EXPECT_EQ(failure("size 64 64\ncodecpar 64 48\nframes 4\n"), "FFmpeg 9 (libavformat 63.1.100): layout check failed");
+  EXPECT_EQ(failure("size 64 64\ncodecpar 64 48\nframes 4\n"),
+            "FFmpeg 9 (libavformat 63.1.100): layout check failed");
 }
 
 TEST_F(FakeVideo, EarlyEndAndDecoderTexts) {
@@ -310,16 +317,20 @@ TEST_F(FakeVideo, EarlyEndAndDecoderTexts) {
   EXPECT_EQ(failure("size 32 32\nframes 0\nnb_frames 30\n"), "no frame of the video could be decoded");
   EXPECT_EQ(failure("open_error -5\n"), "FFmpeg cannot open the video: fake error -5");
   EXPECT_EQ(failure(""), "the video has no frames");
-  EXPECT_EQ(decode_video_frames_with(&lib_, "", (scratch_->dir() / "missing").string(), {}, out, error), false);
+  EXPECT_EQ(decode_video_frames_with(&lib_, "", (scratch_->dir() / "missing").string(), {}, out, error),
+            false);
   EXPECT_EQ(error, "FFmpeg cannot open the video: fake error -2");
   EXPECT_EQ(failure("frames 4\ninfo_error -7\n"), "FFmpeg cannot read the video: fake error -7");
   EXPECT_EQ(failure("frames 4\nno_stream\n"), "the file has no video stream FFmpeg can decode");
-  EXPECT_EQ(failure("size 32 32\nframes 40\nreceive_error 13 -22\n"), "FFmpeg cannot decode the video: fake error -22");
+  EXPECT_EQ(failure("size 32 32\nframes 40\nreceive_error 13 -22\n"),
+            "FFmpeg cannot decode the video: fake error -22");
   // A packet refused for anything but bad data fails the request instead of shifting the frame numbers.
-  EXPECT_EQ(failure("size 32 32\nframes 40\nsend_error 3 -22\n"), "FFmpeg cannot decode the video: fake error -22");
+  EXPECT_EQ(failure("size 32 32\nframes 40\nsend_error 3 -22\n"),
+            "FFmpeg cannot decode the video: fake error -22");
   // A packet of bad data is passed over.
   ASSERT_TRUE(decode("size 32 32\nframes 40\nsend_error 3 -1094995529\n", out, error)) << error;
-  EXPECT_EQ(decode_video_frames_with(nullptr, "no FFmpeg libraries found (tried x)", "v", {}, out, error), false);
+  EXPECT_EQ(decode_video_frames_with(nullptr, "no FFmpeg libraries found (tried x)", "v", {}, out, error),
+            false);
   EXPECT_EQ(error, "this process cannot read video: no FFmpeg libraries found (tried x)");
 }
 

@@ -48,13 +48,16 @@ FfmpegRelease installed_row() {
   return r;
 }
 
-uint8_t pattern(int frame, int x, int y, int c) { return static_cast<uint8_t>(x * (c + 2) + y * (3 - c) + frame * 11); }
+uint8_t pattern(int frame, int x, int y, int c) {
+  return static_cast<uint8_t>(x * (c + 2) + y * (3 - c) + frame * 11);
+}
 
 // Writes `frames` frames of w x h with a lossless codec; false with a reason.
-bool write_video(const std::string& path, const char* container, AVCodecID codec_id, AVPixelFormat stored, int w,
-                 int h, int frames, int fps, std::string& why) {
+bool write_video(const std::string& path, const char* container, AVCodecID codec_id, AVPixelFormat stored,
+                 int w, int h, int frames, int fps, std::string& why) {
   ::AVFormatContext* oc = nullptr;
-  if (avformat_alloc_output_context2(&oc, nullptr, container, path.c_str()) < 0) return why = "no muxer", false;
+  if (avformat_alloc_output_context2(&oc, nullptr, container, path.c_str()) < 0)
+    return why = "no muxer", false;
   const ::AVCodec* codec = avcodec_find_encoder(codec_id);
   if (codec == nullptr) return avformat_free_context(oc), why = "no encoder", false;
   ::AVStream* st = avformat_new_stream(oc, nullptr);
@@ -67,8 +70,10 @@ bool write_video(const std::string& path, const char* container, AVCodecID codec
   if (oc->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   bool ok = avcodec_open2(c, codec, nullptr) >= 0 && avcodec_parameters_from_context(st->codecpar, c) >= 0;
   st->time_base = c->time_base;
-  ok = ok && avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(oc, nullptr) >= 0;
-  ::SwsContext* to_stored = sws_getContext(w, h, AV_PIX_FMT_RGB24, w, h, stored, SWS_POINT, nullptr, nullptr, nullptr);
+  ok =
+      ok && avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(oc, nullptr) >= 0;
+  ::SwsContext* to_stored =
+      sws_getContext(w, h, AV_PIX_FMT_RGB24, w, h, stored, SWS_POINT, nullptr, nullptr, nullptr);
   ::AVFrame* rgb = av_frame_alloc();
   ::AVFrame* f = av_frame_alloc();
   ::AVPacket* pkt = av_packet_alloc();
@@ -112,7 +117,8 @@ class InstalledFfmpeg : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    if (!load_ffmpeg({installed_row()}, lib_, error)) GTEST_SKIP() << "the installed FFmpeg does not load: " << error;
+    if (!load_ffmpeg({installed_row()}, lib_, error))
+      GTEST_SKIP() << "the installed FFmpeg does not load: " << error;
     dir_ = std::filesystem::temp_directory_path() / ("trevik_real_ffmpeg_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
@@ -133,7 +139,8 @@ TEST_F(InstalledFfmpeg, SharedOffsetsHold) {
   EXPECT_EQ(AVERROR_EOF, kAvErrorEof);
   EXPECT_EQ(AVERROR(EAGAIN), kAvErrorEagain);
   EXPECT_EQ(AVERROR_INVALIDDATA, -1094995529);
-  EXPECT_EQ(lib_.description.rfind("FFmpeg installed (libavformat " + std::to_string(LIBAVFORMAT_VERSION_MAJOR) + ".", 0),
+  EXPECT_EQ(lib_.description.rfind(
+                "FFmpeg installed (libavformat " + std::to_string(LIBAVFORMAT_VERSION_MAJOR) + ".", 0),
             0u);
 }
 
@@ -161,7 +168,8 @@ TEST_F(InstalledFfmpeg, LosslessVideosComeBackAsWritten) {
     }
     VideoFrames out;
     std::string error;
-    ASSERT_TRUE(decode_video_frames_with(&lib_, "", path, VideoRequest{}, out, error)) << c.file << ": " << error;
+    ASSERT_TRUE(decode_video_frames_with(&lib_, "", path, VideoRequest{}, out, error))
+        << c.file << ": " << error;
     EXPECT_TRUE(out.frame_count == 11 || out.frame_count == 12) << c.file << " " << out.frame_count;
     EXPECT_EQ(out.indices.size(), 4u) << c.file;
     EXPECT_EQ(out.indices.back(), out.frame_count - 1) << c.file;
@@ -191,7 +199,9 @@ TEST_F(InstalledFfmpeg, ProtocolsOtherThanFilesAreRefused) {
 
 #else
 
-TEST(InstalledFfmpeg, NeedsTheDevelopmentFiles) { GTEST_SKIP() << "FFmpeg's development files are not installed"; }
+TEST(InstalledFfmpeg, NeedsTheDevelopmentFiles) {
+  GTEST_SKIP() << "FFmpeg's development files are not installed";
+}
 
 #endif
 

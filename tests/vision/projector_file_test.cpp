@@ -25,7 +25,8 @@ class ProjectorFileTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Writes the bytes after `prefix` padding bytes and returns the section.
-  pack::PackSection write(const std::vector<uint8_t>& bytes, uint64_t prefix = 0, const std::string& name = "p") {
+  pack::PackSection write(const std::vector<uint8_t>& bytes, uint64_t prefix = 0,
+                          const std::string& name = "p") {
     const std::string path = (dir_ / name).string();
     std::ofstream f(path, std::ios::binary);
     std::vector<char> pad(prefix, 'x');
@@ -160,11 +161,10 @@ struct OpenCase {
 TEST_F(ProjectorFileTest, HeaderMetadataAndDirectoryMessages) {
   const std::vector<OpenCase> cases = {
       {"version 2", [](pg::GgufSpec& s) { s.faults.version = 2; }, "unsupported GGUF version"},
-      {"metadata count too large", [](pg::GgufSpec& s) { s.faults.kv_count = 1u << 30; }, "truncated GGUF metadata"},
-      {"metadata cut", [](pg::GgufSpec& s) { s.faults.truncate_to = 300; },
+      {"metadata count too large", [](pg::GgufSpec& s) { s.faults.kv_count = 1u << 30; },
        "truncated GGUF metadata"},
-      {"other projector",
-       [](pg::GgufSpec& s) { set_kv(s, "clip.projector_type", pg::kv_string("gemma4v")); },
+      {"metadata cut", [](pg::GgufSpec& s) { s.faults.truncate_to = 300; }, "truncated GGUF metadata"},
+      {"other projector", [](pg::GgufSpec& s) { set_kv(s, "clip.projector_type", pg::kv_string("gemma4v")); },
        "not a qwen3vl_merger projector (architecture 'clip', projector 'gemma4v')"},
       {"no architecture", [](pg::GgufSpec& s) { drop_kv(s, "general.architecture"); },
        "not a qwen3vl_merger projector (architecture '', projector 'qwen3vl_merger')"},
@@ -177,7 +177,8 @@ TEST_F(ProjectorFileTest, HeaderMetadataAndDirectoryMessages) {
          set_kv(s, "clip.vision.projector_type", pg::kv_string("qwen3vl_merger"));
        },
        ""},
-      {"image size as string", [](pg::GgufSpec& s) { set_kv(s, "clip.vision.image_size", pg::kv_string("768")); },
+      {"image size as string",
+       [](pg::GgufSpec& s) { set_kv(s, "clip.vision.image_size", pg::kv_string("768")); },
        "missing or invalid metadata clip.vision.image_size"},
       {"image size out of range",
        [](pg::GgufSpec& s) { set_kv(s, "clip.vision.image_size", pg::kv_u64(3000000000ull)); },
@@ -202,20 +203,38 @@ TEST_F(ProjectorFileTest, HeaderMetadataAndDirectoryMessages) {
        "missing metadata clip.vision.image_mean"},
       {"zero std",
        [](pg::GgufSpec& s) {
-         set_kv(s, "clip.vision.image_std", pg::kv_array(gt::FLOAT32, {pg::kv_f32(1), pg::kv_f32(0), pg::kv_f32(1)}));
+         set_kv(s, "clip.vision.image_std",
+                pg::kv_array(gt::FLOAT32, {pg::kv_f32(1), pg::kv_f32(0), pg::kv_f32(1)}));
        },
        "invalid metadata clip.vision.image_std"},
       {"no std", [](pg::GgufSpec& s) { drop_kv(s, "clip.vision.image_std"); },
        "missing metadata clip.vision.image_std"},
-      {"alignment 48", [](pg::GgufSpec& s) { set_kv(s, "general.alignment", pg::kv_u32(48)); s.alignment = 48; },
+      {"alignment 48",
+       [](pg::GgufSpec& s) {
+         set_kv(s, "general.alignment", pg::kv_u32(48));
+         s.alignment = 48;
+       },
        "general.alignment must be a power of two"},
       {"alignment 0", [](pg::GgufSpec& s) { set_kv(s, "general.alignment", pg::kv_u32(0)); },
        "invalid general.alignment"},
       {"alignment 2^25", [](pg::GgufSpec& s) { set_kv(s, "general.alignment", pg::kv_u32(33554432)); },
        "invalid general.alignment"},
-      {"alignment 64", [](pg::GgufSpec& s) { set_kv(s, "general.alignment", pg::kv_u32(64)); s.alignment = 64; }, ""},
-      {"rank 5", [](pg::GgufSpec& s) { s.tensors[0].shape = {1, 2, 3, 4, 1}; }, "bad tensor rank"},
-      {"dimension 0", [](pg::GgufSpec& s) { s.tensors[0].shape = {8, 0}; s.tensors[0].bytes.assign(8, 0); },
+      {"alignment 64",
+       [](pg::GgufSpec& s) {
+         set_kv(s, "general.alignment", pg::kv_u32(64));
+         s.alignment = 64;
+       },
+       ""},
+      {"rank 5",
+       [](pg::GgufSpec& s) {
+         s.tensors[0].shape = {1, 2, 3, 4, 1};
+       },
+       "bad tensor rank"},
+      {"dimension 0",
+       [](pg::GgufSpec& s) {
+         s.tensors[0].shape = {8, 0};
+         s.tensors[0].bytes.assign(8, 0);
+       },
        "bad tensor dimension"},
       {"Q8_0 tensor",
        [](pg::GgufSpec& s) {
@@ -224,7 +243,8 @@ TEST_F(ProjectorFileTest, HeaderMetadataAndDirectoryMessages) {
          s.tensors[0].shape = {32};
        },
        "tensor v.patch_embd.weight has an unsupported type 8"},
-      {"tensor count too large", [](pg::GgufSpec& s) { s.faults.tensor_count = 1000; }, "truncated GGUF tensor directory"},
+      {"tensor count too large", [](pg::GgufSpec& s) { s.faults.tensor_count = 1000; },
+       "truncated GGUF tensor directory"},
   };
   for (const OpenCase& c : cases) {
     pg::GgufSpec spec = small_projector_spec();

@@ -26,8 +26,10 @@ inline pg::GgufSpec small_projector_spec() {
       {"clip.vision.attention.head_count", pg::kv_u32(16)},
       {"clip.vision.projection_dim", pg::kv_u32(64)},
       {"clip.vision.attention.layer_norm_epsilon", pg::kv_f32(1e-5f)},
-      {"clip.vision.image_mean", pg::kv_array(gt::FLOAT32, {pg::kv_f32(0.5f), pg::kv_f32(0.25f), pg::kv_f32(0.125f)})},
-      {"clip.vision.image_std", pg::kv_array(gt::FLOAT32, {pg::kv_f32(0.5f), pg::kv_f32(0.5f), pg::kv_f32(2.0f)})},
+      {"clip.vision.image_mean",
+       pg::kv_array(gt::FLOAT32, {pg::kv_f32(0.5f), pg::kv_f32(0.25f), pg::kv_f32(0.125f)})},
+      {"clip.vision.image_std",
+       pg::kv_array(gt::FLOAT32, {pg::kv_f32(0.5f), pg::kv_f32(0.5f), pg::kv_f32(2.0f)})},
   };
   pg::TensorSpec a;
   a.name = "v.a";

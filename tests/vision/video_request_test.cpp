@@ -67,7 +67,7 @@ TEST(VideoTargetSize, Table) {
   };
   const Case cases[] = {
       {20, 1920, 1080, 1216, 672}, {768, 1920, 1080, 192, 96}, {4, 1920, 1080, 1920, 1088},
-      {4, 16, 16, 32, 32},         {1, 320, 240, 320, 256},   {10000, 10, 10000, 0, 0},
+      {4, 16, 16, 32, 32},         {1, 320, 240, 320, 256},    {10000, 10, 10000, 0, 0},
   };
   const VideoRequest r;
   for (const Case& c : cases) {
@@ -92,7 +92,9 @@ TEST(FramesToPatchRows, PairsAndOddCount) {
   std::vector<float> rows;
   frames_to_patch_rows(frames, 3, pack_size(W, H), config, rows);
   ASSERT_EQ(rows.size(), 2u * 4 * 1536);
-  auto pixel = [&](int f, int x, int y, int c) { return normalise_byte(frames[((f * H + y) * W + x) * 3 + c]); };
+  auto pixel = [&](int f, int x, int y, int c) {
+    return normalise_byte(frames[((f * H + y) * W + x) * 3 + c]);
+  };
   const int px[4] = {0, 1, 0, 1}, py[4] = {0, 0, 1, 1};
   for (int g = 0; g < 2; ++g)
     for (int k = 0; k < 4; ++k)

@@ -35,14 +35,16 @@ namespace {
 
 // Release 9's offsets.
 constexpr size_t kFormatDuration = 104, kNbStreams = 44, kStreams = 48;
-constexpr size_t kCodecpar = 16, kTimeBase = 32, kStreamDuration = 48, kNbFrames = 56, kAvgRate = 88, kRRate = 204;
+constexpr size_t kCodecpar = 16, kTimeBase = 32, kStreamDuration = 48, kNbFrames = 56, kAvgRate = 88,
+                 kRRate = 204;
 constexpr size_t kParWidth = 72, kParHeight = 76;
 constexpr size_t kColorRange = 280, kColorspace = 292, kHwDevice = 560;
 constexpr int kCuda = 117, kP010 = 158, kNv12 = 23, kYuv420p = 0, kRgb24 = 2, kYuv420p10 = 62;
 constexpr int kEof = -541478725, kEagain = -11;
 
 // Private slots of the fake's records.
-constexpr size_t kFormatVideo = 2048, kParVideo = 400, kCodecDecoder = 1500, kFramePlanes = 900, kPacketNumber = 64;
+constexpr size_t kFormatVideo = 2048, kParVideo = 400, kCodecDecoder = 1500, kFramePlanes = 900,
+                 kPacketNumber = 64;
 
 std::mutex g_lock;
 std::map<std::string, int> g_stats;
@@ -107,29 +109,49 @@ bool parse(const char* path, Video& v) {
     std::istringstream s(line);
     std::string key;
     s >> key;
-    if (key == "size") s >> v.w >> v.h;
-    else if (key == "codecpar") s >> v.par_w >> v.par_h;
-    else if (key == "format") s >> v.format;
-    else if (key == "frames") s >> v.frames;
-    else if (key == "nb_frames") s >> v.nb_frames;
-    else if (key == "duration") s >> v.duration;
-    else if (key == "time_base") s >> v.tb_num >> v.tb_den;
-    else if (key == "avg_rate") s >> v.avg_num >> v.avg_den;
-    else if (key == "r_rate") s >> v.r_num >> v.r_den;
-    else if (key == "format_duration") s >> v.format_duration;
-    else if (key == "colorspace") s >> v.colorspace;
-    else if (key == "color_range") s >> v.color_range;
-    else if (key == "open_error") s >> v.open_error;
-    else if (key == "info_error") s >> v.info_error;
-    else if (key == "no_stream") v.no_stream = true;
-    else if (key == "delay") s >> v.delay;
-    else if (key == "transfer_error") s >> v.transfer_error;
+    if (key == "size")
+      s >> v.w >> v.h;
+    else if (key == "codecpar")
+      s >> v.par_w >> v.par_h;
+    else if (key == "format")
+      s >> v.format;
+    else if (key == "frames")
+      s >> v.frames;
+    else if (key == "nb_frames")
+      s >> v.nb_frames;
+    else if (key == "duration")
+      s >> v.duration;
+    else if (key == "time_base")
+      s >> v.tb_num >> v.tb_den;
+    else if (key == "avg_rate")
+      s >> v.avg_num >> v.avg_den;
+    else if (key == "r_rate")
+      s >> v.r_num >> v.r_den;
+    else if (key == "format_duration")
+      s >> v.format_duration;
+    else if (key == "colorspace")
+      s >> v.colorspace;
+    else if (key == "color_range")
+      s >> v.color_range;
+    else if (key == "open_error")
+      s >> v.open_error;
+    else if (key == "info_error")
+      s >> v.info_error;
+    else if (key == "no_stream")
+      v.no_stream = true;
+    else if (key == "delay")
+      s >> v.delay;
+    else if (key == "transfer_error")
+      s >> v.transfer_error;
     else if (key == "send_error" || key == "receive_error" || key == "hw_receive_error") {
       int64_t frame;
       int code;
       s >> frame >> code;
-      (key == "send_error" ? v.send_error : key == "receive_error" ? v.receive_error : v.hw_receive_error)[frame] = code;
-    } else if (key == "resize_from") s >> v.resize_from >> v.resize_w >> v.resize_h;
+      (key == "send_error"      ? v.send_error
+       : key == "receive_error" ? v.receive_error
+                                : v.hw_receive_error)[frame] = code;
+    } else if (key == "resize_from")
+      s >> v.resize_from >> v.resize_w >> v.resize_h;
   }
   if (v.nb_frames < 0) v.nb_frames = v.frames;
   if (v.par_w < 0) v.par_w = v.w, v.par_h = v.h;
@@ -192,11 +214,13 @@ void fill_frame(void* frame, const Video& v, int64_t n, int format) {
       }
     };
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) store(p->plane[0], static_cast<size_t>(y) * strides[0] + x * e, fake_pixel(n, x, y, 0));
+      for (int x = 0; x < w; ++x)
+        store(p->plane[0], static_cast<size_t>(y) * strides[0] + x * e, fake_pixel(n, x, y, 0));
     for (int y = 0; y < ch; ++y)
       for (int x = 0; x < cw; ++x) {
         store(p->plane[1], static_cast<size_t>(y) * strides[1] + 2 * x * e, fake_pixel(n, 2 * x, 2 * y, 1));
-        store(p->plane[1], static_cast<size_t>(y) * strides[1] + (2 * x + 1) * e, fake_pixel(n, 2 * x, 2 * y, 2));
+        store(p->plane[1], static_cast<size_t>(y) * strides[1] + (2 * x + 1) * e,
+              fake_pixel(n, 2 * x, 2 * y, 2));
       }
   }
   for (int i = 0; i < 3; ++i) {
@@ -237,15 +261,21 @@ unsigned version_of(int index, unsigned fallback) {
 }  // namespace
 
 // ---- test controls
-EXPORT int fake_ffmpeg_stat(const char* name) { return setting(name); }
-EXPORT void fake_ffmpeg_set(const char* name, int value) { record(name, value); }
+EXPORT int fake_ffmpeg_stat(const char* name) {
+  return setting(name);
+}
+EXPORT void fake_ffmpeg_set(const char* name, int value) {
+  record(name, value);
+}
 EXPORT void fake_ffmpeg_reset() {
   std::lock_guard<std::mutex> guard(g_lock);
   g_stats.clear();
 }
 
 // ---- libavutil
-EXPORT unsigned avutil_version() { return version_of(2, 61); }
+EXPORT unsigned avutil_version() {
+  return version_of(2, 61);
+}
 EXPORT void* av_frame_alloc() {
   if (setting("frame_alloc_fail") != 0) return nullptr;
   return std::calloc(1, 1024);
@@ -260,7 +290,9 @@ EXPORT void av_frame_free(void** f) {
   *f = nullptr;
   count("frames_freed");
 }
-EXPORT int av_frame_apply_cropping(void*, int) { return 0; }
+EXPORT int av_frame_apply_cropping(void*, int) {
+  return 0;
+}
 EXPORT int av_strerror(int code, char* buf, size_t size) {
   std::snprintf(buf, size, "fake error %d", code);
   return 0;
@@ -274,7 +306,9 @@ EXPORT void av_dict_free(void** m) {
   delete static_cast<std::map<std::string, std::string>*>(*m);
   *m = nullptr;
 }
-EXPORT void av_log_set_level(int level) { record("log_level", level); }
+EXPORT void av_log_set_level(int level) {
+  record("log_level", level);
+}
 EXPORT void* av_frame_clone(const void* f) {
   void* c = std::calloc(1, 1024);
   copy_frame(c, f, get<int32_t>(f, 116));
@@ -304,7 +338,9 @@ EXPORT void av_buffer_unref(void** ref) {
   std::free(*ref);
   *ref = nullptr;
 }
-EXPORT void* av_hwdevice_ctx_alloc(int) { return new_device(); }
+EXPORT void* av_hwdevice_ctx_alloc(int) {
+  return new_device();
+}
 EXPORT int av_hwdevice_ctx_init(void* ref) {
   void* hw = get<void*>(get<void*>(ref, 8), 16);
   record("cuda_context_low", static_cast<int>(reinterpret_cast<uintptr_t>(get<void*>(hw, 0)) & 0x7fffffff));
@@ -318,7 +354,9 @@ EXPORT int av_hwframe_transfer_data(void* dst, const void* src, int) {
 }
 
 // ---- libavformat
-EXPORT unsigned avformat_version() { return version_of(0, 63); }
+EXPORT unsigned avformat_version() {
+  return version_of(0, 63);
+}
 EXPORT int avformat_open_input(void** ps, const char* url, const void*, void** options) {
   std::string whitelist;
   if (options != nullptr && *options != nullptr) {
@@ -362,7 +400,9 @@ EXPORT int avformat_open_input(void** ps, const char* url, const void*, void** o
   count("opens");
   return 0;
 }
-EXPORT int avformat_find_stream_info(void* ctx, void**) { return get<Video*>(ctx, kFormatVideo)->info_error; }
+EXPORT int avformat_find_stream_info(void* ctx, void**) {
+  return get<Video*>(ctx, kFormatVideo)->info_error;
+}
 EXPORT int av_find_best_stream(void* ctx, int, int, int, const void** decoder, int) {
   static const int fake_codec = 1;
   if (get<Video*>(ctx, kFormatVideo)->no_stream) return -1381258232;
@@ -389,7 +429,9 @@ EXPORT void avformat_close_input(void** ctx) {
 }
 
 // ---- libavcodec
-EXPORT unsigned avcodec_version() { return version_of(1, 63); }
+EXPORT unsigned avcodec_version() {
+  return version_of(1, 63);
+}
 EXPORT void* avcodec_alloc_context3(const void*) {
   void* c = std::calloc(1, 2048);
   put<Decoder*>(c, kCodecDecoder, new Decoder);
@@ -429,7 +471,8 @@ EXPORT int avcodec_receive_frame(void* c, void* frame) {
   d->pending.pop_front();
   if (auto it = d->video->receive_error.find(n); it != d->video->receive_error.end()) return it->second;
   if (hw) {
-    if (auto it = d->video->hw_receive_error.find(n); it != d->video->hw_receive_error.end()) return it->second;
+    if (auto it = d->video->hw_receive_error.find(n); it != d->video->hw_receive_error.end())
+      return it->second;
   }
   fill_frame(frame, *d->video, n, hw ? kCuda : format_number(d->video->format));
   if (hw && d->video->transfer_error != 0) record("transfer_error", d->video->transfer_error);
@@ -442,22 +485,28 @@ EXPORT void avcodec_free_context(void** c) {
   std::free(*c);
   *c = nullptr;
 }
-EXPORT void* av_packet_alloc() { return std::calloc(1, 128); }
+EXPORT void* av_packet_alloc() {
+  return std::calloc(1, 128);
+}
 EXPORT void av_packet_free(void** p) {
   std::free(*p);
   *p = nullptr;
 }
-EXPORT void av_packet_unref(void* p) { std::memset(p, 0, 128); }
+EXPORT void av_packet_unref(void* p) {
+  std::memset(p, 0, 128);
+}
 
 // ---- libswscale
-EXPORT unsigned swscale_version() { return version_of(3, 10); }
+EXPORT unsigned swscale_version() {
+  return version_of(3, 10);
+}
 EXPORT void* sws_getContext(int w, int h, int format, int, int, int, int, void*, void*, const double*) {
   if (format != kRgb24 && format != kYuv420p && format != kYuv420p10) return nullptr;
   count("sws_contexts");
   return new Sws{w, h, format};
 }
-EXPORT int sws_scale(void* ctx, const uint8_t* const* src, const int* stride, int y0, int rows, uint8_t* const* dst,
-                     const int* dst_stride) {
+EXPORT int sws_scale(void* ctx, const uint8_t* const* src, const int* stride, int y0, int rows,
+                     uint8_t* const* dst, const int* dst_stride) {
   const Sws* s = static_cast<Sws*>(ctx);
   for (int y = y0; y < y0 + rows; ++y)
     for (int x = 0; x < s->w; ++x) {
