@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "vision/cpu_matmul.h"
@@ -363,6 +364,8 @@ bool CpuEncoder::encode(const std::vector<float>& rows, PackedSize size, std::ve
     out.swap(result);
     return true;
   } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::system_error&) {  // a worker thread that could not start
     return false;
   }
 }

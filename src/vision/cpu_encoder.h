@@ -47,7 +47,7 @@ class CpuEncoder {
   // video frames (1536) of the given size into (patches / 4) rows of
   // projection_dim floats. False, with `out` untouched, for an unbound encoder,
   // the class-token layout, a size that is not a multiple of 32, rows that do
-  // not fit the size, or when memory runs out.
+  // not fit the size, or when memory or threads run out.
   bool encode(const std::vector<float>& rows, PackedSize size, std::vector<float>& out,
               const EncoderTap& tap = {}) const;
 

@@ -1,6 +1,8 @@
 #include "vision/cpu_encoder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -327,6 +329,30 @@ TEST_F(CpuEncoderForward, TwoIdenticalFramesEqualOne) {
   // The patch sums differ in their last bits, which can move an activation
   // across a bf16 rounding boundary: equal up to bf16 precision.
   EXPECT_LE(worst, kBf16Tolerance * top);
+}
+
+// With the address space capped just above what the process holds, the
+// working arrays of a large picture cannot be had: the call fails cleanly.
+TEST_F(CpuEncoderForward, RunningOutOfMemoryFailsTheCall) {
+  CpuEncoder e;
+  std::string error;
+  ASSERT_TRUE(e.load(projector_->file, 2, error)) << error;
+  const std::vector<float> rows = picture_rows(1024, 1024, 3);
+  auto capped_encode = [&] {
+    long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(3);
+    std::fclose(statm);
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (96u << 20);
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = cap;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+    std::vector<float> out(1, 5.0f);
+    const bool ok = e.encode(rows, pack_size(1024, 1024), out);
+    std::_Exit(!ok && out == std::vector<float>(1, 5.0f) ? 0 : 1);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(capped_encode(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CpuEncoderForward, Refusals) {

@@ -363,6 +363,26 @@ TEST_F(FakeVideo, NvdecAndTheRetryOnTheCpu) {
   EXPECT_EQ(failure("size 32 32\nframes 8\n", tight), "the video has more than 3 frames");
 }
 
+TEST_F(FakeVideo, NvdecDevices) {
+  VideoFrames out;
+  std::string error;
+  // A caller's CUDA context goes into the device context it allocates.
+  VideoRequest with_context;
+  with_context.gpu = 7;
+  with_context.cuda_context = reinterpret_cast<void*>(uintptr_t{0x5eed});
+  ASSERT_TRUE(decode("size 32 32\nframes 4\n", out, error, with_context)) << error;
+  EXPECT_EQ(out.decoder, "nvdec");
+  EXPECT_EQ(stat_("cuda_context_low"), 0x5eed);
+  EXPECT_EQ(stat_("hw_creates"), 0);
+  // A card FFmpeg cannot open is decoded on the CPU with the reason.
+  set_("hw_create_error", -5);
+  VideoRequest failing;
+  failing.gpu = 8;
+  ASSERT_TRUE(decode("size 32 32\nframes 4\n", out, error, failing)) << error;
+  EXPECT_EQ(out.decoder, "cpu, FFmpeg cannot open GPU 8 for NVDEC: fake error -5");
+  EXPECT_EQ(stat_("hw_device_set"), 0);
+}
+
 TEST_F(FakeVideo, RepacksOfNv12AndP010AtOddSizes) {
   for (const char* format : {"nv12", "p010le", "yuv420p"}) {
     VideoFrames out;
@@ -398,6 +418,21 @@ TEST_F(FakeVideo, SizeChangesColourRangeAndConversionFailures) {
   EXPECT_EQ(failure("size 32 32\nframes 4\n"), "FFmpeg cannot convert the video's pixel format");
   set_("sws_short", 0);
   EXPECT_EQ(stat_("frames_freed") >= stat_("frames_cloned"), true) << "every queued frame is freed";
+}
+
+TEST(VideoStatusLine, NamesTheReleaseOnceForTheProcess) {
+  if (system_has_a_release()) GTEST_SKIP() << "this machine has a supported FFmpeg release installed";
+  Scratch s("status");
+  const fs::path libs = s.folder("libs");
+  install(libs, row("9"));
+  s.path_first({libs});
+  const std::string line = video_status_line();
+  EXPECT_EQ(line, "VIDEO on FFmpeg 9 (libavformat 63.1.100) from " + (libs / "libavformat.so.63").string());
+  // The binding is made once: later calls report the same, whatever PATH holds now.
+  s.path_first({});
+  EXPECT_EQ(video_status_line(), line);
+  std::string error;
+  EXPECT_NE(ffmpeg_library(error), nullptr);
 }
 
 TEST(FrameConverter, WorkerCounts) {

@@ -232,11 +232,19 @@ TEST(ResizeImage, BitExactAgainstTheTwoPassModel) {
     int sw, sh, w, h;
   };
   const Case cases[] = {
-      {17, 13, 64, 32},    {64, 48, 32, 32},  {33, 7, 33, 21},       {33, 7, 11, 7},
-      {1, 1, 5, 9},        {1, 4096, 32, 96}, {4096, 1, 96, 32},     {3, 300, 3, 31},
-      {200, 150, 7, 5},    {5, 5, 160, 3},    {1, 262144, 32, 8192},  // thin: the vertical window slides over
-                                                                      // a long column
-      {3000000, 1, 32, 1},  // very wide: column weights made per row, not tabled
+      {17, 13, 64, 32},
+      {64, 48, 32, 32},
+      {33, 7, 33, 21},
+      {33, 7, 11, 7},
+      {1, 1, 5, 9},
+      {1, 4096, 32, 96},
+      {4096, 1, 96, 32},
+      {3, 300, 3, 31},
+      {200, 150, 7, 5},
+      {5, 5, 160, 3},
+      {1, 262144, 32, 8192},  // thin: the vertical window slides over
+                              // a long column
+      {3000000, 1, 32, 1},    // very wide: column weights made per row, not tabled
   };
   for (const Case& c : cases) {
     const RgbImage src = random_image(c.sw, c.sh, static_cast<uint32_t>(c.sw * 31 + c.sh));
