@@ -299,6 +299,29 @@ TEST_F(ProjectorFileTest, TensorRunningPastTheEnd) {
   EXPECT_EQ(error, "tensor v.b runs past the end of the file");
 }
 
+TEST_F(ProjectorFileTest, DataStartAndDimensionOverflow) {
+  // No tensors and the file ending with the directory, short of the next multiple of 32.
+  pg::GgufSpec bare = small_projector_spec();
+  bare.tensors.clear();
+  bare.alignment = 1;
+  std::vector<uint8_t> bytes = pg::gguf_bytes(bare);
+  ASSERT_NE(bytes.size() % 32, 0u);
+  ProjectorFile p;
+  std::string error;
+  EXPECT_FALSE(p.open(write(bytes, 0, "short"), error, "qwen3vl_merger"));
+  EXPECT_EQ(error, "GGUF tensor data starts past the end of the file");
+  bytes.resize((bytes.size() + 31) / 32 * 32, 0);
+  EXPECT_TRUE(p.open(write(bytes, 0, "padded"), error, "qwen3vl_merger")) << error;
+  EXPECT_TRUE(p.tensors.empty());
+
+  // Two dimensions of 2^32: their product does not fit 64 bits.
+  pg::GgufSpec huge = small_projector_spec();
+  huge.tensors[0].shape = {uint64_t{1} << 32, uint64_t{1} << 32};
+  huge.tensors[0].bytes.assign(16, 0);
+  EXPECT_FALSE(p.open(write(pg::gguf_bytes(huge), 0, "huge"), error, "qwen3vl_merger"));
+  EXPECT_EQ(error, "tensor v.a has invalid dimensions");
+}
+
 TEST_F(ProjectorFileTest, DataStartUsesThe32ByteDefault) {
   // Packed without padding, the header ends where the 106 tensor bytes begin.
   pg::GgufSpec packed = small_projector_spec();
