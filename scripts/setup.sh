@@ -9,6 +9,7 @@ packages=(
   cmake ninja-build g++ ccache python3 pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-context-dev libxxhash-dev libstb-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   unicode-data
   clang libclang-rt-14-dev
   clang-16
