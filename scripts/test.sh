@@ -21,7 +21,7 @@ ctest --preset host -j "$jobs"
 stage_done "tests"
 
 # A bounded fuzz run of every reader of outside input (clang's libFuzzer): the pack, meta
-# JSON and GGUF readers for 30 s, the others for 20 s each.
+# JSON and GGUF readers for 30 s, the others for 15 s each.
 fuzz_run() {  # unit folder, target, seconds, seed folder
   local dir=build/fuzz/units/$1 exe=$2 seconds=$3 seeds=$4
   mkdir -p "$dir/corpus-$exe"
@@ -34,8 +34,8 @@ if command -v clang++ >/dev/null && [ "${TREVIK_SKIP_FUZZ:-0}" != 1 ]; then
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
   fuzz_run tests_fuzz_pack fuzz_pack 30 tests/fuzz_pack/seeds
-  for t in grammar schema tokenizer conv trace gguf_file; do
-    fuzz_run tests_fuzz_readers "fuzz_$t" 20 "tests/fuzz_readers/seeds/$t"
+  for t in grammar schema tokenizer conv trace gguf_file request expert_profile projector; do
+    fuzz_run tests_fuzz_readers "fuzz_$t" 15 "tests/fuzz_readers/seeds/$t"
   done
   stage_done "fuzz"
 else

@@ -11,6 +11,7 @@
 
 #include "core/conv_file.h"
 #include "core/conv_format.h"
+#include "core/expert_profile.h"
 #include "model/self_checks.h"
 #include "tools/packgen/packgen.h"
 
@@ -138,6 +139,53 @@ void gguf_seed(const fs::path& dir) {
   put(dir, "small.gguf", std::string(bytes.begin(), bytes.end()));
 }
 
+void request_seeds(const fs::path& dir) {
+  const char* lines[] = {
+      "GEN 4 1,2,3",
+      "GEN 8 5 6 7 temp=0.7 top_p=0.9 top_k=20 seed=3 min_p=0.05 rep=1.1 bias=3:-100,4:2.5",
+      "GEN 2 1,2 slot=0 logprobs=3 grammar={\"kind\":\"json_object\"}",
+      "GENI 4 /nonexistent.emb 1,2",
+      "PROMPTI 1 2 3\nPMATCH 1 2\nPFREE 1",
+      "GEN 1 @1\nGEN 1 #0+4,5",
+  };
+  int n = 0;
+  for (const char* l : lines) put(dir, "lines" + std::to_string(n++), l);
+}
+
+void profile_seed(const fs::path& dir) {
+  const fs::path tmp = fs::temp_directory_path() / "trevik-seed-profile";
+  std::string error;
+  const std::vector<trevik::core::ExpertPair> ranked = {{0, 3}, {1, 7}, {0, 0}, {1, 1}};
+  if (!trevik::core::write_expert_profile(tmp.string(), 2, 8, ranked, error)) {
+    std::fprintf(stderr, "profile seed: %s\n", error.c_str());
+    return;
+  }
+  put(dir, "profile", file_bytes(tmp));
+  fs::remove(tmp);
+}
+
+void projector_seed(const fs::path& dir) {
+  namespace pg = trevik::tools::packgen;
+  pg::GgufSpec s;
+  const auto text = pg::kv_string;
+  const auto u32 = pg::kv_u32;
+  s.kv = {{"general.architecture", text("clip")},      {"clip.projector_type", text("qwen3vl_merger")},
+          {"clip.vision.image_size", u32(768)},        {"clip.vision.patch_size", u32(16)},
+          {"clip.vision.embedding_length", u32(1152)}, {"clip.vision.feed_forward_length", u32(4304)},
+          {"clip.vision.block_count", u32(2)},         {"clip.vision.attention.head_count", u32(16)},
+          {"clip.vision.projection_dim", u32(64)}};
+  pg::TensorSpec a, b;
+  a.name = "v.a";
+  a.type = 0;
+  a.shape = {8, 3};
+  b.name = "v.b";
+  b.type = 30;
+  b.shape = {5};
+  s.tensors = {a, b};
+  const std::vector<uint8_t> bytes = pg::gguf_bytes(s);
+  put(dir, "small.gguf", std::string(bytes.begin(), bytes.end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,5 +200,8 @@ int main(int argc, char** argv) {
   conv_seed(root / "conv");
   trace_seed(root / "trace");
   gguf_seed(root / "gguf_file");
+  request_seeds(root / "request");
+  profile_seed(root / "expert_profile");
+  projector_seed(root / "projector");
   return 0;
 }
