@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -40,6 +41,8 @@ class FakeEngineTest : public ::testing::Test {
   const std::string fake = TREVIK_FAKE_ENGINE_BIN;
 
   void SetUp() override {
+    // As in the tools: a write to an engine that has gone fails instead of ending the process.
+    ::signal(SIGPIPE, SIG_IGN);
     ::setenv("TREVIK_FAKE_SCRIPT", tree.path("script.txt").c_str(), 1);
     ::setenv("TREVIK_FAKE_RECORD", tree.path("record.txt").c_str(), 1);
     script("");

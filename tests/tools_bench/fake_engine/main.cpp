@@ -7,7 +7,7 @@
 // file the records are appended to. Script lines (one action each):
 //   out TEXT          TEXT and a line feed on stdout
 //   err TEXT          TEXT and a line feed on stderr
-//   outrep P N C      P, then N times the character C, and a line feed on stdout
+//   outrep N C P      P, then N times the character C, and a line feed on stdout
 //   sleep MS          pause
 //   exit CODE         end now
 //   hang              close stdout and wait to be killed
@@ -111,11 +111,11 @@ int main(int argc, char** argv) {
     } else if (verb == "err") {
       write_fd(2, rest + "\n");
     } else if (verb == "outrep") {
-      char prefix[256] = {};
       long count = 0;
       char c = 'x';
-      if (std::sscanf(rest.c_str(), "%255s %ld %c", prefix, &count, &c) == 3)
-        write_fd(1, std::string(prefix) + std::string(static_cast<size_t>(count), c) + "\n");
+      int used = 0;
+      if (std::sscanf(rest.c_str(), "%ld %c %n", &count, &c, &used) == 2)
+        write_fd(1, rest.substr(static_cast<size_t>(used)) + std::string(static_cast<size_t>(count), c) + "\n");
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
     } else if (verb == "exit") {
