@@ -127,15 +127,25 @@ TEST(LogFollower, FollowsAGrowingLog) {
   ClientWaits saved = client_waits();
   client_waits().poll_ms = 10;
   std::atomic<double> clock{100.0};
+  std::atomic<int> reads{0};
+  // Every poll reads the clock at least once: three more reads mean a whole
+  // poll ran after the caller's change.
+  auto polled = [&] {
+    const int before = reads.load();
+    while (reads.load() < before + 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   testing::internal::CaptureStderr();
   {
-    EngineLogFollower follower(log, "trevik-bench", 0, [&] { return clock.load(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // polls of a log not made yet
+    EngineLogFollower follower(log, "trevik-bench", 0, [&] {
+      ++reads;
+      return clock.load();
+    });
+    polled();  // polls of a log not made yet
     std::ofstream out(log, std::ios::binary);
     out << "trevik load: total " << 2 * kGiB << "\r\ntrevik load: weights 0 " << 2 * kGiB << "\n" << std::flush;
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    polled();
     clock = 111.0;  // 11 s on the follower's clock: a plain progress line
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    polled();
     clock = 112.0;
     out << "trevik error: lost\ntrevik load: weights " << 2 * kGiB << " " << 2 * kGiB << "\npartial line" << std::flush;
     follower.stop(true);
