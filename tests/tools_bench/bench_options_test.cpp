@@ -24,10 +24,35 @@ std::string message(std::vector<std::string> words) {
 TEST(BenchOptions, Fields) {
   BenchOptions o;
   std::string error;
-  ASSERT_EQ(parse({"--model", "m.trevik", "-p", "16k,,64k", "-p", "131k", "-t", "prose", "-t", "conv,struct",
-                   "--set", "--kv  int8", "--set", "--spec 3 --x y", "--kld", "5", "--kv-resident", "-0.5",
-                   "--no-pool", "--stats", "--seed", "18446744073709551615", "-r", "3", "--quality-role", "other",
-                   "--", "--vision", "-h"},
+  ASSERT_EQ(parse({"--model",
+                   "m.trevik",
+                   "-p",
+                   "16k,,64k",
+                   "-p",
+                   "131k",
+                   "-t",
+                   "prose",
+                   "-t",
+                   "conv,struct",
+                   "--set",
+                   "--kv  int8",
+                   "--set",
+                   "--spec 3 --x y",
+                   "--kld",
+                   "5",
+                   "--kv-resident",
+                   "-0.5",
+                   "--no-pool",
+                   "--stats",
+                   "--seed",
+                   "18446744073709551615",
+                   "-r",
+                   "3",
+                   "--quality-role",
+                   "other",
+                   "--",
+                   "--vision",
+                   "-h"},
                   o, error),
             ParseOutcome::ok)
       << error;
@@ -47,7 +72,8 @@ TEST(BenchOptions, Fields) {
   EXPECT_TRUE(o.quality_options_given);
 
   BenchOptions k;
-  ASSERT_EQ(parse({"--model", "m", "--kld", "--kld-base", "b.bin", "--unknown", "3"}, k, error), ParseOutcome::ok);
+  ASSERT_EQ(parse({"--model", "m", "--kld", "--kld-base", "b.bin", "--unknown", "3"}, k, error),
+            ParseOutcome::ok);
   EXPECT_EQ(k.kld_chunks, 20);
   EXPECT_EQ(k.kld_base, "b.bin");
   EXPECT_EQ(k.engine_args, (std::vector<std::string>{"--unknown", "3"}));
@@ -121,7 +147,8 @@ class BenchHelp : public test::FakeEngineTest {};
 
 TEST_F(BenchHelp, AppendsTheEngineFlags) {
   script("[help]\nerr   --fake-flag N    a flag only the fake engine has\nout on stdout\n");
-  const test::ToolRun r = test::run_tool({TREVIK_BENCH_BIN, "--engine", "x", "-h", "--engine", fake}, tree.path());
+  const test::RunResult r =
+      test::run_program({TREVIK_BENCH_BIN, "--engine", "x", "-h", "--engine", fake}, tree.path());
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.rfind("trevik-bench - the standard benchmark", 0), 0u);
   EXPECT_TRUE(test::contains(r.out, "\nEngine flags (passed to trevik):\n"));
@@ -131,10 +158,11 @@ TEST_F(BenchHelp, AppendsTheEngineFlags) {
   EXPECT_EQ(runs().at(0).args, (std::vector<std::string>{"--help"}));
 
   // Without an engine file: the usage alone, still 0.
-  const test::ToolRun alone = test::run_tool({TREVIK_BENCH_BIN, "--help", "--engine", tree.path("none")}, tree.path());
+  const test::RunResult alone =
+      test::run_program({TREVIK_BENCH_BIN, "--help", "--engine", tree.path("none")}, tree.path());
   EXPECT_EQ(alone.code, 0);
   EXPECT_FALSE(test::contains(alone.out, "Engine flags"));
-  const test::ToolRun bad = test::run_tool({TREVIK_BENCH_BIN, "-p", "0k"}, tree.path());
+  const test::RunResult bad = test::run_program({TREVIK_BENCH_BIN, "-p", "0k"}, tree.path());
   EXPECT_EQ(bad.code, 2);
   EXPECT_EQ(bad.err, "trevik-bench: error: -p: bad depth 0k\n");
 }

@@ -38,15 +38,15 @@ TEST(ChildProcess, PipesAndLog) {
   test::TempTree tree;
   ChildProcess child;
   std::string error;
-  ASSERT_TRUE(start_child({"/bin/sh", "-c", "read x; echo \"got $x\"; echo oops >&2; exit 3"}, tree.path("err.log"),
-                          child, error))
+  ASSERT_TRUE(start_child({"/bin/sh", "-c", "read x; echo \"got $x\"; echo oops >&2; exit 3"},
+                          tree.path("err.log"), child, error))
       << error;
   EXPECT_GT(child.pid, 0);
   ASSERT_TRUE(write_all(child.stdin_fd, "hello\n", 6));
   EXPECT_EQ(read_all(child.stdout_fd), "got hello\n");
   EXPECT_EQ(child.wait(-1), 3);
   EXPECT_EQ(child.wait(0), 3);  // the code stays once known
-  EXPECT_EQ(test::read_text(tree.path("err.log")), "oops\n");
+  EXPECT_EQ(test::slurp(tree.path("err.log")), "oops\n");
   platform::file_close(child.stdin_fd);
   platform::file_close(child.stdout_fd);
   child.close();

@@ -20,7 +20,9 @@ TEST(EngineArgs, Merging) {
        {"--max-context", "8192"},
        {"--model", "m", "--max-context", "8192", "--kv", "int8"}},
       // A repeatable flag is added again.
-      {{"--image", "a.png"}, {"--image", "b.png", "--image", "c.png"}, {"--image", "a.png", "--image", "b.png", "--image", "c.png"}},
+      {{"--image", "a.png"},
+       {"--image", "b.png", "--image", "c.png"},
+       {"--image", "a.png", "--image", "b.png", "--image", "c.png"}},
       {{"--exp", "a=1"}, {"--exp", "b=2"}, {"--exp", "a=1", "--exp", "b=2"}},
       // A switch is added once.
       {{"--stats"}, {"--stats", "--stats"}, {"--stats"}},
@@ -65,14 +67,34 @@ TEST(EngineArgs, TokenCounts) {
     int64_t count;
   };
   const Case cases[] = {
-      {"16384", true, 16384},  {"32k", true, 32768},     {"32K", true, 32768},     {"33k", true, 32768},
-      {"64k", true, 65536},    {"66k", true, 65536},     {"65k", true, 66560},     {"128k", true, 131072},
-      {"131k", true, 131072},  {"262k", true, 262144},   {"4k", true, 4096},       {"1.5k", true, 1536},
-      {"0", false, 0},         {"0k", false, 0},         {"12x", false, 0},        {"k", false, 0},
-      {"", false, 0},          {"-5", false, 0},         {"-1k", false, 0},        {"1e30k", false, 0},
-      {"infk", false, 0},      {"nank", false, 0},       {"1 k", false, 0},        {"9223372036854775807", true, INT64_MAX},
-      {"9223372036854775808", false, 0},                 {"1234567890123456789012345", false, 0},
-      {"9007199254740992k", false, 0},                   {"1e3k", true, 1024000},
+      {"16384", true, 16384},
+      {"32k", true, 32768},
+      {"32K", true, 32768},
+      {"33k", true, 32768},
+      {"64k", true, 65536},
+      {"66k", true, 65536},
+      {"65k", true, 66560},
+      {"128k", true, 131072},
+      {"131k", true, 131072},
+      {"262k", true, 262144},
+      {"4k", true, 4096},
+      {"1.5k", true, 1536},
+      {"0", false, 0},
+      {"0k", false, 0},
+      {"12x", false, 0},
+      {"k", false, 0},
+      {"", false, 0},
+      {"-5", false, 0},
+      {"-1k", false, 0},
+      {"1e30k", false, 0},
+      {"infk", false, 0},
+      {"nank", false, 0},
+      {"1 k", false, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", false, 0},
+      {"1234567890123456789012345", false, 0},
+      {"9007199254740992k", false, 0},
+      {"1e3k", true, 1024000},
   };
   for (const Case& c : cases) {
     int64_t count = -7;

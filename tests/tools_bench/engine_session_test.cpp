@@ -20,14 +20,15 @@ class Session : public test::FakeEngineTest {
 };
 
 TEST_F(Session, InfoReadyAndArguments) {
-  ASSERT_TRUE(start(
-      "out INFO continuous=1 context=8192 spec=0\n"
-      "out other line\n"
-      "out INFO continuous=0 lonely kv=int8 eq=a=b\n"
-      "out READY 8192 stop\n"))
+  ASSERT_TRUE(
+      start("out INFO continuous=1 context=8192 spec=0\n"
+            "out other line\n"
+            "out INFO continuous=0 lonely kv=int8 eq=a=b\n"
+            "out READY 8192 stop\n"))
       << error;
-  EXPECT_EQ(session.info, (std::map<std::string, std::string>{
-                              {"continuous", "0"}, {"context", "8192"}, {"spec", "0"}, {"kv", "int8"}, {"eq", "a=b"}}));
+  EXPECT_EQ(session.info,
+            (std::map<std::string, std::string>{
+                {"continuous", "0"}, {"context", "8192"}, {"spec", "0"}, {"kv", "int8"}, {"eq", "a=b"}}));
   EXPECT_EQ(registered_child(), session.child.pid);
   session.quit();
   EXPECT_EQ(registered_child(), -1);
@@ -37,19 +38,19 @@ TEST_F(Session, InfoReadyAndArguments) {
 }
 
 TEST_F(Session, GenRequestAndDoneFields) {
-  ASSERT_TRUE(start(
-      "out READY 100 stop\n"
-      "expect GEN\n"
-      "out PP 3 3 1.5 2000\n"
-      "out T 5\n"
-      "out T 6\n"
-      "out DONE 2 3 12.5 40.25 stop 1 4 2 7 9 x x x 3 y\n"
-      "expect GEN\n"
-      "out DONE 2 3 12.5 40.25 length 1 4\n"
-      "expect GEN\n"
-      "out DONE 2 3 12.5 40.25 length 1\n"
-      "expect GEN\n"
-      "out ERR request too long\n"))
+  ASSERT_TRUE(
+      start("out READY 100 stop\n"
+            "expect GEN\n"
+            "out PP 3 3 1.5 2000\n"
+            "out T 5\n"
+            "out T 6\n"
+            "out DONE 2 3 12.5 40.25 stop 1 4 2 7 9 x x x 3 y\n"
+            "expect GEN\n"
+            "out DONE 2 3 12.5 40.25 length 1 4\n"
+            "expect GEN\n"
+            "out DONE 2 3 12.5 40.25 length 1\n"
+            "expect GEN\n"
+            "out ERR request too long\n"))
       << error;
   RequestResult r;
   ASSERT_TRUE(session.generate(" temperature=0", 16, {1, -2, 300}, r)) << r.error;
@@ -90,28 +91,28 @@ TEST_F(Session, GenRequestAndDoneFields) {
 }
 
 TEST_F(Session, BatchRequests) {
-  ASSERT_TRUE(start(
-      "out INFO continuous=1\n"
-      "out READY 100 stop\n"
-      "expect BGEN 0 \n"
-      "out PP 2 3 7.5 100\n"
-      "out PP 3 3 9.5 100\n"
-      "out T 5\n"
-      "out BADM 0 2\n"
-      "out DONE 99 99 99 99 x 9 9\n"
-      "out BT 0 6,7\n"
-      "out BDONE 0 3 stop 20.5 2 5 more\n"
-      "expect BGEN 0 \n"
-      "sleep 20\n"
-      "out BADM 0 1\n"
-      "out BDONE 0 1 length 3 0 0 z\n"
-      "expect BGEN 0 \n"
-      "out PP 3 3 4.5 100\n"
-      "out BADM 0 0\n"
-      "expect GEN\n"
-      "out DONE 1 3 1 1 length 0 0\n"
-      "expect BGEN 0 \n"
-      "out BDONE 0 1 length 3\n"))
+  ASSERT_TRUE(
+      start("out INFO continuous=1\n"
+            "out READY 100 stop\n"
+            "expect BGEN 0 \n"
+            "out PP 2 3 7.5 100\n"
+            "out PP 3 3 9.5 100\n"
+            "out T 5\n"
+            "out BADM 0 2\n"
+            "out DONE 99 99 99 99 x 9 9\n"
+            "out BT 0 6,7\n"
+            "out BDONE 0 3 stop 20.5 2 5 more\n"
+            "expect BGEN 0 \n"
+            "sleep 20\n"
+            "out BADM 0 1\n"
+            "out BDONE 0 1 length 3 0 0 z\n"
+            "expect BGEN 0 \n"
+            "out PP 3 3 4.5 100\n"
+            "out BADM 0 0\n"
+            "expect GEN\n"
+            "out DONE 1 3 1 1 length 0 0\n"
+            "expect BGEN 0 \n"
+            "out BDONE 0 1 length 3\n"))
       << error;
   RequestResult r;
   ASSERT_TRUE(session.generate(" temperature=0", 8, {1, 2, 3}, r)) << r.error;
@@ -160,9 +161,10 @@ TEST_F(Session, ExitBeforeReadyShowsTheLogTail) {
       "[serve]\nerr trevik load: total 10\nerr trevik qwen4exp: error: cannot map the pack\nerr plain words\n"
       "err trevik error: out of memory\nexit 1\n");
   EXPECT_FALSE(second.start(fake, {}, tree.path("engine.log"), error));
-  EXPECT_EQ(error,
-            "the engine exited before READY\n  trevik qwen4exp: error: cannot map the pack\n  trevik error: out of "
-            "memory");
+  EXPECT_EQ(
+      error,
+      "the engine exited before READY\n  trevik qwen4exp: error: cannot map the pack\n  trevik error: out of "
+      "memory");
 }
 
 TEST_F(Session, StartFailure) {
@@ -171,13 +173,13 @@ TEST_F(Session, StartFailure) {
 }
 
 TEST_F(Session, LongLinesAndExitDuringRequest) {
-  ASSERT_TRUE(start(
-      "outrep 200000 x INFO big=\n"
-      "out READY 1 stop\n"
-      "expect GEN\n"
-      "outrep 150000 7 T \n"
-      "out T 1\n"
-      "exit 4\n"))
+  ASSERT_TRUE(
+      start("outrep 200000 x INFO big=\n"
+            "out READY 1 stop\n"
+            "expect GEN\n"
+            "outrep 150000 7 T \n"
+            "out T 1\n"
+            "exit 4\n"))
       << error;
   EXPECT_TRUE(session.info["big"] == std::string(200000, 'x')) << session.info["big"].size();
   RequestResult r;

@@ -1,6 +1,6 @@
 // The tools' tests drive a scripted stand-in for the engine (fake_engine/):
 // this fixture writes its script, points the environment at it and reads
-// back what it recorded. Also runs a tool program as a user would.
+// back what it recorded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,18 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "../support/engine_run.h"
 #include "../support/temp_tree.h"
 #include "platform/file.h"
 #include "platform/process.h"
 
 namespace trevik::test {
-
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One run of the fake as it recorded itself.
 struct FakeRun {
@@ -56,7 +50,7 @@ class FakeEngineTest : public ::testing::Test {
 
   std::vector<FakeRun> runs() const {
     std::vector<FakeRun> out;
-    std::istringstream in(read_text(tree.path("record.txt")));
+    std::istringstream in(slurp(tree.path("record.txt")));
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("RUN ", 0) == 0) {
@@ -83,36 +77,6 @@ class FakeEngineTest : public ::testing::Test {
     return {};
   }
 };
-
-struct ToolRun {
-  int code = -1000;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program with stdout and stderr in files under `dir`.
-inline ToolRun run_tool(const std::vector<std::string>& args, const std::string& dir) {
-  ToolRun r;
-  const int in = platform::file_open_read("/dev/null");
-  const int out = platform::file_create(dir + "/tool.out");
-  const int err = platform::file_create(dir + "/tool.err");
-  platform::ChildStdio stdio{in, out, err};
-  const platform::ProcessHandle child = platform::start_child(args, &stdio);
-  platform::file_close(in);
-  platform::file_close(out);
-  platform::file_close(err);
-  if (child == platform::kNoProcess) return r;
-  int code = 0;
-  if (platform::child_wait(child, 60000, code) != platform::kChildEnded) {
-    platform::child_kill(child);
-    platform::child_wait(child, -1, code);
-    return r;
-  }
-  r.code = code;
-  r.out = read_text(dir + "/tool.out");
-  r.err = read_text(dir + "/tool.err");
-  return r;
-}
 
 // The lines of a text.
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -62,9 +62,10 @@ TEST(Fixtures, VocabularyCheck) {
   EXPECT_EQ(fixtures_vocabulary_check(999, 1000, "F"), "");
   EXPECT_EQ(fixtures_vocabulary_check(-1, 1000, "F"), "");
   EXPECT_EQ(fixtures_vocabulary_check(123456, 0, "F"), "");
-  EXPECT_EQ(fixtures_vocabulary_check(1000, 1000, "data/bench/x"),
-            "the fixtures in data/bench/x hold token id 1000, past this model's vocabulary of 1000 tokens: they "
-            "were made with another tokenizer (a model's own go in data/bench/<arch>, or give --fixtures)");
+  EXPECT_EQ(
+      fixtures_vocabulary_check(1000, 1000, "data/bench/x"),
+      "the fixtures in data/bench/x hold token id 1000, past this model's vocabulary of 1000 tokens: they "
+      "were made with another tokenizer (a model's own go in data/bench/<arch>, or give --fixtures)");
 }
 
 }  // namespace

@@ -71,17 +71,19 @@ TEST(LogFollower, PlainProgress) {
   EXPECT_EQ(p.tick(0.2), "");  // nothing loaded yet
   EXPECT_EQ(p.on_line("trevik load: weights 0 " + std::to_string(38 * kGiB), 1.0),
             "trevik-probe: loading 40.0 GiB\n");
-  EXPECT_EQ(p.on_line("trevik load: weights " + std::to_string(10 * kGiB) + " " + std::to_string(38 * kGiB), 5.0),
-            "");
+  EXPECT_EQ(
+      p.on_line("trevik load: weights " + std::to_string(10 * kGiB) + " " + std::to_string(38 * kGiB), 5.0),
+      "");
   EXPECT_EQ(p.tick(10.9), "");
   EXPECT_EQ(p.tick(11.0), "trevik-probe: loading 10.0 / 38.0 GiB (26%)\n");
   EXPECT_EQ(p.tick(15.0), "");
   EXPECT_EQ(p.on_line("trevik load: share experts 5 10", 16.0), "");
   EXPECT_EQ(p.on_line("trevik qwen4exp: placed the experts", 16.0), "");
   EXPECT_EQ(p.on_line("trevik load: weights 40 x", 16.0), "");
-  EXPECT_EQ(p.on_line("trevik load: weights " + std::to_string(40 * kGiB) + " " + std::to_string(38 * kGiB), 31.6),
-            "trevik-probe: loading weights 38.0 / 38.0 GiB done (31 s)\n");  // done clamped to the total
-  EXPECT_EQ(p.tick(60.0), "");  // nothing after the done line
+  EXPECT_EQ(
+      p.on_line("trevik load: weights " + std::to_string(40 * kGiB) + " " + std::to_string(38 * kGiB), 31.6),
+      "trevik-probe: loading weights 38.0 / 38.0 GiB done (31 s)\n");  // done clamped to the total
+  EXPECT_EQ(p.tick(60.0), "");                                         // nothing after the done line
   EXPECT_EQ(p.on_line("trevik qwen4exp: error: the pack is short", 61.0),
             "trevik-probe: engine: the pack is short\n");
   EXPECT_EQ(p.on_line("trevik warning: slow", 61.0), "trevik-probe: engine: warning: slow\n");
@@ -93,7 +95,8 @@ TEST(LogFollower, PlainAnnouncesTheWeightsWithoutATotal) {
   LoadProgress p = plain();
   EXPECT_EQ(p.on_line("trevik load: weights 0 0", 1.0), "");  // a total of 0 draws nothing
   EXPECT_EQ(p.tick(20.0), "");
-  EXPECT_EQ(p.on_line("trevik load: weights 0 " + std::to_string(2 * kGiB), 21.0), "trevik-probe: loading 2.0 GiB\n");
+  EXPECT_EQ(p.on_line("trevik load: weights 0 " + std::to_string(2 * kGiB), 21.0),
+            "trevik-probe: loading 2.0 GiB\n");
   EXPECT_EQ(p.on_line("trevik load: weights 99999999999999999999999 5", 22.0), "");  // not a count
 }
 
@@ -103,9 +106,11 @@ TEST(LogFollower, LiveProgress) {
   const std::string total = std::to_string(4 * kGiB);
   EXPECT_EQ(p.on_line("trevik load: weights " + std::to_string(kGiB) + " " + total, 1.0),
             std::string(kErase) + "trevik-probe: loading weights 1.0/4.0 GiB" + kDot + "25%" + kDot + "1 s");
-  EXPECT_EQ(p.on_line("trevik load: weights " + std::to_string(2 * kGiB) + " " + total, 1.2), "");  // too soon
+  EXPECT_EQ(p.on_line("trevik load: weights " + std::to_string(2 * kGiB) + " " + total, 1.2),
+            "");  // too soon
   EXPECT_EQ(p.tick(1.4), "");
-  EXPECT_EQ(p.tick(1.6), std::string(kErase) + "trevik-probe: loading weights 2.0/4.0 GiB" + kDot + "50%" + kDot + "2 s");
+  EXPECT_EQ(p.tick(1.6),
+            std::string(kErase) + "trevik-probe: loading weights 2.0/4.0 GiB" + kDot + "50%" + kDot + "2 s");
   // A warning clears the live line and stands on a line of its own.
   EXPECT_EQ(p.on_line("trevik core: warning: disk slow", 1.7),
             std::string(kErase) + "trevik-probe: engine: warning: disk slow\n");
@@ -114,10 +119,10 @@ TEST(LogFollower, LiveProgress) {
             std::string(kErase) + "trevik-probe: loading weights 3.0/4.0 GiB" + kDot + "75%" + kDot + "2 s");
   // Stopped without READY: the line is closed with its percentage and no ready line follows.
   LoadProgress q = p;
-  EXPECT_EQ(q.finish(4.0, false),
-            std::string(kErase) + "trevik-probe: loading weights 3.0/4.0 GiB" + kDot + "75%" + kDot + "4 s\n");
-  EXPECT_EQ(p.finish(4.0, true), std::string(kErase) + "trevik-probe: loading weights 3.0/4.0 GiB" + kDot + "100%" +
-                                     kDot + "4 s\ntrevik-probe: engine ready in 4 s\n");
+  EXPECT_EQ(q.finish(4.0, false), std::string(kErase) + "trevik-probe: loading weights 3.0/4.0 GiB" + kDot +
+                                      "75%" + kDot + "4 s\n");
+  EXPECT_EQ(p.finish(4.0, true), std::string(kErase) + "trevik-probe: loading weights 3.0/4.0 GiB" + kDot +
+                                     "100%" + kDot + "4 s\ntrevik-probe: engine ready in 4 s\n");
   EXPECT_EQ(p.finish(5.0, false), "");
 }
 
@@ -142,12 +147,14 @@ TEST(LogFollower, FollowsAGrowingLog) {
     });
     polled();  // polls of a log not made yet
     std::ofstream out(log, std::ios::binary);
-    out << "trevik load: total " << 2 * kGiB << "\r\ntrevik load: weights 0 " << 2 * kGiB << "\n" << std::flush;
+    out << "trevik load: total " << 2 * kGiB << "\r\ntrevik load: weights 0 " << 2 * kGiB << "\n"
+        << std::flush;
     polled();
     clock = 111.0;  // 11 s on the follower's clock: a plain progress line
     polled();
     clock = 112.0;
-    out << "trevik error: lost\ntrevik load: weights " << 2 * kGiB << " " << 2 * kGiB << "\npartial line" << std::flush;
+    out << "trevik error: lost\ntrevik load: weights " << 2 * kGiB << " " << 2 * kGiB << "\npartial line"
+        << std::flush;
     follower.stop(true);
     follower.stop(true);  // once only
   }

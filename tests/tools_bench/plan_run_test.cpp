@@ -30,7 +30,7 @@ class RealEnginePlan : public ::testing::Test {
 TEST_F(RealEnginePlan, NamesTheArchitecture) {
   std::string plan;
   const std::string log = tree.path("plan.log");
-  EXPECT_EQ(run_plan(engine, {"--model", pack, "--gpu", "0"}, log, plan), 0) << test::read_text(log);
+  EXPECT_EQ(run_plan(engine, {"--model", pack, "--gpu", "0"}, log, plan), 0) << test::slurp(log);
   EXPECT_EQ(plan_value(plan, "arch"), "qwen4exp");
   EXPECT_EQ(plan.back(), '\n');
   tree.mkdir("bench/qwen4exp");
@@ -43,7 +43,7 @@ TEST_F(RealEnginePlan, AcceptanceIsTheExitCode) {
   std::string plan;
   EXPECT_EQ(run_plan(engine, {"--model", pack, "--gpu", "0", "--max-context", "4096"}, log, plan), 0);
   EXPECT_EQ(run_plan(engine, {"--model", pack, "--gpu", "0", "--no-such-flag", "1"}, log, plan), 2);
-  EXPECT_TRUE(test::contains(test::read_text(log), "trevik: error: unknown argument: --no-such-flag"));
+  EXPECT_TRUE(test::contains(test::slurp(log), "trevik: error: unknown argument: --no-such-flag"));
   EXPECT_TRUE(plan.empty());
   // A plan that holds an error ends with 2 as well; its text is still read.
   EXPECT_EQ(run_plan(engine, {"--model", pack, "--gpu", "0,1"}, "", plan), 2);
@@ -57,7 +57,7 @@ TEST_F(FakePlan, ArgumentsStdinAndExitCode) {
   std::string plan = "old";
   EXPECT_EQ(run_plan(fake, {"--model", "m", "--gpu", "0"}, tree.path("p.log"), plan), 3);
   EXPECT_EQ(plan, "{\"arch\":\"fakearch\"}\n");
-  EXPECT_EQ(test::read_text(tree.path("p.log")), "planning\n");
+  EXPECT_EQ(test::slurp(tree.path("p.log")), "planning\n");
   const auto runs = this->runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"--model", "m", "--gpu", "0", "--gpu-plan"}));

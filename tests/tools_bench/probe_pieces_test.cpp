@@ -28,24 +28,18 @@ TEST(ProbePieces, KvLines) {
 
 TEST(ProbePieces, Rates) {
   ProbeRates r;
-  ASSERT_TRUE(parse_rates({"PROBE begin rates v1",
-                           "PROBE gpu dev=1 name=\"NVIDIA GeForce RTX 5090\"",
-                           "PROBE gpu dev=0 name=\"NVIDIA RTX PRO 6000\"",
-                           "PROBE gpu_mem dev=0 copy_gbps=1500.4",
-                           "PROBE gpu_mem dev=1 copy_gbps=n/a",
-                           "PROBE link dev=0 h2d_gbps=25.6",
-                           "PROBE link dev=0 h2d_gbps=12.0",
-                           "PROBE link dev=1 h2d_gbps=50",
-                           "PROBE host pool_workers=16 active_workers=8",
-                           "PROBE host_mem workers=4 gbps=30",
-                           "PROBE host_mem workers=8 gbps=55",
-                           "PROBE host_mem workers=16 gbps=70",
-                           "PROBE cpu_expert workers=8 entries=1 per_entry_us=40",
-                           "PROBE cpu_expert workers=8 entries=8 us=n/a reason=no_ram_resident_experts",
-                           "PROBE cpu_expert workers=16 entries=8 per_entry_us=20.5",
-                           "not a probe line gpu dev=3 name=x",
-                           "PROBE end ms=10 workers_restored=16"},
-                          r));
+  ASSERT_TRUE(
+      parse_rates({"PROBE begin rates v1", "PROBE gpu dev=1 name=\"NVIDIA GeForce RTX 5090\"",
+                   "PROBE gpu dev=0 name=\"NVIDIA RTX PRO 6000\"", "PROBE gpu_mem dev=0 copy_gbps=1500.4",
+                   "PROBE gpu_mem dev=1 copy_gbps=n/a", "PROBE link dev=0 h2d_gbps=25.6",
+                   "PROBE link dev=0 h2d_gbps=12.0", "PROBE link dev=1 h2d_gbps=50",
+                   "PROBE host pool_workers=16 active_workers=8", "PROBE host_mem workers=4 gbps=30",
+                   "PROBE host_mem workers=8 gbps=55", "PROBE host_mem workers=16 gbps=70",
+                   "PROBE cpu_expert workers=8 entries=1 per_entry_us=40",
+                   "PROBE cpu_expert workers=8 entries=8 us=n/a reason=no_ram_resident_experts",
+                   "PROBE cpu_expert workers=16 entries=8 per_entry_us=20.5",
+                   "not a probe line gpu dev=3 name=x", "PROBE end ms=10 workers_restored=16"},
+                  r));
   ASSERT_EQ(r.devices.size(), 2u);
   EXPECT_EQ(r.devices[0].name, "PRO 6000");
   EXPECT_DOUBLE_EQ(r.devices[0].copy_gbps, 1500.4);
@@ -60,9 +54,10 @@ TEST(ProbePieces, Rates) {
   EXPECT_DOUBLE_EQ(r.cpu_expert[1].per_entry_us, 20.5);
 
   ProbeRates last;
-  ASSERT_TRUE(parse_rates({"PROBE gpu dev=0 name=\"X\"", "PROBE host_mem workers=4 gbps=30",
-                           "PROBE host pool_workers=16 active_workers=8", "PROBE host_mem workers=16 gbps=70"},
-                          last));
+  ASSERT_TRUE(
+      parse_rates({"PROBE gpu dev=0 name=\"X\"", "PROBE host_mem workers=4 gbps=30",
+                   "PROBE host pool_workers=16 active_workers=8", "PROBE host_mem workers=16 gbps=70"},
+                  last));
   EXPECT_DOUBLE_EQ(last.ram_gbps, 70);  // no line for 8 workers: the last one
   EXPECT_DOUBLE_EQ(last.pcie_gbps, 0);
   ProbeRates none;
@@ -88,9 +83,9 @@ TEST(ProbePieces, Summary) {
   EXPECT_EQ(config_text({"--model", "/m", "--kv", "int8", "--gpu", "0,1", "--spec"}, "2,0"),
             "--kv int8 --gpu 2,0 --spec");
   ProbeSummary s;
-  s.devices = r.devices;
-  s.pcie_gbps = 25.64;
-  s.ram_gbps = 55.4;
+  s.rates.devices = r.devices;
+  s.rates.pcie_gbps = 25.64;
+  s.rates.ram_gbps = 55.4;
   s.experts_text = "experts PRO 6000 120 / RAM rest";
   s.kv_text = "int8";
   s.context = 65536;
@@ -128,9 +123,10 @@ TEST(ProbePieces, ShareArithmetic) {
   EXPECT_DOUBLE_EQ(balance_share(9900, 100), 0.95);
   EXPECT_DOUBLE_EQ(balance_share(1000, 1000), 0.5);
   EXPECT_DOUBLE_EQ(balance_share(0, 1000), 0);
-  EXPECT_DOUBLE_EQ(balance_share(1025, 1000), 0.5);    // 10.12 rounds to 10
-  EXPECT_DOUBLE_EQ(balance_share(1050, 950), 0.55);    // 10.5 rounds away from zero
-  const std::vector<ShareSample> samples{{0, 3000}, {1, 1000}, {0.6, 2000}, {0.75, 1500}, {0.75, 1700}, {0.6, 2200}};
+  EXPECT_DOUBLE_EQ(balance_share(1025, 1000), 0.5);  // 10.12 rounds to 10
+  EXPECT_DOUBLE_EQ(balance_share(1050, 950), 0.55);  // 10.5 rounds away from zero
+  const std::vector<ShareSample> samples{{0, 3000},    {1, 1000},    {0.6, 2000},
+                                         {0.75, 1500}, {0.75, 1700}, {0.6, 2200}};
   EXPECT_DOUBLE_EQ(mean_ms_at(samples, 0.75), 1600);
   EXPECT_DOUBLE_EQ(mean_ms_at(samples, 0.5), 0);
   EXPECT_DOUBLE_EQ(share_gain(samples, 0.6, 0.75), 2100.0 / 1600.0 - 1);
@@ -152,7 +148,8 @@ TEST(ProbePieces, AdaptArithmetic) {
   EXPECT_EQ(adapt_summary({b, c, b2, p}, 2.0 / 51.0),
             "1/96/0.85 50 52 | 64/256/0.70 60 | saved profile 45 tok/s (band 3.9%)");
   EXPECT_EQ(adapt_command({0, 96, 0, false, 0}, "/p"), "PROBE adapt swaps=96");
-  EXPECT_EQ(adapt_command({1, 160, 0.85, true, 0}, "/p"), "PROBE adapt swaps=160 every=1 decay=0.8500 profile=/p");
+  EXPECT_EQ(adapt_command({1, 160, 0.85, true, 0}, "/p"),
+            "PROBE adapt swaps=160 every=1 decay=0.8500 profile=/p");
 }
 
 TEST(ProbePieces, PoolRule) {
@@ -184,7 +181,9 @@ TEST(ProbePieces, ShareRule) {
 
 TEST(ProbePieces, AdaptRule) {
   const AdaptSetting b{1, 96, 0.85, false, 50};
-  auto run = [](int every, int swaps, double decay, double rate) { return AdaptSetting{every, swaps, decay, false, rate}; };
+  auto run = [](int every, int swaps, double decay, double rate) {
+    return AdaptSetting{every, swaps, decay, false, rate};
+  };
   EXPECT_EQ(adapt_suggestion(b, 50, 0.03, {b, run(64, 256, 0.7, 51.4), b}), "");
   EXPECT_EQ(adapt_suggestion(b, 50, 0.03, {b, run(64, 256, 0.7, 51.6), b}),
             "--adapt-every 64 --adapt-swaps 256 --adapt-decay 0.70 (adapt test +3%)");
@@ -193,13 +192,15 @@ TEST(ProbePieces, AdaptRule) {
   AdaptSetting prof = b;
   prof.profile = true;
   prof.tok_s = 99;
-  EXPECT_EQ(adapt_suggestion(b, 50, 0.03, {run(1, 96, 0.85, 90), prof, run(1, 12, 0.85, 60), run(1, 160, 0.85, 60)}),
+  EXPECT_EQ(adapt_suggestion(b, 50, 0.03,
+                             {run(1, 96, 0.85, 90), prof, run(1, 12, 0.85, 60), run(1, 160, 0.85, 60)}),
             "--adapt-swaps 12 (adapt test +20%)");
   EXPECT_EQ(adapt_suggestion(b, 0, 0.03, {run(1, 12, 0.85, 60)}), "");
 }
 
 TEST(ProbePieces, ProfileRule) {
-  EXPECT_EQ(profile_suggestion("/p.bin", 50, 45, 0.03), "no --expert-profile-save (adapt test +11% on the engine's profile)");
+  EXPECT_EQ(profile_suggestion("/p.bin", 50, 45, 0.03),
+            "no --expert-profile-save (adapt test +11% on the engine's profile)");
   EXPECT_EQ(profile_suggestion("/p.bin", 50, 55, 0.03), "--expert-profile-save /p.bin (adapt test +10%)");
   EXPECT_EQ(profile_suggestion("/p.bin", 50, 51, 0.03), "");
   EXPECT_EQ(profile_suggestion("/p.bin", 0, 51, 0.03), "");

@@ -30,31 +30,30 @@ const std::string kRates =
 
 // A GEN request answered with `tokens` tokens in `ms` milliseconds.
 std::string gen(int tokens, double ms, double prompt_ms = 1, int reused = 0) {
-  return "expect GEN\nout T 5\nout DONE " + std::to_string(tokens) + " 8192 " + std::to_string(prompt_ms) + " " +
-         std::to_string(ms) + " length 0 0 " + std::to_string(reused) + "\n";
+  return "expect GEN\nout T 5\nout DONE " + std::to_string(tokens) + " 8192 " + std::to_string(prompt_ms) +
+         " " + std::to_string(ms) + " length 0 0 " + std::to_string(reused) + "\n";
 }
 
 std::string adapt(const std::string& command, const std::string& every, const std::string& swaps,
                   const std::string& decay = "0.850") {
-  return "expect " + command + "\nout PROBE end adapt every=" + every + " swaps=" + swaps + " decay=" + decay +
-         " moved=3 peer_moved=0 kept=10 ms=5\n";
+  return "expect " + command + "\nout PROBE end adapt every=" + every + " swaps=" + swaps +
+         " decay=" + decay + " moved=3 peer_moved=0 kept=10 ms=5\n";
 }
 
 // One adaptive run: the PROBE adapt reply, then prose and struct at a rate of
 // 200 tokens over `ms` milliseconds.
-std::string adapt_run(const std::string& command, const std::string& every, const std::string& swaps, double ms,
-                      const std::string& decay = "0.850") {
+std::string adapt_run(const std::string& command, const std::string& every, const std::string& swaps,
+                      double ms, const std::string& decay = "0.850") {
   return adapt(command, every, swaps, decay) + gen(100, 1000) + gen(100, ms - 1000);
 }
 
-const std::string kShare =
-    "expect PROBE set share=0.600\nout PROBE end workers=16\n" + gen(1, 1, 2000) +
-    "expect PROBE set share=0.000\nout PROBE end workers=16\n" + gen(1, 1, 3000) +
-    "expect PROBE set share=1.000\nout PROBE end workers=16\n" + gen(1, 1, 1000) +
-    "expect PROBE set share=0.600\nout PROBE end workers=16\n" + gen(1, 1, 2000) +
-    "expect PROBE set share=0.750\nout PROBE end workers=16\n" + gen(1, 1, 1500) +
-    "expect PROBE set share=0.750\nout PROBE end workers=16\n" + gen(1, 1, 1500) +
-    "expect PROBE set share=0.600\nout PROBE end workers=16\n" + gen(1, 1, 2000);
+const std::string kShare = "expect PROBE set share=0.600\nout PROBE end workers=16\n" + gen(1, 1, 2000) +
+                           "expect PROBE set share=0.000\nout PROBE end workers=16\n" + gen(1, 1, 3000) +
+                           "expect PROBE set share=1.000\nout PROBE end workers=16\n" + gen(1, 1, 1000) +
+                           "expect PROBE set share=0.600\nout PROBE end workers=16\n" + gen(1, 1, 2000) +
+                           "expect PROBE set share=0.750\nout PROBE end workers=16\n" + gen(1, 1, 1500) +
+                           "expect PROBE set share=0.750\nout PROBE end workers=16\n" + gen(1, 1, 1500) +
+                           "expect PROBE set share=0.600\nout PROBE end workers=16\n" + gen(1, 1, 2000);
 
 const std::string kStart =
     "out INFO logit_bias=1000 context=16384 spec=0 mtp_max=0 lookup=0 engine=0.7.1\n"
@@ -84,25 +83,25 @@ class ProbeRun : public test::FakeEngineTest {
     FakeEngineTest::TearDown();
   }
 
-  test::ToolRun probe(std::vector<std::string> words) {
+  test::RunResult probe(std::vector<std::string> words) {
     words.insert(words.begin(), TREVIK_PROBE_BIN);
-    return test::run_tool(words, tree.path());
+    return test::run_program(words, tree.path());
   }
 
   // Nothing of the run is left in the temporary folder.
-  bool temp_empty() const {
-    return std::filesystem::is_empty(tree.path("tmp"));
-  }
+  bool temp_empty() const { return std::filesystem::is_empty(tree.path("tmp")); }
 };
 
 TEST_F(ProbeRun, WholeRun) {
-  script("[plan]\nout {\"arch\":\"fakearch\"}\n[serve]\n" + kStart + adapt("PROBE adapt swaps=96", "1", "96") + kRates +
-         kCold + kShare + adapt_run("PROBE adapt swaps=96", "1", "96", 4000) +
+  script("[plan]\nout {\"arch\":\"fakearch\"}\n[serve]\n" + kStart +
+         adapt("PROBE adapt swaps=96", "1", "96") + kRates + kCold + kShare +
+         adapt_run("PROBE adapt swaps=96", "1", "96", 4000) +
          adapt_run("PROBE adapt swaps=256 every=64 decay=0.7000", "64", "256", 200000.0 / 60, "0.700") +
          adapt_run("PROBE adapt swaps=160 every=1 decay=0.8500", "1", "160", 200000.0 / 45) +
          adapt_run("PROBE adapt swaps=12 decay=0.8500", "1", "12", 5000) +
          adapt_run("PROBE adapt swaps=96 every=1 decay=0.8500", "1", "96", 200000.0 / 52));
-  const test::ToolRun r = probe({"--model", model, "--engine", fake, "--fixtures", fixtures, "--", "--kv", "int8"});
+  const test::RunResult r =
+      probe({"--model", model, "--engine", fake, "--fixtures", fixtures, "--", "--kv", "int8"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::vector<std::string> out = test::lines_of(r.out);
   ASSERT_EQ(out.size(), 12u) << r.out;
@@ -110,7 +109,9 @@ TEST_F(ProbeRun, WholeRun) {
   EXPECT_EQ(out[1], "  5090 1500 GB/s | PCIe 25.6 GB/s | RAM 60 GB/s");
   EXPECT_EQ(out[2], "  experts 5090 120 / RAM rest | KV int8 | ctx 16k");
   EXPECT_EQ(out[3], "  decode cold  prose 80 conv 40 struct 50 tok/s (measured)");
-  EXPECT_EQ(out[4], "  adapt test  1/96/0.85 50 52 | 64/256/0.70 60 | 1/160/0.85 45 | 1/12/0.85 40 tok/s (band 3.9%)");
+  EXPECT_EQ(
+      out[4],
+      "  adapt test  1/96/0.85 50 52 | 64/256/0.70 60 | 1/160/0.85 45 | 1/12/0.85 40 tok/s (band 3.9%)");
   EXPECT_EQ(out[5], "  suggested: --pool-workers 4 (30 us/expert, best 30 us)");
   EXPECT_EQ(out[6], "  suggested: --prefill-cpu-share 0.75 (prefill +33%)");
   EXPECT_EQ(out[7], "  suggested: --adapt-every 64 --adapt-swaps 256 --adapt-decay 0.70 (adapt test +18%)");
@@ -121,17 +122,20 @@ TEST_F(ProbeRun, WholeRun) {
   EXPECT_TRUE(test::contains(r.err, "  cold conv   40.0 tok/s, 400 tokens\n"));
   EXPECT_TRUE(test::contains(r.err, "  chunk share 0.60: 2000 ms (4096 tok/s) (warm-up)\n"));
   EXPECT_TRUE(test::contains(r.err, "trevik-probe: prefill share: balance 0.75, +33.3% over 0.60\n"));
-  EXPECT_TRUE(test::contains(r.err, "  adapt 1/12/0.85: 40.0 tok/s (prose 100.0, struct 25.0; reset 5 ms, 3 + 0 slots "
-                                    "moved, 10 kept)\n"));
+  EXPECT_TRUE(
+      test::contains(r.err,
+                     "  adapt 1/12/0.85: 40.0 tok/s (prose 100.0, struct 25.0; reset 5 ms, 3 + 0 slots "
+                     "moved, 10 kept)\n"));
   EXPECT_TRUE(test::contains(r.err, "trevik-probe: pool pick 4 frees 12 cores\n"));
 
   // Two acceptance runs with the flags alone; the plan run is skipped (fixtures given).
   const std::vector<test::FakeRun> all = runs();
   ASSERT_EQ(all.size(), 3u);
   const std::string abs = model;
-  EXPECT_EQ(all[0].args, (std::vector<std::string>{"--model", abs, "--gpu", "0", "--adapt-swaps", "96", "--gpu-plan"}));
-  EXPECT_EQ(all[1].args,
-            (std::vector<std::string>{"--model", abs, "--gpu", "0", "--prefill-cpu-share", "0.6", "--gpu-plan"}));
+  EXPECT_EQ(all[0].args,
+            (std::vector<std::string>{"--model", abs, "--gpu", "0", "--adapt-swaps", "96", "--gpu-plan"}));
+  EXPECT_EQ(all[1].args, (std::vector<std::string>{"--model", abs, "--gpu", "0", "--prefill-cpu-share", "0.6",
+                                                   "--gpu-plan"}));
   const test::FakeRun& serve = all[2];
   EXPECT_EQ(serve.args, (std::vector<std::string>{"--serve", "--model", abs, "--kv", "int8", "--gpu", "0",
                                                   "--adapt-swaps", "256", "--max-context", "8192"}));
@@ -167,14 +171,17 @@ TEST_F(ProbeRun, CommandLineErrors) {
   const Case cases[] = {
       {{}, 2, "trevik-probe: error: give --model FILE\n"},
       {{"-h", "--bogus"}, 0, "usage: trevik-probe --model FILE.trevik [-- ENGINE ARGS...]\n"},
-      {{"--bogus", "-h"}, 2, "trevik-probe: error: unknown argument --bogus (engine flags go after --; see --help)\n"},
+      {{"--bogus", "-h"},
+       2,
+       "trevik-probe: error: unknown argument --bogus (engine flags go after --; see --help)\n"},
       {{"--model", "m", "--kv", "int8"}, 2, "unknown argument --kv (engine flags go after --; see --help)"},
       {{"--model", "m", "--logs"}, 2, "trevik-probe: error: --logs needs a value\n"},
-      {{"--model", "m", "--engine", "/no/engine"}, 2,
+      {{"--model", "m", "--engine", "/no/engine"},
+       2,
        "trevik-probe: error: the engine binary /no/engine does not exist (--engine BIN)\n"},
   };
   for (const Case& c : cases) {
-    const test::ToolRun r = probe(c.words);
+    const test::RunResult r = probe(c.words);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_TRUE(test::contains(c.code == 0 ? r.out : r.err, c.err)) << r.out << r.err;
   }
@@ -183,9 +190,10 @@ TEST_F(ProbeRun, CommandLineErrors) {
 
 TEST_F(ProbeRun, FixtureErrors) {
   script("[serve]\n" + kStart);
-  test::ToolRun r = probe({"--model", model, "--engine", fake, "--fixtures", tree.path("none")});
+  test::RunResult r = probe({"--model", model, "--engine", fake, "--fixtures", tree.path("none")});
   EXPECT_EQ(r.code, 2);
-  EXPECT_TRUE(test::contains(r.err, "trevik-probe: error: cannot read " + tree.path("none") + "/conv.ids\n")) << r.err;
+  EXPECT_TRUE(test::contains(r.err, "trevik-probe: error: cannot read " + tree.path("none") + "/conv.ids\n"))
+      << r.err;
   tree.write("fixtures/struct.ids", ",,\n");
   r = probe({"--model", model, "--engine", fake, "--fixtures", fixtures});
   EXPECT_EQ(r.code, 2);
@@ -206,19 +214,22 @@ TEST_F(ProbeRun, FailuresAfterTheStart) {
   const Case cases[] = {
       {"err trevik qwen4exp: error: the pack is short\nexit 1\n",
        "trevik-probe: error: the engine exited before READY\n  trevik qwen4exp: error: the pack is short\n"},
-      {kStart + "expect PROBE adapt\nout PROBE end\nexpect PROBE rates\nout ERR PROBE: no CPU pool or expert source\n",
+      {kStart + "expect PROBE adapt\nout PROBE end\nexpect PROBE rates\nout ERR PROBE: no CPU pool or expert "
+                "source\n",
        "trevik-probe: error: PROBE rates failed: ERR PROBE: no CPU pool or expert source\n"},
       {kStart + "expect PROBE adapt\nout PROBE end\nexpect PROBE rates\nout PROBE end ms=1\n",
        "trevik-probe: error: PROBE rates failed: no GPU in the reply\n"},
-      {kStart + "expect PROBE adapt\nout PROBE end\n" + kRates + gen(400, 100) + "expect GEN\nout ERR too long\n",
+      {kStart + "expect PROBE adapt\nout PROBE end\n" + kRates + gen(400, 100) +
+           "expect GEN\nout ERR too long\n",
        "trevik-probe: error: struct: ERR too long\n"},
-      {kStart + "expect PROBE adapt\nout PROBE end\n" + kRates + gen(0, 100), "trevik-probe: error: conv: no tokens generated\n"},
+      {kStart + "expect PROBE adapt\nout PROBE end\n" + kRates + gen(0, 100),
+       "trevik-probe: error: conv: no tokens generated\n"},
       {kStart + "expect PROBE adapt\nout PROBE end\n" + kRates + "expect GEN\nexit 9\n",
        "trevik-probe: error: conv: the engine exited during the request (see "},
   };
   for (const Case& c : cases) {
     script("[serve]\n" + c.serve);
-    const test::ToolRun r = probe({"--model", model, "--engine", fake, "--fixtures", fixtures});
+    const test::RunResult r = probe({"--model", model, "--engine", fake, "--fixtures", fixtures});
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_TRUE(test::contains(r.err, c.err)) << r.err;
     EXPECT_EQ(r.out, "");
@@ -227,15 +238,17 @@ TEST_F(ProbeRun, FailuresAfterTheStart) {
 }
 
 TEST_F(ProbeRun, LogsFolderIsKept) {
-  script("[serve]\n" + kStart + "expect PROBE adapt\nout ERR PROBE adapt: needs the adaptive tier\n" + kRates + kCold +
-         "expect PROBE set\nout ERR PROBE: not now\n");
+  script("[serve]\n" + kStart + "expect PROBE adapt\nout ERR PROBE adapt: needs the adaptive tier\n" +
+         kRates + kCold + "expect PROBE set\nout ERR PROBE: not now\n");
   const std::string logs = tree.path("logs/deep");
-  const test::ToolRun r = probe({"--model", model, "--engine", fake, "--fixtures", fixtures, "--logs", logs});
+  const test::RunResult r =
+      probe({"--model", model, "--engine", fake, "--fixtures", fixtures, "--logs", logs});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(test::contains(r.err, "trevik-probe: warning: no adapt test: ERR PROBE adapt: needs the adaptive tier\n"));
+  EXPECT_TRUE(test::contains(
+      r.err, "trevik-probe: warning: no adapt test: ERR PROBE adapt: needs the adaptive tier\n"));
   EXPECT_TRUE(test::contains(r.err, "trevik-probe: error: prefill share: ERR PROBE: not now\n"));
   EXPECT_TRUE(test::contains(r.err, "trevik-probe: prefill share: balance -1.00, +0.0% over 0.60\n"));
-  EXPECT_EQ(test::read_text(logs + "/engine.log"), "trevik load: total 1073741824\n");
+  EXPECT_EQ(test::slurp(logs + "/engine.log"), "trevik load: total 1073741824\n");
   EXPECT_FALSE(test::contains(r.out, "adapt test"));
   EXPECT_TRUE(temp_empty());
   // No adaptive runs after the refusal.
@@ -247,12 +260,13 @@ TEST_F(ProbeRun, LogsFolderIsKept) {
 
 TEST_F(ProbeRun, FlagsTheEngineRejectsSwitchTestsOff) {
   // Neither flag accepted: no PROBE adapt, no share test, the served engine gets neither.
-  script("[plan]\nreject --adapt-swaps\nreject --prefill-cpu-share\nout {\"arch\":\"a\"}\n[serve]\n" + kStart + kRates +
-         kCold);
-  const test::ToolRun r = probe({"--model", model, "--engine", fake, "--fixtures", fixtures});
+  script("[plan]\nreject --adapt-swaps\nreject --prefill-cpu-share\nout {\"arch\":\"a\"}\n[serve]\n" +
+         kStart + kRates + kCold);
+  const test::RunResult r = probe({"--model", model, "--engine", fake, "--fixtures", fixtures});
   ASSERT_EQ(r.code, 0) << r.err;
   const test::FakeRun serve = serve_run();
-  EXPECT_EQ(serve.args, (std::vector<std::string>{"--serve", "--model", model, "--gpu", "0", "--max-context", "8192"}));
+  EXPECT_EQ(serve.args,
+            (std::vector<std::string>{"--serve", "--model", model, "--gpu", "0", "--max-context", "8192"}));
   EXPECT_EQ(serve.requests.size(), 5u);  // rates, three decodes, QUIT
 }
 
@@ -265,7 +279,9 @@ TEST_F(ProbeRun, AdaptiveSettingsOfTheUser) {
   const Case cases[] = {
       {{"--adapt-swaps", "0"}, {"--adapt-swaps", "0", "--gpu", "0", "--max-context", "8192"}, false},
       {{"--adapt-every", "0"}, {"--adapt-every", "0", "--gpu", "0", "--max-context", "8192"}, false},
-      {{"--adapt-swaps", "300", "--max-context", "4096"}, {"--adapt-swaps", "300", "--max-context", "4096", "--gpu", "0"}, true},
+      {{"--adapt-swaps", "300", "--max-context", "4096"},
+       {"--adapt-swaps", "300", "--max-context", "4096", "--gpu", "0"},
+       true},
   };
   for (const Case& c : cases) {
     std::string serve = "[serve]\n" + kStart;
@@ -274,7 +290,7 @@ TEST_F(ProbeRun, AdaptiveSettingsOfTheUser) {
     std::vector<std::string> words{"--model", model, "--engine", fake, "--fixtures", fixtures, "--"};
     words.insert(words.end(), c.flags.begin(), c.flags.end());
     ::unlink(tree.path("record.txt").c_str());
-    const test::ToolRun r = probe(words);
+    const test::RunResult r = probe(words);
     ASSERT_EQ(r.code, 0) << r.err;
     std::vector<std::string> want{"--serve", "--model", model};
     want.insert(want.end(), c.served.begin(), c.served.end());
@@ -287,12 +303,14 @@ TEST_F(ProbeRun, ContextFromTheFixtures) {
   std::string big = "1";
   for (int i = 1; i < 9000; ++i) big += ",1";
   tree.write("fixtures/struct.ids", big + "\n");
-  script("[serve]\nout INFO context=8192\nout READY 8192 stop\nexpect PROBE adapt\nout PROBE end\n" + kRates + kCold);
-  const test::ToolRun r = probe({"--model", model, "--engine", fake, "--fixtures", fixtures, "--", "--max-context"});
+  script("[serve]\nout INFO context=8192\nout READY 8192 stop\nexpect PROBE adapt\nout PROBE end\n" + kRates +
+         kCold);
+  const test::RunResult r =
+      probe({"--model", model, "--engine", fake, "--fixtures", fixtures, "--", "--max-context"});
   ASSERT_EQ(r.code, 0) << r.err;
   // A --max-context anywhere in the list is left alone; a context below 8208 runs no share test.
-  EXPECT_EQ(serve_run().args, (std::vector<std::string>{"--serve", "--model", model, "--max-context", "--gpu", "0",
-                                                        "--adapt-swaps", "256"}));
+  EXPECT_EQ(serve_run().args, (std::vector<std::string>{"--serve", "--model", model, "--max-context", "--gpu",
+                                                        "0", "--adapt-swaps", "256"}));
   EXPECT_TRUE(test::contains(r.out, "| KV ? | ctx 8k\n"));
   script("[serve]\n" + kStart + "expect PROBE adapt\nout PROBE end\n" + kRates + kCold);
   ::unlink(tree.path("record.txt").c_str());
@@ -304,20 +322,23 @@ TEST_F(ProbeRun, ProfileRunAndSkippedCandidate) {
   tree.write("profile.bin", "saved");
   const std::string profile = tree.path("profile.bin");
   // --adapt-swaps 160 with the engine's every of 1: the second candidate is the baseline and is skipped.
-  script("[serve]\n" + kStart + adapt("PROBE adapt swaps=160", "1", "160") + kRates + kCold + kShare +
-         adapt_run("PROBE adapt swaps=160", "1", "160", 4000) +
-         adapt_run("PROBE adapt swaps=256 every=64 decay=0.7000", "64", "256", 4000, "0.700") +
-         adapt_run("PROBE adapt swaps=12 decay=0.8500", "64", "12", 4000) +
-         adapt_run("PROBE adapt swaps=160 every=1 decay=0.8500", "1", "160", 4000) +
-         adapt_run("PROBE adapt swaps=160 every=1 decay=0.8500 profile=" + profile, "1", "160", 200000.0 / 45));
-  const test::ToolRun r = probe({"--model", model, "--engine", fake, "--fixtures", fixtures, "--",
-                                 "--expert-profile-save", profile, "--adapt-swaps", "160"});
+  script(
+      "[serve]\n" + kStart + adapt("PROBE adapt swaps=160", "1", "160") + kRates + kCold + kShare +
+      adapt_run("PROBE adapt swaps=160", "1", "160", 4000) +
+      adapt_run("PROBE adapt swaps=256 every=64 decay=0.7000", "64", "256", 4000, "0.700") +
+      adapt_run("PROBE adapt swaps=12 decay=0.8500", "64", "12", 4000) +
+      adapt_run("PROBE adapt swaps=160 every=1 decay=0.8500", "1", "160", 4000) +
+      adapt_run("PROBE adapt swaps=160 every=1 decay=0.8500 profile=" + profile, "1", "160", 200000.0 / 45));
+  const test::RunResult r = probe({"--model", model, "--engine", fake, "--fixtures", fixtures, "--",
+                                   "--expert-profile-save", profile, "--adapt-swaps", "160"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(test::contains(r.out,
-                             "  adapt test  1/160/0.85 50 50 | 64/256/0.70 50 | 64/12/0.85 50 | saved profile 45 tok/s "
-                             "(band 3.0%)\n"))
+  EXPECT_TRUE(test::contains(
+      r.out,
+      "  adapt test  1/160/0.85 50 50 | 64/256/0.70 50 | 64/12/0.85 50 | saved profile 45 tok/s "
+      "(band 3.0%)\n"))
       << r.out;
-  EXPECT_TRUE(test::contains(r.out, "  suggested: no --expert-profile-save (adapt test +11% on the engine's profile)\n"));
+  EXPECT_TRUE(test::contains(
+      r.out, "  suggested: no --expert-profile-save (adapt test +11% on the engine's profile)\n"));
   EXPECT_TRUE(test::contains(r.out, "  config: --adapt-swaps 160\n"));
   EXPECT_TRUE(test::contains(r.err, "trevik-probe: adapt test: 5 runs in "));
   EXPECT_FALSE(has_arg(serve_run().args, "--expert-profile-save"));
@@ -331,8 +352,8 @@ TEST_F(ProbeRun, ProfileRunAndSkippedCandidate) {
          adapt_run("PROBE adapt swaps=160 every=1 decay=0.8500", "1", "160", 4000) +
          adapt("PROBE adapt swaps=12 decay=0.8500", "1", "12") + "expect GEN\nout ERR decode failed\n");
   ::unlink(tree.path("record.txt").c_str());
-  const test::ToolRun second =
-      probe({"--model", model, "--engine", fake, "--fixtures", fixtures, "--", "--expert-profile-save", profile});
+  const test::RunResult second = probe(
+      {"--model", model, "--engine", fake, "--fixtures", fixtures, "--", "--expert-profile-save", profile});
   ASSERT_EQ(second.code, 0) << second.err;
   EXPECT_TRUE(test::contains(second.err, "trevik-probe: warning: adapt test: ERR decode failed\n"));
   EXPECT_FALSE(test::contains(second.out, "adapt test"));
@@ -350,12 +371,14 @@ TEST_F(ProbeRun, InstalledBesideItsEngineAndFixtures) {
   script("[plan]\nout {\"arch\":\"fakearch\",\"lossy\":\"\"}\n[serve]\n" + kStart +
          "expect PROBE adapt\nout PROBE end\n" + kRates + gen(400, 100) + gen(400, 100) + gen(400, 100) +
          "expect PROBE set\nout ERR stop here\n");
-  const test::ToolRun r = test::run_tool({tree.path("bin/trevik-probe"), "--model", "m.trevik"}, tree.path());
+  const test::RunResult r =
+      test::run_program({tree.path("bin/trevik-probe"), "--model", "m.trevik"}, tree.path());
   ASSERT_EQ(r.code, 0) << r.err;
   const std::vector<test::FakeRun> all = runs();
   ASSERT_EQ(all.size(), 4u);  // two acceptance runs, the plan, the served engine
-  EXPECT_EQ(all[2].args, (std::vector<std::string>{"--model", std::filesystem::current_path().string() + "/m.trevik",
-                                                   "--gpu", "0", "--gpu-plan"}));
+  EXPECT_EQ(all[2].args,
+            (std::vector<std::string>{"--model", std::filesystem::current_path().string() + "/m.trevik",
+                                      "--gpu", "0", "--gpu-plan"}));
   EXPECT_EQ(all[3].requests[2].substr(all[3].requests[2].size() - 3), " 11");
 }
 
@@ -384,7 +407,7 @@ TEST_F(ProbeRun, InterruptWhileLoading) {
   // The engine is gone (or a zombie waiting for its new parent to reap it).
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
-    const std::string stat = test::read_text("/proc/" + std::to_string(engine_pid) + "/stat");
+    const std::string stat = test::slurp("/proc/" + std::to_string(engine_pid) + "/stat");
     const size_t paren = stat.rfind(')');
     gone = stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));

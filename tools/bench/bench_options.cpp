@@ -229,7 +229,8 @@ ParseOutcome parse_bench_options(int argc, const char* const* argv, BenchOptions
       name = "-o";
     }
     if (name != nullptr)
-      return fail(std::string("--community runs the fixed preset: ") + name + " would make the row incomparable");
+      return fail(std::string("--community runs the fixed preset: ") + name +
+                  " would make the row incomparable");
     if (o.model.empty()) return fail("--community needs --model FILE");
     if (o.engine_args.empty() && o.set_pairs.empty() && !check_submitter(o, error).empty())
       return ParseOutcome::error;
@@ -252,11 +253,13 @@ ParseOutcome parse_bench_options(int argc, const char* const* argv, BenchOptions
 
 std::string bench_usage_text(const std::string& fixtures_folder) {
   std::string t;
-  t += "trevik-bench - the standard benchmark: decode fixtures, prefill depths, quality suite, wikitext KLD gate\n";
+  t += "trevik-bench - the standard benchmark: decode fixtures, prefill depths, quality suite, wikitext KLD "
+       "gate\n";
   t += "\n";
   t += "usage: trevik-bench --model FILE.trevik [options] [-- ENGINE ARGS...]\n";
   t += "\n";
-  t += "what to run (default: -p 16384 -t conv,struct,prose; giving one of -p / -t runs only what is given)\n";
+  t +=
+      "what to run (default: -p 16384 -t conv,struct,prose; giving one of -p / -t runs only what is given)\n";
   t += "  -t LIST            decode fixtures, any of conv, struct, prose, grammar; grammar is opt-in and\n";
   t += "                     passes --grammar on unless the engine arguments hold --grammar; the fixtures\n";
   t += "                     always run in that order, because draft state carries across requests, so one\n";
@@ -289,7 +292,8 @@ std::string bench_usage_text(const std::string& fixtures_folder) {
   t += "                     with int8 KV cache where the model takes it, else the KV format the model's\n";
   t += "                     adapter names for community rows, else its own default (the row records the\n";
   t += "                     model and the KV format used), and the engine's own defaults otherwise (no\n";
-  t += "                     warm-up, no repetition, drafting at its default); the decode fixtures and each\n";
+  t +=
+      "                     warm-up, no repetition, drafting at its default); the decode fixtures and each\n";
   t += "                     prefill run in their own fresh engine process, so every number is cold;\n";
   t += "                     prints the table, writes the row to its own file, runs/MODEL/ID.json, and\n";
   t += "                     prints it; the ID is a hash of the setup (submitter, model, quant, GPUs, CPU,\n";
@@ -342,8 +346,10 @@ std::string bench_usage_text(const std::string& fixtures_folder) {
   t += "  prefill.ids        three lines: the ids before the body, the body, the ids after the body; the\n";
   t += "                     body is the 16384-token depth, cut or repeated to the asked depth, and 4\n";
   t += "                     random ids are inserted before it so the prompt cache cannot match\n";
-  t += "  prompts            conv \"Explain how a B-tree differs from an LSM tree, with a worked example of\n";
-  t += "                     each. About 600 words.\" (1200 tokens, temperature 0.6); struct the JSON-array\n";
+  t +=
+      "  prompts            conv \"Explain how a B-tree differs from an LSM tree, with a worked example of\n";
+  t +=
+      "                     each. About 600 words.\" (1200 tokens, temperature 0.6); struct the JSON-array\n";
   t += "                     prompt (up to 8192 tokens, temperature 0); prose \"Write an essay on the\n";
   t += "                     Odyssey.\" (1200 tokens, temperature 0.6); prefill 40000 characters of filler\n";
   t += "                     as the body, then \"In one sentence, what is this\n";

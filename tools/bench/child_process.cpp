@@ -101,12 +101,17 @@ bool start_child(const std::vector<std::string>& args, const std::string& log_pa
 }
 
 void register_child(const ChildProcess& child) {
-  g_registered.store(child.pid > 0 ? child.pid : static_cast<int32_t>(child.handle), std::memory_order_relaxed);
+  g_registered.store(child.pid > 0 ? child.pid : static_cast<int32_t>(child.handle),
+                     std::memory_order_relaxed);
 }
 
-void unregister_child() { g_registered.store(-1, std::memory_order_relaxed); }
+void unregister_child() {
+  g_registered.store(-1, std::memory_order_relaxed);
+}
 
-int32_t registered_child() { return g_registered.load(std::memory_order_relaxed); }
+int32_t registered_child() {
+  return g_registered.load(std::memory_order_relaxed);
+}
 
 void install_exit_signals() {
   struct sigaction action;

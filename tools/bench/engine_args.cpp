@@ -36,7 +36,9 @@ bool is_repeatable_flag(const std::string& flag) {
 
 namespace {
 
-bool is_flag_word(const std::string& word) { return word.size() >= 2 && word.compare(0, 2, "--") == 0; }
+bool is_flag_word(const std::string& word) {
+  return word.size() >= 2 && word.compare(0, 2, "--") == 0;
+}
 
 // The position of the flag's first occurrence that has a word after it.
 size_t value_position(const std::vector<std::string>& args, const std::string& flag) {
@@ -120,7 +122,8 @@ bool parse_token_count(const std::string& text, int64_t& count) {
     char* end = nullptr;
     errno = 0;
     const double x = std::strtod(number.c_str(), &end);
-    if (end != number.c_str() + number.size() || errno == ERANGE || !std::isfinite(x) || !(x > 0)) return false;
+    if (end != number.c_str() + number.size() || errno == ERANGE || !std::isfinite(x) || !(x > 0))
+      return false;
     const double scaled = x * 1024.0;
     if (!(scaled < kLimit)) return false;
     value = static_cast<int64_t>(scaled);
@@ -183,8 +186,8 @@ std::string plan_value(const std::string& plan, const std::string& key) {
 std::string community_refusal(const std::vector<std::string>& extra, const std::string& plan) {
   const std::vector<std::string> lossy = split_nonempty(plan_value(plan, "lossy"), ',');
   if (lossy.empty()) {
-    return "--community runs the fixed preset: " + (extra.empty() ? std::string("an engine flag") : extra[0]) +
-           " would make the row incomparable";
+    return "--community runs the fixed preset: " +
+           (extra.empty() ? std::string("an engine flag") : extra[0]) + " would make the row incomparable";
   }
   std::string text = "--community runs the model as it is: ";
   for (size_t i = 0; i < lossy.size(); ++i) {

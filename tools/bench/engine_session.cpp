@@ -19,7 +19,9 @@ namespace {
 constexpr uint64_t kCompactAfter = 1048576;
 constexpr size_t kReadPiece = 65536;
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 std::vector<std::string> split_blanks(const std::string& text) {
   std::vector<std::string> out;
@@ -29,12 +31,22 @@ std::vector<std::string> split_blanks(const std::string& text) {
   return out;
 }
 
+// The completion line's words, stamped with the wall time; false for a line of fewer than 8 words.
+bool completion_words(const std::string& line, const char* name, double t0, RequestResult& result,
+                      std::vector<std::string>& words) {
+  result.wall_s = steady_seconds() - t0;
+  words = split_blanks(line);
+  if (words.size() >= 8) return true;
+  result.error = std::string("short ") + name + " line: " + line;
+  return false;
+}
+
 }  // namespace
 
 double steady_seconds() {
-  return static_cast<double>(
-             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                 .count()) /
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count()) /
          1e9;
 }
 
@@ -64,8 +76,8 @@ std::string log_tail_text(const std::string& log_path) {
   return text;
 }
 
-bool EngineSession::start(const std::string& engine, const std::vector<std::string>& args, const std::string& log,
-                          std::string& error) {
+bool EngineSession::start(const std::string& engine, const std::vector<std::string>& args,
+                          const std::string& log, std::string& error) {
   std::vector<std::string> full{engine, "--serve"};
   full.insert(full.end(), args.begin(), args.end());
   if (!start_child(full, log, child, error)) return false;
@@ -119,24 +131,35 @@ bool EngineSession::generate(const std::string& options, int64_t max_new, const 
   return generate_single(options, max_new, ids, result);
 }
 
-bool EngineSession::generate_single(const std::string& options, int64_t max_new, const std::vector<int64_t>& ids,
-                                    RequestResult& result) {
+bool EngineSession::send_request(const char* head, const std::string& options, int64_t max_new,
+                                 const std::vector<int64_t>& ids, double& t0, RequestResult& result) {
+  // Prompts run to hundreds of thousands of ids: the line is reserved ahead.
   std::string request;
   request.reserve(32 + options.size() + ids.size() * 7);
-  request += "GEN " + std::to_string(max_new) + options + " ";
+  request += head + std::to_string(max_new) + options + " ";
   append_ids(request, ids);
   request += '\n';
-  const double t0 = steady_seconds();
+  t0 = steady_seconds();
   if (!write_all(child.stdin_fd, request.data(), request.size())) {
     result.error = "the engine closed its input";
     return false;
   }
+  return true;
+}
+
+bool EngineSession::reply_line(std::string& line, RequestResult& result) {
+  if (read_line(line)) return true;
+  result.error = "the engine exited during the request (see " + log_path + ")";
+  return false;
+}
+
+bool EngineSession::generate_single(const std::string& options, int64_t max_new,
+                                    const std::vector<int64_t>& ids, RequestResult& result) {
+  double t0 = 0;
+  if (!send_request("GEN ", options, max_new, ids, t0, result)) return false;
   std::string line;
   for (;;) {
-    if (!read_line(line)) {
-      result.error = "the engine exited during the request (see " + log_path + ")";
-      return false;
-    }
+    if (!reply_line(line, result)) return false;
     if (starts_with(line, "T ")) {
       if (result.first_token_s < 0) result.first_token_s = steady_seconds() - t0;
     } else if (starts_with(line, "DONE")) {
@@ -146,12 +169,8 @@ bool EngineSession::generate_single(const std::string& options, int64_t max_new,
       return false;
     }
   }
-  result.wall_s = steady_seconds() - t0;
-  const std::vector<std::string> w = split_blanks(line);
-  if (w.size() < 8) {
-    result.error = "short DONE line: " + line;
-    return false;
-  }
+  std::vector<std::string> w;
+  if (!completion_words(line, "DONE", t0, result, w)) return false;
   result.tokens = std::atoll(w[1].c_str());
   result.prompt_tokens = std::atoll(w[2].c_str());
   result.prompt_ms = std::atof(w[3].c_str());
@@ -169,25 +188,14 @@ bool EngineSession::generate_single(const std::string& options, int64_t max_new,
   return true;
 }
 
-bool EngineSession::generate_batch(const std::string& options, int64_t max_new, const std::vector<int64_t>& ids,
-                                   RequestResult& result) {
-  std::string request;
-  request.reserve(32 + options.size() + ids.size() * 7);
-  request += "BGEN 0 " + std::to_string(max_new) + options + " ";
-  append_ids(request, ids);
-  request += '\n';
-  const double t0 = steady_seconds();
-  if (!write_all(child.stdin_fd, request.data(), request.size())) {
-    result.error = "the engine closed its input";
-    return false;
-  }
+bool EngineSession::generate_batch(const std::string& options, int64_t max_new,
+                                   const std::vector<int64_t>& ids, RequestResult& result) {
+  double t0 = 0;
+  if (!send_request("BGEN 0 ", options, max_new, ids, t0, result)) return false;
   result.prompt_tokens = static_cast<int64_t>(ids.size());
   std::string line;
   for (;;) {
-    if (!read_line(line)) {
-      result.error = "the engine exited during the request (see " + log_path + ")";
-      return false;
-    }
+    if (!reply_line(line, result)) return false;
     if (starts_with(line, "BT 0 ") || starts_with(line, "T ")) {
       if (result.first_token_s < 0) result.first_token_s = steady_seconds() - t0;
     } else if (starts_with(line, "PP ")) {
@@ -210,12 +218,8 @@ bool EngineSession::generate_batch(const std::string& options, int64_t max_new, 
       return false;
     }
   }
-  result.wall_s = steady_seconds() - t0;
-  const std::vector<std::string> w = split_blanks(line);
-  if (w.size() < 8) {
-    result.error = "short BDONE line: " + line;
-    return false;
-  }
+  std::vector<std::string> w;
+  if (!completion_words(line, "BDONE", t0, result, w)) return false;
   result.tokens = std::atoll(w[2].c_str());
   result.finish = w[3];
   result.decode_ms = std::atof(w[4].c_str());

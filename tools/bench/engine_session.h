@@ -65,6 +65,11 @@ class EngineSession {
                        RequestResult& result);
   bool generate_batch(const std::string& options, int64_t max_new, const std::vector<int64_t>& ids,
                       RequestResult& result);
+  // Writes "<head><max_new><options> <ids>" and a line feed; t0 is the time of the write.
+  bool send_request(const char* head, const std::string& options, int64_t max_new,
+                    const std::vector<int64_t>& ids, double& t0, RequestResult& result);
+  // The next reply line; false with the error when the engine's output ended.
+  bool reply_line(std::string& line, RequestResult& result);
   void close_pipes();
 };
 

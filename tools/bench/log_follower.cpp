@@ -83,7 +83,9 @@ bool classify_engine_line(const std::string& line, EngineLine& out) {
   return true;
 }
 
-bool is_ansi_console() { return ::isatty(STDERR_FILENO) == 1; }
+bool is_ansi_console() {
+  return ::isatty(STDERR_FILENO) == 1;
+}
 
 void write_stderr(const std::string& text) {
   if (text.empty()) return;
@@ -115,7 +117,9 @@ std::string seconds_text(double seconds) {
 }
 
 namespace {
-std::string tag_line(const std::string& tag, const std::string& text) { return tag + ": " + text + "\n"; }
+std::string tag_line(const std::string& tag, const std::string& text) {
+  return tag + ": " + text + "\n";
+}
 }  // namespace
 
 std::string LoadProgress::on_line(const std::string& line, double t) {
@@ -199,7 +203,8 @@ std::string LoadProgress::finish(double t, bool ready) {
   return out;
 }
 
-EngineLogFollower::EngineLogFollower(const std::string& log_path, const std::string& tag, int live, Clock clock)
+EngineLogFollower::EngineLogFollower(const std::string& log_path, const std::string& tag, int live,
+                                     Clock clock)
     : log_path_(log_path), clock_(std::move(clock)) {
   if (!clock_) {
     clock_ = [] {
@@ -216,9 +221,13 @@ EngineLogFollower::EngineLogFollower(const std::string& log_path, const std::str
   thread_ = std::thread([this] { run(); });
 }
 
-EngineLogFollower::~EngineLogFollower() { stop(false); }
+EngineLogFollower::~EngineLogFollower() {
+  stop(false);
+}
 
-double EngineLogFollower::now() const { return clock_() - start_; }
+double EngineLogFollower::now() const {
+  return clock_() - start_;
+}
 
 void EngineLogFollower::run() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -226,7 +235,8 @@ void EngineLogFollower::run() {
     lock.unlock();
     poll();
     lock.lock();
-    wake_.wait_for(lock, std::chrono::milliseconds(client_waits().poll_ms), [this] { return stop_requested_; });
+    wake_.wait_for(lock, std::chrono::milliseconds(client_waits().poll_ms),
+                   [this] { return stop_requested_; });
   }
 }
 
@@ -235,7 +245,8 @@ void EngineLogFollower::poll() {
   if (fd >= 0) {
     std::vector<char> buffer(16384);
     for (;;) {
-      const int64_t n = platform::file_read_at(fd, buffer.data(), buffer.size(), static_cast<uint64_t>(read_offset_));
+      const int64_t n =
+          platform::file_read_at(fd, buffer.data(), buffer.size(), static_cast<uint64_t>(read_offset_));
       if (n <= 0) break;
       pending_.append(buffer.data(), static_cast<size_t>(n));
       read_offset_ += n;

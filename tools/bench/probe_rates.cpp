@@ -99,7 +99,8 @@ bool parse_rates(const std::vector<std::string>& lines, ProbeRates& rates) {
     } else if (kind == "cpu_expert") {
       if (kv.count("per_entry_us")) {
         rates.cpu_expert.push_back({static_cast<int32_t>(kv_number(kv, "workers")),
-                                    static_cast<int32_t>(kv_number(kv, "entries")), kv_number(kv, "per_entry_us")});
+                                    static_cast<int32_t>(kv_number(kv, "entries")),
+                                    kv_number(kv, "per_entry_us")});
       }
     } else if (kind == "host_mem") {
       H = kv_number(kv, "gbps");
@@ -167,15 +168,17 @@ std::string config_text(const std::vector<std::string>& args, const std::string&
 std::string experts_text(const ProbeRates& rates, int64_t slots, int64_t peer) {
   std::string text = "experts " + (rates.devices.empty() ? std::string() : rates.devices[0].name) + " " +
                      std::to_string(slots < 0 ? 0 : slots);
-  if (peer >= 0 && rates.devices.size() >= 2) text += " / " + rates.devices[1].name + " " + std::to_string(peer);
+  if (peer >= 0 && rates.devices.size() >= 2)
+    text += " / " + rates.devices[1].name + " " + std::to_string(peer);
   return text + " / RAM rest";
 }
 
 std::string format_summary(const ProbeSummary& s) {
   using platform::format_string;
   std::string t = s.title + "\n  ";
-  for (const ProbeDevice& d : s.devices) t += format_string("%s %.0f GB/s | ", d.name.c_str(), d.copy_gbps);
-  t += format_string("PCIe %.1f GB/s | RAM %.0f GB/s\n", s.pcie_gbps, s.ram_gbps);
+  for (const ProbeDevice& d : s.rates.devices)
+    t += format_string("%s %.0f GB/s | ", d.name.c_str(), d.copy_gbps);
+  t += format_string("PCIe %.1f GB/s | RAM %.0f GB/s\n", s.rates.pcie_gbps, s.rates.ram_gbps);
   t += "  " + s.experts_text + " | KV " + s.kv_text + " | ctx ";
   if (s.context >= 1 && s.context % 1024 == 0) {
     t += format_string("%lldk", static_cast<long long>(s.context / 1024));

@@ -39,12 +39,7 @@ struct ColdRate {
 
 struct ProbeSummary {
   std::string title = "trevik-probe";
-  std::vector<ProbeDevice> devices;
-  double pcie_gbps = 0;
-  double ram_gbps = 0;
-  int32_t pool_workers = 0;
-  int32_t active_workers = 0;
-  std::vector<CpuExpertRate> cpu_expert;
+  ProbeRates rates;  // the pool and CPU-expert figures are carried, not printed
   std::string experts_text;
   std::string kv_text;
   int64_t context = -1;

@@ -38,11 +38,12 @@ ProbeParse parse_probe_options(int argc, const char* const* argv, ProbeOptions& 
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") return ProbeParse::help;
     if (a == "--") {
-      o.engine_args.insert(o.engine_args.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      o.engine_args.insert(o.engine_args.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                           args.end());
       break;
     }
-    const bool known = a == "--model" || a == "--engine" || a == "--fixtures" || a == "--logs" || a == "--gpu" ||
-                       a == "--gpu-mode" || a == "--gpu-share";
+    const bool known = a == "--model" || a == "--engine" || a == "--fixtures" || a == "--logs" ||
+                       a == "--gpu" || a == "--gpu-mode" || a == "--gpu-share";
     if (!known) {
       error = "unknown argument " + a + " (engine flags go after --; see --help)";
       return ProbeParse::error;
@@ -87,7 +88,8 @@ void print_probe_usage() {
       "their shares\n"
       "  -- ARGS...            engine flags, as for trevik-bench (--kv, --spec, ...)\n"
       "\n"
-      "It runs conv, struct and prose once each (cold: the first request after load counts), %lld tokens each,\n"
+      "It runs conv, struct and prose once each (cold: the first request after load counts), %lld tokens "
+      "each,\n"
       "greedy, then the adaptive tier's settings, each from the start placement. Nothing is saved; a\n"
       "--expert-profile-save file is compared, not written.\n",
       default_fixtures_folder().c_str(), static_cast<long long>(kColdTokens));
@@ -123,7 +125,8 @@ int probe_main(int argc, const char* const* argv) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--expert-profile-save") {
       profile = args[i + 1];
-      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                 args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
       break;
     }
   }
@@ -131,8 +134,8 @@ int probe_main(int argc, const char* const* argv) {
   const std::vector<std::string> config_args = args;
   const std::string gpu_value = flag_value(args, "--gpu");
   std::string gpu_list;
-  if (!resolve_tool_gpus(gpu_value, flag_value(args, "--gpu-mode"), flag_value(args, "--gpu-share"), kTag, gpu_list,
-                         error)) {
+  if (!resolve_tool_gpus(gpu_value, flag_value(args, "--gpu-mode"), flag_value(args, "--gpu-share"), kTag,
+                         gpu_list, error)) {
     platform::log_error(kTag, "%s", error.c_str());
     return 2;
   }
@@ -154,12 +157,14 @@ int probe_main(int argc, const char* const* argv) {
   if (!plan_log.empty()) platform::file_remove(plan_log);
 
   uint64_t profile_bytes = 0;
-  if (!profile.empty() && !(platform::file_size(profile, profile_bytes) && profile_bytes > 0)) profile.clear();
+  if (!profile.empty() && !(platform::file_size(profile, profile_bytes) && profile_bytes > 0))
+    profile.clear();
 
   const std::string swaps_text = flag_value(args, "--adapt-swaps");
   const int32_t base_swaps = swaps_text.empty() ? 96 : std::atoi(swaps_text.c_str());
   const std::string every_text = flag_value(args, "--adapt-every");
-  bool adapt_on = adapt_accepted && base_swaps >= 1 && (every_text.empty() || std::atoi(every_text.c_str()) >= 1);
+  bool adapt_on =
+      adapt_accepted && base_swaps >= 1 && (every_text.empty() || std::atoi(every_text.c_str()) >= 1);
   if (adapt_on) set_flag_value(args, "--adapt-swaps", std::to_string(std::max({base_swaps, 256, 160, 12})));
 
   ProbeFixtures fixtures;
@@ -201,7 +206,8 @@ int probe_main(int argc, const char* const* argv) {
 
   std::vector<std::string> lines;
   if (adapt_on) {
-    if (probe_request(session, "PROBE adapt swaps=" + std::to_string(base_swaps), "PROBE end", lines, error)) {
+    if (probe_request(session, "PROBE adapt swaps=" + std::to_string(base_swaps), "PROBE end", lines,
+                      error)) {
       platform::log_info(kTag, "adaptive tier at the given swap count: %s", lines.back().c_str());
     } else {
       platform::log_warning(kTag, "no adapt test: %s", error.c_str());
@@ -212,7 +218,8 @@ int probe_main(int argc, const char* const* argv) {
   ProbeRates rates;
   error.clear();
   if (!probe_request(session, "PROBE rates", "PROBE end", lines, error) || !parse_rates(lines, rates)) {
-    platform::log_error(kTag, "PROBE rates failed: %s", error.empty() ? "no GPU in the reply" : error.c_str());
+    platform::log_error(kTag, "PROBE rates failed: %s",
+                        error.empty() ? "no GPU in the reply" : error.c_str());
     return 1;
   }
   ProbeSummary summary;
@@ -252,7 +259,8 @@ int probe_main(int argc, const char* const* argv) {
     std::vector<ShareSample> samples;
     const double balance = share_test(session, fixtures, configured, samples);
     const double gain = share_gain(samples, configured, balance);
-    platform::log_info(kTag, "prefill share: balance %.2f, %+.1f%% over %.2f", balance, gain * 100.0, configured);
+    platform::log_info(kTag, "prefill share: balance %.2f, %+.1f%% over %.2f", balance, gain * 100.0,
+                       configured);
     const std::string s = share_suggestion(balance, configured, gain);
     if (!s.empty()) summary.suggestions.push_back(s);
   }
@@ -263,7 +271,8 @@ int probe_main(int argc, const char* const* argv) {
       const std::string s = adapt_suggestion(adapt.baseline, adapt.baseline_rate, adapt.band, adapt.runs);
       if (!s.empty()) summary.suggestions.push_back(s);
       if (adapt.profile_ran) {
-        const std::string p = profile_suggestion(profile, adapt.baseline_rate, adapt.profile_rate, adapt.band);
+        const std::string p =
+            profile_suggestion(profile, adapt.baseline_rate, adapt.profile_rate, adapt.band);
         if (!p.empty()) summary.suggestions.push_back(p);
       }
       summary.adapt_text = adapt.text;
@@ -273,12 +282,7 @@ int probe_main(int argc, const char* const* argv) {
   session.quit();
   platform::log_info(kTag, "%.1f s after READY", steady_seconds() - ready);
 
-  summary.devices = rates.devices;
-  summary.pcie_gbps = rates.pcie_gbps;
-  summary.ram_gbps = rates.ram_gbps;
-  summary.pool_workers = rates.pool_workers;
-  summary.active_workers = rates.active_workers;
-  summary.cpu_expert = rates.cpu_expert;
+  summary.rates = rates;
   summary.config = config_text(config_args, gpu_value);
   summary.wall_seconds = steady_seconds() - start;
   platform::protocol_write(format_summary(summary));

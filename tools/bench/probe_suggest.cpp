@@ -21,7 +21,8 @@ bool pick_pool_workers(const ProbeRates& rates, int32_t entries, double toleranc
   pick = PoolPick{};
   double best = -1;
   for (const CpuExpertRate& r : rates.cpu_expert) {
-    if (r.entries == entries && r.per_entry_us > 0 && (best < 0 || r.per_entry_us < best)) best = r.per_entry_us;
+    if (r.entries == entries && r.per_entry_us > 0 && (best < 0 || r.per_entry_us < best))
+      best = r.per_entry_us;
   }
   if (best < 0) return false;
   for (const CpuExpertRate& r : rates.cpu_expert) {
@@ -38,7 +39,8 @@ bool pick_pool_workers(const ProbeRates& rates, int32_t entries, double toleranc
 std::string pool_suggestion(const ProbeRates& rates, const PoolPick& pick) {
   const int32_t n = rates.active_workers > 0 ? rates.active_workers : rates.pool_workers;
   if (pick.workers > 0 && pick.workers < n)
-    return piece("--pool-workers %d (%.0f us/expert, best %.0f us)", pick.workers, pick.chosen_us, pick.best_us);
+    return piece("--pool-workers %d (%.0f us/expert, best %.0f us)", pick.workers, pick.chosen_us,
+                 pick.best_us);
   return {};
 }
 
@@ -47,7 +49,8 @@ std::string share_suggestion(double balance, double configured, double gain) {
   return piece("--prefill-cpu-share %.2f (prefill %+.0f%%)", balance, gain * 100.0);
 }
 
-std::string adapt_suggestion(const AdaptSetting& b, double rate, double band, const std::vector<AdaptSetting>& runs) {
+std::string adapt_suggestion(const AdaptSetting& b, double rate, double band,
+                             const std::vector<AdaptSetting>& runs) {
   const AdaptSetting* best = nullptr;
   for (const AdaptSetting& r : runs) {
     if (r.profile) continue;
@@ -66,7 +69,8 @@ std::string adapt_suggestion(const AdaptSetting& b, double rate, double band, co
 
 std::string profile_suggestion(const std::string& path, double a, double p, double band) {
   if (!(a > 0) || !(p > 0)) return {};
-  if (p > (1 + band) * a) return piece("--expert-profile-save %s (adapt test %+.0f%%)", path.c_str(), (p / a - 1) * 100);
+  if (p > (1 + band) * a)
+    return piece("--expert-profile-save %s (adapt test %+.0f%%)", path.c_str(), (p / a - 1) * 100);
   if (a > (1 + band) * p)
     return piece("no --expert-profile-save (adapt test %+.0f%% on the engine's profile)", (a / p - 1) * 100);
   return {};

@@ -35,7 +35,8 @@ bool share_trial(ShareTrials& t, double share, bool counted) {
   }
   write_stderr(platform::format_string("  chunk share %.2f: %.0f ms (%.0f tok/s)%s%s\n", share, r.prompt_ms,
                                        static_cast<double>(r.prompt_tokens) * 1000.0 / r.prompt_ms,
-                                       r.reused_tokens > 0 ? ", prefix reused" : "", counted ? "" : " (warm-up)"));
+                                       r.reused_tokens > 0 ? ", prefix reused" : "",
+                                       counted ? "" : " (warm-up)"));
   if (counted) t.samples.push_back({share, r.prompt_ms});
   if (r.reused_tokens != 0) {
     t.error.clear();
@@ -55,8 +56,8 @@ double share_test(EngineSession& session, const ProbeFixtures& fixtures, double 
   }
   const double balance = balance_share(mean_ms_at(samples, 0.0), mean_ms_at(samples, 1.0));
   if (std::fabs(balance - configured) > 1e-9) {
-    (void)(share_trial(t, configured, true) && share_trial(t, balance, true) && share_trial(t, balance, true) &&
-           share_trial(t, configured, true));
+    (void)(share_trial(t, configured, true) && share_trial(t, balance, true) &&
+           share_trial(t, balance, true) && share_trial(t, configured, true));
   }
   return balance;
 }
@@ -178,7 +179,8 @@ std::string adapt_summary(const std::vector<AdaptSetting>& runs, double band) {
 
 AdaptOutcome adapt_test(EngineSession& session, const ProbeFixtures& fixtures, int32_t base_swaps,
                         const std::string& profile_path) {
-  static const AdaptSetting kCandidates[] = {{64, 256, 0.7, false, 0}, {1, 160, 0, false, 0}, {0, 12, 0, false, 0}};
+  static const AdaptSetting kCandidates[] = {
+      {64, 256, 0.7, false, 0}, {1, 160, 0, false, 0}, {0, 12, 0, false, 0}};
   AdaptOutcome out;
   const double start = steady_seconds();
   std::string error;

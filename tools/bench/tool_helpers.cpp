@@ -18,15 +18,27 @@
 
 namespace trevik::tools::bench {
 
-const char* build_engine_path() { return TREVIK_BUILD_ENGINE; }
-const char* build_fixtures_path() { return TREVIK_BUILD_FIXTURES; }
-const char* build_community_path() { return TREVIK_BUILD_COMMUNITY; }
+const char* build_engine_path() {
+  return TREVIK_BUILD_ENGINE;
+}
+const char* build_fixtures_path() {
+  return TREVIK_BUILD_FIXTURES;
+}
+const char* build_community_path() {
+  return TREVIK_BUILD_COMMUNITY;
+}
 
-std::string default_engine_path() { return engine_path(platform::executable_path(), build_engine_path()); }
+std::string default_engine_path() {
+  return engine_path(platform::executable_path(), build_engine_path());
+}
 
-std::string default_fixtures_folder() { return fixtures_root(platform::install_root(), build_fixtures_path()); }
+std::string default_fixtures_folder() {
+  return fixtures_root(platform::install_root(), build_fixtures_path());
+}
 
-std::string make_absolute(const std::string& path) { return std::filesystem::absolute(path).string(); }
+std::string make_absolute(const std::string& path) {
+  return std::filesystem::absolute(path).string();
+}
 
 TempPath::~TempPath() {
   if (!armed_ || path_.empty()) return;

@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
       char c = 'x';
       int used = 0;
       if (std::sscanf(rest.c_str(), "%ld %c %n", &count, &c, &used) == 2)
-        write_fd(1, rest.substr(static_cast<size_t>(used)) + std::string(static_cast<size_t>(count), c) + "\n");
+        write_fd(1,
+                 rest.substr(static_cast<size_t>(used)) + std::string(static_cast<size_t>(count), c) + "\n");
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
     } else if (verb == "exit") {
