@@ -1,5 +1,7 @@
 // The tools' GPU choice on emulated cards: the environment every engine child
 // inherits, the engine's card list, and refusals before anything starts.
+// The emulated cards exist only in the host flavour.
+#if defined(TREVIK_FLAVOUR_HOST)
 #include "tools/bench/gpu_front.h"
 
 #include <cstdlib>
@@ -117,3 +119,5 @@ TEST_F(GpuFront, TheProbesEngineSeesTheChosenCards) {
 
 }  // namespace
 }  // namespace trevik::tools::bench
+
+#endif  // TREVIK_FLAVOUR_HOST
