@@ -489,6 +489,39 @@ TEST_F(StagedCopies, TenMiBMoveBetweenTwoCardsThroughTheRing) {
   CUDA_OK(cudaFreeHost(pinned));
 }
 
+// Card B's copies are slow and card A's fast, and three times more chunks than buffers go
+// through: card A may refill a buffer only once card B has read it out.
+TEST_F(StagedCopies, CardAWaitsForCardBBeforeReusingABuffer) {
+  constexpr uint64_t kChunk = 64 << 10;
+  constexpr uint64_t kBytes = 12 * kChunk;
+  std::vector<uint8_t> data(kBytes);
+  std::mt19937 rng(5);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  void* a = nullptr;
+  void* b = nullptr;
+  CUDA_OK(cudaSetDevice(0));
+  CUDA_OK(cudaMalloc(&a, kBytes));
+  CUDA_OK(cudaMemcpy(a, data.data(), kBytes, cudaMemcpyHostToDevice));
+  CUDA_OK(cudaSetDevice(1));
+  CUDA_OK(cudaMalloc(&b, kBytes));
+  CUDA_OK(cudaMemset(b, 0, kBytes));
+  CUDA_OK(cudaSetDevice(0));
+
+  hostcuda::set_copy_rate(16e6, 1);  // about 4 ms a chunk on card B
+  StagedCopy copy;
+  std::string error;
+  ASSERT_TRUE(copy.open(0, 1, kChunk, error)) << error;
+  ASSERT_TRUE(copy.copy(b, a, kBytes, error)) << error;
+  ASSERT_TRUE(copy.sync(error)) << error;
+  hostcuda::clear_faults();
+  std::vector<uint8_t> got(kBytes);
+  CUDA_OK(cudaMemcpy(got.data(), b, kBytes, cudaMemcpyDeviceToHost));
+  for (uint64_t c = 0; c < kBytes / kChunk; ++c)
+    EXPECT_EQ(0, std::memcmp(got.data() + c * kChunk, data.data() + c * kChunk, kChunk)) << "chunk " << c;
+  CUDA_OK(cudaFree(a));
+  CUDA_OK(cudaFree(b));
+}
+
 TEST_F(StagedCopies, OpenWithoutBufferBytesFails) {
   StagedCopy copy;
   std::string error;
