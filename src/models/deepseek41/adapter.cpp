@@ -1,9 +1,151 @@
 #include "models/deepseek41/adapter.h"
 
+#include "platform/log.h"
+#include "platform/trace_settings.h"
+
 namespace trevik::models::deepseek41 {
 
-const char* Adapter::name() const {
-  return "deepseek41";
+namespace {
+
+constexpr const char* kTag = "trevik deepseek41";
+constexpr const char* kPrefix = "deepseek41.";
+
+int64_t ds_key(const model::GgufFile& gguf, const char* key) {
+  return model::family::key_int(gguf, std::string(kPrefix) + key);
+}
+
+}  // namespace
+
+std::string Adapter::check(const model::GgufFile& gguf) const {
+  std::string arch;
+  std::string error = model::family::read_architecture(gguf, arch);
+  if (!error.empty()) return error;
+  if (arch != "deepseek41") return "architecture is '" + arch + "', this adapter requires 'deepseek41'";
+  return model::family::first_missing(
+      gguf, kPrefix,
+      {"block_count", "embedding_length", "expert_count", "expert_used_count", "expert_feed_forward_length"});
+}
+
+model::ModelFacts Adapter::model_info(const model::GgufFile& gguf) const {
+  model::ModelFacts facts;
+  facts.arch = "deepseek41";
+  facts.layers = ds_key(gguf, "block_count");
+  facts.hidden = ds_key(gguf, "embedding_length");
+  facts.vocab = model::family::key_count(gguf, "tokenizer.ggml.tokens");
+  facts.experts = ds_key(gguf, "expert_count");
+  facts.experts_per_token = ds_key(gguf, "expert_used_count");
+  facts.context = ds_key(gguf, "context_length");
+  return facts;
+}
+
+std::vector<std::string> Adapter::profile_files(const std::string& shape) const {
+  if (shape == "deepseek41-40x384") return {shape + ".prof", shape + "-dspark.prof"};
+  return {};
+}
+
+model::ChatTemplate Adapter::special_tokens() const {
+  model::ChatTemplate t;
+  t.stops = {
+      "<\xEF\xBD\x9C"
+      "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>"};
+  t.turn_open = "<\xEF\xBD\x9CUser\xEF\xBD\x9C>";
+  t.image_pad =
+      "<\xEF\xBD\x9C"
+      "deepseek_image\xEF\xBD\x9C>";
+  t.video_pad.clear();
+  t.assistant.clear();
+  t.system.clear();
+  return t;
+}
+
+model::ToolCallSyntax Adapter::tool_syntax() const {
+  const std::string tag =
+      "\xEF\xBD\x9C"
+      "DSML\xEF\xBD\x9C";
+  model::ToolCallSyntax s;
+  s.call_open = "<" + tag + " calls>\n";
+  s.call_close = "\n</" + tag + " calls>";
+  s.name_open = "<" + tag + " invoke name=\"";
+  s.name_close = "\">\n";
+  s.function_close = "</" + tag + " invoke>";
+  s.param_open = "<" + tag + " parameter name=\"";
+  s.param_name_close_text = "\" string=\"true\">";
+  s.param_name_close_json = "\" string=\"false\">";
+  s.param_close = "</" + tag + " parameter>\n";
+  s.text_end = "</" + tag + " parameter>";
+  s.calls_in_one_block = true;
+  s.trigger_word = "<" + tag + " calls>";
+  return s;
+}
+
+bool Adapter::parse_flag(const std::string& flag, model::ArgCursor& cursor, model::CommonOptions& o,
+                         int& exit_code) const {
+  if (model::family::parse_route_flag(flag, cursor, o, exit_code)) return true;
+  if (flag == "--no-prompt-skip") {
+    o.no_prompt_skip = true;
+    return true;
+  }
+  if (flag == "--diag-teacher") {
+    o.diag_teacher = true;
+    return true;
+  }
+  if (flag != "--spec" && flag != "--suffix-draft" && flag != "--spec-oracle" && flag != "--kv" &&
+      flag != "--ple-io" && flag != "--draft-experts" && flag != "--diag-drafter-gpu" &&
+      flag != "--draft-log")
+    return false;
+  const std::string* value = model::family::take_value(flag, cursor, exit_code);
+  if (value == nullptr) return true;
+  const int32_t number = model::family::atoi_value(*value);
+  if (flag == "--spec") {
+    o.spec = number;
+    o.spec_given = true;
+  } else if (flag == "--suffix-draft") {
+    o.suffix_draft = number < 1 ? 0 : number;
+  } else if (flag == "--spec-oracle") {
+    o.spec_oracle = *value;
+  } else if (flag == "--kv") {
+    o.kv = *value;
+  } else if (flag == "--ple-io") {
+    o.ple_io = *value;
+  } else if (flag == "--draft-experts") {
+    o.draft_experts = number;
+  } else if (flag == "--diag-drafter-gpu") {
+    o.diag_drafter_gpu = number;
+  } else {
+    platform::trace_settings().draft_log = *value;
+  }
+  return true;
+}
+
+model::ExitStatus Adapter::finish_options(model::CommonOptions& o) const {
+  using model::family::refuse;
+  if (o.kv.empty()) o.kv = "fp8";
+  if (o.kv != "fp8" && o.kv != "fp16")
+    return refuse(kTag,
+                  "--kv " + o.kv +
+                      ": DeepSeek's caches are fp8 (the default: FP8 window rows, FP4 compressed rows and "
+                      "index keys) or fp16");
+  if (o.ple_io != "direct" && o.ple_io != "ram")
+    return refuse(kTag, "--ple-io " + o.ple_io + ": direct (the default) or ram");
+  if (!o.kv_pool)
+    return refuse(kTag, "--kv-pool off: DeepSeek's caches always back from each card's KV pool");
+  if (o.draft_experts < 0 || o.draft_experts > 128 || o.draft_experts % 32 != 0)
+    return refuse(kTag, platform::format_string("--draft-experts %d: 32, 64, 96 or 128, or 0 for all",
+                                                o.draft_experts));
+  const model::family::PackLook pack = model::family::look_at_pack(o.model, true);
+  const bool dspark = model::family::has_section(pack, "dspark/gguf");
+  if (!o.spec_given) {
+    o.spec = o.suffix_draft > 0 ? 8 : dspark ? 6 : 0;
+    if (pack.opened && !dspark)
+      platform::log_info(kTag, "no dspark/gguf section: %s", o.spec >= 2 ? "prompt lookup" : "plain decode");
+  }
+  if (o.spec >= 2 && o.spec_oracle.empty() && !dspark && o.suffix_draft <= 0) {
+    platform::log_warning(kTag, "--spec %d off: the pack has no dspark/gguf section", o.spec);
+    o.spec = 0;
+  }
+  double k = 0;
+  model::family::meta_number(pack, "geometry", "expert_used_count", k);
+  return model::family::finish_route(o, static_cast<int32_t>(k), 0.1f, kTag);
 }
 
 }  // namespace trevik::models::deepseek41
