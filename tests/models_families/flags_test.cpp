@@ -433,7 +433,7 @@ TEST_F(FamilyFlags, Gemma4) {
     CommonOptions o;
     o.model = folder_.write({{"general.architecture", pg::kv_string("gemma4")},
                              {"gemma4.assistant.draft_tokens", pg::kv_u32(tokens)}},
-                            "d" + std::to_string(tokens) + ".trevik");
+                            std::to_string(tokens) + "d.trevik");
     EXPECT_FALSE(adapter.finish_options(o).done);
     EXPECT_EQ(o.spec, want);
   }

@@ -60,20 +60,24 @@ model::ChatTemplate Adapter::special_tokens() const {
 }
 
 model::ToolCallSyntax Adapter::tool_syntax() const {
-  model::ToolCallSyntax s;
-  s.call_open = "<|tool_call>";
-  s.call_close = "<tool_call|>";
-  s.name_open = "call:";
-  s.name_close = "{";
-  s.function_close = "}";
-  s.param_name_close_text = ":<|\"|>";
-  s.param_name_close_json = ":";
-  s.param_close_text = "<|\"|>";
-  s.param_separator = ",";
-  s.text_end = "<|\"|>";
-  s.trigger_word = "<|tool_call>";
-  s.sorted_parameters = true;
-  return s;
+  // Built whole rather than field by field: GCC 12 at -O3 warns falsely on one-character assignments.
+  return model::ToolCallSyntax{.call_open = "<|tool_call>",
+                               .call_close = "<tool_call|>",
+                               .name_open = "call:",
+                               .name_close = "{",
+                               .function_close = "}",
+                               .param_open = "",
+                               .param_name_close_text = ":<|\"|>",
+                               .param_name_close_json = ":",
+                               .param_close = "",
+                               .param_close_text = "<|\"|>",
+                               .param_separator = ",",
+                               .text_end = "<|\"|>",
+                               .calls_in_one_block = false,
+                               .trigger_word = "<|tool_call>",
+                               .trigger_pattern = "",
+                               .json_arguments = false,
+                               .sorted_parameters = true};
 }
 
 model::ReasoningTags Adapter::reasoning_syntax() const {

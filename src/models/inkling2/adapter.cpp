@@ -55,15 +55,24 @@ model::ChatTemplate Adapter::special_tokens() const {
 }
 
 model::ToolCallSyntax Adapter::tool_syntax() const {
-  model::ToolCallSyntax s;
-  s.call_open = "<|message_model|>";
-  s.call_close = "<|end_message|>";
-  s.name_close = "<|content_invoke_tool_json|>{\"name\":{name},\"args\":";
-  s.function_close = "}";
-  s.trigger_pattern = "<\\|message_model\\|>[^<]";
-  s.json_arguments = true;
-  s.sorted_parameters = true;
-  return s;
+  // Built whole rather than field by field: GCC 12 at -O3 warns falsely on one-character assignments.
+  return model::ToolCallSyntax{.call_open = "<|message_model|>",
+                               .call_close = "<|end_message|>",
+                               .name_open = "",
+                               .name_close = "<|content_invoke_tool_json|>{\"name\":{name},\"args\":",
+                               .function_close = "}",
+                               .param_open = "",
+                               .param_name_close_text = "",
+                               .param_name_close_json = "",
+                               .param_close = "",
+                               .param_close_text = "",
+                               .param_separator = "",
+                               .text_end = "",
+                               .calls_in_one_block = false,
+                               .trigger_word = "",
+                               .trigger_pattern = "<\\|message_model\\|>[^<]",
+                               .json_arguments = true,
+                               .sorted_parameters = true};
 }
 
 model::ReasoningTags Adapter::reasoning_syntax() const {
