@@ -63,6 +63,32 @@ std::string read_architecture(const GgufFile& gguf, std::string& arch) {
   return {};
 }
 
+std::string check_pack(const GgufFile& gguf, std::initializer_list<const char*> accepted,
+                       const std::string& wanted, const std::string& prefix,
+                       std::initializer_list<const char*> keys) {
+  std::string arch;
+  std::string error = read_architecture(gguf, arch);
+  if (!error.empty()) return error;
+  bool known = false;
+  for (const char* name : accepted) known = known || arch == name;
+  if (!known) return "architecture is '" + arch + "', this adapter requires " + wanted;
+  return first_missing(gguf, prefix, keys);
+}
+
+ModelFacts facts_of(const GgufFile& gguf, const char* arch, const std::string& prefix,
+                    const char* less_layers) {
+  ModelFacts facts;
+  facts.arch = arch;
+  facts.layers =
+      key_int(gguf, prefix + "block_count") - (less_layers ? key_int(gguf, prefix + less_layers) : 0);
+  facts.hidden = key_int(gguf, prefix + "embedding_length");
+  facts.vocab = key_count(gguf, "tokenizer.ggml.tokens");
+  facts.experts = key_int(gguf, prefix + "expert_count");
+  facts.experts_per_token = key_int(gguf, prefix + "expert_used_count");
+  facts.context = key_int(gguf, prefix + "context_length");
+  return facts;
+}
+
 std::string first_missing(const GgufFile& gguf, const std::string& prefix,
                           std::initializer_list<const char*> keys) {
   for (const char* key : keys)
@@ -125,6 +151,19 @@ std::string trim_blanks(const std::string& text) {
   if (first == std::string::npos) return {};
   const size_t last = text.find_last_not_of(" \t");
   return text.substr(first, last - first + 1);
+}
+
+void settle_section_draft(CommonOptions& o, bool pack_opened, bool drafter, const char* section,
+                          int32_t drafter_alone, const char* tag) {
+  if (!o.spec_given) {
+    o.spec = o.suffix_draft > 0 ? 8 : drafter ? drafter_alone : 0;
+    if (pack_opened && !drafter)
+      platform::log_info(tag, "no %s section: %s", section, o.spec >= 2 ? "prompt lookup" : "plain decode");
+  }
+  if (o.spec >= 2 && o.spec_oracle.empty() && !drafter && o.suffix_draft <= 0) {
+    platform::log_warning(tag, "--spec %d off: the pack has no %s section", o.spec, section);
+    o.spec = 0;
+  }
 }
 
 PackLook look_at_pack(const std::string& path, bool with_meta) {

@@ -32,6 +32,16 @@ int64_t key_count(const GgufFile& gguf, const std::string& key);
 // "missing general.architecture" when the pack names no architecture, else empty, with
 // the architecture in `arch`.
 std::string read_architecture(const GgufFile& gguf, std::string& arch);
+// The first refusal of a family's pack check: "missing general.architecture", then "architecture
+// is '<arch>', this adapter requires <wanted>" when the architecture is none of `accepted`, then
+// "missing or zero <prefix><key>" for the first key whose integer is absent or 0. Empty when all pass.
+std::string check_pack(const GgufFile& gguf, std::initializer_list<const char*> accepted,
+                       const std::string& wanted, const std::string& prefix,
+                       std::initializer_list<const char*> keys);
+// A family's facts from the keys under its prefix: block_count (less `less_layers` when given),
+// embedding_length, expert_count, expert_used_count, context_length, and the token count.
+ModelFacts facts_of(const GgufFile& gguf, const char* arch, const std::string& prefix,
+                    const char* less_layers = nullptr);
 // "missing or zero <prefix><key>" for the first key whose integer is absent or 0, else empty.
 std::string first_missing(const GgufFile& gguf, const std::string& prefix,
                           std::initializer_list<const char*> keys);
@@ -53,6 +63,14 @@ ExitStatus finish_route(CommonOptions& options, int32_t experts_per_token, float
 ExitStatus refuse(const char* tag, const std::string& text);
 // A text with blanks and tabs removed at both ends.
 std::string trim_blanks(const std::string& text);
+
+// The default draft length of a family whose drafter lives in a pack section, and the
+// drafter's absence: without --spec, 8 with a suffix draft, else `drafter_alone` with the
+// drafter, else 0 (an opened pack without it logs "no <section> section: prompt lookup" or
+// "plain decode"); a draft of 2 or more with neither drafter, oracle nor suffix draft is
+// turned off with a warning.
+void settle_section_draft(CommonOptions& options, bool pack_opened, bool drafter, const char* section,
+                          int32_t drafter_alone, const char* tag);
 
 // What the option settling reads of a pack; a pack that does not open reads as empty.
 struct PackLook {

@@ -430,21 +430,28 @@ class StagedCopies : public GpuEnv {
     GpuEnv::SetUp();
     cards("5090:sm4:nopeer,5080:sm4:nopeer");
   }
+  // Random bytes in `data`, copied to a buffer `a` on card 0; `b` a buffer of the same size on
+  // card 1. Card 0 is current afterwards.
+  void two_buffers(uint64_t bytes, uint32_t seed, std::vector<uint8_t>& data, void** a, void** b) {
+    data.resize(bytes);
+    std::mt19937 rng(seed);
+    for (auto& byte : data) byte = static_cast<uint8_t>(rng());
+    CUDA_OK(cudaSetDevice(0));
+    CUDA_OK(cudaMalloc(a, bytes));
+    CUDA_OK(cudaMemcpy(*a, data.data(), bytes, cudaMemcpyHostToDevice));
+    CUDA_OK(cudaSetDevice(1));
+    CUDA_OK(cudaMalloc(b, bytes));
+    CUDA_OK(cudaMemset(*b, 0, bytes));
+    CUDA_OK(cudaSetDevice(0));
+  }
 };
 
 TEST_F(StagedCopies, TenMiBMoveBetweenTwoCardsThroughTheRing) {
   constexpr uint64_t kBytes = 10 * kMiB;
-  std::vector<uint8_t> data(kBytes);
-  std::mt19937 rng(3);
-  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> data;
   void* a = nullptr;
   void* b = nullptr;
-  CUDA_OK(cudaSetDevice(0));
-  CUDA_OK(cudaMalloc(&a, kBytes));
-  CUDA_OK(cudaMemcpy(a, data.data(), kBytes, cudaMemcpyHostToDevice));
-  CUDA_OK(cudaSetDevice(1));
-  CUDA_OK(cudaMalloc(&b, kBytes));
-  CUDA_OK(cudaSetDevice(0));
+  two_buffers(kBytes, 3, data, &a, &b);
 
   StagedCopy copy;
   std::string error;
@@ -494,18 +501,10 @@ TEST_F(StagedCopies, TenMiBMoveBetweenTwoCardsThroughTheRing) {
 TEST_F(StagedCopies, CardAWaitsForCardBBeforeReusingABuffer) {
   constexpr uint64_t kChunk = 64 << 10;
   constexpr uint64_t kBytes = 12 * kChunk;
-  std::vector<uint8_t> data(kBytes);
-  std::mt19937 rng(5);
-  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> data;
   void* a = nullptr;
   void* b = nullptr;
-  CUDA_OK(cudaSetDevice(0));
-  CUDA_OK(cudaMalloc(&a, kBytes));
-  CUDA_OK(cudaMemcpy(a, data.data(), kBytes, cudaMemcpyHostToDevice));
-  CUDA_OK(cudaSetDevice(1));
-  CUDA_OK(cudaMalloc(&b, kBytes));
-  CUDA_OK(cudaMemset(b, 0, kBytes));
-  CUDA_OK(cudaSetDevice(0));
+  two_buffers(kBytes, 5, data, &a, &b);
 
   hostcuda::set_copy_rate(16e6, 1);  // about 4 ms a chunk on card B
   StagedCopy copy;

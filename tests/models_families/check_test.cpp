@@ -110,13 +110,7 @@ TEST(FamilyChecks, Inkling2) {
 }
 
 TEST(FamilyChecks, Ernie55) {
-  const Keys complete = keys_of("ernie55", "ernie55.",
-                                {{"block_count", 4},
-                                 {"embedding_length", 64},
-                                 {"expert_count", 8},
-                                 {"expert_used_count", 2},
-                                 {"expert_feed_forward_length", 32},
-                                 {"expert_latent_length", 16}});
+  const Keys complete = ernie55_complete();
   run_checks(
       models::ernie55::Adapter(), complete,
       {{"complete", keep, ""},

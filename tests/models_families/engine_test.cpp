@@ -74,13 +74,7 @@ TEST_F(FamilyEngine, SlotLimitsAtTheFlagStage) {
 }
 
 TEST_F(FamilyEngine, AcceptedPackReachesTheRefusedLoad) {
-  const Keys ernie = keys_of("ernie55", "ernie55.",
-                             {{"block_count", 4},
-                              {"embedding_length", 64},
-                              {"expert_count", 8},
-                              {"expert_used_count", 2},
-                              {"expert_feed_forward_length", 32},
-                              {"expert_latent_length", 16}});
+  const Keys ernie = ernie55_complete();
   const std::string path =
       folder_.write(ernie, "full-ernie.trevik", {{"tokenizer/vocab.json", R"({"<|ernie:im_end|>": 2})"}});
   RunResult r = engine({"--model", path, "--tokens", "1,2"});

@@ -53,6 +53,17 @@ inline Keys keys_of(const std::string& arch, const std::string& prefix,
   return keys;
 }
 
+// An ernie55 pack that passes the family's check.
+inline Keys ernie55_complete() {
+  return keys_of("ernie55", "ernie55.",
+                 {{"block_count", 4},
+                  {"embedding_length", 64},
+                  {"expert_count", 8},
+                  {"expert_used_count", 2},
+                  {"expert_feed_forward_length", 32},
+                  {"expert_latent_length", 16}});
+}
+
 // Packs written into one temporary folder.
 class PackFolder {
  public:

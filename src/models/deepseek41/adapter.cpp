@@ -10,32 +10,16 @@ namespace {
 constexpr const char* kTag = "trevik deepseek41";
 constexpr const char* kPrefix = "deepseek41.";
 
-int64_t ds_key(const model::GgufFile& gguf, const char* key) {
-  return model::family::key_int(gguf, std::string(kPrefix) + key);
-}
-
 }  // namespace
 
 std::string Adapter::check(const model::GgufFile& gguf) const {
-  std::string arch;
-  std::string error = model::family::read_architecture(gguf, arch);
-  if (!error.empty()) return error;
-  if (arch != "deepseek41") return "architecture is '" + arch + "', this adapter requires 'deepseek41'";
-  return model::family::first_missing(
-      gguf, kPrefix,
+  return model::family::check_pack(
+      gguf, {"deepseek41"}, "'deepseek41'", kPrefix,
       {"block_count", "embedding_length", "expert_count", "expert_used_count", "expert_feed_forward_length"});
 }
 
 model::ModelFacts Adapter::model_info(const model::GgufFile& gguf) const {
-  model::ModelFacts facts;
-  facts.arch = "deepseek41";
-  facts.layers = ds_key(gguf, "block_count");
-  facts.hidden = ds_key(gguf, "embedding_length");
-  facts.vocab = model::family::key_count(gguf, "tokenizer.ggml.tokens");
-  facts.experts = ds_key(gguf, "expert_count");
-  facts.experts_per_token = ds_key(gguf, "expert_used_count");
-  facts.context = ds_key(gguf, "context_length");
-  return facts;
+  return model::family::facts_of(gguf, "deepseek41", kPrefix);
 }
 
 std::vector<std::string> Adapter::profile_files(const std::string& shape) const {
@@ -134,15 +118,7 @@ model::ExitStatus Adapter::finish_options(model::CommonOptions& o) const {
                                                 o.draft_experts));
   const model::family::PackLook pack = model::family::look_at_pack(o.model, true);
   const bool dspark = model::family::has_section(pack, "dspark/gguf");
-  if (!o.spec_given) {
-    o.spec = o.suffix_draft > 0 ? 8 : dspark ? 6 : 0;
-    if (pack.opened && !dspark)
-      platform::log_info(kTag, "no dspark/gguf section: %s", o.spec >= 2 ? "prompt lookup" : "plain decode");
-  }
-  if (o.spec >= 2 && o.spec_oracle.empty() && !dspark && o.suffix_draft <= 0) {
-    platform::log_warning(kTag, "--spec %d off: the pack has no dspark/gguf section", o.spec);
-    o.spec = 0;
-  }
+  model::family::settle_section_draft(o, pack.opened, dspark, "dspark/gguf", 6, kTag);
   double k = 0;
   model::family::meta_number(pack, "geometry", "expert_used_count", k);
   return model::family::finish_route(o, static_cast<int32_t>(k), 0.1f, kTag);

@@ -10,32 +10,16 @@ namespace {
 constexpr const char* kTag = "trevik ernie55";
 constexpr const char* kPrefix = "ernie55.";
 
-int64_t ernie_key(const model::GgufFile& gguf, const char* key) {
-  return model::family::key_int(gguf, std::string(kPrefix) + key);
-}
-
 }  // namespace
 
 std::string Adapter::check(const model::GgufFile& gguf) const {
-  std::string arch;
-  std::string error = model::family::read_architecture(gguf, arch);
-  if (!error.empty()) return error;
-  if (arch != "ernie55") return "architecture is '" + arch + "', this adapter requires 'ernie55'";
-  return model::family::first_missing(gguf, kPrefix,
-                                      {"block_count", "embedding_length", "expert_count", "expert_used_count",
-                                       "expert_feed_forward_length", "expert_latent_length"});
+  return model::family::check_pack(gguf, {"ernie55"}, "'ernie55'", kPrefix,
+                                   {"block_count", "embedding_length", "expert_count", "expert_used_count",
+                                    "expert_feed_forward_length", "expert_latent_length"});
 }
 
 model::ModelFacts Adapter::model_info(const model::GgufFile& gguf) const {
-  model::ModelFacts facts;
-  facts.arch = "ernie55";
-  facts.layers = ernie_key(gguf, "block_count");
-  facts.hidden = ernie_key(gguf, "embedding_length");
-  facts.vocab = model::family::key_count(gguf, "tokenizer.ggml.tokens");
-  facts.experts = ernie_key(gguf, "expert_count");
-  facts.experts_per_token = ernie_key(gguf, "expert_used_count");
-  facts.context = ernie_key(gguf, "context_length");
-  return facts;
+  return model::family::facts_of(gguf, "ernie55", kPrefix);
 }
 
 std::vector<std::string> Adapter::profile_files(const std::string& shape) const {
@@ -114,15 +98,7 @@ model::ExitStatus Adapter::finish_options(model::CommonOptions& o) const {
     return model::family::refuse(kTag, "--kv " + o.kv + ": ERNIE-5.5 supports fp8 (default) or fp16");
   const model::family::PackLook pack = model::family::look_at_pack(o.model, false);
   const bool dspark = model::family::has_section(pack, "dspark");
-  if (!o.spec_given) {
-    o.spec = dspark || o.suffix_draft > 0 ? 8 : 0;
-    if (pack.opened && !dspark)
-      platform::log_info(kTag, "no dspark section: %s", o.spec > 1 ? "prompt lookup" : "plain decode");
-  }
-  if (o.spec > 1 && o.spec_oracle.empty() && !dspark && o.suffix_draft <= 0) {
-    platform::log_warning(kTag, "--spec %d off: the pack has no dspark section", o.spec);
-    o.spec = 0;
-  }
+  model::family::settle_section_draft(o, pack.opened, dspark, "dspark", 8, kTag);
   double k = 0;
   if (o.route.tail_skip != 0 || o.route.prior != 0.0f)
     model::family::meta_number(model::family::look_at_pack(o.model, true), "gguf_kv",

@@ -15,32 +15,16 @@ constexpr const char* kPrefix = "gemma4.";
 constexpr int32_t kGenerateSessions = 16;
 constexpr int32_t kMaxDraft = 16;
 
-int64_t gemma_key(const model::GgufFile& gguf, const char* key) {
-  return model::family::key_int(gguf, std::string(kPrefix) + key);
-}
-
 }  // namespace
 
 std::string Adapter::check(const model::GgufFile& gguf) const {
-  std::string arch;
-  std::string error = model::family::read_architecture(gguf, arch);
-  if (!error.empty()) return error;
-  if (arch != "gemma4") return "architecture is '" + arch + "', this adapter requires 'gemma4'";
-  return model::family::first_missing(gguf, kPrefix,
-                                      {"block_count", "embedding_length", "attention.head_count",
-                                       "attention.sliding_window", "feed_forward_length"});
+  return model::family::check_pack(gguf, {"gemma4"}, "'gemma4'", kPrefix,
+                                   {"block_count", "embedding_length", "attention.head_count",
+                                    "attention.sliding_window", "feed_forward_length"});
 }
 
 model::ModelFacts Adapter::model_info(const model::GgufFile& gguf) const {
-  model::ModelFacts facts;
-  facts.arch = "gemma4";
-  facts.layers = gemma_key(gguf, "block_count");
-  facts.hidden = gemma_key(gguf, "embedding_length");
-  facts.vocab = model::family::key_count(gguf, "tokenizer.ggml.tokens");
-  facts.experts = gemma_key(gguf, "expert_count");
-  facts.experts_per_token = gemma_key(gguf, "expert_used_count");
-  facts.context = gemma_key(gguf, "context_length");
-  return facts;
+  return model::family::facts_of(gguf, "gemma4", kPrefix);
 }
 
 std::vector<std::string> Adapter::profile_files(const std::string& shape) const {

@@ -32,14 +32,9 @@ std::vector<int32_t> glm_drafter_blocks(const model::GgufFile& gguf) {
 }
 
 std::string Adapter::check(const model::GgufFile& gguf) const {
-  std::string arch;
-  std::string error = model::family::read_architecture(gguf, arch);
-  if (!error.empty()) return error;
-  if (arch != "glm5next" && arch != "glm5-next")
-    return "architecture is '" + arch +
-           "', this adapter requires 'glm5next' (or 'glm5-next', the name the pack's gguf_kv keeps)";
-  error = model::family::first_missing(
-      gguf, kPrefix,
+  std::string error = model::family::check_pack(
+      gguf, {"glm5next", "glm5-next"}, "'glm5next' (or 'glm5-next', the name the pack's gguf_kv keeps)",
+      kPrefix,
       {"block_count", "embedding_length", "expert_count", "expert_used_count", "expert_feed_forward_length",
        "kda.head_dim", "ssm.conv_kernel", "attention.indexer.kpool", "hyper_connection.count"});
   if (!error.empty()) return error;
@@ -70,15 +65,7 @@ std::string Adapter::check(const model::GgufFile& gguf) const {
 }
 
 model::ModelFacts Adapter::model_info(const model::GgufFile& gguf) const {
-  model::ModelFacts facts;
-  facts.arch = "glm5next";
-  facts.layers = glm_kv_int(gguf, "block_count") - glm_kv_int(gguf, "nextn_predict_layers");
-  facts.hidden = glm_kv_int(gguf, "embedding_length");
-  facts.vocab = model::family::key_count(gguf, "tokenizer.ggml.tokens");
-  facts.experts = glm_kv_int(gguf, "expert_count");
-  facts.experts_per_token = glm_kv_int(gguf, "expert_used_count");
-  facts.context = glm_kv_int(gguf, "context_length");
-  return facts;
+  return model::family::facts_of(gguf, "glm5next", kPrefix, "nextn_predict_layers");
 }
 
 model::ChatTemplate Adapter::special_tokens() const {

@@ -11,10 +11,6 @@ constexpr const char* kTag = "trevik hy4flash";
 constexpr const char* kPrefix = "hy_v4_flash.";
 constexpr const char* kDefaultSuffix = ":opensource";
 
-int64_t hy_key(const model::GgufFile& gguf, const char* key) {
-  return model::family::key_int(gguf, std::string(kPrefix) + key);
-}
-
 bool starts_with(const std::string& text, const std::string& head) {
   return text.compare(0, head.size(), head) == 0;
 }
@@ -91,28 +87,14 @@ bool read_string(const std::string& text, size_t& at, std::string& out) {
 }  // namespace
 
 std::string Adapter::check(const model::GgufFile& gguf) const {
-  std::string arch;
-  std::string error = model::family::read_architecture(gguf, arch);
-  if (!error.empty()) return error;
-  if (arch != "hy_v4_flash" && arch != "hy4flash")
-    return "architecture is '" + arch +
-           "', this adapter requires 'hy4flash' (or 'hy_v4_flash', the test pack's)";
-  return model::family::first_missing(
-      gguf, kPrefix,
+  return model::family::check_pack(
+      gguf, {"hy_v4_flash", "hy4flash"}, "'hy4flash' (or 'hy_v4_flash', the test pack's)", kPrefix,
       {"block_count", "embedding_length", "expert_count", "expert_used_count", "expert_feed_forward_length",
        "attention.kv_lora_rank", "expert_latent_length"});
 }
 
 model::ModelFacts Adapter::model_info(const model::GgufFile& gguf) const {
-  model::ModelFacts facts;
-  facts.arch = "hy4flash";
-  facts.layers = hy_key(gguf, "block_count") - hy_key(gguf, "nextn_predict_layers");
-  facts.hidden = hy_key(gguf, "embedding_length");
-  facts.vocab = model::family::key_count(gguf, "tokenizer.ggml.tokens");
-  facts.experts = hy_key(gguf, "expert_count");
-  facts.experts_per_token = hy_key(gguf, "expert_used_count");
-  facts.context = hy_key(gguf, "context_length");
-  return facts;
+  return model::family::facts_of(gguf, "hy4flash", kPrefix, "nextn_predict_layers");
 }
 
 std::vector<std::string> Adapter::profile_files(const std::string& shape) const {
@@ -242,15 +224,7 @@ model::ExitStatus Adapter::finish_options(model::CommonOptions& o) const {
     return refuse(kTag, "--kv-pool off: Hy4-flash's caches always back from each card's KV pool");
   const model::family::PackLook pack = model::family::look_at_pack(o.model, false);
   const bool dfly = model::family::has_section(pack, "dfly");
-  if (!o.spec_given) {
-    o.spec = o.suffix_draft > 0 ? 8 : dfly ? 6 : 0;
-    if (pack.opened && !dfly)
-      platform::log_info(kTag, "no dfly section: %s", o.spec >= 2 ? "prompt lookup" : "plain decode");
-  }
-  if (o.spec >= 2 && o.spec_oracle.empty() && !dfly && o.suffix_draft <= 0) {
-    platform::log_warning(kTag, "--spec %d off: the pack has no dfly section", o.spec);
-    o.spec = 0;
-  }
+  model::family::settle_section_draft(o, pack.opened, dfly, "dfly", 6, kTag);
   double k = 0;
   if (o.route.tail_skip != 0 || o.route.prior != 0.0f)
     model::family::meta_number(model::family::look_at_pack(o.model, true), "geometry", "expert_used_count",

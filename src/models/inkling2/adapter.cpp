@@ -10,33 +10,17 @@ namespace {
 constexpr const char* kTag = "trevik inkling2";
 constexpr const char* kPrefix = "inkling2.";
 
-int64_t ink_key(const model::GgufFile& gguf, const char* key) {
-  return model::family::key_int(gguf, std::string(kPrefix) + key);
-}
-
 }  // namespace
 
 std::string Adapter::check(const model::GgufFile& gguf) const {
-  std::string arch;
-  std::string error = model::family::read_architecture(gguf, arch);
-  if (!error.empty()) return error;
-  if (arch != "inkling2") return "architecture is '" + arch + "', this adapter requires 'inkling2'";
-  return model::family::first_missing(
-      gguf, kPrefix,
+  return model::family::check_pack(
+      gguf, {"inkling2"}, "'inkling2'", kPrefix,
       {"block_count", "embedding_length", "expert_count", "expert_used_count", "expert_feed_forward_length",
        "loop.start", "loop.end", "loop.count", "attention.sliding_window"});
 }
 
 model::ModelFacts Adapter::model_info(const model::GgufFile& gguf) const {
-  model::ModelFacts facts;
-  facts.arch = "inkling2";
-  facts.layers = ink_key(gguf, "block_count");
-  facts.hidden = ink_key(gguf, "embedding_length");
-  facts.vocab = model::family::key_count(gguf, "tokenizer.ggml.tokens");
-  facts.experts = ink_key(gguf, "expert_count");
-  facts.experts_per_token = ink_key(gguf, "expert_used_count");
-  facts.context = ink_key(gguf, "context_length");
-  return facts;
+  return model::family::facts_of(gguf, "inkling2", kPrefix);
 }
 
 bool Adapter::eager_modules(const model::CommonOptions& options) const {

@@ -14,10 +14,8 @@ constexpr int32_t kDraftLength = 8;  // drafted tokens a window when the pack ha
 }  // namespace
 
 std::string Adapter::check(const model::GgufFile& gguf) const {
-  std::string arch;
-  std::string error = model::family::read_architecture(gguf, arch);
+  std::string error = model::family::check_pack(gguf, {"qwen4exp"}, "'qwen4exp'", "", {});
   if (!error.empty()) return error;
-  if (arch != "qwen4exp") return "architecture is '" + arch + "', this adapter requires 'qwen4exp'";
   for (const char* key : {"qwen4exp.block_count", "qwen4exp.embedding_length",
                           "qwen4exp.attention.head_count", "qwen4exp.attention.head_count_kv"})
     if (gguf.find(key) == nullptr) return std::string("missing ") + key;
@@ -67,15 +65,8 @@ int32_t Adapter::default_slots(const model::CommonOptions& o) const {
 }
 
 model::ToolCallSyntax Adapter::tool_syntax() const {
-  model::ToolCallSyntax s;
-  s.call_open = "<tool_call>\n";
-  s.call_close = "\n</tool_call>";
-  s.name_open = "<function=";
-  s.name_close = ">\n";
-  s.function_close = "</function>";
-  s.param_open = "<parameter=";
-  s.param_name_close_text = ">\n";
-  s.param_name_close_json = ">\n";
+  model::ToolCallSyntax s = ModelAdapter::tool_syntax();
+  s.param_name_close_json = s.param_name_close_text;
   s.param_close = "\n</parameter>\n";
   s.text_end = "</parameter>";
   s.trigger_word = s.call_open + s.name_open;
