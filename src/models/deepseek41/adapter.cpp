@@ -1,5 +1,8 @@
 #include "models/deepseek41/adapter.h"
 
+#include <limits>
+
+#include "models/deepseek41/context.h"
 #include "platform/log.h"
 #include "platform/trace_settings.h"
 
@@ -121,7 +124,15 @@ model::ExitStatus Adapter::finish_options(model::CommonOptions& o) const {
   model::family::settle_section_draft(o, pack.opened, dspark, "dspark/gguf", 6, kTag);
   double k = 0;
   model::family::meta_number(pack, "geometry", "expert_used_count", k);
-  return model::family::finish_route(o, static_cast<int32_t>(k), 0.1f, kTag);
+  const model::ExitStatus routed = model::family::finish_route(o, static_cast<int32_t>(k), 0.1f, kTag);
+  if (routed.done || !pack.meta_loaded) return routed;
+  // The context the pack allows; the card's memory is weighed when the model loads.
+  double maximum = 0;
+  model::family::meta_number(pack, "gguf_kv", "deepseek41.context_length", maximum);
+  const ContextChoice choice = context_check(o.max_context, static_cast<int64_t>(maximum),
+                                             std::numeric_limits<uint64_t>::max(), {}, o.kv == "fp16");
+  if (!choice.error.empty()) return refuse(kTag, choice.error);
+  return routed;
 }
 
 }  // namespace trevik::models::deepseek41
