@@ -68,9 +68,9 @@ bool unsafe_during_capture() { return capture_prohibits_unsafe_call(); }
 
 }  // namespace
 
-// Copies at the configured rate.
-void timed_copy(void* dst, const void* src, size_t n) {
-  double rate = copy_rate();
+// Copies at the rate configured for the card whose stream runs the copy.
+void timed_copy(void* dst, const void* src, size_t n, int device) {
+  double rate = copy_rate(device);
   auto start = std::chrono::steady_clock::now();
   if (n) std::memmove(dst, src, n);
   if (rate > 0) {
@@ -257,10 +257,17 @@ namespace {
 
 bool valid_kind(cudaMemcpyKind k) { return static_cast<unsigned>(k) <= 4; }
 
+// The visible ordinal of the card a stream belongs to; -1 when there is none.
+int stream_device(cudaStream_t stream) {
+  CUstream_st* s = resolve_stream(stream);
+  return s ? s->device : -1;
+}
+
 cudaError_t enqueue_copy(void* dst, const void* src, size_t n, cudaStream_t stream, bool sync) {
   Work w;
   w.type = cudaGraphNodeTypeMemcpy;
-  w.run = [dst, src, n] { timed_copy(dst, src, n); };
+  const int device = stream_device(stream);
+  w.run = [dst, src, n, device] { timed_copy(dst, src, n, device); };
   cudaError_t e = submit(stream, std::move(w));
   if (e != cudaSuccess) return e;
   if (sync) {
@@ -313,7 +320,8 @@ cudaError_t enqueue_async_copy(void* dst, const void* src, size_t n, cudaStream_
   auto staging = std::make_shared<std::vector<char>>(static_cast<const char*>(src), static_cast<const char*>(src) + n);
   Work w;
   w.type = cudaGraphNodeTypeMemcpy;
-  w.run = [dst, staging] { timed_copy(dst, staging->data(), staging->size()); };
+  const int device = stream_device(stream);
+  w.run = [dst, staging, device] { timed_copy(dst, staging->data(), staging->size(), device); };
   return submit(stream, std::move(w));
 }
 
@@ -321,9 +329,10 @@ cudaError_t enqueue_copy2d(void* dst, size_t dpitch, const void* src, size_t spi
                            cudaStream_t stream, bool sync) {
   Work w;
   w.type = cudaGraphNodeTypeMemcpy;
+  const int device = stream_device(stream);
   w.run = [=] {
     for (size_t r = 0; r < height; ++r)
-      timed_copy(static_cast<char*>(dst) + r * dpitch, static_cast<const char*>(src) + r * spitch, width);
+      timed_copy(static_cast<char*>(dst) + r * dpitch, static_cast<const char*>(src) + r * spitch, width, device);
   };
   cudaError_t e = submit(stream, std::move(w));
   if (e != cudaSuccess) return e;

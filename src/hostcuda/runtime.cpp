@@ -286,6 +286,7 @@ struct Faults {
   int countdown[5] = {0, 0, 0, 0, 0};
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> refused;
   double copy_rate = 0;
+  std::map<int, double> card_copy_rates;  // by visible ordinal; overrides copy_rate
 };
 Faults& faults() {
   static Faults* f = new Faults;
@@ -415,6 +416,7 @@ void clear_faults() {
   for (int& n : faults().countdown) n = 0;
   faults().refused.clear();
   faults().copy_rate = 0;
+  faults().card_copy_rates.clear();
 }
 
 void set_copy_rate(double bytes_per_second) {
@@ -422,9 +424,15 @@ void set_copy_rate(double bytes_per_second) {
   faults().copy_rate = bytes_per_second;
 }
 
-double copy_rate() {
+void set_copy_rate(double bytes_per_second, int device) {
   std::lock_guard<std::mutex> g(faults().m);
-  return faults().copy_rate;
+  faults().card_copy_rates[device] = bytes_per_second;
+}
+
+double copy_rate(int device) {
+  std::lock_guard<std::mutex> g(faults().m);
+  auto it = faults().card_copy_rates.find(device);
+  return it != faults().card_copy_rates.end() ? it->second : faults().copy_rate;
 }
 
 void set_device_clock_slowdown(double factor) { g_slowdown = factor; }

@@ -115,7 +115,8 @@ bool host_register_refused(const void* ptr, size_t bytes);
 
 // Device clock.
 std::uint64_t device_time_ns();
-double copy_rate();
+// The copy rate of the card's streams (its own when set, else the global one).
+double copy_rate(int device);
 
 // Memory book-keeping for device allocations made by the driver's VMM calls.
 bool charge_device_memory(Card* card, std::uint64_t bytes);

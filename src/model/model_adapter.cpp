@@ -164,29 +164,6 @@ std::string unknown_architecture(const std::string& name, const char* known_list
          (names.empty() ? std::string("none") : join(names, ", ")) + ")";
 }
 
-std::string UnbuiltFamilyAdapter::check(const GgufFile& gguf) const {
-  (void)gguf;
-  return std::string(name()) + ": loading this family is not built yet";
-}
-
-std::unique_ptr<LoadedModel> UnbuiltFamilyAdapter::make_model() const { return nullptr; }
-
-ModelFacts UnbuiltFamilyAdapter::model_info(const GgufFile& gguf) const {
-  (void)gguf;
-  ModelFacts facts;
-  facts.arch = name();
-  return facts;
-}
-
-bool UnbuiltFamilyAdapter::parse_flag(const std::string& flag, ArgCursor& cursor, CommonOptions& options,
-                                      int& exit_code) const {
-  (void)flag;
-  (void)cursor;
-  (void)options;
-  (void)exit_code;
-  return false;
-}
-
 void log_needs_value(const std::string& flag) { platform::log_error("trevik", "%s needs a value", flag.c_str()); }
 
 }  // namespace trevik::model

@@ -71,7 +71,12 @@ class ModelAdapter {
   virtual ModelFacts model_info(const GgufFile& gguf) const = 0;
   // The model the shared load driver loads; null when the family starts itself.
   virtual std::unique_ptr<LoadedModel> make_model() const = 0;
-  virtual std::vector<std::string> profile_files() const { return {}; }
+  // The built-in expert profiles of a model shape (the start-up's shape key, such as
+  // "deepseek41-40x384") that the start-up looks for in the profile folder.
+  virtual std::vector<std::string> profile_files(const std::string& shape) const {
+    (void)shape;
+    return {};
+  }
   virtual std::vector<std::string> ple_tensors() const { return {}; }
   // The GGUF key that holds the vocabulary and the tokenizer family name.
   virtual std::pair<std::string, std::string> vocab_source() const = 0;
@@ -101,23 +106,6 @@ class ModelAdapter {
   // The load driver: makes the model, has it plan its copies and sessions, loads
   // the weights, finishes the model and hands model and sessions to `out`.
   Result start_model(const LoadRequest& request, LoadedSessions& out) const;
-};
-
-// A family whose weights cannot be loaded yet: it answers engine start-up with
-// the interface's defaults and its check refuses every pack. A family adapter
-// derives from it and names itself until its loading is built.
-class UnbuiltFamilyAdapter : public ModelAdapter {
- public:
-  std::string check(const GgufFile& gguf) const override;
-  ModelFacts model_info(const GgufFile& gguf) const override;
-  std::unique_ptr<LoadedModel> make_model() const override;
-  std::pair<std::string, std::string> vocab_source() const override { return {}; }
-  // One card until the family's multi-card paths exist.
-  GpuModeLimits gpu_modes() const override { return {}; }
-  const char* pretokenizer() const override { return ""; }
-  // The family has no flags of its own yet.
-  bool parse_flag(const std::string& flag, ArgCursor& cursor, CommonOptions& options,
-                  int& exit_code) const override;
 };
 
 // ---- the registry ----

@@ -208,7 +208,7 @@ int run_generic(CommonOptions& options, const model::ModelAdapter& adapter) {
     const std::string root = platform::install_root();
     const std::string profiles_dir = root + "/data/profiles";
     const std::string shape = pack::model_shape_key(file.meta());
-    std::vector<std::string> required = adapter.profile_files();
+    std::vector<std::string> required = adapter.profile_files(shape);
     if (!options.expert_profile.empty()) {
       required.erase(std::remove(required.begin(), required.end(), shape + ".prof"), required.end());
     }

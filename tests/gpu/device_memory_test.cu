@@ -430,21 +430,28 @@ class StagedCopies : public GpuEnv {
     GpuEnv::SetUp();
     cards("5090:sm4:nopeer,5080:sm4:nopeer");
   }
+  // Random bytes in `data`, copied to a buffer `a` on card 0; `b` a buffer of the same size on
+  // card 1. Card 0 is current afterwards.
+  void two_buffers(uint64_t bytes, uint32_t seed, std::vector<uint8_t>& data, void** a, void** b) {
+    data.resize(bytes);
+    std::mt19937 rng(seed);
+    for (auto& byte : data) byte = static_cast<uint8_t>(rng());
+    CUDA_OK(cudaSetDevice(0));
+    CUDA_OK(cudaMalloc(a, bytes));
+    CUDA_OK(cudaMemcpy(*a, data.data(), bytes, cudaMemcpyHostToDevice));
+    CUDA_OK(cudaSetDevice(1));
+    CUDA_OK(cudaMalloc(b, bytes));
+    CUDA_OK(cudaMemset(*b, 0, bytes));
+    CUDA_OK(cudaSetDevice(0));
+  }
 };
 
 TEST_F(StagedCopies, TenMiBMoveBetweenTwoCardsThroughTheRing) {
   constexpr uint64_t kBytes = 10 * kMiB;
-  std::vector<uint8_t> data(kBytes);
-  std::mt19937 rng(3);
-  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> data;
   void* a = nullptr;
   void* b = nullptr;
-  CUDA_OK(cudaSetDevice(0));
-  CUDA_OK(cudaMalloc(&a, kBytes));
-  CUDA_OK(cudaMemcpy(a, data.data(), kBytes, cudaMemcpyHostToDevice));
-  CUDA_OK(cudaSetDevice(1));
-  CUDA_OK(cudaMalloc(&b, kBytes));
-  CUDA_OK(cudaSetDevice(0));
+  two_buffers(kBytes, 3, data, &a, &b);
 
   StagedCopy copy;
   std::string error;
@@ -487,6 +494,31 @@ TEST_F(StagedCopies, TenMiBMoveBetweenTwoCardsThroughTheRing) {
   copy.close();
   EXPECT_EQ(-1, copy.card_a());
   CUDA_OK(cudaFreeHost(pinned));
+}
+
+// Card B's copies are slow and card A's fast, and three times more chunks than buffers go
+// through: card A may refill a buffer only once card B has read it out.
+TEST_F(StagedCopies, CardAWaitsForCardBBeforeReusingABuffer) {
+  constexpr uint64_t kChunk = 64 << 10;
+  constexpr uint64_t kBytes = 12 * kChunk;
+  std::vector<uint8_t> data;
+  void* a = nullptr;
+  void* b = nullptr;
+  two_buffers(kBytes, 5, data, &a, &b);
+
+  hostcuda::set_copy_rate(16e6, 1);  // about 4 ms a chunk on card B
+  StagedCopy copy;
+  std::string error;
+  ASSERT_TRUE(copy.open(0, 1, kChunk, error)) << error;
+  ASSERT_TRUE(copy.copy(b, a, kBytes, error)) << error;
+  ASSERT_TRUE(copy.sync(error)) << error;
+  hostcuda::clear_faults();
+  std::vector<uint8_t> got(kBytes);
+  CUDA_OK(cudaMemcpy(got.data(), b, kBytes, cudaMemcpyDeviceToHost));
+  for (uint64_t c = 0; c < kBytes / kChunk; ++c)
+    EXPECT_EQ(0, std::memcmp(got.data() + c * kChunk, data.data() + c * kChunk, kChunk)) << "chunk " << c;
+  CUDA_OK(cudaFree(a));
+  CUDA_OK(cudaFree(b));
 }
 
 TEST_F(StagedCopies, OpenWithoutBufferBytesFails) {

@@ -232,4 +232,46 @@ TEST_F(Config, CopiesCanBeSlowedToARate) {
   cudaFree(b);
 }
 
+// A card's own rate slows only the copies on its streams; the other card keeps the global rate.
+TEST_F(Config, OneCardsCopiesCanBeSlowedAlone) {
+  hc::configure_cards("5090,5080");
+  const size_t n = 4 << 20;
+  void* buf[2][2];
+  cudaStream_t streams[2];
+  for (int d = 0; d < 2; ++d) {
+    CUDA_OK(cudaSetDevice(d));
+    CUDA_OK(cudaMalloc(&buf[d][0], n));
+    CUDA_OK(cudaMalloc(&buf[d][1], n));
+    CUDA_OK(cudaStreamCreate(&streams[d]));
+  }
+  hc::set_copy_rate(200e6, 1);  // 4 MiB at 200 MB/s: at least 20 ms on card 1
+  auto timed = [&](int d, bool two_d) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (two_d)
+      EXPECT_EQ(cudaSuccess, cudaMemcpy2DAsync(buf[d][1], 4096, buf[d][0], 4096, 4096, n / 4096,
+                                               cudaMemcpyDeviceToDevice, streams[d]));
+    else
+      EXPECT_EQ(cudaSuccess, cudaMemcpyAsync(buf[d][1], buf[d][0], n, cudaMemcpyDeviceToDevice, streams[d]));
+    EXPECT_EQ(cudaSuccess, cudaStreamSynchronize(streams[d]));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  EXPECT_GE(timed(1, false), 20.0);
+  EXPECT_GE(timed(1, true), 20.0);
+  EXPECT_LT(timed(0, false), 15.0);
+  // The device a copy runs on is the stream's, not the current one.
+  CUDA_OK(cudaSetDevice(0));
+  EXPECT_GE(timed(1, false), 20.0);
+  // The global rate does not reach a card with its own rate; clear_faults drops both.
+  hc::set_copy_rate(1e12);
+  EXPECT_GE(timed(1, false), 20.0);
+  hc::clear_faults();
+  EXPECT_LT(timed(1, false), 15.0);
+  for (int d = 0; d < 2; ++d) {
+    CUDA_OK(cudaSetDevice(d));
+    cudaStreamDestroy(streams[d]);
+    cudaFree(buf[d][0]);
+    cudaFree(buf[d][1]);
+  }
+}
+
 }  // namespace

@@ -282,7 +282,7 @@ TEST_F(EnginePacks, KnownFamilyReachesItsCheck) {
   const std::string p = pack("q.trevik", "glm5-next", R"({"<|endoftext|>": 3, "<|im_end|>": 4})");
   const RunResult r = engine({"--model", p, "--tokens", "1,2"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("trevik: error: glm5next: loading this family is not built yet"), std::string::npos)
+  EXPECT_NE(r.err.find("trevik: error: missing or zero glm5-next.embedding_length"), std::string::npos)
       << r.err;
 }
 
@@ -324,7 +324,7 @@ TEST_F(EnginePacks, GpuPlanNamesTheModel) {
 TEST_F(EnginePacks, ServeOfAnUnloadableFamilyEndsAtTheLoad) {
   const std::string p = pack("q.trevik", "qwen4exp", R"({"<|im_end|>": 4})");
   const RunResult r = engine({"--model", p, "--serve"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("trevik: error: qwen4exp: loading this family is not built yet"), std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("READY"), std::string::npos) << r.out;

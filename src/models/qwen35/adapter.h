@@ -25,6 +25,8 @@ class Adapter : public model::ModelAdapter {
     return {"tokenizer.ggml.tokens", "qwen35"};
   }
   int32_t spec_length(const model::CommonOptions& options) const override;
+  // Quality comparisons of this family run without a verify window.
+  int32_t quality_window() const override { return 0; }
   int32_t default_slots(const model::CommonOptions& options) const override;
   bool eager_modules(const model::CommonOptions& options) const override;
   model::GpuModeLimits gpu_modes() const override { return {2, 8, 0, false}; }

@@ -52,6 +52,9 @@ void set_nvml_function_missing(const char* name, bool missing);
 void set_device_clock_slowdown(double factor);
 // Copies take at least bytes / rate seconds (0: as fast as memcpy).
 void set_copy_rate(double bytes_per_second);
+// The same for copies enqueued on one card's streams (by visible ordinal); it takes the place
+// of the global rate for that card until clear_faults.
+void set_copy_rate(double bytes_per_second, int device);
 
 // The compute capabilities (major * 10 + minor) a kernel was built for; by default 120 and 89.
 void set_kernel_architectures(const void* func, std::vector<int> ccs);
