@@ -316,9 +316,14 @@ bool PeerExperts::place(const std::vector<Pair>& placement, int64_t& moved_out, 
     if (slot_of[i] >= 0 && slot_of[i] < static_cast<int32_t>(holder.size()))
       holder[static_cast<size_t>(slot_of[i])] = static_cast<int32_t>(i);
   std::vector<Pair> counted;
+  // A slot or an expert named twice would leave a slot mapped to an expert it does not hold:
+  // the first pair that names it counts.
+  std::vector<uint8_t> slot_named(holder.size(), 0), expert_named(slot_of.size(), 0);
   for (const Pair& p : placement) {  // (slot, expert index)
     if (p.first < 0 || p.first >= static_cast<int32_t>(holder.size())) continue;
     if (p.second < 0 || static_cast<size_t>(p.second) >= slot_of.size()) continue;
+    if (slot_named[static_cast<size_t>(p.first)] || expert_named[static_cast<size_t>(p.second)]) continue;
+    slot_named[static_cast<size_t>(p.first)] = expert_named[static_cast<size_t>(p.second)] = 1;
     if (holder[static_cast<size_t>(p.first)] == p.second) continue;
     const int32_t present = holder[static_cast<size_t>(p.first)];
     if (present >= 0) slot_of[static_cast<size_t>(present)] = -1;

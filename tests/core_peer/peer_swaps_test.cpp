@@ -184,6 +184,14 @@ TEST_F(PeerSwaps, LendGiveBackAndPlace) {
   EXPECT_EQ(p_.slot_for(0, 2), -1);
   for (int e : {1, 3, 4, 5}) EXPECT_TRUE(holds(p_, *pack_, 0, e)) << e;
   EXPECT_EQ(std::count(p_.swap_hold.begin(), p_.swap_hold.end(), 1), 0);
+  // A slot or an expert named twice: the first pair counts, so no slot is mapped to an expert
+  // whose bytes it does not hold.
+  ASSERT_TRUE(p_.place({{0, 2}, {0, 0}, {1, 2}}, moved, err)) << err;
+  EXPECT_EQ(moved, 1);
+  EXPECT_EQ(p_.slot_for(0, 2), 0);
+  EXPECT_EQ(p_.slot_for(0, 0), -1);
+  EXPECT_EQ(p_.slot_for(0, 4), 1);
+  EXPECT_TRUE(holds(p_, *pack_, 0, 2));
   ASSERT_TRUE(p_.lend(0, lent, err));
   EXPECT_EQ(lent.size(), 4u);
   EXPECT_EQ(current_device(), 0);

@@ -25,52 +25,6 @@ bool is_sentinel(const float* row) {
   return true;
 }
 
-// The direct product of each listed entry on the second card: one group per entry, its input
-// row entry / topk, its expert at the given device address. Rows in the order listed.
-std::vector<float> direct(const std::vector<float>& activations, int64_t rows, int64_t topk,
-                          const std::vector<int32_t>& entries, const std::vector<uint64_t>& addresses) {
-  const int previous = current_device();
-  cudaSetDevice(1);
-  const int64_t m = static_cast<int64_t>(entries.size());
-  std::vector<int32_t> starts(static_cast<size_t>(m + 1)), out_rows(static_cast<size_t>(m)),
-      in_rows(static_cast<size_t>(m));
-  for (int64_t i = 0; i <= m; ++i) starts[static_cast<size_t>(i)] = static_cast<int32_t>(i);
-  for (int64_t i = 0; i < m; ++i) {
-    out_rows[static_cast<size_t>(i)] = static_cast<int32_t>(i);
-    in_rows[static_cast<size_t>(i)] = static_cast<int32_t>(entries[static_cast<size_t>(i)] / topk);
-  }
-  const int32_t count = static_cast<int32_t>(m);
-  float *x = nullptr, *y = nullptr;
-  void *q8 = nullptr, *scratch = nullptr;
-  uint64_t* addr = nullptr;
-  int32_t *d_starts = nullptr, *d_count = nullptr, *d_out = nullptr, *d_in = nullptr;
-  cudaMalloc(&x, activations.size() * 4);
-  cudaMalloc(&y, static_cast<size_t>(m * kWidth) * 4);
-  cudaMalloc(&q8, static_cast<size_t>(rows * kWidth / 32 * 36));
-  cudaMalloc(&scratch, static_cast<size_t>(kernels::native_expert_grouped_bytes(m, kWidth)));
-  cudaMalloc(&addr, static_cast<size_t>(m) * 8);
-  cudaMalloc(&d_starts, starts.size() * 4);
-  cudaMalloc(&d_count, 4);
-  cudaMalloc(&d_out, out_rows.size() * 4);
-  cudaMalloc(&d_in, in_rows.size() * 4);
-  cudaMemcpy(x, activations.data(), activations.size() * 4, cudaMemcpyHostToDevice);
-  cudaMemcpy(addr, addresses.data(), static_cast<size_t>(m) * 8, cudaMemcpyHostToDevice);
-  cudaMemcpy(d_starts, starts.data(), starts.size() * 4, cudaMemcpyHostToDevice);
-  cudaMemcpy(d_count, &count, 4, cudaMemcpyHostToDevice);
-  cudaMemcpy(d_out, out_rows.data(), out_rows.size() * 4, cudaMemcpyHostToDevice);
-  cudaMemcpy(d_in, in_rows.data(), in_rows.size() * 4, cudaMemcpyHostToDevice);
-  kernels::quantize_q8_1_rows(x, rows, kWidth, static_cast<kernels::block_q8_1*>(q8), nullptr);
-  kernels::native_expert_grouped(q8_layout(), addr, d_starts, d_count, d_out, d_in, m, m, q8, scratch, y, nullptr);
-  std::vector<float> out(static_cast<size_t>(m * kWidth));
-  cudaMemcpy(out.data(), y, out.size() * 4, cudaMemcpyDeviceToHost);
-  for (void* p : {static_cast<void*>(x), static_cast<void*>(y), q8, scratch, static_cast<void*>(addr),
-                  static_cast<void*>(d_starts), static_cast<void*>(d_count), static_cast<void*>(d_out),
-                  static_cast<void*>(d_in)})
-    cudaFree(p);
-  cudaSetDevice(previous);
-  return out;
-}
-
 class PeerWindows : public TwoCards {
  protected:
   static constexpr int64_t kRows = 5, kTopk = 3;
