@@ -18,11 +18,32 @@ std::atomic<int64_t> g_max_window{128};
 std::atomic<int64_t> g_scratch_floor{0};
 std::atomic<bool> g_peer_mode{false};
 
-int64_t round_up_256(int64_t n) { return (n + 255) / 256 * 256; }
+int64_t round_up_256(int64_t n) {
+  return (n + 255) / 256 * 256;
+}
 
-bool is_exl3_kind(int32_t type) { return kernels::is_exl3_type(type); }
+bool is_exl3_kind(int32_t type) {
+  return kernels::is_exl3_type(type);
+}
 
-int64_t q8_row_bytes(int64_t width) { return width / 32 * 36; }
+int64_t q8_row_bytes(int64_t width) {
+  return width / 32 * 36;
+}
+
+// A second card is device 1 or above, below the device count.
+bool second_card_visible(int device_number, std::string& error) {
+  int count = 0;
+  if (cudaError_t e = cudaGetDeviceCount(&count); e != cudaSuccess) {
+    error = peer_cuda_check("cudaGetDeviceCount", e);
+    return false;
+  }
+  if (device_number < 1 || device_number >= count) {
+    error = "peer experts: CUDA device " + std::to_string(device_number) + " is not visible (" +
+            std::to_string(count) + " devices; set CUDA_VISIBLE_DEVICES)";
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -37,11 +58,21 @@ void set_peer_max_window(int64_t n) {
   while (want > current && !g_max_window.compare_exchange_weak(current, want)) {
   }
 }
-int64_t peer_max_window() { return g_max_window.load(); }
-void set_peer_scratch_floor(int64_t bytes) { g_scratch_floor.store(bytes); }
-int64_t peer_scratch_floor() { return g_scratch_floor.load(); }
-void set_peer_mode(bool flag) { g_peer_mode.store(flag); }
-bool peer_mode() { return g_peer_mode.load(); }
+int64_t peer_max_window() {
+  return g_max_window.load();
+}
+void set_peer_scratch_floor(int64_t bytes) {
+  g_scratch_floor.store(bytes);
+}
+int64_t peer_scratch_floor() {
+  return g_scratch_floor.load();
+}
+void set_peer_mode(bool flag) {
+  g_peer_mode.store(flag);
+}
+bool peer_mode() {
+  return g_peer_mode.load();
+}
 
 int64_t peer_staging_bytes(int64_t width, int64_t ffn_width) {
   const int64_t w = peer_max_window();
@@ -58,7 +89,9 @@ int64_t peer_slot_bytes(int64_t layer) {
 
 PeerExperts::PeerExperts() = default;
 
-PeerExperts::~PeerExperts() { release(); }
+PeerExperts::~PeerExperts() {
+  release();
+}
 
 int64_t PeerExperts::layer_bytes(int64_t layer) const {
   const pack::ExpertLayout& l = pack::expert_layout();
@@ -92,20 +125,10 @@ bool PeerExperts::setup(int device_number, ExpertSource* expert_source, int64_t 
       error = "peer experts: EXL3 experts are not supported";
       return false;
     }
-  int count = 0;
-  if (cudaError_t e = cudaGetDeviceCount(&count); e != cudaSuccess) {
-    error = peer_cuda_check("cudaGetDeviceCount", e);
-    return false;
-  }
-  if (device_number < 1 || device_number >= count) {
-    error = "peer experts: CUDA device " + std::to_string(device_number) + " is not visible (" +
-            std::to_string(count) + " devices; set CUDA_VISIBLE_DEVICES)";
-    return false;
-  }
+  if (!second_card_visible(device_number, error)) return false;
   width = model_width;
   source = expert_source;
   open_maps(device_number, layers, experts);
-  staged_input = true;
   bool ok = false;
   {
     DeviceScope scope(device);
@@ -120,16 +143,16 @@ bool PeerExperts::setup(int device_number, ExpertSource* expert_source, int64_t 
          step("event", cudaEventCreateWithFlags(&refill_event, cudaEventDisableTiming)) &&
          step("event", cudaEventCreateWithFlags(&evict_event, cudaEventDisableTiming)) &&
          step("input staging", cudaHostAlloc(reinterpret_cast<void**>(&input_staging), rows_bytes, mapped)) &&
-         step("result staging", cudaHostAlloc(reinterpret_cast<void**>(&result_staging), rows_bytes, mapped)) &&
+         step("result staging",
+              cudaHostAlloc(reinterpret_cast<void**>(&result_staging), rows_bytes, mapped)) &&
          step("plan staging", cudaHostAlloc(reinterpret_cast<void**>(&plan_staging), kPeerPlanBytes, 0)) &&
          step("input", cudaMalloc(reinterpret_cast<void**>(&input), rows_bytes)) &&
          step("result", cudaMalloc(reinterpret_cast<void**>(&rows), rows_bytes)) &&
          step("plan", cudaMalloc(reinterpret_cast<void**>(&plan), kPeerPlanBytes)) &&
-         step("activations",
-              cudaMalloc(&q8_rows, static_cast<size_t>(q8_row_bytes(width) * sized_window))) &&
+         step("activations", cudaMalloc(&q8_rows, static_cast<size_t>(q8_row_bytes(width) * sized_window))) &&
          step("scratch", cudaMalloc(&scratch, static_cast<size_t>(std::max(
-                                                  peer_scratch_floor(),
-                                                  kernels::native_expert_grouped_bytes(sized_window, ffn_width)))));
+                                                  peer_scratch_floor(), kernels::native_expert_grouped_bytes(
+                                                                            sized_window, ffn_width)))));
     if (ok) std::memset(plan_staging, 0, kPeerPlanBytes);
   }
   if (!ok) release();
@@ -139,16 +162,7 @@ bool PeerExperts::setup(int device_number, ExpertSource* expert_source, int64_t 
 bool PeerExperts::allocate_staging(int device_number, int64_t layers, int64_t experts, int64_t model_width,
                                    int64_t ffn_width, void* mapped_rows_host, std::string& error) {
   release();
-  int count = 0;
-  if (cudaError_t e = cudaGetDeviceCount(&count); e != cudaSuccess) {
-    error = peer_cuda_check("cudaGetDeviceCount", e);
-    return false;
-  }
-  if (device_number < 1 || device_number >= count) {
-    error = "peer experts: CUDA device " + std::to_string(device_number) + " is not visible (" +
-            std::to_string(count) + " devices; set CUDA_VISIBLE_DEVICES)";
-    return false;
-  }
+  if (!second_card_visible(device_number, error)) return false;
   width = model_width;
   open_maps(device_number, layers, experts);
   bool ok = true;
@@ -171,10 +185,13 @@ bool PeerExperts::allocate_staging(int device_number, int64_t layers, int64_t ex
          step("event", cudaEventCreateWithFlags(&refill_event, cudaEventDisableTiming)) &&
          step("event", cudaEventCreateWithFlags(&evict_event, cudaEventDisableTiming));
     if (ok && mapped_rows_host != nullptr)
-      ok = step("mapped rows", cudaHostGetDevicePointer(reinterpret_cast<void**>(&mapped_rows), mapped_rows_host, 0));
+      ok = step("mapped rows",
+                cudaHostGetDevicePointer(reinterpret_cast<void**>(&mapped_rows), mapped_rows_host, 0));
     ok = ok &&
-         step("plan staging", cudaHostAlloc(reinterpret_cast<void**>(&plan_staging), kPeerPlanBytes, mapped)) &&
-         step("mapped plan", cudaHostGetDevicePointer(reinterpret_cast<void**>(&mapped_plan), plan_staging, 0)) &&
+         step("plan staging",
+              cudaHostAlloc(reinterpret_cast<void**>(&plan_staging), kPeerPlanBytes, mapped)) &&
+         step("mapped plan",
+              cudaHostGetDevicePointer(reinterpret_cast<void**>(&mapped_plan), plan_staging, 0)) &&
          step("plan word", cudaHostAlloc(reinterpret_cast<void**>(&plan_word), 64, mapped)) &&
          step("mapped plan word",
               cudaHostGetDevicePointer(reinterpret_cast<void**>(&mapped_plan_word), plan_word, 0)) &&
@@ -182,8 +199,8 @@ bool PeerExperts::allocate_staging(int device_number, int64_t layers, int64_t ex
          step("input", cudaMalloc(reinterpret_cast<void**>(&input), rows_bytes)) &&
          step("rows", cudaMalloc(reinterpret_cast<void**>(&rows), rows_bytes)) &&
          step("q8_1 rows", cudaMalloc(&q8_rows, static_cast<size_t>(q8_row_bytes(width) * sized_window))) &&
-         step("scratch",
-              cudaMalloc(&scratch, static_cast<size_t>(kernels::native_expert_grouped_bytes(sized_window, ffn_width))));
+         step("scratch", cudaMalloc(&scratch, static_cast<size_t>(kernels::native_expert_grouped_bytes(
+                                                  sized_window, ffn_width))));
     if (ok) {
       std::memset(plan_word, 0, 64);
       std::memset(plan_staging, 0, kPeerPlanBytes);
@@ -288,8 +305,9 @@ bool PeerExperts::fill(const std::vector<Pair>& pairs, FileExpertSource& filler,
       // The copies are planned as the loader's items (file reads where the source has its
       // descriptor, host copies otherwise) and run here, so the slots are full on return.
       LoadPlan copies;
-      if (!FileExpertSource::fill_cache_slot(copies, filler, slots, device, packed.data(), slot_numbers.data(),
-                                             static_cast<int64_t>(packed.size()), text)) {
+      if (!FileExpertSource::fill_cache_slot(copies, filler, slots, device, packed.data(),
+                                             slot_numbers.data(), static_cast<int64_t>(packed.size()),
+                                             text)) {
         error = "peer experts: fill failed: " + text;
         return;
       }
@@ -364,7 +382,7 @@ void PeerExperts::release() {
   placed_count = planned_entries = planned_experts = refills_issued = 0;
   marks_issued = 0;
   pending_rows = 0;
-  results_scattered = armed = collect_pending = wake_failed = staged_input = false;
+  results_scattered = armed = collect_pending = wake_failed = false;
   window_seq = 0;
   window_rows = window_topk = 0;
   scratch_slot_bytes = 0;

@@ -75,10 +75,12 @@ struct PeerSwap {
 // The adaptive choice of one round: per layer, wanted experts (not on either card, score
 // >= 2.0) against held ones (-1.0 when the main card also has them), a margin of 1.5, then
 // the largest gains of all layers first, at most max_swaps of them.
-std::vector<PeerSwap> choose_peer_swaps(const std::vector<float>& scores, const std::vector<int32_t>& main_slot_of,
+std::vector<PeerSwap> choose_peer_swaps(const std::vector<float>& scores,
+                                        const std::vector<int32_t>& main_slot_of,
                                         const std::vector<int32_t>& peer_slot_of,
-                                        const std::vector<uint8_t>& busy, const std::vector<uint8_t>& swap_hold,
-                                        int64_t n_layers, int64_t n_experts, int64_t max_swaps);
+                                        const std::vector<uint8_t>& busy,
+                                        const std::vector<uint8_t>& swap_hold, int64_t n_layers,
+                                        int64_t n_experts, int64_t max_swaps);
 
 class PeerExperts {
  public:
@@ -118,8 +120,8 @@ class PeerExperts {
   uint64_t free_vram();
 
   // ---- swaps, loans, placement and sleep ----
-  bool swap_experts(const std::vector<float>& scores, const std::vector<int32_t>& main_slot_of, int64_t max_swaps,
-                    std::string& error);
+  bool swap_experts(const std::vector<float>& scores, const std::vector<int32_t>& main_slot_of,
+                    int64_t max_swaps, std::string& error);
   void finish_swaps(bool wait);
   bool finish_exclusive_swaps(bool wait);
   std::vector<int64_t> pending_experts() const;
@@ -235,8 +237,6 @@ class PeerExperts {
   std::vector<kernels::NativeExpertLayout> warmed_layouts;
   // The largest window the buffers were sized for at set-up.
   int64_t sized_window = 0;
-  // What the record allocated besides the slots: host buffers are pinned.
-  bool staged_input = false;
 
   static kernels::NativeExpertLayout blank_layout() {
     kernels::NativeExpertLayout l;

@@ -23,10 +23,12 @@ bool event_done(cudaEvent_t event) {
 
 }  // namespace
 
-std::vector<PeerSwap> choose_peer_swaps(const std::vector<float>& scores, const std::vector<int32_t>& main_slot_of,
+std::vector<PeerSwap> choose_peer_swaps(const std::vector<float>& scores,
+                                        const std::vector<int32_t>& main_slot_of,
                                         const std::vector<int32_t>& peer_slot_of,
-                                        const std::vector<uint8_t>& busy, const std::vector<uint8_t>& swap_hold,
-                                        int64_t n_layers, int64_t n_experts, int64_t max_swaps) {
+                                        const std::vector<uint8_t>& busy,
+                                        const std::vector<uint8_t>& swap_hold, int64_t n_layers,
+                                        int64_t n_experts, int64_t max_swaps) {
   std::vector<PeerSwap> chosen;
   auto at = [](const auto& v, size_t i, auto fallback) { return i < v.size() ? v[i] : fallback; };
   for (int64_t layer = 0; layer < n_layers; ++layer) {
@@ -42,18 +44,21 @@ std::vector<PeerSwap> choose_peer_swaps(const std::vector<float>& scores, const 
         held.push_back({on_main ? -1.0f : score, static_cast<int32_t>(e)});
     }
     if (wanted.empty() || held.empty()) continue;
-    std::stable_sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+    std::stable_sort(wanted.begin(), wanted.end(),
+                     [](const auto& a, const auto& b) { return a.score > b.score; });
     const size_t k = std::min(held.size(), wanted.size());
     std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(k), held.end(),
                       [](const auto& a, const auto& b) { return a.score < b.score; });
     for (size_t i = 0; i < k; ++i) {
       if (wanted[i].score < held[i].score + kSwapMargin) break;
-      chosen.push_back({wanted[i].score - held[i].score, static_cast<int32_t>(layer), wanted[i].expert,
-                        held[i].expert});
+      chosen.push_back(
+          {wanted[i].score - held[i].score, static_cast<int32_t>(layer), wanted[i].expert, held[i].expert});
     }
   }
-  std::stable_sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a.gain > b.gain; });
-  if (static_cast<int64_t>(chosen.size()) > max_swaps) chosen.resize(static_cast<size_t>(std::max<int64_t>(max_swaps, 0)));
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [](const auto& a, const auto& b) { return a.gain > b.gain; });
+  if (static_cast<int64_t>(chosen.size()) > max_swaps)
+    chosen.resize(static_cast<size_t>(std::max<int64_t>(max_swaps, 0)));
   return chosen;
 }
 
@@ -72,8 +77,9 @@ bool PeerExperts::swap_experts(const std::vector<float>& scores, const std::vect
       const int32_t slot = slot_for(s.layer, s.out);
       const void* host = source != nullptr ? source->blob(s.layer, s.in) : nullptr;
       if (slot < 0 || host == nullptr) continue;
-      if (cudaError_t e = cudaMemcpyAsync(slots.slot_ptr(slot), host, static_cast<size_t>(layer_bytes(s.layer)),
-                                          cudaMemcpyHostToDevice, read_stream);
+      if (cudaError_t e =
+              cudaMemcpyAsync(slots.slot_ptr(slot), host, static_cast<size_t>(layer_bytes(s.layer)),
+                              cudaMemcpyHostToDevice, read_stream);
           e != cudaSuccess) {
         error = peer_cuda_check("refill", e);
         return false;
@@ -98,8 +104,9 @@ bool PeerExperts::swap_experts(const std::vector<float>& scores, const std::vect
       uint64_t taken = 0;
       void* host = ram.take_place(s.layer, taken);
       if (host == nullptr) continue;
-      if (cudaError_t e = cudaMemcpyAsync(host, slots.slot_ptr(slot), static_cast<size_t>(layer_bytes(s.layer)),
-                                          cudaMemcpyDeviceToHost, read_stream);
+      if (cudaError_t e =
+              cudaMemcpyAsync(host, slots.slot_ptr(slot), static_cast<size_t>(layer_bytes(s.layer)),
+                              cudaMemcpyDeviceToHost, read_stream);
           e != cudaSuccess) {
         ram.give_place(s.layer, taken);
         error = peer_cuda_check("evict", e);
@@ -140,12 +147,14 @@ bool PeerExperts::finish_exclusive_swaps(bool wait) {
       continue;
     }
     const void* host = ram.peek(r.layer, r.in);
-    const bool copied = host != nullptr &&
-                        cudaMemcpyAsync(slots.slot_ptr(r.slot), host, static_cast<size_t>(layer_bytes(r.layer)),
-                                        cudaMemcpyHostToDevice, read_stream) == cudaSuccess;
+    const bool copied =
+        host != nullptr &&
+        cudaMemcpyAsync(slots.slot_ptr(r.slot), host, static_cast<size_t>(layer_bytes(r.layer)),
+                        cudaMemcpyHostToDevice, read_stream) == cudaSuccess;
     if (!copied) {
       cudaGetLastError();
-      platform::log_warning("peer", "peer experts: an exclusive swap failed (layer %d, expert %d)", r.layer, r.in);
+      platform::log_warning("peer", "peer experts: an exclusive swap failed (layer %d, expert %d)", r.layer,
+                            r.in);
       continue;
     }
     slot_of[out_index] = -1;
@@ -227,8 +236,9 @@ bool PeerExperts::reassign(int64_t old_layer, int64_t old_expert, int64_t new_la
     }
   }
   DeviceScope scope(device);
-  if (cudaError_t e = cudaMemcpyAsync(slots.slot_ptr(g), host_blob, static_cast<size_t>(layer_bytes(new_layer)),
-                                      cudaMemcpyHostToDevice, read_stream);
+  if (cudaError_t e =
+          cudaMemcpyAsync(slots.slot_ptr(g), host_blob, static_cast<size_t>(layer_bytes(new_layer)),
+                          cudaMemcpyHostToDevice, read_stream);
       e != cudaSuccess) {
     error = peer_cuda_check("reassign", e);
     return false;
@@ -271,8 +281,9 @@ bool PeerExperts::give_back(const std::vector<Pair>& lent, std::string& error) {
       error = "peer experts: a lent expert has no host copy";
       return false;
     }
-    if (cudaError_t e = cudaMemcpyAsync(slots.slot_ptr(p.second), host, static_cast<size_t>(layer_bytes(layer)),
-                                        cudaMemcpyHostToDevice, read_stream);
+    if (cudaError_t e =
+            cudaMemcpyAsync(slots.slot_ptr(p.second), host, static_cast<size_t>(layer_bytes(layer)),
+                            cudaMemcpyHostToDevice, read_stream);
         e != cudaSuccess) {
       error = peer_cuda_check("give back", e);
       return false;
@@ -342,8 +353,9 @@ bool PeerExperts::place(const std::vector<Pair>& placement, int64_t& moved_out, 
       const int64_t layer = p.second / n_experts;
       const void* host = source != nullptr ? source->blob(layer, p.second % n_experts) : nullptr;
       if (host == nullptr) continue;
-      if (cudaError_t e = cudaMemcpyAsync(slots.slot_ptr(p.first), host, static_cast<size_t>(layer_bytes(layer)),
-                                          cudaMemcpyHostToDevice, read_stream);
+      if (cudaError_t e =
+              cudaMemcpyAsync(slots.slot_ptr(p.first), host, static_cast<size_t>(layer_bytes(layer)),
+                              cudaMemcpyHostToDevice, read_stream);
           e != cudaSuccess) {
         error = peer_cuda_check("place", e);
         cudaStreamSynchronize(read_stream);
@@ -449,8 +461,8 @@ void PeerExperts::write_slot_part(int64_t slot, const void* host_base, uint64_t 
   DeviceScope scope(device);
   auto* dst = static_cast<uint8_t*>(slots.slot_ptr(slot));
   if (dst == nullptr) return;
-  cudaMemcpyAsync(dst + offset, static_cast<const uint8_t*>(host_base) + offset, bytes, cudaMemcpyHostToDevice,
-                  read_stream);
+  cudaMemcpyAsync(dst + offset, static_cast<const uint8_t*>(host_base) + offset, bytes,
+                  cudaMemcpyHostToDevice, read_stream);
 }
 
 void PeerExperts::read_slot_part(int64_t slot, void* host_base, uint64_t offset, uint64_t bytes) {
@@ -482,7 +494,9 @@ bool PeerExperts::wait_reads(int64_t mark, std::string& error) {
   return true;
 }
 
-bool PeerExperts::wait_all_reads(std::string& error) { return wait_reads(-1, error); }
+bool PeerExperts::wait_all_reads(std::string& error) {
+  return wait_reads(-1, error);
+}
 
 void PeerExperts::wait_event(cudaEvent_t event) {
   DeviceScope scope(device);

@@ -103,7 +103,8 @@ inline std::vector<uint8_t> slot_bytes(const PeerExperts& p, int32_t slot, uint6
   std::vector<uint8_t> out(bytes);
   int previous = current_device();
   cudaSetDevice(p.device);
-  if (cudaMemcpy(out.data(), p.slots.slot_ptr(slot), bytes, cudaMemcpyDeviceToHost) != cudaSuccess) out.clear();
+  if (cudaMemcpy(out.data(), p.slots.slot_ptr(slot), bytes, cudaMemcpyDeviceToHost) != cudaSuccess)
+    out.clear();
   cudaSetDevice(previous);
   return out;
 }
@@ -118,7 +119,8 @@ inline bool holds(const PeerExperts& p, const PeerPack& pack, int64_t layer, int
 // The direct product of each listed entry on the second card: one group per entry, its input
 // row entry / topk, its expert at the given device address. Rows in the order listed.
 inline std::vector<float> direct(const std::vector<float>& activations, int64_t rows, int64_t topk,
-                          const std::vector<int32_t>& entries, const std::vector<uint64_t>& addresses) {
+                                 const std::vector<int32_t>& entries,
+                                 const std::vector<uint64_t>& addresses) {
   const int previous = current_device();
   cudaSetDevice(1);
   const int64_t m = static_cast<int64_t>(entries.size());
@@ -150,7 +152,8 @@ inline std::vector<float> direct(const std::vector<float>& activations, int64_t 
   cudaMemcpy(d_out, out_rows.data(), out_rows.size() * 4, cudaMemcpyHostToDevice);
   cudaMemcpy(d_in, in_rows.data(), in_rows.size() * 4, cudaMemcpyHostToDevice);
   kernels::quantize_q8_1_rows(x, rows, kWidth, static_cast<kernels::block_q8_1*>(q8), nullptr);
-  kernels::native_expert_grouped(q8_layout(), addr, d_starts, d_count, d_out, d_in, m, m, q8, scratch, y, nullptr);
+  kernels::native_expert_grouped(q8_layout(), addr, d_starts, d_count, d_out, d_in, m, m, q8, scratch, y,
+                                 nullptr);
   std::vector<float> out(static_cast<size_t>(m * kWidth));
   cudaMemcpy(out.data(), y, out.size() * 4, cudaMemcpyDeviceToHost);
   for (void* p : {static_cast<void*>(x), static_cast<void*>(y), q8, scratch, static_cast<void*>(addr),

@@ -21,8 +21,10 @@ TEST(PeerRandomSequence, MappedSlotsAndWindowsStayRight) {
   float* out = nullptr;
   float* activations = nullptr;
   const unsigned mapped = cudaHostAllocMapped | cudaHostAllocPortable;
-  CUDA_OK(cudaHostAlloc(reinterpret_cast<void**>(&out), static_cast<size_t>(kRows * kTopk * kWidth) * 4, mapped));
-  CUDA_OK(cudaHostAlloc(reinterpret_cast<void**>(&activations), static_cast<size_t>(kRows * kWidth) * 4, mapped));
+  CUDA_OK(
+      cudaHostAlloc(reinterpret_cast<void**>(&out), static_cast<size_t>(kRows * kTopk * kWidth) * 4, mapped));
+  CUDA_OK(
+      cudaHostAlloc(reinterpret_cast<void**>(&activations), static_cast<size_t>(kRows * kWidth) * 4, mapped));
   {
     PeerExperts p;
     ASSERT_TRUE(p.allocate_staging(1, kLayers, kExperts, kWidth, kWidth, out, err)) << err;
@@ -55,7 +57,7 @@ TEST(PeerRandomSequence, MappedSlotsAndWindowsStayRight) {
 
     for (int step = 0; step < 60; ++step) {
       const int op = std::min(pick(8), 5);  // windows take three parts in eight
-      if (op == 0) {  // an adaptive round, completed now or later
+      if (op == 0) {                        // an adaptive round, completed now or later
         std::vector<float> scores(p.slot_of.size());
         for (float& s : scores) s = static_cast<float>(pick(8));
         ASSERT_TRUE(p.swap_experts(scores, std::vector<int32_t>(scores.size(), -1), 1 + pick(3), err)) << err;
@@ -102,8 +104,8 @@ TEST(PeerRandomSequence, MappedSlotsAndWindowsStayRight) {
         ASSERT_TRUE(p.stage_window(layout, activations, kRows, kTopk, 2, err)) << err;
         ASSERT_TRUE(p.flush_share(layer, ids.data(), codes.data(), err)) << err;
         ASSERT_TRUE(p.collect(nullptr, err)) << err;
-        const std::vector<float> want =
-            direct(std::vector<float>(activations, activations + kRows * kWidth), kRows, kTopk, entries, addresses);
+        const std::vector<float> want = direct(std::vector<float>(activations, activations + kRows * kWidth),
+                                               kRows, kTopk, entries, addresses);
         for (size_t k = 0; k < entries.size(); ++k)
           ASSERT_EQ(std::memcmp(out + entries[k] * kWidth, want.data() + k * kWidth, kWidth * 4), 0)
               << "step " << step << " entry " << entries[k];

@@ -43,8 +43,8 @@ TEST_F(PeerSetup, Exl3ExpertsAreRefused) {
     const int64_t n = kWidth;
     kernels::NativeExpertLayout l;
     kernels::native_expert_layout(l, type, type, n, n, 0.0f);
-    const std::string text = "# experts v6 (n_expert 2)\n0 " + std::to_string(type) + " " + std::to_string(type) +
-                             " 0 " + std::to_string(l.blob_bytes) + "\n";
+    const std::string text = "# experts v6 (n_expert 2)\n0 " + std::to_string(type) + " " +
+                             std::to_string(type) + " 0 " + std::to_string(l.blob_bytes) + "\n";
     if (!pack::load_expert_layout(text, 1, 2, err, n, n, 0)) {
       ADD_FAILURE() << "type " << type << ": " << err;
       continue;

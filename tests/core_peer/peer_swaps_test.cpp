@@ -222,8 +222,9 @@ TEST_F(PeerSwaps, SleepAndWake) {
   // The second job is refused: the wake fails and the tier stays asleep.
   hostcuda::set_copy_rate(kSlowRate);
   int asked = 0;
-  ASSERT_TRUE(p_.give_back_async(err, [&](const void*, uint64_t bytes) { return bytes == kBlob && ++asked < 2; }))
-      << err;
+  ASSERT_TRUE(p_.give_back_async(err, [&](const void*, uint64_t bytes) {
+    return bytes == kBlob && ++asked < 2;
+  })) << err;
   EXPECT_EQ(current_device(), 0);
   EXPECT_FALSE(p_.finish_copy_back(err));
   EXPECT_EQ(err, "peer experts: copying the experts back failed");
@@ -301,7 +302,8 @@ class PeerExclusiveSwaps : public PeerSwaps {
     source_.swap_places_wanted = wanted;
     LoadPlan plan;
     std::string err;
-    ASSERT_TRUE(source_.plan_cache_complement(plan, p_.slots, err, true, {}, -1, 0, 0, nullptr, false)) << err;
+    ASSERT_TRUE(source_.plan_cache_complement(plan, p_.slots, err, true, {}, -1, 0, 0, nullptr, false))
+        << err;
     auto loader = pack::WeightLoader::create(2);
     ASSERT_TRUE(loader->execute(plan, err)) << err;
     p_.exclusive_source = &source_;
@@ -331,7 +333,8 @@ TEST_F(PeerExclusiveSwaps, TwoPhasesKeepThePlacesConsistent) {
   check_places("start");
   std::string err;
   hostcuda::set_copy_rate(kSlowRate);
-  ASSERT_TRUE(p_.swap_experts(scores({{4, 6.0f}, {5, 7.0f}, {1, 0.5f}, {2, 0.5f}, {0, 3.0f}}), no_main(), 4, err))
+  ASSERT_TRUE(
+      p_.swap_experts(scores({{4, 6.0f}, {5, 7.0f}, {1, 0.5f}, {2, 0.5f}, {0, 3.0f}}), no_main(), 4, err))
       << err;
   EXPECT_EQ(p_.pending_evictions.size(), 2u);
   std::vector<int64_t> pending = p_.pending_experts();

@@ -122,9 +122,12 @@ TEST_F(PeerWindows, AStagedWindowEqualsTheDirectProducts) {
   std::vector<uint64_t> addresses;
   for (int32_t e = 0; e < kRows * kTopk; ++e) {
     const size_t i = static_cast<size_t>(e);
-    if (kCodes[i] == 2) addresses.push_back(address(kIds[i]));
-    else if (kCodes[i] == 3) addresses.push_back(reinterpret_cast<uintptr_t>(kIds[i] == 5 ? s5 : s4));
-    else continue;
+    if (kCodes[i] == 2)
+      addresses.push_back(address(kIds[i]));
+    else if (kCodes[i] == 3)
+      addresses.push_back(reinterpret_cast<uintptr_t>(kIds[i] == 5 ? s5 : s4));
+    else
+      continue;
     entries.push_back(e);
   }
   const std::vector<float> want = direct(act(), kRows, kTopk, entries, addresses);
@@ -201,12 +204,14 @@ TEST_F(PeerWindows, AComputedShareEqualsTheDirectProducts) {
 
   // Collected into the caller's rows.
   std::vector<float> out(static_cast<size_t>(kRows * kTopk * kWidth), sentinel());
-  ASSERT_TRUE(p_.compute_share(0, q8_layout(), host.data(), kIds.data(), kRows, kTopk, kCodes.data(), err, nullptr))
+  ASSERT_TRUE(
+      p_.compute_share(0, q8_layout(), host.data(), kIds.data(), kRows, kTopk, kCodes.data(), err, nullptr))
       << err;
   EXPECT_EQ(current_device(), 0);
   ASSERT_TRUE(p_.collect(out.data(), err)) << err;
   for (size_t k = 0; k < entries.size(); ++k)
-    EXPECT_EQ(std::memcmp(out.data() + entries[k] * kWidth, want.data() + k * kWidth, kWidth * 4), 0) << entries[k];
+    EXPECT_EQ(std::memcmp(out.data() + entries[k] * kWidth, want.data() + k * kWidth, kWidth * 4), 0)
+        << entries[k];
   EXPECT_TRUE(is_sentinel(out.data() + 1 * kWidth));
 
   // Scattered on the card by the layer's own layout.
@@ -214,7 +219,8 @@ TEST_F(PeerWindows, AComputedShareEqualsTheDirectProducts) {
   CUDA_OK(cudaSetDevice(1));
   CUDA_OK(cudaMalloc(&device_out, out.size() * 4));
   CUDA_OK(cudaSetDevice(0));
-  ASSERT_TRUE(p_.compute_share_layer(0, host.data(), kIds.data(), kRows, kTopk, kCodes.data(), err, device_out))
+  ASSERT_TRUE(
+      p_.compute_share_layer(0, host.data(), kIds.data(), kRows, kTopk, kCodes.data(), err, device_out))
       << err;
   ASSERT_TRUE(p_.collect(nullptr, err)) << err;
   CUDA_OK(cudaSetDevice(1));
@@ -228,7 +234,8 @@ TEST_F(PeerWindows, AComputedShareEqualsTheDirectProducts) {
 
   // A share without code-2 entries plans nothing.
   const std::vector<int32_t> none(kCodes.size(), 1);
-  ASSERT_TRUE(p_.compute_share(0, q8_layout(), host.data(), kIds.data(), kRows, kTopk, none.data(), err, nullptr));
+  ASSERT_TRUE(
+      p_.compute_share(0, q8_layout(), host.data(), kIds.data(), kRows, kTopk, none.data(), err, nullptr));
   EXPECT_EQ(p_.pending_rows, 0u);
 }
 
@@ -246,7 +253,8 @@ bool window_bound_case() {
   std::vector<int32_t> ids(200, 0), codes(200, 2);
   float* mapped = nullptr;
   ok = ok && cudaHostAlloc(reinterpret_cast<void**>(&mapped), act.size() * 4, cudaHostAllocMapped) == 0;
-  ok = ok && !staged.stage_window(q8_layout(), mapped, 200, 1, 1, err) && err == "peer experts: window too large";
+  ok = ok && !staged.stage_window(q8_layout(), mapped, 200, 1, 1, err) &&
+       err == "peer experts: window too large";
   ok = ok &&
        !computed.compute_share(0, q8_layout(), act.data(), ids.data(), 200, 1, codes.data(), err, nullptr) &&
        err == "peer experts: window too large";
@@ -256,8 +264,8 @@ bool window_bound_case() {
   // A card made after the raise takes the window.
   PeerExperts later;
   ok = ok && later.allocate_staging(1, 1, 4, kWidth, kWidth, nullptr, err) &&
-       later.stage_window(q8_layout(), mapped, 200, 1, 1, err) && later.flush_share(0, nullptr, nullptr, err) &&
-       later.collect(nullptr, err);
+       later.stage_window(q8_layout(), mapped, 200, 1, 1, err) &&
+       later.flush_share(0, nullptr, nullptr, err) && later.collect(nullptr, err);
   if (!ok) std::fprintf(stderr, "%s\n", err.c_str());
   return ok;
 }

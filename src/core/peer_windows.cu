@@ -19,9 +19,13 @@ namespace trevik::core {
 
 namespace {
 
-uint32_t* words(uint8_t* block) { return reinterpret_cast<uint32_t*>(block); }
+uint32_t* words(uint8_t* block) {
+  return reinterpret_cast<uint32_t*>(block);
+}
 
-int32_t* int_words(uint8_t* block, int32_t at) { return reinterpret_cast<int32_t*>(block) + at; }
+int32_t* int_words(uint8_t* block, int32_t at) {
+  return reinterpret_cast<int32_t*>(block) + at;
+}
 
 bool same_kind(const kernels::NativeExpertLayout& a, const kernels::NativeExpertLayout& b) {
   return a.gate_type == b.gate_type && a.up_type == b.up_type && a.down_type == b.down_type &&
@@ -32,9 +36,9 @@ bool same_kind(const kernels::NativeExpertLayout& a, const kernels::NativeExpert
 // Writes the plan of the entries of `codes` equal to `code` into a plan block. `address` gives
 // a group's device address for an expert (0: none). Returns false (and writes an empty header)
 // when an expert has no address.
-bool write_plan(uint8_t* block, const int32_t* ids, const int32_t* codes, int64_t n, int64_t topk, int32_t code,
-                const std::function<uint64_t(int32_t)>& address, std::vector<int32_t>* result_entries,
-                int64_t& groups, int64_t& entries) {
+bool write_plan(uint8_t* block, const int32_t* ids, const int32_t* codes, int64_t n, int64_t topk,
+                int32_t code, const std::function<uint64_t(int32_t)>& address,
+                std::vector<int32_t>* result_entries, int64_t& groups, int64_t& entries) {
   groups = entries = 0;
   uint32_t* w = words(block);
   w[kPeerWordGroups] = w[kPeerWordEntries] = 0;
@@ -89,14 +93,15 @@ void PeerExperts::warm_layout(const kernels::NativeExpertLayout& l, int64_t laun
   // One empty pass: the counts come from the zero bytes 32..63 of the plan word block.
   auto* zero = reinterpret_cast<int32_t*>(mapped_plan_word + 8);
   kernels::quantize_q8_1_rows(input, 1, width, static_cast<kernels::block_q8_1*>(q8_rows), stream);
-  kernels::native_expert_grouped(l, reinterpret_cast<const uint64_t*>(plan), zero, zero, zero, zero, 1, 1, q8_rows,
-                                 scratch, rows, stream, launch_hint);
+  kernels::native_expert_grouped(l, reinterpret_cast<const uint64_t*>(plan), zero, zero, zero, zero, 1, 1,
+                                 q8_rows, scratch, rows, stream, launch_hint);
   kernels::scatter_rows_f32(rows, rows, zero, 1, width, stream, zero);
   warmed_layouts.push_back(l);
 }
 
-bool PeerExperts::stage_window(const kernels::NativeExpertLayout& window_layout, const float* host_activations,
-                               int64_t n_rows, int64_t topk, int64_t launch_hint, std::string& error) {
+bool PeerExperts::stage_window(const kernels::NativeExpertLayout& window_layout,
+                               const float* host_activations, int64_t n_rows, int64_t topk,
+                               int64_t launch_hint, std::string& error) {
   if (device < 0 || plan_word == nullptr) {
     error = "peer experts: the card is not open for staged windows";
     return false;
@@ -132,8 +137,9 @@ bool PeerExperts::stage_window(const kernels::NativeExpertLayout& window_layout,
   return true;
 }
 
-bool PeerExperts::plan_share(int64_t layer, const int32_t* ids, int64_t n_rows, int64_t topk, const int32_t* codes,
-                             int64_t* groups_out, int64_t* entries_out, std::string& error) {
+bool PeerExperts::plan_share(int64_t layer, const int32_t* ids, int64_t n_rows, int64_t topk,
+                             const int32_t* codes, int64_t* groups_out, int64_t* entries_out,
+                             std::string& error) {
   result_entries.clear();
   int64_t groups = 0, entries = 0;
   if (groups_out) *groups_out = 0;
@@ -148,8 +154,8 @@ bool PeerExperts::plan_share(int64_t layer, const int32_t* ids, int64_t n_rows, 
     const int32_t slot = slot_for(layer, id);
     return slot < 0 ? 0 : reinterpret_cast<uintptr_t>(slots.slot_ptr(slot));
   };
-  if (!write_plan(plan_staging, ids, codes, n, std::max<int64_t>(topk, 1), 2, address, &result_entries, groups,
-                  entries)) {
+  if (!write_plan(plan_staging, ids, codes, n, std::max<int64_t>(topk, 1), 2, address, &result_entries,
+                  groups, entries)) {
     error = "peer experts: an entry was planned for the peer but is not resident";
     return false;
   }
@@ -160,7 +166,8 @@ bool PeerExperts::plan_share(int64_t layer, const int32_t* ids, int64_t n_rows, 
   return true;
 }
 
-bool PeerExperts::plan_fetched(const int32_t* ids, int64_t entries, const int32_t* codes, std::string& error) {
+bool PeerExperts::plan_fetched(const int32_t* ids, int64_t entries, const int32_t* codes,
+                               std::string& error) {
   fetched_experts = fetched_entries = 0;
   if (fetched_plan_staging == nullptr) {
     error = "peer experts: no scratch slots were made";
@@ -274,14 +281,15 @@ bool PeerExperts::collect(float* out, std::string& error) {
   if (!results_scattered && out != nullptr && result_staging != nullptr)
     for (size_t i = 0; i < result_entries.size() && i < pending_rows; ++i)
       std::memcpy(out + static_cast<int64_t>(result_entries[i]) * width,
-                  result_staging + static_cast<int64_t>(i) * width, static_cast<size_t>(width) * sizeof(float));
+                  result_staging + static_cast<int64_t>(i) * width,
+                  static_cast<size_t>(width) * sizeof(float));
   pending_rows = 0;
   return true;
 }
 
 bool PeerExperts::compute_share(int64_t layer, const kernels::NativeExpertLayout& share_layout,
-                                const float* host_activations, const int32_t* ids, int64_t n_rows, int64_t topk,
-                                const int32_t* codes, std::string& error, float* device_out) {
+                                const float* host_activations, const int32_t* ids, int64_t n_rows,
+                                int64_t topk, const int32_t* codes, std::string& error, float* device_out) {
   if (device < 0 || plan_staging == nullptr) {
     error = "peer experts: the card is not open";
     return false;
@@ -321,12 +329,13 @@ bool PeerExperts::compute_share(int64_t layer, const kernels::NativeExpertLayout
   kernels::quantize_q8_1_rows(input, n_rows, width, static_cast<kernels::block_q8_1*>(q8_rows), stream);
   kernels::native_expert_grouped(share_layout, reinterpret_cast<const uint64_t*>(plan),
                                  int_words(plan, kPeerWordGroupStarts), int_words(plan, kPeerWordGroups),
-                                 int_words(plan, kPeerWordPositions), int_words(plan, kPeerWordInputRows), groups,
-                                 entries, q8_rows, scratch, rows, stream, 0);
+                                 int_words(plan, kPeerWordPositions), int_words(plan, kPeerWordInputRows),
+                                 groups, entries, q8_rows, scratch, rows, stream, 0);
   collect_pending = true;
   if (device_out != nullptr) {
     try {
-      kernels::scatter_rows_f32(rows, device_out, int_words(plan, kPeerWordDestinations), entries, width, stream);
+      kernels::scatter_rows_f32(rows, device_out, int_words(plan, kPeerWordDestinations), entries, width,
+                                stream);
     } catch (const std::exception& ex) {
       error = std::string("peer experts: scatter: ") + ex.what();
       return false;
@@ -334,8 +343,9 @@ bool PeerExperts::compute_share(int64_t layer, const kernels::NativeExpertLayout
     results_scattered = true;
     return true;
   }
-  if (cudaError_t e = cudaMemcpyAsync(result_staging, rows, static_cast<size_t>(entries * width) * sizeof(float),
-                                      cudaMemcpyDeviceToHost, stream);
+  if (cudaError_t e =
+          cudaMemcpyAsync(result_staging, rows, static_cast<size_t>(entries * width) * sizeof(float),
+                          cudaMemcpyDeviceToHost, stream);
       e != cudaSuccess) {
     error = peer_cuda_check("results", e);
     return false;
