@@ -198,7 +198,7 @@ std::vector<int64_t> PeerExperts::pending_experts() const {
 bool PeerExperts::reassign(int64_t old_layer, int64_t old_expert, int64_t new_layer, int64_t new_expert,
                            const void* host_blob, std::string& error) {
   const int32_t g = slot_for(old_layer, old_expert);
-  if (g >= 0 || (old_layer >= 0 && old_layer < n_layers && old_expert >= 0 && old_expert < n_experts))
+  if (old_layer >= 0 && old_layer < n_layers && old_expert >= 0 && old_expert < n_experts)
     swap_hold[static_cast<size_t>(old_layer * n_experts + old_expert)] = 0;
   const int32_t new_index = static_cast<int32_t>(new_layer * n_experts + new_expert);
   if (g < 0) {

@@ -54,6 +54,11 @@ TEST(PeerSwapChoice, TheExamples) {
 
 class PeerSwaps : public TwoCards {
  protected:
+  void TearDown() override {
+    p_.release();  // before the cards are reset
+    source_.close();
+    TwoCards::TearDown();
+  }
   // A card holding `pairs` of a pack of `layers` x `experts`.
   void open(int64_t layers, int64_t experts, const std::vector<PeerExperts::Pair>& pairs) {
     pack_ = std::make_unique<PeerPack>(layers, experts);
