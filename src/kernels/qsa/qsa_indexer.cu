@@ -1,0 +1,367 @@
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "kernels/attention/kv_codec.h"
+#include "kernels/dense/rope.h"
+#include "kernels/qsa/qsa_indexer.h"
+#include "trevik/kernels/launch.h"
+
+namespace trevik::kernels {
+
+namespace {
+
+constexpr int kThreads = 256;
+constexpr int kRot = 64;
+
+// The rotation of the pooled keys, from the layer's scaling record.
+struct IdxRope {
+  float theta_scale;  // base^(-1/32)
+  float freq_scale, corr_low, corr_high, ext_factor, attn_factor;
+  const int32_t* image;  // three rotary positions per token position, or null
+};
+
+IdxRope idx_rope(const RopeScaling& r) {
+  const auto y = r.yarn_params(kRot);
+  return {powf(static_cast<float>(r.base), -0.03125f), y[0], y[1], y[2], y[3], y[4], image_positions()};
+}
+
+// The state one append writes.
+struct RowState {
+  float* ring;
+  float* open;
+  float* pool;
+  int64_t stride;
+  int32_t* committed;
+  int64_t cap;
+};
+
+__device__ __forceinline__ float half_round(float x) {
+  return half_value(half_bits(x));
+}
+
+// Pools four keys (already rounded to half) into one normalised, rotated key and stores it into
+// `out` (threads t < D). Every thread of the block must call it.
+template <int D>
+__device__ void pool_store(float k0, float k1, float k2, float k3, int64_t pos, const float* k_norm,
+                           float eps, const IdxRope& rope, float* out) {
+  __shared__ float y[D];
+  __shared__ float warp_sums[kThreads / 32];
+  const int t = threadIdx.x, lane = t & 31;
+  const float m = t < D ? (((k0 + k1) + k2) + k3) * 0.25f : 0.0f;
+  float s = m * m;
+  for (int bit = 16; bit >= 1; bit >>= 1) s += __shfl_xor_sync(0xffffffffu, s, bit);
+  if (lane == 0) warp_sums[t >> 5] = s;
+  __syncthreads();
+  float total = warp_sums[lane % (kThreads / 32)];
+  for (int bit = 4; bit >= 1; bit >>= 1) total += __shfl_xor_sync(0xffffffffu, total, bit);
+  const float scale = rsqrtf(__fdividef(total, static_cast<float>(D)) + eps);
+  if (t < D) y[t] = m * scale * k_norm[t];
+  __syncthreads();
+  if (t >= D) return;
+  float v = y[t];
+  if (t < kRot) {
+    const int i = t % 32;
+    int64_t p = pos;
+    if (rope.image) p = rope.image[3 * p + i % 3];
+    const float theta_e = exp2f(static_cast<float>(i) * log2f(rope.theta_scale)) * static_cast<float>(p);
+    float theta = rope.freq_scale * theta_e, mscale = rope.attn_factor;
+    if (rope.ext_factor != 0.0f) {
+      const float r = (static_cast<float>(i) - rope.corr_low) / fmaxf(0.001f, rope.corr_high - rope.corr_low);
+      const float mix = (1.0f - fminf(fmaxf(r, 0.0f), 1.0f)) * rope.ext_factor;
+      theta = theta * (1.0f - mix) + theta_e * mix;
+      mscale *= 1.0f + 0.1f * __logf(1.0f / rope.freq_scale);
+    }
+    const float c = mscale * __cosf(theta), sn = mscale * __sinf(theta);
+    v = t < 32 ? c * y[t] - sn * y[t + 32] : c * y[t] + sn * y[t - 32];
+  }
+  out[t] = v;
+}
+
+// The append steps of one row at `pos` (key `key`, rotary offset `offset`).
+template <int D>
+__device__ void append_row(const RowState& st, const float* key, int64_t pos, int64_t base, int64_t offset,
+                           const float* k_norm, float eps, const IdxRope& rope) {
+  const int t = threadIdx.x;
+  if (pos < 0 || pos >= st.cap) return;
+  const int64_t j = pos % 4;
+  const float v = t < D ? half_round(key[t]) : 0.0f;
+  if (j != 3 && t < D) st.ring[j * D + t] = v;
+  if (pos != 0 && j != 3) return;
+  const bool first = pos == 0;
+  float k0 = v, k1 = v, k2 = v;
+  if (!first && t < D) {
+    k0 = st.ring[t];
+    k1 = st.ring[D + t];
+    k2 = st.ring[2 * D + t];
+  }
+  const int64_t rot = first ? 0 : pos - j + base + offset;
+  pool_store<D>(k0, k1, k2, v, rot, k_norm, eps, rope, st.pool + pos / 4 * st.stride);
+  if (t >= D) return;
+  if (first) {
+    st.open[t] = st.pool[t];
+  } else {
+    st.pool[(pos / 4 + 1) * st.stride + t] = st.open[t];
+    if (t == 0) *st.committed = static_cast<int32_t>(pos - j + base);
+  }
+}
+
+template <int D>
+__global__ void append(const float* key, const int32_t* pos_ptr, int32_t base, const float* k_norm, float eps,
+                       RowState st, IdxRope rope, const int32_t* rope_pos) {
+  const int64_t pos = *pos_ptr;
+  const int64_t offset = rope_pos ? *rope_pos - pos : 0;
+  append_row<D>(st, key, pos, base, offset, k_norm, eps, rope);
+}
+
+template <int D>
+__global__ void append_first(const float* keys, const float* k_norm, float eps, RowState st, IdxRope rope) {
+  const int t = threadIdx.x;
+  const float v = t < D ? half_round(keys[t]) : 0.0f;
+  pool_store<D>(v, v, v, v, 0, k_norm, eps, rope, st.pool);
+  if (t < D) st.open[t] = st.pool[t];
+}
+
+template <int D>
+__global__ void append_blocks(const float* keys, int64_t start, int64_t first_block, int64_t last_block,
+                              int32_t base, const float* k_norm, float eps, RowState st, IdxRope rope) {
+  const int t = threadIdx.x;
+  const int64_t b = first_block + blockIdx.x;
+  float k[4] = {};
+  for (int c = 0; c < 4 && t < D; ++c) {
+    const int64_t p = 4 * b + c;
+    k[c] = p >= start ? half_round(keys[(p - start) * D + t]) : st.ring[c * D + t];
+  }
+  pool_store<D>(k[0], k[1], k[2], k[3], 4 * b + base, k_norm, eps, rope, st.pool + b * st.stride);
+  if (b != last_block || t >= D) return;
+  st.pool[(b + 1) * st.stride + t] = st.open[t];
+  if (t == 0) *st.committed = static_cast<int32_t>(4 * b + base);
+}
+
+template <int D>
+__global__ void append_tail(const float* keys, int64_t start, int64_t end, RowState st) {
+  const int64_t j = blockIdx.x;
+  if (end - 1 < j) return;
+  const int64_t p = end - 1 - ((end - 1 - j) % 4);
+  if (p < start) return;
+  st.ring[j * D + threadIdx.x] = half_round(keys[(p - start) * D + threadIdx.x]);
+}
+
+// Restores a ring from its saved copy (volatile loads: the copy may have been written by the host).
+template <int D>
+__device__ void restore_ring(float* ring, const float* save) {
+  for (int i = threadIdx.x; i < 3 * D; i += blockDim.x)
+    ring[i] = *static_cast<const volatile float*>(save + i);
+  __syncthreads();
+}
+
+template <int D>
+__global__ void commit_layers(QsaCommitLayers c, IdxRope rope) {
+  const QsaCommitLayer& l = c.layers[blockIdx.x];
+  const RowState st{l.idx_ring, l.idx_open, l.idx_pool, l.idx_stride, l.idx_committed, l.idx_cap};
+  restore_ring<D>(l.idx_ring, l.ring_save);
+  for (int s = 0; s < c.n_rows; ++s) {
+    const int64_t pos = c.positions[s];
+    const int64_t offset =
+        c.rope_positions ? c.rope_positions[static_cast<int64_t>(s) * c.rope_stride] - pos : 0;
+    append_row<D>(st, l.keys + static_cast<int64_t>(s) * D, pos, 0, offset, l.k_norm, c.eps, rope);
+    __syncthreads();
+  }
+}
+
+template <int D>
+__global__ void commit_seg(QsaSegCommit c, IdxRope rope) {
+  const QsaSegCommitLayer& l = c.layers[blockIdx.x];
+  const QsaSegRun run = c.segs[blockIdx.y];
+  if (run.slot < 0) return;
+  const QsaSegSlot& slot = l.slots[run.slot];
+  const RowState st{slot.idx_ring,   slot.idx_open,      slot.idx_pool,
+                    slot.idx_stride, slot.idx_committed, slot.idx_cap};
+  restore_ring<D>(slot.idx_ring, slot.idx_ring_save);
+  for (int s = 0; s < run.n_rows; ++s) {
+    const int64_t r = run.first_row + s;
+    const int64_t pos = c.positions[static_cast<int64_t>(run.slot) * c.positions_stride + s];
+    const int64_t offset = c.rope_positions ? c.rope_positions[r * c.rope_stride] - pos : 0;
+    append_row<D>(st, l.keys + r * D, pos, 0, offset, l.k_norm, c.eps, rope);
+    __syncthreads();
+  }
+}
+
+int copy_width() {
+  return qsa_indexer_moe_copy() ? 256 : 128;
+}
+
+void check_launch() {
+  const cudaError_t e = cudaGetLastError();
+  if (e != cudaSuccess) throw std::runtime_error(cudaGetErrorString(e));
+}
+
+LaunchShape shape_of(unsigned grid_x, unsigned grid_y, unsigned block, cudaStream_t stream) {
+  LaunchShape s;
+  s.grid = dim3(grid_x, grid_y);
+  s.block = dim3(block);
+  s.stream = stream;
+  return s;
+}
+
+bool eps_ok(float eps) {
+  return std::isfinite(eps) && eps > 0;
+}
+
+// The spans of the append: non-null, 4-byte aligned, inside the address space, pairwise apart.
+struct Span {
+  const void* p;
+  uint64_t bytes;
+};
+
+void check_spans(const Span* spans, int n) {
+  for (int i = 0; i < n; ++i) {
+    const uint64_t a = reinterpret_cast<uintptr_t>(spans[i].p);
+    if (!spans[i].p || a % 4 != 0 || spans[i].bytes > UINT64_MAX - a)
+      throw std::invalid_argument("native QSA indexer requires aligned bounded spans");
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n; ++j) {
+      const uint64_t a = reinterpret_cast<uintptr_t>(spans[i].p), b = reinterpret_cast<uintptr_t>(spans[j].p);
+      if (a < b + spans[j].bytes && b < a + spans[i].bytes)
+        throw std::invalid_argument("native QSA indexer buffers overlap");
+    }
+}
+
+RowState row_state(const QsaIndexerState& s, int64_t cap) {
+  return {s.idx_ring, s.idx_open, s.idx_pool, s.idx_stride, s.idx_committed, cap};
+}
+
+template <int D>
+void launch_append(const float* keys, const int32_t* pos_ptr, int32_t base, const float* k_norm, float eps,
+                   const RowState& st, const IdxRope& rope, cudaStream_t stream, const int32_t* rope_pos) {
+  launch(shape_of(1, 1, kThreads, stream), append<D>, keys, pos_ptr, base, k_norm, eps, st, rope, rope_pos);
+  check_launch();
+}
+
+template <int D>
+void launch_batch(const float* keys, int64_t rows, int64_t start, int32_t base, const float* k_norm,
+                  float eps, const RowState& st, const IdxRope& rope, cudaStream_t stream) {
+  const int64_t end = start + rows, first = start / 4, last = end >= 4 ? (end - 4) / 4 : -1;
+  if (start == 0) {
+    launch(shape_of(1, 1, kThreads, stream), append_first<D>, keys, k_norm, eps, st, rope);
+    check_launch();
+  }
+  if (last >= first) {
+    launch(shape_of(static_cast<unsigned>(last - first + 1), 1, kThreads, stream), append_blocks<D>, keys,
+           start, first, last, base, k_norm, eps, st, rope);
+    check_launch();
+  }
+  launch(shape_of(3, 1, D, stream), append_tail<D>, keys, start, end, st);
+  check_launch();
+}
+
+bool geometry_ok(const QsaShapes& s) {
+  return s.idx_dim == copy_width() && s.cells_per_block == 4 && s.n_rot == kRot;
+}
+
+[[noreturn]] void batch_refuse(const char* reason, long long value, long long limit) {
+  throw std::invalid_argument(std::string("native QSA indexer (batch): ") + reason + " (" +
+                              std::to_string(value) + ", limit " + std::to_string(limit) + ")");
+}
+
+}  // namespace
+
+void native_qsa_indexer_append(const float* keys, const int32_t* pos_ptr, int32_t base, const float* k_norm,
+                               float eps, const QsaIndexerState& state, const QsaShapes& shapes,
+                               int64_t idx_cap, const RopeScaling& rope, cudaStream_t stream,
+                               const int32_t* rope_pos) {
+  const int64_t d = shapes.idx_dim;
+  if (!stream || !geometry_ok(shapes) || state.idx_stride < d || state.idx_stride > INT32_MAX ||
+      idx_cap < 1 || idx_cap > INT32_MAX || base < 0 || base % 4 != 0 || idx_cap + base > INT32_MAX ||
+      !eps_ok(eps) || rope.check())
+    throw std::invalid_argument(
+        "native QSA indexer requires fixed geometry, aligned position base, positive capacity/epsilon, valid "
+        "frequency/scaling and explicit stream");
+  const uint64_t f = sizeof(float);
+  const Span spans[7] = {{keys, d * f},
+                         {pos_ptr, 4},
+                         {k_norm, d * f},
+                         {state.idx_ring, 3 * d * f},
+                         {state.idx_open, d * f},
+                         {state.idx_pool, static_cast<uint64_t>((idx_cap / 4) * state.idx_stride + d) * f},
+                         {state.idx_committed, 4}};
+  check_spans(spans, 7);
+  const RowState st = row_state(state, idx_cap);
+  if (d == 256)
+    launch_append<256>(keys, pos_ptr, base, k_norm, eps, st, idx_rope(rope), stream, rope_pos);
+  else
+    launch_append<128>(keys, pos_ptr, base, k_norm, eps, st, idx_rope(rope), stream, rope_pos);
+}
+
+void native_qsa_indexer_batch(const float* keys, int64_t rows, int64_t start, int32_t base,
+                              const float* k_norm, float eps, const QsaIndexerState& state,
+                              const QsaShapes& shapes, int64_t idx_cap, const RopeScaling& rope,
+                              cudaStream_t stream) {
+  if (rows <= 0) return;
+  if (!stream) throw std::invalid_argument("native QSA indexer (batch): no stream");
+  const int64_t d = shapes.idx_dim, w = copy_width();
+  if (d != w) batch_refuse("indexer key width is not this copy's", d, w);
+  if (state.idx_stride < d || state.idx_stride > INT32_MAX)
+    batch_refuse("pooled row stride outside [key width, int32]", state.idx_stride, d);
+  if (shapes.cells_per_block != 4)
+    batch_refuse("indexer block is not this copy's", shapes.cells_per_block, 4);
+  if (shapes.n_rot != kRot) batch_refuse("rotated dims are not this copy's", shapes.n_rot, kRot);
+  if (start < 0) batch_refuse("negative batch start", start, 0);
+  if (start + rows > idx_cap) batch_refuse("the batch ends past the capacity", start + rows, idx_cap);
+  if (idx_cap < 1) batch_refuse("the capacity is not positive", idx_cap, 1);
+  if (idx_cap > INT32_MAX) batch_refuse("capacity past the kernel's int32 range", idx_cap, INT32_MAX);
+  if (base < 0) batch_refuse("negative position base", base, 0);
+  if (base % 4 != 0) batch_refuse("position base is not a whole number of blocks", base, 4);
+  if (base + idx_cap > INT32_MAX)
+    batch_refuse("position base plus capacity past the kernel's int32 range", base + idx_cap, INT32_MAX);
+  if (!std::isfinite(eps)) throw std::invalid_argument("native QSA indexer (batch): epsilon is not finite");
+  if (!(eps > 0)) throw std::invalid_argument("native QSA indexer (batch): epsilon is not positive");
+  if (const char* why = rope.check()) throw std::invalid_argument(why);
+  const RowState st = row_state(state, idx_cap);
+  if (d == 256)
+    launch_batch<256>(keys, rows, start, base, k_norm, eps, st, idx_rope(rope), stream);
+  else
+    launch_batch<128>(keys, rows, start, base, k_norm, eps, st, idx_rope(rope), stream);
+}
+
+void qsa_indexer_commit_layers(const QsaCommitLayers& c, const QsaShapes& shapes, const RopeScaling& rope,
+                               cudaStream_t stream) {
+  if (c.n_layers <= 0) return;
+  if (!stream || c.n_layers > kQsaCommitLayers || c.n_rows <= 0 || !geometry_ok(shapes) || !eps_ok(c.eps) ||
+      rope.check())
+    throw std::invalid_argument("native QSA indexer commit: bad geometry, layer count or parameters");
+  for (int l = 0; l < c.n_layers; ++l)
+    if (c.layers[l].idx_stride < shapes.idx_dim)
+      throw std::invalid_argument(
+          "native QSA indexer commit: a layer's pooled row stride is below the key width");
+  const LaunchShape s = shape_of(static_cast<unsigned>(c.n_layers), 1, kThreads, stream);
+  if (shapes.idx_dim == 256)
+    launch(s, commit_layers<256>, c, idx_rope(rope));
+  else
+    launch(s, commit_layers<128>, c, idx_rope(rope));
+  check_launch();
+}
+
+void qsa_indexer_commit_seg(const QsaSegCommit& c, const QsaShapes& shapes, const RopeScaling& rope,
+                            cudaStream_t stream) {
+  if (c.n_layers <= 0 || c.n_segs <= 0) return;
+  if (!stream || c.n_layers > kQsaCommitLayers || !geometry_ok(shapes) || !eps_ok(c.eps) || rope.check())
+    throw std::invalid_argument("native QSA indexer segment commit: bad geometry, layer count or parameters");
+  const LaunchShape s =
+      shape_of(static_cast<unsigned>(c.n_layers), static_cast<unsigned>(c.n_segs), kThreads, stream);
+  if (shapes.idx_dim == 256)
+    launch(s, commit_seg<256>, c, idx_rope(rope));
+  else
+    launch(s, commit_seg<128>, c, idx_rope(rope));
+  check_launch();
+}
+
+cudaError_t qsa_indexer_probe() {
+  cudaFuncAttributes attr;
+  cudaFuncGetAttributes(&attr, qsa_indexer_moe_copy() ? append<256> : append<128>);
+  return cudaGetLastError();
+}
+
+}  // namespace trevik::kernels
