@@ -13,34 +13,6 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kCap = 64;
-
-// One layer's indexer state in device memory.
-struct Indexer {
-  explicit Indexer(int d_, int64_t stride_ = 0)
-      : d(d_),
-        stride(stride_ ? stride_ : d_),
-        ring(3 * d_),
-        open(d_),
-        pool(kCap / 4 * stride + d_),
-        committed(1) {
-    ring.fill_bytes(0x7f);  // a sentinel: untouched ring rows show
-    committed.upload({-9});
-  }
-  QsaIndexerState state() { return {ring.get(), open.get(), pool.get(), stride, committed.get()}; }
-  int d;
-  int64_t stride;
-  Dev<float> ring, open, pool;
-  Dev<int32_t> committed;
-};
-
-void expect_same(const Indexer& a, const Indexer& b) {
-  EXPECT_EQ(a.ring.download(), b.ring.download());
-  EXPECT_EQ(a.open.download(), b.open.download());
-  EXPECT_EQ(a.pool.download(), b.pool.download());
-  EXPECT_EQ(a.committed.download(), b.committed.download());
-}
-
 // The pooled key of four keys at rotary position p, in double (the model of the pooling step).
 std::vector<double> ref_pool(const std::vector<const float*>& keys, int64_t p,
                              const std::vector<float>& k_norm, float eps, const RopeScaling& rope,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../kernels_attention/attn_test_util.h"
+#include "kernels/qsa/qsa_indexer.h"
 #include "kernels/qsa/qsa_records.h"
 
 namespace trevik::kernels::testing {
@@ -84,6 +85,34 @@ inline int64_t vram_row(const std::vector<int32_t>& table, int64_t p, int64_t h,
 }
 inline int64_t host_row(int64_t p, int64_t h, const QsaShapes& s) {
   return (p / s.kv_block * s.n_head_kv + h) * s.kv_block + p % s.kv_block;
+}
+
+// One layer's indexer state in device memory, for kCap cells.
+inline constexpr int64_t kCap = 64;
+
+struct Indexer {
+  explicit Indexer(int d_, int64_t stride_ = 0)
+      : d(d_),
+        stride(stride_ ? stride_ : d_),
+        ring(3 * d_),
+        open(d_),
+        pool(kCap / 4 * stride + d_),
+        committed(1) {
+    ring.fill_bytes(0x7f);  // a sentinel: untouched ring rows show
+    committed.upload({-9});
+  }
+  QsaIndexerState state() { return {ring.get(), open.get(), pool.get(), stride, committed.get()}; }
+  int d;
+  int64_t stride;
+  Dev<float> ring, open, pool;
+  Dev<int32_t> committed;
+};
+
+inline void expect_same(const Indexer& a, const Indexer& b) {
+  EXPECT_EQ(a.ring.download(), b.ring.download());
+  EXPECT_EQ(a.open.download(), b.open.download());
+  EXPECT_EQ(a.pool.download(), b.pool.download());
+  EXPECT_EQ(a.committed.download(), b.committed.download());
 }
 
 }  // namespace trevik::kernels::testing

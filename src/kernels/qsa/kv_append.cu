@@ -1,143 +1,15 @@
 #include <cmath>
 
-#include "kernels/attention/kv_codec.h"
 #include "kernels/attention/kv_convert.h"
 #include "kernels/qsa/kv_append.h"
+#include "kernels/qsa/qsa_device.h"
 #include "trevik/kernels/launch.h"
 
 namespace trevik::kernels {
 
 namespace {
 
-constexpr unsigned kFull = 0xffffffffu;
-constexpr int kQ4Group = 18;  // bytes per 32 values of q4_0 / nvfp4
-
-// Where one group (or value run) of one (position, head) lands: the VRAM row when the block is
-// resident, and up to two host rows.
-struct Dest {
-  int64_t vram = -1;  // row index, -1: no VRAM copy
-  int64_t host = 0;   // row index in the host copies
-};
-
-__device__ __forceinline__ Dest dest_of(const int32_t* block_table, int64_t p, int64_t h, int64_t n_kv,
-                                        int64_t kv_block) {
-  const int64_t b = p / kv_block, o = p % kv_block;
-  const int32_t s = block_table[b];
-  Dest d;
-  d.vram = s >= 0 ? (s * n_kv + h) * kv_block + o : -1;
-  d.host = (b * n_kv + h) * kv_block + o;
-  return d;
-}
-
-__device__ __forceinline__ float warp_max(float v, int width) {
-  for (int bit = 1; bit < width; bit <<= 1) v = fmaxf(v, __shfl_xor_sync(kFull, v, bit));
-  return v;
-}
-__device__ __forceinline__ float warp_min(float v) {
-  for (int bit = 1; bit < 32; bit <<= 1) v = fminf(v, __shfl_xor_sync(kFull, v, bit));
-  return v;
-}
-
-// The lane's share of one encoded group: lane 0 writes the `n_head` bytes of `head` at offset 0,
-// each lane below `n_body` writes `body` at `body_at` + lane.
-struct GroupBytes {
-  uint8_t head[8];
-  int n_head;
-  uint8_t body;
-  int n_body;
-  int body_at;
-};
-
-__device__ __forceinline__ void store_group(uint8_t* dst, const GroupBytes& g, int lane) {
-  if (!dst) return;
-  if (lane == 0)
-    for (int i = 0; i < g.n_head; ++i) dst[i] = g.head[i];
-  if (lane < g.n_body) dst[g.body_at + lane] = g.body;
-}
-
-__device__ __forceinline__ void put_half(uint8_t* p, uint16_t h) {
-  p[0] = static_cast<uint8_t>(h);
-  p[1] = static_cast<uint8_t>(h >> 8);
-}
-
-// One 32-value group of q4_0 or nvfp4; lane l holds element l.
-template <bool Fp4>
-__device__ GroupBytes encode_q4_group(float x) {
-  GroupBytes g{};
-  g.n_body = 16;
-  g.body_at = 2;
-  g.n_head = 2;
-  unsigned code;
-  if constexpr (Fp4) {
-    const float amax = fmaxf(warp_max(fabsf(x), 16), kNvfp4ScaleFloor);
-    const uint8_t s = e4m3_code(amax / 6.0f);
-    const float q = fminf(fmaxf(x / e4m3_value(s), -6.0f), 6.0f);
-    code = (e2m1_code(fabsf(q)) & 7u) | (__float_as_uint(q) >> 31 << 3);
-    g.head[0] = s;
-    g.head[1] = static_cast<uint8_t>(__shfl_sync(kFull, static_cast<unsigned>(s), 16));
-  } else {
-    // The value of largest magnitude, the positive one between equal magnitudes.
-    float m = x;
-    for (int bit = 1; bit < 32; bit <<= 1) {
-      const float y = __shfl_xor_sync(kFull, m, bit);
-      const float am = fabsf(m), ay = fabsf(y);
-      m = ay > am ? y : am > ay ? m : fmaxf(m, y);
-    }
-    const float d = m * -0.125f;
-    const float id = d != 0.0f ? __frcp_rn(d) : 0.0f;
-    int c = __float2int_rz(fmaf(x, id, 8.5f));
-    c = c < 0 ? 0 : c > 15 ? 15 : c;
-    code = static_cast<unsigned>(c);
-    put_half(g.head, half_bits(d));
-  }
-  const unsigned hi = __shfl_down_sync(kFull, code, 16);
-  g.body = static_cast<uint8_t>(code | hi << 4);
-  return g;
-}
-
-// One 32-value Q8_0 group (the k8v5 K rows).
-__device__ GroupBytes encode_q8_0_group(float x) {
-  GroupBytes g{};
-  const uint16_t s = half_bits(warp_max(fabsf(x), 32) / 127.0f);
-  put_half(g.head, s);
-  g.n_head = 2;
-  g.body = static_cast<uint8_t>(int8_code(x, half_value(s)));
-  g.n_body = 32;
-  g.body_at = 2;
-  return g;
-}
-
-// One 32-value Q5_1 group (the k8v5 V rows).
-__device__ GroupBytes encode_q5_1_group(float x) {
-  GroupBytes g{};
-  const float lo = warp_min(x), hi = warp_max(x, 32);
-  const uint16_t sd = half_bits((hi - lo) / 31.0f), sm = half_bits(lo);
-  const float d = half_value(sd), m = half_value(sm);
-  int c = 0;
-  if (d > 0.0f) {
-    c = __float2int_rn((x - m) / d);
-    c = c < 0 ? 0 : c > 31 ? 31 : c;
-  }
-  const unsigned qh = __ballot_sync(kFull, c > 15);
-  const unsigned up = __shfl_down_sync(kFull, static_cast<unsigned>(c), 16);
-  put_half(g.head, sd);
-  put_half(g.head + 2, sm);
-  for (int b = 0; b < 4; ++b) g.head[4 + b] = static_cast<uint8_t>(qh >> (8 * b));
-  g.n_head = 8;
-  g.body = static_cast<uint8_t>((c & 15) | (up & 15) << 4);
-  g.n_body = 16;
-  g.body_at = 8;
-  return g;
-}
-
-// Stores one group into the VRAM plane (when resident) and the set host planes.
-__device__ __forceinline__ void store_everywhere(const GroupBytes& g, const Dest& d, int64_t row_bytes,
-                                                 int64_t at, uint8_t* vram, uint8_t* host_a, uint8_t* host_b,
-                                                 int lane) {
-  if (d.vram >= 0) store_group(vram + d.vram * row_bytes + at, g, lane);
-  if (host_a) store_group(host_a + d.host * row_bytes + at, g, lane);
-  if (host_b) store_group(host_b + d.host * row_bytes + at, g, lane);
-}
+using namespace qsa_device;
 
 // Host planes of a q4 copy: written when its k4 is set.
 struct Q4Host {

@@ -3,8 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "kernels/attention/kv_codec.h"
-#include "kernels/dense/rope.h"
+#include "kernels/qsa/qsa_device.h"
 #include "kernels/qsa/qsa_indexer.h"
 #include "trevik/kernels/launch.h"
 
@@ -12,111 +11,18 @@ namespace trevik::kernels {
 
 namespace {
 
-constexpr int kThreads = 256;
-constexpr int kRot = 64;
-
-// The rotation of the pooled keys, from the layer's scaling record.
-struct IdxRope {
-  float theta_scale;  // base^(-1/32)
-  float freq_scale, corr_low, corr_high, ext_factor, attn_factor;
-  const int32_t* image;  // three rotary positions per token position, or null
-};
-
-IdxRope idx_rope(const RopeScaling& r) {
-  const auto y = r.yarn_params(kRot);
-  return {powf(static_cast<float>(r.base), -0.03125f), y[0], y[1], y[2], y[3], y[4], image_positions()};
-}
-
-// The state one append writes.
-struct RowState {
-  float* ring;
-  float* open;
-  float* pool;
-  int64_t stride;
-  int32_t* committed;
-  int64_t cap;
-};
-
-__device__ __forceinline__ float half_round(float x) {
-  return half_value(half_bits(x));
-}
-
-// Pools four keys (already rounded to half) into one normalised, rotated key and stores it into
-// `out` (threads t < D). Every thread of the block must call it.
-template <int D>
-__device__ void pool_store(float k0, float k1, float k2, float k3, int64_t pos, const float* k_norm,
-                           float eps, const IdxRope& rope, float* out) {
-  __shared__ float y[D];
-  __shared__ float warp_sums[kThreads / 32];
-  const int t = threadIdx.x, lane = t & 31;
-  const float m = t < D ? (((k0 + k1) + k2) + k3) * 0.25f : 0.0f;
-  float s = m * m;
-  for (int bit = 16; bit >= 1; bit >>= 1) s += __shfl_xor_sync(0xffffffffu, s, bit);
-  if (lane == 0) warp_sums[t >> 5] = s;
-  __syncthreads();
-  float total = warp_sums[lane % (kThreads / 32)];
-  for (int bit = 4; bit >= 1; bit >>= 1) total += __shfl_xor_sync(0xffffffffu, total, bit);
-  const float scale = rsqrtf(__fdividef(total, static_cast<float>(D)) + eps);
-  if (t < D) y[t] = m * scale * k_norm[t];
-  __syncthreads();
-  if (t >= D) return;
-  float v = y[t];
-  if (t < kRot) {
-    const int i = t % 32;
-    int64_t p = pos;
-    if (rope.image) p = rope.image[3 * p + i % 3];
-    const float theta_e = exp2f(static_cast<float>(i) * log2f(rope.theta_scale)) * static_cast<float>(p);
-    float theta = rope.freq_scale * theta_e, mscale = rope.attn_factor;
-    if (rope.ext_factor != 0.0f) {
-      const float r = (static_cast<float>(i) - rope.corr_low) / fmaxf(0.001f, rope.corr_high - rope.corr_low);
-      const float mix = (1.0f - fminf(fmaxf(r, 0.0f), 1.0f)) * rope.ext_factor;
-      theta = theta * (1.0f - mix) + theta_e * mix;
-      mscale *= 1.0f + 0.1f * __logf(1.0f / rope.freq_scale);
-    }
-    const float c = mscale * __cosf(theta), sn = mscale * __sinf(theta);
-    v = t < 32 ? c * y[t] - sn * y[t + 32] : c * y[t] + sn * y[t - 32];
-  }
-  out[t] = v;
-}
-
-// The append steps of one row at `pos` (key `key`, rotary offset `offset`).
-template <int D>
-__device__ void append_row(const RowState& st, const float* key, int64_t pos, int64_t base, int64_t offset,
-                           const float* k_norm, float eps, const IdxRope& rope) {
-  const int t = threadIdx.x;
-  if (pos < 0 || pos >= st.cap) return;
-  const int64_t j = pos % 4;
-  const float v = t < D ? half_round(key[t]) : 0.0f;
-  if (j != 3 && t < D) st.ring[j * D + t] = v;
-  if (pos != 0 && j != 3) return;
-  const bool first = pos == 0;
-  float k0 = v, k1 = v, k2 = v;
-  if (!first && t < D) {
-    k0 = st.ring[t];
-    k1 = st.ring[D + t];
-    k2 = st.ring[2 * D + t];
-  }
-  const int64_t rot = first ? 0 : pos - j + base + offset;
-  pool_store<D>(k0, k1, k2, v, rot, k_norm, eps, rope, st.pool + pos / 4 * st.stride);
-  if (t >= D) return;
-  if (first) {
-    st.open[t] = st.pool[t];
-  } else {
-    st.pool[(pos / 4 + 1) * st.stride + t] = st.open[t];
-    if (t == 0) *st.committed = static_cast<int32_t>(pos - j + base);
-  }
-}
+using namespace qsa_device;
 
 template <int D>
 __global__ void append(const float* key, const int32_t* pos_ptr, int32_t base, const float* k_norm, float eps,
-                       RowState st, IdxRope rope, const int32_t* rope_pos) {
+                       RowState st, RopeArgs rope, const int32_t* rope_pos) {
   const int64_t pos = *pos_ptr;
   const int64_t offset = rope_pos ? *rope_pos - pos : 0;
   append_row<D>(st, key, pos, base, offset, k_norm, eps, rope);
 }
 
 template <int D>
-__global__ void append_first(const float* keys, const float* k_norm, float eps, RowState st, IdxRope rope) {
+__global__ void append_first(const float* keys, const float* k_norm, float eps, RowState st, RopeArgs rope) {
   const int t = threadIdx.x;
   const float v = t < D ? half_round(keys[t]) : 0.0f;
   pool_store<D>(v, v, v, v, 0, k_norm, eps, rope, st.pool);
@@ -125,7 +31,7 @@ __global__ void append_first(const float* keys, const float* k_norm, float eps, 
 
 template <int D>
 __global__ void append_blocks(const float* keys, int64_t start, int64_t first_block, int64_t last_block,
-                              int32_t base, const float* k_norm, float eps, RowState st, IdxRope rope) {
+                              int32_t base, const float* k_norm, float eps, RowState st, RopeArgs rope) {
   const int t = threadIdx.x;
   const int64_t b = first_block + blockIdx.x;
   float k[4] = {};
@@ -157,7 +63,7 @@ __device__ void restore_ring(float* ring, const float* save) {
 }
 
 template <int D>
-__global__ void commit_layers(QsaCommitLayers c, IdxRope rope) {
+__global__ void commit_layers(QsaCommitLayers c, RopeArgs rope) {
   const QsaCommitLayer& l = c.layers[blockIdx.x];
   const RowState st{l.idx_ring, l.idx_open, l.idx_pool, l.idx_stride, l.idx_committed, l.idx_cap};
   restore_ring<D>(l.idx_ring, l.ring_save);
@@ -171,7 +77,7 @@ __global__ void commit_layers(QsaCommitLayers c, IdxRope rope) {
 }
 
 template <int D>
-__global__ void commit_seg(QsaSegCommit c, IdxRope rope) {
+__global__ void commit_seg(QsaSegCommit c, RopeArgs rope) {
   const QsaSegCommitLayer& l = c.layers[blockIdx.x];
   const QsaSegRun run = c.segs[blockIdx.y];
   if (run.slot < 0) return;
@@ -235,14 +141,14 @@ RowState row_state(const QsaIndexerState& s, int64_t cap) {
 
 template <int D>
 void launch_append(const float* keys, const int32_t* pos_ptr, int32_t base, const float* k_norm, float eps,
-                   const RowState& st, const IdxRope& rope, cudaStream_t stream, const int32_t* rope_pos) {
+                   const RowState& st, const RopeArgs& rope, cudaStream_t stream, const int32_t* rope_pos) {
   launch(shape_of(1, 1, kThreads, stream), append<D>, keys, pos_ptr, base, k_norm, eps, st, rope, rope_pos);
   check_launch();
 }
 
 template <int D>
 void launch_batch(const float* keys, int64_t rows, int64_t start, int32_t base, const float* k_norm,
-                  float eps, const RowState& st, const IdxRope& rope, cudaStream_t stream) {
+                  float eps, const RowState& st, const RopeArgs& rope, cudaStream_t stream) {
   const int64_t end = start + rows, first = start / 4, last = end >= 4 ? (end - 4) / 4 : -1;
   if (start == 0) {
     launch(shape_of(1, 1, kThreads, stream), append_first<D>, keys, k_norm, eps, st, rope);
@@ -290,9 +196,9 @@ void native_qsa_indexer_append(const float* keys, const int32_t* pos_ptr, int32_
   check_spans(spans, 7);
   const RowState st = row_state(state, idx_cap);
   if (d == 256)
-    launch_append<256>(keys, pos_ptr, base, k_norm, eps, st, idx_rope(rope), stream, rope_pos);
+    launch_append<256>(keys, pos_ptr, base, k_norm, eps, st, rope_args(rope), stream, rope_pos);
   else
-    launch_append<128>(keys, pos_ptr, base, k_norm, eps, st, idx_rope(rope), stream, rope_pos);
+    launch_append<128>(keys, pos_ptr, base, k_norm, eps, st, rope_args(rope), stream, rope_pos);
 }
 
 void native_qsa_indexer_batch(const float* keys, int64_t rows, int64_t start, int32_t base,
@@ -321,9 +227,9 @@ void native_qsa_indexer_batch(const float* keys, int64_t rows, int64_t start, in
   if (const char* why = rope.check()) throw std::invalid_argument(why);
   const RowState st = row_state(state, idx_cap);
   if (d == 256)
-    launch_batch<256>(keys, rows, start, base, k_norm, eps, st, idx_rope(rope), stream);
+    launch_batch<256>(keys, rows, start, base, k_norm, eps, st, rope_args(rope), stream);
   else
-    launch_batch<128>(keys, rows, start, base, k_norm, eps, st, idx_rope(rope), stream);
+    launch_batch<128>(keys, rows, start, base, k_norm, eps, st, rope_args(rope), stream);
 }
 
 void qsa_indexer_commit_layers(const QsaCommitLayers& c, const QsaShapes& shapes, const RopeScaling& rope,
@@ -338,9 +244,9 @@ void qsa_indexer_commit_layers(const QsaCommitLayers& c, const QsaShapes& shapes
           "native QSA indexer commit: a layer's pooled row stride is below the key width");
   const LaunchShape s = shape_of(static_cast<unsigned>(c.n_layers), 1, kThreads, stream);
   if (shapes.idx_dim == 256)
-    launch(s, commit_layers<256>, c, idx_rope(rope));
+    launch(s, commit_layers<256>, c, rope_args(rope));
   else
-    launch(s, commit_layers<128>, c, idx_rope(rope));
+    launch(s, commit_layers<128>, c, rope_args(rope));
   check_launch();
 }
 
@@ -352,9 +258,9 @@ void qsa_indexer_commit_seg(const QsaSegCommit& c, const QsaShapes& shapes, cons
   const LaunchShape s =
       shape_of(static_cast<unsigned>(c.n_layers), static_cast<unsigned>(c.n_segs), kThreads, stream);
   if (shapes.idx_dim == 256)
-    launch(s, commit_seg<256>, c, idx_rope(rope));
+    launch(s, commit_seg<256>, c, rope_args(rope));
   else
-    launch(s, commit_seg<128>, c, idx_rope(rope));
+    launch(s, commit_seg<128>, c, rope_args(rope));
   check_launch();
 }
 
