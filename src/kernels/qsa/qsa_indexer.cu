@@ -5,6 +5,7 @@
 
 #include "kernels/qsa/qsa_device.h"
 #include "kernels/qsa/qsa_indexer.h"
+#include "kernels/qsa/qsa_spans.h"
 #include "trevik/kernels/launch.h"
 
 namespace trevik::kernels {
@@ -115,24 +116,14 @@ bool eps_ok(float eps) {
   return std::isfinite(eps) && eps > 0;
 }
 
-// The spans of the append: non-null, 4-byte aligned, inside the address space, pairwise apart.
-struct Span {
-  const void* p;
-  uint64_t bytes;
-};
-
-void check_spans(const Span* spans, int n) {
-  for (int i = 0; i < n; ++i) {
-    const uint64_t a = reinterpret_cast<uintptr_t>(spans[i].p);
-    if (!spans[i].p || a % 4 != 0 || spans[i].bytes > UINT64_MAX - a)
-      throw std::invalid_argument("native QSA indexer requires aligned bounded spans");
-  }
+void check_spans(const QsaSpan* spans, int n) {
   for (int i = 0; i < n; ++i)
-    for (int j = i + 1; j < n; ++j) {
-      const uint64_t a = reinterpret_cast<uintptr_t>(spans[i].p), b = reinterpret_cast<uintptr_t>(spans[j].p);
-      if (a < b + spans[j].bytes && b < a + spans[i].bytes)
+    if (!qsa_span_ok(spans[i]))
+      throw std::invalid_argument("native QSA indexer requires aligned bounded spans");
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n; ++j)
+      if (qsa_spans_overlap(spans[i], spans[j]))
         throw std::invalid_argument("native QSA indexer buffers overlap");
-    }
 }
 
 RowState row_state(const QsaIndexerState& s, int64_t cap) {
@@ -186,13 +177,13 @@ void native_qsa_indexer_append(const float* keys, const int32_t* pos_ptr, int32_
         "native QSA indexer requires fixed geometry, aligned position base, positive capacity/epsilon, valid "
         "frequency/scaling and explicit stream");
   const uint64_t f = sizeof(float);
-  const Span spans[7] = {{keys, d * f},
-                         {pos_ptr, 4},
-                         {k_norm, d * f},
-                         {state.idx_ring, 3 * d * f},
-                         {state.idx_open, d * f},
-                         {state.idx_pool, static_cast<uint64_t>((idx_cap / 4) * state.idx_stride + d) * f},
-                         {state.idx_committed, 4}};
+  const QsaSpan spans[7] = {{keys, d * f},
+                            {pos_ptr, 4},
+                            {k_norm, d * f},
+                            {state.idx_ring, 3 * d * f},
+                            {state.idx_open, d * f},
+                            {state.idx_pool, static_cast<uint64_t>((idx_cap / 4) * state.idx_stride + d) * f},
+                            {state.idx_committed, 4}};
   check_spans(spans, 7);
   const RowState st = row_state(state, idx_cap);
   if (d == 256)
