@@ -1,0 +1,357 @@
+#include <mutex>
+
+#include "kernels/qsa/qsa_device.h"
+#include "kernels/qsa/qsa_scores.h"
+#include "trevik/kernels/convert.h"
+#include "trevik/kernels/launch_dependent.h"
+#include "trevik/kernels/mma.h"
+#include "trevik/kernels/pdl.h"
+#include "trevik/kernels/shared_memory.h"
+
+namespace trevik::kernels {
+
+namespace {
+
+using qsa_device::kFull;
+
+constexpr int kMaxDevices = 64;
+constexpr int kTcRows = 16, kTcBlocks = 128, kTcSub = 32;
+constexpr int kTcQPitch = 516, kTcKPitch = 132;
+constexpr size_t kTcSmem = (kTcRows * kTcQPitch + kTcSub * kTcKPitch) * sizeof(float);
+static_assert(kTcSmem == 49920);
+
+// One warp's score of one key against the 4 heads of one query row of width W.
+template <int W>
+__device__ float warp_score(const float* key, const float* q) {
+  const int lane = threadIdx.x & 31;
+  constexpr int kParts = W / 128;
+  float k[4 * kParts];
+  for (int p = 0; p < kParts; ++p)
+    for (int e = 0; e < 4; ++e) k[4 * p + e] = key[128 * p + 4 * lane + e];
+  float total = 0.0f;
+  for (int h = 0; h < 4; ++h) {
+    const float* qh = q + h * W + 4 * lane;
+    float s = k[1] * qh[1];
+    s = fmaf(k[0], qh[0], s);
+    s = fmaf(k[2], qh[2], s);
+    s = fmaf(k[3], qh[3], s);
+    for (int p = 1; p < kParts; ++p)
+      for (int e = 0; e < 4; ++e) s = fmaf(k[4 * p + e], qh[128 * p + e], s);
+    for (int bit = 16; bit >= 1; bit >>= 1) s += __shfl_xor_sync(kFull, s, bit);
+    total += fmaxf(0.0f, s);
+  }
+  return total;
+}
+
+// The keys of one slot or session.
+struct KeySet {
+  const float* keys;
+  int64_t stride;
+  const float* open;
+};
+
+// Writes entry j of one row (the caller checks j <= whole_blocks and j < stride).
+template <int W>
+__device__ void score_entry(const KeySet& ks, const float* q, const QsaStep& st, int64_t j, float* out) {
+  const bool open = j == st.whole_blocks;
+  float s = warp_score<W>(open ? ks.open : ks.keys + j * ks.stride, q);
+  if (open && st.cells % 4 != 0) s += kQsaOpenBonus;
+  if ((threadIdx.x & 31) == 0) *out = s;
+}
+
+template <int W>
+__global__ void block_scores_kernel(KeySet ks, const float* queries, const QsaStep* steps, int64_t stride,
+                                    float* scores) {
+  const int64_t row = blockIdx.y, j = static_cast<int64_t>(blockIdx.x) * 8 + threadIdx.x / 32;
+  const QsaStep st = steps[row];
+  if (j > st.whole_blocks || j >= stride) return;
+  score_entry<W>(ks, queries + row * 4 * W, st, j, scores + row * stride + j);
+}
+
+__device__ bool any_row_overflows(const QsaStep* steps, int64_t first, int64_t end) {
+  for (int64_t r = first; r < end; ++r)
+    if (steps[r].cells > steps[r].budget) return true;
+  return false;
+}
+
+template <int R>
+__global__ void block_scores_rg_kernel(KeySet ks, const float* queries, const QsaStep* steps, int32_t rows,
+                                       int64_t stride, float* scores, bool skip_when_all_fit) {
+  launch_dependents();
+  grid_dependency_wait();
+  if (skip_when_all_fit && !any_row_overflows(steps, 0, rows)) return;
+  const int row0 = blockIdx.y * R;
+  int64_t last = -1;
+  for (int r = row0; r < row0 + R && r < rows; ++r)
+    last = max(last, static_cast<int64_t>(steps[r].whole_blocks));
+  last = min(last, stride - 1);
+  for (int64_t j = static_cast<int64_t>(blockIdx.x) * 8 + threadIdx.x / 32; j <= last; j += 8 * gridDim.x)
+    for (int r = row0; r < row0 + R && r < rows; ++r) {
+      const QsaStep st = steps[r];
+      if (j <= st.whole_blocks)
+        score_entry<128>(ks, queries + static_cast<int64_t>(r) * 512, st, j, scores + r * stride + j);
+    }
+}
+
+__device__ KeySet slot_keys(const QsaSegTable& table, int64_t row) {
+  const QsaSegSlot& s = table.slots[table.rows[row].slot];
+  return {s.idx_pool, s.idx_stride, s.idx_open};
+}
+
+// Rows first .. end-1 (their slots' keys), warps striding over the blocks from `j0` by `step`.
+template <int W>
+__device__ void score_seg_rows(const QsaSegTable& table, const float* queries, const QsaStep* steps,
+                               int64_t first, int64_t end, int64_t stride, float* scores, int64_t j0,
+                               int64_t step) {
+  int64_t last = -1;
+  for (int64_t r = first; r < end; ++r) last = max(last, static_cast<int64_t>(steps[r].whole_blocks));
+  last = min(last, stride - 1);
+  for (int64_t j = j0; j <= last; j += step)
+    for (int64_t r = first; r < end; ++r) {
+      const QsaStep st = steps[r];
+      if (j <= st.whole_blocks && table.rows[r].slot >= 0)
+        score_entry<W>(slot_keys(table, r), queries + r * 4 * W, st, j, scores + r * stride + j);
+    }
+}
+
+__global__ void block_scores_seg_kernel(QsaSegTable table, const float* queries, const QsaStep* steps,
+                                        int32_t rows, int64_t stride, float* scores, bool skip_when_all_fit) {
+  launch_dependents();
+  grid_dependency_wait();
+  const int64_t first = static_cast<int64_t>(blockIdx.y) * 16,
+                end = min(first + 16, static_cast<int64_t>(rows));
+  if (skip_when_all_fit && !any_row_overflows(steps, first, end)) return;
+  score_seg_rows<128>(table, queries, steps, first, end, stride, scores,
+                      static_cast<int64_t>(blockIdx.x) * 8 + threadIdx.x / 32, 8 * gridDim.x);
+}
+
+__global__ void block_scores_seg_wide_kernel(QsaSegTable table, const float* queries, const QsaStep* steps,
+                                             int64_t stride, float* scores) {
+  const int64_t row = blockIdx.y;
+  score_seg_rows<256>(table, queries, steps, row, row + 1, stride, scores,
+                      static_cast<int64_t>(blockIdx.x) * 8 + threadIdx.x / 32, 8 * gridDim.x);
+}
+
+__global__ void block_scores_tail_kernel(const float* open_key, const float* queries, const QsaStep* steps,
+                                         int64_t stride, float* scores) {
+  const int64_t row = blockIdx.x;
+  const QsaStep st = steps[row];
+  if (st.whole_blocks >= stride) return;
+  score_entry<128>(KeySet{nullptr, 0, open_key}, queries + row * 512, st, st.whole_blocks,
+                   scores + row * stride + st.whole_blocks);
+}
+
+// The two TF32 halves of x: hi = x rounded to TF32 (nearest, ties away), lo = (x - hi) rounded so.
+__device__ __forceinline__ void tf32_split(float x, unsigned& hi, unsigned& lo) {
+  hi = cvt_tf32(x);
+  lo = cvt_tf32(x - __uint_as_float(hi));
+}
+
+__global__ void block_scores_tc_kernel(const float* keys, int64_t key_stride, const float* queries,
+                                       const QsaStep* steps, int64_t rows, int64_t stride, int64_t n_blocks,
+                                       float* scores) {
+  float* qs = dynamic_smem<float>();
+  float* ks = qs + kTcRows * kTcQPitch;
+  const int tid = threadIdx.x, warp = tid / 32, lane = tid & 31, g = lane >> 2, t = lane & 3;
+  const int64_t row0 = static_cast<int64_t>(blockIdx.y) * kTcRows;
+  int64_t max_wb = 0;
+  for (int r = 0; r < kTcRows && row0 + r < rows; ++r)
+    max_wb = max(max_wb, static_cast<int64_t>(steps[row0 + r].whole_blocks));
+  const int64_t limit = min(n_blocks, max_wb);
+  for (int i = tid; i < kTcRows * 512; i += blockDim.x) {
+    const int r = i / 512, c = i % 512;
+    qs[r * kTcQPitch + c] = row0 + r < rows ? queries[(row0 + r) * 512 + c] : 0.0f;
+  }
+  for (int sub = 0; sub < kTcBlocks / kTcSub; ++sub) {
+    const int64_t jb = static_cast<int64_t>(blockIdx.x) * kTcBlocks + sub * kTcSub;
+    if (jb >= limit) break;
+    __syncthreads();
+    for (int i = tid; i < kTcSub * 128; i += blockDim.x) {
+      const int b = i / 128, c = i % 128;
+      ks[b * kTcKPitch + c] = jb + b < limit ? keys[(jb + b) * key_stride + c] : 0.0f;
+    }
+    __syncthreads();
+    float acc[4][4] = {};
+    const float* kb = ks + (8 * warp + g) * kTcKPitch;
+    for (int h = 0; h < 4; ++h)
+      for (int s = 0; s < 16; ++s) {
+        const int d = h * 128 + 8 * s + t;
+        const float qa[4] = {qs[g * kTcQPitch + d], qs[(g + 8) * kTcQPitch + d], qs[g * kTcQPitch + d + 4],
+                             qs[(g + 8) * kTcQPitch + d + 4]};
+        const float kv[2] = {kb[8 * s + t], kb[8 * s + t + 4]};
+        unsigned a_hi[4], a_lo[4], b_hi[2], b_lo[2];
+        for (int i = 0; i < 4; ++i) tf32_split(qa[i], a_hi[i], a_lo[i]);
+        for (int i = 0; i < 2; ++i) tf32_split(kv[i], b_hi[i], b_lo[i]);
+        mma_m16n8k8_tf32_f32(acc[h], a_lo, b_hi, acc[h]);
+        mma_m16n8k8_tf32_f32(acc[h], a_hi, b_lo, acc[h]);
+        mma_m16n8k8_tf32_f32(acc[h], a_hi, b_hi, acc[h]);
+      }
+    for (int i = 0; i < 4; ++i) {
+      const int64_t row = row0 + g + 8 * (i >> 1), j = jb + 8 * warp + 2 * t + (i & 1);
+      if (row >= rows || j >= n_blocks || j >= stride || j >= steps[row].whole_blocks) continue;
+      scores[row * stride + j] =
+          ((fmaxf(0.0f, acc[0][i]) + fmaxf(0.0f, acc[1][i])) + fmaxf(0.0f, acc[2][i])) +
+          fmaxf(0.0f, acc[3][i]);
+    }
+  }
+}
+
+bool geometry_is(const QsaShapes& s, int64_t width) {
+  return s.idx_dim == width && s.idx_n_head == 4 && s.cells_per_block == 4;
+}
+
+int current_device_slot(int& device) {
+  if (cudaGetDevice(&device) != cudaSuccess) {
+    cudaGetLastError();
+    device = -1;
+  }
+  return device >= 0 && device < kMaxDevices ? device : 0;
+}
+
+// 2 x the SM count of the current device (128 when the query gives nothing), cached per device.
+int two_sm() {
+  static int cache[kMaxDevices] = {};
+  int device;
+  const int slot = current_device_slot(device);
+  if (!cache[slot]) {
+    int sms = 0;
+    if (cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, slot) != cudaSuccess) cudaGetLastError();
+    cache[slot] = sms > 0 ? 2 * sms : 128;
+  }
+  return cache[slot];
+}
+
+std::mutex& attribute_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+LaunchShape shape_of(dim3 grid, unsigned block, cudaStream_t stream) {
+  LaunchShape s;
+  s.grid = grid;
+  s.block = dim3(block);
+  s.stream = stream;
+  return s;
+}
+
+}  // namespace
+
+void qsa_block_scores_wide(const float* keys, int64_t key_stride, const float* open_key, const float* queries,
+                           const QsaStep* steps, int64_t rows, int64_t stride, const QsaShapes& shapes,
+                           float* scores, cudaStream_t stream, int64_t n_blocks) {
+  if (rows <= 0) return;
+  if (!geometry_is(shapes, 256) || rows > 65535)
+    qsa_fail("qsa_block_scores_wide: unsupported indexer geometry");
+  if (n_blocks <= 0 || n_blocks >= stride) n_blocks = stride;
+  launch(shape_of(dim3(static_cast<unsigned>((n_blocks + 7) / 8), static_cast<unsigned>(rows)), 256, stream),
+         block_scores_kernel<256>, KeySet{keys, key_stride, open_key}, queries, steps, stride, scores);
+  qsa_check_launch("%s: %s", "qsa_block_scores_wide");
+}
+
+void qsa_block_scores(const float* keys, int64_t key_stride, const float* open_key, const float* queries,
+                      const QsaStep* steps, int64_t rows, int64_t stride, const QsaShapes& shapes,
+                      float* scores, cudaStream_t stream, int64_t n_blocks, bool skip_when_all_fit) {
+  if (rows <= 0) return;
+  if (shapes.idx_dim == 256)
+    return qsa_block_scores_wide(keys, key_stride, open_key, queries, steps, rows, stride, shapes, scores,
+                                 stream, n_blocks);
+  if (!geometry_is(shapes, 128) || rows > 65535 || key_stride < 128)
+    qsa_fail("qsa_block_scores: unsupported indexer geometry or pooled row stride");
+  const KeySet ks{keys, key_stride, open_key};
+  if (rows <= 8 && n_blocks <= 0) {
+    const int sm2 = two_sm();
+    const int32_t r = static_cast<int32_t>(rows);
+    if (rows <= 2)
+      launch_dependent(dim3(sm2, 1), dim3(256), 0, stream, block_scores_rg_kernel<2>, ks, queries, steps, r,
+                       stride, scores, skip_when_all_fit);
+    else if (rows <= 4)
+      launch_dependent(dim3(sm2, 1), dim3(256), 0, stream, block_scores_rg_kernel<4>, ks, queries, steps, r,
+                       stride, scores, skip_when_all_fit);
+    else
+      launch_dependent(dim3(sm2 / 2 > 1 ? sm2 / 2 : 1, 2), dim3(256), 0, stream, block_scores_rg_kernel<4>,
+                       ks, queries, steps, r, stride, scores, skip_when_all_fit);
+    qsa_check_launch("%s: %s", "qsa_block_scores rg");
+    return;
+  }
+  n_blocks = n_blocks <= 0 ? stride : (n_blocks < stride ? n_blocks : stride);
+  launch(shape_of(dim3(static_cast<unsigned>((n_blocks + 7) / 8), static_cast<unsigned>(rows)), 256, stream),
+         block_scores_kernel<128>, ks, queries, steps, stride, scores);
+  qsa_check_launch("%s: %s", "qsa_block_scores");
+}
+
+void qsa_block_scores_seg_wide(const QsaSegTable& table, const float* queries, const QsaStep* steps, int rows,
+                               int64_t stride, const QsaShapes& shapes, float* scores, cudaStream_t stream) {
+  if (rows <= 0) return;
+  if (!geometry_is(shapes, 256) || rows > 65535 || table.n_rows < rows)
+    qsa_fail("qsa_block_scores_seg_wide: unsupported indexer geometry or row count");
+  launch(shape_of(dim3(256, static_cast<unsigned>(rows)), 256, stream), block_scores_seg_wide_kernel, table,
+         queries, steps, stride, scores);
+  qsa_check_launch("%s: %s", "qsa_block_scores_seg_wide");
+}
+
+void qsa_block_scores_seg(const QsaSegTable& table, const float* queries, const QsaStep* steps, int rows,
+                          int64_t stride, const QsaShapes& shapes, float* scores, cudaStream_t stream,
+                          bool skip_when_all_fit) {
+  if (rows <= 0) return;
+  if (shapes.idx_dim == 256)
+    return qsa_block_scores_seg_wide(table, queries, steps, rows, stride, shapes, scores, stream);
+  if (!geometry_is(shapes, 128) || rows > 1048560 || table.n_rows < rows)
+    qsa_fail("qsa_block_scores_seg: unsupported indexer geometry or row count");
+  launch_dependent(dim3(256, static_cast<unsigned>((rows + 15) / 16)), dim3(256), 0, stream,
+                   block_scores_seg_kernel, table, queries, steps, static_cast<int32_t>(rows), stride, scores,
+                   skip_when_all_fit);
+  qsa_check_launch("%s: %s", "qsa_block_scores_seg");
+}
+
+void qsa_block_scores_tail(const float* open_key, const float* queries, const QsaStep* steps, int64_t rows,
+                           int64_t stride, float* scores, cudaStream_t stream, const char* error_format) {
+  if (rows <= 0) return;
+  launch(shape_of(dim3(static_cast<unsigned>(rows)), 32, stream), block_scores_tail_kernel, open_key, queries,
+         steps, stride, scores);
+  qsa_check_launch(error_format, "qsa_block_scores_tail");
+}
+
+bool qsa_block_scores_tc_ok() {
+  static int8_t major_ok[kMaxDevices] = {};  // 0 unknown, 1 yes, -1 no
+  static bool opted[kMaxDevices] = {};
+  int device;
+  current_device_slot(device);
+  if (device < 0 || device >= kMaxDevices) return false;
+  if (!major_ok[device]) {
+    int major = 0;
+    if (cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device) != cudaSuccess) {
+      cudaGetLastError();
+      return false;
+    }
+    major_ok[device] = major >= 8 ? 1 : -1;
+  }
+  if (major_ok[device] < 0) return false;
+  std::lock_guard<std::mutex> lock(attribute_mutex());
+  if (!opted[device]) {
+    if (cudaFuncSetAttribute(block_scores_tc_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                             static_cast<int>(kTcSmem)) != cudaSuccess) {
+      cudaGetLastError();
+      return false;
+    }
+    opted[device] = true;
+  }
+  return true;
+}
+
+bool qsa_block_scores_tc(const float* keys, int64_t key_stride, const float* open_key, const float* queries,
+                         const QsaStep* steps, int64_t rows, int64_t stride, const QsaShapes& shapes,
+                         float* scores, cudaStream_t stream, int64_t n_blocks) {
+  if (rows <= 0) return true;
+  if (!geometry_is(shapes, 128) || rows > 1048560 || !qsa_block_scores_tc_ok()) return false;
+  if (n_blocks < 1 || n_blocks >= stride) n_blocks = stride;
+  LaunchShape s = shape_of(dim3(static_cast<unsigned>((n_blocks + kTcBlocks - 1) / kTcBlocks),
+                                static_cast<unsigned>((rows + kTcRows - 1) / kTcRows)),
+                           128, stream);
+  s.smem = kTcSmem;
+  launch(s, block_scores_tc_kernel, keys, key_stride, queries, steps, rows, stride, n_blocks, scores);
+  qsa_check_launch("%s: %s", "qsa_block_scores_tc");
+  qsa_block_scores_tail(open_key, queries, steps, rows, stride, scores, stream, "qsa_block_scores_tc: %s");
+  return true;
+}
+
+}  // namespace trevik::kernels
