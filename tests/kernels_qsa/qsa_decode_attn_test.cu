@@ -1,0 +1,293 @@
+// The batched and segmented decode attention in every storage format, against a float softmax over
+// the dequantised pool rows of the selected resident positions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "kernels/qsa/kv_append.h"
+#include "kernels/qsa/qsa_decode_attn.h"
+#include "qsa_test_util.h"
+
+namespace trevik::kernels {
+namespace {
+
+using namespace testing;
+
+enum Fmt { kFp16 = 0, kInt8 = 1, kQ40 = 2, kK8v4 = 3, kNvfp4 = 4, kK8v5 = 7 };
+
+constexpr int kCells = 150;
+
+// One layer's pools filled by the appends of positions 0 .. kCells-1, with CPU copies of the bytes.
+struct Layer {
+  Layer(Fmt f_, const QsaShapes& s_, uint32_t seed) : f(f_), s(s_) {
+    const int64_t blocks = (kCells + 3) / 4;
+    std::vector<int32_t> t(blocks);
+    for (int64_t b = 0; b < blocks; ++b) t[b] = static_cast<int32_t>((b * 7) % blocks);
+    t[5] = -1;  // two blocks without a VRAM copy: their positions are skipped
+    t[20] = -1;
+    table_host = t;
+    table.resize(t.size());
+    table.upload(t);
+    const int64_t rows = blocks * s.n_head_kv * s.kv_block;
+    auto plane = [&](int64_t bytes) {
+      planes.push_back(std::make_unique<Dev<uint8_t>>(static_cast<size_t>(rows * bytes)));
+      return static_cast<void*>(planes.back()->get());
+    };
+    switch (f) {
+      case kFp16:
+        pools.k16 = plane(512), pools.v16 = plane(512);
+        break;
+      case kInt8:
+        pools.k8 = plane(256), pools.v8 = plane(256), pools.k8_scale = plane(8), pools.v8_scale = plane(8);
+        break;
+      case kQ40:
+      case kNvfp4:
+        pools.k4 = plane(144), pools.v4 = plane(144), pools.fp4 = f == kNvfp4;
+        break;
+      case kK8v4:
+        pools.k8 = plane(256), pools.k8_scale = plane(8), pools.v4 = plane(144);
+        break;
+      case kK8v5:
+        pools.k8v5_k = plane(272), pools.k8v5_v = plane(192);
+        break;
+    }
+    pools.block_table = table.get();
+    Dev<int32_t> pos(1);
+    for (int p = 0; p < kCells; ++p) {
+      const std::vector<float> k = random_floats(s.n_head_kv * 256, seed + 2 * p, -2, 2),
+                               v = random_floats(s.n_head_kv * 256, seed + 2 * p + 1, -2, 2);
+      Dev<float> dk(k), dv(v);
+      pos.upload({p});
+      const int32_t* bt = table.get();
+      switch (f) {
+        case kFp16:
+          kv_append(pools.k16, pools.v16, bt, pos.get(), dk.get(), dv.get(), s, nullptr, nullptr);
+          break;
+        case kInt8:
+          kv_append_q8(pools.k8, pools.v8, pools.k8_scale, pools.v8_scale, bt, pos.get(), dk.get(), dv.get(),
+                       s, nullptr, nullptr);
+          break;
+        case kQ40:
+        case kNvfp4:
+          kv_append_q4(pools.k4, pools.v4, bt, pos.get(), dk.get(), dv.get(), s, nullptr, nullptr, pools.fp4);
+          break;
+        case kK8v4:
+          kv_append_q8(pools.k8, pools.k8, pools.k8_scale, pools.k8_scale, bt, pos.get(), dk.get(), dk.get(),
+                       s, nullptr, nullptr);
+          kv_append_q4(pools.v4, pools.v4, bt, pos.get(), dv.get(), dv.get(), s, nullptr, nullptr, false);
+          break;
+        case kK8v5:
+          kv_append_k8v5(pools.k8v5_k, pools.k8v5_v, bt, pos.get(), dk.get(), dv.get(), s, nullptr, nullptr,
+                         nullptr);
+          break;
+      }
+    }
+    EXPECT_EQ(cudaSuccess, cudaDeviceSynchronize());
+    for (auto& p : planes) bytes.push_back(p->download());
+  }
+  const uint8_t* host(const void* dev) const {
+    for (size_t i = 0; i < planes.size(); ++i)
+      if (planes[i]->get() == dev) return bytes[i].data();
+    return nullptr;
+  }
+  // The dequantised value d of K or V at (position, head); false when the block is absent.
+  bool value(bool is_v, int64_t p, int64_t h, int d, float& out) const {
+    const int32_t slot = table_host[p / 4];
+    if (slot < 0) return false;
+    const int64_t row = (slot * s.n_head_kv + h) * 4 + p % 4;
+    auto half_at = [](const uint8_t* b) { return h2f(static_cast<uint16_t>(b[0] | b[1] << 8)); };
+    auto q4 = [&](const uint8_t* plane, bool fp4) {
+      const uint8_t* g = plane + row * 144 + (d / 32) * 18;
+      const int j = d % 32;
+      const unsigned code = j < 16 ? (g[2 + j] & 15u) : (g[2 + j - 16] >> 4);
+      return fp4 ? ref_e2m1_value(code) * e4m3f(g[j / 16]) : (static_cast<float>(code) - 8.0f) * half_at(g);
+    };
+    auto i8 = [&](const void* codes, const void* scales) {
+      return static_cast<float>(static_cast<int8_t>(host(codes)[row * 256 + d])) *
+             half_at(host(scales) + (row * 4 + d / 64) * 2);
+    };
+    switch (f) {
+      case kFp16:
+        out = half_at(host(is_v ? pools.v16 : pools.k16) + (row * 256 + d) * 2);
+        return true;
+      case kInt8:
+        out = is_v ? i8(pools.v8, pools.v8_scale) : i8(pools.k8, pools.k8_scale);
+        return true;
+      case kQ40:
+      case kNvfp4:
+        out = q4(host(is_v ? pools.v4 : pools.k4), pools.fp4);
+        return true;
+      case kK8v4:
+        out = is_v ? q4(host(pools.v4), false) : i8(pools.k8, pools.k8_scale);
+        return true;
+      case kK8v5: {
+        if (!is_v) {
+          const uint8_t* b = host(pools.k8v5_k) + row * 272 + (d / 32) * 34;
+          out = static_cast<float>(static_cast<int8_t>(b[2 + d % 32])) * half_at(b);
+        } else {
+          const uint8_t* b = host(pools.k8v5_v) + row * 192 + (d / 32) * 24;
+          const int j = d % 32;
+          uint32_t high;
+          std::memcpy(&high, b + 4, 4);
+          const unsigned code = (j < 16 ? (b[8 + j] & 15u) : (b[8 + j - 16] >> 4)) | ((high >> j) & 1u) << 4;
+          out = half_at(b) * static_cast<float>(code) + half_at(b + 2);
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+  Fmt f;
+  QsaShapes s;
+  std::vector<int32_t> table_host;
+  Dev<int32_t> table;
+  QsaAttnPools pools;
+  std::vector<std::unique_ptr<Dev<uint8_t>>> planes;
+  std::vector<std::vector<uint8_t>> bytes;
+};
+
+// Rows' selections: budget 70 (some absent positions), 0, and 130 (three chunks).
+struct Selection {
+  explicit Selection(int64_t sel_cap_) : sel_cap(sel_cap_) {
+    const int budgets[3] = {70, 0, 130};
+    std::mt19937 rng(5);
+    lists.assign(3 * sel_cap, -7);
+    for (int r = 0; r < 3; ++r) {
+      std::vector<int32_t> all(kCells);
+      for (int i = 0; i < kCells; ++i) all[i] = i;
+      std::shuffle(all.begin(), all.end(), rng);
+      std::vector<int32_t> pick(all.begin(), all.begin() + budgets[r]);
+      std::sort(pick.begin(), pick.end());
+      std::copy(pick.begin(), pick.end(), lists.begin() + r * sel_cap);
+      QsaStep st;
+      st.pos = kCells - 1, st.cells = kCells, st.budget = budgets[r];
+      steps.push_back(st);
+    }
+  }
+  int64_t sel_cap;
+  std::vector<int32_t> lists;
+  std::vector<QsaStep> steps;
+};
+
+// Float softmax of every (row, head) over the selected resident positions of the row's layer.
+void expect_attention(const std::vector<const Layer*>& layer_of_row, const Selection& sel,
+                      const std::vector<float>& q, const std::vector<float>& got, int n_head, int g) {
+  for (size_t r = 0; r < layer_of_row.size(); ++r)
+    for (int head = 0; head < n_head; ++head) {
+      const Layer& L = *layer_of_row[r];
+      const int kvh = head / g;
+      const float* qh = &q[(r * n_head + head) * 256];
+      std::vector<double> scores, weights;
+      std::vector<int32_t> used;
+      for (int i = 0; i < sel.steps[r].budget; ++i) {
+        const int32_t p = sel.lists[r * sel.sel_cap + i];
+        float k0;
+        if (!L.value(false, p, kvh, 0, k0)) continue;
+        double dot = 0;
+        for (int d = 0; d < 256; ++d) {
+          float k;
+          L.value(false, p, kvh, d, k);
+          dot += static_cast<double>(k) * qh[d];
+        }
+        scores.push_back(dot * 0.0625);
+        used.push_back(p);
+      }
+      const double m = scores.empty() ? 0 : *std::max_element(scores.begin(), scores.end());
+      double l = 0;
+      for (double sc : scores) l += std::exp(sc - m);
+      double amax = 1e-3;
+      std::vector<double> want(256, 0.0);
+      for (int d = 0; d < 256; ++d) {
+        for (size_t i = 0; i < used.size(); ++i) {
+          float v;
+          L.value(true, used[i], kvh, d, v);
+          want[d] += std::exp(scores[i] - m) / l * v;
+        }
+        amax = std::max(amax, std::fabs(want[d]));
+      }
+      for (int d = 0; d < 256; ++d)
+        ASSERT_NEAR(want[d], got[(r * n_head + head) * 256 + d], 2e-3 * amax)
+            << "row " << r << " head " << head << " d " << d;
+    }
+}
+
+struct AttnCase {
+  Fmt f;
+  int geometry;
+};
+
+class DecodeAttnBatch : public ::testing::TestWithParam<AttnCase> {};
+
+TEST_P(DecodeAttnBatch, EveryFormatMatchesTheFloatSoftmax) {
+  const AttnCase c = GetParam();
+  const int32_t saved = native_geometry();
+  set_native_geometry(c.geometry);
+  const int g = c.geometry == 0 ? 12 : 8;
+  QsaShapes s = small_shapes();
+  s.n_head_kv = 2;
+  s.n_head = 2 * g;
+  Layer layer(c.f, s, 100);
+  Selection sel(130);
+  const std::vector<float> q = random_floats(3 * s.n_head * 256, 9, -1, 1);
+  Dev<float> dq(q), out(q.size()), partials(3 * qsa_attn_partials_size(130, s));
+  Dev<int32_t> lists(sel.lists);
+  Dev<QsaStep> steps(sel.steps);
+  out.fill_bytes(0x7f);
+  qsa_decode_attn_batch(dq.get(), &layer.pools, lists.get(), steps.get(), 130, &s, partials.get(), out.get(),
+                        3, nullptr);
+  const std::vector<float> got = out.download();
+  for (int i = 0; i < s.n_head * 256; ++i)
+    ASSERT_EQ(0.0f, got[s.n_head * 256 + i]) << "budget 0: zero output";
+  expect_attention({&layer, &layer, &layer}, sel, q, got, static_cast<int>(s.n_head), g);
+  set_native_geometry(saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DecodeAttnBatch,
+                         ::testing::Values(AttnCase{kFp16, 0}, AttnCase{kInt8, 1}, AttnCase{kQ40, 0},
+                                           AttnCase{kK8v4, 2}, AttnCase{kNvfp4, 1}, AttnCase{kK8v5, 0}));
+
+TEST(DecodeAttnSeg, K8v5SlotsPerRow) {
+  const int32_t saved = native_geometry();
+  set_native_geometry(1);
+  QsaShapes s = small_shapes();
+  s.n_head_kv = 1;
+  s.n_head = 8;
+  Layer a(kK8v5, s, 300), b(kK8v5, s, 500);
+  std::vector<QsaSegSlot> slots(2);
+  const Layer* ls[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    slots[i].k8v5_k = ls[i]->pools.k8v5_k;
+    slots[i].k8v5_v = ls[i]->pools.k8v5_v;
+    slots[i].block_table = ls[i]->table.get();
+  }
+  Dev<QsaSegSlot> dslots(slots);
+  Dev<QsaSegRun> runs(std::vector<QsaSegRun>{{1, 0, 1, 0}, {0, 1, 1, 0}, {1, 2, 1, 0}});
+  QsaSegTable table{dslots.get(), runs.get(), runs.get(), 3, 3};
+  Selection sel(130);
+  const std::vector<float> q = random_floats(3 * 8 * 256, 10, -1, 1);
+  Dev<float> dq(q), out(q.size()), partials(3 * qsa_attn_partials_size(130, s));
+  Dev<int32_t> lists(sel.lists);
+  Dev<QsaStep> steps(sel.steps);
+  qsa_decode_attn_seg_k8v5(dq.get(), &table, lists.get(), steps.get(), 130, &s, partials.get(), out.get(), 3,
+                           nullptr);
+  expect_attention({&b, &a, &b}, sel, q, out.download(), 8, 8);
+  set_native_geometry(saved);
+}
+
+TEST(DecodeAttnBatch, PartialsSizeAndRefusals) {
+  QsaShapes s = small_shapes();
+  s.n_head = 24;
+  s.n_head_kv = 2;
+  EXPECT_EQ(2 * 24 * 258 + 64, qsa_attn_partials_size(1, s));
+  EXPECT_EQ(4 * 24 * 258 + 64, qsa_attn_partials_size(129, s));
+  QsaAttnPools pools;
+  qsa_decode_attn_batch(nullptr, &pools, nullptr, nullptr, 0, &s, nullptr, nullptr, 0, nullptr);  // rows 0
+  const int32_t saved = native_geometry();
+  set_native_geometry(1);  // 8 heads per KV head: 24 is not 8 x 2
+  EXPECT_EXIT(qsa_decode_attn_batch(nullptr, &pools, nullptr, nullptr, 64, &s, nullptr, nullptr, 1, nullptr),
+              ::testing::ExitedWithCode(1), "qsa_decode_attn_batch: unsupported geometry or missing buffers");
+  set_native_geometry(saved);
+}
+
+}  // namespace
+}  // namespace trevik::kernels
