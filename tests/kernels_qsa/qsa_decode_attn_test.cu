@@ -19,12 +19,13 @@ constexpr int kCells = 150;
 
 // One layer's pools filled by the appends of positions 0 .. kCells-1, with CPU copies of the bytes.
 struct Layer {
-  Layer(Fmt f_, const QsaShapes& s_, uint32_t seed) : f(f_), s(s_) {
-    const int64_t blocks = (kCells + 3) / 4;
+  Layer(Fmt f_, const QsaShapes& s_, uint32_t seed, int cells = kCells) : f(f_), s(s_) {
+    const int64_t blocks = (cells + 3) / 4;
     std::vector<int32_t> t(blocks);
     for (int64_t b = 0; b < blocks; ++b) t[b] = static_cast<int32_t>((b * 7) % blocks);
     t[5] = -1;  // two blocks without a VRAM copy: their positions are skipped
     t[20] = -1;
+    t[blocks - 1] = static_cast<int32_t>(5 * 7 % blocks);  // keep the slots distinct
     table_host = t;
     table.resize(t.size());
     table.upload(t);
@@ -53,7 +54,7 @@ struct Layer {
     }
     pools.block_table = table.get();
     Dev<int32_t> pos(1);
-    for (int p = 0; p < kCells; ++p) {
+    for (int p = 0; p < cells; ++p) {
       const std::vector<float> k = random_floats(s.n_head_kv * 256, seed + 2 * p, -2, 2),
                                v = random_floats(s.n_head_kv * 256, seed + 2 * p + 1, -2, 2);
       Dev<float> dk(k), dv(v);
@@ -148,19 +149,20 @@ struct Layer {
 
 // Rows' selections: budget 70 (some absent positions), 0, and 130 (three chunks).
 struct Selection {
-  explicit Selection(int64_t sel_cap_) : sel_cap(sel_cap_) {
-    const int budgets[3] = {70, 0, 130};
+  explicit Selection(int64_t sel_cap_, std::vector<int> budgets = {70, 0, 130}, int cells = kCells)
+      : sel_cap(sel_cap_) {
     std::mt19937 rng(5);
-    lists.assign(3 * sel_cap, -7);
-    for (int r = 0; r < 3; ++r) {
-      std::vector<int32_t> all(kCells);
-      for (int i = 0; i < kCells; ++i) all[i] = i;
+    const int n_rows = static_cast<int>(budgets.size());
+    lists.assign(n_rows * sel_cap, -7);
+    for (int r = 0; r < n_rows; ++r) {
+      std::vector<int32_t> all(cells);
+      for (int i = 0; i < cells; ++i) all[i] = i;
       std::shuffle(all.begin(), all.end(), rng);
       std::vector<int32_t> pick(all.begin(), all.begin() + budgets[r]);
       std::sort(pick.begin(), pick.end());
       std::copy(pick.begin(), pick.end(), lists.begin() + r * sel_cap);
       QsaStep st;
-      st.pos = kCells - 1, st.cells = kCells, st.budget = budgets[r];
+      st.pos = cells - 1, st.cells = cells, st.budget = budgets[r];
       steps.push_back(st);
     }
   }
@@ -286,6 +288,153 @@ TEST(DecodeAttnBatch, PartialsSizeAndRefusals) {
   set_native_geometry(1);  // 8 heads per KV head: 24 is not 8 x 2
   EXPECT_EXIT(qsa_decode_attn_batch(nullptr, &pools, nullptr, nullptr, 64, &s, nullptr, nullptr, 1, nullptr),
               ::testing::ExitedWithCode(1), "qsa_decode_attn_batch: unsupported geometry or missing buffers");
+  set_native_geometry(saved);
+}
+
+// The q8_1 blocks of gated rows by the rule: d = amax / 127, codes rounded half away from zero.
+void expect_q8(const std::vector<float>& gated, const std::vector<uint8_t>& q8) {
+  for (size_t b = 0; b < gated.size() / 32; ++b) {
+    const float* x = &gated[b * 32];
+    float amax = 0, sum = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[i]));
+    const float d = amax / 127.0f;
+    const uint8_t* blk = &q8[b * 36];
+    ASSERT_EQ(f2h(d), blk[0] | blk[1] << 8) << b;
+    for (int i = 0; i < 32; ++i) {
+      sum += x[i];
+      const int want = amax == 0 ? 0 : std::clamp(static_cast<int>(std::round(x[i] / d)), -127, 127);
+      ASSERT_EQ(want, static_cast<int8_t>(blk[4 + i])) << b << " " << i;
+    }
+    ASSERT_NEAR(sum, h2f(static_cast<uint16_t>(blk[2] | blk[3] << 8)), 1e-2 * (1 + std::fabs(sum))) << b;
+  }
+}
+
+struct DecCase {
+  Fmt f;
+  int geometry;
+};
+
+class DecAttn : public ::testing::TestWithParam<DecCase> {};
+
+// The chunked path (formats 0, 1, 5, 6 on 12 heads; 0, 5, 6 on 8) and the verify path (int8 on 8
+// heads), with the gate and its q8 blocks.
+TEST_P(DecAttn, ChunkedAndVerifyPathsWithTheGate) {
+  const DecCase c = GetParam();
+  const int32_t saved = native_geometry();
+  set_native_geometry(c.geometry);
+  const int g = c.geometry == 0 ? 12 : 8;
+  QsaShapes s = small_shapes();
+  s.n_head_kv = 2;
+  s.n_head = 2 * g;
+  Layer layer(c.f, s, 700);
+  Selection sel(130);
+  const std::vector<float> q = random_floats(3 * s.n_head * 256, 19, -1, 1);
+  const std::vector<float> gate = random_floats(3 * s.n_head * 512, 20, -4, 4);
+  Dev<float> dq(q), dgate(gate), out(q.size()), gated(q.size()), partials(3 * qsa_attn_partials_size(130, s));
+  Dev<uint8_t> q8(q.size() / 32 * 36);
+  Dev<int32_t> lists(sel.lists);
+  Dev<QsaStep> steps(sel.steps);
+  ASSERT_TRUE(qsa_dec_attn_supported(&layer.pools, &s));
+  qsa_dec_attn(dq.get(), &layer.pools, lists.get(), steps.get(), 130, &s, partials.get(), out.get(), 3,
+               nullptr, dgate.get(), gated.get(), q8.get(), nullptr);
+  const std::vector<float> got = out.download(), gv = gated.download();
+  expect_attention({&layer, &layer, &layer}, sel, q, got, static_cast<int>(s.n_head), g);
+  for (size_t i = 0; i < got.size(); ++i) {
+    const size_t row_head = i / 256, d = i % 256;
+    const double sig = 1 / (1 + std::exp(-static_cast<double>(gate[row_head * 512 + 256 + d])));
+    ASSERT_NEAR(got[i] * sig, gv[i], 1e-5 * (1 + std::fabs(got[i]))) << i;
+  }
+  for (int i = 0; i < s.n_head * 256; ++i) ASSERT_EQ(0.0f, gv[s.n_head * 256 + i]) << "budget 0: zero gated";
+  expect_q8(gv, q8.download());
+  // A gate without gated rows writes the plain output only.
+  out.fill_bytes(0);
+  gated.fill_bytes(0x11);
+  qsa_dec_attn(dq.get(), &layer.pools, lists.get(), steps.get(), 130, &s, partials.get(), out.get(), 3,
+               nullptr, dgate.get(), nullptr, q8.get(), nullptr);
+  EXPECT_EQ(got, out.download());
+  EXPECT_EQ(std::vector<float>(gated.size(), gated.download()[0]), gated.download());
+  set_native_geometry(saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DecAttn,
+                         ::testing::Values(DecCase{kFp16, 0}, DecCase{kInt8, 0}, DecCase{kQ40, 0},
+                                           DecCase{kNvfp4, 0}, DecCase{kFp16, 1}, DecCase{kInt8, 1},
+                                           DecCase{kNvfp4, 2}, DecCase{kInt8, 2}));
+
+// One int8 row with sel_cap 8192: the long path, its chunk size chosen by the budget (128 here).
+TEST(DecAttnLong, OneRowWithALongList) {
+  const int32_t saved = native_geometry();
+  set_native_geometry(0);
+  QsaShapes s = small_shapes();
+  s.n_head_kv = 1;
+  s.n_head = 12;
+  const int cells = 6200;
+  Layer layer(kInt8, s, 900, cells);
+  Selection sel(8192, {6100}, cells);
+  const std::vector<float> q = random_floats(12 * 256, 29, -1, 1);
+  Dev<float> dq(q), out(q.size()), partials(qsa_attn_partials_size(8192, s));
+  Dev<int32_t> lists(sel.lists);
+  Dev<QsaStep> steps(sel.steps);
+  qsa_dec_attn(dq.get(), &layer.pools, lists.get(), steps.get(), 8192, &s, partials.get(), out.get(), 1,
+               nullptr, nullptr, nullptr, nullptr, nullptr);
+  expect_attention({&layer}, sel, q, out.download(), 12, 12);
+  set_native_geometry(saved);
+}
+
+TEST(DecAttnSeg, SlotsOfBothWidths) {
+  const int32_t saved = native_geometry();
+  for (int geometry : {0, 1})
+    for (bool eight_bit : {false, true}) {
+      set_native_geometry(geometry);
+      const int g = geometry == 0 ? 12 : 8;
+      QsaShapes s = small_shapes();
+      s.n_head_kv = 1;
+      s.n_head = g;
+      const Fmt f = eight_bit ? kInt8 : kFp16;
+      Layer a(f, s, 40), b(f, s, 60);
+      std::vector<QsaSegSlot> slots(2);
+      const Layer* ls[2] = {&a, &b};
+      for (int i = 0; i < 2; ++i) {
+        slots[i].k16 = ls[i]->pools.k16, slots[i].v16 = ls[i]->pools.v16;
+        slots[i].k8 = ls[i]->pools.k8, slots[i].v8 = ls[i]->pools.v8;
+        slots[i].k8_scale = ls[i]->pools.k8_scale, slots[i].v8_scale = ls[i]->pools.v8_scale;
+        slots[i].block_table = ls[i]->table.get();
+      }
+      Dev<QsaSegSlot> dslots(slots);
+      Dev<QsaSegRun> runs(std::vector<QsaSegRun>{{0, 0, 2, 0}, {0, 0, 2, 0}, {1, 2, 1, 0}});
+      QsaSegTable table{dslots.get(), runs.get(), runs.get(), 3, 3};
+      Selection sel(130);
+      const std::vector<float> q = random_floats(3 * g * 256, 31, -1, 1);
+      Dev<float> dq(q), out(q.size()), partials(3 * qsa_attn_partials_size(130, s));
+      Dev<int32_t> lists(sel.lists);
+      Dev<QsaStep> steps(sel.steps);
+      qsa_dec_attn_seg(dq.get(), &table, eight_bit, lists.get(), steps.get(), 130, &s, partials.get(),
+                       out.get(), 3, nullptr, nullptr, nullptr, nullptr);
+      SCOPED_TRACE(::testing::Message() << "geometry " << geometry << " eight_bit " << eight_bit);
+      expect_attention({&a, &a, &b}, sel, q, out.download(), g, g);
+    }
+  set_native_geometry(saved);
+}
+
+TEST(DecAttnDeathTest, Refusals) {
+  QsaShapes s = small_shapes();
+  s.n_head = 24;
+  s.n_head_kv = 2;
+  const int32_t saved = native_geometry();
+  set_native_geometry(0);
+  int32_t table = 0;
+  QsaAttnPools pools;
+  alignas(16) static uint8_t plane[64];
+  pools.k16 = plane, pools.v16 = plane, pools.block_table = &table;
+  float partials = 0;
+  int32_t pos = 0;
+  QsaStep st;
+  EXPECT_EXIT(qsa_dec_attn(nullptr, &pools, &pos, &st, 64, &s, &partials, nullptr, 65536, nullptr, nullptr,
+                           nullptr, nullptr, nullptr),
+              ::testing::ExitedWithCode(1), "qsa_dec_attn: unsupported geometry, pools or buffers");
+  pools.k8v5_k = plane;  // k8v4 / k8v5 pools are not this path's
+  pools.k16 = nullptr;
+  EXPECT_FALSE(qsa_dec_attn_supported(&pools, &s));
   set_native_geometry(saved);
 }
 

@@ -29,4 +29,23 @@ void qsa_decode_attn_seg_k8v5(const float* q, const QsaSegTable* table, const in
                               const QsaStep* steps, int64_t sel_cap, const QsaShapes* shapes, float* partials,
                               float* out, int64_t rows, cudaStream_t stream);
 
+// Whether qsa_dec_attn serves a layer: head width 256, the geometry's heads per KV head, a usable
+// pool format and a block table.
+bool qsa_dec_attn_supported(const QsaAttnPools* pools, const QsaShapes* shapes);
+
+// The decode and verify attention of one slot's pools (formats 0, 1, 5, 6): 64-position chunks,
+// the long path for one row of the int8 format with sel_cap >= 8192, the verify path for the int8
+// format on the 8-heads geometry. With gate and gated given, also the gated output (times the
+// sigmoid of gate[row][head][256 + d]), and with gated_q8 its q8_1 blocks (36 bytes per 32
+// values). The stream waits on `event` (when given) between the chunk kernel and the merge.
+void qsa_dec_attn(const float* q, const QsaAttnPools* pools, const int32_t* positions, const QsaStep* steps,
+                  int64_t sel_cap, const QsaShapes* shapes, float* partials, float* out, int64_t rows,
+                  cudaStream_t stream, const float* gate, float* gated, void* gated_q8, cudaEvent_t event);
+
+// Rows of several slots; eight_bit: the slots hold int8 pools, else fp16.
+void qsa_dec_attn_seg(const float* q, const QsaSegTable* table, bool eight_bit, const int32_t* positions,
+                      const QsaStep* steps, int64_t sel_cap, const QsaShapes* shapes, float* partials,
+                      float* out, int64_t rows, cudaStream_t stream, const float* gate, float* gated,
+                      void* gated_q8);
+
 }  // namespace trevik::kernels

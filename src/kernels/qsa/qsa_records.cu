@@ -23,6 +23,14 @@ void qsa_fail(const char* format, ...) {
   std::exit(1);
 }
 
+void qsa_abort(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  platform::log_message(platform::kLogError, "trevik", format, args);
+  va_end(args);
+  std::abort();
+}
+
 void qsa_check_launch(const char* format, const char* op) {
   const cudaError_t e = cudaGetLastError();
   if (e != cudaSuccess) qsa_fail(format, op, cudaGetErrorString(e));

@@ -188,6 +188,8 @@ inline bool qsa_indexer_moe_copy() {
 
 // Logs under the tag "trevik" and ends the process with exit status 1.
 [[noreturn]] void qsa_fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Logs under the tag "trevik" and aborts the process.
+[[noreturn]] void qsa_abort(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Reads the last CUDA error; on one, logs `format` filled with `op` and the error text (two %s)
 // and exits with status 1.
 void qsa_check_launch(const char* format, const char* op);
