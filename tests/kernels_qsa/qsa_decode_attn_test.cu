@@ -6,6 +6,7 @@
 
 #include "kernels/qsa/kv_append.h"
 #include "kernels/qsa/qsa_decode_attn.h"
+#include "kernels/qsa/qsa_prompt_attn.h"
 #include "qsa_test_util.h"
 
 namespace trevik::kernels {
@@ -435,6 +436,73 @@ TEST(DecAttnDeathTest, Refusals) {
   pools.k8v5_k = plane;  // k8v4 / k8v5 pools are not this path's
   pools.k16 = nullptr;
   EXPECT_FALSE(qsa_dec_attn_supported(&pools, &s));
+  set_native_geometry(saved);
+}
+
+class PromptAttn : public ::testing::TestWithParam<AttnCase> {};
+
+// Every format; the selections include positions of absent blocks, which are masked.
+TEST_P(PromptAttn, EveryFormatMatchesTheFloatSoftmax) {
+  const AttnCase c = GetParam();
+  const int32_t saved = native_geometry();
+  set_native_geometry(c.geometry);
+  const int g = c.geometry == 0 ? 12 : 8;
+  QsaShapes s = small_shapes();
+  s.n_head_kv = 2;
+  s.n_head = 2 * g;
+  Layer layer(c.f, s, 1100);
+  Selection sel(130);
+  const std::vector<float> q = random_floats(3 * s.n_head * 256, 39, -1, 1);
+  Dev<float> dq(q), out(q.size());
+  Dev<int32_t> lists(sel.lists);
+  Dev<QsaStep> steps(sel.steps);
+  out.fill_bytes(0x7f);
+  ASSERT_TRUE(qsa_prompt_attn_batch(dq.get(), &layer.pools, lists.get(), steps.get(), 130, &s, out.get(), 3,
+                                    nullptr));
+  expect_attention({&layer, &layer, &layer}, sel, q, out.download(), static_cast<int>(s.n_head), g);
+
+  // The gated half output of the 16-bit and int8 pools; the others decline it.
+  const std::vector<float> gate = random_floats(3 * s.n_head * 512, 40, -4, 4);
+  Dev<float> dgate(gate);
+  Dev<__half> out16(q.size());
+  const bool warp_ok = qsa_prompt_attn_batch_warp(dq.get(), &layer.pools, lists.get(), steps.get(), 130, &s,
+                                                  dgate.get(), out16.get(), 3, nullptr);
+  EXPECT_EQ(c.f == kFp16 || c.f == kInt8, warp_ok);
+  if (warp_ok) {
+    const std::vector<float> plain = out.download();
+    const std::vector<__half> h = out16.download();
+    for (size_t i = 0; i < plain.size(); ++i) {
+      const double sig = 1 / (1 + std::exp(-static_cast<double>(gate[i / 256 * 512 + 256 + i % 256])));
+      uint16_t bits;
+      std::memcpy(&bits, &h[i], 2);
+      ASSERT_NEAR(plain[i] * sig, h2f(bits), 2e-3 * (1 + std::fabs(plain[i]))) << i;
+    }
+  }
+  set_native_geometry(saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PromptAttn,
+                         ::testing::Values(AttnCase{kFp16, 0}, AttnCase{kInt8, 1}, AttnCase{kQ40, 0},
+                                           AttnCase{kK8v4, 2}, AttnCase{kNvfp4, 1}, AttnCase{kK8v5, 0}));
+
+TEST(PromptAttnRefusals, DeclinesWithoutALaunch) {
+  QsaShapes s = small_shapes();
+  s.n_head = 24;
+  s.n_head_kv = 2;
+  QsaAttnPools pools;
+  int32_t table = 0, pos = 0;
+  QsaStep st;
+  pools.k8v5_k = &table;  // k8v5 without its V plane
+  pools.block_table = &table;
+  const int32_t saved = native_geometry();
+  set_native_geometry(0);
+  EXPECT_TRUE(qsa_prompt_attn_batch(nullptr, &pools, &pos, &st, 64, &s, nullptr, 0, nullptr));
+  EXPECT_FALSE(qsa_prompt_attn_batch(nullptr, &pools, &pos, &st, 64, &s, nullptr, 1, nullptr));
+  pools.k8v5_k = nullptr;
+  EXPECT_FALSE(qsa_prompt_attn_batch(nullptr, &pools, &pos, &st, 0, &s, nullptr, 1, nullptr)) << "sel_cap 0";
+  set_native_geometry(1);
+  EXPECT_FALSE(qsa_prompt_attn_batch(nullptr, &pools, &pos, &st, 64, &s, nullptr, 1, nullptr))
+      << "24 heads, not 8 x 2";
   set_native_geometry(saved);
 }
 

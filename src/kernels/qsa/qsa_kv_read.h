@@ -109,3 +109,39 @@ __device__ __forceinline__ int64_t pool_row(const int32_t* block_table, int64_t 
 }
 
 }  // namespace trevik::kernels::qsa_device
+
+namespace trevik::kernels::qsa_device {
+
+// Value d of a row as an exact code and its group scale (value = code * scale): int8 codes with
+// the 64-value scale, 4-bit codes - 8 with the block scale, twice the E2M1 value with half the
+// E4M3 scale, 8-bit block codes with the block scale. Storage codes as kv_value (not 7's V).
+template <int Fmt, bool IsV>
+__device__ __forceinline__ void kv_code(const KvPlanes& p, int64_t row, int d, float& code, float& scale) {
+  if constexpr (Fmt == 1 || (Fmt == 3 && !IsV)) {
+    code = static_cast<float>((IsV ? p.v8 : p.k8)[row * 256 + d]);
+    scale = half_value((IsV ? p.v8_scale : p.k8_scale)[row * 4 + d / 64]);
+  } else if constexpr (Fmt == 2 || Fmt == 3 || Fmt == 4) {
+    const uint8_t* g = (IsV ? p.v4 : p.k4) + row * 144 + (d / 32) * 18;
+    const int j = d % 32;
+    const unsigned c = j < 16 ? (g[2 + j] & 15u) : (g[2 + j - 16] >> 4);
+    if constexpr (Fmt == 4) {
+      code = 2.0f * e2m1_value(c);
+      scale = 0.5f * e4m3_value(g[j / 16]);
+    } else {
+      code = static_cast<float>(c) - 8.0f;
+      scale = half_value(static_cast<uint16_t>(g[0] | g[1] << 8));
+    }
+  } else {
+    const uint8_t* b = p.k8v5_k + row * 272 + (d / 32) * kQ8Block;
+    code = static_cast<float>(static_cast<int8_t>(b[2 + d % 32]));
+    scale = half_value(static_cast<uint16_t>(b[0] | b[1] << 8));
+  }
+}
+
+// Values per scale group of a format's K or V rows.
+template <int Fmt, bool IsV>
+__host__ __device__ constexpr int kv_group() {
+  return Fmt == 1 || (Fmt == 3 && !IsV) ? 64 : Fmt == 4 ? 16 : 32;
+}
+
+}  // namespace trevik::kernels::qsa_device
