@@ -1,12 +1,16 @@
 // The batched and segmented decode attention in every storage format, against a float softmax over
 // the dequantised pool rows of the selected resident positions.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 #include "kernels/qsa/kv_append.h"
 #include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_prompt_attn.h"
+#include "kernels/qsa/qsa_prompt_union.h"
 #include "qsa_test_util.h"
 
 namespace trevik::kernels {
@@ -504,6 +508,137 @@ TEST(PromptAttnRefusals, DeclinesWithoutALaunch) {
   EXPECT_FALSE(qsa_prompt_attn_batch(nullptr, &pools, &pos, &st, 64, &s, nullptr, 1, nullptr))
       << "24 heads, not 8 x 2";
   set_native_geometry(saved);
+}
+
+TEST(PromptUnion, CapFromTheEnvironmentValue) {
+  EXPECT_EQ(1280, qsa_union_cap_of(nullptr));
+  EXPECT_EQ(1, qsa_union_cap_of("0"));
+  EXPECT_EQ(1, qsa_union_cap_of("abc"));
+  EXPECT_EQ(1, qsa_union_cap_of("-3"));
+  EXPECT_EQ(7, qsa_union_cap_of("7"));
+  EXPECT_EQ(1280, qsa_union_cap_of("5000"));
+  EXPECT_EQ(9 / 8 * 10248u + 10248 + 9 * 36 + 256, qsa_prompt_union_scratch_bytes(9));
+}
+
+// Nine rows (two tiles, the second with one row) of the 8-heads geometry; a budget-0 row. Runs the
+// union attention plain and gated with codes; returns an empty text when everything matches the
+// float reference and the quantisation rule, else the first finding.
+std::string union_findings(Fmt f) {
+  const int32_t saved = native_geometry();
+  set_native_geometry(1);
+  QsaShapes s = small_shapes();
+  s.n_head_kv = 2;
+  s.n_head = 16;
+  Layer layer(f, s, 1300);
+  Selection sel(130, {70, 0, 130, 20, 64, 64, 100, 5, 40});
+  const int rows = 9;
+  const std::vector<float> q = random_floats(rows * 16 * 256, 49, -1, 1);
+  const std::vector<float> gate = random_floats(rows * 16 * 512, 50, -4, 4);
+  Dev<float> dq(q), dgate(gate), out(q.size()), scales(rows);
+  Dev<__half> out16(q.size());
+  Dev<int8_t> codes(q.size());
+  Dev<uint8_t> scratch(qsa_prompt_union_scratch_bytes(rows));
+  Dev<int32_t> lists(sel.lists);
+  Dev<QsaStep> steps(sel.steps);
+  out.fill_bytes(0x7f);
+  out16.fill_bytes(0x7f);
+  codes.fill_bytes(0x55);
+  scales.fill_bytes(0x7f);
+  std::string found;
+  if (!qsa_prompt_attn_union_f32(dq.get(), &layer.pools, lists.get(), steps.get(), 130, &s, out.get(),
+                                 nullptr, nullptr, rows, scratch.get(), scratch.size(), nullptr, nullptr,
+                                 nullptr))
+    return "the plain call declined";
+  const std::vector<float> plain = out.download();
+  {
+    std::vector<const Layer*> ls(rows, &layer);
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      expect_attention(ls, sel, q, plain, 16, 8);
+    }
+    if (failures.size() > 0) return std::string("plain: ") + failures.GetTestPartResult(0).message();
+  }
+  if (!qsa_prompt_attn_union_f32(dq.get(), &layer.pools, lists.get(), steps.get(), 130, &s, nullptr,
+                                 dgate.get(), out16.get(), rows, scratch.get(), scratch.size(), nullptr,
+                                 codes.get(), scales.get()))
+    return "the gated call declined";
+  const std::vector<__half> h = out16.download();
+  const std::vector<int8_t> c = codes.download();
+  const std::vector<float> sc = scales.download();
+  for (int r = 0; r < rows; ++r) {
+    float m = 0;
+    std::vector<float> vals(16 * 256);
+    for (int i = 0; i < 16 * 256; ++i) {
+      uint16_t bits;
+      std::memcpy(&bits, &h[r * 16 * 256 + i], 2);
+      vals[i] = h2f(bits);
+      m = std::max(m, std::fabs(vals[i]));
+      const double sig =
+          1 / (1 + std::exp(-static_cast<double>(gate[(r * 16 + i / 256) * 512 + 256 + i % 256])));
+      const double want = plain[r * 16 * 256 + i] * sig;
+      if (std::fabs(want - vals[i]) > 2e-3 * (1 + std::fabs(want)))
+        return "gated value off at row " + std::to_string(r);
+    }
+    if (sc[r] != m / 127.0f) return "scale of row " + std::to_string(r);
+    const float inv = m > 0 ? 127.0f / m : 0.0f;
+    for (int i = 0; i < 16 * 256; ++i) {
+      const int want = std::clamp(static_cast<int>(std::nearbyint(vals[i] * inv)), -127, 127);
+      if (c[r * 16 * 256 + i] != want) return "code of row " + std::to_string(r);
+    }
+  }
+  for (int i = 0; i < 16 * 256; ++i)
+    if (plain[16 * 256 + i] != 0.0f) return "the budget-0 row has output";
+  set_native_geometry(saved);
+  return found;
+}
+
+TEST(PromptUnion, TilesMatchTheReferenceAndQuantiseEveryRow) {
+  EXPECT_EQ("", union_findings(kFp16));
+  EXPECT_EQ("", union_findings(kInt8));
+}
+
+[[noreturn]] void union_child() {
+  const std::string f1 = union_findings(kInt8);
+  const std::string f2 = union_findings(kFp16);
+  std::fprintf(stderr, "findings [%s][%s]\n", f1.c_str(), f2.c_str());
+  std::exit(f1.empty() && f2.empty() ? 0 : 1);
+}
+
+// The cap is read once per process: each value in a child process of its own.
+TEST(PromptUnionDeathTest, CapValuesInChildProcesses) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  for (const char* value : {"1", "abc", "3"}) {
+    setenv("TREVIK_QSA_UNION_CAP", value, 1);
+    EXPECT_EXIT(union_child(), ::testing::ExitedWithCode(0), "findings \\[\\]\\[\\]") << value;
+  }
+  unsetenv("TREVIK_QSA_UNION_CAP");
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+}
+
+TEST(PromptUnion, Declines) {
+  QsaShapes s = small_shapes();
+  s.n_head = 24;
+  s.n_head_kv = 2;
+  QsaAttnPools pools;
+  int32_t table = 0, pos = 0;
+  QsaStep st;
+  pools.block_table = &table;
+  alignas(16) static uint8_t plane[64];
+  pools.k16 = plane, pools.v16 = plane;
+  Dev<uint8_t> scratch(qsa_prompt_union_scratch_bytes(1));
+  EXPECT_FALSE(qsa_prompt_attn_union_f32(nullptr, &pools, &pos, &st, 64, &s, nullptr, nullptr, nullptr, 1,
+                                         scratch.get(), scratch.size(), nullptr, nullptr, nullptr))
+      << "12 heads per KV head";
+  s.n_head = 16;
+  EXPECT_FALSE(qsa_prompt_attn_union_f32(nullptr, &pools, &pos, &st, 2053, &s, nullptr, nullptr, nullptr, 1,
+                                         scratch.get(), scratch.size(), nullptr, nullptr, nullptr));
+  EXPECT_FALSE(qsa_prompt_attn_union_f32(nullptr, &pools, &pos, &st, 64, &s, nullptr, nullptr, nullptr, 1,
+                                         scratch.get(), scratch.size() - 1, nullptr, nullptr, nullptr));
+  pools.v4 = plane;
+  EXPECT_FALSE(qsa_prompt_attn_union_f32(nullptr, &pools, &pos, &st, 64, &s, nullptr, nullptr, nullptr, 1,
+                                         scratch.get(), scratch.size(), nullptr, nullptr, nullptr));
 }
 
 }  // namespace
