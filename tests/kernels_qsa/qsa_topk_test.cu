@@ -136,6 +136,47 @@ TEST(QsaBlockTopk, ScoreKeysOrderNumbersAndSendNaNLast) {
   EXPECT_LT(qsa_score_key(1.0f), qsa_score_key(1e9f));
 }
 
+// The partitioned form gives the same lists as the CPU rule (and so as qsa_block_topk).
+TEST(QsaBlockTopkPart, OneAndSeveralPartitions) {
+  for (int64_t stride : {int64_t{4000}, int64_t{40000}}) {
+    const std::vector<int32_t> pos = stride == 4000 ? std::vector<int32_t>{3001, 12000, 15998, 100, 2050}
+                                                    : std::vector<int32_t>{40002, 5000, 2000, 149999, 16390};
+    TopkCase c(2048, pos, stride, 77);
+    Dev<float> ds(c.scores);
+    Dev<QsaStep> dst(c.steps);
+    Dev<int32_t> out(c.steps.size() * c.out_stride);
+    out.fill_bytes(0xff);
+    const int64_t parts = (stride + 4095) / 4096;
+    Dev<uint8_t> scratch(2 * parts * kQsaTopkSlotBytes);  // two rows per group: three groups
+    ASSERT_TRUE(qsa_block_topk_part(ds.get(), dst.get(), static_cast<int64_t>(pos.size()), stride,
+                                    c.out_stride, c.shapes, out.get(), scratch.get(),
+                                    static_cast<int64_t>(scratch.size()), nullptr, -1));
+    const std::vector<int32_t> got = out.download();
+    for (size_t r = 0; r < pos.size(); ++r) {
+      const std::vector<int32_t> want = rule(&c.scores[r * stride], c.steps[r]);
+      const std::vector<int32_t> row(got.begin() + r * c.out_stride,
+                                     got.begin() + r * c.out_stride + want.size());
+      ASSERT_EQ(want, row) << "stride " << stride << " row " << r;
+    }
+  }
+}
+
+TEST(QsaBlockTopkPart, DeclinesWhatItCannotServe) {
+  TopkCase c(1024, {5000}, 2000, 1);
+  EXPECT_FALSE(
+      qsa_block_topk_part(nullptr, nullptr, 1, 2000, 2051, c.shapes, nullptr, nullptr, 0, nullptr, -1));
+  c.shapes.top_k_cells = 2048;
+  EXPECT_FALSE(
+      qsa_block_topk_part(nullptr, nullptr, 1, 70000, 2051, c.shapes, nullptr, nullptr, 0, nullptr, -1));
+  EXPECT_FALSE(
+      qsa_block_topk_part(nullptr, nullptr, 1, 9000, 2051, c.shapes, nullptr, nullptr, 0, nullptr, -1))
+      << "several partitions without scratch";
+  EXPECT_FALSE(
+      qsa_block_topk_part(nullptr, nullptr, 1, 2000, 2050, c.shapes, nullptr, nullptr, 0, nullptr, -1));
+  EXPECT_TRUE(
+      qsa_block_topk_part(nullptr, nullptr, 0, 2000, 2050, c.shapes, nullptr, nullptr, 0, nullptr, -1));
+}
+
 TEST(QsaBlockTopkDeathTest, OutputStrideBelowTheCap) {
   TopkCase c(64, {300}, 100, 1);
   Dev<float> ds(c.scores);

@@ -32,4 +32,14 @@ void qsa_block_topk(const float* scores, const QsaStep* steps, int64_t rows, int
                     int64_t out_stride, const QsaShapes& shapes, int32_t* out, cudaStream_t stream,
                     int64_t n_blocks);
 
+// Bytes of one partition slot of the scratch: 513 candidate keys of 64 bits.
+inline constexpr int64_t kQsaTopkSlotBytes = 4104;
+
+// The partitioned form for long rows (top_k_cells 2048): partitions of 4096 whole blocks select
+// their best blocks into the scratch and a merge picks the row's; the open block is always taken
+// whole. False when it cannot run (the caller then uses qsa_block_topk).
+bool qsa_block_topk_part(const float* scores, const QsaStep* steps, int64_t rows, int64_t stride,
+                         int64_t out_stride, const QsaShapes& shapes, int32_t* out, void* scratch,
+                         int64_t scratch_bytes, cudaStream_t stream, int64_t n_blocks);
+
 }  // namespace trevik::kernels
