@@ -134,22 +134,15 @@ __global__ void kv_append_kernel(uint16_t* k16, uint16_t* v16, const int32_t* bl
 }
 
 void q4_check(const QsaShapes& s) {
-  if (s.head_dim != 256) qsa_fail("%s: head_dim must be 256 (the Hadamard transform's size)", "kv_append_q4");
-  if (s.n_head_kv < 1 || s.kv_block < 1) qsa_fail("qsa: %s: geometry is not set up", "kv_append_q4");
+  if (s.head_dim != 256)
+    attn_fail("%s: head_dim must be 256 (the Hadamard transform's size)", "kv_append_q4");
+  if (s.n_head_kv < 1 || s.kv_block < 1) attn_fail("qsa: %s: geometry is not set up", "kv_append_q4");
 }
 
 void k8v5_check(const QsaShapes& s) {
   if (s.head_dim <= 0 || s.head_dim % 32 != 0 || s.n_head_kv <= 0 || s.kv_block <= 0)
-    qsa_fail("kv_k8v5: %s: head_dim %lld must be a multiple of %d", "kv_append_k8v5",
-             static_cast<long long>(s.head_dim), 32);
-}
-
-LaunchShape shape_of(dim3 grid, dim3 block, cudaStream_t stream) {
-  LaunchShape s;
-  s.grid = grid;
-  s.block = block;
-  s.stream = stream;
-  return s;
+    attn_fail("kv_k8v5: %s: head_dim %lld must be a multiple of %d", "kv_append_k8v5",
+              static_cast<long long>(s.head_dim), 32);
 }
 
 }  // namespace
@@ -219,8 +212,8 @@ void kv_append_q8(void* k8, void* v8, void* k8_scale, void* v8_scale, const int3
                   const int32_t* pos_ptr, const float* k_src, const float* v_src, const QsaShapes& shapes,
                   cudaStream_t stream, const KvHostPools* host) {
   if (shapes.head_dim <= 0 || shapes.head_dim % 64 != 0 || shapes.n_head_kv <= 0 || shapes.kv_block <= 0)
-    qsa_fail("kv_q8: %s: head_dim %lld must be a multiple of %d", "kv_append_q8",
-             static_cast<long long>(shapes.head_dim), 64);
+    attn_fail("kv_q8: %s: head_dim %lld must be a multiple of %d", "kv_append_q8",
+              static_cast<long long>(shapes.head_dim), 64);
   Q8Host h;
   if (host && host->k8)
     h = {static_cast<int8_t*>(host->k8), static_cast<int8_t*>(host->v8),
@@ -236,7 +229,7 @@ void kv_append_q8(void* k8, void* v8, void* k8_scale, void* v8_scale, const int3
 void kv_append(void* k16, void* v16, const int32_t* block_table, const int32_t* pos_ptr, const float* k_src,
                const float* v_src, const QsaShapes& shapes, cudaStream_t stream, const KvHostPools* host) {
   qsa_shapes_check("kv_append", shapes);
-  if (!pos_ptr) qsa_fail("qsa: %s", "kv_append: step is null");
+  if (!pos_ptr) attn_fail("qsa: %s", "kv_append: step is null");
   const bool with_host = host && host->k16;
   const int64_t n = shapes.n_head_kv * shapes.head_dim;
   const LaunchShape s = shape_of(dim3(static_cast<unsigned>((n + 127) / 128)), dim3(128), stream);
@@ -245,7 +238,7 @@ void kv_append(void* k16, void* v16, const int32_t* block_table, const int32_t* 
   qsa_check_launch("qsa: %s launch: %s", "kv_append");
   if (!stream) {
     const cudaError_t e = cudaDeviceSynchronize();
-    if (e != cudaSuccess) qsa_fail("qsa: %s (synchronise): %s", "kv_append", cudaGetErrorString(e));
+    if (e != cudaSuccess) attn_fail("qsa: %s (synchronise): %s", "kv_append", cudaGetErrorString(e));
   }
 }
 

@@ -1,9 +1,12 @@
 #include "kernels/qsa/kv_stream.h"
+#include "kernels/qsa/qsa_device.h"
 #include "trevik/kernels/launch.h"
 
 namespace trevik::kernels {
 
 namespace {
+
+using qsa_device::shape_of;
 
 constexpr int kResolveThreads = 1024;
 constexpr int kCopyBlocks = 96;
@@ -17,23 +20,6 @@ struct ResolveRows {
   int32_t n;
   int32_t stride;
 };
-
-// Exclusive count of `flag` over the block's 1024 threads; returns the rank, sets `total`.
-__device__ int block_rank(bool flag, int* warp_sums, int& total) {
-  const int tid = threadIdx.x, lane = tid & 31, warp = tid >> 5;
-  const unsigned mask = __ballot_sync(0xffffffffu, flag);
-  const int in_warp = __popc(mask & ((1u << lane) - 1u));
-  if (lane == 0) warp_sums[warp] = __popc(mask);
-  __syncthreads();
-  int before = 0;
-  total = 0;
-  for (int w = 0; w < kResolveThreads / 32; ++w) {
-    if (w < warp) before += warp_sums[w];
-    total += warp_sums[w];
-  }
-  __syncthreads();
-  return before + in_warp;
-}
 
 __device__ void resolve_block(const KvStreamMap& map, const ResolveRows& rows, int64_t kv_block) {
   __shared__ int s_nmiss, s_lookups, s_cut;
@@ -80,7 +66,7 @@ __device__ void resolve_block(const KvStreamMap& map, const ResolveRows& rows, i
     const bool cand = map.slot_epoch[c] != e && (map.slot_block[c] < 0 || map.slot_ref[c] == 0);
     if (tid == 0) s_cut = kResolveThreads;
     int total = 0;
-    const int rank = block_rank(cand, warp_sums, total);
+    const int rank = qsa_device::block_exclusive_sum<kResolveThreads>(cand ? 1 : 0, warp_sums, total);
     const int left = need - got;
     if (cand && rank == left - 1) s_cut = tid + 1;
     __syncthreads();
@@ -199,20 +185,12 @@ void check(const char* step) {
 }
 
 void check_copy(cudaError_t e, const char* step) {
-  if (e != cudaSuccess) qsa_fail("kv_stream: %s: %s", step, cudaGetErrorString(e));
+  if (e != cudaSuccess) attn_fail("kv_stream: %s: %s", step, cudaGetErrorString(e));
 }
 
 void check_scale_run(const QsaShapes& s) {
   if ((s.head_dim / 64) * s.n_head_kv * s.kv_block * 2 % 16 != 0)
-    qsa_fail("kv_stream: a block's scale run must be a multiple of 16 bytes");
-}
-
-LaunchShape shape_of(dim3 grid, dim3 block, cudaStream_t stream) {
-  LaunchShape s;
-  s.grid = grid;
-  s.block = block;
-  s.stream = stream;
-  return s;
+    attn_fail("kv_stream: a block's scale run must be a multiple of 16 bytes");
 }
 
 // Copies n blocks of every plane between host block `hb` and VRAM slot `vs`.
@@ -271,7 +249,7 @@ void kv_stream_copy(const KvStreamMap& map, const QsaAttnPools& pools, const KvH
   if (rows <= 0) return;
   check_scale_run(shapes);
   if (map.n_slots < kResolveThreads)
-    qsa_fail(
+    attn_fail(
         "kv_stream: %lld slots is fewer than the resolve block (%d): the clock sweep would take a slot twice",
         static_cast<long long>(map.n_slots), kResolveThreads);
   launch(shape_of(dim3(1), dim3(kResolveThreads), stream), resolve_kernel, map, positions, steps, rows,

@@ -218,12 +218,8 @@ int copy_width() {
   return qsa_indexer_moe_copy() ? 256 : 128;
 }
 
-LaunchShape shape_of(int ctas, cudaStream_t stream) {
-  LaunchShape s;
-  s.grid = dim3(static_cast<unsigned>(ctas));
-  s.block = dim3(kThreads);
-  s.stream = stream;
-  return s;
+LaunchShape cta_shape(int ctas, cudaStream_t stream) {
+  return shape_of(dim3(static_cast<unsigned>(ctas)), dim3(kThreads), stream);
 }
 
 }  // namespace
@@ -237,14 +233,14 @@ void qsa_dec_q_post(const QsaDecQPost* rec, int rows, const QsaShapes& shapes, c
                     cudaStream_t stream) {
   if (rows <= 0) return;
   if (!qsa_dec_post_geometry_ok(shapes) || rope.check())
-    qsa_fail("qsa_dec_q_post: unsupported geometry or scaling");
+    attn_fail("qsa_dec_q_post: unsupported geometry or scaling");
   const int n_head = static_cast<int>(shapes.n_head), n_idx = static_cast<int>(shapes.idx_n_head);
   const int ctas = rows * ((rec->mode == 2 ? 0 : n_head) + (rec->idx_q && rec->mode != 1 ? n_idx : 0));
   if (ctas == 0) return;
   if (shapes.idx_dim == 256)
-    launch(shape_of(ctas, stream), q_post_kernel<256>, *rec, rows, n_head, n_idx, rope_args(rope));
+    launch(cta_shape(ctas, stream), q_post_kernel<256>, *rec, rows, n_head, n_idx, rope_args(rope));
   else
-    launch(shape_of(ctas, stream), q_post_kernel<128>, *rec, rows, n_head, n_idx, rope_args(rope));
+    launch(cta_shape(ctas, stream), q_post_kernel<128>, *rec, rows, n_head, n_idx, rope_args(rope));
   qsa_check_launch("%s: %s", "qsa_dec_q_post");
 }
 
@@ -253,14 +249,14 @@ void qsa_dec_kv_post(const QsaDecKvPost* rec, int rows, const QsaShapes& shapes,
   if (rows <= 0) return;
   const bool with_idx = rec->idx_k && rec->mode != 1;
   if (!qsa_dec_post_geometry_ok(shapes) || rope.check() || (with_idx && rec->idx_stride < shapes.idx_dim))
-    qsa_fail("qsa_dec_kv_post: unsupported geometry, scaling or pooled row stride");
+    attn_fail("qsa_dec_kv_post: unsupported geometry, scaling or pooled row stride");
   const int n_kv = static_cast<int>(shapes.n_head_kv);
   const int ctas = (rec->mode == 2 ? 0 : rows * n_kv) + (with_idx ? 1 : 0);
   if (ctas == 0) return;
   if (shapes.idx_dim == 256)
-    launch(shape_of(ctas, stream), kv_post_kernel<256>, *rec, rows, n_kv, shapes.kv_block, rope_args(rope));
+    launch(cta_shape(ctas, stream), kv_post_kernel<256>, *rec, rows, n_kv, shapes.kv_block, rope_args(rope));
   else
-    launch(shape_of(ctas, stream), kv_post_kernel<128>, *rec, rows, n_kv, shapes.kv_block, rope_args(rope));
+    launch(cta_shape(ctas, stream), kv_post_kernel<128>, *rec, rows, n_kv, shapes.kv_block, rope_args(rope));
   qsa_check_launch("%s: %s", "qsa_dec_kv_post");
 }
 
@@ -268,15 +264,15 @@ void qsa_dec_kv_post_seg(const QsaDecKvPost* rec, const QsaSegTable* table, int 
                          const RopeScaling& rope, bool eight_bit, cudaStream_t stream) {
   if (rows <= 0) return;
   if (!qsa_dec_post_geometry_ok(shapes) || rope.check() || table->n_segs <= 0 || table->n_segs > rows)
-    qsa_fail("qsa_dec_kv_post_seg: unsupported geometry, scaling or table");
+    attn_fail("qsa_dec_kv_post_seg: unsupported geometry, scaling or table");
   const int n_kv = static_cast<int>(shapes.n_head_kv);
   const int ctas = (rec->mode == 2 ? 0 : rows * n_kv) + (rec->idx_k && rec->mode != 1 ? table->n_segs : 0);
   if (ctas == 0) return;
   if (shapes.idx_dim == 256)
-    launch(shape_of(ctas, stream), kv_post_seg_kernel<256>, *rec, *table, rows, n_kv, shapes.kv_block,
+    launch(cta_shape(ctas, stream), kv_post_seg_kernel<256>, *rec, *table, rows, n_kv, shapes.kv_block,
            rope_args(rope), eight_bit);
   else
-    launch(shape_of(ctas, stream), kv_post_seg_kernel<128>, *rec, *table, rows, n_kv, shapes.kv_block,
+    launch(cta_shape(ctas, stream), kv_post_seg_kernel<128>, *rec, *table, rows, n_kv, shapes.kv_block,
            rope_args(rope), eight_bit);
   qsa_check_launch("%s: %s", "qsa_dec_kv_post_seg");
 }

@@ -279,11 +279,18 @@ void run_verify(const AttnCall& c) {
   run<8, 1, Seg>(c, ChunkMode{128, true, true}, static_cast<int32_t>((c.sel_cap + 127) / 128), c.rows);
 }
 
+// The checks every launcher of the family makes.
+bool call_ok(const QsaShapes& s, int64_t sel_cap, const float* partials, const int32_t* positions,
+             const QsaStep* steps, int64_t rows) {
+  return s.head_dim == 256 && s.n_head == group_size() * s.n_head_kv && sel_cap > 0 && partials &&
+         positions && steps && rows <= 65535;
+}
+
 void check_device(const char* op) {
   int device = 0;
   if (cudaGetDevice(&device) != cudaSuccess) cudaGetLastError();
   if (device >= 64) {
-    qsa_abort("%s: device %d out of range", op, device);
+    attn_abort("%s: device %d out of range", op, device);
   }
 }
 
@@ -299,10 +306,8 @@ void qsa_decode_attn_batch(const float* q, const QsaAttnPools* pools, const int3
                            float* out, int64_t rows, cudaStream_t stream) {
   if (rows <= 0) return;
   const int g = group_size();
-  const QsaShapes& s = *shapes;
-  if (s.head_dim != 256 || s.n_head != g * s.n_head_kv || sel_cap <= 0 || !partials || !positions || !steps ||
-      !pools->block_table || rows > 65535)
-    qsa_fail("qsa_decode_attn_batch: unsupported geometry or missing buffers");
+  if (!call_ok(*shapes, sel_cap, partials, positions, steps, rows) || !pools->block_table)
+    attn_fail("qsa_decode_attn_batch: unsupported geometry or missing buffers");
   const int fmt = pools->k8v5_k ? 7 : pools->k4 ? (pools->fp4 ? 4 : 2) : pools->k8 ? (pools->v4 ? 3 : 1) : 0;
   const AttnCall c{q,
                    *pools,
@@ -329,10 +334,8 @@ void qsa_decode_attn_seg_k8v5(const float* q, const QsaSegTable* table, const in
                               float* out, int64_t rows, cudaStream_t stream) {
   if (rows <= 0) return;
   const int g = group_size();
-  const QsaShapes& s = *shapes;
-  if (s.head_dim != 256 || s.n_head != g * s.n_head_kv || sel_cap <= 0 || !partials || !positions || !steps ||
-      rows > 65535 || table->n_rows < rows)
-    qsa_fail("qsa_decode_attn_seg_k8v5: unsupported geometry or missing buffers");
+  if (!call_ok(*shapes, sel_cap, partials, positions, steps, rows) || table->n_rows < rows)
+    attn_fail("qsa_decode_attn_seg_k8v5: unsupported geometry or missing buffers");
   const AttnCall c{q,
                    QsaAttnPools{},
                    *table,
@@ -373,11 +376,9 @@ void qsa_dec_attn(const float* q, const QsaAttnPools* pools, const int32_t* posi
                   cudaStream_t stream, const float* gate, float* gated, void* gated_q8, cudaEvent_t event) {
   if (rows <= 0) return;
   const int g = group_size();
-  const QsaShapes& s = *shapes;
   const int fmt = pools->format();
-  if (s.head_dim != 256 || s.n_head != g * s.n_head_kv || fmt < 0 || !pools->block_table || sel_cap <= 0 ||
-      !partials || !positions || !steps || rows > 65535)
-    qsa_fail("qsa_dec_attn: unsupported geometry, pools or buffers");
+  if (!call_ok(*shapes, sel_cap, partials, positions, steps, rows) || fmt < 0 || !pools->block_table)
+    attn_fail("qsa_dec_attn: unsupported geometry, pools or buffers");
   const bool long_path = fmt == 1 && rows == 1 && sel_cap >= 8192;
   check_device(long_path ? "draft_attn" : "qsa_dec_attn");
   const AttnCall c{q,
@@ -409,10 +410,8 @@ void qsa_dec_attn_seg(const float* q, const QsaSegTable* table, bool eight_bit, 
                       void* gated_q8) {
   if (rows <= 0) return;
   const int g = group_size();
-  const QsaShapes& s = *shapes;
-  if (s.head_dim != 256 || s.n_head != g * s.n_head_kv || sel_cap <= 0 || !partials || !positions || !steps ||
-      rows > 65535 || table->n_rows < rows)
-    qsa_fail("qsa_dec_attn_seg: unsupported geometry, table or buffers");
+  if (!call_ok(*shapes, sel_cap, partials, positions, steps, rows) || table->n_rows < rows)
+    attn_fail("qsa_dec_attn_seg: unsupported geometry, table or buffers");
   check_device("qsa_dec_attn");
   const AttnCall c{q,
                    QsaAttnPools{},

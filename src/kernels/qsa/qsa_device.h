@@ -10,10 +10,41 @@
 #include "kernels/attention/kv_codec.h"
 #include "kernels/dense/rope.h"
 #include "kernels/qsa/qsa_records.h"
+#include "trevik/kernels/launch.h"
 
 namespace trevik::kernels::qsa_device {
 
 constexpr unsigned kFull = 0xffffffffu;
+
+// The shape of a plain launch on a stream.
+inline LaunchShape shape_of(dim3 grid, dim3 block, cudaStream_t stream) {
+  LaunchShape s;
+  s.grid = grid;
+  s.block = block;
+  s.stream = stream;
+  return s;
+}
+
+// Exclusive prefix sum of v over the block's NT threads; `total` receives the sum.
+template <int NT>
+__device__ int block_exclusive_sum(int v, int* warp_totals, int& total) {
+  const int t = threadIdx.x, lane = t & 31, warp = t >> 5;
+  int incl = v;
+  for (int d = 1; d < 32; d <<= 1) {
+    const int y = __shfl_up_sync(kFull, incl, d);
+    if (lane >= d) incl += y;
+  }
+  if (lane == 31) warp_totals[warp] = incl;
+  __syncthreads();
+  int before = 0;
+  total = 0;
+  for (int w = 0; w < NT / 32; ++w) {
+    if (w < warp) before += warp_totals[w];
+    total += warp_totals[w];
+  }
+  __syncthreads();
+  return before + incl - v;
+}
 constexpr int kQ4Group = 18;  // bytes per 32 values of q4_0 / nvfp4
 
 // Where one group (or value run) of one (position, head) lands: the VRAM row when the block is

@@ -104,14 +104,6 @@ void check_launch() {
   if (e != cudaSuccess) throw std::runtime_error(cudaGetErrorString(e));
 }
 
-LaunchShape shape_of(unsigned grid_x, unsigned grid_y, unsigned block, cudaStream_t stream) {
-  LaunchShape s;
-  s.grid = dim3(grid_x, grid_y);
-  s.block = dim3(block);
-  s.stream = stream;
-  return s;
-}
-
 bool eps_ok(float eps) {
   return std::isfinite(eps) && eps > 0;
 }
@@ -133,7 +125,8 @@ RowState row_state(const QsaIndexerState& s, int64_t cap) {
 template <int D>
 void launch_append(const float* keys, const int32_t* pos_ptr, int32_t base, const float* k_norm, float eps,
                    const RowState& st, const RopeArgs& rope, cudaStream_t stream, const int32_t* rope_pos) {
-  launch(shape_of(1, 1, kThreads, stream), append<D>, keys, pos_ptr, base, k_norm, eps, st, rope, rope_pos);
+  launch(shape_of(dim3(1, 1), dim3(kThreads), stream), append<D>, keys, pos_ptr, base, k_norm, eps, st, rope,
+         rope_pos);
   check_launch();
 }
 
@@ -142,15 +135,15 @@ void launch_batch(const float* keys, int64_t rows, int64_t start, int32_t base, 
                   float eps, const RowState& st, const RopeArgs& rope, cudaStream_t stream) {
   const int64_t end = start + rows, first = start / 4, last = end >= 4 ? (end - 4) / 4 : -1;
   if (start == 0) {
-    launch(shape_of(1, 1, kThreads, stream), append_first<D>, keys, k_norm, eps, st, rope);
+    launch(shape_of(dim3(1, 1), dim3(kThreads), stream), append_first<D>, keys, k_norm, eps, st, rope);
     check_launch();
   }
   if (last >= first) {
-    launch(shape_of(static_cast<unsigned>(last - first + 1), 1, kThreads, stream), append_blocks<D>, keys,
-           start, first, last, base, k_norm, eps, st, rope);
+    launch(shape_of(dim3(static_cast<unsigned>(last - first + 1), 1), dim3(kThreads), stream),
+           append_blocks<D>, keys, start, first, last, base, k_norm, eps, st, rope);
     check_launch();
   }
-  launch(shape_of(3, 1, D, stream), append_tail<D>, keys, start, end, st);
+  launch(shape_of(dim3(3, 1), dim3(D), stream), append_tail<D>, keys, start, end, st);
   check_launch();
 }
 
@@ -233,7 +226,7 @@ void qsa_indexer_commit_layers(const QsaCommitLayers& c, const QsaShapes& shapes
     if (c.layers[l].idx_stride < shapes.idx_dim)
       throw std::invalid_argument(
           "native QSA indexer commit: a layer's pooled row stride is below the key width");
-  const LaunchShape s = shape_of(static_cast<unsigned>(c.n_layers), 1, kThreads, stream);
+  const LaunchShape s = shape_of(dim3(static_cast<unsigned>(c.n_layers), 1), dim3(kThreads), stream);
   if (shapes.idx_dim == 256)
     launch(s, commit_layers<256>, c, rope_args(rope));
   else
@@ -246,8 +239,8 @@ void qsa_indexer_commit_seg(const QsaSegCommit& c, const QsaShapes& shapes, cons
   if (c.n_layers <= 0 || c.n_segs <= 0) return;
   if (!stream || c.n_layers > kQsaCommitLayers || !geometry_ok(shapes) || !eps_ok(c.eps) || rope.check())
     throw std::invalid_argument("native QSA indexer segment commit: bad geometry, layer count or parameters");
-  const LaunchShape s =
-      shape_of(static_cast<unsigned>(c.n_layers), static_cast<unsigned>(c.n_segs), kThreads, stream);
+  const LaunchShape s = shape_of(dim3(static_cast<unsigned>(c.n_layers), static_cast<unsigned>(c.n_segs)),
+                                 dim3(kThreads), stream);
   if (shapes.idx_dim == 256)
     launch(s, commit_seg<256>, c, rope_args(rope));
   else

@@ -1,9 +1,7 @@
 #include <atomic>
-#include <cstdarg>
 #include <cstdlib>
 
 #include "kernels/qsa/qsa_records.h"
-#include "platform/log.h"
 
 namespace trevik::kernels {
 
@@ -15,25 +13,9 @@ bool aligned(const void* p, uintptr_t a) {
 }
 }  // namespace
 
-void qsa_fail(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  platform::log_message(platform::kLogError, "trevik", format, args);
-  va_end(args);
-  std::exit(1);
-}
-
-void qsa_abort(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  platform::log_message(platform::kLogError, "trevik", format, args);
-  va_end(args);
-  std::abort();
-}
-
 void qsa_check_launch(const char* format, const char* op) {
   const cudaError_t e = cudaGetLastError();
-  if (e != cudaSuccess) qsa_fail(format, op, cudaGetErrorString(e));
+  if (e != cudaSuccess) attn_fail(format, op, cudaGetErrorString(e));
 }
 
 int32_t native_geometry() {
@@ -46,7 +28,7 @@ void set_native_geometry(int32_t index) {
 
 void qsa_step_fill(QsaStep* step, int64_t pos, const QsaShapes& shapes) {
   if (!step) return;
-  if (pos < 0) qsa_fail("qsa: %s", "qsa_step_fill: pos < 0");
+  if (pos < 0) attn_fail("qsa: %s", "qsa_step_fill: pos < 0");
   const int64_t cells = pos + 1;
   const int64_t cap = shapes.cells_per_block + shapes.top_k_cells - 1;
   step->pos = static_cast<int32_t>(pos);
@@ -58,20 +40,20 @@ void qsa_step_fill(QsaStep* step, int64_t pos, const QsaShapes& shapes) {
 void qsa_shapes_check(const char* op, const QsaShapes& s) {
   if (s.n_head <= 0 || s.n_head_kv <= 0 || s.head_dim <= 0 || s.idx_dim <= 0 || s.idx_n_head <= 0 ||
       s.cells_per_block < 2 || s.kv_block < 1)
-    qsa_fail("qsa: %s: geometry is not set up", op);
+    attn_fail("qsa: %s: geometry is not set up", op);
   if (s.n_head % s.n_head_kv != 0)
-    qsa_fail("qsa: %s: n_head %lld is not a multiple of n_head_kv %lld", op, static_cast<long long>(s.n_head),
-             static_cast<long long>(s.n_head_kv));
+    attn_fail("qsa: %s: n_head %lld is not a multiple of n_head_kv %lld", op,
+              static_cast<long long>(s.n_head), static_cast<long long>(s.n_head_kv));
   if (s.head_dim % 4 != 0)
-    qsa_fail("qsa: %s: head_dim %lld must be a multiple of 4 (the gather copies uint2)", op,
-             static_cast<long long>(s.head_dim));
+    attn_fail("qsa: %s: head_dim %lld must be a multiple of 4 (the gather copies uint2)", op,
+              static_cast<long long>(s.head_dim));
   if (s.n_rot <= 0 || s.n_rot % 2 != 0 || s.n_rot > s.head_dim || s.n_rot > s.idx_dim)
-    qsa_fail("qsa: %s: n_rot %lld must be even and <= head_dim %lld and idx_dim %lld", op,
-             static_cast<long long>(s.n_rot), static_cast<long long>(s.head_dim),
-             static_cast<long long>(s.idx_dim));
+    attn_fail("qsa: %s: n_rot %lld must be even and <= head_dim %lld and idx_dim %lld", op,
+              static_cast<long long>(s.n_rot), static_cast<long long>(s.head_dim),
+              static_cast<long long>(s.idx_dim));
   if (s.idx_n_head > 32)
-    qsa_fail("qsa: %s: idx_n_head %lld > 32 (one warp per indexer head)", op,
-             static_cast<long long>(s.idx_n_head));
+    attn_fail("qsa: %s: idx_n_head %lld > 32 (one warp per indexer head)", op,
+              static_cast<long long>(s.idx_n_head));
 }
 
 int QsaAttnPools::format() const {
@@ -87,7 +69,7 @@ int QsaAttnPools::format() const {
 }
 
 int qsa_kv_format(const QsaKvFlags& flags) {
-  if (flags.k8v4) qsa_fail("qsa_kv_format: a hybrid K8V4 state must never reach the block movers");
+  if (flags.k8v4) attn_fail("qsa_kv_format: a hybrid K8V4 state must never reach the block movers");
   if (flags.k8v5) return 3;
   if (flags.q4) return 2;
   if (flags.int8) return 1;

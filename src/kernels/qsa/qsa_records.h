@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/attention/kv_views.h"
+
 namespace trevik::kernels {
 
 // The geometry of one QSA layer.
@@ -186,10 +188,6 @@ inline bool qsa_indexer_moe_copy() {
   return native_geometry() == 1;
 }
 
-// Logs under the tag "trevik" and ends the process with exit status 1.
-[[noreturn]] void qsa_fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Logs under the tag "trevik" and aborts the process.
-[[noreturn]] void qsa_abort(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Reads the last CUDA error; on one, logs `format` filled with `op` and the error text (two %s)
 // and exits with status 1.
 void qsa_check_launch(const char* format, const char* op);

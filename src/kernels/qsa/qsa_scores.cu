@@ -13,6 +13,7 @@ namespace trevik::kernels {
 namespace {
 
 using qsa_device::kFull;
+using qsa_device::shape_of;
 
 constexpr int kMaxDevices = 64;
 constexpr int kTcRows = 16, kTcBlocks = 128, kTcSub = 32;
@@ -226,14 +227,6 @@ std::mutex& attribute_mutex() {
   return m;
 }
 
-LaunchShape shape_of(dim3 grid, unsigned block, cudaStream_t stream) {
-  LaunchShape s;
-  s.grid = grid;
-  s.block = dim3(block);
-  s.stream = stream;
-  return s;
-}
-
 }  // namespace
 
 void qsa_block_scores_wide(const float* keys, int64_t key_stride, const float* open_key, const float* queries,
@@ -241,7 +234,7 @@ void qsa_block_scores_wide(const float* keys, int64_t key_stride, const float* o
                            float* scores, cudaStream_t stream, int64_t n_blocks) {
   if (rows <= 0) return;
   if (!geometry_is(shapes, 256) || rows > 65535)
-    qsa_fail("qsa_block_scores_wide: unsupported indexer geometry");
+    attn_fail("qsa_block_scores_wide: unsupported indexer geometry");
   if (n_blocks <= 0 || n_blocks >= stride) n_blocks = stride;
   launch(shape_of(dim3(static_cast<unsigned>((n_blocks + 7) / 8), static_cast<unsigned>(rows)), 256, stream),
          block_scores_kernel<256>, KeySet{keys, key_stride, open_key}, queries, steps, stride, scores);
@@ -256,7 +249,7 @@ void qsa_block_scores(const float* keys, int64_t key_stride, const float* open_k
     return qsa_block_scores_wide(keys, key_stride, open_key, queries, steps, rows, stride, shapes, scores,
                                  stream, n_blocks);
   if (!geometry_is(shapes, 128) || rows > 65535 || key_stride < 128)
-    qsa_fail("qsa_block_scores: unsupported indexer geometry or pooled row stride");
+    attn_fail("qsa_block_scores: unsupported indexer geometry or pooled row stride");
   const KeySet ks{keys, key_stride, open_key};
   if (rows <= 8 && n_blocks <= 0) {
     const int sm2 = two_sm();
@@ -283,7 +276,7 @@ void qsa_block_scores_seg_wide(const QsaSegTable& table, const float* queries, c
                                int64_t stride, const QsaShapes& shapes, float* scores, cudaStream_t stream) {
   if (rows <= 0) return;
   if (!geometry_is(shapes, 256) || rows > 65535 || table.n_rows < rows)
-    qsa_fail("qsa_block_scores_seg_wide: unsupported indexer geometry or row count");
+    attn_fail("qsa_block_scores_seg_wide: unsupported indexer geometry or row count");
   launch(shape_of(dim3(256, static_cast<unsigned>(rows)), 256, stream), block_scores_seg_wide_kernel, table,
          queries, steps, stride, scores);
   qsa_check_launch("%s: %s", "qsa_block_scores_seg_wide");
@@ -296,7 +289,7 @@ void qsa_block_scores_seg(const QsaSegTable& table, const float* queries, const 
   if (shapes.idx_dim == 256)
     return qsa_block_scores_seg_wide(table, queries, steps, rows, stride, shapes, scores, stream);
   if (!geometry_is(shapes, 128) || rows > 1048560 || table.n_rows < rows)
-    qsa_fail("qsa_block_scores_seg: unsupported indexer geometry or row count");
+    attn_fail("qsa_block_scores_seg: unsupported indexer geometry or row count");
   launch_dependent(dim3(256, static_cast<unsigned>((rows + 15) / 16)), dim3(256), 0, stream,
                    block_scores_seg_kernel, table, queries, steps, static_cast<int32_t>(rows), stride, scores,
                    skip_when_all_fit);

@@ -1,5 +1,6 @@
 #include <climits>
 
+#include "kernels/qsa/qsa_device.h"
 #include "kernels/qsa/qsa_topk.h"
 #include "trevik/kernels/launch.h"
 
@@ -7,27 +8,22 @@ namespace trevik::kernels {
 
 namespace {
 
-constexpr unsigned kFull = 0xffffffffu;
+using qsa_device::block_exclusive_sum;
 
-// Exclusive prefix sum of v over the block's NT threads; `total` receives the sum.
-template <int NT>
-__device__ int block_exclusive_sum(int v, int* warp_totals, int& total) {
-  const int t = threadIdx.x, lane = t & 31, warp = t >> 5;
-  int incl = v;
-  for (int d = 1; d < 32; d <<= 1) {
-    const int y = __shfl_up_sync(kFull, incl, d);
-    if (lane >= d) incl += y;
+// Thread 0: the highest digit d whose bin, added to the weight above it, reaches `target`; the
+// weight above that bin goes to s_above (digit 0 when none does).
+__device__ __forceinline__ void pick_digit(const int* hist, int above, int target, int* s_digit,
+                                           int* s_above) {
+  int acc = above, digit = 0;
+  for (int d = 255; d >= 0; --d) {
+    if (acc + hist[d] >= target) {
+      digit = d;
+      break;
+    }
+    acc += hist[d];
   }
-  if (lane == 31) warp_totals[warp] = incl;
-  __syncthreads();
-  int before = 0;
-  total = 0;
-  for (int w = 0; w < NT / 32; ++w) {
-    if (w < warp) before += warp_totals[w];
-    total += warp_totals[w];
-  }
-  __syncthreads();
-  return before + incl - v;
+  *s_digit = digit;
+  *s_above = acc;
 }
 
 // The keys of one thread's blocks: kept in registers (Kept > 0) or re-read from the row.
@@ -88,18 +84,7 @@ __device__ void select_row(const float* row, const QsaStep st, int32_t* out) {
       }
       __syncthreads();
     }
-    if (t == 0) {
-      int acc = above, digit = 0;
-      for (int d = 255; d >= 0; --d) {
-        if (acc + hist[d] >= budget) {
-          digit = d;
-          break;
-        }
-        acc += hist[d];
-      }
-      s_digit = digit;
-      s_above = acc;
-    }
+    if (t == 0) pick_digit(hist, above, budget, &s_digit, &s_above);
     __syncthreads();
     above = s_above;
     prefix |= static_cast<uint32_t>(s_digit) << shift;
@@ -174,18 +159,7 @@ __device__ uint64_t kth_largest(const uint64_t (&k)[K], int need) {
     for (int i = 0; i < K; ++i)
       if (k[i] && (k[i] & mask) == prefix) atomicAdd(&hist[(k[i] >> shift) & 255u], 1);
     __syncthreads();
-    if (t == 0) {
-      int acc = above, digit = 0;
-      for (int d = 255; d >= 0; --d) {
-        if (acc + hist[d] >= need) {
-          digit = d;
-          break;
-        }
-        acc += hist[d];
-      }
-      s_digit = digit;
-      s_above = acc;
-    }
+    if (t == 0) pick_digit(hist, above, need, &s_digit, &s_above);
     __syncthreads();
     prefix |= static_cast<uint64_t>(s_digit) << shift;
     mask |= 0xffull << shift;
@@ -350,7 +324,7 @@ void qsa_block_topk(const float* scores, const QsaStep* steps, int64_t rows, int
   if (rows <= 0) return;
   const int64_t cap = shapes.top_k_cells + 3 < 32768 ? shapes.top_k_cells + 3 : 32768;
   if (shapes.cells_per_block != 4 || out_stride < cap)
-    qsa_fail("qsa_block_topk: unsupported geometry or cap");
+    attn_fail("qsa_block_topk: unsupported geometry or cap");
   LaunchShape s;
   s.grid = dim3(static_cast<unsigned>(rows));
   s.stream = stream;
