@@ -51,7 +51,21 @@ struct ScoreCase {
     if (j == st.whole_blocks && st.cells % 4 != 0) total += 1e9;
     return total;
   }
-  // Every entry j <= whole_blocks and j < stride (and j < limit) near the reference, all others untouched.
+  // The size of entry (r, j): the sum over heads of |q_h| |k_j| (at least 1).
+  double magnitude(int64_t r, int64_t j) const {
+    const float* k = j == host_steps[r].whole_blocks ? host_open.data() : host_keys.data() + j * key_stride;
+    double kn = 0, total = 0;
+    for (int e = 0; e < w; ++e) kn += static_cast<double>(k[e]) * k[e];
+    for (int h = 0; h < 4; ++h) {
+      double qn = 0;
+      for (int e = 0; e < w; ++e)
+        qn += static_cast<double>(host_q[(r * 4 + h) * w + e]) * host_q[(r * 4 + h) * w + e];
+      total += std::sqrt(qn * kn);
+    }
+    return std::max(1.0, total);
+  }
+  // Every entry j <= whole_blocks and j < stride (and j < limit) within rel of the reference (relative to
+  // the entry's magnitude, or the reference itself when larger), all others untouched.
   void expect_scores(double rel, int64_t limit = INT64_MAX) const {
     const std::vector<float> got = scores.download();
     for (int64_t r = 0; r < rows; ++r)
@@ -59,7 +73,7 @@ struct ScoreCase {
         const float g = got[r * stride + j];
         if (j <= host_steps[r].whole_blocks && j < limit) {
           const double want = ref(r, j);
-          ASSERT_NEAR(want, g, rel * std::max(1.0, std::fabs(want))) << r << " " << j;
+          ASSERT_NEAR(want, g, rel * std::max(magnitude(r, j), std::fabs(want))) << r << " " << j;
         } else {
           ASSERT_EQ(kSentinel, g) << r << " " << j;
         }
@@ -176,6 +190,21 @@ TEST(QsaBlockScoresDeathTest, RefusedGeometry) {
   EXPECT_EXIT(qsa_block_scores(c.keys.get(), 256, c.open.get(), c.q.get(), c.steps.get(), 1, 4, s,
                                c.scores.get(), nullptr, -1, false),
               ::testing::ExitedWithCode(1), "qsa_block_scores_wide: unsupported indexer geometry");
+}
+
+TEST(QsaBlockScoresBf16, WithinTheBf16Tolerance) {
+  ASSERT_TRUE(qsa_block_scores_bf16_ok(small_shapes()));
+  std::vector<int32_t> pos;
+  for (int r = 0; r < 40; ++r) pos.push_back(1100 - 17 * r);
+  ScoreCase c(128, pos, 300, 128, 13);
+  ASSERT_TRUE(qsa_block_scores_bf16(c.keys.get(), c.key_stride, c.open.get(), c.q.get(), c.steps.get(),
+                                    c.rows, c.stride, c.shapes(), c.scores.get(), nullptr, -1));
+  c.expect_scores(1e-2);
+  QsaShapes wide = small_shapes();
+  wide.idx_dim = 256;
+  EXPECT_FALSE(qsa_block_scores_bf16_ok(wide));
+  EXPECT_FALSE(qsa_block_scores_bf16(nullptr, 256, nullptr, nullptr, nullptr, 2097121, 4, small_shapes(),
+                                     nullptr, nullptr, -1));
 }
 
 // The tensor-core scorer's steps on the CPU: TF32 halves rounded to nearest with ties away, per

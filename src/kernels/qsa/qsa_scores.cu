@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <mutex>
 
+#include "kernels/attention/kv_codec.h"
 #include "kernels/qsa/qsa_device.h"
 #include "kernels/qsa/qsa_scores.h"
 #include "trevik/kernels/convert.h"
@@ -197,6 +199,61 @@ __global__ void block_scores_tc_kernel(const float* keys, int64_t key_stride, co
   }
 }
 
+constexpr int kBfRows = 32, kBfTile = 64, kBfPitch = 136;
+constexpr size_t kBfSmem = 2 * kBfTile * kBfPitch * sizeof(uint16_t);
+static_assert(kBfSmem == 34816);
+
+__device__ __forceinline__ unsigned bf16_pair(float lo, float hi) {
+  return static_cast<unsigned>(float_to_bf16(lo)) | static_cast<unsigned>(float_to_bf16(hi)) << 16;
+}
+
+// BF16 products: the M dimension holds (query, head) pairs as query * 4 + head, 4 queries per warp.
+__global__ void block_scores_bf16_kernel(const float* keys, int64_t key_stride, const float* queries,
+                                         const QsaStep* steps, int64_t rows, int64_t stride, int64_t n_blocks,
+                                         float* scores) {
+  uint16_t* ks = dynamic_smem<uint16_t>();
+  const int tid = threadIdx.x, warp = tid / 32, lane = tid & 31, g = lane >> 2, t = lane & 3;
+  const int64_t row0 = static_cast<int64_t>(blockIdx.y) * kBfRows;
+  int64_t max_wb = 0;
+  for (int r = 0; r < kBfRows && row0 + r < rows; ++r)
+    max_wb = max(max_wb, static_cast<int64_t>(steps[row0 + r].whole_blocks));
+  const int64_t limit = min(n_blocks, max_wb);
+  // The warp's rows g and g + 8 of M: query 4 * warp + m / 4, head m % 4.
+  const int64_t qa = row0 + 4 * warp + g / 4, qb = row0 + 4 * warp + (g + 8) / 4;
+  const int ha = g % 4;
+  auto q_at = [&](int64_t row, int d) { return row < rows ? queries[row * 512 + ha * 128 + d] : 0.0f; };
+  for (int64_t jb = static_cast<int64_t>(blockIdx.x) * kBfTile; jb < limit;
+       jb += static_cast<int64_t>(gridDim.x) * kBfTile) {
+    __syncthreads();
+    for (int i = tid; i < kBfTile * 128; i += blockDim.x) {
+      const int b = i / 128, c = i % 128;
+      ks[b * kBfPitch + c] = jb + b < limit ? float_to_bf16(keys[(jb + b) * key_stride + c]) : 0;
+    }
+    __syncthreads();
+    for (int nt = 0; nt < kBfTile / 8; ++nt) {
+      float acc[4] = {};
+      const uint16_t* kb = ks + (8 * nt + g) * kBfPitch;
+      for (int s = 0; s < 8; ++s) {
+        const int d = 16 * s + 2 * t;
+        const unsigned a[4] = {
+            bf16_pair(q_at(qa, d), q_at(qa, d + 1)), bf16_pair(q_at(qb, d), q_at(qb, d + 1)),
+            bf16_pair(q_at(qa, d + 8), q_at(qa, d + 9)), bf16_pair(q_at(qb, d + 8), q_at(qb, d + 9))};
+        const unsigned b[2] = {static_cast<unsigned>(kb[d]) | static_cast<unsigned>(kb[d + 1]) << 16,
+                               static_cast<unsigned>(kb[d + 8]) | static_cast<unsigned>(kb[d + 9]) << 16};
+        mma_m16n8k16_bf16_f32(acc, a, b, acc);
+      }
+      for (int i = 0; i < 4; ++i) {
+        float v = fmaxf(0.0f, acc[i]);
+        v += __shfl_xor_sync(kFull, v, 4);
+        v += __shfl_xor_sync(kFull, v, 8);
+        const int64_t row = i < 2 ? qa : qb, j = jb + 8 * nt + 2 * t + (i & 1);
+        if (ha != 0 || row >= rows || j >= n_blocks || j >= stride || j >= steps[row].whole_blocks) continue;
+        scores[row * stride + j] = v;
+      }
+    }
+  }
+}
+
 bool geometry_is(const QsaShapes& s, int64_t width) {
   return s.idx_dim == width && s.idx_n_head == 4 && s.cells_per_block == 4;
 }
@@ -328,6 +385,59 @@ bool qsa_block_scores_tc_ok() {
     }
     opted[device] = true;
   }
+  return true;
+}
+
+namespace {
+
+// The BF16 kernel's shared-memory opt-in on the current device, set once per device in `flags`.
+bool bf16_opt_in(bool* flags) {
+  int device = -1;
+  if (cudaGetDevice(&device) != cudaSuccess) {
+    cudaGetLastError();
+    return false;
+  }
+  if (device < 0 || device >= kMaxDevices) return false;
+  if (!flags[device]) {
+    if (cudaFuncSetAttribute(block_scores_bf16_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                             static_cast<int>(kBfSmem)) != cudaSuccess) {
+      cudaGetLastError();
+      return false;
+    }
+    flags[device] = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool qsa_block_scores_bf16_ok(const QsaShapes& shapes) {
+  static bool flags[kMaxDevices] = {};
+  return geometry_is(shapes, 128) && qsa_block_scores_tc_ok() && bf16_opt_in(flags);
+}
+
+bool qsa_block_scores_bf16(const float* keys, int64_t key_stride, const float* open_key, const float* queries,
+                           const QsaStep* steps, int64_t rows, int64_t stride, const QsaShapes& shapes,
+                           float* scores, cudaStream_t stream, int64_t n_blocks) {
+  static bool flags[kMaxDevices] = {};
+  if (rows <= 0) return true;
+  if (!geometry_is(shapes, 128) || rows > 2097120 || !qsa_block_scores_tc_ok() || !bf16_opt_in(flags))
+    return false;
+  if (n_blocks < 1 || n_blocks >= stride) n_blocks = stride;
+  int device = 0, sms = 0;
+  cudaGetDevice(&device);
+  if (cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, device) != cudaSuccess || sms < 1) {
+    cudaGetLastError();
+    sms = 1;
+  }
+  const int64_t y = (rows + kBfRows - 1) / kBfRows;
+  int64_t x = std::min((4 * sms + y - 1) / y, (n_blocks + 63) / 512);
+  x = std::max<int64_t>(x, 1);
+  LaunchShape s = shape_of(dim3(static_cast<unsigned>(x), static_cast<unsigned>(y)), 256, stream);
+  s.smem = kBfSmem;
+  launch(s, block_scores_bf16_kernel, keys, key_stride, queries, steps, rows, stride, n_blocks, scores);
+  qsa_check_launch("%s: %s", "qsa_block_scores_bf16");
+  qsa_block_scores_tail(open_key, queries, steps, rows, stride, scores, stream, "qsa_block_scores_bf16: %s");
   return true;
 }
 

@@ -37,6 +37,12 @@ void qsa_block_scores_seg_wide(const QsaSegTable& table, const float* queries, c
 bool qsa_block_scores_tc(const float* keys, int64_t key_stride, const float* open_key, const float* queries,
                          const QsaStep* steps, int64_t rows, int64_t stride, const QsaShapes& shapes,
                          float* scores, cudaStream_t stream, int64_t n_blocks);
+// The BF16 tensor-core scorer for prompt groups (queries and keys rounded to bf16); false: not run.
+bool qsa_block_scores_bf16(const float* keys, int64_t key_stride, const float* open_key, const float* queries,
+                           const QsaStep* steps, int64_t rows, int64_t stride, const QsaShapes& shapes,
+                           float* scores, cudaStream_t stream, int64_t n_blocks);
+bool qsa_block_scores_bf16_ok(const QsaShapes& shapes);
+
 // Whether the current device runs the tensor-core scorer.
 bool qsa_block_scores_tc_ok();
 
