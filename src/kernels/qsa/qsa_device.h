@@ -10,7 +10,9 @@
 #include "kernels/attention/kv_codec.h"
 #include "kernels/dense/rope.h"
 #include "kernels/qsa/qsa_records.h"
+#include "trevik/kernels/convert.h"
 #include "trevik/kernels/launch.h"
+#include "trevik/kernels/mma.h"
 
 namespace trevik::kernels::qsa_device {
 
@@ -325,6 +327,32 @@ __device__ void append_row(const RowState& st, const float* key, int64_t pos, in
     st.pool[(pos / 4 + 1) * st.stride + t] = st.open[t];
     if (t == 0) *st.committed = static_cast<int32_t>(pos - j + base);
   }
+}
+
+// The two TF32 halves of x: hi = x rounded to TF32 (nearest, ties away), lo = (x - hi) rounded so.
+__device__ __forceinline__ void tf32_split(float x, unsigned& hi, unsigned& lo) {
+  hi = cvt_tf32(x);
+  lo = cvt_tf32(x - __uint_as_float(hi));
+}
+
+// One step of 8 dimensions of the TF32 scorers into acc: lo(q) x hi(k), hi(q) x lo(k), hi(q) x hi(k)
+// (Three), or hi(q) x hi(k) alone. qa and kv are the lane's A and B fragment values.
+template <bool Three>
+__device__ __forceinline__ void tf32_step(float (&acc)[4], const float (&qa)[4], const float (&kv)[2]) {
+  unsigned a_hi[4], a_lo[4], b_hi[2], b_lo[2];
+  for (int i = 0; i < 4; ++i) tf32_split(qa[i], a_hi[i], a_lo[i]);
+  for (int i = 0; i < 2; ++i) tf32_split(kv[i], b_hi[i], b_lo[i]);
+  if constexpr (Three) {
+    mma_m16n8k8_tf32_f32(acc, a_lo, b_hi, acc);
+    mma_m16n8k8_tf32_f32(acc, a_hi, b_lo, acc);
+  }
+  mma_m16n8k8_tf32_f32(acc, a_hi, b_hi, acc);
+}
+
+// The score of accumulator element i from its four heads: ((h0 + h1) + h2) + h3 of the clamped heads.
+__device__ __forceinline__ float head_sum(const float (&acc)[4][4], int i) {
+  return ((fmaxf(0.0f, acc[0][i]) + fmaxf(0.0f, acc[1][i])) + fmaxf(0.0f, acc[2][i])) +
+         fmaxf(0.0f, acc[3][i]);
 }
 
 }  // namespace trevik::kernels::qsa_device

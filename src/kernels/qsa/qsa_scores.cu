@@ -144,15 +144,14 @@ __global__ void block_scores_tail_kernel(const float* open_key, const float* que
                    scores + row * stride + st.whole_blocks);
 }
 
-// The two TF32 halves of x: hi = x rounded to TF32 (nearest, ties away), lo = (x - hi) rounded so.
-__device__ __forceinline__ void tf32_split(float x, unsigned& hi, unsigned& lo) {
-  hi = cvt_tf32(x);
-  lo = cvt_tf32(x - __uint_as_float(hi));
-}
-
+// Three: the 3xTF32 products (else the single hi x hi product of the two-pass scorer's first
+// pass). tile_flags (optional): only 16-row tiles whose flag is set. CTA x walks the 128-block
+// tiles x, x + grid x, ...
+template <bool Three>
 __global__ void block_scores_tc_kernel(const float* keys, int64_t key_stride, const float* queries,
                                        const QsaStep* steps, int64_t rows, int64_t stride, int64_t n_blocks,
-                                       float* scores) {
+                                       float* scores, const int32_t* tile_flags) {
+  if (tile_flags && !tile_flags[blockIdx.y]) return;
   float* qs = dynamic_smem<float>();
   float* ks = qs + kTcRows * kTcQPitch;
   const int tid = threadIdx.x, warp = tid / 32, lane = tid & 31, g = lane >> 2, t = lane & 3;
@@ -165,38 +164,32 @@ __global__ void block_scores_tc_kernel(const float* keys, int64_t key_stride, co
     const int r = i / 512, c = i % 512;
     qs[r * kTcQPitch + c] = row0 + r < rows ? queries[(row0 + r) * 512 + c] : 0.0f;
   }
-  for (int sub = 0; sub < kTcBlocks / kTcSub; ++sub) {
-    const int64_t jb = static_cast<int64_t>(blockIdx.x) * kTcBlocks + sub * kTcSub;
-    if (jb >= limit) break;
-    __syncthreads();
-    for (int i = tid; i < kTcSub * 128; i += blockDim.x) {
-      const int b = i / 128, c = i % 128;
-      ks[b * kTcKPitch + c] = jb + b < limit ? keys[(jb + b) * key_stride + c] : 0.0f;
-    }
-    __syncthreads();
-    float acc[4][4] = {};
-    const float* kb = ks + (8 * warp + g) * kTcKPitch;
-    for (int h = 0; h < 4; ++h)
-      for (int s = 0; s < 16; ++s) {
-        const int d = h * 128 + 8 * s + t;
-        const float qa[4] = {qs[g * kTcQPitch + d], qs[(g + 8) * kTcQPitch + d], qs[g * kTcQPitch + d + 4],
-                             qs[(g + 8) * kTcQPitch + d + 4]};
-        const float kv[2] = {kb[8 * s + t], kb[8 * s + t + 4]};
-        unsigned a_hi[4], a_lo[4], b_hi[2], b_lo[2];
-        for (int i = 0; i < 4; ++i) tf32_split(qa[i], a_hi[i], a_lo[i]);
-        for (int i = 0; i < 2; ++i) tf32_split(kv[i], b_hi[i], b_lo[i]);
-        mma_m16n8k8_tf32_f32(acc[h], a_lo, b_hi, acc[h]);
-        mma_m16n8k8_tf32_f32(acc[h], a_hi, b_lo, acc[h]);
-        mma_m16n8k8_tf32_f32(acc[h], a_hi, b_hi, acc[h]);
+  for (int64_t tile = blockIdx.x; tile * kTcBlocks < limit; tile += gridDim.x)
+    for (int sub = 0; sub < kTcBlocks / kTcSub; ++sub) {
+      const int64_t jb = tile * kTcBlocks + sub * kTcSub;
+      if (jb >= limit) break;
+      __syncthreads();
+      for (int i = tid; i < kTcSub * 128; i += blockDim.x) {
+        const int b = i / 128, c = i % 128;
+        ks[b * kTcKPitch + c] = jb + b < limit ? keys[(jb + b) * key_stride + c] : 0.0f;
       }
-    for (int i = 0; i < 4; ++i) {
-      const int64_t row = row0 + g + 8 * (i >> 1), j = jb + 8 * warp + 2 * t + (i & 1);
-      if (row >= rows || j >= n_blocks || j >= stride || j >= steps[row].whole_blocks) continue;
-      scores[row * stride + j] =
-          ((fmaxf(0.0f, acc[0][i]) + fmaxf(0.0f, acc[1][i])) + fmaxf(0.0f, acc[2][i])) +
-          fmaxf(0.0f, acc[3][i]);
+      __syncthreads();
+      float acc[4][4] = {};
+      const float* kb = ks + (8 * warp + g) * kTcKPitch;
+      for (int h = 0; h < 4; ++h)
+        for (int s = 0; s < 16; ++s) {
+          const int d = h * 128 + 8 * s + t;
+          const float qa[4] = {qs[g * kTcQPitch + d], qs[(g + 8) * kTcQPitch + d], qs[g * kTcQPitch + d + 4],
+                               qs[(g + 8) * kTcQPitch + d + 4]};
+          const float kv[2] = {kb[8 * s + t], kb[8 * s + t + 4]};
+          qsa_device::tf32_step<Three>(acc[h], qa, kv);
+        }
+      for (int i = 0; i < 4; ++i) {
+        const int64_t row = row0 + g + 8 * (i >> 1), j = jb + 8 * warp + 2 * t + (i & 1);
+        if (row >= rows || j >= n_blocks || j >= stride || j >= steps[row].whole_blocks) continue;
+        scores[row * stride + j] = qsa_device::head_sum(acc, i);
+      }
     }
-  }
 }
 
 constexpr int kBfRows = 32, kBfTile = 64, kBfPitch = 136;
@@ -378,7 +371,9 @@ bool qsa_block_scores_tc_ok() {
   if (major_ok[device] < 0) return false;
   std::lock_guard<std::mutex> lock(attribute_mutex());
   if (!opted[device]) {
-    if (cudaFuncSetAttribute(block_scores_tc_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize,
+    if (cudaFuncSetAttribute(block_scores_tc_kernel<true>, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                             static_cast<int>(kTcSmem)) != cudaSuccess ||
+        cudaFuncSetAttribute(block_scores_tc_kernel<false>, cudaFuncAttributeMaxDynamicSharedMemorySize,
                              static_cast<int>(kTcSmem)) != cudaSuccess) {
       cudaGetLastError();
       return false;
@@ -451,10 +446,29 @@ bool qsa_block_scores_tc(const float* keys, int64_t key_stride, const float* ope
                                 static_cast<unsigned>((rows + kTcRows - 1) / kTcRows)),
                            128, stream);
   s.smem = kTcSmem;
-  launch(s, block_scores_tc_kernel, keys, key_stride, queries, steps, rows, stride, n_blocks, scores);
+  launch(s, block_scores_tc_kernel<true>, keys, key_stride, queries, steps, rows, stride, n_blocks, scores,
+         static_cast<const int32_t*>(nullptr));
   qsa_check_launch("%s: %s", "qsa_block_scores_tc");
   qsa_block_scores_tail(open_key, queries, steps, rows, stride, scores, stream, "qsa_block_scores_tc: %s");
   return true;
+}
+
+void qsa_scores_tf32_tiles(const float* keys, int64_t key_stride, const float* queries, const QsaStep* steps,
+                           int64_t rows, int64_t stride, int64_t n_blocks, float* scores, bool three,
+                           const int32_t* tile_flags, int64_t max_grid_x, cudaStream_t stream,
+                           const char* op) {
+  int64_t x = (n_blocks + kTcBlocks - 1) / kTcBlocks;
+  if (max_grid_x > 0 && x > max_grid_x) x = max_grid_x;
+  LaunchShape s = shape_of(
+      dim3(static_cast<unsigned>(x), static_cast<unsigned>((rows + kTcRows - 1) / kTcRows)), 128, stream);
+  s.smem = kTcSmem;
+  if (three)
+    launch(s, block_scores_tc_kernel<true>, keys, key_stride, queries, steps, rows, stride, n_blocks, scores,
+           tile_flags);
+  else
+    launch(s, block_scores_tc_kernel<false>, keys, key_stride, queries, steps, rows, stride, n_blocks, scores,
+           tile_flags);
+  qsa_check_launch("%s: %s", op);
 }
 
 }  // namespace trevik::kernels

@@ -46,6 +46,14 @@ bool qsa_block_scores_bf16_ok(const QsaShapes& shapes);
 // Whether the current device runs the tensor-core scorer.
 bool qsa_block_scores_tc_ok();
 
+// The TF32 scorer's whole-block entries: 3xTF32 (three) or the single hi x hi product; only the
+// 16-row tiles whose flag is set when tile_flags is given; at most max_grid_x CTAs across the
+// blocks when positive. Launch errors are fatal with `op` as the operation name.
+void qsa_scores_tf32_tiles(const float* keys, int64_t key_stride, const float* queries, const QsaStep* steps,
+                           int64_t rows, int64_t stride, int64_t n_blocks, float* scores, bool three,
+                           const int32_t* tile_flags, int64_t max_grid_x, cudaStream_t stream,
+                           const char* op);
+
 // The open-block entries of rows scored on tensor cores (one warp per row).
 void qsa_block_scores_tail(const float* open_key, const float* queries, const QsaStep* steps, int64_t rows,
                            int64_t stride, float* scores, cudaStream_t stream, const char* error_format);
