@@ -2,6 +2,8 @@
 // check. `enabled` holds the scaling type: 0 none, 1 linear, 2 yarn.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -34,6 +36,16 @@ struct RopeScaling {
   // The YaRN correction dimension of a rotary width for a beta (unrounded, unclamped).
   double corr_dim(int n_rot, double beta) const {
     return n_rot * std::log(orig_ctx / (2 * std::numbers::pi * beta)) / (2 * std::log(base));
+  }
+
+  // The five YaRN parameters of a rotary width, in order: frequency scale, correction range low
+  // and high, extrapolation factor, attention factor; {1, 0, 0, 0, 1} with scaling off.
+  std::array<float, 5> yarn_params(int n_rot) const {
+    if (enabled == kNone) return {1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+    const double low = std::max(0.0, std::floor(corr_dim(n_rot, beta_fast)));
+    const double high = std::min(static_cast<double>(n_rot - 1), std::ceil(corr_dim(n_rot, beta_slow)));
+    return {static_cast<float>(effective_freq_scale()), static_cast<float>(low), static_cast<float>(high),
+            static_cast<float>(ext_factor), static_cast<float>(attn_factor)};
   }
 
   // Copies the whole record into the process-wide one (`rope_tab_global`, in the dense kernels).

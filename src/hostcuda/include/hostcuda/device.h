@@ -526,6 +526,54 @@ inline double __dadd_rn(double a, double b) { return a + b; }
 inline double __dmul_rn(double a, double b) { return a * b; }
 inline double __fma_rn(double a, double b, double c) { return std::fma(a, b, c); }
 inline float __fdividef(float a, float b) { return a / b; }
+// Directed rounding: the round-to-nearest result, moved one step when the exact error (an
+// error-free transform) lies on the other side.
+namespace trevik::hostcuda {
+inline double sum_error(double a, double b, double s) {
+  const double bb = s - a;
+  return (a - (s - bb)) + (b - bb);
+}
+// The float nearest to s (a double carrying the exact value s + e) rounded up or down.
+inline float float_directed(double s, double e, bool up) {
+  float f = static_cast<float>(s);
+  if (std::isnan(s)) return f;
+  const double fd = static_cast<double>(f);
+  if (up && (fd < s || (fd == s && e > 0))) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  if (!up && (fd > s || (fd == s && e < 0))) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+}  // namespace trevik::hostcuda
+inline double __dadd_ru(double a, double b) {
+  const double s = a + b;
+  if (!std::isfinite(s)) return s;
+  return ::trevik::hostcuda::sum_error(a, b, s) > 0 ? std::nextafter(s, std::numeric_limits<double>::infinity()) : s;
+}
+inline double __dmul_ru(double a, double b) {
+  const double p = a * b;
+  if (!std::isfinite(p)) return p;
+  return std::fma(a, b, -p) > 0 ? std::nextafter(p, std::numeric_limits<double>::infinity()) : p;
+}
+inline double __dsqrt_ru(double x) {
+  const double r = std::sqrt(x);
+  if (!(r > 0) || !std::isfinite(r)) return r;
+  return std::fma(r, r, -x) < 0 ? std::nextafter(r, std::numeric_limits<double>::infinity()) : r;
+}
+inline float __double2float_ru(double x) { return ::trevik::hostcuda::float_directed(x, 0.0, true); }
+inline float __double2float_rd(double x) { return ::trevik::hostcuda::float_directed(x, 0.0, false); }
+inline float __fadd_ru(float a, float b) {
+  const double s = static_cast<double>(a) + b;
+  return ::trevik::hostcuda::float_directed(s, ::trevik::hostcuda::sum_error(a, b, s), true);
+}
+inline float __fadd_rd(float a, float b) {
+  const double s = static_cast<double>(a) + b;
+  return ::trevik::hostcuda::float_directed(s, ::trevik::hostcuda::sum_error(a, b, s), false);
+}
+inline float __fsub_rd(float a, float b) { return __fadd_rd(a, -b); }
+inline float __fmaf_ru(float a, float b, float c) {
+  const double p = static_cast<double>(a) * b;  // exact
+  const double s = p + c;
+  return ::trevik::hostcuda::float_directed(s, ::trevik::hostcuda::sum_error(p, c, s), true);
+}
 inline float __expf(float a) { return std::exp(a); }
 inline float __exp10f(float a) { return std::pow(10.0f, a); }
 inline float __logf(float a) { return std::log(a); }
