@@ -5,9 +5,11 @@
 #include <mutex>
 
 #include "kernels/cpu/iq_tables.h"
+#include "kernels/native/dense_pair.h"
 #include "kernels/native/dense_sk.h"
 #include "kernels/native/dense_tc.h"
 #include "kernels/native/tc_core.h"
+#include "kernels/native/tc_launch.h"
 #include "platform/device_caches.h"
 #include "platform/log.h"
 #include "trevik/kernels/async_copy.h"
@@ -19,30 +21,15 @@
 
 namespace trevik::kernels::native {
 
-__device__ int8_t dtc_iq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
-__device__ uint32_t dtc_iq3s_grid[512];
-
 namespace {
 
-constexpr int kOptIn = 101376;
-
-int current_sm_count() {
-  int dev = 0, n = 0;
-  if (cudaGetDevice(&dev) != cudaSuccess ||
-      cudaDeviceGetAttribute(&n, cudaDevAttrMultiProcessorCount, dev) != cudaSuccess) {
-    cudaGetLastError();
-    return 1;
-  }
-  return n > 0 ? n : 1;
-}
+constexpr int kOptIn = kOptInBytes;
 
 std::atomic<int> g_sm_count{0};
-uint8_t g_grid_ready[64];
 thread_local DenseTcLaunchInfo t_last;
 
 void forget_device_caches() {
   g_sm_count.store(0);
-  for (auto& b : g_grid_ready) b = 0;
 }
 bool registered() {
   static const bool r = platform::register_device_cache(&forget_device_caches);
@@ -63,14 +50,6 @@ int current_device_or_abort(const char* name) {
 }
 
 }  // namespace
-
-void tc_tables_ready() {
-  (void)registered();
-  const int dev = current_device_or_abort("dense_tc");
-  if (g_grid_ready[dev]) return;
-  cudaMemcpyToSymbol(dtc_iq3s_grid, cpu::iq3s_grid, sizeof(cpu::iq3s_grid));
-  g_grid_ready[dev] = 1;
-}
 
 int dense_tc_sm_count() {
   (void)registered();
@@ -99,23 +78,6 @@ void tc_opt_in(const void* kernel, uint8_t* flags, const char* name, int bytes) 
 }
 
 namespace {
-
-// Per-instance opt-in flags, cleared with the other per-device caches.
-template <class Tag>
-uint8_t* flags_of() {
-  static uint8_t flags[64];
-  static const bool r = platform::register_device_cache(+[] {
-    for (auto& b : flags) b = 0;
-  });
-  (void)r;
-  return flags;
-}
-
-constexpr int odd16(int bytes) {
-  int p = (bytes + 15) / 16;
-  if (p % 2 == 0) ++p;
-  return p * 16;
-}
 
 // The ring row stride of the pipelined kernel: an odd multiple of 16 bytes holding a chunk plus
 // its misalignment.
@@ -418,16 +380,6 @@ int run_plan(int type, int n_in, int n_out, const void* W) {
   return 4;
 }
 
-template <class Kernel>
-int occupancy(Kernel k, int threads, int smem) {
-  int b = 0;
-  if (cudaOccupancyMaxActiveBlocksPerMultiprocessor(&b, k, threads, smem) != cudaSuccess) {
-    cudaGetLastError();
-    b = 1;
-  }
-  return b < 1 ? 1 : b;
-}
-
 template <int T>
 struct PipeTag {};
 template <int T>
@@ -576,6 +528,19 @@ void dense_tc(int type, const void* W, const void* X, float* Y, int n_in, int n_
               cudaStream_t stream) {
   if (type == kTypeInt8Rows && dense_sk_ok(n_in, ncols, n_out, 0, W, nullptr, X)) {
     dense_sk(W, Y, n_out, nullptr, nullptr, 0, X, n_in, ncols, stream);
+    return;
+  }
+  const auto aligned = [](const void* p, uintptr_t a) {
+    return (reinterpret_cast<uintptr_t>(p) & (a - 1)) == 0;
+  };
+  if (ncols > 8 && type == kTypeInt8Rows && n_in % 512 == 0 && (n_in + 1560) * 16 <= kOptIn &&
+      aligned(W, 16) && aligned(X, 4) && dense_tc_supported(type, n_in, n_out, W)) {
+    dense_tc_wide(W, X, Y, n_in, n_out, ncols, stream);
+    const cudaError_t e = cudaGetLastError();
+    if (e != cudaSuccess) {
+      platform::log_error("trevik", "dense_tc wide: %s", cudaGetErrorString(e));
+      std::exit(1);
+    }
     return;
   }
   const int groups = ((ncols > 1 ? ncols : 1) + 7) / 8;

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "kernels/cpu/iq_tables.h"
+#include "platform/device_caches.h"
 #include "trevik/kernels/ptx_target.h"
 
 namespace trevik::kernels::native {
@@ -71,11 +73,28 @@ __host__ __device__ constexpr bool tc_has_min(int type) {
   return type == kTypeQ4_K || type == kTypeQ5_K;
 }
 
-// The IQ4_NL value table and the IQ3_S grid (filled from the published tables on first use).
-extern __device__ int8_t dtc_iq4nl[16];
-extern __device__ uint32_t dtc_iq3s_grid[512];
-// Copies the IQ3_S grid into the current device once (host side).
-void tc_tables_ready();
+// The IQ4_NL value table and the IQ3_S grid, one copy per translation unit (device globals are
+// not shared between units); the grid is filled from the published table by
+// tc_tables_ready() before a kernel of the unit reads it.
+namespace {
+[[maybe_unused]] __device__ const int8_t dtc_iq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10,
+                                                          1,    13,   25,  38,  53,  69,  89,  113};
+[[maybe_unused]] __device__ uint32_t dtc_iq3s_grid[512];
+[[maybe_unused]] uint8_t dtc_grid_ready[64];
+
+// Copies the IQ3_S grid into this unit's table on the current device, once per device.
+[[maybe_unused]] void tc_tables_ready() {
+  static const bool registered = platform::register_device_cache(+[] {
+    for (auto& b : dtc_grid_ready) b = 0;
+  });
+  (void)registered;
+  int dev = 0;
+  if (cudaGetDevice(&dev) != cudaSuccess) cudaGetLastError();
+  if (dev >= 0 && dev < 64 && dtc_grid_ready[dev]) return;
+  cudaMemcpyToSymbol(dtc_iq3s_grid, cpu::iq3s_grid, sizeof(cpu::iq3s_grid));
+  if (dev >= 0 && dev < 64) dtc_grid_ready[dev] = 1;
+}
+}  // namespace
 
 struct UnitScale {
   float a = 0.f;
