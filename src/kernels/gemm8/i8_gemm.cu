@@ -34,7 +34,7 @@ struct SegRec {
   int first_row;
 };
 
-struct alignas(64) Args {
+struct Args {
   CUtensorMap maps[6];
   SegRec segs[5];
   const float* act_scales;
