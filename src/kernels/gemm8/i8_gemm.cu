@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "kernels/gemm8/i8_gemm.h"
+#include "kernels/gemm8/tma_ring.h"
 #include "platform/device_caches.h"
 #include "platform/log.h"
 #include "trevik/kernels/launch.h"
@@ -106,11 +107,6 @@ struct Cfg {
   static constexpr int kSmem = STAGES * (BM + BN) * 128 + 16 * STAGES;
 };
 
-// A byte of a 128-byte-swizzled box of 128-byte rows.
-__device__ __forceinline__ uint32_t swz32(const unsigned char* box, int row, int col) {
-  return *reinterpret_cast<const uint32_t*>(box + row * 128 + (col ^ ((row & 7) << 4)));
-}
-
 // Tile index -> (token tile, global row tile) by the raster order.
 __device__ __forceinline__ void tile_coords(const Args& a, int idx, int row_tiles, int& tt, int& rt) {
   const int group = idx / (a.raster * row_tiles);
@@ -139,11 +135,7 @@ __global__ void __launch_bounds__(C::kThreads) gemm_kernel(const __grid_constant
   const int warp = threadIdx.x >> 5, lane = threadIdx.x & 31;
   const int row_tiles = a.tiles / a.token_tiles;
   if (threadIdx.x == 0) {
-    for (int s = 0; s < ST; ++s) {
-      kernels::mbarrier_init(&full[s], 1);
-      kernels::mbarrier_init(&empty[s], kCompute);
-    }
-    kernels::fence_mbarrier_init();
+    kernels::gemm_ring::init(full, empty, ST, kCompute);
   }
   __syncthreads();
 
@@ -229,16 +221,11 @@ __global__ void __launch_bounds__(C::kThreads) gemm_kernel(const __grid_constant
       const unsigned char* bt = at + BM * 128;
       for (int u = 0; u < 4; ++u) {
         unsigned af[MT][4];
-        for (int mt = 0; mt < MT; ++mt) {
-          const int r = wm * (BM / WM) + mt * 16 + g;
-          af[mt][0] = swz32(at, r, u * 32 + 4 * t);
-          af[mt][1] = swz32(at, r + 8, u * 32 + 4 * t);
-          af[mt][2] = swz32(at, r, u * 32 + 16 + 4 * t);
-          af[mt][3] = swz32(at, r + 8, u * 32 + 16 + 4 * t);
-        }
+        for (int mt = 0; mt < MT; ++mt)
+          kernels::gemm_ring::a_fragment(af[mt], at, wm * (BM / WM) + mt * 16, u, g, t);
         for (int nt = 0; nt < NT; ++nt) {
-          const int r = wn * (BN / WN) + nt * 8 + g;
-          const unsigned bf[2] = {swz32(bt, r, u * 32 + 4 * t), swz32(bt, r, u * 32 + 16 + 4 * t)};
+          unsigned bf[2];
+          kernels::gemm_ring::b_fragment(bf, bt, wn * (BN / WN) + nt * 8, u, g, t);
           for (int mt = 0; mt < MT; ++mt)
             kernels::mma_m16n8k32_s8s8_s32(acc[mt][nt], af[mt], bf, acc[mt][nt]);
         }
