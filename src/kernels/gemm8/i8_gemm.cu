@@ -88,16 +88,6 @@ __device__ __forceinline__ void store(void* out, long long idx, float v, int kin
     static_cast<float*>(out)[idx] = v;
 }
 
-__device__ __forceinline__ int dp4a(uint32_t a, uint32_t b, int c) {
-#if defined(__CUDA_ARCH__)
-  return __dp4a(static_cast<int>(a), static_cast<int>(b), c);
-#else
-  for (int i = 0; i < 4; ++i)
-    c += static_cast<int8_t>((a >> (8 * i)) & 0xFF) * static_cast<int8_t>((b >> (8 * i)) & 0xFF);
-  return c;
-#endif
-}
-
 // ---- tiled kernel ------------------------------------------------------------------------------
 
 template <int BM_, int BN_, int WM_, int WN_, int STAGES_>
@@ -291,10 +281,10 @@ __global__ void __launch_bounds__(256)
     const uint4 wv = *reinterpret_cast<const uint4*>(row + c);
     for (int t = 0; t < N && t < a.tokens; ++t) {
       const uint32_t* av = reinterpret_cast<const uint32_t*>(codes + t * k + c);
-      sum[t] = dp4a(wv.x, av[0], sum[t]);
-      sum[t] = dp4a(wv.y, av[1], sum[t]);
-      sum[t] = dp4a(wv.z, av[2], sum[t]);
-      sum[t] = dp4a(wv.w, av[3], sum[t]);
+      sum[t] = __dp4a(static_cast<int>(wv.x), static_cast<int>(av[0]), sum[t]);
+      sum[t] = __dp4a(static_cast<int>(wv.y), static_cast<int>(av[1]), sum[t]);
+      sum[t] = __dp4a(static_cast<int>(wv.z), static_cast<int>(av[2]), sum[t]);
+      sum[t] = __dp4a(static_cast<int>(wv.w), static_cast<int>(av[3]), sum[t]);
     }
   }
   for (int t = 0; t < N; ++t)

@@ -145,8 +145,7 @@ __global__ void dense_tc_pair_kernel(PairMat A, PairMat B, const Q8_1* X, int n_
     }
     if (tid < 128) {
       const int rr = tid / 8, c = tid % 8, e = tid;
-      float v = ((parts[e] + parts[512 + e]) + (parts[128 + e] + parts[640 + e])) +
-                ((parts[256 + e] + parts[768 + e]) + (parts[384 + e] + parts[896 + e]));
+      float v = tc_sum8(parts, e);
       const int r = tile * 16 + rr;
       if (rr < rows && c < ncols) {
         if (m.type == kTypeInt8Rows) v *= row_scale(m, n_in, r);

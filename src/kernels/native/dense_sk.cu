@@ -42,16 +42,6 @@ __device__ __forceinline__ float sk_scale(const SkMats& m, int row, int n_in, co
   return *reinterpret_cast<const float*>(w + static_cast<long long>(rows) * n_in + 4LL * r);
 }
 
-__device__ __forceinline__ int dp4a(uint32_t a, uint32_t b, int c) {
-#if defined(__CUDA_ARCH__)
-  return __dp4a(static_cast<int>(a), static_cast<int>(b), c);
-#else
-  for (int i = 0; i < 4; ++i)
-    c += static_cast<int8_t>((a >> (8 * i)) & 0xFF) * static_cast<int8_t>((b >> (8 * i)) & 0xFF);
-  return c;
-#endif
-}
-
 // ---- warp kernel -------------------------------------------------------------------------------
 
 template <int C, int KC>
@@ -98,7 +88,8 @@ __global__ void __launch_bounds__(256)
       for (int half = 0; half < 2; ++half) {
         const uint32_t* a =
             reinterpret_cast<const uint32_t*>(codes + c * kIn + 16 * ((2 * k + half) ^ (k & 1)));
-        for (int j = 0; j < 4; ++j) dot = dp4a(wv[8 * b + 4 * half + j], a[j], dot);
+        for (int j = 0; j < 4; ++j)
+          dot = __dp4a(static_cast<int>(wv[8 * b + 4 * half + j]), static_cast<int>(a[j]), dot);
       }
       dots[b] = static_cast<float>(dot);
       ds[b] = dsc[c * (kIn / 32) + k];

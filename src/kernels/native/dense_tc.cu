@@ -260,8 +260,7 @@ __global__ void dense_tc_tile_kernel(const uint8_t* W, const Q8_1* X, float* Y, 
     }
     if (tid < 128) {
       const int rr = tid / 8, c = tid % 8, e = tid;
-      const float v = ((parts[e] + parts[512 + e]) + (parts[128 + e] + parts[640 + e])) +
-                      ((parts[256 + e] + parts[768 + e]) + (parts[384 + e] + parts[896 + e]));
+      const float v = tc_sum8(parts, e);
       const int r = tile * 16 + rr;
       if (rr >= r0 && rr < r1 && c < ncols) {
         float o = v;
@@ -488,35 +487,7 @@ void dense_tc_launch(int type, const void* W, const void* X, float* Y, int n_in,
                         n_out, ncols);
     std::exit(1);
   }
-  switch (type) {
-    case kTypeQ8_0:
-      dense_tc_run<kTypeQ8_0>(W, X, Y, n_in, n_out, ncols, stream);
-      break;
-    case kTypeQ3_K:
-      dense_tc_run<kTypeQ3_K>(W, X, Y, n_in, n_out, ncols, stream);
-      break;
-    case kTypeQ4_K:
-      dense_tc_run<kTypeQ4_K>(W, X, Y, n_in, n_out, ncols, stream);
-      break;
-    case kTypeQ5_K:
-      dense_tc_run<kTypeQ5_K>(W, X, Y, n_in, n_out, ncols, stream);
-      break;
-    case kTypeQ6_K:
-      dense_tc_run<kTypeQ6_K>(W, X, Y, n_in, n_out, ncols, stream);
-      break;
-    case kTypeIQ3_S:
-      dense_tc_run<kTypeIQ3_S>(W, X, Y, n_in, n_out, ncols, stream);
-      break;
-    case kTypeIQ4_XS:
-      dense_tc_run<kTypeIQ4_XS>(W, X, Y, n_in, n_out, ncols, stream);
-      break;
-    case kTypeQ2_0:
-      dense_tc_run<kTypeQ2_0>(W, X, Y, n_in, n_out, ncols, stream);
-      break;
-    default:
-      dense_tc_run<kTypeInt8Rows>(W, X, Y, n_in, n_out, ncols, stream);
-      break;
-  }
+  tc_dispatch(type, [&](auto t) { dense_tc_run<decltype(t)::value>(W, X, Y, n_in, n_out, ncols, stream); });
   const cudaError_t e = cudaGetLastError();
   if (e != cudaSuccess) {
     platform::log_error("trevik", "dense_tc: %s", cudaGetErrorString(e));

@@ -70,8 +70,7 @@ __global__ void __launch_bounds__(256)
     }
     if (tid < 128) {
       const int rr = tid / 8, c = tid % 8, e = tid;
-      float v = ((parts[e] + parts[512 + e]) + (parts[128 + e] + parts[640 + e])) +
-                ((parts[256 + e] + parts[768 + e]) + (parts[384 + e] + parts[896 + e]));
+      float v = tc_sum8(parts, e);
       if (c < ncols) {
         if constexpr (T == kTypeInt8Rows)
           v *= *reinterpret_cast<const float*>(W + static_cast<long long>(n_out) * n_in + 4LL * (row + rr));
@@ -149,32 +148,10 @@ void qsa_qproj_half(int type, const void* W, const void* x, float* out, int n_in
                         n_in, n_out, ncols);
     std::exit(1);
   }
-  switch (type) {
-    case kTypeQ8_0:
-      run<kTypeQ8_0>(W, x, out, n_in, n_out, ncols, half, grid, stream);
-      break;
-    case kTypeQ3_K:
-      run<kTypeQ3_K>(W, x, out, n_in, n_out, ncols, half, grid, stream);
-      break;
-    case kTypeQ4_K:
-      run<kTypeQ4_K>(W, x, out, n_in, n_out, ncols, half, grid, stream);
-      break;
-    case kTypeQ5_K:
-      run<kTypeQ5_K>(W, x, out, n_in, n_out, ncols, half, grid, stream);
-      break;
-    case kTypeQ6_K:
-      run<kTypeQ6_K>(W, x, out, n_in, n_out, ncols, half, grid, stream);
-      break;
-    case kTypeIQ4_XS:
-      run<kTypeIQ4_XS>(W, x, out, n_in, n_out, ncols, half, grid, stream);
-      break;
-    case kTypeQ2_0:
-      run<kTypeQ2_0>(W, x, out, n_in, n_out, ncols, half, grid, stream);
-      break;
-    default:
-      run<kTypeInt8Rows>(W, x, out, n_in, n_out, ncols, half, grid, stream);
-      break;
-  }
+  tc_dispatch(type, [&](auto t) {
+    if constexpr (decltype(t)::value != kTypeIQ3_S)
+      run<decltype(t)::value>(W, x, out, n_in, n_out, ncols, half, grid, stream);
+  });
   const cudaError_t e = cudaGetLastError();
   if (e != cudaSuccess) {
     platform::log_error("trevik", "qsa_qproj_half: %s", cudaGetErrorString(e));

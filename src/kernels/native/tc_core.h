@@ -6,6 +6,8 @@
 
 #include <cuda_fp16.h>
 
+#include <type_traits>
+
 #include "kernels/native/tc_units.h"
 #include "trevik/kernels/mma.h"
 
@@ -93,6 +95,48 @@ __device__ __forceinline__ void tc_store_partial(float* part, const float (&acc)
   part[g * 8 + 2 * t + 1] = acc[1];
   part[(g + 8) * 8 + 2 * t] = acc[2];
   part[(g + 8) * 8 + 2 * t + 1] = acc[3];
+}
+
+// Output e (row e / 8, column e % 8) of eight warp partials that split the row length as two
+// halves (warps 0-3 and 4-7) of four 128-value slices: ((p0 + p4) + (p1 + p5)) + ((p2 + p6) + (p3 + p7)).
+__device__ __forceinline__ float tc_sum8(const float* parts, int e) {
+  return ((parts[e] + parts[512 + e]) + (parts[128 + e] + parts[640 + e])) +
+         ((parts[256 + e] + parts[768 + e]) + (parts[384 + e] + parts[896 + e]));
+}
+
+// Calls f(std::integral_constant<int, T>{}) for a tensor-core weight type (int8 rows for any
+// other value).
+template <class F>
+void tc_dispatch(int type, F&& f) {
+  switch (type) {
+    case kTypeQ8_0:
+      f(std::integral_constant<int, kTypeQ8_0>{});
+      break;
+    case kTypeQ3_K:
+      f(std::integral_constant<int, kTypeQ3_K>{});
+      break;
+    case kTypeQ4_K:
+      f(std::integral_constant<int, kTypeQ4_K>{});
+      break;
+    case kTypeQ5_K:
+      f(std::integral_constant<int, kTypeQ5_K>{});
+      break;
+    case kTypeQ6_K:
+      f(std::integral_constant<int, kTypeQ6_K>{});
+      break;
+    case kTypeIQ3_S:
+      f(std::integral_constant<int, kTypeIQ3_S>{});
+      break;
+    case kTypeIQ4_XS:
+      f(std::integral_constant<int, kTypeIQ4_XS>{});
+      break;
+    case kTypeQ2_0:
+      f(std::integral_constant<int, kTypeQ2_0>{});
+      break;
+    default:
+      f(std::integral_constant<int, kTypeInt8Rows>{});
+      break;
+  }
 }
 
 }  // namespace trevik::kernels::native
