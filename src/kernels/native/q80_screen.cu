@@ -1,0 +1,424 @@
+// The Q8_0 screen: packing, proxy scores per row group, and the final rescoring.
+#include <cuda_fp16.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "kernels/native/q80_screen.h"
+#include "platform/log.h"
+#include "trevik/kernels/launch.h"
+#include "trevik/kernels/launch_dependent.h"
+#include "trevik/kernels/pdl.h"
+
+namespace trevik::kernels {
+namespace {
+
+constexpr int kRowPlanesBytes = 2176;
+
+__device__ __forceinline__ float h2f(const uint8_t* p) {
+  return __half2float(__ushort_as_half(static_cast<uint16_t>(p[0] | (p[1] << 8))));
+}
+__device__ __forceinline__ float round_half(float v) {
+  return __half2float(__float2half(v));
+}
+
+// Value q (int8) and scale d of block `blk` of row `row`.
+template <int W, bool Planes>
+__device__ __forceinline__ float row_block(const uint8_t* rows, long long row, int blk, int8_t (&q)[32]) {
+  if constexpr (Planes) {
+    const uint8_t* r = rows + row * kRowPlanesBytes;
+    const uint8_t* p4 = r + 128;
+    const uint8_t* pa = p4 + W / 2;
+    const uint8_t* pb = pa + W / 4;
+    for (int i = 0; i < 32; ++i) {
+      const int j = blk * 32 + i;
+      const int u = ((p4[j / 2] >> (4 * (j & 1))) & 15) | ((pa[j / 4] >> (2 * (j & 3))) & 3) << 4 |
+                    ((pb[j / 4] >> (2 * (j & 3))) & 3) << 6;
+      q[i] = static_cast<int8_t>(u - 128);
+    }
+    return h2f(r + 2 * blk);
+  } else {
+    const uint8_t* b = rows + (row * (W / 32) + blk) * 34;
+    for (int i = 0; i < 32; ++i) q[i] = static_cast<int8_t>(b[2 + i]);
+    return h2f(b);
+  }
+}
+
+template <int W, bool Planes>
+__global__ void q80_screen_pack_kernel(const uint8_t* rows, long long n, uint8_t* planes) {
+  constexpr int P = W / 64;
+  const long long b = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (b >= n * (W / 32)) return;
+  const long long row = b / (W / 32);
+  const int blk = static_cast<int>(b % (W / 32));
+  int8_t q[32];
+  const float d = row_block<W, Planes>(rows, row, blk, q);
+  float v[32], a = 1e-9f;
+  for (int j = 0; j < 32; ++j) {
+    v[j] = d * static_cast<float>(q[j]);
+    a = fmaxf(a, fabsf(v[j]));
+  }
+  const float s0 = a / 1.5f;
+  float best_s = 0.f, best_e = 0.f;
+  for (int r = 0; r < 6; ++r) {
+    const float s = round_half(s0 * (1.f - 0.1f * static_cast<float>(r)));
+    float e = 0.f;
+    for (int j = 0; j < 32; ++j) {
+      const float c = fminf(fmaxf(floorf(v[j] / s + 2.f), 0.f), 3.f);
+      const float diff = s * (c - 1.5f) - v[j];
+      e += diff * diff;
+    }
+    if (r == 0 || e < best_e) {
+      best_e = e;
+      best_s = s;
+    }
+  }
+  uint32_t words[2] = {0, 0};
+  float A = 0.f, B = 0.f;
+  for (int j = 0; j < 32; ++j) {
+    const float cf = fminf(fmaxf(floorf(v[j] / best_s + 2.f), 0.f), 3.f);
+    const uint32_t c = static_cast<uint32_t>(cf);
+    const int w = j / 16, k = j % 16;
+    words[w] |= c << (8 * (k % 4) + 2 * (k / 4));
+    A += v[j] * v[j];
+    B += v[j] * best_s * (cf - 1.5f);
+  }
+  const float scale = B > 0.f ? round_half(best_s * sqrtf(A / B)) : best_s;
+  const long long G = row / 32;
+  const int r = static_cast<int>(row % 32), p = blk / 2, half = blk & 1;
+  const long long groups = (n + 31) / 32;
+  uint8_t* code = planes + (G * P + p) * 512 + r * 16 + half * 8;
+  reinterpret_cast<uint32_t*>(code)[0] = words[0];
+  reinterpret_cast<uint32_t*>(code)[1] = words[1];
+  const __half hs = __float2half(scale);
+  reinterpret_cast<__half*>(planes + groups * P * 512 + (G * P + p) * 128 + r * 4)[half] = hs;
+}
+
+// Stages the activation: int8 values, per block d and d x (sum of its values).
+template <int W>
+__device__ void stage_act(const uint8_t* act, int8_t* qs, float* d, float* dsum) {
+  for (int b = threadIdx.x; b < W / 32; b += blockDim.x) {
+    const uint8_t* blk = act + b * 36;
+    const float db = h2f(blk);
+    int s = 0;
+    for (int i = 0; i < 32; ++i) {
+      const int8_t v = static_cast<int8_t>(blk[4 + i]);
+      qs[b * 32 + i] = v;
+      s += v;
+    }
+    d[b] = db;
+    dsum[b] = db * static_cast<float>(s);
+  }
+}
+
+__device__ __forceinline__ float approx_exp2(float x) {
+  return exp2f(x);
+}
+
+template <int W>
+__global__ void __launch_bounds__(128)
+    q80_screen_score_kernel(const uint8_t* planes, const uint8_t* act, long long n, uint8_t* scratch) {
+  constexpr int P = W / 64;
+  __shared__ int8_t qs[W];
+  __shared__ float d[W / 32], dsum[W / 32];
+  __shared__ float part[4][32];
+  const int warp = threadIdx.x >> 5, lane = threadIdx.x & 31;
+  const long long G = blockIdx.x, groups = (n + 31) / 32;
+  const int p0 = warp * P / 4, p1 = (warp + 1) * P / 4;
+  // The row's codes and scales of this quarter, fetched before the wait.
+  uint32_t codes[P / 4][4];
+  float sc[P / 4][2];
+  for (int p = p0; p < p1; ++p) {
+    const uint32_t* c = reinterpret_cast<const uint32_t*>(planes + (G * P + p) * 512 + lane * 16);
+    for (int i = 0; i < 4; ++i) codes[p - p0][i] = c[i];
+    const uint8_t* s = planes + groups * P * 512 + (G * P + p) * 128 + lane * 4;
+    sc[p - p0][0] = h2f(s);
+    sc[p - p0][1] = h2f(s + 2);
+  }
+  grid_dependency_wait();
+  stage_act<W>(act, qs, d, dsum);
+  __syncthreads();
+  float acc = 0.f;
+  for (int p = p0; p < p1; ++p)
+    for (int h = 0; h < 2; ++h) {
+      const int b = 2 * p + h;
+      int t = 0;
+      for (int w = 0; w < 2; ++w) {
+        const uint32_t word = codes[p - p0][2 * h + w];
+        for (int k = 0; k < 16; ++k)
+          t += static_cast<int>((word >> (8 * (k % 4) + 2 * (k / 4))) & 3) * qs[b * 32 + 16 * w + k];
+      }
+      acc = fmaf(sc[p - p0][h], d[b] * static_cast<float>(t) - 1.5f * dsum[b], acc);
+    }
+  part[warp][lane] = acc;
+  __syncthreads();
+  if (warp == 0) {
+    const long long row = G * 32 + lane;
+    float score = ((part[0][lane] + part[1][lane]) + part[2][lane]) + part[3][lane];
+    if (row >= n) score = -INFINITY;
+    float m = score;
+    for (int o = 16; o >= 1; o /= 2) m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, o));
+    float e = score == -INFINITY ? 0.f : approx_exp2((score - m) * 1.442695f);
+    for (int o = 16; o >= 1; o /= 2) e += __shfl_xor_sync(0xffffffffu, e, o);
+    float mine = score;
+    float* entries = reinterpret_cast<float*>(scratch) + G * 8;
+    for (int round = 0; round < 4; ++round) {
+      float bs = mine;
+      int br = lane;
+      for (int o = 16; o >= 1; o /= 2) {
+        const float os = __shfl_xor_sync(0xffffffffu, bs, o);
+        const int orow = __shfl_xor_sync(0xffffffffu, br, o);
+        if (os > bs || (os == bs && orow < br)) {
+          bs = os;
+          br = orow;
+        }
+      }
+      if (lane == br) mine = -INFINITY;
+      if (lane == 0) {
+        entries[2 * round] = bs;
+        reinterpret_cast<int32_t*>(entries)[2 * round + 1] = static_cast<int32_t>(G * 32 + br);
+      }
+    }
+    if (lane == 0) {
+      float* summary = reinterpret_cast<float*>(scratch + groups * 32) + 2 * G;
+      summary[0] = m;
+      summary[1] = e;
+    }
+  }
+  launch_dependents();
+}
+
+__device__ __forceinline__ unsigned long long cand_key(float s, int row) {
+  uint32_t b = __float_as_uint(s);
+  b = (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+  return (static_cast<unsigned long long>(b) << 32) | static_cast<uint32_t>(~static_cast<uint32_t>(row));
+}
+
+template <int W, bool Prob, bool Planes>
+__global__ void __launch_bounds__(512)
+    q80_screen_final_kernel(const uint8_t* rows, const uint8_t* act, long long n, const uint8_t* scratch,
+                            int32_t* out_id, float* out_logit, float* out_prob) {
+  __shared__ int8_t qs[W];
+  __shared__ float d[W / 32], dsum[W / 32];
+  __shared__ float red[16];
+  __shared__ int cnt;
+  __shared__ unsigned hist[256];
+  __shared__ unsigned long long sel_prefix;
+  __shared__ unsigned long long keys[64];
+  __shared__ float exact[64];
+  const int tid = threadIdx.x, warp = tid >> 5, lane = tid & 31;
+  const long long groups = (n + 31) / 32;
+  const long long entries = groups * 4;
+  const float* ent = reinterpret_cast<const float*>(scratch);
+  grid_dependency_wait();
+  stage_act<W>(act, qs, d, dsum);
+  float m = -INFINITY;
+  for (long long i = tid; i < entries; i += 512) m = fmaxf(m, ent[2 * i]);
+  for (int o = 16; o >= 1; o /= 2) m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, o));
+  if (lane == 0) red[warp] = m;
+  if (tid == 0) cnt = 0;
+  __syncthreads();
+  float M = red[0];
+  for (int w = 1; w < 16; ++w) M = fmaxf(M, red[w]);
+  if (M == -INFINITY) {
+    if (tid == 0) {
+      *out_id = 0;
+      if (out_logit) *out_logit = -INFINITY;
+      if (Prob && out_prob) *out_prob = 1.f;
+    }
+    return;
+  }
+  const float band = M - 5.0f;
+  auto in_band = [&](long long i) { return ent[2 * i] >= band && ent[2 * i] != -INFINITY; };
+  int local = 0;
+  for (long long i = tid; i < entries; i += 512) local += in_band(i) ? 1 : 0;
+  atomicAdd(&cnt, local);
+  __syncthreads();
+  const int total = cnt;
+  unsigned long long threshold = 0;
+  if (total > 64) {
+    // Radix selection of the 64th largest key, 8 bits at a time from the top.
+    unsigned long long prefix = 0, mask = 0;
+    unsigned k = 64;
+    for (int digit = 7; digit >= 0; --digit) {
+      for (int i = tid; i < 256; i += 512) hist[i] = 0;
+      __syncthreads();
+      for (long long i = tid; i < entries; i += 512) {
+        if (!in_band(i)) continue;
+        const unsigned long long key = cand_key(ent[2 * i], reinterpret_cast<const int32_t*>(ent)[2 * i + 1]);
+        if ((key & mask) == prefix) atomicAdd(&hist[(key >> (8 * digit)) & 255], 1u);
+      }
+      __syncthreads();
+      if (tid == 0) {
+        int bin = 255;
+        for (; bin > 0; --bin) {
+          if (hist[bin] >= k) break;
+          k -= hist[bin];
+        }
+        sel_prefix = prefix | (static_cast<unsigned long long>(bin) << (8 * digit));
+      }
+      __syncthreads();
+      prefix = sel_prefix;
+      mask |= 255ull << (8 * digit);
+      __syncthreads();
+    }
+    threshold = prefix;
+  }
+  if (tid == 0) cnt = 0;
+  __syncthreads();
+  for (long long i = tid; i < entries; i += 512) {
+    if (!in_band(i)) continue;
+    const unsigned long long key = cand_key(ent[2 * i], reinterpret_cast<const int32_t*>(ent)[2 * i + 1]);
+    if (total > 64 && key < threshold) continue;
+    const int slot = atomicAdd(&cnt, 1);
+    if (slot < 64)
+      keys[slot] = (static_cast<unsigned long long>(static_cast<uint32_t>(i)) << 32) |
+                   static_cast<uint32_t>(reinterpret_cast<const int32_t*>(ent)[2 * i + 1]);
+  }
+  __syncthreads();
+  const int ncand = cnt < 64 ? cnt : 64;
+  // Exact rescoring: one candidate per warp at a time; lane l covers values 8 (l mod 4) .. of
+  // blocks l / 4, l / 4 + 8, ...
+  for (int c = warp; c < ncand; c += 16) {
+    const long long row = static_cast<int32_t>(keys[c] & 0xffffffffu);
+    float acc = 0.f;
+    for (int b = lane / 4; b < W / 32; b += 8) {
+      int8_t q[32];
+      const float dr = row_block<W, Planes>(rows, row, b, q);
+      int t = 0;
+      for (int i = 8 * (lane % 4); i < 8 * (lane % 4) + 8; ++i) t += q[i] * qs[b * 32 + i];
+      acc = fmaf(dr * d[b], static_cast<float>(t), acc);
+    }
+    for (int o = 16; o >= 1; o /= 2) acc += __shfl_xor_sync(0xffffffffu, acc, o);
+    if (lane == 0) exact[c] = acc;
+  }
+  __syncthreads();
+  if (tid == 0) {
+    int win = -1;
+    float wl = -INFINITY;
+    int wrow = 0;
+    for (int c = 0; c < ncand; ++c) {
+      const int row = static_cast<int32_t>(keys[c] & 0xffffffffu);
+      if (win < 0 || exact[c] > wl || (exact[c] == wl && row < wrow)) {
+        win = c;
+        wl = exact[c];
+        wrow = row;
+      }
+    }
+    *out_id = win < 0 ? 0 : wrow;
+    if (out_logit) *out_logit = win < 0 ? -INFINITY : wl;
+    if constexpr (Prob) {
+      if (out_prob) {
+        if (win < 0) {
+          *out_prob = 1.f;
+        } else {
+          float S = 0.f;
+          const float* summary = reinterpret_cast<const float*>(scratch + groups * 32);
+          for (long long G = 0; G < groups; ++G)
+            if (summary[2 * G + 1] > 0.f)
+              S += summary[2 * G + 1] * approx_exp2((summary[2 * G] - wl) * 1.442695f);
+          for (int c = 0; c < ncand; ++c) {
+            const long long i = static_cast<long long>(keys[c] >> 32);
+            S += approx_exp2((exact[c] - wl) * 1.442695f) - approx_exp2((ent[2 * i] - wl) * 1.442695f);
+          }
+          *out_prob = 1.f / fmaxf(S, 1.f);
+        }
+      }
+    }
+  }
+}
+
+[[noreturn]] void fail() {
+  std::exit(1);
+}
+
+void check(const char* name) {
+  const cudaError_t e = cudaGetLastError();
+  if (e != cudaSuccess) {
+    platform::log_error("trevik", "%s: %s", name, cudaGetErrorString(e));
+    fail();
+  }
+}
+
+void check_width(const char* name, int width, bool planes_input) {
+  if (!q80_screen_width_ok(width)) {
+    platform::log_error("trevik", "%s: no screen for rows of %d values", name, width);
+    fail();
+  }
+  if (planes_input && width != 2048) {
+    platform::log_error("trevik", "%s: no planes for rows of %d values", name, width);
+    fail();
+  }
+}
+
+}  // namespace
+
+bool q80_screen_width_ok(int width) {
+  return width == 2048 || width == 3072;
+}
+
+uint64_t q8_planes_bytes(int32_t width, int64_t rows) {
+  return static_cast<uint64_t>((rows + 31) / 32) * static_cast<uint64_t>(width / 64) * 640;
+}
+
+void q80_screen_pack(const void* rows, int width, int64_t n, void* planes, cudaStream_t stream,
+                     bool planes_input) {
+  check_width("q80_screen_pack", width, planes_input);
+  cudaMemsetAsync(planes, 0, q8_planes_bytes(width, n), stream);
+  LaunchShape shape;
+  shape.grid = dim3(static_cast<unsigned>((n * width / 32 + 127) / 128));
+  shape.block = dim3(128);
+  shape.stream = stream;
+  const auto* r = static_cast<const uint8_t*>(rows);
+  auto* p = static_cast<uint8_t*>(planes);
+  const long long nn = n;
+  if (shape.grid.x > 0) {
+    if (width == 3072)
+      launch(shape, &q80_screen_pack_kernel<3072, false>, r, nn, p);
+    else if (planes_input)
+      launch(shape, &q80_screen_pack_kernel<2048, true>, r, nn, p);
+    else
+      launch(shape, &q80_screen_pack_kernel<2048, false>, r, nn, p);
+  }
+  check("q80_screen_pack");
+}
+
+void q80_screen_top1(const void* planes, const void* rows, const void* activation, int width, int64_t n,
+                     void* scratch, int32_t* out_id, cudaStream_t stream, float* out_logit, float* out_prob,
+                     bool planes_input) {
+  check_width("q80_screen_top1", width, planes_input);
+  const auto* pl = static_cast<const uint8_t*>(planes);
+  const auto* r = static_cast<const uint8_t*>(rows);
+  const auto* a = static_cast<const uint8_t*>(activation);
+  auto* s = static_cast<uint8_t*>(scratch);
+  const long long nn = n;
+  const dim3 groups(static_cast<unsigned>((n + 31) / 32));
+  if (width == 3072)
+    launch_dependent(groups, dim3(128), 0, stream, &q80_screen_score_kernel<3072>, pl, a, nn, s);
+  else
+    launch_dependent(groups, dim3(128), 0, stream, &q80_screen_score_kernel<2048>, pl, a, nn, s);
+  const bool prob = out_prob != nullptr;
+  auto go = [&](auto kernel) {
+    launch_dependent(dim3(1), dim3(512), 0, stream, kernel, r, a, nn, static_cast<const uint8_t*>(s), out_id,
+                     out_logit, out_prob);
+  };
+  if (width == 3072) {
+    if (prob)
+      go(&q80_screen_final_kernel<3072, true, false>);
+    else
+      go(&q80_screen_final_kernel<3072, false, false>);
+  } else if (planes_input) {
+    if (prob)
+      go(&q80_screen_final_kernel<2048, true, true>);
+    else
+      go(&q80_screen_final_kernel<2048, false, true>);
+  } else {
+    if (prob)
+      go(&q80_screen_final_kernel<2048, true, false>);
+    else
+      go(&q80_screen_final_kernel<2048, false, false>);
+  }
+  check("q80_screen_top1");
+}
+
+}  // namespace trevik::kernels
