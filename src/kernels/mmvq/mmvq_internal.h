@@ -1,0 +1,12 @@
+// Launch steps shared between the files of the native products.
+#pragma once
+
+#include "kernels/mmvq/native_mmvq.h"
+
+namespace trevik::kernels {
+
+// The Q6_K tile launch: `groups` groups of 8 columns, two rows per block.
+void native_q6_k_tiles(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
+                       int32_t groups, cudaStream_t stream);
+
+}  // namespace trevik::kernels
