@@ -5,13 +5,20 @@
 
 #include "kernels/dequant/bf16_kernels.h"
 #include "kernels/dequant/native_bf16.h"
+#include "platform/device_caches.h"
 
 namespace trevik::kernels {
 namespace {
 
 int32_t g_mmvf_sm[64];
 
+void forget_sm_counts() {
+  for (int32_t& v : g_mmvf_sm) v = 0;
+}
+
 int32_t mmvf_sm_count() {
+  static const bool registered = platform::register_device_cache(&forget_sm_counts);
+  (void)registered;
   int dev = 0;
   if (cudaGetDevice(&dev) != cudaSuccess) {
     (void)cudaGetLastError();

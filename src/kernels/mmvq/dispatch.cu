@@ -9,6 +9,7 @@
 #include "kernels/iqmv/iq_mmvq.h"
 #include "kernels/mmvq/mmvq_internal.h"
 #include "kernels/mmvq/mmvq_kernels.h"
+#include "platform/device_caches.h"
 
 namespace trevik::kernels {
 namespace {
@@ -95,8 +96,14 @@ Launcher type_launcher(int32_t type) {
 }
 
 // A device query cached per device ordinal: 0 unknown, -1 unavailable, else the answer.
+void forget_device_answers() {
+  for (int i = 0; i < kDeviceSlots; ++i) g_sm_count[i] = g_mma_sm_count[i] = 0;
+}
+
 template <class Ask>
 int32_t cached_query(int32_t* cache, Ask ask) {
+  static const bool registered = platform::register_device_cache(&forget_device_answers);
+  (void)registered;
   int dev = -1;
   if (cudaGetDevice(&dev) != cudaSuccess || dev < 0 || dev >= kDeviceSlots) {
     (void)cudaGetLastError();

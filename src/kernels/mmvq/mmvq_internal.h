@@ -9,4 +9,8 @@ namespace trevik::kernels {
 void native_q6_k_tiles(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
                        int32_t groups, cudaStream_t stream);
 
+// Whether 2 .. 8 columns of Q6_K take the staged kernel: rows shorter than 2048 values and at
+// least 16 rows per multiprocessor.
+bool q6k_staged_taken(int32_t n_in, int32_t n_out, int32_t sm_count);
+
 }  // namespace trevik::kernels

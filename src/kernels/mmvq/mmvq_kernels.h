@@ -13,6 +13,7 @@
 #include "kernels/mmvq/native_mmvq.h"
 #include "trevik/kernels/block_dots.h"
 #include "trevik/kernels/block_shapes.h"
+#include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/pdl.h"
 
 namespace trevik::kernels {
@@ -78,9 +79,12 @@ struct SmallTraits {
 };
 
 // Rows r0 .. r0 + Rows - 1 (those below n_out) of NC columns; x and y point at the first column.
+// With a row list, output row r reads weight row row_list[r]; with a gate logit g, each result
+// is multiplied by 1 / (1 + e^-g).
 template <class Tr, int NC, int Rows>
 __device__ __forceinline__ void mmvq_multi_body(const uint8_t* weights, const Q81Block* x, float* y, int n_in,
-                                                int n_out, int r0) {
+                                                int n_out, int r0, const int* row_list = nullptr,
+                                                const float* gate_logit = nullptr) {
   __shared__ float partial[3][NC][Rows][32];
   const int lane = static_cast<int>(threadIdx.x), warp = static_cast<int>(threadIdx.y);
   const int t = 32 * warp + lane;
@@ -95,7 +99,8 @@ __device__ __forceinline__ void mmvq_multi_body(const uint8_t* weights, const Q8
     for (int c = 0; c < NC; ++c) cols[c] = x + c * col_blocks + static_cast<int64_t>(b) * (Tr::V / 32);
     for (int i = 0; i < Rows; ++i) {
       if (r0 + i >= n_out) break;
-      const uint8_t* blk = weights + (static_cast<int64_t>(r0 + i) * nb + b) * Tr::B;
+      const int64_t row = row_list ? static_cast<int64_t>(row_list[r0 + i]) : r0 + i;
+      const uint8_t* blk = weights + (row * nb + b) * Tr::B;
       Tr::template unit<NC>(blk, p, cols, acc[i]);
     }
   }
@@ -104,11 +109,14 @@ __device__ __forceinline__ void mmvq_multi_body(const uint8_t* weights, const Q8
       for (int i = 0; i < Rows; ++i) partial[warp - 1][c][i][lane] = acc[i][c];
   __syncthreads();
   if (warp != 0) return;
+  float gate = 1.0f;
+  if (gate_logit) gate = fast_div(1.0f, ftz_add(1.0f, fast_exp2(ftz_mul(-*gate_logit, 1.4426950408889634f))));
   for (int c = 0; c < NC; ++c) {
     for (int i = 0; i < Rows; ++i) {
       float s = acc[i][c];
       for (int w = 0; w < 3; ++w) s += partial[w][c][i][lane];
       for (int off = 16; off >= 1; off /= 2) s += __shfl_xor_sync(0xffffffffu, s, off);
+      if (gate_logit) s = ftz_mul(s, gate);
       if (lane == i && r0 + i < n_out) y[static_cast<int64_t>(c) * n_out + r0 + i] = s;
     }
   }

@@ -48,6 +48,9 @@ void native_q6_k_mmvq(const void* w, const Q81Block* x, float* y, int32_t n_in, 
                       cudaStream_t stream);
 void native_iq4_xs_mmvq(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
                         int32_t ncols, cudaStream_t stream);
+// One Q6_K column over a list of rows: output i is weight row rows[i] (each must name a row).
+void native_q6_k_mmvq_rows(const void* w, const int32_t* rows, const Q81Block* x, float* y, int32_t n_in,
+                           int32_t n_rows, cudaStream_t stream);
 // Q5_K with fp32 input columns: quantizes x into the q8_1 scratch X, then the product.
 void native_q5_k_mmvq_f32(const void* w, const float* x, Q81Block* X, float* y, int32_t n_in, int32_t n_out,
                           int32_t ncols, cudaStream_t stream);
