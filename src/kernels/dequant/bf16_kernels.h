@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "kernels/mmvq/block_width.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/pdl.h"
@@ -195,29 +196,6 @@ __global__ void __launch_bounds__(256, 2)
 }
 
 }  // namespace
-
-// Calls f.template operator()<T>() for the block width T (32, 64, ..., 256).
-template <class F>
-void with_block_width(int threads, F&& f) {
-  switch (threads) {
-    case 32:
-      return f.template operator()<32>();
-    case 64:
-      return f.template operator()<64>();
-    case 96:
-      return f.template operator()<96>();
-    case 128:
-      return f.template operator()<128>();
-    case 160:
-      return f.template operator()<160>();
-    case 192:
-      return f.template operator()<192>();
-    case 224:
-      return f.template operator()<224>();
-    default:
-      return f.template operator()<256>();
-  }
-}
 
 // Launch steps of each kernel family (one file each).
 void launch_bf16_single(int threads, dim3 grid, cudaStream_t stream, const float* x, const uint16_t* W,

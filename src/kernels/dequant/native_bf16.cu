@@ -51,19 +51,6 @@ unsigned blocks_of(int64_t n, int per) {
 
 }  // namespace
 
-int mmvf_block_threads(int64_t n) {
-  int best = 32;
-  int64_t trips = (n + 63) / 64;
-  for (int t = 64; t <= 256; t += 32) {
-    const int64_t k = (n + 2 * t - 1) / (2 * t);
-    if (k < trips) {
-      trips = k;
-      best = t;
-    }
-  }
-  return best;
-}
-
 MmvfShape mmvf_multi_shape(int64_t n_in, int64_t n_out, int32_t ncols, int32_t sm) {
   const int64_t groups = (ncols + 7) / 8;
   if (groups >= 2 && n_in == 2048) {

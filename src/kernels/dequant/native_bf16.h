@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "kernels/mmvq/native_mmvq.h"
+
 namespace trevik::kernels {
 
 // y[r] = sum_k W[r n_in + k] x[k] for r < n_out.
@@ -21,10 +23,6 @@ void bf16_gemv_fp32_mmvf_pair(const float* x, int64_t ldx, const uint16_t* W1, f
 // Contiguous columns in groups of 8.
 void bf16_gemv_fp32_columns(const float* x, const uint16_t* W, float* y, int64_t n_in, int64_t n_out,
                             int32_t ncols, cudaStream_t stream);
-
-// Threads per block for rows of n values: the smallest of 32, 64, ..., 256 with the fewest
-// trips of two values per thread.
-int mmvf_block_threads(int64_t n);
 
 // The shape a multi-column or pair launch takes.
 struct MmvfShape {

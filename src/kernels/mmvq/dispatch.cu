@@ -171,6 +171,19 @@ int32_t native_mma_sm_count() {
   return cached_query(g_mma_sm_count, [](int) { return -1; });
 }
 
+int mmvf_block_threads(int64_t n) {
+  int best = 32;
+  int64_t trips = (n + 63) / 64;
+  for (int t = 64; t <= 256; t += 32) {
+    const int64_t k = (n + 2 * t - 1) / (2 * t);
+    if (k < trips) {
+      trips = k;
+      best = t;
+    }
+  }
+  return best;
+}
+
 bool native_mmvq_supports(int32_t type) {
   return type == kInt8RowType || table_values(type) != 0;
 }

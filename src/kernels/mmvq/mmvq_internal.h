@@ -13,4 +13,7 @@ void native_q6_k_tiles(const void* w, const Q81Block* x, float* y, int32_t n_in,
 // least 16 rows per multiprocessor.
 bool q6k_staged_taken(int32_t n_in, int32_t n_out, int32_t sm_count);
 
+// The column quantizer's kernel over n values, launched plainly.
+void launch_quantize_q8_1_plain(const float* x, Q81Block* y, int n, cudaStream_t stream);
+
 }  // namespace trevik::kernels

@@ -57,6 +57,17 @@ void native_q5_k_mmvq_f32(const void* w, const float* x, Q81Block* X, float* y, 
 // Always true: the staged and tile forms of Q6_K are in use for the whole run.
 bool native_q6k_staged_enabled();
 
+// Threads per block for rows of n values taken two at a time: the smallest of 32, 64, ..., 256
+// with the fewest trips.
+int mmvf_block_threads(int64_t n);
+
+// The Q6_K shared expert of one token in three launches: y = sigmoid(gw . x) x
+// Wd (silu(Wg x) * (Wu x)). X (q8_1 of x), g, u (n_ff each) and logit are scratch.
+bool native_shexp_q6k_ok(int32_t gate_type, int32_t up_type, int32_t down_type, int32_t n_in, int32_t n_ff);
+void shexp_q6k_multi(const float* x, Q81Block* X, const void* Wg, const void* Wu, const void* Wd,
+                     const uint16_t* gw, float* g, float* u, float* logit, float* y, int32_t n_in,
+                     int32_t n_ff, cudaStream_t stream);
+
 // Shared services of the launchers.
 void check_mmvq_args(int32_t n_in, int32_t ncols, int32_t values_per_block);
 void check_q8_1_args(int32_t n_in, int32_t ncols, int32_t values_per_block);

@@ -1,4 +1,5 @@
 // The q8_1 column quantizers: one thread per value, one warp per block.
+#include "kernels/mmvq/mmvq_internal.h"
 #include "kernels/mmvq/mmvq_kernels.h"
 #include "kernels/mmvq/q81_quantize.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -47,6 +48,14 @@ void native_swiglu_quantize_q8_1(const float* gate, const float* up, Q81Block* y
   launch_dependent(dim3(static_cast<unsigned>((n + 255) / 256)), dim3(256), 0, stream,
                    native_swiglu_quantize_q8_1_kernel, gate, up, y, n);
   native_launch_check();
+}
+
+void launch_quantize_q8_1_plain(const float* x, Q81Block* y, int n, cudaStream_t stream) {
+  LaunchShape s;
+  s.grid = dim3(static_cast<unsigned>((n + 255) / 256));
+  s.block = dim3(256);
+  s.stream = stream;
+  (void)launch(s, native_quantize_q8_1_kernel, x, y, n);
 }
 
 size_t native_q8_1_bytes(int32_t n_in, int32_t ncols) {
