@@ -142,8 +142,11 @@ void native_i8row_gemv(const int8_t* weights, const Q81Block* x, float* y, int32
     native_i8row_mmvq_multi(&m, 1, x, n_in, ncols, stream);
     return;
   }
-  throw std::invalid_argument(
-      "native MMVQ: int8 rows need 1 to 3 columns and K a multiple of 512 in this build");
+  const Q8Planes planes{weights, nullptr,
+                        reinterpret_cast<const float*>(weights + static_cast<int64_t>(n_in) * n_out)};
+  const int32_t first = 0;
+  q8_planes_launch(planes, &first, &n_out, &x, &y, 1, n_in, ncols, stream, 0.0f);
+  native_launch_check();
 }
 
 void native_i8row_mmvq_multi(const I8RowMatrix* mats, int32_t count, const Q81Block* x, int32_t n_in,

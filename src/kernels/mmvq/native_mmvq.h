@@ -85,6 +85,37 @@ void native_swiglu_quantize_q8_1(const float* gate, const float* up, Q81Block* y
                                  cudaStream_t stream);
 size_t native_q8_1_bytes(int32_t n_in, int32_t ncols);
 
+// Q8_0 planes: R x K int8 values, then R x (K / 32) fp16 block scales (row-major), 16-byte
+// aligned. The row-scale form (int8 rows) has one fp32 scale per row instead.
+struct Q8Planes {
+  const int8_t* quants;
+  const uint16_t* block_scales;  // fp16 bits; null in the row-scale form
+  const float* row_scales;       // null in the planes form
+};
+struct PlaneSegList {
+  int32_t count;
+  int32_t first_row[3];
+  int32_t rows[3];
+  const Q81Block* x[3];
+  float* y[3];
+};
+// One planes matrix of n_out rows; softcap > 0 maps each result v to softcap x tanh(v / softcap).
+void native_q8_planes_mmvq_pair(const int8_t* planes, const Q81Block* x, float* y, int32_t n_in,
+                                int32_t n_out, int32_t ncols, cudaStream_t stream, float softcap);
+// 1 to 3 row ranges of one stacked planes matrix of total_rows rows, each with its own columns and
+// output (column stride: its row count).
+void native_q8_planes_mmvq_segments(const int8_t* planes, int32_t total_rows, const PlaneSegList* segs,
+                                    int32_t n_in, int32_t ncols, cudaStream_t stream);
+void q8_planes_launch(const Q8Planes& planes, const int32_t* first_rows, const int32_t* rows,
+                      const Q81Block* const* x, float* const* y, int32_t count, int32_t n_in, int32_t ncols,
+                      cudaStream_t stream, float softcap);
+// The row and column tile of a planes launch for the segments' row counts and the card's
+// multiprocessor count.
+struct PlanesTile {
+  int rows, cols;
+};
+PlanesTile planes_tile(const int32_t* rows, int32_t count, int32_t ncols, int32_t sm_count);
+
 // Int8-row weights (type 1001).
 struct I8RowMatrix {
   const int8_t* weights;
