@@ -183,3 +183,52 @@ TEST(Products, OutputDoesNotDependOnWhatYHeldAndZeroColumnsGiveZeros) {
 
 }  // namespace
 }  // namespace trevik::kernels
+
+namespace trevik::kernels {
+namespace {
+
+// Per-head products equal the one-column product of each head's matrix and column.
+TEST(Q8_0, HeadsAndTheSmallForm) {
+  std::mt19937 rng(15);
+  test::Stream st;
+  for (int n_in : {512, 1024}) {
+    const int n_out = 5, heads = 3;
+    const auto w = test::matrix(8, n_in, n_out * heads, rng);
+    const auto xq = test::quantize_columns(cpu::test::random_floats(n_in * heads, rng), n_in, heads, st.s);
+    uint8_t* dw = test::to_device(w);
+    Q81Block* dx = test::to_device(xq);
+    float* dh = test::to_device(std::vector<float>(n_out * heads));
+    float* d1 = test::to_device(std::vector<float>(n_out));
+    native_small_q80_heads(dw, dx, dh, n_in, n_out, heads, st.s);
+    const auto all = test::from_device(dh, n_out * heads);
+    const size_t head_bytes = static_cast<size_t>(n_out) * (n_in / 32) * 34;
+    for (int h = 0; h < heads; ++h) {
+      native_small_q80(dw + h * head_bytes, dx + h * (n_in / 32), d1, n_in, n_out, st.s);
+      const auto one = test::from_device(d1, n_out);
+      for (int r = 0; r < n_out; ++r) EXPECT_EQ(bits(one[r]), bits(all[h * n_out + r])) << n_in << " " << h;
+    }
+    cudaFree(dw);
+    cudaFree(dx);
+    cudaFree(dh);
+    cudaFree(d1);
+  }
+  float* buf = nullptr;
+  cudaMalloc(&buf, 256);
+  const auto* x = reinterpret_cast<const Q81Block*>(buf);
+  try {
+    native_small_q80_heads(buf, x, buf, 32, 1, 65536, st.s);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ("native MMVQ heads take 1..65535 matrices", e.what());
+  }
+  try {
+    native_small_q80_heads(buf, x, buf, 32, 0, 65536, st.s);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ("native MMVQ requires n_out > 0", e.what());
+  }
+  cudaFree(buf);
+}
+
+}  // namespace
+}  // namespace trevik::kernels

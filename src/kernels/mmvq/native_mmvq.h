@@ -36,6 +36,12 @@ void native_iq4_nl_mmvq(const void* w, const Q81Block* x, float* y, int32_t n_in
                         int32_t ncols, cudaStream_t stream);
 void native_q8_0_mmvq(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out, int32_t ncols,
                       cudaStream_t stream);
+// One Q8_0 column with streaming weight reads; and `heads` independent products, head h using
+// the matrix at block h x n_out x (n_in / 32), column h and output h x n_out.
+void native_small_q80(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
+                      cudaStream_t stream);
+void native_small_q80_heads(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
+                            int32_t heads, cudaStream_t stream);
 void native_q2_0_mmvq(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out, int32_t ncols,
                       cudaStream_t stream);
 void native_q3_k_mmvq(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out, int32_t ncols,
