@@ -128,7 +128,7 @@ int ggml_cuda_get_device() {
 
 namespace {
 
-PFN_cuFuncLoad g_func_load = nullptr;
+PFN_cuFuncLoad_v12040 g_func_load = nullptr;
 std::once_flag* g_load_once = new std::once_flag;
 
 void forget_func_load() {
@@ -150,7 +150,7 @@ void ggml_cuda_func_load(const void* symbol) {
       (void)cudaGetLastError();
       fn = nullptr;
     }
-    g_func_load = reinterpret_cast<PFN_cuFuncLoad>(fn);
+    g_func_load = reinterpret_cast<PFN_cuFuncLoad_v12040>(fn);
   });
   cudaFunction_t f = nullptr;
   MMQ_CUDA_CHECK(cudaGetFuncBySymbol(&f, symbol), "ggml_cuda_func_load", __FILE__);
