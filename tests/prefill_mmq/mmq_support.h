@@ -55,9 +55,15 @@ inline std::vector<uint8_t> random_matrix(int type, int64_t rows, int64_t k, std
   std::uniform_real_distribution<float> sd(0.001f, 0.02f);
   std::uniform_int_distribution<int> byte(0, 255);
   for (size_t off = 0; off < m.size(); off += static_cast<size_t>(bb)) {
-    const uint16_t d = half_bits(sd(g));
-    std::memcpy(&m[off], &d, 2);
-    for (int64_t b = 2; b < bb; ++b) {
+    int64_t first = 2;
+    if (type == 39) {
+      m[off] = static_cast<uint8_t>(120 + byte(g) % 8);  // E8M0 scales 2^-8 .. 2^-1
+      first = 1;
+    } else {
+      const uint16_t d = half_bits(sd(g));
+      std::memcpy(&m[off], &d, 2);
+    }
+    for (int64_t b = first; b < bb; ++b) {
       int v = byte(g);
       if (type == 8 && v == 128) v = 127;  // keep the codes in -127..127
       m[off + static_cast<size_t>(b)] = static_cast<uint8_t>(v);
@@ -68,10 +74,27 @@ inline std::vector<uint8_t> random_matrix(int type, int64_t rows, int64_t k, std
 
 // The int8 weight value v (0..qk-1) of a block and its scale, as the tile kernel sees them.
 inline int weight_int(int type, const uint8_t* blk, int v) {
-  if (type == 8) return static_cast<int8_t>(blk[2 + v]);
-  return static_cast<int>((blk[2 + v / 4] >> (2 * (v % 4))) & 3) - 1;  // q2_0
+  static const int8_t iq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
+  static const int8_t fp4[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
+  switch (type) {
+    case 8:
+      return static_cast<int8_t>(blk[2 + v]);
+    case 6: {
+      uint32_t qh;
+      std::memcpy(&qh, blk + 2, 4);
+      const int nib = v < 16 ? (blk[6 + v] & 15) : (blk[6 + v - 16] >> 4);
+      return (nib | static_cast<int>(((qh >> v) & 1u) << 4)) - 16;
+    }
+    case 20:
+      return iq4nl[v < 16 ? (blk[2 + v] & 15) : (blk[2 + v - 16] >> 4)];
+    case 39:
+      return fp4[v < 16 ? (blk[1 + v] & 15) : (blk[1 + v - 16] >> 4)];
+    default:  // q2_0
+      return static_cast<int>((blk[2 + v / 4] >> (2 * (v % 4))) & 3) - 1;
+  }
 }
-inline float weight_scale(const uint8_t* blk) {
+inline float weight_scale(int type, const uint8_t* blk) {
+  if (type == 39) return std::ldexp(1.0f, static_cast<int>(blk[0]) - 128);
   uint16_t h;
   std::memcpy(&h, blk, 2);
   return half_value(h);
@@ -115,7 +138,7 @@ inline float segment(const Product& p, const std::vector<uint8_t>& y, int e, int
           const int v0 = static_cast<int>(unit * 32 % qk);
           for (int v = 0; v < 32; ++v)
             C += weight_int(p.type, blk, v0 + v) * static_cast<int8_t>(yb[16 + 32 * s + v]);
-          dA = weight_scale(blk);
+          dA = weight_scale(p.type, blk);
         }
         acc = std::fmaf(static_cast<float>(C) * dA, dy, acc);
       }

@@ -38,7 +38,7 @@ Result run(const Product& p, const std::vector<float>& act, bool with_ptrs, int6
   for (const auto& m : p.experts) all.insert(all.end(), m.begin(), m.end());
   for (int b = 0; b < 4; ++b) {
     std::vector<uint8_t> blk(static_cast<size_t>(bb), 0x11);
-    blk[0] = 0x00;
+    blk[0] = p.type == 39 ? 0xff : 0x00;  // NaN as E8M0, or a half NaN
     blk[1] = 0x7e;
     all.insert(all.end(), blk.begin(), blk.end());
   }
@@ -138,6 +138,9 @@ TEST(MmqTiles, MatchTheModelBitForBit) {
       {42, 256, 448, {9, 3}, 0, 3},        // bpn 7: the last K iteration runs past the row
       {42, 130, 640, {40, 1}, 0, 1},       // J 64 in the boundary family
       {42, 130, 640, {40, 0, 2}, 5, 5},    // planned for 5 columns: J 8, many column tiles
+      {6, 256, 288, {13, 4}, 0, 3},        // q5_0, bpn 9
+      {20, 130, 512, {30}, 0, 2},          // iq4_nl
+      {39, 128, 544, {7, 20}, 0, 5},       // mxfp4, bpn 17
   };
   for (const Case& c : cases) {
     Cards cards("sm120:sm" + std::to_string(c.sms));

@@ -57,6 +57,71 @@ struct TileType<42> {
   }
 };
 
+// Q5_0: a half scale, 32 high bits, then 16 bytes of low nibbles (values 0-15 low, 16-31 high);
+// value = code - 16.
+template <>
+struct TileType<6> {
+  static constexpr int qk = 32;
+  static constexpr int bytes = 22;
+  static constexpr int kScaleOffset = 64;
+  static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8]) {
+    const uint32_t qh = load_u16(blk + 2) | load_u16(blk + 4) << 16;
+    for (int k = 0; k < 8; ++k) {
+      uint32_t v = 0;
+      for (int c = 0; c < 4; ++c) {
+        const int j = 4 * k + c;
+        const int nib = j < 16 ? (blk[6 + j] & 0x0F) : (blk[6 + j - 16] >> 4);
+        const int code = (nib | static_cast<int>(((qh >> j) & 1u) << 4)) - 16;
+        v |= (static_cast<uint32_t>(code) & 0xffu) << (8 * c);
+      }
+      w[k] = static_cast<int>(v);
+    }
+    return load_half(blk);
+  }
+};
+
+// The 4-bit codes of IQ4_NL and MXFP4 (values 0-15 in the low nibbles, 16-31 in the high ones)
+// through a 16-entry int8 table.
+__device__ __forceinline__ void nibble_table_slot(const uint8_t* qs, const int8_t (&table)[16], int (&w)[8]) {
+  for (int k = 0; k < 8; ++k) {
+    uint32_t v = 0;
+    for (int c = 0; c < 4; ++c) {
+      const int j = 4 * k + c;
+      const int nib = j < 16 ? (qs[j] & 0x0F) : (qs[j - 16] >> 4);
+      v |= (static_cast<uint32_t>(table[nib]) & 0xffu) << (8 * c);
+    }
+    w[k] = static_cast<int>(v);
+  }
+}
+
+// IQ4_NL: a half scale and 32 nibbles of the non-linear table.
+template <>
+struct TileType<20> {
+  static constexpr int qk = 32;
+  static constexpr int bytes = 18;
+  static constexpr int kScaleOffset = 64;
+  static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8]) {
+    const int8_t table[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
+    nibble_table_slot(blk + 2, table, w);
+    return load_half(blk);
+  }
+};
+
+// MXFP4: an E8M0 scale byte and 32 E2M1 nibbles, taken as twice their value with half the
+// scale, 2^(e - 128).
+template <>
+struct TileType<39> {
+  static constexpr int qk = 32;
+  static constexpr int bytes = 17;
+  static constexpr int kScaleOffset = 64;
+  static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8]) {
+    const int8_t table[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
+    nibble_table_slot(blk + 1, table, w);
+    const uint32_t e = blk[0];
+    return __uint_as_float(e >= 2 ? (e - 1) << 23 : 0x00400000u >> (1 - e));
+  }
+};
+
 // Fills the x tile with K iteration kb0 of the 128 tile rows at block offset xoff. With
 // `fallback`, rows past i_max read row i_max (their results are never stored).
 template <int type, int kXW, bool fallback>

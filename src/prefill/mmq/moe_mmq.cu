@@ -104,7 +104,10 @@ bool has_tile(int32_t type, int64_t rows) {
 
 void prepare_type(int32_t type, int64_t rows) {
   switch (type) {
+    case 6: mul_mat_q_prepare<6>(rows); break;
     case 8: mul_mat_q_prepare<8>(rows); break;
+    case 20: mul_mat_q_prepare<20>(rows); break;
+    case 39: mul_mat_q_prepare<39>(rows); break;
     case 42: mul_mat_q_prepare<42>(rows); break;
     default: not_covered(type);
   }
@@ -148,7 +151,10 @@ void mul_mat_q(const ContextHolder& holder, const MmqProduct& p, cudaStream_t st
   a.columns_plan = p.plan_columns > 0 && p.plan_columns < p.max_columns ? p.plan_columns : p.max_columns;
   a.x_ptrs = p.x_ptrs;
   switch (p.type) {
+    case 6: mul_mat_q_entry<6>(*holder, a, stream); break;
     case 8: mul_mat_q_entry<8>(*holder, a, stream); break;
+    case 20: mul_mat_q_entry<20>(*holder, a, stream); break;
+    case 39: mul_mat_q_entry<39>(*holder, a, stream); break;
     case 42: mul_mat_q_entry<42>(*holder, a, stream); break;
     default: not_covered(p.type);
   }
