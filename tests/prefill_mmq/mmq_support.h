@@ -87,16 +87,26 @@ inline int weight_int(int type, const uint8_t* blk, int v) {
     }
     case 20:
       return iq4nl[v < 16 ? (blk[2 + v] & 15) : (blk[2 + v - 16] >> 4)];
+    case 23: {
+      const uint8_t* qs = blk + 8 + 16 * (v / 32);
+      const int j = v % 32;
+      return iq4nl[j < 16 ? (qs[j] & 15) : (qs[j - 16] >> 4)];
+    }
     case 39:
       return fp4[v < 16 ? (blk[1 + v] & 15) : (blk[1 + v - 16] >> 4)];
     default:  // q2_0
       return static_cast<int>((blk[2 + v / 4] >> (2 * (v % 4))) & 3) - 1;
   }
 }
-inline float weight_scale(int type, const uint8_t* blk) {
+inline float weight_scale(int type, const uint8_t* blk, int v) {
   if (type == 39) return std::ldexp(1.0f, static_cast<int>(blk[0]) - 128);
   uint16_t h;
   std::memcpy(&h, blk, 2);
+  if (type == 23) {
+    const int part = v / 32, hi = blk[2] | blk[3] << 8;
+    const int ls = ((blk[4 + part / 2] >> (4 * (part & 1))) & 15) | (((hi >> (2 * part)) & 3) << 4);
+    return half_value(h) * static_cast<float>(ls - 32);
+  }
   return half_value(h);
 }
 
@@ -138,7 +148,7 @@ inline float segment(const Product& p, const std::vector<uint8_t>& y, int e, int
           const int v0 = static_cast<int>(unit * 32 % qk);
           for (int v = 0; v < 32; ++v)
             C += weight_int(p.type, blk, v0 + v) * static_cast<int8_t>(yb[16 + 32 * s + v]);
-          dA = weight_scale(p.type, blk);
+          dA = weight_scale(p.type, blk, v0);
         }
         acc = std::fmaf(static_cast<float>(C) * dA, dy, acc);
       }

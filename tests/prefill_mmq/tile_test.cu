@@ -141,6 +141,7 @@ TEST(MmqTiles, MatchTheModelBitForBit) {
       {6, 256, 288, {13, 4}, 0, 3},        // q5_0, bpn 9
       {20, 130, 512, {30}, 0, 2},          // iq4_nl
       {39, 128, 544, {7, 20}, 0, 5},       // mxfp4, bpn 17
+      {23, 256, 512, {9, 33}, 0, 3},       // iq4_xs: one block per K iteration
   };
   for (const Case& c : cases) {
     Cards cards("sm120:sm" + std::to_string(c.sms));

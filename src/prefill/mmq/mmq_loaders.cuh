@@ -122,6 +122,22 @@ struct TileType<39> {
   }
 };
 
+// IQ4_XS: a half scale, 8 six-bit sub-block scales (high bits in a 16-bit word, low nibbles in
+// 4 bytes) and 8 x 16 bytes of IQ4_NL nibbles; each 32-value slot carries d x (scale - 32).
+template <>
+struct TileType<23> {
+  static constexpr int qk = 256;
+  static constexpr int bytes = 136;
+  static constexpr int kScaleOffset = 64;
+  static __device__ __forceinline__ float slot(const uint8_t* blk, int part, int (&w)[8]) {
+    const int8_t table[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
+    nibble_table_slot(blk + 8 + 16 * part, table, w);
+    const int hi = static_cast<int>(load_u16(blk + 2));
+    const int ls = ((blk[4 + part / 2] >> (4 * (part & 1))) & 15) | (((hi >> (2 * part)) & 3) << 4);
+    return load_half(blk) * static_cast<float>(ls - 32);
+  }
+};
+
 // Fills the x tile with K iteration kb0 of the 128 tile rows at block offset xoff. With
 // `fallback`, rows past i_max read row i_max (their results are never stored).
 template <int type, int kXW, bool fallback>

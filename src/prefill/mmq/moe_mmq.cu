@@ -107,6 +107,7 @@ void prepare_type(int32_t type, int64_t rows) {
     case 6: mul_mat_q_prepare<6>(rows); break;
     case 8: mul_mat_q_prepare<8>(rows); break;
     case 20: mul_mat_q_prepare<20>(rows); break;
+    case 23: mul_mat_q_prepare<23>(rows); break;
     case 39: mul_mat_q_prepare<39>(rows); break;
     case 42: mul_mat_q_prepare<42>(rows); break;
     default: not_covered(type);
@@ -154,6 +155,7 @@ void mul_mat_q(const ContextHolder& holder, const MmqProduct& p, cudaStream_t st
     case 6: mul_mat_q_entry<6>(*holder, a, stream); break;
     case 8: mul_mat_q_entry<8>(*holder, a, stream); break;
     case 20: mul_mat_q_entry<20>(*holder, a, stream); break;
+    case 23: mul_mat_q_entry<23>(*holder, a, stream); break;
     case 39: mul_mat_q_entry<39>(*holder, a, stream); break;
     case 42: mul_mat_q_entry<42>(*holder, a, stream); break;
     default: not_covered(p.type);
