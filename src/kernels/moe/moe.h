@@ -16,6 +16,30 @@ struct ResidentTabs {
   int32_t n_tables = 0;
 };
 
+// The router of a model family: geometry, scoring and the resident prior.
+struct RouterGeom {
+  int32_t n_expert = 0;    // a multiple of 32, at most 512
+  int32_t hidden = 0;      // a multiple of 128, at most 8192
+  int32_t top_k = 0;       // 1..16, at most n_expert
+  float scale = 1.0f;      // factor on every output weight
+  int32_t score_mode = 0;  // 0 softplus root, 1 sigmoid, 2 softmax over the picks, else the logit
+  float prior = 0.0f;      // bonus to the selection score of held experts
+  ResidentTabs tabs;
+};
+
+// Logits of float rows against float32 or bf16 router weights [n_expert x hidden].
+void router_logits(const float* x, const float* w, int32_t rows, const RouterGeom* geom, float* logits,
+                   cudaStream_t stream);
+void router_logits_bf16(const float* x, const uint16_t* w, int32_t rows, const RouterGeom* geom, float* logits,
+                        cudaStream_t stream);
+// The top_k experts of each row by score (+ bias, + prior), weights by the score mode.
+void router_select(const float* logits, const float* bias, int32_t rows, const RouterGeom* geom, int32_t* ids,
+                   float* weights, cudaStream_t stream);
+void router_route(const float* x, const float* w, const float* bias, int32_t rows, const RouterGeom* geom,
+                  float* logits, int32_t* ids, float* weights, cudaStream_t stream);
+void router_route_bf16(const float* x, const uint16_t* w, const float* bias, int32_t rows, const RouterGeom* geom,
+                       float* logits, int32_t* ids, float* weights, cudaStream_t stream);
+
 // Exact softmax top-k (k <= 64) over up to 32768 experts, exponentials and sums in double
 // precision; with `normalise` the picks' weights are rescaled to sum to 1.
 void router_top10(const float* logits, int32_t rows, int32_t n_expert, int32_t k, int32_t* ids, float* weights,
