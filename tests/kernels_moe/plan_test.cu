@@ -30,18 +30,20 @@ TEST(MoePlan, GroupsUsedExpertsInOrderWithStablePairs) {
   std::mt19937 g(3);
   const int rows = 512, k = 8, E = 40;  // 4096 pairs
   auto ids = random_ids(rows * k, E, g);
-  ids[5] = -1;   // outside the range: left out
-  ids[6] = 40;   // likewise
-  ids[7] = 9;    // expert 9 is not on this GPU
+  ids[5] = -1;  // outside the range: left out
+  ids[6] = 40;  // likewise
+  ids[7] = 9;   // expert 9 is not on this GPU
   std::vector<uint64_t> addr(E);
   for (int e = 0; e < E; ++e) addr[static_cast<size_t>(e)] = e == 9 ? 0 : 0x1000 + 16 * e;
   addr[30] = 0x1000 + 16 * 30;
   for (auto& id : ids)
     if (id == 30) id = 31;  // expert 30 is never routed
-  Dev<int32_t> dids(ids), gs(E + 2, -1), ng(1, -1), pair_of(ids.size(), -1), row_of(ids.size(), -1), nh(1, -1);
+  Dev<int32_t> dids(ids), gs(E + 2, -1), ng(1, -1), pair_of(ids.size(), -1), row_of(ids.size(), -1),
+      nh(1, -1);
   Dev<uint64_t> daddr(addr), gw(E, 7), head(8, 7);
   Dev<uint32_t> hits(E, 1);
-  tk::moe_plan(dids.p, rows, k, E, daddr.p, gw.p, gs.p, ng.p, pair_of.p, row_of.p, nullptr, hits.p, head.p, nh.p);
+  tk::moe_plan(dids.p, rows, k, E, daddr.p, gw.p, gs.p, ng.p, pair_of.p, row_of.p, nullptr, hits.p, head.p,
+               nh.p);
   // The reference.
   std::vector<uint64_t> want_w;
   std::vector<int32_t> want_start, want_pairs;
@@ -79,10 +81,12 @@ TEST(MoePlan, GroupsUsedExpertsInOrderWithStablePairs) {
 }
 
 TEST(MoePlan, Refusals) {
-  EXPECT_THROW(tk::moe_plan(nullptr, 4097, 1, 8, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-               std::runtime_error);
-  EXPECT_THROW(tk::moe_plan(nullptr, 1, 1, 257, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-               std::runtime_error);
+  EXPECT_THROW(
+      tk::moe_plan(nullptr, 4097, 1, 8, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+      std::runtime_error);
+  EXPECT_THROW(
+      tk::moe_plan(nullptr, 1, 1, 257, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+      std::runtime_error);
   tk::moe_plan(nullptr, 0, 8, 8, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);  // nothing
 }
 
@@ -147,7 +151,8 @@ std::vector<float> softmax_topk_reference(const std::vector<float>& x, int E, in
     for (int e = 0; e < E; ++e) {
       if (taken[static_cast<size_t>(e)]) continue;
       const float v = p[static_cast<size_t>(e)];
-      if (best < 0 || v > p[static_cast<size_t>(best)] || (std::isnan(p[static_cast<size_t>(best)]) && !std::isnan(v)))
+      if (best < 0 || v > p[static_cast<size_t>(best)] ||
+          (std::isnan(p[static_cast<size_t>(best)]) && !std::isnan(v)))
         best = e;
     }
     taken[static_cast<size_t>(best)] = true;
@@ -168,7 +173,8 @@ TEST(MoeBlock, TopKMatchesTheReference) {
   std::vector<float> logits(static_cast<size_t>(rows * stride));
   for (float& v : logits) v = d(g);
   logits[5] = logits[9] = 30.0f;  // equal probabilities: the smaller id first
-  for (int e = 0; e < E; ++e) logits[static_cast<size_t>(2 * stride + e)] = std::numeric_limits<float>::quiet_NaN();
+  for (int e = 0; e < E; ++e)
+    logits[static_cast<size_t>(2 * stride + e)] = std::numeric_limits<float>::quiet_NaN();
   logits[static_cast<size_t>(2 * stride + 17)] = 1.0f;
   Dev<float> x(logits), w(static_cast<size_t>(rows * k), -1.0f);
   Dev<int32_t> ids(static_cast<size_t>(rows * k), -1);
@@ -181,7 +187,8 @@ TEST(MoeBlock, TopKMatchesTheReference) {
     const auto want = softmax_topk_reference(row, E, k, want_ids);
     for (int i = 0; i < k; ++i) {
       EXPECT_EQ(want_ids[static_cast<size_t>(i)], gi[static_cast<size_t>(r * k + i)]) << r << " " << i;
-      EXPECT_EQ(0, std::memcmp(&want[static_cast<size_t>(i)], &gw[static_cast<size_t>(r * k + i)], 4)) << r << " " << i;
+      EXPECT_EQ(0, std::memcmp(&want[static_cast<size_t>(i)], &gw[static_cast<size_t>(r * k + i)], 4))
+          << r << " " << i;
     }
   }
   EXPECT_EQ(5, gi[0]);
@@ -221,7 +228,8 @@ TEST(MoeBlock, GroupLeavesOutIdsOutsideTheRange) {
     n += static_cast<int>(want.size());
   }
   EXPECT_EQ(rows * k - 3, offs[E]);
-  EXPECT_DEATH(tk::moe::group(dids.p, 32769, 1, E, off.p, ro.p, po.p, eo.p, nullptr), "moe group: 20 experts, 32769 pairs");
+  EXPECT_DEATH(tk::moe::group(dids.p, 32769, 1, E, off.p, ro.p, po.p, eo.p, nullptr),
+               "moe group: 20 experts, 32769 pairs");
 }
 
 uint16_t bf16_bits(float f) {
@@ -250,7 +258,8 @@ TEST(MoeBlock, RouterLogits) {
     for (int e = 0; e < E; ++e) {
       double ref = 0, mag = 0;
       for (int i = 0; i < 2048; ++i) {
-        const double p = static_cast<double>(bf16_float(w[static_cast<size_t>(e * 2048 + i)])) * x[static_cast<size_t>(r * 2048 + i)];
+        const double p = static_cast<double>(bf16_float(w[static_cast<size_t>(e * 2048 + i)])) *
+                         x[static_cast<size_t>(r * 2048 + i)];
         ref += p;
         mag += std::fabs(p);
       }
@@ -268,7 +277,8 @@ TEST(MoeBlock, CombineIntoTheResidual) {
   std::normal_distribution<float> d(0.0f, 1.0f);
   for (int k : {0, 2}) {
     SCOPED_TRACE(k);
-    std::vector<float> rows(static_cast<size_t>(tokens * std::max(k, 1) * width)), wts(static_cast<size_t>(tokens * std::max(k, 1)));
+    std::vector<float> rows(static_cast<size_t>(tokens * std::max(k, 1) * width)),
+        wts(static_cast<size_t>(tokens * std::max(k, 1)));
     std::vector<float> gate(static_cast<size_t>(tokens * 4)), shared(static_cast<size_t>(tokens * width));
     std::vector<uint16_t> out(static_cast<size_t>(tokens * width)), half_rows(rows.size());
     for (auto& v : rows) v = d(g);
@@ -282,12 +292,14 @@ TEST(MoeBlock, CombineIntoTheResidual) {
     for (auto& v : out) v = bf16_bits(d(g));
     std::vector<uint16_t> want = out;
     for (int t = 0; t < tokens; ++t) {
-      const float e = static_cast<float>(std::exp2(static_cast<double>(-gate[static_cast<size_t>(t * 4)] * 1.4426950408889634f)));
+      const float e = static_cast<float>(
+          std::exp2(static_cast<double>(-gate[static_cast<size_t>(t * 4)] * 1.4426950408889634f)));
       const float gg = 1.0f / (1.0f + e);
       for (int c = 0; c < width; ++c) {
         float acc = 0.0f;
         for (int j = 0; j < k; ++j)
-          acc = std::fmaf(wts[static_cast<size_t>(t * k + j)], rows[static_cast<size_t>((t * k + j) * width + c)], acc);
+          acc = std::fmaf(wts[static_cast<size_t>(t * k + j)],
+                          rows[static_cast<size_t>((t * k + j) * width + c)], acc);
         const size_t o = static_cast<size_t>(t * width + c);
         want[o] = bf16_bits((acc + bf16_float(out[o])) + gg * shared[o]);
       }

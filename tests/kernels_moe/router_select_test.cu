@@ -49,7 +49,8 @@ TEST(Router, LogitsFloatAndBf16) {
   geom.hidden = 1152;
   geom.top_k = 4;
   const int rows = 11;
-  std::vector<float> x(static_cast<size_t>(rows * geom.hidden)), w(static_cast<size_t>(geom.n_expert * geom.hidden));
+  std::vector<float> x(static_cast<size_t>(rows * geom.hidden)),
+      w(static_cast<size_t>(geom.n_expert * geom.hidden));
   for (float& v : x) v = d(g);
   std::vector<uint16_t> wb(w.size());
   for (size_t i = 0; i < w.size(); ++i) {
@@ -57,7 +58,8 @@ TEST(Router, LogitsFloatAndBf16) {
     const uint32_t bits = static_cast<uint32_t>(wb[i]) << 16;
     std::memcpy(&w[i], &bits, 4);
   }
-  Dev<float> dx(x), dw(w), l1(static_cast<size_t>(rows * geom.n_expert)), l2(static_cast<size_t>(rows * geom.n_expert));
+  Dev<float> dx(x), dw(w), l1(static_cast<size_t>(rows * geom.n_expert)),
+      l2(static_cast<size_t>(rows * geom.n_expert));
   Dev<uint16_t> dwb(wb);
   tk::router_logits(dx.p, dw.p, rows, &geom, l1.p, nullptr);
   tk::router_logits_bf16(dx.p, dwb.p, rows, &geom, l2.p, nullptr);
@@ -80,8 +82,10 @@ struct Selected {
   std::vector<float> w;
 };
 
-Selected select(const std::vector<float>& logits, const std::vector<float>* bias, int rows, const tk::RouterGeom& g) {
-  Dev<float> l(logits), b(bias ? *bias : std::vector<float>{0.0f}), w(static_cast<size_t>(rows * g.top_k), -1.0f);
+Selected select(const std::vector<float>& logits, const std::vector<float>* bias, int rows,
+                const tk::RouterGeom& g) {
+  Dev<float> l(logits), b(bias ? *bias : std::vector<float>{0.0f}),
+      w(static_cast<size_t>(rows * g.top_k), -1.0f);
   Dev<int32_t> ids(static_cast<size_t>(rows * g.top_k), -1);
   tk::router_select(l.p, bias ? b.p : nullptr, rows, &g, ids.p, w.p, nullptr);
   return {ids.get(), w.get()};
@@ -148,7 +152,7 @@ TEST(Router, ResidentPrior) {
   auto s = select(logits, nullptr, 1, g);
   EXPECT_EQ((std::vector<int32_t>{40, 10}), s.ids);
   EXPECT_FLOAT_EQ(1.0f / (4.0f + 1e-20f), s.w[0]);  // the plain score, not the bonus
-  g.tabs.n_tables = 0;  // no tables: the prior is off
+  g.tabs.n_tables = 0;                              // no tables: the prior is off
   s = select(logits, nullptr, 1, g);
   EXPECT_EQ((std::vector<int32_t>{10, 11}), s.ids);
 }

@@ -16,8 +16,8 @@ namespace tk = trevik::kernels;
 template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
 
-void reference(const std::vector<float>& logits, int rows, int n, int k, bool normalise, std::vector<int>& ids,
-               std::vector<float>& w) {
+void reference(const std::vector<float>& logits, int rows, int n, int k, bool normalise,
+               std::vector<int>& ids, std::vector<float>& w) {
   ids.assign(static_cast<size_t>(rows * k), 0);
   w.assign(static_cast<size_t>(rows * k), 0.0f);
   for (int r = 0; r < rows; ++r) {
@@ -29,7 +29,8 @@ void reference(const std::vector<float>& logits, int rows, int n, int k, bool no
     for (int i = 0; i < n; ++i) sum += e[static_cast<size_t>(i)] = std::exp(static_cast<double>(x[i]) - m);
     const double inv = static_cast<float>(1.0 / sum);
     std::vector<float> p(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) p[static_cast<size_t>(i)] = static_cast<float>(e[static_cast<size_t>(i)] * inv);
+    for (int i = 0; i < n; ++i)
+      p[static_cast<size_t>(i)] = static_cast<float>(e[static_cast<size_t>(i)] * inv);
     std::vector<bool> taken(static_cast<size_t>(n));
     for (int j = 0; j < k; ++j) {
       int best = -1;
@@ -57,7 +58,8 @@ void reference(const std::vector<float>& logits, int rows, int n, int k, bool no
       double s = 0;
       for (int j = 0; j < k; ++j) s += w[static_cast<size_t>(r * k + j)];
       s = std::max(s, 1.0 / 16384);
-      for (int j = 0; j < k; ++j) w[static_cast<size_t>(r * k + j)] = static_cast<float>(w[static_cast<size_t>(r * k + j)] / s);
+      for (int j = 0; j < k; ++j)
+        w[static_cast<size_t>(r * k + j)] = static_cast<float>(w[static_cast<size_t>(r * k + j)] / s);
     }
   }
 }
@@ -103,10 +105,10 @@ TEST(RouterTop10, RowsWithoutCandidates) {
 }
 
 TEST(RouterTop10, Refusals) {
-  EXPECT_EXIT(tk::router_top10(nullptr, 1, 100, 65, nullptr, nullptr, nullptr, true), testing::ExitedWithCode(1),
-              "router_top10: k 65 exceeds the kernel's 64");
-  EXPECT_EXIT(tk::router_top10(nullptr, 1, 32769, 8, nullptr, nullptr, nullptr, true), testing::ExitedWithCode(1),
-              "router_top10: n_expert 32769 is past the kernel's 32768");
+  EXPECT_EXIT(tk::router_top10(nullptr, 1, 100, 65, nullptr, nullptr, nullptr, true),
+              testing::ExitedWithCode(1), "router_top10: k 65 exceeds the kernel's 64");
+  EXPECT_EXIT(tk::router_top10(nullptr, 1, 32769, 8, nullptr, nullptr, nullptr, true),
+              testing::ExitedWithCode(1), "router_top10: n_expert 32769 is past the kernel's 32768");
   tk::router_top10(nullptr, 0, 100, 8, nullptr, nullptr, nullptr, true);  // nothing to do
 }
 

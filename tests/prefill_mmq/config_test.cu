@@ -19,9 +19,11 @@ TEST(MmqConfig, TableEntriesAndSharedBytes) {
     EXPECT_EQ(w84[n], nbytes_shared(tile_config(14, offered[n], false)));
     EXPECT_EQ(w100[n], nbytes_shared(tile_config(10, offered[n], false)));
   }
-  for (int J : {56, 72, 88, 104, 120, 0, 136, 12}) EXPECT_EQ(kNoEntryType, tile_config(8, J, false).type) << J;
+  for (int J : {56, 72, 88, 104, 120, 0, 136, 12})
+    EXPECT_EQ(kNoEntryType, tile_config(8, J, false).type) << J;
   for (int J : {24, 40, 48, 80, 96, 112}) EXPECT_EQ(kNoEntryType, tile_config(42, J, true).type) << J;
-  for (int t : {2, 3, 9, 15, 24, 30, 41, 43, -1}) EXPECT_EQ(kNoEntryType, tile_config(t, 64, false).type) << t;
+  for (int t : {2, 3, 9, 15, 24, 30, 41, 43, -1})
+    EXPECT_EQ(kNoEntryType, tile_config(t, 64, false).type) << t;
   const MmqTileConfig c = tile_config(42, 64, true);
   EXPECT_EQ(42, c.type);
   EXPECT_EQ(256, c.nthreads);
@@ -39,8 +41,8 @@ TEST(MmqConfig, WidthChoice) {
     int plain, fallback;
   };
   const uint64_t roomy = 101376;
-  for (const Case& c : {Case{1, 8, 8}, Case{9, 16, 16}, Case{17, 24, 32}, Case{41, 48, 64}, Case{100, 112, 128},
-                        Case{129, 80, 128}, Case{1000, 128, 128}}) {
+  for (const Case& c : {Case{1, 8, 8}, Case{9, 16, 16}, Case{17, 24, 32}, Case{41, 48, 64},
+                        Case{100, 112, 128}, Case{129, 80, 128}, Case{1000, 128, 128}}) {
     EXPECT_EQ(c.plain, j_best(8, false, c.columns, roomy)) << c.columns;
     EXPECT_EQ(c.fallback, j_best(8, true, c.columns, roomy)) << c.columns;
   }
@@ -57,8 +59,9 @@ TEST(MmqConfig, GridRule) {
     int blocks;
     bool fixup;
   };
-  for (const Case& c : {Case{153, 153, false}, Case{152, 170, true}, Case{171, 170, true}, Case{300, 170, true},
-                        Case{306, 306, false}, Case{340, 340, false}, Case{10, 170, true}}) {
+  for (const Case& c :
+       {Case{153, 153, false}, Case{152, 170, true}, Case{171, 170, true}, Case{300, 170, true},
+        Case{306, 306, false}, Case{340, 340, false}, Case{10, 170, true}}) {
     const GridChoice g = grid_rule(c.tiles, 170);
     EXPECT_EQ(c.blocks, g.blocks) << c.tiles;
     EXPECT_EQ(c.fixup, g.fixup) << c.tiles;
@@ -88,7 +91,8 @@ TEST(MmqConfig, FastDivision) {
     }
   }
   EXPECT_DEATH(make_fastdiv(0), "GGML_ASSERT\\(d_64 != 0\\) failed");
-  EXPECT_DEATH(make_fastdiv(4294967296ull), "GGML_ASSERT\\(d_64 <= std::numeric_limits<uint32_t>::max\\(\\)\\) failed");
+  EXPECT_DEATH(make_fastdiv(4294967296ull),
+               "GGML_ASSERT\\(d_64 <= std::numeric_limits<uint32_t>::max\\(\\)\\) failed");
 }
 
 TEST(MmqConfig, BufferSizes) {

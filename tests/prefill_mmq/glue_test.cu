@@ -43,7 +43,8 @@ TEST(MmqGlue, GatherQ8CopiesWholeColumnsSliceBySlice) {
   const int32_t want_ids[3] = {5, 5, 0};
   for (int64_t sl = 0; sl < slices; ++sl)
     for (int c = 0; c < 3; ++c)
-      EXPECT_EQ(0, std::memcmp(got.data() + 144 * (sl * 3 + c), src.data() + 144 * (sl * src_cols + want_ids[c]), 144))
+      EXPECT_EQ(0, std::memcmp(got.data() + 144 * (sl * 3 + c),
+                               src.data() + 144 * (sl * src_cols + want_ids[c]), 144))
           << sl << " " << c;
   mmq::gather_q8(s.p, src_cols, ids.p, d.p, 0, k, nullptr);  // no columns: nothing
 }
@@ -64,7 +65,8 @@ TEST(MmqGlue, PointGroupWritesItsSlotsOnly) {
   for (int n = 0; n < 48; ++n) {
     const int e = n % 16;
     const bool mine = e == 2 || e == 3;
-    const void* want = mine ? static_cast<const void*>(group.blobs[e] + 64 * (n / 16)) : reinterpret_cast<const void*>(uintptr_t{1});
+    const void* want = mine ? static_cast<const void*>(group.blobs[e] + 64 * (n / 16))
+                            : reinterpret_cast<const void*>(uintptr_t{1});
     EXPECT_EQ(want, t[static_cast<size_t>(n)]) << n;
   }
   const auto f = factors.get();
@@ -91,9 +93,11 @@ TEST(MmqGlue, GatherNativeCopiesGateUpDownAndFactors) {
     SCOPED_TRACE(gate_bytes);
     const int64_t up_bytes = gate_bytes, down_bytes = 512;
     const auto blob = random_bytes(static_cast<size_t>(4096), 9);
-    Dev<uint8_t> b(blob), gu(static_cast<size_t>(gate_bytes + up_bytes), 0), dn(static_cast<size_t>(down_bytes), 0);
+    Dev<uint8_t> b(blob), gu(static_cast<size_t>(gate_bytes + up_bytes), 0),
+        dn(static_cast<size_t>(down_bytes), 0);
     Dev<uint8_t> fd(16, 0);
-    mmq::gather_native(b.p, b.p + 1024, gate_bytes, b.p + 2048, down_bytes, gu.p, dn.p, nullptr, b.p + 3072, fd.p);
+    mmq::gather_native(b.p, b.p + 1024, gate_bytes, b.p + 2048, down_bytes, gu.p, dn.p, nullptr, b.p + 3072,
+                       fd.p);
     const auto g = gu.get(), d = dn.get(), f = fd.get();
     EXPECT_EQ(0, std::memcmp(g.data(), blob.data(), static_cast<size_t>(gate_bytes)));
     EXPECT_EQ(0, std::memcmp(g.data() + gate_bytes, blob.data() + 1024, static_cast<size_t>(up_bytes)));
@@ -183,7 +187,9 @@ TEST(MmqGlue, Swiglu) {
       for (int64_t c = 0; c < width; ++c) {
         const float* row = in.data() + r * 2 * width;
         float g = interleaved ? row[2 * c] : row[c], u = interleaved ? row[2 * c + 1] : row[width + c];
-        const int e = mode == 1 ? (r < 2 ? 0 : 1) : mode == 2 ? std::vector<int>{1, 1, 0, 0, 1}[static_cast<size_t>(r)] : -1;
+        const int e = mode == 1   ? (r < 2 ? 0 : 1)
+                      : mode == 2 ? std::vector<int>{1, 1, 0, 0, 1}[static_cast<size_t>(r)]
+                                  : -1;
         if (e >= 0) {
           g *= factors[static_cast<size_t>(4 * e)];
           u *= factors[static_cast<size_t>(4 * e + 1)];
@@ -213,8 +219,8 @@ TEST(MmqGlue, Swiglu) {
   mmq::swiglu(x.p, out.p, rows, width, false, nullptr, nullptr, nullptr, 0, caps);
   expect(false, 0, 10.0f);
   const float u = in[static_cast<size_t>(2 * width + width + 1)];
-  EXPECT_NEAR(10.0f * std::tanh(2.0f) / (1.0f + std::exp(-20.0f)) * u, out.get()[static_cast<size_t>(width + 1)],
-              1e-5f);
+  EXPECT_NEAR(10.0f * std::tanh(2.0f) / (1.0f + std::exp(-20.0f)) * u,
+              out.get()[static_cast<size_t>(width + 1)], 1e-5f);
 }
 
 TEST(MmqGlue, SwigluClampedQuantizePerExpert) {
@@ -229,7 +235,8 @@ TEST(MmqGlue, SwigluClampedQuantizePerExpert) {
   }
   std::vector<float> fac = {1.0f, 1.0f, 1.0f, 0.0f, 2.0f, 1.0f, -1.0f, 0.0f};
   Dev<float> dg(gate), du(up);
-  Dev<uint8_t> rec(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(fac.data()), reinterpret_cast<uint8_t*>(fac.data()) + 32));
+  Dev<uint8_t> rec(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(fac.data()),
+                                        reinterpret_cast<uint8_t*>(fac.data()) + 32));
   Dev<int32_t> bounds(std::vector<int32_t>{0, 3, 5});
   Dev<uint8_t> out(mmq::q8_1_bytes(rows, k), 0);
   mmq::ExpertScales sc;
@@ -243,7 +250,8 @@ TEST(MmqGlue, SwigluClampedQuantizePerExpert) {
     const int e = r < 3 ? 0 : 1;
     for (int64_t i = 0; i < k; ++i) {
       const float gg = std::min(fac[static_cast<size_t>(4 * e)] * gate[static_cast<size_t>(r * k + i)], 7.0f);
-      const float uu = std::clamp(fac[static_cast<size_t>(4 * e + 1)] * up[static_cast<size_t>(r * k + i)], -7.0f, 7.0f);
+      const float uu =
+          std::clamp(fac[static_cast<size_t>(4 * e + 1)] * up[static_cast<size_t>(r * k + i)], -7.0f, 7.0f);
       const float want = fac[static_cast<size_t>(4 * e + 2)] * silu_ref(gg) * uu;
       const uint8_t* blk = o.data() + 144 * r;
       float dd;

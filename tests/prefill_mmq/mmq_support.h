@@ -183,9 +183,8 @@ inline std::vector<float> model(const Product& p, const std::vector<uint8_t>& y,
       lo = end;
     }
   }
-  std::vector<float> out(static_cast<size_t>((*std::max_element(p.ids_dst.begin(), p.ids_dst.end()) + 1) *
-                                             p.dst_stride),
-                         fill);
+  std::vector<float> out(
+      static_cast<size_t>((*std::max_element(p.ids_dst.begin(), p.ids_dst.end()) + 1) * p.dst_stride), fill);
   for (int64_t tile = 0; tile < W / bpn; ++tile) {
     const int64_t jt = tile % ntx, zt = (tile / ntx) % nch, it = tile / ntx / nch;
     const int64_t lo_c = p.bounds[static_cast<size_t>(zt)];

@@ -67,8 +67,8 @@ std::vector<uint8_t> reference_column(const float* row, int64_t k, int64_t ne0, 
   return out;
 }
 
-void check(const std::vector<float>& src, int64_t k, int64_t stride, const std::vector<int32_t>& ids, int64_t cols,
-           int type, int layout) {
+void check(const std::vector<float>& src, int64_t k, int64_t stride, const std::vector<int32_t>& ids,
+           int64_t cols, int type, int layout) {
   Dev<float> x(src);
   const int64_t ne0 = (k + 511) / 512 * 512;
   Dev<uint8_t> y(mmq::q8_1_bytes(static_cast<uint64_t>(cols), k), 0xcd);
@@ -102,8 +102,8 @@ TEST(MmqQuantize, ThreeLayoutsAgainstTheReference) {
   for (int64_t i = 0; i < k; ++i) src[static_cast<size_t>(stride + i)] = 0.0f;
   src[static_cast<size_t>(2 * stride + 5)] = std::numeric_limits<float>::quiet_NaN();
   src[static_cast<size_t>(3 * stride + 70)] = 1e7f;
-  for (const auto& [type, layout] : {std::pair{8, 0}, std::pair{42, 0}, std::pair{12, 1}, std::pair{7, 1},
-                                     std::pair{10, 2}}) {
+  for (const auto& [type, layout] :
+       {std::pair{8, 0}, std::pair{42, 0}, std::pair{12, 1}, std::pair{7, 1}, std::pair{10, 2}}) {
     SCOPED_TRACE(type);
     EXPECT_EQ(layout, mmq::ds_layout_for_type(type));
     check(src, k, stride, {}, rows, type, layout);

@@ -97,9 +97,10 @@ TEST(MmqDevices, HasTileAndSmallCards) {
     EXPECT_FALSE(mmq::has_tile(8, 256));
     EXPECT_FALSE(mmq::has_tile(8, 200));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos,
-              err.find("prompt kernels: llama.cpp's MMQ has no tile for q8_0 (256 rows) on GPU 1 (32768 bytes of "
-                       "shared memory per block): that product takes the non-MMQ path"))
+    EXPECT_NE(
+        std::string::npos,
+        err.find("prompt kernels: llama.cpp's MMQ has no tile for q8_0 (256 rows) on GPU 1 (32768 bytes of "
+                 "shared memory per block): that product takes the non-MMQ path"))
         << err;
     EXPECT_EQ(err.find("no tile"), err.rfind("no tile"));
     // A product there finds no width.

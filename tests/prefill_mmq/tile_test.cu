@@ -111,7 +111,8 @@ void check_float(const Product& p, const std::vector<float>& act, const std::vec
         double ref = 0, mag = 0;
         for (int64_t v = 0; v < p.k; ++v) {
           ref += static_cast<double>(w[static_cast<size_t>(v)]) * act[static_cast<size_t>(c * p.k + v)];
-          mag += std::fabs(static_cast<double>(w[static_cast<size_t>(v)]) * act[static_cast<size_t>(c * p.k + v)]);
+          mag += std::fabs(static_cast<double>(w[static_cast<size_t>(v)]) *
+                           act[static_cast<size_t>(c * p.k + v)]);
         }
         const float got = out[static_cast<size_t>(p.ids_dst[static_cast<size_t>(c)] * p.dst_stride + i)];
         ASSERT_NEAR(ref, got, 0.02 * mag + 1e-4) << "row " << i << " column " << c;
@@ -130,18 +131,18 @@ struct Case {
 
 TEST(MmqTiles, MatchTheModelBitForBit) {
   const Case cases[] = {
-      {8, 256, 512, {5, 0, 19}, 0, 1},     // J 24, one block per tile
-      {8, 256, 512, {5, 0, 19}, 0, 4},     // six tiles on four blocks, split in the empty expert
-      {8, 130, 512, {5, 0, 19}, 0, 7},     // the boundary family, J 32, tiles split three ways
-      {8, 128, 1024, {51, 60}, 0, 3},      // J 64: two warps share the column groups
-      {8, 128, 768, {100, 7}, 0, 3},       // J 112
-      {42, 256, 448, {9, 3}, 0, 3},        // bpn 7: the last K iteration runs past the row
-      {42, 130, 640, {40, 1}, 0, 1},       // J 64 in the boundary family
-      {42, 130, 640, {40, 0, 2}, 5, 5},    // planned for 5 columns: J 8, many column tiles
-      {6, 256, 288, {13, 4}, 0, 3},        // q5_0, bpn 9
-      {20, 130, 512, {30}, 0, 2},          // iq4_nl
-      {39, 128, 544, {7, 20}, 0, 5},       // mxfp4, bpn 17
-      {23, 256, 512, {9, 33}, 0, 3},       // iq4_xs: one block per K iteration
+      {8, 256, 512, {5, 0, 19}, 0, 1},   // J 24, one block per tile
+      {8, 256, 512, {5, 0, 19}, 0, 4},   // six tiles on four blocks, split in the empty expert
+      {8, 130, 512, {5, 0, 19}, 0, 7},   // the boundary family, J 32, tiles split three ways
+      {8, 128, 1024, {51, 60}, 0, 3},    // J 64: two warps share the column groups
+      {8, 128, 768, {100, 7}, 0, 3},     // J 112
+      {42, 256, 448, {9, 3}, 0, 3},      // bpn 7: the last K iteration runs past the row
+      {42, 130, 640, {40, 1}, 0, 1},     // J 64 in the boundary family
+      {42, 130, 640, {40, 0, 2}, 5, 5},  // planned for 5 columns: J 8, many column tiles
+      {6, 256, 288, {13, 4}, 0, 3},      // q5_0, bpn 9
+      {20, 130, 512, {30}, 0, 2},        // iq4_nl
+      {39, 128, 544, {7, 20}, 0, 5},     // mxfp4, bpn 17
+      {23, 256, 512, {9, 33}, 0, 3},     // iq4_xs: one block per K iteration
   };
   for (const Case& c : cases) {
     Cards cards("sm120:sm" + std::to_string(c.sms));
@@ -151,7 +152,8 @@ TEST(MmqTiles, MatchTheModelBitForBit) {
     const bool fallback = c.rows % 128 != 0;
     const int64_t plan = c.plan > 0 && c.plan < p.max_columns() ? c.plan : p.max_columns();
     const int J = mmq::j_best(c.type, fallback, plan, 101376);
-    const int64_t tiles = (c.rows + 127) / 128 * static_cast<int64_t>(c.counts.size()) * ((p.max_columns() + J - 1) / J);
+    const int64_t tiles =
+        (c.rows + 127) / 128 * static_cast<int64_t>(c.counts.size()) * ((p.max_columns() + J - 1) / J);
     const int64_t G = mmq::grid_rule(tiles, c.sms).blocks;
     for (bool ptrs : {false, true}) {
       SCOPED_TRACE(testing::Message() << "type " << c.type << " rows " << c.rows << " k " << c.k << " J " << J
@@ -191,7 +193,8 @@ TEST(MmqTiles, UncoveredTypeIsFatal) {
   q.experts = 1;
   q.max_columns = 1;
   auto ctx = mmq::make_context();
-  EXPECT_EXIT(mmq::mul_mat_q(ctx, q, nullptr), testing::ExitedWithCode(1), "prefill mmq: type 2 is not covered");
+  EXPECT_EXIT(mmq::mul_mat_q(ctx, q, nullptr), testing::ExitedWithCode(1),
+              "prefill mmq: type 2 is not covered");
   EXPECT_EXIT(mmq::prepare_type(3, 128), testing::ExitedWithCode(1), "prefill mmq: type 3 is not covered");
 }
 

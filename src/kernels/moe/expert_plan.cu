@@ -14,9 +14,10 @@ namespace trevik::kernels {
 
 namespace {
 
-__global__ void moe_plan_kernel(const int32_t* ids, int32_t P, int32_t k, int32_t E, const uint64_t* expert_weights,
-                                uint64_t* group_weights, int32_t* group_start, int32_t* n_groups, int32_t* pair_of,
-                                int32_t* row_of, uint32_t* expert_hits, uint64_t* head_weights, int32_t* n_head) {
+__global__ void moe_plan_kernel(const int32_t* ids, int32_t P, int32_t k, int32_t E,
+                                const uint64_t* expert_weights, uint64_t* group_weights, int32_t* group_start,
+                                int32_t* n_groups, int32_t* pair_of, int32_t* row_of, uint32_t* expert_hits,
+                                uint64_t* head_weights, int32_t* n_head) {
   const int t = threadIdx.x;
   // Shared: weights (2E words), count E, start E, chunk count E, group index E, ids P.
   uint64_t* w = dynamic_smem<uint64_t>();
@@ -130,8 +131,9 @@ __global__ void sort_scan_kernel(int32_t* scratch, int32_t blocks, int32_t E, in
   if (e == 0) offsets[E] = grand;
 }
 
-__global__ void sort_scatter_kernel(const int32_t* ids, int32_t P, int32_t k, int32_t E, const int32_t* scratch,
-                                    int32_t* row_of, int32_t* pair_of, int32_t* expert_of) {
+__global__ void sort_scatter_kernel(const int32_t* ids, int32_t P, int32_t k, int32_t E,
+                                    const int32_t* scratch, int32_t* row_of, int32_t* pair_of,
+                                    int32_t* expert_of) {
   __shared__ int32_t next[512];
   const int b = blockIdx.x, lane = threadIdx.x;
   for (int e = lane; e < E; e += 32) next[e] = scratch[b * E + e];
@@ -164,21 +166,22 @@ __global__ void sort_scatter_kernel(const int32_t* ids, int32_t P, int32_t k, in
 }  // namespace
 
 void moe_plan(const int32_t* ids, int32_t rows, int32_t k, int32_t n_expert, const uint64_t* expert_weights,
-              uint64_t* group_weights, int32_t* group_start, int32_t* n_groups, int32_t* pair_of, int32_t* row_of,
-              cudaStream_t stream, uint32_t* expert_hits, uint64_t* head_weights, int32_t* n_head) {
+              uint64_t* group_weights, int32_t* group_start, int32_t* n_groups, int32_t* pair_of,
+              int32_t* row_of, cudaStream_t stream, uint32_t* expert_hits, uint64_t* head_weights,
+              int32_t* n_head) {
   const int64_t P = static_cast<int64_t>(rows) * k;
   if (P <= 0) return;
   if (P > kPlanMaxPairs) throw std::runtime_error("moe_plan: more pairs than kPlanMaxPairs");
   if (n_expert > 256) throw std::runtime_error("moe_plan: more experts than a block's threads");
   const size_t smem = (14 * static_cast<size_t>(n_expert) + static_cast<size_t>(P)) * 4;
-  launch_dependent(dim3(1), dim3(256), smem, stream, moe_plan_kernel, ids, static_cast<int32_t>(P), k, n_expert,
-                   expert_weights, group_weights, group_start, n_groups, pair_of, row_of, expert_hits, head_weights,
-                   n_head);
+  launch_dependent(dim3(1), dim3(256), smem, stream, moe_plan_kernel, ids, static_cast<int32_t>(P), k,
+                   n_expert, expert_weights, group_weights, group_start, n_groups, pair_of, row_of,
+                   expert_hits, head_weights, n_head);
   core::check_kernel_launch("moe_plan");
 }
 
-void moe_sort(const int32_t* ids, int32_t rows, int32_t k, int32_t n_expert, int32_t* scratch, int32_t* offsets,
-              int32_t* row_of, int32_t* pair_of, int32_t* expert_of, cudaStream_t stream) {
+void moe_sort(const int32_t* ids, int32_t rows, int32_t k, int32_t n_expert, int32_t* scratch,
+              int32_t* offsets, int32_t* row_of, int32_t* pair_of, int32_t* expert_of, cudaStream_t stream) {
   const int64_t P = static_cast<int64_t>(rows) * k;
   if (P <= 0) return;
   if (n_expert > 512) throw std::runtime_error("moe_sort: more than 512 experts");

@@ -30,36 +30,37 @@ struct RouterGeom {
 // Logits of float rows against float32 or bf16 router weights [n_expert x hidden].
 void router_logits(const float* x, const float* w, int32_t rows, const RouterGeom* geom, float* logits,
                    cudaStream_t stream);
-void router_logits_bf16(const float* x, const uint16_t* w, int32_t rows, const RouterGeom* geom, float* logits,
-                        cudaStream_t stream);
+void router_logits_bf16(const float* x, const uint16_t* w, int32_t rows, const RouterGeom* geom,
+                        float* logits, cudaStream_t stream);
 // The top_k experts of each row by score (+ bias, + prior), weights by the score mode.
 void router_select(const float* logits, const float* bias, int32_t rows, const RouterGeom* geom, int32_t* ids,
                    float* weights, cudaStream_t stream);
 void router_route(const float* x, const float* w, const float* bias, int32_t rows, const RouterGeom* geom,
                   float* logits, int32_t* ids, float* weights, cudaStream_t stream);
-void router_route_bf16(const float* x, const uint16_t* w, const float* bias, int32_t rows, const RouterGeom* geom,
-                       float* logits, int32_t* ids, float* weights, cudaStream_t stream);
+void router_route_bf16(const float* x, const uint16_t* w, const float* bias, int32_t rows,
+                       const RouterGeom* geom, float* logits, int32_t* ids, float* weights,
+                       cudaStream_t stream);
 
 // Exact softmax top-k (k <= 64) over up to 32768 experts, exponentials and sums in double
 // precision; with `normalise` the picks' weights are rescaled to sum to 1.
-void router_top10(const float* logits, int32_t rows, int32_t n_expert, int32_t k, int32_t* ids, float* weights,
-                  cudaStream_t stream, bool normalise);
+void router_top10(const float* logits, int32_t rows, int32_t n_expert, int32_t k, int32_t* ids,
+                  float* weights, cudaStream_t stream, bool normalise);
 
 // The (token, pick) pairs of one batch grouped by expert in one block (at most 4096 pairs and 256
 // experts). expert_weights[e] == 0: the expert is not on this GPU and its pairs are left out; ids
 // outside [0, n_expert) are left out too.
 inline constexpr int32_t kPlanMaxPairs = 4096;
 void moe_plan(const int32_t* ids, int32_t rows, int32_t k, int32_t n_expert, const uint64_t* expert_weights,
-              uint64_t* group_weights, int32_t* group_start, int32_t* n_groups, int32_t* pair_of, int32_t* row_of,
-              cudaStream_t stream, uint32_t* expert_hits = nullptr, uint64_t* head_weights = nullptr,
-              int32_t* n_head = nullptr);
+              uint64_t* group_weights, int32_t* group_start, int32_t* n_groups, int32_t* pair_of,
+              int32_t* row_of, cudaStream_t stream, uint32_t* expert_hits = nullptr,
+              uint64_t* head_weights = nullptr, int32_t* n_head = nullptr);
 
 // A stable counting sort of the pairs by expert (at most 512 experts); negative ids are skipped.
 inline int64_t moe_sort_scratch_bytes(int64_t pairs, int64_t experts) {
   return experts * ((pairs + 1023) / 1024) * 4;
 }
-void moe_sort(const int32_t* ids, int32_t rows, int32_t k, int32_t n_expert, int32_t* scratch, int32_t* offsets,
-              int32_t* row_of, int32_t* pair_of, int32_t* expert_of, cudaStream_t stream);
+void moe_sort(const int32_t* ids, int32_t rows, int32_t k, int32_t n_expert, int32_t* scratch,
+              int32_t* offsets, int32_t* row_of, int32_t* pair_of, int32_t* expert_of, cudaStream_t stream);
 
 namespace moe {
 
@@ -75,8 +76,9 @@ void group(const int32_t* ids, int32_t rows, int32_t k, int32_t n_expert, int32_
 // out (bf16, in place) += the weighted expert rows of each token + sigmoid(gate) x shared row.
 void combine(uint16_t* out, const float* rows, const float* weights, const float* gate, int32_t gate_stride,
              const float* shared, int32_t tokens, int32_t k, int32_t width, cudaStream_t stream);
-void combine_half(uint16_t* out, const uint16_t* rows, const float* weights, const float* gate, int32_t gate_stride,
-                  const float* shared, int32_t tokens, int32_t k, int32_t width, cudaStream_t stream);
+void combine_half(uint16_t* out, const uint16_t* rows, const float* weights, const float* gate,
+                  int32_t gate_stride, const float* shared, int32_t tokens, int32_t k, int32_t width,
+                  cudaStream_t stream);
 
 }  // namespace moe
 

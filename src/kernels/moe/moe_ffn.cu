@@ -34,8 +34,8 @@ __device__ __forceinline__ float bf16_to_float(uint16_t v) {
   return __uint_as_float(static_cast<uint32_t>(v) << 16);
 }
 
-__global__ void router_kernel(const float* x, const uint16_t* w, int32_t rows, int32_t n_expert, float* logits,
-                              int32_t stride) {
+__global__ void router_kernel(const float* x, const uint16_t* w, int32_t rows, int32_t n_expert,
+                              float* logits, int32_t stride) {
   const int lane = threadIdx.x % 32, warp = threadIdx.x / 32;
   const int expert = 8 * static_cast<int>(blockIdx.x) + warp;
   if (expert >= n_expert) return;
@@ -105,8 +105,8 @@ __global__ void top_k_kernel(const float* logits, int32_t stride, int32_t n_expe
       const float ov = __shfl_xor_sync(0xffffffffu, bv, o);
       const int oi = __shfl_xor_sync(0xffffffffu, bi, o);
       if (oi < 0) continue;
-      const bool better = bi < 0 || ov > bv || (bv != bv && ov == ov) ||
-                          ((ov == bv || (ov != ov && bv != bv)) && oi < bi);
+      const bool better =
+          bi < 0 || ov > bv || (bv != bv && ov == ov) || ((ov == bv || (ov != ov && bv != bv)) && oi < bi);
       if (better) {
         bv = ov;
         bi = oi;
@@ -132,8 +132,8 @@ __global__ void top_k_kernel(const float* logits, int32_t stride, int32_t n_expe
   }
 }
 
-__global__ void group_kernel(const int32_t* ids, int32_t P, int32_t k, int32_t E, int32_t* offsets, int32_t* row_of,
-                             int32_t* pair_of, int32_t* expert_of) {
+__global__ void group_kernel(const int32_t* ids, int32_t P, int32_t k, int32_t E, int32_t* offsets,
+                             int32_t* row_of, int32_t* pair_of, int32_t* expert_of) {
   __shared__ int32_t count[512];
   __shared__ int32_t cursor[512];
   for (int e = threadIdx.x; e < E; e += 1024) count[e] = 0;
@@ -178,8 +178,7 @@ __global__ void combine_kernel(uint16_t* out, const T* rows, const float* weight
   const float g = __frcp_rn(ftz_add(1.0f, e));
   for (int c = threadIdx.x; c < width; c += 256) {
     float acc = 0.0f;
-    for (int j = 0; j < k; ++j)
-      acc = ftz_fma(weights[t * k + j], widen(rows[(t * k + j) * width + c]), acc);
+    for (int j = 0; j < k; ++j) acc = ftz_fma(weights[t * k + j], widen(rows[(t * k + j) * width + c]), acc);
     uint16_t* o = out + t * width + c;
     const float v = ftz_add(ftz_add(acc, bf16_to_float(*o)), ftz_mul(g, shared[t * width + c]));
     *o = __bfloat16_as_ushort(__float2bfloat16_rn(v));
@@ -195,8 +194,8 @@ void router(const float* x, const uint16_t* w, int32_t rows, int32_t hidden, int
     platform::log_error("trevik", "moe router: hidden %d (the kernel is built for 2048)", hidden);
     std::abort();
   }
-  launch_dependent(dim3(static_cast<unsigned>((n_expert + 7) / 8), static_cast<unsigned>((rows + 3) / 4)), dim3(256),
-                   0, stream, router_kernel, x, w, rows, n_expert, logits, stride);
+  launch_dependent(dim3(static_cast<unsigned>((n_expert + 7) / 8), static_cast<unsigned>((rows + 3) / 4)),
+                   dim3(256), 0, stream, router_kernel, x, w, rows, n_expert, logits, stride);
   check("moe router");
 }
 
@@ -204,8 +203,8 @@ void top_k(const float* logits, int32_t stride, int32_t rows, int32_t n_expert, 
            float* weights, cudaStream_t stream) {
   if (rows <= 0) return;
   if (n_expert > 512 || k > 16 || n_expert < k) refuse("moe top_k: %d experts, %d used", n_expert, k);
-  launch_dependent(dim3(static_cast<unsigned>(rows)), dim3(256), 0, stream, top_k_kernel, logits, stride, n_expert, k,
-                   ids, weights);
+  launch_dependent(dim3(static_cast<unsigned>(rows)), dim3(256), 0, stream, top_k_kernel, logits, stride,
+                   n_expert, k, ids, weights);
   check("moe top_k");
 }
 
@@ -217,30 +216,37 @@ void group(const int32_t* ids, int32_t rows, int32_t k, int32_t n_expert, int32_
   LaunchShape s;
   s.block = dim3(1024);
   s.stream = stream;
-  (void)launch(s, group_kernel, ids, static_cast<int32_t>(P), k, n_expert, offsets, row_of, pair_of, expert_of);
+  (void)launch(s, group_kernel, ids, static_cast<int32_t>(P), k, n_expert, offsets, row_of, pair_of,
+               expert_of);
   check("moe group");
 }
 
-void combine(uint16_t* out, const float* rows, const float* weights, const float* gate, int32_t gate_stride,
-             const float* shared, int32_t tokens, int32_t k, int32_t width, cudaStream_t stream) {
+namespace {
+
+template <class T>
+void launch_combine(uint16_t* out, const T* rows, const float* weights, const float* gate,
+                    int32_t gate_stride, const float* shared, int32_t tokens, int32_t k, int32_t width,
+                    cudaStream_t stream) {
   if (tokens <= 0) return;
   LaunchShape s;
   s.grid = dim3(static_cast<unsigned>(tokens));
   s.block = dim3(256);
   s.stream = stream;
-  (void)launch(s, combine_kernel<float>, out, rows, weights, gate, gate_stride, shared, k, width);
+  (void)launch(s, combine_kernel<T>, out, rows, weights, gate, gate_stride, shared, k, width);
   check("moe combine");
 }
 
-void combine_half(uint16_t* out, const uint16_t* rows, const float* weights, const float* gate, int32_t gate_stride,
-                  const float* shared, int32_t tokens, int32_t k, int32_t width, cudaStream_t stream) {
-  if (tokens <= 0) return;
-  LaunchShape s;
-  s.grid = dim3(static_cast<unsigned>(tokens));
-  s.block = dim3(256);
-  s.stream = stream;
-  (void)launch(s, combine_kernel<uint16_t>, out, rows, weights, gate, gate_stride, shared, k, width);
-  check("moe combine");
+}  // namespace
+
+void combine(uint16_t* out, const float* rows, const float* weights, const float* gate, int32_t gate_stride,
+             const float* shared, int32_t tokens, int32_t k, int32_t width, cudaStream_t stream) {
+  launch_combine(out, rows, weights, gate, gate_stride, shared, tokens, k, width, stream);
+}
+
+void combine_half(uint16_t* out, const uint16_t* rows, const float* weights, const float* gate,
+                  int32_t gate_stride, const float* shared, int32_t tokens, int32_t k, int32_t width,
+                  cudaStream_t stream) {
+  launch_combine(out, rows, weights, gate, gate_stride, shared, tokens, k, width, stream);
 }
 
 }  // namespace trevik::kernels::moe

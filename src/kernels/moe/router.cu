@@ -23,15 +23,16 @@ __device__ __forceinline__ float weight_value(uint16_t v) {
 // chunks 4 x (thread + 256 i) with fused multiply-adds; warps reduce by butterflies; the warp
 // partials are added in warp order.
 template <class T>
-__global__ void router_logits_kernel(const float* x, const T* w, int32_t rows, int32_t hidden, int32_t n_expert,
-                                     float* logits) {
+__global__ void router_logits_kernel(const float* x, const T* w, int32_t rows, int32_t hidden,
+                                     int32_t n_expert, float* logits) {
   __shared__ float part[8][8];
   const int e = blockIdx.x, tid = threadIdx.x, lane = tid % 32, warp = tid / 32;
   float wv[32];
   const int chunks = (hidden / 4 - tid + 255) / 256;
   for (int i = 0; i < 8; ++i)
     for (int q = 0; q < 4; ++q)
-      wv[4 * i + q] = i < chunks ? weight_value(w[static_cast<int64_t>(e) * hidden + 4 * (tid + 256 * i) + q]) : 0.0f;
+      wv[4 * i + q] =
+          i < chunks ? weight_value(w[static_cast<int64_t>(e) * hidden + 4 * (tid + 256 * i) + q]) : 0.0f;
   grid_dependency_wait();
   launch_dependents();
   const int r0 = 8 * static_cast<int>(blockIdx.y);
@@ -66,8 +67,9 @@ __device__ __forceinline__ bool held(const ResidentTabs& tabs, int e) {
 // One thread per expert: its rank among the row's selection scores (larger first, the smaller id
 // on ties) places it; thread 0 turns the picks' scores into weights.
 template <bool kPrior>
-__global__ void router_select_kernel(const float* logits, const float* bias, int32_t n_expert, int32_t k, float scale,
-                                     int32_t mode, float prior, ResidentTabs tabs, int32_t* ids, float* weights) {
+__global__ void router_select_kernel(const float* logits, const float* bias, int32_t n_expert, int32_t k,
+                                     float scale, int32_t mode, float prior, ResidentTabs tabs, int32_t* ids,
+                                     float* weights) {
   __shared__ float sel[512];
   __shared__ float picked[16];
   const int row = blockIdx.x, e = threadIdx.x;
@@ -134,8 +136,8 @@ void logits_chunks(const float* x, const T* w, int32_t rows, const RouterGeom* g
   for (int64_t first = 0; first < rows; first += 524280) {
     const int64_t g = rows - first < 524280 ? rows - first : 524280;
     launch_dependent(dim3(static_cast<unsigned>(E), static_cast<unsigned>((g + 7) / 8)), dim3(256), 0, stream,
-                     router_logits_kernel<T>, x + first * H, w, static_cast<int32_t>(g), static_cast<int32_t>(H),
-                     static_cast<int32_t>(E), logits + first * E);
+                     router_logits_kernel<T>, x + first * H, w, static_cast<int32_t>(g),
+                     static_cast<int32_t>(H), static_cast<int32_t>(E), logits + first * E);
   }
 }
 
@@ -146,8 +148,8 @@ void router_logits(const float* x, const float* w, int32_t rows, const RouterGeo
   logits_chunks(x, w, rows, geom, logits, stream);
 }
 
-void router_logits_bf16(const float* x, const uint16_t* w, int32_t rows, const RouterGeom* geom, float* logits,
-                        cudaStream_t stream) {
+void router_logits_bf16(const float* x, const uint16_t* w, int32_t rows, const RouterGeom* geom,
+                        float* logits, cudaStream_t stream) {
   logits_chunks(x, w, rows, geom, logits, stream);
 }
 
@@ -158,11 +160,11 @@ void router_select(const float* logits, const float* bias, int32_t rows, const R
   const bool prior = geom->prior > 0.0f && geom->tabs.n_tables > 0;
   const dim3 grid(static_cast<unsigned>(rows)), block(static_cast<unsigned>(geom->n_expert));
   if (prior)
-    launch_dependent(grid, block, 0, stream, router_select_kernel<true>, logits, bias, geom->n_expert, geom->top_k,
-                     geom->scale, geom->score_mode, geom->prior, geom->tabs, ids, weights);
+    launch_dependent(grid, block, 0, stream, router_select_kernel<true>, logits, bias, geom->n_expert,
+                     geom->top_k, geom->scale, geom->score_mode, geom->prior, geom->tabs, ids, weights);
   else
-    launch_dependent(grid, block, 0, stream, router_select_kernel<false>, logits, bias, geom->n_expert, geom->top_k,
-                     geom->scale, geom->score_mode, 0.0f, geom->tabs, ids, weights);
+    launch_dependent(grid, block, 0, stream, router_select_kernel<false>, logits, bias, geom->n_expert,
+                     geom->top_k, geom->scale, geom->score_mode, 0.0f, geom->tabs, ids, weights);
   if (!stream) (void)cudaStreamSynchronize(nullptr);
 }
 
@@ -172,8 +174,9 @@ void router_route(const float* x, const float* w, const float* bias, int32_t row
   router_select(logits, bias, rows, geom, ids, weights, stream);
 }
 
-void router_route_bf16(const float* x, const uint16_t* w, const float* bias, int32_t rows, const RouterGeom* geom,
-                       float* logits, int32_t* ids, float* weights, cudaStream_t stream) {
+void router_route_bf16(const float* x, const uint16_t* w, const float* bias, int32_t rows,
+                       const RouterGeom* geom, float* logits, int32_t* ids, float* weights,
+                       cudaStream_t stream) {
   router_logits_bf16(x, w, rows, geom, logits, stream);
   router_select(logits, bias, rows, geom, ids, weights, stream);
 }

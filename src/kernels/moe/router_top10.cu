@@ -133,8 +133,8 @@ int current_device_checked(const char* name) {
 
 }  // namespace
 
-void router_top10(const float* logits, int32_t rows, int32_t n_expert, int32_t k, int32_t* ids, float* weights,
-                  cudaStream_t stream, bool normalise) {
+void router_top10(const float* logits, int32_t rows, int32_t n_expert, int32_t k, int32_t* ids,
+                  float* weights, cudaStream_t stream, bool normalise) {
   if (rows <= 0 || n_expert <= 0 || k <= 0) return;
   if (k > 64) {
     platform::log_error("trevik", "router_top10: k %d exceeds the kernel's 64", k);
@@ -151,10 +151,12 @@ void router_top10(const float* logits, int32_t rows, int32_t n_expert, int32_t k
   if (smem > 49152 && g_optin[device] < smem) {
     std::lock_guard<std::mutex> lock(g_optin_mutex);
     if (g_optin[device] < smem) {
-      const cudaError_t err = cudaFuncSetAttribute(reinterpret_cast<const void*>(router_top10_kernel),
-                                                   cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(smem));
+      const cudaError_t err =
+          cudaFuncSetAttribute(reinterpret_cast<const void*>(router_top10_kernel),
+                               cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(smem));
       if (err != cudaSuccess) {
-        platform::log_error("trevik", "%s: shared-memory opt-in failed: %s", "router_top10", cudaGetErrorString(err));
+        platform::log_error("trevik", "%s: shared-memory opt-in failed: %s", "router_top10",
+                            cudaGetErrorString(err));
         std::abort();
       }
       g_optin[device] = smem;

@@ -44,16 +44,16 @@ bool has_tile(int32_t type, int64_t rows);
 void prepare_type(int32_t type, int64_t rows);
 ContextHolder make_context();
 void free_context(MmqContext* context);
-void quantize(const float* x, const int32_t* ids, void* out, int32_t type, int64_t k, int64_t stride, int64_t rows,
-              cudaStream_t stream);
+void quantize(const float* x, const int32_t* ids, void* out, int32_t type, int64_t k, int64_t stride,
+              int64_t rows, cudaStream_t stream);
 void mul_mat_q(const ContextHolder& holder, const MmqProduct& product, cudaStream_t stream);
 
 // The q8_1 header layout a weight type's product reads (0, 1 or 2); "fatal error" otherwise.
 int ds_layout_for_type(int32_t type);
 // The plain quantizer's launcher (channels and samples of a batched product).
 void launch_quantize_mmq_q8_1(const float* x, const int32_t* ids, void* out, int32_t type, int64_t ne00,
-                              int64_t s01, int64_t s02, int64_t s03, int64_t ne0, int64_t columns, int64_t channels,
-                              int64_t samples, cudaStream_t stream);
+                              int64_t s01, int64_t s02, int64_t s03, int64_t ne0, int64_t columns,
+                              int64_t channels, int64_t samples, cudaStream_t stream);
 
 // Buffer sizes.
 inline int64_t q8_1_blocks(int64_t k) {
@@ -91,21 +91,21 @@ void gather_native(const uint8_t* gate, const uint8_t* up, int64_t gate_bytes, c
                    int64_t down_bytes, uint8_t* gate_up_dst, uint8_t* down_dst, cudaStream_t stream,
                    const uint8_t* factor_src = nullptr, uint8_t* factor_dst = nullptr, int64_t up_bytes = 0);
 bool gather_native_group(const ExpertGroup& group, int64_t up_offset, int64_t gate_bytes, int64_t down_offset,
-                         int64_t down_bytes, uint8_t* gate_up_staging, int64_t gate_up_stride, uint8_t* down_staging,
-                         int64_t down_stride, cudaStream_t stream, int64_t factor_offset = 0,
-                         uint8_t* factor_dst = nullptr, int64_t up_bytes = 0);
+                         int64_t down_bytes, uint8_t* gate_up_staging, int64_t gate_up_stride,
+                         uint8_t* down_staging, int64_t down_stride, cudaStream_t stream,
+                         int64_t factor_offset = 0, uint8_t* factor_dst = nullptr, int64_t up_bytes = 0);
 void gather_q2(const uint8_t* blob, uint8_t* gate_up_dst, uint8_t* down_dst, cudaStream_t stream);
 void point_group(const ExpertGroup& group, uint64_t up_offset, uint64_t down_offset, const void** table,
                  cudaStream_t stream, uint64_t factor_offset = 0, uint8_t* factor_dst = nullptr);
-void gather_q8(const void* src, int64_t src_columns, const int32_t* ids, void* dst, int64_t columns, int64_t k,
-               cudaStream_t stream);
+void gather_q8(const void* src, int64_t src_columns, const int32_t* ids, void* dst, int64_t columns,
+               int64_t k, cudaStream_t stream);
 void iota(int32_t* out, int64_t n, cudaStream_t stream);
 void swiglu(const float* in, float* out, int64_t rows, int64_t width, bool interleaved, cudaStream_t stream,
             const float* factors = nullptr, const int32_t* bounds = nullptr, int32_t experts = 0,
             const SwigluOptions& options = SwigluOptions{});
-void swiglu_clamped_quantize(const float* gate, const float* up, void* out, int32_t type, int64_t rows, int64_t k,
-                             float limit, cudaStream_t stream, const ExpertScales* scales = nullptr,
-                             bool exact = false);
+void swiglu_clamped_quantize(const float* gate, const float* up, void* out, int32_t type, int64_t rows,
+                             int64_t k, float limit, cudaStream_t stream,
+                             const ExpertScales* scales = nullptr, bool exact = false);
 
 // The fatal line of the MMQ launchers: "prefill mmq: <what>: <error>", exit code 1, when a CUDA
 // error is pending.

@@ -13,7 +13,8 @@
 
 namespace trevik::prefill::mmq {
 
-void report_cuda_error(const char* call, const char* function, const char* file, int line, const char* error) {
+void report_cuda_error(const char* call, const char* function, const char* file, int line,
+                       const char* error) {
   platform::log_error("trevik", "mmq: %s: %s\n  in %s at %s:%d", error, call, function, file, line);
   std::abort();
 }
@@ -35,8 +36,8 @@ int checked_device(int device) {
 
 CachingPool::~CachingPool() {
   int current = -1;
-  const bool switched = cudaGetDevice(&current) == cudaSuccess && current != device_ &&
-                        cudaSetDevice(device_) == cudaSuccess;
+  const bool switched =
+      cudaGetDevice(&current) == cudaSuccess && current != device_ && cudaSetDevice(device_) == cudaSuccess;
   for (const Entry& e : blocks_) (void)cudaFree(e.ptr);
   if (switched) (void)cudaSetDevice(current);
   (void)cudaGetLastError();
@@ -145,7 +146,8 @@ void ggml_cuda_func_load(const void* symbol) {
   std::call_once(*g_load_once, [] {
     void* fn = nullptr;
     cudaDriverEntryPointQueryResult status = cudaDriverEntryPointSymbolNotFound;
-    if (cudaGetDriverEntryPointByVersion("cuFuncLoad", &fn, 12040, cudaEnableDefault, &status) != cudaSuccess ||
+    if (cudaGetDriverEntryPointByVersion("cuFuncLoad", &fn, 12040, cudaEnableDefault, &status) !=
+            cudaSuccess ||
         status != cudaDriverEntryPointSuccess || !fn) {
       (void)cudaGetLastError();
       fn = nullptr;

@@ -78,13 +78,14 @@ int checked_device(int device);
 
 }  // namespace trevik::prefill::mmq
 
-#define MMQ_CUDA_CHECK(call, function, file)                                                                  \
-  do {                                                                                                        \
-    const cudaError_t mmq_err_ = (call);                                                                      \
-    if (mmq_err_ != cudaSuccess)                                                                              \
-      ::trevik::prefill::mmq::report_cuda_error(#call, function, file, __LINE__, cudaGetErrorString(mmq_err_)); \
+#define MMQ_CUDA_CHECK(call, function, file)                                     \
+  do {                                                                           \
+    const cudaError_t mmq_err_ = (call);                                         \
+    if (mmq_err_ != cudaSuccess)                                                 \
+      ::trevik::prefill::mmq::report_cuda_error(#call, function, file, __LINE__, \
+                                                cudaGetErrorString(mmq_err_));   \
   } while (0)
-#define MMQ_ASSERT(cond) \
-  do {                   \
+#define MMQ_ASSERT(cond)                                       \
+  do {                                                         \
     if (!(cond)) ::trevik::prefill::mmq::assert_failed(#cond); \
   } while (0)

@@ -29,7 +29,8 @@ struct TileType<8> {
   static constexpr int bytes = 34;
   static constexpr int kScaleOffset = 64;
   static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8]) {
-    for (int k = 0; k < 8; ++k) w[k] = static_cast<int>(load_u16(blk + 2 + 4 * k) | load_u16(blk + 4 + 4 * k) << 16);
+    for (int k = 0; k < 8; ++k)
+      w[k] = static_cast<int>(load_u16(blk + 2 + 4 * k) | load_u16(blk + 4 + 4 * k) << 16);
     return load_half(blk);
   }
 };
@@ -141,8 +142,8 @@ struct TileType<23> {
 // Fills the x tile with K iteration kb0 of the 128 tile rows at block offset xoff. With
 // `fallback`, rows past i_max read row i_max (their results are never stored).
 template <int type, int kXW, bool fallback>
-__device__ __forceinline__ void load_x_tile(int* xtile, const char* xbase, int xoff, int kb0, int row_blocks, int bpn,
-                                            int i_max) {
+__device__ __forceinline__ void load_x_tile(int* xtile, const char* xbase, int xoff, int kb0, int row_blocks,
+                                            int bpn, int i_max) {
   using T = TileType<type>;
   constexpr int kParts = T::qk / 32;
   const int tid = threadIdx.y * 32 + threadIdx.x;
@@ -153,8 +154,8 @@ __device__ __forceinline__ void load_x_tile(int* xtile, const char* xbase, int x
     int w[8];
     float d = 0.0f;
     if (kb0 + b < bpn) {
-      const uint8_t* blk =
-          reinterpret_cast<const uint8_t*>(xbase) + static_cast<int64_t>(xoff + rr * row_blocks + kb0 + b) * T::bytes;
+      const uint8_t* blk = reinterpret_cast<const uint8_t*>(xbase) +
+                           static_cast<int64_t>(xoff + rr * row_blocks + kb0 + b) * T::bytes;
       d = T::slot(blk, part, w);
     } else {
       for (int k = 0; k < 8; ++k) w[k] = 0;

@@ -11,6 +11,7 @@
 #include <trevik/kernels/shared_memory.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "prefill/mmq/mmq_config.h"
 #include "prefill/mmq/mmq_host.h"
@@ -60,7 +61,8 @@ struct TileKernel {
       for (int m = 0; m < kMinis; ++m) {
         const int row0 = row_base + 16 * m;
         unsigned a[4];
-        ldmatrix_x4(a, f.xtile + (row0 + lane % 8 + 8 * ((lane / 8) & 1)) * kXW + 32 * h + 8 * s + 4 * (lane / 16));
+        ldmatrix_x4(
+            a, f.xtile + (row0 + lane % 8 + 8 * ((lane / 8) & 1)) * kXW + 32 * h + 8 * s + 4 * (lane / 16));
         const float* xs0 = reinterpret_cast<const float*>(f.xtile + (row0 + g) * kXW + T::kScaleOffset);
         const float* xs1 = reinterpret_cast<const float*>(f.xtile + (row0 + g + 8) * kXW + T::kScaleOffset);
         const float dA0 = xs0[4 * h + s], dA1 = xs1[4 * h + s];
@@ -95,13 +97,13 @@ struct TileKernel {
   }
 
   // One tile from kb0_start to kb0_stop; false when a grouped tile is empty (nothing done).
-  static __device__ bool tile(const Frame& f, const char* x, const int* y, const int* ids_dst, const int* bounds,
-                              float* dst, float* tmp_fixup, int64_t kbc, int kb0_start, int kb0_stop, bool tail,
-                              int bpn, int rows, int columns_dst, int row_blocks, int columns_y, int dst_stride,
-                              uint3 channel_ratio_fd, uint3 nchannels_y_fd, int channel_blocks_x,
-                              int channel_stride_y, int channel_stride_dst, uint3 sample_ratio_fd,
-                              uint3 nsamples_y_fd, int sample_stride_x, int sample_stride_y, int sample_stride_dst,
-                              uint3 ntx_fd) {
+  static __device__ bool tile(const Frame& f, const char* x, const int* y, const int* ids_dst,
+                              const int* bounds, float* dst, float* tmp_fixup, int64_t kbc, int kb0_start,
+                              int kb0_stop, bool tail, int bpn, int rows, int columns_dst, int row_blocks,
+                              int columns_y, int dst_stride, uint3 channel_ratio_fd, uint3 nchannels_y_fd,
+                              int channel_blocks_x, int channel_stride_y, int channel_stride_dst,
+                              uint3 sample_ratio_fd, uint3 nsamples_y_fd, int sample_stride_x,
+                              int sample_stride_y, int sample_stride_dst, uint3 ntx_fd) {
     const int tid = threadIdx.y * 32 + threadIdx.x;
     uint32_t t = static_cast<uint32_t>(kbc / bpn);
     const int jt = static_cast<int>(fd_mod(t, ntx_fd));
@@ -169,11 +171,12 @@ struct TileKernel {
 
 template <int type, int J, bool fallback, bool has_x_ptrs>
 __global__ void __launch_bounds__(256, 1)
-    mul_mat_q(const char* x, const int* y, const int* ids_dst, const int* bounds, float* dst, float* tmp_fixup,
-              uint3 blocks_per_ne00_fd, int rows, int columns_dst, int row_blocks, int columns_y, int dst_stride,
-              uint3 channel_ratio_fd, uint3 nchannels_y_fd, int channel_blocks_x, int channel_stride_y,
-              int channel_stride_dst, uint3 sample_ratio_fd, uint3 nsamples_y_fd, int sample_stride_x,
-              int sample_stride_y, int sample_stride_dst, uint3 ntx_fd) {
+    mul_mat_q(const char* x, const int* y, const int* ids_dst, const int* bounds, float* dst,
+              float* tmp_fixup, uint3 blocks_per_ne00_fd, int rows, int columns_dst, int row_blocks,
+              int columns_y, int dst_stride, uint3 channel_ratio_fd, uint3 nchannels_y_fd,
+              int channel_blocks_x, int channel_stride_y, int channel_stride_dst, uint3 sample_ratio_fd,
+              uint3 nsamples_y_fd, int sample_stride_x, int sample_stride_y, int sample_stride_dst,
+              uint3 ntx_fd) {
   using K = TileKernel<type, J, fallback, has_x_ptrs>;
   typename K::Frame f;
   f.ids = ::trevik::kernels::dynamic_smem<int>();
@@ -193,25 +196,26 @@ __global__ void __launch_bounds__(256, 1)
   int kb0_stop = static_cast<int>(kb0_start + kbc_stop - kbc < bpn ? kb0_start + kbc_stop - kbc : bpn);
   while (kbc < kbc_stop && kb0_stop == bpn) {
     K::tile(f, x, y, ids_dst, bounds, dst, tmp_fixup, kbc, kb0_start, kb0_stop, false, bpn, rows, columns_dst,
-            row_blocks, columns_y, dst_stride, channel_ratio_fd, nchannels_y_fd, channel_blocks_x, channel_stride_y,
-            channel_stride_dst, sample_ratio_fd, nsamples_y_fd, sample_stride_x, sample_stride_y,
-            sample_stride_dst, ntx_fd);
+            row_blocks, columns_y, dst_stride, channel_ratio_fd, nchannels_y_fd, channel_blocks_x,
+            channel_stride_y, channel_stride_dst, sample_ratio_fd, nsamples_y_fd, sample_stride_x,
+            sample_stride_y, sample_stride_dst, ntx_fd);
     kbc += bpn - kb0_start;
     kb0_start = 0;
     kb0_stop = static_cast<int>(kbc_stop - kbc < bpn ? kbc_stop - kbc : bpn);
   }
   if (kbc < kbc_stop)
     K::tile(f, x, y, ids_dst, bounds, dst, tmp_fixup, kbc, kb0_start, kb0_stop, true, bpn, rows, columns_dst,
-            row_blocks, columns_y, dst_stride, channel_ratio_fd, nchannels_y_fd, channel_blocks_x, channel_stride_y,
-            channel_stride_dst, sample_ratio_fd, nsamples_y_fd, sample_stride_x, sample_stride_y,
-            sample_stride_dst, ntx_fd);
+            row_blocks, columns_y, dst_stride, channel_ratio_fd, nchannels_y_fd, channel_blocks_x,
+            channel_stride_y, channel_stride_dst, sample_ratio_fd, nsamples_y_fd, sample_stride_x,
+            sample_stride_y, sample_stride_dst, ntx_fd);
 }
 
 template <int type, int J, bool fallback>
-__global__ void mul_mat_q_stream_k_fixup(const int* ids_dst, const int* bounds, float* dst, const float* tmp_fixup,
-                                         uint3 blocks_per_ne00_fd, int rows, int columns_dst, int dst_stride,
-                                         uint3 nchannels_y_fd, int channel_stride_dst, uint3 nsamples_y_fd,
-                                         int sample_stride_dst, uint3 ntx_fd) {
+__global__ void mul_mat_q_stream_k_fixup(const int* ids_dst, const int* bounds, float* dst,
+                                         const float* tmp_fixup, uint3 blocks_per_ne00_fd, int rows,
+                                         int columns_dst, int dst_stride, uint3 nchannels_y_fd,
+                                         int channel_stride_dst, uint3 nsamples_y_fd, int sample_stride_dst,
+                                         uint3 ntx_fd) {
   constexpr int kIter = 256 / TileType<type>::qk;
   __shared__ int ids_sh[J];
   const int tx = threadIdx.x, ty = threadIdx.y;
@@ -245,7 +249,8 @@ __global__ void mul_mat_q_stream_k_fixup(const int* ids_dst, const int* bounds, 
     const int64_t kbc_p = stream_k_start<kIter>(p, W, G, bpn);
     if (kbc_p == next_start) continue;
     const float* part = tmp_fixup + p * J * kTileRows;
-    for (int m = 0; m < J / 4; ++m) sums[m] = ::trevik::kernels::ftz_add(sums[m], part[(ty + 4 * m) * kTileRows + i]);
+    for (int m = 0; m < J / 4; ++m)
+      sums[m] = ::trevik::kernels::ftz_add(sums[m], part[(ty + 4 * m) * kTileRows + i]);
     if (kbc_p % bpn == 0 || kbc_p / bpn < kbc0 / bpn) break;
     next_start = kbc_p;
   }
@@ -294,29 +299,17 @@ void mul_mat_q_raise_smem(uint32_t bytes) {
 }
 
 // Calls f.template operator()<J>() for an offered width J of the family (J must be offered).
+template <class F, int... Js>
+void with_width_in(int J, F&& f, std::integer_sequence<int, Js...>) {
+  const bool found = ((J == Js && (f.template operator()<Js>(), true)) || ...);
+  if (!found) fatal_error();
+}
 template <bool fallback, class F>
 void with_width(int J, F&& f) {
-  switch (J) {
-    case 8: f.template operator()<8>(); break;
-    case 16: f.template operator()<16>(); break;
-    case 32: f.template operator()<32>(); break;
-    case 64: f.template operator()<64>(); break;
-    case 128: f.template operator()<128>(); break;
-    default:
-      if constexpr (!fallback) {
-        switch (J) {
-          case 24: f.template operator()<24>(); break;
-          case 40: f.template operator()<40>(); break;
-          case 48: f.template operator()<48>(); break;
-          case 80: f.template operator()<80>(); break;
-          case 96: f.template operator()<96>(); break;
-          case 112: f.template operator()<112>(); break;
-          default: fatal_error();
-        }
-      } else {
-        fatal_error();
-      }
-  }
+  if constexpr (fallback)
+    with_width_in(J, f, std::integer_sequence<int, 8, 16, 32, 64, 128>{});
+  else
+    with_width_in(J, f, std::integer_sequence<int, 8, 16, 24, 32, 40, 48, 64, 80, 96, 112, 128>{});
 }
 
 template <int type, int J, bool fallback, bool has_x_ptrs>
@@ -338,7 +331,8 @@ void launch_mul_mat_q_impl(MmqContext& context, const MmqArgs& args, cudaStream_
   MMQ_ASSERT(args.nsamples_y % args.nsamples_x == 0);
   const int64_t sample_ratio = args.nsamples_y / args.nsamples_x;
   auto u3 = [](FastDiv f) { return uint3{f.mp, f.L, f.d}; };
-  const uint3 blocks_per_ne00_fd = u3(make_fastdiv(static_cast<uint64_t>(args.row_values / TileType<type>::qk)));
+  const uint3 blocks_per_ne00_fd =
+      u3(make_fastdiv(static_cast<uint64_t>(args.row_values / TileType<type>::qk)));
   const uint3 ntx_fd = u3(make_fastdiv(static_cast<uint64_t>(col_tiles)));
   const uint3 nchannels_y_fd = u3(make_fastdiv(static_cast<uint64_t>(args.nchannels_y)));
   const uint3 nsamples_y_fd = u3(make_fastdiv(static_cast<uint64_t>(args.nsamples_y)));
@@ -360,7 +354,8 @@ void launch_mul_mat_q_impl(MmqContext& context, const MmqArgs& args, cudaStream_
   if (grid.fixup) {
     MMQ_ASSERT(pool != nullptr);
     scratch.pool = pool;
-    scratch.ptr = pool->alloc(static_cast<size_t>(grid.blocks) * J * c.tile_rows * sizeof(float), &scratch.size);
+    scratch.ptr =
+        pool->alloc(static_cast<size_t>(grid.blocks) * J * c.tile_rows * sizeof(float), &scratch.size);
   }
   ::trevik::kernels::LaunchShape shape;
   shape.grid = dim3(static_cast<unsigned>(grid.blocks), 1, 1);
@@ -382,9 +377,10 @@ void launch_mul_mat_q_impl(MmqContext& context, const MmqArgs& args, cudaStream_
   fix.block = dim3(static_cast<unsigned>(warp_size), static_cast<unsigned>(nwarps / 2), 1);
   fix.stream = stream;
   (void)::trevik::kernels::launch(fix, mul_mat_q_stream_k_fixup<type, J, fallback>, args.ids_dst, args.bounds,
-                                  args.dst, static_cast<const float*>(scratch.ptr), blocks_per_ne00_fd, lo(args.rows),
-                                  lo(args.columns_dst), lo(args.dst_stride), nchannels_y_fd,
-                                  lo(args.channel_stride_dst), nsamples_y_fd, lo(args.sample_stride_dst), ntx_fd);
+                                  args.dst, static_cast<const float*>(scratch.ptr), blocks_per_ne00_fd,
+                                  lo(args.rows), lo(args.columns_dst), lo(args.dst_stride), nchannels_y_fd,
+                                  lo(args.channel_stride_dst), nsamples_y_fd, lo(args.sample_stride_dst),
+                                  ntx_fd);
 }
 
 template <int type, bool fallback>
@@ -458,8 +454,8 @@ void mul_mat_q_prepare(int64_t rows) {
 }  // namespace trevik::prefill::mmq
 
 // One instance file per weight type expands this.
-#define TREVIK_MMQ_INSTANCE(TYPE)                                                                          \
-  namespace trevik::prefill::mmq {                                                                         \
-  template void mul_mat_q_entry<TYPE>(MmqContext&, const MmqArgs&, cudaStream_t);                          \
-  template void mul_mat_q_prepare<TYPE>(int64_t);                                                          \
+#define TREVIK_MMQ_INSTANCE(TYPE)                                                 \
+  namespace trevik::prefill::mmq {                                                \
+  template void mul_mat_q_entry<TYPE>(MmqContext&, const MmqArgs&, cudaStream_t); \
+  template void mul_mat_q_prepare<TYPE>(int64_t);                                 \
   }

@@ -90,11 +90,11 @@ bool has_tile(int32_t type, int64_t rows) {
     if (!fits) {
       if (!g_reported[type]) {
         g_reported[type] = 1;
-        platform::log_warning("trevik",
-                              "prompt kernels: llama.cpp's MMQ has no tile for %s (%lld rows) on GPU %d (%zu bytes "
-                              "of shared memory per block): that product takes the non-MMQ path ",
-                              kernels::cpu::block_type_name(type), static_cast<long long>(rows), dev,
-                              static_cast<size_t>(s));
+        platform::log_warning(
+            "trevik",
+            "prompt kernels: llama.cpp's MMQ has no tile for %s (%lld rows) on GPU %d (%zu bytes "
+            "of shared memory per block): that product takes the non-MMQ path ",
+            kernels::cpu::block_type_name(type), static_cast<long long>(rows), dev, static_cast<size_t>(s));
       }
       return false;
     }
@@ -104,13 +104,26 @@ bool has_tile(int32_t type, int64_t rows) {
 
 void prepare_type(int32_t type, int64_t rows) {
   switch (type) {
-    case 6: mul_mat_q_prepare<6>(rows); break;
-    case 8: mul_mat_q_prepare<8>(rows); break;
-    case 20: mul_mat_q_prepare<20>(rows); break;
-    case 23: mul_mat_q_prepare<23>(rows); break;
-    case 39: mul_mat_q_prepare<39>(rows); break;
-    case 42: mul_mat_q_prepare<42>(rows); break;
-    default: not_covered(type);
+    case 6:
+      mul_mat_q_prepare<6>(rows);
+      break;
+    case 8:
+      mul_mat_q_prepare<8>(rows);
+      break;
+    case 20:
+      mul_mat_q_prepare<20>(rows);
+      break;
+    case 23:
+      mul_mat_q_prepare<23>(rows);
+      break;
+    case 39:
+      mul_mat_q_prepare<39>(rows);
+      break;
+    case 42:
+      mul_mat_q_prepare<42>(rows);
+      break;
+    default:
+      not_covered(type);
   }
 }
 
@@ -152,13 +165,26 @@ void mul_mat_q(const ContextHolder& holder, const MmqProduct& p, cudaStream_t st
   a.columns_plan = p.plan_columns > 0 && p.plan_columns < p.max_columns ? p.plan_columns : p.max_columns;
   a.x_ptrs = p.x_ptrs;
   switch (p.type) {
-    case 6: mul_mat_q_entry<6>(*holder, a, stream); break;
-    case 8: mul_mat_q_entry<8>(*holder, a, stream); break;
-    case 20: mul_mat_q_entry<20>(*holder, a, stream); break;
-    case 23: mul_mat_q_entry<23>(*holder, a, stream); break;
-    case 39: mul_mat_q_entry<39>(*holder, a, stream); break;
-    case 42: mul_mat_q_entry<42>(*holder, a, stream); break;
-    default: not_covered(p.type);
+    case 6:
+      mul_mat_q_entry<6>(*holder, a, stream);
+      break;
+    case 8:
+      mul_mat_q_entry<8>(*holder, a, stream);
+      break;
+    case 20:
+      mul_mat_q_entry<20>(*holder, a, stream);
+      break;
+    case 23:
+      mul_mat_q_entry<23>(*holder, a, stream);
+      break;
+    case 39:
+      mul_mat_q_entry<39>(*holder, a, stream);
+      break;
+    case 42:
+      mul_mat_q_entry<42>(*holder, a, stream);
+      break;
+    default:
+      not_covered(p.type);
   }
   check_launch("mul_mat_q");
 }
@@ -222,17 +248,17 @@ __device__ void copy_pieces(int64_t i, const T* gate, int64_t n_g, const T* up, 
 
 }  // namespace
 
-__global__ void copy16_kernel(const Piece* gate, int64_t n_g, const Piece* up, int64_t n_u, Piece* gate_up_dst,
-                              const Piece* down, int64_t n_d, Piece* down_dst, const Piece* factor_src,
-                              Piece* factor_dst) {
+__global__ void copy16_kernel(const Piece* gate, int64_t n_g, const Piece* up, int64_t n_u,
+                              Piece* gate_up_dst, const Piece* down, int64_t n_d, Piece* down_dst,
+                              const Piece* factor_src, Piece* factor_dst) {
   const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   copy_pieces(i, gate, n_g, up, n_u, gate_up_dst, down, n_d, down_dst);
   if (i == n_g + n_u + n_d && factor_src && factor_dst) *factor_dst = *factor_src;
 }
 
-__global__ void copy1_kernel(const uint8_t* gate, int64_t n_g, const uint8_t* up, int64_t n_u, uint8_t* gate_up_dst,
-                             const uint8_t* down, int64_t n_d, uint8_t* down_dst, const uint8_t* factor_src,
-                             uint8_t* factor_dst) {
+__global__ void copy1_kernel(const uint8_t* gate, int64_t n_g, const uint8_t* up, int64_t n_u,
+                             uint8_t* gate_up_dst, const uint8_t* down, int64_t n_d, uint8_t* down_dst,
+                             const uint8_t* factor_src, uint8_t* factor_dst) {
   const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   copy_pieces(i, gate, n_g, up, n_u, gate_up_dst, down, n_d, down_dst);
   const int64_t f = i - (n_g + n_u + n_d);
@@ -244,10 +270,9 @@ __global__ void copy16_group_kernel(GroupArgs a, int32_t begin, int64_t n_g, int
   const int e = begin + static_cast<int>(blockIdx.y);
   const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   const Piece* blob = reinterpret_cast<const Piece*>(a.blobs[e]);
-  copy_pieces(i, blob, n_g, blob + a.up_offset, n_u, gate_up_staging + e * a.gate_up_stride, blob + a.down_offset,
-              n_d, down_staging + e * a.down_stride);
-  if (i == n_g + n_u + n_d && a.factor_dst)
-    reinterpret_cast<Piece*>(a.factor_dst)[e] = blob[a.factor_offset];
+  copy_pieces(i, blob, n_g, blob + a.up_offset, n_u, gate_up_staging + e * a.gate_up_stride,
+              blob + a.down_offset, n_d, down_staging + e * a.down_stride);
+  if (i == n_g + n_u + n_d && a.factor_dst) reinterpret_cast<Piece*>(a.factor_dst)[e] = blob[a.factor_offset];
 }
 
 __global__ void q2_kernel(const uint8_t* blob, uint8_t* gate_up_dst, uint8_t* down_dst) {
@@ -271,8 +296,9 @@ __global__ void q2_kernel(const uint8_t* blob, uint8_t* gate_up_dst, uint8_t* do
   for (int w = 0; w < 8; ++w) o[1 + w] = *reinterpret_cast<const uint16_t*>(codes + 2 * w);
 }
 
-__global__ void point_group_kernel(PointArgs a, int32_t begin, int32_t end, uint64_t up_offset, uint64_t down_offset,
-                                   const void** table, uint64_t factor_offset, uint8_t* factor_dst) {
+__global__ void point_group_kernel(PointArgs a, int32_t begin, int32_t end, uint64_t up_offset,
+                                   uint64_t down_offset, const void** table, uint64_t factor_offset,
+                                   uint8_t* factor_dst) {
   const int e = begin + static_cast<int>(threadIdx.x);
   if (e >= end) return;
   const uint8_t* p = a.blobs[e];
@@ -361,8 +387,8 @@ void gather_native(const uint8_t* gate, const uint8_t* up, int64_t gate_bytes, c
   if (up_bytes == 0) up_bytes = gate_bytes;
   if (!factor_dst) factor_src = nullptr;
   const bool wide = aligned16(gate) && aligned16(up) && aligned16(down) && aligned16(gate_up_dst) &&
-                    aligned16(down_dst) && aligned16(factor_src) && aligned16(factor_dst) && aligned16(gate_bytes) &&
-                    aligned16(up_bytes) && aligned16(down_bytes);
+                    aligned16(down_dst) && aligned16(factor_src) && aligned16(factor_dst) &&
+                    aligned16(gate_bytes) && aligned16(up_bytes) && aligned16(down_bytes);
   if (wide) {
     const int64_t n_g = gate_bytes / 16, n_u = up_bytes / 16, n_d = down_bytes / 16;
     (void)kernels::launch(shape_1d((n_g + n_u + n_d) / 256 + 1, 256, stream), copy16_kernel,
@@ -371,22 +397,23 @@ void gather_native(const uint8_t* gate, const uint8_t* up, int64_t gate_bytes, c
                           reinterpret_cast<Piece*>(down_dst), reinterpret_cast<const Piece*>(factor_src),
                           reinterpret_cast<Piece*>(factor_dst));
   } else {
-    (void)kernels::launch(shape_1d((gate_bytes + up_bytes + down_bytes + 16 + 255) / 256, 256, stream), copy1_kernel,
-                          gate, gate_bytes, up, up_bytes, gate_up_dst, down, down_bytes, down_dst, factor_src,
-                          factor_dst);
+    (void)kernels::launch(shape_1d((gate_bytes + up_bytes + down_bytes + 16 + 255) / 256, 256, stream),
+                          copy1_kernel, gate, gate_bytes, up, up_bytes, gate_up_dst, down, down_bytes,
+                          down_dst, factor_src, factor_dst);
   }
   check_launch("gather_native");
 }
 
 bool gather_native_group(const ExpertGroup& group, int64_t up_offset, int64_t gate_bytes, int64_t down_offset,
-                         int64_t down_bytes, uint8_t* gate_up_staging, int64_t gate_up_stride, uint8_t* down_staging,
-                         int64_t down_stride, cudaStream_t stream, int64_t factor_offset, uint8_t* factor_dst,
-                         int64_t up_bytes) {
+                         int64_t down_bytes, uint8_t* gate_up_staging, int64_t gate_up_stride,
+                         uint8_t* down_staging, int64_t down_stride, cudaStream_t stream,
+                         int64_t factor_offset, uint8_t* factor_dst, int64_t up_bytes) {
   if (up_bytes == 0) up_bytes = gate_bytes;
   if (group.begin < 0 || group.end <= group.begin || group.end > 16) return false;
   if (!aligned16(up_bytes) || !aligned16(up_offset) || !aligned16(gate_bytes) || !aligned16(down_offset) ||
       !aligned16(down_bytes) || !aligned16(gate_up_staging) || !aligned16(down_staging) ||
-      !aligned16(gate_up_stride) || !aligned16(down_stride) || !aligned16(factor_offset) || !aligned16(factor_dst))
+      !aligned16(gate_up_stride) || !aligned16(down_stride) || !aligned16(factor_offset) ||
+      !aligned16(factor_dst))
     return false;
   GroupArgs a = {};
   for (int e = group.begin; e < group.end; ++e) {
@@ -401,7 +428,8 @@ bool gather_native_group(const ExpertGroup& group, int64_t up_offset, int64_t ga
   a.factor_dst = factor_dst;
   const int64_t n_g = gate_bytes / 16, n_u = up_bytes / 16, n_d = down_bytes / 16;
   kernels::LaunchShape s;
-  s.grid = dim3(static_cast<unsigned>((n_g + n_u + n_d) / 256 + 1), static_cast<unsigned>(group.end - group.begin));
+  s.grid = dim3(static_cast<unsigned>((n_g + n_u + n_d) / 256 + 1),
+                static_cast<unsigned>(group.end - group.begin));
   s.block = dim3(256);
   s.stream = stream;
   (void)kernels::launch(s, copy16_group_kernel, a, group.begin, n_g, n_u, n_d,
@@ -425,13 +453,13 @@ void point_group(const ExpertGroup& group, uint64_t up_offset, uint64_t down_off
   }
   PointArgs a = {};
   for (int e = group.begin; e < group.end; ++e) a.blobs[e] = group.blobs[e];
-  (void)kernels::launch(shape_1d(1, 16, stream), point_group_kernel, a, group.begin, group.end, up_offset, down_offset,
-                        table, factor_offset, factor_dst);
+  (void)kernels::launch(shape_1d(1, 16, stream), point_group_kernel, a, group.begin, group.end, up_offset,
+                        down_offset, table, factor_offset, factor_dst);
   check_launch("point_group");
 }
 
-void gather_q8(const void* src, int64_t src_columns, const int32_t* ids, void* dst, int64_t columns, int64_t k,
-               cudaStream_t stream) {
+void gather_q8(const void* src, int64_t src_columns, const int32_t* ids, void* dst, int64_t columns,
+               int64_t k, cudaStream_t stream) {
   if (columns <= 0) return;
   const int64_t n = (k + 511) / 512 * 36;
   kernels::LaunchShape s;
@@ -460,21 +488,22 @@ void swiglu(const float* in, float* out, int64_t rows, int64_t width, bool inter
     (void)kernels::launch(s, swiglu_kernel<true>, in, out, rows, width, interleaved, factors, bounds, experts,
                           options.gate_cap, options.up_cap, options.expert_ids, stride);
   else
-    (void)kernels::launch(s, swiglu_kernel<false>, in, out, rows, width, interleaved, factors, bounds, experts, 0.0f,
-                          0.0f, options.expert_ids, stride);
+    (void)kernels::launch(s, swiglu_kernel<false>, in, out, rows, width, interleaved, factors, bounds,
+                          experts, 0.0f, 0.0f, options.expert_ids, stride);
   check_launch("swiglu");
 }
 
-void swiglu_clamped_quantize(const float* gate, const float* up, void* out, int32_t type, int64_t rows, int64_t k,
-                             float limit, cudaStream_t stream, const ExpertScales* scales, bool exact) {
+void swiglu_clamped_quantize(const float* gate, const float* up, void* out, int32_t type, int64_t rows,
+                             int64_t k, float limit, cudaStream_t stream, const ExpertScales* scales,
+                             bool exact) {
   if (rows <= 0) return;
   const ExpertScales none;
   const ExpertScales& sc = scales ? *scales : none;
   const int64_t ne0 = (k + 511) / 512 * 512;
   if (exact)
     kernels::launch_swiglu_clamped_quantize_exact(gate, up, out, type, k, ne0, rows, limit, sc.factor_table,
-                                                  sc.factor_base, sc.factor_stride, sc.factor_offset, sc.bounds,
-                                                  sc.experts, stream);
+                                                  sc.factor_base, sc.factor_stride, sc.factor_offset,
+                                                  sc.bounds, sc.experts, stream);
   else
     kernels::launch_swiglu_clamped_quantize(gate, up, out, type, k, ne0, rows, limit, sc.factor_table,
                                             sc.factor_base, sc.factor_stride, sc.factor_offset, sc.bounds,

@@ -36,28 +36,28 @@ int ds_layout_for_type(int32_t type) {
 }
 
 void launch_quantize_mmq_q8_1(const float* x, const int32_t* ids, void* out, int32_t type, int64_t ne00,
-                              int64_t s01, int64_t s02, int64_t s03, int64_t ne0, int64_t columns, int64_t channels,
-                              int64_t samples, cudaStream_t stream) {
+                              int64_t s01, int64_t s02, int64_t s03, int64_t ne0, int64_t columns,
+                              int64_t channels, int64_t samples, cudaStream_t stream) {
   MMQ_ASSERT(ne00 % 4 == 0);
   if (ne0 % 128 != 0) assert_failed("ne0 % QK8_1_MMQ == 0");
   const int layout = ds_layout_for_type(type);
-  using Kernel = void (*)(const float*, const int32_t*, void*, int64_t, int64_t, int64_t, int64_t, int64_t, int32_t,
-                          int32_t);
+  using Kernel = void (*)(const float*, const int32_t*, void*, int64_t, int64_t, int64_t, int64_t, int64_t,
+                          int32_t, int32_t);
   static const Kernel kernels[3] = {quantize_mmq_q8_1<0>, quantize_mmq_q8_1<1>, quantize_mmq_q8_1<2>};
   kernels::LaunchShape s;
   s.grid = dim3(static_cast<unsigned>(columns), static_cast<unsigned>((ne0 + 511) / 512),
                 static_cast<unsigned>(channels * samples));
   s.block = dim3(128);
   s.stream = stream;
-  (void)kernels::launch(s, kernels[layout], x, ids, out, ne00, s01, s02, s03, ne0, static_cast<int32_t>(columns),
-                        static_cast<int32_t>(channels));
+  (void)kernels::launch(s, kernels[layout], x, ids, out, ne00, s01, s02, s03, ne0,
+                        static_cast<int32_t>(columns), static_cast<int32_t>(channels));
 }
 
-void quantize(const float* x, const int32_t* ids, void* out, int32_t type, int64_t k, int64_t stride, int64_t rows,
-              cudaStream_t stream) {
+void quantize(const float* x, const int32_t* ids, void* out, int32_t type, int64_t k, int64_t stride,
+              int64_t rows, cudaStream_t stream) {
   if (rows <= 0) return;
-  launch_quantize_mmq_q8_1(x, ids, out, type, k, stride, stride * rows, stride * rows, (k + 511) / 512 * 512, rows,
-                           1, 1, stream);
+  launch_quantize_mmq_q8_1(x, ids, out, type, k, stride, stride * rows, stride * rows, (k + 511) / 512 * 512,
+                           rows, 1, 1, stream);
   check_launch("quantize");
 }
 
