@@ -6,6 +6,7 @@
 
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
+#include <trevik/kernels/block_dots.h>
 
 #include <cstdint>
 
@@ -118,8 +119,7 @@ struct TileType<39> {
   static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8]) {
     const int8_t table[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
     nibble_table_slot(blk + 1, table, w);
-    const uint32_t e = blk[0];
-    return __uint_as_float(e >= 2 ? (e - 1) << 23 : 0x00400000u >> (1 - e));
+    return ::trevik::kernels::block_dot_detail::mxfp4_scale(blk[0]);
   }
 };
 
