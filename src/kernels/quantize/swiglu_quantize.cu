@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernels/quantize/mmq_q8_1_store.h"
 #include "kernels/quantize/quantize.h"
 #include "platform/log.h"
 
@@ -18,18 +19,6 @@ using trevik::kernels::fast_rcp;
 using trevik::kernels::ftz_add;
 using trevik::kernels::ftz_div;
 using trevik::kernels::ftz_mul;
-
-constexpr int kBlockBytes = 144;
-
-__device__ inline uint16_t clamped_half(float x) {
-  return __half_as_ushort(__float2half_rn(fminf(fmaxf(x, -65504.0f), 65504.0f)));
-}
-
-__device__ inline void store_half(uint8_t* p, float x) {
-  const uint16_t h = clamped_half(x);
-  p[0] = static_cast<uint8_t>(h);
-  p[1] = static_cast<uint8_t>(h >> 8);
-}
 
 template <int kLayout, bool kScales, bool kFast>
 __device__ void swiglu_quantize_body(const float* x, const float* up, void* dst, int64_t ne00, int64_t ne0,
@@ -83,51 +72,7 @@ __device__ void swiglu_quantize_body(const float* x, const float* up, void* dst,
       }
     }
   }
-  constexpr int kGroupThreads = kLayout == 2 ? 16 : 8;
-  float a = fmaxf(fmaxf(fabsf(y[0]), fabsf(y[1])), fmaxf(fabsf(y[2]), fabsf(y[3])));
-  for (int o = 1; o < kGroupThreads; o <<= 1) a = fmaxf(a, __shfl_xor_sync(0xffffffffu, a, o));
-  float d = 0.0f, inv = 0.0f;
-  if (a > 0.0f) {
-    inv = fast_div(127.0f, a);
-    d = kFast ? fast_rcp(inv) : fast_div(1.0f, inv);
-    if (kLayout != 0 && d > 65504.0f) {
-      d = 65504.0f;
-      inv = kFast ? 1.0f / 65504.0f : fast_div(1.0f, 65504.0f);
-    }
-  }
-  int q[4];
-  int sum = 0;
-  for (int j = 0; j < 4; ++j) {
-    const float t = kFast ? ftz_mul(y[j], inv) : __fmul_rn(y[j], inv);
-    int v = a > 0.0f ? __float2int_rn(roundf(t)) : 0;
-    v = v > 127 ? 127 : v < -127 ? -127 : v;
-    q[j] = v;
-    sum += v;
-  }
-  uint8_t* block = static_cast<uint8_t*>(dst) + ((i0 / 128) * ne1 + r) * kBlockBytes;
-  const int in_block = static_cast<int>(i0 % 128);
-  const uint32_t word = static_cast<uint32_t>(static_cast<uint8_t>(q[0])) |
-                        static_cast<uint32_t>(static_cast<uint8_t>(q[1])) << 8 |
-                        static_cast<uint32_t>(static_cast<uint8_t>(q[2])) << 16 |
-                        static_cast<uint32_t>(static_cast<uint8_t>(q[3])) << 24;
-  *reinterpret_cast<uint32_t*>(block + 16 + in_block) = word;
-  if (kLayout == 0) {
-    if (in_block % 32 == 0) *reinterpret_cast<float*>(block + 4 * (in_block / 32)) = d;
-  } else if (kLayout == 1) {
-    for (int o = 1; o < 8; o <<= 1) sum += __shfl_xor_sync(0xffffffffu, sum, o);
-    if (in_block % 32 == 0) {
-      const float s = kFast ? ftz_mul(d, static_cast<float>(sum)) : __fmul_rn(d, static_cast<float>(sum));
-      store_half(block + 4 * (in_block / 32), d);
-      store_half(block + 4 * (in_block / 32) + 2, s);
-    }
-  } else {
-    for (int o = 1; o < 4; o <<= 1) sum += __shfl_xor_sync(0xffffffffu, sum, o);
-    if (in_block % 16 == 0 && in_block < 96) {
-      const float s = kFast ? ftz_mul(d, static_cast<float>(sum)) : __fmul_rn(d, static_cast<float>(sum));
-      store_half(block + 4 + 2 * (in_block / 16), s);
-    }
-    if (in_block % 64 == 0) store_half(block + 2 * (in_block / 64), d);
-  }
+  trevik::kernels::store_mmq_q8_1<kLayout, kFast>(y, i0, r, ne1, dst);
 }
 
 template <int kLayout, bool kScales>

@@ -1,0 +1,201 @@
+// The tile products against the CPU model of their arithmetic (bit for bit, including the
+// stream-k split and its fix-up) and against a float reference.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "mmq_support.h"
+
+namespace {
+
+using namespace mmq_test;
+namespace mmq = trevik::prefill::mmq;
+template <class T>
+using Dev = trevik::testing_support::DeviceVector<T>;
+
+struct Result {
+  std::vector<float> dst;
+  std::vector<uint8_t> y;
+};
+
+constexpr float kFill = -7.25f;
+
+Result run(const Product& p, const std::vector<float>& act, bool with_ptrs, int64_t plan) {
+  const int64_t cols = p.columns();
+  Dev<float> a(act);
+  Dev<uint8_t> y(mmq::q8_1_bytes(static_cast<uint64_t>(cols), p.k), 0);
+  mmq::quantize(a.p, nullptr, y.p, p.type, p.k, p.k, cols, nullptr);
+  const int64_t mbytes = static_cast<int64_t>(p.experts[0].size());
+  const int64_t bb = static_cast<int64_t>(trevik::kernels::cpu::block_bytes(p.type));
+  // One buffer of every expert back to back, then four blocks whose scales are NaN: the row ends
+  // of the last matrix must never reach them.
+  std::vector<uint8_t> all;
+  for (const auto& m : p.experts) all.insert(all.end(), m.begin(), m.end());
+  for (int b = 0; b < 4; ++b) {
+    std::vector<uint8_t> blk(static_cast<size_t>(bb), 0x11);
+    blk[0] = p.type == 39 ? 0xff : 0x00;  // NaN as E8M0, or a half NaN
+    blk[1] = 0x7e;
+    all.insert(all.end(), blk.begin(), blk.end());
+  }
+  Dev<uint8_t> x(all);
+  std::vector<std::unique_ptr<Dev<uint8_t>>> own;
+  std::vector<const void*> ptrs;
+  for (const auto& m : p.experts) {
+    own.push_back(std::make_unique<Dev<uint8_t>>(m));
+    ptrs.push_back(own.back()->p);
+  }
+  Dev<const void*> table(ptrs);
+  Dev<int32_t> bounds(p.bounds), ids(p.ids_dst);
+  const int64_t ndst = (*std::max_element(p.ids_dst.begin(), p.ids_dst.end()) + 1) * p.dst_stride;
+  Dev<float> dst(static_cast<size_t>(ndst), kFill);
+  mmq::MmqProduct q;
+  q.x = x.p;
+  q.type = p.type;
+  q.rows = p.rows;
+  q.k = p.k;
+  q.expert_stride = mbytes;
+  q.experts = static_cast<int32_t>(p.experts.size());
+  q.y = y.p;
+  q.bounds = bounds.p;
+  q.ids_dst = ids.p;
+  q.columns = cols;
+  q.max_columns = p.max_columns();
+  q.dst = dst.p;
+  q.dst_stride = p.dst_stride;
+  q.plan_columns = plan;
+  q.x_ptrs = with_ptrs ? table.p : nullptr;
+  auto ctx = mmq::make_context();
+  mmq::mul_mat_q(ctx, q, nullptr);
+  return {dst.get(), y.get()};
+}
+
+Product make_product(int type, int64_t rows, int64_t k, const std::vector<int>& counts, std::mt19937& g) {
+  Product p;
+  p.type = type;
+  p.rows = rows;
+  p.k = k;
+  p.bounds.push_back(0);
+  for (int n : counts) {
+    p.experts.push_back(random_matrix(type, rows, k, g));
+    p.bounds.push_back(p.bounds.back() + n);
+  }
+  // Destination columns in a shuffled order, with room between them.
+  p.ids_dst.resize(static_cast<size_t>(p.columns()));
+  std::iota(p.ids_dst.begin(), p.ids_dst.end(), 0);
+  std::shuffle(p.ids_dst.begin(), p.ids_dst.end(), g);
+  p.dst_stride = rows + 3;
+  return p;
+}
+
+std::vector<float> random_activations(int64_t n, std::mt19937& g) {
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (float& x : v) x = d(g);
+  return v;
+}
+
+// The float product of the decoded weights and the unquantized activations.
+void check_float(const Product& p, const std::vector<float>& act, const std::vector<float>& out) {
+  const auto* fmt = trevik::kernels::cpu::block_format(p.type);
+  const int64_t row_bytes = static_cast<int64_t>(p.experts[0].size()) / p.rows;
+  std::vector<float> w(static_cast<size_t>(p.k));
+  for (size_t e = 0; e + 1 < p.bounds.size(); ++e) {
+    for (int64_t i = 0; i < p.rows; ++i) {
+      fmt->to_float(p.experts[e].data() + i * row_bytes, w.data(), p.k);
+      for (int64_t c = p.bounds[e]; c < p.bounds[e + 1]; ++c) {
+        double ref = 0, mag = 0;
+        for (int64_t v = 0; v < p.k; ++v) {
+          ref += static_cast<double>(w[static_cast<size_t>(v)]) * act[static_cast<size_t>(c * p.k + v)];
+          mag += std::fabs(static_cast<double>(w[static_cast<size_t>(v)]) *
+                           act[static_cast<size_t>(c * p.k + v)]);
+        }
+        const float got = out[static_cast<size_t>(p.ids_dst[static_cast<size_t>(c)] * p.dst_stride + i)];
+        ASSERT_NEAR(ref, got, 0.02 * mag + 1e-4) << "row " << i << " column " << c;
+      }
+    }
+  }
+}
+
+struct Case {
+  int type;
+  int64_t rows, k;
+  std::vector<int> counts;
+  int64_t plan;
+  int sms;
+};
+
+TEST(MmqTiles, MatchTheModelBitForBit) {
+  const Case cases[] = {
+      {8, 256, 512, {5, 0, 19}, 0, 1},   // J 24, one block per tile
+      {8, 256, 512, {5, 0, 19}, 0, 4},   // six tiles on four blocks, split in the empty expert
+      {8, 130, 512, {5, 0, 19}, 0, 7},   // the boundary family, J 32, tiles split three ways
+      {8, 128, 1024, {51, 60}, 0, 3},    // J 64: two warps share the column groups
+      {8, 128, 768, {100, 7}, 0, 3},     // J 112
+      {42, 256, 448, {9, 3}, 0, 3},      // bpn 7: the last K iteration runs past the row
+      {42, 130, 640, {40, 1}, 0, 1},     // J 64 in the boundary family
+      {42, 130, 640, {40, 0, 2}, 5, 5},  // planned for 5 columns: J 8, many column tiles
+      {6, 256, 288, {13, 4}, 0, 3},      // q5_0, bpn 9
+      {20, 130, 512, {30}, 0, 2},        // iq4_nl
+      {39, 128, 544, {7, 20}, 0, 5},     // mxfp4, bpn 17
+      {23, 256, 512, {9, 33}, 0, 3},     // iq4_xs: one block per K iteration
+  };
+  for (const Case& c : cases) {
+    Cards cards("sm120:sm" + std::to_string(c.sms));
+    std::mt19937 g(static_cast<unsigned>(c.rows * 31 + c.k + c.type + c.sms));
+    const Product p = make_product(c.type, c.rows, c.k, c.counts, g);
+    const auto act = random_activations(p.columns() * p.k, g);
+    const bool fallback = c.rows % 128 != 0;
+    const int64_t plan = c.plan > 0 && c.plan < p.max_columns() ? c.plan : p.max_columns();
+    const int J = mmq::j_best(c.type, fallback, plan, 101376);
+    const int64_t tiles =
+        (c.rows + 127) / 128 * static_cast<int64_t>(c.counts.size()) * ((p.max_columns() + J - 1) / J);
+    const int64_t G = mmq::grid_rule(tiles, c.sms).blocks;
+    for (bool ptrs : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "type " << c.type << " rows " << c.rows << " k " << c.k << " J " << J
+                                      << " G " << G << " ptrs " << ptrs);
+      const Result r = run(p, act, ptrs, c.plan);
+      const auto want = model(p, r.y, J, G, kFill);
+      ASSERT_EQ(want.size(), r.dst.size());
+      size_t bad = 0;
+      for (size_t n = 0; n < want.size(); ++n)
+        if (std::memcmp(&want[n], &r.dst[n], 4) != 0 && bad++ < 5)
+          ADD_FAILURE() << "element " << n << ": " << r.dst[n] << " want " << want[n];
+      EXPECT_EQ(0u, bad);
+      if (!ptrs) check_float(p, act, r.dst);
+    }
+  }
+}
+
+TEST(MmqTiles, NoExpertsOrNoColumnsLaunchNothing) {
+  Dev<float> dst(8, kFill);
+  mmq::MmqProduct q;
+  q.type = 8;
+  q.rows = 128;
+  q.k = 256;
+  q.dst = dst.p;
+  q.max_columns = 3;
+  auto ctx = mmq::make_context();
+  mmq::mul_mat_q(ctx, q, nullptr);  // experts 0
+  q.experts = 2;
+  q.max_columns = 0;
+  mmq::mul_mat_q(ctx, q, nullptr);
+  for (float v : dst.get()) EXPECT_EQ(kFill, v);
+}
+
+TEST(MmqTiles, UncoveredTypeIsFatal) {
+  mmq::MmqProduct q;
+  q.type = 2;
+  q.experts = 1;
+  q.max_columns = 1;
+  auto ctx = mmq::make_context();
+  EXPECT_EXIT(mmq::mul_mat_q(ctx, q, nullptr), testing::ExitedWithCode(1),
+              "prefill mmq: type 2 is not covered");
+  EXPECT_EXIT(mmq::prepare_type(3, 128), testing::ExitedWithCode(1), "prefill mmq: type 3 is not covered");
+}
+
+}  // namespace
