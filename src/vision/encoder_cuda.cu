@@ -1040,7 +1040,7 @@ bool gpu_encoder_stage_owned(GpuEncoder* e, int max_tokens, std::string& error) 
   void* region = nullptr;
   if (cudaMalloc(&region, bytes) != cudaSuccess) {
     (void)cudaGetLastError();
-    error = "no device memory for the image encoder (" + std::to_string(bytes >> 20) + " MiB)";
+    error = "out of device memory";
     return false;
   }
   if (!gpu_encoder_stage(e, region, bytes, max_tokens, error)) {
