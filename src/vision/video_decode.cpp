@@ -71,10 +71,17 @@ AVBufferRef* nvdec_device(const FfmpegLibrary& f, int32_t gpu, void* cuda_contex
       code = kAvErrorEnomem;
     } else {
       void* context_record = ffmpeg_field<void*>(device, kBufferRefData);
-      void* hwctx = ffmpeg_field<void*>(context_record, f.release.hwdevice_hwctx);
-      set_ffmpeg_field<void*>(hwctx, 0, cuda_context);
-      code = f.av_hwdevice_ctx_init(device);
-      if (code < 0) f.av_buffer_unref(&device);
+      void* hwctx =
+          context_record != nullptr ? ffmpeg_field<void*>(context_record, f.release.hwdevice_hwctx) : nullptr;
+      if (hwctx == nullptr) {
+        // A library whose device record does not have this release's layout: no NVDEC.
+        code = kAvErrorEnomem;
+        f.av_buffer_unref(&device);
+      } else {
+        set_ffmpeg_field<void*>(hwctx, 0, cuda_context);
+        code = f.av_hwdevice_ctx_init(device);
+        if (code < 0) f.av_buffer_unref(&device);
+      }
     }
   } else {
     code = f.av_hwdevice_ctx_create(&device, kAvHwDeviceTypeCuda, std::to_string(gpu).c_str(), nullptr, 0);

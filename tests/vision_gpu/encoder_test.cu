@@ -1,0 +1,295 @@
+// The GPU encoder's region, staging and the patch-row forward, on 1152-wide fixtures with
+// one or two blocks and small pictures.
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+
+#include "gpu_test_util.h"
+#include "tests/vision/encoder_fixture.h"
+#include "vision/encoder_cuda.h"
+
+namespace trevik::vision {
+namespace {
+
+using namespace trevik::vision::testing;
+
+std::string temp_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() /
+          ("trevik_gpu_encoder_" + std::to_string(::getpid()) + "_" + name))
+      .string();
+}
+
+// A projector written to a file and opened; the file goes when the holder does.
+struct OpenedProjector {
+  std::string path;
+  ProjectorFile file;
+  std::string error;
+  bool ok = false;
+  OpenedProjector(const pg::GgufSpec& spec, const std::string& name, const char* kind)
+      : path(temp_path(name)) {
+    std::string e;
+    if (!pg::write_gguf(spec, path, e)) {
+      error = e;
+      return;
+    }
+    pack::PackSection s;
+    s.path = path;
+    ok = file.open(s, error, kind);
+  }
+  ~OpenedProjector() {
+    file.close();
+    std::filesystem::remove(path);
+  }
+};
+
+// A loaded, initialised patch-row encoder of `blocks` blocks, with its projector kept open
+// for the CPU encoder.
+struct LoadedMerger {
+  std::unique_ptr<OpenedProjector> projector;
+  GpuEncoderPtr encoder{gpu_encoder_new()};
+  explicit LoadedMerger(int blocks) {
+    EncoderFixtureOptions o;
+    o.blocks = blocks;
+    projector = std::make_unique<OpenedProjector>(merger_projector_spec(o), "merger" + std::to_string(blocks),
+                                                  "qwen3vl_merger");
+    EXPECT_TRUE(projector->ok) << projector->error;
+    std::string error;
+    EXPECT_TRUE(gpu_encoder_load(encoder.get(), projector->file, false, error)) << error;
+    EXPECT_TRUE(gpu_encoder_init(encoder.get(), error)) << error;
+  }
+};
+
+LoadedMerger& merger(int blocks) {
+  static std::unique_ptr<LoadedMerger> one, two;
+  auto& m = blocks == 1 ? one : two;
+  if (!m) m = std::make_unique<LoadedMerger>(blocks);
+  return *m;
+}
+
+// A device region that frees itself.
+struct Region {
+  void* p = nullptr;
+  explicit Region(uint64_t bytes) { EXPECT_EQ(cudaSuccess, cudaMalloc(&p, bytes)); }
+  ~Region() { cudaFree(p); }
+};
+
+std::vector<float> picture_rows(int w, int h, uint32_t seed) {
+  FixtureRng rng(seed);
+  std::vector<float> rows(static_cast<size_t>(w / 16) * (h / 16) * 768);
+  for (float& v : rows) v = rng.next(1.0f);
+  return rows;
+}
+
+TEST(GpuEncoderRegion, SizesAndTheOverflowEdge) {
+  GpuEncoderPtr e(gpu_encoder_new());
+  EXPECT_EQ(gpu_encoder_region_bytes(e.get(), 0), 0u);
+  EXPECT_EQ(gpu_encoder_region_bytes(e.get(), -5), 0u);
+  EXPECT_GT(gpu_encoder_region_bytes(e.get(), 536870911), 0u);
+  EXPECT_EQ(gpu_encoder_region_bytes(e.get(), 536870912), 0u);
+  // One token of the patch-row kind: four patches; every buffer rounded to 256 bytes.
+  const EncoderBuffers b = gpu_encoder_buffers(*e->s, 4);
+  EXPECT_EQ(b.in_bytes, 4u * 3072);
+  EXPECT_EQ(b.x_bytes, 4u * 1152 * 4);
+  EXPECT_EQ(b.rope_bytes, 1280u);  // 4 x 288 = 1152, rounded up
+  EXPECT_EQ(b.q_bytes, 4u * 16 * 80 * 2);
+  EXPECT_EQ(gpu_encoder_region_bytes(e.get(), 1), b.in_bytes + b.x_bytes + b.y_bytes + b.act_bytes +
+                                                      b.rope_bytes + 3 * b.q_bytes + b.out_bytes +
+                                                      kEncoderBlasBytes);
+  e->s->out_width = 64;
+  EXPECT_EQ(gpu_encoder_buffers(*e->s, 8).out_bytes, 2u * 64 * 4);
+  e->s->row_ends = true;  // room for 1024 row-end rows besides the tokens
+  EXPECT_EQ(gpu_encoder_buffers(*e->s, 8).out_bytes, (2u + 1024) * 64 * 4);
+}
+
+TEST(GpuEncoderStage, RefusalsChangeNothing) {
+  GpuEncoderPtr empty(gpu_encoder_new());
+  std::string error;
+  EXPECT_FALSE(gpu_encoder_stage(empty.get(), nullptr, 1ull << 30, 16, error));
+  EXPECT_EQ(error, "the encoder weights are not staged");
+
+  LoadedMerger& m = merger(1);
+  GpuEncoder* e = m.encoder.get();
+  const uint64_t bytes = gpu_encoder_region_bytes(e, 16);
+  Region region(bytes);
+  for (int bad : {0, -1, 536870912}) {
+    error.clear();
+    EXPECT_FALSE(gpu_encoder_stage(e, region.p, bytes, bad, error));
+    EXPECT_EQ(error, "invalid max_tokens");
+  }
+  error.clear();
+  EXPECT_FALSE(gpu_encoder_stage(e, region.p, bytes - 1, 16, error));
+  EXPECT_EQ(error, "the encoder's device region is too small");
+  EXPECT_EQ(e->s->nmax, 0);
+  EXPECT_EQ(e->s->arena, nullptr);
+  error.clear();
+  ASSERT_TRUE(gpu_encoder_stage(e, region.p, bytes, 16, error)) << error;
+  EXPECT_EQ(e->s->nmax, 64);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(e->s->x), static_cast<uint8_t*>(region.p) +
+                                                     gpu_encoder_weight_bytes(e) +
+                                                     gpu_encoder_buffers(*e->s, 64).in_bytes);
+  // The pad halves of the query, key and value buffers were cleared.
+  std::vector<uint16_t> q(16 * 64 * 80, 1);
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(q.data(), e->s->qh, q.size() * 2, cudaMemcpyDeviceToHost));
+  for (uint16_t v : q) ASSERT_EQ(v, 0);
+  // Staging again into a larger region re-carves it without a release.
+  const uint64_t bigger = gpu_encoder_region_bytes(e, 32);
+  Region second(bigger);
+  ASSERT_TRUE(gpu_encoder_stage(e, second.p, bigger, 32, error)) << error;
+  EXPECT_EQ(e->s->nmax, 128);
+  EXPECT_EQ(e->s->arena, second.p);
+  gpu_encoder_release_region(e);
+  EXPECT_EQ(e->s->nmax, 0);
+  EXPECT_EQ(e->s->arena, nullptr);
+}
+
+double relative_gap(const std::vector<float>& got, const std::vector<float>& want) {
+  double top = 0, worst = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    top = std::max(top, static_cast<double>(std::fabs(want[i])));
+    worst = std::max(worst, static_cast<double>(std::fabs(got[i] - want[i])));
+  }
+  EXPECT_GT(top, 0.05) << "the fixture's output must not be degenerate";
+  return worst / top;
+}
+
+TEST(GpuEncoderPatchRows, MatchesTheCpuEncoderAndTapsInOrder) {
+  LoadedMerger& m = merger(2);
+  GpuEncoder* e = m.encoder.get();
+  std::string error;
+  const uint64_t bytes = gpu_encoder_region_bytes(e, 8);
+  Region region(bytes);
+  ASSERT_TRUE(gpu_encoder_stage(e, region.p, bytes, 8, error)) << error;
+  CpuEncoder cpu;
+  ASSERT_TRUE(cpu.load(m.projector->file, 3, error)) << error;
+  for (auto [w, h] : {std::pair{64, 64}, std::pair{32, 96}}) {
+    const auto rows = picture_rows(w, h, static_cast<uint32_t>(w + h));
+    std::vector<float> got, want, embed, cpu_embed;
+    std::vector<std::string> names;
+    ASSERT_TRUE(gpu_encoder_encode(e, rows, pack_size(w, h), got,
+                                   [&](const std::string& n, const float* p, size_t c) {
+                                     names.push_back(n);
+                                     if (n == "embed") embed.assign(p, p + c);
+                                   }))
+        << gpu_encoder_last_error(e);
+    ASSERT_TRUE(cpu.encode(rows, pack_size(w, h), want, [&](const std::string& n, const float* p, size_t c) {
+      if (n == "embed") cpu_embed.assign(p, p + c);
+    }));
+    ASSERT_EQ(got.size(), static_cast<size_t>(w / 32) * (h / 32) * 64);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_LT(relative_gap(embed, cpu_embed), 1e-5) << "everything is float before the first BF16 product";
+    EXPECT_LT(relative_gap(got, want), 0.05) << w << "x" << h;
+    const std::vector<std::string> order = {"embed",       "ffn_inp.0", "layer_out.0", "ffn_inp.1",
+                                            "layer_out.1", "post_ln",   "out"};
+    EXPECT_EQ(names, order);
+  }
+  // Two identical frames give the rows of one (the two-frame weight holds both time steps).
+  const auto one = picture_rows(64, 32, 5);
+  std::vector<float> two(one.size() * 2);
+  for (size_t r = 0; r < one.size() / 768; ++r)
+    for (int plane = 0; plane < 3; ++plane)
+      for (int t = 0; t < 2; ++t)
+        std::copy_n(&one[r * 768 + plane * 256], 256, &two[r * 1536 + plane * 512 + t * 256]);
+  std::vector<float> a, b;
+  ASSERT_TRUE(gpu_encoder_encode(e, one, pack_size(64, 32), a)) << gpu_encoder_last_error(e);
+  ASSERT_TRUE(gpu_encoder_encode(e, two, pack_size(64, 32), b)) << gpu_encoder_last_error(e);
+  EXPECT_LT(relative_gap(b, a), 0.02);
+  gpu_encoder_release_region(e);
+}
+
+TEST(GpuEncoderPatchRows, RefusalsAndTheEncoderStillEncodesAfterwards) {
+  LoadedMerger& m = merger(1);
+  GpuEncoder* e = m.encoder.get();
+  std::string error;
+  std::vector<float> out;
+  const auto rows = picture_rows(64, 64, 9);
+  EXPECT_FALSE(gpu_encoder_encode(e, rows, pack_size(64, 64), out)) << "no region";
+  EXPECT_EQ(gpu_encoder_last_error(e), "image outside the sized range");
+  const uint64_t bytes = gpu_encoder_region_bytes(e, 4);  // 16 patches
+  Region region(bytes);
+  ASSERT_TRUE(gpu_encoder_stage(e, region.p, bytes, 4, error)) << error;
+  struct Case {
+    std::vector<float> rows;
+    PackedSize size;
+  };
+  const Case cases[] = {
+      {picture_rows(64, 96, 1), pack_size(64, 96)},       // 24 patches > 16
+      {picture_rows(48, 32, 1), pack_size(48, 32)},       // odd patch columns
+      {std::vector<float>(16 * 769), pack_size(64, 64)},  // rows of the wrong length
+      {rows, pack_size(0, 64)},                           // empty
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(gpu_encoder_encode(e, c.rows, c.size, out));
+    EXPECT_EQ(gpu_encoder_last_error(e), "image outside the sized range");
+  }
+  EXPECT_FALSE(gpu_encoder_encode_picture(e, RgbImage{32, 32, std::vector<uint8_t>(32 * 32 * 3)}, out));
+  EXPECT_EQ(gpu_encoder_last_error(e), "this projector reads patch rows, not a picture");
+  ASSERT_TRUE(gpu_encoder_encode(e, rows, pack_size(64, 64), out)) << gpu_encoder_last_error(e);
+  EXPECT_EQ(out.size(), 4u * 64);
+  gpu_encoder_release_region(e);
+}
+
+TEST(GpuEncoderLoad, Refusals) {
+  struct Case {
+    EncoderFixtureOptions o;
+    std::string want;
+  };
+  std::vector<Case> cases(3);
+  for (Case& c : cases) c.o.zero = true;
+  cases[0].o.patch_size = 14;
+  cases[0].want = "unexpected projector hyper-parameters";
+  cases[1].o.blocks = 6;
+  cases[1].o.leave_out = {"v.blk.3.ffn_up.bias", "v.blk.5.ln1.weight"};
+  cases[1].want = "the projector has no tensor v.blk.3.ffn_up.bias";
+  cases[2].o.position_grid = 32;
+  cases[2].want = "tensor v.position_embd.weight has an unexpected type or size";
+  int i = 0;
+  for (const Case& c : cases) {
+    OpenedProjector p(merger_projector_spec(c.o), "refusal" + std::to_string(i++), "qwen3vl_merger");
+    ASSERT_TRUE(p.ok) << p.error;
+    GpuEncoderPtr e(gpu_encoder_new());
+    std::string error;
+    EXPECT_FALSE(gpu_encoder_load(e.get(), p.file, false, error));
+    EXPECT_EQ(error, c.want);
+    EXPECT_EQ(e->s->image, nullptr);
+  }
+}
+
+TEST(GpuEncoderLoad, FloatToBf16RoundsToEvenAndKeepsNaNsQuiet) {
+  EXPECT_EQ(float_to_bf16(1.00390625f), 0x3F80);  // halfway: the even neighbour, 1.0
+  EXPECT_EQ(float_to_bf16(1.01171875f), 0x3F82);  // halfway above an odd value rounds up
+  uint32_t snan = 0xFF800001u;
+  float f;
+  std::memcpy(&f, &snan, 4);
+  EXPECT_EQ(float_to_bf16(f), 0xFFC0);
+}
+
+TEST(GpuEncoderArena, HooksAreCalledOnceAndAnEmptyGiveBackIsSafe) {
+  GpuEncoderPtr e(gpu_encoder_new());
+  EncoderArena arena;
+  int room = 0, back = 0;
+  arena.make_room = [&](uint64_t, std::string& error) {
+    ++room;
+    error = "no room";
+    return false;
+  };
+  arena.give_back = [&] { ++back; };
+  std::string error;
+  EXPECT_FALSE(arena.reserve(e.get(), 4, error));
+  EXPECT_EQ(error, "no room");
+  EXPECT_EQ(arena.region, nullptr);
+  arena.release_hooked();
+  arena.release_hooked();
+  EXPECT_EQ(room, 1);
+  EXPECT_EQ(back, 1);
+  // Without a give_back hook the owed memory is simply forgotten.
+  EncoderArena bare;
+  bare.make_room = [](uint64_t, std::string&) { return false; };
+  EXPECT_FALSE(bare.reserve(e.get(), 4, error));
+  bare.release_hooked();
+  EXPECT_FALSE(bare.owed);
+}
+
+}  // namespace
+}  // namespace trevik::vision

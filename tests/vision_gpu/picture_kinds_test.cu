@@ -1,0 +1,331 @@
+// The class-token and pooling kinds on small pictures: chunked against unchunked runs, the
+// streamed blocks of the pooling kind against a float reference of one block, the taps and
+// the refusals.
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "gpu_test_util.h"
+#include "tests/vision/encoder_fixture.h"
+#include "vision/encoder_cuda.h"
+
+namespace trevik::vision {
+namespace {
+
+using namespace trevik::vision::testing;
+
+std::string temp_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() /
+          ("trevik_gpu_kinds_" + std::to_string(::getpid()) + "_" + name))
+      .string();
+}
+
+uint64_t name_seed(const std::string& name) {
+  uint64_t h = 1469598103934665603ull;
+  for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  return h;
+}
+
+// Tensors seeded by their names, so that block l is the same in projectors of any depth.
+struct SpecBuilder {
+  pg::GgufSpec s = small_projector_spec();
+  SpecBuilder() { s.tensors.clear(); }
+  void add(const std::string& name, uint32_t type, std::vector<uint64_t> shape, float scale,
+           float offset = 0.0f) {
+    s.tensors.push_back(fixture_tensor(name, type, shape, false, name_seed(name), scale, offset));
+  }
+};
+
+pg::GgufSpec class_token_spec() {
+  SpecBuilder b;
+  set_kv(b.s, "clip.projector_type", pg::kv_string("inkling2v"));
+  set_kv(b.s, "clip.vision.embedding_length", pg::kv_u32(1024));
+  set_kv(b.s, "clip.vision.feed_forward_length", pg::kv_u32(4096));
+  set_kv(b.s, "clip.vision.patch_size", pg::kv_u32(20));
+  set_kv(b.s, "clip.vision.block_count", pg::kv_u32(1));
+  const uint64_t H = 1024, F = 4096, D = 64;
+  b.add("v.patch_embd.weight", 0, {1200, H}, 1.0f / std::sqrt(1200.0f));
+  b.add("v.position_embd.weight", 0, {H, 16}, 0.5f);
+  b.add("v.class_embd", 0, {H}, 0.5f);
+  b.add("v.class_position_embd.weight", 0, {H}, 0.5f);
+  b.add("v.pre_ln.weight", 0, {H}, 0.2f, 1.0f);
+  b.add("v.pre_ln.bias", 0, {H}, 0.1f);
+  b.add("mm.1.weight", 30, {4 * H, 4 * H}, 1.7f / std::sqrt(4096.0f));
+  b.add("mm.2.weight", 30, {4 * H, D}, 1.7f / std::sqrt(4096.0f));
+  const std::string p = "v.blk.0.";
+  for (const char* n : {"ln1.weight", "ln2.weight"}) b.add(p + n, 0, {H}, 0.2f, 1.0f);
+  for (const char* n : {"ln1.bias", "ln2.bias", "ls1.weight", "ls2.weight"}) b.add(p + n, 0, {H}, 0.1f);
+  for (const char* n : {"attn_q", "attn_k", "attn_v"}) {
+    b.add(p + n + ".weight", 30, {H, H}, 3.0f / std::sqrt(1024.0f));
+    b.add(p + n + ".bias", 0, {H}, 0.1f);
+  }
+  b.add(p + "attn_out.weight", 30, {H, H}, 1.7f / std::sqrt(1024.0f));
+  b.add(p + "attn_out.bias", 0, {H}, 0.1f);
+  b.add(p + "ffn_up.weight", 30, {H, F}, 1.7f / std::sqrt(1024.0f));
+  b.add(p + "ffn_up.bias", 0, {F}, 0.1f);
+  b.add(p + "ffn_down.weight", 30, {F, H}, 1.7f / std::sqrt(4096.0f));
+  b.add(p + "ffn_down.bias", 0, {H}, 0.1f);
+  return b.s;
+}
+
+pg::GgufSpec pooling_spec(int blocks) {
+  SpecBuilder b;
+  set_kv(b.s, "clip.projector_type", pg::kv_string("gemma4v"));
+  set_kv(b.s, "clip.vision.block_count", pg::kv_u32(static_cast<uint32_t>(blocks)));
+  set_kv(b.s, "clip.vision.spatial_merge_size", pg::kv_u32(2));
+  set_kv(b.s, "clip.vision.rope.freq_base", pg::kv_f32(100.0f));
+  const uint64_t H = 1152, F = 4304, D = 64;
+  b.add("v.patch_embd.weight", 0, {768, H}, 1.0f / std::sqrt(768.0f));
+  b.add("v.position_embd.weight", 0, {H, 8, 2}, 0.5f);
+  b.add("v.std_bias", 0, {H}, 0.1f);
+  b.add("v.std_scale", 0, {H}, 0.2f, 1.0f);
+  b.add("mm.input_projection.weight", 30, {H, D}, 1.7f / std::sqrt(1152.0f));
+  for (int l = 0; l < blocks; ++l) {
+    const std::string p = "v.blk." + std::to_string(l) + ".";
+    for (const char* n : {"ln1.weight", "attn_post_norm.weight", "ln2.weight", "ffn_post_norm.weight"})
+      b.add(p + n, 0, {H}, 0.2f, 1.0f);
+    for (const char* n : {"attn_q_norm.weight", "attn_k_norm.weight"}) b.add(p + n, 0, {72}, 0.2f, 1.0f);
+    for (const char* n : {"attn_q", "attn_k", "attn_v"})
+      b.add(p + n + ".weight", 30, {H, H}, 1.7f / std::sqrt(1152.0f));
+    b.add(p + "attn_out.weight", 30, {H, H}, 1.7f / std::sqrt(1152.0f));
+    b.add(p + "ffn_gate.weight", 30, {H, F}, 1.7f / std::sqrt(1152.0f));
+    b.add(p + "ffn_up.weight", 30, {H, F}, 1.7f / std::sqrt(1152.0f));
+    b.add(p + "ffn_down.weight", 30, {F, H}, 1.7f / std::sqrt(4304.0f));
+  }
+  return b.s;
+}
+
+struct Loaded {
+  std::string path;
+  ProjectorFile file;
+  GpuEncoderPtr encoder{gpu_encoder_new()};
+  void* region = nullptr;
+  Loaded(const pg::GgufSpec& spec, const std::string& name, const char* kind) : path(temp_path(name)) {
+    std::string error;
+    EXPECT_TRUE(pg::write_gguf(spec, path, error)) << error;
+    pack::PackSection s;
+    s.path = path;
+    EXPECT_TRUE(file.open(s, error, kind)) << error;
+    EXPECT_TRUE(gpu_encoder_load(encoder.get(), file, true, error)) << error;
+    EXPECT_TRUE(gpu_encoder_init(encoder.get(), error)) << error;
+  }
+  bool stage(int tokens) {
+    unstage();
+    const uint64_t bytes = gpu_encoder_region_bytes(encoder.get(), tokens);
+    EXPECT_EQ(cudaSuccess, cudaMalloc(&region, bytes));
+    std::string error;
+    const bool ok = gpu_encoder_stage(encoder.get(), region, bytes, tokens, error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
+  void unstage() {
+    if (!region) return;
+    gpu_encoder_release_region(encoder.get());
+    cudaFree(region);
+    region = nullptr;
+  }
+  ~Loaded() {
+    unstage();
+    file.close();
+    std::filesystem::remove(path);
+  }
+};
+
+RgbImage picture(int w, int h, uint32_t seed) {
+  RgbImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
+  std::mt19937 rng(seed);
+  for (auto& b : img.rgb) b = static_cast<uint8_t>(rng());
+  return img;
+}
+
+using Taps = std::vector<std::pair<std::string, std::vector<float>>>;
+EncoderTap recorder(Taps& taps) {
+  return [&taps](const std::string& n, const float* p, size_t c) {
+    taps.emplace_back(n, std::vector<float>(p, p + c));
+  };
+}
+
+TEST(GpuEncoderClassToken, ChunkedRunEqualsOneChunkAndRefusals) {
+  Loaded m(class_token_spec(), "class", "inkling2v");
+  GpuEncoder* e = m.encoder.get();
+  EXPECT_TRUE(e->s->class_token);
+  EXPECT_EQ(e->s->pos_grid, 4);
+  const RgbImage img = picture(100, 60, 3);  // 3 x 2 merged cells: 24 patches, 25 rows, 6 tokens
+  ASSERT_TRUE(m.stage(8));
+  std::vector<float> whole, chunked;
+  Taps taps;
+  ASSERT_TRUE(gpu_encoder_encode_picture(e, img, whole, recorder(taps))) << gpu_encoder_last_error(e);
+  EXPECT_EQ(whole.size(), 6u * 64);
+  std::vector<std::string> names;
+  for (auto& t : taps) names.push_back(t.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"embed", "pre_ln", "layer_out.0", "out"}));
+  EXPECT_EQ(taps[0].second.size(), 25u * 1024);
+  double top = 0;
+  for (float v : whole) top = std::max(top, static_cast<double>(std::fabs(v)));
+  EXPECT_GT(top, 0.05);
+
+  e->s->chunk_rows = 4;  // patch rows, block rows and tokens all run in several chunks
+  ASSERT_TRUE(m.stage(8));
+  ASSERT_TRUE(gpu_encoder_encode_picture(e, img, chunked)) << gpu_encoder_last_error(e);
+  EXPECT_EQ(chunked, whole);
+
+  RgbImage short_one = img;
+  short_one.rgb.pop_back();
+  std::vector<float> out;
+  EXPECT_FALSE(gpu_encoder_encode_picture(e, short_one, out));
+  EXPECT_EQ(gpu_encoder_last_error(e), "image outside the sized range");
+  EXPECT_FALSE(gpu_encoder_encode_picture(e, picture(200, 100, 1), out)) << "5 x 3 cells exceed 8 tokens";
+  EXPECT_FALSE(gpu_encoder_encode(e, std::vector<float>(16 * 768), pack_size(64, 64), out));
+  EXPECT_EQ(gpu_encoder_last_error(e), "this projector reads a picture, not patch rows");
+  ASSERT_TRUE(gpu_encoder_encode_picture(e, img, out)) << "the encoder still encodes after refusals";
+  EXPECT_EQ(out, whole);
+}
+
+// --- the pooling kind's block in float ---
+
+using Mat = std::vector<float>;
+
+Mat product(const Mat& x, const uint16_t* w, int M, int N, int K) {
+  Mat y(static_cast<size_t>(M) * N);
+  for (int i = 0; i < M; ++i)
+    for (int j = 0; j < N; ++j) {
+      double s = 0;
+      for (int k = 0; k < K; ++k)
+        s += static_cast<double>(x[i * K + k]) * bff(w[static_cast<size_t>(j) * K + k]);
+      y[static_cast<size_t>(i) * N + j] = static_cast<float>(s);
+    }
+  return y;
+}
+
+void rms(float* v, int n, const float* w, float eps) {
+  double s = 0;
+  for (int i = 0; i < n; ++i) s += static_cast<double>(v[i]) * v[i];
+  const float inv = static_cast<float>(1.0 / std::sqrt(s / n + eps));
+  for (int i = 0; i < n; ++i) v[i] = v[i] * inv * (w ? w[i] : 1.0f);
+}
+
+struct PoolWeights {
+  const ProjectorFile& f;
+  const float* f32(const std::string& n) const {
+    return static_cast<const float*>(tensor_data(f.tensors.at(n)));
+  }
+  const uint16_t* b16(const std::string& n) const {
+    return static_cast<const uint16_t*>(tensor_data(f.tensors.at(n)));
+  }
+};
+
+Mat pooling_block(const PoolWeights& W, int l, Mat x, int N, int gw, float eps) {
+  const int H = 1152, F = 4304;
+  const std::string p = "v.blk." + std::to_string(l) + ".";
+  Mat a = x;
+  for (int t = 0; t < N; ++t) rms(&a[t * H], H, W.f32(p + "ln1.weight"), eps);
+  Mat q = product(a, W.b16(p + "attn_q.weight"), N, H, H),
+      k = product(a, W.b16(p + "attn_k.weight"), N, H, H),
+      v = product(a, W.b16(p + "attn_v.weight"), N, H, H);
+  for (int t = 0; t < N; ++t) {
+    const PatchPos at = pooled_order_pos(t, gw, 2);
+    for (int h = 0; h < 16; ++h) {
+      for (Mat* m : {&q, &k}) {
+        float* z = &(*m)[t * H + h * 72];
+        rms(z, 72, W.f32(p + (m == &q ? "attn_q_norm.weight" : "attn_k_norm.weight")), eps);
+        float r[72];
+        for (int d = 0; d < 72; ++d) {
+          const int e = d % 36, j = (d >= 36 ? 18 : 0) + e % 18;
+          const int ex = j < 18 ? 2 * j : 2 * j - 36;
+          const double ang = (j < 18 ? at.x : at.y) / std::pow(100.0, ex / 36.0);
+          const double c = std::cos(ang), s = std::sin(ang);
+          r[d] = static_cast<float>(e < 18 ? c * z[d] - s * z[d + 18] : c * z[d] + s * z[d - 18]);
+        }
+        std::copy_n(r, 72, z);
+      }
+      rms(&v[t * H + h * 72], 72, nullptr, eps);
+    }
+  }
+  Mat o(static_cast<size_t>(N) * H);
+  for (int h = 0; h < 16; ++h)
+    for (int i = 0; i < N; ++i) {
+      std::vector<double> s(N);
+      double mx = -1e300, sum = 0;
+      for (int j = 0; j < N; ++j) {
+        double d = 0;
+        for (int c = 0; c < 72; ++c) d += static_cast<double>(q[i * H + h * 72 + c]) * k[j * H + h * 72 + c];
+        mx = std::max(mx, s[j] = d);
+      }
+      for (double& e : s) sum += (e = std::exp(e - mx));
+      for (int c = 0; c < 72; ++c) {
+        double acc = 0;
+        for (int j = 0; j < N; ++j) acc += s[j] / sum * v[j * H + h * 72 + c];
+        o[i * H + h * 72 + c] = static_cast<float>(acc);
+      }
+    }
+  Mat y = product(o, W.b16(p + "attn_out.weight"), N, H, H);
+  for (int t = 0; t < N; ++t) {
+    rms(&y[t * H], H, W.f32(p + "attn_post_norm.weight"), eps);
+    for (int c = 0; c < H; ++c) x[t * H + c] += y[t * H + c];
+  }
+  a = x;
+  for (int t = 0; t < N; ++t) rms(&a[t * H], H, W.f32(p + "ln2.weight"), eps);
+  const Mat g = product(a, W.b16(p + "ffn_gate.weight"), N, F, H),
+            u = product(a, W.b16(p + "ffn_up.weight"), N, F, H);
+  Mat hmid(g.size());
+  for (size_t i = 0; i < g.size(); ++i) hmid[i] = gelu_tanh(g[i]) * u[i];
+  Mat d = product(hmid, W.b16(p + "ffn_down.weight"), N, H, F);
+  for (int t = 0; t < N; ++t) {
+    rms(&d[t * H], H, W.f32(p + "ffn_post_norm.weight"), eps);
+    for (int c = 0; c < H; ++c) x[t * H + c] += d[t * H + c];
+  }
+  return x;
+}
+
+double gap(const Mat& got, const Mat& want) {
+  double top = 0, worst = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    top = std::max(top, static_cast<double>(std::fabs(want[i])));
+    worst = std::max(worst, static_cast<double>(std::fabs(got[i] - want[i])));
+  }
+  return worst / top;
+}
+
+TEST(GpuEncoderPooling, StreamedBlocksMatchAFloatBlockAndShallowerProjectors) {
+  const RgbImage img = picture(64, 32, 7);  // 4 x 2 patches, 2 tokens
+  std::map<int, Taps> runs;
+  for (int blocks : {5, 2, 1}) {
+    Loaded m(pooling_spec(blocks), "pool" + std::to_string(blocks), "gemma4v");
+    GpuEncoder* e = m.encoder.get();
+    ASSERT_TRUE(e->s->pool);
+    ASSERT_EQ(e->s->pos_len, 8);
+    ASSERT_TRUE(m.stage(2));
+    std::vector<float> out;
+    Taps& taps = runs[blocks];
+    ASSERT_TRUE(gpu_encoder_encode_picture(e, img, out, recorder(taps))) << gpu_encoder_last_error(e);
+    EXPECT_EQ(out.size(), 2u * 64);
+    std::vector<std::string> names, want = {"embed"};
+    for (auto& t : taps) names.push_back(t.first);
+    for (int l = 0; l < blocks; ++l) want.push_back("layer_out." + std::to_string(l));
+    want.push_back("pooled");
+    want.push_back("out");
+    EXPECT_EQ(names, want);
+    if (blocks == 5) {
+      const PoolWeights W{m.file};
+      for (int l = 0; l < 5; ++l) {
+        const Mat ref = pooling_block(W, l, taps[l].second, 8, 4, e->s->eps);
+        EXPECT_LT(gap(taps[l + 1].second, ref), 0.05) << "block " << l;
+      }
+      std::vector<float> again;
+      ASSERT_TRUE(gpu_encoder_encode_picture(e, img, again)) << "blocks 0 and 1 are copied again";
+      EXPECT_EQ(again, out);
+      EXPECT_FALSE(gpu_encoder_encode_picture(e, picture(48, 32, 1), again)) << "48 is no multiple of 32";
+      EXPECT_EQ(gpu_encoder_last_error(e), "image outside the sized range");
+    }
+  }
+  // A shallower projector holds the same first blocks: their rows agree bit for bit.
+  for (int blocks : {1, 2})
+    for (int l = 0; l <= blocks; ++l)
+      EXPECT_EQ(runs[blocks][l].second, runs[5][l].second) << blocks << " " << l;
+}
+
+}  // namespace
+}  // namespace trevik::vision
