@@ -52,11 +52,10 @@ Flow Request::run() {
   CurrentRequest current(*runtime, this);
   Flow flow = parse();
   if (flow == Flow::next) flow = check_prompt();
-  if (flow == Flow::next) {
-    // Preparing, reading and decoding a request come with later steps.
-    platform::protocol_printf("ERR %s\n", kNotServed);
-    flow = Flow::done;
-  }
+  if (flow == Flow::next) flow = prepare();
+  if (flow == Flow::next) flow = begin();
+  if (flow == Flow::next) flow = decode();
+  if (flow == Flow::next) flow = finish();
   if (flow == Flow::done) {
     runtime->batch_target = -1;
     std::fflush(stdout);

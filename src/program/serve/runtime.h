@@ -56,6 +56,12 @@ struct SlotState {
   std::vector<core::ConversationCheckpoint> checkpoints;
   int32_t penalty_last_n = 0;
   bool preempted = false;
+  // A prompt read that gave way to this slot: the request's whole prompt, the
+  // read started at position 0, and the session's resume point inside a chunk.
+  bool holds_read = false;
+  std::vector<int32_t> read_prompt;
+  bool read_fresh = false;
+  int64_t read_resume = 0;
 };
 
 // A prompt held by PROMPT or PROMPTI.
@@ -232,6 +238,11 @@ class Runtime {
   bool busy_running = false;
   void busy_begin();
   void busy_end();
+
+  // ---- the current request's prompt read ----
+  int64_t positions_read = 0;
+  // Takes the line "BYIELD <slot>" out of the queue; true when it was queued.
+  bool queued_byield(int32_t slot);
 
   // ---- dispatch targets ----
   int32_t batch_target = -1;

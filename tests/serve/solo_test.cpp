@@ -1,0 +1,327 @@
+// Solo requests end to end over the serve test family: the state a request
+// continues from, its prompt read, its decode windows and its completion
+// lines. The family's stream depends on its whole history, so every path
+// that reuses, splits or drafts must print the cold run's T lines.
+#include <cstdio>
+#include <cstdlib>
+
+#include "serve_fixture.h"
+
+namespace trevik::test {
+namespace {
+
+// The lines that begin with `word` and a space.
+std::vector<std::string> lines_of(const std::vector<std::string>& out, const std::string& word) {
+  std::vector<std::string> kept;
+  for (const std::string& l : out) {
+    if (l.rfind(word + " ", 0) == 0) kept.push_back(l);
+  }
+  return kept;
+}
+
+// The fields of a line split at spaces.
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= line.size()) {
+    size_t end = line.find(' ', start);
+    if (end == std::string::npos) end = line.size();
+    out.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string id_list(const std::vector<int>& ids) {
+  std::string out;
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+  return out;
+}
+
+std::vector<int> t_ids(const std::vector<std::string>& out) {
+  std::vector<int> ids;
+  for (const std::string& l : lines_of(out, "T")) ids.push_back(std::atoi(l.c_str() + 2));
+  return ids;
+}
+
+std::vector<int> prompt_of(int n, int from = 1) {
+  std::vector<int> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(from + (i * 7) % 200);
+  return ids;
+}
+
+class Solo : public ServeTranscript {
+ public:
+  // Starts a single-slot engine with the flags and answers the lines of `dones` requests.
+  std::vector<std::string> run(const std::vector<std::string>& flags, const std::string& input,
+                               int dones = 1) {
+    std::vector<std::string> f{"--fam-single"};
+    f.insert(f.end(), flags.begin(), flags.end());
+    start(f);
+    const std::vector<std::string> head = ready();
+    EXPECT_FALSE(head.empty() || head.back().rfind("READY", 0) != 0) << engine.err();
+    return converse(input, dones);
+  }
+};
+
+TEST_F(Solo, ColdRunLines) {
+  const std::vector<std::string> out =
+      run({}, "GEN 6 seed=3 temperature=0.8 " + id_list(prompt_of(10)) + "\n");
+  ASSERT_GE(out.size(), 4u) << engine.err();
+  EXPECT_EQ(out[0], "RESUME 0");
+  EXPECT_EQ(fields(lines_of(out, "PP").back())[1], "9");
+  EXPECT_EQ(lines_of(out, "REUSED"), std::vector<std::string>{"REUSED 0"});
+  EXPECT_EQ(t_ids(out).size(), 6u);
+  const std::vector<std::string> done = fields(lines_of(out, "DONE").at(0));
+  ASSERT_EQ(done.size(), 17u) << out.back();
+  EXPECT_EQ(done[1], "6");
+  EXPECT_EQ(done[2], "10");
+  EXPECT_EQ(done[5], "length");
+  EXPECT_EQ(done[8], "0");    // reused
+  EXPECT_EQ(done[9], "6");    // hits: one per row
+  EXPECT_EQ(done[10], "12");  // lookups
+  EXPECT_EQ(done[11], "0");
+  EXPECT_EQ(done[12], "6");  // file reads: one per window
+  EXPECT_EQ(done[13], "0.0");
+  EXPECT_EQ(done[14], "10");  // read
+  EXPECT_EQ(done[15], "6");   // GPU reads
+  EXPECT_EQ(done[16], "6");   // windows
+  EXPECT_EQ(out.back(), lines_of(out, "DONE").at(0));
+  EXPECT_NE(engine.err().find("prompt 10 tokens = 0 reused + 10 read in "), std::string::npos)
+      << engine.err();
+  EXPECT_NE(engine.err().find("decode expert cache hit rate: 50.0% (6 hits / 12 lookups); 6 more read"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+constexpr const char* kSampled = "seed=11 temperature=0.9 ";
+
+// The lines of `dones` requests in a fresh single-slot engine.
+std::vector<std::string> run_fresh(const std::vector<std::string>& flags, const std::string& input,
+                                   int dones = 1) {
+  struct Fresh : Solo {
+    void TestBody() override {}
+  } fresh;
+  fresh.SetUp();
+  return fresh.run(flags, input, dones);
+}
+
+// The T stream of a cold run of the prompt in a fresh engine.
+std::vector<int> cold_stream(const std::vector<int>& prompt, int max_new, const std::string& options) {
+  return t_ids(run_fresh({}, "GEN " + std::to_string(max_new) + " " + options + id_list(prompt) + "\n"));
+}
+
+std::vector<int> joined(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A second request that continues the first one's conversation reads only
+// the new tokens and prints the stream of a cold run of its whole prompt.
+TEST_F(Solo, LivePrefixGivesTheColdStream) {
+  for (const std::string& options : {std::string(kSampled), std::string("temperature=0 ")}) {
+    const std::vector<int> p = prompt_of(12);
+    const std::vector<int> first = cold_stream(p, 6, options);
+    ASSERT_EQ(first.size(), 6u);
+    const std::vector<int> second_prompt = joined(joined(p, first), {40, 41, 42});
+    const std::vector<std::string> out = run_fresh(
+        {}, "GEN 6 " + options + id_list(p) + "\nGEN 7 " + options + id_list(second_prompt) + "\n", 2);
+    const std::vector<std::string> resumes = lines_of(out, "RESUME");
+    ASSERT_EQ(resumes.size(), 2u) << engine.err();
+    EXPECT_EQ(resumes[1], "RESUME 17");  // the prompt and the first five replies were read
+    EXPECT_EQ(lines_of(out, "REUSED").at(1), "REUSED 17");
+    EXPECT_EQ(fields(lines_of(out, "DONE").at(1))[8], "17");
+    EXPECT_EQ(fields(lines_of(out, "DONE").at(1))[14], "4");
+    const std::vector<int> both = t_ids(out);
+    EXPECT_EQ(std::vector<int>(both.begin(), both.begin() + 6), first);
+    EXPECT_EQ(std::vector<int>(both.begin() + 6, both.end()), cold_stream(second_prompt, 7, options))
+        << options;
+  }
+}
+
+// A prompt equal to the live ids is read again (one token must be left).
+TEST_F(Solo, PromptEqualToTheLiveIdsIsNotContinued) {
+  const std::vector<int> p = prompt_of(8);
+  const std::vector<int> first = cold_stream(p, 3, kSampled);
+  const std::vector<int> live = joined(p, {first[0], first[1]});
+  const std::vector<std::string> out = run(
+      {}, std::string("GEN 3 ") + kSampled + id_list(p) + "\nGEN 2 " + kSampled + id_list(live) + "\n", 2);
+  EXPECT_EQ(lines_of(out, "RESUME"), (std::vector<std::string>{"RESUME 0", "RESUME 0"}));
+}
+
+TEST_F(Solo, PromptCacheZeroNeverContinues) {
+  const std::vector<int> p = prompt_of(8);
+  const std::vector<int> first = cold_stream(p, 3, kSampled);
+  const std::vector<int> next = joined(joined(p, first), {9});
+  const std::vector<std::string> out =
+      run({"--prompt-cache", "0"},
+          std::string("GEN 3 ") + kSampled + id_list(p) + "\nGEN 2 " + kSampled + id_list(next) + "\n", 2);
+  EXPECT_EQ(lines_of(out, "RESUME"), (std::vector<std::string>{"RESUME 0", "RESUME 0"}));
+  EXPECT_EQ(lines_of(out, "REUSED"), (std::vector<std::string>{"REUSED 0", "REUSED 0"}));
+  const std::vector<int> both = t_ids(out);
+  EXPECT_EQ(std::vector<int>(both.begin() + 3, both.end()), cold_stream(next, 2, kSampled));
+}
+
+// Windows of drafts, some of them wrong, give the stream of one-row windows.
+TEST_F(Solo, DraftsGiveTheColdStream) {
+  const std::vector<int> p = prompt_of(10);
+  for (const std::string& options : {std::string(kSampled), std::string("temperature=0 ")}) {
+    const std::vector<int> cold = cold_stream(p, 20, options);
+    for (const char* miss : {"0", "3"}) {
+      const std::vector<std::string> out =
+          run_fresh({"--fam-window", "5", "--fam-miss-every", miss}, "GEN 20 " + options + id_list(p) + "\n");
+      EXPECT_EQ(t_ids(out), cold) << options << " miss every " << miss;
+      const std::vector<std::string> done = fields(lines_of(out, "DONE").at(0));
+      const int accepted = std::atoi(done[6].c_str());
+      const int proposed = std::atoi(done[7].c_str());
+      const int windows = std::atoi(done[16].c_str());
+      EXPECT_GT(accepted, 0);
+      EXPECT_LT(windows, 20);
+      if (std::string(miss) == "0") {
+        EXPECT_EQ(accepted, proposed - 0) << "every true draft is accepted unless max_new cuts the window";
+      } else {
+        EXPECT_LT(accepted, proposed);
+      }
+    }
+  }
+}
+
+// max_new inside a window: exactly max_new T lines; an end id inside a
+// window ends the lines with it and the finish word is "stop".
+TEST_F(Solo, EndIdAndMaxNewInsideAWindow) {
+  const std::vector<int> p = prompt_of(10);
+  const std::vector<int> cold = cold_stream(p, 12, kSampled);
+  std::vector<std::string> out =
+      run_fresh({"--fam-window", "5"}, std::string("GEN 7 ") + kSampled + id_list(p) + "\n");
+  EXPECT_EQ(t_ids(out), std::vector<int>(cold.begin(), cold.begin() + 7));
+  EXPECT_EQ(fields(lines_of(out, "DONE").at(0))[5], "length");
+  // The fifth token of the stream is made an end id.
+  out = run({"--fam-window", "5", "--eos-ids", std::to_string(cold[4])},
+            std::string("GEN 12 ") + kSampled + id_list(p) + "\n");
+  const std::vector<int> ids = t_ids(out);
+  ASSERT_FALSE(ids.empty()) << engine.err();
+  EXPECT_EQ(ids.back(), cold[4]);
+  EXPECT_LE(ids.size(), 5u);
+  EXPECT_EQ(ids, std::vector<int>(cold.begin(), cold.begin() + static_cast<long>(ids.size())));
+  EXPECT_EQ(fields(lines_of(out, "DONE").at(0))[5], "stop");
+}
+
+// P lines: the id and its log-probability, then at most `logprobs`
+// alternatives; a banned alternative's value is -9999.
+TEST_F(Solo, LogprobLines) {
+  std::string ban = "logit_bias=";
+  for (int i = 10; i < 250; ++i) ban += (i > 10 ? "," : "") + std::to_string(i) + ":-100";
+  const std::vector<std::string> out =
+      run({"--fam-window", "4"},
+          "GEN 3 logprobs=0 temperature=0 1,2,3\nGEN 2 logprobs=20 temperature=0 1,2,3\nGEN 1 logprobs=64 " +
+              ban + " temperature=0 5,6\n",
+          3);
+  int index = 0;
+  std::vector<std::string> plines;
+  for (const std::string& l : out) {
+    if (l.rfind("PP ", 0) == 0 || l.rfind("PL ", 0) == 0) continue;
+    if (!l.empty() && l[0] == 'P') plines.push_back(l);
+  }
+  ASSERT_EQ(plines.size(), 6u) << engine.err();
+  // Each P line comes right before its T line and names its id.
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    const std::string& l = out[i];
+    if (l.empty() || l[0] != 'P' || l.rfind("PP ", 0) == 0 || l.rfind("PL ", 0) == 0) continue;
+    const std::vector<std::string> f = fields(l);
+    ASSERT_EQ(out[i + 1], "T " + f[1]);
+    const size_t alternatives = f.size() - 3;
+    if (index < 3) {
+      EXPECT_EQ(alternatives, 0u);
+    }
+    if (index >= 3 && index < 5) {
+      EXPECT_EQ(alternatives, 20u);
+    }
+    if (index == 5) {
+      EXPECT_EQ(alternatives, 64u);
+      EXPECT_EQ(f.back().substr(f.back().find(':')), ":-9999.000000");
+    }
+    EXPECT_NE(f[2].find('.'), std::string::npos);
+    EXPECT_EQ(f[2].size() - f[2].find('.') - 1, 6u);
+    ++index;
+  }
+}
+
+TEST_F(Solo, NoRoomForThePrompt) {
+  const std::vector<std::string> out =
+      run({"--fam-pool", "8"}, "GEN 2 " + id_list(prompt_of(20)) + "\nGEN 1 1,2\n", 2);
+  ASSERT_GE(out.size(), 1u);
+  EXPECT_EQ(out[0],
+            "ERR the KV pool has no room for this prompt (servefam: the KV pool has 8 of 8 positions free)");
+  EXPECT_EQ(lines_of(out, "DONE").size(), 1u);
+}
+
+// STOP while decoding ends the request with "cancel".
+TEST_F(Solo, StopMidDecode) {
+  start({"--fam-single", "--fam-window-delay-ms", "5"});
+  ready();
+  engine.send("GEN 5000 1,2,3\n");
+  std::string line;
+  while (engine.read_line(line) && line.rfind("T ", 0) != 0) {
+  }
+  engine.send("STOP\n");
+  std::vector<std::string> out;
+  while (engine.read_line(line)) {
+    out.push_back(line);
+    if (line.rfind("DONE ", 0) == 0) break;
+  }
+  engine.close_input();
+  engine.read_all();
+  engine.wait();
+  ASSERT_FALSE(out.empty());
+  const std::vector<std::string> done = fields(out.back());
+  EXPECT_EQ(done[5], "cancel");
+  EXPECT_LT(std::atoi(done[1].c_str()), 5000);
+}
+
+// Pieces of a chunk write PL lines inside it (the first at once) and PP
+// lines after each piece; the stream does not depend on the pieces.
+TEST_F(Solo, ProgressPieces) {
+  const std::vector<int> p = prompt_of(50);
+  const std::vector<int> cold = cold_stream(p, 4, kSampled);
+  const std::vector<std::string> out =
+      run({"--fam-piece", "16"}, std::string("GEN 4 ") + kSampled + id_list(p) + "\n");
+  std::vector<std::string> pp;
+  for (const std::string& l : lines_of(out, "PP")) pp.push_back(fields(l)[1]);
+  EXPECT_EQ(pp, (std::vector<std::string>{"16", "32", "48", "49", "49"}));
+  EXPECT_GE(lines_of(out, "PL").size(), 1u);
+  EXPECT_EQ(fields(lines_of(out, "PL").at(0))[1], "16");
+  EXPECT_EQ(t_ids(out), cold);
+}
+
+// A BYIELD for the read's slot makes it give way inside a chunk; the next
+// request for the slot resumes at the kept position and point.
+TEST_F(Solo, GiveWayAndResume) {
+  const std::vector<int> p = prompt_of(600);
+  const std::vector<int> cold = cold_stream(p, 5, kSampled);
+  start({"--max-running", "1", "--fam-read-beside", "--fam-piece", "100", "--fam-piece-delay-ms", "20"});
+  ready();
+  const std::string gen = std::string("SGEN 0 5 ") + kSampled + id_list(p) + "\n";
+  std::vector<std::string> out = converse(gen + "BYIELD 0\n" + gen, 2);
+  const std::vector<std::string> yielded = lines_of(out, "YIELDED");
+  ASSERT_EQ(yielded.size(), 1u) << engine.err();
+  EXPECT_EQ(yielded[0], "YIELDED 0 100");
+  const std::vector<std::string> dones = lines_of(out, "DONE");
+  ASSERT_EQ(dones.size(), 2u);
+  EXPECT_EQ(fields(dones[0])[5], "cancel");
+  EXPECT_EQ(fields(dones[0])[14], "100");
+  EXPECT_EQ(lines_of(out, "RESUME").at(1), "RESUME 100");
+  EXPECT_EQ(fields(dones[1])[5], "length");
+  EXPECT_EQ(t_ids(out), cold);
+  EXPECT_NE(engine.err().find("the prompt read gives way at 100 of 600 tokens; slot 0 holds it"),
+            std::string::npos);
+  EXPECT_NE(engine.err().find("100 of 600 read in"), std::string::npos);
+  EXPECT_NE(engine.err().find(" (cancelled)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trevik::test
