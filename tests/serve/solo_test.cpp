@@ -325,3 +325,53 @@ TEST_F(Solo, GiveWayAndResume) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// A prompt that carries the live conversation's bytes in other pieces keeps
+// the conversation's ids: it reads only the rest and prints the stream of a
+// cold run of the kept ids.
+TEST_F(Solo, RetokenizedPrefixKeepsTheLiveIds) {
+  const std::vector<int> p{1, 2, 256, 5, 6};  // 256 is "ab"
+  const std::vector<int> first = cold_stream(p, 3, kSampled);
+  std::vector<int> kept = joined(p, {first[0], first[1]});
+  std::vector<int> pieces{1, 2, 97, 98, 5, 6, first[0], first[1], 7, 8};
+  kept.insert(kept.end(), {7, 8});
+  const std::vector<std::string> out = run(
+      {}, std::string("GEN 3 ") + kSampled + id_list(p) + "\nGEN 4 " + kSampled + id_list(pieces) + "\n", 2);
+  EXPECT_EQ(lines_of(out, "RESUME").at(1), "RESUME 7") << engine.err();
+  EXPECT_NE(
+      engine.err().find("prompt kept the ids of the live conversation from token 2 on: the same bytes in "
+                        "other pieces (-1 tokens)"),
+      std::string::npos)
+      << engine.err();
+  const std::vector<int> both = t_ids(out);
+  ASSERT_EQ(both.size(), 7u);
+  EXPECT_EQ(std::vector<int>(both.begin() + 3, both.end()), cold_stream(kept, 4, kSampled));
+  EXPECT_EQ(fields(lines_of(out, "DONE").at(1))[2], "9");
+}
+
+// A grammar prunes the drafts and redraws refused rows: the reply spells
+// what the grammar allows.
+TEST_F(Solo, GrammarShapesTheReply) {
+  const std::string g = R"(grammar={"kind":"gbnf","bnf":"root::=\"abab\""})";
+  for (const char* window : {"1", "4"}) {
+    const std::vector<std::string> out =
+        run_fresh({"--grammar", "on", "--fam-window", window}, "GEN 8 temperature=0 " + g + " 1,2,3\n");
+    std::string text;
+    for (const int id : t_ids(out)) {
+      if (id == 256) {
+        text += "ab";
+      } else if (id < 256) {
+        text += static_cast<char>(id);
+      }
+    }
+    EXPECT_EQ(text, "abab") << window;
+    const std::vector<std::string> done = fields(lines_of(out, "DONE").at(0));
+    EXPECT_TRUE(done[5] == "stop" || done[5] == "error") << done[5];
+  }
+}
+
+}  // namespace
+}  // namespace trevik::test

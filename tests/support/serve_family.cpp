@@ -97,7 +97,8 @@ model::Result ServeSession::decode_window(const model::DecodeRequest& r) {
   if (r.position < 0 || r.position > static_cast<int64_t>(states.size())) {
     return model::Result::failed("servefam: a window must follow the positions read");
   }
-  if (config_.window_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config_.window_delay_ms));
+  if (config_.window_delay_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(config_.window_delay_ms));
   has_sampler_ = r.sampler != nullptr;
   if (has_sampler_) sampler_ = *r.sampler;
   states.resize(static_cast<size_t>(r.position));
@@ -169,7 +170,8 @@ int32_t ServeSession::tokens_to_boundary(int64_t position) {
 model::Result ServeSession::draft(const model::DraftRequest& request) {
   if (config_.window_rows < 2) return ModelSession::draft(request);
   const int64_t p = request.position;
-  if (p < 0 || p > static_cast<int64_t>(states.size())) return model::Result::failed("servefam: a draft must follow the positions read");
+  if (p < 0 || p > static_cast<int64_t>(states.size()))
+    return model::Result::failed("servefam: a draft must follow the positions read");
   drafts_.clear();
   draft_probs_.clear();
   uint64_t state = p > 0 ? states[static_cast<size_t>(p - 1)] : 0;
@@ -179,7 +181,8 @@ model::Result ServeSession::draft(const model::DraftRequest& request) {
     const int64_t position = p + i;
     biased(state, token, position, logits.data());
     state = serve_state_next(state, token, position);
-    int32_t pick = serve_pick(logits.data(), has_sampler_ ? &sampler_ : nullptr, static_cast<uint64_t>(position));
+    int32_t pick =
+        serve_pick(logits.data(), has_sampler_ ? &sampler_ : nullptr, static_cast<uint64_t>(position));
     ++drafts_made_;
     float prob = 0.9f;
     if (config_.miss_every > 0 && drafts_made_ % static_cast<uint64_t>(config_.miss_every) == 0) {
@@ -216,17 +219,19 @@ model::Result ServeSession::set_logit_bias(const float* bias) {
   return {};
 }
 
-model::Result ServeSession::row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
-                                         model::TokenLogprob* out) {
+model::Result ServeSession::row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids,
+                                         int32_t alternatives, model::TokenLogprob* out) {
   if (!config_.logits) return ModelSession::row_logprobs(first_row, rows, ids, alternatives, out);
   if (first_row < 0 || rows < 0 || first_row + rows > window_count_)
     return model::Result::failed("servefam: no such window row");
   std::vector<double> lp(static_cast<size_t>(kServeVocab));
   for (int32_t r = 0; r < rows; ++r) {
-    const float* raw = window_logits_.data() + static_cast<size_t>(first_row + r) * static_cast<size_t>(kServeVocab);
+    const float* raw =
+        window_logits_.data() + static_cast<size_t>(first_row + r) * static_cast<size_t>(kServeVocab);
     double top = -INFINITY;
     for (int64_t j = 0; j < kServeVocab; ++j) {
-      lp[static_cast<size_t>(j)] = static_cast<double>(raw[j]) + (bias_.empty() ? 0.0 : bias_[static_cast<size_t>(j)]);
+      lp[static_cast<size_t>(j)] =
+          static_cast<double>(raw[j]) + (bias_.empty() ? 0.0 : bias_[static_cast<size_t>(j)]);
       top = std::max(top, lp[static_cast<size_t>(j)]);
     }
     double total = 0.0;
@@ -237,12 +242,15 @@ model::Result ServeSession::row_logprobs(int32_t first_row, int32_t rows, const 
     row[0] = {ids[r], static_cast<float>(lp[static_cast<size_t>(ids[r])])};
     std::vector<int32_t> order(static_cast<size_t>(kServeVocab));
     for (int32_t j = 0; j < kServeVocab; ++j) order[static_cast<size_t>(j)] = j;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int32_t a, int32_t b) { return lp[static_cast<size_t>(a)] > lp[static_cast<size_t>(b)]; });
-    const int32_t n = std::min(std::min(alternatives, model::kLogprobPairs - 1), static_cast<int32_t>(kServeVocab));
+    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+      return lp[static_cast<size_t>(a)] > lp[static_cast<size_t>(b)];
+    });
+    const int32_t n =
+        std::min(std::min(alternatives, model::kLogprobPairs - 1), static_cast<int32_t>(kServeVocab));
     for (int32_t k = 0; k < model::kLogprobPairs - 1; ++k) {
       row[k + 1] = k < n ? model::TokenLogprob{order[static_cast<size_t>(k)],
-                                               static_cast<float>(lp[static_cast<size_t>(order[static_cast<size_t>(k)])])}
+                                               static_cast<float>(
+                                                   lp[static_cast<size_t>(order[static_cast<size_t>(k)])])}
                          : model::TokenLogprob{-1, 0.0f};
     }
   }
@@ -263,7 +271,8 @@ model::Result ServeSession::resample_row(int32_t row, const float* added, int32_
   std::vector<float> logits(static_cast<size_t>(kServeVocab));
   const float* raw = window_logits_.data() + static_cast<size_t>(row) * static_cast<size_t>(kServeVocab);
   for (int64_t j = 0; j < kServeVocab; ++j) logits[static_cast<size_t>(j)] = raw[j] + added[j];
-  *out = serve_pick(logits.data(), has_sampler_ ? &sampler_ : nullptr, static_cast<uint64_t>(window_position_ + row));
+  *out = serve_pick(logits.data(), has_sampler_ ? &sampler_ : nullptr,
+                    static_cast<uint64_t>(window_position_ + row));
   return {};
 }
 
