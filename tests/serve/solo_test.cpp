@@ -34,7 +34,10 @@ std::vector<std::string> fields(const std::string& line) {
 
 std::string id_list(const std::vector<int>& ids) {
   std::string out;
-  for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ids[i]);
+  }
   return out;
 }
 
@@ -215,7 +218,11 @@ TEST_F(Solo, EndIdAndMaxNewInsideAWindow) {
 // alternatives; a banned alternative's value is -9999.
 TEST_F(Solo, LogprobLines) {
   std::string ban = "logit_bias=";
-  for (int i = 10; i < 250; ++i) ban += (i > 10 ? "," : "") + std::to_string(i) + ":-100";
+  for (int i = 10; i < 250; ++i) {
+    if (i > 10) ban += ',';
+    ban += std::to_string(i);
+    ban += ":-100";
+  }
   const std::vector<std::string> out =
       run({"--fam-window", "4"},
           "GEN 3 logprobs=0 temperature=0 1,2,3\nGEN 2 logprobs=20 temperature=0 1,2,3\nGEN 1 logprobs=64 " +
