@@ -382,3 +382,60 @@ TEST_F(Solo, GrammarShapesTheReply) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+std::vector<std::string> file_lines(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  std::string text;
+  if (f != nullptr) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return split_lines(text);
+}
+
+// Replies that repeat are drafted from the token history; the stream is the
+// cold run's and the draft log shows history windows.
+TEST_F(Solo, HistoryDraftsGiveTheColdStream) {
+  const std::string log = tree.path("drafts.log");
+  const std::vector<int> cold = t_ids(run_fresh({"--fam-markov"}, "GEN 60 temperature=0 1,2,3\n"));
+  ASSERT_EQ(cold.size(), 60u);
+  const std::vector<std::string> out =
+      run({"--fam-markov", "--fam-window", "8", "--fam-no-drafter", "--draft-log", log},
+          "GEN 60 temperature=0 1,2,3\n");
+  EXPECT_EQ(t_ids(out), cold);
+  const std::vector<std::string> done = fields(lines_of(out, "DONE").at(0));
+  EXPECT_GT(std::atoi(done[6].c_str()), 10) << "drafts accepted";
+  const std::vector<std::string> lines = file_lines(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "R temp=0 S=8");
+  int windows = 0, history = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> f = fields(lines[i]);
+    ASSERT_EQ(f[0], "W") << lines[i];
+    ASSERT_EQ(f.size(), 7u) << lines[i];  // no drafter probabilities
+    ++windows;
+    if (f[3] == "1") ++history;
+  }
+  EXPECT_EQ(std::to_string(windows), done[16]);
+  EXPECT_GT(history, 0);
+}
+
+// Without a drafter and without prompt lookup every window has one row.
+TEST_F(Solo, DraftLogOfOneRowWindows) {
+  const std::string log = tree.path("one.log");
+  const std::vector<std::string> out =
+      run({"--draft-log", log, "--suffix-draft", "0"}, std::string("GEN 4 ") + kSampled + "1,2,3\n");
+  ASSERT_EQ(t_ids(out).size(), 4u);
+  const std::vector<std::string> lines = file_lines(log);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "R temp=0.9 S=1");
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("W 1 0 0 ", 0), 0u) << lines[i];
+}
+
+}  // namespace
+}  // namespace trevik::test

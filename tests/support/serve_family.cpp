@@ -79,8 +79,16 @@ bool ServeSession::advance(const int32_t* ids, int32_t count, int64_t start) {
   return true;
 }
 
+void ServeSession::row_logits(uint64_t state, int32_t token, int64_t position, float* out) const {
+  if (config_.markov) {
+    serve_logits(0, token, 0, out);
+  } else {
+    serve_logits(state, token, position, out);
+  }
+}
+
 void ServeSession::biased(uint64_t state, int32_t token, int64_t position, float* out) const {
-  serve_logits(state, token, position, out);
+  row_logits(state, token, position, out);
   if (!bias_.empty()) {
     for (int64_t j = 0; j < kServeVocab; ++j) out[j] += bias_[static_cast<size_t>(j)];
   }
@@ -110,7 +118,7 @@ model::Result ServeSession::decode_window(const model::DecodeRequest& r) {
     const int64_t position = r.position + i;
     const uint64_t before = position > 0 ? states.back() : 0;
     float* raw = window_logits_.data() + static_cast<size_t>(i) * static_cast<size_t>(kServeVocab);
-    serve_logits(before, r.tokens[i], position, raw);
+    row_logits(before, r.tokens[i], position, raw);
     biased(before, r.tokens[i], position, logits.data());
     states.push_back(serve_state_next(before, r.tokens[i], position));
     const int32_t pick = serve_pick(logits.data(), r.sampler, static_cast<uint64_t>(position));
@@ -168,7 +176,7 @@ int32_t ServeSession::tokens_to_boundary(int64_t position) {
 }
 
 model::Result ServeSession::draft(const model::DraftRequest& request) {
-  if (config_.window_rows < 2) return ModelSession::draft(request);
+  if (config_.window_rows < 2 || !config_.drafter) return ModelSession::draft(request);
   const int64_t p = request.position;
   if (p < 0 || p > static_cast<int64_t>(states.size()))
     return model::Result::failed("servefam: a draft must follow the positions read");
@@ -411,6 +419,10 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
     c.logits = false;
   } else if (flag == "--fam-no-bias") {
     c.takes_bias = false;
+  } else if (flag == "--fam-no-drafter") {
+    c.drafter = false;
+  } else if (flag == "--fam-markov") {
+    c.markov = true;
   } else if (flag == "--fam-window-delay-ms") {
     c.window_delay_ms = std::atoi(value());
   } else {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "model/loaded_model.h"
 #include "kernels/sampler_params.h"
+#include "model/loaded_model.h"
 #include "model/model_adapter.h"
 #include "model/session_args.h"
 
@@ -45,10 +45,12 @@ struct ServeFamilyConfig {
   int32_t piece_delay_ms = 0;       // each piece takes this long
   int32_t chunk_align = 0;
   int32_t embed_rows = 1;
-  int32_t boundary = 0;        // tokens_to_boundary: the next multiple of this (0: none)
-  bool logits = true;          // keeps logits (row_logprobs, copy_logits, resample_row)
-  bool takes_bias = true;      // takes a logit bias
+  int32_t boundary = 0;         // tokens_to_boundary: the next multiple of this (0: none)
+  bool logits = true;           // keeps logits (row_logprobs, copy_logits, resample_row)
+  bool takes_bias = true;       // takes a logit bias
   int32_t window_delay_ms = 0;  // each decode window takes this long
+  bool drafter = true;          // with window_rows above 1, the session drafts
+  bool markov = false;          // logits depend on the last token alone (replies repeat)
 };
 
 // The KV pool the sessions of one model share.
@@ -79,6 +81,8 @@ class ServeSession : public model::ModelSession {
   bool read_beside_ok() override { return config_.read_beside; }
   int32_t window_rows() override { return config_.window_rows; }
   bool drafting() override { return config_.window_rows > 1; }
+  // The logits of a row as this session computes them.
+  void row_logits(uint64_t state, int32_t token, int64_t position, float* out) const;
   int32_t chunk_align() override { return config_.chunk_align; }
   int32_t embed_rows() override { return config_.embed_rows; }
   int32_t tokens_to_boundary(int64_t position) override;
@@ -111,7 +115,7 @@ class ServeSession : public model::ModelSession {
   int64_t window_position_ = 0;
   int32_t window_count_ = 0;
   bool has_sampler_ = false;
-  kernels::SamplerParams sampler_;    // the last window's
+  kernels::SamplerParams sampler_;  // the last window's
   std::vector<int32_t> drafts_;
   std::vector<float> draft_probs_;
   uint64_t drafts_made_ = 0;

@@ -212,6 +212,9 @@ class SessionRequest : public Request {
   std::vector<int32_t> drafted;
   std::vector<float> draft_probs;
   int32_t draft_count = 0;
+  std::vector<int32_t> suffix_drafted;
+  bool suffix_extended = false;
+  std::vector<float> used_probs;
   int32_t penalty_n = 0;
   std::vector<int32_t> penalty_rows;
   int64_t reply_tokens = 0;

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -24,6 +25,8 @@
 #include "program/grammar/tokenizer.h"
 #include "program/grammar/vocab.h"
 #include "program/options.h"
+#include "program/serve/draft_tuner.h"
+#include "program/serve/token_history.h"
 
 namespace trevik::pack {
 class PackFile;
@@ -238,6 +241,12 @@ class Runtime {
   bool busy_running = false;
   void busy_begin();
   void busy_end();
+
+  // ---- drafting ----
+  std::unique_ptr<DraftTuner> solo_tuner;
+  std::unique_ptr<TokenHistory> token_history;  // null: prompt lookup is off
+  std::FILE* draft_log = nullptr;
+  bool draft_log_tried = false;
 
   // ---- the current request's prompt read ----
   int64_t positions_read = 0;

@@ -10,8 +10,10 @@
 
 #include "platform/log.h"
 #include "platform/progress_record.h"
+#include "program/serve/draft_tuner.h"
 #include "program/serve/request.h"
 #include "program/serve/session_runtime.h"
+#include "program/serve/token_history.h"
 
 namespace trevik::program::serve {
 
@@ -99,10 +101,23 @@ Flow SessionRequest::decode_loop() {
   finish_word = "length";
   reply_tokens = reply > 0 && reply < prompt_len ? prompt_len - reply : 0;
   draft_count = 0;
+  suffix_extended = false;
   drafted.assign(static_cast<size_t>(window_max), 0);
+  suffix_drafted.assign(static_cast<size_t>(window_max), 0);
   draft_probs.assign(static_cast<size_t>(window_max), 0.0f);
+  TokenHistory* lookup = rt.token_history.get();
+  DraftTuner& tuner = *rt.solo_tuner;
+  if (lookup != nullptr) lookup->reset(prompt32.data(), prompt_len);
   decode_start = now_ns();
   tier_baseline = s.tier_stats();
+  if (!rt.options.draft_log.empty() && !rt.draft_log_tried) {
+    rt.draft_log_tried = true;
+    rt.draft_log = std::fopen(rt.options.draft_log.c_str(), "a");
+  }
+  if (rt.draft_log != nullptr) {
+    std::fprintf(rt.draft_log, "R temp=%g S=%d\n", static_cast<double>(temperature), s.window_rows());
+    std::fflush(rt.draft_log);
+  }
   if (read_stopped) {
     finish_word = "cancel";
     return Flow::next;
@@ -118,34 +133,68 @@ Flow SessionRequest::decode_loop() {
   };
   while (generated < max_new && !own_session) {
     // 1. Window length.
-    int32_t rows = first_window ? 1 : std::max(std::min(rows_to_boundary(), draft_count + 1), 1);
+    const bool no_probs = draft_count > 0 && draft_probs[0] > 1.5f;
+    int32_t rows = 1;
+    if (!first_window) {
+      rows = no_probs
+                 ? std::min(rows_to_boundary(), draft_count + 1)
+                 : std::min(rows_to_boundary(), tuner.length_from_probs(draft_probs.data(), draft_count));
+      rows = std::max(rows, 1);
+    }
+    // 2. The token history's continuation instead of the drafter's.
+    bool use_suffix = false;
+    int32_t match = 0;
+    if (lookup != nullptr && !first_window) {
+      const int32_t n = std::min(rows_to_boundary(), window_max);
+      if (n > 1) {
+        const int32_t b = lookup->longest_suffix_match(n - 1, suffix_drafted.data());
+        match = lookup->last_match;
+        const bool strong = match > 7 && (no_probs || draft_count == 0 || draft_probs[0] < 0.85f);
+        if (b > 0 && !(draft_count > 0 && drafted[0] != suffix_drafted[0] && !strong)) {
+          const std::pair<bool, int32_t> plan =
+              no_probs ? tuner.plan_length(rows, b, match)
+                       : tuner.plan_from_probs(draft_probs.data(), draft_count, b, match);
+          if (plan.first) {
+            rows = std::min(n, plan.second);
+            use_suffix = true;
+          }
+        }
+      }
+    }
+    const int64_t plan_mark = now_ns();
     if (position + rows > rt.options.max_context) break;
     // 4. Fill the window.
     window_in[0] = current_token;
-    for (int32_t i = 1; i < rows; ++i)
-      window_in[static_cast<size_t>(i)] = drafted[static_cast<size_t>(i - 1)];
+    const std::vector<int32_t>& source = use_suffix ? suffix_drafted : drafted;
+    for (int32_t i = 1; i < rows; ++i) window_in[static_cast<size_t>(i)] = source[static_cast<size_t>(i - 1)];
+    bool drafter_window = !use_suffix;
+    int32_t model_drafts = use_suffix ? 0 : rows - 1;
     bool grammar_trimmed = false;
     // 5. Grammar vetting of the drafts.
-    if (grammar_on && !first_window && rows > 1) {
+    if (grammar_on && !first_window && rows > 1 && (use_suffix || draft_count < 1 || !no_probs)) {
       const int32_t cap = static_cast<int32_t>(
           std::min<int64_t>({window_max, rows_to_boundary(), rt.options.max_context - position}));
       if (cap > 1) {
         const int32_t extra =
             static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(max_new - generated - 1, 0), cap - 1));
         int32_t u = 0;
-        if (greedy) {
+        if (use_suffix || greedy) {
           double product = 1.0;
           for (int32_t i = 0; i < rows - 1; ++i) {
-            product *= std::min(1.0, static_cast<double>(draft_probs[static_cast<size_t>(i)]));
+            product *= use_suffix ? tuner.length_accept_rate(match)
+                                  : tuner.prob_accept_rate(draft_probs[static_cast<size_t>(i)]);
             if (product < 0.6) break;
             ++u;
           }
         }
         grammar::DraftVerdict verdict;
-        grammar->vet_draft(verdict, window_in.data() + 1, rows - 1, extra, s.drafting(), greedy, true, u);
+        grammar->vet_draft(verdict, window_in.data() + 1, rows - 1, extra, s.drafting(), use_suffix || greedy,
+                           true, u);
         if (verdict.refused || verdict.forced_added) {
           rows = std::min(verdict.total, window_max - 1) + 1;
           grammar_trimmed = true;
+          if (!use_suffix) model_drafts = verdict.accepted;
+          if (verdict.forced_added) drafter_window = false;
         }
       }
     }
@@ -169,6 +218,7 @@ Flow SessionRequest::decode_loop() {
       }
     }
     // 10-11. Run the window.
+    const int64_t window_mark = now_ns();
     if (!run_window(rows)) {
       platform::protocol_printf("ERR %s\n", window_error.c_str());
       return window_no_room ? Flow::done : Flow::fatal;
@@ -271,7 +321,13 @@ Flow SessionRequest::decode_loop() {
       commit = std::max(1, commit);
       go_on = false;
     }
+    // 17. The probabilities of the drafts this window used.
+    used_probs.clear();
+    if (!use_suffix && model_drafts >= 1) {
+      used_probs.assign(draft_probs.begin(), draft_probs.begin() + std::min(draft_count, model_drafts));
+    }
     // 18. Commit.
+    const int64_t commit_mark = now_ns();
     reply_tokens += commit;
     model::ModelSession* self = &s;
     const model::Result kept = s.keep_rows(&self, &commit, 1);
@@ -298,13 +354,23 @@ Flow SessionRequest::decode_loop() {
         platform::protocol_printf("T %d\n", id);
         platform::progress_step();
         ++generated;
+        if (lookup != nullptr) lookup->append(&id, 1);
         if (is_end(id)) end_emitted = true;
       }
       std::fflush(stdout);
     };
     // 20. Draft the next window while the lines are written.
     draft_count = 0;
-    if (go_on && window_max >= 2 && s.drafting() && drafting_last >= 0) {
+    suffix_extended = false;
+    bool drafted_early = false;
+    if (go_on && window_max >= 2 && lookup != nullptr && drafting_last >= 0) {
+      // A long, reliable history match skips the drafter.
+      int32_t early_match = 0;
+      const int32_t m = lookup->draft(window_out.data(), drafting_last + 1, window_max - 1,
+                                      suffix_drafted.data(), &early_match);
+      drafted_early = early_match >= 16 && m >= 8 && tuner.length_accept_rate(early_match) >= 0.9;
+    }
+    if (go_on && window_max >= 2 && !drafted_early && drafting_last >= 0) {
       const int32_t k = std::min(window_max - 1, std::max(rows, 2));
       EmitLink link(emit);
       s.attach_link(&link);
@@ -323,6 +389,20 @@ Flow SessionRequest::decode_loop() {
           platform::protocol_printf("ERR %s\n", rt.error.c_str());
           return Flow::fatal;
         }
+        // The history may carry the drafts further.
+        double product = 1.0;
+        for (int32_t i = 0; i < draft_count; ++i) product *= draft_probs[static_cast<size_t>(i)];
+        if (lookup != nullptr && draft_count >= 4 && draft_count < window_max - 1 && product >= 0.6) {
+          int32_t more_match = 0;
+          const int32_t more = lookup->draft(drafted.data(), draft_count, window_max - draft_count - 1,
+                                             drafted.data() + draft_count, &more_match);
+          if (more > 0 && more_match >= 6) {
+            const float rate = static_cast<float>(tuner.length_accept_rate(more_match));
+            for (int32_t i = 0; i < more; ++i) draft_probs[static_cast<size_t>(draft_count + i)] = rate;
+            draft_count += more;
+            suffix_extended = true;
+          }
+        }
       } else if (drafted_result.code != model::Result::kRefused) {
         emit();
         rt.error = drafted_result.message;
@@ -331,11 +411,32 @@ Flow SessionRequest::decode_loop() {
       }
     }
     emit();
-    (void)grammar_trimmed;
-    // 26. End checks.
-    const bool was_first = first_window;
+    // 21. The draft log.
+    const int64_t end_mark = now_ns();
+    if (rt.draft_log != nullptr) {
+      std::fprintf(rt.draft_log, "W %d %d %d %.3f %.3f %.3f", rows, drafting_last,
+                   use_suffix || grammar_trimmed ? 1 : 0, static_cast<double>(window_mark - plan_mark) / 1e6,
+                   static_cast<double>(commit_mark - window_mark) / 1e6,
+                   static_cast<double>(end_mark - commit_mark) / 1e6);
+      for (const float p : used_probs) std::fprintf(rt.draft_log, " %.4f", static_cast<double>(p));
+      std::fputc('\n', rt.draft_log);
+    }
+    // 26. End checks, with the tuner's feedback outside the first window.
+    if (!first_window && !end_emitted && !grammar_ended) {
+      const int64_t elapsed = now_ns() - plan_mark;
+      const double cost =
+          s.window_excluded() ? 0.0 : static_cast<double>(elapsed) / 1e6 - s.excluded_ms(elapsed);
+      if (grammar_trimmed) {
+        tuner.observe_cost(rows, cost);
+        if (drafter_window && model_drafts > 0 && static_cast<int32_t>(used_probs.size()) >= model_drafts)
+          tuner.observe_probs(used_probs.data(), model_drafts + 1, std::min(model_drafts, drafting_last));
+      } else if (use_suffix) {
+        tuner.observe_round(true, rows, drafting_last, match, cost);
+      } else {
+        tuner.observe_accept(used_probs.data(), rows, drafting_last, cost);
+      }
+    }
     first_window = false;
-    (void)was_first;
     if (end_emitted) {
       finish_word = "stop";
       break;
