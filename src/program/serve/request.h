@@ -19,6 +19,7 @@
 namespace trevik::program::serve {
 
 class SessionRuntime;
+class PplGate;
 
 // "ERR expected: ..." of a line that is no request form.
 inline constexpr const char* kExpectedRequest =
@@ -157,6 +158,7 @@ class Request {
   int64_t decode_start = 0;
   bool grammar_ended = false;
   std::string stop_text;
+  PplGate* gate = nullptr;  // the scoring run of a ppl= or score= request
 
  private:
   void set_defaults();

@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/progress_record.h"
 #include "program/serve/draft_tuner.h"
+#include "program/serve/ppl_gate.h"
 #include "program/serve/request.h"
 #include "program/serve/session_runtime.h"
 #include "program/serve/token_history.h"
@@ -128,14 +129,21 @@ Flow SessionRequest::decode_loop() {
   std::vector<model::TokenLogprob> logprob_rows;
   std::vector<std::string> p_texts;
   bool first_window = true;
+  const bool scoring = gate != nullptr;
+  const int64_t text_len = scoring ? static_cast<int64_t>(gate->tokens.size()) : 0;
+  // A scoring request forces its text and never stops at an end id.
   auto is_end = [&](int32_t id) {
-    return std::find(rt.end_ids.begin(), rt.end_ids.end(), static_cast<int64_t>(id)) != rt.end_ids.end();
+    return !scoring &&
+           std::find(rt.end_ids.begin(), rt.end_ids.end(), static_cast<int64_t>(id)) != rt.end_ids.end();
   };
   while (generated < max_new && !own_session) {
     // 1. Window length.
     const bool no_probs = draft_count > 0 && draft_probs[0] > 1.5f;
     int32_t rows = 1;
-    if (!first_window) {
+    if (scoring) {
+      if (position >= text_len - 1) break;
+      rows = static_cast<int32_t>(std::min<int64_t>(text_len - position - 1, ppl_t));
+    } else if (!first_window) {
       rows = no_probs
                  ? std::min(rows_to_boundary(), draft_count + 1)
                  : std::min(rows_to_boundary(), tuner.length_from_probs(draft_probs.data(), draft_count));
@@ -144,7 +152,7 @@ Flow SessionRequest::decode_loop() {
     // 2. The token history's continuation instead of the drafter's.
     bool use_suffix = false;
     int32_t match = 0;
-    if (lookup != nullptr && !first_window) {
+    if (lookup != nullptr && !first_window && !scoring) {
       const int32_t n = std::min(rows_to_boundary(), window_max);
       if (n > 1) {
         const int32_t b = lookup->longest_suffix_match(n - 1, suffix_drafted.data());
@@ -171,7 +179,7 @@ Flow SessionRequest::decode_loop() {
     int32_t model_drafts = use_suffix ? 0 : rows - 1;
     bool grammar_trimmed = false;
     // 5. Grammar vetting of the drafts.
-    if (grammar_on && !first_window && rows > 1 && (use_suffix || draft_count < 1 || !no_probs)) {
+    if (grammar_on && !scoring && !first_window && rows > 1 && (use_suffix || draft_count < 1 || !no_probs)) {
       const int32_t cap = static_cast<int32_t>(
           std::min<int64_t>({window_max, rows_to_boundary(), rt.options.max_context - position}));
       if (cap > 1) {
@@ -197,6 +205,11 @@ Flow SessionRequest::decode_loop() {
           if (verdict.forced_added) drafter_window = false;
         }
       }
+    }
+    // 6. A scoring request's rows carry its text.
+    if (scoring) {
+      for (int32_t m = 0; m < rows; ++m)
+        window_in[static_cast<size_t>(m)] = gate->tokens[static_cast<size_t>(position + m)];
     }
     // 7. KV room.
     const int32_t room = conversation_room(rows, position);
@@ -247,8 +260,25 @@ Flow SessionRequest::decode_loop() {
       }
       return t;
     };
+    // 15. Scoring rows: each row's exact logits go to the gate; the row's
+    // output is the text's next token.
+    if (scoring) {
+      for (int32_t m = 0; m < rows; ++m) {
+        std::vector<float> logits;
+        bool ok = exact_logits(m, logits);
+        if (ok) ok = gate->score(position + m, std::move(logits), rt.error);
+        if (!ok) {
+          platform::protocol_printf("ERR ppl: %s\n",
+                                    rt.error.empty() ? "the head logits copy failed" : rt.error.c_str());
+          return Flow::fatal;
+        }
+        window_out[static_cast<size_t>(m)] = gate->tokens[static_cast<size_t>(position + m + 1)];
+      }
+      last = rows - 1;
+      drafting_last = last;
+    }
     // 13. Grammar check of the accepted rows.
-    if (grammar_on) {
+    if (grammar_on && !scoring) {
       const bool may_continue = device_accepted < 0;
       int32_t start = 0;
       bool counting = true;
@@ -301,7 +331,7 @@ Flow SessionRequest::decode_loop() {
     }
     // 14. Log-probabilities.
     p_texts.clear();
-    if (logprobs >= 0 && last >= 0) {
+    if (logprobs >= 0 && !scoring && last >= 0) {
       logprob_rows.assign(static_cast<size_t>(last + 1) * model::kLogprobPairs, model::TokenLogprob{});
       if (!s.row_logprobs(0, last + 1, window_out.data(), logprobs, logprob_rows.data()).ok()) {
         platform::protocol_printf("ERR logprobs: the head logits read failed\n");
@@ -315,7 +345,7 @@ Flow SessionRequest::decode_loop() {
     const int32_t j = last >= 0 ? written(last) : 0;
     bool end_in = false;
     for (int32_t i = 0; i < j; ++i) end_in = end_in || is_end(window_out[static_cast<size_t>(i)]);
-    int32_t commit = (j < 1 || (!end_in && generated + j < max_new)) ? last + 1 : j;
+    int32_t commit = (scoring || j < 1 || (!end_in && generated + j < max_new)) ? last + 1 : j;
     bool go_on = !(end_in || generated + j >= max_new);
     if (grammar_ended) {
       commit = std::max(1, commit);
@@ -349,7 +379,8 @@ Flow SessionRequest::decode_loop() {
       emitted_lines = true;
       for (int32_t i = 0; i <= last; ++i) {
         if (generated >= max_new || end_emitted) break;
-        if (logprobs >= 0) platform::protocol_printf("P%s\n", p_texts[static_cast<size_t>(i)].c_str());
+        if (logprobs >= 0 && !scoring)
+          platform::protocol_printf("P%s\n", p_texts[static_cast<size_t>(i)].c_str());
         const int32_t id = window_out[static_cast<size_t>(i)];
         platform::protocol_printf("T %d\n", id);
         platform::progress_step();
@@ -363,6 +394,7 @@ Flow SessionRequest::decode_loop() {
     draft_count = 0;
     suffix_extended = false;
     bool drafted_early = false;
+    if (scoring) go_on = false;  // a scoring window is not drafted
     if (go_on && window_max >= 2 && lookup != nullptr && drafting_last >= 0) {
       // A long, reliable history match skips the drafter.
       int32_t early_match = 0;
@@ -422,7 +454,7 @@ Flow SessionRequest::decode_loop() {
       std::fputc('\n', rt.draft_log);
     }
     // 26. End checks, with the tuner's feedback outside the first window.
-    if (!first_window && !end_emitted && !grammar_ended) {
+    if (!first_window && !end_emitted && !grammar_ended && !scoring) {
       const int64_t elapsed = now_ns() - plan_mark;
       const double cost =
           s.window_excluded() ? 0.0 : static_cast<double>(elapsed) / 1e6 - s.excluded_ms(elapsed);
@@ -463,6 +495,14 @@ Flow SessionRequest::decode_loop() {
         static_cast<long long>(c.windows_checked), static_cast<long long>(masked_resamples),
         static_cast<long long>(c.drafts_pruned), static_cast<long long>(c.forced_appended), ms,
         c.windows_checked > 0 ? ms * 1000.0 / static_cast<double>(c.windows_checked) : 0.0);
+  }
+  if (scoring) {
+    const bool ok = gate->wait_row(rt.error);
+    gate->flush();
+    if (!ok) {
+      platform::protocol_printf("ERR %s\n", rt.error.c_str());
+      return Flow::fatal;
+    }
   }
   return Flow::next;
 }

@@ -45,7 +45,7 @@ bool Runtime::queued_byield(int32_t slot) {
 // other token pieces.
 static void keep_retokenized_ids(SessionRequest& r) {
   Runtime& rt = *r.runtime;
-  if (r.is_geni || r.ppl > 0 || r.score > 0 || !rt.tokenizer_error.empty()) return;
+  if (r.is_geni || r.ppl >= 0 || r.score >= 0 || !rt.tokenizer_error.empty()) return;
   if (!rt.live_valid || !rt.live_media.empty()) return;
   const PrefixMatch match = retokenized_prefix_match(r.prompt32, rt.live_ids, &rt.tokenizer);
   if (match.stored <= 0 || match.exact) return;
@@ -73,7 +73,7 @@ static void keep_retokenized_ids(SessionRequest& r) {
 
 Flow SessionRequest::prepare() {
   Runtime& rt = *runtime;
-  prompt32.assign(ids.begin(), ids.end());
+  prompt32.assign(ids.begin(), ids.begin() + prompt_len);
   start_time = now_ns();
   kind = 1;
   slot = rt.solo_target >= 0 ? rt.solo_target : rt.batch_target;
@@ -208,7 +208,7 @@ Flow SessionRequest::short_read(int64_t target, int32_t rows) {
 Flow SessionRequest::read_to(int64_t target) {
   Runtime& rt = *runtime;
   model::ModelSession& s = session();
-  const bool scoring = ppl > 0 || score > 0;
+  const bool scoring = ppl >= 0 || score >= 0;
   if (read_pos == read_from && giveway_taken && s.read_beside_ok() && rt.should_yield()) {
     read_stopped = true;
     return Flow::stop;
@@ -316,7 +316,7 @@ Flow SessionRequest::give_way(int64_t resume) {
 bool SessionRequest::give_way_at_chunk() {
   Runtime& rt = *runtime;
   const int32_t to = rt.batch_target;
-  if (to < 1 || ppl > 0 || score > 0 || static_cast<size_t>(to) >= rt.slots.size()) return false;
+  if (to < 1 || ppl >= 0 || score >= 0 || static_cast<size_t>(to) >= rt.slots.size()) return false;
   if (!rt.queued_byield(to)) return false;
   SlotState& s = rt.slots[static_cast<size_t>(to)];
   s = SlotState{};
