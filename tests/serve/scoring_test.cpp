@@ -268,5 +268,23 @@ TEST_F(Scoring, FilesThatAreNotUsable) {
   EXPECT_EQ(fresh.engine.err().find("trevik ppl"), std::string::npos);
 }
 
+// A row that cannot be written says so, not that a base row was unreadable.
+TEST_F(Scoring, WriteFailure) {
+  if (std::FILE* probe = std::fopen("/dev/full", "ab")) {
+    std::fclose(probe);
+  } else {
+    GTEST_SKIP() << "no /dev/full";
+  }
+  start({"--fam-single", "--ppl-out", "/dev/full"});
+  ready();
+  int code = 0;
+  const std::vector<std::string> out = converse("GEN 1 score=0 1,2,3,4,5\n", 1, &code);
+  std::vector<std::string> errs;
+  for (const std::string& l : out)
+    if (l.rfind("ERR ", 0) == 0) errs.push_back(l);
+  EXPECT_EQ(errs, (std::vector<std::string>{"ERR ppl: writing a row failed"}));
+  EXPECT_EQ(code, 1);
+}
+
 }  // namespace
 }  // namespace trevik::test

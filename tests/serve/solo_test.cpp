@@ -439,3 +439,31 @@ TEST_F(Solo, DraftLogOfOneRowWindows) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// A short prompt tail of a session that reads prompt rows through decode
+// windows is read that way: one PP line per window, the same stream.
+TEST_F(Solo, ShortTailThroughDecodeWindows) {
+  const std::vector<int> p = prompt_of(30);
+  const std::vector<int> first = cold_stream(p, 4, kSampled);
+  const std::vector<int> next = joined(joined(p, first), {50, 51, 52, 53, 54, 55, 56, 57, 58, 59});
+  const std::vector<std::string> out =
+      run({"--fam-embed-rows", "4"},
+          std::string("GEN 4 ") + kSampled + id_list(p) + "\nGEN 3 " + kSampled + id_list(next) + "\n", 2);
+  // The second prompt reuses 33 tokens and reads 10 more (to 43, one short of its end) in windows of 4.
+  std::vector<std::string> pp;
+  bool second = false;
+  for (const std::string& l : out) {
+    if (l == "RESUME 33") second = true;
+    if (second && l.rfind("PP ", 0) == 0) pp.push_back(fields(l)[1]);
+  }
+  EXPECT_EQ(pp, (std::vector<std::string>{"37", "41", "43"}));
+  const std::vector<int> both = t_ids(out);
+  ASSERT_EQ(both.size(), 7u);
+  EXPECT_EQ(std::vector<int>(both.begin() + 4, both.end()), cold_stream(next, 3, kSampled));
+}
+
+}  // namespace
+}  // namespace trevik::test

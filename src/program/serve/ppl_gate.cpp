@@ -222,7 +222,9 @@ int32_t PplGate::write_row(int64_t p, const std::vector<float>& logits) {
       out, "%d\t%lld\t%d\t%.6f\t%.6f\t%.7g\t%d\t%lld\t%lld\t%.6f\n", chunk, static_cast<long long>(p), next,
       static_cast<double>(model_nll), static_cast<double>(base_nll), kl, model_top == base_top ? 1 : 0,
       static_cast<long long>(model_top), static_cast<long long>(base_top), static_cast<double>(diff));
-  return written > 0 ? 0 : 2;
+  // Each row reaches the file before the next is taken: a full disk shows
+  // at the row that did not fit.
+  return written > 0 && std::fflush(out) == 0 ? 0 : 2;
 }
 
 int32_t PplGate::write_score_row(int64_t p, const std::vector<float>& logits) {
@@ -240,7 +242,7 @@ int32_t PplGate::write_score_row(int64_t p, const std::vector<float>& logits) {
     for (int64_t i = 0; i < n_vocab; ++i) lp[static_cast<size_t>(i)] = logits[static_cast<size_t>(i)] - l;
     const bool ok = std::fwrite(&at, 8, 1, out) == 1 && std::fwrite(&next, 4, 1, out) == 1 &&
                     std::fwrite(lp.data(), 4, lp.size(), out) == lp.size();
-    return ok ? 0 : 2;
+    return ok && std::fflush(out) == 0 ? 0 : 2;
   }
   std::string text = platform::format_string("%lld\t%d\t%.6f\t%.6f", static_cast<long long>(p), next,
                                              static_cast<double>(logits[static_cast<size_t>(next)] - l),
@@ -258,7 +260,7 @@ int32_t PplGate::write_score_row(int64_t p, const std::vector<float>& logits) {
                                     static_cast<double>(logits[static_cast<size_t>(order[i])] - l));
   }
   text += '\n';
-  return std::fwrite(text.data(), 1, text.size(), out) == text.size() ? 0 : 2;
+  return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0 ? 0 : 2;
 }
 
 PplGate& ppl_gate(const std::string& base_path, const std::string& out_path) {

@@ -268,8 +268,9 @@ Flow SessionRequest::decode_loop() {
         bool ok = exact_logits(m, logits);
         if (ok) ok = gate->score(position + m, std::move(logits), rt.error);
         if (!ok) {
-          platform::protocol_printf("ERR ppl: %s\n",
-                                    rt.error.empty() ? "the head logits copy failed" : rt.error.c_str());
+          // The gate's own texts already name it.
+          const std::string why = rt.error.empty() ? "the head logits copy failed" : rt.error;
+          platform::protocol_printf("ERR %s%s\n", why.rfind("ppl: ", 0) == 0 ? "" : "ppl: ", why.c_str());
           return Flow::fatal;
         }
         window_out[static_cast<size_t>(m)] = gate->tokens[static_cast<size_t>(position + m + 1)];
