@@ -9,6 +9,7 @@
 
 #include "byte_vocab.h"
 #include "kernels/sampler_params.h"
+#include "model/beside_credit.h"
 #include "platform/fatal.h"
 #include "platform/log.h"
 
@@ -158,6 +159,7 @@ model::Result ServeSession::prefill_chunk(const model::PrefillRequest& r) {
         return {};
       }
     }
+    if (r.beside) model::take_beside_credit(rows);
     if (config_.piece_delay_ms > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(config_.piece_delay_ms));
     if (!advance(r.ids + done, rows, r.start + done))

@@ -183,6 +183,9 @@ class SessionRequest : public Request {
   // ---- the prompt read ----
   Flow read_to(int64_t target);
   Flow short_read(int64_t target, int32_t rows);
+  // Reads one chunk on a worker thread while batch windows run; a failed
+  // batch window sets `window_failed`.
+  model::Result read_beside(const model::PrefillRequest& chunk, bool& window_failed);
   Flow give_way(int64_t resume);
   bool give_way_at_chunk();
   Flow apply_settings();

@@ -9,8 +9,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -252,6 +252,14 @@ class Runtime {
   int64_t positions_read = 0;
   // Takes the line "BYIELD <slot>" out of the queue; true when it was queued.
   bool queued_byield(int32_t slot);
+  // Under the queue mutex: BSTOP lines for running slots take effect and
+  // leave the queue; TRACE, PFREE and BYIELD lines stay; false at the first
+  // line of another kind, else whether some slot runs.
+  bool apply_queued_bstops();
+  // Whether a batch window may run between or beside prompt chunks.
+  bool batch_may_step();
+  int64_t last_window_rows = 0;  // rows of the last batch window
+  int64_t beside_windows = 0;    // batch windows run beside a prompt read
 
   // ---- dispatch targets ----
   int32_t batch_target = -1;

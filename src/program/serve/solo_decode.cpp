@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/log.h"
@@ -107,6 +108,10 @@ Flow SessionRequest::decode_loop() {
   suffix_drafted.assign(static_cast<size_t>(window_max), 0);
   draft_probs.assign(static_cast<size_t>(window_max), 0.0f);
   TokenHistory* lookup = rt.token_history.get();
+  if (!rt.solo_tuner) {
+    rt.solo_tuner =
+        std::make_unique<DraftTuner>(s.window_rows(), 0.03, !rt.options.reproducible, s.tier_fill(0, 0, 0));
+  }
   DraftTuner& tuner = *rt.solo_tuner;
   if (lookup != nullptr) lookup->reset(prompt32.data(), prompt_len);
   decode_start = now_ns();

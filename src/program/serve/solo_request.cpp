@@ -1,10 +1,15 @@
 // A request on the solo session: the state it continues from, its prompt
 // read (with give-way to a slot), and its completion lines.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
+#include "model/beside_credit.h"
 #include "platform/log.h"
 #include "platform/progress_record.h"
 #include "program/serve/request.h"
@@ -39,6 +44,89 @@ bool Runtime::queued_byield(int32_t slot) {
     }
   }
   return false;
+}
+
+bool Runtime::apply_queued_bstops() {
+  for (auto it = queue.begin(); it != queue.end();) {
+    const std::string& l = *it;
+    if (l == "TRACE" || l.rfind("PFREE ", 0) == 0 || l.rfind("BYIELD ", 0) == 0) {
+      ++it;
+      continue;
+    }
+    if (l.rfind("BSTOP ", 0) != 0) return false;
+    char* after = nullptr;
+    const long long slot = std::strtoll(l.c_str() + 6, &after, 10);
+    if (after != l.c_str() + 6 && slot >= 0 && slot < static_cast<long long>(slots.size()) &&
+        slots[static_cast<size_t>(slot)].running) {
+      slots[static_cast<size_t>(slot)].stop_requested = true;
+      it = queue.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return any_slot_busy();
+}
+
+bool Runtime::batch_may_step() {
+  if (should_yield() || !any_slot_busy()) return false;
+  std::lock_guard<std::mutex> lock(queue_mutex);
+  return apply_queued_bstops();
+}
+
+model::Result SessionRequest::read_beside(const model::PrefillRequest& chunk, bool& window_failed) {
+  Runtime& rt = *runtime;
+  model::ModelSession& s = session();
+  model::PrefillRequest copy = chunk;
+  std::atomic<int64_t> progress{-1};
+  const int64_t start = chunk.start;
+  copy.on_rows = [&progress, start](int64_t done) {
+    progress.store(start + done);
+    platform::progress_step();
+  };
+  copy.on_live = nullptr;
+  copy.stop_now = nullptr;
+  copy.beside = true;
+  model::Result result;
+  std::atomic<bool> finished{false};
+  // A worker's exception becomes a failed result.
+  std::thread worker([&] {
+    try {
+      result = s.prefill_chunk(copy);
+    } catch (const std::exception& e) {
+      result = model::Result::failed(e.what());
+    }
+    finished.store(true);
+  });
+  std::atomic<int64_t>& credit = model::prompt_read_credit();
+  auto earned = [&rt] { return std::max<int64_t>(2048 - rt.last_window_rows, 0); };
+  model::beside_read_running().store(true);
+  credit.store(earned());
+  model::prompt_read_waits().store(false);
+  while (!finished.load()) {
+    if (!window_failed && rt.any_slot_busy() && !rt.should_yield()) {
+      {
+        std::lock_guard<std::mutex> lock(rt.queue_mutex);
+        rt.apply_queued_bstops();
+      }
+      if (!model::prompt_read_waits().load() && earned() / 4 < credit.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (!rt.batch_window()) window_failed = true;
+      credit.fetch_add(earned());
+      ++rt.beside_windows;
+    } else {
+      credit.store(0x3FFFFFFFFFFFFFFF);
+      for (int i = 0; i < 100 && !finished.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  worker.join();
+  credit.store(0);
+  const int64_t reached = progress.load();
+  if (reached >= 0) rt.positions_read = std::max(rt.positions_read, reached);
+  model::beside_read_running().store(false);
+  return result;
 }
 
 // The prompt keeps the live conversation's ids when the same bytes come in
@@ -226,11 +314,14 @@ Flow SessionRequest::read_to(int64_t target) {
   while (read_pos < target) {
     const int64_t cap = target;
     // Without running slots the whole range is one call, unless a batch
-    // admission above slot 0 may give way at aligned boundaries.
-    const bool whole = rt.batch_target < 1;
-    const int32_t align = whole ? 0 : s.chunk_align_other();
+    // admission above slot 0 may give way at aligned boundaries; beside
+    // running slots the read goes in aligned chunks.
+    const bool running = rt.any_slot_busy();
+    const bool whole = !running && rt.batch_target < 1;
+    const int32_t align = whole ? 0 : running ? s.chunk_align() : s.chunk_align_other();
     int64_t end = cap;
     if (align >= 1) end = std::min(read_pos + align - (read_pos % align), cap);
+    const bool beside = align >= 1 && running && end - read_pos >= s.min_chunk_rows(prompt_len, read_pos);
     const int64_t start = read_pos;
     model::PrefillRequest chunk;
     chunk.ids = prompt32.data() + start;
@@ -259,15 +350,33 @@ Flow SessionRequest::read_to(int64_t target) {
       };
     }
     chunk.resume = static_cast<int32_t>(giveway_resume);
-    const model::Result result = s.prefill_chunk(chunk);
+    bool window_failed = false;
+    const int64_t read_start = now_ns();
+    const model::Result result = beside ? read_beside(chunk, window_failed) : s.prefill_chunk(chunk);
+    if (window_failed) return Flow::fatal;
     if (result.ok() && chunk.gave_way_rows >= 1 && !rt.should_yield()) {
       read_pos = start + chunk.gave_way_rows;
       return give_way(chunk.resume_out);
     }
+    if (beside && result.ok()) progress_line("PP", end);
     if (!rt.should_yield()) {
       read_pos = end;
       giveway_resume = 0;
       if (result.ok() && align >= 1 && end < cap && give_way_at_chunk()) return Flow::stop;
+      if (result.ok() && read_pos < cap && !beside && running) {
+        // The batch runs for up to half the time the chunk took.
+        const int64_t budget = (now_ns() - read_start) / 2;
+        const int64_t chunk_end = now_ns();
+        while (rt.batch_may_step()) {
+          if (!rt.batch_window()) return Flow::fatal;
+          if (now_ns() - chunk_end >= budget) break;
+        }
+        if (rt.should_yield()) {
+          read_stopped = true;
+          return Flow::stop;
+        }
+        continue;
+      }
     }
     if (result.code == model::Result::kNoFit) {
       s.after_read();
