@@ -467,3 +467,55 @@ TEST_F(Solo, ShortTailThroughDecodeWindows) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// The KV pool running out while decoding stops the request with its ERR
+// line and no DONE; the engine serves the next request.
+TEST_F(Solo, KvPoolStopsDecoding) {
+  const std::vector<std::string> out = run({"--fam-pool", "12"}, "GEN 20 1,2,3,4,5\nGEN 2 1,2\n", 2);
+  ASSERT_FALSE(out.empty());
+  std::vector<std::string> errs = lines_of(out, "ERR");
+  ASSERT_EQ(errs.size(), 1u) << engine.err();
+  EXPECT_EQ(errs[0],
+            "ERR the KV pool has no room for this conversation to reach 13 positions (servefam: the KV pool "
+            "has 0 of 12 "
+            "positions free)");
+  EXPECT_EQ(t_ids(out).size(), 8u + 2u);  // positions 4 to 11 decoded, then the next request's 2
+  EXPECT_EQ(lines_of(out, "DONE").size(), 1u);
+  EXPECT_NE(engine.err().find("request stopped after 8 tokens: the KV pool has no room"), std::string::npos)
+      << engine.err();
+}
+
+// STOP during the prompt read: no token, "cancel", and field 14 counts the
+// tokens read.
+TEST_F(Solo, StopDuringThePromptRead) {
+  start({"--fam-single", "--fam-piece", "10", "--fam-piece-delay-ms", "30"});
+  ready();
+  engine.send("GEN 5 " + id_list(prompt_of(200)) + "\n");
+  std::string line;
+  while (engine.read_line(line) && line.rfind("PP ", 0) != 0) {
+  }
+  engine.send("STOP\n");
+  std::vector<std::string> out{line};
+  while (engine.read_line(line)) {
+    out.push_back(line);
+    if (line.rfind("DONE ", 0) == 0) break;
+  }
+  engine.close_input();
+  engine.read_all();
+  engine.wait();
+  EXPECT_TRUE(t_ids(out).empty());
+  const std::vector<std::string> done = fields(out.back());
+  ASSERT_EQ(done.size(), 17u) << out.back();
+  EXPECT_EQ(done[1], "0");
+  EXPECT_EQ(done[5], "cancel");
+  const int read = std::atoi(done[14].c_str());
+  EXPECT_GE(read, 10);
+  EXPECT_LT(read, 199);
+  EXPECT_NE(engine.err().find(" of 200 read in "), std::string::npos) << engine.err();
+}
+
+}  // namespace
+}  // namespace trevik::test
