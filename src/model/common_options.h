@@ -99,7 +99,6 @@ class CommonOptions {
   int32_t spec = 0;
   bool spec_given = false;
   int32_t suffix_draft = 3;
-  std::string draft_log;  // --draft-log: one line per request and per decode window
   bool reproducible = false;
   std::string spec_oracle;
   int32_t draft_experts = 32;

@@ -373,14 +373,6 @@ bool parse_engine_flag(FlagPass& pass, const std::string& arg, ExitStatus& statu
     if (o.prompt_cache < 1) o.prompt_cache = 0;
     return true;
   }
-  if (arg == "--suffix-draft") {
-    if (!int_value(pass, arg, o.suffix_draft)) return fail();
-    return true;
-  }
-  if (arg == "--draft-log") {
-    o.draft_log = next_arg_value(args, i);
-    return true;
-  }
   if (arg == "--prompt-cache-root") {
     if (!int64_value(pass, arg, o.prompt_cache_root)) return fail();
     if (o.prompt_cache_root < 1) o.prompt_cache_root = 0;

@@ -12,6 +12,7 @@
 #include "model/beside_credit.h"
 #include "platform/fatal.h"
 #include "platform/log.h"
+#include "platform/trace_settings.h"
 
 namespace trevik::test {
 
@@ -375,7 +376,6 @@ int32_t ServeFamily::default_slots(const model::CommonOptions& options) const {
 
 bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, model::CommonOptions& options,
                              int& exit_code) const {
-  (void)options;
   ServeFamilyConfig& c = config();
   auto value = [&]() -> const char* {
     if (!cursor.has_next()) {
@@ -421,6 +421,12 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
     c.logits = false;
   } else if (flag == "--fam-no-bias") {
     c.takes_bias = false;
+  } else if (flag == "--draft-log") {
+    // The model flags of a drafting family.
+    platform::trace_settings().draft_log = value();
+  } else if (flag == "--suffix-draft") {
+    const int number = std::atoi(value());
+    options.suffix_draft = number < 1 ? 0 : number;
   } else if (flag == "--fam-no-drafter") {
     c.drafter = false;
   } else if (flag == "--fam-markov") {

@@ -11,6 +11,7 @@
 
 #include "platform/log.h"
 #include "platform/progress_record.h"
+#include "platform/trace_settings.h"
 #include "program/serve/draft_tuner.h"
 #include "program/serve/ppl_gate.h"
 #include "program/serve/request.h"
@@ -116,9 +117,10 @@ Flow SessionRequest::decode_loop() {
   if (lookup != nullptr) lookup->reset(prompt32.data(), prompt_len);
   decode_start = now_ns();
   tier_baseline = s.tier_stats();
-  if (!rt.options.draft_log.empty() && !rt.draft_log_tried) {
+  const std::string& log_path = platform::trace_settings().draft_log;
+  if (!log_path.empty() && !rt.draft_log_tried) {
     rt.draft_log_tried = true;
-    rt.draft_log = std::fopen(rt.options.draft_log.c_str(), "a");
+    rt.draft_log = std::fopen(log_path.c_str(), "a");
   }
   if (rt.draft_log != nullptr) {
     std::fprintf(rt.draft_log, "R temp=%g S=%d\n", static_cast<double>(temperature), s.window_rows());
