@@ -111,15 +111,6 @@ struct DecodeRequest {
   int32_t* accepted = nullptr;  // accepted rows minus one, for tree verification
 };
 
-// Asked between pieces of a prompt read: true stops the read there, and the
-// reader records the rows it has done.
-class PrefillYield {
- public:
-  virtual ~PrefillYield() = default;
-  virtual bool should_yield(int64_t rows_done, int32_t next_rows, int64_t position) = 0;
-  int64_t rows_done = 0;
-};
-
 // One prompt chunk.
 struct PrefillRequest {
   const int32_t* ids = nullptr;
@@ -128,11 +119,19 @@ struct PrefillRequest {
   int64_t remaining = 0;  // prompt tokens from `start` on
   std::function<void(int64_t rows_done)> on_rows;  // rows read so far
   std::function<void(int64_t position)> on_piece;  // a piece of the read is enqueued
+  std::function<void(int64_t rows_done)> on_live;  // rows read so far, inside a piece
   std::function<bool()> stop_now;                  // asked between pieces; true ends early with success
   int32_t last_row = 0;  // the prompt's last token, counted from `start`
   bool more = false;     // the prompt goes on after this chunk
-  PrefillYield* yield = nullptr;
-  int32_t yield_rows = 0;     // goes with `yield`
+  int64_t after = 0;     // rows after the chunk up to the read's target
+  // Asked between pieces with the rows done and the next piece's rows: true
+  // stops the read inside the chunk (give-way); null: the read may not give way.
+  std::function<bool(int64_t rows_done, int32_t next_rows)> give_way;
+  int32_t resume = 0;  // the resume point a given-way read kept (0: none)
+  // Written by the session: rows read before the chunk gave way (0: it did
+  // not) and the resume point to keep for the rest of the chunk.
+  mutable int32_t gave_way_rows = 0;
+  mutable int32_t resume_out = 0;
   bool make_current = false;  // make the session's card current first
   bool beside = false;        // other sessions run windows beside this read
   bool flag_b = false;

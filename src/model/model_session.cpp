@@ -22,8 +22,8 @@ Result ModelSession::pipeline_stage0(ModelSession* const*, const DecodeRequest*,
 Result ModelSession::pipeline_stage1(ModelSession* const*, const DecodeRequest*, int32_t) {
   return refuse(kNoPipeline);
 }
-Result ModelSession::set_logit_bias(const LogitBias&) { return refuse(kNoLogitBias); }
-Result ModelSession::resample_row(int32_t, const DrawSettings&, int32_t*) { return refuse(kNoResample); }
+Result ModelSession::set_logit_bias(const float*) { return refuse(kNoLogitBias); }
+Result ModelSession::resample_row(int32_t, const float*, int32_t*) { return refuse(kNoResample); }
 
 bool ModelSession::host_waits(double* out) {
   out[0] = static_cast<double>(core::span_total_ns(0)) / 1e6;
@@ -46,7 +46,7 @@ Result ModelSession::draft_batch(ModelSession* const* sessions, const DraftReque
 }
 
 Result ModelSession::draft_end(int32_t*, float*, int32_t, int32_t*) { return refuse(kNoDrafter); }
-Result ModelSession::row_logprobs(int32_t, int32_t, float*, int32_t, TokenLogprob*) { return refuse(kNoLogits); }
+Result ModelSession::row_logprobs(int32_t, int32_t, const int32_t*, int32_t, TokenLogprob*) { return refuse(kNoLogits); }
 Result ModelSession::copy_logits(int32_t, float*) { return refuse(kNoLogits); }
 Result ModelSession::release_vram(bool, uint64_t*) { return refuse(kNoVramRelease); }
 Result ModelSession::resize_vram(uint64_t, uint64_t*) { return refuse(kNoVramRelease); }

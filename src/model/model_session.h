@@ -18,8 +18,6 @@
 namespace trevik::model {
 
 // Argument records that belong to the serve runtime and to the families.
-struct LogitBias;
-struct DrawSettings;
 struct DraftRequest;
 class DraftLink;
 struct TokenLogprob;
@@ -58,6 +56,17 @@ class ModelSession {
     return 1;
   }
   virtual bool read_beside_ok() { return false; }
+  // The runtime's more-requests byte before `after_read`, and 0 after it.
+  virtual void set_more_requests(int32_t more) { (void)more; }
+  // Runs after a prompt read ends (normally, given way, or refused for room).
+  virtual void after_read() {}
+  // The last window is not to be measured.
+  virtual bool window_excluded() { return false; }
+  // Milliseconds of that much elapsed time the session accounts elsewhere.
+  virtual double excluded_ms(int64_t elapsed_ns) {
+    (void)elapsed_ns;
+    return 0.0;
+  }
   virtual int32_t batch_rows() { return 0; }
   virtual int32_t batch_rows_for(int32_t slots) {
     (void)slots;
@@ -89,9 +98,12 @@ class ModelSession {
   virtual Result settle() { return {}; }
   virtual void warm_up() {}
   virtual void set_session_option(int32_t option) { (void)option; }
-  virtual Result set_logit_bias(const LogitBias& bias);
+  // The dense bias (vocabulary wide) added at every draw; null: none.
+  virtual Result set_logit_bias(const float* bias);
   virtual bool engine_flag() { return false; }
-  virtual Result resample_row(int32_t row, const DrawSettings& settings, int32_t* out);
+  // Draws a row of the last window again with `added` (vocabulary wide: a
+  // grammar mask and the bias) added to its logits.
+  virtual Result resample_row(int32_t row, const float* added, int32_t* out);
   virtual int32_t window_rows() { return 1; }
   virtual int32_t window_rows_for(int32_t slots) {
     (void)slots;
@@ -119,8 +131,11 @@ class ModelSession {
   // `draft` on every session in turn with its own arguments; the first failure ends it.
   virtual Result draft_batch(ModelSession* const* sessions, const DraftRequest* const* requests, int32_t count);
   virtual Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count);
-  virtual Result row_logprobs(int32_t first_row, int32_t rows, float* logprobs, int32_t alternatives,
-                              TokenLogprob* top);
+  // One row of kLogprobPairs entries per window row: [0] the row's id and its
+  // log-probability, then up to 64 alternatives, likeliest first, ended by a
+  // negative id.
+  virtual Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
+                              TokenLogprob* out);
   virtual Result copy_logits(int32_t row, float* destination);
   virtual Result release_vram(bool release, uint64_t* bytes);
   virtual Result resize_vram(uint64_t reserve, uint64_t* bytes);

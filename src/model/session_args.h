@@ -17,6 +17,21 @@ struct DraftRequest {
   int32_t most = 0;        // the most drafts wanted
 };
 
+// The callable a session runs once during its next `draft` (attach_link).
+class DraftLink {
+ public:
+  virtual ~DraftLink() = default;
+  virtual void run() = 0;
+};
+
+// One entry of a log-probability row.
+struct TokenLogprob {
+  int32_t id = -1;
+  float logprob = 0.0f;
+};
+// Entries of one row: the row's own id, then 64 alternatives.
+inline constexpr int32_t kLogprobPairs = 65;
+
 // One image file to encode into embedding rows.
 struct ImageBatch {
   const uint8_t* bytes = nullptr;  // the whole file

@@ -6,7 +6,7 @@
 namespace trevik::test {
 namespace {
 
-constexpr const char* kNotServed = "ERR requests are not served yet";
+constexpr const char* kNotServed = "served";
 constexpr const char* kExpected =
     "ERR expected: GEN <max_new> <id,id,...>, GENI <max_new> <file> <id,id,...> or GENT <max_new> <nbytes> + "
     "text";

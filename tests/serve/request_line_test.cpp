@@ -5,7 +5,7 @@
 namespace trevik::test {
 namespace {
 
-constexpr const char* kNotServed = "ERR requests are not served yet";
+constexpr const char* kNotServed = "served";
 
 // Sends each line in one session and expects one answer per line, in order.
 void expect_answers(ServeTranscript& t, const std::vector<std::string>& flags,

@@ -79,7 +79,7 @@ TEST_F(RuntimeFixture, TextPromptStoreKeeps256) {
   EXPECT_EQ(runtime->text_prompts.size(), 256u);
   EXPECT_EQ(runtime->text_prompts.begin()->first, 2u);
   EXPECT_EQ(request("GEN 1 @1"), "ERR bad request: the tokenized prompt is gone\n");
-  EXPECT_EQ(request("GEN 1 @2"), "PT 1 1\nERR requests are not served yet\n");
+  EXPECT_EQ(request("GEN 1 @2").rfind("PT 1 1\nRESUME 0\n", 0), 0u);
 }
 
 // A request for a text prompt removes it and every older one.
@@ -87,7 +87,7 @@ TEST_F(RuntimeFixture, TextPromptLookupRemovesOlderOnes) {
   make(0, 1);
   for (int i = 0; i < 7; ++i) runtime->store_text_prompt({5});
   runtime->text_prompts.erase(1);
-  EXPECT_EQ(request("GEN 1 @5"), "PT 1 1\nERR requests are not served yet\n");
+  EXPECT_EQ(request("GEN 1 @5").rfind("PT 1 1\nRESUME 0\n", 0), 0u);
   EXPECT_EQ(runtime->text_prompts.size(), 2u);
   EXPECT_EQ(runtime->text_prompts.begin()->first, 6u);
   EXPECT_EQ(request("GEN 1 @5"), "ERR bad request: the tokenized prompt is gone\n");
@@ -99,7 +99,7 @@ TEST_F(RuntimeFixture, StopIsClearedByTheNextRequest) {
   EXPECT_FALSE(runtime->should_yield());
   runtime->stop_flag.store(true);
   EXPECT_TRUE(runtime->should_yield());
-  EXPECT_EQ(request("GEN 1 1"), "ERR requests are not served yet\n");
+  EXPECT_EQ(request("GEN 1 1").rfind("RESUME 0\n", 0), 0u);
   EXPECT_FALSE(runtime->should_yield());
   runtime->input_closed.store(true);
   EXPECT_TRUE(runtime->should_yield());

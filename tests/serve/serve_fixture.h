@@ -32,6 +32,32 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   return out;
 }
 
+// Writes each served request's lines (RESUME through DONE and a BADM right
+// after) as the one line "served", for tests of what comes before serving.
+inline std::vector<std::string> collapse_served(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  bool inside = false;
+  bool after_done = false;
+  for (const std::string& l : lines) {
+    if (after_done && l.rfind("BADM ", 0) == 0) continue;
+    after_done = false;
+    if (l.rfind("RESUME ", 0) == 0) {
+      inside = true;
+      out.push_back("served");
+      continue;
+    }
+    if (inside) {
+      if (l.rfind("DONE ", 0) == 0) {
+        inside = false;
+        after_done = true;
+      }
+      continue;
+    }
+    out.push_back(l);
+  }
+  return out;
+}
+
 class ServeTranscript : public testing::Test {
  public:
   TempTree tree;
@@ -56,14 +82,33 @@ class ServeTranscript : public testing::Test {
   // Start-up lines through READY.
   std::vector<std::string> ready() { return engine.read_through("READY"); }
 
-  // Sends the lines, closes the input and returns every line after READY with the exit code.
+  // Sends the lines, reads until `dones` requests have ended (a DONE or an
+  // ERR line), closes the input and returns every line after READY.
+  std::vector<std::string> converse(const std::string& input, int dones, int* code = nullptr) {
+    engine.send(input);
+    std::vector<std::string> lines;
+    std::string line;
+    int ended = 0;
+    while (ended < dones && engine.read_line(line)) {
+      lines.push_back(line);
+      if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) ++ended;
+    }
+    engine.close_input();
+    for (const std::string& rest : engine.read_all()) lines.push_back(rest);
+    const int exit_code = engine.wait();
+    if (code != nullptr) *code = exit_code;
+    return lines;
+  }
+
+  // Sends the lines, closes the input and returns every line after READY with
+  // the exit code; each served request's lines come as the one line "served".
   std::vector<std::string> talk(const std::string& input, int* code = nullptr) {
     engine.send(input);
     engine.close_input();
     std::vector<std::string> lines = engine.read_all();
     const int exit_code = engine.wait();
     if (code != nullptr) *code = exit_code;
-    return lines;
+    return collapse_served(lines);
   }
 
   // Starts, reads through READY, sends, and answers the transcript after READY.

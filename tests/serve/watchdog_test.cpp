@@ -124,7 +124,7 @@ TEST_F(ServeTranscript, NoWatchdogWithZeroSeconds) {
   ready();
   int code = 0;
   EXPECT_EQ(talk("GEN 1 logit_bias=1:1 1\n", &code),
-            std::vector<std::string>{"ERR requests are not served yet"});
+            std::vector<std::string>{"served"});
   EXPECT_EQ(code, 0);
 }
 

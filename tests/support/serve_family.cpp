@@ -1,5 +1,6 @@
 #include "serve_family.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -8,8 +9,10 @@
 
 #include "byte_vocab.h"
 #include "kernels/sampler_params.h"
+#include "model/beside_credit.h"
 #include "platform/fatal.h"
 #include "platform/log.h"
+#include "platform/trace_settings.h"
 
 namespace trevik::test {
 
@@ -78,6 +81,21 @@ bool ServeSession::advance(const int32_t* ids, int32_t count, int64_t start) {
   return true;
 }
 
+void ServeSession::row_logits(uint64_t state, int32_t token, int64_t position, float* out) const {
+  if (config_.markov) {
+    serve_logits(0, token, 0, out);
+  } else {
+    serve_logits(state, token, position, out);
+  }
+}
+
+void ServeSession::biased(uint64_t state, int32_t token, int64_t position, float* out) const {
+  row_logits(state, token, position, out);
+  if (!bias_.empty()) {
+    for (int64_t j = 0; j < kServeVocab; ++j) out[j] += bias_[static_cast<size_t>(j)];
+  }
+}
+
 model::Result ServeSession::decode_window(const model::DecodeRequest& r) {
   if (config_.fail_decode_at >= 0 && r.position <= config_.fail_decode_at &&
       config_.fail_decode_at < r.position + r.count) {
@@ -89,12 +107,21 @@ model::Result ServeSession::decode_window(const model::DecodeRequest& r) {
   if (r.position < 0 || r.position > static_cast<int64_t>(states.size())) {
     return model::Result::failed("servefam: a window must follow the positions read");
   }
+  if (config_.window_delay_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(config_.window_delay_ms));
+  has_sampler_ = r.sampler != nullptr;
+  if (has_sampler_) sampler_ = *r.sampler;
   states.resize(static_cast<size_t>(r.position));
+  window_position_ = r.position;
+  window_count_ = r.count;
+  window_logits_.resize(static_cast<size_t>(r.count) * static_cast<size_t>(kServeVocab));
   std::vector<float> logits(static_cast<size_t>(kServeVocab));
   for (int32_t i = 0; i < r.count; ++i) {
     const int64_t position = r.position + i;
     const uint64_t before = position > 0 ? states.back() : 0;
-    serve_logits(before, r.tokens[i], position, logits.data());
+    float* raw = window_logits_.data() + static_cast<size_t>(i) * static_cast<size_t>(kServeVocab);
+    row_logits(before, r.tokens[i], position, raw);
+    biased(before, r.tokens[i], position, logits.data());
     states.push_back(serve_state_next(before, r.tokens[i], position));
     const int32_t pick = serve_pick(logits.data(), r.sampler, static_cast<uint64_t>(position));
     if (r.picks != nullptr) r.picks[i] = pick;
@@ -103,6 +130,12 @@ model::Result ServeSession::decode_window(const model::DecodeRequest& r) {
       if (r.logits != nullptr) std::copy(logits.begin(), logits.end(), r.logits);
     }
   }
+  // Every row looks up two experts: one from the card's cache, one on the
+  // CPU; every window reads one expert over the bus and one from the file.
+  tier_[0] += static_cast<uint64_t>(r.count);
+  tier_[1] += 2 * static_cast<uint64_t>(r.count);
+  tier_[2] += 1;
+  tier_[3] += 1;
   return {};
 }
 
@@ -110,9 +143,147 @@ model::Result ServeSession::prefill_chunk(const model::PrefillRequest& r) {
   if (r.start + r.count > backed) {
     return {model::Result::kNoFit, "servefam: the chunk needs positions the session has not backed"};
   }
-  if (!advance(r.ids, r.count, r.start))
-    return model::Result::failed("servefam: a chunk must follow the positions read");
-  if (r.on_rows) r.on_rows(r.count);
+  if (r.resume != 0 && r.resume != static_cast<int32_t>(r.start)) {
+    return model::Result::failed("servefam: the resume point does not match the chunk");
+  }
+  r.gave_way_rows = 0;
+  r.resume_out = 0;
+  const int32_t piece = config_.piece_rows > 0 ? config_.piece_rows : std::max(r.count, 1);
+  int32_t done = 0;
+  while (done < r.count) {
+    const int32_t rows = std::min(piece, r.count - done);
+    if (done > 0) {
+      if (r.stop_now && r.stop_now()) break;
+      if (r.give_way && r.give_way(done, rows)) {
+        r.gave_way_rows = done;
+        r.resume_out = static_cast<int32_t>(r.start + done);
+        return {};
+      }
+    }
+    if (r.beside) model::take_beside_credit(rows);
+    if (config_.piece_delay_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(config_.piece_delay_ms));
+    if (!advance(r.ids + done, rows, r.start + done))
+      return model::Result::failed("servefam: a chunk must follow the positions read");
+    done += rows;
+    if (r.on_live) r.on_live(done);
+    if (r.on_rows && done < r.count) r.on_rows(done);
+  }
+  if (r.on_rows) r.on_rows(done);
+  return {};
+}
+
+int32_t ServeSession::tokens_to_boundary(int64_t position) {
+  if (config_.boundary <= 0) return 0;
+  return static_cast<int32_t>(config_.boundary - position % config_.boundary);
+}
+
+model::Result ServeSession::draft(const model::DraftRequest& request) {
+  if (config_.window_rows < 2 || !config_.drafter) return ModelSession::draft(request);
+  const int64_t p = request.position;
+  if (p < 0 || p > static_cast<int64_t>(states.size()))
+    return model::Result::failed("servefam: a draft must follow the positions read");
+  drafts_.clear();
+  draft_probs_.clear();
+  uint64_t state = p > 0 ? states[static_cast<size_t>(p - 1)] : 0;
+  int32_t token = request.last_token;
+  std::vector<float> logits(static_cast<size_t>(kServeVocab));
+  for (int32_t i = 0; i < request.most; ++i) {
+    const int64_t position = p + i;
+    biased(state, token, position, logits.data());
+    state = serve_state_next(state, token, position);
+    int32_t pick =
+        serve_pick(logits.data(), has_sampler_ ? &sampler_ : nullptr, static_cast<uint64_t>(position));
+    ++drafts_made_;
+    float prob = 0.9f;
+    if (config_.miss_every > 0 && drafts_made_ % static_cast<uint64_t>(config_.miss_every) == 0) {
+      pick = static_cast<int32_t>((pick + 1) % kServeVocab);
+      prob = 0.3f;
+    }
+    drafts_.push_back(pick);
+    draft_probs_.push_back(prob);
+    token = pick;
+    // The window's lines are written while the drafter works.
+    if (i == 0 && link_ != nullptr) link_->run();
+  }
+  return {};
+}
+
+model::Result ServeSession::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {
+  if (config_.window_rows < 2) return ModelSession::draft_end(ids, probs, capacity, count);
+  const int32_t n = std::min(capacity, static_cast<int32_t>(drafts_.size()));
+  for (int32_t i = 0; i < n; ++i) {
+    ids[i] = drafts_[static_cast<size_t>(i)];
+    probs[i] = draft_probs_[static_cast<size_t>(i)];
+  }
+  *count = n;
+  return {};
+}
+
+model::Result ServeSession::set_logit_bias(const float* bias) {
+  if (!config_.takes_bias) return ModelSession::set_logit_bias(bias);
+  if (bias == nullptr) {
+    bias_.clear();
+  } else {
+    bias_.assign(bias, bias + kServeVocab);
+  }
+  return {};
+}
+
+model::Result ServeSession::row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids,
+                                         int32_t alternatives, model::TokenLogprob* out) {
+  if (!config_.logits) return ModelSession::row_logprobs(first_row, rows, ids, alternatives, out);
+  if (first_row < 0 || rows < 0 || first_row + rows > window_count_)
+    return model::Result::failed("servefam: no such window row");
+  std::vector<double> lp(static_cast<size_t>(kServeVocab));
+  for (int32_t r = 0; r < rows; ++r) {
+    const float* raw =
+        window_logits_.data() + static_cast<size_t>(first_row + r) * static_cast<size_t>(kServeVocab);
+    double top = -INFINITY;
+    for (int64_t j = 0; j < kServeVocab; ++j) {
+      lp[static_cast<size_t>(j)] =
+          static_cast<double>(raw[j]) + (bias_.empty() ? 0.0 : bias_[static_cast<size_t>(j)]);
+      top = std::max(top, lp[static_cast<size_t>(j)]);
+    }
+    double total = 0.0;
+    for (const double v : lp) total += std::exp(v - top);
+    const double norm = top + std::log(total);
+    for (double& v : lp) v -= norm;
+    model::TokenLogprob* row = out + static_cast<size_t>(r) * model::kLogprobPairs;
+    row[0] = {ids[r], static_cast<float>(lp[static_cast<size_t>(ids[r])])};
+    std::vector<int32_t> order(static_cast<size_t>(kServeVocab));
+    for (int32_t j = 0; j < kServeVocab; ++j) order[static_cast<size_t>(j)] = j;
+    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+      return lp[static_cast<size_t>(a)] > lp[static_cast<size_t>(b)];
+    });
+    const int32_t n =
+        std::min(std::min(alternatives, model::kLogprobPairs - 1), static_cast<int32_t>(kServeVocab));
+    for (int32_t k = 0; k < model::kLogprobPairs - 1; ++k) {
+      row[k + 1] = k < n ? model::TokenLogprob{order[static_cast<size_t>(k)],
+                                               static_cast<float>(
+                                                   lp[static_cast<size_t>(order[static_cast<size_t>(k)])])}
+                         : model::TokenLogprob{-1, 0.0f};
+    }
+  }
+  return {};
+}
+
+model::Result ServeSession::copy_logits(int32_t row, float* destination) {
+  if (!config_.logits) return ModelSession::copy_logits(row, destination);
+  if (row < 0 || row >= window_count_) return model::Result::failed("servefam: no such window row");
+  const float* raw = window_logits_.data() + static_cast<size_t>(row) * static_cast<size_t>(kServeVocab);
+  std::copy(raw, raw + kServeVocab, destination);
+  return {};
+}
+
+model::Result ServeSession::resample_row(int32_t row, const float* added, int32_t* out) {
+  if (!config_.logits) return ModelSession::resample_row(row, added, out);
+  if (row < 0 || row >= window_count_) return model::Result::failed("servefam: no such window row");
+  std::vector<float> logits(static_cast<size_t>(kServeVocab));
+  const float* raw = window_logits_.data() + static_cast<size_t>(row) * static_cast<size_t>(kServeVocab);
+  for (int64_t j = 0; j < kServeVocab; ++j) logits[static_cast<size_t>(j)] = raw[j] + added[j];
+  *out = serve_pick(logits.data(), has_sampler_ ? &sampler_ : nullptr,
+                    static_cast<uint64_t>(window_position_ + row));
   return {};
 }
 
@@ -205,7 +376,6 @@ int32_t ServeFamily::default_slots(const model::CommonOptions& options) const {
 
 bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, model::CommonOptions& options,
                              int& exit_code) const {
-  (void)options;
   ServeFamilyConfig& c = config();
   auto value = [&]() -> const char* {
     if (!cursor.has_next()) {
@@ -233,6 +403,36 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
     c.delay_ms = std::atoi(value());
   } else if (flag == "--fam-fail-decode-at") {
     c.fail_decode_at = std::atoll(value());
+  } else if (flag == "--fam-window") {
+    c.window_rows = std::atoi(value());
+  } else if (flag == "--fam-miss-every") {
+    c.miss_every = std::atoi(value());
+  } else if (flag == "--fam-piece") {
+    c.piece_rows = std::atoi(value());
+  } else if (flag == "--fam-piece-delay-ms") {
+    c.piece_delay_ms = std::atoi(value());
+  } else if (flag == "--fam-align") {
+    c.chunk_align = std::atoi(value());
+  } else if (flag == "--fam-embed-rows") {
+    c.embed_rows = std::atoi(value());
+  } else if (flag == "--fam-boundary") {
+    c.boundary = std::atoi(value());
+  } else if (flag == "--fam-no-logits") {
+    c.logits = false;
+  } else if (flag == "--fam-no-bias") {
+    c.takes_bias = false;
+  } else if (flag == "--draft-log") {
+    // The model flags of a drafting family.
+    platform::trace_settings().draft_log = value();
+  } else if (flag == "--suffix-draft") {
+    const int number = std::atoi(value());
+    options.suffix_draft = number < 1 ? 0 : number;
+  } else if (flag == "--fam-no-drafter") {
+    c.drafter = false;
+  } else if (flag == "--fam-markov") {
+    c.markov = true;
+  } else if (flag == "--fam-window-delay-ms") {
+    c.window_delay_ms = std::atoi(value());
   } else {
     return false;
   }

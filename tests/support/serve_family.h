@@ -8,14 +8,17 @@
 // Its pack carries byte-level tokenizer tables.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "kernels/sampler_params.h"
 #include "model/loaded_model.h"
 #include "model/model_adapter.h"
+#include "model/session_args.h"
 
 namespace trevik::test {
 
@@ -36,6 +39,18 @@ struct ServeFamilyConfig {
   bool gpu_busy_at_settle = false;  // settle raises the GPU-busy flag
   int32_t delay_ms = 0;             // engine_flag takes this long once the session settled
   int64_t fail_decode_at = -1;      // a window at this position fails
+  int32_t window_rows = 1;          // rows of a decode window (above 1: it drafts)
+  int32_t miss_every = 0;           // every n-th draft is wrong (0: none)
+  int32_t piece_rows = 0;           // a chunk is read in pieces of this many rows (0: one piece)
+  int32_t piece_delay_ms = 0;       // each piece takes this long
+  int32_t chunk_align = 0;
+  int32_t embed_rows = 1;
+  int32_t boundary = 0;         // tokens_to_boundary: the next multiple of this (0: none)
+  bool logits = true;           // keeps logits (row_logprobs, copy_logits, resample_row)
+  bool takes_bias = true;       // takes a logit bias
+  int32_t window_delay_ms = 0;  // each decode window takes this long
+  bool drafter = true;          // with window_rows above 1, the session drafts
+  bool markov = false;          // logits depend on the last token alone (replies repeat)
 };
 
 // The KV pool the sessions of one model share.
@@ -64,15 +79,47 @@ class ServeSession : public model::ModelSession {
   std::string pool_line() override;
   bool engine_flag() override;
   bool read_beside_ok() override { return config_.read_beside; }
+  int32_t window_rows() override { return config_.window_rows; }
+  bool drafting() override { return config_.window_rows > 1; }
+  // The logits of a row as this session computes them.
+  void row_logits(uint64_t state, int32_t token, int64_t position, float* out) const;
+  int32_t chunk_align() override { return config_.chunk_align; }
+  int32_t embed_rows() override { return config_.embed_rows; }
+  int32_t tokens_to_boundary(int64_t position) override;
+  model::Result draft(const model::DraftRequest& request) override;
+  void attach_link(model::DraftLink* link) override { link_ = link; }
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
+  model::Result set_logit_bias(const float* bias) override;
+  model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
+                             model::TokenLogprob* out) override;
+  model::Result copy_logits(int32_t row, float* destination) override;
+  model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
+  std::array<uint64_t, 4> tier_stats() override { return tier_; }
+  void after_read() override { ++after_reads; }
   std::string settings_line() override { return config_.settings; }
   model::Result settle() override;
 
   // The state hash after each position read so far.
   std::vector<uint64_t> states;
   int64_t backed = 0;
+  int64_t after_reads = 0;
 
  private:
   bool advance(const int32_t* ids, int32_t count, int64_t start);
+  // The logits of a row with the bias added.
+  void biased(uint64_t state, int32_t token, int64_t position, float* out) const;
+
+  model::DraftLink* link_ = nullptr;
+  std::vector<float> bias_;
+  std::vector<float> window_logits_;  // raw logits of every row of the last window
+  int64_t window_position_ = 0;
+  int32_t window_count_ = 0;
+  bool has_sampler_ = false;
+  kernels::SamplerParams sampler_;  // the last window's
+  std::vector<int32_t> drafts_;
+  std::vector<float> draft_probs_;
+  uint64_t drafts_made_ = 0;
+  std::array<uint64_t, 4> tier_{};
 
   ServeFamilyConfig config_;
   std::shared_ptr<ServePool> pool_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "program/serve/ppl_gate.h"
 #include "program/serve/session_runtime.h"
 
 namespace trevik::program::serve {
@@ -52,11 +53,10 @@ Flow Request::run() {
   CurrentRequest current(*runtime, this);
   Flow flow = parse();
   if (flow == Flow::next) flow = check_prompt();
-  if (flow == Flow::next) {
-    // Preparing, reading and decoding a request come with later steps.
-    platform::protocol_printf("ERR %s\n", kNotServed);
-    flow = Flow::done;
-  }
+  if (flow == Flow::next) flow = prepare();
+  if (flow == Flow::next) flow = begin();
+  if (flow == Flow::next) flow = decode();
+  if (flow == Flow::next) flow = finish();
   if (flow == Flow::done) {
     runtime->batch_target = -1;
     std::fflush(stdout);
@@ -104,8 +104,29 @@ Flow Request::check_prompt() {
 SessionRequest::SessionRequest(SessionRuntime* runtime) : Request(runtime), session_runtime(runtime) {}
 
 Flow SessionRequest::read_prompt_media() {
-  // Scoring runs and the embeddings files of GENI requests come with their
-  // own steps; until then a request has no media to read.
+  // The embeddings files of GENI requests come with their own step; here a
+  // scoring run begins.
+  gate = nullptr;
+  if (ppl < 0 && score < 0) return Flow::next;
+  PplGate& g = ppl_gate(runtime->options.ppl_base, runtime->options.ppl_out);
+  std::string reason;
+  const bool began =
+      score >= 0 ? g.begin_score(ids.data(), prompt_len, score, score_top, runtime->vocab_size, reason)
+                 : g.begin_ppl(ppl, ids.data(), prompt_len, runtime->vocab_size, reason);
+  if (is_geni) {
+    platform::protocol_printf("ERR %s\n", "ppl: text only");
+    return Flow::done;
+  }
+  if (!began) {
+    platform::protocol_printf("ERR %s\n", reason.c_str());
+    return Flow::done;
+  }
+  gate = &g;
+  if (score >= 0) {
+    prompt_len = score + 1;
+    max_new = static_cast<int64_t>(g.tokens.size()) - score - 1;
+  }
+  ppl_t = std::min(std::max(ppl_t, 1), window_rows_needed());
   return Flow::next;
 }
 

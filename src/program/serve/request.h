@@ -4,24 +4,27 @@
 // runtime's run_request and destroyed before the next line is taken.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kernels/sampler_params.h"
+#include "model/model_session.h"
+#include "model/session_args.h"
 #include "program/grammar/grammar_slot.h"
 #include "program/serve/runtime.h"
 
 namespace trevik::program::serve {
 
 class SessionRuntime;
+class PplGate;
 
 // "ERR expected: ..." of a line that is no request form.
 inline constexpr const char* kExpectedRequest =
     "expected: GEN <max_new> <id,id,...>, GENI <max_new> <file> <id,id,...> or GENT <max_new> <nbytes> + "
     "text";
-// The answer of a request that passed its checks while requests are not decoded.
-inline constexpr const char* kNotServed = "requests are not served yet";
 // The penalty window the engine keeps, in tokens.
 inline constexpr int32_t kPenaltyWindow = 4096;
 
@@ -47,6 +50,12 @@ class Request {
   Flow parse();
   // Step 2: media, context, vocabulary and KV room.
   Flow check_prompt();
+  // Steps 3 to 6: the state the request continues from, the prompt read,
+  // the decode windows and the completion lines.
+  virtual Flow prepare() = 0;
+  virtual Flow begin() = 0;
+  virtual Flow decode() = 0;
+  virtual Flow finish() = 0;
 
   // ---- operations of the derived request ----
   // Reads the prompt's media (GENI embeddings files) and starts a scoring run.
@@ -112,6 +121,45 @@ class Request {
   bool stopped_early = false;
   int64_t emitted = 0;
 
+  // ---- preparation and prompt read ----
+  std::vector<int32_t> prompt32;
+  int64_t start_time = 0;
+  uint8_t kind = 1;
+  int32_t slot = -1;
+  bool on_batch_slot = false;
+  int32_t run_slot = -1;
+  int64_t reuse = 0;
+  bool reuse_live = false;
+  bool giveway_taken = false;
+  bool giveway_fresh = false;
+  int64_t giveway_resume = 0;
+  int64_t read_from = 0;
+  int64_t read_pos = 0;
+  int64_t checkpoint_root = -1;
+  int64_t checkpoint_media = -1;
+  int64_t checkpoint_turn = -1;
+  kernels::SamplerParams sampler;
+  double prompt_ms = 0.0;
+  double last_pl_ms = -1e9;
+  bool read_stopped = false;
+  int64_t yield_pos = -1;
+  int32_t yield_slot = -1;
+  int64_t decode_from = 0;
+  int64_t tail_from = -1;
+  bool own_session = false;
+
+  // ---- decoding ----
+  int64_t generated = 0;
+  int64_t drafts_proposed = 0;
+  int64_t drafts_accepted = 0;
+  int64_t windows = 0;
+  int64_t masked_resamples = 0;
+  const char* finish_word = "length";
+  int64_t decode_start = 0;
+  bool grammar_ended = false;
+  std::string stop_text;
+  PplGate* gate = nullptr;  // the scoring run of a ppl= or score= request
+
  private:
   void set_defaults();
   bool read_options(const std::string& text);
@@ -126,11 +174,56 @@ class SessionRequest : public Request {
   explicit SessionRequest(SessionRuntime* runtime);
 
   Flow read_prompt_media() override;
+  Flow wait_kv_room() override;
+  Flow prepare() override;
+  Flow begin() override;
+  Flow decode() override;
+  Flow finish() override;
+
+  // ---- the prompt read ----
+  Flow read_to(int64_t target);
+  Flow short_read(int64_t target, int32_t rows);
+  // Reads one chunk on a worker thread while batch windows run; a failed
+  // batch window sets `window_failed`.
+  model::Result read_beside(const model::PrefillRequest& chunk, bool& window_failed);
+  Flow give_way(int64_t resume);
+  bool give_way_at_chunk();
+  Flow apply_settings();
+  void progress_line(const char* word, int64_t position);
+
+  // ---- the decode loop ----
+  Flow decode_loop();
+  bool run_window(int32_t rows);
+  bool exact_logits(int32_t row, std::vector<float>& out);
+  std::array<int64_t, 6> tier_delta();
+
+  // ---- the solo forms of the room operations ----
+  int32_t conversation_room(int32_t rows, int64_t at);
+  int32_t rows_to_boundary() const;
+  int32_t window_rows_needed();
+
+  model::ModelSession& session();
 
   int32_t device_accepted = -1;
   SessionRuntime* session_runtime;
   std::string window_error;
   bool window_no_room = false;
+
+  int64_t position = 0;
+  int32_t current_token = 0;
+  std::vector<int32_t> history;
+  std::vector<int32_t> window_in;
+  std::vector<int32_t> window_out;
+  std::vector<int32_t> drafted;
+  std::vector<float> draft_probs;
+  int32_t draft_count = 0;
+  std::vector<int32_t> suffix_drafted;
+  bool suffix_extended = false;
+  std::vector<float> used_probs;
+  int32_t penalty_n = 0;
+  std::vector<int32_t> penalty_rows;
+  int64_t reply_tokens = 0;
+  std::array<uint64_t, 4> tier_baseline{};
 };
 
 }  // namespace trevik::program::serve

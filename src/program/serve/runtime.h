@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -24,6 +25,8 @@
 #include "program/grammar/tokenizer.h"
 #include "program/grammar/vocab.h"
 #include "program/options.h"
+#include "program/serve/draft_tuner.h"
+#include "program/serve/token_history.h"
 
 namespace trevik::pack {
 class PackFile;
@@ -56,6 +59,12 @@ struct SlotState {
   std::vector<core::ConversationCheckpoint> checkpoints;
   int32_t penalty_last_n = 0;
   bool preempted = false;
+  // A prompt read that gave way to this slot: the request's whole prompt, the
+  // read started at position 0, and the session's resume point inside a chunk.
+  bool holds_read = false;
+  std::vector<int32_t> read_prompt;
+  bool read_fresh = false;
+  int64_t read_resume = 0;
 };
 
 // A prompt held by PROMPT or PROMPTI.
@@ -232,6 +241,25 @@ class Runtime {
   bool busy_running = false;
   void busy_begin();
   void busy_end();
+
+  // ---- drafting ----
+  std::unique_ptr<DraftTuner> solo_tuner;
+  std::unique_ptr<TokenHistory> token_history;  // null: prompt lookup is off
+  std::FILE* draft_log = nullptr;
+  bool draft_log_tried = false;
+
+  // ---- the current request's prompt read ----
+  int64_t positions_read = 0;
+  // Takes the line "BYIELD <slot>" out of the queue; true when it was queued.
+  bool queued_byield(int32_t slot);
+  // Under the queue mutex: BSTOP lines for running slots take effect and
+  // leave the queue; TRACE, PFREE and BYIELD lines stay; false at the first
+  // line of another kind, else whether some slot runs.
+  bool apply_queued_bstops();
+  // Whether a batch window may run between or beside prompt chunks.
+  bool batch_may_step();
+  int64_t last_window_rows = 0;  // rows of the last batch window
+  int64_t beside_windows = 0;    // batch windows run beside a prompt read
 
   // ---- dispatch targets ----
   int32_t batch_target = -1;

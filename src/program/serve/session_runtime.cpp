@@ -67,6 +67,7 @@ SessionRuntime::~SessionRuntime() {
   // The reader thread goes first: it may hold a prompt while the sessions go.
   reader_stop.store(true);
   if (reader.joinable()) reader.join();
+  if (draft_log != nullptr) std::fclose(draft_log);
 }
 
 int SessionRuntime::startup() {
@@ -131,6 +132,12 @@ int SessionRuntime::startup() {
       return 2;
     }
     grammar_vocab = std::move(loaded);
+  }
+  model::ModelSession& main = *sessions.front();
+  solo_tuner = std::make_unique<DraftTuner>(main.window_rows(), 0.03, !options.reproducible, main.tier_fill(0, 0, 0));
+  if (options.suffix_draft > 0 && main.drafting()) {
+    token_history = std::make_unique<TokenHistory>(options.suffix_draft, 64,
+                                                   static_cast<uint64_t>(options.max_context) + 4096);
   }
   return 0;
 }
