@@ -121,14 +121,19 @@ TEST_F(Signals, FlagsOrderTwoStreamsAndAllOnesReleasesEveryWait) {
   EXPECT_EQ(9u, v);
 
   // A wait for an exact word holds until the word matches; all-ones frees a flag wait.
+  // The stream marks `passed` between its two waits, so the host knows the exact-word wait
+  // saw its word before the flag moves on (however slowly the stream runs).
+  unsigned* passed = mapped<unsigned>(1);
   store(flag, 0);
   wait_word(flag, 4, stream_);
+  signal_flag(passed, 1, stream_);
   wait_flag_ge(flag, 0xFFFFFFF0u, stream_);
   store(flag, 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(cudaErrorNotReady, cudaStreamQuery(stream_));
+  EXPECT_EQ(0u, *static_cast<volatile unsigned*>(passed));
   store(flag, 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_until([&] { return *static_cast<volatile unsigned*>(passed) == 1u; }));
   EXPECT_EQ(cudaErrorNotReady, cudaStreamQuery(stream_));
   store(flag, 0xFFFFFFFFu);
   CUDA_OK(cudaStreamSynchronize(stream_));

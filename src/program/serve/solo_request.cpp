@@ -221,7 +221,21 @@ Flow SessionRequest::begin() {
   sampler.temperature = temperature;
   sampler.greedy = temperature <= 0.0f;
   sampler.seed = seed_given ? seed : static_cast<uint64_t>(now_ns());
-  sampler.xtc_threshold = xtc_t;
+  sampler.min_p = min_p;
+  sampler.tfs = tfs;
+  sampler.typ = typ;
+  sampler.top_a = top_a;
+  sampler.xtc_p = xtc_p;
+  sampler.xtc_t = xtc_t;
+  sampler.dyna_lo = dyna_lo;
+  sampler.dyna_hi = dyna_hi;
+  sampler.dyna_exp = dyna_exp;
+  sampler.sm_f = sm_f;
+  sampler.sm_c = sm_c;
+  sampler.penalty_last_n = penalty_last_n;
+  sampler.penalty_repeat = penalty_repeat;
+  sampler.penalty_freq = penalty_freq;
+  sampler.penalty_present = penalty_present;
   // A model that takes no bias is only refused a bias that was given.
   const model::Result handed = session().set_logit_bias(logit_bias_given ? bias.data() : nullptr);
   if (!handed.ok() && logit_bias_given) {
