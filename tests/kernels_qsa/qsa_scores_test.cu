@@ -313,6 +313,8 @@ void two_pass_case(bool infinite_key) {
   qsa_block_topk(tc_scores.get(), c.steps.get(), c.rows, stride, out_stride, s, tc_sel.get(), nullptr,
                  n_blocks);
   EXPECT_EQ(tc_sel.download(), tp_sel.download()) << "selections";
+  ASSERT_TRUE(qsa_two_pass_check(c.scores.get(), tp_sel.get(), tc_scores.get(), tc_sel.get(), c.steps.get(),
+                                 c.rows, 32, stride, out_stride, scratch.get(), nullptr));
   const std::vector<float> tp = c.scores.download(), tc = tc_scores.download();
   int banded = 0, full = 0;
   for (int64_t r = 0; r < c.rows; ++r) {
@@ -329,6 +331,16 @@ void two_pass_case(bool infinite_key) {
   ASSERT_TRUE(qsa_two_pass_stats_read(stats, true, nullptr));
   EXPECT_EQ(1u, stats[0]);
   EXPECT_EQ(20u, stats[1]);
+  EXPECT_EQ(20u, stats[10]) << "rows checked";
+  EXPECT_EQ(0u, stats[11]) << "rows whose selection differs";
+  EXPECT_EQ(0u, stats[12]);
+  EXPECT_EQ(0u, stats[14]) << "re-scored blocks not bit-identical";
+  EXPECT_EQ(0u, stats[16]) << "kept scores outside their bound";
+  EXPECT_GT(stats[13], 0u);
+  float ratio;
+  const uint32_t ratio_bits = static_cast<uint32_t>(stats[17]);
+  std::memcpy(&ratio, &ratio_bits, 4);
+  EXPECT_LE(ratio, 1.0f);
   if (infinite_key) {
     EXPECT_EQ(20, full) << "every row saw the infinite key";
     EXPECT_EQ(2u, stats[4]);
@@ -345,6 +357,9 @@ TEST(QsaTwoPass, SelectionsEqualTheFullRun) {
 }
 
 TEST(QsaTwoPass, Refusals) {
+  Dev<uint8_t> any(16);
+  EXPECT_FALSE(
+      qsa_two_pass_check(nullptr, nullptr, nullptr, nullptr, nullptr, 1, 1, 393217, 259, any.get(), nullptr));
   Dev<uint8_t> scratch(qsa_two_pass_scratch_bytes(8, 100) + 16);
   const QsaShapes s = small_shapes();
   EXPECT_FALSE(qsa_block_scores_two_pass(nullptr, 128, nullptr, nullptr, nullptr, 1, 4097, 100, s, nullptr,

@@ -4,6 +4,7 @@
 #include "kernels/qsa/qsa_scores.h"
 #include "kernels/qsa/qsa_topk.h"
 #include "kernels/qsa/qsa_two_pass.h"
+#include "trevik/kernels/shared_memory.h"
 
 namespace trevik::kernels {
 
@@ -23,7 +24,15 @@ enum Stat {
   kBandMax,
   kCandidates,
   kCandidatesMax,
-  kSingleBlocks
+  kSingleBlocks,
+  kCheckRows,
+  kCheckRowsBad,
+  kCheckIdsBad,
+  kCheckRescored,
+  kCheckNotExact,
+  kCheckKept,
+  kCheckKeptOut,
+  kCheckRatio
 };
 
 constexpr int kBandThreads = 512;
@@ -241,7 +250,82 @@ __global__ void tp_rescore_kernel(const float* keys, int64_t key_stride, const f
   }
 }
 
+// One row of the check against a full 3xTF32 run: differing positions, re-scored blocks that are
+// not bit-identical, kept single-pass scores outside their bound.
+__global__ void tp_check_kernel(const float* tp_scores, const int32_t* tp_positions,
+                                const float* check_scores, const int32_t* check_positions,
+                                const QsaStep* steps, int64_t stride, int64_t out_stride, TpScratch sc) {
+  uint32_t* marked = dynamic_smem<uint32_t>();
+  __shared__ unsigned long long counts[5];  // ids_bad, rescored, not_exact, kept, kept_out
+  __shared__ unsigned int ratio_bits;
+  const int64_t r = blockIdx.x;
+  const int t = threadIdx.x;
+  const QsaStep st = steps[r];
+  const int words = static_cast<int>((stride + 31) / 32);
+  for (int i = t; i < words; i += blockDim.x) marked[i] = 0;
+  if (t < 5) counts[t] = 0;
+  if (t == 0) ratio_bits = 0;
+  __syncthreads();
+  const int n = min(st.cells, st.budget);
+  unsigned long long bad = 0;
+  for (int i = t; i < n; i += blockDim.x)
+    bad += tp_positions[r * out_stride + i] != check_positions[r * out_stride + i];
+  atomicAdd(&counts[0], bad);
+  const int status = st.cells <= st.budget ? 0 : sc.tiles[r / 16] ? 2 : sc.status[r];
+  if (status == 1)
+    for (int c = 0; c < 8; ++c)
+      for (int i = t; i < sc.counts[r * 8 + c] && i < kListCap; i += blockDim.x) {
+        const int32_t j = sc.lists[(r * 8 + c) * kListCap + i];
+        atomicOr(&marked[j / 32], 1u << (j % 32));
+      }
+  __syncthreads();
+  if (status != 0) {
+    const float2 b = sc.bounds[r];
+    unsigned long long resc = 0, inexact = 0, kept = 0, out = 0;
+    float ratio = 0.0f;
+    for (int64_t j = t; j < st.whole_blocks && j < stride; j += blockDim.x) {
+      const float a = tp_scores[r * stride + j], c = check_scores[r * stride + j];
+      if (status == 2 || (marked[j / 32] >> (j % 32) & 1u)) {
+        ++resc;
+        inexact += __float_as_uint(a) != __float_as_uint(c);
+      } else {
+        ++kept;
+        const float e = block_bound(b.x, b.y, sc.norms[j]);
+        const double diff = fabs(static_cast<double>(a) - static_cast<double>(c));
+        out += diff > e;
+        const float q = static_cast<float>(diff / e);
+        ratio = fmaxf(ratio, q == q ? q : INFINITY);
+      }
+    }
+    atomicAdd(&counts[1], resc);
+    atomicAdd(&counts[2], inexact);
+    atomicAdd(&counts[3], kept);
+    atomicAdd(&counts[4], out);
+    atomicMax(&ratio_bits, __float_as_uint(ratio));
+  }
+  __syncthreads();
+  if (t != 0) return;
+  atomicAdd(&g_tp_stats[kCheckRows], 1ull);
+  if (counts[0]) atomicAdd(&g_tp_stats[kCheckRowsBad], 1ull);
+  for (int i = 0; i < 5; ++i) atomicAdd(&g_tp_stats[kCheckIdsBad + i], counts[i]);
+  atomicMax(&g_tp_stats[kCheckRatio], static_cast<unsigned long long>(ratio_bits));
+}
+
 }  // namespace
+
+bool qsa_two_pass_check(const float* tp_scores, const int32_t* tp_positions, const float* check_scores,
+                        const int32_t* check_positions, const QsaStep* steps, int64_t rows, int64_t max_rows,
+                        int64_t stride, int64_t out_stride, void* scratch, cudaStream_t stream) {
+  if (rows <= 0 || !scratch) return true;
+  const int64_t bytes = (stride + 31) / 32 * 4;
+  if (bytes > 49152) return false;
+  LaunchShape s = shape_of(dim3(static_cast<unsigned>(rows)), dim3(256), stream);
+  s.smem = static_cast<size_t>(bytes);
+  launch(s, tp_check_kernel, tp_scores, tp_positions, check_scores, check_positions, steps, stride,
+         out_stride, layout(scratch, max_rows, stride));
+  qsa_check_launch("%s: %s", "qsa_two_pass_check");
+  return true;
+}
 
 uint64_t qsa_two_pass_scratch_bytes(int64_t max_rows, int64_t stride) {
   const uint64_t r = static_cast<uint64_t>(max_rows);

@@ -31,9 +31,17 @@ bool qsa_block_scores_two_pass(const float* keys, int64_t key_stride, const floa
                                int64_t stride, const QsaShapes& shapes, float* scores, void* scratch,
                                uint64_t scratch_bytes, cudaStream_t stream, int64_t n_blocks);
 
-// The 18 counters of the two-pass calls (calls, rows, rows_fit, rows_full, tiles_full, band_blocks,
-// band_max, candidates, candidates_max, single_blocks, then six check counters and check_ratio,
-// which this build leaves 0): copied to dst (144 bytes) and cleared when `clear` is set.
+// Compares, row by row, a two-pass result (scores and selected positions) with a full 3xTF32 run
+// into the statistics; must follow the two-pass call it checks (its scratch). False when the
+// bitmap of stride bits would not fit 48 KiB.
+bool qsa_two_pass_check(const float* tp_scores, const int32_t* tp_positions, const float* check_scores,
+                        const int32_t* check_positions, const QsaStep* steps, int64_t rows, int64_t max_rows,
+                        int64_t stride, int64_t out_stride, void* scratch, cudaStream_t stream);
+
+// The 18 counters: calls, rows, rows_fit, rows_full, tiles_full, band_blocks, band_max, candidates,
+// candidates_max, single_blocks, check_rows, check_rows_bad, check_ids_bad, check_rescored,
+// check_not_exact, check_kept, check_kept_out, check_ratio (float bits of the largest
+// |S1 - S3| / bound): copied to dst (144 bytes) and cleared when `clear` is set.
 bool qsa_two_pass_stats_read(uint64_t* dst, bool clear, cudaStream_t stream);
 
 // The scratch's view of one row after a two-pass call: status (0 fits, 1 band re-scored, 2 its
