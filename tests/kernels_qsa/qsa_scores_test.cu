@@ -280,13 +280,13 @@ TEST(QsaBlockScoresTc, MatchesTheModelBitForBit) {
 
 // Two-pass scores select what the 3xTF32 scores select; band blocks carry the 3xTF32 scores bit for
 // bit; a key beyond the float range sends its rows' tile to the full re-score.
-void two_pass_case(bool infinite_key) {
+void two_pass_case(bool infinite_key, std::vector<int32_t> pos = {}, int64_t stride = 420, int top_k = 256) {
   ASSERT_TRUE(qsa_two_pass_ok());
   QsaShapes s = small_shapes();
-  s.top_k_cells = 256;
-  std::vector<int32_t> pos;
-  for (int r = 0; r < 20; ++r) pos.push_back(1600 - 45 * r);
-  const int64_t stride = 420;
+  s.top_k_cells = top_k;
+  if (pos.empty())
+    for (int r = 0; r < 20; ++r) pos.push_back(1600 - 45 * r);
+  const int n_rows = static_cast<int>(pos.size());
   ScoreCase c(128, pos, stride, 128, infinite_key ? 91 : 90);
   for (size_t r = 0; r < pos.size(); ++r) qsa_step_fill(&c.host_steps[r], pos[r], s);
   c.steps.upload(c.host_steps);
@@ -306,7 +306,7 @@ void two_pass_case(bool infinite_key) {
                                         n_blocks));
   ASSERT_TRUE(qsa_block_scores_tc(c.keys.get(), 128, c.open.get(), c.q.get(), c.steps.get(), c.rows, stride,
                                   s, tc_scores.get(), nullptr, n_blocks));
-  const int64_t out_stride = 259;
+  const int64_t out_stride = top_k + 3;
   Dev<int32_t> tp_sel(c.rows * out_stride), tc_sel(c.rows * out_stride);
   qsa_block_topk(c.scores.get(), c.steps.get(), c.rows, stride, out_stride, s, tp_sel.get(), nullptr,
                  n_blocks);
@@ -330,8 +330,8 @@ void two_pass_case(bool infinite_key) {
   }
   ASSERT_TRUE(qsa_two_pass_stats_read(stats, true, nullptr));
   EXPECT_EQ(1u, stats[0]);
-  EXPECT_EQ(20u, stats[1]);
-  EXPECT_EQ(20u, stats[10]) << "rows checked";
+  EXPECT_EQ(static_cast<uint64_t>(n_rows), stats[1]);
+  EXPECT_EQ(static_cast<uint64_t>(n_rows), stats[10]) << "rows checked";
   EXPECT_EQ(0u, stats[11]) << "rows whose selection differs";
   EXPECT_EQ(0u, stats[12]);
   EXPECT_EQ(0u, stats[14]) << "re-scored blocks not bit-identical";
@@ -342,7 +342,7 @@ void two_pass_case(bool infinite_key) {
   std::memcpy(&ratio, &ratio_bits, 4);
   EXPECT_LE(ratio, 1.0f);
   if (infinite_key) {
-    EXPECT_EQ(20, full) << "every row saw the infinite key";
+    EXPECT_EQ(n_rows, full) << "every row saw the infinite key";
     EXPECT_EQ(2u, stats[4]);
   } else {
     EXPECT_EQ(0, full);
@@ -354,6 +354,11 @@ void two_pass_case(bool infinite_key) {
 TEST(QsaTwoPass, SelectionsEqualTheFullRun) {
   two_pass_case(false);
   two_pass_case(true);
+}
+
+// Rows of more than 5120 whole blocks go through the sampled prefilter and still get a band.
+TEST(QsaTwoPass, LongRowsThroughThePrefilter) {
+  two_pass_case(false, {24001, 23500, 22000}, 6100, 2048);
 }
 
 TEST(QsaTwoPass, Refusals) {

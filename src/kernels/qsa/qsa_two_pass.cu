@@ -105,11 +105,38 @@ __device__ __forceinline__ float key_score(uint32_t k) {
   return __uint_as_float((k & 0x80000000u) ? (k & 0x7fffffffu) : ~k);
 }
 
+// The key at weighted rank `target` among items 0 .. n-1 of the block (item(i, key, weight)), by
+// four 8-bit radix passes; 0 when the weights do not reach the target.
+template <class Item>
+__device__ uint32_t radix_threshold(int64_t n, int target, Item item, int* hist, int* s_digit, int* s_above) {
+  const int t = threadIdx.x;
+  uint32_t prefix = 0, mask = 0;
+  int above = 0;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    for (int i = t; i < 256; i += blockDim.x) hist[i] = 0;
+    __syncthreads();
+    for (int64_t i = t; i < n; i += blockDim.x) {
+      uint32_t k;
+      int w;
+      item(i, k, w);
+      if (w > 0 && (k & mask) == prefix) atomicAdd(&hist[(k >> shift) & 255u], w);
+    }
+    __syncthreads();
+    if (t == 0) pick_digit(hist, above, target, s_digit, s_above);
+    __syncthreads();
+    prefix |= static_cast<uint32_t>(*s_digit) << shift;
+    mask |= 255u << shift;
+    above = *s_above;
+    __syncthreads();
+  }
+  return prefix;
+}
+
 __global__ void tp_band_kernel(const float* queries, const QsaStep* steps, int64_t stride,
                                const float* scores, TpScratch sc) {
   __shared__ double head_sums[2][kBandThreads / 32];
   __shared__ int hist[256];
-  __shared__ int s_digit, s_above, s_fault;
+  __shared__ int s_digit, s_above, s_fault, s_cand, s_sure;
   __shared__ float s_emax;
   __shared__ int counts[8];
   const int64_t r = blockIdx.x;
@@ -129,7 +156,7 @@ __global__ void tp_band_kernel(const float* queries, const QsaStep* steps, int64
   const double shi = warp_sum_up(__dmul_ru(qh, qh)), slo = warp_sum_up(__dmul_ru(ql, ql));
   if (lane == 0) head_sums[0][warp] = shi, head_sums[1][warp] = slo;
   if (t < 8) counts[t] = 0;
-  if (t == 0) s_fault = 0, s_emax = 0.0f;
+  if (t == 0) s_fault = 0, s_emax = 0.0f, s_cand = 0, s_sure = 0;
   __syncthreads();
   double P = 0, Q = 0;
   for (int h = 0; h < 4; ++h) {
@@ -144,47 +171,78 @@ __global__ void tp_band_kernel(const float* queries, const QsaStep* steps, int64
   const int64_t wb = st.whole_blocks;
   const int p = st.cells - 4 * static_cast<int>(wb);
   const float* srow = scores + r * stride;
-  bool fallback = sP > 1e30f || sQ > 1e30f || wb + (p > 0 ? 1 : 0) > kMaxCandidates;
-  // Every block is a candidate: the bound's maximum and the faults.
-  if (!fallback) {
-    float emax = 0.0f;
-    for (int64_t j = t; j < wb; j += blockDim.x) {
-      const float e = block_bound(sP, sQ, sc.norms[j]);
-      if (!(e <= 1e30f) || !(fabsf(srow[j]) <= FLT_MAX)) s_fault = 1;  // a NaN bound is no bound
-      emax = fmaxf(emax, e);
+  const float inf = INFINITY;
+  // The interval [L, U] of block j (the open block: its score), false when unbounded.
+  auto interval = [&](int64_t j, float& L, float& U) {
+    if (j == wb) {
+      L = U = srow[j];
+      return true;
     }
-    emax = warp_max(emax, 32);
-    if (lane == 0) atomicMax(reinterpret_cast<int*>(&s_emax), __float_as_int(emax));
+    const float e = block_bound(sP, sQ, sc.norms[j]);
+    if (!(e <= 1e30f) || !(fabsf(srow[j]) <= FLT_MAX)) return false;  // a NaN bound is no bound
+    L = __fsub_rd(srow[j], e);
+    U = __fadd_ru(srow[j], e);
+    return true;
+  };
+  bool fallback = sP > 1e30f || sQ > 1e30f;
+  // Prefilter: T0 from a sample of the lower interval ends, so that few blocks stay candidates.
+  float t0 = -inf;
+  if (!fallback && wb >= kMaxCandidates) {
+    int64_t g = 32;
+    while (wb / g + 1 > kMaxCandidates) g *= 2;
+    const int64_t samples = wb / g + 1;
+    const int m = static_cast<int>(min(2 * ((st.budget + 4 * g - 1) / (4 * g)) + 16, samples));
+    const uint32_t k0 = radix_threshold(
+        samples, m,
+        [&](int64_t i, uint32_t& key, int& w) {
+          const int64_t j = i * g;
+          float L, U;
+          key = (j == wb && p == 0) || !interval(j, L, U) ? 0u : qsa_score_key(L);
+          w = 1;
+        },
+        hist, &s_digit, &s_above);
+    t0 = k0 == 0 ? -inf : key_score(k0);
   }
+  // Candidates: blocks whose interval reaches T0; `sure` the weight of blocks above it for certain.
+  int n_cand = 0, sure = 0;
+  float emax = 0.0f;
+  if (!fallback)
+    for (int64_t j = t; j <= wb; j += blockDim.x) {
+      const int w = j < wb ? 4 : p;
+      if (w == 0) continue;
+      float L, U;
+      if (!interval(j, L, U)) {
+        s_fault = 1;
+        continue;
+      }
+      if (L >= t0) sure += w;
+      if (U >= t0) {
+        ++n_cand;
+        if (j < wb) emax = fmaxf(emax, block_bound(sP, sQ, sc.norms[j]));
+      }
+    }
+  emax = warp_max(emax, 32);
+  if (lane == 0) atomicMax(reinterpret_cast<int*>(&s_emax), __float_as_int(emax));
+  atomicAdd(&s_cand, n_cand);
+  atomicAdd(&s_sure, sure);
   __syncthreads();
-  fallback = fallback || s_fault;
-  uint32_t T = 0;
+  fallback = fallback || s_fault || s_cand > kMaxCandidates || s_sure < st.budget;
   if (!fallback) {
     // T1: the score at weighted rank `budget` among the candidates (weights 4, the open block p).
-    uint32_t prefix = 0, mask = 0;
-    int above = 0;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-      for (int i = t; i < 256; i += blockDim.x) hist[i] = 0;
-      __syncthreads();
-      for (int64_t j = t; j <= wb; j += blockDim.x) {
-        const int w = j < wb ? 4 : p;
-        const uint32_t k = qsa_score_key(srow[j]);
-        if (w > 0 && (k & mask) == prefix) atomicAdd(&hist[(k >> shift) & 255u], w);
-      }
-      __syncthreads();
-      if (t == 0) pick_digit(hist, above, st.budget, &s_digit, &s_above);
-      __syncthreads();
-      prefix |= static_cast<uint32_t>(s_digit) << shift;
-      mask |= 255u << shift;
-      above = s_above;
-      __syncthreads();
-    }
-    T = prefix;
-    const float t1 = key_score(T), emax = s_emax;
-    const float lo = __fsub_rd(t1, emax), hi = __fadd_ru(t1, emax);
+    const uint32_t k1 = radix_threshold(
+        wb + 1, st.budget,
+        [&](int64_t j, uint32_t& key, int& w) {
+          float L, U;
+          w = j < wb ? 4 : p;
+          key = qsa_score_key(srow[j]);
+          if (!interval(j, L, U) || U < t0) w = 0;
+        },
+        hist, &s_digit, &s_above);
+    const float t1 = key_score(k1), em = s_emax;
+    const float lo = fmaxf(__fsub_rd(t1, em), t0), hi = __fadd_ru(t1, em);
     for (int64_t j = t; j < wb; j += blockDim.x) {
-      const float e = block_bound(sP, sQ, sc.norms[j]);
-      const float L = __fsub_rd(srow[j], e), U = __fadd_ru(srow[j], e);
+      float L, U;
+      if (!interval(j, L, U) || U < t0) continue;
       if (U >= lo && L <= hi) {
         const int c = static_cast<int>(j % 8);
         const int at = atomicAdd(&counts[c], 1);
@@ -205,7 +263,7 @@ __global__ void tp_band_kernel(const float* queries, const QsaStep* steps, int64
     for (int c = 0; c < 8; ++c) sc.counts[r * 8 + c] = counts[c];
     sc.bounds[r] = make_float2(sP, sQ);
     sc.status[r] = 1;
-    const unsigned long long cand = static_cast<unsigned long long>(wb + (p > 0 ? 1 : 0));
+    const unsigned long long cand = static_cast<unsigned long long>(s_cand);
     atomicAdd(&g_tp_stats[kBandBlocks], static_cast<unsigned long long>(band));
     atomicMax(&g_tp_stats[kBandMax], static_cast<unsigned long long>(band));
     atomicAdd(&g_tp_stats[kCandidates], cand);
