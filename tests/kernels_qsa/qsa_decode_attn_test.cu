@@ -617,6 +617,11 @@ TEST(PromptUnionDeathTest, CapValuesInChildProcesses) {
   ::testing::FLAGS_gtest_death_test_style = "fast";
 }
 
+TEST(PromptUnion, ProbeLoadsTheKernels) {
+  EXPECT_TRUE(qsa_prompt_union_probe());
+  EXPECT_EQ(cudaSuccess, cudaGetLastError());
+}
+
 TEST(PromptUnion, Declines) {
   QsaShapes s = small_shapes();
   s.n_head = 24;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kernels/qsa/qsa_scores.h"
+#include "kernels/qsa/qsa_topk.h"
+#include "kernels/qsa/qsa_two_pass.h"
 #include "qsa_test_util.h"
 
 namespace trevik::kernels {
@@ -274,6 +276,106 @@ TEST(QsaBlockScoresTc, MatchesTheModelBitForBit) {
   wide.idx_dim = 256;
   EXPECT_FALSE(
       qsa_block_scores_tc(nullptr, 256, nullptr, nullptr, nullptr, 2, 4, wide, nullptr, nullptr, -1));
+}
+
+// Two-pass scores select what the 3xTF32 scores select; band blocks carry the 3xTF32 scores bit for
+// bit; a key beyond the float range sends its rows' tile to the full re-score.
+void two_pass_case(bool infinite_key, std::vector<int32_t> pos = {}, int64_t stride = 420, int top_k = 256) {
+  ASSERT_TRUE(qsa_two_pass_ok());
+  QsaShapes s = small_shapes();
+  s.top_k_cells = top_k;
+  if (pos.empty())
+    for (int r = 0; r < 20; ++r) pos.push_back(1600 - 45 * r);
+  const int n_rows = static_cast<int>(pos.size());
+  ScoreCase c(128, pos, stride, 128, infinite_key ? 91 : 90);
+  for (size_t r = 0; r < pos.size(); ++r) qsa_step_fill(&c.host_steps[r], pos[r], s);
+  c.steps.upload(c.host_steps);
+  if (infinite_key) {
+    c.host_keys[37 * 128 + 5] = std::numeric_limits<float>::infinity();
+    c.keys.upload(c.host_keys);
+  }
+  Dev<float> tc_scores(c.rows * stride);
+  Dev<uint8_t> scratch(qsa_two_pass_scratch_bytes(32, stride));
+  const int64_t n_blocks = c.host_steps[0].whole_blocks + 1;
+  uint64_t stats[18];
+  ASSERT_TRUE(qsa_two_pass_stats_read(stats, true, nullptr));
+  ASSERT_TRUE(
+      qsa_two_pass_keys(c.keys.get(), 128, n_blocks, 32, stride, scratch.get(), scratch.size(), nullptr));
+  ASSERT_TRUE(qsa_block_scores_two_pass(c.keys.get(), 128, c.open.get(), c.q.get(), c.steps.get(), c.rows, 32,
+                                        stride, s, c.scores.get(), scratch.get(), scratch.size(), nullptr,
+                                        n_blocks));
+  ASSERT_TRUE(qsa_block_scores_tc(c.keys.get(), 128, c.open.get(), c.q.get(), c.steps.get(), c.rows, stride,
+                                  s, tc_scores.get(), nullptr, n_blocks));
+  const int64_t out_stride = top_k + 3;
+  Dev<int32_t> tp_sel(c.rows * out_stride), tc_sel(c.rows * out_stride);
+  qsa_block_topk(c.scores.get(), c.steps.get(), c.rows, stride, out_stride, s, tp_sel.get(), nullptr,
+                 n_blocks);
+  qsa_block_topk(tc_scores.get(), c.steps.get(), c.rows, stride, out_stride, s, tc_sel.get(), nullptr,
+                 n_blocks);
+  EXPECT_EQ(tc_sel.download(), tp_sel.download()) << "selections";
+  ASSERT_TRUE(qsa_two_pass_check(c.scores.get(), tp_sel.get(), tc_scores.get(), tc_sel.get(), c.steps.get(),
+                                 c.rows, 32, stride, out_stride, scratch.get(), nullptr));
+  const std::vector<float> tp = c.scores.download(), tc = tc_scores.download();
+  int banded = 0, full = 0;
+  for (int64_t r = 0; r < c.rows; ++r) {
+    QsaTwoPassRow row;
+    ASSERT_TRUE(qsa_two_pass_row(scratch.get(), 32, stride, r, row));
+    if (row.status == 1) {
+      for (int i = 0; i < row.n_band; ++i)
+        ASSERT_EQ(tc[r * stride + row.band[i]], tp[r * stride + row.band[i]])
+            << r << " block " << row.band[i];
+      banded += row.n_band;
+    }
+    full += row.status == 2;
+  }
+  ASSERT_TRUE(qsa_two_pass_stats_read(stats, true, nullptr));
+  EXPECT_EQ(1u, stats[0]);
+  EXPECT_EQ(static_cast<uint64_t>(n_rows), stats[1]);
+  EXPECT_EQ(static_cast<uint64_t>(n_rows), stats[10]) << "rows checked";
+  EXPECT_EQ(0u, stats[11]) << "rows whose selection differs";
+  EXPECT_EQ(0u, stats[12]);
+  EXPECT_EQ(0u, stats[14]) << "re-scored blocks not bit-identical";
+  EXPECT_EQ(0u, stats[16]) << "kept scores outside their bound";
+  EXPECT_GT(stats[13], 0u);
+  float ratio;
+  const uint32_t ratio_bits = static_cast<uint32_t>(stats[17]);
+  std::memcpy(&ratio, &ratio_bits, 4);
+  EXPECT_LE(ratio, 1.0f);
+  if (infinite_key) {
+    EXPECT_EQ(n_rows, full) << "every row saw the infinite key";
+    EXPECT_EQ(2u, stats[4]);
+  } else {
+    EXPECT_EQ(0, full);
+    EXPECT_GT(banded, 0);
+    EXPECT_EQ(static_cast<uint64_t>(banded), stats[5]);
+  }
+}
+
+TEST(QsaTwoPass, SelectionsEqualTheFullRun) {
+  two_pass_case(false);
+  two_pass_case(true);
+}
+
+// Rows of more than 5120 whole blocks go through the sampled prefilter and still get a band.
+TEST(QsaTwoPass, LongRowsThroughThePrefilter) {
+  two_pass_case(false, {24001, 23500, 22000}, 6100, 2048);
+}
+
+TEST(QsaTwoPass, Refusals) {
+  Dev<uint8_t> any(16);
+  EXPECT_FALSE(
+      qsa_two_pass_check(nullptr, nullptr, nullptr, nullptr, nullptr, 1, 1, 393217, 259, any.get(), nullptr));
+  Dev<uint8_t> scratch(qsa_two_pass_scratch_bytes(8, 100) + 16);
+  const QsaShapes s = small_shapes();
+  EXPECT_FALSE(qsa_block_scores_two_pass(nullptr, 128, nullptr, nullptr, nullptr, 1, 4097, 100, s, nullptr,
+                                         scratch.get(), scratch.size(), nullptr, -1));
+  EXPECT_FALSE(qsa_block_scores_two_pass(nullptr, 128, nullptr, nullptr, nullptr, 1, 8, 100, s, nullptr,
+                                         scratch.get(), qsa_two_pass_scratch_bytes(8, 100) - 1, nullptr, -1));
+  EXPECT_FALSE(qsa_block_scores_two_pass(nullptr, 128, nullptr, nullptr, nullptr, 1, 8, 100, s, nullptr,
+                                         scratch.get() + 8, scratch.size() - 8, nullptr, -1))
+      << "misaligned scratch";
+  EXPECT_TRUE(qsa_block_scores_two_pass(nullptr, 128, nullptr, nullptr, nullptr, 0, 8, 100, s, nullptr,
+                                        nullptr, 0, nullptr, -1));
 }
 
 }  // namespace

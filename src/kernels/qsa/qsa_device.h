@@ -329,6 +329,22 @@ __device__ void append_row(const RowState& st, const float* key, int64_t pos, in
   }
 }
 
+// Thread 0: the highest digit d whose bin, added to the weight above it, reaches `target`; the
+// weight above that bin goes to s_above (digit 0 when none does).
+__device__ __forceinline__ void pick_digit(const int* hist, int above, int target, int* s_digit,
+                                           int* s_above) {
+  int acc = above, digit = 0;
+  for (int d = 255; d >= 0; --d) {
+    if (acc + hist[d] >= target) {
+      digit = d;
+      break;
+    }
+    acc += hist[d];
+  }
+  *s_digit = digit;
+  *s_above = acc;
+}
+
 // The two TF32 halves of x: hi = x rounded to TF32 (nearest, ties away), lo = (x - hi) rounded so.
 __device__ __forceinline__ void tf32_split(float x, unsigned& hi, unsigned& lo) {
   hi = cvt_tf32(x);

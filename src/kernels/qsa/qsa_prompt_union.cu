@@ -364,6 +364,18 @@ bool run_union(const T* q, const QsaAttnPools* pools, const int32_t* positions, 
 
 }  // namespace
 
+bool qsa_prompt_union_probe() {
+  cudaFuncAttributes attr;
+  if (cudaFuncGetAttributes(&attr, union_kernel) != cudaSuccess) cudaGetLastError();
+  cudaFuncSetAttribute(union_attn_kernel<true, true, Bf16Bits>, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                       49984);
+  cudaGetLastError();
+  const bool ok = cudaFuncSetAttribute(split_d_kernel<true, true, Bf16Bits>,
+                                       cudaFuncAttributeMaxDynamicSharedMemorySize, 49664) == cudaSuccess;
+  cudaGetLastError();
+  return ok;
+}
+
 uint64_t qsa_prompt_union_scratch_bytes(int64_t rows) {
   return static_cast<uint64_t>((rows + 7) / 8) * sizeof(UnionTile) + static_cast<uint64_t>(rows) * 36 + 256;
 }

@@ -44,6 +44,10 @@ struct RowQ {
 
 uint64_t qsa_prompt_union_scratch_bytes(int64_t rows);
 
+// Loads the module's kernels on the current device and raises the gated int8 kernels' shared-memory
+// limits; true when the per-row kernel's raise succeeded.
+bool qsa_prompt_union_probe();
+
 // The cap a value of TREVIK_QSA_UNION_CAP gives (null: unset).
 int qsa_union_cap_of(const char* value);
 

@@ -9,22 +9,7 @@ namespace trevik::kernels {
 namespace {
 
 using qsa_device::block_exclusive_sum;
-
-// Thread 0: the highest digit d whose bin, added to the weight above it, reaches `target`; the
-// weight above that bin goes to s_above (digit 0 when none does).
-__device__ __forceinline__ void pick_digit(const int* hist, int above, int target, int* s_digit,
-                                           int* s_above) {
-  int acc = above, digit = 0;
-  for (int d = 255; d >= 0; --d) {
-    if (acc + hist[d] >= target) {
-      digit = d;
-      break;
-    }
-    acc += hist[d];
-  }
-  *s_digit = digit;
-  *s_above = acc;
-}
+using qsa_device::pick_digit;
 
 // The keys of one thread's blocks: kept in registers (Kept > 0) or re-read from the row.
 template <int Kept>
