@@ -310,3 +310,32 @@ TEST(MidChain, MatchesTheMixerReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// projections_only fills the mixed and gate outputs and leaves the state, the records and the
+// outputs alone; a second launch (launch index 1) runs on the other counter bank.
+TEST(MidChain, ProjectionsOnlyAndTheSecondBank) {
+  card("5090:sm16");
+  mc::set_hc_fused_ready(0, true);
+  mc::mid_chain_init();
+  std::mt19937 g(77);
+  const Geo geo{2048, 16, 32};
+  const Layer L = make_layer(geo, 2, 12, 13, 14, g);
+  LayerRun run(L, 12, 13, 14);
+  run.args.projections_only = true;
+  const Reference R = reference(L);
+  for (int index : {0, 1}) {
+    run.args.launch_index = index;
+    mc::mid_chain(run.args, nullptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    expect_close(run.mixed.get(), R.mixed, 1e-4, "mixed");
+    expect_close(run.z.get(), R.z, 1e-4, "gate");
+  }
+  for (float v : run.out.get()) ASSERT_EQ(v, -5.f);
+  for (float v : run.conv_out.get()) ASSERT_EQ(v, 0.f);
+  const auto st = run.state.get();
+  for (size_t i = 0; i < st.size(); ++i) ASSERT_EQ(st[i], L.state[i]);
+}
+
+}  // namespace

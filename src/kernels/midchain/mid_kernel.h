@@ -21,7 +21,7 @@ namespace trevik::kernels::midchain {
 using native::Q8_1;
 
 // The kernel argument record.
-struct alignas(64) MP {
+struct MP {
   MidPlan plan;
   int32_t tokens;
   const Q8_1* x_q8;
