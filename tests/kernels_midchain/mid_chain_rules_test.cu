@@ -133,3 +133,19 @@ TEST(MidChainRules, PlanAndInstanceChoice) {
 }
 
 }  // namespace
+
+namespace {
+
+// The output projection runs inside the chain when the dense products would take the pipelined
+// 256-thread plan for Q8_0, the one-tile plan otherwise.
+TEST(MidChainRules, OutputProjectionPlan) {
+  alignas(16) static char w[32];
+  card("5090:sm170");
+  EXPECT_TRUE(mc::dense_tc_plan_ok(8, w));
+  EXPECT_TRUE(mc::dense_tc_plan_ok(12, w));
+  EXPECT_FALSE(mc::dense_tc_plan_ok(12, w + 4));  // only 4-byte aligned: pipelined
+  card("5090:sm16");
+  EXPECT_FALSE(mc::dense_tc_plan_ok(12, w));  // 160 tiles on 16 SMs: whole-tile
+}
+
+}  // namespace

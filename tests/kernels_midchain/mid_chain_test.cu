@@ -354,8 +354,16 @@ TEST(MidChain, AgreesWithTheUnfusedPath) {
   const int T = 2;
   const Layer L = make_layer(geo, T, 12, 23, 12, g);
   LayerRun fused(L, 12, 23, 12);
+  Dev<uint64_t> stamps(170 * 24, 0);
+  fused.args.stamps = stamps.p;  // the timed generic instance
   mc::mid_chain(fused.args, nullptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const auto st = stamps.get();
+  for (int b = 0; b < 16; ++b)
+    for (int k = 1; k < 5; ++k) {
+      ASSERT_NE(st[b * 24 + k], 0u) << "block " << b;
+      ASSERT_GE(st[b * 24 + k], st[b * 24 + k - 1]) << "block " << b;
+    }
   LayerRun plain(L, 12, 23, 12);
   trevik::kernels::native::dense_tc(12, plain.wqkv.p, plain.xq.p, plain.mixed.p, geo.E, geo.C(), T, nullptr);
   trevik::kernels::native::dense_tc(23, plain.wz.p, plain.xq.p, plain.z.p, geo.E, geo.Z(), T, nullptr);
