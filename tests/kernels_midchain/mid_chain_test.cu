@@ -9,6 +9,7 @@
 
 #include "../kernels_native/native_common.h"
 #include "kernels/midchain/mid_chain.h"
+#include "kernels/native/dense_tc.h"
 #include "platform/gpu/abort_word.h"
 
 using namespace native_test;
@@ -307,6 +308,72 @@ TEST(MidChain, MatchesTheMixerReference) {
       for (size_t i = 0; i < st.size(); ++i) ASSERT_EQ(st[i], L.state[i]) << "state changed without commit";
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// projections_only fills the mixed and gate outputs and leaves the state, the records and the
+// outputs alone; a second launch (launch index 1) runs on the other counter bank.
+TEST(MidChain, ProjectionsOnlyAndTheSecondBank) {
+  card("5090:sm16");
+  mc::set_hc_fused_ready(0, true);
+  mc::mid_chain_init();
+  std::mt19937 g(77);
+  const Geo geo{2048, 16, 32};
+  const Layer L = make_layer(geo, 2, 12, 13, 14, g);
+  LayerRun run(L, 12, 13, 14);
+  run.args.projections_only = true;
+  const Reference R = reference(L);
+  for (int index : {0, 1}) {
+    run.args.launch_index = index;
+    mc::mid_chain(run.args, nullptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    expect_close(run.mixed.get(), R.mixed, 1e-4, "mixed");
+    expect_close(run.z.get(), R.z, 1e-4, "gate");
+  }
+  for (float v : run.out.get()) ASSERT_EQ(v, -5.f);
+  for (float v : run.conv_out.get()) ASSERT_EQ(v, 0.f);
+  const auto st = run.state.get();
+  for (size_t i = 0; i < st.size(); ++i) ASSERT_EQ(st[i], L.state[i]);
+}
+
+}  // namespace
+
+namespace {
+
+// The fused chain against the unfused path: the dense products for the two projections, then
+// the decode recurrence and gated norm of the gated-delta-net kernels.
+TEST(MidChain, AgreesWithTheUnfusedPath) {
+  card("5090:sm16");
+  mc::set_hc_fused_ready(0, true);
+  mc::mid_chain_init();
+  std::mt19937 g(91);
+  const Geo geo{2048, 16, 32};
+  const int T = 2;
+  const Layer L = make_layer(geo, T, 12, 23, 12, g);
+  LayerRun fused(L, 12, 23, 12);
+  Dev<uint64_t> stamps(170 * 24, 0);
+  fused.args.stamps = stamps.p;  // the timed generic instance
+  mc::mid_chain(fused.args, nullptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const auto st = stamps.get();
+  for (int b = 0; b < 16; ++b)
+    for (int k = 1; k < 5; ++k) {
+      ASSERT_NE(st[b * 24 + k], 0u) << "block " << b;
+      ASSERT_GE(st[b * 24 + k], st[b * 24 + k - 1]) << "block " << b;
+    }
+  LayerRun plain(L, 12, 23, 12);
+  trevik::kernels::native::dense_tc(12, plain.wqkv.p, plain.xq.p, plain.mixed.p, geo.E, geo.C(), T, nullptr);
+  trevik::kernels::native::dense_tc(23, plain.wz.p, plain.xq.p, plain.z.p, geo.E, geo.Z(), T, nullptr);
+  ASSERT_EQ(trevik::kernels::dec_gdn_rec(plain.args.rec, T, nullptr), 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const auto yf = fused.y.get(), yp = plain.y.get();
+  std::vector<double> want(yp.begin(), yp.end());
+  expect_close(yf, want, 1e-3, "fused against unfused");
+  const auto cf = fused.conv_out.get(), cp = plain.conv_out.get();
+  expect_close(cf, std::vector<double>(cp.begin(), cp.end()), 1e-3, "convolution record");
 }
 
 }  // namespace

@@ -203,3 +203,21 @@ struct MidCopy {
 };
 
 }  // namespace trevik::kernels::midchain
+
+// The entry points of one geometry's copy, in namespace NS (declared in mid_chain.cu).
+#define TREVIK_MID_CHAIN_COPY(NS, ...)                      \
+  namespace trevik::kernels::midchain::NS {                 \
+  using Geo = __VA_ARGS__;                                  \
+  void init() {                                             \
+    MidCopy<Geo>::init();                                   \
+  }                                                         \
+  bool ok(const MidChainArgs& a) {                          \
+    return MidCopy<Geo>::ok(a);                             \
+  }                                                         \
+  void launch(const MidChainArgs& a, cudaStream_t stream) { \
+    MidCopy<Geo>::launch(a, stream);                        \
+  }                                                         \
+  MidChainDeviceView view() {                               \
+    return MidCopy<Geo>::view();                            \
+  }                                                         \
+  }

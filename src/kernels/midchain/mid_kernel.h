@@ -21,7 +21,7 @@ namespace trevik::kernels::midchain {
 using native::Q8_1;
 
 // The kernel argument record.
-struct alignas(64) MP {
+struct MP {
   MidPlan plan;
   int32_t tokens;
   const Q8_1* x_q8;
@@ -97,33 +97,10 @@ template <int TT>
 __device__ __forceinline__ void units_of(int type, const uint8_t* r0, const uint8_t* r1, int u0,
                                          const Q8_1* X, int bpc, int ncols, float (&acc)[4], int lane,
                                          const uint32_t* grid) {
-  if constexpr (TT != 0) {
+  if constexpr (TT != 0)
     native::tc_units<TT>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-  } else {
-    switch (type) {
-      case native::kTypeQ8_0:
-        native::tc_units<native::kTypeQ8_0>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-        break;
-      case native::kTypeQ4_K:
-        native::tc_units<native::kTypeQ4_K>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-        break;
-      case native::kTypeQ5_K:
-        native::tc_units<native::kTypeQ5_K>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-        break;
-      case native::kTypeQ6_K:
-        native::tc_units<native::kTypeQ6_K>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-        break;
-      case native::kTypeIQ3_S:
-        native::tc_units<native::kTypeIQ3_S>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-        break;
-      case native::kTypeInt8Rows:
-        native::tc_units<native::kTypeInt8Rows>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-        break;
-      default:
-        native::tc_units<native::kTypeIQ4_XS>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-        break;
-    }
-  }
+  else
+    native::tc_units_rt<false>(type, r0, r1, u0, X, bpc, ncols, acc, lane, grid);
 }
 
 __host__ __device__ constexpr int mid_bytes_per_256(int type) {

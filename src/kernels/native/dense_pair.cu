@@ -22,44 +22,6 @@ __host__ __device__ inline int row_bytes(int type, int n_in) {
   return n_in / 256 * tc_bytes_per_256(type);
 }
 
-// Units of two rows for a type known only at run time; Wide also decodes Q3_K and Q2_0.
-template <bool Wide>
-__device__ __forceinline__ void units_rt(int type, const uint8_t* r0, const uint8_t* r1, int u0,
-                                         const Q8_1* X, int bpc, int ncols, float (&acc)[4], int lane,
-                                         const uint32_t* grid) {
-  switch (type) {
-    case kTypeQ8_0:
-      tc_units<kTypeQ8_0>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-      break;
-    case kTypeQ4_K:
-      tc_units<kTypeQ4_K>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-      break;
-    case kTypeQ5_K:
-      tc_units<kTypeQ5_K>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-      break;
-    case kTypeQ6_K:
-      tc_units<kTypeQ6_K>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-      break;
-    case kTypeIQ3_S:
-      tc_units<kTypeIQ3_S>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-      break;
-    case kTypeIQ4_XS:
-      tc_units<kTypeIQ4_XS>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-      break;
-    case kTypeInt8Rows:
-      tc_units<kTypeInt8Rows>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-      break;
-    default:
-      if constexpr (Wide) {
-        if (type == kTypeQ3_K)
-          tc_units<kTypeQ3_K>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-        else
-          tc_units<kTypeQ2_0>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
-      }
-      break;
-  }
-}
-
 // Tile t of the pair's tile space: its matrix, its first row and its row count.
 __device__ __forceinline__ const PairMat& tile_mat(const PairMat& A, const PairMat& B, int t, int& tile) {
   const int ta = (A.rows + 15) / 16;
@@ -133,8 +95,8 @@ __global__ void dense_tc_pair_kernel(PairMat A, PairMat B, const Q8_1* X, int n_
     float acc[4] = {0.f, 0.f, 0.f, 0.f};
     const int g = lane >> 2;
     for (int c = warp / 4; c < n_in / 512; c += 2)
-      units_rt<Wide>(m.type, buf + g * R, buf + (g + 8) * R, c * 16 + (warp % 4) * 4, X, bpc, ncols, acc,
-                     lane, grid);
+      tc_units_rt<Wide>(m.type, buf + g * R, buf + (g + 8) * R, c * 16 + (warp % 4) * 4, X, bpc, ncols, acc,
+                        lane, grid);
     if (i == items - 1) launch_dependents();
     float* parts = parts_base + (Dbl ? (i % 2) * 1024 : 0);
     tc_store_partial(parts + warp * 128, acc, lane);
@@ -171,36 +133,64 @@ __device__ __forceinline__ void wide_request(const PairMat& A, const PairMat& B,
                   static_cast<unsigned>(n_in), bar);
 }
 
+// The tile walk of the wide kernels: each block's tiles (grid-stride over both matrices)
+// staged in `buffers` buffers at `bufs`, the first ones requested before the grid-dependency wait.
+struct WideWalk {
+  const PairMat& A;
+  const PairMat& B;
+  int n_in, buffers, items, tile_bytes;
+  unsigned char* bufs;
+  uint64_t* bars;
+
+  __device__ WideWalk(const PairMat& a, const PairMat& b, int n, int nbuf, unsigned char* smem, int bufs_at)
+      : A(a), B(b), n_in(n), buffers(nbuf), bufs(smem + bufs_at), bars(reinterpret_cast<uint64_t*>(smem)) {
+    tile_bytes = 16 * (n_in + 16);
+    const int tiles = (A.rows + 15) / 16 + (B.rows + 15) / 16;
+    items = blockIdx.x < static_cast<unsigned>(tiles) ? (tiles - 1 - blockIdx.x) / gridDim.x + 1 : 0;
+    if (threadIdx.x == 0) {
+      for (int i = 0; i < buffers; ++i) mbarrier_init(&bars[i], 1);
+      fence_mbarrier_init();
+    }
+    __syncthreads();
+    if (threadIdx.x == 0)
+      for (int i = 0; i < buffers && i < items; ++i)
+        wide_request(A, B, blockIdx.x + i * gridDim.x, n_in, bufs + i * tile_bytes, &bars[i]);
+    grid_dependency_wait();
+  }
+  // Waits for item i's tile; its matrix, tile number and valid rows.
+  __device__ const unsigned char* wait(int i, const PairMat*& m, int& tile, int& rows) const {
+    m = &tile_mat(A, B, blockIdx.x + i * gridDim.x, tile);
+    rows = min(16, m->rows - tile * 16);
+    mbarrier_wait_parity(&bars[i % buffers], (i / buffers) & 1);
+    if (i == items - 1) launch_dependents();
+    return bufs + (i % buffers) * tile_bytes;
+  }
+  // Refills item i's buffer with the tile `buffers` items on (thread 0, after a block barrier).
+  __device__ void refill(int i) const {
+    if (threadIdx.x == 0 && i + buffers < items) {
+      fence_proxy_async();
+      wide_request(A, B, blockIdx.x + (i + buffers) * gridDim.x, n_in, bufs + (i % buffers) * tile_bytes,
+                   &bars[i % buffers]);
+    }
+  }
+};
+
 template <int G, int V, int Wp>
 __global__ void dense_tc_wide_kernel(PairMat A, PairMat B, const Q8_1* X, int n_in, int ncols, int buffers) {
   (void)V;  // the instance's variant number (its launch rule); the body is the same
   unsigned char* smem = dynamic_smem<unsigned char>();
-  uint64_t* bars = reinterpret_cast<uint64_t*>(smem);
   float* parts = reinterpret_cast<float*>(smem + 128);
-  unsigned char* bufs = smem + 128 + Wp * G * 512;
-  const int stride = n_in + 16, tile_bytes = 16 * stride;
-  const int tiles = (A.rows + 15) / 16 + (B.rows + 15) / 16;
-  const int items = blockIdx.x < static_cast<unsigned>(tiles) ? (tiles - 1 - blockIdx.x) / gridDim.x + 1 : 0;
+  const int stride = n_in + 16;
   const int tid = threadIdx.x, lane = tid & 31, warp = tid >> 5;
   const int bpc = n_in / 32;
   constexpr int kGroupsPerPass = Wp / 4;
   const int groups = (ncols + 7) / 8;
-  if (tid == 0) {
-    for (int b = 0; b < buffers; ++b) mbarrier_init(&bars[b], 1);
-    fence_mbarrier_init();
-  }
-  __syncthreads();
-  if (tid == 0)
-    for (int b = 0; b < buffers && b < items; ++b)
-      wide_request(A, B, blockIdx.x + b * gridDim.x, n_in, bufs + b * tile_bytes, &bars[b]);
-  grid_dependency_wait();
-  for (int i = 0; i < items; ++i) {
-    int tile;
-    const PairMat& m = tile_mat(A, B, blockIdx.x + i * gridDim.x, tile);
-    const int rows = min(16, m.rows - tile * 16);
-    const unsigned char* buf = bufs + (i % buffers) * tile_bytes;
-    mbarrier_wait_parity(&bars[i % buffers], (i / buffers) & 1);
-    if (i == items - 1) launch_dependents();
+  const WideWalk walk(A, B, n_in, buffers, smem, 128 + Wp * G * 512);
+  for (int i = 0; i < walk.items; ++i) {
+    const PairMat* mp;
+    int tile, rows;
+    const unsigned char* buf = walk.wait(i, mp, tile, rows);
+    const PairMat& m = *mp;
     const int g = lane >> 2;
     for (int pass = 0; pass * kGroupsPerPass < groups; ++pass) {
       const int q = warp / 4, j = warp % 4;
@@ -234,11 +224,7 @@ __global__ void dense_tc_wide_kernel(PairMat A, PairMat B, const Q8_1* X, int n_
       }
       __syncthreads();
     }
-    if (tid == 0 && i + buffers < items) {
-      fence_proxy_async();
-      wide_request(A, B, blockIdx.x + (i + buffers) * gridDim.x, n_in, bufs + (i % buffers) * tile_bytes,
-                   &bars[i % buffers]);
-    }
+    walk.refill(i);
   }
 }
 
@@ -247,30 +233,16 @@ __global__ void dense_tc_wide_nb_kernel(PairMat A, PairMat B, const Q8_1* X, int
                                         int buffers) {
   (void)V;
   unsigned char* smem = dynamic_smem<unsigned char>();
-  uint64_t* bars = reinterpret_cast<uint64_t*>(smem);
-  unsigned char* bufs = smem + 128;
-  const int stride = n_in + 16, tile_bytes = 16 * stride;
-  const int tiles = (A.rows + 15) / 16 + (B.rows + 15) / 16;
-  const int items = blockIdx.x < static_cast<unsigned>(tiles) ? (tiles - 1 - blockIdx.x) / gridDim.x + 1 : 0;
-  const int tid = threadIdx.x, lane = tid & 31, warp = tid >> 5;
+  const int stride = n_in + 16;
+  const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
   const int bpc = n_in / 32;
   const int groups = (ncols + 7) / 8;
-  if (tid == 0) {
-    for (int b = 0; b < buffers; ++b) mbarrier_init(&bars[b], 1);
-    fence_mbarrier_init();
-  }
-  __syncthreads();
-  if (tid == 0)
-    for (int b = 0; b < buffers && b < items; ++b)
-      wide_request(A, B, blockIdx.x + b * gridDim.x, n_in, bufs + b * tile_bytes, &bars[b]);
-  grid_dependency_wait();
-  for (int i = 0; i < items; ++i) {
-    int tile;
-    const PairMat& m = tile_mat(A, B, blockIdx.x + i * gridDim.x, tile);
-    const int rows = min(16, m.rows - tile * 16);
-    const unsigned char* buf = bufs + (i % buffers) * tile_bytes;
-    mbarrier_wait_parity(&bars[i % buffers], (i / buffers) & 1);
-    if (i == items - 1) launch_dependents();
+  const WideWalk walk(A, B, n_in, buffers, smem, 128);
+  for (int i = 0; i < walk.items; ++i) {
+    const PairMat* mp;
+    int tile, rows;
+    const unsigned char* buf = walk.wait(i, mp, tile, rows);
+    const PairMat& m = *mp;
     const int g = lane >> 2, t = lane & 3;
     for (int grp = warp; grp < groups; grp += Wp) {
       const int cols = min(8, ncols - 8 * grp);
@@ -298,11 +270,7 @@ __global__ void dense_tc_wide_nb_kernel(PairMat A, PairMat B, const Q8_1* X, int
       }
     }
     __syncthreads();
-    if (tid == 0 && i + buffers < items) {
-      fence_proxy_async();
-      wide_request(A, B, blockIdx.x + (i + buffers) * gridDim.x, n_in, bufs + (i % buffers) * tile_bytes,
-                   &bars[i % buffers]);
-    }
+    walk.refill(i);
   }
 }
 

@@ -88,6 +88,47 @@ __device__ __forceinline__ void tc_units(const uint8_t* r0, const uint8_t* r1, i
   }
 }
 
+// Units [u0, u0 + 4) of two rows for a type known only at run time: Q8_0, Q4_K, Q5_K, Q6_K,
+// IQ3_S, int8 rows and, with Wide, Q3_K and Q2_0; any other type decodes as IQ4_XS.
+template <bool Wide>
+__device__ __forceinline__ void tc_units_rt(int type, const uint8_t* r0, const uint8_t* r1, int u0,
+                                            const Q8_1* X, int bpc, int ncols, float (&acc)[4], int lane,
+                                            const uint32_t* grid) {
+  switch (type) {
+    case kTypeQ8_0:
+      tc_units<kTypeQ8_0>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
+      break;
+    case kTypeQ4_K:
+      tc_units<kTypeQ4_K>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
+      break;
+    case kTypeQ5_K:
+      tc_units<kTypeQ5_K>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
+      break;
+    case kTypeQ6_K:
+      tc_units<kTypeQ6_K>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
+      break;
+    case kTypeIQ3_S:
+      tc_units<kTypeIQ3_S>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
+      break;
+    case kTypeInt8Rows:
+      tc_units<kTypeInt8Rows>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
+      break;
+    default:
+      if constexpr (Wide) {
+        if (type == kTypeQ3_K) {
+          tc_units<kTypeQ3_K>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
+          break;
+        }
+        if (type == kTypeQ2_0) {
+          tc_units<kTypeQ2_0>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
+          break;
+        }
+      }
+      tc_units<kTypeIQ4_XS>(r0, r1, u0, 4, X, bpc, u0, ncols, acc, lane, grid);
+      break;
+  }
+}
+
 // Stores a warp's partial (16 x 8 floats, row-major) at `part`.
 __device__ __forceinline__ void tc_store_partial(float* part, const float (&acc)[4], int lane) {
   const int g = lane >> 2, t = lane & 3;
