@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "kernels/mmvq/mmvq_kernels.h"
-#include "platform/device_caches.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch_dependent.h"
 
@@ -117,24 +116,6 @@ __global__ void __launch_bounds__(128)
   }
 }
 
-int32_t g_planes_sm[64];
-
-void forget_planes_sm() {
-  for (int32_t& v : g_planes_sm) v = 0;
-}
-
-int32_t planes_sm_count() {
-  static const bool registered = platform::register_device_cache(&forget_planes_sm);
-  (void)registered;
-  int dev = 0;
-  if (cudaGetDevice(&dev) != cudaSuccess || dev < 0 || dev >= 64) {
-    (void)cudaGetLastError();
-    return native_sm_count();
-  }
-  if (g_planes_sm[dev] == 0) g_planes_sm[dev] = native_sm_count();
-  return g_planes_sm[dev];
-}
-
 template <int R, int C>
 void launch_chain(dim3 grid, cudaStream_t stream, const Q8Planes& p, const SegArgs& a, int n_in, int ncols,
                   float softcap) {
@@ -160,7 +141,7 @@ void q8_planes_launch(const Q8Planes& planes, const int32_t* first_rows, const i
                       const Q81Block* const* x, float* const* y, int32_t count, int32_t n_in, int32_t ncols,
                       cudaStream_t stream, float softcap) {
   if (n_in % 256 != 0) throw std::invalid_argument("native MMVQ: Q8_0 planes need K a multiple of 256");
-  const PlanesTile tile = planes_tile(rows, count, ncols, ncols > 16 ? planes_sm_count() : 0);
+  const PlanesTile tile = planes_tile(rows, count, ncols, ncols > 16 ? native_sm_count() : 0);
   SegArgs a{};
   int32_t tiles = 0;
   for (int s = 0; s < 3; ++s) {
