@@ -86,6 +86,9 @@ TEST(Checks, OrderAndTexts) {
   EXPECT_EQ("native q8_1 quantize requires 1 <= ncols <= 320 (ncols 321, n_in 64)",
             thrown<std::invalid_argument>([&] { native_q8_1_bytes(64, 321); }));
   EXPECT_EQ(kNin, thrown<std::invalid_argument>([&] { native_q8_1_bytes(48, 1); }));
+  EXPECT_EQ("native q8_1 quantize requires n_in x ncols below 2^31", thrown<std::invalid_argument>([&] {
+              native_quantize_q8_1(buf, reinterpret_cast<Q81Block*>(buf), 1 << 25, 64, st.s);
+            }));
   EXPECT_EQ("native planes MMVQ requires 1 <= ncols <= 320 (ncols 0, n_in 512)",
             thrown<std::invalid_argument>(
                 [&] { native_i8row_gemv(reinterpret_cast<const int8_t*>(buf), x, buf, 512, 1, 0, st.s); }));
