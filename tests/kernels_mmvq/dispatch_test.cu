@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "hostcuda/testing.h"
+#include "kernels/mmvq/mmvq_internal.h"
+#include "platform/device_caches.h"
 #include "support.h"
 
 namespace trevik::kernels {
@@ -83,6 +86,9 @@ TEST(Checks, OrderAndTexts) {
   EXPECT_EQ("native q8_1 quantize requires 1 <= ncols <= 320 (ncols 321, n_in 64)",
             thrown<std::invalid_argument>([&] { native_q8_1_bytes(64, 321); }));
   EXPECT_EQ(kNin, thrown<std::invalid_argument>([&] { native_q8_1_bytes(48, 1); }));
+  EXPECT_EQ("native q8_1 quantize requires n_in x ncols below 2^31", thrown<std::invalid_argument>([&] {
+              native_quantize_q8_1(buf, reinterpret_cast<Q81Block*>(buf), 1 << 25, 64, st.s);
+            }));
   EXPECT_EQ("native planes MMVQ requires 1 <= ncols <= 320 (ncols 0, n_in 512)",
             thrown<std::invalid_argument>(
                 [&] { native_i8row_gemv(reinterpret_cast<const int8_t*>(buf), x, buf, 512, 1, 0, st.s); }));
@@ -108,8 +114,37 @@ TEST(DeviceQueries, CachedMultiprocessorCounts) {
   ASSERT_EQ(cudaSuccess, cudaDeviceGetAttribute(&n, cudaDevAttrMultiProcessorCount, 0));
   EXPECT_EQ(n, native_sm_count());
   EXPECT_EQ(n, native_sm_count());
-  EXPECT_EQ(0, native_mma_sm_count());
+  EXPECT_EQ(n, native_mma_sm_count());
   EXPECT_TRUE(native_q6k_staged_enabled());
+}
+
+// Without a build of the tensor-core kernel for the card there is no tensor-core path; the
+// 8-column Q8_0 product then runs on the multi-column kernel and gives the same bits.
+TEST(DeviceQueries, NoTensorCoreImage) {
+  std::mt19937 rng(3);
+  test::Stream st;
+  const int n_in = 1024, n_out = 5;
+  const auto w = test::matrix(8, n_in, n_out, rng);
+  const auto xq = test::quantize_columns(cpu::test::random_floats(n_in * 8, rng), n_in, 8, st.s);
+  uint8_t* dw = test::to_device(w);
+  Q81Block* dx = test::to_device(xq);
+  float* a = test::to_device(std::vector<float>(8 * n_out));
+  float* b = test::to_device(std::vector<float>(8 * n_out));
+  ASSERT_GT(native_mma_sm_count(), 0);
+  native_q8_0_mmvq(dw, dx, a, n_in, n_out, 8, st.s);
+  hostcuda::set_kernel_architectures(q80_mma_kernel_handle(), {89});
+  platform::reset_device_caches();
+  EXPECT_EQ(0, native_mma_sm_count());
+  native_q8_0_mmvq(dw, dx, b, n_in, n_out, 8, st.s);
+  ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(st.s));
+  hostcuda::set_kernel_architectures(q80_mma_kernel_handle(), {120, 89});
+  platform::reset_device_caches();
+  const auto ha = test::from_device(a, 8 * n_out), hb = test::from_device(b, 8 * n_out);
+  for (int i = 0; i < 8 * n_out; ++i) EXPECT_EQ(test::bits(ha[i]), test::bits(hb[i])) << i;
+  cudaFree(dw);
+  cudaFree(dx);
+  cudaFree(a);
+  cudaFree(b);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "support.h"
 
 namespace trevik::kernels {
@@ -129,6 +131,44 @@ TEST(Planes, ProductsMatchTheModel) {
     cudaFree(dx);
     cudaFree(dy);
   }
+}
+
+// Each wide tile on a card whose multiprocessor count makes the choice take it.
+TEST(Planes, EveryWideTile) {
+  struct Pick {
+    const char* card;
+    int rows, ncols, tile_rows, tile_cols;
+  };
+  std::mt19937 rng(75);
+  for (const Pick pk : {Pick{"sm120:sm1", 7, 20, 128, 64}, Pick{"sm120:sm3", 129, 20, 64, 64},
+                        Pick{"sm120:sm5", 129, 40, 64, 32}, Pick{"sm120:sm170", 40, 17, 32, 64}}) {
+    hostcuda::configure_cards(pk.card);
+    platform::reset_device_caches();
+    const int32_t r[1] = {pk.rows};
+    const PlanesTile t = planes_tile(r, 1, pk.ncols, native_sm_count());
+    ASSERT_EQ(pk.tile_rows, t.rows) << pk.card;
+    ASSERT_EQ(pk.tile_cols, t.cols) << pk.card;
+    test::Stream st;
+    const int K = 256, R = pk.rows, ncols = pk.ncols;
+    const auto w = planes_of(K, R, false, rng);
+    const auto xq = test::quantize_columns(cpu::test::random_floats(K * ncols, rng), K, ncols, st.s);
+    uint8_t* dw = test::to_device(w);
+    Q81Block* dx = test::to_device(xq);
+    float* dy = test::to_device(std::vector<float>(R * ncols));
+    native_q8_planes_mmvq_pair(reinterpret_cast<int8_t*>(dw), dx, dy, K, R, ncols, st.s, 0.0f);
+    ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(st.s));
+    const auto y = test::from_device(dy, R * ncols);
+    const Form f{w, K, R, false};
+    for (int c = 0; c < ncols; ++c)
+      for (int row = 0; row < R; ++row)
+        ASSERT_EQ(bits(tile_model(f, row, xq.data() + c * (K / 32))), bits(y[c * R + row]))
+            << pk.card << " " << c << " " << row;
+    cudaFree(dw);
+    cudaFree(dx);
+    cudaFree(dy);
+  }
+  hostcuda::configure_cards("");
+  platform::reset_device_caches();
 }
 
 TEST(Planes, SoftcapBoundsTheResults) {

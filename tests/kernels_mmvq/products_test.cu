@@ -232,3 +232,32 @@ TEST(Q8_0, HeadsAndTheSmallForm) {
 
 }  // namespace
 }  // namespace trevik::kernels
+
+namespace trevik::kernels {
+namespace {
+
+// Q5_K from fp32 columns is the column quantizer followed by the Q5_K product.
+TEST(Q5K, Fp32InputEqualsQuantizeThenProduct) {
+  std::mt19937 rng(16);
+  test::Stream st;
+  const int n_in = 512, n_out = 3, ncols = 2;
+  const auto w = test::matrix(13, n_in, n_out, rng);
+  const auto xf = cpu::test::random_floats(n_in * ncols, rng);
+  const auto xq = test::quantize_columns(xf, n_in, ncols, st.s);
+  uint8_t* dw = test::to_device(w);
+  float* dxf = test::to_device(xf);
+  Q81Block* scratch = test::to_device(std::vector<Q81Block>(xq.size()));
+  Q81Block* dxq = test::to_device(xq);
+  float* a = test::to_device(std::vector<float>(n_out * ncols));
+  float* b = test::to_device(std::vector<float>(n_out * ncols));
+  native_q5_k_mmvq_f32(dw, dxf, scratch, a, n_in, n_out, ncols, st.s);
+  native_q5_k_mmvq(dw, dxq, b, n_in, n_out, ncols, st.s);
+  ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(st.s));
+  const auto ha = test::from_device(a, n_out * ncols), hb = test::from_device(b, n_out * ncols);
+  for (int i = 0; i < n_out * ncols; ++i) EXPECT_EQ(bits(hb[i]), bits(ha[i])) << i;
+  EXPECT_THROW(native_q5_k_mmvq_f32(dw, dxf, nullptr, a, n_in, n_out, ncols, st.s), std::invalid_argument);
+  for (void* p : std::initializer_list<void*>{dw, dxf, scratch, dxq, a, b}) cudaFree(p);
+}
+
+}  // namespace
+}  // namespace trevik::kernels

@@ -46,22 +46,21 @@ void launch_dequant(const void* w, int64_t row0, int64_t nrows, int64_t ncols, H
     (void)launch(s, dequant_kernel<T, false>, src, row_bytes, row0, nrows, chunks, out);
 }
 
+// Values per block of the types `dequant` takes (0 for any other).
 int dequant_values(int32_t type) {
   switch (type) {
     case 2:
     case 6:
     case 7:
     case 8:
-    case 20:
-      return 32;
-    case 42:
-      return 64;
     case 11:
     case 12:
     case 13:
     case 14:
+    case 20:
     case 23:
-      return 256;
+    case 42:
+      return decode_block_values(type);
     default:
       return 0;
   }

@@ -5,35 +5,14 @@
 
 #include "kernels/dequant/bf16_kernels.h"
 #include "kernels/dequant/native_bf16.h"
-#include "platform/device_caches.h"
 
 namespace trevik::kernels {
 namespace {
 
-int32_t g_mmvf_sm[64];
-
-void forget_sm_counts() {
-  for (int32_t& v : g_mmvf_sm) v = 0;
-}
-
+// The multiprocessor count for the shape choices (1 when it cannot be asked).
 int32_t mmvf_sm_count() {
-  static const bool registered = platform::register_device_cache(&forget_sm_counts);
-  (void)registered;
-  int dev = 0;
-  if (cudaGetDevice(&dev) != cudaSuccess) {
-    (void)cudaGetLastError();
-    dev = 0;
-  }
-  if (dev < 0 || dev >= 64) return 1;
-  if (g_mmvf_sm[dev] == 0) {
-    int n = 0;
-    if (cudaDeviceGetAttribute(&n, cudaDevAttrMultiProcessorCount, dev) != cudaSuccess) {
-      (void)cudaGetLastError();
-      n = 0;
-    }
-    g_mmvf_sm[dev] = n > 0 ? n : 1;
-  }
-  return g_mmvf_sm[dev];
+  const int32_t n = native_sm_count();
+  return n > 0 ? n : 1;
 }
 
 bool misaligned(const void* p, uintptr_t a) {

@@ -167,8 +167,15 @@ int32_t native_sm_count() {
 }
 
 int32_t native_mma_sm_count() {
-  // The tensor-core kernels of these products are not part of this build: no device runs them.
-  return cached_query(g_mma_sm_count, [](int) { return -1; });
+  return cached_query(g_mma_sm_count, [](int dev) {
+    int major = 0, sms = 0;
+    if (cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, dev) != cudaSuccess) return -1;
+    if (cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, dev) != cudaSuccess) return -1;
+    cudaFuncAttributes attr{};
+    if (cudaFuncGetAttributes(&attr, q80_mma_kernel_handle()) != cudaSuccess) return -1;
+    if (major < 8 || attr.ptxVersion < 80 || sms <= 0) return -1;
+    return sms;
+  });
 }
 
 int mmvf_block_threads(int64_t n) {

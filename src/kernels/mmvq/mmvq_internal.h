@@ -16,4 +16,7 @@ bool q6k_staged_taken(int32_t n_in, int32_t n_out, int32_t sm_count);
 // The column quantizer's kernel over n values, launched plainly.
 void launch_quantize_q8_1_plain(const float* x, Q81Block* y, int n, cudaStream_t stream);
 
+// The Q8_0 tensor-core kernel, whose build the tensor-core capability test reads.
+const void* q80_mma_kernel_handle();
+
 }  // namespace trevik::kernels

@@ -1,14 +1,12 @@
 // Q8_0 planes products (and the int8-row weights in their row-scale form): up to three row
 // segments of one planes matrix, 1 to 320 q8_1 columns. 1 to 3 columns take the matrix-vector
-// kernel (one warp per row); wider calls take the tile kernel, which sums each output as
-// acc[q] += (w_scale x x_scale) x dot of block q of each 128-value stage, then
-// (acc[0] + acc[1]) + (acc[2] + acc[3]).
+// kernel (one warp per row); wider calls take the tensor-core tile kernel.
 #include <stdexcept>
 
 #include "kernels/mmvq/mmvq_kernels.h"
-#include "platform/device_caches.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch_dependent.h"
+#include "trevik/kernels/mma.h"
 
 namespace trevik::kernels {
 namespace {
@@ -83,62 +81,96 @@ __global__ void __launch_bounds__(128)
   }
 }
 
-// The tile kernel: block (x, y) covers column tile x (TileCols columns) and row tile y (TileRows
-// rows) of its segment; each of the 128 threads computes outputs t, t + 128, ... of the tile.
-template <int TileRows, int TileCols>
-__global__ void __launch_bounds__(128)
+// The tile kernel on tensor cores: A 8-column fragments per warp, B warps across the columns,
+// C 16-row fragments per block, D 16-row fragments per warp. Block (x, y) covers column tile x
+// and row tile y of its segment. Each m16n8k32 product gives the exact dot of one 32-value block
+// for a 16 x 8 fragment; element (row, column) sums acc[q] += (w_scale x x_scale) x dot of
+// block q of each 128-value stage, then (acc[0] + acc[1]) + (acc[2] + acc[3]).
+template <int A, int B, int C, int D>
+__global__ void __launch_bounds__(32 * B * C / D)
     native_q8p_chain_kernel(Q8Planes p, SegArgs a, int n_in, int ncols, float softcap) {
-  launch_dependents();
-  grid_dependency_wait();
+  constexpr int row_groups = C / D;
+  const int lane = static_cast<int>(threadIdx.x) % 32, warp = static_cast<int>(threadIdx.x) / 32;
+  const int g = lane / 4, t = lane % 4;
   int local;
   const int s = segment_of(a, static_cast<int>(blockIdx.y), local);
   const int rows = a.rows[s];
   const int blocks = n_in / 32;
-  for (int o = static_cast<int>(threadIdx.x); o < TileRows * TileCols; o += 128) {
-    const int r = TileRows * local + o / TileCols;
-    const int c = TileCols * static_cast<int>(blockIdx.x) + o % TileCols;
-    if (r >= rows || c >= ncols) continue;
-    const int64_t row = a.first_row[s] + r;
-    const int8_t* wrow = p.quants + row * n_in;
-    const Q81Block* xc = a.x[s] + static_cast<int64_t>(c) * blocks;
-    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int st = 0; st < blocks / 4; ++st)
-      for (int q = 0; q < 4; ++q) {
-        const int blk = 4 * st + q;
-        const int* w = reinterpret_cast<const int*>(wrow + 32 * blk);
-        const int* xq = reinterpret_cast<const int*>(xc[blk].qs);
-        int dot = 0;
-        for (int k = 0; k < 8; ++k) dot = __dp4a(__ldg(w + k), xq[k], dot);
-        const float ws = p.block_scales ? half_at(p.block_scales + row * blocks + blk) : 1.0f;
-        acc[q] = ftz_fma(ftz_mul(ws, half_at(&xc[blk].d)), static_cast<float>(dot), acc[q]);
+  const int row0 = 16 * C * local + 16 * D * (warp % row_groups);
+  const int col0 = 8 * A * B * static_cast<int>(blockIdx.x) + 8 * A * (warp / row_groups);
+  // Fragment rows g and g + 8 of each 16-row fragment, clamped to the segment for loading.
+  const int8_t* wrow[D][2];
+  int64_t srow[D][2];
+  for (int i = 0; i < D; ++i)
+    for (int h = 0; h < 2; ++h) {
+      const int r = row0 + 16 * i + g + 8 * h;
+      srow[i][h] = a.first_row[s] + (r < rows ? r : rows - 1);
+      wrow[i][h] = p.quants + srow[i][h] * n_in;
+    }
+  launch_dependents();
+  grid_dependency_wait();
+  const Q81Block* xcol[A];
+  const Q81Block* scol[A][2];
+  for (int j = 0; j < A; ++j) {
+    const int c = col0 + 8 * j + g;
+    xcol[j] = a.x[s] + static_cast<int64_t>(c < ncols ? c : ncols - 1) * blocks;
+    for (int e = 0; e < 2; ++e) {
+      const int sc = col0 + 8 * j + 2 * t + e;
+      scol[j][e] = a.x[s] + static_cast<int64_t>(sc < ncols ? sc : ncols - 1) * blocks;
+    }
+  }
+  float acc[D][A][4][4];
+  for (int i = 0; i < D; ++i)
+    for (int j = 0; j < A; ++j)
+      for (int q = 0; q < 4; ++q)
+        for (int e = 0; e < 4; ++e) acc[i][j][q][e] = 0.0f;
+  for (int st = 0; st < blocks / 4; ++st)
+    for (int q = 0; q < 4; ++q) {
+      const int blk = 4 * st + q;
+      unsigned bf[A][2];
+      float xs[A][2];
+      for (int j = 0; j < A; ++j) {
+        const int* xq = reinterpret_cast<const int*>(xcol[j][blk].qs);
+        bf[j][0] = static_cast<unsigned>(xq[t]);
+        bf[j][1] = static_cast<unsigned>(xq[4 + t]);
+        xs[j][0] = half_at(&scol[j][0][blk].d);
+        xs[j][1] = half_at(&scol[j][1][blk].d);
       }
-    const float sum = ftz_add(ftz_add(acc[0], acc[1]), ftz_add(acc[2], acc[3]));
-    a.y[s][static_cast<int64_t>(c) * rows + r] = planes_epilogue(p, row, sum, softcap);
-  }
+      for (int i = 0; i < D; ++i) {
+        const int* w0 = reinterpret_cast<const int*>(wrow[i][0] + 32 * blk);
+        const int* w1 = reinterpret_cast<const int*>(wrow[i][1] + 32 * blk);
+        const unsigned af[4] = {static_cast<unsigned>(__ldg(w0 + t)), static_cast<unsigned>(__ldg(w1 + t)),
+                                static_cast<unsigned>(__ldg(w0 + 4 + t)),
+                                static_cast<unsigned>(__ldg(w1 + 4 + t))};
+        float ws[2];
+        for (int h = 0; h < 2; ++h)
+          ws[h] = p.block_scales ? half_at(p.block_scales + srow[i][h] * blocks + blk) : 1.0f;
+        for (int j = 0; j < A; ++j) {
+          int d[4];
+          const int zero[4] = {0, 0, 0, 0};
+          mma_m16n8k32_s8s8_s32(d, af, bf[j], zero);
+          for (int e = 0; e < 4; ++e)
+            acc[i][j][q][e] =
+                ftz_fma(ftz_mul(ws[e / 2], xs[j][e % 2]), static_cast<float>(d[e]), acc[i][j][q][e]);
+        }
+      }
+    }
+  for (int i = 0; i < D; ++i)
+    for (int j = 0; j < A; ++j)
+      for (int e = 0; e < 4; ++e) {
+        const int r = row0 + 16 * i + g + 8 * (e / 2), c = col0 + 8 * j + 2 * t + e % 2;
+        if (r >= rows || c >= ncols) continue;
+        const float sum =
+            ftz_add(ftz_add(acc[i][j][0][e], acc[i][j][1][e]), ftz_add(acc[i][j][2][e], acc[i][j][3][e]));
+        a.y[s][static_cast<int64_t>(c) * rows + r] = planes_epilogue(p, a.first_row[s] + r, sum, softcap);
+      }
 }
 
-int32_t g_planes_sm[64];
-
-void forget_planes_sm() {
-  for (int32_t& v : g_planes_sm) v = 0;
-}
-
-int32_t planes_sm_count() {
-  static const bool registered = platform::register_device_cache(&forget_planes_sm);
-  (void)registered;
-  int dev = 0;
-  if (cudaGetDevice(&dev) != cudaSuccess || dev < 0 || dev >= 64) {
-    (void)cudaGetLastError();
-    return native_sm_count();
-  }
-  if (g_planes_sm[dev] == 0) g_planes_sm[dev] = native_sm_count();
-  return g_planes_sm[dev];
-}
-
-template <int R, int C>
+template <int A, int B, int C, int D>
 void launch_chain(dim3 grid, cudaStream_t stream, const Q8Planes& p, const SegArgs& a, int n_in, int ncols,
                   float softcap) {
-  launch_dependent(grid, dim3(128), 0, stream, native_q8p_chain_kernel<R, C>, p, a, n_in, ncols, softcap);
+  launch_dependent(grid, dim3(32 * B * C / D), 0, stream, native_q8p_chain_kernel<A, B, C, D>, p, a, n_in,
+                   ncols, softcap);
 }
 
 }  // namespace
@@ -160,7 +192,7 @@ void q8_planes_launch(const Q8Planes& planes, const int32_t* first_rows, const i
                       const Q81Block* const* x, float* const* y, int32_t count, int32_t n_in, int32_t ncols,
                       cudaStream_t stream, float softcap) {
   if (n_in % 256 != 0) throw std::invalid_argument("native MMVQ: Q8_0 planes need K a multiple of 256");
-  const PlanesTile tile = planes_tile(rows, count, ncols, ncols > 16 ? planes_sm_count() : 0);
+  const PlanesTile tile = planes_tile(rows, count, ncols, ncols > 16 ? native_sm_count() : 0);
   SegArgs a{};
   int32_t tiles = 0;
   for (int s = 0; s < 3; ++s) {
@@ -185,17 +217,17 @@ void q8_planes_launch(const Q8Planes& planes, const int32_t* first_rows, const i
   } else {
     const dim3 grid(static_cast<unsigned>((ncols + tile.cols - 1) / tile.cols), static_cast<unsigned>(tiles));
     if (tile.cols == 8)
-      launch_chain<32, 8>(grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<1, 1, 2, 1>(grid, stream, planes, a, n_in, ncols, softcap);
     else if (tile.cols == 16)
-      launch_chain<32, 16>(grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<2, 1, 2, 1>(grid, stream, planes, a, n_in, ncols, softcap);
     else if (tile.rows == 128)
-      launch_chain<128, 64>(grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<2, 4, 8, 2>(grid, stream, planes, a, n_in, ncols, softcap);
     else if (tile.rows == 64 && tile.cols == 64)
-      launch_chain<64, 64>(grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<2, 4, 4, 2>(grid, stream, planes, a, n_in, ncols, softcap);
     else if (tile.rows == 64)
-      launch_chain<64, 32>(grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<2, 2, 4, 2>(grid, stream, planes, a, n_in, ncols, softcap);
     else
-      launch_chain<32, 64>(grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<2, 4, 2, 1>(grid, stream, planes, a, n_in, ncols, softcap);
   }
 }
 

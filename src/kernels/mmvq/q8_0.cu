@@ -3,7 +3,9 @@
 // among up to eight.
 #include <stdexcept>
 
+#include "kernels/mmvq/mmvq_internal.h"
 #include "kernels/mmvq/mmvq_launch.h"
+#include "trevik/kernels/mma.h"
 
 namespace trevik::kernels {
 namespace {
@@ -44,9 +46,84 @@ __global__ void __launch_bounds__(128, 1)
                                 n_in, n_out, rows * static_cast<int>(blockIdx.x));
 }
 
-// The tensor-core form is not built: 4 .. 8 columns always take the multi-column kernel.
-bool try_q80_mma() {
-  return false;
+// 4 .. 8 columns on tensor cores: 8 warps, 16 rows and all columns per block. Warp w takes
+// blocks w + 8k + 32j with one accumulator set per k; each block runs four m16n8k32 products,
+// one per 8-value piece, so each result is the exact dot of one piece. Warp w, set k and piece
+// s stand where lane 4 (b mod 8) + s of warp k of the one-row kernel stands, so the sums come
+// out in the same order and the results agree bit for bit.
+__global__ void __launch_bounds__(256, 1) native_q80_mma_kernel(const uint8_t* weights, const Q81Block* x,
+                                                                float* y, int n_in, int n_out, int ncols) {
+  using namespace block_dot_detail;
+  __shared__ float s_part[128][33];
+  launch_dependents();
+  grid_dependency_wait();
+  const int lane = static_cast<int>(threadIdx.x) % 32, warp = static_cast<int>(threadIdx.x) / 32;
+  const int g = lane / 4, t = lane % 4;
+  const int nb = n_in / 32;
+  const int64_t col_blocks = nb;
+  const int r0 = 16 * static_cast<int>(blockIdx.x);
+  const int rows[2] = {r0 + g < n_out ? r0 + g : n_out - 1, r0 + g + 8 < n_out ? r0 + g + 8 : n_out - 1};
+  const int bcol = g < ncols ? g : ncols - 1;
+  const int ccol[2] = {2 * t < ncols ? 2 * t : ncols - 1, 2 * t + 1 < ncols ? 2 * t + 1 : ncols - 1};
+  float acc[4][4][4];  // [set k][piece s][element]
+  for (int k = 0; k < 4; ++k)
+    for (int s = 0; s < 4; ++s)
+      for (int e = 0; e < 4; ++e) acc[k][s][e] = 0.0f;
+  for (int j = 0;; ++j) {
+    if (warp + 32 * j >= nb) break;
+    for (int k = 0; k < 4; ++k) {
+      const int b = warp + 8 * k + 32 * j;
+      if (b >= nb) break;
+      const uint8_t* w0 = weights + (static_cast<int64_t>(rows[0]) * nb + b) * 34;
+      const uint8_t* w1 = weights + (static_cast<int64_t>(rows[1]) * nb + b) * 34;
+      const unsigned a_full[4] = {ld32(w0 + 2 + 4 * t), ld32(w1 + 2 + 4 * t), ld32(w0 + 18 + 4 * t),
+                                  ld32(w1 + 18 + 4 * t)};
+      const float dw[2] = {half_bits_to_float(static_cast<uint16_t>(ld16(w0))),
+                           half_bits_to_float(static_cast<uint16_t>(ld16(w1)))};
+      const Q81Block* xb = x + bcol * col_blocks + b;
+      const unsigned bf[2] = {g < ncols ? static_cast<unsigned>(q8w(xb, t)) : 0u,
+                              g < ncols ? static_cast<unsigned>(q8w(xb, 4 + t)) : 0u};
+      const float dx[2] = {q8d(x + ccol[0] * col_blocks + b), q8d(x + ccol[1] * col_blocks + b)};
+      const float scale[4] = {dx[0] * dw[0], dx[1] * dw[0], dx[0] * dw[1], dx[1] * dw[1]};
+      for (int s = 0; s < 4; ++s) {
+        // Values 4t .. 4t + 3 lie in piece t / 2, values 16 + 4t .. in piece 2 + t / 2.
+        const bool lo = t / 2 == s, hi = 2 + t / 2 == s;
+        const unsigned a[4] = {lo ? a_full[0] : 0u, lo ? a_full[1] : 0u, hi ? a_full[2] : 0u,
+                               hi ? a_full[3] : 0u};
+        int d[4];
+        const int zero[4] = {0, 0, 0, 0};
+        mma_m16n8k32_s8s8_s32(d, a, bf, zero);
+        for (int e = 0; e < 4; ++e)
+          acc[k][s][e] = __fmaf_rn(scale[e], static_cast<float>(d[e]), acc[k][s][e]);
+      }
+    }
+  }
+  for (int s = 0; s < 4; ++s)
+    for (int e = 0; e < 4; ++e) {
+      const float v = ((acc[0][s][e] + acc[1][s][e]) + acc[2][s][e]) + acc[3][s][e];
+      const int row = g + 8 * (e / 2), col = 2 * t + e % 2;
+      s_part[col * 16 + row][4 * warp + s] = v;
+    }
+  __syncthreads();
+  const int i = static_cast<int>(threadIdx.x);
+  if (i >= 16 * ncols) return;
+  float v[32];
+  for (int l = 0; l < 32; ++l) v[l] = s_part[i][l];
+  for (int half = 16; half >= 1; half /= 2)
+    for (int l = 0; l < half; ++l) v[l] = v[l] + v[l + half];
+  const int row = r0 + i % 16;
+  if (row < n_out) y[static_cast<int64_t>(i / 16) * n_out + row] = v[0];
+}
+
+// Takes 4 .. 8 columns of at least 1024 values per row onto the tensor-core kernel when the
+// card runs it: 7 or more columns, or 4 or more for 65536 rows and more.
+bool try_q80_mma(const uint8_t* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out, int32_t ncols,
+                 cudaStream_t stream) {
+  if (native_mma_sm_count() == 0) return false;
+  if (!(ncols >= 7 || (n_out >= 65536 && ncols >= 4))) return false;
+  launch_dependent(dim3(row_blocks(n_out, 16)), dim3(256), 0, stream, native_q80_mma_kernel, w, x, y, n_in,
+                   n_out, ncols);
+  return true;
 }
 
 void q80_multi_launch(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out, int32_t ncols,
@@ -55,6 +132,10 @@ void q80_multi_launch(const void* w, const Q81Block* x, float* y, int32_t n_in, 
 }
 
 }  // namespace
+
+const void* q80_mma_kernel_handle() {
+  return reinterpret_cast<const void*>(native_q80_mma_kernel);
+}
 
 void native_small_q80(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
                       cudaStream_t stream) {
@@ -95,7 +176,7 @@ void native_q8_0_mmvq(const void* w, const Q81Block* x, float* y, int32_t n_in, 
       launch_small_q80<2>(wb, x, y, n_in, n_out, stream, false);
     else
       launch_small_q80<3>(wb, x, y, n_in, n_out, stream, false);
-  } else if (!(long_rows && try_q80_mma())) {
+  } else if (!(long_rows && try_q80_mma(wb, x, y, n_in, n_out, ncols, stream))) {
     q80_multi_launch(w, x, y, n_in, n_out, ncols, stream);
   }
   native_launch_check();

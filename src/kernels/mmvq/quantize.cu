@@ -1,4 +1,7 @@
 // The q8_1 column quantizers: one thread per value, one warp per block.
+#include <cstdint>
+#include <stdexcept>
+
 #include "kernels/mmvq/mmvq_internal.h"
 #include "kernels/mmvq/mmvq_kernels.h"
 #include "kernels/mmvq/q81_quantize.h"
@@ -6,6 +9,13 @@
 
 namespace trevik::kernels {
 namespace {
+
+// The kernels index the n_in x ncols values with 32-bit integers.
+int value_count(int32_t n_in, int32_t ncols) {
+  const int64_t n = static_cast<int64_t>(n_in) * ncols;
+  if (n > INT32_MAX) throw std::invalid_argument("native q8_1 quantize requires n_in x ncols below 2^31");
+  return static_cast<int>(n);
+}
 
 __global__ void __launch_bounds__(256, 1) native_quantize_q8_1_kernel(const float* x, Q81Block* y, int n) {
   launch_dependents();
@@ -31,7 +41,7 @@ void native_quantize_q8_1(const float* x, Q81Block* y, int32_t n_in, int32_t nco
   check_pointer(x);
   check_pointer(y);
   check_stream(stream);
-  const int n = n_in * ncols;
+  const int n = value_count(n_in, ncols);
   launch_dependent(dim3(static_cast<unsigned>((n + 255) / 256)), dim3(256), 0, stream,
                    native_quantize_q8_1_kernel, x, y, n);
   native_launch_check();
@@ -44,7 +54,7 @@ void native_swiglu_quantize_q8_1(const float* gate, const float* up, Q81Block* y
   check_pointer(up);
   check_pointer(y);
   check_stream(stream);
-  const int n = n_in * ncols;
+  const int n = value_count(n_in, ncols);
   launch_dependent(dim3(static_cast<unsigned>((n + 255) / 256)), dim3(256), 0, stream,
                    native_swiglu_quantize_q8_1_kernel, gate, up, y, n);
   native_launch_check();
