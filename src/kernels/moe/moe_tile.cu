@@ -89,7 +89,7 @@ __device__ bool find_row_tile(const Plan& plan, int rt, int& first, int& count, 
 }
 
 template <class Cfg, class In>
-__global__ void gate_up_tma_body(Plan plan, NativeExpertLayout layout, const In* act, uint16_t* out,
+__device__ void gate_up_tma_body(Plan plan, NativeExpertLayout layout, const In* act, uint16_t* out,
                                  int64_t tiles) {
   constexpr int R = Cfg::pairs, C = Cfg::column_tiles, cols = static_cast<int>(kWidth) / C;
   In* rows = dynamic_smem<In>();
@@ -120,7 +120,7 @@ __global__ void gate_up_tma_body(Plan plan, NativeExpertLayout layout, const In*
 }
 
 template <class Cfg>
-__global__ void down_tma_body(Plan plan, NativeExpertLayout layout, const __half* act, float* out,
+__device__ void down_tma_body(Plan plan, NativeExpertLayout layout, const __half* act, float* out,
                               int64_t tiles) {
   constexpr int R = Cfg::pairs, C = Cfg::column_tiles, cols = static_cast<int>(kHidden) / C;
   __half* rows = dynamic_smem<__half>();

@@ -44,9 +44,11 @@ void mul_mat_q_prepare(int64_t rows);
 
 // The weight types whose tile loader is built (the others answer no tile).
 constexpr bool has_loader(int type) {
-  return type == 6 || type == 8 || type == 20 || type == 23 || type == 39 || type == 42;
+  return type == 6 || type == 7 || type == 8 || type == 20 || type == 23 || type == 39 || type == 42;
 }
 
+extern template void mul_mat_q_entry<7>(MmqContext&, const MmqArgs&, cudaStream_t);
+extern template void mul_mat_q_prepare<7>(int64_t);
 extern template void mul_mat_q_entry<8>(MmqContext&, const MmqArgs&, cudaStream_t);
 extern template void mul_mat_q_prepare<8>(int64_t);
 extern template void mul_mat_q_entry<6>(MmqContext&, const MmqArgs&, cudaStream_t);

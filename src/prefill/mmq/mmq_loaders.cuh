@@ -29,7 +29,8 @@ struct TileType<8> {
   static constexpr int qk = 32;
   static constexpr int bytes = 34;
   static constexpr int kScaleOffset = 64;
-  static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8]) {
+  static constexpr int kLayout = 0;
+  static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8], float&) {
     for (int k = 0; k < 8; ++k)
       w[k] = static_cast<int>(load_u16(blk + 2 + 4 * k) | load_u16(blk + 4 + 4 * k) << 16);
     return load_half(blk);
@@ -43,7 +44,8 @@ struct TileType<42> {
   static constexpr int qk = 64;
   static constexpr int bytes = 18;
   static constexpr int kScaleOffset = 64;
-  static __device__ __forceinline__ float slot(const uint8_t* blk, int part, int (&w)[8]) {
+  static constexpr int kLayout = 0;
+  static __device__ __forceinline__ float slot(const uint8_t* blk, int part, int (&w)[8], float&) {
     for (int k = 0; k < 4; ++k) {
       const uint32_t word = load_u16(blk + 2 + 8 * part + 2 * k);
       for (int h = 0; h < 2; ++h) {
@@ -66,7 +68,8 @@ struct TileType<6> {
   static constexpr int qk = 32;
   static constexpr int bytes = 22;
   static constexpr int kScaleOffset = 64;
-  static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8]) {
+  static constexpr int kLayout = 0;
+  static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8], float&) {
     const uint32_t qh = load_u16(blk + 2) | load_u16(blk + 4) << 16;
     for (int k = 0; k < 8; ++k) {
       uint32_t v = 0;
@@ -102,7 +105,8 @@ struct TileType<20> {
   static constexpr int qk = 32;
   static constexpr int bytes = 18;
   static constexpr int kScaleOffset = 64;
-  static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8]) {
+  static constexpr int kLayout = 0;
+  static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8], float&) {
     const int8_t table[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
     nibble_table_slot(blk + 2, table, w);
     return load_half(blk);
@@ -116,7 +120,8 @@ struct TileType<39> {
   static constexpr int qk = 32;
   static constexpr int bytes = 17;
   static constexpr int kScaleOffset = 64;
-  static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8]) {
+  static constexpr int kLayout = 0;
+  static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8], float&) {
     const int8_t table[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
     nibble_table_slot(blk + 1, table, w);
     return ::trevik::kernels::block_dot_detail::mxfp4_scale(blk[0]);
@@ -130,12 +135,38 @@ struct TileType<23> {
   static constexpr int qk = 256;
   static constexpr int bytes = 136;
   static constexpr int kScaleOffset = 64;
-  static __device__ __forceinline__ float slot(const uint8_t* blk, int part, int (&w)[8]) {
+  static constexpr int kLayout = 0;
+  static __device__ __forceinline__ float slot(const uint8_t* blk, int part, int (&w)[8], float&) {
     const int8_t table[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
     nibble_table_slot(blk + 8 + 16 * part, table, w);
     const int hi = static_cast<int>(load_u16(blk + 2));
     const int ls = ((blk[4 + part / 2] >> (4 * (part & 1))) & 15) | (((hi >> (2 * part)) & 3) << 4);
     return load_half(blk) * static_cast<float>(ls - 32);
+  }
+};
+
+// Q5_1: half scale d and offset m, 32 high bits, 16 bytes of low nibbles; value = d x code + m.
+// The slot keeps {d, m} as a half pair and meets activations in header layout 1, whose partial
+// sums carry the offset term.
+template <>
+struct TileType<7> {
+  static constexpr int qk = 32;
+  static constexpr int bytes = 24;
+  static constexpr int kScaleOffset = 64;
+  static constexpr int kLayout = 1;
+  static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8], float& m) {
+    const uint32_t qh = load_u16(blk + 4) | load_u16(blk + 6) << 16;
+    for (int k = 0; k < 8; ++k) {
+      uint32_t v = 0;
+      for (int c = 0; c < 4; ++c) {
+        const int j = 4 * k + c;
+        const int nib = j < 16 ? (blk[8 + j] & 0x0F) : (blk[8 + j - 16] >> 4);
+        v |= static_cast<uint32_t>(nib | static_cast<int>(((qh >> j) & 1u) << 4)) << (8 * c);
+      }
+      w[k] = static_cast<int>(v);
+    }
+    m = load_half(blk + 2);
+    return load_half(blk);
   }
 };
 
@@ -152,17 +183,22 @@ __device__ __forceinline__ void load_x_tile(int* xtile, const char* xbase, int x
     const int b = s / kParts, part = s % kParts;
     const int rr = fallback && r > i_max ? i_max : r;
     int w[8];
-    float d = 0.0f;
+    float d = 0.0f, m = 0.0f;
     if (kb0 + b < bpn) {
       const uint8_t* blk = reinterpret_cast<const uint8_t*>(xbase) +
                            static_cast<int64_t>(xoff + rr * row_blocks + kb0 + b) * T::bytes;
-      d = T::slot(blk, part, w);
+      d = T::slot(blk, part, w, m);
     } else {
       for (int k = 0; k < 8; ++k) w[k] = 0;
     }
     int* row = xtile + r * kXW;
     for (int k = 0; k < 8; ++k) row[8 * s + k] = w[k];
-    reinterpret_cast<float*>(row + T::kScaleOffset)[s] = d;
+    if constexpr (T::kLayout == 1)
+      row[T::kScaleOffset + s] =
+          static_cast<int>(static_cast<uint32_t>(__half_as_ushort(__float2half_rn(d))) |
+                           static_cast<uint32_t>(__half_as_ushort(__float2half_rn(m))) << 16);
+    else
+      reinterpret_cast<float*>(row + T::kScaleOffset)[s] = d;
   }
 }
 

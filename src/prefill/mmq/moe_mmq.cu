@@ -107,6 +107,9 @@ void prepare_type(int32_t type, int64_t rows) {
     case 6:
       mul_mat_q_prepare<6>(rows);
       break;
+    case 7:
+      mul_mat_q_prepare<7>(rows);
+      break;
     case 8:
       mul_mat_q_prepare<8>(rows);
       break;
@@ -167,6 +170,9 @@ void mul_mat_q(const ContextHolder& holder, const MmqProduct& p, cudaStream_t st
   switch (p.type) {
     case 6:
       mul_mat_q_entry<6>(*holder, a, stream);
+      break;
+    case 7:
+      mul_mat_q_entry<7>(*holder, a, stream);
       break;
     case 8:
       mul_mat_q_entry<8>(*holder, a, stream);
