@@ -61,6 +61,22 @@ struct TileType<42> {
   }
 };
 
+// 32 five-bit codes (low nibbles: values 0-15 low, 16-31 high; bit j of the 32 high bits at hb
+// is value j's fifth bit), each less `bias`, as int8.
+__device__ __forceinline__ void five_bit_slot(const uint8_t* hb, const uint8_t* qs, int bias, int (&w)[8]) {
+  const uint32_t qh = load_u16(hb) | load_u16(hb + 2) << 16;
+  for (int k = 0; k < 8; ++k) {
+    uint32_t v = 0;
+    for (int c = 0; c < 4; ++c) {
+      const int j = 4 * k + c;
+      const int nib = j < 16 ? (qs[j] & 0x0F) : (qs[j - 16] >> 4);
+      const int code = (nib | static_cast<int>(((qh >> j) & 1u) << 4)) - bias;
+      v |= (static_cast<uint32_t>(code) & 0xffu) << (8 * c);
+    }
+    w[k] = static_cast<int>(v);
+  }
+}
+
 // Q5_0: a half scale, 32 high bits, then 16 bytes of low nibbles (values 0-15 low, 16-31 high);
 // value = code - 16.
 template <>
@@ -70,17 +86,7 @@ struct TileType<6> {
   static constexpr int kScaleOffset = 64;
   static constexpr int kLayout = 0;
   static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8], float&) {
-    const uint32_t qh = load_u16(blk + 2) | load_u16(blk + 4) << 16;
-    for (int k = 0; k < 8; ++k) {
-      uint32_t v = 0;
-      for (int c = 0; c < 4; ++c) {
-        const int j = 4 * k + c;
-        const int nib = j < 16 ? (blk[6 + j] & 0x0F) : (blk[6 + j - 16] >> 4);
-        const int code = (nib | static_cast<int>(((qh >> j) & 1u) << 4)) - 16;
-        v |= (static_cast<uint32_t>(code) & 0xffu) << (8 * c);
-      }
-      w[k] = static_cast<int>(v);
-    }
+    five_bit_slot(blk + 2, blk + 6, 16, w);
     return load_half(blk);
   }
 };
@@ -155,16 +161,7 @@ struct TileType<7> {
   static constexpr int kScaleOffset = 64;
   static constexpr int kLayout = 1;
   static __device__ __forceinline__ float slot(const uint8_t* blk, int, int (&w)[8], float& m) {
-    const uint32_t qh = load_u16(blk + 4) | load_u16(blk + 6) << 16;
-    for (int k = 0; k < 8; ++k) {
-      uint32_t v = 0;
-      for (int c = 0; c < 4; ++c) {
-        const int j = 4 * k + c;
-        const int nib = j < 16 ? (blk[8 + j] & 0x0F) : (blk[8 + j - 16] >> 4);
-        v |= static_cast<uint32_t>(nib | static_cast<int>(((qh >> j) & 1u) << 4)) << (8 * c);
-      }
-      w[k] = static_cast<int>(v);
-    }
+    five_bit_slot(blk + 4, blk + 8, 0, w);
     m = load_half(blk + 2);
     return load_half(blk);
   }
