@@ -44,7 +44,8 @@ void mul_mat_q_prepare(int64_t rows);
 
 // The weight types whose tile loader is built (the others answer no tile).
 constexpr bool has_loader(int type) {
-  return type == 6 || type == 7 || type == 8 || type == 20 || type == 23 || type == 39 || type == 42;
+  return type == 6 || type == 7 || type == 8 || type == 20 || type == 23 || type == 39 || type == 40 ||
+         type == 42;
 }
 
 extern template void mul_mat_q_entry<7>(MmqContext&, const MmqArgs&, cudaStream_t);
@@ -59,6 +60,8 @@ extern template void mul_mat_q_entry<23>(MmqContext&, const MmqArgs&, cudaStream
 extern template void mul_mat_q_prepare<23>(int64_t);
 extern template void mul_mat_q_entry<39>(MmqContext&, const MmqArgs&, cudaStream_t);
 extern template void mul_mat_q_prepare<39>(int64_t);
+extern template void mul_mat_q_entry<40>(MmqContext&, const MmqArgs&, cudaStream_t);
+extern template void mul_mat_q_prepare<40>(int64_t);
 extern template void mul_mat_q_entry<42>(MmqContext&, const MmqArgs&, cudaStream_t);
 extern template void mul_mat_q_prepare<42>(int64_t);
 

@@ -74,7 +74,15 @@ struct TileKernel {
         const int* xs0 = f.xtile + (row0 + g) * kXW + T::kScaleOffset + 4 * h + s;
         const int* xs1 = f.xtile + (row0 + g + 8) * kXW + T::kScaleOffset + 4 * h + s;
         float dA0, dA1, mA0 = 0.0f, mA1 = 0.0f;
-        if constexpr (T::kLayout == 1) {
+        float eA0 = 0.0f, eA1 = 0.0f;  // the second 16-value scale of the k-step
+        if constexpr (T::kSub16) {
+          const int* q0 = f.xtile + (row0 + g) * kXW + T::kScaleOffset + 2 * (4 * h + s);
+          const int* q1 = f.xtile + (row0 + g + 8) * kXW + T::kScaleOffset + 2 * (4 * h + s);
+          dA0 = __int_as_float(q0[0]);
+          eA0 = __int_as_float(q0[1]);
+          dA1 = __int_as_float(q1[0]);
+          eA1 = __int_as_float(q1[1]);
+        } else if constexpr (T::kLayout == 1) {
           dA0 = half_lo(*xs0);
           mA0 = half_hi(*xs0);
           dA1 = half_lo(*xs1);
@@ -88,11 +96,27 @@ struct TileKernel {
           const int col = 8 * grp + g;
           const unsigned b[2] = {static_cast<unsigned>(f.ytile[col * 36 + 4 + 8 * s + t4]),
                                  static_cast<unsigned>(f.ytile[col * 36 + 8 + 8 * s + t4])};
-          int c[4];
           const int zero[4] = {0, 0, 0, 0};
-          mma_m16n8k32_s8s8_s32(c, a, b, zero);
           const int j0 = 8 * grp + 2 * t4;
           float* ac = acc + 4 * (m * kGroups + gi);
+          if constexpr (T::kSub16) {
+            // Two 16-value halves, each with its own weight scale.
+            int lo[4], hi[4];
+            const unsigned alo[2] = {a[0], a[1]}, ahi[2] = {a[2], a[3]};
+            const unsigned blo[1] = {b[0]}, bhi[1] = {b[1]};
+            mma_m16n8k16_s8s8_s32(lo, alo, blo, zero);
+            mma_m16n8k16_s8s8_s32(hi, ahi, bhi, zero);
+            const float dB0 = ytf[j0 * 36 + s], dB1 = ytf[(j0 + 1) * 36 + s];
+            const float dA[4] = {dA0, dA0, dA1, dA1}, eA[4] = {eA0, eA0, eA1, eA1},
+                        dB[4] = {dB0, dB1, dB0, dB1};
+            for (int q = 0; q < 4; ++q) {
+              ac[q] = ftz_fma(ftz_mul(static_cast<float>(lo[q]), dA[q]), dB[q], ac[q]);
+              ac[q] = ftz_fma(ftz_mul(static_cast<float>(hi[q]), eA[q]), dB[q], ac[q]);
+            }
+            continue;
+          }
+          int c[4];
+          mma_m16n8k32_s8s8_s32(c, a, b, zero);
           if constexpr (T::kLayout == 1) {
             const int y0 = f.ytile[j0 * 36 + s], y1 = f.ytile[(j0 + 1) * 36 + s];
             const float dB0 = half_lo(y0), sB0 = half_hi(y0), dB1 = half_lo(y1), sB1 = half_hi(y1);

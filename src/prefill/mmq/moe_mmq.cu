@@ -122,6 +122,9 @@ void prepare_type(int32_t type, int64_t rows) {
     case 39:
       mul_mat_q_prepare<39>(rows);
       break;
+    case 40:
+      mul_mat_q_prepare<40>(rows);
+      break;
     case 42:
       mul_mat_q_prepare<42>(rows);
       break;
@@ -185,6 +188,9 @@ void mul_mat_q(const ContextHolder& holder, const MmqProduct& p, cudaStream_t st
       break;
     case 39:
       mul_mat_q_entry<39>(*holder, a, stream);
+      break;
+    case 40:
+      mul_mat_q_entry<40>(*holder, a, stream);
       break;
     case 42:
       mul_mat_q_entry<42>(*holder, a, stream);
