@@ -59,9 +59,17 @@ inline std::vector<uint8_t> random_matrix(int type, int64_t rows, int64_t k, std
     if (type == 39) {
       m[off] = static_cast<uint8_t>(120 + byte(g) % 8);  // E8M0 scales 2^-8 .. 2^-1
       first = 1;
+    } else if (type == 40) {
+      for (int q = 0; q < 4; ++q) m[off + static_cast<size_t>(q)] = static_cast<uint8_t>(0x20 + byte(g) % 24);
+      first = 4;
     } else {
       const uint16_t d = half_bits(sd(g));
       std::memcpy(&m[off], &d, 2);
+      if (type == 7) {  // a finite offset after the scale
+        const uint16_t mn = half_bits(-8.0f * sd(g));
+        std::memcpy(&m[off + 2], &mn, 2);
+        first = 4;
+      }
     }
     for (int64_t b = first; b < bb; ++b) {
       int v = byte(g);
@@ -79,6 +87,12 @@ inline int weight_int(int type, const uint8_t* blk, int v) {
   switch (type) {
     case 8:
       return static_cast<int8_t>(blk[2 + v]);
+    case 7: {
+      uint32_t qh;
+      std::memcpy(&qh, blk + 4, 4);
+      const int nib = v < 16 ? (blk[8 + v] & 15) : (blk[8 + v - 16] >> 4);
+      return nib | static_cast<int>(((qh >> v) & 1u) << 4);
+    }
     case 6: {
       uint32_t qh;
       std::memcpy(&qh, blk + 2, 4);
@@ -94,12 +108,21 @@ inline int weight_int(int type, const uint8_t* blk, int v) {
     }
     case 39:
       return fp4[v < 16 ? (blk[1 + v] & 15) : (blk[1 + v - 16] >> 4)];
+    case 40: {
+      const int g = v / 16, i = v % 16;
+      const uint8_t c = blk[4 + 8 * g + i % 8];
+      return fp4[i < 8 ? (c & 15) : (c >> 4)];
+    }
     default:  // q2_0
       return static_cast<int>((blk[2 + v / 4] >> (2 * (v % 4))) & 3) - 1;
   }
 }
 inline float weight_scale(int type, const uint8_t* blk, int v) {
   if (type == 39) return std::ldexp(1.0f, static_cast<int>(blk[0]) - 128);
+  if (type == 40) {  // half the E4M3 group scale of value v (normal codes only in the tests)
+    const int b = blk[v / 16];
+    return std::ldexp(1.0f + static_cast<float>(b & 7) / 8.0f, ((b >> 3) & 15) - 8);
+  }
   uint16_t h;
   std::memcpy(&h, blk, 2);
   if (type == 23) {
@@ -139,18 +162,44 @@ inline float segment(const Product& p, const std::vector<uint8_t>& y, int e, int
       for (int s = 0; s < 4; ++s) {
         const int64_t unit = kb0 * qk / 32 + 4 * h + s;  // 32-value unit of the row
         const int64_t kb = unit * 32 / qk;
-        float dy;
-        std::memcpy(&dy, yb + 4 * s, 4);
+        const bool offset = p.type == 7;  // header layout 1: {half d, half partial sum}
+        float dy, sy = 0.0f;
+        if (offset) {
+          uint16_t hd, hs;
+          std::memcpy(&hd, yb + 4 * s, 2);
+          std::memcpy(&hs, yb + 4 * s + 2, 2);
+          dy = half_value(hd);
+          sy = half_value(hs);
+        } else {
+          std::memcpy(&dy, yb + 4 * s, 4);
+        }
         int C = 0;
-        float dA = 0.0f;
+        float dA = 0.0f, mA = 0.0f;
+        if (kb < bpn && p.type == 40) {  // two 16-value halves, each with its own scale
+          const uint8_t* blk = p.experts[static_cast<size_t>(e)].data() + (i * bpn + kb) * bb;
+          const int v0 = static_cast<int>(unit * 32 % qk);
+          for (int half = 0; half < 2; ++half) {
+            int c16 = 0;
+            for (int v = 16 * half; v < 16 * half + 16; ++v)
+              c16 += weight_int(p.type, blk, v0 + v) * static_cast<int8_t>(yb[16 + 32 * s + v]);
+            acc = std::fmaf(static_cast<float>(c16) * weight_scale(p.type, blk, v0 + 16 * half), dy, acc);
+          }
+          continue;
+        }
         if (kb < bpn) {
           const uint8_t* blk = p.experts[static_cast<size_t>(e)].data() + (i * bpn + kb) * bb;
           const int v0 = static_cast<int>(unit * 32 % qk);
           for (int v = 0; v < 32; ++v)
             C += weight_int(p.type, blk, v0 + v) * static_cast<int8_t>(yb[16 + 32 * s + v]);
           dA = weight_scale(p.type, blk, v0);
+          if (offset) {
+            uint16_t hm;
+            std::memcpy(&hm, blk + 2, 2);
+            mA = half_value(hm);
+          }
         }
         acc = std::fmaf(static_cast<float>(C) * dA, dy, acc);
+        if (offset) acc = std::fmaf(mA, sy, acc);
       }
     }
   }

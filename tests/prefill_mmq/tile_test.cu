@@ -143,6 +143,8 @@ TEST(MmqTiles, MatchTheModelBitForBit) {
       {20, 130, 512, {30}, 0, 2},        // iq4_nl
       {39, 128, 544, {7, 20}, 0, 5},     // mxfp4, bpn 17
       {23, 256, 512, {9, 33}, 0, 3},     // iq4_xs: one block per K iteration
+      {7, 130, 352, {21, 2}, 0, 3},      // q5_1: offsets through the layout-1 partial sums
+      {40, 256, 320, {6, 50}, 0, 3},     // nvfp4: two scales per k-step, bpn 5
   };
   for (const Case& c : cases) {
     Cards cards("sm120:sm" + std::to_string(c.sms));

@@ -83,3 +83,50 @@ void combine_half(uint16_t* out, const uint16_t* rows, const float* weights, con
 }  // namespace moe
 
 }  // namespace trevik::kernels
+
+namespace trevik::kernels {
+
+// The expert plan as the tile kernels read it (filled by moe_plan).
+namespace xt {
+struct Plan {
+  const uint64_t* group_weights = nullptr;
+  const int32_t* group_start = nullptr;
+  const int32_t* n_groups = nullptr;
+  const int32_t* pair_of = nullptr;
+  const int32_t* row_of = nullptr;
+};
+// The tile geometry a launcher is asked for.
+struct Shape {
+  int32_t experts = 0;
+  int32_t hidden = 0;
+  int32_t width = 0;
+};
+// One instance: the width read, four tile integers (the first two: column tiles come from the
+// output width / 32 x the first; pairs per row tile the second), fp32 input, and two more.
+struct Instance {
+  int32_t block = 0;
+  int32_t smem = 0;
+  int32_t column_tiles = 0;
+  int32_t pairs_per_tile = 0;
+  bool fp32_input = false;
+};
+Instance gate_up_instance(int32_t pairs);
+Instance down_instance(int32_t pairs);
+// Blocks of a tile launch before the device cap: (min(P, E) + ceil(P / R)) x C.
+int64_t tile_count(const Instance& in, int32_t pairs, int32_t experts);
+}  // namespace xt
+
+namespace moe {
+
+// Gate and up products of every planned pair of NVFP4 experts (hidden 2048, width 512) and
+// their SwiGLU: one row of 512 IEEE halves per sorted position. x: fp32 token rows; x16: a
+// caller buffer of tokens x 2048 halves for the larger batches.
+void gate_up_tile(const xt::Shape& shape, const xt::Plan& plan, int32_t pairs, const float* x, int32_t tokens,
+                  uint16_t* x16, uint16_t* out, cudaStream_t stream);
+// Down products of the SwiGLU rows (per sorted position): one fp32 row of 2048 per pair.
+void down_tile(const xt::Shape& shape, const xt::Plan& plan, int32_t pairs, const uint16_t* act, float* out,
+               cudaStream_t stream);
+
+}  // namespace moe
+
+}  // namespace trevik::kernels

@@ -44,21 +44,22 @@ void mul_mat_q_prepare(int64_t rows);
 
 // The weight types whose tile loader is built (the others answer no tile).
 constexpr bool has_loader(int type) {
-  return type == 6 || type == 8 || type == 20 || type == 23 || type == 39 || type == 42;
+  return type == 6 || type == 7 || type == 8 || type == 20 || type == 23 || type == 39 || type == 40 ||
+         type == 42;
 }
 
-extern template void mul_mat_q_entry<8>(MmqContext&, const MmqArgs&, cudaStream_t);
-extern template void mul_mat_q_prepare<8>(int64_t);
-extern template void mul_mat_q_entry<6>(MmqContext&, const MmqArgs&, cudaStream_t);
-extern template void mul_mat_q_prepare<6>(int64_t);
-extern template void mul_mat_q_entry<20>(MmqContext&, const MmqArgs&, cudaStream_t);
-extern template void mul_mat_q_prepare<20>(int64_t);
-extern template void mul_mat_q_entry<23>(MmqContext&, const MmqArgs&, cudaStream_t);
-extern template void mul_mat_q_prepare<23>(int64_t);
-extern template void mul_mat_q_entry<39>(MmqContext&, const MmqArgs&, cudaStream_t);
-extern template void mul_mat_q_prepare<39>(int64_t);
-extern template void mul_mat_q_entry<42>(MmqContext&, const MmqArgs&, cudaStream_t);
-extern template void mul_mat_q_prepare<42>(int64_t);
+#define TREVIK_MMQ_EXTERN(TYPE)                                                          \
+  extern template void mul_mat_q_entry<TYPE>(MmqContext&, const MmqArgs&, cudaStream_t); \
+  extern template void mul_mat_q_prepare<TYPE>(int64_t);
+TREVIK_MMQ_EXTERN(6)
+TREVIK_MMQ_EXTERN(7)
+TREVIK_MMQ_EXTERN(8)
+TREVIK_MMQ_EXTERN(20)
+TREVIK_MMQ_EXTERN(23)
+TREVIK_MMQ_EXTERN(39)
+TREVIK_MMQ_EXTERN(40)
+TREVIK_MMQ_EXTERN(42)
+#undef TREVIK_MMQ_EXTERN
 
 // Logs "J_best=%d".
 void log_j_best_failure(int j);

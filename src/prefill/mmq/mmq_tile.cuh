@@ -35,6 +35,14 @@ __host__ __device__ __forceinline__ int64_t stream_k_start(int64_t b, int64_t W,
   return kbc - (kbc % bpn) % kIter;
 }
 
+// The low and high halves of a packed half pair.
+__device__ __forceinline__ float half_lo(int v) {
+  return __half2float(__ushort_as_half(static_cast<unsigned short>(static_cast<uint32_t>(v) & 0xffffu)));
+}
+__device__ __forceinline__ float half_hi(int v) {
+  return __half2float(__ushort_as_half(static_cast<unsigned short>(static_cast<uint32_t>(v) >> 16)));
+}
+
 template <int type, int J, bool fallback, bool has_x_ptrs>
 struct TileKernel {
   using T = TileType<type>;
@@ -63,23 +71,66 @@ struct TileKernel {
         unsigned a[4];
         ldmatrix_x4(
             a, f.xtile + (row0 + lane % 8 + 8 * ((lane / 8) & 1)) * kXW + 32 * h + 8 * s + 4 * (lane / 16));
-        const float* xs0 = reinterpret_cast<const float*>(f.xtile + (row0 + g) * kXW + T::kScaleOffset);
-        const float* xs1 = reinterpret_cast<const float*>(f.xtile + (row0 + g + 8) * kXW + T::kScaleOffset);
-        const float dA0 = xs0[4 * h + s], dA1 = xs1[4 * h + s];
+        const int* xs0 = f.xtile + (row0 + g) * kXW + T::kScaleOffset + 4 * h + s;
+        const int* xs1 = f.xtile + (row0 + g + 8) * kXW + T::kScaleOffset + 4 * h + s;
+        float dA0, dA1, mA0 = 0.0f, mA1 = 0.0f;
+        float eA0 = 0.0f, eA1 = 0.0f;  // the second 16-value scale of the k-step
+        if constexpr (T::kSub16) {
+          const int* q0 = f.xtile + (row0 + g) * kXW + T::kScaleOffset + 2 * (4 * h + s);
+          const int* q1 = f.xtile + (row0 + g + 8) * kXW + T::kScaleOffset + 2 * (4 * h + s);
+          dA0 = __int_as_float(q0[0]);
+          eA0 = __int_as_float(q0[1]);
+          dA1 = __int_as_float(q1[0]);
+          eA1 = __int_as_float(q1[1]);
+        } else if constexpr (T::kLayout == 1) {
+          dA0 = half_lo(*xs0);
+          mA0 = half_hi(*xs0);
+          dA1 = half_lo(*xs1);
+          mA1 = half_hi(*xs1);
+        } else {
+          dA0 = __int_as_float(*xs0);
+          dA1 = __int_as_float(*xs1);
+        }
         for (int gi = 0; gi < kGroups; ++gi) {
           const int grp = J < 48 ? gi : 2 * gi + w % 2;
           const int col = 8 * grp + g;
           const unsigned b[2] = {static_cast<unsigned>(f.ytile[col * 36 + 4 + 8 * s + t4]),
                                  static_cast<unsigned>(f.ytile[col * 36 + 8 + 8 * s + t4])};
-          int c[4];
           const int zero[4] = {0, 0, 0, 0};
-          mma_m16n8k32_s8s8_s32(c, a, b, zero);
-          const float dB0 = ytf[(8 * grp + 2 * t4) * 36 + s], dB1 = ytf[(8 * grp + 2 * t4 + 1) * 36 + s];
+          const int j0 = 8 * grp + 2 * t4;
           float* ac = acc + 4 * (m * kGroups + gi);
-          ac[0] = ftz_fma(ftz_mul(static_cast<float>(c[0]), dA0), dB0, ac[0]);
-          ac[1] = ftz_fma(ftz_mul(static_cast<float>(c[1]), dA0), dB1, ac[1]);
-          ac[2] = ftz_fma(ftz_mul(static_cast<float>(c[2]), dA1), dB0, ac[2]);
-          ac[3] = ftz_fma(ftz_mul(static_cast<float>(c[3]), dA1), dB1, ac[3]);
+          if constexpr (T::kSub16) {
+            // Two 16-value halves, each with its own weight scale.
+            int lo[4], hi[4];
+            const unsigned alo[2] = {a[0], a[1]}, ahi[2] = {a[2], a[3]};
+            const unsigned blo[1] = {b[0]}, bhi[1] = {b[1]};
+            mma_m16n8k16_s8s8_s32(lo, alo, blo, zero);
+            mma_m16n8k16_s8s8_s32(hi, ahi, bhi, zero);
+            const float dB0 = ytf[j0 * 36 + s], dB1 = ytf[(j0 + 1) * 36 + s];
+            const float dA[4] = {dA0, dA0, dA1, dA1}, eA[4] = {eA0, eA0, eA1, eA1},
+                        dB[4] = {dB0, dB1, dB0, dB1};
+            for (int q = 0; q < 4; ++q) {
+              ac[q] = ftz_fma(ftz_mul(static_cast<float>(lo[q]), dA[q]), dB[q], ac[q]);
+              ac[q] = ftz_fma(ftz_mul(static_cast<float>(hi[q]), eA[q]), dB[q], ac[q]);
+            }
+            continue;
+          }
+          int c[4];
+          mma_m16n8k32_s8s8_s32(c, a, b, zero);
+          if constexpr (T::kLayout == 1) {
+            const int y0 = f.ytile[j0 * 36 + s], y1 = f.ytile[(j0 + 1) * 36 + s];
+            const float dB0 = half_lo(y0), sB0 = half_hi(y0), dB1 = half_lo(y1), sB1 = half_hi(y1);
+            ac[0] = ftz_fma(mA0, sB0, ftz_fma(ftz_mul(static_cast<float>(c[0]), dA0), dB0, ac[0]));
+            ac[1] = ftz_fma(mA0, sB1, ftz_fma(ftz_mul(static_cast<float>(c[1]), dA0), dB1, ac[1]));
+            ac[2] = ftz_fma(mA1, sB0, ftz_fma(ftz_mul(static_cast<float>(c[2]), dA1), dB0, ac[2]));
+            ac[3] = ftz_fma(mA1, sB1, ftz_fma(ftz_mul(static_cast<float>(c[3]), dA1), dB1, ac[3]));
+          } else {
+            const float dB0 = ytf[j0 * 36 + s], dB1 = ytf[(j0 + 1) * 36 + s];
+            ac[0] = ftz_fma(ftz_mul(static_cast<float>(c[0]), dA0), dB0, ac[0]);
+            ac[1] = ftz_fma(ftz_mul(static_cast<float>(c[1]), dA0), dB1, ac[1]);
+            ac[2] = ftz_fma(ftz_mul(static_cast<float>(c[2]), dA1), dB0, ac[2]);
+            ac[3] = ftz_fma(ftz_mul(static_cast<float>(c[3]), dA1), dB1, ac[3]);
+          }
         }
       }
     }

@@ -107,6 +107,9 @@ void prepare_type(int32_t type, int64_t rows) {
     case 6:
       mul_mat_q_prepare<6>(rows);
       break;
+    case 7:
+      mul_mat_q_prepare<7>(rows);
+      break;
     case 8:
       mul_mat_q_prepare<8>(rows);
       break;
@@ -118,6 +121,9 @@ void prepare_type(int32_t type, int64_t rows) {
       break;
     case 39:
       mul_mat_q_prepare<39>(rows);
+      break;
+    case 40:
+      mul_mat_q_prepare<40>(rows);
       break;
     case 42:
       mul_mat_q_prepare<42>(rows);
@@ -168,6 +174,9 @@ void mul_mat_q(const ContextHolder& holder, const MmqProduct& p, cudaStream_t st
     case 6:
       mul_mat_q_entry<6>(*holder, a, stream);
       break;
+    case 7:
+      mul_mat_q_entry<7>(*holder, a, stream);
+      break;
     case 8:
       mul_mat_q_entry<8>(*holder, a, stream);
       break;
@@ -179,6 +188,9 @@ void mul_mat_q(const ContextHolder& holder, const MmqProduct& p, cudaStream_t st
       break;
     case 39:
       mul_mat_q_entry<39>(*holder, a, stream);
+      break;
+    case 40:
+      mul_mat_q_entry<40>(*holder, a, stream);
       break;
     case 42:
       mul_mat_q_entry<42>(*holder, a, stream);
