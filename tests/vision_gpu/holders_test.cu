@@ -14,12 +14,6 @@ namespace {
 
 using namespace trevik::vision::testing;
 
-std::string temp_path(const std::string& name) {
-  return (std::filesystem::temp_directory_path() /
-          ("trevik_holders_" + std::to_string(::getpid()) + "_" + name))
-      .string();
-}
-
 // A 1152-wide projector with row ends, one block, a 4 x 4 position table.
 pg::GgufSpec row_end_spec() {
   pg::GgufSpec s = small_projector_spec();

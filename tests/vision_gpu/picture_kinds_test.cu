@@ -17,12 +17,6 @@ namespace {
 
 using namespace trevik::vision::testing;
 
-std::string temp_path(const std::string& name) {
-  return (std::filesystem::temp_directory_path() /
-          ("trevik_gpu_kinds_" + std::to_string(::getpid()) + "_" + name))
-      .string();
-}
-
 uint64_t name_seed(const std::string& name) {
   uint64_t h = 1469598103934665603ull;
   for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
