@@ -142,6 +142,14 @@ TEST(VisionHost, TokenBudgetsReuseAndReplacement) {
   EXPECT_EQ(tokens, 9);
   EXPECT_EQ(tg, pack_size(3, 3));
   EXPECT_EQ(rows.size(), 9u * 64);
+  // Every merged row ends with the projector's row-end embedding, unchanged.
+  ProjectorFile file;
+  ASSERT_TRUE(file.open(row_end_file().section, error, "hy_v4_flash")) << error;
+  const auto* newline = static_cast<const float*>(tensor_data(file.tensors.at("v.image_newline")));
+  for (int line = 0; line < 3; ++line)
+    for (int c = 0; c < 64; ++c) ASSERT_EQ(rows[(line * 3 + 2) * 64 + c], newline[c]) << line << " " << c;
+  EXPECT_NE(rows[0], newline[0]);
+  file.close();
   // A 2000-token grid replaces the region; a smaller picture then reuses it.
   ASSERT_TRUE(host.reserve_work(grid_of(50, 40), error)) << error;
   EXPECT_EQ(host.work_tokens, 2000);
