@@ -250,6 +250,15 @@ void place_blocks(EncoderState& s, uint64_t& c, bool layer_scales) {
   }
 }
 
+// The two layer norms of a block of the patch-row and class-token kinds.
+void copy_layer_norms(ImageWriter& wr, const LayerOffsets& l, const std::string& n) {
+  const uint64_t w = wr.s.width;
+  wr.copy(l.ln1w, n + "ln1.weight", kTypeF32, w);
+  wr.copy(l.ln1b, n + "ln1.bias", kTypeF32, w);
+  wr.copy(l.ln2w, n + "ln2.weight", kTypeF32, w);
+  wr.copy(l.ln2b, n + "ln2.bias", kTypeF32, w);
+}
+
 // The separate query, key and value tensors of a block, with or without their biases.
 void copy_split_qkv(ImageWriter& wr, const LayerOffsets& l, const std::string& n, bool biases) {
   const uint64_t w = wr.s.width;
@@ -330,10 +339,7 @@ bool load_patch_rows(EncoderState& s, const ProjectorFile& file, bool pin, std::
   for (int b = 0; b < s.layers && !wr.failed; ++b) {
     const LayerOffsets& l = s.host_layers[b];
     const std::string n = "v.blk." + std::to_string(b) + ".";
-    wr.copy(l.ln1w, n + "ln1.weight", kTypeF32, w);
-    wr.copy(l.ln1b, n + "ln1.bias", kTypeF32, w);
-    wr.copy(l.ln2w, n + "ln2.weight", kTypeF32, w);
-    wr.copy(l.ln2b, n + "ln2.bias", kTypeF32, w);
+    copy_layer_norms(wr, l, n);
     wr.copy(l.out_b, n + "attn_out.bias", kTypeF32, w);
     wr.copy(l.up_b, n + "ffn_up.bias", kTypeF32, f);
     wr.copy(l.down_b, n + "ffn_down.bias", kTypeF32, w);
@@ -383,10 +389,7 @@ bool load_class_token(EncoderState& s, const ProjectorFile& file, bool pin, std:
   for (int b = 0; b < s.layers && !wr.failed; ++b) {
     const LayerOffsets& l = s.host_layers[b];
     const std::string n = "v.blk." + std::to_string(b) + ".";
-    wr.copy(l.ln1w, n + "ln1.weight", kTypeF32, w);
-    wr.copy(l.ln1b, n + "ln1.bias", kTypeF32, w);
-    wr.copy(l.ln2w, n + "ln2.weight", kTypeF32, w);
-    wr.copy(l.ln2b, n + "ln2.bias", kTypeF32, w);
+    copy_layer_norms(wr, l, n);
     wr.copy(l.ls1, n + "ls1.weight", kTypeF32, w);
     wr.copy(l.ls2, n + "ls2.weight", kTypeF32, w);
     copy_split_qkv(wr, l, n, true);
