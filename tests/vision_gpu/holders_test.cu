@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "gpu_test_util.h"
+#include "hostcuda/testing.h"
 #include "tests/vision/encoder_fixture.h"
 #include "vision/vision_host.h"
 
@@ -211,6 +212,28 @@ TEST(ArenaVisionHost, HooksAreMovedCalledOnceAndNotOnDestruction) {
   }
   EXPECT_EQ(room, 2);
   EXPECT_EQ(back, 1) << "destruction frees the region without giving the memory back";
+}
+
+}  // namespace
+}  // namespace trevik::vision
+
+namespace trevik::vision {
+namespace {
+
+// On a card of 1 GiB a region of 1.5 GiB cannot be had; the child process owns its own cards.
+void allocate_on_a_small_card() {
+  hostcuda::configure_cards("sm120:1g");
+  void* region = nullptr;
+  std::string error;
+  const bool ok = allocate_encoder_region(region, 1610612736ull, error);
+  std::fprintf(stderr, "%s\n", error.c_str());
+  std::exit(ok || region != nullptr || cudaGetLastError() != cudaSuccess ? 1 : 0);
+}
+
+TEST(EncoderRegion, AFailedAllocationNamesItsSizeInMiB) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(allocate_on_a_small_card(), ::testing::ExitedWithCode(0),
+              "no device memory for the image encoder \\(1536 MiB\\)");
 }
 
 }  // namespace
