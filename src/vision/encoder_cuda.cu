@@ -226,6 +226,49 @@ bool allocate_image(EncoderState& s, bool pin, std::string& error) {
   return true;
 }
 
+// The blocks of the patch-row and class-token kinds (with the two layer scales).
+void place_blocks(EncoderState& s, uint64_t& c, bool layer_scales) {
+  const uint64_t w = s.width, f = s.ffn;
+  s.host_layers.assign(s.layers, {});
+  for (LayerOffsets& l : s.host_layers) {
+    l.ln1w = bump(c, w * 4);
+    l.ln1b = bump(c, w * 4);
+    l.ln2w = bump(c, w * 4);
+    l.ln2b = bump(c, w * 4);
+    if (layer_scales) {
+      l.ls1 = bump(c, w * 4);
+      l.ls2 = bump(c, w * 4);
+    }
+    l.qkv_b = bump(c, w * 12);
+    l.out_b = bump(c, w * 4);
+    l.up_b = bump(c, f * 4);
+    l.down_b = bump(c, w * 4);
+    l.qkv_w = bump(c, w * w * 6);
+    l.out_w = bump(c, w * w * 2);
+    l.up_w = bump(c, w * f * 2);
+    l.down_w = bump(c, w * f * 2);
+  }
+}
+
+// The two layer norms of a block of the patch-row and class-token kinds.
+void copy_layer_norms(ImageWriter& wr, const LayerOffsets& l, const std::string& n) {
+  const uint64_t w = wr.s.width;
+  wr.copy(l.ln1w, n + "ln1.weight", kTypeF32, w);
+  wr.copy(l.ln1b, n + "ln1.bias", kTypeF32, w);
+  wr.copy(l.ln2w, n + "ln2.weight", kTypeF32, w);
+  wr.copy(l.ln2b, n + "ln2.bias", kTypeF32, w);
+}
+
+// The separate query, key and value tensors of a block, with or without their biases.
+void copy_split_qkv(ImageWriter& wr, const LayerOffsets& l, const std::string& n, bool biases) {
+  const uint64_t w = wr.s.width;
+  const char* parts[3] = {"attn_q", "attn_k", "attn_v"};
+  for (int t = 0; t < 3; ++t) {
+    if (biases) wr.copy(l.qkv_b + t * w * 4, n + parts[t] + ".bias", kTypeF32, w);
+    wr.copy(l.qkv_w + t * w * w * 2, n + parts[t] + ".weight", kTypeBF16, w * w);
+  }
+}
+
 bool load_patch_rows(EncoderState& s, const ProjectorFile& file, bool pin, std::string& error) {
   const uint64_t w = s.width, f = s.ffn, p = s.out_width;
   s.row_ends = file.projector == "hy_v4_flash";
@@ -249,21 +292,7 @@ bool load_patch_rows(EncoderState& s, const ProjectorFile& file, bool pin, std::
   o.proj2_b = bump(c, p * 4);
   o.proj0_w = bump(c, w * w * 32);
   o.proj2_w = bump(c, w * p * 8);
-  s.host_layers.assign(s.layers, {});
-  for (LayerOffsets& l : s.host_layers) {
-    l.ln1w = bump(c, w * 4);
-    l.ln1b = bump(c, w * 4);
-    l.ln2w = bump(c, w * 4);
-    l.ln2b = bump(c, w * 4);
-    l.qkv_b = bump(c, w * 12);
-    l.out_b = bump(c, w * 4);
-    l.up_b = bump(c, f * 4);
-    l.down_b = bump(c, w * 4);
-    l.qkv_w = bump(c, w * w * 6);
-    l.out_w = bump(c, w * w * 2);
-    l.up_w = bump(c, w * f * 2);
-    l.down_w = bump(c, w * f * 2);
-  }
+  place_blocks(s, c, false);
   s.wbytes = c;
   if (!allocate_image(s, pin, error)) return false;
   ImageWriter wr{file, s, error};
@@ -310,19 +339,12 @@ bool load_patch_rows(EncoderState& s, const ProjectorFile& file, bool pin, std::
   for (int b = 0; b < s.layers && !wr.failed; ++b) {
     const LayerOffsets& l = s.host_layers[b];
     const std::string n = "v.blk." + std::to_string(b) + ".";
-    wr.copy(l.ln1w, n + "ln1.weight", kTypeF32, w);
-    wr.copy(l.ln1b, n + "ln1.bias", kTypeF32, w);
-    wr.copy(l.ln2w, n + "ln2.weight", kTypeF32, w);
-    wr.copy(l.ln2b, n + "ln2.bias", kTypeF32, w);
+    copy_layer_norms(wr, l, n);
     wr.copy(l.out_b, n + "attn_out.bias", kTypeF32, w);
     wr.copy(l.up_b, n + "ffn_up.bias", kTypeF32, f);
     wr.copy(l.down_b, n + "ffn_down.bias", kTypeF32, w);
     if (s.row_ends) {
-      const char* parts[3] = {"attn_q", "attn_k", "attn_v"};
-      for (int t = 0; t < 3; ++t) {
-        wr.copy(l.qkv_b + t * w * 4, n + parts[t] + ".bias", kTypeF32, w);
-        wr.copy(l.qkv_w + t * w * w * 2, n + parts[t] + ".weight", kTypeBF16, w * w);
-      }
+      copy_split_qkv(wr, l, n, true);
     } else {
       wr.copy(l.qkv_b, n + "attn_qkv.bias", kTypeF32, 3 * w);
       wr.copy(l.qkv_w, n + "attn_qkv.weight", kTypeBF16, 3 * w * w);
@@ -350,23 +372,7 @@ bool load_class_token(EncoderState& s, const ProjectorFile& file, bool pin, std:
   o.proj2_b = bump(c, p * 4);
   o.proj0_w = bump(c, w * w * 32);
   o.proj2_w = bump(c, w * p * 8);
-  s.host_layers.assign(s.layers, {});
-  for (LayerOffsets& l : s.host_layers) {
-    l.ln1w = bump(c, w * 4);
-    l.ln1b = bump(c, w * 4);
-    l.ln2w = bump(c, w * 4);
-    l.ln2b = bump(c, w * 4);
-    l.ls1 = bump(c, w * 4);
-    l.ls2 = bump(c, w * 4);
-    l.qkv_b = bump(c, w * 12);
-    l.out_b = bump(c, w * 4);
-    l.up_b = bump(c, f * 4);
-    l.down_b = bump(c, w * 4);
-    l.qkv_w = bump(c, w * w * 6);
-    l.out_w = bump(c, w * w * 2);
-    l.up_w = bump(c, w * f * 2);
-    l.down_w = bump(c, w * f * 2);
-  }
+  place_blocks(s, c, true);
   s.wbytes = c;
   if (!allocate_image(s, pin, error)) return false;
   ImageWriter wr{file, s, error};
@@ -383,17 +389,10 @@ bool load_class_token(EncoderState& s, const ProjectorFile& file, bool pin, std:
   for (int b = 0; b < s.layers && !wr.failed; ++b) {
     const LayerOffsets& l = s.host_layers[b];
     const std::string n = "v.blk." + std::to_string(b) + ".";
-    wr.copy(l.ln1w, n + "ln1.weight", kTypeF32, w);
-    wr.copy(l.ln1b, n + "ln1.bias", kTypeF32, w);
-    wr.copy(l.ln2w, n + "ln2.weight", kTypeF32, w);
-    wr.copy(l.ln2b, n + "ln2.bias", kTypeF32, w);
+    copy_layer_norms(wr, l, n);
     wr.copy(l.ls1, n + "ls1.weight", kTypeF32, w);
     wr.copy(l.ls2, n + "ls2.weight", kTypeF32, w);
-    const char* parts[3] = {"attn_q", "attn_k", "attn_v"};
-    for (int t = 0; t < 3; ++t) {
-      wr.copy(l.qkv_b + t * w * 4, n + parts[t] + ".bias", kTypeF32, w);
-      wr.copy(l.qkv_w + t * w * w * 2, n + parts[t] + ".weight", kTypeBF16, w * w);
-    }
+    copy_split_qkv(wr, l, n, true);
     wr.copy(l.out_b, n + "attn_out.bias", kTypeF32, w);
     wr.copy(l.out_w, n + "attn_out.weight", kTypeBF16, w * w);
     wr.copy(l.up_b, n + "ffn_up.bias", kTypeF32, f);
@@ -454,8 +453,7 @@ bool load_pooling(EncoderState& s, const ProjectorFile& file, std::string& error
     wr.copy(l.ffn_post_norm, n + "ffn_post_norm.weight", kTypeF32, w);
     wr.copy(l.q_norm, n + "attn_q_norm.weight", kTypeF32, h);
     wr.copy(l.k_norm, n + "attn_k_norm.weight", kTypeF32, h);
-    const char* parts[3] = {"attn_q", "attn_k", "attn_v"};
-    for (int k = 0; k < 3; ++k) wr.copy(l.qkv_w + k * w * w * 2, n + parts[k] + ".weight", kTypeBF16, w * w);
+    copy_split_qkv(wr, l, n, false);
     wr.copy(l.out_w, n + "attn_out.weight", kTypeBF16, w * w);
     wr.copy(l.up_w, n + "ffn_gate.weight", kTypeBF16, w * f);
     wr.copy(l.up_w + w * f * 2, n + "ffn_up.weight", kTypeBF16, w * f);
@@ -474,10 +472,6 @@ struct Checked {
       set_cuda_error(s, call, e);
       ok = false;
     }
-    return ok;
-  }
-  bool step(bool r) {
-    if (ok && !r) ok = false;
     return ok;
   }
 };
@@ -1051,6 +1045,14 @@ bool gpu_encoder_stage_owned(GpuEncoder* e, int max_tokens, std::string& error) 
   return true;
 }
 
+bool allocate_encoder_region(void*& region, uint64_t bytes, std::string& error) {
+  if (cudaMalloc(&region, bytes) == cudaSuccess) return true;
+  (void)cudaGetLastError();
+  region = nullptr;
+  error = "no device memory for the image encoder (" + std::to_string(bytes >> 20) + " MiB)";
+  return false;
+}
+
 bool EncoderArena::reserve(GpuEncoder* e, int max_tokens, std::string& error) {
   release();
   encoder = e;
@@ -1059,12 +1061,7 @@ bool EncoderArena::reserve(GpuEncoder* e, int max_tokens, std::string& error) {
     owed = true;
     if (!make_room(bytes, error)) return false;
   }
-  if (cudaMalloc(&region, bytes) != cudaSuccess) {
-    (void)cudaGetLastError();
-    region = nullptr;
-    error = "no device memory for the image encoder (" + std::to_string(bytes >> 20) + " MiB)";
-    return false;
-  }
+  if (!allocate_encoder_region(region, bytes, error)) return false;
   if (!gpu_encoder_stage(e, region, bytes, max_tokens, error)) {
     release();
     return false;

@@ -139,6 +139,10 @@ void gpu_encoder_free_host_weights(GpuEncoder* e);
 // Allocates a region of its own for max_tokens and stages into it; the encoder frees it.
 bool gpu_encoder_stage_owned(GpuEncoder* e, int max_tokens, std::string& error);
 
+// cudaMalloc of a lent region on the current device; a failure is cleared and reported as
+// "no device memory for the image encoder (N MiB)".
+bool allocate_encoder_region(void*& region, uint64_t bytes, std::string& error);
+
 // Round to nearest even; a NaN stays a quiet NaN with its sign and upper bits.
 uint16_t float_to_bf16(float f);
 

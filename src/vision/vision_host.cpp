@@ -128,12 +128,7 @@ bool VisionHost::reserve_work(const PictureGrid& grid, std::string& error) {
   }
   const int32_t t = budget(grid);
   const uint64_t bytes = gpu_encoder_region_bytes(encoder.get(), t);
-  if (cudaMalloc(&work, bytes) != cudaSuccess) {
-    (void)cudaGetLastError();
-    work = nullptr;
-    error = "no device memory for the image encoder (" + std::to_string(bytes >> 20) + " MiB)";
-    return false;
-  }
+  if (!allocate_encoder_region(work, bytes, error)) return false;
   if (!gpu_encoder_stage(encoder.get(), work, bytes, t, error)) {
     release_work();
     return false;

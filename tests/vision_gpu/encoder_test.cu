@@ -15,12 +15,6 @@ namespace {
 
 using namespace trevik::vision::testing;
 
-std::string temp_path(const std::string& name) {
-  return (std::filesystem::temp_directory_path() /
-          ("trevik_gpu_encoder_" + std::to_string(::getpid()) + "_" + name))
-      .string();
-}
-
 // A projector written to a file and opened; the file goes when the holder does.
 struct OpenedProjector {
   std::string path;

@@ -3,10 +3,13 @@
 
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "hostcuda/fp_bits.h"
@@ -52,6 +55,13 @@ inline std::vector<float> random_floats(size_t n, uint32_t seed, float lo = -1.0
   std::vector<float> v(n);
   for (auto& x : v) x = d(rng);
   return v;
+}
+
+// A file name in the temporary folder, private to this process.
+inline std::string temp_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() /
+          ("trevik_vision_gpu_" + std::to_string(::getpid()) + "_" + name))
+      .string();
 }
 
 inline uint16_t bf(float x) {

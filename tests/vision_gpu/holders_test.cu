@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "gpu_test_util.h"
+#include "hostcuda/testing.h"
 #include "tests/vision/encoder_fixture.h"
 #include "vision/vision_host.h"
 
@@ -13,12 +14,6 @@ namespace trevik::vision {
 namespace {
 
 using namespace trevik::vision::testing;
-
-std::string temp_path(const std::string& name) {
-  return (std::filesystem::temp_directory_path() /
-          ("trevik_holders_" + std::to_string(::getpid()) + "_" + name))
-      .string();
-}
 
 // A 1152-wide projector with row ends, one block, a 4 x 4 position table.
 pg::GgufSpec row_end_spec() {
@@ -148,6 +143,14 @@ TEST(VisionHost, TokenBudgetsReuseAndReplacement) {
   EXPECT_EQ(tokens, 9);
   EXPECT_EQ(tg, pack_size(3, 3));
   EXPECT_EQ(rows.size(), 9u * 64);
+  // Every merged row ends with the projector's row-end embedding, unchanged.
+  ProjectorFile file;
+  ASSERT_TRUE(file.open(row_end_file().section, error, "hy_v4_flash")) << error;
+  const auto* newline = static_cast<const float*>(tensor_data(file.tensors.at("v.image_newline")));
+  for (int line = 0; line < 3; ++line)
+    for (int c = 0; c < 64; ++c) ASSERT_EQ(rows[(line * 3 + 2) * 64 + c], newline[c]) << line << " " << c;
+  EXPECT_NE(rows[0], newline[0]);
+  file.close();
   // A 2000-token grid replaces the region; a smaller picture then reuses it.
   ASSERT_TRUE(host.reserve_work(grid_of(50, 40), error)) << error;
   EXPECT_EQ(host.work_tokens, 2000);
@@ -209,6 +212,28 @@ TEST(ArenaVisionHost, HooksAreMovedCalledOnceAndNotOnDestruction) {
   }
   EXPECT_EQ(room, 2);
   EXPECT_EQ(back, 1) << "destruction frees the region without giving the memory back";
+}
+
+}  // namespace
+}  // namespace trevik::vision
+
+namespace trevik::vision {
+namespace {
+
+// On a card of 1 GiB a region of 1.5 GiB cannot be had; the child process owns its own cards.
+void allocate_on_a_small_card() {
+  hostcuda::configure_cards("sm120:1g");
+  void* region = nullptr;
+  std::string error;
+  const bool ok = allocate_encoder_region(region, 1610612736ull, error);
+  std::fprintf(stderr, "%s\n", error.c_str());
+  std::exit(ok || region != nullptr || cudaGetLastError() != cudaSuccess ? 1 : 0);
+}
+
+TEST(EncoderRegion, AFailedAllocationNamesItsSizeInMiB) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(allocate_on_a_small_card(), ::testing::ExitedWithCode(0),
+              "no device memory for the image encoder \\(1536 MiB\\)");
 }
 
 }  // namespace

@@ -17,12 +17,6 @@ namespace {
 
 using namespace trevik::vision::testing;
 
-std::string temp_path(const std::string& name) {
-  return (std::filesystem::temp_directory_path() /
-          ("trevik_gpu_kinds_" + std::to_string(::getpid()) + "_" + name))
-      .string();
-}
-
 uint64_t name_seed(const std::string& name) {
   uint64_t h = 1469598103934665603ull;
   for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
@@ -289,6 +283,115 @@ double gap(const Mat& got, const Mat& want) {
   return worst / top;
 }
 
+// --- the class-token kind's block and projector in float ---
+
+void layer_norm_rows(Mat& x, int width, const float* w, const float* b, float eps) {
+  for (size_t r = 0; r < x.size() / width; ++r) {
+    float* v = &x[r * width];
+    double mean = 0, var = 0;
+    for (int i = 0; i < width; ++i) mean += v[i];
+    mean /= width;
+    for (int i = 0; i < width; ++i) var += (v[i] - mean) * (v[i] - mean);
+    const double inv = 1.0 / std::sqrt(var / width + eps);
+    for (int i = 0; i < width; ++i) v[i] = static_cast<float>((v[i] - mean) * inv * w[i] + b[i]);
+  }
+}
+
+float gelu_erf(float v) {
+  return static_cast<float>(0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))));
+}
+
+Mat class_token_block(const PoolWeights& W, Mat x, int n, int gw, float eps) {
+  const int H = 1024, F = 4096;
+  const std::string p = "v.blk.0.";
+  Mat a = x;
+  layer_norm_rows(a, H, W.f32(p + "ln1.weight"), W.f32(p + "ln1.bias"), eps);
+  Mat qkv[3];
+  const char* parts[3] = {"attn_q", "attn_k", "attn_v"};
+  for (int t = 0; t < 3; ++t) {
+    qkv[t] = product(a, W.b16(p + parts[t] + ".weight"), n, H, H);
+    const float* bias = W.f32(p + parts[t] + ".bias");
+    for (size_t i = 0; i < qkv[t].size(); ++i) qkv[t][i] += bias[i % H];
+  }
+  for (int t = 0; t < n; ++t) {
+    PatchPos at{-1, -1};
+    if (t >= 1) at = merge_order_pos(t - 1, gw);
+    for (int m = 0; m < 2; ++m)
+      for (int h = 0; h < 16; ++h)
+        for (int j = 0; j < 32; ++j) {
+          float* z = &qkv[m][t * H + h * 64 + 2 * j];
+          const double f = 1.0 / std::pow(10000.0, 2.0 * (j % 16) / 32.0);
+          const double ang = f * (j < 16 ? at.x + 1 : at.y + 1);
+          const double x1 = z[0], x2 = z[1];
+          z[0] = static_cast<float>(x1 * std::cos(ang) - x2 * std::sin(ang));
+          z[1] = static_cast<float>(x1 * std::sin(ang) + x2 * std::cos(ang));
+        }
+  }
+  Mat o(static_cast<size_t>(n) * H);
+  for (int h = 0; h < 16; ++h)
+    for (int i = 0; i < n; ++i) {
+      std::vector<double> s(n);
+      double mx = -1e300, sum = 0;
+      for (int j = 0; j < n; ++j) {
+        double d = 0;
+        for (int c = 0; c < 64; ++c)
+          d += static_cast<double>(qkv[0][i * H + h * 64 + c]) * qkv[1][j * H + h * 64 + c];
+        mx = std::max(mx, s[j] = d / 8.0);
+      }
+      for (double& e : s) sum += (e = std::exp(e - mx));
+      for (int c = 0; c < 64; ++c) {
+        double acc = 0;
+        for (int j = 0; j < n; ++j) acc += s[j] / sum * qkv[2][j * H + h * 64 + c];
+        o[i * H + h * 64 + c] = static_cast<float>(acc);
+      }
+    }
+  const Mat y = product(o, W.b16(p + "attn_out.weight"), n, H, H);
+  const float *ob = W.f32(p + "attn_out.bias"), *ls1 = W.f32(p + "ls1.weight"),
+              *ls2 = W.f32(p + "ls2.weight");
+  for (size_t i = 0; i < x.size(); ++i) x[i] += ls1[i % H] * (y[i] + ob[i % H]);
+  a = x;
+  layer_norm_rows(a, H, W.f32(p + "ln2.weight"), W.f32(p + "ln2.bias"), eps);
+  Mat u = product(a, W.b16(p + "ffn_up.weight"), n, F, H);
+  const float* ub = W.f32(p + "ffn_up.bias");
+  for (size_t i = 0; i < u.size(); ++i) u[i] = gelu_erf(u[i] + ub[i % F]);
+  const Mat d = product(u, W.b16(p + "ffn_down.weight"), n, H, F);
+  const float* db = W.f32(p + "ffn_down.bias");
+  for (size_t i = 0; i < x.size(); ++i) x[i] += ls2[i % H] * (d[i] + db[i % H]);
+  return x;
+}
+
+Mat class_token_projector(const PoolWeights& W, const Mat& x, int tokens) {
+  const Mat merged(x.begin() + 1024, x.begin() + 1024 + static_cast<size_t>(tokens) * 4096);
+  Mat m = product(merged, W.b16("mm.1.weight"), tokens, 4096, 4096);
+  for (float& v : m) v = gelu_erf(v);
+  return product(m, W.b16("mm.2.weight"), tokens, 64, 4096);
+}
+
+// The gap of what a block added to its input rows, so that the residual does not hide it.
+double block_gap(const Mat& got, const Mat& want, const Mat& input) {
+  Mat g(got.size()), w(want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    g[i] = got[i] - input[i];
+    w[i] = want[i] - input[i];
+  }
+  return gap(g, w);
+}
+
+TEST(GpuEncoderClassToken, MatchesAFloatBlockAndProjector) {
+  Loaded m(class_token_spec(), "class_ref", "inkling2v");
+  GpuEncoder* e = m.encoder.get();
+  ASSERT_TRUE(m.stage(8));
+  Taps taps;
+  std::vector<float> out;
+  ASSERT_TRUE(gpu_encoder_encode_picture(e, picture(100, 60, 4), out, recorder(taps)))
+      << gpu_encoder_last_error(e);
+  ASSERT_EQ(taps.size(), 4u);
+  const PoolWeights W{m.file};
+  const Mat block = class_token_block(W, taps[1].second, 25, 6, e->s->eps);
+  EXPECT_LT(block_gap(taps[2].second, block, taps[1].second), 0.05);
+  EXPECT_LT(gap(out, class_token_projector(W, taps[2].second, 6)), 0.05);
+}
+
 TEST(GpuEncoderPooling, StreamedBlocksMatchAFloatBlockAndShallowerProjectors) {
   const RgbImage img = picture(64, 32, 7);  // 4 x 2 patches, 2 tokens
   std::map<int, Taps> runs;
@@ -312,7 +415,7 @@ TEST(GpuEncoderPooling, StreamedBlocksMatchAFloatBlockAndShallowerProjectors) {
       const PoolWeights W{m.file};
       for (int l = 0; l < 5; ++l) {
         const Mat ref = pooling_block(W, l, taps[l].second, 8, 4, e->s->eps);
-        EXPECT_LT(gap(taps[l + 1].second, ref), 0.05) << "block " << l;
+        EXPECT_LT(block_gap(taps[l + 1].second, ref, taps[l].second), 0.05) << "block " << l;
       }
       std::vector<float> again;
       ASSERT_TRUE(gpu_encoder_encode_picture(e, img, again)) << "blocks 0 and 1 are copied again";

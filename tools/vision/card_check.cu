@@ -45,7 +45,7 @@ void* current_cuda_context() {
     return nullptr;
   }
   CUcontext ctx = nullptr;
-  if (reinterpret_cast<PFN_cuCtxGetCurrent>(fn)(&ctx) != CUDA_SUCCESS) return nullptr;
+  if (reinterpret_cast<PFN_cuCtxGetCurrent_v4000>(fn)(&ctx) != CUDA_SUCCESS) return nullptr;
   return ctx;
 }
 
