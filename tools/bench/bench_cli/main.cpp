@@ -1,9 +1,10 @@
-// trevik-bench's entry: the command line, its checks and --help. The runs
-// themselves are not built yet.
+// trevik-bench's entry: the command line, its checks, --help and --hardware.
+// The benchmark runs themselves are not built yet.
 #include <string>
 
 #include "platform/log.h"
 #include "tools/bench/bench_options.h"
+#include "tools/bench/hardware.h"
 
 int main(int argc, char** argv) {
   using namespace trevik::tools::bench;
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     case ParseOutcome::ok:
       break;
   }
+  if (options.hardware) return run_hardware(TREVIK_BUILD_DEVICE);
   trevik::platform::log_error("trevik-bench", "the benchmark runs are not built yet");
   return 1;
 }
