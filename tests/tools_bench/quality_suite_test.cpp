@@ -35,8 +35,8 @@ std::string reference_file() {
     const size_t n = t.second.size() / (std::string(t.first) == "U8"    ? 1
                                         : std::string(t.first) == "I64" ? 8
                                                                         : 4);
-    header += ",\"" + std::string(name) + "\":{\"dtype\":\"" + t.first + "\",\"shape\":[" +
-              std::to_string(n) + "],\"data_offsets\":[" + std::to_string(data.size()) + "," +
+    header += std::string(",\"") + std::string(name) + "\":{\"dtype\":\"" + t.first + "\",\"shape\":[" +
+              std::to_string(n) + std::string("],\"data_offsets\":[") + std::to_string(data.size()) + "," +
               std::to_string(data.size() + t.second.size()) + "]}";
     data += t.second;
   }

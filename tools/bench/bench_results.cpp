@@ -126,13 +126,24 @@ std::string markdown_table(const std::vector<TableRow>& rows, int32_t repetition
   for (size_t l = 0; l < cells.size(); ++l) {
     out += "|";
     for (int c = 0; c < 4; ++c) {
-      const std::string pad(widths[c] - display_width(cells[l][c]), ' ');
-      out += " " + (c == 0 ? cells[l][c] + pad : pad + cells[l][c]) + " |";
+      // Appended piece by piece: GCC 12 at -O3 misreads "literal" + temporary as overlapping copies.
+      const size_t pad = widths[c] - display_width(cells[l][c]);
+      out += ' ';
+      if (c != 0) out.append(pad, ' ');
+      out += cells[l][c];
+      if (c == 0) out.append(pad, ' ');
+      out += " |";
     }
     out += "\n";
     if (l == 0) {
-      out += "| " + std::string(widths[0], '-') + " |";
-      for (int c = 1; c < 4; ++c) out += " " + std::string(widths[c] - 1, '-') + ": |";
+      out += "| ";
+      out.append(widths[0], '-');
+      out += " |";
+      for (int c = 1; c < 4; ++c) {
+        out += ' ';
+        out.append(widths[c] - 1, '-');
+        out += ": |";
+      }
       out += "\n";
     }
   }

@@ -166,15 +166,26 @@ std::string community_row_json(const CommunityRow& row) {
 }
 
 std::string setup_id(const CommunityRow& row) {
-  std::string text = "[" + escape_json_string(ascii_lower(row.submitter)) + "," +
-                     escape_json_string(row.model) + "," + escape_json_string(row.quant) + "," +
-                     escape_json_string(row.cpu) + "," + fixed_number(row.ram_gib, 0) + "," +
-                     escape_json_string(row.os) + ",[";
+  // Built by appending: GCC 12 at -O3 misreads "literal" + temporary as overlapping copies.
+  std::string text = "[";
+  for (const std::string* piece : {&row.submitter, &row.model, &row.quant, &row.cpu}) {
+    text += escape_json_string(piece == &row.submitter ? ascii_lower(*piece) : *piece);
+    text += ',';
+  }
+  text += fixed_number(row.ram_gib, 0);
+  text += ',';
+  text += escape_json_string(row.os);
+  text += ",[";
   for (size_t i = 0; i < row.gpus.size(); ++i) {
-    if (i > 0) text += ",";
+    if (i > 0) text += ',';
     const CommunityGpu& g = row.gpus[i];
-    text += "[" + escape_json_string(g.name) + "," + fixed_number(g.vram_gib, 0) + "," +
-            fixed_number(g.power_w, 0) + "]";
+    text += '[';
+    text += escape_json_string(g.name);
+    text += ',';
+    text += fixed_number(g.vram_gib, 0);
+    text += ',';
+    text += fixed_number(g.power_w, 0);
+    text += ']';
   }
   text += "]]";
   return sha256_hex(text).substr(0, 12);
