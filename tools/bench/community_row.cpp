@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/file.h"
+#include "platform/text.h"
 #include "tools/bench/bench_helpers.h"
 
 namespace trevik::tools::bench {
@@ -193,24 +194,6 @@ std::string setup_id(const CommunityRow& row) {
 
 namespace {
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The body of a JSON string (without its quotes); false when it is not valid.
 bool decode_json_body(const std::string& body, std::string& out) {
   out.clear();
@@ -218,16 +201,8 @@ bool decode_json_body(const std::string& body, std::string& out) {
     if (at + 4 > body.size()) return false;
     value = 0;
     for (size_t i = at; i < at + 4; ++i) {
-      const char c = body[i];
-      int d;
-      if (c >= '0' && c <= '9')
-        d = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        d = c - 'A' + 10;
-      else
-        return false;
+      const int d = platform::hex_digit(body[i]);
+      if (d < 0) return false;
       value = value * 16 + static_cast<uint32_t>(d);
     }
     return true;
@@ -275,7 +250,7 @@ bool decode_json_body(const std::string& body, std::string& out) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           i += 6;
         }
-        append_utf8(out, cp);
+        platform::append_utf8(out, cp);
         break;
       }
       default:
