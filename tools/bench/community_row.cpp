@@ -192,76 +192,6 @@ std::string setup_id(const CommunityRow& row) {
   return sha256_hex(text).substr(0, 12);
 }
 
-namespace {
-
-// The body of a JSON string (without its quotes); false when it is not valid.
-bool decode_json_body(const std::string& body, std::string& out) {
-  out.clear();
-  const auto hex4 = [&body](size_t at, uint32_t& value) {
-    if (at + 4 > body.size()) return false;
-    value = 0;
-    for (size_t i = at; i < at + 4; ++i) {
-      const int d = platform::hex_digit(body[i]);
-      if (d < 0) return false;
-      value = value * 16 + static_cast<uint32_t>(d);
-    }
-    return true;
-  };
-  for (size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (i + 1 >= body.size()) return false;
-    const char e = body[++i];
-    switch (e) {
-      case '"':
-        out += '"';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        uint32_t cp;
-        if (!hex4(i + 1, cp)) return false;
-        i += 4;
-        uint32_t low;
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 2 < body.size() && body[i + 1] == '\\' &&
-            body[i + 2] == 'u' && hex4(i + 3, low) && low >= 0xDC00 && low <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        }
-        platform::append_utf8(out, cp);
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 bool parse_house_form(const std::string& text, CommunityRow& row, std::string& error) {
   row = CommunityRow{};
   const auto refuse = [&error](const char* reason) {
@@ -324,8 +254,10 @@ bool parse_house_form(const std::string& text, CommunityRow& row, std::string& e
     double number = 0;
     const bool is_string = !value.empty() && value[0] == '"';
     if (is_string) {
+      const char* p = value.data() + 1;
+      const char* end = value.data() + value.size();
       if (value.size() < 2 || value.back() != '"' ||
-          !decode_json_body(value.substr(1, value.size() - 2), text_value)) {
+          platform::decode_json_string(p, end, text_value) != platform::JsonStringStatus::ok || p != end) {
         return refuse("a string is not valid JSON");
       }
     } else {
