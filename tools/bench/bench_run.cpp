@@ -274,7 +274,9 @@ int run_bench(BenchOptions o, const std::string& commit, const std::string& devi
     if (!list.empty()) cards = list;
   }
 
-  const std::string plan_err = temp_folder() + "/trevik-bench-plan-" + std::to_string(platform::process_id());
+  // A file only this user can read, with an unpredictable name; empty sends the plan's stderr nowhere.
+  const std::string plan_err = make_private_file("trevik-bench-plan-");
+  const TempPath plan_err_guard(plan_err, !plan_err.empty());
   if (o.community && (!o.engine_args.empty() || !o.set_pairs.empty())) {
     std::vector<std::string> extra = o.engine_args;
     for (const auto& [flag, value] : o.set_pairs) {
@@ -393,11 +395,11 @@ int run_bench(BenchOptions o, const std::string& commit, const std::string& devi
   }
 
   LogsFolder logs;
-  logs.path =
-      o.logs.empty() ? temp_folder() + "/trevik-bench-" + std::to_string(platform::process_id()) : o.logs;
+  logs.path = o.logs.empty() ? make_private_folder("trevik-bench-") : o.logs;
   logs.temporary = o.logs.empty();
-  std::filesystem::create_directories(logs.path, ec);
-  if (!std::filesystem::is_directory(logs.path, ec)) {
+  if (!logs.path.empty()) std::filesystem::create_directories(logs.path, ec);
+  if (logs.path.empty() || !std::filesystem::is_directory(logs.path, ec)) {
+    if (logs.path.empty()) logs.path = temp_folder() + "/trevik-bench-*";
     logs.temporary = false;
     platform::log_error(kTag, "cannot create %s", logs.path.c_str());
     return 2;
