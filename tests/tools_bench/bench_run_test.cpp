@@ -148,6 +148,15 @@ TEST_F(BenchRunTest, FailedRequestEndsWithoutTable) {
   EXPECT_EQ(serve_run().requests.back(), "QUIT");
 }
 
+TEST_F(BenchRunTest, QualityAloneHasNoTable) {
+  const test::RunResult r = bench({"--quality", tree.path("absent.safetensors")});
+  EXPECT_EQ(r.code, 1);  // the suite did not complete
+  EXPECT_EQ(r.out, "\nquality suite: " + tree.path("absent.safetensors") +
+                       " (role=assistant, top=256, max_context=5120, boot=2000)\nquality suite failed: " +
+                       tree.path("absent.safetensors") + ": cannot open or not a safetensors file\n");
+  EXPECT_TRUE(serve_run().mode.empty());  // no engine for the speed runs
+}
+
 TEST(BenchRunPieces, ContextAndPrompt) {
   const std::vector<std::vector<int64_t>> fixtures{{1, 2}, {}, {3}, {}};
   const std::vector<std::vector<int64_t>> lines{{1}, std::vector<int64_t>(16384, 5), {2, 3}};
