@@ -7,19 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "../support/engine_run.h"
 #include "../support/temp_tree.h"
 
 namespace trevik::tools::bench {
 namespace {
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(BenchHelpers, DecodeRequestOptions) {
   EXPECT_EQ(decode_request_options(0.6, 0), " temperature=0.59999999999999998 top_p=0.95 top_k=20");
@@ -117,7 +110,7 @@ TEST(BenchHelpers, WriteFileReplacing) {
   tree.write("f", "old");
   std::string error;
   ASSERT_TRUE(write_file_replacing(tree.path("f"), "new", error)) << error;
-  EXPECT_EQ(read_text(tree.path("f")), "new");
+  EXPECT_EQ(test::slurp(tree.path("f")), "new");
   EXPECT_FALSE(std::filesystem::exists(tree.path("f.tmp")));
   EXPECT_FALSE(write_file_replacing(tree.path("no/dir/f"), "x", error));
   EXPECT_EQ(error, tree.path("no/dir/f") + ".tmp: cannot open for writing");

@@ -5,19 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "../support/engine_run.h"
 #include "../support/temp_tree.h"
 
 namespace trevik::tools::bench {
 namespace {
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 CommunityRow sample_row() {
   CommunityRow row;
@@ -188,7 +181,7 @@ TEST(CommunityRow, RunFileKeepsNotes) {
   const std::string path = tree.path("runs/qwen-moe/" + setup_id(row) + ".json");
   EXPECT_EQ(first.path, path);
   EXPECT_FALSE(first.existed);
-  EXPECT_EQ(read_text(path), first.text + "\n");
+  EXPECT_EQ(test::slurp(path), first.text + "\n");
   // A hand-written note with a \u00e9 escape survives the next run.
   std::string edited = first.text;
   edited.insert(edited.size() - 2, ",\n  \"notes\": \"undervolted caf\\u00e9\"");
@@ -198,7 +191,7 @@ TEST(CommunityRow, RunFileKeepsNotes) {
   ASSERT_TRUE(write_community_run(tree.path(), row, error, &second)) << error;
   EXPECT_TRUE(second.existed);
   EXPECT_EQ(second.kept_notes, "undervolted caf\xC3\xA9");
-  const std::string now = read_text(path);
+  const std::string now = test::slurp(path);
   EXPECT_NE(now.find("  \"decode_tps\": 30.0,"), std::string::npos) << now;
   EXPECT_NE(now.find("  \"notes\": \"undervolted caf\xC3\xA9\"\n}\n"), std::string::npos) << now;
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
@@ -211,7 +204,7 @@ TEST(CommunityRow, RunFileKeepsNotes) {
   RunFileResult third;
   EXPECT_FALSE(write_community_run(tree.path(), row, error, &third));
   EXPECT_EQ(error, "the row is not in the house form (a line is not a key and a value) in " + path);
-  EXPECT_EQ(read_text(path), reindented);
+  EXPECT_EQ(test::slurp(path), reindented);
   EXPECT_TRUE(third.path.empty());
 
   tree.write("blocked", "a file, not a folder");

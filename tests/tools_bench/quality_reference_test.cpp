@@ -34,7 +34,7 @@ std::string build_file(const std::vector<Tensor>& tensors, const std::string& me
   if (!metadata.empty()) header += "\"__metadata__\":" + metadata;
   for (const Tensor& t : tensors) {
     if (header.size() > 1) header += ",";
-    const std::string offsets = t.offsets.empty() ? "[" + std::to_string(data.size()) + "," +
+    const std::string offsets = t.offsets.empty() ? std::string("[") + std::to_string(data.size()) + "," +
                                                         std::to_string(data.size() + t.bytes.size()) + "]"
                                                   : t.offsets;
     header += "\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":" + t.shape +

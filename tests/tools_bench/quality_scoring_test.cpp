@@ -80,9 +80,10 @@ QualityReference small_reference() {
 
 EngineScoreRow engine_row(int64_t pos, int32_t target, float target_lp,
                           std::vector<std::pair<int32_t, float>> entries) {
-  std::string text =
-      std::to_string(pos) + " " + std::to_string(target) + " " + std::to_string(target_lp) + " 0";
-  for (const auto& [id, lp] : entries) text += " " + std::to_string(id) + ":" + std::to_string(lp);
+  std::string text = std::to_string(pos) + std::string(" ") + std::to_string(target) + std::string(" ") +
+                     std::to_string(target_lp) + " 0";
+  for (const auto& [id, lp] : entries)
+    text += std::string(" ") + std::to_string(id) + std::string(":") + std::to_string(lp);
   std::vector<EngineScoreRow> rows;
   std::string error;
   EXPECT_TRUE(parse_score_rows(text.data(), text.size(), rows, error)) << error;

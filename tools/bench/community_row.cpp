@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/file.h"
+#include "platform/text.h"
 #include "tools/bench/bench_helpers.h"
 
 namespace trevik::tools::bench {
@@ -166,115 +167,30 @@ std::string community_row_json(const CommunityRow& row) {
 }
 
 std::string setup_id(const CommunityRow& row) {
-  std::string text = "[" + escape_json_string(ascii_lower(row.submitter)) + "," +
-                     escape_json_string(row.model) + "," + escape_json_string(row.quant) + "," +
-                     escape_json_string(row.cpu) + "," + fixed_number(row.ram_gib, 0) + "," +
-                     escape_json_string(row.os) + ",[";
+  // Built by appending: GCC 12 at -O3 misreads "literal" + temporary as overlapping copies.
+  std::string text = "[";
+  for (const std::string* piece : {&row.submitter, &row.model, &row.quant, &row.cpu}) {
+    text += escape_json_string(piece == &row.submitter ? ascii_lower(*piece) : *piece);
+    text += ',';
+  }
+  text += fixed_number(row.ram_gib, 0);
+  text += ',';
+  text += escape_json_string(row.os);
+  text += ",[";
   for (size_t i = 0; i < row.gpus.size(); ++i) {
-    if (i > 0) text += ",";
+    if (i > 0) text += ',';
     const CommunityGpu& g = row.gpus[i];
-    text += "[" + escape_json_string(g.name) + "," + fixed_number(g.vram_gib, 0) + "," +
-            fixed_number(g.power_w, 0) + "]";
+    text += '[';
+    text += escape_json_string(g.name);
+    text += ',';
+    text += fixed_number(g.vram_gib, 0);
+    text += ',';
+    text += fixed_number(g.power_w, 0);
+    text += ']';
   }
   text += "]]";
   return sha256_hex(text).substr(0, 12);
 }
-
-namespace {
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The body of a JSON string (without its quotes); false when it is not valid.
-bool decode_json_body(const std::string& body, std::string& out) {
-  out.clear();
-  const auto hex4 = [&body](size_t at, uint32_t& value) {
-    if (at + 4 > body.size()) return false;
-    value = 0;
-    for (size_t i = at; i < at + 4; ++i) {
-      const char c = body[i];
-      int d;
-      if (c >= '0' && c <= '9')
-        d = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        d = c - 'A' + 10;
-      else
-        return false;
-      value = value * 16 + static_cast<uint32_t>(d);
-    }
-    return true;
-  };
-  for (size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (i + 1 >= body.size()) return false;
-    const char e = body[++i];
-    switch (e) {
-      case '"':
-        out += '"';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        uint32_t cp;
-        if (!hex4(i + 1, cp)) return false;
-        i += 4;
-        uint32_t low;
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 2 < body.size() && body[i + 1] == '\\' &&
-            body[i + 2] == 'u' && hex4(i + 3, low) && low >= 0xDC00 && low <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 bool parse_house_form(const std::string& text, CommunityRow& row, std::string& error) {
   row = CommunityRow{};
@@ -338,8 +254,10 @@ bool parse_house_form(const std::string& text, CommunityRow& row, std::string& e
     double number = 0;
     const bool is_string = !value.empty() && value[0] == '"';
     if (is_string) {
+      const char* p = value.data() + 1;
+      const char* end = value.data() + value.size();
       if (value.size() < 2 || value.back() != '"' ||
-          !decode_json_body(value.substr(1, value.size() - 2), text_value)) {
+          platform::decode_json_string(p, end, text_value) != platform::JsonStringStatus::ok || p != end) {
         return refuse("a string is not valid JSON");
       }
     } else {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/file.h"
+#include "platform/text.h"
 
 namespace trevik::tools::bench {
 namespace {
@@ -15,31 +16,6 @@ uint64_t dtype_size(const std::string& dtype) {
   if (dtype == "F32" || dtype == "I32" || dtype == "U32") return 4;
   if (dtype == "F64" || dtype == "I64" || dtype == "U64") return 8;
   return 0;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 float half_to_float(uint16_t h) {
@@ -99,7 +75,7 @@ bool HeaderScanner::parse_string(std::string& out) {
     if (end_ - pos_ < 4) return false;
     value = 0;
     for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(pos_[i]);
+      const int d = platform::hex_digit(pos_[i]);
       if (d < 0) return false;
       value = value * 16 + static_cast<uint32_t>(d);
     }
@@ -140,7 +116,7 @@ bool HeaderScanner::parse_string(std::string& out) {
           if (!read_hex4(low)) return false;
           cp = (cp - 0xD800) * 1024 + (low - 0xDC00) + 0x10000;
         }
-        append_utf8(out, cp);
+        platform::append_utf8(out, cp);
         break;
       }
       default:

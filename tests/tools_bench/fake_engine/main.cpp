@@ -16,6 +16,9 @@
 //                     expect are its reply ("ERR fake: ..." when it does not
 //                     begin with PREFIX)
 //   ignore-quit       (serve) QUIT does not end this engine
+//   ppl-out TEXT      TEXT ("\t" read as a tab) and a line feed appended to
+//                     the file after --ppl-out (the engine's rows file)
+//   draft-log TEXT    TEXT and a line feed appended to the file after --draft-log
 // After the script a serve engine answers QUIT or the end of its input by
 // exiting 0 and anything else with "ERR fake: nothing scripted".
 #include <fcntl.h>
@@ -129,6 +132,23 @@ int main(int argc, char** argv) {
           write_fd(2, "trevik: error: unknown argument: " + rest + "\n");
           return 2;
         }
+      }
+    } else if (verb == "ppl-out" || verb == "draft-log") {
+      std::string file;
+      for (size_t a = 0; a + 1 < args.size(); ++a) {
+        if (args[a] == "--" + verb) file = args[a + 1];
+      }
+      std::string text;
+      for (size_t k = 0; k < rest.size(); ++k) {
+        if (rest[k] == '\\' && k + 1 < rest.size() && rest[k + 1] == 't') {
+          text += '\t';
+          ++k;
+        } else {
+          text += rest[k];
+        }
+      }
+      if (!file.empty()) {
+        std::ofstream(file, std::ios::app | std::ios::binary) << text << "\n";
       }
     } else if (verb == "ignore-quit") {
       ignore_quit = true;

@@ -1,9 +1,10 @@
-// trevik-bench's entry: the command line, its checks and --help. The runs
-// themselves are not built yet.
+// trevik-bench's entry: the command line, its checks and --help, then the run.
 #include <string>
 
 #include "platform/log.h"
 #include "tools/bench/bench_options.h"
+#include "tools/bench/bench_run.h"
+#include "tools/bench/child_process.h"
 
 int main(int argc, char** argv) {
   using namespace trevik::tools::bench;
@@ -19,6 +20,6 @@ int main(int argc, char** argv) {
     case ParseOutcome::ok:
       break;
   }
-  trevik::platform::log_error("trevik-bench", "the benchmark runs are not built yet");
-  return 1;
+  install_exit_signals();
+  return run_bench(options, TREVIK_BUILD_COMMIT, TREVIK_BUILD_DEVICE);
 }
