@@ -50,8 +50,13 @@ inline std::vector<std::string> collapse_served(const std::vector<std::string>& 
       if (l.rfind("DONE ", 0) == 0) {
         inside = false;
         after_done = true;
+        continue;
       }
-      continue;
+      // The reader thread's answers may come between a request's lines.
+      static const char* const kWords[] = {"PP ", "PL ", "REUSED ", "T ", "P ", "YIELDED "};
+      bool request_line = false;
+      for (const char* word : kWords) request_line = request_line || l.rfind(word, 0) == 0;
+      if (request_line) continue;
     }
     out.push_back(l);
   }
