@@ -105,6 +105,17 @@ class ServeTranscript : public testing::Test {
     return lines;
   }
 
+  // Starts a single-slot engine with the flags and answers the lines of `dones` requests.
+  std::vector<std::string> run_single(const std::vector<std::string>& flags, const std::string& input,
+                                      int dones = 1) {
+    std::vector<std::string> f{"--fam-single"};
+    f.insert(f.end(), flags.begin(), flags.end());
+    start(f);
+    const std::vector<std::string> head = ready();
+    EXPECT_FALSE(head.empty() || head.back().rfind("READY", 0) != 0) << engine.err();
+    return converse(input, dones);
+  }
+
   // Sends the lines, closes the input and returns every line after READY with
   // the exit code; each served request's lines come as the one line "served".
   std::vector<std::string> talk(const std::string& input, int* code = nullptr) {

@@ -58,12 +58,7 @@ class Solo : public ServeTranscript {
   // Starts a single-slot engine with the flags and answers the lines of `dones` requests.
   std::vector<std::string> run(const std::vector<std::string>& flags, const std::string& input,
                                int dones = 1) {
-    std::vector<std::string> f{"--fam-single"};
-    f.insert(f.end(), flags.begin(), flags.end());
-    start(f);
-    const std::vector<std::string> head = ready();
-    EXPECT_FALSE(head.empty() || head.back().rfind("READY", 0) != 0) << engine.err();
-    return converse(input, dones);
+    return run_single(flags, input, dones);
   }
 };
 
