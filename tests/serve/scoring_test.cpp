@@ -138,11 +138,7 @@ class Scoring : public ServeTranscript {
  public:
   std::vector<std::string> run(const std::vector<std::string>& flags, const std::string& input,
                                int dones = 1) {
-    std::vector<std::string> f{"--fam-single"};
-    f.insert(f.end(), flags.begin(), flags.end());
-    start(f);
-    ready();
-    return converse(input, dones);
+    return run_single(flags, input, dones);
   }
 };
 

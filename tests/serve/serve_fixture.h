@@ -50,8 +50,13 @@ inline std::vector<std::string> collapse_served(const std::vector<std::string>& 
       if (l.rfind("DONE ", 0) == 0) {
         inside = false;
         after_done = true;
+        continue;
       }
-      continue;
+      // The reader thread's answers may come between a request's lines.
+      static const char* const kWords[] = {"PP ", "PL ", "REUSED ", "T ", "P ", "YIELDED "};
+      bool request_line = false;
+      for (const char* word : kWords) request_line = request_line || l.rfind(word, 0) == 0;
+      if (request_line) continue;
     }
     out.push_back(l);
   }
@@ -98,6 +103,17 @@ class ServeTranscript : public testing::Test {
     const int exit_code = engine.wait();
     if (code != nullptr) *code = exit_code;
     return lines;
+  }
+
+  // Starts a single-slot engine with the flags and answers the lines of `dones` requests.
+  std::vector<std::string> run_single(const std::vector<std::string>& flags, const std::string& input,
+                                      int dones = 1) {
+    std::vector<std::string> f{"--fam-single"};
+    f.insert(f.end(), flags.begin(), flags.end());
+    start(f);
+    const std::vector<std::string> head = ready();
+    EXPECT_FALSE(head.empty() || head.back().rfind("READY", 0) != 0) << engine.err();
+    return converse(input, dones);
   }
 
   // Sends the lines, closes the input and returns every line after READY with

@@ -58,12 +58,7 @@ class Solo : public ServeTranscript {
   // Starts a single-slot engine with the flags and answers the lines of `dones` requests.
   std::vector<std::string> run(const std::vector<std::string>& flags, const std::string& input,
                                int dones = 1) {
-    std::vector<std::string> f{"--fam-single"};
-    f.insert(f.end(), flags.begin(), flags.end());
-    start(f);
-    const std::vector<std::string> head = ready();
-    EXPECT_FALSE(head.empty() || head.back().rfind("READY", 0) != 0) << engine.err();
-    return converse(input, dones);
+    return run_single(flags, input, dones);
   }
 };
 
@@ -515,6 +510,33 @@ TEST_F(Solo, StopDuringThePromptRead) {
   EXPECT_GE(read, 10);
   EXPECT_LT(read, 199);
   EXPECT_NE(engine.err().find(" of 200 read in "), std::string::npos) << engine.err();
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// Windows stop at the session's boundaries (every 4 positions here): no
+// window is longer than the rows to the next boundary; the stream is the
+// cold run's.
+TEST_F(Solo, WindowsStopAtBoundaries) {
+  const std::string log = tree.path("bounds.log");
+  const std::vector<int> p = prompt_of(9);
+  const std::vector<int> cold = cold_stream(p, 24, kSampled);
+  const std::vector<std::string> out = run({"--fam-window", "6", "--fam-boundary", "4", "--draft-log", log},
+                                           std::string("GEN 24 ") + kSampled + id_list(p) + "\n");
+  EXPECT_EQ(t_ids(out), cold);
+  const std::vector<std::string> lines = file_lines(log);
+  ASSERT_GT(lines.size(), 2u);
+  int64_t position = 8;  // the first window feeds the last prompt token
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> f = fields(lines[i]);
+    const int rows = std::atoi(f[1].c_str());
+    EXPECT_LE(rows, 4 - position % 4) << lines[i] << " at " << position;
+    position += std::atoi(f[2].c_str()) + 1;
+  }
 }
 
 }  // namespace

@@ -133,32 +133,10 @@ int32_t TokenHistory::match_length(const At& at, int64_t d, int64_t e) const {
 }
 
 int32_t TokenHistory::longest_suffix_match(int32_t limit, int32_t* out) {
-  last_match = 0;
-  const int64_t size = static_cast<int64_t>(tokens_.size());
-  if (size < 4 || limit <= 0) return 0;
-  const int64_t e = size - 1;
-  auto at = [this](int64_t i) { return tokens_[static_cast<size_t>(i)]; };
-  const uint32_t* t = reinterpret_cast<const uint32_t*>(tokens_.data());
-  int32_t best = 0;
-  int64_t winner = -1;
-  const Bucket* buckets[2] = {size >= 8 ? find(long_table_, long_key(tokens_.data() + e - 7)) : nullptr,
-                              find(short_table_, short_key(t[e - 2], t[e - 1], t[e]))};
-  for (const Bucket* b : buckets) {
-    if (b == nullptr) continue;
-    for (int32_t i = 0; i < b->count; ++i) {
-      const int64_t d = b->positions[static_cast<size_t>(i)];
-      if (d >= e) continue;
-      const int32_t m = match_length(at, d, e);
-      if (m > best) {
-        best = m;
-        winner = d;
-      }
-    }
-  }
-  if (best < min_match_) return 0;
-  last_match = best;
-  const int32_t n = static_cast<int32_t>(std::min<int64_t>(limit, e - winner));
-  for (int32_t i = 0; i < n; ++i) out[i] = tokens_[static_cast<size_t>(winner + 1 + i)];
+  // The history alone, with nothing pending.
+  int32_t match = 0;
+  const int32_t n = draft(nullptr, 0, limit, out, &match);
+  last_match = match;
   return n;
 }
 
