@@ -1,0 +1,184 @@
+// The expert tier: where every routed expert of a mixture-of-experts model lives for one main
+// card (a VRAM slot cache, host RAM places, the pack file) and how the tier is opened, its
+// homes assigned and its contents loaded through the model's load plan.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/expert_cache.h"
+#include "core/host_buffer.h"
+#include "core/pinning.h"
+#include "kernels/cpu/activation_format.h"
+#include "pack/load_plan.h"
+#include "pack/pack_file.h"
+
+namespace trevik::core {
+
+// One layer of an expert tier.
+struct ExpertLayerEntry {
+  int32_t gate_type = 0;
+  int32_t down_type = 0;
+  uint64_t offset = 0;      // the layer's first blob inside the experts section
+  uint64_t blob_bytes = 0;  // 0: the layer has no routed experts
+  float swiglu_limit = 0.0f;
+  float gate_softcap = 0.0f;
+  float up_softcap = 0.0f;
+  uint8_t gelu = 0;
+};
+
+// What a model tells the tier about its experts on one card.
+struct ExpertTierSpec {
+  std::string tag;
+  std::string name;
+  int32_t layers = 0;
+  int32_t experts = 0;
+  int32_t top_k = 0;
+  int32_t hidden = 0;
+  int32_t intermediate = 0;
+  std::vector<ExpertLayerEntry> layer_entries;
+  std::string experts_path;
+  int32_t experts_fd = -1;
+  pack::PackSection experts_section;
+  int32_t diag_tier_ram = -1;
+  int32_t diag_tier_vram = -1;
+  uint8_t diag_tier_frozen = 0;
+  int32_t vram_reserve_mib = 0;
+  int32_t peer_reserve_mib = 600;
+  int32_t expert_cache = 0;
+  uint64_t resident_budget = 0;
+  int32_t pool_workers = 0;
+  int32_t pool_affinity = 2;
+  uint8_t pool_affinity_set = 0;
+  std::string expert_profile;
+  int32_t model_layers = 0;
+  int32_t first_layer = 0;
+  int32_t miss_threshold = 0;
+  int32_t promotions_per_token = 0;
+  int32_t use_margin = 0;
+  int32_t use_halving_tokens = 0;
+  std::vector<float> layer_weights;
+  uint8_t vram_homes = 0;
+  uint64_t vram_segment_bytes = 0;
+  int32_t staging_slots = 0;
+  std::function<bool(std::string& error)> before_ram;
+  std::function<uint64_t()> held_host_bytes;
+  std::function<bool(int count, std::string& error)> on_file_homes;
+  std::function<void()> on_no_file_homes;
+  uint64_t host_bytes = 0;
+  int32_t file_ring_entries = 0;
+  uint64_t largest_blob = 0;
+  int32_t peer_chunk_tokens = 0;
+  int32_t route_tail_skip = 0;
+  float route_prior = 0.0f;
+};
+
+// Device byte figures a model passes to `open`.
+struct TierBudgets {
+  uint64_t cache_floor_bytes = 0;
+  uint64_t home_floor_bytes = 0;
+  uint64_t prompt_bytes = 0;
+  uint64_t margin_bytes = 0;
+};
+
+// Integer counts that follow the weights: n x count in all, each within [lower, upper].
+std::vector<int64_t> spread_slots(int64_t n, const std::vector<float>& weights, int64_t lower, int64_t upper);
+
+// The fill order of a segmented arena: the rank of every slot, given the slots of each layer,
+// so that every prefix of the arena holds nearly the same share of each layer's slots.
+std::vector<int32_t> interleave_slots(const std::vector<int64_t>& per_layer);
+
+class ExpertTier {
+ public:
+  explicit ExpertTier(ExpertTierSpec&& spec);
+  ~ExpertTier();
+  ExpertTier(const ExpertTier&) = delete;
+  ExpertTier& operator=(const ExpertTier&) = delete;
+
+  bool open(const TierBudgets& budgets, void* peer_host_rows, LoadPlan& plan, std::string& error);
+  bool load_experts(std::string& error);
+
+  int64_t slot_total() const;
+  void set_layer_slots(int64_t n);
+  void* slot_address(int64_t slot) const;
+  // The RAM copy of an expert, or null when it has no RAM place.
+  const void* ram_blob(int32_t layer, int32_t expert) const;
+  // The main-card slot of an expert, or -1.
+  int32_t vram_slot(int32_t layer, int32_t expert) const;
+  // The "TIER <name>: ..." statistics line (empty when no lookup was served).
+  std::string stats_line(const char* name) const;
+
+  ExpertTierSpec spec;
+  ExpertCache cache;
+  ExpertCache side_cache;
+  void* peer_host_rows = nullptr;
+  int32_t home_budget = 0;
+  int32_t layers = 0, experts = 0;
+  int64_t vram_slots = 0;
+  std::vector<int64_t> slot_starts;
+  std::vector<int32_t> slot_layer, slot_position;
+  std::vector<int32_t> slot_order;
+  std::vector<uint64_t> mapped_slots;
+  int64_t side_slots = 0;
+  uint8_t ram_loading = 0;
+  std::chrono::steady_clock::time_point ram_load_start;
+  int64_t side_fit = 0;
+  int64_t cache_request = 0;
+  std::vector<int32_t> slot_of;
+  std::vector<uint64_t> last_use;
+  std::vector<uint16_t> use_counts;
+  std::vector<int32_t> slot_owner;
+  std::vector<uint8_t> slot_busy;
+  int32_t promotion_budget = 128;
+  int32_t step_tokens = 1;
+  float bus_share_short = 0.5f, bus_share_long = 0.5f;
+  cudaStream_t copy_stream = nullptr, out_stream = nullptr, fetch_stream = nullptr;
+  cudaEvent_t promotion_event = nullptr, staging_event = nullptr, pending_event = nullptr;
+  std::vector<cudaEvent_t> promotion_events_in, promotion_events_out;
+  std::vector<int32_t> free_event_pairs;
+  void* staging = nullptr;
+  uint64_t staging_stride = 0;
+  int32_t staging_count = 0;
+  uint64_t unit_bytes = 0, raw_unit = 0, largest_rounded = 0;
+  uint64_t prompt_bytes = 0, margin_bytes = 0, default_reserve_bytes = 0, reserve_bytes = 0;
+  int64_t cache_cap = -1;
+  std::vector<HostBuffer> ram_buffers;
+  std::vector<PinReport> pinned_regions;
+  std::vector<void*> ram_base;
+  int32_t home_main = 0, home_second = 0, home_ram = 0, home_file = 0;
+  std::vector<int32_t> profile_order;
+  int32_t ram_places = 0;
+  std::vector<int32_t> ram_place_of;
+  std::vector<int32_t> ram_spare;
+  std::vector<uint64_t> last_miss;
+  uint64_t miss_clock = 0;
+  std::vector<uint16_t> miss_counts;
+  uint64_t model_host_bytes = 0;
+  uint64_t ram_floor = 0;
+  std::vector<kernels::cpu::ActivationFormat> cpu_layouts;
+  uint64_t cpu_row_width = 0;
+  void* cpu_rows = nullptr;
+  // Lookups served from VRAM, by the CPU, from RAM; promotions made; lookups served by a bus
+  // copy; promotions dropped; lookups served by a second card; lookups that read the file.
+  uint64_t counters[8] = {};
+
+ private:
+  bool check_layers(std::string& error) const;
+  uint64_t ram_available() const;
+  int32_t ram_experts(uint64_t available, uint64_t guard) const;
+  bool use_profile(std::string& error);
+  bool create_vram_cache(int64_t n, std::string& error);
+  void count_mapped_slots();
+  bool assign_homes(LoadPlan& plan, std::string& error);
+  bool pin_ram_tier(std::string& error);
+  bool fit_expert_cache(std::string& error);
+  std::string fail(const std::string& text) const { return spec.name + text; }
+};
+
+}  // namespace trevik::core
