@@ -90,6 +90,7 @@ ExpertTier::ExpertTier(ExpertTierSpec&& s) : spec(std::move(s)) {}
 ExpertTier::~ExpertTier() {
   const std::string line = stats_line("final");
   if (!line.empty()) platform::log_info(spec.tag.c_str(), "%s", line.c_str());
+  if (copy_stream != nullptr) pump_copies(-1, 1);
   for (cudaStream_t s : {copy_stream, out_stream, fetch_stream})
     if (s != nullptr) cudaStreamSynchronize(s);
   for (size_t i = 0; i < promotion_events_in.size(); ++i) {
@@ -433,6 +434,7 @@ bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& pla
   slot_of.assign(le, -1);
   last_use.assign(le, 0);
   if (spec.use_halving_tokens > 0) use_counts.assign(le, 0);
+  if (spec.miss_threshold > 0) miss_counts.assign(le, 0);
   slot_owner.assign(static_cast<size_t>(slot_starts.back()), -1);
   slot_busy.assign(static_cast<size_t>(slot_starts.back()), 0);
 
@@ -461,6 +463,15 @@ bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& pla
     promotion_events_in.push_back(in);
     promotion_events_out.push_back(out);
     free_event_pairs.push_back(i);
+  }
+
+  if (home_file > 0) {
+    std::string why;
+    experts_map = platform::map_file_range(spec.experts_path, &why);
+    if (!experts_map) {
+      error = why;
+      return false;
+    }
   }
 
   cpu_layouts.assign(static_cast<size_t>(layers), kernels::cpu::ActivationFormat{});

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@
 #include "core/host_buffer.h"
 #include "core/pinning.h"
 #include "kernels/cpu/activation_format.h"
+#include "kernels/cpu/step_plan.h"
 #include "pack/load_plan.h"
 #include "pack/pack_file.h"
+#include "platform/file.h"
 
 namespace trevik::core {
 
@@ -94,6 +97,33 @@ std::vector<int64_t> spread_slots(int64_t n, const std::vector<float>& weights, 
 // so that every prefix of the arena holds nearly the same share of each layer's slots.
 std::vector<int32_t> interleave_slots(const std::vector<int64_t>& per_layer);
 
+using kernels::cpu::RoutingRecord;
+using kernels::cpu::StepPlan;
+
+// A promotion copy whose last piece was issued, waiting to be committed to the slot maps.
+struct LandingRecord {
+  int32_t layer, expert, slot, event, evicted, spare;
+};
+
+// A promotion copy advanced piece by piece between layers.
+struct QueuedCopy {
+  int32_t layer, expert, slot, event, evicted, spare;
+  void* slot_address;
+  const void* source;
+  void* out_destination;
+  uint64_t bytes, progress, out_progress;
+};
+
+// The three places of an expert at this moment; any may be null.
+struct ExpertPlaces {
+  void* vram = nullptr;
+  void* peer = nullptr;
+  const void* host = nullptr;
+};
+
+inline constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
+inline constexpr int32_t kPumpAll = 1048576;
+
 class ExpertTier {
  public:
   explicit ExpertTier(ExpertTierSpec&& spec);
@@ -111,6 +141,31 @@ class ExpertTier {
   const void* ram_blob(int32_t layer, int32_t expert) const;
   // The main-card slot of an expert, or -1.
   int32_t vram_slot(int32_t layer, int32_t expert) const;
+  // Lookups and miss planning.
+  bool lookup(int32_t layer, const int32_t* ids, int32_t n, StepPlan& plan, std::string& error);
+  int plan_layer_bus(int32_t layer, StepPlan& plan, const RoutingRecord* routes);
+  int plan_layer_cpu(int32_t layer, StepPlan& plan, const int* offsets);
+  void adapt_bus_share();
+  void record_copy_event(cudaStream_t stream);
+  void wait_promotions(cudaStream_t stream);
+  ExpertPlaces locate(int32_t layer, int32_t expert) const;
+  const void* host_blob(int32_t layer, int32_t expert) const;
+
+  // Promotion and the counters.
+  int advance(int32_t n);
+  void promote_misses(int32_t layer, const StepPlan& plan);
+  int promote(int32_t layer, int32_t expert, const void* source, cudaStream_t stream, bool allow_main_out,
+              bool whole, bool queued);
+  int pick_victim(int32_t layer, bool allow_main_out, uint64_t& out_stamp) const;
+
+  // Copy queues and syncs.
+  void pump_copies(int32_t layer, int32_t budget);
+  void land(int32_t layer, int32_t budget);
+  void land_layer(int32_t layer);
+  void land_all();
+  void record_pending(cudaStream_t stream);
+  void settle();
+
   // The "TIER <name>: ..." statistics line (empty when no lookup was served).
   std::string stats_line(const char* name) const;
 
@@ -167,8 +222,24 @@ class ExpertTier {
   // Lookups served from VRAM, by the CPU, from RAM; promotions made; lookups served by a bus
   // copy; promotions dropped; lookups served by a second card; lookups that read the file.
   uint64_t counters[8] = {};
+  uint64_t lookup_clock = 0;
+  int32_t promotions_done = 0;
+  std::vector<LandingRecord> pending_swaps;
+  std::vector<QueuedCopy> pending_copies;
+  std::optional<platform::MappedFile> experts_map;
+  uint8_t planned = 0, bus_issued = 0, staging_used = 0, staging_wait_pending = 0, pending_flag = 0;
 
  private:
+  int plan_layer(int32_t layer, StepPlan& plan, const RoutingRecord* routes, const int* offsets);
+  void advance_copy(QueuedCopy& q, uint64_t pieces);
+  void out_copy(QueuedCopy& q);
+  void commit(const LandingRecord& r);
+  void sync_event(cudaEvent_t event, const char* format, int32_t layer);
+  size_t index(int32_t layer, int32_t expert) const {
+    return static_cast<size_t>(layer) * static_cast<size_t>(experts) + static_cast<size_t>(expert);
+  }
+  uint64_t blob(int32_t layer) const { return spec.layer_entries[static_cast<size_t>(layer)].blob_bytes; }
+
   bool check_layers(std::string& error) const;
   uint64_t ram_available() const;
   int32_t ram_experts(uint64_t available, uint64_t guard) const;
