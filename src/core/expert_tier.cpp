@@ -434,7 +434,6 @@ bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& pla
   slot_of.assign(le, -1);
   last_use.assign(le, 0);
   if (spec.use_halving_tokens > 0) use_counts.assign(le, 0);
-  if (spec.miss_threshold > 0) miss_counts.assign(le, 0);
   slot_owner.assign(static_cast<size_t>(slot_starts.back()), -1);
   slot_busy.assign(static_cast<size_t>(slot_starts.back()), 0);
 
@@ -500,6 +499,8 @@ bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& pla
   cpu_rows = std::aligned_alloc(64, 64 * cpu_row_width);
 
   if (!assign_homes(plan, error)) return false;
+  if ((home_file > 0 && ram_places > 0) || spec.miss_threshold > 0)
+    miss_counts.assign(static_cast<size_t>(layers) * static_cast<size_t>(experts), 0);
 
   platform::log_info("trevik generate", "RAM floor %.1f GiB of %.1f GiB free", ram_floor / kGiB,
                      available / kGiB);
