@@ -524,7 +524,8 @@ bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& pla
   for (int32_t l = 0; l < layers; ++l) {
     const int64_t n = slot_starts[static_cast<size_t>(l) + 1] - slot_starts[static_cast<size_t>(l)];
     differs |= n != vram_slots;
-    by_layer += (l ? " " : "") + std::to_string(n);
+    if (l > 0) by_layer.push_back(' ');
+    by_layer.append(std::to_string(n));
   }
   if (differs)
     platform::log_info(spec.tag.c_str(), "VRAM expert tier copies by layer (the model's weights): %s",
