@@ -138,11 +138,11 @@ void ExpertTier::set_layer_slots(int64_t n) {
 }
 
 void* ExpertTier::slot_address(int64_t slot) const {
-  if (slot < cache.n_slots) {
+  if (slot < main_slot_count()) {
     const int64_t placed = slot_order.empty() ? slot : slot_order[static_cast<size_t>(slot)];
     return cache.slot_ptr(placed);
   }
-  return side_cache.slot_ptr(slot - cache.n_slots);
+  return side_cache.slot_ptr(slot - main_slot_count());
 }
 
 const void* ExpertTier::ram_blob(int32_t layer, int32_t expert) const {
@@ -684,8 +684,11 @@ bool ExpertTier::fit_expert_cache(std::string& error) {
 
 bool ExpertTier::load_experts(std::string& error) {
   if (!pin_ram_tier(error)) return false;
+  if (home_main == 0) seed(0, true);
   counters[3] = 0;
-  return fit_expert_cache(error);
+  if (!fit_expert_cache(error)) return false;
+  add_side_slots();
+  return true;
 }
 
 }  // namespace trevik::core

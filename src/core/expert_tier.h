@@ -90,6 +90,10 @@ struct TierBudgets {
   uint64_t margin_bytes = 0;
 };
 
+// Slots per layer that `free` bytes hold beside the reserve: all `most` when they fit, else
+// what fits beside the margin too.
+int64_t slots_that_fit(uint64_t free, uint64_t margin, uint64_t reserve, uint64_t unit, int64_t most);
+
 // Integer counts that follow the weights: n x count in all, each within [lower, upper].
 std::vector<int64_t> spread_slots(int64_t n, const std::vector<float>& weights, int64_t lower, int64_t upper);
 
@@ -166,6 +170,22 @@ class ExpertTier {
   void record_pending(cudaStream_t stream);
   void settle();
 
+  // Lending VRAM to prompt work and taking it back.
+  void lend_all_slots();
+  bool take_back(std::string& error, bool restore_experts);
+  bool refit_vram(int32_t reserve_mib, std::string& error);
+  void add_side_slots();
+  void drop_side_slots();
+  bool retake_slots(int64_t n, std::string& error);
+  void restore(bool fill);
+  bool seed(int64_t n, bool all);
+  void remember_released(int32_t layer, int64_t first, int64_t count);
+  uint64_t take_back_shortfall(uint64_t free) const;
+  // Main-cache slots of all layers (the side slots follow them).
+  int64_t main_slot_count() const { return slot_starts.empty() ? 0 : slot_starts.back(); }
+  // The layer's main slots in use.
+  int64_t layer_slots_in_use(int32_t layer) const;
+
   // The "TIER <name>: ..." statistics line (empty when no lookup was served).
   std::string stats_line(const char* name) const;
 
@@ -227,6 +247,8 @@ class ExpertTier {
   std::vector<LandingRecord> pending_swaps;
   std::vector<QueuedCopy> pending_copies;
   std::optional<platform::MappedFile> experts_map;
+  std::vector<std::vector<int32_t>> released;
+  int64_t lent_slots = 0, take_back_slots = 0;
   uint8_t planned = 0, bus_issued = 0, staging_used = 0, staging_wait_pending = 0, pending_flag = 0;
 
  private:
@@ -249,6 +271,9 @@ class ExpertTier {
   bool assign_homes(LoadPlan& plan, std::string& error);
   bool pin_ram_tier(std::string& error);
   bool fit_expert_cache(std::string& error);
+  bool place_now(int32_t layer, int32_t expert, const char* sync_name);
+  bool query_free(uint64_t& free, std::string& error) const;
+  void clear_slot_tables(int64_t total);
   std::string fail(const std::string& text) const { return spec.name + text; }
 };
 

@@ -265,7 +265,7 @@ int ExpertTier::promote(int32_t layer, int32_t expert, const void* source, cudaS
   int32_t spare = -1, evicted = -1;
   void* out = nullptr;
   const uint64_t bytes = blob(layer);
-  if (home_main > 0 && victim < cache.n_slots && old >= 0) {
+  if (home_main > 0 && victim < main_slot_count() && old >= 0) {
     spare = ram_spare[static_cast<size_t>(layer)];
     ram_spare[static_cast<size_t>(layer)] = -1;
     evicted = old;

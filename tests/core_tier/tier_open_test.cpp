@@ -133,10 +133,20 @@ TEST_F(TierOpen, RamHomesFillEveryPlaceFromThePack) {
   ASSERT_TRUE(tier.load_experts(error)) << error;
   const std::string load_log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(load_log.find("of 16 experts per layer) loaded in"), std::string::npos) << load_log;
+  // Seeding filled the empty slots with the first RAM experts (no profile), and counted no
+  // promotion; the cap leaves no room for side slots.
+  EXPECT_EQ(tier.counters[3], 0u);
+  EXPECT_EQ(tier.side_slots, 0);
+  std::vector<uint8_t> back(testing_support::kBlobQ80);
   for (int l = 0; l < 3; ++l)
     for (int e = 0; e < 16; ++e) {
       EXPECT_TRUE(pack.equals(l, e, tier.ram_blob(l, e))) << l << "/" << e;
-      EXPECT_EQ(tier.vram_slot(l, e), -1);
+      const int32_t slot = tier.vram_slot(l, e);
+      EXPECT_EQ(slot >= 0, e < 6) << l << "/" << e;
+      if (slot < 0) continue;
+      ASSERT_EQ(cudaMemcpy(back.data(), tier.slot_address(slot), pack.blob_bytes(l), cudaMemcpyDeviceToHost),
+                cudaSuccess);
+      EXPECT_TRUE(pack.equals(l, e, back.data())) << l << "/" << e;
     }
 }
 

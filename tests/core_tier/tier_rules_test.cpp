@@ -66,11 +66,11 @@ TEST_F(TierRules, PlanBudgetFollowsTheBusShare) {
     int want;
   };
   const std::vector<Case> cases = {
-      {0.5f, {0, 1, 2, 3}, 2},                   // n = 2
-      {0.15f, {4, 5}, 1},                        // trunc(0.3) = 0, raised to 1
-      {0.75f, {6}, 0},                           // a single miss stays on the CPU
-      {0.9f, {7, 8, 9, 10}, 3},                  // a stored share above the range is used as 0.75
-      {0.05f, {11, 12, 13, 14, 15, 16, 17}, 1},  // below: 0.15 x 7 = 1.05
+      {0.5f, {10, 11, 12, 13}, 2},               // n = 2
+      {0.15f, {14, 15}, 1},                      // trunc(0.3) = 0, raised to 1
+      {0.75f, {16}, 0},                          // a single miss stays on the CPU
+      {0.9f, {17, 18, 19, 20}, 3},               // a stored share above the range is used as 0.75
+      {0.05f, {21, 22, 23, 24, 25, 26, 27}, 1},  // below: 0.15 x 7 = 1.05
   };
   for (const Case& c : cases) {
     tier.bus_share_short = c.share;
@@ -89,7 +89,7 @@ TEST_F(TierRules, PlanBudgetFollowsTheBusShare) {
   // The finished copies raised the share by 0.005 from its clamped value.
   tier.bus_share_short = 0.5f;
   tier.advance(1);
-  ASSERT_EQ(lookup_and_plan({20, 21, 22, 23}), 2);
+  ASSERT_EQ(lookup_and_plan({40, 41, 42, 43}), 2);
   cudaStreamSynchronize(tier.fetch_stream);
   tier.adapt_bus_share();
   EXPECT_FLOAT_EQ(tier.bus_share_short, 0.505f);
@@ -97,7 +97,7 @@ TEST_F(TierRules, PlanBudgetFollowsTheBusShare) {
   EXPECT_FLOAT_EQ(tier.bus_share_short, 0.505f);
   // A frozen tier plans nothing.
   tier.spec.diag_tier_frozen = 1;
-  EXPECT_EQ(lookup_and_plan({30, 31, 32, 33}), 0);
+  EXPECT_EQ(lookup_and_plan({50, 51, 52, 53}), 0);
 }
 
 TEST_F(TierRules, HotRuleUseCountersAndHalving) {
@@ -107,7 +107,7 @@ TEST_F(TierRules, HotRuleUseCountersAndHalving) {
   spec.use_halving_tokens = 256;
   ExpertTier& tier = make(pack, std::move(spec));
   std::string error;
-  const int32_t x = 5;
+  const int32_t x = 20;  // experts 0..7 were seeded into the slots
   auto look = [&](int32_t id) {
     EXPECT_TRUE(tier.lookup(0, &id, 1, *plan_, error)) << error;
     return plan_->hot[0];
@@ -123,7 +123,7 @@ TEST_F(TierRules, HotRuleUseCountersAndHalving) {
   EXPECT_EQ(tier.use_counts[x], 7);
   // The same expert twice in one lookup: two entries, two lookups.
   const uint64_t before = tier.counters[1];
-  const int32_t twice[2] = {9, 9};
+  const int32_t twice[2] = {25, 25};
   ASSERT_TRUE(tier.lookup(0, twice, 2, *plan_, error));
   EXPECT_EQ(tier.counters[1], before + 2);
   // Bad ids; -1 only with route-tail-skip.
@@ -153,7 +153,7 @@ TEST_F(TierRules, MissThresholdAndMissCounterHalving) {
   spec.promotions_per_token = 4;
   ExpertTier& tier = make(pack, std::move(spec));
   std::string error;
-  const int32_t x = 7;
+  const int32_t x = 20;
   std::vector<uint8_t> hot;
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(tier.lookup(0, &x, 1, *plan_, error));
@@ -203,9 +203,14 @@ TEST_F(TierRules, VictimChoiceAndBusySlots) {
   ExpertTierSpec spec = tier_spec(pack);
   spec.diag_tier_vram = 4;
   ExpertTier& tier = make(pack, std::move(spec));
-  uint64_t stamp = 1;
-  // Empty slots come first, the first in scan order.
+  // Seeding filled the four slots in order: the first holds the oldest expert.
+  uint64_t stamp = 0;
   EXPECT_EQ(tier.pick_victim(0, false, stamp), 0);
+  EXPECT_EQ(stamp, tier.last_use[static_cast<size_t>(tier.slot_owner[0])]);
+  // An empty slot goes before any slot holding an expert.
+  tier.slot_of[static_cast<size_t>(tier.slot_owner[2])] = -1;
+  tier.slot_owner[2] = -1;
+  EXPECT_EQ(tier.pick_victim(0, false, stamp), 2);
   EXPECT_EQ(stamp, 0u);
   // Every slot in flight: no victim, and the promotion is refused without a drop.
   for (auto& b : tier.slot_busy) b = 1;
@@ -226,7 +231,7 @@ TEST_F(TierRules, QueuedCopyMovesInMebibytePieces) {
   ExpertPack pack({kQ80}, 4, 4 * blob);
   ExpertTierSpec spec = tier_spec(pack);
   spec.layer_entries[0].blob_bytes = blob;
-  spec.diag_tier_vram = 4;
+  spec.diag_tier_vram = 2;
   spec.top_k = 2;
   tier_ = std::make_unique<ExpertTier>(std::move(spec));
   LoadPlan plan;
