@@ -108,7 +108,7 @@ TEST_F(TierLoop, RamHomesWithStagingUseCountsAndAMissThreshold) {
   auto tier = make(pack, std::move(spec), 64, 64);
   ASSERT_NE(tier, nullptr);
   EXPECT_EQ(tier->staging_count, 4);
-  loop_and_check(*tier, pack, {.steps = 1000, .seed = 3, .skew = 1.3, .cpu_form = true});
+  loop_and_check(*tier, pack, {.steps = 1000, .seed = 3, .skew = 1.3, .cpu_form = true, .before_step = {}});
 }
 
 TEST_F(TierLoop, MainCardHomesWithOutCopies) {
@@ -120,7 +120,7 @@ TEST_F(TierLoop, MainCardHomesWithOutCopies) {
   ASSERT_NE(tier, nullptr);
   ASSERT_EQ(tier->home_main, 6);
   ASSERT_EQ(tier->home_ram, 26);
-  loop_and_check(*tier, pack, {.steps = 1500, .seed = 5, .skew = 1.1, .cpu_form = false});
+  loop_and_check(*tier, pack, {.steps = 1500, .seed = 5, .skew = 1.1, .cpu_form = false, .before_step = {}});
   // Every expert lives in exactly one home: a main slot or a RAM place; one spare per layer.
   for (int l = 0; l < 2; ++l) {
     EXPECT_GE(tier->ram_spare[static_cast<size_t>(l)], 0);
@@ -140,7 +140,7 @@ TEST_F(TierLoop, SegmentedTier) {
   auto tier = make(pack, std::move(spec), 64, 64);
   ASSERT_NE(tier, nullptr);
   ASSERT_FALSE(tier->slot_order.empty());
-  loop_and_check(*tier, pack, {.steps = 1000, .seed = 9, .skew = 1.3, .cpu_form = false});
+  loop_and_check(*tier, pack, {.steps = 1000, .seed = 9, .skew = 1.3, .cpu_form = false, .before_step = {}});
 }
 
 TEST_F(TierLoop, FileHomesServeMissesFromTheMappedPack) {
@@ -151,7 +151,7 @@ TEST_F(TierLoop, FileHomesServeMissesFromTheMappedPack) {
   auto tier = make(pack, std::move(spec), 6, 6);
   ASSERT_NE(tier, nullptr);
   ASSERT_EQ(tier->home_file, 16);
-  loop_and_check(*tier, pack, {.steps = 1000, .seed = 13, .skew = 1.0, .cpu_form = false});
+  loop_and_check(*tier, pack, {.steps = 1000, .seed = 13, .skew = 1.0, .cpu_form = false, .before_step = {}});
   EXPECT_GT(tier->counters[7], 0u);
 }
 

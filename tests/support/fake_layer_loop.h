@@ -31,6 +31,8 @@ struct LoopOptions {
   uint32_t seed = 11;
   double skew = 1.3;  // Zipf exponent of the routing
   bool cpu_form = false;
+  // Called before every step (prompt work lending VRAM, refits); false stops the loop.
+  std::function<bool(int step, std::string& error)> before_step;
 };
 
 // `expected(layer, expert)` gives the pack's bytes of an expert.
@@ -53,6 +55,7 @@ inline bool run_fake_layer_loop(core::ExpertTier& tier, const LoopOptions& optio
   std::vector<core::RoutingRecord> routes(core::StepPlan::max_entries);
   std::vector<uint8_t> back;
   for (int step = 0; step < options.steps; ++step) {
+    if (options.before_step && !options.before_step(step, error)) return false;
     const int tokens = step % 5 == 4 ? 8 : 1;
     tier.advance(tokens);
     for (int l = 0; l < layers; ++l) {
