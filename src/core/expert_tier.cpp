@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "core/expert_pool_workers.h"
 #include "core/expert_profile.h"
 #include "core/memory_figures.h"
 #include "kernels/cpu/expert_job.h"
@@ -90,6 +91,7 @@ ExpertTier::ExpertTier(ExpertTierSpec&& s) : spec(std::move(s)) {}
 ExpertTier::~ExpertTier() {
   const std::string line = stats_line("final");
   if (!line.empty()) platform::log_info(spec.tag.c_str(), "%s", line.c_str());
+  if (cpu_share) cpu_share->wait();
   if (copy_stream != nullptr) pump_copies(-1, 1);
   for (cudaStream_t s : {copy_stream, out_stream, fetch_stream})
     if (s != nullptr) cudaStreamSynchronize(s);
@@ -498,10 +500,25 @@ bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& pla
   cpu_row_width = kernels::cpu::pool_buffer_width_over(cpu_layouts.data(), cpu_layouts.size());
   cpu_rows = std::aligned_alloc(64, 64 * cpu_row_width);
 
+  const int32_t mode = spec.pool_affinity_set ? spec.pool_affinity : 2;
+  if (spec.pool) {
+    pool = spec.pool;
+  } else {
+    pool = std::make_shared<kernels::cpu::ExpertPool>(
+        expert_pool_workers(spec.pool_workers, spec.pool_affinity_set != 0, mode), mode);
+    own_pool = true;
+  }
+  cpu_share = std::make_unique<CpuShare>(spec.name, pool, cpu_layouts);
+
   if (!assign_homes(plan, error)) return false;
   if ((home_file > 0 && ram_places > 0) || spec.miss_threshold > 0)
     miss_counts.assign(static_cast<size_t>(layers) * static_cast<size_t>(experts), 0);
 
+  if (own_pool) {
+    platform::protocol_printf("auto flags: resident %.1f GB, pool-workers %d\n",
+                              static_cast<double>(ram_places) * static_cast<double>(raw_unit) / 1e9,
+                              pool->workers());
+  }
   platform::log_info("trevik generate", "RAM floor %.1f GiB of %.1f GiB free", ram_floor / kGiB,
                      available / kGiB);
   platform::log_info(
@@ -518,7 +535,7 @@ bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& pla
   platform::log_info(spec.tag.c_str(),
                      "VRAM expert tier %.2f GiB, %lld of %d experts per layer (%.0f%%); CPU pool %d workers",
                      cache.arena_bytes() / kGiB, static_cast<long long>(vram_slots), experts,
-                     vram_slots * 100.0 / experts, 0);
+                     vram_slots * 100.0 / experts, pool->workers());
   std::string by_layer;
   bool differs = false;
   for (int32_t l = 0; l < layers; ++l) {

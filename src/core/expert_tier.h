@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu_share.h"
 #include "core/expert_cache.h"
 #include "core/host_buffer.h"
 #include "core/pinning.h"
@@ -59,6 +60,7 @@ struct ExpertTierSpec {
   int32_t pool_workers = 0;
   int32_t pool_affinity = 2;
   uint8_t pool_affinity_set = 0;
+  std::shared_ptr<kernels::cpu::ExpertPool> pool;
   std::string expert_profile;
   int32_t model_layers = 0;
   int32_t first_layer = 0;
@@ -170,6 +172,15 @@ class ExpertTier {
   void record_pending(cudaStream_t stream);
   void settle();
 
+  // The CPU share of a step: the misses the plan left in host memory, on the CPU pool.
+  bool cpu_experts_token(int layer, const float* activation, const StepPlan& plan, float* out, int kind,
+                         std::string* error);
+  bool cpu_experts_rows(int layer, const float* activations, const StepPlan& plan, const int* offsets,
+                        const int* row_tokens, const int* row_outputs, float* out, int kind,
+                        std::string* error);
+  bool cpu_experts_batch(int layer, const float* activations, const StepPlan& plan,
+                         const RoutingRecord* routes, float* out, int kind, std::string* error);
+
   // Lending VRAM to prompt work and taking it back.
   void lend_all_slots();
   bool take_back(std::string& error, bool restore_experts);
@@ -237,6 +248,9 @@ class ExpertTier {
   uint64_t model_host_bytes = 0;
   uint64_t ram_floor = 0;
   std::vector<kernels::cpu::ActivationFormat> cpu_layouts;
+  std::shared_ptr<kernels::cpu::ExpertPool> pool;
+  std::unique_ptr<CpuShare> cpu_share;
+  bool own_pool = false;
   uint64_t cpu_row_width = 0;
   void* cpu_rows = nullptr;
   // Lookups served from VRAM, by the CPU, from RAM; promotions made; lookups served by a bus

@@ -166,6 +166,7 @@ int ExpertTier::plan_layer(int32_t layer, StepPlan& plan, const RoutingRecord* r
 }
 
 void ExpertTier::adapt_bus_share() {
+  if (cpu_share && cpu_share->batch_open()) cpu_share->wait();
   const uint8_t was = planned;
   planned = 0;
   if (!was) return;
@@ -179,6 +180,23 @@ void ExpertTier::adapt_bus_share() {
   const float delta = q != 0 ? -0.005f : 0.005f;
   float& share = step_tokens <= 2 ? bus_share_short : bus_share_long;
   share = clamp_share(share + delta);
+}
+
+bool ExpertTier::cpu_experts_token(int layer, const float* activation, const StepPlan& plan, float* out,
+                                   int kind, std::string* error) {
+  return cpu_share->cpu_experts_token(layer, activation, plan, out, kind, error);
+}
+
+bool ExpertTier::cpu_experts_rows(int layer, const float* activations, const StepPlan& plan,
+                                  const int* offsets, const int* row_tokens, const int* row_outputs,
+                                  float* out, int kind, std::string* error) {
+  return cpu_share->cpu_experts_rows(layer, activations, plan, offsets, row_tokens, row_outputs, out, kind,
+                                     error);
+}
+
+bool ExpertTier::cpu_experts_batch(int layer, const float* activations, const StepPlan& plan,
+                                   const RoutingRecord* routes, float* out, int kind, std::string* error) {
+  return cpu_share->cpu_experts_batch(layer, activations, plan, routes, out, kind, error);
 }
 
 void ExpertTier::record_copy_event(cudaStream_t stream) {

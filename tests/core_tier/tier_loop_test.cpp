@@ -157,3 +157,31 @@ TEST_F(TierLoop, FileHomesServeMissesFromTheMappedPack) {
 
 }  // namespace
 }  // namespace trevik::core
+
+namespace trevik::core {
+namespace {
+
+TEST_F(TierLoop, CpuShareMatchesTheSerialReference) {
+  if (!kernels::cpu::cpu_has_avx2()) GTEST_SKIP() << "this processor lacks the AVX2 level";
+  FakeHost host(8 * kGiB);
+  ExpertPack pack({testing_support::kQ80, kQ4K}, 32);
+  ExpertTierSpec spec = tier_spec(pack);
+  spec.diag_tier_ram = 20;
+  spec.pool_workers = 2;
+  auto tier = make(pack, std::move(spec), 6, 6);
+  ASSERT_NE(tier, nullptr);
+  test::LoopOptions options;
+  options.steps = 300;
+  options.check_cpu = true;
+  test::LoopTally tally;
+  std::string error;
+  ASSERT_TRUE(test::run_fake_layer_loop(
+      *tier, options, [&](int l, int e) { return pack.blob(l, e); }, tally, error))
+      << error;
+  EXPECT_EQ(tally.bad_bytes, 0u) << tally.first_fault;
+  EXPECT_GT(tally.cpu_rows, 0u);
+  EXPECT_EQ(tally.bad_cpu, 0u);
+}
+
+}  // namespace
+}  // namespace trevik::core

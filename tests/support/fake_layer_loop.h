@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "core/expert_tier.h"
+#include "tests/kernels_cpu_pool/pool_fixture.h"
 
 namespace trevik::test {
 
 struct LoopTally {
   uint64_t lookups = 0, vram = 0, bus = 0, cpu = 0, file = 0;
+  uint64_t cpu_rows = 0;   // CPU outputs checked against the serial reference
+  uint64_t bad_cpu = 0;    // CPU outputs that differed
   uint64_t bad_bytes = 0;  // entries whose address did not hold the routed expert
   std::string first_fault;
 };
@@ -31,6 +34,7 @@ struct LoopOptions {
   uint32_t seed = 11;
   double skew = 1.3;  // Zipf exponent of the routing
   bool cpu_form = false;
+  bool check_cpu = false;  // run the CPU share and compare it with the serial reference
   // Called before every step (prompt work lending VRAM, refits); false stops the loop.
   std::function<bool(int step, std::string& error)> before_step;
 };
@@ -117,7 +121,43 @@ inline bool run_fake_layer_loop(core::ExpertTier& tier, const LoopOptions& optio
                                 (plan->vram_ptr[i] != nullptr ? " (VRAM)" : " (host)");
         }
       }
+      std::vector<float> out, want;
+      if (options.check_cpu) {
+        // Token t's activation; every (entry, token) pair writes a row of its own.
+        std::vector<float> acts(static_cast<size_t>(tokens) * static_cast<size_t>(tier.spec.hidden));
+        std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+        for (float& v : acts) v = value(gen);
+        int rows = 0;
+        for (int i = 0; i < n; ++i) {
+          core::RoutingRecord& r = routes[static_cast<size_t>(i)];
+          for (int j = 0; j < r.count; ++j) r.output_row[j] = rows++;
+        }
+        const size_t width = static_cast<size_t>(tier.spec.hidden);
+        out.assign(static_cast<size_t>(rows) * width, 0.0f);
+        want.assign(out.size(), 0.0f);
+        const bool ok =
+            tokens == 1 ? tier.cpu_experts_token(l, acts.data(), *plan, out.data(), 0, &error)
+                        : tier.cpu_experts_batch(l, acts.data(), *plan, routes.data(), out.data(), 0, &error);
+        if (!ok) return false;
+        const kernels::cpu::ActivationFormat& f = tier.cpu_layouts[static_cast<size_t>(l)];
+        std::vector<uint8_t> converted(f.gate_act_bytes);
+        for (int i = 0; i < n; ++i) {
+          if (plan->vram_ptr[i] != nullptr || plan->peer_ptr[i] != nullptr || plan->skipped[i]) continue;
+          const core::RoutingRecord& r = routes[static_cast<size_t>(i)];
+          for (int j = 0; j < r.count; ++j) {
+            kernels::cpu::CpuJob job{};
+            job.blob = reinterpret_cast<const void*>(plan->host_ptr[i]);
+            f.convert(acts.data() + static_cast<size_t>(r.token[j]) * width, converted.data());
+            job.in[0] = converted.data();
+            job.rows = 1;
+            float* row = want.data() + static_cast<size_t>(r.output_row[j]) * width;
+            kernels::cpu::pooltest::reference_job(f, job, &row);
+            ++tally.cpu_rows;
+          }
+        }
+      }
       tier.adapt_bus_share();
+      if (options.check_cpu && kernels::cpu::pooltest::first_difference(out, want) != -1) ++tally.bad_cpu;
       tier.promote_misses(l, *plan);
       tier.record_pending(nullptr);
       tier.land(-1, 3);
