@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/expert_profile.h"
 #include "kernels/cpu/expert_job.h"
 #include "tests/core_tier/tier_fixture.h"
 
@@ -378,6 +379,81 @@ TEST_F(TierOpen, AskedCacheLargerThanTheCardFailsLoading) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(error.rfind("--expert-cache 32: only 6 per layer fit (", 0), 0u) << error;
   EXPECT_NE(error.find("GiB free, 0 MiB reserve); use a smaller value or auto"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace trevik::core
+
+namespace trevik::core {
+namespace {
+
+class TierProfile : public testing_support::TierEnv {};
+
+TEST_F(TierProfile, HottestExpertsGoFirstAndRamPlacesFollowExpertIds) {
+  FakeHost host(8 * kGiB);
+  testing_support::ExpertPack pack({testing_support::kQ4K, testing_support::kQ4K}, 8);
+  // Ranked pairs, hottest first: layer 0 ranks 7, 6, 5, ...; layer 1 ranks 3, 1, 0, 2, 4, 5, 6, 7.
+  std::vector<ExpertPair> ranked;
+  const std::vector<int> order1 = {3, 1, 0, 2, 4, 5, 6, 7};
+  for (int i = 0; i < 8; ++i) {
+    ranked.push_back({0, 7 - i});
+    ranked.push_back({1, order1[static_cast<size_t>(i)]});
+  }
+  const std::string path = pack.tree().path("profile.bin");
+  std::string error;
+  ASSERT_TRUE(write_expert_profile(path, 2, 8, ranked, error)) << error;
+  ExpertTierSpec spec = testing_support::tier_spec(pack);
+  spec.expert_profile = path;
+  spec.diag_tier_ram = 4;
+  ExpertTier tier(std::move(spec));
+  LoadPlan plan;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(tier.open(budgets(2 * testing_support::kBlobQ4K, 2, 2), nullptr, plan, error)) << error;
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(tier.home_main, 2);
+  ASSERT_EQ(tier.home_ram, 4);
+  // Layer 0: 7 and 6 on the card; 5, 4, 3, 2 in RAM by ascending id.
+  EXPECT_GE(tier.vram_slot(0, 7), 0);
+  EXPECT_GE(tier.vram_slot(0, 6), 0);
+  EXPECT_EQ(tier.ram_place_of[2], 0);
+  EXPECT_EQ(tier.ram_place_of[5], 3);
+  EXPECT_EQ(tier.ram_place_of[1], -1);
+  // Layer 1: 3 and 1 on the card; 0, 2, 4, 5 in RAM.
+  EXPECT_GE(tier.vram_slot(1, 3), 0);
+  EXPECT_GE(tier.vram_slot(1, 1), 0);
+  EXPECT_EQ(tier.ram_place_of[8 + 0], 0);
+  EXPECT_EQ(tier.ram_place_of[8 + 5], 3);
+  EXPECT_EQ(tier.ram_place_of[8 + 6], -1);
+  ASSERT_TRUE(run(plan, error)) << error;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(tier.load_experts(error)) << error;
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(pack.equals(1, 4, tier.ram_blob(1, 4)));
+}
+
+TEST_F(TierProfile, AProfileOutsideTheTiersLayersIsRefused) {
+  FakeHost host(8 * kGiB);
+  testing_support::ExpertPack pack({testing_support::kQ4K, testing_support::kQ4K}, 8);
+  std::vector<ExpertPair> ranked;
+  for (int l = 0; l < 3; ++l)
+    for (int e = 0; e < 8; ++e) ranked.push_back({l, e});
+  const std::string path = pack.tree().path("profile3.bin");
+  std::string error;
+  ASSERT_TRUE(write_expert_profile(path, 3, 8, ranked, error)) << error;
+  ExpertTierSpec spec = testing_support::tier_spec(pack);
+  spec.expert_profile = path;
+  spec.model_layers = 3;
+  spec.first_layer = 2;  // layers [2, 4) of a 3-layer profile
+  ExpertTier tier(std::move(spec));
+  LoadPlan plan;
+  EXPECT_FALSE(tier.open(budgets(2 * testing_support::kBlobQ4K, 8, 8), nullptr, plan, error));
+  EXPECT_EQ(error, "expert profile: layers [2, 4) are outside the profile's 3 layers");
+  EXPECT_TRUE(tier.profile_order.empty());
+  ExpertTierSpec missing = testing_support::tier_spec(pack);
+  missing.expert_profile = pack.tree().path("none.bin");
+  ExpertTier other(std::move(missing));
+  EXPECT_FALSE(other.open(budgets(2 * testing_support::kBlobQ4K, 8, 8), nullptr, plan, error));
+  EXPECT_EQ(error, "cannot read the expert profile " + pack.tree().path("none.bin"));
 }
 
 }  // namespace
