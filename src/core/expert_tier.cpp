@@ -288,17 +288,21 @@ bool ExpertTier::create_vram_cache(int64_t n, std::string& error) {
   return true;
 }
 
-void ExpertTier::count_mapped_slots() {
-  const int64_t mapped = cache.slots_within(cache.used_bytes());
-  mapped_slots.assign(static_cast<size_t>(layers), 0);
+std::vector<uint64_t> ExpertTier::slots_in_use_below(int64_t mapped) const {
+  std::vector<uint64_t> counts(static_cast<size_t>(layers), 0);
   for (int32_t l = 0; l < layers; ++l) {
     uint64_t count = 0;
     for (int64_t s = slot_starts[static_cast<size_t>(l)]; s < slot_starts[static_cast<size_t>(l) + 1]; ++s) {
       if (slot_order[static_cast<size_t>(s)] >= mapped) break;
       ++count;
     }
-    mapped_slots[static_cast<size_t>(l)] = count;
+    counts[static_cast<size_t>(l)] = count;
   }
+  return counts;
+}
+
+void ExpertTier::count_mapped_slots() {
+  mapped_slots = slots_in_use_below(cache.slots_within(cache.used_bytes()));
 }
 
 bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& plan, std::string& error) {

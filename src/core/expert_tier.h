@@ -182,6 +182,8 @@ class ExpertTier {
                          const RoutingRecord* routes, float* out, int kind, std::string* error);
 
   // Lending VRAM to prompt work and taking it back.
+  bool lend_vram(uint64_t bytes);
+  void keep(const std::vector<int64_t>& kept);
   void lend_all_slots();
   bool take_back(std::string& error, bool restore_experts);
   bool refit_vram(int32_t reserve_mib, std::string& error);
@@ -282,6 +284,7 @@ class ExpertTier {
   bool use_profile(std::string& error);
   bool create_vram_cache(int64_t n, std::string& error);
   void count_mapped_slots();
+  std::vector<uint64_t> slots_in_use_below(int64_t mapped) const;
   bool assign_homes(LoadPlan& plan, std::string& error);
   bool pin_ram_tier(std::string& error);
   bool fit_expert_cache(std::string& error);

@@ -53,6 +53,114 @@ void ExpertTier::remember_released(int32_t layer, int64_t first, int64_t count) 
   });
 }
 
+bool ExpertTier::lend_vram(uint64_t bytes) {
+  if (!cache.segmented() || lent_slots > 0 || cache.n_slots == 0 || slot_order.empty()) return false;
+  uint64_t free = 0;
+  std::string error;
+  if (!query_free(free, error)) return false;
+  if (free >= bytes + reserve_bytes) return true;
+  const uint64_t need = reserve_bytes + bytes - free;
+  const uint64_t side = side_slots > 0 ? static_cast<uint64_t>(side_cache.used_bytes()) : 0;
+  const uint64_t main = static_cast<uint64_t>(cache.used_bytes());
+  uint64_t new_main = main;
+  if (side < need) {
+    const uint64_t cut = need - side;
+    if (cut >= main || cache.segment_bytes == 0) return false;
+    // Whole segments: the last segment start at or below the new size.
+    const uint64_t target = main - cut;
+    new_main = 0;
+    for (size_t i = 0; i < cache.segment_offsets.size(); ++i) {
+      const uint64_t start = static_cast<uint64_t>(cache.segment_offsets[i]);
+      if (start <= target) new_main = start;
+      const uint64_t end = start + static_cast<uint64_t>(cache.segment_sizes[i]);
+      if (end <= target) new_main = end;
+    }
+  }
+  const std::vector<uint64_t> counts = slots_in_use_below(cache.slots_below(static_cast<int64_t>(new_main)));
+  const int64_t before = slot_total();
+  settle();
+  keep(std::vector<int64_t>(counts.begin(), counts.end()));
+  drop_side_slots();
+  if (new_main < main) {
+    std::string why;
+    if (!cache.shrink_to(static_cast<int64_t>(new_main), why)) {
+      platform::log_warning(spec.tag.c_str(), "VRAM expert tier could not lend its slots: %s", why.c_str());
+      return false;
+    }
+    count_mapped_slots();
+  }
+  int64_t left = 0;
+  for (int32_t l = 0; l < layers; ++l) left += layer_slots_in_use(l);
+  platform::log_info(
+      spec.tag.c_str(),
+      "VRAM expert tier lends %.2f GiB: %lld of its %lld slots stay (their most recent experts)",
+      static_cast<double>(side + main - new_main) / 1073741824.0, static_cast<long long>(left),
+      static_cast<long long>(before));
+  return true;
+}
+
+void ExpertTier::keep(const std::vector<int64_t>& kept) {
+  const int64_t main = main_slot_count();
+  for (int32_t l = 0; l < layers; ++l) {
+    const int64_t first = slot_starts[static_cast<size_t>(l)];
+    const int64_t in_use = layer_slots_in_use(l);
+    const int64_t k = std::min(kept[static_cast<size_t>(l)], in_use);
+    std::vector<int64_t> held;
+    for (int64_t s = first; s < first + in_use; ++s)
+      if (slot_owner[static_cast<size_t>(s)] >= 0) held.push_back(s);
+    for (int64_t j = 0; j < side_slots; ++j) {
+      const int64_t s = main + static_cast<int64_t>(l) * side_slots + j;
+      if (slot_owner[static_cast<size_t>(s)] >= 0) held.push_back(s);
+    }
+    std::stable_sort(held.begin(), held.end(), [&](int64_t a, int64_t b) {
+      const int32_t ea = slot_owner[static_cast<size_t>(a)], eb = slot_owner[static_cast<size_t>(b)];
+      const uint64_t ua = last_use[index(l, ea)], ub = last_use[index(l, eb)];
+      return ua != ub ? ua > ub : ea < eb;
+    });
+    std::vector<uint8_t> is_kept(static_cast<size_t>(experts), 0);
+    const size_t n_kept = std::min(static_cast<size_t>(k), held.size());
+    for (size_t i = 0; i < n_kept; ++i)
+      is_kept[static_cast<size_t>(slot_owner[static_cast<size_t>(held[i])])] = 1;
+    // Every expert that leaves the card is remembered for the take-back, also those whose
+    // slots the kept experts move into.
+    remember_released(l, first, in_use);
+    if (side_slots > 0) remember_released(l, main + static_cast<int64_t>(l) * side_slots, side_slots);
+    std::erase_if(released[static_cast<size_t>(l)],
+                  [&](int32_t e) { return is_kept[static_cast<size_t>(e)] != 0; });
+    int64_t next = first;
+    for (size_t i = 0; i < n_kept; ++i) {
+      const int64_t from = held[i];
+      if (from >= first && from < first + k) continue;
+      while (next < first + k) {
+        const int32_t owner = slot_owner[static_cast<size_t>(next)];
+        if (owner < 0 || !is_kept[static_cast<size_t>(owner)]) break;
+        ++next;
+      }
+      if (next >= first + k) break;
+      const int32_t dropped = slot_owner[static_cast<size_t>(next)];
+      if (dropped >= 0) slot_of[index(l, dropped)] = -1;
+      const int32_t e = slot_owner[static_cast<size_t>(from)];
+      cudaMemcpyAsync(slot_address(next), slot_address(from), blob(l), cudaMemcpyDeviceToDevice, copy_stream);
+      slot_owner[static_cast<size_t>(next)] = e;
+      slot_owner[static_cast<size_t>(from)] = -1;
+      slot_of[index(l, e)] = static_cast<int32_t>(next);
+      ++next;
+    }
+    auto empty = [&](int64_t s) {
+      const int32_t e = slot_owner[static_cast<size_t>(s)];
+      if (e >= 0 && slot_of[index(l, e)] == s) slot_of[index(l, e)] = -1;
+      slot_owner[static_cast<size_t>(s)] = -1;
+    };
+    for (int64_t s = first + k; s < first + in_use; ++s) empty(s);
+    for (int64_t j = 0; j < side_slots; ++j) empty(main + static_cast<int64_t>(l) * side_slots + j);
+  }
+  const cudaError_t status = cudaStreamSynchronize(copy_stream);
+  if (status != cudaSuccess) {
+    cudaGetLastError();
+    platform::log_error(spec.tag.c_str(), "tier keep sync: %s", cudaGetErrorString(status));
+  }
+}
+
 void ExpertTier::lend_all_slots() {
   drop_side_slots();
   if (lent_slots > 0 || cache.n_slots == 0 || home_main > 0) return;
@@ -90,10 +198,13 @@ bool ExpertTier::retake_slots(int64_t n, std::string& error) {
 bool ExpertTier::take_back(std::string& error, bool restore_experts) {
   const uint64_t margin =
       home_main == 0 && margin_bytes != 0 && margin_bytes < prompt_bytes ? margin_bytes : prompt_bytes;
-  if (cache.segmented() && lent_slots == 0 && cache.arena_bytes() > cache.used_bytes()) {
+  // A segmented arena's capacity: the end of its last segment.
+  const uint64_t capacity =
+      cache.segmented() ? static_cast<uint64_t>(cache.segment_offsets.back() + cache.segment_sizes.back())
+                        : 0;
+  if (cache.segmented() && lent_slots == 0 && capacity > static_cast<uint64_t>(cache.used_bytes())) {
     uint64_t free = 0;
     if (!query_free(free, error)) return false;
-    const uint64_t capacity = static_cast<uint64_t>(cache.arena_bytes());
     const uint64_t used = static_cast<uint64_t>(cache.used_bytes());
     const bool all = free + used >= capacity + reserve_bytes;
     std::string why;
@@ -298,8 +409,10 @@ uint64_t ExpertTier::take_back_shortfall(uint64_t free) const {
   const int64_t behind = take_back_slots - vram_slots;
   if (lent_slots > 0) {
     missing = static_cast<uint64_t>(std::max(lent_slots, take_back_slots)) * unit_bytes;
-  } else if (cache.segmented() && cache.arena_bytes() > cache.used_bytes()) {
-    missing = static_cast<uint64_t>(cache.arena_bytes() - cache.used_bytes());
+  } else if (cache.segmented() &&
+             cache.segment_offsets.back() + cache.segment_sizes.back() > cache.used_bytes()) {
+    missing =
+        static_cast<uint64_t>(cache.segment_offsets.back() + cache.segment_sizes.back() - cache.used_bytes());
   } else if (behind > 0) {
     missing = static_cast<uint64_t>(behind) * unit_bytes;
   }

@@ -156,6 +156,18 @@ TEST_F(TierLend, LoopWithLendingAndRefits) {
     test::LoopOptions options;
     options.steps = 600;
     options.before_step = [&](int step, std::string& error) {
+      if (segment != 0 && step % 100 == 20) {
+        ::testing::internal::CaptureStderr();
+        tier->lend_vram(card_free() + (1u << 20));
+        ::testing::internal::GetCapturedStderr();
+        return true;
+      }
+      if (segment != 0 && step % 100 == 30) {
+        ::testing::internal::CaptureStderr();
+        const bool ok = tier->take_back(error, true);
+        ::testing::internal::GetCapturedStderr();
+        return ok;
+      }
       if (step % 100 == 50) {
         tier->lend_all_slots();
         return true;
@@ -180,6 +192,66 @@ TEST_F(TierLend, LoopWithLendingAndRefits) {
     tier->settle();
     expect_slots_hold_the_pack(*tier, pack);
   }
+}
+
+}  // namespace
+}  // namespace trevik::core
+
+namespace trevik::core {
+namespace {
+
+TEST_F(TierLend, SegmentedLendingKeepsTheMostRecentExperts) {
+  FakeHost host(8 * kGiB);
+  ExpertPack pack({kQ4K, kQ4K}, 32);
+  ExpertTierSpec spec = tier_spec(pack);
+  spec.diag_tier_vram = 16;
+  spec.vram_segment_bytes = 2u << 20;
+  auto tier = make(pack, std::move(spec));
+  ASSERT_NE(tier, nullptr);
+  ASSERT_FALSE(tier->slot_order.empty());
+  ASSERT_EQ(tier->layer_slots_in_use(0), 16);
+  std::string error;
+  // Seeding put experts 0..15 in each layer; look up 10..13 so they are the most recent.
+  auto plan = std::make_unique<StepPlan>();
+  const int32_t recent[4] = {10, 11, 12, 13};
+  for (int l = 0; l < 2; ++l) ASSERT_TRUE(tier->lookup(l, recent, 4, *plan, error)) << error;
+  // Nothing to do when the card already has the bytes free.
+  EXPECT_TRUE(tier->lend_vram(0));
+  EXPECT_EQ(tier->layer_slots_in_use(0), 16);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(tier->lend_vram(card_free() + (1u << 20)));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("VRAM expert tier lends"), std::string::npos) << log;
+  const int64_t kept0 = tier->layer_slots_in_use(0), kept1 = tier->layer_slots_in_use(1);
+  EXPECT_GT(kept0, 4);
+  EXPECT_LT(kept0, 16);
+  EXPECT_LT(kept1, 16);
+  for (int l = 0; l < 2; ++l) {
+    int held = 0;
+    for (int e = 0; e < 32; ++e) held += tier->vram_slot(l, e) >= 0;
+    EXPECT_EQ(held, tier->layer_slots_in_use(l));
+    for (int32_t e : recent) EXPECT_GE(tier->vram_slot(l, e), 0) << l << "/" << e;
+    EXPECT_FALSE(tier->released[static_cast<size_t>(l)].empty());
+  }
+  expect_slots_hold_the_pack(*tier, pack);
+  // A lookup after lending finds every kept expert where the map says.
+  for (int l = 0; l < 2; ++l) {
+    ASSERT_TRUE(tier->lookup(l, recent, 4, *plan, error)) << error;
+    for (int i = 0; i < 4; ++i) EXPECT_NE(plan->vram_ptr[i], nullptr);
+  }
+  // Taking back maps the whole arena again and restores the remembered experts.
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(tier->take_back(error, true)) << error;
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tier->layer_slots_in_use(0), 16);
+  EXPECT_EQ(tier->layer_slots_in_use(1), 16);
+  for (int l = 0; l < 2; ++l) {
+    int held = 0;
+    for (int e = 0; e < 32; ++e) held += tier->vram_slot(l, e) >= 0;
+    EXPECT_EQ(held, 16) << l;
+  }
+  expect_slots_hold_the_pack(*tier, pack);
 }
 
 }  // namespace
