@@ -90,7 +90,18 @@ ExpertTier::ExpertTier(ExpertTierSpec&& s) : spec(std::move(s)) {}
 
 ExpertTier::~ExpertTier() {
   const std::string line = stats_line("final");
-  if (!line.empty()) platform::log_info(spec.tag.c_str(), "%s", line.c_str());
+  if (!line.empty()) {
+    platform::log_info(spec.tag.c_str(), "%s", line.c_str());
+    uint64_t words[8] = {};
+    if (route_counters != nullptr) {
+      if (cudaMemcpy(words, route_counters, 64, cudaMemcpyDeviceToHost) == cudaSuccess) {
+        for (const std::string& text : route_stats_lines(words, route_tail_skip, route_prior))
+          platform::log_info(spec.tag.c_str(), "TIER final: %s", text.c_str());
+      } else {
+        cudaGetLastError();
+      }
+    }
+  }
   if (cpu_share) cpu_share->wait();
   if (copy_stream != nullptr) pump_copies(-1, 1);
   for (cudaStream_t s : {copy_stream, out_stream, fetch_stream})
@@ -108,6 +119,14 @@ ExpertTier::~ExpertTier() {
     if (ram_base[l] != nullptr) unpin_range(ram_base[l], pinned_regions[l]);
   ram_buffers.clear();
   std::free(cpu_rows);
+  if (route_event != nullptr) {
+    cudaEventSynchronize(route_event);
+    cudaEventDestroy(route_event);
+  }
+  if (route_flags != nullptr) cudaFree(route_flags);
+  if (route_host != nullptr) cudaFreeHost(route_host);
+  if (route_counters != nullptr) cudaFree(route_counters);
+  if (route_zeros != nullptr) cudaFree(route_zeros);
   cudaGetLastError();
 }
 
@@ -703,13 +722,46 @@ bool ExpertTier::fit_expert_cache(std::string& error) {
   return false;
 }
 
+bool ExpertTier::make_route_tables(std::string& error) {
+  if (spec.route_tail_skip < 1 && spec.route_prior <= 0) return true;
+  bool all_held = true;
+  for (size_t k = 0; k < slot_of.size() && all_held; ++k) all_held = slot_of[k] >= 0;
+  if (all_held) {
+    if (spec.route_tail_skip > 0)
+      platform::log_info(spec.tag.c_str(), "route-tail-skip is off: every expert is held by a GPU");
+    if (spec.route_prior > 0)
+      platform::log_info(spec.tag.c_str(), "route-prior is off: every expert is held by a GPU");
+    return true;
+  }
+  const size_t le = static_cast<size_t>(layers) * static_cast<size_t>(experts);
+  bool ok = cudaMalloc(reinterpret_cast<void**>(&route_flags), le * sizeof(int32_t)) == cudaSuccess &&
+            cudaHostAlloc(reinterpret_cast<void**>(&route_host), le * sizeof(int32_t),
+                          cudaHostAllocPortable) == cudaSuccess &&
+            cudaMalloc(reinterpret_cast<void**>(&route_counters), 64) == cudaSuccess &&
+            cudaMemset(route_counters, 0, 64) == cudaSuccess &&
+            cudaMalloc(reinterpret_cast<void**>(&route_zeros), static_cast<size_t>(spec.hidden) * 4) ==
+                cudaSuccess &&
+            cudaMemset(route_zeros, 0, static_cast<size_t>(spec.hidden) * 4) == cudaSuccess &&
+            cudaMemset(route_flags, 0xFF, le * sizeof(int32_t)) == cudaSuccess &&
+            cudaEventCreateWithFlags(&route_event, cudaEventDisableTiming) == cudaSuccess;
+  if (!ok) {
+    cudaGetLastError();
+    error = fail(": cannot allocate the lossy routing flags' tables");
+    return false;
+  }
+  route_shadow.assign(le, -1);
+  route_tail_skip = spec.route_tail_skip;
+  route_prior = spec.route_prior;
+  return true;
+}
+
 bool ExpertTier::load_experts(std::string& error) {
   if (!pin_ram_tier(error)) return false;
   if (home_main == 0) seed(0, true);
   counters[3] = 0;
   if (!fit_expert_cache(error)) return false;
   add_side_slots();
-  return true;
+  return make_route_tables(error);
 }
 
 }  // namespace trevik::core

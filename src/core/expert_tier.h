@@ -15,6 +15,7 @@
 
 #include "core/cpu_share.h"
 #include "core/expert_cache.h"
+#include "core/expert_tier_reports.h"
 #include "core/host_buffer.h"
 #include "core/pinning.h"
 #include "kernels/cpu/activation_format.h"
@@ -155,6 +156,12 @@ class ExpertTier {
   void record_copy_event(cudaStream_t stream);
   void wait_promotions(cudaStream_t stream);
   ExpertPlaces locate(int32_t layer, int32_t expert) const;
+  // The watched pairs (built on first use): their homes (0 VRAM, 1 second card, 2 RAM, 3 file
+  // only) and lookup counts; returns how many pairs are watched.
+  int32_t expert_homes(std::vector<uint8_t>& homes, std::vector<int32_t>& counts);
+  // The lossy routing flags: per (layer, expert) -1 when no card holds the expert, else 0.
+  void refresh_route_flags(cudaStream_t stream);
+  const int32_t* layer_route_flags(int32_t layer) const;
   const void* host_blob(int32_t layer, int32_t expert) const;
 
   // Promotion and the counters.
@@ -264,6 +271,15 @@ class ExpertTier {
   std::vector<QueuedCopy> pending_copies;
   std::optional<platform::MappedFile> experts_map;
   std::vector<std::vector<int32_t>> released;
+  WatchList watch;
+  int32_t* route_flags = nullptr;      // device, L x E
+  int32_t* route_host = nullptr;       // pinned host, L x E
+  std::vector<int32_t> route_shadow;   // what was last uploaded
+  uint64_t* route_counters = nullptr;  // device, 64 bytes
+  uint32_t* route_zeros = nullptr;     // device, `hidden` zeroed words
+  cudaEvent_t route_event = nullptr;
+  int32_t route_tail_skip = 0;
+  float route_prior = 0.0f;
   int64_t lent_slots = 0, take_back_slots = 0;
   uint8_t planned = 0, bus_issued = 0, staging_used = 0, staging_wait_pending = 0, pending_flag = 0;
 
@@ -288,6 +304,7 @@ class ExpertTier {
   bool assign_homes(LoadPlan& plan, std::string& error);
   bool pin_ram_tier(std::string& error);
   bool fit_expert_cache(std::string& error);
+  bool make_route_tables(std::string& error);
   bool place_now(int32_t layer, int32_t expert, const char* sync_name);
   bool query_free(uint64_t& free, std::string& error) const;
   void clear_slot_tables(int64_t total);

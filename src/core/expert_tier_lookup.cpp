@@ -29,6 +29,50 @@ ExpertPlaces ExpertTier::locate(int32_t layer, int32_t expert) const {
   return places;
 }
 
+int32_t ExpertTier::expert_homes(std::vector<uint8_t>& homes, std::vector<int32_t>& counts) {
+  if (watch.list.empty()) watch_list_build(watch, layers, experts, 640);
+  homes.clear();
+  for (int32_t flat : watch.list) {
+    const ExpertPlaces places = locate(flat / experts, flat % experts);
+    homes.push_back(places.vram != nullptr ? 0 : places.peer != nullptr ? 1 : places.host != nullptr ? 2 : 3);
+  }
+  counts = watch.counts;
+  return static_cast<int32_t>(watch.list.size());
+}
+
+void ExpertTier::refresh_route_flags(cudaStream_t stream) {
+  if (route_flags == nullptr) return;
+  cudaEventSynchronize(route_event);
+  const size_t e = static_cast<size_t>(experts);
+  int32_t run_start = -1;
+  auto upload = [&](int32_t first, int32_t end) {
+    cudaMemcpyAsync(route_flags + static_cast<size_t>(first) * e, route_host + static_cast<size_t>(first) * e,
+                    static_cast<size_t>(end - first) * e * sizeof(int32_t), cudaMemcpyHostToDevice, stream);
+  };
+  for (int32_t l = 0; l < layers; ++l) {
+    bool changed = false;
+    for (size_t x = 0; x < e; ++x) {
+      const size_t k = static_cast<size_t>(l) * e + x;
+      const int32_t flag = slot_of[k] >= 0 ? 0 : -1;
+      route_host[k] = flag;
+      changed |= route_shadow[k] != flag;
+      route_shadow[k] = flag;
+    }
+    if (changed && run_start < 0) run_start = l;
+    if (!changed && run_start >= 0) {
+      upload(run_start, l);
+      run_start = -1;
+    }
+  }
+  if (run_start >= 0) upload(run_start, layers);
+  cudaEventRecord(route_event, stream);
+}
+
+const int32_t* ExpertTier::layer_route_flags(int32_t layer) const {
+  if (route_flags == nullptr) return nullptr;
+  return route_flags + static_cast<size_t>(layer) * static_cast<size_t>(experts);
+}
+
 bool ExpertTier::lookup(int32_t layer, const int32_t* ids, int32_t n, StepPlan& plan, std::string& error) {
   land_layer(layer);
   ++lookup_clock;
@@ -50,6 +94,7 @@ bool ExpertTier::lookup(int32_t layer, const int32_t* ids, int32_t n, StepPlan& 
     }
     const size_t k = index(layer, id);
     last_use[k] = lookup_clock;
+    if (!watch.index.empty() && watch.index[k] >= 0) ++watch.counts[static_cast<size_t>(watch.index[k])];
     if (!use_counts.empty() && use_counts[k] < 15) ++use_counts[k];
     plan.peer_ptr[i] = nullptr;
     if (slot_of[k] >= 0) {
