@@ -306,6 +306,10 @@ class ExpertTier {
   bool fit_expert_cache(std::string& error);
   bool make_route_tables(std::string& error);
   bool place_now(int32_t layer, int32_t expert, const char* sync_name);
+  int64_t empty_slots(int32_t layer) const;
+  bool landing(int32_t layer, int32_t expert) const;
+  // A named sync of the copy stream: a failure is logged under the tier's tag, never fatal.
+  void sync_copy_stream(const char* format);
   bool query_free(uint64_t& free, std::string& error) const;
   void clear_slot_tables(int64_t total);
   std::string fail(const std::string& text) const { return spec.name + text; }

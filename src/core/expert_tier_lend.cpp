@@ -154,11 +154,7 @@ void ExpertTier::keep(const std::vector<int64_t>& kept) {
     for (int64_t s = first + k; s < first + in_use; ++s) empty(s);
     for (int64_t j = 0; j < side_slots; ++j) empty(main + static_cast<int64_t>(l) * side_slots + j);
   }
-  const cudaError_t status = cudaStreamSynchronize(copy_stream);
-  if (status != cudaSuccess) {
-    cudaGetLastError();
-    platform::log_error(spec.tag.c_str(), "tier keep sync: %s", cudaGetErrorString(status));
-  }
+  sync_copy_stream("tier keep sync: %s");
 }
 
 void ExpertTier::lend_all_slots() {
@@ -318,15 +314,34 @@ void ExpertTier::drop_side_slots() {
   side_slots = 0;
 }
 
+int64_t ExpertTier::empty_slots(int32_t layer) const {
+  int64_t empty = 0;
+  const int64_t first = slot_starts[static_cast<size_t>(layer)];
+  for (int64_t s = first; s < first + layer_slots_in_use(layer); ++s)
+    empty += slot_owner[static_cast<size_t>(s)] < 0;
+  for (int64_t j = 0; j < side_slots; ++j)
+    empty += slot_owner[static_cast<size_t>(main_slot_count() + layer * side_slots + j)] < 0;
+  return empty;
+}
+
+bool ExpertTier::landing(int32_t layer, int32_t expert) const {
+  return std::any_of(pending_swaps.begin(), pending_swaps.end(),
+                     [&](const LandingRecord& x) { return x.layer == layer && x.expert == expert; });
+}
+
+void ExpertTier::sync_copy_stream(const char* format) {
+  if (copy_stream == nullptr) return;
+  const cudaError_t status = cudaStreamSynchronize(copy_stream);
+  if (status == cudaSuccess) return;
+  cudaGetLastError();
+  platform::log_error(spec.tag.c_str(), format, cudaGetErrorString(status));
+}
+
 bool ExpertTier::place_now(int32_t layer, int32_t expert, const char* sync_name) {
   ++lookup_clock;
   const void* source = ram_blob(layer, expert);
   if (promote(layer, expert, source, copy_stream, false, false, false) >= 0) return true;
-  const cudaError_t status = cudaStreamSynchronize(copy_stream);
-  if (status != cudaSuccess) {
-    cudaGetLastError();
-    platform::log_error(spec.tag.c_str(), sync_name, cudaGetErrorString(status));
-  }
+  sync_copy_stream(sync_name);
   land_all();
   ++lookup_clock;
   return promote(layer, expert, source, copy_stream, false, false, false) >= 0;
@@ -336,12 +351,7 @@ void ExpertTier::restore(bool fill) {
   const uint64_t promoted = counters[3];
   if (released.size() != static_cast<size_t>(layers)) released.resize(static_cast<size_t>(layers));
   for (int32_t l = 0; l < layers; ++l) {
-    int64_t empty = 0;
-    const int64_t first = slot_starts[static_cast<size_t>(l)];
-    for (int64_t s = first; s < first + layer_slots_in_use(l); ++s)
-      empty += slot_owner[static_cast<size_t>(s)] < 0;
-    for (int64_t j = 0; j < side_slots; ++j)
-      empty += slot_owner[static_cast<size_t>(main_slot_count() + l * side_slots + j)] < 0;
+    int64_t empty = empty_slots(l);
     auto placeable = [&](int32_t e) { return ram_place_of[index(l, e)] >= 0 && slot_of[index(l, e)] < 0; };
     std::vector<int32_t>& list = released[static_cast<size_t>(l)];
     size_t walked = 0;
@@ -357,20 +367,14 @@ void ExpertTier::restore(bool fill) {
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(walked));
     for (int32_t r = 0; fill && !stop && empty > 0 && r < experts; ++r) {
       const int32_t e = profile_order.empty() ? r : profile_order[index(l, r)];
-      if (!placeable(e) || std::any_of(pending_swaps.begin(), pending_swaps.end(),
-                                       [&](const LandingRecord& x) { return x.layer == l && x.expert == e; }))
-        continue;
+      if (!placeable(e) || landing(l, e)) continue;
       if (place_now(l, e, "tier restore sync: %s"))
         --empty;
       else
         stop = true;
     }
   }
-  const cudaError_t status = cudaStreamSynchronize(copy_stream);
-  if (status != cudaSuccess) {
-    cudaGetLastError();
-    platform::log_error(spec.tag.c_str(), "tier restore sync: %s", cudaGetErrorString(status));
-  }
+  sync_copy_stream("tier restore sync: %s");
   land_all();
   counters[3] = promoted;
 }
@@ -378,28 +382,17 @@ void ExpertTier::restore(bool fill) {
 bool ExpertTier::seed(int64_t n, bool all) {
   bool ok = true;
   for (int32_t l = 0; l < layers && ok; ++l) {
-    int64_t empty = 0;
-    const int64_t first = slot_starts[static_cast<size_t>(l)];
-    for (int64_t s = first; s < first + layer_slots_in_use(l); ++s)
-      empty += slot_owner[static_cast<size_t>(s)] < 0;
-    for (int64_t j = 0; j < side_slots; ++j)
-      empty += slot_owner[static_cast<size_t>(main_slot_count() + l * side_slots + j)] < 0;
+    int64_t empty = empty_slots(l);
     int64_t left = all ? empty : std::min(n, empty);
     for (int32_t r = 0; r < experts && left > 0 && ok; ++r) {
       const int32_t e = profile_order.empty() ? r : profile_order[index(l, r)];
       if (ram_place_of[index(l, e)] < 0 || slot_of[index(l, e)] >= 0) continue;
-      bool queued = false;
-      for (const LandingRecord& x : pending_swaps) queued |= x.layer == l && x.expert == e;
-      if (queued) continue;
+      if (landing(l, e)) continue;
       ok = place_now(l, e, "tier seed copy sync: %s");
       --left;
     }
   }
-  const cudaError_t status = copy_stream != nullptr ? cudaStreamSynchronize(copy_stream) : cudaSuccess;
-  if (status != cudaSuccess) {
-    cudaGetLastError();
-    platform::log_error(spec.tag.c_str(), "tier seed sync: %s", cudaGetErrorString(status));
-  }
+  sync_copy_stream("tier seed sync: %s");
   land_all();
   return ok;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,24 @@ class TierEnv : public CardEnv {
   static bool run(const LoadPlan& plan, std::string& error) {
     auto loader = pack::WeightLoader::create(2);
     return loader->execute(plan, error);
+  }
+  // Opens a tier over `pack` with budgets that leave room for `cache` and `home` experts per
+  // layer (of the layers' Q4_K blobs), runs its load plan and loads it; null on failure. The
+  // log lines go to `log` when given.
+  static std::unique_ptr<ExpertTier> open_and_load(const ExpertPack& pack, ExpertTierSpec spec,
+                                                   int64_t cache = 64, int64_t home = 64,
+                                                   std::string* log = nullptr) {
+    auto tier = std::make_unique<ExpertTier>(std::move(spec));
+    LoadPlan plan;
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    const bool ok = tier->open(budgets(static_cast<uint64_t>(pack.layers()) * kBlobQ4K, cache, home), nullptr,
+                               plan, error) &&
+                    run(plan, error) && tier->load_experts(error);
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    if (log != nullptr) *log = text;
+    EXPECT_TRUE(ok) << error;
+    return ok ? std::move(tier) : nullptr;
   }
 
  private:

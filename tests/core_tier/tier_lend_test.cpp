@@ -39,16 +39,7 @@ TEST(SlotsThatFit, AllOrWhatFitsBesideTheMargin) {
 class TierLend : public testing_support::TierEnv {
  protected:
   std::unique_ptr<ExpertTier> make(const ExpertPack& pack, ExpertTierSpec spec) {
-    auto tier = std::make_unique<ExpertTier>(std::move(spec));
-    LoadPlan plan;
-    std::string error;
-    ::testing::internal::CaptureStderr();
-    const bool ok =
-        tier->open(budgets(static_cast<uint64_t>(pack.layers()) * kBlobQ4K, 64, 64), nullptr, plan, error) &&
-        run(plan, error) && tier->load_experts(error);
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(ok) << error;
-    return ok ? std::move(tier) : nullptr;
+    return open_and_load(pack, std::move(spec));
   }
   static void expect_slots_hold_the_pack(ExpertTier& tier, const ExpertPack& pack) {
     std::vector<uint8_t> back(kBlobQ4K);

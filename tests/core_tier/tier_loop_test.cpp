@@ -22,20 +22,7 @@ class TierLoop : public testing_support::TierEnv {
   // Opens and loads a tier over `pack`; `cache` and `home` are the experts per layer the
   // budgets leave room for.
   std::unique_ptr<ExpertTier> make(const ExpertPack& pack, ExpertTierSpec spec, int64_t cache, int64_t home) {
-    auto tier = std::make_unique<ExpertTier>(std::move(spec));
-    LoadPlan plan;
-    std::string error;
-    ::testing::internal::CaptureStderr();
-    const bool opened = tier->open(budgets(static_cast<uint64_t>(pack.layers()) * kBlobQ4K, cache, home),
-                                   nullptr, plan, error);
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(opened) << error;
-    if (!opened) return nullptr;
-    EXPECT_TRUE(run(plan, error)) << error;
-    ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(tier->load_experts(error)) << error;
-    ::testing::internal::GetCapturedStderr();
-    return tier;
+    return open_and_load(pack, std::move(spec), cache, home);
   }
 
   // Runs the loop and checks the addresses, the counters against the loop's own tally, and

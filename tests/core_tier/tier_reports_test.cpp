@@ -51,16 +51,7 @@ class TierReports : public testing_support::TierEnv {
  protected:
   std::unique_ptr<ExpertTier> make(const ExpertPack& pack, ExpertTierSpec spec, std::string& log,
                                    int64_t home = 64) {
-    auto tier = std::make_unique<ExpertTier>(std::move(spec));
-    LoadPlan plan;
-    std::string error;
-    ::testing::internal::CaptureStderr();
-    const bool ok = tier->open(budgets(static_cast<uint64_t>(pack.layers()) * kBlobQ4K, 64, home), nullptr,
-                               plan, error) &&
-                    run(plan, error) && tier->load_experts(error);
-    log = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(ok) << error;
-    return ok ? std::move(tier) : nullptr;
+    return open_and_load(pack, std::move(spec), 64, home, &log);
   }
 };
 

@@ -31,15 +31,7 @@ class TierRules : public testing_support::TierEnv {
     TierEnv::TearDown();
   }
   ExpertTier& make(const ExpertPack& pack, ExpertTierSpec spec, int64_t cache = 64, int64_t home = 64) {
-    tier_ = std::make_unique<ExpertTier>(std::move(spec));
-    LoadPlan plan;
-    std::string error;
-    ::testing::internal::CaptureStderr();
-    const bool ok = tier_->open(budgets(static_cast<uint64_t>(pack.layers()) * kBlobQ4K, cache, home),
-                                nullptr, plan, error) &&
-                    run(plan, error) && tier_->load_experts(error);
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(ok) << error;
+    tier_ = open_and_load(pack, std::move(spec), cache, home);
     return *tier_;
   }
   // Looks the ids up in layer 0 and plans them; returns the bus copies.
