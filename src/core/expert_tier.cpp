@@ -1,6 +1,8 @@
 #include "core/expert_tier.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -89,9 +91,17 @@ std::vector<int32_t> interleave_slots(const std::vector<int64_t>& per_layer) {
 ExpertTier::ExpertTier(ExpertTierSpec&& s) : spec(std::move(s)) {}
 
 ExpertTier::~ExpertTier() {
+  if (reader) {
+    std::string ignored;
+    reader->wait(ignored);
+  }
   const std::string line = stats_line("final");
   if (!line.empty()) {
     platform::log_info(spec.tag.c_str(), "%s", line.c_str());
+    if (reader)
+      platform::log_info(spec.tag.c_str(), "TIER final: %lld experts read into the RAM tier (%s)",
+                         static_cast<long long>(experts_read),
+                         reader->direct_file().unbuffered() ? "unbuffered" : "through the file cache");
     uint64_t words[8] = {};
     if (route_counters != nullptr) {
       if (cudaMemcpy(words, route_counters, 64, cudaMemcpyDeviceToHost) == cudaSuccess) {
@@ -127,6 +137,8 @@ ExpertTier::~ExpertTier() {
   if (route_host != nullptr) cudaFreeHost(route_host);
   if (route_counters != nullptr) cudaFree(route_counters);
   if (route_zeros != nullptr) cudaFree(route_zeros);
+  reader.reset();
+  if (reader_fd >= 0) ::close(reader_fd);
   cudaGetLastError();
 }
 
@@ -534,6 +546,18 @@ bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& pla
   cpu_share = std::make_unique<CpuShare>(spec.name, pool, cpu_layouts);
 
   if (!assign_homes(plan, error)) return false;
+  if (home_file > 0 && ram_places > 0) {
+    int fd = spec.experts_fd;
+    if (fd < 0) {
+      reader_fd = ::open(spec.experts_path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = reader_fd;
+    }
+    reader = std::make_unique<PackExpertReader>();
+    if (fd < 0 || !reader->open(spec.experts_path, fd, error)) {
+      if (fd < 0) error = fail(": cannot open " + spec.experts_path);
+      return false;
+    }
+  }
   if ((home_file > 0 && ram_places > 0) || spec.miss_threshold > 0)
     miss_counts.assign(static_cast<size_t>(layers) * static_cast<size_t>(experts), 0);
 

@@ -17,6 +17,7 @@
 #include "core/expert_cache.h"
 #include "core/expert_tier_reports.h"
 #include "core/host_buffer.h"
+#include "core/pack_expert_reader.h"
 #include "core/pinning.h"
 #include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/step_plan.h"
@@ -153,6 +154,8 @@ class ExpertTier {
   int plan_layer_bus(int32_t layer, StepPlan& plan, const RoutingRecord* routes);
   int plan_layer_cpu(int32_t layer, StepPlan& plan, const int* offsets);
   void adapt_bus_share();
+  // Waits for this step's on-demand reads into the RAM tier; false with the reader's text.
+  bool finish_reads(std::string& error);
   void record_copy_event(cudaStream_t stream);
   void wait_promotions(cudaStream_t stream);
   ExpertPlaces locate(int32_t layer, int32_t expert) const;
@@ -272,6 +275,10 @@ class ExpertTier {
   std::optional<platform::MappedFile> experts_map;
   std::vector<std::vector<int32_t>> released;
   WatchList watch;
+  std::unique_ptr<PackExpertReader> reader;  // on-demand reads into RAM places (file homes)
+  int reader_fd = -1;                        // a descriptor the tier opened for the reader
+  std::vector<ExpertReadJob> read_jobs;
+  uint64_t experts_read = 0;
   int32_t* route_flags = nullptr;      // device, L x E
   int32_t* route_host = nullptr;       // pinned host, L x E
   std::vector<int32_t> route_shadow;   // what was last uploaded
@@ -305,6 +312,7 @@ class ExpertTier {
   bool pin_ram_tier(std::string& error);
   bool fit_expert_cache(std::string& error);
   bool make_route_tables(std::string& error);
+  bool read_misses(int32_t layer, const int32_t* ids, int32_t n, StepPlan& plan, std::string& error);
   bool place_now(int32_t layer, int32_t expert, const char* sync_name);
   int64_t empty_slots(int32_t layer) const;
   bool landing(int32_t layer, int32_t expert) const;

@@ -73,14 +73,68 @@ const int32_t* ExpertTier::layer_route_flags(int32_t layer) const {
   return route_flags + static_cast<size_t>(layer) * static_cast<size_t>(experts);
 }
 
+bool ExpertTier::read_misses(int32_t layer, const int32_t* ids, int32_t n, StepPlan& plan,
+                             std::string& error) {
+  if (!reader->wait(error)) {
+    error = spec.name + ": " + error;
+    return false;
+  }
+  read_jobs.clear();
+  const uint64_t bytes = blob(layer);
+  const ExpertLayerEntry& entry = spec.layer_entries[static_cast<size_t>(layer)];
+  for (int32_t i = 0; i < n; ++i) {
+    plan.read[i] = 0;
+    const int32_t id = ids[i];
+    const bool valid = id >= 0 && id < experts;
+    if (!valid || slot_of[index(layer, id)] >= 0 || ram_place_of[index(layer, id)] >= 0) {
+      for (int32_t j = 0; j < i && valid; ++j)
+        if (ids[j] == id && plan.read[j]) plan.read[i] = 1;
+      continue;
+    }
+    // The victim: the least recently used RAM expert of the layer outside this lookup whose
+    // place no copy is reading.
+    int32_t victim = -1;
+    for (int32_t e = 0; e < experts; ++e) {
+      if (ram_place_of[index(layer, e)] < 0 || std::find(ids, ids + n, e) != ids + n || landing(layer, e))
+        continue;
+      bool copying = false;
+      for (const QueuedCopy& q : pending_copies) copying |= q.layer == layer && q.expert == e;
+      if (copying) continue;
+      if (victim < 0 || last_use[index(layer, e)] < last_use[index(layer, victim)]) victim = e;
+    }
+    if (victim < 0) continue;
+    const int32_t place = ram_place_of[index(layer, victim)];
+    ram_place_of[index(layer, id)] = place;
+    ram_place_of[index(layer, victim)] = -1;
+    read_jobs.push_back(
+        {spec.experts_section.offset + entry.offset + static_cast<uint64_t>(id) * bytes, bytes,
+         static_cast<uint8_t*>(ram_base[static_cast<size_t>(layer)]) + static_cast<uint64_t>(place) * bytes});
+    plan.read[i] = 1;
+  }
+  if (read_jobs.empty()) return true;
+  // A bus copy of an earlier step may still read the place being overwritten.
+  cudaStreamSynchronize(fetch_stream);
+  experts_read += read_jobs.size();
+  reader->submit(read_jobs);
+  return true;
+}
+
+bool ExpertTier::finish_reads(std::string& error) {
+  if (!reader || reader->wait(error)) return true;
+  error = spec.name + ": " + error;
+  return false;
+}
+
 bool ExpertTier::lookup(int32_t layer, const int32_t* ids, int32_t n, StepPlan& plan, std::string& error) {
   land_layer(layer);
   ++lookup_clock;
   plan.count = n;
+  if (reader && !read_misses(layer, ids, n, plan, error)) return false;
   for (int32_t i = 0; i < n; ++i) {
     const int32_t id = ids[i];
     plan.ids[i] = id;
-    plan.hot[i] = plan.bus[i] = plan.read[i] = 0;
+    plan.hot[i] = plan.bus[i] = 0;
+    if (!reader) plan.read[i] = 0;
     if (id == -1 && spec.route_tail_skip > 0) {
       plan.skipped[i] = 1;
       plan.vram_ptr[i] = plan.peer_ptr[i] = nullptr;
@@ -131,7 +185,7 @@ int ExpertTier::plan_layer_cpu(int32_t layer, StepPlan& plan, const int* offsets
 int ExpertTier::plan_layer(int32_t layer, StepPlan& plan, const RoutingRecord* routes, const int* offsets) {
   planned = 0;
   staging_used = 0;
-  if (spec.diag_tier_frozen) return 0;
+  if (spec.diag_tier_frozen || reader) return 0;
   const bool staged = staging != nullptr && staging_count > 0;
   const int32_t threshold = spec.miss_threshold;
   int32_t misses = 0;
@@ -359,7 +413,7 @@ int ExpertTier::promote(int32_t layer, int32_t expert, const void* source, cudaS
 
 void ExpertTier::promote_misses(int32_t layer, const StepPlan& plan) {
   if (spec.diag_tier_frozen) return;
-  const bool on_demand = home_file > 0 && ram_places > 0 && !miss_counts.empty();
+  const bool on_demand = reader != nullptr;
   for (int32_t i = 0; i < plan.count; ++i) {
     if (plan.vram_ptr[i] != nullptr || plan.peer_ptr[i] != nullptr || plan.bus[i] || plan.skipped[i])
       continue;
@@ -496,6 +550,8 @@ void ExpertTier::record_pending(cudaStream_t stream) {
 }
 
 void ExpertTier::settle() {
+  std::string why;
+  if (reader && !reader->wait(why)) platform::log_error(spec.tag.c_str(), "%s", why.c_str());
   land_all();
   const char* names[] = {"copy", "out", "fetch"};
   cudaStream_t streams[] = {copy_stream, out_stream, fetch_stream};

@@ -140,6 +140,7 @@ TEST_F(TierLoop, FileHomesServeMissesFromTheMappedPack) {
   ASSERT_EQ(tier->home_file, 16);
   loop_and_check(*tier, pack, {.steps = 1000, .seed = 13, .skew = 1.0, .cpu_form = false, .before_step = {}});
   EXPECT_GT(tier->counters[7], 0u);
+  EXPECT_GT(tier->experts_read, 0u);  // misses read into RAM places on demand
 }
 
 }  // namespace

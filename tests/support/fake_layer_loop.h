@@ -99,6 +99,7 @@ inline bool run_fake_layer_loop(core::ExpertTier& tier, const LoopOptions& optio
       tally.bus += static_cast<uint64_t>(bus);
       // In stream order: the bus copies of this layer are done once the fetch stream is.
       cudaStreamSynchronize(tier.fetch_stream);
+      if (!tier.finish_reads(error)) return false;
       const uint64_t bytes = tier.spec.layer_entries[static_cast<size_t>(l)].blob_bytes;
       back.resize(bytes);
       for (int i = 0; i < n; ++i) {
@@ -135,10 +136,13 @@ inline bool run_fake_layer_loop(core::ExpertTier& tier, const LoopOptions& optio
         const size_t width = static_cast<size_t>(tier.spec.hidden);
         out.assign(static_cast<size_t>(rows) * width, 0.0f);
         want.assign(out.size(), 0.0f);
-        const bool ok =
-            tokens == 1 ? tier.cpu_experts_token(l, acts.data(), *plan, out.data(), 0, &error)
-                        : tier.cpu_experts_batch(l, acts.data(), *plan, routes.data(), out.data(), 0, &error);
-        if (!ok) return false;
+        for (int kind = 0; kind < 2; ++kind) {
+          const bool ok =
+              tokens == 1
+                  ? tier.cpu_experts_token(l, acts.data(), *plan, out.data(), kind, &error)
+                  : tier.cpu_experts_batch(l, acts.data(), *plan, routes.data(), out.data(), kind, &error);
+          if (!ok) return false;
+        }
         const kernels::cpu::ActivationFormat& f = tier.cpu_layouts[static_cast<size_t>(l)];
         std::vector<uint8_t> converted(f.gate_act_bytes);
         for (int i = 0; i < n; ++i) {
