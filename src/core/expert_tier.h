@@ -5,6 +5,7 @@
 
 #include <cuda_runtime.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -159,6 +160,11 @@ class ExpertTier {
   void record_copy_event(cudaStream_t stream);
   void wait_promotions(cudaStream_t stream);
   ExpertPlaces locate(int32_t layer, int32_t expert) const;
+  // How many of a prompt layer's items (in the caller's order) its second card takes; 0 when
+  // the tier keeps no rates for the layer. n x t is the main card's work, credited against its
+  // link at the layer's main compute rate.
+  int split_layer(int32_t layer, const std::vector<int64_t>& items, int64_t main_extra, double fixed_bytes,
+                  int64_t peer_base, int64_t n, int64_t t) const;
   // The watched pairs (built on first use): their homes (0 VRAM, 1 second card, 2 RAM, 3 file
   // only) and lookup counts; returns how many pairs are watched.
   int32_t expert_homes(std::vector<uint8_t>& homes, std::vector<int32_t>& counts);
@@ -275,6 +281,9 @@ class ExpertTier {
   std::optional<platform::MappedFile> experts_map;
   std::vector<std::vector<int32_t>> released;
   WatchList watch;
+  // Per layer: main link, second link (bytes/s), the two compute rates per expert row, and the
+  // main card's compute rate; zeros for layers without a second card.
+  std::vector<std::array<double, 5>> layer_rates;
   std::unique_ptr<PackExpertReader> reader;  // on-demand reads into RAM places (file homes)
   int reader_fd = -1;                        // a descriptor the tier opened for the reader
   std::vector<ExpertReadJob> read_jobs;

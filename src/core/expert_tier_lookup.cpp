@@ -3,6 +3,8 @@
 
 #include "core/expert_tier.h"
 #include "platform/log.h"
+#include "prefill/mmq/mmq_bytes.h"
+#include "prefill/peer_split.h"
 
 namespace trevik::core {
 namespace {
@@ -123,6 +125,19 @@ bool ExpertTier::finish_reads(std::string& error) {
   if (!reader || reader->wait(error)) return true;
   error = spec.name + ": " + error;
   return false;
+}
+
+int ExpertTier::split_layer(int32_t layer, const std::vector<int64_t>& items, int64_t main_extra,
+                            double fixed_bytes, int64_t peer_base, int64_t n, int64_t t) const {
+  if (layer < 0 || static_cast<size_t>(layer) >= layer_rates.size()) return 0;
+  const std::array<double, 5>& r = layer_rates[static_cast<size_t>(layer)];
+  const double row_bytes = static_cast<double>(prefill::mmq::q8_1_bytes(2, spec.hidden) -
+                                               prefill::mmq::q8_1_bytes(1, spec.hidden));
+  const double credit = r[4] > 0 ? static_cast<double>(n) * static_cast<double>(t) / r[4] : 0.0;
+  return prefill::choose_peer_split({r[0], r[1], r[2], r[3]}, items, main_extra, fixed_bytes, peer_base,
+                                    static_cast<double>(blob(layer)), row_bytes, 4.0 * spec.hidden, credit,
+                                    -1.0)
+      .split;
 }
 
 bool ExpertTier::lookup(int32_t layer, const int32_t* ids, int32_t n, StepPlan& plan, std::string& error) {
