@@ -244,7 +244,9 @@ TEST_F(Config, OneCardsCopiesCanBeSlowedAlone) {
     CUDA_OK(cudaMalloc(&buf[d][1], n));
     CUDA_OK(cudaStreamCreate(&streams[d]));
   }
-  hc::set_copy_rate(200e6, 1);  // 4 MiB at 200 MB/s: at least 20 ms on card 1
+  // 4 MiB at 20 MB/s: at least 200 ms on card 1; an unslowed copy stays far below that even on
+  // a loaded machine.
+  hc::set_copy_rate(20e6, 1);
   auto timed = [&](int d, bool two_d) {
     auto t0 = std::chrono::steady_clock::now();
     if (two_d)
@@ -255,17 +257,17 @@ TEST_F(Config, OneCardsCopiesCanBeSlowedAlone) {
     EXPECT_EQ(cudaSuccess, cudaStreamSynchronize(streams[d]));
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
-  EXPECT_GE(timed(1, false), 20.0);
-  EXPECT_GE(timed(1, true), 20.0);
-  EXPECT_LT(timed(0, false), 15.0);
+  EXPECT_GE(timed(1, false), 200.0);
+  EXPECT_GE(timed(1, true), 200.0);
+  EXPECT_LT(timed(0, false), 150.0);
   // The device a copy runs on is the stream's, not the current one.
   CUDA_OK(cudaSetDevice(0));
-  EXPECT_GE(timed(1, false), 20.0);
+  EXPECT_GE(timed(1, false), 200.0);
   // The global rate does not reach a card with its own rate; clear_faults drops both.
   hc::set_copy_rate(1e12);
-  EXPECT_GE(timed(1, false), 20.0);
+  EXPECT_GE(timed(1, false), 200.0);
   hc::clear_faults();
-  EXPECT_LT(timed(1, false), 15.0);
+  EXPECT_LT(timed(1, false), 150.0);
   for (int d = 0; d < 2; ++d) {
     CUDA_OK(cudaSetDevice(d));
     cudaStreamDestroy(streams[d]);
