@@ -293,12 +293,20 @@ TEST(GroupedExperts, BitIdenticalAcrossGroupSlotsAndPassSplits) {
     // One block row walking every group.
     EXPECT_EQ(0, std::memcmp(base.data(), run(b, 1).data(), base.size() * 4));
     // Three group slots, with a larger capacity and group bound than the device counts, and the
-    // activation and down kernels started as dependent launches.
+    // activation and down kernels started as dependent launches; the stand-in starts each
+    // dependent as early as a card may, so a kernel reading its predecessor's rows before its
+    // wait would read stale rows.
     const PdlState saved = pdl_state();
     pdl_state().allowed = true;
     pdl_state().plain_left = 0;
     const int32_t before = pdl_state().launches;
+#if !defined(__CUDACC__)
+    hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
+#endif
     EXPECT_EQ(0, std::memcmp(base.data(), run(b, 3, 9, 20).data(), base.size() * 4));
+#if !defined(__CUDACC__)
+    hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+#endif
     EXPECT_EQ(before + 2, pdl_state().launches);
     pdl_state() = saved;
     // Entry 3 of the group of 7 (a pass of six) alone in a group of its own, and entries 5 and 6
