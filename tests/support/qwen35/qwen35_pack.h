@@ -40,10 +40,11 @@ struct Qwen35Shape {
   bool selector_scales = false;
 };
 
-// The spec of a pack of that shape (weights zero-filled, so packs write in milliseconds).
+// The packgen description of a pack of that shape (weights zero-filled, so packs write in
+// milliseconds).
 tools::packgen::PackSpec qwen35_pack_spec(const Qwen35Shape& shape);
 
-// Removes a tensor by name; false when it is not in the spec.
+// Removes a tensor by name; false when the description holds no such tensor.
 bool drop_tensor(tools::packgen::PackSpec& spec, const std::string& name);
 // The tensor of a name, or null.
 tools::packgen::TensorSpec* find_tensor(tools::packgen::PackSpec& spec, const std::string& name);
