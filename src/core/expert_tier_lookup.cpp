@@ -416,6 +416,10 @@ int ExpertTier::pick_victim(int32_t layer, bool allow_main_out, uint64_t& out_st
                               : static_cast<int64_t>(mapped_slots[static_cast<size_t>(layer)]);
     scan(first, first + count);
   }
+  if (side_slots > 0) {
+    const int64_t first = main_slot_count() + static_cast<int64_t>(layer) * side_slots;
+    scan(first, first + side_slots);
+  }
   out_stamp = best >= 0 ? best_stamp : (counted ? lookup_clock : 0);
   return best;
 }

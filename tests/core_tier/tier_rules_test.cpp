@@ -165,6 +165,7 @@ TEST_F(TierRules, TheTwelfthMissPromotesWithFileHomes) {
   ExpertPack pack({kQ4K}, 32);
   ExpertTierSpec spec = tier_spec(pack);
   spec.diag_tier_ram = 10;
+  spec.diag_tier_vram = 6;  // no slots beside the prompt workspaces
   ExpertTier& tier = make(pack, std::move(spec), 6, 6);
   ASSERT_GT(tier.home_file, 0);
   ASSERT_EQ(tier.home_main, 6);
@@ -215,6 +216,41 @@ TEST_F(TierRules, VictimChoiceAndBusySlots) {
   tier.promotions_done = tier.promotion_budget;
   EXPECT_EQ(tier.promote(0, 9, pack.blob(0, 9), tier.copy_stream, false, false, true), -1);
   EXPECT_EQ(tier.counters[5], dropped + 1);
+}
+
+// Slots beside the prompt workspaces take promotions like the layer's own slots, also in a tier
+// whose main card holds homes (no main-slot out copies asked for).
+TEST_F(TierRules, SideSlotsAreVictimsToo) {
+  ExpertPack pack({kQ4K}, 32);
+  ExpertTierSpec spec = tier_spec(pack);
+  spec.diag_tier_ram = 26;
+  spec.expert_cache = 10;  // six homes and four slots beside the prompt workspaces
+  ExpertTier& tier = make(pack, std::move(spec), 6, 6);
+  ASSERT_EQ(tier.home_main, 6);
+  ASSERT_EQ(tier.side_slots, 4);
+  const int64_t main = tier.main_slot_count();
+  // Seeding filled the side slots with RAM experts, each still in its RAM place.
+  for (int64_t s = main; s < main + 4; ++s) {
+    const int32_t e = tier.slot_owner[static_cast<size_t>(s)];
+    ASSERT_GE(e, 0);
+    EXPECT_GE(tier.ram_place_of[static_cast<size_t>(e)], 0);
+  }
+  uint64_t stamp = 0;
+  const int victim = tier.pick_victim(0, false, stamp);
+  EXPECT_GE(victim, main);
+  EXPECT_EQ(stamp, tier.last_use[static_cast<size_t>(tier.slot_owner[static_cast<size_t>(victim)])]);
+  // A promotion into a side slot needs no out copy: the evicted expert keeps its RAM place.
+  const int32_t x = 20;
+  ASSERT_LT(tier.vram_slot(0, x), 0);
+  ++tier.lookup_clock;
+  const int32_t evicted = tier.slot_owner[static_cast<size_t>(victim)];
+  ASSERT_EQ(tier.promote(0, x, tier.ram_blob(0, x), tier.copy_stream, false, false, true), victim);
+  tier.settle();
+  EXPECT_EQ(tier.vram_slot(0, x), victim);
+  EXPECT_GE(tier.ram_place_of[static_cast<size_t>(evicted)], 0);
+  std::vector<uint8_t> back(kBlobQ4K);
+  ASSERT_EQ(cudaMemcpy(back.data(), tier.slot_address(victim), back.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_TRUE(pack.equals(0, x, back.data()));
 }
 
 TEST_F(TierRules, QueuedCopyMovesInMebibytePieces) {

@@ -109,6 +109,7 @@ class TierPeer : public ::testing::Test {
     core::TierBudgets b;
     b.cache_floor_bytes = free - unit * static_cast<uint64_t>(cache) - unit / 2;
     b.home_floor_bytes = free - unit * static_cast<uint64_t>(home) - unit / 2;
+    b.prompt_bytes = free;  // no slots beside the prompt workspaces
     return b;
   }
 

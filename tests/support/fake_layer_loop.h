@@ -36,6 +36,8 @@ struct LoopOptions {
   int steps = 1000;
   uint32_t seed = 11;
   double skew = 1.3;  // Zipf exponent of the routing
+  int routed = 0;      // experts per layer the router picks from (the hottest); 0 for all
+  int reshuffle_at = -1;  // the step at which every layer's hot experts change
   bool cpu_form = false;
   bool check_cpu = false;  // run the CPU share and compare it with the serial reference
   // Called before every step (prompt work lending VRAM, refits); false stops the loop.
@@ -56,13 +58,17 @@ inline bool run_fake_layer_loop(core::ExpertTier& tier, const LoopOptions& optio
     std::shuffle(p.begin(), p.end(), gen);
   }
   std::vector<double> weights(static_cast<size_t>(experts));
-  for (int e = 0; e < experts; ++e) weights[static_cast<size_t>(e)] = 1.0 / std::pow(e + 1.0, options.skew);
+  const int routed = options.routed > 0 ? std::min(options.routed, experts) : experts;
+  for (int e = 0; e < experts; ++e)
+    weights[static_cast<size_t>(e)] = e < routed ? 1.0 / std::pow(e + 1.0, options.skew) : 0.0;
   std::discrete_distribution<int> pick(weights.begin(), weights.end());
   auto plan = std::make_unique<core::StepPlan>();
   std::vector<core::RoutingRecord> routes(core::StepPlan::max_entries);
   std::vector<uint8_t> back;
   for (int step = 0; step < options.steps; ++step) {
     if (options.before_step && !options.before_step(step, error)) return false;
+    if (step == options.reshuffle_at)
+      for (auto& p : perm) std::shuffle(p.begin(), p.end(), gen);
     const int tokens = step % 5 == 4 ? 8 : 1;
     tier.advance(tokens);
     for (int l = 0; l < layers; ++l) {
