@@ -12,13 +12,25 @@
 namespace trevik::model::tier_peer_testing {
 namespace {
 
-TEST_F(TierPeer, TheProbeEnvironmentDescribesTheTier) {
-  core::testing_support::FakeHost host(8 * kGiB);
-  ExpertPack pack(std::vector<int>(kLayers, kQ80), kExperts);
-  std::string error;
-  ASSERT_TRUE(open(spec_for(pack), error)) << error;
+// A tier over two second cards and the probe environment it fills.
+class TierProbe : public TierPeer {
+ protected:
+  void SetUp() override {
+    TierPeer::SetUp();
+    std::string error;
+    ASSERT_TRUE(open(spec_for(pack), error)) << error;
+    tier_probe_env(tier_, env);
+  }
+  void TearDown() override {
+    env = ProbeEnv{};  // the environment shares the tier
+    TierPeer::TearDown();
+  }
+  core::testing_support::FakeHost host{8 * kGiB};
+  ExpertPack pack{std::vector<int>(kLayers, kQ80), kExperts};
   ProbeEnv env;
-  tier_probe_env(tier_, env);
+};
+
+TEST_F(TierProbe, TheProbeEnvironmentDescribesTheTier) {
   EXPECT_EQ(env.pool, tier_->pool.get());
   EXPECT_EQ(env.layers, kLayers);
   EXPECT_EQ(env.experts, kExperts);
@@ -42,13 +54,7 @@ TEST_F(TierPeer, TheProbeEnvironmentDescribesTheTier) {
   EXPECT_EQ(env.blob(0, -1), nullptr);
 }
 
-TEST_F(TierPeer, APassComputesTheListedExpertsOnTheSecondCard) {
-  core::testing_support::FakeHost host(8 * kGiB);
-  ExpertPack pack(std::vector<int>(kLayers, kQ80), kExperts);
-  std::string error;
-  ASSERT_TRUE(open(spec_for(pack), error)) << error;
-  ProbeEnv env;
-  tier_probe_env(tier_, env);
+TEST_F(TierProbe, APassComputesTheListedExpertsOnTheSecondCard) {
   auto* path = dynamic_cast<PeerPath*>(env.peer_path.get());
   ASSERT_NE(path, nullptr);
   std::string reason;
