@@ -1,7 +1,9 @@
 // The peer-mode tier under a fake layer loop, and swaps of experts into second-card slots.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,83 @@ TEST_F(TierSwaps, ARefillLandsItsBytesAndKeepsEveryExpertInOneHome) {
   EXPECT_EQ(t.ram_spare[1], x_place);
   EXPECT_TRUE(pack.equals(1, on_card, t.ram_blob(1, on_card)));
   check_homes(t, pack);
+}
+
+}  // namespace
+}  // namespace trevik::model::tier_peer_testing
+
+namespace trevik::model::tier_peer_testing {
+namespace {
+
+struct Gate {
+  std::atomic<bool> open{false};
+};
+void hold(void* gate) {
+  while (!static_cast<Gate*>(gate)->open.load()) std::this_thread::yield();
+}
+
+// Four misses at a bus share of 0.5 give a budget of two; the second card's part of it follows
+// the links, and a second card still fetching when the layer's CPU share is done shrinks the
+// share as a busy bus does.
+TEST_F(TierPeer, TheSecondCardFetchesItsShareOfTheMissesByItsLink) {
+  core::testing_support::FakeHost host(8 * kGiB);
+  ExpertPack pack(std::vector<int>(kLayers, kQ80), kExperts);
+  struct Case {
+    double main_link, second_link;
+    bool card_busy;
+    int fetched;
+    float share;
+  };
+  const Case cases[] = {{1, 1, false, 1, 0.505f}, {1, 1, true, 1, 0.495f}, {2, 1, false, 0, 0.505f},
+                        {0, 1, false, 1, 0.505f}};
+  for (const Case& c : cases) {
+    std::string error;
+    ASSERT_TRUE(open(spec_for(pack), error)) << error;
+    core::ExpertTier& t = *tier_;
+    core::PeerExperts& card = *t.layer_second_card(0);
+    t.layer_rates[0][0] = c.main_link;
+    t.layer_rates[0][1] = c.second_link;
+    // Experts 10..13 live in RAM without a slot (the slots hold 0..5, the card 6..9).
+    const std::vector<int32_t> ids = {10, 11, 12, 13};
+    for (int32_t e : ids) ASSERT_LT(t.vram_slot(0, e), 0);
+    t.advance(1);
+    auto plan = std::make_unique<core::StepPlan>();
+    ASSERT_TRUE(t.lookup(0, ids.data(), 4, *plan, error)) << error;
+    Gate gate;
+    if (c.card_busy) {
+      core::DeviceScope scope(card.device);
+      ASSERT_EQ(cudaLaunchHostFunc(card.fetch_stream, hold, &gate), cudaSuccess);
+    }
+    const int bus = t.plan_layer_cpu(0, *plan, std::vector<int>{0, 1, 2, 3, 4}.data());
+    EXPECT_EQ(bus, 2 - c.fetched);
+    int fetched = 0;
+    for (int i = 0; i < 4; ++i) fetched += plan->peer_ptr[i] != nullptr;
+    EXPECT_EQ(fetched, c.fetched);
+    EXPECT_EQ(t.counters[4], 2u);
+    EXPECT_EQ(t.counters[1], 2u);
+    cudaStreamSynchronize(t.fetch_stream);
+    if (!c.card_busy) {
+      core::DeviceScope scope(card.device);
+      cudaStreamSynchronize(card.fetch_stream);
+    }
+    t.adapt_bus_share();
+    EXPECT_FLOAT_EQ(t.bus_share_short, c.share);
+    gate.open = true;
+    {
+      core::DeviceScope scope(card.device);
+      cudaStreamSynchronize(card.fetch_stream);
+    }
+    std::vector<uint8_t> back(kBlobQ80);
+    for (int i = 0; i < 4; ++i) {
+      if (plan->peer_ptr[i] != nullptr) {
+        EXPECT_TRUE(pack.equals(0, ids[static_cast<size_t>(i)], card_bytes(card, plan->peer_ptr[i], kBlobQ80).data()));
+        EXPECT_EQ(plan->host_ptr[i], 0u);
+      } else if (plan->vram_ptr[i] != nullptr) {
+        ASSERT_EQ(cudaMemcpy(back.data(), plan->vram_ptr[i], kBlobQ80, cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_TRUE(pack.equals(0, ids[static_cast<size_t>(i)], back.data()));
+      }
+    }
+  }
 }
 
 }  // namespace

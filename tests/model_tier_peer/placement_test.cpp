@@ -2,6 +2,7 @@
 // layer ranges and rates, the second-card homes and their bytes, and the report lines.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <set>
 #include <string>
@@ -153,6 +154,40 @@ TEST_F(TierPeer, SecondCardsWithoutRoomForAnExpertAreRefused) {
     EXPECT_EQ(error, std::string("gpu-mode peer: GPU 1 would hold nothing: ") + c.reason + "; leave it out of gpu");
     EXPECT_EQ(tier_->home_second, 0);
   }
+}
+
+// A plan that leaves a layer without a second card gives no second-card homes: that layer would
+// otherwise take them into RAM places made for fewer experts.
+TEST_F(TierPeer, ALayerWithoutASecondCardLeavesEveryExpertOffTheCards) {
+  core::testing_support::FakeHost host(8 * kGiB);
+  ExpertPack pack(std::vector<int>(kLayers, kQ80), kExperts);
+  tier_ = std::make_shared<core::ExpertTier>(spec_for(pack));
+  core::ExpertTier& t = *tier_;
+  t.place_peers = [&t](const core::GpuCards&, std::string& why) {
+    core::PeerPlacement plan;
+    plan.range_first = {0, 0, 2};
+    plan.range_end = {0, 1, 4};  // layer 1 on no card
+    plan.experts_per_layer = 2;
+    return t.open_peer(1, 1, why) && t.open_peer(2, 2, why) && t.peer_place(plan, why);
+  };
+  core::LoadPlan plan;
+  std::string error;
+  ::testing::internal::CaptureStderr();
+  bool ok = t.open(budgets(6, 6), rows_, plan, error);
+  if (ok) ok = pack::WeightLoader::create(2)->execute(plan, error) && t.load_experts(error);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ(t.layer_card, (std::vector<int32_t>{0, 0, 1, 1}));
+  EXPECT_EQ(t.layer_second_card(1), nullptr);
+  EXPECT_EQ(t.layer_rates[1], (std::array<double, 5>{0, 0, 0, 0, 0}));
+  EXPECT_GT(t.layer_rates[2][1], 0.0);
+  EXPECT_EQ(t.home_second, 0);
+  EXPECT_EQ(t.home_ram, kExperts);
+  for (int l = 0; l < kLayers; ++l)
+    for (int e = 0; e < kExperts; ++e) {
+      EXPECT_EQ(t.locate(l, e).peer, nullptr);
+      EXPECT_TRUE(pack.equals(l, e, t.ram_blob(l, e))) << l << "/" << e;
+    }
 }
 
 TEST_F(TierPeer, OtherModesPlaceNothing) {
