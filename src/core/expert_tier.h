@@ -5,6 +5,7 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -253,6 +254,21 @@ class ExpertTier {
   int64_t main_slot_count() const { return slot_starts.empty() ? 0 : slot_starts.back(); }
   // The layer's main slots in use.
   int64_t layer_slots_in_use(int32_t layer) const;
+
+  // Small figures for reports and restores.
+  struct TableSizes {
+    int64_t file_entries = 0;  // experts that live only in the file, over all layers
+    int64_t pairs = 0;         // layers x experts
+    uint64_t file_bytes = 0;   // the bytes of one file home of every layer, times the file homes
+  };
+  // The main tier's slots in use: in segmented mode the layers' mapped slots, else all.
+  int64_t vram_slots_in_use() const;
+  // The bytes of the RAM places, the spare place of every layer included; 0 without RAM places.
+  uint64_t ram_place_bytes() const;
+  TableSizes table_sizes() const;
+  // The RAM place, else the expert's bytes in the mapped file, else null.
+  const void* source_bytes(int32_t layer, int32_t expert) const;
+  void clear_use_counts() { std::fill(use_counts.begin(), use_counts.end(), uint16_t{0}); }
 
   // The "TIER <name>: ..." statistics line (empty when no lookup was served).
   std::string stats_line(const char* name) const;

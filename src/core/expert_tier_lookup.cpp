@@ -24,6 +24,35 @@ const void* ExpertTier::host_blob(int32_t layer, int32_t expert) const {
          static_cast<uint64_t>(expert) * e.blob_bytes;
 }
 
+const void* ExpertTier::source_bytes(int32_t layer, int32_t expert) const {
+  if (const void* ram = ram_blob(layer, expert)) return ram;
+  if (!experts_map) return nullptr;
+  const ExpertLayerEntry& e = spec.layer_entries[static_cast<size_t>(layer)];
+  return experts_map->data + spec.experts_section.offset + e.offset + static_cast<uint64_t>(expert) * e.blob_bytes;
+}
+
+int64_t ExpertTier::vram_slots_in_use() const {
+  if (mapped_slots.empty()) return main_slot_count();
+  int64_t n = 0;
+  for (uint64_t m : mapped_slots) n += static_cast<int64_t>(m);
+  return n;
+}
+
+uint64_t ExpertTier::ram_place_bytes() const {
+  if (ram_places <= 0) return 0;
+  uint64_t bytes = 0;
+  for (const ExpertLayerEntry& e : spec.layer_entries) bytes += (static_cast<uint64_t>(ram_places) + 1) * e.blob_bytes;
+  return bytes;
+}
+
+ExpertTier::TableSizes ExpertTier::table_sizes() const {
+  TableSizes t;
+  t.file_entries = static_cast<int64_t>(home_file) * layers;
+  t.pairs = static_cast<int64_t>(layers) * experts;
+  t.file_bytes = raw_unit * static_cast<uint64_t>(std::max(home_file, 0));
+  return t;
+}
+
 ExpertPlaces ExpertTier::locate(int32_t layer, int32_t expert) const {
   ExpertPlaces places;
   const int32_t slot = slot_of[index(layer, expert)];

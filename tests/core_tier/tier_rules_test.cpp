@@ -191,6 +191,41 @@ TEST_F(TierRules, TheTwelfthMissPromotesWithFileHomes) {
   EXPECT_EQ(tier.ram_place_of[x], -1);
 }
 
+TEST_F(TierRules, ReportFiguresOfATierWithFileHomes) {
+  ExpertPack pack({kQ4K, kQ4K}, 32);
+  ExpertTierSpec spec = tier_spec(pack);
+  spec.diag_tier_ram = 10;
+  spec.diag_tier_vram = 6;
+  spec.use_halving_tokens = 256;
+  ExpertTier& tier = make(pack, std::move(spec), 6, 6);
+  ASSERT_EQ(tier.home_main, 6);
+  ASSERT_EQ(tier.home_ram, 10);
+  ASSERT_EQ(tier.home_file, 16);
+  const uint64_t unit = 2 * kBlobQ4K;
+  EXPECT_EQ(tier.ram_place_bytes(), 11 * unit);
+  const ExpertTier::TableSizes sizes = tier.table_sizes();
+  EXPECT_EQ(sizes.file_entries, 32);
+  EXPECT_EQ(sizes.pairs, 64);
+  EXPECT_EQ(sizes.file_bytes, 16 * unit);
+  EXPECT_EQ(tier.vram_slots_in_use(), 12);
+  // The source of an expert's bytes: its RAM place, else the mapped pack, whatever its home.
+  for (int l = 0; l < 2; ++l) {
+    for (int e = 0; e < 32; ++e) {
+      const void* source = tier.source_bytes(l, e);
+      EXPECT_TRUE(pack.equals(l, e, source)) << l << "/" << e;
+      if (tier.ram_blob(l, e) != nullptr) {
+        EXPECT_EQ(source, tier.ram_blob(l, e));
+      }
+    }
+  }
+  std::string error;
+  const std::vector<int32_t> ids = {0, 1, 7};
+  ASSERT_TRUE(tier.lookup(0, ids.data(), 3, *plan_, error)) << error;
+  EXPECT_EQ(tier.use_counts[0], 1);
+  tier.clear_use_counts();
+  for (uint16_t c : tier.use_counts) EXPECT_EQ(c, 0);
+}
+
 TEST_F(TierRules, VictimChoiceAndBusySlots) {
   ExpertPack pack({kQ4K}, 32);
   ExpertTierSpec spec = tier_spec(pack);
