@@ -1,6 +1,7 @@
 // The expert tier: where every routed expert of a mixture-of-experts model lives for one main
-// card (a VRAM slot cache, host RAM places, the pack file) and how the tier is opened, its
-// homes assigned and its contents loaded through the model's load plan.
+// card (a VRAM slot cache, slots on second cards in gpu-mode peer, host RAM places, the pack
+// file) and how the tier is opened, its homes assigned and its contents loaded through the
+// model's load plan.
 #pragma once
 
 #include <cuda_runtime.h>
