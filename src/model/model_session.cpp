@@ -56,7 +56,7 @@ Result ModelSession::restore(int64_t, const Checkpoint&) { return refuse(kNoChec
 Result ModelSession::read_cells(std::vector<KvCells>&, int64_t) { return refuse(kNoCells); }
 Result ModelSession::write_cells(const std::vector<KvCells>&, int64_t) { return refuse(kNoCells); }
 Result ModelSession::probe_command(const std::string&) { return refuse(kProbeUsage); }
-Result ModelSession::probe_env(const ProbeEnv&) { return refuse(kNoProbe); }
+Result ModelSession::probe_env(ProbeEnv&) { return refuse(kNoProbe); }
 Result ModelSession::encode_images(const ImageBatch&) { return refuse(kNoImages); }
 Result ModelSession::encode_video(const VideoInput&) { return refuse(kNoVideo); }
 Result ModelSession::prefill_embeddings(const float*, int32_t, int64_t, ImageGrid) { return refuse(kNoImages); }

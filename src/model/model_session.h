@@ -154,7 +154,7 @@ class ModelSession {
     return {};
   }
   virtual Result probe_command(const std::string& line);
-  virtual Result probe_env(const ProbeEnv& env);
+  virtual Result probe_env(ProbeEnv& env);
   virtual int64_t max_context() { return 8192; }
   virtual int32_t unit_count() { return 1; }
   virtual std::array<uint64_t, 4> tier_stats() { return {0, 0, 0, 0}; }
