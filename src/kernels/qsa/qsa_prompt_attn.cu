@@ -1,9 +1,11 @@
 #include <cmath>
+#include <type_traits>
 
 #include "kernels/qsa/qsa_device.h"
 #include "kernels/qsa/qsa_kv_read.h"
 #include "kernels/qsa/qsa_prompt_attn.h"
 #include "trevik/kernels/launch.h"
+#include "trevik/kernels/mma.h"
 
 namespace trevik::kernels {
 
@@ -174,19 +176,228 @@ __global__ void prompt_attn_kernel(PromptArgs a, QsaAttnPools pools) {
   }
 }
 
+// The chunk kernel on tensor cores (formats 2 q4_0, 3 k8v4, 4 nvfp4, 7 k8v5): CTA = (row, KV
+// head), 128 threads. The G heads are rows 0..G-1 of 16-row half products; K and V enter as
+// exact integer codes (for k8v5 V as half values), the query and the weights as hi + lo halves
+// after scaling into half range, each pair of products summed into one float accumulator per
+// scale group before the group scale is applied.
+template <int Fmt>
+struct MmaPromptShape {
+  static constexpr int kKGroup = Fmt == 4 ? 16 : Fmt == 3 ? 64 : 32;
+  static constexpr int kVGroup = Fmt == 7 ? 256 : Fmt == 4 ? 16 : 32;
+};
+constexpr int kHPitch = 264;  // halves per shared query row
+constexpr int kCPitch = 272;  // codes per shared K or V row
+
+__device__ __forceinline__ unsigned pack_halves(uint16_t lo, uint16_t hi) {
+  return static_cast<unsigned>(lo) | static_cast<unsigned>(hi) << 16;
+}
+// Two codes as an operand pair: integers become exact halves; half values pass as they are.
+__device__ __forceinline__ unsigned pack_codes(int8_t lo, int8_t hi) {
+  return pack_halves(half_bits(static_cast<float>(lo)), half_bits(static_cast<float>(hi)));
+}
+__device__ __forceinline__ unsigned pack_codes(uint16_t lo, uint16_t hi) {
+  return pack_halves(lo, hi);
+}
+
+template <int G, int Fmt>
+__global__ void __launch_bounds__(128) prompt_attn_mma_kernel(PromptArgs a, QsaAttnPools pools) {
+  using Shape = MmaPromptShape<Fmt>;
+  constexpr int kKG = Shape::kKGroup, kVG = Shape::kVGroup;
+  __shared__ uint16_t qhi[16 * kHPitch], qlo[16 * kHPitch];
+  // K codes as int8 (every format's K codes are small integers); V codes likewise, or for k8v5
+  // the half values.
+  using VCode = std::conditional_t<Fmt == 7, uint16_t, int8_t>;
+  __shared__ int8_t kc[kTile * kCPitch];
+  __shared__ VCode vc[kTile * kCPitch];
+  __shared__ float ks[kTile * (256 / kKG)], vs[kTile * (256 / kVG)];
+  __shared__ float sc[16 * kTile];
+  __shared__ int64_t rows_of[kTile];
+  __shared__ float m_run[16], l_run[16], corr[16];
+  __shared__ float smax[256 / kVG];
+  __shared__ float red[4];
+  const int t = threadIdx.x, warp = t / 32, lane = t & 31, g = lane >> 2, q4 = lane & 3, h = blockIdx.y;
+  const int64_t r = blockIdx.x;
+  const int n_head = a.n_kv * G;
+  const float* qrow = a.q + (r * n_head + static_cast<int64_t>(h) * G) * 256;
+  const KvPlanes pl = kv_planes(pools);
+  float m = 0.0f;
+  for (int i = t; i < G * 256; i += blockDim.x) m = fmaxf(m, fabsf(qrow[i]));
+  m = warp_max(m, 32);
+  if (lane == 0) red[warp] = m;
+  __syncthreads();
+  m = fmaxf(fmaxf(red[0], red[1]), fmaxf(red[2], red[3]));
+  int e = 0;
+  if (m > 0.0f && m < INFINITY) frexpf(m, &e);
+  for (int i = t; i < 16 * 256; i += blockDim.x) {
+    const int j = i / 256, d = i % 256;
+    const float x = j < G ? ldexpf(qrow[i], 14 - e) : 0.0f;
+    const float hi = hround(x);
+    qhi[j * kHPitch + d] = half_bits(hi);
+    qlo[j * kHPitch + d] = half_bits(x - hi);
+  }
+  if (t < 16) {
+    m_run[t] = -INFINITY;
+    l_run[t] = 0.0f;
+  }
+  const float factor = ldexpf(a.scale, e - 14);
+  const int budget = a.steps[r].budget;
+  float acc[8][4] = {};  // dimensions 64 warp .. 64 warp + 63, rows g and g + 8
+  for (int base = 0; base < budget; base += kTile) {
+    __syncthreads();
+    if (t < kTile) {
+      const int i = base + t;
+      rows_of[t] = i < budget
+                       ? pool_row(pools.block_table, a.positions[r * a.sel_cap + i], h, a.n_kv, a.kv_block)
+                       : -1;
+    }
+    __syncthreads();
+    // The tile's codes and scales; positions without a row get zero codes and scale 0.
+    for (int i = t; i < kTile * 256; i += blockDim.x) {
+      const int pos = i / 256, d = i % 256;
+      const int64_t row = rows_of[pos];
+      float kcode = 0.0f, kscale = 0.0f, vcode = 0.0f, vscale = 0.0f;
+      if (row >= 0) {
+        kv_code<Fmt, false>(pl, row, d, kcode, kscale);
+        if constexpr (Fmt == 7) {
+          vcode = hround(kv_value<7, true>(pl, row, d));
+          vscale = 1.0f;
+        } else {
+          kv_code<Fmt, true>(pl, row, d, vcode, vscale);
+        }
+      }
+      kc[pos * kCPitch + d] = static_cast<int8_t>(kcode);
+      if constexpr (Fmt == 7)
+        vc[pos * kCPitch + d] = half_bits(vcode);
+      else
+        vc[pos * kCPitch + d] = static_cast<int8_t>(vcode);
+      if (d % kKG == 0) ks[pos * (256 / kKG) + d / kKG] = kscale;
+      if (d % kVG == 0) vs[pos * (256 / kVG) + d / kVG] = vscale;
+    }
+    __syncthreads();
+    // Scores of positions 8 warp .. 8 warp + 7.
+    {
+      float s[4] = {0.0f, 0.0f, 0.0f, 0.0f}, grp[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      const int pos = 8 * warp + g;
+      for (int kstep = 0; kstep < 16; ++kstep) {
+        const int d0 = 16 * kstep + 2 * q4;
+        unsigned ah[4], al[4], b[2];
+        ah[0] = pack_halves(qhi[g * kHPitch + d0], qhi[g * kHPitch + d0 + 1]);
+        ah[1] = pack_halves(qhi[(g + 8) * kHPitch + d0], qhi[(g + 8) * kHPitch + d0 + 1]);
+        ah[2] = pack_halves(qhi[g * kHPitch + d0 + 8], qhi[g * kHPitch + d0 + 9]);
+        ah[3] = pack_halves(qhi[(g + 8) * kHPitch + d0 + 8], qhi[(g + 8) * kHPitch + d0 + 9]);
+        al[0] = pack_halves(qlo[g * kHPitch + d0], qlo[g * kHPitch + d0 + 1]);
+        al[1] = pack_halves(qlo[(g + 8) * kHPitch + d0], qlo[(g + 8) * kHPitch + d0 + 1]);
+        al[2] = pack_halves(qlo[g * kHPitch + d0 + 8], qlo[g * kHPitch + d0 + 9]);
+        al[3] = pack_halves(qlo[(g + 8) * kHPitch + d0 + 8], qlo[(g + 8) * kHPitch + d0 + 9]);
+        b[0] = pack_codes(kc[pos * kCPitch + d0], kc[pos * kCPitch + d0 + 1]);
+        b[1] = pack_codes(kc[pos * kCPitch + d0 + 8], kc[pos * kCPitch + d0 + 9]);
+        mma_m16n8k16_f16_f32(grp, ah, b, grp);
+        mma_m16n8k16_f16_f32(grp, al, b, grp);
+        if ((16 * kstep + 16) % kKG == 0) {
+          const int gi = (16 * kstep) / kKG;
+          for (int x = 0; x < 4; ++x) {
+            const int p = 8 * warp + 2 * q4 + (x & 1);
+            s[x] += grp[x] * ks[p * (256 / kKG) + gi];
+            grp[x] = 0.0f;
+          }
+        }
+      }
+      for (int x = 0; x < 4; ++x) {
+        const int j = x < 2 ? g : g + 8, p = 8 * warp + 2 * q4 + (x & 1);
+        sc[j * kTile + p] = rows_of[p] >= 0 ? s[x] * factor : -INFINITY;
+      }
+    }
+    // The largest V scale of each group over the tile's positions.
+    if (t < 256 / kVG) {
+      float mx = 0.0f;
+      for (int i = 0; i < kTile; ++i) mx = fmaxf(mx, fabsf(vs[i * (256 / kVG) + t]));
+      smax[t] = mx;
+    }
+    __syncthreads();
+    // Online softmax per head; a running maximum still at -inf keeps the correction at 1.
+    for (int j = warp; j < G; j += 4) {
+      const float sv = sc[j * kTile + lane];
+      const float top = fmaxf(m_run[j], warp_max(sv, 32));
+      const float p = top == -INFINITY || sv == -INFINITY ? 0.0f : exp2f(sv - top);
+      sc[j * kTile + lane] = p;
+      float sum = p;
+      for (int bit = 16; bit >= 1; bit >>= 1) sum += __shfl_xor_sync(kFull, sum, bit);
+      if (lane == 0) {
+        const float c = top == -INFINITY ? 1.0f : exp2f(m_run[j] - top);
+        corr[j] = c;
+        l_run[j] = l_run[j] * c + sum;
+        m_run[j] = top;
+      }
+    }
+    __syncthreads();
+    // Weighted V over this warp's dimensions, one V scale group at a time.
+    const float c_lo = g < G ? corr[g] : 0.0f, c_hi = g + 8 < G ? corr[g + 8] : 0.0f;
+    for (int n = 0; n < 8; ++n) acc[n][0] *= c_lo, acc[n][1] *= c_lo, acc[n][2] *= c_hi, acc[n][3] *= c_hi;
+    for (int d0 = 64 * warp; d0 < 64 * warp + 64; d0 += (kVG < 64 ? kVG : 64)) {
+      const int gi = d0 / kVG;
+      const float gmax = smax[gi];
+      if (!(gmax > 0.0f)) continue;
+      const float up = 16384.0f / gmax, back = gmax * 0x1p-14f;
+      constexpr int kTiles = (kVG < 64 ? kVG : 64) / 8;
+      float part[kTiles][4] = {};
+      for (int kstep = 0; kstep < kTile / 16; ++kstep) {
+        unsigned wh[4], wl[4];
+        for (int x = 0; x < 8; ++x) {
+          const int j = (x & 2) ? g + 8 : g;  // a0/a1 row g, a2/a3 row g + 8, a4.. again
+          const int p = 16 * kstep + 2 * q4 + (x & 1) + (x >= 4 ? 8 : 0);
+          const float pw = j < G ? sc[j * kTile + p] : 0.0f;
+          const float w = pw * vs[p * (256 / kVG) + gi] * up;
+          const uint16_t hb = half_bits(w);
+          const uint16_t lb = half_bits(w - half_value(hb));
+          const int reg = x >> 1, sh = 16 * (x & 1);
+          if (sh == 0) {
+            wh[reg] = hb;
+            wl[reg] = lb;
+          } else {
+            wh[reg] |= static_cast<unsigned>(hb) << 16;
+            wl[reg] |= static_cast<unsigned>(lb) << 16;
+          }
+        }
+        for (int nt = 0; nt < kTiles; ++nt) {
+          const int dim = d0 + 8 * nt + g, p0 = 16 * kstep + 2 * q4;
+          unsigned b[2];
+          b[0] = pack_codes(vc[p0 * kCPitch + dim], vc[(p0 + 1) * kCPitch + dim]);
+          b[1] = pack_codes(vc[(p0 + 8) * kCPitch + dim], vc[(p0 + 9) * kCPitch + dim]);
+          mma_m16n8k16_f16_f32(part[nt], wh, b, part[nt]);
+          mma_m16n8k16_f16_f32(part[nt], wl, b, part[nt]);
+        }
+      }
+      for (int nt = 0; nt < kTiles; ++nt) {
+        const int n = (d0 - 64 * warp) / 8 + nt;
+        for (int x = 0; x < 4; ++x) acc[n][x] = fmaf(part[nt][x], back, acc[n][x]);
+      }
+    }
+  }
+  __syncthreads();
+  for (int n = 0; n < 8; ++n)
+    for (int x = 0; x < 4; ++x) {
+      const int j = x < 2 ? g : g + 8, d = 64 * warp + 8 * n + 2 * q4 + (x & 1);
+      if (j < G)
+        a.out[(r * n_head + static_cast<int64_t>(h) * G + j) * 256 + d] = l_run[j] > 0.0f ? acc[n][x] / l_run[j] : 0.0f;
+    }
+}
+
 int group_size() {
   return qsa_attn_moe_copy() ? 8 : 12;
 }
 
-template <int G, int Fmt, bool Lo, bool Gated>
-void run(PromptArgs a, const QsaAttnPools& pools, int64_t rows, int64_t n_head, cudaStream_t stream) {
+// Launches `kernel` in passes of at most 65535 rows.
+template <bool Gated = false>
+void run_passes(void (*kernel)(PromptArgs, QsaAttnPools), PromptArgs a, const QsaAttnPools& pools, int64_t rows,
+                int64_t n_head, cudaStream_t stream) {
   LaunchShape s;
   s.block = dim3(128);
   s.stream = stream;
   for (int64_t done = 0; done < rows; done += kMaxRowsPerPass) {
     const int64_t n = rows - done < kMaxRowsPerPass ? rows - done : kMaxRowsPerPass;
     s.grid = dim3(static_cast<unsigned>(n), static_cast<unsigned>(a.n_kv));
-    launch(s, prompt_attn_kernel<G, Fmt, Lo, Gated>, a, pools);
+    launch(s, kernel, a, pools);
     a.q += kMaxRowsPerPass * n_head * 256;
     a.positions += static_cast<int64_t>(kMaxRowsPerPass) * a.sel_cap;
     a.steps += kMaxRowsPerPass;
@@ -227,22 +438,22 @@ bool dispatch(int fmt, const PromptArgs& a, const QsaAttnPools& pools, int64_t r
               cudaStream_t stream) {
   switch (fmt) {
     case 0:
-      run<G, 0, false, Gated>(a, pools, rows, n_head, stream);
+      run_passes<Gated>(prompt_attn_kernel<G, 0, false, Gated>, a, pools, rows, n_head, stream);
       return true;
     case 1:
-      run<G, 1, false, Gated>(a, pools, rows, n_head, stream);
+      run_passes<Gated>(prompt_attn_kernel<G, 1, false, Gated>, a, pools, rows, n_head, stream);
       return true;
     case 2:
-      run<G, 2, true, false>(a, pools, rows, n_head, stream);
+      run_passes(prompt_attn_mma_kernel<G, 2>, a, pools, rows, n_head, stream);
       return true;
     case 3:
-      run<G, 3, true, false>(a, pools, rows, n_head, stream);
+      run_passes(prompt_attn_mma_kernel<G, 3>, a, pools, rows, n_head, stream);
       return true;
     case 4:
-      run<G, 4, true, false>(a, pools, rows, n_head, stream);
+      run_passes(prompt_attn_mma_kernel<G, 4>, a, pools, rows, n_head, stream);
       return true;
     case 7:
-      run<G, 7, true, false>(a, pools, rows, n_head, stream);
+      run_passes(prompt_attn_mma_kernel<G, 7>, a, pools, rows, n_head, stream);
       return true;
     default:
       return false;
