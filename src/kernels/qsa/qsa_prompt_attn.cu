@@ -1,11 +1,15 @@
+#include <atomic>
 #include <cmath>
 #include <type_traits>
 
 #include "kernels/qsa/qsa_device.h"
 #include "kernels/qsa/qsa_kv_read.h"
 #include "kernels/qsa/qsa_prompt_attn.h"
+#include "platform/device_caches.h"
+#include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/mma.h"
+#include "trevik/kernels/shared_memory.h"
 
 namespace trevik::kernels {
 
@@ -31,161 +35,6 @@ __device__ __forceinline__ float hround(float x) {
   return half_value(half_bits(x));
 }
 
-// CTA = (row, KV head), 128 threads. Fmt: the storage code of kv_value; Lo: the query also
-// carries its lo half; Gated: write half(result x sigmoid(gate)) instead of the float result.
-template <int G, int Fmt, bool Lo, bool Gated>
-__global__ void prompt_attn_kernel(PromptArgs a, QsaAttnPools pools) {
-  __shared__ float qhi[G * 256], qlo[G * 256];
-  __shared__ float sc[G * kTile];
-  __shared__ int64_t rows_of[kTile];
-  __shared__ float m_run[G], l_run[G], corr[G];
-  __shared__ float smax[16];
-  __shared__ float red[4];
-  constexpr int kVGroup = Fmt == 7 || Fmt == 0 ? 256 : kv_group<Fmt, true>();
-  const int t = threadIdx.x, warp = t / 32, lane = t & 31, h = blockIdx.y;
-  const int64_t r = blockIdx.x;
-  const int n_head = a.n_kv * G;
-  const float* qrow = a.q + (r * n_head + static_cast<int64_t>(h) * G) * 256;
-  const KvPlanes pl = kv_planes(pools);
-  // Query scaling into the range of half precision.
-  float m = 0.0f;
-  for (int i = t; i < G * 256; i += blockDim.x) m = fmaxf(m, fabsf(qrow[i]));
-  m = warp_max(m, 32);
-  if (lane == 0) red[warp] = m;
-  __syncthreads();
-  m = fmaxf(fmaxf(red[0], red[1]), fmaxf(red[2], red[3]));
-  int e = 0;
-  if (m > 0.0f && m < INFINITY) frexpf(m, &e);
-  for (int i = t; i < G * 256; i += blockDim.x) {
-    const float x = ldexpf(qrow[i], 14 - e);
-    qhi[i] = hround(x);
-    qlo[i] = Lo ? hround(x - qhi[i]) : 0.0f;
-  }
-  if (t < G) {
-    m_run[t] = -INFINITY;
-    l_run[t] = 0.0f;
-  }
-  const float factor = ldexpf(a.scale, e - 14);
-  const int budget = a.steps[r].budget;
-  float acc[G][2] = {};
-  for (int base = 0; base < budget; base += kTile) {
-    __syncthreads();
-    if (t < kTile) {
-      const int i = base + t;
-      rows_of[t] = i < budget
-                       ? pool_row(pools.block_table, a.positions[r * a.sel_cap + i], h, a.n_kv, a.kv_block)
-                       : -1;
-    }
-    __syncthreads();
-    // Scores: lane l takes dimensions 8l .. 8l + 7, inside one scale group.
-    for (int i = warp; i < kTile; i += 4) {
-      const int64_t row = rows_of[i];
-      if (row < 0) {
-        if (lane < G) sc[lane * kTile + i] = -INFINITY;
-        continue;
-      }
-      float code[8], gscale = 1.0f;
-      for (int k = 0; k < 8; ++k) {
-        if constexpr (Fmt == 0)
-          code[k] = kv_value<0, false>(pl, row, 8 * lane + k);
-        else
-          kv_code<Fmt, false>(pl, row, 8 * lane + k, code[k], gscale);
-      }
-      for (int j = 0; j < G; ++j) {
-        float hi = 0.0f, lo = 0.0f;
-        for (int k = 0; k < 8; ++k) {
-          hi = fmaf(qhi[j * 256 + 8 * lane + k], code[k], hi);
-          lo = fmaf(qlo[j * 256 + 8 * lane + k], code[k], lo);
-        }
-        float s = (hi + lo) * gscale;
-        for (int bit = 16; bit >= 1; bit >>= 1) s += __shfl_xor_sync(kFull, s, bit);
-        if (lane == 0) sc[j * kTile + i] = s * factor;
-      }
-    }
-    // The largest V scale of each group over the tile's positions.
-    if constexpr (Fmt != 0 && Fmt != 7) {
-      if (t < 256 / kVGroup) {
-        float mx = 0.0f;
-        for (int i = 0; i < kTile; ++i) {
-          if (rows_of[i] < 0) continue;
-          float c, s;
-          kv_code<Fmt, true>(pl, rows_of[i], t * kVGroup, c, s);
-          mx = fmaxf(mx, fabsf(s));
-        }
-        smax[t] = mx;
-      }
-    }
-    __syncthreads();
-    // Online softmax per head; a running maximum still at -inf keeps the correction at 1.
-    for (int j = warp; j < G; j += 4) {
-      const float sv = sc[j * kTile + lane];
-      const float top = fmaxf(m_run[j], warp_max(sv, 32));
-      const float p = top == -INFINITY || sv == -INFINITY ? 0.0f : exp2f(sv - top);
-      sc[j * kTile + lane] = p;
-      float sum = p;
-      for (int bit = 16; bit >= 1; bit >>= 1) sum += __shfl_xor_sync(kFull, sum, bit);
-      if (lane == 0) {
-        const float c = top == -INFINITY ? 1.0f : exp2f(m_run[j] - top);
-        corr[j] = c;
-        l_run[j] = l_run[j] * c + sum;
-        m_run[j] = top;
-      }
-    }
-    __syncthreads();
-    // Weighted V: thread t owns dimensions 2t and 2t + 1 (one scale group).
-    for (int j = 0; j < G; ++j) acc[j][0] *= corr[j], acc[j][1] *= corr[j];
-    const float gmax = Fmt != 0 && Fmt != 7 ? smax[(2 * t) / kVGroup] : 1.0f;
-    for (int i = 0; i < kTile; ++i) {
-      const int64_t row = rows_of[i];
-      if (row < 0) continue;
-      float code[2], vs = 1.0f;
-      for (int k = 0; k < 2; ++k) {
-        if constexpr (Fmt == 0 || Fmt == 7)
-          code[k] = hround(kv_value<Fmt, true>(pl, row, 2 * t + k));
-        else
-          kv_code<Fmt, true>(pl, row, 2 * t + k, code[k], vs);
-      }
-      for (int j = 0; j < G; ++j) {
-        const float p = sc[j * kTile + i];
-        if (Fmt == 0) {
-          const float w = hround(p);
-          acc[j][0] = fmaf(w, code[0], acc[j][0]);
-          acc[j][1] = fmaf(w, code[1], acc[j][1]);
-          continue;
-        }
-        const float w = gmax > 0.0f ? p * vs * 16384.0f / gmax : 0.0f;
-        const float whi = hround(w), wlo = hround(w - whi);
-        const float back = gmax * 0x1p-14f;
-        acc[j][0] = fmaf((whi * code[0] + wlo * code[0]), back, acc[j][0]);
-        acc[j][1] = fmaf((whi * code[1] + wlo * code[1]), back, acc[j][1]);
-      }
-    }
-  }
-  __syncthreads();
-  for (int j = 0; j < G; ++j) {
-    const int64_t at = (r * n_head + static_cast<int64_t>(h) * G + j) * 256 + 2 * t;
-    for (int k = 0; k < 2; ++k) {
-      const float res = l_run[j] > 0.0f ? acc[j][k] / l_run[j] : 0.0f;
-      if constexpr (Gated) {
-        const float g = a.gate[(r * n_head + static_cast<int64_t>(h) * G + j) * 512 + 256 + 2 * t + k];
-        a.out16[at + k] = __float2half_rn(res * (1.0f / (1.0f + expf(-g))));
-      } else {
-        a.out[at + k] = res;
-      }
-    }
-  }
-}
-
-// The chunk kernel on tensor cores (formats 2 q4_0, 3 k8v4, 4 nvfp4, 7 k8v5): CTA = (row, KV
-// head), 128 threads. The G heads are rows 0..G-1 of 16-row half products; K and V enter as
-// exact integer codes (for k8v5 V as half values), the query and the weights as hi + lo halves
-// after scaling into half range, each pair of products summed into one float accumulator per
-// scale group before the group scale is applied.
-template <int Fmt>
-struct MmaPromptShape {
-  static constexpr int kKGroup = Fmt == 4 ? 16 : Fmt == 3 ? 64 : 32;
-  static constexpr int kVGroup = Fmt == 7 ? 256 : Fmt == 4 ? 16 : 32;
-};
 constexpr int kHPitch = 264;  // halves per shared query row
 constexpr int kCPitch = 272;  // codes per shared K or V row
 
@@ -200,6 +49,250 @@ __device__ __forceinline__ unsigned pack_codes(uint16_t lo, uint16_t hi) {
   return pack_halves(lo, hi);
 }
 
+// The warp kernel of the fp16 (Is16) and int8 pools: CTA = (row, KV head), 128 threads. Each
+// warp walks its own 16-position tiles (w, w + 4, ...) with its own softmax state and 256-wide
+// output per head, products on tensor cores with the half query (one rounding); the four warps
+// merge at the end. Gated: writes half(result x sigmoid(gate)) instead of the float result.
+constexpr int kWarpTile = 16;
+constexpr int kQHalfPitch = 264;
+
+template <bool Is16>
+struct WarpSmem {
+  static constexpr int kRowBytes = Is16 ? 528 : 272;  // a K or V row with padding
+  static constexpr int kBuf = kWarpTile * (2 * kRowBytes + (Is16 ? 0 : 16));
+  static constexpr int kQ = 0;
+  static constexpr int kBufs = kQ + 16 * kQHalfPitch * 2;
+  static constexpr int kProbs = kBufs + 4 * kBuf;                    // per warp 16 x 24 halves
+  static constexpr int kStats = kProbs + 4 * 16 * 24 * 2;            // per warp m, l
+  static constexpr int kRows = kStats + 4 * 2 * 16 * 4;              // per warp 16 pool rows
+  static constexpr int kBytes = kRows + 4 * kWarpTile * 8;
+  static_assert(4 * kBuf >= 16 * 256 * 4, "the merge reuses the buffers");
+};
+
+template <int G, bool Is16, bool Gated>
+__global__ void __launch_bounds__(128, 2) prompt_attn_warp_kernel(PromptArgs a, QsaAttnPools pools) {
+  using L = WarpSmem<Is16>;
+  unsigned char* smem = dynamic_smem<unsigned char>();
+  __shared__ float red[4];
+  const int t = threadIdx.x, warp = t / 32, lane = t & 31, g = lane >> 2, q4 = lane & 3, h = blockIdx.y;
+  const int64_t r = blockIdx.x;
+  const int n_head = a.n_kv * G;
+  const float* qrow = a.q + (r * n_head + static_cast<int64_t>(h) * G) * 256;
+  uint16_t* qh = reinterpret_cast<uint16_t*>(smem + L::kQ);
+  unsigned char* buf = smem + L::kBufs + warp * L::kBuf;
+  uint16_t* ph = reinterpret_cast<uint16_t*>(smem + L::kProbs) + warp * 16 * 24;
+  float* st_m = reinterpret_cast<float*>(smem + L::kStats) + warp * 32;
+  float* st_l = st_m + 16;
+  int64_t* rows_of = reinterpret_cast<int64_t*>(smem + L::kRows) + warp * kWarpTile;
+  float m = 0.0f;
+  for (int i = t; i < G * 256; i += blockDim.x) m = fmaxf(m, fabsf(qrow[i]));
+  m = warp_max(m, 32);
+  if (lane == 0) red[warp] = m;
+  __syncthreads();
+  m = fmaxf(fmaxf(red[0], red[1]), fmaxf(red[2], red[3]));
+  int e = 0;
+  if (m > 0.0f && m < INFINITY) frexpf(m, &e);
+  for (int i = t; i < 16 * 256; i += blockDim.x) {
+    const int j = i / 256, d = i % 256;
+    qh[j * kQHalfPitch + d] = j < G ? half_bits(ldexpf(qrow[i], 14 - e)) : 0;
+  }
+  if (lane < 16) {
+    st_m[lane] = -INFINITY;
+    st_l[lane] = 0.0f;
+  }
+  __syncthreads();
+  const float factor = ldexpf(a.scale, e - 14);
+  const int budget = a.steps[r].budget;
+  float acc[32][4] = {};
+  const uint8_t* kbuf = buf;
+  const uint8_t* vbuf = buf + kWarpTile * L::kRowBytes;
+  const uint16_t* kscale = reinterpret_cast<const uint16_t*>(buf + 2 * kWarpTile * L::kRowBytes);
+  const uint16_t* vscale = kscale + kWarpTile * 4;
+  for (int base = kWarpTile * warp; base < budget; base += 4 * kWarpTile) {
+    // The tile's rows: 16-byte asynchronous copies; missing rows are zero-filled and masked.
+    if (lane < kWarpTile) {
+      const int i = base + lane;
+      rows_of[lane] =
+          i < budget ? pool_row(pools.block_table, a.positions[r * a.sel_cap + i], h, a.n_kv, a.kv_block) : -1;
+    }
+    __syncwarp();
+    constexpr int kPieces = Is16 ? 32 : 16;  // 16-byte pieces of a row
+    for (int i = lane; i < kWarpTile * (2 * kPieces + (Is16 ? 0 : 2)); i += 32) {
+      const int pos = i % kWarpTile, part = i / kWarpTile;
+      const int64_t row = rows_of[pos];
+      if (part < 2 * kPieces) {
+        const bool is_v = part >= kPieces;
+        uint8_t* dst = const_cast<uint8_t*>(is_v ? vbuf : kbuf) + pos * L::kRowBytes + 16 * (part % kPieces);
+        const void* src = Is16 ? static_cast<const void*>((is_v ? pools.v16 : pools.k16)) : (is_v ? pools.v8 : pools.k8);
+        if (row < 0)
+          *reinterpret_cast<uint4*>(dst) = make_uint4(0, 0, 0, 0);
+        else
+          cp_async_16(dst, static_cast<const uint8_t*>(src) + row * (Is16 ? 512 : 256) + 16 * (part % kPieces));
+      } else {
+        uint16_t* dst = const_cast<uint16_t*>(part == 2 * kPieces ? kscale : vscale) + pos * 4;
+        const uint16_t* src = static_cast<const uint16_t*>(part == 2 * kPieces ? pools.k8_scale : pools.v8_scale);
+        if (row < 0)
+          *reinterpret_cast<uint2*>(dst) = make_uint2(0, 0);
+        else
+          cp_async_8(dst, src + row * 4);
+      }
+    }
+    cp_async_wait_all();
+    __syncwarp();
+    // Scores of the 16 positions (two products of 8).
+    float s[2][4];
+    for (int nt = 0; nt < 2; ++nt) {
+      float tot[4] = {0.0f, 0.0f, 0.0f, 0.0f}, grp[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      const int pos = 8 * nt + g;
+      for (int kstep = 0; kstep < 16; ++kstep) {
+        const int d0 = 16 * kstep + 2 * q4;
+        unsigned av[4], b[2];
+        av[0] = *reinterpret_cast<const unsigned*>(qh + g * kQHalfPitch + d0);
+        av[1] = *reinterpret_cast<const unsigned*>(qh + (g + 8) * kQHalfPitch + d0);
+        av[2] = *reinterpret_cast<const unsigned*>(qh + g * kQHalfPitch + d0 + 8);
+        av[3] = *reinterpret_cast<const unsigned*>(qh + (g + 8) * kQHalfPitch + d0 + 8);
+        if constexpr (Is16) {
+          const uint16_t* kr = reinterpret_cast<const uint16_t*>(kbuf + pos * L::kRowBytes);
+          b[0] = *reinterpret_cast<const unsigned*>(kr + d0);
+          b[1] = *reinterpret_cast<const unsigned*>(kr + d0 + 8);
+          mma_m16n8k16_f16_f32(tot, av, b, tot);
+        } else {
+          const int8_t* kr = reinterpret_cast<const int8_t*>(kbuf + pos * L::kRowBytes);
+          b[0] = pack_codes(kr[d0], kr[d0 + 1]);
+          b[1] = pack_codes(kr[d0 + 8], kr[d0 + 9]);
+          mma_m16n8k16_f16_f32(grp, av, b, grp);
+          if (kstep % 4 == 3) {
+            for (int x = 0; x < 4; ++x) {
+              const int p = 8 * nt + 2 * q4 + (x & 1);
+              tot[x] += grp[x] * half_value(kscale[p * 4 + kstep / 4]);
+              grp[x] = 0.0f;
+            }
+          }
+        }
+      }
+      for (int x = 0; x < 4; ++x) {
+        const int p = 8 * nt + 2 * q4 + (x & 1);
+        s[nt][x] = rows_of[p] >= 0 ? tot[x] * factor : -INFINITY;
+      }
+    }
+    // Online softmax of this warp's rows g and g + 8 (the four lanes of a group hold their 16 scores).
+    float corr[2], p[2][2][2];
+    for (int half = 0; half < 2; ++half) {
+      float top = fmaxf(fmaxf(s[0][2 * half], s[0][2 * half + 1]), fmaxf(s[1][2 * half], s[1][2 * half + 1]));
+      top = fmaxf(top, __shfl_xor_sync(kFull, top, 1));
+      top = fmaxf(top, __shfl_xor_sync(kFull, top, 2));
+      const int j = g + 8 * half;
+      const float old = st_m[j], now = fmaxf(old, top);
+      corr[half] = now == -INFINITY ? 1.0f : exp2f(old - now);
+      float sum = 0.0f;
+      for (int nt = 0; nt < 2; ++nt)
+        for (int x = 0; x < 2; ++x) {
+          const float sv = s[nt][2 * half + x];
+          p[half][nt][x] = now == -INFINITY || sv == -INFINITY ? 0.0f : exp2f(sv - now);
+          sum += p[half][nt][x];
+        }
+      sum += __shfl_xor_sync(kFull, sum, 1);
+      sum += __shfl_xor_sync(kFull, sum, 2);
+      __syncwarp();
+      if (q4 == 0) {
+        st_m[j] = now;
+        st_l[j] = st_l[j] * corr[half] + sum;
+      }
+    }
+    // Weights as halves (int8: scaled by 2^t so the V values fit half precision).
+    int shift = 0;
+    if constexpr (!Is16) {
+      float smax = 0.0f;
+      for (int i = lane; i < kWarpTile * 4; i += 32) smax = fmaxf(smax, fabsf(half_value(vscale[i])));
+      smax = warp_max(smax, 32);
+      shift = 14;
+      for (int x = 0; x < 14; ++x)
+        if (ldexpf(smax, -x) <= 256.0f) {
+          shift = x;
+          break;
+        }
+    }
+    for (int half = 0; half < 2; ++half)
+      for (int nt = 0; nt < 2; ++nt)
+        for (int x = 0; x < 2; ++x)
+          ph[(g + 8 * half) * 24 + 8 * nt + 2 * q4 + x] = half_bits(ldexpf(p[half][nt][x], shift));
+    __syncwarp();
+    unsigned aw[4];
+    aw[0] = *reinterpret_cast<const unsigned*>(ph + g * 24 + 2 * q4);
+    aw[1] = *reinterpret_cast<const unsigned*>(ph + (g + 8) * 24 + 2 * q4);
+    aw[2] = *reinterpret_cast<const unsigned*>(ph + g * 24 + 2 * q4 + 8);
+    aw[3] = *reinterpret_cast<const unsigned*>(ph + (g + 8) * 24 + 2 * q4 + 8);
+    for (int n = 0; n < 32; ++n) {
+      acc[n][0] *= corr[0], acc[n][1] *= corr[0], acc[n][2] *= corr[1], acc[n][3] *= corr[1];
+      const int dim = 8 * n + g, p0 = 2 * q4;
+      unsigned b[2];
+      if constexpr (Is16) {
+        auto v = [&](int pos) { return reinterpret_cast<const uint16_t*>(vbuf + pos * L::kRowBytes)[dim]; };
+        b[0] = pack_halves(v(p0), v(p0 + 1));
+        b[1] = pack_halves(v(p0 + 8), v(p0 + 9));
+      } else {
+        auto v = [&](int pos) {
+          const int8_t code = reinterpret_cast<const int8_t*>(vbuf + pos * L::kRowBytes)[dim];
+          const float sc = hround(ldexpf(half_value(vscale[pos * 4 + dim / 64]), -shift));
+          return half_bits(static_cast<float>(code) * sc);
+        };
+        b[0] = pack_halves(v(p0), v(p0 + 1));
+        b[1] = pack_halves(v(p0 + 8), v(p0 + 9));
+      }
+      mma_m16n8k16_f16_f32(acc[n], aw, b, acc[n]);
+    }
+    __syncwarp();
+  }
+  // Merge of the four warps: a common maximum, rescaled sums and outputs, added warp by warp.
+  __syncthreads();
+  float* sum_o = reinterpret_cast<float*>(smem + L::kBufs);
+  const float* all_m = reinterpret_cast<const float*>(smem + L::kStats);
+  __shared__ float top_m[16], total_l[16];
+  if (t < 16) {
+    float mm = -INFINITY;
+    for (int w = 0; w < 4; ++w) mm = fmaxf(mm, all_m[w * 32 + t]);
+    float ll = 0.0f;
+    for (int w = 0; w < 4; ++w)
+      if (all_m[w * 32 + t] != -INFINITY) ll += all_m[w * 32 + 16 + t] * exp2f(all_m[w * 32 + t] - mm);
+    top_m[t] = mm;
+    total_l[t] = ll;
+  }
+  for (int i = t; i < 16 * 256; i += blockDim.x) sum_o[i] = 0.0f;
+  __syncthreads();
+  const float w_lo = st_m[g] == -INFINITY ? 0.0f : exp2f(st_m[g] - top_m[g]);
+  const float w_hi = st_m[g + 8] == -INFINITY ? 0.0f : exp2f(st_m[g + 8] - top_m[g + 8]);
+  for (int w = 0; w < 4; ++w) {
+    if (warp == w)
+      for (int n = 0; n < 32; ++n)
+        for (int x = 0; x < 4; ++x) {
+          const int j = x < 2 ? g : g + 8, d = 8 * n + 2 * q4 + (x & 1);
+          sum_o[j * 256 + d] += acc[n][x] * (x < 2 ? w_lo : w_hi);
+        }
+    __syncthreads();
+  }
+  for (int i = t; i < G * 256; i += blockDim.x) {
+    const int j = i / 256, d = i % 256;
+    const float res = total_l[j] > 0.0f ? sum_o[i] / total_l[j] : 0.0f;
+    const int64_t at = (r * n_head + static_cast<int64_t>(h) * G + j) * 256 + d;
+    if constexpr (Gated) {
+      const float gv = a.gate[(r * n_head + static_cast<int64_t>(h) * G + j) * 512 + 256 + d];
+      a.out16[at] = __float2half_rn(res * (1.0f / (1.0f + expf(-gv))));
+    } else {
+      a.out[at] = res;
+    }
+  }
+}
+
+// The chunk kernel on tensor cores (formats 2 q4_0, 3 k8v4, 4 nvfp4, 7 k8v5): CTA = (row, KV
+// head), 128 threads. The G heads are rows 0..G-1 of 16-row half products; K and V enter as
+// exact integer codes (for k8v5 V as half values), the query and the weights as hi + lo halves
+// after scaling into half range, each pair of products summed into one float accumulator per
+// scale group before the group scale is applied.
+template <int Fmt>
+struct MmaPromptShape {
+  static constexpr int kKGroup = Fmt == 4 ? 16 : Fmt == 3 ? 64 : 32;
+  static constexpr int kVGroup = Fmt == 7 ? 256 : Fmt == 4 ? 16 : 32;
+};
 template <int G, int Fmt>
 __global__ void __launch_bounds__(128) prompt_attn_mma_kernel(PromptArgs a, QsaAttnPools pools) {
   using Shape = MmaPromptShape<Fmt>;
@@ -387,12 +480,36 @@ int group_size() {
   return qsa_attn_moe_copy() ? 8 : 12;
 }
 
+// Raises kernel K's dynamic shared memory on the current device once; false (the error cleared)
+// when the device refuses.
+template <auto K>
+bool raise_smem(int bytes) {
+  static std::atomic<bool> raised[64];
+  static const bool registered = platform::register_device_cache(+[] {
+    for (auto& r : raised) r.store(false);
+  });
+  (void)registered;
+  int device = 0;
+  if (cudaGetDevice(&device) != cudaSuccess || device < 0 || device >= 64) {
+    cudaGetLastError();
+    return false;
+  }
+  if (raised[device].load()) return true;
+  if (cudaFuncSetAttribute(K, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes) != cudaSuccess) {
+    cudaGetLastError();
+    return false;
+  }
+  raised[device].store(true);
+  return true;
+}
+
 // Launches `kernel` in passes of at most 65535 rows.
 template <bool Gated = false>
 void run_passes(void (*kernel)(PromptArgs, QsaAttnPools), PromptArgs a, const QsaAttnPools& pools, int64_t rows,
-                int64_t n_head, cudaStream_t stream) {
+                int64_t n_head, cudaStream_t stream, int smem = 0) {
   LaunchShape s;
   s.block = dim3(128);
+  s.smem = static_cast<size_t>(smem);
   s.stream = stream;
   for (int64_t done = 0; done < rows; done += kMaxRowsPerPass) {
     const int64_t n = rows - done < kMaxRowsPerPass ? rows - done : kMaxRowsPerPass;
@@ -438,10 +555,14 @@ bool dispatch(int fmt, const PromptArgs& a, const QsaAttnPools& pools, int64_t r
               cudaStream_t stream) {
   switch (fmt) {
     case 0:
-      run_passes<Gated>(prompt_attn_kernel<G, 0, false, Gated>, a, pools, rows, n_head, stream);
+      if (!raise_smem<&prompt_attn_warp_kernel<G, true, Gated>>(WarpSmem<true>::kBytes)) return false;
+      run_passes<Gated>(prompt_attn_warp_kernel<G, true, Gated>, a, pools, rows, n_head, stream,
+                        WarpSmem<true>::kBytes);
       return true;
     case 1:
-      run_passes<Gated>(prompt_attn_kernel<G, 1, false, Gated>, a, pools, rows, n_head, stream);
+      if (!raise_smem<&prompt_attn_warp_kernel<G, false, Gated>>(WarpSmem<false>::kBytes)) return false;
+      run_passes<Gated>(prompt_attn_warp_kernel<G, false, Gated>, a, pools, rows, n_head, stream,
+                        WarpSmem<false>::kBytes);
       return true;
     case 2:
       run_passes(prompt_attn_mma_kernel<G, 2>, a, pools, rows, n_head, stream);
