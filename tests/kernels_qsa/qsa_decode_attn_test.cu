@@ -390,6 +390,20 @@ TEST(DecAttnVerify, DenseRowPairsShareTheirTiles) {
                  nullptr, nullptr, nullptr, nullptr);
     SCOPED_TRACE(::testing::Message() << "row 1 budget " << budgets[1]);
     expect_attention({&layer, &layer, &layer}, sel, q, out.download(), 16, 8);
+    // The same rows as slot runs: rows 0 and 1 of one slot (a pair), row 2 of another.
+    std::vector<QsaSegSlot> slots(2);
+    for (auto& sl : slots) {
+      sl.k8 = layer.pools.k8, sl.v8 = layer.pools.v8;
+      sl.k8_scale = layer.pools.k8_scale, sl.v8_scale = layer.pools.v8_scale;
+      sl.block_table = layer.table.get();
+    }
+    Dev<QsaSegSlot> dslots(slots);
+    Dev<QsaSegRun> runs(std::vector<QsaSegRun>{{0, 0, 2, 0}, {0, 0, 2, 0}, {1, 2, 1, 0}});
+    QsaSegTable table{dslots.get(), runs.get(), runs.get(), 3, 3};
+    Dev<float> seg_out(q.size());
+    qsa_dec_attn_seg(dq.get(), &table, true, dl.get(), steps.get(), 160, &s, partials.get(), seg_out.get(), 3,
+                     nullptr, nullptr, nullptr, nullptr);
+    expect_attention({&layer, &layer, &layer}, sel, q, seg_out.download(), 16, 8);
   }
   set_native_geometry(saved);
 }
