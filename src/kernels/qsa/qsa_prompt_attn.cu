@@ -35,6 +35,21 @@ __device__ __forceinline__ float hround(float x) {
   return half_value(half_bits(x));
 }
 
+// The binary exponent e of the largest |q| over the CTA's n query values (m = f x 2^e with
+// 0.5 <= f < 1; 0 when the maximum is 0, infinite or NaN), by a block of 128 threads.
+__device__ int query_exponent(const float* q, int n, float* red) {
+  const int t = threadIdx.x;
+  float m = 0.0f;
+  for (int i = t; i < n; i += blockDim.x) m = fmaxf(m, fabsf(q[i]));
+  m = warp_max(m, 32);
+  if ((t & 31) == 0) red[t / 32] = m;
+  __syncthreads();
+  m = fmaxf(fmaxf(red[0], red[1]), fmaxf(red[2], red[3]));
+  int e = 0;
+  if (m > 0.0f && m < INFINITY) frexpf(m, &e);
+  return e;
+}
+
 constexpr int kHPitch = 264;  // halves per shared query row
 constexpr int kCPitch = 272;  // codes per shared K or V row
 
@@ -84,14 +99,7 @@ __global__ void __launch_bounds__(128, 2) prompt_attn_warp_kernel(PromptArgs a, 
   float* st_m = reinterpret_cast<float*>(smem + L::kStats) + warp * 32;
   float* st_l = st_m + 16;
   int64_t* rows_of = reinterpret_cast<int64_t*>(smem + L::kRows) + warp * kWarpTile;
-  float m = 0.0f;
-  for (int i = t; i < G * 256; i += blockDim.x) m = fmaxf(m, fabsf(qrow[i]));
-  m = warp_max(m, 32);
-  if (lane == 0) red[warp] = m;
-  __syncthreads();
-  m = fmaxf(fmaxf(red[0], red[1]), fmaxf(red[2], red[3]));
-  int e = 0;
-  if (m > 0.0f && m < INFINITY) frexpf(m, &e);
+  const int e = query_exponent(qrow, G * 256, red);
   for (int i = t; i < 16 * 256; i += blockDim.x) {
     const int j = i / 256, d = i % 256;
     qh[j * kQHalfPitch + d] = j < G ? half_bits(ldexpf(qrow[i], 14 - e)) : 0;
@@ -314,14 +322,7 @@ __global__ void __launch_bounds__(128) prompt_attn_mma_kernel(PromptArgs a, QsaA
   const int n_head = a.n_kv * G;
   const float* qrow = a.q + (r * n_head + static_cast<int64_t>(h) * G) * 256;
   const KvPlanes pl = kv_planes(pools);
-  float m = 0.0f;
-  for (int i = t; i < G * 256; i += blockDim.x) m = fmaxf(m, fabsf(qrow[i]));
-  m = warp_max(m, 32);
-  if (lane == 0) red[warp] = m;
-  __syncthreads();
-  m = fmaxf(fmaxf(red[0], red[1]), fmaxf(red[2], red[3]));
-  int e = 0;
-  if (m > 0.0f && m < INFINITY) frexpf(m, &e);
+  const int e = query_exponent(qrow, G * 256, red);
   for (int i = t; i < 16 * 256; i += blockDim.x) {
     const int j = i / 256, d = i % 256;
     const float x = j < G ? ldexpf(qrow[i], 14 - e) : 0.0f;

@@ -19,6 +19,16 @@ namespace {
 using qsa_device::block_exclusive_sum;
 using qsa_device::pick_digit;
 
+// Fixes one pass's digit from the summed weight table (thread 0 scans it) and narrows the prefix.
+__device__ __forceinline__ void settle_digit(const int* hist, int budget, int shift, int& above, uint32_t& prefix,
+                                             uint32_t& mask, int* s_digit, int* s_above) {
+  if (threadIdx.x == 0) pick_digit(hist, above, budget, s_digit, s_above);
+  __syncthreads();
+  above = *s_above;
+  prefix |= static_cast<uint32_t>(*s_digit) << shift;
+  mask |= 255u << shift;
+}
+
 // The keys of one thread's blocks: kept in registers (Kept > 0) or re-read from the row.
 template <int Kept>
 struct RowKeys {
@@ -77,11 +87,7 @@ __device__ void select_row(const float* row, const QsaStep st, int32_t* out) {
       }
       __syncthreads();
     }
-    if (t == 0) pick_digit(hist, above, budget, &s_digit, &s_above);
-    __syncthreads();
-    above = s_above;
-    prefix |= static_cast<uint32_t>(s_digit) << shift;
-    mask |= 255u << shift;
+    settle_digit(hist, budget, shift, above, prefix, mask, &s_digit, &s_above);
     __syncthreads();
   }
   const uint32_t T = prefix;
@@ -207,11 +213,7 @@ __global__ void __launch_bounds__(1024)
       hist[d] = w;
     }
     __syncthreads();
-    if (t == 0) pick_digit(hist, above, budget, &s_digit, &s_above);
-    __syncthreads();
-    above = s_above;
-    prefix |= static_cast<uint32_t>(s_digit) << shift;
-    mask |= 255u << shift;
+    settle_digit(hist, budget, shift, above, prefix, mask, &s_digit, &s_above);
   }
   const uint32_t T = prefix;
   int a = 0, e = 0;
