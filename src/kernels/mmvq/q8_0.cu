@@ -2,6 +2,7 @@
 // piece t mod 4; warps added in order; lane butterfly), so a column gives the same bits alone or
 // among up to eight.
 #include <stdexcept>
+#include <type_traits>
 
 #include "kernels/mmvq/mmvq_internal.h"
 #include "kernels/mmvq/mmvq_launch.h"
@@ -12,25 +13,50 @@ namespace {
 
 using Q80 = DotTraits<8>;
 
-template <bool FourRows, int NC>
+// Q8_0 read with the evict-first hint, so that a matrix read once does not displace cached
+// data; the unit arithmetic is the shared unit dot's.
+struct Q80Streaming {
+  static constexpr int V = 32;
+  static constexpr int B = 34;
+  static constexpr int L = 4;
+  template <int N>
+  __device__ __forceinline__ static void unit(const uint8_t* blk, int p, const Q81Block* const* cols,
+                                              float* acc) {
+    using namespace block_dot_detail;
+    const auto* h = reinterpret_cast<const unsigned short*>(blk);
+    const auto word = [&](int i) {
+      return static_cast<uint32_t>(__ldcs(h + i)) | (static_cast<uint32_t>(__ldcs(h + i + 1)) << 16);
+    };
+    const uint32_t w0 = word(1 + 4 * p), w1 = word(3 + 4 * p);
+    const float d = half_bits_to_float(__ldcs(h));
+    for (int c = 0; c < N; ++c) {
+      const Q81Block* b = cols[c];
+      const int dot = dp4a(w1, q8w(b, 2 * p + 1), dp4a(w0, q8w(b, 2 * p), 0));
+      acc[c] = __fmaf_rn(d * q8d(b), static_cast<float>(dot), acc[c]);
+    }
+  }
+};
+
+template <bool FourRows, bool Streaming, int NC>
 __global__ void __launch_bounds__(128, NC == 1 ? 1 : 8)
     native_small_q80_kernel(const uint8_t* weights, const Q81Block* x, float* y, int n_in, int n_out) {
   launch_dependents();
   grid_dependency_wait();
   constexpr int rows = FourRows ? 4 : 1;
-  mmvq_multi_body<Q80, NC, rows>(weights, x, y, n_in, n_out, rows * static_cast<int>(blockIdx.x));
+  using Tr = std::conditional_t<Streaming, Q80Streaming, Q80>;
+  mmvq_multi_body<Tr, NC, rows>(weights, x, y, n_in, n_out, rows * static_cast<int>(blockIdx.x));
 }
 
-template <int NC>
+template <int NC, bool Streaming = false>
 void launch_small_q80(const uint8_t* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
                       cudaStream_t stream, bool four_rows) {
   const dim3 block(32, 4, 1);
   if (four_rows)
-    launch_dependent(dim3(row_blocks(n_out, 4)), block, 0, stream, native_small_q80_kernel<true, NC>, w, x, y,
-                     n_in, n_out);
+    launch_dependent(dim3(row_blocks(n_out, 4)), block, 0, stream, native_small_q80_kernel<true, Streaming, NC>,
+                     w, x, y, n_in, n_out);
   else
-    launch_dependent(dim3(row_blocks(n_out, 1)), block, 0, stream, native_small_q80_kernel<false, NC>, w, x,
-                     y, n_in, n_out);
+    launch_dependent(dim3(row_blocks(n_out, 1)), block, 0, stream, native_small_q80_kernel<false, Streaming, NC>,
+                     w, x, y, n_in, n_out);
 }
 
 // One matrix per head (blockIdx.y): weights, column and output offset per head.
@@ -140,7 +166,7 @@ const void* q80_mma_kernel_handle() {
 void native_small_q80(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
                       cudaStream_t stream) {
   check_launcher_args(w, x, y, n_in, n_out, 1, 32, stream);
-  launch_small_q80<1>(static_cast<const uint8_t*>(w), x, y, n_in, n_out, stream, n_in < 1024);
+  launch_small_q80<1, true>(static_cast<const uint8_t*>(w), x, y, n_in, n_out, stream, n_in < 1024);
   native_launch_check();
 }
 
