@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>
 #include <trevik/kernels/async_copy.h>
+#include <trevik/kernels/launch.h>
 
 #include <cstring>
 #include <string>
-#include <trevik/kernels/launch.h>
 
 using trevik::kernels::launch;
 using trevik::kernels::LaunchShape;
@@ -75,9 +75,9 @@ TEST(AsyncCopy, MisalignedAddressesFaultAsOnACard) {
     bool faults;
   };
   const Case cases[] = {
-      {16, 16, 0, 0, false}, {16, 16, 0, 8, true},  {16, 16, 8, 0, true},  {16, 16, 4, 4, true},
-      {8, 8, 8, 8, false},   {8, 8, 4, 0, true},    {8, 8, 0, 4, true},    {4, 4, 4, 12, false},
-      {4, 4, 2, 0, true},    {16, 0, 3, 0, false},  {16, 0, 3, 8, true},   {16, 12, 4, 16, true},
+      {16, 16, 0, 0, false}, {16, 16, 0, 8, true}, {16, 16, 8, 0, true}, {16, 16, 4, 4, true},
+      {8, 8, 8, 8, false},   {8, 8, 4, 0, true},   {8, 8, 0, 4, true},   {4, 4, 4, 12, false},
+      {4, 4, 2, 0, true},    {16, 0, 3, 0, false}, {16, 0, 3, 8, true},  {16, 12, 4, 16, true},
   };
   for (const Case& c : cases) {
     trevik::hostcuda::configure_cards("");
@@ -89,8 +89,8 @@ TEST(AsyncCopy, MisalignedAddressesFaultAsOnACard) {
     CUDA_OK(cudaMemset(done, 0, sizeof(int)));
     LaunchShape shape;
     shape.block = dim3(32);
-    CUDA_OK(launch(shape, one_copy, static_cast<const unsigned char*>(src), c.src_off, c.dst_off, c.size, c.bytes,
-                   done));
+    CUDA_OK(launch(shape, one_copy, static_cast<const unsigned char*>(src), c.src_off, c.dst_off, c.size,
+                   c.bytes, done));
     const cudaError_t e = cudaDeviceSynchronize();
     const std::string what = std::to_string(c.size) + "/" + std::to_string(c.bytes) + " from +" +
                              std::to_string(c.src_off) + " to +" + std::to_string(c.dst_off);
@@ -109,4 +109,3 @@ TEST(AsyncCopy, MisalignedAddressesFaultAsOnACard) {
 }
 
 }  // namespace
-

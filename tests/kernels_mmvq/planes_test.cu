@@ -251,8 +251,7 @@ TEST(PlanesDeathTest, SharedMemoryOptInFailsOnASmallCard) {
       if (bits(before[i]) != bits(after[i])) std::exit(6);
     std::exit(0);
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0),
-              "attempt 1: native MMVQ: shared-memory opt-in failed");
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "attempt 1: native MMVQ: shared-memory opt-in failed");
 }
 
 TEST(Planes, SoftcapBoundsTheResults) {

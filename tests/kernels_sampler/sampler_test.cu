@@ -462,7 +462,8 @@ TEST_F(Sampler, SortKernelTakesEachWarpsExactBest) {
     Dev<int32_t> cand(static_cast<size_t>(rows) * width, 99);
     p.cand_out = cand.p;
     p.cand_width = width;
-    const auto want = model(logits, rows, vocab, {}, 0, p, nullptr, nullptr, std::vector<int32_t>(rows, -1), false);
+    const auto want =
+        model(logits, rows, vocab, {}, 0, p, nullptr, nullptr, std::vector<int32_t>(rows, -1), false);
     std::vector<int32_t> prob_tokens(rows);
     for (int r = 0; r < rows; ++r) prob_tokens[r] = want[r].token;
     const auto want_p = model(logits, rows, vocab, {}, 0, p, nullptr, nullptr, prob_tokens, false);
@@ -476,7 +477,8 @@ TEST_F(Sampler, SortKernelTakesEachWarpsExactBest) {
       EXPECT_EQ(want_p[r].prob, probs[r]) << "k " << k << " row " << r;
       ASSERT_EQ(static_cast<size_t>(k), want_p[r].cands.size()) << "k " << k << " row " << r;
       for (int j = 0; j < width; ++j)
-        EXPECT_EQ(j < k ? want_p[r].cands[j] : -1, lists[r * width + j]) << "k " << k << " row " << r << " " << j;
+        EXPECT_EQ(j < k ? want_p[r].cands[j] : -1, lists[r * width + j])
+            << "k " << k << " row " << r << " " << j;
     }
   }
 }

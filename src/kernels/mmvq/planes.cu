@@ -119,7 +119,7 @@ __global__ void __launch_bounds__(32 * B * C / D)
   __shared__ const uint16_t* s_wscale[R];
   unsigned char* ring = dynamic_smem<unsigned char>();
   float* x_scale = reinterpret_cast<float*>(ring + DEPTH * S::stage_bytes);  // [4][NCOL]
-  float* w_scale = x_scale + 4 * NCOL;                                      // [R][4]
+  float* w_scale = x_scale + 4 * NCOL;                                       // [R][4]
   const int tid = static_cast<int>(threadIdx.x);
   const int lane = tid % 32, warp = tid / 32;
   const int g = lane / 4, t = lane % 4;
@@ -138,7 +138,8 @@ __global__ void __launch_bounds__(32 * B * C / D)
   const bool block_scales = p.block_scales != nullptr;
   const auto issue_weights = [&](int st) {
     unsigned char* w = ring + (st % DEPTH) * S::stage_bytes + S::act_bytes;
-    for (int i = tid; i < 8 * R; i += NT) cp_async_16(w + 144 * (i / 8) + 16 * (i % 8), s_wrow[i / 8] + 128 * st + 16 * (i % 8));
+    for (int i = tid; i < 8 * R; i += NT)
+      cp_async_16(w + 144 * (i / 8) + 16 * (i % 8), s_wrow[i / 8] + 128 * st + 16 * (i % 8));
     if (block_scales)
       for (int i = tid; i < R; i += NT) cp_async_8(w + 144 * R + 8 * i, s_wscale[i] + 4 * st);
   };
@@ -173,8 +174,10 @@ __global__ void __launch_bounds__(32 * B * C / D)
     __syncthreads();
     const unsigned char* xstage = ring + (st % DEPTH) * S::stage_bytes;
     const unsigned char* wstage = xstage + S::act_bytes;
-    for (int i = tid; i < 4 * NCOL; i += NT) x_scale[(i % 4) * NCOL + i / 4] = half_in_smem(xstage + 144 * (i / 4) + 36 * (i % 4));
-    for (int i = tid; i < 4 * R; i += NT) w_scale[i] = block_scales ? half_in_smem(wstage + 144 * R + 2 * i) : 1.0f;
+    for (int i = tid; i < 4 * NCOL; i += NT)
+      x_scale[(i % 4) * NCOL + i / 4] = half_in_smem(xstage + 144 * (i / 4) + 36 * (i % 4));
+    for (int i = tid; i < 4 * R; i += NT)
+      w_scale[i] = block_scales ? half_in_smem(wstage + 144 * R + 2 * i) : 1.0f;
     __syncthreads();
     for (int q = 0; q < 4; ++q) {
       unsigned bf[A][2];
@@ -229,8 +232,8 @@ void forget_chain_optin() {
 }
 
 template <int A, int B, int C, int D, int Smem>
-void launch_chain(int instance, dim3 grid, cudaStream_t stream, const Q8Planes& p,
-                  const SegArgs& a, int n_in, int ncols, float softcap) {
+void launch_chain(int instance, dim3 grid, cudaStream_t stream, const Q8Planes& p, const SegArgs& a, int n_in,
+                  int ncols, float softcap) {
   using S = ChainShape<A, B, C, D>;
   static const bool registered = platform::register_device_cache(&forget_chain_optin);
   (void)registered;
@@ -240,8 +243,8 @@ void launch_chain(int instance, dim3 grid, cudaStream_t stream, const Q8Planes& 
   if (cudaGetDevice(&dev) != cudaSuccess) (void)cudaGetLastError();
   const bool slot = dev >= 0 && dev < kOptinSlots;
   if (!slot || !g_chain_optin[instance][dev].load(std::memory_order_relaxed)) {
-    if (cudaFuncSetAttribute(reinterpret_cast<const void*>(kernel), cudaFuncAttributeMaxDynamicSharedMemorySize,
-                             S::smem) != cudaSuccess) {
+    if (cudaFuncSetAttribute(reinterpret_cast<const void*>(kernel),
+                             cudaFuncAttributeMaxDynamicSharedMemorySize, S::smem) != cudaSuccess) {
       (void)cudaGetLastError();
       throw std::runtime_error("native MMVQ: shared-memory opt-in failed");
     }

@@ -52,11 +52,11 @@ void launch_small_q80(const uint8_t* w, const Q81Block* x, float* y, int32_t n_i
                       cudaStream_t stream, bool four_rows) {
   const dim3 block(32, 4, 1);
   if (four_rows)
-    launch_dependent(dim3(row_blocks(n_out, 4)), block, 0, stream, native_small_q80_kernel<true, Streaming, NC>,
-                     w, x, y, n_in, n_out);
+    launch_dependent(dim3(row_blocks(n_out, 4)), block, 0, stream,
+                     native_small_q80_kernel<true, Streaming, NC>, w, x, y, n_in, n_out);
   else
-    launch_dependent(dim3(row_blocks(n_out, 1)), block, 0, stream, native_small_q80_kernel<false, Streaming, NC>,
-                     w, x, y, n_in, n_out);
+    launch_dependent(dim3(row_blocks(n_out, 1)), block, 0, stream,
+                     native_small_q80_kernel<false, Streaming, NC>, w, x, y, n_in, n_out);
 }
 
 // One matrix per head (blockIdx.y): weights, column and output offset per head.

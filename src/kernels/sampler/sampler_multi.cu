@@ -157,7 +157,8 @@ __device__ void build_part_list(const float* logits, int vocab, const int32_t* h
   __syncthreads();
   if constexpr (Exact) {
     __shared__ uint8_t pos[kPart];
-    warp_exact_best(vals + warp * kShare, pos + warp * kShare, base + warp * kShare, vocab, k, warp_list[warp]);
+    warp_exact_best(vals + warp * kShare, pos + warp * kShare, base + warp * kShare, vocab, k,
+                    warp_list[warp]);
   } else {
     // Each warp's best k of its share, in list order.
     float prev_l = INFINITY;
@@ -289,7 +290,7 @@ __global__ void sampler_sort_kernel(const float* logits, int vocab, const int32_
   }
   if (k > kSortSlots) __trap();
   multi_block_row<512, true>(logits, vocab, history, hist_len, p, k, parts, kSortSlots, lists, counters, out,
-                       prob_tokens, prob_rows, prob_out, draw_row);
+                             prob_tokens, prob_rows, prob_out, draw_row);
 }
 
 template <int kTokens, int kWarps>
