@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_context.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <unordered_map>
 
 #include "hostcuda/ptx.h"
@@ -102,8 +102,8 @@ void take_shared_stacks(std::vector<void*>& out, size_t want) {
     if (guard) s.guarded += kSlabStacks;
   }
   const size_t each = kStackBytes + kGuardBytes;
-  void* slab = mmap(nullptr, each * kSlabStacks, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* slab = mmap(nullptr, each * kSlabStacks, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                    -1, 0);
   if (slab == MAP_FAILED) {
     std::fprintf(stderr, "hostcuda: cannot map fiber stacks (%zu mapped)\n", s.mapped);
     std::abort();
@@ -175,8 +175,8 @@ struct PendingCopy {
 
 struct Thread : DeviceThread {
   ctx::fiber fiber;
-  std::vector<PendingCopy> uncommitted;         // cp.async ops not yet in a group
-  std::deque<std::vector<PendingCopy>> groups;  // committed groups, oldest first
+  std::vector<PendingCopy> uncommitted;           // cp.async ops not yet in a group
+  std::deque<std::vector<PendingCopy>> groups;    // committed groups, oldest first
   ctx::fiber sink;
   const void* stack_lo = nullptr;  // the fiber's stack, for the address sanitizer
   size_t stack_size = 0;
@@ -261,9 +261,9 @@ struct Block : DeviceBlock {
   Barrier named[16];
   unsigned live = 0;
   bool aborted = false;
-  int fault = 0;               // the error an aborted block reports (0: an unspecified launch failure)
-  bool signalled = false;      // launch_dependents called
-  bool idle = false;           // counted among the grid's idle blocks
+  int fault = 0;           // the error an aborted block reports (0: an unspecified launch failure)
+  bool signalled = false;  // launch_dependents called
+  bool idle = false;       // counted among the grid's idle blocks
   std::uint64_t progress = 0;  // bumped by every arrival, completion, exit and sleep
   std::uint64_t sleeps = 0;    // bumped by every sleep and clock read
 };
@@ -306,9 +306,7 @@ inline void leave_fiber(Thread* t, bool finished) {
 thread_local Block* tl_impl_block = nullptr;
 thread_local std::vector<unsigned char> tl_smem;
 
-Thread* me() {
-  return static_cast<Thread*>(tl_thread);
-}
+Thread* me() { return static_cast<Thread*>(tl_thread); }
 
 // Switches back to the block's scheduler; resumes when the scheduler picks this thread again.
 void yield_thread(Thread* t) {
@@ -394,8 +392,7 @@ std::atomic<std::int64_t> g_stall_limit_ns{10'000'000'000};
 void start_worker(Grid& g);
 
 std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -418,11 +415,10 @@ void block_idle(Grid& g, unsigned rounds) {
     }
     if (g.workers.load() >= g.resident && g.idle.load() >= g.workers.load() &&
         steady_ns() - g.busy_ns.load() > g_stall_limit_ns.load() && !g.stalled.exchange(true)) {
-      std::fprintf(
-          stderr,
-          "hostcuda: grid of %llu blocks cannot progress: its %llu resident blocks (as many as the card "
-          "holds at once) wait on blocks that cannot start\n",
-          static_cast<unsigned long long>(g.nblocks), static_cast<unsigned long long>(g.resident));
+      std::fprintf(stderr,
+                   "hostcuda: grid of %llu blocks cannot progress: its %llu resident blocks (as many as the card "
+                   "holds at once) wait on blocks that cannot start\n",
+                   static_cast<unsigned long long>(g.nblocks), static_cast<unsigned long long>(g.resident));
       int none = 0;
       g.fault.compare_exchange_strong(none, cudaErrorLaunchFailure);
     }
@@ -600,14 +596,10 @@ int block_barrier(int mode, int predicate) {
     wait_generation(t, bar.gen);
   }
   switch (mode) {
-    case 1:
-      return static_cast<int>(bar.result_true);
-    case 2:
-      return bar.result_true == bar.result_arrived;
-    case 3:
-      return bar.result_true > 0;
-    default:
-      return 0;
+    case 1: return static_cast<int>(bar.result_true);
+    case 2: return bar.result_true == bar.result_arrived;
+    case 3: return bar.result_true > 0;
+    default: return 0;
   }
 }
 
@@ -629,9 +621,7 @@ void named_barrier(unsigned id, unsigned thread_count) {
   }
 }
 
-WarpExchange warp_exchange(unsigned mask, std::uint64_t value) {
-  return warp_collective(mask, value, nullptr);
-}
+WarpExchange warp_exchange(unsigned mask, std::uint64_t value) { return warp_collective(mask, value, nullptr); }
 
 WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute compute) {
   Thread* t = me();
@@ -683,9 +673,7 @@ void async_copy_wait(unsigned newest_pending) {
   }
 }
 
-void async_copy_complete_all() {
-  flush_async_copies(me());
-}
+void async_copy_complete_all() { flush_async_copies(me()); }
 
 unsigned warp_active_mask() {
   Thread* t = me();
@@ -729,9 +717,7 @@ void device_trap() {
 
 namespace {
 
-Grid* grid_of(Block* b) {
-  return b->grid;
-}
+Grid* grid_of(Block* b) { return b->grid; }
 
 ClusterBarrier* cluster_of(Block* b) {
   Grid* g = grid_of(b);
@@ -754,19 +740,13 @@ void cluster_complete_if_done(ClusterBarrier& c, unsigned total) {
   }
 }
 
-Block* my_block() {
-  return me()->block;
-}
+Block* my_block() { return me()->block; }
 
 }  // namespace
 
-unsigned cluster_size() {
-  return grid_of(my_block())->cluster_size;
-}
+unsigned cluster_size() { return grid_of(my_block())->cluster_size; }
 
-dim3 cluster_dim() {
-  return grid_of(my_block())->desc->cluster;
-}
+dim3 cluster_dim() { return grid_of(my_block())->desc->cluster; }
 
 uint3 cluster_block_index() {
   Block* b = my_block();
@@ -836,8 +816,7 @@ cudaError_t run_grid(const GridDesc& d) {
   g.cores = std::max<unsigned>(2, std::thread::hardware_concurrency());
   g.resident = d.cooperative ? g.nblocks : std::max<std::uint64_t>(1, d.resident ? d.resident : g.cores);
   g.busy_ns = steady_ns();
-  std::uint64_t workers =
-      d.cooperative ? g.nblocks : std::min<std::uint64_t>({g.nblocks, g.cores, g.resident});
+  std::uint64_t workers = d.cooperative ? g.nblocks : std::min<std::uint64_t>({g.nblocks, g.cores, g.resident});
   g.workers = static_cast<unsigned>(workers);
   for (std::uint64_t i = 1; i < workers; ++i) pool_submit([&g] { grid_worker(g, false); });
   grid_worker(g, false);
@@ -858,12 +837,8 @@ namespace {
 std::atomic<bool> g_early_start{false};
 }
 
-void set_programmatic_launch(ProgrammaticLaunch mode) {
-  g_early_start = mode == ProgrammaticLaunch::early_start;
-}
-bool programmatic_early_start() {
-  return g_early_start.load();
-}
+void set_programmatic_launch(ProgrammaticLaunch mode) { g_early_start = mode == ProgrammaticLaunch::early_start; }
+bool programmatic_early_start() { return g_early_start.load(); }
 
 void KernelRun::run() {
   {
@@ -956,9 +931,7 @@ FuncInfo func_info(const void* f) {
   return funcs()[f];
 }
 
-int card_cc(const Card* c) {
-  return c->cc_major * 10 + c->cc_minor;
-}
+int card_cc(const Card* c) { return c->cc_major * 10 + c->cc_minor; }
 
 int blocks_per_sm(const Card* c, int threads, size_t smem) {
   if (threads <= 0) return 0;
@@ -975,8 +948,7 @@ void set_kernel_architectures(const void* func, std::vector<int> ccs) {
   funcs()[func].archs = std::move(ccs);
 }
 
-cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelBody body,
-                          size_t param_bytes) {
+cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelBody body, size_t param_bytes) {
   if (!config || !func) return fail(cudaErrorInvalidValue);
   // The most a kernel's parameters may take (CUDA 12.1 and later).
   if (param_bytes > 32764) return fail(cudaErrorLaunchOutOfResources);
@@ -1001,9 +973,7 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   for (unsigned i = 0; i < config->numAttrs; ++i) {
     const cudaLaunchAttribute& a = config->attrs[i];
     switch (a.id) {
-      case cudaLaunchAttributeCooperative:
-        cooperative = a.val.cooperative != 0;
-        break;
+      case cudaLaunchAttributeCooperative: cooperative = a.val.cooperative != 0; break;
       case cudaLaunchAttributeClusterDimension:
         cluster = dim3(a.val.clusterDim.x, a.val.clusterDim.y, a.val.clusterDim.z);
         break;
@@ -1037,8 +1007,7 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   // Cooperative grids and cluster launches run all their blocks at once, each on its own OS thread.
   desc->cooperative = cooperative || cluster.x * cluster.y * cluster.z > 1;
   desc->cluster = cluster;
-  desc->resident = 1ull *
-                   std::max(1, blocks_per_sm(card, static_cast<int>(threads), config->dynamicSmemBytes)) *
+  desc->resident = 1ull * std::max(1, blocks_per_sm(card, static_cast<int>(threads), config->dynamicSmemBytes)) *
                    static_cast<unsigned>(card->sms);
   desc->body = std::move(body);
   auto run = std::make_shared<KernelRun>();
@@ -1104,8 +1073,7 @@ cudaError_t cudaGetFuncBySymbol(cudaFunction_t* functionPtr, const void* symbolP
   Card* c = current_card();
   if (!c) return fail(cudaErrorNoDevice);
   FuncInfo f = func_info(symbolPtr);
-  if (std::find(f.archs.begin(), f.archs.end(), card_cc(c)) == f.archs.end())
-    return fail(cudaErrorNoKernelImageForDevice);
+  if (std::find(f.archs.begin(), f.archs.end(), card_cc(c)) == f.archs.end()) return fail(cudaErrorNoKernelImageForDevice);
   // The handle is the kernel's address: the driver calls taking it find the kernel by it.
   *functionPtr = reinterpret_cast<cudaFunction_t>(const_cast<void*>(symbolPtr));
   return cudaSuccess;
@@ -1118,8 +1086,7 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
   if (!c) return fail(cudaErrorNoDevice);
   FuncInfo f = func_info(func);
   int cc = card_cc(c);
-  if (std::find(f.archs.begin(), f.archs.end(), cc) == f.archs.end())
-    return fail(cudaErrorNoKernelImageForDevice);
+  if (std::find(f.archs.begin(), f.archs.end(), cc) == f.archs.end()) return fail(cudaErrorNoKernelImageForDevice);
   *attr = cudaFuncAttributes{};
   attr->maxThreadsPerBlock = 1024;
   attr->numRegs = 32;
@@ -1130,9 +1097,8 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
   return cudaSuccess;
 }
 
-cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlocks, const void* func,
-                                                                   int blockSize, size_t dynamicSMemSize,
-                                                                   unsigned int) {
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlocks, const void* func, int blockSize,
+                                                                   size_t dynamicSMemSize, unsigned int) {
   if (!numBlocks || blockSize <= 0 || blockSize > 1024) return fail(cudaErrorInvalidValue);
   if (!func) return fail(cudaErrorInvalidDeviceFunction);
   Card* c = current_card();
@@ -1143,12 +1109,10 @@ cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlock
 
 cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, const void* func, int blockSize,
                                                           size_t dynamicSMemSize) {
-  return cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(numBlocks, func, blockSize, dynamicSMemSize,
-                                                                0);
+  return cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(numBlocks, func, blockSize, dynamicSMemSize, 0);
 }
 
-cudaError_t cudaOccupancyMaxActiveClusters(int* numClusters, const void* func,
-                                           const cudaLaunchConfig_t* config) {
+cudaError_t cudaOccupancyMaxActiveClusters(int* numClusters, const void* func, const cudaLaunchConfig_t* config) {
   if (!numClusters || !config) return fail(cudaErrorInvalidValue);
   if (!func) return fail(cudaErrorInvalidDeviceFunction);
   Card* c = current_card();

@@ -60,14 +60,10 @@ std::uint64_t parse_size(const std::string& v) {
   double x = std::strtod(v.c_str(), &end);
   std::string unit = end ? std::string(end) : "";
   std::uint64_t mul = 1;
-  if (unit == "g" || unit == "G" || unit == "gb" || unit == "GiB")
-    mul = 1ull << 30;
-  else if (unit == "m" || unit == "M" || unit == "mb" || unit == "MiB")
-    mul = 1ull << 20;
-  else if (unit == "k" || unit == "K")
-    mul = 1ull << 10;
-  else if (!unit.empty())
-    config_error("size " + v);
+  if (unit == "g" || unit == "G" || unit == "gb" || unit == "GiB") mul = 1ull << 30;
+  else if (unit == "m" || unit == "M" || unit == "mb" || unit == "MiB") mul = 1ull << 20;
+  else if (unit == "k" || unit == "K") mul = 1ull << 10;
+  else if (!unit.empty()) config_error("size " + v);
   return static_cast<std::uint64_t>(x * static_cast<double>(mul));
 }
 
@@ -95,22 +91,14 @@ void apply_model(Card& c, const std::string& key) {
 
 void apply_option(Card& c, const std::string& opt) {
   if (opt.empty()) return;
-  if (opt == "integrated")
-    c.integrated = true;
-  else if (opt == "novmm")
-    c.vmm = false, c.host_numa_vmm = false;
-  else if (opt == "nonuma")
-    c.host_numa_vmm = false;
-  else if (opt == "nopeer")
-    c.peer = false;
-  else if (opt == "nvml-nocc")
-    c.nvml_cc = false;
-  else if (opt == "nvml-nototal")
-    c.nvml_zero_total = true;
-  else if (opt.rfind("nvml-used=", 0) == 0)
-    c.nvml_extra_used = parse_size(opt.substr(10));
-  else if (opt.rfind("reserved=", 0) == 0)
-    c.reserved = parse_size(opt.substr(9));
+  if (opt == "integrated") c.integrated = true;
+  else if (opt == "novmm") c.vmm = false, c.host_numa_vmm = false;
+  else if (opt == "nonuma") c.host_numa_vmm = false;
+  else if (opt == "nopeer") c.peer = false;
+  else if (opt == "nvml-nocc") c.nvml_cc = false;
+  else if (opt == "nvml-nototal") c.nvml_zero_total = true;
+  else if (opt.rfind("nvml-used=", 0) == 0) c.nvml_extra_used = parse_size(opt.substr(10));
+  else if (opt.rfind("reserved=", 0) == 0) c.reserved = parse_size(opt.substr(9));
   else if (opt.rfind("pcie-now=", 0) == 0 && opt.find('x') != std::string::npos) {
     c.pcie_now_gen = std::atoi(opt.c_str() + 9);
     c.pcie_now_width = std::atoi(opt.c_str() + opt.find('x') + 1);
@@ -121,16 +109,13 @@ void apply_option(Card& c, const std::string& opt) {
     std::uint64_t v = parse_size(opt.substr(6));
     if (v == 0 || v > (227u << 10)) config_error("shared memory opt-in " + opt.substr(6));
     c.smem_optin = static_cast<int>(v);
-  } else if (opt.rfind("uuid=", 0) == 0)
-    c.uuid = opt.substr(5);
-  else if (opt.rfind("name=", 0) == 0)
-    c.name = opt.substr(5);
+  }
+  else if (opt.rfind("uuid=", 0) == 0) c.uuid = opt.substr(5);
+  else if (opt.rfind("name=", 0) == 0) c.name = opt.substr(5);
   else if (opt.rfind("sm", 0) == 0 && opt.size() > 2 && std::isdigit(static_cast<unsigned char>(opt[2])))
     c.sms = std::atoi(opt.c_str() + 2);
-  else if (std::isdigit(static_cast<unsigned char>(opt[0])))
-    c.total = parse_size(opt);
-  else
-    config_error("unknown card option " + opt);
+  else if (std::isdigit(static_cast<unsigned char>(opt[0]))) c.total = parse_size(opt);
+  else config_error("unknown card option " + opt);
 }
 
 // A small reader for the JSON card file: an array of flat objects with string, number and
@@ -166,8 +151,7 @@ struct JsonReader {
     ws();
     if (i < s.size() && s[i] == '"') return str();
     std::string out;
-    while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '.' || s[i] == '-'))
-      out += s[i++];
+    while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '.' || s[i] == '-')) out += s[i++];
     if (out.empty()) config_error("JSON: expected a value");
     return out;
   }
@@ -198,70 +182,40 @@ void read_json_cards(const std::string& path, std::vector<std::unique_ptr<Card>>
       if (k == "model") apply_model(*c, v);
     for (auto& [k, v] : members) {
       if (k == "model") continue;
-      if (k == "name")
-        c->name = v;
-      else if (k == "uuid")
-        c->uuid = v;
-      else if (k == "memory")
-        c->total = parse_size(v);
-      else if (k == "reserved")
-        c->reserved = parse_size(v);
-      else if (k == "sms")
-        c->sms = std::atoi(v.c_str());
+      if (k == "name") c->name = v;
+      else if (k == "uuid") c->uuid = v;
+      else if (k == "memory") c->total = parse_size(v);
+      else if (k == "reserved") c->reserved = parse_size(v);
+      else if (k == "sms") c->sms = std::atoi(v.c_str());
       else if (k == "cc") {
         c->cc_major = std::atoi(v.c_str());
         auto dot = v.find('.');
         c->cc_minor = dot == std::string::npos ? 0 : std::atoi(v.c_str() + dot + 1);
-      } else if (k == "integrated")
-        c->integrated = v == "true";
-      else if (k == "vmm")
-        c->vmm = v == "true";
-      else if (k == "host_numa_vmm")
-        c->host_numa_vmm = v == "true";
-      else if (k == "peer")
-        c->peer = v == "true";
-      else if (k == "nvml_cc")
-        c->nvml_cc = v == "true";
-      else if (k == "bus_width")
-        c->bus_width = std::atoi(v.c_str());
-      else if (k == "mem_clock_mhz")
-        c->mem_clock_mhz = std::atoi(v.c_str());
-      else if (k == "clock_mhz")
-        c->clock_mhz = std::atoi(v.c_str());
-      else if (k == "pcie_gen")
-        c->pcie_gen = std::atoi(v.c_str());
-      else if (k == "pcie_width")
-        c->pcie_width = std::atoi(v.c_str());
-      else if (k == "pcie_now_gen")
-        c->pcie_now_gen = std::atoi(v.c_str());
-      else if (k == "pcie_now_width")
-        c->pcie_now_width = std::atoi(v.c_str());
-      else if (k == "smem_optin")
-        c->smem_optin = static_cast<int>(parse_size(v));
-      else if (k == "clock_now_mhz")
-        c->clock_now_mhz = std::atoi(v.c_str());
-      else if (k == "mem_clock_now_mhz")
-        c->mem_clock_now_mhz = std::atoi(v.c_str());
-      else if (k == "power_limit_w")
-        c->power_limit_mw = static_cast<unsigned>(std::atof(v.c_str()) * 1000);
-      else if (k == "power_min_w")
-        c->power_min_mw = static_cast<unsigned>(std::atof(v.c_str()) * 1000);
-      else if (k == "power_max_w")
-        c->power_max_mw = static_cast<unsigned>(std::atof(v.c_str()) * 1000);
-      else if (k == "power_w")
-        c->power_mw = static_cast<unsigned>(std::atof(v.c_str()) * 1000);
-      else if (k == "temperature_c")
-        c->temperature_c = static_cast<unsigned>(std::atoi(v.c_str()));
-      else if (k == "util_gpu")
-        c->util_gpu = static_cast<unsigned>(std::atoi(v.c_str()));
-      else if (k == "util_memory")
-        c->util_memory = static_cast<unsigned>(std::atoi(v.c_str()));
-      else if (k == "nvml_used")
-        c->nvml_extra_used = parse_size(v);
-      else if (k == "nvml_total")
-        c->nvml_zero_total = v == "0";
-      else
-        config_error("unknown card member " + k);
+      } else if (k == "integrated") c->integrated = v == "true";
+      else if (k == "vmm") c->vmm = v == "true";
+      else if (k == "host_numa_vmm") c->host_numa_vmm = v == "true";
+      else if (k == "peer") c->peer = v == "true";
+      else if (k == "nvml_cc") c->nvml_cc = v == "true";
+      else if (k == "bus_width") c->bus_width = std::atoi(v.c_str());
+      else if (k == "mem_clock_mhz") c->mem_clock_mhz = std::atoi(v.c_str());
+      else if (k == "clock_mhz") c->clock_mhz = std::atoi(v.c_str());
+      else if (k == "pcie_gen") c->pcie_gen = std::atoi(v.c_str());
+      else if (k == "pcie_width") c->pcie_width = std::atoi(v.c_str());
+      else if (k == "pcie_now_gen") c->pcie_now_gen = std::atoi(v.c_str());
+      else if (k == "pcie_now_width") c->pcie_now_width = std::atoi(v.c_str());
+      else if (k == "smem_optin") c->smem_optin = static_cast<int>(parse_size(v));
+      else if (k == "clock_now_mhz") c->clock_now_mhz = std::atoi(v.c_str());
+      else if (k == "mem_clock_now_mhz") c->mem_clock_now_mhz = std::atoi(v.c_str());
+      else if (k == "power_limit_w") c->power_limit_mw = static_cast<unsigned>(std::atof(v.c_str()) * 1000);
+      else if (k == "power_min_w") c->power_min_mw = static_cast<unsigned>(std::atof(v.c_str()) * 1000);
+      else if (k == "power_max_w") c->power_max_mw = static_cast<unsigned>(std::atof(v.c_str()) * 1000);
+      else if (k == "power_w") c->power_mw = static_cast<unsigned>(std::atof(v.c_str()) * 1000);
+      else if (k == "temperature_c") c->temperature_c = static_cast<unsigned>(std::atoi(v.c_str()));
+      else if (k == "util_gpu") c->util_gpu = static_cast<unsigned>(std::atoi(v.c_str()));
+      else if (k == "util_memory") c->util_memory = static_cast<unsigned>(std::atoi(v.c_str()));
+      else if (k == "nvml_used") c->nvml_extra_used = parse_size(v);
+      else if (k == "nvml_total") c->nvml_zero_total = v == "0";
+      else config_error("unknown card member " + k);
     }
     out.push_back(std::move(c));
   } while (r.eat(','));
@@ -306,8 +260,7 @@ std::vector<Card*> visible_order(const std::vector<std::unique_ptr<Card>>& physi
   for (std::string entry : split(vis, ',')) {
     entry = trim(entry);
     Card* pick = nullptr;
-    if (!entry.empty() && std::all_of(entry.begin(), entry.end(),
-                                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (!entry.empty() && std::all_of(entry.begin(), entry.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
       size_t n = std::strtoul(entry.c_str(), nullptr, 10);
       if (n < order.size()) pick = order[n];
     } else if (!entry.empty()) {
@@ -482,16 +435,12 @@ double copy_rate(int device) {
   return it != faults().card_copy_rates.end() ? it->second : faults().copy_rate;
 }
 
-void set_device_clock_slowdown(double factor) {
-  g_slowdown = factor;
-}
+void set_device_clock_slowdown(double factor) { g_slowdown = factor; }
 
 std::uint64_t device_time_ns() {
   runtime();
   double f = g_slowdown.load();
-  auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - g_clock_base)
-          .count();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - g_clock_base).count();
   if (f > 1.0) ns = static_cast<long long>(static_cast<double>(ns) / f);
   return static_cast<std::uint64_t>(ns) + 1'000'000'000ull;
 }
@@ -593,67 +542,36 @@ const char* cudaGetErrorName(cudaError_t error) {
 const char* cudaGetErrorString(cudaError_t error) {
   if (error == kMisalignedAddress) return "misaligned address";
   switch (error) {
-    case cudaSuccess:
-      return "no error";
-    case cudaErrorInvalidValue:
-      return "invalid argument";
-    case cudaErrorMemoryAllocation:
-      return "out of memory";
-    case cudaErrorInitializationError:
-      return "initialization error";
-    case cudaErrorInvalidConfiguration:
-      return "invalid configuration argument";
-    case cudaErrorInvalidPitchValue:
-      return "invalid pitch argument";
-    case cudaErrorInvalidDevicePointer:
-      return "invalid device pointer";
-    case cudaErrorInvalidMemcpyDirection:
-      return "invalid copy direction for memcpy";
-    case cudaErrorInvalidDeviceFunction:
-      return "invalid device function";
-    case cudaErrorNoDevice:
-      return "no CUDA-capable device is detected";
-    case cudaErrorInvalidDevice:
-      return "invalid device ordinal";
-    case cudaErrorNoKernelImageForDevice:
-      return "no kernel image is available for execution on the device";
-    case cudaErrorPeerAccessUnsupported:
-      return "peer access is not supported between these two devices";
-    case cudaErrorInvalidResourceHandle:
-      return "invalid resource handle";
-    case cudaErrorNotReady:
-      return "device not ready";
-    case cudaErrorIllegalAddress:
-      return "an illegal memory access was encountered";
-    case cudaErrorPeerAccessAlreadyEnabled:
-      return "peer access is already enabled";
-    case cudaErrorPeerAccessNotEnabled:
-      return "peer access has not been enabled";
-    case cudaErrorAssert:
-      return "device-side assert triggered";
-    case cudaErrorHostMemoryAlreadyRegistered:
-      return "part or all of the requested memory range is already mapped";
-    case cudaErrorHostMemoryNotRegistered:
-      return "pointer does not correspond to a registered memory region";
-    case cudaErrorLaunchFailure:
-      return "unspecified launch failure";
-    case cudaErrorCooperativeLaunchTooLarge:
-      return "too many blocks in cooperative launch";
-    case cudaErrorNotSupported:
-      return "operation not supported";
-    case cudaErrorStreamCaptureUnsupported:
-      return "operation not permitted when stream is capturing";
-    case cudaErrorStreamCaptureInvalidated:
-      return "operation failed due to a previous error during capture";
-    case cudaErrorStreamCaptureUnjoined:
-      return "capture unjoined";
-    case cudaErrorStreamCaptureImplicit:
-      return "operation would make the legacy stream depend on a capturing blocking stream";
-    case cudaErrorGraphExecUpdateFailure:
-      return "the graph update was not performed because it included changes which violated constraints "
-             "specific to instantiated graph update";
-    default:
-      return cudaGetErrorName(error);
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInitializationError: return "initialization error";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidPitchValue: return "invalid pitch argument";
+    case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+    case cudaErrorInvalidDeviceFunction: return "invalid device function";
+    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+    case cudaErrorInvalidDevice: return "invalid device ordinal";
+    case cudaErrorNoKernelImageForDevice: return "no kernel image is available for execution on the device";
+    case cudaErrorPeerAccessUnsupported: return "peer access is not supported between these two devices";
+    case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    case cudaErrorNotReady: return "device not ready";
+    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
+    case cudaErrorPeerAccessAlreadyEnabled: return "peer access is already enabled";
+    case cudaErrorPeerAccessNotEnabled: return "peer access has not been enabled";
+    case cudaErrorAssert: return "device-side assert triggered";
+    case cudaErrorHostMemoryAlreadyRegistered: return "part or all of the requested memory range is already mapped";
+    case cudaErrorHostMemoryNotRegistered: return "pointer does not correspond to a registered memory region";
+    case cudaErrorLaunchFailure: return "unspecified launch failure";
+    case cudaErrorCooperativeLaunchTooLarge: return "too many blocks in cooperative launch";
+    case cudaErrorNotSupported: return "operation not supported";
+    case cudaErrorStreamCaptureUnsupported: return "operation not permitted when stream is capturing";
+    case cudaErrorStreamCaptureInvalidated: return "operation failed due to a previous error during capture";
+    case cudaErrorStreamCaptureUnjoined: return "capture unjoined";
+    case cudaErrorStreamCaptureImplicit: return "operation would make the legacy stream depend on a capturing blocking stream";
+    case cudaErrorGraphExecUpdateFailure: return "the graph update was not performed because it included changes which violated constraints specific to instantiated graph update";
+    default: return cudaGetErrorName(error);
   }
 }
 
@@ -695,9 +613,7 @@ cudaError_t cudaSetDevice(int device) {
   return cudaSuccess;
 }
 
-cudaError_t cudaSetDeviceFlags(unsigned int) {
-  return current_card() ? cudaSuccess : fail(cudaErrorNoDevice);
-}
+cudaError_t cudaSetDeviceFlags(unsigned int) { return current_card() ? cudaSuccess : fail(cudaErrorNoDevice); }
 
 cudaError_t cudaGetDeviceFlags(unsigned int* flags) {
   if (!flags) return fail(cudaErrorInvalidValue);
@@ -729,128 +645,67 @@ int attribute_value(const Card& c, cudaDeviceAttr attr, bool* ok) {
   *ok = true;
   int cc = c.cc_major * 10 + c.cc_minor;
   switch (attr) {
-    case cudaDevAttrMaxThreadsPerBlock:
-      return 1024;
-    case cudaDevAttrMaxBlockDimX:
-      return 1024;
-    case cudaDevAttrMaxBlockDimY:
-      return 1024;
-    case cudaDevAttrMaxBlockDimZ:
-      return 64;
-    case cudaDevAttrMaxGridDimX:
-      return 2147483647;
-    case cudaDevAttrMaxGridDimY:
-      return 65535;
-    case cudaDevAttrMaxGridDimZ:
-      return 65535;
-    case cudaDevAttrMaxSharedMemoryPerBlock:
-      return 49152;
-    case cudaDevAttrTotalConstantMemory:
-      return 65536;
-    case cudaDevAttrWarpSize:
-      return 32;
-    case cudaDevAttrMaxPitch:
-      return 2147483647;
-    case cudaDevAttrMaxRegistersPerBlock:
-      return 65536;
-    case cudaDevAttrClockRate:
-      return c.clock_mhz * 1000;
-    case cudaDevAttrTextureAlignment:
-      return 512;
-    case cudaDevAttrGpuOverlap:
-      return 1;
-    case cudaDevAttrMultiProcessorCount:
-      return c.sms;
-    case cudaDevAttrKernelExecTimeout:
-      return 0;
-    case cudaDevAttrIntegrated:
-      return c.integrated ? 1 : 0;
-    case cudaDevAttrCanMapHostMemory:
-      return 1;
-    case cudaDevAttrComputeMode:
-      return 0;
-    case cudaDevAttrConcurrentKernels:
-      return 1;
-    case cudaDevAttrEccEnabled:
-      return 0;
-    case cudaDevAttrPciBusId:
-      return c.bus;
-    case cudaDevAttrPciDeviceId:
-      return 0;
-    case cudaDevAttrTccDriver:
-      return 0;
-    case cudaDevAttrMemoryClockRate:
-      return c.mem_clock_mhz * 1000;
-    case cudaDevAttrGlobalMemoryBusWidth:
-      return c.bus_width;
-    case cudaDevAttrL2CacheSize:
-      return c.l2_bytes;
-    case cudaDevAttrMaxThreadsPerMultiProcessor:
-      return 1536;
-    case cudaDevAttrAsyncEngineCount:
-      return 2;
-    case cudaDevAttrUnifiedAddressing:
-      return 1;
-    case cudaDevAttrPciDomainId:
-      return 0;
-    case cudaDevAttrComputeCapabilityMajor:
-      return c.cc_major;
-    case cudaDevAttrComputeCapabilityMinor:
-      return c.cc_minor;
-    case cudaDevAttrStreamPrioritiesSupported:
-      return 1;
-    case cudaDevAttrGlobalL1CacheSupported:
-      return 1;
-    case cudaDevAttrLocalL1CacheSupported:
-      return 1;
-    case cudaDevAttrMaxSharedMemoryPerMultiprocessor:
-      return cc >= 120 ? 102400 : 102400;
-    case cudaDevAttrMaxRegistersPerMultiprocessor:
-      return 65536;
-    case cudaDevAttrManagedMemory:
-      return 1;
-    case cudaDevAttrIsMultiGpuBoard:
-      return 0;
-    case cudaDevAttrMultiGpuBoardGroupID:
-      return c.bus;
-    case cudaDevAttrHostNativeAtomicSupported:
-      return 0;
-    case cudaDevAttrPageableMemoryAccess:
-      return 0;
-    case cudaDevAttrConcurrentManagedAccess:
-      return 1;
-    case cudaDevAttrComputePreemptionSupported:
-      return 1;
-    case cudaDevAttrCanUseHostPointerForRegisteredMem:
-      return 1;
-    case cudaDevAttrCooperativeLaunch:
-      return 1;
-    case cudaDevAttrMaxSharedMemoryPerBlockOptin:
-      return c.smem_optin;
-    case cudaDevAttrCanFlushRemoteWrites:
-      return 0;
-    case cudaDevAttrHostRegisterSupported:
-      return 1;
-    case cudaDevAttrPageableMemoryAccessUsesHostPageTables:
-      return 0;
-    case cudaDevAttrDirectManagedMemAccessFromHost:
-      return 0;
-    case cudaDevAttrMaxBlocksPerMultiprocessor:
-      return cc >= 120 ? 32 : 24;
-    case cudaDevAttrMaxPersistingL2CacheSize:
-      return c.l2_bytes / 4 * 3;
-    case cudaDevAttrMaxAccessPolicyWindowSize:
-      return 134213632;
-    case cudaDevAttrReservedSharedMemoryPerBlock:
-      return 1024;
-    case cudaDevAttrHostRegisterReadOnlySupported:
-      return 1;
-    case cudaDevAttrMemoryPoolsSupported:
-      return 1;
-    case cudaDevAttrClusterLaunch:
-      return cc >= 90 ? 1 : 0;
-    case cudaDevAttrHostNumaId:
-      return 0;
+    case cudaDevAttrMaxThreadsPerBlock: return 1024;
+    case cudaDevAttrMaxBlockDimX: return 1024;
+    case cudaDevAttrMaxBlockDimY: return 1024;
+    case cudaDevAttrMaxBlockDimZ: return 64;
+    case cudaDevAttrMaxGridDimX: return 2147483647;
+    case cudaDevAttrMaxGridDimY: return 65535;
+    case cudaDevAttrMaxGridDimZ: return 65535;
+    case cudaDevAttrMaxSharedMemoryPerBlock: return 49152;
+    case cudaDevAttrTotalConstantMemory: return 65536;
+    case cudaDevAttrWarpSize: return 32;
+    case cudaDevAttrMaxPitch: return 2147483647;
+    case cudaDevAttrMaxRegistersPerBlock: return 65536;
+    case cudaDevAttrClockRate: return c.clock_mhz * 1000;
+    case cudaDevAttrTextureAlignment: return 512;
+    case cudaDevAttrGpuOverlap: return 1;
+    case cudaDevAttrMultiProcessorCount: return c.sms;
+    case cudaDevAttrKernelExecTimeout: return 0;
+    case cudaDevAttrIntegrated: return c.integrated ? 1 : 0;
+    case cudaDevAttrCanMapHostMemory: return 1;
+    case cudaDevAttrComputeMode: return 0;
+    case cudaDevAttrConcurrentKernels: return 1;
+    case cudaDevAttrEccEnabled: return 0;
+    case cudaDevAttrPciBusId: return c.bus;
+    case cudaDevAttrPciDeviceId: return 0;
+    case cudaDevAttrTccDriver: return 0;
+    case cudaDevAttrMemoryClockRate: return c.mem_clock_mhz * 1000;
+    case cudaDevAttrGlobalMemoryBusWidth: return c.bus_width;
+    case cudaDevAttrL2CacheSize: return c.l2_bytes;
+    case cudaDevAttrMaxThreadsPerMultiProcessor: return 1536;
+    case cudaDevAttrAsyncEngineCount: return 2;
+    case cudaDevAttrUnifiedAddressing: return 1;
+    case cudaDevAttrPciDomainId: return 0;
+    case cudaDevAttrComputeCapabilityMajor: return c.cc_major;
+    case cudaDevAttrComputeCapabilityMinor: return c.cc_minor;
+    case cudaDevAttrStreamPrioritiesSupported: return 1;
+    case cudaDevAttrGlobalL1CacheSupported: return 1;
+    case cudaDevAttrLocalL1CacheSupported: return 1;
+    case cudaDevAttrMaxSharedMemoryPerMultiprocessor: return cc >= 120 ? 102400 : 102400;
+    case cudaDevAttrMaxRegistersPerMultiprocessor: return 65536;
+    case cudaDevAttrManagedMemory: return 1;
+    case cudaDevAttrIsMultiGpuBoard: return 0;
+    case cudaDevAttrMultiGpuBoardGroupID: return c.bus;
+    case cudaDevAttrHostNativeAtomicSupported: return 0;
+    case cudaDevAttrPageableMemoryAccess: return 0;
+    case cudaDevAttrConcurrentManagedAccess: return 1;
+    case cudaDevAttrComputePreemptionSupported: return 1;
+    case cudaDevAttrCanUseHostPointerForRegisteredMem: return 1;
+    case cudaDevAttrCooperativeLaunch: return 1;
+    case cudaDevAttrMaxSharedMemoryPerBlockOptin: return c.smem_optin;
+    case cudaDevAttrCanFlushRemoteWrites: return 0;
+    case cudaDevAttrHostRegisterSupported: return 1;
+    case cudaDevAttrPageableMemoryAccessUsesHostPageTables: return 0;
+    case cudaDevAttrDirectManagedMemAccessFromHost: return 0;
+    case cudaDevAttrMaxBlocksPerMultiprocessor: return cc >= 120 ? 32 : 24;
+    case cudaDevAttrMaxPersistingL2CacheSize: return c.l2_bytes / 4 * 3;
+    case cudaDevAttrMaxAccessPolicyWindowSize: return 134213632;
+    case cudaDevAttrReservedSharedMemoryPerBlock: return 1024;
+    case cudaDevAttrHostRegisterReadOnlySupported: return 1;
+    case cudaDevAttrMemoryPoolsSupported: return 1;
+    case cudaDevAttrClusterLaunch: return cc >= 90 ? 1 : 0;
+    case cudaDevAttrHostNumaId: return 0;
   }
   *ok = false;
   return 0;

@@ -60,9 +60,9 @@ struct Card {
   bool integrated = false, vmm = true, host_numa_vmm = true, peer = true, nvml_cc = true;
   int bus = 1;
   int clock_mhz = 2400, mem_clock_mhz = 14000, bus_width = 512, l2_bytes = 64 << 20;
-  int pcie_gen = 5, pcie_width = 16;         // the link's maximum
-  int pcie_now_gen = 0, pcie_now_width = 0;  // the link as it runs now (0: at its maximum)
-  int smem_optin = 101376;                   // dynamic shared memory per block, opted in
+  int pcie_gen = 5, pcie_width = 16;          // the link's maximum
+  int pcie_now_gen = 0, pcie_now_width = 0;   // the link as it runs now (0: at its maximum)
+  int smem_optin = 101376;                    // dynamic shared memory per block, opted in
   // What NVML reports of the card's state.
   int clock_now_mhz = 0, mem_clock_now_mhz = 0;  // 0: at the maximum
   unsigned power_limit_mw = 0, power_min_mw = 0, power_max_mw = 0, power_mw = 0;
@@ -88,8 +88,8 @@ struct Card {
 struct Runtime {
   std::mutex m;
   std::vector<std::unique_ptr<Card>> physical;  // configured order, which is PCI bus order
-  std::vector<Card*> visible;                   // CUDA's numbering
-  std::vector<std::unique_ptr<Card>> retired;   // cards of earlier configurations
+  std::vector<Card*> visible;                    // CUDA's numbering
+  std::vector<std::unique_ptr<Card>> retired;    // cards of earlier configurations
   std::uint64_t epoch = 1;
 };
 
@@ -138,7 +138,7 @@ struct KernelRun : std::enable_shared_from_this<KernelRun> {
   bool triggered = false;      // every block of the running grid has signalled or exited
   bool started_early = false;  // started at its primary's trigger, before the primary's end
   bool early_done = false;
-  bool complete = false;                 // the stream's operation for this launch is over
+  bool complete = false;       // the stream's operation for this launch is over
   std::shared_ptr<KernelRun> dependent;  // to start at this launch's trigger
   std::shared_ptr<KernelRun> primary;    // what griddepcontrol.wait waits for (early start only)
   std::atomic<bool> finished{false};     // the grid has ended and its writes are visible
@@ -156,9 +156,9 @@ struct KernelRun : std::enable_shared_from_this<KernelRun> {
 // One piece of work on a stream or in a graph.
 struct Work {
   cudaGraphNodeType type = cudaGraphNodeTypeEmpty;
-  std::function<void()> run;          // does the work, returning when it is complete
-  const void* func = nullptr;         // kernel nodes: the kernel
-  cudaEvent_t event = nullptr;        // event record and wait nodes
+  std::function<void()> run;   // does the work, returning when it is complete
+  const void* func = nullptr;  // kernel nodes: the kernel
+  cudaEvent_t event = nullptr;  // event record and wait nodes
   std::shared_ptr<KernelRun> kernel;  // kernel launches
   bool programmatic = false;          // launched with programmatic stream serialisation
 };
@@ -258,7 +258,7 @@ struct GridDesc {
   bool cooperative = false;
   dim3 cluster{1, 1, 1};
   std::uint64_t resident = 0;  // most blocks resident at once (0: one per host core)
-  KernelRun* pdl = nullptr;    // the launch, while its grid runs
+  KernelRun* pdl = nullptr;  // the launch, while its grid runs
   std::function<void()> body;
 };
 // Whether programmatic launches may start early (testing.h).
