@@ -34,8 +34,9 @@ __device__ __forceinline__ float half_at(const uint16_t* p) {
   return __half2float(__ushort_as_half(*p));
 }
 
-__device__ __forceinline__ float planes_epilogue(const Q8Planes& p, int64_t row, float sum, float softcap) {
-  if (p.row_scales) return ftz_mul(sum, p.row_scales[row]);
+// `row_scale` is the row's scale in the row-scale form (ignored otherwise).
+__device__ __forceinline__ float planes_epilogue(const Q8Planes& p, float row_scale, float sum, float softcap) {
+  if (p.row_scales) return ftz_mul(sum, row_scale);
   if (softcap > 0.0f) return ftz_mul(softcap, fast_tanh(ftz_mul(sum, fast_rcp(softcap))));
   return sum;
 }
@@ -49,6 +50,7 @@ __global__ void __launch_bounds__(128)
   const int rows = a.rows[s];
   const int r = 4 * local + warp;
   const int64_t row = a.first_row[s] + (r < rows ? r : rows - 1);
+  const float row_scale = p.row_scales ? p.row_scales[row] : 1.0f;  // a weight: read before the wait
   launch_dependents();
   grid_dependency_wait();
   const int g = lane / 4, t = lane % 4;
@@ -81,7 +83,7 @@ __global__ void __launch_bounds__(128)
                 g3 = __shfl_sync(0xffffffffu, acc[c], 12);
     const float sum = ftz_add(ftz_add(acc[c], g1), ftz_add(g2, g3));
     if (lane == 0 && r < rows)
-      a.y[s][static_cast<int64_t>(c) * rows + r] = planes_epilogue(p, row, sum, softcap);
+      a.y[s][static_cast<int64_t>(c) * rows + r] = planes_epilogue(p, row_scale, sum, softcap);
   }
 }
 
@@ -217,7 +219,7 @@ __global__ void __launch_bounds__(32 * B * C / D)
         if (r >= rows || c >= ncols) continue;
         const float sum =
             ftz_add(ftz_add(acc[i][j][0][e], acc[i][j][1][e]), ftz_add(acc[i][j][2][e], acc[i][j][3][e]));
-        a.y[s][static_cast<int64_t>(c) * rows + r] = planes_epilogue(p, a.first_row[s] + r, sum, softcap);
+        a.y[s][static_cast<int64_t>(c) * rows + r] = planes_epilogue(p, p.row_scales ? p.row_scales[a.first_row[s] + r] : 1.0f, sum, softcap);
       }
 }
 
