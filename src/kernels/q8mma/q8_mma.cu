@@ -27,6 +27,40 @@ __device__ inline int segment_of(const Segs& segs, int x, int rows_per_block, in
   return s;
 }
 
+// What a block reads: its segment, first row, tokens, and whether the planes and the
+// activations may be staged with asynchronous copies (16-byte aligned).
+struct BlockOperands {
+  Q8Seg seg;
+  int n0, t0, nt;
+  const uint8_t *values, *scales, *act;
+  bool values_aligned, act_aligned;
+};
+
+__device__ inline BlockOperands block_operands(const Segs& segs, const bf16* act, int tokens,
+                                               int rows_per_block, int tokens_per_block) {
+  BlockOperands o;
+  o.seg = segs.seg[segment_of(segs, static_cast<int>(blockIdx.x), rows_per_block, o.n0)];
+  o.t0 = static_cast<int>(blockIdx.y) * tokens_per_block;
+  o.nt = tokens - o.t0 < tokens_per_block ? tokens - o.t0 : tokens_per_block;
+  o.values = reinterpret_cast<const uint8_t*>(o.seg.values);
+  o.scales = reinterpret_cast<const uint8_t*>(o.seg.scales);
+  o.act = reinterpret_cast<const uint8_t*>(act);
+  o.values_aligned = reinterpret_cast<uintptr_t>(o.values) % 16 == 0;
+  o.act_aligned = reinterpret_cast<uintptr_t>(o.act) % 16 == 0;
+  return o;
+}
+
+// Rows n0 .. n0 + rows - 1 of the block's segment, `bytes` values from kb on, and its tokens'
+// values from kb on, into swizzled rows (zeros past the segment's rows and the tokens).
+__device__ inline void stage_step(const BlockOperands& o, int k, int64_t kb, uint8_t* w, int rows, int bytes,
+                                  uint8_t* x, int tokens, int first, int step) {
+  const int left = o.seg.rows - o.n0;
+  tc::stage_rows(w, bytes, rows, left < rows ? left : rows, o.values + static_cast<int64_t>(o.n0) * k + kb, k,
+                 o.values_aligned, 1, first, step);
+  tc::stage_rows(x, 2 * bytes, tokens, o.nt, o.act + (static_cast<int64_t>(o.t0) * k + kb) * 2, 2 * k,
+                 o.act_aligned, 2, first, step);
+}
+
 __device__ inline float scale_at(const uint8_t* p) {
   return __half2float(__ushort_as_half(*reinterpret_cast<const unsigned short*>(p)));
 }
@@ -87,40 +121,19 @@ __global__ void __launch_bounds__(ScheduleShape<S>::threads, ScheduleShape<S>::m
   const int tid = static_cast<int>(threadIdx.x), warp = tid >> 5, lane = tid & 31;
   const int g = lane / 4, t = lane % 4;
   const int wr = WN * (warp % (BN / WN)), wt = WM * (warp / (BN / WN));
-  int n0;
-  const Q8Seg& seg = segs.seg[segment_of(segs, static_cast<int>(blockIdx.x), BN, n0)];
-  const int t0 = static_cast<int>(blockIdx.y) * BM;
-  const int nt = tokens - t0 < BM ? tokens - t0 : BM;
-  const auto* values = reinterpret_cast<const uint8_t*>(seg.values);
-  const auto* scales = reinterpret_cast<const uint8_t*>(seg.scales);
-  const auto* a8 = reinterpret_cast<const uint8_t*>(act);
-  const bool values_aligned = reinterpret_cast<uintptr_t>(values) % 16 == 0;
-  const bool act_aligned = reinterpret_cast<uintptr_t>(a8) % 16 == 0;
+  const BlockOperands o = block_operands(segs, act, tokens, BN, BM);
+  const Q8Seg& seg = o.seg;
+  const int n0 = o.n0, t0 = o.t0, nt = o.nt;
   const int stages = k / BK;
   grid_dependency_wait();
   const auto issue = [&](int st) {
     const int slot = st % P6;
     const int64_t kb = static_cast<int64_t>(st) * BK;
-    for (int i = tid; i < BN * (BK / 16); i += kThreads) {
-      const int r = i / (BK / 16), u = i % (BK / 16);
-      uint8_t* dst = wring + slot * kWBytes + tc::swizzled(r, 16 * u, BK);
-      if (n0 + r >= seg.rows)
-        tc::zero16(dst);
-      else
-        tc::stage16(dst, values + static_cast<int64_t>(n0 + r) * k + kb + 16 * u, values_aligned, 1);
-    }
+    stage_step(o, k, kb, wring + slot * kWBytes, BN, BK, aring + slot * kABytes, BM, tid, kThreads);
     for (int r = tid; r < BN; r += kThreads)
       if (n0 + r < seg.rows)
         tc::stage_small(sring + slot * kSBytes + r * (BK / 16),
-                        scales + 2 * (static_cast<int64_t>(n0 + r) * (k / 32) + kb / 32), BK / 16);
-    for (int i = tid; i < BM * (BK / 8); i += kThreads) {
-      const int x = i / (BK / 8), u = i % (BK / 8);
-      uint8_t* dst = aring + slot * kABytes + tc::swizzled(x, 16 * u, 2 * BK);
-      if (x >= nt)
-        tc::zero16(dst);
-      else
-        tc::stage16(dst, a8 + (static_cast<int64_t>(t0 + x) * k + kb) * 2 + 16 * u, act_aligned, 2);
-    }
+                        o.scales + 2 * (static_cast<int64_t>(n0 + r) * (k / 32) + kb / 32), BK / 16);
   };
   float acc[kMf][kNt][4] = {};
   for (int st = 0; st < P6 - 1; ++st) {
@@ -175,37 +188,16 @@ __global__ void __launch_bounds__(SlicedShape<S, B>::threads)
   const int tid = static_cast<int>(threadIdx.x), warp = tid >> 5, lane = tid & 31;
   const int g = lane / 4, t = lane % 4;
   uint8_t* slot = smem + warp * kSlot;
-  int n0;
-  const Q8Seg& seg = segs.seg[segment_of(segs, static_cast<int>(blockIdx.x), 16, n0)];
-  const int t0 = static_cast<int>(blockIdx.y) * BM;
-  const int nt = tokens - t0 < BM ? tokens - t0 : BM;
-  const auto* values = reinterpret_cast<const uint8_t*>(seg.values);
-  const auto* scales = reinterpret_cast<const uint8_t*>(seg.scales);
-  const auto* a8 = reinterpret_cast<const uint8_t*>(act);
-  const bool values_aligned = reinterpret_cast<uintptr_t>(values) % 16 == 0;
-  const bool act_aligned = reinterpret_cast<uintptr_t>(a8) % 16 == 0;
+  const BlockOperands o = block_operands(segs, act, tokens, 16, BM);
+  const Q8Seg& seg = o.seg;
+  const int n0 = o.n0, t0 = o.t0, nt = o.nt;
   grid_dependency_wait();
   float acc[kNt][4] = {};
   for (int64_t kb = 64 * warp; kb < k; kb += 64 * W) {
-    for (int i = lane; i < 64; i += 32) {
-      const int r = i / 4, u = i % 4;
-      uint8_t* dst = slot + tc::swizzled(r, 16 * u, 64);
-      if (n0 + r >= seg.rows)
-        tc::zero16(dst);
-      else
-        tc::stage16(dst, values + static_cast<int64_t>(n0 + r) * k + kb + 16 * u, values_aligned, 1);
-    }
+    stage_step(o, k, kb, slot, 16, 64, slot + 1088, BM, lane, 32);
     if (lane < 16 && n0 + lane < seg.rows)
       tc::stage_small(slot + 1024 + 4 * lane,
-                      scales + 2 * (static_cast<int64_t>(n0 + lane) * (k / 32) + kb / 32), 4);
-    for (int i = lane; i < 8 * BM; i += 32) {
-      const int x = i / 8, u = i % 8;
-      uint8_t* dst = slot + 1088 + tc::swizzled(x, 16 * u, 128);
-      if (x >= nt)
-        tc::zero16(dst);
-      else
-        tc::stage16(dst, a8 + (static_cast<int64_t>(t0 + x) * k + kb) * 2 + 16 * u, act_aligned, 2);
-    }
+                      o.scales + 2 * (static_cast<int64_t>(n0 + lane) * (k / 32) + kb / 32), 4);
     cp_async_wait_all();
     __syncwarp();
     for (int blk = 0; blk < 2; ++blk) {

@@ -50,6 +50,23 @@ __device__ __forceinline__ void zero16(void* dst) {
   *static_cast<uint4*>(dst) = make_uint4(0u, 0u, 0u, 0u);
 }
 
+// Rows 0 .. rows - 1 of `row_bytes` bytes (a multiple of 64) from src + r x stride into the
+// swizzled rows at dst; rows from `valid` on are zero-filled without being read. The 16-byte
+// pieces are spread over the threads first, first + step, ...
+__device__ __forceinline__ void stage_rows(uint8_t* dst, int row_bytes, int rows, int valid,
+                                           const uint8_t* src, int64_t stride, bool aligned, int align,
+                                           int first, int step) {
+  const int units = row_bytes / 16;
+  for (int i = first; i < rows * units; i += step) {
+    const int r = i / units, u = i % units;
+    uint8_t* d = dst + swizzled(r, 16 * u, row_bytes);
+    if (r >= valid)
+      zero16(d);
+    else
+      stage16(d, src + r * stride + 16 * u, aligned, align);
+  }
+}
+
 // `n` bytes (4 or 8) from global to shared: cp.async when the source is n-byte aligned.
 __device__ __forceinline__ void stage_small(void* dst, const void* src, int n) {
   const bool aligned = reinterpret_cast<uintptr_t>(src) % static_cast<uintptr_t>(n) == 0;

@@ -166,18 +166,14 @@ __device__ void tile_items(const Args& a) {
     const int chunks = c1 - c0;
     const auto issue_weights = [&](int c, int slot) {
       uint8_t* st = ring + slot * kStageBytes;
-      for (int i = tid; i < kAll * (kRowBytes / 16); i += kThreads) {
-        const int r = i / (kRowBytes / 16), u = i % (kRowBytes / 16);
-        const int mat = kMats == 2 ? r / kRows : m;
-        const int64_t n = n0 + r % kRows;
-        uint8_t* dst = st + tc::swizzled(r, 16 * u, kRowBytes);
-        if (n >= a.rows[mat]) {
-          tc::zero16(dst);
-          continue;
-        }
-        const auto* src = static_cast<const uint8_t*>(a.w[mat]) + n * (a.k * weight_bits<kKind>() / 8) +
-                          static_cast<int64_t>(c) * kRowBytes + 16 * u;
-        cp_async_16(dst, src);
+      for (int mm = 0; mm < kMats; ++mm) {
+        const int mat = kMats == 2 ? mm : m;
+        const int64_t left = a.rows[mat] - n0;
+        const int64_t row_bytes = a.k * weight_bits<kKind>() / 8;
+        tc::stage_rows(
+            st + mm * kRows * kRowBytes, kRowBytes, kRows, left < kRows ? static_cast<int>(left) : kRows,
+            static_cast<const uint8_t*>(a.w[mat]) + n0 * row_bytes + static_cast<int64_t>(c) * kRowBytes,
+            row_bytes, true, 16, tid, kThreads);
       }
       if constexpr (kScaleBytes > 0) {
         for (int i = tid; i < kAll * (kScaleBytes / 4); i += kThreads) {
@@ -197,16 +193,8 @@ __device__ void tile_items(const Args& a) {
       }
     };
     const auto issue_act = [&](int c) {
-      for (int i = tid; i < kTok * (kActBytes / 16); i += kThreads) {
-        const int x = i / (kActBytes / 16), u = i % (kActBytes / 16);
-        uint8_t* dst = xs + tc::swizzled(x, 16 * u, kActBytes);
-        if (x >= nt) {
-          tc::zero16(dst);
-          continue;
-        }
-        tc::stage16(dst, act + ((t0 + x) * a.k + static_cast<int64_t>(c) * kChunk) * 2 + 16 * u, act_aligned,
-                    2);
-      }
+      tc::stage_rows(xs, kActBytes, kTok, nt, act + (t0 * a.k + static_cast<int64_t>(c) * kChunk) * 2,
+                     a.k * 2, act_aligned, 2, tid, kThreads);
     };
     float acc[kTile][4] = {};
     for (int c = 0; c < kStages - 1; ++c) {
@@ -321,22 +309,10 @@ __device__ void sliced_items(const Args& a) {
     const auto issue = [&](int step) {
       uint8_t* slot = ring + ((step % kStagesF8) * kSlices + warp) * kSlot;
       const int64_t kb = static_cast<int64_t>(step) * 64 * kSlices + 64 * warp;
-      for (int i = lane; i < 64; i += 32) {
-        const int r = i / 4, u = i % 4;
-        uint8_t* dst = slot + tc::swizzled(r, 16 * u, 64);
-        if (n0 + r >= a.rows[m])
-          tc::zero16(dst);
-        else
-          cp_async_16(dst, wm + (n0 + r) * a.k + kb + 16 * u);
-      }
-      for (int i = lane; i < 8 * kTok; i += 32) {
-        const int x = i / 8, u = i % 8;
-        uint8_t* dst = slot + 1024 + tc::swizzled(x, 16 * u, 128);
-        if (x >= nt)
-          tc::zero16(dst);
-        else
-          tc::stage16(dst, act + (x * a.k + kb) * 2 + 16 * u, act_aligned, 2);
-      }
+      const int64_t left = a.rows[m] - n0;
+      tc::stage_rows(slot, 64, 16, left < 16 ? static_cast<int>(left) : 16, wm + n0 * a.k + kb, a.k, true, 16,
+                     lane, 32);
+      tc::stage_rows(slot + 1024, 128, kTok, nt, act + kb * 2, a.k * 2, act_aligned, 2, lane, 32);
     };
     float acc[kTile][4] = {};
     for (int st = 0; st < kStagesF8 - 1; ++st) {
