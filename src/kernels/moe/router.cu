@@ -173,14 +173,17 @@ __device__ __forceinline__ float pick_weight(const float* v, int k, int i, int m
   return scale * static_cast<float>(static_cast<double>(v[i]) / D);
 }
 
-// One thread per expert: its rank among the row's selection scores (larger first, the smaller id
-// on ties) places it; thread 0 turns the picks' scores into weights.
+// One thread per expert: its rank among the row's candidates (larger selection score first, the
+// smaller id on ties) places it; thread 0 turns the picks' scores into weights.
 template <bool kPrior>
 __global__ void router_select_kernel(const float* logits, const float* bias, int32_t n_expert, int32_t k,
                                      float scale, int32_t mode, float prior, ResidentTabs tabs, int32_t* ids,
                                      float* weights) {
   __shared__ float sel[512];
   __shared__ float picked[16];
+  __shared__ float wmax[16];
+  __shared__ int cand[512];
+  __shared__ int n_cand;
   const int row = blockIdx.x, e = threadIdx.x;
   grid_dependency_wait();
   launch_dependents();
@@ -192,9 +195,33 @@ __global__ void router_select_kernel(const float* logits, const float* bias, int
     s = 0.0f;
   }
   sel[e] = v;
+  // Warp maxima; with at least k warps the k-th largest is a threshold below which no expert can
+  // be among the k picks, and only the experts at or above it are ranked.
+  float m = v;
+  for (int o = 16; o > 0; o >>= 1) m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, o));
+  if (e % 32 == 0) wmax[e / 32] = m;
+  if (e == 0) n_cand = 0;
   __syncthreads();
-  int rank = 0;
-  for (int o = 0; o < n_expert && rank < k; ++o) rank += sel[o] > v || (sel[o] == v && o < e);
+  const int nw = n_expert / 32;
+  float T = -INFINITY;
+  if (nw >= k) {
+    for (int w = 0; w < nw; ++w) {
+      int ahead = 0;
+      for (int o = 0; o < nw; ++o) ahead += wmax[o] > wmax[w] || (wmax[o] == wmax[w] && o < w);
+      if (ahead == k - 1) T = wmax[w];
+    }
+  }
+  const bool candidate = v >= T;
+  if (candidate) cand[atomicAdd(&n_cand, 1)] = e;
+  __syncthreads();
+  int rank = k;
+  if (candidate) {
+    rank = 0;
+    for (int c = 0; c < n_cand && rank < k; ++c) {
+      const int o = cand[c];
+      rank += sel[o] > v || (sel[o] == v && o < e);
+    }
+  }
   if (rank < k) {
     ids[static_cast<int64_t>(row) * k + rank] = e;
     picked[rank] = s;
