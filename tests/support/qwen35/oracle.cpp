@@ -57,6 +57,16 @@ std::vector<float> Qwen35Oracle::floats(const std::string& name) const {
       raw = t.bytes;
     else if (t.fill == pg::Fill::random)
       pg::fill_tensor(t.type, pg::tensor_seed(spec_->seed, t.name), raw.data(), bytes);
+    if (t.type == 0 || t.type == 30) {
+      const size_t width = t.type == 0 ? 4 : 2;
+      std::vector<float> out(raw.size() / width);
+      for (size_t i = 0; i < out.size(); ++i) {
+        uint32_t u = 0;
+        std::memcpy(reinterpret_cast<char*>(&u) + (width == 2 ? 2 : 0), raw.data() + i * width, width);
+        std::memcpy(&out[i], &u, 4);
+      }
+      return out;
+    }
     const auto* format = kernels::cpu::block_format(static_cast<int32_t>(t.type));
     if (!format) throw std::runtime_error("oracle: no decoder for " + name);
     const uint64_t n = bytes / format->bytes_per_block * format->values_per_block;
