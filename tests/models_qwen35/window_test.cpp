@@ -240,3 +240,222 @@ TEST_F(DenseWindows, ChainWindowsKeepTheAcceptedRowsOfTheGdnState) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+TEST_F(DenseWindows, RefusedWindowsTouchNothing) {
+  Started t(Qwen35Shape{}, 64);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  const int64_t backed = s.card.kv.backed_positions;
+  struct Case {
+    int rows;
+    int64_t position;
+    const char* message;
+  };
+  const Case cases[] = {
+      {33, 0, "qwen35: a decode window of 33 rows"},
+      {0, 0, "qwen35: a decode window of 0 rows"},
+      {4, 61, "qwen35: the window passes the context"},
+      {1, -1, "qwen35: the window passes the context"},
+  };
+  for (const Case& c : cases) {
+    std::vector<int32_t> ids(static_cast<size_t>(std::max(c.rows, 1)), 5);
+    model::DecodeRequest r;
+    r.tokens = ids.data();
+    r.count = c.rows;
+    r.position = c.position;
+    const model::Result result = s.decode_window(r);
+    EXPECT_EQ(result.code, 2) << c.message;
+    EXPECT_EQ(result.message, c.message);
+  }
+  EXPECT_EQ(s.card.kv.backed_positions, backed);
+  // A window that just reaches the end of the context is taken.
+  EXPECT_EQ(window(s, {1, 2, 3, 4}, 60, nullptr, nullptr).code, 0);
+  // Prompts: the end of the context, one token past it, a negative start.
+  const std::vector<int32_t> four = {1, 2, 3, 4};
+  EXPECT_EQ(prefill(s, four, 60).code, 0);
+  for (int64_t start : {int64_t{61}, int64_t{-1}}) {
+    const model::Result r = prefill(s, four, start);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message, "qwen35: the prompt passes the context");
+  }
+}
+
+TEST_F(DenseWindows, CommitCases) {
+  const Qwen35Shape shape = Qwen35Shape{};
+  Started t(shape, 64);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  ASSERT_EQ(prefill(s, tokens(5, shape.vocab), 0).code, 0);
+  ASSERT_EQ(window(s, {7, 8, 9}, 5, nullptr, nullptr).code, 0);
+  // Beyond the window's rows.
+  model::Result r = s.commit(9, false);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "qwen35: position 9 is not reachable from the last window");
+  EXPECT_EQ(s.last_rows, 0);
+  ASSERT_EQ(window(s, {7, 8, 9}, 5, nullptr, nullptr).code, 0);
+  r = s.commit(4, false);
+  EXPECT_EQ(r.code, 2) << "behind the window";
+  // Twice at the same position: the second finds nothing pending.
+  ASSERT_EQ(window(s, {7, 8, 9}, 5, nullptr, nullptr).code, 0);
+  EXPECT_EQ(s.commit(7, false).code, 0);
+  EXPECT_EQ(s.last_rows, 0);
+  EXPECT_EQ(s.commit(7, false).code, 0);
+  // A one-row window whose state was written in place must have its row kept.
+  ASSERT_EQ(window(s, {7}, 7, nullptr, nullptr).code, 0);
+  s.card.rec_written = true;
+  r = s.commit(7, false);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "qwen35: a one-row window's state was written in place and its row is not kept");
+  // Position 0 starts a new conversation.
+  s.card.pos_shift = 5;
+  ASSERT_EQ(window(s, {7}, 7, nullptr, nullptr).code, 0);
+  EXPECT_EQ(s.commit(0, false).code, 0);
+  EXPECT_EQ(s.last_rows, 0);
+  EXPECT_EQ(s.card.pos_shift, 0);
+}
+
+TEST_F(DenseWindows, FirstWindowOfAShapeRunsDirectlyThenReplays) {
+  const Qwen35Shape shape = Qwen35Shape{};
+  Started graphs(shape, 64), direct(shape, 64);
+  ASSERT_EQ(graphs.result.code, 0) << graphs.result.message;
+  ASSERT_EQ(direct.result.code, 0) << direct.result.message;
+  dense::Session& a = graphs.session();
+  dense::Session& b = direct.session();
+  const size_t slot = 2;  // two rows, the first bank
+  for (int64_t p = 0; p < 8; p += 2) {
+    b.card.drop_graphs();
+    EXPECT_EQ(a.card.graphs[slot].recorded(), p > 0);
+    std::vector<float> la, lb;
+    std::vector<int32_t> ids = {static_cast<int32_t>(p + 3), static_cast<int32_t>(p + 4)};
+    ASSERT_EQ(window(a, ids, p, nullptr, &la).code, 0);
+    ASSERT_EQ(window(b, ids, p, nullptr, &lb).code, 0);
+    EXPECT_TRUE(a.card.graphs[slot].recorded());
+    EXPECT_EQ(la, lb) << "position " << p;
+  }
+}
+
+TEST_F(DenseWindows, SmallAnswers) {
+  const Qwen35Shape shape = Qwen35Shape{};
+  Started t(shape, 64);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  EXPECT_EQ(dense::Model::product_columns(5), 8);
+  EXPECT_EQ(dense::Model::product_columns(8), 8);
+  EXPECT_EQ(dense::Model::product_columns(9), 128);
+  EXPECT_EQ(s.chunk_align(), 4096);
+  EXPECT_EQ(s.window_rows(), 1);
+  for (auto [n, want] : std::vector<std::pair<int, int>>{{1, 64}, {15, 64}, {16, 16}, {100, 100}})
+    EXPECT_EQ(s.batch_rows_for(n), want) << n;
+  EXPECT_EQ(s.settings_line(),
+            "kv=fp16 gpu_weight_bytes=" + std::to_string(s.model_->settings.device_bytes) +
+                " host_weight_bytes=0 host_embedding_bytes=" + std::to_string(s.model_->settings.host_bytes) +
+                " host_vision_bytes=0 spill_experts=0 spill_total=0 spill_bytes=0");
+  model::ImageBatch images;
+  EXPECT_EQ(s.encode_images(images).code, 1);
+  EXPECT_EQ(s.encode_images(images).message, "qwen35: started without --vision");
+  EXPECT_FALSE(s.has_vision());
+}
+
+TEST_F(DenseWindows, SamplerSettingsBiasRedrawAndLogprobs) {
+  const Qwen35Shape shape = Qwen35Shape{};
+  Started t(shape, 64);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  std::vector<int32_t> picks;
+  std::vector<float> logits;
+  ASSERT_EQ(window(s, {3, 4}, 0, &picks, &logits).code, 0);
+  // Without settings the draw is greedy: the last row's pick is its largest logit.
+  EXPECT_TRUE(s.sampler_.greedy);
+  EXPECT_EQ(picks[1], std::max_element(logits.begin(), logits.end()) - logits.begin());
+  // A bias row is allocated once and reused; a bias that makes one token win moves the pick.
+  std::vector<float> bias(static_cast<size_t>(shape.vocab), 0.0f);
+  bias[77] = 1e4f;
+  const size_t blocks = s.owned_blocks.size();
+  ASSERT_EQ(s.set_logit_bias(bias.data()).code, 0);
+  ASSERT_EQ(s.set_logit_bias(bias.data()).code, 0);
+  EXPECT_EQ(s.owned_blocks.size(), blocks + 1);
+  ASSERT_EQ(window(s, {3, 4}, 0, &picks, nullptr).code, 0);
+  EXPECT_EQ(picks[0], 77);
+  EXPECT_EQ(picks[1], 77);
+  ASSERT_EQ(s.set_logit_bias(nullptr).code, 0);
+  EXPECT_NE(s.bias_dev, nullptr) << "switching the bias off keeps its row";
+  ASSERT_EQ(window(s, {3, 4}, 0, &picks, nullptr).code, 0);
+  EXPECT_NE(picks[1], 77);
+  // The redraw draws one row again under the call's own bias.
+  int32_t redrawn = -1;
+  bias[77] = 0.0f;
+  bias[91] = 1e4f;
+  ASSERT_EQ(s.resample_row(1, bias.data(), &redrawn).code, 0);
+  EXPECT_EQ(redrawn, 91);
+  model::Result r = s.resample_row(32, bias.data(), &redrawn);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "resample_row: row out of range");
+  // Log-probabilities: a row's own id first, then the alternatives, likeliest first.
+  std::vector<model::TokenLogprob> rows(2 * model::kLogprobPairs);
+  const int32_t ids[2] = {5, 6};
+  ASSERT_EQ(s.row_logprobs(0, 2, ids, 3, rows.data()).code, 0);
+  EXPECT_EQ(rows[0].id, 5);
+  EXPECT_EQ(rows[1].id, picks[0]);
+  EXPECT_GE(rows[1].logprob, rows[2].logprob);
+  EXPECT_EQ(rows[4].id, -1);
+  EXPECT_EQ(rows[model::kLogprobPairs].id, 6);
+  EXPECT_EQ(s.row_logprobs(30, 2, ids, 1, rows.data()).code, 0);
+  r = s.row_logprobs(31, 2, ids, 1, rows.data());
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "row_logprobs: rows out of range");
+  // Penalty histories: the buffer grows to 5000 ids for each of 32 rows and stays.
+  std::vector<int32_t> history(5000, 9);
+  kernels::SamplerParams params;
+  params.greedy = true;
+  model::DecodeRequest d;
+  const int32_t one = 3;
+  d.tokens = &one;
+  d.count = 1;
+  d.position = 2;
+  d.sampler = &params;
+  d.history = history.data();
+  d.history_count = 5000;
+  ASSERT_EQ(s.decode_window(d).code, 0);
+  EXPECT_EQ(s.penalty_cap, 5000 * 32);
+  d.history_count = 100;
+  d.position = 3;
+  ASSERT_EQ(s.decode_window(d).code, 0);
+  EXPECT_EQ(s.penalty_cap, 5000 * 32);
+  EXPECT_EQ(s.penalty_len, 100);
+}
+
+TEST_F(DenseWindows, PromptPiecesEndOnChunkMultiplesAndImageRowsMoveTheRotaryPositions) {
+  const Qwen35Shape shape = Qwen35Shape{};
+  Started t(shape, 256);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  std::string error;
+  ASSERT_TRUE(s.model_->prepare_prompt(error)) << error;
+  s.model_->prompt_chunk = 16;
+  ASSERT_EQ(prefill(s, tokens(10, shape.vocab), 0).code, 0);
+  std::vector<int64_t> done;
+  const std::vector<int32_t> ids = tokens(40, shape.vocab, 3);
+  model::PrefillRequest r;
+  r.ids = ids.data();
+  r.count = 40;
+  r.start = 10;
+  r.on_rows = [&](int64_t rows) { done.push_back(rows); };
+  ASSERT_EQ(s.prefill_chunk(r).code, 0);
+  EXPECT_EQ(done, (std::vector<int64_t>{6, 22, 38, 40}));
+  // Image rows in a 4 x 3 grid: twelve positions, the rotary positions move on by 4.
+  std::vector<float> rows(static_cast<size_t>(12 * shape.embd), 0.01f);
+  ASSERT_EQ(s.prefill_embeddings(rows.data(), 12, 50, model::ImageGrid{4, 3}).code, 0);
+  EXPECT_EQ(s.card.pos_shift, -8);
+  // A grid that does not multiply to the rows reads them as text positions.
+  ASSERT_EQ(s.prefill_embeddings(rows.data(), 12, 62, model::ImageGrid{5, 3}).code, 0);
+  EXPECT_EQ(s.card.pos_shift, -8);
+  const model::Result past = s.prefill_embeddings(rows.data(), 12, 250, model::ImageGrid{4, 3});
+  EXPECT_EQ(past.code, 2);
+  EXPECT_EQ(past.message, "qwen35: the image passes the context");
+}
+
+}  // namespace
+}  // namespace trevik::test
