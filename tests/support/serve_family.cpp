@@ -132,10 +132,10 @@ model::Result ServeSession::decode_window(const model::DecodeRequest& r) {
   }
   // Every row looks up two experts: one from the card's cache, one on the
   // CPU; every window reads one expert over the bus and one from the file.
-  tier_[0] += static_cast<uint64_t>(r.count);
-  tier_[1] += 2 * static_cast<uint64_t>(r.count);
-  tier_[2] += 1;
-  tier_[3] += 1;
+  pool_->tier[0] += static_cast<uint64_t>(r.count);
+  pool_->tier[1] += 2 * static_cast<uint64_t>(r.count);
+  pool_->tier[2] += 1;
+  pool_->tier[3] += 1;
   return {};
 }
 

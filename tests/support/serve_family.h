@@ -70,6 +70,8 @@ struct ServePool {
   std::mutex mutex;
   int64_t capacity = 0;
   int64_t used = 0;
+  // The expert-tier counters the sessions of one model share.
+  std::array<std::atomic<uint64_t>, 4> tier{};
 };
 
 // The logits of one row: a function of the state hash, the token and the position.
@@ -107,7 +109,7 @@ class ServeSession : public model::ModelSession {
   model::Result copy_logits(int32_t row, float* destination) override;
   model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
   std::array<uint64_t, 4> tier_stats() override {
-    return {tier_[0].load(), tier_[1].load(), tier_[2].load(), tier_[3].load()};
+    return {pool_->tier[0].load(), pool_->tier[1].load(), pool_->tier[2].load(), pool_->tier[3].load()};
   }
   void after_read() override { ++after_reads; }
   std::string settings_line() override { return config_.settings; }
@@ -152,7 +154,6 @@ class ServeSession : public model::ModelSession {
   std::vector<int32_t> drafts_;
   std::vector<float> draft_probs_;
   uint64_t drafts_made_ = 0;
-  std::array<std::atomic<uint64_t>, 4> tier_{};
 
   ServeFamilyConfig config_;
   std::shared_ptr<ServePool> pool_;

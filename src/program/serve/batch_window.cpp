@@ -540,6 +540,8 @@ bool Runtime::solo_window_end(int32_t slot, SlotWin& win) {
       return false;
     }
   }
+  // The window's tier counters are the slot's before its request may end.
+  charge_slots();
   return slot_window_end(slot, win);
 }
 
