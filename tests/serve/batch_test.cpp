@@ -302,6 +302,43 @@ TEST_P(BatchDraftCost, LineFollowsTheVariable) {
 
 INSTANTIATE_TEST_SUITE_P(Batch, BatchDraftCost, testing::Values("1", "10", "0", "true", ""));
 
+// While a slot waits (here: preempted for an older one), a new batch request
+// waits too, even when the pool could hold it.
+TEST_F(Batch, NoRequestOvertakesWaitingSlots) {
+  begin({"--max-running", "4", "--fam-pool", "100", "--prompt-cache", "0", "--fam-window-delay-ms", "10"});
+  engine.send(bgen(1, 60, prompt_of(20, 4), 11));
+  through("BADM 1 2");
+  engine.send(bgen(2, 60, prompt_of(30, 5), 12));
+  through("INFO running=1 preempted=1");
+  engine.send(bgen(3, 5, prompt_of(3, 6), 13));
+  const std::vector<std::string> out = through("BWAIT");
+  EXPECT_EQ(out.back(), "BWAIT 3");
+  const std::vector<std::string> rest = until_bdone(2);
+  EXPECT_NE(engine.err().find("KV pool: a request of 3 tokens waits for slot 3 (running slots wait for room)"),
+            std::string::npos)
+      << engine.err();
+}
+
+// A read for a batch slot above 0 gives way at an aligned chunk boundary when
+// a BYIELD for its slot is queued; the slot keeps what was read.
+TEST_F(Batch, GiveWayAtAnAlignedChunkBoundary) {
+  begin({"--max-running", "2", "--fam-read-beside", "--fam-align", "16", "--fam-piece", "16", "--fam-piece-delay-ms",
+         "20"});
+  engine.send(bgen(1, 5, prompt_of(100, 3), 1) + "BYIELD 1\n");
+  const std::vector<std::string> out = through("BADM");
+  EXPECT_EQ(out.back(), "BADM 1 0");
+  std::string yielded;
+  for (const std::string& l : out) {
+    if (l.rfind("YIELDED ", 0) == 0) yielded = l;
+  }
+  ASSERT_FALSE(yielded.empty()) << engine.err();
+  const int64_t at = std::atoll(fields(yielded)[2].c_str());
+  EXPECT_EQ(fields(yielded)[1], "1");
+  EXPECT_GT(at, 0);
+  EXPECT_EQ(at % 16, 0);
+  EXPECT_NE(engine.err().find("slot 1's read gives way at " + std::to_string(at) + " of 100 tokens"), std::string::npos);
+}
+
 struct OracleCase {
   const char* name;
   int slots;
@@ -375,7 +412,11 @@ INSTANTIATE_TEST_SUITE_P(
                    4,
                    {"--fam-batch-rows", "4", "--fam-pipeline", "--fam-pool", "150", "--prompt-cache", "0"},
                    "resumes at"},
-        OracleCase{"TwoSlotsSoloWindowsSmallPool", 2, {"--fam-pool", "80", "--prompt-cache", "0"}, "goes on at"}),
+        OracleCase{"TwoSlotsSoloWindowsSmallPool", 2, {"--fam-pool", "80", "--prompt-cache", "0"}, "goes on at"},
+        OracleCase{"PromptTailsThroughBatchRows",
+                   3,
+                   {"--fam-batch-rows", "8", "--fam-embed-rows", "4", "--fam-window", "4"},
+                   "slot 0 takes 0 tokens"}),
     [](const testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
