@@ -16,7 +16,7 @@ Result ModelSession::decode_batch(ModelSession* const* sessions, const DecodeReq
   return {};
 }
 
-Result ModelSession::pipeline_stage0(ModelSession* const*, const DecodeRequest*, int32_t) {
+Result ModelSession::pipeline_batch(ModelSession* const*, const DecodeRequest*, int32_t) {
   return refuse(kNoPipeline);
 }
 Result ModelSession::pipeline_stage1(ModelSession* const*, const DecodeRequest*, int32_t) {

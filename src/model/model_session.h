@@ -73,19 +73,25 @@ class ModelSession {
     return batch_rows();
   }
   virtual int32_t graph_rows(int32_t rows) { return rows; }
-  virtual bool batch_option_a() { return true; }
-  virtual bool batch_option_b() { return false; }
-  virtual bool batch_option_c() { return false; }
+  // Every slot of a batch window gets the same rows; the session's own drafting decides within them.
+  virtual bool even_rows() { return false; }
+  // The batch scheduler may switch drafting and explore groupings from measured rates.
+  virtual bool measured_tuning() { return false; }
+  // The expert units a row can route to and the units one row routes to (A, k).
   virtual std::pair<int32_t, int32_t> batch_limits() { return {0, 0}; }
   // Every window in turn through its own session; the first failure ends the call.
   virtual Result decode_batch(ModelSession* const* sessions, const DecodeRequest* windows, int32_t count);
   virtual bool can_pipeline() { return false; }
   virtual bool pipeline_flag() { return false; }
-  virtual Result pipeline_stage0(ModelSession* const* sessions, const DecodeRequest* windows, int32_t count);
+  // The first stage of a window over the sessions, on the calling thread.
+  virtual Result pipeline_batch(ModelSession* const* sessions, const DecodeRequest* windows, int32_t count);
   virtual Result pipeline_stage1(ModelSession* const* sessions, const DecodeRequest* windows, int32_t count);
   virtual void set_session_mode(int32_t mode) { (void)mode; }
-  virtual Result stats_report(uint32_t what) {
-    (void)what;
+  // Its drafting overlaps the worker's second stage (true) or not.
+  virtual void set_draft_overlap(bool overlap) { (void)overlap; }
+  // The session's upkeep before each batch window of that many slots.
+  virtual Result stats_report(int32_t slots) {
+    (void)slots;
     return {};
   }
   virtual Result keep_rows(ModelSession* const* sessions, const int32_t* rows, int32_t count) {

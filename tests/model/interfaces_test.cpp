@@ -200,7 +200,7 @@ TEST(SessionDefaults, RefusalTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {s.pipeline_stage0(nullptr, nullptr, 0), "split pipeline not supported"},
+      {s.pipeline_batch(nullptr, nullptr, 0), "split pipeline not supported"},
       {s.pipeline_stage1(nullptr, nullptr, 0), "split pipeline not supported"},
       {s.set_logit_bias(nullptr), "this model takes no logit bias"},
       {s.resample_row(0, &f, &pick), "this model cannot draw again"},

@@ -57,6 +57,7 @@ Flow Request::run() {
   if (flow == Flow::next) flow = begin();
   if (flow == Flow::next) flow = decode();
   if (flow == Flow::next) flow = finish();
+  hand_back_solo();
   if (flow == Flow::done) {
     runtime->batch_target = -1;
     std::fflush(stdout);

@@ -130,6 +130,12 @@ int Runtime::run() {
     return 1;
   }
   exit_if_gpu_busy("the GPU did not confirm earlier work: ending without the CUDA teardown");
+  const bool drained = finish_window();
+  stop_batch_worker();
+  if (!drained) {
+    error_dump();
+    return 1;
+  }
   if (store_open) {
     // Kept conversations are queued for the disk tier as they leave RAM; the
     // exit waits for the queue.
@@ -202,12 +208,14 @@ Flow Runtime::batch_step() {
     more_lines = false;
     if (!taken && !closed) taken = try_pop_line(line);
   }
-  if (taken) return dispatch();
+  // A line never runs beside a batch window in flight.
+  if (taken) return finish_window() ? dispatch() : Flow::fatal;
   if (!closed) {
     std::lock_guard<std::mutex> lock(queue_mutex);
     closed = queue_closed && queue.empty();
   }
   if (closed) {
+    if (!finish_window()) return Flow::fatal;
     platform::log_info(kServeTag, "input pipe closed");
     return Flow::stop;
   }

@@ -64,10 +64,13 @@ SessionRuntime::SessionRuntime(CommonOptions& options, const pack::PackFile* pac
       sessions(std::move(sessions)) {}
 
 SessionRuntime::~SessionRuntime() {
-  // The reader thread goes first: it may hold a prompt while the sessions go.
+  // The reader thread goes first: it may hold a prompt while the sessions go;
+  // the batch worker may run a second stage on them.
   reader_stop.store(true);
   if (reader.joinable()) reader.join();
+  stop_batch_worker();
   if (draft_log != nullptr) std::fclose(draft_log);
+  if (batch.draft_log != nullptr) std::fclose(batch.draft_log);
 }
 
 int SessionRuntime::startup() {
@@ -185,11 +188,6 @@ int SessionRuntime::announce_ready() {
   platform::protocol_printf("READY %lld stop\n", static_cast<long long>(options.max_context));
   std::fflush(stdout);
   return 0;
-}
-
-bool SessionRuntime::batch_window() {
-  // No request is admitted to a batch slot yet, so no slot ever runs.
-  return true;
 }
 
 void SessionRuntime::probe_command(const std::string& text) {
