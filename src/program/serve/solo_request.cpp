@@ -248,7 +248,8 @@ Flow SessionRequest::begin() {
     const Flow flow = read_with_media(*this, target);
     if (flow == Flow::stop) break;
     if (flow != Flow::next) return flow;
-    if (target != prompt_len - 1 &&
+    const bool planned = target == checkpoint_root || target == checkpoint_media || target == checkpoint_turn;
+    if (planned &&
         !prompt_checkpoint(*session_runtime, target, target == checkpoint_root ? 2 : 0, prompt32)) {
       platform::protocol_printf("ERR saving a conversation checkpoint failed: %s\n", runtime->error.c_str());
       return Flow::fatal;
