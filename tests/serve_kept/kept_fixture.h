@@ -112,9 +112,13 @@ class KeptRuntime : public testing::Test {
     runtime->line = line;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    runtime->busy_begin();
-    runtime->run_request();
-    runtime->busy_end();
+    if (line.rfind("ENC", 0) == 0) {
+      runtime->encode_media(line);
+    } else {
+      runtime->busy_begin();
+      runtime->run_request();
+      runtime->busy_end();
+    }
     const std::string e = testing::internal::GetCapturedStderr();
     if (err) *err = e;
     return testing::internal::GetCapturedStdout();
