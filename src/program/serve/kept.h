@@ -100,6 +100,14 @@ void plan_checkpoints(SessionRequest& r);
 // ---- parking and spill (parking.cpp) ----
 bool park_idle(SessionRuntime& rt, std::int32_t owner, std::string& error);
 bool park_for_room(SessionRuntime& rt, std::int32_t owner, bool keep);
+// The conversations the KV pool may take for `slot`, oldest use first (-1: the solo one).
+std::vector<std::pair<double, std::int32_t>> idle_conversations(SessionRuntime& rt, std::int32_t slot, bool park_solo);
+// Parks idle conversations while backing `positions` for the slot would take VRAM from the experts.
+bool park_for_experts(SessionRuntime& rt, std::int32_t slot, std::int64_t positions, bool park_solo);
+// Parks idle conversations while a read of `tokens` beside running slots would borrow from the expert cache.
+void park_for_read(SessionRuntime& rt, std::int32_t index, std::int64_t tokens);
+// Marks a slot's conversation as used now (its request ended).
+void slot_used(SessionRuntime& rt, std::int32_t slot);
 bool kept_idle_work(SessionRuntime& rt, std::string& error);
 std::int64_t spill_conversations(SessionRuntime& rt, bool all, std::int64_t limit);
 // Opens the tiers at start-up (after the disk store was tried).

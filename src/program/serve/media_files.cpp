@@ -136,6 +136,8 @@ Flow read_geni_media(SessionRequest& r) {
 
 Flow read_with_media(SessionRequest& r, int64_t target) {
   Runtime& rt = *r.runtime;
+  // Idle conversations make room for a read beside running slots.
+  if (rt.any_slot_busy()) park_for_read(*r.session_runtime, r.session_runtime->current_session, r.prompt_len - r.read_pos);
   for (const ImageRecord& image : rt.kept.request_images) {
     if (image.position < r.read_pos || image.position >= target) continue;
     if (image.position > r.read_pos) {

@@ -175,6 +175,11 @@ bool spill_one(SessionRuntime& rt, std::int32_t owner, bool all, std::uint64_t f
 
 }  // namespace
 
+void slot_used(SessionRuntime& rt, std::int32_t slot) {
+  if (slot < 0 || static_cast<size_t>(slot) >= rt.slots.size()) return;
+  *conversation_of(rt, slot).last_use = busy_clock(rt);
+}
+
 double busy_clock(Runtime& rt) {
   return rt.busy_seconds + (rt.busy_running ? static_cast<double>(now_ns() - rt.busy_start_ns) / 1e9 : 0.0);
 }
@@ -315,6 +320,55 @@ bool park_for_room(SessionRuntime& rt, std::int32_t owner, bool keep) {
     *c.warned_at = *c.last_use;
   }
   return false;
+}
+
+std::vector<std::pair<double, std::int32_t>> idle_conversations(SessionRuntime& rt, std::int32_t slot, bool park_solo) {
+  std::vector<std::pair<double, std::int32_t>> out;
+  for (size_t i = 0; i < rt.slots.size(); ++i) {
+    const auto owner = static_cast<std::int32_t>(i);
+    const SlotState& s = rt.slots[i];
+    if (owner == slot || s.running || s.holds_read) continue;
+    Conversation c = conversation_of(rt, owner);
+    if (c.resident) out.push_back({*c.last_use, owner});
+  }
+  const bool solo = rt.kept.live_resident && !rt.live_ids.empty() && rt.current_request == nullptr;
+  const bool slot0_free = rt.slots.empty() || (!rt.slots[0].running && !conversation_of(rt, 0).resident);
+  if (park_solo && slot != 0 && solo && slot0_free) out.push_back({rt.kept.live_last_use, -1});
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool park_for_experts(SessionRuntime& rt, std::int32_t slot, std::int64_t positions, bool park_solo) {
+  model::ModelSession& session = *rt.sessions[static_cast<size_t>(std::max(slot, 0))];
+  int left = 0;
+  for (const auto& [last_use, owner] : idle_conversations(rt, slot, park_solo)) {
+    if (session.try_back(positions) <= 0) break;
+    Conversation c = conversation_of(rt, owner);
+    if (*c.last_use == *c.warned_at) continue;
+    if (park_for_room(rt, owner, true)) ++left;
+  }
+  if (left > 0) {
+    platform::log_info(kServeTag, "KV pool: %d idle conversations left VRAM for the experts (%s)", left,
+                       session.pool_line().c_str());
+  }
+  return left > 0;
+}
+
+void park_for_read(SessionRuntime& rt, std::int32_t index, std::int64_t tokens) {
+  model::ModelSession& session = *rt.sessions[static_cast<size_t>(index)];
+  if (session.beside_loan(tokens) <= 0) return;
+  int left = 0;
+  for (const auto& [last_use, owner] : idle_conversations(rt, index, index != 0)) {
+    Conversation c = conversation_of(rt, owner);
+    if (*c.last_use == *c.warned_at) continue;
+    if (!park_for_room(rt, owner, true)) continue;
+    ++left;
+    if (session.beside_loan(tokens) <= 0) break;
+  }
+  if (left > 0) {
+    platform::log_info(kServeTag, "KV pool: %d idle conversations left VRAM for a read of %lld tokens (%s)", left,
+                       static_cast<long long>(tokens), session.pool_line().c_str());
+  }
 }
 
 bool kept_idle_work(SessionRuntime& rt, std::string& error) {
