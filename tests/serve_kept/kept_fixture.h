@@ -92,13 +92,13 @@ class KeptRuntime : public testing::Test {
   }
 
   // A runtime as start-up leaves it; the host shows plenty of free RAM.
-  int make() {
+  int make(int32_t sessions = 1) {
     runtime.reset();
     model = std::make_unique<test::KeptModel>(config);
     auto pool = std::make_shared<test::ServePool>();
     pool->capacity = 1 << 20;
     model::SessionList list;
-    list.push_back(std::make_unique<test::KeptSession>(config, pool));
+    for (int32_t i = 0; i < sessions; ++i) list.push_back(std::make_unique<test::KeptSession>(config, pool));
     runtime = std::make_unique<SessionRuntime>(options, nullptr, error, model.get(), std::move(list));
     testing::internal::CaptureStderr();
     const int code = runtime->startup();
