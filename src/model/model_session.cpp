@@ -50,9 +50,9 @@ Result ModelSession::row_logprobs(int32_t, int32_t, const int32_t*, int32_t, Tok
 Result ModelSession::copy_logits(int32_t, float*) { return refuse(kNoLogits); }
 Result ModelSession::release_vram(bool, uint64_t*) { return refuse(kNoVramRelease); }
 Result ModelSession::resize_vram(uint64_t, uint64_t*) { return refuse(kNoVramRelease); }
-Result ModelSession::checkpoint(int64_t, int32_t, Checkpoint&) { return refuse(kNoCheckpoint); }
-// A model without checkpoints cannot return to one either.
-Result ModelSession::restore(int64_t, const Checkpoint&) { return refuse(kNoCheckpoint); }
+Result ModelSession::checkpoint(int64_t, bool, core::RunningStateRegions&) { return refuse(kNoCheckpoint); }
+// Nothing beyond the copied regions to take up.
+Result ModelSession::restore(int64_t, const core::StateBytes&) { return {}; }
 Result ModelSession::read_cells(std::vector<KvCells>&, int64_t) { return refuse(kNoCells); }
 Result ModelSession::write_cells(const std::vector<KvCells>&, int64_t) { return refuse(kNoCells); }
 Result ModelSession::probe_command(const std::string&) { return refuse(kProbeUsage); }

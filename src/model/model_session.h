@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/checkpoint_transfer.h"
 #include "core/conversation_records.h"
 #include "model/model_records.h"
 
@@ -146,8 +147,13 @@ class ModelSession {
   virtual Result release_vram(bool release, uint64_t* bytes);
   virtual Result resize_vram(uint64_t reserve, uint64_t* bytes);
   virtual int64_t state_bytes() { return 0; }
-  virtual Result checkpoint(int64_t position, int32_t mode, Checkpoint& out);
-  virtual Result restore(int64_t position, const Checkpoint& in);
+  // Describes the running state at `positions`: leading bytes for the head
+  // of every image, then the device regions by card. `capture` is set for
+  // snapshots, preemption and parking, clear for restores and size queries.
+  virtual Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out);
+  // Takes the running state copied into the regions (and the image it came
+  // from) as the state at `positions`.
+  virtual Result restore(int64_t positions, const core::StateBytes& image);
   virtual int64_t cells_bytes(uint64_t positions) {
     (void)positions;
     return 0;

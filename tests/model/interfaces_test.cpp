@@ -190,7 +190,7 @@ const T& opaque() {
 
 TEST(SessionDefaults, RefusalTexts) {
   BareSession s;
-  Checkpoint cp;
+  core::RunningStateRegions regions;
   std::vector<KvCells> cells;
   int32_t pick = 0;
   uint64_t bytes = 0;
@@ -210,8 +210,7 @@ TEST(SessionDefaults, RefusalTexts) {
       {s.copy_logits(0, &f), "this model keeps no logits"},
       {s.release_vram(true, &bytes), "this model cannot give VRAM back"},
       {s.resize_vram(0, &bytes), "this model cannot give VRAM back"},
-      {s.checkpoint(0, 0, cp), "this model keeps no checkpoint"},
-      {s.restore(0, cp), "this model keeps no checkpoint"},
+      {s.checkpoint(0, true, regions), "this model keeps no checkpoint"},
       {s.read_cells(cells, 0), "this model keeps no cells"},
       {s.write_cells(cells, 0), "this model keeps no cells"},
       {s.probe_command("PROBE x"), "PROBE: expected PROBE rates or PROBE set"},
@@ -229,6 +228,8 @@ TEST(SessionDefaults, RefusalTexts) {
   EXPECT_EQ(s.kv_room(), -1);
   EXPECT_EQ(s.kv_backed_bytes(), -1);
   EXPECT_FALSE(s.can_pipeline());
+  EXPECT_EQ(s.state_bytes(), 0);
+  EXPECT_EQ(s.restore(0, {}).code, 0);  // nothing to take up beyond the regions
 }
 
 class AlignedSession : public BareSession {

@@ -41,8 +41,8 @@ TEST_F(ServeTranscript, EveryCommandRow) {
   int code = -1;
   const std::vector<std::string> out = session({}, input, &code);
   const std::vector<std::string> want{
-      "ENC ERR ENC: not served yet",
-      "ENC ERR ENCV: not served yet",
+      "ENC ERR cannot read the image a.png",
+      "ENC ERR this model reads no video",
       "ERR PROBE: not served yet",
       "ERR PROBE: not served yet",
       "ERR VRAM: not served yet",

@@ -27,6 +27,7 @@
 #include "program/options.h"
 #include "program/serve/batch_slots.h"
 #include "program/serve/draft_tuner.h"
+#include "program/serve/kept.h"
 #include "program/serve/token_history.h"
 
 namespace trevik::pack {
@@ -137,6 +138,12 @@ class Runtime {
   virtual void encode_media(const std::string& line) = 0;
   // One round of idle work; whether more remains. Fills `error` on failure.
   virtual bool idle_work(std::string& error) = 0;
+  // Writes kept conversations to the disk store (all of them, or up to `limit`); the count.
+  virtual int64_t spill_conversations(bool all, int64_t limit) {
+    (void)all;
+    (void)limit;
+    return 0;
+  }
   virtual void print_kv_ceiling() {}
   // Whether session 0 keeps a logit bias per batch slot.
   virtual bool engine_flag() { return false; }
@@ -228,6 +235,8 @@ class Runtime {
   // ---- the disk tier of kept conversations ----
   core::ConversationStore store;
   bool store_open = false;
+  // ---- checkpoints, the RAM tier and parking (kept.h) ----
+  KeptState kept;
 
   // ---- tokenizer and grammar vocabulary ----
   grammar::Tokenizer tokenizer;

@@ -3,6 +3,7 @@
 // for a line (idle mode) or runs a batch window between lines (batch mode),
 // then dispatches the line.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,9 +138,9 @@ int Runtime::run() {
     return 1;
   }
   if (store_open) {
-    // Kept conversations are queued for the disk tier as they leave RAM; the
-    // exit waits for the queue.
+    // Every kept conversation goes to the disk tier; the exit waits for the queue.
     const int64_t start = now_ns();
+    const int64_t written = spill_conversations(true, INT64_MAX);
     store.flush();
     const core::StoreStats s = store.stats();
     const double gib = 1.0 / 1073741824.0;
@@ -148,7 +149,7 @@ int Runtime::run() {
         "conversation cache: %zu conversations written to disk at exit in %.0f ms; on disk %zu (%.2f "
         "GiB); since the start written %zu (%.2f GiB, %.2f GiB with the shared files they reuse), read "
         "back %zu (%.2f GiB), evicted %zu, dropped %zu",
-        size_t{0}, static_cast<double>(now_ns() - start) / 1e6, static_cast<size_t>(s.conversations),
+        static_cast<size_t>(written), static_cast<double>(now_ns() - start) / 1e6, static_cast<size_t>(s.conversations),
         static_cast<double>(s.bytes_on_disk) * gib, static_cast<size_t>(s.writes),
         static_cast<double>(s.bytes_written) * gib, static_cast<double>(s.bytes_written_with_reuse) * gib,
         static_cast<size_t>(s.reads), static_cast<double>(s.bytes_read) * gib,

@@ -32,6 +32,7 @@ class SessionRuntime : public Runtime {
   bool batching_on() override;
   void encode_media(const std::string& line) override;
   bool idle_work(std::string& error_out) override;
+  int64_t spill_conversations(bool all, int64_t limit) override;
   bool engine_flag() override;
 
   // "quant=<name> gpus=<bus ids> ".
