@@ -183,9 +183,9 @@ class BareSession : public ModelSession {
 
 // A stand-in reference for the argument records the base behaviours never read.
 template <class T>
-const T& opaque() {
+T& opaque() {
   alignas(16) static unsigned char blob[256];
-  return *reinterpret_cast<const T*>(blob);
+  return *reinterpret_cast<T*>(blob);
 }
 
 TEST(SessionDefaults, RefusalTexts) {
@@ -193,7 +193,7 @@ TEST(SessionDefaults, RefusalTexts) {
   Checkpoint cp;
   std::vector<KvCells> cells;
   int32_t pick = 0;
-  uint64_t bytes = 0;
+  int64_t slots = 0;
   float f = 0;
   struct Case {
     Result result;
@@ -208,8 +208,8 @@ TEST(SessionDefaults, RefusalTexts) {
       {s.draft_end(nullptr, nullptr, 0, nullptr), "this model has no drafter"},
       {s.row_logprobs(0, 1, &pick, 0, nullptr), "this model keeps no logits"},
       {s.copy_logits(0, &f), "this model keeps no logits"},
-      {s.release_vram(true, &bytes), "this model cannot give VRAM back"},
-      {s.resize_vram(0, &bytes), "this model cannot give VRAM back"},
+      {s.release_vram(true, &slots), "this model cannot give VRAM back"},
+      {s.resize_vram(0, &slots), "this model cannot give VRAM back"},
       {s.checkpoint(0, 0, cp), "this model keeps no checkpoint"},
       {s.restore(0, cp), "this model keeps no checkpoint"},
       {s.read_cells(cells, 0), "this model keeps no cells"},
