@@ -197,15 +197,6 @@ void SessionRuntime::probe_command(const std::string& text) {
   error = "PROBE: not served yet";
 }
 
-void SessionRuntime::vram_command(const std::string& text) {
-  (void)text;
-  error = "VRAM: not served yet";
-}
-
-void SessionRuntime::sleep_wake(bool sleep) {
-  error = sleep ? "SLEEP: not served yet" : "WAKE: not served yet";
-}
-
 void SessionRuntime::encode_media(const std::string& text) {
   const bool video = text.compare(0, 5, "ENCV ") == 0;
   platform::protocol_printf("ENC ERR %s: not served yet\n", video ? "ENCV" : "ENC");

@@ -42,5 +42,9 @@ std::string trace_reply(int32_t state, int result, const std::string& path, cons
 
 // "VRAM reserve_mib=%lld[ expert_slots=%lld] vram_free_mib=%lld\n".
 std::string vram_reply_text(int64_t reserve_mib, int64_t expert_slots, int64_t free_mib);
+// The reserve a VRAM line asks for (-1 for a bare "VRAM"); false with the error text.
+bool vram_reserve(const std::string& line, int64_t& reserve_mib, std::string& error);
+// The reply with the current device's free VRAM, into `out` or (null) onto stdout unflushed.
+bool vram_reply(int64_t reserve_mib, int64_t expert_slots, std::string* out);
 
 }  // namespace trevik::program::serve
