@@ -59,6 +59,7 @@ TEST_F(ServeTranscript, EveryCommandRow) {
       "ERR the held prompt is gone",
       "ERR some reason",
       kNotServed,
+      "XSLOT 0 0 0 0 0 0 0 -",  // after STATS, the prepared request's slot
       kExpected,
   };
   EXPECT_EQ(out, want);

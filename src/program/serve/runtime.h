@@ -176,6 +176,9 @@ class Runtime {
   // The status call: gap status, then (after STATS) XSLOT, XMAP and the cards line.
   void print_cards_info(bool force);
   void print_gap_status();
+  // The queued gap-warning lines to stderr; the slot's gap summary to stderr.
+  void write_gap_lines();
+  void write_gap_summary(int32_t slot);
   std::string xslot_lines();
   // A window handed to the gap meter: the meter, its recorder event and the gap trigger.
   void gap_window(const GapWindow& window);

@@ -127,13 +127,24 @@ void Runtime::trace_poll(bool wait) {
   platform::protocol_write(reply + "\n");
 }
 
-void Runtime::print_gap_status() {
-  trace_poll(false);
+void Runtime::write_gap_lines() {
   for (const std::string& text : gap_meter.pending_lines) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
   }
   gap_meter.pending_lines.clear();
+}
+
+void Runtime::write_gap_summary(int32_t slot) {
+  const std::string text = gap_meter.take_summary(slot);
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void Runtime::print_gap_status() {
+  trace_poll(false);
+  write_gap_lines();
   if (!status_on) return;
   const int64_t now = now_ns();
   if (!xgap_due(gap_meter, now)) return;
