@@ -173,6 +173,8 @@ class Runtime {
   // ---- instruments (status_lines.cpp, trace_hooks.cpp, vram_commands.cpp) ----
   // Reports a finished gap dump and answers a pending TRACE request.
   void trace_poll(bool wait);
+  // The reader's half of TRACE: asks the flight recorder for a "command" dump.
+  void request_trace();
   // The status call: gap status, then (after STATS) XSLOT, XMAP and the cards line.
   void print_cards_info(bool force);
   void print_gap_status();

@@ -91,6 +91,21 @@ std::string trace_reply(int32_t state, int result, const std::string& path, cons
   return waited ? "TRACE ERR the dump did not finish" : std::string();
 }
 
+void Runtime::request_trace() {
+  platform::FlightRecorder& recorder = platform::FlightRecorder::instance();
+  if (!recorder.running()) {
+    trace_state.store(3);
+    return;
+  }
+  const uint64_t serial = recorder.request_dump("command");
+  if (serial == 0) {
+    trace_state.store(2);
+    return;
+  }
+  trace_serial.store(static_cast<int64_t>(serial));
+  trace_state.store(1);
+}
+
 void Runtime::trace_poll(bool wait) {
   platform::FlightRecorder& recorder = platform::FlightRecorder::instance();
   std::string path, failure;
