@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/conversation_records.h"
+#include "core/probe_env.h"
 #include "model/model_records.h"
 
 namespace trevik::model {
@@ -21,11 +22,11 @@ namespace trevik::model {
 struct DraftRequest;
 class DraftLink;
 struct TokenLogprob;
-struct ProbeEnv;
 struct ImageBatch;
 struct VideoInput;
 
 using Checkpoint = core::ConversationCheckpoint;
+using ProbeEnv = core::ProbeEnv;
 
 // One card's share of the expert tier, as `tier_lists` reports it.
 struct CardUsage {

@@ -194,6 +194,7 @@ TEST(SessionDefaults, RefusalTexts) {
   std::vector<KvCells> cells;
   int32_t pick = 0;
   int64_t slots = 0;
+  ProbeEnv env;
   float f = 0;
   struct Case {
     Result result;
@@ -215,7 +216,7 @@ TEST(SessionDefaults, RefusalTexts) {
       {s.read_cells(cells, 0), "this model keeps no cells"},
       {s.write_cells(cells, 0), "this model keeps no cells"},
       {s.probe_command("PROBE x"), "PROBE: expected PROBE rates or PROBE set"},
-      {s.probe_env(opaque<ProbeEnv>()), "this model has no probe"},
+      {s.probe_env(env), "this model has no probe"},
       {s.encode_images(opaque<ImageBatch>()), "this model takes no images"},
       {s.encode_video(opaque<VideoInput>()), "this model reads no video"},
       {s.prefill_embeddings(nullptr, 0, 0, {}), "this model takes no images"},

@@ -192,11 +192,6 @@ bool SessionRuntime::batch_window() {
   return true;
 }
 
-void SessionRuntime::probe_command(const std::string& text) {
-  (void)text;
-  error = "PROBE: not served yet";
-}
-
 void SessionRuntime::encode_media(const std::string& text) {
   const bool video = text.compare(0, 5, "ENCV ") == 0;
   platform::protocol_printf("ENC ERR %s: not served yet\n", video ? "ENCV" : "ENC");
