@@ -183,9 +183,9 @@ class BareSession : public ModelSession {
 
 // A stand-in reference for the argument records the base behaviours never read.
 template <class T>
-const T& opaque() {
+T& opaque() {
   alignas(16) static unsigned char blob[256];
-  return *reinterpret_cast<const T*>(blob);
+  return *reinterpret_cast<T*>(blob);
 }
 
 TEST(SessionDefaults, RefusalTexts) {
@@ -193,7 +193,8 @@ TEST(SessionDefaults, RefusalTexts) {
   core::RunningStateRegions regions;
   std::vector<KvCells> cells;
   int32_t pick = 0;
-  uint64_t bytes = 0;
+  int64_t slots = 0;
+  ProbeEnv env;
   float f = 0;
   struct Case {
     Result result;
@@ -208,13 +209,13 @@ TEST(SessionDefaults, RefusalTexts) {
       {s.draft_end(nullptr, nullptr, 0, nullptr), "this model has no drafter"},
       {s.row_logprobs(0, 1, &pick, 0, nullptr), "this model keeps no logits"},
       {s.copy_logits(0, &f), "this model keeps no logits"},
-      {s.release_vram(true, &bytes), "this model cannot give VRAM back"},
-      {s.resize_vram(0, &bytes), "this model cannot give VRAM back"},
+      {s.release_vram(true, &slots), "this model cannot give VRAM back"},
+      {s.resize_vram(0, &slots), "this model cannot give VRAM back"},
       {s.checkpoint(0, true, regions), "this model keeps no checkpoint"},
       {s.read_cells(cells, 0), "this model keeps no cells"},
       {s.write_cells(cells, 0), "this model keeps no cells"},
       {s.probe_command("PROBE x"), "PROBE: expected PROBE rates or PROBE set"},
-      {s.probe_env(const_cast<ProbeEnv&>(opaque<ProbeEnv>())), "this model has no probe"},
+      {s.probe_env(env), "this model has no probe"},
       {s.encode_images(opaque<ImageBatch>()), "this model takes no images"},
       {s.encode_video(opaque<VideoInput>()), "this model reads no video"},
       {s.prefill_embeddings(nullptr, 0, 0, {}), "this model takes no images"},

@@ -192,20 +192,6 @@ int SessionRuntime::announce_ready() {
   return 0;
 }
 
-void SessionRuntime::probe_command(const std::string& text) {
-  (void)text;
-  error = "PROBE: not served yet";
-}
-
-void SessionRuntime::vram_command(const std::string& text) {
-  (void)text;
-  error = "VRAM: not served yet";
-}
-
-void SessionRuntime::sleep_wake(bool sleep) {
-  error = sleep ? "SLEEP: not served yet" : "WAKE: not served yet";
-}
-
 void SessionRuntime::encode_media(const std::string& text) {
   encode_pictures(*this, text);
 }

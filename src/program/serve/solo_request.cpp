@@ -169,6 +169,7 @@ Flow SessionRequest::prepare() {
   const size_t usage = static_cast<size_t>(std::max(slot, 0));
   if (rt.slot_usage.size() <= usage) rt.slot_usage.resize(usage + 1);
   rt.slot_usage[usage] = SlotUsage{};
+  rt.slot_usage[usage].changed = true;  // the XSLOT line covers this request
   // A read that gave way to this slot is taken over when it kept this prompt.
   bool marks = false;
   bool marks_fresh = false;
@@ -216,6 +217,7 @@ Flow SessionRequest::prepare() {
   platform::protocol_printf("RESUME %lld\n", static_cast<long long>(reuse));
   platform::watchdog_stage("reading the prompt, from token", read_from, -1);
   std::fflush(stdout);
+  rt.print_cards_info(true);
   return Flow::next;
 }
 
@@ -536,6 +538,9 @@ Flow SessionRequest::finish() {
     platform::log_error("trevik", "%s", text.c_str());
     platform::protocol_printf("ERR %s\n", text.c_str());
   }
+  rt.print_cards_info(true);
+  rt.write_gap_lines();
+  if (yield_pos == -1 && rt.batch_target < 0) rt.write_gap_summary(std::max(slot, 0));
   if (!errored) {
     if (yield_pos >= 0)
       platform::protocol_printf("YIELDED %d %lld\n", yield_slot, static_cast<long long>(yield_pos));
