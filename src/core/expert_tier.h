@@ -24,6 +24,7 @@
 #include "core/peer_experts.h"
 #include "core/peer_records.h"
 #include "core/pinning.h"
+#include "core/probe_env.h"
 #include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/step_plan.h"
 #include "pack/load_plan.h"
@@ -150,7 +151,7 @@ struct ExpertPlaces {
 inline constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
 inline constexpr int32_t kPumpAll = 1048576;
 
-class ExpertTier {
+class ExpertTier : public std::enable_shared_from_this<ExpertTier> {
  public:
   explicit ExpertTier(ExpertTierSpec&& spec);
   ~ExpertTier();
@@ -255,6 +256,11 @@ class ExpertTier {
   int64_t main_slot_count() const { return slot_starts.empty() ? 0 : slot_starts.back(); }
   // The layer's main slots in use.
   int64_t layer_slots_in_use(int32_t layer) const;
+
+  // Fills the probe environment: the pool, the RAM blob reader, the CPU layouts and geometry,
+  // and with a second card serving layer 0, that card and a PeerPath to it. When a
+  // std::shared_ptr holds the tier, what the environment keeps holds the tier too.
+  void probe_env(ProbeEnv& env);
 
   // Small figures for reports and restores.
   struct TableSizes {
