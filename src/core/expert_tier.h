@@ -141,6 +141,13 @@ struct RefillRecord {
   int64_t ticket;  // the card's read mark once the last piece was issued, else -1
 };
 
+// One card's share of the tier, for reports.
+struct CardUsage {
+  int32_t device = 0;         // CUDA index
+  int64_t expert_slots = 0;   // expert slots the card holds
+  uint64_t expert_bytes = 0;  // bytes of the card's expert caches in use
+};
+
 // The three places of an expert at this moment; any may be null.
 struct ExpertPlaces {
   void* vram = nullptr;
@@ -275,6 +282,8 @@ class ExpertTier : public std::enable_shared_from_this<ExpertTier> {
   TableSizes table_sizes() const;
   // The RAM place, else the expert's bytes in the mapped file, else null.
   const void* source_bytes(int32_t layer, int32_t expert) const;
+  // The main card first, then every second card.
+  std::vector<CardUsage> card_usage() const;
   void clear_use_counts() { std::fill(use_counts.begin(), use_counts.end(), uint16_t{0}); }
 
   // The "TIER <name>: ..." statistics line (empty when no lookup was served).
@@ -284,6 +293,7 @@ class ExpertTier : public std::enable_shared_from_this<ExpertTier> {
   ExpertCache cache;
   ExpertCache side_cache;
   void* peer_host_rows = nullptr;
+  int32_t main_device = 0;  // the card that was current at `open`
   int32_t home_budget = 0;
   int32_t layers = 0, experts = 0;
   int64_t vram_slots = 0;

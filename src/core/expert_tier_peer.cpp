@@ -132,6 +132,15 @@ int64_t ExpertTier::total_slots() const {
   return total;
 }
 
+std::vector<CardUsage> ExpertTier::card_usage() const {
+  std::vector<CardUsage> cards;
+  cards.push_back({main_device, slot_total(),
+                   static_cast<uint64_t>(cache.used_bytes()) + static_cast<uint64_t>(side_cache.used_bytes())});
+  for (const auto& card : second_cards)
+    cards.push_back({card->device, card->slots.n_slots, static_cast<uint64_t>(card->slots.used_bytes())});
+  return cards;
+}
+
 bool ExpertTier::all_in_vram() const {
   if (layers <= 0 || experts <= 0 || !pending_swaps.empty() || !pending_copies.empty()) return false;
   if (slot_total() < static_cast<int64_t>(layers) * experts) return false;
