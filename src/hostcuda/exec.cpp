@@ -261,6 +261,7 @@ struct Block : DeviceBlock {
   Barrier named[16];
   unsigned live = 0;
   bool aborted = false;
+  int fault = 0;           // the error an aborted block reports (0: an unspecified launch failure)
   bool signalled = false;  // launch_dependents called
   bool idle = false;       // counted among the grid's idle blocks
   std::uint64_t progress = 0;  // bumped by every arrival, completion, exit and sleep
@@ -557,7 +558,7 @@ void run_block(Grid& g, std::uint64_t linear) {
   tl_impl_block = nullptr;
   if (blk.idle) g.idle.fetch_sub(1);
   if (!blk.signalled) grid_signal(g);
-  if (blk.aborted && g.fault == 0) g.fault = cudaErrorLaunchFailure;
+  if (blk.aborted && g.fault == 0) g.fault = blk.fault ? blk.fault : cudaErrorLaunchFailure;
 }
 
 void grid_worker(Grid& g, bool extra) {
@@ -649,6 +650,13 @@ WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute com
 }
 
 void async_copy(void* dst, const void* src, unsigned bytes, unsigned fill) {
+  // A card faults on a destination, or a source it reads, not aligned to the copy's size.
+  const unsigned size = bytes + fill;
+  if (reinterpret_cast<std::uintptr_t>(dst) % size != 0 ||
+      (bytes > 0 && reinterpret_cast<std::uintptr_t>(src) % size != 0)) {
+    me()->block->fault = kMisalignedAddress;
+    device_trap();
+  }
   me()->uncommitted.push_back(PendingCopy{dst, src, bytes, fill});
 }
 
