@@ -19,6 +19,7 @@
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/pdl.h"
+#include "trevik/kernels/sync.h"
 
 namespace trevik::kernels::test {
 
@@ -112,7 +113,8 @@ float row_model(int L, int nb, Unit unit) {
 namespace {
 __global__ void late_copy_kernel(const uint8_t* src, uint8_t* dst, int64_t n) {
   launch_dependents();
-  for (int i = 0; i < 200; ++i) __nanosleep(100000);
+  const unsigned long long start = trevik::kernels::global_timer_ns();
+  while (trevik::kernels::global_timer_ns() - start < 20000000ull) __nanosleep(100000);
   for (int64_t i = threadIdx.x; i < n; i += blockDim.x) dst[i] = src[i];
 }
 }  // namespace
