@@ -388,6 +388,7 @@ void on_thread_exit(Thread* t) {
 }
 
 std::atomic<std::int64_t> g_stall_limit_ns{10'000'000'000};
+std::atomic<std::uint64_t> g_resident_limit{0};  // 0: as many as the card holds
 
 void start_worker(Grid& g);
 
@@ -815,6 +816,7 @@ cudaError_t run_grid(const GridDesc& d) {
   }
   g.cores = std::max<unsigned>(2, std::thread::hardware_concurrency());
   g.resident = d.cooperative ? g.nblocks : std::max<std::uint64_t>(1, d.resident ? d.resident : g.cores);
+  if (!d.cooperative && g_resident_limit.load() > 0) g.resident = std::min(g.resident, g_resident_limit.load());
   g.busy_ns = steady_ns();
   std::uint64_t workers = d.cooperative ? g.nblocks : std::min<std::uint64_t>({g.nblocks, g.cores, g.resident});
   g.workers = static_cast<unsigned>(workers);
@@ -829,6 +831,10 @@ cudaError_t run_grid(const GridDesc& d) {
 
 void set_resident_stall_limit(double seconds) {
   g_stall_limit_ns = static_cast<std::int64_t>(seconds * 1e9);
+}
+
+void set_resident_block_limit(unsigned blocks) {
+  g_resident_limit = blocks;
 }
 
 // ---- programmatic dependent launch ----
