@@ -269,8 +269,25 @@ bool turn_checkpoint(SessionRuntime& rt, std::int32_t slot) {
 }
 
 model::Result restore_state(SessionRuntime& rt, const core::StateBytes& image, std::int64_t positions) {
+  return restore_state_of(rt, current(rt), image, positions);
+}
+
+model::Result capture_state(model::ModelSession& session, std::int64_t positions, core::StateBytes& image,
+                            bool* refused) {
+  core::RunningStateRegions regions;
+  model::Result r = session.checkpoint(positions, true, regions);
+  if (refused) *refused = !r.ok();
+  if (!r.ok()) return r;
+  image.resize(regions.leading.size() + regions.device_bytes());
+  std::memcpy(image.data(), regions.leading.data(), regions.leading.size());
+  std::string failure;
+  if (!regions.copy_out(image.data(), failure)) return model::Result::failed(failure);
+  return {};
+}
+
+model::Result restore_state_of(SessionRuntime& rt, model::ModelSession& session, const core::StateBytes& image,
+                               std::int64_t positions) {
   KeptState& k = rt.kept;
-  model::ModelSession& session = current(rt);
   core::RunningStateRegions regions;
   const model::Result described = session.checkpoint(positions, false, regions);
   if (!described.ok()) return described;

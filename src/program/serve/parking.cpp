@@ -175,9 +175,15 @@ bool spill_one(SessionRuntime& rt, std::int32_t owner, bool all, std::uint64_t f
 
 }  // namespace
 
-void slot_used(SessionRuntime& rt, std::int32_t slot) {
-  if (slot < 0 || static_cast<size_t>(slot) >= rt.slots.size()) return;
-  *conversation_of(rt, slot).last_use = busy_clock(rt);
+void kept_slot_used(Runtime& rt, std::int32_t slot) {
+  if (slot < 0) return;
+  KeptState& k = rt.kept;
+  const auto i = static_cast<size_t>(slot);
+  if (k.slot_last_use.size() <= i) {
+    k.slot_last_use.resize(i + 1, 0.0);
+    k.slot_warned_at.resize(i + 1, -1.0);
+  }
+  k.slot_last_use[i] = busy_clock(rt);
 }
 
 double busy_clock(Runtime& rt) {
