@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/conversation_records.h"
 #include "model/model_records.h"
 #include "model/model_session.h"
+#include "vision/video.h"
 
 namespace trevik::program::serve {
 
@@ -67,6 +69,10 @@ struct KeptState {
   // The current request's media entries and images (GENI).
   std::vector<core::MediaMark> request_media;
   std::vector<ImageRecord> request_images;
+
+  // ---- ENCV: the video decoder (tests give their own) ----
+  std::function<bool(const std::string&, const vision::VideoRequest&, vision::VideoFrames&, std::string&)> decode_video =
+      vision::decode_video_frames;
 };
 
 // ---- checkpoints (checkpoints.cpp) ----
