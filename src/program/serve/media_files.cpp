@@ -113,6 +113,20 @@ std::string temporary_name(const std::string& output, int n) {
   return folder + "." + base + "." + std::to_string(platform::process_id()) + "-" + std::to_string(n) + ".tmp";
 }
 
+// Opens the output's temporary file for writing and notes it; null with the error.
+std::FILE* open_temporary(const std::string& output, std::vector<std::pair<std::string, std::string>>& written,
+                          std::string& error) {
+  const std::string temporary = temporary_name(output, static_cast<int>(written.size()));
+  std::FILE* out = platform::file_fopen(temporary, "wb");
+  const int err = errno;
+  if (out == nullptr) {
+    error = "cannot write " + output + " (errno " + std::to_string(err) + ")";
+    return nullptr;
+  }
+  written.push_back({temporary, output});
+  return out;
+}
+
 }  // namespace
 
 Flow read_geni_media(SessionRequest& r) {
@@ -195,14 +209,8 @@ void encode_video_line(SessionRuntime& rt, model::ModelSession& session, const s
   }
   std::vector<float> patches;
   vision::frames_to_patch_rows(frames.frames, count, frames.target_size, vision::PatchConfig{}, patches);
-  const std::string temporary = temporary_name(output, static_cast<int>(written.size()));
-  std::FILE* out = platform::file_fopen(temporary, "wb");
-  const int err = errno;
-  if (out == nullptr) {
-    error = "cannot write " + output + " (errno " + std::to_string(err) + ")";
-    return;
-  }
-  written.push_back({temporary, output});
+  std::FILE* out = open_temporary(output, written, error);
+  if (out == nullptr) return;
   const size_t share = patches.size() / static_cast<size_t>(groups);
   for (int32_t g = 0; g < groups && error.empty(); ++g) {
     std::vector<float> embeddings;
@@ -283,14 +291,8 @@ void encode_pictures(SessionRuntime& rt, const std::string& line) {
         error = encoded.message;
         break;
       }
-      const std::string temporary = temporary_name(output, static_cast<int>(written.size()));
-      std::FILE* out = platform::file_fopen(temporary, "wb");
-      const int err = errno;
-      if (out == nullptr) {
-        error = "cannot write " + output + " (errno " + std::to_string(err) + ")";
-        break;
-      }
-      written.push_back({temporary, output});
+      std::FILE* out = open_temporary(output, written, error);
+      if (out == nullptr) break;
       const bool ok = write_record(out, tokens, grid.cols, grid.rows, embeddings);
       if (std::fclose(out) != 0 || !ok) {
         error = "cannot write " + output;
