@@ -207,9 +207,15 @@ void wait_checkpoint_copies(Runtime& rt) {
   for (auto& [copy, device] : copies(k)) {
     const void* marker = copy->pending_marker();
     if (marker == nullptr) continue;
-    core::DeviceScope scope(device);
     std::string error;
-    if (!copy->wait(error)) {
+    bool ok = false;
+    {
+      core::DeviceScope scope(device);
+      ok = copy->wait(error);
+    }
+    if (!ok) {
+      // What the failed copy's card left on this thread goes with it.
+      cudaGetLastError();
       failed.insert(marker);
       platform::log_error(kServeTag, "%s", error.c_str());
     }
