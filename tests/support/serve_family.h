@@ -126,7 +126,6 @@ class ServeSession : public model::ModelSession {
   model::Result pipeline_stage1(model::ModelSession* const* sessions, const model::DecodeRequest* windows,
                                 int32_t count) override;
   // The running state: the state hash at the last position; the cells: every position's hash.
-  // The running state is the last state hash: leading bytes only.
   model::Result checkpoint(int64_t position, bool capture, core::RunningStateRegions& out) override;
   model::Result restore(int64_t position, const core::StateBytes& image) override;
   model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
