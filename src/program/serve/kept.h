@@ -93,7 +93,7 @@ model::Result capture_state(model::ModelSession& session, std::int64_t positions
                             bool* refused = nullptr);
 std::uint64_t state_size(SessionRuntime& rt, std::int64_t positions);
 void warn_skipped_once(const char* what, const std::string& reason);
-// The ids of a checkpoint as 32-bit prompt ids.
+// Whether the stored ids are the first ids of the prompt.
 bool ids_are_prefix(const std::vector<std::uint32_t>& stored, const std::vector<std::int32_t>& prompt);
 
 // ---- conversations (conversations.cpp) ----
