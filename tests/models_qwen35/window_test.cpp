@@ -459,3 +459,87 @@ TEST_F(DenseWindows, PromptPiecesEndOnChunkMultiplesAndImageRowsMoveTheRotaryPos
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+TEST_F(DenseWindows, BatchWindowsGiveTheBitsOfSingleWindowsAndShareGraphs) {
+  const Qwen35Shape shape = Qwen35Shape{};
+  Started t(shape, 128, "", 0, 3);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  std::vector<model::ModelSession*> sessions;
+  for (int i = 0; i < 3; ++i) {
+    dense::Session& s = t.session(static_cast<size_t>(i));
+    ASSERT_EQ(prefill(s, tokens(6 + i, shape.vocab, 5 * i + 1), 0).code, 0);
+    sessions.push_back(&s);
+  }
+  auto round = [&](const std::vector<int>& order, const std::vector<int>& rows) {
+    std::vector<std::vector<int32_t>> ids, solo_picks(order.size()), batch_picks(order.size());
+    std::vector<std::vector<float>> solo_logits(order.size()), batch_logits(order.size());
+    std::vector<model::DecodeRequest> requests;
+    std::vector<model::ModelSession*> group;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const int i = order[k];
+      ids.push_back(tokens(rows[k], shape.vocab, 7 * i + 2));
+      const int64_t at = 6 + i;
+      ASSERT_EQ(window(t.session(static_cast<size_t>(i)), ids[k], at, &solo_picks[k], &solo_logits[k]).code, 0);
+    }
+    for (size_t k = 0; k < order.size(); ++k) {
+      const int i = order[k];
+      batch_picks[k].assign(ids[k].size(), -1);
+      batch_logits[k].assign(static_cast<size_t>(shape.vocab), 0.0f);
+      model::DecodeRequest r;
+      r.tokens = ids[k].data();
+      r.count = static_cast<int32_t>(ids[k].size());
+      r.position = 6 + i;
+      r.picks = batch_picks[k].data();
+      r.logits = batch_logits[k].data();
+      requests.push_back(r);
+      group.push_back(sessions[static_cast<size_t>(i)]);
+    }
+    const model::Result r = group[0]->decode_batch(group.data(), requests.data(), static_cast<int32_t>(group.size()));
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (size_t k = 0; k < order.size(); ++k) {
+      EXPECT_EQ(batch_picks[k], solo_picks[k]) << "member " << k;
+      EXPECT_EQ(batch_logits[k], solo_logits[k]) << "member " << k;
+    }
+  };
+  dense::Model& m = t.model();
+  round({0, 1, 2}, {1, 3, 2});
+  round({2, 0, 1}, {3, 1, 2});  // same shape: its second appearance is captured
+  round({1, 2, 0}, {2, 3, 1});
+  EXPECT_EQ(m.graphs.graphs.size(), 1u) << "windows of one shape share a graph";
+  round({0, 2}, {2, 2});
+  round({0, 2}, {2, 2});
+  EXPECT_EQ(m.graphs.graphs.size(), 2u);
+}
+
+TEST_F(DenseWindows, BatchKeysAndTheSegmentLimit) {
+  const Qwen35Shape shape = hybrid();
+  Started h(shape, 64);
+  ASSERT_EQ(h.result.code, 0) << h.result.message;
+  dense::Model& m = h.model();
+  auto key = [&](std::vector<int32_t> rows) {
+    std::vector<dense::WindowSegment> segments;
+    for (int32_t r : rows) segments.push_back({nullptr, r, 0, nullptr});
+    return m.batch_key(segments.data(), static_cast<int32_t>(segments.size()));
+  };
+  // Segments, GDN row bucket, query tiles (two query heads a KV head: ceil(2 rows / 16)), head rows.
+  EXPECT_EQ(key({1, 2}), (std::vector<uint64_t>{2, 2, 2, 1}));
+  EXPECT_EQ(key({1, 3}), (std::vector<uint64_t>{2, 4, 2, 1}));
+  EXPECT_EQ(key({5, 2, 1}), (std::vector<uint64_t>{3, 8, 3, 1}));
+  EXPECT_EQ(key({9, 16}), (std::vector<uint64_t>{2, 16, 4, 1}));
+  // Sixty-five sessions are refused before anything is uploaded.
+  model::BatchWindowTable table;
+  model::BatchWindowArgs args;
+  args.table = &table;
+  args.count = 65;
+  std::vector<uint64_t> words;
+  std::string error;
+  EXPECT_FALSE(h.session().batch_inputs(args, words, error));
+  EXPECT_EQ(error, "dense batch window of 65 segments exceeds kWindowSegsMax (64)");
+  EXPECT_TRUE(words.empty());
+}
+
+}  // namespace
+}  // namespace trevik::test
