@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dense/session.h"
+#include "kernels/cpu/scalar_numbers.h"
 #include "hostcuda/testing.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
@@ -541,5 +542,58 @@ TEST_F(DenseWindows, BatchKeysAndTheSegmentLimit) {
   EXPECT_TRUE(words.empty());
 }
 
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+// Four-bit cells move the logits too far on random weights for a bound against fp16 to mean
+// much; instead every window's attention must equal the attention over the cells as stored
+// (E2M1 pairs under E4M3 scales, the keys and queries in the Hadamard basis).
+TEST_F(DenseWindows, Nvfp4AttentionReadsTheCellsAsStored) {
+  const Qwen35Shape shape = Qwen35Shape{};
+  Started t(shape, 256, "nvfp4");
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  dense::Model& m = t.model();
+  const kernels::KvInt8 kv = s.card.kv_planes[0];
+  for (int p = 0; p < 11; ++p) {
+    ASSERT_EQ(window(s, {static_cast<int32_t>(p * 7 + 3)}, p, nullptr, nullptr).code, 0);
+    // The window's prepared query and attention output are still in the decode scratch.
+    std::vector<float> q(256), o(256);
+    cudaMemcpy(q.data(), m.dec.attn_out, 1024, cudaMemcpyDeviceToHost);
+    cudaMemcpy(o.data(), m.dec.attn_tmp, 1024, cudaMemcpyDeviceToHost);
+    std::vector<uint8_t> kc(128 * 16), vc(128 * 16), ks(16 * 16), vs(16 * 16);
+    cudaMemcpy(kc.data(), kv.k, kc.size(), cudaMemcpyDeviceToHost);
+    cudaMemcpy(vc.data(), kv.v, vc.size(), cudaMemcpyDeviceToHost);
+    cudaMemcpy(ks.data(), kv.k_scale, ks.size(), cudaMemcpyDeviceToHost);
+    cudaMemcpy(vs.data(), kv.v_scale, vs.size(), cudaMemcpyDeviceToHost);
+    const float mag[8] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6};
+    auto dec = [&](const std::vector<uint8_t>& c, const std::vector<uint8_t>& sc, int cell, int i) {
+      const uint8_t b = c[static_cast<size_t>(cell * 128 + i / 2)];
+      const unsigned nib = i % 2 ? b >> 4 : b & 15;
+      const float a = mag[nib & 7] * kernels::cpu::e4m3_to_float(sc[static_cast<size_t>(cell * 16 + i / 16)]);
+      return (nib & 8) ? -a : a;
+    };
+    std::vector<double> w(static_cast<size_t>(p + 1));
+    double top = -1e30;
+    for (int c = 0; c <= p; ++c) {
+      double d = 0;
+      for (int i = 0; i < 256; ++i) d += q[i] * dec(kc, ks, c, i);
+      w[c] = d / 16;
+      top = std::max(top, w[c]);
+    }
+    double tot = 0;
+    for (double& x : w) tot += (x = std::exp(x - top));
+    double worst = 0, scale = 1;
+    for (int i = 0; i < 256; ++i) {
+      double acc = 0;
+      for (int c = 0; c <= p; ++c) acc += w[static_cast<size_t>(c)] * dec(vc, vs, c, i);
+      worst = std::max(worst, std::fabs(acc / tot - o[static_cast<size_t>(i)]));
+      scale = std::max(scale, std::fabs(acc / tot));
+    }
+    EXPECT_LE(worst, 2e-3 * scale) << "position " << p;  // fp16 tiles inside the kernel
+  }
+}
 }  // namespace
 }  // namespace trevik::test
