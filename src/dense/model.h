@@ -315,6 +315,10 @@ class Model : public Config {
                     int32_t largest, cudaStream_t stream);
 
   // --- prompt chunks ---
+  // Prompt credit a layer pair of a chunk read beside decoding costs: its share of the rows.
+  static int64_t pair_cost(int64_t rows, int32_t layers, int32_t n_layer) {
+    return (rows * layers + n_layer - 1) / n_layer;
+  }
   bool run_chunk(SessionCard& card, const int32_t* tokens, const float* embeddings, int32_t rows,
                  int64_t position, const int32_t* positions, std::string& error, bool beside);
   void chunk_layers(SessionCard& card, int32_t rows, int64_t position, int32_t first, int32_t end);

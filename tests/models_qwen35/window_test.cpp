@@ -3,13 +3,17 @@
 // state matters).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstring>
 #include <vector>
 
 #include "dense/session.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "hostcuda/testing.h"
+#include "model/beside_credit.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/qwen35/adapter.h"
@@ -595,5 +599,43 @@ TEST_F(DenseWindows, Nvfp4AttentionReadsTheCellsAsStored) {
     EXPECT_LE(worst, 2e-3 * scale) << "position " << p;  // fp16 tiles inside the kernel
   }
 }
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+TEST_F(DenseWindows, ABesideReadWaitsForCreditAndPaysPerLayerPair) {
+  EXPECT_EQ(dense::Model::pair_cost(100, 2, 8), 25);
+  EXPECT_EQ(dense::Model::pair_cost(100, 1, 3), 34);
+  const Qwen35Shape shape = Qwen35Shape{};
+  Started t(shape, 64);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  std::atomic<int64_t>& credit = model::prompt_read_credit();
+  credit.store(0);
+  const std::vector<int32_t> ids = tokens(10, shape.vocab);
+  model::Result result;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    model::PrefillRequest r;
+    r.ids = ids.data();
+    r.count = 10;
+    r.beside = true;
+    result = s.prefill_chunk(r);
+    done.store(true);
+  });
+  // The reader raises its waiting byte and stays until credit is granted.
+  for (int i = 0; i < 2000 && !model::prompt_read_waits().load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(model::prompt_read_waits().load());
+  EXPECT_FALSE(done.load());
+  credit.store(25);
+  reader.join();
+  EXPECT_EQ(result.code, 0) << result.message;
+  EXPECT_EQ(credit.load(), 15) << "one pair of the one-layer model: all ten rows";
+  credit.store(0);
+}
+
 }  // namespace
 }  // namespace trevik::test
