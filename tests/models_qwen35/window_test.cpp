@@ -185,15 +185,10 @@ std::vector<std::vector<float>> window_rows(dense::Session& s, int rows) {
   return out;
 }
 
-// The forward pass over a token list: the logits of its last `rows` tokens.
-std::vector<std::vector<double>> forward(const Qwen35Shape& shape, const pg::PackSpec& spec,
-                                         const std::vector<int32_t>& ids, int rows) {
-  Qwen35Oracle oracle(shape, spec);
+// The forward pass from `oracle` over further tokens: the logits of each.
+std::vector<std::vector<double>> forward(Qwen35Oracle oracle, const std::vector<int32_t>& ids) {
   std::vector<std::vector<double>> out;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    std::vector<double> l = oracle.step(ids[i]);
-    if (i + static_cast<size_t>(rows) >= ids.size()) out.push_back(std::move(l));
-  }
+  for (int32_t id : ids) out.push_back(oracle.step(id));
   return out;
 }
 
@@ -216,31 +211,30 @@ TEST_F(DenseWindows, ChainWindowsKeepTheAcceptedRowsOfTheGdnState) {
   Started h(shape);
   ASSERT_EQ(h.result.code, 0) << h.result.message;
   dense::Session& s = h.session();
+  Qwen35Oracle oracle(shape, h.spec);
   const std::vector<int32_t> p = tokens(4, shape.vocab);
   ASSERT_EQ(prefill(s, {p.begin(), p.end() - 1}, 0).code, 0);
-  std::vector<int32_t> seq(p.begin(), p.end());
+  for (size_t i = 0; i + 1 < p.size(); ++i) oracle.step(p[i]);
   // A four-row window; two of its rows are kept.
   const std::vector<int32_t> a = {p.back(), 100, 200, 300};
   ASSERT_EQ(window(s, a, 3, nullptr, nullptr).code, 0);
-  std::vector<int32_t> all = seq;
-  all.insert(all.end(), a.begin() + 1, a.end());
-  expect_near_forward(window_rows(s, 4), forward(shape, h.spec, all, 4), "four rows");
-  seq.push_back(100);
+  expect_near_forward(window_rows(s, 4), forward(oracle, a), "four rows");
+  oracle.step(p.back());
+  oracle.step(100);
   // Three rows at position 5, all kept by the next one-row window.
   const std::vector<int32_t> b = {7, 8, 9};
   ASSERT_EQ(window(s, b, 5, nullptr, nullptr).code, 0);
-  seq.insert(seq.end(), b.begin(), b.end());
-  expect_near_forward(window_rows(s, 3), forward(shape, h.spec, seq, 3), "three rows after two kept");
+  expect_near_forward(window_rows(s, 3), forward(oracle, b), "three rows after two kept");
+  for (int32_t t : b) oracle.step(t);
   // One-row windows: the first is kept (the two state copies swap), the second is not (d = 0).
   float* before = s.card.rec_state;
   ASSERT_EQ(window(s, {10}, 8, nullptr, nullptr).code, 0);
   EXPECT_EQ(s.card.rec_state, before) << "a one-row window writes the other copy";
   ASSERT_EQ(window(s, {11}, 9, nullptr, nullptr).code, 0);
   EXPECT_NE(s.card.rec_state, before) << "keeping a one-row window swaps the copies";
-  seq.push_back(10);
+  oracle.step(10);
   ASSERT_EQ(window(s, {12}, 9, nullptr, nullptr).code, 0);
-  seq.push_back(12);
-  expect_near_forward(window_rows(s, 1), forward(shape, h.spec, seq, 1), "a row run again at the same position");
+  expect_near_forward(window_rows(s, 1), forward(oracle, {12}), "a row run again at the same position");
 }
 
 }  // namespace
