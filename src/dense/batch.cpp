@@ -39,9 +39,9 @@ int64_t total_rows(const WindowSegment* segments, int32_t count) {
   return n;
 }
 
-SegTableLayout& seg_table_host(const Model& m) {
+// The host copy of the segment table, built per window (10 KiB: kept off the stack).
+SegTableLayout& seg_table_host() {
   static thread_local SegTableLayout table;
-  (void)m;
   return table;
 }
 
@@ -71,7 +71,7 @@ bool Model::batch_inputs(const WindowSegment* segments, int32_t count, const int
   cudaStream_t s = segments[0].card->stream;
   cudaStreamWaitEvent(s, ws_event, 0);
   wait_commits(s);
-  SegTableLayout& t = seg_table_host(*this);
+  SegTableLayout& t = seg_table_host();
   t = SegTableLayout{};
   std::vector<kernels::SlotKv> records(static_cast<size_t>(count) * static_cast<size_t>(std::max(n_attn_local, 0)));
   const int64_t C = conv_channels(), Vh = ssm_dt_rank;
@@ -128,14 +128,7 @@ bool Model::batch_inputs(const WindowSegment* segments, int32_t count, const int
 }
 
 void Model::attention_segments(const Layer& y, int32_t slot, int64_t rows, int32_t tiles, cudaStream_t stream) {
-  float* normed = static_cast<float*>(dec.normed);
-  const void* in = prepare_normed(static_cast<const uint16_t*>(dec.resid), y.attn_norm, normed, y.attn_q.type,
-                                  n_embd, rows, rms_eps, stream);
-  products(normed, in, y.attn_q.type,
-           {{&y.attn_q, static_cast<float*>(dec.qg)},
-            {&y.attn_k, static_cast<float*>(dec.k)},
-            {&y.attn_v, static_cast<float*>(dec.v)}},
-           rows, stream);
+  attention_projections(y, rows, stream);
   const auto* header = reinterpret_cast<const kernels::DevSegTable*>(static_cast<const char*>(dec.seg_table) +
                                                                      offsetof(SegTableLayout, header));
   const auto* records = static_cast<const kernels::SlotKv*>(dec.attn_segs) + slot;
@@ -199,13 +192,7 @@ void Model::batch_window_body(const WindowSegment* segments, int32_t count) {
     }
     ffn_window(y, n, s);
   }
-  if (first_layer == 0) {
-    float* normed = static_cast<float*>(dec.normed);
-    const Linear& head = decode_weights.output;
-    const void* in = prepare_normed(static_cast<const uint16_t*>(dec.resid), decode_weights.output_norm, normed,
-                                    head.type, n_embd, n, rms_eps, s);
-    product(head, in, static_cast<float*>(dec.logits), n, s);
-  }
+  if (first_layer == 0) head_rows(static_cast<float*>(dec.logits), n, s);
   kernels::pdl_restore(saved);
 }
 

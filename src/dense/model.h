@@ -280,6 +280,10 @@ class Model : public Config {
 
   // --- the window layer forward (one session) ---
   void embed_tokens(const int32_t* ids, int64_t rows, cudaStream_t stream);
+  // Norm and Q/K/V products of an attention layer into dec.qg, dec.k and dec.v.
+  void attention_projections(const Layer& y, int64_t rows, cudaStream_t stream);
+  // The output norm and the LM head of the window's rows into `logits`.
+  void head_rows(float* logits, int64_t rows, cudaStream_t stream);
   void attention_window(const Layer& y, SessionCard& card, int32_t slot, int64_t rows, cudaStream_t stream,
                         const uint32_t* tree_masks);
   void attention_output(const Layer& y, int64_t rows, cudaStream_t stream);
