@@ -25,7 +25,11 @@
 #include "program/grammar/tokenizer.h"
 #include "program/grammar/vocab.h"
 #include "program/options.h"
+#include "program/serve/batch_slots.h"
 #include "program/serve/draft_tuner.h"
+#include "program/serve/kept.h"
+#include "program/serve/gap_meter.h"
+#include "program/serve/status_lines.h"
 #include "program/serve/token_history.h"
 
 namespace trevik::pack {
@@ -42,10 +46,16 @@ enum class Flow : int32_t {
   fatal = 3,  // the engine ends with an error
 };
 
-// One slot id's share of the expert-tier counters.
+// One slot id's usage since its request was prepared: windows, tokens, its
+// share of the expert-tier counters and its drafts by draft position.
 struct SlotUsage {
+  int64_t windows = 0;
+  int64_t tokens = 0;
   std::array<uint64_t, 4> tier{};
-  bool changed = false;
+  std::array<int64_t, 16> proposed{};
+  std::array<int64_t, 16> accepted{};
+  int32_t positions = 0;  // most draft positions a window offered
+  bool changed = false;   // since the slot's last XSLOT line
 };
 
 // One serve slot.
@@ -65,6 +75,8 @@ struct SlotState {
   std::vector<int32_t> read_prompt;
   bool read_fresh = false;
   int64_t read_resume = 0;
+  // Its batch request (batch_slots.h).
+  SlotBatch batch;
 };
 
 // A prompt held by PROMPT or PROMPTI.
@@ -127,10 +139,37 @@ class Runtime {
   virtual void encode_media(const std::string& line) = 0;
   // One round of idle work; whether more remains. Fills `error` on failure.
   virtual bool idle_work(std::string& error) = 0;
+  // Writes kept conversations to the disk store (all of them, or up to `limit`); the count.
+  virtual int64_t spill_conversations(bool all, int64_t limit) {
+    (void)all;
+    (void)limit;
+    return 0;
+  }
   virtual void print_kv_ceiling() {}
   // Whether session 0 keeps a logit bias per batch slot.
   virtual bool engine_flag() { return false; }
   virtual void on_batch_empty() {}
+
+  // ---- batch slots (batch_scheduler.cpp, batch_window.cpp, kv_arbitration.cpp) ----
+  // The session a slot decodes on; null without sessions.
+  virtual model::ModelSession* slot_session(int32_t slot) { (void)slot; return nullptr; }
+  // Whether a slot may run in the batch window being built.
+  virtual bool has_own_session(int32_t slot) { (void)slot; return true; }
+  virtual std::array<uint64_t, 4> tier_counters() { return {0, 0, 0, 0}; }
+  // A turn checkpoint of a slot whose queued prompt ended; false with the error text.
+  virtual bool turn_checkpoint(int32_t slot) { (void)slot; return true; }
+  // A slot window's gap record for the gap meter.
+  virtual void gap_add_window(const WindowTiming& timing) { (void)timing; }
+  bool run_batch();
+  bool finish_window();
+  void end_batch_slot(int32_t slot, const char* word);
+  void stop_batch_worker();
+  void print_running();
+  void mark_counters();
+  void charge_slots();
+  SlotUsage& usage_of(int32_t slot);
+  void forget_slot_prefix(int32_t slot);
+  BatchRuntime batch;
 
   // ---- the loop (serve_loop.cpp) ----
   // Start-up, the loop and the exit path; returns the exit code.
@@ -139,6 +178,7 @@ class Runtime {
   // True when the running request should stop: STOP, closed input or critical RAM.
   bool should_yield();
   bool any_slot_busy() const;
+  size_t running_slots() const;
 
   // ---- start-up (serve_startup.cpp) ----
   int start_reader();
@@ -161,8 +201,39 @@ class Runtime {
   void held_prompt_command(const std::string& line);
   std::vector<std::pair<int64_t, int64_t>> held_prompt_matches(const std::vector<int32_t>& held, bool image);
 
-  // Answers a pending TRACE request.
+  // ---- instruments (status_lines.cpp, trace_hooks.cpp, vram_commands.cpp) ----
+  // Reports a finished gap dump and answers a pending TRACE request.
   void trace_poll(bool wait);
+  // The reader's half of TRACE: asks the flight recorder for a "command" dump.
+  void request_trace();
+  // The status call: gap status, then (after STATS) XSLOT, XMAP and the cards line.
+  void print_cards_info(bool force);
+  void print_gap_status();
+  // The queued gap-warning lines to stderr; the slot's gap summary to stderr.
+  void write_gap_lines();
+  void write_gap_summary(int32_t slot);
+  std::string xslot_lines();
+  // A window handed to the gap meter: the meter, its recorder event and the gap trigger.
+  void gap_window(const GapWindow& window);
+  // The flight recorder's gap trigger at `now_ms` (steady clock).
+  void gap_trigger(const GapWindow& window, int64_t now_ms);
+  // Starts the flight recorder from the trace settings and installs the fatal hook.
+  void start_tracing();
+  // The cards list and the expert map of the status lines; none in the base runtime.
+  virtual std::vector<CardRow> tier_lists() { return {}; }
+  virtual bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) {
+    (void)entries;
+    (void)homes;
+    (void)lookups;
+    return false;
+  }
+  GapMeter gap_meter = gap_meter_from_settings();
+  double decode_busy_s = 0.0;
+  int64_t decode_tokens = 0;
+  std::atomic<uint64_t> gap_dump_serial{0};
+  std::atomic<int64_t> last_gap_dump_ms{INT64_MIN};
+  int64_t last_status_ns = 0;
+  std::string last_cards_text;
 
   // ---- pre-tokenizer choice ----
   grammar::PreTokenizer pretokenizer;
@@ -197,6 +268,8 @@ class Runtime {
   // ---- the disk tier of kept conversations ----
   core::ConversationStore store;
   bool store_open = false;
+  // ---- checkpoints, the RAM tier and parking (kept.h) ----
+  KeptState kept;
 
   // ---- tokenizer and grammar vocabulary ----
   grammar::Tokenizer tokenizer;
@@ -235,6 +308,9 @@ class Runtime {
   Request* current_request = nullptr;
   int32_t current_slot = -1;
 
+  // The RAM wait of the last request ended with RAM still low: the next ones start at once.
+  bool skip_ram_wait = false;
+
   // ---- busy clock ----
   double busy_seconds = 0.0;
   int64_t busy_start_ns = 0;
@@ -271,10 +347,39 @@ class Runtime {
   Flow dispatch();
   Flow idle_step();
   Flow batch_step();
+
+  // ---- the batch scheduler's steps ----
+  void plan_rows(const std::vector<int32_t>& slots, int32_t share_slots, int32_t budget, RowPlan& plan);
+  bool run_group(const std::vector<int32_t>& slots, RowPlan& plan, const std::vector<int32_t>& members,
+                 double& group_ms, double& tokens, double& drafting_ms);
+  bool pipelined_start(std::unique_ptr<BatchJob> a, std::unique_ptr<BatchJob> b);
+  // 0 the call is answered true, 1 answered false, 2 the window goes on without the pipeline.
+  int32_t continue_pipeline();
+  bool hand_over(std::unique_ptr<BatchJob> taken, std::unique_ptr<BatchJob> next);
+  bool solo_windows(const std::vector<int32_t>& slots);
+  std::unique_ptr<BatchJob> make_batch_job(const std::vector<int32_t>& slots, RowPlan& plan,
+                                           const std::vector<int32_t>& members, int32_t slot_count);
+  bool accept_job(BatchJob& job, DraftBatch& drafts);
+  bool draft_job(BatchJob& job, DraftBatch& drafts, bool concurrent);
+  bool all_can_pipeline(const std::vector<int32_t>& slots);
+  // ---- one slot's row of a window (batch_window.cpp) ----
+  void prepare_slot_window(int32_t slot, SlotWin& win, int32_t cap);
+  bool slot_window_accept(int32_t slot, SlotWin& win);
+  void slot_window_emit(int32_t slot, SlotWin& win);
+  bool slot_window_end(int32_t slot, SlotWin& win);
+  bool solo_window_end(int32_t slot, SlotWin& win);
+  int32_t capped_drafts(int32_t wanted, bool spread, int32_t budget, int32_t total_rows, int32_t slot_count,
+                        int32_t draft_max) const;
+  DraftTuner& batch_tuner();
 };
 
 // Steady-clock nanoseconds.
 int64_t now_ns();
+
+// Writes the flight recorder's "error" dump once (after a failed step).
+void error_dump();
+// The fatal hook's body while the serve runtime runs: a dump with the reason.
+void fatal_hook_dump(const char* reason);
 
 // The L3 text of "INFO commit=": groups joined by ";", runs of consecutive
 // processors written "first-last", items joined by ",".
