@@ -235,6 +235,16 @@ TEST_F(DenseWindows, ChainWindowsKeepTheAcceptedRowsOfTheGdnState) {
   oracle.step(10);
   ASSERT_EQ(window(s, {12}, 9, nullptr, nullptr).code, 0);
   expect_near_forward(window_rows(s, 1), forward(oracle, {12}), "a row run again at the same position");
+  // Commits record an event each for the next window to wait on; past 256 unjoined ones the
+  // commit waits on the host instead.
+  dense::Model& m = h.model();
+  m.commit_cursor = 255;
+  m.gdn_commit(s.card, 1, s.card.aux_stream, false);
+  EXPECT_EQ(m.commit_cursor, 256);
+  m.gdn_commit(s.card, 1, s.card.aux_stream, false);
+  EXPECT_EQ(m.commit_cursor, 256);
+  m.wait_commits(s.card.stream);
+  EXPECT_EQ(m.commit_cursor, 0);
 }
 
 }  // namespace
