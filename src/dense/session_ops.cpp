@@ -305,7 +305,7 @@ std::string Session::settings_line() {
   line += " gpu_weight_bytes=" + std::to_string(s.device_bytes);
   line += " host_weight_bytes=0 host_embedding_bytes=" + std::to_string(s.host_bytes);
   line += " host_vision_bytes=0";
-  line += " spill_experts=0 spill_total=0 spill_bytes=0";
+  line += " " + model::settings_spill_fields(model::SpillRecord{});
   if (s.drafter == 2) line += " drafter=block";
   if (s.drafter == 1) line += " drafter=mtp";
   return line;
