@@ -472,55 +472,77 @@ TEST_F(DenseWindows, PromptPiecesEndOnChunkMultiplesAndImageRowsMoveTheRotaryPos
 namespace trevik::test {
 namespace {
 
+// Rounds of windows: every member alone, then the same windows in one batch at the same
+// positions; the batch must give the same picks and logits bit for bit. The next round starts
+// one position on, so the batch window's first row is committed.
+struct BatchRounds {
+  Started& t;
+  int vocab;
+  std::vector<int64_t> position;
+
+  BatchRounds(Started& started, int v, int sessions) : t(started), vocab(v) {
+    for (int i = 0; i < sessions; ++i) {
+      const std::vector<int32_t> prompt = tokens(3 + i, vocab, 5 * i + 1);
+      EXPECT_EQ(prefill(t.session(static_cast<size_t>(i)), prompt, 0).code, 0);
+      position.push_back(3 + i);
+    }
+  }
+  void round(const std::vector<int>& order, const std::vector<int>& rows) {
+    const size_t n = order.size();
+    std::vector<std::vector<int32_t>> ids(n), solo_picks(n), batch_picks(n);
+    std::vector<std::vector<float>> solo_logits(n), batch_logits(n);
+    std::vector<model::DecodeRequest> requests;
+    std::vector<model::ModelSession*> group;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = static_cast<size_t>(order[k]);
+      ids[k] = tokens(rows[k], vocab, 7 * order[k] + static_cast<int>(position[i]));
+      ASSERT_EQ(window(t.session(i), ids[k], position[i], &solo_picks[k], &solo_logits[k]).code, 0);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = static_cast<size_t>(order[k]);
+      batch_picks[k].assign(ids[k].size(), -1);
+      batch_logits[k].assign(static_cast<size_t>(vocab), 0.0f);
+      model::DecodeRequest r;
+      r.tokens = ids[k].data();
+      r.count = static_cast<int32_t>(ids[k].size());
+      r.position = position[i];
+      r.picks = batch_picks[k].data();
+      r.logits = batch_logits[k].data();
+      requests.push_back(r);
+      group.push_back(&t.session(i));
+    }
+    const model::Result r = group[0]->decode_batch(group.data(), requests.data(), static_cast<int32_t>(n));
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (size_t k = 0; k < n; ++k) {
+      EXPECT_EQ(batch_picks[k], solo_picks[k]) << "member " << k;
+      EXPECT_EQ(batch_logits[k], solo_logits[k]) << "member " << k;
+      position[static_cast<size_t>(order[k])] += 1;
+    }
+  }
+};
+
 TEST_F(DenseWindows, BatchWindowsGiveTheBitsOfSingleWindowsAndShareGraphs) {
   const Qwen35Shape shape = Qwen35Shape{};
   Started t(shape, 128, "", 0, 3);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
-  std::vector<model::ModelSession*> sessions;
-  for (int i = 0; i < 3; ++i) {
-    dense::Session& s = t.session(static_cast<size_t>(i));
-    ASSERT_EQ(prefill(s, tokens(6 + i, shape.vocab, 5 * i + 1), 0).code, 0);
-    sessions.push_back(&s);
-  }
-  auto round = [&](const std::vector<int>& order, const std::vector<int>& rows) {
-    std::vector<std::vector<int32_t>> ids, solo_picks(order.size()), batch_picks(order.size());
-    std::vector<std::vector<float>> solo_logits(order.size()), batch_logits(order.size());
-    std::vector<model::DecodeRequest> requests;
-    std::vector<model::ModelSession*> group;
-    for (size_t k = 0; k < order.size(); ++k) {
-      const int i = order[k];
-      ids.push_back(tokens(rows[k], shape.vocab, 7 * i + 2));
-      const int64_t at = 6 + i;
-      ASSERT_EQ(window(t.session(static_cast<size_t>(i)), ids[k], at, &solo_picks[k], &solo_logits[k]).code, 0);
-    }
-    for (size_t k = 0; k < order.size(); ++k) {
-      const int i = order[k];
-      batch_picks[k].assign(ids[k].size(), -1);
-      batch_logits[k].assign(static_cast<size_t>(shape.vocab), 0.0f);
-      model::DecodeRequest r;
-      r.tokens = ids[k].data();
-      r.count = static_cast<int32_t>(ids[k].size());
-      r.position = 6 + i;
-      r.picks = batch_picks[k].data();
-      r.logits = batch_logits[k].data();
-      requests.push_back(r);
-      group.push_back(sessions[static_cast<size_t>(i)]);
-    }
-    const model::Result r = group[0]->decode_batch(group.data(), requests.data(), static_cast<int32_t>(group.size()));
-    ASSERT_EQ(r.code, 0) << r.message;
-    for (size_t k = 0; k < order.size(); ++k) {
-      EXPECT_EQ(batch_picks[k], solo_picks[k]) << "member " << k;
-      EXPECT_EQ(batch_logits[k], solo_logits[k]) << "member " << k;
-    }
-  };
+  BatchRounds b(t, shape.vocab, 3);
   dense::Model& m = t.model();
-  round({0, 1, 2}, {1, 3, 2});
-  round({2, 0, 1}, {3, 1, 2});  // same shape: its second appearance is captured
-  round({1, 2, 0}, {2, 3, 1});
+  b.round({0, 1, 2}, {1, 3, 2});
+  b.round({2, 0, 1}, {3, 1, 2});  // same shape: its second appearance is captured
+  b.round({1, 2, 0}, {2, 3, 1});
   EXPECT_EQ(m.graphs.graphs.size(), 1u) << "windows of one shape share a graph";
-  round({0, 2}, {2, 2});
-  round({0, 2}, {2, 2});
+  b.round({0, 2}, {2, 2});
+  b.round({0, 2}, {2, 2});
   EXPECT_EQ(m.graphs.graphs.size(), 2u);
+}
+
+TEST_F(DenseWindows, BatchWindowsOverGdnLayersGiveTheBitsOfSingleWindows) {
+  const Qwen35Shape shape = hybrid();
+  Started t(shape, 64, "", 0, 2);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  BatchRounds b(t, shape.vocab, 2);
+  b.round({0, 1}, {1, 3});  // a one-row segment keeps its state in place
+  b.round({1, 0}, {1, 1});
 }
 
 TEST_F(DenseWindows, BatchKeysAndTheSegmentLimit) {
