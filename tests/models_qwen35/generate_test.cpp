@@ -1,6 +1,5 @@
 // `trevik generate` on qwen35 packs against the CPU forward pass: the printed ids and every
-// step's logits, with the prompt read in chunks and one token at a time (the one-row windows of
-// GDN layers are checked against the forward pass in the window tests).
+// step's logits, with the prompt read in chunks and one token at a time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Packs, Qwen35Generate,
                          ::testing::Values(Case{"tiny", tiny(), false}, Case{"tiny_serial", tiny(), true},
                                            Case{"tiny_own_cells", tiny(), false, 20, 16,
                                                 {"--kv-pool", "off", "--max-running", "2"}},
-                                           Case{"hybrid", hybrid(), false, 12, 6}),
+                                           Case{"hybrid", hybrid(), false, 12, 6},
+                                           Case{"hybrid_serial", hybrid(), true, 3, 3}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
