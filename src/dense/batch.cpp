@@ -153,10 +153,25 @@ void Model::gdn_segments(const Layer& y, int32_t slot, int64_t state_floats, int
                                   y.attn_qkv.type, n_embd, rows, rms_eps, stream);
   float* gates = static_cast<float*>(dec.gdn_gate_rows);
   kernels::DecRecArgs a = gdn_args(y);
-  kernels::dec_gdn_gates(a, static_cast<int>(rows), gates, stream);
+  // The gates of every row go on the GDN side stream while the projections run here; the side
+  // branch's first launch is a plain one.
+  cudaEventRecord(gdn_events[0], stream);
+  cudaStreamWaitEvent(gdn_stream, gdn_events[0], 0);
+  {
+    const kernels::PdlSaved saved = kernels::pdl_save();
+    kernels::pdl_state().plain_left = 1;
+    kernels::dec_gdn_gates(a, static_cast<int>(rows), gates, gdn_stream);
+    kernels::pdl_restore(saved);
+  }
+  cudaEventRecord(gdn_events[1], gdn_stream);
   products(normed, in, y.attn_qkv.type,
            {{&y.attn_qkv, static_cast<float*>(dec.gdn_conv_rows)}, {&y.attn_gate, static_cast<float*>(dec.gdn_core)}},
            rows, stream);
+  cudaStreamWaitEvent(stream, gdn_events[1], 0);
+  // The recurrence launches dependently; while capturing, the countdown of plain launches is 0.
+  cudaStreamCaptureStatus capturing = cudaStreamCaptureStatusNone;
+  cudaStreamIsCapturing(stream, &capturing);
+  kernels::pdl_state().plain_left = capturing == cudaStreamCaptureStatusActive ? 0 : 1;
   a.qkv = static_cast<const float*>(dec.gdn_conv_rows);
   a.pre_norm = static_cast<float*>(dec.gdn_out);
   // One-row segments keep their new state in place; their commit only rolls the histories.

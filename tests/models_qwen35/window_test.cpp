@@ -543,6 +543,9 @@ TEST_F(DenseWindows, BatchWindowsOverGdnLayersGiveTheBitsOfSingleWindows) {
   BatchRounds b(t, shape.vocab, 2);
   b.round({0, 1}, {1, 3});  // a one-row segment keeps its state in place
   b.round({1, 0}, {1, 1});
+  b.round({0, 1}, {1, 1});  // the same shape again: captured, with the GDN gates on their side stream
+  EXPECT_EQ(t.model().graphs.graphs.size(), 1u);
+  b.round({1, 0}, {1, 1});  // and replayed
 }
 
 TEST_F(DenseWindows, BatchKeysAndTheSegmentLimit) {
