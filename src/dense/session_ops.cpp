@@ -304,8 +304,8 @@ std::string Session::settings_line() {
   std::string line = s.kv_k8v5 ? "kv=k8v5" : s.kv_nvfp4 ? "kv=nvfp4" : s.kv_int8 ? "kv=int8" : "kv=fp16";
   line += " gpu_weight_bytes=" + std::to_string(s.device_bytes);
   line += " host_weight_bytes=0 host_embedding_bytes=" + std::to_string(s.host_bytes);
-  line += " host_vision_bytes=0";
-  line += " " + model::settings_spill_fields(model::SpillRecord{});
+  line += " host_vision_bytes=0 ";
+  line += model::settings_spill_fields(model::SpillRecord{});
   if (s.drafter == 2) line += " drafter=block";
   if (s.drafter == 1) line += " drafter=mtp";
   return line;
