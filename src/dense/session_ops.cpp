@@ -161,6 +161,7 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   if (rows < 1 || rows > most) return fail_result(name + ": a decode window of " + std::to_string(rows) + " rows");
   if (start < 0 || model_->settings.max_context < start + rows)
     return fail_result(name + ": the window passes the context");
+  if (!request.tokens) return fail_result(name + ": a decode window without tokens");
   const std::string missing = model_->unbuilt();
   if (!missing.empty()) return refused(name + ": " + missing + " are not built yet");
   core::DeviceScope scope(model_->device);
@@ -204,6 +205,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   const int64_t start = request.start;
   if (count < 0 || start < 0 || start + count > model_->settings.max_context)
     return fail_result(name + ": the prompt passes the context");
+  if (!request.ids) return fail_result(name + ": a prompt without tokens");
   model::Result r = back_positions(start + count);
   if (!r.ok()) return r;
   r = commit(start, false);

@@ -279,6 +279,12 @@ TEST_F(DenseWindows, RefusedWindowsTouchNothing) {
     EXPECT_EQ(result.code, 2) << c.message;
     EXPECT_EQ(result.message, c.message);
   }
+  model::DecodeRequest empty;
+  empty.count = 2;
+  EXPECT_EQ(s.decode_window(empty).message, "qwen35: a decode window without tokens");
+  model::PrefillRequest no_ids;
+  no_ids.count = 3;
+  EXPECT_EQ(s.prefill_chunk(no_ids).message, "qwen35: a prompt without tokens");
   EXPECT_EQ(s.card.kv.backed_positions, backed);
   // A window that just reaches the end of the context is taken.
   EXPECT_EQ(window(s, {1, 2, 3, 4}, 60, nullptr, nullptr).code, 0);
