@@ -73,10 +73,11 @@ std::string cards_text(const std::vector<CardRow>& rows, bool (*label)(int devic
     std::string bus;
     if (!label(row.device, bus)) continue;
     if (!out.empty()) out += ';';
-    out += bus + "/" + std::to_string(row.expert_slots) + "/";
-    out += row.rate > 0.0 ? platform::format_string("%.1f", row.rate) : std::string("-");
-    out += "/" + std::to_string(row.expert_bytes / 1048576) + "/";
-    out += row.kv_bytes >= 0 ? std::to_string(row.kv_bytes / 1048576) : std::string("-");
+    const std::string rate = row.rate > 0.0 ? platform::format_string("%.1f", row.rate) : std::string("-");
+    const std::string kv = row.kv_bytes >= 0 ? std::to_string(row.kv_bytes / 1048576) : std::string("-");
+    out += platform::format_string("%s/%lld/%s/%llu/%s", bus.c_str(), static_cast<long long>(row.expert_slots),
+                                   rate.c_str(), static_cast<unsigned long long>(row.expert_bytes / 1048576),
+                                   kv.c_str());
   }
   return out;
 }
