@@ -252,7 +252,7 @@ Result BatchSession::decode_batch(ModelSession* const* sessions, const DecodeReq
   return finish_picks(args, s);
 }
 
-Result BatchSession::pipeline_stage0(ModelSession* const* sessions, const DecodeRequest* windows, int32_t count) {
+Result BatchSession::pipeline_batch(ModelSession* const* sessions, const DecodeRequest* windows, int32_t count) {
   if (count < 1) return fail(2, "empty split pipeline batch");
   if (!pipeline_ready() || batch_graphs()) return fail(1, kNoPipeline);
   std::vector<BatchSession*> group;

@@ -99,7 +99,7 @@ class BatchSession : public ModelSession {
  public:
   Result decode_batch(ModelSession* const* sessions, const DecodeRequest* windows, int32_t count) override;
   bool can_pipeline() override { return pipeline_ready() && !batch_graphs() && batch_ready(); }
-  Result pipeline_stage0(ModelSession* const* sessions, const DecodeRequest* windows, int32_t count) override;
+  Result pipeline_batch(ModelSession* const* sessions, const DecodeRequest* windows, int32_t count) override;
   Result pipeline_stage1(ModelSession* const* sessions, const DecodeRequest* windows, int32_t count) override;
 
   virtual const char* name() const = 0;

@@ -16,7 +16,7 @@ Result ModelSession::decode_batch(ModelSession* const* sessions, const DecodeReq
   return {};
 }
 
-Result ModelSession::pipeline_stage0(ModelSession* const*, const DecodeRequest*, int32_t) {
+Result ModelSession::pipeline_batch(ModelSession* const*, const DecodeRequest*, int32_t) {
   return refuse(kNoPipeline);
 }
 Result ModelSession::pipeline_stage1(ModelSession* const*, const DecodeRequest*, int32_t) {
@@ -49,9 +49,9 @@ Result ModelSession::row_logprobs(int32_t, int32_t, const int32_t*, int32_t, Tok
 Result ModelSession::copy_logits(int32_t, float*) { return refuse(kNoLogits); }
 Result ModelSession::release_vram(bool, int64_t*) { return refuse(kNoVramRelease); }
 Result ModelSession::resize_vram(int64_t, int64_t*) { return refuse(kNoVramRelease); }
-Result ModelSession::checkpoint(int64_t, int32_t, Checkpoint&) { return refuse(kNoCheckpoint); }
-// A model without checkpoints cannot return to one either.
-Result ModelSession::restore(int64_t, const Checkpoint&) { return refuse(kNoCheckpoint); }
+Result ModelSession::checkpoint(int64_t, bool, core::RunningStateRegions&) { return refuse(kNoCheckpoint); }
+// Nothing beyond the copied regions to take up.
+Result ModelSession::restore(int64_t, const core::StateBytes&) { return {}; }
 Result ModelSession::read_cells(std::vector<KvCells>&, int64_t) { return refuse(kNoCells); }
 Result ModelSession::write_cells(const std::vector<KvCells>&, int64_t) { return refuse(kNoCells); }
 Result ModelSession::probe_command(const std::string&) { return refuse(kProbeUsage); }

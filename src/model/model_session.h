@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/checkpoint_transfer.h"
 #include "core/conversation_records.h"
 #include "core/probe_env.h"
 #include "model/model_records.h"
@@ -81,19 +82,25 @@ class ModelSession {
     return batch_rows();
   }
   virtual int32_t graph_rows(int32_t rows) { return rows; }
-  virtual bool batch_option_a() { return true; }
-  virtual bool batch_option_b() { return false; }
-  virtual bool batch_option_c() { return false; }
+  // Every slot of a batch window gets the same rows; the session's own drafting decides within them.
+  virtual bool even_rows() { return false; }
+  // The batch scheduler may switch drafting and explore groupings from measured rates.
+  virtual bool measured_tuning() { return false; }
+  // The expert units a row can route to and the units one row routes to (A, k).
   virtual std::pair<int32_t, int32_t> batch_limits() { return {0, 0}; }
   // Every window in turn through its own session; the first failure ends the call.
   virtual Result decode_batch(ModelSession* const* sessions, const DecodeRequest* windows, int32_t count);
   virtual bool can_pipeline() { return false; }
   virtual bool pipeline_flag() { return false; }
-  virtual Result pipeline_stage0(ModelSession* const* sessions, const DecodeRequest* windows, int32_t count);
+  // The first stage of a window over the sessions, on the calling thread.
+  virtual Result pipeline_batch(ModelSession* const* sessions, const DecodeRequest* windows, int32_t count);
   virtual Result pipeline_stage1(ModelSession* const* sessions, const DecodeRequest* windows, int32_t count);
   virtual void set_session_mode(int32_t mode) { (void)mode; }
-  virtual Result stats_report(uint32_t what) {
-    (void)what;
+  // Its drafting overlaps the worker's second stage (true) or not.
+  virtual void set_draft_overlap(bool overlap) { (void)overlap; }
+  // The session's upkeep before each batch window of that many slots.
+  virtual Result stats_report(int32_t slots) {
+    (void)slots;
     return {};
   }
   virtual Result keep_rows(ModelSession* const* sessions, const int32_t* rows, int32_t count) {
@@ -152,8 +159,13 @@ class ModelSession {
   // the expert-slot count.
   virtual Result resize_vram(int64_t reserve_mib, int64_t* expert_slots);
   virtual int64_t state_bytes() { return 0; }
-  virtual Result checkpoint(int64_t position, int32_t mode, Checkpoint& out);
-  virtual Result restore(int64_t position, const Checkpoint& in);
+  // Describes the running state at `positions`: leading bytes for the head
+  // of every image, then the device regions by card. `capture` is set for
+  // snapshots, preemption and parking, clear for restores and size queries.
+  virtual Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out);
+  // Takes the running state copied into the regions (and the image it came
+  // from) as the state at `positions`.
+  virtual Result restore(int64_t positions, const core::StateBytes& image);
   virtual int64_t cells_bytes(uint64_t positions) {
     (void)positions;
     return 0;

@@ -306,10 +306,10 @@ TEST_F(BatchSessionTest, PipelineStagesAreRefusedUnlessOffered) {
   FakeSessions s(2);
   auto group = s.pointers();
   Window w({1, 1}, 4, 32);
-  Result r = s[0].pipeline_stage0(group.data(), w.requests.data(), 2);
+  Result r = s[0].pipeline_batch(group.data(), w.requests.data(), 2);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.message, "fake: split pipeline not supported");
-  r = s[0].pipeline_stage0(group.data(), w.requests.data(), 0);
+  r = s[0].pipeline_batch(group.data(), w.requests.data(), 0);
   EXPECT_EQ(r.message, "fake: empty split pipeline batch");
   r = s[0].pipeline_stage1(group.data(), w.requests.data(), 2);
   EXPECT_EQ(r.code, 2);
@@ -325,7 +325,7 @@ TEST_F(BatchSessionTest, SplitPipelineStages) {
   EXPECT_TRUE(s[0].can_pipeline());
   ModelSession* pair[] = {s.sessions[0].get(), s.sessions[1].get()};
   Window w({2, 1}, 4, 32);
-  ASSERT_EQ(s[0].pipeline_stage0(pair, w.requests.data(), 2).code, 0);
+  ASSERT_EQ(s[0].pipeline_batch(pair, w.requests.data(), 2).code, 0);
   ASSERT_EQ(s[0].pipeline_stage1(pair, w.requests.data(), 2).code, 0);
   EXPECT_EQ(s[0].counters().stages, 2);
   FakeSessions alone(2);
@@ -335,14 +335,14 @@ TEST_F(BatchSessionTest, SplitPipelineStages) {
   // Stage 1 runs once per stage 0, with the same sessions in the same places.
   Result r = s[0].pipeline_stage1(pair, w.requests.data(), 2);
   EXPECT_EQ(r.message, "fake: stage 1 called without a matching stage 0");
-  ASSERT_EQ(s[0].pipeline_stage0(pair, w.requests.data(), 2).code, 0);
+  ASSERT_EQ(s[0].pipeline_batch(pair, w.requests.data(), 2).code, 0);
   ModelSession* other[] = {s.sessions[0].get(), s.sessions[2].get()};
   r = s[0].pipeline_stage1(other, w.requests.data(), 2);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.message, "fake: stage 1 sessions do not match stage 0");
   // A member that is not ready refuses the pipeline.
   s[1].config().batch_ready = false;
-  r = s[0].pipeline_stage0(pair, w.requests.data(), 2);
+  r = s[0].pipeline_batch(pair, w.requests.data(), 2);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.message, "fake: session not ready for split pipeline");
 }

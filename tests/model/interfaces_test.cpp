@@ -190,7 +190,7 @@ T& opaque() {
 
 TEST(SessionDefaults, RefusalTexts) {
   BareSession s;
-  Checkpoint cp;
+  core::RunningStateRegions regions;
   std::vector<KvCells> cells;
   int32_t pick = 0;
   int64_t slots = 0;
@@ -201,7 +201,7 @@ TEST(SessionDefaults, RefusalTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {s.pipeline_stage0(nullptr, nullptr, 0), "split pipeline not supported"},
+      {s.pipeline_batch(nullptr, nullptr, 0), "split pipeline not supported"},
       {s.pipeline_stage1(nullptr, nullptr, 0), "split pipeline not supported"},
       {s.set_logit_bias(nullptr), "this model takes no logit bias"},
       {s.resample_row(0, &f, &pick), "this model cannot draw again"},
@@ -211,8 +211,7 @@ TEST(SessionDefaults, RefusalTexts) {
       {s.copy_logits(0, &f), "this model keeps no logits"},
       {s.release_vram(true, &slots), "this model cannot give VRAM back"},
       {s.resize_vram(0, &slots), "this model cannot give VRAM back"},
-      {s.checkpoint(0, 0, cp), "this model keeps no checkpoint"},
-      {s.restore(0, cp), "this model keeps no checkpoint"},
+      {s.checkpoint(0, true, regions), "this model keeps no checkpoint"},
       {s.read_cells(cells, 0), "this model keeps no cells"},
       {s.write_cells(cells, 0), "this model keeps no cells"},
       {s.probe_command("PROBE x"), "PROBE: expected PROBE rates or PROBE set"},
@@ -230,6 +229,8 @@ TEST(SessionDefaults, RefusalTexts) {
   EXPECT_EQ(s.kv_room(), -1);
   EXPECT_EQ(s.kv_backed_bytes(), -1);
   EXPECT_FALSE(s.can_pipeline());
+  EXPECT_EQ(s.state_bytes(), 0);
+  EXPECT_EQ(s.restore(0, {}).code, 0);  // nothing to take up beyond the regions
 }
 
 class AlignedSession : public BareSession {

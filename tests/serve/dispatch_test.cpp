@@ -46,8 +46,8 @@ TEST_F(ServeTranscript, EveryCommandRow) {
       l = "XGAP";
   }
   const std::vector<std::string> want{
-      "ENC ERR ENC: not served yet",
-      "ENC ERR ENCV: not served yet",
+      "ENC ERR cannot read the image a.png",
+      "ENC ERR this model reads no video",
       "ERR PROBE: this model has no probe",
       "ERR PROBE: this model has no probe",
       "ERR VRAM reserve is below 256 MiB",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,49 @@ inline std::vector<std::string> collapse_served(const std::vector<std::string>& 
     out.push_back(l);
   }
   return out;
+}
+
+// The lines that begin with `word` and a space.
+inline std::vector<std::string> lines_of(const std::vector<std::string>& out, const std::string& word) {
+  std::vector<std::string> kept;
+  for (const std::string& l : out) {
+    if (l.rfind(word + " ", 0) == 0) kept.push_back(l);
+  }
+  return kept;
+}
+
+// The fields of a line split at spaces.
+inline std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= line.size()) {
+    size_t end = line.find(' ', start);
+    if (end == std::string::npos) end = line.size();
+    out.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+inline std::string id_list(const std::vector<int>& ids) {
+  std::string out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  return out;
+}
+
+inline std::vector<int> t_ids(const std::vector<std::string>& out) {
+  std::vector<int> ids;
+  for (const std::string& l : lines_of(out, "T")) ids.push_back(std::atoi(l.c_str() + 2));
+  return ids;
+}
+
+inline std::vector<int> prompt_of(int n, int from = 1) {
+  std::vector<int> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(from + (i * 7) % 200);
+  return ids;
 }
 
 class ServeTranscript : public testing::Test {

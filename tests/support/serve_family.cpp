@@ -132,10 +132,10 @@ model::Result ServeSession::decode_window(const model::DecodeRequest& r) {
   }
   // Every row looks up two experts: one from the card's cache, one on the
   // CPU; every window reads one expert over the bus and one from the file.
-  tier_[0] += static_cast<uint64_t>(r.count);
-  tier_[1] += 2 * static_cast<uint64_t>(r.count);
-  tier_[2] += 1;
-  tier_[3] += 1;
+  pool_->tier[0] += static_cast<uint64_t>(r.count);
+  pool_->tier[1] += 2 * static_cast<uint64_t>(r.count);
+  pool_->tier[2] += 1;
+  pool_->tier[3] += 1;
   return {};
 }
 
@@ -170,6 +170,75 @@ model::Result ServeSession::prefill_chunk(const model::PrefillRequest& r) {
     if (r.on_rows && done < r.count) r.on_rows(done);
   }
   if (r.on_rows) r.on_rows(done);
+  return {};
+}
+
+int32_t ServeSession::graph_rows(int32_t rows) {
+  if (config_.graph_rows <= 0 || rows < config_.graph_rows) return rows;
+  return rows / config_.graph_rows * config_.graph_rows;
+}
+
+model::Result ServeSession::pipeline_batch(model::ModelSession* const* sessions, const model::DecodeRequest* windows,
+                                           int32_t count) {
+  if (!config_.pipeline) return ModelSession::pipeline_batch(sessions, windows, count);
+  for (int32_t i = 0; i < count; ++i) {
+    if (windows[i].count < 1) return model::Result::failed("servefam: an empty window");
+  }
+  first_stages.fetch_add(1);
+  return {};
+}
+
+model::Result ServeSession::pipeline_stage1(model::ModelSession* const* sessions, const model::DecodeRequest* windows,
+                                            int32_t count) {
+  if (!config_.pipeline) return ModelSession::pipeline_stage1(sessions, windows, count);
+  second_stages.fetch_add(1);
+  if (config_.fail_stage1) return model::Result::failed("servefam: the second stage failed");
+  return decode_batch(sessions, windows, count);
+}
+
+model::Result ServeSession::checkpoint(int64_t position, int32_t mode, model::Checkpoint& out) {
+  if (!config_.keeps_state) return ModelSession::checkpoint(position, mode, out);
+  if (position < 1 || position > static_cast<int64_t>(states.size()))
+    return model::Result::failed("servefam: no running state at that position");
+  out.clear();
+  const uint64_t last = states[static_cast<size_t>(position - 1)];
+  out.parts[0].resize(sizeof last);
+  std::copy_n(reinterpret_cast<const uint8_t*>(&last), sizeof last, out.parts[0].data());
+  return {};
+}
+
+model::Result ServeSession::restore(int64_t position, const model::Checkpoint& in) {
+  if (!config_.keeps_state) return ModelSession::restore(position, in);
+  uint64_t last = 0;
+  if (in.parts[0].size() != sizeof last) return model::Result::failed("servefam: the running state's size");
+  std::copy_n(in.parts[0].data(), sizeof last, reinterpret_cast<uint8_t*>(&last));
+  if (position < 1 || static_cast<int64_t>(states.size()) != position ||
+      states[static_cast<size_t>(position - 1)] != last)
+    return model::Result::failed("servefam: the running state does not follow the cells");
+  return {};
+}
+
+model::Result ServeSession::read_cells(std::vector<model::KvCells>& out, int64_t positions) {
+  if (!config_.keeps_state) return ModelSession::read_cells(out, positions);
+  if (positions < 0 || positions > static_cast<int64_t>(states.size()))
+    return model::Result::failed("servefam: no cells at those positions");
+  out.clear();
+  out.emplace_back();
+  out[0].layer = 1;
+  out[0].cells = static_cast<uint64_t>(positions);
+  out[0].parts[0].resize(static_cast<uint64_t>(positions) * 8);
+  out[0].parts[0].write(0, states.data(), static_cast<uint64_t>(positions) * 8);
+  return {};
+}
+
+model::Result ServeSession::write_cells(const std::vector<model::KvCells>& in, int64_t positions) {
+  if (!config_.keeps_state) return ModelSession::write_cells(in, positions);
+  if (config_.fail_resume) return model::Result::failed("servefam: writing the cells failed");
+  if (in.size() != 1 || positions < 0 || static_cast<uint64_t>(positions) > in[0].cells)
+    return model::Result::failed("servefam: the cells hold fewer positions");
+  if (positions > backed) return {model::Result::kNoFit, "servefam: the cells need positions the session has not backed"};
+  states.resize(static_cast<size_t>(positions));
+  in[0].parts[0].read(states.data(), 0, static_cast<uint64_t>(positions) * 8);
   return {};
 }
 
@@ -431,6 +500,25 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
     c.drafter = false;
   } else if (flag == "--fam-markov") {
     c.markov = true;
+  } else if (flag == "--fam-batch-rows") {
+    c.batch_rows = std::atoi(value());
+  } else if (flag == "--fam-graph-rows") {
+    c.graph_rows = std::atoi(value());
+  } else if (flag == "--fam-pipeline") {
+    c.pipeline = true;
+  } else if (flag == "--fam-fail-stage1") {
+    c.fail_stage1 = true;
+  } else if (flag == "--fam-even-rows") {
+    c.even_rows = true;
+  } else if (flag == "--fam-measured") {
+    c.measured = true;
+  } else if (flag == "--fam-units") {
+    c.units = std::atoi(value());
+    c.units_per_row = std::atoi(value());
+  } else if (flag == "--fam-no-state") {
+    c.keeps_state = false;
+  } else if (flag == "--fam-fail-resume") {
+    c.fail_resume = true;
   } else if (flag == "--fam-window-delay-ms") {
     c.window_delay_ms = std::atoi(value());
   } else {

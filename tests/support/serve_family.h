@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,17 @@ struct ServeFamilyConfig {
   int32_t window_delay_ms = 0;  // each decode window takes this long
   bool drafter = true;          // with window_rows above 1, the session drafts
   bool markov = false;          // logits depend on the last token alone (replies repeat)
+  // Batch windows.
+  int32_t batch_rows = 0;       // rows a grouped batch window holds (0: the sessions do not batch)
+  int32_t graph_rows = 0;       // captured graph sizes are multiples of this (0: every size)
+  bool pipeline = false;        // windows split into two stages
+  bool fail_stage1 = false;     // the second stage fails
+  bool even_rows = false;
+  bool measured = false;        // measured_tuning
+  int32_t units = 0;            // batch_limits (A, k)
+  int32_t units_per_row = 0;
+  bool keeps_state = true;      // checkpoint, restore and cells (preemption)
+  bool fail_resume = false;     // writing cells back fails
 };
 
 // The KV pool the sessions of one model share.
@@ -58,6 +70,8 @@ struct ServePool {
   std::mutex mutex;
   int64_t capacity = 0;
   int64_t used = 0;
+  // The expert-tier counters the sessions of one model share.
+  std::array<std::atomic<uint64_t>, 4> tier{};
 };
 
 // The logits of one row: a function of the state hash, the token and the position.
@@ -94,10 +108,31 @@ class ServeSession : public model::ModelSession {
                              model::TokenLogprob* out) override;
   model::Result copy_logits(int32_t row, float* destination) override;
   model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
-  std::array<uint64_t, 4> tier_stats() override { return tier_; }
+  std::array<uint64_t, 4> tier_stats() override {
+    return {pool_->tier[0].load(), pool_->tier[1].load(), pool_->tier[2].load(), pool_->tier[3].load()};
+  }
   void after_read() override { ++after_reads; }
   std::string settings_line() override { return config_.settings; }
   model::Result settle() override;
+  // Batch windows.
+  int32_t batch_rows() override { return config_.batch_rows; }
+  int32_t graph_rows(int32_t rows) override;
+  bool even_rows() override { return config_.even_rows; }
+  bool measured_tuning() override { return config_.measured; }
+  std::pair<int32_t, int32_t> batch_limits() override { return {config_.units, config_.units_per_row}; }
+  bool can_pipeline() override { return config_.pipeline; }
+  model::Result pipeline_batch(model::ModelSession* const* sessions, const model::DecodeRequest* windows,
+                               int32_t count) override;
+  model::Result pipeline_stage1(model::ModelSession* const* sessions, const model::DecodeRequest* windows,
+                                int32_t count) override;
+  // The running state: the state hash at the last position; the cells: every position's hash.
+  model::Result checkpoint(int64_t position, int32_t mode, model::Checkpoint& out) override;
+  model::Result restore(int64_t position, const model::Checkpoint& in) override;
+  model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
+  model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
+  // Windows run by each stage.
+  std::atomic<int64_t> first_stages{0};
+  std::atomic<int64_t> second_stages{0};
 
   // The state hash after each position read so far.
   std::vector<uint64_t> states;
@@ -119,7 +154,6 @@ class ServeSession : public model::ModelSession {
   std::vector<int32_t> drafts_;
   std::vector<float> draft_probs_;
   uint64_t drafts_made_ = 0;
-  std::array<uint64_t, 4> tier_{};
 
   ServeFamilyConfig config_;
   std::shared_ptr<ServePool> pool_;

@@ -33,6 +33,12 @@ inline constexpr int32_t kPenaltyWindow = 4096;
 bool parse_logit_bias(const std::string& text, int64_t vocab_size, std::vector<float>& bias,
                       std::string& error);
 
+// " %d %.6f" with a row's id and log-probability, then " %d:%.6f" per
+// alternative (at most `alternatives`, up to 64); a non-finite value is -9999.
+std::string logprob_text(const model::TokenLogprob* row, int32_t alternatives);
+// "decode expert cache hit rate: ..." on stderr; nothing below one lookup.
+void hit_rate_line(int64_t hits, int64_t lookups, int64_t gpu_reads);
+
 // "ERR context_no_room ..." and "ERR context_overflow ..." (with the newline).
 std::string context_no_room_text(int64_t prompt, int64_t context);
 std::string context_overflow_text(int64_t prompt, int64_t max_new, int64_t context, int32_t slot);
@@ -63,6 +69,8 @@ class Request {
   // KV-pool admission.
   virtual Flow wait_kv_room() { return Flow::next; }
   virtual bool ready_check() { return true; }
+  // After the chain, on every way out: the solo session goes back to the runtime.
+  virtual void hand_back_solo() {}
   virtual float default_relax() { return 0.0f; }
 
   Runtime* runtime;
@@ -175,6 +183,7 @@ class SessionRequest : public Request {
 
   Flow read_prompt_media() override;
   Flow wait_kv_room() override;
+  void hand_back_solo() override { leave_batch_slot(false); }
   Flow prepare() override;
   Flow begin() override;
   Flow decode() override;
@@ -197,7 +206,20 @@ class SessionRequest : public Request {
   bool exact_logits(int32_t row, std::vector<float>& out);
   std::array<int64_t, 6> tier_delta();
 
-  // ---- the solo forms of the room operations ----
+  // ---- batch slots (batch_admission.cpp) ----
+  // A request on a batch slot above 0 runs on that slot's own session.
+  void select_batch_slot();
+  // Admits a BGEN request to its batch slot; whether it was admitted.
+  bool admit_to_batch(const std::string& summary, double gen_ms, const std::array<int64_t, 6>& tiers,
+                      bool errored);
+  // Gives the slot its conversation back and the solo session back to the runtime.
+  void leave_batch_slot(bool admitted);
+  // Lets slots that have only just started get their first tokens; false when a window failed.
+  bool run_young_slots();
+  // Waits while the RAM guard reports low memory.
+  Flow ram_wait();
+
+  // ---- the room operations ----
   int32_t conversation_room(int32_t rows, int64_t at);
   int32_t rows_to_boundary() const;
   int32_t window_rows_needed();
@@ -224,6 +246,15 @@ class SessionRequest : public Request {
   std::vector<int32_t> penalty_rows;
   int64_t reply_tokens = 0;
   std::array<uint64_t, 4> tier_baseline{};
+
+  // ---- the solo session's conversation while the request runs on a slot's own ----
+  bool session_switched = false;
+  bool solo_saved = false;
+  std::vector<int32_t> saved_ids;
+  std::vector<core::MediaMark> saved_media;
+  bool saved_valid = false;
+  uint8_t saved_kind = 0;
+  std::vector<core::ConversationCheckpoint> saved_checkpoints;
 };
 
 }  // namespace trevik::program::serve

@@ -25,7 +25,9 @@
 #include "program/grammar/tokenizer.h"
 #include "program/grammar/vocab.h"
 #include "program/options.h"
+#include "program/serve/batch_slots.h"
 #include "program/serve/draft_tuner.h"
+#include "program/serve/kept.h"
 #include "program/serve/gap_meter.h"
 #include "program/serve/status_lines.h"
 #include "program/serve/token_history.h"
@@ -73,6 +75,8 @@ struct SlotState {
   std::vector<int32_t> read_prompt;
   bool read_fresh = false;
   int64_t read_resume = 0;
+  // Its batch request (batch_slots.h).
+  SlotBatch batch;
 };
 
 // A prompt held by PROMPT or PROMPTI.
@@ -135,10 +139,37 @@ class Runtime {
   virtual void encode_media(const std::string& line) = 0;
   // One round of idle work; whether more remains. Fills `error` on failure.
   virtual bool idle_work(std::string& error) = 0;
+  // Writes kept conversations to the disk store (all of them, or up to `limit`); the count.
+  virtual int64_t spill_conversations(bool all, int64_t limit) {
+    (void)all;
+    (void)limit;
+    return 0;
+  }
   virtual void print_kv_ceiling() {}
   // Whether session 0 keeps a logit bias per batch slot.
   virtual bool engine_flag() { return false; }
   virtual void on_batch_empty() {}
+
+  // ---- batch slots (batch_scheduler.cpp, batch_window.cpp, kv_arbitration.cpp) ----
+  // The session a slot decodes on; null without sessions.
+  virtual model::ModelSession* slot_session(int32_t slot) { (void)slot; return nullptr; }
+  // Whether a slot may run in the batch window being built.
+  virtual bool has_own_session(int32_t slot) { (void)slot; return true; }
+  virtual std::array<uint64_t, 4> tier_counters() { return {0, 0, 0, 0}; }
+  // A turn checkpoint of a slot whose queued prompt ended; false with the error text.
+  virtual bool turn_checkpoint(int32_t slot) { (void)slot; return true; }
+  // A slot window's gap record for the gap meter.
+  virtual void gap_add_window(const WindowTiming& timing) { (void)timing; }
+  bool run_batch();
+  bool finish_window();
+  void end_batch_slot(int32_t slot, const char* word);
+  void stop_batch_worker();
+  void print_running();
+  void mark_counters();
+  void charge_slots();
+  SlotUsage& usage_of(int32_t slot);
+  void forget_slot_prefix(int32_t slot);
+  BatchRuntime batch;
 
   // ---- the loop (serve_loop.cpp) ----
   // Start-up, the loop and the exit path; returns the exit code.
@@ -237,6 +268,8 @@ class Runtime {
   // ---- the disk tier of kept conversations ----
   core::ConversationStore store;
   bool store_open = false;
+  // ---- checkpoints, the RAM tier and parking (kept.h) ----
+  KeptState kept;
 
   // ---- tokenizer and grammar vocabulary ----
   grammar::Tokenizer tokenizer;
@@ -275,6 +308,9 @@ class Runtime {
   Request* current_request = nullptr;
   int32_t current_slot = -1;
 
+  // The RAM wait of the last request ended with RAM still low: the next ones start at once.
+  bool skip_ram_wait = false;
+
   // ---- busy clock ----
   double busy_seconds = 0.0;
   int64_t busy_start_ns = 0;
@@ -311,6 +347,30 @@ class Runtime {
   Flow dispatch();
   Flow idle_step();
   Flow batch_step();
+
+  // ---- the batch scheduler's steps ----
+  void plan_rows(const std::vector<int32_t>& slots, int32_t share_slots, int32_t budget, RowPlan& plan);
+  bool run_group(const std::vector<int32_t>& slots, RowPlan& plan, const std::vector<int32_t>& members,
+                 double& group_ms, double& tokens, double& drafting_ms);
+  bool pipelined_start(std::unique_ptr<BatchJob> a, std::unique_ptr<BatchJob> b);
+  // 0 the call is answered true, 1 answered false, 2 the window goes on without the pipeline.
+  int32_t continue_pipeline();
+  bool hand_over(std::unique_ptr<BatchJob> taken, std::unique_ptr<BatchJob> next);
+  bool solo_windows(const std::vector<int32_t>& slots);
+  std::unique_ptr<BatchJob> make_batch_job(const std::vector<int32_t>& slots, RowPlan& plan,
+                                           const std::vector<int32_t>& members, int32_t slot_count);
+  bool accept_job(BatchJob& job, DraftBatch& drafts);
+  bool draft_job(BatchJob& job, DraftBatch& drafts, bool concurrent);
+  bool all_can_pipeline(const std::vector<int32_t>& slots);
+  // ---- one slot's row of a window (batch_window.cpp) ----
+  void prepare_slot_window(int32_t slot, SlotWin& win, int32_t cap);
+  bool slot_window_accept(int32_t slot, SlotWin& win);
+  void slot_window_emit(int32_t slot, SlotWin& win);
+  bool slot_window_end(int32_t slot, SlotWin& win);
+  bool solo_window_end(int32_t slot, SlotWin& win);
+  int32_t capped_drafts(int32_t wanted, bool spread, int32_t budget, int32_t total_rows, int32_t slot_count,
+                        int32_t draft_max) const;
+  DraftTuner& batch_tuner();
 };
 
 // Steady-clock nanoseconds.

@@ -3,6 +3,7 @@
 // for a line (idle mode) or runs a batch window between lines (batch mode),
 // then dispatches the line.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,10 +109,16 @@ int Runtime::run() {
     return 1;
   }
   exit_if_gpu_busy("the GPU did not confirm earlier work: ending without the CUDA teardown");
+  const bool drained = finish_window();
+  stop_batch_worker();
+  if (!drained) {
+    error_dump();
+    return 1;
+  }
   if (store_open) {
-    // Kept conversations are queued for the disk tier as they leave RAM; the
-    // exit waits for the queue.
+    // Every kept conversation goes to the disk tier; the exit waits for the queue.
     const int64_t start = now_ns();
+    const int64_t written = spill_conversations(true, INT64_MAX);
     store.flush();
     const core::StoreStats s = store.stats();
     const double gib = 1.0 / 1073741824.0;
@@ -120,7 +127,7 @@ int Runtime::run() {
         "conversation cache: %zu conversations written to disk at exit in %.0f ms; on disk %zu (%.2f "
         "GiB); since the start written %zu (%.2f GiB, %.2f GiB with the shared files they reuse), read "
         "back %zu (%.2f GiB), evicted %zu, dropped %zu",
-        size_t{0}, static_cast<double>(now_ns() - start) / 1e6, static_cast<size_t>(s.conversations),
+        static_cast<size_t>(written), static_cast<double>(now_ns() - start) / 1e6, static_cast<size_t>(s.conversations),
         static_cast<double>(s.bytes_on_disk) * gib, static_cast<size_t>(s.writes),
         static_cast<double>(s.bytes_written) * gib, static_cast<double>(s.bytes_written_with_reuse) * gib,
         static_cast<size_t>(s.reads), static_cast<double>(s.bytes_read) * gib,
@@ -180,12 +187,14 @@ Flow Runtime::batch_step() {
     more_lines = false;
     if (!taken && !closed) taken = try_pop_line(line);
   }
-  if (taken) return dispatch();
+  // A line never runs beside a batch window in flight.
+  if (taken) return finish_window() ? dispatch() : Flow::fatal;
   if (!closed) {
     std::lock_guard<std::mutex> lock(queue_mutex);
     closed = queue_closed && queue.empty();
   }
   if (closed) {
+    if (!finish_window()) return Flow::fatal;
     platform::log_info(kServeTag, "input pipe closed");
     return Flow::stop;
   }

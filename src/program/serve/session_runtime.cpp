@@ -64,10 +64,13 @@ SessionRuntime::SessionRuntime(CommonOptions& options, const pack::PackFile* pac
       sessions(std::move(sessions)) {}
 
 SessionRuntime::~SessionRuntime() {
-  // The reader thread goes first: it may hold a prompt while the sessions go.
+  // The reader thread goes first: it may hold a prompt while the sessions go;
+  // the batch worker may run a second stage on them.
   reader_stop.store(true);
   if (reader.joinable()) reader.join();
+  stop_batch_worker();
   if (draft_log != nullptr) std::fclose(draft_log);
+  if (batch.draft_log != nullptr) std::fclose(batch.draft_log);
 }
 
 int SessionRuntime::startup() {
@@ -133,6 +136,8 @@ int SessionRuntime::startup() {
     }
     grammar_vocab = std::move(loaded);
   }
+  kept_startup(*this);
+  if (!checkpoint_pool_start(*this)) return 1;
   model::ModelSession& main = *sessions.front();
   solo_tuner = std::make_unique<DraftTuner>(main.window_rows(), 0.03, !options.reproducible, main.tier_fill(0, 0, 0));
   if (options.suffix_draft > 0 && main.drafting()) {
@@ -187,20 +192,19 @@ int SessionRuntime::announce_ready() {
   return 0;
 }
 
-bool SessionRuntime::batch_window() {
-  // No request is admitted to a batch slot yet, so no slot ever runs.
-  return true;
-}
-
 void SessionRuntime::encode_media(const std::string& text) {
-  const bool video = text.compare(0, 5, "ENCV ") == 0;
-  platform::protocol_printf("ENC ERR %s: not served yet\n", video ? "ENCV" : "ENC");
+  encode_pictures(*this, text);
 }
 
 bool SessionRuntime::idle_work(std::string& error_out) {
-  // Idle work parks and spills kept conversations; none are kept yet.
   error_out.clear();
-  return false;
+  // A spill that wrote something comes back for the next one first.
+  if (spill_conversations(false, 1) > 0) return true;
+  return kept_idle_work(*this, error_out);
+}
+
+int64_t SessionRuntime::spill_conversations(bool all, int64_t limit) {
+  return serve::spill_conversations(*this, all, limit);
 }
 
 Flow SessionRuntime::run_request() {

@@ -32,6 +32,7 @@ class SessionRuntime : public Runtime {
   bool batching_on() override;
   void encode_media(const std::string& line) override;
   bool idle_work(std::string& error_out) override;
+  int64_t spill_conversations(bool all, int64_t limit) override;
   bool engine_flag() override;
   std::vector<CardRow> tier_lists() override;
   bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override;
@@ -39,8 +40,27 @@ class SessionRuntime : public Runtime {
   // "quant=<name> gpus=<bus ids> ".
   std::string settings_prefix();
 
-  int64_t printed_running = -1;
-  int64_t preemptions = 0;
+  // ---- KV-pool arbitration (kv_arbitration.cpp) ----
+  model::ModelSession* slot_session(int32_t slot) override;
+  bool has_own_session(int32_t slot) override;
+  std::array<uint64_t, 4> tier_counters() override;
+  void print_kv_ceiling() override;
+  // Backs the positions for the slot's session, parking idle conversations when needed.
+  model::Result make_room(int32_t slot, int64_t positions, bool park_solo);
+  // Preempts running slots admitted after the others for a new request on `slot`.
+  model::Result preempt_for(int32_t slot, int64_t positions);
+  bool preempt_slot(int32_t slot);
+  bool resume_slot(int32_t slot);
+  // Slots in use whose wait flag is 0.
+  int32_t waiting_count() const;
+  // The positions a slot's next window needs.
+  int64_t window_need(int32_t slot);
+  // ---- parking for the KV pool (kv_parking.cpp): whether any conversation left VRAM ----
+  bool park_for_experts(int32_t slot, int64_t positions, bool park_solo);
+  // Idle conversations of other slots, least recently used first (-1 is the solo conversation).
+  std::vector<int32_t> idle_conversations(int32_t slot, bool park_solo);
+  bool park_for_room(int32_t owner);
+
   int64_t printed_kv_ceiling = -1;
   model::LoadedModel* model;
   model::SessionList sessions;

@@ -40,8 +40,9 @@ class EmitLink : public model::DraftLink {
   std::function<void()> emit_;
 };
 
-// " %d %.6f" then " %d:%.6f" per alternative; a non-finite value is -9999.
-std::string p_text(const model::TokenLogprob* row, int32_t alternatives) {
+}  // namespace
+
+std::string logprob_text(const model::TokenLogprob* row, int32_t alternatives) {
   auto value = [](float v) { return std::isfinite(v) ? static_cast<double>(v) : -9999.0; };
   std::string out = platform::format_string(" %d %.6f", row[0].id, value(row[0].logprob));
   const int32_t n = std::min(alternatives, model::kLogprobPairs - 1);
@@ -51,8 +52,6 @@ std::string p_text(const model::TokenLogprob* row, int32_t alternatives) {
   }
   return out;
 }
-
-}  // namespace
 
 Flow SessionRequest::decode() {
   try {
@@ -368,7 +367,7 @@ Flow SessionRequest::decode_loop() {
       }
       for (int32_t i = 0; i <= last; ++i)
         p_texts.push_back(
-            p_text(logprob_rows.data() + static_cast<size_t>(i) * model::kLogprobPairs, logprobs));
+            logprob_text(logprob_rows.data() + static_cast<size_t>(i) * model::kLogprobPairs, logprobs));
     }
     // 16. Commit count.
     const int32_t j = last >= 0 ? written(last) : 0;

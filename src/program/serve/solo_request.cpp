@@ -165,7 +165,7 @@ Flow SessionRequest::prepare() {
   start_time = now_ns();
   kind = 1;
   slot = rt.solo_target >= 0 ? rt.solo_target : rt.batch_target;
-  on_batch_slot = false;  // batch slot sessions come with the batch loop
+  select_batch_slot();
   const size_t usage = static_cast<size_t>(std::max(slot, 0));
   if (rt.slot_usage.size() <= usage) rt.slot_usage.resize(usage + 1);
   rt.slot_usage[usage] = SlotUsage{};
@@ -187,27 +187,31 @@ Flow SessionRequest::prepare() {
   }
   reuse = 0;
   reuse_live = false;
-  run_slot = rt.batching_on() ? 0 : -1;
+  run_slot = on_batch_slot ? slot : rt.batching_on() ? 0 : -1;
   if (rt.options.prompt_cache > 0 && rt.live_kind == kind) {
     keep_retokenized_ids(*this);
-    if (rt.live_valid && rt.live_media.empty() && stored_prefix_matches(rt.live_ids, prompt32)) {
+    if (rt.live_valid && stored_prefix_matches(rt.live_ids, prompt32) &&
+        rt.live_media == core::marks_before(rt.kept.request_media, static_cast<int64_t>(rt.live_ids.size()))) {
       reuse = static_cast<int64_t>(rt.live_ids.size());
       reuse_live = true;
     }
+  }
+  const Flow waited = ram_wait();
+  if (waited != Flow::next) {
+    leave_batch_slot(false);
+    return waited;
+  }
+  // Live checkpoints, the RAM tier and the disk store; the state is restored.
+  const Flow kept = prepare_kept(*this);
+  if (kept != Flow::next) {
+    leave_batch_slot(false);
+    return kept;
   }
   if (marks && reuse_live) {
     giveway_taken = true;
     giveway_fresh = marks_fresh;
     giveway_resume = marks_resume;
   }
-  if (rt.live_kind != kind) {
-    rt.live_valid = false;
-    rt.live_checkpoints.clear();
-    rt.live_kind = kind;
-  }
-  // From here on the session's cells are this request's.
-  rt.live_valid = false;
-  rt.live_checkpoints.clear();
   read_from = reuse;
   rt.positions_read = reuse;
   platform::protocol_printf("RESUME %lld\n", static_cast<long long>(reuse));
@@ -248,11 +252,18 @@ Flow SessionRequest::begin() {
   read_stopped = false;
   read_pos = read_from;
   decode_from = prompt_len - 1;
+  plan_checkpoints(*this);
   for (const int64_t target : {checkpoint_root, checkpoint_media, checkpoint_turn, prompt_len - 1}) {
     if (target <= read_pos) continue;
-    const Flow flow = read_to(target);
+    const Flow flow = read_with_media(*this, target);
     if (flow == Flow::stop) break;
     if (flow != Flow::next) return flow;
+    const bool planned = target == checkpoint_root || target == checkpoint_media || target == checkpoint_turn;
+    if (planned &&
+        !prompt_checkpoint(*session_runtime, target, target == checkpoint_root ? 2 : 0, prompt32)) {
+      platform::protocol_printf("ERR saving a conversation checkpoint failed: %s\n", runtime->error.c_str());
+      return Flow::fatal;
+    }
   }
   const Flow settled = apply_settings();
   if (settled != Flow::next) return settled;
@@ -313,13 +324,23 @@ Flow SessionRequest::read_to(int64_t target) {
   Runtime& rt = *runtime;
   model::ModelSession& s = session();
   const bool scoring = ppl >= 0 || score >= 0;
-  if (read_pos == read_from && giveway_taken && s.read_beside_ok() && rt.should_yield()) {
-    read_stopped = true;
-    return Flow::stop;
+  if (read_pos == read_from && giveway_taken && s.read_beside_ok()) {
+    if (!run_young_slots()) return Flow::fatal;
+    if (rt.should_yield()) {
+      read_stopped = true;
+      return Flow::stop;
+    }
   }
   // A short tail of a session that reads prompt rows through decode windows.
   const int32_t x = s.embed_rows();
   if (x > 1 && target == prompt_len - 1 && target - read_pos > 0 && target - read_pos <= 128 && !scoring) {
+    // The tail goes through the batch windows of the slot it is admitted to.
+    if (own_session || (rt.batching_on() && rt.batch_target == 0)) {
+      own_session = true;
+      tail_from = decode_from = read_pos;
+      read_pos = target;
+      return Flow::next;
+    }
     const Flow flow = short_read(target, x);
     if (flow != Flow::next) return flow;
   }
@@ -369,7 +390,7 @@ Flow SessionRequest::read_to(int64_t target) {
     bool window_failed = false;
     const int64_t read_start = now_ns();
     const model::Result result = beside ? read_beside(chunk, window_failed) : s.prefill_chunk(chunk);
-    if (window_failed) return Flow::fatal;
+    if (window_failed || (beside && !rt.finish_window())) return Flow::fatal;
     if (result.ok() && chunk.gave_way_rows >= 1 && !rt.should_yield()) {
       read_pos = start + chunk.gave_way_rows;
       return give_way(chunk.resume_out);
@@ -387,6 +408,7 @@ Flow SessionRequest::read_to(int64_t target) {
           if (!rt.batch_window()) return Flow::fatal;
           if (now_ns() - chunk_end >= budget) break;
         }
+        if (!rt.finish_window()) return Flow::fatal;
         if (rt.should_yield()) {
           read_stopped = true;
           return Flow::stop;
@@ -396,6 +418,14 @@ Flow SessionRequest::read_to(int64_t target) {
     }
     if (result.code == model::Result::kNoFit) {
       s.after_read();
+      if (rt.batch_target >= 0 && rt.any_slot_busy()) {
+        platform::log_info(kServeTag, "a request of %lld tokens waits for room at %lld (%s)",
+                           static_cast<long long>(prompt_len), static_cast<long long>(read_pos),
+                           result.message.c_str());
+        platform::protocol_printf("BWAIT %d\n", rt.batch_target);
+        rt.batch_target = -1;
+        return Flow::done;
+      }
       platform::log_warning(kServeTag, "%s", result.message.c_str());
       platform::protocol_printf("ERR %s\n", result.message.c_str());
       return Flow::done;
@@ -468,14 +498,32 @@ std::array<int64_t, 6> SessionRequest::tier_delta() {
   return {change(0), change(1), 0, change(3), 0, change(2)};
 }
 
+void hit_rate_line(int64_t hits, int64_t lookups, int64_t gpu_reads) {
+  if (lookups < 1) return;
+  std::string tail;
+  if (gpu_reads > 0) {
+    tail = platform::format_string(
+        "; %lld more read by the GPU over PCIe or from another GPU (%.1f%% of all %lld routed)",
+        static_cast<long long>(gpu_reads),
+        static_cast<double>(gpu_reads) * 100.0 / static_cast<double>(lookups + gpu_reads),
+        static_cast<long long>(lookups + gpu_reads));
+  }
+  platform::log_info(kServeTag, "decode expert cache hit rate: %.1f%% (%lld hits / %lld lookups)%s",
+                     static_cast<double>(hits) * 100.0 / static_cast<double>(lookups), static_cast<long long>(hits),
+                     static_cast<long long>(lookups), tail.c_str());
+}
+
 Flow SessionRequest::finish() {
   Runtime& rt = *runtime;
   const double gen_ms = decode_start > 0 ? ms_since(decode_start) : 0.0;
   if (!read_stopped) {
     rt.live_ids.swap(history);
-    rt.live_media.clear();
+    rt.live_media = core::marks_before(rt.kept.request_media, static_cast<int64_t>(rt.live_ids.size()));
     rt.live_valid = rt.options.prompt_cache > 0;
   }
+  // The conversation stays in VRAM, idle from now on.
+  rt.kept.live_resident = !rt.live_ids.empty();
+  rt.kept.live_last_use = busy_clock(rt);
   const std::array<int64_t, 6> tiers = tier_delta();
   const int64_t to_read = prompt_len - reuse;
   int64_t read = to_read;
@@ -514,13 +562,9 @@ Flow SessionRequest::finish() {
       "prompt %lld tokens = %lld reused + %s read in %.0f ms (%.1f tok/s)",
       static_cast<long long>(prompt_len), static_cast<long long>(reuse), read_text.c_str(), prompt_ms,
       prompt_ms > 0.0 ? static_cast<double>(read) * 1000.0 / prompt_ms : 0.0);
-  if (rt.batch_target >= 0) {
-    // Admission to a batch slot comes with the batch loop: the request ends
-    // on the solo session.
-    if (!errored) platform::protocol_printf("BADM %d 0\n", rt.batch_target);
-    std::fflush(stdout);
-    rt.batch_target = -1;
-  }
+  const bool admitted = rt.batch_target >= 0 && admit_to_batch(summary, gen_ms, tiers, errored);
+  leave_batch_slot(admitted);
+  if (admitted) return Flow::done;
   platform::log_info(
       kServeTag,
       "%s, %lld generated in %.0f ms (%.1f tok/s), drafts accepted %lld of %lld, %zu checkpoints%s",
@@ -528,20 +572,7 @@ Flow SessionRequest::finish() {
       gen_ms > 0.0 ? static_cast<double>(generated) * 1000.0 / gen_ms : 0.0,
       static_cast<long long>(drafts_accepted), static_cast<long long>(drafts_proposed),
       rt.live_checkpoints.size(), read_stopped ? " (cancelled)" : "");
-  const int64_t hits = tiers[0], lookups = tiers[1], gpu_reads = tiers[5];
-  if (lookups >= 1) {
-    std::string tail;
-    if (gpu_reads > 0) {
-      tail = platform::format_string(
-          "; %lld more read by the GPU over PCIe or from another GPU (%.1f%% of all %lld routed)",
-          static_cast<long long>(gpu_reads),
-          static_cast<double>(gpu_reads) * 100.0 / static_cast<double>(lookups + gpu_reads),
-          static_cast<long long>(lookups + gpu_reads));
-    }
-    platform::log_info(kServeTag, "decode expert cache hit rate: %.1f%% (%lld hits / %lld lookups)%s",
-                       static_cast<double>(hits) * 100.0 / static_cast<double>(lookups),
-                       static_cast<long long>(hits), static_cast<long long>(lookups), tail.c_str());
-  }
+  hit_rate_line(tiers[0], tiers[1], tiers[5]);
   return Flow::done;
 }
 

@@ -1,0 +1,196 @@
+// A request's way into the batch: the RAM wait before it is prepared, the
+// switch to a batch slot's own session, the young slots' first windows before
+// a resumed read, and the admission of a finished BGEN request to its slot.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "core/ram_guard.h"
+#include "platform/log.h"
+#include "platform/progress_record.h"
+#include "program/serve/request.h"
+#include "program/serve/session_runtime.h"
+
+namespace trevik::program::serve {
+
+void SessionRequest::select_batch_slot() {
+  SessionRuntime& rt = *session_runtime;
+  on_batch_slot = rt.batching_on() && slot > 0 && static_cast<size_t>(slot) < rt.sessions.size();
+  if (!on_batch_slot) return;
+  SlotState& w = rt.slots[static_cast<size_t>(slot)];
+  // The solo conversation waits in the request while the slot's is the live one.
+  saved_ids = std::move(rt.live_ids);
+  saved_media = std::move(rt.live_media);
+  saved_valid = rt.live_valid;
+  saved_kind = rt.live_kind;
+  saved_checkpoints = std::move(rt.live_checkpoints);
+  solo_saved = true;
+  rt.live_ids = w.ids;
+  rt.live_media.clear();
+  rt.live_valid = rt.options.prompt_cache > 0 && w.keeps_conversation;
+  rt.live_kind = w.kind;
+  rt.live_checkpoints = w.checkpoints;
+  rt.current_session = slot;
+  session_switched = true;
+  own_session = rt.batch_target == slot;
+}
+
+void SessionRequest::leave_batch_slot(bool admitted) {
+  SessionRuntime& rt = *session_runtime;
+  if (!session_switched && !solo_saved) return;
+  if (on_batch_slot && !admitted && yield_pos < 0) {
+    SlotState& w = rt.slots[static_cast<size_t>(slot)];
+    w.ids = rt.live_ids;
+    w.kind = rt.live_kind;
+    w.keeps_conversation = rt.live_valid && rt.options.prompt_cache > 0;
+    if (w.keeps_conversation) w.checkpoints = rt.live_checkpoints;
+  }
+  if (session_switched) {
+    session_switched = false;
+    rt.current_session = 0;
+  }
+  if (solo_saved) {
+    solo_saved = false;
+    rt.live_ids = std::move(saved_ids);
+    rt.live_media = std::move(saved_media);
+    rt.live_valid = saved_valid;
+    rt.live_kind = saved_kind;
+    rt.live_checkpoints = std::move(saved_checkpoints);
+  }
+}
+
+bool SessionRequest::admit_to_batch(const std::string& summary, double gen_ms, const std::array<int64_t, 6>& tiers,
+                                    bool errored) {
+  SessionRuntime& rt = *session_runtime;
+  const int32_t t = rt.batch_target;
+  const int64_t m = rt.batch_max_new;
+  const int64_t started = now_ns();
+  const bool holds = static_cast<int64_t>(rt.live_ids.size()) == position;
+  bool admitted = false;
+  if (!errored && !read_stopped && holds &&
+      (own_session || (generated == 1 && m > 1 && std::string(finish_word) == "length"))) {
+    admitted = true;
+    if (!on_batch_slot && t != 0) {
+      // The solo session's cells stay where they are: only slot 0 shares them.
+      platform::log_error(kServeTag, "batch admission failed: %s", "this model's slots copy no cells");
+      rt.slots[static_cast<size_t>(t)].keeps_conversation = false;
+      admitted = false;
+    }
+  }
+  if (admitted) {
+    if (rt.batching_on() && t == 0) rt.live_valid = false;
+    SlotState& w = rt.slots[static_cast<size_t>(t)];
+    w = SlotState{};
+    SlotBatch& b = w.batch;
+    w.running = true;
+    w.penalty_last_n = penalty_last_n;
+    b.sampler = sampler;
+    if (logit_bias_given) b.bias = bias;
+    b.last_token = current_token;
+    b.position = position;
+    if (tail_from >= 0) {
+      b.pending.assign(prompt32.begin() + tail_from + 1, prompt32.end());
+      const int64_t last = prompt_len - 1;
+      b.checkpoint_at_end = last == checkpoint_root || last == checkpoint_media || last == checkpoint_turn;
+    }
+    b.generated = own_session ? 0 : 1;
+    b.reply_cut = reply > 0 && reply < prompt_len ? prompt_len - reply : 0;
+    w.max_new = m;
+    b.admitted_ns = now_ns();
+    b.summary = summary;
+    b.solo_gen_ms = gen_ms;
+    b.solo_accepted = drafts_accepted;
+    b.solo_proposed = drafts_proposed;
+    b.solo_hits = tiers[0];
+    b.solo_lookups = tiers[1];
+    b.solo_gpu_reads = tiers[5];
+    w.ids = rt.live_ids;
+    w.kind = rt.live_kind;
+    b.logprobs = logprobs;
+    b.grammar = std::move(grammar);
+    rt.usage_of(t) = SlotUsage{};
+    platform::log_info(kBatchLogTag, "slot %d takes %lld tokens (copied in %.1f ms)", t,
+                       static_cast<long long>(rt.live_ids.size()), static_cast<double>(now_ns() - started) / 1e6);
+  }
+  if (!errored) platform::protocol_printf("BADM %d %d\n", t, !admitted ? 0 : own_session ? 2 : 1);
+  std::fflush(stdout);
+  rt.batch_target = -1;
+  return admitted;
+}
+
+bool SessionRequest::run_young_slots() {
+  Runtime& rt = *runtime;
+  std::vector<int32_t> young;
+  for (int32_t i = 0; i < static_cast<int32_t>(rt.slots.size()); ++i) {
+    const SlotState& w = rt.slots[static_cast<size_t>(i)];
+    if (w.running && w.batch.generated <= 1) young.push_back(i);
+  }
+  for (int32_t round = 0; round < 64 && !rt.should_yield(); ++round) {
+    bool wants = false;
+    for (const int32_t i : young) {
+      const SlotState& w = rt.slots[static_cast<size_t>(i)];
+      wants = wants || (w.running && w.batch.generated < std::min<int64_t>(w.max_new, 16));
+    }
+    if (!wants || !rt.batch_may_step()) break;
+    if (!rt.batch_window()) return false;
+  }
+  return true;
+}
+
+Flow SessionRequest::ram_wait() {
+  Runtime& rt = *runtime;
+  uint64_t free = 0, level = 0;
+  const bool low = core::ram_guard_state(&free, &level, nullptr) >= core::kRamLow;
+  if (!low) rt.skip_ram_wait = false;
+  if (!low || rt.any_slot_busy()) return Flow::next;
+  const unsigned long long free_mib = free >> 20, level_mib = level >> 20;
+  if (rt.skip_ram_wait) {
+    platform::log_info(kServeTag,
+                       "RAM low (%llu MiB free < %llu MiB guard), as through the last wait: the request starts without "
+                       "waiting",
+                       free_mib, level_mib);
+    return Flow::next;
+  }
+  // A request that continues its live conversation with a short read never waits.
+  if (reuse_live && prompt_len - reuse <= 256) return Flow::next;
+  platform::log_info(kServeTag, "RAM low (%llu MiB free < %llu MiB guard): the request waits up to %llu s", free_mib,
+                     level_mib, 30ull);
+  platform::watchdog_stage("RAM wait", -1, -1);
+  const int64_t start = now_ns();
+  bool still_low = true;
+  while (!rt.stop_flag.load() && !rt.input_closed.load()) {
+    still_low = core::ram_guard_state(&free, &level, nullptr) >= core::kRamLow;
+    if (!still_low || now_ns() - start >= 30000ll * 1000000ll) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::progress_step();
+  }
+  const double seconds = static_cast<double>((now_ns() - start) / 1000000) / 1000.0;
+  const bool stopped = rt.stop_flag.load() || rt.input_closed.load();
+  if (stopped && !on_batch_slot && rt.batch_target < 0) {
+    platform::log_info(kServeTag, "RAM wait: the request was stopped after %.1f s", seconds);
+    platform::log_info(kServeTag,
+                       "prompt %lld tokens = 0 reused + 0 of %lld read in 0 ms (0.0 tok/s), 0 generated in 0 ms (0.0 "
+                       "tok/s), drafts accepted 0 of 0, %zu checkpoints (cancelled)",
+                       static_cast<long long>(prompt_len), static_cast<long long>(prompt_len), rt.live_checkpoints.size());
+    platform::protocol_printf("DONE 0 %lld 0.0 0.0 cancel 0 0 0 0 0 0 0 0.0 0 0 0\n", static_cast<long long>(prompt_len));
+    std::fflush(stdout);
+    return Flow::done;
+  }
+  if (!still_low) {
+    platform::log_info(kServeTag, "RAM back after %.1f s (%llu MiB free): the request starts", seconds,
+                       static_cast<unsigned long long>(free >> 20));
+  } else if (!stopped) {
+    rt.skip_ram_wait = true;
+    platform::log_warning(kServeTag,
+                          "RAM still low after %.1f s (%llu MiB free < %llu MiB guard): the request starts, and the "
+                          "next ones start without waiting while it stays low",
+                          seconds, static_cast<unsigned long long>(free >> 20),
+                          static_cast<unsigned long long>(level >> 20));
+  }
+  platform::watchdog_stage("request", -1, -1);
+  return Flow::next;
+}
+
+}  // namespace trevik::program::serve

@@ -1,0 +1,423 @@
+// Batch slots end to end over the serve test family: admission (BADM, BWAIT),
+// batch windows in every shape (grouped, solo, pipelined), KV-pool waits,
+// preemption and resume, and the completion lines (BT, BP, BDONE). The
+// family's stream depends on its whole history and its draws on the
+// position, so every slot must print the stream its request gives alone.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "../support/serve_family.h"
+#include "serve_fixture.h"
+
+namespace trevik::test {
+namespace {
+
+// The ids a request gives alone: the family's arithmetic over the prompt, then
+// one sampled row after another.
+std::vector<int> alone_stream(const std::vector<int>& prompt, int n, uint64_t seed) {
+  kernels::SamplerParams sampler;
+  sampler.seed = seed;
+  sampler.temperature = 0.8f;
+  uint64_t state = 0;
+  for (size_t i = 0; i + 1 < prompt.size(); ++i) state = serve_state_next(state, prompt[i], static_cast<int64_t>(i));
+  int32_t token = prompt.back();
+  int64_t p = static_cast<int64_t>(prompt.size()) - 1;
+  std::vector<float> logits(static_cast<size_t>(kServeVocab));
+  std::vector<int> out;
+  for (int k = 0; k < n; ++k, ++p) {
+    serve_logits(state, token, p, logits.data());
+    const int32_t pick = serve_pick(logits.data(), &sampler, static_cast<uint64_t>(p));
+    state = serve_state_next(state, token, p);
+    out.push_back(pick);
+    token = pick;
+  }
+  return out;
+}
+
+// The first seed from `from` whose alone stream has no end id in n tokens.
+uint64_t seed_without_ends(const std::vector<int>& prompt, int n, uint64_t from) {
+  for (uint64_t seed = from;; ++seed) {
+    const std::vector<int> ids = alone_stream(prompt, n, seed);
+    if (std::none_of(ids.begin(), ids.end(), [](int id) { return id == kServeImEnd || id == kServeEnd; })) return seed;
+  }
+}
+
+struct SlotReply {
+  std::vector<int> ids;     // T ids of its solo phase, then its BT ids
+  std::vector<std::string> bdone;
+};
+
+std::map<int, SlotReply> replies(const std::vector<std::string>& out) {
+  std::map<int, SlotReply> by_slot;
+  int solo_slot = -1;
+  std::vector<int> solo;
+  for (const std::string& l : out) {
+    if (l.rfind("T ", 0) == 0) solo.push_back(std::atoi(l.c_str() + 2));
+    if (l.rfind("RESUME ", 0) == 0) solo.clear();
+    if (l.rfind("BADM ", 0) == 0) {
+      const std::vector<std::string> f = fields(l);
+      solo_slot = std::atoi(f[1].c_str());
+      if (f[2] != "0") {
+        by_slot[solo_slot] = SlotReply{};
+        if (f[2] == "1") by_slot[solo_slot].ids = solo;
+      }
+    }
+    if (l.rfind("BT ", 0) == 0) {
+      const std::vector<std::string> f = fields(l);
+      for (size_t i = 2; i < f.size(); ++i) by_slot[std::atoi(f[1].c_str())].ids.push_back(std::atoi(f[i].c_str()));
+    }
+    if (l.rfind("BDONE ", 0) == 0) {
+      const std::vector<std::string> f = fields(l);
+      by_slot[std::atoi(f[1].c_str())].bdone = f;
+    }
+  }
+  return by_slot;
+}
+
+std::string bgen(int slot, int max_new, const std::vector<int>& prompt, uint64_t seed, const std::string& more = "") {
+  return "BGEN " + std::to_string(slot) + " " + std::to_string(max_new) + " seed=" + std::to_string(seed) +
+         " temperature=0.8" + more + " " + id_list(prompt) + "\n";
+}
+
+class Batch : public ServeTranscript {
+ public:
+  // Reads lines until `bdones` BDONE lines (or an ERR line ends the engine),
+  // then closes the input and reads the rest.
+  std::vector<std::string> until_bdone(int bdones, int* code = nullptr) {
+    std::vector<std::string> lines;
+    std::string line;
+    int seen = 0;
+    while (seen < bdones && engine.read_line(line, 60000)) {
+      lines.push_back(line);
+      if (line.rfind("BDONE ", 0) == 0) ++seen;
+    }
+    engine.close_input();
+    for (const std::string& rest : engine.read_all()) lines.push_back(rest);
+    const int exit_code = engine.wait();
+    if (code != nullptr) *code = exit_code;
+    return lines;
+  }
+
+  // Reads through the line that begins with `prefix`.
+  std::vector<std::string> through(const std::string& prefix) { return engine.read_through(prefix, 60000); }
+
+  void begin(const std::vector<std::string>& flags) {
+    start(flags);
+    const std::vector<std::string> head = ready();
+    ASSERT_FALSE(head.empty() || head.back().rfind("READY", 0) != 0) << engine.err() << testing::PrintToString(head);
+  }
+};
+
+// BADM states: slot 0 after the solo session drew the first token (1), a slot
+// above 0 on its own session (2), and no admission for a max_new of 1 on
+// slot 0 (0), which then ends with its DONE line alone.
+TEST_F(Batch, AdmissionStates) {
+  begin({"--max-running", "2"});
+  const std::vector<int> p = prompt_of(12, 3);
+  engine.send(bgen(0, 1, p, 7));
+  const std::vector<std::string> first = through("BADM");
+  EXPECT_EQ(first.back(), "BADM 0 0");
+  EXPECT_EQ(t_ids(first).size(), 1u);
+  engine.send(bgen(0, 4, p, 7) + bgen(1, 4, p, 7));
+  const std::vector<std::string> out = until_bdone(2);
+  EXPECT_TRUE(has_line(out, "BADM 0 1"));
+  EXPECT_TRUE(has_line(out, "BADM 1 2"));
+  const std::map<int, SlotReply> by_slot = replies(out);
+  for (int s = 0; s < 2; ++s) {
+    ASSERT_TRUE(by_slot.count(s) && by_slot.at(s).bdone.size() == 11u) << engine.err();
+    const std::vector<std::string>& done = by_slot.at(s).bdone;
+    EXPECT_EQ(done[2], "4");
+    EXPECT_EQ(done[3], "length");
+    // One hit and two lookups a row, charged to the slot's own windows.
+    const int windows = std::atoi(done[7].c_str());
+    EXPECT_EQ(windows, s == 0 ? 3 : 4);
+    EXPECT_EQ(done[8], std::to_string(windows));
+    EXPECT_EQ(done[9], std::to_string(2 * windows));
+    EXPECT_EQ(by_slot.at(s).ids, alone_stream(p, 4, 7));
+  }
+}
+
+// A request that needs no more positions than the largest running slot holds
+// waits (BWAIT) instead of preempting it; a slot that alone fills the pool
+// waits and ends with "room".
+TEST_F(Batch, WaitForARunningSlotAndTheRoomEnd) {
+  begin({"--max-running", "3", "--fam-pool", "130", "--fam-window-delay-ms", "20"});
+  const std::vector<int> big = prompt_of(100, 2);
+  const uint64_t seed = seed_without_ends(big, 50, 5);
+  engine.send(bgen(1, 50, big, seed));
+  through("BADM 1 2");
+  engine.send(bgen(2, 5, prompt_of(40, 9), 6));
+  const std::vector<std::string> out = until_bdone(1);
+  EXPECT_TRUE(has_line(out, "BWAIT 2"));
+  const std::map<int, SlotReply> by_slot = replies(out);
+  ASSERT_TRUE(by_slot.count(1) && by_slot.at(1).bdone.size() == 11u) << engine.err();
+  const SlotReply& r = by_slot.at(1);
+  EXPECT_EQ(r.bdone[3], "room");
+  // Positions 99 to 129 are the last the pool can back for it.
+  EXPECT_EQ(r.bdone[2], "31");
+  EXPECT_EQ(r.ids, alone_stream(big, 31, seed));
+  const std::string err = engine.err();
+  EXPECT_NE(err.find("KV pool: a request of 40 tokens waits for slot 2"), std::string::npos) << err;
+  EXPECT_NE(err.find("KV pool: slot 1 waits at 130 positions for room"), std::string::npos) << err;
+  EXPECT_NE(err.find("every running slot waits for room; slot 1's request ends at 130 positions"), std::string::npos)
+      << err;
+  EXPECT_FALSE(has_line(out, "BADM 2 2"));
+}
+
+// A new request larger than every running slot preempts the running one; it
+// resumes once the new one ends and both print their alone streams. A stop of
+// a preempted slot ends it with "cancel" without resuming it.
+class BatchPreemption : public Batch, public testing::WithParamInterface<bool> {};
+
+TEST_P(BatchPreemption, ForALargerRequestThenResumeOrStop) {
+  {
+    const bool stop = GetParam();
+    begin({"--max-running", "3", "--fam-pool", "100", "--prompt-cache", "0", "--fam-window-delay-ms", "10"});
+    const std::vector<int> small = prompt_of(20, 4), large = prompt_of(90, 6);
+    engine.send(bgen(1, 60, small, 11));
+    through("BADM 1 2");
+    engine.send(bgen(2, 10, large, 12) + (stop ? "BSTOP 1\n" : ""));
+    const std::vector<std::string> out = until_bdone(2);
+    const std::map<int, SlotReply> by_slot = replies(out);
+    ASSERT_TRUE(by_slot.count(1) && by_slot.count(2)) << engine.err();
+    ASSERT_EQ(by_slot.at(1).bdone.size(), 11u);
+    ASSERT_EQ(by_slot.at(2).bdone.size(), 11u);
+    EXPECT_EQ(by_slot.at(2).ids, alone_stream(large, 10, 12));
+    const int generated = std::atoi(by_slot.at(1).bdone[2].c_str());
+    EXPECT_EQ(by_slot.at(1).ids, alone_stream(small, generated, 11));
+    EXPECT_EQ(by_slot.at(1).bdone[3], stop ? "cancel" : "length");
+    EXPECT_EQ(has_line(out, "INFO running=1 preempted=1 preemptions=1 preempted_slots=1"), !stop);
+    bool counted = false;
+    for (const std::string& l : out) counted = counted || (l.rfind("INFO running=", 0) == 0 && l.find(" preemptions=1 ") != std::string::npos);
+    EXPECT_TRUE(counted);
+    const std::string err = engine.err();
+    EXPECT_NE(err.find("KV pool: slot 1 preempted at"), std::string::npos) << err;
+    EXPECT_EQ(err.find("KV pool: slot 1 resumes at") != std::string::npos, !stop) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, BatchPreemption, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "StoppedWhilePreempted" : "Resumed");
+                         });
+
+// A resume whose cells cannot be written keeps the slot preempted with its
+// saved data; when only such slots wait, the newest ends with "room" instead
+// of empty windows forever.
+TEST_F(Batch, AFailedResumeLeavesTheSlotPreempted) {
+  begin({"--max-running", "3", "--fam-pool", "100", "--prompt-cache", "0", "--fam-window-delay-ms", "10",
+         "--fam-fail-resume"});
+  engine.send(bgen(1, 60, prompt_of(20, 4), 11));
+  through("BADM 1 2");
+  engine.send(bgen(2, 10, prompt_of(90, 6), 12));
+  const std::vector<std::string> out = until_bdone(2);
+  const std::map<int, SlotReply> by_slot = replies(out);
+  ASSERT_TRUE(by_slot.count(1) && by_slot.at(1).bdone.size() == 11u) << engine.err();
+  EXPECT_EQ(by_slot.at(1).bdone[3], "room");
+  const std::string err = engine.err();
+  EXPECT_NE(err.find("KV pool: slot 1 could not resume (servefam: writing the cells failed)"), std::string::npos)
+      << err;
+}
+
+// BSTOP of a running slot ends it with "cancel" at its next window.
+TEST_F(Batch, StopOfARunningSlot) {
+  begin({"--max-running", "2", "--fam-window-delay-ms", "5"});
+  const std::vector<int> p = prompt_of(10, 1);
+  engine.send(bgen(1, 5000, p, 3));
+  std::vector<std::string> out = through("BT 1");
+  engine.send("BSTOP 1\n");
+  for (const std::string& l : until_bdone(1)) out.push_back(l);
+  const std::map<int, SlotReply> by_slot = replies(out);
+  ASSERT_TRUE(by_slot.count(1) && by_slot.at(1).bdone.size() == 11u) << engine.err();
+  EXPECT_EQ(by_slot.at(1).bdone[3], "cancel");
+  const int generated = std::atoi(by_slot.at(1).bdone[2].c_str());
+  EXPECT_LT(generated, 5000);
+  EXPECT_EQ(by_slot.at(1).ids, alone_stream(p, generated, 3));
+}
+
+// A failed second stage reaches the main thread in its job and ends the engine.
+TEST_F(Batch, AFailedSecondStageEndsTheEngine) {
+  begin({"--max-running", "2", "--fam-batch-rows", "8", "--fam-pipeline", "--fam-fail-stage1"});
+  engine.send(bgen(0, 10, prompt_of(10, 1), 1) + bgen(1, 10, prompt_of(10, 2), 2));
+  int code = 0;
+  const std::vector<std::string> out = until_bdone(1, &code);
+  EXPECT_TRUE(has_line(out, "ERR servefam: the second stage failed")) << engine.err();
+  EXPECT_EQ(code, 1);
+}
+
+// BP lines come before each BT line with one line per token; the draft log's
+// W lines carry rows - 1 probabilities.
+TEST_F(Batch, LogprobLinesAndTheDraftLog) {
+  const std::string log = tree.path("drafts.log");
+  begin({"--max-running", "2", "--fam-window", "3", "--draft-log", log});
+  engine.send("BGEN 1 6 logprobs=2 temperature=0 1,2,3,4,5\n");
+  const std::vector<std::string> out = until_bdone(1);
+  int bp = 0;
+  size_t tokens = 0;
+  for (const std::string& l : out) {
+    if (l.rfind("BP 1 ", 0) == 0) {
+      ++bp;
+      EXPECT_EQ(fields(l).size(), 6u) << l;  // the id, its value and two alternatives
+    }
+    if (l.rfind("BT 1", 0) == 0) {
+      tokens += fields(l).size() - 2;
+      EXPECT_EQ(static_cast<size_t>(bp), tokens) << "BP lines before the BT line";
+    }
+  }
+  EXPECT_EQ(tokens, 6u);
+  std::FILE* f = std::fopen(log.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buffer[512];
+  int w_lines = 0;
+  while (std::fgets(buffer, sizeof buffer, f) != nullptr) {
+    const std::vector<std::string> w = fields(std::string(buffer, std::strcspn(buffer, "\n")));
+    if (w[0] != "W") continue;
+    ++w_lines;
+    EXPECT_EQ(w.size(), 7u + static_cast<size_t>(std::atoi(w[1].c_str()) - 1)) << buffer;
+  }
+  std::fclose(f);
+  EXPECT_GE(w_lines, 2);
+}
+
+// The draft cost model is on only when TREVIK_EXP_DRAFT_COST begins with "1";
+// it writes its line every 256 grouped windows.
+class BatchDraftCost : public Batch, public testing::WithParamInterface<const char*> {};
+
+TEST_P(BatchDraftCost, LineFollowsTheVariable) {
+  {
+    const char* value = GetParam();
+    setenv("TREVIK_EXP_DRAFT_COST", value, 1);
+    begin({"--max-running", "2", "--fam-batch-rows", "8", "--fam-even-rows", "--fam-window", "4", "--fam-miss-every",
+           "1", "--fam-units", "64", "8"});
+    unsetenv("TREVIK_EXP_DRAFT_COST");
+    engine.send(bgen(0, 300, prompt_of(8, 1), 1) + bgen(1, 300, prompt_of(8, 2), 2));
+    until_bdone(2);
+    const bool on = value[0] == '1';
+    EXPECT_EQ(engine.err().find("trevik batch: draft cost: t(R) = ") != std::string::npos, on) << engine.err();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, BatchDraftCost, testing::Values("1", "10", "0", "true", ""));
+
+// While a slot waits (here: preempted for an older one), a new batch request
+// waits too, even when the pool could hold it.
+TEST_F(Batch, NoRequestOvertakesWaitingSlots) {
+  begin({"--max-running", "4", "--fam-pool", "100", "--prompt-cache", "0", "--fam-window-delay-ms", "10"});
+  engine.send(bgen(1, 60, prompt_of(20, 4), 11));
+  through("BADM 1 2");
+  engine.send(bgen(2, 60, prompt_of(30, 5), 12));
+  through("INFO running=1 preempted=1");
+  engine.send(bgen(3, 5, prompt_of(3, 6), 13));
+  const std::vector<std::string> out = through("BWAIT");
+  EXPECT_EQ(out.back(), "BWAIT 3");
+  const std::vector<std::string> rest = until_bdone(2);
+  EXPECT_NE(engine.err().find("KV pool: a request of 3 tokens waits for slot 3 (running slots wait for room)"),
+            std::string::npos)
+      << engine.err();
+}
+
+// A read for a batch slot above 0 gives way at an aligned chunk boundary when
+// a BYIELD for its slot is queued; the slot keeps what was read.
+TEST_F(Batch, GiveWayAtAnAlignedChunkBoundary) {
+  begin({"--max-running", "2", "--fam-read-beside", "--fam-align", "16", "--fam-piece", "16", "--fam-piece-delay-ms",
+         "20"});
+  engine.send(bgen(1, 5, prompt_of(100, 3), 1) + "BYIELD 1\n");
+  const std::vector<std::string> out = through("BADM");
+  EXPECT_EQ(out.back(), "BADM 1 0");
+  std::string yielded;
+  for (const std::string& l : out) {
+    if (l.rfind("YIELDED ", 0) == 0) yielded = l;
+  }
+  ASSERT_FALSE(yielded.empty()) << engine.err();
+  const int64_t at = std::atoll(fields(yielded)[2].c_str());
+  EXPECT_EQ(fields(yielded)[1], "1");
+  EXPECT_GT(at, 0);
+  EXPECT_EQ(at % 16, 0);
+  EXPECT_NE(engine.err().find("slot 1's read gives way at " + std::to_string(at) + " of 100 tokens"), std::string::npos);
+}
+
+struct OracleCase {
+  const char* name;
+  int slots;
+  std::vector<std::string> flags;
+  const char* must_log = nullptr;  // a line the engine must have logged on the way
+};
+
+class BatchOracle : public Batch, public testing::WithParamInterface<OracleCase> {};
+
+// Each slot prints the stream its request gives alone, whatever the window
+// shapes, drafts, pipelining and KV-pool waits around it.
+TEST_P(BatchOracle, EverySlotPrintsItsAloneStream) {
+  const OracleCase& c = GetParam();
+  std::vector<std::string> flags{"--max-running", std::to_string(c.slots)};
+  flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+  begin(flags);
+  std::string input;
+  std::vector<std::vector<int>> prompts;
+  for (int s = 0; s < c.slots; ++s) {
+    prompts.push_back(prompt_of(18 + 3 * s, 5 + 11 * s));
+    input += bgen(s, 40, prompts.back(), 100 + static_cast<uint64_t>(s));
+  }
+  engine.send(input);
+  const std::vector<std::string> out = until_bdone(c.slots);
+  const std::map<int, SlotReply> by_slot = replies(out);
+  int proposed = 0;
+  for (int s = 0; s < c.slots; ++s) {
+    SCOPED_TRACE("slot " + std::to_string(s));
+    ASSERT_TRUE(by_slot.count(s)) << engine.err() << [&] { std::string t; for (const std::string& l : out) t += l + "\n"; return t; }();
+    const SlotReply& r = by_slot.at(s);
+    ASSERT_EQ(r.bdone.size(), 11u) << engine.err() << [&] { std::string t; for (const std::string& l : out) t += l + "\n"; return t; }();
+    const int generated = std::atoi(r.bdone[2].c_str());
+    EXPECT_EQ(static_cast<int>(r.ids.size()), generated);
+    EXPECT_EQ(r.ids, alone_stream(prompts[static_cast<size_t>(s)], generated, 100 + static_cast<uint64_t>(s)));
+    proposed += std::atoi(r.bdone[6].c_str());
+    if (r.bdone[3] == "length") {
+      EXPECT_EQ(generated, 40);
+    } else {
+      EXPECT_EQ(r.bdone[3], "stop");
+    }
+  }
+  // A drafting session's windows carry drafts (measured tuning may switch them off).
+  auto has = [&](const char* flag) { return std::find(c.flags.begin(), c.flags.end(), flag) != c.flags.end(); };
+  if (!has("--fam-measured")) {
+    EXPECT_EQ(proposed > 0, has("--fam-window"));
+  }
+  if (c.must_log != nullptr) {
+    EXPECT_NE(engine.err().find(c.must_log), std::string::npos) << engine.err();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BatchOracle,
+    testing::Values(
+        OracleCase{"OneSlotSoloWindows", 1, {}},
+        OracleCase{"TwoSlotsGroupedDrafts",
+                   2,
+                   {"--fam-batch-rows", "8", "--fam-window", "3", "--fam-miss-every", "3"}},
+        OracleCase{"FourSlotsPipelinedDrafts",
+                   4,
+                   {"--fam-batch-rows", "8", "--fam-pipeline", "--fam-window", "3", "--fam-miss-every", "2"}},
+        OracleCase{"TwoSlotsSoloWindowsPipelined", 2, {"--fam-pipeline"}},
+        OracleCase{"FourSlotsGraphSizesMeasured",
+                   4,
+                   {"--fam-batch-rows", "6", "--fam-graph-rows", "4", "--fam-window", "4", "--fam-measured"}},
+        OracleCase{"FourSlotsSmallPool",
+                   4,
+                   {"--fam-batch-rows", "8", "--fam-pool", "150", "--prompt-cache", "0"},
+                   "resumes at"},
+        OracleCase{"FourSlotsPipelinedSmallPool",
+                   4,
+                   {"--fam-batch-rows", "4", "--fam-pipeline", "--fam-pool", "150", "--prompt-cache", "0"},
+                   "resumes at"},
+        OracleCase{"TwoSlotsSoloWindowsSmallPool", 2, {"--fam-pool", "80", "--prompt-cache", "0"}, "goes on at"},
+        OracleCase{"PromptTailsThroughBatchRows",
+                   3,
+                   {"--fam-batch-rows", "8", "--fam-embed-rows", "4", "--fam-window", "4"},
+                   "slot 0 takes 0 tokens"}),
+    [](const testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace trevik::test
