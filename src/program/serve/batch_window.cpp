@@ -472,6 +472,8 @@ void Runtime::end_batch_slot(int32_t slot, const char* word) {
                             static_cast<long long>(b.drafts_proposed), static_cast<long long>(b.windows),
                             static_cast<long long>(u.tier[0]), static_cast<long long>(u.tier[1]),
                             static_cast<long long>(u.tier[2]));
+  write_gap_lines();
+  write_gap_summary(slot);
   if (!b.summary.empty()) {
     const double gen_ms = ms + b.solo_gen_ms;
     platform::log_info(kServeTag,

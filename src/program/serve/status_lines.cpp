@@ -164,7 +164,9 @@ void Runtime::print_gap_status() {
   if (!status_on) return;
   const int64_t now = now_ns();
   if (!xgap_due(gap_meter, now)) return;
-  platform::protocol_write(xgap_line(gap_meter, now, started_ns, decode_busy_s, decode_tokens));
+  // Solo windows and batch windows keep their own decode totals.
+  platform::protocol_write(
+      xgap_line(gap_meter, now, started_ns, decode_busy_s + batch.decode_busy_s, decode_tokens + batch.tokens));
 }
 
 std::string Runtime::xslot_lines() {
@@ -195,6 +197,30 @@ void Runtime::print_cards_info(bool force) {
     text += "INFO cards=" + cards + "\n";
   }
   if (!text.empty()) platform::protocol_write(text);
+}
+
+void Runtime::gap_add_window(const WindowTiming& t) {
+  GapWindow w;
+  w.slot = t.slot;
+  w.site = t.site;
+  w.t_ns = t.t_ns;
+  w.gap_ms = t.gap_ms;
+  w.window_ms = t.window_ms;
+  w.round_ms = t.round_ms;
+  w.round_cpu_ms = t.round_cpu_ms;
+  w.emit_ms = t.emit_ms;
+  w.kv_ms = t.kv_ms;
+  w.idle_ms = t.idle_ms;
+  w.command_ms = t.command_ms;
+  w.has_detail = t.has_detail ? 1 : 0;
+  w.gpu_wait_ms = t.gpu_wait_ms;
+  w.cpu_offload_ms = t.cpu_offload_ms;
+  w.host_ms = t.host_ms;
+  w.launch_ms = t.launch_ms;
+  w.side_gpu_wait_ms = t.side_gpu_wait_ms;
+  w.side_cpu_ms = t.side_cpu_ms;
+  w.skip = t.skip ? 1 : 0;
+  gap_window(w);
 }
 
 void Runtime::gap_window(const GapWindow& window) {
