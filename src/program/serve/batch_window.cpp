@@ -464,6 +464,7 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
 void Runtime::end_batch_slot(int32_t slot, const char* word) {
   SlotState& w = slots[static_cast<size_t>(slot)];
   SlotBatch& b = w.batch;
+  gap_slot_end(slot);
   const double ms = ms_between(b.admitted_ns, now_ns());
   const bool has_usage = static_cast<size_t>(std::max(slot, 0)) < slot_usage.size();
   const SlotUsage u = has_usage ? slot_usage[static_cast<size_t>(std::max(slot, 0))] : SlotUsage{};
@@ -472,8 +473,6 @@ void Runtime::end_batch_slot(int32_t slot, const char* word) {
                             static_cast<long long>(b.drafts_proposed), static_cast<long long>(b.windows),
                             static_cast<long long>(u.tier[0]), static_cast<long long>(u.tier[1]),
                             static_cast<long long>(u.tier[2]));
-  write_gap_lines();
-  write_gap_summary(slot);
   if (!b.summary.empty()) {
     const double gen_ms = ms + b.solo_gen_ms;
     platform::log_info(kServeTag,

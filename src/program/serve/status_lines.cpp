@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/trace_settings.h"
 #include "program/serve/runtime.h"
+#include "program/serve/session_runtime.h"
 
 namespace trevik::program::serve {
 
@@ -199,7 +200,7 @@ void Runtime::print_cards_info(bool force) {
   if (!text.empty()) platform::protocol_write(text);
 }
 
-void Runtime::gap_add_window(const WindowTiming& t) {
+void SessionRuntime::gap_add_window(const WindowTiming& t) {
   GapWindow w;
   w.slot = t.slot;
   w.site = t.site;
@@ -221,6 +222,11 @@ void Runtime::gap_add_window(const WindowTiming& t) {
   w.side_cpu_ms = t.side_cpu_ms;
   w.skip = t.skip ? 1 : 0;
   gap_window(w);
+}
+
+void SessionRuntime::gap_slot_end(int32_t slot) {
+  write_gap_lines();
+  write_gap_summary(slot);
 }
 
 void Runtime::gap_window(const GapWindow& window) {
