@@ -28,6 +28,13 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -57,14 +64,20 @@ TEST_F(ServeTranscript, StatusAndGapLinesOfSoloWindows) {
   EXPECT_NE(std::string::npos, xgap[0].find(" slots=0:")) << xgap[0];
   const std::vector<std::string> xslot = starting_with(lines, "XSLOT ");
   ASSERT_EQ(3u, xslot.size());
-  EXPECT_EQ("XSLOT 0 3 3 0 0 0 0 -", xslot[0]);  // the first request, at STATS
-  EXPECT_EQ("XSLOT 0 0 0 0 0 0 0 -", xslot[1]);  // the second request once prepared
   const std::vector<std::string> done = starting_with(lines, "DONE ");
   ASSERT_EQ(2u, done.size());
+  // A request's XSLOT line carries its windows, tokens and tier shares: the
+  // same hits, lookups, GPU reads and pack reads as its DONE line.
+  auto slot_line = [](const std::string& d) {
+    const std::vector<std::string> f = words(d);
+    return "XSLOT 0 " + f[1] + " " + f[1] + " " + f[9] + " " + f[10] + " " + f[15] + " " + f[12] + " -";
+  };
+  EXPECT_EQ(slot_line(done[0]), xslot[0]);       // the first request, at STATS
+  EXPECT_EQ("XSLOT 0 0 0 0 0 0 0 -", xslot[1]);  // the second request once prepared
+  EXPECT_EQ(slot_line(done[1]), xslot[2]);
+  EXPECT_NE("XSLOT 0 0 0 0 0 0 0 -", slot_line(done[0]));
   const long long generated = std::atoll(done[1].c_str() + 5);
   ASSERT_GE(generated, 3);
-  EXPECT_EQ(0u, xslot[2].find("XSLOT 0 " + std::to_string(generated) + " " + std::to_string(generated) + " "))
-      << xslot[2];
   EXPECT_TRUE(starting_with(lines, "XMAP ").empty());        // the family has no expert map
   EXPECT_TRUE(starting_with(lines, "INFO cards=").empty());  // nor cards
   const std::string err = engine.err();

@@ -249,6 +249,7 @@ Flow SessionRequest::decode_loop() {
     const int64_t window_mark = now_ns();
     double waits_before[6] = {0, 0, 0, 0, 0, 0};
     double waits_after[6] = {0, 0, 0, 0, 0, 0};
+    rt.mark_counters();
     const bool detail = s.host_waits(waits_before);
     double window_ms = 0.0;
     bool window_ok = false;
@@ -520,6 +521,8 @@ Flow SessionRequest::decode_loop() {
     }
     if (rt.slot_usage.size() <= static_cast<size_t>(usage_slot)) rt.slot_usage.resize(static_cast<size_t>(usage_slot) + 1);
     note_slot_window(rt.slot_usage[static_cast<size_t>(usage_slot)], emitted, rows - 1, std::max(last, 0));
+    rt.batch.pending_charges.push_back(usage_slot);
+    rt.charge_slots();
     rt.print_cards_info(false);
     // 26. End checks, with the tuner's feedback outside the first window.
     if (!first_window && !end_emitted && !grammar_ended && !scoring) {
