@@ -346,17 +346,26 @@ TEST_F(RuntimeTest, ProbeAdaptDropsTheKeptConversations) {
     slot.keeps_conversation = true;
     slot.checkpoints.resize(1);
   }
+  core::RamTier& tier = runtime->kept.cache.tier;
+  tier.budget = uint64_t{1} << 30;
+  core::SavedConversation saved;
+  saved.main.tokens = {1, 2, 3, 4};
+  ASSERT_TRUE(tier.add_cached(std::move(saved), 0));
+  ASSERT_EQ(1u, tier.size());
   // A refused adaptation, or another of the model's own lines, drops nothing.
   EXPECT_EQ("ERR PROBE: bad adapt setting\n", run({"PROBE adapt bad=1"}));
   EXPECT_EQ("", run({"PROBE adaptive"}));
   EXPECT_TRUE(runtime->live_valid);
   EXPECT_TRUE(runtime->slots[0].keeps_conversation);
+  EXPECT_EQ(1u, tier.size());
   EXPECT_EQ("", run({"PROBE adapt every=64"}));
   EXPECT_FALSE(runtime->live_valid);
   EXPECT_TRUE(runtime->live_ids.empty());
   EXPECT_TRUE(runtime->live_checkpoints.empty());
   EXPECT_FALSE(runtime->slots[0].keeps_conversation);
   EXPECT_TRUE(runtime->slots[0].checkpoints.empty());
+  EXPECT_EQ(0u, tier.size());
+  EXPECT_EQ(0u, tier.cached_bytes());
 }
 
 }  // namespace
