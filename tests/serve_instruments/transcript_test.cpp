@@ -142,5 +142,30 @@ TEST_F(ServeTranscript, AStallWritesTheStallDump) {
   EXPECT_NE(std::string::npos, read_file(dump).find("\"reason\":\"stall\""));
 }
 
+TEST_F(ServeTranscript, BatchWindowsFeedTheGapMeterAndTheRecorder) {
+  start({"--max-running", "2", "--fam-window-delay-ms", "8", "--gap-warnings", "4", "--trace-ring", "5",
+         "--trace-dir", tree.path("traces")});
+  ready();
+  engine.send("STATS\nBGEN 1 8 temperature=0 1,2,3\n");
+  std::vector<std::string> lines;
+  std::string line;
+  while (engine.read_line(line) && line.rfind("BDONE ", 0) != 0) lines.push_back(line);
+  ASSERT_EQ(0u, line.rfind("BDONE 1 8 length ", 0)) << line;
+  engine.send("TRACE\n");
+  const std::vector<std::string> rest = converse("", 0);
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  // The slot's usage after its windows.
+  const std::vector<std::string> xslot = starting_with(lines, "XSLOT 1 ");
+  ASSERT_FALSE(xslot.empty());
+  EXPECT_NE("XSLOT 1 0 0 0 0 0 0 -", xslot.back());
+  const std::string err = engine.err();
+  EXPECT_GE(count_of(err, "trevik gap: warning: slot=1 cause="), 1u) << err;
+  EXPECT_NE(std::string::npos, err.find(" site=batch_window ")) << err;
+  EXPECT_EQ(1u, count_of(err, "trevik gap: warning: summary slot=1 over_bar=")) << err;
+  const std::vector<std::string> trace = starting_with(lines, "TRACE path=");
+  ASSERT_EQ(1u, trace.size());
+  EXPECT_GE(count_of(read_file(trace[0].substr(11)), "{\"name\":\"batch_window\",\"ph\":\"X\""), 2u);
+}
+
 }  // namespace
 }  // namespace trevik::test
