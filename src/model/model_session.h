@@ -14,7 +14,7 @@
 
 #include "core/checkpoint_transfer.h"
 #include "core/conversation_records.h"
-#include "model/probe_env.h"
+#include "core/probe_env.h"
 #include "model/model_records.h"
 
 namespace trevik::model {
@@ -27,6 +27,7 @@ struct ImageBatch;
 struct VideoInput;
 
 using Checkpoint = core::ConversationCheckpoint;
+using ProbeEnv = core::ProbeEnv;
 
 // One card's share of the expert tier, as `tier_lists` reports it.
 struct CardUsage {

@@ -47,7 +47,7 @@ struct Blobs {
   ActivationFormat other{};
   std::vector<std::vector<unsigned char>> memory;  // layer * experts + expert
   int64_t experts = 0;
-  model::ProbeEnv env;
+  core::ProbeEnv env;
 
   Blobs(int64_t layers, int64_t experts_per_layer, int64_t resident, int64_t width = 256)
       : experts(experts_per_layer) {
@@ -94,14 +94,14 @@ TEST(ProbeMath, TheBlobSampleKeepsTheFirstLayersGeometry) {
 
 // A second card's path with fixed round times: 10 + 2 x entries us, 30 us
 // more for the rounds after the side copy began (it outlasts the run).
-class FakePeer : public model::ProbePeerPath {
+class FakePeer : public core::ProbePeerPath {
  public:
   int max = 3;
   bool fail_prepare = false;
   int fail_run_at = -1;  // the n-th run fails
   int runs = 0;
   double side_copy_rate = 0.0;  // bytes/s of copies to card 1 from the peer step on
-  bool prepare(model::ProbeEnv&, const ActivationFormat&, std::string& reason) override {
+  bool prepare(core::ProbeEnv&, const ActivationFormat&, std::string& reason) override {
     if (side_copy_rate > 0.0) hostcuda::set_copy_rate(side_copy_rate, 1);
     if (fail_prepare) reason = "format_not_covered";
     return !fail_prepare;
@@ -131,7 +131,7 @@ class FakePeer : public model::ProbePeerPath {
 };
 
 // Runs PROBE rates and returns its lines.
-std::vector<std::string> rates(model::ProbeEnv& env, std::string& error) {
+std::vector<std::string> rates(core::ProbeEnv& env, std::string& error) {
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);

@@ -15,7 +15,7 @@ namespace trevik::program::serve {
 void SessionRuntime::probe_command(const std::string& text) {
   error.clear();
   model::ModelSession& session = *sessions[static_cast<size_t>(current_session)];
-  model::ProbeEnv env;
+  core::ProbeEnv env;
   const model::Result filled = session.probe_env(env);
   if (filled.code != 0) {
     error = "PROBE: " + filled.message;

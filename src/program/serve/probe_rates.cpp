@@ -88,7 +88,7 @@ void read_blobs(void* data, int task, int workers, const std::atomic<int32_t>* s
 }
 
 struct Probe {
-  model::ProbeEnv& env;
+  core::ProbeEnv& env;
   std::FILE* out;
   std::vector<int> devices;
   bool native = false;
@@ -349,7 +349,7 @@ void step_cpu_expert(Probe& p) {
 // ---- the second card and the copies ----
 
 void step_peer_and_copies(Probe& p) {
-  model::ProbePeerPath* peer = p.env.peer_path.get();
+  core::ProbePeerPath* peer = p.env.peer_path.get();
   bool prepared = false;
   bool runs_ok = true;
   std::string reason;
@@ -510,7 +510,7 @@ std::vector<int> probe_worker_counts(int pool_size) {
   return counts;
 }
 
-std::vector<const void*> sample_blobs(const model::ProbeEnv& env) {
+std::vector<const void*> sample_blobs(const core::ProbeEnv& env) {
   std::vector<const void*> blobs;
   if (env.layout.empty() || env.layers <= 0 || !env.blob) return blobs;
   const ActivationFormat& first = env.layout.front();
@@ -562,7 +562,7 @@ double host_read_rate(ExpertPool& pool, const std::vector<const void*>& blobs, s
   return best;
 }
 
-bool probe_rates(model::ProbeEnv& env, std::FILE* out, std::string& error) {
+bool probe_rates(core::ProbeEnv& env, std::FILE* out, std::string& error) {
   error.clear();
   if (env.pool == nullptr || !env.blob) {
     error = "PROBE: no CPU pool or expert source";

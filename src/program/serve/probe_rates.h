@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model/probe_env.h"
+#include "core/probe_env.h"
 
 namespace trevik::program::serve {
 
@@ -27,7 +27,7 @@ std::vector<int> probe_worker_counts(int pool_size);
 
 // At most 1024 RAM-resident blobs of the first layer's geometry, in a shuffled
 // order seeded with 777; empty without a layout.
-std::vector<const void*> sample_blobs(const model::ProbeEnv& env);
+std::vector<const void*> sample_blobs(const core::ProbeEnv& env);
 
 // GB/s of reading one word per 64 bytes of the first n blobs on `workers`
 // active workers (best of three); -1 when none was measured.
@@ -36,6 +36,6 @@ double host_read_rate(kernels::cpu::ExpertPool& pool, const std::vector<const vo
 
 // The whole measurement, written to `out`; false with the error text when it
 // cannot begin.
-bool probe_rates(model::ProbeEnv& env, std::FILE* out, std::string& error);
+bool probe_rates(core::ProbeEnv& env, std::FILE* out, std::string& error);
 
 }  // namespace trevik::program::serve
