@@ -1,11 +1,13 @@
 // Transcripts of the instruments over the serve test family.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../serve/serve_fixture.h"
@@ -53,7 +55,20 @@ TEST_F(ServeTranscript, StatusAndGapLinesOfSoloWindows) {
   start({"--fam-single", "--fam-window-delay-ms", "12", "--gap-warnings", "5", "--trace-ring", "5", "--trace-dir",
          tree.path("traces"), "--trace-gap-ms", "10"});
   ready();
-  const std::vector<std::string> lines = converse("GEN 3 1,2\nSTATS\nGEN 30 1,2,3\n", 2);
+  engine.send("GEN 3 1,2\nSTATS\nGEN 30 1,2,3\n");
+  std::vector<std::string> lines;
+  std::string line;
+  for (int dones = 0; dones < 2 && engine.read_line(line);) {
+    lines.push_back(line);
+    if (line.rfind("DONE ", 0) == 0) ++dones;
+  }
+  // The gap dump is reported at a status call once written: STATS makes one.
+  for (int i = 0; i < 250 && engine.err().find("trevik trace: warning: dump ") == std::string::npos; ++i) {
+    engine.send("STATS\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::vector<std::string> rest = converse("", 0);
+  lines.insert(lines.end(), rest.begin(), rest.end());
   // Nothing of the status lines before STATS.
   const std::vector<std::string> first(lines.begin(), lines.begin() + 5);
   EXPECT_TRUE(starting_with(first, "X").empty());
@@ -86,7 +101,7 @@ TEST_F(ServeTranscript, StatusAndGapLinesOfSoloWindows) {
   EXPECT_EQ(1u, count_of(err, "trevik gap: warning: summary slot=0 over_bar=" + std::to_string(generated - 1) + " "))
       << err;
   EXPECT_GE(count_of(err, "trevik gap: warning: slot=0 cause="), 1u) << err;
-  // The gap trigger's dump, reported at a later status call.
+  // The gap trigger's dump.
   const std::string dump = path_after(err, "trevik trace: warning: dump ");
   ASSERT_FALSE(dump.empty()) << err;
   EXPECT_NE(std::string::npos, dump.find("-gap.json"));
