@@ -380,6 +380,7 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
   const TimeAccounts& acc = batch.accounts;
   WindowTiming t;
   t.slot = slot;
+  t.site = "batch_window";
   t.t_ns = now;
   t.gap_ms = b.gap_mark ? ms_between(b.prev_end_ns, now) : -1.0;
   t.window_ms = win.window_ms;

@@ -491,7 +491,7 @@ Flow SessionRequest::decode_loop() {
       std::fputc('\n', rt.draft_log);
     }
     // 22. Gap meter.
-    GapWindow timing;
+    WindowTiming timing;
     timing.slot = usage_slot;
     timing.site = "decode_window";
     timing.t_ns = emit_end;
@@ -500,7 +500,7 @@ Flow SessionRequest::decode_loop() {
     timing.emit_ms = emit_ms;
     timing.kv_ms = kv_ms;
     timing.idle_ms = rt.input_wait_ms - idle_mark;
-    timing.has_detail = detail ? 1 : 0;
+    timing.has_detail = detail;
     if (detail) {
       double* const figures[6] = {&timing.gpu_wait_ms, &timing.cpu_offload_ms, &timing.host_ms,
                                   &timing.launch_ms,   &timing.side_gpu_wait_ms, &timing.side_cpu_ms};
@@ -509,7 +509,7 @@ Flow SessionRequest::decode_loop() {
         *figures[k] = change < 0.0 ? waits_after[k] : change;
       }
     }
-    timing.skip = first_window || s.window_excluded() ? 1 : 0;
+    timing.skip = first_window || s.window_excluded();
     last_emit_end = emit_end;
     idle_mark = rt.input_wait_ms;
     rt.gap_window(timing);

@@ -200,36 +200,14 @@ void Runtime::print_cards_info(bool force) {
   if (!text.empty()) platform::protocol_write(text);
 }
 
-void SessionRuntime::gap_add_window(const WindowTiming& t) {
-  GapWindow w;
-  w.slot = t.slot;
-  w.site = t.site;
-  w.t_ns = t.t_ns;
-  w.gap_ms = t.gap_ms;
-  w.window_ms = t.window_ms;
-  w.round_ms = t.round_ms;
-  w.round_cpu_ms = t.round_cpu_ms;
-  w.emit_ms = t.emit_ms;
-  w.kv_ms = t.kv_ms;
-  w.idle_ms = t.idle_ms;
-  w.command_ms = t.command_ms;
-  w.has_detail = t.has_detail ? 1 : 0;
-  w.gpu_wait_ms = t.gpu_wait_ms;
-  w.cpu_offload_ms = t.cpu_offload_ms;
-  w.host_ms = t.host_ms;
-  w.launch_ms = t.launch_ms;
-  w.side_gpu_wait_ms = t.side_gpu_wait_ms;
-  w.side_cpu_ms = t.side_cpu_ms;
-  w.skip = t.skip ? 1 : 0;
-  gap_window(w);
-}
+void SessionRuntime::gap_add_window(const WindowTiming& timing) { gap_window(timing); }
 
 void SessionRuntime::gap_slot_end(int32_t slot) {
   write_gap_lines();
   write_gap_summary(slot);
 }
 
-void Runtime::gap_window(const GapWindow& window) {
+void Runtime::gap_window(const WindowTiming& window) {
   if (gap_meter.add_window(window) && platform::trace_recording()) {
     const int64_t t = platform::trace_now_ns();
     platform::trace_emit(true, t, t, static_cast<uint8_t>(platform::TraceKind::gap_over_bar),
@@ -238,9 +216,9 @@ void Runtime::gap_window(const GapWindow& window) {
   gap_trigger(window, now_ns() / 1000000);
 }
 
-void Runtime::gap_trigger(const GapWindow& window, int64_t now_ms) {
+void Runtime::gap_trigger(const WindowTiming& window, int64_t now_ms) {
   const double threshold = platform::trace_settings().trace_gap_ms;
-  if (!(threshold > 0.0) || window.skip != 0 || window.gap_ms < threshold) return;
+  if (!(threshold > 0.0) || window.skip || window.gap_ms < threshold) return;
   platform::FlightRecorder& recorder = platform::FlightRecorder::instance();
   if (!recorder.running() || trace_state.load() != 0 || gap_dump_serial.load() != 0) return;
   int64_t last = last_gap_dump_ms.load();
