@@ -339,6 +339,30 @@ TEST_F(Batch, GiveWayAtAnAlignedChunkBoundary) {
   EXPECT_NE(engine.err().find("slot 1's read gives way at " + std::to_string(at) + " of 100 tokens"), std::string::npos);
 }
 
+// A slot's grammar shapes its batch rows: masked draws replace refused rows
+// and the reply is the grammar's text, on its own session and on slot 0.
+TEST_F(Batch, GrammarShapesBatchRows) {
+  const std::string g = R"(grammar={"kind":"gbnf","bnf":"root::=\"abab\""})";
+  begin({"--max-running", "2", "--grammar", "on", "--fam-batch-rows", "8", "--fam-window", "4"});
+  engine.send("BGEN 0 8 temperature=0 " + g + " 1,2,3\nBGEN 1 8 temperature=0 " + g + " 4,5,6\n");
+  const std::vector<std::string> out = until_bdone(2);
+  const std::map<int, SlotReply> by_slot = replies(out);
+  for (int s = 0; s < 2; ++s) {
+    ASSERT_TRUE(by_slot.count(s) && by_slot.at(s).bdone.size() == 11u) << engine.err();
+    std::string text;
+    for (const int id : by_slot.at(s).ids) {
+      if (id == kServeTokenAb) {
+        text += "ab";
+      } else if (id < 256) {
+        text += static_cast<char>(id);
+      }
+    }
+    EXPECT_EQ(text, "abab") << s;
+    const std::string& word = by_slot.at(s).bdone[3];
+    EXPECT_TRUE(word == "stop" || word == "error") << word;
+  }
+}
+
 struct OracleCase {
   const char* name;
   int slots;

@@ -375,6 +375,7 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
   }
   slot_window_emit(slot, win);
   const int64_t now = now_ns();
+  batch.accounts.input_wait = input_wait_ms;
   // The window's gap record.
   const TimeAccounts& acc = batch.accounts;
   WindowTiming t;

@@ -299,6 +299,14 @@ Flow SessionRequest::wait_kv_room() {
   return Flow::done;
 }
 
+void SessionRequest::trim_elastic_kv() {
+  SessionRuntime& rt = *session_runtime;
+  model::ModelSession& s = session();
+  if (s.elastic_trim(prompt_len + 4096) > 0) rt.print_kv_ceiling();
+  s.release_positions(std::min(rt.options.max_context, prompt_len + window_rows_needed()));
+  s.regrow_tier();
+}
+
 int32_t SessionRequest::conversation_room(int32_t rows, int64_t at) {
   SessionRuntime& rt = *session_runtime;
   const int64_t needed = std::min(rt.options.max_context, at + rows);

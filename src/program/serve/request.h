@@ -220,6 +220,8 @@ class SessionRequest : public Request {
   Flow ram_wait();
 
   // ---- the room operations ----
+  // Sizes the session's KV backing to the prompt and a window before the read.
+  void trim_elastic_kv();
   int32_t conversation_room(int32_t rows, int64_t at);
   int32_t rows_to_boundary() const;
   int32_t window_rows_needed();

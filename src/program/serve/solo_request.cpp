@@ -214,6 +214,7 @@ Flow SessionRequest::prepare() {
   rt.live_checkpoints.clear();
   read_from = reuse;
   rt.positions_read = reuse;
+  trim_elastic_kv();
   platform::protocol_printf("RESUME %lld\n", static_cast<long long>(reuse));
   platform::watchdog_stage("reading the prompt, from token", read_from, -1);
   std::fflush(stdout);
