@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "../support/serve_family.h"
 #include "serve_fixture.h"
@@ -361,6 +363,28 @@ TEST_F(Batch, GrammarShapesBatchRows) {
     const std::string& word = by_slot.at(s).bdone[3];
     EXPECT_TRUE(word == "stop" || word == "error") << word;
   }
+}
+
+// A request waits while the RAM guard reports low memory; a STOP during the
+// wait ends it with the cancel line and every figure 0 but the prompt.
+TEST_F(Batch, AStopDuringTheRamWait) {
+  begin({"--max-running", "2", "--ram-reserve-mib", "1000000000"});
+  auto logged = [&](const char* text) {
+    for (int i = 0; i < 1000 && engine.err().find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  logged("RAM low: ");  // the guard's first reading
+  engine.send("GEN 5 1,2,3\n");
+  logged("the request waits up to 30 s");
+  ASSERT_NE(engine.err().find("the request waits up to 30 s"), std::string::npos) << engine.err();
+  engine.send("STOP\n");
+  std::string line;
+  ASSERT_TRUE(engine.read_line(line)) << engine.err();
+  EXPECT_EQ(line, "DONE 0 3 0.0 0.0 cancel 0 0 0 0 0 0 0 0.0 0 0 0");
+  engine.close_input();
+  engine.read_all();
+  engine.wait();
+  EXPECT_NE(engine.err().find("RAM wait: the request was stopped after"), std::string::npos) << engine.err();
 }
 
 struct OracleCase {
