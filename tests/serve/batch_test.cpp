@@ -387,6 +387,41 @@ TEST_F(Batch, AStopDuringTheRamWait) {
   EXPECT_NE(engine.err().find("RAM wait: the request was stopped after"), std::string::npos) << engine.err();
 }
 
+// The elastic ceiling lines of four requests and the idle step after them.
+std::vector<int64_t> ceiling_values(Batch& t, bool ceiling) {
+  t.begin(ceiling ? std::vector<std::string>{"--fam-kv-room"} : std::vector<std::string>{});
+  const std::string gen = "GEN 5 temperature=0 1,2,3\n";
+  t.engine.send(gen + gen + "GEN 9 temperature=0 " + id_list(prompt_of(40, 1)) + "\n" + gen);
+  std::vector<std::string> out;
+  std::string line;
+  for (int dones = 0; dones < 4 && t.engine.read_line(line);) {
+    out.push_back(line);
+    if (line.rfind("DONE ", 0) == 0) ++dones;
+  }
+  for (const std::string& l : t.talk("PFREE 999\n")) out.push_back(l);
+  std::vector<int64_t> values;
+  for (const std::string& l : out) {
+    if (l.rfind("INFO elastic_kv_ceiling=", 0) == 0) values.push_back(std::atoll(l.c_str() + 24));
+  }
+  return values;
+}
+
+// Printed between requests when it changed, never negative and never the
+// same value twice in a row.
+TEST_F(Batch, ElasticCeilingLines) {
+  const std::vector<int64_t> values = ceiling_values(*this, true);
+  ASSERT_GE(values.size(), 3u) << engine.err();
+  EXPECT_EQ(values.front(), 4096);
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_GE(values[i], 0);
+    if (i > 0) {
+      EXPECT_NE(values[i], values[i - 1]);
+    }
+  }
+}
+
+TEST_F(Batch, NoCeilingNoLine) { EXPECT_TRUE(ceiling_values(*this, false).empty()); }
+
 struct OracleCase {
   const char* name;
   int slots;

@@ -173,6 +173,12 @@ model::Result ServeSession::prefill_chunk(const model::PrefillRequest& r) {
   return {};
 }
 
+int64_t ServeSession::kv_room() {
+  if (!config_.kv_room) return ModelSession::kv_room();
+  std::lock_guard<std::mutex> lock(pool_->mutex);
+  return pool_->capacity - pool_->used;
+}
+
 int32_t ServeSession::graph_rows(int32_t rows) {
   if (config_.graph_rows <= 0 || rows < config_.graph_rows) return rows;
   return rows / config_.graph_rows * config_.graph_rows;
@@ -517,6 +523,8 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
     c.units_per_row = std::atoi(value());
   } else if (flag == "--fam-no-state") {
     c.keeps_state = false;
+  } else if (flag == "--fam-kv-room") {
+    c.kv_room = true;
   } else if (flag == "--fam-fail-resume") {
     c.fail_resume = true;
   } else if (flag == "--fam-window-delay-ms") {

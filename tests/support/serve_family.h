@@ -63,6 +63,7 @@ struct ServeFamilyConfig {
   int32_t units_per_row = 0;
   bool keeps_state = true;      // checkpoint, restore and cells (preemption)
   bool fail_resume = false;     // writing cells back fails
+  bool kv_room = false;         // reports the pool's free positions as its elastic ceiling
 };
 
 // The KV pool the sessions of one model share.
@@ -115,6 +116,7 @@ class ServeSession : public model::ModelSession {
   std::string settings_line() override { return config_.settings; }
   model::Result settle() override;
   // Batch windows.
+  int64_t kv_room() override;
   int32_t batch_rows() override { return config_.batch_rows; }
   int32_t graph_rows(int32_t rows) override;
   bool even_rows() override { return config_.even_rows; }

@@ -465,6 +465,7 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
 void Runtime::end_batch_slot(int32_t slot, const char* word) {
   SlotState& w = slots[static_cast<size_t>(slot)];
   SlotBatch& b = w.batch;
+  gap_slot_end(slot);
   const double ms = ms_between(b.admitted_ns, now_ns());
   const bool has_usage = static_cast<size_t>(std::max(slot, 0)) < slot_usage.size();
   const SlotUsage u = has_usage ? slot_usage[static_cast<size_t>(std::max(slot, 0))] : SlotUsage{};

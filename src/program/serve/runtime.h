@@ -152,6 +152,8 @@ class Runtime {
   virtual bool turn_checkpoint(int32_t slot) { (void)slot; return true; }
   // A slot window's gap record for the gap meter.
   virtual void gap_add_window(const WindowTiming& timing) { (void)timing; }
+  // Before a slot's BDONE: the gap meter's pending lines and the slot's gap summary.
+  virtual void gap_slot_end(int32_t slot) { (void)slot; }
   bool run_batch();
   bool finish_window();
   void end_batch_slot(int32_t slot, const char* word);
