@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 
 jobs=${TREVIK_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/trevik-ccache}
+# Paths below the checkout are hashed relative to it, so a fresh clone in another folder
+# (as CI makes) reuses what an earlier build of the same sources compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 # The wall time of each stage, printed as it ends.
 stage_start=$SECONDS

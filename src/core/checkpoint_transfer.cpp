@@ -309,6 +309,8 @@ bool DeferredCheckpointCopy::wait(std::string& error) {
   pending_.clear();
   marker_ = nullptr;
   if (e != cudaSuccess) {
+    // The failure is reported here; left pending, it would fail the next copy too.
+    cudaGetLastError();
     error = std::string("conversation checkpoint deferred copy: ") + cudaGetErrorString(e);
     return false;
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/big_blocks.h"
 #include "core/conversation_buffer.h"
 #include "core/kv_cells.h"
 
@@ -25,7 +26,8 @@ static_assert(sizeof(MediaMark) == 16);
 // The marks whose position lies below `length`, in their order.
 std::vector<MediaMark> marks_before(const std::vector<MediaMark>& marks, std::int64_t length);
 
-using StateBytes = std::vector<std::uint8_t>;
+// Running-state images are large: they come from the large-block cache.
+using StateBytes = BigBytes;
 
 // A session's running state at one position.
 struct ConversationCheckpoint {

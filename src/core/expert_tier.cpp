@@ -114,6 +114,11 @@ ExpertTier::~ExpertTier() {
   }
   if (cpu_share) cpu_share->wait();
   if (copy_stream != nullptr) pump_copies(-1, 1);
+  if (!pending_refills.empty())
+    for (const auto& card : second_cards) {
+      std::string ignored;
+      card->wait_all_reads(ignored);
+    }
   for (cudaStream_t s : {copy_stream, out_stream, fetch_stream})
     if (s != nullptr) cudaStreamSynchronize(s);
   for (size_t i = 0; i < promotion_events_in.size(); ++i) {
@@ -394,9 +399,18 @@ bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& pla
     f = std::min(f, c);
     h = std::min(h, c);
   }
+  layer_card.assign(static_cast<size_t>(layers), 0);
   peer_host_rows = host_rows;
   home_budget = static_cast<int32_t>(h);
-  const int64_t p = 0;  // no second cards on this path
+  if (place_peers && !place_peers(spec.gpus, error)) return false;
+  // Second-card homes need a card for every layer: a layer without one would take them into
+  // its RAM places, which are not made for them.
+  int64_t p = 0;
+  if (!second_cards.empty()) {
+    bool covered = true;
+    for (int32_t l = 0; l < layers && covered; ++l) covered = layer_second_card(l) != nullptr;
+    p = covered ? std::max(peer_plan.experts_per_layer, 0) : 0;
+  }
 
   uint64_t guard = ram_guard_bytes();
   if (spec.before_ram && !spec.before_ram(error)) return false;
@@ -568,6 +582,15 @@ bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& pla
   }
   platform::log_info("trevik generate", "RAM floor %.1f GiB of %.1f GiB free", ram_floor / kGiB,
                      available / kGiB);
+  for (size_t c = 0; c < second_cards.size() && c < second_first_layer.size(); ++c) {
+    const long long count =
+        static_cast<long long>(second_end_layer[c] - second_first_layer[c]) * static_cast<long long>(home_second);
+    if (second_cards.size() > 1)
+      platform::log_info(spec.tag.c_str(), "peer GPU %d: %lld experts (layers %d-%d)", second_cards[c]->device,
+                         count, second_first_layer[c], second_end_layer[c] - 1);
+    else
+      platform::log_info(spec.tag.c_str(), "peer GPU %d: %lld experts", second_cards[c]->device, count);
+  }
   platform::log_info(
       spec.tag.c_str(),
       "expert homes of %d per layer: main card %d, second card %d, RAM %d, file %d; main card copies %lld",
@@ -577,7 +600,7 @@ bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& pla
     const double gib = static_cast<double>(home_file) * static_cast<double>(raw_unit) / kGiB;
     platform::log_warning("trevik", "%lld experts on SSD (%.1f GiB) \xC2\xB7 free %.1f GiB RAM%s",
                           static_cast<long long>(layers) * home_file, gib, gib,
-                          ", or --gpu 0,1 --gpu-mode peer");
+                          second_cards.empty() ? ", or --gpu 0,1 --gpu-mode peer" : "");
   }
   platform::log_info(spec.tag.c_str(),
                      "VRAM expert tier %.2f GiB, %lld of %d experts per layer (%.0f%%); CPU pool %d workers",
@@ -605,9 +628,32 @@ bool ExpertTier::assign_homes(LoadPlan& plan, std::string& error) {
   ram_place_of.assign(le, -1);
   ram_spare.assign(static_cast<size_t>(layers), -1);
   last_miss.assign(le, 0);
+  std::vector<int32_t> second_slot;
+  if (!second_cards.empty()) {
+    second_slot.assign(le, -1);
+    second_experts.assign(static_cast<size_t>(home_second) * static_cast<size_t>(layers), -1);
+    uint64_t largest = 0;
+    for (const ExpertLayerEntry& e : spec.layer_entries) largest = std::max(largest, e.blob_bytes);
+    for (size_t c = 0; c < second_cards.size(); ++c) {
+      PeerExperts& card = *second_cards[c];
+      std::vector<uint64_t> sizes;
+      if (c < second_first_layer.size())
+        for (int32_t l = std::max(second_first_layer[c], 0); l < std::min(second_end_layer[c], layers); ++l)
+          sizes.insert(sizes.end(), static_cast<size_t>(home_second), blob(l));
+      if (!sizes.empty() && !card.create_slots(sizes, error)) return false;
+      const uint64_t free = card.free_vram();
+      const uint64_t reserve = static_cast<uint64_t>(std::max(spec.peer_reserve_mib, 0)) << 20;
+      if (free <= reserve || largest == 0) continue;
+      const uint64_t g = std::min<uint64_t>(8, (free - reserve) / round256(largest));
+      std::string why;
+      if (g >= 1 && !card.allocate_fetch(static_cast<int64_t>(g), static_cast<int64_t>(largest), why))
+        platform::log_warning(spec.tag.c_str(), "second card GPU %d fetches no misses over its link: %s",
+                              card.device, why.c_str());
+    }
+  }
   for (int32_t l = 0; l < layers; ++l) {
     const int64_t count = slot_starts[static_cast<size_t>(l) + 1] - slot_starts[static_cast<size_t>(l)];
-    int64_t next_slot = 0;
+    int64_t next_slot = 0, next_second = 0;
     std::vector<int32_t> in_ram;
     for (int32_t e = 0; e < experts; ++e) {
       const int32_t expert = profile_order.empty() ? e : profile_order[at(l, e, experts)];
@@ -620,6 +666,15 @@ bool ExpertTier::assign_homes(LoadPlan& plan, std::string& error) {
       const int64_t o = home_main == 0 ? std::min<int64_t>(count, home_ram) : 0;
       if (e - home_main < o) {
         in_ram.push_back(expert);
+      } else if (e - home_main - o < home_second) {
+        PeerExperts* card = layer_second_card(l);
+        const size_t c = static_cast<size_t>(layer_card[static_cast<size_t>(l)]);
+        const int64_t slot = next_second + static_cast<int64_t>(home_second) * (l - second_first_layer[c]);
+        card->slot_of[at(l, expert, experts)] = static_cast<int32_t>(slot);
+        second_experts[static_cast<size_t>(l) * static_cast<size_t>(home_second) +
+                       static_cast<size_t>(next_second)] = expert;
+        second_slot[at(l, expert, experts)] = static_cast<int32_t>(slot);
+        ++next_second;
       } else if (e >= home_main + home_second + home_ram) {
         continue;  // only in the file
       } else {
@@ -631,7 +686,7 @@ bool ExpertTier::assign_homes(LoadPlan& plan, std::string& error) {
       ram_place_of[at(l, in_ram[i], experts)] = static_cast<int32_t>(i);
   }
   if (ram_places > 0) ram_spare.assign(static_cast<size_t>(layers), ram_places);
-  if (ram_places == 0 && home_main == 0) return true;
+  if (ram_places == 0 && home_main == 0 && home_second == 0) return true;
   ram_load_start = std::chrono::steady_clock::now();
   ram_loading = 1;
   ram_buffers.resize(static_cast<size_t>(layers));
@@ -674,6 +729,11 @@ bool ExpertTier::assign_homes(LoadPlan& plan, std::string& error) {
         item.device_destination = reinterpret_cast<uint64_t>(slot_address(slot));
         item.destination_device = device;
         plan.add_item(item);
+      } else if (!second_slot.empty() && second_slot[at(l, e, experts)] >= 0) {
+        const PeerExperts* card = layer_second_card(l);
+        item.device_destination = reinterpret_cast<uint64_t>(card->slots.slot_ptr(second_slot[at(l, e, experts)]));
+        item.destination_device = card->device;
+        plan.add_item(item);
       }
     }
   }
@@ -706,7 +766,9 @@ bool ExpertTier::pin_ram_tier(std::string& error) {
     int device = 0;
     if (cudaGetDevice(&device) != cudaSuccess) cudaGetLastError();
     std::string text;
-    if (!probe_devices({device}, text)) {
+    std::vector<int> devices = {device};
+    for (const auto& card : second_cards) devices.push_back(card->device);
+    if (!probe_devices(devices, text)) {
       error = fail(": the device cannot allocate after pinning the RAM tier (" + text +
                    "); pin less with a smaller --resident-budget-gib");
       return false;
@@ -749,7 +811,10 @@ bool ExpertTier::fit_expert_cache(std::string& error) {
 bool ExpertTier::make_route_tables(std::string& error) {
   if (spec.route_tail_skip < 1 && spec.route_prior <= 0) return true;
   bool all_held = true;
-  for (size_t k = 0; k < slot_of.size() && all_held; ++k) all_held = slot_of[k] >= 0;
+  for (size_t k = 0; k < slot_of.size() && all_held; ++k)
+    all_held = slot_of[k] >= 0 || second_slot_address(static_cast<int32_t>(k / static_cast<size_t>(experts)),
+                                                      static_cast<int32_t>(k % static_cast<size_t>(experts))) !=
+                                      nullptr;
   if (all_held) {
     if (spec.route_tail_skip > 0)
       platform::log_info(spec.tag.c_str(), "route-tail-skip is off: every expert is held by a GPU");

@@ -1,10 +1,12 @@
 // The expert tier: where every routed expert of a mixture-of-experts model lives for one main
-// card (a VRAM slot cache, host RAM places, the pack file) and how the tier is opened, its
-// homes assigned and its contents loaded through the model's load plan.
+// card (a VRAM slot cache, slots on second cards in gpu-mode peer, host RAM places, the pack
+// file) and how the tier is opened, its homes assigned and its contents loaded through the
+// model's load plan.
 #pragma once
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -19,12 +21,16 @@
 #include "core/expert_tier_reports.h"
 #include "core/host_buffer.h"
 #include "core/pack_expert_reader.h"
+#include "core/peer_experts.h"
+#include "core/peer_records.h"
 #include "core/pinning.h"
 #include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/step_plan.h"
 #include "pack/load_plan.h"
 #include "pack/pack_file.h"
 #include "platform/file.h"
+#include "platform/gpu/gpu_cards.h"
+#include "prefill/peer_share.h"
 
 namespace trevik::core {
 
@@ -53,6 +59,7 @@ struct ExpertTierSpec {
   std::string experts_path;
   int32_t experts_fd = -1;
   pack::PackSection experts_section;
+  GpuCards gpus;  // this tier's card, or the model's whole gpu-mode choice
   int32_t diag_tier_ram = -1;
   int32_t diag_tier_vram = -1;
   uint8_t diag_tier_frozen = 0;
@@ -123,6 +130,16 @@ struct QueuedCopy {
   uint64_t bytes, progress, out_progress;
 };
 
+// A swap of an expert into a second card's slot: the slot's old expert goes out to the layer's
+// spare RAM place, then the new expert comes in from its host bytes.
+struct RefillRecord {
+  int32_t layer, expert, old_expert, slot, spare;
+  void* destination;  // the spare RAM place, for the old expert
+  const void* source;  // the new expert's host bytes
+  uint64_t bytes, out_progress, in_progress;
+  int64_t ticket;  // the card's read mark once the last piece was issued, else -1
+};
+
 // The three places of an expert at this moment; any may be null.
 struct ExpertPlaces {
   void* vram = nullptr;
@@ -144,6 +161,25 @@ class ExpertTier {
   bool load_experts(std::string& error);
 
   int64_t slot_total() const;
+
+  // Taking part in a gpu-mode peer plan (second cards numbered from 1). `place_peers` is set
+  // by the model's PeerHooks adapter while it opens the tier; `open` runs it over the spec's
+  // cards.
+  std::function<bool(const GpuCards& cards, std::string& error)> place_peers;
+  bool open_peer(uint64_t card, int32_t device, std::string& error);
+  int64_t card_room(uint64_t card);
+  PeerNeed peer_need() const;
+  bool peer_place(const PeerPlacement& plan, std::string& error);
+  std::string main_text() const;
+  // The second card that holds a layer's second-card experts, or null.
+  PeerExperts* layer_second_card(int32_t layer) const;
+  const prefill::PeerShare* layer_peer_share(int32_t layer) const;
+  // The expert's slot on its layer's second card, or null.
+  void* second_slot_address(int32_t layer, int32_t expert) const;
+  // VRAM slots of the main card (main and side) and of every second card.
+  int64_t total_slots() const;
+  // Every expert of every layer has a VRAM slot and nothing is in flight.
+  bool all_in_vram() const;
   void set_layer_slots(int64_t n);
   void* slot_address(int64_t slot) const;
   // The RAM copy of an expert, or null when it has no RAM place.
@@ -179,9 +215,14 @@ class ExpertTier {
   int promote(int32_t layer, int32_t expert, const void* source, cudaStream_t stream, bool allow_main_out,
               bool whole, bool queued);
   int pick_victim(int32_t layer, bool allow_main_out, uint64_t& out_stamp) const;
+  bool promote_to_peer(int32_t layer, int32_t expert, const void* source);
 
   // Copy queues and syncs.
   void pump_copies(int32_t layer, int32_t budget);
+  void pump_refills(int32_t layer, int32_t budget);
+  // Makes the copy and out streams (and the layer's second card) wait for the caller's event,
+  // then completes that layer's queued work.
+  void wait_layer(int32_t layer, cudaEvent_t event);
   void land(int32_t layer, int32_t budget);
   void land_layer(int32_t layer);
   void land_all();
@@ -214,6 +255,21 @@ class ExpertTier {
   int64_t main_slot_count() const { return slot_starts.empty() ? 0 : slot_starts.back(); }
   // The layer's main slots in use.
   int64_t layer_slots_in_use(int32_t layer) const;
+
+  // Small figures for reports and restores.
+  struct TableSizes {
+    int64_t file_entries = 0;  // experts that live only in the file, over all layers
+    int64_t pairs = 0;         // layers x experts
+    uint64_t file_bytes = 0;   // the bytes of one file home of every layer, times the file homes
+  };
+  // The main tier's slots in use: in segmented mode the layers' mapped slots, else all.
+  int64_t vram_slots_in_use() const;
+  // The bytes of the RAM places, the spare place of every layer included; 0 without RAM places.
+  uint64_t ram_place_bytes() const;
+  TableSizes table_sizes() const;
+  // The RAM place, else the expert's bytes in the mapped file, else null.
+  const void* source_bytes(int32_t layer, int32_t expert) const;
+  void clear_use_counts() { std::fill(use_counts.begin(), use_counts.end(), uint16_t{0}); }
 
   // The "TIER <name>: ..." statistics line (empty when no lookup was served).
   std::string stats_line(const char* name) const;
@@ -296,6 +352,15 @@ class ExpertTier {
   cudaEvent_t route_event = nullptr;
   int32_t route_tail_skip = 0;
   float route_prior = 0.0f;
+  // Second cards: their experts, prompt shares, layer ranges and the plan that placed them.
+  std::vector<std::unique_ptr<PeerExperts>> second_cards;
+  std::vector<std::unique_ptr<prefill::PeerShare>> peer_shares;
+  std::vector<int32_t> second_first_layer, second_end_layer;
+  std::vector<int32_t> layer_card;
+  PeerPlacement peer_plan;
+  std::vector<int32_t> second_experts;  // per layer, the home_second experts of its card
+  std::vector<RefillRecord> pending_refills;
+  PeerExperts* peer_used = nullptr;  // the second card that fetched misses this layer
   int64_t lent_slots = 0, take_back_slots = 0;
   uint8_t planned = 0, bus_issued = 0, staging_used = 0, staging_wait_pending = 0, pending_flag = 0;
 
@@ -304,6 +369,11 @@ class ExpertTier {
   void advance_copy(QueuedCopy& q, uint64_t pieces);
   void out_copy(QueuedCopy& q);
   void commit(const LandingRecord& r);
+  void commit_refill(const RefillRecord& r);
+  void advance_refill(RefillRecord& r, uint64_t pieces);
+  bool refill_unfinished(int32_t layer) const;
+  // The expert is the new one of a queued refill.
+  bool refilling(int32_t layer, int32_t expert) const;
   void sync_event(cudaEvent_t event, const char* format, int32_t layer);
   size_t index(int32_t layer, int32_t expert) const {
     return static_cast<size_t>(layer) * static_cast<size_t>(experts) + static_cast<size_t>(expert);

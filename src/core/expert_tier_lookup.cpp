@@ -1,5 +1,6 @@
 // Lookups, miss planning, promotion and the copy queues of the expert tier.
 #include <algorithm>
+#include <cmath>
 
 #include "core/expert_tier.h"
 #include "platform/log.h"
@@ -23,10 +24,40 @@ const void* ExpertTier::host_blob(int32_t layer, int32_t expert) const {
          static_cast<uint64_t>(expert) * e.blob_bytes;
 }
 
+const void* ExpertTier::source_bytes(int32_t layer, int32_t expert) const {
+  if (const void* ram = ram_blob(layer, expert)) return ram;
+  if (!experts_map) return nullptr;
+  const ExpertLayerEntry& e = spec.layer_entries[static_cast<size_t>(layer)];
+  return experts_map->data + spec.experts_section.offset + e.offset + static_cast<uint64_t>(expert) * e.blob_bytes;
+}
+
+int64_t ExpertTier::vram_slots_in_use() const {
+  if (mapped_slots.empty()) return main_slot_count();
+  int64_t n = 0;
+  for (uint64_t m : mapped_slots) n += static_cast<int64_t>(m);
+  return n;
+}
+
+uint64_t ExpertTier::ram_place_bytes() const {
+  if (ram_places <= 0) return 0;
+  uint64_t bytes = 0;
+  for (const ExpertLayerEntry& e : spec.layer_entries) bytes += (static_cast<uint64_t>(ram_places) + 1) * e.blob_bytes;
+  return bytes;
+}
+
+ExpertTier::TableSizes ExpertTier::table_sizes() const {
+  TableSizes t;
+  t.file_entries = static_cast<int64_t>(home_file) * layers;
+  t.pairs = static_cast<int64_t>(layers) * experts;
+  t.file_bytes = raw_unit * static_cast<uint64_t>(std::max(home_file, 0));
+  return t;
+}
+
 ExpertPlaces ExpertTier::locate(int32_t layer, int32_t expert) const {
   ExpertPlaces places;
   const int32_t slot = slot_of[index(layer, expert)];
   if (slot >= 0) places.vram = slot_address(slot);
+  places.peer = second_slot_address(layer, expert);
   places.host = ram_blob(layer, expert);
   return places;
 }
@@ -55,7 +86,8 @@ void ExpertTier::refresh_route_flags(cudaStream_t stream) {
     bool changed = false;
     for (size_t x = 0; x < e; ++x) {
       const size_t k = static_cast<size_t>(l) * e + x;
-      const int32_t flag = slot_of[k] >= 0 ? 0 : -1;
+      const int32_t flag =
+          slot_of[k] >= 0 || second_slot_address(l, static_cast<int32_t>(x)) != nullptr ? 0 : -1;
       route_host[k] = flag;
       changed |= route_shadow[k] != flag;
       route_shadow[k] = flag;
@@ -88,16 +120,18 @@ bool ExpertTier::read_misses(int32_t layer, const int32_t* ids, int32_t n, StepP
     plan.read[i] = 0;
     const int32_t id = ids[i];
     const bool valid = id >= 0 && id < experts;
-    if (!valid || slot_of[index(layer, id)] >= 0 || ram_place_of[index(layer, id)] >= 0) {
+    if (!valid || slot_of[index(layer, id)] >= 0 || ram_place_of[index(layer, id)] >= 0 ||
+        second_slot_address(layer, id) != nullptr) {
       for (int32_t j = 0; j < i && valid; ++j)
         if (ids[j] == id && plan.read[j]) plan.read[i] = 1;
       continue;
     }
     // The victim: the least recently used RAM expert of the layer outside this lookup whose
-    // place no copy is reading.
+    // place no copy or refill is reading.
     int32_t victim = -1;
     for (int32_t e = 0; e < experts; ++e) {
-      if (ram_place_of[index(layer, e)] < 0 || std::find(ids, ids + n, e) != ids + n || landing(layer, e))
+      if (ram_place_of[index(layer, e)] < 0 || std::find(ids, ids + n, e) != ids + n || landing(layer, e) ||
+          refilling(layer, e))
         continue;
       bool copying = false;
       for (const QueuedCopy& q : pending_copies) copying |= q.layer == layer && q.expert == e;
@@ -172,6 +206,13 @@ bool ExpertTier::lookup(int32_t layer, const int32_t* ids, int32_t n, StepPlan& 
       ++counters[0];
       continue;
     }
+    if (void* peer = second_slot_address(layer, id)) {
+      plan.peer_ptr[i] = peer;
+      plan.vram_ptr[i] = nullptr;
+      plan.host_ptr[i] = 0;
+      ++counters[6];
+      continue;
+    }
     plan.vram_ptr[i] = nullptr;
     plan.host_ptr[i] = reinterpret_cast<uint64_t>(host_blob(layer, id));
     if (spec.miss_threshold > 0) {
@@ -216,6 +257,24 @@ int ExpertTier::plan_layer(int32_t layer, StepPlan& plan, const RoutingRecord* r
   int32_t n = static_cast<int32_t>(static_cast<float>(misses) * share);
   if (n == 0 && eligible > 0 && misses >= 2) n = 1;
   int32_t budget = std::max(0, std::min(n, eligible));
+  // The second card's share of the budget: fetches into its scratch slots, split by the links.
+  PeerExperts* card = layer_second_card(layer);
+  int32_t peer = 0;
+  if (card != nullptr && budget >= 2) {
+    const int32_t free = static_cast<int32_t>(card->scratch_expert.size()) - card->scratch_used;
+    double main_link = 1.0, second_link = 1.0;
+    if (static_cast<size_t>(layer) < layer_rates.size()) {
+      main_link = layer_rates[static_cast<size_t>(layer)][0];
+      second_link = layer_rates[static_cast<size_t>(layer)][1];
+    }
+    if (!(main_link > 0) || !(second_link > 0)) {
+      peer = std::min(free, budget / 2);
+    } else {
+      const double share_of_b = std::floor(second_link / (second_link + main_link) * budget + 1e-9);
+      peer = std::min(free, static_cast<int32_t>(std::clamp<double>(share_of_b, 0, budget - 1)));
+    }
+    peer = std::max(peer, 0);
+  }
   auto tokens = [&](int32_t i) {
     if (routes != nullptr) return routes[i].count;
     if (offsets != nullptr) return offsets[i + 1] - offsets[i];
@@ -225,7 +284,7 @@ int ExpertTier::plan_layer(int32_t layer, StepPlan& plan, const RoutingRecord* r
     if (tokens(a) != tokens(b)) return tokens(a) > tokens(b);
     return plan.hot[a] > plan.hot[b];
   });
-  int32_t bus = 0, used = 0;
+  int32_t bus = 0, used = 0, fetched = 0;
   for (int32_t i : candidates) {
     if (budget <= 0) break;
     --budget;
@@ -246,6 +305,19 @@ int ExpertTier::plan_layer(int32_t layer, StepPlan& plan, const RoutingRecord* r
       }
     }
     const void* source = reinterpret_cast<const void*>(plan.host_ptr[i]);
+    if (peer > 0) {
+      if (promotable && promote(layer, id, source, copy_stream, false, false, true) < 0 && !staged) continue;
+      void* at = card->fetch_expert(id, source, static_cast<int64_t>(blob(layer)));
+      if (at == nullptr) continue;
+      plan.peer_ptr[i] = at;
+      --peer;
+      ++fetched;
+      plan.host_ptr[i] = 0;
+      plan.bus[i] = 1;
+      --counters[1];
+      ++counters[4];
+      continue;
+    }
     int slot = -1;
     if (promotable) slot = promote(layer, id, source, fetch_stream, false, true, false);
     if (slot >= 0) {
@@ -273,7 +345,10 @@ int ExpertTier::plan_layer(int32_t layer, StepPlan& plan, const RoutingRecord* r
     cudaEventRecord(promotion_event, fetch_stream);
     cudaStreamQuery(fetch_stream);
     cudaStreamWaitEvent(copy_stream, promotion_event, 0);
-    bus_issued = 1;
+  }
+  if (bus > 0 || fetched > 0) {
+    bus_issued = bus > 0;
+    peer_used = fetched > 0 ? card : nullptr;
     planned = 1;
   }
   return bus;
@@ -291,7 +366,8 @@ void ExpertTier::adapt_bus_share() {
     return;
   }
   if (q != 0) cudaGetLastError();
-  const float delta = q != 0 ? -0.005f : 0.005f;
+  const bool busy = peer_used != nullptr && peer_used->fetch_busy();
+  const float delta = q != 0 || busy ? -0.005f : 0.005f;
   float& share = step_tokens <= 2 ? bus_share_short : bus_share_long;
   share = clamp_share(share + delta);
 }
@@ -369,6 +445,10 @@ int ExpertTier::pick_victim(int32_t layer, bool allow_main_out, uint64_t& out_st
                               : static_cast<int64_t>(mapped_slots[static_cast<size_t>(layer)]);
     scan(first, first + count);
   }
+  if (side_slots > 0) {
+    const int64_t first = main_slot_count() + static_cast<int64_t>(layer) * side_slots;
+    scan(first, first + side_slots);
+  }
   out_stamp = best >= 0 ? best_stamp : (counted ? lookup_clock : 0);
   return best;
 }
@@ -380,7 +460,7 @@ int ExpertTier::promote(int32_t layer, int32_t expert, const void* source, cudaS
     return -1;
   }
   // An expert that already has a slot, or whose copy is under way, never takes a second one.
-  if (slot_of[index(layer, expert)] >= 0) return -1;
+  if (slot_of[index(layer, expert)] >= 0 || refilling(layer, expert)) return -1;
   for (const QueuedCopy& q : pending_copies)
     if (q.layer == layer && q.expert == expert) return -1;
   for (const LandingRecord& r : pending_swaps)
@@ -450,7 +530,9 @@ void ExpertTier::promote_misses(int32_t layer, const StepPlan& plan) {
         if (use_counts[k] < victim_use + spec.use_margin) continue;
       }
     }
-    promote(layer, id, reinterpret_cast<const void*>(plan.host_ptr[i]), copy_stream, true, false, true);
+    const void* source = reinterpret_cast<const void*>(plan.host_ptr[i]);
+    if (promote_to_peer(layer, id, source)) continue;
+    promote(layer, id, source, copy_stream, true, false, true);
   }
 }
 
@@ -486,8 +568,14 @@ void ExpertTier::pump_copies(int32_t layer, int32_t budget) {
   if (pending_flag) {
     cudaStreamWaitEvent(copy_stream, pending_event, 0);
     cudaStreamWaitEvent(out_stream, pending_event, 0);
+    for (const auto& c : second_cards) {
+      const bool queued = std::any_of(pending_refills.begin(), pending_refills.end(),
+                                      [&](const RefillRecord& r) { return layer_second_card(r.layer) == c.get(); });
+      if (queued) c->wait_event(pending_event);
+    }
     pending_flag = 0;
   }
+  if (!pending_refills.empty()) pump_refills(layer, budget == kPumpAll ? kPumpAll : std::min(budget, 3));
   for (QueuedCopy& q : pending_copies)
     if (q.layer == layer && q.progress < q.bytes) advance_copy(q, UINT64_MAX);
   int64_t left = budget;
@@ -543,6 +631,20 @@ void ExpertTier::land_layer(int32_t layer) {
     commit(r);
   }
   pending_swaps = std::move(others);
+  std::vector<RefillRecord> later;
+  for (const RefillRecord& r : pending_refills) {
+    if (r.layer != layer) {
+      later.push_back(r);
+      continue;
+    }
+    if (PeerExperts* card = layer_second_card(layer)) {
+      std::string why;
+      if (!card->wait_reads(r.ticket, why))
+        platform::log_error(spec.tag.c_str(), "tier land layer %d sync: %s", layer, why.c_str());
+    }
+    commit_refill(r);
+  }
+  pending_refills = std::move(later);
 }
 
 void ExpertTier::land(int32_t layer, int32_t budget) {
@@ -558,10 +660,18 @@ void ExpertTier::land_all() {
   }
   pending_swaps.clear();
   promotions_done = 0;
+  if (pending_refills.empty()) return;
+  for (const auto& card : second_cards) {
+    std::string why;
+    if (!card->wait_all_reads(why)) platform::log_error(spec.tag.c_str(), "tier land_all sync: %s", why.c_str());
+  }
+  for (const RefillRecord& r : pending_refills) commit_refill(r);
+  pending_refills.clear();
 }
 
 void ExpertTier::record_pending(cudaStream_t stream) {
-  pending_flag = !pending_copies.empty() && cudaEventRecord(pending_event, stream) == cudaSuccess;
+  pending_flag = (!pending_copies.empty() || refill_unfinished(-1)) &&
+                 cudaEventRecord(pending_event, stream) == cudaSuccess;
 }
 
 void ExpertTier::settle() {

@@ -106,6 +106,11 @@ bool PeerExperts::stage_window(const kernels::NativeExpertLayout& window_layout,
     error = "peer experts: the card is not open for staged windows";
     return false;
   }
+  // The staged window writes its results straight into the mapped result rows.
+  if (mapped_rows == nullptr) {
+    error = "peer experts: the card has no mapped result rows";
+    return false;
+  }
   if (armed && !flush_share(0, nullptr, nullptr, error)) return false;
   if (collect_pending && !finish(error)) return false;
   scratch_used = fetched_experts = fetched_entries = 0;

@@ -14,6 +14,8 @@
 #include "dense/arena.h"
 #include "dense/config.h"
 #include "dense/records.h"
+#include "kernels/attention/attn_prepare.h"
+#include "kernels/gdn/dec_gdn.h"
 #include "model/batch_session.h"
 #include "platform/gpu/device_array.h"
 
@@ -139,6 +141,19 @@ struct PromptBuffers {
   void* act = nullptr;
 };
 
+struct SessionCard;
+
+// One product of a `products` call: the matrix and its f32 output rows.
+struct ProductOut {
+  const Linear* linear = nullptr;
+  float* out = nullptr;
+};
+
+// Whether the window GEMM serves a weight type (every other type goes through MMQ).
+inline bool window_gemm_type(int32_t type) {
+  return type == kTypeF8E4M3 || type == kTypeNvfp4Planes || type == kTypeQ8Planes;
+}
+
 class Model : public Config {
  public:
   Model() = default;
@@ -226,6 +241,71 @@ class Model : public Config {
   bool size_kv_pool(uint64_t extra, std::string& error);
   // Runs the weight conversions queued at creation.
   bool run_conversions(std::string& error);
+
+  // Empty when this build runs every product, layer and head the model needs, else the first
+  // part it lacks.
+  std::string unbuilt() const;
+  // The rotary description of the attention layers (filled once).
+  const kernels::RopeSpec& rope() const;
+
+  // --- decode-side products (at most 128 rows; see product columns) ---
+  // q8_1 columns a decode product of `rows` rows quantizes: 8 up to 8 rows, else 128.
+  static int64_t product_columns(int64_t rows) { return rows < 9 ? 8 : 128; }
+  void* prepare_normed(const uint16_t* x, const void* norm, float* out, int32_t type, int64_t width,
+                       int64_t rows, float eps, cudaStream_t stream);
+  void* prepare_rows(const float* x, int32_t type, int64_t width, int64_t rows, cudaStream_t stream);
+  void mmq_product(const Linear& w, const void* q8, float* out, int64_t rows, cudaStream_t stream);
+  void product(const Linear& w, const void* input, float* out, int64_t rows, cudaStream_t stream);
+  void product_add(const Linear& w, const void* input, uint16_t* resid, int64_t rows, cudaStream_t stream);
+  void products(const float* normed, const void* input, int32_t input_type, const std::vector<ProductOut>& list,
+                int64_t rows, cudaStream_t stream);
+  void gate_up_swiglu(const Linear& gate, const Linear& up, const float* normed, const void* input,
+                      float* out, int64_t rows, cudaStream_t stream);
+
+  // --- prompt-side products (chunk rows, never padded) ---
+  void chunk_quantize(const float* x, int32_t type, int64_t width, int64_t rows, cudaStream_t stream);
+  void chunk_product(const Linear& w, float* out, int64_t rows, cudaStream_t stream);
+  void chunk_down_add(const Linear& w, const float* x, int64_t width, int64_t rows, cudaStream_t stream);
+
+  // --- the window layer forward (one session) ---
+  void embed_tokens(const int32_t* ids, int64_t rows, cudaStream_t stream);
+  void attention_window(const Layer& y, SessionCard& card, int32_t slot, int64_t rows, cudaStream_t stream,
+                        const uint32_t* tree_masks);
+  void attention_output(const Layer& y, int64_t rows, cudaStream_t stream);
+  void gdn_window(SessionCard& card, const Layer& y, int32_t slot, int64_t rows, cudaStream_t stream,
+                  const int32_t* parents);
+  void ffn_window(const Layer& y, int64_t rows, cudaStream_t stream);
+  // The argument record of the decode GDN kernels for a layer (state and per-slot rows unset).
+  kernels::DecRecArgs gdn_args(const Layer& y) const;
+
+  // --- decode windows ---
+  bool run_window(SessionCard& card, const int32_t* tokens, int32_t rows, int64_t position,
+                  const int32_t* positions, std::string& error, const void* tree);
+  bool window_graph(SessionCard& card, const int32_t* tokens, int32_t rows, int64_t position,
+                    const int32_t* positions, std::string& error, const void* tree);
+  void window_body(SessionCard& card, int32_t rows, int64_t position, const void* tree);
+  void wait_commits(cudaStream_t stream);
+  void gdn_commit(SessionCard& card, int32_t rows, cudaStream_t stream, bool in_place);
+  bool check_cuda(const char* label, std::string& error) const;
+  bool cuda_fail(const char* label, cudaError_t code, std::string& error) const;
+
+  // --- prompt chunks ---
+  bool run_chunk(SessionCard& card, const int32_t* tokens, const float* embeddings, int32_t rows,
+                 int64_t position, const int32_t* positions, std::string& error, bool beside);
+  void chunk_layers(SessionCard& card, int32_t rows, int64_t position, int32_t first, int32_t end);
+  void attention_chunk(const Layer& y, SessionCard& card, int32_t slot, int32_t rows, int64_t position,
+                       cudaStream_t stream);
+  void gdn_chunk(SessionCard& card, const Layer& y, int32_t slot, int32_t rows, cudaStream_t stream);
+  void ffn_chunk(const Layer& y, int32_t rows, cudaStream_t stream);
+  // Copies streamed cells [a, b) of a cache slot from page-locked memory into the model's copy.
+  void stream_kv_in(const kernels::KvFar& far, int64_t a, int64_t b, cudaStream_t stream);
+  // The record the prompt attention reads for a slot's cells up to `end`.
+  kernels::KvFar chunk_kv_view(SessionCard& card, int32_t slot, int64_t position, int64_t end,
+                               cudaStream_t stream);
+
+ private:
+  mutable bool rope_ready_ = false;
+  mutable kernels::RopeSpec rope_;
 };
 
 // A ready model for one card (its device current), or null with `error` set.

@@ -1,36 +1,27 @@
 #include "dense/product_setup.h"
 
-#include <vector>
-
 #include "dense/records.h"
+#include "prefill/mmq/mmq.h"
 
 namespace trevik::dense {
 
 namespace {
 
-// Answers while no product kernels are linked: the dense runtime's only MMQ type (Q8_0) has
-// tiles, nothing needs loading, no window GEMM splits its K range, and the index fill is a
-// plain copy.
+// The product kernels as linked: MMQ contexts, tiles, instance loading and the index fill.
+// No window GEMM splits its K range (this build refuses its types before a window runs).
 class BuiltinSetup final : public ProductSetup {
  public:
-  void* make_context() override {
-    int device = 0;
-    if (cudaGetDevice(&device) != cudaSuccess) device = 0;
-    return new int(device);
+  void* make_context() override { return prefill::mmq::make_context().release(); }
+  void free_context(void* context) override {
+    prefill::mmq::free_context(static_cast<prefill::mmq::MmqContext*>(context));
   }
-  void free_context(void* context) override { delete static_cast<int*>(context); }
-  bool has_tile(int32_t type, int64_t rows) override { return type == kTypeQ8_0 && rows > 0; }
-  void prepare_type(int32_t type, int64_t rows) override {
-    (void)type;
-    (void)rows;
+  bool has_tile(int32_t type, int64_t rows) override {
+    return rows > 0 && prefill::mmq::covers(type) && prefill::mmq::has_tile(type, rows);
   }
+  void prepare_type(int32_t type, int64_t rows) override { prefill::mmq::prepare_type(type, rows); }
   bool iota(int32_t* out, int64_t n, cudaStream_t stream) override {
     if (n <= 0) return true;
-    std::vector<int32_t> values(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) values[static_cast<size_t>(i)] = static_cast<int32_t>(i);
-    if (cudaMemcpyAsync(out, values.data(), values.size() * sizeof(int32_t), cudaMemcpyHostToDevice,
-                        stream) != cudaSuccess)
-      return false;
+    prefill::mmq::iota(out, n, stream);
     return cudaStreamSynchronize(stream) == cudaSuccess;
   }
   int64_t window_gemm_workspace(const WindowGemmShape& shape, int64_t& counters) override {

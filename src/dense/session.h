@@ -5,6 +5,7 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -99,10 +100,8 @@ struct MtpDeferStep {
 class Session final : public model::BatchSession {
  public:
   explicit Session(Model& m) : model_(&m), geo_(&m) {
-    sampler_.top_k = 20;
-    sampler_.top_p = 0.95f;
-    sampler_.temperature = 1.0f;
-    sampler_.greedy = false;
+    sampler_.greedy = true;
+    for (int32_t i = 0; i < 32; ++i) path_rows[i] = i;
   }
   ~Session() override;
 
@@ -126,7 +125,7 @@ class Session final : public model::BatchSession {
   kernels::SamplerParams sampler_;
   bool has_bias = false;
   float* bias_dev = nullptr;
-  bool redraw_bias = false;
+  float* redraw_bias = nullptr;
   void* logprob_scratch = nullptr;
   int32_t penalty_len = 0;
   int32_t* penalty_hist = nullptr;
@@ -138,14 +137,37 @@ class Session final : public model::BatchSession {
 
   std::string not_built() const { return model_->settings.name + ": decoding is not built yet"; }
 
-  model::Result decode_window(const model::DecodeRequest& request) override {
-    (void)request;
-    return model::Result::failed(not_built());
+  // Commits the pending decode window up to `position` (position 0 resets the conversation);
+  // with keep_waits false the main stream waits for the commit before the call returns.
+  model::Result commit(int64_t position, bool keep_waits);
+  // Installs the request's sampler settings, the logit bias and the penalty histories.
+  bool sampler_setup(const model::DecodeRequest& request, std::string& error);
+  // One token per row of the main card's logits into its sampled tokens.
+  void sample_rows(int32_t rows, cudaStream_t stream);
+  // Allocates the device row of a logit bias on first use and uploads `host` into it.
+  bool upload_bias(float*& handle, const float* host, std::string& error);
+  // Synchronises every card's stream in chain order.
+  bool sync_cards();
+
+  model::Result decode_window(const model::DecodeRequest& request) override;
+  model::Result prefill_chunk(const model::PrefillRequest& request) override;
+  model::Result prefill_embeddings(const float* rows, int32_t count, int64_t position,
+                                   model::ImageGrid grid) override;
+  int32_t chunk_align() override { return 4096; }
+  int32_t batch_rows_for(int32_t n) override {
+    if (geo_->n_expert < 1) return n < 16 ? 64 : n;
+    return std::clamp(2 * n, 64, 128);
   }
-  model::Result prefill_chunk(const model::PrefillRequest& request) override {
-    (void)request;
-    return model::Result::failed(not_built());
-  }
+  bool has_vision() override { return false; }
+  model::Result encode_images(const model::ImageBatch& images) override;
+  model::Result encode_video(const model::VideoInput& video) override;
+  std::string settings_line() override;
+  model::Result set_logit_bias(const float* bias) override;
+  model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
+  model::Result row_logprobs(int32_t first, int32_t count, const int32_t* ids, int32_t alternatives,
+                             model::TokenLogprob* out) override;
+  model::Result copy_logits(int32_t row, float* destination) override;
+  model::Result release_vram(bool release, uint64_t* bytes) override;
   int32_t batch_rows() override { return 128; }
   int32_t window_rows() override {
     if (!mtp_drafter && !block_drafter) return 1;

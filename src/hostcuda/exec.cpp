@@ -261,6 +261,7 @@ struct Block : DeviceBlock {
   Barrier named[16];
   unsigned live = 0;
   bool aborted = false;
+  int fault = 0;           // the error an aborted block reports (0: an unspecified launch failure)
   bool signalled = false;  // launch_dependents called
   bool idle = false;       // counted among the grid's idle blocks
   std::uint64_t progress = 0;  // bumped by every arrival, completion, exit and sleep
@@ -387,6 +388,7 @@ void on_thread_exit(Thread* t) {
 }
 
 std::atomic<std::int64_t> g_stall_limit_ns{10'000'000'000};
+std::atomic<std::uint64_t> g_resident_limit{0};  // 0: as many as the card holds
 
 void start_worker(Grid& g);
 
@@ -556,7 +558,7 @@ void run_block(Grid& g, std::uint64_t linear) {
   tl_impl_block = nullptr;
   if (blk.idle) g.idle.fetch_sub(1);
   if (!blk.signalled) grid_signal(g);
-  if (blk.aborted && g.fault == 0) g.fault = cudaErrorLaunchFailure;
+  if (blk.aborted && g.fault == 0) g.fault = blk.fault ? blk.fault : cudaErrorLaunchFailure;
 }
 
 void grid_worker(Grid& g, bool extra) {
@@ -648,6 +650,13 @@ WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute com
 }
 
 void async_copy(void* dst, const void* src, unsigned bytes, unsigned fill) {
+  // A card faults on a destination, or a source it reads, not aligned to the copy's size.
+  const unsigned size = bytes + fill;
+  if (reinterpret_cast<std::uintptr_t>(dst) % size != 0 ||
+      (bytes > 0 && reinterpret_cast<std::uintptr_t>(src) % size != 0)) {
+    me()->block->fault = kMisalignedAddress;
+    device_trap();
+  }
   me()->uncommitted.push_back(PendingCopy{dst, src, bytes, fill});
 }
 
@@ -807,6 +816,7 @@ cudaError_t run_grid(const GridDesc& d) {
   }
   g.cores = std::max<unsigned>(2, std::thread::hardware_concurrency());
   g.resident = d.cooperative ? g.nblocks : std::max<std::uint64_t>(1, d.resident ? d.resident : g.cores);
+  if (!d.cooperative && g_resident_limit.load() > 0) g.resident = std::min(g.resident, g_resident_limit.load());
   g.busy_ns = steady_ns();
   std::uint64_t workers = d.cooperative ? g.nblocks : std::min<std::uint64_t>({g.nblocks, g.cores, g.resident});
   g.workers = static_cast<unsigned>(workers);
@@ -821,6 +831,10 @@ cudaError_t run_grid(const GridDesc& d) {
 
 void set_resident_stall_limit(double seconds) {
   g_stall_limit_ns = static_cast<std::int64_t>(seconds * 1e9);
+}
+
+void set_resident_block_limit(unsigned blocks) {
+  g_resident_limit = blocks;
 }
 
 // ---- programmatic dependent launch ----

@@ -481,6 +481,7 @@ cudaError_t cudaPeekAtLastError(void) {
 }
 
 const char* cudaGetErrorName(cudaError_t error) {
+  if (error == kMisalignedAddress) return "cudaErrorMisalignedAddress";
   switch (error) {
 #define HOSTCUDA_NAME(x) \
   case x:                \
@@ -539,6 +540,7 @@ const char* cudaGetErrorName(cudaError_t error) {
 }
 
 const char* cudaGetErrorString(cudaError_t error) {
+  if (error == kMisalignedAddress) return "misaligned address";
   switch (error) {
     case cudaSuccess: return "no error";
     case cudaErrorInvalidValue: return "invalid argument";

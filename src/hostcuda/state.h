@@ -20,6 +20,9 @@
 
 namespace trevik::hostcuda {
 
+// cudaErrorMisalignedAddress, which the public header does not name yet.
+constexpr cudaError_t kMisalignedAddress = static_cast<cudaError_t>(716);
+
 // A monotonic completion counter: streams advance theirs as work finishes, events name a value.
 struct Timeline {
   std::mutex m;

@@ -29,9 +29,8 @@ bool ModelSession::host_waits(double* out) {
   out[0] = static_cast<double>(core::span_total_ns(0)) / 1e6;
   out[1] = static_cast<double>(core::span_total_ns(1)) / 1e6;
   out[3] = static_cast<double>(core::span_total_ns(2)) / 1e6;
-  // The device layer keeps per-thread totals only; nothing is booked process-wide yet.
-  out[4] = 0.0;
-  out[5] = 0.0;
+  out[4] = static_cast<double>(core::side_gpu_wait_ns()) / 1e6;
+  out[5] = static_cast<double>(core::side_cpu_ns()) / 1e6;
   return true;
 }
 
@@ -48,15 +47,15 @@ Result ModelSession::draft_batch(ModelSession* const* sessions, const DraftReque
 Result ModelSession::draft_end(int32_t*, float*, int32_t, int32_t*) { return refuse(kNoDrafter); }
 Result ModelSession::row_logprobs(int32_t, int32_t, const int32_t*, int32_t, TokenLogprob*) { return refuse(kNoLogits); }
 Result ModelSession::copy_logits(int32_t, float*) { return refuse(kNoLogits); }
-Result ModelSession::release_vram(bool, uint64_t*) { return refuse(kNoVramRelease); }
-Result ModelSession::resize_vram(uint64_t, uint64_t*) { return refuse(kNoVramRelease); }
-Result ModelSession::checkpoint(int64_t, int32_t, Checkpoint&) { return refuse(kNoCheckpoint); }
-// A model without checkpoints cannot return to one either.
-Result ModelSession::restore(int64_t, const Checkpoint&) { return refuse(kNoCheckpoint); }
+Result ModelSession::release_vram(bool, int64_t*) { return refuse(kNoVramRelease); }
+Result ModelSession::resize_vram(int64_t, int64_t*) { return refuse(kNoVramRelease); }
+Result ModelSession::checkpoint(int64_t, bool, core::RunningStateRegions&) { return refuse(kNoCheckpoint); }
+// Nothing beyond the copied regions to take up.
+Result ModelSession::restore(int64_t, const core::StateBytes&) { return {}; }
 Result ModelSession::read_cells(std::vector<KvCells>&, int64_t) { return refuse(kNoCells); }
 Result ModelSession::write_cells(const std::vector<KvCells>&, int64_t) { return refuse(kNoCells); }
 Result ModelSession::probe_command(const std::string&) { return refuse(kProbeUsage); }
-Result ModelSession::probe_env(const ProbeEnv&) { return refuse(kNoProbe); }
+Result ModelSession::probe_env(ProbeEnv&) { return refuse(kNoProbe); }
 Result ModelSession::encode_images(const ImageBatch&) { return refuse(kNoImages); }
 Result ModelSession::encode_video(const VideoInput&) { return refuse(kNoVideo); }
 Result ModelSession::prefill_embeddings(const float*, int32_t, int64_t, ImageGrid) { return refuse(kNoImages); }

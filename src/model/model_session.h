@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/checkpoint_transfer.h"
 #include "core/conversation_records.h"
+#include "core/probe_env.h"
 #include "model/model_records.h"
 
 namespace trevik::model {
@@ -21,11 +23,18 @@ namespace trevik::model {
 struct DraftRequest;
 class DraftLink;
 struct TokenLogprob;
-struct ProbeEnv;
 struct ImageBatch;
 struct VideoInput;
 
 using Checkpoint = core::ConversationCheckpoint;
+using ProbeEnv = core::ProbeEnv;
+
+// One card's share of the expert tier, as `tier_lists` reports it.
+struct CardUsage {
+  int32_t device = 0;        // CUDA index
+  int64_t expert_slots = 0;  // expert slots the card holds
+  uint64_t expert_bytes = 0; // bytes of the card's expert cache
+};
 
 // The base refusal texts.
 inline constexpr const char* kNoPipeline = "split pipeline not supported";
@@ -143,11 +152,20 @@ class ModelSession {
   virtual Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
                               TokenLogprob* out);
   virtual Result copy_logits(int32_t row, float* destination);
-  virtual Result release_vram(bool release, uint64_t* bytes);
-  virtual Result resize_vram(uint64_t reserve, uint64_t* bytes);
+  // Sleep gives back the VRAM the model can release, wake takes it back; writes
+  // the expert-slot count.
+  virtual Result release_vram(bool sleep, int64_t* expert_slots);
+  // Leaves that many MiB of VRAM free (a negative reserve only reports); writes
+  // the expert-slot count.
+  virtual Result resize_vram(int64_t reserve_mib, int64_t* expert_slots);
   virtual int64_t state_bytes() { return 0; }
-  virtual Result checkpoint(int64_t position, int32_t mode, Checkpoint& out);
-  virtual Result restore(int64_t position, const Checkpoint& in);
+  // Describes the running state at `positions`: leading bytes for the head
+  // of every image, then the device regions by card. `capture` is set for
+  // snapshots, preemption and parking, clear for restores and size queries.
+  virtual Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out);
+  // Takes the running state copied into the regions (and the image it came
+  // from) as the state at `positions`.
+  virtual Result restore(int64_t positions, const core::StateBytes& image);
   virtual int64_t cells_bytes(uint64_t positions) {
     (void)positions;
     return 0;
@@ -160,11 +178,12 @@ class ModelSession {
     return {};
   }
   virtual Result probe_command(const std::string& line);
-  virtual Result probe_env(const ProbeEnv& env);
+  virtual Result probe_env(ProbeEnv& env);
   virtual int64_t max_context() { return 8192; }
   virtual int32_t unit_count() { return 1; }
   virtual std::array<uint64_t, 4> tier_stats() { return {0, 0, 0, 0}; }
-  virtual std::vector<std::string> tier_lists() { return {}; }
+  // The main card first, then each second card.
+  virtual std::vector<CardUsage> tier_lists() { return {}; }
   virtual double tier_fill(int64_t positions, int32_t sessions, int32_t slots) {
     (void)positions;
     (void)sessions;
@@ -172,11 +191,13 @@ class ModelSession {
     return 0.0;
   }
   virtual int64_t kv_backed_bytes() { return -1; }
-  virtual bool tier_counts(std::array<uint64_t, 4>& counters, std::vector<int64_t>& first,
-                           std::vector<int64_t>& second) {
-    (void)counters;
-    (void)first;
-    (void)second;
+  // The expert map: the ranking's entry count, one home code per ranked pair
+  // (0 VRAM, 1 second card, 2 RAM, 3 the pack file) and its lookups since the
+  // previous call. False: the session has no map.
+  virtual bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) {
+    (void)entries;
+    (void)homes;
+    (void)lookups;
     return false;
   }
   virtual std::string settings_line() { return {}; }

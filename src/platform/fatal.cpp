@@ -24,6 +24,10 @@ void fatal_hook_fire(const char* reason) {
   hook(reason);
 }
 
+bool fatal_once_take() {
+  return g_fatal_once.exchange(1) == 0;
+}
+
 void gpu_busy_raise() {
   g_gpu_busy.exchange(1);
 }

@@ -16,6 +16,11 @@ FatalHook fatal_hook_install(FatalHook hook);
 // hook installed it does nothing and leaves the once-flag clear.
 void fatal_hook_fire(const char* reason);
 
+// Takes the fatal hook's once-flag without calling the hook; false when it was
+// already taken. The serve runtime's error dump takes it, so that only one of
+// the two dumps ever runs.
+bool fatal_once_take();
+
 // Raises the process-wide GPU-busy flag (never cleared again). Raised by the
 // parts that give up waiting for GPU work they launched.
 void gpu_busy_raise();

@@ -84,6 +84,7 @@ TEST_F(CpuShareTest, OneTokenComputesEveryQualifyingEntry) {
   plan_->skipped[3] = 1;        // dropped by routing
   std::string err;
   std::vector<float> out = nan_rows(5), want = nan_rows(5);
+  const uint8_t booking = set_span_booking(1);  // as a decode window books its spans
   const int64_t cpu_ns = span_total_ns(1);
   ASSERT_TRUE(share_->cpu_experts_token(1, layer_.x[7].data(), *plan_, out.data(), 0, &err)) << err;
   EXPECT_TRUE(share_->batch_open());
@@ -92,6 +93,7 @@ TEST_F(CpuShareTest, OneTokenComputesEveryQualifyingEntry) {
   share_->wait();
   EXPECT_FALSE(share_->batch_open());
   EXPECT_GT(span_total_ns(1), cpu_ns);  // the batch counts as this thread's CPU expert time
+  set_span_booking(booking);
   expect_entry(0, {7}, {0}, want);
   expect_entry(4, {7}, {4}, want);
   EXPECT_EQ(pooltest::first_difference(out, want), -1);

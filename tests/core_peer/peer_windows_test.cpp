@@ -239,6 +239,21 @@ TEST_F(PeerWindows, AComputedShareEqualsTheDirectProducts) {
   EXPECT_EQ(p_.pending_rows, 0u);
 }
 
+// A card set up without mapped result rows cannot take a staged window: its results would be
+// written through a null address.
+TEST_F(TwoCards, AStagedWindowNeedsMappedResultRows) {
+  PeerExperts p;
+  std::string err;
+  ASSERT_TRUE(p.allocate_staging(1, 1, 4, kWidth, kWidth, nullptr, err)) << err;
+  std::vector<float> act(static_cast<size_t>(kWidth), 0.5f);
+  float* mapped = nullptr;
+  CUDA_OK(cudaHostAlloc(reinterpret_cast<void**>(&mapped), act.size() * 4, cudaHostAllocMapped));
+  EXPECT_FALSE(p.stage_window(q8_layout(), mapped, 1, 4, 1, err));
+  EXPECT_EQ(err, "peer experts: the card has no mapped result rows");
+  EXPECT_FALSE(p.armed);
+  cudaFreeHost(mapped);
+}
+
 // The largest window grows process-wide; a card keeps the size it was made for. Run in a
 // child process, since the raise cannot be undone.
 bool window_bound_case() {
@@ -246,7 +261,10 @@ bool window_bound_case() {
   PeerPack pack(1, 4);
   std::string err;
   PeerExperts staged, computed;
-  bool ok = staged.allocate_staging(1, 1, 4, kWidth, kWidth, nullptr, err) &&
+  float* rows = nullptr;
+  bool ok = cudaHostAlloc(reinterpret_cast<void**>(&rows), static_cast<size_t>(512 * kWidth) * 4,
+                          cudaHostAllocMapped | cudaHostAllocPortable) == 0;
+  ok = ok && staged.allocate_staging(1, 1, 4, kWidth, kWidth, rows, err) &&
             computed.setup(1, nullptr, 1, 4, kWidth, kWidth, err);
   set_peer_max_window(512);
   std::vector<float> act(static_cast<size_t>(200 * kWidth), 0.5f);
@@ -263,7 +281,7 @@ bool window_bound_case() {
        err == "peer experts: window too large";
   // A card made after the raise takes the window.
   PeerExperts later;
-  ok = ok && later.allocate_staging(1, 1, 4, kWidth, kWidth, nullptr, err) &&
+  ok = ok && later.allocate_staging(1, 1, 4, kWidth, kWidth, rows, err) &&
        later.stage_window(q8_layout(), mapped, 200, 1, 1, err) &&
        later.flush_share(0, nullptr, nullptr, err) && later.collect(nullptr, err);
   if (!ok) std::fprintf(stderr, "%s\n", err.c_str());

@@ -103,6 +103,7 @@ TEST_F(TierLoop, MainCardHomesWithOutCopies) {
   ExpertPack pack({kQ4K, kQ4K}, 32);
   ExpertTierSpec spec = tier_spec(pack);
   spec.diag_tier_ram = 26;
+  spec.diag_tier_vram = 6;  // no slots beside the prompt workspaces
   auto tier = make(pack, std::move(spec), 6, 6);
   ASSERT_NE(tier, nullptr);
   ASSERT_EQ(tier->home_main, 6);

@@ -156,6 +156,7 @@ TEST_F(TierOpen, MainCardHomesRamAndFileFollowTheBudgets) {
   ExpertPack pack({kQ4K, kQ4K}, 16);
   ExpertTierSpec spec = tier_spec(pack);
   spec.diag_tier_ram = 4;
+  spec.diag_tier_vram = 5;  // no slots beside the prompt workspaces
   int file_calls = 0, no_file_calls = 0;
   spec.on_file_homes = [&](int count, std::string&) {
     ++file_calls;

@@ -165,6 +165,7 @@ TEST_F(TierRules, TheTwelfthMissPromotesWithFileHomes) {
   ExpertPack pack({kQ4K}, 32);
   ExpertTierSpec spec = tier_spec(pack);
   spec.diag_tier_ram = 10;
+  spec.diag_tier_vram = 6;  // no slots beside the prompt workspaces
   ExpertTier& tier = make(pack, std::move(spec), 6, 6);
   ASSERT_GT(tier.home_file, 0);
   ASSERT_EQ(tier.home_main, 6);
@@ -188,6 +189,41 @@ TEST_F(TierRules, TheTwelfthMissPromotesWithFileHomes) {
   ASSERT_GE(evicted, 0);
   EXPECT_TRUE(pack.equals(0, evicted, tier.ram_blob(0, evicted)));
   EXPECT_EQ(tier.ram_place_of[x], -1);
+}
+
+TEST_F(TierRules, ReportFiguresOfATierWithFileHomes) {
+  ExpertPack pack({kQ4K, kQ4K}, 32);
+  ExpertTierSpec spec = tier_spec(pack);
+  spec.diag_tier_ram = 10;
+  spec.diag_tier_vram = 6;
+  spec.use_halving_tokens = 256;
+  ExpertTier& tier = make(pack, std::move(spec), 6, 6);
+  ASSERT_EQ(tier.home_main, 6);
+  ASSERT_EQ(tier.home_ram, 10);
+  ASSERT_EQ(tier.home_file, 16);
+  const uint64_t unit = 2 * kBlobQ4K;
+  EXPECT_EQ(tier.ram_place_bytes(), 11 * unit);
+  const ExpertTier::TableSizes sizes = tier.table_sizes();
+  EXPECT_EQ(sizes.file_entries, 32);
+  EXPECT_EQ(sizes.pairs, 64);
+  EXPECT_EQ(sizes.file_bytes, 16 * unit);
+  EXPECT_EQ(tier.vram_slots_in_use(), 12);
+  // The source of an expert's bytes: its RAM place, else the mapped pack, whatever its home.
+  for (int l = 0; l < 2; ++l) {
+    for (int e = 0; e < 32; ++e) {
+      const void* source = tier.source_bytes(l, e);
+      EXPECT_TRUE(pack.equals(l, e, source)) << l << "/" << e;
+      if (tier.ram_blob(l, e) != nullptr) {
+        EXPECT_EQ(source, tier.ram_blob(l, e));
+      }
+    }
+  }
+  std::string error;
+  const std::vector<int32_t> ids = {0, 1, 7};
+  ASSERT_TRUE(tier.lookup(0, ids.data(), 3, *plan_, error)) << error;
+  EXPECT_EQ(tier.use_counts[0], 1);
+  tier.clear_use_counts();
+  for (uint16_t c : tier.use_counts) EXPECT_EQ(c, 0);
 }
 
 TEST_F(TierRules, VictimChoiceAndBusySlots) {
@@ -215,6 +251,41 @@ TEST_F(TierRules, VictimChoiceAndBusySlots) {
   tier.promotions_done = tier.promotion_budget;
   EXPECT_EQ(tier.promote(0, 9, pack.blob(0, 9), tier.copy_stream, false, false, true), -1);
   EXPECT_EQ(tier.counters[5], dropped + 1);
+}
+
+// Slots beside the prompt workspaces take promotions like the layer's own slots, also in a tier
+// whose main card holds homes (no main-slot out copies asked for).
+TEST_F(TierRules, SideSlotsAreVictimsToo) {
+  ExpertPack pack({kQ4K}, 32);
+  ExpertTierSpec spec = tier_spec(pack);
+  spec.diag_tier_ram = 26;
+  spec.expert_cache = 10;  // six homes and four slots beside the prompt workspaces
+  ExpertTier& tier = make(pack, std::move(spec), 6, 6);
+  ASSERT_EQ(tier.home_main, 6);
+  ASSERT_EQ(tier.side_slots, 4);
+  const int64_t main = tier.main_slot_count();
+  // Seeding filled the side slots with RAM experts, each still in its RAM place.
+  for (int64_t s = main; s < main + 4; ++s) {
+    const int32_t e = tier.slot_owner[static_cast<size_t>(s)];
+    ASSERT_GE(e, 0);
+    EXPECT_GE(tier.ram_place_of[static_cast<size_t>(e)], 0);
+  }
+  uint64_t stamp = 0;
+  const int victim = tier.pick_victim(0, false, stamp);
+  EXPECT_GE(victim, main);
+  EXPECT_EQ(stamp, tier.last_use[static_cast<size_t>(tier.slot_owner[static_cast<size_t>(victim)])]);
+  // A promotion into a side slot needs no out copy: the evicted expert keeps its RAM place.
+  const int32_t x = 20;
+  ASSERT_LT(tier.vram_slot(0, x), 0);
+  ++tier.lookup_clock;
+  const int32_t evicted = tier.slot_owner[static_cast<size_t>(victim)];
+  ASSERT_EQ(tier.promote(0, x, tier.ram_blob(0, x), tier.copy_stream, false, false, true), victim);
+  tier.settle();
+  EXPECT_EQ(tier.vram_slot(0, x), victim);
+  EXPECT_GE(tier.ram_place_of[static_cast<size_t>(evicted)], 0);
+  std::vector<uint8_t> back(kBlobQ4K);
+  ASSERT_EQ(cudaMemcpy(back.data(), tier.slot_address(victim), back.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_TRUE(pack.equals(0, x, back.data()));
 }
 
 TEST_F(TierRules, QueuedCopyMovesInMebibytePieces) {

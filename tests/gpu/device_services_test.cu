@@ -9,10 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "core/memory_figures.h"
 #include "gpu_env.h"
+#include "platform/flight_recorder.h"
 #include "platform/gpu/library_probe.h"
 #include "platform/gpu/abort_word.h"
 #include "platform/gpu/device_query.h"
@@ -367,25 +372,52 @@ TEST(PromptSplit, Texts) {
 
 // ---- Timed spans. ----
 
-int g_events = 0;
-uint8_t g_last_sub_kind = 0;
-void count_event(int64_t, int64_t, uint8_t sub_kind) {
-  ++g_events;
-  g_last_sub_kind = sub_kind;
+TEST(TimedSpans, BookingDecidesBetweenTheThreadAndTheSideTotals) {
+  const uint8_t previous = set_span_booking(1);
+  const int64_t own_wait = span_total_ns(0), own_cpu = span_total_ns(1), own_launch = span_total_ns(2);
+  const int64_t side_wait = side_gpu_wait_ns(), side_cpu = side_cpu_ns();
+  span_close({0, 5, steady_now_ns() - 100000});
+  span_close({1, 6, steady_now_ns() - 100000});
+  span_close({2, 7, steady_now_ns() - 100000});
+  span_close({3, 0, steady_now_ns() - 100000});  // a class of its own books nothing
+  EXPECT_GE(span_total_ns(0) - own_wait, 100000);
+  EXPECT_GE(span_total_ns(1) - own_cpu, 100000);
+  EXPECT_GE(span_total_ns(2) - own_launch, 100000);
+  EXPECT_LT(span_total_ns(0) - own_wait, 100000000);
+  EXPECT_EQ(side_gpu_wait_ns(), side_wait);
+  EXPECT_EQ(side_cpu_ns(), side_cpu);
+  // Booking 0: the time leaves this thread's totals alone.
+  set_span_booking(0);
+  const int64_t after_wait = span_total_ns(0), after_launch = span_total_ns(2);
+  span_close({0, 5, steady_now_ns() - 100000});
+  span_close({2, 7, steady_now_ns() - 100000});
+  EXPECT_EQ(span_total_ns(0), after_wait);
+  EXPECT_EQ(span_total_ns(2), after_launch);
+  EXPECT_GE(side_gpu_wait_ns() - side_wait, 100000);
+  EXPECT_GE(side_cpu_ns() - side_cpu, 100000);  // launches count as side CPU time
+  set_span_booking(previous);
 }
 
-TEST(TimedSpans, OnlySpansOfAFifthOfAMillisecondLeaveAnEvent) {
-  set_span_event_sink(count_event);
-  g_events = 0;
-  const int64_t before = span_total_ns(0);
-  span_close({0, 5, steady_now_ns() - 100000});
-  EXPECT_EQ(0, g_events);
-  EXPECT_GE(span_total_ns(0) - before, 100000);
+TEST(TimedSpans, OnlySpansOfAFifthOfAMillisecondBecomeRecorderEvents) {
+  const std::string dir = ::testing::TempDir() + "/trevik_span_events";
+  std::filesystem::remove_all(dir);
+  platform::FlightRecorder& recorder = platform::FlightRecorder::instance();
+  std::string error;
+  ASSERT_TRUE(recorder.start(1.0, dir, error)) << error;
+  const uint8_t lane = platform::trace_lane();
+  platform::set_trace_lane(0);
+  span_close({0, 5, steady_now_ns() - 150000});
   span_close({2, 7, steady_now_ns() - 200000});
-  EXPECT_EQ(1, g_events);
-  EXPECT_EQ(7, g_last_sub_kind);
-  EXPECT_GE(span_total_ns(2), 200000);
-  set_span_event_sink(nullptr);
+  platform::set_trace_lane(lane);
+  recorder.stop();
+  std::string path;
+  ASSERT_TRUE(recorder.dump_now("spans", path, error)) << error;
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::string::npos, text.find("\"name\":\"gpu_wait\""));
+  EXPECT_NE(std::string::npos, text.find("\"name\":\"launch\",\"ph\":\"X\""));
+  EXPECT_NE(std::string::npos, text.find("\"events\":1}"));
+  std::filesystem::remove_all(dir);
 }
 
 // ---- GPU shares and card texts. ----

@@ -36,6 +36,7 @@ class Resident : public ::testing::Test {
  protected:
   void TearDown() override {
     hc::set_resident_stall_limit(10.0);
+    hc::set_resident_block_limit(0);
     hc::configure_cards("");
   }
   static cudaError_t run_ring(unsigned blocks, unsigned* final_token) {
@@ -69,6 +70,21 @@ TEST_F(Resident, RingLargerThanTheCardFailsAsAStuckLaunchInsteadOfHanging) {
   unsigned token = 0;
   EXPECT_EQ(cudaErrorLaunchFailure, run_ring(40, &token));
   cudaGetLastError();
+}
+
+// A limit below the grid starves the ring as a card busy with other work would; at the grid's
+// size the ring completes again.
+TEST_F(Resident, ResidentBlockLimitStarvesBlocksThatWaitOnEachOther) {
+  hc::configure_cards("5090:sm170");
+  hc::set_resident_stall_limit(0.3);
+  hc::set_resident_block_limit(15);
+  unsigned token = 0;
+  EXPECT_EQ(cudaErrorLaunchFailure, run_ring(16, &token));
+  cudaGetLastError();
+  hc::configure_cards("5090:sm170");
+  hc::set_resident_block_limit(16);
+  ASSERT_EQ(cudaSuccess, run_ring(16, &token));
+  EXPECT_EQ(16u, token);
 }
 
 __global__ void count_blocks(unsigned* counter) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../kernels_native/native_common.h"
+#include "hostcuda/testing.h"
 #include "kernels/midchain/mid_chain.h"
 #include "kernels/native/dense_tc.h"
 #include "platform/gpu/abort_word.h"
@@ -267,6 +268,13 @@ std::vector<double> out_reference(const Layer& L, const std::vector<uint8_t>& q8
   return out;
 }
 
+// The finishing tests run the device clock ten times slower than real time: on a loaded host
+// the emulated blocks may take longer than the waits' 2 s limit to meet.
+struct SlowDeviceClock {
+  SlowDeviceClock() { trevik::hostcuda::set_device_clock_slowdown(10.0); }
+  ~SlowDeviceClock() { trevik::hostcuda::set_device_clock_slowdown(1.0); }
+};
+
 struct MidCase {
   const char* card;
   Geo geo;
@@ -281,6 +289,7 @@ TEST(MidChain, MatchesTheMixerReference) {
       {"5090:sm16", {2048, 16, 32}, 5, 1001, 1001, 1001, 16, false, false},  // a3b int8 rows, class 8
       {"5090:sm170", {2560, 16, 48}, 1, 14, 14, 14, 170, true, false},       // the fixed 170-block split
   };
+  const SlowDeviceClock slow;
   for (const auto& mcs : cases) {
     card(mcs.card);
     mc::set_hc_fused_ready(0, true);
@@ -353,6 +362,7 @@ TEST(MidChain, AgreesWithTheUnfusedPath) {
   const Geo geo{2048, 16, 32};
   const int T = 2;
   const Layer L = make_layer(geo, T, 12, 23, 12, g);
+  const SlowDeviceClock slow;
   LayerRun fused(L, 12, 23, 12);
   Dev<uint64_t> stamps(170 * 24, 0);
   fused.args.stamps = stamps.p;  // the timed generic instance
@@ -374,6 +384,39 @@ TEST(MidChain, AgreesWithTheUnfusedPath) {
   expect_close(yf, want, 1e-3, "fused against unfused");
   const auto cf = fused.conv_out.get(), cp = plain.conv_out.get();
   expect_close(cf, std::vector<double>(cp.begin(), cp.end()), 1e-3, "convolution record");
+}
+
+}  // namespace
+
+namespace {
+
+// A card that holds only 15 of the 16 blocks at once (other work occupies an SM): the running
+// blocks wait for the missing block's projections, give up after 2 s and raise the abort word
+// with the mid chain's code for a counter wait; the launch still ends, and once the word is up
+// the late block's waits give up at once.
+TEST(MidChain, AStarvedCounterWaitRaisesTheAbortWord) {
+  card("5090:sm16");
+  mc::set_hc_fused_ready(0, true);
+  mc::mid_chain_init();
+  ASSERT_TRUE(trevik::core::abort_words_create());
+  unsigned long long* word = trevik::core::abort_word_current();
+  ASSERT_EQ(cudaMemset(word, 0, sizeof(unsigned long long)), cudaSuccess);
+  std::mt19937 g(5);
+  const Layer L = make_layer({2048, 16, 32}, 1, 12, 12, 12, g);
+  LayerRun run(L, 12, 12, 12);
+  run.args.blocks = 16;
+  trevik::hostcuda::set_resident_block_limit(15);
+  mc::mid_chain(run.args, nullptr);
+  const cudaError_t e = cudaDeviceSynchronize();
+  trevik::hostcuda::set_resident_block_limit(0);
+  ASSERT_EQ(e, cudaSuccess);
+  const uint64_t v = trevik::core::abort_word_first_raised();
+  ASSERT_NE(v, 0u) << "no wait gave up";
+  EXPECT_EQ(v >> 56, 0x81u) << std::hex << v;
+  EXPECT_EQ((v >> 48) & 0xff, 2u) << "a wait on the global counters";
+  EXPECT_NE((v >> 32) & 0xffff, 0u) << "the waiting statement's line";
+  EXPECT_LT(v & 0xffffffffu, 16u) << "the block index";
+  ASSERT_EQ(cudaMemset(word, 0, sizeof(unsigned long long)), cudaSuccess);
 }
 
 }  // namespace

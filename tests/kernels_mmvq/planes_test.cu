@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "hostcuda/testing.h"
@@ -169,6 +171,87 @@ TEST(Planes, EveryWideTile) {
   }
   hostcuda::configure_cards("");
   platform::reset_device_caches();
+}
+
+// K of ten 128-value stages runs through the 8-deep ring of the narrow tiles and the 2-deep
+// ring of the wide ones, each slot refilled; 37 rows leave the last row tile partly clamped.
+TEST(Planes, ManyStagesRefillTheRing) {
+  struct Run {
+    const char* card;
+    int ncols;
+  };
+  std::mt19937 rng(76);
+  for (const Run run : {Run{"", 5}, Run{"", 12}, Run{"sm120:sm170", 20}, Run{"sm120:sm1", 70}}) {
+    hostcuda::configure_cards(run.card);
+    platform::reset_device_caches();
+    test::Stream st;
+    const int K = 1280, R = 37, ncols = run.ncols;
+    for (bool row_scale : {false, true}) {
+      const auto w = planes_of(K, R, row_scale, rng);
+      const auto xq = test::quantize_columns(cpu::test::random_floats(K * ncols, rng), K, ncols, st.s);
+      uint8_t* dw = test::to_device(w);
+      Q81Block* dx = test::to_device(xq);
+      float* dy = test::to_device(std::vector<float>(R * ncols, std::nanf("")));
+      if (row_scale)
+        native_i8row_gemv(reinterpret_cast<int8_t*>(dw), dx, dy, K, R, ncols, st.s);
+      else
+        native_q8_planes_mmvq_pair(reinterpret_cast<int8_t*>(dw), dx, dy, K, R, ncols, st.s, 0.0f);
+      ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(st.s));
+      const auto y = test::from_device(dy, R * ncols);
+      const Form f{w, K, R, row_scale};
+      for (int c = 0; c < ncols; ++c)
+        for (int r = 0; r < R; ++r)
+          ASSERT_EQ(bits(tile_model(f, r, xq.data() + c * (K / 32))), bits(y[c * R + r]))
+              << run.ncols << " columns, row scales " << row_scale << ": " << c << " " << r;
+      cudaFree(dw);
+      cudaFree(dx);
+      cudaFree(dy);
+    }
+  }
+  hostcuda::configure_cards("");
+  platform::reset_device_caches();
+}
+
+// A card whose shared-memory opt-in ends at 48 KiB runs the 8-column tile (48,768 bytes) and
+// refuses the 16-column one (58,112) before launching anything; the flag stays clear, so the
+// next call asks again and is refused the same way. A fresh process, so that no opt-in of
+// another test is remembered.
+TEST(PlanesDeathTest, SharedMemoryOptInFailsOnASmallCard) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto body = [] {
+    hostcuda::configure_cards("sm120:optin=48k");
+    platform::reset_device_caches();
+    std::mt19937 rng(77);
+    test::Stream st;
+    const int K = 256, R = 9;
+    const auto w = planes_of(K, R, false, rng);
+    const auto xq = test::quantize_columns(cpu::test::random_floats(K * 12, rng), K, 12, st.s);
+    uint8_t* dw = test::to_device(w);
+    Q81Block* dx = test::to_device(xq);
+    float* dy = test::to_device(std::vector<float>(R * 12, -1.0f));
+    const auto* planes = reinterpret_cast<int8_t*>(dw);
+    native_q8_planes_mmvq_pair(planes, dx, dy, K, R, 8, st.s, 0.0f);
+    if (cudaStreamSynchronize(st.s) != cudaSuccess) std::exit(2);
+    const auto eight = test::from_device(dy, R * 8);
+    const Form f{w, K, R, false};
+    for (int i = 0; i < R * 8; ++i)
+      if (bits(eight[i]) != bits(tile_model(f, i % R, xq.data() + (i / R) * (K / 32)))) std::exit(3);
+    const std::vector<float> before = test::from_device(dy, R * 12);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        native_q8_planes_mmvq_pair(planes, dx, dy, K, R, 12, st.s, 0.0f);
+        std::exit(4);
+      } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "attempt %d: %s\n", attempt, e.what());
+      }
+    }
+    if (cudaStreamSynchronize(st.s) != cudaSuccess || cudaGetLastError() != cudaSuccess) std::exit(5);
+    const auto after = test::from_device(dy, R * 12);
+    for (int i = 0; i < R * 12; ++i)
+      if (bits(before[i]) != bits(after[i])) std::exit(6);
+    std::exit(0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "attempt 1: native MMVQ: shared-memory opt-in failed");
 }
 
 TEST(Planes, SoftcapBoundsTheResults) {

@@ -3,6 +3,7 @@
 #include <cuda_bf16.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -75,6 +76,60 @@ TEST(Router, LogitsFloatAndBf16) {
   bad.hidden = 1000;
   EXPECT_THROW(tk::router_logits(dx.p, dw.p, rows, &bad, l1.p, nullptr), std::invalid_argument);
   tk::router_logits(dx.p, dw.p, 0, &bad, l1.p, nullptr);  // no rows: no check
+}
+
+// Every logits shape (the 2304-wide pair and eight-expert kernels, the register-held rows at
+// 3072 and 5120 with their expert ranges) keeps the summation order of the model.
+TEST(Router, LogitsShapesKeepTheOrder) {
+  struct Case {
+    int hidden, experts, rows;
+    bool bf16;
+  };
+  const Case cases[] = {
+      {2304, 32, 1, false},    // one row: the plain kernel
+      {2304, 64, 5, false},    // two experts per block
+      {2304, 64, 40, false},   // eight experts per block
+      {3072, 64, 70, false},   // registers, eight expert ranges of 8
+      {3072, 32, 512, true},   // two ranges of 16, bf16 weights
+      {5120, 32, 256, false},  // four ranges of 8: a partial group of 32
+      {2304, 32, 40, true},    // bf16 has no 2304 shape
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "hidden " << c.hidden << " experts " << c.experts << " rows " << c.rows
+                                    << " bf16 " << c.bf16);
+    std::mt19937 g(static_cast<unsigned>(c.hidden + c.rows));
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    tk::RouterGeom geom;
+    geom.n_expert = c.experts;
+    geom.hidden = c.hidden;
+    geom.top_k = 2;
+    std::vector<float> x(static_cast<size_t>(c.rows) * c.hidden),
+        w(static_cast<size_t>(c.experts) * c.hidden);
+    for (float& v : x) v = d(g);
+    std::vector<uint16_t> wb(w.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+      wb[i] = __bfloat16_as_ushort(__float2bfloat16_rn(d(g) * 0.1f));
+      const uint32_t bits = static_cast<uint32_t>(wb[i]) << 16;
+      std::memcpy(&w[i], &bits, 4);
+    }
+    Dev<float> dx(x), dw(w), out(static_cast<size_t>(c.rows) * c.experts, -3.0f);
+    Dev<uint16_t> dwb(wb);
+    if (c.bf16)
+      tk::router_logits_bf16(dx.p, dwb.p, c.rows, &geom, out.p, nullptr);
+    else
+      tk::router_logits(dx.p, dw.p, c.rows, &geom, out.p, nullptr);
+    const auto got = out.get();
+    size_t bad = 0;
+    for (int r = 0; r < c.rows; ++r)
+      for (int e = 0; e < c.experts; ++e) {
+        const float want = logit_model(x.data() + static_cast<size_t>(r) * c.hidden,
+                                       w.data() + static_cast<size_t>(e) * c.hidden, c.hidden);
+        const float v = got[static_cast<size_t>(r) * c.experts + e];
+        if (std::memcmp(&want, &v, 4) != 0 && bad++ < 5)
+          ADD_FAILURE() << "row " << r << " expert " << e << ": " << v << " want " << want;
+      }
+    EXPECT_EQ(0u, bad);
+  }
 }
 
 struct Selected {
@@ -155,6 +210,70 @@ TEST(Router, ResidentPrior) {
   g.tabs.n_tables = 0;                              // no tables: the prior is off
   s = select(logits, nullptr, 1, g);
   EXPECT_EQ((std::vector<int32_t>{10, 11}), s.ids);
+}
+
+// The selection score of a logit, as the kernels compute it.
+float score(float x, int mode) {
+  if (mode == 0) return x > 20.0f ? std::sqrt(x) : std::sqrt(std::log(1.0f + std::exp(x)));
+  if (mode == 1) return 1.0f / (1.0f + std::exp(-x));
+  return x;
+}
+
+// The warp selection (128 and 256 experts) against the block selection (forced by a prior over
+// an empty residency table) and a CPU ranking: the same ids and bit-identical weights over every
+// score mode, ties, NaN and infinite logits.
+TEST(Router, WarpSelectionMatchesTheBlockSelection) {
+  for (int n : {128, 256}) {
+    for (int mode : {0, 1, 2, 3}) {
+      for (int k : {1, 6, 16}) {
+        for (bool with_bias : {false, true}) {
+          SCOPED_TRACE(testing::Message()
+                       << "experts " << n << " mode " << mode << " k " << k << " bias " << with_bias);
+          std::mt19937 g(static_cast<unsigned>(n + 7 * mode + 131 * k + with_bias));
+          std::normal_distribution<float> d(0.0f, 2.0f);
+          const int rows = 7;
+          std::vector<float> logits(static_cast<size_t>(rows * n));
+          for (float& v : logits) v = std::round(d(g) * 4.0f) / 4.0f;  // many ties
+          logits[static_cast<size_t>(1 * n + 5)] = std::numeric_limits<float>::quiet_NaN();
+          logits[static_cast<size_t>(2 * n + 77)] = INFINITY;
+          logits[static_cast<size_t>(3 * n + 3)] = -INFINITY;
+          for (int e = 0; e < n; ++e)
+            logits[static_cast<size_t>(4 * n + e)] = std::numeric_limits<float>::quiet_NaN();
+          for (int e = 0; e < n; e += 3)
+            logits[static_cast<size_t>(5 * n + e)] = 1.5f;  // one value, many ids
+          std::vector<float> bias(static_cast<size_t>(n));
+          for (float& v : bias) v = std::round(d(g)) / 8.0f;
+          tk::RouterGeom geom;
+          geom.n_expert = n;
+          geom.top_k = k;
+          geom.scale = 1.5f;
+          geom.score_mode = mode;
+          const Selected warp = select(logits, with_bias ? &bias : nullptr, rows, geom);
+          std::vector<int32_t> none(static_cast<size_t>(n), -1);
+          Dev<int32_t> table(none);
+          geom.tabs.tables[0] = table.p;
+          geom.tabs.n_tables = 1;
+          geom.prior = 1.0f;
+          const Selected block = select(logits, with_bias ? &bias : nullptr, rows, geom);
+          EXPECT_EQ(block.ids, warp.ids);
+          EXPECT_EQ(0, std::memcmp(block.w.data(), warp.w.data(), 4 * block.w.size()));
+          for (int r = 0; r < rows; ++r) {
+            std::vector<std::pair<float, int>> sel;
+            for (int e = 0; e < n; ++e) {
+              float v = score(logits[static_cast<size_t>(r * n + e)], mode) +
+                        (with_bias ? bias[static_cast<size_t>(e)] : 0.0f);
+              if (v != v) v = -INFINITY;
+              sel.push_back({v, e});
+            }
+            std::stable_sort(sel.begin(), sel.end(), [](auto& a, auto& b) { return a.first > b.first; });
+            for (int i = 0; i < k; ++i)
+              EXPECT_EQ(sel[static_cast<size_t>(i)].second, warp.ids[static_cast<size_t>(r * k + i)])
+                  << r << " " << i;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Router, SelectRefusesGeometry) {

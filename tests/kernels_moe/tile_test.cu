@@ -12,6 +12,11 @@
 #include "../support/device_vector.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/moe/moe.h"
+#include "platform/device_caches.h"
+
+#if !defined(__CUDACC__)
+#include "hostcuda/testing.h"
+#endif
 
 namespace {
 
@@ -38,71 +43,130 @@ std::vector<float> decode(const uint8_t* p, int64_t n) {
   return v;
 }
 
+// The decoded gate, up and down matrices of a blob.
+struct Decoded {
+  std::vector<float> gate, up, down;
+};
+Decoded decode_blob(const std::vector<uint8_t>& b) {
+  return {decode(b.data(), 512 * 2048), decode(b.data() + 589824, 512 * 2048),
+          decode(b.data() + 1179648, 2048 * 512)};
+}
+
+// Replaces the emulated cards for the life of the object (host flavour only).
+struct Cards {
+  explicit Cards(const char* list) {
+#if !defined(__CUDACC__)
+    trevik::hostcuda::configure_cards(list);
+    trevik::platform::reset_device_caches();
+#else
+    (void)list;
+#endif
+  }
+  ~Cards() {
+#if !defined(__CUDACC__)
+    trevik::hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+#endif
+  }
+};
+
+// Gate/up with SwiGLU and down over a plan of 12 pairs (one expert not on this GPU). The
+// instance follows the pair count the launchers are given (`p_arg`); the plan holds the pairs.
+// One- and two-SM cards make every block walk many tiles, so the stage buffers and barriers
+// cycle; blobs and activation rows off 16-byte alignment take the thread copies.
 TEST(MoeTiles, GateUpAndDownMatchTheReference) {
+  struct Case {
+    const char* cards;
+    int p_arg, blob_offset, act_offset;
+  };
+  const Case cases[] = {
+      {"", 12, 0, 0},            // fp32 rows, four stages; 8-pair down tiles; bulk copies
+      {"5090:sm1", 12, 2, 1},    // one SM; unaligned blobs and activation rows
+      {"5090:sm1", 300, 0, 0},   // 16-bit rows, two stages
+      {"5090:sm2", 1100, 0, 1},  // three stages, 16-pair down tiles; unaligned 16-bit rows
+      {"", 1100, 2, 0},
+  };
   std::mt19937 g(77);
   const int E = 8, tokens = 4, k = 3, P = tokens * k;
-  std::vector<std::unique_ptr<Dev<uint8_t>>> blobs;
   std::vector<std::vector<uint8_t>> host;
+  std::vector<Decoded> dec;
   for (int i = 0; i < 3; ++i) {
     host.push_back(random_blob(g));
-    blobs.push_back(std::make_unique<Dev<uint8_t>>(host.back()));
+    dec.push_back(decode_blob(host.back()));
   }
-  std::vector<uint64_t> addr(E);
-  for (int e = 0; e < E; ++e)
-    addr[static_cast<size_t>(e)] = reinterpret_cast<uint64_t>(blobs[static_cast<size_t>(e % 3)]->p);
-  addr[5] = 0;  // not on this GPU
   std::vector<int32_t> ids = {0, 3, 5, 1, 0, 7, 3, 6, 2, 0, 5, 4};
   std::normal_distribution<float> d(0.0f, 1.0f);
   std::vector<float> x(static_cast<size_t>(tokens * 2048));
   for (float& v : x) v = d(g);
-  Dev<int32_t> dids(ids), gs(E + 2), ng(1), pair_of(P, -1), row_of(P, -1);
-  Dev<uint64_t> daddr(addr), gw(E);
-  tk::moe_plan(dids.p, tokens, k, E, daddr.p, gw.p, gs.p, ng.p, pair_of.p, row_of.p, nullptr);
-  const tk::xt::Plan plan{gw.p, gs.p, ng.p, pair_of.p, row_of.p};
-  const tk::xt::Shape shape{E, 2048, 512};
-  Dev<float> dx(x);
-  Dev<uint16_t> x16(static_cast<size_t>(tokens * 2048)), act(static_cast<size_t>(P * 512), 0);
-  tk::moe::gate_up_tile(shape, plan, P, dx.p, tokens, x16.p, act.p, nullptr);
-  Dev<float> out(static_cast<size_t>(P * 2048), -9.0f);
-  tk::moe::down_tile(shape, plan, P, act.p, out.p, nullptr);
-  const auto po = pair_of.get();
-  const auto a = act.get();
-  const auto o = out.get();
-  int planned = 0;
-  for (int pos = 0; pos < P; ++pos) {
-    const int pair = po[static_cast<size_t>(pos)];
-    if (pair < 0) continue;
-    ++planned;
-    const auto& blob = host[static_cast<size_t>(ids[static_cast<size_t>(pair)] % 3)];
-    const float* xr = x.data() + (pair / k) * 2048;
-    std::vector<float> h(512);
-    for (int j = 0; j < 512; ++j) {
-      const auto gr = decode(blob.data() + j * 1152, 2048);
-      const auto ur = decode(blob.data() + 589824 + j * 1152, 2048);
-      double gv = 0, uv = 0;
-      for (int i = 0; i < 2048; ++i) {
-        gv += static_cast<double>(gr[static_cast<size_t>(i)]) * xr[i];
-        uv += static_cast<double>(ur[static_cast<size_t>(i)]) * xr[i];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cards '" << c.cards << "' P " << c.p_arg << " blob offset "
+                                    << c.blob_offset << " act offset " << c.act_offset);
+    Cards cards(c.cards);
+    std::vector<std::unique_ptr<Dev<uint8_t>>> blobs;
+    for (const auto& h : host) {
+      std::vector<uint8_t> padded(static_cast<size_t>(c.blob_offset), 0);
+      padded.insert(padded.end(), h.begin(), h.end());
+      blobs.push_back(std::make_unique<Dev<uint8_t>>(padded));
+    }
+    std::vector<uint64_t> addr(E);
+    for (int e = 0; e < E; ++e)
+      addr[static_cast<size_t>(e)] =
+          reinterpret_cast<uint64_t>(blobs[static_cast<size_t>(e % 3)]->p + c.blob_offset);
+    addr[5] = 0;  // not on this GPU
+    Dev<int32_t> dids(ids), gs(E + 2), ng(1), pair_of(P, -1), row_of(P, -1);
+    Dev<uint64_t> daddr(addr), gw(E);
+    tk::moe_plan(dids.p, tokens, k, E, daddr.p, gw.p, gs.p, ng.p, pair_of.p, row_of.p, nullptr);
+    const tk::xt::Plan plan{gw.p, gs.p, ng.p, pair_of.p, row_of.p};
+    const tk::xt::Shape shape{E, 2048, 512};
+    std::vector<float> xs(static_cast<size_t>(c.act_offset), 0.0f);
+    xs.insert(xs.end(), x.begin(), x.end());
+    Dev<float> dx(xs);
+    Dev<uint16_t> x16(static_cast<size_t>(tokens * 2048 + 1)), act(static_cast<size_t>(P * 512 + 1), 0);
+    uint16_t* act_p = act.p + c.act_offset;
+    tk::moe::gate_up_tile(shape, plan, c.p_arg, dx.p + c.act_offset, tokens, x16.p + c.act_offset, act_p,
+                          nullptr);
+    Dev<float> out(static_cast<size_t>(P * 2048), -9.0f);
+    tk::moe::down_tile(shape, plan, c.p_arg, act_p, out.p, nullptr);
+    const auto po = pair_of.get();
+    const auto a = act.get();
+    const auto o = out.get();
+    int planned = 0;
+    for (int pos = 0; pos < P; ++pos) {
+      const int pair = po[static_cast<size_t>(pos)];
+      if (pair < 0) continue;
+      ++planned;
+      const Decoded& w = dec[static_cast<size_t>(ids[static_cast<size_t>(pair)] % 3)];
+      // From 256 pairs the rows go through IEEE halves first.
+      std::vector<float> xr(x.begin() + (pair / k) * 2048, x.begin() + (pair / k + 1) * 2048);
+      if (c.p_arg >= 256)
+        for (float& v : xr) v = __half2float(__float2half_rn(v));
+      std::vector<float> h(512);
+      for (int j = 0; j < 512; ++j) {
+        double gv = 0, uv = 0;
+        for (int i = 0; i < 2048; ++i) {
+          gv += static_cast<double>(w.gate[static_cast<size_t>(j * 2048 + i)]) * xr[static_cast<size_t>(i)];
+          uv += static_cast<double>(w.up[static_cast<size_t>(j * 2048 + i)]) * xr[static_cast<size_t>(i)];
+        }
+        gv *= 1.5;
+        uv *= 0.75;
+        const double want = gv / (1 + std::exp(-gv)) * uv;
+        const float got =
+            __half2float(__ushort_as_half(a[static_cast<size_t>(c.act_offset + pos * 512 + j)]));
+        ASSERT_NEAR(want, got, 2e-3 * std::fabs(want) + 0.05) << pos << " " << j;
+        h[static_cast<size_t>(j)] = got;
       }
-      gv *= 1.5;
-      uv *= 0.75;
-      const double want = gv / (1 + std::exp(-gv)) * uv;
-      const float got = __half2float(__ushort_as_half(a[static_cast<size_t>(pos * 512 + j)]));
-      ASSERT_NEAR(want, got, 2e-3 * std::fabs(want) + 0.05) << pos << " " << j;
-      h[static_cast<size_t>(j)] = got;
+      for (int i = 0; i < 2048; ++i) {
+        double dv = 0;
+        for (int j = 0; j < 512; ++j)
+          dv += static_cast<double>(w.down[static_cast<size_t>(i * 512 + j)]) * h[static_cast<size_t>(j)];
+        dv *= 2.0;
+        ASSERT_NEAR(dv, o[static_cast<size_t>(pair * 2048 + i)], 1e-3 * std::fabs(dv) + 0.05)
+            << pair << " " << i;
+      }
     }
-    for (int i = 0; i < 2048; i += 97) {
-      const auto dr = decode(blob.data() + 1179648 + i * 288, 512);
-      double dv = 0;
-      for (int j = 0; j < 512; ++j)
-        dv += static_cast<double>(dr[static_cast<size_t>(j)]) * h[static_cast<size_t>(j)];
-      dv *= 2.0;
-      EXPECT_NEAR(dv, o[static_cast<size_t>(pair * 2048 + i)], 1e-3 * std::fabs(dv) + 0.05)
-          << pair << " " << i;
-    }
+    EXPECT_EQ(P - 2, planned);      // the two picks of expert 5 are left out
+    EXPECT_EQ(-9.0f, o[2 * 2048]);  // pair 2 (expert 5) has no row
   }
-  EXPECT_EQ(P - 2, planned);      // the two picks of expert 5 are left out
-  EXPECT_EQ(-9.0f, o[2 * 2048]);  // pair 2 (expert 5) has no row
 }
 
 TEST(MoeTiles, InstancesGridsAndRefusals) {

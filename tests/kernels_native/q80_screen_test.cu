@@ -191,6 +191,66 @@ TEST(Q80Screen, MoreThan64CandidatesKeepTheBest) {
   EXPECT_GT(prob.get()[0], 0.f);
 }
 
+// Two rows with the same Q8_0 bytes have the same exact logit: the smaller row wins, its logit is
+// exact and the probability counts both rows (at most one half).
+TEST(Q80Screen, EqualExactLogitsGoToTheSmallerRow) {
+  card("5090:sm170");
+  struct TieCase {
+    int width, n;
+    bool planes_input;
+    int lead, copy;  // the copy's row takes the lead row's bytes
+  };
+  const TieCase cases[] = {
+      {2048, 70, false, 41, 9},   // the copy lies before the lead, in another group
+      {2048, 40, false, 3, 4},    // neighbours in one group
+      {3072, 64, false, 35, 2},   // width 3072
+      {3072, 33, false, 32, 31},  // the last group's only row against the first group's last
+      {2048, 40, true, 17, 38},   // the Q8_0-planes rows
+      {2048, 64, true, 60, 0},    // the planes rows, row 0 against the last group
+  };
+  for (const auto& tc : cases) {
+    std::mt19937 g(tc.width * 7 + tc.lead);
+    Head h = make_head(tc.width, tc.n, g, {{tc.lead, 0.6f}});
+    const size_t rb = static_cast<size_t>(tc.width / 32) * 34;
+    std::memcpy(&h.q80[tc.copy * rb], &h.q80[tc.lead * rb], rb);
+    const std::vector<uint8_t> rows = tc.planes_input ? to_planes_rows(h, tc.n) : h.q80;
+    Dev<uint8_t> rd(rows), ad(h.act), planes(k::q8_planes_bytes(tc.width, tc.n)),
+        scratch(static_cast<size_t>((tc.n + 31) / 32) * 40);
+    Dev<int32_t> id(1, -1);
+    Dev<float> logit(1), prob(1);
+    k::q80_screen_pack(rd.p, tc.width, tc.n, planes.p, nullptr, tc.planes_input);
+    k::q80_screen_top1(planes.p, rd.p, ad.p, tc.width, tc.n, scratch.p, id.p, nullptr, logit.p, prob.p,
+                       tc.planes_input);
+    std::vector<double> exact(tc.n);
+    for (int r = 0; r < tc.n; ++r) exact[r] = exact_logit(h, tc.width, r);
+    const int best = static_cast<int>(std::max_element(exact.begin(), exact.end()) - exact.begin());
+    ASSERT_EQ(best, std::min(tc.lead, tc.copy)) << "the fixture's pair must lead";
+    EXPECT_EQ(id.get()[0], best) << tc.width << " " << tc.lead << " " << tc.copy;
+    EXPECT_NEAR(logit.get()[0], exact[best], 1e-4 * std::fabs(exact[best]) + 1e-3);
+    const float p = prob.get()[0];
+    EXPECT_GT(p, 0.f);
+    EXPECT_LE(p, 0.5f * (1.f + 1e-4f)) << "both rows of the pair count";
+  }
+}
+
+// A head of no rows scores nothing: row 0, logit minus infinity, probability 1, and no launch of
+// an empty grid.
+TEST(Q80Screen, NoRowsAnswerRowZero) {
+  card("5090:sm170");
+  for (int width : {2048, 3072}) {
+    std::vector<uint8_t> act(static_cast<size_t>(width / 32) * 36, 1);
+    Dev<uint8_t> rd(std::vector<uint8_t>(64, 0)), ad(act), planes(64), scratch(64);
+    Dev<int32_t> id(1, -1);
+    Dev<float> logit(1, 7.f), prob(1, 7.f);
+    k::q80_screen_pack(rd.p, width, 0, planes.p, nullptr);
+    k::q80_screen_top1(planes.p, rd.p, ad.p, width, 0, scratch.p, id.p, nullptr, logit.p, prob.p);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(id.get()[0], 0);
+    EXPECT_EQ(logit.get()[0], -INFINITY);
+    EXPECT_EQ(prob.get()[0], 1.f);
+  }
+}
+
 TEST(Q80Screen, EmptyBandAndRefusals) {
   card("5090:sm170");
   // A head of zero rows scores 0 everywhere: row 0 wins (the smaller row on equal logits).

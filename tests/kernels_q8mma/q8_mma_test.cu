@@ -56,13 +56,17 @@ TEST(Q8Mma, InstanceChoiceExamples) {
   EXPECT_EQ("none", chosen(7, 10, 4096, {64}));
 }
 
-// Runs one call and compares each segment's output with the float reference.
-void check_call(int profile, int tokens, int k, const std::vector<int>& rows, std::set<std::string>& seen) {
+// Runs one call and compares each segment's output with the float reference. The activations
+// start `act_offset` BF16 values and the planes `plane_offset` bytes past a 16-byte boundary.
+void check_call(int profile, int tokens, int k, const std::vector<int>& rows, std::set<std::string>& seen,
+                int act_offset = 0, int plane_offset = 0) {
   std::mt19937 g(static_cast<uint32_t>(profile * 1000 + tokens));
   std::normal_distribution<float> d(0.0f, 1.0f);
   std::vector<uint16_t> act(static_cast<size_t>(tokens) * k);
   for (uint16_t& a : act) a = bf16_rn(d(g));
-  Dev<uint16_t> dact(act);
+  std::vector<uint16_t> padded(static_cast<size_t>(act_offset), 0x7fc0);
+  padded.insert(padded.end(), act.begin(), act.end());
+  Dev<uint16_t> dact(padded);
   std::vector<std::vector<uint8_t>> planes;
   std::vector<std::unique_ptr<Dev<uint8_t>>> dplanes;
   std::vector<std::unique_ptr<Dev<float>>> outs;
@@ -75,11 +79,13 @@ void check_call(int profile, int tokens, int k, const std::vector<int>& rows, st
       std::memcpy(&p[i], &h, 2);
     }
     planes.push_back(p);
-    dplanes.push_back(std::make_unique<Dev<uint8_t>>(p));
+    std::vector<uint8_t> shifted(static_cast<size_t>(plane_offset), 0xff);
+    shifted.insert(shifted.end(), p.begin(), p.end());
+    dplanes.push_back(std::make_unique<Dev<uint8_t>>(shifted));
     outs.push_back(std::make_unique<Dev<float>>(static_cast<size_t>(tokens) * (r + 2), -7.0f));
     Q8Seg s;
-    s.values = reinterpret_cast<const int8_t*>(dplanes.back()->p);
-    s.scales = reinterpret_cast<const __half*>(dplanes.back()->p + static_cast<size_t>(r) * k);
+    s.values = reinterpret_cast<const int8_t*>(dplanes.back()->p + plane_offset);
+    s.scales = reinterpret_cast<const __half*>(dplanes.back()->p + plane_offset + static_cast<size_t>(r) * k);
     s.rows = r;
     s.out = outs.back()->p;
     s.ld = r + 2;
@@ -87,7 +93,7 @@ void check_call(int profile, int tokens, int k, const std::vector<int>& rows, st
   }
   seen.insert(chosen(profile, tokens, k, rows));
   trevik::kernels::q8mma::q8_mma(profile, segs.data(), static_cast<int>(segs.size()), k,
-                                 reinterpret_cast<const trevik::kernels::q8mma::bf16*>(dact.p), tokens,
+                                 reinterpret_cast<const trevik::kernels::q8mma::bf16*>(dact.p + act_offset), tokens,
                                  nullptr);
   ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
   const std::string name = chosen(profile, tokens, k, rows);
@@ -137,6 +143,18 @@ TEST(Q8Mma, EveryInstanceMatchesTheReference) {
   std::set<std::string> seen;
   for (const Call& c : calls) check_call(c.profile, c.tokens, c.k, c.rows, seen);
   EXPECT_EQ(29u, seen.size()) << "every instance of the tables ran";
+}
+
+// Planes and activations off a 16-byte boundary are staged with plain copies instead of
+// asynchronous ones (which would fault), in both kernel families; K of 24 stages refills the
+// tile kernel's ring many times.
+TEST(Q8Mma, UnalignedOperandsAndLongK) {
+  std::set<std::string> seen;
+  check_call(0, 6, 512, {16, 32}, seen, 1, 0);
+  check_call(0, 6, 512, {16}, seen, 0, 2);
+  check_call(2, 60, 1536, {20, 80}, seen, 3, 6);
+  check_call(1, 70, 256, {33}, seen, 0, 4);
+  check_call(0, 200, 1536, {70}, seen, 0, 0);
 }
 
 TEST(Q8Mma, RefusesCountsAndWidths) {

@@ -366,6 +366,48 @@ INSTANTIATE_TEST_SUITE_P(Paths, DecAttn,
                                            DecCase{kNvfp4, 0}, DecCase{kFp16, 1}, DecCase{kInt8, 1},
                                            DecCase{kNvfp4, 2}, DecCase{kInt8, 2}));
 
+// A verify window whose rows attend every cell: the pair (rows 0 and 1) is served by one CTA from
+// the identity list (the lists of dense groups are never read: they hold junk), row 2 alone.
+// With row 1 sparse the pair splits and rows 0 and 1 read their own lists.
+TEST(DecAttnVerify, DenseRowPairsShareTheirTiles) {
+  const int32_t saved = native_geometry();
+  set_native_geometry(1);
+  QsaShapes s = small_shapes();
+  s.n_head_kv = 2;
+  s.n_head = 16;
+  Layer layer(kInt8, s, 300);
+  const std::vector<float> q = random_floats(3 * s.n_head * 256, 41, -1, 1);
+  for (const std::vector<int>& budgets : {std::vector<int>{kCells, kCells, kCells}, {kCells, 90, kCells}}) {
+    const Selection sel(160, budgets);
+    std::vector<int32_t> lists = sel.lists;
+    const bool pair_dense = budgets[1] == kCells;
+    for (int r = pair_dense ? 0 : 2; r < 3; ++r)
+      std::fill(lists.begin() + r * 160, lists.begin() + (r + 1) * 160, 100000);
+    Dev<float> dq(q), out(q.size()), partials(3 * qsa_attn_partials_size(160, s));
+    Dev<int32_t> dl(lists);
+    Dev<QsaStep> steps(sel.steps);
+    qsa_dec_attn(dq.get(), &layer.pools, dl.get(), steps.get(), 160, &s, partials.get(), out.get(), 3, nullptr,
+                 nullptr, nullptr, nullptr, nullptr);
+    SCOPED_TRACE(::testing::Message() << "row 1 budget " << budgets[1]);
+    expect_attention({&layer, &layer, &layer}, sel, q, out.download(), 16, 8);
+    // The same rows as slot runs: rows 0 and 1 of one slot (a pair), row 2 of another.
+    std::vector<QsaSegSlot> slots(2);
+    for (auto& sl : slots) {
+      sl.k8 = layer.pools.k8, sl.v8 = layer.pools.v8;
+      sl.k8_scale = layer.pools.k8_scale, sl.v8_scale = layer.pools.v8_scale;
+      sl.block_table = layer.table.get();
+    }
+    Dev<QsaSegSlot> dslots(slots);
+    Dev<QsaSegRun> runs(std::vector<QsaSegRun>{{0, 0, 2, 0}, {0, 0, 2, 0}, {1, 2, 1, 0}});
+    QsaSegTable table{dslots.get(), runs.get(), runs.get(), 3, 3};
+    Dev<float> seg_out(q.size());
+    qsa_dec_attn_seg(dq.get(), &table, true, dl.get(), steps.get(), 160, &s, partials.get(), seg_out.get(), 3,
+                     nullptr, nullptr, nullptr, nullptr);
+    expect_attention({&layer, &layer, &layer}, sel, q, seg_out.download(), 16, 8);
+  }
+  set_native_geometry(saved);
+}
+
 // One int8 row with sel_cap 8192: the long path, its chunk size chosen by the budget (128 here).
 TEST(DecAttnLong, OneRowWithALongList) {
   const int32_t saved = native_geometry();

@@ -1,11 +1,13 @@
 // Top-k block selection: every form against the CPU rule, with ties, NaN, signed zeros, open
 // blocks and rows that fit.
 #include <gtest/gtest.h>
+#include <hostcuda/testing.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "kernels/qsa/qsa_topk.h"
+#include "platform/device_caches.h"
 #include "qsa_test_util.h"
 
 namespace trevik::kernels {
@@ -83,13 +85,18 @@ struct TopkCase {
       if (st.cells % 4 != 0) scores[r * stride + st.whole_blocks] += 1e9f;
     }
   }
-  void run_and_check(int64_t n_blocks) {
+  // Through qsa_block_topk, or through the cluster form alone (which must run).
+  void run_and_check(int64_t n_blocks, bool cluster = false) {
     Dev<float> ds(scores);
     Dev<QsaStep> dst(steps);
     Dev<int32_t> out(steps.size() * out_stride);
     out.fill_bytes(0xff);
-    qsa_block_topk(ds.get(), dst.get(), static_cast<int64_t>(steps.size()), stride, out_stride, shapes,
-                   out.get(), nullptr, n_blocks);
+    if (cluster)
+      ASSERT_TRUE(qsa_block_topk_cluster(ds.get(), dst.get(), static_cast<int64_t>(steps.size()), stride,
+                                         out_stride, shapes, out.get(), nullptr));
+    else
+      qsa_block_topk(ds.get(), dst.get(), static_cast<int64_t>(steps.size()), stride, out_stride, shapes,
+                     out.get(), nullptr, n_blocks);
     const std::vector<int32_t> got = out.download();
     for (size_t r = 0; r < steps.size(); ++r) {
       const std::vector<int32_t> want = rule(&scores[r * stride], steps[r]);
@@ -106,14 +113,75 @@ struct TopkCase {
 // Rows that fit, open blocks of 0 to 3 cells, rows that need many ties cut.
 const std::vector<int32_t> kPositions = {10, 63, 66, 67, 68, 200, 401, 402, 403, 1000, 1999};
 
-TEST(QsaBlockTopk, RegisterForm) {
+// The one-CTA forms run on an 8.9 card, where the cluster form (tried first for up to 16 rows)
+// declines; the cluster tests run on a 12.0 card.
+void use_card(const char* spec) {
+  trevik::hostcuda::configure_cards(spec);
+  trevik::platform::reset_device_caches();
+}
+
+class QsaBlockTopk : public ::testing::Test {
+ protected:
+  void SetUp() override { use_card("4090"); }
+  void TearDown() override { use_card(""); }
+};
+
+class QsaBlockTopkCluster : public ::testing::Test {
+ protected:
+  void TearDown() override { use_card(""); }
+};
+
+TEST_F(QsaBlockTopkCluster, GivesTheRuleList) {
+  use_card("5090");
+  TopkCase small(64, kPositions, 600, 11);  // ties across slices, open blocks, rows that fit
+  small.run_and_check(-1, true);
+  std::vector<int32_t> sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.push_back(70 + 131 * i);
+  TopkCase full(64, sixteen, 600, 12);
+  full.run_and_check(-1, true);
+  TopkCase longrow(2048, {40000, 9000, 2050, 4 * 10000 + 3}, 10001, 13);  // 2048-cell budgets
+  longrow.out_stride = 2051;
+  longrow.run_and_check(-1, true);
+  // A slice holding only the open block, and rows of fewer blocks than CTAs.
+  TopkCase few(4, {9, 13, 30, 33}, 16, 14);
+  few.run_and_check(-1, true);
+}
+
+TEST_F(QsaBlockTopkCluster, DeclinesWhereItCannotRun) {
+  TopkCase c(64, {300}, 100, 1);
+  Dev<float> ds(c.scores);
+  Dev<QsaStep> dst(c.steps);
+  Dev<int32_t> out(c.out_stride);
+  auto run = [&](int64_t rows, int64_t stride, int64_t out_stride, const QsaShapes& shapes) {
+    return qsa_block_topk_cluster(ds.get(), dst.get(), rows, stride, out_stride, shapes, out.get(), nullptr);
+  };
+  use_card("4090");
+  EXPECT_FALSE(run(1, 100, 67, c.shapes)) << "compute capability 8.9";
+  use_card("5090");
+  EXPECT_TRUE(run(0, 100, 67, c.shapes)) << "no rows";
+  EXPECT_FALSE(run(1, 100, 66, c.shapes)) << "output stride below the cap";
+  EXPECT_FALSE(run(65536, 100, 67, c.shapes));
+  EXPECT_FALSE(run(1, 0, 67, c.shapes));
+  EXPECT_FALSE(run(1, 524281, 67, c.shapes));
+  EXPECT_FALSE(run(1, 524280, 67, c.shapes)) << "262,140 bytes of keys: more than the card grants";
+  QsaShapes eight = c.shapes;
+  eight.cells_per_block = 8;
+  EXPECT_FALSE(run(1, 100, 67, eight));
+  use_card("5090:optin=48k");
+  EXPECT_FALSE(run(1, 100000, 67, c.shapes)) << "50,000 bytes of keys on a card granting 48 KiB";
+  EXPECT_TRUE(run(1, 100, 67, c.shapes));
+  const std::vector<int32_t> want = rule(c.scores.data(), c.steps[0]), got = out.download();
+  EXPECT_EQ(want, std::vector<int32_t>(got.begin(), got.begin() + static_cast<int64_t>(want.size())));
+}
+
+TEST_F(QsaBlockTopk, RegisterForm) {
   TopkCase c(64, kPositions, 600, 1);
   c.run_and_check(-1);
   TopkCase edge(64, {4 * 8000 + 2}, 33792, 2);  // the largest stride of the register form
   edge.run_and_check(-1);
 }
 
-TEST(QsaBlockTopk, PlainAndWideForms) {
+TEST_F(QsaBlockTopk, PlainAndWideForms) {
   TopkCase plain(64, {300, 4000, 18000}, 33793, 3);
   plain.run_and_check(4607);
   TopkCase wide(64, {300, 4000, 18000, 4 * 33000 + 1}, 33793, 4);
@@ -121,13 +189,13 @@ TEST(QsaBlockTopk, PlainAndWideForms) {
   wide.run_and_check(4608);
 }
 
-TEST(QsaBlockTopk, LongRowWithTheFullBudget) {
+TEST_F(QsaBlockTopk, LongRowWithTheFullBudget) {
   TopkCase c(2048, {40000, 9000, 2050}, 10001, 5);
   c.out_stride = 2051;
   c.run_and_check(-1);
 }
 
-TEST(QsaBlockTopk, ScoreKeysOrderNumbersAndSendNaNLast) {
+TEST_F(QsaBlockTopk, ScoreKeysOrderNumbersAndSendNaNLast) {
   EXPECT_EQ(qsa_score_key(0.0f), qsa_score_key(-0.0f));
   EXPECT_LT(qsa_score_key(std::nanf("")), qsa_score_key(-std::numeric_limits<float>::infinity()));
   EXPECT_LT(qsa_score_key(-2.0f), qsa_score_key(-1.0f));

@@ -433,6 +433,56 @@ TEST_F(Sampler, GreedyKernelsTakeTheFirstLargest) {
   }
 }
 
+// The sort kernel's warp selection over rows that take each of its branches: distinct values
+// (the lane-maximum search), a sparse row whose few finite tokens sit in a handful of lanes per
+// warp (more than 32 finite values behind too few lane maxima: the 256-entry sort), and a row of
+// two values where whole warps tie (the 256-entry sort again). Candidate lists, tokens and
+// probabilities equal the model's.
+TEST_F(Sampler, SortKernelTakesEachWarpsExactBest) {
+  const int rows = 3, vocab = 4500;
+  std::vector<float> logits = make_logits(rows, vocab, 21);
+  std::mt19937 g(22);
+  std::uniform_real_distribution<float> small(-8.0f, -1.0f);
+  for (int t = 0; t < vocab; ++t) {
+    const int lane = t % 32, warp_pos = t % 256;
+    float& sparse = logits[static_cast<size_t>(vocab) + t];
+    sparse = -INFINITY;
+    if (lane < 10) sparse = warp_pos < 32 ? 50.0f - static_cast<float>(lane) - 0.01f * (t / 256) : small(g);
+    logits[2 * static_cast<size_t>(vocab) + t] = (t * 2654435761u) % 5 == 0 ? 1.0f : 0.5f;
+  }
+  Dev<float> dl(logits);
+  Dev<int32_t> none(std::vector<int32_t>{});
+  for (int k : {32, 5}) {
+    const int width = 40;
+    SamplerParams p;
+    p.top_k = k;
+    p.top_p = 1.0f;
+    p.seed = 99;
+    p.counter = 5;
+    Dev<int32_t> cand(static_cast<size_t>(rows) * width, 99);
+    p.cand_out = cand.p;
+    p.cand_width = width;
+    const auto want =
+        model(logits, rows, vocab, {}, 0, p, nullptr, nullptr, std::vector<int32_t>(rows, -1), false);
+    std::vector<int32_t> prob_tokens(rows);
+    for (int r = 0; r < rows; ++r) prob_tokens[r] = want[r].token;
+    const auto want_p = model(logits, rows, vocab, {}, 0, p, nullptr, nullptr, prob_tokens, false);
+    Dev<int32_t> dp(prob_tokens);
+    std::vector<int32_t> tokens;
+    std::vector<float> probs;
+    run_path(2, dl, rows, vocab, none, 0, p, dp, tokens, probs, stream_);
+    const auto lists = cand.get();
+    for (int r = 0; r < rows; ++r) {
+      EXPECT_EQ(want_p[r].token, tokens[r]) << "k " << k << " row " << r;
+      EXPECT_EQ(want_p[r].prob, probs[r]) << "k " << k << " row " << r;
+      ASSERT_EQ(static_cast<size_t>(k), want_p[r].cands.size()) << "k " << k << " row " << r;
+      for (int j = 0; j < width; ++j)
+        EXPECT_EQ(j < k ? want_p[r].cands[j] : -1, lists[r * width + j])
+            << "k " << k << " row " << r << " " << j;
+    }
+  }
+}
+
 TEST_F(Sampler, PerRowRecordsSampleTheirOwnRows) {
   const int rows = 4, vocab = 5000;
   const auto logits = make_logits(rows, vocab, 12);

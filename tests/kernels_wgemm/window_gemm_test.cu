@@ -79,6 +79,7 @@ struct Product {
   std::vector<int> rows;
   bool scales;             // row scales (F8) or tensor scales (others)
   bool pair_only = false;  // SwiGLU pair: BF16 rows only, no float rows
+  int act_offset = 0;      // activations this many BF16 values past a 16-byte boundary
 };
 
 // Runs one product and checks every written output against the float reference.
@@ -86,7 +87,9 @@ void check_product(const Product& c, uint32_t seed) {
   std::mt19937 g(seed);
   const int count = static_cast<int>(c.rows.size());
   const auto act = make_act(c.tokens, c.k, g);
-  Dev<uint16_t> dact(act);
+  std::vector<uint16_t> padded(static_cast<size_t>(c.act_offset), 0x7fc0);  // NaN in front
+  padded.insert(padded.end(), act.begin(), act.end());
+  Dev<uint16_t> dact(padded);
   WindowGemm wg;
   wg.kind = c.kind;
   wg.k = c.k;
@@ -131,7 +134,7 @@ void check_product(const Product& c, uint32_t seed) {
   Dev<float> partials(static_cast<size_t>(need_p * windows + 1));
   Dev<int32_t> counters(static_cast<size_t>(need_c * windows + 1), 0);
   WindowGemmWorkspace wsp{partials.p, counters.p, need_p * windows, need_c * windows};
-  wg.run(reinterpret_cast<const bf16*>(dact.p), c.tokens, wsp, nullptr);
+  wg.run(reinterpret_cast<const bf16*>(dact.p + c.act_offset), c.tokens, wsp, nullptr);
   ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
   EXPECT_EQ(std::vector<int32_t>(counters.n, 0), counters.get()) << "counters back at zero";
   // Reference.
@@ -149,7 +152,8 @@ void check_product(const Product& c, uint32_t seed) {
     return s * sc;
   };
   const std::string name = "kind " + std::to_string(c.kind) + " mode " + std::to_string(c.mode) + " tokens " +
-                           std::to_string(c.tokens) + " mats " + std::to_string(count);
+                           std::to_string(c.tokens) + " mats " + std::to_string(count) + " offset " +
+                           std::to_string(c.act_offset);
   int bad = 0;
   for (int m = 0; m < (c.mode == 3 ? 1 : count); ++m) {
     const auto got = douts[m]->get();
@@ -207,6 +211,17 @@ TEST(WindowGemm, EveryKindAndModeMatchesTheReference) {
                                    {0, 1, 512, 12, {16, 33}, false},
                                    {0, 2, 128, 2, {20}, true}};
   uint32_t seed = 1;
+  for (const Product& c : cases) check_product(c, seed++);
+}
+
+// Activations that do not start on a 16-byte boundary are staged with plain copies instead of
+// asynchronous ones (which would fault): the same results, on every kind and in a split launch.
+TEST(WindowGemm, UnalignedActivationsGiveTheSameProducts) {
+  const std::vector<Product> cases{
+      {2, 0, 256, 9, {64}, false, false, 1}, {3, 1, 512, 40, {50}, true, false, 3},
+      {1, 0, 256, 5, {128}, true, false, 1}, {1, 3, 256, 20, {128, 128}, true, false, 7},
+      {0, 0, 256, 70, {40}, true, false, 1}, {2, 0, 2048, 20, {64}, false, false, 5}};
+  uint32_t seed = 60;
   for (const Product& c : cases) check_product(c, seed++);
 }
 

@@ -183,17 +183,18 @@ class BareSession : public ModelSession {
 
 // A stand-in reference for the argument records the base behaviours never read.
 template <class T>
-const T& opaque() {
+T& opaque() {
   alignas(16) static unsigned char blob[256];
-  return *reinterpret_cast<const T*>(blob);
+  return *reinterpret_cast<T*>(blob);
 }
 
 TEST(SessionDefaults, RefusalTexts) {
   BareSession s;
-  Checkpoint cp;
+  core::RunningStateRegions regions;
   std::vector<KvCells> cells;
   int32_t pick = 0;
-  uint64_t bytes = 0;
+  int64_t slots = 0;
+  ProbeEnv env;
   float f = 0;
   struct Case {
     Result result;
@@ -208,14 +209,13 @@ TEST(SessionDefaults, RefusalTexts) {
       {s.draft_end(nullptr, nullptr, 0, nullptr), "this model has no drafter"},
       {s.row_logprobs(0, 1, &pick, 0, nullptr), "this model keeps no logits"},
       {s.copy_logits(0, &f), "this model keeps no logits"},
-      {s.release_vram(true, &bytes), "this model cannot give VRAM back"},
-      {s.resize_vram(0, &bytes), "this model cannot give VRAM back"},
-      {s.checkpoint(0, 0, cp), "this model keeps no checkpoint"},
-      {s.restore(0, cp), "this model keeps no checkpoint"},
+      {s.release_vram(true, &slots), "this model cannot give VRAM back"},
+      {s.resize_vram(0, &slots), "this model cannot give VRAM back"},
+      {s.checkpoint(0, true, regions), "this model keeps no checkpoint"},
       {s.read_cells(cells, 0), "this model keeps no cells"},
       {s.write_cells(cells, 0), "this model keeps no cells"},
       {s.probe_command("PROBE x"), "PROBE: expected PROBE rates or PROBE set"},
-      {s.probe_env(opaque<ProbeEnv>()), "this model has no probe"},
+      {s.probe_env(env), "this model has no probe"},
       {s.encode_images(opaque<ImageBatch>()), "this model takes no images"},
       {s.encode_video(opaque<VideoInput>()), "this model reads no video"},
       {s.prefill_embeddings(nullptr, 0, 0, {}), "this model takes no images"},
@@ -229,6 +229,8 @@ TEST(SessionDefaults, RefusalTexts) {
   EXPECT_EQ(s.kv_room(), -1);
   EXPECT_EQ(s.kv_backed_bytes(), -1);
   EXPECT_FALSE(s.can_pipeline());
+  EXPECT_EQ(s.state_bytes(), 0);
+  EXPECT_EQ(s.restore(0, {}).code, 0);  // nothing to take up beyond the regions
 }
 
 class AlignedSession : public BareSession {

@@ -76,9 +76,29 @@ TEST_F(DenseSession, IdentityAndFixedAnswers) {
   EXPECT_EQ(s.cells_bytes(0), 0);
   EXPECT_EQ(s.cells_bytes(10), 10 * 1024);
   model::DecodeRequest window;
-  EXPECT_EQ(s.decode_window(window).message, "qwen35: decoding is not built yet");
+  EXPECT_EQ(s.decode_window(window).message, "qwen35: a decode window of 0 rows");
   model::PrefillRequest chunk;
-  EXPECT_EQ(s.prefill_chunk(chunk).code, 2);
+  EXPECT_EQ(s.prefill_chunk(chunk).code, 0) << "an empty prompt reads nothing";
+}
+
+TEST_F(DenseSession, ProductsThisBuildLacksAreRefusedAtTheWindow) {
+  Qwen35Shape shape;
+  shape.moe = true;
+  Loaded l(request_for(folder.write(qwen35_pack_spec(shape)), 1));
+  model::BatchSession& s = l.session(0);
+  const int32_t token = 1;
+  model::DecodeRequest window;
+  window.tokens = &token;
+  window.count = 1;
+  model::Result r = s.decode_window(window);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.message, "qwen35moe: routed experts are not built yet");
+  model::PrefillRequest chunk;
+  chunk.ids = &token;
+  chunk.count = 1;
+  r = s.prefill_chunk(chunk);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.message, "qwen35moe: routed experts are not built yet");
 }
 
 TEST_F(DenseSession, BackingReleasingAndThePoolLine) {

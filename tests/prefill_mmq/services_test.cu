@@ -88,6 +88,13 @@ TEST(MmqDevices, HasTileAndSmallCards) {
     Cards cards("sm120,sm120:optin=48k");
     EXPECT_TRUE(mmq::has_tile(8, 256));
     EXPECT_TRUE(mmq::has_tile(42, 130));
+    // Every covered type but Q2_K, whose 100-word weight rows need 53,280 bytes at J 8.
+    testing::internal::CaptureStderr();
+    for (int t : {6, 7, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21, 22, 23, 29, 39, 40})
+      EXPECT_TRUE(mmq::has_tile(t, 256)) << t;
+    EXPECT_FALSE(mmq::has_tile(10, 256));
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStderr().find("no tile for q2_K (256 rows) on GPU 1"));
     for (int t : {2, 3, 9, 15, 24, 28, 30, 38, 41, 43, -1, 5}) EXPECT_FALSE(mmq::has_tile(t, 256)) << t;
   }
   {

@@ -32,16 +32,11 @@ Result run(const Product& p, const std::vector<float>& act, bool with_ptrs, int6
   mmq::quantize(a.p, nullptr, y.p, p.type, p.k, p.k, cols, nullptr);
   const int64_t mbytes = static_cast<int64_t>(p.experts[0].size());
   const int64_t bb = static_cast<int64_t>(trevik::kernels::cpu::block_bytes(p.type));
-  // One buffer of every expert back to back, then four blocks whose scales are NaN: the row ends
-  // of the last matrix must never reach them.
+  // One buffer of every expert back to back, then four blocks of all ones (NaN half scales,
+  // the largest E8M0 scale): the row ends of the last matrix must never reach them.
   std::vector<uint8_t> all;
   for (const auto& m : p.experts) all.insert(all.end(), m.begin(), m.end());
-  for (int b = 0; b < 4; ++b) {
-    std::vector<uint8_t> blk(static_cast<size_t>(bb), 0x11);
-    blk[0] = p.type == 39 ? 0xff : 0x00;  // NaN as E8M0, or a half NaN
-    blk[1] = 0x7e;
-    all.insert(all.end(), blk.begin(), blk.end());
-  }
+  all.insert(all.end(), static_cast<size_t>(4 * bb), 0xff);
   Dev<uint8_t> x(all);
   std::vector<std::unique_ptr<Dev<uint8_t>>> own;
   std::vector<const void*> ptrs;
@@ -145,6 +140,19 @@ TEST(MmqTiles, MatchTheModelBitForBit) {
       {23, 256, 512, {9, 33}, 0, 3},     // iq4_xs: one block per K iteration
       {7, 130, 352, {21, 2}, 0, 3},      // q5_1: offsets through the layout-1 partial sums
       {40, 256, 320, {6, 50}, 0, 3},     // nvfp4: two scales per k-step, bpn 5
+      {10, 256, 512, {9, 0, 26}, 0, 3},  // q2_k: minimums through the second product
+      {10, 130, 256, {17}, 0, 2},        // q2_k, boundary family, stream-k
+      {11, 130, 768, {12, 30}, 0, 3},    // q3_k
+      {12, 256, 512, {40, 3}, 0, 5},     // q4_k: exact float scales and offsets
+      {13, 130, 512, {7, 0, 21}, 0, 2},  // q5_k
+      {14, 128, 512, {25, 9}, 0, 3},     // q6_k
+      {16, 256, 256, {11, 5}, 0, 3},     // iq2_xxs
+      {17, 130, 512, {19, 2}, 0, 1},     // iq2_xs
+      {18, 128, 768, {4, 33}, 0, 3},     // iq3_xxs
+      {19, 256, 512, {21, 0, 6}, 0, 3},  // iq1_s: layout-1 scales, folded delta
+      {21, 130, 256, {50, 3}, 0, 2},     // iq3_s
+      {22, 256, 512, {8, 13}, 6, 3},     // iq2_s, planned for 6 columns
+      {29, 128, 512, {27, 1}, 0, 3},     // iq1_m
   };
   for (const Case& c : cases) {
     Cards cards("sm120:sm" + std::to_string(c.sms));
@@ -170,6 +178,35 @@ TEST(MmqTiles, MatchTheModelBitForBit) {
       EXPECT_EQ(0u, bad);
       if (!ptrs) check_float(p, act, r.dst);
     }
+  }
+}
+
+// The model's slots against the reference block decoders, value for value: the tile arithmetic
+// above is only as good as this reading of the formats.
+TEST(MmqTiles, ModelReadsBlocksAsTheReferenceDecoders) {
+  for (int type : {6, 7, 8, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21, 22, 23, 29, 39, 40, 42}) {
+    SCOPED_TRACE(testing::Message() << "type " << type);
+    std::mt19937 g(static_cast<unsigned>(type));
+    const int64_t k = 1024;
+    const auto m = random_matrix(type, 8, k, g);
+    const int qk = static_cast<int>(trevik::kernels::cpu::block_size(type));
+    const int bb = static_cast<int>(trevik::kernels::cpu::block_bytes(type));
+    std::vector<float> ref(static_cast<size_t>(8 * k));
+    trevik::kernels::cpu::block_format(type)->to_float(m.data(), ref.data(), 8 * k);
+    size_t bad = 0;
+    for (int64_t n = 0; n < 8 * k; n += 32) {
+      const uint8_t* blk = m.data() + (n / qk) * bb;
+      const Unit t = unit_of(type, blk, static_cast<int>(n % qk / 32));
+      float top = 0.0f;
+      for (int v = 0; v < 32; ++v) top = std::max(top, std::fabs(ref[static_cast<size_t>(n + v)]));
+      for (int v = 0; v < 32; ++v) {
+        EXPECT_LE(std::abs(t.q[v]), 127);
+        const float want = ref[static_cast<size_t>(n + v)];
+        if (std::fabs(t.value(v) - want) > 1e-6f * top && bad++ < 5)
+          ADD_FAILURE() << "value " << n + v << ": " << t.value(v) << " want " << want;
+      }
+    }
+    EXPECT_EQ(0u, bad);
   }
 }
 

@@ -39,20 +39,27 @@ TEST_F(ServeTranscript, EveryCommandRow) {
       "PMATCH 5\nPFREE 5\nERR_GENT some reason\n"
       "GEN 1 1,2\nQUIT now\nQUIT\nGEN 1 3\n";
   int code = -1;
-  const std::vector<std::string> out = session({}, input, &code);
+  std::vector<std::string> out = session({}, input, &code);
+  // STATS turns the status lines on: the first prints the gap line at once.
+  for (std::string& l : out) {
+    if (l.rfind("XGAP v=1 enabled=0 bar_ms=50 now_ms=", 0) == 0 && l.find(" last=- slots=-") != std::string::npos)
+      l = "XGAP";
+  }
   const std::vector<std::string> want{
-      "ENC ERR ENC: not served yet",
-      "ENC ERR ENCV: not served yet",
+      "ENC ERR cannot read the image a.png",
+      "ENC ERR this model reads no video",
       "ERR PROBE: not served yet",
       "ERR PROBE: not served yet",
-      "ERR VRAM: not served yet",
-      "ERR VRAM: not served yet",
-      "ERR SLEEP: not served yet",
-      "ERR WAKE: not served yet",
+      "ERR VRAM reserve is below 256 MiB",
+      "ERR expected: VRAM [reserve_mib]",
+      "ERR this model cannot give VRAM back",
+      "ERR this model cannot give VRAM back",
+      "XGAP",
       kExpected,
       "ERR the held prompt is gone",
       "ERR some reason",
       kNotServed,
+      "XSLOT 0 0 0 0 0 0 0 -",  // after STATS, the prepared request's slot
       kExpected,
   };
   EXPECT_EQ(out, want);

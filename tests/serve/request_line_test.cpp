@@ -102,7 +102,7 @@ TEST_F(ServeTranscript, BadRequests) {
                      {"GEN 5 @99", bad + "the tokenized prompt is gone"},
                      {"GEN 5 #99", bad + "the held prompt is gone"},
                      {"GENI 5 1,2", bad + "max_new"},
-                     {"GENI 5 f.sve 1,2", kNotServed},
+                     {"GENI 5 f.sve 1,2", "ERR cannot open f.sve"},
                      {"GEN 5 1, 2 ,3", kNotServed},
                  });
 }

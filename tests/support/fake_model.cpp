@@ -108,19 +108,21 @@ Result FakeSession::back_positions(int64_t positions) {
   return {};
 }
 
-Result FakeSession::checkpoint(int64_t position, int32_t mode, model::Checkpoint& out) {
-  if (!config_.keeps_checkpoints) return ModelSession::checkpoint(position, mode, out);
+Result FakeSession::checkpoint(int64_t position, bool capture, core::RunningStateRegions& out) {
+  if (!config_.keeps_checkpoints) return ModelSession::checkpoint(position, capture, out);
   if (position < 0 || position > static_cast<int64_t>(tokens_.size())) return fail(2, "no such position");
-  out.clear();
-  out.kind = static_cast<uint8_t>(mode);
-  out.tokens.assign(tokens_.begin(), tokens_.begin() + position);
+  out = {};
+  out.leading.resize(static_cast<size_t>(position) * sizeof(int32_t));
+  std::memcpy(out.leading.data(), tokens_.data(), out.leading.size());
   return {};
 }
 
-Result FakeSession::restore(int64_t position, const model::Checkpoint& in) {
-  if (!config_.keeps_checkpoints) return ModelSession::restore(position, in);
-  if (position != static_cast<int64_t>(in.tokens.size())) return fail(2, "the checkpoint holds another position");
-  tokens_.assign(in.tokens.begin(), in.tokens.end());
+Result FakeSession::restore(int64_t position, const core::StateBytes& image) {
+  if (!config_.keeps_checkpoints) return ModelSession::restore(position, image);
+  if (image.size() != static_cast<size_t>(position) * sizeof(int32_t))
+    return fail(2, "the checkpoint holds another position");
+  tokens_.resize(static_cast<size_t>(position));
+  std::memcpy(tokens_.data(), image.data(), image.size());
   return {};
 }
 

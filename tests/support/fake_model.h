@@ -82,8 +82,9 @@ class FakeSession : public model::BatchSession {
   int64_t backed_positions() override { return backed_; }
   int64_t max_context() override { return config_.capacity; }
   int64_t state_bytes() override { return config_.keeps_checkpoints ? 8 : 0; }
-  model::Result checkpoint(int64_t position, int32_t mode, model::Checkpoint& out) override;
-  model::Result restore(int64_t position, const model::Checkpoint& in) override;
+  // The running state is the token history: leading bytes only, no device regions.
+  model::Result checkpoint(int64_t position, bool capture, core::RunningStateRegions& out) override;
+  model::Result restore(int64_t position, const core::StateBytes& image) override;
   int64_t cells_bytes(uint64_t positions) override { return config_.keeps_cells ? int64_t(positions) * 4 : 0; }
   model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
   model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;

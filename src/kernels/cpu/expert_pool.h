@@ -121,6 +121,7 @@ class ExpertPool {
   int workers() const { return workers_; }
   int active_workers() const { return active_.load(); }
   int groups() const { return group_count_; }
+  const platform::CpuTopology& topology() const { return topology_; }
   // Timing totals (ms) and the weight bytes processed.
   double gate_up_ms() const { return gate_up_ms_; }
   double down_ms() const { return down_ms_; }

@@ -1,4 +1,4 @@
-// The width-2560 copy of the mid chain (namespace mkmid).
+// The host side of the width-2560 copy of the mid chain (namespace mkmid).
 #include "kernels/midchain/mid_copy.h"
 
-TREVIK_MID_CHAIN_COPY(mkmid, Geometry<2560, 16, 48, 640, 384, 48, 160, false>)
+TREVIK_MID_CHAIN_COPY(mkmid, Geo2560)

@@ -1,6 +1,5 @@
 // The host side of one geometry's mid chain: its device table, coverage, argument check and
-// launch over its 35 kernel instances. Included once by each geometry's source inside its own
-// namespace, after `using Geo = ...`.
+// launch over its 35 kernel instances. Included once by each geometry's host source.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -27,45 +26,17 @@ struct MidChainDevice {
   unsigned long long* word = nullptr;
 };
 
+// An instance file's set-up: fills its part of the kernel table and readies its device globals.
+using MidInstancesReady = cudaError_t (*)(MidKernelTable&, unsigned long long*);
+
 template <class Geo>
 struct MidCopy {
   static inline MidChainDevice devices[17];
   static inline std::mutex mutex;
+  static inline MidKernelTable table;
 
-  using Kernel = void (*)(MP, unsigned long long*);
-
-  template <int Tok>
-  static Kernel kernel_for_variant(int variant) {
-    switch (variant) {
-      case 1:
-        return &k_mid<Geo, Tok, 0, 0, 0, true>;
-      case 2:
-        return &k_mid<Geo, Tok, 8, 8, 8, false>;
-      case 3:
-        return &k_mid<Geo, Tok, 23, 21, 12, false>;
-      case 4:
-        return &k_mid<Geo, Tok, 1001, 1001, 1001, false>;
-      case 5:
-        return &k_mid<Geo, Tok, 14, 14, 14, false>;
-      case 6:
-        return &k_mid<Geo, Tok, 14, 14, 14, true>;
-      default:
-        return &k_mid<Geo, Tok, 0, 0, 0, false>;
-    }
-  }
-  static Kernel kernel(int variant, int token_class) {
-    switch (token_class) {
-      case 1:
-        return kernel_for_variant<1>(variant);
-      case 2:
-        return kernel_for_variant<2>(variant);
-      case 3:
-        return kernel_for_variant<3>(variant);
-      case 4:
-        return kernel_for_variant<4>(variant);
-      default:
-        return kernel_for_variant<8>(variant);
-    }
+  static MidKernel kernel(int variant, int token_class) {
+    return table.k[variant][token_class <= 4 ? token_class - 1 : 4];
   }
 
   // The device table follows the per-process card caches (tests reconfigure the cards).
@@ -89,7 +60,7 @@ struct MidCopy {
     std::exit(1);
   }
 
-  static void init() {
+  static void init(MidInstancesReady part_a, MidInstancesReady part_b) {
     std::lock_guard<std::mutex> lock(mutex);
     MidChainDevice& d = entry();
     if (d.initialised) return;
@@ -114,7 +85,9 @@ struct MidCopy {
     if (e == cudaSuccess) e = cudaMemset(d.scratch, 0, Geo::kScratchWords * 4);
     if (e == cudaSuccess) e = cudaMalloc(&d.gate_buffer, Geo::V * 16 * 4);
     if (e != cudaSuccess) fatal(e);
-    native::tc_tables_ready();
+    e = part_a(table, d.word);
+    if (e == cudaSuccess) e = part_b(table, d.word);
+    if (e != cudaSuccess) fatal(e);
     for (int tc : {1, 2, 3, 4, 8}) {
       for (int variant = 0; variant < 7; ++variant) {
         e = cudaFuncSetAttribute(kernel(variant, tc), cudaFuncAttributeMaxDynamicSharedMemorySize, kMidSmem);
@@ -188,7 +161,7 @@ struct MidCopy {
     p.fine_waits = a.fine_waits;
     if (a.launch_index == 0) cudaMemsetAsync(d.scratch, 0, Geo::kScratchWords * 4, stream);
     const int grid = a.blocks ? a.blocks : d.block_count;
-    launch_dependent(dim3(grid), dim3(kMidThreads), kMidSmem, stream, kernel(variant, tc), p, d.word);
+    launch_dependent(dim3(grid), dim3(kMidThreads), kMidSmem, stream, kernel(variant, tc), p);
     const cudaError_t e = cudaGetLastError();
     if (e != cudaSuccess) {
       platform::log_error("trevik", "mid_chain: %s", cudaGetErrorString(e));
@@ -204,20 +177,22 @@ struct MidCopy {
 
 }  // namespace trevik::kernels::midchain
 
-// The entry points of one geometry's copy, in namespace NS (declared in mid_chain.cu).
-#define TREVIK_MID_CHAIN_COPY(NS, ...)                      \
-  namespace trevik::kernels::midchain::NS {                 \
-  using Geo = __VA_ARGS__;                                  \
-  void init() {                                             \
-    MidCopy<Geo>::init();                                   \
-  }                                                         \
-  bool ok(const MidChainArgs& a) {                          \
-    return MidCopy<Geo>::ok(a);                             \
-  }                                                         \
-  void launch(const MidChainArgs& a, cudaStream_t stream) { \
-    MidCopy<Geo>::launch(a, stream);                        \
-  }                                                         \
-  MidChainDeviceView view() {                               \
-    return MidCopy<Geo>::view();                            \
-  }                                                         \
+// The entry points of one geometry's copy in namespace NS (declared in mid_chain.cu); its
+// kernels come from the instance files' functions part_a and part_b.
+#define TREVIK_MID_CHAIN_COPY(NS, GEO)                                  \
+  namespace trevik::kernels::midchain::NS {                             \
+  cudaError_t part_a(MidKernelTable& table, unsigned long long* word);  \
+  cudaError_t part_b(MidKernelTable& table, unsigned long long* word);  \
+  void init() {                                                         \
+    MidCopy<GEO>::init(&part_a, &part_b);                               \
+  }                                                                     \
+  bool ok(const MidChainArgs& a) {                                      \
+    return MidCopy<GEO>::ok(a);                                         \
+  }                                                                     \
+  void launch(const MidChainArgs& a, cudaStream_t stream) {             \
+    MidCopy<GEO>::launch(a, stream);                                    \
+  }                                                                     \
+  MidChainDeviceView view() {                                           \
+    return MidCopy<GEO>::view();                                        \
+  }                                                                     \
   }

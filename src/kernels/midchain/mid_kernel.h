@@ -1,5 +1,6 @@
-// The persistent mid-chain kernel, shared by the two geometries: each copy includes it with its
-// geometry record and instantiates its launch table.
+// The persistent mid-chain kernel, shared by the two geometries. The instance files (two per
+// geometry, so that their compile time spreads over cores) each instantiate part of a geometry's
+// kernels with TREVIK_MID_INSTANCES; the geometry's host side gathers them into its table.
 #pragma once
 
 #include <cuda_bf16.h>
@@ -9,6 +10,7 @@
 
 #include "kernels/midchain/mid_chain.h"
 #include "kernels/native/tc_core.h"
+#include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/mbarrier.h"
 #include "trevik/kernels/pdl.h"
 #include "trevik/kernels/shared_memory.h"
@@ -46,12 +48,24 @@ struct MP {
 
 constexpr int kMidThreads = 512;
 constexpr int kMidSmem = 101376;
+// Dynamic shared memory: the weight stages (phase 1), the state box (phase 2) and the output
+// tile (phase 3) share the first 87040 bytes; then the warp partials, the head vectors and, in
+// the last 64 bytes, the transaction barriers (stages 0-3, output tile, state box).
+constexpr int kStageArea = 87040;
+constexpr int kPartsAt = kStageArea, kVecsAt = kStageArea + 8192, kBarsAt = kMidSmem - 64;
+constexpr int kBarOut = 4, kBarState = 5;
 constexpr unsigned kMidSource = 1;  // "mid chain" in the wait abort word
 constexpr unsigned kWaitBarrier = 1, kWaitCounter = 2;
 constexpr unsigned long long kFirstCheckNs = 1000000ull;
 
 // Phase counters of a bank.
 constexpr int kPhaseMixed = 2, kPhaseHeads = 3, kPhaseProj = 10;
+
+// The device's wait abort word, one per instance file (device globals are not shared between
+// units); set by the file's mid_instances_ready.
+namespace {
+[[maybe_unused]] __device__ unsigned long long* mid_mkb_word;
+}
 
 template <int E_, int K_, int V_, int MixedUnits_, int GateUnits_, int HeadBlocks_, int OutUnits_, bool A3b_>
 struct Geometry {
@@ -74,18 +88,24 @@ struct Counters {
   __device__ unsigned* other_unit(int u) const { return s + 33 + (bank ^ 1) * Geo::kUnitCounters + u; }
 };
 
-// Spins (one thread) until cond() holds; after 1 ms watches the abort word, after 2 s raises it.
+// Spins until cond() holds; after 1 ms watches the abort word, after 2 s raises it.
 template <class Cond>
-__device__ bool mid_wait(Cond cond, unsigned kind, unsigned line, unsigned long long* word) {
+__device__ bool mid_wait(Cond cond, unsigned kind, unsigned line) {
   const unsigned long long start = global_timer_ns();
   while (!cond()) {
     const unsigned long long waited = global_timer_ns() - start;
     if (waited > kFirstCheckNs &&
-        wait_give_up(word, waited, abort_raise_value(kMidSource, kind, line, blockIdx.x)))
+        wait_give_up(mid_mkb_word, waited, abort_raise_value(kMidSource, kind, line, blockIdx.x)))
       return false;
     wait_pause(64);
   }
   return true;
+}
+
+// Every thread that reads what a transaction barrier delivers waits on it this way.
+__device__ __forceinline__ void mid_bar_wait(uint64_t* bar, unsigned parity, unsigned line) {
+  if (mbarrier_try_wait_parity(bar, parity)) return;
+  mid_wait([&] { return mbarrier_try_wait_parity(bar, parity); }, kWaitBarrier, line);
 }
 
 __device__ __forceinline__ void release(unsigned* c) {
@@ -159,14 +179,13 @@ struct UnitSplit {
 };
 
 template <class Geo, int Tokens, int TQ, int TZ, int TO, bool Timed>
-__global__ void __launch_bounds__(kMidThreads, 1)
-    k_mid(const __grid_constant__ MP p, unsigned long long* word) {
+__global__ void __launch_bounds__(kMidThreads, 1) k_mid(const __grid_constant__ MP p) {
   constexpr int E = Geo::E, V = Geo::V, K = Geo::K, C = Geo::C, Z = Geo::Z;
   unsigned char* smem = dynamic_smem<unsigned char>();
-  float* state = reinterpret_cast<float*>(smem);                // 64 KB state box of the current head
-  float* half_parts = reinterpret_cast<float*>(smem + 65536);   // 2 x 8 warps x 128 floats
-  float* vecs = reinterpret_cast<float*>(smem + 65536 + 8192);  // q, k, v, o, partials
-  uint64_t* bar = reinterpret_cast<uint64_t*>(smem + kMidSmem - 64);
+  float* state = reinterpret_cast<float*>(smem);  // 64 KB state box of the current head
+  float* half_parts = reinterpret_cast<float*>(smem + kPartsAt);  // 2 x 8 warps x 128 floats
+  float* vecs = reinterpret_cast<float*>(smem + kVecsAt);         // q, k, v, o, partials
+  uint64_t* bars = reinterpret_cast<uint64_t*>(smem + kBarsAt);
   __shared__ unsigned s_ticket;
   __shared__ uint32_t s_grid[512];
   const int tid = threadIdx.x, lane = tid & 31, warp = tid >> 5;
@@ -179,14 +198,35 @@ __global__ void __launch_bounds__(kMidThreads, 1)
         p.stamps[(static_cast<long long>(p.launch_index) * 170 + s_ticket) * 24 + slot] = global_timer_ns();
     }
   };
+  const int stages = p.plan.stages;
+  // Unit u's 16 weight rows (mixed units first, then gate units) are contiguous in their matrix.
+  auto unit_src = [&](int u) {
+    return u < Geo::kMixedUnits ? p.w_qkv + static_cast<long long>(u) * p.plan.unit_qkv
+                                : p.w_z + static_cast<long long>(u - Geo::kMixedUnits) * p.plan.unit_z;
+  };
+  // Bulk-copies the i-th unit of the block's list into stage i mod stages.
+  auto issue_unit = [&](int u, int i) {
+    const int st = i % stages;
+    const unsigned bytes = static_cast<unsigned>(u < Geo::kMixedUnits ? p.plan.unit_qkv : p.plan.unit_z);
+    mbarrier_arrive_expect_tx(bars + st, bytes);
+    bulk_copy_g2s(smem + st * p.plan.stage_bytes, unit_src(u), bytes, bars + st);
+  };
   if (tid == 0) {
     s_ticket = atomicAdd(ctr.ticket(), 1u) % static_cast<unsigned>(G);
-    mbarrier_init(bar, 1);
+    for (int i = 0; i < 6; ++i) mbarrier_init(bars + i, 1);
     fence_mbarrier_init();
   }
   for (int i = tid; i < 512; i += kMidThreads) s_grid[i] = native::dtc_iq3s_grid[i];
   __syncthreads();
   const int b = static_cast<int>(s_ticket);
+  const UnitSplit<Geo> split = UnitSplit<Geo>::of(b, G);
+  // The weights do not depend on the preceding kernel: their copies overlap it.
+  if (tid == 0)
+    for (int i = 0; i < stages; ++i) {
+      const int u = split.at(i, b);
+      if (u < 0) break;
+      issue_unit(u, i);
+    }
   stamp(0);
   grid_dependency_wait();
   if (b == 0) {
@@ -227,7 +267,6 @@ __global__ void __launch_bounds__(kMidThreads, 1)
   }
   stamp(1);
   {
-    const UnitSplit<Geo> split = UnitSplit<Geo>::of(b, G);
     const int half = tid / 256, htid = tid % 256, hwarp = htid / 32;
     float* parts = half_parts + half * 1024;
     bool mixed_released = false;
@@ -244,7 +283,8 @@ __global__ void __launch_bounds__(kMidThreads, 1)
       const int type = is_z ? p.plan.type_z : p.plan.type_qkv;
       const int R = E / 256 * mid_bytes_per_256(type);
       const int row0 = 16 * (is_z ? u - Geo::kMixedUnits : u);
-      const uint8_t* base = (is_z ? p.w_z : p.w_qkv) + static_cast<long long>(row0) * R;
+      const uint8_t* base = smem + (i % stages) * p.plan.stage_bytes;
+      mid_bar_wait(bars + i % stages, (i / stages) & 1, __LINE__);
       float acc[4] = {0.f, 0.f, 0.f, 0.f};
       const int g = lane >> 2;
       for (int c = hwarp / 4; c < E / 512; c += 2) {
@@ -256,6 +296,14 @@ __global__ void __launch_bounds__(kMidThreads, 1)
       }
       native::tc_store_partial(parts + hwarp * 128, acc, lane);
       named_barrier_sync(1 + half, 256);
+      // The stage is read: refill it with the unit `stages` further on (the same half's).
+      if (htid == 0) {
+        const int next = split.at(i + stages, b);
+        if (next >= 0) {
+          fence_proxy_async();
+          issue_unit(next, i + stages);
+        }
+      }
       if (htid < 128) {
         const int rr = htid / 8, t = htid % 8;
         float v = native::tc_sum8(parts, htid);
@@ -276,17 +324,37 @@ __global__ void __launch_bounds__(kMidThreads, 1)
   }
   stamp(2);
   if (p.projections_only) return;
+  __syncthreads();  // both halves are done with their stages before the area is reused
 
-  // ---- phase 2: heads ----
   const int H = G < Geo::kHeadBlocks ? G : Geo::kHeadBlocks;
   const int hb = b - (G - H);
+  // Output-projection units: rows 16u .. 16u + 15 of the output matrix. Their first out_staged
+  // bytes go by bulk copies into the one output tile (pitch out_pitch); the rest of a row (Q8_0
+  // at width 2560) is read from global memory after an L2 prefetch.
+  const int out_stride = p.plan.out_stride, out_staged = p.plan.out_staged, out_pitch = p.plan.out_pitch;
+  auto issue_out = [&](int u) {
+    mbarrier_arrive_expect_tx(bars + kBarOut, static_cast<unsigned>(16 * out_staged));
+    for (int r = 0; r < 16; ++r) {
+      const uint8_t* row = p.w_out + static_cast<long long>(16 * u + r) * out_stride;
+      bulk_copy_g2s(smem + r * out_pitch, row, static_cast<unsigned>(out_staged), bars + kBarOut);
+      if (out_stride > out_staged) prefetch_l2_bulk(row + out_staged, static_cast<unsigned>(out_stride - out_staged));
+    }
+  };
+  const bool has_out = p.with_out_proj && b < Geo::kOutUnits;
+  // A block without heads stages its first output unit while the heads run.
+  if (has_out && hb < 0 && tid == 0) {
+    fence_proxy_async();
+    issue_out(b);
+  }
+
+  // ---- phase 2: heads ----
   float* q = vecs;
   float* kk = vecs + 128;
   float* v = vecs + 256;
   float* o = vecs + 384;
   float* red = vecs + 512;  // 4 x 128 partials
   float* scal = vecs + 1024;
-  unsigned phase_parity = 0;
+  unsigned state_parity = 0;
   if (hb >= 0) {
     for (int h = hb; h < V; h += H) {
       const int kh = h % K;
@@ -301,17 +369,19 @@ __global__ void __launch_bounds__(kMidThreads, 1)
                     if (load_acquire(ctr.unit(units[s] + j)) < 1) return false;
                 return load_acquire(ctr.unit(Geo::kMixedUnits)) >= static_cast<unsigned>(need_gate);
               },
-              kWaitCounter, __LINE__, word);
+              kWaitCounter, __LINE__);
         } else {
           mid_wait([&] { return load_acquire(ctr.phase(kPhaseMixed)) >= static_cast<unsigned>(2 * G); },
-                   kWaitCounter, __LINE__, word);
+                   kWaitCounter, __LINE__);
         }
-        mbarrier_arrive_expect_tx(bar, 128 * 128 * 4);
-        tma_load_2d(state, &p.state_map, h * 128, 0, bar);
+        // The box was last written by ordinary stores (the stages, the previous head).
+        fence_proxy_async();
+        mbarrier_arrive_expect_tx(bars + kBarState, 128 * 128 * 4);
+        tma_load_2d(state, &p.state_map, h * 128, 0, bars + kBarState);
       }
       __syncthreads();
-      mbarrier_wait_parity(bar, phase_parity);
-      phase_parity ^= 1;
+      mid_bar_wait(bars + kBarState, state_parity, __LINE__);
+      state_parity ^= 1;
       const float* hist = p.rec.state + static_cast<long long>(128) * V * 128;
       const int j = tid % 128, grp = tid / 128;
       for (int t = 0; t < tokens; ++t) {
@@ -381,7 +451,7 @@ __global__ void __launch_bounds__(kMidThreads, 1)
         // Gated RMS norm, once every block has finished reading the input.
         if (tid == 0)
           mid_wait([&] { return load_acquire(ctr.phase(kPhaseProj)) >= static_cast<unsigned>(2 * G); },
-                   kWaitCounter, __LINE__, word);
+                   kWaitCounter, __LINE__);
         __syncthreads();
         if (warp == 0) {
           float s = 0.f;
@@ -429,29 +499,42 @@ __global__ void __launch_bounds__(kMidThreads, 1)
   stamp(3);
 
   // ---- phase 3: output projection; commit tail ----
-  if (p.with_out_proj) {
-    bool waited = false;
-    for (int u = b; u < Geo::kOutUnits; u += G) {
-      if (!waited) {
-        if (tid == 0)
-          mid_wait([&] { return load_acquire(ctr.phase(kPhaseHeads)) > static_cast<unsigned>(V - 1); },
-                   kWaitCounter, __LINE__, word);
-        __syncthreads();
-        waited = true;
+  if (has_out) {
+    if (tid == 0) {
+      if (hb >= 0) {
+        fence_proxy_async();
+        issue_out(b);
       }
-      const int type = p.plan.type_out;
-      const int R = Z / 256 * mid_bytes_per_256(type);
-      const uint8_t* base = p.w_out + static_cast<long long>(16 * u) * R;
+      mid_wait([&] { return load_acquire(ctr.phase(kPhaseHeads)) > static_cast<unsigned>(V - 1); },
+               kWaitCounter, __LINE__);
+    }
+    __syncthreads();
+    const int type = p.plan.type_out;
+    // Units (32 values) of a row held in the tile; the rest are read from global memory.
+    const int staged_units = out_staged == out_stride ? Z / 32 : out_staged / 34;
+    unsigned out_parity = 0;
+    for (int u = b; u < Geo::kOutUnits; u += G) {
+      mid_bar_wait(bars + kBarOut, out_parity, __LINE__);
+      out_parity ^= 1;
       const int g = lane >> 2;
+      const uint8_t* grow = p.w_out + static_cast<long long>(16 * u) * out_stride;
       float acc[4] = {0.f, 0.f, 0.f, 0.f};
       for (int c = warp / 4; c < Z / 512; c += 4) {
         const int u0 = c * 16 + (warp % 4) * 4;
-        units_of<TO>(type, base + g * R, base + (g + 8) * R, u0, reinterpret_cast<const Q8_1*>(p.rec.out_q8),
-                     Z / 32, tokens, acc, lane, s_grid);
+        const bool staged = u0 + 4 <= staged_units;
+        const uint8_t* r0 = staged ? smem + g * out_pitch : grow + static_cast<long long>(g) * out_stride;
+        const uint8_t* r1 =
+            staged ? smem + (g + 8) * out_pitch : grow + static_cast<long long>(g + 8) * out_stride;
+        units_of<TO>(type, r0, r1, u0, reinterpret_cast<const Q8_1*>(p.rec.out_q8), Z / 32, tokens, acc, lane,
+                     s_grid);
       }
-      float* parts = reinterpret_cast<float*>(smem);
+      float* parts = half_parts;
       native::tc_store_partial(parts + warp * 128, acc, lane);
       __syncthreads();
+      if (tid == 0 && u + G < Geo::kOutUnits) {
+        fence_proxy_async();
+        issue_out(u + G);
+      }
       if (tid < 128) {
         float s[4];
         for (int k4 = 0; k4 < 4; ++k4)
@@ -479,7 +562,7 @@ __global__ void __launch_bounds__(kMidThreads, 1)
     if (b >= lo && b < hi) {
       if (tid == 0)
         mid_wait([&] { return load_acquire(ctr.phase(kPhaseHeads)) > static_cast<unsigned>(V - 1); },
-                 kWaitCounter, __LINE__, word);
+                 kWaitCounter, __LINE__);
       __syncthreads();
       float* hist = p.rec.state + static_cast<long long>(128) * V * 128;
       for (int c = (b - lo) * 512 + tid; c < C; c += (hi - lo) * 512) {
@@ -494,4 +577,45 @@ __global__ void __launch_bounds__(kMidThreads, 1)
   stamp(4);
 }
 
+// The two geometries.
+using Geo2560 = Geometry<2560, 16, 48, 640, 384, 48, 160, false>;
+using Geo2048 = Geometry<2048, 16, 32, 512, 256, 32, 128, true>;
+
+// A geometry's kernels by variant (see mid_chain_kernel_for) and token class (1, 2, 3, 4, 8).
+using MidKernel = void (*)(MP);
+struct MidKernelTable {
+  MidKernel k[7][5] = {};
+};
+
+template <class Geo, int Variant, int Tok>
+constexpr MidKernel mid_kernel_of() {
+  if constexpr (Variant == 1) return &k_mid<Geo, Tok, 0, 0, 0, true>;
+  else if constexpr (Variant == 2) return &k_mid<Geo, Tok, 8, 8, 8, false>;
+  else if constexpr (Variant == 3) return &k_mid<Geo, Tok, 23, 21, 12, false>;
+  else if constexpr (Variant == 4) return &k_mid<Geo, Tok, 1001, 1001, 1001, false>;
+  else if constexpr (Variant == 5) return &k_mid<Geo, Tok, 14, 14, 14, false>;
+  else if constexpr (Variant == 6) return &k_mid<Geo, Tok, 14, 14, 14, true>;
+  else return &k_mid<Geo, Tok, 0, 0, 0, false>;
+}
+
+// Fills the table's entries of `Variants` and readies this file's device globals (the IQ3_S grid
+// and the abort word) on the current device.
+template <class Geo, int... Variants>
+cudaError_t mid_instances_ready(MidKernelTable& table, unsigned long long* word) {
+  (((table.k[Variants][0] = mid_kernel_of<Geo, Variants, 1>()), (table.k[Variants][1] = mid_kernel_of<Geo, Variants, 2>()),
+    (table.k[Variants][2] = mid_kernel_of<Geo, Variants, 3>()), (table.k[Variants][3] = mid_kernel_of<Geo, Variants, 4>()),
+    (table.k[Variants][4] = mid_kernel_of<Geo, Variants, 8>())),
+   ...);
+  native::tc_tables_ready();
+  return cudaMemcpyToSymbol(mid_mkb_word, &word, sizeof(word));
+}
+
 }  // namespace trevik::kernels::midchain
+
+// An instance file: FN(table, word) in namespace NS fills the entries of the listed variants.
+#define TREVIK_MID_INSTANCES(NS, GEO, FN, ...)                                              \
+  namespace trevik::kernels::midchain::NS {                                                 \
+  cudaError_t FN(MidKernelTable& table, unsigned long long* word) {                         \
+    return mid_instances_ready<GEO, __VA_ARGS__>(table, word);                              \
+  }                                                                                         \
+  }

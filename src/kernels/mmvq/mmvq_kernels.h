@@ -78,10 +78,22 @@ struct SmallTraits {
   }
 };
 
+// The weight words of a thread's first blocks, kept when the body loads them before the
+// grid-dependency wait (Tr::Words); nothing otherwise.
+template <class Tr, bool PreWait>
+struct PreWords {
+  using type = char;
+};
+template <class Tr>
+struct PreWords<Tr, true> {
+  using type = typename Tr::Words;
+};
+
 // Rows r0 .. r0 + Rows - 1 (those below n_out) of NC columns; x and y point at the first column.
 // With a row list, output row r reads weight row row_list[r]; with a gate logit g, each result
-// is multiplied by 1 / (1 + e^-g).
-template <class Tr, int NC, int Rows>
+// is multiplied by 1 / (1 + e^-g). With PreWait the body loads its first three blocks' weights
+// (Tr::load; Tr::dot uses them), signals its dependents and waits for the preceding grid.
+template <class Tr, int NC, int Rows, bool PreWait = false>
 __device__ __forceinline__ void mmvq_multi_body(const uint8_t* weights, const Q81Block* x, float* y, int n_in,
                                                 int n_out, int r0, const int* row_list = nullptr,
                                                 const float* gate_logit = nullptr) {
@@ -94,13 +106,33 @@ __device__ __forceinline__ void mmvq_multi_body(const uint8_t* weights, const Q8
   for (int i = 0; i < Rows; ++i)
     for (int c = 0; c < NC; ++c) acc[i][c] = 0.0f;
   const int p = t % Tr::L;
-  for (int b = t / Tr::L; b < nb; b += 128 / Tr::L) {
+  [[maybe_unused]] typename PreWords<Tr, PreWait>::type pre[PreWait ? 3 : 1][Rows];
+  if constexpr (PreWait) {
+    for (int j = 0; j < 3; ++j) {
+      const int b = t / Tr::L + j * (128 / Tr::L);
+      for (int i = 0; i < Rows; ++i) {
+        if (b >= nb || r0 + i >= n_out) break;
+        const int64_t row = row_list ? static_cast<int64_t>(row_list[r0 + i]) : r0 + i;
+        pre[j][i] = Tr::load(weights + (row * nb + b) * Tr::B, p);
+      }
+    }
+    launch_dependents();
+    grid_dependency_wait();
+  }
+  int j = 0;
+  for (int b = t / Tr::L; b < nb; b += 128 / Tr::L, ++j) {
     const Q81Block* cols[NC];
     for (int c = 0; c < NC; ++c) cols[c] = x + c * col_blocks + static_cast<int64_t>(b) * (Tr::V / 32);
     for (int i = 0; i < Rows; ++i) {
       if (r0 + i >= n_out) break;
       const int64_t row = row_list ? static_cast<int64_t>(row_list[r0 + i]) : r0 + i;
       const uint8_t* blk = weights + (row * nb + b) * Tr::B;
+      if constexpr (PreWait) {
+        if (j < 3) {
+          Tr::template dot<NC>(pre[j][i], p, cols, acc[i]);
+          continue;
+        }
+      }
       Tr::template unit<NC>(blk, p, cols, acc[i]);
     }
   }

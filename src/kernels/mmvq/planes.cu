@@ -1,12 +1,16 @@
 // Q8_0 planes products (and the int8-row weights in their row-scale form): up to three row
 // segments of one planes matrix, 1 to 320 q8_1 columns. 1 to 3 columns take the matrix-vector
 // kernel (one warp per row); wider calls take the tensor-core tile kernel.
+#include <atomic>
 #include <stdexcept>
 
 #include "kernels/mmvq/mmvq_kernels.h"
+#include "platform/device_caches.h"
+#include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/mma.h"
+#include "trevik/kernels/shared_memory.h"
 
 namespace trevik::kernels {
 namespace {
@@ -30,8 +34,9 @@ __device__ __forceinline__ float half_at(const uint16_t* p) {
   return __half2float(__ushort_as_half(*p));
 }
 
-__device__ __forceinline__ float planes_epilogue(const Q8Planes& p, int64_t row, float sum, float softcap) {
-  if (p.row_scales) return ftz_mul(sum, p.row_scales[row]);
+// `row_scale` is the row's scale in the row-scale form (ignored otherwise).
+__device__ __forceinline__ float planes_epilogue(const Q8Planes& p, float row_scale, float sum, float softcap) {
+  if (p.row_scales) return ftz_mul(sum, row_scale);
   if (softcap > 0.0f) return ftz_mul(softcap, fast_tanh(ftz_mul(sum, fast_rcp(softcap))));
   return sum;
 }
@@ -45,6 +50,7 @@ __global__ void __launch_bounds__(128)
   const int rows = a.rows[s];
   const int r = 4 * local + warp;
   const int64_t row = a.first_row[s] + (r < rows ? r : rows - 1);
+  const float row_scale = p.row_scales ? p.row_scales[row] : 1.0f;  // a weight: read before the wait
   launch_dependents();
   grid_dependency_wait();
   const int g = lane / 4, t = lane % 4;
@@ -77,100 +83,177 @@ __global__ void __launch_bounds__(128)
                 g3 = __shfl_sync(0xffffffffu, acc[c], 12);
     const float sum = ftz_add(ftz_add(acc[c], g1), ftz_add(g2, g3));
     if (lane == 0 && r < rows)
-      a.y[s][static_cast<int64_t>(c) * rows + r] = planes_epilogue(p, row, sum, softcap);
+      a.y[s][static_cast<int64_t>(c) * rows + r] = planes_epilogue(p, row_scale, sum, softcap);
   }
 }
 
-// The tile kernel on tensor cores: A 8-column fragments per warp, B warps across the columns,
-// C 16-row fragments per block, D 16-row fragments per warp. Block (x, y) covers column tile x
-// and row tile y of its segment. Each m16n8k32 product gives the exact dot of one 32-value block
-// for a 16 x 8 fragment; element (row, column) sums acc[q] += (w_scale x x_scale) x dot of
-// block q of each 128-value stage, then (acc[0] + acc[1]) + (acc[2] + acc[3]).
+// The tile kernel's shape: A 8-column fragments per warp, B warps across the columns, C 16-row
+// fragments per block, D 16-row fragments per warp. K runs through a ring of 128-value stages in
+// dynamic shared memory; one stage holds per tile column its four q8_1 blocks (144 bytes), per
+// tile row its 128 weight bytes padded to 144 (consecutive rows start on different banks for
+// the matrix loads), then per tile row its four fp16 block scales. The stage's scales as floats
+// follow the ring: activations [4][columns], weights [rows][4].
+template <int A, int B, int C, int D>
+struct ChainShape {
+  static constexpr int rows = 16 * C, cols = 8 * A * B, threads = 32 * B * C / D;
+  static constexpr int depth = cols <= 16 ? 8 : 2;
+  static constexpr int act_bytes = 144 * cols;
+  static constexpr int stage_bytes = act_bytes + 152 * rows;
+  static constexpr int smem = depth * stage_bytes + 16 * cols + 16 * rows;
+};
+
+__device__ __forceinline__ float half_in_smem(const unsigned char* p) {
+  return __half2float(__ushort_as_half(*reinterpret_cast<const uint16_t*>(p)));
+}
+
+// Block (x, y) covers column tile x and row tile y of its segment. Each m16n8k32 product gives
+// the exact dot of one 32-value block for a 16 x 8 fragment; element (row, column) sums
+// acc[q] += (w_scale x x_scale) x dot of block q of each stage, then (acc[0] + acc[1]) +
+// (acc[2] + acc[3]). Rows past the segment read the clamped last row and columns past ncols the
+// clamped last column; neither is stored.
 template <int A, int B, int C, int D>
 __global__ void __launch_bounds__(32 * B * C / D)
     native_q8p_chain_kernel(Q8Planes p, SegArgs a, int n_in, int ncols, float softcap) {
+  using S = ChainShape<A, B, C, D>;
+  constexpr int R = S::rows, NCOL = S::cols, NT = S::threads, DEPTH = S::depth;
   constexpr int row_groups = C / D;
-  const int lane = static_cast<int>(threadIdx.x) % 32, warp = static_cast<int>(threadIdx.x) / 32;
+  __shared__ const int8_t* s_wrow[R];
+  __shared__ const uint16_t* s_wscale[R];
+  unsigned char* ring = dynamic_smem<unsigned char>();
+  float* x_scale = reinterpret_cast<float*>(ring + DEPTH * S::stage_bytes);  // [4][NCOL]
+  float* w_scale = x_scale + 4 * NCOL;                                       // [R][4]
+  const int tid = static_cast<int>(threadIdx.x);
+  const int lane = tid % 32, warp = tid / 32;
   const int g = lane / 4, t = lane % 4;
   int local;
   const int s = segment_of(a, static_cast<int>(blockIdx.y), local);
   const int rows = a.rows[s];
-  const int blocks = n_in / 32;
-  const int row0 = 16 * C * local + 16 * D * (warp % row_groups);
-  const int col0 = 8 * A * B * static_cast<int>(blockIdx.x) + 8 * A * (warp / row_groups);
-  // Fragment rows g and g + 8 of each 16-row fragment, clamped to the segment for loading.
-  const int8_t* wrow[D][2];
-  int64_t srow[D][2];
-  for (int i = 0; i < D; ++i)
-    for (int h = 0; h < 2; ++h) {
-      const int r = row0 + 16 * i + g + 8 * h;
-      srow[i][h] = a.first_row[s] + (r < rows ? r : rows - 1);
-      wrow[i][h] = p.quants + srow[i][h] * n_in;
+  const int blocks = n_in / 32, stages = n_in / 128;
+  const int c0 = NCOL * static_cast<int>(blockIdx.x);
+  for (int i = tid; i < R; i += NT) {
+    const int r = R * local + i;
+    const int64_t row = a.first_row[s] + (r < rows ? r : rows - 1);
+    s_wrow[i] = p.quants + row * n_in;
+    s_wscale[i] = p.block_scales ? p.block_scales + row * blocks : nullptr;
+  }
+  __syncthreads();
+  const bool block_scales = p.block_scales != nullptr;
+  const auto issue_weights = [&](int st) {
+    unsigned char* w = ring + (st % DEPTH) * S::stage_bytes + S::act_bytes;
+    for (int i = tid; i < 8 * R; i += NT)
+      cp_async_16(w + 144 * (i / 8) + 16 * (i % 8), s_wrow[i / 8] + 128 * st + 16 * (i % 8));
+    if (block_scales)
+      for (int i = tid; i < R; i += NT) cp_async_8(w + 144 * R + 8 * i, s_wscale[i] + 4 * st);
+  };
+  const Q81Block* xs = a.x[s];
+  const auto issue_columns = [&](int st) {
+    unsigned char* xdst = ring + (st % DEPTH) * S::stage_bytes;
+    for (int i = tid; i < 9 * NCOL; i += NT) {
+      const int c = c0 + i / 9;
+      const auto* src = reinterpret_cast<const unsigned char*>(
+          xs + static_cast<int64_t>(c < ncols ? c : ncols - 1) * blocks + 4 * st);
+      cp_async_16(xdst + 144 * (i / 9) + 16 * (i % 9), src + 16 * (i % 9));
     }
+  };
+  // Weights do not depend on the preceding kernel: their first stages are requested before the
+  // wait, the activations after it, one commit group per ring slot.
+  const int first = stages < DEPTH ? stages : DEPTH;
+  for (int st = 0; st < first; ++st) issue_weights(st);
   launch_dependents();
   grid_dependency_wait();
-  const Q81Block* xcol[A];
-  const Q81Block* scol[A][2];
-  for (int j = 0; j < A; ++j) {
-    const int c = col0 + 8 * j + g;
-    xcol[j] = a.x[s] + static_cast<int64_t>(c < ncols ? c : ncols - 1) * blocks;
-    for (int e = 0; e < 2; ++e) {
-      const int sc = col0 + 8 * j + 2 * t + e;
-      scol[j][e] = a.x[s] + static_cast<int64_t>(sc < ncols ? sc : ncols - 1) * blocks;
-    }
+  for (int st = 0; st < DEPTH; ++st) {
+    if (st < stages) issue_columns(st);
+    cp_async_commit();
   }
+  const int wr0 = 16 * D * (warp % row_groups), wc0 = 8 * A * (warp / row_groups);
   float acc[D][A][4][4];
   for (int i = 0; i < D; ++i)
     for (int j = 0; j < A; ++j)
       for (int q = 0; q < 4; ++q)
         for (int e = 0; e < 4; ++e) acc[i][j][q][e] = 0.0f;
-  for (int st = 0; st < blocks / 4; ++st)
+  for (int st = 0; st < stages; ++st) {
+    cp_async_wait<DEPTH - 1>();
+    __syncthreads();
+    const unsigned char* xstage = ring + (st % DEPTH) * S::stage_bytes;
+    const unsigned char* wstage = xstage + S::act_bytes;
+    for (int i = tid; i < 4 * NCOL; i += NT)
+      x_scale[(i % 4) * NCOL + i / 4] = half_in_smem(xstage + 144 * (i / 4) + 36 * (i % 4));
+    for (int i = tid; i < 4 * R; i += NT)
+      w_scale[i] = block_scales ? half_in_smem(wstage + 144 * R + 2 * i) : 1.0f;
+    __syncthreads();
     for (int q = 0; q < 4; ++q) {
-      const int blk = 4 * st + q;
       unsigned bf[A][2];
-      float xs[A][2];
+      float xsc[A][2];
       for (int j = 0; j < A; ++j) {
-        const int* xq = reinterpret_cast<const int*>(xcol[j][blk].qs);
-        bf[j][0] = static_cast<unsigned>(xq[t]);
-        bf[j][1] = static_cast<unsigned>(xq[4 + t]);
-        xs[j][0] = half_at(&scol[j][0][blk].d);
-        xs[j][1] = half_at(&scol[j][1][blk].d);
+        const unsigned char* xq = xstage + 144 * (wc0 + 8 * j + g) + 36 * q + 4;
+        bf[j][0] = *reinterpret_cast<const unsigned*>(xq + 4 * t);
+        bf[j][1] = *reinterpret_cast<const unsigned*>(xq + 16 + 4 * t);
+        for (int e = 0; e < 2; ++e) xsc[j][e] = x_scale[q * NCOL + wc0 + 8 * j + 2 * t + e];
       }
       for (int i = 0; i < D; ++i) {
-        const int* w0 = reinterpret_cast<const int*>(wrow[i][0] + 32 * blk);
-        const int* w1 = reinterpret_cast<const int*>(wrow[i][1] + 32 * blk);
-        const unsigned af[4] = {static_cast<unsigned>(__ldg(w0 + t)), static_cast<unsigned>(__ldg(w1 + t)),
-                                static_cast<unsigned>(__ldg(w0 + 4 + t)),
-                                static_cast<unsigned>(__ldg(w1 + 4 + t))};
-        float ws[2];
-        for (int h = 0; h < 2; ++h)
-          ws[h] = p.block_scales ? half_at(p.block_scales + srow[i][h] * blocks + blk) : 1.0f;
+        const int fr = wr0 + 16 * i;
+        unsigned af[4];
+        ldmatrix_x4(af, wstage + 144 * (fr + lane % 8 + 8 * ((lane / 8) % 2)) + 32 * q + 16 * (lane / 16));
+        const float ws[2] = {w_scale[4 * (fr + g) + q], w_scale[4 * (fr + g + 8) + q]};
         for (int j = 0; j < A; ++j) {
           int d[4];
           const int zero[4] = {0, 0, 0, 0};
           mma_m16n8k32_s8s8_s32(d, af, bf[j], zero);
           for (int e = 0; e < 4; ++e)
             acc[i][j][q][e] =
-                ftz_fma(ftz_mul(ws[e / 2], xs[j][e % 2]), static_cast<float>(d[e]), acc[i][j][q][e]);
+                ftz_fma(ftz_mul(ws[e / 2], xsc[j][e % 2]), static_cast<float>(d[e]), acc[i][j][q][e]);
         }
       }
     }
+    __syncthreads();
+    if (st + DEPTH < stages) {
+      issue_weights(st + DEPTH);
+      issue_columns(st + DEPTH);
+    }
+    cp_async_commit();
+  }
   for (int i = 0; i < D; ++i)
     for (int j = 0; j < A; ++j)
       for (int e = 0; e < 4; ++e) {
-        const int r = row0 + 16 * i + g + 8 * (e / 2), c = col0 + 8 * j + 2 * t + e % 2;
+        const int r = R * local + wr0 + 16 * i + g + 8 * (e / 2), c = c0 + wc0 + 8 * j + 2 * t + e % 2;
         if (r >= rows || c >= ncols) continue;
         const float sum =
             ftz_add(ftz_add(acc[i][j][0][e], acc[i][j][1][e]), ftz_add(acc[i][j][2][e], acc[i][j][3][e]));
-        a.y[s][static_cast<int64_t>(c) * rows + r] = planes_epilogue(p, a.first_row[s] + r, sum, softcap);
+        a.y[s][static_cast<int64_t>(c) * rows + r] = planes_epilogue(p, p.row_scales ? p.row_scales[a.first_row[s] + r] : 1.0f, sum, softcap);
       }
 }
 
-template <int A, int B, int C, int D>
-void launch_chain(dim3 grid, cudaStream_t stream, const Q8Planes& p, const SegArgs& a, int n_in, int ncols,
-                  float softcap) {
-  launch_dependent(grid, dim3(32 * B * C / D), 0, stream, native_q8p_chain_kernel<A, B, C, D>, p, a, n_in,
-                   ncols, softcap);
+// Whether each chain instance's shared-memory limit was raised, per device ordinal. A device
+// past the slots is raised before every launch.
+constexpr int kOptinSlots = 64;
+std::atomic<bool> g_chain_optin[6][kOptinSlots];
+
+void forget_chain_optin() {
+  for (auto& inst : g_chain_optin)
+    for (auto& f : inst) f.store(false, std::memory_order_relaxed);
+}
+
+template <int A, int B, int C, int D, int Smem>
+void launch_chain(int instance, dim3 grid, cudaStream_t stream, const Q8Planes& p, const SegArgs& a, int n_in,
+                  int ncols, float softcap) {
+  using S = ChainShape<A, B, C, D>;
+  static const bool registered = platform::register_device_cache(&forget_chain_optin);
+  (void)registered;
+  static_assert(S::smem == Smem, "the tile's shared size");
+  const auto kernel = native_q8p_chain_kernel<A, B, C, D>;
+  int dev = -1;
+  if (cudaGetDevice(&dev) != cudaSuccess) (void)cudaGetLastError();
+  const bool slot = dev >= 0 && dev < kOptinSlots;
+  if (!slot || !g_chain_optin[instance][dev].load(std::memory_order_relaxed)) {
+    if (cudaFuncSetAttribute(reinterpret_cast<const void*>(kernel),
+                             cudaFuncAttributeMaxDynamicSharedMemorySize, S::smem) != cudaSuccess) {
+      (void)cudaGetLastError();
+      throw std::runtime_error("native MMVQ: shared-memory opt-in failed");
+    }
+    if (slot) g_chain_optin[instance][dev].store(true, std::memory_order_relaxed);
+  }
+  launch_dependent(grid, dim3(S::threads), static_cast<size_t>(S::smem), stream, kernel, p, a, n_in, ncols,
+                   softcap);
 }
 
 }  // namespace
@@ -217,17 +300,17 @@ void q8_planes_launch(const Q8Planes& planes, const int32_t* first_rows, const i
   } else {
     const dim3 grid(static_cast<unsigned>((ncols + tile.cols - 1) / tile.cols), static_cast<unsigned>(tiles));
     if (tile.cols == 8)
-      launch_chain<1, 1, 2, 1>(grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<1, 1, 2, 1, 48768>(0, grid, stream, planes, a, n_in, ncols, softcap);
     else if (tile.cols == 16)
-      launch_chain<2, 1, 2, 1>(grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<2, 1, 2, 1, 58112>(1, grid, stream, planes, a, n_in, ncols, softcap);
     else if (tile.rows == 128)
-      launch_chain<2, 4, 8, 2>(grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<2, 4, 8, 2, 60416>(2, grid, stream, planes, a, n_in, ncols, softcap);
     else if (tile.rows == 64 && tile.cols == 64)
-      launch_chain<2, 4, 4, 2>(grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<2, 4, 4, 2, 39936>(3, grid, stream, planes, a, n_in, ncols, softcap);
     else if (tile.rows == 64)
-      launch_chain<2, 2, 4, 2>(grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<2, 2, 4, 2, 30208>(4, grid, stream, planes, a, n_in, ncols, softcap);
     else
-      launch_chain<2, 4, 2, 1>(grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<2, 4, 2, 1, 29696>(5, grid, stream, planes, a, n_in, ncols, softcap);
   }
 }
 

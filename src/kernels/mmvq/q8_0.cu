@@ -12,38 +12,81 @@ namespace {
 
 using Q80 = DotTraits<8>;
 
-template <bool FourRows, int NC>
+// Q8_0 units in two steps, so that a thread's first blocks can be loaded before the
+// grid-dependency wait: the words and scale of unit p of a block, then their dot with the
+// columns (the shared unit dot's arithmetic). Weights come through the read-only path, or with
+// the evict-first hint when Streaming, so that a matrix read once does not displace cached data.
+template <bool Streaming>
+struct Q80Units {
+  static constexpr int V = 32;
+  static constexpr int B = 34;
+  static constexpr int L = 4;
+  struct Words {
+    uint32_t w0, w1;
+    float d;
+  };
+  __device__ __forceinline__ static uint32_t half_at(const unsigned short* h, int i) {
+    if constexpr (Streaming)
+      return __ldcs(h + i);
+    else
+      return __ldg(h + i);
+  }
+  __device__ __forceinline__ static Words load(const uint8_t* blk, int p) {
+    const auto* h = reinterpret_cast<const unsigned short*>(blk);
+    Words w;
+    w.w0 = half_at(h, 1 + 4 * p) | (half_at(h, 2 + 4 * p) << 16);
+    w.w1 = half_at(h, 3 + 4 * p) | (half_at(h, 4 + 4 * p) << 16);
+    w.d = block_dot_detail::half_bits_to_float(static_cast<uint16_t>(half_at(h, 0)));
+    return w;
+  }
+  template <int N>
+  __device__ __forceinline__ static void dot(const Words& w, int p, const Q81Block* const* cols, float* acc) {
+    using namespace block_dot_detail;
+    for (int c = 0; c < N; ++c) {
+      const Q81Block* b = cols[c];
+      const int dot = dp4a(w.w1, q8w(b, 2 * p + 1), dp4a(w.w0, q8w(b, 2 * p), 0));
+      acc[c] = __fmaf_rn(w.d * q8d(b), static_cast<float>(dot), acc[c]);
+    }
+  }
+  template <int N>
+  __device__ __forceinline__ static void unit(const uint8_t* blk, int p, const Q81Block* const* cols,
+                                              float* acc) {
+    dot<N>(load(blk, p), p, cols, acc);
+  }
+};
+
+// The one- and four-row kernels: each thread loads its first three blocks' weights before the
+// wait on the preceding grid.
+template <bool FourRows, bool Streaming, int NC>
 __global__ void __launch_bounds__(128, NC == 1 ? 1 : 8)
     native_small_q80_kernel(const uint8_t* weights, const Q81Block* x, float* y, int n_in, int n_out) {
-  launch_dependents();
-  grid_dependency_wait();
   constexpr int rows = FourRows ? 4 : 1;
-  mmvq_multi_body<Q80, NC, rows>(weights, x, y, n_in, n_out, rows * static_cast<int>(blockIdx.x));
+  mmvq_multi_body<Q80Units<Streaming>, NC, rows, true>(weights, x, y, n_in, n_out,
+                                                       rows * static_cast<int>(blockIdx.x));
 }
 
-template <int NC>
+template <int NC, bool Streaming = false>
 void launch_small_q80(const uint8_t* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
                       cudaStream_t stream, bool four_rows) {
   const dim3 block(32, 4, 1);
   if (four_rows)
-    launch_dependent(dim3(row_blocks(n_out, 4)), block, 0, stream, native_small_q80_kernel<true, NC>, w, x, y,
-                     n_in, n_out);
+    launch_dependent(dim3(row_blocks(n_out, 4)), block, 0, stream,
+                     native_small_q80_kernel<true, Streaming, NC>, w, x, y, n_in, n_out);
   else
-    launch_dependent(dim3(row_blocks(n_out, 1)), block, 0, stream, native_small_q80_kernel<false, NC>, w, x,
-                     y, n_in, n_out);
+    launch_dependent(dim3(row_blocks(n_out, 1)), block, 0, stream,
+                     native_small_q80_kernel<false, Streaming, NC>, w, x, y, n_in, n_out);
 }
 
 // One matrix per head (blockIdx.y): weights, column and output offset per head.
 template <bool FourRows>
 __global__ void __launch_bounds__(128, 1)
     native_small_q80_heads_kernel(const uint8_t* weights, const Q81Block* x, float* y, int n_in, int n_out) {
-  launch_dependents();
-  grid_dependency_wait();
   constexpr int rows = FourRows ? 4 : 1;
   const int64_t h = blockIdx.y;
   const int64_t col_blocks = n_in / 32;
-  mmvq_multi_body<Q80, 1, rows>(weights + h * n_out * col_blocks * 34, x + h * col_blocks, y + h * n_out,
-                                n_in, n_out, rows * static_cast<int>(blockIdx.x));
+  mmvq_multi_body<Q80Units<false>, 1, rows, true>(weights + h * n_out * col_blocks * 34, x + h * col_blocks,
+                                                  y + h * n_out, n_in, n_out,
+                                                  rows * static_cast<int>(blockIdx.x));
 }
 
 // 4 .. 8 columns on tensor cores: 8 warps, 16 rows and all columns per block. Warp w takes
@@ -55,14 +98,30 @@ __global__ void __launch_bounds__(256, 1) native_q80_mma_kernel(const uint8_t* w
                                                                 float* y, int n_in, int n_out, int ncols) {
   using namespace block_dot_detail;
   __shared__ float s_part[128][33];
-  launch_dependents();
-  grid_dependency_wait();
   const int lane = static_cast<int>(threadIdx.x) % 32, warp = static_cast<int>(threadIdx.x) / 32;
   const int g = lane / 4, t = lane % 4;
   const int nb = n_in / 32;
   const int64_t col_blocks = nb;
   const int r0 = 16 * static_cast<int>(blockIdx.x);
   const int rows[2] = {r0 + g < n_out ? r0 + g : n_out - 1, r0 + g + 8 < n_out ? r0 + g + 8 : n_out - 1};
+  // Weight words and scales of block b of the two fragment rows.
+  const auto weight_words = [&](int b, unsigned(&a_full)[4], float(&dw)[2]) {
+    const uint8_t* w0 = weights + (static_cast<int64_t>(rows[0]) * nb + b) * 34;
+    const uint8_t* w1 = weights + (static_cast<int64_t>(rows[1]) * nb + b) * 34;
+    a_full[0] = ld32(w0 + 2 + 4 * t);
+    a_full[1] = ld32(w1 + 2 + 4 * t);
+    a_full[2] = ld32(w0 + 18 + 4 * t);
+    a_full[3] = ld32(w1 + 18 + 4 * t);
+    dw[0] = half_bits_to_float(static_cast<uint16_t>(ld16(w0)));
+    dw[1] = half_bits_to_float(static_cast<uint16_t>(ld16(w1)));
+  };
+  // The warp's first three blocks (set 0, j = 0 .. 2) are weights: loaded before the wait.
+  unsigned pre_a[3][4] = {};
+  float pre_dw[3][2] = {};
+  for (int j = 0; j < 3; ++j)
+    if (warp + 32 * j < nb) weight_words(warp + 32 * j, pre_a[j], pre_dw[j]);
+  launch_dependents();
+  grid_dependency_wait();
   const int bcol = g < ncols ? g : ncols - 1;
   const int ccol[2] = {2 * t < ncols ? 2 * t : ncols - 1, 2 * t + 1 < ncols ? 2 * t + 1 : ncols - 1};
   float acc[4][4][4];  // [set k][piece s][element]
@@ -74,12 +133,15 @@ __global__ void __launch_bounds__(256, 1) native_q80_mma_kernel(const uint8_t* w
     for (int k = 0; k < 4; ++k) {
       const int b = warp + 8 * k + 32 * j;
       if (b >= nb) break;
-      const uint8_t* w0 = weights + (static_cast<int64_t>(rows[0]) * nb + b) * 34;
-      const uint8_t* w1 = weights + (static_cast<int64_t>(rows[1]) * nb + b) * 34;
-      const unsigned a_full[4] = {ld32(w0 + 2 + 4 * t), ld32(w1 + 2 + 4 * t), ld32(w0 + 18 + 4 * t),
-                                  ld32(w1 + 18 + 4 * t)};
-      const float dw[2] = {half_bits_to_float(static_cast<uint16_t>(ld16(w0))),
-                           half_bits_to_float(static_cast<uint16_t>(ld16(w1)))};
+      unsigned a_full[4];
+      float dw[2];
+      if (k == 0 && j < 3) {
+        for (int i = 0; i < 4; ++i) a_full[i] = pre_a[j][i];
+        dw[0] = pre_dw[j][0];
+        dw[1] = pre_dw[j][1];
+      } else {
+        weight_words(b, a_full, dw);
+      }
       const Q81Block* xb = x + bcol * col_blocks + b;
       const unsigned bf[2] = {g < ncols ? static_cast<unsigned>(q8w(xb, t)) : 0u,
                               g < ncols ? static_cast<unsigned>(q8w(xb, 4 + t)) : 0u};
@@ -140,7 +202,7 @@ const void* q80_mma_kernel_handle() {
 void native_small_q80(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
                       cudaStream_t stream) {
   check_launcher_args(w, x, y, n_in, n_out, 1, 32, stream);
-  launch_small_q80<1>(static_cast<const uint8_t*>(w), x, y, n_in, n_out, stream, n_in < 1024);
+  launch_small_q80<1, true>(static_cast<const uint8_t*>(w), x, y, n_in, n_out, stream, n_in < 1024);
   native_launch_check();
 }
 

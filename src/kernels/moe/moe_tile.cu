@@ -6,13 +6,18 @@
 #include <trevik/kernels/fast_math.h>
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/launch_dependent.h>
+#include <trevik/kernels/mbarrier.h>
 #include <trevik/kernels/pdl.h>
 #include <trevik/kernels/shared_memory.h>
+#include <trevik/kernels/tma.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <type_traits>
 
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/moe/moe.h"
+#include "platform/device_caches.h"
 #include "platform/log.h"
 
 namespace trevik::kernels {
@@ -30,6 +35,24 @@ struct TmaCfg {
   static constexpr int waves = kE;
 };
 
+using GuSmall = TmaCfg<2048, 4, 8, 4, true, 256, 4>;
+using GuMid = TmaCfg<2048, 4, 16, 2, false, 512, 1>;
+using GuLarge = TmaCfg<2048, 8, 16, 3, false, 256, 1>;
+using DnSmall = TmaCfg<512, 4, 8, 2, false, 256, 4>;
+using DnLarge = TmaCfg<512, 8, 16, 2, false, 256, 1>;
+
+// The dynamic shared memory and block size of each instance.
+template <class Cfg>
+inline constexpr int kSharedBytes = std::is_same_v<Cfg, GuSmall>   ? 80000
+                                    : std::is_same_v<Cfg, GuMid>   ? 70208
+                                    : std::is_same_v<Cfg, GuLarge> ? 80736
+                                    : std::is_same_v<Cfg, DnSmall> ? 26944
+                                                                   : 53824;
+template <class Cfg>
+inline constexpr int kBlock = std::is_same_v<Cfg, GuMid>                                     ? 160
+                              : std::is_same_v<Cfg, GuLarge> || std::is_same_v<Cfg, DnLarge> ? 288
+                                                                                             : 256;
+
 namespace {
 
 constexpr int64_t kHidden = 2048, kWidth = 512;
@@ -41,32 +64,45 @@ __device__ __forceinline__ float fp4_value(uint32_t c) {
   return (c & 8u) ? -v[c & 7u] : v[c & 7u];
 }
 
-// Dot of one NVFP4 row of n values with a shared activation row (float or half).
-template <class A>
-__device__ float nvfp4_row_dot(const uint8_t* row, const A* act, int n) {
-  float acc = 0.0f;
-  for (int b = 0; b < n / 64; ++b) {
-    const uint8_t* blk = row + 36 * b;
-    for (int g = 0; g < 4; ++g) {
-      const float s = block_dot_detail::nvfp4_half_scale(blk[g]);
-      float part = 0.0f;
-      for (int i = 0; i < 8; ++i) {
-        const uint32_t c = blk[4 + 8 * g + i];
-        const int v = 64 * b + 16 * g + i;
-        part = ftz_fma(fp4_value(c & 15u), static_cast<float>(act[v]), part);
-        part = ftz_fma(fp4_value(c >> 4), static_cast<float>(act[v + 8]), part);
-      }
-      acc = ftz_fma(part, s, acc);
-    }
-  }
-  return acc;
-}
-
 __device__ __forceinline__ float to_float(float v) {
   return v;
 }
 __device__ __forceinline__ float to_float(__half v) {
   return __half2float(v);
+}
+
+// One warp's dot of an NVFP4 row of n values (in shared memory) with an activation row: lane l
+// takes the 16-value groups l, l + 32, ... (each summed by fused multiply-adds, then scaled), the
+// lanes' sums meet in a butterfly. Every lane returns the dot.
+template <class A>
+__device__ float nvfp4_warp_dot(const uint8_t* row, const A* act, int n) {
+  const int lane = threadIdx.x % 32;
+  float acc = 0.0f;
+  for (int g = lane; g < n / 16; g += 32) {
+    const uint8_t* blk = row + 36 * (g / 4);
+    const int q = g % 4;
+    float part = 0.0f;
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t c = blk[4 + 8 * q + i];
+      const int v = 16 * g + i;
+      part = ftz_fma(fp4_value(c & 15u), to_float(act[v]), part);
+      part = ftz_fma(fp4_value(c >> 4), to_float(act[v + 8]), part);
+    }
+    acc = ftz_fma(part, block_dot_detail::nvfp4_half_scale(blk[q]), acc);
+  }
+  for (int o = 16; o > 0; o >>= 1) acc = ftz_add(acc, __shfl_xor_sync(0xffffffffu, acc, o));
+  return acc;
+}
+
+// A float at any byte address.
+__device__ __forceinline__ float float_at(const uint8_t* p) {
+  const uint32_t v = p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+                     static_cast<uint32_t>(p[3]) << 24;
+  return __uint_as_float(v);
+}
+
+__device__ __forceinline__ bool aligned16(const void* p) {
+  return (reinterpret_cast<uintptr_t>(p) & 15u) == 0;
 }
 
 // The row tile rt of the plan: its first sorted position, pair count and group; false past the
@@ -88,60 +124,204 @@ __device__ bool find_row_tile(const Plan& plan, int rt, int& first, int& count, 
   return false;
 }
 
+// The shared memory of an instance: its barriers (one for the activation rows, one per stage),
+// the R activation rows of the row tile, then `stages` buffers of weight rows, as many output
+// columns (kUnit bytes of weights each) per buffer as fit in the instance's shared size.
+template <class Cfg, class In, int kUnit>
+struct TileSmem {
+  static constexpr int kBarBytes = (8 * (Cfg::stages + 1) + 15) / 16 * 16;
+  static constexpr int kActBytes = Cfg::pairs * Cfg::width * static_cast<int>(sizeof(In));
+  static constexpr int kColumns = Cfg::width == 2048 ? 512 / Cfg::column_tiles : 2048 / Cfg::column_tiles;
+  static constexpr int kFit = (kSharedBytes<Cfg> - kBarBytes - kActBytes) / Cfg::stages / kUnit;
+  static constexpr int kPerStage = kFit < kColumns ? kFit : kColumns;
+  static constexpr int kStageBytes = kPerStage * kUnit;
+  static constexpr int kChunks = (kColumns + kPerStage - 1) / kPerStage;
+  static constexpr int kStages = Cfg::stages;
+  static_assert(kPerStage >= 1, "a stage holds one output column's weights");
+  static_assert(kStageBytes % 16 == 0, "bulk copies move multiples of 16 bytes");
+  static_assert(kBarBytes + kActBytes + Cfg::stages * kStageBytes <= kSharedBytes<Cfg>, "fits the instance");
+
+  uint64_t* bars;  // [0] activation rows, [1 + s] stage s
+  In* act;
+  uint8_t* stage0;
+  uint32_t phases = 0;  // bit 0: activation barrier, bit 1 + s: stage s
+
+  __device__ TileSmem() {
+    uint8_t* base = dynamic_smem<uint8_t>();
+    bars = reinterpret_cast<uint64_t*>(base);
+    act = reinterpret_cast<In*>(base + kBarBytes);
+    stage0 = base + kBarBytes + kActBytes;
+    if (threadIdx.x == 0) {
+      for (int i = 0; i <= Cfg::stages; ++i) mbarrier_init(bars + i, 1);
+      fence_mbarrier_init();
+    }
+    __syncthreads();
+  }
+  __device__ uint8_t* stage(int s) const { return stage0 + s * kStageBytes; }
+  // Waits for barrier i (all threads) and notes its next parity.
+  __device__ void wait(int i) {
+    mbarrier_wait_parity(bars + i, (phases >> i) & 1u);
+    phases ^= 1u << i;
+  }
+};
+
+// Copies `bytes` from global to shared memory with the block's threads, byte by byte.
+__device__ __forceinline__ void thread_copy(uint8_t* dst, const uint8_t* src, int bytes) {
+  for (int i = threadIdx.x; i < bytes; i += blockDim.x) dst[i] = src[i];
+}
+
+// Walks the tiles of one instance: per tile the activation rows (`load_act`), then the weight
+// chunks through the stage buffers (`chunk_src`: the pieces of chunk q), each consumed by
+// `compute`. With 16-byte aligned sources thread 0 issues bulk copies that complete on the
+// barriers; otherwise the threads copy.
+template <class S, class LoadAct, class ChunkSrc, class Compute>
+__device__ void walk_chunks(S& sm, bool blob_ok, bool act_ok, LoadAct&& load_act, ChunkSrc&& chunk_src,
+                            Compute&& compute) {
+  constexpr int kStages = S::kStages;
+  const bool lead = threadIdx.x == 0;
+  __syncthreads();  // every reader of the previous tile is done
+  load_act(lead, act_ok);
+  auto issue = [&](int q) {
+    uint64_t* bar = sm.bars + 1 + q % kStages;
+    int bytes = 0;
+    chunk_src(q, [&](int, const uint8_t*, int n) { bytes += n; });
+    mbarrier_arrive_expect_tx(bar, static_cast<unsigned>(bytes));
+    chunk_src(q, [&](int off, const uint8_t* src, int n) {
+      bulk_copy_g2s(sm.stage(q % kStages) + off, src, static_cast<unsigned>(n), bar);
+    });
+  };
+  if (blob_ok && lead)
+    for (int q = 0; q < kStages && q < S::kChunks; ++q) issue(q);
+  if (act_ok)
+    sm.wait(0);
+  else
+    __syncthreads();
+  for (int q = 0; q < S::kChunks; ++q) {
+    const int st = q % kStages;
+    if (blob_ok) {
+      sm.wait(1 + st);
+    } else {
+      chunk_src(q, [&](int off, const uint8_t* src, int n) { thread_copy(sm.stage(st) + off, src, n); });
+      __syncthreads();
+    }
+    compute(q, sm.stage(st));
+    __syncthreads();  // the stage is free again
+    if (blob_ok && lead && q + kStages < S::kChunks) {
+      fence_proxy_async();
+      issue(q + kStages);
+    }
+  }
+}
+
 template <class Cfg, class In>
 __device__ void gate_up_tma_body(Plan plan, NativeExpertLayout layout, const In* act, uint16_t* out,
                                  int64_t tiles) {
-  constexpr int R = Cfg::pairs, C = Cfg::column_tiles, cols = static_cast<int>(kWidth) / C;
-  In* rows = dynamic_smem<In>();
+  constexpr int R = Cfg::pairs, C = Cfg::column_tiles;
+  constexpr int kRowBytes = static_cast<int>(kGateRow);
+  using Smem = TileSmem<Cfg, In, 2 * kRowBytes>;
+  Smem sm;
   grid_dependency_wait();
   launch_dependents();
+  const int warp = threadIdx.x / 32, nwarps = blockDim.x / 32, lane = threadIdx.x % 32;
   for (int64_t t = blockIdx.x; t < tiles; t += gridDim.x) {
     int first, count, group;
     if (!find_row_tile<R>(plan, static_cast<int>(t / C), first, count, group)) break;
-    const int c0 = static_cast<int>(t % C) * cols;
-    for (int i = threadIdx.x; i < count * static_cast<int>(kHidden); i += blockDim.x) {
-      const int p = i / static_cast<int>(kHidden), v = i % static_cast<int>(kHidden);
-      rows[i] = act[static_cast<int64_t>(plan.row_of[first + p]) * kHidden + v];
-    }
-    __syncthreads();
+    const int c0 = static_cast<int>(t % C) * Smem::kColumns;
     const uint8_t* blob = reinterpret_cast<const uint8_t*>(plan.group_weights[group]);
-    const float gs = *reinterpret_cast<const float*>(blob + layout.blob_bytes - 16);
-    const float us = *reinterpret_cast<const float*>(blob + layout.blob_bytes - 12);
-    for (int i = threadIdx.x; i < count * cols; i += blockDim.x) {
-      const int p = i / cols, j = c0 + i % cols;
-      const In* a = rows + p * kHidden;
-      const float g = ftz_mul(nvfp4_row_dot(blob + j * layout.gate_row_bytes, a, 2048), gs);
-      const float u = ftz_mul(nvfp4_row_dot(blob + layout.up_offset + j * layout.up_row_bytes, a, 2048), us);
-      const float silu = ftz_div(g, ftz_add(1.0f, fast_exp2(ftz_mul(-g, 1.4426950408889634f))));
-      out[static_cast<int64_t>(first + p) * kWidth + j] = __half_as_ushort(__float2half_rn(ftz_mul(silu, u)));
-    }
-    __syncthreads();
+    const float gs = float_at(blob + layout.blob_bytes - 16);
+    const float us = float_at(blob + layout.blob_bytes - 12);
+    constexpr int kActRow = static_cast<int>(kHidden) * static_cast<int>(sizeof(In));
+    auto load_act = [&](bool lead, bool bulk) {
+      if (bulk) {
+        if (lead) {
+          mbarrier_arrive_expect_tx(sm.bars, static_cast<unsigned>(count * kActRow));
+          for (int p = 0; p < count; ++p)
+            bulk_copy_g2s(sm.act + p * kHidden, act + static_cast<int64_t>(plan.row_of[first + p]) * kHidden,
+                          kActRow, sm.bars);
+        }
+      } else {
+        for (int i = threadIdx.x; i < count * static_cast<int>(kHidden); i += blockDim.x) {
+          const int p = i / static_cast<int>(kHidden), v = i % static_cast<int>(kHidden);
+          sm.act[i] = act[static_cast<int64_t>(plan.row_of[first + p]) * kHidden + v];
+        }
+      }
+    };
+    // Chunk q: output columns c0 + kPerStage q ..., each its gate row then its up row.
+    auto chunk_src = [&](int q, auto&& piece) {
+      for (int c = 0; c < Smem::kPerStage; ++c) {
+        const int j = c0 + Smem::kPerStage * q + c;
+        if (j >= c0 + Smem::kColumns) break;
+        piece(2 * kRowBytes * c, blob + static_cast<int64_t>(j) * layout.gate_row_bytes, kRowBytes);
+        piece(2 * kRowBytes * c + kRowBytes,
+              blob + layout.up_offset + static_cast<int64_t>(j) * layout.up_row_bytes, kRowBytes);
+      }
+    };
+    auto compute = [&](int q, const uint8_t* w) {
+      const int j0 = c0 + Smem::kPerStage * q;
+      const int ncols =
+          c0 + Smem::kColumns - j0 < Smem::kPerStage ? c0 + Smem::kColumns - j0 : Smem::kPerStage;
+      for (int item = warp; item < count * ncols; item += nwarps) {
+        const int p = item / ncols, c = item % ncols;
+        const In* a = sm.act + p * kHidden;
+        const float g = ftz_mul(nvfp4_warp_dot(w + 2 * kRowBytes * c, a, 2048), gs);
+        const float u = ftz_mul(nvfp4_warp_dot(w + 2 * kRowBytes * c + kRowBytes, a, 2048), us);
+        if (lane == 0) {
+          const float silu = ftz_div(g, ftz_add(1.0f, fast_exp2(ftz_mul(-g, 1.4426950408889634f))));
+          out[static_cast<int64_t>(first + p) * kWidth + j0 + c] =
+              __half_as_ushort(__float2half_rn(ftz_mul(silu, u)));
+        }
+      }
+    };
+    walk_chunks(sm, aligned16(blob), aligned16(act), load_act, chunk_src, compute);
   }
 }
 
 template <class Cfg>
 __device__ void down_tma_body(Plan plan, NativeExpertLayout layout, const __half* act, float* out,
                               int64_t tiles) {
-  constexpr int R = Cfg::pairs, C = Cfg::column_tiles, cols = static_cast<int>(kHidden) / C;
-  __half* rows = dynamic_smem<__half>();
+  constexpr int R = Cfg::pairs, C = Cfg::column_tiles;
+  constexpr int kRowBytes = static_cast<int>(kDownRow);
+  using Smem = TileSmem<Cfg, __half, kRowBytes>;
+  Smem sm;
   grid_dependency_wait();
   launch_dependents();
+  const int warp = threadIdx.x / 32, nwarps = blockDim.x / 32, lane = threadIdx.x % 32;
   for (int64_t t = blockIdx.x; t < tiles; t += gridDim.x) {
     int first, count, group;
     if (!find_row_tile<R>(plan, static_cast<int>(t / C), first, count, group)) break;
-    const int c0 = static_cast<int>(t % C) * cols;
-    for (int i = threadIdx.x; i < count * static_cast<int>(kWidth); i += blockDim.x)
-      rows[i] = act[static_cast<int64_t>(first) * kWidth + i];
-    __syncthreads();
+    const int c0 = static_cast<int>(t % C) * Smem::kColumns;
     const uint8_t* blob = reinterpret_cast<const uint8_t*>(plan.group_weights[group]);
-    const float ds = *reinterpret_cast<const float*>(blob + layout.blob_bytes - 8);
-    for (int i = threadIdx.x; i < count * cols; i += blockDim.x) {
-      const int p = i / cols, j = c0 + i % cols;
-      const float d =
-          nvfp4_row_dot(blob + layout.down_offset + j * layout.down_row_bytes, rows + p * kWidth, 512);
-      out[static_cast<int64_t>(plan.pair_of[first + p]) * kHidden + j] = ftz_mul(d, ds);
-    }
-    __syncthreads();
+    const float ds = float_at(blob + layout.blob_bytes - 8);
+    constexpr int kActRow = static_cast<int>(kWidth) * 2;
+    auto load_act = [&](bool lead, bool bulk) {
+      if (bulk) {
+        if (lead) {
+          mbarrier_arrive_expect_tx(sm.bars, static_cast<unsigned>(count * kActRow));
+          bulk_copy_g2s(sm.act, act + static_cast<int64_t>(first) * kWidth,
+                        static_cast<unsigned>(count * kActRow), sm.bars);
+        }
+      } else {
+        for (int i = threadIdx.x; i < count * static_cast<int>(kWidth); i += blockDim.x)
+          sm.act[i] = act[static_cast<int64_t>(first) * kWidth + i];
+      }
+    };
+    // Chunk q: the down rows of output columns c0 + kPerStage q ..., back to back in the blob.
+    auto chunk_src = [&](int q, auto&& piece) {
+      const int j0 = c0 + Smem::kPerStage * q;
+      const int n = c0 + Smem::kColumns - j0 < Smem::kPerStage ? c0 + Smem::kColumns - j0 : Smem::kPerStage;
+      piece(0, blob + layout.down_offset + static_cast<int64_t>(j0) * layout.down_row_bytes, n * kRowBytes);
+    };
+    auto compute = [&](int q, const uint8_t* w) {
+      const int j0 = c0 + Smem::kPerStage * q;
+      const int ncols =
+          c0 + Smem::kColumns - j0 < Smem::kPerStage ? c0 + Smem::kColumns - j0 : Smem::kPerStage;
+      for (int item = warp; item < count * ncols; item += nwarps) {
+        const int p = item / ncols, c = item % ncols;
+        const float d = nvfp4_warp_dot(w + kRowBytes * c, sm.act + p * kWidth, 512);
+        if (lane == 0) out[static_cast<int64_t>(plan.pair_of[first + p]) * kHidden + j0 + c] = ftz_mul(d, ds);
+      }
+    };
+    walk_chunks(sm, aligned16(blob), aligned16(act), load_act, chunk_src, compute);
   }
 }
 
@@ -163,12 +343,6 @@ __global__ void down_tma(Plan plan, NativeExpertLayout layout, const void* act, 
 }
 
 namespace {
-
-using GuSmall = TmaCfg<2048, 4, 8, 4, true, 256, 4>;
-using GuMid = TmaCfg<2048, 4, 16, 2, false, 512, 1>;
-using GuLarge = TmaCfg<2048, 8, 16, 3, false, 256, 1>;
-using DnSmall = TmaCfg<512, 4, 8, 2, false, 256, 4>;
-using DnLarge = TmaCfg<512, 8, 16, 2, false, 256, 1>;
 
 using TileKernel = void (*)(Plan, NativeExpertLayout, const void*, void*, int64_t);
 
@@ -199,14 +373,24 @@ void check_geometry(const char* what, const Shape& s, int32_t pairs) {
   }
 }
 
+// Bumped when a test reshapes the emulated cards, so that every thread's caps are read again.
+std::atomic<uint32_t> g_cards_generation{0};
+void forget_caps() {
+  g_cards_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
 // Blocks the device holds at once for an instance, per calling thread and device.
 template <TileKernel K>
 int64_t device_cap(const Instance& in) {
+  static const bool registered = platform::register_device_cache(&forget_caps);
+  (void)registered;
   thread_local int cached_device = -1;
+  thread_local uint32_t cached_generation = 0;
   thread_local int64_t cap = 1;
   int device = 0;
   if (cudaGetDevice(&device) != cudaSuccess) device = 0;
-  if (device != cached_device) {
+  const uint32_t generation = g_cards_generation.load(std::memory_order_relaxed);
+  if (device != cached_device || generation != cached_generation) {
     (void)cudaFuncSetAttribute(reinterpret_cast<const void*>(K), cudaFuncAttributeMaxDynamicSharedMemorySize,
                                in.smem);
     int sms = 1, per_sm = 0;
@@ -215,6 +399,7 @@ int64_t device_cap(const Instance& in) {
                                                         static_cast<size_t>(in.smem));
     cap = static_cast<int64_t>(per_sm > 1 ? per_sm : 1) * (sms > 0 ? sms : 1);
     cached_device = device;
+    cached_generation = generation;
   }
   return cap;
 }
@@ -239,15 +424,19 @@ __global__ void rows_kernel(const float* x, int64_t n, uint32_t* out) {
 
 }  // namespace
 
+template <class Cfg>
+Instance instance_of() {
+  return {kBlock<Cfg>, kSharedBytes<Cfg>, Cfg::column_tiles, Cfg::pairs, Cfg::fp32_input};
+}
+
 Instance gate_up_instance(int32_t pairs) {
-  if (pairs < 256) return {256, 80000, GuSmall::column_tiles, GuSmall::pairs, true};
-  if (pairs <= 1024) return {160, 70208, GuMid::column_tiles, GuMid::pairs, false};
-  return {288, 80736, GuLarge::column_tiles, GuLarge::pairs, false};
+  if (pairs < 256) return instance_of<GuSmall>();
+  if (pairs <= 1024) return instance_of<GuMid>();
+  return instance_of<GuLarge>();
 }
 
 Instance down_instance(int32_t pairs) {
-  if (pairs < 1024) return {256, 26944, DnSmall::column_tiles, DnSmall::pairs, false};
-  return {288, 53824, DnLarge::column_tiles, DnLarge::pairs, false};
+  return pairs < 1024 ? instance_of<DnSmall>() : instance_of<DnLarge>();
 }
 
 int64_t tile_count(const Instance& in, int32_t pairs, int32_t experts) {

@@ -391,9 +391,12 @@ void q80_screen_top1(const void* planes, const void* rows, const void* activatio
   const auto* r = static_cast<const uint8_t*>(rows);
   const auto* a = static_cast<const uint8_t*>(activation);
   auto* s = static_cast<uint8_t*>(scratch);
-  const long long nn = n;
-  const dim3 groups(static_cast<unsigned>((n + 31) / 32));
-  if (width == 3072)
+  long long nn = n;
+  // A head without rows has no groups to score: the final kernel alone answers row 0.
+  const dim3 groups(static_cast<unsigned>(n > 0 ? (n + 31) / 32 : 0));
+  if (groups.x == 0)
+    nn = 0;
+  else if (width == 3072)
     launch_dependent(groups, dim3(128), 0, stream, &q80_screen_score_kernel<3072>, pl, a, nn, s);
   else
     launch_dependent(groups, dim3(128), 0, stream, &q80_screen_score_kernel<2048>, pl, a, nn, s);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "kernels/q8mma/q8_mma.h"
+#include "kernels/wgemm/tc_fragments.h"
 #include "platform/log.h"
 
 namespace trevik::kernels::q8mma {
@@ -18,69 +19,77 @@ struct Sliced {};
 
 namespace {
 
-// Block (x, y): the segment whose row blocks hold x, its rows from (x - base) x kRows, tokens
-// from y x kTokens; every (row, token) gets the whole-K sum, formed per group of 32 values and
-// then scaled. The block's tokens are staged in dynamic shared memory kSlice values of K at a
-// time; each thread owns (row, group of 8 tokens) units and reads every weight once per unit.
-template <int kRows, int kTokens, int kThreads, int kSlice>
-__device__ void q8_block(const bf16* act, const Segs& segs, int k, int tokens) {
-  static_assert(kSlice % 32 == 0, "slices hold whole scale groups");
-  constexpr int kGroup = 8;
-  constexpr int kGroups = (kTokens + kGroup - 1) / kGroup;
-  constexpr int kUnits = (kRows * kGroups + kThreads - 1) / kThreads;
-  grid_dependency_wait();
-  const int x = blockIdx.x;
+// The segment whose row blocks hold block x, and the block's first row in it.
+__device__ inline int segment_of(const Segs& segs, int x, int rows_per_block, int& n0) {
   int s = 0;
   while (s + 1 < segs.count && segs.block_base[s + 1] <= x) ++s;
-  const Q8Seg& seg = segs.seg[s];
-  const int n0 = (x - segs.block_base[s]) * kRows;
-  const int t0 = blockIdx.y * kTokens;
-  const int nt = t0 + kTokens < tokens ? kTokens : tokens - t0;
-  const uint16_t* a = reinterpret_cast<const uint16_t*>(act);
-  const uint16_t* sc = reinterpret_cast<const uint16_t*>(seg.scales);
-  uint16_t* stage = dynamic_smem<uint16_t>();  // [kTokens][kSlice] BF16 bits
-  // Unit q of this thread: row n and tokens tok0 .. tok0 + count - 1 (count 0: empty).
-  auto unit = [&](int q, int n_first, int rows, int nt_block, int& n, int& tok0) {
-    const int u = static_cast<int>(threadIdx.x) + q * kThreads;
-    n = n_first + u % kRows;
-    tok0 = (u / kRows) * kGroup;
-    if (u >= kRows * kGroups || n >= rows || tok0 >= nt_block) return 0;
-    return nt_block - tok0 < kGroup ? nt_block - tok0 : kGroup;
-  };
-  float acc[kUnits][kGroup] = {};
-  for (int kb = 0; kb < k; kb += kSlice) {
-    const int kn = k - kb < kSlice ? k - kb : kSlice;  // a multiple of 32: K is one of 256
-    __syncthreads();
-    for (int i = threadIdx.x; i < nt * kn; i += kThreads)
-      stage[(i / kn) * kSlice + i % kn] = a[static_cast<int64_t>(t0 + i / kn) * k + kb + i % kn];
-    __syncthreads();
-    for (int q = 0; q < kUnits; ++q) {
-      int n, tok0;
-      const int count = unit(q, n0, seg.rows, nt, n, tok0);
-      if (count == 0) continue;
-      const int8_t* w = seg.values + static_cast<int64_t>(n) * k + kb;
-      for (int b = 0; b < kn / 32; ++b) {
-        float part[kGroup] = {};
-        for (int j = 0; j < 32; ++j) {
-          const float wv = static_cast<float>(w[32 * b + j]);
-          for (int i = 0; i < kGroup; ++i)
-            if (i < count)
-              part[i] = __fmaf_rn(
-                  wv, __uint_as_float(static_cast<uint32_t>(stage[(tok0 + i) * kSlice + 32 * b + j]) << 16),
-                  part[i]);
-        }
-        const float scale =
-            __half2float(__ushort_as_half(sc[static_cast<int64_t>(n) * (k / 32) + kb / 32 + b]));
-        for (int i = 0; i < kGroup; ++i)
-          if (i < count) acc[q][i] = __fmaf_rn(part[i], scale, acc[q][i]);
-      }
-    }
+  n0 = (x - segs.block_base[s]) * rows_per_block;
+  return s;
+}
+
+// What a block reads: its segment, first row, tokens, and whether the planes and the
+// activations may be staged with asynchronous copies (16-byte aligned).
+struct BlockOperands {
+  Q8Seg seg;
+  int n0, t0, nt;
+  const uint8_t *values, *scales, *act;
+  bool values_aligned, act_aligned;
+};
+
+__device__ inline BlockOperands block_operands(const Segs& segs, const bf16* act, int tokens,
+                                               int rows_per_block, int tokens_per_block) {
+  BlockOperands o;
+  o.seg = segs.seg[segment_of(segs, static_cast<int>(blockIdx.x), rows_per_block, o.n0)];
+  o.t0 = static_cast<int>(blockIdx.y) * tokens_per_block;
+  o.nt = tokens - o.t0 < tokens_per_block ? tokens - o.t0 : tokens_per_block;
+  o.values = reinterpret_cast<const uint8_t*>(o.seg.values);
+  o.scales = reinterpret_cast<const uint8_t*>(o.seg.scales);
+  o.act = reinterpret_cast<const uint8_t*>(act);
+  o.values_aligned = reinterpret_cast<uintptr_t>(o.values) % 16 == 0;
+  o.act_aligned = reinterpret_cast<uintptr_t>(o.act) % 16 == 0;
+  return o;
+}
+
+// Rows n0 .. n0 + rows - 1 of the block's segment, `bytes` values from kb on, and its tokens'
+// values from kb on, into swizzled rows (zeros past the segment's rows and the tokens).
+__device__ inline void stage_step(const BlockOperands& o, int k, int64_t kb, uint8_t* w, int rows, int bytes,
+                                  uint8_t* x, int tokens, int first, int step) {
+  const int left = o.seg.rows - o.n0;
+  tc::stage_rows(w, bytes, rows, left < rows ? left : rows, o.values + static_cast<int64_t>(o.n0) * k + kb, k,
+                 o.values_aligned, 1, first, step);
+  tc::stage_rows(x, 2 * bytes, tokens, o.nt, o.act + (static_cast<int64_t>(o.t0) * k + kb) * 2, 2 * k,
+                 o.act_aligned, 2, first, step);
+}
+
+__device__ inline float scale_at(const uint8_t* p) {
+  return __half2float(__ushort_as_half(*reinterpret_cast<const unsigned short*>(p)));
+}
+
+// One 32-value block of 16 staged rows (row bytes `row_bytes`, swizzled) against the 8-token
+// fragments of `tiles` token tiles: the exact sum of the block per (row, token), then scaled
+// by the rows' scales with one FMA into acc.
+template <int kTiles>
+__device__ inline void q8_block(float (&acc)[kTiles][4], const uint8_t* rows, int r0, int b0, int row_bytes,
+                                const float (&sc)[2], const uint8_t* act, int x0, int act_bytes) {
+  const int lane = static_cast<int>(threadIdx.x) & 31, g = lane / 4, t = lane % 4;
+  unsigned r[4];
+  {
+    const int j = lane / 8, row = r0 + lane % 8 + 8 * (j % 2);
+    ldmatrix_x4(r, rows + tc::swizzled(row, b0 + 16 * (j / 2), row_bytes));
   }
-  for (int q = 0; q < kUnits; ++q) {
-    int n, tok0;
-    const int count = unit(q, n0, seg.rows, nt, n, tok0);
-    if (count == 0) continue;
-    for (int i = 0; i < count; ++i) seg.out[static_cast<int64_t>(t0 + tok0 + i) * seg.ld + n] = acc[q][i];
+  const unsigned a0[4] = {tc::s8_pair(r[0], 0), tc::s8_pair(r[1], 0), tc::s8_pair(r[0], 1),
+                          tc::s8_pair(r[1], 1)};
+  const unsigned a1[4] = {tc::s8_pair(r[2], 0), tc::s8_pair(r[3], 0), tc::s8_pair(r[2], 1),
+                          tc::s8_pair(r[3], 1)};
+  for (int j = 0; j < kTiles; ++j) {
+    const int x = x0 + 8 * j + g;
+    unsigned p0[2], p1[2];
+    tc::act4(p0, act + tc::swizzled(x, 2 * (b0 + 4 * t), act_bytes));
+    tc::act4(p1, act + tc::swizzled(x, 2 * (b0 + 16 + 4 * t), act_bytes));
+    float part[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    tc::mma(part, a0, p0);
+    tc::mma(part, a1, p1);
+    for (int e = 0; e < 4; ++e) acc[j][e] = __fmaf_rn(part[e], sc[e / 2], acc[j][e]);
   }
 }
 
@@ -90,27 +99,126 @@ template <int BN, int BM, int BK, int WN, int WM, int P6, int P7>
 struct ScheduleShape<Schedule<BN, BM, BK, WN, WM, P6, P7>> {
   static constexpr int rows = BN, tokens = BM, threads = 32 * (BN / WN) * (BM / WM);
   static constexpr int smem = BN * (3 * BK + 16) + BM * BK * 2 * P6;
-  static constexpr int slice = BK;  // K values of the staged tokens
+  static constexpr int bk = BK, wn = WN, wm = WM, stages = P6, min_blocks = P7;
 };
 
+// Block (x, y): BN rows of one segment for BM tokens over the whole of K, BK values a stage
+// through a ring of P6 stages (weight rows, their scales and the tokens' values, staged with
+// asynchronous copies where the sources are 16-byte aligned). Warp w takes the WN-row, WM-token
+// tile (w mod (BN / WN), w / (BN / WN)).
 template <class S>
-__global__ void q8_a16_mma_kernel(const bf16* act, Segs segs, int k, int tokens) {
-  q8_block<ScheduleShape<S>::rows, ScheduleShape<S>::tokens, ScheduleShape<S>::threads,
-           ScheduleShape<S>::slice>(act, segs, k, tokens);
+__global__ void __launch_bounds__(ScheduleShape<S>::threads, ScheduleShape<S>::min_blocks)
+    q8_a16_mma_kernel(const bf16* act, Segs segs, int k, int tokens) {
+  using Sh = ScheduleShape<S>;
+  constexpr int BN = Sh::rows, BM = Sh::tokens, BK = Sh::bk, WN = Sh::wn, WM = Sh::wm, P6 = Sh::stages;
+  constexpr int kThreads = Sh::threads, kMf = WN / 16, kNt = WM / 8;
+  constexpr int kWBytes = BN * BK, kSBytes = BN * (BK / 16), kABytes = BM * BK * 2;
+  static_assert(P6 * (kWBytes + kSBytes + kABytes) <= BN * (3 * BK + 16) + BM * BK * 2 * P6, "the ring fits");
+  uint8_t* smem = dynamic_smem<uint8_t>();
+  uint8_t* wring = smem;
+  uint8_t* sring = smem + P6 * kWBytes;
+  uint8_t* aring = sring + P6 * kSBytes;
+  const int tid = static_cast<int>(threadIdx.x), warp = tid >> 5, lane = tid & 31;
+  const int g = lane / 4, t = lane % 4;
+  const int wr = WN * (warp % (BN / WN)), wt = WM * (warp / (BN / WN));
+  const BlockOperands o = block_operands(segs, act, tokens, BN, BM);
+  const Q8Seg& seg = o.seg;
+  const int n0 = o.n0, t0 = o.t0, nt = o.nt;
+  const int stages = k / BK;
+  grid_dependency_wait();
+  const auto issue = [&](int st) {
+    const int slot = st % P6;
+    const int64_t kb = static_cast<int64_t>(st) * BK;
+    stage_step(o, k, kb, wring + slot * kWBytes, BN, BK, aring + slot * kABytes, BM, tid, kThreads);
+    for (int r = tid; r < BN; r += kThreads)
+      if (n0 + r < seg.rows)
+        tc::stage_small(sring + slot * kSBytes + r * (BK / 16),
+                        o.scales + 2 * (static_cast<int64_t>(n0 + r) * (k / 32) + kb / 32), BK / 16);
+  };
+  float acc[kMf][kNt][4] = {};
+  for (int st = 0; st < P6 - 1; ++st) {
+    if (st < stages) issue(st);
+    cp_async_commit();
+  }
+  for (int st = 0; st < stages; ++st) {
+    __syncthreads();  // the slot about to be refilled is read
+    if (st + P6 - 1 < stages) issue(st + P6 - 1);
+    cp_async_commit();
+    cp_async_wait<P6 - 1>();
+    __syncthreads();
+    const int slot = st % P6;
+    const uint8_t* w = wring + slot * kWBytes;
+    const uint8_t* sc = sring + slot * kSBytes;
+    const uint8_t* x = aring + slot * kABytes;
+    for (int blk = 0; blk < BK / 32; ++blk)
+      for (int i = 0; i < kMf; ++i) {
+        const int r0 = wr + 16 * i;
+        const float rs[2] = {scale_at(sc + (r0 + g) * (BK / 16) + 2 * blk),
+                             scale_at(sc + (r0 + g + 8) * (BK / 16) + 2 * blk)};
+        q8_block<kNt>(acc[i], w, r0, 32 * blk, BK, rs, x, wt, 2 * BK);
+      }
+  }
+  cp_async_wait<0>();
+  for (int i = 0; i < kMf; ++i)
+    for (int j = 0; j < kNt; ++j)
+      for (int e = 0; e < 4; ++e) {
+        const int n = n0 + wr + 16 * i + g + 8 * (e / 2), tok = wt + 8 * j + 2 * t + e % 2;
+        if (n < seg.rows && tok < nt) seg.out[static_cast<int64_t>(t0 + tok) * seg.ld + n] = acc[i][j][e];
+      }
 }
 
 template <class S, bool B>
 struct SlicedShape;
 template <int BM, int W, int P3, bool B>
 struct SlicedShape<Sliced<BM, W, P3, B>, B> {
-  static constexpr int tokens = BM, threads = 32 * W, smem = W * (1088 + 128 * BM);
-  static constexpr int slice = 64 * W;  // K values of the staged tokens
+  static constexpr int tokens = BM, warps = W, threads = 32 * W, smem = W * (1088 + 128 * BM);
 };
 
+// Block (x, y): 16 rows of one segment for BM tokens; each step of 64 W values of K gives warp
+// w the 64 values from 64 w on, which the warp stages itself (16 rows of 64 values, their two
+// scales a row, 64 values a token) and multiplies as two 32-value blocks. The warps' sums are
+// added in warp order at the end.
 template <class S, bool B>
-__global__ void q8_sliced_kernel(const bf16* act, Segs segs, int k, int tokens) {
-  q8_block<16, SlicedShape<S, B>::tokens, SlicedShape<S, B>::threads, SlicedShape<S, B>::slice>(act, segs, k,
-                                                                                                tokens);
+__global__ void __launch_bounds__(SlicedShape<S, B>::threads)
+    q8_sliced_kernel(const bf16* act, Segs segs, int k, int tokens) {
+  constexpr int BM = SlicedShape<S, B>::tokens, W = SlicedShape<S, B>::warps, kNt = BM / 8;
+  constexpr int kSlot = 1088 + 128 * BM;
+  static_assert(W * 16 * BM * 4 <= W * kSlot, "the warps' sums fit");
+  uint8_t* smem = dynamic_smem<uint8_t>();
+  const int tid = static_cast<int>(threadIdx.x), warp = tid >> 5, lane = tid & 31;
+  const int g = lane / 4, t = lane % 4;
+  uint8_t* slot = smem + warp * kSlot;
+  const BlockOperands o = block_operands(segs, act, tokens, 16, BM);
+  const Q8Seg& seg = o.seg;
+  const int n0 = o.n0, t0 = o.t0, nt = o.nt;
+  grid_dependency_wait();
+  float acc[kNt][4] = {};
+  for (int64_t kb = 64 * warp; kb < k; kb += 64 * W) {
+    stage_step(o, k, kb, slot, 16, 64, slot + 1088, BM, lane, 32);
+    if (lane < 16 && n0 + lane < seg.rows)
+      tc::stage_small(slot + 1024 + 4 * lane,
+                      o.scales + 2 * (static_cast<int64_t>(n0 + lane) * (k / 32) + kb / 32), 4);
+    cp_async_wait_all();
+    __syncwarp();
+    for (int blk = 0; blk < 2; ++blk) {
+      const float rs[2] = {scale_at(slot + 1024 + 4 * g + 2 * blk),
+                           scale_at(slot + 1024 + 4 * (g + 8) + 2 * blk)};
+      q8_block<kNt>(acc, slot, 0, 32 * blk, 64, rs, slot + 1088, 0, 128);
+    }
+    __syncwarp();
+  }
+  __syncthreads();
+  float* sums = reinterpret_cast<float*>(smem);  // [warp][16][BM]
+  for (int j = 0; j < kNt; ++j)
+    for (int e = 0; e < 4; ++e) sums[(warp * 16 + g + 8 * (e / 2)) * BM + 8 * j + 2 * t + e % 2] = acc[j][e];
+  __syncthreads();
+  for (int u = tid; u < 16 * BM; u += 32 * W) {
+    const int n = n0 + u / BM, tok = u % BM;
+    if (n >= seg.rows || tok >= nt) continue;
+    float v = sums[u];
+    for (int q = 1; q < W; ++q) v = __fadd_rn(v, sums[q * 16 * BM + u]);
+    seg.out[static_cast<int64_t>(t0 + tok) * seg.ld + n] = v;
+  }
 }
 
 template <int BN, int BM, int BK, int WN, int WM, int P6, int P7>

@@ -1,11 +1,17 @@
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
+#include <mutex>
 
 #include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_device.h"
 #include "kernels/qsa/qsa_kv_read.h"
+#include "platform/device_caches.h"
+#include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch_dependent.h"
+#include "trevik/kernels/mma.h"
 #include "trevik/kernels/pdl.h"
+#include "trevik/kernels/shared_memory.h"
 
 namespace trevik::kernels {
 
@@ -184,6 +190,298 @@ __global__ void attn_merge_kernel(Partials part, const QsaStep* steps, int32_t n
   }
 }
 
+// ---- tensor-core chunks of the int8 format: the long path and the verify path ----
+//
+// Up to 16 query rows (the heads of a KV head, or the 8 heads of each of two window rows) attend
+// a list of pool rows in tiles of TP positions. Q and the dequantised K and V are half operands
+// of m16n8k16 products with fp32 accumulation; the softmax runs online across the tiles. The
+// int8 rows (padded to 272 bytes) and their scale rows of a tile arrive by asynchronous copies
+// into two buffers, the next tile's while the current one is computed.
+
+constexpr int kKvPitch = 272;   // bytes of an int8 row in shared memory
+constexpr int kQPitch = 264;    // halves of a query row in shared memory
+constexpr int kMmaRows = 16;    // query rows of the products
+
+template <int TP>
+struct MmaSmem {
+  static constexpr int kBuf = TP * (2 * kKvPitch + 16);  // K rows, V rows, K scales, V scales
+  static constexpr int kPPitch = TP + 8;                 // halves of a probability row
+  static constexpr int kQ = 2 * kBuf;
+  static constexpr int kScores = kQ + kMmaRows * kQPitch * 2;
+  static constexpr int kProbs = kScores + kMmaRows * TP * 4;
+  static constexpr int kStats = kProbs + kMmaRows * kPPitch * 2;  // m, l, alpha, limit per query row
+  static constexpr int kRows = kStats + 4 * kMmaRows * 4;
+  static constexpr int bytes(int positions) { return kRows + positions * 4; }
+};
+
+__device__ __forceinline__ unsigned half2_bits(float lo, float hi) {
+  return static_cast<unsigned>(half_bits(lo)) | static_cast<unsigned>(half_bits(hi)) << 16;
+}
+
+// Starts the copies of tile `tile` (positions TP * tile ..) into buffer `buf`; rows past `n` or
+// not resident get zero K and V (their scores are masked, their weights are 0).
+template <int TP>
+__device__ void mma_issue(const KvPlanes& pl, const int32_t* rows_of, int n, int tile, unsigned char* buf) {
+  const int nt = blockDim.x;
+  int8_t* kt = reinterpret_cast<int8_t*>(buf);
+  int8_t* vt = kt + TP * kKvPitch;
+  uint16_t* ks = reinterpret_cast<uint16_t*>(vt + TP * kKvPitch);
+  uint16_t* vs = ks + TP * 4;
+  for (int i = threadIdx.x; i < TP * 34; i += nt) {
+    const int pos = i / 34, part = i % 34, at = TP * tile + pos;
+    const int32_t row = at < n ? rows_of[at] : -1;
+    if (part < 32) {
+      int8_t* dst = (part < 16 ? kt : vt) + pos * kKvPitch + 16 * (part % 16);
+      if (row < 0) {
+        *reinterpret_cast<uint4*>(dst) = make_uint4(0, 0, 0, 0);
+      } else {
+        const int8_t* src = (part < 16 ? pl.k8 : pl.v8) + static_cast<int64_t>(row) * 256 + 16 * (part % 16);
+        cp_async_16(dst, src);
+      }
+    } else {
+      uint16_t* dst = (part == 32 ? ks : vs) + pos * 4;
+      if (row < 0) {
+        *reinterpret_cast<uint2*>(dst) = make_uint2(0, 0);
+      } else {
+        cp_async_8(dst, (part == 32 ? pl.k8_scale : pl.v8_scale) + static_cast<int64_t>(row) * 4);
+      }
+    }
+  }
+  cp_async_commit();
+}
+
+// The attention of the 16 query rows over n listed pool rows (rows_of, -1 when not resident);
+// query row a takes the first lim[a] of them. Warp w of W owns the output dimensions
+// 256 / W * w ..; acc holds them for rows g and g + 8 (the fragment layout). In base-2 units the
+// scores are dot x to_units with masked positions at minus infinity; otherwise in natural units
+// with masked positions at -FLT_MAX. Leaves m, l in smem stats.
+template <int TP, int W, bool Base2>
+__device__ void mma_attend(const KvPlanes& pl, unsigned char* smem, int n, float to_units,
+                           float (&acc)[32 / W][4]) {
+  using L = MmaSmem<TP>;
+  constexpr int kDimTiles = 32 / W;
+  const int t = threadIdx.x, warp = t / 32, lane = t & 31, g = lane >> 2, q4 = lane & 3;
+  const uint16_t* qh = reinterpret_cast<const uint16_t*>(smem + L::kQ);
+  float* sc = reinterpret_cast<float*>(smem + L::kScores);
+  uint16_t* ph = reinterpret_cast<uint16_t*>(smem + L::kProbs);
+  float* st_m = reinterpret_cast<float*>(smem + L::kStats);
+  float* st_l = st_m + kMmaRows;
+  float* st_a = st_l + kMmaRows;
+  const int* lim = reinterpret_cast<const int*>(st_a + kMmaRows);
+  const int32_t* rows_of = reinterpret_cast<const int32_t*>(smem + L::kRows);
+  const float masked = Base2 ? -INFINITY : -FLT_MAX;
+  for (int j = 0; j < kDimTiles; ++j)
+    for (int e = 0; e < 4; ++e) acc[j][e] = 0.0f;
+  const int tiles = (n + TP - 1) / TP;
+  mma_issue<TP>(pl, rows_of, n, 0, smem);
+  for (int tile = 0; tile < tiles; ++tile) {
+    const unsigned char* buf = smem + (tile & 1) * L::kBuf;
+    if (tile + 1 < tiles) {
+      mma_issue<TP>(pl, rows_of, n, tile + 1, smem + ((tile + 1) & 1) * L::kBuf);
+      cp_async_wait<1>();
+    } else {
+      cp_async_wait<0>();
+    }
+    __syncthreads();
+    const int8_t* kt = reinterpret_cast<const int8_t*>(buf);
+    const int8_t* vt = kt + TP * kKvPitch;
+    const uint16_t* ks = reinterpret_cast<const uint16_t*>(vt + TP * kKvPitch);
+    const uint16_t* vs = ks + TP * 4;
+    // Scores: 8 positions per product, the position tiles spread over the warps.
+    for (int pt = warp; pt < TP / 8; pt += W) {
+      float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      const int pos = 8 * pt + g;
+      const int8_t* krow = kt + pos * kKvPitch;
+      for (int kstep = 0; kstep < 16; ++kstep) {
+        const int d0 = 16 * kstep + 2 * q4;
+        unsigned a[4];
+        a[0] = *reinterpret_cast<const unsigned*>(qh + g * kQPitch + d0);
+        a[1] = *reinterpret_cast<const unsigned*>(qh + (g + 8) * kQPitch + d0);
+        a[2] = *reinterpret_cast<const unsigned*>(qh + g * kQPitch + d0 + 8);
+        a[3] = *reinterpret_cast<const unsigned*>(qh + (g + 8) * kQPitch + d0 + 8);
+        const float s = half_value(ks[pos * 4 + kstep / 4]);
+        unsigned b[2];
+        b[0] = half2_bits(krow[d0] * s, krow[d0 + 1] * s);
+        b[1] = half2_bits(krow[d0 + 8] * s, krow[d0 + 9] * s);
+        mma_m16n8k16_f16_f32(d, a, b, d);
+      }
+      for (int e = 0; e < 4; ++e) {
+        const int qa = e < 2 ? g : g + 8, p = 8 * pt + 2 * q4 + (e & 1), at = TP * tile + p;
+        const bool valid = at < n && at < lim[qa] && rows_of[at] >= 0;
+        sc[qa * TP + p] = valid ? d[e] * to_units : masked;
+      }
+    }
+    __syncthreads();
+    // Online softmax, one thread per query row.
+    if (t < kMmaRows) {
+      const float* s = sc + t * TP;
+      float top = masked;
+      for (int i = 0; i < TP; ++i) top = fmaxf(top, s[i]);
+      const float old = st_m[t], now = fmaxf(old, top);
+      float alpha;
+      if constexpr (Base2)
+        alpha = now == -INFINITY ? 1.0f : exp2f(old - now);
+      else
+        alpha = exp2f((old - now) * kLog2e);
+      float sum = 0.0f;
+      for (int i = 0; i < TP; ++i) {
+        const int at = TP * tile + i;
+        const bool valid = at < n && at < lim[t] && rows_of[at] >= 0;
+        const float p = valid ? half_value(half_bits(exp2f(Base2 ? s[i] - now : (s[i] - now) * kLog2e))) : 0.0f;
+        ph[t * L::kPPitch + i] = half_bits(p);
+        sum += p;
+      }
+      st_m[t] = now;
+      st_l[t] = alpha * st_l[t] + sum;
+      st_a[t] = alpha;
+    }
+    __syncthreads();
+    // O = alpha O + P V over the tile's positions, 16 at a time.
+    const float a_lo = st_a[g], a_hi = st_a[g + 8];
+    for (int j = 0; j < kDimTiles; ++j) {
+      acc[j][0] *= a_lo, acc[j][1] *= a_lo, acc[j][2] *= a_hi, acc[j][3] *= a_hi;
+    }
+    for (int kstep = 0; kstep < TP / 16; ++kstep) {
+      const int p0 = 16 * kstep + 2 * q4;
+      unsigned a[4];
+      a[0] = *reinterpret_cast<const unsigned*>(ph + g * L::kPPitch + p0);
+      a[1] = *reinterpret_cast<const unsigned*>(ph + (g + 8) * L::kPPitch + p0);
+      a[2] = *reinterpret_cast<const unsigned*>(ph + g * L::kPPitch + p0 + 8);
+      a[3] = *reinterpret_cast<const unsigned*>(ph + (g + 8) * L::kPPitch + p0 + 8);
+      for (int j = 0; j < kDimTiles; ++j) {
+        const int dim = 8 * (warp * kDimTiles + j) + g, grp = dim / 64;
+        auto v = [&](int p) { return vt[p * kKvPitch + dim] * half_value(vs[p * 4 + grp]); };
+        unsigned b[2];
+        b[0] = half2_bits(v(p0), v(p0 + 1));
+        b[1] = half2_bits(v(p0 + 8), v(p0 + 9));
+        mma_m16n8k16_f16_f32(acc[j], a, b, acc[j]);
+      }
+    }
+    __syncthreads();
+  }
+}
+
+// The long path: one row, CTA (x, KV head h) over positions x S .. x S + S - 1 of its list.
+template <int G>
+__global__ void __launch_bounds__(256)
+    draft_attn_chunk(const float* q, QsaAttnPools pools, const int32_t* positions, const QsaStep* steps,
+                     int32_t n_kv, int32_t kv_block, float scale, Partials part, int32_t n_chunks, int32_t sel_cap) {
+  using L = MmaSmem<64>;
+  unsigned char* smem = dynamic_smem<unsigned char>();
+  launch_dependents();
+  grid_dependency_wait();
+  const int x = blockIdx.x, h = blockIdx.y, t = threadIdx.x, lane = t & 31, warp = t / 32;
+  const int budget = steps[0].budget;
+  const int size = chunk_of(0, budget), rem = budget - size * x;
+  if (rem < 1) return;
+  const int n = rem < size ? rem : size;
+  const KvPlanes pl = kv_planes(pools);
+  uint16_t* qh = reinterpret_cast<uint16_t*>(smem + L::kQ);
+  float* st = reinterpret_cast<float*>(smem + L::kStats);
+  int32_t* rows_of = reinterpret_cast<int32_t*>(smem + L::kRows);
+  for (int i = t; i < kMmaRows * 256; i += blockDim.x) {
+    const int a = i / 256, d = i % 256;
+    qh[a * kQPitch + d] = a < G ? half_bits(q[(static_cast<int64_t>(h) * G + a) * 256 + d]) : 0;
+  }
+  for (int i = t; i < n; i += blockDim.x) {
+    const int64_t at = static_cast<int64_t>(size) * x + i;
+    rows_of[i] = at < sel_cap ? static_cast<int32_t>(pool_row(pools.block_table, positions[at], h, n_kv, kv_block))
+                              : -1;
+  }
+  if (t < kMmaRows) {
+    st[t] = -FLT_MAX;
+    st[kMmaRows + t] = 0.0f;
+    reinterpret_cast<int*>(st)[3 * kMmaRows + t] = t < G ? n : 0;
+  }
+  __syncthreads();
+  float acc[4][4];
+  mma_attend<64, 8, false>(pl, smem, n, scale, acc);
+  const int64_t idx = (static_cast<int64_t>(h) * n_chunks + x) * G;
+  if (t < G) {
+    part.m[idx + t] = st[t];
+    part.l[idx + t] = st[kMmaRows + t];
+  }
+  const int g = lane >> 2, q4 = lane & 3;
+  for (int j = 0; j < 4; ++j) {
+    const int dim = 8 * (warp * 4 + j) + 2 * q4;
+    for (int e = 0; e < 4; ++e) {
+      const int qa = e < 2 ? g : g + 8;
+      if (qa < G) part.o[(idx + qa) * 256 + dim + (e & 1)] = acc[j][e];
+    }
+  }
+}
+
+// The verify path (8 heads per KV head): CTA (x, KV head h, row r) over positions 128 x ..
+// 128 x + 127 in tiles of 32. Rows go in groups of R; a group whose rows all attend every cell
+// is served by the CTA of its first row, the two rows' heads sharing each K/V tile.
+template <int R, int W, bool Seg>
+__global__ void __launch_bounds__(W * 32)
+    verify_attn(const float* q, QsaAttnPools pools, const int32_t* positions, const QsaStep* steps, int32_t n_kv,
+                int32_t kv_block, Partials part, int32_t n_chunks, int32_t sel_cap, QsaSegTable table,
+                int32_t n_rows) {
+  using L = MmaSmem<32>;
+  unsigned char* smem = dynamic_smem<unsigned char>();
+  launch_dependents();
+  grid_dependency_wait();
+  const int x = blockIdx.x, h = blockIdx.y, t = threadIdx.x, lane = t & 31, warp = t / 32;
+  const int64_t r = blockIdx.z;
+  int64_t g0 = r - r % R, g1 = g0 + R < n_rows ? g0 + R : n_rows;
+  if constexpr (Seg) {
+    const QsaSegRun run = table.rows[r];
+    g0 = run.first_row + (r - run.first_row) / R * R;
+    const int64_t end = static_cast<int64_t>(run.first_row) + run.n_rows;
+    g1 = g0 + R < end ? g0 + R : end;
+  }
+  bool dense = true;
+  for (int64_t i = g0; i < g1; ++i) dense = dense && steps[i].budget == steps[i].cells;
+  if (dense && r != g0) return;
+  const int64_t first = dense ? g0 : r;
+  const int nr = dense ? static_cast<int>(g1 - g0) : 1;
+  int top = 0;
+  for (int i = 0; i < nr; ++i) top = max(top, steps[first + i].budget);
+  if (top <= 128 * x) return;
+  const int n = top - 128 * x < 128 ? top - 128 * x : 128;
+  const KvPlanes pl = Seg ? kv_planes(table.slots[table.rows[r].slot]) : kv_planes(pools);
+  const int n_head = n_kv * 8;
+  uint16_t* qh = reinterpret_cast<uint16_t*>(smem + L::kQ);
+  float* st = reinterpret_cast<float*>(smem + L::kStats);
+  int32_t* rows_of = reinterpret_cast<int32_t*>(smem + L::kRows);
+  for (int i = t; i < kMmaRows * 256; i += blockDim.x) {
+    const int a = i / 256, d = i % 256;
+    qh[a * kQPitch + d] =
+        a / 8 < nr ? half_bits(q[((first + a / 8) * n_head + static_cast<int64_t>(h) * 8 + a % 8) * 256 + d]) : 0;
+  }
+  for (int i = t; i < n; i += blockDim.x) {
+    const int64_t at = 128 * static_cast<int64_t>(x) + i;
+    const int64_t p = dense ? at : at < sel_cap ? positions[r * sel_cap + at] : -1;
+    rows_of[i] = p < 0 ? -1 : static_cast<int32_t>(pool_row(pl.block_table, p, h, n_kv, kv_block));
+  }
+  if (t < kMmaRows) {
+    st[t] = -INFINITY;
+    st[kMmaRows + t] = 0.0f;
+    const int b = t / 8 < nr ? steps[first + t / 8].budget - 128 * x : 0;
+    reinterpret_cast<int*>(st)[3 * kMmaRows + t] = b < 0 ? 0 : b;
+  }
+  __syncthreads();
+  float acc[32 / W][4];
+  mma_attend<32, W, true>(pl, smem, n, 0.0625f * kLog2e, acc);
+  const int g = lane >> 2, q4 = lane & 3;
+  for (int a = t; a < 8 * nr; a += blockDim.x) {
+    const int64_t at = (first + a / 8) * part.part_stride + (static_cast<int64_t>(h) * n_chunks + x) * 8 + a % 8;
+    part.m[at] = st[a];
+    part.l[at] = st[kMmaRows + a];
+  }
+  for (int j = 0; j < 32 / W; ++j) {
+    const int dim = 8 * (warp * (32 / W) + j) + 2 * q4;
+    for (int e = 0; e < 4; ++e) {
+      const int qa = e < 2 ? g : g + 8;
+      if (qa / 8 < nr)
+        part.o[(first + qa / 8) * part.part_stride + ((static_cast<int64_t>(h) * n_chunks + x) * 8 + qa % 8) * 256 +
+               dim + (e & 1)] = acc[j][e];
+    }
+  }
+}
+
 int group_size() {
   return qsa_attn_moe_copy() ? 8 : 12;
 }
@@ -262,6 +560,42 @@ void run_batch(int fmt, const AttnCall& c) {
   }
 }
 
+// Raises kernel K's dynamic shared memory on the current device to `bytes` once.
+template <auto K>
+void opt_in(int bytes, const char* op) {
+  static std::atomic<int> granted[64];
+  static std::mutex m;
+  static const bool registered = platform::register_device_cache(+[] {
+    for (auto& g : granted) g.store(0);
+  });
+  (void)registered;
+  int device = 0;
+  if (cudaGetDevice(&device) != cudaSuccess) cudaGetLastError();
+  if (device >= 64 || device < 0) attn_abort("%s: device %d out of range", op, device);
+  if (granted[device].load() >= bytes) return;
+  std::lock_guard<std::mutex> lock(m);
+  if (granted[device].load() >= bytes) return;
+  const cudaError_t e = cudaFuncSetAttribute(K, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
+  if (e != cudaSuccess) attn_abort("%s: shared-memory opt-in failed: %s", op, cudaGetErrorString(e));
+  granted[device].store(bytes);
+}
+
+Partials partials_of(const AttnCall& c, int32_t n_chunks) {
+  const int64_t n_head = c.shapes->n_head;
+  return {c.partials, c.partials + n_head * n_chunks * 256, c.partials + n_head * n_chunks * 257,
+          qsa_attn_partials_size(c.sel_cap, *c.shapes)};
+}
+
+// After a tensor-core chunk kernel: the optional event wait, the merge and the launch check.
+template <int G>
+void merge_after(const AttnCall& c, const Partials& part, ChunkMode mode, int32_t n_chunks) {
+  if (c.event) cudaStreamWaitEvent(c.stream, c.event, 0);
+  const dim3 merge_grid(static_cast<unsigned>(c.shapes->n_head), static_cast<unsigned>(c.rows));
+  launch_dependent(merge_grid, dim3(256), 0, c.stream, attn_merge_kernel<G>, part, c.steps, n_chunks,
+                   static_cast<int32_t>(c.shapes->n_head_kv), mode, c.mo);
+  qsa_check_launch("%s: %s", c.op);
+}
+
 // The long path of one row of the int8 format: chunks of 64, 128 or 256 by the budget.
 template <int G>
 void run_long(const AttnCall& c) {
@@ -270,13 +604,39 @@ void run_long(const AttnCall& c) {
                   : d < 256 ? std::max<int64_t>(95, (d + 1) / 2)
                             : std::max<int64_t>(128, (d + 3) / 4);
   width = std::max<int64_t>(width, 1);
-  run<G, 1, false>(c, ChunkMode{0, true, false}, static_cast<int32_t>(width), 1);
+  const int32_t n_chunks = static_cast<int32_t>(width);
+  const Partials part = partials_of(c, n_chunks);
+  constexpr int smem = MmaSmem<64>::bytes(kMaxChunk);
+  opt_in<&draft_attn_chunk<G>>(smem, "draft_attn");
+  launch_dependent(dim3(static_cast<unsigned>(width), static_cast<unsigned>(c.shapes->n_head_kv), 1), dim3(256),
+                   smem, c.stream, draft_attn_chunk<G>, c.q, c.pools, c.positions, c.steps,
+                   static_cast<int32_t>(c.shapes->n_head_kv), static_cast<int32_t>(c.shapes->kv_block), 0.0625f,
+                   part, n_chunks, static_cast<int32_t>(c.sel_cap));
+  merge_after<G>(c, part, ChunkMode{0, true, false}, n_chunks);
 }
 
-// The verify path (int8 format, 8 heads per KV head): chunks of 128, maxima in base 2.
+// The verify path (int8 format, 8 heads per KV head): chunks of 128, maxima in base 2; one row
+// alone, or rows in pairs.
 template <bool Seg>
 void run_verify(const AttnCall& c) {
-  run<8, 1, Seg>(c, ChunkMode{128, true, true}, static_cast<int32_t>((c.sel_cap + 127) / 128), c.rows);
+  const int32_t n_chunks = static_cast<int32_t>((c.sel_cap + 127) / 128);
+  const Partials part = partials_of(c, n_chunks);
+  const dim3 grid(static_cast<unsigned>(n_chunks), static_cast<unsigned>(c.shapes->n_head_kv),
+                  static_cast<unsigned>(c.rows));
+  constexpr int smem = MmaSmem<32>::bytes(128);
+  const auto go = [&](auto kernel, int threads) {
+    launch_dependent(grid, dim3(threads), smem, c.stream, kernel, c.q, c.pools, c.positions, c.steps,
+                     static_cast<int32_t>(c.shapes->n_head_kv), static_cast<int32_t>(c.shapes->kv_block), part,
+                     n_chunks, static_cast<int32_t>(c.sel_cap), c.table, static_cast<int32_t>(c.rows));
+  };
+  if (c.rows == 1) {
+    opt_in<&verify_attn<1, 8, Seg>>(smem, c.op);
+    go(verify_attn<1, 8, Seg>, 256);
+  } else {
+    opt_in<&verify_attn<2, 4, Seg>>(smem, c.op);
+    go(verify_attn<2, 4, Seg>, 128);
+  }
+  merge_after<8>(c, part, ChunkMode{128, true, true}, n_chunks);
 }
 
 // The checks every launcher of the family makes.

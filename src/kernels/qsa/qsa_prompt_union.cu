@@ -1,10 +1,17 @@
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "kernels/qsa/qsa_device.h"
 #include "kernels/qsa/qsa_kv_read.h"
 #include "kernels/qsa/qsa_prompt_union.h"
+#include "platform/device_caches.h"
 #include "trevik/kernels/launch.h"
+#include "trevik/kernels/mma.h"
+#include "trevik/kernels/shared_memory.h"
+#include "trevik/kernels/sync.h"
 
 namespace trevik::kernels {
 
@@ -86,11 +93,6 @@ __global__ void union_kernel(const int32_t* positions, const QsaStep* steps, int
   }
 }
 
-// One warp's online softmax over cells for its row's 8 heads; lane l holds dimensions 8l..8l+7.
-struct WarpState {
-  float m[8], l[8], acc[8][8];
-};
-
 template <bool Int8>
 __device__ __forceinline__ float kv_half(const KvPlanes& pl, int64_t row, int d, bool v) {
   if constexpr (Int8) {
@@ -102,47 +104,27 @@ __device__ __forceinline__ float kv_half(const KvPlanes& pl, int64_t row, int d,
   }
 }
 
+constexpr int kCellPitch = 264;  // halves per shared K or V row
+
+// Fills the K and V tiles of n cells as halves (int8: half(code x scale)); cells without a row
+// get zeros.
 template <bool Int8>
-__device__ void warp_cell(const KvPlanes& pl, int64_t row, const uint16_t* qs, WarpState& st) {
-  const int lane = threadIdx.x & 31;
-  float k[8], v[8];
-  for (int e = 0; e < 8; ++e) {
-    k[e] = kv_half<Int8>(pl, row, 8 * lane + e, false);
-    v[e] = kv_half<Int8>(pl, row, 8 * lane + e, true);
-  }
-  for (int j = 0; j < 8; ++j) {
-    float s = 0.0f;
-    for (int e = 0; e < 8; ++e) s = fmaf(half_value(qs[j * 256 + 8 * lane + e]), k[e], s);
-    for (int bit = 16; bit >= 1; bit >>= 1) s += __shfl_xor_sync(kFull, s, bit);
-    const float top = fmaxf(st.m[j], s);
-    const float alpha = st.m[j] == -INFINITY ? 1.0f : exp2f((st.m[j] - top) * kC);
-    const float p = exp2f(s * kC - top * kC);
-    st.m[j] = top;
-    st.l[j] = st.l[j] * alpha + p;
-    const float ph = hround(p);
-    for (int e = 0; e < 8; ++e) st.acc[j][e] = fmaf(ph, v[e], st.acc[j][e] * alpha);
+__device__ void load_cells(const KvPlanes& pl, const int64_t* rows_of, int n, uint16_t* kt, uint16_t* vt) {
+  for (int i = threadIdx.x; i < n * 256; i += blockDim.x) {
+    const int c = i / 256, d = i % 256;
+    const int64_t row = rows_of[c];
+    kt[c * kCellPitch + d] = row >= 0 ? half_bits(kv_half<Int8>(pl, row, d, false)) : 0;
+    vt[c * kCellPitch + d] = row >= 0 ? half_bits(kv_half<Int8>(pl, row, d, true)) : 0;
   }
 }
 
-__device__ void warp_state_init(WarpState& st) {
-  for (int j = 0; j < 8; ++j) {
-    st.m[j] = -INFINITY;
-    st.l[j] = 0.0f;
-    for (int e = 0; e < 8; ++e) st.acc[j][e] = 0.0f;
-  }
+__device__ __forceinline__ unsigned pair_at(const uint16_t* p) {
+  return static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 16;
 }
 
 template <class T>
 __device__ __forceinline__ float elem(const T* p, int64_t i) {
   return to_float(p[i]);
-}
-
-// Loads the 8 query heads of (row, KV head) into shared memory as halves.
-template <class T>
-__device__ void load_heads(const T* q, int64_t row, int h, int n_head, bool exists, uint16_t* qs, int lane,
-                           int count) {
-  for (int i = lane; i < 8 * 256; i += count)
-    qs[i] = exists ? half_bits(elem(q, (row * n_head + 8 * h) * 256 + i)) : 0;
 }
 
 struct UnionArgs {
@@ -156,28 +138,6 @@ struct UnionArgs {
   UnionTile* tiles;
   RowQ rq;
 };
-
-// Writes one warp's row of 8 heads (lane dims 8l..8l+7) and returns the largest |half output|.
-template <class T, bool Gated>
-__device__ float write_row(const UnionArgs& a, int64_t row, int h, const WarpState& st) {
-  const int lane = threadIdx.x & 31, n_head = 8 * a.n_kv;
-  float top = 0.0f;
-  for (int j = 0; j < 8; ++j)
-    for (int e = 0; e < 8; ++e) {
-      const int64_t at = (row * n_head + 8 * h + j) * 256 + 8 * lane + e;
-      const float res = st.l[j] > 0.0f ? st.acc[j][e] / st.l[j] : 0.0f;
-      if constexpr (Gated) {
-        const float g =
-            elem(static_cast<const T*>(a.gate), (row * n_head + 8 * h + j) * 512 + 256 + 8 * lane + e);
-        const __half o = __float2half_rn(res * (1.0f / (1.0f + expf(-g))));
-        a.out16[at] = o;
-        top = fmaxf(top, fabsf(__half2float(o)));
-      } else {
-        a.out[at] = res;
-      }
-    }
-  return warp_max(top, 32);
-}
 
 // The last of the CTAs counted at `arrivals[counter]` quantises rows first .. first + n - 1.
 __device__ void hand_over(const UnionArgs& a, int counter, int64_t first, int n) {
@@ -203,88 +163,303 @@ __device__ void hand_over(const UnionArgs& a, int counter, int64_t first, int n)
   }
 }
 
+// The output of one (row, head, dimension): the plain float, or half(result x sigmoid(gate));
+// returns |the half value| (0 for the plain output).
+template <class T, bool Gated>
+__device__ __forceinline__ float put(const UnionArgs& a, int64_t row, int h, int j, int d, float acc, float l) {
+  const int n_head = 8 * a.n_kv;
+  const int64_t at = (row * n_head + 8 * h + j) * 256 + d;
+  const float res = l > 0.0f ? acc / l : 0.0f;
+  if constexpr (Gated) {
+    const float g = elem(static_cast<const T*>(a.gate), (row * n_head + 8 * h + j) * 512 + 256 + d);
+    const __half o = __float2half_rn(res * (1.0f / (1.0f + expf(-g))));
+    a.out16[at] = o;
+    return fabsf(__half2float(o));
+  } else {
+    a.out[at] = res;
+    return 0.0f;
+  }
+}
+
+// Shared memory of union_attn_kernel: the 8 rows' queries, the step's K and V tiles (32 cells),
+// per-warp probabilities, the step's entries and pool rows.
+struct UnionSmem {
+  static constexpr int kCells = 32;
+  static constexpr int kQ = 0;
+  static constexpr int kK = kQ + 8 * 8 * kCellPitch * 2;
+  static constexpr int kV = kK + kCells * kCellPitch * 2;
+  static constexpr int kP = kV + kCells * kCellPitch * 2;
+  static constexpr int kEntries = kP + 8 * 8 * 40 * 2;
+  static constexpr int kRows = kEntries + 8 * 8;
+  static constexpr int kBytes = kRows + kCells * 8;
+};
+
+// CTA = (tile, KV head), warp r = tile row r. Each step of 8 union entries (32 cells) is loaded
+// once for the 8 rows; each warp multiplies its row's 8 heads (rows 0-7 of the half products)
+// with the cells its row selected, the others masked to minus infinity.
 template <bool Int8, bool Gated, class T>
-__global__ void union_attn_kernel(UnionArgs a, QsaAttnPools pools) {
-  __shared__ uint16_t qs[8][8 * 256];
+__global__ void __launch_bounds__(256) union_attn_kernel(UnionArgs a, QsaAttnPools pools) {
+  using L = UnionSmem;
+  unsigned char* smem = dynamic_smem<unsigned char>();
+  uint16_t* qs = reinterpret_cast<uint16_t*>(smem + L::kQ);
+  uint16_t* kt = reinterpret_cast<uint16_t*>(smem + L::kK);
+  uint16_t* vt = reinterpret_cast<uint16_t*>(smem + L::kV);
+  UnionEntry* ent = reinterpret_cast<UnionEntry*>(smem + L::kEntries);
+  int64_t* rows_of = reinterpret_cast<int64_t*>(smem + L::kRows);
   const int n_tiles = (a.rows + 7) / 8;
   const int tile_no = n_tiles - 1 - blockIdx.x, h = blockIdx.y;
   const UnionTile& tile = a.tiles[tile_no];
   if (tile.count < 0) return;
-  const int t = threadIdx.x, warp = t / 32;
+  const int t = threadIdx.x, warp = t / 32, lane = t & 31, g = lane >> 2, q4 = lane & 3;
   const int64_t row = 8 * static_cast<int64_t>(tile_no) + warp;
   const bool exists = row < a.rows;
-  load_heads(static_cast<const T*>(a.q), row, h, 8 * a.n_kv, exists, qs[warp], t & 31, 32);
-  __syncthreads();
+  uint16_t* qw = qs + warp * 8 * kCellPitch;
+  uint16_t* ph = reinterpret_cast<uint16_t*>(smem + L::kP) + warp * 8 * 40;
+  for (int i = lane; i < 8 * 256; i += 32)
+    qw[(i / 256) * kCellPitch + i % 256] =
+        exists ? half_bits(elem(static_cast<const T*>(a.q), (row * 8 * a.n_kv + 8 * h) * 256 + i)) : 0;
   const KvPlanes pl = kv_planes(pools);
-  WarpState st;
-  warp_state_init(st);
-  for (int i = 0; i < tile.count && exists; ++i) {
-    const UnionEntry en = tile.entries[i];
-    for (int c = 0; c < 4; ++c) {
-      if (!(en.mask >> (c * 8 + warp) & 1u)) continue;
-      const int64_t pr =
-          pool_row(pools.block_table, 4 * static_cast<int64_t>(en.block) + c, h, a.n_kv, a.kv_block);
-      if (pr >= 0) warp_cell<Int8>(pl, pr, qs[warp], st);
+  float m = -INFINITY, l = 0.0f;  // head g of this warp's row
+  float acc[32][4] = {};
+  for (int i0 = 0; i0 < tile.count; i0 += 8) {
+    __syncthreads();
+    if (t < 8) ent[t] = i0 + t < tile.count ? tile.entries[i0 + t] : UnionEntry{-1, 0u};
+    __syncthreads();
+    if (t < L::kCells) {
+      const UnionEntry en = ent[t / 4];
+      rows_of[t] = (en.mask >> (8 * (t % 4)) & 0xffu)
+                       ? pool_row(pools.block_table, 4 * static_cast<int64_t>(en.block) + t % 4, h, a.n_kv, a.kv_block)
+                       : -1;
     }
+    __syncthreads();
+    load_cells<Int8>(pl, rows_of, L::kCells, kt, vt);
+    __syncthreads();
+    uint32_t mine = 0;
+    for (int e = 0; e < 8; ++e) mine |= ent[e].mask & (0x01010101u << warp);
+    if (!exists || !mine) continue;
+    float s[4][2];
+    for (int nt = 0; nt < 4; ++nt) {
+      float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      const uint16_t* kr = kt + (8 * nt + g) * kCellPitch;
+      for (int kstep = 0; kstep < 16; ++kstep) {
+        const int d0 = 16 * kstep + 2 * q4;
+        const unsigned av[4] = {pair_at(qw + g * kCellPitch + d0), 0u, pair_at(qw + g * kCellPitch + d0 + 8), 0u};
+        const unsigned b[2] = {pair_at(kr + d0), pair_at(kr + d0 + 8)};
+        mma_m16n8k16_f16_f32(d, av, b, d);
+      }
+      for (int x = 0; x < 2; ++x) {
+        const int c = 8 * nt + 2 * q4 + x;
+        const bool sel = (ent[c / 4].mask >> ((c % 4) * 8 + warp) & 1u) && rows_of[c] >= 0;
+        s[nt][x] = sel ? d[x] : -INFINITY;
+      }
+    }
+    float top = -INFINITY;
+    for (int nt = 0; nt < 4; ++nt) top = fmaxf(top, fmaxf(s[nt][0], s[nt][1]));
+    top = fmaxf(top, __shfl_xor_sync(kFull, top, 1));
+    top = fmaxf(top, __shfl_xor_sync(kFull, top, 2));
+    const float now = fmaxf(m, top);
+    const float alpha = m == -INFINITY ? 1.0f : exp2f((m - now) * kC);
+    float sum = 0.0f;
+    for (int nt = 0; nt < 4; ++nt)
+      for (int x = 0; x < 2; ++x) {
+        const float p = s[nt][x] == -INFINITY ? 0.0f : exp2f(s[nt][x] * kC - now * kC);
+        sum += p;
+        ph[g * 40 + 8 * nt + 2 * q4 + x] = half_bits(p);
+      }
+    sum += __shfl_xor_sync(kFull, sum, 1);
+    sum += __shfl_xor_sync(kFull, sum, 2);
+    m = now;
+    l = l * alpha + sum;
+    __syncwarp();
+    for (int n = 0; n < 32; ++n) acc[n][0] *= alpha, acc[n][1] *= alpha;
+    for (int kstep = 0; kstep < 2; ++kstep) {
+      const int c0 = 16 * kstep + 2 * q4;
+      const unsigned av[4] = {pair_at(ph + g * 40 + c0), 0u, pair_at(ph + g * 40 + c0 + 8), 0u};
+      for (int n = 0; n < 32; ++n) {
+        const int dim = 8 * n + g;
+        const unsigned b[2] = {
+            static_cast<unsigned>(vt[c0 * kCellPitch + dim]) | static_cast<unsigned>(vt[(c0 + 1) * kCellPitch + dim]) << 16,
+            static_cast<unsigned>(vt[(c0 + 8) * kCellPitch + dim]) |
+                static_cast<unsigned>(vt[(c0 + 9) * kCellPitch + dim]) << 16};
+        mma_m16n8k16_f16_f32(acc[n], av, b, acc[n]);
+      }
+    }
+    __syncwarp();
   }
   float top = 0.0f;
-  if (exists) top = write_row<T, Gated>(a, row, h, st);
+  if (exists)
+    for (int n = 0; n < 32; ++n)
+      for (int x = 0; x < 2; ++x) top = fmaxf(top, put<T, Gated>(a, row, h, g, 8 * n + 2 * q4 + x, acc[n][x], l));
   if (!Gated || !a.rq.codes) return;
-  if (exists && (t & 31) == 0) a.rq.head_max[row * 8 + h] = top;
+  top = warp_max(top, 32);
+  if (exists && lane == 0) a.rq.head_max[row * 8 + h] = top;
   const int n = static_cast<int>(min(static_cast<int64_t>(8), a.rows - 8 * static_cast<int64_t>(tile_no)));
   hand_over(a, 8 * tile_no, 8 * static_cast<int64_t>(tile_no), n);
 }
 
+// Shared memory of split_d_kernel: the row's queries, a chunk's K and V tiles (64 cells), the
+// pairs' partial scores and probabilities, the chunk's pool rows.
+struct SplitSmem {
+  static constexpr int kCells = 64;
+  static constexpr int kQ = 0;
+  static constexpr int kK = kQ + 8 * kCellPitch * 2;
+  static constexpr int kV = kK + kCells * kCellPitch * 2;
+  static constexpr int kS = kV + kCells * kCellPitch * 2;  // [pair][half][head][16 cells]
+  static constexpr int kP = kS + 4 * 2 * 8 * 16 * 4;       // [pair][head][24 halves]
+  static constexpr int kRows = kP + 4 * 8 * 24 * 2;
+  static constexpr int kBytes = kRows + kCells * 8;
+  static_assert(kS - kK >= 8 * 256 * 4, "the merge reuses the tiles");
+};
+
+// CTA = (row, KV head) of an overflowed tile. The row's positions go in chunks of 64; each group
+// of 16 is served by a pair of warps that split the head dimension (scores added through shared
+// memory) and keep the pair's softmax state; the four pairs merge at the end.
 template <bool Int8, bool Gated, class T>
-__global__ void split_d_kernel(UnionArgs a, QsaAttnPools pools) {
-  __shared__ uint16_t qs[8 * 256];
-  __shared__ float ms[8][8];
-  __shared__ float sum_acc[8][256];
-  __shared__ float sum_l[8];
+__global__ void __launch_bounds__(256) split_d_kernel(UnionArgs a, QsaAttnPools pools) {
+  using L = SplitSmem;
+  unsigned char* smem = dynamic_smem<unsigned char>();
+  uint16_t* qs = reinterpret_cast<uint16_t*>(smem + L::kQ);
+  uint16_t* kt = reinterpret_cast<uint16_t*>(smem + L::kK);
+  uint16_t* vt = reinterpret_cast<uint16_t*>(smem + L::kV);
+  float* sp = reinterpret_cast<float*>(smem + L::kS);
+  uint16_t* pp = reinterpret_cast<uint16_t*>(smem + L::kP);
+  int64_t* rows_of = reinterpret_cast<int64_t*>(smem + L::kRows);
+  __shared__ float pm[4][8], pl_[4][8], sum_l[8], red[8];
   const int64_t row = blockIdx.x;
-  const int h = blockIdx.z, t = threadIdx.x, warp = t / 32, lane = t & 31;
+  const int h = blockIdx.z, t = threadIdx.x, warp = t / 32, lane = t & 31, g = lane >> 2, q4 = lane & 3;
+  const int pair = warp / 2, half = warp % 2;
   if (a.tiles[row / 8].count >= 0) return;
   const int budget = a.steps[row].budget;
-  load_heads(static_cast<const T*>(a.q), row, h, 8 * a.n_kv, true, qs, t, blockDim.x);
-  for (int i = t; i < 8 * 256; i += blockDim.x) (&sum_acc[0][0])[i] = 0.0f;
-  if (t < 8) sum_l[t] = 0.0f;
-  __syncthreads();
+  for (int i = t; i < 8 * 256; i += blockDim.x)
+    qs[(i / 256) * kCellPitch + i % 256] =
+        half_bits(elem(static_cast<const T*>(a.q), (row * 8 * a.n_kv + 8 * h) * 256 + i));
   const KvPlanes pl = kv_planes(pools);
-  WarpState st;
-  warp_state_init(st);
-  for (int i = warp; i < budget; i += 8) {
-    const int32_t p = a.positions[row * a.sel_cap + i];
-    if (p == INT32_MIN) continue;
-    const int64_t pr = pool_row(pools.block_table, p, h, a.n_kv, a.kv_block);
-    if (pr >= 0) warp_cell<Int8>(pl, pr, qs, st);
-  }
-  // Merge the 8 warps' states: a common maximum, rescaled sums and outputs.
-  if (lane == 0)
-    for (int j = 0; j < 8; ++j) ms[warp][j] = st.m[j];
-  __syncthreads();
-  for (int w = 0; w < 8; ++w) {
-    if (warp == w)
-      for (int j = 0; j < 8; ++j) {
-        float top = -INFINITY;
-        for (int k = 0; k < 8; ++k) top = fmaxf(top, ms[k][j]);
-        const float f = st.m[j] == -INFINITY ? 0.0f : exp2f((st.m[j] - top) * kC);
-        if (lane == 0) sum_l[j] += st.l[j] * f;
-        for (int e = 0; e < 8; ++e) sum_acc[j][8 * lane + e] += st.acc[j][e] * f;
+  float m = -INFINITY, l = 0.0f;  // the pair's state of head g
+  float acc[16][4] = {};           // dimensions 128 half + 8 n + .., head g
+  float* mine = sp + ((pair * 2 + half) * 8) * 16;
+  const float* other = sp + ((pair * 2 + (half ^ 1)) * 8) * 16;
+  uint16_t* ph = pp + pair * 8 * 24;
+  for (int base = 0; base < budget; base += L::kCells) {
+    __syncthreads();
+    if (t < L::kCells) {
+      const int i = base + t;
+      const int32_t p = i < budget ? a.positions[row * a.sel_cap + i] : INT32_MIN;
+      rows_of[t] = p == INT32_MIN ? -1 : pool_row(pools.block_table, p, h, a.n_kv, a.kv_block);
+    }
+    __syncthreads();
+    load_cells<Int8>(pl, rows_of, L::kCells, kt, vt);
+    __syncthreads();
+    // Half the dot products of the pair's 16 cells.
+    for (int nt = 0; nt < 2; ++nt) {
+      float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      const uint16_t* kr = kt + (16 * pair + 8 * nt + g) * kCellPitch;
+      for (int kstep = 8 * half; kstep < 8 * half + 8; ++kstep) {
+        const int d0 = 16 * kstep + 2 * q4;
+        const unsigned av[4] = {pair_at(qs + g * kCellPitch + d0), 0u, pair_at(qs + g * kCellPitch + d0 + 8), 0u};
+        const unsigned b[2] = {pair_at(kr + d0), pair_at(kr + d0 + 8)};
+        mma_m16n8k16_f16_f32(d, av, b, d);
       }
+      mine[g * 16 + 8 * nt + 2 * q4] = d[0];
+      mine[g * 16 + 8 * nt + 2 * q4 + 1] = d[1];
+    }
+    named_barrier_sync(1 + pair, 64);
+    float s[2][2];
+    for (int nt = 0; nt < 2; ++nt)
+      for (int x = 0; x < 2; ++x) {
+        const int c = 8 * nt + 2 * q4 + x;
+        const float lo = half == 0 ? mine[g * 16 + c] : other[g * 16 + c];
+        const float hi = half == 0 ? other[g * 16 + c] : mine[g * 16 + c];
+        s[nt][x] = rows_of[16 * pair + c] >= 0 ? lo + hi : -INFINITY;
+      }
+    float top = fmaxf(fmaxf(s[0][0], s[0][1]), fmaxf(s[1][0], s[1][1]));
+    top = fmaxf(top, __shfl_xor_sync(kFull, top, 1));
+    top = fmaxf(top, __shfl_xor_sync(kFull, top, 2));
+    const float now = fmaxf(m, top);
+    const float alpha = m == -INFINITY ? 1.0f : exp2f((m - now) * kC);
+    float sum = 0.0f;
+    for (int nt = 0; nt < 2; ++nt)
+      for (int x = 0; x < 2; ++x) {
+        const float p = s[nt][x] == -INFINITY ? 0.0f : exp2f(s[nt][x] * kC - now * kC);
+        sum += p;
+        if (half == 0) ph[g * 24 + 8 * nt + 2 * q4 + x] = half_bits(p);
+      }
+    sum += __shfl_xor_sync(kFull, sum, 1);
+    sum += __shfl_xor_sync(kFull, sum, 2);
+    m = now;
+    l = l * alpha + sum;
+    named_barrier_sync(1 + pair, 64);
+    const unsigned av[4] = {pair_at(ph + g * 24 + 2 * q4), 0u, pair_at(ph + g * 24 + 2 * q4 + 8), 0u};
+    const int c0 = 16 * pair + 2 * q4;
+    for (int n = 0; n < 16; ++n) {
+      acc[n][0] *= alpha, acc[n][1] *= alpha;
+      const int dim = 128 * half + 8 * n + g;
+      const unsigned b[2] = {
+          static_cast<unsigned>(vt[c0 * kCellPitch + dim]) | static_cast<unsigned>(vt[(c0 + 1) * kCellPitch + dim]) << 16,
+          static_cast<unsigned>(vt[(c0 + 8) * kCellPitch + dim]) |
+              static_cast<unsigned>(vt[(c0 + 9) * kCellPitch + dim]) << 16};
+      mma_m16n8k16_f16_f32(acc[n], av, b, acc[n]);
+    }
+  }
+  // Merge of the four pairs: a common maximum, rescaled sums and outputs, added pair by pair.
+  __syncthreads();
+  float* sum_acc = reinterpret_cast<float*>(smem + L::kK);
+  if (half == 0 && q4 == 0) {
+    pm[pair][g] = m;
+    pl_[pair][g] = l;
+  }
+  for (int i = t; i < 8 * 256; i += blockDim.x) sum_acc[i] = 0.0f;
+  __syncthreads();
+  float top = -INFINITY;
+  for (int k = 0; k < 4; ++k) top = fmaxf(top, pm[k][g]);
+  const float f = m == -INFINITY ? 0.0f : exp2f((m - top) * kC);
+  if (t < 8) {
+    float ll = 0.0f, tt = -INFINITY;
+    for (int k = 0; k < 4; ++k) tt = fmaxf(tt, pm[k][t]);
+    for (int k = 0; k < 4; ++k)
+      if (pm[k][t] != -INFINITY) ll += pl_[k][t] * exp2f((pm[k][t] - tt) * kC);
+    sum_l[t] = ll;
+  }
+  for (int k = 0; k < 4; ++k) {
+    if (pair == k)
+      for (int n = 0; n < 16; ++n)
+        for (int x = 0; x < 2; ++x) sum_acc[g * 256 + 128 * half + 8 * n + 2 * q4 + x] += acc[n][x] * f;
     __syncthreads();
   }
-  if (warp == 0) {
-    WarpState merged;
-    for (int j = 0; j < 8; ++j) {
-      merged.m[j] = 0.0f;
-      merged.l[j] = sum_l[j];
-      for (int e = 0; e < 8; ++e) merged.acc[j][e] = sum_acc[j][8 * lane + e];
-    }
-    const float top = write_row<T, Gated>(a, row, h, merged);
-    if (Gated && a.rq.codes && lane == 0) a.rq.head_max[row * 8 + h] = top;
-  }
+  float amax = 0.0f;
+  for (int i = t; i < 8 * 256; i += blockDim.x)
+    amax = fmaxf(amax, put<T, Gated>(a, row, h, i / 256, i % 256, sum_acc[i], sum_l[i / 256]));
   if (!Gated || !a.rq.codes) return;
+  amax = warp_max(amax, 32);
+  if (lane == 0) red[warp] = amax;
+  __syncthreads();
+  if (t == 0) {
+    float mm = 0.0f;
+    for (int w = 0; w < 8; ++w) mm = fmaxf(mm, red[w]);
+    a.rq.head_max[row * 8 + h] = mm;
+  }
   hand_over(a, static_cast<int>(row), row, 1);
+}
+
+// Raises an attention kernel's dynamic shared memory on `device` once; false (the error cleared)
+// when the device refuses.
+std::mutex g_raise_mutex;
+std::vector<std::pair<const void*, int>> g_raised;  // (kernel, device) pairs raised
+
+bool raise_smem(const void* kernel, int bytes, int device) {
+  static const bool registered = platform::register_device_cache(+[] {
+    std::lock_guard<std::mutex> lock(g_raise_mutex);
+    g_raised.clear();
+  });
+  (void)registered;
+  std::lock_guard<std::mutex> lock(g_raise_mutex);
+  for (const auto& r : g_raised)
+    if (r.first == kernel && r.second == device) return true;
+  if (cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes) != cudaSuccess) {
+    cudaGetLastError();
+    return false;
+  }
+  g_raised.emplace_back(kernel, device);
+  return true;
 }
 
 // The cap of this process, read once per entry point.
@@ -341,10 +516,15 @@ bool run_union(const T* q, const QsaAttnPools* pools, const int32_t* positions, 
          static_cast<int32_t>(cap), tiles);
   const dim3 tiles_grid(static_cast<unsigned>(n_tiles), static_cast<unsigned>(s.n_head_kv));
   const dim3 rows_grid(static_cast<unsigned>(rows), 1, static_cast<unsigned>(s.n_head_kv));
+  bool raised = true;
   auto both = [&](auto attn, auto split) {
+    if (!(raised = raise_smem(reinterpret_cast<const void*>(attn), UnionSmem::kBytes, device))) return;
     ls.grid = tiles_grid;
+    ls.smem = UnionSmem::kBytes;
     launch(ls, attn, a, p);
+    if (!(raised = raise_smem(reinterpret_cast<const void*>(split), SplitSmem::kBytes, device))) return;
     ls.grid = rows_grid;
+    ls.smem = SplitSmem::kBytes;
     launch(ls, split, a, p);
   };
   if (int8) {
@@ -359,7 +539,7 @@ bool run_union(const T* q, const QsaAttnPools* pools, const int32_t* positions, 
       both(union_attn_kernel<false, false, T>, split_d_kernel<false, false, T>);
   }
   qsa_check_launch("%s: %s", "qsa_prompt_attn_union");
-  return true;
+  return raised;
 }
 
 }  // namespace
@@ -368,10 +548,11 @@ bool qsa_prompt_union_probe() {
   cudaFuncAttributes attr;
   if (cudaFuncGetAttributes(&attr, union_kernel) != cudaSuccess) cudaGetLastError();
   cudaFuncSetAttribute(union_attn_kernel<true, true, Bf16Bits>, cudaFuncAttributeMaxDynamicSharedMemorySize,
-                       49984);
+                       UnionSmem::kBytes);
   cudaGetLastError();
   const bool ok = cudaFuncSetAttribute(split_d_kernel<true, true, Bf16Bits>,
-                                       cudaFuncAttributeMaxDynamicSharedMemorySize, 49664) == cudaSuccess;
+                                       cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                       SplitSmem::kBytes) == cudaSuccess;
   cudaGetLastError();
   return ok;
 }

@@ -32,6 +32,13 @@ void qsa_block_topk(const float* scores, const QsaStep* steps, int64_t rows, int
                     int64_t out_stride, const QsaShapes& shapes, int32_t* out, cudaStream_t stream,
                     int64_t n_blocks);
 
+// The cluster form for up to 16 rows: eight CTAs of a cluster share a row. False, without a
+// message, when it cannot run (compute capability below 9, its shared memory not granted, or
+// arguments outside its limits: stride 1 to 524280, rows up to 65535); the caller then uses
+// qsa_block_topk's other forms.
+bool qsa_block_topk_cluster(const float* scores, const QsaStep* steps, int64_t rows, int64_t stride,
+                            int64_t out_stride, const QsaShapes& shapes, int32_t* out, cudaStream_t stream);
+
 // Bytes of one partition slot of the scratch: 513 candidate keys of 64 bits.
 inline constexpr int64_t kQsaTopkSlotBytes = 4104;
 

@@ -18,13 +18,117 @@ namespace {
 
 constexpr int kSortSlots = 32;
 
+// One compare-exchange step of a bitonic network over one (logit, id) entry per lane: lanes
+// whose bit `stride` is clear keep the earlier entry of the pair when the block of `size` lanes
+// they sit in runs forward, the later one otherwise. At size 32 the whole warp runs forward,
+// so the warp ends sorted by `before`.
+__device__ inline void bitonic_step(float& l, int& id, int lane, int size, int stride) {
+  const float ol = __shfl_xor_sync(0xffffffffu, l, stride);
+  const int oi = __shfl_xor_sync(0xffffffffu, id, stride);
+  const bool forward = (lane & size) == 0, low = (lane & stride) == 0;
+  if (before(ol, oi, l, id) == (low == forward)) {
+    l = ol;
+    id = oi;
+  }
+}
+__device__ inline void warp_bitonic_sort(float& l, int& id, int lane) {
+  for (int size = 2; size <= 32; size <<= 1)
+    for (int stride = size >> 1; stride > 0; stride >>= 1) bitonic_step(l, id, lane, size, stride);
+}
+
+// The exact best k (k <= 32) of one warp's 256 values, in list order, into `list`. Lane l
+// holds values l + 32j. The lane maxima are sorted across the warp; a binary search over them
+// finds the largest maximum t with at least k finite values >= t (all finite values when the
+// warp has fewer than k). Those values, at most 32 unless t is shared by many, are gathered by
+// ballot and sorted in registers; more than 32 sort all 256 entries in place in `vals` with
+// their positions in `pos`.
+__device__ void warp_exact_best(float* vals, uint8_t* pos, int first_id, int vocab, int k, int2* list) {
+  const int lane = threadIdx.x & 31;
+  float v[8];
+  float m = -INFINITY;
+  for (int j = 0; j < 8; ++j) {
+    v[j] = vals[lane + 32 * j];
+    m = fmaxf(m, v[j]);
+  }
+  float sm = m;
+  int sl = lane;
+  warp_bitonic_sort(sm, sl, lane);
+  const auto count_from = [&](float t) {
+    int n = 0;
+    for (int j = 0; j < 8; ++j) n += __popc(__ballot_sync(0xffffffffu, v[j] >= t && v[j] > -INFINITY));
+    return n;
+  };
+  const int finite_lanes = __popc(__ballot_sync(0xffffffffu, m > -INFINITY));
+  // Smallest i below min(k, finite lanes) whose maximum has k values at or above it.
+  int lo = 0, hi = k < finite_lanes ? k : finite_lanes;
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (count_from(__shfl_sync(0xffffffffu, sm, mid)) >= k)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  const bool found = lo < (k < finite_lanes ? k : finite_lanes);
+  const float t = found ? __shfl_sync(0xffffffffu, sm, lo) : -INFINITY;
+  const int taken = count_from(t);
+  const unsigned below = (1u << lane) - 1u;
+  if (taken <= 32) {
+    int at = 0;
+    for (int j = 0; j < 8; ++j) {
+      const bool q = v[j] >= t && v[j] > -INFINITY;
+      const unsigned mask = __ballot_sync(0xffffffffu, q);
+      if (q) list[at + __popc(mask & below)] = make_int2(first_id + lane + 32 * j, __float_as_int(v[j]));
+      at += __popc(mask);
+    }
+    __syncwarp();
+    float l = -INFINITY;
+    int id = vocab;
+    if (lane < taken) {
+      id = list[lane].x;
+      l = __int_as_float(list[lane].y);
+    }
+    __syncwarp();
+    warp_bitonic_sort(l, id, lane);
+    if (lane < k) list[lane] = make_int2(id, __float_as_int(l));
+    __syncwarp();
+    return;
+  }
+  for (int j = 0; j < 8; ++j) pos[lane + 32 * j] = static_cast<uint8_t>(lane + 32 * j);
+  __syncwarp();
+  for (int size = 2; size <= 256; size <<= 1)
+    for (int stride = size >> 1; stride > 0; stride >>= 1) {
+      for (int c = lane; c < 128; c += 32) {
+        const int a = 2 * c - (c & (stride - 1)), b = a + stride;
+        const float la = vals[a], lb = vals[b];
+        const int ia = first_id + pos[a], ib = first_id + pos[b];
+        if (before(lb, ib, la, ia) == ((a & size) == 0)) {
+          vals[a] = lb;
+          vals[b] = la;
+          const uint8_t pa = pos[a];
+          pos[a] = pos[b];
+          pos[b] = pa;
+        }
+      }
+      __syncwarp();
+    }
+  if (lane < k) {
+    const float l = vals[lane];
+    list[lane] = l > -INFINITY ? make_int2(first_id + pos[lane], __float_as_int(l))
+                               : make_int2(vocab, __float_as_int(-INFINITY));
+  }
+  __syncwarp();
+}
+
 // Writes the part's best `k` entries (then padding up to `slots`) to `dst`, by `threads`
-// threads of which every warp owns 4096 / warps consecutive tokens of the part.
-template <int kThreads>
+// threads of which every warp owns 4096 / warps consecutive tokens of the part. With Exact
+// (512 threads, k <= 32) each warp takes its best k by warp_exact_best, else by k rounds of
+// warp-wide selection.
+template <int kThreads, bool Exact = false>
 __device__ void build_part_list(const float* logits, int vocab, const int32_t* history, int hist_len,
                                 const SamplerParams& p, int k, int slots, int row, int part, int2* dst) {
   constexpr int kWarps = kThreads / 32;
   constexpr int kShare = kPart / kWarps;
+  static_assert(!Exact || kShare == 256, "the exact selection takes 256 tokens a warp");
   __shared__ float vals[kPart];
   __shared__ uint32_t bits[kPart / 32];
   __shared__ int2 warp_list[kWarps][kMaxList];
@@ -51,25 +155,31 @@ __device__ void build_part_list(const float* logits, int vocab, const int32_t* h
     vals[i] = l;
   }
   __syncthreads();
-  // Each warp's best k of its share, in list order.
-  float prev_l = INFINITY;
-  int prev_id = -1;
-  for (int j = 0; j < k; ++j) {
-    float best = -INFINITY;
-    int id = vocab;
-    for (int i = warp * kShare + lane; i < (warp + 1) * kShare; i += 32) {
-      const float l = vals[i];
-      const int t = base + i;
-      if (!(l > -INFINITY) || !(l < prev_l || (l == prev_l && t > prev_id))) continue;
-      if (l > best) {
-        best = l;
-        id = t;
+  if constexpr (Exact) {
+    __shared__ uint8_t pos[kPart];
+    warp_exact_best(vals + warp * kShare, pos + warp * kShare, base + warp * kShare, vocab, k,
+                    warp_list[warp]);
+  } else {
+    // Each warp's best k of its share, in list order.
+    float prev_l = INFINITY;
+    int prev_id = -1;
+    for (int j = 0; j < k; ++j) {
+      float best = -INFINITY;
+      int id = vocab;
+      for (int i = warp * kShare + lane; i < (warp + 1) * kShare; i += 32) {
+        const float l = vals[i];
+        const int t = base + i;
+        if (!(l > -INFINITY) || !(l < prev_l || (l == prev_l && t > prev_id))) continue;
+        if (l > best) {
+          best = l;
+          id = t;
+        }
       }
+      warp_best(best, id);
+      if (lane == 0) warp_list[warp][j] = make_int2(id, __float_as_int(best));
+      prev_l = best;
+      prev_id = id;
     }
-    warp_best(best, id);
-    if (lane == 0) warp_list[warp][j] = make_int2(id, __float_as_int(best));
-    prev_l = best;
-    prev_id = id;
   }
   __syncthreads();
   // Merge the warp lists: lane w follows the head of warp w's list.
@@ -149,7 +259,7 @@ __device__ bool last_of_row(uint32_t* counter, int parts) {
   return last != 0;
 }
 
-template <int kThreads>
+template <int kThreads, bool Exact = false>
 __device__ void multi_block_row(const float* logits, int vocab, const int32_t* history, int hist_len,
                                 const SamplerParams& p, int k, int parts, int slots, int2* lists,
                                 uint32_t* counters, int32_t* out, const int32_t* prob_tokens, int prob_rows,
@@ -160,8 +270,8 @@ __device__ void multi_block_row(const float* logits, int vocab, const int32_t* h
   __shared__ int order[kMaxList];
   const int part = blockIdx.x, row = blockIdx.y;
   int2* row_lists = lists + static_cast<int64_t>(row) * parts * slots;
-  build_part_list<kThreads>(logits, vocab, history, hist_len, p, k, slots, row, part,
-                            row_lists + static_cast<int64_t>(part) * slots);
+  build_part_list<kThreads, Exact>(logits, vocab, history, hist_len, p, k, slots, row, part,
+                                   row_lists + static_cast<int64_t>(part) * slots);
   if (!last_of_row(counters + row, parts)) return;
   const RowIo io = row_io(draw_row, row, out, prob_tokens, prob_rows, prob_out);
   merge_and_finish(row_lists, parts, slots, vocab, k, p, io, sel_ids, sel_logit, ex, order);
@@ -179,8 +289,8 @@ __global__ void sampler_sort_kernel(const float* logits, int vocab, const int32_
     draw_row = 0;
   }
   if (k > kSortSlots) __trap();
-  multi_block_row<512>(logits, vocab, history, hist_len, p, k, parts, kSortSlots, lists, counters, out,
-                       prob_tokens, prob_rows, prob_out, draw_row);
+  multi_block_row<512, true>(logits, vocab, history, hist_len, p, k, parts, kSortSlots, lists, counters, out,
+                             prob_tokens, prob_rows, prob_out, draw_row);
 }
 
 template <int kTokens, int kWarps>

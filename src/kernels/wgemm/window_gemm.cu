@@ -13,6 +13,7 @@
 
 #include "kernels/elementwise.h"
 #include "kernels/quantize/quantize.h"
+#include "kernels/wgemm/tc_fragments.h"
 #include "kernels/wgemm/window_gemm.h"
 #include "platform/log.h"
 
@@ -27,34 +28,6 @@ constexpr int kWindow = 64;
 __device__ inline float bf16_value(uint16_t b) {
   return __uint_as_float(static_cast<uint32_t>(b) << 16);
 }
-
-__device__ inline float e4m3_value(uint8_t b) {
-  return __half2float(__ushort_as_half(static_cast<unsigned short>(cvt_e4m3x2_to_f16x2(b) & 0xffffu)));
-}
-
-__device__ inline float e2m1_value(uint32_t code) {
-  const float mag[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
-  const float v = mag[code & 7u];
-  return code & 8u ? -v : v;
-}
-
-// Weight (n, k) of matrix m.
-template <int kKind>
-__device__ inline float weight(const Args& a, int m, int64_t n, int64_t k) {
-  const int64_t K = a.k;
-  if (kKind == kF8) return e4m3_value(static_cast<const uint8_t*>(a.w[m])[n * K + k]);
-  if (kKind == kBf16) return bf16_value(static_cast<const uint16_t*>(a.w[m])[n * K + k]);
-  if (kKind == kQ8) {
-    const float q = static_cast<float>(static_cast<const int8_t*>(a.w[m])[n * K + k]);
-    const uint16_t s = static_cast<const uint16_t*>(a.scales[m])[n * (K / 32) + k / 32];
-    return __fmul_rn(q, __half2float(__ushort_as_half(s)));
-  }
-  const uint8_t byte = static_cast<const uint8_t*>(a.w[m])[n * (K / 2) + k / 2];
-  const uint8_t e = static_cast<const uint8_t*>(a.scales[m])[nvfp4p::scale_index(n, k / 16, K)];
-  return __fmul_rn(e2m1_value(k % 2 ? byte >> 4 : byte & 15u), e4m3_value(e));
-}
-
-constexpr int kTokenGroup = 8;  // tokens that share each weight read
 
 __device__ inline float scaled(const Args& a, int m, int64_t n, float v) {
   if (a.row_scale[m]) v = __fmul_rn(v, a.row_scale[m][n]);
@@ -88,33 +61,95 @@ __device__ inline void epilogue(const Args& a, int m, int64_t n, int64_t t, floa
   }
 }
 
-// Unit q of this thread: weight row n (from n0, below rows) and tokens tok0 .. tok0 + count - 1
-// of the item's nt tokens; returns count, 0 when the unit is empty.
-template <int kRows, int kThreads>
-__device__ inline int unit(int q, int64_t n0, int64_t rows, int nt, int64_t& n, int& tok0) {
-  constexpr int kGroups = kWindow / kTokenGroup;
-  const int u = static_cast<int>(threadIdx.x) + q * kThreads;
-  n = n0 + u / kGroups;
-  tok0 = (u % kGroups) * kTokenGroup;
-  if (u >= kRows * kGroups || n >= rows || tok0 >= nt) return 0;
-  return nt - tok0 < kTokenGroup ? nt - tok0 : kTokenGroup;
+// The results of a work item leave through here: with one split the mode's epilogue, else the
+// item's slice of partial sums, the (window, row block) counter and, in the item that completes
+// the count, the sum of the splits (in split order) and the epilogue. `res` holds the item's sums
+// as [row of the block][token], kTok tokens a row; rows kRows .. 2 kRows - 1 are the up matrix
+// of the pair.
+template <int kRows, int kMats, int kTok>
+__device__ void finish_item(const Args& a, const float* res, int m, int64_t n0, int64_t t0, int nt, int w,
+                            int rb, int s) {
+  __shared__ int last;
+  const int threads = static_cast<int>(blockDim.x);
+  float* slice = a.partials + (static_cast<int64_t>(w) * a.splits + s) * a.total_rows * kWindow;
+  for (int u = threadIdx.x; u < kRows * kTok; u += threads) {
+    const int rl = u / kTok, tok = u % kTok;
+    const int64_t n = n0 + rl;
+    if (n >= a.rows[m] || tok >= nt) continue;
+    const float v0 = res[u], v1 = kMats == 2 ? res[kRows * kTok + u] : 0.0f;
+    if (a.splits == 1) {
+      epilogue(a, m, n, t0 + tok, v0, v1);
+      continue;
+    }
+    slice[(a.row_base[m] + n) * kWindow + tok] = v0;
+    if (kMats == 2) slice[(a.row_base[1] + n) * kWindow + tok] = v1;
+  }
+  if (a.splits == 1) return;
+  __threadfence();
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    int32_t* counter = a.counters + static_cast<int64_t>(w) * a.row_blocks + rb;
+    last = atomicAdd(counter, 1) == a.splits - 1;
+    if (last) atomicExch(counter, 0);
+  }
+  __syncthreads();
+  if (!last) return;
+  __threadfence();
+  for (int u = threadIdx.x; u < kRows * kWindow; u += threads) {
+    const int64_t n = n0 + u / kWindow;
+    const int tok = u % kWindow;
+    if (n >= a.rows[m] || tok >= nt) continue;
+    float v0 = 0.0f, v1 = 0.0f;
+    for (int q = 0; q < a.splits; ++q) {
+      const float* part = a.partials + (static_cast<int64_t>(w) * a.splits + q) * a.total_rows * kWindow;
+      v0 = __fadd_rn(v0, __ldcg(part + (a.row_base[m] + n) * kWindow + tok));
+      if (kMats == 2) v1 = __fadd_rn(v1, __ldcg(part + (a.row_base[1] + n) * kWindow + tok));
+    }
+    epilogue(a, m, n, t0 + tok, v0, v1);
+  }
 }
 
-// The work items of a launch, taken in turn by the blocks: item = (window x row blocks + row
-// block) x splits + split; each covers kRows rows of kMats matrices and the window's tokens.
-// The window's activations are staged in dynamic shared memory a slice of K at a time; each
-// thread owns (row, group of 8 tokens) units and reads every weight once per unit.
-template <int kKind, int kRows, int kMats, int kChunk, int kThreads, int kSmem>
-__device__ void run_items(const Args& a) {
+// Bits per weight value and staged scale bytes per row and chunk of each kind.
+template <int kKind>
+constexpr int weight_bits() {
+  return kKind == kBf16 ? 16 : kKind == kNvfp4 ? 4 : 8;
+}
+template <int kKind, int kChunk>
+constexpr int scale_bytes() {
+  return kKind == kQ8 ? kChunk / 16 : kKind == kNvfp4 ? kChunk / 16 : 0;
+}
+
+// The 16-row fragment of the staged weight rows r0 .. r0 + 15 at byte `b0` of the chunk.
+__device__ __forceinline__ void weight_frag(unsigned (&r)[4], const uint8_t* rows, int r0, int b0,
+                                            int row_bytes) {
+  const int lane = static_cast<int>(threadIdx.x) & 31;
+  const int j = lane / 8, row = r0 + lane % 8 + 8 * (j % 2);
+  ldmatrix_x4(r, rows + tc::swizzled(row, b0 + 16 * (j / 2), row_bytes));
+}
+
+// The tile kernels' work items, taken in turn by the blocks: item = (window x row blocks + row
+// block) x splits + split. A block holds kRows rows of kMats matrices (64 in all) and kTok
+// tokens: warp w computes rows 16 (w mod 4) onward for the tokens 8 kTile (w / 4) onward, in
+// m16n8k16 BF16 products over weights widened exactly to BF16. Weight rows (and their scales)
+// run through a ring of four chunk stages in dynamic shared memory; each chunk's activations
+// are staged in static shared memory.
+template <int kKind, int kRows, int kMats, int kChunk, int kTile, int kGroups>
+__device__ void tile_items(const Args& a) {
+  constexpr int kThreads = 128 * kGroups, kTok = 8 * kTile * kGroups, kStages = 4;
+  constexpr int kAll = kRows * kMats;
+  static_assert(kAll == 64, "a block holds 64 weight rows");
+  constexpr int kRowBytes = kChunk * weight_bits<kKind>() / 8, kScaleBytes = scale_bytes<kKind, kChunk>();
+  constexpr int kStageBytes = kAll * (kRowBytes + kScaleBytes);
+  constexpr int kActBytes = 2 * kChunk;  // one token's chunk
+  static_assert(kTok * kRows * kMats * 4 <= kStages * kStageBytes, "the results fit the ring");
+  __shared__ __align__(16) uint8_t xs[kTok * kActBytes];
+  uint8_t* ring = dynamic_smem<uint8_t>();
+  const int tid = static_cast<int>(threadIdx.x), lane = tid & 31, warp = tid >> 5;
+  const int g = lane / 4, t = lane % 4;
+  const int wr = 16 * (warp % 4), wt = 8 * kTile * (warp / 4);
+  const auto* act = reinterpret_cast<const uint8_t*>(a.act);
+  const bool act_aligned = reinterpret_cast<uintptr_t>(act) % 16 == 0;
   grid_dependency_wait();
-  constexpr int kGroups = kWindow / kTokenGroup;
-  constexpr int kUnits = (kRows * kGroups + kThreads - 1) / kThreads;
-  constexpr int kFit = kSmem / (kWindow * 2);
-  constexpr int kSlice = (kFit < kChunk ? kFit : kChunk) / 16 * 16;
-  static_assert(kSlice >= 16, "the staged slice holds at least one group of 16");
-  uint16_t* stage = dynamic_smem<uint16_t>();  // [kWindow][kSlice] BF16 bits
-  const uint16_t* act = reinterpret_cast<const uint16_t*>(a.act);
-  __shared__ int last;
   const int items = a.windows * a.row_blocks * a.splits;
   for (int item = blockIdx.x; item < items; item += gridDim.x) {
     const int s = item % a.splits, rb = (item / a.splits) % a.row_blocks,
@@ -125,86 +160,217 @@ __device__ void run_items(const Args& a) {
     const int64_t n0 = static_cast<int64_t>(rb - (kMats == 1 ? a.block_base[m] : 0)) * kRows;
     const int64_t t0 = static_cast<int64_t>(w) * kWindow;
     const int nt = a.tokens - static_cast<int>(t0) < kWindow ? a.tokens - static_cast<int>(t0) : kWindow;
+    if (nt > kTok) __trap();  // the launch took a token tile smaller than its window
     const int c0 = s * a.chunks_per_split;
     const int c1 = (s + 1) * a.chunks_per_split < a.k_chunks ? (s + 1) * a.chunks_per_split : a.k_chunks;
-    const int64_t k0 = static_cast<int64_t>(c0) * kChunk, k1 = static_cast<int64_t>(c1) * kChunk;
-    float acc[kUnits][kMats][kTokenGroup] = {};
-    for (int64_t kb = k0; kb < k1; kb += kSlice) {
-      const int kn = k1 - kb < kSlice ? static_cast<int>(k1 - kb) : kSlice;
+    const int chunks = c1 - c0;
+    const auto issue_weights = [&](int c, int slot) {
+      uint8_t* st = ring + slot * kStageBytes;
+      for (int mm = 0; mm < kMats; ++mm) {
+        const int mat = kMats == 2 ? mm : m;
+        const int64_t left = a.rows[mat] - n0;
+        const int64_t row_bytes = a.k * weight_bits<kKind>() / 8;
+        tc::stage_rows(
+            st + mm * kRows * kRowBytes, kRowBytes, kRows, left < kRows ? static_cast<int>(left) : kRows,
+            static_cast<const uint8_t*>(a.w[mat]) + n0 * row_bytes + static_cast<int64_t>(c) * kRowBytes,
+            row_bytes, true, 16, tid, kThreads);
+      }
+      if constexpr (kScaleBytes > 0) {
+        for (int i = tid; i < kAll * (kScaleBytes / 4); i += kThreads) {
+          const int r = i / (kScaleBytes / 4), q = i % (kScaleBytes / 4);
+          const int mat = kMats == 2 ? r / kRows : m;
+          const int64_t n = n0 + r % kRows;
+          uint8_t* dst = st + kAll * kRowBytes + r * kScaleBytes + 4 * q;
+          if (n >= a.rows[mat]) continue;
+          const auto* sc = static_cast<const uint8_t*>(a.scales[mat]);
+          if constexpr (kKind == kQ8)
+            tc::stage_small(dst, sc + 2 * (n * (a.k / 32) + static_cast<int64_t>(c) * (kChunk / 32)) + 4 * q,
+                            4);
+          else
+            tc::stage_small(
+                dst, sc + nvfp4p::scale_index(n, static_cast<int64_t>(c) * (kChunk / 16) + 4 * q, a.k), 4);
+        }
+      }
+    };
+    const auto issue_act = [&](int c) {
+      tc::stage_rows(xs, kActBytes, kTok, nt, act + (t0 * a.k + static_cast<int64_t>(c) * kChunk) * 2,
+                     a.k * 2, act_aligned, 2, tid, kThreads);
+    };
+    float acc[kTile][4] = {};
+    for (int c = 0; c < kStages - 1; ++c) {
+      if (c < chunks) issue_weights(c0 + c, c);
+      cp_async_commit();
+    }
+    for (int c = 0; c < chunks; ++c) {
+      __syncthreads();  // the previous chunk's slot and activations are read
+      issue_act(c0 + c);
+      cp_async_commit();
+      if (c + kStages - 1 < chunks) issue_weights(c0 + c + kStages - 1, (c + kStages - 1) % kStages);
+      cp_async_commit();
+      cp_async_wait<1>();
       __syncthreads();
-      for (int i = threadIdx.x; i < nt * kn; i += kThreads)
-        stage[(i / kn) * kSlice + i % kn] = act[(t0 + i / kn) * a.k + kb + i % kn];
-      __syncthreads();
-      for (int q = 0; q < kUnits; ++q) {
-        int64_t n;
-        int tok0;
-        const int count = unit<kRows, kThreads>(q, n0, a.rows[m], nt, n, tok0);
-        if (count == 0) continue;
-        for (int mm = 0; mm < kMats; ++mm) {
-          const int mat = kMats == 2 ? mm : m;
-          for (int kk = 0; kk < kn; ++kk) {
-            const float wv = weight<kKind>(a, mat, n, kb + kk);
-            for (int j = 0; j < kTokenGroup; ++j)
-              if (j < count)
-                acc[q][mm][j] = __fmaf_rn(wv, bf16_value(stage[(tok0 + j) * kSlice + kk]), acc[q][mm][j]);
+      const uint8_t* wst = ring + (c % kStages) * kStageBytes;
+      const uint8_t* sst = wst + kAll * kRowBytes;
+      if constexpr (kKind == kBf16) {
+        for (int k0 = 0; k0 < kChunk; k0 += 16) {
+          unsigned af[4];
+          weight_frag(af, wst, wr, 2 * k0, kRowBytes);
+          for (int j = 0; j < kTile; ++j) {
+            const int x = wt + 8 * j + g;
+            const unsigned b[2] = {
+                *reinterpret_cast<const unsigned*>(xs + tc::swizzled(x, 2 * (k0 + 2 * t), kActBytes)),
+                *reinterpret_cast<const unsigned*>(xs + tc::swizzled(x, 2 * (k0 + 8 + 2 * t), kActBytes))};
+            tc::mma(acc[j], af, b);
+          }
+        }
+      } else if constexpr (kKind == kQ8) {
+        for (int blk = 0; blk < kChunk / 32; ++blk) {
+          unsigned r[4];
+          weight_frag(r, wst, wr, 32 * blk, kRowBytes);
+          const unsigned a0[4] = {tc::s8_pair(r[0], 0), tc::s8_pair(r[1], 0), tc::s8_pair(r[0], 1),
+                                  tc::s8_pair(r[1], 1)};
+          const unsigned a1[4] = {tc::s8_pair(r[2], 0), tc::s8_pair(r[3], 0), tc::s8_pair(r[2], 1),
+                                  tc::s8_pair(r[3], 1)};
+          const float sc[2] = {__half2float(__ushort_as_half(*reinterpret_cast<const unsigned short*>(
+                                   sst + (wr + g) * kScaleBytes + 2 * blk))),
+                               __half2float(__ushort_as_half(*reinterpret_cast<const unsigned short*>(
+                                   sst + (wr + g + 8) * kScaleBytes + 2 * blk)))};
+          for (int j = 0; j < kTile; ++j) {
+            const int x = wt + 8 * j + g;
+            unsigned b0[2], b1[2];
+            tc::act4(b0, xs + tc::swizzled(x, 2 * (32 * blk + 4 * t), kActBytes));
+            tc::act4(b1, xs + tc::swizzled(x, 2 * (32 * blk + 16 + 4 * t), kActBytes));
+            float part[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            tc::mma(part, a0, b0);
+            tc::mma(part, a1, b1);
+            for (int e = 0; e < 4; ++e) acc[j][e] = __fmaf_rn(sc[e / 2], part[e], acc[j][e]);
+          }
+        }
+      } else {
+        for (int k0 = 0; k0 < kChunk; k0 += 64) {
+          unsigned r[4];
+          weight_frag(r, wst, wr, k0 / 2, kRowBytes);
+          for (int half = 0; half < 2; ++half) {
+            const int grp = (k0 + 32 * half + 8 * t) / 16;
+            const float s0 = tc::e4m3(sst[(wr + g) * kScaleBytes + grp]),
+                        s1 = tc::e4m3(sst[(wr + g + 8) * kScaleBytes + grp]);
+            const unsigned lo = r[2 * half], hi = r[2 * half + 1];
+            const unsigned a0[4] = {tc::e2m1_pair(lo, 0, s0), tc::e2m1_pair(hi, 0, s1),
+                                    tc::e2m1_pair(lo, 1, s0), tc::e2m1_pair(hi, 1, s1)};
+            const unsigned a1[4] = {tc::e2m1_pair(lo, 2, s0), tc::e2m1_pair(hi, 2, s1),
+                                    tc::e2m1_pair(lo, 3, s0), tc::e2m1_pair(hi, 3, s1)};
+            for (int j = 0; j < kTile; ++j) {
+              const int x = wt + 8 * j + g;
+              unsigned b0[2], b1[2];
+              tc::act4(b0, xs + tc::swizzled(x, 2 * (k0 + 32 * half + 8 * t), kActBytes));
+              tc::act4(b1, xs + tc::swizzled(x, 2 * (k0 + 32 * half + 8 * t + 4), kActBytes));
+              tc::mma(acc[j], a0, b0);
+              tc::mma(acc[j], a1, b1);
+            }
           }
         }
       }
     }
-    float* slice = a.partials + (static_cast<int64_t>(w) * a.splits + s) * a.total_rows * kWindow;
-    for (int q = 0; q < kUnits; ++q) {
-      int64_t n;
-      int tok0;
-      const int count = unit<kRows, kThreads>(q, n0, a.rows[m], nt, n, tok0);
-      if (count == 0) continue;
-      for (int j = 0; j < count; ++j) {
-        if (a.splits == 1) {
-          epilogue(a, m, n, t0 + tok0 + j, acc[q][0][j], kMats == 2 ? acc[q][kMats - 1][j] : 0.0f);
-          continue;
-        }
-        slice[(a.row_base[m] + n) * kWindow + tok0 + j] = acc[q][0][j];
-        if (kMats == 2) slice[(a.row_base[1] + n) * kWindow + tok0 + j] = acc[q][kMats - 1][j];
-      }
-    }
-    if (a.splits == 1) continue;
-    __threadfence();
+    cp_async_wait<0>();
     __syncthreads();
-    if (threadIdx.x == 0) {
-      int32_t* counter = a.counters + static_cast<int64_t>(w) * a.row_blocks + rb;
-      last = atomicAdd(counter, 1) == a.splits - 1;
-      if (last) atomicExch(counter, 0);
-    }
+    float* res = reinterpret_cast<float*>(ring);  // [kAll][kTok]
+    for (int j = 0; j < kTile; ++j)
+      for (int e = 0; e < 4; ++e) res[(wr + g + 8 * (e / 2)) * kTok + wt + 8 * j + 2 * t + e % 2] = acc[j][e];
     __syncthreads();
-    if (last) {
-      __threadfence();
-      for (int u = threadIdx.x; u < kRows * kWindow; u += blockDim.x) {
-        const int64_t n = n0 + u / kWindow;
-        const int tok = u % kWindow;
-        if (n >= a.rows[m] || tok >= nt) continue;
-        float v0 = 0.0f, v1 = 0.0f;
-        for (int q = 0; q < a.splits; ++q) {
-          const float* slice = a.partials + (static_cast<int64_t>(w) * a.splits + q) * a.total_rows * kWindow;
-          v0 = __fadd_rn(v0, __ldcg(slice + (a.row_base[m] + n) * kWindow + tok));
-          if (kMats == 2) v1 = __fadd_rn(v1, __ldcg(slice + (a.row_base[1] + n) * kWindow + tok));
+    finish_item<kRows, kMats, kTok>(a, res, m, n0, t0, nt, w, rb, s);
+    __syncthreads();
+  }
+}
+
+// The F8 kernel's work items (one window, K never split): a block of kSlices warps computes 16
+// weight rows for kTok tokens; each step of 64 kSlices values gives warp w the 64 values from
+// 64 w on, which the warp stages itself (16 rows of 64 codes, 64 BF16 values a token) in a ring
+// of kStagesF8 slots and multiplies as two 32-value blocks. The warps' sums are added in warp
+// order at the end.
+template <int kSlices, int kTile, int kStagesF8>
+__device__ void sliced_items(const Args& a) {
+  constexpr int kTok = 8 * kTile, kSlot = 1024 * (1 + kTile);
+  static_assert(kSlices * 16 * kTok * 4 <= kSlot * kSlices * kStagesF8, "the warps' sums fit the ring");
+  uint8_t* ring = dynamic_smem<uint8_t>();
+  const int tid = static_cast<int>(threadIdx.x), lane = tid & 31, warp = tid >> 5;
+  const int g = lane / 4, t = lane % 4;
+  const auto* act = reinterpret_cast<const uint8_t*>(a.act);
+  const bool act_aligned = reinterpret_cast<uintptr_t>(act) % 16 == 0;
+  grid_dependency_wait();
+  if (a.splits != 1 || a.windows != 1) __trap();
+  for (int item = blockIdx.x; item < a.row_blocks; item += gridDim.x) {
+    int m = 0;
+    while (m + 1 < a.mats && a.block_base[m + 1] <= item) ++m;
+    const int64_t n0 = static_cast<int64_t>(item - a.block_base[m]) * 16;
+    const int nt = a.tokens < kWindow ? a.tokens : kWindow;
+    if (nt > kTok) __trap();
+    const int steps = a.k_chunks;
+    const auto* wm = static_cast<const uint8_t*>(a.w[m]);
+    const auto issue = [&](int step) {
+      uint8_t* slot = ring + ((step % kStagesF8) * kSlices + warp) * kSlot;
+      const int64_t kb = static_cast<int64_t>(step) * 64 * kSlices + 64 * warp;
+      const int64_t left = a.rows[m] - n0;
+      tc::stage_rows(slot, 64, 16, left < 16 ? static_cast<int>(left) : 16, wm + n0 * a.k + kb, a.k, true, 16,
+                     lane, 32);
+      tc::stage_rows(slot + 1024, 128, kTok, nt, act + kb * 2, a.k * 2, act_aligned, 2, lane, 32);
+    };
+    float acc[kTile][4] = {};
+    for (int st = 0; st < kStagesF8 - 1; ++st) {
+      if (st < steps) issue(st);
+      cp_async_commit();
+    }
+    for (int st = 0; st < steps; ++st) {
+      if (st + kStagesF8 - 1 < steps) issue(st + kStagesF8 - 1);
+      cp_async_commit();
+      cp_async_wait<kStagesF8 - 1>();
+      __syncwarp();
+      const uint8_t* slot = ring + ((st % kStagesF8) * kSlices + warp) * kSlot;
+      for (int blk = 0; blk < 2; ++blk) {
+        unsigned r[4];
+        weight_frag(r, slot, 0, 32 * blk, 64);
+        const unsigned a0[4] = {tc::e4m3_pair(r[0], 0), tc::e4m3_pair(r[1], 0), tc::e4m3_pair(r[0], 1),
+                                tc::e4m3_pair(r[1], 1)};
+        const unsigned a1[4] = {tc::e4m3_pair(r[2], 0), tc::e4m3_pair(r[3], 0), tc::e4m3_pair(r[2], 1),
+                                tc::e4m3_pair(r[3], 1)};
+        for (int j = 0; j < kTile; ++j) {
+          const int x = 8 * j + g;
+          unsigned b0[2], b1[2];
+          tc::act4(b0, slot + 1024 + tc::swizzled(x, 2 * (32 * blk + 4 * t), 128));
+          tc::act4(b1, slot + 1024 + tc::swizzled(x, 2 * (32 * blk + 16 + 4 * t), 128));
+          tc::mma(acc[j], a0, b0);
+          tc::mma(acc[j], a1, b1);
         }
-        epilogue(a, m, n, t0 + tok, v0, v1);
       }
+      __syncwarp();
+    }
+    cp_async_wait<0>();
+    __syncthreads();
+    float* sums = reinterpret_cast<float*>(ring);  // [warp][16][kTok]
+    for (int j = 0; j < kTile; ++j)
+      for (int e = 0; e < 4; ++e)
+        sums[(warp * 16 + g + 8 * (e / 2)) * kTok + 8 * j + 2 * t + e % 2] = acc[j][e];
+    __syncthreads();
+    for (int u = tid; u < 16 * kTok; u += 32 * kSlices) {
+      const int64_t n = n0 + u / kTok;
+      const int tok = u % kTok;
+      if (n >= a.rows[m] || tok >= nt) continue;
+      float v = sums[u];
+      for (int q = 1; q < kSlices; ++q) v = __fadd_rn(v, sums[q * 16 * kTok + u]);
+      epilogue(a, m, n, tok, v, 0.0f);
     }
     __syncthreads();
   }
 }
 
 template <int kKind, int kRows, int kMats, int kChunk, int kStages, int kTile, int kP7, int kGroups>
-__global__ void wgemm_kernel(Args a) {
-  run_items<kKind, kRows, kMats, kChunk, 128 * kGroups,
-            kKind == kBf16 ? 65536
-            : kKind == kQ8 ? 34816
-                           : 36864>(a);
+__global__ void __launch_bounds__(128 * kGroups) wgemm_kernel(Args a) {
+  static_assert(kStages == 4 && kP7 == 1, "four weight stages");
+  tile_items<kKind, kRows, kMats, kChunk, kTile, kGroups>(a);
 }
 
 template <int kSlices, int kOne, int kTile, int kStagesF8>
-__global__ void wgemm_sliced_kernel(Args a) {
-  run_items<kF8, 16, 1, 64 * kSlices, 32 * kSlices, 1024 * kSlices*(1 + kTile) * kStagesF8>(a);
+__global__ void __launch_bounds__(32 * kSlices) wgemm_sliced_kernel(Args a) {
+  sliced_items<kSlices, kTile, kStagesF8>(a);
 }
 
 template <int F, int R, int M, int KC, int T, int G>

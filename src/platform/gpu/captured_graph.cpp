@@ -26,12 +26,12 @@ bool CapturedGraph::failed(cudaError_t code, const char* call, std::string& erro
   return false;
 }
 
-bool CapturedGraph::begin(cudaStream_t stream, std::string& error) {
+bool CapturedGraph::begin(cudaStream_t stream, std::string& error, cudaStreamCaptureMode mode) {
   if (graph_ || exec_) {
     error = "begin: this CapturedGraph is already recorded";
     return false;
   }
-  cudaError_t e = cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal);
+  cudaError_t e = cudaStreamBeginCapture(stream, mode);
   if (e != cudaSuccess) {
     last_error_ = e;
     error = std::string("cudaStreamBeginCapture: ") + cudaGetErrorString(e);

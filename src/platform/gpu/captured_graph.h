@@ -18,8 +18,9 @@ class CapturedGraph {
   CapturedGraph& operator=(CapturedGraph&& other) noexcept;
   ~CapturedGraph() { reset(); }
 
-  // Starts capturing the stream (thread-local capture mode).
-  bool begin(cudaStream_t stream, std::string& error);
+  // Starts capturing the stream (thread-local capture mode unless another is given).
+  bool begin(cudaStream_t stream, std::string& error,
+             cudaStreamCaptureMode mode = cudaStreamCaptureModeThreadLocal);
   // Ends the capture and makes the object replayable; a body that launched nothing fails.
   bool end(cudaStream_t stream, std::string& error);
   // Replays the graph on the stream and records the completion event.

@@ -10,6 +10,7 @@
 #include "platform/gpu/device_scope.h"
 #include "platform/gpu/library_probe.h"
 #include "platform/gpu/nvml_library.h"
+#include "platform/flight_recorder.h"
 #include "platform/log.h"
 
 // GCC 12 at -O3 reports a false -Wrestrict inside std::string's
@@ -319,8 +320,9 @@ bool check_cuda_error(std::string& error) {
 }
 
 namespace {
-thread_local int64_t t_span_totals[3] = {0, 0, 0};
-std::atomic<SpanEventSink> g_span_sink{nullptr};
+thread_local HostTotals t_host_totals;
+std::atomic<int64_t> g_side_gpu_wait_ns{0};
+std::atomic<int64_t> g_side_cpu_ns{0};
 constexpr int64_t kSpanEventNs = 200000;
 }  // namespace
 
@@ -330,23 +332,38 @@ int64_t steady_now_ns() {
       .count();
 }
 
+HostTotals& host_totals() { return t_host_totals; }
+
+uint8_t set_span_booking(uint8_t booking) {
+  const uint8_t previous = t_host_totals.booking;
+  t_host_totals.booking = booking;
+  return previous;
+}
+
 void span_close(const TimedSpan& span) {
   const int64_t end = steady_now_ns();
   const int64_t spent = end - span.start_ns;
-  t_span_totals[span.kind < 3 ? span.kind : 0] += spent;
-  if (spent >= kSpanEventNs) {
-    if (SpanEventSink sink = g_span_sink.load(std::memory_order_acquire))
-      sink(span.start_ns, end, span.sub_kind);
+  HostTotals& totals = t_host_totals;
+  if (totals.booking == 1) {
+    if (span.kind == 0) totals.gpu_wait_ns += spent;
+    if (span.kind == 1) totals.cpu_offload_ns += spent;
+    if (span.kind == 2) totals.launch_ns += spent;
+  } else if (totals.booking == 0) {
+    (span.kind == 0 ? g_side_gpu_wait_ns : g_side_cpu_ns).fetch_add(spent, std::memory_order_relaxed);
   }
+  if (spent >= kSpanEventNs && platform::trace_recording())
+    platform::trace_emit(false, span.start_ns, end, span.sub_kind, 0, -1);
 }
 
 int64_t span_total_ns(int kind) {
-  return kind >= 0 && kind < 3 ? t_span_totals[kind] : 0;
+  if (kind == 0) return t_host_totals.gpu_wait_ns;
+  if (kind == 1) return t_host_totals.cpu_offload_ns;
+  if (kind == 2) return t_host_totals.launch_ns;
+  return 0;
 }
 
-void set_span_event_sink(SpanEventSink sink) {
-  g_span_sink.store(sink, std::memory_order_release);
-}
+int64_t side_gpu_wait_ns() { return g_side_gpu_wait_ns.load(std::memory_order_relaxed); }
+int64_t side_cpu_ns() { return g_side_cpu_ns.load(std::memory_order_relaxed); }
 
 namespace window_sync {
 

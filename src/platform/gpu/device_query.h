@@ -59,20 +59,32 @@ void check_kernel_launch(const char* name);
 bool check_cuda_error(std::string& error);
 
 // A timed span: kind 0 waits on the GPU, 1 CPU expert work, 2 launches; the sub-kind names
-// the event a long span leaves in the flight recorder (5 "gpu_wait", 7 "launch").
+// the event a long span leaves in the flight recorder (5 "gpu_wait", 6 "cpu_offload", 7 "launch").
 struct TimedSpan {
   uint8_t kind = 0;
   uint8_t sub_kind = 0;
   int64_t start_ns = 0;
 };
+// The calling thread's span totals. While `booking` is 1 (a decode window runs on this
+// thread) spans are booked here; while it is 0 they go to the process-wide side totals.
+struct HostTotals {
+  uint8_t booking = 0;
+  int64_t gpu_wait_ns = 0;
+  int64_t cpu_offload_ns = 0;
+  int64_t launch_ns = 0;
+};
+HostTotals& host_totals();
+// Sets the calling thread's booking byte and returns the previous one.
+uint8_t set_span_booking(uint8_t booking);
 int64_t steady_now_ns();
-// Adds the span's time to the calling thread's total of its kind; a span of 0.2 ms or more is
-// handed to the event sink, when one is installed.
+// Books the span's time (see HostTotals); a span of 0.2 ms or more also becomes a flight
+// recorder event while recording is on.
 void span_close(const TimedSpan& span);
 // The calling thread's total nanoseconds of a kind (0..2).
 int64_t span_total_ns(int kind);
-using SpanEventSink = void (*)(int64_t start_ns, int64_t end_ns, uint8_t sub_kind);
-void set_span_event_sink(SpanEventSink sink);
+// The process-wide side totals: GPU waits, and CPU work and launches, of threads not booking.
+int64_t side_gpu_wait_ns();
+int64_t side_cpu_ns();
 
 namespace window_sync {
 cudaError_t host_sync(cudaStream_t stream);

@@ -42,23 +42,16 @@ void mul_mat_q_entry(MmqContext& context, const MmqArgs& args, cudaStream_t stre
 template <int type>
 void mul_mat_q_prepare(int64_t rows);
 
-// The weight types whose tile loader is built (the others answer no tile).
-constexpr bool has_loader(int type) {
-  return type == 6 || type == 7 || type == 8 || type == 20 || type == 23 || type == 39 || type == 40 ||
-         type == 42;
-}
+// Calls X(type) for every weight type with a tile loader (all the types MMQ covers).
+#define TREVIK_MMQ_TYPES(X)                                                                                 \
+  X(6)                                                                                                      \
+  X(7) X(8) X(10) X(11) X(12) X(13) X(14) X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(29) X(39) X(40) \
+      X(42)
 
 #define TREVIK_MMQ_EXTERN(TYPE)                                                          \
   extern template void mul_mat_q_entry<TYPE>(MmqContext&, const MmqArgs&, cudaStream_t); \
   extern template void mul_mat_q_prepare<TYPE>(int64_t);
-TREVIK_MMQ_EXTERN(6)
-TREVIK_MMQ_EXTERN(7)
-TREVIK_MMQ_EXTERN(8)
-TREVIK_MMQ_EXTERN(20)
-TREVIK_MMQ_EXTERN(23)
-TREVIK_MMQ_EXTERN(39)
-TREVIK_MMQ_EXTERN(40)
-TREVIK_MMQ_EXTERN(42)
+TREVIK_MMQ_TYPES(TREVIK_MMQ_EXTERN)
 #undef TREVIK_MMQ_EXTERN
 
 // Logs "J_best=%d".

@@ -57,6 +57,21 @@ struct TileKernel {
     int* xtile;
   };
 
+  // The activation scale of k-step s of column `col` and, for layout 1, its partial sum.
+  static __device__ __forceinline__ void y_scale(const Frame& f, int col, int s, float& dB, float& sB) {
+    const int head = f.ytile[col * 36 + (T::kYLayout == 2 ? 0 : s)];
+    if constexpr (T::kYLayout == 0) {
+      dB = __int_as_float(head);
+      sB = 0.0f;
+    } else if constexpr (T::kYLayout == 1) {
+      dB = half_lo(head);
+      sB = half_hi(head);
+    } else {  // one half scale per 64 values
+      dB = s < 2 ? half_lo(head) : half_hi(head);
+      sB = 0.0f;
+    }
+  }
+
   // The dot products of one slice h (four k-steps of 32 values) into the accumulators.
   static __device__ __forceinline__ void dot_slice(const Frame& f, int h, float (&acc)[kAcc]) {
     using namespace ::trevik::kernels;
@@ -64,33 +79,28 @@ struct TileKernel {
     constexpr int kMinis = J < 48 ? 1 : 2;
     constexpr int kGroups = J < 48 ? J / 8 : J / 16;
     const int row_base = J < 48 ? 16 * w : 32 * (w / 2);
-    const float* ytf = reinterpret_cast<const float*>(f.ytile);
     for (int s = 0; s < 4; ++s) {
+      const int u = 4 * h + s;  // the 32-value slot of the K iteration
       for (int m = 0; m < kMinis; ++m) {
         const int row0 = row_base + 16 * m;
         unsigned a[4];
         ldmatrix_x4(
             a, f.xtile + (row0 + lane % 8 + 8 * ((lane / 8) & 1)) * kXW + 32 * h + 8 * s + 4 * (lane / 16));
-        const int* xs0 = f.xtile + (row0 + g) * kXW + T::kScaleOffset + 4 * h + s;
-        const int* xs1 = f.xtile + (row0 + g + 8) * kXW + T::kScaleOffset + 4 * h + s;
-        float dA0, dA1, mA0 = 0.0f, mA1 = 0.0f;
-        float eA0 = 0.0f, eA1 = 0.0f;  // the second 16-value scale of the k-step
-        if constexpr (T::kSub16) {
-          const int* q0 = f.xtile + (row0 + g) * kXW + T::kScaleOffset + 2 * (4 * h + s);
-          const int* q1 = f.xtile + (row0 + g + 8) * kXW + T::kScaleOffset + 2 * (4 * h + s);
-          dA0 = __int_as_float(q0[0]);
-          eA0 = __int_as_float(q0[1]);
-          dA1 = __int_as_float(q1[0]);
-          eA1 = __int_as_float(q1[1]);
-        } else if constexpr (T::kLayout == 1) {
-          dA0 = half_lo(*xs0);
-          mA0 = half_hi(*xs0);
-          dA1 = half_lo(*xs1);
-          mA1 = half_hi(*xs1);
-        } else {
-          dA0 = __int_as_float(*xs0);
-          dA1 = __int_as_float(*xs1);
+        const int* w0 = f.xtile + (row0 + g) * kXW + 64;
+        const int* w1 = f.xtile + (row0 + g + 8) * kXW + 64;
+        // Per row: kDot 0 scale; 1 scale, offset; 2 first and second 16-value scale; 3 d, dmin.
+        float a0, b0, a1, b1;
+        T::scales(w0, u, a0, b0);
+        T::scales(w1, u, a1, b1);
+        unsigned amin[4] = {0u, 0u, 0u, 0u};
+        if constexpr (T::kDot == 3) {
+          const uint32_t m0 = static_cast<uint32_t>(w0[u]), m1 = static_cast<uint32_t>(w1[u]);
+          amin[0] = (m0 & 0xffu) * 0x01010101u;
+          amin[1] = (m1 & 0xffu) * 0x01010101u;
+          amin[2] = ((m0 >> 8) & 0xffu) * 0x01010101u;
+          amin[3] = ((m1 >> 8) & 0xffu) * 0x01010101u;
         }
+        const float dA[4] = {a0, a0, a1, a1}, eA[4] = {b0, b0, b1, b1};
         for (int gi = 0; gi < kGroups; ++gi) {
           const int grp = J < 48 ? gi : 2 * gi + w % 2;
           const int col = 8 * grp + g;
@@ -98,17 +108,18 @@ struct TileKernel {
                                  static_cast<unsigned>(f.ytile[col * 36 + 8 + 8 * s + t4])};
           const int zero[4] = {0, 0, 0, 0};
           const int j0 = 8 * grp + 2 * t4;
+          float dB0, sB0, dB1, sB1;
+          y_scale(f, j0, s, dB0, sB0);
+          y_scale(f, j0 + 1, s, dB1, sB1);
+          const float dB[4] = {dB0, dB1, dB0, dB1}, sB[4] = {sB0, sB1, sB0, sB1};
           float* ac = acc + 4 * (m * kGroups + gi);
-          if constexpr (T::kSub16) {
+          if constexpr (T::kDot == 2) {
             // Two 16-value halves, each with its own weight scale.
             int lo[4], hi[4];
             const unsigned alo[2] = {a[0], a[1]}, ahi[2] = {a[2], a[3]};
             const unsigned blo[1] = {b[0]}, bhi[1] = {b[1]};
             mma_m16n8k16_s8s8_s32(lo, alo, blo, zero);
             mma_m16n8k16_s8s8_s32(hi, ahi, bhi, zero);
-            const float dB0 = ytf[j0 * 36 + s], dB1 = ytf[(j0 + 1) * 36 + s];
-            const float dA[4] = {dA0, dA0, dA1, dA1}, eA[4] = {eA0, eA0, eA1, eA1},
-                        dB[4] = {dB0, dB1, dB0, dB1};
             for (int q = 0; q < 4; ++q) {
               ac[q] = ftz_fma(ftz_mul(static_cast<float>(lo[q]), dA[q]), dB[q], ac[q]);
               ac[q] = ftz_fma(ftz_mul(static_cast<float>(hi[q]), eA[q]), dB[q], ac[q]);
@@ -117,19 +128,19 @@ struct TileKernel {
           }
           int c[4];
           mma_m16n8k32_s8s8_s32(c, a, b, zero);
-          if constexpr (T::kLayout == 1) {
-            const int y0 = f.ytile[j0 * 36 + s], y1 = f.ytile[(j0 + 1) * 36 + s];
-            const float dB0 = half_lo(y0), sB0 = half_hi(y0), dB1 = half_lo(y1), sB1 = half_hi(y1);
-            ac[0] = ftz_fma(mA0, sB0, ftz_fma(ftz_mul(static_cast<float>(c[0]), dA0), dB0, ac[0]));
-            ac[1] = ftz_fma(mA0, sB1, ftz_fma(ftz_mul(static_cast<float>(c[1]), dA0), dB1, ac[1]));
-            ac[2] = ftz_fma(mA1, sB0, ftz_fma(ftz_mul(static_cast<float>(c[2]), dA1), dB0, ac[2]));
-            ac[3] = ftz_fma(mA1, sB1, ftz_fma(ftz_mul(static_cast<float>(c[3]), dA1), dB1, ac[3]));
+          if constexpr (T::kDot == 3) {
+            int cm[4];
+            mma_m16n8k32_s8s8_s32(cm, amin, b, zero);
+            for (int q = 0; q < 4; ++q) {
+              ac[q] = ftz_fma(ftz_mul(static_cast<float>(c[q]), dA[q]), dB[q], ac[q]);
+              ac[q] = ftz_fma(ftz_mul(static_cast<float>(-cm[q]), eA[q]), dB[q], ac[q]);
+            }
+          } else if constexpr (T::kDot == 1) {
+            for (int q = 0; q < 4; ++q)
+              ac[q] = ftz_fma(eA[q], sB[q], ftz_fma(ftz_mul(static_cast<float>(c[q]), dA[q]), dB[q], ac[q]));
           } else {
-            const float dB0 = ytf[j0 * 36 + s], dB1 = ytf[(j0 + 1) * 36 + s];
-            ac[0] = ftz_fma(ftz_mul(static_cast<float>(c[0]), dA0), dB0, ac[0]);
-            ac[1] = ftz_fma(ftz_mul(static_cast<float>(c[1]), dA0), dB1, ac[1]);
-            ac[2] = ftz_fma(ftz_mul(static_cast<float>(c[2]), dA1), dB0, ac[2]);
-            ac[3] = ftz_fma(ftz_mul(static_cast<float>(c[3]), dA1), dB1, ac[3]);
+            for (int q = 0; q < 4; ++q)
+              ac[q] = ftz_fma(ftz_mul(static_cast<float>(c[q]), dA[q]), dB[q], ac[q]);
           }
         }
       }

@@ -77,7 +77,7 @@ bool covers(int32_t type) {
 }
 
 bool has_tile(int32_t type, int64_t rows) {
-  if (!covers(type) || !has_loader(type)) return false;
+  if (!covers(type)) return false;
   const bool fallback = rows % kTileRows != 0;
   const DeviceTable& table = device_table();
   for (int dev = 0; dev < table.count; ++dev) {
@@ -104,30 +104,12 @@ bool has_tile(int32_t type, int64_t rows) {
 
 void prepare_type(int32_t type, int64_t rows) {
   switch (type) {
-    case 6:
-      mul_mat_q_prepare<6>(rows);
-      break;
-    case 7:
-      mul_mat_q_prepare<7>(rows);
-      break;
-    case 8:
-      mul_mat_q_prepare<8>(rows);
-      break;
-    case 20:
-      mul_mat_q_prepare<20>(rows);
-      break;
-    case 23:
-      mul_mat_q_prepare<23>(rows);
-      break;
-    case 39:
-      mul_mat_q_prepare<39>(rows);
-      break;
-    case 40:
-      mul_mat_q_prepare<40>(rows);
-      break;
-    case 42:
-      mul_mat_q_prepare<42>(rows);
-      break;
+#define TREVIK_MMQ_PREPARE(TYPE)   \
+  case TYPE:                       \
+    mul_mat_q_prepare<TYPE>(rows); \
+    break;
+    TREVIK_MMQ_TYPES(TREVIK_MMQ_PREPARE)
+#undef TREVIK_MMQ_PREPARE
     default:
       not_covered(type);
   }
@@ -151,7 +133,7 @@ void mul_mat_q(const ContextHolder& holder, const MmqProduct& p, cudaStream_t st
   if (p.experts <= 0 || p.max_columns <= 0) return;
   const int64_t v = static_cast<int64_t>(kernels::cpu::block_size(p.type));
   const uint64_t bytes = kernels::cpu::block_bytes(p.type);
-  if (!covers(p.type) || !has_loader(p.type) || v == 0) not_covered(p.type);
+  if (!covers(p.type) || v == 0) not_covered(p.type);
   MmqArgs a;
   a.x = p.x;
   a.weight_type = p.type;
@@ -171,30 +153,12 @@ void mul_mat_q(const ContextHolder& holder, const MmqProduct& p, cudaStream_t st
   a.columns_plan = p.plan_columns > 0 && p.plan_columns < p.max_columns ? p.plan_columns : p.max_columns;
   a.x_ptrs = p.x_ptrs;
   switch (p.type) {
-    case 6:
-      mul_mat_q_entry<6>(*holder, a, stream);
-      break;
-    case 7:
-      mul_mat_q_entry<7>(*holder, a, stream);
-      break;
-    case 8:
-      mul_mat_q_entry<8>(*holder, a, stream);
-      break;
-    case 20:
-      mul_mat_q_entry<20>(*holder, a, stream);
-      break;
-    case 23:
-      mul_mat_q_entry<23>(*holder, a, stream);
-      break;
-    case 39:
-      mul_mat_q_entry<39>(*holder, a, stream);
-      break;
-    case 40:
-      mul_mat_q_entry<40>(*holder, a, stream);
-      break;
-    case 42:
-      mul_mat_q_entry<42>(*holder, a, stream);
-      break;
+#define TREVIK_MMQ_ENTRY(TYPE)                 \
+  case TYPE:                                   \
+    mul_mat_q_entry<TYPE>(*holder, a, stream); \
+    break;
+    TREVIK_MMQ_TYPES(TREVIK_MMQ_ENTRY)
+#undef TREVIK_MMQ_ENTRY
     default:
       not_covered(p.type);
   }

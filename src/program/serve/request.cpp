@@ -105,10 +105,11 @@ Flow Request::check_prompt() {
 SessionRequest::SessionRequest(SessionRuntime* runtime) : Request(runtime), session_runtime(runtime) {}
 
 Flow SessionRequest::read_prompt_media() {
-  // The embeddings files of GENI requests come with their own step; here a
-  // scoring run begins.
+  // A new request: the media list is its own.
+  runtime->kept.request_media.clear();
+  runtime->kept.request_images.clear();
   gate = nullptr;
-  if (ppl < 0 && score < 0) return Flow::next;
+  if (ppl < 0 && score < 0) return is_geni ? read_geni_media(*this) : Flow::next;
   PplGate& g = ppl_gate(runtime->options.ppl_base, runtime->options.ppl_out);
   std::string reason;
   const bool began =

@@ -27,6 +27,9 @@
 #include "program/options.h"
 #include "program/serve/batch_slots.h"
 #include "program/serve/draft_tuner.h"
+#include "program/serve/kept.h"
+#include "program/serve/gap_meter.h"
+#include "program/serve/status_lines.h"
 #include "program/serve/token_history.h"
 
 namespace trevik::pack {
@@ -43,17 +46,16 @@ enum class Flow : int32_t {
   fatal = 3,  // the engine ends with an error
 };
 
-// One slot id's share of the expert-tier counters.
+// One slot id's usage since its request was prepared: windows, tokens, its
+// share of the expert-tier counters and its drafts by draft position.
 struct SlotUsage {
-  std::array<uint64_t, 4> tier{};
-  bool changed = false;
-  // Batch windows of the slot: windows, tokens, drafts proposed and accepted
-  // by draft position, and the most draft positions seen.
   int64_t windows = 0;
   int64_t tokens = 0;
+  std::array<uint64_t, 4> tier{};
   std::array<int64_t, 16> proposed{};
   std::array<int64_t, 16> accepted{};
-  int32_t positions = 0;
+  int32_t positions = 0;  // most draft positions a window offered
+  bool changed = false;   // since the slot's last XSLOT line
 };
 
 // One serve slot.
@@ -137,6 +139,12 @@ class Runtime {
   virtual void encode_media(const std::string& line) = 0;
   // One round of idle work; whether more remains. Fills `error` on failure.
   virtual bool idle_work(std::string& error) = 0;
+  // Writes kept conversations to the disk store (all of them, or up to `limit`); the count.
+  virtual int64_t spill_conversations(bool all, int64_t limit) {
+    (void)all;
+    (void)limit;
+    return 0;
+  }
   virtual void print_kv_ceiling() {}
   // Whether session 0 keeps a logit bias per batch slot.
   virtual bool engine_flag() { return false; }
@@ -172,6 +180,7 @@ class Runtime {
   // True when the running request should stop: STOP, closed input or critical RAM.
   bool should_yield();
   bool any_slot_busy() const;
+  size_t running_slots() const;
 
   // ---- start-up (serve_startup.cpp) ----
   int start_reader();
@@ -194,8 +203,39 @@ class Runtime {
   void held_prompt_command(const std::string& line);
   std::vector<std::pair<int64_t, int64_t>> held_prompt_matches(const std::vector<int32_t>& held, bool image);
 
-  // Answers a pending TRACE request.
+  // ---- instruments (status_lines.cpp, trace_hooks.cpp, vram_commands.cpp) ----
+  // Reports a finished gap dump and answers a pending TRACE request.
   void trace_poll(bool wait);
+  // The reader's half of TRACE: asks the flight recorder for a "command" dump.
+  void request_trace();
+  // The status call: gap status, then (after STATS) XSLOT, XMAP and the cards line.
+  void print_cards_info(bool force);
+  void print_gap_status();
+  // The queued gap-warning lines to stderr; the slot's gap summary to stderr.
+  void write_gap_lines();
+  void write_gap_summary(int32_t slot);
+  std::string xslot_lines();
+  // A window handed to the gap meter: the meter, its recorder event and the gap trigger.
+  void gap_window(const GapWindow& window);
+  // The flight recorder's gap trigger at `now_ms` (steady clock).
+  void gap_trigger(const GapWindow& window, int64_t now_ms);
+  // Starts the flight recorder from the trace settings and installs the fatal hook.
+  void start_tracing();
+  // The cards list and the expert map of the status lines; none in the base runtime.
+  virtual std::vector<CardRow> tier_lists() { return {}; }
+  virtual bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) {
+    (void)entries;
+    (void)homes;
+    (void)lookups;
+    return false;
+  }
+  GapMeter gap_meter = gap_meter_from_settings();
+  double decode_busy_s = 0.0;
+  int64_t decode_tokens = 0;
+  std::atomic<uint64_t> gap_dump_serial{0};
+  std::atomic<int64_t> last_gap_dump_ms{INT64_MIN};
+  int64_t last_status_ns = 0;
+  std::string last_cards_text;
 
   // ---- pre-tokenizer choice ----
   grammar::PreTokenizer pretokenizer;
@@ -230,6 +270,8 @@ class Runtime {
   // ---- the disk tier of kept conversations ----
   core::ConversationStore store;
   bool store_open = false;
+  // ---- checkpoints, the RAM tier and parking (kept.h) ----
+  KeptState kept;
 
   // ---- tokenizer and grammar vocabulary ----
   grammar::Tokenizer tokenizer;
@@ -335,6 +377,11 @@ class Runtime {
 
 // Steady-clock nanoseconds.
 int64_t now_ns();
+
+// Writes the flight recorder's "error" dump once (after a failed step).
+void error_dump();
+// The fatal hook's body while the serve runtime runs: a dump with the reason.
+void fatal_hook_dump(const char* reason);
 
 // The L3 text of "INFO commit=": groups joined by ";", runs of consecutive
 // processors written "first-last", items joined by ",".

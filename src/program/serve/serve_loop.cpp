@@ -3,6 +3,7 @@
 // for a line (idle mode) or runs a batch window between lines (batch mode),
 // then dispatches the line.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "core/ram_guard.h"
 #include "platform/fatal.h"
+#include "platform/flight_recorder.h"
 #include "platform/log.h"
 #include "platform/progress_record.h"
 #include "platform/trace_settings.h"
@@ -23,15 +25,6 @@ namespace {
 bool starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
-
-// The fatal hook while the serve runtime runs: the flight recorder's dump.
-// This build has no flight recorder, so there is nothing to write.
-void fatal_hook_dump(const char* reason) {
-  (void)reason;
-}
-
-// Writes the flight recorder's "error" dump once; nothing without a recorder.
-void error_dump() {}
 
 // Ends the process at once when GPU work is in flight: no CUDA teardown.
 void exit_if_gpu_busy(const char* text) {
@@ -60,6 +53,7 @@ Runtime::Runtime(CommonOptions& options, const pack::PackFile* pack, std::string
       end_ids(std::move(end_ids)) {}
 
 Runtime::~Runtime() {
+  platform::FlightRecorder::instance().stop();
   reader_stop.store(true);
   if (reader.joinable()) reader.join();
 }
@@ -82,6 +76,12 @@ bool Runtime::any_slot_busy() const {
   return false;
 }
 
+size_t Runtime::running_slots() const {
+  size_t running = 0;
+  for (const SlotState& slot : slots) running += slot.running ? 1 : 0;
+  return running;
+}
+
 bool Runtime::should_yield() {
   if (stop_flag.load() || input_closed.load()) return true;
   if (core::ram_guard_state(nullptr, nullptr, nullptr) == 2) {
@@ -91,29 +91,8 @@ bool Runtime::should_yield() {
   return false;
 }
 
-void Runtime::trace_poll(bool wait) {
-  (void)wait;  // only a recorder's dump is waited for
-  const int32_t state = trace_state.load();
-  if (state == 2) {
-    platform::protocol_printf("TRACE ERR a dump is being written\n");
-  } else if (state == 3) {
-    platform::protocol_printf("TRACE ERR the flight recorder is off (--trace-ring)\n");
-  } else {
-    return;
-  }
-  trace_state.store(0);
-}
-
 int Runtime::run() {
-  const platform::TraceSettings& trace = platform::trace_settings();
-  if (trace.trace_ring_seconds > 0.0) {
-    platform::log_warning(kServeTag, "--trace-ring ignored: %s",
-                          "this engine is built without the flight recorder");
-  } else if (trace.trace_gap_ms > 0.0) {
-    platform::log_warning(
-        kServeTag, "--trace-gap-ms without --trace-ring: the gap trigger needs --trace-ring and stays off");
-  }
-  platform::fatal_hook_install(fatal_hook_dump);
+  start_tracing();
   int code = startup();
   if (code == 0) code = start_reader();
   if (code == 0) code = print_info_lines();
@@ -137,9 +116,9 @@ int Runtime::run() {
     return 1;
   }
   if (store_open) {
-    // Kept conversations are queued for the disk tier as they leave RAM; the
-    // exit waits for the queue.
+    // Every kept conversation goes to the disk tier; the exit waits for the queue.
     const int64_t start = now_ns();
+    const int64_t written = spill_conversations(true, INT64_MAX);
     store.flush();
     const core::StoreStats s = store.stats();
     const double gib = 1.0 / 1073741824.0;
@@ -148,7 +127,7 @@ int Runtime::run() {
         "conversation cache: %zu conversations written to disk at exit in %.0f ms; on disk %zu (%.2f "
         "GiB); since the start written %zu (%.2f GiB, %.2f GiB with the shared files they reuse), read "
         "back %zu (%.2f GiB), evicted %zu, dropped %zu",
-        size_t{0}, static_cast<double>(now_ns() - start) / 1e6, static_cast<size_t>(s.conversations),
+        static_cast<size_t>(written), static_cast<double>(now_ns() - start) / 1e6, static_cast<size_t>(s.conversations),
         static_cast<double>(s.bytes_on_disk) * gib, static_cast<size_t>(s.writes),
         static_cast<double>(s.bytes_written) * gib, static_cast<double>(s.bytes_written_with_reuse) * gib,
         static_cast<size_t>(s.reads), static_cast<double>(s.bytes_read) * gib,
@@ -222,10 +201,12 @@ Flow Runtime::batch_step() {
   platform::StageScope stage("batch window");
   busy_begin();
   Flow flow = Flow::done;
+  const size_t running_before = running_slots();
   if (!batch_window()) {
     flow = Flow::fatal;
-  } else if (!any_slot_busy()) {
-    on_batch_empty();
+  } else {
+    print_cards_info(running_slots() != running_before);
+    if (!any_slot_busy()) on_batch_empty();
   }
   busy_end();
   return flow;
@@ -268,6 +249,7 @@ Flow Runtime::dispatch() {
     });
     if (!error.empty()) platform::protocol_printf("ERR %s\n", error.c_str());
     std::fflush(stdout);
+    if (!probe) print_cards_info(true);
     return Flow::done;
   }
   if (text == "TRACE") {
@@ -288,10 +270,12 @@ Flow Runtime::dispatch() {
       if (!error.empty()) platform::protocol_printf("ERR %s\n", error.c_str());
     }
     std::fflush(stdout);
+    print_cards_info(true);
     return Flow::done;
   }
   if (text == "STATS") {
     status_on = true;
+    print_cards_info(true);
     if (!any_slot_busy()) on_batch_empty();
     return Flow::done;
   }

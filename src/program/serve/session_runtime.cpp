@@ -136,6 +136,8 @@ int SessionRuntime::startup() {
     }
     grammar_vocab = std::move(loaded);
   }
+  kept_startup(*this);
+  if (!checkpoint_pool_start(*this)) return 1;
   model::ModelSession& main = *sessions.front();
   solo_tuner = std::make_unique<DraftTuner>(main.window_rows(), 0.03, !options.reproducible, main.tier_fill(0, 0, 0));
   if (options.suffix_draft > 0 && main.drafting()) {
@@ -190,29 +192,19 @@ int SessionRuntime::announce_ready() {
   return 0;
 }
 
-void SessionRuntime::probe_command(const std::string& text) {
-  (void)text;
-  error = "PROBE: not served yet";
-}
-
-void SessionRuntime::vram_command(const std::string& text) {
-  (void)text;
-  error = "VRAM: not served yet";
-}
-
-void SessionRuntime::sleep_wake(bool sleep) {
-  error = sleep ? "SLEEP: not served yet" : "WAKE: not served yet";
-}
-
 void SessionRuntime::encode_media(const std::string& text) {
-  const bool video = text.compare(0, 5, "ENCV ") == 0;
-  platform::protocol_printf("ENC ERR %s: not served yet\n", video ? "ENCV" : "ENC");
+  encode_pictures(*this, text);
 }
 
 bool SessionRuntime::idle_work(std::string& error_out) {
-  // Idle work parks and spills kept conversations; none are kept yet.
   error_out.clear();
-  return false;
+  // A spill that wrote something comes back for the next one first.
+  if (spill_conversations(false, 1) > 0) return true;
+  return kept_idle_work(*this, error_out);
+}
+
+int64_t SessionRuntime::spill_conversations(bool all, int64_t limit) {
+  return serve::spill_conversations(*this, all, limit);
 }
 
 Flow SessionRuntime::run_request() {

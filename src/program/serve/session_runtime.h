@@ -32,7 +32,10 @@ class SessionRuntime : public Runtime {
   bool batching_on() override;
   void encode_media(const std::string& line) override;
   bool idle_work(std::string& error_out) override;
+  int64_t spill_conversations(bool all, int64_t limit) override;
   bool engine_flag() override;
+  std::vector<CardRow> tier_lists() override;
+  bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override;
 
   // "quant=<name> gpus=<bus ids> ".
   std::string settings_prefix();

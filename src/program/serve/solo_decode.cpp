@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/flight_recorder.h"
+#include "platform/gpu/device_query.h"
 #include "platform/log.h"
 #include "platform/progress_record.h"
 #include "platform/trace_settings.h"
@@ -135,6 +137,11 @@ Flow SessionRequest::decode_loop() {
   std::vector<model::TokenLogprob> logprob_rows;
   std::vector<std::string> p_texts;
   bool first_window = true;
+  // Gap meter figures: the previous window's emission end and the input-wait
+  // total at the previous record.
+  int64_t last_emit_end = -1;
+  double idle_mark = rt.input_wait_ms;
+  const int32_t usage_slot = std::max(slot, 0);
   const bool scoring = gate != nullptr;
   const int64_t text_len = scoring ? static_cast<int64_t>(gate->tokens.size()) : 0;
   // A scoring request forces its text and never stops at an end id.
@@ -218,7 +225,9 @@ Flow SessionRequest::decode_loop() {
         window_in[static_cast<size_t>(m)] = gate->tokens[static_cast<size_t>(position + m)];
     }
     // 7. KV room.
+    const int64_t kv_mark = now_ns();
     const int32_t room = conversation_room(rows, position);
+    const double kv_ms = static_cast<double>(now_ns() - kv_mark) / 1e6;
     if (room == 1) break;
     if (room == 2) {
       platform::protocol_printf("ERR %s\n", rt.error.c_str());
@@ -236,9 +245,21 @@ Flow SessionRequest::decode_loop() {
                       static_cast<std::ptrdiff_t>(static_cast<size_t>(m) * penalty_n + penalty_n - take));
       }
     }
-    // 10-11. Run the window.
+    // 9-11. Run the window, its host spans booked to this thread.
     const int64_t window_mark = now_ns();
-    if (!run_window(rows)) {
+    double waits_before[6] = {0, 0, 0, 0, 0, 0};
+    double waits_after[6] = {0, 0, 0, 0, 0, 0};
+    const bool detail = s.host_waits(waits_before);
+    double window_ms = 0.0;
+    bool window_ok = false;
+    {
+      const uint8_t booking = core::set_span_booking(1);
+      platform::TraceSpan span(platform::TraceKind::decode_window, &window_ms);
+      window_ok = run_window(rows);
+      core::set_span_booking(booking);
+    }
+    if (detail) s.host_waits(waits_after);
+    if (!window_ok) {
       platform::protocol_printf("ERR %s\n", window_error.c_str());
       return window_no_room ? Flow::done : Flow::fatal;
     }
@@ -381,9 +402,13 @@ Flow SessionRequest::decode_loop() {
     // The emission step: the lines of rows 0 to `last`, once.
     bool emitted_lines = false;
     bool end_emitted = false;
+    int64_t emit_end = 0;
+    double emit_ms = 0.0;
+    const int64_t generated_before = generated;
     auto emit = [&] {
       if (emitted_lines) return;
       emitted_lines = true;
+      const int64_t emit_start = now_ns();
       for (int32_t i = 0; i <= last; ++i) {
         if (generated >= max_new || end_emitted) break;
         if (logprobs >= 0 && !scoring)
@@ -396,6 +421,10 @@ Flow SessionRequest::decode_loop() {
         if (is_end(id)) end_emitted = true;
       }
       std::fflush(stdout);
+      emit_end = now_ns();
+      emit_ms = static_cast<double>(emit_end - emit_start) / 1e6;
+      if (platform::trace_recording())
+        platform::trace_emit(false, emit_start, emit_end, static_cast<uint8_t>(platform::TraceKind::emit), 0, -1);
     };
     // 20. Draft the next window while the lines are written.
     draft_count = 0;
@@ -460,6 +489,38 @@ Flow SessionRequest::decode_loop() {
       for (const float p : used_probs) std::fprintf(rt.draft_log, " %.4f", static_cast<double>(p));
       std::fputc('\n', rt.draft_log);
     }
+    // 22. Gap meter.
+    GapWindow timing;
+    timing.slot = usage_slot;
+    timing.site = "decode_window";
+    timing.t_ns = emit_end;
+    timing.gap_ms = last_emit_end < 0 ? -1.0 : static_cast<double>(emit_end - last_emit_end) / 1e6;
+    timing.window_ms = window_ms;
+    timing.emit_ms = emit_ms;
+    timing.kv_ms = kv_ms;
+    timing.idle_ms = rt.input_wait_ms - idle_mark;
+    timing.has_detail = detail ? 1 : 0;
+    if (detail) {
+      double* const figures[6] = {&timing.gpu_wait_ms, &timing.cpu_offload_ms, &timing.host_ms,
+                                  &timing.launch_ms,   &timing.side_gpu_wait_ms, &timing.side_cpu_ms};
+      for (int k = 0; k < 6; ++k) {
+        const double change = waits_after[k] - waits_before[k];
+        *figures[k] = change < 0.0 ? waits_after[k] : change;
+      }
+    }
+    timing.skip = first_window || s.window_excluded() ? 1 : 0;
+    last_emit_end = emit_end;
+    idle_mark = rt.input_wait_ms;
+    rt.gap_window(timing);
+    // 23-25. Decode totals, slot usage and the status lines.
+    const int64_t emitted = generated - generated_before;
+    if (!first_window) {
+      rt.decode_busy_s += window_ms / 1000.0;
+      rt.decode_tokens += emitted;
+    }
+    if (rt.slot_usage.size() <= static_cast<size_t>(usage_slot)) rt.slot_usage.resize(static_cast<size_t>(usage_slot) + 1);
+    note_slot_window(rt.slot_usage[static_cast<size_t>(usage_slot)], emitted, rows - 1, std::max(last, 0));
+    rt.print_cards_info(false);
     // 26. End checks, with the tuner's feedback outside the first window.
     if (!first_window && !end_emitted && !grammar_ended && !scoring) {
       const int64_t elapsed = now_ns() - plan_mark;

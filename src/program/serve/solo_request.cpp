@@ -169,6 +169,7 @@ Flow SessionRequest::prepare() {
   const size_t usage = static_cast<size_t>(std::max(slot, 0));
   if (rt.slot_usage.size() <= usage) rt.slot_usage.resize(usage + 1);
   rt.slot_usage[usage] = SlotUsage{};
+  rt.slot_usage[usage].changed = true;  // the XSLOT line covers this request
   // A read that gave way to this slot is taken over when it kept this prompt.
   bool marks = false;
   bool marks_fresh = false;
@@ -189,7 +190,8 @@ Flow SessionRequest::prepare() {
   run_slot = on_batch_slot ? slot : rt.batching_on() ? 0 : -1;
   if (rt.options.prompt_cache > 0 && rt.live_kind == kind) {
     keep_retokenized_ids(*this);
-    if (rt.live_valid && rt.live_media.empty() && stored_prefix_matches(rt.live_ids, prompt32)) {
+    if (rt.live_valid && stored_prefix_matches(rt.live_ids, prompt32) &&
+        rt.live_media == core::marks_before(rt.kept.request_media, static_cast<int64_t>(rt.live_ids.size()))) {
       reuse = static_cast<int64_t>(rt.live_ids.size());
       reuse_live = true;
     }
@@ -199,25 +201,24 @@ Flow SessionRequest::prepare() {
     leave_batch_slot(false);
     return waited;
   }
+  // Live checkpoints, the RAM tier and the disk store; the state is restored.
+  const Flow kept = prepare_kept(*this);
+  if (kept != Flow::next) {
+    leave_batch_slot(false);
+    return kept;
+  }
   if (marks && reuse_live) {
     giveway_taken = true;
     giveway_fresh = marks_fresh;
     giveway_resume = marks_resume;
   }
-  if (rt.live_kind != kind) {
-    rt.live_valid = false;
-    rt.live_checkpoints.clear();
-    rt.live_kind = kind;
-  }
-  // From here on the session's cells are this request's.
-  rt.live_valid = false;
-  rt.live_checkpoints.clear();
   read_from = reuse;
   rt.positions_read = reuse;
   trim_elastic_kv();
   platform::protocol_printf("RESUME %lld\n", static_cast<long long>(reuse));
   platform::watchdog_stage("reading the prompt, from token", read_from, -1);
   std::fflush(stdout);
+  rt.print_cards_info(true);
   return Flow::next;
 }
 
@@ -252,11 +253,18 @@ Flow SessionRequest::begin() {
   read_stopped = false;
   read_pos = read_from;
   decode_from = prompt_len - 1;
+  plan_checkpoints(*this);
   for (const int64_t target : {checkpoint_root, checkpoint_media, checkpoint_turn, prompt_len - 1}) {
     if (target <= read_pos) continue;
-    const Flow flow = read_to(target);
+    const Flow flow = read_with_media(*this, target);
     if (flow == Flow::stop) break;
     if (flow != Flow::next) return flow;
+    const bool planned = target == checkpoint_root || target == checkpoint_media || target == checkpoint_turn;
+    if (planned &&
+        !prompt_checkpoint(*session_runtime, target, target == checkpoint_root ? 2 : 0, prompt32)) {
+      platform::protocol_printf("ERR saving a conversation checkpoint failed: %s\n", runtime->error.c_str());
+      return Flow::fatal;
+    }
   }
   const Flow settled = apply_settings();
   if (settled != Flow::next) return settled;
@@ -511,9 +519,12 @@ Flow SessionRequest::finish() {
   const double gen_ms = decode_start > 0 ? ms_since(decode_start) : 0.0;
   if (!read_stopped) {
     rt.live_ids.swap(history);
-    rt.live_media.clear();
+    rt.live_media = core::marks_before(rt.kept.request_media, static_cast<int64_t>(rt.live_ids.size()));
     rt.live_valid = rt.options.prompt_cache > 0;
   }
+  // The conversation stays in VRAM, idle from now on.
+  rt.kept.live_resident = !rt.live_ids.empty();
+  rt.kept.live_last_use = busy_clock(rt);
   const std::array<int64_t, 6> tiers = tier_delta();
   const int64_t to_read = prompt_len - reuse;
   int64_t read = to_read;
@@ -528,6 +539,9 @@ Flow SessionRequest::finish() {
     platform::log_error("trevik", "%s", text.c_str());
     platform::protocol_printf("ERR %s\n", text.c_str());
   }
+  rt.print_cards_info(true);
+  rt.write_gap_lines();
+  if (yield_pos == -1 && rt.batch_target < 0) rt.write_gap_summary(std::max(slot, 0));
   if (!errored) {
     if (yield_pos >= 0)
       platform::protocol_printf("YIELDED %d %lld\n", yield_slot, static_cast<long long>(yield_pos));

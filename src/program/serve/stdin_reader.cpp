@@ -250,8 +250,7 @@ void stdin_reader(Runtime* runtime) {
       rt.stop_flag.store(true);
     } else if (line == "TRACE") {
       if (rt.trace_state.load() != 0) continue;
-      // No flight recorder runs in this build: the answer is that it is off.
-      rt.trace_state.store(3);
+      rt.request_trace();
       rt.queue_line(line);
     } else if (starts_with(line, "PROMPTI")) {
       rt.hold_prompt_ids(line);

@@ -1,6 +1,8 @@
 #include "tests/support/qwen35/qwen35_pack.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 #include "kernels/moe/moe_bytes.h"
 #include "pack/gguf_view.h"
@@ -173,6 +175,40 @@ pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
     if (s.mtp) spec.sections.emplace_back("mtp/experts", std::vector<uint8_t>(layer, 0));
   }
   return spec;
+}
+
+void randomize_weights(pg::PackSpec& spec, const Qwen35Shape& s) {
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto uniform = [&]() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  auto values = [&](pg::TensorSpec& t, double low, double high) {
+    const uint64_t n = t.shape.empty() ? 0 : t.shape[0];
+    t.bytes.resize(n * 4);
+    for (uint64_t i = 0; i < n; ++i) {
+      const float v = static_cast<float>(low + (high - low) * uniform());
+      std::memcpy(t.bytes.data() + 4 * i, &v, 4);
+    }
+  };
+  auto ends_with = [](const std::string& a, const std::string& b) {
+    return a.size() >= b.size() && a.compare(a.size() - b.size(), b.size(), b) == 0;
+  };
+  const double embd = 1.7 / std::sqrt(static_cast<double>(s.embd));
+  const double value = 1.7 / std::sqrt(static_cast<double>(s.d_state) * s.dt_rank);
+  for (pg::TensorSpec& t : spec.tensors) {
+    t.fill = pg::Fill::random;
+    if (ends_with(t.name, "attn_norm.weight") || ends_with(t.name, "post_attention_norm.weight"))
+      values(t, 0.5 * embd, 1.5 * embd);
+    else if (t.name == "output_norm.weight")
+      values(t, 1.5 * embd, 4.5 * embd);
+    else if (ends_with(t.name, "attn_q_norm.weight") || ends_with(t.name, "attn_k_norm.weight"))
+      values(t, 0.5, 1.5);
+    else if (ends_with(t.name, "ssm_norm.weight"))
+      values(t, 0.5 * value * 8, 1.5 * value * 8);
+    else if (ends_with(t.name, "ssm_a"))
+      values(t, -1.5, -0.5);
+  }
 }
 
 bool drop_tensor(pg::PackSpec& spec, const std::string& name) {

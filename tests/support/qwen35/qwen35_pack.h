@@ -44,6 +44,10 @@ struct Qwen35Shape {
 // milliseconds).
 tools::packgen::PackSpec qwen35_pack_spec(const Qwen35Shape& shape);
 
+// Gives every tensor seeded random weights, with norm weights scaled to each product's width and
+// negative decay rates, so that a forward pass stays in a moderate range (for generation tests).
+void randomize_weights(tools::packgen::PackSpec& spec, const Qwen35Shape& shape);
+
 // Removes a tensor by name; false when the description holds no such tensor.
 bool drop_tensor(tools::packgen::PackSpec& spec, const std::string& name);
 // The tensor of a name, or null.

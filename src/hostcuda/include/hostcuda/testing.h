@@ -77,6 +77,10 @@ void set_programmatic_launch(ProgrammaticLaunch mode);
 // stuck block's does. Default 10 s.
 void set_resident_stall_limit(double seconds);
 
+// At most `blocks` blocks of a non-cooperative grid run at once, fewer than the card holds,
+// as when other work occupies the card's SMs; 0 lifts the limit.
+void set_resident_block_limit(unsigned blocks);
+
 // How many threads the cuBLAS, cuBLASLt and CUB work spreads over (0: one per host core). The
 // results are the same bits whatever the number.
 void set_library_workers(unsigned workers);

@@ -1,0 +1,447 @@
+// A dense session's conversation operations: the lazy window commit, decode windows, prompt
+// chunks and image rows, the sampler settings and the operations on the last window's logits
+// (bias, redraw, log-probabilities, logits copy), and the settings line.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "dense/session.h"
+#include "kernels/sampler/sampler.h"
+#include "kernels/sampler/token_logprobs.h"
+#include "model/session_args.h"
+#include "platform/gpu/device_query.h"
+#include "platform/gpu/device_scope.h"
+
+namespace trevik::dense {
+
+namespace {
+
+model::Result refused(std::string text) {
+  return {model::Result::kRefused, std::move(text)};
+}
+
+// Synchronises a stream as a booked host wait; false on a CUDA error (left for the caller).
+bool wait_stream(cudaStream_t s) {
+  core::TimedSpan span{0, 5, core::steady_now_ns()};
+  const cudaError_t e = cudaStreamSynchronize(s);
+  core::span_close(span);
+  return e == cudaSuccess;
+}
+
+}  // namespace
+
+bool Session::sync_cards() {
+  for (SessionCard* c = &card; c != nullptr; c = c->next) {
+    core::DeviceScope on(c->device);
+    if (c->stream && !wait_stream(c->stream)) return false;
+  }
+  return true;
+}
+
+model::Result Session::commit(int64_t position, bool keep_waits) {
+  const std::string& name = model_->settings.name;
+  if (position == 0) {
+    last_rows = 0;
+    card.pos_shift = 0;
+    card.mtp_pos = -1;
+    card.block_ctx_start = 0;
+    long_accept = false;
+    card.rec_in_place = card.rec_written = false;
+    if (model_->n_gdn_local > 0 &&
+        cudaMemsetAsync(card.rec_state, 0,
+                        static_cast<size_t>(model_->n_gdn_local) * static_cast<size_t>(card.rec_floats) * 4,
+                        card.stream) != cudaSuccess) {
+      cudaGetLastError();
+      return fail_result("clearing the recurrent state failed");
+    }
+    return {};
+  }
+  if (last_rows < 1) {
+    card.rec_in_place = false;
+    return {};
+  }
+  const int32_t c = last_rows;
+  last_rows = 0;
+  const int64_t d = position - last_pos;
+  if (d < 0 || d > c)
+    return fail_result(name + ": position " + std::to_string(position) + " is not reachable from the last window");
+  const int32_t block = model_->weights.block_drafter.present ? model_->weights.block_drafter.block_size : 0;
+  long_accept = d >= std::max(block - 2, 2);
+  bool swapped = false;
+  if (c == 1 && d == 1 && card.rec_in_place) {
+    std::swap(card.rec_state, card.rec_alt);
+    swapped = true;
+  }
+  card.rec_in_place = false;
+  const bool in_place = card.rec_written;
+  card.rec_written = false;
+  if (in_place && d != 1)
+    return fail_result(name + ": a one-row window's state was written in place and its row is not kept");
+  if (d > 0 && model_->n_gdn_local > 0 && !swapped) {
+    cudaEventRecord(card.ev_main, card.stream);
+    cudaStreamWaitEvent(card.aux_stream, card.ev_main, 0);
+    model_->gdn_commit(card, static_cast<int32_t>(d), card.aux_stream, in_place);
+    cudaEventRecord(card.ev_aux, card.aux_stream);
+    commit_waits_owed = true;
+  }
+  std::string error;
+  if (commit_waits_owed && !keep_waits && !settle_commit_waits(error)) return fail_result(error);
+  return {};
+}
+
+bool Session::sampler_setup(const model::DecodeRequest& request, std::string& error) {
+  for (int32_t i = 0; i < 32; ++i) path_rows[i] = i;
+  kernels::SamplerParams p;
+  p.top_k = 20;
+  p.top_p = 0.95f;
+  p.min_p = 0.0f;
+  p.temperature = 1.0f;
+  p.min_keep = 1;
+  p.xtc_t = 0.1f;
+  p.dyna_exp = 1.0f;
+  p.sm_c = 1.0f;
+  p.penalty_last_n = 0;
+  p.penalty_repeat = 1.0f;
+  p.greedy = true;
+  if (request.sampler) p = *request.sampler;
+  p.logit_bias = has_bias ? bias_dev : nullptr;
+  sampler_ = p;
+  const int32_t rows = request.count;
+  penalty_len = request.history && request.history_count > 0 ? request.history_count : 0;
+  const bool sampling = !p.greedy && p.temperature > 0.0f;
+  const int32_t vocab = geo_->n_vocab;
+  const int32_t k = p.top_k > 0 && p.top_k < vocab ? p.top_k : vocab;
+  card.plain_draw = 1;
+  if (sampling && k > 64 && !kernels::sampler_reserve(vocab, card.stream)) {
+    cudaGetLastError();
+    error = "out of device memory for the sampler";
+    return false;
+  }
+  card.draft_temp = 0.0f;
+  card.draft_seed = p.seed;
+  if (penalty_len > 0) {
+    const int64_t need = static_cast<int64_t>(std::max(penalty_len, 4096)) * 32;
+    if (penalty_cap < need) {
+      wait_stream(card.stream);
+      void* fresh = nullptr;
+      if (cudaMalloc(&fresh, static_cast<size_t>(need) * 4) != cudaSuccess) {
+        cudaGetLastError();
+        error = "out of device memory for the penalties";
+        return false;
+      }
+      if (penalty_hist) cudaFree(penalty_hist);
+      penalty_hist = static_cast<int32_t*>(fresh);
+      penalty_cap = need;
+    }
+    // Every row of a chain window draws with the request's one history.
+    std::vector<int32_t> all(static_cast<size_t>(rows) * static_cast<size_t>(penalty_len));
+    for (int32_t r = 0; r < rows; ++r)
+      std::memcpy(all.data() + static_cast<size_t>(r) * static_cast<size_t>(penalty_len), request.history,
+                  static_cast<size_t>(penalty_len) * 4);
+    if (cudaMemcpyAsync(penalty_hist, all.data(), all.size() * 4, cudaMemcpyHostToDevice, card.stream) !=
+        cudaSuccess) {
+      cudaGetLastError();
+      error = "the penalty history upload failed";
+      return false;
+    }
+  }
+  return true;
+}
+
+void Session::sample_rows(int32_t rows, cudaStream_t stream) {
+  kernels::sample_tokens(card.logits, rows, geo_->n_vocab, penalty_len > 0 ? penalty_hist : nullptr, penalty_len,
+                         &sampler_, card.sampled, stream);
+}
+
+model::Result Session::decode_window(const model::DecodeRequest& request) {
+  const std::string& name = model_->settings.name;
+  const int32_t rows = request.count;
+  const int64_t start = request.position;
+  const int32_t most = model_->n_gdn_local > 0 ? 16 : 32;
+  if (rows < 1 || rows > most) return fail_result(name + ": a decode window of " + std::to_string(rows) + " rows");
+  if (start < 0 || model_->settings.max_context < start + rows)
+    return fail_result(name + ": the window passes the context");
+  const std::string missing = model_->unbuilt();
+  if (!missing.empty()) return refused(name + ": " + missing + " are not built yet");
+  core::DeviceScope scope(model_->device);
+  model::Result r = back_positions(start + rows);
+  if (!r.ok()) return r;
+  r = commit(start, false);
+  if (!r.ok()) return r;
+  tree_pending = false;
+  std::vector<int32_t> positions(static_cast<size_t>(rows) * 3);
+  for (int32_t i = 0; i < rows; ++i)
+    for (int32_t a = 0; a < 3; ++a)
+      positions[static_cast<size_t>(3 * i + a)] = static_cast<int32_t>(start + card.pos_shift + i);
+  std::string error;
+  if (!sampler_setup(request, error)) return fail_result(error);
+  if (!model_->run_window(card, request.tokens, rows, start, positions.data(), error, nullptr))
+    return fail_result(error);
+  sample_rows(rows, card.stream);
+  const size_t V = static_cast<size_t>(geo_->n_vocab);
+  if (request.logits)
+    cudaMemcpyAsync(request.logits, card.logits + static_cast<size_t>(rows - 1) * V, V * 4, cudaMemcpyDeviceToHost,
+                    card.stream);
+  cudaMemcpyAsync(host_tokens, card.sampled, 4 * static_cast<size_t>(rows), cudaMemcpyDeviceToHost, card.stream);
+  if (!wait_stream(card.stream)) {
+    const cudaError_t e = cudaGetLastError();
+    return fail_result(name + ": " + cudaGetErrorString(e));
+  }
+  last_pos = start;
+  last_rows = rows;
+  if (request.picks) std::memcpy(request.picks, host_tokens, 4 * static_cast<size_t>(rows));
+  if (request.last_pick) *request.last_pick = host_tokens[rows - 1];
+  return {};
+}
+
+model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
+  const std::string& name = model_->settings.name;
+  const int32_t count = request.count;
+  if (count == 0) return {};
+  const std::string missing = model_->unbuilt();
+  if (!missing.empty()) return refused(name + ": " + missing + " are not built yet");
+  core::DeviceScope scope(model_->device);
+  const int64_t start = request.start;
+  if (count < 0 || start < 0 || start + count > model_->settings.max_context)
+    return fail_result(name + ": the prompt passes the context");
+  model::Result r = back_positions(start + count);
+  if (!r.ok()) return r;
+  r = commit(start, false);
+  if (!r.ok()) return r;
+  cudaStream_t own = card.stream;
+  if (!stream_handoff(own, model_->prompt_stream, model_->prompt_events[0], card.stream))
+    return fail_result(name + ": the prompt stream cannot take over");
+  model::Result result;
+  std::string error;
+  if (!model_->prepare_prompt(error)) {
+    result = fail_result(error);
+  } else {
+    const int64_t chunk = model_->prompt_chunk;
+    std::vector<int32_t> positions;
+    for (int64_t w = 0; w < count;) {
+      const int64_t pos = start + w;
+      const int64_t n = std::min<int64_t>(count - w, chunk - pos % chunk);
+      positions.assign(static_cast<size_t>(3 * n), 0);
+      for (int64_t j = 0; j < n; ++j)
+        for (int a = 0; a < 3; ++a)
+          positions[static_cast<size_t>(3 * j + a)] = static_cast<int32_t>(card.pos_shift + pos + j);
+      if (!model_->run_chunk(card, request.ids + w, nullptr, static_cast<int32_t>(n), pos, positions.data(), error,
+                             request.beside)) {
+        result = fail_result(error);
+        break;
+      }
+      if (!wait_stream(card.stream)) {
+        result = fail_result(name + ": " + cudaGetErrorString(cudaGetLastError()));
+        break;
+      }
+      w += n;
+      if (request.on_rows) request.on_rows(w);
+      if (w < count && request.stop_now && request.stop_now()) break;
+    }
+  }
+  cudaStream_t prompt = card.stream;
+  if (!stream_handoff(prompt, own, model_->prompt_events[1], card.stream) && result.ok())
+    result = fail_result(name + ": the prompt stream cannot hand back");
+  card.stream = own;
+  return result;
+}
+
+model::Result Session::prefill_embeddings(const float* rows, int32_t count, int64_t position,
+                                          model::ImageGrid grid) {
+  const std::string& name = model_->settings.name;
+  if (count == 0) return {};
+  if (count < 0 || position < 0 || position + count > model_->settings.max_context)
+    return fail_result(name + ": the image passes the context");
+  const std::string missing = model_->unbuilt();
+  if (!missing.empty()) return refused(name + ": " + missing + " are not built yet");
+  core::DeviceScope scope(model_->device);
+  model::Result r = back_positions(position + count);
+  if (!r.ok()) return r;
+  r = commit(position, false);
+  if (!r.ok()) return r;
+  const bool grid_mode =
+      grid.cols >= 1 && grid.rows >= 1 && static_cast<int64_t>(grid.cols) * grid.rows == count;
+  std::string error;
+  if (!model_->prepare_prompt(error)) return fail_result(error);
+  std::vector<int32_t> positions;
+  for (int32_t u = 0; u < count;) {
+    const int32_t n = std::min(count - u, model_->prompt_chunk);
+    const int64_t v = position + card.pos_shift;
+    positions.assign(static_cast<size_t>(3 * n), 0);
+    for (int32_t j = 0; j < n; ++j) {
+      const int64_t b = u + j;
+      int32_t* p = &positions[static_cast<size_t>(3 * j)];
+      if (grid_mode) {
+        p[0] = static_cast<int32_t>(v);
+        p[1] = static_cast<int32_t>(v + b / grid.cols);
+        p[2] = static_cast<int32_t>(v + b % grid.cols);
+      } else {
+        p[0] = p[1] = p[2] = static_cast<int32_t>(v + b);
+      }
+    }
+    if (!model_->run_chunk(card, nullptr, rows + static_cast<int64_t>(geo_->n_embd) * u, n, position + u,
+                           positions.data(), error, false))
+      return fail_result(error);
+    if (!wait_stream(card.stream)) return fail_result(name + ": " + cudaGetErrorString(cudaGetLastError()));
+    u += n;
+  }
+  if (grid_mode) card.pos_shift += std::max(grid.cols, grid.rows) - count;
+  return {};
+}
+
+model::Result Session::encode_images(const model::ImageBatch& images) {
+  (void)images;
+  return refused(model_->settings.name + ": started without --vision");
+}
+
+model::Result Session::encode_video(const model::VideoInput& video) {
+  (void)video;
+  return refused(model_->settings.name + ": started without --vision");
+}
+
+std::string Session::settings_line() {
+  const ModelSettings& s = model_->settings;
+  std::string line = s.kv_k8v5 ? "kv=k8v5" : s.kv_nvfp4 ? "kv=nvfp4" : s.kv_int8 ? "kv=int8" : "kv=fp16";
+  line += " gpu_weight_bytes=" + std::to_string(s.device_bytes);
+  line += " host_weight_bytes=0 host_embedding_bytes=" + std::to_string(s.host_bytes);
+  line += " host_vision_bytes=0";
+  line += " spill_experts=0 spill_total=0 spill_bytes=0";
+  if (s.drafter == 2) line += " drafter=block";
+  if (s.drafter == 1) line += " drafter=mtp";
+  return line;
+}
+
+bool Session::upload_bias(float*& handle, const float* host, std::string& error) {
+  const size_t bytes = static_cast<size_t>(geo_->n_vocab) * 4;
+  if (!handle) {
+    void* p = nullptr;
+    if (cudaMalloc(&p, bytes) != cudaSuccess) {
+      cudaGetLastError();
+      error = "out of device memory for a logit bias";
+      return false;
+    }
+    owned_blocks.push_back(p);
+    handle = static_cast<float*>(p);
+  }
+  if (cudaMemcpyAsync(handle, host, bytes, cudaMemcpyHostToDevice, card.stream) != cudaSuccess) {
+    cudaGetLastError();
+    error = "the logit bias upload failed";
+    return false;
+  }
+  return true;
+}
+
+model::Result Session::set_logit_bias(const float* bias) {
+  core::DeviceScope scope(model_->device);
+  has_bias = bias != nullptr;
+  if (!bias) return {};
+  std::string error;
+  if (!upload_bias(bias_dev, bias, error)) return fail_result(error);
+  return {};
+}
+
+model::Result Session::resample_row(int32_t row, const float* added, int32_t* out) {
+  if (row < 0 || row > 31) return fail_result("resample_row: row out of range");
+  core::DeviceScope scope(model_->device);
+  const int32_t r = path_rows[row];
+  std::string error;
+  if (!upload_bias(redraw_bias, added, error)) return fail_result(error);
+  kernels::SamplerParams p = sampler_;
+  p.logit_bias = redraw_bias;
+  p.counter += static_cast<uint64_t>(r);
+  p.draft_rows = 0;
+  const size_t V = static_cast<size_t>(geo_->n_vocab);
+  kernels::sample_tokens(card.logits + static_cast<size_t>(r) * V, 1, geo_->n_vocab,
+                         penalty_len > 0 ? penalty_hist + static_cast<size_t>(r) * static_cast<size_t>(penalty_len)
+                                         : nullptr,
+                         penalty_len, &p, card.sampled, card.stream);
+  cudaMemcpyAsync(host_tokens, card.sampled, 4, cudaMemcpyDeviceToHost, card.stream);
+  if (!wait_stream(card.stream)) {
+    cudaGetLastError();
+    return fail_result("the masked draw failed");
+  }
+  if (out) *out = host_tokens[0];
+  return {};
+}
+
+model::Result Session::row_logprobs(int32_t first, int32_t count, const int32_t* ids, int32_t alternatives,
+                                    model::TokenLogprob* out) {
+  if (count <= 0 || first < 0 || first + count > 32) return fail_result("row_logprobs: rows out of range");
+  core::DeviceScope scope(model_->device);
+  const int32_t V = geo_->n_vocab;
+  const size_t chunks = static_cast<size_t>((V + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk);
+  const size_t chunk_bytes = chunks * kernels::kLogprobChunkBytes * 32;
+  const size_t record_bytes = 32 * static_cast<size_t>(kernels::kLogprobRecordBytes);
+  if (!logprob_scratch) {
+    void* p = nullptr;
+    if (cudaMalloc(&p, chunk_bytes + record_bytes + 128) != cudaSuccess) {
+      cudaGetLastError();
+      return fail_result("out of device memory for logprobs");
+    }
+    owned_blocks.push_back(p);
+    logprob_scratch = p;
+  }
+  char* base = static_cast<char*>(logprob_scratch);
+  auto* scratch = reinterpret_cast<kernels::LogprobChunk*>(base);
+  auto* records = reinterpret_cast<kernels::LogprobRecord*>(base + chunk_bytes);
+  auto* picks = reinterpret_cast<int32_t*>(base + chunk_bytes + record_bytes);
+  if (cudaMemcpyAsync(picks, ids, 4 * static_cast<size_t>(count), cudaMemcpyHostToDevice, card.stream) !=
+      cudaSuccess) {
+    cudaGetLastError();
+    return fail_result("row_logprobs: the picks copy failed");
+  }
+  bool consecutive = true;
+  for (int32_t i = 0; i < count; ++i) consecutive = consecutive && path_rows[first + i] == path_rows[first] + i;
+  const size_t row_floats = static_cast<size_t>(V);
+  if (consecutive) {
+    kernels::token_logprobs(card.logits + static_cast<size_t>(path_rows[first]) * row_floats, count, V, picks,
+                            alternatives, records, scratch, card.stream);
+  } else {
+    for (int32_t i = 0; i < count; ++i)
+      kernels::token_logprobs(card.logits + static_cast<size_t>(path_rows[first + i]) * row_floats, 1, V, picks + i,
+                              alternatives, records + i, scratch, card.stream);
+  }
+  std::vector<kernels::LogprobRecord> host(static_cast<size_t>(count));
+  cudaMemcpyAsync(host.data(), records, host.size() * sizeof(kernels::LogprobRecord), cudaMemcpyDeviceToHost,
+                  card.stream);
+  if (!wait_stream(card.stream)) {
+    cudaGetLastError();
+    return fail_result("row_logprobs: the kernel failed");
+  }
+  // Each row: its own id first, then the alternatives, likeliest first, ended by a negative id.
+  const int32_t n = std::clamp(alternatives, 0, 64);
+  for (int32_t i = 0; i < count; ++i) {
+    model::TokenLogprob* row = out + static_cast<size_t>(i) * model::kLogprobPairs;
+    row[0] = {ids[i], host[static_cast<size_t>(i)].logprob};
+    for (int32_t a = 0; a < 64; ++a) {
+      const auto& e = host[static_cast<size_t>(i)].top[a];
+      row[1 + a] = a < n ? model::TokenLogprob{e.id, e.logprob} : model::TokenLogprob{-1, 0.0f};
+    }
+  }
+  return {};
+}
+
+model::Result Session::copy_logits(int32_t row, float* destination) {
+  if (row < 0 || row > 31) return fail_result("copy_logits: row out of range");
+  core::DeviceScope scope(model_->device);
+  if (!wait_stream(card.stream)) {
+    cudaGetLastError();
+    return fail_result("the logits copy failed");
+  }
+  const size_t V = static_cast<size_t>(geo_->n_vocab);
+  if (cudaMemcpy(destination, card.logits + static_cast<size_t>(path_rows[row]) * V, V * 4,
+                 cudaMemcpyDeviceToHost) != cudaSuccess) {
+    cudaGetLastError();
+    return fail_result("the logits copy failed");
+  }
+  return {};
+}
+
+model::Result Session::release_vram(bool release, uint64_t* bytes) {
+  (void)release;
+  (void)bytes;
+  if (sync_cards()) return {};
+  return fail_result(model_->settings.name + ": " + cudaGetErrorString(cudaGetLastError()));
+}
+
+}  // namespace trevik::dense

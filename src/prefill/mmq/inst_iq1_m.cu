@@ -1,0 +1,4 @@
+// The MMQ tile instances of weight type iq1_m.
+#include "prefill/mmq/mmq_tile.cuh"
+
+TREVIK_MMQ_INSTANCE(29)

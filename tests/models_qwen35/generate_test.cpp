@@ -1,0 +1,151 @@
+// `trevik generate` on qwen35 packs against the CPU forward pass: the printed ids and every
+// step's logits, with the prompt read in chunks and one token at a time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "tests/models_qwen35/qwen35_fixture.h"
+#include "tests/support/engine_run.h"
+#include "tests/support/qwen35/oracle.h"
+
+namespace trevik::test {
+namespace {
+
+// Logits agree with the forward pass within this share of the step's largest |logit|. The bound
+// is set by the bf16 residual: where the engine's float sums and the forward pass's double sums
+// fall on two sides of a bf16 rounding step, an element moves by one bf16 step (2^-8 of it) and
+// the logits follow by up to a few percent of their scale.
+constexpr double kLogitTolerance = 4e-2;
+
+struct EngineRun {
+  RunResult result;
+  std::vector<int32_t> ids;
+};
+
+EngineRun generate(const std::string& pack, const std::vector<int32_t>& prompt, int new_tokens,
+             const std::vector<std::string>& extra, const std::string& dir) {
+  std::string tokens;
+  for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  const std::string dump = dir + "/logits.bin";
+  std::vector<std::string> args{TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens, "--max-new",
+                                std::to_string(new_tokens), "--diag-logits", dump};
+  args.insert(args.end(), extra.begin(), extra.end());
+  EngineRun run;
+  run.result = run_program(args, dir);
+  std::istringstream out(run.result.out);
+  std::string line;
+  while (std::getline(out, line))
+    if (line.rfind("T ", 0) == 0) run.ids.push_back(std::stoi(line.substr(2)));
+  return run;
+}
+
+std::vector<std::vector<float>> read_rows(const std::string& path, size_t width) {
+  const std::string bytes = slurp(path);
+  std::vector<std::vector<float>> rows(bytes.size() / (4 * width), std::vector<float>(width));
+  for (size_t r = 0; r < rows.size(); ++r) std::memcpy(rows[r].data(), bytes.data() + r * width * 4, width * 4);
+  return rows;
+}
+
+int32_t argmax(const std::vector<double>& v) {
+  return static_cast<int32_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+// The gap between the best and the second best logit.
+double top_gap(const std::vector<double>& v) {
+  std::vector<double> s = v;
+  std::partial_sort(s.begin(), s.begin() + 2, s.end(), std::greater<double>());
+  return s[0] - s[1];
+}
+
+Qwen35Shape tiny() {
+  return Qwen35Shape{};
+}
+
+// A GDN layer, then an attention layer, at width 2048.
+Qwen35Shape hybrid() {
+  Qwen35Shape s;
+  s.layers = 2;
+  s.interval = 2;
+  s.embd = 2048;
+  s.heads = 2;
+  return s;
+}
+
+struct Case {
+  const char* name;
+  Qwen35Shape shape;
+  bool serial;         // the prompt read one token a time through decode windows
+  int prompt = 20;     // prompt tokens
+  int new_tokens = 16;
+  std::vector<std::string> flags = {};
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Qwen35Generate : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
+  const Case& c = GetParam();
+  PackFolder folder;
+  pg::PackSpec spec = qwen35_pack_spec(c.shape);
+  randomize_weights(spec, c.shape);
+  const std::string pack = folder.write(spec);
+  std::vector<int32_t> prompt;
+  for (int32_t i = 0; i < c.prompt; ++i) prompt.push_back((37 * i + 11) % c.shape.vocab);
+  const int kNew = c.new_tokens;
+  std::vector<std::string> flags = c.flags;
+  if (c.serial) flags.push_back("--diag-serial-prompt");
+  EngineRun run = generate(pack, prompt, kNew, flags, folder.path(""));
+  ASSERT_EQ(run.result.code, 0) << run.result.err;
+  ASSERT_EQ(run.ids.size(), static_cast<size_t>(kNew)) << run.result.out;
+  const auto rows = read_rows(folder.path("logits.bin"), static_cast<size_t>(c.shape.vocab));
+  // Serial reads dump a row per prompt token; chunked reads one for the last prompt token.
+  const size_t prompt_rows = c.serial ? prompt.size() : 1;
+  ASSERT_EQ(rows.size(), prompt_rows + kNew - 1);
+
+  Qwen35Oracle oracle(c.shape, spec);
+  std::vector<double> logits;
+  size_t row = 0;
+  auto compare = [&](const std::vector<double>& want, const std::vector<float>& got, const std::string& where) {
+    double scale = 0, worst = 0;
+    for (double v : want) scale = std::max(scale, std::fabs(v));
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(want[i] - got[i]));
+    EXPECT_LE(worst, kLogitTolerance * scale) << where;
+  };
+  for (size_t i = 0; i < prompt.size(); ++i) {
+    logits = oracle.step(prompt[i]);
+    if (c.serial || i + 1 == prompt.size()) compare(logits, rows[row++], "prompt token " + std::to_string(i));
+  }
+  int decisive = 0;
+  for (int k = 0; k < kNew; ++k) {
+    const double scale = std::fabs(*std::max_element(logits.begin(), logits.end(),
+                                                     [](double a, double b) { return std::fabs(a) < std::fabs(b); }));
+    // Where the forward pass's winner leads by more than twice the logits' bound, the engine must
+    // pick it; elsewhere the forward pass follows the engine's pick.
+    if (top_gap(logits) > 2 * kLogitTolerance * scale) {
+      EXPECT_EQ(run.ids[static_cast<size_t>(k)], argmax(logits)) << "new token " << k;
+      ++decisive;
+    }
+    if (k + 1 == kNew) break;
+    logits = oracle.step(run.ids[static_cast<size_t>(k)]);
+    compare(logits, rows[row++], "new token " + std::to_string(k + 1));
+  }
+  EXPECT_GE(decisive, 1) << "the pack gives no clear choice to check";
+}
+
+INSTANTIATE_TEST_SUITE_P(Packs, Qwen35Generate,
+                         ::testing::Values(Case{"tiny", tiny(), false}, Case{"tiny_serial", tiny(), true},
+                                           Case{"tiny_own_cells", tiny(), false, 20, 16,
+                                                {"--kv-pool", "off", "--max-running", "2"}},
+                                           Case{"hybrid", hybrid(), false, 12, 6},
+                                           Case{"hybrid_serial", hybrid(), true, 5, 4}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace trevik::test

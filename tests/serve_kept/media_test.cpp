@@ -1,0 +1,154 @@
+// GENI embeddings files and ENC: reading records into the prompt, their
+// content hashes (equal pictures continue a conversation), the refusals of
+// bad files, and ENC's outputs appearing only when the whole line succeeds.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "kept_fixture.h"
+#include "vision/sve1.h"
+
+namespace trevik::program::serve {
+namespace {
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string record(int32_t tokens, int32_t cols, int32_t rows, int32_t width, const std::vector<float>& values) {
+  vision::Sve1Header h;
+  h.tokens = tokens;
+  h.cols = cols;
+  h.rows = rows;
+  h.width = width;
+  std::string out(reinterpret_cast<const char*>(&h), sizeof h);
+  out.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+  return out;
+}
+
+std::vector<int32_t> with_image(int32_t tokens, int32_t tail_first = 40) {
+  return join(join(run_ids(1, 10), std::vector<int32_t>(static_cast<size_t>(tokens), 250)), run_ids(tail_first, 8));
+}
+
+class KeptMedia : public KeptRuntime {
+ public:
+  ScratchDir dir;
+  // Encodes a picture's bytes through ENC; the record's token count.
+  int32_t encode(const std::string& name, const std::string& bytes) {
+    write_bytes(dir.file(name + ".png"), bytes);
+    const std::string out = request("ENC " + dir.file(name + ".png") + " " + dir.file(name + ".sve"));
+    EXPECT_EQ(out.rfind("ENC OK ", 0), 0u) << out;
+    return static_cast<int32_t>(std::atoi(out.c_str() + 7));
+  }
+  std::string geni(const std::string& file, const std::vector<int32_t>& ids, std::string* err = nullptr) {
+    return request("GENI 6 temperature=0 " + file + " " + id_list(ids), err);
+  }
+};
+
+TEST_F(KeptMedia, EncWritesTheEncodersRecord) {
+  ASSERT_EQ(make(), 0);
+  const std::string picture = "picture one";
+  const int32_t tokens = encode("one", picture);
+  const test::KeptEncoding e = test::kept_encode(reinterpret_cast<const uint8_t*>(picture.data()), picture.size(), 8);
+  EXPECT_EQ(tokens, e.cols * e.rows);
+  EXPECT_EQ(read_bytes(dir.file("one.sve")), record(e.cols * e.rows, e.cols, e.rows, 8, e.embeddings));
+  // The encoder's borrowed expert slots go back after every line.
+  EXPECT_GE(static_cast<test::KeptSession&>(*runtime->sessions[0]).refills, 1);
+}
+
+TEST_F(KeptMedia, EncWritesNothingWhenALaterPairFails) {
+  ASSERT_EQ(make(), 0);
+  write_bytes(dir.file("a.png"), "picture a");
+  ::mkfifo(dir.file("fifo.png").c_str(), 0600);
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"ENC " + dir.file("a.png") + " " + dir.file("a.sve") + " " + dir.file("missing.png") + " " + dir.file("b.sve"),
+       "ENC ERR cannot read the image " + dir.file("missing.png") + "\n"},
+      {"ENC " + dir.file("a.png") + " " + dir.file("a.sve") + " " + dir.file("fifo.png") + " " + dir.file("b.sve"),
+       "ENC ERR cannot read the image " + dir.file("fifo.png") + "\n"},
+      {"ENC " + dir.file("a.png") + " " + dir.file("no/such/folder.sve"),
+       "ENC ERR cannot write " + dir.file("no/such/folder.sve") + " (errno 2)\n"},
+      {"ENC " + dir.file("a.png"), "ENC ERR expected: ENC <image> <out> ...\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(request(c.line), c.reply);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.png", "fifo.png"})) << c.line;
+  }
+}
+
+TEST_F(KeptMedia, EqualPicturesContinueAConversationAndOthersDoNot) {
+  ASSERT_EQ(make(), 0);
+  const int32_t tokens = encode("one", "picture one");
+  const std::vector<int32_t> first = with_image(tokens);
+  const std::string a = geni(dir.file("one.sve"), first);
+  ASSERT_EQ(stream(a).size(), 6u) << a;
+  const std::vector<int32_t> history = runtime->live_ids;
+  EXPECT_EQ(runtime->live_media.size(), 1u);
+  // The same picture encoded again: an equal record, an equal hash.
+  ASSERT_EQ(encode("again", "picture one"), tokens);
+  const std::vector<int32_t> second = join(history, run_ids(60, 4));
+  const std::string b = geni(dir.file("again.sve"), second);
+  EXPECT_EQ(field(b, "RESUME"), static_cast<long long>(history.size())) << b;
+  // Another picture with as many rows does not continue it.
+  std::string other = "picture two";
+  for (char c = 'a'; encode("two", other) != tokens; ++c) other += c;
+  const std::string c = geni(dir.file("two.sve"), second);
+  EXPECT_LT(field(c, "RESUME"), 10 + tokens) << c;
+  // Each stream is the cold run's.
+  const std::vector<std::string> cold_b = stream(b);
+  ASSERT_EQ(make(), 0);
+  encode("cold", "picture one");
+  EXPECT_EQ(stream(geni(dir.file("cold.sve"), second)), cold_b);
+  EXPECT_NE(stream(c), cold_b);
+}
+
+TEST_F(KeptMedia, BadEmbeddingsFilesAreRefused) {
+  ASSERT_EQ(make(), 0);
+  const std::vector<float> four_rows(4 * 8, 0.25f);
+  write_bytes(dir.file("good.sve"), record(4, 2, 2, 8, four_rows));
+  write_bytes(dir.file("wide.sve"), record(4, 2, 2, 9, std::vector<float>(4 * 9, 0.25f)));
+  // Claims 4000 rows in a file of a few: refused before they are allocated.
+  write_bytes(dir.file("huge.sve"), record(4000, 0, 0, 8, four_rows));
+  write_bytes(dir.file("short.sve"), record(4, 2, 2, 8, std::vector<float>(3 * 8, 0.25f)));
+  write_bytes(dir.file("three.sve"), record(4, 2, 2, 8, four_rows) + record(4, 2, 2, 8, four_rows) +
+                                         record(4, 2, 2, 8, four_rows));
+  ::mkfifo(dir.file("fifo.sve").c_str(), 0600);
+  const std::vector<int32_t> two = join(with_image(4), join(std::vector<int32_t>(4, 250), run_ids(70, 3)));
+  struct Case {
+    std::string file;
+    std::vector<int32_t> ids;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {"wide.sve", with_image(4), "ERR bad embeddings file"},
+      {"good.sve", with_image(5), "ERR the prompt and its images do not match"},
+      {"good.sve", with_image(3), "ERR the prompt and its images do not match"},
+      {"huge.sve", join(join(run_ids(1, 3), std::vector<int32_t>(4000, 250)), run_ids(9, 2)), "ERR short embeddings file"},
+      {"short.sve", with_image(4), "ERR short embeddings file"},
+      {"good.sve", join(run_ids(1, 10), std::vector<int32_t>(4, 250)), "ERR the prompt must end with text"},
+      {"fifo.sve", with_image(4), "ERR cannot open " + dir.file("fifo.sve")},
+      {"missing.sve", with_image(4), "ERR cannot open " + dir.file("missing.sve")},
+      {"three.sve", two, "RESUME 0"},  // the third record is not read
+  };
+  for (const Case& c : cases) {
+    const std::string out = geni(dir.file(c.file), c.ids);
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.first_line) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace trevik::program::serve

@@ -1,0 +1,307 @@
+#include "tests/support/qwen35/oracle.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "kernels/cpu/block_format.h"
+#include "kernels/cpu/scalar_numbers.h"
+
+namespace trevik::test {
+
+namespace pg = tools::packgen;
+
+double bf16_round(double x) {
+  const float f = static_cast<float>(x);
+  uint32_t u = 0;
+  std::memcpy(&u, &f, 4);
+  u = (u + 0x7FFFu + ((u >> 16) & 1u)) & 0xFFFF0000u;
+  float r = 0;
+  std::memcpy(&r, &u, 4);
+  return r;
+}
+
+std::vector<double> q8_round(const std::vector<double>& x) {
+  std::vector<double> y(x.size());
+  for (size_t b = 0; b < x.size(); b += 32) {
+    double amax = 0;
+    for (size_t i = b; i < b + 32 && i < x.size(); ++i) amax = std::max(amax, std::fabs(x[i]));
+    for (size_t i = b; i < b + 32 && i < x.size(); ++i)
+      y[i] = amax > 0 ? std::nearbyint(x[i] * 127.0 / amax) * (amax / 127.0) : 0.0;
+  }
+  return y;
+}
+
+namespace {
+
+double half_round(double x) {
+  return kernels::cpu::half_to_float(kernels::cpu::float_to_half(static_cast<float>(x)));
+}
+
+double silu(double x) {
+  return x / (1.0 + std::exp(-x));
+}
+
+double sigmoid(double x) {
+  return 1.0 / (1.0 + std::exp(-x));
+}
+
+}  // namespace
+
+std::vector<float> Qwen35Oracle::floats(const std::string& name) const {
+  for (const pg::TensorSpec& t : spec_->tensors) {
+    if (t.name != name) continue;
+    const uint64_t bytes = pg::tensor_spec_bytes(t);
+    std::vector<uint8_t> raw(bytes, 0);
+    if (!t.bytes.empty())
+      raw = t.bytes;
+    else if (t.fill == pg::Fill::random)
+      pg::fill_tensor(t.type, pg::tensor_seed(spec_->seed, t.name), raw.data(), bytes);
+    if (t.type == 0 || t.type == 30) {
+      const size_t width = t.type == 0 ? 4 : 2;
+      std::vector<float> out(raw.size() / width);
+      for (size_t i = 0; i < out.size(); ++i) {
+        uint32_t u = 0;
+        std::memcpy(reinterpret_cast<char*>(&u) + (width == 2 ? 2 : 0), raw.data() + i * width, width);
+        std::memcpy(&out[i], &u, 4);
+      }
+      return out;
+    }
+    const auto* format = kernels::cpu::block_format(static_cast<int32_t>(t.type));
+    if (!format) throw std::runtime_error("oracle: no decoder for " + name);
+    const uint64_t n = bytes / format->bytes_per_block * format->values_per_block;
+    std::vector<float> out(n);
+    format->to_float(raw.data(), out.data(), static_cast<int64_t>(n));
+    return out;
+  }
+  throw std::runtime_error("oracle: no tensor " + name);
+}
+
+Qwen35Oracle::Matrix Qwen35Oracle::matrix(const std::string& name, int64_t rows, int64_t cols) const {
+  Matrix m;
+  m.rows = rows;
+  m.cols = cols;
+  m.w = floats(name);
+  if (static_cast<int64_t>(m.w.size()) != rows * cols) throw std::runtime_error("oracle: shape of " + name);
+  return m;
+}
+
+Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) : shape_(shape), spec_(&spec) {
+  const Qwen35Shape& s = shape_;
+  const int64_t E = s.embd, F = s.ff, Q = static_cast<int64_t>(s.heads) * s.head_dim,
+                KV = static_cast<int64_t>(s.kv_heads) * s.head_dim;
+  const int64_t C = static_cast<int64_t>(s.d_state) * (s.dt_rank + 2 * s.groups),
+                Vv = static_cast<int64_t>(s.d_state) * s.dt_rank;
+  embd_ = floats("token_embd.weight");
+  output_norm_ = floats("output_norm.weight");
+  output_ = matrix("output.weight", s.vocab, E);
+  for (int32_t i = 0; i < s.layers; ++i) {
+    const std::string p = "blk." + std::to_string(i) + ".";
+    LayerW w;
+    w.attention = (i + 1) % s.interval == 0;
+    w.attn_norm = floats(p + "attn_norm.weight");
+    w.post_norm = floats(p + "post_attention_norm.weight");
+    if (w.attention) {
+      w.q = matrix(p + "attn_q.weight", 2 * Q, E);
+      w.k = matrix(p + "attn_k.weight", KV, E);
+      w.v = matrix(p + "attn_v.weight", KV, E);
+      w.o = matrix(p + "attn_output.weight", E, Q);
+      w.q_norm = floats(p + "attn_q_norm.weight");
+      w.k_norm = floats(p + "attn_k_norm.weight");
+    } else {
+      w.qkv = matrix(p + "attn_qkv.weight", C, E);
+      w.gate = matrix(p + "attn_gate.weight", Vv, E);
+      w.out = matrix(p + "ssm_out.weight", E, Vv);
+      w.alpha = floats(p + "ssm_alpha.weight");
+      w.beta = floats(p + "ssm_beta.weight");
+      w.dt_bias = floats(p + "ssm_dt.bias");
+      w.ssm_a = floats(p + "ssm_a");
+      w.conv = floats(p + "ssm_conv1d.weight");
+      w.ssm_norm = floats(p + "ssm_norm.weight");
+    }
+    w.ffn_gate = matrix(p + "ffn_gate.weight", F, E);
+    w.ffn_up = matrix(p + "ffn_up.weight", F, E);
+    w.ffn_down = matrix(p + "ffn_down.weight", E, F);
+    layers_.push_back(std::move(w));
+  }
+  reset();
+}
+
+void Qwen35Oracle::reset() {
+  position_ = 0;
+  states_.assign(layers_.size(), LayerState{});
+  const int64_t C = static_cast<int64_t>(shape_.d_state) * (shape_.dt_rank + 2 * shape_.groups);
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    if (layers_[i].attention) continue;
+    states_[i].state.assign(static_cast<size_t>(shape_.dt_rank) * 128 * 128, 0.0);
+    states_[i].history.assign(static_cast<size_t>(C) * 3, 0.0);
+  }
+}
+
+std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<double>& x) const {
+  const std::vector<double> xq = q8_round(x);
+  std::vector<double> y(static_cast<size_t>(m.rows), 0.0);
+  for (int64_t r = 0; r < m.rows; ++r) {
+    const float* row = m.w.data() + r * m.cols;
+    double acc = 0;
+    for (int64_t c = 0; c < m.cols; ++c) acc += static_cast<double>(row[c]) * xq[static_cast<size_t>(c)];
+    y[static_cast<size_t>(r)] = acc;
+  }
+  return y;
+}
+
+std::vector<double> Qwen35Oracle::norm(const std::vector<double>& x, const std::vector<float>& w) const {
+  double sq = 0;
+  for (double v : x) sq += v * v;
+  const double r = 1.0 / std::sqrt(sq / static_cast<double>(x.size()) + eps_);
+  std::vector<double> y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * r * w[i];
+  return y;
+}
+
+void Qwen35Oracle::add_rounded(const std::vector<double>& y) {
+  for (size_t i = 0; i < resid_.size(); ++i) resid_[i] = bf16_round(resid_[i] + y[i]);
+}
+
+void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
+  const int D = shape_.head_dim, H = shape_.heads, Hk = shape_.kv_heads, R = shape_.rot;
+  const std::vector<double> x = norm(resid_, w.attn_norm);
+  const std::vector<double> q = product(w.q, x), k = product(w.k, x), v = product(w.v, x);
+  auto head_norm_rope = [&](const double* in, const std::vector<float>& nw) {
+    std::vector<double> h(in, in + D);
+    double sq = 0;
+    for (double t : h) sq += t * t;
+    const double r = 1.0 / std::sqrt(sq / D + eps_);
+    for (int i = 0; i < D; ++i) h[static_cast<size_t>(i)] *= r * nw[static_cast<size_t>(i)];
+    const int half = R / 2;
+    std::vector<double> o = h;
+    for (int i = 0; i < R; ++i) {
+      const int j = i % half;
+      const double theta = std::pow(10000000.0, -2.0 * j / R) * static_cast<double>(position_);
+      const double c = std::cos(theta), sn = std::sin(theta);
+      o[static_cast<size_t>(i)] = i < half ? h[static_cast<size_t>(i)] * c - sn * h[static_cast<size_t>(i + half)]
+                                           : h[static_cast<size_t>(i)] * c + sn * h[static_cast<size_t>(i - half)];
+    }
+    return o;
+  };
+  std::vector<double> keys, values;
+  for (int h = 0; h < Hk; ++h) {
+    const std::vector<double> kh = head_norm_rope(k.data() + h * D, w.k_norm);
+    for (int i = 0; i < D; ++i) {
+      keys.push_back(half_round(kh[static_cast<size_t>(i)]));
+      values.push_back(half_round(v[static_cast<size_t>(h * D + i)]));
+    }
+  }
+  s.keys.push_back(keys);
+  s.values.push_back(values);
+  std::vector<double> gated(static_cast<size_t>(H) * D);
+  const int group = H / Hk;
+  for (int h = 0; h < H; ++h) {
+    const std::vector<double> qh = head_norm_rope(q.data() + static_cast<size_t>(h) * 2 * D, w.q_norm);
+    const int kh = h / group;
+    const size_t n = s.keys.size();
+    std::vector<double> score(n);
+    double top = -1e300;
+    for (size_t p = 0; p < n; ++p) {
+      double dot = 0;
+      for (int i = 0; i < D; ++i) dot += qh[static_cast<size_t>(i)] * s.keys[p][static_cast<size_t>(kh * D + i)];
+      score[p] = dot / std::sqrt(static_cast<double>(D));
+      top = std::max(top, score[p]);
+    }
+    double total = 0;
+    for (double& t : score) total += (t = std::exp(t - top));
+    for (int i = 0; i < D; ++i) {
+      double acc = 0;
+      for (size_t p = 0; p < n; ++p) acc += score[p] * s.values[p][static_cast<size_t>(kh * D + i)];
+      const double gate = q[static_cast<size_t>(h) * 2 * D + D + i];
+      gated[static_cast<size_t>(h * D + i)] = acc / total * sigmoid(gate);
+    }
+  }
+  add_rounded(product(w.o, gated));
+}
+
+void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
+  const int Hv = shape_.dt_rank, Hq = shape_.groups, E = shape_.embd;
+  const std::vector<double> x = norm(resid_, w.attn_norm);
+  const std::vector<double> qkv = product(w.qkv, x), z = product(w.gate, x);
+  const size_t C = qkv.size();
+  std::vector<double> conv(C);
+  for (size_t c = 0; c < C; ++c) {
+    double* hist = &s.history[3 * c];
+    const double seq[4] = {hist[0], hist[1], hist[2], qkv[c]};
+    double acc = 0;
+    for (int t = 0; t < 4; ++t) acc += static_cast<double>(w.conv[4 * c + static_cast<size_t>(t)]) * seq[t];
+    conv[c] = silu(acc);
+    hist[0] = hist[1];
+    hist[1] = hist[2];
+    hist[2] = qkv[c];
+  }
+  auto l2 = [&](size_t at) {
+    double sq = 0;
+    for (size_t i = 0; i < 128; ++i) sq += conv[at + i] * conv[at + i];
+    const double r = 1.0 / std::sqrt(sq + eps_);
+    for (size_t i = 0; i < 128; ++i) conv[at + i] *= r;
+  };
+  for (int h = 0; h < 2 * Hq; ++h) l2(static_cast<size_t>(h) * 128);
+  std::vector<double> y(static_cast<size_t>(Hv) * 128);
+  for (int h = 0; h < Hv; ++h) {
+    double a = 0, b = 0;
+    for (int e = 0; e < E; ++e) {
+      a += static_cast<double>(w.alpha[static_cast<size_t>(h * E + e)]) * x[static_cast<size_t>(e)];
+      b += static_cast<double>(w.beta[static_cast<size_t>(h * E + e)]) * x[static_cast<size_t>(e)];
+    }
+    const double sp = a + w.dt_bias[static_cast<size_t>(h)];
+    const double g = w.ssm_a[static_cast<size_t>(h)] * (sp > 20 ? sp : std::log1p(std::exp(sp)));
+    const double beta = sigmoid(b), decay = std::exp(g);
+    const int kh = h % Hq;
+    const double* qv = &conv[static_cast<size_t>(kh) * 128];
+    const double* kv = &conv[static_cast<size_t>(Hq + kh) * 128];
+    const double* vv = &conv[static_cast<size_t>(2 * Hq) * 128 + static_cast<size_t>(h) * 128];
+    double* S = &s.state[static_cast<size_t>(h) * 128 * 128];
+    double o[128];
+    for (int j = 0; j < 128; ++j) {
+      double m = 0;
+      for (int i = 0; i < 128; ++i) m += S[i * 128 + j] * kv[i];
+      const double u = beta * (vv[j] - decay * m);
+      double out = 0;
+      for (int i = 0; i < 128; ++i) {
+        S[i * 128 + j] = decay * S[i * 128 + j] + kv[i] * u;
+        out += S[i * 128 + j] * qv[i];
+      }
+      o[j] = out / std::sqrt(128.0);
+    }
+    double sq = 0;
+    for (double t : o) sq += t * t;
+    const double r = 1.0 / std::sqrt(sq / 128 + eps_);
+    for (int j = 0; j < 128; ++j) {
+      const size_t at = static_cast<size_t>(h) * 128 + static_cast<size_t>(j);
+      y[at] = w.ssm_norm[static_cast<size_t>(j)] * o[j] * r * silu(z[at]);
+    }
+  }
+  add_rounded(product(w.out, y));
+}
+
+void Qwen35Oracle::ffn(const LayerW& w) {
+  const std::vector<double> x = norm(resid_, w.post_norm);
+  const std::vector<double> g = product(w.ffn_gate, x), u = product(w.ffn_up, x);
+  std::vector<double> act(g.size());
+  for (size_t i = 0; i < g.size(); ++i) act[i] = silu(g[i]) * u[i];
+  add_rounded(product(w.ffn_down, act));
+}
+
+std::vector<double> Qwen35Oracle::step(int32_t token) {
+  const size_t E = static_cast<size_t>(shape_.embd);
+  resid_.assign(embd_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(token) * E),
+                embd_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(token + 1) * E));
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    if (layers_[i].attention)
+      attention(layers_[i], states_[i]);
+    else
+      gdn(layers_[i], states_[i]);
+    ffn(layers_[i]);
+  }
+  ++position_;
+  return product(output_, norm(resid_, output_norm_));
+}
+
+}  // namespace trevik::test
