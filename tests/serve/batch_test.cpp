@@ -125,7 +125,7 @@ TEST_F(Batch, AdmissionStates) {
   EXPECT_EQ(t_ids(first).size(), 1u);
   engine.send(bgen(0, 4, p, 7) + bgen(1, 4, p, 7));
   const std::vector<std::string> out = until_bdone(2);
-  EXPECT_TRUE(has_line(out, "BADM 0 1"));
+  EXPECT_TRUE(has_line(out, "BADM 0 1")) << testing::PrintToString(out) << engine.err();
   EXPECT_TRUE(has_line(out, "BADM 1 2"));
   const std::map<int, SlotReply> by_slot = replies(out);
   for (int s = 0; s < 2; ++s) {
@@ -177,7 +177,8 @@ class BatchPreemption : public Batch, public testing::WithParamInterface<bool> {
 TEST_P(BatchPreemption, ForALargerRequestThenResumeOrStop) {
   {
     const bool stop = GetParam();
-    begin({"--max-running", "3", "--fam-pool", "100", "--prompt-cache", "0", "--fam-window-delay-ms", "10"});
+    begin({"--max-running", "3", "--fam-pool", "100", "--prompt-cache", "0", "--fam-window-delay-ms", "10",
+           "--fam-state"});
     const std::vector<int> small = prompt_of(20, 4), large = prompt_of(90, 6);
     engine.send(bgen(1, 60, small, 11));
     through("BADM 1 2");
@@ -211,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Batch, BatchPreemption, testing::Values(false, true),
 // of empty windows forever.
 TEST_F(Batch, AFailedResumeLeavesTheSlotPreempted) {
   begin({"--max-running", "3", "--fam-pool", "100", "--prompt-cache", "0", "--fam-window-delay-ms", "10",
-         "--fam-fail-resume"});
+         "--fam-fail-resume", "--fam-state"});
   engine.send(bgen(1, 60, prompt_of(20, 4), 11));
   through("BADM 1 2");
   engine.send(bgen(2, 10, prompt_of(90, 6), 12));
@@ -307,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(Batch, BatchDraftCost, testing::Values("1", "10", "0", 
 // While a slot waits (here: preempted for an older one), a new batch request
 // waits too, even when the pool could hold it.
 TEST_F(Batch, NoRequestOvertakesWaitingSlots) {
-  begin({"--max-running", "4", "--fam-pool", "100", "--prompt-cache", "0", "--fam-window-delay-ms", "10"});
+  begin({"--max-running", "4", "--fam-pool", "100", "--prompt-cache", "0", "--fam-window-delay-ms", "10",
+         "--fam-state"});
   engine.send(bgen(1, 60, prompt_of(20, 4), 11));
   through("BADM 1 2");
   engine.send(bgen(2, 60, prompt_of(30, 5), 12));
@@ -489,13 +491,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--fam-batch-rows", "6", "--fam-graph-rows", "4", "--fam-window", "4", "--fam-measured"}},
         OracleCase{"FourSlotsSmallPool",
                    4,
-                   {"--fam-batch-rows", "8", "--fam-pool", "150", "--prompt-cache", "0"},
+                   {"--fam-batch-rows", "8", "--fam-pool", "150", "--prompt-cache", "0", "--fam-state"},
                    "resumes at"},
         OracleCase{"FourSlotsPipelinedSmallPool",
                    4,
-                   {"--fam-batch-rows", "4", "--fam-pipeline", "--fam-pool", "150", "--prompt-cache", "0"},
+                   {"--fam-batch-rows", "4", "--fam-pipeline", "--fam-pool", "150", "--prompt-cache", "0", "--fam-state"},
                    "resumes at"},
-        OracleCase{"TwoSlotsSoloWindowsSmallPool", 2, {"--fam-pool", "80", "--prompt-cache", "0"}, "goes on at"},
+        OracleCase{"TwoSlotsSoloWindowsSmallPool",
+                   2,
+                   {"--fam-pool", "80", "--prompt-cache", "0", "--fam-state"},
+                   "goes on at"},
         OracleCase{"PromptTailsThroughBatchRows",
                    3,
                    {"--fam-batch-rows", "8", "--fam-embed-rows", "4", "--fam-window", "4"},

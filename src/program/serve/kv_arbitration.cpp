@@ -15,7 +15,6 @@ namespace trevik::program::serve {
 namespace {
 
 constexpr const char* kNoPreemption = "the KV pool has no room and no running slot to preempt";
-constexpr int32_t kCapture = 1;
 
 }  // namespace
 
@@ -98,8 +97,15 @@ bool SessionRuntime::preempt_slot(int32_t slot) {
   SlotState& w = slots[static_cast<size_t>(slot)];
   SlotBatch& b = w.batch;
   model::ModelSession& s = *slot_session(slot);
-  model::Result r = s.checkpoint(b.position, kCapture, b.saved_state);
+  core::RunningStateRegions regions;
+  model::Result r = s.checkpoint(b.position, true, regions);
   if (r.ok()) r = s.read_cells(b.saved_cells, b.position);
+  if (r.ok()) {
+    b.saved_state.assign(regions.leading.size() + regions.device_bytes(), 0);
+    std::copy(regions.leading.begin(), regions.leading.end(), b.saved_state.begin());
+    std::string failure;
+    if (!regions.copy_out(b.saved_state.data(), failure)) r = model::Result::failed(failure);
+  }
   if (!r.ok()) {
     platform::log_warning(kServeTag, "KV pool: slot %d could not be preempted (%s)", slot, r.message.c_str());
     b.saved_cells.clear();
@@ -123,6 +129,14 @@ bool SessionRuntime::resume_slot(int32_t slot) {
   // resume, and the slot keeps its saved data for the next window.
   if (r.code == model::Result::kNoFit) return false;
   if (r.ok()) r = s.write_cells(b.saved_cells, b.position);
+  core::RunningStateRegions regions;
+  if (r.ok()) r = s.checkpoint(b.position, false, regions);
+  if (r.ok() && regions.leading.size() + regions.device_bytes() != b.saved_state.size())
+    r = model::Result::failed("the running state's size");
+  if (r.ok()) {
+    std::string failure;
+    if (!regions.copy_in(b.saved_state.data(), failure)) r = model::Result::failed(failure);
+  }
   if (r.ok()) r = s.restore(b.position, b.saved_state);
   if (r.ok() && static_cast<int64_t>(w.ids.size()) >= b.position) r = s.set_history(w.ids.data(), b.position);
   if (!r.ok()) {

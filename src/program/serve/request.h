@@ -216,8 +216,6 @@ class SessionRequest : public Request {
   void leave_batch_slot(bool admitted);
   // Lets slots that have only just started get their first tokens; false when a window failed.
   bool run_young_slots();
-  // Waits while the RAM guard reports low memory.
-  Flow ram_wait();
 
   // ---- the room operations ----
   // Sizes the session's KV backing to the prompt and a window before the read.

@@ -158,10 +158,8 @@ class Runtime {
   virtual std::array<uint64_t, 4> tier_counters() { return {0, 0, 0, 0}; }
   // A turn checkpoint of a slot whose queued prompt ended; false with the error text.
   virtual bool turn_checkpoint(int32_t slot) { (void)slot; return true; }
-  // A slot window's gap record for the gap meter.
-  virtual void gap_add_window(const WindowTiming& timing) { (void)timing; }
-  // Before a slot's BDONE: the gap meter's pending lines and the slot's gap summary.
-  virtual void gap_slot_end(int32_t slot) { (void)slot; }
+  // A slot's request ended: its conversation was used now.
+  virtual void slot_ended(int32_t slot) { (void)slot; }
   bool run_batch();
   bool finish_window();
   void end_batch_slot(int32_t slot, const char* word);
@@ -309,9 +307,6 @@ class Runtime {
   // ---- the current request ----
   Request* current_request = nullptr;
   int32_t current_slot = -1;
-
-  // The RAM wait of the last request ended with RAM still low: the next ones start at once.
-  bool skip_ram_wait = false;
 
   // ---- busy clock ----
   double busy_seconds = 0.0;

@@ -51,6 +51,8 @@ class SessionRuntime : public Runtime {
   model::Result preempt_for(int32_t slot, int64_t positions);
   bool preempt_slot(int32_t slot);
   bool resume_slot(int32_t slot);
+  bool turn_checkpoint(int32_t slot) override;
+  void slot_ended(int32_t slot) override;
   // Slots in use whose wait flag is 0.
   int32_t waiting_count() const;
   // The positions a slot's next window needs.

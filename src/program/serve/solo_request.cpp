@@ -196,11 +196,6 @@ Flow SessionRequest::prepare() {
       reuse_live = true;
     }
   }
-  const Flow waited = ram_wait();
-  if (waited != Flow::next) {
-    leave_batch_slot(false);
-    return waited;
-  }
   // Live checkpoints, the RAM tier and the disk store; the state is restored.
   const Flow kept = prepare_kept(*this);
   if (kept != Flow::next) {
