@@ -106,8 +106,8 @@ class Batch : public ServeTranscript {
   // Reads through the line that begins with `prefix`.
   std::vector<std::string> through(const std::string& prefix) { return engine.read_through(prefix, 60000); }
 
-  void begin(const std::vector<std::string>& flags) {
-    start(flags);
+  void begin(const std::vector<std::string>& flags, const char* binary = TREVIK_SERVEFAM_BIN) {
+    start(flags, binary);
     const std::vector<std::string> head = ready();
     ASSERT_FALSE(head.empty() || head.back().rfind("READY", 0) != 0) << engine.err() << testing::PrintToString(head);
   }
@@ -172,13 +172,20 @@ TEST_F(Batch, WaitForARunningSlotAndTheRoomEnd) {
 // A new request larger than every running slot preempts the running one; it
 // resumes once the new one ends and both print their alone streams. A stop of
 // a preempted slot ends it with "cancel" without resuming it.
-class BatchPreemption : public Batch, public testing::WithParamInterface<bool> {};
+struct PreemptionCase {
+  const char* name;
+  bool stop;
+  const char* binary;  // the kept family's running state lies in device regions on two cards
+};
+
+class BatchPreemption : public Batch, public testing::WithParamInterface<PreemptionCase> {};
 
 TEST_P(BatchPreemption, ForALargerRequestThenResumeOrStop) {
   {
-    const bool stop = GetParam();
+    const bool stop = GetParam().stop;
     begin({"--max-running", "3", "--fam-pool", "100", "--prompt-cache", "0", "--fam-window-delay-ms", "10",
-           "--fam-state"});
+           "--fam-state"},
+          GetParam().binary);
     const std::vector<int> small = prompt_of(20, 4), large = prompt_of(90, 6);
     engine.send(bgen(1, 60, small, 11));
     through("BADM 1 2");
@@ -202,10 +209,11 @@ TEST_P(BatchPreemption, ForALargerRequestThenResumeOrStop) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Batch, BatchPreemption, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "StoppedWhilePreempted" : "Resumed");
-                         });
+INSTANTIATE_TEST_SUITE_P(Batch, BatchPreemption,
+                         testing::Values(PreemptionCase{"Resumed", false, TREVIK_SERVEFAM_BIN},
+                                         PreemptionCase{"StoppedWhilePreempted", true, TREVIK_SERVEFAM_BIN},
+                                         PreemptionCase{"ResumedFromDeviceRegions", false, TREVIK_KEPTFAM_BIN}),
+                         [](const testing::TestParamInfo<PreemptionCase>& info) { return std::string(info.param.name); });
 
 // A resume whose cells cannot be written keeps the slot preempted with its
 // saved data; when only such slots wait, the newest ends with "room" instead

@@ -121,9 +121,10 @@ class ServeTranscript : public testing::Test {
     ASSERT_TRUE(write_serve_pack(pack, tables, error)) << error;
   }
 
-  // Starts the engine with the usual test flags and the given ones.
-  void start(const std::vector<std::string>& flags) {
-    std::vector<std::string> args{TREVIK_SERVEFAM_BIN, "--serve", "--model", pack, "--ram-reserve-mib", "0"};
+  // Starts the engine (the serve family's, or another family's binary) with
+  // the usual test flags and the given ones.
+  void start(const std::vector<std::string>& flags, const char* binary = TREVIK_SERVEFAM_BIN) {
+    std::vector<std::string> args{binary, "--serve", "--model", pack, "--ram-reserve-mib", "0"};
     args.insert(args.end(), flags.begin(), flags.end());
     ASSERT_TRUE(engine.start(args, tree.path("engine.err")));
   }
