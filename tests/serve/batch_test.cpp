@@ -432,12 +432,34 @@ TEST_F(Batch, ElasticCeilingLines) {
 
 TEST_F(Batch, NoCeilingNoLine) { EXPECT_TRUE(ceiling_values(*this, false).empty()); }
 
+// A prompt read that finds no KV room while batch slots run answers BWAIT for
+// its slot; the running slot goes on.
+TEST_F(Batch, BwaitFromAPromptReadShortOfRoom) {
+  begin({"--max-running", "3", "--fam-window-delay-ms", "10", "--fam-chunk-no-room-at", "30"});
+  engine.send(bgen(1, 30, prompt_of(10, 4), 11));
+  through("BADM 1 2");
+  engine.send(bgen(2, 5, prompt_of(50, 6), 12));
+  const std::vector<std::string> out = until_bdone(1);
+  EXPECT_TRUE(has_line(out, "BWAIT 2"));
+  EXPECT_FALSE(has_line(out, "BADM 2 2"));
+  const std::map<int, SlotReply> by_slot = replies(out);
+  ASSERT_TRUE(by_slot.count(1) && by_slot.at(1).bdone.size() == 11u) << engine.err();
+  EXPECT_EQ(by_slot.at(1).bdone[3], "length");
+  EXPECT_NE(engine.err().find("a request of 50 tokens waits for room at 0 (servefam: the KV pool has no room for the "
+                              "chunk)"),
+            std::string::npos)
+      << engine.err();
+}
+
 struct OracleCase {
   const char* name;
   int slots;
   std::vector<std::string> flags;
   const char* must_log = nullptr;  // a line the engine must have logged on the way
 };
+
+// The oldest slot (slot 0, admitted first) is never preempted for a newer one.
+constexpr const char* kOldestPreempted = "KV pool: slot 0 preempted";
 
 class BatchOracle : public Batch, public testing::WithParamInterface<OracleCase> {};
 
@@ -478,6 +500,7 @@ TEST_P(BatchOracle, EverySlotPrintsItsAloneStream) {
   if (!has("--fam-measured")) {
     EXPECT_EQ(proposed > 0, has("--fam-window"));
   }
+  EXPECT_EQ(engine.err().find(kOldestPreempted), std::string::npos) << engine.err();
   if (c.must_log != nullptr) {
     EXPECT_NE(engine.err().find(c.must_log), std::string::npos) << engine.err();
   }

@@ -144,6 +144,8 @@ model::Result ServeSession::prefill_chunk(const model::PrefillRequest& r) {
   if (r.start + r.count > backed) {
     return {model::Result::kNoFit, "servefam: the chunk needs positions the session has not backed"};
   }
+  if (config_.chunk_no_room_at >= r.start && config_.chunk_no_room_at < r.start + r.count)
+    return {model::Result::kNoFit, "servefam: the KV pool has no room for the chunk"};
   if (r.resume != 0 && r.resume != static_cast<int32_t>(r.start)) {
     return model::Result::failed("servefam: the resume point does not match the chunk");
   }
@@ -525,6 +527,8 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
     c.units_per_row = std::atoi(value());
   } else if (flag == "--fam-state") {
     c.keeps_state = true;
+  } else if (flag == "--fam-chunk-no-room-at") {
+    c.chunk_no_room_at = std::atoll(value());
   } else if (flag == "--fam-kv-room") {
     c.kv_room = true;
   } else if (flag == "--fam-fail-resume") {

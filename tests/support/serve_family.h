@@ -64,6 +64,7 @@ struct ServeFamilyConfig {
   bool keeps_state = false;     // checkpoint, restore and cells (preemption)
   bool fail_resume = false;     // writing cells back fails
   bool kv_room = false;         // reports the pool's free positions as its elastic ceiling
+  int64_t chunk_no_room_at = -1;  // a prompt chunk over this position finds no KV room
 };
 
 // The KV pool the sessions of one model share.

@@ -415,8 +415,9 @@ Flow SessionRequest::read_to(int64_t target) {
     if (result.code == model::Result::kNoFit) {
       s.after_read();
       if (rt.batch_target >= 0 && rt.any_slot_busy()) {
+        // The position is the refused chunk's start: what was read stands.
         platform::log_info(kServeTag, "a request of %lld tokens waits for room at %lld (%s)",
-                           static_cast<long long>(prompt_len), static_cast<long long>(read_pos),
+                           static_cast<long long>(prompt_len), static_cast<long long>(start),
                            result.message.c_str());
         platform::protocol_printf("BWAIT %d\n", rt.batch_target);
         rt.batch_target = -1;
