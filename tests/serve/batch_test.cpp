@@ -304,8 +304,15 @@ TEST_P(BatchDraftCost, LineFollowsTheVariable) {
     begin({"--max-running", "2", "--fam-batch-rows", "8", "--fam-even-rows", "--fam-window", "4", "--fam-miss-every",
            "1", "--fam-units", "64", "8"});
     unsetenv("TREVIK_EXP_DRAFT_COST");
-    engine.send(bgen(0, 300, prompt_of(8, 1), 1) + bgen(1, 300, prompt_of(8, 2), 2));
-    until_bdone(2);
+    const std::vector<int> p0 = prompt_of(8, 1), p1 = prompt_of(8, 2);
+    engine.send(bgen(0, 300, p0, 1) + bgen(1, 300, p1, 2));
+    const std::map<int, SlotReply> by_slot = replies(until_bdone(2));
+    // The cost model's row plans keep every slot's stream.
+    for (int s = 0; s < 2; ++s) {
+      ASSERT_TRUE(by_slot.count(s) && by_slot.at(s).bdone.size() == 11u) << engine.err();
+      const int generated = std::atoi(by_slot.at(s).bdone[2].c_str());
+      EXPECT_EQ(by_slot.at(s).ids, alone_stream(s == 0 ? p0 : p1, generated, 1 + static_cast<uint64_t>(s)));
+    }
     const bool on = value[0] == '1';
     EXPECT_EQ(engine.err().find("trevik batch: draft cost: t(R) = ") != std::string::npos, on) << engine.err();
   }
