@@ -458,6 +458,31 @@ TEST_F(Batch, BwaitFromAPromptReadShortOfRoom) {
       << engine.err();
 }
 
+// A read resumed after a give-way first lets the slots that have only just
+// started draw their first tokens (up to 16) before its first chunk.
+TEST_F(Batch, YoungSlotsRunBeforeAResumedRead) {
+  begin({"--max-running", "3", "--fam-read-beside", "--fam-align", "16", "--fam-piece", "16", "--fam-piece-delay-ms",
+         "20"});
+  const std::vector<int> long_prompt = prompt_of(100, 3), short_prompt = prompt_of(6, 8);
+  engine.send(bgen(1, 5, long_prompt, 1) + "BYIELD 1\n");
+  through("BADM 1 0");
+  engine.send(bgen(2, 40, short_prompt, 2) + bgen(1, 5, long_prompt, 1));
+  through("BADM 2 2");
+  const std::vector<std::string> out = until_bdone(2);
+  size_t resume = 0;
+  while (resume < out.size() && out[resume].rfind("RESUME ", 0) != 0) ++resume;
+  ASSERT_LT(resume, out.size()) << engine.err();
+  EXPECT_NE(out[resume], "RESUME 0");  // the read goes on from what slot 1 kept
+  int young = 0;
+  for (size_t i = resume + 1; i < out.size() && out[i].rfind("PP ", 0) != 0 && out[i].rfind("PL ", 0) != 0; ++i) {
+    if (out[i].rfind("BT 2 ", 0) == 0) young += static_cast<int>(fields(out[i]).size()) - 2;
+  }
+  EXPECT_EQ(young, 16);
+  const std::map<int, SlotReply> by_slot = replies(out);
+  ASSERT_TRUE(by_slot.count(1) && by_slot.count(2)) << engine.err();
+  EXPECT_EQ(by_slot.at(1).ids, alone_stream(long_prompt, static_cast<int>(by_slot.at(1).ids.size()), 1));
+}
+
 struct OracleCase {
   const char* name;
   int slots;
