@@ -286,7 +286,7 @@ bool Runtime::slot_window_accept(int32_t slot, SlotWin& win) {
   b.drafts_proposed += win.rows - 1;
   b.drafts_accepted += std::max(a, 0);
   b.windows += 1;
-  win.bt_text = a < 0 ? std::string() : "BT " + std::to_string(slot);
+  win.bt_text = a < 0 ? std::string() : platform::format_string("BT %d", slot);
   std::vector<model::TokenLogprob> rows_lp;
   if (b.logprobs >= 0 && a >= 0) {
     rows_lp.assign(static_cast<size_t>(a + 1) * model::kLogprobPairs, model::TokenLogprob{});
@@ -312,7 +312,7 @@ bool Runtime::slot_window_accept(int32_t slot, SlotWin& win) {
     b.position += 1;
     b.generated += 1;
     b.last_token = id;
-    win.bt_text += " " + std::to_string(id);
+    win.bt_text += platform::format_string(" %d", id);
     ++appended;
     if (is_end(id)) {
       word = "stop";
