@@ -437,8 +437,8 @@ model::Result Session::copy_logits(int32_t row, float* destination) {
   return {};
 }
 
-model::Result Session::release_vram(bool sleep, int64_t* expert_slots) {
-  (void)sleep;
+model::Result Session::release_vram(bool release, int64_t* expert_slots) {
+  (void)release;
   (void)expert_slots;
   if (sync_cards()) return {};
   return fail_result(model_->settings.name + ": " + cudaGetErrorString(cudaGetLastError()));

@@ -65,7 +65,7 @@ struct SlotBatch {
   int64_t solo_gpu_reads = 0;
   // Preemption: the cells and the running state held in RAM.
   std::vector<model::KvCells> saved_cells;
-  core::StateBytes saved_state;  // the leading bytes, then the copied device regions
+  core::ConversationCheckpoint saved_state;
   // The gap mark: the previous window's end and the accounts as they stood.
   bool gap_mark = false;
   int64_t prev_end_ns = 0;

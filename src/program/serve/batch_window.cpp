@@ -501,8 +501,8 @@ void Runtime::end_batch_slot(int32_t slot, const char* word) {
     forget_slot_prefix(slot);
   } else {
     w.keeps_conversation = true;
+    kept_slot_used(*this, slot);
   }
-  slot_ended(slot);
 }
 
 void Runtime::forget_slot_prefix(int32_t slot) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "program/serve/kept.h"
 #include "program/serve/request.h"
 #include "program/serve/session_runtime.h"
 
@@ -97,15 +98,8 @@ bool SessionRuntime::preempt_slot(int32_t slot) {
   SlotState& w = slots[static_cast<size_t>(slot)];
   SlotBatch& b = w.batch;
   model::ModelSession& s = *slot_session(slot);
-  core::RunningStateRegions regions;
-  model::Result r = s.checkpoint(b.position, true, regions);
+  model::Result r = capture_state(s, b.position, b.saved_state.parts[0]);
   if (r.ok()) r = s.read_cells(b.saved_cells, b.position);
-  if (r.ok()) {
-    b.saved_state.assign(regions.leading.size() + regions.device_bytes(), 0);
-    std::copy(regions.leading.begin(), regions.leading.end(), b.saved_state.begin());
-    std::string failure;
-    if (!regions.copy_out(b.saved_state.data(), failure)) r = model::Result::failed(failure);
-  }
   if (!r.ok()) {
     platform::log_warning(kServeTag, "KV pool: slot %d could not be preempted (%s)", slot, r.message.c_str());
     b.saved_cells.clear();
@@ -129,15 +123,7 @@ bool SessionRuntime::resume_slot(int32_t slot) {
   // resume, and the slot keeps its saved data for the next window.
   if (r.code == model::Result::kNoFit) return false;
   if (r.ok()) r = s.write_cells(b.saved_cells, b.position);
-  core::RunningStateRegions regions;
-  if (r.ok()) r = s.checkpoint(b.position, false, regions);
-  if (r.ok() && regions.leading.size() + regions.device_bytes() != b.saved_state.size())
-    r = model::Result::failed("the running state's size");
-  if (r.ok()) {
-    std::string failure;
-    if (!regions.copy_in(b.saved_state.data(), failure)) r = model::Result::failed(failure);
-  }
-  if (r.ok()) r = s.restore(b.position, b.saved_state);
+  if (r.ok()) r = restore_state_of(*this, s, b.saved_state.parts[0], b.position);
   if (r.ok() && static_cast<int64_t>(w.ids.size()) >= b.position) r = s.set_history(w.ids.data(), b.position);
   if (!r.ok()) {
     platform::log_warning(kServeTag, "KV pool: slot %d could not resume (%s)", slot, r.message.c_str());

@@ -19,6 +19,4 @@ bool SessionRuntime::park_for_room(int32_t owner) { return serve::park_for_room(
 
 bool SessionRuntime::turn_checkpoint(int32_t slot) { return serve::turn_checkpoint(*this, slot); }
 
-void SessionRuntime::slot_ended(int32_t slot) { slot_used(*this, slot); }
-
 }  // namespace trevik::program::serve

@@ -158,8 +158,6 @@ class Runtime {
   virtual std::array<uint64_t, 4> tier_counters() { return {0, 0, 0, 0}; }
   // A turn checkpoint of a slot whose queued prompt ended; false with the error text.
   virtual bool turn_checkpoint(int32_t slot) { (void)slot; return true; }
-  // A slot's request ended: its conversation was used now.
-  virtual void slot_ended(int32_t slot) { (void)slot; }
   bool run_batch();
   bool finish_window();
   void end_batch_slot(int32_t slot, const char* word);

@@ -51,8 +51,6 @@ class SessionRuntime : public Runtime {
   model::Result preempt_for(int32_t slot, int64_t positions);
   bool preempt_slot(int32_t slot);
   bool resume_slot(int32_t slot);
-  bool turn_checkpoint(int32_t slot) override;
-  void slot_ended(int32_t slot) override;
   // Slots in use whose wait flag is 0.
   int32_t waiting_count() const;
   // The positions a slot's next window needs.
@@ -62,6 +60,7 @@ class SessionRuntime : public Runtime {
   // Idle conversations of other slots, least recently used first (-1 is the solo conversation).
   std::vector<int32_t> idle_conversations(int32_t slot, bool park_solo);
   bool park_for_room(int32_t owner);
+  bool turn_checkpoint(int32_t slot) override;
 
   int64_t printed_kv_ceiling = -1;
   model::LoadedModel* model;
