@@ -73,9 +73,14 @@ std::string cards_text(const std::vector<CardRow>& rows, bool (*label)(int devic
     std::string bus;
     if (!label(row.device, bus)) continue;
     if (!out.empty()) out += ';';
-    out += bus + "/" + std::to_string(row.expert_slots) + "/";
+    out += bus;
+    out += '/';
+    out += std::to_string(row.expert_slots);
+    out += '/';
     out += row.rate > 0.0 ? platform::format_string("%.1f", row.rate) : std::string("-");
-    out += platform::format_string("/%llu/", static_cast<unsigned long long>(row.expert_bytes / 1048576));
+    out += '/';
+    out += std::to_string(row.expert_bytes / 1048576);
+    out += '/';
     out += row.kv_bytes >= 0 ? std::to_string(row.kv_bytes / 1048576) : std::string("-");
   }
   return out;
