@@ -331,7 +331,7 @@ __global__ void __launch_bounds__(256) dm_stage_kernel(DmRouteArgs a, uint8_t* s
     for (int64_t base = me * 4; base < pieces; base += threads * 4) {
       uint4 v[4];
       for (int k = 0; k < 4; ++k)
-        if (base + k < pieces) v[k] = dm_load_volatile(in + base + k);
+        if (base + k < pieces) v[k] = __ldcv(in + base + k);
       for (int k = 0; k < 4; ++k)
         if (base + k < pieces) out[base + k] = v[k];
     }
