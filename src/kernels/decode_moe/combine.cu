@@ -41,6 +41,7 @@ bool disjoint(const void* a, uint64_t abytes, const void* b, uint64_t bbytes) {
 
 }  // namespace
 
+namespace moe {
 __global__ void __launch_bounds__(256) combine(const float* rows, const float* weights, const float* addend,
                                                float* out, int64_t width, int64_t n) {
   const int64_t c = static_cast<int64_t>(blockIdx.x) * 256 + threadIdx.x;
@@ -53,6 +54,7 @@ __global__ void __launch_bounds__(256) combine(const float* rows, const float* w
   if (addend) acc = ftz_add(acc, addend[t * width + c]);
   out[t * width + c] = acc;
 }
+}  // namespace moe
 
 __global__ void __launch_bounds__(256)
     dm_combine_kernel(const float* device_rows, const float* peer_rows, const float* cpu_rows, const DmPlan* plan,
@@ -190,7 +192,7 @@ void native_moe_combine(const float* rows, const float* weights, const float* ad
   shape.grid = dim3(static_cast<unsigned>((width + 255) / 256), 1);
   shape.block = dim3(256);
   shape.stream = stream;
-  check_launch(launch(shape, combine, rows, weights, addend, out, width, n));
+  check_launch(launch(shape, moe::combine, rows, weights, addend, out, width, n));
 }
 
 void native_moe_combine_multi(const float* rows, const float* weights, const float* addend, float* out,
@@ -201,7 +203,7 @@ void native_moe_combine_multi(const float* rows, const float* weights, const flo
   shape.grid = dim3(static_cast<unsigned>((width + 255) / 256), static_cast<unsigned>(tokens));
   shape.block = dim3(256);
   shape.stream = stream;
-  check_launch(launch(shape, combine, rows, weights, addend, out, width, n));
+  check_launch(launch(shape, moe::combine, rows, weights, addend, out, width, n));
 }
 
 void dec_moe_combine(const float* device_rows, const float* peer_rows, const float* cpu_rows, const DmPlan* plan,

@@ -29,8 +29,10 @@ void dec_moe_combine(const float* device_rows, const float* peer_rows, const flo
                      cudaStream_t stream, bool pdl, const uint32_t* peer_done_word, const uint32_t* cpu_done_word,
                      uint32_t* gate_word, const float* shared_gate);
 
+namespace moe {
 __global__ void combine(const float* rows, const float* weights, const float* addend, float* out, int64_t width,
                         int64_t n);
+}  // namespace moe
 __global__ void dm_combine_kernel(const float* device_rows, const float* peer_rows, const float* cpu_rows,
                                   const DmPlan* plan, const float* weights, const float* shared_row,
                                   const float* shared_gate, float* out, int64_t width, int64_t n,
