@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kernels/decode_moe/dec_moe.h"
+#include "kernels/decode_moe/dec_moe_report.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kernels/decode_moe/dec_moe_report.h"
 #include "trevik/kernels/block_dots.h"
 
 namespace trevik::kernels {
@@ -139,16 +140,6 @@ __global__ void dm_table_put_kernel(DmTablePut put);
 __global__ void dm_zero_words_kernel(uint32_t* words, int n);
 
 // ---- Device waits and the mixer hand-off ----
-inline constexpr int kDmWaitStatsWords = 664;
-struct DmWaitStats {
-  uint64_t w[kDmWaitStatsWords];
-};
-
-inline constexpr int kDmAbortWords = 14;
-struct DmAbortRecord {
-  uint32_t w[kDmAbortWords];
-};
-
 void dec_moe_wait(const DmPlan* plan, const uint32_t* peer_done, const uint32_t* cpu_done, uint32_t target,
                   cudaStream_t stream, DmWaitStats* stats, int layer, bool dependents, bool skip_peer);
 void dec_moe_mix_publish(const block_q8_1* q8_src, const float* rows_src, int tokens, int width,
@@ -164,10 +155,5 @@ __global__ void dm_mix_publish_kernel(const uint4* q8_src, const uint4* rows_src
                                       int q8_pieces, int row_pieces, uint32_t* doorbell, uint32_t value);
 __global__ void dm_mix_wait_kernel(const uint32_t* done, uint32_t target);
 __global__ void dm_mix_combine_kernel(const uint32_t* done, uint32_t target, const float* src, float* dst, int n);
-
-// The wait statistics as text over `windows` windows.
-std::string dm_wait_report(const DmWaitStats& stats, double windows);
-// The text of an aborted peer ring; empty for null or reason 0.
-std::string dm_abort_report(const DmAbortRecord* record);
 
 }  // namespace trevik::kernels

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "kernels/decode_moe/dec_moe.h"
+#include "kernels/decode_moe/dec_moe_report.h"
 
 namespace trevik::kernels {
 namespace {
