@@ -16,6 +16,7 @@
 
 namespace trevik::kernels {
 
+// Work handed out and blocks finished by the 8-row family; 0 between launches.
 __device__ uint32_t g_dm_glue1_work[2];
 
 namespace {

@@ -28,9 +28,6 @@ struct DmGlueArgs {
   const uint32_t* release;
 };
 
-// Work handed out and blocks finished by the 8-row family; 0 between launches.
-extern __device__ uint32_t g_dm_glue1_work[2];
-
 // Enqueues the glue, SwiGLU and down launches of one layer. Every failure ends the process.
 void dec_moe_glue(const NativeExpertLayout* layout, const DmGlueArgs* args, float* scratch, float* out, int32_t cap,
                   cudaStream_t stream);
