@@ -4,33 +4,6 @@
 namespace trevik::kernels {
 namespace {
 
-bool covered(int32_t gate, int32_t down) {
-  switch (gate) {
-    case 8:
-    case 13:
-    case 14:
-      return down == 8;
-    case 12:
-      return down == 7 || down == 8;
-    case 16:
-    case 17:
-    case 29:
-    case 42:
-      return down == 6 || down == 20 || down == 42;
-    case 18:
-    case 22:
-      return down == 6 || down == 7 || down == 20 || down == 42;
-    case 21:
-      return down == 6 || down == 7 || down == 8 || down == 20 || down == 42;
-    case 23:
-      return down == 6 || down == 8 || down == 20 || down == 42;
-    case 40:
-      return down == 40;
-    default:
-      return false;
-  }
-}
-
 bool glue_eight(int32_t t) { return t == 8 || t == 13 || t == 14 || t == 40; }
 bool glue_sixteen(int32_t t) { return t == 16 || t == 17 || t == 18 || t == 21 || t == 22 || t == 23 || t == 42; }
 bool glue_down(int32_t t) { return t == 6 || t == 7 || t == 8 || t == 20 || t == 40 || t == 42; }
@@ -39,7 +12,7 @@ bool glue_down(int32_t t) { return t == 6 || t == 7 || t == 8 || t == 20 || t ==
 
 bool dm_forms_supported(int32_t gate, int32_t down, int64_t hidden, int64_t width, int32_t up, bool peer) {
   if (up >= 0 && up != gate) return gate == 22 && up == 16 && down == 42 && width == 640 && hidden == 2560;
-  if (!covered(gate, down) || hidden % 256 != 0) return false;
+  if (!dm_pair_covered(gate, down) || hidden % 256 != 0) return false;
   return peer ? width == 640 : native_expert_types_ok(gate, down, hidden, width);
 }
 
