@@ -10,6 +10,7 @@
 #include "../support/device_vector.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/decode_moe/glue.h"
+#include "dm_test_support.h"
 #include "route_model.h"
 
 namespace {
@@ -19,11 +20,7 @@ template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
 using dm_model::Layer;
 
-std::vector<float> decode(int type, const uint8_t* row, int64_t n) {
-  std::vector<float> v(static_cast<size_t>(n));
-  tk::cpu::block_format(type)->to_float(row, v.data(), n);
-  return v;
-}
+using dm_test::decode;
 
 std::vector<float> q8_values(const tk::block_q8_1* b, int64_t n) {
   std::vector<float> v(static_cast<size_t>(n));

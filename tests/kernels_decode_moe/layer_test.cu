@@ -13,6 +13,7 @@
 #include "kernels/cpu/block_format.h"
 #include "kernels/decode_moe/combine.h"
 #include "kernels/experts/expert_kernels.h"
+#include "dm_test_support.h"
 #include "route_model.h"
 
 namespace {
@@ -23,11 +24,7 @@ using Dev = trevik::testing_support::DeviceVector<T>;
 
 constexpr int kHidden = 256, kFf = 64, kExperts = 16, kTokens = 3, kPicks = 4, kEntries = kTokens * kPicks;
 
-std::vector<float> decode(int type, const uint8_t* row, int64_t n) {
-  std::vector<float> v(static_cast<size_t>(n));
-  tk::cpu::block_format(type)->to_float(row, v.data(), n);
-  return v;
-}
+using dm_test::decode;
 
 // The expert's output row for a float input row, in double.
 std::vector<double> expert_row(const tk::NativeExpertLayout& L, const uint8_t* blob, const float* x) {
@@ -51,16 +48,7 @@ std::vector<double> expert_row(const tk::NativeExpertLayout& L, const uint8_t* b
   return out;
 }
 
-template <class T>
-struct Mapped {
-  T* p = nullptr;
-  size_t n;
-  explicit Mapped(size_t count) : n(count) {
-    cudaHostAlloc(reinterpret_cast<void**>(&p), count * sizeof(T), cudaHostAllocMapped);
-    std::memset(static_cast<void*>(p), 0, count * sizeof(T));
-  }
-  ~Mapped() { cudaFreeHost(p); }
-};
+using dm_test::Mapped;
 
 struct LayerRig {
   tk::NativeExpertLayout L;

@@ -14,6 +14,7 @@
 #include "kernels/cpu/block_format.h"
 #include "kernels/decode_moe/combine.h"
 #include "kernels/decode_moe/peer.h"
+#include "dm_test_support.h"
 #include "route_model.h"
 
 namespace {
@@ -24,21 +25,9 @@ using Dev = trevik::testing_support::DeviceVector<T>;
 
 constexpr int kH = 256, kW = 64, kExperts = 16, kPicks = 4, kSlots = 2;
 
-template <class T>
-struct Mapped {
-  T* p = nullptr;
-  explicit Mapped(size_t n, int fill = 0) {
-    cudaHostAlloc(reinterpret_cast<void**>(&p), n * sizeof(T), cudaHostAllocMapped);
-    std::memset(static_cast<void*>(p), fill, n * sizeof(T));
-  }
-  ~Mapped() { cudaFreeHost(p); }
-};
+using dm_test::Mapped;
 
-std::vector<float> decode(int type, const uint8_t* row, int64_t n) {
-  std::vector<float> v(static_cast<size_t>(n));
-  tk::cpu::block_format(type)->to_float(row, v.data(), n);
-  return v;
-}
+using dm_test::decode;
 
 // One slot the fake main card publishes.
 struct Slot {

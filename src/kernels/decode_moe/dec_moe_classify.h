@@ -2,6 +2,8 @@
 // kernels: every block that needs them computes them from at most 128 entries in shared memory.
 #pragma once
 
+#include <trevik/kernels/sync.h>
+
 #include "kernels/decode_moe/dec_moe.h"
 
 namespace trevik::kernels {
@@ -191,6 +193,20 @@ __device__ inline void dm_count_kinds(DmShared& s, int n) {
     }
   }
   __syncthreads();
+}
+
+// Rings the layer's doorbells (the first peer's and each further peer's, bit 28 from that card's
+// count) and writes the sequence word, after a system-wide fence. One thread.
+__device__ inline void dm_ring(const DmShared& s, const DmRouteArgs& a) {
+  if (a.stamp) *a.stamp = global_timer_ns();
+  __threadfence_system();
+  const uint32_t base = (a.seq & 0xFFFFu) | (static_cast<uint32_t>(a.tokens & 0xFF) << 16) |
+                        (a.publish_rows ? kDmBellRows : 0u);
+  store_release_system(a.doorbell, base | (s.n_peer1 > 0 ? kDmBellHasEntries : 0u));
+  for (int j = 0; j < a.n_further; ++j)
+    store_release_system(a.further_doorbell[j], base | (s.n_further[j] > 0 ? kDmBellHasEntries : 0u));
+  store_release_system(a.seq_word, a.seq);
+  __threadfence_system();
 }
 
 }  // namespace trevik::kernels

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
+#include "kernels/experts/q8_1_rows.h"  // experts_fatal: one "trevik" error line, status 1
+
 namespace trevik::kernels {
 
-// Logs one "trevik" error line and ends the process with status 1.
-[[noreturn]] void dm_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Ends the process with "op: CUDA error text" when the launch failed.
 void dm_check_launch(const char* op, cudaError_t launched);
 // Logs "op: CUDA error text" and returns false when the launch failed.

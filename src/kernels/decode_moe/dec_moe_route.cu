@@ -105,15 +105,7 @@ __global__ void __launch_bounds__(256) dm_route_kernel(DmRouteArgs a) {
     const unsigned done = atomicAdd(a.grid_counter, 1u) + 1u;
     if (done == gridDim.x) {
       *a.grid_counter = 0;
-      if (a.stamp) *a.stamp = global_timer_ns();
-      __threadfence_system();
-      const uint32_t base = (a.seq & 0xFFFFu) | (static_cast<uint32_t>(a.tokens & 0xFF) << 16) |
-                            (a.publish_rows ? kDmBellRows : 0u);
-      store_release_system(a.doorbell, base | (s.n_peer1 > 0 ? kDmBellHasEntries : 0u));
-      for (int j = 0; j < a.n_further; ++j)
-        store_release_system(a.further_doorbell[j], base | (s.n_further[j] > 0 ? kDmBellHasEntries : 0u));
-      store_release_system(a.seq_word, a.seq);
-      __threadfence_system();
+      dm_ring(s, a);
     }
   }
 }
@@ -168,9 +160,9 @@ __global__ void __launch_bounds__(256) dm_stage_kernel(DmRouteArgs a, uint8_t* s
 void dec_moe_route(const DmRouteArgs& a, cudaStream_t stream) {
   const int entries = a.tokens * a.picks;
   if (a.tokens < 1 || a.picks < 1 || entries > kDmMaxEntries || a.n_embd <= 0 || a.n_embd % 256 != 0)
-    dm_fatal("dec_moe_route: %d entries / n_embd %d", entries, a.n_embd);
+    experts_fatal("dec_moe_route: %d entries / n_embd %d", entries, a.n_embd);
   if (a.mode < 0 || a.mode > 2 || a.n_further < 0 || a.n_further > 2)
-    dm_fatal("dec_moe_route: mode %d with %d further peers (modes 0 to 2, at most 2 further peers)", a.mode,
+    experts_fatal("dec_moe_route: mode %d with %d further peers (modes 0 to 2, at most 2 further peers)", a.mode,
              a.n_further);
   LaunchShape shape;
   shape.grid = dim3(static_cast<unsigned>((static_cast<int64_t>(a.tokens) * a.n_embd + 255) / 256 + 1));
@@ -184,7 +176,7 @@ void dec_moe_stage(const DmRouteArgs& a, uint8_t* stage, int64_t stride, int64_t
   const int entries = a.tokens * a.picks;
   if (a.tokens < 1 || a.picks < 1 || entries > kDmMaxEntries || !a.stage_src || !a.stage_budget || blob <= 0 ||
       blob % 16 != 0 || stride % 128 != 0 || stride < (blob + 254) / 128 * 128 || blocks <= 0)
-    dm_fatal("dec_moe_stage: %d entries, blob %lld, stride %lld", entries, static_cast<long long>(blob),
+    experts_fatal("dec_moe_stage: %d entries, blob %lld, stride %lld", entries, static_cast<long long>(blob),
              static_cast<long long>(stride));
   LaunchShape shape;
   shape.grid = dim3(static_cast<unsigned>(blocks));

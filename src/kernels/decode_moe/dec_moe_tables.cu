@@ -5,8 +5,6 @@
 #include <trevik/kernels/pdl.h>
 #include <trevik/kernels/sync.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 
 #include "kernels/decode_moe/dec_moe.h"
@@ -14,16 +12,6 @@
 #include "platform/log.h"
 
 namespace trevik::kernels {
-
-void dm_fatal(const char* format, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  platform::log_error("trevik", "%s", text);
-  std::exit(1);
-}
 
 void dm_check_launch(const char* op, cudaError_t launched) {
   if (!dm_launched(op, launched)) std::exit(1);

@@ -69,14 +69,7 @@ __device__ void glue_ring(const DmGlueArgs& g, bool clear_ready) {
   __threadfence_system();
   __syncthreads();
   if (t == 0) {
-    if (a.stamp) *a.stamp = global_timer_ns();
-    const uint32_t base = (a.seq & 0xFFFFu) | (static_cast<uint32_t>(a.tokens & 0xFF) << 16) |
-                          (a.publish_rows ? kDmBellRows : 0u);
-    store_release_system(a.doorbell, base | (s.n_peer1 > 0 ? kDmBellHasEntries : 0u));
-    for (int j = 0; j < a.n_further; ++j)
-      store_release_system(a.further_doorbell[j], base | (s.n_further[j] > 0 ? kDmBellHasEntries : 0u));
-    store_release_system(a.seq_word, a.seq);
-    __threadfence_system();
+    dm_ring(s, a);
     __threadfence();
   }
 }
@@ -274,7 +267,7 @@ int glue_blocks(GlueKernel k) {
 
 void check_stage(const char* op) {
   const cudaError_t e = cudaGetLastError();
-  if (e != cudaSuccess) dm_fatal("%s: %s", op, cudaGetErrorString(e));
+  if (e != cudaSuccess) experts_fatal("%s: %s", op, cudaGetErrorString(e));
 }
 
 }  // namespace
@@ -286,7 +279,7 @@ void dec_moe_glue(const NativeExpertLayout* layout, const DmGlueArgs* args, floa
   const int entries = a.tokens * a.picks;
   if (entries > kDmMaxEntries || cap < 1 || cap > kDmMaxEntries || a.tokens > 16 || a.n_expert > 1024 ||
       2 * a.n_expert > 1024)
-    dm_fatal("dec_moe_glue: %d entries, cap %d, %d tokens, %d experts", entries, cap, a.tokens, a.n_expert);
+    experts_fatal("dec_moe_glue: %d entries, cap %d, %d tokens, %d experts", entries, cap, a.tokens, a.n_expert);
   const int64_t width = L.n_ff;
   const int64_t g = (static_cast<int64_t>(cap) * width * 4 + 255) / 256 * 256;
   float* gate = scratch;
@@ -295,8 +288,8 @@ void dec_moe_glue(const NativeExpertLayout* layout, const DmGlueArgs* args, floa
   const int gate_type = L.gate_type, up_type = L.up_type;
   const GlueKernel k = glue_instance(gate_type, up_type);
   if (!k) {
-    if (gate_type == up_type) dm_fatal("dec_moe_glue: gate/up %d", gate_type);
-    dm_fatal("dec_moe_glue: gate %d / up %d", gate_type, up_type);
+    if (gate_type == up_type) experts_fatal("dec_moe_glue: gate/up %d", gate_type);
+    experts_fatal("dec_moe_glue: gate %d / up %d", gate_type, up_type);
   }
   const bool eight = gate_type == 8 || gate_type == 13 || gate_type == 14 || gate_type == 40;
   const int64_t rows_per_item = eight ? 8 : 16;
@@ -327,7 +320,7 @@ void dec_moe_glue(const NativeExpertLayout* layout, const DmGlueArgs* args, floa
   const int down = L.down_type;
   if ((down != 6 && down != 7 && down != 8 && down != 20 && down != 40 && down != 42) ||
       !down_multi_instance(down, 0))
-    dm_fatal("dec_moe_glue: down %d", down);
+    experts_fatal("dec_moe_glue: down %d", down);
   DownArgs da{a.plan->blob, a.plan->gstart, &a.plan->n_groups, a.plan->ent, act, out};
   launch_down_multi(down, 0, L, da, static_cast<unsigned>(std::min(cap, 24)), stream);
   check_stage("dec_moe_glue/down");

@@ -135,7 +135,7 @@ __global__ void __launch_bounds__(256) s2_swiglu_kernel(float* gu, int64_t count
 
 void stage_check(const char* op) {
   const cudaError_t e = cudaGetLastError();
-  if (e != cudaSuccess) dm_fatal("%s launch: %s", op, cudaGetErrorString(e));
+  if (e != cudaSuccess) experts_fatal("%s launch: %s", op, cudaGetErrorString(e));
 }
 
 LaunchShape shape_of(dim3 grid, cudaStream_t stream) {
@@ -260,7 +260,7 @@ int64_t moe_grouped_s2_scratch_bytes(int64_t entries, int64_t E, int64_t F) {
 void moe_group_resident(const int32_t* ids, int32_t n, int32_t picks, const uint8_t* base, int64_t stride,
                         uint64_t* group_weights, int32_t* group_start, int32_t* counts, int32_t* entry_of_pos,
                         int32_t* token_of_pos, cudaStream_t stream) {
-  if (n < 1 || n > 128) dm_fatal("moe_group_resident: n must be 1..128");
+  if (n < 1 || n > 128) experts_fatal("moe_group_resident: n must be 1..128");
   LaunchShape s;
   s.block = dim3(128);
   s.stream = stream;

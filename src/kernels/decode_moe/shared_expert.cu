@@ -112,7 +112,7 @@ void shared_expert(const void* x_q8_0, const void* x_q8_K, const SharedExpertSFo
     if (u_native) native_weight_bytes(native->up_type, e32, f32);
     if (d_native) native_weight_bytes(native->down_type, f32, e32);
   }
-  if (!scratch) dm_fatal("shared_expert: scratch is null; the caller owns it (see shared_expert_scratch_bytes)");
+  if (!scratch) experts_fatal("shared_expert: scratch is null; the caller owns it (see shared_expert_scratch_bytes)");
   const int64_t F = round16(4 * n_ff);
   uint8_t* base = static_cast<uint8_t*>(scratch);
   float* h = reinterpret_cast<float*>(base);
@@ -143,7 +143,7 @@ void shared_expert(const void* x_q8_0, const void* x_q8_K, const SharedExpertSFo
       launch(shape, swiglu_kernel, h, u, h, n_ff);
     if (down.info->act_contract == 1) {
       if (n_ff % 256 != 0)
-        dm_fatal("shared_expert: the down weight wants Q8_K but n_ff %lld is not a multiple of 256; Q8_K is "
+        experts_fatal("shared_expert: the down weight wants Q8_K but n_ff %lld is not a multiple of 256; Q8_K is "
                  "structurally impossible here",
                  static_cast<long long>(n_ff));
       quantize_q8_K(h, q8k, n_ff, stream);
@@ -160,7 +160,7 @@ void shared_expert(const void* x_q8_0, const void* x_q8_K, const SharedExpertSFo
   launch(shape, sigmoid_scale_rows_kernel, out, static_cast<const float*>(logit), n_embd);
   if (!stream) {
     const cudaError_t e = cudaDeviceSynchronize();
-    if (e != cudaSuccess) dm_fatal("shared_expert: %s", cudaGetErrorString(e));
+    if (e != cudaSuccess) experts_fatal("shared_expert: %s", cudaGetErrorString(e));
   }
 }
 
