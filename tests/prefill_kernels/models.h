@@ -37,7 +37,10 @@ inline float round_bf(float f) { return bf(bf16(f)); }
 
 // IEEE half by round to nearest even (through the stand-in's own rounding).
 uint16_t f16(float f);
-inline float hf(uint16_t h) { return trevik::testing_support::half_value(h); }
+inline float hf(uint16_t h) {
+  if ((h & 0x7C00) == 0x7C00) return (h & 0x3FF) ? NAN : (h & 0x8000 ? -INFINITY : INFINITY);
+  return trevik::testing_support::half_value(h);
+}
 
 inline float sigmoid_fast(float x) { return 1.0f / (1.0f + std::exp2(x * -1.44269502f)); }
 inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
