@@ -1,0 +1,73 @@
+// The fused prompt experts: a chunk's input rows quantized once to int8 blocks, the picks grouped
+// by expert into 64-slot tiles, and two persistent kernels computing gate/up with SwiGLU (an int8
+// hidden row per pick slot) and then down (one f32 row per slot) for the planar Q2_0 expert blob
+// of the 2560-wide geometry (expert width 640).
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+namespace trevik::prefill::fused {
+
+// One quantized block: 64 values of a row in two halves of 32, each with its scale d and
+// m = -(sum of codes + 12582912). Codes are transposed: byte 8b + m holds value 4m + b of a half.
+struct FusedQ8Block {
+  int8_t codes[64];
+  float d0, m0, d1, m1;
+};
+static_assert(sizeof(FusedQ8Block) == 80);
+
+inline constexpr int64_t kHidden = 2560;   // input and output row width
+inline constexpr int64_t kExpert = 640;    // expert (hidden unit) width
+inline constexpr int64_t kTileRows = 64;   // slots per tile
+inline constexpr int kMaxBatch = 128;      // experts per batch
+inline constexpr int kMaxExperts = 1024;   // experts the grouping takes
+
+// The grouping tables inside the caller's workspace.
+struct Tables {
+  int32_t* count;       // E: picks per expert
+  int32_t* start;       // E + 1: first slot of each expert; start[E] = valid picks
+  int32_t* cursor;      // E: next free slot while placing
+  int32_t* tile_start;  // E + 1: first tile of each expert; tile_start[E] = all tiles
+  int32_t* tiles;       // per tile {expert, first slot}
+};
+
+// Experts first .. end - 1 of a grouping and their weight blobs (blob[i] of expert first + i).
+struct Batch {
+  int32_t first = 0;
+  int32_t end = 0;
+  const uint8_t* blob[kMaxBatch] = {};
+};
+
+// The per-device facts the kernels are launched with.
+struct DeviceInfo {
+  bool probed = false;
+  int32_t cc = 0;             // major x 10 + minor; 0 when the int8 kernels cannot run
+  int32_t sms = 0;
+  int32_t gate_up_per_sm = 0; // blocks per SM of the gate/up kernel
+  int32_t down_per_sm = 0;
+};
+
+int64_t act_bytes(int64_t rows, int64_t width);
+// Quantizes rows x width floats (width a multiple of 64) into q8 blocks.
+void quantize_act(const float* x, int64_t rows, int64_t width, uint8_t* out, cudaStream_t stream);
+
+// Workspace bytes for n picks over E experts (16-byte aligned).
+int64_t group_bytes(int64_t n, int32_t experts);
+// The tables of a workspace for E experts.
+Tables tables_of(void* workspace, int32_t experts);
+// Groups n picks (expert ids, pick i of token row i / k) by expert: fills the workspace tables,
+// pick_to_slot (0 for an id outside 0..E-1) and slot_to_row. E outside 1..1024 ends the process.
+void group(const int32_t* ids, int64_t n, int32_t k, int32_t experts, void* workspace, int32_t* pick_to_slot,
+           int32_t* slot_to_row, cudaStream_t stream);
+
+// Runs the batch's experts: gate/up into `hidden` (800 bytes per slot), then down into `out`
+// (2560 floats per slot).
+void experts(const Batch& batch, int32_t experts, int64_t n, void* workspace, const uint8_t* act,
+             const int32_t* slot_to_row, uint8_t* hidden, float* out, cudaStream_t stream);
+
+DeviceInfo device_info();
+bool device_sm80();
+
+}  // namespace trevik::prefill::fused
