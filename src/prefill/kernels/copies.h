@@ -64,7 +64,17 @@
   void gr_norm_rs(const float* streams, const float* norm_w, float eps, float* rstd, uint16_t* normed,            \
                   uint16_t* low, int64_t tokens, cudaStream_t stream);                                            \
   void gr_write(uint16_t* streams, const uint16_t* layer_out, const float* inject, int64_t tokens,                \
-                cudaStream_t stream);
+                cudaStream_t stream);                                                                             \
+  void gr_up_mix(const uint16_t* act, const uint16_t* up_w, const uint16_t* streams, const float* rstd,           \
+                 const float* norm_w, float* out, uint16_t* out_bf16, int64_t tokens, uint16_t* out_f16,          \
+                 uint16_t* low, cudaStream_t stream);                                                             \
+  void gr_up_mix(const uint16_t* act, const uint16_t* up_w, const float* streams, const float* rstd,              \
+                 const float* norm_w, float* out, uint16_t* out_bf16, int64_t tokens, uint16_t* out_f16,          \
+                 uint16_t* low, cudaStream_t stream);                                                             \
+  void gr_silu_q(bool fp8, const float* values, void* plane, float* scales, int64_t tokens, cudaStream_t stream);  \
+  void gr_up_mix_q(bool fp8, const void* act, const float* act_scales, const void* up, const void* up_scales,     \
+                   const uint16_t* streams, const float* rstd, const float* norm_w, float* out, uint16_t* out_bf16, \
+                   uint16_t* out_f16, int64_t tokens, cudaStream_t stream);
 
 namespace trevik::prefill {
 namespace prefill_flash {

@@ -10,6 +10,7 @@
 
 #include "prefill/kernels/copies.h"
 #include "trevik/kernels/convert.h"
+#include "trevik/kernels/mma.h"
 
 // Loop unrolling hints for nvcc (the host compiler decides for itself).
 #if defined(__CUDACC__)
@@ -618,6 +619,155 @@ __global__ void gr_write_kernel(uint16_t* streams, const uint16_t* layer_out, co
   streams[i] = bf16_bits(__fmaf_rn(bf16_float(layer_out[t * W + c]), p, bf16_float(streams[i])));
 }
 
+// ---------------------------------------------------------------- fused up product and mix
+
+// The mix of one token row and column from the four streams' gate logits G.
+template <class E>
+__device__ __forceinline__ float mix_value(const E* streams, const float* rstd, const float* norm_w, int64_t t,
+                                           int64_t c, const float (&g)[4]) {
+  float acc = 0.0f;
+  TREVIK_PREFILL_UNROLL
+  for (int s = 0; s < 4; ++s) {
+    const float n = __fmul_rn(norm_w[s * W + c], __fmul_rn(rstd[t * 4 + s], load_value(streams + (4 * t + s) * W + c)));
+    acc = __fmaf_rn(n, fast_sigmoid(g[s]), acc);
+  }
+  return __fmul_rn(0.25f, acc);
+}
+
+__device__ __forceinline__ uint32_t load_word(const void* base, int64_t byte_offset) {
+  uint32_t w;
+  memcpy(&w, static_cast<const uint8_t*>(base) + byte_offset, 4);
+  return w;
+}
+
+// Block (bx, by): token rows 128 by .. +127, columns 32 bx .. +31 of all four streams, that is
+// up-weight rows s x W + 32 bx + j. Warp w multiplies token rows 16 w .. 16 w + 15 with all 128
+// weight rows: n-tile nt holds stream nt / 4, columns 8 (nt mod 4) .. +7, so every thread ends
+// with the four streams' logits of its rows and columns and mixes them in place.
+template <class E, class Out>
+__device__ __forceinline__ void mix_epilogue(const float (&g)[16][4], const E* streams, const float* rstd,
+                                             const float* norm_w, int64_t tokens, Out out) {
+  const int lane = static_cast<int>(threadIdx.x & 31), warp = static_cast<int>(threadIdx.x >> 5);
+  const int gi = lane >> 2, ti = lane & 3;
+  for (int half = 0; half < 2; ++half) {
+    const int64_t t = static_cast<int64_t>(blockIdx.y) * 128 + 16 * warp + gi + 8 * half;
+    if (t >= tokens) continue;
+    for (int q = 0; q < 4; ++q)
+      for (int e = 0; e < 2; ++e) {
+        const int64_t c = 32 * static_cast<int64_t>(blockIdx.x) + 8 * q + 2 * ti + e;
+        const float logits[4] = {g[q][2 * half + e], g[4 + q][2 * half + e], g[8 + q][2 * half + e],
+                                 g[12 + q][2 * half + e]};
+        out(t * W + c, mix_value(streams, rstd, norm_w, t, c, logits));
+      }
+  }
+}
+
+template <class E>
+__global__ void gr_up_mix_kernel(const uint16_t* act, const uint16_t* up_w, const E* streams, const float* rstd,
+                                 const float* norm_w, float* out, uint16_t* out_bf16, uint16_t* out_f16,
+                                 uint16_t* low, int64_t tokens) {
+  const int lane = static_cast<int>(threadIdx.x & 31), warp = static_cast<int>(threadIdx.x >> 5);
+  const int gi = lane >> 2, ti = lane & 3;
+  const int64_t r0 = static_cast<int64_t>(blockIdx.y) * 128 + 16 * warp + gi, r1 = r0 + 8;
+  float acc[16][4] = {};
+  for (int k0 = 0; k0 < R; k0 += 16) {
+    const unsigned a[4] = {r0 < tokens ? load_word(act, 2 * (r0 * R + k0 + 2 * ti)) : 0u,
+                           r1 < tokens ? load_word(act, 2 * (r1 * R + k0 + 2 * ti)) : 0u,
+                           r0 < tokens ? load_word(act, 2 * (r0 * R + k0 + 8 + 2 * ti)) : 0u,
+                           r1 < tokens ? load_word(act, 2 * (r1 * R + k0 + 8 + 2 * ti)) : 0u};
+    TREVIK_PREFILL_UNROLL
+    for (int nt = 0; nt < 16; ++nt) {
+      const int64_t n = (nt >> 2) * W + 32 * static_cast<int64_t>(blockIdx.x) + 8 * (nt & 3) + gi;
+      const unsigned b[2] = {load_word(up_w, 2 * (n * R + k0 + 2 * ti)), load_word(up_w, 2 * (n * R + k0 + 8 + 2 * ti))};
+      kernels::mma_m16n8k16_bf16_f32(acc[nt], a, b, acc[nt]);
+    }
+  }
+  mix_epilogue(acc, streams, rstd, norm_w, tokens, [&](int64_t i, float x) {
+    if (out) out[i] = x;
+    if (out_bf16) {
+      const uint16_t b = bf16_bits(x);
+      out_bf16[i] = b;
+      if (low) low[i] = bf16_bits(__fsub_rn(x, bf16_float(b)));
+    }
+    if (out_f16) out_f16[i] = f16_bits(x);
+  });
+}
+
+template <bool FP8>
+__global__ void gr_silu_q_kernel(const float* values, int8_t* plane, float* scales, int64_t tokens) {
+  constexpr int kPerLane = static_cast<int>(R / 32);
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * 8 + (threadIdx.x >> 5);
+  if (t >= tokens) return;
+  const int lane = static_cast<int>(threadIdx.x & 31);
+  float v[kPerLane];
+  float amax = 0.0f;
+  TREVIK_PREFILL_UNROLL
+  for (int i = 0; i < kPerLane; ++i) {
+    v[i] = silu(__fmul_rn(0.25f, values[t * R + lane + 32 * i]));
+    if (!FP8) v[i] = bf16_float(bf16_bits(v[i]));
+    amax = fmaxf(amax, fabsf(v[i]));
+  }
+  amax = warp_max(amax);
+  float inv, scale;
+  if (FP8) {
+    scale = amax == 0.0f ? 0.0f : __fdiv_rn(amax, 448.0f);
+    inv = scale == 0.0f ? 0.0f : __frcp_rn(scale);
+  } else {
+    inv = amax == 0.0f ? 0.0f : __fdiv_rn(127.0f, amax);
+    scale = __fdiv_rn(amax, 127.0f);
+  }
+  TREVIK_PREFILL_UNROLL
+  for (int i = 0; i < kPerLane; ++i) {
+    const int64_t at = t * R + lane + 32 * i;
+    if (FP8)
+      reinterpret_cast<uint8_t*>(plane)[at] = static_cast<uint8_t>(kernels::cvt_e4m3x2(0.0f, __fmul_rn(v[i], inv)));
+    else
+      plane[at] = quant_i8(__fmul_rn(v[i], inv));
+  }
+  if (lane == 0) scales[t] = scale;
+}
+
+template <bool FP8>
+__global__ void gr_up_mix_q_kernel(const int8_t* act, const float* act_scales, const int8_t* up, const void* up_scales,
+                                   const uint16_t* streams, const float* rstd, const float* norm_w, float* out,
+                                   uint16_t* out_bf16, uint16_t* out_f16, int64_t tokens) {
+  const int lane = static_cast<int>(threadIdx.x & 31), warp = static_cast<int>(threadIdx.x >> 5);
+  const int gi = lane >> 2, ti = lane & 3;
+  const int64_t r0 = static_cast<int64_t>(blockIdx.y) * 128 + 16 * warp + gi, r1 = r0 + 8;
+  float facc[16][4] = {};
+  int iacc[16][4] = {};
+  for (int k0 = 0; k0 < R; k0 += 32) {
+    const unsigned a[4] = {r0 < tokens ? load_word(act, r0 * R + k0 + 4 * ti) : 0u,
+                           r1 < tokens ? load_word(act, r1 * R + k0 + 4 * ti) : 0u,
+                           r0 < tokens ? load_word(act, r0 * R + k0 + 16 + 4 * ti) : 0u,
+                           r1 < tokens ? load_word(act, r1 * R + k0 + 16 + 4 * ti) : 0u};
+    TREVIK_PREFILL_UNROLL
+    for (int nt = 0; nt < 16; ++nt) {
+      const int64_t n = (nt >> 2) * W + 32 * static_cast<int64_t>(blockIdx.x) + 8 * (nt & 3) + gi;
+      const unsigned b[2] = {load_word(up, n * R + k0 + 4 * ti), load_word(up, n * R + k0 + 16 + 4 * ti)};
+      if (FP8)
+        kernels::mma_m16n8k32_e4m3_f32(facc[nt], a, b, facc[nt]);
+      else
+        kernels::mma_m16n8k32_s8s8_s32(iacc[nt], a, b, iacc[nt]);
+    }
+  }
+  // G = (activation row scale x accumulator) x up row scale.
+  float g[16][4];
+  for (int nt = 0; nt < 16; ++nt)
+    for (int e = 0; e < 4; ++e) {
+      const int64_t t = e < 2 ? r0 : r1;
+      const int64_t n = (nt >> 2) * W + 32 * static_cast<int64_t>(blockIdx.x) + 8 * (nt & 3) + 2 * ti + (e & 1);
+      const float us = FP8 ? bf16_float(static_cast<const uint16_t*>(up_scales)[n]) : static_cast<const float*>(up_scales)[n];
+      const float as = t < tokens ? act_scales[t] : 0.0f;
+      g[nt][e] = __fmul_rn(__fmul_rn(as, FP8 ? facc[nt][e] : static_cast<float>(iacc[nt][e])), us);
+    }
+  mix_epilogue(g, streams, rstd, norm_w, tokens, [&](int64_t i, float x) {
+    if (out) out[i] = x;
+    if (out_bf16) out_bf16[i] = bf16_bits(x);
+    if (out_f16) out_f16[i] = f16_bits(x);
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- launch entries
@@ -799,6 +949,42 @@ void gr_norm_rs(const float* streams, const float* norm_w, float eps, float* rst
 
 void gr_write(uint16_t* streams, const uint16_t* layer_out, const float* inject, int64_t tokens, cudaStream_t stream) {
   launch(elementwise(4 * W * tokens, stream), gr_write_kernel, streams, layer_out, inject, tokens);
+}
+
+LaunchShape up_mix_shape(int64_t tokens, cudaStream_t stream) {
+  LaunchShape sh = shape(1, 256, stream);
+  sh.grid = dim3(static_cast<unsigned>(4 * W / 128), static_cast<unsigned>((tokens + 127) / 128));
+  return sh;
+}
+
+void gr_up_mix(const uint16_t* act, const uint16_t* up_w, const uint16_t* streams, const float* rstd,
+               const float* norm_w, float* out, uint16_t* out_bf16, int64_t tokens, uint16_t* out_f16, uint16_t* low,
+               cudaStream_t stream) {
+  launch(up_mix_shape(tokens, stream), gr_up_mix_kernel<uint16_t>, act, up_w, streams, rstd, norm_w, out, out_bf16,
+         out_f16, low, tokens);
+}
+
+void gr_up_mix(const uint16_t* act, const uint16_t* up_w, const float* streams, const float* rstd, const float* norm_w,
+               float* out, uint16_t* out_bf16, int64_t tokens, uint16_t* out_f16, uint16_t* low, cudaStream_t stream) {
+  launch(up_mix_shape(tokens, stream), gr_up_mix_kernel<float>, act, up_w, streams, rstd, norm_w, out, out_bf16,
+         out_f16, low, tokens);
+}
+
+void gr_silu_q(bool fp8, const float* values, void* plane, float* scales, int64_t tokens, cudaStream_t stream) {
+  const LaunchShape sh = shape((tokens + 7) / 8, 256, stream);
+  fp8 ? launch(sh, gr_silu_q_kernel<true>, values, static_cast<int8_t*>(plane), scales, tokens)
+      : launch(sh, gr_silu_q_kernel<false>, values, static_cast<int8_t*>(plane), scales, tokens);
+}
+
+void gr_up_mix_q(bool fp8, const void* act, const float* act_scales, const void* up, const void* up_scales,
+                 const uint16_t* streams, const float* rstd, const float* norm_w, float* out, uint16_t* out_bf16,
+                 uint16_t* out_f16, int64_t tokens, cudaStream_t stream) {
+  const int8_t* a = static_cast<const int8_t*>(act);
+  const int8_t* u = static_cast<const int8_t*>(up);
+  fp8 ? launch(up_mix_shape(tokens, stream), gr_up_mix_q_kernel<true>, a, act_scales, u, up_scales, streams, rstd,
+               norm_w, out, out_bf16, out_f16, tokens)
+      : launch(up_mix_shape(tokens, stream), gr_up_mix_q_kernel<false>, a, act_scales, u, up_scales, streams, rstd,
+               norm_w, out, out_bf16, out_f16, tokens);
 }
 
 }  // namespace trevik::prefill::TREVIK_PREFILL_COPY

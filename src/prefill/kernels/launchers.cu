@@ -258,6 +258,57 @@ void kv_append(const float* k, const float* v, int64_t tokens, int64_t base, con
   kv_append_any(k, v, tokens, base, table, block_len, k16, v16, k8, v8, k_scales, v_scales, stream, pools_a, pools_b);
 }
 
+namespace {
+
+bool aligned(const void* p, uintptr_t to) { return reinterpret_cast<uintptr_t>(p) % to == 0; }
+
+template <class E>
+bool gr_up_mix_any(const uint16_t* act, const uint16_t* up_w, const E* streams, const float* rstd,
+                   const float* norm_w, float* out, uint16_t* out_bf16, int64_t tokens, cudaStream_t stream,
+                   uint16_t* out_f16, uint16_t* low) {
+  if (!aligned(act, 16) || !aligned(up_w, 16) || !aligned(rstd, 16) || !aligned(streams, 8) || !aligned(norm_w, 8) ||
+      !aligned(out, 8) || !aligned(out_bf16, 4) || !aligned(out_f16, 4) || !aligned(low, 4))
+    return false;
+  if (tokens < 1) return true;
+  TREVIK_PREFILL_DISPATCH("gr_up_mix", gr_up_mix, act, up_w, streams, rstd, norm_w, out, out_bf16, tokens, out_f16,
+                          low, stream);
+  return true;
+}
+
+}  // namespace
+
+bool gr_up_mix(const uint16_t* act, const uint16_t* up_w, const uint16_t* streams, const float* rstd,
+               const float* norm_w, float* out_f32, uint16_t* out_bf16, int64_t tokens, cudaStream_t stream,
+               uint16_t* out_f16, uint16_t* low) {
+  return gr_up_mix_any(act, up_w, streams, rstd, norm_w, out_f32, out_bf16, tokens, stream, out_f16, low);
+}
+
+bool gr_up_mix(const uint16_t* act, const uint16_t* up_w, const float* streams, const float* rstd, const float* norm_w,
+               float* out_f32, uint16_t* out_bf16, int64_t tokens, cudaStream_t stream, uint16_t* out_f16,
+               uint16_t* low) {
+  return gr_up_mix_any(act, up_w, streams, rstd, norm_w, out_f32, out_bf16, tokens, stream, out_f16, low);
+}
+
+void gr_up_mix_q(const float* low_rank, int8_t* plane, float* plane_scales, const int8_t* up_codes,
+                 const float* up_scales, const uint16_t* streams, const float* rstd, const float* norm_w,
+                 float* out_f32, uint16_t* out_bf16, uint16_t* out_f16, int64_t tokens, cudaStream_t stream) {
+  if (tokens <= 0) return;
+  TREVIK_PREFILL_DISPATCH("gr_silu_q", gr_silu_q, false, low_rank, plane, plane_scales, tokens, stream);
+  TREVIK_PREFILL_DISPATCH("gr_up_mix_q", gr_up_mix_q, false, plane, plane_scales, up_codes, up_scales, streams, rstd,
+                          norm_w, out_f32, out_bf16, out_f16, tokens, stream);
+}
+
+void gr_up_mix_q_fp8(const float* low_rank, uint8_t* plane, float* plane_scales, const uint8_t* up_codes,
+                     const uint16_t* up_scales, const uint16_t* streams, const float* rstd, const float* norm_w,
+                     float* out_f32, uint16_t* out_bf16, uint16_t* out_f16, int64_t tokens, cudaStream_t stream) {
+  if (tokens <= 0) return;
+  prefill_a3b::gr_silu_q(true, low_rank, plane, plane_scales, tokens, stream);
+  check("gr_silu_q");
+  prefill_a3b::gr_up_mix_q(true, plane, plane_scales, up_codes, up_scales, streams, rstd, norm_w, out_f32, out_bf16,
+                           out_f16, tokens, stream);
+  check("gr_up_mix_q");
+}
+
 int64_t blob_bytes(const Geometry& g) { return 3 * g.ffn * g.width / 4 + 3 * g.ffn * g.width / 32; }
 
 void blob_dequant_f16(const uint8_t* blob, uint16_t* gate_up, uint16_t* down, cudaStream_t stream) {

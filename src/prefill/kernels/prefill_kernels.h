@@ -106,6 +106,27 @@ void gr_norm_rs(const float* streams, const float* norm_w, float eps, float* rst
                 cudaStream_t stream, uint16_t* low = nullptr);
 void gr_write(uint16_t* streams, const uint16_t* layer_out, const float* inject, int64_t tokens, cudaStream_t stream);
 
+// ---- fused up product and mix ----
+
+// The up product of bf16 activations (T x R) with the bf16 up weight (4W x R) and the mix, in one
+// pass. Returns false, launching nothing, when an operand is misaligned (activations, weight and
+// rstd 16 bytes; streams, norm weight and f32 output 8; 16-bit outputs 4).
+bool gr_up_mix(const uint16_t* act, const uint16_t* up_w, const uint16_t* streams, const float* rstd,
+               const float* norm_w, float* out_f32, uint16_t* out_bf16, int64_t tokens, cudaStream_t stream,
+               uint16_t* out_f16 = nullptr, uint16_t* low = nullptr);
+bool gr_up_mix(const uint16_t* act, const uint16_t* up_w, const float* streams, const float* rstd, const float* norm_w,
+               float* out_f32, uint16_t* out_bf16, int64_t tokens, cudaStream_t stream, uint16_t* out_f16 = nullptr,
+               uint16_t* low = nullptr);
+// SiLU of the low-rank values into an int8 plane (from bf16-rounded values), then the int8 up
+// product (f32 row scales) and the mix.
+void gr_up_mix_q(const float* low_rank, int8_t* plane, float* plane_scales, const int8_t* up_codes,
+                 const float* up_scales, const uint16_t* streams, const float* rstd, const float* norm_w,
+                 float* out_f32, uint16_t* out_bf16, uint16_t* out_f16, int64_t tokens, cudaStream_t stream);
+// The same with E4M3 codes (bf16 up row scales), always in the 2048-wide a3b copy.
+void gr_up_mix_q_fp8(const float* low_rank, uint8_t* plane, float* plane_scales, const uint8_t* up_codes,
+                     const uint16_t* up_scales, const uint16_t* streams, const float* rstd, const float* norm_w,
+                     float* out_f32, uint16_t* out_bf16, uint16_t* out_f16, int64_t tokens, cudaStream_t stream);
+
 // ---- KV append ----
 
 // Stores T tokens' K and V rows (two heads of 256) at positions base.. into the VRAM cells of the
