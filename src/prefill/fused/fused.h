@@ -70,4 +70,47 @@ void experts(const Batch& batch, int32_t experts, int64_t n, void* workspace, co
 DeviceInfo device_info();
 bool device_sm80();
 
+// ---- experts in IQ block formats (native expert blobs) ----
+
+// One native q8 block: 64 codes in order, the scales of values 0-31 and 32-63, 8 zero bytes.
+struct NativeQ8Block {
+  int8_t codes[64];
+  float d0, d1;
+  uint8_t zero[8];
+};
+static_assert(sizeof(NativeQ8Block) == 80);
+
+// Where the three matrices of a native expert blob lie and their block types.
+struct NativeGeom {
+  int32_t gate_type = 0;
+  int32_t down_type = 0;
+  int64_t gate_row_bytes = 0;  // one gate row of 2560 values
+  int64_t down_row_bytes = 0;  // one down row of 640 values
+  int64_t up_offset = 0;
+  int64_t down_offset = 0;
+  int32_t up_type = -1;        // -1: the gate type
+  int64_t up_row_bytes = 0;    // replaced by gate_row_bytes when up_type is -1
+};
+
+struct NativeInfo {
+  bool probed = false;
+  bool uniform_ready = false;
+  int32_t sms = 0;
+  int32_t uniform_per_sm = 1;
+  bool mixed_ready = false;
+  int32_t mixed_per_sm = 1;
+};
+
+// Whether experts_native serves these types on the current device: gate = up in IQ2_XXS,
+// IQ2_XS, IQ3_XXS, IQ3_S, IQ2_S or IQ4_XS, or gate IQ2_S with up IQ2_XXS; down IQ4_NL or Q2_0.
+bool supports(int32_t gate_type, int32_t down_type, int32_t up_type);
+NativeInfo native_info();
+void quantize_act_native(const float* x, int64_t rows, int64_t width, uint8_t* out, cudaStream_t stream);
+// Runs the batch's native experts (types it does not serve end the process).
+void experts_native(const Batch& batch, const NativeGeom& geom, int32_t experts, int64_t n, void* workspace,
+                    const uint8_t* act, const int32_t* slot_to_row, uint8_t* hidden, float* out,
+                    cudaStream_t stream);
+// The weight rows of one work item: 4, or 2 for 56 to 112 picks per expert on average.
+int native_slices(int64_t n, int32_t experts);
+
 }  // namespace trevik::prefill::fused
