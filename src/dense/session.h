@@ -167,7 +167,7 @@ class Session final : public model::BatchSession {
   model::Result row_logprobs(int32_t first, int32_t count, const int32_t* ids, int32_t alternatives,
                              model::TokenLogprob* out) override;
   model::Result copy_logits(int32_t row, float* destination) override;
-  model::Result release_vram(bool release, uint64_t* bytes) override;
+  model::Result release_vram(bool release, int64_t* expert_slots) override;
   int32_t batch_rows() override { return 128; }
   int32_t window_rows() override {
     if (!mtp_drafter && !block_drafter) return 1;

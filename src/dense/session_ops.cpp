@@ -437,9 +437,9 @@ model::Result Session::copy_logits(int32_t row, float* destination) {
   return {};
 }
 
-model::Result Session::release_vram(bool release, uint64_t* bytes) {
+model::Result Session::release_vram(bool release, int64_t* expert_slots) {
   (void)release;
-  (void)bytes;
+  (void)expert_slots;
   if (sync_cards()) return {};
   return fail_result(model_->settings.name + ": " + cudaGetErrorString(cudaGetLastError()));
 }

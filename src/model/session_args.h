@@ -41,4 +41,13 @@ struct ImageBatch {
   ImageGrid* grid = nullptr;                 // filled: handed back to prefill_embeddings
 };
 
+// One group of two video frames to encode into embedding rows.
+struct VideoInput {
+  const float* patch_rows = nullptr;  // the group's patch rows
+  size_t count = 0;                   // floats at patch_rows
+  int32_t width = 0;                  // frame size in pixels
+  int32_t height = 0;
+  std::vector<float>* embeddings = nullptr;  // filled: (width / 32) x (height / 32) rows
+};
+
 }  // namespace trevik::model

@@ -196,22 +196,22 @@ model::Result ServeSession::pipeline_stage1(model::ModelSession* const* sessions
   return decode_batch(sessions, windows, count);
 }
 
-model::Result ServeSession::checkpoint(int64_t position, int32_t mode, model::Checkpoint& out) {
-  if (!config_.keeps_state) return ModelSession::checkpoint(position, mode, out);
+model::Result ServeSession::checkpoint(int64_t position, bool capture, core::RunningStateRegions& out) {
+  if (!config_.keeps_state) return ModelSession::checkpoint(position, capture, out);
   if (position < 1 || position > static_cast<int64_t>(states.size()))
     return model::Result::failed("servefam: no running state at that position");
-  out.clear();
+  out = {};
   const uint64_t last = states[static_cast<size_t>(position - 1)];
-  out.parts[0].resize(sizeof last);
-  std::copy_n(reinterpret_cast<const uint8_t*>(&last), sizeof last, out.parts[0].data());
+  out.leading.resize(sizeof last);
+  std::copy_n(reinterpret_cast<const uint8_t*>(&last), sizeof last, out.leading.data());
   return {};
 }
 
-model::Result ServeSession::restore(int64_t position, const model::Checkpoint& in) {
-  if (!config_.keeps_state) return ModelSession::restore(position, in);
+model::Result ServeSession::restore(int64_t position, const core::StateBytes& image) {
+  if (!config_.keeps_state) return ModelSession::restore(position, image);
   uint64_t last = 0;
-  if (in.parts[0].size() != sizeof last) return model::Result::failed("servefam: the running state's size");
-  std::copy_n(in.parts[0].data(), sizeof last, reinterpret_cast<uint8_t*>(&last));
+  if (image.size() != sizeof last) return model::Result::failed("servefam: the running state's size");
+  std::copy_n(image.data(), sizeof last, reinterpret_cast<uint8_t*>(&last));
   if (position < 1 || static_cast<int64_t>(states.size()) != position ||
       states[static_cast<size_t>(position - 1)] != last)
     return model::Result::failed("servefam: the running state does not follow the cells");

@@ -126,8 +126,8 @@ class ServeSession : public model::ModelSession {
   model::Result pipeline_stage1(model::ModelSession* const* sessions, const model::DecodeRequest* windows,
                                 int32_t count) override;
   // The running state: the state hash at the last position; the cells: every position's hash.
-  model::Result checkpoint(int64_t position, int32_t mode, model::Checkpoint& out) override;
-  model::Result restore(int64_t position, const model::Checkpoint& in) override;
+  model::Result checkpoint(int64_t position, bool capture, core::RunningStateRegions& out) override;
+  model::Result restore(int64_t position, const core::StateBytes& image) override;
   model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
   model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
   // Windows run by each stage.

@@ -498,6 +498,7 @@ void Runtime::end_batch_slot(int32_t slot, const char* word) {
     forget_slot_prefix(slot);
   } else {
     w.keeps_conversation = true;
+    kept_slot_used(*this, slot);
   }
 }
 

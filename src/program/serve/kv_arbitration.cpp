@@ -15,7 +15,6 @@ namespace trevik::program::serve {
 namespace {
 
 constexpr const char* kNoPreemption = "the KV pool has no room and no running slot to preempt";
-constexpr int32_t kCapture = 1;
 
 }  // namespace
 
@@ -98,7 +97,7 @@ bool SessionRuntime::preempt_slot(int32_t slot) {
   SlotState& w = slots[static_cast<size_t>(slot)];
   SlotBatch& b = w.batch;
   model::ModelSession& s = *slot_session(slot);
-  model::Result r = s.checkpoint(b.position, kCapture, b.saved_state);
+  model::Result r = capture_state(s, b.position, b.saved_state.parts[0]);
   if (r.ok()) r = s.read_cells(b.saved_cells, b.position);
   if (!r.ok()) {
     platform::log_warning(kServeTag, "KV pool: slot %d could not be preempted (%s)", slot, r.message.c_str());
@@ -123,7 +122,7 @@ bool SessionRuntime::resume_slot(int32_t slot) {
   // resume, and the slot keeps its saved data for the next window.
   if (r.code == model::Result::kNoFit) return false;
   if (r.ok()) r = s.write_cells(b.saved_cells, b.position);
-  if (r.ok()) r = s.restore(b.position, b.saved_state);
+  if (r.ok()) r = restore_state_of(*this, s, b.saved_state.parts[0], b.position);
   if (r.ok() && static_cast<int64_t>(w.ids.size()) >= b.position) r = s.set_history(w.ids.data(), b.position);
   if (!r.ok()) {
     platform::log_warning(kServeTag, "KV pool: slot %d could not resume (%s)", slot, r.message.c_str());

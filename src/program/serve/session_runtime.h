@@ -60,6 +60,7 @@ class SessionRuntime : public Runtime {
   // Idle conversations of other slots, least recently used first (-1 is the solo conversation).
   std::vector<int32_t> idle_conversations(int32_t slot, bool park_solo);
   bool park_for_room(int32_t owner);
+  bool turn_checkpoint(int32_t slot) override;
 
   int64_t printed_kv_ceiling = -1;
   model::LoadedModel* model;
