@@ -351,6 +351,8 @@ TEST(RopeTest, Resolution) {
   EXPECT_EQ(error, "the model file carries rope.scaling.type 'longrope' - none, linear or yarn only");
   // A resolved record that fails its check.
   RopeScaling no_ctx;
+  no_ctx.freq_base = 10000;
+  no_ctx.orig_ctx = 0;
   RopeOptions yarn;
   yarn.rope_scaling = "yarn";
   yarn.rope_scale = 4;

@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "prefill/fused/fused.h"
+#include "prefill/fused/fused_device.cuh"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/shared_memory.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using kernels::launch;
 using kernels::LaunchShape;
+using namespace detail;
 
 constexpr int kThreads = 512;
 constexpr size_t kGateUpSmem = 57600;
@@ -47,20 +49,6 @@ LaunchShape shape(int64_t blocks, unsigned threads, size_t smem, cudaStream_t st
   return s;
 }
 
-__device__ __forceinline__ float warp_max(float v, int width = 32) {
-  for (int off = width / 2; off > 0; off >>= 1) v = fmaxf(v, __shfl_xor_sync(0xffffffffu, v, off));
-  return v;
-}
-__device__ __forceinline__ int warp_isum(int v, int width = 32) {
-  for (int off = width / 2; off > 0; off >>= 1) v += __shfl_xor_sync(0xffffffffu, v, off);
-  return v;
-}
-// Round to nearest even, clamped to [-127, 127]; NaN gives -127.
-__device__ __forceinline__ int code_of(float v) {
-  if (v != v) return -127;
-  const float r = rintf(v);
-  return r > 127.0f ? 127 : (r < -127.0f ? -127 : static_cast<int>(r));
-}
 // Byte of value i (0..31) of a half in the transposed block order.
 __device__ __forceinline__ int transposed(int i) { return 8 * (i & 3) + (i >> 2); }
 
@@ -163,12 +151,6 @@ __global__ void place_kernel(const int32_t* ids, int64_t n, int32_t k, int32_t e
   slot_to_row[s] = static_cast<int32_t>(i / k);
 }
 
-__device__ __forceinline__ float half_at(const uint8_t* p) {
-  uint16_t h;
-  memcpy(&h, p, 2);
-  return __half2float(__ushort_as_half(h));
-}
-
 // The scaled dot product of one 64-value block of 2-bit weight codes (16 bytes) with one q8
 // block: d0 x (n0 - S0) + d1 x (n1 - S1), the integer sums of code x q made exact in floats by
 // the 1.5 x 2^23 bias.
@@ -186,19 +168,6 @@ __device__ __forceinline__ float block_dot(const uint8_t* w, const uint8_t* a) {
 }
 
 // Item w of the batch: the tile's expert, first slot and slot count, and the chunk.
-struct Item {
-  int32_t expert, s0, rows, chunk;
-};
-__device__ __forceinline__ Item item_of(const Tables& t, int first, int w, int chunks) {
-  const int tile = t.tile_start[first] + w / chunks;
-  Item it;
-  it.expert = t.tiles[2 * tile];
-  it.s0 = t.tiles[2 * tile + 1];
-  const int left = t.start[it.expert + 1] - it.s0;
-  it.rows = left < 64 ? left : 64;
-  it.chunk = w % chunks;
-  return it;
-}
 
 // Gate/up (GATE_UP) or down. Thread t serves tile row t / 8 and every eighth weight row from
 // t mod 8; the eight lanes of one tile row share its hidden groups.
@@ -229,7 +198,7 @@ __global__ void __launch_bounds__(kThreads, 1)
             }
           }
         const float g = acc[0];
-        h[i] = __fmul_rn(acc[1], __fdividef(g, __fadd_rn(1.0f, exp2f(__fmul_rn(-1.442695f, g)))));
+        h[i] = swiglu(g, acc[1]);
       }
       // Four groups of 32 consecutive units: i = 4q .. 4q + 3 over the eight lanes.
       uint8_t* row = hidden + static_cast<int64_t>(slot) * kHiddenRowBytes;

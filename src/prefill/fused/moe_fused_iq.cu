@@ -9,6 +9,7 @@
 
 #include "platform/log.h"
 #include "prefill/fused/fused.h"
+#include "prefill/fused/fused_device.cuh"
 #include "trevik/kernels/block_dots.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/shared_memory.h"
@@ -19,6 +20,7 @@ namespace {
 
 using kernels::launch;
 using kernels::LaunchShape;
+using namespace detail;
 
 constexpr int kThreads = 512;
 
@@ -30,16 +32,6 @@ constexpr int kThreads = 512;
 void check(const char* step) {
   const cudaError_t e = cudaGetLastError();
   if (e != cudaSuccess) fail("prefill fused experts (native): %s: %s", step, cudaGetErrorString(e));
-}
-
-__device__ __forceinline__ float warp_max(float v, int width) {
-  for (int off = width / 2; off > 0; off >>= 1) v = fmaxf(v, __shfl_xor_sync(0xffffffffu, v, off));
-  return v;
-}
-__device__ __forceinline__ int code_of(float v) {
-  if (v != v) return -127;
-  const float r = rintf(v);
-  return r > 127.0f ? 127 : (r < -127.0f ? -127 : static_cast<int>(r));
 }
 
 __global__ void quant_act_nat_kernel(const float* x, int64_t blocks, uint8_t* out) {
@@ -68,12 +60,6 @@ constexpr int64_t values_per_block() {
 template <int T>
 constexpr int64_t bytes_per_block() {
   return T == 16 ? 66 : T == 17 ? 74 : T == 18 ? 98 : T == 21 ? 110 : T == 22 ? 82 : T == 23 ? 136 : 18;
-}
-
-__device__ __forceinline__ float half_at(const uint8_t* p) {
-  uint16_t h;
-  memcpy(&h, p, 2);
-  return __half2float(__ushort_as_half(h));
 }
 
 // Group g (32 values) of a weight row as int8 values in order and the scales of values 0-15 and
@@ -153,20 +139,6 @@ __device__ __forceinline__ float row_dot(const uint8_t* row, int steps, const ui
   return acc;
 }
 
-struct Item {
-  int32_t expert, s0, rows, chunk;
-};
-__device__ __forceinline__ Item item_of(const Tables& t, int first, int w, int chunks) {
-  const int tile = t.tile_start[first] + w / chunks;
-  Item it;
-  it.expert = t.tiles[2 * tile];
-  it.s0 = t.tiles[2 * tile + 1];
-  const int left = t.start[it.expert + 1] - it.s0;
-  it.rows = left < 64 ? left : 64;
-  it.chunk = w % chunks;
-  return it;
-}
-
 // Gate/up (TG gate type, TU up type) or down (TG). Thread t serves tile row t / 8 and every
 // eighth weight row of the item from t mod 8; the lattice tables sit in shared memory.
 template <int TG, bool GATE_UP, int N, int TU>
@@ -198,7 +170,7 @@ __global__ void __launch_bounds__(kThreads, 1)
           g = row_dot<TG>(blob + unit * geom.gate_row_bytes, 40, act, grid_g);
           u = row_dot<TU>(blob + geom.up_offset + unit * geom.up_row_bytes, 40, act, grid_u);
         }
-        h[i] = __fmul_rn(u, __fdividef(g, __fadd_rn(1.0f, exp2f(__fmul_rn(-1.442695f, g)))));
+        h[i] = swiglu(g, u);
       }
       uint8_t* row = hidden + static_cast<int64_t>(slot) * 800;
       for (int q = 0; q < per / 4; ++q) {

@@ -42,6 +42,18 @@ __device__ __forceinline__ int8_t quant_i8(float v) {
   return static_cast<int8_t>(r > 127.0f ? 127 : (r < -127.0f ? -127 : static_cast<int>(r)));
 }
 
+// The row scale and the code multiplier of an 8-bit row whose largest magnitude is amax: int8
+// codes of 127 / amax (scale amax / 127), or E4M3 codes of a scale amax / 448 (0 for a zero row).
+__device__ __forceinline__ void row_scale_8bit(float amax, bool fp8, float& scale, float& inv) {
+  if (fp8) {
+    scale = amax == 0.0f ? 0.0f : __fdiv_rn(amax, 448.0f);
+    inv = scale == 0.0f ? 0.0f : __frcp_rn(scale);
+  } else {
+    inv = amax == 0.0f ? 0.0f : __fdiv_rn(127.0f, amax);
+    scale = __fdiv_rn(amax, 127.0f);
+  }
+}
+
 // The rotary scalars a launcher hands to its kernel.
 struct RopeArgs {
   float theta_scale, freq_scale, low, high, ext, attn;

@@ -538,13 +538,7 @@ TREVIK_PREFILL_UNROLL
   if (!plane) return;
   amax = warp_max(maxima[lane]);
   float inv, scale;
-  if (FP8) {
-    scale = amax == 0.0f ? 0.0f : __fdiv_rn(amax, 448.0f);
-    inv = scale == 0.0f ? 0.0f : __frcp_rn(scale);
-  } else {
-    inv = amax == 0.0f ? 0.0f : __fdiv_rn(127.0f, amax);
-    scale = __fdiv_rn(amax, 127.0f);
-  }
+  row_scale_8bit(amax, FP8, scale, inv);
 TREVIK_PREFILL_UNROLL
   for (int span = 0; span < kSpans; ++span)
     if (owns_span(u, span)) {
@@ -709,13 +703,7 @@ __global__ void gr_silu_q_kernel(const float* values, int8_t* plane, float* scal
   }
   amax = warp_max(amax);
   float inv, scale;
-  if (FP8) {
-    scale = amax == 0.0f ? 0.0f : __fdiv_rn(amax, 448.0f);
-    inv = scale == 0.0f ? 0.0f : __frcp_rn(scale);
-  } else {
-    inv = amax == 0.0f ? 0.0f : __fdiv_rn(127.0f, amax);
-    scale = __fdiv_rn(amax, 127.0f);
-  }
+  row_scale_8bit(amax, FP8, scale, inv);
   TREVIK_PREFILL_UNROLL
   for (int i = 0; i < kPerLane; ++i) {
     const int64_t at = t * R + lane + 32 * i;
