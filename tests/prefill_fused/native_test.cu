@@ -200,4 +200,10 @@ TEST(FusedNative, TwoSliceItemsMatchTheDoubleModel) {
     run_layer(geometry(c[0], c[1], c[2]), 2, ids, 1, 1, 200u + c[2]);
 }
 
+TEST(FusedNative, V2ItemsCoverTwoTilesOfOneExpert) {
+  // 70 picks of one expert: two 64-slot tiles, which the v2 kernels take as one 128-slot item.
+  ASSERT_GT(fu::v2_probe(), 0);
+  run_layer(geometry(18, 18, 20), 1, std::vector<int32_t>(70, 0), 1, 1, 300u);
+}
+
 }  // namespace

@@ -105,6 +105,8 @@ struct NativeInfo {
 // IQ2_XS, IQ3_XXS, IQ3_S, IQ2_S or IQ4_XS, or gate IQ2_S with up IQ2_XXS; down IQ4_NL or Q2_0.
 bool supports(int32_t gate_type, int32_t down_type, int32_t up_type);
 NativeInfo native_info();
+// The v2 kernels' blocks per SM on the current device, or 0 when they do not run there.
+int v2_probe();
 void quantize_act_native(const float* x, int64_t rows, int64_t width, uint8_t* out, cudaStream_t stream);
 // Runs the batch's native experts (types it does not serve end the process).
 void experts_native(const Batch& batch, const NativeGeom& geom, int32_t experts, int64_t n, void* workspace,

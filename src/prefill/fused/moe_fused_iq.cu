@@ -134,6 +134,8 @@ bool supports(int32_t gate_type, int32_t down_type, int32_t up_type) {
   return gate_type * 100 + up_type == 2216 && native_info().mixed_ready;
 }
 
+int v2_probe() { return native::v2_blocks_per_sm(native_info().uniform_ready); }
+
 int native_slices(int64_t n, int32_t experts) {
   const double per = static_cast<double>(n) / std::max(experts, 1);
   return per > 56 && per <= 112 ? 2 : 4;
@@ -159,17 +161,37 @@ void experts_native(const Batch& batch, const NativeGeom& geom_in, int32_t exper
          geom.down_type);
   const Tables t = tables_of(workspace, experts);
   const int64_t tiles_ub = (n + 63) / 64 + (batch.end - batch.first);
+  const int v2 = geom.gate_type == 18 || geom.down_type == 20 ? v2_probe() : 0;
+  const bool v2_gate_up = v2 > 0 && geom.gate_type == 18 && !mixed, v2_down = v2 > 0 && geom.down_type == 20;
+  // The claim counters sit in the workspace's spare bytes.
+  int32_t* counters = reinterpret_cast<int32_t*>(
+      static_cast<uint8_t*>(workspace) + (16 * int64_t{experts} + 16 + 8 * ((n + 63) / 64 + experts) + 15) / 16 * 16);
+  if (v2 > 0) {
+    if (cudaMemsetAsync(counters, 0, 8, stream) != cudaSuccess) check("v2 counters");
+    static std::once_flag said;
+    std::call_once(said, [] { platform::log_info("trevik", "prompt experts on the v2 native kernels"); });
+  }
   LaunchShape sh;
   sh.block = dim3(kThreads);
   sh.stream = stream;
-  sh.grid = dim3(static_cast<unsigned>(std::min<int64_t>(
-      int64_t{info.sms} * (mixed ? info.mixed_per_sm : info.uniform_per_sm), 1280 / (64 * slices) * tiles_ub)));
-  sh.smem = gu.smem;
-  gu.run(sh, batch, geom, t, act, slot_to_row, hidden, nullptr);
-  sh.grid = dim3(static_cast<unsigned>(std::min<int64_t>(int64_t{info.sms} * info.uniform_per_sm,
-                                                         2560 / (64 * slices) * tiles_ub)));
-  sh.smem = down.smem;
-  down.run(sh, batch, geom, t, hidden, slot_to_row, nullptr, out);
+  if (v2_gate_up) {
+    sh.grid = dim3(static_cast<unsigned>(std::min<int64_t>(int64_t{v2} * info.sms, 5 * tiles_ub)));
+    native::run_v2(true, sh, batch, geom, t, act, slot_to_row, hidden, nullptr, counters);
+  } else {
+    sh.grid = dim3(static_cast<unsigned>(std::min<int64_t>(
+        int64_t{info.sms} * (mixed ? info.mixed_per_sm : info.uniform_per_sm), 1280 / (64 * slices) * tiles_ub)));
+    sh.smem = gu.smem;
+    gu.run(sh, batch, geom, t, act, slot_to_row, hidden, nullptr);
+  }
+  if (v2_down) {
+    sh.grid = dim3(static_cast<unsigned>(std::min<int64_t>(int64_t{v2} * info.sms, 10 * tiles_ub)));
+    native::run_v2(false, sh, batch, geom, t, hidden, slot_to_row, nullptr, out, counters + 1);
+  } else {
+    sh.grid = dim3(static_cast<unsigned>(std::min<int64_t>(int64_t{info.sms} * info.uniform_per_sm,
+                                                           2560 / (64 * slices) * tiles_ub)));
+    sh.smem = down.smem;
+    down.run(sh, batch, geom, t, hidden, slot_to_row, nullptr, out);
+  }
   check("experts_native");
 }
 

@@ -192,4 +192,10 @@ Instance instance() {
 bool gate_up_instance(int n, int32_t gate, int32_t up, Instance& out);
 bool down_instance(int n, int32_t down, Instance& out);
 
+// The v2 kernels' blocks per SM on the current device (probed once; 0 when they do not run).
+int v2_blocks_per_sm(bool uniform_ready);
+// Launches the v2 gate/up or down kernel on `shape`'s grid and stream with the claim counter.
+void run_v2(bool gate_up, const LaunchShape& shape, const Batch& batch, const NativeGeom& geom, const Tables& tables,
+            const uint8_t* in, const int32_t* slot_to_row, uint8_t* hidden, float* out, int32_t* counter);
+
 }  // namespace trevik::prefill::fused::native
