@@ -13,34 +13,6 @@ namespace {
 
 constexpr int kV2Threads = 256;
 
-// The scaled dot product of one 32-value group as the v2 kernels accumulate it: the weight scale
-// enters the biased integer sum first, then the token scale.
-template <int T>
-__device__ __forceinline__ float v2_group(const uint8_t* row, int64_t g, const void* grid, const int8_t* codes,
-                                          float as, float acc) {
-  int8_t v[32];
-  float scale[2];
-  group32<T>(row, g, grid, v, scale);
-  int dot = 0;
-  for (int i = 0; i < 32; ++i) dot += v[i] * codes[i];
-  const float ws = scale[0];
-  const float t = __fmaf_rn(__int_as_float(0x4B400000 + dot), ws, -__fmul_rn(12582912.0f, ws));
-  return __fmaf_rn(t, as, acc);
-}
-
-template <int T>
-__device__ __forceinline__ float v2_row(const uint8_t* row, int steps, const uint8_t* act, const void* grid) {
-  float acc = 0.0f;
-  for (int k = 0; k < steps; ++k) {
-    const uint8_t* a = act + 80 * k;
-    float d[2];
-    memcpy(d, a + 64, 8);
-    for (int half = 0; half < 2; ++half)
-      acc = v2_group<T>(row, 2 * k + half, grid, reinterpret_cast<const int8_t*>(a + 32 * half), d[half], acc);
-  }
-  return acc;
-}
-
 // Thread t serves item slot t / 2 and every other weight row from t mod 2. Items are claimed one
 // at a time from `counter`; an item whose 64-slot tile does not start 128 slots into its expert
 // is dropped, the others cover their tile and the next one of the same expert.
@@ -73,8 +45,8 @@ __global__ void __launch_bounds__(kV2Threads, 1)
         const int64_t unit = 128 * chunk + lane2 + 2 * i;
         float g = 0.0f, u = 0.0f;
         if (live) {
-          g = v2_row<18>(blob + unit * geom.gate_row_bytes, 40, act, smem);
-          u = v2_row<18>(blob + geom.up_offset + unit * geom.up_row_bytes, 40, act, smem);
+          g = row_dot<18, true>(blob + unit * geom.gate_row_bytes, 40, act, smem);
+          u = row_dot<18, true>(blob + geom.up_offset + unit * geom.up_row_bytes, 40, act, smem);
         }
         h[i] = swiglu(g, u);
       }
@@ -101,7 +73,7 @@ __global__ void __launch_bounds__(kV2Threads, 1)
       for (int i = 0; i < 128; ++i) {
         const int64_t r = 256 * chunk + lane2 + 2 * i;
         out[static_cast<int64_t>(s0 + j) * 2560 + r] =
-            v2_row<20>(blob + geom.down_offset + r * geom.down_row_bytes, 10, hrow, nullptr);
+            row_dot<20, true>(blob + geom.down_offset + r * geom.down_row_bytes, 10, hrow, nullptr);
       }
     }
   }
