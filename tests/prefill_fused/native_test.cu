@@ -11,6 +11,7 @@
 
 #include "../support/device_vector.h"
 #include "kernels/cpu/block_format.h"
+#include "hostcuda/testing.h"
 #include "prefill/fused/fused.h"
 
 namespace {
@@ -143,9 +144,10 @@ TEST(FusedNative, ServesItsTypePairsOnly) {
 }
 
 // Runs one layer of `tokens` rows with k picks over E experts (only experts of the batch are
-// computed) and checks every computed pick against the double model.
-void run_layer(const fu::NativeGeom& geom, int32_t experts, const std::vector<int32_t>& ids, int32_t k, int batch_end,
-               uint32_t seed) {
+// computed), checks every computed pick against the double model and returns the output rows in
+// pick order.
+std::vector<float> run_layer(const fu::NativeGeom& geom, int32_t experts, const std::vector<int32_t>& ids, int32_t k,
+                             int batch_end, uint32_t seed) {
   std::mt19937 g(seed);
   std::vector<Expert> ex;
   for (int e = 0; e < batch_end; ++e) ex.push_back(make_expert(geom, g));
@@ -169,18 +171,26 @@ void run_layer(const fu::NativeGeom& geom, int32_t experts, const std::vector<in
   fu::experts_native(batch, geom, experts, n, ws.p, act.p, s2r.p, hidden.p, out.p, nullptr);
   const auto slots = p2s.get();
   const auto got = out.get();
+  std::vector<float> by_pick;
   for (int64_t i = 0; i < n; ++i) {
     const int32_t e = ids[static_cast<size_t>(i)];
     if (e >= batch_end) continue;
+    by_pick.insert(by_pick.end(), got.begin() + slots[static_cast<size_t>(i)] * kH,
+                   got.begin() + (slots[static_cast<size_t>(i)] + 1) * kH);
     const auto want = expert_model(ex[static_cast<size_t>(e)], &x[static_cast<size_t>((i / k) * kH)]);
     double top = 0;
     for (double v : want) top = std::fmax(top, std::fabs(v));
     const int64_t s = slots[static_cast<size_t>(i)];
     for (int64_t c = 0; c < kH; ++c)
-      ASSERT_NEAR(got[static_cast<size_t>(s * kH + c)], want[static_cast<size_t>(c)], 3e-2 * top)
-          << "types " << geom.gate_type << "/" << geom.up_type << "/" << geom.down_type << " pick " << i << " column " << c;
+      if (!(std::fabs(got[static_cast<size_t>(s * kH + c)] - want[static_cast<size_t>(c)]) <= 3e-2 * top)) {
+        ADD_FAILURE() << "types " << geom.gate_type << "/" << geom.up_type << "/" << geom.down_type << " pick " << i
+                      << " column " << c << ": " << got[static_cast<size_t>(s * kH + c)] << " against "
+                      << want[static_cast<size_t>(c)];
+        break;
+      }
   }
   for (auto* b : blobs) delete b;
+  return by_pick;
 }
 
 TEST(FusedNative, EveryServedTypePairMatchesTheDoubleModel) {
@@ -198,6 +208,22 @@ TEST(FusedNative, TwoSliceItemsMatchTheDoubleModel) {
   ids[0] = ids[7] = ids[50] = 0;
   for (const auto& c : {std::array<int, 3>{16, 16, 42}, std::array<int, 3>{22, 16, 20}})
     run_layer(geometry(c[0], c[1], c[2]), 2, ids, 1, 1, 200u + c[2]);
+}
+
+TEST(FusedNative, ResultsDoNotDependOnTheGridSize) {
+  // The same layer on a 4-SM and on a 170-SM card (native gate/up, v2 down; then both native).
+  trevik::hostcuda::configure_cards("5090:sm4,5090:sm170");
+  const std::vector<int32_t> ids = {0, 1, 1, 0, 2, 0, 2, 1};
+  for (const auto& c : {std::array<int, 3>{22, 16, 20}, std::array<int, 3>{23, 23, 42}}) {
+    std::vector<float> runs[2];
+    for (int device : {0, 1}) {
+      cudaSetDevice(device);
+      runs[device] = run_layer(geometry(c[0], c[1], c[2]), 3, ids, 2, 3, 400u);
+    }
+    cudaSetDevice(0);
+    EXPECT_EQ(runs[0], runs[1]) << c[0] << "/" << c[1] << "/" << c[2];
+  }
+  trevik::hostcuda::configure_cards("");
 }
 
 TEST(FusedNative, V2ItemsCoverTwoTilesOfOneExpert) {
