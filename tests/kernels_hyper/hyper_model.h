@@ -2,6 +2,7 @@
 // inputs the tests share.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -92,6 +93,59 @@ inline std::vector<float> post_model(const std::vector<float>& streams, const st
     const float g = ftz_mul(2.0f, logistic_model(ftz_mul(inv, p[e / n])));
     out[e] = ftz_fma(y[e % n], g, streams[e]);
   }
+  return out;
+}
+
+}  // namespace trevik::kernels::hyper_test
+
+namespace trevik::kernels::hyper_test {
+
+// A read's matrices in double, row-major: down R x K, up K x R, inject H x K (empty without).
+struct ReadMatrices {
+  std::vector<double> down, up, inject;
+};
+
+struct ReadResult {
+  std::vector<double> layer_in, post, streams;  // streams after the folded write
+};
+
+// The read's formulas in double; with prev_out, the previous write is folded in first.
+inline ReadResult read_model(std::vector<double> x, const std::vector<float>& w, const ReadMatrices& m, int E, int H,
+                             int R, double eps, const float* prev_out = nullptr, const float* prev_post = nullptr) {
+  const int K = H * E;
+  auto sigma = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+  if (prev_out)
+    for (int s = 0; s < H; ++s)
+      for (int j = 0; j < E; ++j) x[s * E + j] += 2.0 * sigma(prev_post[s] / H) * prev_out[j];
+  std::vector<double> n(K);
+  for (int s = 0; s < H; ++s) {
+    double ss = 0;
+    for (int j = 0; j < E; ++j) ss += x[s * E + j] * x[s * E + j];
+    const double r = 1.0 / std::sqrt(ss / E + eps);
+    for (int j = 0; j < E; ++j) n[s * E + j] = x[s * E + j] * r * w[s * E + j];
+  }
+  std::vector<double> z(R);
+  for (int r = 0; r < R; ++r) {
+    double d = 0;
+    for (int k = 0; k < K; ++k) d += m.down[static_cast<size_t>(r) * K + k] * n[k];
+    d /= H;
+    z[r] = d * sigma(d);
+  }
+  ReadResult out;
+  out.layer_in.assign(E, 0.0);
+  for (int s = 0; s < H; ++s)
+    for (int j = 0; j < E; ++j) {
+      double g = 0;
+      const size_t row = static_cast<size_t>(s) * E + j;
+      for (int r = 0; r < R; ++r) g += m.up[row * R + r] * z[r];
+      out.layer_in[j] += n[row] * sigma(g) / H;
+    }
+  if (!m.inject.empty()) {
+    out.post.assign(H, 0.0);
+    for (int h = 0; h < H; ++h)
+      for (int k = 0; k < K; ++k) out.post[h] += m.inject[static_cast<size_t>(h) * K + k] * n[k];
+  }
+  out.streams = x;
   return out;
 }
 
