@@ -111,7 +111,7 @@ __global__ void __launch_bounds__(256) hc8_down_kernel(Hc8Gr a) {
     }
   cluster_sync();
   const float inv_e = 1.0f / static_cast<float>(E);
-  if (t == 0 && s < a.hc) {
+  if (t == 0) {
     const int r = row0 + s;
     for (int n = 0; n < N; ++n) {
       const int tok = a.token_base + blockIdx.z * N + n;
@@ -129,7 +129,7 @@ __global__ void __launch_bounds__(256) hc8_down_kernel(Hc8Gr a) {
           a.post_out[tok][r - a.lr] = acc;
         }
       }
-      if (blockIdx.y == 0) a.aux_buf[tok][s] = rsqrtf(a.eps + block_parts[n][4] * inv_e);
+      if (blockIdx.y == 0 && s < a.hc) a.aux_buf[tok][s] = rsqrtf(a.eps + block_parts[n][4] * inv_e);
     }
   }
   cluster_sync();
