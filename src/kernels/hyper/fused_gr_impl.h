@@ -9,6 +9,12 @@
 // is (x w) rs. A product row is walked by lanes in chunks of 8 at offsets 8 l + 256 j, each chunk
 // chained by fused multiply-adds from 0 and added to the lane's sum.
 
+#if defined(__CUDACC__)
+#define TREVIK_HC_UNROLL _Pragma("unroll")
+#else
+#define TREVIK_HC_UNROLL
+#endif
+
 namespace detail {
 
 constexpr int W = kWidth, R = kRank, H = 4, K = H * W;
@@ -224,6 +230,7 @@ __global__ void __launch_bounds__(kThreads) gr_down_staged_deep_kernel(GrMulti m
     for (int q = 0; q < kChunks; ++q)
       dst[q] = w ? *reinterpret_cast<const uint4*>(w + stage * kStage + 256 * q + 8 * lane) : make_uint4(0, 0, 0, 0);
   };
+  TREVIK_HC_UNROLL
   for (int k = 0; k < kRing && k < kStages; ++k) fetch(k, ring[k]);
   grid_dependency_wait();
   float* buf[2] = {act, act + n * kStage};
@@ -236,6 +243,7 @@ __global__ void __launch_bounds__(kThreads) gr_down_staged_deep_kernel(GrMulti m
   float sum[MaxN];
   for (int i = 0; i < MaxN; ++i) sum[i] = 0.0f;
   issue(0);
+  TREVIK_HC_UNROLL
   for (int k = 0; k < kStages; ++k) {
     if (k + 1 < kStages) {
       issue(k + 1);
@@ -685,3 +693,5 @@ bool gr_variant_check(GrCheckResult* result) {
   if (!r.ran) r.split_ok = r.staged_ok = false;
   return r.ran;
 }
+
+#undef TREVIK_HC_UNROLL

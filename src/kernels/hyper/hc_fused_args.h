@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "kernels/mmvq/native_mmvq.h"
-
 namespace trevik::kernels {
+
+struct block_q8_1;  // the 36-byte Q8_1 activation block
 
 struct HcFusedArgs {
   int32_t n_tokens = 0;
@@ -36,10 +36,10 @@ struct HcFusedArgs {
   float* router_logits = nullptr;      // 512 per token
   int32_t* topk_ids = nullptr;         // 10 per token
   float* topk_weights = nullptr;       // 10 per token
-  Q81Block* q8_out = nullptr;          // n_embd / 32 blocks per token
+  block_q8_1* q8_out = nullptr;         // n_embd / 32 blocks per token
   const uint16_t* shared_gate_w = nullptr;
   float* shared_gate_out = nullptr;
-  Q81Block* q8_out2 = nullptr;
+  block_q8_1* q8_out2 = nullptr;
   const void* prefetch_ptr[4] = {nullptr, nullptr, nullptr, nullptr};
   uint64_t prefetch_bytes[4] = {0, 0, 0, 0};
   bool dep_early = false;
