@@ -297,3 +297,38 @@ TEST(HcReadSelect, APlainReadThatDiffersFromTheSingleReadRulesOutBoth) {
 
 }  // namespace
 }  // namespace trevik::kernels
+
+namespace trevik::kernels {
+namespace {
+
+TEST(FusedGrRead, StampsBracketTheDownLaunches) {
+  set_native_geometry(2);
+  Window w(kA3b, 2, 12);
+  auto out = w.make_out();
+  auto a = w.records(out, false, true);
+  DeviceVector<uint64_t> stamps(4, 0);
+  fused_gr_read_multi(a.data(), 2, out.scratch.p, nullptr, stamps.p, 1);
+  const auto s = stamps.get();
+  EXPECT_EQ(s[0], 0u);
+  EXPECT_NE(s[1], 0u);
+  EXPECT_GE(s[2], s[1]);
+  EXPECT_EQ(s[3], 0u);
+  set_native_geometry(0);
+}
+
+// In a fresh process: the check cannot allocate its block; exits with the variant recorded.
+int select_without_room() {
+  hostcuda::configure_cards("5090");
+  set_native_geometry(0);
+  hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, 1);
+  hc_read_select();
+  return q4_flash::gr_variant_recorded(0);
+}
+
+TEST(HcReadSelectDeathTest, WithoutRoomTheCardRunsPlainAndSaysWhy) {
+  EXPECT_EXIT(std::exit(select_without_room()), testing::ExitedWithCode(kGrPlain),
+              "CUDA0: the check of split/staged could not run \\(no room for the check \\(15 MiB\\)\\)");
+}
+
+}  // namespace
+}  // namespace trevik::kernels
