@@ -12,8 +12,10 @@
 #include "../kernels_hyper/hyper_model.h"
 #include "../support/device_vector.h"
 #include "kernels/hyper/fp8_hooks.h"
+#include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/gr_entry.h"
 #include "kernels/hyper/hc_fused_args.h"
+#include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
 
 namespace trevik::models::qwen4exp {
@@ -191,6 +193,42 @@ TEST(HcFp8Read, GrReadTakesTheFp8Read) {
                                                     mats, W, H, R, 1e-6);
   expect_within(d_layer_in.get(), want.layer_in, "layer input", 0);
   expect_within(d_post.get(), want.post, "post logits", 0);
+}
+
+TEST(HcFp8Read, TheA3bMultiTokenReadHandsEachTokenToTheFp8Read) {
+  Fp8Fixture& f = fixture();
+  const int T = 3;
+  const auto streams = random_floats(size_t(T) * K, 41, -2.0f, 2.0f), prev = random_floats(size_t(T) * W, 42),
+             post_in = random_floats(size_t(T) * H, 43, -2.0f, 2.0f);
+  DeviceVector<float> d_streams(streams), d_prev(prev), d_post_in(post_in), d_layer_in(size_t(T) * W),
+      d_post(size_t(T) * H), scratch(size_t(T) * K);
+  std::vector<kernels::FusedGrArgs> a(T);
+  for (int t = 0; t < T; ++t) {
+    a[t].streams_in = d_streams.p + size_t(t) * K;  // no streams_out: updated in place
+    a[t].fused_write = true;
+    a[t].prev_out = d_prev.p + size_t(t) * W;
+    a[t].prev_post = d_post_in.p + size_t(t) * H;
+    a[t].norm_weight = f.d_weight.p;
+    a[t].down = reinterpret_cast<const uint16_t*>(f.down.d_codes.p);
+    a[t].up = reinterpret_cast<const uint16_t*>(f.up.d_codes.p);
+    a[t].inject = f.d_inject.p;
+    a[t].post_out = d_post.p + size_t(t) * H;
+    a[t].layer_in = d_layer_in.p + size_t(t) * W;
+  }
+  kernels::set_native_geometry(2);
+  kernels::fused_gr_read_multi(a.data(), T, scratch.p, nullptr);
+  kernels::set_native_geometry(0);
+  const auto layer_in = d_layer_in.get(), post = d_post.get(), updated = d_streams.get();
+  kernels::hyper_test::ReadMatrices mats{f.down.values(), f.up.values(), f.inject_values};
+  for (int t = 0; t < T; ++t) {
+    std::vector<double> x(streams.begin() + size_t(t) * K, streams.begin() + size_t(t + 1) * K);
+    const auto want = kernels::hyper_test::read_model(x, f.weight, mats, W, H, R, 1e-6, &prev[size_t(t) * W],
+                                                      &post_in[size_t(t) * H]);
+    expect_within(std::vector<float>(layer_in.begin() + size_t(t) * W, layer_in.begin() + size_t(t + 1) * W),
+                  want.layer_in, "layer input", t);
+    expect_within(std::vector<float>(post.begin() + t * H, post.begin() + (t + 1) * H), want.post, "post logits", t);
+    for (int e = 0; e < K; e += 101) ASSERT_NEAR(updated[size_t(t) * K + e], want.streams[e], 1e-4);
+  }
 }
 
 TEST(HcFp8Read, UnregisteredMatricesAreDeclined) {
