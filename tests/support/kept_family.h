@@ -56,6 +56,7 @@ class KeptSession : public ServeSession {
                                    model::ImageGrid grid) override;
   bool has_vision() override { return true; }
   model::Result encode_images(const model::ImageBatch& images) override;
+  model::Result encode_video(const model::VideoInput& video) override;
   void refill_tier() override { ++refills; }
 
   int64_t refills = 0;

@@ -21,6 +21,7 @@
 #include "model/session_args.h"
 #include "program/grammar/grammar_slot.h"
 #include "program/serve/draft_tuner.h"
+#include "program/serve/gap_meter.h"
 #include "program/serve/tuning_policies.h"
 
 namespace trevik::program::serve {
@@ -35,29 +36,6 @@ struct TimeAccounts {
   double window = 0.0;   // decode calls, commits and drafting
   double host_wait = 0.0;
   double emit = 0.0;
-};
-
-// One slot window's timing, handed to the gap meter.
-struct WindowTiming {
-  int32_t slot = 0;
-  const char* site = "batch_window";
-  int64_t t_ns = 0;
-  double gap_ms = -1.0;
-  double window_ms = 0.0;
-  double round_ms = 0.0;
-  double round_cpu_ms = 0.0;
-  double emit_ms = 0.0;
-  double kv_ms = 0.0;
-  double idle_ms = 0.0;
-  double command_ms = 0.0;
-  bool has_detail = false;
-  double gpu_wait_ms = 0.0;
-  double cpu_offload_ms = 0.0;
-  double host_ms = 0.0;
-  double launch_ms = 0.0;
-  double side_gpu_wait_ms = 0.0;
-  double side_cpu_ms = 0.0;
-  bool skip = false;
 };
 
 // What a running batch slot carries besides its conversation.

@@ -312,7 +312,8 @@ bool Runtime::slot_window_accept(int32_t slot, SlotWin& win) {
     b.position += 1;
     b.generated += 1;
     b.last_token = id;
-    win.bt_text += " " + std::to_string(id);
+    win.bt_text += ' ';  // appended apart: gcc 12 at -O3 sees a false overlap in " " + text
+    win.bt_text += std::to_string(id);
     ++appended;
     if (is_end(id)) {
       word = "stop";
@@ -379,6 +380,7 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
   const TimeAccounts& acc = batch.accounts;
   WindowTiming t;
   t.slot = slot;
+  t.site = "batch_window";
   t.t_ns = now;
   t.gap_ms = b.gap_mark ? ms_between(b.prev_end_ns, now) : -1.0;
   t.window_ms = win.window_ms;
@@ -464,6 +466,7 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
 void Runtime::end_batch_slot(int32_t slot, const char* word) {
   SlotState& w = slots[static_cast<size_t>(slot)];
   SlotBatch& b = w.batch;
+  gap_slot_end(slot);
   const double ms = ms_between(b.admitted_ns, now_ns());
   const bool has_usage = static_cast<size_t>(std::max(slot, 0)) < slot_usage.size();
   const SlotUsage u = has_usage ? slot_usage[static_cast<size_t>(std::max(slot, 0))] : SlotUsage{};
@@ -498,6 +501,7 @@ void Runtime::end_batch_slot(int32_t slot, const char* word) {
     forget_slot_prefix(slot);
   } else {
     w.keeps_conversation = true;
+    kept_slot_used(*this, slot);
   }
 }
 

@@ -4,7 +4,6 @@
 // window, and the running and elastic-ceiling lines.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "platform/log.h"
@@ -94,36 +93,11 @@ int32_t SessionRuntime::waiting_count() const {
   return n;
 }
 
-namespace {
-
-// Copies a captured running state back into the regions the session names
-// for `positions`, then hands the session the image.
-model::Result restore_running_state(model::ModelSession& s, int64_t positions, const core::StateBytes& image) {
-  core::RunningStateRegions regions;
-  model::Result r = s.checkpoint(positions, false, regions);
-  if (!r.ok()) return r;
-  if (regions.leading.size() + regions.device_bytes() != image.size())
-    return model::Result::failed("a checkpoint's running state has the wrong size");
-  std::string failure;
-  if (!regions.copy_in(image.data(), failure)) return model::Result::failed(failure);
-  return s.restore(positions, image);
-}
-
-}  // namespace
-
 bool SessionRuntime::preempt_slot(int32_t slot) {
   SlotState& w = slots[static_cast<size_t>(slot)];
   SlotBatch& b = w.batch;
   model::ModelSession& s = *slot_session(slot);
-  core::RunningStateRegions regions;
-  model::Result r = s.checkpoint(b.position, true, regions);
-  if (r.ok()) {
-    core::StateBytes& image = b.saved_state.parts[0];
-    image.resize(regions.leading.size() + regions.device_bytes());
-    std::memcpy(image.data(), regions.leading.data(), regions.leading.size());
-    std::string failure;
-    if (!regions.copy_out(image.data(), failure)) r = model::Result::failed(failure);
-  }
+  model::Result r = capture_state(s, b.position, b.saved_state.parts[0]);
   if (r.ok()) r = s.read_cells(b.saved_cells, b.position);
   if (!r.ok()) {
     platform::log_warning(kServeTag, "KV pool: slot %d could not be preempted (%s)", slot, r.message.c_str());
@@ -148,7 +122,7 @@ bool SessionRuntime::resume_slot(int32_t slot) {
   // resume, and the slot keeps its saved data for the next window.
   if (r.code == model::Result::kNoFit) return false;
   if (r.ok()) r = s.write_cells(b.saved_cells, b.position);
-  if (r.ok()) r = restore_running_state(s, b.position, b.saved_state.parts[0]);
+  if (r.ok()) r = restore_state_of(*this, s, b.saved_state.parts[0], b.position);
   if (r.ok() && static_cast<int64_t>(w.ids.size()) >= b.position) r = s.set_history(w.ids.data(), b.position);
   if (!r.ok()) {
     platform::log_warning(kServeTag, "KV pool: slot %d could not resume (%s)", slot, r.message.c_str());

@@ -522,7 +522,8 @@ Flow SessionRequest::finish() {
     rt.live_valid = rt.options.prompt_cache > 0;
   }
   // The conversation stays in VRAM, idle from now on.
-  rt.kept.live_resident = !rt.live_ids.empty();
+  // A read stopped early leaves the session ahead of the live ids: nothing to keep then.
+  rt.kept.live_resident = !rt.live_ids.empty() && (!read_stopped || yield_pos >= 0);
   rt.kept.live_last_use = busy_clock(rt);
   const std::array<int64_t, 6> tiers = tier_delta();
   const int64_t to_read = prompt_len - reuse;
