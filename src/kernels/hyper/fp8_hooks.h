@@ -5,6 +5,7 @@
 
 #include <cuda_runtime.h>
 
+#include "kernels/hyper/fused_gr_args.h"
 #include "kernels/hyper/hc_fused_args.h"
 
 namespace trevik::kernels {
@@ -18,5 +19,9 @@ struct HcFp8Hooks {
 void install_hc_fp8_hooks(HcFp8Hooks hooks);
 // Whether `key` names a registered FP8 matrix.
 bool hc_fp8_has(const void* key);
+
+// One token's read as the FP8 read takes it: the updated streams go to streams_out, or back into
+// streams_in when there is none.
+HcFusedArgs hc_fp8_args_of(const FusedGrArgs& r, int32_t width);
 
 }  // namespace trevik::kernels

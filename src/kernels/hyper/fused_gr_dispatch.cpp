@@ -17,22 +17,7 @@ void fused_gr_read_multi(const FusedGrArgs* args, int tokens, float* scratch, cu
     case 2:
       if (tokens > 0 && args && hc_fp8_has(args[0].down)) {
         for (int i = 0; i < tokens; ++i) {
-          const FusedGrArgs& r = args[i];
-          HcFusedArgs a;
-          a.n_tokens = 1;
-          a.n_embd = 2048;
-          a.streams_in = const_cast<float*>(r.streams_in);
-          a.streams_out = r.streams_out ? r.streams_out : const_cast<float*>(r.streams_in);
-          a.fused_write = r.fused_write;
-          a.prev_out = const_cast<float*>(r.prev_out);
-          a.prev_post = const_cast<float*>(r.prev_post);
-          a.norm_weight = r.norm_weight;
-          a.w_down = r.down;
-          a.w_up = r.up;
-          a.w_inject = r.inject;
-          a.eps = r.eps;
-          a.post_out = r.post_out;
-          a.layer_in = r.layer_in;
+          const HcFusedArgs a = hc_fp8_args_of(args[i], 2048);
           if (!a.fp8_read(stream)) {
             platform::log_error("trevik", "fused_gr_read: the FP8 read refused its arguments");
             std::exit(1);

@@ -58,23 +58,6 @@ void gr_read(const float* streams, const float* norm_weight, const uint16_t* dow
                         needed.bytes);
     fail_exit();
   }
-  if (hc_fp8_has(down)) {
-    HcFusedArgs a;
-    a.n_tokens = 1;
-    a.n_embd = static_cast<int32_t>(E);
-    a.streams_in = const_cast<float*>(streams);
-    a.streams_out = const_cast<float*>(streams);
-    a.norm_weight = norm_weight;
-    a.w_down = down;
-    a.w_up = up;
-    a.w_inject = inject;
-    a.eps = eps;
-    a.post_out = post_logits;
-    a.layer_in = layer_in;
-    if (a.fp8_read(stream)) return;
-    platform::log_error("trevik", "gr_read: the FP8 read refused its arguments");
-    fail_exit();
-  }
   FusedGrArgs r;
   r.streams_in = streams;
   r.norm_weight = norm_weight;
@@ -86,6 +69,11 @@ void gr_read(const float* streams, const float* norm_weight, const uint16_t* dow
   r.aux_buf = ws->up_out;
   r.post_out = post_logits;
   r.layer_in = layer_in;
+  if (hc_fp8_has(down)) {
+    if (hc_fp8_args_of(r, static_cast<int32_t>(E)).fp8_read(stream)) return;
+    platform::log_error("trevik", "gr_read: the FP8 read refused its arguments");
+    fail_exit();
+  }
   if (hc8_gr_read(&r, 1, E, H, stream)) {
     if (!stream && cudaDeviceSynchronize() != cudaSuccess) {
       platform::log_error("trevik", "gr_read: the 8-bit read failed");
