@@ -9,9 +9,11 @@
 
 #include "../support/device_vector.h"
 #include "hyper_model.h"
+#include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/gr_entry.h"
 #include "kernels/hyper/hc8_gr.h"
 #include "kernels/hyper/hc8_store.h"
+#include "kernels/qsa/qsa_records.h"
 
 namespace trevik::kernels {
 namespace {
@@ -260,6 +262,18 @@ TEST(Hc8GrRead, GrReadTakesTheEightBitPath) {
   gr_read(r.d_streams.p, r.d_weight.p, r.down.bf16(), r.up.bf16(), r.inj.bf16(), 1e-6f, &g, &ws, r.d_layer_in.p,
           r.d_post.p, nullptr);
   r.check();  // the BF16 sources hold nothing: only the copies can give these values
+}
+
+TEST(Hc8GrRead, TheMultiTokenReadOffersWholeWindowsToIt) {
+  // 9 tokens at the a3b geometry: the BF16 sources hold nothing, so only the 8-bit read of the whole
+  // window gives the model's values.
+  Hc8Read r(2048, 4, 256, 9, true, true, 55);
+  auto a = r.records();
+  DeviceVector<float> scratch(size_t(8) * 4 * 2048);
+  set_native_geometry(2);
+  fused_gr_read_multi(a.data(), 9, scratch.p, nullptr);
+  set_native_geometry(0);
+  r.check();
 }
 
 TEST(Hc8GrRead, DeclinesWithoutCopies) {
