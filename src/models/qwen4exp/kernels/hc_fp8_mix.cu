@@ -4,7 +4,8 @@
 // normed streams to E4M3 in 16 segments of 512 columns and runs the whole down product; the up
 // kernel encodes the low-rank vector and gates the streams. Encoded path (5 to 512 tokens):
 // combine_stream_encode per (token, stream), down_small per (16 rows, segment, 16 tokens),
-// finish_small_down per token, then the up kernel on the low-rank codes.
+// finish_small_down per token, then the up kernel on the low-rank codes. The TMA-fed segment
+// product needs a 1024-byte aligned dynamic shared-memory base (the 128-byte swizzle).
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>
 
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "kernels/gemm8/fp8_gemm.h"
+#include "kernels/gemm8/tma_ring.h"
 #include "kernels/hyper/fp8_hooks.h"
 #include "kernels/mmvq/native_mmvq.h"
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
@@ -23,8 +26,11 @@
 #include "trevik/kernels/convert.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/launch_dependent.h"
+#include "trevik/kernels/mbarrier.h"
+#include "trevik/kernels/mma.h"
 #include "trevik/kernels/pdl.h"
 #include "trevik/kernels/shared_memory.h"
+#include "trevik/kernels/tma.h"
 
 #define HC_FP8_CHECK(call)                                                                                 \
   do {                                                                                                     \
@@ -267,23 +273,54 @@ __global__ void __launch_bounds__(256) combine_stream_encode(Inputs in, const ui
   }
 }
 
-// Code-domain sums of 16 down rows with 16 tokens over one segment.
-__global__ void __launch_bounds__(64) down_small(const uint8_t* act_codes, const uint8_t* down_codes, float* partials,
-                                                  int m) {
-  uint8_t* w = kernels::dynamic_smem<uint8_t>();  // 16 rows x 512 codes
-  const int tile = blockIdx.x / kSegments, seg = blockIdx.x % kSegments, i = threadIdx.x;
-  for (int k = 16 * i; k < kTile * kSegment; k += 16 * 64)
-    *reinterpret_cast<uint4*>(w + k) = *reinterpret_cast<const uint4*>(
-        down_codes + static_cast<int64_t>(kTile * tile + k / kSegment) * kTotal + seg * kSegment + k % kSegment);
+// Code-domain sums of 16 down rows with 16 tokens over one segment of 512 columns, on FP8 tensor
+// cores: the segment's four 128-column boxes of activations and weights arrive by TMA through two
+// stages; warp w takes tokens 8w .. 8w + 7. Partials lie by segment, then token (the token count
+// rounded up to 16), then row; token rows past the window read as zeros.
+__global__ void __launch_bounds__(64) down_small(const __grid_constant__ kernels::fp8_tma::Fp8TmaDescriptors maps,
+                                                  float* partials) {
+  constexpr int kBoxBytes = kTile * 128, kStageBytes = 2 * kBoxBytes, kBoxes = kSegment / 128;
+  unsigned char* smem = kernels::dynamic_smem<unsigned char>();
+  uint64_t* full = reinterpret_cast<uint64_t*>(smem + 2 * kStageBytes);
+  uint64_t* empty = full + 2;
+  const int tile = blockIdx.x / kSegments, seg = blockIdx.x % kSegments;
+  const int tid = threadIdx.x, warp = tid >> 5, lane = tid & 31, g = lane >> 2, t = lane & 3;
+  auto issue = [&](int k) {
+    unsigned char* st = smem + (k % 2) * kStageBytes;
+    kernels::mbarrier_arrive_expect_tx(&full[k % 2], kStageBytes);
+    kernels::tma_load_2d(st, &maps.act, seg * kSegment + k * 128, kTile * blockIdx.y, &full[k % 2]);
+    kernels::tma_load_2d(st + kBoxBytes, &maps.weight, seg * kSegment + k * 128, kTile * tile, &full[k % 2]);
+  };
+  if (tid == 0) {
+    kernels::gemm_ring::init(full, empty, 2, 2);
+    issue(0);
+    issue(1);
+  }
   __syncthreads();
-  const int row = i / 4;
-  for (int e = i % 4; e < kTile; e += 4) {
-    const int t = kTile * blockIdx.y + e;
-    if (t >= m) break;
-    const uint8_t* a = act_codes + static_cast<int64_t>(t) * kTotal + seg * kSegment;
-    float sum = 0.0f;
-    for (int k = 0; k < kSegment; ++k) sum = fmaf(e4m3_value(w[row * kSegment + k]), e4m3_value(a[k]), sum);
-    partials[(static_cast<int64_t>(seg) * m + t) * kRank + kTile * tile + row] = sum;
+  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int k = 0; k < kBoxes; ++k) {
+    const int s = k % 2;
+    kernels::mbarrier_wait_parity(&full[s], (k / 2) & 1);
+    const unsigned char* act = smem + s * kStageBytes;
+    const unsigned char* weight = act + kBoxBytes;
+    for (int u = 0; u < 4; ++u) {
+      unsigned a[4], b[2];
+      kernels::gemm_ring::a_fragment(a, weight, 0, u, g, t);
+      kernels::gemm_ring::b_fragment(b, act, 8 * warp, u, g, t);
+      kernels::mma_m16n8k32_e4m3_f32(acc, a, b, acc);
+    }
+    __syncwarp();
+    if (lane == 0) kernels::mbarrier_arrive(&empty[s]);
+    if (tid == 0 && k + 2 < kBoxes) {
+      kernels::mbarrier_wait_parity(&empty[s], (k / 2) & 1);
+      issue(k + 2);
+    }
+  }
+  const int64_t padded = static_cast<int64_t>(gridDim.y) * kTile;
+  for (int i = 0; i < 4; ++i) {
+    const int row = kTile * tile + g + 8 * (i >> 1);
+    const int64_t token = static_cast<int64_t>(kTile) * blockIdx.y + 8 * warp + 2 * t + (i & 1);
+    partials[(seg * padded + token) * kRank + row] = acc[i];
   }
 }
 
@@ -295,9 +332,10 @@ __global__ void __launch_bounds__(256) finish_small_down(const float* partials, 
   __shared__ float red[8];
   kernels::grid_dependency_wait();
   const int t = blockIdx.y, r = threadIdx.x, lane = r & 31, warp = r >> 5;
+  const int64_t padded = (m + kTile - 1) / kTile * kTile;
   float a = 0.0f;
   for (int seg = 0; seg < kSegments; ++seg)
-    a = fmaf(partials[(static_cast<int64_t>(seg) * m + t) * kRank + r], controls[t * c_per + seg], a);
+    a = fmaf(partials[(seg * padded + t) * kRank + r], controls[t * c_per + seg], a);
   const float lr = silu(a * bf16_value(down_scales[r]) / static_cast<float>(kStreams));
   const float amax = warp_max(fabsf(lr));
   if (lane == 0) red[warp] = amax;
@@ -511,6 +549,9 @@ bool fp8_read(const HcFusedArgs& a, cudaStream_t stream) {
     else
       encode<false>(mode, m, in, a.w_inject, codes, controls, normalized, stream);
     HC_FP8_CHECK(cudaGetLastError());
+    const kernels::fp8_tma::Fp8TmaDescriptors maps{
+        kernels::fp8_tma::fp8_tma_descriptor(codes, m, kTotal, kTile, 128),
+        kernels::fp8_tma::fp8_tma_descriptor(down.codes, kRank, kTotal, kTile, 128)};
     const int bytes = 8224;
     optin(reinterpret_cast<const void*>(down_small), bytes);
     kernels::LaunchShape shape;
@@ -518,7 +559,7 @@ bool fp8_read(const HcFusedArgs& a, cudaStream_t stream) {
     shape.block = dim3(64);
     shape.smem = bytes;
     shape.stream = stream;
-    (void)kernels::launch(shape, down_small, codes, down.codes, partials, m);
+    (void)kernels::launch(shape, down_small, maps, partials);
     HC_FP8_CHECK(cudaGetLastError());
     float* lr_scales = controls + static_cast<int64_t>(c) * m;
     if (with_inject)
