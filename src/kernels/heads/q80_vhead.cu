@@ -17,6 +17,9 @@
 #include "trevik/kernels/sync.h"
 
 namespace trevik::kernels {
+namespace detail {
+void q80p_split_load();
+}
 namespace {
 
 constexpr int kThreads = 256;
@@ -552,6 +555,12 @@ int wide_blocks() {
   return g_wide_blocks[dev];
 }
 
+template <int P, int... N>
+void load_screens(std::integer_sequence<int, N...>) {
+  cudaFuncAttributes a;
+  (cudaFuncGetAttributes(&a, &q80p_screen_kernel<P, N + 1>), ...);
+}
+
 // ---- launchers ----------------------------------------------------------------------------
 
 template <int P, int N>
@@ -686,6 +695,9 @@ void q80p_vhead_prepare() {
     instance_blocks(80, n);
   }
   wide_blocks();
+  load_screens<64>(std::make_integer_sequence<int, 8>{});
+  load_screens<80>(std::make_integer_sequence<int, 8>{});
+  detail::q80p_split_load();
   check("q80p_vhead_prepare");
 }
 

@@ -175,7 +175,24 @@ void launch_list(int ncols, LaunchShape& shape, const float* logits, int rows, c
    ...);
 }
 
+template <int... N>
+void load_lists(std::integer_sequence<int, N...>) {
+  cudaFuncAttributes a;
+  (cudaFuncGetAttributes(&a, &q80p_list_kernel<N + 1>), ...);
+}
+
 }  // namespace
+
+namespace detail {
+// Loads the split kernels' code before a graph capture (part of q80p_vhead_prepare).
+void q80p_split_load() {
+  cudaFuncAttributes a;
+  cudaFuncGetAttributes(&a, &q80p_post_kernel);
+  cudaFuncGetAttributes(&a, &q80p_fetch_kernel);
+  cudaFuncGetAttributes(&a, &q80p_merge_kernel);
+  load_lists(std::make_integer_sequence<int, 8>{});
+}
+}  // namespace detail
 
 size_t q80p_list_bytes(int ncols, int rows) {
   if (ncols < 1 || ncols > 8 || rows < 0) return 0;
