@@ -6,6 +6,7 @@
 
 #include "kernels/cpu/exl3.h"
 #include "kernels/cpu/iq_tables.h"
+#include "ngram/ple_half.h"
 
 namespace trevik::ngram {
 
@@ -29,32 +30,7 @@ void ple_hash_rows(const int32_t* tokens, const int32_t* pairs, int64_t n, const
   }
 }
 
-float f16_to_f32(uint16_t h) {
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-  const uint32_t exp = (h >> 10) & 31u, mant = h & 0x3ffu;
-  uint32_t bits;
-  if (exp == 0) {
-    if (mant == 0) {
-      bits = sign;
-    } else {
-      // A subnormal half: m x 2^-24, normalised.
-      int e = -1;
-      uint32_t m = mant;
-      do {
-        ++e;
-        m <<= 1;
-      } while ((m & 0x400u) == 0);
-      bits = sign | static_cast<uint32_t>(127 - 15 - e) << 23 | (m & 0x3ffu) << 13;
-    }
-  } else if (exp == 31) {
-    bits = sign | 0x7f800000u | mant << 13;
-  } else {
-    bits = sign | (exp + 112) << 23 | mant << 13;
-  }
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
+float f16_to_f32(uint16_t h) { return ple_f16_to_f32(h); }
 
 namespace {
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }

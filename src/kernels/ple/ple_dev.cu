@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "kernels/ple/ple_dev.h"
+#include "ngram/ple_half.h"
 #include "ngram/ple_table.h"
 #include "platform/log.h"
 #include "trevik/kernels/launch.h"
@@ -14,31 +15,6 @@ namespace trevik::kernels {
 namespace {
 
 __device__ const int8_t kIq4NlDev[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
-
-// An exact half to float conversion (subnormals, infinities and NaN payloads kept).
-__device__ __forceinline__ float f16_exact(uint16_t h) {
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-  const uint32_t exp = (h >> 10) & 31u, mant = h & 0x3ffu;
-  uint32_t bits;
-  if (exp == 0) {
-    if (mant == 0) {
-      bits = sign;
-    } else {
-      int e = -1;
-      uint32_t m = mant;
-      do {
-        ++e;
-        m <<= 1;
-      } while ((m & 0x400u) == 0);
-      bits = sign | static_cast<uint32_t>(127 - 15 - e) << 23 | (m & 0x3ffu) << 13;
-    }
-  } else if (exp == 31) {
-    bits = sign | 0x7f800000u | mant << 13;
-  } else {
-    bits = sign | (exp + 112) << 23 | mant << 13;
-  }
-  return __uint_as_float(bits);
-}
 
 __global__ void __launch_bounds__(160)
     ple_dev_gather_kernel(PleDev dev, const int32_t* tokens, const int32_t* prev, float* out) {
@@ -76,12 +52,12 @@ __global__ void __launch_bounds__(160)
   float v;
   if (dev.kind == 0) {
     const uint8_t* blk = b8 + 18 * (i / 32);
-    const float d = f16_exact(static_cast<uint16_t>(blk[0] | blk[1] << 8));
+    const float d = ngram::ple_f16_to_f32(static_cast<uint16_t>(blk[0] | blk[1] << 8));
     const uint8_t q = blk[2 + (i % 16)];
     v = __fmul_rn(d, static_cast<float>(kIq4NlDev[(i & 16) ? (q >> 4) : (q & 15)]));
   } else if (dev.kind == 2) {
     const uint8_t* blk = b8 + 34 * (i / 32);
-    const float d = f16_exact(static_cast<uint16_t>(blk[0] | blk[1] << 8));
+    const float d = ngram::ple_f16_to_f32(static_cast<uint16_t>(blk[0] | blk[1] << 8));
     v = __fmul_rn(static_cast<float>(static_cast<int8_t>(blk[2 + (i % 32)])), d);
   } else {
     const int K = dev.bits, C = W * K / 16, L = (K + 15) / K;
@@ -98,7 +74,7 @@ __global__ void __launch_bounds__(160)
     int h = 0;
     for (int j = 0; j < 16; ++j)
       if (dev.hash.head_offsets[j] <= r) h = j;
-    const float s = f16_exact(bytes[0]);
+    const float s = ngram::ple_f16_to_f32(bytes[0]);
     v = __fadd_rn(__fmul_rn(s, dev.codebook[idx]), dev.head_bias[h * W + i]);
   }
   dst[i] = v;
