@@ -2,9 +2,11 @@
 #include <cuda_fp16.h>
 
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
+#include "kernels/gdn/dec_gdn.h"
 #include "kernels/ple/native_ple_postops.h"
 #include "trevik/kernels/launch.h"
 
@@ -127,6 +129,49 @@ __global__ void __launch_bounds__(128) ple_win_conv_seg_kernel(float* hidden, co
   conv_rows<N>(c, static_cast<int>(r0), seg.rows, hidden, gated, normed, conv, history + r0 * 9 * 4 * N, snapshots);
 }
 
+// ---- single token ------------------------------------------------------------------------
+
+// Block s: (RMS x row s) x weight row s. The one-token entry's own row norm.
+template <int N>
+__global__ void __launch_bounds__(1024) rows_norm_kernel(const float* x, const float* weight, float* out) {
+  __shared__ float row[N], red[32];
+  const int s = blockIdx.x;
+  for (int i = threadIdx.x; i < N; i += blockDim.x) row[i] = x[s * N + i];
+  __syncthreads();
+  const float r = row_rms<N>(row, red);
+  for (int i = threadIdx.x; i < N; i += blockDim.x) out[s * N + i] = (r * row[i]) * weight[s * N + i];
+}
+
+template <int N>
+__global__ void __launch_bounds__(512) gate_kernel(const float* key_norm, const float* query_norm, float* gates) {
+  __shared__ float red[32];
+  const int s = blockIdx.x;
+  const float g = stream_gate<N>(key_norm + s * N, query_norm + s * N, red);
+  if (threadIdx.x == 0) gates[s] = g;
+}
+
+template <int N>
+__global__ void broadcast_kernel(const float* value, const float* gates, float* gated) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  gated[i] = value[i % N] * gates[i / N];
+}
+
+template <int N>
+__global__ void conv_residual_kernel(const float* history, const float* gated_norm, const uint16_t* conv,
+                                     const float* hidden, const float* gated, float* conv_out, float* result) {
+  const int c = blockIdx.x * blockDim.x + threadIdx.x;
+  float wt[4];
+  for (int k = 0; k < 4; ++k) wt[k] = __half2float(__ushort_as_half(conv[4 * c + k]));
+  const float v = silu(conv_acc(history[9 * c], history[9 * c + 3], history[9 * c + 6], gated_norm[c], wt));
+  conv_out[c] = v;
+  result[c] = hidden[c] + (gated[c] + v);
+}
+
+template <int N>
+void single(const float* key, const float* hidden, const float* value, const float* history, const PleWeights& w,
+            float* key_norm, float* query_norm, float* gates, float* gated, float* gated_norm, float* conv,
+            float* result, cudaStream_t stream);
+
 // ---- batch entry --------------------------------------------------------------------------
 
 template <int N>
@@ -232,7 +277,75 @@ void window(const PleWindowArgs& a, const PleWeights& w, cudaStream_t stream) {
   }
 }
 
+template <int N>
+void single(const float* key, const float* hidden, const float* value, const float* history, const PleWeights& w,
+            float* key_norm, float* query_norm, float* gates, float* gated, float* gated_norm, float* conv,
+            float* result, cudaStream_t stream) {
+  constexpr int C = 4 * N;
+  LaunchShape rows;
+  rows.grid = dim3(4);
+  rows.block = dim3(1024);
+  rows.stream = stream;
+  launch(rows, &rows_norm_kernel<N>, key, w.norm_key, key_norm);
+  launch(rows, &rows_norm_kernel<N>, hidden, w.norm_query, query_norm);
+  LaunchShape gate = rows;
+  gate.block = dim3(512);
+  launch(gate, &gate_kernel<N>, static_cast<const float*>(key_norm), static_cast<const float*>(query_norm), gates);
+  LaunchShape each;
+  each.grid = dim3(C / 256);
+  each.block = dim3(256);
+  each.stream = stream;
+  launch(each, &broadcast_kernel<N>, value, static_cast<const float*>(gates), gated);
+  native_ple_postops_check();
+  launch(rows, &rows_norm_kernel<N>, static_cast<const float*>(gated), w.norm_conv, gated_norm);
+  launch(each, &conv_residual_kernel<N>, history, static_cast<const float*>(gated_norm), w.conv, hidden,
+         static_cast<const float*>(gated), conv, result);
+}
+
+struct Span {
+  const void* p;
+  size_t bytes;
+  size_t align;
+};
+bool overlaps(const Span& a, const Span& b) {
+  const auto x = reinterpret_cast<uintptr_t>(a.p), y = reinterpret_cast<uintptr_t>(b.p);
+  return x < y + b.bytes && y < x + a.bytes;
+}
+
 }  // namespace
+
+void native_ple_postops(int n, const float* key, const float* hidden, const float* value, const float* history,
+                        const PleWeights& w, float* key_norm, float* query_norm, float* gates, float* gated,
+                        float* gated_norm, float* conv, float* result, cudaStream_t stream) {
+  if (stream == nullptr) throw std::invalid_argument("native PLE postops require an explicit stream");
+  const size_t C = 4 * static_cast<size_t>(n == 2560 ? 2560 : 2048), f = sizeof(float);
+  const Span in[] = {{key, C * f, 4},          {hidden, C * f, 4},       {w.norm_key, C * f, 4},
+                     {w.norm_query, C * f, 4}, {w.norm_conv, C * f, 4}, {value, C / 4 * f, 4},
+                     {history, 9 * C * f, 4},  {w.conv, 8 * C, 2}};
+  const Span out[] = {{key_norm, C * f, 4}, {query_norm, C * f, 4}, {gated, C * f, 4}, {gated_norm, C * f, 4},
+                      {conv, C * f, 4},     {result, C * f, 4},     {gates, 4 * f, 4}};
+  for (const Span* group : {in, out}) {
+    const size_t count = group == in ? std::size(in) : std::size(out);
+    for (size_t i = 0; i < count; ++i) {
+      const auto at = reinterpret_cast<uintptr_t>(group[i].p);
+      if (at == 0 || at % group[i].align != 0 || at + group[i].bytes < at)
+        throw std::invalid_argument("native PLE postops require nonnull aligned bounded spans");
+    }
+  }
+  for (const Span& o : out)
+    for (const Span& i : in)
+      if (overlaps(o, i) && !(o.p == result && i.p == hidden))
+        throw std::invalid_argument("native PLE postops output overlaps an input or weight");
+  for (size_t a = 0; a < std::size(out); ++a)
+    for (size_t b = a + 1; b < std::size(out); ++b)
+      if (overlaps(out[a], out[b]) && !(out[a].p == query_norm && out[b].p == gated_norm))
+        throw std::invalid_argument("native PLE postops writable spans overlap");
+  if (n == 2560)
+    single<2560>(key, hidden, value, history, w, key_norm, query_norm, gates, gated, gated_norm, conv, result, stream);
+  else
+    single<2048>(key, hidden, value, history, w, key_norm, query_norm, gates, gated, gated_norm, conv, result, stream);
+  native_ple_postops_check();
+}
 
 void native_ple_postops_check() {
   const cudaError_t e = cudaGetLastError();

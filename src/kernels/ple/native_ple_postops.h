@@ -9,15 +9,24 @@
 
 #include <cstdint>
 
-#include "kernels/gdn/dec_gdn.h"
-
 namespace trevik::kernels {
 
+struct SegRow;  // one row of a multi-sequence window (kernels/gdn/dec_gdn.h)
+
+// The PLE block's weights (device pointers). The key (4n rows of n values) comes in one of three
+// forms, by precedence: BF16, a native quantized type, the S2 form.
 struct PleWeights {
+  const uint8_t* key_s2_codes = nullptr;
+  const float* key_s2_scales = nullptr;
+  const uint16_t* value = nullptr;    // BF16, n rows of n values
   const float* norm_key = nullptr;    // 4 x n
   const float* norm_query = nullptr;  // 4 x n
   const float* norm_conv = nullptr;   // 4 x n
   const uint16_t* conv = nullptr;     // F16, 4 taps per channel, channel after channel
+  const void* key_native = nullptr;   // Q8_0, IQ3_XXS, IQ4_XS or Q2_0
+  int32_t key_native_type = 0;
+  void* key_native_q8_1 = nullptr;    // q8_1 scratch of one token's input (n / 32 x 36 bytes)
+  const uint16_t* key_bf16 = nullptr;
 };
 
 struct PleWindowArgs {
@@ -33,6 +42,11 @@ struct PleWindowArgs {
   int32_t count = 0;                 // T
 };
 
+// One token: key_norm, query_norm, gates (4), gated, gated_norm, conv and result (C floats each,
+// result may be hidden itself, gated_norm may be query_norm). The history is not advanced.
+void native_ple_postops(int n, const float* key, const float* hidden, const float* value, const float* history,
+                        const PleWeights& w, float* key_norm, float* query_norm, float* gates, float* gated,
+                        float* gated_norm, float* conv, float* result, cudaStream_t stream);
 // T consecutive tokens of one sequence; the history holds the 9 tokens before the first and is
 // advanced past the last. `normed` (T x C) and `gates` (T x 4) are scratch.
 void native_ple_postops_batch(int n, const float* keys, float* hidden, const float* values, float* history,
