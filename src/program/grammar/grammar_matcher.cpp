@@ -420,20 +420,24 @@ class GrammarState::Arena {
     for (std::uint32_t c = 0; c < k_; ++c) {
       if (loops[c] == 1) classes.push_back(c);
     }
-    std::vector<std::uint8_t> tried(k_, 0);
+    // Candidate classes by their number of ASCII bytes, largest first.
+    std::vector<Vocab::ByteSet> members(k_, Vocab::ByteSet{});
+    std::vector<int> sizes(k_, 0);
     for (std::uint32_t b = 0; b < 128; ++b) {
       const std::uint32_t c = g_.ascii_class[b];
-      if (loops[c] == 1 || tried[c]) continue;
-      tried[c] = 1;
+      members[c][b >> 6] |= std::uint64_t{1} << (b & 63);
+      ++sizes[c];
+    }
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t c = 0; c < k_; ++c) {
+      if (sizes[c] > 0 && loops[c] != 1) order.push_back(c);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return sizes[x] > sizes[y]; });
+    for (const std::uint32_t c : order) {
       if (step(a, c) == 0) continue;
       Vocab::ByteSet wider = set;
-      int added = 0;
-      for (std::uint32_t x = b; x < 128; ++x) {
-        if (g_.ascii_class[x] == c) {
-          wider[x >> 6] |= std::uint64_t{1} << (x & 63);
-          ++added;
-        }
-      }
+      for (std::size_t w = 0; w < wider.size(); ++w) wider[w] |= members[c][w];
+      const int added = sizes[c];
       classes.push_back(c);
       if (alive_within(a, classes, vocab.longest_within(wider))) {
         set = wider;
