@@ -5,12 +5,15 @@
 // are reported, with the same figures of the plain trie walk (every state
 // walks the whole trie) measured in the same run; both masks are compared at
 // every step. The first reply on a fresh vocabulary (which builds that
-// vocabulary's rows) and the cached draws are reported apart.
+// vocabulary's rows) and the cached draws are reported apart. Wall-clock
+// figures come with this thread's CPU time (_cpu), which leaves out waits for
+// a core on a shared machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -131,6 +134,14 @@ double elapsed_us(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// This thread's CPU time: on a shared machine it leaves out the time the
+// thread waited for a core, which wall-clock figures include.
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) * 1e-3;
+}
+
 grammar::GrammarLimits plain_walk() {
   grammar::GrammarLimits limits;
   limits.loop_rows = false;
@@ -141,7 +152,7 @@ constexpr int kReplies = 20;
 
 void BM_JsonReplyMask(benchmark::State& state) {
   const Setup& s = setup();
-  std::vector<double> rows_us, plain_us;
+  std::vector<double> rows_us, plain_us, rows_cpu_us, plain_cpu_us;
   std::vector<std::uint8_t> mask, plain_mask;
   // Builds the vocabulary's rows outside the timed replies.
   {
@@ -157,10 +168,14 @@ void BM_JsonReplyMask(benchmark::State& state) {
       grammar::GrammarState p(s.grammar, grammar::GrammarTriggers{}, plain_walk());
       for (const auto t : s.reply) {
         auto t0 = std::chrono::steady_clock::now();
+        double c0 = thread_cpu_us();
         g.fill_mask_into(*s.vocab, mask, false);
+        rows_cpu_us.push_back(thread_cpu_us() - c0);
         rows_us.push_back(elapsed_us(t0));
         t0 = std::chrono::steady_clock::now();
+        c0 = thread_cpu_us();
         p.fill_mask_into(*s.vocab, plain_mask, false);
+        plain_cpu_us.push_back(thread_cpu_us() - c0);
         plain_us.push_back(elapsed_us(t0));
         if (mask != plain_mask) {
           state.SkipWithError("the two walks disagree on a mask");
@@ -178,6 +193,8 @@ void BM_JsonReplyMask(benchmark::State& state) {
   }
   report(state, "mask", rows_us);
   report(state, "plain_walk", plain_us);
+  report(state, "mask_cpu", rows_cpu_us);
+  report(state, "plain_walk_cpu", plain_cpu_us);
   state.counters["plain_over_mask_median"] = median(plain_us) / std::max(median(rows_us), 1e-9);
   state.counters["reply_tokens"] = static_cast<double>(s.reply.size());
 }

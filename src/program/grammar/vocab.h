@@ -63,7 +63,7 @@ class Vocab {
   // (safe to call from several threads). Null once kMaxLoopRows different
   // sets have rows.
   std::shared_ptr<const LoopRow> loop_row(const ByteSet& bytes) const;
-  static constexpr std::size_t kMaxLoopRows = 16;
+  static constexpr std::size_t kMaxLoopRows = 8;
   // The length of the longest token text made only of the bytes of a set
   // (bytes below 0x80 only).
   std::uint32_t longest_within(const ByteSet& bytes) const;
