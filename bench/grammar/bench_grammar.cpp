@@ -1,14 +1,19 @@
 // Time to build one token mask while a JSON grammar generates a reply over a
 // synthetic vocabulary of 150,000 tokens. Each step builds the mask of the
-// current state afresh (no mask cache), then accepts the reply's next token.
-// The median over the reply is reported, with the ratio to a plain baseline
-// measured in the same run: checking every token of the vocabulary one by one
-// against the same state.
+// current state afresh (a fresh matcher per reply, no mask cache), then
+// accepts the reply's next token. Median, mean, p99 and max over whole replies
+// are reported, with the same figures of the plain trie walk (every state
+// walks the whole trie) measured in the same run; both masks are compared at
+// every step. The first reply on a fresh vocabulary (which builds that
+// vocabulary's rows) and the cached draws are reported apart. Wall-clock
+// figures come with this thread's CPU time (_cpu), which leaves out waits for
+// a core on a shared machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -113,50 +118,119 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Median, mean, p99 and max of a sample as counters named prefix + "_...".
+void report(benchmark::State& state, const std::string& prefix, std::vector<double> v) {
+  if (v.empty()) return;
+  std::sort(v.begin(), v.end());
+  double sum = 0;
+  for (const double x : v) sum += x;
+  state.counters[prefix + "_median_us"] = v[v.size() / 2];
+  state.counters[prefix + "_mean_us"] = sum / static_cast<double>(v.size());
+  state.counters[prefix + "_p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  state.counters[prefix + "_max_us"] = v.back();
+}
+
+double elapsed_us(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// This thread's CPU time: on a shared machine it leaves out the time the
+// thread waited for a core, which wall-clock figures include.
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) * 1e-3;
+}
+
+grammar::GrammarLimits plain_walk() {
+  grammar::GrammarLimits limits;
+  limits.loop_rows = false;
+  return limits;
+}
+
+constexpr int kReplies = 20;
+
 void BM_JsonReplyMask(benchmark::State& state) {
   const Setup& s = setup();
-  std::vector<double> mask_us;
-  std::vector<double> brute_us;
-  std::vector<std::uint8_t> mask;
-  for (auto _ : state) {
-    grammar::GrammarState g(s.grammar, grammar::GrammarTriggers{});
-    for (std::size_t i = 0; i < s.reply.size(); ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      g.fill_mask_into(*s.vocab, mask, false);
-      const auto t1 = std::chrono::steady_clock::now();
-      mask_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      benchmark::DoNotOptimize(mask.data());
-      if (!mask[static_cast<std::size_t>(s.reply[i])]) {
-        state.SkipWithError("the reply's token is masked out");
-        return;
-      }
-      if (i % 16 == 0 && brute_us.size() < 8) {
-        // Plain baseline: every token tested on its own.
-        std::size_t allowed = 0;
-        const auto b0 = std::chrono::steady_clock::now();
-        for (std::size_t t = 0; t + 1 < s.vocab->size(); ++t) {
-          allowed += g.accepts_bytes(s.vocab->text(t), static_cast<std::int32_t>(t));
-        }
-        const auto b1 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(allowed);
-        brute_us.push_back(std::chrono::duration<double, std::micro>(b1 - b0).count());
-      }
-      const std::size_t id = static_cast<std::size_t>(s.reply[i]);
-      g.accept_bytes(s.vocab->text(id), s.reply[i]);
+  std::vector<double> rows_us, plain_us, rows_cpu_us, plain_cpu_us;
+  std::vector<std::uint8_t> mask, plain_mask;
+  // Builds the vocabulary's rows outside the timed replies.
+  {
+    grammar::GrammarState warm(s.grammar, grammar::GrammarTriggers{});
+    for (const auto t : s.reply) {
+      warm.fill_mask_into(*s.vocab, mask, false);
+      warm.accept_bytes(s.vocab->text(static_cast<std::size_t>(t)), t);
     }
   }
-  const double m = median(mask_us);
-  state.counters["median_mask_us"] = m;
-  state.counters["brute_force_us"] = median(brute_us);
-  state.counters["speedup_vs_brute"] = m > 0 ? median(brute_us) / m : 0;
+  for (auto _ : state) {
+    for (int r = 0; r < kReplies; ++r) {
+      grammar::GrammarState g(s.grammar, grammar::GrammarTriggers{});
+      grammar::GrammarState p(s.grammar, grammar::GrammarTriggers{}, plain_walk());
+      for (const auto t : s.reply) {
+        auto t0 = std::chrono::steady_clock::now();
+        double c0 = thread_cpu_us();
+        g.fill_mask_into(*s.vocab, mask, false);
+        rows_cpu_us.push_back(thread_cpu_us() - c0);
+        rows_us.push_back(elapsed_us(t0));
+        t0 = std::chrono::steady_clock::now();
+        c0 = thread_cpu_us();
+        p.fill_mask_into(*s.vocab, plain_mask, false);
+        plain_cpu_us.push_back(thread_cpu_us() - c0);
+        plain_us.push_back(elapsed_us(t0));
+        if (mask != plain_mask) {
+          state.SkipWithError("the two walks disagree on a mask");
+          return;
+        }
+        if (!mask[static_cast<std::size_t>(t)]) {
+          state.SkipWithError("the reply's token is masked out");
+          return;
+        }
+        const std::string& text = s.vocab->text(static_cast<std::size_t>(t));
+        g.accept_bytes(text, t);
+        p.accept_bytes(text, t);
+      }
+    }
+  }
+  report(state, "mask", rows_us);
+  report(state, "plain_walk", plain_us);
+  report(state, "mask_cpu", rows_cpu_us);
+  report(state, "plain_walk_cpu", plain_cpu_us);
+  state.counters["plain_over_mask_median"] = median(plain_us) / std::max(median(rows_us), 1e-9);
   state.counters["reply_tokens"] = static_cast<double>(s.reply.size());
 }
-BENCHMARK(BM_JsonReplyMask)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JsonReplyMask)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The same walk with the arena's mask cache, as the slot's first masked draw.
+// The first reply on a vocabulary no request has used yet: the steps that
+// build its rows pay for them once.
+void BM_JsonReplyFirstOnFreshVocab(benchmark::State& state) {
+  const Setup& s = setup();
+  std::vector<double> step_us;
+  double total_us = 0;
+  std::vector<std::uint8_t> mask;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto vocab = synthetic_vocab();
+    state.ResumeTiming();
+    grammar::GrammarState g(s.grammar, grammar::GrammarTriggers{});
+    const auto r0 = std::chrono::steady_clock::now();
+    for (const auto t : s.reply) {
+      const auto t0 = std::chrono::steady_clock::now();
+      g.fill_mask_into(*vocab, mask, false);
+      step_us.push_back(elapsed_us(t0));
+      g.accept_bytes(vocab->text(static_cast<std::size_t>(t)), t);
+    }
+    total_us += elapsed_us(r0);
+  }
+  report(state, "first_reply", step_us);
+  state.counters["first_reply_total_us"] = total_us / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_JsonReplyFirstOnFreshVocab)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same reply with the arena's mask cache, as a slot's masked draws: the
+// first pass fills the cache, the second reuses it.
 void BM_JsonReplyMaskCached(benchmark::State& state) {
   const Setup& s = setup();
-  std::vector<double> mask_us;
+  std::vector<double> fill_us, reuse_us;
   std::vector<std::uint8_t> mask;
   for (auto _ : state) {
     grammar::GrammarState g(s.grammar, grammar::GrammarTriggers{});
@@ -165,13 +239,13 @@ void BM_JsonReplyMaskCached(benchmark::State& state) {
       for (const auto t : s.reply) {
         const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(h.fill_mask(*s.vocab, mask, true));
-        mask_us.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        (pass == 0 ? fill_us : reuse_us).push_back(elapsed_us(t0));
         h.accept_bytes(s.vocab->text(static_cast<std::size_t>(t)), t);
       }
     }
   }
-  state.counters["median_mask_us"] = median(mask_us);
+  report(state, "cache_filling", fill_us);
+  report(state, "cache_reusing", reuse_us);
 }
 BENCHMARK(BM_JsonReplyMaskCached)->Unit(benchmark::kMillisecond)->Iterations(3);
 

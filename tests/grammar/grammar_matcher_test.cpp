@@ -49,8 +49,10 @@ void expect_mask_matches_brute_force(GrammarState& st, const Vocab& vocab, const
 }
 
 // Random walks through the grammar over allowed tokens, checking every mask.
-void walk_and_check(const std::string& grammar_text, int steps, unsigned seeds) {
-  auto vocab = small_vocab();
+// Half the picks favour tokens with quotes, backslashes, digits or bytes
+// above 0x7F, so walks leave string bodies, escape and split characters.
+void walk_and_check(const std::string& grammar_text, int steps, unsigned seeds,
+                    std::shared_ptr<const Vocab> vocab = small_vocab()) {
   auto g = must_parse(grammar_text);
   ASSERT_TRUE(g);
   for (unsigned seed = 1; seed <= seeds; ++seed) {
@@ -66,8 +68,24 @@ void walk_and_check(const std::string& grammar_text, int steps, unsigned seeds) 
       for (std::size_t t = 0; t < mask.size(); ++t) {
         if (mask[t] && !vocab->is_special(static_cast<std::int32_t>(t))) allowed.push_back(static_cast<std::int32_t>(t));
       }
-      if (allowed.empty()) break;
-      const std::int32_t pick = allowed[rng() % allowed.size()];
+      if (allowed.empty()) {
+        // Complete: start over.
+        st.reset();
+        produced += " | ";
+        continue;
+      }
+      std::vector<std::int32_t> marked;
+      for (const auto t : allowed) {
+        for (const char ch : vocab->text(static_cast<std::size_t>(t))) {
+          const auto b = static_cast<unsigned char>(ch);
+          if (b == '"' || b == '\\' || (b >= '0' && b <= '9') || b >= 0x80) {
+            marked.push_back(t);
+            break;
+          }
+        }
+      }
+      const auto& from = (!marked.empty() && rng() % 2 == 0) ? marked : allowed;
+      const std::int32_t pick = from[rng() % from.size()];
       ASSERT_TRUE(st.accept_bytes(vocab->text(static_cast<std::size_t>(pick)), pick));
       produced += vocab->text(static_cast<std::size_t>(pick));
     }
@@ -101,6 +119,60 @@ TEST(GrammarMatcherMask, ConvertedJsonSchemaEqualsBruteForce) {
       error);
   ASSERT_FALSE(text.empty()) << error;
   walk_and_check(text, 40, 6);
+}
+
+// Every single byte, and one to three pieces joined: escapes and \u
+// sequences, quotes that close a string and open the next, digits, control
+// bytes, whole and split non-ASCII characters, invalid UTF-8; id 0 is the
+// end of turn and the last text repeats an earlier one.
+std::shared_ptr<const Vocab> string_vocab() {
+  std::vector<std::string> texts = {""};
+  for (int b = 1; b < 256; ++b) texts.push_back(std::string(1, static_cast<char>(b)));
+  const std::vector<std::string> pieces = {
+      "a", "Zq", " ", "\"", "\\", "\\n", "\\\"", "\\u", "00e9", "4F", "g", "7", "12", "0", ", ", "\": \"",
+      "\", \"", "\x01", "\t", "\x7F", "\xC3\xA9", "\xC3", "\xA9", "\xE4\xB8\xAD", "\xE4\xB8", "\xAD",
+      "\xF0\x9F\x98\x80", "\xF0\x9F", "\xFF", "\xC0\x80", "\xED\xA0\x80", "\xE2\x82\xAC", "}", "]", "-", ".", "e"};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 1200; ++i) {
+    std::string t;
+    const unsigned n = 1 + rng() % 3;
+    for (unsigned k = 0; k < n; ++k) t += pieces[rng() % pieces.size()];
+    texts.push_back(t);
+  }
+  texts.push_back(texts[300]);
+  return std::make_shared<const Vocab>(std::move(texts), std::vector<std::int32_t>{0});
+}
+
+// States inside strings and digit runs take most of the vocabulary from
+// per-vocabulary rows; their masks must still equal the token-by-token check.
+TEST(GrammarMatcherMask, StringBodiesAndDigitRunsEqualBruteForce) {
+  const std::string number = R"(number ::= "-"? ( "0" | [1-9] [0-9]{0,15} ) ( "." [0-9]{1,16} )? ws
+ws ::= [ \t\n]{0,4}
+)";
+  std::string error;
+  const std::string converted = schema_text_to_grammar(
+      "{\"type\":\"object\",\"properties\":{\"s\":{\"type\":\"string\"},\"n\":{\"type\":\"array\","
+      "\"items\":{\"type\":\"integer\"}}},\"required\":[\"s\",\"n\"]}",
+      error);
+  ASSERT_FALSE(converted.empty()) << error;
+  const std::string grammars[] = {
+      // Escapes and \u sequences.
+      R"(root ::= "[" ws ( item ( "," ws item )* )? "]"
+item ::= string | number
+string ::= "\"" ( [^"\\\x7F\x00-\x1F] | "\\" ( ["\\/bfnrt] | "u" [0-9a-fA-F]{4} ) )* "\"" ws
+)" + number,
+      // One string after another.
+      R"(root ::= ( "\"" [^"\\]* "\"" ","? " "? )+)",
+      // String bodies over several non-ASCII classes, all of them looping.
+      R"(root ::= "\"" ( [a-z \u00e9] | [\u4e00-\u9fff] | [^"\\\x00-\x7F\u00e9\u4e00-\u9fff] )* "\"")",
+      // A body that refuses some non-ASCII characters.
+      R"(root ::= "\"" [^"\u00e9\u4e00-\u9fff]* "\"" | "'" [^'\x00-\x1F]{0,40} "'")",
+      // Digit runs, bounded and not.
+      R"(root ::= [0-9]{0,5} ( "." [0-9]+ )? "e" | [1-9] [0-9]{2,7} "x" | "0x" [0-9a-fA-F]+ ";")",
+      converted,
+  };
+  const auto vocab = string_vocab();
+  for (const auto& g : grammars) walk_and_check(g, 30, 3, vocab);
 }
 
 TEST(GrammarMatcherMask, SplitCharacterBypassesCache) {

@@ -41,6 +41,69 @@ TEST(Vocab, TrieAndSameTextChain) {
   EXPECT_NE(Vocab({"a"}, {}).serial(), v.serial());
 }
 
+Vocab::ByteSet bytes_of(const std::string& members, bool high) {
+  Vocab::ByteSet set{};
+  for (const char ch : members) {
+    const auto b = static_cast<unsigned char>(ch);
+    set[b >> 6] |= std::uint64_t{1} << (b & 63);
+  }
+  if (high) set[2] = set[3] = ~std::uint64_t{0};
+  return set;
+}
+
+// A row holds the tokens made only of its bytes (valid UTF-8 when it holds
+// the high bytes); its rest is a well-formed trie holding every other token.
+TEST(Vocab, LoopRowsAndTheirRest) {
+  const Vocab v({"ab", "a", "a\"", "b", "\"", "ab", "\xC3\xA9", "\xC3", "\xA9", "a\xC3\xA9" "b", "\xC3\xC3", "12", "1a",
+                 "", "<s>"},
+                {14});
+  struct Case {
+    std::string members;
+    bool high;
+    std::vector<std::int32_t> row;
+    std::uint32_t longest;
+  };
+  const Case cases[] = {
+      {"ab", true, {0, 1, 3, 5, 6, 7, 9}, 2},
+      {"ab", false, {0, 1, 3, 5}, 2},
+      {"12", false, {11}, 2},
+      {"xyz", false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto row = v.loop_row(bytes_of(c.members, c.high));
+    ASSERT_TRUE(row) << c.members;
+    EXPECT_EQ(v.loop_row(bytes_of(c.members, c.high)), row) << "built once";
+    std::vector<std::uint8_t> expect(v.size(), 0);
+    for (const auto t : c.row) expect[static_cast<std::size_t>(t)] = 1;
+    EXPECT_EQ(row->tokens, expect) << c.members << " high " << c.high;
+    if (!c.high) {
+      EXPECT_EQ(v.longest_within(bytes_of(c.members, false)), c.longest) << c.members;
+    }
+    // Rebuild each rest entry's text from the depths and check its tokens.
+    std::vector<std::uint8_t> in_rest(v.size(), 0);
+    std::string path;
+    ASSERT_FALSE(row->rest.empty());
+    EXPECT_EQ(row->rest[0].end, row->rest.size());
+    for (std::size_t i = 1; i < row->rest.size(); ++i) {
+      const auto& e = row->rest[i];
+      ASSERT_GE(e.depth(), 1u);
+      ASSERT_LE(e.depth(), path.size() + 1);
+      ASSERT_GT(e.end, i);
+      ASSERT_LE(e.end, row->rest.size());
+      path.resize(e.depth() - 1);
+      path.push_back(static_cast<char>(e.byte()));
+      for (std::int32_t t = e.token; t >= 0; t = v.same_text()[static_cast<std::size_t>(t)]) {
+        EXPECT_EQ(v.text(static_cast<std::size_t>(t)), path);
+        in_rest[static_cast<std::size_t>(t)] = 1;
+      }
+    }
+    for (std::size_t t = 0; t < v.size(); ++t) {
+      if (v.text(t).empty() || v.is_special(static_cast<std::int32_t>(t))) continue;
+      EXPECT_NE(row->tokens[t], in_rest[t]) << c.members << " token " << t;
+    }
+  }
+}
+
 TEST(Vocab, LongTextsAndByteOrder) {
   std::vector<std::string> texts = {std::string(300, 'q'), "\xFF", "\x01", "q"};
   const Vocab v(texts, {});

@@ -2,6 +2,7 @@
 #include "program/grammar/utf8.h"
 
 #include <algorithm>
+#include <cstring>
 #include <regex>
 #include <unordered_map>
 
@@ -32,52 +33,14 @@ constexpr std::uint8_t kFlagToken = 1;
 constexpr std::uint8_t kFlagCanEnd = 2;
 constexpr std::uint8_t kFlagComplete = 4;
 constexpr std::size_t kMaskCacheRows = 32;
+constexpr int kLoopMinBytes = 8;
+constexpr std::size_t kLoopHighClasses = 64;
+constexpr std::size_t kLoopSearchStates = 256;
 
 struct CpRange {
   std::uint32_t lo;
   std::uint32_t hi;
 };
-
-// One byte through the UTF-8 decoder. Returns -1 on a refused byte, 0 when
-// the character is still incomplete, 1 with cp set when it completes.
-int utf8_step(std::uint64_t& utf8, std::uint8_t b, std::uint32_t& cp) {
-  std::uint32_t bits = static_cast<std::uint32_t>(utf8);
-  std::uint32_t remaining = static_cast<std::uint32_t>(utf8 >> 32);
-  if (remaining == 0) {
-    if (b < 0x80) {
-      cp = b;
-      return 1;
-    }
-    if (b >= 0xC2 && b <= 0xDF) {
-      utf8 = (std::uint64_t{1} << 32) | (b & 0x1Fu);
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      utf8 = (std::uint64_t{2} << 32) | (b & 0x0Fu);
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      utf8 = (std::uint64_t{3} << 32) | (b & 0x07u);
-    } else {
-      return -1;
-    }
-    return 0;
-  }
-  if (b < 0x80 || b > 0xBF) return -1;
-  if (remaining == 2) {
-    if (bits == 0 && b < 0xA0) return -1;   // overlong three-byte form
-    if (bits == 13 && b >= 0xA0) return -1;  // surrogate
-  } else if (remaining == 3) {
-    if (bits == 0 && b < 0x90) return -1;  // overlong four-byte form
-    if (bits == 4 && b >= 0x90) return -1;  // above U+10FFFF
-  }
-  bits = (bits << 6) | (b & 0x3Fu);
-  --remaining;
-  if (remaining > 0) {
-    utf8 = (static_cast<std::uint64_t>(remaining) << 32) | bits;
-    return 0;
-  }
-  utf8 = 0;
-  if ((bits >= 0xD800 && bits <= 0xDFFF) || bits > 0x10FFFF) return -1;
-  cp = bits;
-  return 1;
-}
 
 void append_cp(std::string& out, std::uint32_t cp) { append_utf8(out, cp); }
 
@@ -391,6 +354,55 @@ class GrammarState::Arena {
     return answer;
   }
 
+  // The bytes state a takes for granted over vocab: every token made only of
+  // them is accepted from a at a character boundary. First the ASCII bytes
+  // whose class steps back to a, and every byte above 0x7F when each
+  // non-ASCII class does (checked for grammars with at most
+  // kLoopHighClasses of them); then, one ASCII class at a time, a class is
+  // added when every string of the widened set as long as the vocabulary's
+  // longest token made of it stays alive (a bounded search). Empty when
+  // fewer than kLoopMinBytes bytes qualify. A search that reaches a limit of
+  // the automaton stops widening. Found once per state and vocabulary.
+  const Vocab::ByteSet& loop_bytes(std::uint32_t a, const Vocab& vocab) {
+    if (loop_serial_.size() <= a) {
+      loop_serial_.resize(state_lists_.size(), 0);
+      loop_bytes_.resize(state_lists_.size());
+    }
+    if (loop_serial_[a] == vocab.serial()) return loop_bytes_[a];
+    Vocab::ByteSet set{};
+    if (limits_.loop_rows && a != 0 && (state_flags_[a] & kFlagComplete) == 0) {
+      std::vector<std::int8_t> loops(k_, -1);
+      int count = 0;
+      try {
+        auto loops_on = [&](std::uint32_t c) {
+          if (loops[c] < 0) loops[c] = step(a, c) == a ? 1 : 0;
+          return loops[c] == 1;
+        };
+        for (std::uint32_t b = 0; b < 128; ++b) {
+          if (loops_on(g_.ascii_class[b])) {
+            set[b >> 6] |= std::uint64_t{1} << (b & 63);
+            ++count;
+          }
+        }
+        if (count >= kLoopMinBytes && g_.high_class_starts.size() < kLoopHighClasses) {
+          bool all = loops_on(static_cast<std::uint32_t>(g_.class_of(0x80)));
+          for (std::size_t i = 0; all && i < g_.high_class_starts.size(); ++i) {
+            const std::uint32_t start = g_.high_class_starts[i];
+            if (start > 0x80 && start <= 0x10FFFF) all = loops_on(static_cast<std::uint32_t>(g_.class_of(start)));
+          }
+          if (all) set[2] = set[3] = ~std::uint64_t{0};
+        }
+        if (count < kLoopMinBytes) widen(a, vocab, loops, set, count);
+      } catch (const GrammarLimitError&) {
+        // Keep what was confirmed before the limit.
+      }
+      if (count < kLoopMinBytes) set = {};
+    }
+    loop_serial_[a] = vocab.serial();
+    loop_bytes_[a] = set;
+    return loop_bytes_[a];
+  }
+
   struct CacheRow {
     std::uint64_t serial = 0;
     std::uint32_t state = 0;
@@ -401,6 +413,65 @@ class GrammarState::Arena {
   std::uint64_t use_counter = 0;
 
  private:
+  // Adds to set, one ASCII class at a time, each class that a bounded search
+  // from a confirms (see loop_bytes); loops[c] is 1 for the classes already in.
+  void widen(std::uint32_t a, const Vocab& vocab, std::vector<std::int8_t>& loops, Vocab::ByteSet& set, int& count) {
+    std::vector<std::uint32_t> classes;
+    for (std::uint32_t c = 0; c < k_; ++c) {
+      if (loops[c] == 1) classes.push_back(c);
+    }
+    // Candidate classes by their number of ASCII bytes, largest first.
+    std::vector<Vocab::ByteSet> members(k_, Vocab::ByteSet{});
+    std::vector<int> sizes(k_, 0);
+    for (std::uint32_t b = 0; b < 128; ++b) {
+      const std::uint32_t c = g_.ascii_class[b];
+      members[c][b >> 6] |= std::uint64_t{1} << (b & 63);
+      ++sizes[c];
+    }
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t c = 0; c < k_; ++c) {
+      if (sizes[c] > 0 && loops[c] != 1) order.push_back(c);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return sizes[x] > sizes[y]; });
+    for (const std::uint32_t c : order) {
+      if (step(a, c) == 0) continue;
+      Vocab::ByteSet wider = set;
+      for (std::size_t w = 0; w < wider.size(); ++w) wider[w] |= members[c][w];
+      const int added = sizes[c];
+      classes.push_back(c);
+      if (alive_within(a, classes, vocab.longest_within(wider))) {
+        set = wider;
+        count += added;
+        loops[c] = 1;
+      } else {
+        classes.pop_back();
+      }
+    }
+  }
+
+  // True when every string of the classes up to depth characters long stays
+  // alive from a; false as well when the search meets more than
+  // kLoopSearchStates states.
+  bool alive_within(std::uint32_t a, const std::vector<std::uint32_t>& classes, std::uint32_t depth) {
+    std::vector<std::uint32_t> level = {a};
+    std::vector<std::uint32_t> seen = {a};
+    for (std::uint32_t d = 0; d < depth && !level.empty(); ++d) {
+      std::vector<std::uint32_t> next;
+      for (const auto s : level) {
+        for (const auto c : classes) {
+          const std::uint32_t t = step(s, c);
+          if (t == 0) return false;
+          if (std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
+          if (seen.size() >= kLoopSearchStates) return false;
+          seen.push_back(t);
+          next.push_back(t);
+        }
+      }
+      level = std::move(next);
+    }
+    return true;
+  }
+
   void grow_stack_rows() {
     if (stacks_.size() <= dense_limit_) stack_dense_.resize(stacks_.size() * k_, -1);
   }
@@ -428,6 +499,8 @@ class GrammarState::Arena {
   std::unordered_map<std::uint64_t, bool, Mix> partial_memo_;
   std::vector<std::uint32_t> visit_mark_;
   std::uint32_t visit_generation_ = 0;
+  std::vector<std::uint64_t> loop_serial_;
+  std::vector<Vocab::ByteSet> loop_bytes_;
   std::int64_t start_ = -1;
 };
 
@@ -714,11 +787,12 @@ bool GrammarState::accepts_bytes(std::string_view text, std::int32_t token) cons
 
 namespace {
 
-// Walks the vocabulary trie, skipping the subtree of every refused prefix.
+// Walks a vocabulary trie (the whole trie or a row's rest), skipping the
+// subtree of every refused prefix. In state open (0: none) every non-ASCII
+// class steps back to the state, so any character begun there may complete.
 template <typename Arena>
-void mask_trie(Arena& ar, const Grammar& g, const Vocab& vocab, std::uint32_t state, std::uint64_t utf8,
-               std::uint8_t* mask) {
-  const auto& trie = vocab.trie();
+void mask_trie(Arena& ar, const Grammar& g, const Vocab& vocab, const std::vector<Vocab::TrieEntry>& trie,
+               std::uint32_t state, std::uint64_t utf8, std::uint32_t open, std::uint8_t* mask) {
   const auto& chain = vocab.same_text();
   std::uint32_t fixed_states[256];
   std::uint64_t fixed_utf8[256];
@@ -747,7 +821,7 @@ void mask_trie(Arena& ar, const Grammar& g, const Vocab& vocab, std::uint32_t st
     if (r > 0) {
       next = ar.step(a, static_cast<std::uint32_t>(g.class_of(cp)));
     } else if (r == 0) {
-      next = ar.partial_possible(a, static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(u >> 32)) ? a : 0;
+      next = (a == open || ar.partial_possible(a, static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(u >> 32))) ? a : 0;
     }
     if (next == 0) {
       i = e.end;
@@ -810,6 +884,16 @@ const std::uint8_t* GrammarState::fill_mask(const Vocab& vocab, std::vector<std:
         return c.mask.data();
       }
     }
+  }
+  // A state that takes many bytes for granted starts from its row of the
+  // tokens made only of those bytes and walks the rest of the trie.
+  std::shared_ptr<const Vocab::LoopRow> loop;
+  if (state_ != 0 && !split_char()) {
+    const Vocab::ByteSet& bytes = ar.loop_bytes(state_, vocab);
+    if ((bytes[0] | bytes[1] | bytes[2] | bytes[3]) != 0) loop = vocab.loop_row(bytes);
+  }
+  std::vector<std::uint8_t>* target = &out;
+  if (cacheable) {
     if (ar.cache.size() >= kMaskCacheRows) {
       entry = &ar.cache[0];
       for (auto& c : ar.cache) {
@@ -822,14 +906,19 @@ const std::uint8_t* GrammarState::fill_mask(const Vocab& vocab, std::vector<std:
     entry->serial = vocab.serial();
     entry->state = state_;
     entry->last_use = ++ar.use_counter;
-    entry->mask.assign(n, 0);
-    row = entry->mask.data();
-  } else {
-    out.assign(n, 0);
-    row = out.data();
+    target = &entry->mask;
   }
+  if (loop) {
+    target->assign(loop->tokens.begin(), loop->tokens.end());
+  } else {
+    target->assign(n, 0);
+  }
+  row = target->data();
   try {
-    if (state_ != 0) mask_trie(ar, *grammar_, vocab, state_, utf8_, row);
+    if (state_ != 0) {
+      const std::uint32_t open = loop && loop->bytes[3] != 0 ? state_ : 0;
+      mask_trie(ar, *grammar_, vocab, loop ? loop->rest : vocab.trie(), state_, utf8_, open, row);
+    }
     const std::uint8_t f = ar.flags(state_);
     if (!split_char() && (f & kFlagToken) != 0) {
       for (const auto s : ar.state_list(state_)) {

@@ -2,7 +2,9 @@
 // built lazily into an automaton. Every set of live stacks is interned once
 // as a numbered state and every (state, character class) transition is
 // computed once. Masks over a whole vocabulary come from one walk of the
-// vocabulary's byte trie; the masks of the 32 most recent states are cached.
+// vocabulary's byte trie, which skips the subtrees a state loops through
+// (their tokens come from a per-vocabulary row); the masks of the 32 most
+// recent states are cached.
 //
 // A grammar may be lazy: with triggers, the output is free text until a
 // trigger word, token or pattern occurs; from there on the grammar applies,
@@ -28,6 +30,10 @@ struct GrammarLimits {
   std::uint64_t max_stacks = 1u << 20;
   std::uint64_t max_states = 1u << 18;
   std::uint64_t max_state_entries = 1u << 22;  // stack ids over all state lists
+  // A state that loops back to itself on many bytes starts its mask from the
+  // vocabulary's row of the tokens made only of those bytes and walks the
+  // rest of the trie; false walks the whole trie (for comparisons).
+  bool loop_rows = true;
 };
 
 // Thrown when a request's grammar needs more matcher stacks or states than

@@ -141,6 +141,82 @@ Vocab::Vocab(std::vector<std::string> texts, std::vector<std::int32_t> special_i
   }
 }
 
+std::shared_ptr<const Vocab::LoopRow> Vocab::loop_row(const ByteSet& bytes) const {
+  std::lock_guard<std::mutex> hold(loop_rows_->lock);
+  for (const auto& r : loop_rows_->rows) {
+    if (r->bytes == bytes) return r;
+  }
+  if (loop_rows_->rows.size() >= kMaxLoopRows) return nullptr;
+  auto row = std::make_shared<LoopRow>();
+  row->bytes = bytes;
+  row->tokens.assign(texts_.size(), 0);
+  std::vector<std::uint8_t> in_set(trie_.size(), 0);
+  // Pre-order pass: an entry is in the set when its parent is and its byte
+  // continues valid UTF-8 (kept per depth).
+  std::vector<std::uint64_t> utf8(max_depth_ + 1, 0);
+  std::vector<std::uint8_t> inside(max_depth_ + 1, 0);
+  inside[0] = 1;
+  for (std::size_t i = 1; i < trie_.size(); ++i) {
+    const TrieEntry& e = trie_[i];
+    const std::uint32_t d = e.depth();
+    std::uint8_t ok = 0;
+    if (inside[d - 1] && ((bytes[e.byte() >> 6] >> (e.byte() & 63)) & 1) != 0) {
+      std::uint64_t u = utf8[d - 1];
+      std::uint32_t cp = 0;
+      if (utf8_step(u, e.byte(), cp) >= 0) {
+        ok = 1;
+        utf8[d] = u;
+      }
+    }
+    inside[d] = ok;
+    in_set[i] = ok;
+    if (ok) {
+      for (std::int32_t t = e.token; t >= 0; t = same_text_[static_cast<std::size_t>(t)]) {
+        row->tokens[static_cast<std::size_t>(t)] = 1;
+      }
+    }
+  }
+  // Post-order: an entry is covered when it and every child are.
+  std::vector<std::uint8_t> covered = in_set;
+  for (std::size_t i = trie_.size(); i-- > 1;) {
+    if (!covered[i]) continue;
+    for (std::size_t c = i + 1; c < trie_[i].end; c = trie_[c].end) {
+      if (!covered[c]) {
+        covered[i] = 0;
+        break;
+      }
+    }
+  }
+  // The uncovered entries keep their pre-order; below[j] counts those before j.
+  std::vector<std::uint32_t> below(trie_.size() + 1, 0);
+  for (std::size_t i = 0; i < trie_.size(); ++i) below[i + 1] = below[i] + (covered[i] ? 0 : 1);
+  row->rest.reserve(below.back());
+  for (std::size_t i = 0; i < trie_.size(); ++i) {
+    if (covered[i]) continue;
+    TrieEntry e = trie_[i];
+    e.end = below[e.end];
+    if (in_set[i]) e.token = -1;  // already in the row
+    row->rest.push_back(e);
+  }
+  loop_rows_->rows.push_back(row);
+  return row;
+}
+
+std::uint32_t Vocab::longest_within(const ByteSet& bytes) const {
+  std::uint32_t longest = 0;
+  std::size_t i = 1;
+  while (i < trie_.size()) {
+    const TrieEntry& e = trie_[i];
+    if (((bytes[e.byte() >> 6] >> (e.byte() & 63)) & 1) == 0) {
+      i = e.end;
+      continue;
+    }
+    if (e.token >= 0) longest = std::max(longest, e.depth());
+    ++i;
+  }
+  return longest;
+}
+
 std::int32_t Vocab::match_prefix(std::string_view bytes, std::size_t& length) const {
   length = 0;
   std::int32_t best = -1;

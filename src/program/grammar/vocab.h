@@ -4,8 +4,10 @@
 // read-only by every request.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,20 @@ class Vocab {
 
     std::uint8_t byte() const { return static_cast<std::uint8_t>(byte_depth & 0xFF); }
     std::uint32_t depth() const { return byte_depth >> 8; }
+  };
+
+  // A set of bytes, bit b of word b / 64 for byte b.
+  using ByteSet = std::array<std::uint64_t, 4>;
+
+  // The tokens whose whole text is made of the bytes of one set and, when the
+  // set holds bytes above 0x7F, is valid UTF-8 from a character boundary (a
+  // character may stay open at the end).
+  struct LoopRow {
+    ByteSet bytes{};
+    std::vector<std::uint8_t> tokens;  // 1 per such token, by id
+    // The trie without the entries whose whole subtree is such text (entry 0
+    // the root, ends renumbered), for walks that take the row for granted.
+    std::vector<TrieEntry> rest;
   };
 
   Vocab(std::vector<std::string> texts, std::vector<std::int32_t> special_ids);
@@ -43,7 +59,21 @@ class Vocab {
   // several with that text); -1 and length 0 when none.
   std::int32_t match_prefix(std::string_view bytes, std::size_t& length) const;
 
+  // The row of a byte set, built on first use and kept with the vocabulary
+  // (safe to call from several threads). Null once kMaxLoopRows different
+  // sets have rows.
+  std::shared_ptr<const LoopRow> loop_row(const ByteSet& bytes) const;
+  static constexpr std::size_t kMaxLoopRows = 8;
+  // The length of the longest token text made only of the bytes of a set
+  // (bytes below 0x80 only).
+  std::uint32_t longest_within(const ByteSet& bytes) const;
+
  private:
+  struct LoopRows {
+    std::mutex lock;
+    std::vector<std::shared_ptr<const LoopRow>> rows;
+  };
+
   std::uint64_t serial_;
   std::vector<std::string> texts_;
   std::vector<std::int32_t> special_ids_;
@@ -51,6 +81,7 @@ class Vocab {
   std::vector<TrieEntry> trie_;
   std::vector<std::int32_t> same_text_;
   std::uint32_t max_depth_ = 0;
+  std::shared_ptr<LoopRows> loop_rows_ = std::make_shared<LoopRows>();
 };
 
 struct VocabLoad {
