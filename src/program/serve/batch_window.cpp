@@ -378,8 +378,9 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
   batch.accounts.input_wait = input_wait_ms;
   // The window's gap record.
   const TimeAccounts& acc = batch.accounts;
-  GapWindow t;
+  WindowTiming t;
   t.slot = slot;
+  t.site = "batch_window";
   t.t_ns = now;
   t.gap_ms = b.gap_mark ? ms_between(b.prev_end_ns, now) : -1.0;
   t.window_ms = win.window_ms;
@@ -391,19 +392,19 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
   t.emit_ms = acc.emit - b.marks.emit;
   t.idle_ms = acc.input_wait - b.marks.input_wait;
   t.command_ms = std::max(0.0, acc.outside - b.marks.outside - t.idle_ms);
-  t.has_detail = win.host_waits_known ? 1 : 0;
+  t.has_detail = win.host_waits_known;
   t.gpu_wait_ms = win.host_waits[0];
   t.cpu_offload_ms = win.host_waits[1];
   t.host_ms = win.host_waits[2];
   t.launch_ms = win.host_waits[3];
   t.side_gpu_wait_ms = win.host_waits[4];
   t.side_cpu_ms = win.host_waits[5];
-  t.skip = s.window_excluded() ? 1 : 0;
-  gap_window(t);
+  t.skip = s.window_excluded();
+  gap_add_window(t);
   b.prev_end_ns = now;
   b.marks = acc;
   b.gap_mark = true;
-  if (!win.bt_text.empty()) decode_tokens += win.accepted;
+  if (!win.bt_text.empty()) batch.tokens += win.accepted;
   platform::progress_step();
   // Drafts for the next window.
   const int32_t window_rows = s.window_rows();
@@ -465,8 +466,7 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
 void Runtime::end_batch_slot(int32_t slot, const char* word) {
   SlotState& w = slots[static_cast<size_t>(slot)];
   SlotBatch& b = w.batch;
-  write_gap_lines();
-  write_gap_summary(slot);
+  gap_slot_end(slot);
   const double ms = ms_between(b.admitted_ns, now_ns());
   const bool has_usage = static_cast<size_t>(std::max(slot, 0)) < slot_usage.size();
   const SlotUsage u = has_usage ? slot_usage[static_cast<size_t>(std::max(slot, 0))] : SlotUsage{};

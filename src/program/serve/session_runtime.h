@@ -35,6 +35,8 @@ class SessionRuntime : public Runtime {
   int64_t spill_conversations(bool all, int64_t limit) override;
   bool engine_flag() override;
   std::vector<CardRow> tier_lists() override;
+  void gap_add_window(const WindowTiming& timing) override;
+  void gap_slot_end(int32_t slot) override;
   bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override;
 
   // "quant=<name> gpus=<bus ids> ".
