@@ -312,7 +312,8 @@ bool Runtime::slot_window_accept(int32_t slot, SlotWin& win) {
     b.position += 1;
     b.generated += 1;
     b.last_token = id;
-    win.bt_text += platform::format_string(" %d", id);
+    win.bt_text += ' ';  // appended apart: gcc 12 at -O3 sees a false overlap in " " + text
+    win.bt_text += std::to_string(id);
     ++appended;
     if (is_end(id)) {
       word = "stop";
