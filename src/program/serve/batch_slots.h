@@ -183,7 +183,9 @@ struct BatchRuntime {
   int64_t round_windows = 0;
   int64_t cost_windows = 0;
   TimeAccounts accounts;
+  double decode_busy_s = 0.0;  // window seconds of groups with decode rows
   int64_t last_return_ns = 0;
+  int64_t tokens = 0;  // tokens emitted by batch windows
   DraftSwitch draft_switch;
   RoundExplorer explorer;
   CostModel cost;

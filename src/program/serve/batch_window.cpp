@@ -393,19 +393,19 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
   t.emit_ms = acc.emit - b.marks.emit;
   t.idle_ms = acc.input_wait - b.marks.input_wait;
   t.command_ms = std::max(0.0, acc.outside - b.marks.outside - t.idle_ms);
-  t.has_detail = win.host_waits_known ? 1 : 0;
+  t.has_detail = win.host_waits_known;
   t.gpu_wait_ms = win.host_waits[0];
   t.cpu_offload_ms = win.host_waits[1];
   t.host_ms = win.host_waits[2];
   t.launch_ms = win.host_waits[3];
   t.side_gpu_wait_ms = win.host_waits[4];
   t.side_cpu_ms = win.host_waits[5];
-  t.skip = s.window_excluded() ? 1 : 0;
-  gap_window(t);
+  t.skip = s.window_excluded();
+  gap_add_window(t);
   b.prev_end_ns = now;
   b.marks = acc;
   b.gap_mark = true;
-  if (!win.bt_text.empty()) decode_tokens += win.accepted;
+  if (!win.bt_text.empty()) batch.tokens += win.accepted;
   platform::progress_step();
   // Drafts for the next window.
   const int32_t window_rows = s.window_rows();
