@@ -42,6 +42,7 @@ struct SessionCard {
   bool rec_in_place = false;
   bool rec_written = false;
   int64_t rec_floats = 0;
+  int32_t rec_layers = 0;  // GDN layers of the card's model part
   std::vector<void*> k_layers;
   std::vector<void*> v_layers;
   std::vector<kernels::KvInt8> kv_planes;
@@ -175,6 +176,13 @@ class Session final : public model::BatchSession {
   }
   bool drafting() override { return (mtp_drafter || block_drafter) && window_rows() > 1; }
   int64_t cells_bytes(uint64_t n) override;
+  int64_t state_bytes() override;
+  model::Result checkpoint(int64_t position, bool full_state, core::RunningStateRegions& out) override;
+  model::Result restore(int64_t position, const core::StateBytes& image) override;
+  model::Result read_cells(std::vector<model::KvCells>& out, int64_t n) override;
+  model::Result write_cells(const std::vector<model::KvCells>& in, int64_t n) override;
+  // Positions the block drafter's context cache keeps (0 without a block drafter).
+  int64_t drafter_context_cap() const;
   int64_t max_context() override { return 4096; }
   int64_t kv_backed_bytes() override {
     if (card.kv.arrays.empty()) return -1;

@@ -674,3 +674,247 @@ TEST_F(DenseWindows, ABesideReadWaitsForCreditAndPaysPerLayerPair) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// A session's running state through the conversation store's copies: the head and the device
+// ranges into one image.
+core::StateBytes capture(dense::Session& s, int64_t position) {
+  core::RunningStateRegions regions;
+  const model::Result r = s.checkpoint(position, true, regions);
+  EXPECT_EQ(r.code, 0) << r.message;
+  core::StateBytes image(regions.leading.size() + regions.device_bytes());
+  std::memcpy(image.data(), regions.leading.data(), regions.leading.size());
+  std::string error;
+  EXPECT_TRUE(regions.copy_out(image.data(), error)) << error;
+  EXPECT_EQ(static_cast<int64_t>(image.size()), s.state_bytes());
+  return image;
+}
+
+// The store's restore: the ranges the session lists are filled from the image, then the head.
+model::Result put_back(dense::Session& s, int64_t position, const core::StateBytes& image) {
+  core::RunningStateRegions regions;
+  const model::Result r = s.checkpoint(position, false, regions);
+  if (!r.ok()) return r;
+  EXPECT_EQ(regions.leading.size() + regions.device_bytes(), image.size());
+  std::string error;
+  if (!regions.copy_in(image.data(), error)) return model::Result::failed(error);
+  return s.restore(position, image);
+}
+
+// Greedy one-row windows from `position`: the logits of each step.
+std::vector<std::vector<float>> continue_greedy(dense::Session& s, int32_t next, int64_t position, int steps) {
+  std::vector<std::vector<float>> rows;
+  for (int64_t p = position; p < position + steps; ++p) {
+    std::vector<int32_t> picks;
+    std::vector<float> logits;
+    const model::Result r = window(s, {next}, p, &picks, &logits);
+    EXPECT_EQ(r.code, 0) << r.message;
+    rows.push_back(logits);
+    next = picks[0];
+  }
+  return rows;
+}
+
+TEST_F(DenseWindows, AParkedConversationContinuesWithTheSameBitsInAnotherSession) {
+  struct Case {
+    const char* name;
+    Qwen35Shape shape;
+    const char* kv;
+    int64_t context;
+    int64_t resident;
+    int32_t slots;  // 1: the target is a session of a second model of the same pack
+    int32_t steps;  // one-row windows before the checkpoint and after it
+  };
+  // The width-2048 windows take seconds each on the stand-in: that case runs few.
+  const Case cases[] = {
+      {"gdn and attention, two sessions of one model", hybrid(), "", 64, 0, 2, 1},
+      {"pooled fp16 cells", Qwen35Shape{}, "", 64, 0, 1, 5},
+      {"pooled int8 cells", Qwen35Shape{}, "int8", 64, 0, 1, 5},
+      {"streamed fp16 cells", Qwen35Shape{}, "", 64, 16, 1, 5},
+      {"streamed int8 cells", Qwen35Shape{}, "int8", 64, 16, 1, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started from(c.shape, c.context, c.kv, c.resident, c.slots);
+    ASSERT_EQ(from.result.code, 0) << from.result.message;
+    std::unique_ptr<Started> other;
+    if (c.slots == 1) other = std::make_unique<Started>(c.shape, c.context, c.kv, c.resident, c.slots);
+    dense::Session& a = from.session();
+    dense::Session& b = other ? other->session() : from.session(1);
+    // The target first holds another conversation, so nothing of its own can pass for restored.
+    const std::vector<int32_t> noise = tokens(9, c.shape.vocab, 5);
+    ASSERT_EQ(b.back_positions(12).code, 0);
+    ASSERT_EQ(prefill(b, noise, 0).code, 0);
+    ASSERT_EQ(window(b, {3}, 9, nullptr, nullptr).code, 0);
+
+    const std::vector<int32_t> prompt = tokens(24, c.shape.vocab);
+    ASSERT_EQ(a.back_positions(40).code, 0);
+    ASSERT_EQ(prefill(a, {prompt.begin(), prompt.end() - 1}, 0).code, 0);
+    std::vector<int32_t> picks;
+    int32_t next = prompt.back();
+    const int64_t at = 23 + c.steps;  // past cell 16 where cells stream
+    for (int64_t p = 23; p < at; ++p) {
+      ASSERT_EQ(window(a, {next}, p, &picks, nullptr).code, 0);
+      next = picks[0];
+    }
+    const core::StateBytes image = capture(a, at);
+    std::vector<model::KvCells> cells;
+    const model::Result read = a.read_cells(cells, at);
+    ASSERT_EQ(read.code, 0) << read.message;
+    const auto want = continue_greedy(a, next, at, std::min(c.steps + 1, 3));
+
+    const model::Result written = b.write_cells(cells, at);
+    ASSERT_EQ(written.code, 0) << written.message;
+    const model::Result restored = put_back(b, at, image);
+    ASSERT_EQ(restored.code, 0) << restored.message;
+    const auto got = continue_greedy(b, next, at, std::min(c.steps + 1, 3));
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "step " << i;
+
+    // The restored session's cells read back as they were written.
+    std::vector<model::KvCells> again;
+    ASSERT_EQ(b.read_cells(again, at).code, 0);
+    ASSERT_EQ(again.size(), cells.size());
+    for (size_t l = 0; l < cells.size(); ++l)
+      for (size_t p = 0; p < cells[l].parts.size(); ++p) {
+        std::vector<uint8_t> x(cells[l].parts[p].size()), y(again[l].parts[p].size());
+        ASSERT_EQ(x.size(), y.size());
+        ASSERT_TRUE(x.empty() || (cells[l].parts[p].read(x.data(), 0, x.size()) &&
+                                  again[l].parts[p].read(y.data(), 0, y.size())));
+        EXPECT_EQ(x, y) << "layer " << l << " part " << p;
+      }
+  }
+}
+
+TEST_F(DenseWindows, CellRecordsAndTheirRefusals) {
+  const Qwen35Shape shape;
+  Started fp16(shape, 64);
+  Started int8(shape, 64, "int8");
+  ASSERT_EQ(fp16.result.code, 0) << fp16.result.message;
+  ASSERT_EQ(int8.result.code, 0) << int8.result.message;
+  dense::Session& s = fp16.session();
+  const std::vector<int32_t> prompt = tokens(12, shape.vocab);
+  ASSERT_EQ(s.back_positions(12).code, 0);
+  ASSERT_EQ(prefill(s, prompt, 0).code, 0);
+  const int64_t backed = s.card.kv.backed_positions;
+  ASSERT_GE(backed, 12);
+  ASSERT_LT(backed, 64);
+
+  std::vector<model::KvCells> cells;
+  ASSERT_EQ(s.read_cells(cells, 0).code, 0);
+  ASSERT_EQ(cells.size(), 1u);  // one attention layer, no MTP head
+  EXPECT_EQ(cells[0].layer, 1);
+  EXPECT_EQ(cells[0].cells, 0u);
+  EXPECT_EQ(cells[0].parts[0].size(), 0u);
+
+  // Past the context, or past what the pool backs (unmapped memory), is refused.
+  for (int64_t n : {int64_t{-1}, int64_t{65}, backed + 1}) {
+    const model::Result r = s.read_cells(cells, n);
+    EXPECT_EQ(r.code, 2) << n;
+    EXPECT_EQ(r.message, "qwen35: invalid cell count") << n;
+  }
+  ASSERT_EQ(s.read_cells(cells, 12).code, 0);
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_EQ(cells[0].word3, 1u);
+  EXPECT_EQ(cells[0].word4, 256u);
+  EXPECT_EQ(cells[0].parts[0].size(), 12u * 2 * 256);
+  EXPECT_EQ(cells[0].parts[1].size(), 12u * 2 * 256);
+
+  std::vector<model::KvCells> quantized;
+  ASSERT_EQ(int8.session().back_positions(12).code, 0);
+  ASSERT_EQ(prefill(int8.session(), prompt, 0).code, 0);
+  ASSERT_EQ(int8.session().read_cells(quantized, 12).code, 0);
+  ASSERT_EQ(quantized.size(), 1u);
+  EXPECT_EQ(quantized[0].layer, 2);
+  EXPECT_EQ(quantized[0].parts[2].size(), 12u * 256 / 32);  // fp16 scales of 64 values
+
+  Started target(shape, 64);
+  ASSERT_EQ(target.result.code, 0) << target.result.message;
+  dense::Session& t = target.session();
+  std::vector<model::KvCells> none;
+  struct Refusal {
+    const char* name;
+    const std::vector<model::KvCells>* in;
+    int64_t n;
+    const char* text;
+  };
+  const Refusal refusals[] = {
+      {"no records", &none, 12, "qwen35: a parked conversation has other caches"},
+      {"int8 cells into fp16 planes", &quantized, 12, "qwen35: a parked conversation has other caches"},
+      {"more positions than the record holds", &cells, 13, "qwen35: a parked conversation has other caches"},
+      {"longer than the context", &cells, 65, "qwen35: a parked conversation is longer than the context"},
+      {"negative", &cells, -1, "qwen35: a parked conversation is longer than the context"},
+  };
+  for (const Refusal& r : refusals) {
+    const model::Result got = t.write_cells(*r.in, r.n);
+    EXPECT_EQ(got.code, 2) << r.name;
+    EXPECT_EQ(got.message, r.text) << r.name;
+  }
+  EXPECT_EQ(t.write_cells(cells, 12).code, 0);
+}
+
+TEST_F(DenseWindows, CheckpointHeadsAndTheirRefusals) {
+  const Qwen35Shape shape = hybrid();
+  Started t(shape, 64);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  const std::vector<int32_t> prompt = tokens(10, shape.vocab);
+  ASSERT_EQ(s.back_positions(12).code, 0);
+  ASSERT_EQ(prefill(s, prompt, 0).code, 0);
+  std::vector<int32_t> picks;
+  ASSERT_EQ(window(s, {prompt.back()}, 10, &picks, nullptr).code, 0);
+
+  // The full state commits the pending window and ties the head to the position.
+  core::StateBytes image = capture(s, 11);
+  int64_t head[4];
+  std::memcpy(head, image.data(), sizeof head);
+  EXPECT_EQ(head[0], 0);
+  EXPECT_EQ(head[1], 11);
+  EXPECT_EQ(head[3], 0);  // no block drafter
+  // One GDN layer's state, then nothing else: the ranges follow the head.
+  EXPECT_EQ(s.state_bytes(), 32 + 4 * s.card.rec_floats);
+
+  core::RunningStateRegions described;
+  ASSERT_EQ(s.checkpoint(11, false, described).code, 0);
+  EXPECT_EQ(described.leading, std::vector<uint8_t>(32, 0));
+  ASSERT_EQ(described.main.size(), 1u);
+  EXPECT_EQ(described.main[0].device, s.card.rec_state);
+  EXPECT_EQ(described.main_stream, s.card.stream);
+  EXPECT_TRUE(described.second.segments.empty());
+
+  const std::string mismatch = "restoring the state failed: its head does not match the position";
+  core::StateBytes zero(image.size(), 0);
+  core::StateBytes short_head(16, 0);
+  struct Case {
+    const char* name;
+    const core::StateBytes* image;
+    int64_t position;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"its own position", &image, 11, true},
+      {"one position later", &image, 12, false},
+      {"one position earlier", &image, 10, false},
+      {"a zero head at position 0", &zero, 0, true},
+      {"a zero head later", &zero, 5, false},
+      {"a head of 16 bytes", &short_head, 0, false},
+  };
+  for (const Case& c : cases) {
+    s.card.block_ctx_start = 3;
+    const model::Result r = s.restore(c.position, *c.image);
+    EXPECT_EQ(r.code, c.ok ? 0 : 2) << c.name;
+    EXPECT_EQ(r.message, c.ok ? "" : mismatch) << c.name;
+    EXPECT_EQ(s.card.block_ctx_start, c.position) << c.name;  // a refusal empties the drafter's context
+    EXPECT_EQ(s.last_rows, 0) << c.name;
+  }
+  // A kept drafter context is refused without a block drafter.
+  head[1] = 11;
+  head[3] = 1;
+  core::StateBytes drafted = image;
+  std::memcpy(drafted.data(), head, sizeof head);
+  EXPECT_EQ(s.restore(11, drafted).code, 2);
+}
+
+}  // namespace
+}  // namespace trevik::test
