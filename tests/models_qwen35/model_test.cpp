@@ -301,3 +301,50 @@ TEST_F(DenseModel, ByteEstimates) {
 
 }  // namespace
 }  // namespace trevik::dense
+
+namespace trevik::dense {
+namespace {
+
+TEST_F(DenseModel, ConversionsRunOnceInOrderAndStopAtTheFirstFailure) {
+  struct Case {
+    const char* name;
+    std::vector<bool> results;  // what each queued job answers
+    uint64_t scratch;
+    std::vector<int> ran;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"nothing queued", {}, 1 << 20, {}, true},
+      {"every job succeeds", {true, true, true}, 4096, {0, 1, 2}, true},
+      {"the second fails", {true, false, true}, 4096, {0, 1}, false},
+      {"no scratch wanted", {true}, 0, {0}, true},
+  };
+  for (const Case& c : cases) {
+    Model m;
+    m.settings.name = "qwen35";
+    m.conversion_scratch_bytes = c.scratch;
+    std::vector<int> ran;
+    std::vector<void*> scratches;
+    for (size_t i = 0; i < c.results.size(); ++i)
+      m.pending_conversions.push_back([&, i](void* scratch) {
+        ran.push_back(static_cast<int>(i));
+        scratches.push_back(scratch);
+        return static_cast<bool>(c.results[i]);
+      });
+    const size_t before = test::device_free();
+    std::string error;
+    EXPECT_EQ(m.run_conversions(error), c.ok) << c.name;
+    EXPECT_EQ(error, c.ok ? "" : "qwen35: laying out the block drafter for decode windows failed") << c.name;
+    EXPECT_EQ(ran, c.ran) << c.name;
+    EXPECT_TRUE(m.pending_conversions.empty()) << c.name;
+    EXPECT_EQ(test::device_free(), before) << c.name << ": the scratch is freed";
+    for (void* s : scratches) EXPECT_EQ(s != nullptr, c.scratch > 0) << c.name;
+    // The queue ran once: a second call has nothing to do.
+    ran.clear();
+    EXPECT_TRUE(m.run_conversions(error)) << c.name;
+    EXPECT_TRUE(ran.empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace trevik::dense

@@ -16,6 +16,7 @@
 #include "model/beside_credit.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
+#include "platform/trace_settings.h"
 #include "models/qwen35/adapter.h"
 #include "models/qwen35/loaded.h"
 #include "tests/models_qwen35/qwen35_fixture.h"
@@ -32,7 +33,7 @@ struct Started {
   model::Result result;
 
   Started(const Qwen35Shape& shape, int64_t context = 256, const std::string& kv = "", int64_t resident = 0,
-          int32_t slots = 1) {
+          int32_t slots = 1, bool drafter = false) {
     spec = qwen35_pack_spec(shape);
     randomize_weights(spec, shape);
     model::LoadRequest r;
@@ -41,6 +42,8 @@ struct Started {
     r.slots = slots;
     r.kv = kv;
     r.kv_resident = resident;
+    r.use_drafter = drafter;
+    r.spec = drafter ? 16 : 0;
     r.kv_pool = resident > 0 || kv == "nvfp4" || kv == "k8v5" || slots > 1 ? 0 : 1;
     testing::internal::CaptureStderr();
     result = models::qwen35::Adapter(0).start_model(r, loaded);
@@ -914,6 +917,208 @@ TEST_F(DenseWindows, CheckpointHeadsAndTheirRefusals) {
   core::StateBytes drafted = image;
   std::memcpy(drafted.data(), head, sizeof head);
   EXPECT_EQ(s.restore(11, drafted).code, 2);
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// A draft tree of the given tokens and parents, its depths and ancestor masks derived.
+kernels::DraftTree make_tree(const std::vector<int32_t>& tok, const std::vector<int32_t>& parent) {
+  kernels::DraftTree t{};
+  for (size_t i = 0; i < tok.size(); ++i) {
+    t.tok[i] = tok[i];
+    t.parent[i] = parent[i];
+    t.depth[i] = parent[i] < 0 ? 0 : t.depth[parent[i]] + 1;
+    t.mask[i] = (1u << i) | (parent[i] < 0 ? 0u : t.mask[parent[i]]);
+  }
+  t.n_nodes = static_cast<int32_t>(tok.size());
+  return t;
+}
+
+// Logits within the generate test's bound of another run's.
+void expect_close(const std::vector<float>& got, const std::vector<float>& want, const std::string& where) {
+  EXPECT_LE(max_diff(got, want), 4e-2 * max_abs(want)) << where;
+}
+
+TEST_F(DenseWindows, TreeWindowsAcceptTheGreedyPathAndMoveItsRowsIntoPlace) {
+  Qwen35Shape tiny;
+  tiny.block_drafter = true;
+  Qwen35Shape both = hybrid();
+  both.block_drafter = true;
+  for (const Qwen35Shape& shape : {tiny, both}) {
+    SCOPED_TRACE(shape.embd);
+    Started t(shape, 64, "", 0, 2, true);
+    ASSERT_EQ(t.result.code, 0) << t.result.message;
+    dense::Session& chain = t.session(0);
+    dense::Session& treed = t.session(1);
+    ASSERT_NE(treed.card.tree_dev, nullptr);
+    const int V = shape.vocab;
+    const std::vector<int32_t> prompt = tokens(12, V);
+    ASSERT_EQ(prefill(chain, {prompt.begin(), prompt.end() - 1}, 0).code, 0);
+    // The chain's picks s[0..3] and the logits behind each.
+    std::vector<int32_t> s;
+    std::vector<std::vector<float>> want;
+    int32_t next = prompt.back();
+    for (int64_t p = 11; p < 15; ++p) {
+      std::vector<int32_t> picks;
+      std::vector<float> logits;
+      ASSERT_EQ(window(chain, {next}, p, &picks, &logits).code, 0);
+      s.push_back(picks[0]);
+      want.push_back(logits);
+      next = picks[0];
+    }
+    const int32_t wrong = (s[0] + 1) % V;
+    struct Case {
+      const char* name;
+      std::vector<int32_t> tok;
+      std::vector<int32_t> parent;
+      std::vector<int32_t> path;
+    };
+    const Case cases[] = {
+        // Node 2 carries the sampled token and node 1 does not: path 0, 2, 4 (node 3 hangs under 1).
+        {"the second branch", {prompt.back(), wrong, s[0], s[1], s[1]}, {-1, 0, 0, 1, 2}, {0, 2, 4}},
+        // Node 1 matches first: the path goes on from it though node 2 matches too.
+        {"the first branch", {prompt.back(), s[0], s[0], s[1], s[1]}, {-1, 0, 0, 1, 2}, {0, 1, 3}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(prefill(treed, {prompt.begin(), prompt.end() - 1}, 0).code, 0);
+      treed.tree = make_tree(c.tok, c.parent);
+      ASSERT_EQ(cudaMemcpy(treed.card.tree_dev, &treed.tree, sizeof treed.tree, cudaMemcpyHostToDevice),
+                cudaSuccess);
+      treed.tree_pending = true;
+      model::DecodeRequest r;
+      r.tokens = c.tok.data();
+      r.count = static_cast<int32_t>(c.tok.size());
+      r.position = 11;
+      std::vector<int32_t> picks(c.tok.size(), -1);
+      std::vector<float> logits(static_cast<size_t>(V));
+      int32_t accepted = -1, last = -1;
+      r.picks = picks.data();
+      r.logits = logits.data();
+      r.accepted = &accepted;
+      r.last_pick = &last;
+      ASSERT_EQ(treed.decode_window(r).code, 0);
+      EXPECT_FALSE(treed.tree_pending);
+      EXPECT_EQ(accepted, 2);
+      EXPECT_EQ(std::vector<int32_t>(picks.begin(), picks.begin() + 3), std::vector<int32_t>(s.begin(), s.begin() + 3));
+      EXPECT_EQ(last, s[2]);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(treed.path_rows[i], c.path[static_cast<size_t>(i)]);
+      expect_close(logits, want[2], "the accepted row");
+      std::vector<float> row(static_cast<size_t>(V));
+      ASSERT_EQ(treed.copy_logits(1, row.data()).code, 0);
+      expect_close(row, want[1], "copy_logits follows the path");
+      // The next window continues from the accepted rows' cells and state.
+      std::vector<int32_t> after;
+      ASSERT_EQ(window(treed, {s[2]}, 14, &after, &logits).code, 0);
+      expect_close(logits, want[3], "the window after the tree");
+      EXPECT_EQ(after[0], s[3]);
+    }
+
+    // A pending tree whose root is another token, or a smaller tree, leaves a chain window.
+    ASSERT_EQ(prefill(treed, {prompt.begin(), prompt.end() - 1}, 0).code, 0);
+    const std::vector<int32_t> two = {prompt.back(), s[0]};
+    for (const kernels::DraftTree& offered : {make_tree({wrong, s[0]}, {-1, 0}), make_tree({prompt.back()}, {-1})}) {
+      treed.tree = offered;
+      treed.tree_pending = true;
+      model::DecodeRequest r;
+      r.tokens = two.data();
+      r.count = 2;
+      r.position = 11;
+      int32_t accepted = -1;
+      std::vector<int32_t> picks(2, -1);
+      r.accepted = &accepted;
+      r.picks = picks.data();
+      ASSERT_EQ(treed.decode_window(r).code, 0);
+      EXPECT_EQ(accepted, -1);  // a chain window leaves the count to its caller
+      EXPECT_EQ(picks[0], s[0]);
+      EXPECT_FALSE(treed.tree_pending);
+      EXPECT_EQ(treed.path_rows[1], 1);
+    }
+  }
+}
+
+TEST_F(DenseWindows, TheDiagnosticTreeGivesTheChainsPicks) {
+  Qwen35Shape shape = hybrid();
+  shape.block_drafter = true;
+  Started t(shape, 64, "", 0, 1, true);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  const std::vector<int32_t> prompt = tokens(12, shape.vocab);
+  auto run = [&] {
+    EXPECT_EQ(prefill(s, {prompt.begin(), prompt.end() - 4}, 0).code, 0);
+    std::vector<int32_t> picks;
+    EXPECT_EQ(window(s, {prompt.end() - 4, prompt.end()}, 8, &picks, nullptr).code, 0);
+    return std::make_pair(picks, window_rows(s, 4));
+  };
+  const auto plain = run();
+  auto& exp = platform::trace_settings().exp;
+  exp["dense-tree-check"] = 1.0;
+  const auto diagnostic = run();
+  exp.erase("dense-tree-check");
+  kernels::DraftTree written{};
+  ASSERT_EQ(cudaMemcpy(&written, s.card.tree_dev, sizeof written, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(written.n_nodes, 4);
+  EXPECT_EQ(written.mask[3], 0xFu);
+  EXPECT_EQ(written.parent[0], -1);
+  EXPECT_EQ(diagnostic.first, plain.first);
+  for (int r = 0; r < 4; ++r) expect_close(diagnostic.second[r], plain.second[r], "row " + std::to_string(r));
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+TEST_F(DenseWindows, TheBlockDrafterContextTravelsWithTheCheckpoint) {
+  Qwen35Shape shape;
+  shape.block_drafter = true;
+  Started t(shape, 64, "", 0, 1, true);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  const dense::BlockDrafterWeights& bd = t.model().weights.block_drafter;
+  const int64_t cap = std::min<int64_t>(s.card.block_ctx_rows, bd.sliding_window);
+  ASSERT_GT(cap, 0);
+  ASSERT_LT(cap, s.card.block_ctx_rows);
+  const uint64_t plane = static_cast<uint64_t>(s.card.block_ctx_rows) * bd.n_head_kv * bd.head_dim * 2;
+  core::RunningStateRegions regions;
+  ASSERT_EQ(s.checkpoint(5, false, regions).code, 0);
+  ASSERT_EQ(regions.main.size(), 2 * s.card.block_k.size());  // no GDN layer: the drafter's K and V only
+  EXPECT_EQ(regions.main[0].device, s.card.block_k[0]);
+  EXPECT_EQ(regions.main[1].device, s.card.block_v[0]);
+  EXPECT_EQ(regions.main[0].bytes, plane);
+  EXPECT_EQ(static_cast<uint64_t>(s.state_bytes()), 32 + regions.device_bytes());
+
+  // The kept context: at most the position, the drafter's window and what it has seen.
+  struct Kept {
+    int64_t position;
+    int64_t context_start;
+    int64_t kept;
+  };
+  for (const Kept& k : {Kept{10, 0, 10}, Kept{60, 50, 10}, Kept{5, 9, 0}, Kept{64, 0, std::min<int64_t>(cap, 64)}}) {
+    s.card.block_ctx_start = k.context_start;
+    ASSERT_EQ(s.checkpoint(k.position, true, regions).code, 0);
+    int64_t head[4];
+    std::memcpy(head, regions.leading.data(), sizeof head);
+    EXPECT_EQ(head[1], k.position);
+    EXPECT_EQ(head[3], k.kept) << k.position << " from " << k.context_start;
+    core::StateBytes image(regions.leading.begin(), regions.leading.end());
+    s.card.block_ctx_start = 0;
+    ASSERT_EQ(s.restore(k.position, image).code, 0);
+    EXPECT_EQ(s.card.block_ctx_start, k.position - k.kept);
+  }
+  // Heads keeping more than the position or the drafter's window are refused.
+  for (const std::array<int64_t, 2>& bad : {std::array<int64_t, 2>{20, 21}, std::array<int64_t, 2>{64, cap + 1}}) {
+    const int64_t head[4] = {0, bad[0], -1, bad[1]};
+    core::StateBytes image(32);
+    std::memcpy(image.data(), head, 32);
+    EXPECT_EQ(s.restore(bad[0], image).code, 2) << bad[1];
+    EXPECT_EQ(s.card.block_ctx_start, bad[0]);
+  }
 }
 
 }  // namespace
