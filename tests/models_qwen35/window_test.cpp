@@ -955,6 +955,7 @@ TEST_F(DenseWindows, TreeWindowsAcceptTheGreedyPathAndMoveItsRowsIntoPlace) {
     dense::Session& chain = t.session(0);
     dense::Session& treed = t.session(1);
     ASSERT_NE(treed.card.tree_dev, nullptr);
+    const std::string folder_log = t.folder.path("drafts.log");
     const int V = shape.vocab;
     const std::vector<int32_t> prompt = tokens(12, V);
     ASSERT_EQ(prefill(chain, {prompt.begin(), prompt.end() - 1}, 0).code, 0);
@@ -983,6 +984,10 @@ TEST_F(DenseWindows, TreeWindowsAcceptTheGreedyPathAndMoveItsRowsIntoPlace) {
         // Node 1 matches first: the path goes on from it though node 2 matches too.
         {"the first branch", {prompt.back(), s[0], s[0], s[1], s[1]}, {-1, 0, 0, 1, 2}, {0, 1, 3}},
     };
+    // Only the first case runs with a draft log: the tree counts follow it alone.
+    std::string& draft_log = platform::trace_settings().draft_log;
+    const std::string saved_log = draft_log;
+    draft_log = folder_log;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       ASSERT_EQ(prefill(treed, {prompt.begin(), prompt.end() - 1}, 0).code, 0);
@@ -1016,7 +1021,12 @@ TEST_F(DenseWindows, TreeWindowsAcceptTheGreedyPathAndMoveItsRowsIntoPlace) {
       ASSERT_EQ(window(treed, {s[2]}, 14, &after, &logits).code, 0);
       expect_close(logits, want[3], "the window after the tree");
       EXPECT_EQ(after[0], s[3]);
+      draft_log.clear();
     }
+    draft_log = saved_log;
+    EXPECT_EQ(treed.tree_stats[0], 1);  // one tree window,
+    EXPECT_EQ(treed.tree_stats[1], 5);  // its five rows,
+    EXPECT_EQ(treed.tree_stats[2], 3);  // three of them under another row than the one before
 
     // A pending tree whose root is another token, or a smaller tree, leaves a chain window.
     ASSERT_EQ(prefill(treed, {prompt.begin(), prompt.end() - 1}, 0).code, 0);
