@@ -176,9 +176,12 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   r = commit(start, false);
   if (!r.ok()) return r;
   // A drafted tree runs as a tree window when it still fits this window; the card must hold the
-  // device tree the forward reads.
+  // device tree the forward reads, and the accepted rows move only between resident cells.
+  int64_t resident = INT64_MAX;
+  for (const kernels::KvFar& far : card.kv_stream) resident = std::min(resident, far.start);
   const bool tree_win = tree_pending && request.accepted != nullptr && rows > 1 && tree.n_nodes >= rows &&
-                        tree.tok[0] == request.tokens[0] && card.tree_dev != nullptr && card.verify_out != nullptr;
+                        tree.tok[0] == request.tokens[0] && card.tree_dev != nullptr && card.verify_out != nullptr &&
+                        start + rows <= resident;
   const bool branching = tree_win && tree_branches(tree, rows);
   tree_pending = false;
   if (tree_win && !platform::trace_settings().draft_log.empty()) {

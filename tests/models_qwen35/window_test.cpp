@@ -112,13 +112,10 @@ class DenseWindows : public ::testing::Test {
   void TearDown() override { hostcuda::configure_cards(""); }
 };
 
-// The logits of a 12-token prompt and three one-row windows after it.
-std::vector<std::vector<float>> conversation(dense::Session& s, int vocab) {
+// Greedy one-row windows from `position`: the logits of each step.
+std::vector<std::vector<float>> continue_greedy(dense::Session& s, int32_t next, int64_t position, int steps) {
   std::vector<std::vector<float>> rows;
-  const std::vector<int32_t> prompt = tokens(12, vocab);
-  EXPECT_EQ(prefill(s, {prompt.begin(), prompt.end() - 1}, 0).code, 0);
-  int32_t next = prompt.back();
-  for (int64_t p = 11; p < 14; ++p) {
+  for (int64_t p = position; p < position + steps; ++p) {
     std::vector<int32_t> picks;
     std::vector<float> logits;
     const model::Result r = window(s, {next}, p, &picks, &logits);
@@ -127,6 +124,13 @@ std::vector<std::vector<float>> conversation(dense::Session& s, int vocab) {
     next = picks[0];
   }
   return rows;
+}
+
+// The logits of a 12-token prompt and three one-row windows after it.
+std::vector<std::vector<float>> conversation(dense::Session& s, int vocab) {
+  const std::vector<int32_t> prompt = tokens(12, vocab);
+  EXPECT_EQ(prefill(s, {prompt.begin(), prompt.end() - 1}, 0).code, 0);
+  return continue_greedy(s, prompt.back(), 11, 3);
 }
 
 TEST_F(DenseWindows, QuantizedCellsStayNearTheFp16Logits) {
@@ -706,19 +710,6 @@ model::Result put_back(dense::Session& s, int64_t position, const core::StateByt
   return s.restore(position, image);
 }
 
-// Greedy one-row windows from `position`: the logits of each step.
-std::vector<std::vector<float>> continue_greedy(dense::Session& s, int32_t next, int64_t position, int steps) {
-  std::vector<std::vector<float>> rows;
-  for (int64_t p = position; p < position + steps; ++p) {
-    std::vector<int32_t> picks;
-    std::vector<float> logits;
-    const model::Result r = window(s, {next}, p, &picks, &logits);
-    EXPECT_EQ(r.code, 0) << r.message;
-    rows.push_back(logits);
-    next = picks[0];
-  }
-  return rows;
-}
 
 TEST_F(DenseWindows, AParkedConversationContinuesWithTheSameBitsInAnotherSession) {
   struct Case {
@@ -1128,6 +1119,36 @@ TEST_F(DenseWindows, TheBlockDrafterContextTravelsWithTheCheckpoint) {
     std::memcpy(image.data(), head, 32);
     EXPECT_EQ(s.restore(bad[0], image).code, 2) << bad[1];
     EXPECT_EQ(s.card.block_ctx_start, bad[0]);
+  }
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+TEST_F(DenseWindows, ATreeReachingStreamedCellsRunsAsAChain) {
+  Qwen35Shape shape;
+  shape.block_drafter = true;
+  Started t(shape, 64, "", 16, 1, true);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  const std::vector<int32_t> prompt = tokens(16, shape.vocab);
+  const std::vector<int32_t> rows = {prompt[11], 1, 2, 3, 4};
+  for (const int64_t start : {int64_t{11}, int64_t{12}}) {  // its rows end at cell 16, or pass it
+    ASSERT_EQ(prefill(s, {prompt.begin(), prompt.begin() + start}, 0).code, 0);
+    s.tree = make_tree({prompt[11], 1, 2, 3, 4}, {-1, 0, 0, 1, 2});
+    ASSERT_EQ(cudaMemcpy(s.card.tree_dev, &s.tree, sizeof s.tree, cudaMemcpyHostToDevice), cudaSuccess);
+    s.tree_pending = true;
+    model::DecodeRequest r;
+    r.tokens = rows.data();
+    r.count = 5;
+    r.position = start;
+    int32_t accepted = -1;
+    r.accepted = &accepted;
+    ASSERT_EQ(s.decode_window(r).code, 0);
+    EXPECT_EQ(accepted >= 0, start == 11) << start;
   }
 }
 
