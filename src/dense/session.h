@@ -226,6 +226,10 @@ void greedy_tree_path(const kernels::DraftTree& tree, int32_t rows, const int32_
                       kernels::TreePath& path, int32_t* tokens);
 // Whether some row below `rows` hangs under another row than the one before it.
 bool tree_branches(const kernels::DraftTree& tree, int32_t rows);
+// The penalty history of every row of a tree window (rows x h): row 0 takes the request's h
+// tokens, a later row its parent's without the oldest token, then its own token.
+std::vector<int32_t> tree_histories(const kernels::DraftTree& tree, int32_t rows, const int32_t* history,
+                                    int32_t h);
 // A chain tree of the window's tokens: node r under r - 1, depth r, masks of bits 0..r.
 kernels::DraftTree chain_tree(const int32_t* tokens, int32_t rows);
 

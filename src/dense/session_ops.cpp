@@ -194,19 +194,9 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
     for (int32_t a = 0; a < 3; ++a)
       positions[static_cast<size_t>(3 * i + a)] =
           static_cast<int32_t>(start + card.pos_shift + (tree_win ? tree.depth[i] : i));
-  // A tree row's penalty history is its parent's, one token further along its branch.
   std::vector<int32_t> histories;
   const int32_t h = request.history && request.history_count > 0 ? request.history_count : 0;
-  if (tree_win && h > 0) {
-    histories.resize(static_cast<size_t>(rows) * static_cast<size_t>(h));
-    std::copy(request.history, request.history + h, histories.begin());
-    for (int32_t i = 1; i < rows; ++i) {
-      const int32_t* parent = histories.data() + static_cast<size_t>(tree.parent[i]) * static_cast<size_t>(h);
-      int32_t* own = histories.data() + static_cast<size_t>(i) * static_cast<size_t>(h);
-      std::copy(parent + 1, parent + h, own);
-      own[h - 1] = tree.tok[i];
-    }
-  }
+  if (tree_win && h > 0) histories = tree_histories(tree, rows, request.history, h);
   std::string error;
   if (!sampler_setup(request, error, histories.empty() ? nullptr : histories.data())) return fail_result(error);
   if (tree_win)

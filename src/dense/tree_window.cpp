@@ -1,5 +1,6 @@
 // Tree windows of a dense session: the accepted path of a drafted tree and the moves that put
 // its rows where a chain of the same tokens would have left them.
+#include <algorithm>
 #include <cstddef>
 
 #include "dense/session.h"
@@ -30,6 +31,19 @@ bool tree_branches(const kernels::DraftTree& tree, int32_t rows) {
   for (int32_t r = 1; r < rows; ++r)
     if (tree.parent[r] != r - 1) return true;
   return false;
+}
+
+std::vector<int32_t> tree_histories(const kernels::DraftTree& tree, int32_t rows, const int32_t* history,
+                                    int32_t h) {
+  std::vector<int32_t> out(static_cast<size_t>(rows) * static_cast<size_t>(h));
+  std::copy(history, history + h, out.begin());
+  for (int32_t i = 1; i < rows; ++i) {
+    const int32_t* parent = out.data() + static_cast<size_t>(tree.parent[i]) * static_cast<size_t>(h);
+    int32_t* own = out.data() + static_cast<size_t>(i) * static_cast<size_t>(h);
+    std::copy(parent + 1, parent + h, own);
+    own[h - 1] = tree.tok[i];
+  }
+  return out;
 }
 
 kernels::DraftTree chain_tree(const int32_t* tokens, int32_t rows) {

@@ -1154,3 +1154,36 @@ TEST_F(DenseWindows, ATreeReachingStreamedCellsRunsAsAChain) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+TEST(DenseTreeRows, EachRowDrawsWithTheHistoryOfItsOwnBranch) {
+  // Root 7; nodes 1 and 2 under it, node 3 under 1, node 4 under 2.
+  const kernels::DraftTree t = make_tree({7, 11, 12, 13, 14}, {-1, 0, 0, 1, 2});
+  const int32_t history[3] = {1, 2, 3};
+  struct Case {
+    int32_t rows;
+    int32_t h;
+    std::vector<int32_t> want;
+  };
+  const Case cases[] = {
+      {5, 3, {1, 2, 3, /**/ 2, 3, 11, /**/ 2, 3, 12, /**/ 3, 11, 13, /**/ 3, 12, 14}},
+      {3, 1, {1, /**/ 11, /**/ 12}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(dense::tree_histories(t, c.rows, history, c.h), c.want) << c.rows << " rows, " << c.h;
+  // The greedy walk follows the first matching child and stops at a node without one.
+  const int32_t sampled[5] = {12, 13, 14, 0, 9};
+  kernels::TreePath path{};
+  int32_t tokens[32];
+  dense::greedy_tree_path(t, 5, sampled, path, tokens);
+  ASSERT_EQ(path.len, 3);
+  EXPECT_EQ(std::vector<int32_t>(path.node, path.node + 3), (std::vector<int32_t>{0, 2, 4}));
+  EXPECT_EQ(std::vector<int32_t>(tokens, tokens + 3), (std::vector<int32_t>{12, 14, 9}));
+  dense::greedy_tree_path(t, 3, sampled, path, tokens);  // node 4 lies past the window
+  EXPECT_EQ(path.len, 2);
+}
+
+}  // namespace
+}  // namespace trevik::test
