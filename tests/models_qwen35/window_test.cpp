@@ -1187,3 +1187,45 @@ TEST(DenseTreeRows, EachRowDrawsWithTheHistoryOfItsOwnBranch) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+TEST_F(DenseWindows, TheMtpHeadAddsItsCellsAndItsCarriedRow) {
+  Qwen35Shape shape;
+  shape.mtp = true;
+  Started t(shape, 64, "", 0, 1, true);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  ASSERT_TRUE(s.mtp_drafter);
+  const std::vector<int32_t> prompt = tokens(12, shape.vocab);
+  ASSERT_EQ(s.back_positions(12).code, 0);
+  ASSERT_EQ(prefill(s, prompt, 0).code, 0);
+  // One record per attention layer, then the MTP layer's fp16 record.
+  std::vector<model::KvCells> cells;
+  ASSERT_EQ(s.read_cells(cells, 12).code, 0);
+  ASSERT_EQ(cells.size(), 2u);
+  EXPECT_EQ(cells[1].layer, 1);
+  EXPECT_EQ(cells[1].parts[0].size(), 12u * 2 * 256);
+  EXPECT_EQ(cells[1].parts[2].size(), 0u);
+  std::vector<model::KvCells> short_one;
+  short_one.push_back(std::move(cells[0]));
+  EXPECT_EQ(s.write_cells(short_one, 12).message, "qwen35: a parked conversation has other caches");
+  // The carried hidden row is the one range (no GDN layer) and the head keeps mtp_pos.
+  s.card.mtp_pos = 11;
+  core::RunningStateRegions regions;
+  ASSERT_EQ(s.checkpoint(12, true, regions).code, 0);
+  ASSERT_EQ(regions.main.size(), 1u);
+  EXPECT_EQ(regions.main[0].device, s.card.mtp_h_in);
+  EXPECT_EQ(regions.main[0].bytes, 4u * 256);
+  EXPECT_EQ(s.state_bytes(), 32 + 4 * 256);
+  int64_t head[4];
+  std::memcpy(head, regions.leading.data(), sizeof head);
+  EXPECT_EQ(head[2], 11);
+  s.card.mtp_pos = -1;
+  ASSERT_EQ(s.restore(12, core::StateBytes(regions.leading.begin(), regions.leading.end())).code, 0);
+  EXPECT_EQ(s.card.mtp_pos, 11);
+}
+
+}  // namespace
+}  // namespace trevik::test
