@@ -300,11 +300,6 @@ TEST_F(DenseModel, ByteEstimates) {
   EXPECT_EQ(c.fixed_bytes(4096, kKvNvfp4, 0) - c.fixed_bytes(4096, kKvFp16, 0), 2u * (256 + 8) * 4096);
 }
 
-}  // namespace
-}  // namespace trevik::dense
-
-namespace trevik::dense {
-namespace {
 
 TEST_F(DenseModel, ConversionsRunOnceInOrderAndStopAtTheFirstFailure) {
   struct Case {
@@ -347,11 +342,6 @@ TEST_F(DenseModel, ConversionsRunOnceInOrderAndStopAtTheFirstFailure) {
   }
 }
 
-}  // namespace
-}  // namespace trevik::dense
-
-namespace trevik::dense {
-namespace {
 
 TEST_F(DenseModel, MtpNormsPutTheEmbeddingThenTheHiddenRowSideBySide) {
   Model m;

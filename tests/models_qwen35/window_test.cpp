@@ -254,11 +254,6 @@ TEST_F(DenseWindows, ChainWindowsKeepTheAcceptedRowsOfTheGdnState) {
   EXPECT_EQ(m.commit_cursor, 0);
 }
 
-}  // namespace
-}  // namespace trevik::test
-
-namespace trevik::test {
-namespace {
 
 TEST_F(DenseWindows, RefusedWindowsTouchNothing) {
   Started t(Qwen35Shape{}, 64);
@@ -479,11 +474,6 @@ TEST_F(DenseWindows, PromptPiecesEndOnChunkMultiplesAndImageRowsMoveTheRotaryPos
   EXPECT_EQ(past.message, "qwen35: the image passes the context");
 }
 
-}  // namespace
-}  // namespace trevik::test
-
-namespace trevik::test {
-namespace {
 
 // Rounds of windows: every member alone, then the same windows in one batch at the same
 // positions; the batch must give the same picks and logits bit for bit. The next round starts
@@ -588,11 +578,6 @@ TEST_F(DenseWindows, BatchKeysAndTheSegmentLimit) {
   EXPECT_TRUE(words.empty());
 }
 
-}  // namespace
-}  // namespace trevik::test
-
-namespace trevik::test {
-namespace {
 // Four-bit cells move the logits too far on random weights for a bound against fp16 to mean
 // much; instead every window's attention must equal the attention over the cells as stored
 // (E2M1 pairs under E4M3 scales, the keys and queries in the Hadamard basis).
@@ -641,11 +626,6 @@ TEST_F(DenseWindows, Nvfp4AttentionReadsTheCellsAsStored) {
     EXPECT_LE(worst, 2e-3 * scale) << "position " << p;  // fp16 tiles inside the kernel
   }
 }
-}  // namespace
-}  // namespace trevik::test
-
-namespace trevik::test {
-namespace {
 
 TEST_F(DenseWindows, ABesideReadWaitsForCreditAndPaysPerLayerPair) {
   EXPECT_EQ(dense::Model::pair_cost(100, 2, 8), 25);
@@ -679,11 +659,6 @@ TEST_F(DenseWindows, ABesideReadWaitsForCreditAndPaysPerLayerPair) {
   credit.store(0);
 }
 
-}  // namespace
-}  // namespace trevik::test
-
-namespace trevik::test {
-namespace {
 
 // A session's running state through the conversation store's copies: the head and the device
 // ranges into one image.
@@ -910,11 +885,6 @@ TEST_F(DenseWindows, CheckpointHeadsAndTheirRefusals) {
   EXPECT_EQ(s.restore(11, drafted).code, 2);
 }
 
-}  // namespace
-}  // namespace trevik::test
-
-namespace trevik::test {
-namespace {
 
 // A draft tree of the given tokens and parents, its depths and ancestor masks derived.
 kernels::DraftTree make_tree(const std::vector<int32_t>& tok, const std::vector<int32_t>& parent) {
@@ -1069,11 +1039,6 @@ TEST_F(DenseWindows, TheDiagnosticTreeGivesTheChainsPicks) {
   for (int r = 0; r < 4; ++r) expect_close(diagnostic.second[r], plain.second[r], "row " + std::to_string(r));
 }
 
-}  // namespace
-}  // namespace trevik::test
-
-namespace trevik::test {
-namespace {
 
 TEST_F(DenseWindows, TheBlockDrafterContextTravelsWithTheCheckpoint) {
   Qwen35Shape shape;
@@ -1122,11 +1087,6 @@ TEST_F(DenseWindows, TheBlockDrafterContextTravelsWithTheCheckpoint) {
   }
 }
 
-}  // namespace
-}  // namespace trevik::test
-
-namespace trevik::test {
-namespace {
 
 TEST_F(DenseWindows, ATreeReachingStreamedCellsRunsAsAChain) {
   Qwen35Shape shape;
@@ -1152,11 +1112,6 @@ TEST_F(DenseWindows, ATreeReachingStreamedCellsRunsAsAChain) {
   }
 }
 
-}  // namespace
-}  // namespace trevik::test
-
-namespace trevik::test {
-namespace {
 
 TEST(DenseTreeRows, EachRowDrawsWithTheHistoryOfItsOwnBranch) {
   // Root 7; nodes 1 and 2 under it, node 3 under 1, node 4 under 2.
@@ -1185,11 +1140,6 @@ TEST(DenseTreeRows, EachRowDrawsWithTheHistoryOfItsOwnBranch) {
   EXPECT_EQ(path.len, 2);
 }
 
-}  // namespace
-}  // namespace trevik::test
-
-namespace trevik::test {
-namespace {
 
 TEST_F(DenseWindows, TheMtpHeadAddsItsCellsAndItsCarriedRow) {
   Qwen35Shape shape;
