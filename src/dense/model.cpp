@@ -551,14 +551,26 @@ bool Model::size_kv_pool(uint64_t extra, std::string& error) {
 }
 
 bool Model::run_conversions(std::string& error) {
-  for (auto& job : pending_conversions) {
-    if (!job(nullptr)) {
-      if (error.empty()) error = settings.name + ": converting the weights failed";
-      return false;
-    }
+  if (pending_conversions.empty()) return true;
+  // One scratch block serves every in-place conversion; after the first failure the rest are
+  // skipped, since later forms could read what the failed one left half written.
+  void* scratch = nullptr;
+  bool ok = true;
+  if (conversion_scratch_bytes > 0 && cudaMalloc(&scratch, conversion_scratch_bytes) != cudaSuccess) {
+    cudaGetLastError();
+    scratch = nullptr;
+    ok = false;
   }
+  for (auto& job : pending_conversions) {
+    if (!ok) break;
+    ok = job(scratch);
+  }
+  if (scratch) cudaFree(scratch);
   pending_conversions.clear();
-  return true;
+  if (ok && cudaDeviceSynchronize() == cudaSuccess) return true;
+  cudaGetLastError();
+  error = settings.name + ": laying out the block drafter for decode windows failed";
+  return false;
 }
 
 }  // namespace trevik::dense

@@ -270,6 +270,8 @@ class Model : public Config {
   void product_add(const Linear& w, const void* input, uint16_t* resid, int64_t rows, cudaStream_t stream);
   void products(const float* normed, const void* input, int32_t input_type, const std::vector<ProductOut>& list,
                 int64_t rows, cudaStream_t stream);
+  // The MTP head's input rows: [norm(embedding row), norm(hidden row)], 2 x n_embd values each.
+  void mtp_norms(const float* embedding, const float* hidden, float* out, int64_t rows, cudaStream_t stream);
   void gate_up_swiglu(const Linear& gate, const Linear& up, const float* normed, const void* input,
                       float* out, int64_t rows, cudaStream_t stream);
 

@@ -137,4 +137,12 @@ void Model::chunk_down_add(const Linear& w, const float* x, int64_t width, int64
                            rows * w.rows, stream);
 }
 
+void Model::mtp_norms(const float* embedding, const float* hidden, float* out, int64_t rows, cudaStream_t stream) {
+  const int64_t E = n_embd;
+  kernels::rms_norm_rows(embedding, static_cast<const float*>(weights.mtp_embed_norm), out, rows, E, rms_eps, stream,
+                         2 * E);
+  kernels::rms_norm_rows(hidden, static_cast<const float*>(weights.mtp_hidden_norm), out + E, rows, E, rms_eps,
+                         stream, 2 * E);
+}
+
 }  // namespace trevik::dense

@@ -237,6 +237,7 @@ bool setup_session_card(Model& m, SessionCard& card, std::string& error) {
   DeviceArena& a = card.arena;
   if (m.n_gdn_local > 0) {
     card.rec_state = static_cast<float*>(a.carve(rec_bytes));
+    card.rec_layers = m.n_gdn_local;
     card.rec_base = card.rec_state;
     if (with_alt) card.rec_alt = static_cast<float*>(a.carve(rec_bytes));
   }

@@ -15,6 +15,7 @@
 #include "dense/arena.h"
 #include "dense/model.h"
 #include "kernels/attention/kv_views.h"
+#include "kernels/draft_tree/draft_tree.h"
 #include "kernels/sampler_params.h"
 #include "model/batch_session.h"
 #include "platform/gpu/captured_graph.h"
@@ -42,6 +43,7 @@ struct SessionCard {
   bool rec_in_place = false;
   bool rec_written = false;
   int64_t rec_floats = 0;
+  int32_t rec_layers = 0;  // GDN layers of the card's model part
   std::vector<void*> k_layers;
   std::vector<void*> v_layers;
   std::vector<kernels::KvInt8> kv_planes;
@@ -113,6 +115,7 @@ class Session final : public model::BatchSession {
   bool mtp_drafter = false;
   bool block_drafter = false;
   int32_t ready_drafts = 0;
+  kernels::DraftTree tree{};  // the tree the drafter proposed for the next window
   bool tree_pending = false;
   bool tree_window = false;
   int64_t tree_stats[3] = {0, 0, 0};  // tree windows, their rows, their branch rows
@@ -141,7 +144,14 @@ class Session final : public model::BatchSession {
   // with keep_waits false the main stream waits for the commit before the call returns.
   model::Result commit(int64_t position, bool keep_waits);
   // Installs the request's sampler settings, the logit bias and the penalty histories.
-  bool sampler_setup(const model::DecodeRequest& request, std::string& error);
+  // `row_histories` (rows x the request's history length) replaces the request's one history.
+  bool sampler_setup(const model::DecodeRequest& request, std::string& error,
+                     const int32_t* row_histories = nullptr);
+  // The K/V rows of every attention layer of the main card, for moving accepted tree rows.
+  kernels::KvCompactPlan compact_plan() const;
+  // Moves the rows of a tree window's accepted path to consecutive positions from `start`: the
+  // K/V cells and the per-row recurrent inputs the commit replays.
+  bool compact_path(int64_t start, const kernels::TreePath& path, std::string& error);
   // One token per row of the main card's logits into its sampled tokens.
   void sample_rows(int32_t rows, cudaStream_t stream);
   // Allocates the device row of a logit bias on first use and uploads `host` into it.
@@ -175,6 +185,13 @@ class Session final : public model::BatchSession {
   }
   bool drafting() override { return (mtp_drafter || block_drafter) && window_rows() > 1; }
   int64_t cells_bytes(uint64_t n) override;
+  int64_t state_bytes() override;
+  model::Result checkpoint(int64_t position, bool full_state, core::RunningStateRegions& out) override;
+  model::Result restore(int64_t position, const core::StateBytes& image) override;
+  model::Result read_cells(std::vector<model::KvCells>& out, int64_t n) override;
+  model::Result write_cells(const std::vector<model::KvCells>& in, int64_t n) override;
+  // Positions the block drafter's context cache keeps (0 without a block drafter).
+  int64_t drafter_context_cap() const;
   int64_t max_context() override { return 4096; }
   int64_t kv_backed_bytes() override {
     if (card.kv.arrays.empty()) return -1;
@@ -201,6 +218,20 @@ class Session final : public model::BatchSession {
   static void window_segments(const model::BatchWindowArgs& args, std::vector<WindowSegment>& segments,
                               std::vector<int32_t>& positions);
 };
+
+// The accepted path of a tree window's rows from the tokens sampled at them: from node 0, the
+// first later child whose draft equals the token sampled at its parent, while one matches.
+// `tokens` gets the sampled token of every path node.
+void greedy_tree_path(const kernels::DraftTree& tree, int32_t rows, const int32_t* sampled,
+                      kernels::TreePath& path, int32_t* tokens);
+// Whether some row below `rows` hangs under another row than the one before it.
+bool tree_branches(const kernels::DraftTree& tree, int32_t rows);
+// The penalty history of every row of a tree window (rows x h): row 0 takes the request's h
+// tokens, a later row its parent's without the oldest token, then its own token.
+std::vector<int32_t> tree_histories(const kernels::DraftTree& tree, int32_t rows, const int32_t* history,
+                                    int32_t h);
+// A chain tree of the window's tokens: node r under r - 1, depth r, masks of bits 0..r.
+kernels::DraftTree chain_tree(const int32_t* tokens, int32_t rows);
 
 // A failed result with the text.
 inline model::Result fail_result(std::string text) {

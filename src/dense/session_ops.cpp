@@ -2,6 +2,7 @@
 // chunks and image rows, the sampler settings and the operations on the last window's logits
 // (bias, redraw, log-probabilities, logits copy), and the settings line.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "model/session_args.h"
 #include "platform/gpu/device_query.h"
 #include "platform/gpu/device_scope.h"
+#include "platform/trace_settings.h"
 
 namespace trevik::dense {
 
@@ -89,7 +91,8 @@ model::Result Session::commit(int64_t position, bool keep_waits) {
   return {};
 }
 
-bool Session::sampler_setup(const model::DecodeRequest& request, std::string& error) {
+bool Session::sampler_setup(const model::DecodeRequest& request, std::string& error,
+                            const int32_t* row_histories) {
   for (int32_t i = 0; i < 32; ++i) path_rows[i] = i;
   kernels::SamplerParams p;
   p.top_k = 20;
@@ -133,10 +136,13 @@ bool Session::sampler_setup(const model::DecodeRequest& request, std::string& er
       penalty_hist = static_cast<int32_t*>(fresh);
       penalty_cap = need;
     }
-    // Every row of a chain window draws with the request's one history.
+    // Every row of a chain window draws with the request's one history; a tree window's rows
+    // bring their own.
     std::vector<int32_t> all(static_cast<size_t>(rows) * static_cast<size_t>(penalty_len));
     for (int32_t r = 0; r < rows; ++r)
-      std::memcpy(all.data() + static_cast<size_t>(r) * static_cast<size_t>(penalty_len), request.history,
+      std::memcpy(all.data() + static_cast<size_t>(r) * static_cast<size_t>(penalty_len),
+                  row_histories ? row_histories + static_cast<size_t>(r) * static_cast<size_t>(penalty_len)
+                                : request.history,
                   static_cast<size_t>(penalty_len) * 4);
     if (cudaMemcpyAsync(penalty_hist, all.data(), all.size() * 4, cudaMemcpyHostToDevice, card.stream) !=
         cudaSuccess) {
@@ -169,18 +175,58 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   if (!r.ok()) return r;
   r = commit(start, false);
   if (!r.ok()) return r;
+  // A drafted tree runs as a tree window when it still fits this window; the card must hold the
+  // device tree the forward reads, and the accepted rows move only between resident cells.
+  int64_t resident = INT64_MAX;
+  for (const kernels::KvFar& far : card.kv_stream) resident = std::min(resident, far.start);
+  const bool tree_win = tree_pending && request.accepted != nullptr && rows > 1 && tree.n_nodes >= rows &&
+                        tree.tok[0] == request.tokens[0] && card.tree_dev != nullptr && card.verify_out != nullptr &&
+                        start + rows <= resident;
+  const bool branching = tree_win && tree_branches(tree, rows);
   tree_pending = false;
+  if (tree_win && !platform::trace_settings().draft_log.empty()) {
+    ++tree_stats[0];
+    tree_stats[1] += rows;
+    for (int32_t i = 1; i < rows; ++i) tree_stats[2] += tree.parent[i] != i - 1;
+  }
   std::vector<int32_t> positions(static_cast<size_t>(rows) * 3);
   for (int32_t i = 0; i < rows; ++i)
     for (int32_t a = 0; a < 3; ++a)
-      positions[static_cast<size_t>(3 * i + a)] = static_cast<int32_t>(start + card.pos_shift + i);
+      positions[static_cast<size_t>(3 * i + a)] =
+          static_cast<int32_t>(start + card.pos_shift + (tree_win ? tree.depth[i] : i));
+  std::vector<int32_t> histories;
+  const int32_t h = request.history && request.history_count > 0 ? request.history_count : 0;
+  if (tree_win && h > 0) histories = tree_histories(tree, rows, request.history, h);
   std::string error;
-  if (!sampler_setup(request, error)) return fail_result(error);
-  if (!model_->run_window(card, request.tokens, rows, start, positions.data(), error, nullptr))
+  if (!sampler_setup(request, error, histories.empty() ? nullptr : histories.data())) return fail_result(error);
+  if (tree_win)
+    sampler_.row_counters = static_cast<const int32_t*>(card.tree_dev) + offsetof(kernels::DraftTree, depth) / 4;
+  if (mtp_drafter && card.mtp_tok &&
+      cudaMemcpyAsync(card.mtp_tok, request.tokens, 4 * static_cast<size_t>(rows), cudaMemcpyHostToDevice,
+                      card.stream) != cudaSuccess) {
+    cudaGetLastError();
+    return fail_result(name + ": " + cudaGetErrorString(cudaGetLastError()));
+  }
+  bool diagnostic = false;
+  if (!tree_win && card.tree_dev != nullptr && rows >= 2) {
+    const auto& exp = platform::trace_settings().exp;
+    const auto it = exp.find("dense-tree-check");
+    diagnostic = it != exp.end() && it->second > 0;
+  }
+  if (diagnostic) {
+    // A pageable source: the copy is staged before the call returns.
+    const kernels::DraftTree chain = chain_tree(request.tokens, rows);
+    if (cudaMemcpyAsync(card.tree_dev, &chain, sizeof chain, cudaMemcpyHostToDevice, card.stream) != cudaSuccess) {
+      cudaGetLastError();
+      return fail_result(name + ": copying the diagnostic tree failed");
+    }
+  }
+  const void* tree_arg = branching || diagnostic ? card.tree_dev : nullptr;
+  if (!model_->run_window(card, request.tokens, rows, start, positions.data(), error, tree_arg))
     return fail_result(error);
   sample_rows(rows, card.stream);
   const size_t V = static_cast<size_t>(geo_->n_vocab);
-  if (request.logits)
+  if (request.logits && !tree_win)
     cudaMemcpyAsync(request.logits, card.logits + static_cast<size_t>(rows - 1) * V, V * 4, cudaMemcpyDeviceToHost,
                     card.stream);
   cudaMemcpyAsync(host_tokens, card.sampled, 4 * static_cast<size_t>(rows), cudaMemcpyDeviceToHost, card.stream);
@@ -189,9 +235,32 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
     return fail_result(name + ": " + cudaGetErrorString(e));
   }
   last_pos = start;
-  last_rows = rows;
-  if (request.picks) std::memcpy(request.picks, host_tokens, 4 * static_cast<size_t>(rows));
-  if (request.last_pick) *request.last_pick = host_tokens[rows - 1];
+  if (!tree_win) {
+    last_rows = rows;
+    if (request.picks) std::memcpy(request.picks, host_tokens, 4 * static_cast<size_t>(rows));
+    if (request.last_pick) *request.last_pick = host_tokens[rows - 1];
+    return {};
+  }
+  kernels::TreePath path{};
+  int32_t accepted[kernels::kTreeNodes];
+  greedy_tree_path(tree, rows, host_tokens, path, accepted);
+  bool moved = false;
+  for (int32_t i = 0; i < path.len; ++i) moved = moved || path.node[i] != i;
+  if (moved && !compact_path(start, path, error)) return fail_result(error);
+  last_rows = path.len;
+  for (int32_t i = 0; i < path.len; ++i) path_rows[i] = path.node[i];
+  if (request.logits) {
+    const size_t row = static_cast<size_t>(path.node[path.len - 1]);
+    if (cudaMemcpyAsync(request.logits, card.logits + row * V, V * 4, cudaMemcpyDeviceToHost, card.stream) !=
+            cudaSuccess ||
+        !wait_stream(card.stream)) {
+      cudaGetLastError();
+      return fail_result(name + ": the accepted tree logits copy failed");
+    }
+  }
+  *request.accepted = path.len - 1;
+  if (request.picks) std::memcpy(request.picks, accepted, 4 * static_cast<size_t>(path.len));
+  if (request.last_pick) *request.last_pick = accepted[path.len - 1];
   return {};
 }
 

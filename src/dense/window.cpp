@@ -87,8 +87,11 @@ void Model::window_body(SessionCard& card, int32_t rows, int64_t position, const
   kernels::pdl_state().allowed = true;
   kernels::pdl_state().plain_left = 0;
   cudaStream_t s = card.stream;
-  const auto* masks = static_cast<const uint32_t*>(tree);
-  const int32_t* parents = nullptr;
+  // The device tree's ancestor masks select what each row attends to; its parents what state
+  // each GDN row continues from.
+  const auto* draft = static_cast<const kernels::DraftTree*>(tree);
+  const uint32_t* masks = draft ? draft->mask : nullptr;
+  const int32_t* parents = draft ? draft->parent : nullptr;
   if (first_layer == 0) embed_tokens(dec.tokens, rows, s);
   for (int32_t i = first_layer; i < end_layer; ++i) {
     const Layer& y = decode_weights.layers[static_cast<size_t>(i)];

@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "hostcuda/testing.h"
@@ -297,6 +298,94 @@ TEST_F(DenseModel, ByteEstimates) {
   EXPECT_EQ(c.fixed_bytes(4096, kKvFp16, 0), c.decode_scratch_bytes(BlockDrafterWeights{}, 4096) +
                                                  c.prompt_workspace_bytes(512) + (512ull << 20));
   EXPECT_EQ(c.fixed_bytes(4096, kKvNvfp4, 0) - c.fixed_bytes(4096, kKvFp16, 0), 2u * (256 + 8) * 4096);
+}
+
+
+TEST_F(DenseModel, ConversionsRunOnceInOrderAndStopAtTheFirstFailure) {
+  struct Case {
+    const char* name;
+    std::vector<bool> results;  // what each queued job answers
+    uint64_t scratch;
+    std::vector<int> ran;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"nothing queued", {}, 1 << 20, {}, true},
+      {"every job succeeds", {true, true, true}, 4096, {0, 1, 2}, true},
+      {"the second fails", {true, false, true}, 4096, {0, 1}, false},
+      {"no scratch wanted", {true}, 0, {0}, true},
+  };
+  for (const Case& c : cases) {
+    Model m;
+    m.settings.name = "qwen35";
+    m.conversion_scratch_bytes = c.scratch;
+    std::vector<int> ran;
+    std::vector<void*> scratches;
+    for (size_t i = 0; i < c.results.size(); ++i)
+      m.pending_conversions.push_back([&, i](void* scratch) {
+        ran.push_back(static_cast<int>(i));
+        scratches.push_back(scratch);
+        return static_cast<bool>(c.results[i]);
+      });
+    const size_t before = test::device_free();
+    std::string error;
+    EXPECT_EQ(m.run_conversions(error), c.ok) << c.name;
+    EXPECT_EQ(error, c.ok ? "" : "qwen35: laying out the block drafter for decode windows failed") << c.name;
+    EXPECT_EQ(ran, c.ran) << c.name;
+    EXPECT_TRUE(m.pending_conversions.empty()) << c.name;
+    EXPECT_EQ(test::device_free(), before) << c.name << ": the scratch is freed";
+    for (void* s : scratches) EXPECT_EQ(s != nullptr, c.scratch > 0) << c.name;
+    // The queue ran once: a second call has nothing to do.
+    ran.clear();
+    EXPECT_TRUE(m.run_conversions(error)) << c.name;
+    EXPECT_TRUE(ran.empty()) << c.name;
+  }
+}
+
+
+TEST_F(DenseModel, MtpNormsPutTheEmbeddingThenTheHiddenRowSideBySide) {
+  Model m;
+  m.n_embd = 96;
+  m.rms_eps = 1e-6f;
+  const int64_t E = m.n_embd, rows = 3;
+  std::vector<float> emb(static_cast<size_t>(rows * E)), hid(emb.size()), we(static_cast<size_t>(E)), wh(we.size());
+  for (size_t i = 0; i < emb.size(); ++i) {
+    emb[i] = std::sin(0.37 * static_cast<double>(i)) * 3.0f;
+    hid[i] = std::cos(0.11 * static_cast<double>(i)) - 0.25f;
+  }
+  for (size_t j = 0; j < we.size(); ++j) {
+    we[j] = 0.5f + 0.01f * static_cast<float>(j);
+    wh[j] = 1.5f - 0.02f * static_cast<float>(j);
+  }
+  auto up = [](const std::vector<float>& v) {
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, v.size() * 4), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(p, v.data(), v.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    return static_cast<float*>(p);
+  };
+  float* d_emb = up(emb);
+  float* d_hid = up(hid);
+  m.weights.mtp_embed_norm = up(we);
+  m.weights.mtp_hidden_norm = up(wh);
+  m.device_blocks = {d_emb, d_hid, m.weights.mtp_embed_norm, m.weights.mtp_hidden_norm};
+  float* d_out = up(std::vector<float>(static_cast<size_t>(rows * 2 * E), NAN));
+  m.device_blocks.push_back(d_out);
+  m.mtp_norms(d_emb, d_hid, d_out, rows, nullptr);
+  std::vector<float> got(static_cast<size_t>(rows * 2 * E));
+  ASSERT_EQ(cudaMemcpy(got.data(), d_out, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int64_t r = 0; r < rows; ++r)
+    for (int half = 0; half < 2; ++half) {
+      const std::vector<float>& x = half ? hid : emb;
+      const std::vector<float>& w = half ? wh : we;
+      double ss = 0;
+      for (int64_t j = 0; j < E; ++j) ss += static_cast<double>(x[static_cast<size_t>(r * E + j)]) * x[static_cast<size_t>(r * E + j)];
+      const double inv = 1.0 / std::sqrt(ss / static_cast<double>(E) + 1e-6);
+      for (int64_t j = 0; j < E; ++j) {
+        const double want = x[static_cast<size_t>(r * E + j)] * inv * w[static_cast<size_t>(j)];
+        EXPECT_NEAR(got[static_cast<size_t>(r * 2 * E + half * E + j)], want, 1e-5 * (1 + std::fabs(want)))
+            << "row " << r << " half " << half << " value " << j;
+      }
+    }
 }
 
 }  // namespace

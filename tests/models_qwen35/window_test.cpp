@@ -16,6 +16,7 @@
 #include "model/beside_credit.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
+#include "platform/trace_settings.h"
 #include "models/qwen35/adapter.h"
 #include "models/qwen35/loaded.h"
 #include "tests/models_qwen35/qwen35_fixture.h"
@@ -32,7 +33,7 @@ struct Started {
   model::Result result;
 
   Started(const Qwen35Shape& shape, int64_t context = 256, const std::string& kv = "", int64_t resident = 0,
-          int32_t slots = 1) {
+          int32_t slots = 1, bool drafter = false) {
     spec = qwen35_pack_spec(shape);
     randomize_weights(spec, shape);
     model::LoadRequest r;
@@ -41,6 +42,8 @@ struct Started {
     r.slots = slots;
     r.kv = kv;
     r.kv_resident = resident;
+    r.use_drafter = drafter;
+    r.spec = drafter ? 16 : 0;
     r.kv_pool = resident > 0 || kv == "nvfp4" || kv == "k8v5" || slots > 1 ? 0 : 1;
     testing::internal::CaptureStderr();
     result = models::qwen35::Adapter(0).start_model(r, loaded);
@@ -109,13 +112,10 @@ class DenseWindows : public ::testing::Test {
   void TearDown() override { hostcuda::configure_cards(""); }
 };
 
-// The logits of a 12-token prompt and three one-row windows after it.
-std::vector<std::vector<float>> conversation(dense::Session& s, int vocab) {
+// Greedy one-row windows from `position`: the logits of each step.
+std::vector<std::vector<float>> continue_greedy(dense::Session& s, int32_t next, int64_t position, int steps) {
   std::vector<std::vector<float>> rows;
-  const std::vector<int32_t> prompt = tokens(12, vocab);
-  EXPECT_EQ(prefill(s, {prompt.begin(), prompt.end() - 1}, 0).code, 0);
-  int32_t next = prompt.back();
-  for (int64_t p = 11; p < 14; ++p) {
+  for (int64_t p = position; p < position + steps; ++p) {
     std::vector<int32_t> picks;
     std::vector<float> logits;
     const model::Result r = window(s, {next}, p, &picks, &logits);
@@ -124,6 +124,13 @@ std::vector<std::vector<float>> conversation(dense::Session& s, int vocab) {
     next = picks[0];
   }
   return rows;
+}
+
+// The logits of a 12-token prompt and three one-row windows after it.
+std::vector<std::vector<float>> conversation(dense::Session& s, int vocab) {
+  const std::vector<int32_t> prompt = tokens(12, vocab);
+  EXPECT_EQ(prefill(s, {prompt.begin(), prompt.end() - 1}, 0).code, 0);
+  return continue_greedy(s, prompt.back(), 11, 3);
 }
 
 TEST_F(DenseWindows, QuantizedCellsStayNearTheFp16Logits) {
@@ -247,11 +254,6 @@ TEST_F(DenseWindows, ChainWindowsKeepTheAcceptedRowsOfTheGdnState) {
   EXPECT_EQ(m.commit_cursor, 0);
 }
 
-}  // namespace
-}  // namespace trevik::test
-
-namespace trevik::test {
-namespace {
 
 TEST_F(DenseWindows, RefusedWindowsTouchNothing) {
   Started t(Qwen35Shape{}, 64);
@@ -472,11 +474,6 @@ TEST_F(DenseWindows, PromptPiecesEndOnChunkMultiplesAndImageRowsMoveTheRotaryPos
   EXPECT_EQ(past.message, "qwen35: the image passes the context");
 }
 
-}  // namespace
-}  // namespace trevik::test
-
-namespace trevik::test {
-namespace {
 
 // Rounds of windows: every member alone, then the same windows in one batch at the same
 // positions; the batch must give the same picks and logits bit for bit. The next round starts
@@ -581,11 +578,6 @@ TEST_F(DenseWindows, BatchKeysAndTheSegmentLimit) {
   EXPECT_TRUE(words.empty());
 }
 
-}  // namespace
-}  // namespace trevik::test
-
-namespace trevik::test {
-namespace {
 // Four-bit cells move the logits too far on random weights for a bound against fp16 to mean
 // much; instead every window's attention must equal the attention over the cells as stored
 // (E2M1 pairs under E4M3 scales, the keys and queries in the Hadamard basis).
@@ -634,11 +626,6 @@ TEST_F(DenseWindows, Nvfp4AttentionReadsTheCellsAsStored) {
     EXPECT_LE(worst, 2e-3 * scale) << "position " << p;  // fp16 tiles inside the kernel
   }
 }
-}  // namespace
-}  // namespace trevik::test
-
-namespace trevik::test {
-namespace {
 
 TEST_F(DenseWindows, ABesideReadWaitsForCreditAndPaysPerLayerPair) {
   EXPECT_EQ(dense::Model::pair_cost(100, 2, 8), 25);
@@ -670,6 +657,524 @@ TEST_F(DenseWindows, ABesideReadWaitsForCreditAndPaysPerLayerPair) {
   EXPECT_EQ(result.code, 0) << result.message;
   EXPECT_EQ(credit.load(), 15) << "one pair of the one-layer model: all ten rows";
   credit.store(0);
+}
+
+
+// A session's running state through the conversation store's copies: the head and the device
+// ranges into one image.
+core::StateBytes capture(dense::Session& s, int64_t position) {
+  core::RunningStateRegions regions;
+  const model::Result r = s.checkpoint(position, true, regions);
+  EXPECT_EQ(r.code, 0) << r.message;
+  core::StateBytes image(regions.leading.size() + regions.device_bytes());
+  std::memcpy(image.data(), regions.leading.data(), regions.leading.size());
+  std::string error;
+  EXPECT_TRUE(regions.copy_out(image.data(), error)) << error;
+  EXPECT_EQ(static_cast<int64_t>(image.size()), s.state_bytes());
+  return image;
+}
+
+// The store's restore: the ranges the session lists are filled from the image, then the head.
+model::Result put_back(dense::Session& s, int64_t position, const core::StateBytes& image) {
+  core::RunningStateRegions regions;
+  const model::Result r = s.checkpoint(position, false, regions);
+  if (!r.ok()) return r;
+  EXPECT_EQ(regions.leading.size() + regions.device_bytes(), image.size());
+  std::string error;
+  if (!regions.copy_in(image.data(), error)) return model::Result::failed(error);
+  return s.restore(position, image);
+}
+
+
+TEST_F(DenseWindows, AParkedConversationContinuesWithTheSameBitsInAnotherSession) {
+  struct Case {
+    const char* name;
+    Qwen35Shape shape;
+    const char* kv;
+    int64_t context;
+    int64_t resident;
+    int32_t slots;  // 1: the target is a session of a second model of the same pack
+    int32_t steps;  // one-row windows before the checkpoint and after it
+  };
+  // The width-2048 windows take seconds each on the stand-in: that case runs few.
+  const Case cases[] = {
+      {"gdn and attention, two sessions of one model", hybrid(), "", 64, 0, 2, 1},
+      {"pooled fp16 cells", Qwen35Shape{}, "", 64, 0, 1, 5},
+      {"pooled int8 cells", Qwen35Shape{}, "int8", 64, 0, 1, 5},
+      {"streamed fp16 cells", Qwen35Shape{}, "", 64, 16, 1, 5},
+      {"streamed int8 cells", Qwen35Shape{}, "int8", 64, 16, 1, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started from(c.shape, c.context, c.kv, c.resident, c.slots);
+    ASSERT_EQ(from.result.code, 0) << from.result.message;
+    std::unique_ptr<Started> other;
+    if (c.slots == 1) other = std::make_unique<Started>(c.shape, c.context, c.kv, c.resident, c.slots);
+    dense::Session& a = from.session();
+    dense::Session& b = other ? other->session() : from.session(1);
+    // The target first holds another conversation, so nothing of its own can pass for restored.
+    const std::vector<int32_t> noise = tokens(9, c.shape.vocab, 5);
+    ASSERT_EQ(b.back_positions(12).code, 0);
+    ASSERT_EQ(prefill(b, noise, 0).code, 0);
+    ASSERT_EQ(window(b, {3}, 9, nullptr, nullptr).code, 0);
+
+    const std::vector<int32_t> prompt = tokens(24, c.shape.vocab);
+    ASSERT_EQ(a.back_positions(40).code, 0);
+    ASSERT_EQ(prefill(a, {prompt.begin(), prompt.end() - 1}, 0).code, 0);
+    std::vector<int32_t> picks;
+    int32_t next = prompt.back();
+    const int64_t at = 23 + c.steps;  // past cell 16 where cells stream
+    for (int64_t p = 23; p < at; ++p) {
+      ASSERT_EQ(window(a, {next}, p, &picks, nullptr).code, 0);
+      next = picks[0];
+    }
+    const core::StateBytes image = capture(a, at);
+    std::vector<model::KvCells> cells;
+    const model::Result read = a.read_cells(cells, at);
+    ASSERT_EQ(read.code, 0) << read.message;
+    const auto want = continue_greedy(a, next, at, std::min(c.steps + 1, 3));
+
+    const model::Result written = b.write_cells(cells, at);
+    ASSERT_EQ(written.code, 0) << written.message;
+    const model::Result restored = put_back(b, at, image);
+    ASSERT_EQ(restored.code, 0) << restored.message;
+    const auto got = continue_greedy(b, next, at, std::min(c.steps + 1, 3));
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "step " << i;
+
+    // The restored session's cells read back as they were written.
+    std::vector<model::KvCells> again;
+    ASSERT_EQ(b.read_cells(again, at).code, 0);
+    ASSERT_EQ(again.size(), cells.size());
+    for (size_t l = 0; l < cells.size(); ++l)
+      for (size_t p = 0; p < cells[l].parts.size(); ++p) {
+        std::vector<uint8_t> x(cells[l].parts[p].size()), y(again[l].parts[p].size());
+        ASSERT_EQ(x.size(), y.size());
+        ASSERT_TRUE(x.empty() || (cells[l].parts[p].read(x.data(), 0, x.size()) &&
+                                  again[l].parts[p].read(y.data(), 0, y.size())));
+        EXPECT_EQ(x, y) << "layer " << l << " part " << p;
+      }
+  }
+}
+
+TEST_F(DenseWindows, CellRecordsAndTheirRefusals) {
+  const Qwen35Shape shape;
+  Started fp16(shape, 64);
+  Started int8(shape, 64, "int8");
+  ASSERT_EQ(fp16.result.code, 0) << fp16.result.message;
+  ASSERT_EQ(int8.result.code, 0) << int8.result.message;
+  dense::Session& s = fp16.session();
+  const std::vector<int32_t> prompt = tokens(12, shape.vocab);
+  ASSERT_EQ(s.back_positions(12).code, 0);
+  ASSERT_EQ(prefill(s, prompt, 0).code, 0);
+  const int64_t backed = s.card.kv.backed_positions;
+  ASSERT_GE(backed, 12);
+  ASSERT_LT(backed, 64);
+
+  std::vector<model::KvCells> cells;
+  ASSERT_EQ(s.read_cells(cells, 0).code, 0);
+  ASSERT_EQ(cells.size(), 1u);  // one attention layer, no MTP head
+  EXPECT_EQ(cells[0].layer, 1);
+  EXPECT_EQ(cells[0].cells, 0u);
+  EXPECT_EQ(cells[0].parts[0].size(), 0u);
+
+  // Past the context, or past what the pool backs (unmapped memory), is refused.
+  for (int64_t n : {int64_t{-1}, int64_t{65}, backed + 1}) {
+    const model::Result r = s.read_cells(cells, n);
+    EXPECT_EQ(r.code, 2) << n;
+    EXPECT_EQ(r.message, "qwen35: invalid cell count") << n;
+  }
+  ASSERT_EQ(s.read_cells(cells, 12).code, 0);
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_EQ(cells[0].word3, 1u);
+  EXPECT_EQ(cells[0].word4, 256u);
+  EXPECT_EQ(cells[0].parts[0].size(), 12u * 2 * 256);
+  EXPECT_EQ(cells[0].parts[1].size(), 12u * 2 * 256);
+
+  std::vector<model::KvCells> quantized;
+  ASSERT_EQ(int8.session().back_positions(12).code, 0);
+  ASSERT_EQ(prefill(int8.session(), prompt, 0).code, 0);
+  ASSERT_EQ(int8.session().read_cells(quantized, 12).code, 0);
+  ASSERT_EQ(quantized.size(), 1u);
+  EXPECT_EQ(quantized[0].layer, 2);
+  EXPECT_EQ(quantized[0].parts[2].size(), 12u * 256 / 32);  // fp16 scales of 64 values
+
+  Started target(shape, 64);
+  ASSERT_EQ(target.result.code, 0) << target.result.message;
+  dense::Session& t = target.session();
+  std::vector<model::KvCells> none;
+  struct Refusal {
+    const char* name;
+    const std::vector<model::KvCells>* in;
+    int64_t n;
+    const char* text;
+  };
+  const Refusal refusals[] = {
+      {"no records", &none, 12, "qwen35: a parked conversation has other caches"},
+      {"int8 cells into fp16 planes", &quantized, 12, "qwen35: a parked conversation has other caches"},
+      {"more positions than the record holds", &cells, 13, "qwen35: a parked conversation has other caches"},
+      {"longer than the context", &cells, 65, "qwen35: a parked conversation is longer than the context"},
+      {"negative", &cells, -1, "qwen35: a parked conversation is longer than the context"},
+  };
+  for (const Refusal& r : refusals) {
+    const model::Result got = t.write_cells(*r.in, r.n);
+    EXPECT_EQ(got.code, 2) << r.name;
+    EXPECT_EQ(got.message, r.text) << r.name;
+  }
+  EXPECT_EQ(t.write_cells(cells, 12).code, 0);
+}
+
+TEST_F(DenseWindows, CheckpointHeadsAndTheirRefusals) {
+  const Qwen35Shape shape = hybrid();
+  Started t(shape, 64);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  const std::vector<int32_t> prompt = tokens(10, shape.vocab);
+  ASSERT_EQ(s.back_positions(12).code, 0);
+  ASSERT_EQ(prefill(s, prompt, 0).code, 0);
+  std::vector<int32_t> picks;
+  ASSERT_EQ(window(s, {prompt.back()}, 10, &picks, nullptr).code, 0);
+
+  // The full state commits the pending window and ties the head to the position.
+  core::StateBytes image = capture(s, 11);
+  int64_t head[4];
+  std::memcpy(head, image.data(), sizeof head);
+  EXPECT_EQ(head[0], 0);
+  EXPECT_EQ(head[1], 11);
+  EXPECT_EQ(head[3], 0);  // no block drafter
+  // One GDN layer's state, then nothing else: the ranges follow the head.
+  EXPECT_EQ(s.state_bytes(), 32 + 4 * s.card.rec_floats);
+
+  core::RunningStateRegions described;
+  ASSERT_EQ(s.checkpoint(11, false, described).code, 0);
+  EXPECT_EQ(described.leading, std::vector<uint8_t>(32, 0));
+  ASSERT_EQ(described.main.size(), 1u);
+  EXPECT_EQ(described.main[0].device, s.card.rec_state);
+  EXPECT_EQ(described.main_stream, s.card.stream);
+  EXPECT_TRUE(described.second.segments.empty());
+
+  const std::string mismatch = "restoring the state failed: its head does not match the position";
+  core::StateBytes zero(image.size(), 0);
+  core::StateBytes short_head(16, 0);
+  struct Case {
+    const char* name;
+    const core::StateBytes* image;
+    int64_t position;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"its own position", &image, 11, true},
+      {"one position later", &image, 12, false},
+      {"one position earlier", &image, 10, false},
+      {"a zero head at position 0", &zero, 0, true},
+      {"a zero head later", &zero, 5, false},
+      {"a head of 16 bytes", &short_head, 0, false},
+  };
+  for (const Case& c : cases) {
+    s.card.block_ctx_start = 3;
+    const model::Result r = s.restore(c.position, *c.image);
+    EXPECT_EQ(r.code, c.ok ? 0 : 2) << c.name;
+    EXPECT_EQ(r.message, c.ok ? "" : mismatch) << c.name;
+    EXPECT_EQ(s.card.block_ctx_start, c.position) << c.name;  // a refusal empties the drafter's context
+    EXPECT_EQ(s.last_rows, 0) << c.name;
+  }
+  // A kept drafter context is refused without a block drafter.
+  head[1] = 11;
+  head[3] = 1;
+  core::StateBytes drafted = image;
+  std::memcpy(drafted.data(), head, sizeof head);
+  EXPECT_EQ(s.restore(11, drafted).code, 2);
+}
+
+
+// A draft tree of the given tokens and parents, its depths and ancestor masks derived.
+kernels::DraftTree make_tree(const std::vector<int32_t>& tok, const std::vector<int32_t>& parent) {
+  kernels::DraftTree t{};
+  for (size_t i = 0; i < tok.size(); ++i) {
+    t.tok[i] = tok[i];
+    t.parent[i] = parent[i];
+    t.depth[i] = parent[i] < 0 ? 0 : t.depth[parent[i]] + 1;
+    t.mask[i] = (1u << i) | (parent[i] < 0 ? 0u : t.mask[parent[i]]);
+  }
+  t.n_nodes = static_cast<int32_t>(tok.size());
+  return t;
+}
+
+// Logits within the generate test's bound of another run's.
+void expect_close(const std::vector<float>& got, const std::vector<float>& want, const std::string& where) {
+  EXPECT_LE(max_diff(got, want), 4e-2 * max_abs(want)) << where;
+}
+
+TEST_F(DenseWindows, TreeWindowsAcceptTheGreedyPathAndMoveItsRowsIntoPlace) {
+  Qwen35Shape tiny;
+  tiny.block_drafter = true;
+  Qwen35Shape both = hybrid();
+  both.block_drafter = true;
+  for (const Qwen35Shape& shape : {tiny, both}) {
+    SCOPED_TRACE(shape.embd);
+    Started t(shape, 64, "", 0, 2, true);
+    ASSERT_EQ(t.result.code, 0) << t.result.message;
+    dense::Session& chain = t.session(0);
+    dense::Session& treed = t.session(1);
+    ASSERT_NE(treed.card.tree_dev, nullptr);
+    const std::string folder_log = t.folder.path("drafts.log");
+    const int V = shape.vocab;
+    const std::vector<int32_t> prompt = tokens(12, V);
+    ASSERT_EQ(prefill(chain, {prompt.begin(), prompt.end() - 1}, 0).code, 0);
+    // The chain's picks s[0..3] and the logits behind each.
+    std::vector<int32_t> s;
+    std::vector<std::vector<float>> want;
+    int32_t next = prompt.back();
+    for (int64_t p = 11; p < 15; ++p) {
+      std::vector<int32_t> picks;
+      std::vector<float> logits;
+      ASSERT_EQ(window(chain, {next}, p, &picks, &logits).code, 0);
+      s.push_back(picks[0]);
+      want.push_back(logits);
+      next = picks[0];
+    }
+    const int32_t wrong = (s[0] + 1) % V;
+    struct Case {
+      const char* name;
+      std::vector<int32_t> tok;
+      std::vector<int32_t> parent;
+      std::vector<int32_t> path;
+    };
+    const Case cases[] = {
+        // Node 2 carries the sampled token and node 1 does not: path 0, 2, 4 (node 3 hangs under 1).
+        {"the second branch", {prompt.back(), wrong, s[0], s[1], s[1]}, {-1, 0, 0, 1, 2}, {0, 2, 4}},
+        // Node 1 matches first: the path goes on from it though node 2 matches too.
+        {"the first branch", {prompt.back(), s[0], s[0], s[1], s[1]}, {-1, 0, 0, 1, 2}, {0, 1, 3}},
+    };
+    // Only the first case runs with a draft log: the tree counts follow it alone.
+    std::string& draft_log = platform::trace_settings().draft_log;
+    const std::string saved_log = draft_log;
+    draft_log = folder_log;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(prefill(treed, {prompt.begin(), prompt.end() - 1}, 0).code, 0);
+      treed.tree = make_tree(c.tok, c.parent);
+      ASSERT_EQ(cudaMemcpy(treed.card.tree_dev, &treed.tree, sizeof treed.tree, cudaMemcpyHostToDevice),
+                cudaSuccess);
+      treed.tree_pending = true;
+      model::DecodeRequest r;
+      r.tokens = c.tok.data();
+      r.count = static_cast<int32_t>(c.tok.size());
+      r.position = 11;
+      std::vector<int32_t> picks(c.tok.size(), -1);
+      std::vector<float> logits(static_cast<size_t>(V));
+      int32_t accepted = -1, last = -1;
+      r.picks = picks.data();
+      r.logits = logits.data();
+      r.accepted = &accepted;
+      r.last_pick = &last;
+      ASSERT_EQ(treed.decode_window(r).code, 0);
+      EXPECT_FALSE(treed.tree_pending);
+      EXPECT_EQ(accepted, 2);
+      EXPECT_EQ(std::vector<int32_t>(picks.begin(), picks.begin() + 3), std::vector<int32_t>(s.begin(), s.begin() + 3));
+      EXPECT_EQ(last, s[2]);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(treed.path_rows[i], c.path[static_cast<size_t>(i)]);
+      expect_close(logits, want[2], "the accepted row");
+      std::vector<float> row(static_cast<size_t>(V));
+      ASSERT_EQ(treed.copy_logits(1, row.data()).code, 0);
+      expect_close(row, want[1], "copy_logits follows the path");
+      // The next window continues from the accepted rows' cells and state.
+      std::vector<int32_t> after;
+      ASSERT_EQ(window(treed, {s[2]}, 14, &after, &logits).code, 0);
+      expect_close(logits, want[3], "the window after the tree");
+      EXPECT_EQ(after[0], s[3]);
+      draft_log.clear();
+    }
+    draft_log = saved_log;
+    EXPECT_EQ(treed.tree_stats[0], 1);  // one tree window,
+    EXPECT_EQ(treed.tree_stats[1], 5);  // its five rows,
+    EXPECT_EQ(treed.tree_stats[2], 3);  // three of them under another row than the one before
+
+    // A pending tree whose root is another token, or a smaller tree, leaves a chain window.
+    ASSERT_EQ(prefill(treed, {prompt.begin(), prompt.end() - 1}, 0).code, 0);
+    const std::vector<int32_t> two = {prompt.back(), s[0]};
+    for (const kernels::DraftTree& offered : {make_tree({wrong, s[0]}, {-1, 0}), make_tree({prompt.back()}, {-1})}) {
+      treed.tree = offered;
+      treed.tree_pending = true;
+      model::DecodeRequest r;
+      r.tokens = two.data();
+      r.count = 2;
+      r.position = 11;
+      int32_t accepted = -1;
+      std::vector<int32_t> picks(2, -1);
+      r.accepted = &accepted;
+      r.picks = picks.data();
+      ASSERT_EQ(treed.decode_window(r).code, 0);
+      EXPECT_EQ(accepted, -1);  // a chain window leaves the count to its caller
+      EXPECT_EQ(picks[0], s[0]);
+      EXPECT_FALSE(treed.tree_pending);
+      EXPECT_EQ(treed.path_rows[1], 1);
+    }
+  }
+}
+
+TEST_F(DenseWindows, TheDiagnosticTreeGivesTheChainsPicks) {
+  Qwen35Shape shape = hybrid();
+  shape.block_drafter = true;
+  Started t(shape, 64, "", 0, 1, true);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  const std::vector<int32_t> prompt = tokens(12, shape.vocab);
+  auto run = [&] {
+    EXPECT_EQ(prefill(s, {prompt.begin(), prompt.end() - 4}, 0).code, 0);
+    std::vector<int32_t> picks;
+    EXPECT_EQ(window(s, {prompt.end() - 4, prompt.end()}, 8, &picks, nullptr).code, 0);
+    return std::make_pair(picks, window_rows(s, 4));
+  };
+  const auto plain = run();
+  auto& exp = platform::trace_settings().exp;
+  exp["dense-tree-check"] = 1.0;
+  const auto diagnostic = run();
+  exp.erase("dense-tree-check");
+  kernels::DraftTree written{};
+  ASSERT_EQ(cudaMemcpy(&written, s.card.tree_dev, sizeof written, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(written.n_nodes, 4);
+  EXPECT_EQ(written.mask[3], 0xFu);
+  EXPECT_EQ(written.parent[0], -1);
+  EXPECT_EQ(diagnostic.first, plain.first);
+  for (int r = 0; r < 4; ++r) expect_close(diagnostic.second[r], plain.second[r], "row " + std::to_string(r));
+}
+
+
+TEST_F(DenseWindows, TheBlockDrafterContextTravelsWithTheCheckpoint) {
+  Qwen35Shape shape;
+  shape.block_drafter = true;
+  Started t(shape, 64, "", 0, 1, true);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  const dense::BlockDrafterWeights& bd = t.model().weights.block_drafter;
+  const int64_t cap = std::min<int64_t>(s.card.block_ctx_rows, bd.sliding_window);
+  ASSERT_GT(cap, 0);
+  ASSERT_LT(cap, s.card.block_ctx_rows);
+  const uint64_t plane = static_cast<uint64_t>(s.card.block_ctx_rows) * bd.n_head_kv * bd.head_dim * 2;
+  core::RunningStateRegions regions;
+  ASSERT_EQ(s.checkpoint(5, false, regions).code, 0);
+  ASSERT_EQ(regions.main.size(), 2 * s.card.block_k.size());  // no GDN layer: the drafter's K and V only
+  EXPECT_EQ(regions.main[0].device, s.card.block_k[0]);
+  EXPECT_EQ(regions.main[1].device, s.card.block_v[0]);
+  EXPECT_EQ(regions.main[0].bytes, plane);
+  EXPECT_EQ(static_cast<uint64_t>(s.state_bytes()), 32 + regions.device_bytes());
+
+  // The kept context: at most the position, the drafter's window and what it has seen.
+  struct Kept {
+    int64_t position;
+    int64_t context_start;
+    int64_t kept;
+  };
+  for (const Kept& k : {Kept{10, 0, 10}, Kept{60, 50, 10}, Kept{5, 9, 0}, Kept{64, 0, std::min<int64_t>(cap, 64)}}) {
+    s.card.block_ctx_start = k.context_start;
+    ASSERT_EQ(s.checkpoint(k.position, true, regions).code, 0);
+    int64_t head[4];
+    std::memcpy(head, regions.leading.data(), sizeof head);
+    EXPECT_EQ(head[1], k.position);
+    EXPECT_EQ(head[3], k.kept) << k.position << " from " << k.context_start;
+    core::StateBytes image(regions.leading.begin(), regions.leading.end());
+    s.card.block_ctx_start = 0;
+    ASSERT_EQ(s.restore(k.position, image).code, 0);
+    EXPECT_EQ(s.card.block_ctx_start, k.position - k.kept);
+  }
+  // Heads keeping more than the position or the drafter's window are refused.
+  for (const std::array<int64_t, 2>& bad : {std::array<int64_t, 2>{20, 21}, std::array<int64_t, 2>{64, cap + 1}}) {
+    const int64_t head[4] = {0, bad[0], -1, bad[1]};
+    core::StateBytes image(32);
+    std::memcpy(image.data(), head, 32);
+    EXPECT_EQ(s.restore(bad[0], image).code, 2) << bad[1];
+    EXPECT_EQ(s.card.block_ctx_start, bad[0]);
+  }
+}
+
+
+TEST_F(DenseWindows, ATreeReachingStreamedCellsRunsAsAChain) {
+  Qwen35Shape shape;
+  shape.block_drafter = true;
+  Started t(shape, 64, "", 16, 1, true);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  const std::vector<int32_t> prompt = tokens(16, shape.vocab);
+  const std::vector<int32_t> rows = {prompt[11], 1, 2, 3, 4};
+  for (const int64_t start : {int64_t{11}, int64_t{12}}) {  // its rows end at cell 16, or pass it
+    ASSERT_EQ(prefill(s, {prompt.begin(), prompt.begin() + start}, 0).code, 0);
+    s.tree = make_tree({prompt[11], 1, 2, 3, 4}, {-1, 0, 0, 1, 2});
+    ASSERT_EQ(cudaMemcpy(s.card.tree_dev, &s.tree, sizeof s.tree, cudaMemcpyHostToDevice), cudaSuccess);
+    s.tree_pending = true;
+    model::DecodeRequest r;
+    r.tokens = rows.data();
+    r.count = 5;
+    r.position = start;
+    int32_t accepted = -1;
+    r.accepted = &accepted;
+    ASSERT_EQ(s.decode_window(r).code, 0);
+    EXPECT_EQ(accepted >= 0, start == 11) << start;
+  }
+}
+
+
+TEST(DenseTreeRows, EachRowDrawsWithTheHistoryOfItsOwnBranch) {
+  // Root 7; nodes 1 and 2 under it, node 3 under 1, node 4 under 2.
+  const kernels::DraftTree t = make_tree({7, 11, 12, 13, 14}, {-1, 0, 0, 1, 2});
+  const int32_t history[3] = {1, 2, 3};
+  struct Case {
+    int32_t rows;
+    int32_t h;
+    std::vector<int32_t> want;
+  };
+  const Case cases[] = {
+      {5, 3, {1, 2, 3, /**/ 2, 3, 11, /**/ 2, 3, 12, /**/ 3, 11, 13, /**/ 3, 12, 14}},
+      {3, 1, {1, /**/ 11, /**/ 12}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(dense::tree_histories(t, c.rows, history, c.h), c.want) << c.rows << " rows, " << c.h;
+  // The greedy walk follows the first matching child and stops at a node without one.
+  const int32_t sampled[5] = {12, 13, 14, 0, 9};
+  kernels::TreePath path{};
+  int32_t tokens[32];
+  dense::greedy_tree_path(t, 5, sampled, path, tokens);
+  ASSERT_EQ(path.len, 3);
+  EXPECT_EQ(std::vector<int32_t>(path.node, path.node + 3), (std::vector<int32_t>{0, 2, 4}));
+  EXPECT_EQ(std::vector<int32_t>(tokens, tokens + 3), (std::vector<int32_t>{12, 14, 9}));
+  dense::greedy_tree_path(t, 3, sampled, path, tokens);  // node 4 lies past the window
+  EXPECT_EQ(path.len, 2);
+}
+
+
+TEST_F(DenseWindows, TheMtpHeadAddsItsCellsAndItsCarriedRow) {
+  Qwen35Shape shape;
+  shape.mtp = true;
+  Started t(shape, 64, "", 0, 1, true);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  ASSERT_TRUE(s.mtp_drafter);
+  const std::vector<int32_t> prompt = tokens(12, shape.vocab);
+  ASSERT_EQ(s.back_positions(12).code, 0);
+  ASSERT_EQ(prefill(s, prompt, 0).code, 0);
+  // One record per attention layer, then the MTP layer's fp16 record.
+  std::vector<model::KvCells> cells;
+  ASSERT_EQ(s.read_cells(cells, 12).code, 0);
+  ASSERT_EQ(cells.size(), 2u);
+  EXPECT_EQ(cells[1].layer, 1);
+  EXPECT_EQ(cells[1].parts[0].size(), 12u * 2 * 256);
+  EXPECT_EQ(cells[1].parts[2].size(), 0u);
+  std::vector<model::KvCells> short_one;
+  short_one.push_back(std::move(cells[0]));
+  EXPECT_EQ(s.write_cells(short_one, 12).message, "qwen35: a parked conversation has other caches");
+  // The carried hidden row is the one range (no GDN layer) and the head keeps mtp_pos.
+  s.card.mtp_pos = 11;
+  core::RunningStateRegions regions;
+  ASSERT_EQ(s.checkpoint(12, true, regions).code, 0);
+  ASSERT_EQ(regions.main.size(), 1u);
+  EXPECT_EQ(regions.main[0].device, s.card.mtp_h_in);
+  EXPECT_EQ(regions.main[0].bytes, 4u * 256);
+  EXPECT_EQ(s.state_bytes(), 32 + 4 * 256);
+  int64_t head[4];
+  std::memcpy(head, regions.leading.data(), sizeof head);
+  EXPECT_EQ(head[2], 11);
+  s.card.mtp_pos = -1;
+  ASSERT_EQ(s.restore(12, core::StateBytes(regions.leading.begin(), regions.leading.end())).code, 0);
+  EXPECT_EQ(s.card.mtp_pos, 11);
 }
 
 }  // namespace
