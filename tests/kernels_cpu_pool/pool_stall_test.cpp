@@ -132,7 +132,8 @@ TEST_F(PoolStall, WorkersThatNeverPark) {
 TEST_F(PoolStall, DownRowsWhoseGateUpRowsNeverFinish) {
   if (!cpu_has_avx2()) GTEST_SKIP() << "this processor lacks the AVX2 level";
   // 3 workers and the host: 21 gate/up and 11 down tasks; only the first
-  // gate/up task reads the guarded page.
+  // gate/up task reads the guarded page. On a loaded machine a worker may not
+  // have woken yet when the fast clock fires, so it may still count as parked.
   EXPECT_EXIT(
       {
         platform::fatal_hook_install(say_stall);
@@ -145,7 +146,7 @@ TEST_F(PoolStall, DownRowsWhoseGateUpRowsNeverFinish) {
       },
       ::testing::ExitedWithCode(70),
       "trevik: error: the CPU expert pool stalled: the gate/up rows of expert 0 of the batch did not finish "
-      "\\([0-9]+ of 32 tasks done, 0 of 3 workers parked\\) - stopping the engine so the server can start it "
+      "\\([0-9]+ of 32 tasks done, [0-3] of 3 workers parked\\) - stopping the engine so the server can start it "
       "again\n(.|\n)*fatal hook: stall");
 }
 

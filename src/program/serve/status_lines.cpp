@@ -165,8 +165,9 @@ void Runtime::print_gap_status() {
   if (!status_on) return;
   const int64_t now = now_ns();
   if (!xgap_due(gap_meter, now)) return;
-  // Solo and batch windows add to the same decode totals.
-  platform::protocol_write(xgap_line(gap_meter, now, started_ns, decode_busy_s, decode_tokens));
+  // Solo windows and batch windows keep their own decode totals.
+  platform::protocol_write(
+      xgap_line(gap_meter, now, started_ns, decode_busy_s + batch.decode_busy_s, decode_tokens + batch.tokens));
 }
 
 std::string Runtime::xslot_lines() {
