@@ -129,7 +129,9 @@ __device__ __forceinline__ bool gu_type_served(int t) {
 }
 
 // One weight row against `count` positions of `q8` (rows at toks[c] x q8_row), by the row's type.
-__device__ void row_by_type(int type, const uint8_t* row, int64_t n_in, const block_q8_1* q8, int64_t q8_row,
+// Kept out of line: the kernel calls it for gate, up and down rows, and one copy of the sixteen
+// forms' code is enough.
+__device__ __attribute__((noinline)) void row_by_type(int type, const uint8_t* row, int64_t n_in, const block_q8_1* q8, int64_t q8_row,
                             const int32_t* toks, int count, float* out, int64_t stride, float scale) {
 #define TREVIK_PEER_ROW(T) \
   case T:                  \
@@ -413,8 +415,8 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
   }
 }
 
+// The Q2_0 build adds no path of its own yet: both builds launch this instance.
 template __global__ void dm_peer_kernel<false, false>(DmPeerArgs);
-template __global__ void dm_peer_kernel<true, false>(DmPeerArgs);
 
 int64_t dm_peer_scratch_bytes(int hidden, int width) {
   return static_cast<int64_t>(width) * 1024 + static_cast<int64_t>(hidden) / 32 * 864 + 27440;
@@ -429,8 +431,8 @@ int dm_peer_max_blocks(bool q) {
     return 0;
   }
   if (!coop) return 0;
-  const void* k = q ? reinterpret_cast<const void*>(dm_peer_kernel<true, false>)
-                    : reinterpret_cast<const void*>(dm_peer_kernel<false, false>);
+  (void)q;
+  const void* k = reinterpret_cast<const void*>(dm_peer_kernel<false, false>);
   if (cudaOccupancyMaxActiveBlocksPerMultiprocessor(&per_sm, k, 256, 0) != cudaSuccess) {
     cudaGetLastError();
     return 0;
@@ -451,7 +453,8 @@ bool DmPeerArgs::dec_moe_peer_launch(int blocks, cudaStream_t stream, bool q) co
   shape.block = dim3(256);
   shape.stream = stream;
   shape.cooperative = true;
-  const cudaError_t e = q ? launch(shape, dm_peer_kernel<true, false>, a) : launch(shape, dm_peer_kernel<false, false>, a);
+  (void)q;
+  const cudaError_t e = launch(shape, dm_peer_kernel<false, false>, a);
   return dm_launched("dec_moe_peer_launch", e);
 }
 
