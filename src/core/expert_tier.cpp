@@ -358,6 +358,7 @@ bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& pla
     cudaGetLastError();
     device = 0;
   }
+  main_device = device;
   if (spec.staging_slots > 0 && largest_rounded > 0) {
     bool ok = cudaEventCreateWithFlags(&staging_event, cudaEventDisableTiming) == cudaSuccess;
     if (ok)

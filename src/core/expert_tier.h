@@ -24,6 +24,7 @@
 #include "core/peer_experts.h"
 #include "core/peer_records.h"
 #include "core/pinning.h"
+#include "core/probe_env.h"
 #include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/step_plan.h"
 #include "pack/load_plan.h"
@@ -140,6 +141,13 @@ struct RefillRecord {
   int64_t ticket;  // the card's read mark once the last piece was issued, else -1
 };
 
+// One card's share of the tier, for reports.
+struct CardUsage {
+  int32_t device = 0;         // CUDA index
+  int64_t expert_slots = 0;   // expert slots the card holds
+  uint64_t expert_bytes = 0;  // bytes of the card's expert caches in use
+};
+
 // The three places of an expert at this moment; any may be null.
 struct ExpertPlaces {
   void* vram = nullptr;
@@ -150,7 +158,7 @@ struct ExpertPlaces {
 inline constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
 inline constexpr int32_t kPumpAll = 1048576;
 
-class ExpertTier {
+class ExpertTier : public std::enable_shared_from_this<ExpertTier> {
  public:
   explicit ExpertTier(ExpertTierSpec&& spec);
   ~ExpertTier();
@@ -256,6 +264,11 @@ class ExpertTier {
   // The layer's main slots in use.
   int64_t layer_slots_in_use(int32_t layer) const;
 
+  // Fills the probe environment: the pool, the RAM blob reader, the CPU layouts and geometry,
+  // and with a second card serving layer 0, that card and a PeerPath to it. When a
+  // std::shared_ptr holds the tier, what the environment keeps holds the tier too.
+  void probe_env(ProbeEnv& env);
+
   // Small figures for reports and restores.
   struct TableSizes {
     int64_t file_entries = 0;  // experts that live only in the file, over all layers
@@ -269,6 +282,8 @@ class ExpertTier {
   TableSizes table_sizes() const;
   // The RAM place, else the expert's bytes in the mapped file, else null.
   const void* source_bytes(int32_t layer, int32_t expert) const;
+  // The main card first, then every second card.
+  std::vector<CardUsage> card_usage() const;
   void clear_use_counts() { std::fill(use_counts.begin(), use_counts.end(), uint16_t{0}); }
 
   // The "TIER <name>: ..." statistics line (empty when no lookup was served).
@@ -278,6 +293,7 @@ class ExpertTier {
   ExpertCache cache;
   ExpertCache side_cache;
   void* peer_host_rows = nullptr;
+  int32_t main_device = 0;  // the card that was current at `open`
   int32_t home_budget = 0;
   int32_t layers = 0, experts = 0;
   int64_t vram_slots = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/expert_tier.h"
+#include "core/peer_path.h"
 #include "platform/gpu/device_query.h"
 #include "platform/log.h"
 #include "prefill/mmq/mmq_bytes.h"
@@ -131,6 +132,15 @@ int64_t ExpertTier::total_slots() const {
   return total;
 }
 
+std::vector<CardUsage> ExpertTier::card_usage() const {
+  std::vector<CardUsage> cards;
+  cards.push_back({main_device, slot_total(),
+                   static_cast<uint64_t>(cache.used_bytes()) + static_cast<uint64_t>(side_cache.used_bytes())});
+  for (const auto& card : second_cards)
+    cards.push_back({card->device, card->slots.n_slots, static_cast<uint64_t>(card->slots.used_bytes())});
+  return cards;
+}
+
 bool ExpertTier::all_in_vram() const {
   if (layers <= 0 || experts <= 0 || !pending_swaps.empty() || !pending_copies.empty()) return false;
   if (slot_total() < static_cast<int64_t>(layers) * experts) return false;
@@ -255,6 +265,23 @@ void ExpertTier::wait_layer(int32_t layer, cudaEvent_t event) {
   }
   if (queued) pump_copies(layer, 0);
   cudaGetLastError();
+}
+
+void ExpertTier::probe_env(ProbeEnv& env) {
+  const std::shared_ptr<const ExpertTier> self = weak_from_this().lock();
+  env.pool = pool.get();
+  env.blob = [this, self](int64_t layer, int64_t expert) -> const void* {
+    if (layer < 0 || layer >= layers || expert < 0 || expert >= experts) return nullptr;
+    return locate(static_cast<int32_t>(layer), static_cast<int32_t>(expert)).host;
+  };
+  env.layout = cpu_layouts;
+  env.layers = layers;
+  env.experts = experts;
+  env.top_k = spec.top_k;
+  if (PeerExperts* card = layer_second_card(0)) {
+    env.peer_device = card->device;
+    env.peer_path = std::make_shared<PeerPath>(card, experts, spec.top_k, self);
+  }
 }
 
 }  // namespace trevik::core

@@ -53,8 +53,7 @@ bool Model::run_chunk(SessionCard& card, const int32_t* tokens, const float* emb
     for (int32_t i = 0, p = 0; i < n_layer; i += 2, ++p) {
       const int32_t end = std::min(i + 2, n_layer);
       if (p >= 2) cudaEventSynchronize(prompt_events[2 + p % 2]);
-      const int64_t cost = (static_cast<int64_t>(rows) * (end - i) + n_layer - 1) / n_layer;
-      model::take_beside_credit(cost);
+      model::take_beside_credit(pair_cost(rows, end - i, n_layer));
       chunk_layers(card, rows, position, i, end);
       cudaEventRecord(prompt_events[2 + p % 2], s);
     }

@@ -19,8 +19,7 @@ void Model::embed_tokens(const int32_t* ids, int64_t rows, cudaStream_t stream) 
                    stream);
 }
 
-void Model::attention_window(const Layer& y, SessionCard& card, int32_t slot, int64_t rows,
-                             cudaStream_t stream, const uint32_t* tree_masks) {
+void Model::attention_projections(const Layer& y, int64_t rows, cudaStream_t stream) {
   float* normed = static_cast<float*>(dec.normed);
   const void* in = prepare_normed(static_cast<const uint16_t*>(dec.resid), y.attn_norm, normed, y.attn_q.type,
                                   n_embd, rows, rms_eps, stream);
@@ -29,6 +28,18 @@ void Model::attention_window(const Layer& y, SessionCard& card, int32_t slot, in
             {&y.attn_k, static_cast<float*>(dec.k)},
             {&y.attn_v, static_cast<float*>(dec.v)}},
            rows, stream);
+}
+
+void Model::head_rows(float* logits, int64_t rows, cudaStream_t stream) {
+  const Linear& head = decode_weights.output;
+  const void* in = prepare_normed(static_cast<const uint16_t*>(dec.resid), decode_weights.output_norm,
+                                  static_cast<float*>(dec.normed), head.type, n_embd, rows, rms_eps, stream);
+  product(head, in, logits, rows, stream);
+}
+
+void Model::attention_window(const Layer& y, SessionCard& card, int32_t slot, int64_t rows,
+                             cudaStream_t stream, const uint32_t* tree_masks) {
+  attention_projections(y, rows, stream);
   const size_t s = static_cast<size_t>(slot);
   const kernels::KvInt8* planes = &card.kv_planes[s];
   const kernels::KvFar* far = &card.kv_stream[s];

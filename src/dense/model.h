@@ -143,6 +143,17 @@ struct PromptBuffers {
 
 struct SessionCard;
 
+// The most sessions in one batch window.
+inline constexpr int32_t kWindowSegsMax = 64;
+
+// One session's part of a batch window.
+struct WindowSegment {
+  SessionCard* card = nullptr;
+  int32_t rows = 0;
+  int64_t position = 0;
+  const void* tree = nullptr;  // the device draft tree, or null
+};
+
 // One product of a `products` call: the matrix and its f32 output rows.
 struct ProductOut {
   const Linear* linear = nullptr;
@@ -269,6 +280,10 @@ class Model : public Config {
 
   // --- the window layer forward (one session) ---
   void embed_tokens(const int32_t* ids, int64_t rows, cudaStream_t stream);
+  // Norm and Q/K/V products of an attention layer into dec.qg, dec.k and dec.v.
+  void attention_projections(const Layer& y, int64_t rows, cudaStream_t stream);
+  // The output norm and the LM head of the window's rows into `logits`.
+  void head_rows(float* logits, int64_t rows, cudaStream_t stream);
   void attention_window(const Layer& y, SessionCard& card, int32_t slot, int64_t rows, cudaStream_t stream,
                         const uint32_t* tree_masks);
   void attention_output(const Layer& y, int64_t rows, cudaStream_t stream);
@@ -289,7 +304,25 @@ class Model : public Config {
   bool check_cuda(const char* label, std::string& error) const;
   bool cuda_fail(const char* label, cudaError_t code, std::string& error) const;
 
+  // --- batch windows (the rows of up to 64 sessions) ---
+  // Uploads a batch window's inputs: row bounds, segment table, attention records, ids, positions.
+  bool batch_inputs(const WindowSegment* segments, int32_t count, const int32_t* tokens, const int32_t* positions,
+                    std::string& error);
+  // Key words of the batch window's captured graph: segments (with GDN layers), GDN row bucket,
+  // query tiles, head flag.
+  std::vector<uint64_t> batch_key(const WindowSegment* segments, int32_t count) const;
+  int32_t query_tiles(const WindowSegment* segments, int32_t count) const;
+  // Enqueues the batch window on the first segment's stream.
+  void batch_window_body(const WindowSegment* segments, int32_t count);
+  void attention_segments(const Layer& y, int32_t slot, int64_t rows, int32_t tiles, cudaStream_t stream);
+  void gdn_segments(const Layer& y, int32_t slot, int64_t state_floats, int32_t segments, int64_t rows,
+                    int32_t largest, cudaStream_t stream);
+
   // --- prompt chunks ---
+  // Prompt credit a layer pair of a chunk read beside decoding costs: its share of the rows.
+  static int64_t pair_cost(int64_t rows, int32_t layers, int32_t n_layer) {
+    return (rows * layers + n_layer - 1) / n_layer;
+  }
   bool run_chunk(SessionCard& card, const int32_t* tokens, const float* embeddings, int32_t rows,
                  int64_t position, const int32_t* positions, std::string& error, bool beside);
   void chunk_layers(SessionCard& card, int32_t rows, int64_t position, int32_t first, int32_t end);

@@ -167,7 +167,7 @@ class Session final : public model::BatchSession {
   model::Result row_logprobs(int32_t first, int32_t count, const int32_t* ids, int32_t alternatives,
                              model::TokenLogprob* out) override;
   model::Result copy_logits(int32_t row, float* destination) override;
-  model::Result release_vram(bool release, uint64_t* bytes) override;
+  model::Result release_vram(bool sleep, int64_t* expert_slots) override;
   int32_t batch_rows() override { return 128; }
   int32_t window_rows() override {
     if (!mtp_drafter && !block_drafter) return 1;
@@ -188,38 +188,18 @@ class Session final : public model::BatchSession {
   int64_t context_limit() override { return model_->settings.max_context; }
   model::GraphCache* batch_state() override { return &model_->graphs; }
   cudaStream_t stream() override { return card.stream; }
-  bool batch_window(const model::DecodeRequest& request, std::string& error) override {
-    (void)request;
-    error = not_built();
-    return false;
-  }
-  bool batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key,
-                    std::string& error) override {
-    (void)args;
-    (void)key;
-    error = not_built();
-    return false;
-  }
-  bool batch_run(const model::BatchWindowArgs& args, std::string& error) override {
-    (void)args;
-    error = not_built();
-    return false;
-  }
+  bool batch_window(const model::DecodeRequest& request, std::string& error) override;
+  bool batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) override;
+  bool batch_run(const model::BatchWindowArgs& args, std::string& error) override;
   bool batch_graphs() override { return true; }  // one card: whole batch windows may be captured
   bool key_rows() override { return false; }
   bool key_sessions() override { return false; }
   bool batch_ready() override { return (!mtp_drafter && !block_drafter) || window_rows() <= 16; }
-  void batch_pick(const model::BatchWindowArgs& args, int32_t member) override {
-    (void)args;
-    (void)member;
-  }
-  const int32_t* batch_picks(const model::BatchWindowArgs& args, int32_t member,
-                             std::string& error) override {
-    (void)args;
-    (void)member;
-    error = not_built();
-    return nullptr;
-  }
+  void batch_pick(const model::BatchWindowArgs& args, int32_t member) override;
+  const int32_t* batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) override;
+  // The window segments and the three rotary positions of every row of a batch.
+  static void window_segments(const model::BatchWindowArgs& args, std::vector<WindowSegment>& segments,
+                              std::vector<int32_t>& positions);
 };
 
 // A failed result with the text.

@@ -161,6 +161,7 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   if (rows < 1 || rows > most) return fail_result(name + ": a decode window of " + std::to_string(rows) + " rows");
   if (start < 0 || model_->settings.max_context < start + rows)
     return fail_result(name + ": the window passes the context");
+  if (!request.tokens) return fail_result(name + ": a decode window without tokens");
   const std::string missing = model_->unbuilt();
   if (!missing.empty()) return refused(name + ": " + missing + " are not built yet");
   core::DeviceScope scope(model_->device);
@@ -204,6 +205,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   const int64_t start = request.start;
   if (count < 0 || start < 0 || start + count > model_->settings.max_context)
     return fail_result(name + ": the prompt passes the context");
+  if (!request.ids) return fail_result(name + ": a prompt without tokens");
   model::Result r = back_positions(start + count);
   if (!r.ok()) return r;
   r = commit(start, false);
@@ -304,8 +306,8 @@ std::string Session::settings_line() {
   std::string line = s.kv_k8v5 ? "kv=k8v5" : s.kv_nvfp4 ? "kv=nvfp4" : s.kv_int8 ? "kv=int8" : "kv=fp16";
   line += " gpu_weight_bytes=" + std::to_string(s.device_bytes);
   line += " host_weight_bytes=0 host_embedding_bytes=" + std::to_string(s.host_bytes);
-  line += " host_vision_bytes=0";
-  line += " spill_experts=0 spill_total=0 spill_bytes=0";
+  line += " host_vision_bytes=0 ";
+  line += model::settings_spill_fields(model::SpillRecord{});
   if (s.drafter == 2) line += " drafter=block";
   if (s.drafter == 1) line += " drafter=mtp";
   return line;
@@ -437,11 +439,100 @@ model::Result Session::copy_logits(int32_t row, float* destination) {
   return {};
 }
 
-model::Result Session::release_vram(bool release, uint64_t* bytes) {
-  (void)release;
-  (void)bytes;
+model::Result Session::release_vram(bool sleep, int64_t* expert_slots) {
+  (void)sleep;
+  (void)expert_slots;
   if (sync_cards()) return {};
   return fail_result(model_->settings.name + ": " + cudaGetErrorString(cudaGetLastError()));
+}
+
+}  // namespace trevik::dense
+
+namespace trevik::dense {
+
+void Session::window_segments(const model::BatchWindowArgs& args, std::vector<WindowSegment>& segments,
+                              std::vector<int32_t>& positions) {
+  segments.clear();
+  positions.clear();
+  for (int32_t i = 0; i < args.count; ++i) {
+    auto* member = static_cast<Session*>(args.sessions[i]);
+    const model::BatchRowEntry& e = args.table->entries[static_cast<size_t>(i)];
+    segments.push_back({&member->card, e.rows, e.position, nullptr});
+    for (int32_t r = 0; r < e.rows; ++r)
+      for (int a = 0; a < 3; ++a) positions.push_back(static_cast<int32_t>(e.position + member->card.pos_shift + r));
+  }
+}
+
+bool Session::batch_window(const model::DecodeRequest& request, std::string& error) {
+  const int32_t rows = request.count;
+  const int32_t most = model_->n_gdn_local > 0 ? 16 : 32;
+  if (rows < 1 || rows > most) {
+    error = "a decode window of " + std::to_string(rows) + " rows";
+    return false;
+  }
+  const std::string missing = model_->unbuilt();
+  if (!missing.empty()) {
+    error = missing + " are not built yet";
+    return false;
+  }
+  core::DeviceScope scope(model_->device);
+  model::Result r = back_positions(request.position + rows);
+  if (r.ok()) r = commit(request.position, true);
+  if (!r.ok()) {
+    error = r.message;
+    return false;
+  }
+  if (!settle_commit_waits(error)) return false;
+  tree_pending = false;
+  tree_window = false;
+  return sampler_setup(request, error);
+}
+
+bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) {
+  if (args.count < 1 || args.count > kWindowSegsMax) {
+    error = "dense batch window of " + std::to_string(args.count) + " segments exceeds kWindowSegsMax (64)";
+    return false;
+  }
+  core::DeviceScope scope(model_->device);
+  std::vector<WindowSegment> segments;
+  std::vector<int32_t> positions;
+  window_segments(args, segments, positions);
+  if (!model_->batch_inputs(segments.data(), args.count, args.table->tokens.data(), positions.data(), error))
+    return false;
+  const std::vector<uint64_t> words = model_->batch_key(segments.data(), args.count);
+  key.insert(key.end(), words.begin(), words.end());
+  return true;
+}
+
+bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) {
+  (void)error;
+  core::DeviceScope scope(model_->device);
+  std::vector<WindowSegment> segments;
+  std::vector<int32_t> positions;
+  window_segments(args, segments, positions);
+  model_->batch_window_body(segments.data(), args.count);
+  return true;
+}
+
+void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
+  const model::BatchRowEntry& e = args.table->entries[static_cast<size_t>(member)];
+  const size_t V = static_cast<size_t>(geo_->n_vocab);
+  cudaMemcpyAsync(card.logits, static_cast<const float*>(model_->dec.logits) + static_cast<size_t>(e.row_offset) * V,
+                  static_cast<size_t>(e.rows) * V * 4, cudaMemcpyDeviceToDevice, args.stream);
+  last_pos = e.position;
+  last_rows = e.rows;
+  const model::DecodeRequest& w = args.windows[member];
+  if (w.logits)
+    cudaMemcpyAsync(w.logits, card.logits + static_cast<size_t>(e.rows - 1) * V, V * 4, cudaMemcpyDeviceToHost,
+                    args.stream);
+}
+
+const int32_t* Session::batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) {
+  (void)error;
+  const int32_t rows = args.table->entries[static_cast<size_t>(member)].rows;
+  sample_rows(rows, args.stream);
+  cudaMemcpyAsync(host_tokens, card.sampled, 4 * static_cast<size_t>(rows), cudaMemcpyDeviceToHost, args.stream);
+  return host_tokens + (rows - args.picked_rows[member]);
 }
 
 }  // namespace trevik::dense

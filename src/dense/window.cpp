@@ -101,13 +101,9 @@ void Model::window_body(SessionCard& card, int32_t rows, int64_t position, const
     ffn_window(y, rows, s);
   }
   if (first_layer == 0) {
-    float* normed = static_cast<float*>(dec.normed);
-    const Linear& head = decode_weights.output;
-    const void* in = prepare_normed(static_cast<const uint16_t*>(dec.resid), decode_weights.output_norm, normed,
-                                    head.type, n_embd, rows, rms_eps, s);
-    product(head, in, card.logits, rows, s);
+    head_rows(card.logits, rows, s);
     if (card.mtp_hidden)
-      cudaMemcpyAsync(card.mtp_hidden, normed, 4 * static_cast<size_t>(rows) * static_cast<size_t>(n_embd),
+      cudaMemcpyAsync(card.mtp_hidden, dec.normed, 4 * static_cast<size_t>(rows) * static_cast<size_t>(n_embd),
                       cudaMemcpyDeviceToDevice, s);
   }
   kernels::pdl_restore(saved);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "model/model_records.h"
@@ -39,6 +40,27 @@ struct ImageBatch {
   std::vector<float>* embeddings = nullptr;  // filled: rows x width floats
   int32_t* rows = nullptr;                   // filled: embedding rows of the image
   ImageGrid* grid = nullptr;                 // filled: handed back to prefill_embeddings
+};
+
+// The spill part of a settings line: how many experts a model serves from the CPU out of how
+// many, and their bytes.
+struct SpillRecord {
+  int64_t experts = 0;
+  int64_t total = 0;
+  uint64_t bytes = 0;
+};
+inline std::string settings_spill_fields(const SpillRecord& r) {
+  return "spill_experts=" + std::to_string(r.experts) + " spill_total=" + std::to_string(r.total) +
+         " spill_bytes=" + std::to_string(r.bytes);
+}
+
+// One group of two video frames to encode into embedding rows.
+struct VideoInput {
+  const float* patch_rows = nullptr;  // the group's patch rows
+  size_t count = 0;                   // floats at patch_rows
+  int32_t width = 0;                  // frame size in pixels
+  int32_t height = 0;
+  std::vector<float>* embeddings = nullptr;  // filled: (width / 32) x (height / 32) rows
 };
 
 }  // namespace trevik::model

@@ -188,6 +188,15 @@ TEST_F(DeviceQueries, ScopeSwitchesOnlyWhenNeededAndRestores) {
   cudaGetLastError();
   CUDA_OK(cudaGetDevice(&d));
   EXPECT_EQ(0, d);
+  // A card in an error state answers the switch with its error: the scope still returns.
+  trevik::hostcuda::raise_sticky_error(1, cudaErrorLaunchFailure);
+  {
+    DeviceScope scope(1);
+    EXPECT_EQ(0, scope.previous());
+  }
+  CUDA_OK(cudaGetDevice(&d));
+  EXPECT_EQ(0, d);
+  cudaGetLastError();
 }
 
 TEST_F(DeviceQueries, MemoryProbeAndErrorTexts) {

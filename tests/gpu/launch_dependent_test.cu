@@ -28,6 +28,15 @@ __global__ void add_one_d(int* p) {
   if (threadIdx.x == 0) *p += 1;
 }
 
+__global__ void add_one_e(int* p) {
+  grid_dependency_wait();
+  if (threadIdx.x == 0) *p += 1;
+}
+__global__ void add_one_f(int* p) {
+  grid_dependency_wait();
+  if (threadIdx.x == 0) *p += 1;
+}
+
 class DependentLaunch : public GpuEnv {
  protected:
   void SetUp() override {
@@ -100,6 +109,35 @@ TEST_F(DependentLaunch, NotAllowedLaunchesPlainWithoutAskingTheCache) {
   int h = 0;
   CUDA_OK(cudaMemcpy(&h, d, sizeof(int), cudaMemcpyDeviceToHost));
   EXPECT_EQ(2, h);
+  CUDA_OK(cudaFree(d));
+}
+
+TEST_F(DependentLaunch, AnUnsupportedCardLaunchesPlain) {
+  cards("sm89");
+  CUDA_OK(cudaSetDevice(0));
+  int* d = nullptr;
+  CUDA_OK(cudaMalloc(&d, sizeof(int)));
+  CUDA_OK(cudaMemset(d, 0, sizeof(int)));
+  pdl_state() = PdlState{true, 0, 0};
+  launch_dependent(dim3(1), dim3(32), 0, nullptr, add_one_e, d);
+  CUDA_OK(cudaGetLastError());
+  EXPECT_EQ(0, pdl_state().plain_left);
+  EXPECT_EQ(0, pdl_state().launches);
+  int h = 0;
+  CUDA_OK(cudaMemcpy(&h, d, sizeof(int), cudaMemcpyDeviceToHost));
+  EXPECT_EQ(1, h);
+  CUDA_OK(cudaFree(d));
+}
+
+TEST_F(DependentLaunch, AFailedDependentLaunchIsNotCountedAndLeavesItsError) {
+  cards("5090");
+  int* d = nullptr;
+  CUDA_OK(cudaMalloc(&d, sizeof(int)));
+  pdl_state() = PdlState{true, 0, 0};
+  // More dynamic shared memory than any card gives a block.
+  launch_dependent(dim3(1), dim3(32), size_t(1) << 30, nullptr, add_one_f, d);
+  EXPECT_NE(cudaSuccess, cudaGetLastError());
+  EXPECT_EQ(0, pdl_state().launches);
   CUDA_OK(cudaFree(d));
 }
 

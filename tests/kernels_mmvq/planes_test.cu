@@ -254,6 +254,29 @@ TEST(PlanesDeathTest, SharedMemoryOptInFailsOnASmallCard) {
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "attempt 1: native MMVQ: shared-memory opt-in failed");
 }
 
+// The planes kernels request their weights (and the ring's first weight stages) before waiting
+// on the preceding grid and the columns only after it: started while the preceding kernel still
+// has to write the columns, they give the serial run's bits.
+TEST(Planes, EarlyStartedKernelsReadColumnsOnlyAfterTheirWait) {
+  std::mt19937 rng(78);
+  test::Stream st;
+  const int K = 1280, R = 21;
+  const auto w = planes_of(K, R, false, rng);
+  uint8_t* dw = test::to_device(w);
+  float* dy = test::to_device(std::vector<float>(R * 20));
+  for (int ncols : {2, 5, 20}) {
+    const auto xq = test::quantize_columns(cpu::test::random_floats(K * ncols, rng), K, ncols, st.s);
+    Q81Block* dx = test::to_device(xq);
+    const auto [serial, early] = test::serial_and_early(
+        xq, dx, dy, static_cast<size_t>(R) * ncols, st.s,
+        [&] { native_q8_planes_mmvq_pair(reinterpret_cast<int8_t*>(dw), dx, dy, K, R, ncols, st.s, 0.0f); });
+    for (int i = 0; i < R * ncols; ++i) EXPECT_EQ(bits(serial[i]), bits(early[i])) << ncols << " " << i;
+    cudaFree(dx);
+  }
+  cudaFree(dw);
+  cudaFree(dy);
+}
+
 TEST(Planes, SoftcapBoundsTheResults) {
   std::mt19937 rng(72);
   test::Stream st;

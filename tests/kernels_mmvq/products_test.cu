@@ -5,9 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "hostcuda/testing.h"
 #include "support.h"
-#include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::kernels {
 namespace {
@@ -167,46 +165,32 @@ TEST(Q8_0, ColumnAloneOrAmongEightGivesTheSameBits) {
 }
 
 // The Q8_0 kernels load their first weights before waiting on the preceding grid, never the
-// activations: started as early as a card may (right after the column quantizer has signalled,
-// while it still writes), every path gives the serial run's bits. The columns' buffer holds
-// zeros before each run, so an early read of it would show.
+// activations: started while the preceding kernel still has to write the columns, every path
+// gives the serial run's bits.
 TEST(Q8_0, EarlyStartedKernelsReadOnlyWeightsBeforeTheirWait) {
   std::mt19937 rng(21);
   test::Stream st;
   for (int n_in : {512, 2048}) {
     const int n_out = 19;
     const auto w = test::matrix(8, n_in, n_out, rng);
-    const auto xf = cpu::test::random_floats(static_cast<size_t>(n_in) * 8, rng);
+    const auto xq =
+        test::quantize_columns(cpu::test::random_floats(static_cast<size_t>(n_in) * 8, rng), n_in, 8, st.s);
     uint8_t* dw = test::to_device(w);
-    float* dxf = test::to_device(xf);
-    Q81Block* dx = nullptr;
-    ASSERT_EQ(cudaSuccess, cudaMalloc(&dx, native_q8_1_bytes(n_in, 8)));
+    Q81Block* dx = test::to_device(xq);
     float* dy = test::to_device(std::vector<float>(n_out * 8));
-    const auto run = [&](int ncols, bool small) {
-      cudaMemsetAsync(dx, 0, native_q8_1_bytes(n_in, 8), st.s);
-      native_quantize_q8_1(dxf, dx, n_in, ncols, st.s);
-      if (small)
-        native_small_q80(dw, dx, dy, n_in, n_out, st.s);
-      else
-        native_q8_0_mmvq(dw, dx, dy, n_in, n_out, ncols, st.s);
-      EXPECT_EQ(cudaSuccess, cudaStreamSynchronize(st.s));
-      return test::from_device(dy, static_cast<size_t>(n_out) * ncols);
-    };
     for (const auto& [ncols, small] :
          std::vector<std::pair<int, bool>>{{1, true}, {1, false}, {3, false}, {8, false}}) {
-      const auto serial = run(ncols, small);
-      const PdlState saved = pdl_state();
-      pdl_state().allowed = true;
-      pdl_state().plain_left = 0;
-      hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
-      const auto early = run(ncols, small);
-      hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
-      pdl_state() = saved;
+      const auto [serial, early] =
+          test::serial_and_early(xq, dx, dy, static_cast<size_t>(n_out) * ncols, st.s, [&] {
+            if (small)
+              native_small_q80(dw, dx, dy, n_in, n_out, st.s);
+            else
+              native_q8_0_mmvq(dw, dx, dy, n_in, n_out, ncols, st.s);
+          });
       for (size_t i = 0; i < serial.size(); ++i)
         EXPECT_EQ(bits(serial[i]), bits(early[i])) << n_in << " " << ncols << " " << small << " " << i;
     }
     cudaFree(dw);
-    cudaFree(dxf);
     cudaFree(dx);
     cudaFree(dy);
   }

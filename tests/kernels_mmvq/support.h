@@ -8,12 +8,18 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "../kernels_experts/support.h"
+#include "hostcuda/testing.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/mmvq/mmvq_kernels.h"
 #include "kernels/mmvq/native_mmvq.h"
+#include "trevik/kernels/launch.h"
+#include "trevik/kernels/launch_dependent.h"
+#include "trevik/kernels/pdl.h"
+#include "trevik/kernels/sync.h"
 
 namespace trevik::kernels::test {
 
@@ -99,6 +105,48 @@ float row_model(int L, int nb, Unit unit) {
     std::memcpy(lanes, next, sizeof lanes);
   }
   return lanes[0];
+}
+
+// A primary kernel that lets its dependents start at once and copies `n` bytes from src to dst
+// only some 20 ms later, so that a dependent reading dst before its grid-dependency wait sees
+// dst's old bytes.
+namespace {
+__global__ void late_copy_kernel(const uint8_t* src, uint8_t* dst, int64_t n) {
+  launch_dependents();
+  const unsigned long long start = trevik::kernels::global_timer_ns();
+  while (trevik::kernels::global_timer_ns() - start < 20000000ull) __nanosleep(100000);
+  for (int64_t i = threadIdx.x; i < n; i += blockDim.x) dst[i] = src[i];
+}
+}  // namespace
+
+// Runs `product` (which reads `x`) right after a late copy of `xq` into x, first in stream order,
+// then started as early as a card may, and returns both outputs of `y` (`count` floats).
+template <class Product>
+std::pair<std::vector<float>, std::vector<float>> serial_and_early(const std::vector<Q81Block>& xq,
+                                                                   Q81Block* x, const float* y, size_t count,
+                                                                   cudaStream_t s, Product product) {
+  Q81Block* src = to_device(xq);
+  const auto run = [&] {
+    cudaMemsetAsync(x, 0, xq.size() * sizeof(Q81Block), s);
+    LaunchShape shape;
+    shape.block = dim3(128);
+    shape.stream = s;
+    (void)launch(shape, late_copy_kernel, reinterpret_cast<const uint8_t*>(src),
+                 reinterpret_cast<uint8_t*>(x), static_cast<int64_t>(xq.size() * sizeof(Q81Block)));
+    product();
+    EXPECT_EQ(cudaSuccess, cudaStreamSynchronize(s));
+    return from_device(y, count);
+  };
+  auto serial = run();
+  const PdlState saved = pdl_state();
+  pdl_state().allowed = true;
+  pdl_state().plain_left = 0;
+  hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
+  auto early = run();
+  hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+  pdl_state() = saved;
+  cudaFree(src);
+  return {serial, early};
 }
 
 }  // namespace trevik::kernels::test

@@ -93,8 +93,8 @@ void check_call(int profile, int tokens, int k, const std::vector<int>& rows, st
   }
   seen.insert(chosen(profile, tokens, k, rows));
   trevik::kernels::q8mma::q8_mma(profile, segs.data(), static_cast<int>(segs.size()), k,
-                                 reinterpret_cast<const trevik::kernels::q8mma::bf16*>(dact.p + act_offset), tokens,
-                                 nullptr);
+                                 reinterpret_cast<const trevik::kernels::q8mma::bf16*>(dact.p + act_offset),
+                                 tokens, nullptr);
   ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
   const std::string name = chosen(profile, tokens, k, rows);
   for (size_t s = 0; s < rows.size(); ++s) {
@@ -156,6 +156,49 @@ TEST(Q8Mma, UnalignedOperandsAndLongK) {
   check_call(1, 70, 256, {33}, seen, 0, 4);
   check_call(0, 200, 1536, {70}, seen, 0, 0);
 }
+
+#if defined(TREVIK_FLAVOUR_HOST)
+// Both kernel families request their first weights before waiting on the preceding grid and
+// read the activations only after it: started while the preceding kernel still has to write
+// them, they give the serial run's bits.
+TEST(Q8Mma, EarlyStartedLaunchesReadActivationsOnlyAfterTheirWait) {
+  std::mt19937 g(91);
+  cudaStream_t s;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&s));
+  for (const int tokens : {6, 200}) {  // a sliced and a tile kernel
+    const int k = 512, rows = 48;
+    std::vector<uint8_t> planes(static_cast<size_t>(rows) * k + static_cast<size_t>(rows) * k / 16);
+    for (size_t i = 0; i < static_cast<size_t>(rows) * k; ++i)
+      planes[i] = static_cast<uint8_t>(g() % 255 + 129);
+    for (size_t i = static_cast<size_t>(rows) * k; i < planes.size(); i += 2) {
+      const uint16_t h = static_cast<uint16_t>(0x1c00 + g() % 0x800);
+      std::memcpy(&planes[i], &h, 2);
+    }
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<uint16_t> act(static_cast<size_t>(tokens) * k);
+    for (uint16_t& a : act) a = bf16_rn(d(g));
+    Dev<uint8_t> dplanes(planes);
+    Dev<uint16_t> src(act), dact(act.size(), 0);
+    Dev<float> out(static_cast<size_t>(tokens) * rows, 0.0f);
+    Q8Seg seg;
+    seg.values = reinterpret_cast<const int8_t*>(dplanes.p);
+    seg.scales = reinterpret_cast<const __half*>(dplanes.p + static_cast<size_t>(rows) * k);
+    seg.rows = rows;
+    seg.out = out.p;
+    seg.ld = rows;
+    const auto [serial, early] = serial_and_early(
+        src.p, dact.p, act.size() * 2, s,
+        [&] {
+          trevik::kernels::q8mma::q8_mma(
+              0, &seg, 1, k, reinterpret_cast<const trevik::kernels::q8mma::bf16*>(dact.p), tokens, s);
+        },
+        [&] { return out.get(); });
+    for (size_t i = 0; i < serial.size(); ++i)
+      ASSERT_EQ(serial[i], early[i]) << tokens << " tokens, at " << i;
+  }
+  cudaStreamDestroy(s);
+}
+#endif
 
 TEST(Q8Mma, RefusesCountsAndWidths) {
   std::vector<Q8Seg> segs(11);

@@ -225,6 +225,49 @@ TEST(WindowGemm, UnalignedActivationsGiveTheSameProducts) {
   for (const Product& c : cases) check_product(c, seed++);
 }
 
+#if defined(TREVIK_FLAVOUR_HOST)
+// Each kernel family requests its first weights before waiting on the preceding grid and reads
+// the activations only after it: started while the preceding kernel still has to write them,
+// every kind (and a split launch) gives the serial run's bits.
+TEST(WindowGemm, EarlyStartedLaunchesReadActivationsOnlyAfterTheirWait) {
+  struct Shape {
+    int kind, k, rows;
+  };
+  std::mt19937 g(90);
+  cudaStream_t s;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&s));
+  for (const Shape sh :
+       {Shape{0, 512, 40}, Shape{1, 512, 128}, Shape{2, 256, 64}, Shape{3, 512, 70}, Shape{2, 2048, 64}}) {
+    const int tokens = 20;
+    const Weights w = make_weights(sh.kind, sh.rows, sh.k, g);
+    const auto act = make_act(tokens, sh.k, g);
+    Dev<uint8_t> dw(w.bytes);
+    Dev<uint16_t> src(act), dact(act.size(), 0);
+    Dev<float> out(static_cast<size_t>(tokens) * sh.rows, 0.0f);
+    WindowGemm wg;
+    wg.kind = sh.kind;
+    wg.k = sh.k;
+    wg.mats[0].weights = dw.p;
+    wg.mats[0].rows = sh.rows;
+    wg.mats[0].out = out.p;
+    wg.mats[0].ld = sh.rows;
+    int64_t need_p = 0, need_c = 0;
+    wg.workspace(&need_p, &need_c);
+    Dev<float> partials(static_cast<size_t>(need_p + 1));
+    Dev<int32_t> counters(static_cast<size_t>(need_c + 1), 0);
+    const WindowGemmWorkspace ws{partials.p, counters.p, need_p, need_c};
+    const auto [serial, early] = serial_and_early(
+        src.p, dact.p, act.size() * 2, s,
+        [&] { wg.run(reinterpret_cast<const bf16*>(dact.p), tokens, ws, s); }, [&] { return out.get(); });
+    ASSERT_EQ(serial.size(), early.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < serial.size(); ++i) differ += serial[i] != early[i];
+    EXPECT_EQ(0u, differ) << "kind " << sh.kind << " K " << sh.k;
+  }
+  cudaStreamDestroy(s);
+}
+#endif
+
 TEST(WindowGemm, SplitLaunchesAgreeAndLeaveCountersAtZero) {
   WindowGemm wg;
   wg.kind = 2;

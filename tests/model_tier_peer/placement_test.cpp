@@ -89,6 +89,16 @@ TEST_F(TierPeer, TwoSecondCardsSplitTheLayersWithRatesFromTheirLinks) {
   // Each card keeps a fetch slot beside its slots and reserve.
   for (const auto& card : t.second_cards) EXPECT_EQ(card->scratch_expert.size(), 1u);
   EXPECT_EQ(t.total_slots(), t.slot_total() + 2 * 2 * kPerLayer);
+  const std::vector<core::CardUsage> usage = t.card_usage();
+  ASSERT_EQ(usage.size(), 3u);
+  EXPECT_EQ(usage[0].device, 0);
+  EXPECT_EQ(usage[0].expert_slots, kLayers * t.vram_slots);
+  EXPECT_EQ(usage[0].expert_bytes, static_cast<uint64_t>(kLayers * t.vram_slots) * kBlobQ80);
+  for (int c = 1; c <= 2; ++c) {
+    EXPECT_EQ(usage[static_cast<size_t>(c)].device, c);
+    EXPECT_EQ(usage[static_cast<size_t>(c)].expert_slots, 2 * kPerLayer);
+    EXPECT_EQ(usage[static_cast<size_t>(c)].expert_bytes, 2 * kPerLayer * kBlobQ80);
+  }
 
   // The report: a line per card with its layers, the homes line, the cards' texts.
   EXPECT_NE(log.find("peer GPU 1: 8 experts (layers 0-1)"), std::string::npos) << log;

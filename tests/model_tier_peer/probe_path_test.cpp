@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/peer_path.h"
 #include "tests/core_peer/peer_fixture.h"
 #include "tests/model_tier_peer/tier_peer_fixture.h"
 
@@ -19,15 +20,15 @@ class TierProbe : public TierPeer {
     TierPeer::SetUp();
     std::string error;
     ASSERT_TRUE(open(spec_for(pack), error)) << error;
-    tier_probe_env(tier_, env);
+    tier_->probe_env(env);
   }
   void TearDown() override {
-    env = ProbeEnv{};  // the environment shares the tier
+    env = core::ProbeEnv{};  // the environment shares the tier
     TierPeer::TearDown();
   }
   core::testing_support::FakeHost host{8 * kGiB};
   ExpertPack pack{std::vector<int>(kLayers, kQ80), kExperts};
-  ProbeEnv env;
+  core::ProbeEnv env;
 };
 
 TEST_F(TierProbe, TheProbeEnvironmentDescribesTheTier) {
@@ -55,7 +56,7 @@ TEST_F(TierProbe, TheProbeEnvironmentDescribesTheTier) {
 }
 
 TEST_F(TierProbe, APassComputesTheListedExpertsOnTheSecondCard) {
-  auto* path = dynamic_cast<PeerPath*>(env.peer_path.get());
+  auto* path = dynamic_cast<core::PeerPath*>(env.peer_path.get());
   ASSERT_NE(path, nullptr);
   std::string reason;
   ASSERT_TRUE(path->prepare(env, env.layout[0], reason)) << reason;
@@ -67,7 +68,7 @@ TEST_F(TierProbe, APassComputesTheListedExpertsOnTheSecondCard) {
   EXPECT_EQ(path->max_entries(), kPerLayer);
   EXPECT_EQ(path->rounds(), 24);
   EXPECT_EQ(path->co_resident_blocks(), 0);
-  const std::vector<float> input = probe_normal_values(256);
+  const std::vector<float> input = core::probe_normal_values(256);
   ASSERT_EQ(std::memcmp(path->input(), input.data(), 256 * sizeof(float)), 0);
 
   for (int count : {1, 3, kPerLayer}) {
@@ -105,8 +106,8 @@ TEST_F(TierPeer, TheProbePathsRefusals) {
   // null address, and leave no time behind.
   ASSERT_TRUE(open(spec_for(pack), error, nullptr, false)) << error;
   {
-    ProbeEnv env;
-    tier_probe_env(tier_, env);
+    core::ProbeEnv env;
+    tier_->probe_env(env);
     ASSERT_TRUE(env.peer_path->prepare(env, env.layout[0], reason)) << reason;
     std::vector<double> times;
     EXPECT_FALSE(env.peer_path->run(env.layout[0], {}, times, reason));
@@ -116,8 +117,8 @@ TEST_F(TierPeer, TheProbePathsRefusals) {
   ASSERT_TRUE(open(spec_for(pack), error)) << error;
   {
     // The input cannot be allocated: the CUDA error is cleared.
-    ProbeEnv env;
-    tier_probe_env(tier_, env);
+    core::ProbeEnv env;
+    tier_->probe_env(env);
     hostcuda::inject_fault(hostcuda::FaultSite::host_alloc, 1);
     EXPECT_FALSE(env.peer_path->prepare(env, env.layout[0], reason));
     EXPECT_EQ(reason, "alloc_failed");
@@ -132,8 +133,8 @@ TEST_F(TierPeer, TheProbePathsRefusals) {
   // A tier without second cards offers no path.
   core::ExpertTierSpec spec = spec_for(pack, 1);
   ASSERT_TRUE(open(std::move(spec), error)) << error;
-  ProbeEnv env;
-  tier_probe_env(tier_, env);
+  core::ProbeEnv env;
+  tier_->probe_env(env);
   EXPECT_EQ(env.peer_device, -1);
   EXPECT_EQ(env.peer_path, nullptr);
 }

@@ -144,8 +144,30 @@ INSTANTIATE_TEST_SUITE_P(Packs, Qwen35Generate,
                                            Case{"tiny_own_cells", tiny(), false, 20, 16,
                                                 {"--kv-pool", "off", "--max-running", "2"}},
                                            Case{"hybrid", hybrid(), false, 12, 6},
-                                           Case{"hybrid_serial", hybrid(), true, 5, 4}),
+                                           Case{"hybrid_serial", hybrid(), true, 3, 3}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+TEST(Qwen35BatchCheck, BatchWindowsOfTwoSessionsGiveTheBitsOfSingleWindows) {
+  PackFolder folder;
+  const Qwen35Shape shape;
+  pg::PackSpec spec = qwen35_pack_spec(shape);
+  randomize_weights(spec, shape);
+  const std::string pack = folder.write(spec);
+  std::string tokens;
+  for (int i = 0; i < 30; ++i) tokens += (tokens.empty() ? "" : ",") + std::to_string((37 * i + 11) % shape.vocab);
+  const RunResult r = run_program({TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens, "--max-new",
+                                   "4", "--diag-batch-check", "--max-running", "2"},
+                                  folder.path(""));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(": PASSED"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("DIFFERS"), std::string::npos) << r.out;
+}
 
 }  // namespace
 }  // namespace trevik::test

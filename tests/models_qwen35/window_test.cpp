@@ -3,12 +3,17 @@
 // state matters).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstring>
 #include <vector>
 
 #include "dense/session.h"
+#include "kernels/cpu/scalar_numbers.h"
 #include "hostcuda/testing.h"
+#include "model/beside_credit.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/qwen35/adapter.h"
@@ -180,15 +185,10 @@ std::vector<std::vector<float>> window_rows(dense::Session& s, int rows) {
   return out;
 }
 
-// The forward pass over a token list: the logits of its last `rows` tokens.
-std::vector<std::vector<double>> forward(const Qwen35Shape& shape, const pg::PackSpec& spec,
-                                         const std::vector<int32_t>& ids, int rows) {
-  Qwen35Oracle oracle(shape, spec);
+// The forward pass from `oracle` over further tokens: the logits of each.
+std::vector<std::vector<double>> forward(Qwen35Oracle oracle, const std::vector<int32_t>& ids) {
   std::vector<std::vector<double>> out;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    std::vector<double> l = oracle.step(ids[i]);
-    if (i + static_cast<size_t>(rows) >= ids.size()) out.push_back(std::move(l));
-  }
+  for (int32_t id : ids) out.push_back(oracle.step(id));
   return out;
 }
 
@@ -211,31 +211,40 @@ TEST_F(DenseWindows, ChainWindowsKeepTheAcceptedRowsOfTheGdnState) {
   Started h(shape);
   ASSERT_EQ(h.result.code, 0) << h.result.message;
   dense::Session& s = h.session();
+  Qwen35Oracle oracle(shape, h.spec);
   const std::vector<int32_t> p = tokens(4, shape.vocab);
   ASSERT_EQ(prefill(s, {p.begin(), p.end() - 1}, 0).code, 0);
-  std::vector<int32_t> seq(p.begin(), p.end());
+  for (size_t i = 0; i + 1 < p.size(); ++i) oracle.step(p[i]);
   // A four-row window; two of its rows are kept.
   const std::vector<int32_t> a = {p.back(), 100, 200, 300};
   ASSERT_EQ(window(s, a, 3, nullptr, nullptr).code, 0);
-  std::vector<int32_t> all = seq;
-  all.insert(all.end(), a.begin() + 1, a.end());
-  expect_near_forward(window_rows(s, 4), forward(shape, h.spec, all, 4), "four rows");
-  seq.push_back(100);
+  expect_near_forward(window_rows(s, 4), forward(oracle, a), "four rows");
+  oracle.step(p.back());
+  oracle.step(100);
   // Three rows at position 5, all kept by the next one-row window.
   const std::vector<int32_t> b = {7, 8, 9};
   ASSERT_EQ(window(s, b, 5, nullptr, nullptr).code, 0);
-  seq.insert(seq.end(), b.begin(), b.end());
-  expect_near_forward(window_rows(s, 3), forward(shape, h.spec, seq, 3), "three rows after two kept");
+  expect_near_forward(window_rows(s, 3), forward(oracle, b), "three rows after two kept");
+  for (int32_t t : b) oracle.step(t);
   // One-row windows: the first is kept (the two state copies swap), the second is not (d = 0).
   float* before = s.card.rec_state;
   ASSERT_EQ(window(s, {10}, 8, nullptr, nullptr).code, 0);
   EXPECT_EQ(s.card.rec_state, before) << "a one-row window writes the other copy";
   ASSERT_EQ(window(s, {11}, 9, nullptr, nullptr).code, 0);
   EXPECT_NE(s.card.rec_state, before) << "keeping a one-row window swaps the copies";
-  seq.push_back(10);
+  oracle.step(10);
   ASSERT_EQ(window(s, {12}, 9, nullptr, nullptr).code, 0);
-  seq.push_back(12);
-  expect_near_forward(window_rows(s, 1), forward(shape, h.spec, seq, 1), "a row run again at the same position");
+  expect_near_forward(window_rows(s, 1), forward(oracle, {12}), "a row run again at the same position");
+  // Commits record an event each for the next window to wait on; past 256 unjoined ones the
+  // commit waits on the host instead.
+  dense::Model& m = h.model();
+  m.commit_cursor = 255;
+  m.gdn_commit(s.card, 1, s.card.aux_stream, false);
+  EXPECT_EQ(m.commit_cursor, 256);
+  m.gdn_commit(s.card, 1, s.card.aux_stream, false);
+  EXPECT_EQ(m.commit_cursor, 256);
+  m.wait_commits(s.card.stream);
+  EXPECT_EQ(m.commit_cursor, 0);
 }
 
 }  // namespace
@@ -270,6 +279,12 @@ TEST_F(DenseWindows, RefusedWindowsTouchNothing) {
     EXPECT_EQ(result.code, 2) << c.message;
     EXPECT_EQ(result.message, c.message);
   }
+  model::DecodeRequest empty;
+  empty.count = 2;
+  EXPECT_EQ(s.decode_window(empty).message, "qwen35: a decode window without tokens");
+  model::PrefillRequest no_ids;
+  no_ids.count = 3;
+  EXPECT_EQ(s.prefill_chunk(no_ids).message, "qwen35: a prompt without tokens");
   EXPECT_EQ(s.card.kv.backed_positions, backed);
   // A window that just reaches the end of the context is taken.
   EXPECT_EQ(window(s, {1, 2, 3, 4}, 60, nullptr, nullptr).code, 0);
@@ -455,6 +470,206 @@ TEST_F(DenseWindows, PromptPiecesEndOnChunkMultiplesAndImageRowsMoveTheRotaryPos
   const model::Result past = s.prefill_embeddings(rows.data(), 12, 250, model::ImageGrid{4, 3});
   EXPECT_EQ(past.code, 2);
   EXPECT_EQ(past.message, "qwen35: the image passes the context");
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// Rounds of windows: every member alone, then the same windows in one batch at the same
+// positions; the batch must give the same picks and logits bit for bit. The next round starts
+// one position on, so the batch window's first row is committed.
+struct BatchRounds {
+  Started& t;
+  int vocab;
+  std::vector<int64_t> position;
+
+  BatchRounds(Started& started, int v, int sessions) : t(started), vocab(v) {
+    for (int i = 0; i < sessions; ++i) {
+      const std::vector<int32_t> prompt = tokens(3 + i, vocab, 5 * i + 1);
+      EXPECT_EQ(prefill(t.session(static_cast<size_t>(i)), prompt, 0).code, 0);
+      position.push_back(3 + i);
+    }
+  }
+  void round(const std::vector<int>& order, const std::vector<int>& rows) {
+    const size_t n = order.size();
+    std::vector<std::vector<int32_t>> ids(n), solo_picks(n), batch_picks(n);
+    std::vector<std::vector<float>> solo_logits(n), batch_logits(n);
+    std::vector<model::DecodeRequest> requests;
+    std::vector<model::ModelSession*> group;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = static_cast<size_t>(order[k]);
+      ids[k] = tokens(rows[k], vocab, 7 * order[k] + static_cast<int>(position[i]));
+      ASSERT_EQ(window(t.session(i), ids[k], position[i], &solo_picks[k], &solo_logits[k]).code, 0);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = static_cast<size_t>(order[k]);
+      batch_picks[k].assign(ids[k].size(), -1);
+      batch_logits[k].assign(static_cast<size_t>(vocab), 0.0f);
+      model::DecodeRequest r;
+      r.tokens = ids[k].data();
+      r.count = static_cast<int32_t>(ids[k].size());
+      r.position = position[i];
+      r.picks = batch_picks[k].data();
+      r.logits = batch_logits[k].data();
+      requests.push_back(r);
+      group.push_back(&t.session(i));
+    }
+    const model::Result r = group[0]->decode_batch(group.data(), requests.data(), static_cast<int32_t>(n));
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (size_t k = 0; k < n; ++k) {
+      EXPECT_EQ(batch_picks[k], solo_picks[k]) << "member " << k;
+      EXPECT_EQ(batch_logits[k], solo_logits[k]) << "member " << k;
+      position[static_cast<size_t>(order[k])] += 1;
+    }
+  }
+};
+
+TEST_F(DenseWindows, BatchWindowsGiveTheBitsOfSingleWindowsAndShareGraphs) {
+  const Qwen35Shape shape = Qwen35Shape{};
+  Started t(shape, 128, "", 0, 3);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  BatchRounds b(t, shape.vocab, 3);
+  dense::Model& m = t.model();
+  b.round({0, 1, 2}, {1, 3, 2});
+  b.round({2, 0, 1}, {3, 1, 2});  // same shape: its second appearance is captured
+  b.round({1, 2, 0}, {2, 3, 1});
+  EXPECT_EQ(m.graphs.graphs.size(), 1u) << "windows of one shape share a graph";
+  b.round({0, 2}, {2, 2});
+  b.round({0, 2}, {2, 2});
+  EXPECT_EQ(m.graphs.graphs.size(), 2u);
+}
+
+TEST_F(DenseWindows, BatchWindowsOverGdnLayersGiveTheBitsOfSingleWindows) {
+  const Qwen35Shape shape = hybrid();
+  Started t(shape, 64, "", 0, 2);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  BatchRounds b(t, shape.vocab, 2);
+  b.round({0, 1}, {1, 3});  // a one-row segment keeps its state in place
+  b.round({1, 0}, {1, 1});
+  b.round({0, 1}, {1, 1});  // the same shape again: captured, with the GDN gates on their side stream
+  EXPECT_EQ(t.model().graphs.graphs.size(), 1u);
+  b.round({1, 0}, {1, 1});  // and replayed
+}
+
+TEST_F(DenseWindows, BatchKeysAndTheSegmentLimit) {
+  const Qwen35Shape shape = hybrid();
+  Started h(shape, 64);
+  ASSERT_EQ(h.result.code, 0) << h.result.message;
+  dense::Model& m = h.model();
+  auto key = [&](std::vector<int32_t> rows) {
+    std::vector<dense::WindowSegment> segments;
+    for (int32_t r : rows) segments.push_back({nullptr, r, 0, nullptr});
+    return m.batch_key(segments.data(), static_cast<int32_t>(segments.size()));
+  };
+  // Segments, GDN row bucket, query tiles (two query heads a KV head: ceil(2 rows / 16)), head rows.
+  EXPECT_EQ(key({1, 2}), (std::vector<uint64_t>{2, 2, 2, 1}));
+  EXPECT_EQ(key({1, 3}), (std::vector<uint64_t>{2, 4, 2, 1}));
+  EXPECT_EQ(key({5, 2, 1}), (std::vector<uint64_t>{3, 8, 3, 1}));
+  EXPECT_EQ(key({9, 16}), (std::vector<uint64_t>{2, 16, 4, 1}));
+  // Sixty-five sessions are refused before anything is uploaded.
+  model::BatchWindowTable table;
+  model::BatchWindowArgs args;
+  args.table = &table;
+  args.count = 65;
+  std::vector<uint64_t> words;
+  std::string error;
+  EXPECT_FALSE(h.session().batch_inputs(args, words, error));
+  EXPECT_EQ(error, "dense batch window of 65 segments exceeds kWindowSegsMax (64)");
+  EXPECT_TRUE(words.empty());
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+// Four-bit cells move the logits too far on random weights for a bound against fp16 to mean
+// much; instead every window's attention must equal the attention over the cells as stored
+// (E2M1 pairs under E4M3 scales, the keys and queries in the Hadamard basis).
+TEST_F(DenseWindows, Nvfp4AttentionReadsTheCellsAsStored) {
+  const Qwen35Shape shape = Qwen35Shape{};
+  Started t(shape, 256, "nvfp4");
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  dense::Model& m = t.model();
+  const kernels::KvInt8 kv = s.card.kv_planes[0];
+  for (int p = 0; p < 11; ++p) {
+    ASSERT_EQ(window(s, {static_cast<int32_t>(p * 7 + 3)}, p, nullptr, nullptr).code, 0);
+    // The window's prepared query and attention output are still in the decode scratch.
+    std::vector<float> q(256), o(256);
+    cudaMemcpy(q.data(), m.dec.attn_out, 1024, cudaMemcpyDeviceToHost);
+    cudaMemcpy(o.data(), m.dec.attn_tmp, 1024, cudaMemcpyDeviceToHost);
+    std::vector<uint8_t> kc(128 * 16), vc(128 * 16), ks(16 * 16), vs(16 * 16);
+    cudaMemcpy(kc.data(), kv.k, kc.size(), cudaMemcpyDeviceToHost);
+    cudaMemcpy(vc.data(), kv.v, vc.size(), cudaMemcpyDeviceToHost);
+    cudaMemcpy(ks.data(), kv.k_scale, ks.size(), cudaMemcpyDeviceToHost);
+    cudaMemcpy(vs.data(), kv.v_scale, vs.size(), cudaMemcpyDeviceToHost);
+    const float mag[8] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6};
+    auto dec = [&](const std::vector<uint8_t>& c, const std::vector<uint8_t>& sc, int cell, int i) {
+      const uint8_t b = c[static_cast<size_t>(cell * 128 + i / 2)];
+      const unsigned nib = i % 2 ? b >> 4 : b & 15;
+      const float a = mag[nib & 7] * kernels::cpu::e4m3_to_float(sc[static_cast<size_t>(cell * 16 + i / 16)]);
+      return (nib & 8) ? -a : a;
+    };
+    std::vector<double> w(static_cast<size_t>(p + 1));
+    double top = -1e30;
+    for (int c = 0; c <= p; ++c) {
+      double d = 0;
+      for (int i = 0; i < 256; ++i) d += q[i] * dec(kc, ks, c, i);
+      w[c] = d / 16;
+      top = std::max(top, w[c]);
+    }
+    double tot = 0;
+    for (double& x : w) tot += (x = std::exp(x - top));
+    double worst = 0, scale = 1;
+    for (int i = 0; i < 256; ++i) {
+      double acc = 0;
+      for (int c = 0; c <= p; ++c) acc += w[static_cast<size_t>(c)] * dec(vc, vs, c, i);
+      worst = std::max(worst, std::fabs(acc / tot - o[static_cast<size_t>(i)]));
+      scale = std::max(scale, std::fabs(acc / tot));
+    }
+    EXPECT_LE(worst, 2e-3 * scale) << "position " << p;  // fp16 tiles inside the kernel
+  }
+}
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+TEST_F(DenseWindows, ABesideReadWaitsForCreditAndPaysPerLayerPair) {
+  EXPECT_EQ(dense::Model::pair_cost(100, 2, 8), 25);
+  EXPECT_EQ(dense::Model::pair_cost(100, 1, 3), 34);
+  const Qwen35Shape shape = Qwen35Shape{};
+  Started t(shape, 64);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  std::atomic<int64_t>& credit = model::prompt_read_credit();
+  credit.store(0);
+  const std::vector<int32_t> ids = tokens(10, shape.vocab);
+  model::Result result;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    model::PrefillRequest r;
+    r.ids = ids.data();
+    r.count = 10;
+    r.beside = true;
+    result = s.prefill_chunk(r);
+    done.store(true);
+  });
+  // The reader raises its waiting byte and stays until credit is granted.
+  for (int i = 0; i < 2000 && !model::prompt_read_waits().load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(model::prompt_read_waits().load());
+  EXPECT_FALSE(done.load());
+  credit.store(25);
+  reader.join();
+  EXPECT_EQ(result.code, 0) << result.message;
+  EXPECT_EQ(credit.load(), 15) << "one pair of the one-layer model: all ten rows";
+  credit.store(0);
 }
 
 }  // namespace

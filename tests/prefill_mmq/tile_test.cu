@@ -124,6 +124,34 @@ struct Case {
   int sms;
 };
 
+// One product against the model bit for bit (with and without the pointer table) and against the
+// float reference.
+void check_case(const Case& c) {
+  Cards cards("sm120:sm" + std::to_string(c.sms));
+  std::mt19937 g(static_cast<unsigned>(c.rows * 31 + c.k + c.type + c.sms));
+  const Product p = make_product(c.type, c.rows, c.k, c.counts, g);
+  const auto act = random_activations(p.columns() * p.k, g);
+  const bool fallback = c.rows % 128 != 0;
+  const int64_t plan = c.plan > 0 && c.plan < p.max_columns() ? c.plan : p.max_columns();
+  const int J = mmq::j_best(c.type, fallback, plan, 101376);
+  const int64_t tiles =
+      (c.rows + 127) / 128 * static_cast<int64_t>(c.counts.size()) * ((p.max_columns() + J - 1) / J);
+  const int64_t G = mmq::grid_rule(tiles, c.sms).blocks;
+  for (bool ptrs : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " rows " << c.rows << " k " << c.k << " J " << J
+                                    << " G " << G << " ptrs " << ptrs);
+    const Result r = run(p, act, ptrs, c.plan);
+    const auto want = model(p, r.y, J, G, kFill);
+    ASSERT_EQ(want.size(), r.dst.size());
+    size_t bad = 0;
+    for (size_t n = 0; n < want.size(); ++n)
+      if (std::memcmp(&want[n], &r.dst[n], 4) != 0 && bad++ < 5)
+        ADD_FAILURE() << "element " << n << ": " << r.dst[n] << " want " << want[n];
+    EXPECT_EQ(0u, bad);
+    if (!ptrs) check_float(p, act, r.dst);
+  }
+}
+
 TEST(MmqTiles, MatchTheModelBitForBit) {
   const Case cases[] = {
       {8, 256, 512, {5, 0, 19}, 0, 1},   // J 24, one block per tile
@@ -154,31 +182,14 @@ TEST(MmqTiles, MatchTheModelBitForBit) {
       {22, 256, 512, {8, 13}, 6, 3},     // iq2_s, planned for 6 columns
       {29, 128, 512, {27, 1}, 0, 3},     // iq1_m
   };
-  for (const Case& c : cases) {
-    Cards cards("sm120:sm" + std::to_string(c.sms));
-    std::mt19937 g(static_cast<unsigned>(c.rows * 31 + c.k + c.type + c.sms));
-    const Product p = make_product(c.type, c.rows, c.k, c.counts, g);
-    const auto act = random_activations(p.columns() * p.k, g);
-    const bool fallback = c.rows % 128 != 0;
-    const int64_t plan = c.plan > 0 && c.plan < p.max_columns() ? c.plan : p.max_columns();
-    const int J = mmq::j_best(c.type, fallback, plan, 101376);
-    const int64_t tiles =
-        (c.rows + 127) / 128 * static_cast<int64_t>(c.counts.size()) * ((p.max_columns() + J - 1) / J);
-    const int64_t G = mmq::grid_rule(tiles, c.sms).blocks;
-    for (bool ptrs : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "type " << c.type << " rows " << c.rows << " k " << c.k << " J " << J
-                                      << " G " << G << " ptrs " << ptrs);
-      const Result r = run(p, act, ptrs, c.plan);
-      const auto want = model(p, r.y, J, G, kFill);
-      ASSERT_EQ(want.size(), r.dst.size());
-      size_t bad = 0;
-      for (size_t n = 0; n < want.size(); ++n)
-        if (std::memcmp(&want[n], &r.dst[n], 4) != 0 && bad++ < 5)
-          ADD_FAILURE() << "element " << n << ": " << r.dst[n] << " want " << want[n];
-      EXPECT_EQ(0u, bad);
-      if (!ptrs) check_float(p, act, r.dst);
-    }
-  }
+  for (const Case& c : cases) check_case(c);
+}
+
+// Every covered type in both families, on a stream-k grid with a fix-up (six tiles on four
+// multiprocessors), an expert without columns and counts that are not multiples of J.
+TEST(MmqTiles, EveryTypeInBothFamilies) {
+  for (int type : {6, 7, 8, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21, 22, 23, 29, 39, 40, 42})
+    for (int64_t rows : {256, 130}) check_case({type, rows, 512, {6, 0, 11}, 0, 4});
 }
 
 // The model's slots against the reference block decoders, value for value: the tile arithmetic

@@ -48,8 +48,8 @@ TEST_F(ServeTranscript, EveryCommandRow) {
   const std::vector<std::string> want{
       "ENC ERR cannot read the image a.png",
       "ENC ERR this model reads no video",
-      "ERR PROBE: not served yet",
-      "ERR PROBE: not served yet",
+      "ERR PROBE: this model has no probe",
+      "ERR PROBE: this model has no probe",
       "ERR VRAM reserve is below 256 MiB",
       "ERR expected: VRAM [reserve_mib]",
       "ERR this model cannot give VRAM back",

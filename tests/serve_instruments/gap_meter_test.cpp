@@ -8,8 +8,8 @@ namespace trevik::program::serve {
 namespace {
 
 // An over-bar candidate of slot 1 at t ms.
-GapWindow window_at(int64_t t_ms, double gap, int32_t slot = 1) {
-  GapWindow w;
+WindowTiming window_at(int64_t t_ms, double gap, int32_t slot = 1) {
+  WindowTiming w;
   w.slot = slot;
   w.site = "decode_window";
   w.t_ns = t_ms * 1000000;
@@ -41,7 +41,7 @@ TEST(GapMeter, AttributionTakesTheLargestPartWithTiesToTheLowerCause) {
       {"round counts as gpu", 100, 20, 60, 0, 0, 0, 0, 0, 0, 1, "window_gpu"},
   };
   for (const Case& c : cases) {
-    GapWindow w = window_at(1000, c.gap);
+    WindowTiming w = window_at(1000, c.gap);
     w.window_ms = c.window;
     w.round_ms = c.round;
     w.round_cpu_ms = c.round_cpu;
@@ -50,7 +50,7 @@ TEST(GapMeter, AttributionTakesTheLargestPartWithTiesToTheLowerCause) {
     w.kv_ms = c.kv;
     w.idle_ms = c.idle;
     w.command_ms = c.command;
-    w.has_detail = c.detail;
+    w.has_detail = c.detail != 0;
     EXPECT_STREQ(c.cause, gap_cause_name(GapMeter::attribute(w))) << c.what;
   }
   EXPECT_STREQ("reserved", gap_cause_name(7));
@@ -59,12 +59,12 @@ TEST(GapMeter, AttributionTakesTheLargestPartWithTiesToTheLowerCause) {
 TEST(GapMeter, WhichWindowsAreMeasured) {
   GapMeter m;
   m.bar_ms = 15;
-  GapWindow first = window_at(0, -1.0);
+  WindowTiming first = window_at(0, -1.0);
   EXPECT_FALSE(m.add_window(first));  // a slot's first window
   EXPECT_EQ(0u, m.windows);
   EXPECT_EQ(-1.0, m.last_gap_ms[1]);
-  GapWindow skipped = window_at(0, 90.0);
-  skipped.skip = 1;
+  WindowTiming skipped = window_at(0, 90.0);
+  skipped.skip = true;
   EXPECT_FALSE(m.add_window(skipped));
   EXPECT_FALSE(m.add_window(window_at(0, 90.0, 64)));
   EXPECT_FALSE(m.add_window(window_at(0, 90.0, -1)));
@@ -89,11 +89,11 @@ TEST(GapMeter, WarningLinesAndThePerKeyLimit) {
       "trevik gap: warning: slot=1 cause=window_gpu gap_ms=60.0 bar_ms=50 site=decode_window window_ms=60.0 "
       "round_ms=0.0 emit_ms=0.0 kv_ms=0.0 idle_ms=0.0 command_ms=0.0 t=10000 suppressed=0\n",
       m.pending_lines[0]);
-  GapWindow other_slot = window_at(10999, 80.0, 2);
+  WindowTiming other_slot = window_at(10999, 80.0, 2);
   ASSERT_TRUE(m.add_window(other_slot));  // another key prints
   ASSERT_EQ(2u, m.pending_lines.size());
-  GapWindow detailed = window_at(11000, 90.0);
-  detailed.has_detail = 1;
+  WindowTiming detailed = window_at(11000, 90.0);
+  detailed.has_detail = true;
   detailed.gpu_wait_ms = 1.25;
   detailed.cpu_offload_ms = 2;
   detailed.host_ms = 3;
@@ -119,7 +119,7 @@ TEST(GapMeter, WarningLinesAndThePerKeyLimit) {
 TEST(GapMeter, KvGapsAreCountedButNeverWarned) {
   GapMeter m;
   m.enabled = 1;
-  GapWindow w = window_at(5000, 100.0);
+  WindowTiming w = window_at(5000, 100.0);
   w.window_ms = 5;
   w.kv_ms = 90;
   ASSERT_TRUE(m.add_window(w));
@@ -158,7 +158,7 @@ TEST(GapMeter, SummariesCoverOneRequestAndNeedWarningsOn) {
   m.enabled = 1;
   EXPECT_EQ("", m.take_summary(3));  // nothing over the bar
   EXPECT_EQ("", m.take_summary(64));
-  GapWindow idle = window_at(0, 75.0, 3);
+  WindowTiming idle = window_at(0, 75.0, 3);
   idle.window_ms = 5;
   idle.idle_ms = 60;
   m.add_window(idle);
@@ -185,11 +185,11 @@ TEST(GapMeter, XgapLine) {
   m.bar_ms = 12.5;
   // Ten over-bar windows: the ring keeps the last 8, oldest first.
   for (int i = 0; i < 10; ++i) {
-    GapWindow w = window_at(100 + i, 20.0 + i, i % 2);
+    WindowTiming w = window_at(100 + i, 20.0 + i, i % 2);
     w.site = i == 9 ? "batch_window_with_a_very_long_site_name" : "batch_window";
     m.add_window(w);
   }
-  GapWindow under = window_at(300, 4.0, 5);
+  WindowTiming under = window_at(300, 4.0, 5);
   m.add_window(under);
   EXPECT_EQ(
       "XGAP v=1 enabled=1 bar_ms=12.5 now_ms=7000 start_ms=1000 counts=window_gpu:10,cpu_offload:0,kv:0,emit:0,"

@@ -302,3 +302,71 @@ TEST_F(ProbeRatesTest, PeerFailuresAndMissingParts) {
 
 }  // namespace
 }  // namespace trevik::program::serve::testing
+
+namespace trevik::program::serve::testing {
+namespace {
+
+TEST_F(RuntimeTest, ProbeLinesWithoutAProbeEnvironment) {
+  EXPECT_EQ("ERR PROBE: this model has no probe\n", run({"PROBE rates"}));
+  EXPECT_TRUE(script.probe_lines.empty());
+}
+
+TEST_F(RuntimeTest, ProbeSetHandsEachSettingOnAndSetsThePool) {
+  kernels::cpu::ExpertPool pool(4, 0);
+  script.probes = true;
+  script.pool = &pool;
+  script.probe_refusal = "PROBE: bad setting";
+  EXPECT_EQ("PROBE end workers=2\n", run({"PROBE set workers=2 every=8"}));
+  EXPECT_EQ(2, pool.active_workers());
+  // workers=0 and other spellings are the model's.
+  EXPECT_EQ("PROBE end workers=2\n", run({"PROBE set workers=0 workers=x"}));
+  EXPECT_EQ((std::vector<std::string>{"PROBE set every=8", "PROBE set workers=0", "PROBE set workers=x"}),
+            script.probe_lines);
+  // A refused setting: its message, no end line, later settings still run.
+  EXPECT_EQ("ERR PROBE: bad setting\n", run({"PROBE set bad=1 workers=3"}));
+  EXPECT_EQ(3, pool.active_workers());
+}
+
+TEST_F(RuntimeTest, ProbeSetWithoutAPool) {
+  script.probes = true;
+  EXPECT_EQ("ERR PROBE: no CPU pool\n", run({"PROBE set workers=2 every=8"}));
+  EXPECT_EQ((std::vector<std::string>{"PROBE set every=8"}), script.probe_lines);
+  EXPECT_EQ("PROBE end workers=0\n", run({"PROBE set every=4"}));
+  EXPECT_EQ("ERR PROBE: no CPU pool or expert source\n", run({"PROBE rates"}));
+}
+
+TEST_F(RuntimeTest, ProbeAdaptDropsTheKeptConversations) {
+  script.probes = true;
+  script.probe_refusal = "PROBE: bad adapt setting";
+  runtime->live_ids = {1, 2, 3};
+  runtime->live_valid = true;
+  runtime->live_checkpoints.resize(2);
+  runtime->slots.resize(3);
+  for (SlotState& slot : runtime->slots) {
+    slot.keeps_conversation = true;
+    slot.checkpoints.resize(1);
+  }
+  core::RamTier& tier = runtime->kept.cache.tier;
+  tier.budget = uint64_t{1} << 30;
+  core::SavedConversation saved;
+  saved.main.tokens = {1, 2, 3, 4};
+  ASSERT_TRUE(tier.add_cached(std::move(saved), 0));
+  ASSERT_EQ(1u, tier.size());
+  // A refused adaptation, or another of the model's own lines, drops nothing.
+  EXPECT_EQ("ERR PROBE: bad adapt setting\n", run({"PROBE adapt bad=1"}));
+  EXPECT_EQ("", run({"PROBE adaptive"}));
+  EXPECT_TRUE(runtime->live_valid);
+  EXPECT_TRUE(runtime->slots[0].keeps_conversation);
+  EXPECT_EQ(1u, tier.size());
+  EXPECT_EQ("", run({"PROBE adapt every=64"}));
+  EXPECT_FALSE(runtime->live_valid);
+  EXPECT_TRUE(runtime->live_ids.empty());
+  EXPECT_TRUE(runtime->live_checkpoints.empty());
+  EXPECT_FALSE(runtime->slots[0].keeps_conversation);
+  EXPECT_TRUE(runtime->slots[0].checkpoints.empty());
+  EXPECT_EQ(0u, tier.size());
+  EXPECT_EQ(0u, tier.cached_bytes());
+}
+
+}  // namespace
+}  // namespace trevik::program::serve::testing

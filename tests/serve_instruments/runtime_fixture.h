@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/ram_guard.h"
+#include "kernels/cpu/expert_pool.h"
 #include "model/loaded_model.h"
 #include "model/model_adapter.h"
 #include "model/model_session.h"
@@ -35,6 +36,12 @@ struct Script {
   int64_t map_entries = 0;
   std::vector<uint8_t> homes;
   std::vector<uint64_t> lookups;
+  // PROBE: whether the model fills a probe environment, its pool, and the
+  // lines it was handed with the answer to each.
+  bool probes = false;
+  kernels::cpu::ExpertPool* pool = nullptr;
+  std::vector<std::string> probe_lines;
+  std::string probe_refusal;  // lines containing "bad" are refused with it
 };
 
 class ScriptedSession : public model::ModelSession {
@@ -51,6 +58,19 @@ class ScriptedSession : public model::ModelSession {
     return answer(expert_slots);
   }
   std::vector<model::CardUsage> tier_lists() override { return script_.cards; }
+  model::Result probe_env(model::ProbeEnv& env) override {
+    if (!script_.probes) return model::ModelSession::probe_env(env);
+    env.pool = script_.pool;
+    return {};
+  }
+  model::Result probe_command(const std::string& line) override {
+    script_.probe_lines.push_back(line);
+    if (line.find("bad") == std::string::npos) return {};
+    model::Result r;
+    r.code = 1;
+    r.message = script_.probe_refusal;
+    return r;
+  }
   int64_t kv_backed_bytes() override { return script_.kv_bytes; }
   bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override {
     if (!script_.has_map) return false;

@@ -146,16 +146,16 @@ TEST_F(RecorderRuntimeTest, TraceAnswersWithThePath) {
 
 TEST_F(RecorderRuntimeTest, TheGapTriggerAsksForOneDumpAMinute) {
   platform::trace_settings().trace_gap_ms = 80.0;
-  GapWindow w;
+  WindowTiming w;
   w.slot = 0;
   w.gap_ms = 79.9;
   runtime->gap_trigger(w, 1000000);
   EXPECT_EQ(0u, runtime->gap_dump_serial.load());  // below the threshold
   w.gap_ms = 80.0;
-  w.skip = 1;
+  w.skip = true;
   runtime->gap_trigger(w, 1000000);
   EXPECT_EQ(0u, runtime->gap_dump_serial.load());  // not measured
-  w.skip = 0;
+  w.skip = false;
   runtime->trace_state.store(1);
   runtime->gap_trigger(w, 1000000);
   EXPECT_EQ(0u, runtime->gap_dump_serial.load());  // a TRACE is outstanding

@@ -1,11 +1,13 @@
 // Transcripts of the instruments over the serve test family.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../serve/serve_fixture.h"
@@ -28,6 +30,13 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -46,7 +55,20 @@ TEST_F(ServeTranscript, StatusAndGapLinesOfSoloWindows) {
   start({"--fam-single", "--fam-window-delay-ms", "12", "--gap-warnings", "5", "--trace-ring", "5", "--trace-dir",
          tree.path("traces"), "--trace-gap-ms", "10"});
   ready();
-  const std::vector<std::string> lines = converse("GEN 3 1,2\nSTATS\nGEN 30 1,2,3\n", 2);
+  engine.send("GEN 3 1,2\nSTATS\nGEN 30 1,2,3\n");
+  std::vector<std::string> lines;
+  std::string line;
+  for (int dones = 0; dones < 2 && engine.read_line(line);) {
+    lines.push_back(line);
+    if (line.rfind("DONE ", 0) == 0) ++dones;
+  }
+  // The gap dump is reported at a status call once written: STATS makes one.
+  for (int i = 0; i < 250 && engine.err().find("trevik trace: warning: dump ") == std::string::npos; ++i) {
+    engine.send("STATS\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::vector<std::string> rest = converse("", 0);
+  lines.insert(lines.end(), rest.begin(), rest.end());
   // Nothing of the status lines before STATS.
   const std::vector<std::string> first(lines.begin(), lines.begin() + 5);
   EXPECT_TRUE(starting_with(first, "X").empty());
@@ -57,14 +79,20 @@ TEST_F(ServeTranscript, StatusAndGapLinesOfSoloWindows) {
   EXPECT_NE(std::string::npos, xgap[0].find(" slots=0:")) << xgap[0];
   const std::vector<std::string> xslot = starting_with(lines, "XSLOT ");
   ASSERT_EQ(3u, xslot.size());
-  EXPECT_EQ("XSLOT 0 3 3 0 0 0 0 -", xslot[0]);  // the first request, at STATS
-  EXPECT_EQ("XSLOT 0 0 0 0 0 0 0 -", xslot[1]);  // the second request once prepared
   const std::vector<std::string> done = starting_with(lines, "DONE ");
   ASSERT_EQ(2u, done.size());
+  // A request's XSLOT line carries its windows, tokens and tier shares: the
+  // same hits, lookups, GPU reads and pack reads as its DONE line.
+  auto slot_line = [](const std::string& d) {
+    const std::vector<std::string> f = words(d);
+    return "XSLOT 0 " + f[1] + " " + f[1] + " " + f[9] + " " + f[10] + " " + f[15] + " " + f[12] + " -";
+  };
+  EXPECT_EQ(slot_line(done[0]), xslot[0]);       // the first request, at STATS
+  EXPECT_EQ("XSLOT 0 0 0 0 0 0 0 -", xslot[1]);  // the second request once prepared
+  EXPECT_EQ(slot_line(done[1]), xslot[2]);
+  EXPECT_NE("XSLOT 0 0 0 0 0 0 0 -", slot_line(done[0]));
   const long long generated = std::atoll(done[1].c_str() + 5);
   ASSERT_GE(generated, 3);
-  EXPECT_EQ(0u, xslot[2].find("XSLOT 0 " + std::to_string(generated) + " " + std::to_string(generated) + " "))
-      << xslot[2];
   EXPECT_TRUE(starting_with(lines, "XMAP ").empty());        // the family has no expert map
   EXPECT_TRUE(starting_with(lines, "INFO cards=").empty());  // nor cards
   const std::string err = engine.err();
@@ -73,7 +101,7 @@ TEST_F(ServeTranscript, StatusAndGapLinesOfSoloWindows) {
   EXPECT_EQ(1u, count_of(err, "trevik gap: warning: summary slot=0 over_bar=" + std::to_string(generated - 1) + " "))
       << err;
   EXPECT_GE(count_of(err, "trevik gap: warning: slot=0 cause="), 1u) << err;
-  // The gap trigger's dump, reported at a later status call.
+  // The gap trigger's dump.
   const std::string dump = path_after(err, "trevik trace: warning: dump ");
   ASSERT_FALSE(dump.empty()) << err;
   EXPECT_NE(std::string::npos, dump.find("-gap.json"));
@@ -127,6 +155,31 @@ TEST_F(ServeTranscript, AStallWritesTheStallDump) {
   const std::string dump = path_after(err, "trevik serve: error: stall dump ");
   ASSERT_FALSE(dump.empty()) << err;
   EXPECT_NE(std::string::npos, read_file(dump).find("\"reason\":\"stall\""));
+}
+
+TEST_F(ServeTranscript, BatchWindowsFeedTheGapMeterAndTheRecorder) {
+  start({"--max-running", "2", "--fam-window-delay-ms", "8", "--gap-warnings", "4", "--trace-ring", "5",
+         "--trace-dir", tree.path("traces")});
+  ready();
+  engine.send("STATS\nBGEN 1 8 temperature=0 1,2,3\n");
+  std::vector<std::string> lines;
+  std::string line;
+  while (engine.read_line(line) && line.rfind("BDONE ", 0) != 0) lines.push_back(line);
+  ASSERT_EQ(0u, line.rfind("BDONE 1 8 length ", 0)) << line;
+  engine.send("TRACE\n");
+  const std::vector<std::string> rest = converse("", 0);
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  // The slot's usage after its windows.
+  const std::vector<std::string> xslot = starting_with(lines, "XSLOT 1 ");
+  ASSERT_FALSE(xslot.empty());
+  EXPECT_NE("XSLOT 1 0 0 0 0 0 0 -", xslot.back());
+  const std::string err = engine.err();
+  EXPECT_GE(count_of(err, "trevik gap: warning: slot=1 cause="), 1u) << err;
+  EXPECT_NE(std::string::npos, err.find(" site=batch_window ")) << err;
+  EXPECT_EQ(1u, count_of(err, "trevik gap: warning: summary slot=1 over_bar=")) << err;
+  const std::vector<std::string> trace = starting_with(lines, "TRACE path=");
+  ASSERT_EQ(1u, trace.size());
+  EXPECT_GE(count_of(read_file(trace[0].substr(11)), "{\"name\":\"batch_window\",\"ph\":\"X\""), 2u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "kept_fixture.h"
 #include "vision/sve1.h"
+#include "vision/video.h"
 
 namespace trevik::program::serve {
 namespace {
@@ -147,6 +148,63 @@ TEST_F(KeptMedia, BadEmbeddingsFilesAreRefused) {
   for (const Case& c : cases) {
     const std::string out = geni(dir.file(c.file), c.ids);
     EXPECT_EQ(out.substr(0, out.find('\n')), c.first_line) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace trevik::program::serve
+
+namespace trevik::program::serve {
+namespace {
+
+TEST_F(KeptMedia, EncvWritesOneRecordPerTwoFrames) {
+  ASSERT_EQ(make(), 0);
+  write_bytes(dir.file("clip.mp4"), "not decoded here");
+  int32_t frames_made = 5;
+  runtime->kept.decode_video = [&](const std::string&, const vision::VideoRequest&, vision::VideoFrames& out,
+                                   std::string& error) {
+    if (frames_made < 0) {
+      error = "the decoder failed";
+      return false;
+    }
+    out.target_size = static_cast<vision::PackedSize>(64) | (static_cast<vision::PackedSize>(96) << 32);
+    out.fps = 8.0;
+    out.frames.assign(static_cast<size_t>(frames_made) * 64 * 96 * 3, 0);
+    for (size_t i = 0; i < out.frames.size(); ++i) out.frames[i] = static_cast<uint8_t>(i * 7 / 3);
+    out.indices.clear();
+    for (int32_t f = 0; f < frames_made; ++f) out.indices.push_back(f * 30);
+    return true;
+  };
+  const std::string out = request("ENCV " + dir.file("clip.mp4") + " " + dir.file("clip.sve") + " fps=1");
+  ASSERT_EQ(out.rfind("ENC OK 3 2 3 ", 0), 0u) << out;
+  // Group times: the mean of the two frames (the last one twice) over the frame rate.
+  EXPECT_TRUE(has(out, " 1.875,9.375,15\n")) << out;
+  const std::string file = read_bytes(dir.file("clip.sve"));
+  ASSERT_EQ(file.size(), 3 * (20 + 6 * 8 * 4));
+  for (int g = 0; g < 3; ++g) {
+    vision::Sve1Header h;
+    std::memcpy(&h, file.data() + g * (20 + 6 * 8 * 4), sizeof h);
+    EXPECT_EQ(h.magic, vision::kSve1Magic);
+    EXPECT_EQ(h.tokens, 6);
+    EXPECT_EQ(h.cols, 2);
+    EXPECT_EQ(h.rows, 3);
+    EXPECT_EQ(h.width, 8);
+  }
+  struct Case {
+    std::string line;
+    int32_t frames;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"ENCV " + dir.file("clip.mp4") + " " + dir.file("none.sve"), 0, "ENC ERR video has no frames\n"},
+      {"ENCV " + dir.file("clip.mp4") + " " + dir.file("none.sve"), -1, "ENC ERR the decoder failed\n"},
+      {"ENCV " + dir.file("missing.mp4") + " " + dir.file("none.sve"), 5, "ENC ERR cannot open " + dir.file("missing.mp4") + "\n"},
+      {"ENCV " + dir.file("clip.mp4"), 5, "ENC ERR expected: ENCV <video> <output> [fps=F] [max_frames=N] [max_tokens=N]\n"},
+  };
+  for (const Case& c : cases) {
+    frames_made = c.frames;
+    EXPECT_EQ(request(c.line), c.reply);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("none.sve")));
   }
 }
 

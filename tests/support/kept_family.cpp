@@ -177,7 +177,7 @@ model::Result KeptSession::write_cells(const std::vector<model::KvCells>& in, in
   return {};
 }
 
-int64_t KeptSession::elastic_trim(int64_t target, int64_t, int64_t) {
+int64_t KeptSession::elastic_trim(int64_t target) {
   const int64_t before = backed;
   release_positions(target);
   return before - backed;
@@ -207,6 +207,21 @@ model::Result KeptSession::encode_images(const model::ImageBatch& images) {
   if (images.embeddings) *images.embeddings = e.embeddings;
   if (images.rows) *images.rows = e.cols * e.rows;
   if (images.grid) *images.grid = {e.cols, e.rows};
+  return {};
+}
+
+model::Result KeptSession::encode_video(const model::VideoInput& video) {
+  if (video.patch_rows == nullptr || video.count == 0) return model::Result::failed("servefam: no frames");
+  uint64_t h = 0x5EED;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(video.patch_rows);
+  for (size_t i = 0; i < video.count * sizeof(float); i += 64) h = mix(h ^ bytes[i]);
+  const size_t tokens = static_cast<size_t>(video.width / 32) * static_cast<size_t>(video.height / 32);
+  const auto width = static_cast<size_t>(kept_config().width);
+  if (video.embeddings) {
+    video.embeddings->resize(tokens * width);
+    for (size_t i = 0; i < video.embeddings->size(); ++i)
+      (*video.embeddings)[i] = static_cast<float>(mix(h + i) >> 40) / 16777216.0f;
+  }
   return {};
 }
 

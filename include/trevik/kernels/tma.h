@@ -33,6 +33,25 @@ __device__ __forceinline__ void bulk_copy_g2s(void* smem_dst, const void* gmem_s
 #endif
 }
 
+// As bulk_copy_g2s, the lines read under an L2 cache policy (l2_policy_evict_first and
+// friends in trevik/kernels/async_copy.h); the host copies as bulk_copy_g2s does.
+__device__ __forceinline__ void bulk_copy_g2s_hint(void* smem_dst, const void* gmem_src, unsigned bytes,
+                                                   std::uint64_t* bar, std::uint64_t policy) {
+#if defined(TREVIK_PTX_SM90)
+  asm volatile(
+      "cp.async.bulk.shared::cta.global.mbarrier::complete_tx::bytes.L2::cache_hint [%0], [%1], %2, [%3], %4;" ::"r"(
+          smem_address(smem_dst)),
+      "l"(gmem_src), "r"(bytes), "r"(smem_address(bar)), "l"(policy)
+      : "memory");
+#elif defined(TREVIK_PTX_DEVICE)
+  (void)policy;
+  __trap();
+#else
+  (void)policy;
+  ::trevik::hostcuda::bulk_copy_g2s(smem_dst, gmem_src, bytes, bar);
+#endif
+}
+
 // The same into the shared memory of block `rank` of this cluster: the bytes land at the
 // offset of `smem_dst` in that block and complete the barrier at the offset of `bar` there.
 __device__ __forceinline__ void bulk_copy_g2s_cluster(void* smem_dst, const void* gmem_src, unsigned bytes,

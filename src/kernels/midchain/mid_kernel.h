@@ -209,7 +209,8 @@ __global__ void __launch_bounds__(kMidThreads, 1) k_mid(const __grid_constant__ 
     const int st = i % stages;
     const unsigned bytes = static_cast<unsigned>(u < Geo::kMixedUnits ? p.plan.unit_qkv : p.plan.unit_z);
     mbarrier_arrive_expect_tx(bars + st, bytes);
-    bulk_copy_g2s(smem + st * p.plan.stage_bytes, unit_src(u), bytes, bars + st);
+    // Every weight byte is read once per window: it need not stay in L2.
+    bulk_copy_g2s_hint(smem + st * p.plan.stage_bytes, unit_src(u), bytes, bars + st, l2_policy_evict_first());
   };
   if (tid == 0) {
     s_ticket = atomicAdd(ctr.ticket(), 1u) % static_cast<unsigned>(G);

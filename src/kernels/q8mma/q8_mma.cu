@@ -50,14 +50,22 @@ __device__ inline BlockOperands block_operands(const Segs& segs, const bf16* act
   return o;
 }
 
-// Rows n0 .. n0 + rows - 1 of the block's segment, `bytes` values from kb on, and its tokens'
-// values from kb on, into swizzled rows (zeros past the segment's rows and the tokens).
-__device__ inline void stage_step(const BlockOperands& o, int k, int64_t kb, uint8_t* w, int rows, int bytes,
-                                  uint8_t* x, int tokens, int first, int step) {
+// Rows n0 .. n0 + rows - 1 of the block's segment, `bytes` values and their scales from kb on,
+// into swizzled rows and `scales` (zeros past the segment's rows).
+__device__ inline void stage_weights(const BlockOperands& o, int k, int64_t kb, uint8_t* w, uint8_t* scales,
+                                     int rows, int bytes, int first, int step) {
   const int left = o.seg.rows - o.n0;
   tc::stage_rows(w, bytes, rows, left < rows ? left : rows, o.values + static_cast<int64_t>(o.n0) * k + kb, k,
                  o.values_aligned, 1, first, step);
-  tc::stage_rows(x, 2 * bytes, tokens, o.nt, o.act + (static_cast<int64_t>(o.t0) * k + kb) * 2, 2 * k,
+  for (int r = first; r < rows && r < left; r += step)
+    tc::stage_small(scales + r * (bytes / 16),
+                    o.scales + 2 * (static_cast<int64_t>(o.n0 + r) * (k / 32) + kb / 32), bytes / 16);
+}
+
+// The block's tokens' `count` values from kb on, into swizzled rows (zeros past the tokens).
+__device__ inline void stage_tokens(const BlockOperands& o, int k, int64_t kb, uint8_t* x, int tokens,
+                                    int count, int first, int step) {
+  tc::stage_rows(x, 2 * count, tokens, o.nt, o.act + (static_cast<int64_t>(o.t0) * k + kb) * 2, 2 * k,
                  o.act_aligned, 2, first, step);
 }
 
@@ -125,24 +133,27 @@ __global__ void __launch_bounds__(ScheduleShape<S>::threads, ScheduleShape<S>::m
   const Q8Seg& seg = o.seg;
   const int n0 = o.n0, t0 = o.t0, nt = o.nt;
   const int stages = k / BK;
-  grid_dependency_wait();
-  const auto issue = [&](int st) {
-    const int slot = st % P6;
-    const int64_t kb = static_cast<int64_t>(st) * BK;
-    stage_step(o, k, kb, wring + slot * kWBytes, BN, BK, aring + slot * kABytes, BM, tid, kThreads);
-    for (int r = tid; r < BN; r += kThreads)
-      if (n0 + r < seg.rows)
-        tc::stage_small(sring + slot * kSBytes + r * (BK / 16),
-                        o.scales + 2 * (static_cast<int64_t>(n0 + r) * (k / 32) + kb / 32), BK / 16);
+  const auto issue_weights = [&](int st) {
+    stage_weights(o, k, static_cast<int64_t>(st) * BK, wring + (st % P6) * kWBytes,
+                  sring + (st % P6) * kSBytes, BN, BK, tid, kThreads);
   };
-  float acc[kMf][kNt][4] = {};
+  const auto issue_tokens = [&](int st) {
+    stage_tokens(o, k, static_cast<int64_t>(st) * BK, aring + (st % P6) * kABytes, BM, BK, tid, kThreads);
+  };
+  // The first stages' weights do not depend on the preceding grid: requested before its wait.
+  for (int st = 0; st < P6 - 1 && st < stages; ++st) issue_weights(st);
+  grid_dependency_wait();
   for (int st = 0; st < P6 - 1; ++st) {
-    if (st < stages) issue(st);
+    if (st < stages) issue_tokens(st);
     cp_async_commit();
   }
+  float acc[kMf][kNt][4] = {};
   for (int st = 0; st < stages; ++st) {
     __syncthreads();  // the slot about to be refilled is read
-    if (st + P6 - 1 < stages) issue(st + P6 - 1);
+    if (st + P6 - 1 < stages) {
+      issue_weights(st + P6 - 1);
+      issue_tokens(st + P6 - 1);
+    }
     cp_async_commit();
     cp_async_wait<P6 - 1>();
     __syncthreads();
@@ -191,13 +202,15 @@ __global__ void __launch_bounds__(SlicedShape<S, B>::threads)
   const BlockOperands o = block_operands(segs, act, tokens, 16, BM);
   const Q8Seg& seg = o.seg;
   const int n0 = o.n0, t0 = o.t0, nt = o.nt;
-  grid_dependency_wait();
+  bool waited = false;
   float acc[kNt][4] = {};
   for (int64_t kb = 64 * warp; kb < k; kb += 64 * W) {
-    stage_step(o, k, kb, slot, 16, 64, slot + 1088, BM, lane, 32);
-    if (lane < 16 && n0 + lane < seg.rows)
-      tc::stage_small(slot + 1024 + 4 * lane,
-                      o.scales + 2 * (static_cast<int64_t>(n0 + lane) * (k / 32) + kb / 32), 4);
+    stage_weights(o, k, kb, slot, slot + 1024, 16, 64, lane, 32);
+    if (!waited) {  // the warp's first weights were requested before the wait
+      grid_dependency_wait();
+      waited = true;
+    }
+    stage_tokens(o, k, kb, slot + 1088, BM, 64, lane, 32);
     cp_async_wait_all();
     __syncwarp();
     for (int blk = 0; blk < 2; ++blk) {
@@ -207,6 +220,7 @@ __global__ void __launch_bounds__(SlicedShape<S, B>::threads)
     }
     __syncwarp();
   }
+  if (!waited) grid_dependency_wait();
   __syncthreads();
   float* sums = reinterpret_cast<float*>(smem);  // [warp][16][BM]
   for (int j = 0; j < kNt; ++j)

@@ -8,6 +8,7 @@
 #include "kernels/qsa/qsa_kv_read.h"
 #include "kernels/qsa/qsa_prompt_union.h"
 #include "platform/device_caches.h"
+#include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/mma.h"
 #include "trevik/kernels/shared_memory.h"
@@ -181,31 +182,46 @@ __device__ __forceinline__ float put(const UnionArgs& a, int64_t row, int h, int
   }
 }
 
-// Shared memory of union_attn_kernel: the 8 rows' queries, the step's K and V tiles (32 cells),
-// per-warp probabilities, the step's entries and pool rows.
+// Shared memory of union_attn_kernel: the step's K and V tiles (64 cells), per-warp
+// probabilities, and two sets of entries and pool rows (the current step's and the next one's).
 struct UnionSmem {
-  static constexpr int kCells = 32;
-  static constexpr int kQ = 0;
-  static constexpr int kK = kQ + 8 * 8 * kCellPitch * 2;
+  static constexpr int kEntriesPerStep = 16;
+  static constexpr int kCells = 4 * kEntriesPerStep;
+  static constexpr int kPPitch = kCells + 8;
+  static constexpr int kK = 0;
   static constexpr int kV = kK + kCells * kCellPitch * 2;
   static constexpr int kP = kV + kCells * kCellPitch * 2;
-  static constexpr int kEntries = kP + 8 * 8 * 40 * 2;
-  static constexpr int kRows = kEntries + 8 * 8;
-  static constexpr int kBytes = kRows + kCells * 8;
+  static constexpr int kEntries = kP + 8 * 8 * kPPitch * 2;  // [2][16] entries
+  static constexpr int kRows = kEntries + 2 * kEntriesPerStep * 8;  // [2][64] pool rows
+  static constexpr int kBytes = kRows + 2 * kCells * 8;
 };
 
-// CTA = (tile, KV head), warp r = tile row r. Each step of 8 union entries (32 cells) is loaded
-// once for the 8 rows; each warp multiplies its row's 8 heads (rows 0-7 of the half products)
-// with the cells its row selected, the others masked to minus infinity.
+// The entries of the step starting at i0 and their cells' pool rows (-1: not selected by any
+// row of the tile, or not resident), into one of the two sets.
+__device__ void union_step_rows(const UnionTile& tile, int i0, const int32_t* block_table, int h, int n_kv,
+                                int kv_block, UnionEntry* ent, int64_t* rows_of) {
+  const int t = threadIdx.x;
+  if (t < UnionSmem::kCells) {
+    const int i = i0 + t / 4;
+    const UnionEntry en = i < tile.count ? tile.entries[i] : UnionEntry{-1, 0u};
+    if (t % 4 == 0) ent[t / 4] = en;
+    rows_of[t] = (en.mask >> (8 * (t % 4)) & 0xffu)
+                     ? pool_row(block_table, 4 * static_cast<int64_t>(en.block) + t % 4, h, n_kv, kv_block)
+                     : -1;
+  }
+}
+
+// CTA = (tile, KV head), warp r = tile row r. Each step of 16 union entries (64 cells) is loaded
+// once for the 8 rows (fp16 rows by asynchronous copies) while the next step's entries and pool
+// rows are fetched; each warp multiplies its row's 8 heads (rows 0-7 of the half products, kept
+// in registers) with the cells its row selected, the others masked to minus infinity.
 template <bool Int8, bool Gated, class T>
 __global__ void __launch_bounds__(256) union_attn_kernel(UnionArgs a, QsaAttnPools pools) {
   using L = UnionSmem;
+  constexpr int kCells = L::kCells;
   unsigned char* smem = dynamic_smem<unsigned char>();
-  uint16_t* qs = reinterpret_cast<uint16_t*>(smem + L::kQ);
   uint16_t* kt = reinterpret_cast<uint16_t*>(smem + L::kK);
   uint16_t* vt = reinterpret_cast<uint16_t*>(smem + L::kV);
-  UnionEntry* ent = reinterpret_cast<UnionEntry*>(smem + L::kEntries);
-  int64_t* rows_of = reinterpret_cast<int64_t*>(smem + L::kRows);
   const int n_tiles = (a.rows + 7) / 8;
   const int tile_no = n_tiles - 1 - blockIdx.x, h = blockIdx.y;
   const UnionTile& tile = a.tiles[tile_no];
@@ -213,37 +229,57 @@ __global__ void __launch_bounds__(256) union_attn_kernel(UnionArgs a, QsaAttnPoo
   const int t = threadIdx.x, warp = t / 32, lane = t & 31, g = lane >> 2, q4 = lane & 3;
   const int64_t row = 8 * static_cast<int64_t>(tile_no) + warp;
   const bool exists = row < a.rows;
-  uint16_t* qw = qs + warp * 8 * kCellPitch;
-  uint16_t* ph = reinterpret_cast<uint16_t*>(smem + L::kP) + warp * 8 * 40;
-  for (int i = lane; i < 8 * 256; i += 32)
-    qw[(i / 256) * kCellPitch + i % 256] =
-        exists ? half_bits(elem(static_cast<const T*>(a.q), (row * 8 * a.n_kv + 8 * h) * 256 + i)) : 0;
+  uint16_t* ph = reinterpret_cast<uint16_t*>(smem + L::kP) + warp * 8 * L::kPPitch;
+  // Head g's query as the A fragments of the 16 dimension steps (rows g + 8 are zero).
+  unsigned qa[16][2];
+  {
+    const T* q = static_cast<const T*>(a.q);
+    const int64_t base = (row * 8 * a.n_kv + 8 * h + g) * 256;
+    for (int kstep = 0; kstep < 16; ++kstep)
+      for (int k = 0; k < 2; ++k) {
+        const int d = 16 * kstep + 8 * k + 2 * q4;
+        qa[kstep][k] = exists ? static_cast<unsigned>(half_bits(elem(q, base + d))) |
+                                    static_cast<unsigned>(half_bits(elem(q, base + d + 1))) << 16
+                              : 0u;
+      }
+  }
   const KvPlanes pl = kv_planes(pools);
   float m = -INFINITY, l = 0.0f;  // head g of this warp's row
   float acc[32][4] = {};
-  for (int i0 = 0; i0 < tile.count; i0 += 8) {
-    __syncthreads();
-    if (t < 8) ent[t] = i0 + t < tile.count ? tile.entries[i0 + t] : UnionEntry{-1, 0u};
-    __syncthreads();
-    if (t < L::kCells) {
-      const UnionEntry en = ent[t / 4];
-      rows_of[t] = (en.mask >> (8 * (t % 4)) & 0xffu)
-                       ? pool_row(pools.block_table, 4 * static_cast<int64_t>(en.block) + t % 4, h, a.n_kv, a.kv_block)
-                       : -1;
+  UnionEntry* ent_sets = reinterpret_cast<UnionEntry*>(smem + L::kEntries);
+  int64_t* row_sets = reinterpret_cast<int64_t*>(smem + L::kRows);
+  union_step_rows(tile, 0, pools.block_table, h, a.n_kv, a.kv_block, ent_sets, row_sets);
+  for (int i0 = 0, set = 0; i0 < tile.count; i0 += L::kEntriesPerStep, set ^= 1) {
+    __syncthreads();  // this step's rows are in; the tiles are free
+    const UnionEntry* ent = ent_sets + set * L::kEntriesPerStep;
+    const int64_t* rows_of = row_sets + set * kCells;
+    if constexpr (Int8) {
+      load_cells<true>(pl, rows_of, kCells, kt, vt);
+    } else {
+      for (int i = t; i < kCells * 64; i += blockDim.x) {
+        const int c = i / 64, piece = i % 64, part = piece % 32;
+        uint16_t* dst = (piece < 32 ? kt : vt) + c * kCellPitch + 8 * part;
+        if (rows_of[c] < 0)
+          *reinterpret_cast<uint4*>(dst) = make_uint4(0, 0, 0, 0);
+        else
+          cp_async_16(dst, (piece < 32 ? pl.k16 : pl.v16) + rows_of[c] * 256 + 8 * part);
+      }
+      cp_async_commit();
     }
-    __syncthreads();
-    load_cells<Int8>(pl, rows_of, L::kCells, kt, vt);
+    union_step_rows(tile, i0 + L::kEntriesPerStep, pools.block_table, h, a.n_kv, a.kv_block,
+                    ent_sets + (set ^ 1) * L::kEntriesPerStep, row_sets + (set ^ 1) * kCells);
+    if constexpr (!Int8) cp_async_wait_all();
     __syncthreads();
     uint32_t mine = 0;
-    for (int e = 0; e < 8; ++e) mine |= ent[e].mask & (0x01010101u << warp);
+    for (int e = 0; e < L::kEntriesPerStep; ++e) mine |= ent[e].mask & (0x01010101u << warp);
     if (!exists || !mine) continue;
-    float s[4][2];
-    for (int nt = 0; nt < 4; ++nt) {
+    float s[kCells / 8][2];
+    for (int nt = 0; nt < kCells / 8; ++nt) {
       float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
       const uint16_t* kr = kt + (8 * nt + g) * kCellPitch;
       for (int kstep = 0; kstep < 16; ++kstep) {
         const int d0 = 16 * kstep + 2 * q4;
-        const unsigned av[4] = {pair_at(qw + g * kCellPitch + d0), 0u, pair_at(qw + g * kCellPitch + d0 + 8), 0u};
+        const unsigned av[4] = {qa[kstep][0], 0u, qa[kstep][1], 0u};
         const unsigned b[2] = {pair_at(kr + d0), pair_at(kr + d0 + 8)};
         mma_m16n8k16_f16_f32(d, av, b, d);
       }
@@ -254,17 +290,17 @@ __global__ void __launch_bounds__(256) union_attn_kernel(UnionArgs a, QsaAttnPoo
       }
     }
     float top = -INFINITY;
-    for (int nt = 0; nt < 4; ++nt) top = fmaxf(top, fmaxf(s[nt][0], s[nt][1]));
+    for (int nt = 0; nt < kCells / 8; ++nt) top = fmaxf(top, fmaxf(s[nt][0], s[nt][1]));
     top = fmaxf(top, __shfl_xor_sync(kFull, top, 1));
     top = fmaxf(top, __shfl_xor_sync(kFull, top, 2));
     const float now = fmaxf(m, top);
     const float alpha = m == -INFINITY ? 1.0f : exp2f((m - now) * kC);
     float sum = 0.0f;
-    for (int nt = 0; nt < 4; ++nt)
+    for (int nt = 0; nt < kCells / 8; ++nt)
       for (int x = 0; x < 2; ++x) {
         const float p = s[nt][x] == -INFINITY ? 0.0f : exp2f(s[nt][x] * kC - now * kC);
         sum += p;
-        ph[g * 40 + 8 * nt + 2 * q4 + x] = half_bits(p);
+        ph[g * L::kPPitch + 8 * nt + 2 * q4 + x] = half_bits(p);
       }
     sum += __shfl_xor_sync(kFull, sum, 1);
     sum += __shfl_xor_sync(kFull, sum, 2);
@@ -272,9 +308,9 @@ __global__ void __launch_bounds__(256) union_attn_kernel(UnionArgs a, QsaAttnPoo
     l = l * alpha + sum;
     __syncwarp();
     for (int n = 0; n < 32; ++n) acc[n][0] *= alpha, acc[n][1] *= alpha;
-    for (int kstep = 0; kstep < 2; ++kstep) {
+    for (int kstep = 0; kstep < kCells / 16; ++kstep) {
       const int c0 = 16 * kstep + 2 * q4;
-      const unsigned av[4] = {pair_at(ph + g * 40 + c0), 0u, pair_at(ph + g * 40 + c0 + 8), 0u};
+      const unsigned av[4] = {pair_at(ph + g * L::kPPitch + c0), 0u, pair_at(ph + g * L::kPPitch + c0 + 8), 0u};
       for (int n = 0; n < 32; ++n) {
         const int dim = 8 * n + g;
         const unsigned b[2] = {

@@ -149,7 +149,7 @@ __device__ void tile_items(const Args& a) {
   const int wr = 16 * (warp % 4), wt = 8 * kTile * (warp / 4);
   const auto* act = reinterpret_cast<const uint8_t*>(a.act);
   const bool act_aligned = reinterpret_cast<uintptr_t>(act) % 16 == 0;
-  grid_dependency_wait();
+  bool waited = false;
   const int items = a.windows * a.row_blocks * a.splits;
   for (int item = blockIdx.x; item < items; item += gridDim.x) {
     const int s = item % a.splits, rb = (item / a.splits) % a.row_blocks,
@@ -200,6 +200,10 @@ __device__ void tile_items(const Args& a) {
     for (int c = 0; c < kStages - 1; ++c) {
       if (c < chunks) issue_weights(c0 + c, c);
       cp_async_commit();
+    }
+    if (!waited) {  // the first item's weights were requested before the wait
+      grid_dependency_wait();
+      waited = true;
     }
     for (int c = 0; c < chunks; ++c) {
       __syncthreads();  // the previous chunk's slot and activations are read
@@ -296,7 +300,7 @@ __device__ void sliced_items(const Args& a) {
   const int g = lane / 4, t = lane % 4;
   const auto* act = reinterpret_cast<const uint8_t*>(a.act);
   const bool act_aligned = reinterpret_cast<uintptr_t>(act) % 16 == 0;
-  grid_dependency_wait();
+  bool waited = false;
   if (a.splits != 1 || a.windows != 1) __trap();
   for (int item = blockIdx.x; item < a.row_blocks; item += gridDim.x) {
     int m = 0;
@@ -306,21 +310,32 @@ __device__ void sliced_items(const Args& a) {
     if (nt > kTok) __trap();
     const int steps = a.k_chunks;
     const auto* wm = static_cast<const uint8_t*>(a.w[m]);
-    const auto issue = [&](int step) {
-      uint8_t* slot = ring + ((step % kStagesF8) * kSlices + warp) * kSlot;
-      const int64_t kb = static_cast<int64_t>(step) * 64 * kSlices + 64 * warp;
+    const auto slot_of = [&](int step) { return ring + ((step % kStagesF8) * kSlices + warp) * kSlot; };
+    const auto kb_of = [&](int step) { return static_cast<int64_t>(step) * 64 * kSlices + 64 * warp; };
+    const auto issue_weights = [&](int step) {
       const int64_t left = a.rows[m] - n0;
-      tc::stage_rows(slot, 64, 16, left < 16 ? static_cast<int>(left) : 16, wm + n0 * a.k + kb, a.k, true, 16,
+      tc::stage_rows(slot_of(step), 64, 16, left < 16 ? static_cast<int>(left) : 16,
+                     wm + n0 * a.k + kb_of(step), a.k, true, 16, lane, 32);
+    };
+    const auto issue_tokens = [&](int step) {
+      tc::stage_rows(slot_of(step) + 1024, 128, kTok, nt, act + kb_of(step) * 2, a.k * 2, act_aligned, 2,
                      lane, 32);
-      tc::stage_rows(slot + 1024, 128, kTok, nt, act + kb * 2, a.k * 2, act_aligned, 2, lane, 32);
     };
     float acc[kTile][4] = {};
+    for (int st = 0; st < kStagesF8 - 1 && st < steps; ++st) issue_weights(st);
+    if (!waited) {  // the first item's weights were requested before the wait
+      grid_dependency_wait();
+      waited = true;
+    }
     for (int st = 0; st < kStagesF8 - 1; ++st) {
-      if (st < steps) issue(st);
+      if (st < steps) issue_tokens(st);
       cp_async_commit();
     }
     for (int st = 0; st < steps; ++st) {
-      if (st + kStagesF8 - 1 < steps) issue(st + kStagesF8 - 1);
+      if (st + kStagesF8 - 1 < steps) {
+        issue_weights(st + kStagesF8 - 1);
+        issue_tokens(st + kStagesF8 - 1);
+      }
       cp_async_commit();
       cp_async_wait<kStagesF8 - 1>();
       __syncwarp();

@@ -13,7 +13,11 @@ DeviceScope::DeviceScope(int device) {
   if (device < 0) return;
   int current = -1;
   if (cudaGetDevice(&current) != cudaSuccess || current == device) return;
-  if (cudaSetDevice(device) == cudaSuccess) previous_ = current;
+  // A card in an error state may answer the switch with its error and still
+  // become current: switch back whenever the thread moved.
+  cudaSetDevice(device);
+  int now = -1;
+  if (cudaGetDevice(&now) == cudaSuccess && now == device) previous_ = current;
 }
 
 DeviceScope::~DeviceScope() {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "model/beside_credit.h"
+#include "platform/flight_recorder.h"
+#include "platform/gpu/device_query.h"
 #include "platform/log.h"
 #include "program/serve/runtime.h"
 
@@ -324,16 +326,22 @@ bool Runtime::run_group(const std::vector<int32_t>& taken, RowPlan& plan, const 
   double before[6] = {}, after[6] = {};
   const bool known = sessions.front()->host_waits(before);
   const int64_t t1 = now_ns();
-  const model::Result r = sessions.size() >= 2
-                              ? sessions.front()->decode_batch(sessions.data(), requests.data(),
-                                                               static_cast<int32_t>(sessions.size()))
-                              : sessions.front()->decode_window(requests.front());
+  model::Result r;
+  {
+    // The window's host spans are booked to this thread.
+    const uint8_t booking = core::set_span_booking(1);
+    platform::TraceSpan span(platform::TraceKind::batch_window, nullptr);
+    r = sessions.size() >= 2 ? sessions.front()->decode_batch(sessions.data(), requests.data(),
+                                                              static_cast<int32_t>(sessions.size()))
+                             : sessions.front()->decode_window(requests.front());
+    core::set_span_booking(booking);
+  }
   const int64_t t2 = now_ns();
   if (!report(r)) return false;
   if (known) sessions.front()->host_waits(after);
   const double window_ms = static_cast<double>(t2 - t1) / 1e6;
   batch.accounts.window += window_ms;
-  if (decode_rows) batch.decode_busy_s += window_ms / 1000.0;
+  if (decode_rows) decode_busy_s += window_ms / 1000.0;
   std::array<double, 6> deltas{};
   for (size_t k = 0; k < 6; ++k) deltas[k] = after[k] - before[k] < 0.0 ? after[k] : after[k] - before[k];
   if (known) batch.accounts.host_wait += std::clamp(deltas[1], 0.0, window_ms);
@@ -419,13 +427,19 @@ bool Runtime::solo_windows(const std::vector<int32_t>& taken) {
     double before[6] = {}, after[6] = {};
     const bool known = s->host_waits(before);
     const int64_t t1 = now_ns();
-    const model::Result r = s->decode_window(win.request);
+    model::Result r;
+    {
+      const uint8_t booking = core::set_span_booking(1);
+      platform::TraceSpan span(platform::TraceKind::batch_window, nullptr, 0, slot);
+      r = s->decode_window(win.request);
+      core::set_span_booking(booking);
+    }
     const int64_t t2 = now_ns();
     if (!report(r)) return false;
     if (known) s->host_waits(after);
     const double window_ms = static_cast<double>(t2 - t1) / 1e6;
     batch.accounts.window += window_ms;
-    if (!win.input_rows) batch.decode_busy_s += window_ms / 1000.0;
+    if (!win.input_rows) decode_busy_s += window_ms / 1000.0;
     for (size_t k = 0; k < 6; ++k) win.host_waits[k] = after[k] - before[k] < 0.0 ? after[k] : after[k] - before[k];
     if (known) batch.accounts.host_wait += std::clamp(win.host_waits[1], 0.0, window_ms);
     win.window_ms = window_ms;

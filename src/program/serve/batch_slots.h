@@ -1,8 +1,7 @@
 // The records of batch slots and batch windows: a slot's batch state, one
 // slot row of a window (SlotWin), one window of one group between its two
 // pipeline stages (BatchJob), the drafts asked for after a window
-// (DraftBatch), the batch worker thread, a slot window's gap record, and the
-// runtime's batch bookkeeping.
+// (DraftBatch), the batch worker thread, and the runtime's batch bookkeeping.
 #pragma once
 
 #include <array>
@@ -21,6 +20,7 @@
 #include "model/session_args.h"
 #include "program/grammar/grammar_slot.h"
 #include "program/serve/draft_tuner.h"
+#include "program/serve/gap_meter.h"
 #include "program/serve/tuning_policies.h"
 
 namespace trevik::program::serve {
@@ -35,29 +35,6 @@ struct TimeAccounts {
   double window = 0.0;   // decode calls, commits and drafting
   double host_wait = 0.0;
   double emit = 0.0;
-};
-
-// One slot window's timing, handed to the gap meter.
-struct WindowTiming {
-  int32_t slot = 0;
-  const char* site = "batch_window";
-  int64_t t_ns = 0;
-  double gap_ms = -1.0;
-  double window_ms = 0.0;
-  double round_ms = 0.0;
-  double round_cpu_ms = 0.0;
-  double emit_ms = 0.0;
-  double kv_ms = 0.0;
-  double idle_ms = 0.0;
-  double command_ms = 0.0;
-  bool has_detail = false;
-  double gpu_wait_ms = 0.0;
-  double cpu_offload_ms = 0.0;
-  double host_ms = 0.0;
-  double launch_ms = 0.0;
-  double side_gpu_wait_ms = 0.0;
-  double side_cpu_ms = 0.0;
-  bool skip = false;
 };
 
 // What a running batch slot carries besides its conversation.
@@ -206,9 +183,7 @@ struct BatchRuntime {
   int64_t round_windows = 0;
   int64_t cost_windows = 0;
   TimeAccounts accounts;
-  double decode_busy_s = 0.0;
   int64_t last_return_ns = 0;
-  int64_t tokens = 0;
   DraftSwitch draft_switch;
   RoundExplorer explorer;
   CostModel cost;

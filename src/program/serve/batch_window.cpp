@@ -286,7 +286,7 @@ bool Runtime::slot_window_accept(int32_t slot, SlotWin& win) {
   b.drafts_proposed += win.rows - 1;
   b.drafts_accepted += std::max(a, 0);
   b.windows += 1;
-  win.bt_text = a < 0 ? std::string() : "BT " + std::to_string(slot);
+  win.bt_text = a < 0 ? std::string() : platform::format_string("BT %d", slot);
   std::vector<model::TokenLogprob> rows_lp;
   if (b.logprobs >= 0 && a >= 0) {
     rows_lp.assign(static_cast<size_t>(a + 1) * model::kLogprobPairs, model::TokenLogprob{});
@@ -312,7 +312,8 @@ bool Runtime::slot_window_accept(int32_t slot, SlotWin& win) {
     b.position += 1;
     b.generated += 1;
     b.last_token = id;
-    win.bt_text += " " + std::to_string(id);
+    win.bt_text += ' ';  // appended apart: gcc 12 at -O3 sees a false overlap in " " + text
+    win.bt_text += std::to_string(id);
     ++appended;
     if (is_end(id)) {
       word = "stop";
@@ -375,10 +376,12 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
   }
   slot_window_emit(slot, win);
   const int64_t now = now_ns();
+  batch.accounts.input_wait = input_wait_ms;
   // The window's gap record.
   const TimeAccounts& acc = batch.accounts;
   WindowTiming t;
   t.slot = slot;
+  t.site = "batch_window";
   t.t_ns = now;
   t.gap_ms = b.gap_mark ? ms_between(b.prev_end_ns, now) : -1.0;
   t.window_ms = win.window_ms;
@@ -390,19 +393,19 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
   t.emit_ms = acc.emit - b.marks.emit;
   t.idle_ms = acc.input_wait - b.marks.input_wait;
   t.command_ms = std::max(0.0, acc.outside - b.marks.outside - t.idle_ms);
-  t.has_detail = win.host_waits_known;
+  t.has_detail = win.host_waits_known ? 1 : 0;
   t.gpu_wait_ms = win.host_waits[0];
   t.cpu_offload_ms = win.host_waits[1];
   t.host_ms = win.host_waits[2];
   t.launch_ms = win.host_waits[3];
   t.side_gpu_wait_ms = win.host_waits[4];
   t.side_cpu_ms = win.host_waits[5];
-  t.skip = s.window_excluded();
-  gap_add_window(t);
+  t.skip = s.window_excluded() ? 1 : 0;
+  gap_window(t);
   b.prev_end_ns = now;
   b.marks = acc;
   b.gap_mark = true;
-  if (!win.bt_text.empty()) batch.tokens += win.accepted;
+  if (!win.bt_text.empty()) decode_tokens += win.accepted;
   platform::progress_step();
   // Drafts for the next window.
   const int32_t window_rows = s.window_rows();
@@ -464,6 +467,7 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
 void Runtime::end_batch_slot(int32_t slot, const char* word) {
   SlotState& w = slots[static_cast<size_t>(slot)];
   SlotBatch& b = w.batch;
+  gap_slot_end(slot);
   const double ms = ms_between(b.admitted_ns, now_ns());
   const bool has_usage = static_cast<size_t>(std::max(slot, 0)) < slot_usage.size();
   const SlotUsage u = has_usage ? slot_usage[static_cast<size_t>(std::max(slot, 0))] : SlotUsage{};
@@ -498,6 +502,7 @@ void Runtime::end_batch_slot(int32_t slot, const char* word) {
     forget_slot_prefix(slot);
   } else {
     w.keeps_conversation = true;
+    kept_slot_used(*this, slot);
   }
 }
 

@@ -207,9 +207,15 @@ void wait_checkpoint_copies(Runtime& rt) {
   for (auto& [copy, device] : copies(k)) {
     const void* marker = copy->pending_marker();
     if (marker == nullptr) continue;
-    core::DeviceScope scope(device);
     std::string error;
-    if (!copy->wait(error)) {
+    bool ok = false;
+    {
+      core::DeviceScope scope(device);
+      ok = copy->wait(error);
+    }
+    if (!ok) {
+      // What the failed copy's card left on this thread goes with it.
+      cudaGetLastError();
       failed.insert(marker);
       platform::log_error(kServeTag, "%s", error.c_str());
     }
@@ -269,8 +275,25 @@ bool turn_checkpoint(SessionRuntime& rt, std::int32_t slot) {
 }
 
 model::Result restore_state(SessionRuntime& rt, const core::StateBytes& image, std::int64_t positions) {
+  return restore_state_of(rt, current(rt), image, positions);
+}
+
+model::Result capture_state(model::ModelSession& session, std::int64_t positions, core::StateBytes& image,
+                            bool* refused) {
+  core::RunningStateRegions regions;
+  model::Result r = session.checkpoint(positions, true, regions);
+  if (refused) *refused = !r.ok();
+  if (!r.ok()) return r;
+  image.resize(regions.leading.size() + regions.device_bytes());
+  std::memcpy(image.data(), regions.leading.data(), regions.leading.size());
+  std::string failure;
+  if (!regions.copy_out(image.data(), failure)) return model::Result::failed(failure);
+  return {};
+}
+
+model::Result restore_state_of(SessionRuntime& rt, model::ModelSession& session, const core::StateBytes& image,
+                               std::int64_t positions) {
   KeptState& k = rt.kept;
-  model::ModelSession& session = current(rt);
   core::RunningStateRegions regions;
   const model::Result described = session.checkpoint(positions, false, regions);
   if (!described.ok()) return described;

@@ -101,19 +101,11 @@ bool capture_conversation(SessionRuntime& rt, core::SavedConversation& out, cons
   out.main.marks = media;
   k.refused = false;
   model::ModelSession& s = current(rt);
-  core::RunningStateRegions regions;
-  model::Result r = s.checkpoint(n, true, regions);
+  bool refused = false;
+  model::Result r = capture_state(s, n, out.main.parts[0], &refused);
   if (!r.ok()) {
-    k.refused = true;
+    k.refused = refused;
     rt.error = r.message;
-    return false;
-  }
-  core::StateBytes& image = out.main.parts[0];
-  image.resize(regions.leading.size() + regions.device_bytes());
-  std::memcpy(image.data(), regions.leading.data(), regions.leading.size());
-  std::string failure;
-  if (!regions.copy_out(image.data(), failure)) {
-    rt.error = failure;
     return false;
   }
   r = s.read_cells(out.kv, n);

@@ -32,9 +32,9 @@ GapMeter::GapMeter() {
   last_warn_ms.fill(-1);
 }
 
-uint8_t GapMeter::attribute(const GapWindow& w) {
+uint8_t GapMeter::attribute(const WindowTiming& w) {
   double cpu = 0.0;
-  if (w.has_detail != 0)
+  if (w.has_detail)
     cpu = std::min(w.round_ms, std::max(w.round_cpu_ms, 0.0)) + std::min(w.window_ms, std::max(w.cpu_offload_ms, 0.0));
   const double parts[kGapCauses - 1] = {w.window_ms + w.round_ms - cpu, cpu, w.kv_ms, w.emit_ms, w.idle_ms,
                                         w.command_ms};
@@ -49,8 +49,8 @@ uint8_t GapMeter::attribute(const GapWindow& w) {
   return cause;
 }
 
-bool GapMeter::add_window(const GapWindow& w) {
-  if (w.skip != 0 || w.gap_ms < 0.0 || w.slot < 0 || w.slot >= kGapSlots) return false;
+bool GapMeter::add_window(const WindowTiming& w) {
+  if (w.skip || w.gap_ms < 0.0 || w.slot < 0 || w.slot >= kGapSlots) return false;
   const size_t slot = static_cast<size_t>(w.slot);
   last_gap_ms[slot] = w.gap_ms;
   ++windows;
@@ -77,7 +77,7 @@ bool GapMeter::add_window(const GapWindow& w) {
   return true;
 }
 
-void GapMeter::warn(const GapWindow& w, uint8_t cause) {
+void GapMeter::warn(const WindowTiming& w, uint8_t cause) {
   const int64_t t = static_cast<int64_t>(static_cast<double>(w.t_ns) / 1e6);
   if (hour_start_ms == -1) {
     hour_start_ms = t;
@@ -114,7 +114,7 @@ void GapMeter::warn(const GapWindow& w, uint8_t cause) {
       "idle_ms=%.1f command_ms=%.1f",
       w.slot, gap_cause_name(cause), w.gap_ms, bar_ms, site, w.window_ms, w.round_ms, w.emit_ms, w.kv_ms,
       w.idle_ms, w.command_ms);
-  if (w.has_detail != 0) {
+  if (w.has_detail) {
     text += platform::format_string(
         " gpu_wait_ms=%.1f cpu_offload_ms=%.1f host_ms=%.1f launch_ms=%.1f side_gpu_wait_ms=%.1f side_cpu_ms=%.1f",
         w.gpu_wait_ms, w.cpu_offload_ms, w.host_ms, w.launch_ms, w.side_gpu_wait_ms, w.side_cpu_ms);

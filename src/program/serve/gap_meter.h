@@ -1,5 +1,5 @@
 // The gap meter: the time between two windows of one slot reaching the client.
-// Every decode window (solo or batch) is handed over as a GapWindow; a gap over
+// Every decode window (solo or batch) is handed over as a WindowTiming; a gap over
 // the bar is attributed to the largest part of the window's time, counted, and
 // reported as a rate-limited warning line, in the slot's summary at the end of
 // its request and in the XGAP status line. The meter is a plain record used on
@@ -28,8 +28,9 @@ inline constexpr int kGapSlots = 64;
 // "window_gpu" ... "other", "reserved" above 6.
 const char* gap_cause_name(uint8_t cause);
 
-// One window as the code that ran it measured it (milliseconds as doubles).
-struct GapWindow {
+// One window as the code that ran it measured it (milliseconds as doubles),
+// handed to the gap meter.
+struct WindowTiming {
   int32_t slot = 0;
   const char* site = nullptr;  // "decode_window" or "batch_window"
   int64_t t_ns = 0;            // when the window's tokens went out (steady clock)
@@ -41,14 +42,14 @@ struct GapWindow {
   double kv_ms = 0.0;
   double idle_ms = 0.0;
   double command_ms = 0.0;
-  uint8_t has_detail = 0;  // the six host-wait figures are present
+  bool has_detail = false;  // the six host-wait figures are present
   double gpu_wait_ms = 0.0;
   double cpu_offload_ms = 0.0;
   double host_ms = 0.0;
   double launch_ms = 0.0;
   double side_gpu_wait_ms = 0.0;
   double side_cpu_ms = 0.0;
-  uint8_t skip = 0;  // not measured
+  bool skip = false;  // not measured
 };
 
 struct SlotGapStats {
@@ -69,14 +70,14 @@ class GapMeter {
   GapMeter();
 
   // True when the window was measured and its gap is over the bar.
-  bool add_window(const GapWindow& w);
+  bool add_window(const WindowTiming& w);
   // Queues one warning line for an over-bar window (rate-limited).
-  void warn(const GapWindow& w, uint8_t cause);
+  void warn(const WindowTiming& w, uint8_t cause);
   // The slot's summary line (empty when there is nothing to say); always
   // clears the slot's statistics.
   std::string take_summary(int32_t slot);
   // The cause an over-bar window is attributed to (pure).
-  static uint8_t attribute(const GapWindow& w);
+  static uint8_t attribute(const WindowTiming& w);
 
   uint8_t enabled = 0;
   double bar_ms = 50.0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,6 +17,8 @@
 #include "core/conversation_cache.h"
 #include "core/conversation_records.h"
 #include "model/model_records.h"
+#include "model/model_session.h"
+#include "vision/video.h"
 
 namespace trevik::program::serve {
 
@@ -66,6 +69,10 @@ struct KeptState {
   // The current request's media entries and images (GENI).
   std::vector<core::MediaMark> request_media;
   std::vector<ImageRecord> request_images;
+
+  // ---- ENCV: the video decoder (tests give their own) ----
+  std::function<bool(const std::string&, const vision::VideoRequest&, vision::VideoFrames&, std::string&)> decode_video =
+      vision::decode_video_frames;
 };
 
 // ---- checkpoints (checkpoints.cpp) ----
@@ -77,9 +84,16 @@ bool prompt_checkpoint(SessionRuntime& rt, std::int64_t positions, std::uint8_t 
 bool turn_checkpoint(SessionRuntime& rt, std::int32_t slot);
 void trim_checkpoints(Runtime& rt);
 model::Result restore_state(SessionRuntime& rt, const core::StateBytes& image, std::int64_t positions);
+// The same on a given session.
+model::Result restore_state_of(SessionRuntime& rt, model::ModelSession& session, const core::StateBytes& image,
+                               std::int64_t positions);
+// Copies the session's running state at `positions` into `image` (synchronously);
+// `refused` says whether the session refused the capture.
+model::Result capture_state(model::ModelSession& session, std::int64_t positions, core::StateBytes& image,
+                            bool* refused = nullptr);
 std::uint64_t state_size(SessionRuntime& rt, std::int64_t positions);
 void warn_skipped_once(const char* what, const std::string& reason);
-// The ids of a checkpoint as 32-bit prompt ids.
+// Whether the stored ids are the first ids of the prompt.
 bool ids_are_prefix(const std::vector<std::uint32_t>& stored, const std::vector<std::int32_t>& prompt);
 
 // ---- conversations (conversations.cpp) ----
@@ -107,7 +121,7 @@ bool park_for_experts(SessionRuntime& rt, std::int32_t slot, std::int64_t positi
 // Parks idle conversations while a read of `tokens` beside running slots would borrow from the expert cache.
 void park_for_read(SessionRuntime& rt, std::int32_t index, std::int64_t tokens);
 // Marks a slot's conversation as used now (its request ended).
-void slot_used(SessionRuntime& rt, std::int32_t slot);
+void kept_slot_used(Runtime& rt, std::int32_t slot);
 bool kept_idle_work(SessionRuntime& rt, std::string& error);
 std::int64_t spill_conversations(SessionRuntime& rt, bool all, std::int64_t limit);
 // Opens the tiers at start-up (after the disk store was tried).

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "program/serve/kept.h"
 #include "program/serve/request.h"
 #include "program/serve/session_runtime.h"
 
@@ -15,7 +16,6 @@ namespace trevik::program::serve {
 namespace {
 
 constexpr const char* kNoPreemption = "the KV pool has no room and no running slot to preempt";
-constexpr int32_t kCapture = 1;
 
 }  // namespace
 
@@ -98,7 +98,7 @@ bool SessionRuntime::preempt_slot(int32_t slot) {
   SlotState& w = slots[static_cast<size_t>(slot)];
   SlotBatch& b = w.batch;
   model::ModelSession& s = *slot_session(slot);
-  model::Result r = s.checkpoint(b.position, kCapture, b.saved_state);
+  model::Result r = capture_state(s, b.position, b.saved_state.parts[0]);
   if (r.ok()) r = s.read_cells(b.saved_cells, b.position);
   if (!r.ok()) {
     platform::log_warning(kServeTag, "KV pool: slot %d could not be preempted (%s)", slot, r.message.c_str());
@@ -123,7 +123,7 @@ bool SessionRuntime::resume_slot(int32_t slot) {
   // resume, and the slot keeps its saved data for the next window.
   if (r.code == model::Result::kNoFit) return false;
   if (r.ok()) r = s.write_cells(b.saved_cells, b.position);
-  if (r.ok()) r = s.restore(b.position, b.saved_state);
+  if (r.ok()) r = restore_state_of(*this, s, b.saved_state.parts[0], b.position);
   if (r.ok() && static_cast<int64_t>(w.ids.size()) >= b.position) r = s.set_history(w.ids.data(), b.position);
   if (!r.ok()) {
     platform::log_warning(kServeTag, "KV pool: slot %d could not resume (%s)", slot, r.message.c_str());
@@ -297,6 +297,14 @@ Flow SessionRequest::wait_kv_room() {
   }
   platform::protocol_printf("ERR the KV pool has no room for this prompt (%s)\n", r.message.c_str());
   return Flow::done;
+}
+
+void SessionRequest::trim_elastic_kv() {
+  SessionRuntime& rt = *session_runtime;
+  model::ModelSession& s = session();
+  if (s.elastic_trim(prompt_len + 4096) > 0) rt.print_kv_ceiling();
+  s.release_positions(std::min(rt.options.max_context, prompt_len + window_rows_needed()));
+  s.regrow_tier();
 }
 
 int32_t SessionRequest::conversation_room(int32_t rows, int64_t at) {

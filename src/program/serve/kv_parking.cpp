@@ -1,26 +1,22 @@
-// Parking idle conversations for the KV pool. The kept-conversations side
-// moves idle conversations out of VRAM; until it does, nothing is parked and
-// the arbiter goes on to preemption and waits.
+// The arbiter's parking steps and a slot's turn checkpoint, through the kept
+// conversations (kept.h).
+#include "program/serve/kept.h"
 #include "program/serve/session_runtime.h"
 
 namespace trevik::program::serve {
 
 bool SessionRuntime::park_for_experts(int32_t slot, int64_t positions, bool park_solo) {
-  (void)slot;
-  (void)positions;
-  (void)park_solo;
-  return false;
+  return serve::park_for_experts(*this, slot, positions, park_solo);
 }
 
 std::vector<int32_t> SessionRuntime::idle_conversations(int32_t slot, bool park_solo) {
-  (void)slot;
-  (void)park_solo;
-  return {};
+  std::vector<int32_t> owners;
+  for (const auto& entry : serve::idle_conversations(*this, slot, park_solo)) owners.push_back(entry.second);
+  return owners;
 }
 
-bool SessionRuntime::park_for_room(int32_t owner) {
-  (void)owner;
-  return false;
-}
+bool SessionRuntime::park_for_room(int32_t owner) { return serve::park_for_room(*this, owner, false); }
+
+bool SessionRuntime::turn_checkpoint(int32_t slot) { return serve::turn_checkpoint(*this, slot); }
 
 }  // namespace trevik::program::serve

@@ -17,6 +17,8 @@
 #include "program/serve/request.h"
 #include "program/serve/session_runtime.h"
 #include "vision/sve1.h"
+#include "vision/video.h"
+#include "vision/video_request.h"
 
 namespace trevik::program::serve {
 
@@ -111,6 +113,20 @@ std::string temporary_name(const std::string& output, int n) {
   return folder + "." + base + "." + std::to_string(platform::process_id()) + "-" + std::to_string(n) + ".tmp";
 }
 
+// Opens the output's temporary file for writing and notes it; null with the error.
+std::FILE* open_temporary(const std::string& output, std::vector<std::pair<std::string, std::string>>& written,
+                          std::string& error) {
+  const std::string temporary = temporary_name(output, static_cast<int>(written.size()));
+  std::FILE* out = platform::file_fopen(temporary, "wb");
+  const int err = errno;
+  if (out == nullptr) {
+    error = "cannot write " + output + " (errno " + std::to_string(err) + ")";
+    return nullptr;
+  }
+  written.push_back({temporary, output});
+  return out;
+}
+
 }  // namespace
 
 Flow read_geni_media(SessionRequest& r) {
@@ -160,13 +176,74 @@ Flow read_with_media(SessionRequest& r, int64_t target) {
   return r.read_to(target);
 }
 
+namespace {
+
+// ENCV: the video's frames in groups of two, one record per group.
+void encode_video_line(SessionRuntime& rt, model::ModelSession& session, const std::string& line, std::string& error,
+                       std::vector<std::string>& replies, std::vector<std::pair<std::string, std::string>>& written) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!session.has_vision()) {
+    error = "this model reads no video";
+    return;
+  }
+  vision::VideoRequest request;
+  std::string video, output;
+  if (!vision::parse_encv(line, video, output, request, error)) return;
+  std::FILE* probe = open_regular(video, nullptr);
+  if (probe == nullptr) {
+    error = "cannot open " + video;
+    return;
+  }
+  std::fclose(probe);
+  vision::VideoFrames frames;
+  if (!rt.kept.decode_video(video, request, frames, error)) return;
+  const int32_t width = vision::packed_width(frames.target_size);
+  const int32_t height = vision::packed_height(frames.target_size);
+  const size_t frame_bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
+  const auto count = static_cast<int32_t>(frame_bytes > 0 ? frames.frames.size() / frame_bytes : 0);
+  const int32_t groups = (count + 1) / 2;
+  const int32_t cols = width / 32, rows = height / 32;
+  if (groups == 0) {
+    error = "video has no frames";
+    return;
+  }
+  std::vector<float> patches;
+  vision::frames_to_patch_rows(frames.frames, count, frames.target_size, vision::PatchConfig{}, patches);
+  std::FILE* out = open_temporary(output, written, error);
+  if (out == nullptr) return;
+  const size_t share = patches.size() / static_cast<size_t>(groups);
+  for (int32_t g = 0; g < groups && error.empty(); ++g) {
+    std::vector<float> embeddings;
+    model::VideoInput in;
+    in.patch_rows = patches.data() + static_cast<size_t>(g) * share;
+    in.count = share;
+    in.width = width;
+    in.height = height;
+    in.embeddings = &embeddings;
+    const model::Result r = session.encode_video(in);
+    if (!r.ok()) {
+      error = r.message;
+    } else if (!write_record(out, cols * rows, cols, rows, embeddings)) {
+      error = "short write to " + output;
+    }
+  }
+  if (std::fclose(out) != 0 && error.empty()) error = "short write to " + output;
+  if (!error.empty()) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  replies.push_back(platform::format_string("ENC OK %d %d %d %lld %s", groups, cols, rows,
+                                            static_cast<long long>(ms.count()),
+                                            vision::format_times(vision::group_times(frames.indices, frames.fps)).c_str()));
+}
+
+}  // namespace
+
 void encode_pictures(SessionRuntime& rt, const std::string& line) {
   model::ModelSession& session = *rt.sessions[static_cast<size_t>(rt.current_session)];
   std::string error;
   std::vector<std::string> replies;
   std::vector<std::pair<std::string, std::string>> written;  // temporary -> output
   if (line.compare(0, 5, "ENCV ") == 0) {
-    error = session.has_vision() ? "ENCV: video input is not served by this engine" : "this model reads no video";
+    encode_video_line(rt, session, line, error, replies, written);
   } else {
     std::vector<std::string> words;
     size_t at = 0;
@@ -214,14 +291,8 @@ void encode_pictures(SessionRuntime& rt, const std::string& line) {
         error = encoded.message;
         break;
       }
-      const std::string temporary = temporary_name(output, static_cast<int>(written.size()));
-      std::FILE* out = platform::file_fopen(temporary, "wb");
-      const int err = errno;
-      if (out == nullptr) {
-        error = "cannot write " + output + " (errno " + std::to_string(err) + ")";
-        break;
-      }
-      written.push_back({temporary, output});
+      std::FILE* out = open_temporary(output, written, error);
+      if (out == nullptr) break;
       const bool ok = write_record(out, tokens, grid.cols, grid.rows, embeddings);
       if (std::fclose(out) != 0 || !ok) {
         error = "cannot write " + output;

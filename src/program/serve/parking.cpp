@@ -9,6 +9,7 @@
 #include "core/ram_admission.h"
 #include "platform/log.h"
 #include "program/serve/session_runtime.h"
+#include "program/serve/status_lines.h"
 
 namespace trevik::program::serve {
 
@@ -175,9 +176,15 @@ bool spill_one(SessionRuntime& rt, std::int32_t owner, bool all, std::uint64_t f
 
 }  // namespace
 
-void slot_used(SessionRuntime& rt, std::int32_t slot) {
-  if (slot < 0 || static_cast<size_t>(slot) >= rt.slots.size()) return;
-  *conversation_of(rt, slot).last_use = busy_clock(rt);
+void kept_slot_used(Runtime& rt, std::int32_t slot) {
+  if (slot < 0) return;
+  KeptState& k = rt.kept;
+  const auto i = static_cast<size_t>(slot);
+  if (k.slot_last_use.size() <= i) {
+    k.slot_last_use.resize(i + 1, 0.0);
+    k.slot_warned_at.resize(i + 1, -1.0);
+  }
+  k.slot_last_use[i] = busy_clock(rt);
 }
 
 double busy_clock(Runtime& rt) {
@@ -260,7 +267,7 @@ bool park_idle(SessionRuntime& rt, std::int32_t owner, std::string& error) {
   }
   empty_conversation(rt, owner);
   model::ModelSession& s = *rt.sessions[static_cast<size_t>(rt.current_session)];
-  const std::int64_t cells = s.elastic_trim(0, 0, 0);
+  const std::int64_t cells = s.elastic_trim(0);
   platform::log_info(kServeTag, "%s's idle conversation, %lld tokens, %s in %.0f ms: %lld KV cells back", name.c_str(),
                      static_cast<long long>(tokens), outcome.c_str(), static_cast<double>(now_ns() - start) / 1e6,
                      static_cast<long long>(cells));
@@ -374,9 +381,17 @@ void park_for_read(SessionRuntime& rt, std::int32_t index, std::int64_t tokens) 
 bool kept_idle_work(SessionRuntime& rt, std::string& error) {
   const auto candidates = idle_candidates(rt, -2, false);
   if (candidates.empty()) return false;
+  auto expert_slots = [&rt]() -> long long {
+    const std::vector<CardRow> rows = rt.tier_lists();
+    return rows.empty() ? -1 : static_cast<long long>(rows.front().expert_slots);
+  };
+  const long long before = expert_slots();
   for (const auto& [last_use, owner] : candidates) {
     (void)last_use;
     if (!park_idle(rt, owner, error)) continue;
+    const long long after = expert_slots();
+    if (before >= 0 && after >= 0)
+      platform::log_info(kServeTag, "idle: the expert cache %lld -> %lld slots", before, after);
     rt.print_kv_ceiling();
     return true;
   }

@@ -57,6 +57,8 @@ void SessionRuntime::probe_command(const std::string& text) {
   }
   if (text == "PROBE adapt" || text.compare(0, 12, "PROBE adapt ") == 0) {
     // The experts moved: kept conversations would restore with stale state.
+    wait_checkpoint_copies(*this);
+    kept.cache.tier.take_all();
     live_ids.clear();
     live_media.clear();
     live_valid = false;

@@ -160,6 +160,8 @@ class Runtime {
   virtual bool turn_checkpoint(int32_t slot) { (void)slot; return true; }
   // A slot window's gap record for the gap meter.
   virtual void gap_add_window(const WindowTiming& timing) { (void)timing; }
+  // Before a slot's BDONE: the gap meter's pending lines and the slot's gap summary.
+  virtual void gap_slot_end(int32_t slot) { (void)slot; }
   bool run_batch();
   bool finish_window();
   void end_batch_slot(int32_t slot, const char* word);
@@ -214,9 +216,9 @@ class Runtime {
   void write_gap_summary(int32_t slot);
   std::string xslot_lines();
   // A window handed to the gap meter: the meter, its recorder event and the gap trigger.
-  void gap_window(const GapWindow& window);
+  void gap_window(const WindowTiming& window);
   // The flight recorder's gap trigger at `now_ms` (steady clock).
-  void gap_trigger(const GapWindow& window, int64_t now_ms);
+  void gap_trigger(const WindowTiming& window, int64_t now_ms);
   // Starts the flight recorder from the trace settings and installs the fatal hook.
   void start_tracing();
   // The cards list and the expert map of the status lines; none in the base runtime.
@@ -307,9 +309,6 @@ class Runtime {
   // ---- the current request ----
   Request* current_request = nullptr;
   int32_t current_slot = -1;
-
-  // The RAM wait of the last request ended with RAM still low: the next ones start at once.
-  bool skip_ram_wait = false;
 
   // ---- busy clock ----
   double busy_seconds = 0.0;

@@ -35,6 +35,8 @@ class SessionRuntime : public Runtime {
   int64_t spill_conversations(bool all, int64_t limit) override;
   bool engine_flag() override;
   std::vector<CardRow> tier_lists() override;
+  void gap_add_window(const WindowTiming& timing) override;
+  void gap_slot_end(int32_t slot) override;
   bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override;
 
   // "quant=<name> gpus=<bus ids> ".
@@ -60,6 +62,7 @@ class SessionRuntime : public Runtime {
   // Idle conversations of other slots, least recently used first (-1 is the solo conversation).
   std::vector<int32_t> idle_conversations(int32_t slot, bool park_solo);
   bool park_for_room(int32_t owner);
+  bool turn_checkpoint(int32_t slot) override;
 
   int64_t printed_kv_ceiling = -1;
   model::LoadedModel* model;

@@ -249,6 +249,7 @@ Flow SessionRequest::decode_loop() {
     const int64_t window_mark = now_ns();
     double waits_before[6] = {0, 0, 0, 0, 0, 0};
     double waits_after[6] = {0, 0, 0, 0, 0, 0};
+    rt.mark_counters();
     const bool detail = s.host_waits(waits_before);
     double window_ms = 0.0;
     bool window_ok = false;
@@ -490,7 +491,7 @@ Flow SessionRequest::decode_loop() {
       std::fputc('\n', rt.draft_log);
     }
     // 22. Gap meter.
-    GapWindow timing;
+    WindowTiming timing;
     timing.slot = usage_slot;
     timing.site = "decode_window";
     timing.t_ns = emit_end;
@@ -499,7 +500,7 @@ Flow SessionRequest::decode_loop() {
     timing.emit_ms = emit_ms;
     timing.kv_ms = kv_ms;
     timing.idle_ms = rt.input_wait_ms - idle_mark;
-    timing.has_detail = detail ? 1 : 0;
+    timing.has_detail = detail;
     if (detail) {
       double* const figures[6] = {&timing.gpu_wait_ms, &timing.cpu_offload_ms, &timing.host_ms,
                                   &timing.launch_ms,   &timing.side_gpu_wait_ms, &timing.side_cpu_ms};
@@ -508,7 +509,7 @@ Flow SessionRequest::decode_loop() {
         *figures[k] = change < 0.0 ? waits_after[k] : change;
       }
     }
-    timing.skip = first_window || s.window_excluded() ? 1 : 0;
+    timing.skip = first_window || s.window_excluded();
     last_emit_end = emit_end;
     idle_mark = rt.input_wait_ms;
     rt.gap_window(timing);
@@ -520,6 +521,8 @@ Flow SessionRequest::decode_loop() {
     }
     if (rt.slot_usage.size() <= static_cast<size_t>(usage_slot)) rt.slot_usage.resize(static_cast<size_t>(usage_slot) + 1);
     note_slot_window(rt.slot_usage[static_cast<size_t>(usage_slot)], emitted, rows - 1, std::max(last, 0));
+    rt.batch.pending_charges.push_back(usage_slot);
+    rt.charge_slots();
     rt.print_cards_info(false);
     // 26. End checks, with the tuner's feedback outside the first window.
     if (!first_window && !end_emitted && !grammar_ended && !scoring) {

@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/trace_settings.h"
 #include "program/serve/runtime.h"
+#include "program/serve/session_runtime.h"
 
 namespace trevik::program::serve {
 
@@ -73,10 +74,11 @@ std::string cards_text(const std::vector<CardRow>& rows, bool (*label)(int devic
     std::string bus;
     if (!label(row.device, bus)) continue;
     if (!out.empty()) out += ';';
-    out += bus + "/" + std::to_string(row.expert_slots) + "/";
-    out += row.rate > 0.0 ? platform::format_string("%.1f", row.rate) : std::string("-");
-    out += "/" + std::to_string(row.expert_bytes / 1048576) + "/";
-    out += row.kv_bytes >= 0 ? std::to_string(row.kv_bytes / 1048576) : std::string("-");
+    const std::string rate = row.rate > 0.0 ? platform::format_string("%.1f", row.rate) : std::string("-");
+    const std::string kv = row.kv_bytes >= 0 ? std::to_string(row.kv_bytes / 1048576) : std::string("-");
+    out += platform::format_string("%s/%lld/%s/%llu/%s", bus.c_str(), static_cast<long long>(row.expert_slots),
+                                   rate.c_str(), static_cast<unsigned long long>(row.expert_bytes / 1048576),
+                                   kv.c_str());
   }
   return out;
 }
@@ -163,7 +165,9 @@ void Runtime::print_gap_status() {
   if (!status_on) return;
   const int64_t now = now_ns();
   if (!xgap_due(gap_meter, now)) return;
-  platform::protocol_write(xgap_line(gap_meter, now, started_ns, decode_busy_s, decode_tokens));
+  // Solo windows and batch windows keep their own decode totals.
+  platform::protocol_write(
+      xgap_line(gap_meter, now, started_ns, decode_busy_s + batch.decode_busy_s, decode_tokens + batch.tokens));
 }
 
 std::string Runtime::xslot_lines() {
@@ -196,7 +200,14 @@ void Runtime::print_cards_info(bool force) {
   if (!text.empty()) platform::protocol_write(text);
 }
 
-void Runtime::gap_window(const GapWindow& window) {
+void SessionRuntime::gap_add_window(const WindowTiming& timing) { gap_window(timing); }
+
+void SessionRuntime::gap_slot_end(int32_t slot) {
+  write_gap_lines();
+  write_gap_summary(slot);
+}
+
+void Runtime::gap_window(const WindowTiming& window) {
   if (gap_meter.add_window(window) && platform::trace_recording()) {
     const int64_t t = platform::trace_now_ns();
     platform::trace_emit(true, t, t, static_cast<uint8_t>(platform::TraceKind::gap_over_bar),
@@ -205,9 +216,9 @@ void Runtime::gap_window(const GapWindow& window) {
   gap_trigger(window, now_ns() / 1000000);
 }
 
-void Runtime::gap_trigger(const GapWindow& window, int64_t now_ms) {
+void Runtime::gap_trigger(const WindowTiming& window, int64_t now_ms) {
   const double threshold = platform::trace_settings().trace_gap_ms;
-  if (!(threshold > 0.0) || window.skip != 0 || window.gap_ms < threshold) return;
+  if (!(threshold > 0.0) || window.skip || window.gap_ms < threshold) return;
   platform::FlightRecorder& recorder = platform::FlightRecorder::instance();
   if (!recorder.running() || trace_state.load() != 0 || gap_dump_serial.load() != 0) return;
   int64_t last = last_gap_dump_ms.load();

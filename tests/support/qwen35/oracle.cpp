@@ -92,9 +92,10 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
                 KV = static_cast<int64_t>(s.kv_heads) * s.head_dim;
   const int64_t C = static_cast<int64_t>(s.d_state) * (s.dt_rank + 2 * s.groups),
                 Vv = static_cast<int64_t>(s.d_state) * s.dt_rank;
-  embd_ = floats("token_embd.weight");
-  output_norm_ = floats("output_norm.weight");
-  output_ = matrix("output.weight", s.vocab, E);
+  auto model = std::make_shared<Model>();
+  model->embd = floats("token_embd.weight");
+  model->output_norm = floats("output_norm.weight");
+  model->output = matrix("output.weight", s.vocab, E);
   for (int32_t i = 0; i < s.layers; ++i) {
     const std::string p = "blk." + std::to_string(i) + ".";
     LayerW w;
@@ -122,17 +123,20 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
     w.ffn_gate = matrix(p + "ffn_gate.weight", F, E);
     w.ffn_up = matrix(p + "ffn_up.weight", F, E);
     w.ffn_down = matrix(p + "ffn_down.weight", E, F);
-    layers_.push_back(std::move(w));
+    model->layers.push_back(std::move(w));
   }
+  model_ = std::move(model);
+  spec_ = nullptr;
   reset();
 }
 
 void Qwen35Oracle::reset() {
   position_ = 0;
-  states_.assign(layers_.size(), LayerState{});
+  const std::vector<LayerW>& layers = model_->layers;
+  states_.assign(layers.size(), LayerState{});
   const int64_t C = static_cast<int64_t>(shape_.d_state) * (shape_.dt_rank + 2 * shape_.groups);
-  for (size_t i = 0; i < layers_.size(); ++i) {
-    if (layers_[i].attention) continue;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (layers[i].attention) continue;
     states_[i].state.assign(static_cast<size_t>(shape_.dt_rank) * 128 * 128, 0.0);
     states_[i].history.assign(static_cast<size_t>(C) * 3, 0.0);
   }
@@ -291,17 +295,18 @@ void Qwen35Oracle::ffn(const LayerW& w) {
 
 std::vector<double> Qwen35Oracle::step(int32_t token) {
   const size_t E = static_cast<size_t>(shape_.embd);
-  resid_.assign(embd_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(token) * E),
-                embd_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(token + 1) * E));
-  for (size_t i = 0; i < layers_.size(); ++i) {
-    if (layers_[i].attention)
-      attention(layers_[i], states_[i]);
+  const Model& m = *model_;
+  resid_.assign(m.embd.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(token) * E),
+                m.embd.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(token + 1) * E));
+  for (size_t i = 0; i < m.layers.size(); ++i) {
+    if (m.layers[i].attention)
+      attention(m.layers[i], states_[i]);
     else
-      gdn(layers_[i], states_[i]);
-    ffn(layers_[i]);
+      gdn(m.layers[i], states_[i]);
+    ffn(m.layers[i]);
   }
   ++position_;
-  return product(output_, norm(resid_, output_norm_));
+  return product(m.output, norm(resid_, m.output_norm));
 }
 
 }  // namespace trevik::test

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "tests/support/qwen35/qwen35_pack.h"
@@ -32,6 +33,11 @@ class Qwen35Oracle {
     std::vector<float> alpha, beta;  // dt_rank x embd (bf16 values)
     std::vector<float> dt_bias, ssm_a, conv, ssm_norm;
   };
+  struct Model {
+    std::vector<float> embd, output_norm;
+    Matrix output;
+    std::vector<LayerW> layers;
+  };
   struct LayerState {
     std::vector<std::vector<double>> keys, values;  // per position: kv_heads x head_dim
     std::vector<double> state;                      // value heads x 128 x 128, [h][i][j]
@@ -49,10 +55,7 @@ class Qwen35Oracle {
 
   Qwen35Shape shape_;
   const tools::packgen::PackSpec* spec_;
-  std::vector<float> embd_;
-  std::vector<float> output_norm_;
-  Matrix output_;
-  std::vector<LayerW> layers_;
+  std::shared_ptr<const Model> model_;
   std::vector<LayerState> states_;
   std::vector<double> resid_;
   int64_t position_ = 0;

@@ -1,0 +1,28 @@
+// The FP8 hyper-connection read of the 2048-wide geometry (4 streams, low rank 256) for 1 to 512
+// tokens: the registry of FP8 matrices (E4M3 codes with one BF16 scale per row), the per-card
+// scratch and the read itself. Registering a matrix installs the read behind
+// HcFusedArgs::fp8_read, so that every hyper-connection read finds it.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+namespace trevik::models::qwen4exp {
+
+struct HcFp8Matrix {
+  const uint8_t* codes = nullptr;    // rows x cols E4M3 codes, row-major
+  const uint16_t* scales = nullptr;  // one BF16 per row
+};
+
+// Makes sure the current card has the reads' scratch (ends the process when it has no room),
+// then records (or replaces) the matrix under `key`.
+void hc_fp8_register(const void* key, const uint8_t* codes, const uint16_t* scales);
+bool hc_fp8_has(const void* key);
+// The current card's scratch; with `allocate`, made when missing. Ends the process when there is none.
+void* hc_fp8_scratch(bool allocate);
+
+inline constexpr uint64_t kHcFp8ScratchBytes = 42536960;
+inline constexpr uint64_t kHcFp8HalfBytes = 21268480;
+
+}  // namespace trevik::models::qwen4exp
