@@ -1,7 +1,6 @@
 // The peer card's persistent kernel with a fake main card ringing its ring: the rows it returns,
 // its done words, a stop before the first slot and the aborts for entries it cannot serve.
 #include <gtest/gtest.h>
-#include <hostcuda/testing.h>
 
 #include <cmath>
 #include <cstring>
@@ -35,12 +34,7 @@ struct Slot {
   std::vector<int32_t> ids, kinds;
 };
 
-// The stand-in runs device code on CPU threads: its clock runs 20 times slower here so that the
-// kernel's 0.2 s wait limit is not reached by a loaded machine.
-struct SlowDeviceClock {
-  SlowDeviceClock() { trevik::hostcuda::set_device_clock_slowdown(20.0); }
-  ~SlowDeviceClock() { trevik::hostcuda::set_device_clock_slowdown(1.0); }
-};
+using dm_test::SlowDeviceClock;
 
 struct PeerRig {
   SlowDeviceClock slow;
