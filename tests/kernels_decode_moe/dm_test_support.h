@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hostcuda/testing.h"
 #include "kernels/cpu/block_format.h"
 
 namespace dm_test {
@@ -30,5 +31,12 @@ inline std::vector<float> decode(int type, const uint8_t* row, int64_t n) {
   trevik::kernels::cpu::block_format(type)->to_float(row, v.data(), n);
   return v;
 }
+
+// The stand-in runs device code on CPU threads: while one of these lives its clock runs 20 times
+// slower, so that the peer kernel's 0.2 s wait limit is not reached by a loaded machine.
+struct SlowDeviceClock {
+  SlowDeviceClock() { trevik::hostcuda::set_device_clock_slowdown(20.0); }
+  ~SlowDeviceClock() { trevik::hostcuda::set_device_clock_slowdown(1.0); }
+};
 
 }  // namespace dm_test

@@ -8,6 +8,7 @@
 
 #include "../support/device_vector.h"
 #include "kernels/decode_moe/head_topk.h"
+#include "trevik/kernels/launch.h"
 
 namespace {
 
@@ -98,7 +99,11 @@ TEST(HeadTopk, MatchesTheModelOverSlicesMergesAndChunks) {
     scales[7] = scales[5];
     std::vector<uint16_t> hid(static_cast<size_t>(c.n_hidden) * W);
     std::normal_distribution<float> nd(0.0f, 1.0f);
-    for (auto& h : hid) h = trevik::testing_support::bf16_rn(nd(g));
+    // The tensor-core tiles (any chunk past 24 rows or over a row count that is not a multiple
+    // of 128) sum in an order of their own: small integer hidden values keep every order exact.
+    const bool exact = c.n_hidden > 24 || c.n_rows % 128 != 0;
+    std::uniform_int_distribution<int> small(-3, 3);
+    for (auto& h : hid) h = trevik::testing_support::bf16_rn(exact ? static_cast<float>(small(g)) : nd(g));
     std::vector<int32_t> list;
     if (c.with_list) {
       std::uniform_int_distribution<int> id(0, vocab - 1);
@@ -136,6 +141,79 @@ TEST(HeadTopk, MatchesTheModelOverSlicesMergesAndChunks) {
         }
       }
     }
+  }
+}
+
+struct TileCase {
+  int rows;  // hidden rows of the chunk
+  int64_t n_rows;
+  int groups;  // 0: no row list
+  int tile;    // R of the instance
+};
+
+template <int R, int X>
+void launch_tile(dim3 grid, size_t smem, const __nv_bfloat16* hidden, ht::Map map, const int8_t* q, const float* s,
+                 const int32_t* list, int64_t n_rows, uint64_t* out, int32_t m, int32_t r) {
+  trevik::kernels::launch(trevik::kernels::LaunchShape{grid, dim3(R == 32 ? 512 : 256), smem, nullptr},
+                          ht::topk_mma_kernel<R, X>, hidden, map, q, s, list, n_rows, out, m, r);
+}
+
+// Every tensor-core tile writes, per hidden row and 64-row slice, the very list of the scalar
+// slice kernel (integer-valued hidden rows make every summation order exact).
+TEST(HeadTopk, MmaTilesGiveTheSliceKernelsLists) {
+  const TileCase cases[] = {
+      {20, 130, 0, 32},   // a part-filled tile, a part-filled last slice
+      {40, 200, 3, 64},   // groups whose boundaries fall inside tiles, -1 entries, repeated ids
+      {90, 70, 2, 96},    //
+      {100, 64, 0, 112},  //
+      {128, 100, 4, 128}, // four groups in one tile
+  };
+  std::mt19937 g(133);
+  const int vocab = 800;
+  std::vector<int8_t> head(static_cast<size_t>(vocab) * W);
+  std::uniform_int_distribution<int> qd(-127, 127), small(-3, 3);
+  for (auto& v : head) v = static_cast<int8_t>(qd(g));
+  std::vector<float> scales(vocab);
+  std::uniform_real_distribution<float> sd(0.001f, 0.002f);
+  for (auto& s : scales) s = sd(g);
+  std::memcpy(head.data() + 9 * W, head.data() + 3 * W, W);  // equal logits: the lower id first
+  scales[9] = scales[3];
+  Dev<int8_t> dh(head);
+  Dev<float> ds(scales);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows over " << c.n_rows << ", tile " << c.tile);
+    std::vector<uint16_t> hid(static_cast<size_t>(c.rows) * W);
+    for (auto& h : hid) h = trevik::testing_support::bf16_rn(static_cast<float>(small(g)));
+    std::vector<int32_t> list;
+    const int groups = c.groups ? c.groups : 1;
+    std::uniform_int_distribution<int> id(0, vocab - 1);
+    for (int64_t i = 0; i < c.n_rows * groups; ++i) list.push_back(i % 7 == 2 ? -1 : id(g));
+    if (c.groups) {
+      list[0] = 3;
+      list[1] = 9;
+    }
+    Dev<uint16_t> dx(hid);
+    Dev<int32_t> dl(list);
+    const int32_t* dlist = c.groups ? dl.p : nullptr;
+    const int32_t m = static_cast<int32_t>((c.n_rows + 63) / 64);
+    const size_t words = static_cast<size_t>(c.rows) * m * ht::kListWords;
+    Dev<uint64_t> want(words, 7), got(words, 7);
+    const ht::Map map{0, static_cast<int32_t>(c.n_rows), c.groups ? (c.rows + groups - 1) / groups : 0};
+    const auto* hx = reinterpret_cast<const __nv_bfloat16*>(dx.p);
+    trevik::kernels::launch(trevik::kernels::LaunchShape{dim3(m, c.rows), dim3(256), 0, nullptr},
+                            ht::topk_sliced_kernel<64>, hx, map, dh.p, ds.p, dlist, c.n_rows, want.p, m, c.rows);
+    const dim3 grid(m, (c.rows + c.tile - 1) / c.tile);
+    switch (c.tile) {
+      case 32: launch_tile<32, 128>(grid, 32768, hx, map, dh.p, ds.p, dlist, c.n_rows, got.p, m, c.rows); break;
+      case 64: launch_tile<64, 128>(grid, 40960, hx, map, dh.p, ds.p, dlist, c.n_rows, got.p, m, c.rows); break;
+      case 96: launch_tile<96, 64>(grid, 28736, hx, map, dh.p, ds.p, dlist, c.n_rows, got.p, m, c.rows); break;
+      case 112: launch_tile<112, 64>(grid, 32832, hx, map, dh.p, ds.p, dlist, c.n_rows, got.p, m, c.rows); break;
+      default: launch_tile<128, 64>(grid, 36928, hx, map, dh.p, ds.p, dlist, c.n_rows, got.p, m, c.rows); break;
+    }
+    const auto w = want.get(), o = got.get();
+    for (size_t i = 0; i < words; ++i)
+      ASSERT_EQ(w[i], o[i]) << "hidden row " << i / (m * ht::kListWords) << " slice " << i / ht::kListWords % m
+                            << " word " << i % ht::kListWords;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "../support/device_vector.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/decode_moe/combine.h"
+#include "kernels/decode_moe/peer.h"
 #include "kernels/experts/expert_kernels.h"
 #include "dm_test_support.h"
 #include "route_model.h"
@@ -78,8 +79,33 @@ struct LayerRig {
 
   // Runs the layer: `resident` experts in VRAM, `stage` (when set) the staging budget for the
   // others. Returns the combined output rows.
-  std::vector<float> run(const std::vector<bool>& resident, int stage_budget, uint32_t seq) {
-    std::vector<int32_t> res(kExperts, -1);
+  // With `on_peer`, those experts are served by a peer ring (the layer is its first slot, seq 1).
+  std::vector<float> run(const std::vector<bool>& resident, int stage_budget, uint32_t seq,
+                         const std::vector<bool>& on_peer = {}) {
+    const bool peer = !on_peer.empty();
+    std::vector<int32_t> res(kExperts, -1), peer_res(kExperts, -1);
+    std::vector<uint64_t> peer_table(static_cast<size_t>(5 * kExperts), 0);
+    std::vector<uint8_t> peer_bytes;
+    for (int e = 0; e < kExperts && peer; ++e)
+      if (on_peer[e]) {
+        peer_res[e] = static_cast<int32_t>(peer_bytes.size() / L.blob_bytes);
+        peer_bytes.insert(peer_bytes.end(), blobs[e].begin(), blobs[e].begin() + L.blob_bytes);
+      }
+    peer_bytes.resize(peer_bytes.size() + 16);
+    Dev<uint8_t> peer_arena(peer_bytes);
+    for (int e = 0; e < kExperts; ++e)
+      if (peer_res[e] >= 0)
+        peer_table[4 * kExperts + e] = reinterpret_cast<uint64_t>(peer_arena.p) + static_cast<uint64_t>(peer_res[e]) * L.blob_bytes;
+    Dev<uint64_t> d_peer_table(peer_table);
+    Dev<int32_t> d_peer_res(peer_res);
+    Dev<tk::NativeExpertLayout> layouts(std::vector<tk::NativeExpertLayout>(5, L));
+    Dev<uint8_t> peer_scratch(static_cast<size_t>(tk::dm_peer_scratch_bytes(kHidden, kFf)));
+    Dev<uint32_t> peer_ctrl(16, 0);
+    Mapped<float> peer_out(static_cast<size_t>(kEntries * kHidden));
+    Mapped<uint32_t> peer_done(1);
+    Mapped<tk::DmAbortRecord> record(1);
+    const uint32_t sentinel = tk::kDmPeerSentinel;
+    for (int i = 0; i < kEntries * kHidden; ++i) std::memcpy(peer_out.p + i, &sentinel, 4);
     std::vector<uint8_t> arena_bytes;
     for (int e = 0; e < kExperts; ++e)
       if (resident[e]) {
@@ -128,6 +154,7 @@ struct LayerRig {
       a.stage_src = d_src.p;
       a.stage_budget = budget.p;
     }
+    if (peer) a.peer_res = d_peer_res.p;
 
     // The CPU pool: waits for the layer's sequence word, computes its entries from the
     // published float rows and raises its done word.
@@ -149,8 +176,29 @@ struct LayerRig {
       __atomic_store_n(words.p + 2, seq, __ATOMIC_RELEASE);
     });
 
-    cudaStream_t s;
+    cudaStream_t s, ps;
     cudaStreamCreate(&s);
+    cudaStreamCreate(&ps);
+    if (peer) {
+      tk::DmPeerArgs pa{};
+      pa.host_plans = host.p;
+      pa.rows = reinterpret_cast<const uint8_t*>(mirror.p);
+      pa.row_stride = 12LL * (kHidden / 32) * 36;
+      pa.doorbell = words.p + 1;
+      pa.done = peer_done.p;
+      pa.out = peer_out.p;
+      pa.experts = d_peer_table.p;
+      pa.layouts = layouts.p;
+      pa.n_expert = kExperts;
+      pa.picks = kPicks;
+      pa.hidden = kHidden;
+      pa.width = kFf;
+      pa.n_slots = 1;
+      pa.scratch = peer_scratch.p;
+      pa.ctrl = peer_ctrl.p;
+      pa.abort = record.p;
+      EXPECT_TRUE(pa.dec_moe_peer_launch(2, ps, false));
+    }
     tk::dec_moe_route(a, s);
     tk::native_expert_grouped(L, plan.p->blob, plan.p->gstart, &plan.p->n_groups, plan.p->ent, plan.p->tok,
                               kEntries, kEntries, q8.p, scratch.p, dev_rows.p, s);
@@ -160,12 +208,27 @@ struct LayerRig {
       tk::native_expert_grouped(L, sp->blob, sp->gstart, &sp->n_groups, sp->ent, sp->tok, kEntries, kEntries, q8.p,
                                 scratch.p, dev_rows.p, s);
     }
-    tk::dec_moe_wait(plan.p, nullptr, words.p + 2, seq, s, nullptr, 4, true, false);
-    tk::dec_moe_combine(dev_rows.p, peer_rows.p, cpu_out.p, plan.p, d_w.p, nullptr, out.p, kHidden, kPicks, kTokens,
-                        nullptr, nullptr, seq, s, true, nullptr, nullptr, nullptr, nullptr);
+    // The wait leaves the peer to the combine, which takes its rows as they arrive.
+    tk::dec_moe_wait(plan.p, peer ? peer_done.p : nullptr, words.p + 2, seq, s, nullptr, 4, true, peer);
+    tk::dec_moe_combine(dev_rows.p, peer ? peer_out.p : peer_rows.p, cpu_out.p, plan.p, d_w.p, nullptr, out.p, kHidden,
+                        kPicks, kTokens, nullptr, nullptr, seq, s, true, peer ? peer_done.p : nullptr, nullptr,
+                        nullptr, nullptr);
     cudaStreamSynchronize(s);
+    cudaStreamSynchronize(ps);
     pool.join();
     cudaStreamDestroy(s);
+    cudaStreamDestroy(ps);
+    if (peer) {
+      EXPECT_EQ(seq, __atomic_load_n(peer_done.p, __ATOMIC_ACQUIRE));
+      EXPECT_EQ(0u, record.p->w[0]) << tk::dm_abort_report(record.p);
+      int armed = 0;
+      for (int i = 0; i < kEntries * kHidden; ++i) {
+        uint32_t b;
+        std::memcpy(&b, peer_out.p + i, 4);
+        armed += b == tk::kDmPeerSentinel;
+      }
+      EXPECT_EQ(kEntries * kHidden, armed) << "the combine re-arms every consumed peer row";
+    }
     return out.get();
   }
 
@@ -210,6 +273,18 @@ TEST(DecMoeLayer, PlacementsAgreeAndStayCloseToTheReference) {
   expect_close(want, vram);
   expect_close(want, cpu);
   EXPECT_NE(vram, cpu) << "the CPU pool's rows come from float inputs";
+}
+
+TEST(DecMoeLayer, APeerRingServesItsExpertsIntoThePollingCombine) {
+  dm_test::SlowDeviceClock slow;
+  LayerRig rig;
+  std::vector<bool> resident(kExperts, true), on_peer(kExperts, false);
+  for (int e : {3, 5, 9}) {
+    resident[e] = false;
+    on_peer[e] = true;
+  }
+  const auto got = rig.run(resident, 0, 1, on_peer);
+  expect_close(rig.reference(), got);
 }
 
 }  // namespace

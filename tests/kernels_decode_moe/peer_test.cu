@@ -1,8 +1,8 @@
 // The peer card's persistent kernel with a fake main card ringing its ring: the rows it returns,
 // its done words, a stop before the first slot and the aborts for entries it cannot serve.
 #include <gtest/gtest.h>
-#include <hostcuda/testing.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -35,12 +35,7 @@ struct Slot {
   std::vector<int32_t> ids, kinds;
 };
 
-// The stand-in runs device code on CPU threads: its clock runs 20 times slower here so that the
-// kernel's 0.2 s wait limit is not reached by a loaded machine.
-struct SlowDeviceClock {
-  SlowDeviceClock() { trevik::hostcuda::set_device_clock_slowdown(20.0); }
-  ~SlowDeviceClock() { trevik::hostcuda::set_device_clock_slowdown(1.0); }
-};
+using dm_test::SlowDeviceClock;
 
 struct PeerRig {
   SlowDeviceClock slow;
@@ -55,6 +50,11 @@ struct PeerRig {
   Mapped<tk::DmAbortRecord> record{1};
   Mapped<float> out{static_cast<size_t>(128) * kH};
   int64_t row_stride = 16LL * (kH / 32) * 36;
+  // Warm-up: the predictor tables (device) and a host-mapped control block to watch it by.
+  const int8_t* warm_w = nullptr;
+  const float* warm_scale = nullptr;
+  uint32_t* ctrl_words = nullptr;
+  std::vector<uint8_t> scratch_after;  // the scratch once the kernel has ended
 
   static tk::NativeExpertLayout layout() {
     tk::NativeExpertLayout l;
@@ -160,14 +160,17 @@ struct PeerRig {
     a.width = kW;
     a.n_slots = kSlots;
     a.scratch = scratch.p;
-    a.ctrl = ctrl.p;
+    a.ctrl = ctrl_words ? ctrl_words : ctrl.p;
     a.abort = record.p;
+    a.warm_w = warm_w;
+    a.warm_scale = warm_scale;
     cudaStream_t s;
     cudaStreamCreate(&s);
     ASSERT_TRUE(a.dec_moe_peer_launch(blocks, s, false));
     main();
     ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(s));
     cudaStreamDestroy(s);
+    scratch_after = scratch.get();
   }
 };
 
@@ -235,6 +238,69 @@ TEST(DecMoePeer, ServesEverySlotAndLeavesOtherRowsArmed) {
       for (int c = 0; c < kH; ++c) ASSERT_NEAR(want[c], row[c], 0.01 * rms) << "entry " << e << " col " << c;
     }
   }
+}
+
+// Between slots the idle blocks score the next layer's experts with the int8 predictor against
+// the slot's first rows and list the blobs of every row's best `picks` experts (experts without a
+// peer blob left out, expert order kept).
+TEST(DecMoePeer, WarmUpListsTheNextLayersLikeliestBlobs) {
+  PeerRig rig;
+  std::mt19937 g(104);
+  std::uniform_int_distribution<int> q(-127, 127);
+  std::uniform_real_distribution<float> sd(0.5f, 1.5f);
+  std::vector<int8_t> ww(static_cast<size_t>(kSlots) * kExperts * kH);
+  for (auto& v : ww) v = static_cast<int8_t>(q(g));
+  std::vector<float> ws(ww.size() / 32);
+  for (auto& v : ws) v = sd(g);
+  Dev<int8_t> dww(ww);
+  Dev<float> dws(ws);
+  Mapped<uint32_t> ctrl(16);
+  rig.warm_w = dww.p;
+  rig.warm_scale = dws.p;
+  rig.ctrl_words = ctrl.p;
+  const Slot slots[kSlots] = {slot_of(3, 11), slot_of(2, 12)};
+  uint32_t ready = 0, len = 0;
+  rig.run(3, [&] {
+    rig.publish(0, slots[0]);
+    // The list is made while no next doorbell has rung; the host waits for it (bounded).
+    for (int i = 0; i < 2000000 && __atomic_load_n(ctrl.p + 5, __ATOMIC_ACQUIRE) < 2; ++i) std::this_thread::yield();
+    ready = __atomic_load_n(ctrl.p + 5, __ATOMIC_ACQUIRE);
+    len = __atomic_load_n(ctrl.p + 6, __ATOMIC_ACQUIRE);
+    rig.publish(1, slots[1]);
+    while (rig.done() < kSlots) std::this_thread::yield();
+  });
+  EXPECT_EQ(0u, rig.record.p->w[0]) << tk::dm_abort_report(rig.record.p);
+  ASSERT_EQ(2u, ready) << "the warm-up list of layer 1; ctrl " << ctrl.p[0] << " " << ctrl.p[3] << " " << ctrl.p[4]
+                       << " " << ctrl.p[5];
+  // The model: slot 0's three rows against layer 1's predictor rows.
+  const auto* rows = reinterpret_cast<const tk::block_q8_1*>(rig.rows.p);
+  std::vector<bool> mark(kExperts, false);
+  for (int r = 0; r < slots[0].tokens; ++r) {
+    std::vector<std::pair<double, int>> lg;
+    for (int e = 0; e < kExperts; ++e) {
+      double s = 0;
+      for (int b = 0; b < kH / 32; ++b) {
+        const tk::block_q8_1& x = rows[r * (kH / 32) + b];
+        int dot = 0;
+        for (int i = 0; i < 32; ++i) dot += ww[(static_cast<size_t>(kExperts) + e) * kH + 32 * b + i] * x.qs[i];
+        s += static_cast<double>(ws[(static_cast<size_t>(kExperts) + e) * (kH / 32) + b]) *
+             trevik::testing_support::half_value(x.d) * dot;
+      }
+      lg.push_back({-s, e});
+    }
+    std::sort(lg.begin(), lg.end());
+    for (int p = 0; p < kPicks; ++p) mark[lg[p].second] = true;
+  }
+  std::vector<uint64_t> want;
+  for (int e = 0; e < kExperts; ++e)
+    if (mark[e] && rig.table[kExperts + e]) want.push_back(rig.table[kExperts + e]);
+  ASSERT_EQ(want.size(), len);
+  // The list sits after the two plans, the counters and the logits.
+  const size_t at = static_cast<size_t>(1024 * kW + 2 * 12 * (kH / 32) * 36 + 2 * sizeof(tk::DmHostPlan) + 528 +
+                                        5 * 512 * 4);
+  std::vector<uint64_t> got(len);
+  std::memcpy(got.data(), rig.scratch_after.data() + at, len * 8);
+  EXPECT_EQ(want, got);
 }
 
 TEST(DecMoePeer, AStopBeforeTheFirstSlotEndsWithoutDone) {

@@ -26,8 +26,10 @@ __device__ __forceinline__ void row_dots(const uint8_t* row, int64_t blocks, con
     for (int d = 16; d > 0; d >>= 1) acc[c] += __shfl_xor_sync(0xffffffffu, acc[c], d);
 }
 
+// Out of line: a kernel calls it for gate and up rows (and the peer's for down rows too), and
+// one copy per form keeps the device compile short.
 template <int T>
-__device__ inline void row_batch(const uint8_t* row, int64_t blocks, const block_q8_1* q8, int64_t q8_row,
+__device__ __attribute__((noinline)) void row_batch(const uint8_t* row, int64_t blocks, const block_q8_1* q8, int64_t q8_row,
                                  const int32_t* toks, int count, const void* grid, float* out, int64_t out_stride,
                                  float scale) {
   float acc[kBatch];

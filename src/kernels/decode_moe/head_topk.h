@@ -35,6 +35,10 @@ template <int SLICE>
 __global__ void topk_sliced_kernel(const __nv_bfloat16* hidden, Map map, const int8_t* head_q,
                                    const float* head_scales, const int32_t* row_list, int64_t n_rows,
                                    uint64_t* scratch, int32_t slices, int32_t rows_in_chunk);
+template <int R, int X>
+__global__ void topk_mma_kernel(const __nv_bfloat16* hidden, Map map, const int8_t* head_q, const float* head_scales,
+                                const int32_t* row_list, int64_t n_rows, uint64_t* scratch, int32_t slices,
+                                int32_t rows_in_chunk);
 __global__ void reduce_kernel(const uint64_t* in, uint64_t* out, int32_t lists_in, int32_t lists_out);
 __global__ void final_merge_kernel(const uint64_t* lists, int32_t m_last, Map map, float* out, int32_t out_stride);
 

@@ -20,7 +20,17 @@ constexpr int kMaxWidth = 1024;                            // the shared activat
 constexpr uint32_t kStop = 0xFFFFFFFFu;
 
 // Control words.
-enum : int { kDone = 0, kBarrier = 1, kAborted = 2, kSeenSlot = 3 };
+enum : int {
+  kDone = 0,
+  kBarrier = 1,
+  kAborted = 2,
+  kSeenSlot = 3,
+  kWarmBlocks = 4,  // warm-up blocks finished scoring, over all slots
+  kWarmReady = 5,   // the highest seq whose warm-up list is ready
+  kWarmLen = 6,     // that list's length
+  kWarmSink = 7,    // written only when the folded warm-up reads hit a fixed value
+};
+constexpr int kWarmExperts = 512;  // logits per row in the scratch
 
 struct PeerScratch {
   float* gate;
@@ -28,6 +38,8 @@ struct PeerScratch {
   block_q8_1* q8[2];
   DmHostPlan* plan[2];
   uint32_t* counters;  // 129 per-group item counters
+  float* logits;       // warm-up: 5 rows of kWarmExperts
+  uint64_t* list;      // warm-up: the blobs to pull into L2
 };
 
 __device__ __forceinline__ PeerScratch peer_scratch(const DmPeerArgs& a) {
@@ -43,6 +55,8 @@ __device__ __forceinline__ PeerScratch peer_scratch(const DmPeerArgs& a) {
   p.plan[0] = reinterpret_cast<DmHostPlan*>(plans);
   p.plan[1] = reinterpret_cast<DmHostPlan*>(plans + sizeof(DmHostPlan));
   p.counters = reinterpret_cast<uint32_t*>(plans + 2 * sizeof(DmHostPlan));
+  p.logits = reinterpret_cast<float*>(plans + 2 * sizeof(DmHostPlan) + 528);
+  p.list = reinterpret_cast<uint64_t*>(plans + 2 * sizeof(DmHostPlan) + 528 + 5 * kWarmExperts * 4);
   return p;
 }
 
@@ -129,7 +143,9 @@ __device__ __forceinline__ bool gu_type_served(int t) {
 }
 
 // One weight row against `count` positions of `q8` (rows at toks[c] x q8_row), by the row's type.
-__device__ void row_by_type(int type, const uint8_t* row, int64_t n_in, const block_q8_1* q8, int64_t q8_row,
+// Kept out of line: the kernel calls it for gate, up and down rows, and one copy of the sixteen
+// forms' code is enough.
+__device__ __attribute__((noinline)) void row_by_type(int type, const uint8_t* row, int64_t n_in, const block_q8_1* q8, int64_t q8_row,
                             const int32_t* toks, int count, float* out, int64_t stride, float scale) {
 #define TREVIK_PEER_ROW(T) \
   case T:                  \
@@ -165,6 +181,151 @@ __device__ uint32_t ids_checksum(const int32_t* ids, const int32_t* kinds, int n
   return h;
 }
 
+// Idle time after a slot (blocks 1 and up): scores the next layer's experts against the slot's
+// first rows with the int8 predictor, lets the last block list the blobs of every row's `picks`
+// best experts, then pulls the listed blobs through L2 until the next doorbell is seen. `round`
+// counts the slots warmed so far (the same in every block).
+__device__ void dm_warm(const DmPeerArgs& a, const PeerScratch& sc, block_q8_1* s_rows, const block_q8_1* q8,
+                        int tokens, int layer, uint32_t next, uint32_t target, uint32_t& round, int& s_go,
+                        int& s_last) {
+  if (tokens < 1 || a.n_expert > kWarmExperts || a.picks > 32 || tokens * a.picks > kDmMaxEntries) return;
+  const int t = static_cast<int>(threadIdx.x), warp = t / 32, lane = t % 32;
+  const int blk = static_cast<int>(blockIdx.x), helpers = static_cast<int>(gridDim.x) - 1;
+  const int nb = a.hidden / 32;
+  const volatile uint32_t* vc = a.ctrl;
+  ++round;
+  if (t == 0) {
+    int go = 1;
+    for (;;) {
+      if (vc[kSeenSlot] >= next || aborted(a)) {
+        go = 0;
+        break;
+      }
+      if (load_acquire(&a.ctrl[kDone]) >= target) break;
+      __nanosleep(100);
+    }
+    s_go = go;
+  }
+  __syncthreads();
+  int R = tokens < 5 ? tokens : 5;
+  const int by_bytes = 19904 / (a.hidden + nb * 4), by_shared = kDmPeerTokens * (kMaxWidth / 32) / nb;
+  R = R < by_bytes ? R : by_bytes;
+  R = R < by_shared ? R : by_shared;
+  const int64_t base = static_cast<int64_t>(layer + 1) * a.n_expert;
+  if (s_go) {
+    const unsigned* src = reinterpret_cast<const unsigned*>(q8);
+    for (int i = t; i < R * nb * 9; i += 256) reinterpret_cast<unsigned*>(s_rows)[i] = __ldcg(src + i);
+    __syncthreads();
+    for (int e = (blk - 1) * 8 + warp; e < a.n_expert; e += helpers * 8) {
+      const int8_t* w = a.warm_w + (base + e) * a.hidden;
+      const float* ws = a.warm_scale + (base + e) * nb;
+      float acc[5] = {0.f, 0.f, 0.f, 0.f, 0.f};
+      for (int b = lane; b < nb; b += 32) {
+        int8_t wq[32];
+        for (int i = 0; i < 32; ++i) wq[i] = __ldcs(w + 32 * b + i);
+        const float wscale = __ldcs(ws + b);
+        for (int r = 0; r < R; ++r) {
+          const block_q8_1& x = s_rows[r * nb + b];
+          int dot = 0;
+          for (int i = 0; i < 32; ++i) dot += wq[i] * x.qs[i];
+          acc[r] += wscale * __half2float(__ushort_as_half(x.d)) * static_cast<float>(dot);
+        }
+      }
+      for (int r = 0; r < R; ++r) {
+        for (int d = 16; d > 0; d >>= 1) acc[r] += __shfl_xor_sync(0xffffffffu, acc[r], d);
+        if (lane == 0) sc.logits[r * kWarmExperts + e] = acc[r];
+      }
+    }
+  }
+  __syncthreads();
+  if (t == 0) {
+    __threadfence();
+    const uint32_t arrived = atomicAdd(&a.ctrl[kWarmBlocks], 1u) + 1u;
+    __threadfence();
+    // A block that saw the next doorbell scored nothing: then nobody lists.
+    s_last = arrived == round * static_cast<uint32_t>(helpers) && vc[kSeenSlot] < next && !aborted(a);
+  }
+  __syncthreads();
+  if (s_last) {
+    uint8_t* mark = reinterpret_cast<uint8_t*>(s_rows);
+    for (int i = t; i < kWarmExperts; i += 256) mark[i] = 0;
+    __syncthreads();
+    for (int r = warp; r < R; r += 8) {
+      float v[kWarmExperts / 32];
+      for (int j = 0; j < kWarmExperts / 32; ++j) {
+        const int e = lane + 32 * j;
+        v[j] = e < a.n_expert ? __ldcg(sc.logits + r * kWarmExperts + e) : -INFINITY;
+      }
+      for (int p = 0; p < a.picks; ++p) {
+        float m = -INFINITY;
+        int at = -1;
+        for (int j = 0; j < kWarmExperts / 32; ++j)
+          if (v[j] > m) {
+            m = v[j];
+            at = lane + 32 * j;
+          }
+        for (int d = 16; d > 0; d >>= 1) {
+          const float om = __shfl_xor_sync(0xffffffffu, m, d);
+          const int oa = __shfl_xor_sync(0xffffffffu, at, d);
+          if (oa >= 0 && (at < 0 || om > m || (om == m && oa < at))) {
+            m = om;
+            at = oa;
+          }
+        }
+        if (at < 0) break;
+        if (lane == at % 32) v[at / 32] = -INFINITY;
+        if (lane == 0) mark[at] = 1;
+      }
+    }
+    __syncthreads();
+    if (warp == 0) {
+      int count = 0;
+      for (int e0 = 0; e0 < a.n_expert; e0 += 32) {
+        const int e = e0 + lane;
+        const uint64_t blob = e < a.n_expert && mark[e] ? a.experts[base + e] : 0;
+        const unsigned bal = __ballot_sync(0xffffffffu, blob != 0);
+        if (blob) sc.list[count + __popc(bal & ((1u << lane) - 1u))] = blob;
+        count += __popc(bal);
+      }
+      if (lane == 0) {
+        a.ctrl[kWarmLen] = static_cast<uint32_t>(count);
+        __threadfence();
+        atomicMax(&a.ctrl[kWarmReady], next);
+      }
+    }
+  }
+  // Every helper waits for the list or the next doorbell, then reads the listed blobs.
+  if (t == 0) {
+    int read = 0;
+    for (unsigned polls = 1;; ++polls) {
+      if (vc[kSeenSlot] >= next) break;
+      if (vc[kWarmReady] >= next) {
+        read = 1;
+        break;
+      }
+      if (polls % 64 == 0 && aborted(a)) break;
+      __nanosleep(64);
+    }
+    s_go = read;
+  }
+  __syncthreads();
+  if (!s_go) return;
+  __threadfence();
+  const int n = static_cast<int>(vc[kWarmLen]);
+  const int64_t pieces = a.layouts[layer + 1].blob_bytes / 16;
+  const int64_t total = n * pieces;
+  uint32_t x = 0;
+  int64_t k = 0;
+  for (int64_t p = static_cast<int64_t>(blk - 1) * 256 + t; p < total; p += static_cast<int64_t>(helpers) * 256, ++k) {
+    if (k % 64 == 0 && vc[kSeenSlot] >= next) break;
+    const uint64_t blob = __ldcg(sc.list + p / pieces);
+    if (blob % 16 != 0) continue;
+    const uint4 v = __ldcg(reinterpret_cast<const uint4*>(blob) + p % pieces);
+    x ^= v.x ^ v.y ^ v.z ^ v.w;
+  }
+  if (x == 0x9E3779B9u) a.ctrl[kWarmSink] = x;
+}
+
 }  // namespace
 
 template <bool Q, bool M>
@@ -176,7 +337,9 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
   __shared__ float s_res[8][kBatch];
   __shared__ int32_t s_local[kDmPeerTokens];
   __shared__ uint32_t s_bell;
-  __shared__ int s_ok;
+  __shared__ int s_ok, s_warm_go, s_warm_last;
+  uint32_t warm_round = 0;
+  const bool warm = a.warm_w && a.warm_scale && gridDim.x > 1;
   const int t = static_cast<int>(threadIdx.x), warp = t / 32, lane = t % 32;
   const int blk = static_cast<int>(blockIdx.x), grid = static_cast<int>(gridDim.x);
   const PeerScratch sc = peer_scratch(a);
@@ -205,7 +368,10 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
     if (blk == 0) {
       if (t == 0) {
         s_bell = wait_bell(a, a.doorbell, slot);
-        if (s_bell != kStop) atomicMax(&a.ctrl[kSeenSlot], seq);
+        if (s_bell != kStop)
+          atomicMax(&a.ctrl[kSeenSlot], seq);
+        else if (warm)
+          atomicMax(&a.ctrl[kSeenSlot], kStop);  // warm-up blocks stop waiting
         stamp(a, slot, 0);
       }
       __syncthreads();
@@ -220,9 +386,12 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
         const int64_t pieces = static_cast<int64_t>(tokens < kDmPeerTokens ? tokens : kDmPeerTokens) * (H / 32) * 36 / 16;
         const uint4* rows = reinterpret_cast<const uint4*>(a.rows + slot * a.row_stride);
         for (int64_t i = t; i < pieces; i += 256) reinterpret_cast<uint4*>(q8)[i] = __ldcv(rows + i);
+        __syncthreads();                   // after the plan's own copy of the word
+        if (t == 0) plan->unused[0] = 1;  // the slot's rows were copied
       } else if (t == 0) {
         plan->tokens = static_cast<int32_t>((v >> 16) & 0xFF);
         plan->n_peer = 0;
+        plan->unused[0] = 0;
       }
       __threadfence();
     }
@@ -410,11 +579,14 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
       }
     }
     __syncthreads();
+    if (warm && blk > 0 && slot + 1 < a.n_slots && __ldcg(&plan->unused[0]) == 1)
+      dm_warm(a, sc, s_act, q8, tokens, layer, seq + 1, seq * static_cast<uint32_t>(grid), warm_round, s_warm_go,
+              s_warm_last);
   }
 }
 
+// The Q2_0 build adds no path of its own yet: both builds launch this instance.
 template __global__ void dm_peer_kernel<false, false>(DmPeerArgs);
-template __global__ void dm_peer_kernel<true, false>(DmPeerArgs);
 
 int64_t dm_peer_scratch_bytes(int hidden, int width) {
   return static_cast<int64_t>(width) * 1024 + static_cast<int64_t>(hidden) / 32 * 864 + 27440;
@@ -429,8 +601,8 @@ int dm_peer_max_blocks(bool q) {
     return 0;
   }
   if (!coop) return 0;
-  const void* k = q ? reinterpret_cast<const void*>(dm_peer_kernel<true, false>)
-                    : reinterpret_cast<const void*>(dm_peer_kernel<false, false>);
+  (void)q;
+  const void* k = reinterpret_cast<const void*>(dm_peer_kernel<false, false>);
   if (cudaOccupancyMaxActiveBlocksPerMultiprocessor(&per_sm, k, 256, 0) != cudaSuccess) {
     cudaGetLastError();
     return 0;
@@ -451,7 +623,8 @@ bool DmPeerArgs::dec_moe_peer_launch(int blocks, cudaStream_t stream, bool q) co
   shape.block = dim3(256);
   shape.stream = stream;
   shape.cooperative = true;
-  const cudaError_t e = q ? launch(shape, dm_peer_kernel<true, false>, a) : launch(shape, dm_peer_kernel<false, false>, a);
+  (void)q;
+  const cudaError_t e = launch(shape, dm_peer_kernel<false, false>, a);
   return dm_launched("dec_moe_peer_launch", e);
 }
 
