@@ -6,34 +6,21 @@
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/shared_memory.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 
-#include "platform/log.h"
+#include "prefill/lowp/fatal.h"
+#include "prefill/lowp/fp4_coding.cuh"
 
 namespace trevik::prefill::fp4 {
 
 namespace {
 
-using kernels::cvt_e2m1x2;
-using kernels::cvt_e4m3x2;
-using kernels::cvt_e4m3x2_to_f16x2;
+using namespace lowp;
 
-[[noreturn]] void fail(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  platform::log_error("trevik", "%s", text);
-  std::exit(1);
-}
 
 void check_launch(cudaError_t launched, const char* step) {
   const cudaError_t last = cudaGetLastError();
   const cudaError_t error = launched != cudaSuccess ? launched : last;
-  if (error != cudaSuccess) fail("prefill fp4: %s: %s", step, cudaGetErrorString(error));
+  if (error != cudaSuccess) fatal("prefill fp4: %s: %s", step, cudaGetErrorString(error));
 }
 
 constexpr int kMaxExperts = 1024;
@@ -84,40 +71,6 @@ __global__ void plan_kernel(const int* rebased, int experts, int* padded) {
 }
 
 // ---- quantization ----
-
-__device__ inline float e4m3_value(uint8_t b) {
-  return __half2float(__ushort_as_half(static_cast<unsigned short>(cvt_e4m3x2_to_f16x2(b) & 0xffffu)));
-}
-
-__device__ inline float e2m1_value(unsigned code) {
-  constexpr float mags[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
-  const float m = mags[code & 7u];
-  return (code & 8u) ? -m : m;
-}
-
-__device__ inline float load_value(const float* p) { return *p; }
-__device__ inline float load_value(const unsigned short* p) { return __half2float(__ushort_as_half(*p)); }
-
-// Codes (8 bytes) and scale byte of 16 values under row scale `global`; `v` becomes what the
-// codes leave over.
-__device__ inline uint8_t quantize_group(float (&v)[16], float global, uint8_t (&codes)[8]) {
-  float amax = 0.0f;
-  for (int i = 0; i < 16; ++i) amax = fmaxf(amax, fabsf(v[i]));
-  uint8_t scale = 0;
-  float step = 0.0f;
-  if (global > 0.0f) {
-    scale = static_cast<uint8_t>(cvt_e4m3x2(0.0f, amax / 6.0f / global) & 0xffu);
-    step = __fmul_rn(e4m3_value(scale), global);
-  }
-  for (int j = 0; j < 8; ++j) {
-    uint8_t byte = 0;
-    if (step > 0.0f) byte = cvt_e2m1x2(v[2 * j + 1] / step, v[2 * j] / step);
-    codes[j] = byte;
-    v[2 * j] = __fsub_rn(v[2 * j], __fmul_rn(e2m1_value(byte & 15u), step));
-    v[2 * j + 1] = __fsub_rn(v[2 * j + 1], __fmul_rn(e2m1_value(byte >> 4), step));
-  }
-  return scale;
-}
 
 // One warp per row, eight rows per 256-thread block. RowLayout: token rows (no expert tables);
 // otherwise expert-grouped rows into token tiles.
@@ -269,8 +222,6 @@ __device__ void gemm_tile(const GemmArgs& p, int col_tile, float* smem) {
   int cols[8];
   for (int i = 0; i < 8; ++i) cols[i] = Gate ? (i < 4 ? cg * 4 + i : 64 + cg * 4 + i - 4) : cg * 8 + i;
   float acc[8][8] = {};
-  constexpr float e2m1[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
-  auto code_value = [&](unsigned c) { return (c & 8u) ? -e2m1[c & 7u] : e2m1[c & 7u]; };
   for (int k0 = 0; k0 < p.k; k0 += kChunk) {
     {  // weights: thread t decodes half a block of local row t / 2
       const int l = t / 2, half = t % 2;
@@ -279,8 +230,8 @@ __device__ void gemm_tile(const GemmArgs& p, int col_tile, float* smem) {
         const float scale = e4m3_value(static_cast<uint8_t>(block[sb] & 0x7f));
         for (int i = 0; i < 8; ++i) {
           const uint8_t c = block[4 + 8 * sb + i];
-          w_s[l * (kChunk + 1) + 16 * sb + i] = code_value(c & 15u) * scale;
-          w_s[l * (kChunk + 1) + 16 * sb + 8 + i] = code_value(c >> 4) * scale;
+          w_s[l * (kChunk + 1) + 16 * sb + i] = e2m1_value(c & 15u) * scale;
+          w_s[l * (kChunk + 1) + 16 * sb + 8 + i] = e2m1_value(c >> 4) * scale;
         }
       }
     }
@@ -313,7 +264,7 @@ __device__ void gemm_tile(const GemmArgs& p, int col_tile, float* smem) {
               byte = p.a[tile_value_offset(src_row, pos, P)];
               scale = p.a[tile_scale_offset(src_row, pos / 16, P)];
             }
-            v += code_value(pos % 2 ? byte >> 4 : byte & 15u) * e4m3_value(scale);
+            v += e2m1_value(pos % 2 ? byte >> 4 : byte & 15u) * e4m3_value(scale);
           }
           dst[j] = v * row_scale;
         }
@@ -385,11 +336,11 @@ void launch_gemm(GemmKernel kernel, SmemFlags& flags, int smem, dim3 grid, const
                  cudaStream_t stream, const char* step) {
   int device = 0;
   cudaError_t error = cudaGetDevice(&device);
-  if (error != cudaSuccess) fail("prefill fp4: device: %s", cudaGetErrorString(error));
-  if (device < 0 || device > 63) fail("prefill fp4: device range: %s", cudaGetErrorString(cudaErrorInvalidDevice));
+  if (error != cudaSuccess) fatal("prefill fp4: device: %s", cudaGetErrorString(error));
+  if (device < 0 || device > 63) fatal("prefill fp4: device range: %s", cudaGetErrorString(cudaErrorInvalidDevice));
   if (!flags.raised[device]) {
     error = cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem);
-    if (error != cudaSuccess) fail("prefill fp4: smem: %s", cudaGetErrorString(error));
+    if (error != cudaSuccess) fatal("prefill fp4: smem: %s", cudaGetErrorString(error));
     flags.raised[device] = true;
   }
   kernels::LaunchShape shape;
@@ -455,7 +406,7 @@ kernels::LaunchShape row_shape(int64_t rows, cudaStream_t stream) {
 }  // namespace
 
 void plan_blocks(const int* row_offsets, int experts, int* padded, int* blk_off, cudaStream_t stream, int* third) {
-  if (experts < 1 || experts > kMaxExperts) fail("prefill fp4: %d experts to plan", experts);
+  if (experts < 1 || experts > kMaxExperts) fatal("prefill fp4: %d experts to plan", experts);
   kernels::LaunchShape shape;
   shape.block = dim3(static_cast<unsigned>(plan_threads(experts)));
   shape.stream = stream;
@@ -467,8 +418,8 @@ void quantize_tokens(const float* source, int64_t rows, int64_t columns, int64_t
                      float* row_scales, cudaStream_t stream, bool two_terms) {
   const FloatKernel kernel = token_kernel(columns, two_terms);
   if (!kernel) {
-    if (two_terms) fail("prefill fp4: %lld token columns (two terms)", static_cast<long long>(columns));
-    fail("prefill fp4: %lld columns", static_cast<long long>(columns));
+    if (two_terms) fatal("prefill fp4: %lld token columns (two terms)", static_cast<long long>(columns));
+    fatal("prefill fp4: %lld columns", static_cast<long long>(columns));
   }
   if (rows <= 0) return;
   check_launch(kernels::launch(row_shape(rows, stream), kernel, source, nullptr, nullptr, nullptr, 0, destination,
@@ -481,7 +432,7 @@ void quantize_tokens_f16(const uint16_t* source, int64_t rows, int64_t columns, 
   HalfKernel kernel = nullptr;
   if (columns == 2048) kernel = quantize_kernel<4, true, false, unsigned short>;
   if (columns == 2560) kernel = quantize_kernel<5, true, false, unsigned short>;
-  if (!kernel) fail("prefill fp4: %lld FP16 token columns", static_cast<long long>(columns));
+  if (!kernel) fatal("prefill fp4: %lld FP16 token columns", static_cast<long long>(columns));
   if (rows <= 0) return;
   check_launch(kernels::launch(row_shape(rows, stream), kernel, reinterpret_cast<const unsigned short*>(source),
                                nullptr, nullptr, nullptr, 0, destination, row_scales, static_cast<int>(columns), ld,
@@ -494,8 +445,8 @@ void quantize(const float* source, const int* row_list, const int* row_offsets, 
               bool two_terms) {
   const FloatKernel kernel = grouped_kernel(columns, two_terms);
   if (!kernel) {
-    if (two_terms) fail("prefill fp4: %lld columns (two terms)", static_cast<long long>(columns));
-    fail("prefill fp4: %lld columns", static_cast<long long>(columns));
+    if (two_terms) fatal("prefill fp4: %lld columns (two terms)", static_cast<long long>(columns));
+    fatal("prefill fp4: %lld columns", static_cast<long long>(columns));
   }
   if (rows <= 0) return;
   check_launch(kernels::launch(row_shape(rows, stream), kernel, source, row_list, row_offsets, padded, experts,
@@ -508,7 +459,7 @@ void quantize_f16(const uint16_t* source, const int* row_offsets, const int* pad
   void (*kernel)(const uint16_t*, const int*, const int*, int, uint8_t*, float*, int, int64_t, int64_t) = nullptr;
   if (columns == 512) kernel = quantize_f16_kernel<1>;
   if (columns == 1152) kernel = quantize_f16_kernel<3>;
-  if (!kernel) fail("prefill fp4: %lld fp16 columns", static_cast<long long>(columns));
+  if (!kernel) fatal("prefill fp4: %lld fp16 columns", static_cast<long long>(columns));
   if (rows <= 0) return;
   check_launch(kernels::launch(row_shape(rows, stream), kernel, source, row_offsets, padded, experts, destination,
                                row_scales, static_cast<int>(columns), ld, rows),
@@ -526,7 +477,7 @@ void plan_batch(const int* row_offsets, int experts, int* rebased, int* padded, 
 
 void gemm(const GemmDesc& d, cudaStream_t stream) {
   const bool layer = d.expert_base != nullptr || d.expert_table != nullptr;
-  if (d.n % 128 != 0) fail("prefill fp4: %lld weight rows (whole 128-row tiles)", static_cast<long long>(d.n));
+  if (d.n % 128 != 0) fatal("prefill fp4: %lld weight rows (whole 128-row tiles)", static_cast<long long>(d.n));
   GemmArgs p{};
   p.matrix_offset = d.matrix_offset;
   p.k = static_cast<int32_t>(d.k);
@@ -542,8 +493,8 @@ void gemm(const GemmDesc& d, cudaStream_t stream) {
   if (!layer) {
     if (d.experts < 1 || d.rows <= 0) return;
     if ((d.token_rows != nullptr) != d.gate || d.gelu || d.k % 128 != 0)
-      fail("prefill fp4: token rows go with the SwiGLU output only (whole k-tiles, no GELU)");
-    if (d.experts > 16) fail("prefill fp4: %d experts in one inline product (at most 16)", d.experts);
+      fatal("prefill fp4: token rows go with the SwiGLU output only (whole k-tiles, no GELU)");
+    if (d.experts > 16) fatal("prefill fp4: %d experts in one inline product (at most 16)", d.experts);
     for (int e = 0; e < d.experts; ++e) p.weights[e] = d.weights[e];
     if (d.token_rows) p.a_scales = p.a + d.k / 2 * d.a_rows;
     const dim3 grid(static_cast<unsigned>(d.n / 128), static_cast<unsigned>((d.rows + 127) / 128),
@@ -554,10 +505,10 @@ void gemm(const GemmDesc& d, cudaStream_t stream) {
   }
   if (d.experts < 1 || d.blocks <= 0) return;
   if ((d.token_rows != nullptr) != d.gate || d.blk_off == nullptr)
-    fail("prefill fp4: a layer's experts need blk_off and token rows with the gate");
+    fatal("prefill fp4: a layer's experts need blk_off and token rows with the gate");
   const bool wide = d.two_terms && d.n % 256 == 0;
   if (d.k % 64 != 0 || (!wide && (d.k / 64 * 36) % 8 != 0))
-    fail("prefill fp4: %lld weight columns (whole 64-value blocks; the 128-row tiles take 8-byte rows)",
+    fatal("prefill fp4: %lld weight columns (whole 64-value blocks; the 128-row tiles take 8-byte rows)",
          static_cast<long long>(d.k));
   if (d.token_rows) p.a_scales = p.a + (d.two_terms ? d.k : d.k / 2) * d.a_rows;
   p.out_f16 = d.out_f16;
@@ -586,7 +537,7 @@ void gemm(const GemmDesc& d, cudaStream_t stream) {
 int count_batches(Group& group, int64_t budget, cudaStream_t stream) {
   int first = 0, batches = 0;
   const int experts = group.experts < 16 ? group.experts : 16;
-  if (group.experts > 16) fail("prefill fp4: a group of %d experts (at most 16)", group.experts);
+  if (group.experts > 16) fatal("prefill fp4: a group of %d experts (at most 16)", group.experts);
   while (first < experts) {
     int count = 1;
     int64_t sum = group.host_offsets[first + 1] - group.host_offsets[first];
@@ -604,7 +555,7 @@ int count_batches(Group& group, int64_t budget, cudaStream_t stream) {
 }
 
 void run_batch(Group& g, int first, int count, cudaStream_t stream) {
-  if (g.hidden < 1 || g.width < 1) fail("prefill fp4: the group names no expert widths");
+  if (g.hidden < 1 || g.width < 1) fatal("prefill fp4: the group names no expert widths");
   const int64_t base = g.host_offsets[first];
   const int64_t total = g.host_offsets[first + count] - base;
   int64_t largest = 0;
