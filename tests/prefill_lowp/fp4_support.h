@@ -46,9 +46,10 @@ struct RefRow {
   float global = 0;
 };
 
-inline RefRow quantize_row(const std::vector<float>& x, bool two_terms) {
+inline RefRow quantize_row(const std::vector<float>& x, bool two_terms, float given_amax = -1.0f) {
   float amax = 0;
   for (float v : x) amax = std::fmax(amax, std::fabs(v));
+  if (given_amax >= 0) amax = given_amax;
   RefRow row;
   row.global = amax / 2688.0f;
   for (size_t g = 0; g < x.size() / 16; ++g) {
