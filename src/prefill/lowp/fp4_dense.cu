@@ -200,13 +200,7 @@ void check(cudaError_t error, const char* step) {
 }
 
 void run(Instance& in, Params p, int64_t N, bool wide_cols, cudaStream_t stream) {
-  int device = 0;
-  check(cudaGetDevice(&device), "device");
-  if (device < 0 || device > 63) check(cudaErrorInvalidDevice, "device range");
-  if (!in.raised[device]) {
-    check(cudaFuncSetAttribute(in.kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmem), "smem");
-    in.raised[device] = true;
-  }
+  raise_smem_once(reinterpret_cast<const void*>(in.kernel), in.raised, kSmem, "fp4 dense");
   kernels::LaunchShape shape;
   shape.grid = dim3(p.row_tiles, static_cast<unsigned>(wide_cols ? N / 64 : N / 128));
   shape.block = dim3(384);

@@ -334,15 +334,7 @@ struct SmemFlags {
 
 void launch_gemm(GemmKernel kernel, SmemFlags& flags, int smem, dim3 grid, const GemmArgs& args,
                  cudaStream_t stream, const char* step) {
-  int device = 0;
-  cudaError_t error = cudaGetDevice(&device);
-  if (error != cudaSuccess) fatal("prefill fp4: device: %s", cudaGetErrorString(error));
-  if (device < 0 || device > 63) fatal("prefill fp4: device range: %s", cudaGetErrorString(cudaErrorInvalidDevice));
-  if (!flags.raised[device]) {
-    error = cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem);
-    if (error != cudaSuccess) fatal("prefill fp4: smem: %s", cudaGetErrorString(error));
-    flags.raised[device] = true;
-  }
+  raise_smem_once(reinterpret_cast<const void*>(kernel), flags.raised, smem, "prefill fp4");
   kernels::LaunchShape shape;
   shape.grid = grid;
   shape.block = dim3(256);
@@ -371,6 +363,13 @@ struct Width {
   FloatKernel kernel;
 };
 
+template <size_t N>
+FloatKernel find_width(const Width (&table)[N], int64_t columns, bool two_terms) {
+  for (const Width& w : table)
+    if (w.columns == columns && w.two_terms == two_terms) return w.kernel;
+  return nullptr;
+}
+
 FloatKernel token_kernel(int64_t columns, bool two_terms) {
   static const Width table[] = {
       {512, false, quantize_kernel<1, true, false, float>},  {640, false, quantize_kernel<2, true, false, float>},
@@ -378,9 +377,7 @@ FloatKernel token_kernel(int64_t columns, bool two_terms) {
       {2048, true, quantize_kernel<4, true, true, float>},   {2304, true, quantize_kernel<5, true, true, float>},
       {2816, true, quantize_kernel<6, true, true, float>},
   };
-  for (const Width& w : table)
-    if (w.columns == columns && w.two_terms == two_terms) return w.kernel;
-  return nullptr;
+  return find_width(table, columns, two_terms);
 }
 
 FloatKernel grouped_kernel(int64_t columns, bool two_terms) {
@@ -390,9 +387,7 @@ FloatKernel grouped_kernel(int64_t columns, bool two_terms) {
       {5120, false, quantize_kernel<10, false, false, float>},  {17408, false, quantize_kernel<34, false, false, float>},
       {704, true, quantize_kernel<2, false, true, float>},      {1152, true, quantize_kernel<3, false, true, float>},
   };
-  for (const Width& w : table)
-    if (w.columns == columns && w.two_terms == two_terms) return w.kernel;
-  return nullptr;
+  return find_width(table, columns, two_terms);
 }
 
 kernels::LaunchShape row_shape(int64_t rows, cudaStream_t stream) {
