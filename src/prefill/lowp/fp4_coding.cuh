@@ -48,4 +48,25 @@ __device__ inline uint8_t quantize_group(float (&v)[16], float global, uint8_t (
   return scale;
 }
 
+__device__ inline float softcap(float v, float cap) { return cap > 0.0f ? tanhf(v / cap) * cap : v; }
+
+// The gated activation of an expert's gate and up values: GELU (tanh form), or SiLU with the
+// gate and up values capped as c x tanh(v / c) when the gate cap is set.
+__device__ inline float gated_value(float g, float u, bool gelu, float gate_cap, float up_cap) {
+  if (gelu) {
+    const float t = (((g * 0.044715f) * g) * g + g) * 0.7978846f;
+    return ((tanhf(t) + 1.0f) * (g * 0.5f)) * u;
+  }
+  const float sig = 1.0f / (expf(-g) + 1.0f);
+  if (gate_cap > 0.0f) return (softcap(g, gate_cap) * sig) * softcap(u, up_cap);
+  return (g * sig) * u;
+}
+
+// The power of two a UE8M0 scale byte stands for.
+__device__ inline float ue8m0_value(uint8_t e) {
+  if (e == 0) return __uint_as_float(0x00400000u);  // 2^-127
+  if (e == 0xff) return __uint_as_float(0x7fc00000u);
+  return __uint_as_float(static_cast<uint32_t>(e) << 23);
+}
+
 }  // namespace trevik::prefill::lowp

@@ -164,16 +164,8 @@ constexpr int kTileM = 128;                   // routed rows per block
 constexpr int kTileN = 128;                   // weight rows per column tile
 constexpr int kSmem = 77824, kSmemTwo = 86016, kSmem256 = 94208;
 
-__device__ inline float softcap(float v, float cap) { return cap > 0.0f ? tanhf(v / cap) * cap : v; }
-
 __device__ inline float gated(float g, float u, const GemmArgs& p) {
-  if (p.gelu) {
-    const float t = (((g * 0.044715f) * g) * g + g) * 0.7978846f;
-    return ((tanhf(t) + 1.0f) * (g * 0.5f)) * u;
-  }
-  const float sig = 1.0f / (expf(-g) + 1.0f);
-  if (p.act_params[0] > 0.0f) return (softcap(g, p.act_params[0]) * sig) * softcap(u, p.act_params[1]);
-  return (g * sig) * u;
+  return gated_value(g, u, p.gelu != 0, p.act_params[0], p.act_params[1]);
 }
 
 // One 128-row by 128-weight-row tile: weights and activations of a 64-value stage are decoded to
