@@ -11,7 +11,7 @@
 
 #include "fp4_support.h"
 #include "kernels/cpu/reference.h"
-#include "prefill/lowp/mxfp8_moe.h"
+#include "prefill/lowp/moe_mxfp8.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 // that a block scale of block maximum / 6 fits E4M3).
 #pragma once
 
+#include <cuda_bf16.h>
 #include <cuda_fp16.h>
 #include <trevik/kernels/convert.h>
 
@@ -26,6 +27,9 @@ __device__ inline float e2m1_value(unsigned code) {
 
 __device__ inline float load_value(const float* p) { return *p; }
 __device__ inline float load_value(const unsigned short* p) { return __half2float(__ushort_as_half(*p)); }
+__device__ inline float load_value(const __nv_bfloat16* p) { return __bfloat162float(*p); }
+__device__ inline void store_value(float* p, float v) { *p = v; }
+__device__ inline void store_value(__nv_bfloat16* p, float v) { *p = __float2bfloat16_rn(v); }
 
 // Codes (8 bytes) and scale byte of 16 values under row scale `global`; `v` becomes what the
 // codes leave over.

@@ -20,10 +20,6 @@ constexpr int kRows = 256;   // activation rows per block
 constexpr int kCols = 128;   // weight rows per block
 constexpr int kStep = 32;    // columns per shared-memory stage
 
-__device__ inline float load(const float* p) { return *p; }
-__device__ inline float load(const __nv_bfloat16* p) { return __bfloat162float(*p); }
-__device__ inline void store(float* p, float v) { *p = v; }
-__device__ inline void store(__nv_bfloat16* p, float v) { *p = __float2bfloat16_rn(v); }
 
 // One warp per row, 8 rows per block; rows past `rows` store nothing.
 template <bool Rms, bool Given, class T, class U>
@@ -37,14 +33,14 @@ __global__ void quantize_kernel(const T* source, uint8_t* codes, uint8_t* scales
   if constexpr (Rms) {
     float sum = 0.0f;
     for (int k = lane; k < K; k += 32) {
-      const float x = load(src + k);
+      const float x = load_value(src + k);
       sum = __fadd_rn(sum, __fmul_rn(x, x));
     }
     for (int o = 16; o > 0; o >>= 1) sum = __fadd_rn(sum, __shfl_xor_sync(0xffffffffu, sum, o));
     inv = 1.0f / sqrtf(__fadd_rn(sum / static_cast<float>(K), eps));
   }
   auto value = [&](int k) {
-    const float x = load(src + k);
+    const float x = load_value(src + k);
     if constexpr (Rms) return __fmul_rn(__fmul_rn(x, inv), norm[k]);
     return x;
   };
@@ -61,7 +57,7 @@ __global__ void quantize_kernel(const T* source, uint8_t* codes, uint8_t* scales
     for (int i = 0; i < 16; ++i) {
       v[i] = value(g * 16 + i);
       if constexpr (Rms)
-        if (normalised) store(normalised + t * K + g * 16 + i, v[i]);
+        if (normalised) store_value(normalised + t * K + g * 16 + i, v[i]);
     }
     uint8_t c[8];
     const uint8_t s = quantize_group(v, global, c);

@@ -19,10 +19,6 @@ constexpr int kRows = 128;   // activation rows per block
 constexpr int kCols = 256;   // weight rows per block
 constexpr int kStep = 32;    // columns per shared-memory stage
 
-__device__ inline float load(const float* p) { return *p; }
-__device__ inline float load(const __nv_bfloat16* p) { return __bfloat162float(*p); }
-__device__ inline void store(float* p, float v) { *p = v; }
-__device__ inline void store(__nv_bfloat16* p, float v) { *p = __float2bfloat16_rn(v); }
 
 // One block of 256 threads per row. Sums and maxima go through a fixed tree, so results do not
 // depend on timing.
@@ -37,7 +33,7 @@ __global__ void quantize_kernel(const T* source, int K, int64_t ld, uint8_t* cod
   if constexpr (Rms) {
     float s = 0.0f;
     for (int k = tid; k < K; k += 256) {
-      const float x = load(src + k);
+      const float x = load_value(src + k);
       s = __fadd_rn(s, __fmul_rn(x, x));
     }
     red[tid] = s;
@@ -50,7 +46,7 @@ __global__ void quantize_kernel(const T* source, int K, int64_t ld, uint8_t* cod
     __syncthreads();
   }
   auto value = [&](int k) {
-    const float x = load(src + k);
+    const float x = load_value(src + k);
     if constexpr (Rms) return __fmul_rn(__fmul_rn(x, inv), norm[k]);
     return x;
   };
@@ -58,7 +54,7 @@ __global__ void quantize_kernel(const T* source, int K, int64_t ld, uint8_t* cod
   for (int k = tid; k < K; k += 256) {
     const float y = value(k);
     if constexpr (Rms)
-      if (normalised) store(normalised + t * K + k, y);
+      if (normalised) store_value(normalised + t * K + k, y);
     m = fmaxf(m, fabsf(y));
   }
   red[tid] = m;

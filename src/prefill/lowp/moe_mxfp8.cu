@@ -1,5 +1,5 @@
 // MXFP8 prompt experts: planning, activation quantizers and the grouped product.
-#include "prefill/lowp/mxfp8_moe.h"
+#include "prefill/lowp/moe_mxfp8.h"
 
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/shared_memory.h>
@@ -34,8 +34,6 @@ __global__ void plan_blocks_kernel(const int32_t* row_offsets, int experts, int3
   for (int e = static_cast<int>(threadIdx.x); e <= experts; e += static_cast<int>(blockDim.x)) blk_off[e] = sums[e];
 }
 
-__device__ inline float load(const float* p) { return *p; }
-__device__ inline float load(const unsigned short* p) { return __half2float(__ushort_as_half(*p)); }
 
 // One warp per 128 values of a row, four lanes' values a lane, eight lanes a 32-value group.
 template <class T>
@@ -49,7 +47,7 @@ __global__ void quantize_mxfp8_kernel(const T* source, int64_t rows, int k, int6
   float v[4];
   float m = 0.0f;
   for (int i = 0; i < 4; ++i) {
-    v[i] = load(source + r * ld + c0 + i);
+    v[i] = load_value(source + r * ld + c0 + i);
     m = fmaxf(m, fabsf(v[i]));
   }
   for (int o = 4; o > 0; o >>= 1) m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, o));
