@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fp4_support.h"
+#include "kernels/cpu/fp4.h"
 #include "kernels/cpu/reference.h"
 
 namespace {
@@ -202,6 +203,38 @@ TEST(Fp4Gemm, BatchedPathMatchesTheModel) {
                     "gate/up");
   const std::vector<double> out = down_ref(x, off, one.padded, one.mid_q, one.mid_scales, false, false);
   expect_rows_close(out, one.out, rows, x.H, 1e-3, "down");
+
+  // The CPU pool's NVFP4 rows over the same blobs (Q8_0 activations of the unquantized rows)
+  // agree within 0.3 of each row's largest value: on random rows the two 4-bit activation
+  // codings alone move single outputs by 10-20% of the row's largest (a missing tail scale, or
+  // gate and up halves swapped, moves them by far more).
+  namespace cpu = trevik::kernels::cpu;
+  const cpu::GateUpParams silu{0.0f, 0.0f, 0.0f, false};
+  for (int64_t e = 0; e < x.E; ++e)
+    for (int i = off[e]; i < off[e + 1]; ++i) {
+      // Plain and zero rows only: Q8_0's fp16 block scales flush rows of 1e-5 to zero, and a 300x
+      // outlier leaves the rest of its 16 values nothing in four bits while eight bits keep them.
+      if (token_rows[i] % 4 == 1 || token_rows[i] % 4 == 2) continue;
+      const uint8_t* blob = x.bytes.data() + e * x.stride;
+      std::vector<uint8_t> q(x.H / 32 * 34), qm(x.I / 32 * 34);
+      ref::q8_0_from_float(src.data() + token_rows[i] * x.H, q.data(), x.H);
+      std::vector<float> h(x.I), y(x.H);
+      const void* acts[1] = {q.data()};
+      float* outs[1] = {h.data()};
+      cpu::nvfp4_gate_up_avx2(blob, x.H / 64 * 36, x.up_offset, static_cast<int>(x.H), x.tails[3 * e],
+                              x.tails[3 * e + 1], &silu, acts, 1, outs, 0, static_cast<int>(x.I));
+      ref::q8_0_from_float(h.data(), qm.data(), x.I);
+      acts[0] = qm.data();
+      outs[0] = y.data();
+      cpu::nvfp4_rows_avx2(blob + x.down_offset, x.I / 64 * 36, static_cast<int>(x.I), x.tails[3 * e + 2], acts, 1,
+                           outs, 0, static_cast<int>(x.H));
+      double ymax = 0, err = 0;
+      for (int64_t o = 0; o < x.H; ++o) {
+        ymax = std::max(ymax, std::fabs(static_cast<double>(y[o])));
+        err = std::max(err, std::fabs(static_cast<double>(y[o]) - one.out[i * x.H + o]));
+      }
+      ASSERT_LE(err, 0.3 * ymax + 1e-30) << "CPU pool, sorted row " << i;
+    }
 
   const Batched three = run_group(x, blobs, off, d_off, d_tokens, tq, ts, tokens, 1);
   EXPECT_EQ(3, three.batches);
