@@ -1,0 +1,117 @@
+// NVFP4 prompt experts: per-expert planning tables, 4-bit activation quantizers (token rows and
+// expert-grouped token tiles, one- and two-term) and the size rules callers carve scratch with.
+// Every call enqueues work on the caller's stream; failures log one line and end the process.
+#pragma once
+
+#include <cstdint>
+
+#include <cuda_runtime.h>
+
+#include "prefill/lowp/fp4_layout.h"
+
+namespace trevik::prefill::fp4 {
+
+// Padded row offsets (64-row tiles), 128-row block offsets and the first 64-row tile of each
+// expert (`third`, may be null) from row offsets of `experts` + 1 entries; experts in 1..1024.
+void plan_blocks(const int* row_offsets, int experts, int* padded, int* blk_off, cudaStream_t stream,
+                 int* third = nullptr);
+
+// Float (or fp16) token rows into the token-row layout; rows <= 0 do nothing.
+void quantize_tokens(const float* source, int64_t rows, int64_t columns, int64_t ld, uint8_t* destination,
+                     float* row_scales, cudaStream_t stream, bool two_terms = false);
+void quantize_tokens_f16(const uint16_t* source, int64_t rows, int64_t columns, int64_t ld, uint8_t* destination,
+                         float* row_scales, cudaStream_t stream);
+
+// Expert-grouped rows (sorted as `row_offsets` says) into token tiles at the padded offsets.
+void quantize(const float* source, const int* row_list, const int* row_offsets, const int* padded, int experts,
+              uint8_t* destination, float* row_scales, int64_t columns, int64_t ld, int64_t rows,
+              cudaStream_t stream, bool two_terms = false);
+void quantize_f16(const uint16_t* source, const int* row_offsets, const int* padded, int experts,
+                  uint8_t* destination, float* row_scales, int64_t columns, int64_t ld, int64_t rows,
+                  cudaStream_t stream);
+
+// Size rules.
+inline int64_t token_tile_bytes(int64_t rows, int64_t k, int extra) {
+  return ((rows + 63) / 64 + extra) * ((k + 127) / 128) * kTileBytes;
+}
+inline int64_t padded_rows(int64_t rows, int extra) { return ((rows + 63) / 64 + extra) * 64; }
+inline int64_t quantized_bytes(int64_t rows, int64_t k) { return rows * (k / 16 + k / 2); }
+inline bool whole_tiles(int a, int b) { return a % 256 == 0 && b % 256 == 0; }
+
+// A batch of at most 16 consecutive experts: row offsets rebased to the batch's first row
+// (`row_offsets` points at the first expert's entry) and the padded offsets of those.
+void plan_batch(const int* row_offsets, int experts, int* rebased, int* padded, cudaStream_t stream);
+
+// One NVFP4 expert product (gate/up with the gated activation, or down). The layer form is
+// chosen by `expert_base` or `expert_table`; otherwise the inline form over `weights`.
+// Blob: gate rows (I), up rows (I), down rows (H) of 36-byte blocks, then a 16-byte tail of
+// float scales (gate, up, down). A layer-form down product applies the tail's down scale; the
+// inline gate/up product folds the down scale into its outputs, since the inline down product
+// is given no tail (tail offset 0 means none).
+struct GemmDesc {
+  int64_t weights[16] = {};
+  int64_t matrix_offset = 0;
+  int64_t n = 0;
+  int64_t k = 0;
+  int32_t experts = 0;
+  const void* a = nullptr;
+  const float* a_row_scales = nullptr;
+  const int* row_offsets = nullptr;
+  const int* padded_offsets = nullptr;
+  float* out = nullptr;
+  uint16_t* out_f16 = nullptr;
+  int64_t ldo = 0;
+  int64_t rows = 0;
+  bool gate = false;
+  const int* token_rows = nullptr;
+  int64_t a_rows = 0;
+  int64_t tail_offset = 0;
+  const void* expert_base = nullptr;
+  int64_t expert_stride = 0;
+  const void* const* expert_table = nullptr;
+  const int* blk_off = nullptr;
+  int64_t blocks = 0;
+  const int* dst_rows = nullptr;
+  float act_params[2] = {0.0f, 0.0f};  // softcaps of the gate and up values (0: none)
+  bool two_terms = false;
+  bool gelu = false;
+};
+
+void gemm(const GemmDesc& description, cudaStream_t stream);
+
+// A prompt pipeline's group of up to 16 experts of one layer.
+struct Group {
+  int32_t experts = 0;
+  int64_t weights[16] = {};
+  const int* host_offsets = nullptr;
+  const int* row_offsets = nullptr;
+  const int* token_rows = nullptr;
+  const void* a = nullptr;
+  const float* a_row_scales = nullptr;
+  int64_t a_rows = 0;
+  int64_t down_offset = 0;
+  int64_t tail_offset = 0;
+  float* mid = nullptr;
+  float* out = nullptr;
+  uint8_t* mid_q = nullptr;
+  float* mid_scales = nullptr;
+  int* padded_offsets = nullptr;
+  int* rebased_offsets = nullptr;
+  int32_t hidden = 0;
+  int32_t width = 0;
+};
+
+// Runs the group in batches of consecutive experts whose rows fit `budget` (the first expert
+// of a batch always goes in); returns the number of batches.
+int count_batches(Group& group, int64_t budget, cudaStream_t stream);
+// Gate/up, rebasing and planning, quantization of the intermediate and down for experts
+// first .. first + count - 1.
+void run_batch(Group& group, int first, int count, cudaStream_t stream);
+
+// Loads this family's module on the current device; returns (and clears) the runtime's last error.
+cudaError_t preload();
+
+// Threads `plan_blocks` launches for `experts` experts.
+inline int plan_threads(int experts) { return (experts + 31) / 32 * 32; }
+
+}  // namespace trevik::prefill::fp4
