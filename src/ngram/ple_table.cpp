@@ -2,6 +2,8 @@
 #include "ngram/ple_table.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +28,82 @@ std::string read_hash_array(const pack::GgufFile& model, const std::string& key,
 }
 
 bool same_key(const PleRowKey& a, const PleRowKey& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Three workers that decode chunks of a gather alongside the calling thread. One gather at a
+// time; a worker copies the job of a generation it has not served and claims chunks only while
+// that job lasts.
+class RowDecodePool {
+ public:
+  using Fn = void (*)(void* data, int64_t chunk);
+
+  // Made once and never destroyed: its workers wait on it for the life of the process.
+  static RowDecodePool& get() {
+    static RowDecodePool* pool = new RowDecodePool;
+    return *pool;
+  }
+
+  void run(Fn fn, void* data, int64_t chunks) {
+    std::lock_guard<std::mutex> one(submit_);
+    uint64_t generation;
+    {
+      std::lock_guard<std::mutex> lock(job_mutex_);
+      generation = ++generation_;
+      done_.store(0);
+      claim_.store((generation & 0xffffffffu) << 32);
+      fn_ = fn;
+      data_ = data;
+      chunks_ = chunks;
+    }
+    job_cv_.notify_all();
+    work(generation, fn, data, chunks);
+    while (done_.load(std::memory_order_acquire) < chunks) std::this_thread::yield();
+  }
+
+ private:
+  RowDecodePool() {
+    for (int i = 0; i < 3; ++i) std::thread([this] { loop(); }).detach();
+  }
+
+  // Claims carry the generation in their upper half: a worker still holding an earlier job can
+  // never take a chunk of a later one.
+  void work(uint64_t generation, Fn fn, void* data, int64_t chunks) {
+    uint64_t v = claim_.load();
+    while (true) {
+      if ((v >> 32) != (generation & 0xffffffffu) || static_cast<int64_t>(v & 0xffffffffu) >= chunks) return;
+      if (!claim_.compare_exchange_weak(v, v + 1)) continue;
+      fn(data, static_cast<int64_t>(v & 0xffffffffu));
+      done_.fetch_add(1, std::memory_order_release);
+      v = claim_.load();
+    }
+  }
+
+  void loop() {
+    uint64_t served = 0;
+    while (true) {
+      Fn fn;
+      void* data;
+      int64_t chunks;
+      {
+        std::unique_lock<std::mutex> lock(job_mutex_);
+        job_cv_.wait(lock, [&] { return generation_ != served; });
+        served = generation_;
+        fn = fn_;
+        data = data_;
+        chunks = chunks_;
+      }
+      work(served, fn, data, chunks);
+    }
+  }
+
+  std::mutex submit_, job_mutex_;
+  std::condition_variable job_cv_;
+  uint64_t generation_ = 0;
+  Fn fn_ = nullptr;
+  void* data_ = nullptr;
+  int64_t chunks_ = 0;
+  std::atomic<uint64_t> claim_{0};
+  std::atomic<int64_t> done_{0};
+};
 
 }  // namespace
 
@@ -195,6 +273,30 @@ void PleTable::decode_row(uint32_t key, const uint8_t* src, float* out) const {
 bool PleTable::gather_rows(const PleRowKey* keys, int64_t n, float* out, std::string& error) {
   const int64_t count = 16 * n;
   const auto* ids = reinterpret_cast<const uint32_t*>(keys);
+  if (mode_ == 1 && rows_ptr_ != nullptr && !mapped_ && count >= 1024) {
+    // Rows staged in RAM: chunks of 128 rows on the decode pool and the calling thread.
+    struct Job {
+      const PleTable* table;
+      const uint32_t* ids;
+      float* out;
+      int64_t count;
+    } job{this, ids, out, count};
+    RowDecodePool::get().run(
+        [](void* data, int64_t chunk) {
+          const Job& j = *static_cast<const Job*>(data);
+          const int W = j.table->width_;
+          for (int64_t i = 128 * chunk; i < std::min(j.count, 128 * chunk + 128); ++i) {
+            float* row = j.out + i * W;
+            if (j.ids[i] >= j.table->rows_)
+              std::fill(row, row + W, 0.f);
+            else
+              j.table->decode_row(j.ids[i], j.table->rows_ptr_ + static_cast<uint64_t>(j.ids[i]) * j.table->row_bytes_,
+                                  row);
+          }
+        },
+        &job, (count + 127) / 128);
+    return true;
+  }
   if (mode_ == 1) {
     for (int64_t start = 0; start < count; start += 256) {
       const int64_t end = std::min(count, start + 256);

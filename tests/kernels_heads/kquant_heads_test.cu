@@ -407,3 +407,67 @@ TEST(KquantHeads, Q40CopyEqualsTheReferenceQuantizer) {
   for (int j = 2; j < 18; ++j) EXPECT_EQ(got[j], 0x88);
   EXPECT_GT(heads_test::half_value(&got[18]), 0.f);
 }
+
+TEST(KquantHeads, ScreenedQ6kHeadRescoresEveryRowAtOrAboveTheThreshold) {
+  struct Case {
+    const char* card;
+    int n_out, ncols;
+    bool screened;  // at least 64 score blocks: a finite threshold
+  };
+  for (const Case k : {Case{"", 32, 2, false}, Case{"5090:sm170", 1600, 3, true}}) {
+    card(k.card);
+    std::mt19937 g(k.n_out + k.ncols);
+    std::vector<float> xv;
+    const auto x = heads_test::random_columns(2560, k.ncols, g, &xv);
+    const Rows r = make_rows(cpu::type_id::Q6_K, 2560, k.n_out, g, xv, {3, 700 % k.n_out, 1200 % k.n_out});
+    Dev<uint8_t> rows(r.bytes), dx(x), proxy(tk::q6k_proxy_bytes(k.n_out), 0xff), scratch(tk::q6k_vscratch_bytes(), 0);
+    Dev<float> exact(static_cast<size_t>(k.n_out) * k.ncols, 0.f), logits(static_cast<size_t>(k.n_out) * k.ncols, 0.f);
+    tk::q6k_head_mmvq(rows.p, dx.p, exact.p, 2560, k.n_out, k.ncols, nullptr);
+    tk::q6k_vproxy_pack(rows.p, k.n_out, proxy.p, nullptr);
+    tk::q6k_vhead(proxy.p, rows.p, dx.p, logits.p, 2560, k.n_out, k.ncols, scratch.p, nullptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const auto e = exact.get(), got = logits.get();
+    const auto s = scratch.get();
+    float thr[8];
+    std::memcpy(thr, &s[32768], sizeof thr);
+    int kept = 0;
+    for (int c = 0; c < k.ncols; ++c) {
+      if (!k.screened) {
+        EXPECT_EQ(thr[c], -INFINITY);
+      }
+      int best = 0;
+      for (int i = 0; i < k.n_out; ++i) {
+        const size_t at = static_cast<size_t>(c) * k.n_out + i;
+        if (e[at] > e[static_cast<size_t>(c) * k.n_out + best]) best = i;
+        if (got[at] == e[at]) continue;
+        ++kept;
+        ASSERT_LT(got[at], thr[c]) << "row " << i << " at or above the threshold kept its proxy score";
+        // A proxy score approximates the exact logit.
+        EXPECT_NEAR(got[at], e[at], 0.5f * (1 + std::fabs(e[at]))) << i;
+      }
+      EXPECT_EQ(got[static_cast<size_t>(c) * k.n_out + best], e[static_cast<size_t>(c) * k.n_out + best]);
+    }
+    if (k.screened) {
+      EXPECT_GT(kept, 0) << "the screen rescored every row";
+    } else {
+      EXPECT_EQ(kept, 0);
+    }
+    for (int b = 0; b < 8 * 1024 * 4; ++b) ASSERT_EQ(s[b], 0) << "histogram left behind";
+  }
+  // A skip word at ncols: both passes do nothing.
+  card("");
+  std::mt19937 g(1);
+  const auto x = heads_test::random_columns(2560, 1, g);
+  const Rows r = make_rows(cpu::type_id::Q6_K, 2560, 16, g);
+  Dev<uint8_t> rows(r.bytes), dx(x), proxy(tk::q6k_proxy_bytes(16), 0), scratch(tk::q6k_vscratch_bytes(), 0);
+  Dev<float> logits(16, 42.f);
+  Dev<int32_t> skip(1, 1);
+  tk::q6k_vproxy_pack(rows.p, 16, proxy.p, nullptr);
+  tk::q6k_vhead(proxy.p, rows.p, dx.p, logits.p, 2560, 16, 1, scratch.p, nullptr, skip.p);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(logits.get(), std::vector<float>(16, 42.f));
+  EXPECT_EXIT(tk::q6k_vproxy_pack(rows.p, 20, proxy.p, nullptr), testing::ExitedWithCode(1),
+              "q6k_vproxy_pack: 20 rows \\(a positive multiple of 16\\)");
+  EXPECT_EXIT(tk::q6k_vhead(proxy.p, rows.p, dx.p, logits.p, 2560, 20, 1, scratch.p, nullptr),
+              testing::ExitedWithCode(1), "q6k_vhead: unsupported shape \\(n_in 2560, n_out 20, ncols 1\\)");
+}

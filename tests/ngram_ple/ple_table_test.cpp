@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <atomic>
 #include <thread>
 
 #include "kernels/cpu/block_format.h"
@@ -436,4 +437,40 @@ TEST(PleTable, QueueCallsWaitWhileAGatherUsesTheStagingRows) {
     std::vector<float> rest(16 * 32 * 160);
     ASSERT_TRUE(t.gather_batch(&keys[8], 32, rest.data(), error)) << error;
   }
+}
+
+TEST(PleTable, ParallelDecodeOfStagedRowsServesConcurrentGathers) {
+  GgufWriter w;
+  std::mt19937 g(8);
+  const uint64_t R = 2000;
+  const std::string path = w.write("pool.gguf", {}, {table_tensor(cpu::type_id::IQ4_NL, 160, R, g)});
+  ng::PleOpenOptions staged;
+  staged.stage_in_ram = true;
+  ng::PleTable t, mapped;
+  std::string error;
+  ASSERT_TRUE(t.open(path, error, staged)) << error;
+  ASSERT_TRUE(mapped.open(path, error, ng::PleOpenOptions{})) << error;
+  // Gathers of 64 and 65 tokens (1024 and 1040 rows: the pool's chunks, the last one short).
+  std::vector<std::vector<ng::PleRowKey>> batches;
+  std::vector<std::vector<float>> want;
+  for (int b = 0; b < 8; ++b) {
+    batches.push_back(random_keys(64 + b % 2, R, g));
+    want.emplace_back(static_cast<size_t>(16) * batches.back().size() * 160);
+    ASSERT_TRUE(mapped.gather_rows(batches.back().data(), static_cast<int64_t>(batches.back().size()), want.back().data(), error));
+  }
+  std::atomic<int> wrong{0};
+  auto run = [&](int first) {
+    std::string e;
+    for (int round = 0; round < 30; ++round) {
+      const int b = (first + round) % 8;
+      std::vector<float> out(want[b].size());
+      if (!t.gather_rows(batches[b].data(), static_cast<int64_t>(batches[b].size()), out.data(), e) || out != want[b])
+        ++wrong;
+    }
+  };
+  std::thread a(run, 0), b(run, 3);
+  run(5);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
 }

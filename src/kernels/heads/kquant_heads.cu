@@ -245,6 +245,141 @@ __global__ void __launch_bounds__(512)
   *out_prob = Z > 0.f ? 1.f / Z : 1.f;
 }
 
+// ---- the screened Q6_K head --------------------------------------------------------------
+
+constexpr int kVHist = 8 * 1024;
+constexpr int kVThr = kVHist;        // float index of the thresholds
+constexpr int kVDone = kVHist + 8;   // word index of the counter
+
+__global__ void q6k_vproxy_pack_kernel(const uint8_t* rows, long long n_out, uint8_t* proxy) {
+  const long long t = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= n_out * kGroups) return;
+  const long long r = t / kGroups;
+  const int g = static_cast<int>(t % kGroups);
+  float v[32];
+  decode_group<kQ6_K>(rows + r * row_bytes<kQ6_K>(kProxyWidth), g, v);
+  uint32_t words[2];
+  const float scale = proxy2::quantize_group(v, words);
+  const long long tile = (r / 16) * 20 + g / 4;
+  const int q = static_cast<int>(r % 8), h = static_cast<int>((r / 8) % 2), j = g % 4;
+  auto* code = reinterpret_cast<unsigned*>(proxy + tile * 512 + q * 64 + j * 4);
+  auto code_of = [&](int k) { return (words[k / 16] >> proxy2::code_shift(k % 16)) & 3u; };
+  for (int k = 0; k < 4; ++k) {
+    unsigned word = 0;
+    for (int i = 0; i < 4; ++i)
+      word |= code_of(4 * k + i) << (8 * i + 2 * h) | code_of(16 + 4 * k + i) << (8 * i + 4 + 2 * h);
+    atomicOr(code + 4 * k, word);
+  }
+  reinterpret_cast<__half*>(proxy + (n_out / 16) * 10240)[tile * 64 + q * 8 + j * 2 + h] = __float2half(scale);
+}
+
+// Proxy scores of every row; per column the 64th best block maximum less 4 logits is the threshold.
+template <int N>
+__global__ void __launch_bounds__(128)
+    q6k_vscore_kernel(const uint8_t* proxy, const uint8_t* x, float* logits, int n_out, uint8_t* scratch,
+                      const int32_t* skip) {
+  __shared__ int8_t sq[N][kProxyWidth];
+  __shared__ float sd[N][kGroups], sdsum[N][kGroups];
+  __shared__ float bmax[N];
+  __shared__ int last;
+  grid_dependency_wait();
+  if (skip != nullptr && *skip > 0) return;
+  for (int b = threadIdx.x; b < N * kGroups; b += blockDim.x) {
+    const int c = b / kGroups, g = b % kGroups;
+    const uint8_t* blk = x + 36ll * b;
+    const float d = half_bits_to_float(static_cast<uint16_t>(ld16(blk)));
+    int sum = 0;
+    for (int j = 0; j < 32; ++j) {
+      sq[c][32 * g + j] = static_cast<int8_t>(blk[4 + j]);
+      sum += static_cast<int8_t>(blk[4 + j]);
+    }
+    sd[c][g] = d;
+    sdsum[c][g] = -1.5f * d * static_cast<float>(sum);
+  }
+  if (threadIdx.x < N) bmax[threadIdx.x] = -INFINITY;
+  __syncthreads();
+  const int groups16 = n_out / 16;
+  const int rr = threadIdx.x % 16, c = threadIdx.x / 16;
+  const uint8_t* scales = proxy + static_cast<long long>(groups16) * 10240;
+  float best = -INFINITY;
+  for (int G = blockIdx.x; G < groups16; G += gridDim.x) {
+    if (c >= N) continue;
+    const long long r = static_cast<long long>(G) * 16 + rr;
+    const int q = rr % 8, h = rr / 8;
+    float acc = 0.f;
+    for (int g = 0; g < kGroups; ++g) {
+      const long long tile = static_cast<long long>(G) * 20 + g / 4;
+      const uint32_t* w = reinterpret_cast<const uint32_t*>(proxy + tile * 512 + q * 64 + (g % 4) * 4);
+      int dot = 0;
+      for (int k = 0; k < 4; ++k) {
+        const uint32_t word = w[4 * k];
+        for (int i = 0; i < 4; ++i) {
+          dot += static_cast<int>((word >> (8 * i + 2 * h)) & 3u) * sq[c][32 * g + 4 * k + i];
+          dot += static_cast<int>((word >> (8 * i + 4 + 2 * h)) & 3u) * sq[c][32 * g + 16 + 4 * k + i];
+        }
+      }
+      const float s = half_bits_to_float(reinterpret_cast<const uint16_t*>(scales)[tile * 64 + q * 8 + (g % 4) * 2 + h]);
+      acc += s * (sd[c][g] * static_cast<float>(dot) + sdsum[c][g]);
+    }
+    logits[static_cast<long long>(c) * n_out + r] = acc;
+    best = fmaxf(best, acc);
+  }
+  // The block's maximum per column (16 threads per column).
+  for (int o = 8; o >= 1; o /= 2) best = fmaxf(best, __shfl_xor_sync(0xffffffffu, best, o));
+  if (rr == 0 && c < N) bmax[c] = best;
+  __syncthreads();
+  auto* hist = reinterpret_cast<unsigned*>(scratch);
+  auto* thr = reinterpret_cast<float*>(scratch) + kVThr;
+  auto* done = reinterpret_cast<unsigned*>(scratch) + kVDone;
+  if (threadIdx.x < N && bmax[threadIdx.x] != -INFINITY) {
+    const float m = fminf(fmaxf(bmax[threadIdx.x], -1000.f), 1000.f);
+    const int b = min(max(static_cast<int>(floorf(8.f * m)), -512) + 512, 1023);
+    atomicAdd(&hist[threadIdx.x * 1024 + b], 1u);
+  }
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    __threadfence();
+    last = atomicAdd(done, 1u) == gridDim.x - 1;
+  }
+  __syncthreads();
+  if (!last) return;
+  __threadfence();
+  if (threadIdx.x < N) {
+    volatile unsigned* h = hist + threadIdx.x * 1024;
+    unsigned above = 0;
+    int b = 1023;
+    for (; b >= 0; --b) {
+      above += h[b];
+      if (above >= 64) break;
+    }
+    thr[threadIdx.x] = b < 1 ? -INFINITY : static_cast<float>(b - 512) / 8.f - 4.f;
+    for (int i = 0; i < 1024; ++i) h[i] = 0;
+  }
+  if (threadIdx.x == 0) *done = 0;
+}
+
+// Exact logits over the proxy scores of the rows at or above their column's threshold.
+__global__ void __launch_bounds__(512)
+    q6k_vrescore_kernel(const uint8_t* rows, const uint8_t* x, float* logits, int n_out, int ncols,
+                        const uint8_t* scratch, const int32_t* skip) {
+  grid_dependency_wait();
+  const int w = skip ? max(*skip, 0) : 0;
+  if (w >= ncols) return;
+  const float* thr = reinterpret_cast<const float*>(scratch) + kVThr;
+  const int warp = threadIdx.x >> 5, lane = threadIdx.x & 31;
+  const long long total = static_cast<long long>(ncols - w) * n_out;
+  for (long long e = static_cast<long long>(blockIdx.x) * 16 + warp; e < total; e += static_cast<long long>(gridDim.x) * 16) {
+    const int c = w + static_cast<int>(e / n_out);
+    const long long r = e % n_out;
+    float* at = logits + static_cast<long long>(c) * n_out + r;
+    if (*at < thr[c]) continue;
+    const block_q8_1* cols[1] = {reinterpret_cast<const block_q8_1*>(x) + c * (kProxyWidth / 32)};
+    float v[1];
+    row_logits<kQ6_K, 1>(rows + r * row_bytes<kQ6_K>(kProxyWidth), kProxyWidth, cols, lane, v);
+    if (lane == 0) *at = v[0];
+  }
+}
+
 // ---- Q5_K top-1 and mask ------------------------------------------------------------------
 
 constexpr int kTop1Blocks = 4096;
@@ -462,6 +597,56 @@ size_t q5k_proxy_aux_bytes(int64_t rows) { return rows > 0 ? static_cast<size_t>
 bool q5k_proxy_width_ok(int n_in) { return n_in == kProxyWidth; }
 
 bool q6k_head_supported(int n_in, int ncols) { return n_in == 2560 && ncols >= 1 && ncols <= 8; }
+
+bool q6k_vscore_supported(int n_in, int n_out, int ncols) {
+  return n_in == 2560 && n_out >= 1 && n_out <= 262144 && n_out % 16 == 0 && ncols >= 1 && ncols <= 8;
+}
+size_t q6k_proxy_bytes(int64_t rows) { return rows > 0 && rows % 16 == 0 ? static_cast<size_t>(rows / 16) * 12800 : 0; }
+size_t q6k_vscratch_bytes() { return 32804; }
+
+void q6k_vproxy_pack(const void* rows, int64_t n_out, void* proxy, cudaStream_t stream) {
+  if (n_out <= 0 || n_out % 16 != 0) {
+    platform::log_error("trevik", "q6k_vproxy_pack: %lld rows (a positive multiple of 16)", static_cast<long long>(n_out));
+    fail();
+  }
+  // Rows r and r + 8 share their code words: the codes are ORed into a zeroed area.
+  cudaMemsetAsync(proxy, 0, static_cast<size_t>(n_out / 16) * 10240, stream);
+  LaunchShape shape;
+  shape.grid = dim3(static_cast<unsigned>((n_out * kGroups + 127) / 128));
+  shape.block = dim3(128);
+  shape.stream = stream;
+  launch(shape, &q6k_vproxy_pack_kernel, static_cast<const uint8_t*>(rows), static_cast<long long>(n_out),
+         static_cast<uint8_t*>(proxy));
+  check("q6k_vproxy_pack");
+}
+
+template <int... N>
+void launch_vscore(int ncols, dim3 grid, const uint8_t* proxy, const uint8_t* x, float* logits, int n_out,
+                   uint8_t* scratch, const int32_t* skip, cudaStream_t stream, std::integer_sequence<int, N...>) {
+  ((ncols == N + 1 ? launch_dependent(grid, dim3(128), 0, stream, &q6k_vscore_kernel<N + 1>, proxy, x, logits, n_out,
+                                      scratch, skip)
+                   : void()),
+   ...);
+}
+
+void q6k_vhead(const void* proxy, const void* rows, const void* x, float* logits, int n_in, int n_out, int ncols,
+               void* scratch, cudaStream_t stream, const int32_t* skip) {
+  if (!q6k_vscore_supported(n_in, n_out, ncols) || !proxy || !rows || !x || !logits || !scratch) {
+    platform::log_error("trevik", "q6k_vhead: unsupported shape (n_in %d, n_out %d, ncols %d)", n_in, n_out, ncols);
+    fail();
+  }
+  const int score_blocks = resident_blocks(reinterpret_cast<const void*>(&q6k_vscore_kernel<8>), 128, 0, "q6k_vhead");
+  const dim3 grid(static_cast<unsigned>(std::min(n_out / 16, score_blocks)));
+  launch_vscore(ncols, grid, static_cast<const uint8_t*>(proxy), static_cast<const uint8_t*>(x), logits, n_out,
+                static_cast<uint8_t*>(scratch), skip, stream, std::make_integer_sequence<int, 8>{});
+  int dev = 0, sms = 0;
+  cudaGetDevice(&dev);
+  cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, dev);
+  launch_dependent(dim3(static_cast<unsigned>(std::max(1, sms))), dim3(512), 0, stream, &q6k_vrescore_kernel,
+                   static_cast<const uint8_t*>(rows), static_cast<const uint8_t*>(x), logits, n_out, ncols,
+                   static_cast<const uint8_t*>(scratch), skip);
+  check("q6k_vhead");
+}
 
 void q6k_head_mmvq(const void* rows, const void* x, float* logits, int n_in, int n_out, int ncols,
                    cudaStream_t stream) {

@@ -24,6 +24,17 @@ size_t q5k_proxy_aux_bytes(int64_t rows);
 bool q5k_proxy_width_ok(int n_in);
 
 bool q6k_head_supported(int n_in, int ncols);
+// The screened Q6_K head of the decode window: a vocabulary proxy (2-bit codes of rows r and r + 8
+// sharing words) scores every row, a threshold per column sits 4 logits below the 64th best block
+// maximum, and only rows at or above it get their exact logit; the others keep their proxy score.
+bool q6k_vscore_supported(int n_in, int n_out, int ncols);
+size_t q6k_proxy_bytes(int64_t rows);  // rows / 16 x 12800 for a positive multiple of 16, else 0
+size_t q6k_vscratch_bytes();           // histogram u32[8][1024], thresholds f32[8], counter u32
+void q6k_vproxy_pack(const void* rows, int64_t n_out, void* proxy, cudaStream_t stream);
+// `skip` (device int32, may be null): a positive value ends the score pass; the rescore pass
+// handles columns max(skip, 0) .. ncols - 1.
+void q6k_vhead(const void* proxy, const void* rows, const void* x, float* logits, int n_in, int n_out, int ncols,
+               void* scratch, cudaStream_t stream, const int32_t* skip = nullptr);
 void q6k_head_mmvq(const void* rows, const void* x, float* logits, int n_in, int n_out, int ncols,
                    cudaStream_t stream);
 // Packs proxy rows first..first+count-1 (head row map[r] for proxy row r when a map is given) into
