@@ -250,9 +250,11 @@ TEST_F(Batch, StopOfARunningSlot) {
 }
 
 // A failed second stage reaches the main thread in its job and ends the engine.
+// Both requests are long, so on a loaded machine the first cannot end before
+// the second is admitted and the two run as pipelined groups.
 TEST_F(Batch, AFailedSecondStageEndsTheEngine) {
   begin({"--max-running", "2", "--fam-batch-rows", "8", "--fam-pipeline", "--fam-fail-stage1"});
-  engine.send(bgen(0, 10, prompt_of(10, 1), 1) + bgen(1, 10, prompt_of(10, 2), 2));
+  engine.send(bgen(0, 3000, prompt_of(10, 1), 1) + bgen(1, 3000, prompt_of(10, 2), 2));
   int code = 0;
   const std::vector<std::string> out = until_bdone(1, &code);
   EXPECT_TRUE(has_line(out, "ERR servefam: the second stage failed")) << engine.err();
