@@ -32,7 +32,11 @@ std::string write_table(uint64_t rows) {
   const char* dir = std::getenv("TREVIK_BENCH_DIR");
   const std::string path = std::string(dir ? dir : "/tmp") + "/trevik-ple-bench.gguf";
   std::vector<uint8_t> head;
-  auto put = [&](const void* p, size_t n) { head.insert(head.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n); };
+  auto put = [&](const void* p, size_t n) {
+    const size_t at = head.size();
+    head.resize(at + n);
+    std::memcpy(head.data() + at, p, n);
+  };
   const uint32_t version = 3, ndims = 2, type = 20;
   const uint64_t tensors = 1, kvs = 0, name_len = 27, offset = 0;
   const uint64_t dims[2] = {kWidth, rows};
