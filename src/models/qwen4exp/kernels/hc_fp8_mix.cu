@@ -7,7 +7,6 @@
 // finish_small_down per token, then the up kernel on the low-rank codes. The TMA-fed segment
 // product needs a 1024-byte aligned dynamic shared-memory base (the 128-byte swizzle).
 #include <cuda_bf16.h>
-#include <cuda_fp16.h>
 
 #include <array>
 #include <atomic>
@@ -74,10 +73,6 @@ struct UpOutput {
   int32_t n_tokens;
 };
 
-__device__ __forceinline__ float e4m3_value(uint8_t b) {
-  const unsigned h = kernels::cvt_e4m3x2_to_f16x2(static_cast<uint16_t>(b));
-  return __half2float(__ushort_as_half(static_cast<unsigned short>(h & 0xffffu)));
-}
 __device__ __forceinline__ uint8_t e4m3_code(float v) {
   return static_cast<uint8_t>(kernels::cvt_e4m3x2(0.0f, v) & 0xffu);
 }
