@@ -38,7 +38,7 @@ if command -v clang++ >/dev/null && [ "${TREVIK_SKIP_FUZZ:-0}" != 1 ]; then
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
   fuzz_run tests_fuzz_pack fuzz_pack 30 tests/fuzz_pack/seeds
-  for t in grammar schema tokenizer conv trace gguf_file request expert_profile projector; do
+  for t in grammar schema tokenizer conv trace gguf_file request expert_profile projector embeddings; do
     fuzz_run tests_fuzz_readers "fuzz_$t" 15 "tests/fuzz_readers/seeds/$t"
   done
   stage_done "fuzz"

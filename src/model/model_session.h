@@ -219,10 +219,9 @@ class ModelSession {
   virtual void regrow_tier() {}
   virtual int64_t kv_room() { return -1; }
   virtual int64_t backed_positions() { return 0; }
-  virtual int64_t elastic_trim(int64_t target, int64_t low, int64_t high) {
-    (void)target;
-    (void)low;
-    (void)high;
+  // Trims the elastic KV toward that many positions; above 0 when the ceiling moved.
+  virtual int64_t elastic_trim(int64_t positions) {
+    (void)positions;
     return 0;
   }
   virtual Result encode_images(const ImageBatch& images);

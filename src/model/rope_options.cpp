@@ -83,7 +83,7 @@ const char* type_name(uint32_t type) {
 
 bool resolve_rope(const RopeOptions& o, const RopeKeys& keys, int64_t max_context, const char* tag,
                   RopeScaling& scaling, std::string& error) {
-  uint32_t type = scaling.enabled;
+  int32_t type = scaling.type;
   if (!o.rope_scaling.empty()) {
     type = o.rope_scaling == "linear" ? RopeScaling::kLinear
            : o.rope_scaling == "yarn" ? RopeScaling::kYarn
@@ -97,7 +97,7 @@ bool resolve_rope(const RopeOptions& o, const RopeKeys& keys, int64_t max_contex
     }
   }
   const double factor = o.rope_scale > 0 ? o.rope_scale : keys.factor > 1 ? keys.factor : scaling.factor;
-  const double base = o.rope_freq_base > 0 ? o.rope_freq_base : keys.freq_base > 1 ? keys.freq_base : scaling.base;
+  const double base = o.rope_freq_base > 0 ? o.rope_freq_base : keys.freq_base > 1 ? keys.freq_base : scaling.freq_base;
   const double orig = o.yarn_orig_ctx > 0 ? o.yarn_orig_ctx : keys.orig_ctx >= 1 ? keys.orig_ctx : scaling.orig_ctx;
   const double ext = o.yarn_ext_factor >= 0 ? o.yarn_ext_factor : type == RopeScaling::kYarn ? 1.0 : 0.0;
 
@@ -118,18 +118,18 @@ bool resolve_rope(const RopeOptions& o, const RopeKeys& keys, int64_t max_contex
     std::snprintf(buf, sizeof buf,
                   "invalid rope scaling configuration: %s (type %s, factor %g, freq_scale %g, base %g, original "
                   "context %g)",
-                  bad, type_name(type), r.factor, w, r.base, r.orig_ctx);
+                  bad, type_name(type), r.factor, w, r.freq_base, r.orig_ctx);
     error = buf;
     return false;
   }
   scaling = r;
   if (type == RopeScaling::kNone) return true;
-  const double w = r.effective_freq_scale();
+  const double w = r.resolved_scale();
   const double m = r.magnitude();
   platform::log_info(tag,
                      "rope scaling %s, factor %.6g (freq_scale %.6g, base %.6g, mscale %.6f), --max-context %lld "
                      "against a trained context of %.0f",
-                     type_name(type), r.factor, w, r.base, m, static_cast<long long>(max_context), r.orig_ctx);
+                     type_name(type), r.factor, w, r.freq_base, m, static_cast<long long>(max_context), r.orig_ctx);
   if (r.orig_ctx >= static_cast<double>(max_context))
     platform::log_info(tag,
                        "note: the context is within the trained %.0f - no position needs the extension, and the "

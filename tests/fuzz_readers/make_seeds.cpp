@@ -14,6 +14,7 @@
 #include "core/expert_profile.h"
 #include "model/self_checks.h"
 #include "tools/packgen/packgen.h"
+#include "vision/sve1.h"
 
 namespace fs = std::filesystem;
 
@@ -186,6 +187,26 @@ void projector_seed(const fs::path& dir) {
   put(dir, "small.gguf", std::string(bytes.begin(), bytes.end()));
 }
 
+// The first byte picks the request's image runs (see fuzz_embeddings.cpp); the rest is the file.
+void embeddings_seeds(const fs::path& dir) {
+  auto record = [](int32_t tokens, int32_t cols, int32_t rows, int32_t width) {
+    trevik::vision::Sve1Header h;
+    h.tokens = tokens;
+    h.cols = cols;
+    h.rows = rows;
+    h.width = width;
+    std::string out(reinterpret_cast<const char*>(&h), sizeof h);
+    for (int32_t i = 0; i < tokens * width; ++i) {
+      const float v = 0.25f * static_cast<float>(i % 7) - 0.5f;
+      out.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    return out;
+  };
+  put(dir, "one", std::string(1, '\0') + record(4, 2, 2, 8));
+  put(dir, "two", std::string(1, '\1') + record(4, 2, 2, 8) + record(2, 0, 0, 8));
+  put(dir, "short", std::string(1, '\2') + record(6, 3, 2, 8).substr(0, 60));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,6 +222,7 @@ int main(int argc, char** argv) {
   trace_seed(root / "trace");
   gguf_seed(root / "gguf_file");
   request_seeds(root / "request");
+  embeddings_seeds(root / "embeddings");
   profile_seed(root / "expert_profile");
   projector_seed(root / "projector");
   return 0;

@@ -388,8 +388,8 @@ TEST(PrepareRope, SpecFillMatchesTheDoubleFormula) {
   const RopeSpec off = rope_spec_fill(in);
   for (int j = 0; j < 32; ++j) EXPECT_EQ(static_cast<float>(std::pow(1e6, -2.0 * j / 64)), off.inv_freq[j]);
   EXPECT_EQ(0.75f, off.mscale);  // scaling off keeps the caller's magnitude
-  in.scaling.enabled = RopeScaling::kYarn;
-  in.scaling.base = 1e6;
+  in.scaling.type = RopeScaling::kYarn;
+  in.scaling.freq_base = 1e6;
   in.scaling.factor = 4;
   in.scaling.orig_ctx = 4096;
   in.scaling.ext_factor = 1;

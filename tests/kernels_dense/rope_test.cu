@@ -15,8 +15,8 @@ using namespace testing;
 
 RopeScaling yarn() {
   RopeScaling s;
-  s.enabled = RopeScaling::kYarn;
-  s.base = 1e6;
+  s.type = RopeScaling::kYarn;
+  s.freq_base = 1e6;
   s.factor = 4;
   s.orig_ctx = 8192;
   s.ext_factor = 1;
@@ -28,7 +28,7 @@ TEST(RopeTable, PlainAndYarnEqualTheDoubleFormula) {
   const int n_rot = 64, n_pos = 9;
   std::vector<float> c(n_pos * 32), s(n_pos * 32);
   RopeScaling off;
-  off.base = 1e4;
+  off.freq_base = 1e4;
   off.factor = 8;       // ignored with scaling off
   off.attn_factor = 3;  // ignored too
   rope_table_build(n_rot, off, n_pos, c.data(), s.data());
@@ -56,9 +56,9 @@ TEST(RopeTable, PlainAndYarnEqualTheDoubleFormula) {
 
 TEST(RopeGlobal, PublishCopiesTheWholeRecordAndTheSideRecordIsEmpty) {
   const RopeScaling saved = rope_tab_global();
-  EXPECT_EQ(10000000.0, saved.base);  // the value before any publish
+  EXPECT_EQ(10000000.0, saved.freq_base);  // the value before any publish
   EXPECT_EQ(262144.0, saved.orig_ctx);
-  EXPECT_EQ(0u, saved.enabled);
+  EXPECT_EQ(0, saved.type);
   yarn().publish();
   EXPECT_EQ(8192.0, rope_tab_global().orig_ctx);
   EXPECT_EQ(1.25, rope_tab_global().attn_factor);
@@ -81,22 +81,22 @@ class NativeRope : public ::testing::Test {
   static std::vector<float> ref_row(const float* x, int width, int p, const int32_t* image,
                                     const RopeScaling& sc) {
     std::vector<float> y(x, x + width);
-    const bool on = sc.enabled != 0;
+    const bool on = sc.type != 0;
     const double s = on ? (sc.freq_scale > 0 ? sc.freq_scale : 1 / sc.factor) : 1.0;
     const double lo =
         on ? std::max(0.0, std::floor(64 * std::log(sc.orig_ctx / (2 * std::numbers::pi * sc.beta_fast)) /
-                                      (2 * std::log(sc.base))))
+                                      (2 * std::log(sc.freq_base))))
            : 0;
     const double hi =
         on ? std::min(63.0, std::ceil(64 * std::log(sc.orig_ctx / (2 * std::numbers::pi * sc.beta_slow)) /
-                                      (2 * std::log(sc.base))))
+                                      (2 * std::log(sc.freq_base))))
            : 0;
     const double ext = on ? sc.ext_factor : 0;
     for (int i = 0; i < 32; ++i) {
       const int q = image ? image[3 * p + i % 3] : p;
       const double te =
           q *
-          std::pow(static_cast<double>(static_cast<float>(std::pow(static_cast<float>(sc.base), -0.03125f))),
+          std::pow(static_cast<double>(static_cast<float>(std::pow(static_cast<float>(sc.freq_base), -0.03125f))),
                    i);
       double angle = s * te, m = on ? sc.attn_factor : 1.0;
       if (ext != 0) {
@@ -118,7 +118,7 @@ TEST_F(NativeRope, InPlaceAndCopyingWithAndWithoutScaling) {
   const std::vector<int32_t> pos = {0, 7, 40};
   Dev<int32_t> dpos(pos);
   RopeScaling linear = yarn();  // scaling on, ext_factor 0: no ramp and no magnitude correction
-  linear.enabled = RopeScaling::kLinear;
+  linear.type = RopeScaling::kLinear;
   linear.ext_factor = 0;
   for (const RopeScaling& sc : {RopeScaling{}, yarn(), linear}) {
     Dev<float> a(x), src(x), b(rows * width);
@@ -175,7 +175,7 @@ TEST_F(NativeRope, RefusesBadShapesAndPartialOverlap) {
   expect_throw([&] { native_rope(buf.get(), buf.get(), 1, 128, 64, RopeScaling{}, pos.get(), nullptr); },
                bad);
   RopeScaling broken;
-  broken.base = 1;
+  broken.freq_base = 1;
   expect_throw([&] { native_rope(buf.get(), buf.get(), 1, 128, 64, broken, pos.get(), stream_); }, bad);
   expect_throw([&] { native_rope(buf.get(), buf.get() + 4, 2, 128, 64, RopeScaling{}, pos.get(), stream_); },
                "native RoPE buffers partially overlap");

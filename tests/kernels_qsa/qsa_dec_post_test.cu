@@ -69,7 +69,7 @@ class DecPost : public ::testing::Test {
   int32_t saved_ = 0;
   QsaShapes s_;
   cudaStream_t stream_ = nullptr;
-  RopeScaling rope_;
+  RopeScaling rope_{.type = RopeScaling::kNone, .freq_base = 10000.0};
 };
 
 TEST_F(DecPost, QueryAndIndexerHeadsByMode) {

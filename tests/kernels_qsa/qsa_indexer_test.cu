@@ -27,7 +27,7 @@ std::vector<double> ref_pool(const std::vector<const float*>& keys, int64_t p,
   }
   for (int t = 0; t < d; ++t) y[t] = m[t] / std::sqrt(ss / d + eps) * k_norm[t];
   const auto yp = rope.yarn_params(64);
-  const double theta_scale = std::pow(static_cast<float>(rope.base), -0.03125f);
+  const double theta_scale = std::pow(static_cast<float>(rope.freq_base), -0.03125f);
   out = y;
   for (int t = 0; t < 64; ++t) {
     const int i = t % 32;
@@ -232,8 +232,8 @@ TEST(Indexer, YarnAndImagePositionsFollowTheModel) {
   cudaStream_t stream;
   ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
   RopeScaling rope;
-  rope.enabled = RopeScaling::kYarn;
-  rope.base = 50000;
+  rope.type = RopeScaling::kYarn;
+  rope.freq_base = 50000;
   rope.factor = 4;
   rope.orig_ctx = 4096;
   rope.ext_factor = 1;
@@ -328,8 +328,8 @@ TEST(Indexer, Refusals) {
 TEST(RopeScalingYarnParams, OffAndOn) {
   RopeScaling r;
   EXPECT_EQ((std::array<float, 5>{1, 0, 0, 0, 1}), r.yarn_params(64));
-  r.enabled = RopeScaling::kYarn;
-  r.base = 10000;
+  r.type = RopeScaling::kYarn;
+  r.freq_base = 10000;
   r.factor = 8;
   r.orig_ctx = 8192;
   r.ext_factor = 1;

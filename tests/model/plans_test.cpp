@@ -307,14 +307,14 @@ TEST(RopeTest, OptionChecks) {
 
 TEST(RopeTest, Resolution) {
   RopeScaling model;
-  model.base = 1e6;
+  model.freq_base = 1e6;
   model.orig_ctx = 32768;
   std::string error;
   // No flags, no keys: the model's record stays and nothing is to be said.
   RopeScaling r = model;
   ASSERT_TRUE(resolve_rope({}, {}, 8192, "test", r, error)) << error;
-  EXPECT_EQ(r.enabled, RopeScaling::kNone);
-  EXPECT_EQ(r.base, 1e6);
+  EXPECT_EQ(r.type, RopeScaling::kNone);
+  EXPECT_EQ(r.freq_base, 1e6);
   EXPECT_EQ(rope_settings_text({}), "");
   // none with --rope-scale 4 uses factor 1.
   RopeOptions none;
@@ -329,7 +329,7 @@ TEST(RopeTest, Resolution) {
   keys.factor = 4;
   r = model;
   ASSERT_TRUE(resolve_rope({}, keys, 131072, "test", r, error)) << error;
-  EXPECT_EQ(r.enabled, RopeScaling::kYarn);
+  EXPECT_EQ(r.type, RopeScaling::kYarn);
   EXPECT_EQ(r.factor, 4.0);
   EXPECT_EQ(r.ext_factor, 1.0);
   EXPECT_NEAR(r.magnitude(), 1 + 0.1 * std::log(4.0), 1e-12);
@@ -340,8 +340,8 @@ TEST(RopeTest, Resolution) {
   linear.rope_freq_base = 5e5;
   r = model;
   ASSERT_TRUE(resolve_rope(linear, keys, 8192, "test", r, error));
-  EXPECT_EQ(r.enabled, RopeScaling::kLinear);
-  EXPECT_EQ(r.base, 5e5);
+  EXPECT_EQ(r.type, RopeScaling::kLinear);
+  EXPECT_EQ(r.freq_base, 5e5);
   EXPECT_EQ(r.ext_factor, 0.0);
   EXPECT_EQ(rope_settings_text(linear), "rope linear 2 500000 0 0 -1 1 32 1");
   // A type the engine does not know fails the load.
@@ -351,6 +351,8 @@ TEST(RopeTest, Resolution) {
   EXPECT_EQ(error, "the model file carries rope.scaling.type 'longrope' - none, linear or yarn only");
   // A resolved record that fails its check.
   RopeScaling no_ctx;
+  no_ctx.freq_base = 10000;
+  no_ctx.orig_ctx = 0;
   RopeOptions yarn;
   yarn.rope_scaling = "yarn";
   yarn.rope_scale = 4;

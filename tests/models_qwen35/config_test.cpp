@@ -39,7 +39,7 @@ TEST(Qwen35Config, TheTinyPackReadsWhole) {
   EXPECT_FLOAT_EQ(c.rope_freq_base, 1e7f);
   EXPECT_EQ(c.gdn_fixed_one, 1);
   EXPECT_EQ(c.layer_kinds, std::vector<int32_t>{1});
-  EXPECT_DOUBLE_EQ(c.rope_scaling.base, 1e7);
+  EXPECT_DOUBLE_EQ(c.rope_scaling.freq_base, 1e7);
   EXPECT_DOUBLE_EQ(c.rope_scaling.orig_ctx, 262144.0);
   // Sections 11/11/10 over 32 pairs: 0,1,2 repeating until section 2's ten pairs are used
   // (pair 29), then pair 30 goes to section 0 and pair 31 to section 1.

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "../support/serve_family.h"
 #include "serve_fixture.h"
@@ -104,8 +106,8 @@ class Batch : public ServeTranscript {
   // Reads through the line that begins with `prefix`.
   std::vector<std::string> through(const std::string& prefix) { return engine.read_through(prefix, 60000); }
 
-  void begin(const std::vector<std::string>& flags) {
-    start(flags);
+  void begin(const std::vector<std::string>& flags, const char* binary = TREVIK_SERVEFAM_BIN) {
+    start(flags, binary);
     const std::vector<std::string> head = ready();
     ASSERT_FALSE(head.empty() || head.back().rfind("READY", 0) != 0) << engine.err() << testing::PrintToString(head);
   }
@@ -123,7 +125,7 @@ TEST_F(Batch, AdmissionStates) {
   EXPECT_EQ(t_ids(first).size(), 1u);
   engine.send(bgen(0, 4, p, 7) + bgen(1, 4, p, 7));
   const std::vector<std::string> out = until_bdone(2);
-  EXPECT_TRUE(has_line(out, "BADM 0 1"));
+  EXPECT_TRUE(has_line(out, "BADM 0 1")) << testing::PrintToString(out) << engine.err();
   EXPECT_TRUE(has_line(out, "BADM 1 2"));
   const std::map<int, SlotReply> by_slot = replies(out);
   for (int s = 0; s < 2; ++s) {
@@ -170,12 +172,20 @@ TEST_F(Batch, WaitForARunningSlotAndTheRoomEnd) {
 // A new request larger than every running slot preempts the running one; it
 // resumes once the new one ends and both print their alone streams. A stop of
 // a preempted slot ends it with "cancel" without resuming it.
-class BatchPreemption : public Batch, public testing::WithParamInterface<bool> {};
+struct PreemptionCase {
+  const char* name;
+  bool stop;
+  const char* binary;  // the kept family's running state lies in device regions on two cards
+};
+
+class BatchPreemption : public Batch, public testing::WithParamInterface<PreemptionCase> {};
 
 TEST_P(BatchPreemption, ForALargerRequestThenResumeOrStop) {
   {
-    const bool stop = GetParam();
-    begin({"--max-running", "3", "--fam-pool", "100", "--prompt-cache", "0", "--fam-window-delay-ms", "10"});
+    const bool stop = GetParam().stop;
+    begin({"--max-running", "3", "--fam-pool", "100", "--prompt-cache", "0", "--fam-window-delay-ms", "10",
+           "--fam-state"},
+          GetParam().binary);
     const std::vector<int> small = prompt_of(20, 4), large = prompt_of(90, 6);
     engine.send(bgen(1, 60, small, 11));
     through("BADM 1 2");
@@ -199,17 +209,18 @@ TEST_P(BatchPreemption, ForALargerRequestThenResumeOrStop) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Batch, BatchPreemption, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "StoppedWhilePreempted" : "Resumed");
-                         });
+INSTANTIATE_TEST_SUITE_P(Batch, BatchPreemption,
+                         testing::Values(PreemptionCase{"Resumed", false, TREVIK_SERVEFAM_BIN},
+                                         PreemptionCase{"StoppedWhilePreempted", true, TREVIK_SERVEFAM_BIN},
+                                         PreemptionCase{"ResumedFromDeviceRegions", false, TREVIK_KEPTFAM_BIN}),
+                         [](const testing::TestParamInfo<PreemptionCase>& info) { return std::string(info.param.name); });
 
 // A resume whose cells cannot be written keeps the slot preempted with its
 // saved data; when only such slots wait, the newest ends with "room" instead
 // of empty windows forever.
 TEST_F(Batch, AFailedResumeLeavesTheSlotPreempted) {
   begin({"--max-running", "3", "--fam-pool", "100", "--prompt-cache", "0", "--fam-window-delay-ms", "10",
-         "--fam-fail-resume"});
+         "--fam-fail-resume", "--fam-state"});
   engine.send(bgen(1, 60, prompt_of(20, 4), 11));
   through("BADM 1 2");
   engine.send(bgen(2, 10, prompt_of(90, 6), 12));
@@ -293,8 +304,15 @@ TEST_P(BatchDraftCost, LineFollowsTheVariable) {
     begin({"--max-running", "2", "--fam-batch-rows", "8", "--fam-even-rows", "--fam-window", "4", "--fam-miss-every",
            "1", "--fam-units", "64", "8"});
     unsetenv("TREVIK_EXP_DRAFT_COST");
-    engine.send(bgen(0, 300, prompt_of(8, 1), 1) + bgen(1, 300, prompt_of(8, 2), 2));
-    until_bdone(2);
+    const std::vector<int> p0 = prompt_of(8, 1), p1 = prompt_of(8, 2);
+    engine.send(bgen(0, 300, p0, 1) + bgen(1, 300, p1, 2));
+    const std::map<int, SlotReply> by_slot = replies(until_bdone(2));
+    // The cost model's row plans keep every slot's stream.
+    for (int s = 0; s < 2; ++s) {
+      ASSERT_TRUE(by_slot.count(s) && by_slot.at(s).bdone.size() == 11u) << engine.err();
+      const int generated = std::atoi(by_slot.at(s).bdone[2].c_str());
+      EXPECT_EQ(by_slot.at(s).ids, alone_stream(s == 0 ? p0 : p1, generated, 1 + static_cast<uint64_t>(s)));
+    }
     const bool on = value[0] == '1';
     EXPECT_EQ(engine.err().find("trevik batch: draft cost: t(R) = ") != std::string::npos, on) << engine.err();
   }
@@ -305,7 +323,8 @@ INSTANTIATE_TEST_SUITE_P(Batch, BatchDraftCost, testing::Values("1", "10", "0", 
 // While a slot waits (here: preempted for an older one), a new batch request
 // waits too, even when the pool could hold it.
 TEST_F(Batch, NoRequestOvertakesWaitingSlots) {
-  begin({"--max-running", "4", "--fam-pool", "100", "--prompt-cache", "0", "--fam-window-delay-ms", "10"});
+  begin({"--max-running", "4", "--fam-pool", "100", "--prompt-cache", "0", "--fam-window-delay-ms", "10",
+         "--fam-state"});
   engine.send(bgen(1, 60, prompt_of(20, 4), 11));
   through("BADM 1 2");
   engine.send(bgen(2, 60, prompt_of(30, 5), 12));
@@ -339,12 +358,140 @@ TEST_F(Batch, GiveWayAtAnAlignedChunkBoundary) {
   EXPECT_NE(engine.err().find("slot 1's read gives way at " + std::to_string(at) + " of 100 tokens"), std::string::npos);
 }
 
+// A slot's grammar shapes its batch rows: masked draws replace refused rows
+// and the reply is the grammar's text, on its own session and on slot 0.
+TEST_F(Batch, GrammarShapesBatchRows) {
+  const std::string g = R"(grammar={"kind":"gbnf","bnf":"root::=\"abab\""})";
+  begin({"--max-running", "2", "--grammar", "on", "--fam-batch-rows", "8", "--fam-window", "4"});
+  engine.send("BGEN 0 8 temperature=0 " + g + " 1,2,3\nBGEN 1 8 temperature=0 " + g + " 4,5,6\n");
+  const std::vector<std::string> out = until_bdone(2);
+  const std::map<int, SlotReply> by_slot = replies(out);
+  for (int s = 0; s < 2; ++s) {
+    ASSERT_TRUE(by_slot.count(s) && by_slot.at(s).bdone.size() == 11u) << engine.err();
+    std::string text;
+    for (const int id : by_slot.at(s).ids) {
+      if (id == kServeTokenAb) {
+        text += "ab";
+      } else if (id < 256) {
+        text += static_cast<char>(id);
+      }
+    }
+    EXPECT_EQ(text, "abab") << s;
+    const std::string& word = by_slot.at(s).bdone[3];
+    EXPECT_TRUE(word == "stop" || word == "error") << word;
+  }
+}
+
+// A request waits while the RAM guard reports low memory; a STOP during the
+// wait ends it with the cancel line and every figure 0 but the prompt.
+TEST_F(Batch, AStopDuringTheRamWait) {
+  begin({"--max-running", "2", "--ram-reserve-mib", "1000000000"});
+  auto logged = [&](const char* text) {
+    for (int i = 0; i < 1000 && engine.err().find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  logged("RAM low: ");  // the guard's first reading
+  engine.send("GEN 5 1,2,3\n");
+  logged("the request waits up to 30 s");
+  ASSERT_NE(engine.err().find("the request waits up to 30 s"), std::string::npos) << engine.err();
+  engine.send("STOP\n");
+  std::string line;
+  ASSERT_TRUE(engine.read_line(line)) << engine.err();
+  EXPECT_EQ(line, "DONE 0 3 0.0 0.0 cancel 0 0 0 0 0 0 0 0.0 0 0 0");
+  engine.close_input();
+  engine.read_all();
+  engine.wait();
+  EXPECT_NE(engine.err().find("RAM wait: the request was stopped after"), std::string::npos) << engine.err();
+}
+
+// The elastic ceiling lines of four requests and the idle step after them.
+std::vector<int64_t> ceiling_values(Batch& t, bool ceiling) {
+  t.begin(ceiling ? std::vector<std::string>{"--fam-kv-room"} : std::vector<std::string>{});
+  const std::string gen = "GEN 5 temperature=0 1,2,3\n";
+  t.engine.send(gen + gen + "GEN 9 temperature=0 " + id_list(prompt_of(40, 1)) + "\n" + gen);
+  std::vector<std::string> out;
+  std::string line;
+  for (int dones = 0; dones < 4 && t.engine.read_line(line);) {
+    out.push_back(line);
+    if (line.rfind("DONE ", 0) == 0) ++dones;
+  }
+  for (const std::string& l : t.talk("PFREE 999\n")) out.push_back(l);
+  std::vector<int64_t> values;
+  for (const std::string& l : out) {
+    if (l.rfind("INFO elastic_kv_ceiling=", 0) == 0) values.push_back(std::atoll(l.c_str() + 24));
+  }
+  return values;
+}
+
+// Printed between requests when it changed, never negative and never the
+// same value twice in a row.
+TEST_F(Batch, ElasticCeilingLines) {
+  const std::vector<int64_t> values = ceiling_values(*this, true);
+  ASSERT_GE(values.size(), 3u) << engine.err();
+  EXPECT_EQ(values.front(), 4096);
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_GE(values[i], 0);
+    if (i > 0) {
+      EXPECT_NE(values[i], values[i - 1]);
+    }
+  }
+}
+
+TEST_F(Batch, NoCeilingNoLine) { EXPECT_TRUE(ceiling_values(*this, false).empty()); }
+
+// A prompt read that finds no KV room while batch slots run answers BWAIT for
+// its slot; the running slot goes on.
+TEST_F(Batch, BwaitFromAPromptReadShortOfRoom) {
+  begin({"--max-running", "3", "--fam-window-delay-ms", "10", "--fam-chunk-no-room-at", "30"});
+  engine.send(bgen(1, 30, prompt_of(10, 4), 11));
+  through("BADM 1 2");
+  engine.send(bgen(2, 5, prompt_of(50, 6), 12));
+  const std::vector<std::string> out = until_bdone(1);
+  EXPECT_TRUE(has_line(out, "BWAIT 2"));
+  EXPECT_FALSE(has_line(out, "BADM 2 2"));
+  const std::map<int, SlotReply> by_slot = replies(out);
+  ASSERT_TRUE(by_slot.count(1) && by_slot.at(1).bdone.size() == 11u) << engine.err();
+  EXPECT_EQ(by_slot.at(1).bdone[3], "length");
+  EXPECT_NE(engine.err().find("a request of 50 tokens waits for room at 0 (servefam: the KV pool has no room for the "
+                              "chunk)"),
+            std::string::npos)
+      << engine.err();
+}
+
+// A read resumed after a give-way first lets the slots that have only just
+// started draw their first tokens (up to 16) before its first chunk.
+TEST_F(Batch, YoungSlotsRunBeforeAResumedRead) {
+  begin({"--max-running", "3", "--fam-read-beside", "--fam-align", "16", "--fam-piece", "16", "--fam-piece-delay-ms",
+         "20"});
+  const std::vector<int> long_prompt = prompt_of(100, 3), short_prompt = prompt_of(6, 8);
+  engine.send(bgen(1, 5, long_prompt, 1) + "BYIELD 1\n");
+  through("BADM 1 0");
+  engine.send(bgen(2, 40, short_prompt, 2) + bgen(1, 5, long_prompt, 1));
+  through("BADM 2 2");
+  const std::vector<std::string> out = until_bdone(2);
+  size_t resume = 0;
+  while (resume < out.size() && out[resume].rfind("RESUME ", 0) != 0) ++resume;
+  ASSERT_LT(resume, out.size()) << engine.err();
+  EXPECT_NE(out[resume], "RESUME 0");  // the read goes on from what slot 1 kept
+  int young = 0;
+  for (size_t i = resume + 1; i < out.size() && out[i].rfind("PP ", 0) != 0 && out[i].rfind("PL ", 0) != 0; ++i) {
+    if (out[i].rfind("BT 2 ", 0) == 0) young += static_cast<int>(fields(out[i]).size()) - 2;
+  }
+  EXPECT_EQ(young, 16);
+  const std::map<int, SlotReply> by_slot = replies(out);
+  ASSERT_TRUE(by_slot.count(1) && by_slot.count(2)) << engine.err();
+  EXPECT_EQ(by_slot.at(1).ids, alone_stream(long_prompt, static_cast<int>(by_slot.at(1).ids.size()), 1));
+}
+
 struct OracleCase {
   const char* name;
   int slots;
   std::vector<std::string> flags;
   const char* must_log = nullptr;  // a line the engine must have logged on the way
 };
+
+// The oldest slot (slot 0, admitted first) is never preempted for a newer one.
+constexpr const char* kOldestPreempted = "KV pool: slot 0 preempted";
 
 class BatchOracle : public Batch, public testing::WithParamInterface<OracleCase> {};
 
@@ -385,6 +532,7 @@ TEST_P(BatchOracle, EverySlotPrintsItsAloneStream) {
   if (!has("--fam-measured")) {
     EXPECT_EQ(proposed > 0, has("--fam-window"));
   }
+  EXPECT_EQ(engine.err().find(kOldestPreempted), std::string::npos) << engine.err();
   if (c.must_log != nullptr) {
     EXPECT_NE(engine.err().find(c.must_log), std::string::npos) << engine.err();
   }
@@ -406,13 +554,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--fam-batch-rows", "6", "--fam-graph-rows", "4", "--fam-window", "4", "--fam-measured"}},
         OracleCase{"FourSlotsSmallPool",
                    4,
-                   {"--fam-batch-rows", "8", "--fam-pool", "150", "--prompt-cache", "0"},
+                   {"--fam-batch-rows", "8", "--fam-pool", "150", "--prompt-cache", "0", "--fam-state"},
                    "resumes at"},
         OracleCase{"FourSlotsPipelinedSmallPool",
                    4,
-                   {"--fam-batch-rows", "4", "--fam-pipeline", "--fam-pool", "150", "--prompt-cache", "0"},
+                   {"--fam-batch-rows", "4", "--fam-pipeline", "--fam-pool", "150", "--prompt-cache", "0", "--fam-state"},
                    "resumes at"},
-        OracleCase{"TwoSlotsSoloWindowsSmallPool", 2, {"--fam-pool", "80", "--prompt-cache", "0"}, "goes on at"},
+        OracleCase{"TwoSlotsSoloWindowsSmallPool",
+                   2,
+                   {"--fam-pool", "80", "--prompt-cache", "0", "--fam-state"},
+                   "goes on at"},
         OracleCase{"PromptTailsThroughBatchRows",
                    3,
                    {"--fam-batch-rows", "8", "--fam-embed-rows", "4", "--fam-window", "4"},

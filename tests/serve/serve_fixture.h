@@ -35,11 +35,16 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 
 // Writes each served request's lines (RESUME through DONE and a BADM right
 // after) as the one line "served", for tests of what comes before serving.
+// The lines of admitted batch slots, which come whenever their windows run,
+// are left out.
 inline std::vector<std::string> collapse_served(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   bool inside = false;
   bool after_done = false;
   for (const std::string& l : lines) {
+    if (l.rfind("BT ", 0) == 0 || l.rfind("BP ", 0) == 0 || l.rfind("BDONE ", 0) == 0 ||
+        l.rfind("INFO running=", 0) == 0)
+      continue;
     if (after_done && l.rfind("BADM ", 0) == 0) continue;
     after_done = false;
     if (l.rfind("RESUME ", 0) == 0) {
@@ -121,9 +126,10 @@ class ServeTranscript : public testing::Test {
     ASSERT_TRUE(write_serve_pack(pack, tables, error)) << error;
   }
 
-  // Starts the engine with the usual test flags and the given ones.
-  void start(const std::vector<std::string>& flags) {
-    std::vector<std::string> args{TREVIK_SERVEFAM_BIN, "--serve", "--model", pack, "--ram-reserve-mib", "0"};
+  // Starts the engine (the serve family's, or another family's binary) with
+  // the usual test flags and the given ones.
+  void start(const std::vector<std::string>& flags, const char* binary = TREVIK_SERVEFAM_BIN) {
+    std::vector<std::string> args{binary, "--serve", "--model", pack, "--ram-reserve-mib", "0"};
     args.insert(args.end(), flags.begin(), flags.end());
     ASSERT_TRUE(engine.start(args, tree.path("engine.err")));
   }

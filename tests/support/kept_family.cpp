@@ -177,7 +177,7 @@ model::Result KeptSession::write_cells(const std::vector<model::KvCells>& in, in
   return {};
 }
 
-int64_t KeptSession::elastic_trim(int64_t target, int64_t, int64_t) {
+int64_t KeptSession::elastic_trim(int64_t target) {
   const int64_t before = backed;
   release_positions(target);
   return before - backed;

@@ -50,7 +50,7 @@ class KeptSession : public ServeSession {
   model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
   model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
   int64_t backed_positions() override { return backed; }
-  int64_t elastic_trim(int64_t target, int64_t low, int64_t high) override;
+  int64_t elastic_trim(int64_t target) override;
   int64_t max_context() override { return kept_config().max_context; }
   model::Result prefill_embeddings(const float* rows, int32_t row_count, int64_t position,
                                    model::ImageGrid grid) override;

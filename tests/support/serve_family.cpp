@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "byte_vocab.h"
@@ -143,6 +144,8 @@ model::Result ServeSession::prefill_chunk(const model::PrefillRequest& r) {
   if (r.start + r.count > backed) {
     return {model::Result::kNoFit, "servefam: the chunk needs positions the session has not backed"};
   }
+  if (config_.chunk_no_room_at >= r.start && config_.chunk_no_room_at < r.start + r.count)
+    return {model::Result::kNoFit, "servefam: the KV pool has no room for the chunk"};
   if (r.resume != 0 && r.resume != static_cast<int32_t>(r.start)) {
     return model::Result::failed("servefam: the resume point does not match the chunk");
   }
@@ -173,6 +176,12 @@ model::Result ServeSession::prefill_chunk(const model::PrefillRequest& r) {
   return {};
 }
 
+int64_t ServeSession::kv_room() {
+  if (!config_.kv_room) return ModelSession::kv_room();
+  std::lock_guard<std::mutex> lock(pool_->mutex);
+  return pool_->capacity - pool_->used;
+}
+
 int32_t ServeSession::graph_rows(int32_t rows) {
   if (config_.graph_rows <= 0 || rows < config_.graph_rows) return rows;
   return rows / config_.graph_rows * config_.graph_rows;
@@ -196,25 +205,26 @@ model::Result ServeSession::pipeline_stage1(model::ModelSession* const* sessions
   return decode_batch(sessions, windows, count);
 }
 
-model::Result ServeSession::checkpoint(int64_t position, bool capture, core::RunningStateRegions& out) {
-  if (!config_.keeps_state) return ModelSession::checkpoint(position, capture, out);
-  if (position < 1 || position > static_cast<int64_t>(states.size()))
+model::Result ServeSession::checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) {
+  if (!config_.keeps_state) return ModelSession::checkpoint(positions, capture, out);
+  if (capture && (positions < 1 || positions > static_cast<int64_t>(states.size())))
     return model::Result::failed("servefam: no running state at that position");
   out = {};
-  const uint64_t last = states[static_cast<size_t>(position - 1)];
-  out.leading.resize(sizeof last);
-  std::copy_n(reinterpret_cast<const uint8_t*>(&last), sizeof last, out.leading.data());
+  out.leading.resize(16);
+  const uint64_t words[2] = {capture ? states[static_cast<size_t>(positions - 1)] : 0, static_cast<uint64_t>(positions)};
+  std::memcpy(out.leading.data(), words, sizeof words);
   return {};
 }
 
-model::Result ServeSession::restore(int64_t position, const core::StateBytes& image) {
-  if (!config_.keeps_state) return ModelSession::restore(position, image);
-  uint64_t last = 0;
-  if (image.size() != sizeof last) return model::Result::failed("servefam: the running state's size");
-  std::copy_n(image.data(), sizeof last, reinterpret_cast<uint8_t*>(&last));
-  if (position < 1 || static_cast<int64_t>(states.size()) != position ||
-      states[static_cast<size_t>(position - 1)] != last)
+model::Result ServeSession::restore(int64_t positions, const core::StateBytes& image) {
+  if (!config_.keeps_state) return ModelSession::restore(positions, image);
+  uint64_t words[2] = {0, 0};
+  if (image.size() != sizeof words) return model::Result::failed("servefam: the running state's size");
+  std::memcpy(words, image.data(), sizeof words);
+  if (positions < 1 || static_cast<int64_t>(words[1]) != positions ||
+      static_cast<int64_t>(states.size()) < positions || states[static_cast<size_t>(positions - 1)] != words[0])
     return model::Result::failed("servefam: the running state does not follow the cells");
+  states.resize(static_cast<size_t>(positions));
   return {};
 }
 
@@ -515,8 +525,12 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
   } else if (flag == "--fam-units") {
     c.units = std::atoi(value());
     c.units_per_row = std::atoi(value());
-  } else if (flag == "--fam-no-state") {
-    c.keeps_state = false;
+  } else if (flag == "--fam-state") {
+    c.keeps_state = true;
+  } else if (flag == "--fam-chunk-no-room-at") {
+    c.chunk_no_room_at = std::atoll(value());
+  } else if (flag == "--fam-kv-room") {
+    c.kv_room = true;
   } else if (flag == "--fam-fail-resume") {
     c.fail_resume = true;
   } else if (flag == "--fam-window-delay-ms") {

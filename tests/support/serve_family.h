@@ -61,8 +61,10 @@ struct ServeFamilyConfig {
   bool measured = false;        // measured_tuning
   int32_t units = 0;            // batch_limits (A, k)
   int32_t units_per_row = 0;
-  bool keeps_state = true;      // checkpoint, restore and cells (preemption)
+  bool keeps_state = false;     // checkpoint, restore and cells (preemption)
   bool fail_resume = false;     // writing cells back fails
+  bool kv_room = false;         // reports the pool's free positions as its elastic ceiling
+  int64_t chunk_no_room_at = -1;  // a prompt chunk over this position finds no KV room
 };
 
 // The KV pool the sessions of one model share.
@@ -115,6 +117,7 @@ class ServeSession : public model::ModelSession {
   std::string settings_line() override { return config_.settings; }
   model::Result settle() override;
   // Batch windows.
+  int64_t kv_room() override;
   int32_t batch_rows() override { return config_.batch_rows; }
   int32_t graph_rows(int32_t rows) override;
   bool even_rows() override { return config_.even_rows; }
@@ -125,9 +128,11 @@ class ServeSession : public model::ModelSession {
                                int32_t count) override;
   model::Result pipeline_stage1(model::ModelSession* const* sessions, const model::DecodeRequest* windows,
                                 int32_t count) override;
-  // The running state: the state hash at the last position; the cells: every position's hash.
-  model::Result checkpoint(int64_t position, bool capture, core::RunningStateRegions& out) override;
-  model::Result restore(int64_t position, const core::StateBytes& image) override;
+  // The running state: leading bytes with the state hash at the last position
+  // (no device regions); the cells: every position's hash.
+  int64_t state_bytes() override { return config_.keeps_state ? 16 : 0; }
+  model::Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) override;
+  model::Result restore(int64_t positions, const core::StateBytes& image) override;
   model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
   model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
   // Windows run by each stage.

@@ -219,6 +219,46 @@ __device__ __forceinline__ void signed_grid8(uint64_t g, uint32_t sb, uint32_t& 
 
 }  // namespace block_dot_detail
 
+// The 32 signed int8 values of unit u (32 values) of an IQ2_XXS, IQ2_XS, IQ3_XXS, IQ3_S or IQ2_S
+// block as eight words, value 4k + i in byte i of word k. `grid` is the type's lattice table.
+template <int T>
+__device__ __forceinline__ void unit_words(const uint8_t* blk, int u, const void* grid, uint32_t (&w)[8]) {
+  using namespace block_dot_detail;
+  if constexpr (T == 16) {  // IQ2_XXS
+    const uint64_t* g = static_cast<const uint64_t*>(grid);
+    const uint32_t a0 = ld32(blk + 2 + 8 * u), a1 = ld32(blk + 6 + 8 * u);
+    for (int l = 0; l < 4; ++l)
+      signed_grid8(g[(a0 >> (8 * l)) & 255u], sign_byte((a1 >> (7 * l)) & 127u), w[2 * l], w[2 * l + 1]);
+  } else if constexpr (T == 17 || T == 22) {  // IQ2_XS, IQ2_S
+    const uint64_t* g = static_cast<const uint64_t*>(grid);
+    for (int l = 0; l < 4; ++l) {
+      if constexpr (T == 17) {
+        const uint32_t e = ld16(blk + 2 + 2 * (4 * u + l));
+        signed_grid8(g[e & 511u], sign_byte(e >> 9), w[2 * l], w[2 * l + 1]);
+      } else {
+        const uint32_t idx = blk[2 + 4 * u + l] | (((blk[66 + u] >> (2 * l)) & 3u) << 8);
+        signed_grid8(g[idx], blk[2 + 32 + 4 * u + l], w[2 * l], w[2 * l + 1]);
+      }
+    }
+  } else if constexpr (T == 18) {  // IQ3_XXS
+    const uint32_t* g = static_cast<const uint32_t*>(grid);
+    const uint32_t sw = ld32(blk + 66 + 4 * u);
+    for (int l = 0; l < 4; ++l) {
+      const uint32_t sb = sign_byte((sw >> (7 * l)) & 127u);
+      w[2 * l] = apply_signs(g[blk[2 + 8 * u + 2 * l]], sb);
+      w[2 * l + 1] = apply_signs(g[blk[2 + 8 * u + 2 * l + 1]], sb >> 4);
+    }
+  } else if constexpr (T == 21) {  // IQ3_S
+    const uint32_t* g = static_cast<const uint32_t*>(grid);
+    const uint32_t qh = blk[66 + u];
+    const uint32_t signs = ld32(blk + 74 + 4 * u);
+    for (int l = 0; l < 8; ++l)
+      w[l] = apply_signs(g[blk[2 + 8 * u + l] | (((qh >> l) & 1u) << 8)], signs >> (4 * l));
+  } else {
+    static_assert(T < 0, "no lattice words for this weight type");
+  }
+}
+
 // Adds the contribution of unit u of the weight block at `blk` to acc[c] for each of the N
 // activation columns; cols[c] is the q8_1 block of column c holding the weight block's first
 // element. `grid` is the type's lattice table (device or staged copy); others ignore it.
@@ -359,12 +399,9 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
       acc[c] = __fmaf_rn(sumf, d, acc[c]);
     }
   } else if constexpr (T == 16) {  // IQ2_XXS
-    const uint64_t* g = static_cast<const uint64_t*>(grid);
-    const uint32_t a0 = ld32(blk + 2 + 8 * u), a1 = ld32(blk + 6 + 8 * u);
     uint32_t w[8];
-    for (int l = 0; l < 4; ++l)
-      signed_grid8(g[(a0 >> (8 * l)) & 255u], sign_byte((a1 >> (7 * l)) & 127u), w[2 * l], w[2 * l + 1]);
-    const int ls = static_cast<int>(a1 >> 28);
+    unit_words<16>(blk, u, grid, w);
+    const int ls = static_cast<int>(ld32(blk + 6 + 8 * u) >> 28);
     const float d = half_bits_to_float(static_cast<uint16_t>(ld16(blk)));
     for (int c = 0; c < N; ++c) {
       const block_q8_1* b = cols[c] + u;
@@ -373,19 +410,9 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
       acc[c] = __fmaf_rn(d * q8d(b), static_cast<float>((dot * (2 * ls + 1)) / 8), acc[c]);
     }
   } else if constexpr (T == 17 || T == 22) {  // IQ2_XS, IQ2_S
-    const uint64_t* g = static_cast<const uint64_t*>(grid);
     uint32_t w[8];
-    uint32_t scales;
-    for (int l = 0; l < 4; ++l) {
-      if constexpr (T == 17) {
-        const uint32_t e = ld16(blk + 2 + 2 * (4 * u + l));
-        signed_grid8(g[e & 511u], sign_byte(e >> 9), w[2 * l], w[2 * l + 1]);
-      } else {
-        const uint32_t idx = blk[2 + 4 * u + l] | (((blk[66 + u] >> (2 * l)) & 3u) << 8);
-        signed_grid8(g[idx], blk[2 + 32 + 4 * u + l], w[2 * l], w[2 * l + 1]);
-      }
-    }
-    scales = blk[(T == 17 ? 66 : 74) + u];
+    unit_words<T>(blk, u, grid, w);
+    const uint32_t scales = blk[(T == 17 ? 66 : 74) + u];
     const int ls0 = static_cast<int>(scales & 15u), ls1 = static_cast<int>(scales >> 4);
     const float d = half_bits_to_float(static_cast<uint16_t>(ld16(blk)));
     for (int c = 0; c < N; ++c) {
@@ -397,15 +424,9 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
       acc[c] = __fmaf_rn(d * q8d(b), static_cast<float>(sum), acc[c]);
     }
   } else if constexpr (T == 18) {  // IQ3_XXS
-    const uint32_t* g = static_cast<const uint32_t*>(grid);
-    const uint32_t sw = ld32(blk + 66 + 4 * u);
     uint32_t w[8];
-    for (int l = 0; l < 4; ++l) {
-      const uint32_t sb = sign_byte((sw >> (7 * l)) & 127u);
-      w[2 * l] = apply_signs(g[blk[2 + 8 * u + 2 * l]], sb);
-      w[2 * l + 1] = apply_signs(g[blk[2 + 8 * u + 2 * l + 1]], sb >> 4);
-    }
-    const int ls = static_cast<int>(sw >> 28);
+    unit_words<18>(blk, u, grid, w);
+    const int ls = static_cast<int>(ld32(blk + 66 + 4 * u) >> 28);
     const float d = half_bits_to_float(static_cast<uint16_t>(ld16(blk)));
     for (int c = 0; c < N; ++c) {
       const block_q8_1* b = cols[c] + u;
@@ -462,12 +483,8 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
       acc[c] = __fmaf_rn(f, static_cast<float>(dot), acc[c]);
     }
   } else if constexpr (T == 21) {  // IQ3_S
-    const uint32_t* g = static_cast<const uint32_t*>(grid);
-    const uint32_t qh = blk[66 + u];
-    const uint32_t signs = ld32(blk + 74 + 4 * u);
     uint32_t w[8];
-    for (int l = 0; l < 8; ++l)
-      w[l] = apply_signs(g[blk[2 + 8 * u + l] | (((qh >> l) & 1u) << 8)], signs >> (4 * l));
+    unit_words<21>(blk, u, grid, w);
     const int ls = static_cast<int>((blk[106 + u / 2] >> (4 * (u % 2))) & 15u);
     const float d = half_bits_to_float(static_cast<uint16_t>(ld16(blk)));
     for (int c = 0; c < N; ++c) {

@@ -38,7 +38,7 @@ RopeSpec rope_spec_fill(const RopeSpec& in) {
   const int n = in.n_rot;
   if (n <= 0) return r;
   const RopeScaling& sc = in.scaling;
-  const bool on = sc.enabled != 0;
+  const bool on = sc.type != 0;
   const double s = sc.freq_scale > 0 ? sc.freq_scale : 1.0 / sc.factor;
   const bool ramped = sc.ext_factor != 0;  // NaN counts as non-zero
   double low = 0, high = 0;

@@ -14,8 +14,8 @@ namespace {
 
 RopeScaling initial_scaling() {
   RopeScaling s;
-  s.enabled = RopeScaling::kNone;
-  s.base = 10000000.0;
+  s.type = RopeScaling::kNone;
+  s.freq_base = 10000000.0;
   s.factor = 1.0;
   s.freq_scale = 0.0;
   s.orig_ctx = 262144.0;
@@ -83,7 +83,7 @@ void RopeScaling::publish() const {
 
 void rope_table_build(int n_rot, const RopeScaling& sc, int n_positions, float* cos_out, float* sin_out) {
   const int n = n_rot / 2;
-  const bool on = sc.enabled != 0;
+  const bool on = sc.type != 0;
   const double s = sc.freq_scale > 0 ? sc.freq_scale : 1.0 / sc.factor;
   const bool ramped = sc.ext_factor != 0;
   const double m = ramped ? sc.attn_factor * (1 + 0.1 * std::log(1 / s)) : sc.attn_factor;
@@ -93,7 +93,7 @@ void rope_table_build(int n_rot, const RopeScaling& sc, int n_positions, float* 
   const float den = std::max(high_f - low_f, 0.001f);
   for (int p = 0; p < n_positions; ++p)
     for (int j = 0; j < n; ++j) {
-      const double theta = std::pow(sc.base, j * (-2.0) / n_rot);
+      const double theta = std::pow(sc.freq_base, j * (-2.0) / n_rot);
       double angle;
       double mag = 1.0;
       if (!on) {
@@ -143,9 +143,9 @@ void native_rope(const float* in, float* out, int rows, int width, int n_rot, co
   };
   if ((a0 != a1 && overlap(a0, b, a1, b)) || overlap(pp, pb, a0, b) || overlap(pp, pb, a1, b))
     throw std::invalid_argument("native RoPE buffers partially overlap");
-  const bool on = sc.enabled != 0;
+  const bool on = sc.type != 0;
   const double s = sc.freq_scale > 0 ? sc.freq_scale : 1.0 / sc.factor;
-  const float theta_scale = powf(static_cast<float>(sc.base), -0.03125f);
+  const float theta_scale = powf(static_cast<float>(sc.freq_base), -0.03125f);
   const float freq_scale = on ? static_cast<float>(s) : 1.0f;
   const float corr_low =
       on ? static_cast<float>(std::max(0.0, std::floor(sc.corr_dim(64, sc.beta_fast)))) : 0.0f;

@@ -14,29 +14,6 @@
 namespace trevik::kernels {
 namespace {
 
-// One lane's value of a warp's q8_1 block. Every lane of the warp takes part.
-__device__ __forceinline__ void quantize_lane(float v, block_q8_1* blk, unsigned lane) {
-  float amax = fabsf(v), sum = v;
-  for (int dist = 16; dist > 0; dist >>= 1) {
-    amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, dist));
-    sum += __shfl_xor_sync(0xffffffffu, sum, dist);
-  }
-  float d = amax / 127.0f;
-  if (d > 65504.0f) d = 65504.0f;
-  int q = 0;
-  if (amax != 0.0f) {
-    // Half away from zero: the same integer as truncating |v / d| + 0.5 added toward zero.
-    const float r = roundf(v / d);
-    q = r > 127.0f ? 127 : (r < -127.0f ? -127 : static_cast<int>(r));
-  }
-  blk->qs[lane] = static_cast<int8_t>(q);
-  if (lane == 0) {
-    const float s = sum > 65504.0f ? 65504.0f : (sum < -65504.0f ? -65504.0f : sum);
-    blk->d = __half_as_ushort(__float2half_rn(d));
-    blk->s = __half_as_ushort(__float2half_rn(s));
-  }
-}
-
 struct EntryRange {
   int64_t begin, end;
 };
@@ -66,7 +43,7 @@ __global__ void __launch_bounds__(256)
   for (int64_t i = first_index(r.begin); i < r.end; i += index_step()) {
     const float g = gate[i];
     const float v = (g / (1.0f + fast_exp2(-g * 1.4426950f))) * up[i];
-    quantize_lane(v, out + i / 32, threadIdx.x % 32);
+    quantize_q8_1_lane(v, out + i / 32, threadIdx.x % 32);
   }
 }
 
@@ -78,7 +55,7 @@ __global__ void __launch_bounds__(256)
   for (int64_t i = first_index(r.begin); i < r.end; i += index_step()) {
     const float g = fminf(gate[i], limit);
     const float u = fmaxf(fminf(up[i], limit), -limit);
-    quantize_lane((g / (1.0f + expf(-g))) * u, out + i / 32, threadIdx.x % 32);
+    quantize_q8_1_lane((g / (1.0f + expf(-g))) * u, out + i / 32, threadIdx.x % 32);
   }
 }
 
@@ -94,24 +71,24 @@ __global__ void __launch_bounds__(256)
     for (int64_t i = first_index(r.begin); i < r.end; i += index_step()) {
       const float g = gate[i], u = up[i];
       const float G = gate_softcap * tanhf(g / gate_softcap), U = up_softcap * tanhf(u / up_softcap);
-      quantize_lane((G * (1.0f / (1.0f + expf(-g)))) * U, out + i / 32, lane);
+      quantize_q8_1_lane((G * (1.0f / (1.0f + expf(-g)))) * U, out + i / 32, lane);
     }
   } else if (gate_softcap > 0.0f) {
     for (int64_t i = first_index(r.begin); i < r.end; i += index_step()) {
       const float g = gate[i], u = up[i];
       const float G = gate_softcap * tanhf(g / gate_softcap);
-      quantize_lane((G * (1.0f / (1.0f + expf(-g)))) * u, out + i / 32, lane);
+      quantize_q8_1_lane((G * (1.0f / (1.0f + expf(-g)))) * u, out + i / 32, lane);
     }
   } else if (up_softcap > 0.0f) {
     for (int64_t i = first_index(r.begin); i < r.end; i += index_step()) {
       const float g = gate[i], u = up[i];
       const float U = up_softcap * tanhf(u / up_softcap);
-      quantize_lane((g * (1.0f / (1.0f + expf(-g)))) * U, out + i / 32, lane);
+      quantize_q8_1_lane((g * (1.0f / (1.0f + expf(-g)))) * U, out + i / 32, lane);
     }
   } else {
     for (int64_t i = first_index(r.begin); i < r.end; i += index_step()) {
       const float g = gate[i], u = up[i];
-      quantize_lane((g * (1.0f / (1.0f + expf(-g)))) * u, out + i / 32, lane);
+      quantize_q8_1_lane((g * (1.0f / (1.0f + expf(-g)))) * u, out + i / 32, lane);
     }
   }
 }
@@ -137,7 +114,7 @@ __global__ void __launch_bounds__(256)
       const float b = 0.7978845834732056f * a;
       v = ((1.0f + tanhf(b)) * (0.5f * g)) * up[src];
     }
-    quantize_lane(v, out + i / 32, threadIdx.x % 32);
+    quantize_q8_1_lane(v, out + i / 32, threadIdx.x % 32);
   }
 }
 
@@ -146,7 +123,7 @@ __global__ void __launch_bounds__(256)
 __global__ void __launch_bounds__(256) quantize_q8_1_kernel(const float* x, block_q8_1* out, int64_t n) {
   const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (i >= n) return;
-  quantize_lane(x[i], out + i / 32, threadIdx.x % 32);
+  quantize_q8_1_lane(x[i], out + i / 32, threadIdx.x % 32);
 }
 
 __global__ void __launch_bounds__(256)
@@ -155,7 +132,7 @@ __global__ void __launch_bounds__(256)
   if (blockIdx.x < quantize_blocks) {
     const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= n) return;
-    quantize_lane(x[i], out + i / 32, threadIdx.x % 32);
+    quantize_q8_1_lane(x[i], out + i / 32, threadIdx.x % 32);
     return;
   }
   const int64_t j = static_cast<int64_t>(blockIdx.x - quantize_blocks) * blockDim.x + threadIdx.x;

@@ -10,6 +10,30 @@
 
 namespace trevik::kernels {
 
+// One lane's value of a warp's q8_1 block (d = amax / 127 clamped to 65504, codes rounded half
+// away from zero, s = the clamped sum). Every lane of the warp takes part.
+__device__ __forceinline__ void quantize_q8_1_lane(float v, block_q8_1* blk, unsigned lane) {
+  float amax = fabsf(v), sum = v;
+  for (int dist = 16; dist > 0; dist >>= 1) {
+    amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, dist));
+    sum += __shfl_xor_sync(0xffffffffu, sum, dist);
+  }
+  float d = amax / 127.0f;
+  if (d > 65504.0f) d = 65504.0f;
+  int q = 0;
+  if (amax != 0.0f) {
+    // Half away from zero: the same integer as truncating |v / d| + 0.5 added toward zero.
+    const float r = roundf(v / d);
+    q = r > 127.0f ? 127 : (r < -127.0f ? -127 : static_cast<int>(r));
+  }
+  blk->qs[lane] = static_cast<int8_t>(q);
+  if (lane == 0) {
+    const float s = sum > 65504.0f ? 65504.0f : (sum < -65504.0f ? -65504.0f : sum);
+    blk->d = __half_as_ushort(__float2half_rn(d));
+    blk->s = __half_as_ushort(__float2half_rn(s));
+  }
+}
+
 // The activation of the grouped feed-forward, one warp per q8_1 output block. Entry e's gate and
 // up rows hold n_ff values at e x n_ff; its output row of `width` values starts at block
 // e x width / 32 (width > n_ff only for the GELU gate, whose extra values are 0). Only the

@@ -9,6 +9,7 @@
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/pdl.h"
+#include "trevik/kernels/proxy2.h"
 
 namespace trevik::kernels {
 namespace {
@@ -17,9 +18,6 @@ constexpr int kRowPlanesBytes = 2176;
 
 __device__ __forceinline__ float h2f(const uint8_t* p) {
   return __half2float(__ushort_as_half(static_cast<uint16_t>(p[0] | (p[1] << 8))));
-}
-__device__ __forceinline__ float round_half(float v) {
-  return __half2float(__float2half(v));
 }
 
 // Value q (int8) and scale d of block `blk` of row `row`.
@@ -53,45 +51,11 @@ __global__ void q80_screen_pack_kernel(const uint8_t* rows, long long n, uint8_t
   const int blk = static_cast<int>(b % (W / 32));
   int8_t q[32];
   const float d = row_block<W, Planes>(rows, row, blk, q);
-  float v[32], a = 1e-9f;
-  for (int j = 0; j < 32; ++j) {
-    v[j] = d * static_cast<float>(q[j]);
-    a = fmaxf(a, fabsf(v[j]));
-  }
-  const float s0 = a / 1.5f;
-  float best_s = 0.f, best_e = 0.f;
-  for (int r = 0; r < 6; ++r) {
-    const float s = round_half(s0 * (1.f - 0.1f * static_cast<float>(r)));
-    float e = 0.f;
-    for (int j = 0; j < 32; ++j) {
-      const float c = fminf(fmaxf(floorf(v[j] / s + 2.f), 0.f), 3.f);
-      const float diff = s * (c - 1.5f) - v[j];
-      e += diff * diff;
-    }
-    if (r == 0 || e < best_e) {
-      best_e = e;
-      best_s = s;
-    }
-  }
-  uint32_t words[2] = {0, 0};
-  float A = 0.f, B = 0.f;
-  for (int j = 0; j < 32; ++j) {
-    const float cf = fminf(fmaxf(floorf(v[j] / best_s + 2.f), 0.f), 3.f);
-    const uint32_t c = static_cast<uint32_t>(cf);
-    const int w = j / 16, k = j % 16;
-    words[w] |= c << (8 * (k % 4) + 2 * (k / 4));
-    A += v[j] * v[j];
-    B += v[j] * best_s * (cf - 1.5f);
-  }
-  const float scale = B > 0.f ? round_half(best_s * sqrtf(A / B)) : best_s;
-  const long long G = row / 32;
-  const int r = static_cast<int>(row % 32), p = blk / 2, half = blk & 1;
-  const long long groups = (n + 31) / 32;
-  uint8_t* code = planes + (G * P + p) * 512 + r * 16 + half * 8;
-  reinterpret_cast<uint32_t*>(code)[0] = words[0];
-  reinterpret_cast<uint32_t*>(code)[1] = words[1];
-  const __half hs = __float2half(scale);
-  reinterpret_cast<__half*>(planes + groups * P * 512 + (G * P + p) * 128 + r * 4)[half] = hs;
+  float v[32];
+  for (int j = 0; j < 32; ++j) v[j] = d * static_cast<float>(q[j]);
+  uint32_t words[2];
+  const float scale = proxy2::quantize_group(v, words);
+  proxy2::store_group(planes, (n + 31) / 32, P, row / 32, static_cast<int>(row % 32), blk, words, scale);
 }
 
 // Stages the activation: int8 values, per block d and d x (sum of its values).
@@ -156,43 +120,12 @@ __global__ void __launch_bounds__(128)
     const long long row = G * 32 + lane;
     float score = ((part[0][lane] + part[1][lane]) + part[2][lane]) + part[3][lane];
     if (row >= n) score = -INFINITY;
-    float m = score;
-    for (int o = 16; o >= 1; o /= 2) m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, o));
-    float e = score == -INFINITY ? 0.f : approx_exp2((score - m) * 1.442695f);
-    for (int o = 16; o >= 1; o /= 2) e += __shfl_xor_sync(0xffffffffu, e, o);
-    float mine = score;
-    float* entries = reinterpret_cast<float*>(scratch) + G * 8;
-    for (int round = 0; round < 4; ++round) {
-      float bs = mine;
-      int br = lane;
-      for (int o = 16; o >= 1; o /= 2) {
-        const float os = __shfl_xor_sync(0xffffffffu, bs, o);
-        const int orow = __shfl_xor_sync(0xffffffffu, br, o);
-        if (os > bs || (os == bs && orow < br)) {
-          bs = os;
-          br = orow;
-        }
-      }
-      if (lane == br) mine = -INFINITY;
-      if (lane == 0) {
-        entries[2 * round] = bs;
-        reinterpret_cast<int32_t*>(entries)[2 * round + 1] = static_cast<int32_t>(G * 32 + br);
-      }
-    }
-    if (lane == 0) {
-      float* summary = reinterpret_cast<float*>(scratch + groups * 32) + 2 * G;
-      summary[0] = m;
-      summary[1] = e;
-    }
+    proxy2::panel_select(score, lane, static_cast<int>(G * 32), reinterpret_cast<float*>(scratch) + G * 8,
+                         reinterpret_cast<float*>(scratch + groups * 32) + 2 * G);
   }
   launch_dependents();
 }
 
-__device__ __forceinline__ unsigned long long cand_key(float s, int row) {
-  uint32_t b = __float_as_uint(s);
-  b = (b & 0x80000000u) ? ~b : (b | 0x80000000u);
-  return (static_cast<unsigned long long>(b) << 32) | static_cast<uint32_t>(~static_cast<uint32_t>(row));
-}
 
 template <int W, bool Prob, bool Planes>
 __global__ void __launch_bounds__(512)
@@ -200,83 +133,24 @@ __global__ void __launch_bounds__(512)
                             int32_t* out_id, float* out_logit, float* out_prob) {
   __shared__ int8_t qs[W];
   __shared__ float d[W / 32], dsum[W / 32];
-  __shared__ float red[16];
-  __shared__ int cnt;
-  __shared__ unsigned hist[256];
-  __shared__ unsigned long long sel_prefix;
-  __shared__ unsigned long long keys[64];
+  __shared__ proxy2::CollectShared sh;
   __shared__ float exact[64];
-  const int tid = threadIdx.x, warp = tid >> 5, lane = tid & 31;
+  const int warp = threadIdx.x >> 5, lane = threadIdx.x & 31;
   const long long groups = (n + 31) / 32;
-  const long long entries = groups * 4;
   const float* ent = reinterpret_cast<const float*>(scratch);
   grid_dependency_wait();
   stage_act<W>(act, qs, d, dsum);
-  float m = -INFINITY;
-  for (long long i = tid; i < entries; i += 512) m = fmaxf(m, ent[2 * i]);
-  for (int o = 16; o >= 1; o /= 2) m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, o));
-  if (lane == 0) red[warp] = m;
-  if (tid == 0) cnt = 0;
-  __syncthreads();
-  float M = red[0];
-  for (int w = 1; w < 16; ++w) M = fmaxf(M, red[w]);
+  int ncand = 0;
+  const float M = proxy2::collect(ent, groups * 4, sh, ncand);
   if (M == -INFINITY) {
-    if (tid == 0) {
+    if (threadIdx.x == 0) {
       *out_id = 0;
       if (out_logit) *out_logit = -INFINITY;
       if (Prob && out_prob) *out_prob = 1.f;
     }
     return;
   }
-  const float band = M - 5.0f;
-  auto in_band = [&](long long i) { return ent[2 * i] >= band && ent[2 * i] != -INFINITY; };
-  int local = 0;
-  for (long long i = tid; i < entries; i += 512) local += in_band(i) ? 1 : 0;
-  atomicAdd(&cnt, local);
-  __syncthreads();
-  const int total = cnt;
-  unsigned long long threshold = 0;
-  if (total > 64) {
-    // Radix selection of the 64th largest key, 8 bits at a time from the top.
-    unsigned long long prefix = 0, mask = 0;
-    unsigned k = 64;
-    for (int digit = 7; digit >= 0; --digit) {
-      for (int i = tid; i < 256; i += 512) hist[i] = 0;
-      __syncthreads();
-      for (long long i = tid; i < entries; i += 512) {
-        if (!in_band(i)) continue;
-        const unsigned long long key = cand_key(ent[2 * i], reinterpret_cast<const int32_t*>(ent)[2 * i + 1]);
-        if ((key & mask) == prefix) atomicAdd(&hist[(key >> (8 * digit)) & 255], 1u);
-      }
-      __syncthreads();
-      if (tid == 0) {
-        int bin = 255;
-        for (; bin > 0; --bin) {
-          if (hist[bin] >= k) break;
-          k -= hist[bin];
-        }
-        sel_prefix = prefix | (static_cast<unsigned long long>(bin) << (8 * digit));
-      }
-      __syncthreads();
-      prefix = sel_prefix;
-      mask |= 255ull << (8 * digit);
-      __syncthreads();
-    }
-    threshold = prefix;
-  }
-  if (tid == 0) cnt = 0;
-  __syncthreads();
-  for (long long i = tid; i < entries; i += 512) {
-    if (!in_band(i)) continue;
-    const unsigned long long key = cand_key(ent[2 * i], reinterpret_cast<const int32_t*>(ent)[2 * i + 1]);
-    if (total > 64 && key < threshold) continue;
-    const int slot = atomicAdd(&cnt, 1);
-    if (slot < 64)
-      keys[slot] = (static_cast<unsigned long long>(static_cast<uint32_t>(i)) << 32) |
-                   static_cast<uint32_t>(reinterpret_cast<const int32_t*>(ent)[2 * i + 1]);
-  }
-  __syncthreads();
-  const int ncand = cnt < 64 ? cnt : 64;
+  const unsigned long long* keys = sh.keys;
   // Exact rescoring: one candidate per warp at a time; lane l covers values 8 (l mod 4) .. of
   // blocks l / 4, l / 4 + 8, ...
   for (int c = warp; c < ncand; c += 16) {
@@ -293,7 +167,7 @@ __global__ void __launch_bounds__(512)
     if (lane == 0) exact[c] = acc;
   }
   __syncthreads();
-  if (tid == 0) {
+  if (threadIdx.x == 0) {
     int win = -1;
     float wl = -INFINITY;
     int wrow = 0;

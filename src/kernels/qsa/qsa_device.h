@@ -208,7 +208,7 @@ struct RopeArgs {
 inline RopeArgs rope_args(const RopeScaling& r) {
   const auto y = r.yarn_params(kRot);
   RopeArgs a{
-      powf(static_cast<float>(r.base), -0.03125f), y[0], y[1], y[2], y[3], y[4], image_positions(), {}};
+      powf(static_cast<float>(r.freq_base), -0.03125f), y[0], y[1], y[2], y[3], y[4], image_positions(), {}};
   clear_rope_side(&a.side, r);
   return a;
 }

@@ -6,8 +6,8 @@ namespace trevik::models::qwen35 {
 
 dense::Config read_config(const pack::GgufFile& gguf, std::string& error) {
   dense::Config c;
-  c.rope_scaling.enabled = dense::RopeScaling::kNone;
-  c.rope_scaling.base = 10000000.0;
+  c.rope_scaling.type = dense::RopeScaling::kNone;
+  c.rope_scaling.freq_base = 10000000.0;
   c.rope_scaling.factor = 1.0;
   c.rope_scaling.freq_scale = 0.0;
   c.rope_scaling.orig_ctx = 262144.0;

@@ -100,7 +100,7 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
     return false;
   }
   const std::string arch = is_qwen35moe(gguf) ? "qwen35moe" : "qwen35";
-  config.rope_scaling.base = config.rope_freq_base;
+  config.rope_scaling.freq_base = config.rope_freq_base;
   config.rope_scaling.orig_ctx = config.n_ctx_train > 0 ? static_cast<double>(config.n_ctx_train) : 262144.0;
   std::string rope_error;
   if (!model::resolve_rope(rope_of(request), model::read_rope_keys(gguf, arch), request.max_context, kTag,
@@ -108,8 +108,8 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
     error = "qwen35: " + rope_error;
     return false;
   }
-  config.rope_freq_base = static_cast<float>(config.rope_scaling.base);
-  const bool scaled = config.rope_scaling.enabled != dense::RopeScaling::kNone;
+  config.rope_freq_base = static_cast<float>(config.rope_scaling.freq_base);
+  const bool scaled = config.rope_scaling.type != dense::RopeScaling::kNone;
   int64_t limit = config.n_ctx_train;
   if (scaled) {
     const double s = config.rope_scaling.freq_scale > 0 ? config.rope_scaling.freq_scale

@@ -1,15 +1,11 @@
-// A request's way into the batch: the RAM wait before it is prepared, the
-// switch to a batch slot's own session, the young slots' first windows before
-// a resumed read, and the admission of a finished BGEN request to its slot.
+// A request's way into the batch: the switch to a batch slot's own session,
+// the young slots' first windows before a resumed read, and the admission of
+// a finished BGEN request to its slot.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
-#include "core/ram_guard.h"
 #include "platform/log.h"
-#include "platform/progress_record.h"
 #include "program/serve/request.h"
 #include "program/serve/session_runtime.h"
 
@@ -137,60 +133,6 @@ bool SessionRequest::run_young_slots() {
     if (!rt.batch_window()) return false;
   }
   return true;
-}
-
-Flow SessionRequest::ram_wait() {
-  Runtime& rt = *runtime;
-  uint64_t free = 0, level = 0;
-  const bool low = core::ram_guard_state(&free, &level, nullptr) >= core::kRamLow;
-  if (!low) rt.skip_ram_wait = false;
-  if (!low || rt.any_slot_busy()) return Flow::next;
-  const unsigned long long free_mib = free >> 20, level_mib = level >> 20;
-  if (rt.skip_ram_wait) {
-    platform::log_info(kServeTag,
-                       "RAM low (%llu MiB free < %llu MiB guard), as through the last wait: the request starts without "
-                       "waiting",
-                       free_mib, level_mib);
-    return Flow::next;
-  }
-  // A request that continues its live conversation with a short read never waits.
-  if (reuse_live && prompt_len - reuse <= 256) return Flow::next;
-  platform::log_info(kServeTag, "RAM low (%llu MiB free < %llu MiB guard): the request waits up to %llu s", free_mib,
-                     level_mib, 30ull);
-  platform::watchdog_stage("RAM wait", -1, -1);
-  const int64_t start = now_ns();
-  bool still_low = true;
-  while (!rt.stop_flag.load() && !rt.input_closed.load()) {
-    still_low = core::ram_guard_state(&free, &level, nullptr) >= core::kRamLow;
-    if (!still_low || now_ns() - start >= 30000ll * 1000000ll) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    platform::progress_step();
-  }
-  const double seconds = static_cast<double>((now_ns() - start) / 1000000) / 1000.0;
-  const bool stopped = rt.stop_flag.load() || rt.input_closed.load();
-  if (stopped && !on_batch_slot && rt.batch_target < 0) {
-    platform::log_info(kServeTag, "RAM wait: the request was stopped after %.1f s", seconds);
-    platform::log_info(kServeTag,
-                       "prompt %lld tokens = 0 reused + 0 of %lld read in 0 ms (0.0 tok/s), 0 generated in 0 ms (0.0 "
-                       "tok/s), drafts accepted 0 of 0, %zu checkpoints (cancelled)",
-                       static_cast<long long>(prompt_len), static_cast<long long>(prompt_len), rt.live_checkpoints.size());
-    platform::protocol_printf("DONE 0 %lld 0.0 0.0 cancel 0 0 0 0 0 0 0 0.0 0 0 0\n", static_cast<long long>(prompt_len));
-    std::fflush(stdout);
-    return Flow::done;
-  }
-  if (!still_low) {
-    platform::log_info(kServeTag, "RAM back after %.1f s (%llu MiB free): the request starts", seconds,
-                       static_cast<unsigned long long>(free >> 20));
-  } else if (!stopped) {
-    rt.skip_ram_wait = true;
-    platform::log_warning(kServeTag,
-                          "RAM still low after %.1f s (%llu MiB free < %llu MiB guard): the request starts, and the "
-                          "next ones start without waiting while it stays low",
-                          seconds, static_cast<unsigned long long>(free >> 20),
-                          static_cast<unsigned long long>(level >> 20));
-  }
-  platform::watchdog_stage("request", -1, -1);
-  return Flow::next;
 }
 
 }  // namespace trevik::program::serve

@@ -341,7 +341,7 @@ bool Runtime::run_group(const std::vector<int32_t>& taken, RowPlan& plan, const 
   if (known) sessions.front()->host_waits(after);
   const double window_ms = static_cast<double>(t2 - t1) / 1e6;
   batch.accounts.window += window_ms;
-  if (decode_rows) batch.decode_busy_s += window_ms / 1000.0;
+  if (decode_rows) decode_busy_s += window_ms / 1000.0;
   std::array<double, 6> deltas{};
   for (size_t k = 0; k < 6; ++k) deltas[k] = after[k] - before[k] < 0.0 ? after[k] : after[k] - before[k];
   if (known) batch.accounts.host_wait += std::clamp(deltas[1], 0.0, window_ms);
@@ -439,7 +439,7 @@ bool Runtime::solo_windows(const std::vector<int32_t>& taken) {
     if (known) s->host_waits(after);
     const double window_ms = static_cast<double>(t2 - t1) / 1e6;
     batch.accounts.window += window_ms;
-    if (!win.input_rows) batch.decode_busy_s += window_ms / 1000.0;
+    if (!win.input_rows) decode_busy_s += window_ms / 1000.0;
     for (size_t k = 0; k < 6; ++k) win.host_waits[k] = after[k] - before[k] < 0.0 ? after[k] : after[k] - before[k];
     if (known) batch.accounts.host_wait += std::clamp(win.host_waits[1], 0.0, window_ms);
     win.window_ms = window_ms;

@@ -1,8 +1,7 @@
 // The records of batch slots and batch windows: a slot's batch state, one
 // slot row of a window (SlotWin), one window of one group between its two
 // pipeline stages (BatchJob), the drafts asked for after a window
-// (DraftBatch), the batch worker thread, a slot window's gap record, and the
-// runtime's batch bookkeeping.
+// (DraftBatch), the batch worker thread, and the runtime's batch bookkeeping.
 #pragma once
 
 #include <array>
@@ -184,9 +183,7 @@ struct BatchRuntime {
   int64_t round_windows = 0;
   int64_t cost_windows = 0;
   TimeAccounts accounts;
-  double decode_busy_s = 0.0;
   int64_t last_return_ns = 0;
-  int64_t tokens = 0;
   DraftSwitch draft_switch;
   RoundExplorer explorer;
   CostModel cost;

@@ -286,7 +286,7 @@ bool Runtime::slot_window_accept(int32_t slot, SlotWin& win) {
   b.drafts_proposed += win.rows - 1;
   b.drafts_accepted += std::max(a, 0);
   b.windows += 1;
-  win.bt_text = a < 0 ? std::string() : "BT " + std::to_string(slot);
+  win.bt_text = a < 0 ? std::string() : platform::format_string("BT %d", slot);
   std::vector<model::TokenLogprob> rows_lp;
   if (b.logprobs >= 0 && a >= 0) {
     rows_lp.assign(static_cast<size_t>(a + 1) * model::kLogprobPairs, model::TokenLogprob{});
@@ -376,6 +376,7 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
   }
   slot_window_emit(slot, win);
   const int64_t now = now_ns();
+  batch.accounts.input_wait = input_wait_ms;
   // The window's gap record.
   const TimeAccounts& acc = batch.accounts;
   WindowTiming t;
@@ -392,19 +393,19 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
   t.emit_ms = acc.emit - b.marks.emit;
   t.idle_ms = acc.input_wait - b.marks.input_wait;
   t.command_ms = std::max(0.0, acc.outside - b.marks.outside - t.idle_ms);
-  t.has_detail = win.host_waits_known;
+  t.has_detail = win.host_waits_known ? 1 : 0;
   t.gpu_wait_ms = win.host_waits[0];
   t.cpu_offload_ms = win.host_waits[1];
   t.host_ms = win.host_waits[2];
   t.launch_ms = win.host_waits[3];
   t.side_gpu_wait_ms = win.host_waits[4];
   t.side_cpu_ms = win.host_waits[5];
-  t.skip = s.window_excluded();
-  gap_add_window(t);
+  t.skip = s.window_excluded() ? 1 : 0;
+  gap_window(t);
   b.prev_end_ns = now;
   b.marks = acc;
   b.gap_mark = true;
-  if (!win.bt_text.empty()) batch.tokens += win.accepted;
+  if (!win.bt_text.empty()) decode_tokens += win.accepted;
   platform::progress_step();
   // Drafts for the next window.
   const int32_t window_rows = s.window_rows();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "program/serve/kept.h"
 #include "program/serve/request.h"
 #include "program/serve/session_runtime.h"
 
@@ -296,6 +297,14 @@ Flow SessionRequest::wait_kv_room() {
   }
   platform::protocol_printf("ERR the KV pool has no room for this prompt (%s)\n", r.message.c_str());
   return Flow::done;
+}
+
+void SessionRequest::trim_elastic_kv() {
+  SessionRuntime& rt = *session_runtime;
+  model::ModelSession& s = session();
+  if (s.elastic_trim(prompt_len + 4096) > 0) rt.print_kv_ceiling();
+  s.release_positions(std::min(rt.options.max_context, prompt_len + window_rows_needed()));
+  s.regrow_tier();
 }
 
 int32_t SessionRequest::conversation_room(int32_t rows, int64_t at) {

@@ -1,5 +1,6 @@
-// Parking idle conversations for the KV pool: the arbiter's forms of the
-// kept-conversation operations (parking.cpp).
+// The arbiter's parking steps and a slot's turn checkpoint, through the kept
+// conversations (kept.h).
+#include "program/serve/kept.h"
 #include "program/serve/session_runtime.h"
 
 namespace trevik::program::serve {
@@ -10,17 +11,12 @@ bool SessionRuntime::park_for_experts(int32_t slot, int64_t positions, bool park
 
 std::vector<int32_t> SessionRuntime::idle_conversations(int32_t slot, bool park_solo) {
   std::vector<int32_t> owners;
-  for (const auto& [last_use, owner] : serve::idle_conversations(*this, slot, park_solo)) owners.push_back(owner);
+  for (const auto& entry : serve::idle_conversations(*this, slot, park_solo)) owners.push_back(entry.second);
   return owners;
 }
 
-// The arbiter needs the room: the conversation leaves VRAM, kept where memory allows.
-bool SessionRuntime::park_for_room(int32_t owner) {
-  return serve::park_for_room(*this, owner, false);
-}
+bool SessionRuntime::park_for_room(int32_t owner) { return serve::park_for_room(*this, owner, false); }
 
-bool SessionRuntime::turn_checkpoint(int32_t slot) {
-  return serve::turn_checkpoint(*this, slot);
-}
+bool SessionRuntime::turn_checkpoint(int32_t slot) { return serve::turn_checkpoint(*this, slot); }
 
 }  // namespace trevik::program::serve

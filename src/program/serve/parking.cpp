@@ -267,7 +267,7 @@ bool park_idle(SessionRuntime& rt, std::int32_t owner, std::string& error) {
   }
   empty_conversation(rt, owner);
   model::ModelSession& s = *rt.sessions[static_cast<size_t>(rt.current_session)];
-  const std::int64_t cells = s.elastic_trim(0, 0, 0);
+  const std::int64_t cells = s.elastic_trim(0);
   platform::log_info(kServeTag, "%s's idle conversation, %lld tokens, %s in %.0f ms: %lld KV cells back", name.c_str(),
                      static_cast<long long>(tokens), outcome.c_str(), static_cast<double>(now_ns() - start) / 1e6,
                      static_cast<long long>(cells));

@@ -216,10 +216,10 @@ class SessionRequest : public Request {
   void leave_batch_slot(bool admitted);
   // Lets slots that have only just started get their first tokens; false when a window failed.
   bool run_young_slots();
-  // Waits while the RAM guard reports low memory.
-  Flow ram_wait();
 
   // ---- the room operations ----
+  // Sizes the session's KV backing to the prompt and a window before the read.
+  void trim_elastic_kv();
   int32_t conversation_room(int32_t rows, int64_t at);
   int32_t rows_to_boundary() const;
   int32_t window_rows_needed();

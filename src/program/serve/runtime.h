@@ -310,9 +310,6 @@ class Runtime {
   Request* current_request = nullptr;
   int32_t current_slot = -1;
 
-  // The RAM wait of the last request ended with RAM still low: the next ones start at once.
-  bool skip_ram_wait = false;
-
   // ---- busy clock ----
   double busy_seconds = 0.0;
   int64_t busy_start_ns = 0;

@@ -196,11 +196,6 @@ Flow SessionRequest::prepare() {
       reuse_live = true;
     }
   }
-  const Flow waited = ram_wait();
-  if (waited != Flow::next) {
-    leave_batch_slot(false);
-    return waited;
-  }
   // Live checkpoints, the RAM tier and the disk store; the state is restored.
   const Flow kept = prepare_kept(*this);
   if (kept != Flow::next) {
@@ -214,6 +209,7 @@ Flow SessionRequest::prepare() {
   }
   read_from = reuse;
   rt.positions_read = reuse;
+  trim_elastic_kv();
   platform::protocol_printf("RESUME %lld\n", static_cast<long long>(reuse));
   platform::watchdog_stage("reading the prompt, from token", read_from, -1);
   std::fflush(stdout);
@@ -419,8 +415,9 @@ Flow SessionRequest::read_to(int64_t target) {
     if (result.code == model::Result::kNoFit) {
       s.after_read();
       if (rt.batch_target >= 0 && rt.any_slot_busy()) {
+        // The position is the refused chunk's start: what was read stands.
         platform::log_info(kServeTag, "a request of %lld tokens waits for room at %lld (%s)",
-                           static_cast<long long>(prompt_len), static_cast<long long>(read_pos),
+                           static_cast<long long>(prompt_len), static_cast<long long>(start),
                            result.message.c_str());
         platform::protocol_printf("BWAIT %d\n", rt.batch_target);
         rt.batch_target = -1;

@@ -252,6 +252,15 @@ template <class T>
 inline T __ldlu(const T* p) { return *p; }
 template <class T>
 inline T __ldcv(const T* p) { return *const_cast<const volatile T*>(p); }
+// The 16-byte forms: four volatile 32-bit loads (a volatile aggregate cannot be copied whole).
+inline float4 __ldcv(const float4* p) {
+  const volatile float* f = reinterpret_cast<const volatile float*>(p);
+  return float4{f[0], f[1], f[2], f[3]};
+}
+inline uint4 __ldcv(const uint4* p) {
+  const volatile unsigned* u = reinterpret_cast<const volatile unsigned*>(p);
+  return uint4{u[0], u[1], u[2], u[3]};
+}
 template <class T>
 inline void __stwb(T* p, T v) { *p = v; }
 template <class T>

@@ -1,0 +1,435 @@
+// The native router kernels: one warp routes one row (softmax, K selection passes, optional
+// renormalisation); the planning forms group the window's entries by VRAM-resident expert in
+// the same launch. Also the route prior and the route tail skip.
+#include <trevik/kernels/fast_math.h>
+#include <trevik/kernels/launch.h>
+#include <trevik/kernels/launch_dependent.h>
+#include <trevik/kernels/pdl.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "kernels/decode_moe/dec_moe_internal.h"
+#include "kernels/decode_moe/native_router.h"
+
+namespace trevik::kernels {
+namespace {
+
+constexpr float kLog2e = 1.4426950408889634f;
+constexpr float kNanProb = -3.4028235e38f;
+
+// Softmax of one row's logits held as expert lane + 32 j in slot j of lane `lane`.
+template <int V>
+__device__ __forceinline__ void row_softmax(const float* row, float (&p)[V], int lane) {
+  float m = -INFINITY;
+  for (int j = 0; j < V; ++j) {
+    p[j] = row[lane + 32 * j];
+    m = fmaxf(m, p[j]);
+  }
+  for (int d = 16; d > 0; d >>= 1) m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, d));
+  float s = 0.0f;
+  for (int j = 0; j < V; ++j) {
+    p[j] = fast_exp2((p[j] - m) * kLog2e);
+    s += p[j];
+  }
+  for (int d = 16; d > 0; d >>= 1) s += __shfl_xor_sync(0xffffffffu, s, d);
+  const float r = fast_rcp(s);
+  for (int j = 0; j < V; ++j) {
+    const float q = p[j] * r;
+    p[j] = q != q ? kNanProb : q;  // NaN
+  }
+}
+
+// K passes over `score`: the largest wins, the smaller expert id on ties. Writes ids and returns,
+// in lane i < K, the plain probability of pick i; `sum` receives the warp sum of the picked
+// plain probabilities. `held` (may be null) gives the held bit of pick i in lane i.
+template <int V, int K>
+__device__ __forceinline__ float select_picks(float (&score)[V], const float (&p)[V], int lane, int32_t* ids,
+                                              float& sum) {
+  float part = 0.0f, mine = 0.0f;
+  for (int i = 0; i < K; ++i) {
+    float bv = score[0];
+    int bj = 0;
+    for (int j = 1; j < V; ++j)
+      if (score[j] > bv) {
+        bv = score[j];
+        bj = j;
+      }
+    int bid = lane + 32 * bj;
+    for (int d = 16; d > 0; d >>= 1) {
+      const float ov = __shfl_xor_sync(0xffffffffu, bv, d);
+      const int oid = __shfl_xor_sync(0xffffffffu, bid, d);
+      if (ov > bv || (ov == bv && oid < bid)) {
+        bv = ov;
+        bid = oid;
+      }
+    }
+    const int owner = bid % 32;
+    float pv = 0.0f;
+    if (lane == owner) {
+      const int j = bid / 32;
+      for (int jj = 0; jj < V; ++jj)
+        if (jj == j) {
+          pv = p[jj];
+          score[jj] = -INFINITY;
+        }
+      part += pv;
+    }
+    pv = __shfl_sync(0xffffffffu, pv, owner);
+    if (lane == i) mine = pv;
+    if (lane == 0) ids[i] = bid;
+  }
+  for (int d = 16; d > 0; d >>= 1) part += __shfl_xor_sync(0xffffffffu, part, d);
+  sum = part;
+  return mine;
+}
+
+template <int V, int K, bool NORM>
+__device__ __forceinline__ void route_row(const float* logits, int32_t* ids, float* weights, int row, int lane) {
+  float p[V], score[V];
+  row_softmax<V>(logits + static_cast<int64_t>(row) * 32 * V, p, lane);
+  for (int j = 0; j < V; ++j) score[j] = p[j];
+  float sum;
+  const float mine = select_picks<V, K>(score, p, lane, ids + static_cast<int64_t>(row) * K, sum);
+  __syncwarp();
+  if (lane < K) weights[static_cast<int64_t>(row) * K + lane] = NORM ? mine * fast_rcp(fmaxf(sum, 6.103515625e-05f)) : mine;
+}
+
+__device__ __forceinline__ uint64_t weight_address(const ResidentPlanArgs& a, int id) {
+  const int s = a.slot_of[id];
+  const uint64_t off = a.slot_offsets ? a.slot_offsets[s] : static_cast<uint64_t>(s) * static_cast<uint64_t>(a.slot_bytes);
+  return reinterpret_cast<uint64_t>(a.arena) + off;
+}
+
+__device__ __forceinline__ void plan_missed(const ResidentPlanArgs& a) {
+  a.plan[0] = a.plan[1] = a.plan[2] = 0;
+  if (a.miss_flag) {
+    *reinterpret_cast<volatile uint32_t*>(a.miss_flag) = 1u;
+    __threadfence_system();
+  }
+}
+
+// Plans the E entries of `ids` by the whole block: positions by expert in the order of first
+// appearance, entry order inside an expert, groups of at most 8 positions.
+__device__ void resident_plan_block(const int32_t* ids, int E, int K, const ResidentPlanArgs& a) {
+  __shared__ int32_t s_ids[2048];
+  __shared__ uint16_t s_rank[2048];
+  __shared__ int32_t s_cnt[1024], s_first[1024], s_grp[1024], s_ent[1024];
+  __shared__ int32_t s_bad, s_groups;
+  const int t = static_cast<int>(threadIdx.y * blockDim.x + threadIdx.x);
+  const int threads = static_cast<int>(blockDim.x * blockDim.y);
+  const int N = a.n_experts;
+  if (t == 0) s_bad = 0;
+  for (int i = t; i < 1024; i += threads) s_cnt[i] = 0;
+  __syncthreads();
+  if (E > 2048 || N > 1024) {
+    if (t == 0) plan_missed(a);
+    return;
+  }
+  for (int e = t; e < E; e += threads) {
+    const int id = ids[e];
+    s_ids[e] = id;
+    if (id < 0 || id >= N || a.slot_of[id] < 0) atomicOr(&s_bad, 1);
+  }
+  __syncthreads();
+  if (s_bad) {
+    if (t == 0) plan_missed(a);
+    return;
+  }
+  if (t == 0) {
+    // Ranks, counts and first entries in entry order; then group and entry prefixes in the
+    // order of first appearance.
+    for (int e = 0; e < E; ++e) {
+      const int id = s_ids[e];
+      if (s_cnt[id] == 0) s_first[id] = e;
+      s_rank[e] = static_cast<uint16_t>(s_cnt[id]++);
+    }
+    int groups = 0, entries = 0;
+    for (int e = 0; e < E; ++e) {
+      const int id = s_ids[e];
+      if (s_first[id] != e) continue;
+      s_grp[id] = groups;
+      s_ent[id] = entries;
+      groups += (s_cnt[id] + 7) / 8;
+      entries += s_cnt[id];
+    }
+    s_groups = groups;
+  }
+  __syncthreads();
+  const ResidentPlanLayout L{a.cap};
+  uint64_t* gw = reinterpret_cast<uint64_t*>(a.plan + L.group_weights());
+  for (int x = t; x < N; x += threads) {
+    if (s_cnt[x] < 1) continue;
+    const uint64_t w = weight_address(a, x);
+    for (int j = 0; j < (s_cnt[x] + 7) / 8; ++j) {
+      gw[s_grp[x] + j] = w;
+      a.plan[L.group_start() + s_grp[x] + j] = s_ent[x] + 8 * j;
+    }
+  }
+  for (int e = t; e < E; e += threads) {
+    const int pos = s_ent[s_ids[e]] + s_rank[e];
+    a.plan[L.entry_index() + pos] = e;
+    a.plan[L.entry_row() + pos] = e / K;
+  }
+  if (t == 0) {
+    a.plan[L.group_start() + s_groups] = E;
+    a.plan[L.entry_total()] = E;
+    a.plan[0] = s_groups;
+    a.plan[1] = E;
+    a.plan[2] = 0;
+  }
+}
+
+}  // namespace
+
+template <int V, int K, bool NORM>
+__global__ void __launch_bounds__(256) route(const float* logits, int32_t* ids, float* weights) {
+  grid_dependency_wait();
+  if (threadIdx.y != 0) return;
+  route_row<V, K, NORM>(logits, ids, weights, static_cast<int>(blockIdx.x), static_cast<int>(threadIdx.x));
+  launch_dependents();
+}
+
+template <int V, int K, bool NORM>
+__global__ void __launch_bounds__(32) route_plan1(const float* logits, int32_t* ids, float* weights,
+                                                  ResidentPlanArgs args) {
+  grid_dependency_wait();
+  launch_dependents();
+  route_row<V, K, NORM>(logits, ids, weights, 0, static_cast<int>(threadIdx.x));
+  __syncthreads();
+  resident_plan_block(ids, K, K, args);
+}
+
+template <int V, int K, bool NORM>
+__global__ void __launch_bounds__(1024) route_plan_few(const float* logits, int32_t* ids, float* weights, int32_t rows,
+                                                       ResidentPlanArgs args) {
+  grid_dependency_wait();
+  launch_dependents();
+  route_row<V, K, NORM>(logits, ids, weights, static_cast<int>(threadIdx.y), static_cast<int>(threadIdx.x));
+  __syncthreads();
+  resident_plan_block(ids, rows * K, K, args);
+}
+
+template <int V, int K, bool NORM>
+__global__ void __launch_bounds__(1024) route_plan(const float* logits, int32_t* ids, float* weights, int32_t rows,
+                                                   ResidentPlanArgs args) {
+  grid_dependency_wait();
+  for (int r = static_cast<int>(threadIdx.y); r < rows; r += 32)
+    route_row<V, K, NORM>(logits, ids, weights, r, static_cast<int>(threadIdx.x));
+  __syncthreads();
+  resident_plan_block(ids, rows * K, K, args);
+  launch_dependents();
+}
+
+namespace {
+
+bool aligned_span(const void* p, uint64_t bytes) {
+  const uint64_t a = reinterpret_cast<uint64_t>(p);
+  return p && a % 4 == 0 && a + bytes >= a;
+}
+
+void after_launch() {
+  const cudaError_t e = cudaGetLastError();
+  if (e != cudaSuccess) throw std::runtime_error(cudaGetErrorString(e));
+}
+
+// Calls f.template operator()<V, K, NORM>() for the built instance.
+template <class F>
+void dispatch(int32_t n_expert, int32_t k, bool norm, F&& f) {
+  const int which = (n_expert == 512 ? 4 : 0) + (k == 10 ? 2 : 0) + (norm ? 1 : 0);
+  switch (which) {
+    case 0: f.template operator()<8, 8, false>(); break;
+    case 1: f.template operator()<8, 8, true>(); break;
+    case 2: f.template operator()<8, 10, false>(); break;
+    case 3: f.template operator()<8, 10, true>(); break;
+    case 4: f.template operator()<16, 8, false>(); break;
+    case 5: f.template operator()<16, 8, true>(); break;
+    case 6: f.template operator()<16, 10, false>(); break;
+    default: f.template operator()<16, 10, true>(); break;
+  }
+}
+
+}  // namespace
+
+bool native_router_built_for(int32_t n_expert, int32_t k) {
+  return (n_expert == 256 || n_expert == 512) && (k == 8 || k == 10);
+}
+
+void native_route(const float* logits, int32_t* ids, float* weights, int32_t n_expert, int32_t k,
+                  cudaStream_t stream) {
+  if (!native_router_built_for(n_expert, k))
+    throw std::invalid_argument("native router: not built for these experts and picks");
+  const uint64_t lb = 4ull * static_cast<uint64_t>(n_expert), kb = 4ull * static_cast<uint64_t>(k);
+  const auto disjoint = [](const void* a, uint64_t na, const void* b, uint64_t nb) {
+    const uint64_t x = reinterpret_cast<uint64_t>(a), y = reinterpret_cast<uint64_t>(b);
+    return x + na <= y || y + nb <= x;
+  };
+  if (!stream || !aligned_span(logits, lb) || !aligned_span(ids, kb) || !aligned_span(weights, kb) ||
+      !disjoint(logits, lb, ids, kb) || !disjoint(logits, lb, weights, kb) || !disjoint(ids, kb, weights, kb))
+    throw std::invalid_argument("native router requires a stream, aligned spans, and disjoint outputs");
+  dispatch(n_expert, k, true, [&]<int V, int K, bool NORM>() {
+    LaunchShape shape;
+    shape.grid = dim3(1);
+    shape.block = dim3(32, 8);
+    shape.stream = stream;
+    launch(shape, route<V, K, NORM>, logits, ids, weights);
+  });
+  after_launch();
+}
+
+void native_route_multi(const float* logits, int32_t* ids, float* weights, int32_t rows, int32_t n_expert, int32_t k,
+                        cudaStream_t stream, bool normalise) {
+  if (!native_router_built_for(n_expert, k))
+    throw std::invalid_argument("native router (multi): not built for these experts and picks");
+  const uint64_t r = rows > 0 ? static_cast<uint64_t>(rows) : 0;
+  if (!stream || rows < 1 || !aligned_span(logits, r * 4 * static_cast<uint64_t>(n_expert)) ||
+      !aligned_span(ids, r * 4 * static_cast<uint64_t>(k)) || !aligned_span(weights, r * 4 * static_cast<uint64_t>(k)))
+    throw std::invalid_argument("native router (multi) requires a stream and aligned [n,experts]/[n,k] buffers");
+  dispatch(n_expert, k, normalise, [&]<int V, int K, bool NORM>() {
+    launch_dependent(dim3(static_cast<unsigned>(rows)), dim3(32, 8), 0, stream, route<V, K, NORM>, logits, ids,
+                     weights);
+  });
+  after_launch();
+}
+
+void native_route_plan(const float* logits, int32_t* ids, float* weights, int32_t rows, int32_t n_expert, int32_t k,
+                       bool normalise, const ResidentPlanArgs& args, cudaStream_t stream) {
+  if (!native_router_built_for(n_expert, k))
+    throw std::invalid_argument("native router (plan): not built for these experts and picks");
+  const uint64_t r = rows > 0 ? static_cast<uint64_t>(rows) : 0;
+  const int64_t entries = static_cast<int64_t>(rows) * k;
+  if (!stream || rows < 1 || entries > 1024 || !aligned_span(logits, r * 4 * static_cast<uint64_t>(n_expert)) ||
+      !aligned_span(ids, r * 4 * static_cast<uint64_t>(k)) || !aligned_span(weights, r * 4 * static_cast<uint64_t>(k)) ||
+      !args.plan || !args.slot_of)
+    throw std::invalid_argument(
+        "native router (plan) requires a stream, aligned buffers, a plan and at most 1024 entries");
+  if (entries > args.cap)
+    throw std::invalid_argument("native router (plan): " + std::to_string(entries) +
+                                " entries exceed the plan's capacity of " + std::to_string(args.cap));
+  dispatch(n_expert, k, normalise, [&]<int V, int K, bool NORM>() {
+    if (rows == 1)
+      launch_dependent(dim3(1), dim3(32), 0, stream, route_plan1<V, K, NORM>, logits, ids, weights, args);
+    else if (entries <= 32)
+      launch_dependent(dim3(1), dim3(32, static_cast<unsigned>(rows)), 0, stream, route_plan_few<V, K, NORM>, logits,
+                       ids, weights, rows, args);
+    else
+      launch_dependent(dim3(1), dim3(32, 32), 0, stream, route_plan<V, K, NORM>, logits, ids, weights, rows, args);
+  });
+  after_launch();
+}
+
+__device__ __forceinline__ bool tabs_hold(const ResidentTabs& tabs, int id) {
+  for (int j = 0; j < tabs.n_tables && j < 4; ++j)
+    if (tabs.tables[j][id] >= 0) return true;
+  return false;
+}
+
+__global__ void __launch_bounds__(32) route_prior(const float* logits, ResidentTabs tabs, float mult, int32_t* ids,
+                                                  float* weights, RouteStats* stats) {
+  constexpr int V = 16, K = 10;
+  grid_dependency_wait();
+  const int lane = static_cast<int>(threadIdx.x), row = static_cast<int>(blockIdx.x);
+  float p[V], score[V];
+  row_softmax<V>(logits + static_cast<int64_t>(row) * 512, p, lane);
+  for (int j = 0; j < V; ++j) score[j] = tabs_hold(tabs, lane + 32 * j) ? mult * p[j] : p[j];
+  float sum;
+  int32_t* row_ids = ids + static_cast<int64_t>(row) * K;
+  const float mine = select_picks<V, K>(score, p, lane, row_ids, sum);
+  __syncwarp();
+  const bool held = lane < K && tabs_hold(tabs, row_ids[lane]);
+  if (lane < K) weights[static_cast<int64_t>(row) * K + lane] = mine * fast_rcp(fmaxf(sum, 6.103515625e-05f));
+  if (stats) {
+    // The plain top-10 threshold: the value the 10th pass over the plain probabilities takes.
+    float q[V];
+    for (int j = 0; j < V; ++j) q[j] = p[j];
+    float T = 0.0f;
+    for (int i = 0; i < K; ++i) {
+      float lm = q[0];
+      for (int j = 1; j < V; ++j) lm = fmaxf(lm, q[j]);
+      float wm = lm;
+      for (int d = 16; d > 0; d >>= 1) wm = fmaxf(wm, __shfl_xor_sync(0xffffffffu, wm, d));
+      const unsigned holders = __ballot_sync(0xffffffffu, lm == wm);
+      if (lane == __ffs(static_cast<int>(holders)) - 1) {
+        bool done = false;
+        for (int j = 0; j < V; ++j)
+          if (!done && q[j] == wm) {
+            q[j] = -INFINITY;
+            done = true;
+          }
+      }
+      T = wm;
+    }
+    const unsigned changed = __ballot_sync(0xffffffffu, lane < K && mine < T);
+    const unsigned not_held = __ballot_sync(0xffffffffu, lane < K && !held);
+    if (lane == 0) {
+      atomicAdd(&stats->prior_picks, 10ull);
+      atomicAdd(&stats->prior_changed, static_cast<unsigned long long>(__popc(changed)));
+      atomicAdd(&stats->prior_not_held, static_cast<unsigned long long>(__popc(not_held)));
+    }
+  }
+  launch_dependents();
+}
+
+__global__ void __launch_bounds__(128) route_tail_skip_kernel(int32_t* ids, float* weights, ResidentTabs tabs,
+                                                              int32_t entries, int32_t k, int32_t R, int32_t n_expert,
+                                                              RouteStats* stats) {
+  __shared__ int32_t s_ids[128];
+  __shared__ float s_w[128];
+  __shared__ int32_t s_tail[128];
+  const int t = static_cast<int>(threadIdx.x);
+  const bool live = t < entries;
+  const int id = live ? ids[t] : -1;
+  const float w = live ? weights[t] : 0.0f;
+  if (live) {
+    s_ids[t] = id;
+    s_w[t] = w;
+  }
+  __syncthreads();
+  if (live) {
+    int rank = 0;
+    for (int j = t - t % k; j < t - t % k + k; ++j) rank += s_w[j] > w || (s_w[j] == w && j < t);
+    s_tail[t] = rank >= R;
+  }
+  const bool missing = live && id >= 0 && id < n_expert && !tabs_hold(tabs, id);
+  __syncthreads();
+  bool drop = missing;
+  for (int j = 0; j < entries && drop; ++j)
+    if (s_ids[j] == id && !s_tail[j]) drop = false;
+  const int n_missing = __syncthreads_count(missing);
+  const int n_dropped = __syncthreads_count(drop);
+  if (drop) {
+    ids[t] = -1;
+    weights[t] = 0.0f;
+  }
+  if (t == 0 && stats) {
+    atomicAdd(&stats->tail_entries, static_cast<unsigned long long>(entries));
+    atomicAdd(&stats->tail_missing, static_cast<unsigned long long>(n_missing));
+    atomicAdd(&stats->tail_dropped, static_cast<unsigned long long>(n_dropped));
+  }
+}
+
+void native_route_prior(const float* logits, ResidentTabs tabs, float lambda, int32_t* ids, float* weights,
+                        int32_t rows, RouteStats* stats, cudaStream_t stream) {
+  const uint64_t r = rows > 0 ? static_cast<uint64_t>(rows) : 0;
+  if (!stream || rows < 1 || !aligned_span(logits, r * 2048) || !aligned_span(ids, r * 40) ||
+      !aligned_span(weights, r * 40))
+    throw std::invalid_argument("route prior requires a stream and aligned [n,512]/[n,10] buffers");
+  const float mult = expf(lambda);
+  launch_dependent(dim3(static_cast<unsigned>(rows)), dim3(32), 0, stream, route_prior, logits, tabs, mult, ids,
+                   weights, stats);
+  after_launch();
+}
+
+void route_tail_skip(int32_t* ids, float* weights, ResidentTabs tabs, int32_t entries, int32_t k, int32_t R,
+                     int32_t n_expert, RouteStats* stats, cudaStream_t stream) {
+  if (k < 1 || R < 1 || R >= k || entries < 1 || entries > 128) return;
+  LaunchShape shape;
+  shape.grid = dim3(1);
+  shape.block = dim3(128);
+  shape.stream = stream;
+  dm_check_launch("route_tail_skip", launch(shape, route_tail_skip_kernel, ids, weights, tabs, entries, k, R,
+                                            n_expert, stats));
+}
+
+}  // namespace trevik::kernels

@@ -1,0 +1,235 @@
+// The fused experts of IQ block formats against a double model over the CPU block decoders'
+// dequantised weights.
+#include <gtest/gtest.h>
+
+#include <cuda_fp16.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "../support/device_vector.h"
+#include "kernels/cpu/block_format.h"
+#include "hostcuda/testing.h"
+#include "prefill/fused/fused.h"
+
+namespace {
+
+namespace fu = trevik::prefill::fused;
+namespace cpu = trevik::kernels::cpu;
+template <class T>
+using Dev = trevik::testing_support::DeviceVector<T>;
+
+constexpr int64_t kH = 2560, kF = 640;
+
+int64_t row_bytes(int type, int64_t n) { return static_cast<int64_t>(cpu::block_row_bytes(static_cast<cpu::ggml_type>(type), n)); }
+
+// Rows of random blocks of a type, each with a small positive half scale in its first two bytes.
+std::vector<uint8_t> random_rows(int type, int64_t rows, int64_t n, std::mt19937& g) {
+  const int64_t bb = static_cast<int64_t>(cpu::block_bytes(static_cast<cpu::ggml_type>(type)));
+  std::vector<uint8_t> out(static_cast<size_t>(rows * row_bytes(type, n)));
+  for (auto& b : out) b = static_cast<uint8_t>(g());
+  for (size_t at = 0; at < out.size(); at += static_cast<size_t>(bb)) {
+    const uint16_t d = __half_as_ushort(__float2half_rn(static_cast<float>(1 + g() % 16) / 4096.0f));
+    out[at] = static_cast<uint8_t>(d), out[at + 1] = static_cast<uint8_t>(d >> 8);
+  }
+  return out;
+}
+
+std::vector<float> dequant(int type, const uint8_t* rows, int64_t count, int64_t n) {
+  std::vector<float> out(static_cast<size_t>(count * n));
+  cpu::block_format(static_cast<cpu::ggml_type>(type))->to_float(rows, out.data(), count * n);
+  return out;
+}
+
+struct Expert {
+  std::vector<uint8_t> blob;
+  std::vector<float> gate, up, down;  // dequantised
+};
+
+Expert make_expert(const fu::NativeGeom& geom, std::mt19937& g) {
+  const int up_type = geom.up_type < 0 ? geom.gate_type : geom.up_type;
+  const auto gate = random_rows(geom.gate_type, kF, kH, g);
+  const auto up = random_rows(up_type, kF, kH, g);
+  const auto down = random_rows(geom.down_type, kH, kF, g);
+  Expert e;
+  e.blob = gate;
+  e.blob.insert(e.blob.end(), up.begin(), up.end());
+  e.blob.insert(e.blob.end(), down.begin(), down.end());
+  e.gate = dequant(geom.gate_type, gate.data(), kF, kH);
+  e.up = dequant(up_type, up.data(), kF, kH);
+  e.down = dequant(geom.down_type, down.data(), kH, kF);
+  return e;
+}
+
+fu::NativeGeom geometry(int gate, int up, int down) {
+  fu::NativeGeom g;
+  g.gate_type = gate, g.up_type = up, g.down_type = down;
+  g.gate_row_bytes = row_bytes(gate, kH);
+  g.up_row_bytes = up < 0 ? 0 : row_bytes(up, kH);
+  g.up_offset = kF * g.gate_row_bytes;
+  g.down_row_bytes = row_bytes(down, kF);
+  g.down_offset = g.up_offset + kF * row_bytes(up < 0 ? gate : up, kH);
+  return g;
+}
+
+std::vector<double> expert_model(const Expert& e, const float* x) {
+  std::vector<double> h(kF), out(kH);
+  for (int64_t u = 0; u < kF; ++u) {
+    double g = 0, v = 0;
+    for (int64_t c = 0; c < kH; ++c) {
+      g += double(e.gate[static_cast<size_t>(u * kH + c)]) * x[c];
+      v += double(e.up[static_cast<size_t>(u * kH + c)]) * x[c];
+    }
+    h[static_cast<size_t>(u)] = v * g / (1 + std::exp(-g));
+  }
+  for (int64_t r = 0; r < kH; ++r) {
+    double acc = 0;
+    for (int64_t u = 0; u < kF; ++u) acc += double(e.down[static_cast<size_t>(r * kF + u)]) * h[static_cast<size_t>(u)];
+    out[static_cast<size_t>(r)] = acc;
+  }
+  return out;
+}
+
+TEST(FusedNative, QuantizerWritesCodesInOrder) {
+  std::vector<float> x(2 * kH);
+  std::mt19937 g(3);
+  for (auto& v : x) v = static_cast<float>(static_cast<int>(g() % 2001) - 1000) / 300.0f;
+  std::fill(x.begin(), x.begin() + 32, 0.0f);
+  Dev<float> dx(x);
+  Dev<uint8_t> out(static_cast<size_t>(fu::act_bytes(2, kH)), 0xEE);
+  fu::quantize_act_native(dx.p, 2, kH, out.p, nullptr);
+  const auto got = out.get();
+  for (int64_t b = 0; b < 2 * kH / 64; ++b) {
+    float d[4];
+    std::memcpy(d, &got[static_cast<size_t>(80 * b + 64)], 16);
+    for (int half = 0; half < 2; ++half) {
+      float amax = 0;
+      for (int l = 0; l < 32; ++l) amax = std::fmax(amax, std::fabs(x[static_cast<size_t>(64 * b + 32 * half + l)]));
+      ASSERT_EQ(d[half], amax / 127.0f);
+      for (int l = 0; l < 32; ++l) {
+        const float v = x[static_cast<size_t>(64 * b + 32 * half + l)];
+        ASSERT_EQ(static_cast<int8_t>(got[static_cast<size_t>(80 * b + 32 * half + l)]),
+                  amax > 0 ? static_cast<int>(std::nearbyint(v * (127.0f / amax))) : 0);
+      }
+    }
+    EXPECT_EQ(d[2], 0.0f);
+    EXPECT_EQ(d[3], 0.0f);
+  }
+}
+
+TEST(FusedNative, SlicesFollowThePicksPerExpert) {
+  const struct {
+    int64_t n;
+    int32_t e;
+    int slices;
+  } cases[] = {{8000, 100, 2}, {5600, 100, 4}, {11300, 100, 4}, {11200, 100, 2}, {10, 0, 4}};
+  for (const auto& c : cases) EXPECT_EQ(fu::native_slices(c.n, c.e), c.slices) << c.n << " " << c.e;
+}
+
+TEST(FusedNative, ServesItsTypePairsOnly) {
+  EXPECT_TRUE(fu::supports(16, 20, 16));
+  EXPECT_TRUE(fu::supports(23, 42, -1));
+  EXPECT_TRUE(fu::supports(22, 42, 16));
+  EXPECT_FALSE(fu::supports(16, 20, 22));
+  EXPECT_FALSE(fu::supports(16, 8, 16));
+  EXPECT_FALSE(fu::supports(12, 20, 12));
+  fu::Batch batch;
+  batch.first = 0, batch.end = 1;
+  EXPECT_EXIT(fu::experts_native(batch, geometry(16, 22, 20), 1, 4, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr),
+              testing::ExitedWithCode(1),
+              "^trevik: error: prefill fused experts \\(native\\): types 16 / 22 / 20 are not covered here\n$");
+}
+
+// Runs one layer of `tokens` rows with k picks over E experts (only experts of the batch are
+// computed), checks every computed pick against the double model and returns the output rows in
+// pick order.
+std::vector<float> run_layer(const fu::NativeGeom& geom, int32_t experts, const std::vector<int32_t>& ids, int32_t k,
+                             int batch_end, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::vector<Expert> ex;
+  for (int e = 0; e < batch_end; ++e) ex.push_back(make_expert(geom, g));
+  const int64_t n = static_cast<int64_t>(ids.size()), tokens = n / k;
+  std::vector<float> x(static_cast<size_t>(tokens * kH));
+  for (auto& v : x) v = static_cast<float>(static_cast<int>(g() % 2001) - 1000) / 1000.0f;
+  Dev<float> dx(x);
+  Dev<uint8_t> act(static_cast<size_t>(fu::act_bytes(tokens, kH))), ws(static_cast<size_t>(fu::group_bytes(n, experts)));
+  Dev<int32_t> dids(ids), p2s(static_cast<size_t>(n)), s2r(static_cast<size_t>(n));
+  Dev<uint8_t> hidden(static_cast<size_t>(n * 800));
+  Dev<float> out(static_cast<size_t>(n * kH));
+  std::vector<Dev<uint8_t>*> blobs;
+  fu::Batch batch;
+  batch.first = 0, batch.end = batch_end;
+  for (int e = 0; e < batch_end; ++e) {
+    blobs.push_back(new Dev<uint8_t>(ex[static_cast<size_t>(e)].blob));
+    batch.blob[e] = blobs.back()->p;
+  }
+  fu::quantize_act_native(dx.p, tokens, kH, act.p, nullptr);
+  fu::group(dids.p, n, k, experts, ws.p, p2s.p, s2r.p, nullptr);
+  fu::experts_native(batch, geom, experts, n, ws.p, act.p, s2r.p, hidden.p, out.p, nullptr);
+  const auto slots = p2s.get();
+  const auto got = out.get();
+  std::vector<float> by_pick;
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t e = ids[static_cast<size_t>(i)];
+    if (e >= batch_end) continue;
+    by_pick.insert(by_pick.end(), got.begin() + slots[static_cast<size_t>(i)] * kH,
+                   got.begin() + (slots[static_cast<size_t>(i)] + 1) * kH);
+    const auto want = expert_model(ex[static_cast<size_t>(e)], &x[static_cast<size_t>((i / k) * kH)]);
+    double top = 0;
+    for (double v : want) top = std::fmax(top, std::fabs(v));
+    const int64_t s = slots[static_cast<size_t>(i)];
+    for (int64_t c = 0; c < kH; ++c)
+      if (!(std::fabs(got[static_cast<size_t>(s * kH + c)] - want[static_cast<size_t>(c)]) <= 3e-2 * top)) {
+        ADD_FAILURE() << "types " << geom.gate_type << "/" << geom.up_type << "/" << geom.down_type << " pick " << i
+                      << " column " << c << ": " << got[static_cast<size_t>(s * kH + c)] << " against "
+                      << want[static_cast<size_t>(c)];
+        break;
+      }
+  }
+  for (auto* b : blobs) delete b;
+  return by_pick;
+}
+
+TEST(FusedNative, EveryServedTypePairMatchesTheDoubleModel) {
+  const int cases[][3] = {{16, 16, 20}, {17, 17, 42}, {18, 18, 20}, {21, 21, 42},
+                          {22, 22, 20}, {23, 23, 42}, {22, 16, 42}, {18, -1, 42}};
+  const std::vector<int32_t> ids = {0, 1, 1, 0, 2, 0};  // three token rows, two picks each
+  uint32_t seed = 100;
+  for (const auto& c : cases) run_layer(geometry(c[0], c[1], c[2]), 3, ids, 2, 3, seed++);
+}
+
+TEST(FusedNative, TwoSliceItemsMatchTheDoubleModel) {
+  // 120 picks over 2 experts (60 each on average) take two-slice items; only expert 0, with
+  // three picks, is in the batch.
+  std::vector<int32_t> ids(120, 1);
+  ids[0] = ids[7] = ids[50] = 0;
+  for (const auto& c : {std::array<int, 3>{16, 16, 42}, std::array<int, 3>{22, 16, 20}})
+    run_layer(geometry(c[0], c[1], c[2]), 2, ids, 1, 1, 200u + c[2]);
+}
+
+TEST(FusedNative, ResultsDoNotDependOnTheGridSize) {
+  // The same layer on a 4-SM and on a 170-SM card (native gate/up, v2 down; then both native).
+  trevik::hostcuda::configure_cards("5090:sm4,5090:sm170");
+  const std::vector<int32_t> ids = {0, 1, 1, 0, 2, 0, 2, 1};
+  for (const auto& c : {std::array<int, 3>{22, 16, 20}, std::array<int, 3>{23, 23, 42}}) {
+    std::vector<float> runs[2];
+    for (int device : {0, 1}) {
+      cudaSetDevice(device);
+      runs[device] = run_layer(geometry(c[0], c[1], c[2]), 3, ids, 2, 3, 400u);
+    }
+    cudaSetDevice(0);
+    EXPECT_EQ(runs[0], runs[1]) << c[0] << "/" << c[1] << "/" << c[2];
+  }
+  trevik::hostcuda::configure_cards("");
+}
+
+TEST(FusedNative, V2ItemsCoverTwoTilesOfOneExpert) {
+  // 70 picks of one expert: two 64-slot tiles, which the v2 kernels take as one 128-slot item.
+  ASSERT_GT(fu::v2_probe(), 0);
+  run_layer(geometry(18, 18, 20), 1, std::vector<int32_t>(70, 0), 1, 1, 300u);
+}
+
+}  // namespace
