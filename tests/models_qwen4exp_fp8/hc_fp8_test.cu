@@ -73,7 +73,7 @@ std::vector<double> values_of(const std::vector<uint16_t>& b) {
 }
 
 struct Fp8Fixture {
-  Fp8Matrix down{R, K, 1, 0.01f}, up{K, R, 2, 0.05f};
+  Fp8Matrix down{R, K, 1, 0.01f}, up{K, R, 2, 0.15f};  // gates across the whole sigmoid
   std::vector<uint16_t> inject = bf16_of(random_floats(size_t(H) * K, 3, -0.02f, 0.02f));
   std::vector<double> inject_values = values_of(inject);
   DeviceVector<uint16_t> d_inject{inject};

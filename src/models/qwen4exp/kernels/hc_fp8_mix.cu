@@ -7,7 +7,6 @@
 // finish_small_down per token, then the up kernel on the low-rank codes. The TMA-fed segment
 // product needs a 1024-byte aligned dynamic shared-memory base (the 128-byte swizzle).
 #include <cuda_bf16.h>
-#include <cuda_fp16.h>
 
 #include <array>
 #include <atomic>
@@ -74,10 +73,6 @@ struct UpOutput {
   int32_t n_tokens;
 };
 
-__device__ __forceinline__ float e4m3_value(uint8_t b) {
-  const unsigned h = kernels::cvt_e4m3x2_to_f16x2(static_cast<uint16_t>(b));
-  return __half2float(__ushort_as_half(static_cast<unsigned short>(h & 0xffffu)));
-}
 __device__ __forceinline__ uint8_t e4m3_code(float v) {
   return static_cast<uint8_t>(kernels::cvt_e4m3x2(0.0f, v) & 0xffu);
 }
@@ -143,7 +138,7 @@ __global__ void __launch_bounds__(1024) combine_stream_down(Inputs in, const uin
   __shared__ float red[32];
   __shared__ float k_rs[kStreams];
   __shared__ float seg_scale[N][kSegments];
-  __shared__ float quarter[8][4];
+  __shared__ float seg_part[kSegments][2][N][8];
   uint8_t* wcodes = kernels::dynamic_smem<uint8_t>();  // 8 down rows
   uint8_t* acodes = wcodes + 8 * kTotal;               // N tokens' codes
   const int b = blockIdx.x, i = threadIdx.x, lane = i & 31, warp = i >> 5;
@@ -201,24 +196,34 @@ __global__ void __launch_bounds__(1024) combine_stream_down(Inputs in, const uin
     }
     __syncthreads();
   }
-  // Down rows: warp w takes row w / 4 over the four segments of stream w % 4.
-  const int row = warp / 4, q = warp % 4;
-  for (int t = 0; t < N; ++t) {
-    float acc = 0.0f;
-    for (int g = 4 * q; g < 4 * q + 4; ++g) {
-      float sum = 0.0f;
-      for (int k = g * kSegment + 16 * lane; k < g * kSegment + 16 * lane + 16; ++k)
-        sum = fmaf(e4m3_value(wcodes[row * kTotal + k]), e4m3_value(acodes[t * kTotal + k]), sum);
-      acc = fmaf(warp_sum(sum), seg_scale[t][g], acc);
+  // Down rows on FP8 tensor cores: the tokens are the product's 16 rows (those past N are zero),
+  // the block's 8 down rows its 8 columns; warp w takes half w % 2 of segment w / 2.
+  {
+    const int g = lane >> 2, tq = lane & 3, seg = warp / 2, half = warp % 2;
+    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int ks = 0; ks < kSegment / 64; ++ks) {
+      const int k0 = seg * kSegment + half * (kSegment / 2) + 32 * ks;
+      const bool token = g < N;
+      const unsigned a[4] = {token ? *reinterpret_cast<const unsigned*>(acodes + g * kTotal + k0 + 4 * tq) : 0u, 0u,
+                             token ? *reinterpret_cast<const unsigned*>(acodes + g * kTotal + k0 + 16 + 4 * tq) : 0u,
+                             0u};
+      const unsigned bw[2] = {*reinterpret_cast<const unsigned*>(wcodes + g * kTotal + k0 + 4 * tq),
+                              *reinterpret_cast<const unsigned*>(wcodes + g * kTotal + k0 + 16 + 4 * tq)};
+      kernels::mma_m16n8k32_e4m3_f32(acc, a, bw, acc);
     }
-    if (lane == 0) quarter[row][q] = acc;
-    __syncthreads();
-    if (i < 8) {
-      const float a = (((quarter[i][0] + quarter[i][1]) + quarter[i][2]) + quarter[i][3]) *
-                      bf16_value(down_scales[8 * b + i]);
-      lr_out[t * kRank + 8 * b + i] = silu(a / static_cast<float>(kStreams));
+    if (g < N) {
+      seg_part[seg][half][g][2 * tq] = acc[0];
+      seg_part[seg][half][g][2 * tq + 1] = acc[1];
     }
-    __syncthreads();
+  }
+  __syncthreads();
+  if (i < 8 * N) {
+    const int t = i / 8, r = i % 8;
+    float a = 0.0f;
+    for (int seg = 0; seg < kSegments; ++seg)
+      a = fmaf(seg_part[seg][0][t][r] + seg_part[seg][1][t][r], seg_scale[t][seg], a);
+    a *= bf16_value(down_scales[8 * b + r]);
+    lr_out[t * kRank + 8 * b + r] = silu(a / static_cast<float>(kStreams));
   }
 }
 
@@ -358,8 +363,8 @@ __global__ void __launch_bounds__(128) grouped_up_kernel(const uint8_t* lr_codes
                                                           const uint8_t* up_codes, const uint16_t* up_scales,
                                                           UpOutput out, const float* lr_floats, const float* staged,
                                                           float* R_out) {
-  __shared__ uint8_t wup[32][kRank];
-  __shared__ uint8_t lrc[kTile][kRank];
+  __shared__ __align__(16) uint8_t wup[32][kRank];
+  __shared__ __align__(16) uint8_t lrc[kTile][kRank];
   __shared__ float lrs[kTile];
   __shared__ float u[kTile][32];
   __shared__ float red[kTile][4];
@@ -387,13 +392,28 @@ __global__ void __launch_bounds__(128) grouped_up_kernel(const uint8_t* lr_codes
     for (int k = i; k < nt * kRank; k += 128) lrc[k / kRank][k % kRank] = lr_codes[static_cast<int64_t>(t0) * kRank + k];
     if (i < nt) lrs[i] = lr_scales[t0 + i];
   }
+  for (int k = nt * kRank + i; k < kTile * kRank; k += 128) lrc[k / kRank][k % kRank] = 0;
   __syncthreads();
-  const int rr = i / 4;
-  const float row_scale = bf16_value(up_scales[static_cast<int64_t>(rr / 8) * kWidth + 8 * x + rr % 8]);
-  for (int e = i % 4; e < nt; e += 4) {
-    float sum = 0.0f;
-    for (int k = 0; k < kRank; ++k) sum = fmaf(e4m3_value(wup[rr][k]), e4m3_value(lrc[e][k]), sum);
-    u[e][rr] = sum * row_scale * lrs[e];
+  // Warp w: up rows 16 (w / 2) .. + 15 by tokens 8 (w % 2) .. + 7, on FP8 tensor cores.
+  {
+    const int g = lane >> 2, t = lane & 3, row0 = 16 * (warp / 2), tok0 = 8 * (warp % 2);
+    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int ks = 0; ks < kRank / 32; ++ks) {
+      const unsigned a[4] = {*reinterpret_cast<const unsigned*>(&wup[row0 + g][32 * ks + 4 * t]),
+                             *reinterpret_cast<const unsigned*>(&wup[row0 + g + 8][32 * ks + 4 * t]),
+                             *reinterpret_cast<const unsigned*>(&wup[row0 + g][32 * ks + 16 + 4 * t]),
+                             *reinterpret_cast<const unsigned*>(&wup[row0 + g + 8][32 * ks + 16 + 4 * t])};
+      const unsigned b[2] = {*reinterpret_cast<const unsigned*>(&lrc[tok0 + g][32 * ks + 4 * t]),
+                             *reinterpret_cast<const unsigned*>(&lrc[tok0 + g][32 * ks + 16 + 4 * t])};
+      kernels::mma_m16n8k32_e4m3_f32(acc, a, b, acc);
+    }
+    for (int q = 0; q < 4; ++q) {
+      const int rr = row0 + g + 8 * (q >> 1), e = tok0 + 2 * t + (q & 1);
+      if (e < nt) {
+        const float row_scale = bf16_value(up_scales[static_cast<int64_t>(rr / 8) * kWidth + 8 * x + rr % 8]);
+        u[e][rr] = acc[q] * row_scale * lrs[e];
+      }
+    }
   }
   __syncthreads();
   if (i < 8 * nt) {
