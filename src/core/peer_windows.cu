@@ -203,8 +203,8 @@ bool PeerExperts::flush_share(int64_t layer, const int32_t* ids, const int32_t* 
   bool ok = plan_share(layer, ids, window_rows, window_topk, codes, &groups, &entries, error);
   if (ok && scratch_used > 0) ok = plan_fetched(ids, window_rows * window_topk, codes, error);
   if (!ok) fetched_experts = fetched_entries = 0;
-  // The plan is complete in the staging before the word that lets the card read it.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The plan is complete in the staging before the word that lets the card read it:
+  // the release store orders every write above before the word.
   std::atomic_ref<uint32_t>(plan_word[0]).store(static_cast<uint32_t>(window_seq), std::memory_order_release);
   pending_rows = static_cast<uint64_t>(entries);
   armed = false;
