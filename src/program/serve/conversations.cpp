@@ -370,7 +370,7 @@ Flow prepare_kept(SessionRequest& r) {
     const double ms = ms_since(restore_time);
     platform::log_info(kServeTag, "conversation cache: restored %lld tokens (%s) in %.1f ms; parked=%zu bytes=%zu",
                        static_cast<long long>(r.reuse), r.reuse_live ? "live" : "checkpoint", ms, cache.tier.size(),
-                       static_cast<size_t>(cache.tier.bytes));
+                       static_cast<size_t>(cache.tier.held_bytes()));
     cache.print_conv_line(r.reuse, ms);
   }
   wait_checkpoint_copies(rt);
