@@ -46,7 +46,7 @@ std::size_t ConversationCache::save_uncovered(std::vector<SavedConversation> lis
   std::size_t saved = 0;
   for (SavedConversation& c : list) {
     if (store == nullptr || store_covers(c)) continue;
-    if (store->save(c, kPendingLimit)) ++saved;
+    if (store->save(c, pending_limit)) ++saved;
   }
   return saved;
 }

@@ -156,7 +156,7 @@ bool keep_conversation(SessionRuntime& rt, std::uint64_t held_bytes, std::int64_
     if (!disk_candidate) return true;
     to_ram = false;
   }
-  if (!to_ram && !(rt.store.disk_has_room(size) && size + rt.store.pending_bytes() <= core::kPendingLimit))
+  if (!to_ram && !(rt.store.disk_has_room(size) && size + rt.store.pending_bytes() <= cache.pending_limit))
     return true;
   const std::uint64_t guard = core::ram_guard_bytes();
   const std::uint64_t floor = std::max(static_cast<std::uint64_t>(rt.options.conversation_cache_min_free_mib) * kMiB,
@@ -172,7 +172,7 @@ bool keep_conversation(SessionRuntime& rt, std::uint64_t held_bytes, std::int64_
   if (to_ram) {
     cache.tier.add_cached(std::move(saved), held_bytes);
   } else {
-    rt.store.save(saved, core::kPendingLimit);
+    rt.store.save(saved, cache.pending_limit);
   }
   cache.print_conv_line(-1, 0.0);
   cache.save_uncovered(cache.tier.take_pending());
