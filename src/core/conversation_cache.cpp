@@ -46,7 +46,7 @@ std::size_t ConversationCache::save_uncovered(std::vector<SavedConversation> lis
   std::size_t saved = 0;
   for (SavedConversation& c : list) {
     if (store == nullptr || store_covers(c)) continue;
-    if (store->save(c, kPendingLimit)) ++saved;
+    if (store->save(c, pending_limit)) ++saved;
   }
   return saved;
 }
@@ -131,7 +131,7 @@ void ConversationCache::guard_reaction() {
   if (counter == guard_seen_) return;
   guard_seen_ = counter;
   const std::size_t n = tier.size();
-  const std::uint64_t held = tier.bytes;
+  const std::uint64_t held = tier.held_bytes();
   std::vector<SavedConversation> all = tier.take_all();
   std::vector<SavedConversation> pending = tier.take_pending();
   for (SavedConversation& c : pending) all.push_back(std::move(c));
@@ -162,7 +162,7 @@ std::string ConversationCache::conv_line(std::int64_t restored_tokens, double re
   const std::uint64_t r = refusals();
   std::string line = platform::format_string(
       "CONV parked=%zu bytes=%llu evictions=%llu refused=%llu", tier.size(),
-      static_cast<unsigned long long>(tier.bytes), static_cast<unsigned long long>(tier.evictions),
+      static_cast<unsigned long long>(tier.held_bytes()), static_cast<unsigned long long>(tier.evictions),
       static_cast<unsigned long long>(r));
   if (restored_tokens >= 0) {
     line += platform::format_string(" restored=%lld restored_ms=%.1f", static_cast<long long>(restored_tokens),

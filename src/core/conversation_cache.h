@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/conversation_records.h"
+#include "core/conversation_store.h"
 #include "core/ram_admission.h"
 #include "core/ram_tier.h"
 
@@ -70,6 +71,8 @@ class ConversationCache {
 
   RamTier tier;
   ConversationStore* store = nullptr;  // null: the disk tier is off
+  // The most bytes the store's write queue may hold after a save.
+  std::uint64_t pending_limit = kPendingLimit;
   std::int64_t store_minimum = 8192;   // fewest tokens worth writing to the store
   std::uint64_t min_free_mib = 2560;   // --conversation-cache-min-free-mib
   CacheHooks hooks;

@@ -102,6 +102,7 @@ void RamTier::add_parked(SavedConversation conversation, std::int64_t allowance)
 bool RamTier::make_room(std::uint64_t size, std::uint64_t extra) {
   if (!on() || budget < extra || budget - extra < size) return false;
   const std::uint64_t left = budget - size - extra;
+  if (left < blocks.bytes() + cached_bytes()) blocks.clear();
   while (static_cast<std::int64_t>(cached_count()) >= slot_limit || left < cached_bytes()) {
     if (!evict_one(false)) break;
   }
@@ -205,6 +206,56 @@ std::vector<SavedConversation> RamTier::take_all() {
   entries.clear();
   bytes = parked_bytes = 0;
   parked_count = 0;
+  blocks.clear();
+  return out;
+}
+
+std::uint64_t KvLayerRecord::bytes() const {
+  std::uint64_t total = k.capacity() + v.capacity();
+  for (const KvLayerRecord& p : parts) total += p.bytes();
+  return total;
+}
+
+void KvLayerRecord::clamp(std::int64_t position) {
+  const std::int64_t keep = std::max<std::int64_t>(0, position);
+  if (keep < tokens) {
+    tokens = keep;
+    const std::uint64_t size = static_cast<std::uint64_t>(keep) * row_bytes;
+    for (std::vector<std::uint8_t>* b : {&k, &v}) {
+      if (b->size() > size) {
+        b->resize(size);
+        b->shrink_to_fit();
+      }
+    }
+  }
+  for (KvLayerRecord& p : parts) p.clamp(position);
+}
+
+std::uint64_t KvBlockStore::bytes() const {
+  std::uint64_t total = 0;
+  for (const KvLayerRecord& r : layers) total += r.bytes();
+  return total;
+}
+
+void KvBlockStore::clear() {
+  layers.clear();
+  layers.shrink_to_fit();
+  owner = nullptr;
+}
+
+void RamTier::clamp_blocks(std::int64_t position) {
+  if (position <= 0) {
+    blocks.clear();
+    return;
+  }
+  for (KvLayerRecord& r : blocks.layers) r.clamp(position);
+  if (blocks.bytes() == 0) blocks.clear();
+}
+
+std::vector<KvLayerRecord> RamTier::release_blocks(const void* session) {
+  if (blocks.owner != session) blocks.clear();
+  std::vector<KvLayerRecord> out = std::move(blocks.layers);
+  blocks.clear();
   return out;
 }
 

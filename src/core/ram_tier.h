@@ -30,6 +30,32 @@ struct TierMatch {
   bool whole = false;  // the entry itself matched, not one of its checkpoints
 };
 
+// One layer's K/V rows kept in RAM for a session: `tokens` rows of
+// `row_bytes` each in both buffers, and nested parts (for instance a layer's
+// separate heads) clamped the same way.
+struct KvLayerRecord {
+  std::int64_t layer = 0;
+  std::int64_t tokens = 0;
+  std::uint64_t row_bytes = 0;
+  std::vector<std::uint8_t> k, v;
+  std::vector<KvLayerRecord> parts;
+
+  // The RAM the buffers hold, nested parts included.
+  std::uint64_t bytes() const;
+  // Keeps the first `position` rows (no change when it holds fewer).
+  void clamp(std::int64_t position);
+};
+
+// The K/V blocks the tier shares with one session (the owner).
+struct KvBlockStore {
+  const void* owner = nullptr;
+  std::vector<KvLayerRecord> layers;
+
+  std::uint64_t bytes() const;
+  bool empty() const { return layers.empty(); }
+  void clear();
+};
+
 // The ids a saved conversation covers, as 32-bit ids.
 std::vector<std::int32_t> saved_ids(const ConversationCheckpoint& c);
 
@@ -57,8 +83,18 @@ class RamTier {
   // Throws std::out_of_range past the end.
   SavedConversation take_out(std::size_t index);
   std::vector<SavedConversation> take_pending();
-  // Empties the tier (the RAM guard's reaction); the entries are returned.
+  // Empties the tier and its block store (the RAM guard's reaction); the
+  // entries are returned.
   std::vector<SavedConversation> take_all();
+
+  // Keeps the block store's first `position` tokens; empties it when no
+  // rows are left.
+  void clamp_blocks(std::int64_t position);
+  // Hands the block store's records to `session` and leaves the store empty;
+  // a store owned by another session is emptied first, so nothing is handed.
+  std::vector<KvLayerRecord> release_blocks(const void* session);
+  // The block store's bytes plus the entries' bytes.
+  std::uint64_t held_bytes() const { return blocks.bytes() + bytes; }
 
   bool on() const { return budget > 0 && slot_limit > 0; }
   std::size_t size() const { return entries.size(); }
@@ -78,6 +114,7 @@ class RamTier {
   std::uint64_t evictions = 0;
   std::uint64_t superseded = 0;
   std::vector<SavedConversation> pending;
+  KvBlockStore blocks;
 
  private:
   double now() const;

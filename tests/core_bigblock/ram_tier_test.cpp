@@ -166,5 +166,92 @@ TEST(RamTier, BestMatchIsTheLongestNewestPrefix) {
   EXPECT_THROW(tier.take_out(5), std::out_of_range);
 }
 
+
+// A layer record of `tokens` rows of `row` bytes, each byte its row number,
+// with one nested part of the same shape.
+KvLayerRecord layer(std::int64_t index, std::int64_t tokens, std::uint64_t row, bool nested = true) {
+  KvLayerRecord r;
+  r.layer = index;
+  r.tokens = tokens;
+  r.row_bytes = row;
+  for (std::int64_t t = 0; t < tokens; ++t) {
+    r.k.insert(r.k.end(), row, static_cast<std::uint8_t>(t));
+    r.v.insert(r.v.end(), row, static_cast<std::uint8_t>(t + 100));
+  }
+  r.k.shrink_to_fit();
+  r.v.shrink_to_fit();
+  if (nested) r.parts.push_back(layer(index, tokens, row, false));
+  return r;
+}
+
+TEST(RamTier, BlockStoreCountsWithTheTierAndClamps) {
+  RamTier tier(64 * MiB, 4, TierEviction::lru);
+  int session = 0;
+  tier.blocks.owner = &session;
+  tier.blocks.layers.push_back(layer(0, 10, 64));
+  tier.blocks.layers.push_back(layer(1, 6, 64));
+  tier.add_parked(conversation(5, MiB), 1);
+  EXPECT_EQ(tier.blocks.bytes(), (10 + 6) * 64 * 2 * 2);
+  EXPECT_EQ(tier.held_bytes(), tier.bytes + tier.blocks.bytes());
+
+  struct Case {
+    std::int64_t position;
+    std::int64_t first, second;  // rows each layer keeps
+  };
+  for (const Case& c : {Case{20, 10, 6}, Case{8, 8, 6}, Case{4, 4, 4}}) {
+    tier.clamp_blocks(c.position);
+    ASSERT_EQ(tier.blocks.layers.size(), 2u) << c.position;
+    const KvLayerRecord& a = tier.blocks.layers[0];
+    const KvLayerRecord& b = tier.blocks.layers[1];
+    EXPECT_EQ(a.tokens, c.first);
+    EXPECT_EQ(b.tokens, c.second);
+    EXPECT_EQ(a.parts[0].tokens, c.first);
+    EXPECT_EQ(tier.blocks.bytes(), static_cast<std::uint64_t>(c.first + c.second) * 64 * 2 * 2) << c.position;
+    // The rows kept are the first ones.
+    EXPECT_EQ(a.k.back(), static_cast<std::uint8_t>(c.first - 1));
+    EXPECT_EQ(a.parts[0].v.back(), static_cast<std::uint8_t>(c.first - 1 + 100));
+  }
+  tier.clamp_blocks(0);
+  EXPECT_TRUE(tier.blocks.empty());
+  EXPECT_EQ(tier.blocks.owner, nullptr);
+  EXPECT_EQ(tier.held_bytes(), tier.bytes);
+}
+
+TEST(RamTier, ReleasingTheBlockStore) {
+  RamTier tier(64 * MiB, 4, TierEviction::lru);
+  int owner = 0, other = 0;
+  tier.blocks.owner = &owner;
+  tier.blocks.layers.push_back(layer(3, 4, 32));
+  std::vector<KvLayerRecord> got = tier.release_blocks(&owner);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].layer, 3);
+  EXPECT_EQ(got[0].k.size(), 4u * 32);
+  ASSERT_EQ(got[0].parts.size(), 1u);
+  EXPECT_TRUE(tier.blocks.empty());
+  EXPECT_EQ(tier.blocks.bytes(), 0u);
+
+  // Another session's blocks are never handed over.
+  tier.blocks.owner = &owner;
+  tier.blocks.layers.push_back(layer(3, 4, 32));
+  EXPECT_TRUE(tier.release_blocks(&other).empty());
+  EXPECT_TRUE(tier.blocks.empty());
+}
+
+TEST(RamTier, BlockStoreGivesWayToRoomAndTheGuard) {
+  RamTier tier(4 * MiB, 4, TierEviction::lru);
+  tier.blocks.layers.push_back(layer(0, 1, MiB / 2, false));  // 1 MiB
+  tier.add_cached(conversation(5, MiB), 0);
+  EXPECT_TRUE(tier.make_room(MiB, 0));  // 2 MiB already fit in the 3 left
+  EXPECT_FALSE(tier.blocks.empty());
+  EXPECT_TRUE(tier.make_room(2 * MiB, 0));  // 2 left, 1 + 1 held: the blocks go first
+  EXPECT_TRUE(tier.blocks.empty());
+  EXPECT_EQ(tier.size(), 1u);
+
+  tier.blocks.layers.push_back(layer(0, 2, 64));
+  tier.take_all();
+  EXPECT_TRUE(tier.blocks.empty());
+  EXPECT_EQ(tier.held_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace trevik::core

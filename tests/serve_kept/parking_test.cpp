@@ -122,5 +122,57 @@ TEST_F(KeptRuntime, TheExitWritesEveryKeptConversation) {
   EXPECT_EQ(runtime->spill_conversations(true, INT64_MAX), 0);
 }
 
+
+// Idle conversations leave VRAM while backing a slot's positions or a prompt
+// read would borrow from the expert cache, and only then; the solo
+// conversation is offered to any session but the main one.
+TEST_F(KeptRuntime, ParkingForTheExpertsAndForARead) {
+  struct Case {
+    const char* name;
+    bool read;       // a read (else backing for the experts)
+    int32_t index;   // the slot or session asking
+    int64_t beside;  // positions the pool backs beside the expert cache
+    bool left;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"experts: room beside the cache", false, 1, 4096, false, ""},
+      {"experts: the solo conversation leaves", false, 1, 100, true,
+       "KV pool: 1 idle conversations left VRAM for the experts ("},
+      {"experts: the main session keeps its own", false, 0, 100, false, ""},
+      {"read: room beside the cache", true, 1, 4096, false, ""},
+      {"read: the solo conversation leaves", true, 1, 100, true,
+       "KV pool: 1 idle conversations left VRAM for a read of 100 tokens ("},
+      {"read: the main session keeps its own", true, 0, 100, false, ""},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    options.slots = 2;
+    ASSERT_EQ(make(2), 0) << log;
+    gen(run_ids(1, 40));
+    ASSERT_FALSE(runtime->live_ids.empty()) << c.name;
+    test::kept_config().beside_experts = c.beside;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bool left = false;
+    if (c.read) {
+      park_for_read(*runtime, c.index, 100);
+      left = runtime->live_ids.empty();
+    } else {
+      left = runtime->park_for_experts(c.index, 100, true);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(left, c.left) << c.name << "\n" << err;
+    EXPECT_EQ(runtime->live_ids.empty(), c.left) << c.name;
+    if (*c.line) {
+      EXPECT_TRUE(has(err, c.line)) << c.name << "\n" << err;
+      EXPECT_TRUE(has(err, "left VRAM to RAM (")) << c.name << "\n" << err;
+    } else {
+      EXPECT_FALSE(has(err, "left VRAM")) << c.name << "\n" << err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trevik::program::serve

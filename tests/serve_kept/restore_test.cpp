@@ -160,5 +160,33 @@ TEST_F(KeptRuntime, TheDiskTierWarnsWhenNothingCanReachItsMinimum) {
   EXPECT_FALSE(has(log, "nothing will be written")) << log;
 }
 
+
+// With no RAM tier, a replaced conversation goes to the disk store only while
+// its copy keeps the store's write queue within its limit; over it, the
+// conversation is not kept and the next request runs all the same.
+TEST_F(KeptRuntime, TheDiskQueueLimitRefusesAConversation) {
+  struct Case {
+    const char* name;
+    std::uint64_t limit;  // 0: the built-in 4 GiB
+    bool written;
+  };
+  for (const Case& c : {Case{"within the limit", 0, true}, Case{"over the limit", 1024, false}}) {
+    ScratchDir dir;
+    SetUp();
+    options.conversation_cache_dir = dir.path;
+    options.conversation_cache_disk_mib = 1024;
+    test::kept_config().max_context = 16;
+    ASSERT_EQ(make(), 0) << c.name << log;
+    if (c.limit > 0) runtime->kept.cache.pending_limit = c.limit;
+    EXPECT_EQ(stream(gen(kFirst)).size(), 6u) << c.name;
+    const std::vector<int32_t> other = run_ids(100, 30);
+    std::string err;
+    const std::string out = gen(other, 6, &err);
+    EXPECT_EQ(stream(out), cold(other)) << c.name << "\n" << out << err;
+    runtime->store.flush();
+    EXPECT_EQ(runtime->store.stats().writes > 0, c.written) << c.name << "\n" << err;
+  }
+}
+
 }  // namespace
 }  // namespace trevik::program::serve

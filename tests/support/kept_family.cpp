@@ -59,8 +59,20 @@ KeptEncoding kept_encode(const uint8_t* bytes, size_t size, int32_t width) {
   return e;
 }
 
+int64_t KeptSession::borrowed(int64_t more) {
+  const int64_t room = kept_config().beside_experts;
+  if (room < 0 || more <= 0) return 0;
+  std::lock_guard<std::mutex> lock(pool_->mutex);
+  const int64_t free = std::max<int64_t>(0, room - pool_->used);
+  return std::max<int64_t>(0, more - free) * 8;
+}
+
+int64_t KeptSession::try_back(int64_t positions) { return borrowed(positions - backed); }
+
+int64_t KeptSession::beside_loan(int64_t tokens) { return borrowed(tokens); }
+
 KeptSession::KeptSession(const ServeFamilyConfig& config, std::shared_ptr<ServePool> pool)
-    : ServeSession(config, std::move(pool)) {
+    : ServeSession(config, pool), pool_(std::move(pool)) {
   int devices = 1;
   if (cudaGetDeviceCount(&devices) != cudaSuccess) devices = 1;
   second_device_ = devices >= 2 ? 1 : 0;

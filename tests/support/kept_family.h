@@ -21,6 +21,10 @@ struct KeptConfig {
   bool refuse_capture = false;  // checkpoint with capture refuses (code 1)
   int64_t max_context = 8192;   // the session's max_context
   int32_t width = 8;            // embedding width
+  // KV positions the model's pool can back beside the expert cache; beyond
+  // them, backing or a read borrows from the expert cache (8 bytes a
+  // position). -1: no expert cache to borrow from.
+  int64_t beside_experts = -1;
 };
 
 KeptConfig& kept_config();
@@ -58,6 +62,8 @@ class KeptSession : public ServeSession {
   model::Result encode_images(const model::ImageBatch& images) override;
   model::Result encode_video(const model::VideoInput& video) override;
   void refill_tier() override { ++refills; }
+  int64_t try_back(int64_t positions) override;
+  int64_t beside_loan(int64_t tokens) override;
 
   int64_t refills = 0;
 
@@ -65,6 +71,10 @@ class KeptSession : public ServeSession {
   // Writes the pattern of the state at `positions` into the device regions.
   bool write_pattern(int64_t positions);
 
+  // Bytes that `more` newly backed positions would borrow from the experts.
+  int64_t borrowed(int64_t more);
+
+  std::shared_ptr<ServePool> pool_;
   void* main_ = nullptr;    // kMainA + kMainB on device 0
   void* second_ = nullptr;  // kSecond on the second device
   int second_device_ = 0;

@@ -156,7 +156,7 @@ bool keep_conversation(SessionRuntime& rt, std::uint64_t held_bytes, std::int64_
     if (!disk_candidate) return true;
     to_ram = false;
   }
-  if (!to_ram && !(rt.store.disk_has_room(size) && size + rt.store.pending_bytes() <= core::kPendingLimit))
+  if (!to_ram && !(rt.store.disk_has_room(size) && size + rt.store.pending_bytes() <= cache.pending_limit))
     return true;
   const std::uint64_t guard = core::ram_guard_bytes();
   const std::uint64_t floor = std::max(static_cast<std::uint64_t>(rt.options.conversation_cache_min_free_mib) * kMiB,
@@ -172,7 +172,7 @@ bool keep_conversation(SessionRuntime& rt, std::uint64_t held_bytes, std::int64_
   if (to_ram) {
     cache.tier.add_cached(std::move(saved), held_bytes);
   } else {
-    rt.store.save(saved, core::kPendingLimit);
+    rt.store.save(saved, cache.pending_limit);
   }
   cache.print_conv_line(-1, 0.0);
   cache.save_uncovered(cache.tier.take_pending());
@@ -370,7 +370,7 @@ Flow prepare_kept(SessionRequest& r) {
     const double ms = ms_since(restore_time);
     platform::log_info(kServeTag, "conversation cache: restored %lld tokens (%s) in %.1f ms; parked=%zu bytes=%zu",
                        static_cast<long long>(r.reuse), r.reuse_live ? "live" : "checkpoint", ms, cache.tier.size(),
-                       static_cast<size_t>(cache.tier.bytes));
+                       static_cast<size_t>(cache.tier.held_bytes()));
     cache.print_conv_line(r.reuse, ms);
   }
   wait_checkpoint_copies(rt);

@@ -169,7 +169,7 @@ bool spill_one(SessionRuntime& rt, std::int32_t owner, bool all, std::uint64_t f
     rt.error.clear();
     return false;
   }
-  if (!rt.store.save(saved, core::kPendingLimit)) return false;
+  if (!rt.store.save(saved, rt.kept.cache.pending_limit)) return false;
   rt.kept.spilled[owner] = key;
   return true;
 }

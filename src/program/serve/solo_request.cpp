@@ -208,6 +208,7 @@ Flow SessionRequest::prepare() {
     giveway_resume = marks_resume;
   }
   read_from = reuse;
+  rt.kept.cache.tier.clamp_blocks(reuse);
   rt.positions_read = reuse;
   trim_elastic_kv();
   platform::protocol_printf("RESUME %lld\n", static_cast<long long>(reuse));
