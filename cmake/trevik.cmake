@@ -88,6 +88,12 @@ function(trevik_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC trevik_options ${A_DEPS})
+  # The fuzz build instruments the readers of outside input. The GPU kernel families read none
+  # and take most of its compile time under the sanitizers, so they build there uninstrumented.
+  file(RELATIVE_PATH rel_dir ${TREVIK_ROOT} ${A_DIR})
+  if(TREVIK_FUZZ AND A_DEVICE AND rel_dir MATCHES "^src/(kernels|prefill)/")
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  endif()
   if(A_DEVICE)
     trevik_device_sources(${name})
     if(NOT TREVIK_FLAVOUR STREQUAL "cuda" AND NOT name STREQUAL "trevik_hostcuda")
