@@ -103,6 +103,17 @@ class Batch : public ServeTranscript {
     return lines;
   }
 
+  // Reads lines until `bdones` BDONE lines, leaving the input open.
+  std::vector<std::string> until_bdone_open(int bdones) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (int seen = 0; seen < bdones && engine.read_line(line, 60000);) {
+      lines.push_back(line);
+      if (line.rfind("BDONE ", 0) == 0) ++seen;
+    }
+    return lines;
+  }
+
   // Reads through the line that begins with `prefix`.
   std::vector<std::string> through(const std::string& prefix) { return engine.read_through(prefix, 60000); }
 
@@ -440,6 +451,45 @@ TEST_F(Batch, ElasticCeilingLines) {
 }
 
 TEST_F(Batch, NoCeilingNoLine) { EXPECT_TRUE(ceiling_values(*this, false).empty()); }
+
+// A request whose prompt lies above the elastic ceiling parks the idle
+// conversations of other slots before its read; one that fits parks none.
+struct CeilingCase {
+  const char* name;
+  int prompt;        // tokens of slot 2's second request
+  bool slot1_parks;  // slot 1's idle conversation leaves VRAM
+};
+
+class BatchCeilingRoom : public Batch, public testing::WithParamInterface<CeilingCase> {};
+
+TEST_P(BatchCeilingRoom, IdleConversationsLeaveForAPromptAboveTheCeiling) {
+  const CeilingCase& c = GetParam();
+  begin({"--max-running", "3", "--fam-pool", "130", "--fam-kv-room", "--conversation-cache-min-tokens", "100"});
+  // Slot 1 keeps 34 positions (the prompt and 4 fed draws). What the pool has
+  // free once slot 2's second request backs its prompt is the ceiling: 45 for
+  // a 50-token prompt. Conversations this short leave VRAM without a copy.
+  engine.send(bgen(1, 5, prompt_of(30, 3), 1));
+  until_bdone_open(1);
+  engine.send(bgen(2, 5, prompt_of(40, 4), 2));
+  until_bdone_open(1);
+  engine.send(bgen(2, 3, prompt_of(c.prompt, 5), 3));
+  const std::vector<std::string> out = until_bdone(1);
+  const std::map<int, SlotReply> by_slot = replies(out);
+  ASSERT_TRUE(by_slot.count(2) && by_slot.at(2).bdone.size() == 11u) << engine.err();
+  EXPECT_EQ(by_slot.at(2).ids, alone_stream(prompt_of(c.prompt, 5), 3, 3));
+  const std::string err = engine.err();
+  EXPECT_EQ(err.find("slot 1's idle conversation, 34 tokens, dropped, below the 100 token minimum in ") !=
+                std::string::npos,
+            c.slot1_parks)
+      << err;
+  EXPECT_EQ(err.find("ms: 34 KV cells back") != std::string::npos, c.slot1_parks) << err;
+  EXPECT_EQ(err.find("slot 2's idle conversation") != std::string::npos, false) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, BatchCeilingRoom,
+                         testing::Values(CeilingCase{"AboveTheCeiling", 50, true},
+                                         CeilingCase{"UnderTheCeiling", 10, false}),
+                         [](const testing::TestParamInfo<CeilingCase>& info) { return std::string(info.param.name); });
 
 // A prompt read that finds no KV room while batch slots run answers BWAIT for
 // its slot; the running slot goes on.
