@@ -39,6 +39,23 @@ std::vector<int> alone_stream(const std::vector<int>& prompt, int n, uint64_t se
   return out;
 }
 
+// The greedy ids a request gives alone when each row's logits follow the
+// last token alone (--fam-markov), through the first end id.
+std::vector<int> markov_alone(const std::vector<int>& prompt, int n) {
+  kernels::SamplerParams greedy;
+  greedy.temperature = 0.0f;
+  greedy.greedy = true;
+  std::vector<float> logits(static_cast<size_t>(kServeVocab));
+  std::vector<int> out;
+  int32_t token = prompt.back();
+  while (static_cast<int>(out.size()) < n && token != kServeImEnd && token != kServeEnd) {
+    serve_logits(0, token, 0, logits.data());
+    token = serve_pick(logits.data(), &greedy, 0);
+    out.push_back(token);
+  }
+  return out;
+}
+
 // The first seed from `from` whose alone stream has no end id in n tokens.
 uint64_t seed_without_ends(const std::vector<int>& prompt, int n, uint64_t from) {
   for (uint64_t seed = from;; ++seed) {
@@ -533,6 +550,35 @@ TEST_F(Batch, YoungSlotsRunBeforeAResumedRead) {
   const std::map<int, SlotReply> by_slot = replies(out);
   ASSERT_TRUE(by_slot.count(1) && by_slot.count(2)) << engine.err();
   EXPECT_EQ(by_slot.at(1).ids, alone_stream(long_prompt, static_cast<int>(by_slot.at(1).ids.size()), 1));
+}
+
+// Replies that repeat are drafted from each slot's token history: the draft
+// log shows history windows, and every slot prints the stream its request
+// gives alone.
+TEST_F(Batch, HistoryDraftsKeepEachSlotsAloneStream) {
+  const std::vector<int> p1{1, 2, 3}, p2{7, 9, 11, 13};
+  auto request = [](int slot, const std::vector<int>& p) {
+    return "BGEN " + std::to_string(slot) + " 60 temperature=0 " + id_list(p) + "\n";
+  };
+  const std::string log = tree.path("history.log");
+  begin({"--max-running", "3", "--fam-markov", "--fam-window", "8", "--fam-no-drafter", "--draft-log", log});
+  engine.send(request(1, p1) + request(2, p2));
+  const std::map<int, SlotReply> by_slot = replies(until_bdone(2));
+  for (const int slot : {1, 2}) {
+    ASSERT_TRUE(by_slot.count(slot)) << engine.err();
+    EXPECT_EQ(by_slot.at(slot).ids, markov_alone(slot == 1 ? p1 : p2, 60)) << "slot " << slot;
+    EXPECT_GT(std::atoi(by_slot.at(slot).bdone[5].c_str()), 10) << "drafts accepted";
+  }
+  std::FILE* f = std::fopen(log.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buffer[512];
+  int history = 0;
+  while (std::fgets(buffer, sizeof buffer, f) != nullptr) {
+    const std::vector<std::string> w = fields(std::string(buffer, std::strcspn(buffer, "\n")));
+    if (w.size() > 3 && w[0] == "W" && w[3] == "1") ++history;
+  }
+  std::fclose(f);
+  EXPECT_GT(history, 0);
 }
 
 struct OracleCase {
