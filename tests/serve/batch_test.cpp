@@ -56,6 +56,20 @@ std::vector<int> markov_alone(const std::vector<int>& prompt, int n) {
   return out;
 }
 
+// The fields of the draft log's W lines (none when the file is missing).
+std::vector<std::vector<std::string>> draft_log_windows(const std::string& path) {
+  std::vector<std::vector<std::string>> windows;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return windows;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, f) != nullptr) {
+    std::vector<std::string> w = fields(std::string(buffer, std::strcspn(buffer, "\n")));
+    if (!w.empty() && w[0] == "W") windows.push_back(std::move(w));
+  }
+  std::fclose(f);
+  return windows;
+}
+
 // The first seed from `from` whose alone stream has no end id in n tokens.
 uint64_t seed_without_ends(const std::vector<int>& prompt, int n, uint64_t from) {
   for (uint64_t seed = from;; ++seed) {
@@ -309,18 +323,10 @@ TEST_F(Batch, LogprobLinesAndTheDraftLog) {
     }
   }
   EXPECT_EQ(tokens, 6u);
-  std::FILE* f = std::fopen(log.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  char buffer[512];
-  int w_lines = 0;
-  while (std::fgets(buffer, sizeof buffer, f) != nullptr) {
-    const std::vector<std::string> w = fields(std::string(buffer, std::strcspn(buffer, "\n")));
-    if (w[0] != "W") continue;
-    ++w_lines;
-    EXPECT_EQ(w.size(), 7u + static_cast<size_t>(std::atoi(w[1].c_str()) - 1)) << buffer;
-  }
-  std::fclose(f);
-  EXPECT_GE(w_lines, 2);
+  const std::vector<std::vector<std::string>> windows = draft_log_windows(log);
+  for (const std::vector<std::string>& w : windows)
+    EXPECT_EQ(w.size(), 7u + static_cast<size_t>(std::atoi(w[1].c_str()) - 1)) << testing::PrintToString(w);
+  EXPECT_GE(windows.size(), 2u);
 }
 
 // The draft cost model is on only when TREVIK_EXP_DRAFT_COST begins with "1";
@@ -569,15 +575,8 @@ TEST_F(Batch, HistoryDraftsKeepEachSlotsAloneStream) {
     EXPECT_EQ(by_slot.at(slot).ids, markov_alone(slot == 1 ? p1 : p2, 60)) << "slot " << slot;
     EXPECT_GT(std::atoi(by_slot.at(slot).bdone[5].c_str()), 10) << "drafts accepted";
   }
-  std::FILE* f = std::fopen(log.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  char buffer[512];
   int history = 0;
-  while (std::fgets(buffer, sizeof buffer, f) != nullptr) {
-    const std::vector<std::string> w = fields(std::string(buffer, std::strcspn(buffer, "\n")));
-    if (w.size() > 3 && w[0] == "W" && w[3] == "1") ++history;
-  }
-  std::fclose(f);
+  for (const std::vector<std::string>& w : draft_log_windows(log)) history += w.size() > 3 && w[3] == "1" ? 1 : 0;
   EXPECT_GT(history, 0);
 }
 
