@@ -39,6 +39,37 @@ std::vector<int> alone_stream(const std::vector<int>& prompt, int n, uint64_t se
   return out;
 }
 
+// The greedy ids a request gives alone when each row's logits follow the
+// last token alone (--fam-markov), through the first end id.
+std::vector<int> markov_alone(const std::vector<int>& prompt, int n) {
+  kernels::SamplerParams greedy;
+  greedy.temperature = 0.0f;
+  greedy.greedy = true;
+  std::vector<float> logits(static_cast<size_t>(kServeVocab));
+  std::vector<int> out;
+  int32_t token = prompt.back();
+  while (static_cast<int>(out.size()) < n && token != kServeImEnd && token != kServeEnd) {
+    serve_logits(0, token, 0, logits.data());
+    token = serve_pick(logits.data(), &greedy, 0);
+    out.push_back(token);
+  }
+  return out;
+}
+
+// The fields of the draft log's W lines (none when the file is missing).
+std::vector<std::vector<std::string>> draft_log_windows(const std::string& path) {
+  std::vector<std::vector<std::string>> windows;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return windows;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, f) != nullptr) {
+    std::vector<std::string> w = fields(std::string(buffer, std::strcspn(buffer, "\n")));
+    if (!w.empty() && w[0] == "W") windows.push_back(std::move(w));
+  }
+  std::fclose(f);
+  return windows;
+}
+
 // The first seed from `from` whose alone stream has no end id in n tokens.
 uint64_t seed_without_ends(const std::vector<int>& prompt, int n, uint64_t from) {
   for (uint64_t seed = from;; ++seed) {
@@ -100,6 +131,17 @@ class Batch : public ServeTranscript {
     for (const std::string& rest : engine.read_all()) lines.push_back(rest);
     const int exit_code = engine.wait();
     if (code != nullptr) *code = exit_code;
+    return lines;
+  }
+
+  // Reads lines until `bdones` BDONE lines, leaving the input open.
+  std::vector<std::string> until_bdone_open(int bdones) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (int seen = 0; seen < bdones && engine.read_line(line, 60000);) {
+      lines.push_back(line);
+      if (line.rfind("BDONE ", 0) == 0) ++seen;
+    }
     return lines;
   }
 
@@ -281,18 +323,10 @@ TEST_F(Batch, LogprobLinesAndTheDraftLog) {
     }
   }
   EXPECT_EQ(tokens, 6u);
-  std::FILE* f = std::fopen(log.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  char buffer[512];
-  int w_lines = 0;
-  while (std::fgets(buffer, sizeof buffer, f) != nullptr) {
-    const std::vector<std::string> w = fields(std::string(buffer, std::strcspn(buffer, "\n")));
-    if (w[0] != "W") continue;
-    ++w_lines;
-    EXPECT_EQ(w.size(), 7u + static_cast<size_t>(std::atoi(w[1].c_str()) - 1)) << buffer;
-  }
-  std::fclose(f);
-  EXPECT_GE(w_lines, 2);
+  const std::vector<std::vector<std::string>> windows = draft_log_windows(log);
+  for (const std::vector<std::string>& w : windows)
+    EXPECT_EQ(w.size(), 7u + static_cast<size_t>(std::atoi(w[1].c_str()) - 1)) << testing::PrintToString(w);
+  EXPECT_GE(windows.size(), 2u);
 }
 
 // The draft cost model is on only when TREVIK_EXP_DRAFT_COST begins with "1";
@@ -441,6 +475,45 @@ TEST_F(Batch, ElasticCeilingLines) {
 
 TEST_F(Batch, NoCeilingNoLine) { EXPECT_TRUE(ceiling_values(*this, false).empty()); }
 
+// A request whose prompt lies above the elastic ceiling parks the idle
+// conversations of other slots before its read; one that fits parks none.
+struct CeilingCase {
+  const char* name;
+  int prompt;        // tokens of slot 2's second request
+  bool slot1_parks;  // slot 1's idle conversation leaves VRAM
+};
+
+class BatchCeilingRoom : public Batch, public testing::WithParamInterface<CeilingCase> {};
+
+TEST_P(BatchCeilingRoom, IdleConversationsLeaveForAPromptAboveTheCeiling) {
+  const CeilingCase& c = GetParam();
+  begin({"--max-running", "3", "--fam-pool", "130", "--fam-kv-room", "--conversation-cache-min-tokens", "100"});
+  // Slot 1 keeps 34 positions (the prompt and 4 fed draws). What the pool has
+  // free once slot 2's second request backs its prompt is the ceiling: 45 for
+  // a 50-token prompt. Conversations this short leave VRAM without a copy.
+  engine.send(bgen(1, 5, prompt_of(30, 3), 1));
+  until_bdone_open(1);
+  engine.send(bgen(2, 5, prompt_of(40, 4), 2));
+  until_bdone_open(1);
+  engine.send(bgen(2, 3, prompt_of(c.prompt, 5), 3));
+  const std::vector<std::string> out = until_bdone(1);
+  const std::map<int, SlotReply> by_slot = replies(out);
+  ASSERT_TRUE(by_slot.count(2) && by_slot.at(2).bdone.size() == 11u) << engine.err();
+  EXPECT_EQ(by_slot.at(2).ids, alone_stream(prompt_of(c.prompt, 5), 3, 3));
+  const std::string err = engine.err();
+  EXPECT_EQ(err.find("slot 1's idle conversation, 34 tokens, dropped, below the 100 token minimum in ") !=
+                std::string::npos,
+            c.slot1_parks)
+      << err;
+  EXPECT_EQ(err.find("ms: 34 KV cells back") != std::string::npos, c.slot1_parks) << err;
+  EXPECT_EQ(err.find("slot 2's idle conversation") != std::string::npos, false) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, BatchCeilingRoom,
+                         testing::Values(CeilingCase{"AboveTheCeiling", 50, true},
+                                         CeilingCase{"UnderTheCeiling", 10, false}),
+                         [](const testing::TestParamInfo<CeilingCase>& info) { return std::string(info.param.name); });
+
 // A prompt read that finds no KV room while batch slots run answers BWAIT for
 // its slot; the running slot goes on.
 TEST_F(Batch, BwaitFromAPromptReadShortOfRoom) {
@@ -483,6 +556,28 @@ TEST_F(Batch, YoungSlotsRunBeforeAResumedRead) {
   const std::map<int, SlotReply> by_slot = replies(out);
   ASSERT_TRUE(by_slot.count(1) && by_slot.count(2)) << engine.err();
   EXPECT_EQ(by_slot.at(1).ids, alone_stream(long_prompt, static_cast<int>(by_slot.at(1).ids.size()), 1));
+}
+
+// Replies that repeat are drafted from each slot's token history: the draft
+// log shows history windows, and every slot prints the stream its request
+// gives alone.
+TEST_F(Batch, HistoryDraftsKeepEachSlotsAloneStream) {
+  const std::vector<int> p1{1, 2, 3}, p2{7, 9, 11, 13};
+  auto request = [](int slot, const std::vector<int>& p) {
+    return "BGEN " + std::to_string(slot) + " 60 temperature=0 " + id_list(p) + "\n";
+  };
+  const std::string log = tree.path("history.log");
+  begin({"--max-running", "3", "--fam-markov", "--fam-window", "8", "--fam-no-drafter", "--draft-log", log});
+  engine.send(request(1, p1) + request(2, p2));
+  const std::map<int, SlotReply> by_slot = replies(until_bdone(2));
+  for (const int slot : {1, 2}) {
+    ASSERT_TRUE(by_slot.count(slot)) << engine.err();
+    EXPECT_EQ(by_slot.at(slot).ids, markov_alone(slot == 1 ? p1 : p2, 60)) << "slot " << slot;
+    EXPECT_GT(std::atoi(by_slot.at(slot).bdone[5].c_str()), 10) << "drafts accepted";
+  }
+  int history = 0;
+  for (const std::vector<std::string>& w : draft_log_windows(log)) history += w.size() > 3 && w[3] == "1" ? 1 : 0;
+  EXPECT_GT(history, 0);
 }
 
 struct OracleCase {

@@ -366,6 +366,22 @@ model::Result ServeSession::resample_row(int32_t row, const float* added, int32_
   return {};
 }
 
+int64_t ServeSession::backed_positions() {
+  std::lock_guard<std::mutex> lock(pool_->mutex);
+  return backed;
+}
+
+int64_t ServeSession::elastic_trim(int64_t positions) {
+  if (!config_.kv_room) return ModelSession::elastic_trim(positions);
+  std::lock_guard<std::mutex> lock(pool_->mutex);
+  const int64_t keep = std::max<int64_t>(positions, 0);
+  if (backed <= keep) return 0;
+  const int64_t freed = backed - keep;
+  pool_->used -= freed;
+  backed = keep;
+  return freed;
+}
+
 model::Result ServeSession::back_positions(int64_t positions) {
   std::lock_guard<std::mutex> lock(pool_->mutex);
   if (positions <= backed) return {};

@@ -92,6 +92,9 @@ class ServeSession : public model::ModelSession {
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
   model::Result back_positions(int64_t positions) override;
   void release_positions(int64_t positions) override;
+  int64_t backed_positions() override;
+  // With kv_room: gives the backing above `positions` back to the pool.
+  int64_t elastic_trim(int64_t positions) override;
   std::string pool_line() override;
   bool engine_flag() override;
   bool read_beside_ok() override { return config_.read_beside; }

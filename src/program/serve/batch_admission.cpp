@@ -78,10 +78,20 @@ bool SessionRequest::admit_to_batch(const std::string& summary, double gen_ms, c
   if (admitted) {
     if (rt.batching_on() && t == 0) rt.live_valid = false;
     SlotState& w = rt.slots[static_cast<size_t>(t)];
+    std::unique_ptr<TokenHistory> history = std::move(w.batch.history);
     w = SlotState{};
     SlotBatch& b = w.batch;
     w.running = true;
     w.penalty_last_n = penalty_last_n;
+    // The slot's token history: the conversation so far and the last token.
+    if (rt.options.suffix_draft > 0 && rt.sessions.front()->drafting()) {
+      if (!history)
+        history = std::make_unique<TokenHistory>(rt.options.suffix_draft, 64,
+                                                 static_cast<uint64_t>(rt.options.max_context) + 4096);
+      history->reset(rt.live_ids.data(), static_cast<int64_t>(rt.live_ids.size()));
+      history->append(&current_token, 1);
+    }
+    b.history = std::move(history);
     b.sampler = sampler;
     if (logit_bias_given) b.bias = bias;
     b.last_token = current_token;

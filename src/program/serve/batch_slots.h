@@ -21,6 +21,7 @@
 #include "program/grammar/grammar_slot.h"
 #include "program/serve/draft_tuner.h"
 #include "program/serve/gap_meter.h"
+#include "program/serve/token_history.h"
 #include "program/serve/tuning_policies.h"
 
 namespace trevik::program::serve {
@@ -47,6 +48,9 @@ struct SlotBatch {
   std::vector<int32_t> pending;     // prompt ids still to feed through batch rows
   bool checkpoint_at_end = false;   // the prompt's last position is a planned checkpoint
   std::unique_ptr<grammar::SlotGrammar> grammar;
+  // The slot's token history (null: prompt lookup is off) and its draft.
+  std::unique_ptr<TokenHistory> history;
+  std::array<int32_t, kSlotDrafts> history_ids{};
   std::array<int32_t, kSlotDrafts> drafts{};
   std::array<float, kSlotDrafts> probs{};
   int32_t draft_count = 0;

@@ -115,33 +115,55 @@ void Runtime::prepare_slot_window(int32_t slot, SlotWin& win, int32_t cap) {
   f = std::max<int64_t>(f, 1);
   const bool forced = b.draft_count > 0 && b.probs[0] > 1.5f;
   int32_t t = 1;
+  bool by_length = forced;
   if (forced) {
     t = b.draft_count + 1;
   } else if (const int32_t own = s.adaptive_draft(b.probs.data(), b.draft_count); own > 0) {
     t = own;
+    by_length = true;
   } else if (win.rows_planned) {
     t = b.draft_count + 1;
   } else {
     t = batch_tuner().length_from_probs(b.probs.data(), b.draft_count);
   }
   win.rows = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(f, t)));
+  // The token history's continuation may replace the model's drafts.
+  if (b.history && f >= 2) {
+    const int32_t q = b.history->longest_suffix_match(static_cast<int32_t>(f - 1), b.history_ids.data());
+    win.match_len = b.history->last_match;
+    const bool preferred =
+        win.alone && win.match_len >= 8 && (forced || b.draft_count == 0 || b.probs[0] < 0.85f);
+    if (q > 0 && (b.draft_count == 0 || b.drafts[0] == b.history_ids[0] || preferred)) {
+      const std::pair<bool, int32_t> plan =
+          by_length ? batch_tuner().plan_length(win.rows, q, win.match_len)
+                    : batch_tuner().plan_from_probs(b.probs.data(),
+                                                    std::min(static_cast<int32_t>(f - 1), b.draft_count), q,
+                                                    win.match_len);
+      if (plan.first) {
+        win.history_drafts = true;
+        win.rows = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(f, plan.second)));
+      }
+    }
+  }
   const int32_t d = win.rows - 1;
   std::copy(b.probs.begin(), b.probs.begin() + std::min(b.draft_count, d), win.probs.begin());
   win.in.assign(static_cast<size_t>(std::max<int64_t>(win.rows, f)), 0);
   win.in[0] = b.last_token;
-  std::copy(b.drafts.begin(), b.drafts.begin() + d, win.in.begin() + 1);
-  win.model_drafts = d;
+  const std::array<int32_t, kSlotDrafts>& drafts = win.history_drafts ? b.history_ids : b.drafts;
+  std::copy(drafts.begin(), drafts.begin() + d, win.in.begin() + 1);
+  win.model_drafts = win.history_drafts ? 0 : d;
   bool extended = false;
   // Grammar vetting of the drafts.
-  if (b.grammar && b.grammar->on() && f >= 2 && !forced) {
+  if (b.grammar && b.grammar->on() && f >= 2 && (!forced || win.history_drafts)) {
     const int32_t cap_g =
         static_cast<int32_t>(std::min<int64_t>(f - 1, std::max<int64_t>(0, w.max_new - b.generated - 1)));
-    const bool prune = greedy_sampler(b.sampler);
+    const bool prune = win.history_drafts || greedy_sampler(b.sampler);
     int32_t m = 0;
     if (prune) {
       double product = 1.0;
       for (int32_t i = 0; i < d; ++i) {
-        product *= batch_tuner().prob_accept_rate(win.probs[static_cast<size_t>(i)]);
+        product *= win.history_drafts ? batch_tuner().length_accept_rate(win.match_len)
+                                      : batch_tuner().prob_accept_rate(win.probs[static_cast<size_t>(i)]);
         if (product < 0.6) break;
         ++m;
       }
@@ -157,14 +179,14 @@ void Runtime::prepare_slot_window(int32_t slot, SlotWin& win, int32_t cap) {
     if (verdict.refused || verdict.forced_added) {
       win.rows = static_cast<int32_t>(std::min<int64_t>(verdict.total, f - 1)) + 1;
       win.grammar_trimmed = true;
-      win.model_drafts = verdict.accepted;
+      if (!win.history_drafts) win.model_drafts = verdict.accepted;
       extended = verdict.forced_added;
     }
   }
   win.in.resize(static_cast<size_t>(win.rows));
   win.out.assign(static_cast<size_t>(win.rows), -1);
-  win.wants_accepted = win.rows > 1 && !win.grammar_trimmed;
-  win.drafter_window = !extended && win.rows > 1;
+  win.wants_accepted = win.rows > 1 && !win.grammar_trimmed && !win.history_drafts;
+  win.drafter_window = !win.history_drafts && !extended && win.rows > 1;
   // Penalty rows: the last ids of the conversation and the window's inputs so far.
   const int32_t n = w.penalty_last_n;
   if (n > 0) {
@@ -194,6 +216,7 @@ bool Runtime::slot_window_accept(int32_t slot, SlotWin& win) {
   if (win.input_rows) {
     w.ids.insert(w.ids.end(), win.in.begin(), win.in.begin() + win.rows);
     b.position += win.rows;
+    if (b.history) b.history->append(b.pending.data(), win.rows);
     b.last_token = b.pending[static_cast<size_t>(win.rows - 1)];
     b.pending.erase(b.pending.begin(), b.pending.begin() + win.rows);
     win.accepted = win.rows;
@@ -312,6 +335,7 @@ bool Runtime::slot_window_accept(int32_t slot, SlotWin& win) {
     b.position += 1;
     b.generated += 1;
     b.last_token = id;
+    if (b.history) b.history->append(&id, 1);
     win.bt_text += ' ';  // appended apart: gcc 12 at -O3 sees a false overlap in " " + text
     win.bt_text += std::to_string(id);
     ++appended;
@@ -425,14 +449,16 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
     if (win.alone) {
       const int64_t elapsed = now_ns() - win.group_start;
       const double cost = s.window_excluded() ? 0.0 : static_cast<double>(elapsed) / 1e6 - s.excluded_ms(elapsed);
-      if (!win.grammar_trimmed) {
+      if (!win.grammar_trimmed && win.history_drafts) {
+        tuner.observe_round(true, win.rows, win.draft_accepted, win.match_len, cost);
+      } else if (!win.grammar_trimmed) {
         tuner.observe_accept(win.probs.data(), win.rows, win.draft_accepted, cost);
       } else {
         tuner.observe_cost(win.rows, cost);
         if (win.model_drafts > 0)
           tuner.observe_probs(win.probs.data(), win.model_drafts + 1, std::min(win.model_drafts, win.draft_accepted));
       }
-    } else if (!win.grammar_trimmed) {
+    } else if (!win.grammar_trimmed && !win.history_drafts) {
       tuner.observe_probs(win.probs.data(), win.rows, win.draft_accepted);
     } else if (win.model_drafts > 0) {
       tuner.observe_probs(win.probs.data(), win.model_drafts + 1, std::min(win.model_drafts, win.draft_accepted));

@@ -330,6 +330,7 @@ Flow prepare_kept(SessionRequest& r) {
       take_ram();
     }
   }
+  r.charge_positions(holding ? held_tokens : 0);
   if (!(r.reuse_live && !holding)) {
     if (!keep_conversation(rt, holding ? held.bytes() : 0, holding ? 0 : r.reuse)) {
       platform::protocol_printf("ERR %s\n", rt.error.c_str());

@@ -113,6 +113,9 @@ void plan_checkpoints(SessionRequest& r);
 
 // ---- parking and spill (parking.cpp) ----
 bool park_idle(SessionRuntime& rt, std::int32_t owner, std::string& error);
+// The owners idle parking may take (not `excluded`; `forced` ignores how long
+// they have been idle), oldest use first (-1: the solo conversation).
+std::vector<std::pair<double, std::int32_t>> idle_candidates(SessionRuntime& rt, std::int32_t excluded, bool forced);
 bool park_for_room(SessionRuntime& rt, std::int32_t owner, bool keep);
 // The conversations the KV pool may take for `slot`, oldest use first (-1: the solo one).
 std::vector<std::pair<double, std::int32_t>> idle_conversations(SessionRuntime& rt, std::int32_t slot, bool park_solo);

@@ -307,6 +307,12 @@ void SessionRequest::trim_elastic_kv() {
   s.regrow_tier();
 }
 
+void SessionRequest::charge_positions(int64_t taken) {
+  SessionRuntime& rt = *session_runtime;
+  rt.current_slot = slot;
+  rt.room_under_ceiling(rt.current_session, std::max(prompt_len, taken));
+}
+
 int32_t SessionRequest::conversation_room(int32_t rows, int64_t at) {
   SessionRuntime& rt = *session_runtime;
   const int64_t needed = std::min(rt.options.max_context, at + rows);

@@ -91,6 +91,8 @@ std::uint64_t ids_hash(const std::vector<std::int32_t>& ids) {
   return h;
 }
 
+}  // namespace
+
 // The owners idle parking may take, oldest use first.
 std::vector<std::pair<double, std::int32_t>> idle_candidates(SessionRuntime& rt, std::int32_t excluded, bool forced) {
   std::vector<std::pair<double, std::int32_t>> out;
@@ -117,6 +119,8 @@ std::vector<std::pair<double, std::int32_t>> idle_candidates(SessionRuntime& rt,
   std::sort(out.begin(), out.end());
   return out;
 }
+
+namespace {
 
 // Moves an owner's checkpoints into a saved conversation (slot 0 takes the
 // solo checkpoints that lie on its way).

@@ -220,6 +220,10 @@ class SessionRequest : public Request {
   // ---- the room operations ----
   // Sizes the session's KV backing to the prompt and a window before the read.
   void trim_elastic_kv();
+  // Marks the request's slot as the one being prepared and makes room under
+  // the elastic ceiling for the prompt or the conversation taken from the
+  // cache (`taken` tokens, 0 for none), whichever is longer.
+  void charge_positions(int64_t taken);
   int32_t conversation_room(int32_t rows, int64_t at);
   int32_t rows_to_boundary() const;
   int32_t window_rows_needed();

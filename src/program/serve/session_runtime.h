@@ -62,6 +62,9 @@ class SessionRuntime : public Runtime {
   // Idle conversations of other slots, least recently used first (-1 is the solo conversation).
   std::vector<int32_t> idle_conversations(int32_t slot, bool park_solo);
   bool park_for_room(int32_t owner);
+  // Parks idle conversations of other slots, one at a time, while the slot
+  // session's elastic ceiling (kv_room) lies below the positions needed.
+  void room_under_ceiling(int32_t slot, int64_t needed);
   bool turn_checkpoint(int32_t slot) override;
 
   int64_t printed_kv_ceiling = -1;
