@@ -171,8 +171,8 @@ class ExpertTier : public std::enable_shared_from_this<ExpertTier> {
   int64_t slot_total() const;
 
   // Taking part in a gpu-mode peer plan (second cards numbered from 1). `place_peers` is set
-  // by the model's PeerHooks adapter while it opens the tier; `open` runs it over the spec's
-  // cards.
+  // by the model's PeerHooks adapter while it opens the tier; `open` runs it over the cards
+  // its `ExpertTierSpec` names.
   std::function<bool(const GpuCards& cards, std::string& error)> place_peers;
   bool open_peer(uint64_t card, int32_t device, std::string& error);
   int64_t card_room(uint64_t card);

@@ -15,7 +15,7 @@ class TierPeerHooks : public PeerHooks {
  public:
   explicit TierPeerHooks(std::shared_ptr<core::ExpertTier> tier) : tier_(std::move(tier)) {}
 
-  // Opens the tier with these hooks placing its experts on the spec's second cards.
+  // Opens the tier with these hooks placing its experts on the second cards its `ExpertTierSpec` names.
   bool open(const core::TierBudgets& budgets, void* peer_host_rows, core::LoadPlan& plan, std::string& error);
 
   bool open_peer(uint64_t card, int32_t device, std::string& error) override {
