@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "../support/emulated_cards.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/moe/moe.h"
 #include "platform/device_caches.h"
@@ -52,23 +53,7 @@ Decoded decode_blob(const std::vector<uint8_t>& b) {
           decode(b.data() + 1179648, 2048 * 512)};
 }
 
-// Replaces the emulated cards for the life of the object (host flavour only).
-struct Cards {
-  explicit Cards(const char* list) {
-#if !defined(__CUDACC__)
-    trevik::hostcuda::configure_cards(list);
-    trevik::platform::reset_device_caches();
-#else
-    (void)list;
-#endif
-  }
-  ~Cards() {
-#if !defined(__CUDACC__)
-    trevik::hostcuda::configure_cards("");
-    trevik::platform::reset_device_caches();
-#endif
-  }
-};
+using Cards = trevik::testing_support::ScopedCards;
 
 // Gate/up with SwiGLU and down over a plan of 12 pairs (one expert not on this GPU). The
 // instance follows the pair count the launchers are given (`p_arg`); the plan holds the pairs.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "../support/emulated_cards.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/iq_tables.h"
 #include "platform/device_caches.h"
@@ -30,23 +31,7 @@ inline uint16_t half_bits(float f) {
   return __half_as_ushort(__float2half_rn(f));
 }
 
-// Replaces the emulated cards for the life of the object (host flavour only).
-struct Cards {
-  explicit Cards(const std::string& list) {
-#if !defined(__CUDACC__)
-    trevik::hostcuda::configure_cards(list);
-    trevik::platform::reset_device_caches();
-#else
-    (void)list;
-#endif
-  }
-  ~Cards() {
-#if !defined(__CUDACC__)
-    trevik::hostcuda::configure_cards("");
-    trevik::platform::reset_device_caches();
-#endif
-  }
-};
+using Cards = trevik::testing_support::ScopedCards;
 
 // Byte offsets of the half scales of a block (d first), for random test blocks.
 inline std::vector<int> half_offsets(int type) {
