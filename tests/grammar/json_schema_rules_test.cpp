@@ -115,7 +115,7 @@ TEST(JsonSchemaPatterns, TranslateIntoGrammarRules) {
 
 TEST(JsonSchemaPatterns, UnsupportedPatternsAcceptAnyStringAndLeaveNoRule) {
   for (const char* pattern : {R"(^\d+$)", "abc", "^a{,3}$", "^(?=a)b$", "^a^b$", "^a]$", "^a}$", "^a{2$",
-                              "^a{1,2,3}$", "^a{x}$", "^[\\w]$", "^a{2147483648}$", "^(.)+.{2}\\d$"}) {
+                              "^a{1,2,3}$", "^a{x}$", "^[\\w]$", "^a[]+b$", "^[]$", "^a{2147483648}$", "^(.)+.{2}\\d$"}) {
     std::vector<std::string> errors;
     const auto rules = pattern_rules(pattern, "s", &errors);
     EXPECT_TRUE(errors.empty()) << pattern;

@@ -377,7 +377,11 @@ struct PatternReader {
         ++pos;
         for (;;) {
           if (pos >= end) throw invalid_pattern("unterminated character class");
-          if (s[pos] == ']') break;
+          if (s[pos] == ']') {
+            // "[]" matches nothing; the grammar has no such item, so treat it like other unsupported forms.
+            if (set == "[") throw unsupported_pattern("empty character class");
+            break;
+          }
           if (s[pos] == '\\') {
             const size_t n = escape_length(s.substr(0, end), pos);
             if (n == 0) {
