@@ -58,7 +58,7 @@ bool Model::run_chunk(SessionCard& card, const int32_t* tokens, const float* emb
       cudaEventRecord(prompt_events[2 + p % 2], s);
     }
   }
-  return check_cuda("dense chunk", error);
+  return chunk_finish(card, rows, position, error, positions);
 }
 
 void Model::chunk_layers(SessionCard& card, int32_t rows, int64_t position, int32_t first, int32_t end) {
@@ -139,31 +139,36 @@ kernels::KvFar Model::chunk_kv_view(SessionCard& card, int32_t slot, int64_t pos
   return view;
 }
 
+void Model::chunk_qkv_cells(const Layer& y, void* k, void* v, const kernels::KvInt8& planes,
+                            const kernels::KvFar& far, int32_t rows, int64_t position, bool queries,
+                            cudaStream_t stream) {
+  float* normed = static_cast<float*>(pr.normed);
+  kernels::rms_norm_rows_bf16(static_cast<const uint16_t*>(pr.resid), static_cast<const float*>(y.attn_norm),
+                              normed, rows, n_embd, rms_eps, stream);
+  int32_t prepared = -1;
+  auto project = [&](const Linear& w, void* out) {
+    if (w.type != prepared) chunk_quantize(normed, w.type, n_embd, rows, stream);
+    prepared = w.type;
+    chunk_product(w, static_cast<float*>(out), rows, stream);
+  };
+  if (queries) project(y.attn_q, pr.qg);
+  project(y.attn_k, pr.k);
+  project(y.attn_v, pr.v);
+  kernels::attn_qk_prepare(static_cast<const float*>(pr.qg), static_cast<const float*>(pr.k),
+                           static_cast<const float*>(pr.v), static_cast<const float*>(y.attn_q_norm),
+                           static_cast<const float*>(y.attn_k_norm), rms_eps, rope(), pr.positions, rows,
+                           queries ? n_head : 0, n_head_kv, static_cast<float*>(pr.attn_out), k, v, position, stream,
+                           256, true, 0, nullptr, &planes, &far);
+}
+
 // rows < 0: cells only (the keys and values of -rows rows, no queries and no attention).
 void Model::attention_chunk(const Layer& y, SessionCard& card, int32_t slot, int32_t rows, int64_t position,
                             cudaStream_t stream) {
   const bool cells = rows < 0;
   const int32_t n = cells ? -rows : rows;
-  float* normed = static_cast<float*>(pr.normed);
-  kernels::rms_norm_rows_bf16(static_cast<const uint16_t*>(pr.resid), static_cast<const float*>(y.attn_norm),
-                              normed, n, n_embd, rms_eps, stream);
-  int32_t prepared = -1;
-  auto project = [&](const Linear& w, void* out) {
-    if (w.type != prepared) chunk_quantize(normed, w.type, n_embd, n, stream);
-    prepared = w.type;
-    chunk_product(w, static_cast<float*>(out), n, stream);
-  };
-  if (!cells) project(y.attn_q, pr.qg);
-  project(y.attn_k, pr.k);
-  project(y.attn_v, pr.v);
   const size_t j = static_cast<size_t>(slot);
   const kernels::KvInt8 planes = card.kv_planes[j];
-  const kernels::KvFar far = card.kv_stream[j];
-  kernels::attn_qk_prepare(static_cast<const float*>(pr.qg), static_cast<const float*>(pr.k),
-                           static_cast<const float*>(pr.v), static_cast<const float*>(y.attn_q_norm),
-                           static_cast<const float*>(y.attn_k_norm), rms_eps, rope(), pr.positions, n,
-                           cells ? 0 : n_head, n_head_kv, static_cast<float*>(pr.attn_out), card.k_layers[j],
-                           card.v_layers[j], position, stream, 256, true, 0, nullptr, &planes, &far);
+  chunk_qkv_cells(y, card.k_layers[j], card.v_layers[j], planes, card.kv_stream[j], n, position, !cells, stream);
   if (cells) return;
   const kernels::KvFar view = chunk_kv_view(card, slot, position, position + n, stream);
   kernels::KvInt8 read = planes;

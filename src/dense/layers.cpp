@@ -39,21 +39,26 @@ void Model::head_rows(float* logits, int64_t rows, cudaStream_t stream) {
 
 void Model::attention_window(const Layer& y, SessionCard& card, int32_t slot, int64_t rows,
                              cudaStream_t stream, const uint32_t* tree_masks) {
-  attention_projections(y, rows, stream);
   const size_t s = static_cast<size_t>(slot);
-  const kernels::KvInt8* planes = &card.kv_planes[s];
-  const kernels::KvFar* far = &card.kv_stream[s];
+  attention_window_kv(y, card.k_layers[s], card.v_layers[s], card.kv_planes[s], card.kv_stream[s], rows, stream,
+                      tree_masks);
+}
+
+void Model::attention_window_kv(const Layer& y, void* k, void* v, const kernels::KvInt8& planes,
+                                const kernels::KvFar& far, int64_t rows, cudaStream_t stream,
+                                const uint32_t* tree_masks) {
+  attention_projections(y, rows, stream);
   const auto* pos = static_cast<const int32_t*>(dec.window_pos);
   kernels::attn_qk_prepare(static_cast<const float*>(dec.qg), static_cast<const float*>(dec.k),
                            static_cast<const float*>(dec.v), static_cast<const float*>(y.attn_q_norm),
                            static_cast<const float*>(y.attn_k_norm), rms_eps, rope(), dec.positions, rows, n_head,
-                           n_head_kv, static_cast<float*>(dec.attn_out), card.k_layers[s], card.v_layers[s], 0,
-                           stream, 256, true, 0, pos, planes, far);
-  kernels::gqa_decode_attn(static_cast<const float*>(dec.attn_out), card.k_layers[s], card.v_layers[s], n_head,
-                           n_head_kv, 0, static_cast<int>(rows), static_cast<float*>(dec.attn_partials),
-                           settings.max_context, static_cast<float*>(dec.attn_tmp), stream, pos, planes, nullptr,
-                           nullptr, far, tree_masks);
-  if (planes->k8v5) kernels::kv8_rotate_rows(static_cast<float*>(dec.attn_tmp), rows * n_head, stream);
+                           n_head_kv, static_cast<float*>(dec.attn_out), k, v, 0, stream, 256, true, 0, pos, &planes,
+                           &far);
+  kernels::gqa_decode_attn(static_cast<const float*>(dec.attn_out), k, v, n_head, n_head_kv, 0,
+                           static_cast<int>(rows), static_cast<float*>(dec.attn_partials), settings.max_context,
+                           static_cast<float*>(dec.attn_tmp), stream, pos, &planes, nullptr, nullptr, &far,
+                           tree_masks);
+  if (planes.k8v5) kernels::kv8_rotate_rows(static_cast<float*>(dec.attn_tmp), rows * n_head, stream);
   attention_output(y, rows, stream);
 }
 

@@ -289,6 +289,9 @@ class Model : public Config {
   void attention_window(const Layer& y, SessionCard& card, int32_t slot, int64_t rows, cudaStream_t stream,
                         const uint32_t* tree_masks);
   void attention_output(const Layer& y, int64_t rows, cudaStream_t stream);
+  // The attention of a window over given caches (K/V bases and their plane and streamed records).
+  void attention_window_kv(const Layer& y, void* k, void* v, const kernels::KvInt8& planes,
+                           const kernels::KvFar& far, int64_t rows, cudaStream_t stream, const uint32_t* tree_masks);
   void gdn_window(SessionCard& card, const Layer& y, int32_t slot, int64_t rows, cudaStream_t stream,
                   const int32_t* parents);
   void ffn_window(const Layer& y, int64_t rows, cudaStream_t stream);
@@ -332,11 +335,40 @@ class Model : public Config {
                        cudaStream_t stream);
   void gdn_chunk(SessionCard& card, const Layer& y, int32_t slot, int32_t rows, cudaStream_t stream);
   void ffn_chunk(const Layer& y, int32_t rows, cudaStream_t stream);
+  // The norm, the K and V (and unless `queries` is off, Q) products of a chunk's attention layer,
+  // its prepared queries into pr.attn_out and its cells written at the positions.
+  void chunk_qkv_cells(const Layer& y, void* k, void* v, const kernels::KvInt8& planes, const kernels::KvFar& far,
+                       int32_t rows, int64_t position, bool queries, cudaStream_t stream);
+  // After a chunk's layers: the drafters' context and history, and the chunk's error check.
+  bool chunk_finish(SessionCard& card, int32_t rows, int64_t position, std::string& error,
+                    const int32_t* positions);
   // Copies streamed cells [a, b) of a cache slot from page-locked memory into the model's copy.
   void stream_kv_in(const kernels::KvFar& far, int64_t a, int64_t b, cudaStream_t stream);
   // The record the prompt attention reads for a slot's cells up to `end`.
   kernels::KvFar chunk_kv_view(SessionCard& card, int32_t slot, int64_t position, int64_t end,
                                cudaStream_t stream);
+
+  // --- the MTP head (its rows pair a hidden row at p with the embedding of the token at p + 1) ---
+  // The head the MTP head scores with, and the vocabulary rows it scores.
+  const Linear& mtp_head() const;
+  int64_t mtp_vocab() const;
+  // Row bounds, position base and positions (device triples, or built from the position) of a step.
+  bool mtp_inputs(SessionCard& card, int32_t rows, int64_t position, const int32_t* positions, cudaStream_t stream,
+                  std::string& error);
+  // Appends the rows to the MTP history; with `hidden_out` also scores the last row into `record_out`
+  // (a log-probability record whose first alternative is the drafted token).
+  void mtp_step_body(SessionCard& card, const float* hidden_in, const int32_t* tokens_in, int32_t rows,
+                     float* hidden_out, void* record_out, cudaStream_t stream);
+  bool mtp_step(SessionCard& card, const float* hidden_in, const int32_t* tokens_in, int32_t rows, int64_t position,
+                float* hidden_out, void* records_out, std::string& error, const int32_t* positions,
+                cudaStream_t stream);
+  // One chain step through its captured graph (captured at the first use of the step index).
+  bool mtp_step_graph(SessionCard& card, int32_t step, const float* hidden_in, const int32_t* token_in,
+                      int64_t position, float* hidden_out, void* record_out, std::string& error,
+                      const int32_t* positions, cudaStream_t stream);
+  // The history of a prompt chunk: `rows` rows from `position` (positions: host triples or null).
+  bool mtp_history(SessionCard& card, const float* hidden, const float* embeddings, int32_t rows, int64_t position,
+                   std::string& error, const int32_t* positions);
 
  private:
   mutable bool rope_ready_ = false;

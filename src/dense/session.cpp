@@ -338,6 +338,7 @@ bool setup_session_card(Model& m, SessionCard& card, std::string& error) {
     card.mtp_h_in = a.carve(E * 4);
     card.mtp_h_pp = a.carve(E * 8);
     card.mtp_steps = a.carve(32 * 130 * 4);
+    card.mtp_rope = a.carve(12);
     card.mtp_tok = static_cast<int32_t*>(a.carve(128));
     if (!card.mtp_tok) {
       error = name + ": the drafter's buffers do not fit the session's arena";

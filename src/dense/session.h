@@ -28,6 +28,8 @@ inline constexpr uint64_t kDraftTreeBytes = 32 * 4 * 5 + 4;
 inline constexpr uint64_t kTreeVerifyBytes = 32 * 4 * 2 + 4;
 // Captured-graph slots of one card.
 inline constexpr size_t kCardGraphs = 199;
+// The first graph slot of the MTP head's chain steps (one per step index, 32).
+inline constexpr size_t kMtpGraphSlot = 167;
 // The fixed charge a pooled card adds with its first backed positions.
 inline constexpr uint64_t kPoolFixedCharge = 0x2000000;
 
@@ -143,6 +145,17 @@ class Session final : public model::BatchSession {
   // Commits the pending decode window up to `position` (position 0 resets the conversation);
   // with keep_waits false the main stream waits for the commit before the call returns.
   model::Result commit(int64_t position, bool keep_waits);
+  // The drafters' part of a commit of d kept rows from last_pos: the MTP history (or its parked
+  // step while batched drafting runs) and the block drafter's context.
+  model::Result commit_drafters(int64_t d);
+  // Sets the MTP head's carried position and its rotary triple.
+  model::Result set_mtp_position(int64_t position);
+  // The MTP chain of up to `count` drafts after `token` at `position`, on `stream`.
+  bool draft_mtp(int32_t token, int64_t position, int32_t count, cudaStream_t stream, std::string& error);
+  model::Result draft(const model::DraftRequest& request) override;
+  model::Result draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
+                            int32_t count) override;
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
   // Installs the request's sampler settings, the logit bias and the penalty histories.
   // `row_histories` (rows x the request's history length) replaces the request's one history.
   bool sampler_setup(const model::DecodeRequest& request, std::string& error,

@@ -49,6 +49,10 @@ model::Result Session::commit(int64_t position, bool keep_waits) {
     card.block_ctx_start = 0;
     long_accept = false;
     card.rec_in_place = card.rec_written = false;
+    if (card.mtp_rope && cudaMemsetAsync(card.mtp_rope, 0, 12, card.stream) != cudaSuccess) {
+      cudaGetLastError();
+      return fail_result("clearing the recurrent state failed");
+    }
     if (model_->n_gdn_local > 0 &&
         cudaMemsetAsync(card.rec_state, 0,
                         static_cast<size_t>(model_->n_gdn_local) * static_cast<size_t>(card.rec_floats) * 4,
@@ -88,7 +92,7 @@ model::Result Session::commit(int64_t position, bool keep_waits) {
   }
   std::string error;
   if (commit_waits_owed && !keep_waits && !settle_commit_waits(error)) return fail_result(error);
-  return {};
+  return commit_drafters(d);
 }
 
 bool Session::sampler_setup(const model::DecodeRequest& request, std::string& error,

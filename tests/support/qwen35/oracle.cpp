@@ -86,10 +86,29 @@ Qwen35Oracle::Matrix Qwen35Oracle::matrix(const std::string& name, int64_t rows,
   return m;
 }
 
-Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) : shape_(shape), spec_(&spec) {
+Qwen35Oracle::LayerW Qwen35Oracle::attention_layer(const std::string& p) const {
   const Qwen35Shape& s = shape_;
   const int64_t E = s.embd, F = s.ff, Q = static_cast<int64_t>(s.heads) * s.head_dim,
                 KV = static_cast<int64_t>(s.kv_heads) * s.head_dim;
+  LayerW w;
+  w.attention = true;
+  w.attn_norm = floats(p + "attn_norm.weight");
+  w.post_norm = floats(p + "post_attention_norm.weight");
+  w.q = matrix(p + "attn_q.weight", 2 * Q, E);
+  w.k = matrix(p + "attn_k.weight", KV, E);
+  w.v = matrix(p + "attn_v.weight", KV, E);
+  w.o = matrix(p + "attn_output.weight", E, Q);
+  w.q_norm = floats(p + "attn_q_norm.weight");
+  w.k_norm = floats(p + "attn_k_norm.weight");
+  w.ffn_gate = matrix(p + "ffn_gate.weight", F, E);
+  w.ffn_up = matrix(p + "ffn_up.weight", F, E);
+  w.ffn_down = matrix(p + "ffn_down.weight", E, F);
+  return w;
+}
+
+Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) : shape_(shape), spec_(&spec) {
+  const Qwen35Shape& s = shape_;
+  const int64_t E = s.embd, F = s.ff;
   const int64_t C = static_cast<int64_t>(s.d_state) * (s.dt_rank + 2 * s.groups),
                 Vv = static_cast<int64_t>(s.d_state) * s.dt_rank;
   auto model = std::make_shared<Model>();
@@ -100,16 +119,11 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
     const std::string p = "blk." + std::to_string(i) + ".";
     LayerW w;
     w.attention = (i + 1) % s.interval == 0;
-    w.attn_norm = floats(p + "attn_norm.weight");
-    w.post_norm = floats(p + "post_attention_norm.weight");
     if (w.attention) {
-      w.q = matrix(p + "attn_q.weight", 2 * Q, E);
-      w.k = matrix(p + "attn_k.weight", KV, E);
-      w.v = matrix(p + "attn_v.weight", KV, E);
-      w.o = matrix(p + "attn_output.weight", E, Q);
-      w.q_norm = floats(p + "attn_q_norm.weight");
-      w.k_norm = floats(p + "attn_k_norm.weight");
+      w = attention_layer(p);
     } else {
+      w.attn_norm = floats(p + "attn_norm.weight");
+      w.post_norm = floats(p + "post_attention_norm.weight");
       w.qkv = matrix(p + "attn_qkv.weight", C, E);
       w.gate = matrix(p + "attn_gate.weight", Vv, E);
       w.out = matrix(p + "ssm_out.weight", E, Vv);
@@ -119,11 +133,18 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
       w.ssm_a = floats(p + "ssm_a");
       w.conv = floats(p + "ssm_conv1d.weight");
       w.ssm_norm = floats(p + "ssm_norm.weight");
+      w.ffn_gate = matrix(p + "ffn_gate.weight", F, E);
+      w.ffn_up = matrix(p + "ffn_up.weight", F, E);
+      w.ffn_down = matrix(p + "ffn_down.weight", E, F);
     }
-    w.ffn_gate = matrix(p + "ffn_gate.weight", F, E);
-    w.ffn_up = matrix(p + "ffn_up.weight", F, E);
-    w.ffn_down = matrix(p + "ffn_down.weight", E, F);
     model->layers.push_back(std::move(w));
+  }
+  if (s.mtp) {
+    model->mtp_embed_norm = floats("mtp.pre_fc_norm_embedding.weight");
+    model->mtp_hidden_norm = floats("mtp.pre_fc_norm_hidden.weight");
+    model->mtp_norm = floats("mtp.norm.weight");
+    model->mtp_fc = matrix("mtp.fc.weight", E, 2 * E);
+    model->mtp = attention_layer("mtp.");
   }
   model_ = std::move(model);
   spec_ = nullptr;
@@ -132,6 +153,7 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
 
 void Qwen35Oracle::reset() {
   position_ = 0;
+  mtp_reset();
   const std::vector<LayerW>& layers = model_->layers;
   states_.assign(layers.size(), LayerState{});
   const int64_t C = static_cast<int64_t>(shape_.d_state) * (shape_.dt_rank + 2 * shape_.groups);
@@ -307,6 +329,42 @@ std::vector<double> Qwen35Oracle::step(int32_t token) {
   }
   ++position_;
   return product(m.output, norm(resid_, m.output_norm));
+}
+
+std::vector<double> Qwen35Oracle::hidden() const {
+  return norm(resid_, model_->output_norm);
+}
+
+void Qwen35Oracle::mtp_reset() {
+  mtp_state_ = LayerState{};
+}
+
+std::vector<double> Qwen35Oracle::mtp_row(const std::vector<double>& hidden, int32_t next_token, int64_t position,
+                                          std::vector<double>* hidden_out) {
+  const Model& m = *model_;
+  const size_t E = static_cast<size_t>(shape_.embd);
+  const std::vector<double> embedding(m.embd.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(next_token) * E),
+                                      m.embd.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(next_token + 1) * E));
+  std::vector<double> joined = norm(embedding, m.mtp_embed_norm);
+  const std::vector<double> h = norm(hidden, m.mtp_hidden_norm);
+  joined.insert(joined.end(), h.begin(), h.end());
+  const std::vector<double> saved = resid_;
+  const int64_t saved_position = position_;
+  resid_ = product(m.mtp_fc, joined);
+  for (double& v : resid_) v = bf16_round(v);
+  mtp_state_.keys.resize(static_cast<size_t>(position));
+  mtp_state_.values.resize(static_cast<size_t>(position));
+  position_ = position;
+  attention(m.mtp, mtp_state_);
+  std::vector<double> logits;
+  if (hidden_out) {
+    ffn(m.mtp);
+    *hidden_out = norm(resid_, m.mtp_norm);
+    logits = product(m.output, *hidden_out);
+  }
+  resid_ = saved;
+  position_ = saved_position;
+  return logits;
 }
 
 }  // namespace trevik::test

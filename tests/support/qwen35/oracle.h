@@ -20,6 +20,19 @@ class Qwen35Oracle {
   // Forgets the conversation.
   void reset();
   int64_t position() const { return position_; }
+  // The final normalized hidden row of the last step (the MTP head's input).
+  std::vector<double> hidden() const;
+  // The MTP head (shapes with an MTP head): one row at `position` pairing a hidden row with the
+  // embedding of the next token; keeps its K and V at `position` (dropping later rows) and, with
+  // `hidden_out`, returns the head's logits and its normalized output row.
+  std::vector<double> mtp_row(const std::vector<double>& hidden, int32_t next_token, int64_t position,
+                              std::vector<double>* hidden_out);
+  void mtp_reset();
+  // The MTP head's K and V cell at a position (kv_heads x head_dim values each, fp16-rounded).
+  const std::vector<double>& mtp_key(int64_t position) const { return mtp_state_.keys.at(static_cast<size_t>(position)); }
+  const std::vector<double>& mtp_value(int64_t position) const {
+    return mtp_state_.values.at(static_cast<size_t>(position));
+  }
 
  private:
   struct Matrix {
@@ -37,6 +50,10 @@ class Qwen35Oracle {
     std::vector<float> embd, output_norm;
     Matrix output;
     std::vector<LayerW> layers;
+    // the MTP head
+    std::vector<float> mtp_embed_norm, mtp_hidden_norm, mtp_norm;
+    Matrix mtp_fc;
+    LayerW mtp;
   };
   struct LayerState {
     std::vector<std::vector<double>> keys, values;  // per position: kv_heads x head_dim
@@ -52,11 +69,13 @@ class Qwen35Oracle {
   void attention(const LayerW& w, LayerState& s);
   void gdn(const LayerW& w, LayerState& s);
   void ffn(const LayerW& w);
+  LayerW attention_layer(const std::string& prefix) const;
 
   Qwen35Shape shape_;
   const tools::packgen::PackSpec* spec_;
   std::shared_ptr<const Model> model_;
   std::vector<LayerState> states_;
+  LayerState mtp_state_;
   std::vector<double> resid_;
   int64_t position_ = 0;
   double eps_ = 1e-6;

@@ -1,0 +1,153 @@
+// A dense session's drafting: the drafters' share of the window commit (the MTP history of the
+// kept rows, the block drafter's context), drafting after a window (the MTP chain, the block
+// drafter's chain or tree) and the hand-over of the drafts, with the UBTree's checks.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "dense/session.h"
+#include "model/session_args.h"
+#include "kernels/sampler/token_logprobs.h"
+#include "platform/gpu/device_scope.h"
+
+namespace trevik::dense {
+
+namespace {
+
+constexpr size_t kStepRecordBytes = sizeof(kernels::LogprobRecord);
+// Where a step record keeps its first alternative's id: the drafted token.
+constexpr size_t kStepTokenOffset = offsetof(kernels::LogprobRecord, top);
+
+model::Result refused(std::string text) {
+  return {model::Result::kRefused, std::move(text)};
+}
+
+}  // namespace
+
+model::Result Session::commit_drafters(int64_t d) {
+  const std::string& name = model_->settings.name;
+  std::string error;
+  if (!mtp_drafter || d < 1 || card.mtp_h_in == nullptr) return {};
+  // The carried row stands before the window; a window at position 0 has none.
+  const bool follows = last_pos > 0 && last_pos == card.mtp_pos + 1;
+  if (mtp_defer) {
+    *mtp_defer = {0, static_cast<int32_t>(d), last_pos, follows};
+  } else {
+    const auto* hidden = static_cast<const float*>(card.mtp_hidden);
+    if (follows && !model_->mtp_step(card, static_cast<const float*>(card.mtp_h_in), card.mtp_tok, 1, last_pos - 1,
+                                     nullptr, nullptr, error, static_cast<const int32_t*>(card.mtp_rope), nullptr))
+      return fail_result(error);
+    if (d > 1 && !model_->mtp_step(card, hidden, card.mtp_tok + 1, static_cast<int32_t>(d - 1), last_pos, nullptr,
+                                   nullptr, error, nullptr, nullptr))
+      return fail_result(error);
+    const size_t E = static_cast<size_t>(geo_->n_embd);
+    if (cudaMemcpyAsync(card.mtp_h_in, hidden + static_cast<size_t>(d - 1) * E, 4 * E, cudaMemcpyDeviceToDevice,
+                        card.stream) != cudaSuccess)
+      return fail_result(name + ": " + cudaGetErrorString(cudaGetLastError()));
+  }
+  return set_mtp_position(last_pos + d - 1);
+}
+
+model::Result Session::set_mtp_position(int64_t position) {
+  card.mtp_pos = position;
+  if (card.mtp_rope == nullptr) return {};
+  const int32_t p = static_cast<int32_t>(card.pos_shift + position);
+  const int32_t rope[3] = {p, p, p};
+  // A pageable source: the copy is staged before the call returns.
+  if (cudaMemcpyAsync(card.mtp_rope, rope, sizeof rope, cudaMemcpyHostToDevice, card.stream) != cudaSuccess)
+    return fail_result(model_->settings.name + ": " + cudaGetErrorString(cudaGetLastError()));
+  return {};
+}
+
+model::Result Session::draft(const model::DraftRequest& request) {
+  const std::string& name = model_->settings.name;
+  if (!mtp_drafter && !block_drafter) return refused(name + ": no drafter is loaded");
+  core::DeviceScope scope(model_->device);
+  ready_drafts = 0;
+  const int64_t position = request.position;
+  const int64_t limit = model_->settings.max_context;
+  model::Result r = back_positions(std::min<int64_t>(limit, position + request.most + 1));
+  if (r.code == model::Result::kNoFit) return {};
+  if (!r.ok()) return r;
+  r = commit(position, false);
+  if (!r.ok()) return r;
+  std::string error;
+  if (!draft_mtp(request.last_token, position, request.most, card.stream, error)) return fail_result(error);
+  if (cudaStreamSynchronize(card.stream) != cudaSuccess)
+    return fail_result(name + ": " + cudaGetErrorString(cudaGetLastError()));
+  return {};
+}
+
+bool Session::draft_mtp(int32_t token, int64_t position, int32_t count, cudaStream_t stream, std::string& error) {
+  const int64_t limit = model_->settings.max_context;
+  const int32_t rows = window_rows();
+  if (!mtp_drafter || card.mtp_h_in == nullptr || rows <= 1 || position <= 0 || limit - position <= 1) return true;
+  if (position != card.mtp_pos + 1) {
+    error = model_->settings.name + ": the drafter has no row before position " + std::to_string(position);
+    return false;
+  }
+  int32_t n = std::min(rows - 1, std::max(count, 1));
+  n = static_cast<int32_t>(std::min<int64_t>(n, limit - position - 1));
+  // A pageable source: the copy is staged before the call returns.
+  if (cudaMemcpyAsync(card.mtp_tok, &token, 4, cudaMemcpyHostToDevice, stream) != cudaSuccess) {
+    error = model_->settings.name + ": " + cudaGetErrorString(cudaGetLastError());
+    return false;
+  }
+  const size_t E = static_cast<size_t>(geo_->n_embd);
+  auto* records = static_cast<char*>(card.mtp_steps);
+  auto* pingpong = static_cast<float*>(card.mtp_h_pp);
+  for (int32_t i = 0; i < n; ++i) {
+    const float* hidden_in =
+        i == 0 ? static_cast<const float*>(card.mtp_h_in) : pingpong + static_cast<size_t>((i - 1) % 2) * E;
+    const int32_t* token_in =
+        i == 0 ? card.mtp_tok
+               : reinterpret_cast<const int32_t*>(records + static_cast<size_t>(i - 1) * kStepRecordBytes +
+                                                  kStepTokenOffset);
+    float* hidden_out = pingpong + static_cast<size_t>(i % 2) * E;
+    void* record = records + static_cast<size_t>(i) * kStepRecordBytes;
+    const auto* rope = i == 0 ? static_cast<const int32_t*>(card.mtp_rope) : nullptr;
+    if (!model_->mtp_step_graph(card, i, hidden_in, token_in, position + i - 1, hidden_out, record, error, rope,
+                                stream))
+      return false;
+  }
+  card.mtp_pos = -1;
+  ready_drafts = n;
+  return true;
+}
+
+model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {
+  const std::string& name = model_->settings.name;
+  *count = 0;
+  if (!mtp_drafter && !block_drafter) return refused(name + ": no drafter is loaded");
+  core::DeviceScope scope(model_->device);
+  if (mtp_drafter) {
+    const int32_t n = std::min(capacity, ready_drafts);
+    if (n <= 0) return {};
+    std::vector<kernels::LogprobRecord> records(static_cast<size_t>(ready_drafts));
+    if (cudaMemcpyAsync(records.data(), card.mtp_steps, records.size() * kStepRecordBytes, cudaMemcpyDeviceToHost,
+                        card.stream) != cudaSuccess ||
+        cudaStreamSynchronize(card.stream) != cudaSuccess) {
+      cudaGetLastError();
+      return fail_result(name + ": the drafter failed");
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      ids[i] = records[static_cast<size_t>(i)].top[0].id;
+      probs[i] = std::exp(records[static_cast<size_t>(i)].top[0].logprob);
+    }
+    *count = n;
+    return {};
+  }
+  return refused(name + ": no drafter is loaded");
+}
+
+model::Result Session::draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
+                                   int32_t count) {
+  if (count <= 0) return {};
+  for (int32_t i = 0; i < count; ++i) {
+    model::Result r = sessions[i]->draft(*requests[i]);
+    if (r.code != model::Result::kOk) return r;
+  }
+  return {};
+}
+
+}  // namespace trevik::dense

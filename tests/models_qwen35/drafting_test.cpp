@@ -1,0 +1,322 @@
+// Drafting on qwen35 packs through `trevik generate`: the printed ids equal a run without
+// drafting, and the MTP head's drafts follow the CPU forward pass of the head.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "dense/session.h"
+#include "hostcuda/testing.h"
+#include "kernels/cpu/scalar_numbers.h"
+#include "model/loaded_model.h"
+#include "model/session_args.h"
+#include "models/qwen35/adapter.h"
+#include "tests/models_qwen35/qwen35_fixture.h"
+#include "tests/support/engine_run.h"
+#include "tests/support/qwen35/oracle.h"
+
+namespace trevik::test {
+namespace {
+
+// The share of a step's largest |logit| within which the engine follows the forward pass (the
+// bound of the generation tests: bf16 residual steps).
+constexpr double kLogitTolerance = 4e-2;
+
+struct Drafted {
+  int64_t position = 0;
+  int32_t last = 0;
+  std::vector<int32_t> drafts;
+};
+
+struct DraftRun {
+  RunResult result;
+  std::vector<int32_t> ids;
+  std::vector<Drafted> drafted;
+};
+
+DraftRun generate(const std::string& pack, const std::vector<int32_t>& prompt, int new_tokens,
+             const std::vector<std::string>& extra, const std::string& dir) {
+  std::string tokens;
+  for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  const std::string log = dir + "/drafts.log";
+  std::remove(log.c_str());
+  std::vector<std::string> args{TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens,
+                                "--max-new", std::to_string(new_tokens), "--draft-log", log};
+  args.insert(args.end(), extra.begin(), extra.end());
+  DraftRun run;
+  run.result = run_program(args, dir);
+  std::istringstream out(run.result.out);
+  std::string line;
+  while (std::getline(out, line))
+    if (line.rfind("T ", 0) == 0) run.ids.push_back(std::stoi(line.substr(2)));
+  std::istringstream drafts(slurp(log));
+  while (std::getline(drafts, line)) {
+    if (line.rfind("D ", 0) != 0) continue;
+    std::istringstream fields(line.substr(2));
+    Drafted d;
+    fields >> d.position >> d.last;
+    std::string entry;
+    while (fields >> entry) d.drafts.push_back(std::stoi(entry.substr(0, entry.find('/'))));
+    run.drafted.push_back(std::move(d));
+  }
+  return run;
+}
+
+Qwen35Shape mtp_shape(int32_t layers, int32_t interval, int32_t embd) {
+  Qwen35Shape s;
+  s.mtp = true;
+  s.layers = layers;
+  s.interval = interval;
+  s.embd = embd;
+  return s;
+}
+
+struct Case {
+  const char* name;
+  Qwen35Shape shape;
+  int prompt;
+  int new_tokens;
+  std::vector<std::string> flags;
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Qwen35Drafting : public ::testing::TestWithParam<Case> {};
+
+// Drafts change only how many rows a window verifies: under greedy sampling the printed ids are
+// those of one-row windows, and the MTP head's chain is the CPU forward pass's chain.
+TEST_P(Qwen35Drafting, IdsOfPlainDecodingAndTheHeadsChain) {
+  const Case& c = GetParam();
+  PackFolder folder;
+  pg::PackSpec spec = qwen35_pack_spec(c.shape);
+  randomize_weights(spec, c.shape);
+  const std::string pack = folder.write(spec);
+  std::vector<int32_t> prompt;
+  for (int32_t i = 0; i < c.prompt; ++i) prompt.push_back((37 * i + 11) % c.shape.vocab);
+  std::vector<std::string> plain_flags = c.flags;
+  plain_flags.insert(plain_flags.end(), {"--spec", "1"});
+  const DraftRun plain = generate(pack, prompt, c.new_tokens, plain_flags, folder.path(""));
+  ASSERT_EQ(plain.result.code, 0) << plain.result.err;
+  ASSERT_TRUE(plain.drafted.empty());
+  std::vector<std::string> flags = c.flags;
+  flags.insert(flags.end(), {"--spec", "4"});
+  const DraftRun drafting = generate(pack, prompt, c.new_tokens, flags, folder.path(""));
+  ASSERT_EQ(drafting.result.code, 0) << drafting.result.err;
+  ASSERT_EQ(plain.ids.size(), static_cast<size_t>(c.new_tokens)) << plain.result.out;
+  EXPECT_EQ(drafting.ids, plain.ids);
+  ASSERT_FALSE(drafting.drafted.empty()) << drafting.result.err;
+
+  // The conversation as the target saw it, and its final normalized hidden row at every position.
+  std::vector<int32_t> tokens = prompt;
+  tokens.insert(tokens.end(), drafting.ids.begin(), drafting.ids.end());
+  Qwen35Oracle oracle(c.shape, spec);
+  std::vector<std::vector<double>> hidden;
+  for (int32_t t : tokens) {
+    oracle.step(t);
+    hidden.push_back(oracle.hidden());
+  }
+  int checked = 0;
+  for (const Drafted& d : drafting.drafted) {
+    ASSERT_GE(d.position, 1);
+    ASSERT_LT(static_cast<size_t>(d.position), tokens.size());
+    EXPECT_EQ(d.last, tokens[static_cast<size_t>(d.position)]);
+    EXPECT_LE(d.drafts.size(), 3u);
+    // The head's history: each position p before the draft pairs the hidden row at p with the
+    // token at p + 1.
+    oracle.mtp_reset();
+    for (int64_t p = 0; p + 1 < d.position; ++p)
+      oracle.mtp_row(hidden[static_cast<size_t>(p)], tokens[static_cast<size_t>(p + 1)], p, nullptr);
+    std::vector<double> h = hidden[static_cast<size_t>(d.position - 1)];
+    int32_t token = d.last;
+    for (size_t i = 0; i < d.drafts.size(); ++i) {
+      std::vector<double> out;
+      const std::vector<double> logits = oracle.mtp_row(h, token, d.position - 1 + static_cast<int64_t>(i), &out);
+      double scale = 0;
+      for (double v : logits) scale = std::max(scale, std::fabs(v));
+      std::vector<double> sorted = logits;
+      std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+      if (sorted[0] - sorted[1] > 2 * kLogitTolerance * scale) {
+        const auto best = std::max_element(logits.begin(), logits.end()) - logits.begin();
+        EXPECT_EQ(d.drafts[i], best) << "draft " << i << " at position " << d.position;
+        ++checked;
+      }
+      h = out;
+      token = d.drafts[i];
+    }
+  }
+  EXPECT_GE(checked, 2) << "the pack gives few clear drafts to check";
+}
+
+INSTANTIATE_TEST_SUITE_P(Packs, Qwen35Drafting,
+                         ::testing::Values(Case{"tiny", mtp_shape(1, 1, 256), 20, 16, {}},
+                                           Case{"tiny_serial", mtp_shape(1, 1, 256), 6, 8, {"--diag-serial-prompt"}},
+                                           Case{"tiny_own_cells", mtp_shape(1, 1, 256), 20, 12,
+                                                {"--kv-pool", "off", "--max-running", "2"}},
+                                           Case{"hybrid", mtp_shape(2, 2, 2048), 5, 4, {}}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// A loaded tiny pack of random weights with its MTP head and one session, windows of `rows` rows.
+struct MtpStarted {
+  PackFolder folder;
+  Qwen35Shape shape;
+  pg::PackSpec spec;
+  model::LoadedSessions loaded;
+  model::Result result;
+
+  explicit MtpStarted(int32_t rows) {
+    shape.mtp = true;
+    spec = qwen35_pack_spec(shape);
+    randomize_weights(spec, shape);
+    model::LoadRequest r;
+    r.files = {folder.write(spec)};
+    r.max_context = 256;
+    r.slots = 1;
+    r.use_drafter = true;
+    r.spec = rows;
+    r.kv_pool = 1;
+    testing::internal::CaptureStderr();
+    result = models::qwen35::Adapter(0).start_model(r, loaded);
+    testing::internal::GetCapturedStderr();
+  }
+  dense::Session& session() { return static_cast<dense::Session&>(*loaded.sessions.at(0)); }
+};
+
+std::vector<int32_t> picks_of(dense::Session& s, const std::vector<int32_t>& ids, int64_t position) {
+  std::vector<int32_t> picks(ids.size(), -1);
+  model::DecodeRequest r;
+  r.tokens = ids.data();
+  r.count = static_cast<int32_t>(ids.size());
+  r.position = position;
+  r.picks = picks.data();
+  const model::Result result = s.decode_window(r);
+  EXPECT_EQ(result.code, 0) << result.message;
+  return picks;
+}
+
+void read_prompt(dense::Session& s, const std::vector<int32_t>& ids) {
+  model::PrefillRequest r;
+  r.ids = ids.data();
+  r.count = static_cast<int32_t>(ids.size());
+  r.start = 0;
+  const model::Result result = s.prefill_chunk(r);
+  ASSERT_EQ(result.code, 0) << result.message;
+}
+
+class MtpSession : public ::testing::Test {
+ protected:
+  void SetUp() override { hostcuda::configure_cards("sm120:8g"); }
+  void TearDown() override { hostcuda::configure_cards(""); }
+};
+
+// Windows that keep every row, some rows or run without drafting before them: the MTP history
+// follows every kept row, so each chain of drafts is the forward pass's chain of the head.
+TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
+  MtpStarted started(4);
+  ASSERT_EQ(started.result.code, 0) << started.result.message;
+  dense::Session& s = started.session();
+  std::vector<int32_t> prompt;
+  for (int32_t i = 0; i < 20; ++i) prompt.push_back((37 * i + 11) % started.shape.vocab);
+  const std::vector<int32_t> head(prompt.begin(), prompt.end() - 1);
+  // The greedy continuation in one-row windows.
+  read_prompt(s, head);
+  std::vector<int32_t> sequence = prompt;
+  sequence.push_back(picks_of(s, {prompt.back()}, 19)[0]);
+  for (int64_t p = 20; p < 44; ++p) sequence.push_back(picks_of(s, {sequence.back()}, p)[0]);
+
+  Qwen35Oracle oracle(started.shape, started.spec);
+  std::vector<std::vector<double>> hidden;
+  for (int32_t t : sequence) {
+    oracle.step(t);
+    hidden.push_back(oracle.hidden());
+  }
+  auto expect_chain = [&](int64_t position, const std::vector<int32_t>& drafts, int& checked) {
+    oracle.mtp_reset();
+    for (int64_t p = 0; p + 1 < position; ++p)
+      oracle.mtp_row(hidden[static_cast<size_t>(p)], sequence[static_cast<size_t>(p + 1)], p, nullptr);
+    std::vector<double> h = hidden[static_cast<size_t>(position - 1)];
+    int32_t token = sequence[static_cast<size_t>(position)];
+    for (size_t i = 0; i < drafts.size(); ++i) {
+      std::vector<double> out;
+      const std::vector<double> logits = oracle.mtp_row(h, token, position - 1 + static_cast<int64_t>(i), &out);
+      double scale = 0;
+      for (double v : logits) scale = std::max(scale, std::fabs(v));
+      std::vector<double> sorted = logits;
+      std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+      if (sorted[0] - sorted[1] > 2 * kLogitTolerance * scale) {
+        EXPECT_EQ(drafts[i], std::max_element(logits.begin(), logits.end()) - logits.begin())
+            << "draft " << i << " at position " << position;
+        ++checked;
+      }
+      h = out;
+      token = drafts[i];
+    }
+  };
+
+  // The same conversation again, in windows of four rows whose drafts are the true continuation
+  // (all kept), end in a wrong token (two kept), or follow no drafting.
+  read_prompt(s, head);
+  EXPECT_EQ(picks_of(s, {prompt.back()}, 19)[0], sequence[20]);
+  int checked = 0;
+  int64_t position = 20;
+  for (int i = 0; position + 4 < static_cast<int64_t>(sequence.size()); ++i) {
+    const auto at = [&](int64_t p) { return sequence[static_cast<size_t>(p)]; };
+    if (i % 3 != 2) {
+      model::DraftRequest request;
+      request.last_token = at(position);
+      request.position = position;
+      request.most = 3;
+      const model::Result drafted = s.draft(request);
+      ASSERT_EQ(drafted.code, 0) << drafted.message;
+      std::vector<int32_t> drafts(3, -1);
+      std::vector<float> probs(3, 0.0f);
+      int32_t count = 0;
+      ASSERT_EQ(s.draft_end(drafts.data(), probs.data(), 3, &count).code, 0);
+      ASSERT_EQ(count, 3);
+      for (float p : probs) EXPECT_TRUE(p > 0.0f && p <= 1.0f) << p;
+      expect_chain(position, drafts, checked);
+    }
+    std::vector<int32_t> ids = {at(position), at(position + 1), at(position + 2), at(position + 3)};
+    const int32_t kept = i % 3 == 1 ? 2 : 4;
+    if (kept == 2) ids[2] = (ids[2] + 1) % started.shape.vocab;
+    const std::vector<int32_t> picks = picks_of(s, ids, position);
+    for (int32_t r = 0; r < kept; ++r) EXPECT_EQ(picks[static_cast<size_t>(r)], at(position + r + 1)) << position;
+    position += kept;
+  }
+  EXPECT_GE(checked, 4) << "the pack gives few clear drafts to check";
+
+  // The committed history holds the head's K and V of every position before the carried row.
+  ASSERT_EQ(s.commit(position, false).code, 0);
+  ASSERT_EQ(s.card.mtp_pos, position - 1);
+  oracle.mtp_reset();
+  for (int64_t p = 0; p + 1 < position; ++p)
+    oracle.mtp_row(hidden[static_cast<size_t>(p)], sequence[static_cast<size_t>(p + 1)], p, nullptr);
+  const size_t width = static_cast<size_t>(started.shape.kv_heads * started.shape.head_dim);
+  const size_t pitch = s.card.kv.arrays.empty() ? 2 * width : s.card.kv.first_stride;
+  std::vector<uint16_t> row(width);
+  for (int64_t p = 0; p + 1 < position; ++p) {
+    for (int plane = 0; plane < 2; ++plane) {
+      ASSERT_EQ(cudaMemcpy(row.data(), static_cast<const char*>(s.card.mtp_kv[plane]) + static_cast<size_t>(p) * pitch,
+                           2 * width, cudaMemcpyDeviceToHost),
+                cudaSuccess);
+      const std::vector<double>& want = plane == 0 ? oracle.mtp_key(p) : oracle.mtp_value(p);
+      double scale = 0, worst = 0;
+      for (size_t i = 0; i < width; ++i) {
+        scale = std::max(scale, std::fabs(want[i]));
+        worst = std::max(worst, std::fabs(want[i] - kernels::cpu::half_to_float(row[i])));
+      }
+      EXPECT_LE(worst, kLogitTolerance * scale) << (plane == 0 ? "K" : "V") << " at " << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trevik::test
