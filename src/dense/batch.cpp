@@ -206,6 +206,7 @@ void Model::batch_window_body(const WindowSegment* segments, int32_t count) {
       gdn_segments(y, gdn_index[static_cast<size_t>(i)], segments[0].card->rec_floats, count, n, most, s);
     }
     ffn_window(y, n, s);
+    window_tap(i, static_cast<float*>(dec.taps), n, s);
   }
   if (first_layer == 0) head_rows(static_cast<float*>(dec.logits), n, s);
   kernels::pdl_restore(saved);

@@ -95,6 +95,7 @@ void Model::chunk_layers(SessionCard& card, int32_t rows, int64_t position, int3
       if (cells_only(i)) break;
     }
     ffn_chunk(y, rows, s);
+    chunk_tap(card, i, rows);
   }
 }
 

@@ -27,6 +27,9 @@ model::Result refused(std::string text) {
 model::Result Session::commit_drafters(int64_t d) {
   const std::string& name = model_->settings.name;
   std::string error;
+  if (block_drafter && d > 0 && !card.block_k.empty() &&
+      !model_->block_context(card, static_cast<int32_t>(d), last_pos, error))
+    return fail_result(error);
   if (!mtp_drafter || d < 1 || card.mtp_h_in == nullptr) return {};
   // The carried row stands before the window; a window at position 0 has none.
   const bool follows = last_pos > 0 && last_pos == card.mtp_pos + 1;
@@ -69,6 +72,7 @@ model::Result Session::draft(const model::DraftRequest& request) {
   model::Result r = back_positions(std::min<int64_t>(limit, position + request.most + 1));
   if (r.code == model::Result::kNoFit) return {};
   if (!r.ok()) return r;
+  if (block_drafter) return draft_block(request.last_token, position, request.most);
   r = commit(position, false);
   if (!r.ok()) return r;
   std::string error;
@@ -76,6 +80,35 @@ model::Result Session::draft(const model::DraftRequest& request) {
   if (cudaStreamSynchronize(card.stream) != cudaSuccess)
     return fail_result(name + ": " + cudaGetErrorString(cudaGetLastError()));
   return {};
+}
+
+int32_t Session::block_rows(int32_t n) const {
+  const BlockDrafterWeights& d = model_->drafter;
+  if (d.unary_scale != nullptr || !long_accept) return d.block_size;
+  if (n + 1 > 32) return 32;
+  return std::max(n + 1, d.block_size);
+}
+
+model::Result Session::draft_block(int32_t token, int64_t position, int32_t count) {
+  const std::string& name = model_->settings.name;
+  model::Result r = commit(position, true);
+  if (!r.ok()) return r;
+  const int64_t limit = model_->settings.max_context;
+  const int32_t rows = window_rows();
+  std::string error;
+  if (rows > 1 && limit - position >= model_->drafter.block_size) {
+    int32_t wanted = rows - 1;
+    if (!long_accept) wanted = std::min(wanted, std::max(count, 1));
+    const int32_t h = static_cast<int32_t>(std::min<int64_t>(block_rows(wanted), limit - position));
+    SessionCard* cards[1] = {&card};
+    const int64_t first[1] = {position};
+    if (model_->block_draft_batch(cards, &token, first, &h, 1, error, nullptr))
+      ready_drafts = std::min(rows, h) - 1;
+    else
+      r = fail_result(error);
+  }
+  if (!settle_commit_waits(error) && r.ok()) r = fail_result(name + ": a layer split runs on at most 8 cards");
+  return r;
 }
 
 bool Session::draft_mtp(int32_t token, int64_t position, int32_t count, cudaStream_t stream, std::string& error) {
@@ -137,7 +170,71 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
     *count = n;
     return {};
   }
-  return refused(name + ": no drafter is loaded");
+  if (model_->drafter.unary_scale != nullptr && card.tree_dev != nullptr && card.plain_draw != 0) {
+    tree_pending = false;
+    if (ready_drafts <= 0) return {};
+    if (cudaMemcpyAsync(&tree, card.tree_dev, sizeof tree, cudaMemcpyDeviceToHost, card.stream) != cudaSuccess ||
+        cudaStreamSynchronize(card.stream) != cudaSuccess) {
+      cudaGetLastError();
+      return fail_result(name + ": the UBTree drafter failed");
+    }
+    const std::string bad = settle_ubtree(tree);
+    if (!bad.empty()) return fail_result(name + bad);
+    // A collapsed tree is a chain: the device copy that windows attend with must say so too.
+    if (cudaMemcpyAsync(card.tree_dev, &tree, sizeof tree, cudaMemcpyHostToDevice, card.stream) != cudaSuccess ||
+        cudaStreamSynchronize(card.stream) != cudaSuccess) {
+      cudaGetLastError();
+      return fail_result(name + ": the UBTree drafter failed");
+    }
+    const int32_t n = std::min(capacity, tree.n_nodes - 1);
+    for (int32_t i = 0; i < n; ++i) {
+      ids[i] = tree.tok[i + 1];
+      probs[i] = 2.0f;
+    }
+    *count = std::max(n, 0);
+    tree_pending = *count > 0;
+    return {};
+  }
+  tree_pending = false;
+  const int32_t n = std::min(capacity, ready_drafts);
+  if (n <= 0) return {};
+  if (cudaMemcpyAsync(ids, card.block_tokens, 4 * static_cast<size_t>(n), cudaMemcpyDeviceToHost, card.stream) !=
+          cudaSuccess ||
+      cudaMemcpyAsync(probs, card.block_probs, 4 * static_cast<size_t>(n), cudaMemcpyDeviceToHost, card.stream) !=
+          cudaSuccess ||
+      cudaStreamSynchronize(card.stream) != cudaSuccess) {
+    cudaGetLastError();
+    return fail_result(name + ": the block drafter failed");
+  }
+  *count = n;
+  return {};
+}
+
+std::string settle_ubtree(kernels::DraftTree& tree) {
+  const int32_t n = tree.n_nodes;
+  if (n < 2 || n > kernels::kTreeNodes) return ": invalid UBTree node count";
+  if (tree.parent[0] != -1 || tree.depth[0] != 0) return ": invalid UBTree root";
+  int32_t deepest = 0;
+  for (int32_t i = 1; i < n; ++i) {
+    const int32_t p = tree.parent[i];
+    if (p < 0 || p >= i || tree.depth[i] != tree.depth[p] + 1) return ": invalid UBTree ancestry";
+    if (tree.depth[i] > tree.depth[deepest]) deepest = i;
+  }
+  const int32_t length = std::min(tree.depth[deepest] + 1, kernels::kTreeNodes);
+  // A tree whose deepest branch holds nearly all its nodes drafts that branch as a chain.
+  if (length < n && 8 * length >= 7 * n) {
+    int32_t chain[kernels::kTreeNodes];
+    for (int32_t node = deepest, j = length - 1; j >= 0; node = tree.parent[node], --j) chain[j] = tree.tok[node];
+    const kernels::DraftTree collapsed = chain_tree(chain, length);
+    for (int32_t j = 0; j < length; ++j) {
+      tree.tok[j] = collapsed.tok[j];
+      tree.parent[j] = collapsed.parent[j];
+      tree.depth[j] = collapsed.depth[j];
+      tree.mask[j] = collapsed.mask[j];
+    }
+    tree.n_nodes = length;
+  }
+  return {};
 }
 
 model::Result Session::draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,

@@ -390,6 +390,7 @@ std::unique_ptr<Model> create_model(const Config& config, const Weights& weights
 
   // The decode forms of the weights come later; until then windows read the weights as loaded.
   M.decode_weights = M.weights;
+  M.drafter = M.weights.block_drafter;
 
   const bool products = ready_products(M, error);
   const bool synced = cudaDeviceSynchronize() == cudaSuccess;

@@ -370,9 +370,34 @@ class Model : public Config {
   bool mtp_history(SessionCard& card, const float* hidden, const float* embeddings, int32_t rows, int64_t position,
                    std::string& error, const int32_t* positions);
 
+  // --- the block drafter ---
+  // The drafter's rotary description (its head width, its base, no scaling).
+  const kernels::RopeSpec& drafter_rope() const;
+  // The entry of the drafter's target-layer list for a layer, or -1.
+  int32_t tap_index(int32_t layer) const;
+  // The feature projection of tapped layer k: context rows = (k > 0: context rows +) fc[k] x rows.
+  void tap_project(int32_t k, const uint16_t* rows_bf16, float* context, int64_t rows, cudaStream_t stream);
+  // After a window layer: its tap into the context rows when the layer is a target layer.
+  void window_tap(int32_t layer, float* context, int64_t rows, cudaStream_t stream);
+  // After a chunk layer: its tap into pr.taps when the layer is a target layer.
+  void chunk_tap(SessionCard& card, int32_t layer, int32_t rows);
+  // The drafter's context K/V of a chunk's feature rows from `position`.
+  void chunk_drafter_kv(SessionCard& card, const float* features, int32_t rows, int64_t position);
+  // The context K/V of the card's tapped rows of the rows a window kept (1 to 32 at `position`).
+  bool block_context(SessionCard& card, int32_t rows, int64_t position, std::string& error);
+  void block_context_body(SessionCard& card, int32_t rows, cudaStream_t stream);
+  // Drafts one block per session (rows from the block size to 32, 128 in all) into each card's
+  // draft chain or device tree.
+  bool block_draft_batch(SessionCard* const* cards, const int32_t* tokens, const int64_t* positions,
+                         const int32_t* rows, int32_t count, std::string& error, cudaStream_t stream);
+  void block_draft_body(SessionCard* const* cards, const int64_t* positions, const int32_t* rows,
+                        const int32_t* starts, int32_t count, cudaStream_t stream);
+
  private:
   mutable bool rope_ready_ = false;
   mutable kernels::RopeSpec rope_;
+  mutable bool drafter_rope_ready_ = false;
+  mutable kernels::RopeSpec drafter_rope_;
 };
 
 // A ready model for one card (its device current), or null with `error` set.

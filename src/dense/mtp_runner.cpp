@@ -190,6 +190,7 @@ bool Model::mtp_history(SessionCard& card, const float* hidden, const float* emb
 
 bool Model::chunk_finish(SessionCard& card, int32_t rows, int64_t position, std::string& error,
                          const int32_t* positions) {
+  if (settings.drafter == 2 && pr.taps) chunk_drafter_kv(card, static_cast<const float*>(pr.taps), rows, position);
   if (!check_cuda("dense chunk", error)) return false;
   if (!card.mtp_h_in || !pr.mtp_hidden) return true;
   cudaStream_t s = card.stream;

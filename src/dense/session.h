@@ -152,6 +152,10 @@ class Session final : public model::BatchSession {
   model::Result set_mtp_position(int64_t position);
   // The MTP chain of up to `count` drafts after `token` at `position`, on `stream`.
   bool draft_mtp(int32_t token, int64_t position, int32_t count, cudaStream_t stream, std::string& error);
+  // Rows the block drafter runs for n wanted drafts.
+  int32_t block_rows(int32_t n) const;
+  // The block drafter's draft after `token` at `position` (the session's commit first).
+  model::Result draft_block(int32_t token, int64_t position, int32_t count);
   model::Result draft(const model::DraftRequest& request) override;
   model::Result draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
                             int32_t count) override;
@@ -243,6 +247,10 @@ bool tree_branches(const kernels::DraftTree& tree, int32_t rows);
 // tokens, a later row its parent's without the oldest token, then its own token.
 std::vector<int32_t> tree_histories(const kernels::DraftTree& tree, int32_t rows, const int32_t* history,
                                     int32_t h);
+// Checks a UBTree the drafter proposed and collapses it to the chain from its root to its first
+// deepest node when that chain holds nearly all its nodes (8 x length >= 7 x nodes); empty, or the
+// failure text that follows the model's name.
+std::string settle_ubtree(kernels::DraftTree& tree);
 // A chain tree of the window's tokens: node r under r - 1, depth r, masks of bits 0..r.
 kernels::DraftTree chain_tree(const int32_t* tokens, int32_t rows);
 

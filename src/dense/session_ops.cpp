@@ -567,6 +567,15 @@ bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint6
     return false;
   }
   core::DeviceScope scope(model_->device);
+  // The MTP head's history takes each session's window tokens at the commit.
+  for (int32_t i = 0; i < args.count; ++i) {
+    auto* member = static_cast<Session*>(args.sessions[i]);
+    const model::BatchRowEntry& e = args.table->entries[static_cast<size_t>(i)];
+    if (!member->mtp_drafter || !member->card.mtp_tok) continue;
+    if (cudaMemcpyAsync(member->card.mtp_tok, args.table->tokens.data() + e.row_offset, 4 * static_cast<size_t>(e.rows),
+                        cudaMemcpyHostToDevice, args.stream) != cudaSuccess)
+      return model_->cuda_fail("dense batch window", cudaGetLastError(), error);
+  }
   std::vector<WindowSegment> segments;
   std::vector<int32_t> positions;
   window_segments(args, segments, positions);
@@ -590,6 +599,13 @@ bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) 
 void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
   const model::BatchRowEntry& e = args.table->entries[static_cast<size_t>(member)];
   const size_t V = static_cast<size_t>(geo_->n_vocab);
+  const size_t E = static_cast<size_t>(geo_->n_embd);
+  if (card.mtp_hidden)
+    cudaMemcpyAsync(card.mtp_hidden, static_cast<const float*>(model_->dec.normed) + static_cast<size_t>(e.row_offset) * E,
+                    static_cast<size_t>(e.rows) * E * 4, cudaMemcpyDeviceToDevice, args.stream);
+  if (card.tap_rows)
+    cudaMemcpyAsync(card.tap_rows, static_cast<const float*>(model_->dec.taps) + static_cast<size_t>(e.row_offset) * E,
+                    static_cast<size_t>(e.rows) * E * 4, cudaMemcpyDeviceToDevice, args.stream);
   cudaMemcpyAsync(card.logits, static_cast<const float*>(model_->dec.logits) + static_cast<size_t>(e.row_offset) * V,
                   static_cast<size_t>(e.rows) * V * 4, cudaMemcpyDeviceToDevice, args.stream);
   last_pos = e.position;

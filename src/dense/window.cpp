@@ -102,6 +102,7 @@ void Model::window_body(SessionCard& card, int32_t rows, int64_t position, const
       gdn_window(card, y, gdn_index[static_cast<size_t>(i)], rows, s, parents);
     }
     ffn_window(y, rows, s);
+    window_tap(i, static_cast<float*>(card.tap_rows), rows, s);
   }
   if (first_layer == 0) {
     head_rows(card.logits, rows, s);

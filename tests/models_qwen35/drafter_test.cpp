@@ -74,6 +74,8 @@ TEST_F(Qwen35Drafter, ShapesTheEngineRuns) {
        false},
       {"no drafter layers", [](pg::PackSpec& s) { key(s, "block_count", 0); }, false},
       {"no selector rank", [](pg::PackSpec& s) { key(s, "selector_rank", 0); }, false},
+      {"selector rank 48", [](pg::PackSpec& s) { key(s, "selector_rank", 48); }, false},
+      {"selector rank 1056", [](pg::PackSpec& s) { key(s, "selector_rank", 1056); }, false},
       {"no window", [](pg::PackSpec& s) { key(s, "sliding_window", 0); }, false},
   };
   int n = 0;
@@ -144,7 +146,7 @@ TEST_F(Qwen35Drafter, TensorsAndTheirRefusals) {
        "qwen35: the pack has no dflash.blk.0.attn_q_norm.weight"},
       {"a short selector", drafter_shape(),
        [](pg::PackSpec& s) {
-         test::find_tensor(s, "dflash.selector.pred")->shape = {256, 8};
+         test::find_tensor(s, "dflash.selector.pred")->shape = {256, 32};
        },
        "qwen35: dflash.selector.pred is not the expected type and size"},
       {"unary scales without corrections", scales,

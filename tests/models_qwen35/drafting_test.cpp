@@ -63,6 +63,13 @@ DraftRun generate(const std::string& pack, const std::vector<int32_t>& prompt, i
   return run;
 }
 
+Qwen35Shape block_shape(bool ubtree) {
+  Qwen35Shape s;
+  s.block_drafter = true;
+  s.selector_scales = ubtree;
+  return s;
+}
+
 Qwen35Shape mtp_shape(int32_t layers, int32_t interval, int32_t embd) {
   Qwen35Shape s;
   s.mtp = true;
@@ -87,7 +94,8 @@ void PrintTo(const Case& c, std::ostream* out) {
 class Qwen35Drafting : public ::testing::TestWithParam<Case> {};
 
 // Drafts change only how many rows a window verifies: under greedy sampling the printed ids are
-// those of one-row windows, and the MTP head's chain is the CPU forward pass's chain.
+// those of one-row windows (for the MTP head, the block drafter and its UBTree), and the MTP
+// head's chain is the CPU forward pass's chain.
 TEST_P(Qwen35Drafting, IdsOfPlainDecodingAndTheHeadsChain) {
   const Case& c = GetParam();
   PackFolder folder;
@@ -109,6 +117,8 @@ TEST_P(Qwen35Drafting, IdsOfPlainDecodingAndTheHeadsChain) {
   EXPECT_EQ(drafting.ids, plain.ids);
   ASSERT_FALSE(drafting.drafted.empty()) << drafting.result.err;
 
+  for (const Drafted& d : drafting.drafted) EXPECT_LE(d.drafts.size(), 3u);
+  if (!c.shape.mtp) return;
   // The conversation as the target saw it, and its final normalized hidden row at every position.
   std::vector<int32_t> tokens = prompt;
   tokens.insert(tokens.end(), drafting.ids.begin(), drafting.ids.end());
@@ -123,7 +133,6 @@ TEST_P(Qwen35Drafting, IdsOfPlainDecodingAndTheHeadsChain) {
     ASSERT_GE(d.position, 1);
     ASSERT_LT(static_cast<size_t>(d.position), tokens.size());
     EXPECT_EQ(d.last, tokens[static_cast<size_t>(d.position)]);
-    EXPECT_LE(d.drafts.size(), 3u);
     // The head's history: each position p before the draft pairs the hidden row at p with the
     // token at p + 1.
     oracle.mtp_reset();
@@ -155,7 +164,9 @@ INSTANTIATE_TEST_SUITE_P(Packs, Qwen35Drafting,
                                            Case{"tiny_serial", mtp_shape(1, 1, 256), 6, 8, {"--diag-serial-prompt"}},
                                            Case{"tiny_own_cells", mtp_shape(1, 1, 256), 20, 12,
                                                 {"--kv-pool", "off", "--max-running", "2"}},
-                                           Case{"hybrid", mtp_shape(2, 2, 2048), 5, 4, {}}),
+                                           Case{"hybrid", mtp_shape(2, 2, 2048), 5, 4, {}},
+                                           Case{"block", block_shape(false), 20, 16, {}},
+                                           Case{"ubtree", block_shape(true), 20, 16, {}}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

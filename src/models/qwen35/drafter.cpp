@@ -46,7 +46,9 @@ bool read_block_drafter_shape(const pack::GgufFile& gguf, dense::BlockDrafterWei
   ok = ok && layers >= 1;
   ok = ok && d.n_head_kv >= 1 && d.n_head >= 1 && d.n_head % d.n_head_kv == 0 && d.n_head / d.n_head_kv <= 8;
   ok = ok && (d.head_dim == 128 || d.head_dim == 256);
-  ok = ok && d.selector_top_k >= 1 && d.selector_top_k <= 64 && d.selector_rank >= 1 && d.sliding_window >= 1;
+  ok = ok && d.selector_top_k >= 1 && d.selector_top_k <= 64 && d.sliding_window >= 1;
+  // The draft-path and tree kernels take selector ranks in multiples of 32 up to 1024.
+  ok = ok && d.selector_rank >= 32 && d.selector_rank <= 1024 && d.selector_rank % 32 == 0;
   if (!ok) {
     error = "qwen35: the pack's block drafter has a shape the engine does not run";
     return false;

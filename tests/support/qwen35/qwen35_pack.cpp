@@ -135,7 +135,7 @@ pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
     spec.gguf_kv.emplace_back(d + "mask_token_id", pg::kv_u32(5));
     spec.gguf_kv.emplace_back(d + "conv_group", pg::kv_u32(0));
     spec.gguf_kv.emplace_back(d + "conv_kernel", pg::kv_u32(0));
-    spec.gguf_kv.emplace_back(d + "selector_rank", pg::kv_u32(8));
+    spec.gguf_kv.emplace_back(d + "selector_rank", pg::kv_u32(32));
     spec.gguf_kv.emplace_back(d + "selector_top_k", pg::kv_u32(4));
     spec.gguf_kv.emplace_back(d + "sliding_window", pg::kv_u32(64));
     spec.gguf_kv.emplace_back(d + "attention.head_count", pg::kv_u32(2));
@@ -159,9 +159,9 @@ pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
     tensor(spec, p + "ffn_gate.weight", s.matrix_type, {E, 256});
     tensor(spec, p + "ffn_up.weight", s.matrix_type, {E, 256});
     tensor(spec, p + "ffn_down.weight", s.matrix_type, {256, E});
-    tensor(spec, "dflash.selector.hidden.weight", kBF16, {E, 8});
-    tensor(spec, "dflash.selector.pred", kBF16, {V, 8});
-    tensor(spec, "dflash.selector.succ", kBF16, {V, 8});
+    tensor(spec, "dflash.selector.hidden.weight", kBF16, {E, 32});
+    tensor(spec, "dflash.selector.pred", kBF16, {V, 32});
+    tensor(spec, "dflash.selector.succ", kBF16, {V, 32});
     if (s.selector_scales) {
       tensor(spec, "dflash.selector.unary_scale", kF32, {15});
       tensor(spec, "dflash.selector.corr_scale", kF32, {15});
