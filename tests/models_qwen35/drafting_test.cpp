@@ -175,16 +175,15 @@ INSTANTIATE_TEST_SUITE_P(Packs, Qwen35Drafting,
 namespace trevik::test {
 namespace {
 
-// A loaded tiny pack of random weights with its MTP head and one session, windows of `rows` rows.
-struct MtpStarted {
+// A loaded pack of random weights with its drafter and one session, windows of `rows` rows.
+struct DraftStarted {
   PackFolder folder;
   Qwen35Shape shape;
   pg::PackSpec spec;
   model::LoadedSessions loaded;
   model::Result result;
 
-  explicit MtpStarted(int32_t rows) {
-    shape.mtp = true;
+  DraftStarted(const Qwen35Shape& drafter_shape, int32_t rows) : shape(drafter_shape) {
     spec = qwen35_pack_spec(shape);
     randomize_weights(spec, shape);
     model::LoadRequest r;
@@ -231,7 +230,9 @@ class MtpSession : public ::testing::Test {
 // Windows that keep every row, some rows or run without drafting before them: the MTP history
 // follows every kept row, so each chain of drafts is the forward pass's chain of the head.
 TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
-  MtpStarted started(4);
+  Qwen35Shape shape;
+  shape.mtp = true;
+  DraftStarted started(shape, 4);
   ASSERT_EQ(started.result.code, 0) << started.result.message;
   dense::Session& s = started.session();
   std::vector<int32_t> prompt;
@@ -306,6 +307,7 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
 
   // The committed history holds the head's K and V of every position before the carried row.
   ASSERT_EQ(s.commit(position, false).code, 0);
+  ASSERT_TRUE(s.sync_cards());
   ASSERT_EQ(s.card.mtp_pos, position - 1);
   oracle.mtp_reset();
   for (int64_t p = 0; p + 1 < position; ++p)
@@ -327,6 +329,199 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
       EXPECT_LE(worst, kLogitTolerance * scale) << (plane == 0 ? "K" : "V") << " at " << p;
     }
   }
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+class BlockSession : public ::testing::Test {
+ protected:
+  void SetUp() override { hostcuda::configure_cards("sm120:8g"); }
+  void TearDown() override { hostcuda::configure_cards(""); }
+};
+
+// The drafter's context ring holds, for every position the target read (prompt chunks, one-row
+// windows, windows that kept all or some rows), the K and V of its tapped layer's features.
+TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
+  DraftStarted started(block_shape(false), 4);
+  ASSERT_EQ(started.result.code, 0) << started.result.message;
+  dense::Session& s = started.session();
+  std::vector<int32_t> prompt;
+  for (int32_t i = 0; i < 20; ++i) prompt.push_back((37 * i + 11) % started.shape.vocab);
+  const std::vector<int32_t> head(prompt.begin(), prompt.end() - 1);
+  read_prompt(s, head);
+  std::vector<int32_t> sequence = prompt;
+  sequence.push_back(picks_of(s, {prompt.back()}, 19)[0]);
+  for (int64_t p = 20; p < 40; ++p) sequence.push_back(picks_of(s, {sequence.back()}, p)[0]);
+
+  read_prompt(s, head);
+  EXPECT_EQ(picks_of(s, {prompt.back()}, 19)[0], sequence[20]);
+  int64_t position = 20;
+  for (int i = 0; position + 4 < static_cast<int64_t>(sequence.size()); ++i) {
+    const auto at = [&](int64_t p) { return sequence[static_cast<size_t>(p)]; };
+    model::DraftRequest request;
+    request.last_token = at(position);
+    request.position = position;
+    request.most = 3;
+    const model::Result drafted = s.draft(request);
+    ASSERT_EQ(drafted.code, 0) << drafted.message;
+    EXPECT_EQ(s.ready_drafts, 3);
+    std::vector<int32_t> ids = {at(position), at(position + 1), at(position + 2), at(position + 3)};
+    const int32_t kept = i % 2 == 1 ? 2 : 4;
+    if (kept == 2) ids[2] = (ids[2] + 1) % started.shape.vocab;
+    const std::vector<int32_t> picks = picks_of(s, ids, position);
+    for (int32_t r = 0; r < kept; ++r) ASSERT_EQ(picks[static_cast<size_t>(r)], at(position + r + 1)) << position;
+    position += kept;
+  }
+  ASSERT_EQ(s.commit(position, false).code, 0);
+  ASSERT_TRUE(s.sync_cards());
+  ASSERT_LT(position, s.card.block_ctx_rows);
+
+  Qwen35Oracle oracle(started.shape, started.spec);
+  std::vector<uint16_t> row(128);
+  std::vector<double> k, v;
+  for (int64_t p = 0; p < position; ++p) {
+    oracle.step(sequence[static_cast<size_t>(p)]);
+    oracle.block_cell(k, v);
+    for (int plane = 0; plane < 2; ++plane) {
+      const void* ring = plane == 0 ? s.card.block_k[0] : s.card.block_v[0];
+      ASSERT_EQ(cudaMemcpy(row.data(), static_cast<const char*>(ring) + static_cast<size_t>(p) * 256, 256,
+                           cudaMemcpyDeviceToHost),
+                cudaSuccess);
+      const std::vector<double>& want = plane == 0 ? k : v;
+      double scale = 0, worst = 0;
+      for (size_t i = 0; i < 128; ++i) {
+        scale = std::max(scale, std::fabs(want[i]));
+        worst = std::max(worst, std::fabs(want[i] - kernels::cpu::half_to_float(row[i])));
+      }
+      EXPECT_LE(worst, kLogitTolerance * scale) << (plane == 0 ? "K" : "V") << " at " << p;
+    }
+  }
+}
+
+// Block rows, ready drafts and their hand-over, and the refusals of the drafter's batches.
+TEST_F(BlockSession, RowsReadyDraftsAndBatchLimits) {
+  DraftStarted started(block_shape(false), 8);
+  ASSERT_EQ(started.result.code, 0) << started.result.message;
+  dense::Session& s = started.session();
+  dense::Model& m = *s.model_;
+  ASSERT_EQ(m.drafter.block_size, 16);
+  struct Rows {
+    int32_t block;
+    bool long_accept;
+    int32_t wanted;
+    int32_t rows;
+  };
+  const Rows table[] = {{16, false, 3, 16}, {16, true, 3, 16}, {4, true, 7, 8},
+                        {4, false, 7, 4},   {4, true, 2, 4},   {4, true, 40, 32}};
+  for (const Rows& r : table) {
+    m.drafter.block_size = r.block;
+    s.long_accept = r.long_accept;
+    EXPECT_EQ(s.block_rows(r.wanted), r.rows) << r.block << " " << r.long_accept << " " << r.wanted;
+  }
+  m.drafter.block_size = 16;
+  s.long_accept = false;
+
+  std::vector<int32_t> prompt;
+  for (int32_t i = 0; i < 12; ++i) prompt.push_back((37 * i + 11) % started.shape.vocab);
+  read_prompt(s, prompt);
+  model::DraftRequest request;
+  request.last_token = 7;
+  request.position = 12;
+  request.most = 3;
+  ASSERT_EQ(s.draft(request).code, 0);
+  EXPECT_EQ(s.ready_drafts, 7);  // 16 rows run, the window takes 8
+  std::vector<int32_t> ids(8, -1);
+  std::vector<float> probs(8, -1.0f);
+  int32_t count = 0;
+  ASSERT_EQ(s.draft_end(ids.data(), probs.data(), 3, &count).code, 0);
+  EXPECT_EQ(count, 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(ids[static_cast<size_t>(i)] >= 0 && ids[static_cast<size_t>(i)] < started.shape.vocab);
+    EXPECT_TRUE(probs[static_cast<size_t>(i)] > 0.0f && probs[static_cast<size_t>(i)] <= 1.0f);
+  }
+  EXPECT_EQ(ids[3], -1) << "no more than asked";
+
+  // Within a block of the context's end nothing is drafted.
+  request.position = 256 - 1;
+  ASSERT_EQ(s.draft(request).code, 0);
+  EXPECT_EQ(s.ready_drafts, 0);
+
+  std::string error;
+  dense::SessionCard* cards[5] = {&s.card, &s.card, &s.card, &s.card, &s.card};
+  const int32_t tokens[5] = {1, 2, 3, 4, 5};
+  const int64_t positions[5] = {12, 12, 12, 12, 12};
+  const int32_t eight[1] = {8};
+  EXPECT_FALSE(m.block_draft_batch(cards, tokens, positions, eight, 1, error, nullptr));
+  EXPECT_EQ(error, "block drafter: a block of 8 rows");
+  const int32_t full[5] = {32, 32, 32, 32, 32};
+  EXPECT_FALSE(m.block_draft_batch(cards, tokens, positions, full, 5, error, nullptr));
+  EXPECT_EQ(error, "block drafter: a batch of 160 rows");
+  EXPECT_FALSE(m.block_draft_batch(cards, tokens, positions, full, 0, error, nullptr));
+  EXPECT_EQ(error, "block drafter: a batch of 0 sessions");
+  EXPECT_FALSE(m.block_context(s.card, 33, 12, error));
+  EXPECT_EQ(error, "block drafter context: invalid row count");
+}
+
+// A chain tree of n nodes (or a tree of that many whose nodes after `depth` hang off the root).
+kernels::DraftTree tree_of(int32_t nodes, int32_t depth) {
+  kernels::DraftTree t{};
+  t.n_nodes = nodes;
+  for (int32_t i = 0; i < nodes; ++i) {
+    t.tok[i] = 100 + i;
+    t.parent[i] = i == 0 ? -1 : i <= depth ? i - 1 : 0;
+    t.depth[i] = i == 0 ? 0 : i <= depth ? i : 1;
+    t.mask[i] = 0xABCDu;
+  }
+  return t;
+}
+
+TEST(UbTree, ChecksAndCollapse) {
+  struct Case {
+    const char* what;
+    kernels::DraftTree tree;
+    std::string error;
+    int32_t nodes_after;
+  };
+  kernels::DraftTree one = tree_of(2, 1);
+  one.n_nodes = 1;
+  kernels::DraftTree rootless = tree_of(9, 7);
+  rootless.depth[0] = 1;
+  kernels::DraftTree orphan = tree_of(9, 7);
+  orphan.parent[3] = 5;
+  kernels::DraftTree shallow = tree_of(9, 7);
+  shallow.depth[4] = 2;
+  const Case cases[] = {
+      {"9 nodes, depth 7: a chain of 8", tree_of(9, 7), "", 8},
+      {"10 nodes, depth 7: kept", tree_of(10, 7), "", 10},
+      {"a chain already", tree_of(6, 5), "", 6},
+      {"one node", one, ": invalid UBTree node count", 1},
+      {"33 nodes", [] { kernels::DraftTree t = tree_of(32, 31); t.n_nodes = 33; return t; }(),
+       ": invalid UBTree node count", 33},
+      {"a root at depth 1", rootless, ": invalid UBTree root", 9},
+      {"node 3 under node 5", orphan, ": invalid UBTree ancestry", 9},
+      {"a depth that skips", shallow, ": invalid UBTree ancestry", 9},
+  };
+  for (const Case& c : cases) {
+    kernels::DraftTree t = c.tree;
+    EXPECT_EQ(dense::settle_ubtree(t), c.error) << c.what;
+    EXPECT_EQ(t.n_nodes, c.nodes_after) << c.what;
+  }
+  kernels::DraftTree t = tree_of(9, 7);
+  ASSERT_EQ(dense::settle_ubtree(t), "");
+  for (int32_t j = 0; j < 8; ++j) {
+    EXPECT_EQ(t.tok[j], 100 + j);
+    EXPECT_EQ(t.parent[j], j - 1);
+    EXPECT_EQ(t.depth[j], j);
+    EXPECT_EQ(t.mask[j], (2u << j) - 1) << "the collapsed chain attends as a chain";
+  }
+  kernels::DraftTree kept = tree_of(10, 7);
+  ASSERT_EQ(dense::settle_ubtree(kept), "");
+  EXPECT_EQ(kept.parent[8], 0);
+  EXPECT_EQ(kept.mask[8], 0xABCDu);
 }
 
 }  // namespace

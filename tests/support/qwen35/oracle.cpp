@@ -146,6 +146,13 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
     model->mtp_fc = matrix("mtp.fc.weight", E, 2 * E);
     model->mtp = attention_layer("mtp.");
   }
+  if (s.block_drafter) {
+    model->bd_fc = matrix("dflash.fc.0.weight", E, E);
+    model->bd_hidden_norm = floats("dflash.hidden_norm.weight");
+    model->bd_k = matrix("dflash.blk.0.attn_k.weight", 128, E);
+    model->bd_v = matrix("dflash.blk.0.attn_v.weight", 128, E);
+    model->bd_k_norm = floats("dflash.blk.0.attn_k_norm.weight");
+  }
   model_ = std::move(model);
   spec_ = nullptr;
   reset();
@@ -365,6 +372,32 @@ std::vector<double> Qwen35Oracle::mtp_row(const std::vector<double>& hidden, int
   resid_ = saved;
   position_ = saved_position;
   return logits;
+}
+
+void Qwen35Oracle::block_cell(std::vector<double>& k, std::vector<double>& v) const {
+  const Model& m = *model_;
+  const std::vector<double> features = product(m.bd_fc, resid_);
+  const std::vector<double> x = norm(features, m.bd_hidden_norm);
+  const std::vector<double> keys = product(m.bd_k, x), values = product(m.bd_v, x);
+  // One 128-wide head, fully rotated with base 1e6 at the step's position.
+  const int D = 128, half = 64;
+  const int64_t position = position_ - 1;
+  double sq = 0;
+  for (int i = 0; i < D; ++i) sq += keys[static_cast<size_t>(i)] * keys[static_cast<size_t>(i)];
+  const double r = 1.0 / std::sqrt(sq / D + eps_);
+  std::vector<double> h(static_cast<size_t>(D));
+  for (int i = 0; i < D; ++i) h[static_cast<size_t>(i)] = keys[static_cast<size_t>(i)] * r * m.bd_k_norm[static_cast<size_t>(i)];
+  k.assign(static_cast<size_t>(D), 0.0);
+  v.assign(static_cast<size_t>(D), 0.0);
+  for (int i = 0; i < D; ++i) {
+    const int j = i % half;
+    const double theta = std::pow(1000000.0, -2.0 * j / D) * static_cast<double>(position);
+    const double c = std::cos(theta), sn = std::sin(theta);
+    const double o = i < half ? h[static_cast<size_t>(i)] * c - sn * h[static_cast<size_t>(i + half)]
+                              : h[static_cast<size_t>(i)] * c + sn * h[static_cast<size_t>(i - half)];
+    k[static_cast<size_t>(i)] = half_round(o);
+    v[static_cast<size_t>(i)] = half_round(values[static_cast<size_t>(i)]);
+  }
 }
 
 }  // namespace trevik::test

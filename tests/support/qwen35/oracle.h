@@ -28,6 +28,10 @@ class Qwen35Oracle {
   std::vector<double> mtp_row(const std::vector<double>& hidden, int32_t next_token, int64_t position,
                               std::vector<double>* hidden_out);
   void mtp_reset();
+  // The block drafter's context cell (K, then V; kv_heads x 128 values each, fp16-rounded) of the
+  // last step's position, from its first target layer's output (shapes with a block drafter whose
+  // one target layer is the last layer).
+  void block_cell(std::vector<double>& k, std::vector<double>& v) const;
   // The MTP head's K and V cell at a position (kv_heads x head_dim values each, fp16-rounded).
   const std::vector<double>& mtp_key(int64_t position) const { return mtp_state_.keys.at(static_cast<size_t>(position)); }
   const std::vector<double>& mtp_value(int64_t position) const {
@@ -54,6 +58,9 @@ class Qwen35Oracle {
     std::vector<float> mtp_embed_norm, mtp_hidden_norm, mtp_norm;
     Matrix mtp_fc;
     LayerW mtp;
+    // the block drafter's context path
+    Matrix bd_fc, bd_k, bd_v;
+    std::vector<float> bd_hidden_norm, bd_k_norm;
   };
   struct LayerState {
     std::vector<std::vector<double>> keys, values;  // per position: kv_heads x head_dim

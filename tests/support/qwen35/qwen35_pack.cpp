@@ -138,6 +138,8 @@ pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
     spec.gguf_kv.emplace_back(d + "selector_rank", pg::kv_u32(32));
     spec.gguf_kv.emplace_back(d + "selector_top_k", pg::kv_u32(4));
     spec.gguf_kv.emplace_back(d + "sliding_window", pg::kv_u32(64));
+    spec.gguf_kv.emplace_back(d + "rope.freq_base", pg::kv_f32(1000000.0f));
+    spec.gguf_kv.emplace_back(d + "attention.layer_norm_rms_epsilon", pg::kv_f32(1e-6f));
     spec.gguf_kv.emplace_back(d + "attention.head_count", pg::kv_u32(2));
     spec.gguf_kv.emplace_back(d + "attention.head_count_kv", pg::kv_u32(1));
     spec.gguf_kv.emplace_back(d + "attention.key_length", pg::kv_u32(128));
