@@ -187,6 +187,23 @@ bool Model::block_context(SessionCard& card, int32_t rows, int64_t position, std
   return check_cuda("block drafter context", error);
 }
 
+const kernels::WindowSegs* Model::drafter_segments(const int32_t* starts, int32_t count, cudaStream_t stream) {
+  if (!bd_segs) {
+    if (cudaMalloc(&bd_segs, sizeof(kernels::WindowSegs)) != cudaSuccess) {
+      cudaGetLastError();
+      bd_segs = nullptr;
+      return nullptr;
+    }
+    device_blocks.push_back(bd_segs);
+  }
+  kernels::WindowSegs segs;
+  segs.n_segs = count;
+  for (int32_t i = 0; i < count && i < 65; ++i) segs.starts[i] = starts[i];
+  // A pageable source: the copy is staged before the call returns.
+  cudaMemcpyAsync(bd_segs, &segs, sizeof segs, cudaMemcpyHostToDevice, stream);
+  return static_cast<const kernels::WindowSegs*>(bd_segs);
+}
+
 bool Model::block_draft_batch(SessionCard* const* cards, const int32_t* tokens, const int64_t* positions,
                               const int32_t* rows, int32_t count, std::string& error, cudaStream_t stream) {
   const BlockDrafterWeights& d = drafter;
@@ -244,10 +261,33 @@ void Model::block_draft_body(SessionCard* const* cards, const int64_t* positions
   embed_tokens(dec.tokens, n, s);
   int64_t widest = 0;
   for (int32_t i = 0; i < count; ++i) widest = std::max(widest, cards[i]->block_ctx_rows);
+  // The convolution form: each session's block is its own history; a convolution's dynamic taps
+  // [0, 2 groups) and static taps [0, 2 x n_embd) shape its input, the taps after them its output.
+  const bool conv = d.conv_group > 0;
+  const int64_t groups = conv ? E / d.conv_group : 0;
+  float* hidden = static_cast<float*>(dec.bd_hidden);
+  float* dyn = static_cast<float*>(dec.bd_conv);
+  const kernels::WindowSegs* segs = conv ? drafter_segments(starts, count, s) : nullptr;
+  auto convolve_in = [&](const void* norm, const Linear& w, const void* base, int32_t next_type) {
+    const void* x = prepare_normed(resid, norm, normed, w.type, E, n, d.rms_eps, s);
+    product(w, x, dyn, n, s);
+    kernels::dyn_conv2(normed, dyn, 4 * groups, static_cast<const float*>(base), hidden, n, E, d.conv_group, s,
+                       segs);
+    return prepare_rows(hidden, next_type, E, n, s);
+  };
+  auto convolve_out = [&](const Linear& w, const void* in, const void* base) {
+    float* out = static_cast<float*>(dec.out);
+    product(w, in, out, n, s);
+    kernels::dyn_conv2(out, dyn + 2 * groups, 4 * groups, static_cast<const float*>(base) + 2 * E, hidden, n, E,
+                       d.conv_group, s, segs);
+    kernels::add_scaled_bf16(resid, hidden, nullptr, n * E, s);
+  };
   for (size_t j = 0; j < d.layers.size(); ++j) {
     const BlockDrafterLayer& y = d.layers[j];
-    const void* in = prepare_normed(resid, y.attn_norm, normed, y.attn_q.type, E, n, d.rms_eps, s);
-    products(normed, in, y.attn_q.type,
+    const float* attn_rows = conv ? hidden : normed;
+    const void* in = conv ? convolve_in(y.attn_norm, y.attn_conv, y.attn_conv_base, y.attn_q.type)
+                          : prepare_normed(resid, y.attn_norm, normed, y.attn_q.type, E, n, d.rms_eps, s);
+    products(attn_rows, in, y.attn_q.type,
              {{&y.attn_q, static_cast<float*>(dec.bd_q)},
               {&y.attn_k, static_cast<float*>(dec.bd_k)},
               {&y.attn_v, static_cast<float*>(dec.bd_v)}},
@@ -278,12 +318,20 @@ void Model::block_draft_body(SessionCard* const* cards, const int64_t* positions
                                   static_cast<int>(Dd), segs.data(), count, static_cast<float*>(dec.bd_attn_partials),
                                   widest, static_cast<float*>(dec.bd_b), s);
     const void* attn = prepare_rows(static_cast<const float*>(dec.bd_b), y.attn_output.type, Hd * Dd, n, s);
-    product_add(y.attn_output, attn, resid, n, s);
-    const void* ffn_in = prepare_normed(resid, y.post_attention_norm, normed, y.ffn_gate.type, E, n, d.rms_eps, s);
+    if (conv)
+      convolve_out(y.attn_output, attn, y.attn_conv_base);
+    else
+      product_add(y.attn_output, attn, resid, n, s);
+    const void* ffn_in = conv ? convolve_in(y.post_attention_norm, y.ffn_conv, y.ffn_conv_base, y.ffn_gate.type)
+                              : prepare_normed(resid, y.post_attention_norm, normed, y.ffn_gate.type, E, n,
+                                               d.rms_eps, s);
     float* act = static_cast<float*>(dec.act);
-    gate_up_swiglu(y.ffn_gate, y.ffn_up, normed, ffn_in, act, n, s);
+    gate_up_swiglu(y.ffn_gate, y.ffn_up, conv ? hidden : normed, ffn_in, act, n, s);
     const void* down_in = prepare_rows(act, y.ffn_down.type, y.ffn_gate.rows, n, s);
-    product_add(y.ffn_down, down_in, resid, n, s);
+    if (conv)
+      convolve_out(y.ffn_down, down_in, y.ffn_conv_base);
+    else
+      product_add(y.ffn_down, down_in, resid, n, s);
   }
   // One session scores its mask rows only; a batch scores every row.
   const int64_t skip = count == 1 ? 1 : 0;

@@ -390,6 +390,9 @@ class Model : public Config {
   // draft chain or device tree.
   bool block_draft_batch(SessionCard* const* cards, const int32_t* tokens, const int64_t* positions,
                          const int32_t* rows, int32_t count, std::string& error, cudaStream_t stream);
+  // The block rows of every session as segments of the convolutions' history (device copy).
+  const kernels::WindowSegs* drafter_segments(const int32_t* starts, int32_t count, cudaStream_t stream);
+  void* bd_segs = nullptr;  // in device_blocks
   void block_draft_body(SessionCard* const* cards, const int64_t* positions, const int32_t* rows,
                         const int32_t* starts, int32_t count, cudaStream_t stream);
 

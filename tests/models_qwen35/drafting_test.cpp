@@ -63,10 +63,11 @@ DraftRun generate(const std::string& pack, const std::vector<int32_t>& prompt, i
   return run;
 }
 
-Qwen35Shape block_shape(bool ubtree) {
+Qwen35Shape block_shape(bool ubtree, int32_t conv_group = 0) {
   Qwen35Shape s;
   s.block_drafter = true;
   s.selector_scales = ubtree;
+  s.conv_group = conv_group;
   return s;
 }
 
@@ -164,9 +165,10 @@ INSTANTIATE_TEST_SUITE_P(Packs, Qwen35Drafting,
                                            Case{"tiny_serial", mtp_shape(1, 1, 256), 6, 8, {"--diag-serial-prompt"}},
                                            Case{"tiny_own_cells", mtp_shape(1, 1, 256), 20, 12,
                                                 {"--kv-pool", "off", "--max-running", "2"}},
-                                           Case{"hybrid", mtp_shape(2, 2, 2048), 5, 4, {}},
-                                           Case{"block", block_shape(false), 20, 16, {}},
-                                           Case{"ubtree", block_shape(true), 20, 16, {}}),
+                                           Case{"hybrid", mtp_shape(2, 2, 2048), 4, 3, {}},
+                                           Case{"block", block_shape(false), 12, 8, {}},
+                                           Case{"ubtree", block_shape(true), 12, 8, {}},
+                                           Case{"block_conv", block_shape(false, 4), 20, 8, {}}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -133,8 +133,8 @@ pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
     const std::string d = "qwen35.dflash.";
     spec.gguf_kv.emplace_back(d + "block_size", pg::kv_u32(16));
     spec.gguf_kv.emplace_back(d + "mask_token_id", pg::kv_u32(5));
-    spec.gguf_kv.emplace_back(d + "conv_group", pg::kv_u32(0));
-    spec.gguf_kv.emplace_back(d + "conv_kernel", pg::kv_u32(0));
+    spec.gguf_kv.emplace_back(d + "conv_group", pg::kv_u32(static_cast<uint32_t>(s.conv_group)));
+    spec.gguf_kv.emplace_back(d + "conv_kernel", pg::kv_u32(s.conv_group > 0 ? 2 : 0));
     spec.gguf_kv.emplace_back(d + "selector_rank", pg::kv_u32(32));
     spec.gguf_kv.emplace_back(d + "selector_top_k", pg::kv_u32(4));
     spec.gguf_kv.emplace_back(d + "sliding_window", pg::kv_u32(64));
@@ -161,6 +161,11 @@ pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
     tensor(spec, p + "ffn_gate.weight", s.matrix_type, {E, 256});
     tensor(spec, p + "ffn_up.weight", s.matrix_type, {E, 256});
     tensor(spec, p + "ffn_down.weight", s.matrix_type, {256, E});
+    if (s.conv_group > 0) {
+      for (const char* n : {"attn_conv.base", "ffn_conv.base"}) tensor(spec, p + n, kF32, {4 * E});
+      for (const char* n : {"attn_conv.weight", "ffn_conv.weight"})
+        tensor(spec, p + n, s.matrix_type, {E, 4 * E / u(s.conv_group)});
+    }
     tensor(spec, "dflash.selector.hidden.weight", kBF16, {E, 32});
     tensor(spec, "dflash.selector.pred", kBF16, {V, 32});
     tensor(spec, "dflash.selector.succ", kBF16, {V, 32});

@@ -38,6 +38,7 @@ struct Qwen35Shape {
   bool mtp = false;
   bool block_drafter = false;
   bool selector_scales = false;
+  int32_t conv_group = 0;  // the block drafter's convolution branch (kernel 2) when above 0
 };
 
 // The packgen description of a pack of that shape (weights zero-filled, so packs write in
