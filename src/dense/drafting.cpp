@@ -240,10 +240,93 @@ std::string settle_ubtree(kernels::DraftTree& tree) {
 model::Result Session::draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
                                    int32_t count) {
   if (count <= 0) return {};
-  for (int32_t i = 0; i < count; ++i) {
-    model::Result r = sessions[i]->draft(*requests[i]);
-    if (r.code != model::Result::kOk) return r;
+  const int32_t block = model_->drafter.block_size;
+  if (count == 1 || !block_drafter || 2 * block > 128) {
+    for (int32_t i = 0; i < count; ++i) {
+      model::Result r = sessions[i]->draft(*requests[i]);
+      if (r.code != model::Result::kOk) return r;
+    }
+    return {};
   }
+  return draft_block_batch(sessions, requests, count);
+}
+
+model::Result Session::draft_block_batch(model::ModelSession* const* sessions,
+                                         const model::DraftRequest* const* requests, int32_t count) {
+  const std::string& name = model_->settings.name;
+  std::vector<Session*> members(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    auto* member = dynamic_cast<Session*>(sessions[i]);
+    if (!member || member->model_ != model_) return fail_result(name + ": a draft batch of sessions of another model");
+    members[static_cast<size_t>(i)] = member;
+    member->ready_drafts = 0;
+  }
+  core::DeviceScope scope(model_->device);
+  // Every session's commit waits are settled however the call ends.
+  model::Result result;
+  auto settle = [&]() {
+    std::string error;
+    for (Session* m : members)
+      if (!m->settle_commit_waits(error) && result.ok())
+        result = fail_result(name + ": a layer split runs on at most 8 cards");
+    return result;
+  };
+  for (int32_t i = 0; i < count; ++i) {
+    result = members[static_cast<size_t>(i)]->commit(requests[i]->position, true);
+    if (!result.ok()) return settle();
+  }
+  const int32_t rows = window_rows();
+  if (rows <= 1) return settle();
+  const int32_t cap = std::max(std::min(128 / count, rows) - 1, 1);
+  const int64_t limit = model_->settings.max_context;
+  std::vector<int32_t> wanted(static_cast<size_t>(count), 0), block_rows_of(static_cast<size_t>(count), 0);
+  std::vector<size_t> drafting;
+  for (int32_t i = 0; i < count; ++i) {
+    const int64_t position = requests[i]->position;
+    if (limit - position < model_->drafter.block_size) continue;
+    const auto at = static_cast<size_t>(i);
+    wanted[at] = std::clamp(requests[i]->most, 1, cap);
+    block_rows_of[at] =
+        static_cast<int32_t>(std::min<int64_t>(limit - position, members[at]->block_rows(wanted[at])));
+    drafting.push_back(at);
+  }
+  if (drafting.empty()) return settle();
+  if (!draft_event && cudaEventCreateWithFlags(&draft_event, cudaEventDisableTiming) != cudaSuccess) {
+    cudaGetLastError();
+    draft_event = nullptr;
+    result = fail_result(name + ": no event");
+    return settle();
+  }
+  cudaStream_t stream = members[drafting.front()]->card.stream;
+  for (size_t g = 0; g < drafting.size();) {
+    std::vector<SessionCard*> cards;
+    std::vector<int32_t> tokens, group_rows;
+    std::vector<int64_t> positions;
+    int32_t total = 0;
+    for (; g < drafting.size(); ++g) {
+      const size_t at = drafting[g];
+      if (!cards.empty() && total + block_rows_of[at] > 128) break;
+      total += block_rows_of[at];
+      cards.push_back(&members[at]->card);
+      tokens.push_back(requests[at]->last_token);
+      positions.push_back(requests[at]->position);
+      group_rows.push_back(block_rows_of[at]);
+    }
+    std::string error;
+    if (!model_->block_draft_batch(cards.data(), tokens.data(), positions.data(), group_rows.data(),
+                                   static_cast<int32_t>(cards.size()), error, stream)) {
+      cudaStreamSynchronize(stream);
+      cudaGetLastError();
+      result = fail_result(error);
+      return settle();
+    }
+  }
+  cudaEventRecord(draft_event, stream);
+  for (size_t at : drafting)
+    if (members[at]->card.stream != stream) cudaStreamWaitEvent(members[at]->card.stream, draft_event, 0);
+  settle();
+  if (!result.ok()) return result;
+  for (size_t at : drafting) members[at]->ready_drafts = std::min(block_rows_of[at] - 1, cap);
   return {};
 }
 

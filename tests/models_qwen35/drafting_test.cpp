@@ -185,13 +185,13 @@ struct DraftStarted {
   model::LoadedSessions loaded;
   model::Result result;
 
-  DraftStarted(const Qwen35Shape& drafter_shape, int32_t rows) : shape(drafter_shape) {
+  DraftStarted(const Qwen35Shape& drafter_shape, int32_t rows, int32_t slots = 1) : shape(drafter_shape) {
     spec = qwen35_pack_spec(shape);
     randomize_weights(spec, shape);
     model::LoadRequest r;
     r.files = {folder.write(spec)};
     r.max_context = 256;
-    r.slots = 1;
+    r.slots = slots;
     r.use_drafter = true;
     r.spec = rows;
     r.kv_pool = 1;
@@ -199,7 +199,7 @@ struct DraftStarted {
     result = models::qwen35::Adapter(0).start_model(r, loaded);
     testing::internal::GetCapturedStderr();
   }
-  dense::Session& session() { return static_cast<dense::Session&>(*loaded.sessions.at(0)); }
+  dense::Session& session(size_t i = 0) { return static_cast<dense::Session&>(*loaded.sessions.at(i)); }
 };
 
 std::vector<int32_t> picks_of(dense::Session& s, const std::vector<int32_t>& ids, int64_t position) {
@@ -524,6 +524,53 @@ TEST(UbTree, ChecksAndCollapse) {
   ASSERT_EQ(dense::settle_ubtree(kept), "");
   EXPECT_EQ(kept.parent[8], 0);
   EXPECT_EQ(kept.mask[8], 0xABCDu);
+}
+
+// Sessions drafted together get the drafts each gets alone; a batch of 40 caps each at 2.
+TEST_F(BlockSession, BatchedDraftsAreEachSessionsOwn) {
+  DraftStarted started(block_shape(false), 8, 3);
+  ASSERT_EQ(started.result.code, 0) << started.result.message;
+  ASSERT_EQ(started.loaded.sessions.size(), 3u);
+  std::vector<model::DraftRequest> requests(3);
+  std::vector<model::ModelSession*> sessions;
+  std::vector<std::vector<int32_t>> solo(3);
+  std::vector<std::vector<float>> solo_probs(3);
+  for (int32_t i = 0; i < 3; ++i) {
+    dense::Session& s = started.session(static_cast<size_t>(i));
+    std::vector<int32_t> prompt;
+    for (int32_t t = 0; t < 10 + 3 * i; ++t) prompt.push_back((37 * t + 11 + 5 * i) % started.shape.vocab);
+    read_prompt(s, prompt);
+    requests[static_cast<size_t>(i)] = {prompt.back(), static_cast<int64_t>(prompt.size()), 7};
+    ASSERT_EQ(s.draft(requests[static_cast<size_t>(i)]).code, 0);
+    solo[static_cast<size_t>(i)].assign(7, -1);
+    solo_probs[static_cast<size_t>(i)].assign(7, 0.0f);
+    int32_t count = 0;
+    ASSERT_EQ(s.draft_end(solo[static_cast<size_t>(i)].data(), solo_probs[static_cast<size_t>(i)].data(), 7, &count).code, 0);
+    ASSERT_EQ(count, 7);
+    sessions.push_back(&s);
+  }
+  std::vector<const model::DraftRequest*> pointers;
+  for (const auto& r : requests) pointers.push_back(&r);
+  const model::Result r = started.session(0).draft_batch(sessions.data(), pointers.data(), 3);
+  ASSERT_EQ(r.code, 0) << r.message;
+  for (int32_t i = 0; i < 3; ++i) {
+    dense::Session& s = started.session(static_cast<size_t>(i));
+    EXPECT_EQ(s.ready_drafts, 7);
+    std::vector<int32_t> ids(7, -1);
+    std::vector<float> probs(7, 0.0f);
+    int32_t count = 0;
+    ASSERT_EQ(s.draft_end(ids.data(), probs.data(), 7, &count).code, 0);
+    EXPECT_EQ(ids, solo[static_cast<size_t>(i)]) << "session " << i;
+    EXPECT_EQ(probs, solo_probs[static_cast<size_t>(i)]) << "session " << i;
+  }
+
+  // Forty sessions: 128 rows a batch leave each 3 rows, 2 drafts.
+  std::vector<model::ModelSession*> many(40, sessions[0]);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = sessions[i % 3];
+  std::vector<const model::DraftRequest*> many_requests;
+  for (size_t i = 0; i < many.size(); ++i) many_requests.push_back(pointers[i % 3]);
+  ASSERT_EQ(started.session(0).draft_batch(many.data(), many_requests.data(), 40).code, 0);
+  for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(started.session(static_cast<size_t>(i)).ready_drafts, 2);
 }
 
 }  // namespace
