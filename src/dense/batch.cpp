@@ -127,22 +127,28 @@ bool Model::batch_inputs(const WindowSegment* segments, int32_t count, const int
   return true;
 }
 
+kernels::DevSegTable* Model::segment_header() const {
+  return reinterpret_cast<kernels::DevSegTable*>(static_cast<char*>(dec.seg_table) + offsetof(SegTableLayout, header));
+}
+
+// Slot -1: the MTP head's layer, one fp16 record per session.
 void Model::attention_segments(const Layer& y, int32_t slot, int64_t rows, int32_t tiles, cudaStream_t stream) {
   attention_projections(y, rows, stream);
-  const auto* header = reinterpret_cast<const kernels::DevSegTable*>(static_cast<const char*>(dec.seg_table) +
-                                                                     offsetof(SegTableLayout, header));
-  const auto* records = static_cast<const kernels::SlotKv*>(dec.attn_segs) + slot;
+  const kernels::DevSegTable* header = segment_header();
+  const auto* records = static_cast<const kernels::SlotKv*>(dec.attn_segs) + std::max(slot, 0);
+  const int32_t stride = slot < 0 ? 1 : n_attn_local;
   kernels::attn_qk_prepare_segs_dev(static_cast<const float*>(dec.qg), static_cast<const float*>(dec.k),
                                     static_cast<const float*>(dec.v), static_cast<const float*>(y.attn_q_norm),
                                     static_cast<const float*>(y.attn_k_norm), rms_eps, rope(), dec.positions, rows,
-                                    n_head, n_head_kv, static_cast<float*>(dec.attn_out), header, records,
-                                    n_attn_local, stream);
-  const bool quantized = settings.kv_int8 || settings.kv_k8v5;
+                                    n_head, n_head_kv, static_cast<float*>(dec.attn_out), header, records, stride,
+                                    stream);
+  const bool quantized = slot >= 0 && (settings.kv_int8 || settings.kv_k8v5);
   kernels::gqa_decode_attn_segs_dev(static_cast<const float*>(dec.attn_out), n_head, n_head_kv,
-                                    static_cast<int>(rows), tiles, header, records, n_attn_local, quantized,
+                                    static_cast<int>(rows), tiles, header, records, stride, quantized,
                                     quantized && settings.kv_nvfp4, static_cast<float*>(dec.attn_partials),
                                     settings.max_context, static_cast<float*>(dec.attn_tmp), stream);
-  if (settings.kv_k8v5) kernels::kv8_rotate_rows(static_cast<float*>(dec.attn_tmp), rows * n_head, stream);
+  if (quantized && settings.kv_k8v5)
+    kernels::kv8_rotate_rows(static_cast<float*>(dec.attn_tmp), rows * n_head, stream);
   attention_output(y, rows, stream);
 }
 

@@ -34,20 +34,23 @@ model::Result Session::commit_drafters(int64_t d) {
   // The carried row stands before the window; a window at position 0 has none.
   const bool follows = last_pos > 0 && last_pos == card.mtp_pos + 1;
   if (mtp_defer) {
+    // The parked step's carried row still reads the rotary triple of its own position: batched
+    // drafting moves the triple on once the step has run.
     *mtp_defer = {0, static_cast<int32_t>(d), last_pos, follows};
-  } else {
-    const auto* hidden = static_cast<const float*>(card.mtp_hidden);
-    if (follows && !model_->mtp_step(card, static_cast<const float*>(card.mtp_h_in), card.mtp_tok, 1, last_pos - 1,
-                                     nullptr, nullptr, error, static_cast<const int32_t*>(card.mtp_rope), nullptr))
-      return fail_result(error);
-    if (d > 1 && !model_->mtp_step(card, hidden, card.mtp_tok + 1, static_cast<int32_t>(d - 1), last_pos, nullptr,
-                                   nullptr, error, nullptr, nullptr))
-      return fail_result(error);
-    const size_t E = static_cast<size_t>(geo_->n_embd);
-    if (cudaMemcpyAsync(card.mtp_h_in, hidden + static_cast<size_t>(d - 1) * E, 4 * E, cudaMemcpyDeviceToDevice,
-                        card.stream) != cudaSuccess)
-      return fail_result(name + ": " + cudaGetErrorString(cudaGetLastError()));
+    card.mtp_pos = last_pos + d - 1;
+    return {};
   }
+  const auto* hidden = static_cast<const float*>(card.mtp_hidden);
+  if (follows && !model_->mtp_step(card, static_cast<const float*>(card.mtp_h_in), card.mtp_tok, 1, last_pos - 1,
+                                   nullptr, nullptr, error, static_cast<const int32_t*>(card.mtp_rope), nullptr))
+    return fail_result(error);
+  if (d > 1 && !model_->mtp_step(card, hidden, card.mtp_tok + 1, static_cast<int32_t>(d - 1), last_pos, nullptr,
+                                 nullptr, error, nullptr, nullptr))
+    return fail_result(error);
+  const size_t E = static_cast<size_t>(geo_->n_embd);
+  if (cudaMemcpyAsync(card.mtp_h_in, hidden + static_cast<size_t>(d - 1) * E, 4 * E, cudaMemcpyDeviceToDevice,
+                      card.stream) != cudaSuccess)
+    return fail_result(name + ": " + cudaGetErrorString(cudaGetLastError()));
   return set_mtp_position(last_pos + d - 1);
 }
 
@@ -241,6 +244,7 @@ model::Result Session::draft_batch(model::ModelSession* const* sessions, const m
                                    int32_t count) {
   if (count <= 0) return {};
   const int32_t block = model_->drafter.block_size;
+  if (mtp_drafter && count > 1) return draft_mtp_batch(sessions, requests, count);
   if (count == 1 || !block_drafter || 2 * block > 128) {
     for (int32_t i = 0; i < count; ++i) {
       model::Result r = sessions[i]->draft(*requests[i]);
@@ -249,6 +253,125 @@ model::Result Session::draft_batch(model::ModelSession* const* sessions, const m
     return {};
   }
   return draft_block_batch(sessions, requests, count);
+}
+
+model::Result Session::draft_mtp_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
+                                       int32_t count) {
+  const std::string& name = model_->settings.name;
+  std::vector<Session*> members(static_cast<size_t>(count));
+  bool together = model_->first_layer == 0 && card.next == nullptr;
+  for (int32_t i = 0; i < count && together; ++i) {
+    auto* member = dynamic_cast<Session*>(sessions[i]);
+    together = member && member->model_ == model_ && member->card.mtp_h_in != nullptr;
+    members[static_cast<size_t>(i)] = member;
+  }
+  if (!together) {
+    for (int32_t i = 0; i < count; ++i) {
+      model::Result r = sessions[i]->draft(*requests[i]);
+      if (r.code != model::Result::kOk) return r;
+    }
+    return {};
+  }
+  core::DeviceScope scope(model_->device);
+  for (Session* m : members)
+    if (!m->draft_event && cudaEventCreateWithFlags(&m->draft_event, cudaEventDisableTiming) != cudaSuccess) {
+      cudaGetLastError();
+      m->draft_event = nullptr;
+      return fail_result(name + ": no event");
+    }
+  cudaStream_t stream = members[0]->card.stream;
+  // Each commit parks its history step; the steps then run together on the batch stream.
+  std::vector<MtpDeferStep> parked(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    Session& m = *members[static_cast<size_t>(i)];
+    m.mtp_defer = &parked[static_cast<size_t>(i)];
+    const model::Result r = m.commit(requests[i]->position, false);
+    m.mtp_defer = nullptr;
+    if (!r.ok()) return r;
+    cudaEventRecord(m.draft_event, m.card.stream);
+    cudaStreamWaitEvent(stream, m.draft_event, 0);
+  }
+  std::string error;
+  for (size_t g = 0; g < parked.size();) {
+    std::vector<MtpHistoryEntry> entries;
+    int32_t rows = 0;
+    for (; g < parked.size(); ++g) {
+      const MtpDeferStep& p = parked[g];
+      if (!entries.empty() && (entries.size() >= static_cast<size_t>(kWindowSegsMax) || rows + p.rows + 1 > 128))
+        break;
+      entries.push_back({&members[g]->card, p.rows, p.last_position, p.follows});
+      rows += p.rows + 1;
+    }
+    if (!model_->mtp_history_batch(entries.data(), static_cast<int32_t>(entries.size()), stream, error))
+      return fail_result(error);
+  }
+  const size_t E = static_cast<size_t>(geo_->n_embd);
+  for (size_t i = 0; i < parked.size(); ++i) {
+    if (parked[i].rows < 1) continue;
+    SessionCard& c = members[i]->card;
+    cudaMemcpyAsync(c.mtp_h_in, static_cast<const float*>(c.mtp_hidden) + static_cast<size_t>(parked[i].rows - 1) * E,
+                    4 * E, cudaMemcpyDeviceToDevice, stream);
+    const int32_t p = static_cast<int32_t>(c.pos_shift + c.mtp_pos);
+    const int32_t rope[3] = {p, p, p};
+    // A pageable source: the copy is staged before the call returns.
+    if (cudaMemcpyAsync(c.mtp_rope, rope, sizeof rope, cudaMemcpyHostToDevice, stream) != cudaSuccess)
+      return fail_result(name + ": " + cudaGetErrorString(cudaGetLastError()));
+  }
+  const int64_t limit = model_->settings.max_context;
+  const int32_t window = window_rows();
+  std::vector<int32_t> counts(static_cast<size_t>(count), 0);
+  int32_t longest = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    Session& m = *members[static_cast<size_t>(i)];
+    m.ready_drafts = 0;
+    const int64_t position = requests[i]->position;
+    if (window <= 1 || position <= 0 || limit - position <= 1) continue;
+    if (position != m.card.mtp_pos + 1)
+      return fail_result(name + ": the drafter has no row before position " + std::to_string(position));
+    int32_t n = std::clamp(requests[i]->most, 1, window - 1);
+    n = static_cast<int32_t>(std::min<int64_t>(n, limit - position - 1));
+    const model::Result backed = m.back_positions(position + n + 1);
+    if (backed.code == model::Result::kNoFit) continue;
+    if (!backed.ok()) return backed;
+    // A pageable source: the copy is staged before the call returns.
+    if (cudaMemcpyAsync(m.card.mtp_tok, &requests[i]->last_token, 4, cudaMemcpyHostToDevice, stream) != cudaSuccess)
+      return fail_result(name + ": " + cudaGetErrorString(cudaGetLastError()));
+    counts[static_cast<size_t>(i)] = n;
+    longest = std::max(longest, n);
+  }
+  for (int32_t step = 0; step < longest; ++step) {
+    std::vector<MtpBatchStep> entries;
+    for (int32_t i = 0; i < count; ++i) {
+      if (counts[static_cast<size_t>(i)] <= step) continue;
+      SessionCard& c = members[static_cast<size_t>(i)]->card;
+      auto* records = static_cast<char*>(c.mtp_steps);
+      auto* pingpong = static_cast<float*>(c.mtp_h_pp);
+      MtpBatchStep e;
+      e.card = &c;
+      e.hidden_in = step == 0 ? static_cast<const float*>(c.mtp_h_in) : pingpong + static_cast<size_t>((step - 1) % 2) * E;
+      e.token_in = step == 0 ? c.mtp_tok
+                             : reinterpret_cast<const int32_t*>(records + static_cast<size_t>(step - 1) * kStepRecordBytes +
+                                                                kStepTokenOffset);
+      e.position = requests[i]->position + step - 1;
+      e.positions = step == 0 ? static_cast<const int32_t*>(c.mtp_rope) : nullptr;
+      e.hidden_out = pingpong + static_cast<size_t>(step % 2) * E;
+      e.record_out = records + static_cast<size_t>(step) * kStepRecordBytes;
+      entries.push_back(e);
+    }
+    for (size_t from = 0; from < entries.size(); from += kWindowSegsMax) {
+      const int32_t n = static_cast<int32_t>(std::min<size_t>(kWindowSegsMax, entries.size() - from));
+      if (!model_->mtp_step_batch(entries.data() + from, n, stream, error)) return fail_result(error);
+    }
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    if (counts[static_cast<size_t>(i)] < 1) continue;
+    members[static_cast<size_t>(i)]->card.mtp_pos = -1;
+    members[static_cast<size_t>(i)]->ready_drafts = counts[static_cast<size_t>(i)];
+  }
+  cudaEventRecord(members[0]->draft_event, stream);
+  for (size_t i = 1; i < members.size(); ++i)
+    if (members[i]->card.stream != stream) cudaStreamWaitEvent(members[i]->card.stream, members[0]->draft_event, 0);
+  return {};
 }
 
 model::Result Session::draft_block_batch(model::ModelSession* const* sessions,

@@ -154,6 +154,26 @@ struct WindowSegment {
   const void* tree = nullptr;  // the device draft tree, or null
 };
 
+// One session's chain step in a batched MTP step.
+struct MtpBatchStep {
+  SessionCard* card = nullptr;
+  const float* hidden_in = nullptr;
+  const int32_t* token_in = nullptr;
+  int64_t position = 0;
+  const int32_t* positions = nullptr;  // a device triple, or null: built from the position
+  float* hidden_out = nullptr;
+  void* record_out = nullptr;
+};
+
+// One session's kept rows in a batched MTP history: `rows` window rows from `position`, with the
+// carried row before them when `carried`.
+struct MtpHistoryEntry {
+  SessionCard* card = nullptr;
+  int32_t rows = 0;
+  int64_t position = 0;
+  bool carried = false;
+};
+
 // One product of a `products` call: the matrix and its f32 output rows.
 struct ProductOut {
   const Linear* linear = nullptr;
@@ -320,6 +340,8 @@ class Model : public Config {
   // Enqueues the batch window on the first segment's stream.
   void batch_window_body(const WindowSegment* segments, int32_t count);
   void attention_segments(const Layer& y, int32_t slot, int64_t rows, int32_t tiles, cudaStream_t stream);
+  // The attention segment header inside the device segment table.
+  kernels::DevSegTable* segment_header() const;
   void gdn_segments(const Layer& y, int32_t slot, int64_t state_floats, int32_t segments, int64_t rows,
                     int32_t largest, cudaStream_t stream);
 
@@ -355,6 +377,16 @@ class Model : public Config {
   // Row bounds, position base and positions (device triples, or built from the position) of a step.
   bool mtp_inputs(SessionCard& card, int32_t rows, int64_t position, const int32_t* positions, cudaStream_t stream,
                   std::string& error);
+  // The MTP layer's input rows (embedding and hidden rows joined, its input product) into dec.resid.
+  void mtp_input_rows(const float* hidden_in, const int32_t* tokens_in, int64_t rows, cudaStream_t stream);
+  // The MTP layer's FFN and head over the rows: normalized rows in dec.normed, the logits returned.
+  float* mtp_head_rows(int64_t rows, cudaStream_t stream);
+  // The attention segment table of the MTP layer's cells for the segments; the query tiles.
+  int32_t mtp_segments(const WindowSegment* segments, int32_t count, cudaStream_t stream);
+  // One chain step for each of up to 64 sessions.
+  bool mtp_step_batch(const MtpBatchStep* entries, int32_t count, cudaStream_t stream, std::string& error);
+  // The history rows of the windows several sessions kept.
+  bool mtp_history_batch(const MtpHistoryEntry* entries, int32_t count, cudaStream_t stream, std::string& error);
   // Appends the rows to the MTP history; with `hidden_out` also scores the last row into `record_out`
   // (a log-probability record whose first alternative is the drafted token).
   void mtp_step_body(SessionCard& card, const float* hidden_in, const int32_t* tokens_in, int32_t rows,

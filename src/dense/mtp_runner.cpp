@@ -57,41 +57,178 @@ bool Model::mtp_inputs(SessionCard& card, int32_t rows, int64_t position, const 
   return true;
 }
 
+void Model::mtp_input_rows(const float* hidden_in, const int32_t* tokens_in, int64_t rows, cudaStream_t stream) {
+  const int64_t E = n_embd;
+  float* out = static_cast<float*>(dec.out);
+  kernels::iq_embed_rows(kTypeBF16, weights.token_embd, 2 * E, n_vocab, tokens_in, rows, E, out, stream);
+  float* joined = static_cast<float*>(dec.mtp_in);
+  mtp_norms(out, hidden_in, joined, rows, stream);
+  const Linear& fc = decode_weights.mtp_fc;
+  const void* in = prepare_rows(joined, fc.type, 2 * E, rows, stream);
+  product(fc, in, out, rows, stream);
+  kernels::to_bf16(out, static_cast<uint16_t*>(dec.resid), rows * E, stream);
+}
+
+float* Model::mtp_head_rows(int64_t rows, cudaStream_t stream) {
+  ffn_window(decode_weights.mtp_layer, rows, stream);
+  const Linear& head = mtp_head();
+  const void* in = prepare_normed(static_cast<const uint16_t*>(dec.resid), weights.mtp_output_norm,
+                                  static_cast<float*>(dec.normed), head.type, n_embd, rows, rms_eps, stream);
+  Linear scored = head;
+  scored.rows = mtp_vocab();
+  float* logits = static_cast<float*>(dec.logits);
+  product(scored, in, logits, rows, stream);
+  return logits;
+}
+
 void Model::mtp_step_body(SessionCard& card, const float* hidden_in, const int32_t* tokens_in, int32_t rows,
                           float* hidden_out, void* record_out, cudaStream_t stream) {
   const kernels::PdlSaved saved = kernels::pdl_save();
   kernels::pdl_state().allowed = true;
   kernels::pdl_state().plain_left = 1;
-  const int64_t E = n_embd, r = rows;
-  float* out = static_cast<float*>(dec.out);
-  kernels::iq_embed_rows(kTypeBF16, weights.token_embd, 2 * E, n_vocab, tokens_in, r, E, out, stream);
-  float* joined = static_cast<float*>(dec.mtp_in);
-  mtp_norms(out, hidden_in, joined, r, stream);
-  const Linear& fc = decode_weights.mtp_fc;
-  const void* in = prepare_rows(joined, fc.type, 2 * E, r, stream);
-  product(fc, in, out, r, stream);
-  kernels::to_bf16(out, static_cast<uint16_t*>(dec.resid), r * E, stream);
-  const Layer& y = decode_weights.mtp_layer;
+  const int64_t r = rows;
+  mtp_input_rows(hidden_in, tokens_in, r, stream);
   const kernels::KvInt8 planes = mtp_planes(card);
   const kernels::KvFar far;
-  attention_window_kv(y, card.mtp_kv[0], card.mtp_kv[1], planes, far, r, stream, nullptr);
+  attention_window_kv(decode_weights.mtp_layer, card.mtp_kv[0], card.mtp_kv[1], planes, far, r, stream, nullptr);
   if (hidden_out) {
-    ffn_window(y, r, stream);
-    const Linear& head = mtp_head();
     const int64_t v = mtp_vocab();
-    float* normed = static_cast<float*>(dec.normed);
-    const void* head_in = prepare_normed(static_cast<const uint16_t*>(dec.resid), weights.mtp_output_norm, normed,
-                                         head.type, E, r, rms_eps, stream);
-    Linear scored = head;
-    scored.rows = v;
-    float* logits = static_cast<float*>(dec.logits);
-    product(scored, head_in, logits, r, stream);
-    cudaMemcpyAsync(hidden_out, normed, 4 * static_cast<size_t>(r * E), cudaMemcpyDeviceToDevice, stream);
+    const float* logits = mtp_head_rows(r, stream);
+    cudaMemcpyAsync(hidden_out, dec.normed, 4 * static_cast<size_t>(r * n_embd), cudaMemcpyDeviceToDevice, stream);
     kernels::token_logprobs(logits + (r - 1) * v, 1, static_cast<int>(v), tokens_in + (r - 1), 1,
                             static_cast<kernels::LogprobRecord*>(record_out),
                             static_cast<kernels::LogprobChunk*>(dec.logprob_blocks), stream);
   }
   kernels::pdl_restore(saved);
+}
+
+int32_t Model::mtp_segments(const WindowSegment* segments, int32_t count, cudaStream_t stream) {
+  kernels::DevSegTable header;
+  std::vector<kernels::SlotKv> records(static_cast<size_t>(count));
+  const int32_t g = n_head_kv > 0 ? n_head / n_head_kv : 0;
+  header.n = count;
+  for (int32_t i = 0; i < count; ++i) {
+    const WindowSegment& seg = segments[i];
+    header.row_start[i + 1] = header.row_start[i] + seg.rows;
+    header.tile_start[i + 1] = header.tile_start[i] + (seg.rows * g + 15) / 16;
+    header.base[i] = static_cast<int32_t>(seg.position);
+    kernels::SlotKv& k = records[static_cast<size_t>(i)];
+    k.k16 = seg.card->mtp_kv[0];
+    k.v16 = seg.card->mtp_kv[1];
+    k.kv = mtp_planes(*seg.card);
+  }
+  // Pageable sources: the copies are staged before the calls return.
+  cudaMemcpyAsync(segment_header(), &header, sizeof header, cudaMemcpyHostToDevice, stream);
+  cudaMemcpyAsync(dec.attn_segs, records.data(), records.size() * sizeof(kernels::SlotKv), cudaMemcpyHostToDevice,
+                  stream);
+  return header.tile_start[count];
+}
+
+bool Model::mtp_step_batch(const MtpBatchStep* entries, int32_t count, cudaStream_t stream, std::string& error) {
+  if (count < 1 || count > kWindowSegsMax) {
+    error = "a batched drafter step of " + std::to_string(count) + " rows";
+    return false;
+  }
+  cudaStream_t s = stream;
+  cudaStreamWaitEvent(s, ws_event, 0);
+  const size_t E = static_cast<size_t>(n_embd);
+  auto* hidden = static_cast<float*>(dec.gdn_out);
+  std::vector<WindowSegment> segments(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const MtpBatchStep& e = entries[i];
+    const auto at = static_cast<size_t>(i);
+    cudaMemcpyAsync(hidden + at * E, e.hidden_in, 4 * E, cudaMemcpyDeviceToDevice, s);
+    cudaMemcpyAsync(dec.tokens + i, e.token_in, 4, cudaMemcpyDeviceToDevice, s);
+    if (e.positions) {
+      cudaMemcpyAsync(dec.positions + 3 * i, e.positions, 12, cudaMemcpyDeviceToDevice, s);
+    } else {
+      const int32_t p = static_cast<int32_t>(e.card->pos_shift + e.position);
+      const int32_t triple[3] = {p, p, p};
+      cudaMemcpyAsync(dec.positions + 3 * i, triple, 12, cudaMemcpyHostToDevice, s);
+    }
+    segments[at] = {e.card, 1, e.position, nullptr};
+  }
+  const int32_t bounds[2] = {0, count};
+  cudaMemcpyAsync(dec.window_rows, bounds, sizeof bounds, cudaMemcpyHostToDevice, s);
+  const int32_t tiles = mtp_segments(segments.data(), count, s);
+  {
+    const kernels::PdlSaved saved = kernels::pdl_save();
+    kernels::pdl_state().allowed = true;
+    kernels::pdl_state().plain_left = 1;
+    mtp_input_rows(hidden, dec.tokens, count, s);
+    attention_segments(decode_weights.mtp_layer, -1, count, tiles, s);
+    const int64_t v = mtp_vocab();
+    const float* logits = mtp_head_rows(count, s);
+    kernels::token_logprobs(logits, count, static_cast<int>(v), dec.tokens, 1,
+                            static_cast<kernels::LogprobRecord*>(dec.picks),
+                            static_cast<kernels::LogprobChunk*>(dec.logprob_blocks), s);
+    kernels::pdl_restore(saved);
+  }
+  const auto* normed = static_cast<const float*>(dec.normed);
+  const auto* picks = static_cast<const kernels::LogprobRecord*>(dec.picks);
+  for (int32_t i = 0; i < count; ++i) {
+    const auto at = static_cast<size_t>(i);
+    cudaMemcpyAsync(entries[i].hidden_out, normed + at * E, 4 * E, cudaMemcpyDeviceToDevice, s);
+    cudaMemcpyAsync(entries[i].record_out, picks + at, sizeof(kernels::LogprobRecord), cudaMemcpyDeviceToDevice, s);
+  }
+  cudaEventRecord(ws_event, s);
+  return check_cuda("batched drafter", error);
+}
+
+bool Model::mtp_history_batch(const MtpHistoryEntry* entries, int32_t count, cudaStream_t stream,
+                              std::string& error) {
+  cudaStream_t s = stream;
+  cudaStreamWaitEvent(s, ws_event, 0);
+  const size_t E = static_cast<size_t>(n_embd);
+  auto* hidden = static_cast<float*>(dec.gdn_out);
+  std::vector<WindowSegment> segments;
+  std::vector<int32_t> triples;
+  int32_t total = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const MtpHistoryEntry& e = entries[i];
+    const int32_t f = e.carried ? e.rows : e.rows - 1;
+    if (f <= 0) continue;
+    if (total + f > 128 || static_cast<int32_t>(segments.size()) >= kWindowSegsMax) {
+      error = "a batched drafter history exceeds batch limits";
+      return false;
+    }
+    SessionCard& card = *e.card;
+    const int32_t kept = e.rows - 1;  // window rows that pair with a later token
+    float* rows_at = hidden + static_cast<size_t>(total) * E;
+    if (e.carried) {
+      cudaMemcpyAsync(rows_at, card.mtp_h_in, 4 * E, cudaMemcpyDeviceToDevice, s);
+      rows_at += E;
+    }
+    if (kept > 0)
+      cudaMemcpyAsync(rows_at, card.mtp_hidden, 4 * E * static_cast<size_t>(kept), cudaMemcpyDeviceToDevice, s);
+    cudaMemcpyAsync(dec.tokens + total, card.mtp_tok + (e.carried ? 0 : 1), 4 * static_cast<size_t>(f),
+                    cudaMemcpyDeviceToDevice, s);
+    // The carried row keeps its rotary triple; the kept rows take theirs from their positions.
+    const int64_t first = e.carried ? e.position - 1 : e.position;
+    if (e.carried) cudaMemcpyAsync(dec.positions + 3 * total, card.mtp_rope, 12, cudaMemcpyDeviceToDevice, s);
+    triples.clear();
+    for (int32_t j = e.carried ? 1 : 0; j < f; ++j)
+      for (int a = 0; a < 3; ++a) triples.push_back(static_cast<int32_t>(card.pos_shift + first + j));
+    // A pageable source: the copy is staged before the call returns.
+    if (!triples.empty())
+      cudaMemcpyAsync(dec.positions + 3 * (total + (e.carried ? 1 : 0)), triples.data(), triples.size() * 4,
+                      cudaMemcpyHostToDevice, s);
+    segments.push_back({&card, f, first, nullptr});
+    total += f;
+  }
+  if (total > 0) {
+    const int32_t bounds[2] = {0, total};
+    cudaMemcpyAsync(dec.window_rows, bounds, sizeof bounds, cudaMemcpyHostToDevice, s);
+    const int32_t tiles = mtp_segments(segments.data(), static_cast<int32_t>(segments.size()), s);
+    const kernels::PdlSaved saved = kernels::pdl_save();
+    kernels::pdl_state().allowed = true;
+    kernels::pdl_state().plain_left = 1;
+    mtp_input_rows(hidden, dec.tokens, total, s);
+    attention_segments(decode_weights.mtp_layer, -1, total, tiles, s);
+    kernels::pdl_restore(saved);
+  }
+  cudaEventRecord(ws_event, s);
+  return check_cuda("batched drafter history", error);
 }
 
 bool Model::mtp_step(SessionCard& card, const float* hidden_in, const int32_t* tokens_in, int32_t rows,

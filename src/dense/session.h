@@ -160,6 +160,9 @@ class Session final : public model::BatchSession {
   model::Result draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
                             int32_t count) override;
   model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
+  // MTP drafting for several sessions of this model: their history steps and chain steps batched.
+  model::Result draft_mtp_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
+                                int32_t count);
   // Block drafting for several sessions of this model in groups of at most 128 rows.
   model::Result draft_block_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
                                   int32_t count);

@@ -573,5 +573,75 @@ TEST_F(BlockSession, BatchedDraftsAreEachSessionsOwn) {
   for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(started.session(static_cast<size_t>(i)).ready_drafts, 2);
 }
 
+// Sessions whose MTP history steps and chain steps run batched get the drafts and the history
+// cells that each gets alone, bit for bit.
+TEST_F(MtpSession, BatchedHistoryAndStepsAreEachSessionsOwn) {
+  Qwen35Shape shape;
+  shape.mtp = true;
+  DraftStarted started(shape, 4, 6);
+  ASSERT_EQ(started.result.code, 0) << started.result.message;
+  ASSERT_EQ(started.loaded.sessions.size(), 6u);
+  // Sessions i and i + 3 hold the same conversation; 0..2 draft alone, 3..5 together.
+  std::vector<model::DraftRequest> requests(6);
+  std::vector<int64_t> ends(3);
+  for (int32_t i = 0; i < 6; ++i) {
+    dense::Session& s = started.session(static_cast<size_t>(i));
+    std::vector<int32_t> prompt;
+    for (int32_t t = 0; t < 8 + 3 * (i % 3); ++t) prompt.push_back((37 * t + 11 + 5 * (i % 3)) % started.shape.vocab);
+    read_prompt(s, std::vector<int32_t>(prompt.begin(), prompt.end() - 1));
+    const int64_t n = static_cast<int64_t>(prompt.size());
+    requests[static_cast<size_t>(i)] = {picks_of(s, {prompt.back()}, n - 1)[0], n, 3};
+    ends[static_cast<size_t>(i % 3)] = n;
+  }
+  auto drafts_of = [&](int32_t i) {
+    std::vector<int32_t> ids(3, -1);
+    std::vector<float> probs(3, 0.0f);
+    int32_t count = 0;
+    EXPECT_EQ(started.session(static_cast<size_t>(i)).draft_end(ids.data(), probs.data(), 3, &count).code, 0);
+    EXPECT_EQ(count, 3);
+    return std::make_pair(ids, probs);
+  };
+  auto round = [&](const char* what) {
+    for (int32_t i = 0; i < 3; ++i) ASSERT_EQ(started.session(static_cast<size_t>(i)).draft(requests[static_cast<size_t>(i)]).code, 0);
+    std::vector<model::ModelSession*> together;
+    std::vector<const model::DraftRequest*> pointers;
+    for (int32_t i = 3; i < 6; ++i) {
+      together.push_back(&started.session(static_cast<size_t>(i)));
+      pointers.push_back(&requests[static_cast<size_t>(i)]);
+    }
+    const model::Result r = started.session(3).draft_batch(together.data(), pointers.data(), 3);
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(drafts_of(i), drafts_of(i + 3)) << what << ", conversation " << i;
+  };
+  round("after the prompt");
+  // A window of four rows keeps two; the next drafts commit it first.
+  for (int32_t i = 0; i < 6; ++i) {
+    dense::Session& s = started.session(static_cast<size_t>(i));
+    model::DraftRequest& q = requests[static_cast<size_t>(i)];
+    const std::vector<int32_t> picks = picks_of(s, {q.last_token, 5, 6, 7}, q.position);
+    q = {picks[1], q.position + 2, 3};
+  }
+  round("after a window");
+  const size_t width = static_cast<size_t>(shape.kv_heads * shape.head_dim);
+  for (int32_t i = 0; i < 3; ++i) {
+    dense::Session& alone = started.session(static_cast<size_t>(i));
+    dense::Session& batched = started.session(static_cast<size_t>(i + 3));
+    ASSERT_TRUE(alone.sync_cards() && batched.sync_cards());
+    for (int64_t p = 0; p < requests[static_cast<size_t>(i)].position; ++p)
+      for (int plane = 0; plane < 2; ++plane) {
+        std::vector<uint16_t> a(width), b(width);
+        auto row = [&](dense::Session& s, std::vector<uint16_t>& out) {
+          const size_t pitch = s.card.kv.arrays.empty() ? 2 * width : s.card.kv.first_stride;
+          ASSERT_EQ(cudaMemcpy(out.data(), static_cast<const char*>(s.card.mtp_kv[plane]) + static_cast<size_t>(p) * pitch,
+                               2 * width, cudaMemcpyDeviceToHost),
+                    cudaSuccess);
+        };
+        row(alone, a);
+        row(batched, b);
+        EXPECT_EQ(a, b) << "conversation " << i << " position " << p << " plane " << plane;
+      }
+  }
+}
+
 }  // namespace
 }  // namespace trevik::test
