@@ -645,3 +645,27 @@ TEST_F(MtpSession, BatchedHistoryAndStepsAreEachSessionsOwn) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// Batch windows of drafting sessions give the bits of their single windows.
+TEST(Qwen35DraftingBatchCheck, BatchWindowsOfDraftingSessions) {
+  for (const Qwen35Shape& shape : {mtp_shape(1, 1, 256), block_shape(true)}) {
+    PackFolder folder;
+    pg::PackSpec spec = qwen35_pack_spec(shape);
+    randomize_weights(spec, shape);
+    const std::string pack = folder.write(spec);
+    std::string tokens;
+    for (int i = 0; i < 30; ++i) tokens += (tokens.empty() ? "" : ",") + std::to_string((37 * i + 11) % shape.vocab);
+    const RunResult r = run_program({TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens, "--max-new",
+                                     "4", "--spec", "4", "--diag-batch-check", "--max-running", "2"},
+                                    folder.path(""));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(": PASSED"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("DIFFERS"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace trevik::test
