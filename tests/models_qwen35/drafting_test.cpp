@@ -667,5 +667,56 @@ TEST(Qwen35DraftingBatchCheck, BatchWindowsOfDraftingSessions) {
   }
 }
 
+// The MTP head's answers at the edges: its chain graphs, the context's end, a position the head
+// has no row before, and a model without a drafter.
+TEST_F(MtpSession, ChainGraphsAndRefusals) {
+  Qwen35Shape shape;
+  shape.mtp = true;
+  DraftStarted started(shape, 4);
+  ASSERT_EQ(started.result.code, 0) << started.result.message;
+  dense::Session& s = started.session();
+  std::vector<int32_t> prompt;
+  for (int32_t t = 0; t < 9; ++t) prompt.push_back((37 * t + 11) % shape.vocab);
+  read_prompt(s, prompt);
+  EXPECT_EQ(s.card.mtp_pos, 8);
+  for (size_t g = dense::kMtpGraphSlot; g < dense::kMtpGraphSlot + 4; ++g) EXPECT_FALSE(s.card.graphs[g].recorded());
+  model::DraftRequest request{3, 9, 3};
+  ASSERT_EQ(s.draft(request).code, 0);
+  EXPECT_EQ(s.ready_drafts, 3);
+  EXPECT_EQ(s.card.mtp_pos, -1);
+  // One graph per chain step, captured at its first use.
+  for (size_t g = dense::kMtpGraphSlot; g < dense::kMtpGraphSlot + 3; ++g) EXPECT_TRUE(s.card.graphs[g].recorded());
+  EXPECT_FALSE(s.card.graphs[dense::kMtpGraphSlot + 3].recorded());
+  // The chain replayed from its graphs drafts as the direct run did.
+  std::vector<int32_t> first(3), again(3);
+  std::vector<float> probs(3);
+  int32_t count = 0;
+  ASSERT_EQ(s.draft_end(first.data(), probs.data(), 3, &count).code, 0);
+  read_prompt(s, prompt);
+  ASSERT_EQ(s.draft(request).code, 0);
+  ASSERT_EQ(s.draft_end(again.data(), probs.data(), 3, &count).code, 0);
+  EXPECT_EQ(again, first);
+
+  // The head saw no row before position 12.
+  request.position = 12;
+  const model::Result gap = s.draft(request);
+  EXPECT_EQ(gap.code, 2);
+  EXPECT_EQ(gap.message, "qwen35: the drafter has no row before position 12");
+  // One position before the context's end there is nothing to draft.
+  read_prompt(s, std::vector<int32_t>(255, 7));
+  request.position = 255;
+  ASSERT_EQ(s.draft(request).code, 0);
+  EXPECT_EQ(s.ready_drafts, 0);
+  ASSERT_EQ(s.draft_end(first.data(), probs.data(), 3, &count).code, 0);
+  EXPECT_EQ(count, 0);
+
+  DraftStarted plain(Qwen35Shape{}, 4);
+  ASSERT_EQ(plain.result.code, 0) << plain.result.message;
+  const model::Result none = plain.session().draft(request);
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.message, "qwen35: no drafter is loaded");
+  EXPECT_EQ(plain.session().draft_end(first.data(), probs.data(), 3, &count).message, "qwen35: no drafter is loaded");
+}
+
 }  // namespace
 }  // namespace trevik::test
