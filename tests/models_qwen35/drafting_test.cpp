@@ -80,6 +80,45 @@ Qwen35Shape mtp_shape(int32_t layers, int32_t interval, int32_t embd) {
   return s;
 }
 
+// The final normalized hidden row of the target at every position of a conversation.
+std::vector<std::vector<double>> hidden_rows(Qwen35Oracle& oracle, const std::vector<int32_t>& tokens) {
+  std::vector<std::vector<double>> hidden;
+  for (int32_t t : tokens) {
+    oracle.step(t);
+    hidden.push_back(oracle.hidden());
+  }
+  return hidden;
+}
+
+// Checks a chain of MTP drafts after the token at `position` against the forward pass of the head,
+// whose history pairs the hidden row at each p before with the token at p + 1. Drafts are checked
+// where the forward pass's pick leads by more than twice the logits' bound; returns how many.
+int expect_mtp_chain(Qwen35Oracle& oracle, const std::vector<std::vector<double>>& hidden,
+                     const std::vector<int32_t>& tokens, int64_t position, const std::vector<int32_t>& drafts) {
+  oracle.mtp_reset();
+  for (int64_t p = 0; p + 1 < position; ++p)
+    oracle.mtp_row(hidden[static_cast<size_t>(p)], tokens[static_cast<size_t>(p + 1)], p, nullptr);
+  std::vector<double> h = hidden[static_cast<size_t>(position - 1)];
+  int32_t token = tokens[static_cast<size_t>(position)];
+  int checked = 0;
+  for (size_t i = 0; i < drafts.size(); ++i) {
+    std::vector<double> out;
+    const std::vector<double> logits = oracle.mtp_row(h, token, position - 1 + static_cast<int64_t>(i), &out);
+    double scale = 0;
+    for (double v : logits) scale = std::max(scale, std::fabs(v));
+    std::vector<double> sorted = logits;
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+    if (sorted[0] - sorted[1] > 2 * kLogitTolerance * scale) {
+      EXPECT_EQ(drafts[i], std::max_element(logits.begin(), logits.end()) - logits.begin())
+          << "draft " << i << " at position " << position;
+      ++checked;
+    }
+    h = out;
+    token = drafts[i];
+  }
+  return checked;
+}
+
 struct Case {
   const char* name;
   Qwen35Shape shape;
@@ -124,38 +163,13 @@ TEST_P(Qwen35Drafting, IdsOfPlainDecodingAndTheHeadsChain) {
   std::vector<int32_t> tokens = prompt;
   tokens.insert(tokens.end(), drafting.ids.begin(), drafting.ids.end());
   Qwen35Oracle oracle(c.shape, spec);
-  std::vector<std::vector<double>> hidden;
-  for (int32_t t : tokens) {
-    oracle.step(t);
-    hidden.push_back(oracle.hidden());
-  }
+  const std::vector<std::vector<double>> hidden = hidden_rows(oracle, tokens);
   int checked = 0;
   for (const Drafted& d : drafting.drafted) {
     ASSERT_GE(d.position, 1);
     ASSERT_LT(static_cast<size_t>(d.position), tokens.size());
     EXPECT_EQ(d.last, tokens[static_cast<size_t>(d.position)]);
-    // The head's history: each position p before the draft pairs the hidden row at p with the
-    // token at p + 1.
-    oracle.mtp_reset();
-    for (int64_t p = 0; p + 1 < d.position; ++p)
-      oracle.mtp_row(hidden[static_cast<size_t>(p)], tokens[static_cast<size_t>(p + 1)], p, nullptr);
-    std::vector<double> h = hidden[static_cast<size_t>(d.position - 1)];
-    int32_t token = d.last;
-    for (size_t i = 0; i < d.drafts.size(); ++i) {
-      std::vector<double> out;
-      const std::vector<double> logits = oracle.mtp_row(h, token, d.position - 1 + static_cast<int64_t>(i), &out);
-      double scale = 0;
-      for (double v : logits) scale = std::max(scale, std::fabs(v));
-      std::vector<double> sorted = logits;
-      std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
-      if (sorted[0] - sorted[1] > 2 * kLogitTolerance * scale) {
-        const auto best = std::max_element(logits.begin(), logits.end()) - logits.begin();
-        EXPECT_EQ(d.drafts[i], best) << "draft " << i << " at position " << d.position;
-        ++checked;
-      }
-      h = out;
-      token = d.drafts[i];
-    }
+    checked += expect_mtp_chain(oracle, hidden, tokens, d.position, d.drafts);
   }
   EXPECT_GE(checked, 2) << "the pack gives few clear drafts to check";
 }
@@ -223,11 +237,24 @@ void read_prompt(dense::Session& s, const std::vector<int32_t>& ids) {
   ASSERT_EQ(result.code, 0) << result.message;
 }
 
-class MtpSession : public ::testing::Test {
+// Tests on loaded sessions, on an emulated card of 8 GiB.
+class DraftCards : public ::testing::Test {
  protected:
   void SetUp() override { hostcuda::configure_cards("sm120:8g"); }
   void TearDown() override { hostcuda::configure_cards(""); }
 };
+using MtpSession = DraftCards;
+using BlockSession = DraftCards;
+
+// The prompt read but for its last token, then greedy one-row windows up to position `end`: the
+// prompt and the session's continuation.
+std::vector<int32_t> greedy_sequence(dense::Session& s, const std::vector<int32_t>& prompt, int64_t end) {
+  read_prompt(s, std::vector<int32_t>(prompt.begin(), prompt.end() - 1));
+  std::vector<int32_t> sequence = prompt;
+  for (int64_t p = static_cast<int64_t>(prompt.size()) - 1; p < end; ++p)
+    sequence.push_back(picks_of(s, {sequence.back()}, p)[0]);
+  return sequence;
+}
 
 // Windows that keep every row, some rows or run without drafting before them: the MTP history
 // follows every kept row, so each chain of drafts is the forward pass's chain of the head.
@@ -240,40 +267,10 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
   std::vector<int32_t> prompt;
   for (int32_t i = 0; i < 20; ++i) prompt.push_back((37 * i + 11) % started.shape.vocab);
   const std::vector<int32_t> head(prompt.begin(), prompt.end() - 1);
-  // The greedy continuation in one-row windows.
-  read_prompt(s, head);
-  std::vector<int32_t> sequence = prompt;
-  sequence.push_back(picks_of(s, {prompt.back()}, 19)[0]);
-  for (int64_t p = 20; p < 44; ++p) sequence.push_back(picks_of(s, {sequence.back()}, p)[0]);
+  const std::vector<int32_t> sequence = greedy_sequence(s, prompt, 44);
 
   Qwen35Oracle oracle(started.shape, started.spec);
-  std::vector<std::vector<double>> hidden;
-  for (int32_t t : sequence) {
-    oracle.step(t);
-    hidden.push_back(oracle.hidden());
-  }
-  auto expect_chain = [&](int64_t position, const std::vector<int32_t>& drafts, int& checked) {
-    oracle.mtp_reset();
-    for (int64_t p = 0; p + 1 < position; ++p)
-      oracle.mtp_row(hidden[static_cast<size_t>(p)], sequence[static_cast<size_t>(p + 1)], p, nullptr);
-    std::vector<double> h = hidden[static_cast<size_t>(position - 1)];
-    int32_t token = sequence[static_cast<size_t>(position)];
-    for (size_t i = 0; i < drafts.size(); ++i) {
-      std::vector<double> out;
-      const std::vector<double> logits = oracle.mtp_row(h, token, position - 1 + static_cast<int64_t>(i), &out);
-      double scale = 0;
-      for (double v : logits) scale = std::max(scale, std::fabs(v));
-      std::vector<double> sorted = logits;
-      std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
-      if (sorted[0] - sorted[1] > 2 * kLogitTolerance * scale) {
-        EXPECT_EQ(drafts[i], std::max_element(logits.begin(), logits.end()) - logits.begin())
-            << "draft " << i << " at position " << position;
-        ++checked;
-      }
-      h = out;
-      token = drafts[i];
-    }
-  };
+  const std::vector<std::vector<double>> hidden = hidden_rows(oracle, sequence);
 
   // The same conversation again, in windows of four rows whose drafts are the true continuation
   // (all kept), end in a wrong token (two kept), or follow no drafting.
@@ -296,7 +293,7 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
       ASSERT_EQ(s.draft_end(drafts.data(), probs.data(), 3, &count).code, 0);
       ASSERT_EQ(count, 3);
       for (float p : probs) EXPECT_TRUE(p > 0.0f && p <= 1.0f) << p;
-      expect_chain(position, drafts, checked);
+      checked += expect_mtp_chain(oracle, hidden, sequence, position, drafts);
     }
     std::vector<int32_t> ids = {at(position), at(position + 1), at(position + 2), at(position + 3)};
     const int32_t kept = i % 3 == 1 ? 2 : 4;
@@ -339,12 +336,6 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
 namespace trevik::test {
 namespace {
 
-class BlockSession : public ::testing::Test {
- protected:
-  void SetUp() override { hostcuda::configure_cards("sm120:8g"); }
-  void TearDown() override { hostcuda::configure_cards(""); }
-};
-
 // The drafter's context ring holds, for every position the target read (prompt chunks, one-row
 // windows, windows that kept all or some rows), the K and V of its tapped layer's features.
 TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
@@ -354,10 +345,7 @@ TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
   std::vector<int32_t> prompt;
   for (int32_t i = 0; i < 20; ++i) prompt.push_back((37 * i + 11) % started.shape.vocab);
   const std::vector<int32_t> head(prompt.begin(), prompt.end() - 1);
-  read_prompt(s, head);
-  std::vector<int32_t> sequence = prompt;
-  sequence.push_back(picks_of(s, {prompt.back()}, 19)[0]);
-  for (int64_t p = 20; p < 40; ++p) sequence.push_back(picks_of(s, {sequence.back()}, p)[0]);
+  const std::vector<int32_t> sequence = greedy_sequence(s, prompt, 40);
 
   read_prompt(s, head);
   EXPECT_EQ(picks_of(s, {prompt.back()}, 19)[0], sequence[20]);
