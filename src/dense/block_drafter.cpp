@@ -57,7 +57,8 @@ int32_t Model::tap_index(int32_t layer) const {
   return it == t.end() ? -1 : static_cast<int32_t>(it - t.begin());
 }
 
-void Model::tap_project(int32_t k, const uint16_t* rows_bf16, float* context, int64_t rows, cudaStream_t stream) {
+void Model::tap_project(int32_t k, const uint16_t* rows_bf16, float* context, int64_t rows,
+                        cudaStream_t stream) {
   const Linear& w = drafter.fc[static_cast<size_t>(k)];
   float* out = static_cast<float*>(dec.out);
   const void* in = rows_bf16;
@@ -105,8 +106,8 @@ void Model::chunk_drafter_kv(SessionCard& card, const float* features, int32_t r
   const int64_t first = position + skip;
   cudaStream_t s = card.stream;
   float* normed = static_cast<float*>(pr.normed);
-  kernels::rms_norm_rows(features + skip * n_embd, static_cast<const float*>(d.hidden_norm), normed, n, n_embd,
-                         d.rms_eps, s);
+  kernels::rms_norm_rows(features + skip * n_embd, static_cast<const float*>(d.hidden_norm), normed, n,
+                         n_embd, d.rms_eps, s);
   chunk_quantize(normed, d.layers[0].attn_k.type, n_embd, n, s);
   const std::vector<int32_t> triples = equal_triples(first, n);
   const int32_t bounds[2] = {0, n};
@@ -116,10 +117,10 @@ void Model::chunk_drafter_kv(SessionCard& card, const float* features, int32_t r
     const BlockDrafterLayer& y = d.layers[j];
     chunk_product(y.attn_k, static_cast<float*>(pr.k), n, s);
     chunk_product(y.attn_v, static_cast<float*>(pr.v), n, s);
-    kernels::attn_qk_prepare(nullptr, static_cast<const float*>(pr.k), static_cast<const float*>(pr.v), nullptr,
-                             static_cast<const float*>(y.attn_k_norm), d.rms_eps, drafter_rope(), pr.positions, n, 0,
-                             d.n_head_kv, nullptr, card.block_k[j], card.block_v[j], first, s, d.head_dim, false,
-                             card.block_ctx_rows);
+    kernels::attn_qk_prepare(nullptr, static_cast<const float*>(pr.k), static_cast<const float*>(pr.v),
+                             nullptr, static_cast<const float*>(y.attn_k_norm), d.rms_eps, drafter_rope(),
+                             pr.positions, n, 0, d.n_head_kv, nullptr, card.block_k[j], card.block_v[j],
+                             first, s, d.head_dim, false, card.block_ctx_rows);
   }
 }
 
@@ -129,20 +130,21 @@ void Model::block_context_body(SessionCard& card, int32_t rows, cudaStream_t str
   kernels::pdl_state().plain_left = 1;
   const BlockDrafterWeights& d = drafter;
   float* normed = static_cast<float*>(dec.normed);
-  kernels::rms_norm_rows(static_cast<const float*>(card.tap_rows), static_cast<const float*>(d.hidden_norm), normed,
-                         rows, n_embd, d.rms_eps, stream);
+  kernels::rms_norm_rows(static_cast<const float*>(card.tap_rows), static_cast<const float*>(d.hidden_norm),
+                         normed, rows, n_embd, d.rms_eps, stream);
   const int32_t type = d.layers[0].attn_k.type;
   const void* in = prepare_rows(normed, type, n_embd, rows, stream);
   const auto* base = static_cast<const int32_t*>(dec.window_pos);
   for (size_t j = 0; j < d.layers.size(); ++j) {
     const BlockDrafterLayer& y = d.layers[j];
     products(normed, in, type,
-             {{&y.attn_k, static_cast<float*>(dec.bd_k)}, {&y.attn_v, static_cast<float*>(dec.bd_v)}}, rows, stream);
-    kernels::attn_qk_prepare(nullptr, static_cast<const float*>(dec.bd_k), static_cast<const float*>(dec.bd_v),
-                             nullptr, static_cast<const float*>(y.attn_k_norm), d.rms_eps, drafter_rope(),
-                             static_cast<const int32_t*>(dec.bd_positions), rows, 0, d.n_head_kv, nullptr,
-                             card.block_k[j], card.block_v[j], 0, stream, d.head_dim, false, card.block_ctx_rows,
-                             base);
+             {{&y.attn_k, static_cast<float*>(dec.bd_k)}, {&y.attn_v, static_cast<float*>(dec.bd_v)}}, rows,
+             stream);
+    kernels::attn_qk_prepare(
+        nullptr, static_cast<const float*>(dec.bd_k), static_cast<const float*>(dec.bd_v), nullptr,
+        static_cast<const float*>(y.attn_k_norm), d.rms_eps, drafter_rope(),
+        static_cast<const int32_t*>(dec.bd_positions), rows, 0, d.n_head_kv, nullptr, card.block_k[j],
+        card.block_v[j], 0, stream, d.head_dim, false, card.block_ctx_rows, base);
   }
   kernels::pdl_restore(saved);
 }
@@ -187,7 +189,8 @@ bool Model::block_context(SessionCard& card, int32_t rows, int64_t position, std
   return check_cuda("block drafter context", error);
 }
 
-const kernels::WindowSegs* Model::drafter_segments(const int32_t* starts, int32_t count, cudaStream_t stream) {
+const kernels::WindowSegs* Model::drafter_segments(const int32_t* starts, int32_t count,
+                                                   cudaStream_t stream) {
   if (!bd_segs) {
     if (cudaMalloc(&bd_segs, sizeof(kernels::WindowSegs)) != cudaSuccess) {
       cudaGetLastError();
@@ -237,8 +240,10 @@ bool Model::block_draft_batch(SessionCard* const* cards, const int32_t* tokens, 
   cudaError_t e = cudaSuccess;
   for (int32_t i = 0; i < count && e == cudaSuccess; ++i)
     e = cudaMemcpyAsync(cards[i]->mtp_tok, &tokens[i], 4, cudaMemcpyHostToDevice, s);
-  if (e == cudaSuccess) e = cudaMemcpyAsync(dec.window_rows, bounds, sizeof bounds, cudaMemcpyHostToDevice, s);
-  if (e == cudaSuccess) e = cudaMemcpyAsync(dec.tokens, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice, s);
+  if (e == cudaSuccess)
+    e = cudaMemcpyAsync(dec.window_rows, bounds, sizeof bounds, cudaMemcpyHostToDevice, s);
+  if (e == cudaSuccess)
+    e = cudaMemcpyAsync(dec.tokens, ids.data(), ids.size() * 4, cudaMemcpyHostToDevice, s);
   if (e == cudaSuccess)
     e = cudaMemcpyAsync(dec.bd_positions, triples.data(), triples.size() * 4, cudaMemcpyHostToDevice, s);
   if (e != cudaSuccess) return cuda_fail("block drafter", e, error);
@@ -271,15 +276,15 @@ void Model::block_draft_body(SessionCard* const* cards, const int64_t* positions
   auto convolve_in = [&](const void* norm, const Linear& w, const void* base, int32_t next_type) {
     const void* x = prepare_normed(resid, norm, normed, w.type, E, n, d.rms_eps, s);
     product(w, x, dyn, n, s);
-    kernels::dyn_conv2(normed, dyn, 4 * groups, static_cast<const float*>(base), hidden, n, E, d.conv_group, s,
-                       segs);
+    kernels::dyn_conv2(normed, dyn, 4 * groups, static_cast<const float*>(base), hidden, n, E, d.conv_group,
+                       s, segs);
     return prepare_rows(hidden, next_type, E, n, s);
   };
   auto convolve_out = [&](const Linear& w, const void* in, const void* base) {
     float* out = static_cast<float*>(dec.out);
     product(w, in, out, n, s);
-    kernels::dyn_conv2(out, dyn + 2 * groups, 4 * groups, static_cast<const float*>(base) + 2 * E, hidden, n, E,
-                       d.conv_group, s, segs);
+    kernels::dyn_conv2(out, dyn + 2 * groups, 4 * groups, static_cast<const float*>(base) + 2 * E, hidden, n,
+                       E, d.conv_group, s, segs);
     kernels::add_scaled_bf16(resid, hidden, nullptr, n * E, s);
   };
   for (size_t j = 0; j < d.layers.size(); ++j) {
@@ -296,14 +301,14 @@ void Model::block_draft_body(SessionCard* const* cards, const int64_t* positions
     for (int32_t i = 0; i < count; ++i) {
       SessionCard& card = *cards[i];
       const int64_t at = starts[i];
-      kernels::attn_qk_prepare(static_cast<const float*>(dec.bd_q) + at * Hd * Dd,
-                               static_cast<const float*>(dec.bd_k) + at * Kd * Dd,
-                               static_cast<const float*>(dec.bd_v) + at * Kd * Dd,
-                               static_cast<const float*>(y.attn_q_norm), static_cast<const float*>(y.attn_k_norm),
-                               d.rms_eps, drafter_rope(), static_cast<const int32_t*>(dec.bd_positions) + 3 * at,
-                               rows[i], static_cast<int>(Hd), static_cast<int>(Kd),
-                               static_cast<float*>(dec.bd_a) + at * Hd * Dd, card.block_k[j], card.block_v[j],
-                               positions[i], s, static_cast<int>(Dd), false, card.block_ctx_rows);
+      kernels::attn_qk_prepare(
+          static_cast<const float*>(dec.bd_q) + at * Hd * Dd,
+          static_cast<const float*>(dec.bd_k) + at * Kd * Dd,
+          static_cast<const float*>(dec.bd_v) + at * Kd * Dd, static_cast<const float*>(y.attn_q_norm),
+          static_cast<const float*>(y.attn_k_norm), d.rms_eps, drafter_rope(),
+          static_cast<const int32_t*>(dec.bd_positions) + 3 * at, rows[i], static_cast<int>(Hd),
+          static_cast<int>(Kd), static_cast<float*>(dec.bd_a) + at * Hd * Dd, card.block_k[j],
+          card.block_v[j], positions[i], s, static_cast<int>(Dd), false, card.block_ctx_rows);
       kernels::WindowAttnSeg& w = segs[static_cast<size_t>(i)];
       w.k16 = card.block_k[j];
       w.v16 = card.block_v[j];
@@ -314,17 +319,18 @@ void Model::block_draft_body(SessionCard* const* cards, const int64_t* positions
       w.ring = card.block_ctx_rows;
       w.min_pos = card.block_ctx_start < 0 ? 0 : std::min(positions[i], card.block_ctx_start);
     }
-    kernels::gqa_window_attn_segs(static_cast<const float*>(dec.bd_a), static_cast<int>(Hd), static_cast<int>(Kd),
-                                  static_cast<int>(Dd), segs.data(), count, static_cast<float*>(dec.bd_attn_partials),
-                                  widest, static_cast<float*>(dec.bd_b), s);
+    kernels::gqa_window_attn_segs(static_cast<const float*>(dec.bd_a), static_cast<int>(Hd),
+                                  static_cast<int>(Kd), static_cast<int>(Dd), segs.data(), count,
+                                  static_cast<float*>(dec.bd_attn_partials), widest,
+                                  static_cast<float*>(dec.bd_b), s);
     const void* attn = prepare_rows(static_cast<const float*>(dec.bd_b), y.attn_output.type, Hd * Dd, n, s);
     if (conv)
       convolve_out(y.attn_output, attn, y.attn_conv_base);
     else
       product_add(y.attn_output, attn, resid, n, s);
-    const void* ffn_in = conv ? convolve_in(y.post_attention_norm, y.ffn_conv, y.ffn_conv_base, y.ffn_gate.type)
-                              : prepare_normed(resid, y.post_attention_norm, normed, y.ffn_gate.type, E, n,
-                                               d.rms_eps, s);
+    const void* ffn_in =
+        conv ? convolve_in(y.post_attention_norm, y.ffn_conv, y.ffn_conv_base, y.ffn_gate.type)
+             : prepare_normed(resid, y.post_attention_norm, normed, y.ffn_gate.type, E, n, d.rms_eps, s);
     float* act = static_cast<float*>(dec.act);
     gate_up_swiglu(y.ffn_gate, y.ffn_up, conv ? hidden : normed, ffn_in, act, n, s);
     const void* down_in = prepare_rows(act, y.ffn_down.type, y.ffn_gate.rows, n, s);
@@ -341,16 +347,15 @@ void Model::block_draft_body(SessionCard* const* cards, const int64_t* positions
     const int32_t bounds[2] = {0, static_cast<int32_t>(scored)};
     cudaMemcpyAsync(dec.window_rows, bounds, sizeof bounds, cudaMemcpyHostToDevice, s);
   }
-  const void* head_in =
-      prepare_normed(resid + skip * E, d.norm, normed, head.type, E, scored, d.rms_eps, s);
+  const void* head_in = prepare_normed(resid + skip * E, d.norm, normed, head.type, E, scored, d.rms_eps, s);
   float* logits = static_cast<float*>(dec.logits);
   product(head, head_in, logits, scored, s);
   const int64_t V = n_vocab;
   float* selector = static_cast<float*>(dec.bd_selector);
   const bool selecting = d.selector_hidden != nullptr && d.selector_rank > 0;
   if (selecting) {
-    kernels::wgemm::wgemm_pack(normed, E, E, static_cast<int>(scored), static_cast<kernels::wgemm::bf16*>(dec.pack),
-                               s);
+    kernels::wgemm::wgemm_pack(normed, E, E, static_cast<int>(scored),
+                               static_cast<kernels::wgemm::bf16*>(dec.pack), s);
     kernels::wgemm::WindowGemm g;
     g.kind = kernels::wgemm::kBf16;
     g.k = E;
@@ -379,8 +384,8 @@ void Model::block_draft_body(SessionCard* const* cards, const int64_t* positions
     const float* cand = picks;
     if (d.unary_scale != nullptr && card.tree_dev != nullptr && card.plain_draw != 0) {
       kernels::candidate_tree(cand, kPickFloats, k, h, pred, succ, d.selector_rank, card.mtp_tok, drafts,
-                              std::clamp(settings.spec, 2, 32), static_cast<kernels::DraftTree*>(card.tree_dev), s,
-                              unary, corr);
+                              std::clamp(settings.spec, 2, 32),
+                              static_cast<kernels::DraftTree*>(card.tree_dev), s, unary, corr);
     } else {
       kernels::CandidateDraw draw;
       draw.temperature = card.draft_temp;
@@ -392,8 +397,8 @@ void Model::block_draft_body(SessionCard* const* cards, const int64_t* positions
         draw.probs_out = static_cast<float*>(card.candidates[1]);
       }
       kernels::candidate_path(cand, kPickFloats, k, h, pred, succ, d.selector_rank, card.mtp_tok, drafts,
-                              static_cast<int32_t*>(card.block_tokens), static_cast<float*>(card.block_probs), &draw,
-                              s, unary, corr);
+                              static_cast<int32_t*>(card.block_tokens), static_cast<float*>(card.block_probs),
+                              &draw, s, unary, corr);
     }
   }
   kernels::pdl_restore(saved);

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "dense/session.h"
-#include "model/session_args.h"
 #include "kernels/sampler/token_logprobs.h"
+#include "model/session_args.h"
 #include "platform/gpu/device_scope.h"
 
 namespace trevik::dense {
@@ -41,11 +41,12 @@ model::Result Session::commit_drafters(int64_t d) {
     return {};
   }
   const auto* hidden = static_cast<const float*>(card.mtp_hidden);
-  if (follows && !model_->mtp_step(card, static_cast<const float*>(card.mtp_h_in), card.mtp_tok, 1, last_pos - 1,
-                                   nullptr, nullptr, error, static_cast<const int32_t*>(card.mtp_rope), nullptr))
+  if (follows &&
+      !model_->mtp_step(card, static_cast<const float*>(card.mtp_h_in), card.mtp_tok, 1, last_pos - 1,
+                        nullptr, nullptr, error, static_cast<const int32_t*>(card.mtp_rope), nullptr))
     return fail_result(error);
-  if (d > 1 && !model_->mtp_step(card, hidden, card.mtp_tok + 1, static_cast<int32_t>(d - 1), last_pos, nullptr,
-                                 nullptr, error, nullptr, nullptr))
+  if (d > 1 && !model_->mtp_step(card, hidden, card.mtp_tok + 1, static_cast<int32_t>(d - 1), last_pos,
+                                 nullptr, nullptr, error, nullptr, nullptr))
     return fail_result(error);
   const size_t E = static_cast<size_t>(geo_->n_embd);
   if (cudaMemcpyAsync(card.mtp_h_in, hidden + static_cast<size_t>(d - 1) * E, 4 * E, cudaMemcpyDeviceToDevice,
@@ -110,14 +111,17 @@ model::Result Session::draft_block(int32_t token, int64_t position, int32_t coun
     else
       r = fail_result(error);
   }
-  if (!settle_commit_waits(error) && r.ok()) r = fail_result(name + ": a layer split runs on at most 8 cards");
+  if (!settle_commit_waits(error) && r.ok())
+    r = fail_result(name + ": a layer split runs on at most 8 cards");
   return r;
 }
 
-bool Session::draft_mtp(int32_t token, int64_t position, int32_t count, cudaStream_t stream, std::string& error) {
+bool Session::draft_mtp(int32_t token, int64_t position, int32_t count, cudaStream_t stream,
+                        std::string& error) {
   const int64_t limit = model_->settings.max_context;
   const int32_t rows = window_rows();
-  if (!mtp_drafter || card.mtp_h_in == nullptr || rows <= 1 || position <= 0 || limit - position <= 1) return true;
+  if (!mtp_drafter || card.mtp_h_in == nullptr || rows <= 1 || position <= 0 || limit - position <= 1)
+    return true;
   if (position != card.mtp_pos + 1) {
     error = model_->settings.name + ": the drafter has no row before position " + std::to_string(position);
     return false;
@@ -142,8 +146,8 @@ bool Session::draft_mtp(int32_t token, int64_t position, int32_t count, cudaStre
     float* hidden_out = pingpong + static_cast<size_t>(i % 2) * E;
     void* record = records + static_cast<size_t>(i) * kStepRecordBytes;
     const auto* rope = i == 0 ? static_cast<const int32_t*>(card.mtp_rope) : nullptr;
-    if (!model_->mtp_step_graph(card, i, hidden_in, token_in, position + i - 1, hidden_out, record, error, rope,
-                                stream))
+    if (!model_->mtp_step_graph(card, i, hidden_in, token_in, position + i - 1, hidden_out, record, error,
+                                rope, stream))
       return false;
   }
   card.mtp_pos = -1;
@@ -160,8 +164,8 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
     const int32_t n = std::min(capacity, ready_drafts);
     if (n <= 0) return {};
     std::vector<kernels::LogprobRecord> records(static_cast<size_t>(ready_drafts));
-    if (cudaMemcpyAsync(records.data(), card.mtp_steps, records.size() * kStepRecordBytes, cudaMemcpyDeviceToHost,
-                        card.stream) != cudaSuccess ||
+    if (cudaMemcpyAsync(records.data(), card.mtp_steps, records.size() * kStepRecordBytes,
+                        cudaMemcpyDeviceToHost, card.stream) != cudaSuccess ||
         cudaStreamSynchronize(card.stream) != cudaSuccess) {
       cudaGetLastError();
       return fail_result(name + ": the drafter failed");
@@ -176,7 +180,8 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
   if (model_->drafter.unary_scale != nullptr && card.tree_dev != nullptr && card.plain_draw != 0) {
     tree_pending = false;
     if (ready_drafts <= 0) return {};
-    if (cudaMemcpyAsync(&tree, card.tree_dev, sizeof tree, cudaMemcpyDeviceToHost, card.stream) != cudaSuccess ||
+    if (cudaMemcpyAsync(&tree, card.tree_dev, sizeof tree, cudaMemcpyDeviceToHost, card.stream) !=
+            cudaSuccess ||
         cudaStreamSynchronize(card.stream) != cudaSuccess) {
       cudaGetLastError();
       return fail_result(name + ": the UBTree drafter failed");
@@ -184,7 +189,8 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
     const std::string bad = settle_ubtree(tree);
     if (!bad.empty()) return fail_result(name + bad);
     // A collapsed tree is a chain: the device copy that windows attend with must say so too.
-    if (cudaMemcpyAsync(card.tree_dev, &tree, sizeof tree, cudaMemcpyHostToDevice, card.stream) != cudaSuccess ||
+    if (cudaMemcpyAsync(card.tree_dev, &tree, sizeof tree, cudaMemcpyHostToDevice, card.stream) !=
+            cudaSuccess ||
         cudaStreamSynchronize(card.stream) != cudaSuccess) {
       cudaGetLastError();
       return fail_result(name + ": the UBTree drafter failed");
@@ -201,10 +207,10 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
   tree_pending = false;
   const int32_t n = std::min(capacity, ready_drafts);
   if (n <= 0) return {};
-  if (cudaMemcpyAsync(ids, card.block_tokens, 4 * static_cast<size_t>(n), cudaMemcpyDeviceToHost, card.stream) !=
-          cudaSuccess ||
-      cudaMemcpyAsync(probs, card.block_probs, 4 * static_cast<size_t>(n), cudaMemcpyDeviceToHost, card.stream) !=
-          cudaSuccess ||
+  if (cudaMemcpyAsync(ids, card.block_tokens, 4 * static_cast<size_t>(n), cudaMemcpyDeviceToHost,
+                      card.stream) != cudaSuccess ||
+      cudaMemcpyAsync(probs, card.block_probs, 4 * static_cast<size_t>(n), cudaMemcpyDeviceToHost,
+                      card.stream) != cudaSuccess ||
       cudaStreamSynchronize(card.stream) != cudaSuccess) {
     cudaGetLastError();
     return fail_result(name + ": the block drafter failed");
@@ -227,7 +233,8 @@ std::string settle_ubtree(kernels::DraftTree& tree) {
   // A tree whose deepest branch holds nearly all its nodes drafts that branch as a chain.
   if (length < n && 8 * length >= 7 * n) {
     int32_t chain[kernels::kTreeNodes];
-    for (int32_t node = deepest, j = length - 1; j >= 0; node = tree.parent[node], --j) chain[j] = tree.tok[node];
+    for (int32_t node = deepest, j = length - 1; j >= 0; node = tree.parent[node], --j)
+      chain[j] = tree.tok[node];
     const kernels::DraftTree collapsed = chain_tree(chain, length);
     for (int32_t j = 0; j < length; ++j) {
       tree.tok[j] = collapsed.tok[j];
@@ -240,8 +247,8 @@ std::string settle_ubtree(kernels::DraftTree& tree) {
   return {};
 }
 
-model::Result Session::draft_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
-                                   int32_t count) {
+model::Result Session::draft_batch(model::ModelSession* const* sessions,
+                                   const model::DraftRequest* const* requests, int32_t count) {
   if (count <= 0) return {};
   const int32_t block = model_->drafter.block_size;
   if (mtp_drafter && count > 1) return draft_mtp_batch(sessions, requests, count);
@@ -255,8 +262,8 @@ model::Result Session::draft_batch(model::ModelSession* const* sessions, const m
   return draft_block_batch(sessions, requests, count);
 }
 
-model::Result Session::draft_mtp_batch(model::ModelSession* const* sessions, const model::DraftRequest* const* requests,
-                                       int32_t count) {
+model::Result Session::draft_mtp_batch(model::ModelSession* const* sessions,
+                                       const model::DraftRequest* const* requests, int32_t count) {
   const std::string& name = model_->settings.name;
   std::vector<Session*> members(static_cast<size_t>(count));
   bool together = model_->first_layer == 0 && card.next == nullptr;
@@ -297,7 +304,8 @@ model::Result Session::draft_mtp_batch(model::ModelSession* const* sessions, con
     int32_t rows = 0;
     for (; g < parked.size(); ++g) {
       const MtpDeferStep& p = parked[g];
-      if (!entries.empty() && (entries.size() >= static_cast<size_t>(kWindowSegsMax) || rows + p.rows + 1 > 128))
+      if (!entries.empty() &&
+          (entries.size() >= static_cast<size_t>(kWindowSegsMax) || rows + p.rows + 1 > 128))
         break;
       entries.push_back({&members[g]->card, p.rows, p.last_position, p.follows});
       rows += p.rows + 1;
@@ -309,7 +317,8 @@ model::Result Session::draft_mtp_batch(model::ModelSession* const* sessions, con
   for (size_t i = 0; i < parked.size(); ++i) {
     if (parked[i].rows < 1) continue;
     SessionCard& c = members[i]->card;
-    cudaMemcpyAsync(c.mtp_h_in, static_cast<const float*>(c.mtp_hidden) + static_cast<size_t>(parked[i].rows - 1) * E,
+    cudaMemcpyAsync(c.mtp_h_in,
+                    static_cast<const float*>(c.mtp_hidden) + static_cast<size_t>(parked[i].rows - 1) * E,
                     4 * E, cudaMemcpyDeviceToDevice, stream);
     const int32_t p = static_cast<int32_t>(c.pos_shift + c.mtp_pos);
     const int32_t rope[3] = {p, p, p};
@@ -334,7 +343,8 @@ model::Result Session::draft_mtp_batch(model::ModelSession* const* sessions, con
     if (backed.code == model::Result::kNoFit) continue;
     if (!backed.ok()) return backed;
     // A pageable source: the copy is staged before the call returns.
-    if (cudaMemcpyAsync(m.card.mtp_tok, &requests[i]->last_token, 4, cudaMemcpyHostToDevice, stream) != cudaSuccess)
+    if (cudaMemcpyAsync(m.card.mtp_tok, &requests[i]->last_token, 4, cudaMemcpyHostToDevice, stream) !=
+        cudaSuccess)
       return fail_result(name + ": " + cudaGetErrorString(cudaGetLastError()));
     counts[static_cast<size_t>(i)] = n;
     longest = std::max(longest, n);
@@ -348,10 +358,12 @@ model::Result Session::draft_mtp_batch(model::ModelSession* const* sessions, con
       auto* pingpong = static_cast<float*>(c.mtp_h_pp);
       MtpBatchStep e;
       e.card = &c;
-      e.hidden_in = step == 0 ? static_cast<const float*>(c.mtp_h_in) : pingpong + static_cast<size_t>((step - 1) % 2) * E;
-      e.token_in = step == 0 ? c.mtp_tok
-                             : reinterpret_cast<const int32_t*>(records + static_cast<size_t>(step - 1) * kStepRecordBytes +
-                                                                kStepTokenOffset);
+      e.hidden_in = step == 0 ? static_cast<const float*>(c.mtp_h_in)
+                              : pingpong + static_cast<size_t>((step - 1) % 2) * E;
+      e.token_in = step == 0
+                       ? c.mtp_tok
+                       : reinterpret_cast<const int32_t*>(
+                             records + static_cast<size_t>(step - 1) * kStepRecordBytes + kStepTokenOffset);
       e.position = requests[i]->position + step - 1;
       e.positions = step == 0 ? static_cast<const int32_t*>(c.mtp_rope) : nullptr;
       e.hidden_out = pingpong + static_cast<size_t>(step % 2) * E;
@@ -370,7 +382,8 @@ model::Result Session::draft_mtp_batch(model::ModelSession* const* sessions, con
   }
   cudaEventRecord(members[0]->draft_event, stream);
   for (size_t i = 1; i < members.size(); ++i)
-    if (members[i]->card.stream != stream) cudaStreamWaitEvent(members[i]->card.stream, members[0]->draft_event, 0);
+    if (members[i]->card.stream != stream)
+      cudaStreamWaitEvent(members[i]->card.stream, members[0]->draft_event, 0);
   return {};
 }
 
@@ -380,7 +393,8 @@ model::Result Session::draft_block_batch(model::ModelSession* const* sessions,
   std::vector<Session*> members(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     auto* member = dynamic_cast<Session*>(sessions[i]);
-    if (!member || member->model_ != model_) return fail_result(name + ": a draft batch of sessions of another model");
+    if (!member || member->model_ != model_)
+      return fail_result(name + ": a draft batch of sessions of another model");
     members[static_cast<size_t>(i)] = member;
     member->ready_drafts = 0;
   }

@@ -45,7 +45,8 @@ bool Model::mtp_inputs(SessionCard& card, int32_t rows, int64_t position, const 
   cudaError_t e = cudaMemcpyAsync(dec.window_rows, bounds, sizeof bounds, cudaMemcpyHostToDevice, stream);
   if (e == cudaSuccess) e = cudaMemcpyAsync(dec.window_pos, base, 8, cudaMemcpyHostToDevice, stream);
   if (e == cudaSuccess && positions) {
-    e = cudaMemcpyAsync(dec.positions, positions, 12 * static_cast<size_t>(rows), cudaMemcpyDeviceToDevice, stream);
+    e = cudaMemcpyAsync(dec.positions, positions, 12 * static_cast<size_t>(rows), cudaMemcpyDeviceToDevice,
+                        stream);
   } else if (e == cudaSuccess) {
     std::vector<int32_t> built(3 * static_cast<size_t>(rows));
     for (int32_t i = 0; i < rows; ++i)
@@ -57,7 +58,8 @@ bool Model::mtp_inputs(SessionCard& card, int32_t rows, int64_t position, const 
   return true;
 }
 
-void Model::mtp_input_rows(const float* hidden_in, const int32_t* tokens_in, int64_t rows, cudaStream_t stream) {
+void Model::mtp_input_rows(const float* hidden_in, const int32_t* tokens_in, int64_t rows,
+                           cudaStream_t stream) {
   const int64_t E = n_embd;
   float* out = static_cast<float*>(dec.out);
   kernels::iq_embed_rows(kTypeBF16, weights.token_embd, 2 * E, n_vocab, tokens_in, rows, E, out, stream);
@@ -90,11 +92,13 @@ void Model::mtp_step_body(SessionCard& card, const float* hidden_in, const int32
   mtp_input_rows(hidden_in, tokens_in, r, stream);
   const kernels::KvInt8 planes = mtp_planes(card);
   const kernels::KvFar far;
-  attention_window_kv(decode_weights.mtp_layer, card.mtp_kv[0], card.mtp_kv[1], planes, far, r, stream, nullptr);
+  attention_window_kv(decode_weights.mtp_layer, card.mtp_kv[0], card.mtp_kv[1], planes, far, r, stream,
+                      nullptr);
   if (hidden_out) {
     const int64_t v = mtp_vocab();
     const float* logits = mtp_head_rows(r, stream);
-    cudaMemcpyAsync(hidden_out, dec.normed, 4 * static_cast<size_t>(r * n_embd), cudaMemcpyDeviceToDevice, stream);
+    cudaMemcpyAsync(hidden_out, dec.normed, 4 * static_cast<size_t>(r * n_embd), cudaMemcpyDeviceToDevice,
+                    stream);
     kernels::token_logprobs(logits + (r - 1) * v, 1, static_cast<int>(v), tokens_in + (r - 1), 1,
                             static_cast<kernels::LogprobRecord*>(record_out),
                             static_cast<kernels::LogprobChunk*>(dec.logprob_blocks), stream);
@@ -119,12 +123,13 @@ int32_t Model::mtp_segments(const WindowSegment* segments, int32_t count, cudaSt
   }
   // Pageable sources: the copies are staged before the calls return.
   cudaMemcpyAsync(segment_header(), &header, sizeof header, cudaMemcpyHostToDevice, stream);
-  cudaMemcpyAsync(dec.attn_segs, records.data(), records.size() * sizeof(kernels::SlotKv), cudaMemcpyHostToDevice,
-                  stream);
+  cudaMemcpyAsync(dec.attn_segs, records.data(), records.size() * sizeof(kernels::SlotKv),
+                  cudaMemcpyHostToDevice, stream);
   return header.tile_start[count];
 }
 
-bool Model::mtp_step_batch(const MtpBatchStep* entries, int32_t count, cudaStream_t stream, std::string& error) {
+bool Model::mtp_step_batch(const MtpBatchStep* entries, int32_t count, cudaStream_t stream,
+                           std::string& error) {
   if (count < 1 || count > kWindowSegsMax) {
     error = "a batched drafter step of " + std::to_string(count) + " rows";
     return false;
@@ -169,7 +174,8 @@ bool Model::mtp_step_batch(const MtpBatchStep* entries, int32_t count, cudaStrea
   for (int32_t i = 0; i < count; ++i) {
     const auto at = static_cast<size_t>(i);
     cudaMemcpyAsync(entries[i].hidden_out, normed + at * E, 4 * E, cudaMemcpyDeviceToDevice, s);
-    cudaMemcpyAsync(entries[i].record_out, picks + at, sizeof(kernels::LogprobRecord), cudaMemcpyDeviceToDevice, s);
+    cudaMemcpyAsync(entries[i].record_out, picks + at, sizeof(kernels::LogprobRecord),
+                    cudaMemcpyDeviceToDevice, s);
   }
   cudaEventRecord(ws_event, s);
   return check_cuda("batched drafter", error);
@@ -200,7 +206,8 @@ bool Model::mtp_history_batch(const MtpHistoryEntry* entries, int32_t count, cud
       rows_at += E;
     }
     if (kept > 0)
-      cudaMemcpyAsync(rows_at, card.mtp_hidden, 4 * E * static_cast<size_t>(kept), cudaMemcpyDeviceToDevice, s);
+      cudaMemcpyAsync(rows_at, card.mtp_hidden, 4 * E * static_cast<size_t>(kept), cudaMemcpyDeviceToDevice,
+                      s);
     cudaMemcpyAsync(dec.tokens + total, card.mtp_tok + (e.carried ? 0 : 1), 4 * static_cast<size_t>(f),
                     cudaMemcpyDeviceToDevice, s);
     // The carried row keeps its rotary triple; the kept rows take theirs from their positions.
@@ -308,7 +315,8 @@ bool Model::mtp_history(SessionCard& card, const float* hidden, const float* emb
     if (!triples) {
       built.assign(3 * static_cast<size_t>(n), 0);
       for (int64_t i = 0; i < n; ++i)
-        for (int a = 0; a < 3; ++a) built[static_cast<size_t>(3 * i + a)] = static_cast<int32_t>(card.pos_shift + at + i);
+        for (int a = 0; a < 3; ++a)
+          built[static_cast<size_t>(3 * i + a)] = static_cast<int32_t>(card.pos_shift + at + i);
       triples = built.data();
     }
     cudaError_t e = cudaMemcpyAsync(pr.chunk_rows, bounds, sizeof bounds, cudaMemcpyHostToDevice, s);
@@ -327,14 +335,16 @@ bool Model::mtp_history(SessionCard& card, const float* hidden, const float* emb
 
 bool Model::chunk_finish(SessionCard& card, int32_t rows, int64_t position, std::string& error,
                          const int32_t* positions) {
-  if (settings.drafter == 2 && pr.taps) chunk_drafter_kv(card, static_cast<const float*>(pr.taps), rows, position);
+  if (settings.drafter == 2 && pr.taps)
+    chunk_drafter_kv(card, static_cast<const float*>(pr.taps), rows, position);
   if (!check_cuda("dense chunk", error)) return false;
   if (!card.mtp_h_in || !pr.mtp_hidden) return true;
   cudaStream_t s = card.stream;
   const size_t E = static_cast<size_t>(n_embd);
   float* hidden = static_cast<float*>(pr.mtp_hidden);
-  kernels::rms_norm_rows_bf16(static_cast<const uint16_t*>(pr.resid), static_cast<const float*>(weights.output_norm),
-                              hidden + E, rows, n_embd, rms_eps, s);
+  kernels::rms_norm_rows_bf16(static_cast<const uint16_t*>(pr.resid),
+                              static_cast<const float*>(weights.output_norm), hidden + E, rows, n_embd,
+                              rms_eps, s);
   const bool carried = position > 0 && position == card.mtp_pos + 1;
   // The carried row keeps its rotary triple; the chunk's rows take theirs from the given ones.
   std::vector<int32_t> triples;

@@ -36,13 +36,14 @@ struct DraftRun {
 };
 
 DraftRun generate(const std::string& pack, const std::vector<int32_t>& prompt, int new_tokens,
-             const std::vector<std::string>& extra, const std::string& dir) {
+                  const std::vector<std::string>& extra, const std::string& dir) {
   std::string tokens;
   for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
   const std::string log = dir + "/drafts.log";
   std::remove(log.c_str());
-  std::vector<std::string> args{TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens,
-                                "--max-new", std::to_string(new_tokens), "--draft-log", log};
+  std::vector<std::string> args{TREVIK_ENGINE_BIN, "generate", "--model",   pack,
+                                "--tokens",        tokens,     "--max-new", std::to_string(new_tokens),
+                                "--draft-log",     log};
   args.insert(args.end(), extra.begin(), extra.end());
   DraftRun run;
   run.result = run_program(args, dir);
@@ -94,7 +95,8 @@ std::vector<std::vector<double>> hidden_rows(Qwen35Oracle& oracle, const std::ve
 // whose history pairs the hidden row at each p before with the token at p + 1. Drafts are checked
 // where the forward pass's pick leads by more than twice the logits' bound; returns how many.
 int expect_mtp_chain(Qwen35Oracle& oracle, const std::vector<std::vector<double>>& hidden,
-                     const std::vector<int32_t>& tokens, int64_t position, const std::vector<int32_t>& drafts) {
+                     const std::vector<int32_t>& tokens, int64_t position,
+                     const std::vector<int32_t>& drafts) {
   oracle.mtp_reset();
   for (int64_t p = 0; p + 1 < position; ++p)
     oracle.mtp_row(hidden[static_cast<size_t>(p)], tokens[static_cast<size_t>(p + 1)], p, nullptr);
@@ -174,16 +176,15 @@ TEST_P(Qwen35Drafting, IdsOfPlainDecodingAndTheHeadsChain) {
   EXPECT_GE(checked, 2) << "the pack gives few clear drafts to check";
 }
 
-INSTANTIATE_TEST_SUITE_P(Packs, Qwen35Drafting,
-                         ::testing::Values(Case{"tiny", mtp_shape(1, 1, 256), 20, 16, {}},
-                                           Case{"tiny_serial", mtp_shape(1, 1, 256), 6, 8, {"--diag-serial-prompt"}},
-                                           Case{"tiny_own_cells", mtp_shape(1, 1, 256), 20, 12,
-                                                {"--kv-pool", "off", "--max-running", "2"}},
-                                           Case{"hybrid", mtp_shape(2, 2, 2048), 4, 3, {}},
-                                           Case{"block", block_shape(false), 12, 8, {}},
-                                           Case{"ubtree", block_shape(true), 12, 8, {}},
-                                           Case{"block_conv", block_shape(false, 4), 20, 8, {}}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Packs, Qwen35Drafting,
+    ::testing::Values(
+        Case{"tiny", mtp_shape(1, 1, 256), 20, 16, {}},
+        Case{"tiny_serial", mtp_shape(1, 1, 256), 6, 8, {"--diag-serial-prompt"}},
+        Case{"tiny_own_cells", mtp_shape(1, 1, 256), 20, 12, {"--kv-pool", "off", "--max-running", "2"}},
+        Case{"hybrid", mtp_shape(2, 2, 2048), 4, 3, {}}, Case{"block", block_shape(false), 12, 8, {}},
+        Case{"ubtree", block_shape(true), 12, 8, {}}, Case{"block_conv", block_shape(false, 4), 20, 8, {}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trevik::test
@@ -299,7 +300,8 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
     const int32_t kept = i % 3 == 1 ? 2 : 4;
     if (kept == 2) ids[2] = (ids[2] + 1) % started.shape.vocab;
     const std::vector<int32_t> picks = picks_of(s, ids, position);
-    for (int32_t r = 0; r < kept; ++r) EXPECT_EQ(picks[static_cast<size_t>(r)], at(position + r + 1)) << position;
+    for (int32_t r = 0; r < kept; ++r)
+      EXPECT_EQ(picks[static_cast<size_t>(r)], at(position + r + 1)) << position;
     position += kept;
   }
   EXPECT_GE(checked, 4) << "the pack gives few clear drafts to check";
@@ -316,7 +318,8 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
   std::vector<uint16_t> row(width);
   for (int64_t p = 0; p + 1 < position; ++p) {
     for (int plane = 0; plane < 2; ++plane) {
-      ASSERT_EQ(cudaMemcpy(row.data(), static_cast<const char*>(s.card.mtp_kv[plane]) + static_cast<size_t>(p) * pitch,
+      ASSERT_EQ(cudaMemcpy(row.data(),
+                           static_cast<const char*>(s.card.mtp_kv[plane]) + static_cast<size_t>(p) * pitch,
                            2 * width, cudaMemcpyDeviceToHost),
                 cudaSuccess);
       const std::vector<double>& want = plane == 0 ? oracle.mtp_key(p) : oracle.mtp_value(p);
@@ -363,7 +366,8 @@ TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
     const int32_t kept = i % 2 == 1 ? 2 : 4;
     if (kept == 2) ids[2] = (ids[2] + 1) % started.shape.vocab;
     const std::vector<int32_t> picks = picks_of(s, ids, position);
-    for (int32_t r = 0; r < kept; ++r) ASSERT_EQ(picks[static_cast<size_t>(r)], at(position + r + 1)) << position;
+    for (int32_t r = 0; r < kept; ++r)
+      ASSERT_EQ(picks[static_cast<size_t>(r)], at(position + r + 1)) << position;
     position += kept;
   }
   ASSERT_EQ(s.commit(position, false).code, 0);
@@ -489,7 +493,12 @@ TEST(UbTree, ChecksAndCollapse) {
       {"10 nodes, depth 7: kept", tree_of(10, 7), "", 10},
       {"a chain already", tree_of(6, 5), "", 6},
       {"one node", one, ": invalid UBTree node count", 1},
-      {"33 nodes", [] { kernels::DraftTree t = tree_of(32, 31); t.n_nodes = 33; return t; }(),
+      {"33 nodes",
+       [] {
+         kernels::DraftTree t = tree_of(32, 31);
+         t.n_nodes = 33;
+         return t;
+       }(),
        ": invalid UBTree node count", 33},
       {"a root at depth 1", rootless, ": invalid UBTree root", 9},
       {"node 3 under node 5", orphan, ": invalid UBTree ancestry", 9},
@@ -533,7 +542,10 @@ TEST_F(BlockSession, BatchedDraftsAreEachSessionsOwn) {
     solo[static_cast<size_t>(i)].assign(7, -1);
     solo_probs[static_cast<size_t>(i)].assign(7, 0.0f);
     int32_t count = 0;
-    ASSERT_EQ(s.draft_end(solo[static_cast<size_t>(i)].data(), solo_probs[static_cast<size_t>(i)].data(), 7, &count).code, 0);
+    ASSERT_EQ(
+        s.draft_end(solo[static_cast<size_t>(i)].data(), solo_probs[static_cast<size_t>(i)].data(), 7, &count)
+            .code,
+        0);
     ASSERT_EQ(count, 7);
     sessions.push_back(&s);
   }
@@ -575,7 +587,8 @@ TEST_F(MtpSession, BatchedHistoryAndStepsAreEachSessionsOwn) {
   for (int32_t i = 0; i < 6; ++i) {
     dense::Session& s = started.session(static_cast<size_t>(i));
     std::vector<int32_t> prompt;
-    for (int32_t t = 0; t < 8 + 3 * (i % 3); ++t) prompt.push_back((37 * t + 11 + 5 * (i % 3)) % started.shape.vocab);
+    for (int32_t t = 0; t < 8 + 3 * (i % 3); ++t)
+      prompt.push_back((37 * t + 11 + 5 * (i % 3)) % started.shape.vocab);
     read_prompt(s, std::vector<int32_t>(prompt.begin(), prompt.end() - 1));
     const int64_t n = static_cast<int64_t>(prompt.size());
     requests[static_cast<size_t>(i)] = {picks_of(s, {prompt.back()}, n - 1)[0], n, 3};
@@ -590,7 +603,8 @@ TEST_F(MtpSession, BatchedHistoryAndStepsAreEachSessionsOwn) {
     return std::make_pair(ids, probs);
   };
   auto round = [&](const char* what) {
-    for (int32_t i = 0; i < 3; ++i) ASSERT_EQ(started.session(static_cast<size_t>(i)).draft(requests[static_cast<size_t>(i)]).code, 0);
+    for (int32_t i = 0; i < 3; ++i)
+      ASSERT_EQ(started.session(static_cast<size_t>(i)).draft(requests[static_cast<size_t>(i)]).code, 0);
     std::vector<model::ModelSession*> together;
     std::vector<const model::DraftRequest*> pointers;
     for (int32_t i = 3; i < 6; ++i) {
@@ -599,7 +613,8 @@ TEST_F(MtpSession, BatchedHistoryAndStepsAreEachSessionsOwn) {
     }
     const model::Result r = started.session(3).draft_batch(together.data(), pointers.data(), 3);
     ASSERT_EQ(r.code, 0) << r.message;
-    for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(drafts_of(i), drafts_of(i + 3)) << what << ", conversation " << i;
+    for (int32_t i = 0; i < 3; ++i)
+      EXPECT_EQ(drafts_of(i), drafts_of(i + 3)) << what << ", conversation " << i;
   };
   round("after the prompt");
   // A window of four rows keeps two; the next drafts commit it first.
@@ -620,9 +635,11 @@ TEST_F(MtpSession, BatchedHistoryAndStepsAreEachSessionsOwn) {
         std::vector<uint16_t> a(width), b(width);
         auto row = [&](dense::Session& s, std::vector<uint16_t>& out) {
           const size_t pitch = s.card.kv.arrays.empty() ? 2 * width : s.card.kv.first_stride;
-          ASSERT_EQ(cudaMemcpy(out.data(), static_cast<const char*>(s.card.mtp_kv[plane]) + static_cast<size_t>(p) * pitch,
-                               2 * width, cudaMemcpyDeviceToHost),
-                    cudaSuccess);
+          ASSERT_EQ(
+              cudaMemcpy(out.data(),
+                         static_cast<const char*>(s.card.mtp_kv[plane]) + static_cast<size_t>(p) * pitch,
+                         2 * width, cudaMemcpyDeviceToHost),
+              cudaSuccess);
         };
         row(alone, a);
         row(batched, b);
@@ -645,10 +662,12 @@ TEST(Qwen35DraftingBatchCheck, BatchWindowsOfDraftingSessions) {
     randomize_weights(spec, shape);
     const std::string pack = folder.write(spec);
     std::string tokens;
-    for (int i = 0; i < 30; ++i) tokens += (tokens.empty() ? "" : ",") + std::to_string((37 * i + 11) % shape.vocab);
-    const RunResult r = run_program({TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens, "--max-new",
-                                     "4", "--spec", "4", "--diag-batch-check", "--max-running", "2"},
-                                    folder.path(""));
+    for (int i = 0; i < 30; ++i)
+      tokens += (tokens.empty() ? "" : ",") + std::to_string((37 * i + 11) % shape.vocab);
+    const RunResult r =
+        run_program({TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens, "--max-new", "4",
+                     "--spec", "4", "--diag-batch-check", "--max-running", "2"},
+                    folder.path(""));
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find(": PASSED"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find("DIFFERS"), std::string::npos) << r.out;
@@ -667,13 +686,15 @@ TEST_F(MtpSession, ChainGraphsAndRefusals) {
   for (int32_t t = 0; t < 9; ++t) prompt.push_back((37 * t + 11) % shape.vocab);
   read_prompt(s, prompt);
   EXPECT_EQ(s.card.mtp_pos, 8);
-  for (size_t g = dense::kMtpGraphSlot; g < dense::kMtpGraphSlot + 4; ++g) EXPECT_FALSE(s.card.graphs[g].recorded());
+  for (size_t g = dense::kMtpGraphSlot; g < dense::kMtpGraphSlot + 4; ++g)
+    EXPECT_FALSE(s.card.graphs[g].recorded());
   model::DraftRequest request{3, 9, 3};
   ASSERT_EQ(s.draft(request).code, 0);
   EXPECT_EQ(s.ready_drafts, 3);
   EXPECT_EQ(s.card.mtp_pos, -1);
   // One graph per chain step, captured at its first use.
-  for (size_t g = dense::kMtpGraphSlot; g < dense::kMtpGraphSlot + 3; ++g) EXPECT_TRUE(s.card.graphs[g].recorded());
+  for (size_t g = dense::kMtpGraphSlot; g < dense::kMtpGraphSlot + 3; ++g)
+    EXPECT_TRUE(s.card.graphs[g].recorded());
   EXPECT_FALSE(s.card.graphs[dense::kMtpGraphSlot + 3].recorded());
   // The chain replayed from its graphs drafts as the direct run did.
   std::vector<int32_t> first(3), again(3);
@@ -703,7 +724,8 @@ TEST_F(MtpSession, ChainGraphsAndRefusals) {
   const model::Result none = plain.session().draft(request);
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.message, "qwen35: no drafter is loaded");
-  EXPECT_EQ(plain.session().draft_end(first.data(), probs.data(), 3, &count).message, "qwen35: no drafter is loaded");
+  EXPECT_EQ(plain.session().draft_end(first.data(), probs.data(), 3, &count).message,
+            "qwen35: no drafter is loaded");
 }
 
 }  // namespace
