@@ -23,9 +23,6 @@ namespace {
 // Floats of one pick record: the reported id and its log-probability, then 64 alternatives.
 constexpr int32_t kPickFloats = 130;
 
-// Bytes of each of a card's two candidate buffers.
-constexpr int64_t kCandidateBytes = 2560;
-
 // The first graph slot of the context graphs (one per row count 1 to 32).
 constexpr size_t kContextGraphSlot = 134;
 

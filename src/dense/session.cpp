@@ -356,8 +356,8 @@ bool setup_session_card(Model& m, SessionCard& card, std::string& error) {
     card.tap_rows = a.carve(static_cast<uint64_t>(m.n_embd) * 128);
     card.block_tokens = a.carve(128);
     card.block_probs = a.carve(128);
-    card.candidates[0] = a.carve(2560);
-    card.candidates[1] = a.carve(2560);
+    card.candidates[0] = a.carve(kCandidateBytes);
+    card.candidates[1] = a.carve(kCandidateBytes);
     card.tree_dev = a.carve(kDraftTreeBytes);
     card.verify_out = a.carve(kTreeVerifyBytes);
     card.mtp_tok = static_cast<int32_t*>(a.carve(128));

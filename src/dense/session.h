@@ -30,6 +30,8 @@ inline constexpr uint64_t kTreeVerifyBytes = 32 * 4 * 2 + 4;
 inline constexpr size_t kCardGraphs = 199;
 // The first graph slot of the MTP head's chain steps (one per step index, 32).
 inline constexpr size_t kMtpGraphSlot = 167;
+// Bytes of each of a card's two candidate buffers of the block drafter.
+inline constexpr int64_t kCandidateBytes = 2560;
 // The fixed charge a pooled card adds with its first backed positions.
 inline constexpr uint64_t kPoolFixedCharge = 0x2000000;
 

@@ -118,14 +118,27 @@ bool Session::sampler_setup(const model::DecodeRequest& request, std::string& er
   const bool sampling = !p.greedy && p.temperature > 0.0f;
   const int32_t vocab = geo_->n_vocab;
   const int32_t k = p.top_k > 0 && p.top_k < vocab ? p.top_k : vocab;
-  card.plain_draw = 1;
+  const bool in_window = sampling && p.in_window != 0 && k <= 64;
+  const bool ubtree = block_drafter && model_->drafter.unary_scale != nullptr;
+  card.plain_draw = ubtree || !in_window ? 1 : 0;
   if (sampling && k > 64 && !kernels::sampler_reserve(vocab, card.stream)) {
     cudaGetLastError();
     error = "out of device memory for the sampler";
     return false;
   }
-  card.draft_temp = 0.0f;
+  card.draft_temp = block_drafter && in_window ? p.temperature : 0.0f;
   card.draft_seed = p.seed;
+  // Drafts drawn by sampling are checked against the block drafter's candidate lists, where the
+  // drafter kept them.
+  const int32_t per_row = model_->drafter.selector_top_k;
+  if (request.check_drafts && card.draft_temp > 0.0f && rows > 1 &&
+      static_cast<int64_t>(rows - 1) * per_row * 4 <= kCandidateBytes) {
+    sampler_.draft_tokens = static_cast<const int32_t*>(card.block_tokens);
+    sampler_.draft_ids = static_cast<const int32_t*>(card.candidates[0]);
+    sampler_.draft_probs = static_cast<const float*>(card.candidates[1]);
+    sampler_.draft_stride = per_row;
+    sampler_.draft_rows = rows - 1;
+  }
   if (penalty_len > 0) {
     const int64_t need = static_cast<int64_t>(std::max(penalty_len, 4096)) * 32;
     if (penalty_cap < need) {
@@ -202,7 +215,10 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   const int32_t h = request.history && request.history_count > 0 ? request.history_count : 0;
   if (tree_win && h > 0) histories = tree_histories(tree, rows, request.history, h);
   std::string error;
-  if (!sampler_setup(request, error, histories.empty() ? nullptr : histories.data())) return fail_result(error);
+  // A tree's drafts were not drawn from candidate lists: there is nothing to check them against.
+  model::DecodeRequest setup = request;
+  if (tree_win) setup.check_drafts = false;
+  if (!sampler_setup(setup, error, histories.empty() ? nullptr : histories.data())) return fail_result(error);
   if (tree_win)
     sampler_.row_counters = static_cast<const int32_t*>(card.tree_dev) + offsetof(kernels::DraftTree, depth) / 4;
   if (mtp_drafter && card.mtp_tok &&
@@ -229,6 +245,16 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   if (!model_->run_window(card, request.tokens, rows, start, positions.data(), error, tree_arg))
     return fail_result(error);
   sample_rows(rows, card.stream);
+  // A sampled tree window checks the tree against its rows' distributions as drawn.
+  const bool sampled_tree = tree_win && !sampler_.greedy && sampler_.temperature > 0.0f && sampler_.in_window != 0 &&
+                            card.verify_out != nullptr;
+  kernels::TreeVerifyOut verified{};
+  if (sampled_tree) {
+    kernels::tree_verify_sample(card.logits, geo_->n_vocab, rows, static_cast<const kernels::DraftTree*>(card.tree_dev),
+                                card.sampled, sampler_.temperature, sampler_.seed, sampler_.counter,
+                                static_cast<kernels::TreeVerifyOut*>(card.verify_out), card.stream);
+    cudaMemcpyAsync(&verified, card.verify_out, sizeof verified, cudaMemcpyDeviceToHost, card.stream);
+  }
   const size_t V = static_cast<size_t>(geo_->n_vocab);
   if (request.logits && !tree_win)
     cudaMemcpyAsync(request.logits, card.logits + static_cast<size_t>(rows - 1) * V, V * 4, cudaMemcpyDeviceToHost,
@@ -247,7 +273,15 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   }
   kernels::TreePath path{};
   int32_t accepted[kernels::kTreeNodes];
-  greedy_tree_path(tree, rows, host_tokens, path, accepted);
+  if (sampled_tree) {
+    path.len = std::clamp(verified.count, 1, rows);
+    for (int32_t i = 0; i < path.len; ++i) {
+      path.node[i] = verified.node[i];
+      accepted[i] = verified.tok[i];
+    }
+  } else {
+    greedy_tree_path(tree, rows, host_tokens, path, accepted);
+  }
   bool moved = false;
   for (int32_t i = 0; i < path.len; ++i) moved = moved || path.node[i] != i;
   if (moved && !compact_path(start, path, error)) return fail_result(error);

@@ -38,6 +38,7 @@ struct SamplerParams {
   const float* draft_probs = nullptr;     // device; their drafter probabilities
   int32_t draft_stride = 0;
   int32_t draft_rows = 0;  // rows below this carry a drawn draft to check
+  uint8_t in_window = 0;   // admits the sampler inside a decode window, and sampled drafting
 };
 
 }  // namespace trevik::kernels

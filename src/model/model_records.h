@@ -110,6 +110,7 @@ struct DecodeRequest {
   const int32_t* history = nullptr;  // the tokens before the window, for repetition penalties
   int32_t history_count = 0;
   int32_t* accepted = nullptr;  // accepted rows minus one, for tree verification
+  bool check_drafts = false;    // the drafts were drawn by sampling: check them as drawn
 };
 
 // One prompt chunk.

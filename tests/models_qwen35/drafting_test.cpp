@@ -728,5 +728,132 @@ TEST_F(MtpSession, ChainGraphsAndRefusals) {
             "qwen35: no drafter is loaded");
 }
 
+// Sampled drafting: which drafter draws inside the window, at what temperature, and when the
+// drawn drafts are checked against the block drafter's candidate lists.
+TEST_F(BlockSession, SampledDraftingSettings) {
+  struct Case {
+    const char* what;
+    int drafter;  // 1 the MTP head, 2 the block drafter, 3 its UBTree
+    bool greedy;
+    int32_t top_k;
+    uint8_t in_window;
+    bool check;
+    int32_t rows;
+    uint8_t plain_draw;
+    float draft_temp;
+    int32_t checked_rows;
+  };
+  const Case cases[] = {
+      {"block drafter, sampled in the window", 2, false, 20, 1, true, 8, 0, 0.7f, 7},
+      {"without the check", 2, false, 20, 1, false, 8, 0, 0.7f, 0},
+      {"a one-row window", 2, false, 20, 1, true, 1, 0, 0.7f, 0},
+      {"drawn after the window", 2, false, 20, 0, true, 8, 1, 0.0f, 0},
+      {"more than 64 candidates", 2, false, 100, 1, true, 8, 1, 0.0f, 0},
+      {"greedy", 2, true, 20, 1, true, 8, 1, 0.0f, 0},
+      {"UBTree", 3, false, 20, 1, true, 8, 1, 0.7f, 7},
+      {"MTP head", 1, false, 20, 1, true, 8, 0, 0.0f, 0},
+  };
+  for (int drafter = 1; drafter <= 3; ++drafter) {
+    Qwen35Shape shape = drafter == 1 ? Qwen35Shape{} : block_shape(drafter == 3);
+    shape.mtp = drafter == 1;
+    DraftStarted started(shape, 8);
+    ASSERT_EQ(started.result.code, 0) << started.result.message;
+    dense::Session& s = started.session();
+    for (const Case& c : cases) {
+      if (c.drafter != drafter) continue;
+      kernels::SamplerParams p;
+      p.greedy = c.greedy;
+      p.temperature = 0.7f;
+      p.top_k = c.top_k;
+      p.in_window = c.in_window;
+      p.seed = 99;
+      model::DecodeRequest request;
+      request.count = c.rows;
+      request.sampler = &p;
+      request.check_drafts = c.check;
+      std::string error;
+      ASSERT_TRUE(s.sampler_setup(request, error)) << error;
+      EXPECT_EQ(s.card.plain_draw, c.plain_draw) << c.what;
+      EXPECT_EQ(s.card.draft_temp, c.draft_temp) << c.what;
+      EXPECT_EQ(s.card.draft_seed, 99u) << c.what;
+      EXPECT_EQ(s.sampler_.draft_rows, c.checked_rows) << c.what;
+      if (c.checked_rows > 0) {
+        EXPECT_EQ(s.sampler_.draft_tokens, s.card.block_tokens) << c.what;
+        EXPECT_EQ(s.sampler_.draft_ids, s.card.candidates[0]) << c.what;
+        EXPECT_EQ(s.sampler_.draft_stride, 4) << c.what;
+      }
+    }
+  }
+}
+
+// A sampled tree window accepts the path and tokens that the tree's verification against the
+// window's rows gives.
+TEST_F(BlockSession, SampledTreeWindowsTakeTheVerifiedPath) {
+  DraftStarted started(block_shape(true), 8);
+  ASSERT_EQ(started.result.code, 0) << started.result.message;
+  dense::Session& s = started.session();
+  std::vector<int32_t> prompt;
+  for (int32_t t = 0; t < 12; ++t) prompt.push_back((37 * t + 11) % started.shape.vocab);
+  read_prompt(s, prompt);
+  kernels::SamplerParams p;
+  p.greedy = false;
+  p.temperature = 0.8f;
+  p.top_k = 20;
+  p.in_window = 1;
+  p.seed = 7;
+  int64_t position = 12;
+  int32_t last = 3;
+  int trees = 0;
+  for (int round = 0; round < 4; ++round) {
+    model::DraftRequest request{last, position, 7};
+    ASSERT_EQ(s.draft(request).code, 0);
+    std::vector<int32_t> ids(7, -1);
+    std::vector<float> probs(7);
+    int32_t count = 0;
+    ASSERT_EQ(s.draft_end(ids.data(), probs.data(), 7, &count).code, 0);
+    ASSERT_GE(count, 1);
+    ASSERT_TRUE(s.tree_pending);
+    const kernels::DraftTree tree = s.tree;
+    std::vector<int32_t> tokens = {last};
+    tokens.insert(tokens.end(), ids.begin(), ids.begin() + count);
+    std::vector<int32_t> picks(tokens.size(), -1);
+    int32_t accepted = -1;
+    int32_t last_pick = -1;
+    model::DecodeRequest window;
+    window.tokens = tokens.data();
+    window.count = static_cast<int32_t>(tokens.size());
+    window.position = position;
+    window.picks = picks.data();
+    window.accepted = &accepted;
+    window.last_pick = &last_pick;
+    window.sampler = &p;
+    ASSERT_EQ(s.decode_window(window).code, 0);
+    // The verification over the window's logits, run again beside the window.
+    void* out = nullptr;
+    ASSERT_EQ(cudaMalloc(&out, sizeof(kernels::TreeVerifyOut)), cudaSuccess);
+    kernels::tree_verify_sample(s.card.logits, started.shape.vocab, window.count,
+                                static_cast<const kernels::DraftTree*>(s.card.tree_dev), s.card.sampled, 0.8f, 7, 0,
+                                static_cast<kernels::TreeVerifyOut*>(out), s.card.stream);
+    kernels::TreeVerifyOut want{};
+    ASSERT_EQ(cudaMemcpyAsync(&want, out, sizeof want, cudaMemcpyDeviceToHost, s.card.stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s.card.stream), cudaSuccess);
+    cudaFree(out);
+    const int32_t len = std::clamp(want.count, 1, window.count);
+    ASSERT_EQ(accepted, len - 1) << "round " << round;
+    for (int32_t i = 0; i < len; ++i) {
+      EXPECT_EQ(s.path_rows[i], want.node[i]);
+      EXPECT_EQ(picks[static_cast<size_t>(i)], want.tok[i]);
+      if (i > 0) {
+        EXPECT_EQ(tree.parent[want.node[i]], want.node[i - 1]) << "the path follows the tree";
+      }
+    }
+    EXPECT_EQ(last_pick, want.tok[len - 1]);
+    ++trees;
+    position += len;
+    last = last_pick;
+  }
+  EXPECT_EQ(trees, 4);
+}
+
 }  // namespace
 }  // namespace trevik::test
