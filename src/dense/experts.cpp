@@ -15,8 +15,8 @@ namespace trevik::dense {
 void Model::moe_window(const Layer& y, int64_t rows, cudaStream_t stream) {
   float* normed = static_cast<float*>(dec.normed);
   uint16_t* resid = static_cast<uint16_t*>(dec.resid);
-  const void* in = prepare_normed(resid, y.post_attention_norm, normed, y.ffn_gate.type, n_embd, rows, rms_eps,
-                                  stream);
+  const void* in =
+      prepare_normed(resid, y.post_attention_norm, normed, y.ffn_gate.type, n_embd, rows, rms_eps, stream);
   // The shared expert runs beside the router and the expert tiles; only the combine waits.
   cudaEventRecord(shexp_events[0], stream);
   cudaStreamWaitEvent(shexp_stream, shexp_events[0], 0);
@@ -50,8 +50,8 @@ void Model::moe_chunk(const Layer& y, int32_t rows, cudaStream_t stream) {
   chunk_quantize(act, y.ffn_down.type, n_ff, rows, stream);
   chunk_product(y.ffn_down, shared, rows, stream);
   if (y.ffn_down.scale)
-    kernels::scale_values(shared, static_cast<const float*>(y.ffn_down.scale), static_cast<int64_t>(rows) * n_embd,
-                          stream);
+    kernels::scale_values(shared, static_cast<const float*>(y.ffn_down.scale),
+                          static_cast<int64_t>(rows) * n_embd, stream);
   routed_experts(y, resid, normed, shared, rows, true, stream, nullptr);
 }
 
@@ -78,15 +78,17 @@ void Model::routed_experts(const Layer& y, uint16_t* resid, const float* normed,
     const float* x = normed + first * E;
     km::router(x, static_cast<const uint16_t*>(y.router), n, n_embd, columns, logits, columns, stream);
     km::top_k(logits, columns, n, X, k, ids, weights, stream);
-    kernels::moe_plan(ids, n, k, X, static_cast<const uint64_t*>(y.expert_table), static_cast<uint64_t*>(s.pairs),
-                      static_cast<int32_t*>(s.plan_words), static_cast<int32_t*>(s.done_word),
-                      static_cast<int32_t*>(s.sorted_rows), static_cast<int32_t*>(s.sorted_ids), stream);
+    kernels::moe_plan(ids, n, k, X, static_cast<const uint64_t*>(y.expert_table),
+                      static_cast<uint64_t*>(s.pairs), static_cast<int32_t*>(s.plan_words),
+                      static_cast<int32_t*>(s.done_word), static_cast<int32_t*>(s.sorted_rows),
+                      static_cast<int32_t*>(s.sorted_ids), stream);
     auto* act = static_cast<uint16_t*>(s.act16);
     auto* out = static_cast<float*>(s.expert_rows);
     km::gate_up_tile(shape, plan, n * k, x, n, static_cast<uint16_t*>(s.input16), act, stream);
     km::down_tile(shape, plan, n * k, act, out, stream);
     if (join && first == 0) cudaStreamWaitEvent(stream, join, 0);
-    km::combine(resid + first * E, out, weights, logits + X, columns, shared + first * E, n, k, n_embd, stream);
+    km::combine(resid + first * E, out, weights, logits + X, columns, shared + first * E, n, k, n_embd,
+                stream);
   }
 }
 

@@ -81,17 +81,6 @@ Qwen35Shape hybrid() {
   return s;
 }
 
-// qwen35moe at the expert tiles' widths: a GDN layer, then an attention layer, each followed by
-// eight routed experts 512 wide (two used) and a shared expert 256 wide.
-Qwen35Shape moe() {
-  Qwen35Shape s = hybrid();
-  s.moe = true;
-  s.experts = 8;
-  s.experts_used = 2;
-  s.expert_ff = 512;
-  return s;
-}
-
 struct Case {
   const char* name;
   Qwen35Shape shape;
@@ -162,15 +151,14 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
   EXPECT_GE(decisive, 1) << "the pack gives no clear choice to check";
 }
 
-INSTANTIATE_TEST_SUITE_P(Packs, Qwen35Generate,
-                         ::testing::Values(Case{"tiny", tiny(), false}, Case{"tiny_serial", tiny(), true},
-                                           Case{"tiny_own_cells", tiny(), false, 20, 16,
-                                                {"--kv-pool", "off", "--max-running", "2"}},
-                                           Case{"hybrid", hybrid(), false, 12, 6},
-                                           Case{"hybrid_serial", hybrid(), true, 3, 3},
-                                           Case{"moe", moe(), false, 10, 6},
-                                           Case{"moe_serial", moe(), true, 3, 6}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Packs, Qwen35Generate,
+    ::testing::Values(
+        Case{"tiny", tiny(), false}, Case{"tiny_serial", tiny(), true},
+        Case{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"}},
+        Case{"hybrid", hybrid(), false, 12, 6}, Case{"hybrid_serial", hybrid(), true, 3, 3},
+        Case{"moe", moe_shape(), false, 10, 6}, Case{"moe_serial", moe_shape(), true, 3, 6}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trevik::test
@@ -196,8 +184,11 @@ TEST_P(Qwen35BatchCheck, BatchWindowsOfTwoSessionsGiveTheBitsOfSingleWindows) {
   EXPECT_EQ(r.out.find("DIFFERS"), std::string::npos) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Packs, Qwen35BatchCheck, ::testing::Values(Case{"tiny", tiny(), false}, Case{"moe", moe(), false}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Packs, Qwen35BatchCheck,
+                         ::testing::Values(Case{"tiny", tiny(), false}, Case{"moe", moe_shape(), false}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace trevik::test

@@ -551,19 +551,8 @@ TEST_F(DenseWindows, BatchWindowsOverGdnLayersGiveTheBitsOfSingleWindows) {
   b.round({1, 0}, {1, 1});  // and replayed
 }
 
-// qwen35moe at the expert tiles' widths: eight routed experts 512 wide (two used) and a shared
-// expert 256 wide after each of a GDN and an attention layer.
-Qwen35Shape moe() {
-  Qwen35Shape s = hybrid();
-  s.moe = true;
-  s.experts = 8;
-  s.experts_used = 2;
-  s.expert_ff = 512;
-  return s;
-}
-
 TEST_F(DenseWindows, RoutedExpertWindowsFollowTheForwardPassAndBatchBitForBit) {
-  const Qwen35Shape shape = moe();
+  const Qwen35Shape shape = moe_shape();
   Started t(shape, 64, "", 0, 2);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   dense::Session& s = t.session();

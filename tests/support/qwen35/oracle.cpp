@@ -34,7 +34,8 @@ std::vector<double> q8_round(const std::vector<double>& x) {
   return y;
 }
 
-std::vector<double> step_near(Qwen35Oracle& oracle, int32_t token, const std::vector<float>& engine, double margin) {
+std::vector<double> step_near(Qwen35Oracle& oracle, int32_t token, const std::vector<float>& engine,
+                              double margin) {
   Qwen35Oracle other = oracle;
   std::vector<double> logits = oracle.step(token);
   if (oracle.route_margin() >= margin) return logits;
@@ -166,9 +167,11 @@ void Qwen35Oracle::read_experts(LayerW& w, int32_t layer) const {
   const int64_t E = s.embd, F = s.expert_ff;
   const uint64_t stride = static_cast<uint64_t>(kernels::moe_expert_stride(E, F));
   const auto* nvfp4 = kernels::cpu::block_format(40);
-  const uint64_t block = static_cast<uint64_t>(nvfp4->bytes_per_block), per = static_cast<uint64_t>(nvfp4->values_per_block);
+  const uint64_t block = static_cast<uint64_t>(nvfp4->bytes_per_block),
+                 per = static_cast<uint64_t>(nvfp4->values_per_block);
   for (int32_t x = 0; x < s.experts; ++x) {
-    const uint64_t at = (static_cast<uint64_t>(layer) * static_cast<uint64_t>(s.experts) + static_cast<uint64_t>(x)) * stride;
+    const uint64_t at =
+        (static_cast<uint64_t>(layer) * static_cast<uint64_t>(s.experts) + static_cast<uint64_t>(x)) * stride;
     if (at + stride > section->size()) throw std::runtime_error("oracle: the experts section is short");
     const uint8_t* blob = section->data() + at;
     auto decode = [&](uint64_t offset, int64_t rows, int64_t cols) {
@@ -367,16 +370,20 @@ void Qwen35Oracle::moe(const LayerW& w, int32_t layer) {
   std::vector<double> logits(static_cast<size_t>(X) + 1);
   for (int32_t e = 0; e <= X; ++e) {
     double acc = 0;
-    for (size_t c = 0; c < x.size(); ++c) acc += static_cast<double>(w.router.w[static_cast<size_t>(e) * x.size() + c]) * x[c];
+    for (size_t c = 0; c < x.size(); ++c)
+      acc += static_cast<double>(w.router.w[static_cast<size_t>(e) * x.size() + c]) * x[c];
     logits[static_cast<size_t>(e)] = acc;
   }
   const double top = *std::max_element(logits.begin(), logits.begin() + X);
   std::vector<double> p(static_cast<size_t>(X));
   double total = 0;
-  for (int32_t e = 0; e < X; ++e) total += (p[static_cast<size_t>(e)] = std::exp(logits[static_cast<size_t>(e)] - top));
+  for (int32_t e = 0; e < X; ++e)
+    total += (p[static_cast<size_t>(e)] = std::exp(logits[static_cast<size_t>(e)] - top));
   std::vector<int32_t> order(static_cast<size_t>(X));
   for (int32_t e = 0; e < X; ++e) order[static_cast<size_t>(e)] = e;
-  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return p[static_cast<size_t>(a)] > p[static_cast<size_t>(b)]; });
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return p[static_cast<size_t>(a)] > p[static_cast<size_t>(b)];
+  });
   if (k < X) {
     const double last = p[static_cast<size_t>(order[static_cast<size_t>(k - 1)])];
     const double next = p[static_cast<size_t>(order[static_cast<size_t>(k)])];
@@ -392,7 +399,8 @@ void Qwen35Oracle::moe(const LayerW& w, int32_t layer) {
   for (int32_t j = 0; j < k; ++j) {
     const size_t e = static_cast<size_t>(order[static_cast<size_t>(j)]);
     const double weight = p[e] / total / picked;
-    const double gs = w.expert_scales[3 * e], us = w.expert_scales[3 * e + 1], ds = w.expert_scales[3 * e + 2];
+    const double gs = w.expert_scales[3 * e], us = w.expert_scales[3 * e + 1],
+                 ds = w.expert_scales[3 * e + 2];
     const Matrix& G = w.expert_gate[e];
     const Matrix& U = w.expert_up[e];
     const Matrix& D = w.expert_down[e];
@@ -407,7 +415,8 @@ void Qwen35Oracle::moe(const LayerW& w, int32_t layer) {
     }
     for (int64_t r = 0; r < D.rows; ++r) {
       double acc = 0;
-      for (int64_t c = 0; c < D.cols; ++c) acc += static_cast<double>(D.w[static_cast<size_t>(r * D.cols + c)]) * h[static_cast<size_t>(c)];
+      for (int64_t c = 0; c < D.cols; ++c)
+        acc += static_cast<double>(D.w[static_cast<size_t>(r * D.cols + c)]) * h[static_cast<size_t>(c)];
       y[static_cast<size_t>(r)] += weight * acc * ds;
     }
   }

@@ -83,7 +83,8 @@ class Qwen35Oracle {
 // One step of the forward pass checked against the engine's logits of that step: where the
 // routing is closer to call than `margin`, the step also runs with the other pick, and the
 // forward pass goes on with whichever lies nearer the engine's logits.
-std::vector<double> step_near(Qwen35Oracle& oracle, int32_t token, const std::vector<float>& engine, double margin);
+std::vector<double> step_near(Qwen35Oracle& oracle, int32_t token, const std::vector<float>& engine,
+                              double margin);
 
 // Rounds to the nearest bf16 (ties to even) and back.
 double bf16_round(double x);

@@ -57,6 +57,19 @@ void ffn_tensors(pg::PackSpec& spec, const std::string& p, const Qwen35Shape& s)
 
 }  // namespace
 
+Qwen35Shape moe_shape() {
+  Qwen35Shape s;
+  s.moe = true;
+  s.layers = 2;
+  s.interval = 2;
+  s.embd = 2048;
+  s.heads = 2;
+  s.experts = 8;
+  s.experts_used = 2;
+  s.expert_ff = 512;
+  return s;
+}
+
 pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
   pg::PackSpec spec;
   spec.seed = 35;
@@ -182,7 +195,8 @@ namespace {
 // Random NVFP4 blobs for every routed expert of the "experts" section (and "mtp/experts"): gate
 // rows, up rows, down rows, then the tail of tensor scales, one blob per stride.
 void randomize_experts(pg::PackSpec& spec, const Qwen35Shape& s) {
-  const uint64_t E = u(s.embd), F = u(s.expert_ff), stride = u(kernels::moe_expert_stride(s.embd, s.expert_ff));
+  const uint64_t E = u(s.embd), F = u(s.expert_ff),
+                 stride = u(kernels::moe_expert_stride(s.embd, s.expert_ff));
   const uint64_t matrix = E * F / 64 * 36;
   const float tail[4] = {0.5f, 1.5f, 0.75f, 0.0f};
   for (auto& [name, bytes] : spec.sections) {
