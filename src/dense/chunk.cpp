@@ -211,6 +211,7 @@ void Model::gdn_chunk(SessionCard& card, const Layer& y, int32_t slot, int32_t r
 }
 
 void Model::ffn_chunk(const Layer& y, int32_t rows, cudaStream_t stream) {
+  if (n_expert >= 1) return moe_chunk(y, rows, stream);
   float* normed = static_cast<float*>(pr.normed);
   kernels::rms_norm_rows_bf16(static_cast<const uint16_t*>(pr.resid),
                               static_cast<const float*>(y.post_attention_norm), normed, rows, n_embd, rms_eps,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/memory_figures.h"
+#include "dense/decode_forms.h"
 #include "dense/product_setup.h"
 #include "kernels/attention/attention_bytes.h"
 #include "kernels/gdn/gdn_bytes.h"
@@ -388,8 +389,8 @@ std::unique_ptr<Model> create_model(const Config& config, const Weights& weights
     M.nvfp4_prompt_vs = base + 2 * Vn + 2 * (Vn / 64);
   }
 
-  // The decode forms of the weights come later; until then windows read the weights as loaded.
-  M.decode_weights = M.weights;
+  // Windows read the weights as loaded, with each MoE layer's table of expert addresses.
+  if (!decode_planes(M, error)) return nullptr;
 
   const bool products = ready_products(M, error);
   const bool synced = cudaDeviceSynchronize() == cudaSuccess;

@@ -292,6 +292,13 @@ class Model : public Config {
   void gdn_window(SessionCard& card, const Layer& y, int32_t slot, int64_t rows, cudaStream_t stream,
                   const int32_t* parents);
   void ffn_window(const Layer& y, int64_t rows, cudaStream_t stream);
+  // The MoE feed-forward block of a window: the shared expert on its side stream beside the
+  // routed experts, joined before the combine.
+  void moe_window(const Layer& y, int64_t rows, cudaStream_t stream);
+  // Routed experts of `rows` rows added into the bf16 residual rows with the shared expert's rows
+  // scaled by its gate; the stream waits for `join` (when given) before the combine.
+  void routed_experts(const Layer& y, uint16_t* resid, const float* normed, const float* shared, int64_t rows,
+                      bool prompt, cudaStream_t stream, cudaEvent_t join);
   // The argument record of the decode GDN kernels for a layer (state and per-slot rows unset).
   kernels::DecRecArgs gdn_args(const Layer& y) const;
 
@@ -332,6 +339,7 @@ class Model : public Config {
                        cudaStream_t stream);
   void gdn_chunk(SessionCard& card, const Layer& y, int32_t slot, int32_t rows, cudaStream_t stream);
   void ffn_chunk(const Layer& y, int32_t rows, cudaStream_t stream);
+  void moe_chunk(const Layer& y, int32_t rows, cudaStream_t stream);
   // Copies streamed cells [a, b) of a cache slot from page-locked memory into the model's copy.
   void stream_kv_in(const kernels::KvFar& far, int64_t a, int64_t b, cudaStream_t stream);
   // The record the prompt attention reads for a slot's cells up to `end`.

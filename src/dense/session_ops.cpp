@@ -208,11 +208,8 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
     return fail_result(name + ": " + cudaGetErrorString(cudaGetLastError()));
   }
   bool diagnostic = false;
-  if (!tree_win && card.tree_dev != nullptr && rows >= 2) {
-    const auto& exp = platform::trace_settings().exp;
-    const auto it = exp.find("dense-tree-check");
-    diagnostic = it != exp.end() && it->second > 0;
-  }
+  if (!tree_win && card.tree_dev != nullptr && rows >= 2)
+    diagnostic = platform::exp_setting("dense-tree-check", 0.0) > 0;
   if (diagnostic) {
     // A pageable source: the copy is staged before the call returns.
     const kernels::DraftTree chain = chain_tree(request.tokens, rows);

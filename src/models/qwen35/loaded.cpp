@@ -169,9 +169,10 @@ bool Loaded::place_experts(const std::string& path, const dense::Config& c, bool
   const pack::PackSection mtp_experts = pack.section("mtp/experts");
   const uint64_t experts_size = experts.path.empty() ? 0 : experts.size();
   const uint64_t mtp_size = mtp_experts.path.empty() ? 0 : mtp_experts.size();
-  expert_layer_bytes =
-      static_cast<uint64_t>(c.n_expert) *
-      kernels::moe_q8_bytes_aligned(static_cast<uint64_t>(c.n_embd), static_cast<uint64_t>(c.n_ff_exp));
+  // Each expert's blob carries its 16-byte tail of tensor scales inside its stride, so the last
+  // expert's tail lies inside the block.
+  expert_layer_bytes = static_cast<uint64_t>(c.n_expert) *
+                       static_cast<uint64_t>(kernels::moe_expert_stride(c.n_embd, c.n_ff_exp));
   const uint64_t all = expert_layer_bytes * static_cast<uint64_t>(c.n_layer);
   if (experts_size != all || (mtp && mtp_size != expert_layer_bytes)) {
     error = "qwen35moe: the pack's experts are " + std::to_string(experts_size) + " bytes (" +
