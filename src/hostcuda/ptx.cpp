@@ -148,11 +148,49 @@ std::uint32_t operand_mask(MmaKind k) {
   }
 }
 
+// Integer products straight from the operand bytes: the inner loops of the int8 kernels issue
+// these by the thousand, so they skip the float tile. Sums wrap modulo 2^32 as on a card.
+void mma_compute_int(MmaKind kind, void* const* lanes) {
+  const int K = mma_k(kind);
+  const bool a_signed = kind == MmaKind::s32_s8s8_k32 || kind == MmaKind::s32_s8s8_k16;
+  const bool b_signed = kind != MmaKind::s32_u8u8_k32;
+  std::int32_t a[16][32] = {}, bt[8][32] = {};  // B transposed: bt[n][k]
+  std::uint32_t c[16][8] = {};
+  for (int l = 0; l < 32; ++l) {
+    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    if (!x) continue;  // an exited lane contributes zeros
+    const int g = l >> 2, t = l & 3;
+    for (int i = 0; i < a_count(kind); ++i) {
+      const Place p = a_place(kind, g, t, i);
+      const std::uint32_t v = byte_of(x->a[p.reg], p.shift / 8);
+      a[p.row][p.col] = a_signed ? static_cast<std::int8_t>(v) : static_cast<std::int32_t>(v);
+    }
+    for (int i = 0; i < b_count(kind); ++i) {
+      const Place p = b_place(kind, g, t, i);
+      const std::uint32_t v = byte_of(x->b[p.reg], p.shift / 8);
+      bt[p.col][p.row] = b_signed ? static_cast<std::int8_t>(v) : static_cast<std::int32_t>(v);
+    }
+    for (int i = 0; i < 4; ++i) c[g + 8 * (i >> 1)][2 * t + (i & 1)] = x->c[i];
+  }
+  for (int l = 0; l < 32; ++l) {
+    MmaLane* x = static_cast<MmaLane*>(lanes[l]);
+    if (!x) continue;
+    const int g = l >> 2, t = l & 3;
+    for (int i = 0; i < 4; ++i) {
+      const int m = g + 8 * (i >> 1), n = 2 * t + (i & 1);
+      std::int32_t sum = 0;
+      for (int k = 0; k < K; ++k) sum += a[m][k] * bt[n][k];
+      x->d[i] = c[m][n] + static_cast<std::uint32_t>(sum);
+    }
+  }
+}
+
 void mma_compute(void* const* lanes, unsigned) {
   MmaLane* first = nullptr;
   for (int l = 0; l < 32 && !first; ++l) first = static_cast<MmaLane*>(lanes[l]);
   if (!first) return;
   const MmaKind kind = first->kind;
+  if (integer_kind(kind)) return mma_compute_int(kind, lanes);
   const int K = mma_k(kind);
   const std::uint32_t om = operand_mask(kind);
   static thread_local Tile tile;

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "prefill/fused/fused.h"
+#include "trevik/kernels/async_copy.h"
+#include "trevik/kernels/mma.h"
 
 namespace trevik::prefill::fused::detail {
 
@@ -35,6 +37,34 @@ __device__ __forceinline__ float half_at(const uint8_t* p) {
 // SwiGLU of a gate and an up accumulator with the fast exponential and division.
 __device__ __forceinline__ float swiglu(float g, float u) {
   return __fmul_rn(u, __fdividef(g, __fadd_rn(1.0f, exp2f(__fmul_rn(-1.442695f, g)))));
+}
+
+// Four bytes of shared or global memory (any alignment the caller's layout gives).
+__device__ __forceinline__ uint32_t ld32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+// The integer bias that makes an int32 sum n readable as the float 12582912 + n (|n| < 2^22).
+inline constexpr int kBiasBits = 0x4B400000;
+inline constexpr float kBias = 12582912.0f;
+
+// One m16n8k32 s8 product started from the bias: d[e] holds the biased sums as int bits.
+__device__ __forceinline__ void mma_biased(int (&d)[4], const unsigned (&a)[4], const unsigned (&b)[2]) {
+  const int c[4] = {kBiasBits, kBiasBits, kBiasBits, kBiasBits};
+  kernels::mma_m16n8k32_s8s8_s32(d, a, b, c);
+}
+
+// Copies `rows` rows of one 64-value q8 block (80 bytes, five 16-byte pieces) into consecutive
+// 80-byte places of `dst`: piece p of the threads first .. first + count - 1 of the block, row
+// p / 5 from `src(row)`. A null source skips the row (its place keeps what it held).
+template <class Src>
+__device__ __forceinline__ void copy_q8_rows(uint8_t* dst, int rows, int first, int count, Src src) {
+  for (int p = static_cast<int>(threadIdx.x) - first; p >= 0 && p < 5 * rows; p += count) {
+    const uint8_t* from = src(p / 5);
+    if (from) kernels::cp_async_16(dst + 80 * (p / 5) + 16 * (p % 5), from + 16 * (p % 5));
+  }
 }
 
 // Work item w of a batch: its tile's expert, first slot and slot count (at most 64), and the chunk.
