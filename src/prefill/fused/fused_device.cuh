@@ -40,7 +40,7 @@ __device__ __forceinline__ float swiglu(float g, float u) {
 }
 
 // Four bytes of shared or global memory (any alignment the caller's layout gives).
-__device__ __forceinline__ uint32_t ld32(const uint8_t* p) {
+__device__ __forceinline__ uint32_t word_at(const uint8_t* p) {
   uint32_t v;
   memcpy(&v, p, 4);
   return v;

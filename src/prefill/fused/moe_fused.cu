@@ -173,7 +173,7 @@ static_assert(smem_bytes<true>() == kGateUpSmem && smem_bytes<false>() == kDownS
 // (k 4t .. 4t + 3) and by 2 (2 + t / 2) (k 16 + 4t ..), masked to the raw codes 0..3.
 __device__ __forceinline__ void weight_fragment(const uint8_t* lo, const uint8_t* hi, int half, int t,
                                                 unsigned (&a)[4]) {
-  const uint32_t wl = ld32(lo + 8 * half + 4 * (t & 1)), wh = ld32(hi + 8 * half + 4 * (t & 1));
+  const uint32_t wl = word_at(lo + 8 * half + 4 * (t & 1)), wh = word_at(hi + 8 * half + 4 * (t & 1));
   const int s0 = 2 * (t >> 1), s1 = 2 * (2 + (t >> 1));
   a[0] = (wl >> s0) & 0x03030303u;
   a[1] = (wh >> s0) & 0x03030303u;
@@ -236,8 +236,8 @@ __global__ void __launch_bounds__(kThreads, 1)
         for (int ng = 0; ng < (second ? 2 : 1); ++ng) {
           const uint8_t* tok = st + 4096 + 80 * (16 * wt + 8 * ng);
           const uint8_t* mine = tok + 80 * g;
-          const unsigned b[2][2] = {{ld32(mine + 4 * t), ld32(mine + 16 + 4 * t)},
-                                    {ld32(mine + 32 + 4 * t), ld32(mine + 48 + 4 * t)}};
+          const unsigned b[2][2] = {{word_at(mine + 4 * t), word_at(mine + 16 + 4 * t)},
+                                    {word_at(mine + 32 + 4 * t), word_at(mine + 48 + 4 * t)}};
           float tail[2][4];  // {d0, m0, d1, m1} of tokens 2t and 2t + 1 of the group
           memcpy(tail[0], tok + 80 * (2 * t) + 64, 16);
           memcpy(tail[1], tok + 80 * (2 * t + 1) + 64, 16);
