@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "../support/emulated_cards.h"
 #include "kernels/cpu/block_format.h"
 #include "hostcuda/testing.h"
 #include "prefill/fused/fused.h"
@@ -144,10 +145,14 @@ TEST(FusedNative, ServesItsTypePairsOnly) {
 }
 
 // Runs one layer of `tokens` rows with k picks over E experts (only experts of the batch are
-// computed), checks every computed pick against the double model and returns the output rows in
-// pick order.
+// computed), checks the computed picks (every one, or every check_every-th and the last three)
+// against the double model and returns the output rows in pick order.
+struct Claims {
+  int32_t tiles = 0;        // the grouping's 64-slot tiles
+  int32_t counters[2] = {};  // the v2 claim counters after the call
+};
 std::vector<float> run_layer(const fu::NativeGeom& geom, int32_t experts, const std::vector<int32_t>& ids, int32_t k,
-                             int batch_end, uint32_t seed) {
+                             int batch_end, uint32_t seed, Claims* claims = nullptr, int check_every = 1) {
   std::mt19937 g(seed);
   std::vector<Expert> ex;
   for (int e = 0; e < batch_end; ++e) ex.push_back(make_expert(geom, g));
@@ -171,12 +176,19 @@ std::vector<float> run_layer(const fu::NativeGeom& geom, int32_t experts, const 
   fu::experts_native(batch, geom, experts, n, ws.p, act.p, s2r.p, hidden.p, out.p, nullptr);
   const auto slots = p2s.get();
   const auto got = out.get();
+  if (claims) {
+    const auto w = ws.get();
+    const int64_t at = (16 * int64_t{experts} + 16 + 8 * ((n + 63) / 64 + experts) + 15) / 16 * 16;
+    std::memcpy(&claims->tiles, &w[static_cast<size_t>(4 * (4 * experts + 1))], 4);
+    std::memcpy(claims->counters, &w[static_cast<size_t>(at)], 8);
+  }
   std::vector<float> by_pick;
   for (int64_t i = 0; i < n; ++i) {
     const int32_t e = ids[static_cast<size_t>(i)];
     if (e >= batch_end) continue;
     by_pick.insert(by_pick.end(), got.begin() + slots[static_cast<size_t>(i)] * kH,
                    got.begin() + (slots[static_cast<size_t>(i)] + 1) * kH);
+    if (i % check_every != 0 && i < n - 3) continue;  // the double model only for some picks
     const auto want = expert_model(ex[static_cast<size_t>(e)], &x[static_cast<size_t>((i / k) * kH)]);
     double top = 0;
     for (double v : want) top = std::fmax(top, std::fabs(v));
@@ -211,25 +223,78 @@ TEST(FusedNative, TwoSliceItemsMatchTheDoubleModel) {
 }
 
 TEST(FusedNative, ResultsDoNotDependOnTheGridSize) {
-  // The same layer on a 4-SM and on a 170-SM card (native gate/up, v2 down; then both native).
-  trevik::hostcuda::configure_cards("5090:sm4,5090:sm170");
+  // The same layer on a 170-SM, a 4-SM and a 1-SM card (one block walks every item, so each
+  // item restarts the copy ring after the last one): native gate/up and v2 down, then both native.
+  trevik::testing_support::ScopedCards cards("5090:sm4,5090:sm170,5090:sm1");
   const std::vector<int32_t> ids = {0, 1, 1, 0, 2, 0, 2, 1};
   for (const auto& c : {std::array<int, 3>{22, 16, 20}, std::array<int, 3>{23, 23, 42}}) {
-    std::vector<float> runs[2];
-    for (int device : {0, 1}) {
+    std::vector<float> runs[3];
+    for (int device : {0, 1, 2}) {
       cudaSetDevice(device);
-      runs[device] = run_layer(geometry(c[0], c[1], c[2]), 3, ids, 2, 3, 400u);
+      runs[device] = run_layer(geometry(c[0], c[1], c[2]), 3, ids, 2, 3, 400u, nullptr, device == 0 ? 1 : 1000);
     }
     cudaSetDevice(0);
     EXPECT_EQ(runs[0], runs[1]) << c[0] << "/" << c[1] << "/" << c[2];
+    EXPECT_EQ(runs[0], runs[2]) << c[0] << "/" << c[1] << "/" << c[2];
   }
-  trevik::hostcuda::configure_cards("");
 }
 
-TEST(FusedNative, V2ItemsCoverTwoTilesOfOneExpert) {
-  // 70 picks of one expert: two 64-slot tiles, which the v2 kernels take as one 128-slot item.
-  ASSERT_GT(fu::v2_probe(), 0);
-  run_layer(geometry(18, 18, 20), 1, std::vector<int32_t>(70, 0), 1, 1, 300u);
+TEST(FusedNative, V2ClaimsCoverEveryItemOnceOnSmallAndLargeCards) {
+  // Expert 0 has 130 picks: three 64-slot tiles, taken by the v2 kernels as one item over slots
+  // 0-127 and one over 128-129 (the middle tile's items are dropped); expert 1 has 3. Blocks race
+  // for items on a 4-SM and a 170-SM card; every block stops at its first claim past the end, so
+  // the counters end at items + grid.
+  trevik::testing_support::ScopedCards cards("5090:sm4,5090:sm170");
+  std::vector<int32_t> ids(133, 0);
+  ids[5] = ids[60] = ids[131] = 1;
+  std::vector<float> runs[2];
+  for (int device : {0, 1}) {
+    cudaSetDevice(device);
+    ASSERT_GT(fu::v2_probe(), 0);
+    Claims claims;
+    runs[device] = run_layer(geometry(18, 18, 20), 2, ids, 1, 2, 300u, &claims, device == 0 ? 9 : 1000);
+    ASSERT_EQ(claims.tiles, 4);
+    const int64_t tiles_ub = (133 + 63) / 64 + 2;
+    int sm_count = 0;
+    cudaDeviceGetAttribute(&sm_count, cudaDevAttrMultiProcessorCount, device);
+    const int64_t sms = sm_count;
+    const int64_t per_sm = fu::v2_probe();
+    EXPECT_EQ(claims.counters[0], 5 * 4 + std::min(per_sm * sms, 5 * tiles_ub)) << "device " << device;
+    EXPECT_EQ(claims.counters[1], 10 * 4 + std::min(per_sm * sms, 10 * tiles_ub)) << "device " << device;
+  }
+  cudaSetDevice(0);
+  EXPECT_EQ(runs[0], runs[1]);
+}
+
+TEST(FusedNative, BudgetsACardCannotGrantTurnTheKernelsAway) {
+  {
+    // 96 KiB of opt-in: the native kernels fit (at most 80,128 bytes), the v2 ones do not.
+    trevik::testing_support::ScopedCards cards("5090:sm4:optin=96k");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fu::v2_probe(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "trevik: warning: the v2 fused prompt kernels do not run on this device; the native kernels stay\n");
+    EXPECT_TRUE(fu::supports(18, 20, -1));
+    run_layer(geometry(18, 18, 20), 3, {0, 1, 1, 0, 2, 0}, 2, 3, 500u);
+  }
+  {
+    // 64 KiB: no native instance fits, so no layer is served and a call is refused.
+    trevik::testing_support::ScopedCards cards("5090:sm4:optin=64k");
+    EXPECT_FALSE(fu::supports(23, 42, -1));
+    EXPECT_FALSE(fu::supports(22, 20, 16));
+    EXPECT_TRUE(fu::device_sm80());
+    fu::Batch batch;
+    batch.first = 0, batch.end = 1;
+    EXPECT_EXIT(fu::experts_native(batch, geometry(23, 23, 42), 1, 4, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr),
+                testing::ExitedWithCode(1),
+                "^trevik: error: prefill fused experts \\(native\\): types 23 / 23 / 42 are not covered here\n$");
+  }
+  {
+    // 56 KiB: the int8 gate/up kernel's 57,600 bytes cannot be granted.
+    trevik::testing_support::ScopedCards cards("5090:sm4:optin=56k");
+    EXPECT_EXIT(fu::device_sm80(), testing::ExitedWithCode(1), "^trevik: error: prefill fused experts: smem gu: .+\n$");
+  }
 }
 
 }  // namespace

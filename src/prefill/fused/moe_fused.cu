@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/device_caches.h"
 #include "platform/log.h"
 #include "prefill/fused/fused.h"
 #include "prefill/fused/fused_device.cuh"
@@ -303,6 +304,11 @@ __global__ void __launch_bounds__(kThreads, 1)
 std::mutex g_info_mutex;
 DeviceInfo g_info[32];
 
+void forget_device_info() {
+  std::lock_guard<std::mutex> lock(g_info_mutex);
+  for (DeviceInfo& d : g_info) d = DeviceInfo{};
+}
+
 }  // namespace
 
 int64_t act_bytes(int64_t rows, int64_t width) { return rows * (width / 64) * 80; }
@@ -327,6 +333,8 @@ DeviceInfo device_info() {
     cudaGetLastError();
     device = 0;
   }
+  static const bool registered = platform::register_device_cache(&forget_device_info);
+  (void)registered;
   std::lock_guard<std::mutex> lock(g_info_mutex);
   DeviceInfo& info = g_info[device % 32];
   if (info.probed) return info;

@@ -78,56 +78,6 @@ __device__ __forceinline__ void group32(const uint8_t* row, int64_t g, const voi
   memcpy(v, w, 32);
 }
 
-// The scaled dot product of one weight group with the token's 32 codes of a half (scale as).
-template <int T>
-__device__ __forceinline__ float group_dot(const uint8_t* row, int64_t g, const void* grid, const int8_t* codes,
-                                           float as, float acc) {
-  int8_t v[32];
-  float scale[2];
-  group32<T>(row, g, grid, v, scale);
-  int dot[2] = {0, 0};
-  for (int i = 0; i < 32; ++i) dot[i >> 4] += v[i] * codes[i];
-  const bool split = T == 17 || T == 22;
-  if (split) {
-    acc = __fmaf_rn(__fmul_rn(scale[0], as), static_cast<float>(dot[0]), acc);
-    return __fmaf_rn(__fmul_rn(scale[1], as), static_cast<float>(dot[1]), acc);
-  }
-  return __fmaf_rn(__fmul_rn(scale[0], as), static_cast<float>(dot[0] + dot[1]), acc);
-}
-
-// The scaled dot product of one 32-value group as the v2 kernels accumulate it: the weight scale
-// enters the biased integer sum first, then the token scale.
-template <int T>
-__device__ __forceinline__ float v2_group(const uint8_t* row, int64_t g, const void* grid, const int8_t* codes,
-                                          float as, float acc) {
-  int8_t v[32];
-  float scale[2];
-  group32<T>(row, g, grid, v, scale);
-  int dot = 0;
-  for (int i = 0; i < 32; ++i) dot += v[i] * codes[i];
-  const float ws = scale[0];
-  const float t = __fmaf_rn(__int_as_float(0x4B400000 + dot), ws, -__fmul_rn(12582912.0f, ws));
-  return __fmaf_rn(t, as, acc);
-}
-
-// Dot of a whole weight row (steps 64-value q8 blocks of `act`) in step order, with the group
-// arithmetic of the native (V2 false) or the v2 kernels.
-template <int T, bool V2 = false>
-__device__ __forceinline__ float row_dot(const uint8_t* row, int steps, const uint8_t* act, const void* grid) {
-  float acc = 0.0f;
-  for (int k = 0; k < steps; ++k) {
-    const uint8_t* a = act + 80 * k;
-    float d[2];
-    memcpy(d, a + 64, 8);
-    for (int half = 0; half < 2; ++half) {
-      const int8_t* codes = reinterpret_cast<const int8_t*>(a + 32 * half);
-      acc = V2 ? v2_group<T>(row, 2 * k + half, grid, codes, d[half], acc)
-               : group_dot<T>(row, 2 * k + half, grid, codes, d[half], acc);
-    }
-  }
-  return acc;
-}
-
 // The shared-memory budget of a native instance: the lattice tables of the types it decodes,
 // then its working set (at most 69,888 bytes for four weight slices, 66,048 for two).
 template <int TG, int TU>
@@ -287,7 +237,7 @@ __global__ void __launch_bounds__(kThreads, 1)
       const uint8_t* st = ring + (k % 4) * kRingStage;
       const uint8_t* wbuf = work + L::weights + (k & 1) * L::weight_buffer;
       const float* sbuf = reinterpret_cast<const float*>(work + L::scales + (k & 1) * L::scale_buffer);
-      for (int ng = 0; ng < live_groups; ++ng) {
+      for (int ng = 0; ng < ng_count && ng < live_groups; ++ng) {
         const uint8_t* tok = st + 80 * (tok0 + 8 * ng);
         for (int half = 0; half < 2; ++half) {
           float as[2];
@@ -303,7 +253,7 @@ __global__ void __launch_bounds__(kThreads, 1)
       }
       issue(k + 3);
     }
-    for (int ng = 0; ng < live_groups; ++ng)
+    for (int ng = 0; ng < ng_count && ng < live_groups; ++ng)
       for (int e = 0; e < 2; ++e) {
         const int r = tok0 + 8 * ng + 2 * t + e;  // the tile row of this token
         const bool live = r < it.rows;
