@@ -150,25 +150,27 @@ std::uint32_t operand_mask(MmaKind k) {
 
 // Integer products straight from the operand bytes: the inner loops of the int8 kernels issue
 // these by the thousand, so they skip the float tile. Sums wrap modulo 2^32 as on a card.
-void mma_compute_int(MmaKind kind, void* const* lanes) {
-  const int K = mma_k(kind);
-  const bool a_signed = kind == MmaKind::s32_s8s8_k32 || kind == MmaKind::s32_s8s8_k16;
-  const bool b_signed = kind != MmaKind::s32_u8u8_k32;
-  std::int32_t a[16][32] = {}, bt[8][32] = {};  // B transposed: bt[n][k]
+template <int K>
+void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
+  std::int16_t a[16][K] = {}, bt[8][K] = {};  // B transposed: bt[n][k]
   std::uint32_t c[16][8] = {};
+  auto value = [](std::uint32_t reg, int j, bool is_signed) -> std::int16_t {
+    const std::uint32_t v = byte_of(reg, j);
+    return is_signed ? static_cast<std::int8_t>(v) : static_cast<std::int16_t>(v);
+  };
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;  // an exited lane contributes zeros
     const int g = l >> 2, t = l & 3;
-    for (int i = 0; i < a_count(kind); ++i) {
-      const Place p = a_place(kind, g, t, i);
-      const std::uint32_t v = byte_of(x->a[p.reg], p.shift / 8);
-      a[p.row][p.col] = a_signed ? static_cast<std::int8_t>(v) : static_cast<std::int32_t>(v);
-    }
-    for (int i = 0; i < b_count(kind); ++i) {
-      const Place p = b_place(kind, g, t, i);
-      const std::uint32_t v = byte_of(x->b[p.reg], p.shift / 8);
-      bt[p.col][p.row] = b_signed ? static_cast<std::int8_t>(v) : static_cast<std::int32_t>(v);
+    for (int j = 0; j < 4; ++j) {
+      a[g][4 * t + j] = value(x->a[0], j, a_signed);
+      a[g + 8][4 * t + j] = value(x->a[1], j, a_signed);
+      bt[g][4 * t + j] = value(x->b[0], j, b_signed);
+      if constexpr (K == 32) {
+        a[g][16 + 4 * t + j] = value(x->a[2], j, a_signed);
+        a[g + 8][16 + 4 * t + j] = value(x->a[3], j, a_signed);
+        bt[g][16 + 4 * t + j] = value(x->b[1], j, b_signed);
+      }
     }
     for (int i = 0; i < 4; ++i) c[g + 8 * (i >> 1)][2 * t + (i & 1)] = x->c[i];
   }
@@ -179,10 +181,19 @@ void mma_compute_int(MmaKind kind, void* const* lanes) {
     for (int i = 0; i < 4; ++i) {
       const int m = g + 8 * (i >> 1), n = 2 * t + (i & 1);
       std::int32_t sum = 0;
-      for (int k = 0; k < K; ++k) sum += a[m][k] * bt[n][k];
+      for (int k = 0; k < K; ++k) sum += static_cast<std::int32_t>(a[m][k]) * bt[n][k];
       x->d[i] = c[m][n] + static_cast<std::uint32_t>(sum);
     }
   }
+}
+
+void mma_compute_int(MmaKind kind, void* const* lanes) {
+  const bool a_signed = kind == MmaKind::s32_s8s8_k32 || kind == MmaKind::s32_s8s8_k16;
+  const bool b_signed = kind != MmaKind::s32_u8u8_k32;
+  if (kind == MmaKind::s32_s8s8_k16)
+    mma_int_tile<16>(lanes, a_signed, b_signed);
+  else
+    mma_int_tile<32>(lanes, a_signed, b_signed);
 }
 
 void mma_compute(void* const* lanes, unsigned) {

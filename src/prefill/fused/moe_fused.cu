@@ -234,7 +234,7 @@ __global__ void __launch_bounds__(kThreads, 1)
       __syncthreads();
       const uint8_t* st = stages + (k % kStages) * kStageBytes;
       if (busy)
-        for (int ng = 0; ng < (second ? 2 : 1); ++ng) {
+        for (int ng = 0; ng < 2 && (ng == 0 || second); ++ng) {
           const uint8_t* tok = st + 4096 + 80 * (16 * wt + 8 * ng);
           const uint8_t* mine = tok + 80 * g;
           const unsigned b[2][2] = {{word_at(mine + 4 * t), word_at(mine + 16 + 4 * t)},
@@ -262,7 +262,7 @@ __global__ void __launch_bounds__(kThreads, 1)
       issue(k + kStages - 1);
     }
     if (!busy) continue;
-    for (int ng = 0; ng < (second ? 2 : 1); ++ng)
+    for (int ng = 0; ng < 2 && (ng == 0 || second); ++ng)
       for (int e = 0; e < 2; ++e) {
         const int r = 16 * wt + 8 * ng + 2 * t + e;  // the tile row of this token
         const bool live = r < it.rows;
