@@ -196,12 +196,52 @@ void mma_compute_int(MmaKind kind, void* const* lanes) {
     mma_int_tile<32>(lanes, a_signed, b_signed);
 }
 
+// m16n8k16 f16 or bf16 products with f32 accumulation, without the general tile: the operands
+// are exact in f32, each product is rounded to f32 and added to the accumulator in ascending k.
+void mma_compute_f16(MmaKind kind, void* const* lanes) {
+  float a[16][16] = {}, bt[8][16] = {};  // B transposed: bt[n][k]
+  std::uint32_t c[16][8] = {};
+  auto value = [kind](std::uint32_t reg, int h) {
+    const auto v = static_cast<std::uint16_t>(half_of(reg, h));
+    return kind == MmaKind::f32_bf16_k16 ? bf16_to_float(v) : half_to_float(v);
+  };
+  for (int l = 0; l < 32; ++l) {
+    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    if (!x) continue;  // an exited lane contributes zeros
+    const int g = l >> 2, t = l & 3;
+    for (int h = 0; h < 2; ++h) {
+      a[g][2 * t + h] = value(x->a[0], h);
+      a[g + 8][2 * t + h] = value(x->a[1], h);
+      a[g][2 * t + 8 + h] = value(x->a[2], h);
+      a[g + 8][2 * t + 8 + h] = value(x->a[3], h);
+      bt[g][2 * t + h] = value(x->b[0], h);
+      bt[g][2 * t + 8 + h] = value(x->b[1], h);
+    }
+    for (int i = 0; i < 4; ++i) c[g + 8 * (i >> 1)][2 * t + (i & 1)] = x->c[i];
+  }
+  for (int l = 0; l < 32; ++l) {
+    MmaLane* x = static_cast<MmaLane*>(lanes[l]);
+    if (!x) continue;
+    const int g = l >> 2, t = l & 3;
+    for (int i = 0; i < 4; ++i) {
+      const int m = g + 8 * (i >> 1), n = 2 * t + (i & 1);
+      float acc = f32_from(c[m][n]);
+      for (int k = 0; k < 16; ++k) {
+        const float prod = a[m][k] * bt[n][k];
+        acc = acc + prod;
+      }
+      x->d[i] = f32_bits(acc);
+    }
+  }
+}
+
 void mma_compute(void* const* lanes, unsigned) {
   MmaLane* first = nullptr;
   for (int l = 0; l < 32 && !first; ++l) first = static_cast<MmaLane*>(lanes[l]);
   if (!first) return;
   const MmaKind kind = first->kind;
   if (integer_kind(kind)) return mma_compute_int(kind, lanes);
+  if (kind == MmaKind::f32_f16_k16 || kind == MmaKind::f32_bf16_k16) return mma_compute_f16(kind, lanes);
   const int K = mma_k(kind);
   const std::uint32_t om = operand_mask(kind);
   static thread_local Tile tile;
