@@ -148,6 +148,16 @@ std::uint32_t operand_mask(MmaKind k) {
   }
 }
 
+// Sets each present lane's four D registers to element(row, column) of the elements it holds.
+template <class F>
+void store_outputs(void* const* lanes, F element) {
+  for (int l = 0; l < 32; ++l) {
+    MmaLane* x = static_cast<MmaLane*>(lanes[l]);
+    if (!x) continue;
+    for (int i = 0; i < 4; ++i) x->d[i] = element((l >> 2) + 8 * (i >> 1), 2 * (l & 3) + (i & 1));
+  }
+}
+
 // Integer products straight from the operand bytes: the inner loops of the int8 kernels issue
 // these by the thousand, so they skip the float tile. Sums wrap modulo 2^32 as on a card.
 template <int K>
@@ -174,17 +184,11 @@ void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
     }
     for (int i = 0; i < 4; ++i) c[g + 8 * (i >> 1)][2 * t + (i & 1)] = x->c[i];
   }
-  for (int l = 0; l < 32; ++l) {
-    MmaLane* x = static_cast<MmaLane*>(lanes[l]);
-    if (!x) continue;
-    const int g = l >> 2, t = l & 3;
-    for (int i = 0; i < 4; ++i) {
-      const int m = g + 8 * (i >> 1), n = 2 * t + (i & 1);
-      std::int32_t sum = 0;
-      for (int k = 0; k < K; ++k) sum += static_cast<std::int32_t>(a[m][k]) * bt[n][k];
-      x->d[i] = c[m][n] + static_cast<std::uint32_t>(sum);
-    }
-  }
+  store_outputs(lanes, [&](int m, int n) {
+    std::int32_t sum = 0;
+    for (int k = 0; k < K; ++k) sum += static_cast<std::int32_t>(a[m][k]) * bt[n][k];
+    return c[m][n] + static_cast<std::uint32_t>(sum);
+  });
 }
 
 void mma_compute_int(MmaKind kind, void* const* lanes) {
@@ -219,20 +223,14 @@ void mma_compute_f16(MmaKind kind, void* const* lanes) {
     }
     for (int i = 0; i < 4; ++i) c[g + 8 * (i >> 1)][2 * t + (i & 1)] = x->c[i];
   }
-  for (int l = 0; l < 32; ++l) {
-    MmaLane* x = static_cast<MmaLane*>(lanes[l]);
-    if (!x) continue;
-    const int g = l >> 2, t = l & 3;
-    for (int i = 0; i < 4; ++i) {
-      const int m = g + 8 * (i >> 1), n = 2 * t + (i & 1);
-      float acc = f32_from(c[m][n]);
-      for (int k = 0; k < 16; ++k) {
-        const float prod = a[m][k] * bt[n][k];
-        acc = acc + prod;
-      }
-      x->d[i] = f32_bits(acc);
+  store_outputs(lanes, [&](int m, int n) {
+    float acc = f32_from(c[m][n]);
+    for (int k = 0; k < 16; ++k) {
+      const float prod = a[m][k] * bt[n][k];
+      acc = acc + prod;
     }
-  }
+    return f32_bits(acc);
+  });
 }
 
 void mma_compute(void* const* lanes, unsigned) {

@@ -67,6 +67,20 @@ __device__ __forceinline__ void copy_q8_rows(uint8_t* dst, int rows, int first, 
   }
 }
 
+// SwiGLU of the four units a thread holds for one token in a 4-slice warp tile (gate rows in
+// elements e, up rows in e + 2 of acc[slice][group]) and the largest magnitude over the 32 units
+// the eight lanes of the same lane mod 4 hold.
+template <int NG>
+__device__ __forceinline__ float swiglu_units(const float (&acc)[4][NG][4], int ng, int e, float (&h)[4]) {
+  float amax = 0.0f;
+  for (int i = 0; i < 4; ++i) {
+    h[i] = swiglu(acc[i][ng][e], acc[i][ng][e + 2]);
+    amax = fmaxf(amax, fabsf(h[i]));
+  }
+  for (int off = 4; off < 32; off <<= 1) amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, off));
+  return amax;
+}
+
 // Work item w of a batch: its tile's expert, first slot and slot count (at most 64), and the chunk.
 struct Item {
   int32_t expert, s0, rows, chunk;

@@ -267,14 +267,9 @@ __global__ void __launch_bounds__(kThreads, 1)
         const int r = 16 * wt + 8 * ng + 2 * t + e;  // the tile row of this token
         const bool live = r < it.rows;
         if constexpr (GATE_UP) {
-          // Units 32 wr + 8i + g of the chunk: one 32-unit group per warp and token.
+          // Units 32 wr + 8i + g of the chunk: one 32-unit group of the hidden row per warp.
           float h[4];
-          float amax = 0.0f;
-          for (int i = 0; i < 4; ++i) {
-            h[i] = swiglu(acc[i][ng][e], acc[i][ng][e + 2]);
-            amax = fmaxf(amax, fabsf(h[i]));
-          }
-          for (int off = 4; off < 32; off <<= 1) amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, off));
+          const float amax = swiglu_units(acc, ng, e, h);
           const float inv = amax > 0.0f ? __fdividef(127.0f, amax) : 0.0f;
           int q[4];
           int s = 0;
