@@ -12,6 +12,13 @@
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/mma.h"
 
+// Loop unrolling hints for nvcc (the host compiler decides for itself).
+#if defined(__CUDACC__)
+#define TREVIK_FUSED_UNROLL _Pragma("unroll")
+#else
+#define TREVIK_FUSED_UNROLL
+#endif
+
 namespace trevik::prefill::fused::detail {
 
 // The largest value over groups of `width` lanes.

@@ -109,8 +109,9 @@ __global__ void __launch_bounds__(kV2Threads, 1)
         for (int q = 0; q < 4; ++q) {
           const int at = 80 * (q >> 1) + 32 * (q & 1);  // the group's codes in a slot's two blocks
           const int scale_at = 80 * (q >> 1) + 64 + 4 * (q & 1);
+          TREVIK_FUSED_UNROLL
           for (int ng = 0; ng < 16; ++ng) {
-            if (ng >= live_groups) break;
+            if (ng >= live_groups) continue;  // warp-uniform; the loop unrolls so acc stays in registers
             const uint8_t* mine = x + 160 * (8 * ng + g) + at;
             const unsigned b[2] = {word_at(mine + 4 * t), word_at(mine + 16 + 4 * t)};
             float as[2];
@@ -137,16 +138,18 @@ __global__ void __launch_bounds__(kV2Threads, 1)
       }
       if constexpr (GATE_UP) {
         // Units 16 warp + 8i + g of the chunk; warps 2j and 2j + 1 share hidden group j.
-        for (int ng = 0; ng < 16 && ng < live_groups; ++ng)
-          for (int el = 0; el < 2; ++el) {
+        TREVIK_FUSED_UNROLL
+        for (int ng = 0; ng < 16; ++ng)
+          for (int el = 0; el < 2 && ng < live_groups; ++el) {
             float amax = 0.0f;
             for (int i = 0; i < 2; ++i) amax = fmaxf(amax, fabsf(swiglu(acc[i][ng][el], acc[i][ng][el + 2])));
             for (int off = 4; off < 32; off <<= 1) amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, off));
             if (g == 0) maxima[8 * (8 * ng + 2 * t + el) + warp] = amax;
           }
         __syncthreads();
-        for (int ng = 0; ng < 16 && ng < live_groups; ++ng)
-          for (int el = 0; el < 2; ++el) {
+        TREVIK_FUSED_UNROLL
+        for (int ng = 0; ng < 16; ++ng)
+          for (int el = 0; el < 2 && ng < live_groups; ++el) {
             const int r = 8 * ng + 2 * t + el;
             if (r >= rows) continue;
             const float amax = fmaxf(maxima[8 * r + (warp & ~1)], maxima[8 * r + (warp | 1)]);
@@ -162,8 +165,9 @@ __global__ void __launch_bounds__(kV2Threads, 1)
             }
           }
       } else {
-        for (int ng = 0; ng < 16 && ng < live_groups; ++ng)
-          for (int el = 0; el < 2; ++el) {
+        TREVIK_FUSED_UNROLL
+        for (int ng = 0; ng < 16; ++ng)
+          for (int el = 0; el < 2 && ng < live_groups; ++el) {
             const int r = 8 * ng + 2 * t + el;
             if (r >= rows) continue;
             float* o = out + static_cast<int64_t>(s0 + r) * 2560 + 256 * chunk;
