@@ -686,6 +686,39 @@ __device__ __forceinline__ void prefetch_mix_streams(const E* streams, int64_t t
   }
 }
 
+// The block's up product: prefetches the mix's stream lines, then walks the slices through the
+// ring and, for each 32-byte step of a slice, calls mma(nt, a, b) with the warp's A fragment
+// (token rows 16 warp + g and + 8 of the block) and the B fragment of each of the 16 n-tiles
+// (up-weight rows 8 nt + g).
+template <class E, class Mma>
+__device__ __forceinline__ void up_product(const E* streams, const uint8_t* act, const uint8_t* up, int64_t row_bytes,
+                                           int64_t tokens, Mma mma) {
+  const int slices = static_cast<int>(row_bytes / 64);
+  uint8_t* ring = kernels::dynamic_smem<uint8_t>();
+  prefetch_mix_streams(streams, tokens);
+  for (int s = 0; s < kUpRingStages - 1; ++s) up_ring_issue(ring, s, slices, act, up, row_bytes, tokens);
+  const int lane = static_cast<int>(threadIdx.x & 31), warp = static_cast<int>(threadIdx.x >> 5);
+  const int gi = lane >> 2, ti = lane & 3;
+  const int r0 = 16 * warp + gi, r1 = r0 + 8;
+  for (int s = 0; s < slices; ++s) {
+    kernels::cp_async_wait<kUpRingStages - 2>();
+    __syncthreads();
+    up_ring_issue(ring, s + kUpRingStages - 1, slices, act, up, row_bytes, tokens);
+    const uint8_t* a_tile = ring + (s % kUpRingStages) * 2 * kUpTileBytes;
+    const uint8_t* w_tile = a_tile + kUpTileBytes;
+    for (int k0 = 0; k0 < 64; k0 += 32) {
+      const unsigned a[4] = {tile_word(a_tile, r0, k0 + 4 * ti), tile_word(a_tile, r1, k0 + 4 * ti),
+                             tile_word(a_tile, r0, k0 + 16 + 4 * ti), tile_word(a_tile, r1, k0 + 16 + 4 * ti)};
+      TREVIK_PREFILL_UNROLL
+      for (int nt = 0; nt < 16; ++nt) {
+        const int j = 8 * nt + gi;
+        const unsigned b[2] = {tile_word(w_tile, j, k0 + 4 * ti), tile_word(w_tile, j, k0 + 16 + 4 * ti)};
+        mma(nt, a, b);
+      }
+    }
+  }
+}
+
 // Block (bx, by): token rows 128 by .. +127, columns 32 bx .. +31 of all four streams, that is
 // up-weight rows s x W + 32 bx + j. Warp w multiplies token rows 16 w .. 16 w + 15 with all 128
 // weight rows: n-tile nt holds stream nt / 4, columns 8 (nt mod 4) .. +7, so every thread ends
@@ -695,10 +728,13 @@ __device__ __forceinline__ void mix_epilogue(const float (&g)[16][4], const E* s
                                              const float* norm_w, int64_t tokens, Out out) {
   const int lane = static_cast<int>(threadIdx.x & 31), warp = static_cast<int>(threadIdx.x >> 5);
   const int gi = lane >> 2, ti = lane & 3;
+  TREVIK_PREFILL_UNROLL
   for (int half = 0; half < 2; ++half) {
     const int64_t t = static_cast<int64_t>(blockIdx.y) * 128 + 16 * warp + gi + 8 * half;
     if (t >= tokens) continue;
+    TREVIK_PREFILL_UNROLL
     for (int q = 0; q < 4; ++q)
+      TREVIK_PREFILL_UNROLL
       for (int e = 0; e < 2; ++e) {
         const int64_t c = 32 * static_cast<int64_t>(blockIdx.x) + 8 * q + 2 * ti + e;
         const float logits[4] = {g[q][2 * half + e], g[4 + q][2 * half + e], g[8 + q][2 * half + e],
@@ -713,33 +749,11 @@ __global__ void __launch_bounds__(256, 2)
     gr_up_mix_kernel(const uint16_t* act, const uint16_t* up_w, const E* streams, const float* rstd,
                      const float* norm_w, float* out, uint16_t* out_bf16, uint16_t* out_f16, uint16_t* low,
                      int64_t tokens) {
-  constexpr int slices = static_cast<int>(R / 32);
-  uint8_t* ring = kernels::dynamic_smem<uint8_t>();
-  const uint8_t* a8 = reinterpret_cast<const uint8_t*>(act);
-  const uint8_t* u8 = reinterpret_cast<const uint8_t*>(up_w);
-  prefetch_mix_streams(streams, tokens);
-  for (int s = 0; s < kUpRingStages - 1; ++s) up_ring_issue(ring, s, slices, a8, u8, 2 * R, tokens);
-  const int lane = static_cast<int>(threadIdx.x & 31), warp = static_cast<int>(threadIdx.x >> 5);
-  const int gi = lane >> 2, ti = lane & 3;
-  const int r0 = 16 * warp + gi, r1 = r0 + 8;  // the fragment's token rows in the block
   float acc[16][4] = {};
-  for (int s = 0; s < slices; ++s) {
-    kernels::cp_async_wait<kUpRingStages - 2>();
-    __syncthreads();
-    up_ring_issue(ring, s + kUpRingStages - 1, slices, a8, u8, 2 * R, tokens);
-    const uint8_t* a_tile = ring + (s % kUpRingStages) * 2 * kUpTileBytes;
-    const uint8_t* w_tile = a_tile + kUpTileBytes;
-    for (int k0 = 0; k0 < 64; k0 += 32) {  // two 16-value steps, in bytes
-      const unsigned a[4] = {tile_word(a_tile, r0, k0 + 4 * ti), tile_word(a_tile, r1, k0 + 4 * ti),
-                             tile_word(a_tile, r0, k0 + 16 + 4 * ti), tile_word(a_tile, r1, k0 + 16 + 4 * ti)};
-      TREVIK_PREFILL_UNROLL
-      for (int nt = 0; nt < 16; ++nt) {
-        const int j = 8 * nt + gi;
-        const unsigned b[2] = {tile_word(w_tile, j, k0 + 4 * ti), tile_word(w_tile, j, k0 + 16 + 4 * ti)};
-        kernels::mma_m16n8k16_bf16_f32(acc[nt], a, b, acc[nt]);
-      }
-    }
-  }
+  up_product(streams, reinterpret_cast<const uint8_t*>(act), reinterpret_cast<const uint8_t*>(up_w), 2 * R, tokens,
+             [&](int nt, const unsigned (&a)[4], const unsigned (&b)[2]) {
+               kernels::mma_m16n8k16_bf16_f32(acc[nt], a, b, acc[nt]);
+             });
   mix_epilogue(acc, streams, rstd, norm_w, tokens, [&](int64_t i, float x) {
     if (out) out[i] = x;
     if (out_bf16) {
@@ -784,41 +798,23 @@ __global__ void __launch_bounds__(256, 2)
     gr_up_mix_q_kernel(const int8_t* act, const float* act_scales, const int8_t* up, const void* up_scales,
                        const uint16_t* streams, const float* rstd, const float* norm_w, float* out,
                        uint16_t* out_bf16, uint16_t* out_f16, int64_t tokens) {
-  constexpr int slices = static_cast<int>(R / 64);
-  uint8_t* ring = kernels::dynamic_smem<uint8_t>();
-  const uint8_t* a8 = reinterpret_cast<const uint8_t*>(act);
-  const uint8_t* u8 = reinterpret_cast<const uint8_t*>(up);
-  prefetch_mix_streams(streams, tokens);
-  for (int s = 0; s < kUpRingStages - 1; ++s) up_ring_issue(ring, s, slices, a8, u8, R, tokens);
   const int lane = static_cast<int>(threadIdx.x & 31), warp = static_cast<int>(threadIdx.x >> 5);
   const int gi = lane >> 2, ti = lane & 3;
   const int64_t r0 = static_cast<int64_t>(blockIdx.y) * 128 + 16 * warp + gi, r1 = r0 + 8;
   float facc[16][4] = {};
   int iacc[16][4] = {};
-  for (int s = 0; s < slices; ++s) {
-    kernels::cp_async_wait<kUpRingStages - 2>();
-    __syncthreads();
-    up_ring_issue(ring, s + kUpRingStages - 1, slices, a8, u8, R, tokens);
-    const uint8_t* a_tile = ring + (s % kUpRingStages) * 2 * kUpTileBytes;
-    const uint8_t* w_tile = a_tile + kUpTileBytes;
-    const int l0 = 16 * warp + gi, l1 = l0 + 8;
-    for (int k0 = 0; k0 < 64; k0 += 32) {
-      const unsigned a[4] = {tile_word(a_tile, l0, k0 + 4 * ti), tile_word(a_tile, l1, k0 + 4 * ti),
-                             tile_word(a_tile, l0, k0 + 16 + 4 * ti), tile_word(a_tile, l1, k0 + 16 + 4 * ti)};
-      TREVIK_PREFILL_UNROLL
-      for (int nt = 0; nt < 16; ++nt) {
-        const int j = 8 * nt + gi;
-        const unsigned b[2] = {tile_word(w_tile, j, k0 + 4 * ti), tile_word(w_tile, j, k0 + 16 + 4 * ti)};
-        if (FP8)
-          kernels::mma_m16n8k32_e4m3_f32(facc[nt], a, b, facc[nt]);
-        else
-          kernels::mma_m16n8k32_s8s8_s32(iacc[nt], a, b, iacc[nt]);
-      }
-    }
-  }
+  up_product(streams, reinterpret_cast<const uint8_t*>(act), reinterpret_cast<const uint8_t*>(up), R, tokens,
+             [&](int nt, const unsigned (&a)[4], const unsigned (&b)[2]) {
+               if (FP8)
+                 kernels::mma_m16n8k32_e4m3_f32(facc[nt], a, b, facc[nt]);
+               else
+                 kernels::mma_m16n8k32_s8s8_s32(iacc[nt], a, b, iacc[nt]);
+             });
   // G = (activation row scale x accumulator) x up row scale.
   float g[16][4];
+  TREVIK_PREFILL_UNROLL
   for (int nt = 0; nt < 16; ++nt)
+    TREVIK_PREFILL_UNROLL
     for (int e = 0; e < 4; ++e) {
       const int64_t t = e < 2 ? r0 : r1;
       const int64_t n = (nt >> 2) * W + 32 * static_cast<int64_t>(blockIdx.x) + 8 * (nt & 3) + 2 * ti + (e & 1);
