@@ -266,6 +266,22 @@ TEST(FusedNative, V2ClaimsCoverEveryItemOnceOnSmallAndLargeCards) {
   EXPECT_EQ(runs[0], runs[1]);
 }
 
+TEST(FusedNative, V2KernelsTakeIq3XxsGateUpAndIq4NlDown) {
+  // Which kernels ran shows in the claim counters: a v2 kernel leaves its word above 0.
+  ASSERT_GT(fu::v2_probe(), 0);
+  const struct {
+    int gate, up, down;
+    bool v2_gate_up, v2_down;
+  } cases[] = {{18, 18, 42, true, false}, {16, 16, 20, false, true}, {18, -1, 20, true, true}, {22, 16, 20, false, true}};
+  uint32_t seed = 600;
+  for (const auto& c : cases) {
+    Claims claims;
+    run_layer(geometry(c.gate, c.up, c.down), 3, {0, 1, 1, 0, 2, 0}, 2, 3, seed++, &claims, 1000);
+    EXPECT_EQ(claims.counters[0] > 0, c.v2_gate_up) << c.gate << "/" << c.up << "/" << c.down;
+    EXPECT_EQ(claims.counters[1] > 0, c.v2_down) << c.gate << "/" << c.up << "/" << c.down;
+  }
+}
+
 TEST(FusedNative, BudgetsACardCannotGrantTurnTheKernelsAway) {
   {
     // 96 KiB of opt-in: the native kernels fit (at most 80,128 bytes), the v2 ones do not.
