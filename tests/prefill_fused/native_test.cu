@@ -4,6 +4,7 @@
 
 #include <cuda_fp16.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -279,6 +280,39 @@ TEST(FusedNative, V2KernelsTakeIq3XxsGateUpAndIq4NlDown) {
     run_layer(geometry(c.gate, c.up, c.down), 3, {0, 1, 1, 0, 2, 0}, 2, 3, seed++, &claims, 1000);
     EXPECT_EQ(claims.counters[0] > 0, c.v2_gate_up) << c.gate << "/" << c.up << "/" << c.down;
     EXPECT_EQ(claims.counters[1] > 0, c.v2_down) << c.gate << "/" << c.up << "/" << c.down;
+  }
+}
+
+TEST(FusedNative, ZeroGateRowsGiveZeroHiddenGroupsAndOutputs) {
+  // Every gate block scaled by 0: every unit's SwiGLU is 0, so each hidden group has amax 0 and
+  // must store d = 0 with codes 0 (not the codes of 0 x infinity), and the outputs are exactly 0.
+  for (const auto& c : {std::array<int, 3>{16, 16, 42}, std::array<int, 3>{18, 18, 20}}) {
+    const fu::NativeGeom geom = geometry(c[0], c[1], c[2]);
+    std::mt19937 g(700u + c[0]);
+    Expert ex = make_expert(geom, g);
+    const int64_t bb = static_cast<int64_t>(cpu::block_bytes(static_cast<cpu::ggml_type>(c[0])));
+    for (int64_t at = 0; at < geom.up_offset; at += bb) ex.blob[static_cast<size_t>(at)] = ex.blob[static_cast<size_t>(at) + 1] = 0;
+    const std::vector<int32_t> ids = {0, 0, 0};
+    std::vector<float> x(static_cast<size_t>(3 * kH));
+    for (auto& v : x) v = static_cast<float>(static_cast<int>(g() % 2001) - 1000) / 1000.0f;
+    Dev<float> dx(x);
+    Dev<uint8_t> act(static_cast<size_t>(fu::act_bytes(3, kH))), ws(static_cast<size_t>(fu::group_bytes(3, 1)));
+    Dev<uint8_t> blob(ex.blob), hidden(3 * 800, 0x5A);
+    Dev<int32_t> dids(ids), p2s(3), s2r(3);
+    Dev<float> out(static_cast<size_t>(3 * kH), -1.0f);
+    fu::Batch batch;
+    batch.first = 0, batch.end = 1, batch.blob[0] = blob.p;
+    fu::quantize_act_native(dx.p, 3, kH, act.p, nullptr);
+    fu::group(dids.p, 3, 1, 1, ws.p, p2s.p, s2r.p, nullptr);
+    fu::experts_native(batch, geom, 1, 3, ws.p, act.p, s2r.p, hidden.p, out.p, nullptr);
+    const auto h = hidden.get();
+    for (int64_t slot = 0; slot < 3; ++slot)
+      for (int64_t b = 0; b < 10; ++b) {
+        const uint8_t* blk = &h[static_cast<size_t>(slot * 800 + b * 80)];
+        EXPECT_TRUE(std::all_of(blk, blk + 72, [](uint8_t v) { return v == 0; })) << c[0] << " slot " << slot << " block " << b;
+      }
+    const auto o = out.get();
+    EXPECT_TRUE(std::all_of(o.begin(), o.end(), [](float v) { return v == 0.0f; })) << c[0];
   }
 }
 
