@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "../support/device_vector.h"
@@ -130,6 +131,17 @@ TEST(FusedNative, SlicesFollowThePicksPerExpert) {
   for (const auto& c : cases) EXPECT_EQ(fu::native_slices(c.n, c.e), c.slices) << c.n << " " << c.e;
 }
 
+// A call of experts_native for these types ends the process with the refusal.
+void expect_not_covered(int gate, int up, int down) {
+  fu::Batch batch;
+  batch.first = 0, batch.end = 1;
+  const std::string types = std::to_string(gate) + " / " + std::to_string(up) + " / " + std::to_string(down);
+  EXPECT_EXIT(fu::experts_native(batch, geometry(gate, up, down), 1, 4, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr),
+              testing::ExitedWithCode(1),
+              "^trevik: error: prefill fused experts \\(native\\): types " + types + " are not covered here\n$");
+}
+
 TEST(FusedNative, ServesItsTypePairsOnly) {
   EXPECT_TRUE(fu::supports(16, 20, 16));
   EXPECT_TRUE(fu::supports(23, 42, -1));
@@ -137,12 +149,7 @@ TEST(FusedNative, ServesItsTypePairsOnly) {
   EXPECT_FALSE(fu::supports(16, 20, 22));
   EXPECT_FALSE(fu::supports(16, 8, 16));
   EXPECT_FALSE(fu::supports(12, 20, 12));
-  fu::Batch batch;
-  batch.first = 0, batch.end = 1;
-  EXPECT_EXIT(fu::experts_native(batch, geometry(16, 22, 20), 1, 4, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr),
-              testing::ExitedWithCode(1),
-              "^trevik: error: prefill fused experts \\(native\\): types 16 / 22 / 20 are not covered here\n$");
+  expect_not_covered(16, 22, 20);
 }
 
 // Runs one layer of `tokens` rows with k picks over E experts (only experts of the batch are
@@ -333,12 +340,7 @@ TEST(FusedNative, BudgetsACardCannotGrantTurnTheKernelsAway) {
     EXPECT_FALSE(fu::supports(23, 42, -1));
     EXPECT_FALSE(fu::supports(22, 20, 16));
     EXPECT_TRUE(fu::device_sm80());
-    fu::Batch batch;
-    batch.first = 0, batch.end = 1;
-    EXPECT_EXIT(fu::experts_native(batch, geometry(23, 23, 42), 1, 4, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr),
-                testing::ExitedWithCode(1),
-                "^trevik: error: prefill fused experts \\(native\\): types 23 / 23 / 42 are not covered here\n$");
+    expect_not_covered(23, 23, 42);
   }
   {
     // 56 KiB: the int8 gate/up kernel's 57,600 bytes cannot be granted.
