@@ -111,13 +111,12 @@ constexpr bool split16() {
 
 // Decodes half `half` (32 values) of step k of one weight row (type T) into int8 values and its
 // two 16-value group scales (a 32-value group repeats its scale), and hints the L2 about the
-// row's next block.
+// row's bytes two steps ahead (of `steps`).
 template <int T>
-__device__ __forceinline__ void decode_step(const uint8_t* row, int k, const void* grid, uint8_t* dst, float* scale,
-                                            int half) {
-  constexpr int per = static_cast<int>(values_per_block<T>() / 64);  // steps per block (0 for IQ4_NL)
-  if constexpr (per > 1)
-    if (k % per == 0 && half == 0) kernels::prefetch_l2(row + (k / per + 1) * bytes_per_block<T>());
+__device__ __forceinline__ void decode_step(const uint8_t* row, int k, int steps, const void* grid, uint8_t* dst,
+                                            float* scale, int half) {
+  if (half == 0 && k + 2 < steps)
+    kernels::prefetch_l2(row + 64 * static_cast<int64_t>(k + 2) / values_per_block<T>() * bytes_per_block<T>());
   int8_t v[32];
   float sc[2];
   group32<T>(row, 2 * k + half, grid, v, sc);
@@ -213,13 +212,13 @@ __global__ void __launch_bounds__(kThreads, 1)
         if constexpr (GATE_UP) {
           const int64_t unit = 32 * N * it.chunk + r / 2;
           if (r & 1)
-            decode_step<TU>(blob + geom.up_offset + unit * geom.up_row_bytes, k, grid_u, wbuf + 64 * r, sbuf + 4 * r,
+            decode_step<TU>(blob + geom.up_offset + unit * geom.up_row_bytes, k, steps, grid_u, wbuf + 64 * r, sbuf + 4 * r,
                             half);
           else
-            decode_step<TG>(blob + unit * geom.gate_row_bytes, k, grid_g, wbuf + 64 * r, sbuf + 4 * r, half);
+            decode_step<TG>(blob + unit * geom.gate_row_bytes, k, steps, grid_g, wbuf + 64 * r, sbuf + 4 * r, half);
         } else {
           const int64_t row = rows_n * it.chunk + r;
-          decode_step<TG>(blob + geom.down_offset + row * geom.down_row_bytes, k, grid_g, wbuf + 64 * r, sbuf + 4 * r,
+          decode_step<TG>(blob + geom.down_offset + row * geom.down_row_bytes, k, steps, grid_g, wbuf + 64 * r, sbuf + 4 * r,
                           half);
         }
       }

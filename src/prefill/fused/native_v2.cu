@@ -95,7 +95,7 @@ __global__ void __launch_bounds__(kV2Threads, 1)
         for (int i = tid; i < 256 * 4; i += kV2Threads) {
           const int r = i >> 2, q = i & 3;
           const uint8_t* row = row_at(r);
-          if (q == 0) kernels::prefetch_l2(row + (4 * (k + 1)) / per_block * bytes_per_block<T>());
+          if (q == 0 && k + 1 < steps) kernels::prefetch_l2(row + (4 * (k + 1)) / per_block * bytes_per_block<T>());
           int8_t v[32];
           float sc[2];
           group32<T>(row, 4 * k + q, smem, v, sc);
