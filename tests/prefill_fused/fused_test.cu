@@ -1,8 +1,7 @@
 // The fused prompt experts: activation quantizer, grouping and the int8 expert kernels against
 // scalar CPU models of the same arithmetic, across batch cuts and grid sizes.
-#include <gtest/gtest.h>
-
 #include <cuda_fp16.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -119,7 +118,9 @@ std::vector<uint8_t> random_blob(uint32_t seed) {
 
 class FusedExperts : public testing::Test {
  protected:
-  static void SetUpTestSuite() { cards = new trevik::testing_support::ScopedCards("5090:sm4,5090:sm170,5090:sm1"); }
+  static void SetUpTestSuite() {
+    cards = new trevik::testing_support::ScopedCards("5090:sm4,5090:sm170,5090:sm1");
+  }
   static void TearDownTestSuite() { delete cards; }
   static trevik::testing_support::ScopedCards* cards;
   void TearDown() override { cudaSetDevice(0); }

@@ -1,8 +1,7 @@
 // The fused experts of IQ block formats against a double model over the CPU block decoders'
 // dequantised weights.
-#include <gtest/gtest.h>
-
 #include <cuda_fp16.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +12,8 @@
 
 #include "../support/device_vector.h"
 #include "../support/emulated_cards.h"
-#include "kernels/cpu/block_format.h"
 #include "hostcuda/testing.h"
+#include "kernels/cpu/block_format.h"
 #include "prefill/fused/fused.h"
 
 namespace {
@@ -136,10 +135,11 @@ void expect_not_covered(int gate, int up, int down) {
   fu::Batch batch;
   batch.first = 0, batch.end = 1;
   const std::string types = std::to_string(gate) + " / " + std::to_string(up) + " / " + std::to_string(down);
-  EXPECT_EXIT(fu::experts_native(batch, geometry(gate, up, down), 1, 4, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr),
-              testing::ExitedWithCode(1),
-              "^trevik: error: prefill fused experts \\(native\\): types " + types + " are not covered here\n$");
+  EXPECT_EXIT(
+      fu::experts_native(batch, geometry(gate, up, down), 1, 4, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr),
+      testing::ExitedWithCode(1),
+      "^trevik: error: prefill fused experts \\(native\\): types " + types + " are not covered here\n$");
 }
 
 TEST(FusedNative, ServesItsTypePairsOnly) {
@@ -156,11 +156,12 @@ TEST(FusedNative, ServesItsTypePairsOnly) {
 // computed), checks the computed picks (every one, or every check_every-th and the last three)
 // against the double model and returns the output rows in pick order.
 struct Claims {
-  int32_t tiles = 0;        // the grouping's 64-slot tiles
+  int32_t tiles = 0;         // the grouping's 64-slot tiles
   int32_t counters[2] = {};  // the v2 claim counters after the call
 };
-std::vector<float> run_layer(const fu::NativeGeom& geom, int32_t experts, const std::vector<int32_t>& ids, int32_t k,
-                             int batch_end, uint32_t seed, Claims* claims = nullptr, int check_every = 1) {
+std::vector<float> run_layer(const fu::NativeGeom& geom, int32_t experts, const std::vector<int32_t>& ids,
+                             int32_t k, int batch_end, uint32_t seed, Claims* claims = nullptr,
+                             int check_every = 1) {
   std::mt19937 g(seed);
   std::vector<Expert> ex;
   for (int e = 0; e < batch_end; ++e) ex.push_back(make_expert(geom, g));
@@ -239,7 +240,8 @@ TEST(FusedNative, ResultsDoNotDependOnTheGridSize) {
     std::vector<float> runs[3];
     for (int device : {0, 1, 2}) {
       cudaSetDevice(device);
-      runs[device] = run_layer(geometry(c[0], c[1], c[2]), 3, ids, 2, 3, 400u, nullptr, device == 0 ? 1 : 1000);
+      runs[device] =
+          run_layer(geometry(c[0], c[1], c[2]), 3, ids, 2, 3, 400u, nullptr, device == 0 ? 1 : 1000);
     }
     cudaSetDevice(0);
     EXPECT_EQ(runs[0], runs[1]) << c[0] << "/" << c[1] << "/" << c[2];
@@ -280,7 +282,10 @@ TEST(FusedNative, V2KernelsTakeIq3XxsGateUpAndIq4NlDown) {
   const struct {
     int gate, up, down;
     bool v2_gate_up, v2_down;
-  } cases[] = {{18, 18, 42, true, false}, {16, 16, 20, false, true}, {18, -1, 20, true, true}, {22, 16, 20, false, true}};
+  } cases[] = {{18, 18, 42, true, false},
+               {16, 16, 20, false, true},
+               {18, -1, 20, true, true},
+               {22, 16, 20, false, true}};
   uint32_t seed = 600;
   for (const auto& c : cases) {
     Claims claims;
@@ -298,12 +303,14 @@ TEST(FusedNative, ZeroGateRowsGiveZeroHiddenGroupsAndOutputs) {
     std::mt19937 g(700u + c[0]);
     Expert ex = make_expert(geom, g);
     const int64_t bb = static_cast<int64_t>(cpu::block_bytes(static_cast<cpu::ggml_type>(c[0])));
-    for (int64_t at = 0; at < geom.up_offset; at += bb) ex.blob[static_cast<size_t>(at)] = ex.blob[static_cast<size_t>(at) + 1] = 0;
+    for (int64_t at = 0; at < geom.up_offset; at += bb)
+      ex.blob[static_cast<size_t>(at)] = ex.blob[static_cast<size_t>(at) + 1] = 0;
     const std::vector<int32_t> ids = {0, 0, 0};
     std::vector<float> x(static_cast<size_t>(3 * kH));
     for (auto& v : x) v = static_cast<float>(static_cast<int>(g() % 2001) - 1000) / 1000.0f;
     Dev<float> dx(x);
-    Dev<uint8_t> act(static_cast<size_t>(fu::act_bytes(3, kH))), ws(static_cast<size_t>(fu::group_bytes(3, 1)));
+    Dev<uint8_t> act(static_cast<size_t>(fu::act_bytes(3, kH))),
+        ws(static_cast<size_t>(fu::group_bytes(3, 1)));
     Dev<uint8_t> blob(ex.blob), hidden(3 * 800, 0x5A);
     Dev<int32_t> dids(ids), p2s(3), s2r(3);
     Dev<float> out(static_cast<size_t>(3 * kH), -1.0f);
@@ -316,7 +323,8 @@ TEST(FusedNative, ZeroGateRowsGiveZeroHiddenGroupsAndOutputs) {
     for (int64_t slot = 0; slot < 3; ++slot)
       for (int64_t b = 0; b < 10; ++b) {
         const uint8_t* blk = &h[static_cast<size_t>(slot * 800 + b * 80)];
-        EXPECT_TRUE(std::all_of(blk, blk + 72, [](uint8_t v) { return v == 0; })) << c[0] << " slot " << slot << " block " << b;
+        EXPECT_TRUE(std::all_of(blk, blk + 72, [](uint8_t v) { return v == 0; }))
+            << c[0] << " slot " << slot << " block " << b;
       }
     const auto o = out.get();
     EXPECT_TRUE(std::all_of(o.begin(), o.end(), [](float v) { return v == 0.0f; })) << c[0];
@@ -329,8 +337,9 @@ TEST(FusedNative, BudgetsACardCannotGrantTurnTheKernelsAway) {
     trevik::testing_support::ScopedCards cards("5090:sm4:optin=96k");
     testing::internal::CaptureStderr();
     EXPECT_EQ(fu::v2_probe(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "trevik: warning: the v2 fused prompt kernels do not run on this device; the native kernels stay\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "trevik: warning: the v2 fused prompt kernels do not run on this device; the native kernels stay\n");
     EXPECT_TRUE(fu::supports(18, 20, -1));
     run_layer(geometry(18, 18, 20), 3, {0, 1, 1, 0, 2, 0}, 2, 3, 500u);
   }
@@ -345,7 +354,8 @@ TEST(FusedNative, BudgetsACardCannotGrantTurnTheKernelsAway) {
   {
     // 56 KiB: the int8 gate/up kernel's 57,600 bytes cannot be granted.
     trevik::testing_support::ScopedCards cards("5090:sm4:optin=56k");
-    EXPECT_EXIT(fu::device_sm80(), testing::ExitedWithCode(1), "^trevik: error: prefill fused experts: smem gu: .+\n$");
+    EXPECT_EXIT(fu::device_sm80(), testing::ExitedWithCode(1),
+                "^trevik: error: prefill fused experts: smem gu: .+\n$");
   }
 }
 

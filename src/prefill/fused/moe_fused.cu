@@ -10,8 +10,8 @@
 #include "platform/log.h"
 #include "prefill/fused/fused.h"
 #include "prefill/fused/fused_device.cuh"
-#include "trevik/kernels/launch.h"
 #include "trevik/kernels/async_copy.h"
+#include "trevik/kernels/launch.h"
 #include "trevik/kernels/shared_memory.h"
 
 namespace trevik::prefill::fused {
@@ -29,7 +29,7 @@ constexpr int64_t kGateUpBytes = 2 * kExpert * kHidden / 4;   // 819200
 constexpr int64_t kDownBytes = kHidden * kExpert / 4;         // 409600
 constexpr int64_t kGateUpScales = kGateUpBytes + kDownBytes;  // 1228800
 constexpr int64_t kDownScales = kGateUpScales + 2 * kExpert * kHidden / 32;  // 1331200
-constexpr int64_t kHiddenRowBytes = kExpert / 64 * 80;  // 800
+constexpr int64_t kHiddenRowBytes = kExpert / 64 * 80;                       // 800
 
 [[noreturn]] void fail(const char* format, auto... args) {
   platform::log_error("trevik", format, args...);
@@ -255,7 +255,8 @@ __global__ void __launch_bounds__(kThreads, 1)
               const float* d = tail[e & 1];
               const float inner = __fmul_rn(d[0], __fadd_rn(__int_as_float(dot[0][e]), d[1]));
               const float v = __fmaf_rn(d[2], __fadd_rn(__int_as_float(dot[1][e]), d[3]), inner);
-              acc[i][ng][e] = __fmaf_rn(half_at(scales + (e < 2 ? rlo : rhi) * scale_row + 2 * k), v, acc[i][ng][e]);
+              acc[i][ng][e] =
+                  __fmaf_rn(half_at(scales + (e < 2 ? rlo : rhi) * scale_row + 2 * k), v, acc[i][ng][e]);
             }
           }
         }
@@ -276,7 +277,8 @@ __global__ void __launch_bounds__(kThreads, 1)
           for (int i = 0; i < 4; ++i) s += q[i] = code_of(__fmul_rn(h[i], inv));
           for (int off = 4; off < 32; off <<= 1) s += __shfl_xor_sync(0xffffffffu, s, off);
           if (!live) continue;
-          uint8_t* blk = hidden + static_cast<int64_t>(it.s0 + r) * kHiddenRowBytes + (2 * it.chunk + wr / 2) * 80;
+          uint8_t* blk =
+              hidden + static_cast<int64_t>(it.s0 + r) * kHiddenRowBytes + (2 * it.chunk + wr / 2) * 80;
           const int half = wr & 1;
           for (int i = 0; i < 4; ++i)
             blk[32 * half + transposed(8 * i + g)] = static_cast<uint8_t>(static_cast<int8_t>(q[i]));

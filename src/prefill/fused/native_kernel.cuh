@@ -113,10 +113,11 @@ constexpr bool split16() {
 // two 16-value group scales (a 32-value group repeats its scale), and hints the L2 about the
 // row's bytes two steps ahead (of `steps`).
 template <int T>
-__device__ __forceinline__ void decode_step(const uint8_t* row, int k, int steps, const void* grid, uint8_t* dst,
-                                            float* scale, int half) {
+__device__ __forceinline__ void decode_step(const uint8_t* row, int k, int steps, const void* grid,
+                                            uint8_t* dst, float* scale, int half) {
   if (half == 0 && k + 2 < steps)
-    kernels::prefetch_l2(row + 64 * static_cast<int64_t>(k + 2) / values_per_block<T>() * bytes_per_block<T>());
+    kernels::prefetch_l2(row +
+                         64 * static_cast<int64_t>(k + 2) / values_per_block<T>() * bytes_per_block<T>());
   int8_t v[32];
   float sc[2];
   group32<T>(row, 2 * k + half, grid, v, sc);
@@ -129,14 +130,16 @@ __device__ __forceinline__ void decode_step(const uint8_t* row, int k, int steps
 // TA and g + 8 (elements 2, 3) of type TB against tokens 2t and 2t + 1, each group's integer sum
 // read from the biased product and scaled by weight scale x token scale.
 template <int TA, int TB>
-__device__ __forceinline__ void half_step(const uint8_t* rg, const uint8_t* rg8, const float* sg, const float* sg8,
-                                          const uint8_t* tok, int half, int t, const float (&as)[2], float (&acc)[4]) {
+__device__ __forceinline__ void half_step(const uint8_t* rg, const uint8_t* rg8, const float* sg,
+                                          const float* sg8, const uint8_t* tok, int half, int t,
+                                          const float (&as)[2], float (&acc)[4]) {
   const uint8_t* wa = rg + 32 * half;
   const uint8_t* wb = rg8 + 32 * half;
   const uint8_t* x = tok + 32 * half;
   if constexpr (split16<TA>() || split16<TB>()) {
     // Two chained 16-value products: d0 holds the first group's sum, d01 both.
-    const unsigned a0[2] = {word_at(wa + 4 * t), word_at(wb + 4 * t)}, a1[2] = {word_at(wa + 16 + 4 * t), word_at(wb + 16 + 4 * t)};
+    const unsigned a0[2] = {word_at(wa + 4 * t), word_at(wb + 4 * t)},
+                   a1[2] = {word_at(wa + 16 + 4 * t), word_at(wb + 16 + 4 * t)};
     const unsigned b0[1] = {word_at(x + 4 * t)}, b1[1] = {word_at(x + 16 + 4 * t)};
     const int c[4] = {kBiasBits, kBiasBits, kBiasBits, kBiasBits};
     int d0[4], d01[4];
@@ -153,7 +156,8 @@ __device__ __forceinline__ void half_step(const uint8_t* rg, const uint8_t* rg8,
       }
     }
   } else {
-    const unsigned a[4] = {word_at(wa + 4 * t), word_at(wb + 4 * t), word_at(wa + 16 + 4 * t), word_at(wb + 16 + 4 * t)};
+    const unsigned a[4] = {word_at(wa + 4 * t), word_at(wb + 4 * t), word_at(wa + 16 + 4 * t),
+                           word_at(wb + 16 + 4 * t)};
     const unsigned b[2] = {word_at(x + 4 * t), word_at(x + 16 + 4 * t)};
     int d[4];
     mma_biased(d, a, b);
@@ -212,14 +216,15 @@ __global__ void __launch_bounds__(kThreads, 1)
         if constexpr (GATE_UP) {
           const int64_t unit = 32 * N * it.chunk + r / 2;
           if (r & 1)
-            decode_step<TU>(blob + geom.up_offset + unit * geom.up_row_bytes, k, steps, grid_u, wbuf + 64 * r, sbuf + 4 * r,
-                            half);
+            decode_step<TU>(blob + geom.up_offset + unit * geom.up_row_bytes, k, steps, grid_u, wbuf + 64 * r,
+                            sbuf + 4 * r, half);
           else
-            decode_step<TG>(blob + unit * geom.gate_row_bytes, k, steps, grid_g, wbuf + 64 * r, sbuf + 4 * r, half);
+            decode_step<TG>(blob + unit * geom.gate_row_bytes, k, steps, grid_g, wbuf + 64 * r, sbuf + 4 * r,
+                            half);
         } else {
           const int64_t row = rows_n * it.chunk + r;
-          decode_step<TG>(blob + geom.down_offset + row * geom.down_row_bytes, k, steps, grid_g, wbuf + 64 * r, sbuf + 4 * r,
-                          half);
+          decode_step<TG>(blob + geom.down_offset + row * geom.down_row_bytes, k, steps, grid_g,
+                          wbuf + 64 * r, sbuf + 4 * r, half);
         }
       }
     };
@@ -246,7 +251,7 @@ __global__ void __launch_bounds__(kThreads, 1)
             const int rlo = GATE_UP ? 64 * wr + 16 * i + 2 * g : 64 * wr + 16 * i + g;
             const int rhi = GATE_UP ? rlo + 1 : rlo + 8;
             half_step<TG, GATE_UP ? TU : TG>(wbuf + 64 * rlo, wbuf + 64 * rhi, sbuf + 4 * rlo, sbuf + 4 * rhi,
-                                              tok + 80 * g, half, t, as, acc[i][ng]);
+                                             tok + 80 * g, half, t, as, acc[i][ng]);
           }
         }
       }
@@ -265,7 +270,8 @@ __global__ void __launch_bounds__(kThreads, 1)
           const int64_t group = N * it.chunk + wr;
           uint8_t* blk = hidden + static_cast<int64_t>(it.s0 + r) * 800 + group / 2 * 80;
           for (int i = 0; i < 4; ++i)
-            blk[32 * (group & 1) + 8 * i + g] = static_cast<uint8_t>(static_cast<int8_t>(code_of(__fmul_rn(h[i], inv))));
+            blk[32 * (group & 1) + 8 * i + g] =
+                static_cast<uint8_t>(static_cast<int8_t>(code_of(__fmul_rn(h[i], inv))));
           if (g == 0) {
             const float dq = __fdividef(amax, 127.0f);
             memcpy(blk + 64 + 4 * (group & 1), &dq, 4);

@@ -76,7 +76,8 @@ __global__ void __launch_bounds__(kV2Threads, 1)
         uint8_t* dst = work + V2Layout::inputs + (k & 1) * V2Layout::input_buffer;
         for (int p = tid; p < 128 * 10; p += kV2Threads) {
           const int slot = p / 10, piece = p % 10;
-          kernels::cp_async_16(dst + 160 * slot + 16 * piece, in + row_of[slot] * in_row + 160 * k + 16 * piece);
+          kernels::cp_async_16(dst + 160 * slot + 16 * piece,
+                               in + row_of[slot] * in_row + 160 * k + 16 * piece);
         }
         kernels::cp_async_commit();
       };
@@ -95,7 +96,8 @@ __global__ void __launch_bounds__(kV2Threads, 1)
         for (int i = tid; i < 256 * 4; i += kV2Threads) {
           const int r = i >> 2, q = i & 3;
           const uint8_t* row = row_at(r);
-          if (q == 0 && k + 1 < steps) kernels::prefetch_l2(row + (4 * (k + 1)) / per_block * bytes_per_block<T>());
+          if (q == 0 && k + 1 < steps)
+            kernels::prefetch_l2(row + (4 * (k + 1)) / per_block * bytes_per_block<T>());
           int8_t v[32];
           float sc[2];
           group32<T>(row, 4 * k + q, smem, v, sc);
@@ -143,7 +145,8 @@ __global__ void __launch_bounds__(kV2Threads, 1)
           for (int el = 0; el < 2 && ng < live_groups; ++el) {
             float amax = 0.0f;
             for (int i = 0; i < 2; ++i) amax = fmaxf(amax, fabsf(swiglu(acc[i][ng][el], acc[i][ng][el + 2])));
-            for (int off = 4; off < 32; off <<= 1) amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, off));
+            for (int off = 4; off < 32; off <<= 1)
+              amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, off));
             if (g == 0) maxima[8 * (8 * ng + 2 * t + el) + warp] = amax;
           }
         __syncthreads();
@@ -209,7 +212,6 @@ int probe_v2(size_t smem) {
                      GATE_UP ? "gate/up" : "down", attr.numRegs, attr.localSizeBytes, static_cast<int>(smem));
   return blocks;
 }
-
 
 }  // namespace
 

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "prefill/kernels/copies.h"
-#include "trevik/kernels/convert.h"
 #include "trevik/kernels/async_copy.h"
+#include "trevik/kernels/convert.h"
 #include "trevik/kernels/mma.h"
 #include "trevik/kernels/shared_memory.h"
 
@@ -639,7 +639,9 @@ constexpr int kUpRingStages = 3;
 constexpr int kUpTileBytes = 128 * 64;
 constexpr size_t kUpMixSmem = kUpRingStages * 2 * kUpTileBytes;  // 49152
 
-__device__ __forceinline__ int up_chunk(int row, int chunk) { return chunk ^ ((row >> 1) & 3); }
+__device__ __forceinline__ int up_chunk(int row, int chunk) {
+  return chunk ^ ((row >> 1) & 3);
+}
 // The 32-bit word at byte b (a multiple of 4) of row `row`'s slice in a swizzled tile.
 __device__ __forceinline__ uint32_t tile_word(const uint8_t* tile, int row, int b) {
   uint32_t w;
@@ -670,7 +672,8 @@ __device__ __forceinline__ void up_ring_issue(uint8_t* ring, int slice, int slic
         else
           kernels::cp_async_16_zfill(dst, act, 0);
       } else {
-        kernels::cp_async_16(w_tile + 64 * row + 16 * up_chunk(row, chunk), up + up_row(row) * row_bytes + at);
+        kernels::cp_async_16(w_tile + 64 * row + 16 * up_chunk(row, chunk),
+                             up + up_row(row) * row_bytes + at);
       }
     }
   }
@@ -682,7 +685,8 @@ template <class E>
 __device__ __forceinline__ void prefetch_mix_streams(const E* streams, int64_t tokens) {
   for (int i = static_cast<int>(threadIdx.x); i < 4 * 128; i += static_cast<int>(blockDim.x)) {
     const int64_t t = static_cast<int64_t>(blockIdx.y) * 128 + i / 4;
-    if (t < tokens) kernels::prefetch_l2(streams + (4 * t + i % 4) * W + 32 * static_cast<int64_t>(blockIdx.x));
+    if (t < tokens)
+      kernels::prefetch_l2(streams + (4 * t + i % 4) * W + 32 * static_cast<int64_t>(blockIdx.x));
   }
 }
 
@@ -691,8 +695,8 @@ __device__ __forceinline__ void prefetch_mix_streams(const E* streams, int64_t t
 // (token rows 16 warp + g and + 8 of the block) and the B fragment of each of the 16 n-tiles
 // (up-weight rows 8 nt + g).
 template <class E, class Mma>
-__device__ __forceinline__ void up_product(const E* streams, const uint8_t* act, const uint8_t* up, int64_t row_bytes,
-                                           int64_t tokens, Mma mma) {
+__device__ __forceinline__ void up_product(const E* streams, const uint8_t* act, const uint8_t* up,
+                                           int64_t row_bytes, int64_t tokens, Mma mma) {
   const int slices = static_cast<int>(row_bytes / 64);
   uint8_t* ring = kernels::dynamic_smem<uint8_t>();
   prefetch_mix_streams(streams, tokens);
@@ -708,7 +712,8 @@ __device__ __forceinline__ void up_product(const E* streams, const uint8_t* act,
     const uint8_t* w_tile = a_tile + kUpTileBytes;
     for (int k0 = 0; k0 < 64; k0 += 32) {
       const unsigned a[4] = {tile_word(a_tile, r0, k0 + 4 * ti), tile_word(a_tile, r1, k0 + 4 * ti),
-                             tile_word(a_tile, r0, k0 + 16 + 4 * ti), tile_word(a_tile, r1, k0 + 16 + 4 * ti)};
+                             tile_word(a_tile, r0, k0 + 16 + 4 * ti),
+                             tile_word(a_tile, r1, k0 + 16 + 4 * ti)};
       TREVIK_PREFILL_UNROLL
       for (int nt = 0; nt < 16; ++nt) {
         const int j = 8 * nt + gi;
@@ -733,7 +738,7 @@ __device__ __forceinline__ void mix_epilogue(const float (&g)[16][4], const E* s
     const int64_t t = static_cast<int64_t>(blockIdx.y) * 128 + 16 * warp + gi + 8 * half;
     if (t >= tokens) continue;
     TREVIK_PREFILL_UNROLL
-    for (int q = 0; q < 4; ++q)
+    for (int q = 0; q < 4; ++q) {
       TREVIK_PREFILL_UNROLL
       for (int e = 0; e < 2; ++e) {
         const int64_t c = 32 * static_cast<int64_t>(blockIdx.x) + 8 * q + 2 * ti + e;
@@ -741,6 +746,7 @@ __device__ __forceinline__ void mix_epilogue(const float (&g)[16][4], const E* s
                                  g[12 + q][2 * half + e]};
         out(t * W + c, mix_value(streams, rstd, norm_w, t, c, logits));
       }
+    }
   }
 }
 
@@ -750,8 +756,8 @@ __global__ void __launch_bounds__(256, 2)
                      const float* norm_w, float* out, uint16_t* out_bf16, uint16_t* out_f16, uint16_t* low,
                      int64_t tokens) {
   float acc[16][4] = {};
-  up_product(streams, reinterpret_cast<const uint8_t*>(act), reinterpret_cast<const uint8_t*>(up_w), 2 * R, tokens,
-             [&](int nt, const unsigned (&a)[4], const unsigned (&b)[2]) {
+  up_product(streams, reinterpret_cast<const uint8_t*>(act), reinterpret_cast<const uint8_t*>(up_w), 2 * R,
+             tokens, [&](int nt, const unsigned(&a)[4], const unsigned(&b)[2]) {
                kernels::mma_m16n8k16_bf16_f32(acc[nt], a, b, acc[nt]);
              });
   mix_epilogue(acc, streams, rstd, norm_w, tokens, [&](int64_t i, float x) {
@@ -804,7 +810,7 @@ __global__ void __launch_bounds__(256, 2)
   float facc[16][4] = {};
   int iacc[16][4] = {};
   up_product(streams, reinterpret_cast<const uint8_t*>(act), reinterpret_cast<const uint8_t*>(up), R, tokens,
-             [&](int nt, const unsigned (&a)[4], const unsigned (&b)[2]) {
+             [&](int nt, const unsigned(&a)[4], const unsigned(&b)[2]) {
                if (FP8)
                  kernels::mma_m16n8k32_e4m3_f32(facc[nt], a, b, facc[nt]);
                else
@@ -813,15 +819,18 @@ __global__ void __launch_bounds__(256, 2)
   // G = (activation row scale x accumulator) x up row scale.
   float g[16][4];
   TREVIK_PREFILL_UNROLL
-  for (int nt = 0; nt < 16; ++nt)
+  for (int nt = 0; nt < 16; ++nt) {
     TREVIK_PREFILL_UNROLL
     for (int e = 0; e < 4; ++e) {
       const int64_t t = e < 2 ? r0 : r1;
-      const int64_t n = (nt >> 2) * W + 32 * static_cast<int64_t>(blockIdx.x) + 8 * (nt & 3) + 2 * ti + (e & 1);
-      const float us = FP8 ? bf16_float(static_cast<const uint16_t*>(up_scales)[n]) : static_cast<const float*>(up_scales)[n];
+      const int64_t n =
+          (nt >> 2) * W + 32 * static_cast<int64_t>(blockIdx.x) + 8 * (nt & 3) + 2 * ti + (e & 1);
+      const float us = FP8 ? bf16_float(static_cast<const uint16_t*>(up_scales)[n])
+                           : static_cast<const float*>(up_scales)[n];
       const float as = t < tokens ? act_scales[t] : 0.0f;
       g[nt][e] = __fmul_rn(__fmul_rn(as, FP8 ? facc[nt][e] : static_cast<float>(iacc[nt][e])), us);
     }
+  }
   mix_epilogue(g, streams, rstd, norm_w, tokens, [&](int64_t i, float x) {
     if (out) out[i] = x;
     if (out_bf16) out_bf16[i] = bf16_bits(x);
