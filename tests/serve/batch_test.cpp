@@ -558,27 +558,104 @@ TEST_F(Batch, YoungSlotsRunBeforeAResumedRead) {
   EXPECT_EQ(by_slot.at(1).ids, alone_stream(long_prompt, static_cast<int>(by_slot.at(1).ids.size()), 1));
 }
 
-// Replies that repeat are drafted from each slot's token history: the draft
-// log shows history windows, and every slot prints the stream its request
-// gives alone.
-TEST_F(Batch, HistoryDraftsKeepEachSlotsAloneStream) {
+struct HistoryCase {
+  const char* name;
+  std::vector<std::string> flags;
+};
+
+class BatchHistory : public Batch, public testing::WithParamInterface<HistoryCase> {};
+
+// Replies that repeat are drafted from each slot's token history in every
+// window shape: slot 2, whose whole reply runs beside slot 1's longer one,
+// has history drafts accepted (the family has no drafter of its own), the
+// draft log shows history windows, and both slots print the streams their
+// requests give alone.
+TEST_P(BatchHistory, DraftsBesideAnotherSlot) {
   const std::vector<int> p1{1, 2, 3}, p2{7, 9, 11, 13};
-  auto request = [](int slot, const std::vector<int>& p) {
-    return "BGEN " + std::to_string(slot) + " 60 temperature=0 " + id_list(p) + "\n";
+  const int long_reply = 300, short_reply = 40;
+  ASSERT_EQ(markov_alone(p1, long_reply).size(), static_cast<size_t>(long_reply));
+  auto request = [](int slot, int max_new, const std::vector<int>& p) {
+    return "BGEN " + std::to_string(slot) + " " + std::to_string(max_new) + " temperature=0 " + id_list(p) + "\n";
   };
   const std::string log = tree.path("history.log");
-  begin({"--max-running", "3", "--fam-markov", "--fam-window", "8", "--fam-no-drafter", "--draft-log", log});
-  engine.send(request(1, p1) + request(2, p2));
-  const std::map<int, SlotReply> by_slot = replies(until_bdone(2));
-  for (const int slot : {1, 2}) {
-    ASSERT_TRUE(by_slot.count(slot)) << engine.err();
-    EXPECT_EQ(by_slot.at(slot).ids, markov_alone(slot == 1 ? p1 : p2, 60)) << "slot " << slot;
-    EXPECT_GT(std::atoi(by_slot.at(slot).bdone[5].c_str()), 10) << "drafts accepted";
-  }
+  std::vector<std::string> flags{"--max-running", "3", "--fam-markov", "--fam-window", "8", "--fam-no-drafter",
+                                 "--draft-log", log};
+  flags.insert(flags.end(), GetParam().flags.begin(), GetParam().flags.end());
+  begin(flags);
+  engine.send(request(1, long_reply, p1) + request(2, short_reply, p2));
+  const std::vector<std::string> out = until_bdone(2);
+  const std::vector<std::string> ends = lines_of(out, "BDONE");
+  ASSERT_EQ(ends.size(), 2u) << engine.err();
+  ASSERT_EQ(fields(ends[0])[1], "2") << "slot 1 must outlast slot 2";
+  const std::map<int, SlotReply> by_slot = replies(out);
+  EXPECT_EQ(by_slot.at(1).ids, markov_alone(p1, long_reply));
+  EXPECT_EQ(by_slot.at(2).ids, markov_alone(p2, short_reply));
+  EXPECT_GT(std::atoi(by_slot.at(2).bdone[5].c_str()), 10) << "history drafts accepted beside slot 1";
   int history = 0;
   for (const std::vector<std::string>& w : draft_log_windows(log)) history += w.size() > 3 && w[3] == "1" ? 1 : 0;
   EXPECT_GT(history, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchHistory,
+    testing::Values(HistoryCase{"solo_windows", {}}, HistoryCase{"grouped", {"--fam-batch-rows", "8"}},
+                    HistoryCase{"grouped_even_rows", {"--fam-batch-rows", "8", "--fam-even-rows"}},
+                    HistoryCase{"pipelined", {"--fam-batch-rows", "8", "--fam-pipeline"}}),
+    [](const testing::TestParamInfo<HistoryCase>& info) { return std::string(info.param.name); });
+
+struct AloneHistoryCase {
+  const char* name;
+  std::vector<int> prompt;  // the greedy reply's cycle follows the last id
+  std::vector<std::string> flags;
+  bool skips;  // else: extends
+};
+
+class BatchAloneHistory : public Batch, public testing::WithParamInterface<AloneHistoryCase> {};
+
+// A slot that runs alone with a drafter. Where the reply repeats a cycle of
+// 8 ids the history's match grows long and reliable, and the history drafts
+// the next window instead of the model: history windows whose drafts carry no
+// model probabilities. Where the cycle is 5 ids the history never offers 8
+// drafts, the model keeps drafting, and its confident runs of 4 drafts are
+// carried further by the history: probabilities of its match classes, which
+// the family's drafter never gives (it gives 0.9). Either way the stream is
+// the one the request gives alone.
+TEST_P(BatchAloneHistory, SkipsOrExtendsTheDrafter) {
+  const AloneHistoryCase& c = GetParam();
+  const int reply = 200;
+  ASSERT_EQ(markov_alone(c.prompt, reply).size(), static_cast<size_t>(reply));
+  const std::string log = tree.path("alone.log");
+  std::vector<std::string> flags{"--max-running", "2", "--fam-markov", "--fam-window", "16", "--draft-log", log};
+  flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+  begin(flags);
+  engine.send("BGEN 1 " + std::to_string(reply) + " temperature=0 " + id_list(c.prompt) + "\n");
+  const std::map<int, SlotReply> by_slot = replies(until_bdone(1));
+  ASSERT_TRUE(by_slot.count(1)) << engine.err();
+  EXPECT_EQ(by_slot.at(1).ids, markov_alone(c.prompt, reply));
+  int skipped = 0, extended = 0;
+  for (const std::vector<std::string>& w : draft_log_windows(log)) {
+    bool all_zero = w.size() > 7;
+    bool foreign = false;
+    for (size_t i = 7; i < w.size(); ++i) {
+      all_zero = all_zero && w[i] == "0.0000";
+      foreign = foreign || (w[i] != "0.0000" && w[i] != "0.9000");
+    }
+    skipped += w[3] == "1" && all_zero ? 1 : 0;
+    extended += foreign ? 1 : 0;
+  }
+  EXPECT_GT(c.skips ? skipped : extended, 2) << "the draft log:\n" << [&] {
+    std::string t;
+    for (const std::vector<std::string>& w : draft_log_windows(log)) t += testing::PrintToString(w) + "\n";
+    return t;
+  }();
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, BatchAloneHistory,
+                         testing::Values(AloneHistoryCase{"cycle_of_8_skips", {1, 2, 3}, {}, true},
+                                         AloneHistoryCase{"cycle_of_5_extends", {2, 3, 1}, {"--fam-draft-most", "4"}, false}),
+                         [](const testing::TestParamInfo<AloneHistoryCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct OracleCase {
   const char* name;

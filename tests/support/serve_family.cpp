@@ -267,7 +267,8 @@ model::Result ServeSession::draft(const model::DraftRequest& request) {
   uint64_t state = p > 0 ? states[static_cast<size_t>(p - 1)] : 0;
   int32_t token = request.last_token;
   std::vector<float> logits(static_cast<size_t>(kServeVocab));
-  for (int32_t i = 0; i < request.most; ++i) {
+  const int32_t most = config_.draft_most > 0 ? std::min(request.most, config_.draft_most) : request.most;
+  for (int32_t i = 0; i < most; ++i) {
     const int64_t position = p + i;
     biased(state, token, position, logits.data());
     state = serve_state_next(state, token, position);
@@ -524,6 +525,8 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
     options.suffix_draft = number < 1 ? 0 : number;
   } else if (flag == "--fam-no-drafter") {
     c.drafter = false;
+  } else if (flag == "--fam-draft-most") {
+    c.draft_most = std::atoi(value());
   } else if (flag == "--fam-markov") {
     c.markov = true;
   } else if (flag == "--fam-batch-rows") {

@@ -51,6 +51,7 @@ struct ServeFamilyConfig {
   bool takes_bias = true;       // takes a logit bias
   int32_t window_delay_ms = 0;  // each decode window takes this long
   bool drafter = true;          // with window_rows above 1, the session drafts
+  int32_t draft_most = 0;       // the drafter proposes at most this many ids (0: as many as asked)
   bool markov = false;          // logits depend on the last token alone (replies repeat)
   // Batch windows.
   int32_t batch_rows = 0;       // rows a grouped batch window holds (0: the sessions do not batch)
