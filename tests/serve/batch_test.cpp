@@ -291,6 +291,39 @@ TEST_F(Batch, StopOfARunningSlot) {
   EXPECT_EQ(by_slot.at(1).ids, alone_stream(p, generated, 3));
 }
 
+// A slot that waits for room (the family's gate holds slot 2's growth while
+// slot 1 runs on) ends with "cancel" when its stop arrives during the wait,
+// without being preempted, and keeps the stream its request gives alone.
+TEST_F(Batch, StopOfAWaitingSlot) {
+  const std::string gate = tree.path("gate");
+  begin({"--max-running", "3", "--fam-window-delay-ms", "5", "--fam-room-gate", "2", gate});
+  const std::vector<int> p1 = prompt_of(10, 1), p2 = prompt_of(12, 4);
+  engine.send(bgen(1, 5000, p1, 3));
+  std::vector<std::string> out = through("BT 1");
+  engine.send(bgen(2, 5000, p2, 4));
+  for (const std::string& l : through("BT 2")) out.push_back(l);
+  std::FILE* f = std::fopen(gate.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  const char* waits = "KV pool: slot 2 waits at ";
+  for (int i = 0; i < 2000 && engine.err().find(waits) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(engine.err().find(waits), std::string::npos) << engine.err();
+  engine.send("BSTOP 2\n");
+  for (const std::string& l : engine.read_through("BDONE 2", 60000)) out.push_back(l);
+  engine.send("BSTOP 1\n");
+  for (const std::string& l : until_bdone(1)) out.push_back(l);
+  const std::map<int, SlotReply> by_slot = replies(out);
+  for (const int slot : {1, 2}) {
+    ASSERT_TRUE(by_slot.count(slot) && by_slot.at(slot).bdone.size() == 11u) << engine.err();
+    EXPECT_EQ(by_slot.at(slot).bdone[3], "cancel");
+    const int generated = std::atoi(by_slot.at(slot).bdone[2].c_str());
+    EXPECT_EQ(by_slot.at(slot).ids, alone_stream(slot == 1 ? p1 : p2, generated, slot == 1 ? 3 : 4));
+  }
+  EXPECT_EQ(engine.err().find("preempted at"), std::string::npos) << engine.err();
+  for (const std::string& l : lines_of(out, "INFO")) EXPECT_EQ(l.find("preempted=1"), std::string::npos) << l;
+}
+
 // A failed second stage reaches the main thread in its job and ends the engine.
 // Both requests are long, so on a loaded machine the first cannot end before
 // the second is admitted and the two run as pipelined groups.
@@ -440,6 +473,29 @@ TEST_F(Batch, AStopDuringTheRamWait) {
   EXPECT_NE(engine.err().find("RAM wait: the request was stopped after"), std::string::npos) << engine.err();
 }
 
+// The RAM wait's stop cancels a plain request at once (AStopDuringTheRamWait);
+// a batch request only stops waiting: it goes on to its prompt read, which
+// then gives way to the stop as every read does.
+TEST_F(Batch, AStopEndsTheRamWaitOfABatchRequest) {
+  begin({"--max-running", "2", "--ram-reserve-mib", "1000000000"});
+  for (int i = 0; i < 1000 && engine.err().find("RAM low: ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  engine.send(bgen(1, 5, prompt_of(10, 2), 9));
+  const char* waits = "the request waits up to 30 s";
+  for (int i = 0; i < 1000 && engine.err().find(waits) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(engine.err().find(waits), std::string::npos) << engine.err();
+  engine.send("STOP\n");
+  const std::vector<std::string> out = through("BADM");
+  engine.close_input();
+  engine.read_all();
+  engine.wait();
+  ASSERT_FALSE(out.empty()) << engine.err();
+  EXPECT_EQ(out.front(), "RESUME 0") << testing::PrintToString(out);
+  EXPECT_EQ(out.back(), "BADM 1 0");
+  EXPECT_EQ(engine.err().find("RAM wait: the request was stopped"), std::string::npos) << engine.err();
+}
+
 // The elastic ceiling lines of four requests and the idle step after them.
 std::vector<int64_t> ceiling_values(Batch& t, bool ceiling) {
   t.begin(ceiling ? std::vector<std::string>{"--fam-kv-room"} : std::vector<std::string>{});
@@ -572,23 +628,28 @@ class BatchHistory : public Batch, public testing::WithParamInterface<HistoryCas
 // requests give alone.
 TEST_P(BatchHistory, DraftsBesideAnotherSlot) {
   const std::vector<int> p1{1, 2, 3}, p2{7, 9, 11, 13};
-  const int long_reply = 300, short_reply = 40;
-  ASSERT_EQ(markov_alone(p1, long_reply).size(), static_cast<size_t>(long_reply));
+  const int long_reply = 3000, short_reply = 40;
   auto request = [](int slot, int max_new, const std::vector<int>& p) {
     return "BGEN " + std::to_string(slot) + " " + std::to_string(max_new) + " temperature=0 " + id_list(p) + "\n";
   };
   const std::string log = tree.path("history.log");
+  // Slot 1 would need seconds of windows to end; slot 2 joins after its first.
   std::vector<std::string> flags{"--max-running", "3", "--fam-markov", "--fam-window", "8", "--fam-no-drafter",
-                                 "--draft-log", log};
+                                 "--fam-window-delay-ms", "2", "--draft-log", log};
   flags.insert(flags.end(), GetParam().flags.begin(), GetParam().flags.end());
   begin(flags);
-  engine.send(request(1, long_reply, p1) + request(2, short_reply, p2));
-  const std::vector<std::string> out = until_bdone(2);
-  const std::vector<std::string> ends = lines_of(out, "BDONE");
-  ASSERT_EQ(ends.size(), 2u) << engine.err();
-  ASSERT_EQ(fields(ends[0])[1], "2") << "slot 1 must outlast slot 2";
+  engine.send(request(1, long_reply, p1));
+  std::vector<std::string> out = through("BT 1");
+  engine.send(request(2, short_reply, p2));
+  for (const std::string& l : engine.read_through("BDONE", 60000)) out.push_back(l);
+  ASSERT_EQ(fields(out.back())[1], "2") << "slot 1 must outlast slot 2" << engine.err();
+  engine.send("BSTOP 1\n");
+  for (const std::string& l : until_bdone(1)) out.push_back(l);
   const std::map<int, SlotReply> by_slot = replies(out);
-  EXPECT_EQ(by_slot.at(1).ids, markov_alone(p1, long_reply));
+  ASSERT_TRUE(by_slot.count(1) && by_slot.at(1).bdone.size() == 11u) << engine.err();
+  const int generated = std::atoi(by_slot.at(1).bdone[2].c_str());
+  ASSERT_EQ(markov_alone(p1, generated).size(), static_cast<size_t>(generated));
+  EXPECT_EQ(by_slot.at(1).ids, markov_alone(p1, generated));
   EXPECT_EQ(by_slot.at(2).ids, markov_alone(p2, short_reply));
   EXPECT_GT(std::atoi(by_slot.at(2).bdone[5].c_str()), 10) << "history drafts accepted beside slot 1";
   int history = 0;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 #include "byte_vocab.h"
 #include "kernels/sampler_params.h"
 #include "model/beside_credit.h"
@@ -386,6 +388,8 @@ int64_t ServeSession::elastic_trim(int64_t positions) {
 model::Result ServeSession::back_positions(int64_t positions) {
   std::lock_guard<std::mutex> lock(pool_->mutex);
   if (positions <= backed) return {};
+  if (index == config_.gate_slot && ::access(config_.gate_path.c_str(), F_OK) == 0)
+    return {model::Result::kNoFit, "servefam: the room gate is closed"};
   const int64_t more = positions - backed;
   if (pool_->used + more > pool_->capacity) {
     return {model::Result::kNoFit, "servefam: the KV pool has " +
@@ -438,7 +442,11 @@ model::Result ServeModel::plan(const model::LoadRequest& request, model::LoadPla
                                model::SessionList& sessions) {
   (void)plan;
   const int32_t count = std::max(request.slots, 1);
-  for (int32_t i = 0; i < count; ++i) sessions.push_back(std::make_unique<ServeSession>(config_, pool_));
+  for (int32_t i = 0; i < count; ++i) {
+    auto session = std::make_unique<ServeSession>(config_, pool_);
+    session->index = i;
+    sessions.push_back(std::move(session));
+  }
   return {};
 }
 
@@ -527,6 +535,9 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
     c.drafter = false;
   } else if (flag == "--fam-draft-most") {
     c.draft_most = std::atoi(value());
+  } else if (flag == "--fam-room-gate") {
+    c.gate_slot = std::atoi(value());
+    c.gate_path = value();
   } else if (flag == "--fam-markov") {
     c.markov = true;
   } else if (flag == "--fam-batch-rows") {
