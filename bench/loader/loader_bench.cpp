@@ -1,8 +1,11 @@
 // Loading a 1 GiB pack into RAM with the weight loader, as a fraction of the
-// file's sequential read rate measured in the same run.
+// file's sequential read rate measured in the same run. Before every timed
+// read the pack is flushed and dropped from the page cache, so both read the
+// drive; "cached_after_drop" tells what the system kept anyway.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -11,6 +14,7 @@
 #include "pack/weight_loader.h"
 #include "platform/file.h"
 #include "platform/host_memory.h"
+#include "bench/page_cache.h"
 #include "tools/packgen/packgen.h"
 
 namespace {
@@ -51,8 +55,9 @@ void BM_SequentialRead(benchmark::State& state) {
   }
   void* buffer = trevik::platform::aligned_alloc_checked(kPiece, 4096);
   const int fd = trevik::platform::file_open_direct(pk.path);
-  double seconds = 0.0;
+  double seconds = 0.0, cached = 0.0;
   for (auto _ : state) {
+    cached = std::max(cached, trevik::bench::drop_page_cache(pk.path));
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t at = 0; at < pk.size; at += kPiece) {
       const uint64_t n = std::min(kPiece, pk.size - at);
@@ -68,6 +73,7 @@ void BM_SequentialRead(benchmark::State& state) {
   g_sequential_rate = static_cast<double>(state.iterations() * pk.size) / seconds;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pk.size));
   state.counters["GiB"] = static_cast<double>(pk.size) / (1ull << 30);
+  state.counters["cached_after_drop"] = cached;
 }
 BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -89,9 +95,10 @@ void BM_LoadIntoRam(benchmark::State& state) {
   auto loader = WeightLoader::create(static_cast<int32_t>(state.range(0)));
   LoadLedger quiet;
   loader->set_ledger(&quiet);
-  double seconds = 0.0;
+  double seconds = 0.0, cached = 0.0;
   for (auto _ : state) {
     std::string error;
+    cached = std::max(cached, trevik::bench::drop_page_cache(pk.path));
     const auto start = std::chrono::steady_clock::now();
     if (!loader->execute(plan, error)) state.SkipWithError(error.c_str());
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -100,6 +107,7 @@ void BM_LoadIntoRam(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pk.size));
   if (g_sequential_rate > 0) state.counters["of_sequential_read"] = rate / g_sequential_rate;
   state.counters["direct"] = loader->reads_were_direct() ? 1 : 0;
+  state.counters["cached_after_drop"] = cached;
   trevik::platform::aligned_free_checked(destination);
 }
 BENCHMARK(BM_LoadIntoRam)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
