@@ -367,6 +367,16 @@ void rows_q5_K(const std::uint8_t* row, int nb, const void* const* acts, float* 
 
 // ---------------------------------------------------------------- Q6_K x Q8_K
 
+// Byte shuffles that fill lanes 0..7 with 16-bit scale 2g and lanes 8..15
+// with scale 2g + 1 of a half's eight scales (a plain table: nothing of this
+// build runs before the dispatch has checked the processor).
+alignas(32) constexpr std::int8_t q6_scale_pick[4][32] = {
+    {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3},
+    {4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7},
+    {8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 10, 11, 10, 11, 10, 11, 10, 11, 10, 11, 10, 11, 10, 11, 10, 11},
+    {12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13,
+     14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15}};
+
 template <int R>
 void rows_q6_K(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
   __m256 acc[R];
@@ -383,7 +393,11 @@ void rows_q6_K(const std::uint8_t* row, int nb, const void* const* acts, float* 
       D[j] = wd * ldf(static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b));
       S[j] = _mm256_setzero_si256();
     }
-    const auto* scales = reinterpret_cast<const std::int8_t*>(w + 192);
+    // The sixteen scales as 16-bit lanes, each half's eight in both 128-bit
+    // lanes, so that one byte shuffle makes each group's pair of scales.
+    const __m256i scales16 = _mm256_cvtepi8_epi16(load128(w + 192));
+    const __m256i half_scales[2] = {_mm256_permute2x128_si256(scales16, scales16, 0x00),
+                                    _mm256_permute2x128_si256(scales16, scales16, 0x11)};
     for (int h = 0; h < 2; ++h) {
       const __m256i L = load256(w + 64 * h);
       const __m256i L2 = load256(w + 64 * h + 32);
@@ -396,7 +410,7 @@ void rows_q6_K(const std::uint8_t* row, int nb, const void* const* acts, float* 
                              _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 4), m2), 4));
       Q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L2, 4), m4),
                              _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 6), m2), 4));
-      for (int g = 0; g < 4; ++g) C[g] = scale_pair(scales[8 * h + 2 * g], scales[8 * h + 2 * g + 1]);
+      for (int g = 0; g < 4; ++g) C[g] = _mm256_shuffle_epi8(half_scales[h], load256(q6_scale_pick[g]));
 #pragma GCC unroll 8
       for (int j = 0; j < R; ++j) {
         const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b) + 4 + 128 * h;
