@@ -1,12 +1,16 @@
 // Loading a 1 GiB pack into RAM with the weight loader, as a fraction of the
-// file's sequential read rate measured in the same run. Before every timed
+// file's sequential read rate (one reader) and of the drive's rate with 8
+// readers, both measured in the same run. Before every timed
 // read the pack is flushed and dropped from the page cache, so both read the
 // drive; "cached_after_drop" tells what the system kept anyway.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "pack/load_ledger.h"
@@ -77,6 +81,48 @@ void BM_SequentialRead(benchmark::State& state) {
 }
 BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+double g_parallel_rate = 0.0;  // bytes per second, from BM_ParallelRead
+
+// The drive's limit with depth: 8 readers, each over its eighth of the file
+// in 16 MiB unbuffered reads.
+void BM_ParallelRead(benchmark::State& state) {
+  BenchPack& pk = bench_pack();
+  if (pk.size == 0) {
+    state.SkipWithError("cannot write the pack");
+    return;
+  }
+  constexpr int kReaders = 8;
+  double seconds = 0.0, cached = 0.0;
+  bool failed = false;
+  for (auto _ : state) {
+    cached = std::max(cached, trevik::bench::drop_page_cache(pk.path));
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> readers;
+    std::atomic<bool> bad{false};
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        void* buffer = trevik::platform::aligned_alloc_checked(kPiece, 4096);
+        const int fd = trevik::platform::file_open_direct(pk.path);
+        const uint64_t pieces = (pk.size + kPiece - 1) / kPiece;
+        for (uint64_t p = pieces * r / kReaders; p < pieces * (r + 1) / kReaders; ++p) {
+          const uint64_t at = p * kPiece, n = std::min(kPiece, pk.size - at);
+          if (trevik::platform::file_read_at(fd, buffer, (n + 4095) & ~uint64_t{4095}, at) <= 0) bad = true;
+        }
+        trevik::platform::file_close(fd);
+        trevik::platform::aligned_free_checked(buffer);
+      });
+    }
+    for (std::thread& t : readers) t.join();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    failed = failed || bad;
+  }
+  if (failed) state.SkipWithError("read failed");
+  g_parallel_rate = static_cast<double>(state.iterations() * pk.size) / seconds;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pk.size));
+  state.counters["cached_after_drop"] = cached;
+}
+BENCHMARK(BM_ParallelRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // The whole file into one RAM buffer with 8 readers.
 void BM_LoadIntoRam(benchmark::State& state) {
   BenchPack& pk = bench_pack();
@@ -106,6 +152,7 @@ void BM_LoadIntoRam(benchmark::State& state) {
   const double rate = static_cast<double>(state.iterations() * pk.size) / seconds;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pk.size));
   if (g_sequential_rate > 0) state.counters["of_sequential_read"] = rate / g_sequential_rate;
+  if (g_parallel_rate > 0) state.counters["of_parallel_read"] = rate / g_parallel_rate;
   state.counters["direct"] = loader->reads_were_direct() ? 1 : 0;
   state.counters["cached_after_drop"] = cached;
   trevik::platform::aligned_free_checked(destination);
