@@ -166,7 +166,9 @@ void BM_Load(benchmark::State& state) {
   f.store.flush();
   double bytes = 0, secs = 0, cached = 0;
   for (auto _ : state) {
+    state.PauseTiming();  // the drop is not the read
     cached = std::max(cached, trevik::bench::drop_page_cache(f.dir));
+    state.ResumeTiming();
     const std::uint64_t before = f.store.stats().bytes_read;
     const auto t0 = std::chrono::steady_clock::now();
     const auto m = f.store.find_match(request.data(), static_cast<std::int64_t>(request.size()), {}, true);
