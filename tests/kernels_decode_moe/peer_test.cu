@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -359,6 +360,77 @@ TEST(DecMoePeer, LaunchLimitsAndTheMixerBuild) {
   tk::DmPeerArgs a{};
   a.mix_rec = reinterpret_cast<const tk::DmMixRec*>(&a);  // a mixer share this build does not compute
   EXPECT_FALSE(a.dec_moe_peer_launch(1, nullptr, false));
+}
+
+}  // namespace
+
+namespace {
+
+// A block the card stops scheduling: block 1 stands at its first sleep, inside the first grid
+// barrier after its arrival. Block 0 passes that barrier, computes its share of the group's
+// gate/up items and waits for the rest; after 0.2 s of device time it gives up with reason 1.
+TEST(DecMoePeer, AGroupWaitPastTheLimitAbortsWithItsRecord) {
+  PeerRig rig;
+  trevik::hostcuda::set_device_clock_slowdown(0.05);  // the 0.2 s limit passes in 10 ms
+  Mapped<uint32_t> ctrl(16);
+  rig.ctrl_words = ctrl.p;
+  const Slot sl = slot_of(3, 21);
+  trevik::hostcuda::hold_block(tk::dm_peer_kernel<false, false>, 1);
+  rig.run(2, [&] {
+    while (!trevik::hostcuda::held_block_waiting()) std::this_thread::yield();
+    rig.publish(0, sl);
+    while (rig.done() != 0xFFFFFFFFu) std::this_thread::yield();
+    trevik::hostcuda::release_held_block();
+  });
+  const auto& w = rig.record.p->w;
+  EXPECT_EQ(1u, w[0]) << "a wait past the limit";
+  EXPECT_EQ(1u, w[1]) << "ring";
+  EXPECT_EQ(0u, w[2]) << "layer";
+  EXPECT_EQ(3u, w[3]) << "tokens";
+  EXPECT_EQ(0u, w[4]) << "block";
+  EXPECT_EQ(1u, w[5]) << "waiting for gate/up items";
+  EXPECT_EQ(0u, w[6]) << "block 0's first down item is group 0's";
+  EXPECT_EQ(static_cast<uint32_t>(2 * kW / 8), w[8]) << "items of a group";
+  EXPECT_LT(w[7], w[8]);
+  EXPECT_GT(w[9], 0u) << "groups";
+  const std::string text = tk::dm_abort_report(rig.record.p);
+  EXPECT_NE(std::string::npos, text.find("(a wait past the limit): layer 0, 3 tokens; block 0 waiting for a group's "
+                                         "gate/up items (group 0: "))
+      << text;
+}
+
+// The host releases the ring while block 0 waits at a grid barrier for block 1, which stands
+// inside the previous slot's barrier: block 0 leaves with reason 3 at the barrier.
+TEST(DecMoePeer, AHostReleaseAtAGridBarrierAbortsWithItsRecord) {
+  PeerRig rig;
+  Mapped<uint32_t> ctrl(16);
+  rig.ctrl_words = ctrl.p;
+  const Slot empty{2, std::vector<int32_t>(2 * kPicks, 0), std::vector<int32_t>(2 * kPicks, 0)};
+  const Slot sl = slot_of(3, 22);
+  trevik::hostcuda::hold_block(tk::dm_peer_kernel<false, false>, 1);
+  auto arrivals = [&] { return __atomic_load_n(ctrl.p + 1, __ATOMIC_ACQUIRE); };
+  rig.run(2, [&] {
+    while (!trevik::hostcuda::held_block_waiting()) std::this_thread::yield();
+    rig.publish(0, empty);
+    while (arrivals() < 2) std::this_thread::yield();  // block 0 passed slot 0's barrier
+    rig.publish(1, sl);
+    while (arrivals() < 3) std::this_thread::yield();  // block 0 waits in slot 1's barrier
+    __atomic_store_n(rig.ctl.p, 0xFFFFFFFFu, __ATOMIC_RELEASE);
+    while (rig.done() != 0xFFFFFFFFu) std::this_thread::yield();
+    trevik::hostcuda::release_held_block();
+  });
+  const auto& w = rig.record.p->w;
+  EXPECT_EQ(3u, w[0]) << "released by the host";
+  EXPECT_EQ(2u, w[1]) << "ring";
+  EXPECT_EQ(0xFFFFFFFFu, w[2]) << "no layer at a barrier";
+  EXPECT_EQ(2u, w[5]) << "at a grid barrier";
+  EXPECT_EQ(0xFFFFFFFFu, w[6]) << "no group";
+  EXPECT_EQ(3u, w[7]) << "arrivals";
+  EXPECT_EQ(4u, w[8]) << "expected arrivals";
+  const std::string text = tk::dm_abort_report(rig.record.p);
+  EXPECT_NE(std::string::npos, text.find("aborted ring 2 (released by the host): layer -1, 0 tokens; block 0 at a grid "
+                                         "barrier (group -1: 3 of 4;"))
+      << text;
 }
 
 }  // namespace
