@@ -354,12 +354,9 @@ TEST(DecMoePeer, EntriesItCannotServeAbortTheRing) {
 
 namespace {
 
-TEST(DecMoePeer, LaunchLimitsAndTheMixerBuild) {
+TEST(DecMoePeer, LaunchLimits) {
   EXPECT_GT(tk::dm_peer_max_blocks(false), 0);
   EXPECT_EQ(64 * 1024 + 2560 / 32 * 864 + 27440, tk::dm_peer_scratch_bytes(2560, 64));
-  tk::DmPeerArgs a{};
-  a.mix_rec = reinterpret_cast<const tk::DmMixRec*>(&a);  // a mixer share this build does not compute
-  EXPECT_FALSE(a.dec_moe_peer_launch(1, nullptr, false));
 }
 
 }  // namespace

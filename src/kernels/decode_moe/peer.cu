@@ -10,13 +10,13 @@
 #include "kernels/decode_moe/forms.h"
 #include "kernels/decode_moe/peer.h"
 #include "kernels/experts/q8_1_rows.h"
-#include "platform/log.h"
+#include "kernels/gdn/window_body.h"
 
 namespace trevik::kernels {
 namespace {
 
 constexpr unsigned long long kItemWaitNs = 200000000ull;  // 0.2 s
-constexpr int kMaxWidth = 1024;                            // the shared activation rows
+constexpr int kMaxWidth = 1024;                           // the shared activation rows
 constexpr uint32_t kStop = 0xFFFFFFFFu;
 
 // Control words.
@@ -65,7 +65,8 @@ __device__ __forceinline__ void stamp(const DmPeerArgs& a, int slot, int k) {
 }
 
 struct AbortInfo {
-  uint32_t reason, ring, layer, tokens, where, group, seen, expected, groups, entries, this_group, ids_sum, header;
+  uint32_t reason, ring, layer, tokens, where, group, seen, expected, groups, entries, this_group, ids_sum,
+      header;
 };
 
 // Raises the abort once: the winner of the flag writes -1 into the done words and the record.
@@ -75,8 +76,8 @@ __device__ void raise_abort(const DmPeerArgs& a, const AbortInfo& i) {
   if (a.mix_flags && a.mix_done) *reinterpret_cast<volatile uint32_t*>(a.mix_done) = kStop;
   if (a.abort) {
     volatile uint32_t* w = a.abort->w;
-    const uint32_t words[13] = {i.ring, i.layer, i.tokens, blockIdx.x, i.where, i.group, i.seen, i.expected,
-                                i.groups, i.entries, i.this_group, i.ids_sum, i.header};
+    const uint32_t words[13] = {i.ring,     i.layer,  i.tokens,  blockIdx.x,   i.where,   i.group, i.seen,
+                                i.expected, i.groups, i.entries, i.this_group, i.ids_sum, i.header};
     for (int k = 0; k < 13; ++k) w[1 + k] = words[k];
     __threadfence_system();
     w[0] = i.reason;
@@ -105,8 +106,10 @@ __device__ bool grid_barrier(const DmPeerArgs& a, uint32_t& passed, uint32_t seq
           ok = 0;
           break;
         }
-        if (blockIdx.x == 0 && !stopping && *reinterpret_cast<const volatile uint32_t*>(a.doorbell) == kStop) {
-          raise_abort(a, AbortInfo{3, seq, kStop, 0, 2, kStop, load_acquire(&a.ctrl[kBarrier]), target, 0, 0, 0, 0, 0});
+        if (blockIdx.x == 0 && !stopping &&
+            *reinterpret_cast<const volatile uint32_t*>(a.doorbell) == kStop) {
+          raise_abort(a, AbortInfo{3, seq, kStop, 0, 2, kStop, load_acquire(&a.ctrl[kBarrier]), target, 0, 0,
+                                   0, 0, 0});
           ok = 0;
           break;
         }
@@ -135,7 +138,19 @@ __device__ uint32_t wait_bell(const DmPeerArgs& a, const uint32_t* word, int slo
 
 __device__ __forceinline__ bool gu_type_served(int t) {
   switch (t) {
-    case 8: case 12: case 13: case 14: case 16: case 17: case 18: case 21: case 22: case 23: case 29: case 40: case 42:
+    case 8:
+    case 12:
+    case 13:
+    case 14:
+    case 16:
+    case 17:
+    case 18:
+    case 21:
+    case 22:
+    case 23:
+    case 29:
+    case 40:
+    case 42:
       return true;
     default:
       return false;
@@ -145,10 +160,12 @@ __device__ __forceinline__ bool gu_type_served(int t) {
 // One weight row against `count` positions of `q8` (rows at toks[c] x q8_row), by the row's type.
 // Kept out of line: the kernel calls it for gate, up and down rows, and one copy of the sixteen
 // forms' code is enough.
-__device__ __attribute__((noinline)) void row_by_type(int type, const uint8_t* row, int64_t n_in, const block_q8_1* q8, int64_t q8_row,
-                            const int32_t* toks, int count, float* out, int64_t stride, float scale) {
-#define TREVIK_PEER_ROW(T) \
-  case T:                  \
+__device__ __attribute__((noinline)) void row_by_type(int type, const uint8_t* row, int64_t n_in,
+                                                      const block_q8_1* q8, int64_t q8_row,
+                                                      const int32_t* toks, int count, float* out,
+                                                      int64_t stride, float scale) {
+#define TREVIK_PEER_ROW(T)                                                                                \
+  case T:                                                                                                 \
     row_batch<T>(row, n_in / block_values(T), q8, q8_row, toks, count, lattice<T>(), out, stride, scale); \
     break;
   switch (type) {
@@ -179,6 +196,190 @@ __device__ uint32_t ids_checksum(const int32_t* ids, const int32_t* kinds, int n
   for (int e = 0; e < n; ++e)
     h = (h * 16777619u) ^ static_cast<uint32_t>(ids[e]) ^ (static_cast<uint32_t>(kinds[e]) << 20);
   return h;
+}
+
+// Forms of the mixer's projections the peer computes.
+__device__ __forceinline__ bool mix_form_served(int f) {
+  return f == 12 || f == 13 || f == 14 || f == 23;
+}
+
+// Bytes of one projection row of `n_in` values in form f (0 when the row is not whole blocks).
+__device__ __forceinline__ int64_t mix_row_bytes(int f, int64_t n_in) {
+  return n_in % block_values(f) == 0 ? n_in / block_values(f) * block_bytes_of(f) : 0;
+}
+
+__device__ __forceinline__ void mix_stamp(const DmPeerArgs& a, int slot, int k) {
+  if (a.stamps && blockIdx.x == 0 && threadIdx.x == 0)
+    a.stamps[8 * (a.n_slots + slot) + k] = global_timer_ns();
+}
+
+// One projection row against the T token rows (positions `toks`), in chunks of kBatch.
+__device__ __forceinline__ void mix_row(int form, const uint8_t* row, int64_t n_in, const block_q8_1* q8,
+                                        int64_t q8_row, const int32_t* toks, int T, float* out,
+                                        int64_t stride) {
+  for (int p0 = 0; p0 < T; p0 += kBatch) {
+    const int c = T - p0 < kBatch ? T - p0 : kBatch;
+    row_by_type(form, row, n_in, q8, q8_row, toks + p0, c, out + p0 * stride, stride, 1.0f);
+  }
+}
+
+// One unit of the mixer's recurrence (the first 128 threads of the block): value head l / 4 of
+// the peer's share, value columns 32 (unit mod 4) .. + 31, over the n rows; the same steps as
+// the main card's split recurrence, leaving the un-normalised output in `pre_norm`.
+template <int A>
+__device__ void mix_unit(const DecRecArgs& a, int n, int unit, gdn::RecSmem<A>& r) {
+  using namespace gdn;
+  const HeadMap hm = head_map(a);
+  const WinIo io = window_io(a, n);
+  const int l = unit / 4, rank = unit % 4;
+  const int i = static_cast<int>(threadIdx.x), w = i / 32, lane = i % 32;
+  const int h = hm.value_head(l, a.k_heads);
+  const int j = 32 * rank + lane;
+  rec_sync();  // the previous unit is done with the shared record
+  float S[32];
+  load_state(S, a.state, a.v_heads, h, j, w);
+  load_parents<A>(r, a.parents, n);
+  const float dt_bias = a.dt_bias[h], ssm_a = a.ssm_a[h];
+  const __nv_bfloat16* wa = a.w_alpha + static_cast<size_t>(h) * a.width;
+  const __nv_bfloat16* wb = a.w_beta + static_cast<size_t>(h) * a.width;
+  for (int t = w; t < n; t += 4) {
+    const float* x = a.x + static_cast<size_t>(t) * a.width;
+    const float av = warp_sum(gate_dot_lane_any(wa, x, lane, a.width));
+    const float bv = warp_sum(gate_dot_lane_any(wb, x, lane, a.width));
+    if (lane == 0) {
+      r.g[t] = gate_decay(av, dt_bias, ssm_a);
+      r.beta[t] = sigmoid(bv);
+    }
+  }
+  rec_sync();
+  if (i < n) {
+    if (rank == 0 && a.g_out) a.g_out[static_cast<size_t>(i) * a.v_heads + h] = r.g[i];
+    if (rank == 1 && a.beta_out) a.beta_out[static_cast<size_t>(i) * a.v_heads + h] = r.beta[i];
+  }
+  conv_phase<A>(r, a, hm, io, l, rank, rank == 0 && l < hm.nk);
+  rec_sync();
+  float o[A];
+  if (a.parents)
+    recur_tree<A>(S, r, n, o);
+  else
+    recur_chain<A>(S, r, n, o);
+  if (w == 0)
+    for (int t = 0; t < n; ++t)
+      a.pre_norm[(static_cast<size_t>(t) * hm.local_heads + l) * kHeadDim + j] = o[t];
+  if (a.commit_single && n == 1) store_state(S, a.state, a.v_heads, h, j, w);
+}
+
+// The shared memory of a mixer share: the recurrence's record over the slot's rows.
+using MixRecSmem = gdn::RecSmem<kDmPeerTokens>;
+
+// A slot's share of a split mixer. Every build answers the handshake; the mixer build (M) also
+// copies the published rows, computes the projections, the recurrence, the gated norm and the
+// output projection of the peer's heads, and writes its partial output rows. False when the
+// kernel must end (a stop, an abort or the host's release).
+template <bool M>
+__device__ bool mixer_slot(const DmPeerArgs& a, const PeerScratch& sc, int slot, bool warm, uint32_t& passed,
+                           uint32_t& s_bell, void* s_rec, float* s_mix, const int32_t* s_local) {
+  const uint32_t seq = static_cast<uint32_t>(slot + 1);
+  const int t = static_cast<int>(threadIdx.x), warp = t / 32;
+  const int blk = static_cast<int>(blockIdx.x), grid = static_cast<int>(gridDim.x);
+  const int64_t H = a.hidden;
+  DmHostPlan* plan = sc.plan[slot & 1];
+  if (blk == 0) {
+    if (t == 0) {
+      s_bell = wait_bell(a, a.mix_doorbell, slot);
+      if (warm && slot > 0) atomicMax(&a.ctrl[kSeenSlot], s_bell == kStop ? kStop : seq);
+    }
+    __syncthreads();
+    const uint32_t v = s_bell;
+    const int rows = static_cast<int>((v >> 16) & 0xFF);
+    const int T = v == kStop ? -1 : (v & kDmBellMixRows) ? (rows < kDmPeerTokens ? rows : kDmPeerTokens) : 0;
+    if (t == 0) plan->tokens = T;
+    if constexpr (M) {
+      const int64_t q8_pieces = T > 0 ? static_cast<int64_t>(T) * (H / 32) * 36 / 16 : 0;
+      const uint4* q8_src = reinterpret_cast<const uint4*>(a.mix_rows + slot * a.row_stride);
+      for (int64_t i = t; i < q8_pieces; i += 256)
+        reinterpret_cast<uint4*>(a.mix_rows_dev)[i] = __ldcv(q8_src + i);
+      const int64_t x_pieces = T > 0 ? static_cast<int64_t>(T) * H / 4 : 0;
+      const uint4* x_src = reinterpret_cast<const uint4*>(a.mix_x + slot * (a.row_stride / 36) * 32);
+      uint4* x_dst = reinterpret_cast<uint4*>(const_cast<float*>(a.mix_rec[slot].rec.x));
+      for (int64_t i = t; i < x_pieces; i += 256) x_dst[i] = __ldcv(x_src + i);  // none when T < 1
+    }
+    __threadfence();
+  }
+  if (!grid_barrier(a, passed, seq, blk == 0 && s_bell == kStop)) return false;
+  if (M) mix_stamp(a, slot, 0);
+  const int T = __ldcg(&plan->tokens);
+  if (T < 0) return false;
+  if constexpr (M) {
+    if (T > 0) {
+      const DmMixRec& mr = a.mix_rec[slot];
+      const DecRecArgs rec = mr.rec;
+      const gdn::HeadMap hm = gdn::head_map(rec);
+      const int qkv_rows = hm.stride, z_rows = gdn::kHeadDim * hm.local_heads;
+      const int64_t qkv_bytes = mix_form_served(mr.qkv_form) ? mix_row_bytes(mr.qkv_form, H) : 0;
+      const int64_t z_bytes = mix_form_served(mr.gate_form) ? mix_row_bytes(mr.gate_form, H) : 0;
+      const int64_t out_bytes = mix_form_served(mr.out_form) ? mix_row_bytes(mr.out_form, z_rows) : 0;
+      const auto* q8 = reinterpret_cast<const block_q8_1*>(a.mix_rows_dev);
+      // Projections: the qkv rows, then the gate rows, one warp per row over the grid.
+      for (int r = blk * 8 + warp; r < qkv_rows + z_rows; r += 8 * grid) {
+        if (r < qkv_rows) {
+          if (qkv_bytes)
+            mix_row(mr.qkv_form, reinterpret_cast<const uint8_t*>(mr.qkv_w) + r * qkv_bytes, H, q8, H / 32,
+                    s_local, T, const_cast<float*>(rec.qkv) + r, qkv_rows);
+        } else if (z_bytes) {
+          const int zr = r - qkv_rows;
+          mix_row(mr.gate_form, reinterpret_cast<const uint8_t*>(mr.gate_w) + zr * z_bytes, H, q8, H / 32,
+                  s_local, T, const_cast<float*>(rec.z) + zr, z_rows);
+        }
+      }
+      if (!grid_barrier(a, passed, seq)) return false;
+      mix_stamp(a, slot, 1);
+      // Recurrence: units of one value head and a quarter of its value columns.
+      if (t < gdn::kWindowThreads)
+        for (int u = blk; u < 4 * hm.local_heads; u += grid)
+          mix_unit<kDmPeerTokens>(rec, T, u, *static_cast<MixRecSmem*>(s_rec));
+      if (!grid_barrier(a, passed, seq)) return false;
+      mix_stamp(a, slot, 2);
+      // Gated norm: one warp per (token, value head).
+      const int lane = t % 32;
+      for (int num = blk * 8 + warp; num < T * hm.local_heads; num += 8 * grid) {
+        const int row = num / hm.local_heads, l = num % hm.local_heads;
+        const float* p = rec.pre_norm + static_cast<size_t>(num) * gdn::kHeadDim;
+        float o[4], sq[4];
+        for (int m = 0; m < 4; ++m) {
+          o[m] = p[lane + 32 * m];
+          sq[m] = gdn::warp_sum(o[m] * o[m]);
+        }
+        const float sum = gdn::sum4(sq);
+        for (int m = 0; m < 4; ++m)
+          gdn::write_output(rec, o[m], sum, row, hm.local_heads, l, 32 * m + lane, lane);
+      }
+      if (!grid_barrier(a, passed, seq)) return false;
+      mix_stamp(a, slot, 3);
+      // Output projection: 8 rows per block and round, warp k on row + k.
+      if (out_bytes) {
+        const auto* y = reinterpret_cast<const block_q8_1*>(rec.out_q8);
+        for (int64_t r0 = static_cast<int64_t>(blk) * 8; r0 < H; r0 += 8 * static_cast<int64_t>(grid)) {
+          const int64_t row = r0 + warp;
+          if (row < H)
+            mix_row(mr.out_form, reinterpret_cast<const uint8_t*>(mr.out_w) + row * out_bytes, z_rows, y,
+                    z_rows / 32, s_local, T, s_mix + warp, 8);
+          __syncthreads();
+          if (t < 8 * T && r0 + t % 8 < H) a.mix_out[(t / 8) * H + r0 + t % 8] = s_mix[t];
+          __syncthreads();
+        }
+      }
+    }
+  }
+  if (!grid_barrier(a, passed, seq)) return false;
+  if (blk == 0 && t == 0) {
+    if (M) mix_stamp(a, slot, 4);
+    __threadfence_system();
+    *reinterpret_cast<volatile uint32_t*>(a.mix_done) = seq;
+    __threadfence_system();
+    if (aborted(a)) *reinterpret_cast<volatile uint32_t*>(a.mix_done) = kStop;
+  }
+  return true;
 }
 
 // Idle time after a slot (blocks 1 and up): scores the next layer's experts against the slot's
@@ -316,7 +517,8 @@ __device__ void dm_warm(const DmPeerArgs& a, const PeerScratch& sc, block_q8_1* 
   const int64_t total = n * pieces;
   uint32_t x = 0;
   int64_t k = 0;
-  for (int64_t p = static_cast<int64_t>(blk - 1) * 256 + t; p < total; p += static_cast<int64_t>(helpers) * 256, ++k) {
+  for (int64_t p = static_cast<int64_t>(blk - 1) * 256 + t; p < total;
+       p += static_cast<int64_t>(helpers) * 256, ++k) {
     if (k % 64 == 0 && vc[kSeenSlot] >= next) break;
     const uint64_t blob = __ldcg(sc.list + p / pieces);
     if (blob % 16 != 0) continue;
@@ -333,7 +535,12 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
   __shared__ DmShared s;
   __shared__ uint64_t s_blob[kDmMaxEntries];
   __shared__ int32_t s_start[kDmMaxEntries + 1], s_tok[kDmMaxEntries], s_ent[kDmMaxEntries];
-  __shared__ block_q8_1 s_act[kDmPeerTokens * (kMaxWidth / 32)];
+  // The down items' activation rows; in the mixer build also the recurrence's record.
+  constexpr size_t kActBytes = sizeof(block_q8_1) * kDmPeerTokens * (kMaxWidth / 32);
+  constexpr size_t kMixBytes = M && sizeof(MixRecSmem) > kActBytes ? sizeof(MixRecSmem) : kActBytes;
+  __shared__ __align__(16) unsigned char s_mixbuf[kMixBytes];
+  __shared__ float s_mix[M ? kDmPeerTokens * 8 : 1];
+  block_q8_1* s_act = reinterpret_cast<block_q8_1*>(s_mixbuf);
   __shared__ float s_res[8][kBatch];
   __shared__ int32_t s_local[kDmPeerTokens];
   __shared__ uint32_t s_bell;
@@ -352,17 +559,9 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
     DmHostPlan* plan = sc.plan[par];
     block_q8_1* q8 = sc.q8[par];
 
-    if (a.mix_flags && a.mix_flags[slot]) {
-      // This build does not compute a mixer share: it only answers the handshake.
-      if (blk == 0 && t == 0) s_bell = wait_bell(a, a.mix_doorbell, slot);
-      if (!grid_barrier(a, passed, seq)) return;
-      if (blk == 0 && t == 0) {
-        if (s_bell == kStop) plan->tokens = -1;
-        __threadfence_system();
-        *reinterpret_cast<volatile uint32_t*>(a.mix_done) = aborted(a) ? kStop : seq;
-        __threadfence_system();
-      }
-    }
+    if (a.mix_flags && a.mix_flags[slot] &&
+        !mixer_slot<M>(a, sc, slot, warm, passed, s_bell, s_mixbuf, s_mix, s_local))
+      return;
 
     // Doorbell and copy (block 0).
     if (blk == 0) {
@@ -383,10 +582,11 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
         for (int i = t; i < static_cast<int>(sizeof(DmHostPlan) / 16); i += 256)
           reinterpret_cast<uint4*>(plan)[i] = __ldcv(src + i);
         const int tokens = static_cast<int>((v >> 16) & 0xFF);
-        const int64_t pieces = static_cast<int64_t>(tokens < kDmPeerTokens ? tokens : kDmPeerTokens) * (H / 32) * 36 / 16;
+        const int64_t pieces =
+            static_cast<int64_t>(tokens < kDmPeerTokens ? tokens : kDmPeerTokens) * (H / 32) * 36 / 16;
         const uint4* rows = reinterpret_cast<const uint4*>(a.rows + slot * a.row_stride);
         for (int64_t i = t; i < pieces; i += 256) reinterpret_cast<uint4*>(q8)[i] = __ldcv(rows + i);
-        __syncthreads();                   // after the plan's own copy of the word
+        __syncthreads();                  // after the plan's own copy of the word
         if (t == 0) plan->unused[0] = 1;  // the slot's rows were copied
       } else if (t == 0) {
         plan->tokens = static_cast<int32_t>((v >> 16) & 0xFF);
@@ -429,8 +629,10 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
       if (t == 0) {
         // Checks: entries past the served rows, groups larger than the rows, entries the peer
         // cannot serve (a missing expert, an uncovered form, an expert wider than the rows).
-        AbortInfo info{0, seq, static_cast<uint32_t>(layer), static_cast<uint32_t>(tokens), 0, kStop, 0, 0,
-                       static_cast<uint32_t>(s.n_groups), static_cast<uint32_t>(s.n_grouped), 0, 0, 0};
+        AbortInfo info{
+            0, seq, static_cast<uint32_t>(layer),      static_cast<uint32_t>(tokens),      0, kStop,
+            0, 0,   static_cast<uint32_t>(s.n_groups), static_cast<uint32_t>(s.n_grouped), 0, 0,
+            0};
         for (int e = n; e < n_all && !info.reason; ++e)
           if (s.kind[e] == kDmPeer) info.reason = 2;
         const int up = L.up_type < 0 ? L.gate_type : L.up_type;
@@ -480,8 +682,8 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
               row_by_type(L.gate_type, blob + r * L.gate_row_bytes, H, q8, H / 32, s_tok + p0, count,
                           sc.gate + p0 * W + r, W, L.gate_type == 40 ? tail[0] : 1.0f);
             else
-              row_by_type(up_type, blob + L.up_offset + (r - W) * L.up_row_bytes, H, q8, H / 32, s_tok + p0, count,
-                          sc.up + p0 * W + (r - W), W, up_type == 40 ? tail[1] : 1.0f);
+              row_by_type(up_type, blob + L.up_offset + (r - W) * L.up_row_bytes, H, q8, H / 32, s_tok + p0,
+                          count, sc.up + p0 * W + (r - W), W, up_type == 40 ? tail[1] : 1.0f);
           }
         }
         __syncthreads();
@@ -510,21 +712,23 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
                 }
                 const unsigned long long now = global_timer_ns();
                 if (blk == 0 && *reinterpret_cast<const volatile uint32_t*>(a.doorbell) == kStop) {
-                  raise_abort(a, AbortInfo{3, seq, static_cast<uint32_t>(layer), static_cast<uint32_t>(tokens), 1,
-                                           static_cast<uint32_t>(g), load_acquire(&sc.counters[g]),
-                                           static_cast<uint32_t>(gu_per), static_cast<uint32_t>(s.n_groups),
-                                           static_cast<uint32_t>(s.n_grouped), static_cast<uint32_t>(count), 0, 0});
+                  raise_abort(
+                      a, AbortInfo{3, seq, static_cast<uint32_t>(layer), static_cast<uint32_t>(tokens), 1,
+                                   static_cast<uint32_t>(g), load_acquire(&sc.counters[g]),
+                                   static_cast<uint32_t>(gu_per), static_cast<uint32_t>(s.n_groups),
+                                   static_cast<uint32_t>(s.n_grouped), static_cast<uint32_t>(count), 0, 0});
                   s_ok = 0;
                   break;
                 }
                 if (since == 0) {
                   since = now;
                 } else if (now - since > kItemWaitNs) {
-                  raise_abort(a, AbortInfo{1, seq, static_cast<uint32_t>(layer), static_cast<uint32_t>(tokens), 1,
-                                           static_cast<uint32_t>(g), load_acquire(&sc.counters[g]),
-                                           static_cast<uint32_t>(gu_per), static_cast<uint32_t>(s.n_groups),
-                                           static_cast<uint32_t>(s.n_grouped), static_cast<uint32_t>(count),
-                                           ids_checksum(s.ids, s.kind, tokens * a.picks), 0});
+                  raise_abort(
+                      a, AbortInfo{1, seq, static_cast<uint32_t>(layer), static_cast<uint32_t>(tokens), 1,
+                                   static_cast<uint32_t>(g), load_acquire(&sc.counters[g]),
+                                   static_cast<uint32_t>(gu_per), static_cast<uint32_t>(s.n_groups),
+                                   static_cast<uint32_t>(s.n_grouped), static_cast<uint32_t>(count),
+                                   ids_checksum(s.ids, s.kind, tokens * a.picks), 0});
                   s_ok = 0;
                   break;
                 }
@@ -547,14 +751,15 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
           __syncthreads();
           current = g;
         }
-        const float down_scale = L.down_type == 40 ? *reinterpret_cast<const float*>(blob + L.blob_bytes - 8) : 1.0f;
+        const float down_scale =
+            L.down_type == 40 ? *reinterpret_cast<const float*>(blob + L.blob_bytes - 8) : 1.0f;
         for (int k = warp; k < 64; k += 8) {
           const int64_t r = static_cast<int64_t>(chunk) * 64 + k;
           if (r >= H) continue;
           for (int p0 = 0; p0 < count; p0 += kBatch) {
             const int c = count - p0 < kBatch ? count - p0 : kBatch;
-            row_by_type(L.down_type, blob + L.down_offset + r * L.down_row_bytes, W, s_act, W / 32, s_local + p0, c,
-                        s_res[warp], 1, down_scale);
+            row_by_type(L.down_type, blob + L.down_offset + r * L.down_row_bytes, W, s_act, W / 32,
+                        s_local + p0, c, s_res[warp], 1, down_scale);
             __syncwarp();
             if (lane < c) a.out[static_cast<int64_t>(s_ent[first + p0 + lane]) * H + r] = s_res[warp][lane];
             __syncwarp();
@@ -580,13 +785,14 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
     }
     __syncthreads();
     if (warm && blk > 0 && slot + 1 < a.n_slots && __ldcg(&plan->unused[0]) == 1)
-      dm_warm(a, sc, s_act, q8, tokens, layer, seq + 1, seq * static_cast<uint32_t>(grid), warm_round, s_warm_go,
-              s_warm_last);
+      dm_warm(a, sc, s_act, q8, tokens, layer, seq + 1, seq * static_cast<uint32_t>(grid), warm_round,
+              s_warm_go, s_warm_last);
   }
 }
 
-// The Q2_0 build adds no path of its own yet: both builds launch this instance.
+// The Q2_0 builds add no path of their own yet: q launches the same instances.
 template __global__ void dm_peer_kernel<false, false>(DmPeerArgs);
+template __global__ void dm_peer_kernel<false, true>(DmPeerArgs);
 
 int64_t dm_peer_scratch_bytes(int hidden, int width) {
   return static_cast<int64_t>(width) * 1024 + static_cast<int64_t>(hidden) / 32 * 864 + 27440;
@@ -612,10 +818,6 @@ int dm_peer_max_blocks(bool q) {
 }
 
 bool DmPeerArgs::dec_moe_peer_launch(int blocks, cudaStream_t stream, bool q) const {
-  if (mix_rec) {
-    platform::log_error("trevik", "dec_moe_peer_launch: this build does not compute a mixer share");
-    return false;
-  }
   DmPeerArgs a = *this;
   a.fast_paths = 1;
   LaunchShape shape;
@@ -624,7 +826,8 @@ bool DmPeerArgs::dec_moe_peer_launch(int blocks, cudaStream_t stream, bool q) co
   shape.stream = stream;
   shape.cooperative = true;
   (void)q;
-  const cudaError_t e = launch(shape, dm_peer_kernel<false, false>, a);
+  const cudaError_t e = mix_rec ? launch(shape, dm_peer_kernel<false, true>, a)
+                                : launch(shape, dm_peer_kernel<false, false>, a);
   return dm_launched("dec_moe_peer_launch", e);
 }
 
