@@ -12,10 +12,10 @@
 
 #include "../kernels_experts/support.h"
 #include "../support/device_vector.h"
+#include "dm_test_support.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/decode_moe/combine.h"
 #include "kernels/decode_moe/peer.h"
-#include "dm_test_support.h"
 #include "route_model.h"
 
 namespace {
@@ -38,49 +38,62 @@ struct Slot {
 
 using dm_test::SlowDeviceClock;
 
+// A peer layer's forms and hidden width.
+struct PeerForms {
+  int gate = 8, up = 8, down = 8, hidden = kH;
+};
+
 struct PeerRig {
+  using Forms = PeerForms;
+  Forms f;
+  int H;
   SlowDeviceClock slow;
   tk::NativeExpertLayout L;
   std::vector<uint8_t> blobs;
   Dev<uint8_t> d_blobs;
-  std::vector<uint64_t> table;  // [layer][expert]
-  std::vector<std::vector<float>> x;  // per slot: tokens x kH floats
+  std::vector<uint64_t> table;        // [layer][expert]
+  std::vector<std::vector<float>> x;  // per slot: tokens x H floats
   Mapped<tk::DmHostPlan> plans{kSlots};
-  Mapped<uint8_t> rows{static_cast<size_t>(kSlots) * 16 * (kH / 32) * 36};
+  Mapped<uint8_t> rows{static_cast<size_t>(kSlots) * 16 * (H / 32) * 36};
   Mapped<uint32_t> ctl{64};  // doorbell 0, done 16, mixer words 48..
   Mapped<tk::DmAbortRecord> record{1};
-  Mapped<float> out{static_cast<size_t>(128) * kH};
-  int64_t row_stride = 16LL * (kH / 32) * 36;
+  Mapped<float> out{static_cast<size_t>(128) * H};
+  int64_t row_stride = 16LL * (H / 32) * 36;
   // Warm-up: the predictor tables (device) and a host-mapped control block to watch it by.
   const int8_t* warm_w = nullptr;
   const float* warm_scale = nullptr;
   uint32_t* ctrl_words = nullptr;
   std::vector<uint8_t> scratch_after;  // the scratch once the kernel has ended
 
-  static tk::NativeExpertLayout layout() {
+  static tk::NativeExpertLayout layout(const Forms& f) {
     tk::NativeExpertLayout l;
-    tk::native_expert_layout(l, 8, 8, kH, kW, 0.0f);
+    tk::native_expert_layout(l, f.gate, f.down, f.hidden, kW, 0.0f, f.up);
     return l;
   }
-  static std::vector<uint8_t> make_blobs(const tk::NativeExpertLayout& l) {
+  static std::vector<uint8_t> make_blobs(const tk::NativeExpertLayout& l, const Forms& f) {
+    const int H = f.hidden;
     std::mt19937 rng(12);
     std::vector<uint8_t> b;
     for (int e = 0; e < kExperts; ++e) {
-      const auto gu = tk::test::weights(8, static_cast<size_t>(2 * kW * kH / 32), rng);
-      const auto dn = tk::test::weights(8, static_cast<size_t>(kH * kW / 32), rng);
+      const auto gw = tk::test::weights(f.gate, static_cast<size_t>(kW * H / tk::block_values(f.gate)), rng);
+      const auto uw = tk::test::weights(f.up, static_cast<size_t>(kW * H / tk::block_values(f.up)), rng);
+      const auto dn = tk::test::weights(f.down, static_cast<size_t>(H * kW / tk::block_values(f.down)), rng);
       std::vector<uint8_t> one(static_cast<size_t>(l.blob_bytes));
-      std::memcpy(one.data(), gu.data(), gu.size());
+      std::memcpy(one.data(), gw.data(), gw.size());
+      std::memcpy(one.data() + l.up_offset, uw.data(), uw.size());
       std::memcpy(one.data() + l.down_offset, dn.data(), dn.size());
       b.insert(b.end(), one.begin(), one.end());
     }
     return b;
   }
-  PeerRig() : L(layout()), blobs(make_blobs(L)), d_blobs(blobs) {
+  explicit PeerRig(Forms forms = Forms())
+      : f(forms), H(forms.hidden), L(layout(f)), blobs(make_blobs(L, f)), d_blobs(blobs) {
     for (int layer = 0; layer < kSlots; ++layer)
       for (int e = 0; e < kExperts; ++e)
-        table.push_back(e % 4 == 3 ? 0 : reinterpret_cast<uint64_t>(d_blobs.p) + static_cast<uint64_t>(e) * L.blob_bytes);
+        table.push_back(
+            e % 4 == 3 ? 0 : reinterpret_cast<uint64_t>(d_blobs.p) + static_cast<uint64_t>(e) * L.blob_bytes);
     const uint32_t s = tk::kDmPeerSentinel;
-    for (int i = 0; i < 128 * kH; ++i) std::memcpy(out.p + i, &s, 4);
+    for (int i = 0; i < 128 * H; ++i) std::memcpy(out.p + i, &s, 4);
   }
 
   // Publishes slot k and rings its doorbell.
@@ -96,11 +109,11 @@ struct PeerRig {
     }
     std::mt19937 g(static_cast<uint32_t>(k + 40));
     std::normal_distribution<float> nd(0.0f, 1.0f);
-    std::vector<float> xs(static_cast<size_t>(sl.tokens) * kH);
+    std::vector<float> xs(static_cast<size_t>(sl.tokens) * H);
     for (auto& v : xs) v = nd(g);
     x.push_back(xs);
     auto* q = reinterpret_cast<tk::block_q8_1*>(rows.p + k * row_stride);
-    for (int b = 0; b < std::min(sl.tokens, 16) * kH / 32; ++b) q[b] = dm_model::quantize(xs.data() + 32 * b);
+    for (int b = 0; b < std::min(sl.tokens, 16) * H / 32; ++b) q[b] = dm_model::quantize(xs.data() + 32 * b);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     const uint32_t bell = static_cast<uint32_t>(k + 1) | (static_cast<uint32_t>(sl.tokens) << 16) |
                           (h.n_peer > 0 ? tk::kDmBellHasEntries : 0u);
@@ -112,13 +125,15 @@ struct PeerRig {
   // The expert's output for slot k's token row, from the published q8_1 row, in double.
   std::vector<double> expected(int k, int token, int id) const {
     const uint8_t* blob = blobs.data() + static_cast<size_t>(id) * L.blob_bytes;
-    const auto* q = reinterpret_cast<const tk::block_q8_1*>(rows.p + k * row_stride) + token * (kH / 32);
-    std::vector<double> xin(kH), act(kW), o(kH);
-    for (int i = 0; i < kH; ++i) xin[i] = trevik::testing_support::half_value(q[i / 32].d) * q[i / 32].qs[i % 32];
+    const auto* q = reinterpret_cast<const tk::block_q8_1*>(rows.p + k * row_stride) + token * (H / 32);
+    std::vector<double> xin(H), act(kW), o(H);
+    for (int i = 0; i < H; ++i)
+      xin[i] = trevik::testing_support::half_value(q[i / 32].d) * q[i / 32].qs[i % 32];
     for (int r = 0; r < kW; ++r) {
-      const auto g = decode(8, blob + r * L.gate_row_bytes, kH), u = decode(8, blob + L.up_offset + r * L.up_row_bytes, kH);
+      const auto g = decode(f.gate, blob + r * L.gate_row_bytes, H),
+                 u = decode(f.up, blob + L.up_offset + r * L.up_row_bytes, H);
       double a = 0, b = 0;
-      for (int i = 0; i < kH; ++i) {
+      for (int i = 0; i < H; ++i) {
         a += g[i] * xin[i];
         b += u[i] * xin[i];
       }
@@ -130,8 +145,8 @@ struct PeerRig {
       const auto blk = dm_model::quantize(actf.data() + 32 * b);
       for (int i = 0; i < 32; ++i) act[32 * b + i] = trevik::testing_support::half_value(blk.d) * blk.qs[i];
     }
-    for (int c = 0; c < kH; ++c) {
-      const auto d = decode(8, blob + L.down_offset + c * L.down_row_bytes, kW);
+    for (int c = 0; c < H; ++c) {
+      const auto d = decode(f.down, blob + L.down_offset + c * L.down_row_bytes, kW);
       double s = 0;
       for (int r = 0; r < kW; ++r) s += d[r] * act[r];
       o[c] = s;
@@ -144,7 +159,7 @@ struct PeerRig {
   void run(int blocks, Main&& main) {
     Dev<uint64_t> d_table(table);
     Dev<tk::NativeExpertLayout> layouts(std::vector<tk::NativeExpertLayout>(kSlots, L));
-    Dev<uint8_t> scratch(static_cast<size_t>(tk::dm_peer_scratch_bytes(kH, kW)));
+    Dev<uint8_t> scratch(static_cast<size_t>(tk::dm_peer_scratch_bytes(H, kW)));
     Dev<uint32_t> ctrl(16, 0);
     tk::DmPeerArgs a{};
     a.host_plans = plans.p;
@@ -157,7 +172,7 @@ struct PeerRig {
     a.layouts = layouts.p;
     a.n_expert = kExperts;
     a.picks = kPicks;
-    a.hidden = kH;
+    a.hidden = H;
     a.width = kW;
     a.n_slots = kSlots;
     a.scratch = scratch.p;
@@ -202,18 +217,27 @@ Slot slot_of(int tokens, uint32_t seed) {
 }
 
 TEST(DecMoePeer, ServesEverySlotAndLeavesOtherRowsArmed) {
-  for (int blocks : {1, 3}) {
-    SCOPED_TRACE(testing::Message() << blocks << " blocks");
-    PeerRig rig;
+  struct Case {
+    PeerRig::Forms forms;
+    int blocks;
+  } cases[] = {{{8, 8, 8, kH}, 1},
+               {{8, 8, 8, kH}, 3},
+               {{18, 18, 6, 2560}, 3},    // width 2560: two rows per warp, the lattice in shared memory
+               {{22, 16, 42, 2560}, 2}};  // the up rows' lattice read from global memory
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gate " << c.forms.gate << " up " << c.forms.up << " down "
+                                    << c.forms.down << ", " << c.blocks << " blocks");
+    PeerRig rig(c.forms);
+    const int H = rig.H;
     const Slot slots[kSlots] = {slot_of(3, 1), slot_of(5, 2)};
-    rig.run(blocks, [&] {
+    rig.run(c.blocks, [&] {
       for (int k = 0; k < kSlots; ++k) {
         if (k > 0) {
           // The layer's rows are complete once done reaches its seq; check them, re-arm them
           // like the combine does, then publish the next layer.
           while (rig.done() < static_cast<uint32_t>(k)) std::this_thread::yield();
           const uint32_t sentinel = tk::kDmPeerSentinel;
-          for (int i = 0; i < 128 * kH; ++i) std::memcpy(rig.out.p + i, &sentinel, 4);
+          for (int i = 0; i < 128 * H; ++i) std::memcpy(rig.out.p + i, &sentinel, 4);
         }
         rig.publish(k, slots[k]);
       }
@@ -224,7 +248,7 @@ TEST(DecMoePeer, ServesEverySlotAndLeavesOtherRowsArmed) {
     // The last slot's rows: peer entries near the reference, the others still the sentinel.
     const Slot& sl = slots[kSlots - 1];
     for (int e = 0; e < sl.tokens * kPicks; ++e) {
-      const float* row = rig.out.p + static_cast<size_t>(e) * kH;
+      const float* row = rig.out.p + static_cast<size_t>(e) * H;
       uint32_t first;
       std::memcpy(&first, row, 4);
       if (sl.kinds[e] != 2) {
@@ -234,9 +258,10 @@ TEST(DecMoePeer, ServesEverySlotAndLeavesOtherRowsArmed) {
       const auto want = rig.expected(kSlots - 1, e / kPicks, sl.ids[e]);
       double rms = 0;
       for (double v : want) rms += v * v;
-      rms = std::sqrt(rms / kH);
+      rms = std::sqrt(rms / H);
       // Float sums against double ones (a code at a rounding edge may differ): within 1% of the rms.
-      for (int c = 0; c < kH; ++c) ASSERT_NEAR(want[c], row[c], 0.01 * rms) << "entry " << e << " col " << c;
+      for (int c2 = 0; c2 < H; ++c2)
+        ASSERT_NEAR(want[c2], row[c2], 0.01 * rms) << "entry " << e << " col " << c2;
     }
   }
 }
@@ -264,15 +289,16 @@ TEST(DecMoePeer, WarmUpListsTheNextLayersLikeliestBlobs) {
   rig.run(3, [&] {
     rig.publish(0, slots[0]);
     // The list is made while no next doorbell has rung; the host waits for it (bounded).
-    for (int i = 0; i < 2000000 && __atomic_load_n(ctrl.p + 5, __ATOMIC_ACQUIRE) < 2; ++i) std::this_thread::yield();
+    for (int i = 0; i < 2000000 && __atomic_load_n(ctrl.p + 5, __ATOMIC_ACQUIRE) < 2; ++i)
+      std::this_thread::yield();
     ready = __atomic_load_n(ctrl.p + 5, __ATOMIC_ACQUIRE);
     len = __atomic_load_n(ctrl.p + 6, __ATOMIC_ACQUIRE);
     rig.publish(1, slots[1]);
     while (rig.done() < kSlots) std::this_thread::yield();
   });
   EXPECT_EQ(0u, rig.record.p->w[0]) << tk::dm_abort_report(rig.record.p);
-  ASSERT_EQ(2u, ready) << "the warm-up list of layer 1; ctrl " << ctrl.p[0] << " " << ctrl.p[3] << " " << ctrl.p[4]
-                       << " " << ctrl.p[5];
+  ASSERT_EQ(2u, ready) << "the warm-up list of layer 1; ctrl " << ctrl.p[0] << " " << ctrl.p[3] << " "
+                       << ctrl.p[4] << " " << ctrl.p[5];
   // The model: slot 0's three rows against layer 1's predictor rows.
   const auto* rows = reinterpret_cast<const tk::block_q8_1*>(rig.rows.p);
   std::vector<bool> mark(kExperts, false);
@@ -283,7 +309,8 @@ TEST(DecMoePeer, WarmUpListsTheNextLayersLikeliestBlobs) {
       for (int b = 0; b < kH / 32; ++b) {
         const tk::block_q8_1& x = rows[r * (kH / 32) + b];
         int dot = 0;
-        for (int i = 0; i < 32; ++i) dot += ww[(static_cast<size_t>(kExperts) + e) * kH + 32 * b + i] * x.qs[i];
+        for (int i = 0; i < 32; ++i)
+          dot += ww[(static_cast<size_t>(kExperts) + e) * kH + 32 * b + i] * x.qs[i];
         s += static_cast<double>(ws[(static_cast<size_t>(kExperts) + e) * (kH / 32) + b]) *
              trevik::testing_support::half_value(x.d) * dot;
       }
@@ -297,8 +324,8 @@ TEST(DecMoePeer, WarmUpListsTheNextLayersLikeliestBlobs) {
     if (mark[e] && rig.table[kExperts + e]) want.push_back(rig.table[kExperts + e]);
   ASSERT_EQ(want.size(), len);
   // The list sits after the two plans, the counters and the logits.
-  const size_t at = static_cast<size_t>(1024 * kW + 2 * 12 * (kH / 32) * 36 + 2 * sizeof(tk::DmHostPlan) + 528 +
-                                        5 * 512 * 4);
+  const size_t at = static_cast<size_t>(1024 * kW + 2 * 12 * (kH / 32) * 36 + 2 * sizeof(tk::DmHostPlan) +
+                                        528 + 5 * 512 * 4);
   std::vector<uint64_t> got(len);
   std::memcpy(got.data(), rig.scratch_after.data() + at, len * 8);
   EXPECT_EQ(want, got);
@@ -317,8 +344,9 @@ TEST(DecMoePeer, EntriesItCannotServeAbortTheRing) {
     const char* what;
     uint32_t reason;
     Slot slot;
-  } cases[] = {
-      {"a missing expert", 4, {}}, {"an entry at row 12", 2, {}}, {"a group of more entries than rows", 2, {}}};
+  } cases[] = {{"a missing expert", 4, {}},
+               {"an entry at row 12", 2, {}},
+               {"a group of more entries than rows", 2, {}}};
   cases[0].slot = slot_of(2, 3);
   cases[0].slot.ids[1] = 7;  // not on the peer
   cases[0].slot.kinds[1] = 2;
@@ -391,8 +419,9 @@ TEST(DecMoePeer, AGroupWaitPastTheLimitAbortsWithItsRecord) {
   EXPECT_LT(w[7], w[8]);
   EXPECT_GT(w[9], 0u) << "groups";
   const std::string text = tk::dm_abort_report(rig.record.p);
-  EXPECT_NE(std::string::npos, text.find("(a wait past the limit): layer 0, 3 tokens; block 0 waiting for a group's "
-                                         "gate/up items (group 0: "))
+  EXPECT_NE(std::string::npos,
+            text.find("(a wait past the limit): layer 0, 3 tokens; block 0 waiting for a group's "
+                      "gate/up items (group 0: "))
       << text;
 }
 
@@ -425,8 +454,9 @@ TEST(DecMoePeer, AHostReleaseAtAGridBarrierAbortsWithItsRecord) {
   EXPECT_EQ(3u, w[7]) << "arrivals";
   EXPECT_EQ(4u, w[8]) << "expected arrivals";
   const std::string text = tk::dm_abort_report(rig.record.p);
-  EXPECT_NE(std::string::npos, text.find("aborted ring 2 (released by the host): layer -1, 0 tokens; block 0 at a grid "
-                                         "barrier (group -1: 3 of 4;"))
+  EXPECT_NE(std::string::npos,
+            text.find("aborted ring 2 (released by the host): layer -1, 0 tokens; block 0 at a grid "
+                      "barrier (group -1: 3 of 4;"))
       << text;
 }
 

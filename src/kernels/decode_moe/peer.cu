@@ -163,10 +163,12 @@ __device__ __forceinline__ bool gu_type_served(int t) {
 __device__ __attribute__((noinline)) void row_by_type(int type, const uint8_t* row, int64_t n_in,
                                                       const block_q8_1* q8, int64_t q8_row,
                                                       const int32_t* toks, int count, float* out,
-                                                      int64_t stride, float scale) {
-#define TREVIK_PEER_ROW(T)                                                                                \
-  case T:                                                                                                 \
-    row_batch<T>(row, n_in / block_values(T), q8, q8_row, toks, count, lattice<T>(), out, stride, scale); \
+                                                      int64_t stride, float scale,
+                                                      const void* grid = nullptr) {
+#define TREVIK_PEER_ROW(T)                                                                              \
+  case T:                                                                                               \
+    row_batch<T>(row, n_in / block_values(T), q8, q8_row, toks, count, grid ? grid : lattice<T>(), out, \
+                 stride, scale);                                                                        \
     break;
   switch (type) {
     TREVIK_PEER_ROW(6)
@@ -196,6 +198,26 @@ __device__ uint32_t ids_checksum(const int32_t* ids, const int32_t* kinds, int n
   for (int e = 0; e < n; ++e)
     h = (h * 16777619u) ^ static_cast<uint32_t>(ids[e]) ^ (static_cast<uint32_t>(kinds[e]) << 20);
   return h;
+}
+
+// Copies the lattice table of `type` into `dst` (shared memory) by the whole block; null for a
+// type without one, else `dst`. The caller synchronises the block afterwards.
+__device__ const void* stage_type_lattice(int type, void* dst) {
+  switch (type) {
+#define TREVIK_PEER_LATTICE(T)                \
+  case T:                                     \
+    stage_lattice<T>(dst, threadIdx.x, 256u); \
+    return dst;
+    TREVIK_PEER_LATTICE(16)
+    TREVIK_PEER_LATTICE(17)
+    TREVIK_PEER_LATTICE(18)
+    TREVIK_PEER_LATTICE(21)
+    TREVIK_PEER_LATTICE(22)
+    TREVIK_PEER_LATTICE(29)
+#undef TREVIK_PEER_LATTICE
+    default:
+      return nullptr;
+  }
 }
 
 // Forms of the mixer's projections the peer computes.
@@ -540,6 +562,7 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
   constexpr size_t kMixBytes = M && sizeof(MixRecSmem) > kActBytes ? sizeof(MixRecSmem) : kActBytes;
   __shared__ __align__(16) unsigned char s_mixbuf[kMixBytes];
   __shared__ float s_mix[M ? kDmPeerTokens * 8 : 1];
+  static_assert(kActBytes >= 8192, "the staged lattice of the fast paths shares the activation rows");
   block_q8_1* s_act = reinterpret_cast<block_q8_1*>(s_mixbuf);
   __shared__ float s_res[8][kBatch];
   __shared__ int32_t s_local[kDmPeerTokens];
@@ -665,25 +688,36 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
       __syncthreads();
       if (!s_ok) return;
 
-      // Gate/up items: 8 rows (one per warp) of one group for all its entries.
+      // Gate/up items: 8 rows (one per warp) of one group for all its entries. A layer of width
+      // 2560 whose blobs and rows are aligned takes 16 rows per item (two per warp), with the gate
+      // form's lattice staged in shared memory (where the down items' rows go later).
       const int up_type = L.up_type < 0 ? L.gate_type : L.up_type;
+      bool aligned = L.up_offset % 16 == 0 && L.gate_row_bytes % 4 == 0 && L.up_row_bytes % 4 == 0;
+      for (int g = 0; g < s.n_groups; ++g) aligned = aligned && s_blob[g] % 16 == 0;
+      const bool fast = a.fast_paths && H == 2560 && aligned &&
+                        (lattice_bytes(L.gate_type) > 0 || (Q && L.gate_type == 42 && up_type == 42));
+      const void* gate_grid = fast ? stage_type_lattice(L.gate_type, s_mixbuf) : nullptr;
+      const void* up_grid = up_type == L.gate_type ? gate_grid : nullptr;
+      __syncthreads();
+      const int rows_per = fast ? 16 : 8, per_warp = fast ? 2 : 1;
       const float* tail = nullptr;
-      const int gu_per = static_cast<int>((2 * W + 7) / 8);
+      const int gu_per = static_cast<int>((2 * W + rows_per - 1) / rows_per);
       const int gu_items = s.n_groups * gu_per;
       for (int i = blk; i < gu_items; i += grid) {
         const int g = i / gu_per, chunk = i % gu_per;
         const uint8_t* blob = reinterpret_cast<const uint8_t*>(s_blob[g]);
         tail = reinterpret_cast<const float*>(blob + L.blob_bytes - 16);
-        const int64_t r = static_cast<int64_t>(chunk) * 8 + warp;
-        if (r < 2 * W) {
+        for (int k = 0; k < per_warp; ++k) {
+          const int64_t r = static_cast<int64_t>(chunk) * rows_per + per_warp * warp + k;
+          if (r >= 2 * W) continue;
           for (int p0 = s_start[g]; p0 < s_start[g + 1]; p0 += kBatch) {
             const int count = s_start[g + 1] - p0 < kBatch ? s_start[g + 1] - p0 : kBatch;
             if (r < W)
               row_by_type(L.gate_type, blob + r * L.gate_row_bytes, H, q8, H / 32, s_tok + p0, count,
-                          sc.gate + p0 * W + r, W, L.gate_type == 40 ? tail[0] : 1.0f);
+                          sc.gate + p0 * W + r, W, L.gate_type == 40 ? tail[0] : 1.0f, gate_grid);
             else
               row_by_type(up_type, blob + L.up_offset + (r - W) * L.up_row_bytes, H, q8, H / 32, s_tok + p0,
-                          count, sc.up + p0 * W + (r - W), W, up_type == 40 ? tail[1] : 1.0f);
+                          count, sc.up + p0 * W + (r - W), W, up_type == 40 ? tail[1] : 1.0f, up_grid);
           }
         }
         __syncthreads();
