@@ -63,7 +63,8 @@ struct PeerRig {
   const int8_t* warm_w = nullptr;
   const float* warm_scale = nullptr;
   uint32_t* ctrl_words = nullptr;
-  std::vector<uint8_t> scratch_after;  // the scratch once the kernel has ended
+  std::vector<uint8_t> scratch_before;  // the scratch at the launch (empty: zeros)
+  std::vector<uint8_t> scratch_after;   // the scratch once the kernel has ended
 
   static tk::NativeExpertLayout layout(const Forms& f) {
     tk::NativeExpertLayout l;
@@ -159,7 +160,9 @@ struct PeerRig {
   void run(int blocks, Main&& main) {
     Dev<uint64_t> d_table(table);
     Dev<tk::NativeExpertLayout> layouts(std::vector<tk::NativeExpertLayout>(kSlots, L));
-    Dev<uint8_t> scratch(static_cast<size_t>(tk::dm_peer_scratch_bytes(H, kW)));
+    Dev<uint8_t> scratch(scratch_before.empty()
+                             ? std::vector<uint8_t>(static_cast<size_t>(tk::dm_peer_scratch_bytes(H, kW)))
+                             : scratch_before);
     Dev<uint32_t> ctrl(16, 0);
     tk::DmPeerArgs a{};
     a.host_plans = plans.p;
@@ -394,19 +397,32 @@ namespace {
 // A block the card stops scheduling: block 1 stands at its first sleep, inside the first grid
 // barrier after its arrival. Block 0 passes that barrier, computes its share of the group's
 // gate/up items and waits for the rest; after 0.2 s of device time it gives up with reason 1.
+// The scratch comes from a window that ended in an abort with its group counters full: they
+// must not let block 0 go on to the down items early.
 TEST(DecMoePeer, AGroupWaitPastTheLimitAbortsWithItsRecord) {
   PeerRig rig;
   trevik::hostcuda::set_device_clock_slowdown(0.05);  // the 0.2 s limit passes in 10 ms
   Mapped<uint32_t> ctrl(16);
   rig.ctrl_words = ctrl.p;
+  rig.scratch_before.assign(static_cast<size_t>(tk::dm_peer_scratch_bytes(kH, kW)), 0);
+  const size_t counters =
+      static_cast<size_t>(1024 * kW + 2 * 12 * (kH / 32) * 36 + 2 * sizeof(tk::DmHostPlan));
+  for (int g = 0; g <= 128; ++g) {
+    const uint32_t full = 2 * kW / 8;
+    std::memcpy(rig.scratch_before.data() + counters + 4 * g, &full, 4);
+  }
   const Slot sl = slot_of(3, 21);
   trevik::hostcuda::hold_block(tk::dm_peer_kernel<false, false>, 1);
   rig.run(2, [&] {
     while (!trevik::hostcuda::held_block_waiting()) std::this_thread::yield();
     rig.publish(0, sl);
-    while (rig.done() != 0xFFFFFFFFu) std::this_thread::yield();
+    // Ends with the abort, or with block 0 through the slot (stale counters let it pass).
+    while (rig.done() != 0xFFFFFFFFu && __atomic_load_n(ctrl.p, __ATOMIC_ACQUIRE) == 0)
+      std::this_thread::yield();
+    __atomic_store_n(rig.ctl.p, 0xFFFFFFFFu, __ATOMIC_RELEASE);  // the ring ends either way
     trevik::hostcuda::release_held_block();
   });
+  ASSERT_EQ(0xFFFFFFFFu, rig.done()) << "block 0 did not wait for the group's items";
   const auto& w = rig.record.p->w;
   EXPECT_EQ(1u, w[0]) << "a wait past the limit";
   EXPECT_EQ(1u, w[1]) << "ring";

@@ -575,6 +575,10 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
   const PeerScratch sc = peer_scratch(a);
   const int64_t H = a.hidden, W = a.width;
   if (t < kDmPeerTokens) s_local[t] = t;
+  // A window that ended in an abort leaves its group counters part-way: block 0 clears them
+  // before its first grid barrier, which every block passes before it counts an item.
+  if (blk == 0)
+    for (int g = t; g <= kDmMaxEntries; g += 256) sc.counters[g] = 0;
   uint32_t passed = 0;
   for (int slot = 0; slot < a.n_slots; ++slot) {
     const uint32_t seq = static_cast<uint32_t>(slot + 1);
