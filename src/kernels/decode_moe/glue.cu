@@ -159,8 +159,9 @@ __device__ void glue_compute(const DmGlueArgs& g, const NativeExpertLayout& L, f
     const int grp = static_cast<int>(w / R), chunk = static_cast<int>(w % R);
     const uint8_t* blob = reinterpret_cast<const uint8_t*>(s_ptr[grp]);
     const float* tail = reinterpret_cast<const float*>(blob + L.blob_bytes - 16);
-    for (int k = warp; k < ROWS; k += 8) {
-      const int64_t r = static_cast<int64_t>(chunk) * ROWS + k;
+    // Warp k takes ROWS / 8 adjacent rows (one in the 8-row family, two in the 16-row family).
+    for (int j = 0; j < ROWS / 8; ++j) {
+      const int64_t r = static_cast<int64_t>(chunk) * ROWS + (ROWS / 8) * warp + j;
       if (r >= 2 * n_ff) continue;
       for (int p0 = s_start[grp]; p0 < s_start[grp + 1]; p0 += kBatch) {
         const int count = s_start[grp + 1] - p0 < kBatch ? s_start[grp + 1] - p0 : kBatch;
