@@ -48,57 +48,6 @@ __device__ __forceinline__ float s2_row_dot(const uint8_t* codes, const __half* 
   return acc;
 }
 
-template <int E, int F, int X>
-__global__ void __launch_bounds__(256)
-    gu_grouped_kernel(const uint64_t* group_weights, const int32_t* group_start, const int32_t* counts,
-                      const int32_t* token_of_pos, const uint8_t* x_q8, const float* x_scales, float* gu,
-                      int32_t n) {
-  const int g = static_cast<int>(blockIdx.y);
-  if (g >= counts[0]) return;
-  using B = S2Blob<E, F>;
-  const uint8_t* blob = reinterpret_cast<const uint8_t*>(group_weights[g]);
-  const int warp = static_cast<int>(threadIdx.x / 32), lane = static_cast<int>(threadIdx.x % 32);
-  constexpr int rows = 2 * F / X;
-  for (int p = group_start[g]; p < group_start[g + 1]; ++p) {
-    const int tok = token_of_pos[p];
-    const uint8_t* x = x_q8 + static_cast<int64_t>(tok) * (E / 32) * 34;
-    const float* xs = x_scales ? x_scales + static_cast<int64_t>(tok) * (E / 32) : nullptr;
-    for (int k = warp; k < rows; k += 8) {
-      const int r = static_cast<int>(blockIdx.x) * rows + k;
-      const float v = s2_row_dot(
-          blob + B::gu_codes + static_cast<int64_t>(r) * (E / 4),
-          reinterpret_cast<const __half*>(blob + B::gu_scales) + static_cast<int64_t>(r) * (E / 64), x, xs,
-          E / 32);
-      if (lane == 0) gu[(r % 2 ? static_cast<int64_t>(n) * F : 0) + static_cast<int64_t>(p) * F + r / 2] = v;
-    }
-  }
-}
-
-template <int E, int F, int X>
-__global__ void __launch_bounds__(256)
-    down_grouped_kernel(const uint64_t* group_weights, const int32_t* group_start, const int32_t* counts,
-                        const int32_t* entry_of_pos, const uint8_t* act_q8, const float* act_scales,
-                        float* out) {
-  const int g = static_cast<int>(blockIdx.y);
-  if (g >= counts[0]) return;
-  using B = S2Blob<E, F>;
-  const uint8_t* blob = reinterpret_cast<const uint8_t*>(group_weights[g]);
-  const int warp = static_cast<int>(threadIdx.x / 32), lane = static_cast<int>(threadIdx.x % 32);
-  constexpr int rows = E / X;
-  for (int p = group_start[g]; p < group_start[g + 1]; ++p) {
-    const uint8_t* a = act_q8 + static_cast<int64_t>(p) * (F / 32) * 34;
-    const float* as = act_scales ? act_scales + static_cast<int64_t>(p) * (F / 32) : nullptr;
-    for (int k = warp; k < rows; k += 8) {
-      const int r = static_cast<int>(blockIdx.x) * rows + k;
-      const float v = s2_row_dot(
-          blob + B::down_codes + static_cast<int64_t>(r) * (F / 4),
-          reinterpret_cast<const __half*>(blob + B::down_scales) + static_cast<int64_t>(r) * (F / 64), a, as,
-          F / 32);
-      if (lane == 0) out[static_cast<int64_t>(entry_of_pos[p]) * E + r] = v;
-    }
-  }
-}
-
 // Activation rows staged in shared memory for the transposed kernels, up to 8 positions of
 // BLOCKS Q8_0 blocks: per block its 32 codes reordered so that word 4h + j holds the values
 // 16h + j, 16h + 4 + j, 16h + 8 + j, 16h + 12 + j (the weights whose 2-bit codes sit at bit 2j
@@ -158,37 +107,120 @@ __device__ __forceinline__ float s2_row_dot_t(const uint8_t* codes, const __half
   return acc;
 }
 
+// A group's gate/up rows (block (x, g): 2F / X consecutive rows) for its positions, 8 at a time.
+// With `st` the positions' rows are staged in shared memory first; the values are the same.
 template <int E, int F, int X>
-__global__ void __launch_bounds__(256)
-    gu_grouped_t_kernel(const uint64_t* group_weights, const int32_t* group_start, const int32_t* counts,
-                        const int32_t* token_of_pos, const uint8_t* x_q8, const float* x_scales, float* gu,
-                        int32_t n) {
-  __shared__ S2Staged<E / 32> st;
+__device__ __forceinline__ void gu_grouped(const uint64_t* group_weights, const int32_t* group_start,
+                                           const int32_t* counts, const int32_t* token_of_pos,
+                                           const uint8_t* x_q8, const float* x_scales, float* gu, int32_t n,
+                                           S2Staged<E / 32>* st) {
   const int g = static_cast<int>(blockIdx.y);
   if (g >= counts[0]) return;
   using B = S2Blob<E, F>;
   const uint8_t* blob = reinterpret_cast<const uint8_t*>(group_weights[g]);
   const int warp = static_cast<int>(threadIdx.x / 32), lane = static_cast<int>(threadIdx.x % 32);
   constexpr int rows = 2 * F / X;
+  auto row_of = [&](int p, const uint8_t*& x, const float*& xs) {
+    const int tok = token_of_pos[p];
+    x = x_q8 + static_cast<int64_t>(tok) * (E / 32) * 34;
+    xs = x_scales ? x_scales + static_cast<int64_t>(tok) * (E / 32) : nullptr;
+  };
   for (int p0 = group_start[g]; p0 < group_start[g + 1]; p0 += 8) {
     const int count = group_start[g + 1] - p0 < 8 ? group_start[g + 1] - p0 : 8;
-    __syncthreads();  // the previous positions are done with the staged rows
-    s2_stage<E / 32>(st, count, [&](int k, const uint8_t*& x, const float*& xs) {
-      const int tok = token_of_pos[p0 + k];
-      x = x_q8 + static_cast<int64_t>(tok) * (E / 32) * 34;
-      xs = x_scales ? x_scales + static_cast<int64_t>(tok) * (E / 32) : nullptr;
-    });
-    __syncthreads();
+    if (st) {
+      __syncthreads();  // the previous positions are done with the staged rows
+      s2_stage<E / 32>(*st, count,
+                       [&](int k, const uint8_t*& x, const float*& xs) { row_of(p0 + k, x, xs); });
+      __syncthreads();
+    }
     for (int k = 0; k < count; ++k)
       for (int w = warp; w < rows; w += 8) {
         const int r = static_cast<int>(blockIdx.x) * rows + w;
-        const float v = s2_row_dot_t<E / 32>(
-            blob + B::gu_codes + static_cast<int64_t>(r) * (E / 4),
-            reinterpret_cast<const __half*>(blob + B::gu_scales) + static_cast<int64_t>(r) * (E / 64), st, k);
+        const uint8_t* codes = blob + B::gu_codes + static_cast<int64_t>(r) * (E / 4);
+        const __half* scales =
+            reinterpret_cast<const __half*>(blob + B::gu_scales) + static_cast<int64_t>(r) * (E / 64);
+        float v;
+        if (st) {
+          v = s2_row_dot_t<E / 32>(codes, scales, *st, k);
+        } else {
+          const uint8_t* x;
+          const float* xs;
+          row_of(p0 + k, x, xs);
+          v = s2_row_dot(codes, scales, x, xs, E / 32);
+        }
         if (lane == 0)
           gu[(r % 2 ? static_cast<int64_t>(n) * F : 0) + static_cast<int64_t>(p0 + k) * F + r / 2] = v;
       }
   }
+}
+
+// A group's down rows (block (x, g): E / X consecutive rows) for its positions, 8 at a time.
+template <int E, int F, int X>
+__device__ __forceinline__ void down_grouped(const uint64_t* group_weights, const int32_t* group_start,
+                                             const int32_t* counts, const int32_t* entry_of_pos,
+                                             const uint8_t* act_q8, const float* act_scales, float* out,
+                                             S2Staged<F / 32>* st) {
+  const int g = static_cast<int>(blockIdx.y);
+  if (g >= counts[0]) return;
+  using B = S2Blob<E, F>;
+  const uint8_t* blob = reinterpret_cast<const uint8_t*>(group_weights[g]);
+  const int warp = static_cast<int>(threadIdx.x / 32), lane = static_cast<int>(threadIdx.x % 32);
+  constexpr int rows = E / X;
+  auto row_of = [&](int p, const uint8_t*& x, const float*& xs) {
+    x = act_q8 + static_cast<int64_t>(p) * (F / 32) * 34;
+    xs = act_scales ? act_scales + static_cast<int64_t>(p) * (F / 32) : nullptr;
+  };
+  for (int p0 = group_start[g]; p0 < group_start[g + 1]; p0 += 8) {
+    const int count = group_start[g + 1] - p0 < 8 ? group_start[g + 1] - p0 : 8;
+    if (st) {
+      __syncthreads();
+      s2_stage<F / 32>(*st, count,
+                       [&](int k, const uint8_t*& x, const float*& xs) { row_of(p0 + k, x, xs); });
+      __syncthreads();
+    }
+    for (int k = 0; k < count; ++k)
+      for (int w = warp; w < rows; w += 8) {
+        const int r = static_cast<int>(blockIdx.x) * rows + w;
+        const uint8_t* codes = blob + B::down_codes + static_cast<int64_t>(r) * (F / 4);
+        const __half* scales =
+            reinterpret_cast<const __half*>(blob + B::down_scales) + static_cast<int64_t>(r) * (F / 64);
+        float v;
+        if (st) {
+          v = s2_row_dot_t<F / 32>(codes, scales, *st, k);
+        } else {
+          const uint8_t* x;
+          const float* xs;
+          row_of(p0 + k, x, xs);
+          v = s2_row_dot(codes, scales, x, xs, F / 32);
+        }
+        if (lane == 0) out[static_cast<int64_t>(entry_of_pos[p0 + k]) * E + r] = v;
+      }
+  }
+}
+
+template <int E, int F, int X>
+__global__ void __launch_bounds__(256)
+    gu_grouped_kernel(const uint64_t* group_weights, const int32_t* group_start, const int32_t* counts,
+                      const int32_t* token_of_pos, const uint8_t* x_q8, const float* x_scales, float* gu,
+                      int32_t n) {
+  gu_grouped<E, F, X>(group_weights, group_start, counts, token_of_pos, x_q8, x_scales, gu, n, nullptr);
+}
+
+template <int E, int F, int X>
+__global__ void __launch_bounds__(256)
+    gu_grouped_t_kernel(const uint64_t* group_weights, const int32_t* group_start, const int32_t* counts,
+                        const int32_t* token_of_pos, const uint8_t* x_q8, const float* x_scales, float* gu,
+                        int32_t n) {
+  __shared__ S2Staged<E / 32> st;
+  gu_grouped<E, F, X>(group_weights, group_start, counts, token_of_pos, x_q8, x_scales, gu, n, &st);
+}
+
+template <int E, int F, int X>
+__global__ void __launch_bounds__(256)
+    down_grouped_kernel(const uint64_t* group_weights, const int32_t* group_start, const int32_t* counts,
+                        const int32_t* entry_of_pos, const uint8_t* act_q8, const float* act_scales,
+                        float* out) {
+  down_grouped<E, F, X>(group_weights, group_start, counts, entry_of_pos, act_q8, act_scales, out, nullptr);
 }
 
 template <int E, int F, int X>
@@ -197,30 +229,7 @@ __global__ void __launch_bounds__(256)
                           const int32_t* entry_of_pos, const uint8_t* act_q8, const float* act_scales,
                           float* out) {
   __shared__ S2Staged<F / 32> st;
-  const int g = static_cast<int>(blockIdx.y);
-  if (g >= counts[0]) return;
-  using B = S2Blob<E, F>;
-  const uint8_t* blob = reinterpret_cast<const uint8_t*>(group_weights[g]);
-  const int warp = static_cast<int>(threadIdx.x / 32), lane = static_cast<int>(threadIdx.x % 32);
-  constexpr int rows = E / X;
-  for (int p0 = group_start[g]; p0 < group_start[g + 1]; p0 += 8) {
-    const int count = group_start[g + 1] - p0 < 8 ? group_start[g + 1] - p0 : 8;
-    __syncthreads();
-    s2_stage<F / 32>(st, count, [&](int k, const uint8_t*& x, const float*& xs) {
-      x = act_q8 + static_cast<int64_t>(p0 + k) * (F / 32) * 34;
-      xs = act_scales ? act_scales + static_cast<int64_t>(p0 + k) * (F / 32) : nullptr;
-    });
-    __syncthreads();
-    for (int k = 0; k < count; ++k)
-      for (int w = warp; w < rows; w += 8) {
-        const int r = static_cast<int>(blockIdx.x) * rows + w;
-        const float v = s2_row_dot_t<F / 32>(
-            blob + B::down_codes + static_cast<int64_t>(r) * (F / 4),
-            reinterpret_cast<const __half*>(blob + B::down_scales) + static_cast<int64_t>(r) * (F / 64), st,
-            k);
-        if (lane == 0) out[static_cast<int64_t>(entry_of_pos[p0 + k]) * E + r] = v;
-      }
-  }
+  down_grouped<E, F, X>(group_weights, group_start, counts, entry_of_pos, act_q8, act_scales, out, &st);
 }
 
 // Hits: warp w of the grid takes (hit, row) = (w / rows, w % rows).
