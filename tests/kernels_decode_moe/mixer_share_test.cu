@@ -95,6 +95,7 @@ struct MixCase {
   int tokens;
   Bell bell;
   int gate_silu;
+  bool record = true;  // false: the build without mixer, which only answers the handshake
 };
 
 struct MixRig {
@@ -220,7 +221,7 @@ struct MixRig {
     a.mix_rows = mix_rows.p;
     a.mix_rows_dev = rows_dev.p;
     a.mix_x = mix_x.p;
-    a.mix_rec = d_mr.p;
+    a.mix_rec = c.record ? d_mr.p : nullptr;
     a.mix_out = mix_out.p;
     cudaStream_t s;
     ASSERT_EQ(cudaSuccess, cudaStreamCreate(&s));
@@ -301,7 +302,7 @@ TEST_P(MixerShare, ComputesThePeersHeads) {
   const auto z = head(rig.z.get(), static_cast<size_t>(T) * kZRows);
   uint32_t first_out;
   std::memcpy(&first_out, rig.mix_out.p, 4);
-  if (c.bell == Bell::handshake) {
+  if (c.bell == Bell::handshake || !c.record) {
     EXPECT_EQ(1e30f, qkv[0]) << "nothing computed without rows";
     EXPECT_EQ(tk::kDmPeerSentinel, first_out);
     return;
@@ -352,14 +353,14 @@ TEST_P(MixerShare, ComputesThePeersHeads) {
   EXPECT_EQ(tk::kDmPeerSentinel, past) << "no row past the tokens";
 }
 
-INSTANTIATE_TEST_SUITE_P(Slots, MixerShare,
-                         ::testing::Values(MixCase{"q4k_q5k_q6k_three_rows", 12, 13, 14, 3, Bell::rows, 1},
-                                           MixCase{"iq4xs_q6k_q4k_one_row", 23, 14, 12, 1, Bell::rows, 0},
-                                           MixCase{"no_rows_published", 12, 13, 14, 2, Bell::handshake, 1},
-                                           MixCase{"qkv_in_an_uncovered_form", 8, 13, 14, 2, Bell::rows, 1},
-                                           MixCase{"a_stop", 12, 13, 14, 2, Bell::stop, 1}),
-                         [](const ::testing::TestParamInfo<MixCase>& i) {
-                           return std::string(i.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Slots, MixerShare,
+    ::testing::Values(MixCase{"q4k_q5k_q6k_three_rows", 12, 13, 14, 3, Bell::rows, 1},
+                      MixCase{"iq4xs_q6k_q4k_one_row", 23, 14, 12, 1, Bell::rows, 0},
+                      MixCase{"no_rows_published", 12, 13, 14, 2, Bell::handshake, 1},
+                      MixCase{"qkv_in_an_uncovered_form", 8, 13, 14, 2, Bell::rows, 1},
+                      MixCase{"a_stop", 12, 13, 14, 2, Bell::stop, 1},
+                      MixCase{"the_build_without_mixer", 12, 13, 14, 2, Bell::rows, 1, false}),
+    [](const ::testing::TestParamInfo<MixCase>& i) { return std::string(i.param.what); });
 
 }  // namespace
