@@ -117,6 +117,7 @@ struct MixRig {
   Mapped<float> out{static_cast<size_t>(128) * kH};
   Mapped<tk::DmAbortRecord> record{1};
   tk::DecRecArgs rec{};
+  std::vector<uint64_t> stamps;  // after the run
 
   static std::vector<uint8_t> matrix(int form, int rows, int n_in, std::mt19937& g) {
     const int f = tk::block_values(form) ? form : 8;
@@ -200,6 +201,7 @@ struct MixRig {
     Dev<uint8_t> rows_dev(static_cast<size_t>(kRowStride));
     Dev<uint8_t> scratch(static_cast<size_t>(tk::dm_peer_scratch_bytes(kH, 64)));
     Dev<uint32_t> ctrl(16);
+    Dev<uint64_t> d_stamps(16);  // 8 for the slot, 8 for its mixer share
     tk::DmPeerArgs a{};
     a.host_plans = plans.p;
     a.rows = rows.p;
@@ -214,6 +216,7 @@ struct MixRig {
     a.n_slots = 1;
     a.scratch = scratch.p;
     a.ctrl = ctrl.p;
+    a.stamps = d_stamps.p;
     a.abort = record.p;
     a.mix_flags = flags.p;
     a.mix_doorbell = ctl.p + 48;
@@ -242,6 +245,7 @@ struct MixRig {
     }
     ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(s));
     cudaStreamDestroy(s);
+    stamps = d_stamps.get();
   }
 };
 
@@ -295,6 +299,19 @@ TEST_P(MixerShare, ComputesThePeersHeads) {
     EXPECT_EQ(0u, rig.word(52)) << "no mixer done after a stop";
     EXPECT_EQ(0u, rig.word(16));
     return;
+  }
+  // The share's stamps: rows copied, projections, recurrence, norm, done (without rows only the
+  // first and the last); none from the build without mixer.
+  uint64_t last = 0;
+  for (int k = 0; k < 5; ++k) {
+    const bool written = c.record && (c.bell == Bell::rows || k == 0 || k == 4);
+    if (!written) {
+      EXPECT_EQ(0u, rig.stamps[8 + k]) << "stamp " << k;
+      continue;
+    }
+    EXPECT_NE(0u, rig.stamps[8 + k]) << "stamp " << k;
+    EXPECT_LE(last, rig.stamps[8 + k]) << "stamp " << k;
+    last = rig.stamps[8 + k];
   }
   EXPECT_EQ(1u, rig.word(52)) << "mixer done";
   EXPECT_EQ(1u, rig.word(16)) << "done";
