@@ -63,6 +63,7 @@ struct PeerRig {
   const int8_t* warm_w = nullptr;
   const float* warm_scale = nullptr;
   uint32_t* ctrl_words = nullptr;
+  bool q = false;                       // launch the builds with the Q2_0 path
   std::vector<uint8_t> scratch_before;  // the scratch at the launch (empty: zeros)
   std::vector<uint8_t> scratch_after;   // the scratch once the kernel has ended
 
@@ -185,7 +186,7 @@ struct PeerRig {
     a.warm_scale = warm_scale;
     cudaStream_t s;
     cudaStreamCreate(&s);
-    ASSERT_TRUE(a.dec_moe_peer_launch(blocks, s, false));
+    ASSERT_TRUE(a.dec_moe_peer_launch(blocks, s, q));
     main();
     ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(s));
     cudaStreamDestroy(s);
@@ -223,14 +224,17 @@ TEST(DecMoePeer, ServesEverySlotAndLeavesOtherRowsArmed) {
   struct Case {
     PeerRig::Forms forms;
     int blocks;
-  } cases[] = {{{8, 8, 8, kH}, 1},
-               {{8, 8, 8, kH}, 3},
-               {{18, 18, 6, 2560}, 3},    // width 2560: two rows per warp, the lattice in shared memory
-               {{22, 16, 42, 2560}, 2}};  // the up rows' lattice read from global memory
+    bool q;
+  } cases[] = {{{8, 8, 8, kH}, 1, false},
+               {{8, 8, 8, kH}, 3, false},
+               {{18, 18, 6, 2560}, 3, false},   // width 2560: two rows per warp, the lattice in shared memory
+               {{22, 16, 42, 2560}, 2, false},  // the up rows' lattice read from global memory
+               {{42, 42, 42, 2560}, 3, true}};  // the Q2_0 builds' path for the 42/42 pair
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "gate " << c.forms.gate << " up " << c.forms.up << " down "
                                     << c.forms.down << ", " << c.blocks << " blocks");
     PeerRig rig(c.forms);
+    rig.q = c.q;
     const int H = rig.H;
     const Slot slots[kSlots] = {slot_of(3, 1), slot_of(5, 2)};
     rig.run(c.blocks, [&] {
@@ -387,6 +391,7 @@ namespace {
 
 TEST(DecMoePeer, LaunchLimits) {
   EXPECT_GT(tk::dm_peer_max_blocks(false), 0);
+  EXPECT_GT(tk::dm_peer_max_blocks(true), 0);
   EXPECT_EQ(64 * 1024 + 2560 / 32 * 864 + 27440, tk::dm_peer_scratch_bytes(2560, 64));
 }
 
