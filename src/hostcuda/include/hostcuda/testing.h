@@ -81,6 +81,19 @@ void set_resident_stall_limit(double seconds);
 // as when other work occupies the card's SMs; 0 lifts the limit.
 void set_resident_block_limit(unsigned blocks);
 
+// Holds block `block` (linear index) of the next grid that runs `func` at its first sleep or
+// clock read, as a block the card has stopped scheduling would stand: its threads wait there
+// until release_held_block. One grid takes the hold; the other blocks run on.
+void hold_block(const void* func, unsigned block);
+template <class T>
+void hold_block(T* func, unsigned block) {
+  hold_block(reinterpret_cast<const void*>(func), block);
+}
+// Whether the held block stands at its hold now.
+bool held_block_waiting();
+// Lets the held block go on (and drops a hold no grid has taken yet).
+void release_held_block();
+
 // How many threads the cuBLAS, cuBLASLt and CUB work spreads over (0: one per host core). The
 // results are the same bits whatever the number.
 void set_library_workers(unsigned workers);
