@@ -450,6 +450,14 @@ TEST(HcFusedDeathTest, Refusals) {
   for (const Refusal& r : cases) {
     EXPECT_EXIT(hc_fused_read(r.args, nullptr), testing::ExitedWithCode(1), r.text);
   }
+  // A launch the card refuses.
+  const HcFusedArgs one = win.args(0, 1, false);
+  EXPECT_EXIT(
+      {
+        hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, 1);
+        hc_fused_read(one, nullptr);
+      },
+      testing::ExitedWithCode(1), "hc_fused_read: too many resources requested for launch");
 }
 
 }  // namespace

@@ -250,5 +250,30 @@ TEST(HcWideDeathTest, MoreThan256TokensAreRefused) {
               "hc_fused_read: invalid arguments for a wide int8-row read");
 }
 
+// Any of the read's launches refused: the x, down, lo and up-and-mix kernels of 9 tokens (one
+// token per x block); the int8-row product and the mix kernel of 33 (after two x launches, the
+// down and the lo kernel).
+TEST(HcWideDeathTest, ARefusedLaunchEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  use_card("5090");
+  cudaStream_t stream;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  const struct {
+    int tokens, nth;
+  } cases[] = {{9, 1}, {9, 2}, {9, 3}, {9, 4}, {33, 5}, {33, 6}};
+  for (const auto& c : cases) {
+    Window win(c.tokens, {true, false, false});
+    const HcFusedArgs a = win.args(0, c.tokens);
+    EXPECT_EXIT(
+        {
+          hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, c.nth);
+          hc_fused_read(a, stream);
+        },
+        testing::ExitedWithCode(1), "hc_fused_read \\(wide\\): .*too many resources requested for launch")
+        << c.tokens << " tokens, launch " << c.nth;
+  }
+  cudaStreamDestroy(stream);
+}
+
 }  // namespace
 }  // namespace trevik::kernels
