@@ -70,9 +70,10 @@ __device__ __forceinline__ void stage_q81(const uint8_t* x, int blocks, staged_q
   }
 }
 
-// The Q6_K heads stage their activations as `staged_q8_1` blocks, the others as Q8_1 blocks.
+// The Q6_K and Q8_0 heads stage their activations as `staged_q8_1` blocks, the Q5_K heads as
+// Q8_1 blocks.
 template <int T>
-using StagedBlock = std::conditional_t<T == 14, staged_q8_1, block_q8_1>;
+using StagedBlock = std::conditional_t<T == 14 || T == 8, staged_q8_1, block_q8_1>;
 
 template <int T>
 constexpr long long row_bytes(int n_in) {
@@ -208,7 +209,7 @@ template <int T, bool ThroughMap>
 __global__ void __launch_bounds__(512)
     proxy_final_kernel(const uint8_t* rows, const uint8_t* x, long long panels, const int32_t* map,
                        const float* cand, const float* stats, int32_t* out_id, float* out_prob) {
-  __shared__ block_q8_1 xe[kGroups];
+  __shared__ StagedBlock<T> xe[kGroups];
   __shared__ proxy2::CollectShared sh;
   __shared__ float exact[64];
   const int warp = threadIdx.x >> 5, lane = threadIdx.x & 31;
@@ -232,7 +233,7 @@ __global__ void __launch_bounds__(512)
         sh.keys[j - 1] = t;
       }
   __syncthreads();
-  const block_q8_1* cols[1] = {xe};
+  const StagedBlock<T>* cols[1] = {xe};
   for (int c = warp; c < n; c += 16) {
     const long long r = static_cast<int32_t>(sh.keys[c] & 0xffffffffu);
     const long long head_row = ThroughMap ? map[r] : r;
@@ -523,11 +524,11 @@ __global__ void mask_unmapped_kernel(float* logits, const int32_t* map, long lon
 
 __global__ void __launch_bounds__(256)
     q80_rows_kernel(const uint8_t* rows, const int32_t* list, const uint8_t* x, float* out, int count) {
-  __shared__ block_q8_1 xs[kGroups];
+  __shared__ staged_q8_1 xs[kGroups];
   grid_dependency_wait();
   stage_q81(x, kGroups, xs);
   __syncthreads();
-  const block_q8_1* cols[1] = {xs};
+  const staged_q8_1* cols[1] = {xs};
   const int warp = threadIdx.x >> 5, lane = threadIdx.x & 31;
   const int e = blockIdx.x * 8 + warp;
   if (e >= count) return;

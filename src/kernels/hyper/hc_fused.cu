@@ -30,6 +30,7 @@
 #include "platform/device_caches.h"
 #include "platform/gpu/abort_word.h"
 #include "platform/log.h"
+#include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/block_dots.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -476,6 +477,20 @@ __global__ void __launch_bounds__(kThreads) hc_fused_kernel(const HcLaunch L) {
       }
     }
   }
+  // The tail of the launch warms L2 with the next matrices: block k of G takes 16-byte units
+  // floor(k x units / G) .. floor((k + 1) x units / G) - 1 of each range, 64 KiB per prefetch.
+  if (threadIdx.x == 0)
+    for (int r = 0; r < 4; ++r) {
+      const char* base = static_cast<const char*>(a.prefetch_ptr[r]);
+      const unsigned long long units = a.prefetch_bytes[r] / 16;
+      if (base == nullptr || units == 0 || reinterpret_cast<uintptr_t>(base) % 16 != 0) continue;
+      const unsigned long long last = (blockIdx.x + 1ull) * units / gridDim.x;
+      for (unsigned long long u = blockIdx.x * units / gridDim.x; u < last;) {
+        const unsigned long long n = last - u < 4096 ? last - u : 4096;
+        prefetch_l2_bulk(base + 16 * u, static_cast<unsigned>(16 * n));
+        u += n;
+      }
+    }
   if (L.skip_wait) {
     grid_dependency_wait();
     if (L.dep_trigger == 2) launch_dependents();
