@@ -14,6 +14,7 @@
 
 #include "../support/device_vector.h"
 #include "hostcuda/testing.h"
+#include "hyper_model.h"
 #include "kernels/hyper/hc_fused.h"
 #include "platform/device_caches.h"
 #include "trevik/kernels/block_dots.h"
@@ -26,13 +27,7 @@ using testing_support::half_value;
 
 constexpr int W = 2048, R = 256, K = 4 * W;
 
-std::vector<float> uniform(size_t n, uint32_t seed, float lo, float hi) {
-  std::mt19937 g(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(g);
-  return v;
-}
+using hyper_test::random_floats;
 
 // rows x cols codes, then (int8-row copies) one float scale per row.
 std::vector<int8_t> i8rows(int rows, int cols, uint32_t seed, float top) {
@@ -40,7 +35,7 @@ std::vector<int8_t> i8rows(int rows, int cols, uint32_t seed, float top) {
   std::uniform_int_distribution<int> d(-127, 127);
   std::vector<int8_t> v(static_cast<size_t>(rows) * cols + static_cast<size_t>(rows) * 4);
   for (size_t i = 0; i < static_cast<size_t>(rows) * cols; ++i) v[i] = static_cast<int8_t>(d(g));
-  const auto s = uniform(rows, seed + 1, 0.5f * top, top);
+  const auto s = random_floats(rows, seed + 1, 0.5f * top, top);
   std::memcpy(v.data() + static_cast<size_t>(rows) * cols, s.data(), s.size() * 4);
   return v;
 }
@@ -75,15 +70,15 @@ struct Window {
   Window(int tokens, Form s, float stream_scale = 1.f)
       : T(tokens),
         k(s),
-        in(uniform(static_cast<size_t>(tokens) * K, 1, -stream_scale, stream_scale)),
+        in(random_floats(static_cast<size_t>(tokens) * K, 1, -stream_scale, stream_scale)),
         d_in(in),
         d_out(static_cast<size_t>(tokens) * K),
-        w(uniform(K, 2, 0.5f, 1.5f)),
-        prev(uniform(static_cast<size_t>(tokens) * W, 3, -1, 1)),
-        post_prev(uniform(tokens * 4, 4, -3, 3)),
-        parts(uniform(static_cast<size_t>(tokens) * 2 * W, 5, -1, 1)),
-        part_w(uniform(tokens * 2, 6, 0, 1)),
-        shared(uniform(static_cast<size_t>(tokens) * W, 7, -0.5f, 0.5f)),
+        w(random_floats(K, 2, 0.5f, 1.5f)),
+        prev(random_floats(static_cast<size_t>(tokens) * W, 3, -1, 1)),
+        post_prev(random_floats(tokens * 4, 4, -3, 3)),
+        parts(random_floats(static_cast<size_t>(tokens) * 2 * W, 5, -1, 1)),
+        part_w(random_floats(tokens * 2, 6, 0, 1)),
+        shared(random_floats(static_cast<size_t>(tokens) * W, 7, -0.5f, 0.5f)),
         down(i8rows(R, K, 8, 0.02f / 127)),
         up(i8rows(K, R, 9, 0.1f / 127)),
         inject(codes_of(i8rows(4, K, 10, 1), 4 * K)),
@@ -99,7 +94,7 @@ struct Window {
   static std::vector<uint16_t> inject_scale_plane() {
     const int stride = (K / 32 + 7) / 8 * 8;
     std::vector<uint16_t> v(static_cast<size_t>(4) * stride, 0);
-    const auto r = uniform(v.size(), 11, 0.01f / 127, 0.02f / 127);
+    const auto r = random_floats(v.size(), 11, 0.01f / 127, 0.02f / 127);
     for (size_t i = 0; i < v.size(); ++i) v[i] = half_bits(r[i]);
     return v;
   }

@@ -167,7 +167,7 @@ void ple_key_rows(int n, const float* rows, int count, const PleWeights& w, floa
     throw std::invalid_argument("ple_key_rows: null input or no rows");
   if (w.key_bf16) {
     bf16_gemv_fp32_mmvf_multi(rows, n, w.key_bf16, keys, 4 * static_cast<int64_t>(n), n, 4 * n, count, stream);
-  } else if (w.key_native && q8_1_scratch && native_key_type(w.key_native_type)) {
+  } else if (w.key_native && q8_1_scratch && native_q6k_staged_enabled() && native_key_type(w.key_native_type)) {
     native_quantize_q8_1(rows, static_cast<Q81Block*>(q8_1_scratch), n, count, stream);
     native_mmvq(w.key_native_type, w.key_native, static_cast<const Q81Block*>(q8_1_scratch), keys, n, 4 * n, count,
                 stream);
