@@ -21,6 +21,7 @@
 #include "platform/log.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch_dependent.h"
+#include "trevik/kernels/mma.h"
 #include "trevik/kernels/pdl.h"
 #include "trevik/kernels/shared_memory.h"
 
@@ -105,40 +106,54 @@ __global__ void __launch_bounds__(kThreads) hc_wide_x_kernel(const HcFusedArgs a
 }
 
 // Rows 64 x blockIdx.x .. + 63 of the down copy against tokens 32 x blockIdx.y .. + 31 over slice
-// blockIdx.z: per 32-column block an exact integer sum scaled by the block's d, summed in float,
-// times the row's scale.
+// blockIdx.z, on int8 tensor cores: warp w takes rows 16w .. 16w + 15 and the 32 tokens as four
+// 8-token tiles; per 32-column block one m16n8k32 product gives the exact integer sums, which are
+// scaled by the block's d and summed in float in block order, then times the row's scale.
 __global__ void __launch_bounds__(128) hc_wide_down_kernel(const int8_t* down, const WideArgs w, int T) {
   __shared__ block_q8_1 xs[32][kSlice / 32];
-  const int r = 64 * blockIdx.x + (threadIdx.x & 63), half = threadIdx.x >> 6;
-  const int t0 = 32 * blockIdx.y, c = blockIdx.z;
+  const int warp = threadIdx.x >> 5, lane = threadIdx.x & 31, g = lane >> 2, q = lane & 3;
+  const int r0 = 64 * blockIdx.x + 16 * warp, t0 = 32 * blockIdx.y, c = blockIdx.z;
   grid_dependency_wait();
   const int n = min(32, T - t0);
-  for (int i = threadIdx.x; i < n * (kSlice / 32); i += blockDim.x) {
+  for (int i = threadIdx.x; i < 32 * (kSlice / 32); i += blockDim.x) {
     const int t = i / (kSlice / 32), b = i % (kSlice / 32);
-    xs[t][b] = w.q8_streams[static_cast<size_t>(t0 + t) * (K / 32) + c * (kSlice / 32) + b];
-  }
-  __syncthreads();
-  // This thread's 16 tokens: half x 16 ..
-  float acc[16];
-  for (int k = 0; k < 16; ++k) acc[k] = 0.0f;
-  const int8_t* row = down + static_cast<size_t>(r) * K + c * kSlice;
-  for (int b = 0; b < kSlice / 32; ++b) {
-    int8_t code[32];
-    for (int k = 0; k < 32; ++k) code[k] = row[b * 32 + k];
-    for (int k = 0; k < 16; ++k) {
-      const int t = half * 16 + k;
-      if (t >= n) break;
-      int dot = 0;
-      for (int i = 0; i < 32; ++i) dot += static_cast<int>(code[i]) * xs[t][b].qs[i];
-      acc[k] = fmaf(half_at(&xs[t][b].d), static_cast<float>(dot), acc[k]);
+    if (t < n) {
+      xs[t][b] = w.q8_streams[static_cast<size_t>(t0 + t) * (K / 32) + c * (kSlice / 32) + b];
+    } else {
+      xs[t][b] = block_q8_1{};  // tokens past the window multiply by zeros
     }
   }
-  const float scale = reinterpret_cast<const float*>(down + static_cast<size_t>(R) * K)[r];
-  for (int k = 0; k < 16; ++k) {
-    const int t = half * 16 + k;
-    if (t >= n) break;
-    w.partials[static_cast<size_t>(t0 + t) * 8 * kPart + c * kPart + r] = acc[k] * scale;
+  __syncthreads();
+  auto word = [](const int8_t* p) { return *reinterpret_cast<const unsigned*>(p); };
+  const int8_t* lo = down + static_cast<size_t>(r0 + g) * K + c * kSlice + 4 * q;
+  const int8_t* hi = lo + static_cast<size_t>(8) * K;
+  float acc[4][4] = {};
+  for (int b = 0; b < kSlice / 32; ++b) {
+    const unsigned a[4] = {word(lo + 32 * b), word(hi + 32 * b), word(lo + 32 * b + 16), word(hi + 32 * b + 16)};
+    for (int nt = 0; nt < 4; ++nt) {
+      const block_q8_1& x = xs[8 * nt + g][b];
+      const unsigned bw[2] = {word(x.qs + 4 * q), word(x.qs + 16 + 4 * q)};
+      const int zero[4] = {0, 0, 0, 0};
+      int d[4];
+      mma_m16n8k32_s8s8_s32(d, a, bw, zero);
+      // d: rows g and g + 8, tokens 8nt + 2q and 8nt + 2q + 1.
+      const float d0 = half_at(&xs[8 * nt + 2 * q][b].d), d1 = half_at(&xs[8 * nt + 2 * q + 1][b].d);
+      acc[nt][0] = fmaf(d0, static_cast<float>(d[0]), acc[nt][0]);
+      acc[nt][1] = fmaf(d1, static_cast<float>(d[1]), acc[nt][1]);
+      acc[nt][2] = fmaf(d0, static_cast<float>(d[2]), acc[nt][2]);
+      acc[nt][3] = fmaf(d1, static_cast<float>(d[3]), acc[nt][3]);
+    }
   }
+  const float* row_scale = reinterpret_cast<const float*>(down + static_cast<size_t>(R) * K);
+  const float s_lo = row_scale[r0 + g], s_hi = row_scale[r0 + g + 8];
+  for (int nt = 0; nt < 4; ++nt)
+    for (int k = 0; k < 2; ++k) {
+      const int t = 8 * nt + 2 * q + k;
+      if (t >= n) continue;
+      float* out = w.partials + static_cast<size_t>(t0 + t) * 8 * kPart + c * kPart;
+      out[r0 + g] = acc[nt][k] * s_lo;
+      out[r0 + g + 8] = acc[nt][2 + k] * s_hi;
+    }
 }
 
 // Token blockIdx.x: the inverse RMS of each stream, lr and its Q8_1 blocks, the post logits.
