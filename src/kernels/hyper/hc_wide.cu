@@ -110,7 +110,7 @@ __global__ void __launch_bounds__(kThreads) hc_wide_x_kernel(const HcFusedArgs a
 // 8-token tiles; per 32-column block one m16n8k32 product gives the exact integer sums, which are
 // scaled by the block's d and summed in float in block order, then times the row's scale.
 __global__ void __launch_bounds__(128) hc_wide_down_kernel(const int8_t* down, const WideArgs w, int T) {
-  __shared__ block_q8_1 xs[32][kSlice / 32];
+  __shared__ __align__(16) block_q8_1 xs[32][kSlice / 32];  // codes read as 32-bit words
   const int warp = threadIdx.x >> 5, lane = threadIdx.x & 31, g = lane >> 2, q = lane & 3;
   const int r0 = 64 * blockIdx.x + 16 * warp, t0 = 32 * blockIdx.y, c = blockIdx.z;
   grid_dependency_wait();
@@ -222,35 +222,50 @@ __global__ void __launch_bounds__(kThreads) hc_wide_mix_kernel(const HcFusedArgs
 }
 
 // Columns 32 x blockIdx.x .. + 31 of all four streams (128 up rows) for tokens 8 x blockIdx.y ..
-// + 7: the up logits from the int8 rows and lr's blocks, then the mix.
+// + 7: the up logits on int8 tensor cores (warp w takes up rows 16w .. 16w + 15 of the block, one
+// m16n8k32 product per block of 32 lr values, scaled by lr's block d in block order and then by
+// the row's scale), then the mix.
 __global__ void __launch_bounds__(kThreads) hc_wide_upmix_kernel(const HcFusedArgs a, const WideArgs w,
                                                                  const int8_t* up) {
-  __shared__ int8_t lrq[8][R];
+  __shared__ __align__(16) int8_t lrq[8][R];  // read as 32-bit words
   __shared__ float lrd[8][R / 32];
   __shared__ float zs[8][128];
   __shared__ float row[8][32];
   const int t0 = 8 * blockIdx.y, n = min(8, a.n_tokens - t0), tid = threadIdx.x;
   grid_dependency_wait();
-  for (int i = tid; i < n * (R / 32); i += kThreads) {
-    const block_q8_1& b = w.lr_q8[static_cast<size_t>(t0) * (R / 32) + i];
-    lrd[i / (R / 32)][i % (R / 32)] = half_at(&b.d);
-    for (int k = 0; k < 32; ++k) lrq[i / (R / 32)][(i % (R / 32)) * 32 + k] = b.qs[k];
+  for (int i = tid; i < 8 * (R / 32); i += kThreads) {
+    const int t = i / (R / 32), g = i % (R / 32);
+    const block_q8_1 b = t < n ? w.lr_q8[static_cast<size_t>(t0 + t) * (R / 32) + g] : block_q8_1{};
+    lrd[t][g] = half_at(&b.d);
+    for (int k = 0; k < 32; ++k) lrq[t][g * 32 + k] = b.qs[k];
   }
   __syncthreads();
-  if (tid < 128) {
-    const int s = tid >> 5, jj = tid & 31;
-    const size_t urow = static_cast<size_t>(s) * W + 32 * blockIdx.x + jj;
-    const int8_t* rc = up + urow * R;
-    const float scale = reinterpret_cast<const float*>(up + static_cast<size_t>(K) * R)[urow];
-    for (int t = 0; t < n; ++t) {
-      float z = 0.0f;
-      for (int g = 0; g < R / 32; ++g) {
-        int isum = 0;
-        for (int i = 0; i < 32; ++i) isum += static_cast<int>(rc[g * 32 + i]) * lrq[t][g * 32 + i];
-        z = fmaf(static_cast<float>(isum), lrd[t][g], z);
-      }
-      zs[t][tid] = z * scale;
+  {
+    const int warp = tid >> 5, lane = tid & 31, g = lane >> 2, q = lane & 3;
+    // Block row i is stream i / 32, column 32 x blockIdx.x + i mod 32.
+    auto up_row = [&](int i) { return static_cast<size_t>(i >> 5) * W + 32 * blockIdx.x + (i & 31); };
+    auto word = [](const int8_t* p) { return *reinterpret_cast<const unsigned*>(p); };
+    const int8_t* lo = up + up_row(16 * warp + g) * R + 4 * q;
+    const int8_t* hi = up + up_row(16 * warp + g + 8) * R + 4 * q;
+    float z[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int b = 0; b < R / 32; ++b) {
+      const unsigned av[4] = {word(lo + 32 * b), word(hi + 32 * b), word(lo + 32 * b + 16), word(hi + 32 * b + 16)};
+      const unsigned bv[2] = {word(&lrq[g][32 * b + 4 * q]), word(&lrq[g][32 * b + 16 + 4 * q])};
+      const int zero[4] = {0, 0, 0, 0};
+      int d[4];
+      mma_m16n8k32_s8s8_s32(d, av, bv, zero);
+      // d: rows g and g + 8, tokens 2q and 2q + 1.
+      z[0] = fmaf(static_cast<float>(d[0]), lrd[2 * q][b], z[0]);
+      z[1] = fmaf(static_cast<float>(d[1]), lrd[2 * q + 1][b], z[1]);
+      z[2] = fmaf(static_cast<float>(d[2]), lrd[2 * q][b], z[2]);
+      z[3] = fmaf(static_cast<float>(d[3]), lrd[2 * q + 1][b], z[3]);
     }
+    const float* scale = reinterpret_cast<const float*>(up + static_cast<size_t>(K) * R);
+    const float s_lo = scale[up_row(16 * warp + g)], s_hi = scale[up_row(16 * warp + g + 8)];
+    zs[2 * q][16 * warp + g] = z[0] * s_lo;
+    zs[2 * q + 1][16 * warp + g] = z[1] * s_lo;
+    zs[2 * q][16 * warp + g + 8] = z[2] * s_hi;
+    zs[2 * q + 1][16 * warp + g + 8] = z[3] * s_hi;
   }
   __syncthreads();
   for (int p = tid; p < n * 32; p += kThreads) {
