@@ -982,6 +982,7 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   Card* card = current_card();
   if (!card) return fail(cudaErrorNoDevice);
   if (cudaError_t e = sticky_error()) return e;
+  if (fault_hits(FaultSite::kernel_launch)) return fail(cudaErrorLaunchOutOfResources);
   CUstream_st* s = resolve_stream(config->stream);
   if (s) card = s->card;
   FuncInfo info = func_info(func);

@@ -34,7 +34,10 @@ void configure_cards(const std::string& list);
 void configure_from_environment();
 
 // Fault injection. `nth` = 1 fails the next call at that site, 2 the one after, ...
-enum class FaultSite { device_alloc, host_alloc, vmm_create, graph_instantiate, capture };
+// `kernel_launch`: the launch is refused with cudaErrorLaunchOutOfResources (nothing runs);
+// `async_copy`: cudaMemcpyAsync refuses the copy with cudaErrorInvalidValue (nothing is copied).
+// Both are recorded as the calling thread's pending error, as real refusals are.
+enum class FaultSite { device_alloc, host_alloc, vmm_create, graph_instantiate, capture, kernel_launch, async_copy };
 void inject_fault(FaultSite site, int nth);
 // Host registration of any range overlapping [ptr, ptr + bytes) is refused (out of memory).
 void refuse_host_register(const void* ptr, size_t bytes);
