@@ -73,19 +73,6 @@ bool Loaded::peer_place(const model::PeerPlacement& plan, std::string& error) {
   return true;
 }
 
-model::SplitSpec Loaded::split_spec(const model::GpuCards& cards) {
-  (void)cards;
-  return {};
-}
-
-bool Loaded::place_split(const std::vector<int32_t>& starts, const std::vector<int32_t>& devices,
-                         std::string& error) {
-  (void)starts;
-  (void)devices;
-  error = "qwen35: a layer split over several cards is not built yet";
-  return false;
-}
-
 bool tensor_in_part(const std::string& name, const dense::ModelSettings& settings, int first, int end) {
   if (name.size() >= 4 && starts_with(name, "blk.")) {
     const int layer = std::atoi(name.c_str() + 4);
