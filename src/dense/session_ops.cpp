@@ -565,6 +565,10 @@ bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint6
     error = "dense batch window of " + std::to_string(args.count) + " segments exceeds kWindowSegsMax (64)";
     return false;
   }
+  if (model_->layer_split) {
+    error = "batch windows through a layer split are not built yet";
+    return false;
+  }
   core::DeviceScope scope(model_->device);
   std::vector<WindowSegment> segments;
   std::vector<int32_t> positions;

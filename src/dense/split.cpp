@@ -17,6 +17,12 @@ namespace trevik::dense {
 
 namespace {
 
+bool block_drafting(const BlockDrafterWeights* d) {
+  return d != nullptr && d->present != 0;
+}
+
+}  // namespace
+
 int32_t current_device() {
   int d = 0;
   if (cudaGetDevice(&d) != cudaSuccess) {
@@ -25,12 +31,6 @@ int32_t current_device() {
   }
   return d;
 }
-
-bool block_drafting(const BlockDrafterWeights* d) {
-  return d != nullptr && d->present != 0;
-}
-
-}  // namespace
 
 PromptSplitSizes& prompt_split_sizes() {
   static PromptSplitSizes sizes;
@@ -159,11 +159,7 @@ bool SplitCard::open(Model& near, int32_t far_device, int32_t first, const Weigh
 
 bool Model::attach_split_card(int32_t far_device, int32_t first, const Weights& far_weights, std::string& error,
                               int32_t end) {
-  const int32_t buffers_on = [] {
-    int d = 0;
-    if (cudaGetDevice(&d) != cudaSuccess) cudaGetLastError();
-    return d;
-  }();
+  const int32_t buffers_on = current_device();
   const std::string prefix = settings.name + ": the layer split on CUDA" + std::to_string(far_device) + ": ";
   std::unique_ptr<SplitCard, SplitCardDelete> card(new SplitCard);
   std::string cause;

@@ -16,6 +16,9 @@ namespace trevik::dense {
 class Model;
 struct SessionCard;
 
+// The current device, 0 when the runtime cannot tell (its error is cleared).
+int32_t current_device();
+
 // The prompt split's two sizes: rows of one chunk and the prompt length above which a second
 // card reads the later layers. One pair, so that tests may lower both together.
 struct PromptSplitSizes {

@@ -287,6 +287,41 @@ INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitWindows,
                                            SplitCase{"hybrid", hybrid(), {2}}),
                          [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
+// The cells of every card's attention layers move to another session of the split model, which
+// then continues with the logits of the first.
+TEST(Qwen35LayerSplit, CellsOfEveryCardRoundTrip) {
+  const Qwen35Shape shape = eight_layers();
+  pg::PackSpec spec = qwen35_pack_spec(shape);
+  randomize_weights(spec, shape);
+  PackFolder folder;
+  Cards cards(card_list(3));
+  model::LoadRequest r = request_for(folder.write(spec), 64);
+  r.gpus = gpu_cards(3, core::kGpuModeSplit);
+  r.slots = 2;
+  Start t(r);
+  ASSERT_TRUE(t.result.ok()) << t.result.message;
+  ASSERT_EQ(t.loaded.sessions.size(), 2u);
+  auto& a = static_cast<dense::Session&>(*t.loaded.sessions[0]);
+  auto& b = static_cast<dense::Session&>(*t.loaded.sessions[1]);
+  std::vector<float> unused;
+  std::vector<int32_t> none;
+  run_steps(b, {{prompt_ids(9, 11), 0, true}}, unused, none);
+  run_steps(a, {{prompt_ids(24, 2), 0, true}}, unused, none);
+  std::vector<model::KvCells> cells;
+  const model::Result read = a.read_cells(cells, 24);
+  ASSERT_EQ(read.code, 0) << read.message;
+  EXPECT_EQ(cells.size(), 8u) << "one record per attention layer of every card";
+  const model::Result written = b.write_cells(cells, 24);
+  ASSERT_EQ(written.code, 0) << written.message;
+  std::vector<float> want, got;
+  std::vector<int32_t> want_picks, got_picks;
+  run_steps(a, {{{7, 1}, 24, false}}, want, want_picks);
+  run_steps(b, {{{7, 1}, 24, false}}, got, got_picks);
+  EXPECT_EQ(got_picks, want_picks);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0);
+}
+
 TEST(Qwen35LayerSplit, PlacementLogsAndPartTexts) {
   const Qwen35Shape shape = eight_layers();
   PackFolder folder;
