@@ -74,6 +74,8 @@ bool Model::chain_chunk(SessionCard& card, const int32_t* tokens, const float* e
     if (m->layer_split) {
       cudaMemcpyAsync(m->layer_split->pinned_rows, m->pr.resid, row_bytes, cudaMemcpyDeviceToHost, s);
       carried = m->layer_split->pinned_rows;
+    } else if (m->final_rows) {
+      cudaMemcpyAsync(layer_split->final_rows, m->pr.resid, row_bytes, cudaMemcpyDeviceToHost, s);
     }
     const cudaError_t e = cudaStreamSynchronize(s);
     if (e != cudaSuccess || cudaPeekAtLastError() != cudaSuccess) {
@@ -82,6 +84,12 @@ bool Model::chain_chunk(SessionCard& card, const int32_t* tokens, const float* e
       cudaGetLastError();
       return false;
     }
+  }
+  // The MTP head reads the chunk's final rows on the main card.
+  if (settings.drafter == 1) {
+    const cudaError_t e =
+        cudaMemcpyAsync(pr.resid, layer_split->final_rows, row_bytes, cudaMemcpyHostToDevice, card.stream);
+    if (e != cudaSuccess) return cuda_fail("dense chunk", e, error);
   }
   return true;
 }
@@ -127,7 +135,7 @@ void Model::chunk_layers(SessionCard& card, int32_t rows, int64_t position, int3
     return -1;
   };
   // Only the cells and states of the model's last layer matter when no drafter reads the rows.
-  const bool rows_needed = settings.drafter != 0;
+  const bool rows_needed = settings.drafter != 0 || final_rows;
   auto cells_only = [&](int32_t i) { return !rows_needed && i == n_layer - 1; };
   const int32_t first_attention = next_attention(first);
   if (first_attention >= 0 && !cells_only(first_attention)) prefetch(first_attention);

@@ -256,6 +256,11 @@ class Model : public Config {
   StageLink* stage_link = nullptr;
   Model* next_part = nullptr;
   int32_t next_device = -1;
+  // A far card whose last layer feeds a drafter of the main card: its prompt chunks compute
+  // that layer's rows, not only its cells.
+  bool final_rows = false;
+  // The drafter of the chain's main card (its own settings say none on a far card).
+  int32_t chain_drafter = 0;
 
   // Attaches the next card of a layer split, running layers [first, end) (end below 1: to the
   // last layer); called with this model's card current.

@@ -105,7 +105,8 @@ SplitCard::~SplitCard() {
   }
   if (link_block) cudaFreeHost(link_block);
   if (pinned_rows) cudaFreeHost(pinned_rows);
-  link_block = pinned_rows = nullptr;
+  if (final_rows) cudaFreeHost(final_rows);
+  link_block = pinned_rows = final_rows = nullptr;
   cudaGetLastError();
 }
 
@@ -146,10 +147,15 @@ bool SplitCard::open(Model& near, int32_t far_device, int32_t first, const Weigh
   if (!made) return false;
   model = made.release();
   model->home_device = near.home_device;
+  const int32_t top = near.n_layer - 1;
+  model->chain_drafter = near.stage_link ? near.chain_drafter : near.settings.drafter;
+  model->final_rows = last == near.n_layer && (model->chain_drafter == 1 ||
+                                               std::find(targets.begin(), targets.end(), top) != targets.end());
   if (!model->prepare_prompt(error)) return false;
-  if (cudaHostAlloc(&pinned_rows, static_cast<size_t>(near.n_embd) * 8192, cudaHostAllocPortable) != cudaSuccess) {
+  const size_t rows_bytes = static_cast<size_t>(near.n_embd) * 8192;
+  if (cudaHostAlloc(&pinned_rows, rows_bytes, cudaHostAllocPortable) != cudaSuccess ||
+      (!near.stage_link && cudaHostAlloc(&final_rows, rows_bytes, cudaHostAllocPortable) != cudaSuccess)) {
     cudaGetLastError();
-    pinned_rows = nullptr;
     error = "out of page-locked memory for its buffers";
     return false;
   }

@@ -64,6 +64,7 @@ struct SplitCard {
   StageLink link;
   void* link_block = nullptr;
   void* pinned_rows = nullptr;  // page-locked: a chunk's rows on their way to the far card
+  void* final_rows = nullptr;   // page-locked, head hop only: the last card's rows coming back
 
   SplitCard() = default;
   SplitCard(const SplitCard&) = delete;

@@ -229,11 +229,26 @@ void run_steps(dense::Session& s, const std::vector<Step>& steps, std::vector<fl
   }
 }
 
+// A fresh prompt of 20 tokens, then the main card's prompt residual rows.
+std::vector<uint16_t> final_rows(dense::Session& s) {
+  std::vector<float> unused;
+  std::vector<int32_t> none;
+  run_steps(s, {{prompt_ids(20, 9), 0, true}}, unused, none);
+  std::vector<uint16_t> rows(static_cast<size_t>(20 * s.geo_->n_embd));
+  EXPECT_EQ(cudaMemcpy(rows.data(), s.model_->pr.resid, rows.size() * 2, cudaMemcpyDeviceToHost), cudaSuccess);
+  return rows;
+}
+
 struct SplitCase {
   const char* name;
   Qwen35Shape shape;
   std::vector<int> cards;
 };
+
+Qwen35Shape with_mtp(Qwen35Shape s) {
+  s.mtp = true;
+  return s;
+}
 
 class Qwen35LayerSplitWindows : public ::testing::TestWithParam<SplitCase> {};
 
@@ -253,18 +268,26 @@ TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
   };
   std::vector<float> want_logits;
   std::vector<int32_t> want_picks;
+  std::vector<uint16_t> want_rows;
   {
     Cards cards(card_list(1));
-    Start one(request_for(path, 256));
+    model::LoadRequest r = request_for(path, 256);
+    r.use_drafter = shape.mtp;
+    r.spec = shape.mtp ? 16 : 0;
+    Start one(r);
     ASSERT_TRUE(one.result.ok()) << one.result.message;
     run_steps(one.session(), steps, want_logits, want_picks);
+    if (shape.mtp) want_rows = final_rows(one.session());
   }
   for (int n : GetParam().cards) {
     Cards cards(card_list(n));
     model::LoadRequest r = request_for(path, 256);
     r.gpus = gpu_cards(n, core::kGpuModeSplit);
+    r.use_drafter = shape.mtp;
+    r.spec = shape.mtp ? 16 : 0;
     Start t(r);
     ASSERT_TRUE(t.result.ok()) << n << " cards: " << t.result.message;
+    EXPECT_EQ(t.session().mtp_drafter, shape.mtp);
     // Every card holds a part, and the session has one card record per card.
     int further = 0;
     for (const dense::SessionCard* c = t.session().card.next; c != nullptr; c = c->next) ++further;
@@ -276,6 +299,10 @@ TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
     std::vector<float> logits;
     std::vector<int32_t> picks;
     run_steps(t.session(), steps, logits, picks);
+    // The MTP head reads a chunk's final rows on the main card: they come back from the last card.
+    if (shape.mtp) {
+      EXPECT_EQ(final_rows(t.session()), want_rows) << n << " cards";
+    }
     EXPECT_EQ(picks, want_picks) << n << " cards";
     ASSERT_EQ(logits.size(), want_logits.size());
     EXPECT_EQ(std::memcmp(logits.data(), want_logits.data(), logits.size() * 4), 0) << n << " cards";
@@ -284,6 +311,7 @@ TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitWindows,
                          ::testing::Values(SplitCase{"tiny", eight_layers(), {2, 3, 8}},
+                                           SplitCase{"tiny_mtp", with_mtp(eight_layers()), {3}},
                                            SplitCase{"hybrid", hybrid(), {2}}),
                          [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
