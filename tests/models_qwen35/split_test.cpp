@@ -80,16 +80,6 @@ Qwen35Shape eight_layers() {
   return s;
 }
 
-// A GDN layer then an attention layer, at the width the GDN kernels are built for.
-Qwen35Shape hybrid() {
-  Qwen35Shape s;
-  s.layers = 2;
-  s.interval = 2;
-  s.embd = 2048;
-  s.heads = 2;
-  return s;
-}
-
 TEST(Qwen35GpuModes, RefusalsOfTheCheck) {
   Cards cards(card_list(2));
   PackFolder folder;
@@ -312,7 +302,7 @@ TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitWindows,
                          ::testing::Values(SplitCase{"tiny", eight_layers(), {2, 3, 8}},
                                            SplitCase{"tiny_mtp", with_mtp(eight_layers()), {3}},
-                                           SplitCase{"hybrid", hybrid(), {2}}),
+                                           SplitCase{"hybrid", hybrid_shape(), {2}}),
                          [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
 // The cells of every card's attention layers move to another session of the split model, which
