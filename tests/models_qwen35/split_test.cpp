@@ -371,6 +371,23 @@ TEST(Qwen35LayerSplit, PlacementLogsAndPartTexts) {
       line += piece;
     }
     EXPECT_NE(t.log.find(line + "\n"), std::string::npos) << t.log;
+    // Each hop names its far card's layers, the main card that plans its products and the card
+    // that holds its buffers (the card before it).
+    for (int j = 1; j < n; ++j) {
+      const int32_t last = j + 1 < n ? starts[static_cast<size_t>(j) + 1] - 1 : 7;
+      const std::string hop = "trevik dense: layer split: CUDA" + std::to_string(j) + " runs layers " +
+                              std::to_string(starts[static_cast<size_t>(j)]) + "-" + std::to_string(last) +
+                              " of every window and prompt chunk; its products planned as CUDA0's (buffers on CUDA" +
+                              std::to_string(j - 1) + ")\n";
+      EXPECT_NE(t.log.find(hop), std::string::npos) << hop << t.log;
+    }
+    // Two cards also report the far part's weights.
+    char weights[128];
+    std::snprintf(weights, sizeof weights, "trevik qwen35: layer split: %.2f GiB of layers %d-7 on CUDA1\n",
+                  static_cast<double>(m.split_bytes) / 1073741824.0, starts[1]);
+    EXPECT_EQ(t.log.find(weights) != std::string::npos, n == 2) << t.log;
+    EXPECT_EQ(t.log.find(" GiB of layers ") != std::string::npos, n == 2);
+    EXPECT_GT(m.split_bytes, 0u);
     EXPECT_EQ(m.part_text(0).rfind("head, drafter, their cells and state (", 0), 0u);
     EXPECT_EQ(m.part_text(1).rfind("their cells and state (", 0), 0u);
     EXPECT_EQ(m.card_text(1).rfind("layers " + std::to_string(starts[1]) + "-", 0), 0u) << m.card_text(1);
