@@ -90,11 +90,7 @@ Model::~Model() {
   for (cudaEvent_t& e : kv_stream_events) destroy_event(e);
   for (void* p : device_blocks) cudaFree(p);
   device_blocks.clear();
-  if (encoder_region) {
-    cudaFree(encoder_region);
-    encoder_region = nullptr;
-    encoder_region_bytes = 0;
-  }
+  release_encoder_region();
   destroy_event(ws_event);
   for (cudaEvent_t& e : commit_events) destroy_event(e);
   pending_conversions.clear();
@@ -251,7 +247,7 @@ std::unique_ptr<Model> create_model(const Config& config, const Weights& weights
       m->gdn_index[static_cast<size_t>(i)] = m->n_gdn_local++;
   }
 
-  if (settings.vision) return fail(": image input is not built yet");
+  if (settings.vision && !m->setup_vision(error)) return nullptr;
 
   if (m->n_expert > 0) {
     if (!m->carve_expert_scratch(m->expert_prompt_arena, m->expert_prompt, 4096, true) ||
