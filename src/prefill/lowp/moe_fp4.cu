@@ -9,6 +9,7 @@
 
 #include "prefill/lowp/fatal.h"
 #include "prefill/lowp/fp4_coding.cuh"
+#include "prefill/lowp/fp4_quantize.cuh"
 
 namespace trevik::prefill::fp4 {
 
@@ -78,7 +79,6 @@ template <int N, bool RowLayout, bool TwoTerms, class T>
 __device__ void quantize_rows(const T* source, const int* row_list, const int* row_offsets, const int* padded,
                               int experts, uint8_t* destination, float* row_scales, int columns, int64_t ld,
                               int64_t rows) {
-  const int lane = static_cast<int>(threadIdx.x) & 31;
   const int64_t i = static_cast<int64_t>(blockIdx.x) * 8 + static_cast<int64_t>(threadIdx.x >> 5);
   if (i >= rows) return;
   const T* src = source + (row_list ? static_cast<int64_t>(row_list[i]) : i) * ld;
@@ -91,26 +91,7 @@ __device__ void quantize_rows(const T* source, const int* row_list, const int* r
     }
     r = padded[lo] + (i - row_offsets[lo]);
   }
-  const int groups = columns / 16;
-  float amax = 0.0f;
-  for (int g = lane; g < groups && g < N * 32; g += 32)
-    for (int k = 0; k < 16; ++k) amax = fmaxf(amax, fabsf(load_value(src + g * 16 + k)));
-  for (int o = 16; o > 0; o >>= 1) amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, o));
-  const float global = amax / 2688.0f;
-  const int64_t P = positions(columns, TwoTerms);
-  for (int g = lane; g < groups && g < N * 32; g += 32) {
-    float v[16];
-    for (int k = 0; k < 16; ++k) v[k] = load_value(src + g * 16 + k);
-    for (int t = 0; t < (TwoTerms ? 2 : 1); ++t) {
-      uint8_t codes[8];
-      const uint8_t scale = quantize_group(v, global, codes);
-      const int64_t q = TwoTerms ? 2 * g + t : g;  // group of positions
-      uint8_t* values = destination + (RowLayout ? row_value_offset(r, q * 16, P) : tile_value_offset(r, q * 16, P));
-      for (int j = 0; j < 8; ++j) values[j] = codes[j];
-      destination[RowLayout ? row_scale_offset(rows, r, q, P) : tile_scale_offset(r, q, P)] = scale;
-    }
-  }
-  if (lane == 0) row_scales[r] = global;
+  quantize_row<N, RowLayout, TwoTerms>(src, r, columns, rows, destination, row_scales);
 }
 
 template <int N, bool RowLayout, bool TwoTerms, class T>
