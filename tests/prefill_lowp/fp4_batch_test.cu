@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,10 +14,12 @@
 #include "fp4_experts.h"
 #include "fp4_support.h"
 #include "hostcuda/testing.h"
+#include "prefill/fused/fused.h"
 
 namespace {
 
 using namespace fp4_test;
+namespace fused = trevik::prefill::fused;
 
 // One layer's routed rows, their coded tokens and the scratch of a batched pass.
 struct Layer {
@@ -32,9 +35,10 @@ struct Layer {
   Dev<uint8_t> mid_q;
   Dev<float> mid_scales, out;
 
-  Layer(const Experts& experts, std::vector<int> offsets, int64_t token_count, unsigned seed)
+  Layer(const Experts& experts, std::vector<int> offsets, int64_t token_count, unsigned seed,
+        std::vector<int> given_rows = {})
       : x(experts), off(std::move(offsets)), tokens(token_count), rows(off.back()),
-        token_rows(pick_tokens(off, tokens, seed)), src(make_rows(tokens, x.H, seed + 1)), blobs(x.bytes),
+        token_rows(given_rows.empty() ? pick_tokens(off, tokens, seed) : std::move(given_rows)), src(make_rows(tokens, x.H, seed + 1)), blobs(x.bytes),
         tq(fp4::quantized_bytes(tokens, x.H)), d_src(src), ts(tokens), d_off(off), d_tokens(token_rows),
         padded(off.size()), blk(off.size()), extra(off.size()), mid(rows * x.I),
         mid_q(fp4::token_tile_bytes(rows, x.I, static_cast<int>(x.E))),
@@ -181,6 +185,36 @@ TEST(Fp4Batch, TwoThreadsAtOnce) {
     EXPECT_EQ(want_a, la.out.get());
     EXPECT_EQ(want_b, lb.out.get());
   }
+}
+
+// The prompt pipeline's GPU-grouped path: picks grouped on the card by the fused grouping, whose
+// start array and slot rows the pass takes as its row offsets and token rows.
+TEST(Fp4Batch, TakesTheFusedGrouping) {
+  const int32_t E = 4, k = 2;
+  const int64_t tokens = 70, n = tokens * k;
+  std::mt19937 rng(91);
+  std::vector<int32_t> ids(n);
+  for (int64_t t = 0; t < tokens; ++t) {
+    ids[t * k] = static_cast<int32_t>(rng() % E);
+    ids[t * k + 1] = static_cast<int32_t>((ids[t * k] + 1 + rng() % (E - 1)) % E);
+  }
+  Dev<int32_t> d_ids(ids), pick_to_slot(n), slot_to_row(n);
+  Dev<uint8_t> workspace(fused::group_bytes(n, E));
+  fused::group(d_ids.p, n, k, E, workspace.p, pick_to_slot.p, slot_to_row.p, nullptr);
+  const fused::Tables tables = fused::tables_of(workspace.p, E);
+  std::vector<int> start(E + 1);
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(start.data(), tables.start, sizeof(int) * (E + 1), cudaMemcpyDeviceToHost));
+  ASSERT_EQ(n, start[E]);
+  const std::vector<int32_t> rows_of_slots = slot_to_row.get();
+
+  const Experts x(512, 512, E, 93);
+  Layer l(x, start, tokens, 1, std::vector<int>(rows_of_slots.begin(), rows_of_slots.end()));
+  fp4::plan_blocks(tables.start, E, l.padded.p, l.blk.p, nullptr, l.extra.p);
+  fp4::BatchDesc d = l.desc(0, E);
+  d.row_offsets = tables.start;
+  d.token_rows = slot_to_row.p;
+  fp4::batch_gemm(d, nullptr);
+  expect_layer_matches(l, true);
 }
 
 TEST(Fp4Batch, NothingToDoLaunchesNothing) {
