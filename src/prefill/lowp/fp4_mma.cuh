@@ -78,36 +78,43 @@ __device__ __forceinline__ float weight_scale(const uint8_t* w, int n, int q, in
 // A warp's share of a 128-row by 128-weight-row tile: rows 32 (warp / 2) .. + 31 as two 16-row
 // fragments, and eight 8-column fragments whose first weight rows `col0` gives. acc holds the
 // sums in units of a quarter (the doubled codes); callers scale by 0.25 x row scale at the end.
-template <class Acts, int K>
+//
+// Two-term activations (Terms = 2) carry each value in two positions under their own scales:
+// weight group q meets position groups 2q and 2q + 1, so the staged activations hold K x Terms
+// positions a row.
+template <class Acts, int K, int Terms = 1>
 __device__ void stage_product(const uint8_t* w, const uint8_t* a, int warp, int lane, const int (&col0)[8],
                               float (&acc)[2][8][4]) {
+  constexpr int P = K * Terms;
   const int g = lane >> 2, t = lane & 3;
   const int row0 = (warp / 2) * 32;
-  for (int q = 0; q < K / 16; ++q) {
-    unsigned af[2][2];
-    float sa[2][2];
-    for (int m = 0; m < 2; ++m)
-      for (int h = 0; h < 2; ++h) {
-        const int r = row0 + 16 * m + g + 8 * h;
-        af[m][h] = e2m1x4_to_s8x4(Acts::codes(a, r, q, t, K));
-        sa[m][h] = e4m3_value(Acts::scale(a, r, q, K));
-      }
-    for (int n = 0; n < 8; ++n) {
-      const unsigned bf[1] = {e2m1x4_to_s8x4(weight_codes(w, col0[n] + g, q, t, K))};
-      const float sw0 = weight_scale(w, col0[n] + 2 * t, q, K);
-      const float sw1 = weight_scale(w, col0[n] + 2 * t + 1, q, K);
-      for (int m = 0; m < 2; ++m) {
-        const unsigned a2[2] = {af[m][0], af[m][1]};
-        int d[4];
-        const int zero[4] = {0, 0, 0, 0};
-        kernels::mma_m16n8k16_s8s8_s32(d, a2, bf, zero);
-        acc[m][n][0] = __fmaf_rn(static_cast<float>(d[0]), sa[m][0] * sw0, acc[m][n][0]);
-        acc[m][n][1] = __fmaf_rn(static_cast<float>(d[1]), sa[m][0] * sw1, acc[m][n][1]);
-        acc[m][n][2] = __fmaf_rn(static_cast<float>(d[2]), sa[m][1] * sw0, acc[m][n][2]);
-        acc[m][n][3] = __fmaf_rn(static_cast<float>(d[3]), sa[m][1] * sw1, acc[m][n][3]);
+  for (int q = 0; q < K / 16; ++q)
+    for (int term = 0; term < Terms; ++term) {
+      const int pq = Terms * q + term;
+      unsigned af[2][2];
+      float sa[2][2];
+      for (int m = 0; m < 2; ++m)
+        for (int h = 0; h < 2; ++h) {
+          const int r = row0 + 16 * m + g + 8 * h;
+          af[m][h] = e2m1x4_to_s8x4(Acts::codes(a, r, pq, t, P));
+          sa[m][h] = e4m3_value(Acts::scale(a, r, pq, P));
+        }
+      for (int n = 0; n < 8; ++n) {
+        const unsigned bf[1] = {e2m1x4_to_s8x4(weight_codes(w, col0[n] + g, q, t, K))};
+        const float sw0 = weight_scale(w, col0[n] + 2 * t, q, K);
+        const float sw1 = weight_scale(w, col0[n] + 2 * t + 1, q, K);
+        for (int m = 0; m < 2; ++m) {
+          const unsigned a2[2] = {af[m][0], af[m][1]};
+          int d[4];
+          const int zero[4] = {0, 0, 0, 0};
+          kernels::mma_m16n8k16_s8s8_s32(d, a2, bf, zero);
+          acc[m][n][0] = __fmaf_rn(static_cast<float>(d[0]), sa[m][0] * sw0, acc[m][n][0]);
+          acc[m][n][1] = __fmaf_rn(static_cast<float>(d[1]), sa[m][0] * sw1, acc[m][n][1]);
+          acc[m][n][2] = __fmaf_rn(static_cast<float>(d[2]), sa[m][1] * sw0, acc[m][n][2]);
+          acc[m][n][3] = __fmaf_rn(static_cast<float>(d[3]), sa[m][1] * sw1, acc[m][n][3]);
+        }
       }
     }
-  }
 }
 
 // The first weight rows of a warp's eight column fragments. Gate/up tiles hold 64 gate rows then
