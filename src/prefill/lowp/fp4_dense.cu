@@ -14,6 +14,7 @@
 
 #include "kernels/quantize/quantize.h"
 #include "prefill/lowp/fatal.h"
+#include "prefill/lowp/tma_ring.cuh"
 #include "prefill/lowp/fp4_coding.cuh"
 #include "prefill/lowp/fp4_mma.cuh"
 
@@ -106,12 +107,6 @@ constexpr int kRing = 65536;                   // the ring, and afterwards the b
 static_assert(kStages * kStageBytes <= kRing, "ring");
 constexpr int kOutBox = 64;                    // bf16 output columns per stored box
 
-// Byte `offset` of a tile staged at `base` (128-byte aligned) under the 64- or 128-byte swizzle.
-template <unsigned Mask>
-__device__ __forceinline__ uint8_t* swizzled(uint8_t* base, int offset) {
-  const unsigned a = kernels::smem_address(base) + static_cast<unsigned>(offset);
-  return base + (offset ^ static_cast<int>(((a >> 7) & Mask) << 4));
-}
 __device__ __forceinline__ unsigned codes4(uint8_t* tile, int row, int q, int t) {
   const uint8_t* c = swizzled<3>(tile, row * (kK / 2) + q * 8 + 2 * t);
   return spread_nibbles(static_cast<unsigned>(c[0]) | (static_cast<unsigned>(c[1]) << 8));
@@ -124,22 +119,14 @@ __device__ __forceinline__ unsigned codes4(uint8_t* tile, int row, int q, int t)
 // swizzled and stored, or added, through the output map.
 template <bool Swiglu, bool Add, bool Bf16>
 __global__ void __launch_bounds__(384) kernel(const __grid_constant__ Params p) {
-  uint8_t* raw = kernels::dynamic_smem<uint8_t>();
-  uint8_t* smem = raw + ((128u - (kernels::smem_address(raw) & 127u)) & 127u);
+  uint8_t* smem = smem_at_128();
   uint64_t* full = reinterpret_cast<uint64_t*>(smem + kRing);
   uint64_t* empty = full + kStages;
   const int tid = static_cast<int>(threadIdx.x), warp = tid >> 5, lane = tid & 31;
   const int row0 = static_cast<int>(blockIdx.x) * kRows;
   const int w0 = static_cast<int>(blockIdx.y) * (Swiglu ? 64 : kCols);  // first weight row
   const int steps = static_cast<int>(p.K) / kK;
-  if (tid == 0) {
-    for (int i = 0; i < kStages; ++i) {
-      kernels::mbarrier_init(&full[i], 1);
-      kernels::mbarrier_init(&empty[i], 8);
-    }
-    kernels::fence_mbarrier_init();
-  }
-  __syncthreads();
+  init_ring(full, empty, kStages, 8);
   if (warp >= 8) {
     if (tid == 8 * 32)
       for (int k = 0; k < steps; ++k) {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "prefill/lowp/fatal.h"
+#include "prefill/lowp/tma_ring.cuh"
 #include "prefill/lowp/fp4_coding.cuh"
 
 namespace trevik::prefill::fp8 {
@@ -102,16 +103,9 @@ constexpr int kStageBytes = (kRows + kCols) * kK;    // 49152
 constexpr int kStages = 2;
 constexpr int kOutBox = 64;                          // bf16 output columns per stored box
 
-// Where byte `offset` of a tile staged with the 128-byte swizzle at `base` (128-byte aligned)
-// lies: 16-byte chunk bits [6:4] of the shared address XORed with its bits [9:7].
-__device__ __forceinline__ const uint8_t* swizzled(const uint8_t* base, int offset) {
-  const unsigned a = kernels::smem_address(base) + static_cast<unsigned>(offset);
-  return base + (offset ^ static_cast<int>(((a >> 7) & 7u) << 4));
-}
-__device__ __forceinline__ unsigned load4(const uint8_t* tile, int row, int col) {
-  const uint8_t* p = swizzled(tile, row * kK + col);
-  return static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8) | (static_cast<unsigned>(p[2]) << 16) |
-         (static_cast<unsigned>(p[3]) << 24);
+// Four code bytes of a tile staged with the 128-byte swizzle (lines of kK bytes).
+__device__ __forceinline__ unsigned tile4(const uint8_t* tile, int row, int col) {
+  return load4(swizzled<7>(tile, row * kK + col));
 }
 
 // 128 activation rows by 256 weight rows of one segment. Warp 8 loads both tiles of each
@@ -120,8 +114,7 @@ __device__ __forceinline__ unsigned load4(const uint8_t* tile, int row, int col)
 // staged swizzled and stored (mode 2) or added (mode 3) through the segment's output map.
 template <bool Bf16>
 __global__ void __launch_bounds__(288) gemm_kernel(const __grid_constant__ Args p) {
-  uint8_t* raw = kernels::dynamic_smem<uint8_t>();
-  uint8_t* smem = raw + ((128u - (kernels::smem_address(raw) & 127u)) & 127u);
+  uint8_t* smem = smem_at_128();
   uint64_t* full = reinterpret_cast<uint64_t*>(smem + kStages * kStageBytes);
   uint64_t* empty = full + kStages;
   const int tid = static_cast<int>(threadIdx.x), warp = tid >> 5, lane = tid & 31;
@@ -130,14 +123,7 @@ __global__ void __launch_bounds__(288) gemm_kernel(const __grid_constant__ Args 
   const SegmentArgs& seg = p.seg[s];
   const int w0 = (static_cast<int>(blockIdx.y) - seg.first_block) * kCols;
   const int row0 = static_cast<int>(blockIdx.x) * kRows;
-  if (tid == 0) {
-    for (int i = 0; i < kStages; ++i) {
-      kernels::mbarrier_init(&full[i], 1);
-      kernels::mbarrier_init(&empty[i], 8);
-    }
-    kernels::fence_mbarrier_init();
-  }
-  __syncthreads();
+  init_ring(full, empty, kStages, 8);
   if (warp == 8) {
     if (lane == 0)
       for (int k = 0; k < p.k_tiles; ++k) {
@@ -162,14 +148,14 @@ __global__ void __launch_bounds__(288) gemm_kernel(const __grid_constant__ Args 
       unsigned af[2][4];
       for (int m = 0; m < 2; ++m) {
         const int r = wr + 16 * m + g;
-        af[m][0] = load4(at, r, kk + 4 * t);
-        af[m][1] = load4(at, r + 8, kk + 4 * t);
-        af[m][2] = load4(at, r, kk + 16 + 4 * t);
-        af[m][3] = load4(at, r + 8, kk + 16 + 4 * t);
+        af[m][0] = tile4(at, r, kk + 4 * t);
+        af[m][1] = tile4(at, r + 8, kk + 4 * t);
+        af[m][2] = tile4(at, r, kk + 16 + 4 * t);
+        af[m][3] = tile4(at, r + 8, kk + 16 + 4 * t);
       }
       for (int n = 0; n < 16; ++n) {
         const int c = wc + 8 * n + g;
-        const unsigned bf[2] = {load4(bt, c, kk + 4 * t), load4(bt, c, kk + 16 + 4 * t)};
+        const unsigned bf[2] = {tile4(bt, c, kk + 4 * t), tile4(bt, c, kk + 16 + 4 * t)};
         for (int m = 0; m < 2; ++m) kernels::mma_m16n8k32_e4m3_f32(acc[m][n], af[m], bf, acc[m][n]);
       }
     }
@@ -202,7 +188,7 @@ __global__ void __launch_bounds__(288) gemm_kernel(const __grid_constant__ Args 
           const int col = wc + 8 * n + 2 * t;  // even: both values in one 4-byte word
           uint8_t* box = smem + (col / kOutBox) * kRows * 128;
           const __nv_bfloat162 v = __floats2bfloat162_rn(acc[m][n][2 * h] * rs * ws, acc[m][n][2 * h + 1] * rs * ws);
-          *reinterpret_cast<__nv_bfloat162*>(const_cast<uint8_t*>(swizzled(box, lr * 128 + (col % kOutBox) * 2))) = v;
+          *reinterpret_cast<__nv_bfloat162*>(swizzled<7>(box, lr * 128 + (col % kOutBox) * 2)) = v;
         }
       }
     kernels::fence_proxy_async();

@@ -19,11 +19,7 @@ namespace {
 using namespace lowp;
 
 
-void check_launch(cudaError_t launched, const char* step) {
-  const cudaError_t last = cudaGetLastError();
-  const cudaError_t error = launched != cudaSuccess ? launched : last;
-  if (error != cudaSuccess) fatal("prefill fp4: %s: %s", step, cudaGetErrorString(error));
-}
+void check_launch(cudaError_t launched, const char* step) { lowp::check_launch(launched, "prefill fp4", step); }
 
 constexpr int kMaxExperts = 1024;
 

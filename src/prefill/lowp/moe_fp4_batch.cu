@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "prefill/lowp/fatal.h"
+#include "prefill/lowp/tma_ring.cuh"
 #include "prefill/lowp/fp4_coding.cuh"
 #include "prefill/lowp/fp4_mma.cuh"
 #include "prefill/lowp/fp4_quantize.cuh"
@@ -24,11 +25,7 @@ namespace {
 
 using namespace lowp;
 
-void check_launch(cudaError_t launched, const char* step) {
-  const cudaError_t last = cudaGetLastError();
-  const cudaError_t error = launched != cudaSuccess ? launched : last;
-  if (error != cudaSuccess) fatal("prefill fp4: %s: %s", step, cudaGetErrorString(error));
-}
+void check_launch(cudaError_t launched, const char* step) { lowp::check_launch(launched, "prefill fp4", step); }
 
 constexpr int kRowsPerTile = 128;
 constexpr int kPlainSmem = 77824;
@@ -228,10 +225,6 @@ constexpr int kBox = kTmaK / 64 * 36;               // 144
 constexpr int kStageBytes = 2 * kRowsPerTile * kBox;  // weights, then activations: 36864
 constexpr int kStages = 2;
 
-__device__ inline uint8_t* aligned128(uint8_t* p) {
-  return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + 127) & ~static_cast<uintptr_t>(127));
-}
-
 // Warps 0-7 multiply; warp 8 loads the weights through the expert's map (two 64-row boxes, gate
 // and up, or one 128-row box) and, for down, the intermediate's two token-tile bands; for
 // gate/up warps 9-12 copy one token row each per lane. Blocks take tiles
@@ -243,19 +236,12 @@ namespace tma {
 template <bool Gate>
 __global__ void __launch_bounds__(Gate ? kTmaGateThreads : kTmaDownThreads)
     kernel(const __grid_constant__ tma::Maps maps, const __grid_constant__ tma::Args p) {
-  uint8_t* smem = aligned128(kernels::dynamic_smem<uint8_t>());
+  uint8_t* smem = smem_at_128();
   uint64_t* full = reinterpret_cast<uint64_t*>(smem + kStages * kStageBytes);
   uint64_t* empty = full + kStages;
   __shared__ float row_scale[kRowsPerTile];
   const int tid = static_cast<int>(threadIdx.x), warp = tid >> 5, lane = tid & 31;
-  if (tid == 0) {
-    for (int s = 0; s < kStages; ++s) {
-      kernels::mbarrier_init(&full[s], 1);
-      kernels::mbarrier_init(&empty[s], kComputeWarps);
-    }
-    kernels::fence_mbarrier_init();
-  }
-  __syncthreads();
+  init_ring(full, empty, kStages, kComputeWarps);
   const int col_tiles = p.tile_dim / (Gate ? 64 : 128);
   const int64_t blocks_rows = p.blk_off[p.experts];
   const int64_t tiles = blocks_rows * col_tiles;

@@ -7,6 +7,7 @@
 
 #include "prefill/lowp/fatal.h"
 #include "prefill/lowp/fp4_coding.cuh"
+#include "prefill/lowp/tma_ring.cuh"
 
 namespace trevik::prefill::mxfp8 {
 
@@ -15,11 +16,7 @@ namespace {
 using namespace lowp;
 using kernels::cvt_ue8m0x2_rp;
 
-void check(cudaError_t launched, const char* step) {
-  const cudaError_t last = cudaGetLastError();
-  const cudaError_t error = launched != cudaSuccess ? launched : last;
-  if (error != cudaSuccess) fatal("prefill mxfp8: %s: %s", step, cudaGetErrorString(error));
-}
+void check(cudaError_t launched, const char* step) { lowp::check_launch(launched, "prefill mxfp8", step); }
 
 __global__ void plan_blocks_kernel(const int32_t* row_offsets, int experts, int32_t* blk_off) {
   __shared__ int32_t sums[1025];
@@ -81,11 +78,6 @@ struct GemmArgs {
 
 constexpr int kSmem = 70656;
 constexpr int kBlock = 132;  // one 128-value step of a row: four UE8M0 scales, then 128 E4M3 codes
-
-__device__ __forceinline__ unsigned load4(const uint8_t* p) {
-  return static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8) | (static_cast<unsigned>(p[2]) << 16) |
-         (static_cast<unsigned>(p[3]) << 24);
-}
 
 // 128 sorted rows of one expert by 128 weight rows (gate/up: 64 gate rows and the matching up
 // rows). Each 128-value step stages every weight row's block and every activation row's codes

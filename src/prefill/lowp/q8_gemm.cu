@@ -11,18 +11,15 @@
 #include <mutex>
 
 #include "prefill/lowp/fatal.h"
+#include "prefill/lowp/tma_ring.cuh"
 
 namespace trevik::prefill::q8 {
 
 namespace {
 
-using lowp::fatal;
+using namespace lowp;
 
-void check(cudaError_t launched, const char* step) {
-  const cudaError_t last = cudaGetLastError();
-  const cudaError_t error = launched != cudaSuccess ? launched : last;
-  if (error != cudaSuccess) fatal("prefill q8: %s: %s", step, cudaGetErrorString(error));
-}
+void check(cudaError_t launched, const char* step) { lowp::check_launch(launched, "prefill q8", step); }
 
 __device__ inline int8_t code_of(float v, float scale) {
   if (scale <= 0.0f) return 0;
@@ -104,15 +101,9 @@ struct Args {
 constexpr int kK = 128;  // bytes (codes) per stage: four 32-value groups
 constexpr int kStages = 2;
 
-// Byte `offset` of a tile staged with the 128-byte swizzle at `base` (128-byte aligned).
-__device__ __forceinline__ const uint8_t* swizzled(const uint8_t* base, int offset) {
-  const unsigned a = kernels::smem_address(base) + static_cast<unsigned>(offset);
-  return base + (offset ^ static_cast<int>(((a >> 7) & 7u) << 4));
-}
-__device__ __forceinline__ unsigned load4(const uint8_t* tile, int row, int col) {
-  const uint8_t* p = swizzled(tile, row * kK + col);
-  return static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8) | (static_cast<unsigned>(p[2]) << 16) |
-         (static_cast<unsigned>(p[3]) << 24);
+// Four code bytes of a tile staged with the 128-byte swizzle (lines of kK bytes).
+__device__ __forceinline__ unsigned tile4(const uint8_t* tile, int row, int col) {
+  return load4(swizzled<7>(tile, row * kK + col));
 }
 
 // Tile activation rows by Tile weight rows of one segment. The warp after the compute warps loads
@@ -123,8 +114,7 @@ template <int Tile, int Warps, int Cols>
 __device__ void q8_tile(const Args& p) {
   constexpr int kStageBytes = 2 * Tile * kK;
   constexpr int N = Cols / 8;
-  uint8_t* raw = kernels::dynamic_smem<uint8_t>();
-  uint8_t* smem = raw + ((128u - (kernels::smem_address(raw) & 127u)) & 127u);
+  uint8_t* smem = smem_at_128();
   uint64_t* full = reinterpret_cast<uint64_t*>(smem + kStages * kStageBytes);
   uint64_t* empty = full + kStages;
   const int tid = static_cast<int>(threadIdx.x), warp = tid >> 5, lane = tid & 31;
@@ -133,14 +123,7 @@ __device__ void q8_tile(const Args& p) {
   const SegmentArgs& seg = p.seg[s];
   const int w0 = (static_cast<int>(blockIdx.y) - seg.first_block) * Tile;
   const int row0 = static_cast<int>(blockIdx.x) * Tile;
-  if (tid == 0) {
-    for (int i = 0; i < kStages; ++i) {
-      kernels::mbarrier_init(&full[i], 1);
-      kernels::mbarrier_init(&empty[i], Warps);
-    }
-    kernels::fence_mbarrier_init();
-  }
-  __syncthreads();
+  init_ring(full, empty, kStages, Warps);
   if (warp >= Warps) {
     if (tid == Warps * 32)
       for (int k = 0; k < p.k_tiles; ++k) {
@@ -168,10 +151,10 @@ __device__ void q8_tile(const Args& p) {
       float sa[2][2];
       for (int m = 0; m < 2; ++m) {
         const int r = wr + 16 * m + g;
-        af[m][0] = load4(at, r, 32 * q + 4 * t);
-        af[m][1] = load4(at, r + 8, 32 * q + 4 * t);
-        af[m][2] = load4(at, r, 32 * q + 16 + 4 * t);
-        af[m][3] = load4(at, r + 8, 32 * q + 16 + 4 * t);
+        af[m][0] = tile4(at, r, 32 * q + 4 * t);
+        af[m][1] = tile4(at, r + 8, 32 * q + 4 * t);
+        af[m][2] = tile4(at, r, 32 * q + 16 + 4 * t);
+        af[m][3] = tile4(at, r + 8, 32 * q + 16 + 4 * t);
         for (int h = 0; h < 2; ++h) {
           const int64_t row = row0 + r + 8 * h;
           sa[m][h] = row < p.T ? p.act_scales[static_cast<int64_t>(group) * p.T128 + row] : 0.0f;
@@ -179,7 +162,7 @@ __device__ void q8_tile(const Args& p) {
       }
       for (int n = 0; n < N; ++n) {
         const int c = wc + 8 * n;
-        const unsigned bf[2] = {load4(bt, c + g, 32 * q + 4 * t), load4(bt, c + g, 32 * q + 16 + 4 * t)};
+        const unsigned bf[2] = {tile4(bt, c + g, 32 * q + 4 * t), tile4(bt, c + g, 32 * q + 16 + 4 * t)};
         float sw[2];
         for (int j = 0; j < 2; ++j) {
           const int r = w0 + c + 2 * t + j;
