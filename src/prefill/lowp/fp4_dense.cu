@@ -198,30 +198,38 @@ __global__ void __launch_bounds__(384) kernel(const __grid_constant__ Params p) 
   }
   const float wsc = *p.weight_scale * 0.25f;  // the products summed doubled codes
   if constexpr (!Bf16 && !Swiglu) {
+TREVIK_LOWP_UNROLL
     for (int m = 0; m < 2; ++m)
+TREVIK_LOWP_UNROLL
       for (int h = 0; h < 2; ++h) {
         const int64_t row = row0 + wr + 16 * m + g + 8 * h;
-        if (row >= p.T) continue;
-        const float rs = p.row_scales[row];
+        const bool live = row < p.T;
+        const float rs = live ? p.row_scales[row] : 0.0f;
+TREVIK_LOWP_UNROLL
         for (int n = 0; n < 16; ++n)
+TREVIK_LOWP_UNROLL
           for (int c = 0; c < 2; ++c) {
             const float v = acc[m][n][2 * h + c] * rs * wsc;
             float* o = static_cast<float*>(p.out) + row * p.ld + w0 + 8 * n + 2 * t + c;
-            *o = Add ? *o + v : v;
+            if (live) *o = Add ? *o + v : v;
           }
       }
   } else {
     // Every stage has been consumed: the ring takes the bf16 tile as 64-column boxes of 256 rows.
     kernels::named_barrier_sync(1, 256);
     const float usc = Swiglu ? *p.up_scale * 0.25f : 0.0f;
+TREVIK_LOWP_UNROLL
     for (int m = 0; m < 2; ++m)
+TREVIK_LOWP_UNROLL
       for (int h = 0; h < 2; ++h) {
         const int lr = wr + 16 * m + g + 8 * h;
         const int64_t row = row0 + lr;
         const float rs = row < p.T ? p.row_scales[row] : 0.0f;
         float row_max = 0.0f;
+TREVIK_LOWP_UNROLL
         for (int n = 0; n < (Swiglu ? 8 : 16); ++n) {
           float v[2];
+TREVIK_LOWP_UNROLL
           for (int c = 0; c < 2; ++c) {
             v[c] = acc[m][n][2 * h + c] * rs * wsc;
             if constexpr (Swiglu) {

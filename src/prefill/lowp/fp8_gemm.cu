@@ -164,15 +164,18 @@ __global__ void __launch_bounds__(288) gemm_kernel(const __grid_constant__ Args 
   }
   const float ws = *seg.weight_scale;
   if constexpr (!Bf16) {
+TREVIK_LOWP_UNROLL
     for (int m = 0; m < 2; ++m)
+TREVIK_LOWP_UNROLL
       for (int h = 0; h < 2; ++h) {
         const int64_t tok = row0 + wr + 16 * m + g + 8 * h;
-        if (tok >= p.T) continue;
-        const float rs = p.row_scales[tok];
+        const float rs = tok < p.T ? p.row_scales[tok] : 0.0f;
+TREVIK_LOWP_UNROLL
         for (int n = 0; n < 16; ++n)
+TREVIK_LOWP_UNROLL
           for (int c = 0; c < 2; ++c) {
             const int r = w0 + wc + 8 * n + 2 * t + c;
-            if (r < seg.rows) static_cast<float*>(seg.output)[tok * seg.ld + r] = acc[m][n][2 * h + c] * rs * ws;
+            if (tok < p.T && r < seg.rows) static_cast<float*>(seg.output)[tok * seg.ld + r] = acc[m][n][2 * h + c] * rs * ws;
           }
       }
   } else {

@@ -10,6 +10,7 @@
 #include "prefill/lowp/fatal.h"
 #include "prefill/lowp/fp4_coding.cuh"
 #include "prefill/lowp/fp4_mma.cuh"
+#include "prefill/lowp/tma_ring.cuh"
 #include "prefill/lowp/fp4_quantize.cuh"
 
 namespace trevik::prefill::fp4 {
@@ -233,13 +234,17 @@ __device__ void gemm_tile(const GemmArgs& p, int col_tile, uint8_t* smem) {
   if (p.tail_offset != 0)
     for (int i = 0; i < 3; ++i) tail[i] = reinterpret_cast<const float*>(blob + p.tail_offset)[i];
   const int g = lane >> 2, tq = lane & 3;
+TREVIK_LOWP_UNROLL
   for (int m = 0; m < 2; ++m)
+TREVIK_LOWP_UNROLL
     for (int h = 0; h < 2; ++h) {
       const int local = (warp / 2) * 32 + 16 * m + g + 8 * h;
       const int64_t r = row0 + local;
-      if (r >= row_end) continue;
+      const bool live = r < row_end;
       const float s = row_scale[local] * 0.25f;  // the products summed doubled codes
+TREVIK_LOWP_UNROLL
       for (int n = 0; n < (Gate ? 4 : 8); ++n)
+TREVIK_LOWP_UNROLL
         for (int c = 0; c < 2; ++c) {
           float v;
           int64_t at;
@@ -249,9 +254,10 @@ __device__ void gemm_tile(const GemmArgs& p, int col_tile, uint8_t* smem) {
             at = r * p.ldo + static_cast<int64_t>(col_tile) * 64 + (warp % 2) * 32 + 8 * n + 2 * tq + c;
           } else {
             v = acc[m][n][2 * h + c] * s * tail[2];
-            const int64_t orow = p.dst_rows ? p.dst_rows[r] : r;
+            const int64_t orow = live && p.dst_rows ? p.dst_rows[r] : r;
             at = orow * p.ldo + static_cast<int64_t>(col_tile) * kTileN + (warp % 2) * 64 + 8 * n + 2 * tq + c;
           }
+          if (!live) continue;
           if (p.out) p.out[at] = v;
           else p.out_f16[at] = __half_as_ushort(__float2half_rn(v));
         }

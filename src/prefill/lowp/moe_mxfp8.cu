@@ -161,18 +161,23 @@ __global__ void __launch_bounds__(256) gemm_kernel(const GemmArgs p) {
       }
     }
   }
+TREVIK_LOWP_UNROLL
   for (int m = 0; m < 2; ++m)
+TREVIK_LOWP_UNROLL
     for (int h = 0; h < 2; ++h) {
       const int64_t r = row0 + wr + 16 * m + g + 8 * h;
-      if (r >= row_end) continue;
-      const int64_t orow = p.dst_rows ? p.dst_rows[r] : r;
+      const bool live = r < row_end;
+      const int64_t orow = live && p.dst_rows ? p.dst_rows[r] : r;
+TREVIK_LOWP_UNROLL
       for (int n = 0; n < (Gate ? 4 : 8); ++n)
+TREVIK_LOWP_UNROLL
         for (int c = 0; c < 2; ++c) {
           const float v = Gate ? gated_value(acc[m][n][2 * h + c], acc[m][n + 4][2 * h + c], p.gelu != 0,
                                              p.act_params[0], p.act_params[1])
                                : acc[m][n][2 * h + c];
           const int64_t at = orow * p.ldo + (Gate ? col * 64 + (warp % 2) * 32 + 8 * n + 2 * t + c
                                                   : static_cast<int64_t>(col) * 128 + (warp % 2) * 64 + 8 * n + 2 * t + c);
+          if (!live) continue;
           if (p.out) p.out[at] = v;
           else p.out_f16[at] = __float2half_rn(v);
         }

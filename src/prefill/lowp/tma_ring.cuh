@@ -8,6 +8,14 @@
 
 #include <cstdint>
 
+// Fully unrolled loops over register arrays keep the accumulators in registers (the host
+// compiler takes no such hint).
+#if defined(__CUDACC__)
+#define TREVIK_LOWP_UNROLL _Pragma("unroll")
+#else
+#define TREVIK_LOWP_UNROLL
+#endif
+
 namespace trevik::prefill::lowp {
 
 // The dynamic shared memory from its first 128-byte boundary (launches ask for 127 bytes more).
