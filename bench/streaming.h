@@ -1,76 +1,213 @@
-// Shared pieces of the weight-streaming benchmarks: this machine's
-// single-thread read bandwidth, copies of a matrix that cycle past the caches,
-// and the rate counters measured against that bandwidth.
+// Shared pieces of the weight-streaming benchmarks: this machine's vector
+// streaming-read bandwidth at 1, 2 and all usable threads, a spinning team
+// of threads, copies of a matrix that cycle past the caches, and the rate
+// counters measured against that bandwidth.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace trevik::bench {
 
 inline constexpr std::size_t stream_bytes = 256u << 20;  // well past the last-level cache
 
-// The sum of n words (a multiple of 4) in four independent chains.
-inline std::uint64_t sum_words(const std::uint64_t* buf, std::size_t n) {
+// The CPUs this process may run on (its affinity mask, not the machine's count).
+inline int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// A team that runs one function on every member per step, as the engine's
+// CPU pool does: the caller is member 0, the others wait between steps
+// spinning briefly, so a step costs the work and a barrier, not thread
+// start-ups.
+class SpinTeam {
+ public:
+  explicit SpinTeam(int size) : size_(std::max(size, 1)) {
+    for (int m = 1; m < size_; ++m) members_.emplace_back([this, m] { serve(m); });
+  }
+  ~SpinTeam() {
+    stop_.store(true, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    for (std::thread& t : members_) t.join();
+  }
+  SpinTeam(const SpinTeam&) = delete;
+  SpinTeam& operator=(const SpinTeam&) = delete;
+
+  int size() const { return size_; }
+
+  // fn(member, size) on every member; returns when all are done.
+  void run(const std::function<void(int, int)>& fn) {
+    job_ = &fn;
+    done_.store(0, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    fn(0, size_);
+    int spins = 0;
+    while (done_.load(std::memory_order_acquire) < size_ - 1) pause(spins);
+  }
+
+ private:
+  // A short spin, then the CPU is offered to others: on a busy machine a
+  // member that spins forever keeps a preempted one from finishing its part.
+  static void pause(int& spins) {
+    if (++spins < 4096) {
+#if defined(__x86_64__) || defined(__i386__)
+      _mm_pause();
+#endif
+      return;
+    }
+    std::this_thread::yield();
+  }
+  void serve(int member) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::uint64_t g;
+      int spins = 0;
+      while ((g = generation_.load(std::memory_order_acquire)) == seen) pause(spins);
+      seen = g;
+      if (stop_.load(std::memory_order_acquire)) return;
+      (*job_)(member, size_);
+      done_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+
+  int size_;
+  std::vector<std::thread> members_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<int> done_{0};
+  std::atomic<bool> stop_{false};
+  const std::function<void(int, int)>* job_ = nullptr;
+};
+
+// A member's share [begin, end) of `count` items split as evenly as the
+// `grain` allows.
+inline std::pair<std::size_t, std::size_t> share_of(std::size_t count, int member, int size, std::size_t grain = 1) {
+  const std::size_t units = (count + grain - 1) / grain;
+  const std::size_t begin = std::min(count, units * static_cast<std::size_t>(member) / static_cast<std::size_t>(size) * grain);
+  const std::size_t end =
+      std::min(count, units * static_cast<std::size_t>(member + 1) / static_cast<std::size_t>(size) * grain);
+  return {begin, end};
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// A vector streaming read: 256-bit loads in four independent chains.
+__attribute__((target("avx2"))) inline std::uint64_t read_words_avx2(const std::uint64_t* p, std::size_t n) {
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+  for (std::size_t i = 0; i + 16 <= n; i += 16) {
+    a0 = _mm256_add_epi64(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    a1 = _mm256_add_epi64(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
+    a2 = _mm256_add_epi64(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 8)));
+    a3 = _mm256_add_epi64(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 12)));
+  }
+  const __m256i s = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+// The same with 128-bit loads, for processors without AVX2.
+inline std::uint64_t read_words_sse2(const std::uint64_t* p, std::size_t n) {
+  __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    a0 = _mm_add_epi64(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    a1 = _mm_add_epi64(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2)));
+    a2 = _mm_add_epi64(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 4)));
+    a3 = _mm_add_epi64(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 6)));
+  }
+  alignas(16) std::uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3)));
+  return lanes[0] + lanes[1];
+}
+#endif
+
+// Reads n words (a multiple of 16) with the widest vector loads this
+// processor has.
+inline std::uint64_t read_words(const std::uint64_t* p, std::size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? read_words_avx2(p, n) : read_words_sse2(p, n);
+#else
   std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   for (std::size_t i = 0; i < n; i += 4) {
-    s0 += buf[i];
-    s1 += buf[i + 1];
-    s2 += buf[i + 2];
-    s3 += buf[i + 3];
+    s0 += p[i];
+    s1 += p[i + 1];
+    s2 += p[i + 2];
+    s3 += p[i + 3];
   }
   return s0 + s1 + s2 + s3;
+#endif
 }
 
-// Best single-thread read rate over a buffer far larger than the caches,
-// measured once a run.
-inline double read_bandwidth() {
-  static const double bw = [] {
-    std::vector<std::uint64_t> buf(stream_bytes / 8);
-    for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
-    double best = 0;
-    for (int pass = 0; pass < 5; ++pass) {
-      const auto t0 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(sum_words(buf.data(), buf.size()));
-      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, static_cast<double>(stream_bytes) / secs);
-    }
-    return best;
-  }();
-  return bw;
+// The best rate of a vector streaming read of a buffer far larger than the
+// caches by a team of `threads` (each member over its own part, a barrier per
+// pass), measured once a run for each team size: the limit of work that
+// streams weights on that many cores.
+inline double stream_read_bandwidth(int threads) {
+  static std::mutex mutex;
+  static std::map<int, double> measured;
+  std::lock_guard<std::mutex> lock(mutex);
+  threads = std::max(threads, 1);
+  if (const auto it = measured.find(threads); it != measured.end()) return it->second;
+  const std::size_t words = stream_bytes / 8;
+  std::vector<std::uint64_t> buf(words);
+  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
+  SpinTeam team(threads);
+  std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads));
+  const std::function<void(int, int)> pass = [&](int member, int size) {
+    const auto [begin, end] = share_of(words, member, size, 16);
+    sums[static_cast<std::size_t>(member)] += read_words(buf.data() + begin, end - begin);
+  };
+  double best = 0;
+  for (int p = 0; p < 5; ++p) {
+    const auto t0 = std::chrono::steady_clock::now();
+    team.run(pass);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, static_cast<double>(stream_bytes) / secs);
+  }
+  benchmark::DoNotOptimize(sums.data());
+  measured[threads] = best;
+  return best;
 }
 
-// Best read rate of every hardware thread at once, each over its own part
-// of a buffer far larger than the caches, measured once a run: the limit of
-// work that streams weights on all cores.
-inline double read_bandwidth_all_cores() {
-  static const double bw = [] {
-    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t words = stream_bytes / 8 / threads / 4 * 4;
-    std::vector<std::vector<std::uint64_t>> bufs(threads, std::vector<std::uint64_t>(words));
-    for (auto& buf : bufs)
-      for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
-    double best = 0;
-    for (int pass = 0; pass < 5; ++pass) {
-      std::vector<std::thread> team;
-      const auto t0 = std::chrono::steady_clock::now();
-      for (std::size_t t = 0; t < threads; ++t) {
-        team.emplace_back([&buf = bufs[t]] { benchmark::DoNotOptimize(sum_words(buf.data(), buf.size())); });
-      }
-      for (std::thread& t : team) t.join();
-      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, static_cast<double>(threads * words * 8) / secs);
-    }
-    return best;
-  }();
-  return bw;
+// Single-thread vector streaming read rate.
+inline double read_bandwidth() { return stream_read_bandwidth(1); }
+
+// The vector streaming read of every usable CPU at once.
+inline double read_bandwidth_all_cores() { return stream_read_bandwidth(usable_cpus()); }
+
+// The team sizes the weight benchmarks run at: 1, 2 and every usable CPU.
+inline std::vector<int> team_sizes() {
+  std::vector<int> sizes{1};
+  if (usable_cpus() >= 2) sizes.push_back(2);
+  if (usable_cpus() > 2) sizes.push_back(usable_cpus());
+  return sizes;
+}
+
+// The reference rates at each team size ("threads" argument).
+inline void BM_StreamRead(benchmark::State& state) {
+  const double bw = stream_read_bandwidth(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(bw);
+  state.counters["read_bytes_per_second"] = bw;
 }
 
 inline void BM_MemoryRead(benchmark::State& state) {
@@ -90,14 +227,14 @@ inline std::vector<std::uint8_t> cycled(const std::vector<std::uint8_t>& one, st
   return w;
 }
 
-// Weight bytes per second, and the same as a fraction of the read bandwidth
-// (a rate of bytes / bandwidth per second: the "/s" the library prints after
-// it is dimensionless here).
-inline void report_weight_rate(benchmark::State& state, std::size_t matrix) {
+// Weight bytes per second, and the same as a fraction of the vector streaming
+// read of the same number of threads (a rate of bytes / bandwidth per second:
+// the "/s" the library prints after it is dimensionless here).
+inline void report_weight_rate(benchmark::State& state, std::size_t matrix, int threads = 1) {
   const double bytes = static_cast<double>(matrix) * static_cast<double>(state.iterations());
   state.counters["weight_bytes_per_second"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate);
   state.counters["fraction_of_read_bandwidth"] =
-      benchmark::Counter(bytes / read_bandwidth(), benchmark::Counter::kIsRate);
+      benchmark::Counter(bytes / stream_read_bandwidth(threads), benchmark::Counter::kIsRate);
 }
 
 }  // namespace trevik::bench

@@ -88,11 +88,12 @@ function(trevik_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC trevik_options ${A_DEPS})
-  # The fuzz build instruments the readers of outside input. The GPU kernel families read none
-  # and take most of its compile time under the sanitizers, so they build there uninstrumented.
+  # The fuzz build instruments the readers of outside input. The GPU kernel families read none,
+  # no fuzz target runs them, and they take most of its compile time, so they build there
+  # uninstrumented and unoptimised, without debug information.
   file(RELATIVE_PATH rel_dir ${TREVIK_ROOT} ${A_DIR})
-  if(TREVIK_FUZZ AND A_DEVICE AND rel_dir MATCHES "^src/(kernels|prefill)/")
-    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  if(TREVIK_FUZZ AND A_DEVICE AND rel_dir MATCHES "^src/(kernels|prefill|models/[^/]+/kernels)(/|$)")
+    target_compile_options(${name} PRIVATE -fno-sanitize=all -O0 -g0)
   endif()
   if(A_DEVICE)
     trevik_device_sources(${name})
@@ -115,6 +116,9 @@ function(trevik_test name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE trevik_options ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Test sources are mostly assertions and fixtures over code built optimised in the libraries;
+  # -O1 compiles them in well under half the time of -O2 and runs them nearly as fast.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   target_compile_definitions(${name} PRIVATE TREVIK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
   if(A_DEVICE)
     trevik_device_sources(${name})

@@ -1,8 +1,12 @@
 // Save and load rates of the conversation store as fractions of the disk's own
 // sequential write and read rates, all measured in the same run on the same
-// folder (TREVIK_BENCH_DIR, else a folder under the current directory).
+// folder (TREVIK_BENCH_DIR, else a folder under the current directory that
+// the run removes). Every timed read starts with the files flushed and
+// dropped from the page cache; "cached_after_drop" tells what the system
+// kept anyway.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include "core/conversation_store.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "bench/page_cache.h"
 
 namespace {
 
@@ -30,11 +35,27 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The folder of the run; one the run made itself is removed at its end.
+struct BenchDir {
+  std::string path;
+  bool made = false;
+  BenchDir() {
+    const char* env = std::getenv("TREVIK_BENCH_DIR");
+    made = !(env && *env);
+    path = made ? (fs::current_path() / "conversation-store-bench").string() : env;
+    std::error_code ec;
+    made = made && !fs::exists(path, ec);
+    pf::make_directories(path);
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    if (made) fs::remove_all(path, ec);
+  }
+};
+
 std::string bench_dir() {
-  const char* env = std::getenv("TREVIK_BENCH_DIR");
-  std::string base = env && *env ? env : (fs::current_path() / "conversation-store-bench").string();
-  pf::make_directories(base);
-  return base;
+  static BenchDir dir;
+  return dir.path;
 }
 
 struct DiskRates {
@@ -59,6 +80,7 @@ const DiskRates& disk_rates() {
     pf::file_close(fd);
     pf::flush_folder(bench_dir());
     r.write = kImageBytes / seconds_since(t0);
+    trevik::bench::drop_page_cache(path);
     fd = open_store_file(path);
     t0 = std::chrono::steady_clock::now();
     for (std::uint64_t off = 0; off < kImageBytes; off += kReadChunk) {
@@ -142,8 +164,11 @@ void BM_Load(benchmark::State& state) {
   }();
   f.store.save(c, kPendingLimit);
   f.store.flush();
-  double bytes = 0, secs = 0;
+  double bytes = 0, secs = 0, cached = 0;
   for (auto _ : state) {
+    state.PauseTiming();  // the drop is not the read
+    cached = std::max(cached, trevik::bench::drop_page_cache(f.dir));
+    state.ResumeTiming();
     const std::uint64_t before = f.store.stats().bytes_read;
     const auto t0 = std::chrono::steady_clock::now();
     const auto m = f.store.find_match(request.data(), static_cast<std::int64_t>(request.size()), {}, true);
@@ -156,6 +181,7 @@ void BM_Load(benchmark::State& state) {
   state.counters["load_MBps"] = bytes / secs / 1e6;
   state.counters["disk_read_MBps"] = disk.read / 1e6;
   state.counters["fraction_of_disk_read"] = bytes / secs / disk.read;
+  state.counters["cached_after_drop"] = cached;
 }
 
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->Iterations(4);

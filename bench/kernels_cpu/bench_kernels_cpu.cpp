@@ -1,95 +1,195 @@
-// Weight streaming rate of the CPU expert row kernels, as a fraction of this
-// machine's single-thread memory read bandwidth measured in the same run.
-// The weights cycle through copies larger than the last-level cache, so
-// every pass reads them from memory.
+// Weight streaming rate of the CPU expert kernels on the engine's own route
+// (native_gu_rows and native_job_rows, which pick the kernel by type, token
+// count and processor level), at 1 and 2 tokens and on teams of 1, 2 and all
+// usable threads, as a fraction of a vector streaming read by the same number
+// of threads measured in the same run. Each step splits the rows over the
+// team as the CPU pool does and ends at a barrier; the expert blobs cycle
+// through copies larger than the last-level cache, so every step reads its
+// weights from memory.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/streaming.h"
+#include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/cpu_features.h"
-#include "kernels/cpu/mxfp8.h"
-#include "kernels/cpu/quant_rows.h"
-#include "kernels/cpu/reference.h"
+#include "kernels/cpu/expert_job.h"
+#include "kernels/cpu/scalar_numbers.h"
 
 namespace {
 
 using namespace trevik::kernels::cpu;
 using namespace trevik::bench;
 
-// One matrix of `rows` rows of `n` values, copied until the copies exceed
-// the stream size, against n_act activations.
-void BM_Rows(benchmark::State& state, ggml_type type) {
+constexpr std::int64_t kIn = 2048;  // the layer's input width
+constexpr std::int64_t kFf = 768;   // the expert's hidden width
+constexpr int kExl3 = 166;          // EXL3 at 3 bits
+
+bool is_iq(ggml_type t) { return t == type_id::IQ2_XXS || t == type_id::IQ3_S || t == type_id::IQ4_XS; }
+
+// A matrix of the type: quantized normal values, or for the IQ formats (no
+// quantizer here; their speed does not depend on the values) random
+// superblocks with a moderate scale.
+std::vector<std::uint8_t> matrix_of(ggml_type t, std::int64_t rows, std::int64_t n, std::mt19937& rng) {
+  const std::size_t bytes = block_row_bytes(t, static_cast<std::uint64_t>(n)) * static_cast<std::size_t>(rows);
+  std::vector<std::uint8_t> m(bytes);
+  if (is_iq(t)) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (auto& b : m) b = static_cast<std::uint8_t>(byte(rng));
+    const std::uint16_t h = float_to_half(0.01f);
+    const std::size_t sb = block_bytes(t);
+    for (std::size_t s = 0; s < bytes / sb; ++s) std::memcpy(m.data() + s * sb, &h, 2);
+    return m;
+  }
+  std::normal_distribution<float> d(0.0f, 0.05f);
+  std::vector<float> x(static_cast<std::size_t>(rows * n));
+  for (float& v : x) v = d(rng);
+  block_formats[t].from_float(x.data(), m.data(), static_cast<std::int64_t>(x.size()));
+  return m;
+}
+
+// One expert blob of the layer record: gate, up and down, then the tail.
+std::vector<std::uint8_t> blob_of(const ActivationFormat& f, std::mt19937& rng) {
+  std::vector<std::uint8_t> blob(f.blob_bytes, 0);
+  if (exl3_bits_x2(f.gate_type) != 0) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (auto& b : blob) b = static_cast<std::uint8_t>(byte(rng));
+    const std::uint16_t h = float_to_half(0.04f);
+    for (std::uint64_t i = f.blob_bytes - f.tail_bytes; i < f.blob_bytes; i += 2) std::memcpy(&blob[i], &h, 2);
+    return blob;
+  }
+  const auto g = matrix_of(f.gate_type, f.n_ff, f.n_in, rng);
+  const auto u = matrix_of(f.up_type, f.n_ff, f.n_in, rng);
+  const auto d = matrix_of(f.down_type, f.n_in, f.n_ff_padded, rng);
+  std::memcpy(blob.data(), g.data(), g.size());
+  std::memcpy(blob.data() + f.up_offset, u.data(), u.size());
+  std::memcpy(blob.data() + f.down_offset, d.data(), d.size());
+  if (f.tail_bytes == 16) {
+    const float s[4] = {0.8f, 1.25f, 0.5f, 0.0f};
+    std::memcpy(blob.data() + f.blob_bytes - 16, s, 16);
+  }
+  return blob;
+}
+
+// The blobs and activations of one type, built once and kept while the
+// benchmarks of that type run.
+struct Layer {
+  ggml_type type = -1;
+  ActivationFormat format{};
+  std::size_t copies = 0;
+  std::vector<std::uint8_t> blobs;
+  std::vector<std::vector<std::uint8_t>> gate_acts, down_acts;  // two tokens each
+  std::string error;
+};
+
+const Layer& layer_of(ggml_type type) {
+  static std::mutex mutex;
+  static std::unique_ptr<Layer> held;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (held && held->type == type) return *held;
+  held.reset();
+  auto l = std::make_unique<Layer>();
+  l->type = type;
+  if (!check_native_experts(type, type, kIn, kFf, &l->format, &l->error, 0.0f)) {
+    held = std::move(l);
+    return *held;
+  }
+  std::mt19937 rng(1);
+  l->blobs = cycled(blob_of(l->format, rng), &l->copies);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  for (int j = 0; j < 2; ++j) {
+    std::vector<float> x(static_cast<std::size_t>(kIn)), h(static_cast<std::size_t>(kFf));
+    for (float& v : x) v = d(rng);
+    for (float& v : h) v = d(rng);
+    l->gate_acts.emplace_back(l->format.gate_act_bytes);
+    l->down_acts.emplace_back(l->format.down_act_bytes);
+    l->format.convert(x.data(), l->gate_acts.back().data());
+    l->format.convert_padded(h.data(), l->down_acts.back().data());
+  }
+  held = std::move(l);
+  return *held;
+}
+
+// Arguments: tokens, threads. `down` runs the job (down) rows, else the
+// gate/up rows with the gate activation.
+void BM_Route(benchmark::State& state, ggml_type type, bool down) {
   if (!cpu_has_avx2()) {
     state.SkipWithError("this processor lacks the AVX2 level");
     return;
   }
-  const int n = static_cast<int>(state.range(0));
-  const int rows = static_cast<int>(state.range(1));
-  const int n_act = static_cast<int>(state.range(2));
-  const std::uint64_t row_bytes = block_row_bytes(type, static_cast<std::uint64_t>(n));
-  const std::size_t matrix = row_bytes * static_cast<std::size_t>(rows);
-
-  std::mt19937 rng(1);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> x(static_cast<std::size_t>(n) * rows);
-  for (float& v : x) v = dist(rng);
-  std::vector<std::uint8_t> one(matrix);
-  block_formats[type].from_float(x.data(), one.data(), static_cast<std::int64_t>(x.size()));
-  std::size_t copies = 0;
-  const std::vector<std::uint8_t> weights = cycled(one, &copies);
-
-  const ggml_type act_type = cpu_type_traits(type)->vec_dot_type;
-  std::vector<std::vector<std::uint8_t>> acts(n_act);
-  std::vector<std::vector<float>> prepared(n_act);
-  std::vector<const void*> act_ptrs;
-  std::vector<const float*> prep_ptrs;
-  for (int j = 0; j < n_act; ++j) {
-    std::vector<float> a(static_cast<std::size_t>(n));
-    for (float& v : a) v = dist(rng);
-    acts[j].resize(block_row_bytes(act_type, static_cast<std::uint64_t>(n)));
-    if (act_type == type_id::Q8_K) reference::q8_K_from_float(a.data(), acts[j].data(), n);
-    else cpu_type_traits(act_type)->from_float(a.data(), acts[j].data(), n);
-    act_ptrs.push_back(acts[j].data());
-    if (type == type_id::MXFP8) {
-      prepared[j].resize(static_cast<std::size_t>(n / 128) * mxfp8_prepared_group_floats);
-      mxfp8_prepare_activation(n, acts[j].data(), prepared[j].data());
-      prep_ptrs.push_back(prepared[j].data());
-    }
+  const Layer& l = layer_of(type);
+  if (!l.error.empty()) {
+    state.SkipWithError(l.error.c_str());
+    return;
   }
-  std::vector<std::vector<float>> out(n_act, std::vector<float>(static_cast<std::size_t>(rows)));
+  const int tokens = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const ActivationFormat& f = l.format;
+  const std::int64_t rows = down ? f.n_in : f.n_ff;
+  const std::size_t weight_bytes =
+      down ? static_cast<std::size_t>(f.n_in * f.down_row_bytes)
+           : static_cast<std::size_t>(f.n_ff * (f.gate_row_bytes + f.up_row_bytes));
+  std::vector<const void*> acts;
+  for (int j = 0; j < tokens; ++j) acts.push_back(down ? l.down_acts[j].data() : l.gate_acts[j].data());
+  std::vector<std::vector<float>> out(tokens, std::vector<float>(static_cast<std::size_t>(rows)));
   std::vector<float*> outs;
   for (auto& o : out) outs.push_back(o.data());
-
+  state.SetLabel(expert_route_name(down ? native_job_route(f, tokens, current_cpu_levels())
+                                        : native_gu_route(f, tokens, current_cpu_levels())));
+  SpinTeam team(threads);
   std::size_t c = 0;
+  const std::function<void(int, int)> step = [&](int member, int size) {
+    const auto [begin, end] = share_of(static_cast<std::size_t>(rows), member, size, 16);
+    if (begin == end) return;
+    const std::uint8_t* blob = l.blobs.data() + c * f.blob_bytes;
+    if (down)
+      native_job_rows(f, blob, acts.data(), tokens, outs.data(), static_cast<int>(begin), static_cast<int>(end));
+    else
+      native_gu_rows(f, blob, acts.data(), tokens, outs.data(), static_cast<int>(begin), static_cast<int>(end));
+  };
   for (auto _ : state) {
-    const std::uint8_t* w = weights.data() + c * matrix;
-    if (type == type_id::MXFP8) mxfp8_rows(n, w, row_bytes, prep_ptrs.data(), n_act, outs.data(), 0, rows);
-    else quant_rows(type, w, row_bytes, n, act_ptrs.data(), n_act, outs.data(), 0, rows);
+    team.run(step);
     benchmark::DoNotOptimize(outs[0][0]);
-    c = c + 1 == copies ? 0 : c + 1;
+    c = c + 1 == l.copies ? 0 : c + 1;
   }
-  report_weight_rate(state, matrix);
+  report_weight_rate(state, weight_bytes, threads);
 }
 
 void shapes(benchmark::internal::Benchmark* b) {
-  for (auto [n, rows] : {std::pair{2048, 768}, std::pair{4096, 1536}})
-    for (int n_act : {1, 2, 4, 8}) b->Args({n, rows, n_act});
-  b->ArgNames({"n", "rows", "acts"})->Unit(benchmark::kMicrosecond);
+  for (const int threads : team_sizes())
+    for (const int tokens : {1, 2}) b->Args({tokens, threads});
+  b->ArgNames({"tokens", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
-BENCHMARK(BM_MemoryRead)->Iterations(1);
-BENCHMARK_CAPTURE(BM_Rows, q4_K, type_id::Q4_K)->Apply(shapes);
-BENCHMARK_CAPTURE(BM_Rows, q6_K, type_id::Q6_K)->Apply(shapes);
-BENCHMARK_CAPTURE(BM_Rows, q8_0, type_id::Q8_0)->Apply(shapes);
-BENCHMARK_CAPTURE(BM_Rows, mxfp8, type_id::MXFP8)->Apply(shapes);
+void teams(benchmark::internal::Benchmark* b) {
+  for (const int threads : team_sizes()) b->Arg(threads);
+  b->ArgName("threads")->Iterations(1);
+}
+
+BENCHMARK(BM_StreamRead)->Apply(teams);
+#define ROUTE(name, type)                                                \
+  BENCHMARK_CAPTURE(BM_Route, name##_down, type, true)->Apply(shapes); \
+  BENCHMARK_CAPTURE(BM_Route, name##_gate_up, type, false)->Apply(shapes)
+ROUTE(q8_0, type_id::Q8_0);
+ROUTE(q4_K, type_id::Q4_K);
+ROUTE(q6_K, type_id::Q6_K);
+ROUTE(iq4_xs, type_id::IQ4_XS);
+ROUTE(nvfp4, type_id::NVFP4);
+ROUTE(mxfp4, type_id::MXFP4);
+ROUTE(mxfp8, type_id::MXFP8);
+ROUTE(iq2_xxs, type_id::IQ2_XXS);
+ROUTE(iq3_s, type_id::IQ3_S);
+ROUTE(exl3_3bit, kExl3);
+#undef ROUTE
 
 }  // namespace
 

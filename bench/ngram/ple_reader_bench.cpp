@@ -2,8 +2,9 @@
 // its page reads move bytes as a fraction of the file's sequential read rate
 // measured in the same run.
 //
-// The table file goes to $TREVIK_BENCH_DIR (default: the temporary folder);
-// $TREVIK_BENCH_TABLE_MIB sets its size (default 256).
+// The table file goes to $TREVIK_BENCH_DIR (default: the temporary folder)
+// and is removed at the end of the run; $TREVIK_BENCH_TABLE_MIB sets its size
+// (default 256).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "platform/direct_file.h"
 #include "platform/file.h"
 #include "platform/host_memory.h"
+#include "bench/page_cache.h"
 
 namespace {
 
@@ -72,6 +74,7 @@ Table& table() {
     made.sequential_bytes_per_s = sequential_rate(made.path, made.bytes);
     return made;
   }();
+  static const trevik::bench::RemoveAtExit remove_at_exit{t.path};
   return t;
 }
 

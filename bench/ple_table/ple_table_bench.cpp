@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/page_cache.h"
 #include "ngram/ple_table.h"
 
 namespace {
@@ -82,6 +83,7 @@ void BM_StagedGather(benchmark::State& state) {
   const char* mib = std::getenv("TREVIK_BENCH_TABLE_MIB");
   const uint64_t rows = (static_cast<uint64_t>(mib ? std::atoi(mib) : 128) << 20) / kRowBytes;
   const std::string path = write_table(rows);
+  const trevik::bench::RemoveAtExit remove_on_return{path};  // on every way out
   PleTable table;
   PleOpenOptions o;
   o.stage_in_ram = true;
@@ -115,7 +117,6 @@ void BM_StagedGather(benchmark::State& state) {
   state.counters["copy_bytes_per_s"] = limit;
   state.counters["fraction_of_copy_rate"] =
       seconds > 0 && limit > 0 ? static_cast<double>(decoded) * kRowBytes / seconds / limit : 0.0;
-  std::remove(path.c_str());
 }
 BENCHMARK(BM_StagedGather)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

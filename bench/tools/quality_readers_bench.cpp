@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/page_cache.h"
 #include "platform/direct_file.h"
 #include "platform/file.h"
 #include "tools/bench/quality_reference.h"
@@ -120,6 +121,7 @@ std::string reference_path() {
     std::ofstream(p, std::ios::binary) << file << header << data;
     return p;
   }();
+  static const trevik::bench::RemoveAtExit remove_at_exit{path};
   return path;
 }
 

@@ -5,6 +5,8 @@
 
 #include "dense/model.h"
 #include "dense/session.h"
+#include "dense/split.h"
+#include "platform/gpu/device_scope.h"
 #include "kernels/attention/gqa_decode.h"
 #include "kernels/attention/gqa_prompt.h"
 #include "kernels/attention/kv_convert.h"
@@ -28,6 +30,73 @@ int64_t attention_scratch_floats(const Model& m) {
 bool Model::run_chunk(SessionCard& card, const int32_t* tokens, const float* embeddings, int32_t rows,
                       int64_t position, const int32_t* positions, std::string& error, bool beside) {
   if (!prepare_prompt(error)) return false;
+  if (layer_split) return chain_chunk(card, tokens, embeddings, rows, position, positions, error);
+  if (!chunk_inputs(card, tokens, embeddings, rows, positions, error)) return false;
+  cudaStream_t s = card.stream;
+  if (!beside) {
+    chunk_layers(card, rows, position, 0, n_layer);
+  } else {
+    // Beside decoding slots: layer pairs, each paid from the prompt credit, at most two in flight.
+    for (int32_t i = 0, p = 0; i < n_layer; i += 2, ++p) {
+      const int32_t end = std::min(i + 2, n_layer);
+      if (p >= 2) cudaEventSynchronize(prompt_events[2 + p % 2]);
+      model::take_beside_credit(pair_cost(rows, end - i, n_layer));
+      chunk_layers(card, rows, position, i, end);
+      cudaEventRecord(prompt_events[2 + p % 2], s);
+    }
+  }
+  return chunk_finish(card, rows, position, error, positions);
+}
+
+bool Model::chain_chunk(SessionCard& card, const int32_t* tokens, const float* embeddings, int32_t rows,
+                        int64_t position, const int32_t* positions, std::string& error) {
+  const size_t row_bytes = 2 * static_cast<size_t>(rows) * static_cast<size_t>(n_embd);
+  const void* carried = nullptr;  // page-locked rows the previous card left
+  Model* m = this;
+  SessionCard* c = &card;
+  for (int32_t part = 0; m != nullptr; ++part, m = m->next_part, c = c->next) {
+    if (part == 8) {
+      error = settings.name + ": a layer split runs on at most 8 cards";
+      return false;
+    }
+    if (!c) {
+      error = settings.name + ": a layer-split card has no session";
+      return false;
+    }
+    core::DeviceScope on(c->device >= 0 ? c->device : m->device);
+    if (!m->prepare_prompt(error)) return false;
+    const bool first = m->first_layer == 0;
+    if (!m->chunk_inputs(*c, first ? tokens : nullptr, first ? embeddings : nullptr, rows, positions, error))
+      return false;
+    cudaStream_t s = c->stream;
+    if (carried) cudaMemcpyAsync(m->pr.resid, carried, row_bytes, cudaMemcpyHostToDevice, s);
+    m->chunk_layers(*c, rows, position, m->first_layer, m->end_layer);
+    if (m->layer_split) {
+      cudaMemcpyAsync(m->layer_split->pinned_rows, m->pr.resid, row_bytes, cudaMemcpyDeviceToHost, s);
+      carried = m->layer_split->pinned_rows;
+    } else if (m->final_rows) {
+      cudaMemcpyAsync(layer_split->final_rows, m->pr.resid, row_bytes, cudaMemcpyDeviceToHost, s);
+    }
+    const cudaError_t e = cudaStreamSynchronize(s);
+    if (e != cudaSuccess || cudaPeekAtLastError() != cudaSuccess) {
+      error = settings.name + ": a layer-split card failed: " +
+              cudaGetErrorString(e != cudaSuccess ? e : cudaGetLastError());
+      cudaGetLastError();
+      return false;
+    }
+  }
+  // The MTP head reads the chunk's final rows on the main card.
+  if (settings.drafter == 1) {
+    const cudaError_t e =
+        cudaMemcpyAsync(pr.resid, layer_split->final_rows, row_bytes, cudaMemcpyHostToDevice, card.stream);
+    if (e != cudaSuccess) return cuda_fail("dense chunk", e, error);
+    return chunk_finish(card, rows, position, error, positions);
+  }
+  return true;
+}
+
+bool Model::chunk_inputs(SessionCard& card, const int32_t* tokens, const float* embeddings, int32_t rows,
+                         const int32_t* positions, std::string& error) {
   cudaStream_t s = card.stream;
   const int32_t bounds[2] = {0, rows};
   const size_t n = static_cast<size_t>(rows), E = static_cast<size_t>(n_embd);
@@ -46,19 +115,7 @@ bool Model::run_chunk(SessionCard& card, const int32_t* tokens, const float* emb
                      static_cast<int64_t>(n * E), s);
     if (pr.mtp_rows) cudaMemcpyAsync(pr.mtp_rows, pr.out, 4 * n * E, cudaMemcpyDeviceToDevice, s);
   }
-  if (!beside) {
-    chunk_layers(card, rows, position, 0, n_layer);
-  } else {
-    // Beside decoding slots: layer pairs, each paid from the prompt credit, at most two in flight.
-    for (int32_t i = 0, p = 0; i < n_layer; i += 2, ++p) {
-      const int32_t end = std::min(i + 2, n_layer);
-      if (p >= 2) cudaEventSynchronize(prompt_events[2 + p % 2]);
-      model::take_beside_credit(pair_cost(rows, end - i, n_layer));
-      chunk_layers(card, rows, position, i, end);
-      cudaEventRecord(prompt_events[2 + p % 2], s);
-    }
-  }
-  return chunk_finish(card, rows, position, error, positions);
+  return true;
 }
 
 void Model::chunk_layers(SessionCard& card, int32_t rows, int64_t position, int32_t first, int32_t end) {
@@ -79,7 +136,7 @@ void Model::chunk_layers(SessionCard& card, int32_t rows, int64_t position, int3
     return -1;
   };
   // Only the cells and states of the model's last layer matter when no drafter reads the rows.
-  const bool rows_needed = settings.drafter != 0;
+  const bool rows_needed = settings.drafter != 0 || final_rows;
   auto cells_only = [&](int32_t i) { return !rows_needed && i == n_layer - 1; };
   const int32_t first_attention = next_attention(first);
   if (first_attention >= 0 && !cells_only(first_attention)) prefetch(first_attention);
@@ -217,6 +274,7 @@ void Model::gdn_chunk(SessionCard& card, const Layer& y, int32_t slot, int32_t r
 }
 
 void Model::ffn_chunk(const Layer& y, int32_t rows, cudaStream_t stream) {
+  if (n_expert >= 1) return moe_chunk(y, rows, stream);
   float* normed = static_cast<float*>(pr.normed);
   kernels::rms_norm_rows_bf16(static_cast<const uint16_t*>(pr.resid),
                               static_cast<const float*>(y.post_attention_norm), normed, rows, n_embd, rms_eps,

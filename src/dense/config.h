@@ -62,6 +62,10 @@ struct Config {
                          int end) const;
   uint64_t streamed_kv_bytes(int64_t context, int32_t format, int64_t resident) const;
   uint64_t fixed_bytes(int64_t context, int32_t format, int64_t resident) const;
+  // The main card's bytes of a layer split (the block drafter may be null) and of the prompt
+  // split (0 when the context holds no prompt long enough for a second card).
+  uint64_t layer_split_bytes(const BlockDrafterWeights* drafter) const;
+  uint64_t prompt_split_bytes(const BlockDrafterWeights* drafter, int64_t max_context) const;
 };
 
 // The positions kept on the card: `resident` when it lies strictly between 0 and the context.

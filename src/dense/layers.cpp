@@ -121,6 +121,7 @@ void Model::gdn_window(SessionCard& card, const Layer& y, int32_t slot, int64_t 
 }
 
 void Model::ffn_window(const Layer& y, int64_t rows, cudaStream_t stream) {
+  if (n_expert >= 1) return moe_window(y, rows, stream);
   float* normed = static_cast<float*>(dec.normed);
   const void* in = prepare_normed(static_cast<const uint16_t*>(dec.resid), y.post_attention_norm, normed,
                                   y.ffn_gate.type, n_embd, rows, rms_eps, stream);

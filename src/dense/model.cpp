@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/memory_figures.h"
+#include "dense/decode_forms.h"
 #include "dense/product_setup.h"
 #include "kernels/attention/attention_bytes.h"
 #include "kernels/gdn/gdn_bytes.h"
@@ -89,11 +90,7 @@ Model::~Model() {
   for (cudaEvent_t& e : kv_stream_events) destroy_event(e);
   for (void* p : device_blocks) cudaFree(p);
   device_blocks.clear();
-  if (encoder_region) {
-    cudaFree(encoder_region);
-    encoder_region = nullptr;
-    encoder_region_bytes = 0;
-  }
+  release_encoder_region();
   destroy_event(ws_event);
   for (cudaEvent_t& e : commit_events) destroy_event(e);
   pending_conversions.clear();
@@ -250,7 +247,7 @@ std::unique_ptr<Model> create_model(const Config& config, const Weights& weights
       m->gdn_index[static_cast<size_t>(i)] = m->n_gdn_local++;
   }
 
-  if (settings.vision) return fail(": image input is not built yet");
+  if (settings.vision && !m->setup_vision(error)) return nullptr;
 
   if (m->n_expert > 0) {
     if (!m->carve_expert_scratch(m->expert_prompt_arena, m->expert_prompt, 4096, true) ||
@@ -388,8 +385,8 @@ std::unique_ptr<Model> create_model(const Config& config, const Weights& weights
     M.nvfp4_prompt_vs = base + 2 * Vn + 2 * (Vn / 64);
   }
 
-  // The decode forms of the weights come later; until then windows read the weights as loaded.
-  M.decode_weights = M.weights;
+  // Windows read the weights as loaded, with each MoE layer's table of expert addresses.
+  if (!decode_planes(M, error)) return nullptr;
   M.drafter = M.weights.block_drafter;
 
   const bool products = ready_products(M, error);

@@ -18,6 +18,7 @@
 #include "kernels/gdn/dec_gdn.h"
 #include "model/batch_session.h"
 #include "platform/gpu/device_array.h"
+#include "vision/encoder_cuda.h"
 
 namespace trevik::dense {
 
@@ -142,6 +143,11 @@ struct PromptBuffers {
 };
 
 struct SessionCard;
+struct SplitCard;
+struct StageLink;
+struct SplitCardDelete {
+  void operator()(SplitCard* card) const;
+};
 
 // The most sessions in one batch window.
 inline constexpr int32_t kWindowSegsMax = 64;
@@ -253,11 +259,33 @@ class Model : public Config {
   std::vector<std::function<bool(void*)>> pending_conversions;
   uint64_t conversion_scratch_bytes = 0;
 
+  // The image encoder (with --vision): its projector reader, the encoder, and the device region
+  // lent to it while image requests run.
+  std::unique_ptr<vision::ProjectorFile> projector;
+  vision::GpuEncoderPtr encoder;
   void* encoder_region = nullptr;
   uint64_t encoder_region_bytes = 0;
 
   int32_t device = -1;
   int32_t home_device = -1;
+
+  // A layer split: the next card's hop (owned; it owns the next card's model), the hand-off this
+  // card's rows cross (the main card's points at its own hop's link), the next card's model and
+  // its CUDA index.
+  std::unique_ptr<SplitCard, SplitCardDelete> layer_split;
+  StageLink* stage_link = nullptr;
+  Model* next_part = nullptr;
+  int32_t next_device = -1;
+  // A far card whose last layer feeds a drafter of the main card: its prompt chunks compute
+  // that layer's rows, not only its cells.
+  bool final_rows = false;
+  // The drafter of the chain's main card (its own settings say none on a far card).
+  int32_t chain_drafter = 0;
+
+  // Attaches the next card of a layer split, running layers [first, end) (end below 1: to the
+  // last layer); called with this model's card current.
+  bool attach_split_card(int32_t far_device, int32_t first, const Weights& far_weights, std::string& error,
+                         int32_t end);
 
   // Bytes of one position over this card's attention layers (and the MTP head's K and V).
   uint64_t cell_bytes() const;
@@ -270,6 +298,16 @@ class Model : public Config {
   uint64_t kv_room(uint64_t extra);
   bool pool_fits(uint64_t extra);
   bool size_kv_pool(uint64_t extra, std::string& error);
+  // Sets up the image encoder for the pack's projector (model creation with --vision).
+  bool setup_vision(std::string& error);
+  // Lends the image encoder a region for a picture of `max_tokens` tokens with its weights staged
+  // into it; a lent region that is large enough is reused.
+  bool lend_encoder_region(int max_tokens, std::string& error);
+  // Gives the lent region back (nothing when none is lent).
+  void release_encoder_region();
+  // Bytes of the image encoder's staged weights, 0 without an encoder.
+  uint64_t vision_bytes() const;
+
   // Runs the weight conversions queued at creation.
   bool run_conversions(std::string& error);
 
@@ -315,6 +353,13 @@ class Model : public Config {
   void gdn_window(SessionCard& card, const Layer& y, int32_t slot, int64_t rows, cudaStream_t stream,
                   const int32_t* parents);
   void ffn_window(const Layer& y, int64_t rows, cudaStream_t stream);
+  // The MoE feed-forward block of a window: the shared expert on its side stream beside the
+  // routed experts, joined before the combine.
+  void moe_window(const Layer& y, int64_t rows, cudaStream_t stream);
+  // Routed experts of `rows` rows added into the bf16 residual rows with the shared expert's rows
+  // scaled by its gate; the stream waits for `join` (when given) before the combine.
+  void routed_experts(const Layer& y, uint16_t* resid, const float* normed, const float* shared, int64_t rows,
+                      bool prompt, cudaStream_t stream, cudaEvent_t join);
   // The argument record of the decode GDN kernels for a layer (state and per-slot rows unset).
   kernels::DecRecArgs gdn_args(const Layer& y) const;
 
@@ -352,6 +397,12 @@ class Model : public Config {
   }
   bool run_chunk(SessionCard& card, const int32_t* tokens, const float* embeddings, int32_t rows,
                  int64_t position, const int32_t* positions, std::string& error, bool beside);
+  // Uploads a chunk's bounds and positions and, given ids or embeddings, its first rows.
+  bool chunk_inputs(SessionCard& card, const int32_t* tokens, const float* embeddings, int32_t rows,
+                    const int32_t* positions, std::string& error);
+  // A chunk through every card of a layer split in turn, its rows crossing in page-locked memory.
+  bool chain_chunk(SessionCard& card, const int32_t* tokens, const float* embeddings, int32_t rows,
+                   int64_t position, const int32_t* positions, std::string& error);
   void chunk_layers(SessionCard& card, int32_t rows, int64_t position, int32_t first, int32_t end);
   void attention_chunk(const Layer& y, SessionCard& card, int32_t slot, int32_t rows, int64_t position,
                        cudaStream_t stream);
@@ -364,6 +415,7 @@ class Model : public Config {
   // After a chunk's layers: the drafters' context and history, and the chunk's error check.
   bool chunk_finish(SessionCard& card, int32_t rows, int64_t position, std::string& error,
                     const int32_t* positions);
+  void moe_chunk(const Layer& y, int32_t rows, cudaStream_t stream);
   // Copies streamed cells [a, b) of a cache slot from page-locked memory into the model's copy.
   void stream_kv_in(const kernels::KvFar& far, int64_t a, int64_t b, cudaStream_t stream);
   // The record the prompt attention reads for a slot's cells up to `end`.

@@ -43,7 +43,9 @@ mmq::MmqProduct mmq_args(const Linear& w, const void* q8, float* out, int64_t co
 }  // namespace
 
 std::string Model::unbuilt() const {
-  if (n_expert > 0) return "routed experts";
+  // The expert tiles are built for 2048-wide rows, 512-wide experts and at most 256 experts.
+  if (n_expert > 0 && (n_embd != 2048 || n_ff_exp != 512 || n_expert > 256))
+    return "routed experts other than 2048 wide with up to 256 experts 512 wide";
   std::vector<const Linear*> all = {&decode_weights.output, &weights.output};
   for (const Weights* w : {&weights, &decode_weights})
     for (const Layer& y : w->layers)

@@ -1,4 +1,5 @@
 #include "dense/session.h"
+#include "dense/split.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -397,6 +398,7 @@ std::unique_ptr<model::BatchSession> make_session(Model& m, std::string& error) 
   session->mtp_drafter = m.settings.drafter == 1;
   session->block_drafter = m.settings.drafter == 2;
   if (!setup_session_card(m, session->card, error)) return nullptr;
+  if (m.layer_split && !open_split_session_cards(m, session->card, error)) return nullptr;
   void* tokens = nullptr;
   if (cudaHostAlloc(&tokens, 128, cudaHostAllocPortable) != cudaSuccess) {
     cudaGetLastError();

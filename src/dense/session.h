@@ -193,9 +193,13 @@ class Session final : public model::BatchSession {
     if (geo_->n_expert < 1) return n < 16 ? 64 : n;
     return std::clamp(2 * n, 64, 128);
   }
-  bool has_vision() override { return false; }
+  bool has_vision() override { return model_->encoder != nullptr; }
+  void refill_tier() override;
   model::Result encode_images(const model::ImageBatch& images) override;
   model::Result encode_video(const model::VideoInput& video) override;
+  // Encodes one picture of that size laid out in patch rows, appending its embedding rows.
+  model::Result encode_patch_rows(const std::vector<float>& patches, int32_t width, int32_t height,
+                                  std::vector<float>& embeddings);
   std::string settings_line() override;
   model::Result set_logit_bias(const float* bias) override;
   model::Result resample_row(int32_t row, const float* added, int32_t* out) override;

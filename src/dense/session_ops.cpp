@@ -48,22 +48,26 @@ model::Result Session::commit(int64_t position, bool keep_waits) {
     card.mtp_pos = -1;
     card.block_ctx_start = 0;
     long_accept = false;
-    card.rec_in_place = card.rec_written = false;
     if (card.mtp_rope && cudaMemsetAsync(card.mtp_rope, 0, 12, card.stream) != cudaSuccess) {
       cudaGetLastError();
       return fail_result("clearing the recurrent state failed");
     }
-    if (model_->n_gdn_local > 0 &&
-        cudaMemsetAsync(card.rec_state, 0,
-                        static_cast<size_t>(model_->n_gdn_local) * static_cast<size_t>(card.rec_floats) * 4,
-                        card.stream) != cudaSuccess) {
-      cudaGetLastError();
-      return fail_result("clearing the recurrent state failed");
+    Model* m = model_;
+    for (SessionCard* c = &card; c != nullptr && m != nullptr; c = c->next, m = m->next_part) {
+      c->rec_in_place = c->rec_written = false;
+      core::DeviceScope on(c->device);
+      if (m->n_gdn_local > 0 &&
+          cudaMemsetAsync(c->rec_state, 0,
+                          static_cast<size_t>(m->n_gdn_local) * static_cast<size_t>(c->rec_floats) * 4,
+                          c->stream) != cudaSuccess) {
+        cudaGetLastError();
+        return fail_result("clearing the recurrent state failed");
+      }
     }
     return {};
   }
   if (last_rows < 1) {
-    card.rec_in_place = false;
+    for (SessionCard* c = &card; c != nullptr; c = c->next) c->rec_in_place = false;
     return {};
   }
   const int32_t c = last_rows;
@@ -73,22 +77,27 @@ model::Result Session::commit(int64_t position, bool keep_waits) {
     return fail_result(name + ": position " + std::to_string(position) + " is not reachable from the last window");
   const int32_t block = model_->weights.block_drafter.present ? model_->weights.block_drafter.block_size : 0;
   long_accept = d >= std::max(block - 2, 2);
-  bool swapped = false;
-  if (c == 1 && d == 1 && card.rec_in_place) {
-    std::swap(card.rec_state, card.rec_alt);
-    swapped = true;
-  }
-  card.rec_in_place = false;
-  const bool in_place = card.rec_written;
-  card.rec_written = false;
-  if (in_place && d != 1)
-    return fail_result(name + ": a one-row window's state was written in place and its row is not kept");
-  if (d > 0 && model_->n_gdn_local > 0 && !swapped) {
-    cudaEventRecord(card.ev_main, card.stream);
-    cudaStreamWaitEvent(card.aux_stream, card.ev_main, 0);
-    model_->gdn_commit(card, static_cast<int32_t>(d), card.aux_stream, in_place);
-    cudaEventRecord(card.ev_aux, card.aux_stream);
-    commit_waits_owed = true;
+  // Every card of a layer split commits the GDN states of its own layers.
+  Model* m = model_;
+  for (SessionCard* k = &card; k != nullptr && m != nullptr; k = k->next, m = m->next_part) {
+    bool swapped = false;
+    if (c == 1 && d == 1 && k->rec_in_place) {
+      std::swap(k->rec_state, k->rec_alt);
+      swapped = true;
+    }
+    k->rec_in_place = false;
+    const bool in_place = k->rec_written;
+    k->rec_written = false;
+    if (in_place && d != 1)
+      return fail_result(name + ": a one-row window's state was written in place and its row is not kept");
+    if (d > 0 && m->n_gdn_local > 0 && !swapped) {
+      core::DeviceScope on(k->device);
+      cudaEventRecord(k->ev_main, k->stream);
+      cudaStreamWaitEvent(k->aux_stream, k->ev_main, 0);
+      m->gdn_commit(*k, static_cast<int32_t>(d), k->aux_stream, in_place);
+      cudaEventRecord(k->ev_aux, k->aux_stream);
+      commit_waits_owed = true;
+    }
   }
   std::string error;
   if (commit_waits_owed && !keep_waits && !settle_commit_waits(error)) return fail_result(error);
@@ -198,7 +207,7 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   for (const kernels::KvFar& far : card.kv_stream) resident = std::min(resident, far.start);
   const bool tree_win = tree_pending && request.accepted != nullptr && rows > 1 && tree.n_nodes >= rows &&
                         tree.tok[0] == request.tokens[0] && card.tree_dev != nullptr && card.verify_out != nullptr &&
-                        start + rows <= resident;
+                        start + rows <= resident && !model_->layer_split;
   const bool branching = tree_win && tree_branches(tree, rows);
   tree_pending = false;
   if (tree_win && !platform::trace_settings().draft_log.empty()) {
@@ -228,11 +237,8 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
     return fail_result(name + ": " + cudaGetErrorString(cudaGetLastError()));
   }
   bool diagnostic = false;
-  if (!tree_win && card.tree_dev != nullptr && rows >= 2) {
-    const auto& exp = platform::trace_settings().exp;
-    const auto it = exp.find("dense-tree-check");
-    diagnostic = it != exp.end() && it->second > 0;
-  }
+  if (!tree_win && card.tree_dev != nullptr && rows >= 2)
+    diagnostic = platform::exp_setting("dense-tree-check", 0.0) > 0;
   if (diagnostic) {
     // A pageable source: the copy is staged before the call returns.
     const kernels::DraftTree chain = chain_tree(request.tokens, rows);
@@ -398,22 +404,12 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t count, int6
   return {};
 }
 
-model::Result Session::encode_images(const model::ImageBatch& images) {
-  (void)images;
-  return refused(model_->settings.name + ": started without --vision");
-}
-
-model::Result Session::encode_video(const model::VideoInput& video) {
-  (void)video;
-  return refused(model_->settings.name + ": started without --vision");
-}
-
 std::string Session::settings_line() {
   const ModelSettings& s = model_->settings;
   std::string line = s.kv_k8v5 ? "kv=k8v5" : s.kv_nvfp4 ? "kv=nvfp4" : s.kv_int8 ? "kv=int8" : "kv=fp16";
   line += " gpu_weight_bytes=" + std::to_string(s.device_bytes);
   line += " host_weight_bytes=0 host_embedding_bytes=" + std::to_string(s.host_bytes);
-  line += " host_vision_bytes=0 ";
+  line += " host_vision_bytes=" + std::to_string(model_->vision_bytes()) + " ";
   line += model::settings_spill_fields(model::SpillRecord{});
   if (s.drafter == 2) line += " drafter=block";
   if (s.drafter == 1) line += " drafter=mtp";
@@ -582,6 +578,10 @@ bool Session::batch_window(const model::DecodeRequest& request, std::string& err
     error = missing + " are not built yet";
     return false;
   }
+  if (model_->layer_split) {
+    error = "batch windows through a layer split are not built yet";
+    return false;
+  }
   core::DeviceScope scope(model_->device);
   model::Result r = back_positions(request.position + rows);
   if (r.ok()) r = commit(request.position, true);
@@ -598,6 +598,10 @@ bool Session::batch_window(const model::DecodeRequest& request, std::string& err
 bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) {
   if (args.count < 1 || args.count > kWindowSegsMax) {
     error = "dense batch window of " + std::to_string(args.count) + " segments exceeds kWindowSegsMax (64)";
+    return false;
+  }
+  if (model_->layer_split) {
+    error = "batch windows through a layer split are not built yet";
     return false;
   }
   core::DeviceScope scope(model_->device);

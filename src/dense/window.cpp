@@ -1,10 +1,14 @@
 // Decode windows of one session: the inputs uploaded before each window, the body (embedding,
 // this card's layers, the LM head), the captured graphs that replay a body for any position,
 // and the commit of the recurrent states after a window.
+#include <atomic>
 #include <cstring>
 
 #include "dense/model.h"
 #include "dense/session.h"
+#include "dense/split.h"
+#include "kernels/signal_kernels.h"
+#include "platform/gpu/device_scope.h"
 #include "kernels/gdn/gdn_commit.h"
 #include "trevik/kernels/launch_dependent.h"
 
@@ -30,6 +34,22 @@ void Model::wait_commits(cudaStream_t stream) {
 
 bool Model::run_window(SessionCard& card, const int32_t* tokens, int32_t rows, int64_t position,
                        const int32_t* positions, std::string& error, const void* tree) {
+  if (layer_split) {
+    // The hand-off words start every window at 0; the downstream stages are enqueued first, so
+    // every wait has its signal on a stream that is already queued.
+    if (!card.next) {
+      error = settings.name + ": the session has no card for CUDA" + std::to_string(next_device);
+      return false;
+    }
+    StageLink& down = layer_split->link;
+    for (StageLink* link : {stage_link, &down}) {
+      reinterpret_cast<volatile unsigned*>(link->host_flags)[0] = 0;
+      reinterpret_cast<volatile unsigned*>(link->host_flags)[1] = 0;
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    core::DeviceScope on(next_device);
+    if (!next_part->run_window(*card.next, nullptr, rows, position, positions, error, tree)) return false;
+  }
   return window_graph(card, tokens, rows, position, positions, error, tree);
 }
 
@@ -61,9 +81,12 @@ bool Model::window_graph(SessionCard& card, const int32_t* tokens, int32_t rows,
     }
     return check_cuda("dense window", error);
   }
-  // The first window of a shape runs directly; its graph is captured for the next one.
-  window_body(card, rows, position, tree);
-  if (!check_cuda("dense window", error)) return false;
+  // The first window of a shape runs directly and its graph is captured for the next one; a
+  // stage of a layer split waits for its neighbours, so it is captured first and then launched.
+  if (!stage_link) {
+    window_body(card, rows, position, tree);
+    if (!check_cuda("dense window", error)) return false;
+  }
   std::string text;
   if (!graph.begin(s, text, cudaStreamCaptureModeRelaxed)) {
     graph.reset();
@@ -75,6 +98,11 @@ bool Model::window_graph(SessionCard& card, const int32_t* tokens, int32_t rows,
   if (!graph.end(s, text)) {
     graph.reset();
     error = "dense window capture: " + text;
+    cudaGetLastError();
+    return false;
+  }
+  if (stage_link && !graph.launch(s, text)) {
+    error = "dense window graph: " + text;
     cudaGetLastError();
     return false;
   }
@@ -93,6 +121,15 @@ void Model::window_body(SessionCard& card, int32_t rows, int64_t position, const
   const uint32_t* masks = draft ? draft->mask : nullptr;
   const int32_t* parents = draft ? draft->parent : nullptr;
   if (first_layer == 0) embed_tokens(dec.tokens, rows, s);
+  // The rows a stage receives and sends: bf16 values in pairs, as 32-bit words.
+  const int64_t words = static_cast<int64_t>(n_embd) * rows / 2;
+  auto move = [&](void* to, const void* from) {
+    kernels::copy_from_mapped(static_cast<float*>(to), static_cast<const float*>(from), words, s);
+  };
+  if (first_layer > 0) {
+    kernels::wait_flag_ge(stage_link->flags, 1, s);
+    move(dec.resid, stage_link->in_rows);
+  }
   for (int32_t i = first_layer; i < end_layer; ++i) {
     const Layer& y = decode_weights.layers[static_cast<size_t>(i)];
     if (layer_kinds[static_cast<size_t>(i)] == 1) {
@@ -103,6 +140,18 @@ void Model::window_body(SessionCard& card, int32_t rows, int64_t position, const
     }
     ffn_window(y, rows, s);
     window_tap(i, static_cast<float*>(card.tap_rows), rows, s);
+  }
+  if (layer_split) {
+    // Send this stage's rows down the chain and take the final rows back.
+    const StageLink& down = layer_split->link;
+    move(down.in_rows, dec.resid);
+    kernels::signal_flag(down.flags, 1, s);
+    kernels::wait_flag_ge(down.flags + 1, 1, s);
+    move(dec.resid, down.out_rows);
+  }
+  if (first_layer > 0) {
+    move(stage_link->out_rows, dec.resid);
+    kernels::signal_flag(stage_link->flags + 1, 1, s);
   }
   if (first_layer == 0) {
     head_rows(card.logits, rows, s);

@@ -266,6 +266,7 @@ struct Block : DeviceBlock {
   bool idle = false;       // counted among the grid's idle blocks
   std::uint64_t progress = 0;  // bumped by every arrival, completion, exit and sleep
   std::uint64_t sleeps = 0;    // bumped by every sleep and clock read
+  bool held = false;           // stops at its next sleep or clock read while a test holds it
 };
 
 void note_stack(Thread* t, const ctx::stack_context& sc) {
@@ -447,6 +448,7 @@ void run_block(Grid& g, std::uint64_t linear) {
                         static_cast<unsigned>(linear / (gx * gy))};
   blk.block_dim = d.block;
   blk.grid_dim = d.grid;
+  blk.held = hold_taken_by(d.func, linear);
   // Aligned as a card's shared memory window is, so swizzle patterns on address bits line up.
   if (tl_smem.size() < d.smem + 1024) tl_smem.resize(d.smem + 1024);
   auto aligned = (reinterpret_cast<std::uintptr_t>(tl_smem.data()) + 1023) & ~std::uintptr_t{1023};
@@ -681,6 +683,23 @@ unsigned warp_active_mask() {
   return ~t->block->warps[t->warp].exited;
 }
 
+namespace {
+
+// A held block's thread stands here until the test releases the block.
+void stand_while_held(Thread* t) {
+  hold_set_waiting(true);
+  while (hold_in_force()) {  // each round as a sleep, so the block counts as waiting on others
+    t->waited = true;
+    t->block->progress++;
+    t->block->sleeps++;
+    yield_thread(t);
+  }
+  t->block->held = false;
+  hold_set_waiting(false);
+}
+
+}  // namespace
+
 void device_sleep(unsigned) {
   Thread* t = me();
   if (!t) {
@@ -691,6 +710,7 @@ void device_sleep(unsigned) {
   t->block->progress++;
   t->block->sleeps++;
   yield_thread(t);
+  if (t->block->held) stand_while_held(t);
 }
 
 unsigned long long device_globaltimer_ns() {
@@ -700,6 +720,7 @@ unsigned long long device_globaltimer_ns() {
     t->block->progress++;
     t->block->sleeps++;
     yield_thread(t);
+    if (t->block->held) stand_while_held(t);
   }
   return now;
 }
@@ -961,6 +982,7 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   Card* card = current_card();
   if (!card) return fail(cudaErrorNoDevice);
   if (cudaError_t e = sticky_error()) return e;
+  if (fault_hits(FaultSite::kernel_launch)) return fail(cudaErrorLaunchOutOfResources);
   CUstream_st* s = resolve_stream(config->stream);
   if (s) card = s->card;
   FuncInfo info = func_info(func);
@@ -1016,6 +1038,7 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   desc->resident = 1ull * std::max(1, blocks_per_sm(card, static_cast<int>(threads), config->dynamicSmemBytes)) *
                    static_cast<unsigned>(card->sms);
   desc->body = std::move(body);
+  desc->func = func;
   auto run = std::make_shared<KernelRun>();
   desc->pdl = run.get();
   // The launch does not own itself: the grid description refers to it only while it runs.

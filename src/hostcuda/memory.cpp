@@ -378,6 +378,7 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
   if (cudaError_t e = common_checks()) return e;
   if (!valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
   if (count && (!dst || !src)) return fail(cudaErrorInvalidValue);
+  if (fault_hits(FaultSite::async_copy)) return fail(cudaErrorInvalidValue);
   return enqueue_async_copy(dst, src, count, stream);
 }
 

@@ -148,11 +148,98 @@ std::uint32_t operand_mask(MmaKind k) {
   }
 }
 
+// Sets each present lane's four D registers to element(row, column) of the elements it holds.
+template <class F>
+void store_outputs(void* const* lanes, F element) {
+  for (int l = 0; l < 32; ++l) {
+    MmaLane* x = static_cast<MmaLane*>(lanes[l]);
+    if (!x) continue;
+    for (int i = 0; i < 4; ++i) x->d[i] = element((l >> 2) + 8 * (i >> 1), 2 * (l & 3) + (i & 1));
+  }
+}
+
+// Integer products straight from the operand bytes: the inner loops of the int8 kernels issue
+// these by the thousand, so they skip the float tile. Sums wrap modulo 2^32 as on a card.
+template <int K>
+void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
+  std::int16_t a[16][K] = {}, bt[8][K] = {};  // B transposed: bt[n][k]
+  std::uint32_t c[16][8] = {};
+  auto value = [](std::uint32_t reg, int j, bool is_signed) -> std::int16_t {
+    const std::uint32_t v = byte_of(reg, j);
+    return is_signed ? static_cast<std::int8_t>(v) : static_cast<std::int16_t>(v);
+  };
+  for (int l = 0; l < 32; ++l) {
+    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    if (!x) continue;  // an exited lane contributes zeros
+    const int g = l >> 2, t = l & 3;
+    for (int j = 0; j < 4; ++j) {
+      a[g][4 * t + j] = value(x->a[0], j, a_signed);
+      a[g + 8][4 * t + j] = value(x->a[1], j, a_signed);
+      bt[g][4 * t + j] = value(x->b[0], j, b_signed);
+      if constexpr (K == 32) {
+        a[g][16 + 4 * t + j] = value(x->a[2], j, a_signed);
+        a[g + 8][16 + 4 * t + j] = value(x->a[3], j, a_signed);
+        bt[g][16 + 4 * t + j] = value(x->b[1], j, b_signed);
+      }
+    }
+    for (int i = 0; i < 4; ++i) c[g + 8 * (i >> 1)][2 * t + (i & 1)] = x->c[i];
+  }
+  store_outputs(lanes, [&](int m, int n) {
+    std::int32_t sum = 0;
+    for (int k = 0; k < K; ++k) sum += static_cast<std::int32_t>(a[m][k]) * bt[n][k];
+    return c[m][n] + static_cast<std::uint32_t>(sum);
+  });
+}
+
+void mma_compute_int(MmaKind kind, void* const* lanes) {
+  const bool a_signed = kind == MmaKind::s32_s8s8_k32 || kind == MmaKind::s32_s8s8_k16;
+  const bool b_signed = kind != MmaKind::s32_u8u8_k32;
+  if (kind == MmaKind::s32_s8s8_k16)
+    mma_int_tile<16>(lanes, a_signed, b_signed);
+  else
+    mma_int_tile<32>(lanes, a_signed, b_signed);
+}
+
+// m16n8k16 f16 or bf16 products with f32 accumulation, without the general tile: the operands
+// are exact in f32, each product is rounded to f32 and added to the accumulator in ascending k.
+void mma_compute_f16(MmaKind kind, void* const* lanes) {
+  float a[16][16] = {}, bt[8][16] = {};  // B transposed: bt[n][k]
+  std::uint32_t c[16][8] = {};
+  auto value = [kind](std::uint32_t reg, int h) {
+    const auto v = static_cast<std::uint16_t>(half_of(reg, h));
+    return kind == MmaKind::f32_bf16_k16 ? bf16_to_float(v) : half_to_float(v);
+  };
+  for (int l = 0; l < 32; ++l) {
+    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    if (!x) continue;  // an exited lane contributes zeros
+    const int g = l >> 2, t = l & 3;
+    for (int h = 0; h < 2; ++h) {
+      a[g][2 * t + h] = value(x->a[0], h);
+      a[g + 8][2 * t + h] = value(x->a[1], h);
+      a[g][2 * t + 8 + h] = value(x->a[2], h);
+      a[g + 8][2 * t + 8 + h] = value(x->a[3], h);
+      bt[g][2 * t + h] = value(x->b[0], h);
+      bt[g][2 * t + 8 + h] = value(x->b[1], h);
+    }
+    for (int i = 0; i < 4; ++i) c[g + 8 * (i >> 1)][2 * t + (i & 1)] = x->c[i];
+  }
+  store_outputs(lanes, [&](int m, int n) {
+    float acc = f32_from(c[m][n]);
+    for (int k = 0; k < 16; ++k) {
+      const float prod = a[m][k] * bt[n][k];
+      acc = acc + prod;
+    }
+    return f32_bits(acc);
+  });
+}
+
 void mma_compute(void* const* lanes, unsigned) {
   MmaLane* first = nullptr;
   for (int l = 0; l < 32 && !first; ++l) first = static_cast<MmaLane*>(lanes[l]);
   if (!first) return;
   const MmaKind kind = first->kind;
+  if (integer_kind(kind)) return mma_compute_int(kind, lanes);
+  if (kind == MmaKind::f32_f16_k16 || kind == MmaKind::f32_bf16_k16) return mma_compute_f16(kind, lanes);
   const int K = mma_k(kind);
   const std::uint32_t om = operand_mask(kind);
   static thread_local Tile tile;

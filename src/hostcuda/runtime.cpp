@@ -283,7 +283,7 @@ std::vector<Card*> visible_order(const std::vector<std::unique_ptr<Card>>& physi
 
 struct Faults {
   std::mutex m;
-  int countdown[5] = {0, 0, 0, 0, 0};
+  int countdown[7] = {0, 0, 0, 0, 0, 0, 0};
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> refused;
   double copy_rate = 0;
   std::map<int, double> card_copy_rates;  // by visible ordinal; overrides copy_rate
@@ -564,6 +564,7 @@ const char* cudaGetErrorString(cudaError_t error) {
     case cudaErrorHostMemoryAlreadyRegistered: return "part or all of the requested memory range is already mapped";
     case cudaErrorHostMemoryNotRegistered: return "pointer does not correspond to a registered memory region";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
+    case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
     case cudaErrorCooperativeLaunchTooLarge: return "too many blocks in cooperative launch";
     case cudaErrorNotSupported: return "operation not supported";
     case cudaErrorStreamCaptureUnsupported: return "operation not permitted when stream is capturing";

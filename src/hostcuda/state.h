@@ -259,11 +259,18 @@ struct GridDesc {
   dim3 cluster{1, 1, 1};
   std::uint64_t resident = 0;  // most blocks resident at once (0: one per host core)
   KernelRun* pdl = nullptr;  // the launch, while its grid runs
+  const void* func = nullptr;  // the kernel (as launched)
   std::function<void()> body;
 };
 // Whether programmatic launches may start early (testing.h).
 bool programmatic_early_start();
 cudaError_t run_grid(const GridDesc& g);
+
+// Held blocks (holds.cpp): whether block `linear_block` of a grid of `func` takes the hold a test
+// set (once), whether the hold is still in force, and the held block's report that it stands.
+bool hold_taken_by(const void* func, std::uint64_t linear_block);
+bool hold_in_force();
+void hold_set_waiting(bool waiting);
 
 // Per-card instances of __device__ and __constant__ variables (symbols.cpp): copies run in
 // stream order against the card's instance; every grid is bracketed by enter and leave.

@@ -28,4 +28,10 @@ bool parse_exp_settings(const std::string& value, std::map<std::string, double>&
   return true;
 }
 
+double exp_setting(const std::string& name, double fallback) {
+  const std::map<std::string, double>& exp = trace_settings().exp;
+  const auto it = exp.find(name);
+  return it == exp.end() ? fallback : it->second;
+}
+
 }  // namespace trevik::platform

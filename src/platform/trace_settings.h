@@ -34,4 +34,8 @@ TraceSettings& trace_settings();
 // code 2.
 bool parse_exp_settings(const std::string& value, std::map<std::string, double>& out);
 
+// The experiment setting of that name from the process-wide record, or `fallback` when the
+// record holds none.
+double exp_setting(const std::string& name, double fallback);
+
 }  // namespace trevik::platform

@@ -1,6 +1,8 @@
 // libFuzzer target for the JSON-Schema converter: any schema text either gives a converter
 // error or a grammar; for a text in valid UTF-8 that grammar is one the grammar parser accepts
-// (invalid bytes inside JSON strings pass through to the grammar, whose parser refuses them).
+// (invalid bytes inside JSON strings pass through to the grammar, whose parser refuses them),
+// or refuses only for one of its size limits (a schema may ask for more than they allow, and the
+// request then fails with the parser's own message).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,12 @@
 namespace grammar = trevik::program::grammar;
 
 namespace {
+
+bool size_limit(const std::string& message) {
+  return message.find("repetition is too large") != std::string::npos ||
+         message.find("the grammar is too large") != std::string::npos ||
+         message.find("nested deeper than") != std::string::npos;
+}
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -45,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string rules = grammar::schema_text_to_grammar(text, error);
   if (!error.empty() || !valid_utf8(text)) return 0;
   std::string parse_error;
-  if (!grammar::parse_grammar(rules, parse_error)) {
+  if (!grammar::parse_grammar(rules, parse_error) && !size_limit(parse_error)) {
     std::fprintf(stderr, "the converter wrote a grammar the parser refuses: %s\n%s\n", parse_error.c_str(),
                  rules.c_str());
     std::abort();

@@ -140,6 +140,57 @@ TEST_F(Signals, FlagsOrderTwoStreamsAndAllOnesReleasesEveryWait) {
   CUDA_OK(cudaStreamDestroy(other));
 }
 
+// A stage hand-off between two cards: card 1's stream spins on a mapped word that card 0's
+// stream sets after writing rows into mapped memory; card 1 answers with its own word, which
+// card 0's stream waits for before taking the rows back. Card 1's work is enqueued first.
+class CardSignals : public GpuEnv {
+ protected:
+  void SetUp() override {
+    GpuEnv::SetUp();
+    cards("5090:sm4,5090:sm2");
+  }
+};
+
+TEST_F(CardSignals, AKernelWaitsForAWordAnotherCardsStreamWrites) {
+  constexpr int64_t kWords = 512;
+  unsigned* flags = mapped<unsigned>(2);
+  float* rows_down = mapped<float>(kWords);
+  float* rows_up = mapped<float>(kWords);
+  std::vector<float> host(kWords);
+  for (int64_t i = 0; i < kWords; ++i) host[static_cast<size_t>(i)] = 0.5f * static_cast<float>(i) - 7.0f;
+
+  cudaStream_t far = nullptr;
+  float* far_rows = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
+  ASSERT_EQ(cudaSuccess, cudaStreamCreateWithFlags(&far, cudaStreamNonBlocking));
+  far_rows = device<float>(kWords);
+  wait_flag_ge(flags, 1, far);
+  copy_from_mapped(far_rows, rows_down, kWords, far);
+  copy_from_mapped(rows_up, far_rows, kWords, far);
+  signal_flag(flags + 1, 1, far);
+  EXPECT_EQ(cudaErrorNotReady, cudaStreamQuery(far)) << "the word is still 0";
+
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+  cudaStream_t near = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreateWithFlags(&near, cudaStreamNonBlocking));
+  float* near_rows = device<float>(kWords);
+  float* back = device<float>(kWords);
+  ASSERT_EQ(cudaSuccess, cudaMemcpyAsync(near_rows, host.data(), kWords * 4, cudaMemcpyHostToDevice, near));
+  copy_from_mapped(rows_down, near_rows, kWords, near);
+  signal_flag(flags, 1, near);
+  wait_flag_ge(flags + 1, 1, near);
+  copy_from_mapped(back, rows_up, kWords, near);
+  ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(near));
+  std::vector<float> got(kWords);
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(got.data(), back, kWords * 4, cudaMemcpyDeviceToHost));
+  EXPECT_EQ(got, host);
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
+  EXPECT_EQ(cudaSuccess, cudaStreamSynchronize(far));
+  EXPECT_EQ(cudaSuccess, cudaStreamDestroy(far));
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+  EXPECT_EQ(cudaSuccess, cudaStreamDestroy(near));
+}
+
 TEST_F(Signals, PublishResCopiesValuesOnlyForUnresidentIds) {
   constexpr int kIds = 40, kValues = 1500;
   unsigned* sequence = mapped<unsigned>(1);

@@ -6,15 +6,16 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "../kernels_experts/support.h"
 #include "../support/device_vector.h"
+#include "dm_test_support.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/decode_moe/combine.h"
 #include "kernels/decode_moe/peer.h"
-#include "dm_test_support.h"
 #include "route_model.h"
 
 namespace {
@@ -37,49 +38,64 @@ struct Slot {
 
 using dm_test::SlowDeviceClock;
 
+// A peer layer's forms and hidden width.
+struct PeerForms {
+  int gate = 8, up = 8, down = 8, hidden = kH;
+};
+
 struct PeerRig {
+  using Forms = PeerForms;
+  Forms f;
+  int H;
   SlowDeviceClock slow;
   tk::NativeExpertLayout L;
   std::vector<uint8_t> blobs;
   Dev<uint8_t> d_blobs;
-  std::vector<uint64_t> table;  // [layer][expert]
-  std::vector<std::vector<float>> x;  // per slot: tokens x kH floats
+  std::vector<uint64_t> table;        // [layer][expert]
+  std::vector<std::vector<float>> x;  // per slot: tokens x H floats
   Mapped<tk::DmHostPlan> plans{kSlots};
-  Mapped<uint8_t> rows{static_cast<size_t>(kSlots) * 16 * (kH / 32) * 36};
+  Mapped<uint8_t> rows{static_cast<size_t>(kSlots) * 16 * (H / 32) * 36};
   Mapped<uint32_t> ctl{64};  // doorbell 0, done 16, mixer words 48..
   Mapped<tk::DmAbortRecord> record{1};
-  Mapped<float> out{static_cast<size_t>(128) * kH};
-  int64_t row_stride = 16LL * (kH / 32) * 36;
+  Mapped<float> out{static_cast<size_t>(128) * H};
+  int64_t row_stride = 16LL * (H / 32) * 36;
   // Warm-up: the predictor tables (device) and a host-mapped control block to watch it by.
   const int8_t* warm_w = nullptr;
   const float* warm_scale = nullptr;
   uint32_t* ctrl_words = nullptr;
-  std::vector<uint8_t> scratch_after;  // the scratch once the kernel has ended
+  bool q = false;                       // launch the builds with the Q2_0 path
+  std::vector<uint8_t> scratch_before;  // the scratch at the launch (empty: zeros)
+  std::vector<uint8_t> scratch_after;   // the scratch once the kernel has ended
 
-  static tk::NativeExpertLayout layout() {
+  static tk::NativeExpertLayout layout(const Forms& f) {
     tk::NativeExpertLayout l;
-    tk::native_expert_layout(l, 8, 8, kH, kW, 0.0f);
+    tk::native_expert_layout(l, f.gate, f.down, f.hidden, kW, 0.0f, f.up);
     return l;
   }
-  static std::vector<uint8_t> make_blobs(const tk::NativeExpertLayout& l) {
+  static std::vector<uint8_t> make_blobs(const tk::NativeExpertLayout& l, const Forms& f) {
+    const int H = f.hidden;
     std::mt19937 rng(12);
     std::vector<uint8_t> b;
     for (int e = 0; e < kExperts; ++e) {
-      const auto gu = tk::test::weights(8, static_cast<size_t>(2 * kW * kH / 32), rng);
-      const auto dn = tk::test::weights(8, static_cast<size_t>(kH * kW / 32), rng);
+      const auto gw = tk::test::weights(f.gate, static_cast<size_t>(kW * H / tk::block_values(f.gate)), rng);
+      const auto uw = tk::test::weights(f.up, static_cast<size_t>(kW * H / tk::block_values(f.up)), rng);
+      const auto dn = tk::test::weights(f.down, static_cast<size_t>(H * kW / tk::block_values(f.down)), rng);
       std::vector<uint8_t> one(static_cast<size_t>(l.blob_bytes));
-      std::memcpy(one.data(), gu.data(), gu.size());
+      std::memcpy(one.data(), gw.data(), gw.size());
+      std::memcpy(one.data() + l.up_offset, uw.data(), uw.size());
       std::memcpy(one.data() + l.down_offset, dn.data(), dn.size());
       b.insert(b.end(), one.begin(), one.end());
     }
     return b;
   }
-  PeerRig() : L(layout()), blobs(make_blobs(L)), d_blobs(blobs) {
+  explicit PeerRig(Forms forms = Forms())
+      : f(forms), H(forms.hidden), L(layout(f)), blobs(make_blobs(L, f)), d_blobs(blobs) {
     for (int layer = 0; layer < kSlots; ++layer)
       for (int e = 0; e < kExperts; ++e)
-        table.push_back(e % 4 == 3 ? 0 : reinterpret_cast<uint64_t>(d_blobs.p) + static_cast<uint64_t>(e) * L.blob_bytes);
+        table.push_back(
+            e % 4 == 3 ? 0 : reinterpret_cast<uint64_t>(d_blobs.p) + static_cast<uint64_t>(e) * L.blob_bytes);
     const uint32_t s = tk::kDmPeerSentinel;
-    for (int i = 0; i < 128 * kH; ++i) std::memcpy(out.p + i, &s, 4);
+    for (int i = 0; i < 128 * H; ++i) std::memcpy(out.p + i, &s, 4);
   }
 
   // Publishes slot k and rings its doorbell.
@@ -95,11 +111,11 @@ struct PeerRig {
     }
     std::mt19937 g(static_cast<uint32_t>(k + 40));
     std::normal_distribution<float> nd(0.0f, 1.0f);
-    std::vector<float> xs(static_cast<size_t>(sl.tokens) * kH);
+    std::vector<float> xs(static_cast<size_t>(sl.tokens) * H);
     for (auto& v : xs) v = nd(g);
     x.push_back(xs);
     auto* q = reinterpret_cast<tk::block_q8_1*>(rows.p + k * row_stride);
-    for (int b = 0; b < std::min(sl.tokens, 16) * kH / 32; ++b) q[b] = dm_model::quantize(xs.data() + 32 * b);
+    for (int b = 0; b < std::min(sl.tokens, 16) * H / 32; ++b) q[b] = dm_model::quantize(xs.data() + 32 * b);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     const uint32_t bell = static_cast<uint32_t>(k + 1) | (static_cast<uint32_t>(sl.tokens) << 16) |
                           (h.n_peer > 0 ? tk::kDmBellHasEntries : 0u);
@@ -111,13 +127,15 @@ struct PeerRig {
   // The expert's output for slot k's token row, from the published q8_1 row, in double.
   std::vector<double> expected(int k, int token, int id) const {
     const uint8_t* blob = blobs.data() + static_cast<size_t>(id) * L.blob_bytes;
-    const auto* q = reinterpret_cast<const tk::block_q8_1*>(rows.p + k * row_stride) + token * (kH / 32);
-    std::vector<double> xin(kH), act(kW), o(kH);
-    for (int i = 0; i < kH; ++i) xin[i] = trevik::testing_support::half_value(q[i / 32].d) * q[i / 32].qs[i % 32];
+    const auto* q = reinterpret_cast<const tk::block_q8_1*>(rows.p + k * row_stride) + token * (H / 32);
+    std::vector<double> xin(H), act(kW), o(H);
+    for (int i = 0; i < H; ++i)
+      xin[i] = trevik::testing_support::half_value(q[i / 32].d) * q[i / 32].qs[i % 32];
     for (int r = 0; r < kW; ++r) {
-      const auto g = decode(8, blob + r * L.gate_row_bytes, kH), u = decode(8, blob + L.up_offset + r * L.up_row_bytes, kH);
+      const auto g = decode(f.gate, blob + r * L.gate_row_bytes, H),
+                 u = decode(f.up, blob + L.up_offset + r * L.up_row_bytes, H);
       double a = 0, b = 0;
-      for (int i = 0; i < kH; ++i) {
+      for (int i = 0; i < H; ++i) {
         a += g[i] * xin[i];
         b += u[i] * xin[i];
       }
@@ -129,8 +147,8 @@ struct PeerRig {
       const auto blk = dm_model::quantize(actf.data() + 32 * b);
       for (int i = 0; i < 32; ++i) act[32 * b + i] = trevik::testing_support::half_value(blk.d) * blk.qs[i];
     }
-    for (int c = 0; c < kH; ++c) {
-      const auto d = decode(8, blob + L.down_offset + c * L.down_row_bytes, kW);
+    for (int c = 0; c < H; ++c) {
+      const auto d = decode(f.down, blob + L.down_offset + c * L.down_row_bytes, kW);
       double s = 0;
       for (int r = 0; r < kW; ++r) s += d[r] * act[r];
       o[c] = s;
@@ -143,7 +161,9 @@ struct PeerRig {
   void run(int blocks, Main&& main) {
     Dev<uint64_t> d_table(table);
     Dev<tk::NativeExpertLayout> layouts(std::vector<tk::NativeExpertLayout>(kSlots, L));
-    Dev<uint8_t> scratch(static_cast<size_t>(tk::dm_peer_scratch_bytes(kH, kW)));
+    Dev<uint8_t> scratch(scratch_before.empty()
+                             ? std::vector<uint8_t>(static_cast<size_t>(tk::dm_peer_scratch_bytes(H, kW)))
+                             : scratch_before);
     Dev<uint32_t> ctrl(16, 0);
     tk::DmPeerArgs a{};
     a.host_plans = plans.p;
@@ -156,7 +176,7 @@ struct PeerRig {
     a.layouts = layouts.p;
     a.n_expert = kExperts;
     a.picks = kPicks;
-    a.hidden = kH;
+    a.hidden = H;
     a.width = kW;
     a.n_slots = kSlots;
     a.scratch = scratch.p;
@@ -166,7 +186,7 @@ struct PeerRig {
     a.warm_scale = warm_scale;
     cudaStream_t s;
     cudaStreamCreate(&s);
-    ASSERT_TRUE(a.dec_moe_peer_launch(blocks, s, false));
+    ASSERT_TRUE(a.dec_moe_peer_launch(blocks, s, q));
     main();
     ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(s));
     cudaStreamDestroy(s);
@@ -201,18 +221,30 @@ Slot slot_of(int tokens, uint32_t seed) {
 }
 
 TEST(DecMoePeer, ServesEverySlotAndLeavesOtherRowsArmed) {
-  for (int blocks : {1, 3}) {
-    SCOPED_TRACE(testing::Message() << blocks << " blocks");
-    PeerRig rig;
+  struct Case {
+    PeerRig::Forms forms;
+    int blocks;
+    bool q;
+  } cases[] = {{{8, 8, 8, kH}, 1, false},
+               {{8, 8, 8, kH}, 3, false},
+               {{18, 18, 6, 2560}, 3, false},   // width 2560: two rows per warp, the lattice in shared memory
+               {{22, 16, 42, 2560}, 2, false},  // the up rows' lattice read from global memory
+               {{42, 42, 42, 2560}, 3, true}};  // the Q2_0 builds' path for the 42/42 pair
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gate " << c.forms.gate << " up " << c.forms.up << " down "
+                                    << c.forms.down << ", " << c.blocks << " blocks");
+    PeerRig rig(c.forms);
+    rig.q = c.q;
+    const int H = rig.H;
     const Slot slots[kSlots] = {slot_of(3, 1), slot_of(5, 2)};
-    rig.run(blocks, [&] {
+    rig.run(c.blocks, [&] {
       for (int k = 0; k < kSlots; ++k) {
         if (k > 0) {
           // The layer's rows are complete once done reaches its seq; check them, re-arm them
           // like the combine does, then publish the next layer.
           while (rig.done() < static_cast<uint32_t>(k)) std::this_thread::yield();
           const uint32_t sentinel = tk::kDmPeerSentinel;
-          for (int i = 0; i < 128 * kH; ++i) std::memcpy(rig.out.p + i, &sentinel, 4);
+          for (int i = 0; i < 128 * H; ++i) std::memcpy(rig.out.p + i, &sentinel, 4);
         }
         rig.publish(k, slots[k]);
       }
@@ -223,7 +255,7 @@ TEST(DecMoePeer, ServesEverySlotAndLeavesOtherRowsArmed) {
     // The last slot's rows: peer entries near the reference, the others still the sentinel.
     const Slot& sl = slots[kSlots - 1];
     for (int e = 0; e < sl.tokens * kPicks; ++e) {
-      const float* row = rig.out.p + static_cast<size_t>(e) * kH;
+      const float* row = rig.out.p + static_cast<size_t>(e) * H;
       uint32_t first;
       std::memcpy(&first, row, 4);
       if (sl.kinds[e] != 2) {
@@ -233,9 +265,10 @@ TEST(DecMoePeer, ServesEverySlotAndLeavesOtherRowsArmed) {
       const auto want = rig.expected(kSlots - 1, e / kPicks, sl.ids[e]);
       double rms = 0;
       for (double v : want) rms += v * v;
-      rms = std::sqrt(rms / kH);
+      rms = std::sqrt(rms / H);
       // Float sums against double ones (a code at a rounding edge may differ): within 1% of the rms.
-      for (int c = 0; c < kH; ++c) ASSERT_NEAR(want[c], row[c], 0.01 * rms) << "entry " << e << " col " << c;
+      for (int c2 = 0; c2 < H; ++c2)
+        ASSERT_NEAR(want[c2], row[c2], 0.01 * rms) << "entry " << e << " col " << c2;
     }
   }
 }
@@ -263,15 +296,16 @@ TEST(DecMoePeer, WarmUpListsTheNextLayersLikeliestBlobs) {
   rig.run(3, [&] {
     rig.publish(0, slots[0]);
     // The list is made while no next doorbell has rung; the host waits for it (bounded).
-    for (int i = 0; i < 2000000 && __atomic_load_n(ctrl.p + 5, __ATOMIC_ACQUIRE) < 2; ++i) std::this_thread::yield();
+    for (int i = 0; i < 2000000 && __atomic_load_n(ctrl.p + 5, __ATOMIC_ACQUIRE) < 2; ++i)
+      std::this_thread::yield();
     ready = __atomic_load_n(ctrl.p + 5, __ATOMIC_ACQUIRE);
     len = __atomic_load_n(ctrl.p + 6, __ATOMIC_ACQUIRE);
     rig.publish(1, slots[1]);
     while (rig.done() < kSlots) std::this_thread::yield();
   });
   EXPECT_EQ(0u, rig.record.p->w[0]) << tk::dm_abort_report(rig.record.p);
-  ASSERT_EQ(2u, ready) << "the warm-up list of layer 1; ctrl " << ctrl.p[0] << " " << ctrl.p[3] << " " << ctrl.p[4]
-                       << " " << ctrl.p[5];
+  ASSERT_EQ(2u, ready) << "the warm-up list of layer 1; ctrl " << ctrl.p[0] << " " << ctrl.p[3] << " "
+                       << ctrl.p[4] << " " << ctrl.p[5];
   // The model: slot 0's three rows against layer 1's predictor rows.
   const auto* rows = reinterpret_cast<const tk::block_q8_1*>(rig.rows.p);
   std::vector<bool> mark(kExperts, false);
@@ -282,7 +316,8 @@ TEST(DecMoePeer, WarmUpListsTheNextLayersLikeliestBlobs) {
       for (int b = 0; b < kH / 32; ++b) {
         const tk::block_q8_1& x = rows[r * (kH / 32) + b];
         int dot = 0;
-        for (int i = 0; i < 32; ++i) dot += ww[(static_cast<size_t>(kExperts) + e) * kH + 32 * b + i] * x.qs[i];
+        for (int i = 0; i < 32; ++i)
+          dot += ww[(static_cast<size_t>(kExperts) + e) * kH + 32 * b + i] * x.qs[i];
         s += static_cast<double>(ws[(static_cast<size_t>(kExperts) + e) * (kH / 32) + b]) *
              trevik::testing_support::half_value(x.d) * dot;
       }
@@ -296,8 +331,8 @@ TEST(DecMoePeer, WarmUpListsTheNextLayersLikeliestBlobs) {
     if (mark[e] && rig.table[kExperts + e]) want.push_back(rig.table[kExperts + e]);
   ASSERT_EQ(want.size(), len);
   // The list sits after the two plans, the counters and the logits.
-  const size_t at = static_cast<size_t>(1024 * kW + 2 * 12 * (kH / 32) * 36 + 2 * sizeof(tk::DmHostPlan) + 528 +
-                                        5 * 512 * 4);
+  const size_t at = static_cast<size_t>(1024 * kW + 2 * 12 * (kH / 32) * 36 + 2 * sizeof(tk::DmHostPlan) +
+                                        528 + 5 * 512 * 4);
   std::vector<uint64_t> got(len);
   std::memcpy(got.data(), rig.scratch_after.data() + at, len * 8);
   EXPECT_EQ(want, got);
@@ -316,8 +351,9 @@ TEST(DecMoePeer, EntriesItCannotServeAbortTheRing) {
     const char* what;
     uint32_t reason;
     Slot slot;
-  } cases[] = {
-      {"a missing expert", 4, {}}, {"an entry at row 12", 2, {}}, {"a group of more entries than rows", 2, {}}};
+  } cases[] = {{"a missing expert", 4, {}},
+               {"an entry at row 12", 2, {}},
+               {"a group of more entries than rows", 2, {}}};
   cases[0].slot = slot_of(2, 3);
   cases[0].slot.ids[1] = 7;  // not on the peer
   cases[0].slot.kinds[1] = 2;
@@ -353,12 +389,96 @@ TEST(DecMoePeer, EntriesItCannotServeAbortTheRing) {
 
 namespace {
 
-TEST(DecMoePeer, LaunchLimitsAndTheMixerBuild) {
+TEST(DecMoePeer, LaunchLimits) {
   EXPECT_GT(tk::dm_peer_max_blocks(false), 0);
+  EXPECT_GT(tk::dm_peer_max_blocks(true), 0);
   EXPECT_EQ(64 * 1024 + 2560 / 32 * 864 + 27440, tk::dm_peer_scratch_bytes(2560, 64));
-  tk::DmPeerArgs a{};
-  a.mix_rec = reinterpret_cast<const tk::DmMixRec*>(&a);  // a mixer share this build does not compute
-  EXPECT_FALSE(a.dec_moe_peer_launch(1, nullptr, false));
+}
+
+}  // namespace
+
+namespace {
+
+// A block the card stops scheduling: block 1 stands at its first sleep, inside the first grid
+// barrier after its arrival. Block 0 passes that barrier, computes its share of the group's
+// gate/up items and waits for the rest; after 0.2 s of device time it gives up with reason 1.
+// The scratch comes from a window that ended in an abort with its group counters full: they
+// must not let block 0 go on to the down items early.
+TEST(DecMoePeer, AGroupWaitPastTheLimitAbortsWithItsRecord) {
+  PeerRig rig;
+  trevik::hostcuda::set_device_clock_slowdown(0.05);  // the 0.2 s limit passes in 10 ms
+  Mapped<uint32_t> ctrl(16);
+  rig.ctrl_words = ctrl.p;
+  rig.scratch_before.assign(static_cast<size_t>(tk::dm_peer_scratch_bytes(kH, kW)), 0);
+  const size_t counters =
+      static_cast<size_t>(1024 * kW + 2 * 12 * (kH / 32) * 36 + 2 * sizeof(tk::DmHostPlan));
+  for (int g = 0; g <= 128; ++g) {
+    const uint32_t full = 2 * kW / 8;
+    std::memcpy(rig.scratch_before.data() + counters + 4 * g, &full, 4);
+  }
+  const Slot sl = slot_of(3, 21);
+  trevik::hostcuda::hold_block(tk::dm_peer_kernel<false, false>, 1);
+  rig.run(2, [&] {
+    while (!trevik::hostcuda::held_block_waiting()) std::this_thread::yield();
+    rig.publish(0, sl);
+    // Ends with the abort, or with block 0 through the slot (stale counters let it pass).
+    while (rig.done() != 0xFFFFFFFFu && __atomic_load_n(ctrl.p, __ATOMIC_ACQUIRE) == 0)
+      std::this_thread::yield();
+    __atomic_store_n(rig.ctl.p, 0xFFFFFFFFu, __ATOMIC_RELEASE);  // the ring ends either way
+    trevik::hostcuda::release_held_block();
+  });
+  ASSERT_EQ(0xFFFFFFFFu, rig.done()) << "block 0 did not wait for the group's items";
+  const auto& w = rig.record.p->w;
+  EXPECT_EQ(1u, w[0]) << "a wait past the limit";
+  EXPECT_EQ(1u, w[1]) << "ring";
+  EXPECT_EQ(0u, w[2]) << "layer";
+  EXPECT_EQ(3u, w[3]) << "tokens";
+  EXPECT_EQ(0u, w[4]) << "block";
+  EXPECT_EQ(1u, w[5]) << "waiting for gate/up items";
+  EXPECT_EQ(0u, w[6]) << "block 0's first down item is group 0's";
+  EXPECT_EQ(static_cast<uint32_t>(2 * kW / 8), w[8]) << "items of a group";
+  EXPECT_LT(w[7], w[8]);
+  EXPECT_GT(w[9], 0u) << "groups";
+  const std::string text = tk::dm_abort_report(rig.record.p);
+  EXPECT_NE(std::string::npos,
+            text.find("(a wait past the limit): layer 0, 3 tokens; block 0 waiting for a group's "
+                      "gate/up items (group 0: "))
+      << text;
+}
+
+// The host releases the ring while block 0 waits at a grid barrier for block 1, which stands
+// inside the previous slot's barrier: block 0 leaves with reason 3 at the barrier.
+TEST(DecMoePeer, AHostReleaseAtAGridBarrierAbortsWithItsRecord) {
+  PeerRig rig;
+  Mapped<uint32_t> ctrl(16);
+  rig.ctrl_words = ctrl.p;
+  const Slot empty{2, std::vector<int32_t>(2 * kPicks, 0), std::vector<int32_t>(2 * kPicks, 0)};
+  const Slot sl = slot_of(3, 22);
+  trevik::hostcuda::hold_block(tk::dm_peer_kernel<false, false>, 1);
+  auto arrivals = [&] { return __atomic_load_n(ctrl.p + 1, __ATOMIC_ACQUIRE); };
+  rig.run(2, [&] {
+    while (!trevik::hostcuda::held_block_waiting()) std::this_thread::yield();
+    rig.publish(0, empty);
+    while (arrivals() < 2) std::this_thread::yield();  // block 0 passed slot 0's barrier
+    rig.publish(1, sl);
+    while (arrivals() < 3) std::this_thread::yield();  // block 0 waits in slot 1's barrier
+    __atomic_store_n(rig.ctl.p, 0xFFFFFFFFu, __ATOMIC_RELEASE);
+    while (rig.done() != 0xFFFFFFFFu) std::this_thread::yield();
+    trevik::hostcuda::release_held_block();
+  });
+  const auto& w = rig.record.p->w;
+  EXPECT_EQ(3u, w[0]) << "released by the host";
+  EXPECT_EQ(2u, w[1]) << "ring";
+  EXPECT_EQ(0xFFFFFFFFu, w[2]) << "no layer at a barrier";
+  EXPECT_EQ(2u, w[5]) << "at a grid barrier";
+  EXPECT_EQ(0xFFFFFFFFu, w[6]) << "no group";
+  EXPECT_EQ(3u, w[7]) << "arrivals";
+  EXPECT_EQ(4u, w[8]) << "expected arrivals";
+  const std::string text = tk::dm_abort_report(rig.record.p);
+  EXPECT_NE(std::string::npos,
+            text.find("aborted ring 2 (released by the host): layer -1, 0 tokens; block 0 at a grid "
+                      "barrier (group -1: 3 of 4;"))
+      << text;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // products, the down product from the device's own Q8_0 activation rows) and the hit add.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <random>
 #include <vector>
@@ -140,6 +142,14 @@ TEST(S2Experts, GroupedPathOverBothGeometries) {
       row_of.push_back(e);
     }
     check_outputs(g, blobs.data(), stride, slot_of, token_of, row_of, x, scratch.get(), out.get(), true);
+    // Activation rows at an address that is not 4-byte aligned take the unstaged kernels: the
+    // same values.
+    std::vector<uint8_t> shifted(x.size() + 2, 0);
+    std::copy(x.begin(), x.end(), shifted.begin() + 2);
+    Dev<uint8_t> d_shifted(shifted);
+    Dev<float> out2(static_cast<size_t>(n) * g.E, 7.0f);
+    tk::moe_grouped_s2(gw.p, gs.p, counts.p, eop.p, top.p, n, n, d_shifted.p + 2, nullptr, scratch.p, out2.p, nullptr);
+    EXPECT_EQ(out.get(), out2.get());
   }
 }
 

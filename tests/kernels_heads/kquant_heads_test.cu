@@ -414,7 +414,8 @@ TEST(KquantHeads, ScreenedQ6kHeadRescoresEveryRowAtOrAboveTheThreshold) {
     int n_out, ncols;
     bool screened;  // at least 64 score blocks: a finite threshold
   };
-  for (const Case k : {Case{"", 32, 2, false}, Case{"5090:sm170", 1600, 3, true}}) {
+  // Two SMs and every row listed: each rescore block fills and empties its list several times.
+  for (const Case k : {Case{"", 32, 2, false}, Case{"5090:sm170", 1600, 3, true}, Case{"5090:sm2", 4096, 3, false}}) {
     card(k.card);
     std::mt19937 g(k.n_out + k.ncols);
     std::vector<float> xv;
@@ -470,4 +471,12 @@ TEST(KquantHeads, ScreenedQ6kHeadRescoresEveryRowAtOrAboveTheThreshold) {
               "q6k_vproxy_pack: 20 rows \\(a positive multiple of 16\\)");
   EXPECT_EXIT(tk::q6k_vhead(proxy.p, rows.p, dx.p, logits.p, 2560, 20, 1, scratch.p, nullptr),
               testing::ExitedWithCode(1), "q6k_vhead: unsupported shape \\(n_in 2560, n_out 20, ncols 1\\)");
+  // The rescore's list and eight columns of activations need 57,344 bytes of shared memory.
+  const auto on_a_48k_card = [&] {
+    card("5090:optin=48k");
+    Dev<uint8_t> proxy48(tk::q6k_proxy_bytes(16), 0), scratch48(tk::q6k_vscratch_bytes(), 0), rows48(r.bytes), x48(x);
+    Dev<float> logits48(16, 0.f);
+    tk::q6k_vhead(proxy48.p, rows48.p, x48.p, logits48.p, 2560, 16, 1, scratch48.p, nullptr);
+  };
+  EXPECT_DEATH(on_a_48k_card(), "q6k_vhead: shared-memory opt-in failed: ");
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "hostcuda/testing.h"
 #include "hyper_model.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/gr_entry.h"
@@ -291,6 +292,7 @@ TEST(Hc8GrRead, DeclinesWithoutCopies) {
 }
 
 TEST(Hc8GrReadDeathTest, Refusals) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the stand-in's worker threads do not survive a fork
   Hc8Read r(64, 4, 32, 65, true, false, 10);
   auto a = r.records();
   EXPECT_EXIT(hc8_gr_read(a.data(), 65, 64, 4, nullptr), testing::ExitedWithCode(1),
@@ -315,6 +317,14 @@ TEST(Hc8GrReadDeathTest, Refusals) {
   a[0].up = plain;
   EXPECT_EXIT(hc8_gr_read(a.data(), 1, 64, 4, nullptr), testing::ExitedWithCode(1),
               "hc8_gr_read: a read's matrices are not all 8-bit copies");
+  // A launch the card refuses.
+  a = r.records();
+  EXPECT_EXIT(
+      {
+        hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, 1);
+        hc8_gr_read(a.data(), 2, 64, 4, nullptr);
+      },
+      testing::ExitedWithCode(1), "hc8_gr_read: too many resources requested for launch");
 }
 
 }  // namespace

@@ -230,6 +230,7 @@ TEST(HcFused, WindowTokensEqualOneTokenLaunches) {
       for (int t = 0; t < Window::kMax; ++t) hc_fused_read(win.args(t, 1, false), nullptr);
       const auto single = win.snapshot(Window::kMax, false);
       for (int n : {2, 5, 8, 9}) {
+        if (n > 8 && c.W == 2048 && c.i8rows) continue;  // the wide read takes it
         for (bool in_place : {false, true}) {
           win.reset_streams();
           hc_fused_read(win.args(0, n, in_place), nullptr);
@@ -449,6 +450,14 @@ TEST(HcFusedDeathTest, Refusals) {
   for (const Refusal& r : cases) {
     EXPECT_EXIT(hc_fused_read(r.args, nullptr), testing::ExitedWithCode(1), r.text);
   }
+  // A launch the card refuses.
+  const HcFusedArgs one = win.args(0, 1, false);
+  EXPECT_EXIT(
+      {
+        hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, 1);
+        hc_fused_read(one, nullptr);
+      },
+      testing::ExitedWithCode(1), "hc_fused_read: too many resources requested for launch");
 }
 
 }  // namespace

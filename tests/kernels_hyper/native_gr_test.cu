@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "hostcuda/testing.h"
 #include "hyper_model.h"
 #include "kernels/hyper/native_gr.h"
 
@@ -140,6 +142,31 @@ TEST(NativeGrRefusals, EachLauncherNamesItsFault) {
   expect_invalid([&] { native_gr_post(a.p, b.p, c.p, a.p, 8, -1, nullptr); }, dims);
   // Nothing was written by a refused call.
   for (float v : a.get()) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(NativeGrRefusals, ARefusedLaunchNamesTheLauncher) {
+  DeviceVector<float> a(64), b(64), c(64), d(64);
+  const std::string refused = "too many resources requested for launch";
+  const struct {
+    std::function<void()> call;
+    std::string text;
+  } cases[] = {
+      {[&] { native_gr_rms_norm(a.p, b.p, c.p, 16, 4, 1e-6f, nullptr); }, "native GR RMSNorm launch: " + refused},
+      {[&] { native_gr_down_silu(a.p, 16, 4, nullptr); }, "native GR postops launch: " + refused},
+      {[&] { native_gr_pre_gated(a.p, b.p, c.p, 16, 4, true, nullptr); }, "native GR postops launch: " + refused},
+      {[&] { native_gr_post(a.p, b.p, c.p, d.p, 16, 4, nullptr); }, "native GR postops launch: " + refused},
+  };
+  for (const auto& k : cases) {
+    hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, 1);
+    try {
+      k.call();
+      ADD_FAILURE() << "no error for a refused launch: " << k.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(k.text, e.what());
+    }
+    EXPECT_EQ(cudaSuccess, cudaGetLastError()) << "the error is taken once";
+  }
+  hostcuda::clear_faults();
 }
 
 }  // namespace

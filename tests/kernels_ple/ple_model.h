@@ -18,7 +18,14 @@ namespace tk = trevik::kernels;
 template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
 
-constexpr int n = 2048, C = 4 * n;
+// The model width (2048 or 2560) and the channel count; tests of the 2560 geometry set both through
+// `Width` for their scope.
+inline int n = 2048, C = 4 * 2048;
+struct Width {
+  explicit Width(int w) : saved(n) { n = w, C = 4 * w; }
+  ~Width() { n = saved, C = 4 * saved; }
+  int saved;
+};
 
 struct Inputs {
   std::vector<float> hidden, prev_out, prev_post, keys, values, history, nk, nq, nc;

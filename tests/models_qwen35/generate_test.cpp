@@ -21,6 +21,12 @@ namespace {
 // the logits follow by up to a few percent of their scale.
 constexpr double kLogitTolerance = 4e-2;
 
+// Routing whose last pick leads the first expert left out by less than this share of its
+// probability may go the other way in the engine (a flip was seen at 2%, none above). At a step whose logits
+// the engine wrote, the forward pass follows the engine's way; elsewhere the two passes part
+// there, and nothing after it is compared.
+constexpr double kRouteMargin = 3e-2;
+
 struct EngineRun {
   RunResult result;
   std::vector<int32_t> ids;
@@ -118,12 +124,18 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
     for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(want[i] - got[i]));
     EXPECT_LE(worst, kLogitTolerance * scale) << where;
   };
-  for (size_t i = 0; i < prompt.size(); ++i) {
-    logits = oracle.step(prompt[i]);
-    if (c.serial || i + 1 == prompt.size()) compare(logits, rows[row++], "prompt token " + std::to_string(i));
+  bool parted = false;
+  for (size_t i = 0; i < prompt.size() && !parted; ++i) {
+    if (c.serial || i + 1 == prompt.size()) {
+      logits = step_near(oracle, prompt[i], rows[row], kRouteMargin);
+      compare(logits, rows[row++], "prompt token " + std::to_string(i));
+    } else {
+      logits = oracle.step(prompt[i]);
+      parted = oracle.route_margin() < kRouteMargin;
+    }
   }
   int decisive = 0;
-  for (int k = 0; k < kNew; ++k) {
+  for (int k = 0; k < kNew && !parted; ++k) {
     const double scale = std::fabs(*std::max_element(logits.begin(), logits.end(),
                                                      [](double a, double b) { return std::fabs(a) < std::fabs(b); }));
     // Where the forward pass's winner leads by more than twice the logits' bound, the engine must
@@ -133,19 +145,20 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
       ++decisive;
     }
     if (k + 1 == kNew) break;
-    logits = oracle.step(run.ids[static_cast<size_t>(k)]);
+    logits = step_near(oracle, run.ids[static_cast<size_t>(k)], rows[row], kRouteMargin);
     compare(logits, rows[row++], "new token " + std::to_string(k + 1));
   }
   EXPECT_GE(decisive, 1) << "the pack gives no clear choice to check";
 }
 
-INSTANTIATE_TEST_SUITE_P(Packs, Qwen35Generate,
-                         ::testing::Values(Case{"tiny", tiny(), false}, Case{"tiny_serial", tiny(), true},
-                                           Case{"tiny_own_cells", tiny(), false, 20, 16,
-                                                {"--kv-pool", "off", "--max-running", "2"}},
-                                           Case{"hybrid", hybrid(), false, 12, 6},
-                                           Case{"hybrid_serial", hybrid(), true, 3, 3}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Packs, Qwen35Generate,
+    ::testing::Values(
+        Case{"tiny", tiny(), false}, Case{"tiny_serial", tiny(), true},
+        Case{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"}},
+        Case{"hybrid", hybrid(), false, 12, 6}, Case{"hybrid_serial", hybrid(), true, 3, 3},
+        Case{"moe", moe_shape(), false, 10, 6}, Case{"moe_serial", moe_shape(), true, 3, 6}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trevik::test
@@ -153,9 +166,11 @@ INSTANTIATE_TEST_SUITE_P(Packs, Qwen35Generate,
 namespace trevik::test {
 namespace {
 
-TEST(Qwen35BatchCheck, BatchWindowsOfTwoSessionsGiveTheBitsOfSingleWindows) {
+class Qwen35BatchCheck : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Qwen35BatchCheck, BatchWindowsOfTwoSessionsGiveTheBitsOfSingleWindows) {
   PackFolder folder;
-  const Qwen35Shape shape;
+  const Qwen35Shape shape = GetParam().shape;
   pg::PackSpec spec = qwen35_pack_spec(shape);
   randomize_weights(spec, shape);
   const std::string pack = folder.write(spec);
@@ -168,6 +183,12 @@ TEST(Qwen35BatchCheck, BatchWindowsOfTwoSessionsGiveTheBitsOfSingleWindows) {
   EXPECT_NE(r.out.find(": PASSED"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("DIFFERS"), std::string::npos) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Packs, Qwen35BatchCheck,
+                         ::testing::Values(Case{"tiny", tiny(), false}, Case{"moe", moe_shape(), false}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace trevik::test

@@ -142,9 +142,8 @@ TEST_F(Qwen35Load, PlanRefusals) {
       {"no trained context: no limit", plain, [](model::LoadRequest& r) { r.max_context = 40000; }, ""},
       {"qwen35moe on two cards", moe, [](model::LoadRequest& r) { r.gpus.cards.resize(2); },
        "qwen35moe: one card and the pack's MTP drafter only"},
-      {"two cards", plain, [](model::LoadRequest& r) { r.gpus.cards.resize(2); },
-       "qwen35: more than one card is not built yet"},
-      {"vision", plain, [](model::LoadRequest& r) { r.vision = true; }, "qwen35: --vision is not built yet"},
+      {"vision without a projector", plain, [](model::LoadRequest& r) { r.vision = true; },
+       "qwen35: --vision needs the pack's vision/mmproj section"},
       {"the budget", plain, [](model::LoadRequest& r) { r.vram_reserve_mib = 3600; }, "budget"},
   };
   int n = 0;

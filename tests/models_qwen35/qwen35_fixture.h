@@ -128,6 +128,16 @@ inline dense::ModelSettings tiny_settings(int64_t context = 4096) {
   return s;
 }
 
+// A GDN layer then an attention layer, at the width the GDN kernels are built for.
+inline Qwen35Shape hybrid_shape() {
+  Qwen35Shape s;
+  s.layers = 2;
+  s.interval = 2;
+  s.embd = 2048;
+  s.heads = 2;
+  return s;
+}
+
 inline size_t device_free() {
   size_t free = 0, total = 0;
   cudaMemGetInfo(&free, &total);

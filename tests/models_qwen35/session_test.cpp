@@ -92,13 +92,17 @@ TEST_F(DenseSession, ProductsThisBuildLacksAreRefusedAtTheWindow) {
   window.count = 1;
   model::Result r = s.decode_window(window);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.message, "qwen35moe: routed experts are not built yet");
+  EXPECT_EQ(
+      r.message,
+      "qwen35moe: routed experts other than 2048 wide with up to 256 experts 512 wide are not built yet");
   model::PrefillRequest chunk;
   chunk.ids = &token;
   chunk.count = 1;
   r = s.prefill_chunk(chunk);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.message, "qwen35moe: routed experts are not built yet");
+  EXPECT_EQ(
+      r.message,
+      "qwen35moe: routed experts other than 2048 wide with up to 256 experts 512 wide are not built yet");
 }
 
 TEST_F(DenseSession, BackingReleasingAndThePoolLine) {

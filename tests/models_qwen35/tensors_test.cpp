@@ -320,7 +320,7 @@ TEST_F(Qwen35Tensors, RoutedExpertsBlock) {
   Qwen35Shape shape;
   shape.moe = true;
   shape.layers = 2;
-  const uint64_t layer = 4 * 27648;  // four experts of moe_q8_bytes_aligned(256, 64)
+  const uint64_t layer = 4 * 27792;  // four experts of 27,648 bytes and a 16-byte tail, in steps of 144
   {
     Reading r(qwen35_pack_spec(shape), false);
     ASSERT_TRUE(r.loaded.place_experts(r.gguf->path, r.config, false, r.error)) << r.error;

@@ -551,6 +551,31 @@ TEST_F(DenseWindows, BatchWindowsOverGdnLayersGiveTheBitsOfSingleWindows) {
   b.round({1, 0}, {1, 1});  // and replayed
 }
 
+TEST_F(DenseWindows, RoutedExpertWindowsFollowTheForwardPassAndBatchBitForBit) {
+  const Qwen35Shape shape = moe_shape();
+  Started t(shape, 64, "", 0, 2);
+  ASSERT_EQ(t.result.code, 0) << t.result.message;
+  dense::Session& s = t.session();
+  Qwen35Oracle oracle(shape, t.spec);
+  const std::vector<int32_t> p = tokens(5, shape.vocab);
+  ASSERT_EQ(prefill(s, {p.begin(), p.end() - 1}, 0).code, 0);
+  for (size_t i = 0; i + 1 < p.size(); ++i) oracle.step(p[i]);
+  // Every row of a five-row window routes its own picks (where a row's routing is too close to
+  // call, the forward pass follows the engine's way).
+  const std::vector<int32_t> a = {p.back(), 100, 200, 300, 400};
+  ASSERT_EQ(window(s, a, 4, nullptr, nullptr).code, 0);
+  const std::vector<std::vector<float>> got = window_rows(s, 5);
+  std::vector<std::vector<double>> want;
+  for (size_t r = 0; r < a.size(); ++r) want.push_back(step_near(oracle, a[r], got[r], 5e-2));
+  expect_near_forward(got, want, "five rows");
+  // Batch windows over both sessions: the solo windows' bits, directly, captured and replayed.
+  BatchRounds b(t, shape.vocab, 2);
+  b.round({0, 1}, {2, 3});
+  b.round({1, 0}, {1, 1});
+  b.round({0, 1}, {1, 1});
+  b.round({1, 0}, {1, 1});
+}
+
 TEST_F(DenseWindows, BatchKeysAndTheSegmentLimit) {
   const Qwen35Shape shape = hybrid();
   Started h(shape, 64);

@@ -221,5 +221,17 @@ TEST(ExpSettings, RefusedValues) {
   }
 }
 
+TEST(ExpSettings, ASettingOrItsDefault) {
+  std::map<std::string, double>& exp = trace_settings().exp;
+  const std::map<std::string, double> saved = exp;
+  exp.clear();
+  ASSERT_TRUE(parse_exp_settings("alpha=0.25,zero=0,alpha=3", exp));
+  EXPECT_EQ(exp_setting("alpha", 7.0), 3.0) << "the later item wins";
+  EXPECT_EQ(exp_setting("zero", 7.0), 0.0) << "a stored 0 is not the default";
+  EXPECT_EQ(exp_setting("beta", 7.0), 7.0);
+  EXPECT_EQ(exp_setting("Alpha", -1.0), -1.0) << "names compare byte-wise";
+  exp = saved;
+}
+
 }  // namespace
 }  // namespace trevik::platform

@@ -1,8 +1,7 @@
 // The fused prompt experts: activation quantizer, grouping and the int8 expert kernels against
 // scalar CPU models of the same arithmetic, across batch cuts and grid sizes.
-#include <gtest/gtest.h>
-
 #include <cuda_fp16.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "../support/emulated_cards.h"
 #include "hostcuda/testing.h"
 #include "prefill/fused/fused.h"
 
@@ -118,10 +118,15 @@ std::vector<uint8_t> random_blob(uint32_t seed) {
 
 class FusedExperts : public testing::Test {
  protected:
-  static void SetUpTestSuite() { trevik::hostcuda::configure_cards("5090:sm4,5090:sm170"); }
-  static void TearDownTestSuite() { trevik::hostcuda::configure_cards(""); }
+  static void SetUpTestSuite() {
+    cards = new trevik::testing_support::ScopedCards("5090:sm4,5090:sm170,5090:sm1");
+  }
+  static void TearDownTestSuite() { delete cards; }
+  static trevik::testing_support::ScopedCards* cards;
   void TearDown() override { cudaSetDevice(0); }
 };
+
+trevik::testing_support::ScopedCards* FusedExperts::cards = nullptr;
 
 TEST_F(FusedExperts, QuantizerMatchesTheBlockModel) {
   const int64_t rows = 3, width = 2560;
@@ -240,7 +245,9 @@ TEST_F(FusedExperts, ExpertsEqualTheScalarModelAcrossBatchesAndGrids) {
     int device;
     std::vector<std::pair<int, int>> batches;
   };
-  const Run runs[] = {{0, {{0, 3}}}, {0, {{0, 1}, {1, 3}}}, {1, {{2, 3}, {0, 2}}}};
+  // Batch cuts, a 170-SM card, and a 1-SM card whose single block walks every item (each item
+  // restarts the copy ring where the last one left it).
+  const Run runs[] = {{0, {{0, 3}}}, {0, {{0, 1}, {1, 3}}}, {1, {{2, 3}, {0, 2}}}, {2, {{0, 3}}}};
   for (const Run& run : runs) {
     cudaSetDevice(run.device);
     std::vector<Dev<uint8_t>*> dblobs;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fp4_support.h"
+#include "hostcuda/testing.h"
 #include "kernels/quantize/quantize.h"
 #include "prefill/lowp/fp4_dense.h"
 
@@ -182,7 +183,10 @@ TEST(Fp4Dense, ProductsMatchTheModel) {
           const double w_n = (form == f32_add || form == bf16_add) ? want[n] + old : want[n];
           const bool is_bf16 = form == bf16_store || form == bf16_add || form == swi;
           const double g_n = is_bf16 ? hc::bf16_to_float(got_b[t * ld + n]) : got[t * ld + n];
-          const double tol = 1e-4 * amax + (is_bf16 ? bf16_ulp(w_n) : 1e-6 * std::fabs(old));
+          // The adding bf16 form sums the product already rounded to bf16 into the row: half an ulp
+          // of the product comes on top of the sum's own rounding.
+          const double tol = 1e-4 * amax + (is_bf16 ? bf16_ulp(w_n) : 1e-6 * std::fabs(old)) +
+                             (form == bf16_add ? bf16_ulp(want[n]) / 2 : 0.0);
           ASSERT_LE(std::fabs(g_n - w_n), tol) << "form " << form << " T " << T << " row " << t << " column " << n;
           row_max = std::max(row_max, static_cast<float>(std::fabs(g_n)));
         }
@@ -218,6 +222,19 @@ TEST(Fp4Dense, Refusals) {
   for (const auto& [call, text] : cases) EXPECT_EXIT(call(), testing::ExitedWithCode(1), text);
   dense::quantize(nullptr, 0, 384, 1, nullptr, nullptr, nullptr);  // no rows: nothing checked, nothing launched
   EXPECT_EQ(cudaSuccess, cudaDeviceSynchronize());
+}
+
+// The products read through tensor maps: without the driver's encoder the first product ends
+// the process.
+TEST(Fp4Dense, MissingEncoder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the encoder is looked up once
+  auto product = [] {
+    hc::set_entry_point_missing("cuTensorMapEncodeTiled", true);
+    Dev<uint8_t> w(128 * 256 / 2 + 128 * 256 / 16, 0), act(dense::quantized_bytes(2, 256), 0);
+    Dev<float> scale(1, 1.0f), rs(2, 0.0f), out(2 * 128);
+    dense::product(w.p, scale.p, 128, 256, act.p, rs.p, 2, out.p, 128, false, nullptr);
+  };
+  EXPECT_EXIT(product(), testing::ExitedWithCode(1), "fp4 dense: cuTensorMapEncodeTiled is unavailable");
 }
 
 }  // namespace

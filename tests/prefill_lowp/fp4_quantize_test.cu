@@ -1,5 +1,6 @@
 // NVFP4 prompt-expert planning, size rules and activation quantizers against CPU references.
 #include <gtest/gtest.h>
+#include <trevik/kernels/launch.h>
 
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "../support/device_vector.h"
 #include "hostcuda/fp_bits.h"
 #include "fp4_support.h"
+#include "prefill/lowp/fp4_mma.cuh"
 #include "prefill/lowp/moe_fp4.h"
 
 namespace {
@@ -205,6 +207,33 @@ TEST(Fp4Refusals, WidthsAndExpertCounts) {
       {[] { fp4::plan_blocks(nullptr, 1025, nullptr, nullptr, nullptr); }, "prefill fp4: 1025 experts to plan"},
   };
   for (const Case& c : cases) EXPECT_EXIT(c.call(), testing::ExitedWithCode(1), c.text);
+}
+
+}  // namespace
+
+namespace {
+
+__global__ void doubled_codes_kernel(unsigned* out) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;  // four codes, one per nibble of i
+  const unsigned codes = (i & 0xFu) | ((i & 0xF0u) << 4) | ((i & 0xF00u) << 8) | ((i & 0xF000u) << 12);
+  out[i] = trevik::prefill::lowp::e2m1x4_to_s8x4(codes);
+}
+
+// The block-scaled products feed E2M1 codes to the s8 tensor cores as twice their value: every
+// code in every byte of the word, against the reference decoder.
+TEST(Fp4Quantize, CodesBecomeDoubledIntegers) {
+  Dev<unsigned> out(1u << 16, 0u);
+  trevik::kernels::LaunchShape shape;
+  shape.grid = dim3(256);
+  shape.block = dim3(256);
+  ASSERT_EQ(cudaSuccess, trevik::kernels::launch(shape, doubled_codes_kernel, out.p));
+  const std::vector<unsigned> got = out.get();
+  for (unsigned i = 0; i < (1u << 16); ++i)
+    for (int b = 0; b < 4; ++b) {
+      const int code = static_cast<int>((i >> (4 * b)) & 15u);
+      ASSERT_EQ(static_cast<int>(2 * e2m1_ref(code)), static_cast<int8_t>((got[i] >> (8 * b)) & 0xffu))
+          << "code " << code << " in byte " << b << " of input " << i;
+    }
 }
 
 }  // namespace

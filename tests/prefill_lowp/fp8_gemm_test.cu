@@ -2,6 +2,8 @@
 // against a double model of the coded operands.
 #include <gtest/gtest.h>
 
+#include "hostcuda/testing.h"
+
 #include <cuda_bf16.h>
 
 #include <cmath>
@@ -139,7 +141,11 @@ TEST(Fp8Gemm, ProductsMatchTheModel) {
                 ASSERT_EQ(5.0, g_r) << "past the segment's rows";
                 continue;
               }
-              ASSERT_LE(std::fabs(g_r - want[r]), 1e-4 * amax + (mode == 0 ? 0.0 : bf16_ulp(want[r])))
+              // bf16 rows take one rounding; the adding mode sums the product already rounded to
+              // bf16 into the row, so half an ulp of the product comes on top.
+              const double product = want[r] - (mode == 3 ? 5.0 : 0.0);
+              const double rounding = mode == 0 ? 0.0 : bf16_ulp(want[r]) + (mode == 3 ? bf16_ulp(product) / 2 : 0.0);
+              ASSERT_LE(std::fabs(g_r - want[r]), 1e-4 * amax + rounding)
                   << "mode " << mode << " segment " << s << " of " << count << " row " << t << " column " << r;
             }
           }
@@ -171,6 +177,20 @@ TEST(Fp8Gemm, Refusals) {
   Dev<float> out(130, 1.0f);
   fp8::gemm_one(buf.p, 128, 128, f, act.p, 1, out.p, 130, 0, nullptr);
   EXPECT_EQ(cudaSuccess, cudaDeviceSynchronize());
+}
+
+// The products read through tensor maps: without the driver's encoder the first call ends the
+// process naming the activation matrix.
+TEST(Fp8Gemm, MissingEncoder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the encoder is looked up once
+  auto product = [] {
+    trevik::hostcuda::set_entry_point_missing("cuTensorMapEncodeTiled", true);
+    Dev<uint8_t> w(128 * 128, 0), act(fp8::quantized_bytes(3, 128), 0);
+    Dev<float> scale(1, 1.0f), out(3 * 128);
+    fp8::gemm_one(w.p, 128, 128, scale.p, act.p, 3, out.p, 128, 0, nullptr);
+  };
+  EXPECT_EXIT(product(),
+      testing::ExitedWithCode(1), "prefill fp8: tensor map for a \\[3 x 128\\] matrix");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // transposition, the tile choice and products of one to three segments against a double model.
 #include <gtest/gtest.h>
 
+#include "hostcuda/testing.h"
+
 #include <cuda_fp16.h>
 
 #include <cmath>
@@ -166,6 +168,21 @@ TEST(Q8Gemm, Refusals) {
       {[&] { q8::transpose_scales(h, 4, 48, reinterpret_cast<__half*>(buf.p), nullptr); }, "prefill q8: transpose_scales cols 48"},
   };
   for (const auto& [call, text] : cases) EXPECT_EXIT(call(), testing::ExitedWithCode(1), text);
+}
+
+// The products read through tensor maps: without the driver's encoder the activation map fails
+// with the code that stands for a missing entry.
+TEST(Q8Gemm, MissingEncoder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the encoder is looked up once
+  auto product = [] {
+    trevik::hostcuda::set_entry_point_missing("cuTensorMapEncodeTiled", true);
+    Dev<int8_t> w(64 * 64, 0);
+    Dev<__half> scales(128 * 2);
+    Dev<uint8_t> act(q8::quantized_bytes(3, 64), 0);
+    Dev<float> out(3 * 64);
+    q8::gemm_one(w.p, scales.p, 64, 64, act.p, 3, out.p, 64, 0, nullptr);
+  };
+  EXPECT_EXIT(product(), testing::ExitedWithCode(1), "prefill q8: tensor map for \\[3 x 64\\] failed \\(rc=500\\)");
 }
 
 }  // namespace

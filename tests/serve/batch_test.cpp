@@ -291,6 +291,39 @@ TEST_F(Batch, StopOfARunningSlot) {
   EXPECT_EQ(by_slot.at(1).ids, alone_stream(p, generated, 3));
 }
 
+// A slot that waits for room (the family's gate holds slot 2's growth while
+// slot 1 runs on) ends with "cancel" when its stop arrives during the wait,
+// without being preempted, and keeps the stream its request gives alone.
+TEST_F(Batch, StopOfAWaitingSlot) {
+  const std::string gate = tree.path("gate");
+  begin({"--max-running", "3", "--fam-window-delay-ms", "5", "--fam-room-gate", "2", gate});
+  const std::vector<int> p1 = prompt_of(10, 1), p2 = prompt_of(12, 4);
+  engine.send(bgen(1, 5000, p1, 3));
+  std::vector<std::string> out = through("BT 1");
+  engine.send(bgen(2, 5000, p2, 4));
+  for (const std::string& l : through("BT 2")) out.push_back(l);
+  std::FILE* f = std::fopen(gate.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  const char* waits = "KV pool: slot 2 waits at ";
+  for (int i = 0; i < 2000 && engine.err().find(waits) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(engine.err().find(waits), std::string::npos) << engine.err();
+  engine.send("BSTOP 2\n");
+  for (const std::string& l : engine.read_through("BDONE 2", 60000)) out.push_back(l);
+  engine.send("BSTOP 1\n");
+  for (const std::string& l : until_bdone(1)) out.push_back(l);
+  const std::map<int, SlotReply> by_slot = replies(out);
+  for (const int slot : {1, 2}) {
+    ASSERT_TRUE(by_slot.count(slot) && by_slot.at(slot).bdone.size() == 11u) << engine.err();
+    EXPECT_EQ(by_slot.at(slot).bdone[3], "cancel");
+    const int generated = std::atoi(by_slot.at(slot).bdone[2].c_str());
+    EXPECT_EQ(by_slot.at(slot).ids, alone_stream(slot == 1 ? p1 : p2, generated, slot == 1 ? 3 : 4));
+  }
+  EXPECT_EQ(engine.err().find("preempted at"), std::string::npos) << engine.err();
+  for (const std::string& l : lines_of(out, "INFO")) EXPECT_EQ(l.find("preempted=1"), std::string::npos) << l;
+}
+
 // A failed second stage reaches the main thread in its job and ends the engine.
 // Both requests are long, so on a loaded machine the first cannot end before
 // the second is admitted and the two run as pipelined groups.
@@ -440,6 +473,29 @@ TEST_F(Batch, AStopDuringTheRamWait) {
   EXPECT_NE(engine.err().find("RAM wait: the request was stopped after"), std::string::npos) << engine.err();
 }
 
+// The RAM wait's stop cancels a plain request at once (AStopDuringTheRamWait);
+// a batch request only stops waiting: it goes on to its prompt read, which
+// then gives way to the stop as every read does.
+TEST_F(Batch, AStopEndsTheRamWaitOfABatchRequest) {
+  begin({"--max-running", "2", "--ram-reserve-mib", "1000000000"});
+  for (int i = 0; i < 1000 && engine.err().find("RAM low: ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  engine.send(bgen(1, 5, prompt_of(10, 2), 9));
+  const char* waits = "the request waits up to 30 s";
+  for (int i = 0; i < 1000 && engine.err().find(waits) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(engine.err().find(waits), std::string::npos) << engine.err();
+  engine.send("STOP\n");
+  const std::vector<std::string> out = through("BADM");
+  engine.close_input();
+  engine.read_all();
+  engine.wait();
+  ASSERT_FALSE(out.empty()) << engine.err();
+  EXPECT_EQ(out.front(), "RESUME 0") << testing::PrintToString(out);
+  EXPECT_EQ(out.back(), "BADM 1 0");
+  EXPECT_EQ(engine.err().find("RAM wait: the request was stopped"), std::string::npos) << engine.err();
+}
+
 // The elastic ceiling lines of four requests and the idle step after them.
 std::vector<int64_t> ceiling_values(Batch& t, bool ceiling) {
   t.begin(ceiling ? std::vector<std::string>{"--fam-kv-room"} : std::vector<std::string>{});
@@ -558,27 +614,109 @@ TEST_F(Batch, YoungSlotsRunBeforeAResumedRead) {
   EXPECT_EQ(by_slot.at(1).ids, alone_stream(long_prompt, static_cast<int>(by_slot.at(1).ids.size()), 1));
 }
 
-// Replies that repeat are drafted from each slot's token history: the draft
-// log shows history windows, and every slot prints the stream its request
-// gives alone.
-TEST_F(Batch, HistoryDraftsKeepEachSlotsAloneStream) {
+struct HistoryCase {
+  const char* name;
+  std::vector<std::string> flags;
+};
+
+class BatchHistory : public Batch, public testing::WithParamInterface<HistoryCase> {};
+
+// Replies that repeat are drafted from each slot's token history in every
+// window shape: slot 2, whose whole reply runs beside slot 1's longer one,
+// has history drafts accepted (the family has no drafter of its own), the
+// draft log shows history windows, and both slots print the streams their
+// requests give alone.
+TEST_P(BatchHistory, DraftsBesideAnotherSlot) {
   const std::vector<int> p1{1, 2, 3}, p2{7, 9, 11, 13};
-  auto request = [](int slot, const std::vector<int>& p) {
-    return "BGEN " + std::to_string(slot) + " 60 temperature=0 " + id_list(p) + "\n";
+  const int long_reply = 3000, short_reply = 40;
+  auto request = [](int slot, int max_new, const std::vector<int>& p) {
+    return "BGEN " + std::to_string(slot) + " " + std::to_string(max_new) + " temperature=0 " + id_list(p) + "\n";
   };
   const std::string log = tree.path("history.log");
-  begin({"--max-running", "3", "--fam-markov", "--fam-window", "8", "--fam-no-drafter", "--draft-log", log});
-  engine.send(request(1, p1) + request(2, p2));
-  const std::map<int, SlotReply> by_slot = replies(until_bdone(2));
-  for (const int slot : {1, 2}) {
-    ASSERT_TRUE(by_slot.count(slot)) << engine.err();
-    EXPECT_EQ(by_slot.at(slot).ids, markov_alone(slot == 1 ? p1 : p2, 60)) << "slot " << slot;
-    EXPECT_GT(std::atoi(by_slot.at(slot).bdone[5].c_str()), 10) << "drafts accepted";
-  }
+  // Slot 1 would need seconds of windows to end; slot 2 joins after its first.
+  std::vector<std::string> flags{"--max-running", "3", "--fam-markov", "--fam-window", "8", "--fam-no-drafter",
+                                 "--fam-window-delay-ms", "2", "--draft-log", log};
+  flags.insert(flags.end(), GetParam().flags.begin(), GetParam().flags.end());
+  begin(flags);
+  engine.send(request(1, long_reply, p1));
+  std::vector<std::string> out = through("BT 1");
+  engine.send(request(2, short_reply, p2));
+  for (const std::string& l : engine.read_through("BDONE", 60000)) out.push_back(l);
+  ASSERT_EQ(fields(out.back())[1], "2") << "slot 1 must outlast slot 2" << engine.err();
+  engine.send("BSTOP 1\n");
+  for (const std::string& l : until_bdone(1)) out.push_back(l);
+  const std::map<int, SlotReply> by_slot = replies(out);
+  ASSERT_TRUE(by_slot.count(1) && by_slot.at(1).bdone.size() == 11u) << engine.err();
+  const int generated = std::atoi(by_slot.at(1).bdone[2].c_str());
+  ASSERT_EQ(markov_alone(p1, generated).size(), static_cast<size_t>(generated));
+  EXPECT_EQ(by_slot.at(1).ids, markov_alone(p1, generated));
+  EXPECT_EQ(by_slot.at(2).ids, markov_alone(p2, short_reply));
+  EXPECT_GT(std::atoi(by_slot.at(2).bdone[5].c_str()), 10) << "history drafts accepted beside slot 1";
   int history = 0;
   for (const std::vector<std::string>& w : draft_log_windows(log)) history += w.size() > 3 && w[3] == "1" ? 1 : 0;
   EXPECT_GT(history, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchHistory,
+    testing::Values(HistoryCase{"solo_windows", {}}, HistoryCase{"grouped", {"--fam-batch-rows", "8"}},
+                    HistoryCase{"grouped_even_rows", {"--fam-batch-rows", "8", "--fam-even-rows"}},
+                    HistoryCase{"pipelined", {"--fam-batch-rows", "8", "--fam-pipeline"}}),
+    [](const testing::TestParamInfo<HistoryCase>& info) { return std::string(info.param.name); });
+
+struct AloneHistoryCase {
+  const char* name;
+  std::vector<int> prompt;  // the greedy reply's cycle follows the last id
+  std::vector<std::string> flags;
+  bool skips;  // else: extends
+};
+
+class BatchAloneHistory : public Batch, public testing::WithParamInterface<AloneHistoryCase> {};
+
+// A slot that runs alone with a drafter. Where the reply repeats a cycle of
+// 8 ids the history's match grows long and reliable, and the history drafts
+// the next window instead of the model: history windows whose drafts carry no
+// model probabilities. Where the cycle is 5 ids the history never offers 8
+// drafts, the model keeps drafting, and its confident runs of 4 drafts are
+// carried further by the history: probabilities of its match classes, which
+// the family's drafter never gives (it gives 0.9). Either way the stream is
+// the one the request gives alone.
+TEST_P(BatchAloneHistory, SkipsOrExtendsTheDrafter) {
+  const AloneHistoryCase& c = GetParam();
+  const int reply = 200;
+  ASSERT_EQ(markov_alone(c.prompt, reply).size(), static_cast<size_t>(reply));
+  const std::string log = tree.path("alone.log");
+  std::vector<std::string> flags{"--max-running", "2", "--fam-markov", "--fam-window", "16", "--draft-log", log};
+  flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+  begin(flags);
+  engine.send("BGEN 1 " + std::to_string(reply) + " temperature=0 " + id_list(c.prompt) + "\n");
+  const std::map<int, SlotReply> by_slot = replies(until_bdone(1));
+  ASSERT_TRUE(by_slot.count(1)) << engine.err();
+  EXPECT_EQ(by_slot.at(1).ids, markov_alone(c.prompt, reply));
+  int skipped = 0, extended = 0;
+  for (const std::vector<std::string>& w : draft_log_windows(log)) {
+    bool all_zero = w.size() > 7;
+    bool foreign = false;
+    for (size_t i = 7; i < w.size(); ++i) {
+      all_zero = all_zero && w[i] == "0.0000";
+      foreign = foreign || (w[i] != "0.0000" && w[i] != "0.9000");
+    }
+    skipped += w[3] == "1" && all_zero ? 1 : 0;
+    extended += foreign ? 1 : 0;
+  }
+  EXPECT_GT(c.skips ? skipped : extended, 2) << "the draft log:\n" << [&] {
+    std::string t;
+    for (const std::vector<std::string>& w : draft_log_windows(log)) t += testing::PrintToString(w) + "\n";
+    return t;
+  }();
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, BatchAloneHistory,
+                         testing::Values(AloneHistoryCase{"cycle_of_8_skips", {1, 2, 3}, {}, true},
+                                         AloneHistoryCase{"cycle_of_5_extends", {2, 3, 1}, {"--fam-draft-most", "4"}, false}),
+                         [](const testing::TestParamInfo<AloneHistoryCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct OracleCase {
   const char* name;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 #include "byte_vocab.h"
 #include "kernels/sampler_params.h"
 #include "model/beside_credit.h"
@@ -267,7 +269,8 @@ model::Result ServeSession::draft(const model::DraftRequest& request) {
   uint64_t state = p > 0 ? states[static_cast<size_t>(p - 1)] : 0;
   int32_t token = request.last_token;
   std::vector<float> logits(static_cast<size_t>(kServeVocab));
-  for (int32_t i = 0; i < request.most; ++i) {
+  const int32_t most = config_.draft_most > 0 ? std::min(request.most, config_.draft_most) : request.most;
+  for (int32_t i = 0; i < most; ++i) {
     const int64_t position = p + i;
     biased(state, token, position, logits.data());
     state = serve_state_next(state, token, position);
@@ -385,6 +388,8 @@ int64_t ServeSession::elastic_trim(int64_t positions) {
 model::Result ServeSession::back_positions(int64_t positions) {
   std::lock_guard<std::mutex> lock(pool_->mutex);
   if (positions <= backed) return {};
+  if (index == config_.gate_slot && ::access(config_.gate_path.c_str(), F_OK) == 0)
+    return {model::Result::kNoFit, "servefam: the room gate is closed"};
   const int64_t more = positions - backed;
   if (pool_->used + more > pool_->capacity) {
     return {model::Result::kNoFit, "servefam: the KV pool has " +
@@ -437,7 +442,11 @@ model::Result ServeModel::plan(const model::LoadRequest& request, model::LoadPla
                                model::SessionList& sessions) {
   (void)plan;
   const int32_t count = std::max(request.slots, 1);
-  for (int32_t i = 0; i < count; ++i) sessions.push_back(std::make_unique<ServeSession>(config_, pool_));
+  for (int32_t i = 0; i < count; ++i) {
+    auto session = std::make_unique<ServeSession>(config_, pool_);
+    session->index = i;
+    sessions.push_back(std::move(session));
+  }
   return {};
 }
 
@@ -524,6 +533,11 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
     options.suffix_draft = number < 1 ? 0 : number;
   } else if (flag == "--fam-no-drafter") {
     c.drafter = false;
+  } else if (flag == "--fam-draft-most") {
+    c.draft_most = std::atoi(value());
+  } else if (flag == "--fam-room-gate") {
+    c.gate_slot = std::atoi(value());
+    c.gate_path = value();
   } else if (flag == "--fam-markov") {
     c.markov = true;
   } else if (flag == "--fam-batch-rows") {

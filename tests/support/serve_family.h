@@ -51,6 +51,7 @@ struct ServeFamilyConfig {
   bool takes_bias = true;       // takes a logit bias
   int32_t window_delay_ms = 0;  // each decode window takes this long
   bool drafter = true;          // with window_rows above 1, the session drafts
+  int32_t draft_most = 0;       // the drafter proposes at most this many ids (0: as many as asked)
   bool markov = false;          // logits depend on the last token alone (replies repeat)
   // Batch windows.
   int32_t batch_rows = 0;       // rows a grouped batch window holds (0: the sessions do not batch)
@@ -65,6 +66,10 @@ struct ServeFamilyConfig {
   bool fail_resume = false;     // writing cells back fails
   bool kv_room = false;         // reports the pool's free positions as its elastic ceiling
   int64_t chunk_no_room_at = -1;  // a prompt chunk over this position finds no KV room
+  // While the file gate_path exists, the session of slot gate_slot backs no
+  // more positions (a wait that ends when the test says so).
+  int32_t gate_slot = -1;
+  std::string gate_path;
 };
 
 // The KV pool the sessions of one model share.
@@ -146,6 +151,7 @@ class ServeSession : public model::ModelSession {
   std::vector<uint64_t> states;
   int64_t backed = 0;
   int64_t after_reads = 0;
+  int32_t index = 0;  // the session's place in the model's list (slot i runs on session i)
 
  private:
   bool advance(const int32_t* ids, int32_t count, int64_t start);

@@ -201,6 +201,7 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
         else if (key == "ff") e.feed_forward = v;
         else if (key == "version") e.version = static_cast<int32_t>(v);
         else if (key == "random_bytes") e.random_bytes_per_blob = static_cast<uint64_t>(v);
+        else if (key == "align" && v >= 0) e.align = static_cast<uint64_t>(v);
         else return bad("unknown option " + key);
       }
       if (e.layers < 1 || e.experts < 1) return bad("experts needs layers= and experts=");

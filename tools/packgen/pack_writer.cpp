@@ -246,7 +246,7 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
       error = "packgen: " + check_error;
       return false;
     }
-    const uint64_t blob = row.blob_bytes;
+    const uint64_t blob = e.align > 0 ? (row.blob_bytes + e.align - 1) / e.align * e.align : row.blob_bytes;
     std::string layout = "# experts v" + std::to_string(e.version);
     if (e.state_count) layout += " (n_expert " + std::to_string(e.experts) + ")";
     layout += "\n";
@@ -273,6 +273,7 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
             continue;
           }
           buffer.assign(static_cast<size_t>(blob), 0);
+          const uint64_t tail_at = row.blob_bytes - row.tail_bytes;
           const uint64_t nff = static_cast<uint64_t>(row.n_ff), nin = static_cast<uint64_t>(row.n_in);
           fill_tensor(static_cast<uint32_t>(row.gate_type), bseed, buffer.data(), nff * row.gate_row_bytes);
           fill_tensor(static_cast<uint32_t>(row.up_type), bseed + 1, buffer.data() + row.up_offset,
@@ -280,7 +281,7 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
           fill_tensor(static_cast<uint32_t>(row.down_type), bseed + 2, buffer.data() + row.down_offset,
                       nin * row.down_row_bytes);
           if (row.tail_bytes != 0) {
-            uint8_t* tail = buffer.data() + blob - row.tail_bytes;
+            uint8_t* tail = buffer.data() + tail_at;
             if (row.gate_type == t::NVFP4) {
               const float scales[4] = {1.0f, 1.0f, 1.0f, 0.0f};
               std::memcpy(tail, scales, 16);

@@ -80,6 +80,8 @@ struct ExpertsSpec {
   bool state_count = true;  // write the "(n_expert N)" comment
   // Random bytes per blob; the rest of each blob stays a hole. 0: whole blobs.
   uint64_t random_bytes_per_blob = 0;
+  // Blobs lie this many bytes apart rounded up to a multiple of `align` (0: back to back).
+  uint64_t align = 0;
 };
 
 struct Hc8Spec {

@@ -30,6 +30,17 @@ struct block_q8_1 {
 };
 static_assert(sizeof(block_q8_1) == 36, "q8_1 block size");
 
+// A q8_1 block as a kernel stages it in shared memory: eight entries of four int8 values with
+// the block's scale as float beside each, so a lane takes its values and the scale in one
+// 8-byte read. `unit_dot` takes such blocks in place of `block_q8_1` with the same results.
+struct staged_q8_1 {
+  struct Entry {
+    int q;
+    float d;
+  } e[8];
+};
+static_assert(sizeof(staged_q8_1) == 64, "staged q8_1 block size");
+
 namespace block_tables {
 namespace {
 #define TREVIK_IQ_TABLE __device__ const
@@ -119,6 +130,12 @@ __device__ __forceinline__ int q8w(const block_q8_1* b, int k) {
 }
 __device__ __forceinline__ float q8d(const block_q8_1* b) {
   return half_bits_to_float(b->d);
+}
+__device__ __forceinline__ int q8w(const staged_q8_1* b, int k) {
+  return b->e[k].q;
+}
+__device__ __forceinline__ float q8d(const staged_q8_1* b) {
+  return b->e[0].d;
 }
 __device__ __forceinline__ int dp4a(uint32_t a, int b, int c) {
   return __dp4a(static_cast<int>(a), b, c);
@@ -261,9 +278,10 @@ __device__ __forceinline__ void unit_words(const uint8_t* blk, int u, const void
 
 // Adds the contribution of unit u of the weight block at `blk` to acc[c] for each of the N
 // activation columns; cols[c] is the q8_1 block of column c holding the weight block's first
-// element. `grid` is the type's lattice table (device or staged copy); others ignore it.
-template <int T, int N>
-__device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_q8_1* const* cols, float* acc,
+// element (a `block_q8_1` or a `staged_q8_1`). `grid` is the type's lattice table (device or
+// staged copy); others ignore it.
+template <int T, int N, class Col>
+__device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const Col* const* cols, float* acc,
                                          const void* grid) {
   using namespace block_dot_detail;
   (void)grid;
@@ -278,7 +296,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     }
     const float d = half_bits_to_float(static_cast<uint16_t>(ld16(blk)));
     for (int c = 0; c < N; ++c) {
-      const block_q8_1* b = cols[c];
+      const Col* b = cols[c];
       int dot = 0, s = 0;
       for (int w = 0; w < 2; ++w) {
         const int a = q8w(b, 2 * u + w), a2 = q8w(b, 4 + 2 * u + w);
@@ -299,7 +317,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     const uint32_t w0 = ld32(blk + 2 + 8 * u), w1 = ld32(blk + 6 + 8 * u);
     const float d = half_bits_to_float(static_cast<uint16_t>(ld16(blk)));
     for (int c = 0; c < N; ++c) {
-      const block_q8_1* b = cols[c];
+      const Col* b = cols[c];
       const int dot = dp4a(w1, q8w(b, 2 * u + 1), dp4a(w0, q8w(b, 2 * u), 0));
       acc[c] = __fmaf_rn(d * q8d(b), static_cast<float>(dot), acc[c]);
     }
@@ -311,7 +329,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     for (int c = 0; c < N; ++c) {
       float sumd = 0.0f, summ = 0.0f;
       for (int i = 0; i < 4; ++i) {
-        const block_q8_1* b = cols[c] + 4 * h + i;
+        const Col* b = cols[c] + 4 * h + i;
         const int a = q8w(b, r);
         const uint32_t sc = blk[8 * h + 2 * i + r / 4];
         const int dot = dp4a((word >> (2 * i)) & 0x03030303u, a, 0);
@@ -337,7 +355,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     for (int c = 0; c < N; ++c) {
       float sumf = 0.0f;
       for (int i = 0; i < 4; ++i) {
-        const block_q8_1* b = cols[c] + 4 * h + i;
+        const Col* b = cols[c] + 4 * h + i;
         const int dot = dp4a(v[i], q8w(b, r), 0);
         sumf = __fmaf_rn(q8d(b), static_cast<float>(dot * sc[i]), sumf);
       }
@@ -367,7 +385,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     for (int c = 0; c < N; ++c) {
       float sumd = 0.0f, summ = 0.0f;
       for (int i = 0; i < 2; ++i) {
-        const block_q8_1* b = cols[c] + 2 * j + i;
+        const Col* b = cols[c] + 2 * j + i;
         const int a0 = q8w(b, r), a1 = q8w(b, 4 + r);
         const int dot = dp4a(v[i][1], a1, dp4a(v[i][0], a0, 0));
         const int s = qsum(a1, qsum(a0, 0));
@@ -392,7 +410,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     for (int c = 0; c < N; ++c) {
       float sumf = 0.0f;
       for (int i = 0; i < 2; ++i) {
-        const block_q8_1* b = cols[c] + 4 * h + r / 8 + 2 * i;
+        const Col* b = cols[c] + 4 * h + r / 8 + 2 * i;
         const int dot = dp4a(v[i], q8w(b, u % 8), 0);
         sumf = __fmaf_rn(q8d(b), static_cast<float>(dot * sc[i]), sumf);
       }
@@ -404,7 +422,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     const int ls = static_cast<int>(ld32(blk + 6 + 8 * u) >> 28);
     const float d = half_bits_to_float(static_cast<uint16_t>(ld16(blk)));
     for (int c = 0; c < N; ++c) {
-      const block_q8_1* b = cols[c] + u;
+      const Col* b = cols[c] + u;
       int dot = 0;
       for (int k = 0; k < 8; ++k) dot = dp4a(w[k], q8w(b, k), dot);
       acc[c] = __fmaf_rn(d * q8d(b), static_cast<float>((dot * (2 * ls + 1)) / 8), acc[c]);
@@ -416,7 +434,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     const int ls0 = static_cast<int>(scales & 15u), ls1 = static_cast<int>(scales >> 4);
     const float d = half_bits_to_float(static_cast<uint16_t>(ld16(blk)));
     for (int c = 0; c < N; ++c) {
-      const block_q8_1* b = cols[c] + u;
+      const Col* b = cols[c] + u;
       int dot0 = 0, dot1 = 0;
       for (int k = 0; k < 4; ++k) dot0 = dp4a(w[k], q8w(b, k), dot0);
       for (int k = 4; k < 8; ++k) dot1 = dp4a(w[k], q8w(b, k), dot1);
@@ -429,7 +447,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     const int ls = static_cast<int>(ld32(blk + 66 + 4 * u) >> 28);
     const float d = half_bits_to_float(static_cast<uint16_t>(ld16(blk)));
     for (int c = 0; c < N; ++c) {
-      const block_q8_1* b = cols[c] + u;
+      const Col* b = cols[c] + u;
       int dot = 0;
       for (int k = 0; k < 8; ++k) dot = dp4a(w[k], q8w(b, k), dot);
       acc[c] = __fmaf_rn(d * q8d(b), static_cast<float>((dot * ls + dot / 2) / 2), acc[c]);
@@ -447,7 +465,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     const float dl = d * static_cast<float>(2 * static_cast<int>((qh >> 12) & 7u) + 1);
     const float delta = (qh & 0x8000u) ? -1.125f : -0.875f;
     for (int c = 0; c < N; ++c) {
-      const block_q8_1* b = cols[c] + u;
+      const Col* b = cols[c] + u;
       int dot = 0, s = 0;
       for (int k = 0; k < 8; ++k) {
         const int a = q8w(b, k);
@@ -473,7 +491,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     const float scale =
         T == 20 ? half_bits_to_float(static_cast<uint16_t>(ld16(blk))) : mxfp4_scale(ld8(blk));
     for (int c = 0; c < N; ++c) {
-      const block_q8_1* b = cols[c];
+      const Col* b = cols[c];
       int dot = 0;
       for (int w = 0; w < 2; ++w) {
         dot = dp4a(lo[w], q8w(b, 2 * u + w), dot);
@@ -488,7 +506,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     const int ls = static_cast<int>((blk[106 + u / 2] >> (4 * (u % 2))) & 15u);
     const float d = half_bits_to_float(static_cast<uint16_t>(ld16(blk)));
     for (int c = 0; c < N; ++c) {
-      const block_q8_1* b = cols[c] + u;
+      const Col* b = cols[c] + u;
       int dot = 0;
       for (int k = 0; k < 8; ++k) dot = dp4a(w[k], q8w(b, k), dot);
       acc[c] = __fmaf_rn(d * q8d(b), static_cast<float>(dot * (2 * ls + 1)), acc[c]);
@@ -504,7 +522,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
                                     (((ld16(blk + 2) >> (2 * u)) & 3u) << 4));
     const float d = half_bits_to_float(static_cast<uint16_t>(ld16(blk)));
     for (int c = 0; c < N; ++c) {
-      const block_q8_1* b = cols[c] + u;
+      const Col* b = cols[c] + u;
       int dot = 0;
       for (int k = 0; k < 4; ++k) {
         dot = dp4a(lo[k], q8w(b, k), dot);
@@ -530,7 +548,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     const float ls0 = static_cast<float>(2 * static_cast<int>(sw & 7u) + 1);
     const float ls1 = static_cast<float>(2 * static_cast<int>((sw >> 3) & 7u) + 1);
     for (int c = 0; c < N; ++c) {
-      const block_q8_1* b = cols[c] + u;
+      const Col* b = cols[c] + u;
       int dot[4], s[4];
       for (int l = 0; l < 4; ++l) {
         const int a0 = q8w(b, 2 * l), a1 = q8w(b, 2 * l + 1);
@@ -554,7 +572,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     }
     const float hs = nvfp4_half_scale(blk[u]);
     for (int c = 0; c < N; ++c) {
-      const block_q8_1* b = cols[c] + u / 2;
+      const Col* b = cols[c] + u / 2;
       const int base = 4 * (u % 2);
       int dot = 0;
       for (int w = 0; w < 2; ++w) {
@@ -568,7 +586,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     for (int k = 0; k < 8; ++k) w[k] = q2_0_values(blk[2 + 8 * u + k]);
     const float d = half_bits_to_float(static_cast<uint16_t>(ld16(blk)));
     for (int c = 0; c < N; ++c) {
-      const block_q8_1* b = cols[c] + u;
+      const Col* b = cols[c] + u;
       int dot = 0;
       for (int k = 0; k < 8; ++k) dot = dp4a(w[k], q8w(b, k), dot);
       acc[c] = __fmaf_rn(d * q8d(b), static_cast<float>(dot), acc[c]);
@@ -582,7 +600,7 @@ __device__ __forceinline__ void unit_dot(const uint8_t* blk, int u, const block_
     }
     const float scale = e8m0_scale(blk[u / 4]);
     for (int c = 0; c < N; ++c) {
-      const block_q8_1* b = cols[c] + u / 4;
+      const Col* b = cols[c] + u / 4;
       const int8_t* q = b->qs + 8 * (u % 4);
       float t = 0.0f;
       for (int k = 0; k < 8; ++k) t = __fmaf_rn(w[k], static_cast<float>(q[k]), t);

@@ -4,11 +4,14 @@
 
 // 16 FP8 E4M3 bytes -> 16 floats of value E4M3 x 2^-8 (0x7F and 0xFF read as zero).
 inline void fp8x16_to_ps(__m128i bytes, __m256* f0, __m256* f1) {
-  const __m256i x = _mm256_cvtepu8_epi16(bytes);
-  __m256i low7 = _mm256_and_si256(x, _mm256_set1_epi16(0x7F));
-  low7 = _mm256_andnot_si256(_mm256_cmpeq_epi16(low7, _mm256_set1_epi16(0x7F)), low7);
-  const __m256i h = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(x, _mm256_set1_epi16(0x80)), 8),
-                                    _mm256_slli_epi16(low7, 7));
+  // 0x7F and 0xFF lose their magnitude bits (a signed zero).
+  const __m128i low7 = _mm_set1_epi8(0x7F);
+  const __m128i nan = _mm_cmpeq_epi8(_mm_and_si128(bytes, low7), low7);
+  const __m128i x = _mm_andnot_si128(_mm_and_si128(nan, low7), bytes);
+  // Sign-extended and shifted by 7, the magnitude lands in the half's
+  // exponent and mantissa and the sign in bits 14 and 15; bit 14 is cleared.
+  const __m256i h = _mm256_and_si256(_mm256_slli_epi16(_mm256_cvtepi8_epi16(x), 7),
+                                     _mm256_set1_epi16(static_cast<short>(0xBF80)));
   *f0 = _mm256_cvtph_ps(_mm256_castsi256_si128(h));
   *f1 = _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1));
 }

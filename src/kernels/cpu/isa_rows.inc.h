@@ -145,15 +145,32 @@ inline __m256i scale_pair(int a, int b) {
                            static_cast<short>(b), static_cast<short>(b), static_cast<short>(b), static_cast<short>(b));
 }
 
-// 6-bit scale and min of sub-block k of a Q4_K / Q5_K block.
-inline void k_scale_min(const std::uint8_t* s, int k, int* sc, int* mn) {
-  if (k < 4) {
-    *sc = s[k] & 63;
-    *mn = s[k + 4] & 63;
-  } else {
-    *sc = (s[k + 4] & 0x0F) | ((s[k - 4] >> 6) << 4);
-    *mn = (s[k + 4] >> 4) | ((s[k] >> 6) << 4);
-  }
+// The eight 6-bit scales and mins of a Q4_K / Q5_K block from its 12 packed
+// bytes, four at a time in 32-bit words: byte k of `scales` and `mins` is
+// sub-block k's. Sub-blocks 0-3 keep the low six bits of bytes 0-3 and 4-7;
+// sub-blocks 4-7 take their low four bits from the nibbles of bytes 8-11
+// and their top two from the top bits of bytes 0-3 and 4-7.
+struct KScalesMins {
+  std::uint64_t scales;
+  std::uint64_t mins;
+};
+inline KScalesMins k_scales_mins(const std::uint8_t* s) {
+  std::uint32_t u0, u1, u2;
+  std::memcpy(&u0, s, 4);
+  std::memcpy(&u1, s + 4, 4);
+  std::memcpy(&u2, s + 8, 4);
+  const std::uint32_t sc_lo = u0 & 0x3F3F3F3Fu, mn_lo = u1 & 0x3F3F3F3Fu;
+  const std::uint32_t sc_hi = (u2 & 0x0F0F0F0Fu) | ((u0 >> 2) & 0x30303030u);
+  const std::uint32_t mn_hi = ((u2 >> 4) & 0x0F0F0F0Fu) | ((u1 >> 2) & 0x30303030u);
+  return {sc_lo | static_cast<std::uint64_t>(sc_hi) << 32, mn_lo | static_cast<std::uint64_t>(mn_hi) << 32};
+}
+
+// Sub-block k's value of a packed eight-byte set.
+inline int k_byte(std::uint64_t packed, int k) { return static_cast<int>((packed >> (8 * k)) & 0xFF); }
+
+// The eight values of a packed set as 16-bit lanes.
+inline __m128i k_lanes(std::uint64_t packed) {
+  return _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(packed)));
 }
 
 // ---------------------------------------------------------------- Q2_K x Q8_K
@@ -256,11 +273,8 @@ void rows_q4_K(const std::uint8_t* row, int nb, const void* const* acts, float* 
     const std::uint8_t* w = row + 144 * static_cast<std::size_t>(b);
     const float xd = f16(w);
     const float xdmin = f16(w + 2);
-    int sc[8], mn[8];
-    for (int k = 0; k < 8; ++k) k_scale_min(w + 4, k, &sc[k], &mn[k]);
-    const __m128i mins = _mm_setr_epi16(static_cast<short>(mn[0]), static_cast<short>(mn[1]), static_cast<short>(mn[2]),
-                                        static_cast<short>(mn[3]), static_cast<short>(mn[4]), static_cast<short>(mn[5]),
-                                        static_cast<short>(mn[6]), static_cast<short>(mn[7]));
+    const KScalesMins packed = k_scales_mins(w + 4);
+    const __m128i mins = k_lanes(packed.mins);
 #pragma GCC unroll 8
     for (int j = 0; j < R; ++j) {
       const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b);
@@ -275,8 +289,8 @@ void rows_q4_K(const std::uint8_t* row, int nb, const void* const* acts, float* 
       const __m256i bytes = load256(w + 16 + 32 * c);
       const __m256i lo = _mm256_and_si256(bytes, _mm256_set1_epi8(0x0F));
       const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0F));
-      const __m256i slo = _mm256_set1_epi16(static_cast<short>(sc[2 * c]));
-      const __m256i shi = _mm256_set1_epi16(static_cast<short>(sc[2 * c + 1]));
+      const __m256i slo = _mm256_set1_epi16(static_cast<short>(k_byte(packed.scales, 2 * c)));
+      const __m256i shi = _mm256_set1_epi16(static_cast<short>(k_byte(packed.scales, 2 * c + 1)));
 #pragma GCC unroll 8
       for (int j = 0; j < R; ++j) {
         const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b) + 4 + 64 * c;
@@ -313,11 +327,8 @@ void rows_q5_K(const std::uint8_t* row, int nb, const void* const* acts, float* 
     const std::uint8_t* w = row + 176 * static_cast<std::size_t>(b);
     const float D = f16(w);
     const float Dm = f16(w + 2);
-    int sc[8], mn[8];
-    for (int k = 0; k < 8; ++k) k_scale_min(w + 4, k, &sc[k], &mn[k]);
-    const __m128i mins = _mm_setr_epi16(static_cast<short>(mn[0]), static_cast<short>(mn[1]), static_cast<short>(mn[2]),
-                                        static_cast<short>(mn[3]), static_cast<short>(mn[4]), static_cast<short>(mn[5]),
-                                        static_cast<short>(mn[6]), static_cast<short>(mn[7]));
+    const KScalesMins packed = k_scales_mins(w + 4);
+    const __m128i mins = k_lanes(packed.mins);
     const __m256i fifth = load256(w + 16);
     __m256i Q[8];
     for (int c = 0; c < 4; ++c) {
@@ -345,7 +356,7 @@ void rows_q5_K(const std::uint8_t* row, int nb, const void* const* acts, float* 
       __m256i S = _mm256_setzero_si256();
       for (int k = 0; k < 8; ++k) {
         const __m256i P = _mm256_maddubs_epi16(Q[k], load256(a + 4 + 32 * k));
-        S = _mm256_add_epi32(S, _mm256_madd_epi16(P, _mm256_set1_epi16(static_cast<short>(sc[k]))));
+        S = _mm256_add_epi32(S, _mm256_madd_epi16(P, _mm256_set1_epi16(static_cast<short>(k_byte(packed.scales, k)))));
       }
       const float Dj = D * dj;
       acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(Dj), _mm256_cvtepi32_ps(S), acc[j]);
@@ -355,6 +366,16 @@ void rows_q5_K(const std::uint8_t* row, int nb, const void* const* acts, float* 
 }
 
 // ---------------------------------------------------------------- Q6_K x Q8_K
+
+// Byte shuffles that fill lanes 0..7 with 16-bit scale 2g and lanes 8..15
+// with scale 2g + 1 of a half's eight scales (a plain table: nothing of this
+// build runs before the dispatch has checked the processor).
+alignas(32) constexpr std::int8_t q6_scale_pick[4][32] = {
+    {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3},
+    {4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7},
+    {8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 10, 11, 10, 11, 10, 11, 10, 11, 10, 11, 10, 11, 10, 11, 10, 11},
+    {12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13,
+     14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15}};
 
 template <int R>
 void rows_q6_K(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
@@ -372,7 +393,11 @@ void rows_q6_K(const std::uint8_t* row, int nb, const void* const* acts, float* 
       D[j] = wd * ldf(static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b));
       S[j] = _mm256_setzero_si256();
     }
-    const auto* scales = reinterpret_cast<const std::int8_t*>(w + 192);
+    // The sixteen scales as 16-bit lanes, each half's eight in both 128-bit
+    // lanes, so that one byte shuffle makes each group's pair of scales.
+    const __m256i scales16 = _mm256_cvtepi8_epi16(load128(w + 192));
+    const __m256i half_scales[2] = {_mm256_permute2x128_si256(scales16, scales16, 0x00),
+                                    _mm256_permute2x128_si256(scales16, scales16, 0x11)};
     for (int h = 0; h < 2; ++h) {
       const __m256i L = load256(w + 64 * h);
       const __m256i L2 = load256(w + 64 * h + 32);
@@ -385,7 +410,7 @@ void rows_q6_K(const std::uint8_t* row, int nb, const void* const* acts, float* 
                              _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 4), m2), 4));
       Q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L2, 4), m4),
                              _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 6), m2), 4));
-      for (int g = 0; g < 4; ++g) C[g] = scale_pair(scales[8 * h + 2 * g], scales[8 * h + 2 * g + 1]);
+      for (int g = 0; g < 4; ++g) C[g] = _mm256_shuffle_epi8(half_scales[h], load256(q6_scale_pick[g]));
 #pragma GCC unroll 8
       for (int j = 0; j < R; ++j) {
         const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b) + 4 + 128 * h;

@@ -147,12 +147,21 @@ __device__ void glue_compute(const DmGlueArgs& g, const NativeExpertLayout& L, f
   const int warp = t / 32;
   const int64_t q8_row = L.n_embd / 32;
   const void* grid_g = grid_bytes > 0 && lattice_bytes(G) > 0 ? static_cast<const void*>(s_grid_buf) : lattice<G>();
-  for (int64_t w = block; w < items; w += compute_blocks) {
+  // The 8-row family takes its next item from the card-wide counter at the start of each item
+  // (parked in one of two slots, read after the item's closing barrier); the 16-row family
+  // strides over the compute blocks.
+  __shared__ int64_t s_next[2];
+  int next_slot = 0;
+  for (int64_t w = block; w < items;) {
+    if constexpr (EIGHT) {
+      if (t == 0) s_next[next_slot] = static_cast<int64_t>(atomicAdd(&g_dm_glue1_work[0], 1u)) + compute_blocks;
+    }
     const int grp = static_cast<int>(w / R), chunk = static_cast<int>(w % R);
     const uint8_t* blob = reinterpret_cast<const uint8_t*>(s_ptr[grp]);
     const float* tail = reinterpret_cast<const float*>(blob + L.blob_bytes - 16);
-    for (int k = warp; k < ROWS; k += 8) {
-      const int64_t r = static_cast<int64_t>(chunk) * ROWS + k;
+    // Warp k takes ROWS / 8 adjacent rows (one in the 8-row family, two in the 16-row family).
+    for (int j = 0; j < ROWS / 8; ++j) {
+      const int64_t r = static_cast<int64_t>(chunk) * ROWS + (ROWS / 8) * warp + j;
       if (r >= 2 * n_ff) continue;
       for (int p0 = s_start[grp]; p0 < s_start[grp + 1]; p0 += kBatch) {
         const int count = s_start[grp + 1] - p0 < kBatch ? s_start[grp + 1] - p0 : kBatch;
@@ -166,6 +175,13 @@ __device__ void glue_compute(const DmGlueArgs& g, const NativeExpertLayout& L, f
                        n_ff, U == 40 ? tail[1] : 1.0f);
         }
       }
+    }
+    if constexpr (EIGHT) {
+      __syncthreads();
+      w = s_next[next_slot];
+      next_slot ^= 1;
+    } else {
+      w += compute_blocks;
     }
   }
 }

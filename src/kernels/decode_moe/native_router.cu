@@ -86,19 +86,23 @@ __device__ __forceinline__ float select_picks(float (&score)[V], const float (&p
 }
 
 template <int V, int K, bool NORM>
-__device__ __forceinline__ void route_row(const float* logits, int32_t* ids, float* weights, int row, int lane) {
+__device__ __forceinline__ void route_row(const float* logits, int32_t* ids, float* weights, int row,
+                                          int lane) {
   float p[V], score[V];
   row_softmax<V>(logits + static_cast<int64_t>(row) * 32 * V, p, lane);
   for (int j = 0; j < V; ++j) score[j] = p[j];
   float sum;
   const float mine = select_picks<V, K>(score, p, lane, ids + static_cast<int64_t>(row) * K, sum);
   __syncwarp();
-  if (lane < K) weights[static_cast<int64_t>(row) * K + lane] = NORM ? mine * fast_rcp(fmaxf(sum, 6.103515625e-05f)) : mine;
+  if (lane < K)
+    weights[static_cast<int64_t>(row) * K + lane] =
+        NORM ? mine * fast_rcp(fmaxf(sum, 6.103515625e-05f)) : mine;
 }
 
 __device__ __forceinline__ uint64_t weight_address(const ResidentPlanArgs& a, int id) {
   const int s = a.slot_of[id];
-  const uint64_t off = a.slot_offsets ? a.slot_offsets[s] : static_cast<uint64_t>(s) * static_cast<uint64_t>(a.slot_bytes);
+  const uint64_t off =
+      a.slot_offsets ? a.slot_offsets[s] : static_cast<uint64_t>(s) * static_cast<uint64_t>(a.slot_bytes);
   return reinterpret_cast<uint64_t>(a.arena) + off;
 }
 
@@ -110,24 +114,72 @@ __device__ __forceinline__ void plan_missed(const ResidentPlanArgs& a) {
   }
 }
 
-// Plans the E entries of `ids` by the whole block: positions by expert in the order of first
-// appearance, entry order inside an expert, groups of at most 8 positions.
+// The lanes of the warp holding the same id as this lane (ids below 1024, one ballot per bit);
+// lanes with `valid` false are in no lane's mask.
+__device__ __forceinline__ unsigned same_id_lanes(int id, bool valid) {
+  unsigned m = __ballot_sync(0xffffffffu, valid);
+  for (int b = 0; b < 10; ++b) {
+    const unsigned set = __ballot_sync(0xffffffffu, (id >> b) & 1);
+    m &= (id >> b) & 1 ? set : ~set;
+  }
+  return m;
+}
+
+// Exclusive prefix over the 1024 threads of the block of two counts per thread, and the totals.
+__device__ __forceinline__ void block_prefix2(int a, int b, int& pa, int& pb, int& total_a, int (&wa)[32],
+                                              int (&wb)[32]) {
+  const int t = static_cast<int>(threadIdx.y * blockDim.x + threadIdx.x), lane = t % 32, warp = t / 32;
+  int ia = a, ib = b;  // inclusive scans within the warp
+  for (int d = 1; d < 32; d <<= 1) {
+    const int oa = __shfl_up_sync(0xffffffffu, ia, d), ob = __shfl_up_sync(0xffffffffu, ib, d);
+    if (lane >= d) {
+      ia += oa;
+      ib += ob;
+    }
+  }
+  if (lane == 31) {
+    wa[warp] = ia;
+    wb[warp] = ib;
+  }
+  __syncthreads();
+  if (warp == 0) {  // exclusive scan of the warp totals
+    int xa = wa[lane], xb = wb[lane];
+    for (int d = 1; d < 32; d <<= 1) {
+      const int oa = __shfl_up_sync(0xffffffffu, xa, d), ob = __shfl_up_sync(0xffffffffu, xb, d);
+      if (lane >= d) {
+        xa += oa;
+        xb += ob;
+      }
+    }
+    __syncwarp();
+    wa[lane] = xa - wa[lane];
+    wb[lane] = xb - wb[lane];
+    if (lane == 31) total_a = xa;
+  }
+  __syncthreads();
+  pa = wa[warp] + ia - a;
+  pb = wb[warp] + ib - b;
+}
+
+// Plans the E entries of `ids` by a block of 1024 threads: positions by expert in the order of
+// first appearance, entry order inside an expert, groups of at most 8 positions.
 __device__ void resident_plan_block(const int32_t* ids, int E, int K, const ResidentPlanArgs& a) {
   __shared__ int32_t s_ids[2048];
   __shared__ uint16_t s_rank[2048];
   __shared__ int32_t s_cnt[1024], s_first[1024], s_grp[1024], s_ent[1024];
   __shared__ int32_t s_bad, s_groups;
+  __shared__ int32_t s_wg[32], s_we[32];
   const int t = static_cast<int>(threadIdx.y * blockDim.x + threadIdx.x);
-  const int threads = static_cast<int>(blockDim.x * blockDim.y);
+  const int lane = t % 32;
   const int N = a.n_experts;
   if (t == 0) s_bad = 0;
-  for (int i = t; i < 1024; i += threads) s_cnt[i] = 0;
+  s_cnt[t] = 0;
   __syncthreads();
   if (E > 2048 || N > 1024) {
     if (t == 0) plan_missed(a);
     return;
   }
-  for (int e = t; e < E; e += threads) {
+  for (int e = t; e < E; e += 1024) {
     const int id = ids[e];
     s_ids[e] = id;
     if (id < 0 || id >= N || a.slot_of[id] < 0) atomicOr(&s_bad, 1);
@@ -137,37 +189,53 @@ __device__ void resident_plan_block(const int32_t* ids, int E, int K, const Resi
     if (t == 0) plan_missed(a);
     return;
   }
-  if (t == 0) {
-    // Ranks, counts and first entries in entry order; then group and entry prefixes in the
-    // order of first appearance.
-    for (int e = 0; e < E; ++e) {
-      const int id = s_ids[e];
-      if (s_cnt[id] == 0) s_first[id] = e;
-      s_rank[e] = static_cast<uint16_t>(s_cnt[id]++);
+  // Ranks, counts and first entries: warp 0 walks the entries 32 at a time, in order.
+  if (t < 32) {
+    for (int c0 = 0; c0 < E; c0 += 32) {
+      const int e = c0 + lane;
+      const bool valid = e < E;
+      const int id = valid ? s_ids[e] : 0;
+      const unsigned same = same_id_lanes(id, valid);
+      const int below = __popc(same & ((1u << lane) - 1u));
+      if (valid) {
+        const int rank = s_cnt[id] + below;
+        s_rank[e] = static_cast<uint16_t>(rank);
+        if (rank == 0) s_first[id] = e;
+      }
+      __syncwarp();
+      if (valid && below == 0) s_cnt[id] += __popc(same);
+      __syncwarp();
     }
-    int groups = 0, entries = 0;
-    for (int e = 0; e < E; ++e) {
-      const int id = s_ids[e];
-      if (s_first[id] != e) continue;
-      s_grp[id] = groups;
-      s_ent[id] = entries;
-      groups += (s_cnt[id] + 7) / 8;
-      entries += s_cnt[id];
+  }
+  __syncthreads();
+  // Group and entry prefixes over the first entries, in entry order (thread t: entries 2t, 2t+1).
+  int g[2] = {0, 0}, n[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const int e = 2 * t + k;
+    if (e < E && s_first[s_ids[e]] == e) {
+      n[k] = s_cnt[s_ids[e]];
+      g[k] = (n[k] + 7) / 8;
     }
-    s_groups = groups;
+  }
+  int pg, pe;
+  block_prefix2(g[0] + g[1], n[0] + n[1], pg, pe, s_groups, s_wg, s_we);
+  for (int k = 0; k < 2; ++k) {
+    if (n[k] == 0) continue;
+    const int id = s_ids[2 * t + k];
+    s_grp[id] = k ? pg + g[0] : pg;
+    s_ent[id] = k ? pe + n[0] : pe;
   }
   __syncthreads();
   const ResidentPlanLayout L{a.cap};
   uint64_t* gw = reinterpret_cast<uint64_t*>(a.plan + L.group_weights());
-  for (int x = t; x < N; x += threads) {
-    if (s_cnt[x] < 1) continue;
-    const uint64_t w = weight_address(a, x);
-    for (int j = 0; j < (s_cnt[x] + 7) / 8; ++j) {
-      gw[s_grp[x] + j] = w;
-      a.plan[L.group_start() + s_grp[x] + j] = s_ent[x] + 8 * j;
+  if (t < N && s_cnt[t] >= 1) {
+    const uint64_t w = weight_address(a, t);
+    for (int j = 0; j < (s_cnt[t] + 7) / 8; ++j) {
+      gw[s_grp[t] + j] = w;
+      a.plan[L.group_start() + s_grp[t] + j] = s_ent[t] + 8 * j;
     }
   }
-  for (int e = t; e < E; e += threads) {
+  for (int e = t; e < E; e += 1024) {
     const int pos = s_ent[s_ids[e]] + s_rank[e];
     a.plan[L.entry_index() + pos] = e;
     a.plan[L.entry_row() + pos] = e / K;
@@ -176,6 +244,77 @@ __device__ void resident_plan_block(const int32_t* ids, int E, int K, const Resi
     a.plan[L.group_start() + s_groups] = E;
     a.plan[L.entry_total()] = E;
     a.plan[0] = s_groups;
+    a.plan[1] = E;
+    a.plan[2] = 0;
+  }
+}
+
+// Plans one row's K picks by its warp: every pick is its own group, in pick order.
+template <int K>
+__device__ __forceinline__ void plan_one_row(const int32_t* ids, const ResidentPlanArgs& a, int lane) {
+  int id = -1, slot = -1;
+  if (lane < K) {
+    id = ids[lane];
+    slot = id >= 0 && id < a.n_experts ? a.slot_of[id] : -1;
+  }
+  if (__ballot_sync(0xffffffffu, lane < K && slot < 0)) {
+    if (lane == 0) plan_missed(a);
+    return;
+  }
+  const ResidentPlanLayout L{a.cap};
+  if (lane < K) {
+    reinterpret_cast<uint64_t*>(a.plan + L.group_weights())[lane] = weight_address(a, id);
+    a.plan[L.group_start() + lane] = lane;
+    a.plan[L.entry_index() + lane] = lane;
+    a.plan[L.entry_row() + lane] = 0;
+  }
+  if (lane == 0) {
+    a.plan[L.group_start() + K] = K;
+    a.plan[L.entry_total()] = K;
+    a.plan[0] = K;
+    a.plan[1] = K;
+    a.plan[2] = 0;
+  }
+}
+
+// Plans E <= 32 entries by one warp: one entry per lane. With at most 4 rows no expert reaches 8
+// entries, so each expert is one group.
+__device__ __forceinline__ void plan_few(const int32_t* ids, int E, int K, const ResidentPlanArgs& a,
+                                         int lane) {
+  const bool valid = lane < E;
+  int id = -1, slot = -1;
+  if (valid) {
+    id = ids[lane];
+    slot = id >= 0 && id < a.n_experts ? a.slot_of[id] : -1;
+  }
+  if (__ballot_sync(0xffffffffu, valid && slot < 0)) {
+    if (lane == 0) plan_missed(a);
+    return;
+  }
+  const unsigned same = same_id_lanes(id, valid);
+  const int leader = valid ? __ffs(same) - 1 : 32;
+  const unsigned leaders = __ballot_sync(0xffffffffu, valid && leader == lane);
+  int first = 0;  // entries whose leader is below this lane's leader
+  for (int j = 0; j < 32; ++j) {
+    const int lj = __shfl_sync(0xffffffffu, leader, j);
+    first += j < E && lj < leader;
+  }
+  const ResidentPlanLayout L{a.cap};
+  if (valid) {
+    const int pos = first + __popc(same & ((1u << lane) - 1u));
+    a.plan[L.entry_index() + pos] = lane;
+    a.plan[L.entry_row() + pos] = lane / K;
+    if (leader == lane) {
+      const int g = __popc(leaders & ((1u << lane) - 1u));
+      reinterpret_cast<uint64_t*>(a.plan + L.group_weights())[g] = weight_address(a, id);
+      a.plan[L.group_start() + g] = first;
+    }
+  }
+  if (lane == 0) {
+    const int n = __popc(leaders);
+    a.plan[L.group_start() + n] = E;
+    a.plan[L.entry_total()] = E;
+    a.plan[0] = n;
     a.plan[1] = E;
     a.plan[2] = 0;
   }
@@ -192,28 +331,28 @@ __global__ void __launch_bounds__(256) route(const float* logits, int32_t* ids, 
 }
 
 template <int V, int K, bool NORM>
-__global__ void __launch_bounds__(32) route_plan1(const float* logits, int32_t* ids, float* weights,
-                                                  ResidentPlanArgs args) {
+__global__ void __launch_bounds__(32)
+    route_plan1(const float* logits, int32_t* ids, float* weights, ResidentPlanArgs args) {
   grid_dependency_wait();
   launch_dependents();
   route_row<V, K, NORM>(logits, ids, weights, 0, static_cast<int>(threadIdx.x));
-  __syncthreads();
-  resident_plan_block(ids, K, K, args);
+  __syncwarp();
+  plan_one_row<K>(ids, args, static_cast<int>(threadIdx.x));
 }
 
 template <int V, int K, bool NORM>
-__global__ void __launch_bounds__(1024) route_plan_few(const float* logits, int32_t* ids, float* weights, int32_t rows,
-                                                       ResidentPlanArgs args) {
+__global__ void __launch_bounds__(1024)
+    route_plan_few(const float* logits, int32_t* ids, float* weights, int32_t rows, ResidentPlanArgs args) {
   grid_dependency_wait();
   launch_dependents();
   route_row<V, K, NORM>(logits, ids, weights, static_cast<int>(threadIdx.y), static_cast<int>(threadIdx.x));
   __syncthreads();
-  resident_plan_block(ids, rows * K, K, args);
+  if (threadIdx.y == 0) plan_few(ids, rows * K, K, args, static_cast<int>(threadIdx.x));
 }
 
 template <int V, int K, bool NORM>
-__global__ void __launch_bounds__(1024) route_plan(const float* logits, int32_t* ids, float* weights, int32_t rows,
-                                                   ResidentPlanArgs args) {
+__global__ void __launch_bounds__(1024)
+    route_plan(const float* logits, int32_t* ids, float* weights, int32_t rows, ResidentPlanArgs args) {
   grid_dependency_wait();
   for (int r = static_cast<int>(threadIdx.y); r < rows; r += 32)
     route_row<V, K, NORM>(logits, ids, weights, r, static_cast<int>(threadIdx.x));
@@ -239,14 +378,30 @@ template <class F>
 void dispatch(int32_t n_expert, int32_t k, bool norm, F&& f) {
   const int which = (n_expert == 512 ? 4 : 0) + (k == 10 ? 2 : 0) + (norm ? 1 : 0);
   switch (which) {
-    case 0: f.template operator()<8, 8, false>(); break;
-    case 1: f.template operator()<8, 8, true>(); break;
-    case 2: f.template operator()<8, 10, false>(); break;
-    case 3: f.template operator()<8, 10, true>(); break;
-    case 4: f.template operator()<16, 8, false>(); break;
-    case 5: f.template operator()<16, 8, true>(); break;
-    case 6: f.template operator()<16, 10, false>(); break;
-    default: f.template operator()<16, 10, true>(); break;
+    case 0:
+      f.template operator()<8, 8, false>();
+      break;
+    case 1:
+      f.template operator()<8, 8, true>();
+      break;
+    case 2:
+      f.template operator()<8, 10, false>();
+      break;
+    case 3:
+      f.template operator()<8, 10, true>();
+      break;
+    case 4:
+      f.template operator()<16, 8, false>();
+      break;
+    case 5:
+      f.template operator()<16, 8, true>();
+      break;
+    case 6:
+      f.template operator()<16, 10, false>();
+      break;
+    default:
+      f.template operator()<16, 10, true>();
+      break;
   }
 }
 
@@ -278,30 +433,33 @@ void native_route(const float* logits, int32_t* ids, float* weights, int32_t n_e
   after_launch();
 }
 
-void native_route_multi(const float* logits, int32_t* ids, float* weights, int32_t rows, int32_t n_expert, int32_t k,
-                        cudaStream_t stream, bool normalise) {
+void native_route_multi(const float* logits, int32_t* ids, float* weights, int32_t rows, int32_t n_expert,
+                        int32_t k, cudaStream_t stream, bool normalise) {
   if (!native_router_built_for(n_expert, k))
     throw std::invalid_argument("native router (multi): not built for these experts and picks");
   const uint64_t r = rows > 0 ? static_cast<uint64_t>(rows) : 0;
   if (!stream || rows < 1 || !aligned_span(logits, r * 4 * static_cast<uint64_t>(n_expert)) ||
-      !aligned_span(ids, r * 4 * static_cast<uint64_t>(k)) || !aligned_span(weights, r * 4 * static_cast<uint64_t>(k)))
-    throw std::invalid_argument("native router (multi) requires a stream and aligned [n,experts]/[n,k] buffers");
+      !aligned_span(ids, r * 4 * static_cast<uint64_t>(k)) ||
+      !aligned_span(weights, r * 4 * static_cast<uint64_t>(k)))
+    throw std::invalid_argument(
+        "native router (multi) requires a stream and aligned [n,experts]/[n,k] buffers");
   dispatch(n_expert, k, normalise, [&]<int V, int K, bool NORM>() {
-    launch_dependent(dim3(static_cast<unsigned>(rows)), dim3(32, 8), 0, stream, route<V, K, NORM>, logits, ids,
-                     weights);
+    launch_dependent(dim3(static_cast<unsigned>(rows)), dim3(32, 8), 0, stream, route<V, K, NORM>, logits,
+                     ids, weights);
   });
   after_launch();
 }
 
-void native_route_plan(const float* logits, int32_t* ids, float* weights, int32_t rows, int32_t n_expert, int32_t k,
-                       bool normalise, const ResidentPlanArgs& args, cudaStream_t stream) {
+void native_route_plan(const float* logits, int32_t* ids, float* weights, int32_t rows, int32_t n_expert,
+                       int32_t k, bool normalise, const ResidentPlanArgs& args, cudaStream_t stream) {
   if (!native_router_built_for(n_expert, k))
     throw std::invalid_argument("native router (plan): not built for these experts and picks");
   const uint64_t r = rows > 0 ? static_cast<uint64_t>(rows) : 0;
   const int64_t entries = static_cast<int64_t>(rows) * k;
-  if (!stream || rows < 1 || entries > 1024 || !aligned_span(logits, r * 4 * static_cast<uint64_t>(n_expert)) ||
-      !aligned_span(ids, r * 4 * static_cast<uint64_t>(k)) || !aligned_span(weights, r * 4 * static_cast<uint64_t>(k)) ||
-      !args.plan || !args.slot_of)
+  if (!stream || rows < 1 || entries > 1024 ||
+      !aligned_span(logits, r * 4 * static_cast<uint64_t>(n_expert)) ||
+      !aligned_span(ids, r * 4 * static_cast<uint64_t>(k)) ||
+      !aligned_span(weights, r * 4 * static_cast<uint64_t>(k)) || !args.plan || !args.slot_of)
     throw std::invalid_argument(
         "native router (plan) requires a stream, aligned buffers, a plan and at most 1024 entries");
   if (entries > args.cap)
@@ -311,10 +469,11 @@ void native_route_plan(const float* logits, int32_t* ids, float* weights, int32_
     if (rows == 1)
       launch_dependent(dim3(1), dim3(32), 0, stream, route_plan1<V, K, NORM>, logits, ids, weights, args);
     else if (entries <= 32)
-      launch_dependent(dim3(1), dim3(32, static_cast<unsigned>(rows)), 0, stream, route_plan_few<V, K, NORM>, logits,
-                       ids, weights, rows, args);
+      launch_dependent(dim3(1), dim3(32, static_cast<unsigned>(rows)), 0, stream, route_plan_few<V, K, NORM>,
+                       logits, ids, weights, rows, args);
     else
-      launch_dependent(dim3(1), dim3(32, 32), 0, stream, route_plan<V, K, NORM>, logits, ids, weights, rows, args);
+      launch_dependent(dim3(1), dim3(32, 32), 0, stream, route_plan<V, K, NORM>, logits, ids, weights, rows,
+                       args);
   });
   after_launch();
 }
@@ -325,8 +484,8 @@ __device__ __forceinline__ bool tabs_hold(const ResidentTabs& tabs, int id) {
   return false;
 }
 
-__global__ void __launch_bounds__(32) route_prior(const float* logits, ResidentTabs tabs, float mult, int32_t* ids,
-                                                  float* weights, RouteStats* stats) {
+__global__ void __launch_bounds__(32) route_prior(const float* logits, ResidentTabs tabs, float mult,
+                                                  int32_t* ids, float* weights, RouteStats* stats) {
   constexpr int V = 16, K = 10;
   grid_dependency_wait();
   const int lane = static_cast<int>(threadIdx.x), row = static_cast<int>(blockIdx.x);
@@ -371,9 +530,9 @@ __global__ void __launch_bounds__(32) route_prior(const float* logits, ResidentT
   launch_dependents();
 }
 
-__global__ void __launch_bounds__(128) route_tail_skip_kernel(int32_t* ids, float* weights, ResidentTabs tabs,
-                                                              int32_t entries, int32_t k, int32_t R, int32_t n_expert,
-                                                              RouteStats* stats) {
+__global__ void __launch_bounds__(128)
+    route_tail_skip_kernel(int32_t* ids, float* weights, ResidentTabs tabs, int32_t entries, int32_t k,
+                           int32_t R, int32_t n_expert, RouteStats* stats) {
   __shared__ int32_t s_ids[128];
   __shared__ float s_w[128];
   __shared__ int32_t s_tail[128];
@@ -416,8 +575,8 @@ void native_route_prior(const float* logits, ResidentTabs tabs, float lambda, in
       !aligned_span(weights, r * 40))
     throw std::invalid_argument("route prior requires a stream and aligned [n,512]/[n,10] buffers");
   const float mult = expf(lambda);
-  launch_dependent(dim3(static_cast<unsigned>(rows)), dim3(32), 0, stream, route_prior, logits, tabs, mult, ids,
-                   weights, stats);
+  launch_dependent(dim3(static_cast<unsigned>(rows)), dim3(32), 0, stream, route_prior, logits, tabs, mult,
+                   ids, weights, stats);
   after_launch();
 }
 
@@ -428,8 +587,8 @@ void route_tail_skip(int32_t* ids, float* weights, ResidentTabs tabs, int32_t en
   shape.grid = dim3(1);
   shape.block = dim3(128);
   shape.stream = stream;
-  dm_check_launch("route_tail_skip", launch(shape, route_tail_skip_kernel, ids, weights, tabs, entries, k, R,
-                                            n_expert, stats));
+  dm_check_launch("route_tail_skip",
+                  launch(shape, route_tail_skip_kernel, ids, weights, tabs, entries, k, R, n_expert, stats));
 }
 
 }  // namespace trevik::kernels

@@ -18,6 +18,15 @@ namespace trevik::kernels::gdn {
 
 inline constexpr int kWindowThreads = 128;
 
+// The barrier of the four warps that run a recurrence: the whole block in the window kernels;
+// barrier 1 of the first 128 threads in a larger block whose other warps do other work.
+__device__ __forceinline__ void rec_sync() {
+  if (blockDim.x * blockDim.y * blockDim.z == kWindowThreads)
+    __syncthreads();
+  else
+    named_barrier_sync(1, kWindowThreads);
+}
+
 // What one window (or one segment of a window) reads and writes beyond the record.
 struct WinIo {
   int n = 0;                         // rows
@@ -49,8 +58,10 @@ struct RecSmem {
   int par[A];
 };
 
+// The gate weight rows are filled by 16-byte asynchronous copies: the record is 16-byte aligned
+// wherever it is declared.
 template <int A, int B>
-struct WindowSmem {
+struct alignas(16) WindowSmem {
   __nv_bfloat16 wa[B * 256];
   __nv_bfloat16 wb[B * 256];
   RecSmem<A> r;
@@ -174,7 +185,7 @@ __device__ __forceinline__ void l2_normalise(float (&cv)[A], int n, float (*sums
       const float s = warp_sum(cv[t] * cv[t]);
       if (lane == 0) sums[t][w] = s;
     }
-  __syncthreads();
+  rec_sync();
   TREVIK_GDN_UNROLL
   for (int t = 0; t < A; ++t)
     if (t < n) cv[t] = cv[t] * fast_rsqrt(sum4(sums[t]) + eps);
@@ -244,7 +255,7 @@ __device__ __forceinline__ void conv_phase(RecSmem<A>& r, const DecRecArgs& a, c
     for (int t = 0; t < A; ++t)
       if (t < n) r.v[t][lane] = cv[t];
   }
-  __syncthreads();
+  rec_sync();
 }
 
 // The chain recurrence over n rows; the first warp ends with o[t] (scaled by rsqrt(128)).
@@ -260,7 +271,7 @@ __device__ __forceinline__ void recur_chain(float (&S)[32], RecSmem<A>& r, int n
     TREVIK_GDN_UNROLL
     for (int x = 0; x < 32; ++x) p = __fmaf_rn(S[x], r.k[t][32 * w + x], p);
     r.part_k[w][lane] = p;
-    __syncthreads();
+    rec_sync();
     const float kv = ((r.part_k[0][lane] + r.part_k[1][lane]) + r.part_k[2][lane]) + r.part_k[3][lane];
     const float m = decay * kv;
     const float d = r.v[t][lane] - m;
@@ -271,7 +282,7 @@ __device__ __forceinline__ void recur_chain(float (&S)[32], RecSmem<A>& r, int n
     TREVIK_GDN_UNROLL
     for (int x = 0; x < 32; ++x) p = __fmaf_rn(S[x], r.q[t][32 * w + x], p);
     r.part_q[w][lane] = p;
-    __syncthreads();
+    rec_sync();
     if (w == 0)
       o[t] = (((r.part_q[0][lane] + r.part_q[1][lane]) + r.part_q[2][lane]) + r.part_q[3][lane]) * scale;
   }
@@ -300,7 +311,7 @@ __device__ __forceinline__ void recur_tree(const float (&S)[32], RecSmem<A>& r, 
     for (int x = 0; x < 32; ++x) pq = __fmaf_rn(S[x], r.q[t][32 * w + x], pq);
     r.part_k[w][lane] = pk;
     r.part_q[w][lane] = pq;
-    __syncthreads();
+    rec_sync();
     if (w == 0) {
       const float K = ((r.part_k[0][lane] + r.part_k[1][lane]) + r.part_k[2][lane]) + r.part_k[3][lane];
       const float Q = ((r.part_q[0][lane] + r.part_q[1][lane]) + r.part_q[2][lane]) + r.part_q[3][lane];
@@ -323,7 +334,7 @@ __device__ __forceinline__ void recur_tree(const float (&S)[32], RecSmem<A>& r, 
       if (lane == 0) r.G[t] = Gp + g;
       __syncwarp();
     }
-    __syncthreads();
+    rec_sync();
   }
 }
 

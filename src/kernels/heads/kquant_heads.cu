@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <type_traits>
 
 #include "kernels/heads/kquant_heads.h"
 #include "platform/device_caches.h"
@@ -34,8 +35,8 @@ using block_dot_detail::ld16;
 
 // The exact logit of one row for N columns: lane l takes units l, l + 32, ... of the row; the warp
 // sums by butterfly. `cols[c]` is column c's first Q8_1 block.
-template <int T, int N>
-__device__ __forceinline__ void row_logits(const uint8_t* row, int n_in, const block_q8_1* const* cols, int lane,
+template <int T, int N, class Col>
+__device__ __forceinline__ void row_logits(const uint8_t* row, int n_in, const Col* const* cols, int lane,
                                            float (&out)[N]) {
   constexpr int bv = block_values(T), units = block_units(T), bytes = block_bytes_of(T);
   const int total = n_in / bv * units;
@@ -43,7 +44,7 @@ __device__ __forceinline__ void row_logits(const uint8_t* row, int n_in, const b
   for (int c = 0; c < N; ++c) acc[c] = 0.f;
   for (int u = lane; u < total; u += 32) {
     const int b = u / units;
-    const block_q8_1* at[N];
+    const Col* at[N];
     for (int c = 0; c < N; ++c) at[c] = cols[c] + b * (bv / 32);
     unit_dot<T, N>(row + static_cast<long long>(b) * bytes, u % units, at, acc, nullptr);
   }
@@ -59,6 +60,20 @@ __device__ __forceinline__ void stage_q81(const uint8_t* x, int blocks, block_q8
   uint32_t* dst = reinterpret_cast<uint32_t*>(sh);
   for (int i = threadIdx.x; i < blocks * 9; i += blockDim.x) dst[i] = src[i];
 }
+// Q8_1 blocks staged as entries of four values and the block's scale (5120 bytes per column of
+// 2560 values).
+__device__ __forceinline__ void stage_q81(const uint8_t* x, int blocks, staged_q8_1* sh) {
+  for (int i = threadIdx.x; i < blocks * 8; i += blockDim.x) {
+    const uint8_t* blk = x + 36ll * (i / 8);
+    sh[i / 8].e[i % 8] = staged_q8_1::Entry{reinterpret_cast<const int*>(blk + 4)[i % 8],
+                                            half_bits_to_float(static_cast<uint16_t>(ld16(blk)))};
+  }
+}
+
+// The Q6_K and Q8_0 heads stage their activations as `staged_q8_1` blocks, the Q5_K heads as
+// Q8_1 blocks.
+template <int T>
+using StagedBlock = std::conditional_t<T == 14 || T == 8, staged_q8_1, block_q8_1>;
 
 template <int T>
 constexpr long long row_bytes(int n_in) {
@@ -69,11 +84,12 @@ constexpr long long row_bytes(int n_in) {
 template <int T, int N>
 __global__ void __launch_bounds__(256)
     kquant_head_kernel(const uint8_t* rows, const uint8_t* x, float* logits, int n_in, int n_out) {
-  block_q8_1* xs = dynamic_smem<block_q8_1>();
+  using Block = StagedBlock<T>;
+  Block* xs = dynamic_smem<Block>();
   const int per_col = n_in / 32;
   stage_q81(x, per_col * N, xs);
   __syncthreads();
-  const block_q8_1* cols[N];
+  const Block* cols[N];
   for (int c = 0; c < N; ++c) cols[c] = xs + c * per_col;
   const int warp = threadIdx.x >> 5, lane = threadIdx.x & 31;
   for (long long r = static_cast<long long>(blockIdx.x) * 8 + warp; r < n_out; r += static_cast<long long>(gridDim.x) * 8) {
@@ -193,7 +209,7 @@ template <int T, bool ThroughMap>
 __global__ void __launch_bounds__(512)
     proxy_final_kernel(const uint8_t* rows, const uint8_t* x, long long panels, const int32_t* map,
                        const float* cand, const float* stats, int32_t* out_id, float* out_prob) {
-  __shared__ block_q8_1 xe[kGroups];
+  __shared__ StagedBlock<T> xe[kGroups];
   __shared__ proxy2::CollectShared sh;
   __shared__ float exact[64];
   const int warp = threadIdx.x >> 5, lane = threadIdx.x & 31;
@@ -217,7 +233,7 @@ __global__ void __launch_bounds__(512)
         sh.keys[j - 1] = t;
       }
   __syncthreads();
-  const block_q8_1* cols[1] = {xe};
+  const StagedBlock<T>* cols[1] = {xe};
   for (int c = warp; c < n; c += 16) {
     const long long r = static_cast<int32_t>(sh.keys[c] & 0xffffffffu);
     const long long head_row = ThroughMap ? map[r] : r;
@@ -358,26 +374,81 @@ __global__ void __launch_bounds__(128)
   if (threadIdx.x == 0) *done = 0;
 }
 
-// Exact logits over the proxy scores of the rows at or above their column's threshold.
-__global__ void __launch_bounds__(512)
+// Exact logits over the proxy scores of the rows at or above their column's threshold. Each
+// thread of a block compares the four scores of one (column, four rows) pair; the hits go to a
+// shared list that the warps empty, one listed row each, whenever the next chunk might not fit
+// and at the end.
+constexpr int kRescoreThreads = 512, kRescoreList = 4096;
+constexpr size_t kRescoreSmemLimit = 5120 * 8 + kRescoreList * 4;  // 57,344 bytes
+
+__global__ void __launch_bounds__(kRescoreThreads)
     q6k_vrescore_kernel(const uint8_t* rows, const uint8_t* x, float* logits, int n_out, int ncols,
                         const uint8_t* scratch, const int32_t* skip) {
+  staged_q8_1* act = dynamic_smem<staged_q8_1>();
+  uint32_t* list = reinterpret_cast<uint32_t*>(act + ncols * kGroups);
+  __shared__ float thr[8];
+  __shared__ int cnt, warp_base[kRescoreThreads / 32];
   grid_dependency_wait();
   const int w = skip ? max(*skip, 0) : 0;
   if (w >= ncols) return;
-  const float* thr = reinterpret_cast<const float*>(scratch) + kVThr;
+  stage_q81(x, ncols * kGroups, act);
+  if (threadIdx.x < 8) thr[threadIdx.x] = reinterpret_cast<const float*>(scratch)[kVThr + threadIdx.x];
+  if (threadIdx.x == 0) cnt = 0;
+  __syncthreads();
   const int warp = threadIdx.x >> 5, lane = threadIdx.x & 31;
-  const long long total = static_cast<long long>(ncols - w) * n_out;
-  for (long long e = static_cast<long long>(blockIdx.x) * 16 + warp; e < total; e += static_cast<long long>(gridDim.x) * 16) {
-    const int c = w + static_cast<int>(e / n_out);
-    const long long r = e % n_out;
-    float* at = logits + static_cast<long long>(c) * n_out + r;
-    if (*at < thr[c]) continue;
-    const block_q8_1* cols[1] = {reinterpret_cast<const block_q8_1*>(x) + c * (kProxyWidth / 32)};
-    float v[1];
-    row_logits<kQ6_K, 1>(rows + r * row_bytes<kQ6_K>(kProxyWidth), kProxyWidth, cols, lane, v);
-    if (lane == 0) *at = v[0];
+  auto empty_list = [&] {
+    __syncthreads();
+    const int listed = cnt;
+    for (int i = warp; i < listed; i += kRescoreThreads / 32) {
+      const uint32_t entry = list[i];
+      const int c = static_cast<int>(entry >> 18);
+      const long long r = entry & 0x3ffffu;
+      const staged_q8_1* cols[1] = {act + c * kGroups};
+      float v[1];
+      row_logits<kQ6_K, 1>(rows + r * row_bytes<kQ6_K>(kProxyWidth), kProxyWidth, cols, lane, v);
+      if (lane == 0) logits[static_cast<long long>(c) * n_out + r] = v[0];
+    }
+    __syncthreads();
+    if (threadIdx.x == 0) cnt = 0;
+    __syncthreads();
+  };
+  const long long quads = n_out / 4, pairs = static_cast<long long>(ncols - w) * quads;
+  for (long long base = static_cast<long long>(blockIdx.x) * kRescoreThreads; base < pairs;
+       base += static_cast<long long>(gridDim.x) * kRescoreThreads) {
+    const long long p = base + threadIdx.x;
+    uint32_t hit[4];
+    int hits = 0;
+    if (p < pairs) {
+      const int c = w + static_cast<int>(p / quads);
+      const long long r0 = p % quads * 4;
+      const float* s = logits + static_cast<long long>(c) * n_out + r0;
+      for (int i = 0; i < 4; ++i)
+        if (s[i] >= thr[c]) hit[hits++] = static_cast<uint32_t>(c) << 18 | static_cast<uint32_t>(r0 + i);
+    }
+    // Places in the list: a prefix sum over the warp, then over the warps.
+    int upto = hits;
+    for (int o = 1; o < 32; o *= 2) {
+      const int t = __shfl_up_sync(0xffffffffu, upto, o);
+      if (lane >= o) upto += t;
+    }
+    if (lane == 31) warp_base[warp] = upto;
+    __syncthreads();
+    if (threadIdx.x == 0) {
+      int at = cnt;
+      for (int i = 0; i < kRescoreThreads / 32; ++i) {
+        const int n = warp_base[i];
+        warp_base[i] = at;
+        at += n;
+      }
+      cnt = at;
+    }
+    __syncthreads();
+    for (int i = 0; i < hits; ++i) list[warp_base[warp] + upto - hits + i] = hit[i];
+    __syncthreads();
+    // The next chunk adds at most four entries per thread.
+    if (cnt > kRescoreList - 4 * kRescoreThreads) empty_list();
   }
+  empty_list();
 }
 
 // ---- Q5_K top-1 and mask ------------------------------------------------------------------
@@ -453,11 +524,11 @@ __global__ void mask_unmapped_kernel(float* logits, const int32_t* map, long lon
 
 __global__ void __launch_bounds__(256)
     q80_rows_kernel(const uint8_t* rows, const int32_t* list, const uint8_t* x, float* out, int count) {
-  __shared__ block_q8_1 xs[kGroups];
+  __shared__ staged_q8_1 xs[kGroups];
   grid_dependency_wait();
   stage_q81(x, kGroups, xs);
   __syncthreads();
-  const block_q8_1* cols[1] = {xs};
+  const staged_q8_1* cols[1] = {xs};
   const int warp = threadIdx.x >> 5, lane = threadIdx.x & 31;
   const int e = blockIdx.x * 8 + warp;
   if (e >= count) return;
@@ -506,16 +577,19 @@ void check(const char* name) {
   }
 }
 
-// SMs x occupancy of a kernel on the current device, cached per (kernel, device, shared memory).
+// SMs x occupancy of a kernel on the current device, cached per (kernel, device, shared memory),
+// and the largest dynamic shared memory each kernel has been allowed per device.
 std::mutex g_mutex;
 std::map<std::tuple<const void*, int, size_t>, int> g_blocks;
+std::map<std::pair<const void*, int>, size_t> g_optin;
 
 void forget_blocks() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_blocks.clear();
+  g_optin.clear();
 }
 
-int resident_blocks(const void* kernel, int threads, size_t smem, const char* name) {
+int current_device(const char* name) {
   static const bool registered = platform::register_device_cache(&forget_blocks);
   (void)registered;
   int dev = 0;
@@ -524,9 +598,28 @@ int resident_blocks(const void* kernel, int threads, size_t smem, const char* na
     platform::log_error("trevik", "%s: device %d out of range", name, dev);
     std::abort();
   }
+  return dev;
+}
+
+// Raises the kernel's dynamic shared-memory limit on device `dev` to at least `smem`; the limit
+// never goes down, so launches of smaller sizes keep working. Called under g_mutex.
+void allow_smem(const void* kernel, int dev, size_t smem, const char* name) {
+  size_t& allowed = g_optin[{kernel, dev}];
+  if (smem <= allowed) return;
+  const cudaError_t e = cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(smem));
+  if (e != cudaSuccess) {
+    platform::log_error("trevik", "%s: shared-memory opt-in failed: %s", name, cudaGetErrorString(e));
+    std::abort();
+  }
+  allowed = smem;
+}
+
+int resident_blocks(const void* kernel, int threads, size_t smem, const char* name) {
+  const int dev = current_device(name);
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_blocks.find({kernel, dev, smem});
   if (it != g_blocks.end()) return it->second;
+  allow_smem(kernel, dev, smem, name);
   int sms = 0, occ = 0;
   cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, dev);
   cudaOccupancyMaxActiveBlocksPerMultiprocessor(&occ, kernel, threads, smem);
@@ -539,7 +632,7 @@ template <int T, int... N>
 void launch_head(int ncols, const uint8_t* rows, const uint8_t* x, float* logits, int n_in, int n_out,
                  cudaStream_t stream, const char* name, std::integer_sequence<int, N...>) {
   auto one = [&](auto kernel, int cols) {
-    const size_t smem = static_cast<size_t>(n_in) / 32 * cols * sizeof(block_q8_1);
+    const size_t smem = static_cast<size_t>(n_in) / 32 * cols * sizeof(StagedBlock<T>);
     const int grid = std::min((n_out + 7) / 8, resident_blocks(reinterpret_cast<const void*>(kernel), 256, smem, name));
     LaunchShape shape;
     shape.grid = dim3(static_cast<unsigned>(grid));
@@ -639,12 +732,17 @@ void q6k_vhead(const void* proxy, const void* rows, const void* x, float* logits
   const dim3 grid(static_cast<unsigned>(std::min(n_out / 16, score_blocks)));
   launch_vscore(ncols, grid, static_cast<const uint8_t*>(proxy), static_cast<const uint8_t*>(x), logits, n_out,
                 static_cast<uint8_t*>(scratch), skip, stream, std::make_integer_sequence<int, 8>{});
-  int dev = 0, sms = 0;
-  cudaGetDevice(&dev);
+  const int dev = current_device("q6k_vhead");
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    allow_smem(reinterpret_cast<const void*>(&q6k_vrescore_kernel), dev, kRescoreSmemLimit, "q6k_vhead");
+  }
+  int sms = 0;
   cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, dev);
-  launch_dependent(dim3(static_cast<unsigned>(std::max(1, sms))), dim3(512), 0, stream, &q6k_vrescore_kernel,
-                   static_cast<const uint8_t*>(rows), static_cast<const uint8_t*>(x), logits, n_out, ncols,
-                   static_cast<const uint8_t*>(scratch), skip);
+  const size_t smem = 5120 * static_cast<size_t>(ncols) + kRescoreList * 4;
+  launch_dependent(dim3(static_cast<unsigned>(std::max(1, sms))), dim3(kRescoreThreads), smem, stream,
+                   &q6k_vrescore_kernel, static_cast<const uint8_t*>(rows), static_cast<const uint8_t*>(x), logits,
+                   n_out, ncols, static_cast<const uint8_t*>(scratch), skip);
   check("q6k_vhead");
 }
 

@@ -176,6 +176,41 @@ __device__ __forceinline__ float warp_sum(float v) {
   return v;
 }
 
+// Warp sums of M values (a power of two up to 32) at once: at each butterfly step a lane keeps
+// half of the values it still holds and sends the partner the other half, so value j ends in the
+// lanes l with l >> (5 - log2 M) == j, in v[0]. Every sum pairs the same lanes in the same order
+// as `warp_sum`, so it has the same bits.
+template <int M>
+__device__ __forceinline__ void warp_sums_spread(float (&v)[M], int lane) {
+  int m = M;
+  for (int o = 16; o >= 1; o /= 2) {
+    if (m > 1) {
+      const int half = m / 2;
+      const bool upper = (lane & o) != 0;
+      for (int i = 0; i < M / 2; ++i) {
+        if (i >= half) break;
+        const float send = upper ? v[i] : v[i + half];
+        const float keep = upper ? v[i + half] : v[i];
+        v[i] = keep + __shfl_xor_sync(0xffffffffu, send, o);
+      }
+      m = half;
+    } else {
+      v[0] += __shfl_xor_sync(0xffffffffu, v[0], o);
+    }
+  }
+}
+
+constexpr int pow2_at_least(int v) {
+  int p = 1;
+  while (p < v) p *= 2;
+  return p;
+}
+constexpr int log2_of(int v) {
+  int l = 0;
+  while ((1 << l) < v) ++l;
+  return l;
+}
+
 // Exact logits. Without a list-length word or with the word at 0: every row; otherwise the rows
 // of this block's range whose stored upper bound is not below the column's threshold.
 template <int P, int N>
@@ -339,14 +374,19 @@ __global__ void __launch_bounds__(kThreads)
     if (d == INFINITY || d == -INFINITY) bad[c] = 1;
   }
   __syncthreads();
-  float best[N];
-  for (int c = 0; c < N; ++c) best[c] = -INFINITY;
+  // Column `mine` is this lane's in the spread sums; `best` its running lower bound.
+  constexpr int M = pow2_at_least(2 * N), shift = 5 - log2_of(M);
+  const int mine = lane >> shift;
+  const bool owner = lane < 16 && mine < N, first_of_column = (lane & ((1 << shift) - 1)) == 0;
+  float best = -INFINITY;
   while (row < screened) {
     const long long next = row + step;
     HBlock nxt[LB];
     if (next < screened)
       for (int i = 0; i < LB; ++i)
         if (lane + 32 * i < P) nxt[i] = load_h<P>(rows + next * Planes<P>::kRowBytes, lane + 32 * i);
+    // Each lane's share of S and E per column: S of column c is value c, E value M / 2 + c.
+    float part[M] = {};
     for (int c = 0; c < N; ++c) {
       float S = 0.f, E = 0.f;
       for (int i = 0; i < LB; ++i) {
@@ -361,18 +401,23 @@ __global__ void __launch_bounds__(kThreads)
         // whatever the signs of the two scales.
         E += fabsf(dw * s.z);
       }
-      S = warp_sum(S);
-      E = warp_sum(E);
+      part[c] = S;
+      part[M / 2 + c] = E;
+    }
+    // The lanes split the sums between them: lanes below 16 end with an S, lane + 16 with the E
+    // of the same column.
+    warp_sums_spread<M>(part, lane);
+    const float S = part[0], E = __shfl_xor_sync(0xffffffffu, part[0], 16);
+    if (owner) {
       const float margin = 1.0625f * E + 0.000001f;
-      if (lane == 0) logits[static_cast<long long>(c) * n_out + row] = S + margin;
-      best[c] = fmaxf(best[c], S - margin);
+      if (first_of_column) logits[static_cast<long long>(mine) * n_out + row] = S + margin;
+      best = fmaxf(best, S - margin);
     }
     if (next >= screened) break;
     row = next;
     for (int i = 0; i < LB; ++i) cur[i] = nxt[i];
   }
-  if (lane == 0)
-    for (int c = 0; c < N; ++c) wmax[warp][c] = best[c];
+  if (owner && first_of_column) wmax[warp][mine] = best;
   __syncthreads();
   if (threadIdx.x < N) {
     const int c = threadIdx.x;

@@ -24,10 +24,13 @@
 #include <mutex>
 
 #include "kernels/hyper/fp8_hooks.h"
+#include "kernels/hyper/hc_device.h"
+#include "kernels/hyper/hc_wide.h"
 #include "kernels/hyper/hc8_store.h"
 #include "platform/device_caches.h"
 #include "platform/gpu/abort_word.h"
 #include "platform/log.h"
+#include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/block_dots.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -38,6 +41,10 @@
 
 namespace trevik::kernels {
 namespace {
+
+using hc_detail::half_at;
+using hc_detail::q8_block;
+using hc_detail::stream_x;
 
 constexpr int kThreads = 256;
 constexpr int kDevices = 16;
@@ -58,6 +65,7 @@ struct Geo {
   static constexpr size_t kXchgBytes = W == 2560 ? 166400 : 133632;
   static constexpr size_t kSsOffset = W == 2560 ? 165888 : 133120;
   static constexpr size_t kWideBytes = W == 2560 ? 11407360 : 9142272;
+  static_assert(W == 2560 || kWideBytes == 2 * kHcWideSlotBytes, "two wide slots");
   static constexpr int kInjectWords = 8 * 4 * 8;
   static_assert(static_cast<size_t>(8) * R * 8 * 8 + kInjectWords * 8 <= kSsOffset, "exchange layout");
   static_assert(R % 32 == 0 && S % 32 == 0, "geometry");
@@ -123,50 +131,8 @@ __device__ __forceinline__ float butterfly_sum(float v) {
   return v;
 }
 
-__device__ __forceinline__ float half_at(const uint16_t* p) {
-  return __half2float(__ushort_as_half(*p));
-}
-
 __device__ __forceinline__ float bf16_at(const uint16_t* p) {
   return __uint_as_float(static_cast<unsigned>(*p) << 16);
-}
-
-// Stream s of token t, column j, with the previous block's write folded in.
-template <int W>
-__device__ __forceinline__ float stream_x(const HcFusedArgs& a, int t, int s, int j) {
-  constexpr int K = 4 * W;
-  float x = a.streams_in[static_cast<size_t>(t) * K + s * W + j];
-  if (!a.fused_write) return x;
-  float y;
-  if (a.prev_parts) {
-    y = 0.0f;
-    const float* parts = a.prev_parts + static_cast<size_t>(t) * a.n_prev_parts * W;
-    for (int k = 0; k < a.n_prev_parts; ++k)
-      y = fmaf(parts[static_cast<size_t>(k) * W + j], a.prev_part_weights[t * a.n_prev_parts + k], y);
-    if (a.prev_shared) y += a.prev_shared[static_cast<size_t>(t) * W + j];
-  } else {
-    y = a.prev_out[static_cast<size_t>(t) * W + j];
-  }
-  const float gate = 2.0f / (1.0f + expf(-a.prev_post[t * 4 + s] * 0.25f));
-  return fmaf(gate, y, x);
-}
-
-// One Q8_1 block of 32 values (one thread).
-__device__ __forceinline__ void q8_block(const float* v, block_q8_1* out) {
-  float amax = 0.0f, sum = 0.0f;
-  for (int i = 0; i < 32; ++i) {
-    amax = fmaxf(amax, fabsf(v[i]));
-    sum += v[i];
-  }
-  const float d = fminf(amax / 127.0f, 65504.0f);
-  block_q8_1 b;
-  b.d = __half_as_ushort(__float2half_rn(d));
-  b.s = __half_as_ushort(__float2half_rn(fminf(fmaxf(sum, -65504.0f), 65504.0f)));
-  for (int i = 0; i < 32; ++i) {
-    const float q = d == 0.0f ? 0.0f : fminf(fmaxf(roundf(v[i] / d), -127.0f), 127.0f);
-    b.qs[i] = static_cast<int8_t>(q);
-  }
-  *out = b;
 }
 
 // Partial dot products of `nrows` rows (from row0) over slice c for every token; the first
@@ -306,15 +272,7 @@ __device__ void x_item(const HcLaunch& L, unsigned tag, int k, int X, float* sme
   }
   const bool i8row = a.up_i8row != nullptr;
   if (i8row) {  // lr as Q8 blocks of 32
-    for (int p = tid; p < N * (R / 32); p += kThreads) {
-      const float* v = lr + p * 32;
-      float amax = 0.0f;
-      for (int i = 0; i < 32; ++i) amax = fmaxf(amax, fabsf(v[i]));
-      const float d = __half2float(__float2half_rn(fminf(amax / 127.0f, 65504.0f)));
-      lrd[p] = d;
-      for (int i = 0; i < 32; ++i)
-        lrq[p * 32 + i] = static_cast<int8_t>(d == 0.0f ? 0.0f : fminf(fmaxf(roundf(v[i] / d), -127.0f), 127.0f));
-    }
+    for (int p = tid; p < N * (R / 32); p += kThreads) lrd[p] = hc_detail::q8_codes_half_scale(lr + p * 32, lrq + p * 32);
   }
   __syncthreads();
   if (tid < 128) {
@@ -519,6 +477,20 @@ __global__ void __launch_bounds__(kThreads) hc_fused_kernel(const HcLaunch L) {
       }
     }
   }
+  // The tail of the launch warms L2 with the next matrices: block k of G takes 16-byte units
+  // floor(k x units / G) .. floor((k + 1) x units / G) - 1 of each range, 64 KiB per prefetch.
+  if (threadIdx.x == 0)
+    for (int r = 0; r < 4; ++r) {
+      const char* base = static_cast<const char*>(a.prefetch_ptr[r]);
+      const unsigned long long units = a.prefetch_bytes[r] / 16;
+      if (base == nullptr || units == 0 || reinterpret_cast<uintptr_t>(base) % 16 != 0) continue;
+      const unsigned long long last = (blockIdx.x + 1ull) * units / gridDim.x;
+      for (unsigned long long u = blockIdx.x * units / gridDim.x; u < last;) {
+        const unsigned long long n = last - u < 4096 ? last - u : 4096;
+        prefetch_l2_bulk(base + 16 * u, static_cast<unsigned>(16 * n));
+        u += n;
+      }
+    }
   if (L.skip_wait) {
     grid_dependency_wait();
     if (L.dep_trigger == 2) launch_dependents();
@@ -561,6 +533,7 @@ struct Build {
   static inline Context contexts[kDevices + 1];  // the last one: any device numbered 16 or more
   static inline std::mutex mutex;
   static inline std::atomic<uint32_t> slots{0};
+  static inline std::atomic<uint32_t> wide_slots{0};  // the wide read's two slots, alternately
 
   template <int N>
   static bool opt_in() {
@@ -609,6 +582,7 @@ struct Build {
     std::lock_guard<std::mutex> lock(mutex);
     for (Context& c : contexts) c = Context{};
     slots = 0;
+    wide_slots = 0;
   }
 
   template <int N>
@@ -688,6 +662,12 @@ struct Build {
     const int n = args.n_tokens;
     if (n >= 1 && n <= 8) {
       launch(args, args.dep_early ? 1 : 0, 0, stream);
+      return;
+    }
+    if (W == 2048 && n > 8 && args.down_i8row && args.up_i8row && !args.published) {
+      Context& c = context();
+      if (!c.ready) fail("hc_fused_read: invalid arguments for a wide int8-row read");
+      hc_wide_read(args, c.wide + kHcWideSlotBytes * (wide_slots.fetch_add(1) % 2), c.sm_count, stream);
       return;
     }
     if (n > 256 || (n > 8 && args.published)) {

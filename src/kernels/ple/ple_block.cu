@@ -99,19 +99,26 @@ void ple_block(int n, const float* e, const float* hidden, float* history, const
   float* value = s + 20 * N;
   float* gates = s + 21 * N;
   uint8_t* q80 = static_cast<uint8_t*>(scratch) + r16((21 * N + 4) * 4);
-  if (w.key_bf16) {
-    bf16_gemv_fp32_mmvf(e, w.key_bf16, raw_key, n, 4 * n, stream);
-  } else if (native) {
-    native_quantize_q8_1(e, static_cast<Q81Block*>(w.key_native_q8_1), n, 1, stream);
-    native_mmvq(w.key_native_type, w.key_native, static_cast<const Q81Block*>(w.key_native_q8_1), raw_key, n, 4 * n,
-                1, stream);
-  } else {
-    quantize_q8_0(e, q80, n, stream);
-    native::s2_gemv_q8(q80, w.key_s2_codes, w.key_s2_scales, raw_key, n, 4 * n, 8, stream);
+  // The products and post-ops report a refused launch as std::runtime_error (their own text holds
+  // the CUDA error); a failed launch ends the block's caller like a failed copy does.
+  try {
+    if (w.key_bf16) {
+      bf16_gemv_fp32_mmvf(e, w.key_bf16, raw_key, n, 4 * n, stream);
+    } else if (native) {
+      native_quantize_q8_1(e, static_cast<Q81Block*>(w.key_native_q8_1), n, 1, stream);
+      native_mmvq(w.key_native_type, w.key_native, static_cast<const Q81Block*>(w.key_native_q8_1), raw_key, n,
+                  4 * n, 1, stream);
+    } else {
+      quantize_q8_0(e, q80, n, stream);
+      native::s2_gemv_q8(q80, w.key_s2_codes, w.key_s2_scales, raw_key, n, 4 * n, 8, stream);
+    }
+    bf16_gemv_fp32_mmvf(e, w.value, value, n, n, stream);
+    native_ple_postops(n, raw_key, hidden, value, history, w, key_norm, query_norm, gates, gated, query_norm, conv,
+                       out.result, stream);
+  } catch (const std::runtime_error& x) {
+    platform::log_error("trevik", "ple_block: %s: %s", "launch", x.what());
+    std::exit(1);
   }
-  bf16_gemv_fp32_mmvf(e, w.value, value, n, n, stream);
-  native_ple_postops(n, raw_key, hidden, value, history, w, key_norm, query_norm, gates, gated, query_norm, conv,
-                     out.result, stream);
   const struct {
     const char* what;
     float* dst;
@@ -160,7 +167,7 @@ void ple_key_rows(int n, const float* rows, int count, const PleWeights& w, floa
     throw std::invalid_argument("ple_key_rows: null input or no rows");
   if (w.key_bf16) {
     bf16_gemv_fp32_mmvf_multi(rows, n, w.key_bf16, keys, 4 * static_cast<int64_t>(n), n, 4 * n, count, stream);
-  } else if (w.key_native && q8_1_scratch && native_key_type(w.key_native_type)) {
+  } else if (w.key_native && q8_1_scratch && native_q6k_staged_enabled() && native_key_type(w.key_native_type)) {
     native_quantize_q8_1(rows, static_cast<Q81Block*>(q8_1_scratch), n, count, stream);
     native_mmvq(w.key_native_type, w.key_native, static_cast<const Q81Block*>(q8_1_scratch), keys, n, 4 * n, count,
                 stream);

@@ -6,10 +6,12 @@
 #include <exception>
 
 #include "dense/session.h"
+#include "dense/split.h"
 #include "model/rope_options.h"
 #include "models/qwen35/adapter.h"
 #include "models/qwen35/config_reader.h"
 #include "models/qwen35/loaded.h"
+#include "pack/pack_file.h"
 #include "pack/tensor_bytes.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
@@ -92,6 +94,7 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
     ~Forget() {
       self.config_seen = nullptr;
       self.request_seen = nullptr;
+      self.plan_refs = {};
     }
   } forget{*this};
 
@@ -132,11 +135,6 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
       request.kv_pool != 0 && request.gpus.mode != core::kGpuModeSplit && settings.kv_resident == 0;
   const int32_t format = dense::kv_format(settings);
   const size_t cards = request.gpus.cards.size();
-  if (request.vision) {
-    error = settings.name + ": --vision is not built yet";
-    return false;
-  }
-
   if (moe) {
     if (cards > 1 || settings.drafter == 2) {
       error = "qwen35moe: one card and the pack's MTP drafter only";
@@ -150,13 +148,28 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
     shape.sliding_window = static_cast<int32_t>(std::min<int64_t>(shape.sliding_window, request.max_context));
   }
   if (cards > 1) {
-    error = settings.name + ": more than one card is not built yet";
-    return false;
+    if (!check_gpu_mode(gguf, config, settings, shape, request, error)) return false;
+    if (split_at == 0) {
+      error = settings.name + ": the prompt split on a second card is not built yet";
+      return false;
+    }
   }
+  // The parts of a layer split: part j runs [bounds[j], bounds[j + 1]) on cards[j].
+  std::vector<int32_t> bounds = {0, config.n_layer};
+  if (part_bounds.size() > 2)
+    bounds = part_bounds;
+  else if (split_at > 0)
+    bounds = {0, split_at, config.n_layer};
+  const size_t parts = bounds.size() - 1;
+  auto part_device = [&](size_t j) { return request.gpus.cards[j].cuda; };
   main_plan_file = main_plan.file_index(path);
   side_plan_file = side_plan.file_index(path);
 
-  if (!reserve_block(gguf, settings, 0, split_at > 0 ? split_at : config.n_layer, error)) return false;
+  if (!reserve_block(gguf, settings, 0, bounds[1], error)) return false;
+  for (size_t j = 1; j < parts; ++j) {
+    core::DeviceScope on(part_device(j));
+    if (!reserve_block(gguf, settings, bounds[j], bounds[j + 1], error)) return false;
+  }
 
   const uint64_t E = static_cast<uint64_t>(config.n_embd);
   dense::Weights weights;
@@ -193,9 +206,28 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
   if (!weights.output_norm) return false;
   if (!load_linear(gguf, "output", config.n_vocab, config.n_embd, weights.output, error)) return false;
 
+  // Every table holds n_layer records: those of its part read, placeholders elsewhere.
   weights.layers.resize(static_cast<size_t>(config.n_layer));
-  for (int32_t i = 0; i < config.n_layer; ++i)
-    if (!read_layer(gguf, config, i, weights.layers[static_cast<size_t>(i)], error)) return false;
+  std::vector<dense::Weights> part_tables(parts);
+  for (dense::Weights& table : part_tables) table.layers.resize(static_cast<size_t>(config.n_layer));
+  for (int32_t i = 0; i < config.n_layer; ++i) {
+    weights.layers[static_cast<size_t>(i)].kind = config.layer_kinds[static_cast<size_t>(i)];
+    for (dense::Weights& table : part_tables)
+      table.layers[static_cast<size_t>(i)].kind = config.layer_kinds[static_cast<size_t>(i)];
+  }
+  for (int32_t i = 0; i < config.n_layer; ++i) {
+    size_t p = 0;
+    while (p + 1 < parts && bounds[p + 1] <= i) ++p;
+    if (p == 0) {
+      if (!read_layer(gguf, config, i, weights.layers[static_cast<size_t>(i)], error)) return false;
+      continue;
+    }
+    core::DeviceScope on(part_device(p));
+    const uint64_t saved = queued_bytes;
+    if (!read_layer(gguf, config, i, part_tables[p].layers[static_cast<size_t>(i)], error)) return false;
+    split_bytes += queued_bytes - saved;
+    queued_bytes = saved;
+  }
 
   if (settings.drafter == 2) {
     if (!read_block_drafter(gguf, weights.block_drafter, config.n_embd, config.n_layer, error)) return false;
@@ -245,9 +277,18 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
       static_cast<size_t>(block_allocs), static_cast<double>(queued_bytes) / kGiB,
       static_cast<double>(embedding_bytes) / kGiB, static_cast<double>(free_now) / kGiB);
 
+  if (split_at > 0 && part_bounds.empty())
+    platform::log_info(kTag, "layer split: %.2f GiB of layers %d-%d on CUDA%d",
+                       static_cast<double>(split_bytes) / kGiB, split_at, config.n_layer - 1, part_device(1));
+
   settings.host_bytes = embedding_bytes;
   settings.device_bytes = split_bytes + queued_bytes;
   settings.end_layer = split_at;
+  if (settings.vision) {
+    pack::PackFile pack;
+    if (!pack.open(path, error)) return false;
+    settings.vision_section = pack.section("vision/mmproj");
+  }
 
   uint64_t cells = config.session_bytes(request.max_context, settings.drafter == 1, format,
                                         settings.kv_resident, 0, split_at);
@@ -261,7 +302,8 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
         "RAM per slot",
         static_cast<long long>(dense::resident_cells(request.max_context, settings.kv_resident)),
         static_cast<long long>(request.max_context), static_cast<double>(streamed) / kGiB);
-  const uint64_t need = cells + fixed;
+  const uint64_t split = cards > 1 ? config.layer_split_bytes(&weights.block_drafter) : 0;
+  const uint64_t need = cells + split + fixed;
   const uint64_t margin = (static_cast<uint64_t>(std::max(request.vram_reserve_mib, 0)) + 512) << 20;
   if (need + margin > free_now) {
     error = "qwen35: " + std::to_string(settings.sessions) + " session(s) of " +
@@ -273,6 +315,17 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
   std::unique_ptr<dense::Model> made = dense::create_model(config, weights, settings, error);
   if (!made) return false;
   model = std::move(made);
+  if (parts > 1) {
+    std::vector<int32_t> devices;
+    std::vector<const dense::Weights*> tables;
+    for (size_t j = 0; j < parts; ++j) {
+      devices.push_back(part_device(j));
+      tables.push_back(&part_tables[j]);
+    }
+    if (!dense::attach_split_chain(*model, devices, std::vector<int32_t>(bounds.begin(), bounds.end() - 1), tables,
+                                   error))
+      return false;
+  }
   plan.append(main_plan);
   return true;
 }
@@ -282,6 +335,10 @@ model::Result Loaded::finish_load(const model::LoadRequest& request, model::Sess
   core::DeviceScope scope(model->device);
   std::string error;
   if (!model->run_conversions(error)) return model::Result::failed(error);
+  for (dense::Model* far = model->next_part; far != nullptr; far = far->next_part) {
+    core::DeviceScope on(far->device);
+    if (!far->run_conversions(error)) return model::Result::failed(error);
+  }
   const uint64_t reserve = static_cast<uint64_t>(std::max(request.vram_reserve_mib, 0)) << 20;
   const int32_t wanted = std::max(request.slots, 1);
   int32_t made = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "dense/split.h"
 #include "kernels/moe/moe_bytes.h"
 #include "pack/tensor_bytes.h"
 #include "platform/gpu/device_scope.h"
@@ -11,15 +12,6 @@
 namespace trevik::models::qwen35 {
 
 namespace {
-
-int32_t current_device() {
-  int d = 0;
-  if (cudaGetDevice(&d) != cudaSuccess) {
-    cudaGetLastError();
-    return 0;
-  }
-  return d;
-}
 
 uint64_t round256(uint64_t v) {
   return (v + 255) / 256 * 256;
@@ -73,19 +65,6 @@ bool Loaded::peer_place(const model::PeerPlacement& plan, std::string& error) {
   return true;
 }
 
-model::SplitSpec Loaded::split_spec(const model::GpuCards& cards) {
-  (void)cards;
-  return {};
-}
-
-bool Loaded::place_split(const std::vector<int32_t>& starts, const std::vector<int32_t>& devices,
-                         std::string& error) {
-  (void)starts;
-  (void)devices;
-  error = "qwen35: a layer split over several cards is not built yet";
-  return false;
-}
-
 bool tensor_in_part(const std::string& name, const dense::ModelSettings& settings, int first, int end) {
   if (name.size() >= 4 && starts_with(name, "blk.")) {
     const int layer = std::atoi(name.c_str() + 4);
@@ -103,7 +82,7 @@ bool Loaded::reserve_block(const pack::GgufFile& gguf, const dense::ModelSetting
   uint64_t bytes = 0;
   for (const pack::GgufTensor& t : gguf.tensors)
     if (tensor_in_part(t.name, settings, first, end)) bytes += round256(pack::tensor_bytes(t.type, t.dims));
-  const int32_t d = current_device();
+  const int32_t d = dense::current_device();
   WeightBlock& block = weight_blocks[d];
   if (cudaMalloc(&block.base, bytes) != cudaSuccess) {
     cudaGetLastError();
@@ -118,7 +97,7 @@ bool Loaded::reserve_block(const pack::GgufFile& gguf, const dense::ModelSetting
 }
 
 void* Loaded::block_alloc(uint64_t bytes, const std::string& name, std::string& error) {
-  const int32_t d = current_device();
+  const int32_t d = dense::current_device();
   auto it = weight_blocks.find(d);
   const uint64_t rounded = round256(bytes);
   if (it == weight_blocks.end() || it->second.used + rounded > it->second.capacity) {
@@ -138,7 +117,7 @@ void Loaded::queue_copy(const pack::GgufFile& gguf, const pack::TensorInfo& tens
   item.length = pack::tensor_bytes(tensor.type, tensor.shape);
   item.output_bytes = item.length;
   item.device_destination = reinterpret_cast<uint64_t>(address);
-  item.destination_device = current_device();
+  item.destination_device = dense::current_device();
   active_plan->add_item(item);
 }
 
@@ -158,7 +137,7 @@ void Loaded::queue_section_copy(const pack::PackSection& section, uint64_t offse
   item.length = section.size();
   item.output_bytes = item.length;
   item.device_destination = reinterpret_cast<uint64_t>(static_cast<char*>(experts_block) + offset);
-  item.destination_device = current_device();
+  item.destination_device = dense::current_device();
   main_plan.add_item(item);
 }
 
@@ -169,9 +148,10 @@ bool Loaded::place_experts(const std::string& path, const dense::Config& c, bool
   const pack::PackSection mtp_experts = pack.section("mtp/experts");
   const uint64_t experts_size = experts.path.empty() ? 0 : experts.size();
   const uint64_t mtp_size = mtp_experts.path.empty() ? 0 : mtp_experts.size();
-  expert_layer_bytes =
-      static_cast<uint64_t>(c.n_expert) *
-      kernels::moe_q8_bytes_aligned(static_cast<uint64_t>(c.n_embd), static_cast<uint64_t>(c.n_ff_exp));
+  // Each expert's blob carries its 16-byte tail of tensor scales inside its stride, so the last
+  // expert's tail lies inside the block.
+  expert_layer_bytes = static_cast<uint64_t>(c.n_expert) *
+                       static_cast<uint64_t>(kernels::moe_expert_stride(c.n_embd, c.n_ff_exp));
   const uint64_t all = expert_layer_bytes * static_cast<uint64_t>(c.n_layer);
   if (experts_size != all || (mtp && mtp_size != expert_layer_bytes)) {
     error = "qwen35moe: the pack's experts are " + std::to_string(experts_size) + " bytes (" +

@@ -61,14 +61,17 @@ class Loaded final : public model::LoadedModel, public model::PeerHooks, public 
   bool peer_place(const model::PeerPlacement& plan, std::string& error) override;
   std::string main_text() override { return "every layer and its cells"; }
 
-  // SplitHooks: the layer split over several cards is not built yet.
+  // SplitHooks: per-layer figures of a layer split, its placement and what each part holds.
   model::SplitSpec split_spec(const model::GpuCards& cards) override;
   bool place_split(const std::vector<int32_t>& starts, const std::vector<int32_t>& devices,
                    std::string& error) override;
-  std::string part_text(uint64_t part) override {
-    (void)part;
-    return {};
-  }
+  std::string part_text(uint64_t part) override;
+
+  // The first check of a load on several cards: refuses what the gpu mode cannot run, then plans
+  // the layer split (gpu-mode split) or the peer share (gpu-mode peer).
+  bool check_gpu_mode(const pack::GgufFile& gguf, const dense::Config& config, const dense::ModelSettings& settings,
+                      const dense::BlockDrafterWeights& drafter_shape, const model::LoadRequest& request,
+                      std::string& error);
 
   // Weight blocks and placement.
   bool reserve_block(const pack::GgufFile& gguf, const dense::ModelSettings& settings, int first, int end,
@@ -121,6 +124,14 @@ class Loaded final : public model::LoadedModel, public model::PeerHooks, public 
   uint64_t split_bytes = 0;
   PromptSplitRecord prompt_split;
   int32_t peer_first_layer = 0;
+  // The running load, valid only while plan runs (the split and peer hooks read them).
+  struct PlanRefs {
+    const pack::GgufFile* gguf = nullptr;
+    const dense::Config* config = nullptr;
+    const dense::ModelSettings* settings = nullptr;
+    const dense::BlockDrafterWeights* drafter_shape = nullptr;
+    const model::LoadRequest* request = nullptr;
+  } plan_refs;
   const dense::Config* config_seen = nullptr;
   const model::LoadRequest* request_seen = nullptr;
 };

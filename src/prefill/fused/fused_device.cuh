@@ -9,6 +9,15 @@
 #include <cstring>
 
 #include "prefill/fused/fused.h"
+#include "trevik/kernels/async_copy.h"
+#include "trevik/kernels/mma.h"
+
+// Loop unrolling hints for nvcc (the host compiler decides for itself).
+#if defined(__CUDACC__)
+#define TREVIK_FUSED_UNROLL _Pragma("unroll")
+#else
+#define TREVIK_FUSED_UNROLL
+#endif
 
 namespace trevik::prefill::fused::detail {
 
@@ -35,6 +44,48 @@ __device__ __forceinline__ float half_at(const uint8_t* p) {
 // SwiGLU of a gate and an up accumulator with the fast exponential and division.
 __device__ __forceinline__ float swiglu(float g, float u) {
   return __fmul_rn(u, __fdividef(g, __fadd_rn(1.0f, exp2f(__fmul_rn(-1.442695f, g)))));
+}
+
+// Four bytes of shared or global memory (any alignment the caller's layout gives).
+__device__ __forceinline__ uint32_t word_at(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+// The integer bias that makes an int32 sum n readable as the float 12582912 + n (|n| < 2^22).
+inline constexpr int kBiasBits = 0x4B400000;
+inline constexpr float kBias = 12582912.0f;
+
+// One m16n8k32 s8 product started from the bias: d[e] holds the biased sums as int bits.
+__device__ __forceinline__ void mma_biased(int (&d)[4], const unsigned (&a)[4], const unsigned (&b)[2]) {
+  const int c[4] = {kBiasBits, kBiasBits, kBiasBits, kBiasBits};
+  kernels::mma_m16n8k32_s8s8_s32(d, a, b, c);
+}
+
+// Copies `rows` rows of one 64-value q8 block (80 bytes, five 16-byte pieces) into consecutive
+// 80-byte places of `dst`: piece p of the threads first .. first + count - 1 of the block, row
+// p / 5 from `src(row)`. A null source skips the row (its place keeps what it held).
+template <class Src>
+__device__ __forceinline__ void copy_q8_rows(uint8_t* dst, int rows, int first, int count, Src src) {
+  for (int p = static_cast<int>(threadIdx.x) - first; p >= 0 && p < 5 * rows; p += count) {
+    const uint8_t* from = src(p / 5);
+    if (from) kernels::cp_async_16(dst + 80 * (p / 5) + 16 * (p % 5), from + 16 * (p % 5));
+  }
+}
+
+// SwiGLU of the four units a thread holds for one token in a 4-slice warp tile (gate rows in
+// elements e, up rows in e + 2 of acc[slice][group]) and the largest magnitude over the 32 units
+// the eight lanes of the same lane mod 4 hold.
+template <int NG>
+__device__ __forceinline__ float swiglu_units(const float (&acc)[4][NG][4], int ng, int e, float (&h)[4]) {
+  float amax = 0.0f;
+  for (int i = 0; i < 4; ++i) {
+    h[i] = swiglu(acc[i][ng][e], acc[i][ng][e + 2]);
+    amax = fmaxf(amax, fabsf(h[i]));
+  }
+  for (int off = 4; off < 32; off <<= 1) amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, off));
+  return amax;
 }
 
 // Work item w of a batch: its tile's expert, first slot and slot count (at most 64), and the chunk.

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/device_caches.h"
 #include "platform/log.h"
 #include "prefill/fused/fused.h"
 #include "prefill/fused/fused_device.cuh"
+#include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/shared_memory.h"
 
@@ -27,8 +29,7 @@ constexpr int64_t kGateUpBytes = 2 * kExpert * kHidden / 4;   // 819200
 constexpr int64_t kDownBytes = kHidden * kExpert / 4;         // 409600
 constexpr int64_t kGateUpScales = kGateUpBytes + kDownBytes;  // 1228800
 constexpr int64_t kDownScales = kGateUpScales + 2 * kExpert * kHidden / 32;  // 1331200
-constexpr int64_t kHiddenRowBytes = kExpert / 64 * 80;  // 800
-constexpr float kBias = 12582912.0f;  // 1.5 x 2^23: integer n rides in the low mantissa bits
+constexpr int64_t kHiddenRowBytes = kExpert / 64 * 80;                       // 800
 
 [[noreturn]] void fail(const char* format, auto... args) {
   platform::log_error("trevik", format, args...);
@@ -151,94 +152,159 @@ __global__ void place_kernel(const int32_t* ids, int64_t n, int32_t k, int32_t e
   slot_to_row[s] = static_cast<int32_t>(i / k);
 }
 
-// The scaled dot product of one 64-value block of 2-bit weight codes (16 bytes) with one q8
-// block: d0 x (n0 - S0) + d1 x (n1 - S1), the integer sums of code x q made exact in floats by
-// the 1.5 x 2^23 bias.
-__device__ __forceinline__ float block_dot(const uint8_t* w, const uint8_t* a) {
-  int n[2] = {0, 0};
-  for (int half = 0; half < 2; ++half)
-    for (int v = 0; v < 32; ++v) {
-      const int code = (w[8 * half + v / 4] >> (2 * (v & 3))) & 3;
-      n[half] += code * static_cast<int8_t>(a[32 * half + transposed(v)]);
-    }
-  float tail[4];
-  memcpy(tail, a + 64, 16);
-  float inner = __fmul_rn(tail[0], __fadd_rn(__int_as_float(0x4B400000 + n[0]), tail[1]));
-  return __fmaf_rn(tail[2], __fadd_rn(__int_as_float(0x4B400000 + n[1]), tail[3]), inner);
+// The shared memory of the expert kernels: the chunk's 256 rows of half scales, four pipeline
+// stages (the 16 code bytes of one 64-value block for 256 weight rows, then one q8 block for
+// each of the tile's 64 rows) and the tile's 64 row numbers.
+constexpr int kStageBytes = 256 * 16 + 64 * 80;  // 9216
+constexpr int kStages = 4;
+template <bool GATE_UP>
+constexpr int scale_bytes() {
+  return GATE_UP ? 256 * 80 : 256 * 20;
+}
+template <bool GATE_UP>
+constexpr size_t smem_bytes() {
+  return static_cast<size_t>(scale_bytes<GATE_UP>() + kStages * kStageBytes + 64 * 4);
+}
+static_assert(smem_bytes<true>() == kGateUpSmem && smem_bytes<false>() == kDownSmem);
+
+// The A fragment of one 16-row slice and one half of a block: operand rows g and g + 8 are the
+// weight rows at `lo` and `hi` (16 code bytes each). The activations' transposed order puts
+// values 4m + b of a half at byte 8b + m, so the product's k index 8b + m meets weight byte m at
+// bits 2b: the lane's words are the code bytes 4 (t mod 2) .. + 3 of the half shifted by 2 (t / 2)
+// (k 4t .. 4t + 3) and by 2 (2 + t / 2) (k 16 + 4t ..), masked to the raw codes 0..3.
+__device__ __forceinline__ void weight_fragment(const uint8_t* lo, const uint8_t* hi, int half, int t,
+                                                unsigned (&a)[4]) {
+  const uint32_t wl = word_at(lo + 8 * half + 4 * (t & 1)), wh = word_at(hi + 8 * half + 4 * (t & 1));
+  const int s0 = 2 * (t >> 1), s1 = 2 * (2 + (t >> 1));
+  a[0] = (wl >> s0) & 0x03030303u;
+  a[1] = (wh >> s0) & 0x03030303u;
+  a[2] = (wl >> s1) & 0x03030303u;
+  a[3] = (wh >> s1) & 0x03030303u;
 }
 
-// Item w of the batch: the tile's expert, first slot and slot count, and the chunk.
-
-// Gate/up (GATE_UP) or down. Thread t serves tile row t / 8 and every eighth weight row from
-// t mod 8; the eight lanes of one tile row share its hidden groups.
+// Gate/up (GATE_UP) or down over one batch, a persistent loop over work items (a 64-slot tile and
+// a 256-row chunk). The 40 (or 10) blocks of the input rows stream through a four-stage ring of
+// asynchronous copies three blocks ahead. The 16 warps form a 4 x 4 grid: warp mod 4 takes 64
+// weight rows (four 16-row slices), warp / 4 takes 16 tile rows (two 8-row groups). In gate/up
+// the operand rows g and g + 8 of a slice are the gate and up rows of one hidden unit, so each
+// thread holds both accumulators of its units and applies SwiGLU in place.
 template <bool GATE_UP>
 __global__ void __launch_bounds__(kThreads, 1)
     expert_kernel(Batch batch, Tables tables, const uint8_t* in, const int32_t* slot_to_row, uint8_t* hidden,
                   float* out) {
   constexpr int chunks = GATE_UP ? 5 : 10;
+  constexpr int steps = GATE_UP ? 40 : 10;
+  constexpr int64_t in_row = GATE_UP ? kHidden / 64 * 80 : kHiddenRowBytes;
+  constexpr int64_t code_row = GATE_UP ? kHidden / 4 : kExpert / 4;
+  constexpr int scale_row = steps * 2;
+  uint8_t* smem = kernels::dynamic_smem<uint8_t>();
+  uint8_t* scales = smem;
+  uint8_t* stages = smem + scale_bytes<GATE_UP>();
+  int32_t* row_of = reinterpret_cast<int32_t*>(stages + kStages * kStageBytes);
+  const int tid = static_cast<int>(threadIdx.x), lane = tid & 31, warp = tid >> 5;
+  const int wr = warp & 3, wt = warp >> 2, g = lane >> 2, t = lane & 3;
   const int items = chunks * (tables.tile_start[batch.end] - tables.tile_start[batch.first]);
-  const int j = static_cast<int>(threadIdx.x >> 3), lane8 = static_cast<int>(threadIdx.x & 7);
   for (int w = static_cast<int>(blockIdx.x); w < items; w += static_cast<int>(gridDim.x)) {
     const Item it = item_of(tables, batch.first, w, chunks);
     const uint8_t* blob = batch.blob[it.expert - batch.first];
-    const bool live = j < it.rows;
-    const int slot = it.s0 + (live ? j : it.rows - 1);
-    if (GATE_UP) {
-      const uint8_t* act = in + static_cast<int64_t>(slot_to_row[slot]) * (kHidden / 64 * 80);
-      float h[16];
-      for (int i = 0; i < 16; ++i) {
-        const int unit = 128 * it.chunk + lane8 + 8 * i;
-        float acc[2] = {0.0f, 0.0f};
-        if (live)
-          for (int gu = 0; gu < 2; ++gu) {
-            const int64_t row = 2 * unit + gu;
-            for (int k = 0; k < kHidden / 64; ++k) {
-              const float scale = half_at(blob + kGateUpScales + (row * (kHidden / 64) + k) * 2);
-              acc[gu] = __fmaf_rn(scale, block_dot(blob + row * (kHidden / 4) + 16 * k, act + 80 * k), acc[gu]);
+    const uint8_t* codes = blob + (GATE_UP ? 0 : kGateUpBytes) + 256 * it.chunk * code_row;
+    __syncthreads();  // the previous item is done with shared memory
+    if (tid < 64) {
+      const int slot = it.s0 + (tid < it.rows ? tid : it.rows - 1);  // rows past the end repeat the last one
+      row_of[tid] = GATE_UP ? slot_to_row[slot] : slot;
+    }
+    __syncthreads();
+    const uint8_t* scale_src = blob + (GATE_UP ? kGateUpScales : kDownScales) + 256 * it.chunk * scale_row;
+    for (int i = tid; i < scale_bytes<GATE_UP>() / 16; i += kThreads)
+      kernels::cp_async_16(scales + 16 * i, scale_src + 16 * i);
+    auto issue = [&](int k) {
+      if (k < steps) {
+        uint8_t* st = stages + (k % kStages) * kStageBytes;
+        if (tid < 256) kernels::cp_async_16(st + 16 * tid, codes + tid * code_row + 16 * k);
+        copy_q8_rows(st + 4096, 64, 192, kThreads - 192,
+                     [&](int r) { return in + row_of[r] * in_row + 80 * k; });
+      }
+      kernels::cp_async_commit();
+    };
+    for (int k = 0; k < kStages - 1; ++k) issue(k);
+    const bool busy = 16 * wt < it.rows, second = 16 * wt + 8 < it.rows;
+    float acc[4][2][4] = {};
+    for (int k = 0; k < steps; ++k) {
+      kernels::cp_async_wait<kStages - 2>();
+      __syncthreads();
+      const uint8_t* st = stages + (k % kStages) * kStageBytes;
+      if (busy)
+        for (int ng = 0; ng < 2 && (ng == 0 || second); ++ng) {
+          const uint8_t* tok = st + 4096 + 80 * (16 * wt + 8 * ng);
+          const uint8_t* mine = tok + 80 * g;
+          const unsigned b[2][2] = {{word_at(mine + 4 * t), word_at(mine + 16 + 4 * t)},
+                                    {word_at(mine + 32 + 4 * t), word_at(mine + 48 + 4 * t)}};
+          float tail[2][4];  // {d0, m0, d1, m1} of tokens 2t and 2t + 1 of the group
+          memcpy(tail[0], tok + 80 * (2 * t) + 64, 16);
+          memcpy(tail[1], tok + 80 * (2 * t + 1) + 64, 16);
+          for (int i = 0; i < 4; ++i) {
+            const int rlo = GATE_UP ? 64 * wr + 16 * i + 2 * g : 64 * wr + 16 * i + g;
+            const int rhi = GATE_UP ? rlo + 1 : rlo + 8;
+            int dot[2][4];
+            for (int half = 0; half < 2; ++half) {
+              unsigned a[4];
+              weight_fragment(st + 16 * rlo, st + 16 * rhi, half, t, a);
+              mma_biased(dot[half], a, b[half]);
+            }
+            for (int e = 0; e < 4; ++e) {
+              const float* d = tail[e & 1];
+              const float inner = __fmul_rn(d[0], __fadd_rn(__int_as_float(dot[0][e]), d[1]));
+              const float v = __fmaf_rn(d[2], __fadd_rn(__int_as_float(dot[1][e]), d[3]), inner);
+              acc[i][ng][e] =
+                  __fmaf_rn(half_at(scales + (e < 2 ? rlo : rhi) * scale_row + 2 * k), v, acc[i][ng][e]);
             }
           }
-        const float g = acc[0];
-        h[i] = swiglu(g, acc[1]);
-      }
-      // Four groups of 32 consecutive units: i = 4q .. 4q + 3 over the eight lanes.
-      uint8_t* row = hidden + static_cast<int64_t>(slot) * kHiddenRowBytes;
-      for (int q = 0; q < 4; ++q) {
-        float amax = 0.0f;
-        for (int i = 4 * q; i < 4 * q + 4; ++i) amax = fmaxf(amax, fabsf(h[i]));
-        amax = warp_max(amax, 8);
-        const float inv = amax > 0.0f ? __fdividef(127.0f, amax) : 0.0f;
-        int s = 0;
-        int codes[4];
-        for (int i = 0; i < 4; ++i) s += codes[i] = code_of(__fmul_rn(h[4 * q + i], inv));
-        s = warp_isum(s, 8);
-        if (!live) continue;
-        // Unit 32q + lane8 + 8i of the chunk: block 2c + q / 2, half q mod 2, value lane8 + 8i.
-        uint8_t* blk = row + (2 * it.chunk + q / 2) * 80;
-        for (int i = 0; i < 4; ++i)
-          blk[32 * (q & 1) + transposed(lane8 + 8 * i)] = static_cast<uint8_t>(static_cast<int8_t>(codes[i]));
-        if (lane8 == 0) {
-          const float tail[2] = {__fdividef(amax, 127.0f), -(static_cast<float>(s) + kBias)};
-          memcpy(blk + 64 + 8 * (q & 1), tail, 8);
         }
-      }
-    } else {
-      if (!live) continue;
-      const uint8_t* hrow = in + static_cast<int64_t>(slot) * kHiddenRowBytes;
-      for (int i = 0; i < 32; ++i) {
-        const int64_t r = 256 * it.chunk + lane8 + 8 * i;
-        float acc = 0.0f;
-        for (int k = 0; k < kExpert / 64; ++k) {
-          const float scale = half_at(blob + kDownScales + (r * (kExpert / 64) + k) * 2);
-          acc = __fmaf_rn(scale, block_dot(blob + kGateUpBytes + r * (kExpert / 4) + 16 * k, hrow + 80 * k), acc);
-        }
-        out[static_cast<int64_t>(slot) * kHidden + r] = acc;
-      }
+      issue(k + kStages - 1);
     }
+    if (!busy) continue;
+    for (int ng = 0; ng < 2 && (ng == 0 || second); ++ng)
+      for (int e = 0; e < 2; ++e) {
+        const int r = 16 * wt + 8 * ng + 2 * t + e;  // the tile row of this token
+        const bool live = r < it.rows;
+        if constexpr (GATE_UP) {
+          // Units 32 wr + 8i + g of the chunk: one 32-unit group of the hidden row per warp.
+          float h[4];
+          const float amax = swiglu_units(acc, ng, e, h);
+          const float inv = amax > 0.0f ? __fdividef(127.0f, amax) : 0.0f;
+          int q[4];
+          int s = 0;
+          for (int i = 0; i < 4; ++i) s += q[i] = code_of(__fmul_rn(h[i], inv));
+          for (int off = 4; off < 32; off <<= 1) s += __shfl_xor_sync(0xffffffffu, s, off);
+          if (!live) continue;
+          uint8_t* blk =
+              hidden + static_cast<int64_t>(it.s0 + r) * kHiddenRowBytes + (2 * it.chunk + wr / 2) * 80;
+          const int half = wr & 1;
+          for (int i = 0; i < 4; ++i)
+            blk[32 * half + transposed(8 * i + g)] = static_cast<uint8_t>(static_cast<int8_t>(q[i]));
+          if (g == 0) {
+            const float tail[2] = {__fdividef(amax, 127.0f), -(static_cast<float>(s) + kBias)};
+            memcpy(blk + 64 + 8 * half, tail, 8);
+          }
+        } else {
+          if (!live) continue;
+          float* o = out + static_cast<int64_t>(it.s0 + r) * kHidden + 256 * it.chunk;
+          for (int i = 0; i < 4; ++i) {
+            o[64 * wr + 16 * i + g] = acc[i][ng][e];
+            o[64 * wr + 16 * i + g + 8] = acc[i][ng][e + 2];
+          }
+        }
+      }
   }
 }
 
 std::mutex g_info_mutex;
 DeviceInfo g_info[32];
+
+void forget_device_info() {
+  std::lock_guard<std::mutex> lock(g_info_mutex);
+  for (DeviceInfo& d : g_info) d = DeviceInfo{};
+}
 
 }  // namespace
 
@@ -264,6 +330,8 @@ DeviceInfo device_info() {
     cudaGetLastError();
     device = 0;
   }
+  static const bool registered = platform::register_device_cache(&forget_device_info);
+  (void)registered;
   std::lock_guard<std::mutex> lock(g_info_mutex);
   DeviceInfo& info = g_info[device % 32];
   if (info.probed) return info;

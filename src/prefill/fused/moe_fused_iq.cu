@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/device_caches.h"
 #include "platform/log.h"
 #include "prefill/fused/fused.h"
 #include "prefill/fused/fused_device.cuh"
@@ -68,6 +69,11 @@ int probe(const Instance& in) {
 std::mutex g_mutex;
 NativeInfo g_native[32];
 
+void forget_native_info() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (NativeInfo& n : g_native) n = NativeInfo{};
+}
+
 bool uniform_gate(int32_t t) { return t == 16 || t == 17 || t == 18 || t == 21 || t == 22 || t == 23; }
 
 }  // namespace
@@ -86,6 +92,8 @@ void quantize_act_native(const float* x, int64_t rows, int64_t width, uint8_t* o
 NativeInfo native_info() {
   int device = 0;
   if (cudaGetDevice(&device) != cudaSuccess) device = 0;
+  static const bool registered = platform::register_device_cache(&forget_native_info);
+  (void)registered;
   std::lock_guard<std::mutex> lock(g_mutex);
   NativeInfo& info = g_native[device % 32];
   if (info.probed) return info;

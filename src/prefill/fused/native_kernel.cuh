@@ -10,6 +10,7 @@
 
 #include "prefill/fused/fused.h"
 #include "prefill/fused/fused_device.cuh"
+#include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/block_dots.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/shared_memory.h"
@@ -77,114 +78,213 @@ __device__ __forceinline__ void group32(const uint8_t* row, int64_t g, const voi
   memcpy(v, w, 32);
 }
 
-// The scaled dot product of one weight group with the token's 32 codes of a half (scale as).
+// The shared-memory budget of a native instance: the lattice tables of the types it decodes,
+// then its working set (at most 69,888 bytes for four weight slices, 66,048 for two).
+template <int TG, int TU>
+constexpr int lattices() {
+  return kernels::lattice_bytes(TG) + (TU != TG ? kernels::lattice_bytes(TU) : 0);
+}
+template <int N>
+constexpr int working_budget() {
+  return N == 4 ? 69888 : 66048;
+}
+// The working set: a four-stage ring of one q8 block for each of the tile's 64 rows, two
+// buffers of the step's decoded weights (64N rows of 64 int8 values and four group scales), the
+// tile's 64 row numbers.
+inline constexpr int kRingStage = 64 * 80;
+template <int N>
+struct NativeLayout {
+  static constexpr int ring = 0;
+  static constexpr int weights = ring + 4 * kRingStage;
+  static constexpr int weight_buffer = 64 * N * 64;
+  static constexpr int scales = weights + 2 * weight_buffer;
+  static constexpr int scale_buffer = 64 * N * 16;
+  static constexpr int rows = scales + 2 * scale_buffer;
+  static constexpr int bytes = rows + 64 * 4;
+  static_assert(bytes <= working_budget<N>());
+};
+
 template <int T>
-__device__ __forceinline__ float group_dot(const uint8_t* row, int64_t g, const void* grid, const int8_t* codes,
-                                           float as, float acc) {
-  int8_t v[32];
-  float scale[2];
-  group32<T>(row, g, grid, v, scale);
-  int dot[2] = {0, 0};
-  for (int i = 0; i < 32; ++i) dot[i >> 4] += v[i] * codes[i];
-  const bool split = T == 17 || T == 22;
-  if (split) {
-    acc = __fmaf_rn(__fmul_rn(scale[0], as), static_cast<float>(dot[0]), acc);
-    return __fmaf_rn(__fmul_rn(scale[1], as), static_cast<float>(dot[1]), acc);
-  }
-  return __fmaf_rn(__fmul_rn(scale[0], as), static_cast<float>(dot[0] + dot[1]), acc);
+constexpr bool split16() {
+  return T == 17 || T == 22;
 }
 
-// The scaled dot product of one 32-value group as the v2 kernels accumulate it: the weight scale
-// enters the biased integer sum first, then the token scale.
+// Decodes half `half` (32 values) of step k of one weight row (type T) into int8 values and its
+// two 16-value group scales (a 32-value group repeats its scale), and hints the L2 about the
+// row's bytes two steps ahead (of `steps`).
 template <int T>
-__device__ __forceinline__ float v2_group(const uint8_t* row, int64_t g, const void* grid, const int8_t* codes,
-                                          float as, float acc) {
+__device__ __forceinline__ void decode_step(const uint8_t* row, int k, int steps, const void* grid,
+                                            uint8_t* dst, float* scale, int half) {
+  if (half == 0 && k + 2 < steps)
+    kernels::prefetch_l2(row +
+                         64 * static_cast<int64_t>(k + 2) / values_per_block<T>() * bytes_per_block<T>());
   int8_t v[32];
-  float scale[2];
-  group32<T>(row, g, grid, v, scale);
-  int dot = 0;
-  for (int i = 0; i < 32; ++i) dot += v[i] * codes[i];
-  const float ws = scale[0];
-  const float t = __fmaf_rn(__int_as_float(0x4B400000 + dot), ws, -__fmul_rn(12582912.0f, ws));
-  return __fmaf_rn(t, as, acc);
+  float sc[2];
+  group32<T>(row, 2 * k + half, grid, v, sc);
+  memcpy(dst + 32 * half, v, 32);
+  scale[2 * half] = sc[0];
+  scale[2 * half + 1] = sc[1];
 }
 
-// Dot of a whole weight row (steps 64-value q8 blocks of `act`) in step order, with the group
-// arithmetic of the native (V2 false) or the v2 kernels.
-template <int T, bool V2 = false>
-__device__ __forceinline__ float row_dot(const uint8_t* row, int steps, const uint8_t* act, const void* grid) {
-  float acc = 0.0f;
-  for (int k = 0; k < steps; ++k) {
-    const uint8_t* a = act + 80 * k;
-    float d[2];
-    memcpy(d, a + 64, 8);
-    for (int half = 0; half < 2; ++half) {
-      const int8_t* codes = reinterpret_cast<const int8_t*>(a + 32 * half);
-      acc = V2 ? v2_group<T>(row, 2 * k + half, grid, codes, d[half], acc)
-               : group_dot<T>(row, 2 * k + half, grid, codes, d[half], acc);
+// Adds one decoded half-step product to a thread's accumulators: rows g (elements 0, 1) of type
+// TA and g + 8 (elements 2, 3) of type TB against tokens 2t and 2t + 1, each group's integer sum
+// read from the biased product and scaled by weight scale x token scale.
+template <int TA, int TB>
+__device__ __forceinline__ void half_step(const uint8_t* rg, const uint8_t* rg8, const float* sg,
+                                          const float* sg8, const uint8_t* tok, int half, int t,
+                                          const float (&as)[2], float (&acc)[4]) {
+  const uint8_t* wa = rg + 32 * half;
+  const uint8_t* wb = rg8 + 32 * half;
+  const uint8_t* x = tok + 32 * half;
+  if constexpr (split16<TA>() || split16<TB>()) {
+    // Two chained 16-value products: d0 holds the first group's sum, d01 both.
+    const unsigned a0[2] = {word_at(wa + 4 * t), word_at(wb + 4 * t)},
+                   a1[2] = {word_at(wa + 16 + 4 * t), word_at(wb + 16 + 4 * t)};
+    const unsigned b0[1] = {word_at(x + 4 * t)}, b1[1] = {word_at(x + 16 + 4 * t)};
+    const int c[4] = {kBiasBits, kBiasBits, kBiasBits, kBiasBits};
+    int d0[4], d01[4];
+    kernels::mma_m16n8k16_s8s8_s32(d0, a0, b0, c);
+    kernels::mma_m16n8k16_s8s8_s32(d01, a1, b1, d0);
+    for (int e = 0; e < 4; ++e) {
+      const bool split = e < 2 ? split16<TA>() : split16<TB>();
+      const float* ws = (e < 2 ? sg : sg8) + 2 * half;
+      if (split) {
+        acc[e] = __fmaf_rn(__fmul_rn(ws[0], as[e & 1]), static_cast<float>(d0[e] - kBiasBits), acc[e]);
+        acc[e] = __fmaf_rn(__fmul_rn(ws[1], as[e & 1]), static_cast<float>(d01[e] - d0[e]), acc[e]);
+      } else {
+        acc[e] = __fmaf_rn(__fmul_rn(ws[0], as[e & 1]), __fsub_rn(__int_as_float(d01[e]), kBias), acc[e]);
+      }
+    }
+  } else {
+    const unsigned a[4] = {word_at(wa + 4 * t), word_at(wb + 4 * t), word_at(wa + 16 + 4 * t),
+                           word_at(wb + 16 + 4 * t)};
+    const unsigned b[2] = {word_at(x + 4 * t), word_at(x + 16 + 4 * t)};
+    int d[4];
+    mma_biased(d, a, b);
+    for (int e = 0; e < 4; ++e) {
+      const float ws = (e < 2 ? sg : sg8)[2 * half];
+      acc[e] = __fmaf_rn(__fmul_rn(ws, as[e & 1]), __fsub_rn(__int_as_float(d[e]), kBias), acc[e]);
     }
   }
-  return acc;
 }
 
-// Gate/up (TG gate type, TU up type) or down (TG). Thread t serves tile row t / 8 and every
-// eighth weight row of the item from t mod 8; the lattice tables sit in shared memory.
+// Gate/up (TG gate type, TU up type) or down, a persistent loop over work items (a 64-slot tile
+// and 64N weight rows). The input rows' blocks stream through a four-stage ring of asynchronous
+// copies three blocks ahead; each 64-value step of the item's weights is decoded from the blob
+// into int8 values in shared memory one step ahead of the products (two buffers). Warps form an
+// N x (16 / N) grid: warp mod N takes 64 weight rows (four 16-row slices), warp / N takes 4N tile
+// rows (N / 2 groups of 8). In gate/up the item's rows are ordered gate, up, gate, up ... by
+// unit, and operand rows g and g + 8 of a slice are the gate and up rows of one unit.
 template <int TG, bool GATE_UP, int N, int TU>
 __global__ void __launch_bounds__(kThreads, 1)
     native_kernel(Batch batch, NativeGeom geom, Tables tables, const uint8_t* in, const int32_t* slot_to_row,
                   uint8_t* hidden, float* out) {
+  using L = NativeLayout<N>;
+  constexpr int rows_n = 64 * N, steps = GATE_UP ? 40 : 10, ng_count = N / 2;
+  constexpr int chunks = (GATE_UP ? 1280 : 2560) / rows_n;
+  constexpr int64_t in_row = GATE_UP ? 3200 : 800;
   uint8_t* smem = kernels::dynamic_smem<uint8_t>();
-  kernels::stage_lattice<TG>(smem, threadIdx.x, blockDim.x);
-  if constexpr (TU != TG) kernels::stage_lattice<TU>(smem + kernels::lattice_bytes(TG), threadIdx.x, blockDim.x);
-  __syncthreads();
+  const int tid = static_cast<int>(threadIdx.x), lane = tid & 31, warp = tid >> 5;
+  kernels::stage_lattice<TG>(smem, tid, blockDim.x);
+  if constexpr (TU != TG) kernels::stage_lattice<TU>(smem + kernels::lattice_bytes(TG), tid, blockDim.x);
   const void* grid_g = smem;
   const void* grid_u = TU != TG ? static_cast<const void*>(smem + kernels::lattice_bytes(TG)) : grid_g;
-  constexpr int chunks = (GATE_UP ? 1280 : 2560) / (64 * N);
+  uint8_t* work = smem + lattices<TG, TU>();
+  uint8_t* ring = work + L::ring;
+  int32_t* row_of = reinterpret_cast<int32_t*>(work + L::rows);
+  const int wr = warp % N, wt = warp / N, g = lane >> 2, t = lane & 3;
   const int items = chunks * (tables.tile_start[batch.end] - tables.tile_start[batch.first]);
-  const int j = static_cast<int>(threadIdx.x >> 3), lane8 = static_cast<int>(threadIdx.x & 7);
   for (int w = static_cast<int>(blockIdx.x); w < items; w += static_cast<int>(gridDim.x)) {
     const Item it = item_of(tables, batch.first, w, chunks);
     const uint8_t* blob = batch.blob[it.expert - batch.first];
-    const bool live = j < it.rows;
-    const int slot = it.s0 + (live ? j : it.rows - 1);
-    if constexpr (GATE_UP) {
-      const uint8_t* act = in + static_cast<int64_t>(slot_to_row[slot]) * 3200;
-      constexpr int per = 4 * N;  // units per thread
-      float h[per];
-      for (int i = 0; i < per; ++i) {
-        const int64_t unit = 32 * N * it.chunk + lane8 + 8 * i;
-        float g = 0.0f, u = 0.0f;
-        if (live) {
-          g = row_dot<TG>(blob + unit * geom.gate_row_bytes, 40, act, grid_g);
-          u = row_dot<TU>(blob + geom.up_offset + unit * geom.up_row_bytes, 40, act, grid_u);
-        }
-        h[i] = swiglu(g, u);
-      }
-      uint8_t* row = hidden + static_cast<int64_t>(slot) * 800;
-      for (int q = 0; q < per / 4; ++q) {
-        float amax = 0.0f;
-        for (int i = 4 * q; i < 4 * q + 4; ++i) amax = fmaxf(amax, fabsf(h[i]));
-        amax = warp_max(amax, 8);
-        const float inv = amax > 0.0f ? __fdividef(127.0f, amax) : 0.0f;
-        if (!live) continue;
-        // Units 32 q' .. 32 q' + 31 of the hidden row, q' the group's place in the row.
-        const int64_t group = N * it.chunk + q;
-        uint8_t* blk = row + group / 2 * 80;
-        for (int i = 0; i < 4; ++i)
-          blk[32 * (group & 1) + lane8 + 8 * i] = static_cast<uint8_t>(static_cast<int8_t>(code_of(__fmul_rn(h[4 * q + i], inv))));
-        if (lane8 == 0) {
-          const float dq = __fdividef(amax, 127.0f);
-          memcpy(blk + 64 + 4 * (group & 1), &dq, 4);
+    __syncthreads();  // the lattices are staged and the previous item is done with shared memory
+    if (tid < 64) row_of[tid] = tid < it.rows ? (GATE_UP ? slot_to_row[it.s0 + tid] : it.s0 + tid) : -1;
+    __syncthreads();
+    auto issue = [&](int k) {
+      if (k < steps)
+        copy_q8_rows(ring + (k % 4) * kRingStage, 64, 0, kThreads, [&](int r) {
+          return row_of[r] < 0 ? static_cast<const uint8_t*>(nullptr) : in + row_of[r] * in_row + 80 * k;
+        });
+      kernels::cp_async_commit();
+    };
+    // Weight row r of the item (gate/up: unit r / 2 of the chunk, its gate row when r is even).
+    auto decode = [&](int k) {
+      uint8_t* wbuf = work + L::weights + (k & 1) * L::weight_buffer;
+      float* sbuf = reinterpret_cast<float*>(work + L::scales + (k & 1) * L::scale_buffer);
+      for (int i = tid; i < 2 * rows_n; i += kThreads) {
+        const int r = i >> 1, half = i & 1;
+        if constexpr (GATE_UP) {
+          const int64_t unit = 32 * N * it.chunk + r / 2;
+          if (r & 1)
+            decode_step<TU>(blob + geom.up_offset + unit * geom.up_row_bytes, k, steps, grid_u, wbuf + 64 * r,
+                            sbuf + 4 * r, half);
+          else
+            decode_step<TG>(blob + unit * geom.gate_row_bytes, k, steps, grid_g, wbuf + 64 * r, sbuf + 4 * r,
+                            half);
+        } else {
+          const int64_t row = rows_n * it.chunk + r;
+          decode_step<TG>(blob + geom.down_offset + row * geom.down_row_bytes, k, steps, grid_g,
+                          wbuf + 64 * r, sbuf + 4 * r, half);
         }
       }
-    } else {
-      if (!live) continue;
-      const uint8_t* hrow = in + static_cast<int64_t>(slot) * 800;
-      for (int i = 0; i < 8 * N; ++i) {
-        const int64_t r = 64 * N * it.chunk + lane8 + 8 * i;
-        out[static_cast<int64_t>(slot) * 2560 + r] = row_dot<TG>(blob + geom.down_offset + r * geom.down_row_bytes, 10, hrow, grid_g);
+    };
+    for (int k = 0; k < 3; ++k) issue(k);
+    decode(0);
+    const int tok0 = 4 * N * wt;
+    const int left = (it.rows - tok0 + 7) / 8;  // groups of 8 tile rows this warp has before the end
+    const int live_groups = it.rows <= tok0 ? 0 : (left < ng_count ? left : ng_count);
+    float acc[4][ng_count][4] = {};
+    for (int k = 0; k < steps; ++k) {
+      kernels::cp_async_wait<2>();
+      __syncthreads();
+      if (k + 1 < steps) decode(k + 1);
+      const uint8_t* st = ring + (k % 4) * kRingStage;
+      const uint8_t* wbuf = work + L::weights + (k & 1) * L::weight_buffer;
+      const float* sbuf = reinterpret_cast<const float*>(work + L::scales + (k & 1) * L::scale_buffer);
+      for (int ng = 0; ng < ng_count && ng < live_groups; ++ng) {
+        const uint8_t* tok = st + 80 * (tok0 + 8 * ng);
+        for (int half = 0; half < 2; ++half) {
+          float as[2];
+          memcpy(&as[0], tok + 80 * (2 * t) + 64 + 4 * half, 4);
+          memcpy(&as[1], tok + 80 * (2 * t + 1) + 64 + 4 * half, 4);
+          for (int i = 0; i < 4; ++i) {
+            const int rlo = GATE_UP ? 64 * wr + 16 * i + 2 * g : 64 * wr + 16 * i + g;
+            const int rhi = GATE_UP ? rlo + 1 : rlo + 8;
+            half_step<TG, GATE_UP ? TU : TG>(wbuf + 64 * rlo, wbuf + 64 * rhi, sbuf + 4 * rlo, sbuf + 4 * rhi,
+                                             tok + 80 * g, half, t, as, acc[i][ng]);
+          }
+        }
       }
+      issue(k + 3);
     }
+    for (int ng = 0; ng < ng_count && ng < live_groups; ++ng)
+      for (int e = 0; e < 2; ++e) {
+        const int r = tok0 + 8 * ng + 2 * t + e;  // the tile row of this token
+        const bool live = r < it.rows;
+        if constexpr (GATE_UP) {
+          // Units 32 wr + 8i + g of the chunk: one 32-unit group of the hidden row per warp.
+          float h[4];
+          const float amax = swiglu_units(acc, ng, e, h);
+          const float inv = amax > 0.0f ? __fdividef(127.0f, amax) : 0.0f;
+          if (!live) continue;
+          const int64_t group = N * it.chunk + wr;
+          uint8_t* blk = hidden + static_cast<int64_t>(it.s0 + r) * 800 + group / 2 * 80;
+          for (int i = 0; i < 4; ++i)
+            blk[32 * (group & 1) + 8 * i + g] =
+                static_cast<uint8_t>(static_cast<int8_t>(code_of(__fmul_rn(h[i], inv))));
+          if (g == 0) {
+            const float dq = __fdividef(amax, 127.0f);
+            memcpy(blk + 64 + 4 * (group & 1), &dq, 4);
+          }
+        } else {
+          if (!live) continue;
+          float* o = out + static_cast<int64_t>(it.s0 + r) * 2560 + rows_n * it.chunk;
+          for (int i = 0; i < 4; ++i) {
+            o[64 * wr + 16 * i + g] = acc[i][ng][e];
+            o[64 * wr + 16 * i + g + 8] = acc[i][ng][e + 2];
+          }
+        }
+      }
   }
 }
 
@@ -202,7 +302,7 @@ Instance instance() {
   in.fn = reinterpret_cast<const void*>(native_kernel<TG, GU, N, TU>);
   in.run = [](const LaunchShape& sh, const Batch& b, const NativeGeom& g, const Tables& t, const uint8_t* x,
               const int32_t* s2r, uint8_t* hid, float* o) { launch(sh, native_kernel<TG, GU, N, TU>, b, g, t, x, s2r, hid, o); };
-  in.smem = static_cast<size_t>(kernels::lattice_bytes(TG) + (TU != TG ? kernels::lattice_bytes(TU) : 0));
+  in.smem = static_cast<size_t>(lattices<TG, TU>() + working_budget<N>());
   return in;
 }
 

@@ -9,8 +9,10 @@
 #include <cstring>
 
 #include "prefill/kernels/copies.h"
+#include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/convert.h"
 #include "trevik/kernels/mma.h"
+#include "trevik/kernels/shared_memory.h"
 
 // Loop unrolling hints for nvcc (the host compiler decides for itself).
 #if defined(__CUDACC__)
@@ -628,10 +630,98 @@ __device__ __forceinline__ float mix_value(const E* streams, const float* rstd, 
   return __fmul_rn(0.25f, acc);
 }
 
-__device__ __forceinline__ uint32_t load_word(const void* base, int64_t byte_offset) {
+// The up products stream the inner dimension in slices of 64 bytes a row (32 bf16 values or 64
+// 8-bit codes) through a three-stage ring of asynchronous copies in 48 KiB of shared memory:
+// each stage holds the slice for the block's 128 token rows and its 128 up-weight rows. A row's
+// four 16-byte chunks are stored XOR-swizzled by the row (chunk c at c ^ ((row / 2) mod 4)), so
+// the eight rows a fragment load reads at one offset fall into different banks.
+constexpr int kUpRingStages = 3;
+constexpr int kUpTileBytes = 128 * 64;
+constexpr size_t kUpMixSmem = kUpRingStages * 2 * kUpTileBytes;  // 49152
+
+__device__ __forceinline__ int up_chunk(int row, int chunk) {
+  return chunk ^ ((row >> 1) & 3);
+}
+// The 32-bit word at byte b (a multiple of 4) of row `row`'s slice in a swizzled tile.
+__device__ __forceinline__ uint32_t tile_word(const uint8_t* tile, int row, int b) {
   uint32_t w;
-  memcpy(&w, static_cast<const uint8_t*>(base) + byte_offset, 4);
+  memcpy(&w, tile + 64 * row + 16 * up_chunk(row, b >> 4) + (b & 15), 4);
   return w;
+}
+// Up-weight row j (0..127) of block column bx: stream j / 32, column 32 bx + j mod 32.
+__device__ __forceinline__ int64_t up_row(int j) {
+  return (j >> 5) * W + 32 * static_cast<int64_t>(blockIdx.x) + (j & 31);
+}
+
+// Copies slice `slice` (64 bytes a row; a row holds row_bytes) of the block's token rows and
+// up-weight rows into ring stage `slice` mod 3 and closes the copy group. Token rows past T are
+// zero-filled.
+__device__ __forceinline__ void up_ring_issue(uint8_t* ring, int slice, int slices, const uint8_t* act,
+                                              const uint8_t* up, int64_t row_bytes, int64_t tokens) {
+  if (slice < slices) {
+    uint8_t* a_tile = ring + (slice % kUpRingStages) * 2 * kUpTileBytes;
+    uint8_t* w_tile = a_tile + kUpTileBytes;
+    for (int p = static_cast<int>(threadIdx.x); p < 2 * 128 * 4; p += static_cast<int>(blockDim.x)) {
+      const int row = (p >> 2) & 127, chunk = p & 3;
+      const int64_t at = 64 * slice + 16 * chunk;
+      if (p < 512) {
+        const int64_t t = static_cast<int64_t>(blockIdx.y) * 128 + row;
+        uint8_t* dst = a_tile + 64 * row + 16 * up_chunk(row, chunk);
+        if (t < tokens)
+          kernels::cp_async_16(dst, act + t * row_bytes + at);
+        else
+          kernels::cp_async_16_zfill(dst, act, 0);
+      } else {
+        kernels::cp_async_16(w_tile + 64 * row + 16 * up_chunk(row, chunk),
+                             up + up_row(row) * row_bytes + at);
+      }
+    }
+  }
+  kernels::cp_async_commit();
+}
+
+// Hints the L2 about the stream values the mix will read: one line per token row and stream.
+template <class E>
+__device__ __forceinline__ void prefetch_mix_streams(const E* streams, int64_t tokens) {
+  for (int i = static_cast<int>(threadIdx.x); i < 4 * 128; i += static_cast<int>(blockDim.x)) {
+    const int64_t t = static_cast<int64_t>(blockIdx.y) * 128 + i / 4;
+    if (t < tokens)
+      kernels::prefetch_l2(streams + (4 * t + i % 4) * W + 32 * static_cast<int64_t>(blockIdx.x));
+  }
+}
+
+// The block's up product: prefetches the mix's stream lines, then walks the slices through the
+// ring and, for each 32-byte step of a slice, calls mma(nt, a, b) with the warp's A fragment
+// (token rows 16 warp + g and + 8 of the block) and the B fragment of each of the 16 n-tiles
+// (up-weight rows 8 nt + g).
+template <class E, class Mma>
+__device__ __forceinline__ void up_product(const E* streams, const uint8_t* act, const uint8_t* up,
+                                           int64_t row_bytes, int64_t tokens, Mma mma) {
+  const int slices = static_cast<int>(row_bytes / 64);
+  uint8_t* ring = kernels::dynamic_smem<uint8_t>();
+  prefetch_mix_streams(streams, tokens);
+  for (int s = 0; s < kUpRingStages - 1; ++s) up_ring_issue(ring, s, slices, act, up, row_bytes, tokens);
+  const int lane = static_cast<int>(threadIdx.x & 31), warp = static_cast<int>(threadIdx.x >> 5);
+  const int gi = lane >> 2, ti = lane & 3;
+  const int r0 = 16 * warp + gi, r1 = r0 + 8;
+  for (int s = 0; s < slices; ++s) {
+    kernels::cp_async_wait<kUpRingStages - 2>();
+    __syncthreads();
+    up_ring_issue(ring, s + kUpRingStages - 1, slices, act, up, row_bytes, tokens);
+    const uint8_t* a_tile = ring + (s % kUpRingStages) * 2 * kUpTileBytes;
+    const uint8_t* w_tile = a_tile + kUpTileBytes;
+    for (int k0 = 0; k0 < 64; k0 += 32) {
+      const unsigned a[4] = {tile_word(a_tile, r0, k0 + 4 * ti), tile_word(a_tile, r1, k0 + 4 * ti),
+                             tile_word(a_tile, r0, k0 + 16 + 4 * ti),
+                             tile_word(a_tile, r1, k0 + 16 + 4 * ti)};
+      TREVIK_PREFILL_UNROLL
+      for (int nt = 0; nt < 16; ++nt) {
+        const int j = 8 * nt + gi;
+        const unsigned b[2] = {tile_word(w_tile, j, k0 + 4 * ti), tile_word(w_tile, j, k0 + 16 + 4 * ti)};
+        mma(nt, a, b);
+      }
+    }
+  }
 }
 
 // Block (bx, by): token rows 128 by .. +127, columns 32 bx .. +31 of all four streams, that is
@@ -643,39 +733,33 @@ __device__ __forceinline__ void mix_epilogue(const float (&g)[16][4], const E* s
                                              const float* norm_w, int64_t tokens, Out out) {
   const int lane = static_cast<int>(threadIdx.x & 31), warp = static_cast<int>(threadIdx.x >> 5);
   const int gi = lane >> 2, ti = lane & 3;
+  TREVIK_PREFILL_UNROLL
   for (int half = 0; half < 2; ++half) {
     const int64_t t = static_cast<int64_t>(blockIdx.y) * 128 + 16 * warp + gi + 8 * half;
     if (t >= tokens) continue;
-    for (int q = 0; q < 4; ++q)
+    TREVIK_PREFILL_UNROLL
+    for (int q = 0; q < 4; ++q) {
+      TREVIK_PREFILL_UNROLL
       for (int e = 0; e < 2; ++e) {
         const int64_t c = 32 * static_cast<int64_t>(blockIdx.x) + 8 * q + 2 * ti + e;
         const float logits[4] = {g[q][2 * half + e], g[4 + q][2 * half + e], g[8 + q][2 * half + e],
                                  g[12 + q][2 * half + e]};
         out(t * W + c, mix_value(streams, rstd, norm_w, t, c, logits));
       }
+    }
   }
 }
 
 template <class E>
-__global__ void gr_up_mix_kernel(const uint16_t* act, const uint16_t* up_w, const E* streams, const float* rstd,
-                                 const float* norm_w, float* out, uint16_t* out_bf16, uint16_t* out_f16,
-                                 uint16_t* low, int64_t tokens) {
-  const int lane = static_cast<int>(threadIdx.x & 31), warp = static_cast<int>(threadIdx.x >> 5);
-  const int gi = lane >> 2, ti = lane & 3;
-  const int64_t r0 = static_cast<int64_t>(blockIdx.y) * 128 + 16 * warp + gi, r1 = r0 + 8;
+__global__ void __launch_bounds__(256, 2)
+    gr_up_mix_kernel(const uint16_t* act, const uint16_t* up_w, const E* streams, const float* rstd,
+                     const float* norm_w, float* out, uint16_t* out_bf16, uint16_t* out_f16, uint16_t* low,
+                     int64_t tokens) {
   float acc[16][4] = {};
-  for (int k0 = 0; k0 < R; k0 += 16) {
-    const unsigned a[4] = {r0 < tokens ? load_word(act, 2 * (r0 * R + k0 + 2 * ti)) : 0u,
-                           r1 < tokens ? load_word(act, 2 * (r1 * R + k0 + 2 * ti)) : 0u,
-                           r0 < tokens ? load_word(act, 2 * (r0 * R + k0 + 8 + 2 * ti)) : 0u,
-                           r1 < tokens ? load_word(act, 2 * (r1 * R + k0 + 8 + 2 * ti)) : 0u};
-    TREVIK_PREFILL_UNROLL
-    for (int nt = 0; nt < 16; ++nt) {
-      const int64_t n = (nt >> 2) * W + 32 * static_cast<int64_t>(blockIdx.x) + 8 * (nt & 3) + gi;
-      const unsigned b[2] = {load_word(up_w, 2 * (n * R + k0 + 2 * ti)), load_word(up_w, 2 * (n * R + k0 + 8 + 2 * ti))};
-      kernels::mma_m16n8k16_bf16_f32(acc[nt], a, b, acc[nt]);
-    }
-  }
+  up_product(streams, reinterpret_cast<const uint8_t*>(act), reinterpret_cast<const uint8_t*>(up_w), 2 * R,
+             tokens, [&](int nt, const unsigned(&a)[4], const unsigned(&b)[2]) {
+               kernels::mma_m16n8k16_bf16_f32(acc[nt], a, b, acc[nt]);
+             });
   mix_epilogue(acc, streams, rstd, norm_w, tokens, [&](int64_t i, float x) {
     if (out) out[i] = x;
     if (out_bf16) {
@@ -716,39 +800,37 @@ __global__ void gr_silu_q_kernel(const float* values, int8_t* plane, float* scal
 }
 
 template <bool FP8>
-__global__ void gr_up_mix_q_kernel(const int8_t* act, const float* act_scales, const int8_t* up, const void* up_scales,
-                                   const uint16_t* streams, const float* rstd, const float* norm_w, float* out,
-                                   uint16_t* out_bf16, uint16_t* out_f16, int64_t tokens) {
+__global__ void __launch_bounds__(256, 2)
+    gr_up_mix_q_kernel(const int8_t* act, const float* act_scales, const int8_t* up, const void* up_scales,
+                       const uint16_t* streams, const float* rstd, const float* norm_w, float* out,
+                       uint16_t* out_bf16, uint16_t* out_f16, int64_t tokens) {
   const int lane = static_cast<int>(threadIdx.x & 31), warp = static_cast<int>(threadIdx.x >> 5);
   const int gi = lane >> 2, ti = lane & 3;
   const int64_t r0 = static_cast<int64_t>(blockIdx.y) * 128 + 16 * warp + gi, r1 = r0 + 8;
   float facc[16][4] = {};
   int iacc[16][4] = {};
-  for (int k0 = 0; k0 < R; k0 += 32) {
-    const unsigned a[4] = {r0 < tokens ? load_word(act, r0 * R + k0 + 4 * ti) : 0u,
-                           r1 < tokens ? load_word(act, r1 * R + k0 + 4 * ti) : 0u,
-                           r0 < tokens ? load_word(act, r0 * R + k0 + 16 + 4 * ti) : 0u,
-                           r1 < tokens ? load_word(act, r1 * R + k0 + 16 + 4 * ti) : 0u};
-    TREVIK_PREFILL_UNROLL
-    for (int nt = 0; nt < 16; ++nt) {
-      const int64_t n = (nt >> 2) * W + 32 * static_cast<int64_t>(blockIdx.x) + 8 * (nt & 3) + gi;
-      const unsigned b[2] = {load_word(up, n * R + k0 + 4 * ti), load_word(up, n * R + k0 + 16 + 4 * ti)};
-      if (FP8)
-        kernels::mma_m16n8k32_e4m3_f32(facc[nt], a, b, facc[nt]);
-      else
-        kernels::mma_m16n8k32_s8s8_s32(iacc[nt], a, b, iacc[nt]);
-    }
-  }
+  up_product(streams, reinterpret_cast<const uint8_t*>(act), reinterpret_cast<const uint8_t*>(up), R, tokens,
+             [&](int nt, const unsigned(&a)[4], const unsigned(&b)[2]) {
+               if (FP8)
+                 kernels::mma_m16n8k32_e4m3_f32(facc[nt], a, b, facc[nt]);
+               else
+                 kernels::mma_m16n8k32_s8s8_s32(iacc[nt], a, b, iacc[nt]);
+             });
   // G = (activation row scale x accumulator) x up row scale.
   float g[16][4];
-  for (int nt = 0; nt < 16; ++nt)
+  TREVIK_PREFILL_UNROLL
+  for (int nt = 0; nt < 16; ++nt) {
+    TREVIK_PREFILL_UNROLL
     for (int e = 0; e < 4; ++e) {
       const int64_t t = e < 2 ? r0 : r1;
-      const int64_t n = (nt >> 2) * W + 32 * static_cast<int64_t>(blockIdx.x) + 8 * (nt & 3) + 2 * ti + (e & 1);
-      const float us = FP8 ? bf16_float(static_cast<const uint16_t*>(up_scales)[n]) : static_cast<const float*>(up_scales)[n];
+      const int64_t n =
+          (nt >> 2) * W + 32 * static_cast<int64_t>(blockIdx.x) + 8 * (nt & 3) + 2 * ti + (e & 1);
+      const float us = FP8 ? bf16_float(static_cast<const uint16_t*>(up_scales)[n])
+                           : static_cast<const float*>(up_scales)[n];
       const float as = t < tokens ? act_scales[t] : 0.0f;
       g[nt][e] = __fmul_rn(__fmul_rn(as, FP8 ? facc[nt][e] : static_cast<float>(iacc[nt][e])), us);
     }
+  }
   mix_epilogue(g, streams, rstd, norm_w, tokens, [&](int64_t i, float x) {
     if (out) out[i] = x;
     if (out_bf16) out_bf16[i] = bf16_bits(x);
@@ -942,6 +1024,7 @@ void gr_write(uint16_t* streams, const uint16_t* layer_out, const float* inject,
 LaunchShape up_mix_shape(int64_t tokens, cudaStream_t stream) {
   LaunchShape sh = shape(1, 256, stream);
   sh.grid = dim3(static_cast<unsigned>(4 * W / 128), static_cast<unsigned>((tokens + 127) / 128));
+  sh.smem = kUpMixSmem;
   return sh;
 }
 

@@ -22,6 +22,13 @@ namespace trevik::prefill::lowp {
   std::exit(1);
 }
 
+// After a launch: the launch's own error or else the runtime's last one, as "<family>: <step>: <text>".
+inline void check_launch(cudaError_t launched, const char* family, const char* step) {
+  const cudaError_t last = cudaGetLastError();
+  const cudaError_t error = launched != cudaSuccess ? launched : last;
+  if (error != cudaSuccess) fatal("%s: %s: %s", family, step, cudaGetErrorString(error));
+}
+
 // Before a launch: the current device (0-63) and, on the first launch of `kernel` there, its
 // dynamic shared-memory limit raised to `smem`; `raised` remembers it per device.
 inline void raise_smem_once(const void* kernel, bool (&raised)[64], int smem, const char* family) {

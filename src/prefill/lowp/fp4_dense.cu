@@ -3,11 +3,20 @@
 
 #include <cuda_bf16.h>
 #include <trevik/kernels/launch.h>
+#include <trevik/kernels/mbarrier.h>
+#include <trevik/kernels/mma.h>
 #include <trevik/kernels/shared_memory.h>
+#include <trevik/kernels/sync.h>
+#include <trevik/kernels/tensor_map.h>
+#include <trevik/kernels/tma.h>
+
+#include <mutex>
 
 #include "kernels/quantize/quantize.h"
 #include "prefill/lowp/fatal.h"
+#include "prefill/lowp/tma_ring.cuh"
 #include "prefill/lowp/fp4_coding.cuh"
+#include "prefill/lowp/fp4_mma.cuh"
 
 namespace trevik::prefill::fp4_dense {
 
@@ -18,7 +27,6 @@ using namespace lowp;
 constexpr int kSmem = 89216;
 constexpr int kRows = 256;   // activation rows per block
 constexpr int kCols = 128;   // weight rows per block
-constexpr int kStep = 32;    // columns per shared-memory stage
 
 
 // One warp per row, 8 rows per block; rows past `rows` store nothing.
@@ -67,113 +75,189 @@ __global__ void quantize_kernel(const T* source, uint8_t* codes, uint8_t* scales
   if (lane == 0) row_scales[t] = global;
 }
 
+// The product kernels' argument record: tensor maps first (64-byte aligned), then pointers and sizes.
 struct Params {
-  const uint8_t* act;
-  const uint8_t* act_scales;
-  const uint8_t* weight;
-  const uint8_t* up;
+  CUtensorMap act_codes;
+  CUtensorMap act_scales;
+  CUtensorMap weight_codes;
+  CUtensorMap up_codes;
+  CUtensorMap weight_scales;
+  CUtensorMap up_scales;
+  CUtensorMap out_rows;
   const float* row_scales;
   const float* weight_scale;
   const float* up_scale;
   void* out;
   __nv_bfloat16* swiglu_out;
   int64_t ld;
-  int64_t n;  // weight rows
   uint32_t T;
   uint32_t K;
   uint32_t row_tiles;
   float* row_max;
 };
 
-// A tile of 256 activation rows by 128 weight rows (SwiGLU: 64 gate and the 64 matching up
-// rows), decoded 32 columns at a time into shared memory; threads 0-255 each keep 8 rows by
-// 16 weight rows of sums, the rest help decode.
+constexpr int kK = 128;                        // columns per stage
+constexpr int kCodeBytes = kRows * kK / 2;     // activation codes: 256 rows x 64 bytes
+constexpr int kUnitBytes = 4096;               // one 256-row, 256-column unit of activation scales
+constexpr int kWeightCodes = kCols * kK / 2;   // 128 weight rows x 64 bytes (SwiGLU: two of 64)
+constexpr int kWeightScales = 1024;            // two 512-byte scale tiles (128 rows x 64 columns each)
+constexpr int kStageBytes = kCodeBytes + kUnitBytes + kWeightCodes + 2 * kWeightScales;
+constexpr int kStages = 2;
+constexpr int kRing = 65536;                   // the ring, and afterwards the bf16 output tile
+static_assert(kStages * kStageBytes <= kRing, "ring");
+constexpr int kOutBox = 64;                    // bf16 output columns per stored box
+
+__device__ __forceinline__ unsigned codes4(uint8_t* tile, int row, int q, int t) {
+  const uint8_t* c = swizzled<3>(tile, row * (kK / 2) + q * 8 + 2 * t);
+  return spread_nibbles(static_cast<unsigned>(c[0]) | (static_cast<unsigned>(c[1]) << 8));
+}
+
+// A tile of 256 activation rows by 128 weight rows (SwiGLU: 64 gate rows and the 64 matching up
+// rows). Warp 8 loads each 128-column step through the maps into a two-stage ring; warps 0-7
+// each multiply 32 rows by the 128 weight rows with block-scaled integer products, one 16-value
+// group at a time (fp4_mma.cuh). f32 rows are written by the threads; bf16 rows are staged
+// swizzled and stored, or added, through the output map.
 template <bool Swiglu, bool Add, bool Bf16>
-__global__ void __launch_bounds__(384) kernel(const Params p) {
-  float* a_s = kernels::dynamic_smem<float>();  // [kRows][kStep + 1]
-  float* w_s = a_s + kRows * (kStep + 1);         // [kCols][kStep + 1]
-  const int tid = static_cast<int>(threadIdx.x);
-  const int64_t row0 = static_cast<int64_t>(blockIdx.x) * kRows;
-  const int64_t K = p.K, T = p.T;
-  auto weight_row = [&](int l, const uint8_t*& plane, int64_t& r) {
-    if constexpr (Swiglu) {
-      plane = l < 64 ? p.weight : p.up;
-      r = static_cast<int64_t>(blockIdx.y) * 64 + (l % 64);
-    } else {
-      plane = p.weight;
-      r = static_cast<int64_t>(blockIdx.y) * kCols + l;
-    }
-  };
-  const int rg = tid / 8, cg = tid % 8;  // rows rg*8.., weight rows below
-  int cols[16];
-  for (int j = 0; j < 16; ++j) cols[j] = Swiglu ? (j < 8 ? cg * 8 + j : 64 + cg * 8 + j - 8) : cg * 16 + j;
-  float acc[8][16] = {};
-  for (int64_t k0 = 0; k0 < K; k0 += kStep) {
-    for (int idx = tid; idx < (kRows + kCols) * (kStep / 16); idx += 384) {
-      const int line = idx / (kStep / 16), g = idx % (kStep / 16);
-      const int64_t group = k0 / 16 + g;
-      float* dst;
-      const uint8_t* codes;
-      float scale = 0.0f;
-      if (line < kRows) {
-        const int64_t t = row0 + line;
-        dst = a_s + line * (kStep + 1) + g * 16;
-        if (t >= T) {
-          for (int i = 0; i < 16; ++i) dst[i] = 0.0f;
-          continue;
+__global__ void __launch_bounds__(384) kernel(const __grid_constant__ Params p) {
+  uint8_t* smem = smem_at_128();
+  uint64_t* full = reinterpret_cast<uint64_t*>(smem + kRing);
+  uint64_t* empty = full + kStages;
+  const int tid = static_cast<int>(threadIdx.x), warp = tid >> 5, lane = tid & 31;
+  const int row0 = static_cast<int>(blockIdx.x) * kRows;
+  const int w0 = static_cast<int>(blockIdx.y) * (Swiglu ? 64 : kCols);  // first weight row
+  const int steps = static_cast<int>(p.K) / kK;
+  init_ring(full, empty, kStages, 8);
+  if (warp >= 8) {
+    if (tid == 8 * 32)
+      for (int k = 0; k < steps; ++k) {
+        const int st = k % kStages;
+        if (k >= kStages) kernels::mbarrier_wait_parity(&empty[st], static_cast<unsigned>((k / kStages - 1) & 1));
+        uint8_t* at = smem + st * kStageBytes;
+        uint8_t* us = at + kCodeBytes;
+        uint8_t* wc = us + kUnitBytes;
+        uint8_t* ws = wc + kWeightCodes;
+        const int scale_line = ((w0 / 128) * (static_cast<int>(p.K) / 64) + 2 * k) * 32;
+        kernels::mbarrier_arrive_expect_tx(&full[st], kStageBytes - (Swiglu ? 0 : kWeightScales));
+        kernels::tma_load_2d(at, &p.act_codes, k * (kK / 2), row0, &full[st]);
+        kernels::tma_load_2d(us, &p.act_scales, 0,
+                             (static_cast<int>(blockIdx.x) * (static_cast<int>(p.K) / 256) + k / 2) * 16, &full[st]);
+        kernels::tma_load_2d(wc, &p.weight_codes, k * (kK / 2), w0, &full[st]);
+        kernels::tma_load_2d(ws, &p.weight_scales, 0, scale_line, &full[st]);
+        if constexpr (Swiglu) {
+          kernels::tma_load_2d(wc + kWeightCodes / 2, &p.up_codes, k * (kK / 2), w0, &full[st]);
+          kernels::tma_load_2d(ws + kWeightScales, &p.up_scales, 0, scale_line, &full[st]);
         }
-        codes = p.act + t * (K / 2) + group * 8;
-        scale = e4m3_value(p.act_scales[scale_offset(t, group, K)]);
-      } else {
-        const uint8_t* plane;
-        int64_t r;
-        weight_row(line - kRows, plane, r);
-        dst = w_s + (line - kRows) * (kStep + 1) + g * 16;
-        codes = plane + r * (K / 2) + group * 8;
-        scale = e4m3_value(plane[p.n * (K / 2) + kernels::nvfp4p::scale_index(r, group, K)]);
       }
-      for (int i = 0; i < 8; ++i) {
-        dst[2 * i] = e2m1_value(codes[i] & 15u) * scale;
-        dst[2 * i + 1] = e2m1_value(codes[i] >> 4) * scale;
-      }
-    }
-    __syncthreads();
-    if (tid < 256)
-      for (int kk = 0; kk < kStep; ++kk) {
-        float av[8], wv[16];
-        for (int i = 0; i < 8; ++i) av[i] = a_s[(rg * 8 + i) * (kStep + 1) + kk];
-        for (int j = 0; j < 16; ++j) wv[j] = w_s[cols[j] * (kStep + 1) + kk];
-        for (int i = 0; i < 8; ++i)
-          for (int j = 0; j < 16; ++j) acc[i][j] += av[i] * wv[j];
-      }
-    __syncthreads();
+    return;
   }
-  if (tid >= 256) return;
-  for (int i = 0; i < 8; ++i) {
-    const int64_t t = row0 + rg * 8 + i;
-    if (t >= T) break;
-    const float rs = p.row_scales[t];
-    if constexpr (Swiglu) {
-      float m = 0.0f;
-      for (int j = 0; j < 8; ++j) {
-        const float g = acc[i][j] * rs * *p.weight_scale, u = acc[i][8 + j] * rs * *p.up_scale;
-        const __nv_bfloat16 v = __float2bfloat16_rn((g / (1.0f + expf(-g))) * u);
-        p.swiglu_out[t * p.ld + static_cast<int64_t>(blockIdx.y) * 64 + cg * 8 + j] = v;
-        m = fmaxf(m, fabsf(__bfloat162float(v)));
-      }
-      if (p.row_max) atomicMax(reinterpret_cast<unsigned*>(p.row_max + t), __float_as_uint(m));
-    } else {
-      for (int j = 0; j < 16; ++j) {
-        const float v = acc[i][j] * rs * *p.weight_scale;
-        const int64_t at = t * p.ld + static_cast<int64_t>(blockIdx.y) * kCols + cg * 16 + j;
-        if constexpr (Bf16) {
-          __nv_bfloat16* o = static_cast<__nv_bfloat16*>(p.out) + at;
-          *o = __float2bfloat16_rn(Add ? __bfloat162float(*o) + v : v);
-        } else {
-          float* o = static_cast<float*>(p.out) + at;
-          *o = Add ? *o + v : v;
+  const int g = lane >> 2, t = lane & 3;
+  const int wr = warp * 32;
+  float acc[2][16][4] = {};
+  for (int k = 0; k < steps; ++k) {
+    const int st = k % kStages;
+    kernels::mbarrier_wait_parity(&full[st], static_cast<unsigned>((k / kStages) & 1));
+    uint8_t* at = smem + st * kStageBytes;
+    const uint8_t* us = at + kCodeBytes;
+    uint8_t* wc = at + kCodeBytes + kUnitBytes;
+    const uint8_t* ws = wc + kWeightCodes;
+    for (int q = 0; q < kK / 16; ++q) {
+      const int unit_group = (k % 2) * 8 + q;
+      unsigned af[2][2];
+      float sa[2][2];
+      for (int m = 0; m < 2; ++m)
+        for (int h = 0; h < 2; ++h) {
+          const int r = wr + 16 * m + g + 8 * h;
+          af[m][h] = e2m1x4_to_s8x4(codes4(at, r, q, t));
+          sa[m][h] = e4m3_value(us[r * 16 + unit_group]);
+        }
+      for (int n = 0; n < 16; ++n) {
+        // Weight row of this fragment within the staged codes, its plane and its global row.
+        const int local = Swiglu ? (n % 8) * 8 : n * 8;
+        uint8_t* codes = Swiglu && n >= 8 ? wc + kWeightCodes / 2 : wc;
+        const uint8_t* scales = Swiglu && n >= 8 ? ws + kWeightScales : ws;
+        auto scale_of = [&](int lr) {
+          const int R = w0 + lr;
+          return e4m3_value(scales[(q / 4) * 512 + (R % 32) * 16 + ((R / 32) % 4) * 4 + q % 4]);
+        };
+        const unsigned bf[1] = {e2m1x4_to_s8x4(codes4(codes, local + g, q, t))};
+        const float sw0 = scale_of(local + 2 * t), sw1 = scale_of(local + 2 * t + 1);
+        for (int m = 0; m < 2; ++m) {
+          const unsigned a2[2] = {af[m][0], af[m][1]};
+          const int zero[4] = {0, 0, 0, 0};
+          int d[4];
+          kernels::mma_m16n8k16_s8s8_s32(d, a2, bf, zero);
+          acc[m][n][0] = __fmaf_rn(static_cast<float>(d[0]), sa[m][0] * sw0, acc[m][n][0]);
+          acc[m][n][1] = __fmaf_rn(static_cast<float>(d[1]), sa[m][0] * sw1, acc[m][n][1]);
+          acc[m][n][2] = __fmaf_rn(static_cast<float>(d[2]), sa[m][1] * sw0, acc[m][n][2]);
+          acc[m][n][3] = __fmaf_rn(static_cast<float>(d[3]), sa[m][1] * sw1, acc[m][n][3]);
         }
       }
+    }
+    __syncwarp();
+    if (lane == 0) kernels::mbarrier_arrive(&empty[st]);
+  }
+  const float wsc = *p.weight_scale * 0.25f;  // the products summed doubled codes
+  if constexpr (!Bf16 && !Swiglu) {
+TREVIK_LOWP_UNROLL
+    for (int m = 0; m < 2; ++m)
+TREVIK_LOWP_UNROLL
+      for (int h = 0; h < 2; ++h) {
+        const int64_t row = row0 + wr + 16 * m + g + 8 * h;
+        const bool live = row < p.T;
+        const float rs = live ? p.row_scales[row] : 0.0f;
+TREVIK_LOWP_UNROLL
+        for (int n = 0; n < 16; ++n)
+TREVIK_LOWP_UNROLL
+          for (int c = 0; c < 2; ++c) {
+            const float v = acc[m][n][2 * h + c] * rs * wsc;
+            float* o = static_cast<float*>(p.out) + row * p.ld + w0 + 8 * n + 2 * t + c;
+            if (live) *o = Add ? *o + v : v;
+          }
+      }
+  } else {
+    // Every stage has been consumed: the ring takes the bf16 tile as 64-column boxes of 256 rows.
+    kernels::named_barrier_sync(1, 256);
+    const float usc = Swiglu ? *p.up_scale * 0.25f : 0.0f;
+TREVIK_LOWP_UNROLL
+    for (int m = 0; m < 2; ++m)
+TREVIK_LOWP_UNROLL
+      for (int h = 0; h < 2; ++h) {
+        const int lr = wr + 16 * m + g + 8 * h;
+        const int64_t row = row0 + lr;
+        const float rs = row < p.T ? p.row_scales[row] : 0.0f;
+        float row_max = 0.0f;
+TREVIK_LOWP_UNROLL
+        for (int n = 0; n < (Swiglu ? 8 : 16); ++n) {
+          float v[2];
+TREVIK_LOWP_UNROLL
+          for (int c = 0; c < 2; ++c) {
+            v[c] = acc[m][n][2 * h + c] * rs * wsc;
+            if constexpr (Swiglu) {
+              const float u = acc[m][n + 8][2 * h + c] * rs * usc;
+              v[c] = (v[c] / (1.0f + expf(-v[c]))) * u;
+            }
+          }
+          const __nv_bfloat162 pair = __floats2bfloat162_rn(v[0], v[1]);
+          row_max = fmaxf(row_max, fmaxf(fabsf(__low2float(pair)), fabsf(__high2float(pair))));
+          const int col = 8 * n + 2 * t;
+          uint8_t* box = smem + (col / kOutBox) * kRows * 128;
+          *reinterpret_cast<__nv_bfloat162*>(swizzled<7>(box, lr * 128 + (col % kOutBox) * 2)) = pair;
+        }
+        if constexpr (Swiglu) {
+          for (int o = 1; o < 4; o <<= 1) row_max = fmaxf(row_max, __shfl_xor_sync(0xffffffffu, row_max, o));
+          if (p.row_max && t == 0 && row < p.T)
+            atomicMax(reinterpret_cast<unsigned*>(p.row_max + row), __float_as_uint(row_max));
+        }
+      }
+    kernels::fence_proxy_async();
+    kernels::named_barrier_sync(1, 256);
+    if (tid == 0) {
+      for (int b = 0; b < (Swiglu ? 64 : kCols) / kOutBox; ++b) {
+        if constexpr (Add) kernels::tma_reduce_add_2d(&p.out_rows, w0 + b * kOutBox, row0, smem + b * kRows * 128);
+        else kernels::tma_store_2d(&p.out_rows, w0 + b * kOutBox, row0, smem + b * kRows * 128);
+      }
+      kernels::bulk_commit_group();
+      kernels::bulk_wait_group<0>();
     }
   }
 }
@@ -207,17 +291,51 @@ void run(Instance& in, Params p, int64_t N, bool wide_cols, cudaStream_t stream)
   check(launched != cudaSuccess ? launched : last, "product");
 }
 
+kernels::TensorMapEncodeFn encoder() {
+  static std::once_flag once;
+  static kernels::TensorMapEncodeFn fn = nullptr;
+  std::call_once(once, [] { fn = kernels::lookup_tensor_map_encode(); });
+  return fn;
+}
+
+// One rank-2 byte-strided map of `inner` x `outer` elements; a failure ends the process naming it.
+void encode(CUtensorMap* map, const char* name, const void* base, CUtensorMapDataType type, int64_t inner,
+            int64_t outer, int64_t stride, uint32_t box_inner, uint32_t box_outer, CUtensorMapSwizzle swizzle,
+            CUtensorMapL2promotion l2) {
+  const kernels::TensorMapEncodeFn fn = encoder();
+  if (fn == nullptr) fatal("fp4 dense: cuTensorMapEncodeTiled is unavailable");
+  const cuuint64_t dims[2] = {static_cast<cuuint64_t>(inner), static_cast<cuuint64_t>(outer)};
+  const cuuint64_t strides[1] = {static_cast<cuuint64_t>(stride)};
+  const cuuint32_t box[2] = {box_inner, box_outer};
+  const cuuint32_t element_strides[2] = {1, 1};
+  if (fn(map, type, 2, const_cast<void*>(base), dims, strides, box, element_strides, CU_TENSOR_MAP_INTERLEAVE_NONE,
+         swizzle, l2, CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE) != CUDA_SUCCESS)
+    fatal("fp4 dense: tensor map of %s failed", name);
+}
+
+void weight_maps(CUtensorMap* codes, CUtensorMap* scales, const uint8_t* weight, int64_t N, int64_t K, bool swiglu) {
+  encode(codes, "weight codes", weight, CU_TENSOR_MAP_DATA_TYPE_UINT8, K / 2, N, K / 2, kK / 2, swiglu ? 64 : kCols,
+         CU_TENSOR_MAP_SWIZZLE_64B, CU_TENSOR_MAP_L2_PROMOTION_L2_128B);
+  encode(scales, "weight scales", weight + N * (K / 2), CU_TENSOR_MAP_DATA_TYPE_UINT8, 16, N * K / 256, 16, 16, 64,
+         CU_TENSOR_MAP_SWIZZLE_NONE, CU_TENSOR_MAP_L2_PROMOTION_NONE);
+}
+
 Params make(const uint8_t* weight, const float* scale, int64_t N, int64_t K, const uint8_t* act,
-             const float* row_scales, int64_t T, void* out, int64_t ld) {
+             const float* row_scales, int64_t T, void* out, int64_t ld, bool bf16_out, bool swiglu) {
   Params p{};
-  p.act = act;
-  p.act_scales = act + T * (K / 2);
-  p.weight = weight;
+  encode(&p.act_codes, "activation codes", act, CU_TENSOR_MAP_DATA_TYPE_UINT8, K / 2, T, K / 2, kK / 2, kRows,
+         CU_TENSOR_MAP_SWIZZLE_64B, CU_TENSOR_MAP_L2_PROMOTION_NONE);
+  encode(&p.act_scales, "activation scales", act + T * (K / 2), CU_TENSOR_MAP_DATA_TYPE_UINT8, 256,
+         (T + 255) / 256 * (K / 256) * 16, 256, 256, 16, CU_TENSOR_MAP_SWIZZLE_NONE, CU_TENSOR_MAP_L2_PROMOTION_NONE);
+  weight_maps(&p.weight_codes, &p.weight_scales, weight, N, K, swiglu);
+  // bf16 elements, not uint16: the adding form sums through this map.
+  if (bf16_out)
+    encode(&p.out_rows, "output rows", out, CU_TENSOR_MAP_DATA_TYPE_BFLOAT16, N, T, ld * 2, kOutBox, kRows,
+           CU_TENSOR_MAP_SWIZZLE_128B, CU_TENSOR_MAP_L2_PROMOTION_NONE);
   p.weight_scale = scale;
   p.row_scales = row_scales;
   p.out = out;
   p.ld = ld;
-  p.n = N;
   p.T = static_cast<uint32_t>(T);
   p.K = static_cast<uint32_t>(K);
   p.row_tiles = static_cast<uint32_t>((T + 255) / 256);
@@ -250,21 +368,22 @@ void quantize_launch(const char* step, const T* source, int64_t rows, int64_t K,
 void product(const uint8_t* weight, const float* matrix_scale, int64_t N, int64_t K, const uint8_t* act,
              const float* row_scales, int64_t T, float* out, int64_t ld, bool add, cudaStream_t stream) {
   check_args("product", N, K, T, ld, ld % 2 == 0 && aligned(weight, 16) && aligned(act, 16) && aligned(out, 8));
-  run(add ? add_f32_k : f32_k, make(weight, matrix_scale, N, K, act, row_scales, T, out, ld), N, false, stream);
+  run(add ? add_f32_k : f32_k, make(weight, matrix_scale, N, K, act, row_scales, T, out, ld, false, false), N,
+      false, stream);
 }
 
 void product_bf16(const uint8_t* weight, const float* matrix_scale, int64_t N, int64_t K, const uint8_t* act,
                   const float* row_scales, int64_t T, __nv_bfloat16* out, int64_t ld, cudaStream_t stream) {
   check_args("product_bf16", N, K, T, ld,
              ld % 8 == 0 && aligned(weight, 16) && aligned(act, 16) && aligned(row_scales, 16) && aligned(out, 16));
-  run(bf16_k, make(weight, matrix_scale, N, K, act, row_scales, T, out, ld), N, false, stream);
+  run(bf16_k, make(weight, matrix_scale, N, K, act, row_scales, T, out, ld, true, false), N, false, stream);
 }
 
 void product_add_bf16(const uint8_t* weight, const float* matrix_scale, int64_t N, int64_t K, const uint8_t* act,
                       const float* row_scales, int64_t T, __nv_bfloat16* out, int64_t ld, cudaStream_t stream) {
   check_args("product_add_bf16", N, K, T, ld,
              ld % 8 == 0 && aligned(weight, 16) && aligned(act, 16) && aligned(row_scales, 16) && aligned(out, 16));
-  run(add_bf16_k, make(weight, matrix_scale, N, K, act, row_scales, T, out, ld), N, false, stream);
+  run(add_bf16_k, make(weight, matrix_scale, N, K, act, row_scales, T, out, ld, true, false), N, false, stream);
 }
 
 void swiglu(const uint8_t* gate, const uint8_t* up, const float* gate_scale, const float* up_scale, int64_t N,
@@ -273,8 +392,9 @@ void swiglu(const uint8_t* gate, const uint8_t* up, const float* gate_scale, con
   check_args("swiglu", N, K, T, ld,
              ld % 8 == 0 && aligned(gate, 16) && aligned(up, 16) && aligned(act, 16) && aligned(row_scales, 16) &&
                  aligned(out, 16));
-  Params p = make(gate, gate_scale, N, K, act, row_scales, T, nullptr, ld);
-  p.up = up;
+  Params p = make(gate, gate_scale, N, K, act, row_scales, T, out, ld, true, true);
+  weight_maps(&p.up_codes, &p.up_scales, up, N, K, true);
+  p.out = nullptr;
   p.up_scale = up_scale;
   p.swiglu_out = out;
   p.row_max = row_max;

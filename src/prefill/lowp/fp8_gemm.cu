@@ -3,9 +3,17 @@
 
 #include <cuda_bf16.h>
 #include <trevik/kernels/launch.h>
+#include <trevik/kernels/mbarrier.h>
+#include <trevik/kernels/mma.h>
 #include <trevik/kernels/shared_memory.h>
+#include <trevik/kernels/sync.h>
+#include <trevik/kernels/tensor_map.h>
+#include <trevik/kernels/tma.h>
+
+#include <mutex>
 
 #include "prefill/lowp/fatal.h"
+#include "prefill/lowp/tma_ring.cuh"
 #include "prefill/lowp/fp4_coding.cuh"
 
 namespace trevik::prefill::fp8 {
@@ -14,10 +22,9 @@ namespace {
 
 using namespace lowp;
 
-constexpr int kSmem = 98864;
+constexpr int kSmem = 98864;  // two stages of 48 KiB, four barriers, alignment
 constexpr int kRows = 128;   // activation rows per block
 constexpr int kCols = 256;   // weight rows per block
-constexpr int kStep = 32;    // columns per shared-memory stage
 
 
 // One block of 256 threads per row. Sums and maxima go through a fixed tree, so results do not
@@ -70,7 +77,6 @@ __global__ void quantize_kernel(const T* source, int K, int64_t ld, uint8_t* cod
 }
 
 struct SegmentArgs {
-  const uint8_t* weights;
   const float* weight_scale;
   void* output;
   int64_t ld;
@@ -78,8 +84,11 @@ struct SegmentArgs {
   int32_t first_block;
 };
 
+// The kernel's argument record: tensor maps first (each 64-byte aligned), then the segments.
 struct Args {
-  const uint8_t* act;
+  CUtensorMap act;
+  CUtensorMap weights[3];
+  CUtensorMap outputs[3];
   SegmentArgs seg[3];
   const float* row_scales;
   int32_t count;
@@ -87,65 +96,115 @@ struct Args {
   int32_t row_tiles;
   int32_t k_tiles;
   int32_t mode;
-  int32_t K;
 };
 
-// 128 activation rows by 256 weight rows of one segment, decoded 32 columns at a time into
-// shared memory; threads 0-255 keep 8 rows by 16 weight rows of sums, the rest help decode.
+constexpr int kK = 128;                              // columns per stage: one 128-byte swizzled line
+constexpr int kStageBytes = (kRows + kCols) * kK;    // 49152
+constexpr int kStages = 2;
+constexpr int kOutBox = 64;                          // bf16 output columns per stored box
+
+// Four code bytes of a tile staged with the 128-byte swizzle (lines of kK bytes).
+__device__ __forceinline__ unsigned tile4(const uint8_t* tile, int row, int col) {
+  return load4(swizzled<7>(tile, row * kK + col));
+}
+
+// 128 activation rows by 256 weight rows of one segment. Warp 8 loads both tiles of each
+// 128-column step through their maps into a two-stage ring; warps 0-7 each multiply 32 rows by
+// 128 weight rows on the E4M3 tensor cores. f32 rows are stored by the threads; bf16 rows are
+// staged swizzled and stored (mode 2) or added (mode 3) through the segment's output map.
 template <bool Bf16>
-__global__ void __launch_bounds__(288) gemm_kernel(const Args p) {
-  float* a_s = kernels::dynamic_smem<float>();  // [kRows][kStep + 1]
-  float* w_s = a_s + kRows * (kStep + 1);         // [kCols][kStep + 1]
-  const int tid = static_cast<int>(threadIdx.x);
+__global__ void __launch_bounds__(288) gemm_kernel(const __grid_constant__ Args p) {
+  uint8_t* smem = smem_at_128();
+  uint64_t* full = reinterpret_cast<uint64_t*>(smem + kStages * kStageBytes);
+  uint64_t* empty = full + kStages;
+  const int tid = static_cast<int>(threadIdx.x), warp = tid >> 5, lane = tid & 31;
   int s = 0;
   while (s + 1 < p.count && p.seg[s + 1].first_block <= static_cast<int>(blockIdx.y)) ++s;
   const SegmentArgs& seg = p.seg[s];
-  const int64_t w0 = static_cast<int64_t>(blockIdx.y - seg.first_block) * kCols;
-  const int64_t row0 = static_cast<int64_t>(blockIdx.x) * kRows;
-  const int64_t K = p.K;
-  const int rg = tid / 16, cg = tid % 16;
-  float acc[8][16] = {};
-  for (int64_t k0 = 0; k0 < K; k0 += kStep) {
-    for (int idx = tid; idx < (kRows + kCols) * kStep; idx += 288) {
-      const int line = idx / kStep, c = idx % kStep;
-      float v = 0.0f;
-      if (line < kRows) {
-        const int64_t t = row0 + line;
-        if (t < p.T) v = e4m3_value(p.act[t * K + k0 + c]);
-        a_s[line * (kStep + 1) + c] = v;
-      } else {
-        const int64_t r = w0 + line - kRows;
-        if (r < seg.rows) v = e4m3_value(seg.weights[r * K + k0 + c]);
-        w_s[(line - kRows) * (kStep + 1) + c] = v;
+  const int w0 = (static_cast<int>(blockIdx.y) - seg.first_block) * kCols;
+  const int row0 = static_cast<int>(blockIdx.x) * kRows;
+  init_ring(full, empty, kStages, 8);
+  if (warp == 8) {
+    if (lane == 0)
+      for (int k = 0; k < p.k_tiles; ++k) {
+        const int st = k % kStages;
+        if (k >= kStages) kernels::mbarrier_wait_parity(&empty[st], static_cast<unsigned>((k / kStages - 1) & 1));
+        uint8_t* at = smem + st * kStageBytes;
+        kernels::mbarrier_arrive_expect_tx(&full[st], kStageBytes);  // boxes past the edges count in full
+        kernels::tma_load_2d(at, &p.act, k * kK, row0, &full[st]);
+        kernels::tma_load_2d(at + kRows * kK, &p.weights[s], k * kK, w0, &full[st]);
+      }
+    return;
+  }
+  const int g = lane >> 2, t = lane & 3;
+  const int wr = (warp / 2) * 32, wc = (warp % 2) * 128;
+  float acc[2][16][4] = {};
+  for (int k = 0; k < p.k_tiles; ++k) {
+    const int st = k % kStages;
+    kernels::mbarrier_wait_parity(&full[st], static_cast<unsigned>((k / kStages) & 1));
+    const uint8_t* at = smem + st * kStageBytes;
+    const uint8_t* bt = at + kRows * kK;
+    for (int kk = 0; kk < kK; kk += 32) {
+      unsigned af[2][4];
+      for (int m = 0; m < 2; ++m) {
+        const int r = wr + 16 * m + g;
+        af[m][0] = tile4(at, r, kk + 4 * t);
+        af[m][1] = tile4(at, r + 8, kk + 4 * t);
+        af[m][2] = tile4(at, r, kk + 16 + 4 * t);
+        af[m][3] = tile4(at, r + 8, kk + 16 + 4 * t);
+      }
+      for (int n = 0; n < 16; ++n) {
+        const int c = wc + 8 * n + g;
+        const unsigned bf[2] = {tile4(bt, c, kk + 4 * t), tile4(bt, c, kk + 16 + 4 * t)};
+        for (int m = 0; m < 2; ++m) kernels::mma_m16n8k32_e4m3_f32(acc[m][n], af[m], bf, acc[m][n]);
       }
     }
-    __syncthreads();
-    if (tid < 256)
-      for (int kk = 0; kk < kStep; ++kk) {
-        float av[8], wv[16];
-        for (int i = 0; i < 8; ++i) av[i] = a_s[(rg * 8 + i) * (kStep + 1) + kk];
-        for (int j = 0; j < 16; ++j) wv[j] = w_s[(cg * 16 + j) * (kStep + 1) + kk];
-        for (int i = 0; i < 8; ++i)
-          for (int j = 0; j < 16; ++j) acc[i][j] += av[i] * wv[j];
-      }
-    __syncthreads();
+    __syncwarp();
+    if (lane == 0) kernels::mbarrier_arrive(&empty[st]);
   }
-  if (tid >= 256) return;
   const float ws = *seg.weight_scale;
-  for (int i = 0; i < 8; ++i) {
-    const int64_t t = row0 + rg * 8 + i;
-    if (t >= p.T) break;
-    const float rs = p.row_scales[t];
-    for (int j = 0; j < 16; ++j) {
-      const int64_t r = w0 + cg * 16 + j;
-      if (r >= seg.rows) break;
-      const float v = acc[i][j] * rs * ws;
-      if constexpr (Bf16) {
-        __nv_bfloat16* o = static_cast<__nv_bfloat16*>(seg.output) + t * seg.ld + r;
-        *o = __float2bfloat16_rn(p.mode == 3 ? __bfloat162float(*o) + v : v);
-      } else {
-        static_cast<float*>(seg.output)[t * seg.ld + r] = v;
+  if constexpr (!Bf16) {
+TREVIK_LOWP_UNROLL
+    for (int m = 0; m < 2; ++m)
+TREVIK_LOWP_UNROLL
+      for (int h = 0; h < 2; ++h) {
+        const int64_t tok = row0 + wr + 16 * m + g + 8 * h;
+        const float rs = tok < p.T ? p.row_scales[tok] : 0.0f;
+TREVIK_LOWP_UNROLL
+        for (int n = 0; n < 16; ++n)
+TREVIK_LOWP_UNROLL
+          for (int c = 0; c < 2; ++c) {
+            const int r = w0 + wc + 8 * n + 2 * t + c;
+            if (tok < p.T && r < seg.rows) static_cast<float*>(seg.output)[tok * seg.ld + r] = acc[m][n][2 * h + c] * rs * ws;
+          }
       }
+  } else {
+    // Every stage has been consumed: the ring holds the 128 x 256 bf16 tile as four 64-column
+    // boxes of 128 rows (128-byte lines, swizzled as the output map expects).
+    kernels::named_barrier_sync(1, 256);
+    for (int m = 0; m < 2; ++m)
+      for (int h = 0; h < 2; ++h) {
+        const int lr = wr + 16 * m + g + 8 * h;
+        const int64_t tok = row0 + lr;
+        const float rs = tok < p.T ? p.row_scales[tok] : 0.0f;
+        for (int n = 0; n < 16; ++n) {
+          const int col = wc + 8 * n + 2 * t;  // even: both values in one 4-byte word
+          uint8_t* box = smem + (col / kOutBox) * kRows * 128;
+          const __nv_bfloat162 v = __floats2bfloat162_rn(acc[m][n][2 * h] * rs * ws, acc[m][n][2 * h + 1] * rs * ws);
+          *reinterpret_cast<__nv_bfloat162*>(swizzled<7>(box, lr * 128 + (col % kOutBox) * 2)) = v;
+        }
+      }
+    kernels::fence_proxy_async();
+    kernels::named_barrier_sync(1, 256);
+    if (tid == 0) {
+      for (int b = 0; b < kCols / kOutBox; ++b) {
+        const int c0 = w0 + b * kOutBox;
+        if (c0 >= seg.rows) break;
+        if (p.mode == 3) kernels::tma_reduce_add_2d(&p.outputs[s], c0, row0, smem + b * kRows * 128);
+        else kernels::tma_store_2d(&p.outputs[s], c0, row0, smem + b * kRows * 128);
+      }
+      kernels::bulk_commit_group();
+      kernels::bulk_wait_group<0>();
     }
   }
 }
@@ -171,6 +230,26 @@ void quantize_launch(const T* source, int64_t rows, int64_t K, int64_t ld, uint8
 
 }  // namespace
 
+// The maps of the products: rank 2, `inner` x `outer` elements, `stride` bytes between rows,
+// 128-byte swizzle; the uint8 operand maps ask for 256-byte L2 promotion, the bf16 output maps
+// for none. False when the driver's encoder is missing or refuses the map.
+bool tensor_map(CUtensorMap* map, const void* base, CUtensorMapDataType type, int64_t inner, int64_t outer,
+                int64_t stride, uint32_t box_inner, uint32_t box_outer) {
+  static std::once_flag once;
+  static kernels::TensorMapEncodeFn encode = nullptr;
+  std::call_once(once, [] { encode = kernels::lookup_tensor_map_encode(); });
+  if (encode == nullptr) return false;
+  const cuuint64_t dims[2] = {static_cast<cuuint64_t>(inner), static_cast<cuuint64_t>(outer)};
+  const cuuint64_t strides[1] = {static_cast<cuuint64_t>(stride)};
+  const cuuint32_t box[2] = {box_inner, box_outer};
+  const cuuint32_t element_strides[2] = {1, 1};
+  const bool operand = type == CU_TENSOR_MAP_DATA_TYPE_UINT8;
+  return encode(map, type, 2, const_cast<void*>(base), dims, strides, box, element_strides,
+                CU_TENSOR_MAP_INTERLEAVE_NONE, CU_TENSOR_MAP_SWIZZLE_128B,
+                operand ? CU_TENSOR_MAP_L2_PROMOTION_L2_256B : CU_TENSOR_MAP_L2_PROMOTION_NONE,
+                CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE) == CUDA_SUCCESS;
+}
+
 void first_blocks(const Segment* segments, int count, int32_t* first) {
   first[0] = 0;
   for (int i = 0; i < count; ++i) first[i + 1] = first[i] + static_cast<int32_t>((segments[i].rows + 255) / 256);
@@ -193,14 +272,14 @@ void gemm(const Segment* segments, int count, int64_t K, const uint8_t* act, int
     raised[device] = true;
   }
   Args p{};
-  p.act = act;
+  if (!tensor_map(&p.act, act, CU_TENSOR_MAP_DATA_TYPE_UINT8, K, T, K, kK, kRows))
+    fatal("prefill fp8: tensor map for a [%lld x %lld] matrix", static_cast<long long>(T), static_cast<long long>(K));
   p.row_scales = reinterpret_cast<const float*>(act + (T * K + 15) / 16 * 16);
   p.count = count;
   p.T = static_cast<int32_t>(T);
   p.row_tiles = static_cast<int32_t>((T + 127) / 128);
   p.k_tiles = static_cast<int32_t>((K + 127) / 128);
   p.mode = mode;
-  p.K = static_cast<int32_t>(K);
   int32_t first[4];
   first_blocks(segments, count, first);
   for (int i = 0; i < count; ++i) {
@@ -210,7 +289,15 @@ void gemm(const Segment* segments, int count, int64_t K, const uint8_t* act, int
     if (!ok)
       fatal("prefill fp8: segment %d: [%lld x %lld] matrix, ld %lld", i, static_cast<long long>(s.rows),
             static_cast<long long>(K), static_cast<long long>(s.ld));
-    p.seg[i] = SegmentArgs{s.weights, s.weight_scale, s.output, s.ld, static_cast<int32_t>(s.rows), first[i]};
+    if (!tensor_map(&p.weights[i], s.weights, CU_TENSOR_MAP_DATA_TYPE_UINT8, K, s.rows, K, kK, kCols))
+      fatal("prefill fp8: tensor map for a [%lld x %lld] matrix", static_cast<long long>(s.rows),
+            static_cast<long long>(K));
+    // bf16 elements, not uint16: the adding mode sums through this map.
+    if (bf16 && !tensor_map(&p.outputs[i], s.output, CU_TENSOR_MAP_DATA_TYPE_BFLOAT16, s.rows, T, s.ld * 2, kOutBox,
+                            kRows))
+      fatal("prefill fp8: tensor map for [%lld x %lld] output rows", static_cast<long long>(T),
+            static_cast<long long>(s.rows));
+    p.seg[i] = SegmentArgs{s.weight_scale, s.output, s.ld, static_cast<int32_t>(s.rows), first[i]};
   }
   kernels::LaunchShape shape;
   shape.grid = dim3(static_cast<unsigned>(p.row_tiles), static_cast<unsigned>(first[count]));

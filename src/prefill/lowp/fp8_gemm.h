@@ -3,6 +3,7 @@
 // Failures log one line and end the process.
 #pragma once
 
+#include <cuda.h>
 #include <cuda_bf16.h>
 #include <cuda_runtime.h>
 
@@ -25,6 +26,11 @@ struct Segment {
 void gemm(const Segment* segments, int count, int64_t K, const uint8_t* act, int64_t T, int mode, cudaStream_t stream);
 void gemm_one(const uint8_t* weights, int64_t rows, int64_t K, const float* weight_scale, const uint8_t* act, int64_t T,
               void* output, int64_t ld, int mode, cudaStream_t stream);
+
+// Encodes one of the products' rank-2 tensor maps (uint8 operands or bf16 output rows; `stride`
+// in bytes); false when the driver's encoder is missing or refuses it.
+bool tensor_map(CUtensorMap* map, const void* base, CUtensorMapDataType type, int64_t inner, int64_t outer,
+                int64_t stride, uint32_t box_inner, uint32_t box_outer);
 
 // The first 256-row weight block of each segment (count + 1 entries, the last the total).
 void first_blocks(const Segment* segments, int count, int32_t* first);

@@ -9,6 +9,9 @@
 
 #include "prefill/lowp/fatal.h"
 #include "prefill/lowp/fp4_coding.cuh"
+#include "prefill/lowp/fp4_mma.cuh"
+#include "prefill/lowp/tma_ring.cuh"
+#include "prefill/lowp/fp4_quantize.cuh"
 
 namespace trevik::prefill::fp4 {
 
@@ -17,11 +20,7 @@ namespace {
 using namespace lowp;
 
 
-void check_launch(cudaError_t launched, const char* step) {
-  const cudaError_t last = cudaGetLastError();
-  const cudaError_t error = launched != cudaSuccess ? launched : last;
-  if (error != cudaSuccess) fatal("prefill fp4: %s: %s", step, cudaGetErrorString(error));
-}
+void check_launch(cudaError_t launched, const char* step) { lowp::check_launch(launched, "prefill fp4", step); }
 
 constexpr int kMaxExperts = 1024;
 
@@ -78,7 +77,6 @@ template <int N, bool RowLayout, bool TwoTerms, class T>
 __device__ void quantize_rows(const T* source, const int* row_list, const int* row_offsets, const int* padded,
                               int experts, uint8_t* destination, float* row_scales, int columns, int64_t ld,
                               int64_t rows) {
-  const int lane = static_cast<int>(threadIdx.x) & 31;
   const int64_t i = static_cast<int64_t>(blockIdx.x) * 8 + static_cast<int64_t>(threadIdx.x >> 5);
   if (i >= rows) return;
   const T* src = source + (row_list ? static_cast<int64_t>(row_list[i]) : i) * ld;
@@ -91,26 +89,7 @@ __device__ void quantize_rows(const T* source, const int* row_list, const int* r
     }
     r = padded[lo] + (i - row_offsets[lo]);
   }
-  const int groups = columns / 16;
-  float amax = 0.0f;
-  for (int g = lane; g < groups && g < N * 32; g += 32)
-    for (int k = 0; k < 16; ++k) amax = fmaxf(amax, fabsf(load_value(src + g * 16 + k)));
-  for (int o = 16; o > 0; o >>= 1) amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, o));
-  const float global = amax / 2688.0f;
-  const int64_t P = positions(columns, TwoTerms);
-  for (int g = lane; g < groups && g < N * 32; g += 32) {
-    float v[16];
-    for (int k = 0; k < 16; ++k) v[k] = load_value(src + g * 16 + k);
-    for (int t = 0; t < (TwoTerms ? 2 : 1); ++t) {
-      uint8_t codes[8];
-      const uint8_t scale = quantize_group(v, global, codes);
-      const int64_t q = TwoTerms ? 2 * g + t : g;  // group of positions
-      uint8_t* values = destination + (RowLayout ? row_value_offset(r, q * 16, P) : tile_value_offset(r, q * 16, P));
-      for (int j = 0; j < 8; ++j) values[j] = codes[j];
-      destination[RowLayout ? row_scale_offset(rows, r, q, P) : tile_scale_offset(r, q, P)] = scale;
-    }
-  }
-  if (lane == 0) row_scales[r] = global;
+  quantize_row<N, RowLayout, TwoTerms>(src, r, columns, rows, destination, row_scales);
 }
 
 template <int N, bool RowLayout, bool TwoTerms, class T>
@@ -168,15 +147,20 @@ __device__ inline float gated(float g, float u, const GemmArgs& p) {
   return gated_value(g, u, p.gelu != 0, p.act_params[0], p.act_params[1]);
 }
 
-// One 128-row by 128-weight-row tile: weights and activations of a 64-value stage are decoded to
-// floats in shared memory, each thread keeps 8 rows by 8 weight rows of sums. Gate/up tiles take
-// 64 gate rows and the 64 up rows of the same outputs, so a thread holds both halves of its 4
-// outputs.
+// One 128-row by 128-weight-row tile (gate/up: 64 gate rows and the 64 up rows of the same
+// outputs). Each 64-value step stages the weight block of every row and the rows' activations
+// (their codes, then their scales, whatever layout they come from); the eight warps multiply
+// with block-scaled integer tensor-core products (fp4_mma.cuh).
 template <bool Gate, bool Layer, bool TwoTerms>
-__device__ void gemm_tile(const GemmArgs& p, int col_tile, float* smem) {
-  float* w_s = smem;                      // [kTileN][kChunk + 1]
-  float* a_s = smem + kTileN * (kChunk + 1);  // [kTileM][kChunk + 1]
-  const int t = static_cast<int>(threadIdx.x);
+__device__ void gemm_tile(const GemmArgs& p, int col_tile, uint8_t* smem) {
+  constexpr int Terms = TwoTerms ? 2 : 1;
+  constexpr int P = kChunk * Terms;       // staged positions a row
+  constexpr int kPitch = P / 64 * 36;     // staged bytes a row: codes, then scales
+  __shared__ int source_row[kTileM];  // token row (gate/up) or padded row (down); -1: none
+  __shared__ float row_scale[kTileM];
+  uint8_t* w_s = smem;                    // [kTileN][36]
+  uint8_t* a_s = smem + kTileN * 36;      // [kTileM][kPitch]
+  const int t = static_cast<int>(threadIdx.x), warp = t >> 5, lane = t & 31;
   // Which expert and which of its rows.
   int e = 0;
   int64_t row0 = 0;
@@ -204,104 +188,86 @@ __device__ void gemm_tile(const GemmArgs& p, int col_tile, float* smem) {
   }
   const uint8_t* matrix = blob + p.matrix_offset;
   const int64_t row_bytes = static_cast<int64_t>(p.k) / 64 * 36;
-  const int64_t P = positions(p.k, TwoTerms);
-  // Local weight row l of this tile.
-  auto weight_row = [&](int l) -> int64_t {
-    if constexpr (Gate) return l < 64 ? col_tile * 64 + l : p.half_n + col_tile * 64 + (l - 64);
-    return static_cast<int64_t>(col_tile) * kTileN + l;
-  };
-  const int rg = t / 16, cg = t % 16;  // rows rg*8.., local weight rows below
-  int cols[8];
-  for (int i = 0; i < 8; ++i) cols[i] = Gate ? (i < 4 ? cg * 4 + i : 64 + cg * 4 + i - 4) : cg * 8 + i;
-  float acc[8][8] = {};
+  const int64_t Pfull = positions(p.k, TwoTerms);
+  if (t < kTileM) {
+    const int64_t i = row0 + t;
+    int src = -1;
+    float scale = 0.0f;
+    if (i < row_end) {
+      src = Gate ? p.token_rows[i] : static_cast<int>(p.padded_offsets[e] + (i - p.row_offsets[e]));
+      scale = p.a_row_scales[src];
+    }
+    source_row[t] = src;
+    row_scale[t] = scale;
+  }
+  int col0[8];
+  warp_columns<Gate>(warp, col0);
+  float acc[2][8][4] = {};
   for (int k0 = 0; k0 < p.k; k0 += kChunk) {
-    {  // weights: thread t decodes half a block of local row t / 2
-      const int l = t / 2, half = t % 2;
-      const uint8_t* block = matrix + weight_row(l) * row_bytes + (k0 / 64) * 36;
-      for (int sb = 2 * half; sb < 2 * half + 2; ++sb) {
-        const float scale = e4m3_value(static_cast<uint8_t>(block[sb] & 0x7f));
-        for (int i = 0; i < 8; ++i) {
-          const uint8_t c = block[4 + 8 * sb + i];
-          w_s[l * (kChunk + 1) + 16 * sb + i] = e2m1_value(c & 15u) * scale;
-          w_s[l * (kChunk + 1) + 16 * sb + 8 + i] = e2m1_value(c >> 4) * scale;
-        }
-      }
+    __syncthreads();  // the previous step's products are done (and the row table is written)
+    for (int x = t; x < kTileN * 36; x += 256) {
+      const int l = x / 36;
+      const int64_t wr = Gate ? (l < 64 ? col_tile * 64 + l : p.half_n + col_tile * 64 + (l - 64))
+                              : static_cast<int64_t>(col_tile) * kTileN + l;
+      w_s[x] = matrix[wr * row_bytes + (k0 / 64) * 36 + x % 36];
     }
-    {  // activations: thread t decodes 32 values of local row t / 2
-      const int r = t / 2, half = t % 2;
-      const int64_t i = row0 + r;
-      float* dst = a_s + r * (kChunk + 1) + 32 * half;
-      if (i >= row_end) {
-        for (int j = 0; j < 32; ++j) dst[j] = 0.0f;
-      } else {
-        int64_t src_row;
-        float row_scale;
-        if constexpr (Gate) {
-          src_row = p.token_rows[i];
-          row_scale = p.a_row_scales[src_row];
+    const int64_t pos0 = static_cast<int64_t>(k0) * Terms;
+    for (int x = t; x < kTileM * kPitch; x += 256) {
+      const int r = x / kPitch, c = x % kPitch;
+      const int64_t src = source_row[r];
+      uint8_t v = 0;
+      if (src >= 0) {
+        if (c < P / 2) {
+          const int64_t pos = pos0 + 2 * c;
+          v = p.a[Gate ? row_value_offset(src, pos, Pfull) : tile_value_offset(src, pos, Pfull)];
         } else {
-          src_row = p.padded_offsets[e] + (i - p.row_offsets[e]);
-          row_scale = p.a_row_scales[src_row];
-        }
-        for (int j = 0; j < 32; ++j) {
-          const int64_t col = k0 + 32 * half + j;
-          float v = 0.0f;
-          for (int term = 0; term < (TwoTerms ? 2 : 1); ++term) {
-            const int64_t pos = TwoTerms ? 32 * (col / 16) + col % 16 + 16 * term : col;
-            uint8_t byte, scale;
-            if constexpr (Gate) {
-              byte = p.a[row_value_offset(src_row, pos, P)];
-              scale = p.a_scales[src_row * (P / 16) + pos / 16];
-            } else {
-              byte = p.a[tile_value_offset(src_row, pos, P)];
-              scale = p.a[tile_scale_offset(src_row, pos / 16, P)];
-            }
-            v += e2m1_value(pos % 2 ? byte >> 4 : byte & 15u) * e4m3_value(scale);
-          }
-          dst[j] = v * row_scale;
+          const int64_t group = pos0 / 16 + (c - P / 2);
+          v = Gate ? p.a_scales[src * (Pfull / 16) + group] : p.a[tile_scale_offset(src, group, Pfull)];
         }
       }
+      a_s[x] = v;
     }
     __syncthreads();
-    for (int kk = 0; kk < kChunk; ++kk) {
-      float av[8], wv[8];
-      for (int i = 0; i < 8; ++i) av[i] = a_s[(rg * 8 + i) * (kChunk + 1) + kk];
-      for (int j = 0; j < 8; ++j) wv[j] = w_s[cols[j] * (kChunk + 1) + kk];
-      for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 8; ++j) acc[i][j] += av[i] * wv[j];
-    }
-    __syncthreads();
+    stage_product<RowActs, kChunk, Terms>(w_s, a_s, warp, lane, col0, acc);
   }
   float tail[3] = {1.0f, 1.0f, 1.0f};
   if (p.tail_offset != 0)
     for (int i = 0; i < 3; ++i) tail[i] = reinterpret_cast<const float*>(blob + p.tail_offset)[i];
-  for (int i = 0; i < 8; ++i) {
-    const int64_t r = row0 + rg * 8 + i;
-    if (r >= row_end) break;
-    if constexpr (Gate) {
-      for (int j = 0; j < 4; ++j) {
-        float v = gated(acc[i][j] * tail[0], acc[i][4 + j] * tail[1], p);
-        if constexpr (!Layer) v *= tail[2];  // the inline down product reads no tail
-        const int64_t at = r * p.ldo + col_tile * 64 + cg * 4 + j;
-        if (p.out) p.out[at] = v;
-        else p.out_f16[at] = __half_as_ushort(__float2half_rn(v));
-      }
-    } else {
-      const int64_t orow = p.dst_rows ? p.dst_rows[r] : r;
-      for (int j = 0; j < 8; ++j) {
-        const float v = acc[i][j] * tail[2];
-        const int64_t at = orow * p.ldo + static_cast<int64_t>(col_tile) * kTileN + cg * 8 + j;
-        if (p.out) p.out[at] = v;
-        else p.out_f16[at] = __half_as_ushort(__float2half_rn(v));
-      }
+  const int g = lane >> 2, tq = lane & 3;
+TREVIK_LOWP_UNROLL
+  for (int m = 0; m < 2; ++m)
+TREVIK_LOWP_UNROLL
+    for (int h = 0; h < 2; ++h) {
+      const int local = (warp / 2) * 32 + 16 * m + g + 8 * h;
+      const int64_t r = row0 + local;
+      const bool live = r < row_end;
+      const float s = row_scale[local] * 0.25f;  // the products summed doubled codes
+TREVIK_LOWP_UNROLL
+      for (int n = 0; n < (Gate ? 4 : 8); ++n)
+TREVIK_LOWP_UNROLL
+        for (int c = 0; c < 2; ++c) {
+          float v;
+          int64_t at;
+          if constexpr (Gate) {
+            v = gated(acc[m][n][2 * h + c] * s * tail[0], acc[m][n + 4][2 * h + c] * s * tail[1], p);
+            if constexpr (!Layer) v *= tail[2];  // the inline down product reads no tail
+            at = r * p.ldo + static_cast<int64_t>(col_tile) * 64 + (warp % 2) * 32 + 8 * n + 2 * tq + c;
+          } else {
+            v = acc[m][n][2 * h + c] * s * tail[2];
+            const int64_t orow = live && p.dst_rows ? p.dst_rows[r] : r;
+            at = orow * p.ldo + static_cast<int64_t>(col_tile) * kTileN + (warp % 2) * 64 + 8 * n + 2 * tq + c;
+          }
+          if (!live) continue;
+          if (p.out) p.out[at] = v;
+          else p.out_f16[at] = __half_as_ushort(__float2half_rn(v));
+        }
     }
-  }
 }
 
 template <bool Gate, bool Gate2, bool Layer, bool TwoTerms>
 __global__ void __launch_bounds__(256) gemm_kernel(const GemmArgs p) {
   static_assert(Gate == Gate2, "both flags name the gate/up product");
-  float* smem = kernels::dynamic_smem<float>();
+  uint8_t* smem = kernels::dynamic_smem<uint8_t>();
   gemm_tile<Gate, Layer, TwoTerms>(p, static_cast<int>(blockIdx.x), smem);
 }
 
@@ -309,7 +275,7 @@ __global__ void __launch_bounds__(256) gemm_kernel(const GemmArgs p) {
 template <bool Gate, bool Gate2>
 __global__ void __launch_bounds__(256) gemm_kernel_256(const GemmArgs p) {
   static_assert(Gate == Gate2, "both flags name the gate/up product");
-  float* smem = kernels::dynamic_smem<float>();
+  uint8_t* smem = kernels::dynamic_smem<uint8_t>();
   for (int half = 0; half < 2; ++half) {
     gemm_tile<Gate, true, true>(p, static_cast<int>(blockIdx.x) * 2 + half, smem);
     __syncthreads();

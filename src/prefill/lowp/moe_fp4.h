@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include <cuda.h>
 #include <cuda_runtime.h>
+#include <trevik/kernels/tensor_map.h>
 
 #include "prefill/lowp/fp4_layout.h"
 
@@ -107,6 +109,85 @@ int count_batches(Group& group, int64_t budget, cudaStream_t stream);
 // Gate/up, rebasing and planning, quantization of the intermediate and down for experts
 // first .. first + count - 1.
 void run_batch(Group& group, int first, int count, cudaStream_t stream);
+
+// A whole expert pass of up to 128 experts over rows grouped and planned on the card: gate/up
+// into a bf16 intermediate, its quantization into token tiles, down into float rows. Row numbers
+// are those of `row_offsets` (which need not start at 0): sorted row i reads token
+// token_rows[i], writes mid row i and out row i. Widths H and I multiples of 256 take the
+// persistent TMA kernels, others the plain kernels; the results agree within rounding.
+struct BatchDesc {
+  int32_t experts = 0;
+  int64_t weights[128] = {};
+  const int* row_offsets = nullptr;
+  const int* padded_offsets = nullptr;
+  const int* blk_off = nullptr;
+  const int* plan_extra = nullptr;  // the third table of plan_blocks
+  const int* token_rows = nullptr;
+  const void* a = nullptr;          // token rows, one term
+  const float* a_row_scales = nullptr;
+  int64_t a_rows = 0;
+  int64_t rows = 0;
+  int64_t down_offset = 0;
+  int64_t tail_offset = 0;
+  uint16_t* mid = nullptr;          // bf16, I per sorted row
+  uint8_t* mid_q = nullptr;
+  float* mid_scales = nullptr;
+  float* out = nullptr;
+  int32_t hidden = 0;
+  int32_t width = 0;
+  float* out_second = nullptr;      // the TMA down product writes its rows here as well (when not `out`)
+};
+
+void batch_gemm(const BatchDesc& description, cudaStream_t stream);
+
+namespace tma {
+
+inline constexpr int kMaxExperts = 128;
+
+// One tensor map per expert matrix; entries at or beyond the expert count are not read.
+struct Maps {
+  CUtensorMap map[kMaxExperts];
+};
+
+// The second argument block of the TMA kernels (gate/up or down column of the batch).
+struct Args {
+  int64_t weights[kMaxExperts];
+  int32_t experts;
+  int32_t tile_dim;   // I (gate/up) or H (down): the outputs the tiles cover
+  int32_t width;      // I (gate/up) or 0
+  int32_t k;          // H (gate/up) or I
+  const uint8_t* a;
+  const uint8_t* a_scales;
+  const float* a_row_scales;
+  const int* row_offsets;
+  const int* padded_offsets;
+  const int* blk_off;
+  const int* plan_extra;
+  const int* token_rows;
+  uint16_t* mid;
+  float* out;
+  int64_t ldo;
+  int64_t tail_offset;
+  float* out_second;
+};
+
+}  // namespace tma
+
+enum class TmaKernel { gate_up, down };
+
+// Encodes the first `experts` maps of this thread's table for `kernel` (matrix rows 2I or H, at
+// byte `base` in every blob), sets the device up and launches the persistent kernel.
+void tma_gemm(TmaKernel kernel, const tma::Args& arguments, int matrix_rows, int64_t base, int64_t routed_rows,
+              cudaStream_t stream);
+
+// The driver's cuTensorMapEncodeTiled, looked up once per process; null when missing.
+kernels::TensorMapEncodeFn tensor_map_encoder();
+
+// Blocks of a persistent TMA grid: one per multiprocessor at most, one per tile at least.
+inline int tma_blocks(int sms, int experts, int64_t routed_rows, int tile_dim, TmaKernel kernel) {
+  const int64_t tiles = (experts + (routed_rows + 127) / 128) * (tile_dim / (kernel == TmaKernel::gate_up ? 64 : 128));
+  return static_cast<int>(tiles < sms ? tiles : sms);
+}
 
 // Loads this family's module on the current device; returns (and clears) the runtime's last error.
 cudaError_t preload();

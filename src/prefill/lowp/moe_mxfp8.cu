@@ -2,10 +2,12 @@
 #include "prefill/lowp/moe_mxfp8.h"
 
 #include <trevik/kernels/launch.h>
+#include <trevik/kernels/mma.h>
 #include <trevik/kernels/shared_memory.h>
 
 #include "prefill/lowp/fatal.h"
 #include "prefill/lowp/fp4_coding.cuh"
+#include "prefill/lowp/tma_ring.cuh"
 
 namespace trevik::prefill::mxfp8 {
 
@@ -14,11 +16,7 @@ namespace {
 using namespace lowp;
 using kernels::cvt_ue8m0x2_rp;
 
-void check(cudaError_t launched, const char* step) {
-  const cudaError_t last = cudaGetLastError();
-  const cudaError_t error = launched != cudaSuccess ? launched : last;
-  if (error != cudaSuccess) fatal("prefill mxfp8: %s: %s", step, cudaGetErrorString(error));
-}
+void check(cudaError_t launched, const char* step) { lowp::check_launch(launched, "prefill mxfp8", step); }
 
 __global__ void plan_blocks_kernel(const int32_t* row_offsets, int experts, int32_t* blk_off) {
   __shared__ int32_t sums[1025];
@@ -79,16 +77,19 @@ struct GemmArgs {
 };
 
 constexpr int kSmem = 70656;
-constexpr int kStep = 32;
+constexpr int kBlock = 132;  // one 128-value step of a row: four UE8M0 scales, then 128 E4M3 codes
 
 // 128 sorted rows of one expert by 128 weight rows (gate/up: 64 gate rows and the matching up
-// rows), decoded 32 columns at a time into shared memory; each thread keeps 8 rows by 8 weight
-// rows of sums.
+// rows). Each 128-value step stages every weight row's block and every activation row's codes
+// and scales in the same 132-byte form; each of the eight warps multiplies 32 rows by 64 weight
+// rows on the E4M3 tensor cores, one 32-value group a product, and adds each group's sum times
+// its two power-of-two scales in group order.
 template <bool TokenRows, bool Gate>
 __global__ void __launch_bounds__(256) gemm_kernel(const GemmArgs p) {
-  float* a_s = kernels::dynamic_smem<float>();  // [128][kStep + 1]
-  float* w_s = a_s + 128 * (kStep + 1);          // [128][kStep + 1]
-  const int tid = static_cast<int>(threadIdx.x);
+  __shared__ int64_t source_row[128];  // activation row of each sorted row; -1: none
+  uint8_t* w_s = kernels::dynamic_smem<uint8_t>();  // [128][kBlock]
+  uint8_t* a_s = w_s + 128 * kBlock;                // [128][kBlock]
+  const int tid = static_cast<int>(threadIdx.x), warp = tid >> 5, lane = tid & 31;
   const int y = static_cast<int>(blockIdx.y);
   if (y >= p.blk_off[p.experts]) return;
   int lo = 0, hi = p.experts;
@@ -102,55 +103,85 @@ __global__ void __launch_bounds__(256) gemm_kernel(const GemmArgs p) {
   if (row0 >= row_end) return;
   const uint8_t* matrix =
       (p.expert_table ? p.expert_table[e] : p.expert_base + e * p.expert_stride) + p.matrix_offset;
-  const int64_t k = p.k, row_bytes = k / 128 * 132;
+  const int64_t k = p.k, row_bytes = k / 128 * kBlock;
   const int col = static_cast<int>(blockIdx.x);
   auto weight_row = [&](int l) -> int64_t {
     if constexpr (Gate) return l < 64 ? col * 64 + l : p.half_n + col * 64 + (l - 64);
     return static_cast<int64_t>(col) * 128 + l;
   };
-  const int rg = tid / 16, cg = tid % 16;
-  int cols[8];
-  for (int i = 0; i < 8; ++i) cols[i] = Gate ? (i < 4 ? cg * 4 + i : 64 + cg * 4 + i - 4) : cg * 8 + i;
-  float acc[8][8] = {};
-  for (int64_t k0 = 0; k0 < k; k0 += kStep) {
-    for (int idx = tid; idx < 256 * kStep; idx += 256) {
-      const int line = idx / kStep, c = idx % kStep;
-      const int64_t kk = k0 + c;
-      if (line < 128) {
-        const int64_t i = row0 + line;
-        float v = 0.0f;
-        if (i < row_end) {
-          const int64_t src = TokenRows ? p.token_rows[i] : i;
-          v = e4m3_value(p.a[src * k + kk]) * ue8m0_value(p.a_scales[src * (k / 32) + kk / 32]);
+  if (tid < 128) {
+    const int64_t i = row0 + tid;
+    source_row[tid] = i < row_end ? (TokenRows ? p.token_rows[i] : i) : -1;
+  }
+  // Warp columns: gate/up warps take 32 gate rows (fragments 0-3) and their 32 up rows (4-7).
+  const int g = lane >> 2, t = lane & 3;
+  const int wr = (warp / 2) * 32;
+  int col0[8];
+  for (int n = 0; n < 8; ++n)
+    col0[n] = Gate ? (n < 4 ? (warp % 2) * 32 + 8 * n : 64 + (warp % 2) * 32 + 8 * (n - 4)) : (warp % 2) * 64 + 8 * n;
+  float acc[2][8][4] = {};
+  for (int64_t k0 = 0; k0 < k; k0 += 128) {
+    __syncthreads();  // the previous step is consumed (and the row table written)
+    for (int x = tid; x < 128 * kBlock; x += 256) {
+      const int l = x / kBlock, c = x % kBlock;
+      w_s[x] = matrix[weight_row(l) * row_bytes + (k0 / 128) * kBlock + c];
+      const int64_t src = source_row[l];
+      uint8_t v = 0;
+      if (src >= 0) v = c < 4 ? p.a_scales[src * (k / 32) + k0 / 32 + c] : p.a[src * k + k0 + (c - 4)];
+      a_s[x] = v;
+    }
+    __syncthreads();
+    for (int q = 0; q < 4; ++q) {
+      unsigned af[2][4];
+      float sa[2][2];
+      for (int m = 0; m < 2; ++m) {
+        const uint8_t* r0 = a_s + (wr + 16 * m + g) * kBlock;
+        const uint8_t* r8 = r0 + 8 * kBlock;
+        af[m][0] = load4(r0 + 4 + 32 * q + 4 * t);
+        af[m][1] = load4(r8 + 4 + 32 * q + 4 * t);
+        af[m][2] = load4(r0 + 4 + 32 * q + 16 + 4 * t);
+        af[m][3] = load4(r8 + 4 + 32 * q + 16 + 4 * t);
+        sa[m][0] = ue8m0_value(r0[q]);
+        sa[m][1] = ue8m0_value(r8[q]);
+      }
+      for (int n = 0; n < 8; ++n) {
+        const uint8_t* wrow = w_s + (col0[n] + g) * kBlock;
+        const unsigned bf[2] = {load4(wrow + 4 + 32 * q + 4 * t), load4(wrow + 4 + 32 * q + 16 + 4 * t)};
+        const float sw0 = ue8m0_value(w_s[(col0[n] + 2 * t) * kBlock + q]);
+        const float sw1 = ue8m0_value(w_s[(col0[n] + 2 * t + 1) * kBlock + q]);
+        for (int m = 0; m < 2; ++m) {
+          const float zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+          float d[4];
+          kernels::mma_m16n8k32_e4m3_f32(d, af[m], bf, zero);
+          acc[m][n][0] = __fmaf_rn(d[0], sa[m][0] * sw0, acc[m][n][0]);
+          acc[m][n][1] = __fmaf_rn(d[1], sa[m][0] * sw1, acc[m][n][1]);
+          acc[m][n][2] = __fmaf_rn(d[2], sa[m][1] * sw0, acc[m][n][2]);
+          acc[m][n][3] = __fmaf_rn(d[3], sa[m][1] * sw1, acc[m][n][3]);
         }
-        a_s[line * (kStep + 1) + c] = v;
-      } else {
-        const uint8_t* block = matrix + weight_row(line - 128) * row_bytes + (kk / 128) * 132;
-        w_s[(line - 128) * (kStep + 1) + c] = e4m3_value(block[4 + kk % 128]) * ue8m0_value(block[(kk % 128) / 32]);
       }
     }
-    __syncthreads();
-    for (int kk = 0; kk < kStep; ++kk) {
-      float av[8], wv[8];
-      for (int i = 0; i < 8; ++i) av[i] = a_s[(rg * 8 + i) * (kStep + 1) + kk];
-      for (int j = 0; j < 8; ++j) wv[j] = w_s[cols[j] * (kStep + 1) + kk];
-      for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 8; ++j) acc[i][j] += av[i] * wv[j];
-    }
-    __syncthreads();
   }
-  for (int i = 0; i < 8; ++i) {
-    const int64_t r = row0 + rg * 8 + i;
-    if (r >= row_end) break;
-    const int64_t orow = p.dst_rows ? p.dst_rows[r] : r;
-    for (int j = 0; j < (Gate ? 4 : 8); ++j) {
-      const float v = Gate ? gated_value(acc[i][j], acc[i][4 + j], p.gelu != 0, p.act_params[0], p.act_params[1])
-                           : acc[i][j];
-      const int64_t at = orow * p.ldo + (Gate ? col * 64 + cg * 4 + j : static_cast<int64_t>(col) * 128 + cg * 8 + j);
-      if (p.out) p.out[at] = v;
-      else p.out_f16[at] = __float2half_rn(v);
+TREVIK_LOWP_UNROLL
+  for (int m = 0; m < 2; ++m)
+TREVIK_LOWP_UNROLL
+    for (int h = 0; h < 2; ++h) {
+      const int64_t r = row0 + wr + 16 * m + g + 8 * h;
+      const bool live = r < row_end;
+      const int64_t orow = live && p.dst_rows ? p.dst_rows[r] : r;
+TREVIK_LOWP_UNROLL
+      for (int n = 0; n < (Gate ? 4 : 8); ++n)
+TREVIK_LOWP_UNROLL
+        for (int c = 0; c < 2; ++c) {
+          const float v = Gate ? gated_value(acc[m][n][2 * h + c], acc[m][n + 4][2 * h + c], p.gelu != 0,
+                                             p.act_params[0], p.act_params[1])
+                               : acc[m][n][2 * h + c];
+          const int64_t at = orow * p.ldo + (Gate ? col * 64 + (warp % 2) * 32 + 8 * n + 2 * t + c
+                                                  : static_cast<int64_t>(col) * 128 + (warp % 2) * 64 + 8 * n + 2 * t + c);
+          if (!live) continue;
+          if (p.out) p.out[at] = v;
+          else p.out_f16[at] = __float2half_rn(v);
+        }
     }
-  }
 }
 
 bool raised[64];

@@ -2,21 +2,24 @@
 #include "prefill/lowp/q8_gemm.h"
 
 #include <trevik/kernels/launch.h>
+#include <trevik/kernels/mbarrier.h>
+#include <trevik/kernels/mma.h>
 #include <trevik/kernels/shared_memory.h>
+#include <trevik/kernels/tensor_map.h>
+#include <trevik/kernels/tma.h>
+
+#include <mutex>
 
 #include "prefill/lowp/fatal.h"
+#include "prefill/lowp/tma_ring.cuh"
 
 namespace trevik::prefill::q8 {
 
 namespace {
 
-using lowp::fatal;
+using namespace lowp;
 
-void check(cudaError_t launched, const char* step) {
-  const cudaError_t last = cudaGetLastError();
-  const cudaError_t error = launched != cudaSuccess ? launched : last;
-  if (error != cudaSuccess) fatal("prefill q8: %s: %s", step, cudaGetErrorString(error));
-}
+void check(cudaError_t launched, const char* step) { lowp::check_launch(launched, "prefill q8", step); }
 
 __device__ inline int8_t code_of(float v, float scale) {
   if (scale <= 0.0f) return 0;
@@ -79,9 +82,10 @@ struct SegmentArgs {
   int32_t first_block;
 };
 
+// The kernels' argument record: tensor maps first (64-byte aligned), then the segments.
 struct Args {
-  const int8_t* act;
-  const int8_t* weights[3];
+  CUtensorMap act;
+  CUtensorMap weights[3];
   SegmentArgs seg[3];
   const float* act_scales;
   int32_t count;
@@ -94,76 +98,131 @@ struct Args {
   int32_t mode;
 };
 
-// Tile activation rows by Tile weight rows of one segment, one 32-value group at a time: codes
-// and scales of the group staged in shared memory; each of the first Tile x Tile / 32 threads
-// keeps 8 rows by 4 weight rows of sums.
-template <int Tile>
+constexpr int kK = 128;  // bytes (codes) per stage: four 32-value groups
+constexpr int kStages = 2;
+
+// Four code bytes of a tile staged with the 128-byte swizzle (lines of kK bytes).
+__device__ __forceinline__ unsigned tile4(const uint8_t* tile, int row, int col) {
+  return load4(swizzled<7>(tile, row * kK + col));
+}
+
+// Tile activation rows by Tile weight rows of one segment. The warp after the compute warps loads
+// both 128-byte-wide tiles of each step through their maps into a two-stage ring; each compute
+// warp multiplies 32 rows by Cols weight rows, one 32-value group per s8 tensor-core product, and
+// adds the group's dot products times its two scales in group order.
+template <int Tile, int Warps, int Cols>
 __device__ void q8_tile(const Args& p) {
-  int8_t* a_s = kernels::dynamic_smem<int8_t>();  // [Tile][32]
-  int8_t* w_s = a_s + Tile * 32;                  // [Tile][32]
-  float* as_s = reinterpret_cast<float*>(w_s + Tile * 32);
-  float* ws_s = as_s + Tile;
-  const int tid = static_cast<int>(threadIdx.x);
+  constexpr int kStageBytes = 2 * Tile * kK;
+  constexpr int N = Cols / 8;
+  uint8_t* smem = smem_at_128();
+  uint64_t* full = reinterpret_cast<uint64_t*>(smem + kStages * kStageBytes);
+  uint64_t* empty = full + kStages;
+  const int tid = static_cast<int>(threadIdx.x), warp = tid >> 5, lane = tid & 31;
   int s = 0;
   while (s + 1 < p.count && p.seg[s + 1].first_block <= static_cast<int>(blockIdx.y)) ++s;
   const SegmentArgs& seg = p.seg[s];
-  const int8_t* weights = p.weights[s];
-  const int64_t w0 = static_cast<int64_t>(blockIdx.y - seg.first_block) * Tile;
-  const int64_t row0 = static_cast<int64_t>(blockIdx.x) * Tile;
-  const int64_t K = static_cast<int64_t>(p.groups) * 32;
-  constexpr int kCompute = Tile * Tile / 32;
-  const int rg = tid / (Tile / 4), cg = tid % (Tile / 4);
-  float acc[8][4] = {};
-  for (int g = 0; g < p.groups; ++g) {
-    for (int idx = tid; idx < 2 * Tile * 32; idx += static_cast<int>(blockDim.x)) {
-      const int line = idx / 32, c = idx % 32;
-      if (line < Tile) {
-        const int64_t t = row0 + line;
-        a_s[line * 32 + c] = t < p.T ? p.act[t * K + g * 32 + c] : 0;
-      } else {
-        const int64_t r = w0 + line - Tile;
-        w_s[(line - Tile) * 32 + c] = r < seg.rows ? weights[r * K + g * 32 + c] : 0;
+  const int w0 = (static_cast<int>(blockIdx.y) - seg.first_block) * Tile;
+  const int row0 = static_cast<int>(blockIdx.x) * Tile;
+  init_ring(full, empty, kStages, Warps);
+  if (warp >= Warps) {
+    if (tid == Warps * 32)
+      for (int k = 0; k < p.k_tiles; ++k) {
+        const int st = k % kStages;
+        if (k >= kStages) kernels::mbarrier_wait_parity(&empty[st], static_cast<unsigned>((k / kStages - 1) & 1));
+        uint8_t* at = smem + st * kStageBytes;
+        kernels::mbarrier_arrive_expect_tx(&full[st], kStageBytes);  // boxes past the edges count in full
+        kernels::tma_load_2d(at, &p.act, k * kK, row0, &full[st]);
+        kernels::tma_load_2d(at + Tile * kK, &p.weights[s], k * kK, w0, &full[st]);
       }
-    }
-    for (int idx = tid; idx < 2 * Tile; idx += static_cast<int>(blockDim.x)) {
-      if (idx < Tile) {
-        const int64_t t = row0 + idx;
-        as_s[idx] = t < p.T ? p.act_scales[static_cast<int64_t>(g) * p.T128 + t] : 0.0f;
-      } else {
-        const int64_t r = w0 + idx - Tile;
-        ws_s[idx - Tile] = r < seg.rows ? __half2float(seg.scales[static_cast<int64_t>(g) * seg.rows128 + r]) : 0.0f;
-      }
-    }
-    __syncthreads();
-    if (tid < kCompute)
-      for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 4; ++j) {
-          const int8_t* a = a_s + (rg * 8 + i) * 32;
-          const int8_t* w = w_s + (cg * 4 + j) * 32;
-          int dot = 0;
-          for (int c = 0; c < 32; ++c) dot += static_cast<int>(a[c]) * static_cast<int>(w[c]);
-          acc[i][j] += as_s[rg * 8 + i] * ws_s[cg * 4 + j] * static_cast<float>(dot);
+    return;
+  }
+  const int g = lane >> 2, t = lane & 3;
+  constexpr int kColWarps = Tile / Cols;
+  const int wr = (warp / kColWarps) * 32, wc = (warp % kColWarps) * Cols;
+  float acc[2][N][4] = {};
+  for (int k = 0; k < p.k_tiles; ++k) {
+    const int st = k % kStages;
+    kernels::mbarrier_wait_parity(&full[st], static_cast<unsigned>((k / kStages) & 1));
+    const uint8_t* at = smem + st * kStageBytes;
+    const uint8_t* bt = at + Tile * kK;
+    for (int q = 0; q < kK / 32 && k * 4 + q < p.groups; ++q) {
+      const int group = k * 4 + q;
+      unsigned af[2][4];
+      float sa[2][2];
+      for (int m = 0; m < 2; ++m) {
+        const int r = wr + 16 * m + g;
+        af[m][0] = tile4(at, r, 32 * q + 4 * t);
+        af[m][1] = tile4(at, r + 8, 32 * q + 4 * t);
+        af[m][2] = tile4(at, r, 32 * q + 16 + 4 * t);
+        af[m][3] = tile4(at, r + 8, 32 * q + 16 + 4 * t);
+        for (int h = 0; h < 2; ++h) {
+          const int64_t row = row0 + r + 8 * h;
+          sa[m][h] = row < p.T ? p.act_scales[static_cast<int64_t>(group) * p.T128 + row] : 0.0f;
         }
-    __syncthreads();
-  }
-  if (tid >= kCompute) return;
-  for (int i = 0; i < 8; ++i) {
-    const int64_t t = row0 + rg * 8 + i;
-    if (t >= p.T) break;
-    for (int j = 0; j < 4; ++j) {
-      const int64_t r = w0 + cg * 4 + j;
-      if (r < seg.rows) seg.output[t * seg.ld + r] = acc[i][j];
+      }
+      for (int n = 0; n < N; ++n) {
+        const int c = wc + 8 * n;
+        const unsigned bf[2] = {tile4(bt, c + g, 32 * q + 4 * t), tile4(bt, c + g, 32 * q + 16 + 4 * t)};
+        float sw[2];
+        for (int j = 0; j < 2; ++j) {
+          const int r = w0 + c + 2 * t + j;
+          sw[j] = r < seg.rows ? __half2float(seg.scales[static_cast<int64_t>(group) * seg.rows128 + r]) : 0.0f;
+        }
+        for (int m = 0; m < 2; ++m) {
+          const int zero[4] = {0, 0, 0, 0};
+          int d[4];
+          kernels::mma_m16n8k32_s8s8_s32(d, af[m], bf, zero);
+          for (int i = 0; i < 4; ++i)
+            acc[m][n][i] = __fmaf_rn(sa[m][i >> 1] * sw[i & 1], static_cast<float>(d[i]), acc[m][n][i]);
+        }
+      }
     }
+    __syncwarp();
+    if (lane == 0) kernels::mbarrier_arrive(&empty[st]);
   }
+  for (int m = 0; m < 2; ++m)
+    for (int h = 0; h < 2; ++h) {
+      const int64_t row = row0 + wr + 16 * m + g + 8 * h;
+      if (row >= p.T) continue;
+      for (int n = 0; n < N; ++n)
+        for (int j = 0; j < 2; ++j) {
+          const int r = w0 + wc + 8 * n + 2 * t + j;
+          if (r < seg.rows) seg.output[row * seg.ld + r] = acc[m][n][2 * h + j];
+        }
+    }
 }
 
-__global__ void __launch_bounds__(512) gemm_128x128_u16_kernel(const Args p) { q8_tile<128>(p); }
-__global__ void __launch_bounds__(160) gemm_64x64_ws_kernel(const Args p) { q8_tile<64>(p); }
+// 128 x 128: eight compute warps of 32 rows by 64 weight rows, one loading warp (the other seven
+// of the 512 threads have nothing to do). 64 x 64: four compute warps of 32 by 32, one loading.
+__global__ void __launch_bounds__(512) gemm_128x128_u16_kernel(const __grid_constant__ Args p) {
+  q8_tile<128, 8, 64>(p);
+}
+__global__ void __launch_bounds__(160) gemm_64x64_ws_kernel(const __grid_constant__ Args p) { q8_tile<64, 4, 32>(p); }
 
 constexpr int kSmemWide = 71728, kSmemNarrow = 35888;
 bool raised[64];
 
 bool aligned(const void* p, uintptr_t n) { return reinterpret_cast<uintptr_t>(p) % n == 0; }
+
+// The uint8 map of a [rows x K] code matrix: 128-byte by `tile`-row boxes, 128-byte swizzle.
+void encode_map(CUtensorMap* map, const void* base, int64_t rows, int64_t K, int tile) {
+  static std::once_flag once;
+  static kernels::TensorMapEncodeFn encode = nullptr;
+  std::call_once(once, [] { encode = kernels::lookup_tensor_map_encode(); });
+  int rc = 500;
+  if (encode != nullptr) {
+    const cuuint64_t dims[2] = {static_cast<cuuint64_t>(K), static_cast<cuuint64_t>(rows)};
+    const cuuint64_t strides[1] = {static_cast<cuuint64_t>(K)};
+    const cuuint32_t box[2] = {static_cast<cuuint32_t>(kK), static_cast<cuuint32_t>(tile)};
+    const cuuint32_t element_strides[2] = {1, 1};
+    rc = static_cast<int>(encode(map, CU_TENSOR_MAP_DATA_TYPE_UINT8, 2, const_cast<void*>(base), dims, strides, box,
+                                 element_strides, CU_TENSOR_MAP_INTERLEAVE_NONE, CU_TENSOR_MAP_SWIZZLE_128B,
+                                 CU_TENSOR_MAP_L2_PROMOTION_L2_256B, CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE));
+  }
+  if (rc != 0)
+    fatal("prefill q8: tensor map for [%lld x %lld] failed (rc=%d)", static_cast<long long>(rows),
+          static_cast<long long>(K), rc);
+}
 
 }  // namespace
 
@@ -190,7 +249,7 @@ void gemm(const Segment* segments, int count, int64_t K, const uint8_t* act, int
     raised[device] = true;
   }
   Args p{};
-  p.act = reinterpret_cast<const int8_t*>(act);
+  encode_map(&p.act, act, T, K, tile);
   p.act_scales = reinterpret_cast<const float*>(act + (T * K + 15) / 16 * 16);
   p.count = count;
   p.T = static_cast<int32_t>(T);
@@ -202,7 +261,7 @@ void gemm(const Segment* segments, int count, int64_t K, const uint8_t* act, int
   int32_t first = 0;
   for (int i = 0; i < count; ++i) {
     const Segment& s = segments[i];
-    p.weights[i] = s.codes;
+    encode_map(&p.weights[i], s.codes, s.rows, K, tile);
     p.seg[i] = SegmentArgs{s.scales, s.output, s.ld, static_cast<int32_t>(s.rows), static_cast<int32_t>(rows128(s.rows)),
                            first};
     first += static_cast<int32_t>((s.rows + tile - 1) / tile);

@@ -74,13 +74,9 @@ void Runtime::plan_rows(const std::vector<int32_t>& taken, int32_t share_slots, 
   plan.draft_max = std::min(d, budget);
   plan.wins.assign(static_cast<size_t>(n), SlotWin{});
   model::ModelSession& first = *slot_session(taken.front());
-  DraftTuner& tuner = batch_tuner();
   auto lists = [&](int32_t most) {
     std::vector<std::vector<double>> out;
-    for (const int32_t slot : taken) {
-      const SlotBatch& b = slots[static_cast<size_t>(slot)].batch;
-      out.push_back(acceptance_list(tuner, b.probs.data(), b.draft_count, std::max(most, 0)));
-    }
+    for (const int32_t slot : taken) out.push_back(slot_acceptance_list(slot, most));
     return out;
   };
   auto prepare_all = [&](const std::vector<int32_t>& caps, bool planned) {
@@ -273,6 +269,7 @@ int32_t Runtime::continue_pipeline() {
   }
   auto end_in_flight = [&] { return finish_window() ? 2 : 1; };
   if (taken.empty() || pending || !all_can_pipeline(taken)) return end_in_flight();
+  batch.one_slot = false;  // the window holds the job in flight besides these
   const int32_t r = slot_session(taken.front())->batch_rows();
   RowPlan plan;
   std::unique_ptr<BatchJob> job;

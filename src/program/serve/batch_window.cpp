@@ -56,6 +56,24 @@ std::vector<double> acceptance_list(const DraftTuner& tuner, const float* probs,
   return list;
 }
 
+std::vector<double> Runtime::slot_acceptance_list(int32_t slot, int32_t most) {
+  SlotBatch& b = slots[static_cast<size_t>(slot)].batch;
+  DraftTuner& tuner = batch_tuner();
+  most = std::clamp(most, 0, kSlotDrafts);
+  if (b.draft_count > 0 || !b.history || most == 0) return acceptance_list(tuner, b.probs.data(), b.draft_count, most);
+  // No model drafts: the history's continuation, each draft as likely as
+  // its match class says, so that the planners give the slot rows for it.
+  const int32_t q = b.history->longest_suffix_match(most, b.history_ids.data());
+  std::vector<double> list;
+  const double rate = q > 0 ? tuner.length_accept_rate(b.history->last_match) : 0.0;
+  double product = 1.0;
+  for (int32_t j = 0; j < q; ++j) {
+    product *= rate;
+    list.push_back(product);
+  }
+  return list;
+}
+
 DraftTuner& Runtime::batch_tuner() {
   if (!batch.tuner) {
     model::ModelSession* s = slot_session(0);
@@ -132,7 +150,7 @@ void Runtime::prepare_slot_window(int32_t slot, SlotWin& win, int32_t cap) {
     const int32_t q = b.history->longest_suffix_match(static_cast<int32_t>(f - 1), b.history_ids.data());
     win.match_len = b.history->last_match;
     const bool preferred =
-        win.alone && win.match_len >= 8 && (forced || b.draft_count == 0 || b.probs[0] < 0.85f);
+        batch.one_slot && win.match_len >= 8 && (forced || b.draft_count == 0 || b.probs[0] < 0.85f);
     if (q > 0 && (b.draft_count == 0 || b.drafts[0] == b.history_ids[0] || preferred)) {
       const std::pair<bool, int32_t> plan =
           by_length ? batch_tuner().plan_length(win.rows, q, win.match_len)
@@ -370,6 +388,12 @@ bool Runtime::slot_window_accept(int32_t slot, SlotWin& win) {
   const int32_t window_rows = s.window_rows();
   win.drafts_wanted =
       win.finish_word != nullptr || window_rows < 2 ? 0 : std::min(window_rows - 1, std::max(win.rows, 2));
+  if (win.drafts_wanted > 0 && b.history && batch.one_slot) {
+    // A long, reliable history match drafts the next window instead of the model.
+    const int32_t q = b.history->longest_suffix_match(std::min(window_rows - 1, kSlotDrafts), b.history_ids.data());
+    const int32_t match = b.history->last_match;
+    if (match >= 16 && q >= 8 && batch_tuner().length_accept_rate(match) >= 0.9) win.drafts_wanted = 0;
+  }
   win.drafts_made = false;
   return true;
 }
@@ -444,6 +468,20 @@ bool Runtime::slot_window_end(int32_t slot, SlotWin& win) {
       return false;
     }
     b.draft_count = std::clamp(count, 0, m);
+    // The history may carry a confident run of model drafts further.
+    if (batch.one_slot && b.history && b.draft_count >= 4 && b.draft_count < m) {
+      double product = 1.0;
+      for (int32_t i = 0; i < b.draft_count; ++i) product *= b.probs[static_cast<size_t>(i)];
+      int32_t match = 0;
+      const int32_t more = product >= 0.6 ? b.history->draft(b.drafts.data(), b.draft_count, m - b.draft_count,
+                                                            b.drafts.data() + b.draft_count, &match)
+                                          : 0;
+      if (more > 0 && match >= 6) {
+        const float rate = static_cast<float>(batch_tuner().length_accept_rate(match));
+        std::fill(b.probs.begin() + b.draft_count, b.probs.begin() + b.draft_count + more, rate);
+        b.draft_count += more;
+      }
+    }
     // The tuner learns from the window's drafts.
     DraftTuner& tuner = batch_tuner();
     if (win.alone) {

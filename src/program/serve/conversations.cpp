@@ -182,7 +182,7 @@ bool keep_conversation(SessionRuntime& rt, std::uint64_t held_bytes, std::int64_
 namespace {
 
 // Waits while the RAM guard reports low memory (at most 30 s); false when the
-// wait was stopped (the request is cancelled).
+// wait of a plain request was stopped (the request is cancelled).
 bool ram_wait(SessionRequest& r, bool quick) {
   Runtime& rt = *r.runtime;
   KeptState& k = rt.kept;
@@ -215,14 +215,16 @@ bool ram_wait(SessionRequest& r, bool quick) {
     platform::progress_step();
   }
   const double seconds = static_cast<double>(static_cast<std::int64_t>(ms_since(start))) / 1000.0;
-  if (stopped) {
+  // STOP and the end of input cancel a plain request; a batch request only
+  // stops waiting and starts.
+  if (stopped && rt.batch_target < 0) {
     platform::log_info(kServeTag, "RAM wait: the request was stopped after %.1f s", seconds);
     return false;
   }
   if (state == core::kRamOk) {
     platform::log_info(kServeTag, "RAM back after %.1f s (%llu MiB free): the request starts", seconds,
                        static_cast<unsigned long long>(free >> 20));
-  } else {
+  } else if (!stopped) {
     k.skip_ram_wait = true;
     platform::log_warning(kServeTag,
                           "RAM still low after %.1f s (%llu MiB free < %llu MiB guard): the request starts, and the "

@@ -363,6 +363,9 @@ class Runtime {
   bool all_can_pipeline(const std::vector<int32_t>& slots);
   // ---- one slot's row of a window (batch_window.cpp) ----
   void prepare_slot_window(int32_t slot, SlotWin& win, int32_t cap);
+  // The row planners' acceptance list of a slot (see acceptance_list); a slot
+  // without model drafts is judged by its token history's continuation.
+  std::vector<double> slot_acceptance_list(int32_t slot, int32_t most);
   bool slot_window_accept(int32_t slot, SlotWin& win);
   void slot_window_emit(int32_t slot, SlotWin& win);
   bool slot_window_end(int32_t slot, SlotWin& win);

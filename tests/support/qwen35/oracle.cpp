@@ -1,11 +1,13 @@
 #include "tests/support/qwen35/oracle.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/scalar_numbers.h"
+#include "kernels/moe/moe_bytes.h"
 
 namespace trevik::test {
 
@@ -30,6 +32,23 @@ std::vector<double> q8_round(const std::vector<double>& x) {
       y[i] = amax > 0 ? std::nearbyint(x[i] * 127.0 / amax) * (amax / 127.0) : 0.0;
   }
   return y;
+}
+
+std::vector<double> step_near(Qwen35Oracle& oracle, int32_t token, const std::vector<float>& engine,
+                              double margin) {
+  Qwen35Oracle other = oracle;
+  std::vector<double> logits = oracle.step(token);
+  if (oracle.route_margin() >= margin) return logits;
+  other.swap_last_pick(oracle.route_layer());
+  std::vector<double> swapped = other.step(token);
+  auto distance = [&](const std::vector<double>& v) {
+    double d = 0;
+    for (size_t i = 0; i < v.size() && i < engine.size(); ++i) d = std::max(d, std::fabs(v[i] - engine[i]));
+    return d;
+  };
+  if (distance(swapped) >= distance(logits)) return logits;
+  oracle = std::move(other);
+  return swapped;
 }
 
 namespace {
@@ -88,7 +107,7 @@ Qwen35Oracle::Matrix Qwen35Oracle::matrix(const std::string& name, int64_t rows,
 
 Qwen35Oracle::LayerW Qwen35Oracle::attention_layer(const std::string& p) const {
   const Qwen35Shape& s = shape_;
-  const int64_t E = s.embd, F = s.ff, Q = static_cast<int64_t>(s.heads) * s.head_dim,
+  const int64_t E = s.embd, Q = static_cast<int64_t>(s.heads) * s.head_dim,
                 KV = static_cast<int64_t>(s.kv_heads) * s.head_dim;
   LayerW w;
   w.attention = true;
@@ -100,9 +119,6 @@ Qwen35Oracle::LayerW Qwen35Oracle::attention_layer(const std::string& p) const {
   w.o = matrix(p + "attn_output.weight", E, Q);
   w.q_norm = floats(p + "attn_q_norm.weight");
   w.k_norm = floats(p + "attn_k_norm.weight");
-  w.ffn_gate = matrix(p + "ffn_gate.weight", F, E);
-  w.ffn_up = matrix(p + "ffn_up.weight", F, E);
-  w.ffn_down = matrix(p + "ffn_down.weight", E, F);
   return w;
 }
 
@@ -133,9 +149,18 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
       w.ssm_a = floats(p + "ssm_a");
       w.conv = floats(p + "ssm_conv1d.weight");
       w.ssm_norm = floats(p + "ssm_norm.weight");
-      w.ffn_gate = matrix(p + "ffn_gate.weight", F, E);
-      w.ffn_up = matrix(p + "ffn_up.weight", F, E);
-      w.ffn_down = matrix(p + "ffn_down.weight", E, F);
+    }
+    const std::string shexp = s.moe ? "_shexp" : "";
+    w.ffn_gate = matrix(p + "ffn_gate" + shexp + ".weight", F, E);
+    w.ffn_up = matrix(p + "ffn_up" + shexp + ".weight", F, E);
+    w.ffn_down = matrix(p + "ffn_down" + shexp + ".weight", E, F);
+    if (s.moe) {
+      w.router.rows = s.experts + 1;
+      w.router.cols = E;
+      w.router.w = floats(p + "ffn_gate_inp.weight");
+      const std::vector<float> gate = floats(p + "ffn_gate_inp_shexp.weight");
+      w.router.w.insert(w.router.w.end(), gate.begin(), gate.end());
+      read_experts(w, i);
     }
     model->layers.push_back(std::move(w));
   }
@@ -145,6 +170,9 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
     model->mtp_norm = floats("mtp.norm.weight");
     model->mtp_fc = matrix("mtp.fc.weight", E, 2 * E);
     model->mtp = attention_layer("mtp.");
+    model->mtp.ffn_gate = matrix("mtp.ffn_gate.weight", F, E);
+    model->mtp.ffn_up = matrix("mtp.ffn_up.weight", F, E);
+    model->mtp.ffn_down = matrix("mtp.ffn_down.weight", E, F);
   }
   if (s.block_drafter) {
     model->bd_fc = matrix("dflash.fc.0.weight", E, E);
@@ -156,6 +184,41 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
   model_ = std::move(model);
   spec_ = nullptr;
   reset();
+}
+
+void Qwen35Oracle::read_experts(LayerW& w, int32_t layer) const {
+  const Qwen35Shape& s = shape_;
+  const std::vector<uint8_t>* section = nullptr;
+  for (const auto& [name, bytes] : spec_->sections)
+    if (name == "experts") section = &bytes;
+  if (!section) throw std::runtime_error("oracle: no experts section");
+  const int64_t E = s.embd, F = s.expert_ff;
+  const uint64_t stride = static_cast<uint64_t>(kernels::moe_expert_stride(E, F));
+  const auto* nvfp4 = kernels::cpu::block_format(40);
+  const uint64_t block = static_cast<uint64_t>(nvfp4->bytes_per_block),
+                 per = static_cast<uint64_t>(nvfp4->values_per_block);
+  for (int32_t x = 0; x < s.experts; ++x) {
+    const uint64_t at =
+        (static_cast<uint64_t>(layer) * static_cast<uint64_t>(s.experts) + static_cast<uint64_t>(x)) * stride;
+    if (at + stride > section->size()) throw std::runtime_error("oracle: the experts section is short");
+    const uint8_t* blob = section->data() + at;
+    auto decode = [&](uint64_t offset, int64_t rows, int64_t cols) {
+      Matrix m;
+      m.rows = rows;
+      m.cols = cols;
+      m.w.resize(static_cast<size_t>(rows * cols));
+      nvfp4->to_float(blob + offset, m.w.data(), rows * cols);
+      return m;
+    };
+    const uint64_t gate_bytes = static_cast<uint64_t>(F * E) / per * block;
+    w.expert_gate.push_back(decode(0, F, E));
+    w.expert_up.push_back(decode(gate_bytes, F, E));
+    w.expert_down.push_back(decode(2 * gate_bytes, E, F));
+    const uint64_t tail = 2 * gate_bytes + static_cast<uint64_t>(E * F) / per * block;
+    float scales[3];
+    std::memcpy(scales, blob + tail, sizeof scales);
+    w.expert_scales.insert(w.expert_scales.end(), scales, scales + 3);
+  }
 }
 
 void Qwen35Oracle::reset() {
@@ -322,9 +385,80 @@ void Qwen35Oracle::ffn(const LayerW& w) {
   add_rounded(product(w.ffn_down, act));
 }
 
+// Routed experts as the expert tiles compute them: router logits of the unrounded normalized
+// row, softmax over the experts and the renormalised top k, each expert's SwiGLU row rounded to
+// fp16, and the shared expert scaled by the sigmoid of its gate logit.
+void Qwen35Oracle::moe(const LayerW& w, int32_t layer) {
+  const std::vector<double> x = norm(resid_, w.post_norm);
+  const std::vector<double> g = product(w.ffn_gate, x), u = product(w.ffn_up, x);
+  std::vector<double> act(g.size());
+  for (size_t i = 0; i < g.size(); ++i) act[i] = silu(g[i]) * u[i];
+  const std::vector<double> shared = product(w.ffn_down, act);
+  const int32_t X = shape_.experts, k = shape_.experts_used;
+  if (X < 1 || X > 512 || k < 1 || k > X) throw std::runtime_error("oracle: expert counts");
+  std::vector<double> logits(static_cast<size_t>(X) + 1);
+  for (int32_t e = 0; e <= X; ++e) {
+    double acc = 0;
+    for (size_t c = 0; c < x.size(); ++c)
+      acc += static_cast<double>(w.router.w[static_cast<size_t>(e) * x.size() + c]) * x[c];
+    logits[static_cast<size_t>(e)] = acc;
+  }
+  const double top = *std::max_element(logits.begin(), logits.begin() + X);
+  std::vector<double> p(static_cast<size_t>(X));
+  double total = 0;
+  for (int32_t e = 0; e < X; ++e)
+    total += (p[static_cast<size_t>(e)] = std::exp(logits[static_cast<size_t>(e)] - top));
+  std::vector<int32_t> order(static_cast<size_t>(X));
+  for (int32_t e = 0; e < X; ++e) order[static_cast<size_t>(e)] = e;
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return p[static_cast<size_t>(a)] > p[static_cast<size_t>(b)];
+  });
+  if (k < X) {
+    const double last = p[static_cast<size_t>(order[static_cast<size_t>(k - 1)])];
+    const double next = p[static_cast<size_t>(order[static_cast<size_t>(k)])];
+    if ((last - next) / last < route_margin_) {
+      route_margin_ = (last - next) / last;
+      route_layer_ = layer;
+    }
+    if (layer == swap_layer_) std::swap(order[static_cast<size_t>(k - 1)], order[static_cast<size_t>(k)]);
+  }
+  double picked = 0;
+  for (int32_t j = 0; j < k; ++j) picked += p[static_cast<size_t>(order[static_cast<size_t>(j)])] / total;
+  std::vector<double> y(x.size(), 0.0);
+  for (int32_t j = 0; j < k; ++j) {
+    const size_t e = static_cast<size_t>(order[static_cast<size_t>(j)]);
+    const double weight = p[e] / total / picked;
+    const double gs = w.expert_scales[3 * e], us = w.expert_scales[3 * e + 1],
+                 ds = w.expert_scales[3 * e + 2];
+    const Matrix& G = w.expert_gate[e];
+    const Matrix& U = w.expert_up[e];
+    const Matrix& D = w.expert_down[e];
+    std::vector<double> h(static_cast<size_t>(G.rows));
+    for (int64_t r = 0; r < G.rows; ++r) {
+      double a = 0, b = 0;
+      for (int64_t c = 0; c < G.cols; ++c) {
+        a += static_cast<double>(G.w[static_cast<size_t>(r * G.cols + c)]) * x[static_cast<size_t>(c)];
+        b += static_cast<double>(U.w[static_cast<size_t>(r * U.cols + c)]) * x[static_cast<size_t>(c)];
+      }
+      h[static_cast<size_t>(r)] = half_round(silu(a * gs) * (b * us));
+    }
+    for (int64_t r = 0; r < D.rows; ++r) {
+      double acc = 0;
+      for (int64_t c = 0; c < D.cols; ++c)
+        acc += static_cast<double>(D.w[static_cast<size_t>(r * D.cols + c)]) * h[static_cast<size_t>(c)];
+      y[static_cast<size_t>(r)] += weight * acc * ds;
+    }
+  }
+  const double gate = sigmoid(logits[static_cast<size_t>(X)]);
+  for (size_t i = 0; i < y.size(); ++i) y[i] += gate * shared[i];
+  add_rounded(y);
+}
+
 std::vector<double> Qwen35Oracle::step(int32_t token) {
   const size_t E = static_cast<size_t>(shape_.embd);
   const Model& m = *model_;
+  route_margin_ = 1.0;
+  route_layer_ = -1;
   resid_.assign(m.embd.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(token) * E),
                 m.embd.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(token + 1) * E));
   for (size_t i = 0; i < m.layers.size(); ++i) {
@@ -332,8 +466,12 @@ std::vector<double> Qwen35Oracle::step(int32_t token) {
       attention(m.layers[i], states_[i]);
     else
       gdn(m.layers[i], states_[i]);
-    ffn(m.layers[i]);
+    if (shape_.moe)
+      moe(m.layers[i], static_cast<int32_t>(i));
+    else
+      ffn(m.layers[i]);
   }
+  swap_layer_ = -1;
   ++position_;
   return product(m.output, norm(resid_, m.output_norm));
 }

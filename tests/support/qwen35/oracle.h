@@ -1,7 +1,8 @@
 // A plain CPU forward pass of a qwen35 pack described by a packgen spec, for checking the
 // engine's tokens and logits: weights decoded with the CPU block decoders, sums in double, and
 // the engine's roundings where they change results (bf16 residual rows, 8-bit product inputs
-// in blocks of 32, fp16 K/V cells). Text positions only; dense feed-forward layers only.
+// in blocks of 32, fp16 K/V cells, fp16 expert SwiGLU rows). Text positions only; dense
+// feed-forward layers, or routed experts with a gated shared expert.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,14 @@ class Qwen35Oracle {
   const std::vector<double>& mtp_value(int64_t position) const {
     return mtp_state_.values.at(static_cast<size_t>(position));
   }
+  // The smallest lead of the last pick over the first expert left out, as a share of the last
+  // pick's probability, over the layers of the last step (1 without routed experts). Below a few
+  // percent the engine's rounding may pick the other expert, and the two passes part ways.
+  double route_margin() const { return route_margin_; }
+  // The layer of that smallest lead, -1 without routed experts.
+  int32_t route_layer() const { return route_layer_; }
+  // The next step takes, in this layer, the first expert left out instead of its last pick.
+  void swap_last_pick(int32_t layer) { swap_layer_ = layer; }
 
  private:
   struct Matrix {
@@ -49,6 +58,10 @@ class Qwen35Oracle {
     Matrix q, k, v, o, qkv, gate, out, ffn_gate, ffn_up, ffn_down;
     std::vector<float> alpha, beta;  // dt_rank x embd (bf16 values)
     std::vector<float> dt_bias, ssm_a, conv, ssm_norm;
+    // qwen35moe: the router (experts' rows, then the shared expert's gate row) and the experts.
+    Matrix router;
+    std::vector<Matrix> expert_gate, expert_up, expert_down;
+    std::vector<float> expert_scales;  // gate, up, down scale of each expert
   };
   struct Model {
     std::vector<float> embd, output_norm;
@@ -77,6 +90,8 @@ class Qwen35Oracle {
   void gdn(const LayerW& w, LayerState& s);
   void ffn(const LayerW& w);
   LayerW attention_layer(const std::string& prefix) const;
+  void moe(const LayerW& w, int32_t layer);
+  void read_experts(LayerW& w, int32_t layer) const;
 
   Qwen35Shape shape_;
   const tools::packgen::PackSpec* spec_;
@@ -85,8 +100,17 @@ class Qwen35Oracle {
   LayerState mtp_state_;
   std::vector<double> resid_;
   int64_t position_ = 0;
+  double route_margin_ = 1.0;
+  int32_t route_layer_ = -1;
+  int32_t swap_layer_ = -1;
   double eps_ = 1e-6;
 };
+
+// One step of the forward pass checked against the engine's logits of that step: where the
+// routing is closer to call than `margin`, the step also runs with the other pick, and the
+// forward pass goes on with whichever lies nearer the engine's logits.
+std::vector<double> step_near(Qwen35Oracle& oracle, int32_t token, const std::vector<float>& engine,
+                              double margin);
 
 // Rounds to the nearest bf16 (ties to even) and back.
 double bf16_round(double x);

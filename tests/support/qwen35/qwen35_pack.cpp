@@ -57,6 +57,19 @@ void ffn_tensors(pg::PackSpec& spec, const std::string& p, const Qwen35Shape& s)
 
 }  // namespace
 
+Qwen35Shape moe_shape() {
+  Qwen35Shape s;
+  s.moe = true;
+  s.layers = 2;
+  s.interval = 2;
+  s.embd = 2048;
+  s.heads = 2;
+  s.experts = 8;
+  s.experts_used = 2;
+  s.expert_ff = 512;
+  return s;
+}
+
 pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
   pg::PackSpec spec;
   spec.seed = 35;
@@ -175,7 +188,7 @@ pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
     }
   }
   if (s.moe) {
-    const uint64_t layer = u(s.experts) * kernels::moe_q8_bytes_aligned(E, u(s.expert_ff));
+    const uint64_t layer = u(s.experts) * u(kernels::moe_expert_stride(s.embd, s.expert_ff));
     const int64_t bytes = static_cast<int64_t>(layer * u(s.layers)) + s.experts_bytes_delta;
     spec.sections.emplace_back("experts",
                                std::vector<uint8_t>(static_cast<size_t>(std::max<int64_t>(bytes, 0)), 0));
@@ -183,6 +196,27 @@ pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
   }
   return spec;
 }
+
+namespace {
+
+// Random NVFP4 blobs for every routed expert of the "experts" section (and "mtp/experts"): gate
+// rows, up rows, down rows, then the tail of tensor scales, one blob per stride.
+void randomize_experts(pg::PackSpec& spec, const Qwen35Shape& s) {
+  const uint64_t E = u(s.embd), F = u(s.expert_ff),
+                 stride = u(kernels::moe_expert_stride(s.embd, s.expert_ff));
+  const uint64_t matrix = E * F / 64 * 36;
+  const float tail[4] = {0.5f, 1.5f, 0.75f, 0.0f};
+  for (auto& [name, bytes] : spec.sections) {
+    if (name != "experts" && name != "mtp/experts") continue;
+    for (uint64_t at = 0; at + stride <= bytes.size(); at += stride) {
+      const uint64_t seed = pg::tensor_seed(spec.seed, name + "." + std::to_string(at / stride));
+      for (uint64_t m = 0; m < 3; ++m) pg::fill_tensor(40, seed + m, bytes.data() + at + m * matrix, matrix);
+      std::memcpy(bytes.data() + at + 3 * matrix, tail, sizeof tail);
+    }
+  }
+}
+
+}  // namespace
 
 void randomize_weights(pg::PackSpec& spec, const Qwen35Shape& s) {
   uint64_t state = 0x9e3779b97f4a7c15ull;
@@ -216,6 +250,7 @@ void randomize_weights(pg::PackSpec& spec, const Qwen35Shape& s) {
     else if (ends_with(t.name, "ssm_a"))
       values(t, -1.5, -0.5);
   }
+  if (s.moe) randomize_experts(spec, s);
 }
 
 bool drop_tensor(pg::PackSpec& spec, const std::string& name) {

@@ -41,6 +41,11 @@ struct Qwen35Shape {
   int32_t conv_group = 0;  // the block drafter's convolution branch (kernel 2) when above 0
 };
 
+// qwen35moe at the expert tiles' widths: a GDN layer, then an attention layer with two 256-wide
+// query heads, at width 2048; each followed by eight routed experts 512 wide (two used) and a
+// shared expert 256 wide.
+Qwen35Shape moe_shape();
+
 // The packgen description of a pack of that shape (weights zero-filled, so packs write in
 // milliseconds).
 tools::packgen::PackSpec qwen35_pack_spec(const Qwen35Shape& shape);

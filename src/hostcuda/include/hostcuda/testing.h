@@ -34,7 +34,10 @@ void configure_cards(const std::string& list);
 void configure_from_environment();
 
 // Fault injection. `nth` = 1 fails the next call at that site, 2 the one after, ...
-enum class FaultSite { device_alloc, host_alloc, vmm_create, graph_instantiate, capture };
+// `kernel_launch`: the launch is refused with cudaErrorLaunchOutOfResources (nothing runs);
+// `async_copy`: cudaMemcpyAsync refuses the copy with cudaErrorInvalidValue (nothing is copied).
+// Both are recorded as the calling thread's pending error, as real refusals are.
+enum class FaultSite { device_alloc, host_alloc, vmm_create, graph_instantiate, capture, kernel_launch, async_copy };
 void inject_fault(FaultSite site, int nth);
 // Host registration of any range overlapping [ptr, ptr + bytes) is refused (out of memory).
 void refuse_host_register(const void* ptr, size_t bytes);
@@ -80,6 +83,19 @@ void set_resident_stall_limit(double seconds);
 // At most `blocks` blocks of a non-cooperative grid run at once, fewer than the card holds,
 // as when other work occupies the card's SMs; 0 lifts the limit.
 void set_resident_block_limit(unsigned blocks);
+
+// Holds block `block` (linear index) of the next grid that runs `func` at its first sleep or
+// clock read, as a block the card has stopped scheduling would stand: its threads wait there
+// until release_held_block. One grid takes the hold; the other blocks run on.
+void hold_block(const void* func, unsigned block);
+template <class T>
+void hold_block(T* func, unsigned block) {
+  hold_block(reinterpret_cast<const void*>(func), block);
+}
+// Whether the held block stands at its hold now.
+bool held_block_waiting();
+// Lets the held block go on (and drops a hold no grid has taken yet).
+void release_held_block();
 
 // How many threads the cuBLAS, cuBLASLt and CUB work spreads over (0: one per host core). The
 // results are the same bits whatever the number.

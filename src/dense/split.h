@@ -1,0 +1,90 @@
+// A dense model cut over several cards (a layer split): the far side of each hop, its model and
+// the mapped hand-off record through which decode windows cross cards, the near-card byte
+// estimates the load driver checks, and the figures the shared split planner divides.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dense/config.h"
+#include "dense/records.h"
+#include "model/model_records.h"
+
+namespace trevik::dense {
+
+class Model;
+struct SessionCard;
+
+// The current device, 0 when the runtime cannot tell (its error is cleared).
+int32_t current_device();
+
+// The prompt split's two sizes: rows of one chunk and the prompt length above which a second
+// card reads the later layers. One pair, so that tests may lower both together.
+struct PromptSplitSizes {
+  int32_t chunk_rows = 4096;
+  int64_t threshold = 8192;
+};
+PromptSplitSizes& prompt_split_sizes();
+
+// Chunks of 4096 tokens that can overlap the last sliding_window + 256 positions of a prompt,
+// plus one; 0 without the block drafter.
+int32_t split_ring_length(const BlockDrafterWeights* drafter);
+
+// Per-layer bytes (weights, then cells or recurrent state per session) and per-card fixed bytes
+// of a layer split over `cards` cards.
+model::SplitSpec layer_split_spec(const Config& config, const ModelSettings& settings,
+                                  const BlockDrafterWeights& drafter, const std::vector<uint64_t>& layer_bytes,
+                                  uint64_t head_bytes, int cards);
+
+// The hand-off of one hop, in one page-locked mapped block: 256 bytes of flag words (word 0 set
+// when the upstream stage has written `in_rows`, word 1 when the downstream stage has written
+// `out_rows`), one slot of 128 bf16 rows for `in_rows`, then `out_rows` with 1 + taps slots
+// (slot 0 the final rows, slot 1 + k the rows after tap layer k).
+struct StageLink {
+  void* in_rows = nullptr;     // device alias
+  void* out_rows = nullptr;    // device alias
+  unsigned* flags = nullptr;   // device alias of the flag words
+  unsigned* host_flags = nullptr;
+  std::vector<int32_t> taps;   // block-drafter target layers at or after the far card's first layer
+  int32_t first_tap = 0;       // index of taps[0] in the drafter's target layers
+};
+
+// Bytes of a link block for that many tap layers.
+uint64_t stage_link_bytes(int64_t n_embd, size_t taps);
+
+// The far side of one hop of a layer split, owned by the near model.
+struct SplitCard {
+  int32_t device = -1;       // the far card
+  int32_t near_device = -1;  // the card current when it was opened
+  int32_t first_layer = 0;
+  int64_t max_context = 0;
+  Model* model = nullptr;  // the far card's model, owned
+  int32_t taps_here = 0;   // block-drafter target layers in the far card's range
+  StageLink link;
+  void* link_block = nullptr;
+  void* pinned_rows = nullptr;  // page-locked: a chunk's rows on their way to the far card
+  void* final_rows = nullptr;   // page-locked, head hop only: the last card's rows coming back
+
+  SplitCard() = default;
+  SplitCard(const SplitCard&) = delete;
+  SplitCard& operator=(const SplitCard&) = delete;
+  ~SplitCard();
+
+  // Creates the far card's model for layers [first, end) (end below 1: to the last layer) from
+  // the near model's settings, with the near card current. False with the cause in `error`.
+  bool open(Model& near, int32_t far_device, int32_t first, const Weights& far_weights, std::string& error,
+            int32_t end);
+};
+
+void delete_split_card(SplitCard* card);
+
+// Attaches the cards of a layer split to the main model: card i (from 1) runs the layers from
+// first_layers[i] to the next card's first layer. devices[0] is the main card.
+bool attach_split_chain(Model& main, const std::vector<int32_t>& devices, const std::vector<int32_t>& first_layers,
+                        const std::vector<const Weights*>& weights, std::string& error);
+
+// Gives a session one card record per further card of the chain, each set up by its card's model.
+bool open_split_session_cards(Model& main, SessionCard& main_card, std::string& error);
+
+}  // namespace trevik::dense

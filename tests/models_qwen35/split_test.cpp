@@ -1,0 +1,423 @@
+// The qwen35 families on several emulated cards: the gpu-mode check's refusals, the layer
+// split's plan and log lines, and decode windows through 2, 3 and 8 cards, which must give the
+// logits and picks of one card bit for bit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dense/session.h"
+#include "dense/split.h"
+#include "hostcuda/testing.h"
+#include "model/loaded_model.h"
+#include "models/qwen35/adapter.h"
+#include "models/qwen35/loaded.h"
+#include "platform/device_caches.h"
+#include "platform/gpu/card_choice.h"
+#include "tests/models_qwen35/qwen35_fixture.h"
+
+namespace trevik::test {
+namespace {
+
+// Emulated cards for a test's life (with the launchers' per-device caches cleared).
+struct Cards {
+  explicit Cards(const std::string& list) {
+    hostcuda::configure_cards(list);
+    platform::reset_device_caches();
+  }
+  ~Cards() {
+    hostcuda::configure_cards("");
+    platform::reset_device_caches();
+  }
+};
+
+std::string card_list(int n, const std::string& memory = "4g") {
+  // Unequal SM counts: the far cards plan their kernels as the main card does.
+  std::string list;
+  for (int i = 0; i < n; ++i) list += (i ? "," : "") + std::string("sm120:") + memory + ":sm" + std::to_string(170 - 10 * i);
+  return list;
+}
+
+model::GpuCards gpu_cards(int n, int32_t mode) {
+  model::GpuCards g;
+  g.mode = mode;
+  for (int i = 0; i < n; ++i) {
+    model::GpuCardEntry e;
+    e.cuda = i;
+    e.number = i;
+    e.label = "GPU " + std::to_string(i);
+    g.cards.push_back(e);
+  }
+  return g;
+}
+
+model::LoadRequest request_for(const std::string& path, int64_t context) {
+  model::LoadRequest r;
+  r.files = {path};
+  r.max_context = context;
+  r.slots = 1;
+  r.kv_pool = 1;
+  return r;
+}
+
+struct Start {
+  model::LoadedSessions loaded;
+  model::Result result;
+  std::string log;
+  Start(const model::LoadRequest& r) {
+    testing::internal::CaptureStderr();
+    result = models::qwen35::Adapter(0).start_model(r, loaded);
+    log = testing::internal::GetCapturedStderr();
+  }
+  dense::Session& session() { return static_cast<dense::Session&>(*loaded.sessions.at(0)); }
+  models::qwen35::Loaded& model() { return static_cast<models::qwen35::Loaded&>(*loaded.model); }
+};
+
+Qwen35Shape eight_layers() {
+  Qwen35Shape s;
+  s.layers = 8;
+  return s;
+}
+
+TEST(Qwen35GpuModes, RefusalsOfTheCheck) {
+  Cards cards(card_list(2));
+  PackFolder folder;
+  const std::string path = folder.write(qwen35_pack_spec(eight_layers()));
+  struct Case {
+    const char* what;
+    int32_t mode;
+    std::string kv;
+    int64_t context;
+    int64_t resident;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"split, nvfp4", core::kGpuModeSplit, "nvfp4", 4096, 0,
+       "gpu-mode split: --kv nvfp4 keeps every cell on the main card, and the stage and the layer cut move fp16 "
+       "and int8 cells; use one card (gpu 0) or --kv int8"},
+      {"peer, k8v5", core::kGpuModePeer, "k8v5", 4096, 0,
+       "gpu-mode peer: --kv k8v5 keeps every cell on the main card, and the stage and the layer cut move fp16 and "
+       "int8 cells; use one card (gpu 0) or --kv int8"},
+      {"peer, streamed cells", core::kGpuModePeer, "int8", 16384, 1024,
+       "gpu-mode peer: GPU 1 would read nothing: K/V streaming (--kv-resident) keeps part of the cache in RAM"},
+      {"peer, every cell resident", core::kGpuModePeer, "int8", 16384, 16384,
+       "qwen35: the prompt split on a second card is not built yet"},
+      {"peer, 8192 cells", core::kGpuModePeer, "", 8192, 0,
+       "gpu-mode peer: GPU 1 would read nothing: a context of 8192 holds no prompt that a second card would read; "
+       "raise --max-context"},
+      {"peer, 8193 cells", core::kGpuModePeer, "", 8193, 0, "qwen35: the prompt split on a second card is not built yet"},
+      {"split, int8", core::kGpuModeSplit, "int8", 4096, 0, ""},
+  };
+  for (const Case& c : cases) {
+    model::LoadRequest r = request_for(path, c.context);
+    r.gpus = gpu_cards(2, c.mode);
+    r.kv = c.kv;
+    r.kv_resident = c.resident;
+    r.kv_pool = c.resident > 0 ? 0 : 1;
+    const size_t before = device_free();
+    {
+      Start t(r);
+      EXPECT_EQ(t.result.message, c.want) << c.what;
+    }
+    EXPECT_EQ(device_free(), before) << c.what;
+  }
+}
+
+TEST(Qwen35GpuModes, PeerRoomAndALaterPartOnTheMainCard) {
+  PackFolder folder;
+  const std::string path = folder.write(qwen35_pack_spec(eight_layers()));
+  {
+    Cards cards(card_list(2, "1g"));
+    model::LoadRequest r = request_for(path, 131072);
+    r.gpus = gpu_cards(2, core::kGpuModePeer);
+    Start t(r);
+    EXPECT_EQ(t.result.message.rfind("gpu-mode peer: Qwen3.8-27B and its cells need ", 0), 0u) << t.result.message;
+    EXPECT_NE(t.result.message.find(" GiB on GPU 0, "), std::string::npos) << t.result.message;
+    EXPECT_NE(t.result.message.find(" free; use gpu-mode split or lower --max-context or --max-running"),
+              std::string::npos);
+  }
+  Cards cards(card_list(2));
+  model::LoadRequest r = request_for(path, 4096);
+  r.gpus = gpu_cards(2, core::kGpuModeSplit);
+  r.gpus.diag_same = true;
+  r.gpus.diag_cut = 1;
+  EXPECT_EQ(Start(r).result.message,
+            "Qwen3.8-27B does not run a layer split with a later part on the main card (--diag-gpu-same)");
+  r.gpus.diag_cut = 0;
+  EXPECT_EQ(Start(r).result.message,
+            "--diag-gpu-same needs two cards and --diag-gpu-cut L, the layer the second part starts at");
+}
+
+// The bytes of the split's main-card buffers and the prompt split's threshold.
+TEST(Qwen35GpuModes, SplitBytes) {
+  dense::Config c;
+  c.n_embd = 256;
+  EXPECT_EQ(c.layer_split_bytes(nullptr), 256u * 16384);
+  dense::BlockDrafterWeights d;
+  EXPECT_EQ(c.layer_split_bytes(&d), 256u * 16384);
+  d.present = 1;
+  d.sliding_window = 4096;
+  EXPECT_EQ(dense::split_ring_length(&d), 3);
+  EXPECT_EQ(c.layer_split_bytes(&d), 256u * 16384 * 5);
+  EXPECT_EQ(c.prompt_split_bytes(nullptr, 8192), 0u);
+  EXPECT_EQ(c.prompt_split_bytes(nullptr, 8193), 256u * 16384);
+  EXPECT_EQ(c.prompt_split_bytes(&d, 8193), 256u * 16384 * 5);
+  dense::PromptSplitSizes& sizes = dense::prompt_split_sizes();
+  const dense::PromptSplitSizes kept = sizes;
+  sizes = {256, 512};
+  EXPECT_EQ(c.prompt_split_bytes(nullptr, 512), 0u);
+  EXPECT_EQ(c.prompt_split_bytes(nullptr, 513), 256u * 16384);
+  sizes = kept;
+  EXPECT_EQ(dense::stage_link_bytes(256, 0), 256u + 2 * 256 * 256);
+}
+
+struct Window {
+  std::vector<int32_t> tokens;
+  int64_t position;
+};
+
+// A prompt read in pieces (at most one piece without tokens of its own: a window) or a window.
+struct Step {
+  std::vector<int32_t> tokens;
+  int64_t position;
+  bool prompt;
+};
+
+std::vector<int32_t> prompt_ids(int n, int salt) {
+  std::vector<int32_t> ids;
+  for (int i = 0; i < n; ++i) ids.push_back((31 * i + salt) % 512);
+  return ids;
+}
+
+// Runs the steps and returns every window's last-row logits and all picks.
+void run_steps(dense::Session& s, const std::vector<Step>& steps, std::vector<float>& logits,
+               std::vector<int32_t>& picks) {
+  const size_t V = static_cast<size_t>(s.geo_->n_vocab);
+  for (const Step& w : steps) {
+    if (w.prompt) {
+      model::PrefillRequest p;
+      p.ids = w.tokens.data();
+      p.count = static_cast<int32_t>(w.tokens.size());
+      p.start = w.position;
+      const model::Result result = s.prefill_chunk(p);
+      ASSERT_EQ(result.code, 0) << result.message;
+      continue;
+    }
+    std::vector<float> row(V);
+    std::vector<int32_t> p(w.tokens.size());
+    model::DecodeRequest r;
+    r.tokens = w.tokens.data();
+    r.count = static_cast<int32_t>(w.tokens.size());
+    r.position = w.position;
+    r.logits = row.data();
+    r.picks = p.data();
+    const model::Result result = s.decode_window(r);
+    ASSERT_EQ(result.code, 0) << result.message;
+    logits.insert(logits.end(), row.begin(), row.end());
+    picks.insert(picks.end(), p.begin(), p.end());
+  }
+}
+
+// A fresh prompt of 20 tokens, then the main card's prompt residual rows.
+std::vector<uint16_t> final_rows(dense::Session& s) {
+  std::vector<float> unused;
+  std::vector<int32_t> none;
+  run_steps(s, {{prompt_ids(20, 9), 0, true}}, unused, none);
+  std::vector<uint16_t> rows(static_cast<size_t>(20 * s.geo_->n_embd));
+  EXPECT_EQ(cudaMemcpy(rows.data(), s.model_->pr.resid, rows.size() * 2, cudaMemcpyDeviceToHost), cudaSuccess);
+  return rows;
+}
+
+struct SplitCase {
+  const char* name;
+  Qwen35Shape shape;
+  std::vector<int> cards;
+};
+
+Qwen35Shape with_mtp(Qwen35Shape s) {
+  s.mtp = true;
+  return s;
+}
+
+class Qwen35LayerSplitWindows : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
+  const Qwen35Shape shape = GetParam().shape;
+  pg::PackSpec spec = qwen35_pack_spec(shape);
+  randomize_weights(spec, shape);
+  PackFolder folder;
+  const std::string path = folder.write(spec);
+  // Windows of 1 to 3 rows, each accepting some rows of the one before; then a prompt read in three
+  // pieces from 0 (a new conversation) and windows after it.
+  const std::vector<Step> steps = {
+      {{5}, 0, false},          {{17, 3, 9}, 1, false},       {{44, 8}, 3, false},
+      {{2}, 5, false},          {{31, 7, 1}, 6, false},       {prompt_ids(20, 3), 0, true},
+      {prompt_ids(13, 5), 20, true}, {prompt_ids(30, 7), 33, true}, {{6}, 63, false},
+      {{9, 4}, 64, false},
+  };
+  std::vector<float> want_logits;
+  std::vector<int32_t> want_picks;
+  std::vector<uint16_t> want_rows;
+  {
+    Cards cards(card_list(1));
+    model::LoadRequest r = request_for(path, 256);
+    r.use_drafter = shape.mtp;
+    r.spec = shape.mtp ? 16 : 0;
+    Start one(r);
+    ASSERT_TRUE(one.result.ok()) << one.result.message;
+    run_steps(one.session(), steps, want_logits, want_picks);
+    if (shape.mtp) want_rows = final_rows(one.session());
+  }
+  for (int n : GetParam().cards) {
+    Cards cards(card_list(n));
+    model::LoadRequest r = request_for(path, 256);
+    r.gpus = gpu_cards(n, core::kGpuModeSplit);
+    r.use_drafter = shape.mtp;
+    r.spec = shape.mtp ? 16 : 0;
+    Start t(r);
+    ASSERT_TRUE(t.result.ok()) << n << " cards: " << t.result.message;
+    EXPECT_EQ(t.session().mtp_drafter, shape.mtp);
+    // Every card holds a part, and the session has one card record per card.
+    int further = 0;
+    for (const dense::SessionCard* c = t.session().card.next; c != nullptr; c = c->next) ++further;
+    EXPECT_EQ(further, n - 1);
+    EXPECT_NE(t.log.find("trevik qwen35: layer split: layers 0-"), std::string::npos) << t.log;
+    EXPECT_NE(t.log.find("trevik dense: layer split: CUDA" + std::to_string(n - 1) + " runs layers "),
+              std::string::npos)
+        << t.log;
+    std::vector<float> logits;
+    std::vector<int32_t> picks;
+    run_steps(t.session(), steps, logits, picks);
+    // The MTP head reads a chunk's final rows on the main card: they come back from the last card.
+    if (shape.mtp) {
+      EXPECT_EQ(final_rows(t.session()), want_rows) << n << " cards";
+    }
+    EXPECT_EQ(picks, want_picks) << n << " cards";
+    ASSERT_EQ(logits.size(), want_logits.size());
+    EXPECT_EQ(std::memcmp(logits.data(), want_logits.data(), logits.size() * 4), 0) << n << " cards";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitWindows,
+                         ::testing::Values(SplitCase{"tiny", eight_layers(), {2, 3, 8}},
+                                           SplitCase{"tiny_mtp", with_mtp(eight_layers()), {3}},
+                                           SplitCase{"hybrid", hybrid_shape(), {2}}),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+// The cells of every card's attention layers move to another session of the split model, which
+// then continues with the logits of the first.
+TEST(Qwen35LayerSplit, CellsOfEveryCardRoundTrip) {
+  const Qwen35Shape shape = eight_layers();
+  pg::PackSpec spec = qwen35_pack_spec(shape);
+  randomize_weights(spec, shape);
+  PackFolder folder;
+  Cards cards(card_list(3));
+  model::LoadRequest r = request_for(folder.write(spec), 64);
+  r.gpus = gpu_cards(3, core::kGpuModeSplit);
+  r.slots = 2;
+  Start t(r);
+  ASSERT_TRUE(t.result.ok()) << t.result.message;
+  ASSERT_EQ(t.loaded.sessions.size(), 2u);
+  auto& a = static_cast<dense::Session&>(*t.loaded.sessions[0]);
+  auto& b = static_cast<dense::Session&>(*t.loaded.sessions[1]);
+  std::vector<float> unused;
+  std::vector<int32_t> none;
+  run_steps(b, {{prompt_ids(9, 11), 0, true}}, unused, none);
+  run_steps(a, {{prompt_ids(24, 2), 0, true}}, unused, none);
+  std::vector<model::KvCells> cells;
+  const model::Result read = a.read_cells(cells, 24);
+  ASSERT_EQ(read.code, 0) << read.message;
+  EXPECT_EQ(cells.size(), 8u) << "one record per attention layer of every card";
+  const model::Result written = b.write_cells(cells, 24);
+  ASSERT_EQ(written.code, 0) << written.message;
+  std::vector<float> want, got;
+  std::vector<int32_t> want_picks, got_picks;
+  run_steps(a, {{{7, 1}, 24, false}}, want, want_picks);
+  run_steps(b, {{{7, 1}, 24, false}}, got, got_picks);
+  EXPECT_EQ(got_picks, want_picks);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0);
+}
+
+TEST(Qwen35LayerSplit, PlacementLogsAndPartTexts) {
+  const Qwen35Shape shape = eight_layers();
+  PackFolder folder;
+  const std::string path = folder.write(qwen35_pack_spec(shape));
+  for (int n : {2, 3}) {
+    Cards cards(card_list(n));
+    model::LoadRequest r = request_for(path, 256);
+    r.gpus = gpu_cards(n, core::kGpuModeSplit);
+    Start t(r);
+    ASSERT_TRUE(t.result.ok()) << t.result.message;
+    models::qwen35::Loaded& m = t.model();
+    const std::vector<int32_t>& starts = m.split_plan.starts;
+    ASSERT_EQ(starts.size(), static_cast<size_t>(n));
+    EXPECT_EQ(m.split_at, starts[1]);
+    if (n == 2) {
+      EXPECT_TRUE(m.part_bounds.empty());
+    } else {
+      std::vector<int32_t> bounds = starts;
+      bounds.push_back(8);
+      EXPECT_EQ(m.part_bounds, bounds);
+    }
+    // One piece per part, a comma after every part but the last.
+    std::string line = "trevik qwen35: layer split:";
+    for (int j = 0; j < n; ++j) {
+      char piece[96];
+      std::snprintf(piece, sizeof piece, " layers %d-%d (%.2f GiB) on CUDA%d%s", starts[static_cast<size_t>(j)],
+                    j + 1 < n ? starts[static_cast<size_t>(j) + 1] - 1 : 7,
+                    static_cast<double>(m.part_bytes[static_cast<size_t>(j)]) / 1073741824.0, j, j + 1 < n ? "," : "");
+      line += piece;
+    }
+    EXPECT_NE(t.log.find(line + "\n"), std::string::npos) << t.log;
+    // Each hop names its far card's layers, the main card that plans its products and the card
+    // that holds its buffers (the card before it).
+    for (int j = 1; j < n; ++j) {
+      const int32_t last = j + 1 < n ? starts[static_cast<size_t>(j) + 1] - 1 : 7;
+      const std::string hop = "trevik dense: layer split: CUDA" + std::to_string(j) + " runs layers " +
+                              std::to_string(starts[static_cast<size_t>(j)]) + "-" + std::to_string(last) +
+                              " of every window and prompt chunk; its products planned as CUDA0's (buffers on CUDA" +
+                              std::to_string(j - 1) + ")\n";
+      EXPECT_NE(t.log.find(hop), std::string::npos) << hop << t.log;
+    }
+    // Two cards also report the far part's weights.
+    char weights[128];
+    std::snprintf(weights, sizeof weights, "trevik qwen35: layer split: %.2f GiB of layers %d-7 on CUDA1\n",
+                  static_cast<double>(m.split_bytes) / 1073741824.0, starts[1]);
+    EXPECT_EQ(t.log.find(weights) != std::string::npos, n == 2) << t.log;
+    EXPECT_EQ(t.log.find(" GiB of layers ") != std::string::npos, n == 2);
+    EXPECT_GT(m.split_bytes, 0u);
+    EXPECT_EQ(m.part_text(0).rfind("head, drafter, their cells and state (", 0), 0u);
+    EXPECT_EQ(m.part_text(1).rfind("their cells and state (", 0), 0u);
+    EXPECT_EQ(m.card_text(1).rfind("layers " + std::to_string(starts[1]) + "-", 0), 0u) << m.card_text(1);
+    // The far models plan their kernels as the main card and run their own layer ranges.
+    dense::Model* far = t.session().model_->next_part;
+    for (int j = 1; j < n; ++j, far = far->next_part) {
+      ASSERT_NE(far, nullptr);
+      EXPECT_EQ(far->home_device, 0);
+      EXPECT_EQ(far->device, j);
+      EXPECT_EQ(far->first_layer, starts[static_cast<size_t>(j)]);
+    }
+    EXPECT_EQ(far, nullptr);
+  }
+}
+
+TEST(Qwen35LayerSplit, ANinthCardIsRefused) {
+  const model::GpuModeLimits limits = models::qwen35::Adapter(0).gpu_modes();
+  const std::vector<core::GpuCard> list(9);
+  core::GpuChoice choice;
+  choice.mode = core::kGpuModeSplit;
+  for (int32_t i = 0; i < 8; ++i) choice.cards.push_back(i);
+  EXPECT_EQ(core::check_gpu_mode(choice, "Qwen3.8-27B", limits, list), "");
+  choice.cards.push_back(8);
+  EXPECT_EQ(core::check_gpu_mode(choice, "Qwen3.8-27B", limits, list),
+            "gpu-mode split: Qwen3.8-27B takes at most 8 cards; gpu names 9");
+  choice.mode = core::kGpuModePeer;
+  choice.cards.resize(3);
+  EXPECT_EQ(core::check_gpu_mode(choice, "Qwen3.8-27B", limits, list),
+            "gpu-mode peer: Qwen3.8-27B takes at most 2 cards (the main card and 1 peer); gpu names 3");
+}
+
+}  // namespace
+}  // namespace trevik::test
