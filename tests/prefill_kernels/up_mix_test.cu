@@ -102,6 +102,18 @@ TEST(PrefillUpMix, RefusesMisalignedOperandsAndTakesNoRows) {
   EXPECT_TRUE(pf::gr_up_mix(da.p, du.p, ds.p, dr.p, dn.p, of.p, nullptr, 0, nullptr));
 }
 
+TEST(PrefillUpMixDeathTest, EightBitFormsRefuseMisalignedPlanesAndCodes) {
+  alignas(16) static int8_t bytes[64];
+  const char* want = "^trevik: error: prefill gr_up_mix_q: the activation plane and the up codes must be 16-byte aligned\n$";
+  EXPECT_EXIT(pf::gr_up_mix_q(nullptr, bytes + 1, nullptr, bytes, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, 1, nullptr),
+              testing::ExitedWithCode(1), want);
+  EXPECT_EXIT(pf::gr_up_mix_q_fp8(nullptr, reinterpret_cast<uint8_t*>(bytes), nullptr,
+                                  reinterpret_cast<const uint8_t*>(bytes + 4), nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, 1, nullptr),
+              testing::ExitedWithCode(1), want);
+}
+
 TEST(PrefillUpMix, EightBitFormsMatchTheUnfusedProductAndMix) {
   for (bool fp8 : {false, true}) {
     GeometryScope scope(fp8 ? 0 : 1);  // the FP8 form runs the a3b copy whatever the geometry

@@ -289,10 +289,22 @@ bool gr_up_mix(const uint16_t* act, const uint16_t* up_w, const float* streams, 
   return gr_up_mix_any(act, up_w, streams, rstd, norm_w, out_f32, out_bf16, tokens, stream, out_f16, low);
 }
 
+namespace {
+
+// The 8-bit up-mix copies the activation plane and the up codes in 16-byte pieces.
+void check_up_mix_q_operands(const void* plane, const void* up_codes) {
+  if (!aligned(plane, 16) || !aligned(up_codes, 16)) {
+    fail("prefill gr_up_mix_q: the activation plane and the up codes must be 16-byte aligned");
+  }
+}
+
+}  // namespace
+
 void gr_up_mix_q(const float* low_rank, int8_t* plane, float* plane_scales, const int8_t* up_codes,
                  const float* up_scales, const uint16_t* streams, const float* rstd, const float* norm_w,
                  float* out_f32, uint16_t* out_bf16, uint16_t* out_f16, int64_t tokens, cudaStream_t stream) {
   if (tokens <= 0) return;
+  check_up_mix_q_operands(plane, up_codes);
   TREVIK_PREFILL_DISPATCH("gr_silu_q", gr_silu_q, false, low_rank, plane, plane_scales, tokens, stream);
   TREVIK_PREFILL_DISPATCH("gr_up_mix_q", gr_up_mix_q, false, plane, plane_scales, up_codes, up_scales, streams, rstd,
                           norm_w, out_f32, out_bf16, out_f16, tokens, stream);
@@ -302,6 +314,7 @@ void gr_up_mix_q_fp8(const float* low_rank, uint8_t* plane, float* plane_scales,
                      const uint16_t* up_scales, const uint16_t* streams, const float* rstd, const float* norm_w,
                      float* out_f32, uint16_t* out_bf16, uint16_t* out_f16, int64_t tokens, cudaStream_t stream) {
   if (tokens <= 0) return;
+  check_up_mix_q_operands(plane, up_codes);
   prefill_a3b::gr_silu_q(true, low_rank, plane, plane_scales, tokens, stream);
   check("gr_silu_q");
   prefill_a3b::gr_up_mix_q(true, plane, plane_scales, up_codes, up_scales, streams, rstd, norm_w, out_f32, out_bf16,
