@@ -518,6 +518,9 @@ TEST_F(DenseWindows, TheDrawInsideTheWindowGivesTheTokensOfTheDrawAfterIt) {
       next = picks[0].front();
       history.push_back(ids.front());
       position += 1;
+      // Past 4096 ids the history buffer moves: a graph that still read the old one would draw
+      // with stale penalties.
+      if (rows == 3 && position > 10) history.insert(history.begin(), 5000, 1);
     }
     EXPECT_TRUE(varied);
     // Nothing draws inside the window of the session without the flag.
