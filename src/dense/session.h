@@ -27,7 +27,10 @@ namespace trevik::dense {
 inline constexpr uint64_t kDraftTreeBytes = 32 * 4 * 5 + 4;
 inline constexpr uint64_t kTreeVerifyBytes = 32 * 4 * 2 + 4;
 // Captured-graph slots of one card.
-inline constexpr size_t kCardGraphs = 199;
+inline constexpr size_t kCardGraphs = 331;
+// The first of the chain-window graphs that end with the token draw: two banks of 33 without
+// penalties, then two with.
+inline constexpr size_t kDrawGraphSlot = 199;
 // The first graph slot of the MTP head's chain steps (one per step index, 32).
 inline constexpr size_t kMtpGraphSlot = 167;
 // Bytes of each of a card's two candidate buffers of the block drafter.
@@ -80,6 +83,12 @@ struct SessionCard {
   float draft_temp = 0.0f;
   uint8_t plain_draw = 1;
   uint64_t draft_seed = 0;
+  // The draw inside the window: while window_draw is set, the window body ends by sampling its
+  // rows into `sampled` with the settings in draw_live (device), uploaded before each window.
+  bool window_draw = false;
+  kernels::SamplerParams draw_shape;
+  const int32_t* draw_hist = nullptr;
+  void* draw_live = nullptr;
   SessionCard* next = nullptr;
   int32_t device = -1;
   core::KvArrays kv;

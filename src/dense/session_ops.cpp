@@ -135,6 +135,16 @@ bool Session::sampler_setup(const model::DecodeRequest& request, std::string& er
     error = "out of device memory for the sampler";
     return false;
   }
+  if (!card.plain_draw && !card.draw_live) {
+    void* live = nullptr;
+    if (cudaMalloc(&live, sizeof(kernels::SamplerLive)) != cudaSuccess) {
+      cudaGetLastError();
+      error = "out of device memory for the sampler";
+      return false;
+    }
+    owned_blocks.push_back(live);
+    card.draw_live = live;
+  }
   card.draft_temp = block_drafter && in_window ? p.temperature : 0.0f;
   card.draft_seed = p.seed;
   // Drafts drawn by sampling are checked against the block drafter's candidate lists, where the
@@ -160,6 +170,8 @@ bool Session::sampler_setup(const model::DecodeRequest& request, std::string& er
       }
       if (penalty_hist) cudaFree(penalty_hist);
       penalty_hist = static_cast<int32_t*>(fresh);
+      // The graphs that draw inside the window read the histories where they were.
+      for (size_t i = kDrawGraphSlot + 66; i < kDrawGraphSlot + 132; ++i) card.graphs[i].reset();
       penalty_cap = need;
     }
     // Every row of a chain window draws with the request's one history; a tree window's rows
@@ -248,9 +260,26 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
     }
   }
   const void* tree_arg = branching || diagnostic ? card.tree_dev : nullptr;
-  if (!model_->run_window(card, request.tokens, rows, start, positions.data(), error, tree_arg))
-    return fail_result(error);
-  sample_rows(rows, card.stream);
+  // A chain window draws inside its graph when the settings admit it; the settings go to the
+  // device first, so a replayed graph draws with this window's offset, seed and histories.
+  card.window_draw = !card.plain_draw && !tree_win && !diagnostic && (sampler_.penalty_last_n <= 0 || penalty_len > 0) &&
+                     kernels::sample_live_ok(sampler_, rows, geo_->n_vocab);
+  if (card.window_draw) {
+    const kernels::SamplerLive live{sampler_, penalty_len};
+    card.draw_shape = sampler_;
+    card.draw_hist = penalty_len > 0 ? penalty_hist : nullptr;
+    // A pageable source: the copy is staged before the call returns.
+    if (cudaMemcpyAsync(card.draw_live, &live, sizeof live, cudaMemcpyHostToDevice, card.stream) != cudaSuccess) {
+      cudaGetLastError();
+      card.window_draw = false;
+      return fail_result(name + ": the sampler settings upload failed");
+    }
+  }
+  const bool drawn = card.window_draw;
+  const bool ran = model_->run_window(card, request.tokens, rows, start, positions.data(), error, tree_arg);
+  card.window_draw = false;
+  if (!ran) return fail_result(error);
+  if (!drawn) sample_rows(rows, card.stream);
   // A sampled tree window checks the tree against its rows' distributions as drawn.
   const bool sampled_tree = tree_win && !sampler_.greedy && sampler_.temperature > 0.0f && sampler_.in_window != 0 &&
                             card.verify_out != nullptr;

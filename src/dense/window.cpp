@@ -7,6 +7,7 @@
 #include "dense/model.h"
 #include "dense/session.h"
 #include "dense/split.h"
+#include "kernels/sampler/sampler.h"
 #include "kernels/signal_kernels.h"
 #include "platform/gpu/device_scope.h"
 #include "kernels/gdn/gdn_commit.h"
@@ -70,7 +71,9 @@ bool Model::window_graph(SessionCard& card, const int32_t* tokens, int32_t rows,
   card.rec_in_place = rows == 1 && card.rec_alt != nullptr;
   card.state_slot = 0;
 
-  const size_t slot = static_cast<size_t>((tree ? 66 : 0) + (card.rec_base == card.rec_state ? rows : rows + 33));
+  const size_t bank = static_cast<size_t>(card.rec_base == card.rec_state ? rows : rows + 33);
+  const size_t slot = card.window_draw ? kDrawGraphSlot + (card.draw_shape.penalty_last_n > 0 ? 66 : 0) + bank
+                                       : (tree ? 66 : 0) + bank;
   core::CapturedGraph& graph = card.graphs[slot];
   if (graph.recorded()) {
     std::string text;
@@ -155,6 +158,9 @@ void Model::window_body(SessionCard& card, int32_t rows, int64_t position, const
   }
   if (first_layer == 0) {
     head_rows(card.logits, rows, s);
+    if (card.window_draw)
+      kernels::sample_tokens_live(card.logits, rows, static_cast<int>(n_vocab), card.draw_hist, card.draw_shape,
+                                  static_cast<const kernels::SamplerLive*>(card.draw_live), card.sampled, s);
     if (card.mtp_hidden)
       cudaMemcpyAsync(card.mtp_hidden, dec.normed, 4 * static_cast<size_t>(rows) * static_cast<size_t>(n_embd),
                       cudaMemcpyDeviceToDevice, s);

@@ -444,6 +444,90 @@ TEST_F(DenseWindows, SamplerSettingsBiasRedrawAndLogprobs) {
   EXPECT_EQ(s.penalty_len, 100);
 }
 
+// The draw inside the window's graph gives the tokens of the draw after it: windows of 1 to 3
+// rows, each shape run directly once and then replayed, with the draw offset, the seed's stream
+// and the penalty history changing from window to window.
+TEST_F(DenseWindows, TheDrawInsideTheWindowGivesTheTokensOfTheDrawAfterIt) {
+  struct Case {
+    const char* name;
+    bool greedy;
+    int32_t top_k;
+    int32_t penalty_last_n;
+    bool drawn_inside;  // whether the settings admit the draw into the graph
+  };
+  const Case cases[] = {
+      {"greedy", true, 20, 0, false},
+      {"sampled", false, 20, 0, true},
+      {"sampled, 64 candidates, penalties", false, 64, 6, true},
+      {"sampled, whole vocabulary", false, 0, 0, false},
+  };
+  const Qwen35Shape shape = Qwen35Shape{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started inside(shape, 64), after(shape, 64);
+    ASSERT_EQ(inside.result.code, 0) << inside.result.message;
+    ASSERT_EQ(after.result.code, 0) << after.result.message;
+    dense::Session& a = inside.session();
+    dense::Session& b = after.session();
+    const std::vector<int32_t> prompt = tokens(6, shape.vocab);
+    ASSERT_EQ(prefill(a, prompt, 0).code, 0);
+    ASSERT_EQ(prefill(b, prompt, 0).code, 0);
+    std::vector<int32_t> history = prompt;
+    int64_t position = 6;
+    int32_t next = prompt.back();
+    bool varied = false;
+    for (int32_t rows : {2, 1, 3, 2, 1, 3, 2}) {
+      std::vector<int32_t> ids = {next};
+      for (int32_t r = 1; r < rows; ++r) ids.push_back((next * 7 + r * 13) % shape.vocab);
+      std::vector<int32_t> picks[2];
+      dense::Session* sessions[2] = {&a, &b};
+      for (int which = 0; which < 2; ++which) {
+        kernels::SamplerParams p;
+        p.greedy = c.greedy;
+        p.top_k = c.top_k;
+        p.temperature = 1.3f;
+        p.top_p = 0.98f;
+        p.seed = 99;
+        p.counter = static_cast<uint64_t>(position);
+        p.penalty_last_n = c.penalty_last_n;
+        p.penalty_repeat = 1.5f;
+        p.in_window = which == 0 ? 1 : 0;
+        model::DecodeRequest d;
+        d.tokens = ids.data();
+        d.count = rows;
+        d.position = position - 1;
+        d.sampler = &p;
+        if (c.penalty_last_n > 0) {
+          d.history = history.data();
+          d.history_count = static_cast<int32_t>(history.size());
+        }
+        picks[which].assign(static_cast<size_t>(rows), -1);
+        d.picks = picks[which].data();
+        const model::Result r = sessions[which]->decode_window(d);
+        ASSERT_EQ(r.code, 0) << r.message;
+      }
+      EXPECT_EQ(picks[0], picks[1]) << "window of " << rows << " at " << position;
+      // A sampled draw that ignored the offset would repeat itself; the settings do not.
+      varied = varied || picks[0] != picks[1] || picks[0].front() != next;
+      const size_t bank = static_cast<size_t>(a.card.rec_base == a.card.rec_state ? rows : rows + 33);
+      EXPECT_EQ(a.card.graphs[dense::kDrawGraphSlot + (c.penalty_last_n > 0 ? 66 : 0) + bank].recorded() ||
+                    a.card.graphs[dense::kDrawGraphSlot + (c.penalty_last_n > 0 ? 66 : 0) + (bank + 33) % 66]
+                        .recorded(),
+                c.drawn_inside);
+      EXPECT_EQ(a.card.plain_draw == 0, c.drawn_inside);
+      next = picks[0].front();
+      history.push_back(ids.front());
+      position += 1;
+      // Past 4096 ids the history buffer moves: a graph that still read the old one would draw
+      // with stale penalties.
+      if (rows == 3 && position > 10) history.insert(history.begin(), 5000, 1);
+    }
+    EXPECT_TRUE(varied);
+    // Nothing draws inside the window of the session without the flag.
+    for (size_t i = dense::kDrawGraphSlot; i < dense::kCardGraphs; ++i) EXPECT_FALSE(b.card.graphs[i].recorded());
+  }
+}
+
 TEST_F(DenseWindows, PromptPiecesEndOnChunkMultiplesAndImageRowsMoveTheRotaryPositions) {
   const Qwen35Shape shape = Qwen35Shape{};
   Started t(shape, 256);

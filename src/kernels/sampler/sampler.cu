@@ -161,7 +161,11 @@ __global__ void sampler_greedy_top_prob_cluster_kernel(const float* logits, int 
 
 __global__ void sampler_one_block_kernel(const float* logits, int vocab, const int32_t* history, int hist_len,
                                          SamplerParams p, int32_t* out, const int32_t* prob_tokens,
-                                         int prob_rows, float* prob_out) {
+                                         int prob_rows, float* prob_out, const SamplerLive* live) {
+  if (live) {
+    p = live->params;
+    hist_len = live->hist_len;
+  }
   __shared__ float slot_l[32];
   __shared__ int slot_id[32];
   __shared__ int32_t sel_ids[kMaxList];
@@ -352,7 +356,7 @@ void sample_tokens_impl(int path, const float* logits, int rows, int vocab, cons
     if (one_block) {
       opt_in(1, reinterpret_cast<const void*>(sampler_one_block_kernel), bitmap);
       launch(row_shape(rows, bitmap, stream), sampler_one_block_kernel, logits, vocab, history, hist_len, p,
-             out, prob_tokens, prob_rows, prob_out);
+             out, prob_tokens, prob_rows, prob_out, static_cast<const SamplerLive*>(nullptr));
     }
   }
   const cudaError_t e = cudaGetLastError();
@@ -370,6 +374,24 @@ void sample_tokens_drafts(const float* logits, int rows, int vocab, const int32_
                           int prob_rows, float* prob_out, cudaStream_t stream) {
   sample_tokens_impl(2, logits, rows, vocab, history, hist_len, params, out, prob_tokens, prob_rows, prob_out,
                      stream);
+}
+
+bool sample_live_ok(const SamplerParams& shape, int rows, int vocab) {
+  return rows >= 1 && vocab >= 1 && !row_greedy(shape) && list_k(shape, vocab) <= kMaxList;
+}
+
+void sample_tokens_live(const float* logits, int rows, int vocab, const int32_t* history,
+                        const SamplerParams& shape, const SamplerLive* live, int32_t* out, cudaStream_t stream) {
+  if (!sample_live_ok(shape, rows, vocab)) {
+    platform::log_error("trevik", "sample_tokens_live: settings the one-block draw cannot take (rows %d)", rows);
+    std::exit(1);
+  }
+  const size_t bitmap = shape.penalty_last_n > 0 ? static_cast<size_t>((vocab + 31) / 32) * 4 : 0;
+  opt_in(1, reinterpret_cast<const void*>(sampler_one_block_kernel), bitmap);
+  launch(row_shape(rows, bitmap, stream), sampler_one_block_kernel, logits, vocab, history, 0, shape, out,
+         static_cast<const int32_t*>(nullptr), 0, static_cast<float*>(nullptr), live);
+  const cudaError_t e = cudaGetLastError();
+  if (e != cudaSuccess) fail("sample_tokens_live launch: %s", cudaGetErrorString(e));
 }
 
 bool sample_rows_sorted_ok(const SamplerParams* records, int rows, int vocab, cudaStream_t stream) {

@@ -28,6 +28,22 @@ void sample_tokens_impl(int path, const float* logits, int rows, int vocab, cons
                         int hist_len, const SamplerParams* params, int32_t* out, const int32_t* prob_tokens,
                         int prob_rows, float* prob_out, cudaStream_t stream);
 
+// The settings a captured draw reads when it runs: written to device memory before each launch, so
+// one graph serves every draw offset, seed and history length.
+struct SamplerLive {
+  SamplerParams params;
+  int32_t hist_len = 0;
+};
+
+// Whether sample_tokens_live takes settings of this shape: sampling on and a list of at most 64.
+bool sample_live_ok(const SamplerParams& shape, int rows, int vocab);
+
+// As sample_tokens with one block per row, the settings and history length read from `live`
+// (device) when the kernel runs; `shape` (host) fixes only the launch: whether penalties are on.
+// The same settings draw the same tokens as sample_tokens. Ends the process when !sample_live_ok.
+void sample_tokens_live(const float* logits, int rows, int vocab, const int32_t* history,
+                        const SamplerParams& shape, const SamplerLive* live, int32_t* out, cudaStream_t stream);
+
 // Whether sample_rows_sorted serves rows that each carry their own record.
 bool sample_rows_sorted_ok(const SamplerParams* records, int rows, int vocab, cudaStream_t stream);
 

@@ -44,6 +44,7 @@ void SlotWin::bind() {
     request.history_count = static_cast<int32_t>(penalty_rows.size() / static_cast<size_t>(std::max(rows, 1)));
   }
   if (wants_accepted) request.accepted = &device_accepted;
+  request.check_drafts = drafter_window;
 }
 
 std::vector<double> acceptance_list(const DraftTuner& tuner, const float* probs, int32_t count, int32_t most) {

@@ -202,7 +202,8 @@ class SessionRequest : public Request {
 
   // ---- the decode loop ----
   Flow decode_loop();
-  bool run_window(int32_t rows);
+  // check_drafts: the rows' drafts came from the model's drafter, to be checked as it drew them.
+  bool run_window(int32_t rows, bool check_drafts);
   bool exact_logits(int32_t row, std::vector<float>& out);
   std::array<int64_t, 6> tier_delta();
 

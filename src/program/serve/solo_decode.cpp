@@ -62,7 +62,7 @@ Flow SessionRequest::decode() {
   }
 }
 
-bool SessionRequest::run_window(int32_t rows) {
+bool SessionRequest::run_window(int32_t rows, bool check_drafts) {
   device_accepted = -1;
   model::DecodeRequest request;
   request.tokens = window_in.data();
@@ -74,6 +74,7 @@ bool SessionRequest::run_window(int32_t rows) {
     request.picks = window_out.data();
   }
   request.sampler = &sampler;
+  request.check_drafts = check_drafts;
   if (penalty_n > 0) {
     request.history = penalty_rows.data();
     request.history_count = penalty_n;
@@ -256,7 +257,7 @@ Flow SessionRequest::decode_loop() {
     {
       const uint8_t booking = core::set_span_booking(1);
       platform::TraceSpan span(platform::TraceKind::decode_window, &window_ms);
-      window_ok = run_window(rows);
+      window_ok = run_window(rows, drafter_window && !scoring && rows > 1);
       core::set_span_booking(booking);
     }
     if (detail) s.host_waits(waits_after);
