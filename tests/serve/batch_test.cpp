@@ -795,9 +795,11 @@ INSTANTIATE_TEST_SUITE_P(
                    4,
                    {"--fam-batch-rows", "4", "--fam-pipeline", "--fam-pool", "150", "--prompt-cache", "0", "--fam-state"},
                    "resumes at"},
+        // Slow windows keep slot 0 running until slot 1's request has been read, so the two
+        // share the small pool even when the reader thread is late.
         OracleCase{"TwoSlotsSoloWindowsSmallPool",
                    2,
-                   {"--fam-pool", "80", "--prompt-cache", "0", "--fam-state"},
+                   {"--fam-pool", "80", "--prompt-cache", "0", "--fam-state", "--fam-window-delay-ms", "5"},
                    "goes on at"},
         OracleCase{"PromptTailsThroughBatchRows",
                    3,

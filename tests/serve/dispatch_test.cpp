@@ -45,6 +45,15 @@ TEST_F(ServeTranscript, EveryCommandRow) {
     if (l.rfind("XGAP v=1 enabled=0 bar_ms=50 now_ms=", 0) == 0 && l.find(" last=- slots=-") != std::string::npos)
       l = "XGAP";
   }
+  // Status blocks after the first come at most every 0.5 s: on a slow run the served request's
+  // slot line may follow. Only the first slot line is part of the transcript.
+  bool slot_line_seen = false;
+  std::erase_if(out, [&](const std::string& l) {
+    if (l.rfind("XSLOT ", 0) != 0) return false;
+    const bool later = slot_line_seen;
+    slot_line_seen = true;
+    return later;
+  });
   const std::vector<std::string> want{
       "ENC ERR cannot read the image a.png",
       "ENC ERR this model reads no video",
