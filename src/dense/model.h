@@ -419,6 +419,9 @@ class Model : public Config {
   bool pipe_split(SessionCard& card, const int32_t* ids, int64_t n, int64_t start, int64_t chunk,
                   const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
                   std::string& error);
+  bool pipe_or_read(SessionCard& card, const int32_t* ids, int64_t n, int64_t start,
+                    const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
+                    std::string& error);
   // Every card's prompt workspaces; `chunk` becomes the split's chunk size that all of them hold.
   bool prepare_split_cards(SessionCard& card, int64_t& chunk, std::string& error);
   void attention_chunk(const Layer& y, SessionCard& card, int32_t slot, int32_t rows, int64_t position,

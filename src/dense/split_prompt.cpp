@@ -19,11 +19,24 @@ bool Model::split_prompt(SessionCard& card, const int32_t* ids, int64_t n, int64
   }
   if (layer_split->model && layer_split->model->layer_split)
     return chain_prompt(card, ids, n, start, progress, stop, error);
-  Model* far = layer_split->model;
-  // Final rows (the last card's residual back on the main card) are read chunk by chunk.
-  if (!far || !card.next || far->final_rows) return read_split_range(card, ids, n, start, progress, stop, error);
+  return pipe_or_read(card, ids, n, start, progress, stop, error);
+}
+
+bool Model::chain_prompt(SessionCard& card, const int32_t* ids, int64_t n, int64_t start,
+                         const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
+                         std::string& error) {
+  return pipe_or_read(card, ids, n, start, progress, stop, error);
+}
+
+bool Model::pipe_or_read(SessionCard& card, const int32_t* ids, int64_t n, int64_t start,
+                         const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
+                         std::string& error) {
   int64_t chunk = 0;
   if (!prepare_split_cards(card, chunk, error)) return false;
+  const Model* last = this;
+  while (last->next_part) last = last->next_part;
+  // Final rows (the last card's residual back on the main card) are read chunk by chunk.
+  if (last->final_rows) return read_split_range(card, ids, n, start, progress, stop, error);
   return pipe_split(card, ids, n, start, chunk, progress, stop, error);
 }
 
@@ -33,6 +46,9 @@ namespace {
 struct ReadEvents {
   cudaEvent_t e[2] = {nullptr, nullptr};
   int32_t device = 0;
+  ReadEvents() = default;
+  ReadEvents(const ReadEvents&) = delete;
+  ReadEvents& operator=(const ReadEvents&) = delete;
   bool create(int32_t d) {
     device = d;
     core::DeviceScope on(d);
@@ -59,43 +75,67 @@ void fill_positions(std::vector<int32_t>& positions, int64_t rows, int64_t first
 
 }  // namespace
 
-// Two cards: while the far card runs its layers of chunk k, the main card runs its layers of chunk
-// k + 1. The rows cross in two page-locked buffers by parity; at most two chunks are in flight.
+// Every card runs its layers of a chunk as soon as the card before has handed it the rows, so
+// with u cards up to u chunks are in flight. Each hop's rows cross in two page-locked buffers by
+// parity; a buffer is refilled only after the far card has taken the chunk two before out of it.
 bool Model::pipe_split(SessionCard& card, const int32_t* ids, int64_t n, int64_t start, int64_t chunk,
                        const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
                        std::string& error) {
-  Model& far = *layer_split->model;
-  SessionCard& fc = *card.next;
-  const int32_t near_dev = card.device >= 0 ? card.device : device;
-  const int32_t far_dev = fc.device >= 0 ? fc.device : far.device;
+  struct Hop {
+    Model* near;
+    SessionCard* near_card;
+    Model* far;
+    SessionCard* far_card;
+    int32_t near_dev, far_dev;
+    void* pinned[2];
+    void* second = nullptr;
+    ReadEvents sent, landed;
+    Hop(Model* m, SessionCard* c)
+        : near(m), near_card(c), far(m->layer_split->model), far_card(c->next),
+          near_dev(c->device >= 0 ? c->device : m->device),
+          far_dev(far_card->device >= 0 ? far_card->device : far->device),
+          pinned{m->layer_split->pinned_rows, nullptr} {}
+    ~Hop() {
+      if (second) cudaFreeHost(second);
+    }
+  };
+  std::vector<std::unique_ptr<Hop>> hops;
   const size_t chunk_bytes = 2 * static_cast<size_t>(chunk) * static_cast<size_t>(n_embd);
-  void* second = nullptr;
-  {
-    core::DeviceScope on(near_dev);
-    if (cudaHostAlloc(&second, chunk_bytes, cudaHostAllocPortable) != cudaSuccess) {
-      cudaGetLastError();
-      error = settings.name + ": out of page-locked memory for its buffers";
+  SessionCard* c = &card;
+  for (Model* m = this; m->layer_split && m->layer_split->model; m = m->next_part, c = c->next) {
+    auto h = std::make_unique<Hop>(m, c);
+    {
+      core::DeviceScope on(h->near_dev);
+      if (cudaHostAlloc(&h->second, chunk_bytes, cudaHostAllocPortable) != cudaSuccess) {
+        h->second = nullptr;
+        cudaGetLastError();
+        error = settings.name + ": out of page-locked memory for its buffers";
+        return false;
+      }
+    }
+    h->pinned[1] = h->second;
+    if (!h->sent.create(h->near_dev) || !h->landed.create(h->far_dev)) {
+      error = "cannot create CUDA events";
       return false;
     }
+    hops.push_back(std::move(h));
   }
-  struct Freed {
-    void* p;
-    ~Freed() { cudaFreeHost(p); }
-  } freed{second};
-  void* pinned[2] = {layer_split->pinned_rows, second};
-  ReadEvents sent, landed, done;
-  if (!sent.create(near_dev) || !landed.create(far_dev) || !done.create(far_dev)) {
-    error = "cannot create CUDA events";
-    return false;
-  }
-  const int64_t c = (n + chunk - 1) / chunk;
-  std::vector<int32_t> positions[2];
+  const int64_t u = static_cast<int64_t>(hops.size()) + 1;
+  const Hop& last = *hops.back();
+  std::vector<ReadEvents> done(static_cast<size_t>(u));
+  for (ReadEvents& d : done)
+    if (!d.create(last.far_dev)) {
+      error = "cannot create CUDA events";
+      return false;
+    }
+  const int64_t c_count = (n + chunk - 1) / chunk;
+  std::vector<std::vector<int32_t>> positions(static_cast<size_t>(u + 1));
   int64_t drained = 0;
   cudaError_t first_error = cudaSuccess;
   auto drain = [&](int64_t upto) {
+    core::DeviceScope on(last.far_dev);
     for (; drained < upto && first_error == cudaSuccess; ++drained) {
-      core::DeviceScope on(far_dev);
-      const cudaError_t e = cudaEventSynchronize(done.e[drained % 2]);
+      const cudaError_t e = cudaEventSynchronize(done[static_cast<size_t>(drained % u)].e[0]);
       if (e != cudaSuccess) {
         first_error = e;
         break;
@@ -105,9 +145,9 @@ bool Model::pipe_split(SessionCard& card, const int32_t* ids, int64_t n, int64_t
   };
   int64_t issued = 0;
   bool stopped = false;
-  for (int64_t t = 0; t < c; ++t) {
+  for (int64_t t = 0; t < c_count; ++t) {
     if (t >= 1) {
-      drain(t - 1);
+      drain(t - u + 1);
       if (first_error != cudaSuccess) break;
       if (stop && stop()) {
         stopped = true;
@@ -116,35 +156,46 @@ bool Model::pipe_split(SessionCard& card, const int32_t* ids, int64_t n, int64_t
     }
     const int64_t off = t * chunk, rows = std::min(chunk, n - off), pos = start + off;
     const int p = static_cast<int>(t % 2);
-    fill_positions(positions[p], rows, card.pos_shift + pos);
+    std::vector<int32_t>& at = positions[static_cast<size_t>(t % (u + 1))];
+    fill_positions(at, rows, card.pos_shift + pos);
     const int32_t r = static_cast<int32_t>(rows);
     const size_t row_bytes = 2 * static_cast<size_t>(rows) * static_cast<size_t>(n_embd);
     {
-      core::DeviceScope on(near_dev);
-      if (!chunk_inputs(card, ids + off, nullptr, r, positions[p].data(), error)) return false;
+      core::DeviceScope on(hops.front()->near_dev);
+      if (!chunk_inputs(card, ids + off, nullptr, r, at.data(), error)) return false;
       chunk_layers(card, r, pos, first_layer, end_layer);
-      if (t >= 2) cudaStreamWaitEvent(card.stream, landed.e[p], 0);
-      cudaMemcpyAsync(pinned[p], pr.resid, row_bytes, cudaMemcpyDeviceToHost, card.stream);
-      cudaEventRecord(sent.e[p], card.stream);
+    }
+    for (const std::unique_ptr<Hop>& h : hops) {
+      {
+        core::DeviceScope on(h->near_dev);
+        cudaStream_t s = h->near_card->stream;
+        if (t >= 2) cudaStreamWaitEvent(s, h->landed.e[p], 0);
+        cudaMemcpyAsync(h->pinned[p], h->near->pr.resid, row_bytes, cudaMemcpyDeviceToHost, s);
+        cudaEventRecord(h->sent.e[p], s);
+      }
+      core::DeviceScope on(h->far_dev);
+      cudaStream_t s = h->far_card->stream;
+      if (!h->far->chunk_inputs(*h->far_card, nullptr, nullptr, r, at.data(), error)) return false;
+      cudaStreamWaitEvent(s, h->sent.e[p], 0);
+      cudaMemcpyAsync(h->far->pr.resid, h->pinned[p], row_bytes, cudaMemcpyHostToDevice, s);
+      cudaEventRecord(h->landed.e[p], s);
+      h->far->chunk_layers(*h->far_card, r, pos, h->far->first_layer, h->far->end_layer);
     }
     {
-      core::DeviceScope on(far_dev);
-      if (!far.chunk_inputs(fc, nullptr, nullptr, r, positions[p].data(), error)) return false;
-      cudaStreamWaitEvent(fc.stream, sent.e[p], 0);
-      cudaMemcpyAsync(far.pr.resid, pinned[p], row_bytes, cudaMemcpyHostToDevice, fc.stream);
-      cudaEventRecord(landed.e[p], fc.stream);
-      far.chunk_layers(fc, r, pos, far.first_layer, far.end_layer);
-      cudaEventRecord(done.e[p], fc.stream);
+      core::DeviceScope on(last.far_dev);
+      cudaEventRecord(done[static_cast<size_t>(t % u)].e[0], last.far_card->stream);
     }
     issued = off + rows;
   }
-  // Every issued chunk completes on both cards before the read answers.
-  for (const auto& [dev, stream] : {std::pair{near_dev, card.stream}, std::pair{far_dev, fc.stream}}) {
+  // Every issued chunk completes on every card before the read answers.
+  auto settle = [&](int32_t dev, cudaStream_t stream) {
     core::DeviceScope on(dev);
     cudaError_t e = cudaStreamSynchronize(stream);
     if (e == cudaSuccess) e = cudaGetLastError();
     if (first_error == cudaSuccess) first_error = e;
-  }
+  };
+  settle(hops.front()->near_dev, card.stream);
+  for (const std::unique_ptr<Hop>& h : hops) settle(h->far_dev, h->far_card->stream);
   if (first_error != cudaSuccess) {
     error = settings.name + ": the layer split's prompt read failed: " + cudaGetErrorString(first_error);
     return false;
@@ -156,7 +207,7 @@ bool Model::pipe_split(SessionCard& card, const int32_t* ids, int64_t n, int64_t
                        static_cast<int>(n));
     return true;
   }
-  drain(c);
+  drain(c_count);
   if (first_error != cudaSuccess) {
     error = settings.name + ": the layer split's prompt read failed: " + cudaGetErrorString(first_error);
     return false;
@@ -184,11 +235,6 @@ bool Model::prepare_split_cards(SessionCard& card, int64_t& chunk, std::string& 
   return true;
 }
 
-bool Model::chain_prompt(SessionCard& card, const int32_t* ids, int64_t n, int64_t start,
-                         const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
-                         std::string& error) {
-  return read_split_range(card, ids, n, start, progress, stop, error);
-}
 
 bool Model::read_split_range(SessionCard& card, const int32_t* ids, int64_t n, int64_t start,
                              const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
