@@ -413,7 +413,7 @@ class Model : public Config {
   bool chain_prompt(SessionCard& card, const int32_t* ids, int64_t n, int64_t start,
                     const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
                     std::string& error);
-  bool read_split_range(SessionCard& card, const int32_t* ids, int64_t n, int64_t start,
+  bool read_split_range(SessionCard& card, const int32_t* ids, int64_t n, int64_t start, int64_t chunk,
                         const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
                         std::string& error);
   bool pipe_split(SessionCard& card, const int32_t* ids, int64_t n, int64_t start, int64_t chunk,

@@ -36,7 +36,7 @@ bool Model::pipe_or_read(SessionCard& card, const int32_t* ids, int64_t n, int64
   const Model* last = this;
   while (last->next_part) last = last->next_part;
   // Final rows (the last card's residual back on the main card) are read chunk by chunk.
-  if (last->final_rows) return read_split_range(card, ids, n, start, progress, stop, error);
+  if (last->final_rows) return read_split_range(card, ids, n, start, chunk, progress, stop, error);
   return pipe_split(card, ids, n, start, chunk, progress, stop, error);
 }
 
@@ -235,16 +235,9 @@ bool Model::prepare_split_cards(SessionCard& card, int64_t& chunk, std::string& 
   return true;
 }
 
-
-bool Model::read_split_range(SessionCard& card, const int32_t* ids, int64_t n, int64_t start,
+bool Model::read_split_range(SessionCard& card, const int32_t* ids, int64_t n, int64_t start, int64_t chunk,
                              const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
                              std::string& error) {
-  if (!layer_split) {
-    error = settings.name + ": the layer split has no cards after the main one";
-    return false;
-  }
-  int64_t chunk = 0;
-  if (!prepare_split_cards(card, chunk, error)) return false;
   core::DeviceScope home(device);
   std::vector<int32_t> positions;
   int64_t done = 0;
