@@ -52,19 +52,12 @@ bool Model::chain_chunk(SessionCard& card, const int32_t* tokens, const float* e
                         int64_t position, const int32_t* positions, std::string& error) {
   const size_t row_bytes = 2 * static_cast<size_t>(rows) * static_cast<size_t>(n_embd);
   const void* carried = nullptr;  // page-locked rows the previous card left
+  int64_t unused = 0;
+  if (!prepare_split_cards(card, unused, error)) return false;
   Model* m = this;
   SessionCard* c = &card;
-  for (int32_t part = 0; m != nullptr; ++part, m = m->next_part, c = c->next) {
-    if (part == 8) {
-      error = settings.name + ": a layer split runs on at most 8 cards";
-      return false;
-    }
-    if (!c) {
-      error = settings.name + ": a layer-split card has no session";
-      return false;
-    }
+  for (; m != nullptr; m = m->next_part, c = c->next) {
     core::DeviceScope on(c->device >= 0 ? c->device : m->device);
-    if (!m->prepare_prompt(error)) return false;
     const bool first = m->first_layer == 0;
     if (!m->chunk_inputs(*c, first ? tokens : nullptr, first ? embeddings : nullptr, rows, positions, error))
       return false;

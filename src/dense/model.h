@@ -404,6 +404,26 @@ class Model : public Config {
   bool chain_chunk(SessionCard& card, const int32_t* tokens, const float* embeddings, int32_t rows,
                    int64_t position, const int32_t* positions, std::string& error);
   void chunk_layers(SessionCard& card, int32_t rows, int64_t position, int32_t first, int32_t end);
+  // A prompt range of n tokens from `start` through the layer split (two cards, or a chain of
+  // three to eight): progress after every chunk read on all cards, `stop` asked between chunks
+  // (true ends the read with success at the end of the chunks already read).
+  bool split_prompt(SessionCard& card, const int32_t* ids, int64_t n, int64_t start,
+                    const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
+                    std::string& error);
+  bool chain_prompt(SessionCard& card, const int32_t* ids, int64_t n, int64_t start,
+                    const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
+                    std::string& error);
+  bool read_split_range(SessionCard& card, const int32_t* ids, int64_t n, int64_t start, int64_t chunk,
+                        const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
+                        std::string& error);
+  bool pipe_split(SessionCard& card, const int32_t* ids, int64_t n, int64_t start, int64_t chunk,
+                  const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
+                  std::string& error);
+  bool pipe_or_read(SessionCard& card, const int32_t* ids, int64_t n, int64_t start,
+                    const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
+                    std::string& error);
+  // Every card's prompt workspaces; `chunk` becomes the split's chunk size that all of them hold.
+  bool prepare_split_cards(SessionCard& card, int64_t& chunk, std::string& error);
   void attention_chunk(const Layer& y, SessionCard& card, int32_t slot, int32_t rows, int64_t position,
                        cudaStream_t stream);
   void gdn_chunk(SessionCard& card, const Layer& y, int32_t slot, int32_t rows, cudaStream_t stream);

@@ -359,6 +359,10 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   std::string error;
   if (!model_->prepare_prompt(error)) {
     result = fail_result(error);
+  } else if (model_->layer_split && !mtp_drafter && !request.beside) {
+    // The MTP head needs every chunk's final rows on the main card: it reads chunk by chunk below.
+    if (!model_->split_prompt(card, request.ids, count, start, request.on_rows, request.stop_now, error))
+      result = fail_result(error);
   } else {
     const int64_t chunk = model_->prompt_chunk;
     std::vector<int32_t> positions;

@@ -340,6 +340,122 @@ TEST(Qwen35LayerSplit, CellsOfEveryCardRoundTrip) {
   EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0);
 }
 
+// Lowers the split's chunk size and threshold for a test's life, so reads run many chunks.
+struct SmallChunks {
+  dense::PromptSplitSizes kept = dense::prompt_split_sizes();
+  SmallChunks(int32_t rows, int64_t threshold) { dense::prompt_split_sizes() = {rows, threshold}; }
+  ~SmallChunks() { dense::prompt_split_sizes() = kept; }
+};
+
+// Every attention cell of the first `n` positions, all cards' records in order.
+std::vector<uint8_t> cell_bytes(dense::Session& s, int64_t n) {
+  std::vector<model::KvCells> cells;
+  const model::Result read = s.read_cells(cells, n);
+  EXPECT_EQ(read.code, 0) << read.message;
+  std::vector<uint8_t> bytes;
+  for (const model::KvCells& c : cells)
+    for (const core::ConversationBuffer& part : c.parts) {
+      const size_t at = bytes.size();
+      bytes.resize(at + part.size());
+      EXPECT_TRUE(part.read(bytes.data() + at, 0, part.size()));
+    }
+  return bytes;
+}
+
+// A prompt read with a stop check answering true on its `stop_at`-th question (0: never); returns
+// the rows the read reported last.
+int64_t read_prompt(dense::Session& s, const std::vector<int32_t>& ids, int64_t start, int stop_at) {
+  model::PrefillRequest p;
+  p.ids = ids.data();
+  p.count = static_cast<int32_t>(ids.size());
+  p.start = start;
+  int64_t reported = 0;
+  int asked = 0;
+  p.on_rows = [&](int64_t rows) { reported = rows; };
+  p.stop_now = [&] { return stop_at > 0 && ++asked == stop_at; };
+  const model::Result result = s.prefill_chunk(p);
+  EXPECT_EQ(result.code, 0) << result.message;
+  return reported;
+}
+
+struct PromptCase {
+  const char* name;
+  Qwen35Shape shape;
+  int cards;
+};
+
+class Qwen35LayerSplitPrompts : public ::testing::TestWithParam<PromptCase> {};
+
+// Whole prompt ranges of several chunks, from 0 and from a later position not on a chunk edge,
+// leave the cells and the next windows' logits of one card; a read stopped after three chunks
+// reports their end and, resumed there, ends as the uninterrupted read.
+TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
+  const Qwen35Shape shape = GetParam().shape;
+  const int n = GetParam().cards;
+  pg::PackSpec spec = qwen35_pack_spec(shape);
+  randomize_weights(spec, shape);
+  PackFolder folder;
+  const std::string path = folder.write(spec);
+  const std::vector<int32_t> first = prompt_ids(150, 4), second = prompt_ids(70, 8);
+  const std::vector<Step> windows = {{{6}, 220, false}, {{9, 4}, 221, false}};
+  std::vector<float> want_logits;
+  std::vector<int32_t> want_picks;
+  std::vector<uint8_t> want_cells;
+  {
+    Cards cards(card_list(1));
+    Start one(request_for(path, 256));
+    ASSERT_TRUE(one.result.ok()) << one.result.message;
+    // The same chunks as the split reads: the GDN prompt form sums within a chunk.
+    for (const auto& [ids, start] : {std::pair{&first, 0}, std::pair{&second, 150}})
+      for (size_t at = 0; at < ids->size(); at += 32) {
+        const std::vector<int32_t> piece(ids->begin() + at, ids->begin() + std::min(ids->size(), at + 32));
+        read_prompt(one.session(), piece, start + static_cast<int64_t>(at), 0);
+      }
+    want_cells = cell_bytes(one.session(), 220);
+    run_steps(one.session(), windows, want_logits, want_picks);
+  }
+  SmallChunks small(32, 64);
+  Cards cards(card_list(n));
+  model::LoadRequest r = request_for(path, 256);
+  r.gpus = gpu_cards(n, core::kGpuModeSplit);
+  Start t(r);
+  ASSERT_TRUE(t.result.ok()) << t.result.message;
+  dense::Session& s = t.session();
+  EXPECT_EQ(read_prompt(s, first, 0, 0), 150);
+  EXPECT_EQ(read_prompt(s, second, 150, 0), 70);
+  EXPECT_EQ(cell_bytes(s, 220), want_cells);
+  std::vector<float> logits;
+  std::vector<int32_t> picks;
+  run_steps(s, windows, logits, picks);
+  EXPECT_EQ(picks, want_picks);
+  ASSERT_EQ(logits.size(), want_logits.size());
+  EXPECT_EQ(std::memcmp(logits.data(), want_logits.data(), logits.size() * 4), 0);
+
+  // Stopped on the third question: chunks 0 to 2 went through every card.
+  testing::internal::CaptureStderr();
+  const int64_t reported = read_prompt(s, first, 0, 3);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reported, 96);
+  EXPECT_NE(log.find("trevik dense: layer split: stopped, 96 of 150 tokens read"), std::string::npos) << log;
+  const std::vector<int32_t> rest(first.begin() + reported, first.end());
+  EXPECT_EQ(read_prompt(s, rest, reported, 0), 150 - reported);
+  EXPECT_EQ(read_prompt(s, second, 150, 0), 70);
+  EXPECT_EQ(cell_bytes(s, 220), want_cells);
+  logits.clear();
+  picks.clear();
+  run_steps(s, windows, logits, picks);
+  EXPECT_EQ(picks, want_picks);
+  ASSERT_EQ(logits.size(), want_logits.size());
+  EXPECT_EQ(std::memcmp(logits.data(), want_logits.data(), logits.size() * 4), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitPrompts,
+                         ::testing::Values(PromptCase{"tiny_two", eight_layers(), 2},
+                                           PromptCase{"tiny_three", eight_layers(), 3},
+                                           PromptCase{"tiny_eight", eight_layers(), 8},
+                                           PromptCase{"hybrid_two", hybrid_shape(), 2}),
+                         [](const ::testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
+
 TEST(Qwen35LayerSplit, PlacementLogsAndPartTexts) {
   const Qwen35Shape shape = eight_layers();
   PackFolder folder;
