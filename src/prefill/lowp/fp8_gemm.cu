@@ -126,14 +126,7 @@ __global__ void __launch_bounds__(288) gemm_kernel(const __grid_constant__ Args 
   init_ring(full, empty, kStages, 8);
   if (warp == 8) {
     if (lane == 0)
-      for (int k = 0; k < p.k_tiles; ++k) {
-        const int st = k % kStages;
-        if (k >= kStages) kernels::mbarrier_wait_parity(&empty[st], static_cast<unsigned>((k / kStages - 1) & 1));
-        uint8_t* at = smem + st * kStageBytes;
-        kernels::mbarrier_arrive_expect_tx(&full[st], kStageBytes);  // boxes past the edges count in full
-        kernels::tma_load_2d(at, &p.act, k * kK, row0, &full[st]);
-        kernels::tma_load_2d(at + kRows * kK, &p.weights[s], k * kK, w0, &full[st]);
-      }
+      load_pair_ring(smem, kStages, kStageBytes, kRows * kK, full, empty, p.k_tiles, kK, &p.act, row0, &p.weights[s], w0);
     return;
   }
   const int g = lane >> 2, t = lane & 3;

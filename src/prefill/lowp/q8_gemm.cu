@@ -126,14 +126,7 @@ __device__ void q8_tile(const Args& p) {
   init_ring(full, empty, kStages, Warps);
   if (warp >= Warps) {
     if (tid == Warps * 32)
-      for (int k = 0; k < p.k_tiles; ++k) {
-        const int st = k % kStages;
-        if (k >= kStages) kernels::mbarrier_wait_parity(&empty[st], static_cast<unsigned>((k / kStages - 1) & 1));
-        uint8_t* at = smem + st * kStageBytes;
-        kernels::mbarrier_arrive_expect_tx(&full[st], kStageBytes);  // boxes past the edges count in full
-        kernels::tma_load_2d(at, &p.act, k * kK, row0, &full[st]);
-        kernels::tma_load_2d(at + Tile * kK, &p.weights[s], k * kK, w0, &full[st]);
-      }
+      load_pair_ring(smem, kStages, kStageBytes, Tile * kK, full, empty, p.k_tiles, kK, &p.act, row0, &p.weights[s], w0);
     return;
   }
   const int g = lane >> 2, t = lane & 3;

@@ -5,6 +5,7 @@
 
 #include <trevik/kernels/mbarrier.h>
 #include <trevik/kernels/shared_memory.h>
+#include <trevik/kernels/tma.h>
 
 #include <cstdint>
 
@@ -35,6 +36,22 @@ __device__ __forceinline__ void init_ring(uint64_t* full, uint64_t* empty, int s
     kernels::fence_mbarrier_init();
   }
   __syncthreads();
+}
+
+// The loader of a ring whose stages each hold an activation tile of `a_bytes` followed by a weight
+// tile, `k_step` columns per stage: stage k % stages is refilled once its consumers have released
+// the tile it held `stages` steps before. One thread calls.
+__device__ __forceinline__ void load_pair_ring(uint8_t* smem, int stages, int stage_bytes, int a_bytes, uint64_t* full,
+                                               uint64_t* empty, int k_tiles, int k_step, const CUtensorMap* act,
+                                               int row0, const CUtensorMap* weights, int w0) {
+  for (int k = 0; k < k_tiles; ++k) {
+    const int st = k % stages;
+    if (k >= stages) kernels::mbarrier_wait_parity(&empty[st], static_cast<unsigned>((k / stages - 1) & 1));
+    uint8_t* at = smem + st * stage_bytes;
+    kernels::mbarrier_arrive_expect_tx(&full[st], static_cast<unsigned>(stage_bytes));  // boxes past the edges count in full
+    kernels::tma_load_2d(at, act, k * k_step, row0, &full[st]);
+    kernels::tma_load_2d(at + a_bytes, weights, k * k_step, w0, &full[st]);
+  }
 }
 
 // Byte `offset` of a tile staged at `base` (128-byte aligned) under the 64-byte (Mask 3) or
