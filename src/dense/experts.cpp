@@ -1,13 +1,16 @@
 // The MoE feed-forward block of the dense runtime: the shared expert (gate, up, SwiGLU and down
-// through the ordinary products) and the routed experts (router logits, top-k, the per-expert
-// plan over the layer's table of expert blobs, the gate/up and down tiles, and the combine that
-// adds the weighted expert rows and the gated shared-expert rows into the residual). Nothing
-// here synchronises or checks errors.
+// through the ordinary products) and the routed experts, in passes of rows: router logits and
+// top-k, then in windows the per-expert plan over the layer's table of expert blobs with the
+// gate/up and down tiles, in prompt chunks the grouping by expert with the NVFP4 expert products;
+// both end in the combine that adds the weighted expert rows and the gated shared-expert rows into
+// the residual. Nothing here synchronises or checks errors.
 #include <algorithm>
 
 #include "dense/model.h"
 #include "kernels/dense/dense_ops.h"
+#include "kernels/gdn/rows_dot.h"
 #include "kernels/moe/moe.h"
+#include "prefill/lowp/moe_fp4.h"
 #include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::dense {
@@ -55,14 +58,34 @@ void Model::moe_chunk(const Layer& y, int32_t rows, cudaStream_t stream) {
   routed_experts(y, resid, normed, shared, rows, true, stream, nullptr);
 }
 
+int64_t Model::expert_pass_rows(int32_t used, bool prompt) const {
+  // A decode plan holds kPlanMaxPairs pairs; the prompt grouping holds kGroupMaxPairs, and the
+  // prompt scratch is carved for kPromptPassRows rows.
+  if (!prompt) return kernels::kPlanMaxPairs / std::max(used, 1);
+  return std::min<int64_t>(expert_prompt_rows, kernels::moe::kGroupMaxPairs / std::max(used, 1));
+}
+
 void Model::routed_experts(const Layer& y, uint16_t* resid, const float* normed, const float* shared,
                            int64_t rows, bool prompt, cudaStream_t stream, cudaEvent_t join) {
-  namespace km = kernels::moe;
-  const ExpertScratch& s = prompt ? expert_prompt : expert_decode;
-  const int32_t k = n_expert_used, X = n_expert, columns = X + 1;
+  const int64_t pass = expert_pass_rows(n_expert_used, prompt);
   const int64_t E = n_embd;
-  // One plan holds at most kPlanMaxPairs (row, expert) pairs; a window is always one pass.
-  const int64_t pass = prompt ? kernels::kPlanMaxPairs / k : rows;
+  for (int64_t first = 0; first < rows; first += pass) {
+    const int32_t n = static_cast<int32_t>(std::min(pass, rows - first));
+    const float* x = normed + first * E;
+    uint16_t* out = resid + first * E;
+    const float* side = shared + first * E;
+    if (prompt)
+      routed_prompt_pass(y, out, x, side, n, stream, first == 0 ? join : nullptr);
+    else
+      routed_window_pass(y, out, x, side, n, stream, first == 0 ? join : nullptr);
+  }
+}
+
+void Model::routed_window_pass(const Layer& y, uint16_t* resid, const float* x, const float* shared, int32_t n,
+                               cudaStream_t stream, cudaEvent_t join) {
+  namespace km = kernels::moe;
+  const ExpertScratch& s = expert_decode;
+  const int32_t k = n_expert_used, X = n_expert, columns = X + 1;
   auto* logits = static_cast<float*>(s.route_logits);
   auto* ids = static_cast<int32_t*>(s.route_ids);
   auto* weights = static_cast<float*>(s.route_weights);
@@ -73,23 +96,85 @@ void Model::routed_experts(const Layer& y, uint16_t* resid, const float* normed,
   plan.pair_of = static_cast<const int32_t*>(s.sorted_rows);
   plan.row_of = static_cast<const int32_t*>(s.sorted_ids);
   const kernels::xt::Shape shape{X, n_embd, n_ff_exp};
-  for (int64_t first = 0; first < rows; first += pass) {
-    const int32_t n = static_cast<int32_t>(std::min(pass, rows - first));
-    const float* x = normed + first * E;
-    km::router(x, static_cast<const uint16_t*>(y.router), n, n_embd, columns, logits, columns, stream);
-    km::top_k(logits, columns, n, X, k, ids, weights, stream);
-    kernels::moe_plan(ids, n, k, X, static_cast<const uint64_t*>(y.expert_table),
-                      static_cast<uint64_t*>(s.pairs), static_cast<int32_t*>(s.plan_words),
-                      static_cast<int32_t*>(s.done_word), static_cast<int32_t*>(s.sorted_rows),
-                      static_cast<int32_t*>(s.sorted_ids), stream);
-    auto* act = static_cast<uint16_t*>(s.act16);
-    auto* out = static_cast<float*>(s.expert_rows);
-    km::gate_up_tile(shape, plan, n * k, x, n, static_cast<uint16_t*>(s.input16), act, stream);
-    km::down_tile(shape, plan, n * k, act, out, stream);
-    if (join && first == 0) cudaStreamWaitEvent(stream, join, 0);
-    km::combine(resid + first * E, out, weights, logits + X, columns, shared + first * E, n, k, n_embd,
-                stream);
-  }
+  km::router(x, static_cast<const uint16_t*>(y.router), n, n_embd, columns, logits, columns, stream);
+  km::top_k(logits, columns, n, X, k, ids, weights, stream);
+  kernels::moe_plan(ids, n, k, X, static_cast<const uint64_t*>(y.expert_table), static_cast<uint64_t*>(s.pairs),
+                    static_cast<int32_t*>(s.plan_words), static_cast<int32_t*>(s.done_word),
+                    static_cast<int32_t*>(s.sorted_rows), static_cast<int32_t*>(s.sorted_ids), stream);
+  auto* act = static_cast<uint16_t*>(s.act16);
+  auto* out = static_cast<float*>(s.expert_rows);
+  km::gate_up_tile(shape, plan, n * k, x, n, static_cast<uint16_t*>(s.input16), act, stream);
+  km::down_tile(shape, plan, n * k, act, out, stream);
+  if (join) cudaStreamWaitEvent(stream, join, 0);
+  km::combine(resid, out, weights, logits + X, columns, shared, n, k, n_embd, stream);
+}
+
+// The prompt form: the rows and their expert rows quantized to two-term NVFP4, the layer's
+// picked experts multiplied in place from their blobs (gate/up with SwiGLU into fp16 rows in
+// expert order, down into fp16 rows in pair order), then the same combine as a window.
+void Model::routed_prompt_pass(const Layer& y, uint16_t* resid, const float* x, const float* shared, int32_t n,
+                               cudaStream_t stream, cudaEvent_t join) {
+  namespace km = kernels::moe;
+  namespace fp4 = prefill::fp4;
+  const ExpertScratch& s = expert_prompt;
+  const int32_t k = n_expert_used, X = n_expert, columns = X + 1;
+  const int64_t E = n_embd, F = n_ff_exp, pairs = static_cast<int64_t>(n) * k;
+  auto* logits = static_cast<float*>(s.route_logits);
+  auto* ids = static_cast<int32_t*>(s.route_ids);
+  auto* weights = static_cast<float*>(s.route_weights);
+  auto* offsets = static_cast<int32_t*>(s.expert_offsets);
+  auto* padded = static_cast<int32_t*>(s.expert_cursor);
+  auto* blk_off = static_cast<int32_t*>(s.expert_counts);
+  auto* row_of = static_cast<int32_t*>(s.sorted_rows);
+  auto* pair_of = static_cast<int32_t*>(s.sorted_ids);
+  auto* expert_of = static_cast<int32_t*>(s.sorted_weights);
+  auto* token_scales = static_cast<float*>(s.row_index);
+  auto* tile_scales = static_cast<float*>(s.tile_rows);
+  auto* act = static_cast<uint16_t*>(s.act16);
+  auto* out = static_cast<uint16_t*>(s.expert_rows);
+  kernels::bf16_rows_dot(x, static_cast<const __nv_bfloat16*>(y.router), logits, n, columns, E, stream, true);
+  km::top_k(logits, columns, n, X, k, ids, weights, stream);
+  km::group(ids, n, k, X, offsets, row_of, pair_of, expert_of, stream);
+  fp4::plan_blocks(offsets, X, padded, blk_off, stream);
+  fp4::quantize_tokens(x, n, E, E, static_cast<uint8_t*>(s.fp4_input), token_scales, stream, true);
+
+  fp4::GemmDesc gate;
+  gate.n = 2 * F;
+  gate.k = E;
+  gate.experts = X;
+  gate.a = s.fp4_input;
+  gate.a_row_scales = token_scales;
+  gate.row_offsets = offsets;
+  gate.out_f16 = act;
+  gate.ldo = F;
+  gate.gate = true;
+  gate.token_rows = row_of;
+  gate.a_rows = n;
+  gate.tail_offset = kernels::moe_expert_bytes(E, F);
+  gate.expert_base = y.experts_base;
+  gate.expert_stride = kernels::moe_expert_stride(E, F);
+  gate.blk_off = blk_off;
+  gate.blocks = (pairs + 127) / 128 + X;
+  gate.two_terms = true;
+  fp4::gemm(gate, stream);
+
+  fp4::quantize_f16(act, offsets, padded, X, static_cast<uint8_t*>(s.fp4_tiles), tile_scales, F, F, pairs, stream);
+  fp4::GemmDesc down = gate;
+  down.matrix_offset = 2 * F * (E / 64) * 36;
+  down.n = E;
+  down.k = F;
+  down.a = s.fp4_tiles;
+  down.a_row_scales = tile_scales;
+  down.padded_offsets = padded;
+  down.out_f16 = out;
+  down.ldo = E;
+  down.gate = false;
+  down.token_rows = nullptr;
+  down.a_rows = 0;
+  down.dst_rows = pair_of;
+  fp4::gemm(down, stream);
+  if (join) cudaStreamWaitEvent(stream, join, 0);
+  km::combine_half(resid, out, weights, logits + X, columns, shared, n, k, n_embd, stream);
 }
 
 }  // namespace trevik::dense

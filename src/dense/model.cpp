@@ -250,7 +250,7 @@ std::unique_ptr<Model> create_model(const Config& config, const Weights& weights
   if (settings.vision && !m->setup_vision(error)) return nullptr;
 
   if (m->n_expert > 0) {
-    if (!m->carve_expert_scratch(m->expert_prompt_arena, m->expert_prompt, 4096, true) ||
+    if (!m->carve_expert_scratch(m->expert_prompt_arena, m->expert_prompt, kPromptExpertRows, true) ||
         !m->carve_expert_scratch(m->expert_decode_arena, m->expert_decode, kWindowRows, false))
       return fail(": out of device memory for the routed experts' scratch");
   }

@@ -149,6 +149,9 @@ struct SplitCardDelete {
   void operator()(SplitCard* card) const;
 };
 
+// Rows of the routed experts' prompt scratch: one pass of a prompt chunk at most.
+inline constexpr int64_t kPromptExpertRows = 4096;
+
 // The most sessions in one batch window.
 inline constexpr int32_t kWindowSegsMax = 64;
 
@@ -358,8 +361,19 @@ class Model : public Config {
   void moe_window(const Layer& y, int64_t rows, cudaStream_t stream);
   // Routed experts of `rows` rows added into the bf16 residual rows with the shared expert's rows
   // scaled by its gate; the stream waits for `join` (when given) before the combine.
+  // `prompt` takes the prompt form (NVFP4 expert products over the prompt scratch), else the
+  // window's expert tiles; either runs in passes of expert_pass_rows rows.
   void routed_experts(const Layer& y, uint16_t* resid, const float* normed, const float* shared, int64_t rows,
                       bool prompt, cudaStream_t stream, cudaEvent_t join);
+  // Rows of one routed-experts pass with `used` experts a row: what one plan (windows) or one
+  // grouping and the prompt scratch (prompt chunks) hold.
+  int64_t expert_pass_rows(int32_t used, bool prompt) const;
+  void routed_window_pass(const Layer& y, uint16_t* resid, const float* x, const float* shared, int32_t n,
+                          cudaStream_t stream, cudaEvent_t join);
+  void routed_prompt_pass(const Layer& y, uint16_t* resid, const float* x, const float* shared, int32_t n,
+                          cudaStream_t stream, cudaEvent_t join);
+  // Rows the prompt experts' scratch is carved for; tests lower it to cut chunks into passes.
+  int64_t expert_prompt_rows = kPromptExpertRows;
   // The argument record of the decode GDN kernels for a layer (state and per-slot rows unset).
   kernels::DecRecArgs gdn_args(const Layer& y) const;
 

@@ -70,7 +70,9 @@ void router(const float* x, const uint16_t* w, int32_t rows, int32_t hidden, int
 // Softmax over the first n_expert logits of each row and the renormalised top k.
 void top_k(const float* logits, int32_t stride, int32_t rows, int32_t n_expert, int32_t k, int32_t* ids,
            float* weights, cudaStream_t stream);
-// Pairs grouped by expert (order within an expert free); ids outside [0, n_expert) left out.
+// Pairs grouped by expert (order within an expert free); ids outside [0, n_expert) left out. At
+// most 512 experts and kGroupMaxPairs pairs.
+inline constexpr int32_t kGroupMaxPairs = 32768;
 void group(const int32_t* ids, int32_t rows, int32_t k, int32_t n_expert, int32_t* offsets, int32_t* row_of,
            int32_t* pair_of, int32_t* expert_of, cudaStream_t stream);
 // out (bf16, in place) += the weighted expert rows of each token + sigmoid(gate) x shared row.

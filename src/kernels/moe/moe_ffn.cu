@@ -212,7 +212,7 @@ void group(const int32_t* ids, int32_t rows, int32_t k, int32_t n_expert, int32_
            int32_t* pair_of, int32_t* expert_of, cudaStream_t stream) {
   if (rows <= 0) return;
   const int64_t P = static_cast<int64_t>(rows) * k;
-  if (n_expert > 512 || P > 32768) refuse("moe group: %d experts, %d pairs", n_expert, static_cast<int>(P));
+  if (n_expert > 512 || P > kGroupMaxPairs) refuse("moe group: %d experts, %d pairs", n_expert, static_cast<int>(P));
   LaunchShape s;
   s.block = dim3(1024);
   s.stream = stream;

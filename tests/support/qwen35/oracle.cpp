@@ -124,7 +124,7 @@ Qwen35Oracle::LayerW Qwen35Oracle::attention_layer(const std::string& p) const {
 
 Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) : shape_(shape), spec_(&spec) {
   const Qwen35Shape& s = shape_;
-  const int64_t E = s.embd, F = s.ff;
+  const int64_t E = s.embd;
   const int64_t C = static_cast<int64_t>(s.d_state) * (s.dt_rank + 2 * s.groups),
                 Vv = static_cast<int64_t>(s.d_state) * s.dt_rank;
   auto model = std::make_shared<Model>();
@@ -150,18 +150,7 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
       w.conv = floats(p + "ssm_conv1d.weight");
       w.ssm_norm = floats(p + "ssm_norm.weight");
     }
-    const std::string shexp = s.moe ? "_shexp" : "";
-    w.ffn_gate = matrix(p + "ffn_gate" + shexp + ".weight", F, E);
-    w.ffn_up = matrix(p + "ffn_up" + shexp + ".weight", F, E);
-    w.ffn_down = matrix(p + "ffn_down" + shexp + ".weight", E, F);
-    if (s.moe) {
-      w.router.rows = s.experts + 1;
-      w.router.cols = E;
-      w.router.w = floats(p + "ffn_gate_inp.weight");
-      const std::vector<float> gate = floats(p + "ffn_gate_inp_shexp.weight");
-      w.router.w.insert(w.router.w.end(), gate.begin(), gate.end());
-      read_experts(w, i);
-    }
+    read_ffn(w, p, "experts", i);
     model->layers.push_back(std::move(w));
   }
   if (s.mtp) {
@@ -170,9 +159,7 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
     model->mtp_norm = floats("mtp.norm.weight");
     model->mtp_fc = matrix("mtp.fc.weight", E, 2 * E);
     model->mtp = attention_layer("mtp.");
-    model->mtp.ffn_gate = matrix("mtp.ffn_gate.weight", F, E);
-    model->mtp.ffn_up = matrix("mtp.ffn_up.weight", F, E);
-    model->mtp.ffn_down = matrix("mtp.ffn_down.weight", E, F);
+    read_ffn(model->mtp, "mtp.", "mtp/experts", 0);
   }
   if (s.block_drafter) {
     model->bd_fc = matrix("dflash.fc.0.weight", E, E);
@@ -186,12 +173,28 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
   reset();
 }
 
-void Qwen35Oracle::read_experts(LayerW& w, int32_t layer) const {
+void Qwen35Oracle::read_ffn(LayerW& w, const std::string& p, const std::string& section, int32_t index) const {
+  const Qwen35Shape& s = shape_;
+  const int64_t E = s.embd, F = s.ff;
+  const std::string shexp = s.moe ? "_shexp" : "";
+  w.ffn_gate = matrix(p + "ffn_gate" + shexp + ".weight", F, E);
+  w.ffn_up = matrix(p + "ffn_up" + shexp + ".weight", F, E);
+  w.ffn_down = matrix(p + "ffn_down" + shexp + ".weight", E, F);
+  if (!s.moe) return;
+  w.router.rows = s.experts + 1;
+  w.router.cols = E;
+  w.router.w = floats(p + "ffn_gate_inp.weight");
+  const std::vector<float> gate = floats(p + "ffn_gate_inp_shexp.weight");
+  w.router.w.insert(w.router.w.end(), gate.begin(), gate.end());
+  read_experts(w, section, index);
+}
+
+void Qwen35Oracle::read_experts(LayerW& w, const std::string& name_of, int32_t layer) const {
   const Qwen35Shape& s = shape_;
   const std::vector<uint8_t>* section = nullptr;
   for (const auto& [name, bytes] : spec_->sections)
-    if (name == "experts") section = &bytes;
-  if (!section) throw std::runtime_error("oracle: no experts section");
+    if (name == name_of) section = &bytes;
+  if (!section) throw std::runtime_error("oracle: no " + name_of + " section");
   const int64_t E = s.embd, F = s.expert_ff;
   const uint64_t stride = static_cast<uint64_t>(kernels::moe_expert_stride(E, F));
   const auto* nvfp4 = kernels::cpu::block_format(40);
@@ -385,15 +388,16 @@ void Qwen35Oracle::ffn(const LayerW& w) {
   add_rounded(product(w.ffn_down, act));
 }
 
-// Routed experts as the expert tiles compute them: router logits of the unrounded normalized
-// row, softmax over the experts and the renormalised top k, each expert's SwiGLU row rounded to
-// fp16, and the shared expert scaled by the sigmoid of its gate logit.
-void Qwen35Oracle::moe(const LayerW& w, int32_t layer) {
-  const std::vector<double> x = norm(resid_, w.post_norm);
-  const std::vector<double> g = product(w.ffn_gate, x), u = product(w.ffn_up, x);
-  std::vector<double> act(g.size());
-  for (size_t i = 0; i < g.size(); ++i) act[i] = silu(g[i]) * u[i];
-  const std::vector<double> shared = product(w.ffn_down, act);
+Qwen35Oracle::Route Qwen35Oracle::route(int32_t layer, const std::vector<double>& normed, bool swap) const {
+  return route(model_->layers.at(static_cast<size_t>(layer)), normed, swap);
+}
+
+std::vector<double> Qwen35Oracle::routed_sum(int32_t layer, const std::vector<double>& normed,
+                                             const Route& r) const {
+  return routed_sum(model_->layers.at(static_cast<size_t>(layer)), normed, r);
+}
+
+Qwen35Oracle::Route Qwen35Oracle::route(const LayerW& w, const std::vector<double>& x, bool swap) const {
   const int32_t X = shape_.experts, k = shape_.experts_used;
   if (X < 1 || X > 512 || k < 1 || k > X) throw std::runtime_error("oracle: expert counts");
   std::vector<double> logits(static_cast<size_t>(X) + 1);
@@ -413,43 +417,68 @@ void Qwen35Oracle::moe(const LayerW& w, int32_t layer) {
   std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
     return p[static_cast<size_t>(a)] > p[static_cast<size_t>(b)];
   });
+  Route r;
+  r.gate_logit = logits[static_cast<size_t>(X)];
   if (k < X) {
     const double last = p[static_cast<size_t>(order[static_cast<size_t>(k - 1)])];
     const double next = p[static_cast<size_t>(order[static_cast<size_t>(k)])];
-    if ((last - next) / last < route_margin_) {
-      route_margin_ = (last - next) / last;
-      route_layer_ = layer;
-    }
-    if (layer == swap_layer_) std::swap(order[static_cast<size_t>(k - 1)], order[static_cast<size_t>(k)]);
+    r.margin = (last - next) / last;
+    if (swap) std::swap(order[static_cast<size_t>(k - 1)], order[static_cast<size_t>(k)]);
   }
   double picked = 0;
   for (int32_t j = 0; j < k; ++j) picked += p[static_cast<size_t>(order[static_cast<size_t>(j)])] / total;
-  std::vector<double> y(x.size(), 0.0);
   for (int32_t j = 0; j < k; ++j) {
-    const size_t e = static_cast<size_t>(order[static_cast<size_t>(j)]);
-    const double weight = p[e] / total / picked;
-    const double gs = w.expert_scales[3 * e], us = w.expert_scales[3 * e + 1],
-                 ds = w.expert_scales[3 * e + 2];
+    const int32_t e = order[static_cast<size_t>(j)];
+    r.picks.push_back(e);
+    r.weights.push_back(p[static_cast<size_t>(e)] / total / picked);
+  }
+  return r;
+}
+
+std::vector<double> Qwen35Oracle::routed_sum(const LayerW& w, const std::vector<double>& x, const Route& r) const {
+  std::vector<double> y(x.size(), 0.0);
+  for (size_t j = 0; j < r.picks.size(); ++j) {
+    const size_t e = static_cast<size_t>(r.picks[j]);
+    const double gs = w.expert_scales[3 * e], us = w.expert_scales[3 * e + 1], ds = w.expert_scales[3 * e + 2];
     const Matrix& G = w.expert_gate[e];
     const Matrix& U = w.expert_up[e];
     const Matrix& D = w.expert_down[e];
     std::vector<double> h(static_cast<size_t>(G.rows));
-    for (int64_t r = 0; r < G.rows; ++r) {
+    for (int64_t i = 0; i < G.rows; ++i) {
       double a = 0, b = 0;
       for (int64_t c = 0; c < G.cols; ++c) {
-        a += static_cast<double>(G.w[static_cast<size_t>(r * G.cols + c)]) * x[static_cast<size_t>(c)];
-        b += static_cast<double>(U.w[static_cast<size_t>(r * U.cols + c)]) * x[static_cast<size_t>(c)];
+        a += static_cast<double>(G.w[static_cast<size_t>(i * G.cols + c)]) * x[static_cast<size_t>(c)];
+        b += static_cast<double>(U.w[static_cast<size_t>(i * U.cols + c)]) * x[static_cast<size_t>(c)];
       }
-      h[static_cast<size_t>(r)] = half_round(silu(a * gs) * (b * us));
+      h[static_cast<size_t>(i)] = half_round(silu(a * gs) * (b * us));
     }
-    for (int64_t r = 0; r < D.rows; ++r) {
+    for (int64_t i = 0; i < D.rows; ++i) {
       double acc = 0;
       for (int64_t c = 0; c < D.cols; ++c)
-        acc += static_cast<double>(D.w[static_cast<size_t>(r * D.cols + c)]) * h[static_cast<size_t>(c)];
-      y[static_cast<size_t>(r)] += weight * acc * ds;
+        acc += static_cast<double>(D.w[static_cast<size_t>(i * D.cols + c)]) * h[static_cast<size_t>(c)];
+      y[static_cast<size_t>(i)] += r.weights[j] * acc * ds;
     }
   }
-  const double gate = sigmoid(logits[static_cast<size_t>(X)]);
+  return y;
+}
+
+// Routed experts as the expert tiles compute them: router logits of the unrounded normalized
+// row, softmax over the experts and the renormalised top k, each expert's SwiGLU row rounded to
+// fp16, and the shared expert scaled by the sigmoid of its gate logit. `layer` -1 (the MTP head)
+// keeps no routing margin.
+void Qwen35Oracle::moe(const LayerW& w, int32_t layer) {
+  const std::vector<double> x = norm(resid_, w.post_norm);
+  const std::vector<double> g = product(w.ffn_gate, x), u = product(w.ffn_up, x);
+  std::vector<double> act(g.size());
+  for (size_t i = 0; i < g.size(); ++i) act[i] = silu(g[i]) * u[i];
+  const std::vector<double> shared = product(w.ffn_down, act);
+  const Route r = route(w, x, layer >= 0 && layer == swap_layer_);
+  if (layer >= 0 && r.margin < route_margin_) {
+    route_margin_ = r.margin;
+    route_layer_ = layer;
+  }
+  std::vector<double> y = routed_sum(w, x, r);
+  const double gate = sigmoid(r.gate_logit);
   for (size_t i = 0; i < y.size(); ++i) y[i] += gate * shared[i];
   add_rounded(y);
 }
@@ -503,7 +532,10 @@ std::vector<double> Qwen35Oracle::mtp_row(const std::vector<double>& hidden, int
   attention(m.mtp, mtp_state_);
   std::vector<double> logits;
   if (hidden_out) {
-    ffn(m.mtp);
+    if (shape_.moe)
+      moe(m.mtp, -1);
+    else
+      ffn(m.mtp);
     *hidden_out = norm(resid_, m.mtp_norm);
     logits = product(m.output, *hidden_out);
   }

@@ -2,11 +2,12 @@
 // engine's tokens and logits: weights decoded with the CPU block decoders, sums in double, and
 // the engine's roundings where they change results (bf16 residual rows, 8-bit product inputs
 // in blocks of 32, fp16 K/V cells, fp16 expert SwiGLU rows). Text positions only; dense
-// feed-forward layers, or routed experts with a gated shared expert.
+// feed-forward layers, or routed experts with a gated shared expert (in the MTP head too).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tests/support/qwen35/qwen35_pack.h"
@@ -46,6 +47,20 @@ class Qwen35Oracle {
   int32_t route_layer() const { return route_layer_; }
   // The next step takes, in this layer, the first expert left out instead of its last pick.
   void swap_last_pick(int32_t layer) { swap_layer_ = layer; }
+
+  // The routing of one normalized row in a layer of a qwen35moe shape: the picks (best first, or
+  // with the last pick and the first expert left out swapped), their renormalised weights, the
+  // lead of the last pick over the first left out as a share of its probability (1 when every
+  // expert is picked), and the shared expert's gate logit.
+  struct Route {
+    std::vector<int32_t> picks;
+    std::vector<double> weights;
+    double margin = 1.0;
+    double gate_logit = 0.0;
+  };
+  Route route(int32_t layer, const std::vector<double>& normed, bool swap = false) const;
+  // The weighted sum of the picked experts' rows for that row (SwiGLU rows rounded to fp16).
+  std::vector<double> routed_sum(int32_t layer, const std::vector<double>& normed, const Route& route) const;
 
  private:
   struct Matrix {
@@ -91,7 +106,12 @@ class Qwen35Oracle {
   void ffn(const LayerW& w);
   LayerW attention_layer(const std::string& prefix) const;
   void moe(const LayerW& w, int32_t layer);
-  void read_experts(LayerW& w, int32_t layer) const;
+  Route route(const LayerW& w, const std::vector<double>& x, bool swap) const;
+  std::vector<double> routed_sum(const LayerW& w, const std::vector<double>& x, const Route& r) const;
+  // The feed-forward tensors under prefix `p`: the dense FFN, or the shared expert, the router and
+  // the routed experts of blob row `index` of a section.
+  void read_ffn(LayerW& w, const std::string& p, const std::string& section, int32_t index) const;
+  void read_experts(LayerW& w, const std::string& section, int32_t layer) const;
 
   Qwen35Shape shape_;
   const tools::packgen::PackSpec* spec_;
