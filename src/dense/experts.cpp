@@ -59,9 +59,9 @@ void Model::moe_chunk(const Layer& y, int32_t rows, cudaStream_t stream) {
 }
 
 int64_t Model::expert_pass_rows(int32_t used, bool prompt) const {
-  // A decode plan holds kPlanMaxPairs pairs; the prompt grouping holds kGroupMaxPairs, and the
-  // prompt scratch is carved for kPromptPassRows rows.
-  if (!prompt) return kernels::kPlanMaxPairs / std::max(used, 1);
+  // A window's plan holds kPlanMaxPairs pairs and its scratch a window's rows; the prompt
+  // grouping holds kGroupMaxPairs pairs and the prompt scratch expert_prompt_rows rows.
+  if (!prompt) return std::min<int64_t>(kWindowRows, kernels::kPlanMaxPairs / std::max(used, 1));
   return std::min<int64_t>(expert_prompt_rows, kernels::moe::kGroupMaxPairs / std::max(used, 1));
 }
 

@@ -96,6 +96,8 @@ std::vector<uint16_t> run_routed(dense::Model& m, const Inputs& in, int32_t rows
   DeviceVector<float> normed(in.normed), shared(in.shared);
   cudaStream_t stream = nullptr;
   EXPECT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+  // The inputs' copies went on the default stream, which a non-blocking stream does not wait for.
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   m.routed_experts(m.weights.layers[0], resid.p, normed.p, shared.p, rows, prompt, stream, nullptr);
   EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
@@ -183,15 +185,15 @@ TEST_F(RoutedExperts, PassesOfAFewRowsGiveTheBitsOfOnePass) {
   EXPECT_EQ(run_routed(m, in, 5, true), whole);
   m.expert_prompt_rows = dense::kPromptExpertRows;
 
-  // Rows of one pass: a window's plan holds 4096 pairs; a prompt pass what the grouping holds
-  // (32768 pairs) and the scratch's 4096 rows.
+  // Rows of one pass: a window is one pass; a prompt pass holds what the grouping holds (32768
+  // pairs) and the scratch's 4096 rows.
   struct Limit {
     int32_t used;
     bool prompt;
     int64_t rows;
   };
   for (const Limit& l : {Limit{2, true, 4096}, Limit{8, true, 4096}, Limit{9, true, 3640}, Limit{16, true, 2048},
-                         Limit{1, false, 4096}, Limit{9, false, 455}, Limit{16, false, 256}})
+                         Limit{16, false, 128}})
     EXPECT_EQ(m.expert_pass_rows(l.used, l.prompt), l.rows) << l.used << (l.prompt ? " prompt" : " window");
 }
 

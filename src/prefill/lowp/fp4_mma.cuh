@@ -84,17 +84,20 @@ __device__ __forceinline__ float weight_scale(const uint8_t* w, int n, int q, in
 // positions a row.
 template <class Acts, int K, int Terms = 1>
 __device__ void stage_product(const uint8_t* w, const uint8_t* a, int warp, int lane, const int (&col0)[8],
-                              float (&acc)[2][8][4]) {
+                              float (&acc)[2][8][4], int live = 1 << 30) {
   constexpr int P = K * Terms;
   const int g = lane >> 2, t = lane & 3;
   const int row0 = (warp / 2) * 32;
-  for (int q = 0; q < K / 16; ++q)
+  // Only the first `live` rows of the tile hold rows: a warp skips its 16-row fragments that lie
+  // wholly past them (the same for every lane), whose sums nobody stores.
+  const int fragments = live <= row0 ? 0 : live <= row0 + 16 ? 1 : 2;
+  for (int q = 0; q < K / 16 && fragments > 0; ++q)
     for (int term = 0; term < Terms; ++term) {
       const int pq = Terms * q + term;
-      unsigned af[2][2];
-      float sa[2][2];
+      unsigned af[2][2] = {};
+      float sa[2][2] = {};
       for (int m = 0; m < 2; ++m)
-        for (int h = 0; h < 2; ++h) {
+        for (int h = 0; h < 2 && m < fragments; ++h) {
           const int r = row0 + 16 * m + g + 8 * h;
           af[m][h] = e2m1x4_to_s8x4(Acts::codes(a, r, pq, t, P));
           sa[m][h] = e4m3_value(Acts::scale(a, r, pq, P));
@@ -104,6 +107,7 @@ __device__ void stage_product(const uint8_t* w, const uint8_t* a, int warp, int 
         const float sw0 = weight_scale(w, col0[n] + 2 * t, q, K);
         const float sw1 = weight_scale(w, col0[n] + 2 * t + 1, q, K);
         for (int m = 0; m < 2; ++m) {
+          if (m >= fragments) continue;
           const unsigned a2[2] = {af[m][0], af[m][1]};
           int d[4];
           const int zero[4] = {0, 0, 0, 0};

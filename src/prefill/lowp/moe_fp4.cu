@@ -228,7 +228,7 @@ __device__ void gemm_tile(const GemmArgs& p, int col_tile, uint8_t* smem) {
       a_s[x] = v;
     }
     __syncthreads();
-    stage_product<RowActs, kChunk, Terms>(w_s, a_s, warp, lane, col0, acc);
+    stage_product<RowActs, kChunk, Terms>(w_s, a_s, warp, lane, col0, acc, static_cast<int>(row_end - row0));
   }
   float tail[3] = {1.0f, 1.0f, 1.0f};
   if (p.tail_offset != 0)
