@@ -87,6 +87,8 @@ class ProductScope {
 }  // namespace trevik::test
 
 #include "dense/model.h"
+#include "dense/session.h"
+#include "model/session_args.h"
 #include "models/qwen35/config_reader.h"
 #include "models/qwen35/loaded.h"
 
@@ -136,6 +138,15 @@ inline Qwen35Shape hybrid_shape() {
   s.embd = 2048;
   s.heads = 2;
   return s;
+}
+
+// Reads prompt ids into a session from `start`.
+inline model::Result prefill(dense::Session& s, const std::vector<int32_t>& ids, int64_t start) {
+  model::PrefillRequest r;
+  r.ids = ids.data();
+  r.count = static_cast<int32_t>(ids.size());
+  r.start = start;
+  return s.prefill_chunk(r);
 }
 
 inline size_t device_free() {

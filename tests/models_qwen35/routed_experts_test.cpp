@@ -207,14 +207,6 @@ Qwen35Shape two_experts(bool mtp) {
   return s;
 }
 
-model::Result read(dense::Session& s, const std::vector<int32_t>& ids, int64_t start) {
-  model::PrefillRequest r;
-  r.ids = ids.data();
-  r.count = static_cast<int32_t>(ids.size());
-  r.start = start;
-  return s.prefill_chunk(r);
-}
-
 // A prompt read in chunks of four rows (its GDN state and cells cross the chunk edges, every
 // chunk's routed experts in the prompt form), then one-row windows: each window's logits follow
 // the forward pass within the generation tests' bound (4e-2 of the largest |logit|: bf16 residual
@@ -227,7 +219,7 @@ TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
   s.model_->prompt_chunk = 4;
   std::vector<int32_t> prompt;
   for (int32_t i = 0; i < 6; ++i) prompt.push_back((37 * i + 11) % shape.vocab);
-  ASSERT_EQ(read(s, prompt, 0).code, 0);
+  ASSERT_EQ(prefill(s, prompt, 0).code, 0);
   Qwen35Oracle oracle(shape, t.spec);
   for (int32_t id : prompt) oracle.step(id);
   int32_t next = 300;

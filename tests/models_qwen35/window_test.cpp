@@ -68,14 +68,6 @@ std::vector<int32_t> tokens(int n, int vocab, int salt = 11) {
   return t;
 }
 
-model::Result prefill(dense::Session& s, const std::vector<int32_t>& ids, int64_t start) {
-  model::PrefillRequest r;
-  r.ids = ids.data();
-  r.count = static_cast<int32_t>(ids.size());
-  r.start = start;
-  return s.prefill_chunk(r);
-}
-
 // One window; its picks and the last row's logits.
 model::Result window(dense::Session& s, const std::vector<int32_t>& ids, int64_t position, std::vector<int32_t>* picks,
                      std::vector<float>* logits) {
