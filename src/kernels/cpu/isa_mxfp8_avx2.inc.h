@@ -44,7 +44,9 @@ inline void mxfp8_decode(const std::uint8_t* blk, Mxfp8Block* out) {
 }
 
 // Adds t_0..t_3 of one decoded block against one prepared group into *result.
-inline void mxfp8_block_dot(const Mxfp8Block& blk, const float* act, float* result) {
+// The block products are forced inline so that the running sums stay in
+// registers and several rows' chains overlap.
+__attribute__((always_inline)) inline void mxfp8_block_dot(const Mxfp8Block& blk, const float* act, float* result) {
   float r = *result;
   for (int hh = 0; hh < 2; ++hh) {
     __m256 acc = _mm256_setzero_ps();
@@ -79,7 +81,7 @@ void mxfp8_prepare_impl(int n, const void* src, float* dst) {
 // One block against one prepared group, decoding as it goes (the same
 // arithmetic as mxfp8_decode followed by mxfp8_block_dot; the two halves'
 // chains are independent and run side by side).
-inline void mxfp8_block_dot_direct(const std::uint8_t* blk, const float* act, float* result) {
+__attribute__((always_inline)) inline void mxfp8_block_dot_direct(const std::uint8_t* blk, const float* act, float* result) {
   __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
   for (int q = 0; q < 2; ++q) {
     for (int hh = 0; hh < 2; ++hh) {
@@ -109,11 +111,19 @@ inline void mxfp8_block_dot_direct(const std::uint8_t* blk, const float* act, fl
 
 // One or two rows against one activation, results added into res[0..1].
 void mxfp8_pair(const std::uint8_t* row0, const std::uint8_t* row1, int nb, const float* act, float* res) {
-  for (int b = 0; b < nb; ++b) {
-    const float* ab = act + 144 * static_cast<std::size_t>(b);
-    mxfp8_block_dot_direct(row0 + 132 * static_cast<std::size_t>(b), ab, &res[0]);
-    if (row1 != nullptr) mxfp8_block_dot_direct(row1 + 132 * static_cast<std::size_t>(b), ab, &res[1]);
+  float r0 = res[0], r1 = res[1];
+  if (row1 == nullptr) {
+    for (int b = 0; b < nb; ++b)
+      mxfp8_block_dot_direct(row0 + 132 * static_cast<std::size_t>(b), act + 144 * static_cast<std::size_t>(b), &r0);
+  } else {
+    for (int b = 0; b < nb; ++b) {
+      const float* ab = act + 144 * static_cast<std::size_t>(b);
+      mxfp8_block_dot_direct(row0 + 132 * static_cast<std::size_t>(b), ab, &r0);
+      mxfp8_block_dot_direct(row1 + 132 * static_cast<std::size_t>(b), ab, &r1);
+    }
   }
+  res[0] = r0;
+  res[1] = r1;
 }
 
 // One row against K activations, results stored into res[0..K-1].
