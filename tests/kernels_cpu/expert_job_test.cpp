@@ -389,5 +389,36 @@ TEST(ExpertRows, EmptyCallsWriteNothingAndExl3RangesMoveUp) {
 
 INSTANTIATE_TEST_SUITE_P(Types, WholeExpert, ::testing::Range(0, static_cast<int>(std::size(expert_cases))));
 
+// One token's down rows of the IQ types run the row kernel over the whole
+// range: every row must carry the bits of the type's own row product, with
+// rows outside the range left alone.
+TEST(ExpertRows, OneTokenIqDownRowsEqualTheRowProduct) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+  std::mt19937 rng(77);
+  for (const ggml_type t : {16, 17, 18, 21, 22, 23}) {
+    const ActivationFormat f = layer(t, t, 256, 512);
+    const std::vector<std::uint8_t> blob = make_blob(f, rng);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> h(static_cast<std::size_t>(f.n_ff_padded));
+    for (float& v : h) v = d(rng);
+    std::vector<std::uint8_t> ha(f.down_act_bytes);
+    f.convert_padded(h.data(), ha.data());
+    const void* ap[1] = {ha.data()};
+    std::vector<float> y(static_cast<std::size_t>(f.n_in), -7.0f);
+    float* yp[1] = {y.data()};
+    native_job_rows(f, blob.data(), ap, 1, yp, 3, 250);
+    const VecDotFn dot = cpu_type_traits(t)->vec_dot;
+    for (int r = 0; r < static_cast<int>(f.n_in); ++r) {
+      if (r < 3 || r >= 250) {
+        ASSERT_EQ(y[r], -7.0f) << "type " << t << " row " << r;
+        continue;
+      }
+      float s = 0.0f;
+      dot(static_cast<int>(f.n_ff), &s, 0, blob.data() + f.down_offset + r * f.down_row_bytes, 0, ha.data(), 0, 1);
+      ASSERT_TRUE(test::same_bits(y[r], s)) << "type " << t << " row " << r;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trevik::kernels::cpu

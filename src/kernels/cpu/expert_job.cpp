@@ -69,10 +69,29 @@ float silu_times(float g, float u) { return (g / (std::exp(-g) + 1.0f)) * u; }
 
 // ---------------------------------------------------------------- loops
 
+// The single-row product of an IQ type served by iq256_rows, or null.
+VecDotFn iq256_single_row(ggml_type t) {
+  switch (t) {
+    case type_id::IQ2_XXS: return iq2_xxs_vec_dot;
+    case type_id::IQ2_XS: return iq2_xs_vec_dot;
+    case type_id::IQ3_XXS: return iq3_xxs_vec_dot;
+    case type_id::IQ3_S: return iq3_s_vec_dot;
+    case type_id::IQ2_S: return iq2_s_vec_dot;
+    case type_id::IQ4_XS: return iq4_xs_vec_dot;
+    default: return nullptr;
+  }
+}
+
 void per_row(const ActivationFormat& f, const std::uint8_t* weights, const void* const* acts, int n_act,
              float* const* outs, int start, int end, float scale) {
   const VecDotFn dot = cpu_type_traits(f.down_type)->vec_dot;
   const int n = static_cast<int>(f.n_ff);
+  // Where the type's row product is iq256_rows on one row, one call over the
+  // whole range gives the same bits without the cost of a call per row.
+  if (n_act == 1 && f.tail_bytes == 0 && dot != nullptr && dot == iq256_single_row(f.down_type)) {
+    iq256_rows(static_cast<std::uint32_t>(f.down_type), weights, f.down_row_bytes, n, acts, 1, outs, start, end);
+    return;
+  }
   for (int i = start; i < end; ++i) {
     for (int j = 0; j < n_act; ++j) {
       float s = 0.0f;
