@@ -178,20 +178,32 @@ void mxfp8_rows_impl(int n, const void* weights, std::uint64_t row_stride, const
   }
 }
 
-// Single-row MXFP8 x Q8_0: stage up to 32 blocks of the activation on the
-// stack, then run the row kernel into one accumulator.
-void vec_dot_mxfp8(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
-  alignas(64) float staging[32 * 144];
-  const auto* w = static_cast<const std::uint8_t*>(vx);
-  const auto* a = static_cast<const std::uint8_t*>(vy);
-  const int m = n / 128;
-  float acc = 0.0f;
-  for (int b = 0; b < m; b += 32) {
-    const int cnt = m - b < 32 ? m - b : 32;
-    mxfp8_prepare_impl(128 * cnt, a + 136 * static_cast<std::size_t>(b), staging);
-    float res[2] = {acc, 0.0f};
-    mxfp8_pair(w + 132 * static_cast<std::size_t>(b), nullptr, cnt, staging, res);
-    acc = res[0];
+// The prepared form of the last activation row this thread took, kept with a
+// copy of its bytes. The single-row product is called once per weight row
+// with the same activation, and preparing it costs about as much as the row;
+// comparing the bytes costs a small part of that.
+struct Mxfp8PreparedRow {
+  std::vector<std::uint8_t> source;
+  std::vector<float> prepared;
+};
+
+const float* mxfp8_prepared_row(const std::uint8_t* a, int m) {
+  thread_local Mxfp8PreparedRow cache;
+  const std::size_t bytes = 136 * static_cast<std::size_t>(m);
+  if (cache.source.size() != bytes || std::memcmp(cache.source.data(), a, bytes) != 0) {
+    cache.source.assign(a, a + bytes);
+    cache.prepared.resize(144 * static_cast<std::size_t>(m));
+    mxfp8_prepare_impl(128 * m, a, cache.prepared.data());
   }
-  *s = acc;
+  return cache.prepared.data();
+}
+
+// Single-row MXFP8 x Q8_0 on the prepared activation row.
+void vec_dot_mxfp8(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  const int m = n / 128;
+  float res[2] = {0.0f, 0.0f};
+  if (m > 0)
+    mxfp8_pair(static_cast<const std::uint8_t*>(vx), nullptr, m,
+               mxfp8_prepared_row(static_cast<const std::uint8_t*>(vy), m), res);
+  *s = res[0];
 }
