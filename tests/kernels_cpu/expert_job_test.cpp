@@ -389,13 +389,13 @@ TEST(ExpertRows, EmptyCallsWriteNothingAndExl3RangesMoveUp) {
 
 INSTANTIATE_TEST_SUITE_P(Types, WholeExpert, ::testing::Range(0, static_cast<int>(std::size(expert_cases))));
 
-// One token's down rows of the IQ types run the row kernel over the whole
-// range: every row must carry the bits of the type's own row product, with
-// rows outside the range left alone.
-TEST(ExpertRows, OneTokenIqDownRowsEqualTheRowProduct) {
+// One token's down rows of the IQ and frame types run their row kernel over
+// the whole range: every row must carry the bits of the type's own row
+// product, with rows outside the range left alone.
+TEST(ExpertRows, OneTokenDownRowsEqualTheRowProduct) {
   if (!cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
   std::mt19937 rng(77);
-  for (const ggml_type t : {16, 17, 18, 21, 22, 23}) {
+  for (const ggml_type t : {6, 7, 8, 10, 11, 12, 13, 14, 16, 17, 18, 21, 22, 23}) {
     const ActivationFormat f = layer(t, t, 256, 512);
     const std::vector<std::uint8_t> blob = make_blob(f, rng);
     std::normal_distribution<float> d(0.0f, 1.0f);

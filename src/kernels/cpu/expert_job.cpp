@@ -86,11 +86,17 @@ void per_row(const ActivationFormat& f, const std::uint8_t* weights, const void*
              float* const* outs, int start, int end, float scale) {
   const VecDotFn dot = cpu_type_traits(f.down_type)->vec_dot;
   const int n = static_cast<int>(f.n_ff);
-  // Where the type's row product is iq256_rows on one row, one call over the
-  // whole range gives the same bits without the cost of a call per row.
-  if (n_act == 1 && f.tail_bytes == 0 && dot != nullptr && dot == iq256_single_row(f.down_type)) {
-    iq256_rows(static_cast<std::uint32_t>(f.down_type), weights, f.down_row_bytes, n, acts, 1, outs, start, end);
-    return;
+  // Where the type's row product is one row of iq256_rows or quant_rows, one
+  // call over the whole range gives the same bits without a call per row.
+  if (n_act == 1 && f.tail_bytes == 0 && dot != nullptr) {
+    if (dot == iq256_single_row(f.down_type)) {
+      iq256_rows(static_cast<std::uint32_t>(f.down_type), weights, f.down_row_bytes, n, acts, 1, outs, start, end);
+      return;
+    }
+    if (dot == quant_single_row(f.down_type)) {
+      quant_rows(f.down_type, weights, f.down_row_bytes, n, acts, 1, outs, start, end);
+      return;
+    }
   }
   for (int i = start; i < end; ++i) {
     for (int j = 0; j < n_act; ++j) {
