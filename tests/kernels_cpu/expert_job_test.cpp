@@ -389,10 +389,10 @@ TEST(ExpertRows, EmptyCallsWriteNothingAndExl3RangesMoveUp) {
 
 INSTANTIATE_TEST_SUITE_P(Types, WholeExpert, ::testing::Range(0, static_cast<int>(std::size(expert_cases))));
 
-// One token's down rows of the IQ and frame types run their row kernel over
-// the whole range: every row must carry the bits of the type's own row
-// product, with rows outside the range left alone.
-TEST(ExpertRows, OneTokenDownRowsEqualTheRowProduct) {
+// One token's down rows and gate/up rows of the IQ and frame types run their
+// row kernels over the whole range: every row must carry the bits of the
+// type's own row products, with rows outside the range left alone.
+TEST(ExpertRows, OneTokenRowsEqualTheRowProducts) {
   if (!cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
   std::mt19937 rng(77);
   for (const ggml_type t : {6, 7, 8, 10, 11, 12, 13, 14, 16, 17, 18, 21, 22, 23}) {
@@ -416,6 +416,28 @@ TEST(ExpertRows, OneTokenDownRowsEqualTheRowProduct) {
       float s = 0.0f;
       dot(static_cast<int>(f.n_ff), &s, 0, blob.data() + f.down_offset + r * f.down_row_bytes, 0, ha.data(), 0, 1);
       ASSERT_TRUE(test::same_bits(y[r], s)) << "type " << t << " row " << r;
+    }
+    // Gate/up rows with a limit (the IQ types' fused rows take none).
+    ActivationFormat g = f;
+    g.activation.limit = 0.5f;
+    std::vector<float> x(static_cast<std::size_t>(g.n_in));
+    for (float& v : x) v = d(rng);
+    std::vector<std::uint8_t> xa(g.gate_act_bytes);
+    g.convert(x.data(), xa.data());
+    const void* xp[1] = {xa.data()};
+    std::vector<float> z(static_cast<std::size_t>(g.n_ff), -7.0f);
+    float* zp[1] = {z.data()};
+    native_gu_rows(g, blob.data(), xp, 1, zp, 5, 300);
+    for (int r = 0; r < static_cast<int>(g.n_ff); ++r) {
+      if (r < 5 || r >= 300) {
+        ASSERT_EQ(z[r], -7.0f) << "type " << t << " gate/up row " << r;
+        continue;
+      }
+      float gs = 0.0f, us = 0.0f;
+      const int n = static_cast<int>(g.n_in);
+      dot(n, &gs, 0, blob.data() + r * g.gate_row_bytes, 0, xa.data(), 0, 1);
+      dot(n, &us, 0, blob.data() + g.up_offset + r * g.up_row_bytes, 0, xa.data(), 0, 1);
+      ASSERT_TRUE(test::same_bits(z[r], gate_activation(gs, us, g.activation))) << "type " << t << " gate/up row " << r;
     }
   }
 }
