@@ -395,50 +395,46 @@ INSTANTIATE_TEST_SUITE_P(Types, WholeExpert, ::testing::Range(0, static_cast<int
 TEST(ExpertRows, OneTokenRowsEqualTheRowProducts) {
   if (!cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
   std::mt19937 rng(77);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  // Rows [begin, end) of got against expected(r); the others still -7.
+  const auto check = [](const std::vector<float>& got, int begin, int end, auto expected, const std::string& what) {
+    for (int r = 0; r < static_cast<int>(got.size()); ++r) {
+      if (r < begin || r >= end)
+        ASSERT_EQ(got[r], -7.0f) << what << " row " << r;
+      else
+        ASSERT_TRUE(test::same_bits(got[r], expected(r))) << what << " row " << r;
+    }
+  };
   for (const ggml_type t : {6, 7, 8, 10, 11, 12, 13, 14, 16, 17, 18, 21, 22, 23}) {
-    const ActivationFormat f = layer(t, t, 256, 512);
+    ActivationFormat f = layer(t, t, 256, 512);
+    f.activation.limit = 0.5f;  // the IQ types' fused gate/up rows take no limit
     const std::vector<std::uint8_t> blob = make_blob(f, rng);
-    std::normal_distribution<float> d(0.0f, 1.0f);
-    std::vector<float> h(static_cast<std::size_t>(f.n_ff_padded));
-    for (float& v : h) v = d(rng);
-    std::vector<std::uint8_t> ha(f.down_act_bytes);
-    f.convert_padded(h.data(), ha.data());
-    const void* ap[1] = {ha.data()};
-    std::vector<float> y(static_cast<std::size_t>(f.n_in), -7.0f);
-    float* yp[1] = {y.data()};
-    native_job_rows(f, blob.data(), ap, 1, yp, 3, 250);
     const VecDotFn dot = cpu_type_traits(t)->vec_dot;
-    for (int r = 0; r < static_cast<int>(f.n_in); ++r) {
-      if (r < 3 || r >= 250) {
-        ASSERT_EQ(y[r], -7.0f) << "type " << t << " row " << r;
-        continue;
-      }
+    const auto product = [&](std::uint64_t offset, const std::vector<std::uint8_t>& act, int n) {
       float s = 0.0f;
-      dot(static_cast<int>(f.n_ff), &s, 0, blob.data() + f.down_offset + r * f.down_row_bytes, 0, ha.data(), 0, 1);
-      ASSERT_TRUE(test::same_bits(y[r], s)) << "type " << t << " row " << r;
-    }
-    // Gate/up rows with a limit (the IQ types' fused rows take none).
-    ActivationFormat g = f;
-    g.activation.limit = 0.5f;
-    std::vector<float> x(static_cast<std::size_t>(g.n_in));
+      dot(n, &s, 0, blob.data() + offset, 0, act.data(), 0, 1);
+      return s;
+    };
+    std::vector<float> h(static_cast<std::size_t>(f.n_ff_padded)), x(static_cast<std::size_t>(f.n_in));
+    for (float& v : h) v = d(rng);
     for (float& v : x) v = d(rng);
-    std::vector<std::uint8_t> xa(g.gate_act_bytes);
-    g.convert(x.data(), xa.data());
+    std::vector<std::uint8_t> ha(f.down_act_bytes), xa(f.gate_act_bytes);
+    f.convert_padded(h.data(), ha.data());
+    f.convert(x.data(), xa.data());
+    const void* ap[1] = {ha.data()};
     const void* xp[1] = {xa.data()};
-    std::vector<float> z(static_cast<std::size_t>(g.n_ff), -7.0f);
+    std::vector<float> y(static_cast<std::size_t>(f.n_in), -7.0f), z(static_cast<std::size_t>(f.n_ff), -7.0f);
+    float* yp[1] = {y.data()};
     float* zp[1] = {z.data()};
-    native_gu_rows(g, blob.data(), xp, 1, zp, 5, 300);
-    for (int r = 0; r < static_cast<int>(g.n_ff); ++r) {
-      if (r < 5 || r >= 300) {
-        ASSERT_EQ(z[r], -7.0f) << "type " << t << " gate/up row " << r;
-        continue;
-      }
-      float gs = 0.0f, us = 0.0f;
-      const int n = static_cast<int>(g.n_in);
-      dot(n, &gs, 0, blob.data() + r * g.gate_row_bytes, 0, xa.data(), 0, 1);
-      dot(n, &us, 0, blob.data() + g.up_offset + r * g.up_row_bytes, 0, xa.data(), 0, 1);
-      ASSERT_TRUE(test::same_bits(z[r], gate_activation(gs, us, g.activation))) << "type " << t << " gate/up row " << r;
-    }
+    native_job_rows(f, blob.data(), ap, 1, yp, 3, 250);
+    native_gu_rows(f, blob.data(), xp, 1, zp, 5, 300);
+    const int n_ff = static_cast<int>(f.n_ff), n_in = static_cast<int>(f.n_in);
+    check(y, 3, 250, [&](int r) { return product(f.down_offset + r * f.down_row_bytes, ha, n_ff); },
+          "type " + std::to_string(t) + " down");
+    check(z, 5, 300, [&](int r) {
+      return gate_activation(product(r * f.gate_row_bytes, xa, n_in),
+                             product(f.up_offset + r * f.up_row_bytes, xa, n_in), f.activation);
+    }, "type " + std::to_string(t) + " gate/up");
   }
 }
 

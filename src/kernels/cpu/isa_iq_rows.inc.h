@@ -292,7 +292,9 @@ struct Iq2s1 {
   }
 };
 
-struct Iq3xxs0 {
+// IQ3_XXS: grid entries one by one (variant 0) or by a hardware gather (1).
+template <int V>
+struct Iq3xxs {
   static constexpr int bytes = 98;
   static constexpr bool has_factor = true;
   static constexpr float factor = 0.25f;
@@ -305,8 +307,14 @@ struct Iq3xxs0 {
   }
   IQ_INLINE static Group group(const std::uint8_t* x, int j, const Pre& pre) {
     const std::uint8_t* q = x + 2 + 8 * j;
-    const auto e = [](std::uint8_t i) { return static_cast<int>(iq3xxs_grid[i]); };
-    const __m256i mag = _mm256_setr_epi32(e(q[0]), e(q[1]), e(q[2]), e(q[3]), e(q[4]), e(q[5]), e(q[6]), e(q[7]));
+    __m256i mag;
+    if constexpr (V == 0) {
+      const auto e = [](std::uint8_t i) { return static_cast<int>(iq3xxs_grid[i]); };
+      mag = _mm256_setr_epi32(e(q[0]), e(q[1]), e(q[2]), e(q[3]), e(q[4]), e(q[5]), e(q[6]), e(q[7]));
+    } else {
+      const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
+      mag = _mm256_i32gather_epi32(reinterpret_cast<const int*>(iq3xxs_grid), idx, 4);
+    }
     return {mag, signs_of_group(pre.sgn, j), factors_of_group(pre.fac, j)};
   }
   IQ_INLINE static void pair(const std::uint8_t* x, int i, const Pre& pre, Group& g0, Group& g1) {
@@ -314,29 +322,8 @@ struct Iq3xxs0 {
     g1 = group(x, 2 * i + 1, pre);
   }
 };
-
-struct Iq3xxs1 {
-  static constexpr int bytes = 98;
-  static constexpr bool has_factor = true;
-  static constexpr float factor = 0.25f;
-  struct Pre {
-    Halves sgn, fac;
-  };
-  IQ_INLINE static Pre prepare(const std::uint8_t* x) {
-    const __m256i w = load32(x + 66);
-    return {halves(seven_bit_signs(w)), halves(top_nibble_factors(w))};
-  }
-  IQ_INLINE static Group group(const std::uint8_t* x, int j, const Pre& pre) {
-    const __m256i idx =
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 + 8 * j)));
-    const __m256i mag = _mm256_i32gather_epi32(reinterpret_cast<const int*>(iq3xxs_grid), idx, 4);
-    return {mag, signs_of_group(pre.sgn, j), factors_of_group(pre.fac, j)};
-  }
-  IQ_INLINE static void pair(const std::uint8_t* x, int i, const Pre& pre, Group& g0, Group& g1) {
-    g0 = group(x, 2 * i, pre);
-    g1 = group(x, 2 * i + 1, pre);
-  }
-};
+using Iq3xxs0 = Iq3xxs<0>;
+using Iq3xxs1 = Iq3xxs<1>;
 
 IQ_INLINE int iq3s_factor(const std::uint8_t* x, int g) {
   return 2 * ((x[106 + g / 2] >> (4 * (g & 1))) & 15) + 1;
