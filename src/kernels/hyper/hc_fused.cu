@@ -51,6 +51,7 @@ namespace trevik::kernels {
 namespace {
 
 using hc_detail::half_at;
+using hc_detail::smem_base;
 using hc_detail::q8_block;
 using hc_detail::stream_x;
 
@@ -154,12 +155,6 @@ __device__ __forceinline__ float butterfly_sum(float v) {
 
 __device__ __forceinline__ float bf16_at(const uint16_t* p) {
   return __uint_as_float(static_cast<unsigned>(*p) << 16);
-}
-
-// The block's shared memory from its first 128-byte boundary (tensor loads land there).
-__device__ __forceinline__ uint8_t* smem_base() {
-  uint8_t* raw = dynamic_smem<uint8_t>();
-  return raw + ((128u - (smem_address(raw) & 127u)) & 127u);
 }
 
 // Waits for the tile of the current item on `bar`, then flips this thread's parity for it.
@@ -842,7 +837,8 @@ struct Build {
               cudaMalloc(&c.xchg, xchg) == cudaSuccess && cudaMemset(c.xchg, 0, xchg) == cudaSuccess &&
               cudaMalloc(&c.wide, Geo<W, R>::kWideBytes) == cudaSuccess &&
               cudaMalloc(&c.sync, kHcSlots * kSyncWords * sizeof(unsigned)) == cudaSuccess &&
-              cudaMemset(c.sync, 0, kHcSlots * kSyncWords * sizeof(unsigned)) == cudaSuccess && opt_in_all();
+              cudaMemset(c.sync, 0, kHcSlots * kSyncWords * sizeof(unsigned)) == cudaSuccess && opt_in_all() &&
+              (W != 2048 || hc_wide_opt_in());
     c.abort_word = ok ? core::abort_word_current() : nullptr;
     ok = ok && c.abort_word && cudaDeviceSynchronize() == cudaSuccess;
     if (!ok) cudaGetLastError();
@@ -943,7 +939,7 @@ struct Build {
     if (W == 2048 && n > 8 && args.down_i8row && args.up_i8row && !args.published) {
       Context& c = context();
       if (!c.ready) fail("hc_fused_read: invalid arguments for a wide int8-row read");
-      hc_wide_read(args, c.wide + kHcWideSlotBytes * (wide_slots.fetch_add(1) % 2), c.sm_count, stream);
+      hc_wide_read(args, c.wide + kHcWideSlotBytes * (wide_slots.fetch_add(1) % 2), c.sm_count, &maps_of, stream);
       return;
     }
     if (n > 256 || (n > 8 && args.published)) {
