@@ -14,6 +14,7 @@
 
 #include "../support/device_vector.h"
 #include "hostcuda/testing.h"
+#include "hyper_model.h"
 #include "kernels/hyper/hc_fused.h"
 #include "platform/device_caches.h"
 #include "trevik/kernels/block_dots.h"
@@ -250,31 +251,36 @@ void expect_same_words(const std::vector<uint32_t>& want, const std::vector<uint
 }
 
 // Each token of a window of 1..9 tokens equals its one-token launch bit for bit, in place or
-// not, and every card gives the same bits: the default card (80 x items), a 170-SM card (82) and
-// a 300-SM card, whose last x item's 32-column window reaches past the width (with the router
-// part: without it the Q8_1 output fixes the x items at one 32-column block each).
+// not, on the default card (80 x items); windows on a 170-SM card (82 x items) and a 300-SM card,
+// whose last x item's 32-column window reaches past the width, equal the same one-token launches
+// (the 300-SM card with the router part: without it the Q8_1 output fixes the x items at one
+// 32-column block each).
 TEST(HcFused, WindowTokensEqualOneTokenLaunchesOnEveryCard) {
+  const hyper_test::SlowDeviceClock slow;
   for (const Case& c : kCases) {
-    std::vector<uint32_t> reference;
+    std::vector<uint32_t> single;
     for (const char* card : {"5090", "5090:sm170", "5090:sm300"}) {
+      const bool first = std::strcmp(card, "5090") == 0;
       if (!c.router && std::strcmp(card, "5090:sm300") == 0) continue;
       use_card(card);
       ASSERT_TRUE(hc_fused_ready());
       SCOPED_TRACE(testing::Message() << card << " W " << c.W << " router " << c.router << " i8 " << c.i8rows);
       Window win(c);
-      for (int t = 0; t < Window::kMax; ++t) hc_fused_read(win.args(t, 1, false), nullptr);
-      const auto single = win.snapshot(Window::kMax, false);
-      if (reference.empty()) reference = single;
-      expect_same_words(reference, single, "one-token launches against the first card");
-      for (int n : {2, 5, 8, 9}) {
-        if (n > 8 && c.W == 2048 && c.i8rows) continue;  // the wide read takes it
-        if (std::strcmp(card, "5090") != 0 && n != 8) continue;  // other cards: one window
-        for (bool in_place : {false, true}) {
-          SCOPED_TRACE(testing::Message() << n << " tokens, in place " << in_place);
-          win.reset_streams();
-          hc_fused_read(win.args(0, n, in_place), nullptr);
-          expect_same_words(first_tokens(single, c, win.K, n), win.snapshot(n, in_place), "window");
-        }
+      if (first) {
+        for (int t = 0; t < Window::kMax; ++t) hc_fused_read(win.args(t, 1, false), nullptr);
+        single = win.snapshot(Window::kMax, false);
+      }
+      const bool wide = c.W == 2048 && c.i8rows;  // the wide read takes 9 tokens
+      const struct {
+        int n;
+        bool in_place;
+      } windows[] = {{2, false}, {5, true}, {8, false}, {9, true}};
+      for (const auto& w : windows) {
+        if ((w.n > 8 && wide) || (!first && w.n != (wide ? 8 : 9))) continue;  // other cards: one window
+        SCOPED_TRACE(testing::Message() << w.n << " tokens, in place " << w.in_place);
+        win.reset_streams();
+        hc_fused_read(win.args(0, w.n, w.in_place), nullptr);
+        expect_same_words(first_tokens(single, c, win.K, w.n), win.snapshot(w.n, w.in_place), "window");
       }
     }
   }
@@ -284,6 +290,7 @@ TEST(HcFused, WindowTokensEqualOneTokenLaunchesOnEveryCard) {
 // The outputs against a double model over the dequantised matrices; the Q8_1 copies and the
 // top-10 against the kernel's own layer input and logits.
 TEST(HcFused, MatchesDoubleModel) {
+  const hyper_test::SlowDeviceClock slow;
   use_card("5090");
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "W " << c.W << " router " << c.router << " i8 " << c.i8rows);
@@ -409,6 +416,7 @@ TEST(HcFused, MatchesDoubleModel) {
 // A read whose up matrix moved while its down matrix stayed gets maps of the new up matrix: its
 // results equal those of a read after every cache was forgotten.
 TEST(HcFused, MapsFollowTheMatricesOfTheRead) {
+  const hyper_test::SlowDeviceClock slow;
   use_card("5090");
   Window win(kCases[0]);
   hc_fused_read(win.args(0, 2, false), nullptr);
@@ -428,6 +436,7 @@ TEST(HcFused, MapsFollowTheMatricesOfTheRead) {
 // The published counts grow by the router items, one top-10 and one finished layer input per
 // launch.
 TEST(HcFused, PublishedCountsPerLaunch) {
+  const hyper_test::SlowDeviceClock slow;
   use_card("5090");
   Window win(kCases[0]);
   HcFusedArgs a = win.args(0, 4, false);

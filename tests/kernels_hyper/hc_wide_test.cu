@@ -181,6 +181,7 @@ block_q8_1 q8_model(const float* v) {
 }
 
 TEST(HcWide, MatchesTheChunkedFusedRead) {
+  const hyper_test::SlowDeviceClock slow;
   use_card("5090:sm170");
   ASSERT_TRUE(hc_fused_ready());
   cudaStream_t stream;
@@ -217,6 +218,7 @@ TEST(HcWide, MatchesTheChunkedFusedRead) {
 }
 
 TEST(HcWide, ZeroStreamsGiveAZeroLayerInput) {
+  const hyper_test::SlowDeviceClock slow;
   use_card("5090");
   cudaStream_t stream;
   ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);

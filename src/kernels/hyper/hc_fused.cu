@@ -97,7 +97,7 @@ struct Geo {
 // The tensor maps of one read's matrices (int8 codes as 8-byte elements, FP16 scales).
 enum MapIndex { kMapDown = 0, kMapDownScales, kMapInject, kMapInjectScales, kMapUp, kMapUpScales, kMaps };
 
-struct alignas(64) HcLaunch {
+struct HcLaunch {
   HcFusedArgs args;
   int32_t grid_blocks = 0;
   int32_t slot = 0;
@@ -111,6 +111,7 @@ struct alignas(64) HcLaunch {
   unsigned long long* abort_word = nullptr;
   CUtensorMap maps[kMaps];
 };
+static_assert(alignof(HcLaunch) >= 64, "the tensor maps align the launch record");
 
 __device__ __forceinline__ void store_tagged(unsigned long long* p, unsigned tag, float v) {
   *reinterpret_cast<volatile unsigned long long*>(p) =

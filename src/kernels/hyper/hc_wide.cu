@@ -38,14 +38,13 @@ using hc_detail::stream_x;
 
 constexpr int W = 2048, R = 256, K = 4 * W, kSlice = K / 8, kPart = R + 4;
 constexpr int kThreads = 256;
-constexpr int kInjectStride = (K / 32 + 7) / 8 * 8;  // FP16 scales per row of the inject copy
 constexpr float kLog2e = 1.4426950f;
 constexpr size_t kQ8At = 0, kPartialsAt = 2359296, kSumsqAt = 4489216, kLrAt = 4497408;
 static_assert(kLrAt + 256 * 8 * sizeof(block_q8_1) == kHcWideSlotBytes, "wide slot layout");
 
 // The inject copy's maps: four rows of one 1024-column slice a box (4,096 bytes of codes, 256 of
 // FP16 scales).
-struct alignas(64) InjectMaps {
+struct InjectMaps {
   CUtensorMap codes;
   CUtensorMap scales;
 };
