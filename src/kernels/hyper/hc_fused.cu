@@ -8,12 +8,16 @@
 //                sum of squares;
 //   inject items (8): the same for the 4 inject rows;
 //   x items      (X): a run of columns of every stream: waits for every partial, forms lr and the
-//                inverse RMS, writes the folded streams, the gates and the layer input;
+//                inverse RMS, writes the folded streams, the gates (the up product on tensor
+//                cores) and the layer input;
 //   router items (81, with the router part): router logits, shared gate and the Q8_1 copies;
 //   final item   (with the router part): the top-10 of every token.
-// Partials travel as tagged 64-bit words (the launch's tag in the high half), so the exchange
-// area is never cleared. Every value of a token is computed by the same threads in the same
-// order whatever the token count or the grid size, so results do not depend on either.
+// Each item's weights (down, inject and up tiles, router rows) arrive in shared memory by tensor
+// loads or bulk copies requested when the item is taken; a block's first item requests them
+// before the wait on the previous kernel. Partials travel as tagged 64-bit words (the launch's
+// tag in the high half), so the exchange area is never cleared. Every value of a token is
+// computed by the same threads in the same order whatever the token count or the grid size
+// (tensor-core products keep token columns apart), so results do not depend on either.
 #include "kernels/hyper/hc_fused.h"
 
 #include <cuda_fp16.h>
@@ -92,6 +96,9 @@ struct Geo {
   static constexpr int kWorkAt = kTileBytes + kScaleBytes;
   static_assert(kWorkAt + 8 * S * 4 + 64 * 4 + 128 <= kHcFusedSmem, "down items fit");
   static_assert(8 * W * 2 <= kTileBytes, "a router item's rows and the shared gate row fit the tile");
+  static constexpr int kXWorkBytes = (8 * 8 + 8 * 4 + 8 * R + 8 * 4 + 3 * 8 * 128 + 8 * 32 + 8 * (R / 32)) * 4 +
+                                     8 * R + 2 * 8 * R * 2;
+  static_assert(kWorkAt + kXWorkBytes + 127 <= kHcFusedSmem, "x items fit");
 };
 
 // The tensor maps of one read's matrices (int8 codes as 8-byte elements, FP16 scales).
