@@ -88,11 +88,12 @@ function(trevik_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC trevik_options ${A_DEPS})
-  # The fuzz build instruments the readers of outside input. The GPU kernel families read none,
-  # no fuzz target runs them, and they take most of its compile time, so they build there
-  # uninstrumented and unoptimised, without debug information.
+  # The fuzz build instruments the readers of outside input and the serve runtime around them.
+  # The kernel families (GPU and CPU), the stand-in, the device layer and the model families read
+  # no outside input and no fuzz target runs them, yet they take most of its compile time, so they
+  # build there uninstrumented and unoptimised, without debug information.
   file(RELATIVE_PATH rel_dir ${TREVIK_ROOT} ${A_DIR})
-  if(TREVIK_FUZZ AND A_DEVICE AND rel_dir MATCHES "^src/(kernels|prefill|models/[^/]+/kernels)(/|$)")
+  if(TREVIK_FUZZ AND rel_dir MATCHES "^src/(kernels|prefill|dense|models|hostcuda|platform/gpu)(/|$)")
     target_compile_options(${name} PRIVATE -fno-sanitize=all -O0 -g0)
   endif()
   if(A_DEVICE)

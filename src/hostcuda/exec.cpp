@@ -173,11 +173,8 @@ struct PendingCopy {
   unsigned fill;   // zero bytes written after them
 };
 
-struct Thread : DeviceThread {
-  ctx::fiber fiber;
-  std::vector<PendingCopy> uncommitted;           // cp.async ops not yet in a group
-  std::deque<std::vector<PendingCopy>> groups;    // committed groups, oldest first
-  ctx::fiber sink;
+// What a device thread starts every block with.
+struct ThreadRun {
   const void* stack_lo = nullptr;  // the fiber's stack, for the address sanitizer
   size_t stack_size = 0;
   void* fake_stack = nullptr;
@@ -192,6 +189,13 @@ struct Thread : DeviceThread {
   std::uint64_t wait_value = 0;
   std::uint64_t cluster_gen = 0;  // the cluster barrier generation this thread arrived in
   Block* block = nullptr;
+};
+
+struct Thread : DeviceThread, ThreadRun {
+  ctx::fiber fiber;
+  std::vector<PendingCopy> uncommitted;           // cp.async ops not yet in a group
+  std::deque<std::vector<PendingCopy>> groups;    // committed groups, oldest first
+  ctx::fiber sink;
 };
 
 struct WarpEntry {
@@ -255,8 +259,8 @@ struct Grid {
 
 struct Block : DeviceBlock {
   Grid* grid = nullptr;
-  std::vector<Thread> threads;
-  std::vector<Warp> warps;
+  Thread* threads = nullptr;  // the running worker's records (see block_records)
+  Warp* warps = nullptr;
   Barrier bar0;
   Barrier named[16];
   unsigned live = 0;
@@ -306,6 +310,37 @@ inline void leave_fiber(Thread* t, bool finished) {
 
 thread_local Block* tl_impl_block = nullptr;
 thread_local std::vector<unsigned char> tl_smem;
+
+// The thread and warp records of the blocks a worker runs, one block at a time. They outlive
+// the blocks, so that once a worker has run a block as large, starting one allocates nothing
+// (their containers keep their storage between blocks).
+struct BlockRecords {
+  std::vector<Thread> threads;
+  std::vector<Warp> warps;
+};
+thread_local BlockRecords tl_records;
+
+// Points the block at the worker's records for n threads, as fresh as newly made ones.
+void take_records(Block& blk, unsigned n) {
+  BlockRecords& r = tl_records;
+  const unsigned nwarps = (n + 31) / 32;
+  if (r.threads.size() < n) r.threads.resize(n);
+  if (r.warps.size() < nwarps) r.warps.resize(nwarps);
+  for (unsigned i = 0; i < n; ++i) {
+    Thread& t = r.threads[i];
+    static_cast<ThreadRun&>(t) = ThreadRun{};
+    t.fiber = {};
+    t.sink = {};
+    t.uncommitted.clear();
+    t.groups.clear();
+  }
+  for (unsigned w = 0; w < nwarps; ++w) {
+    r.warps[w].entries.clear();
+    r.warps[w].exited = 0;
+  }
+  blk.threads = r.threads.data();
+  blk.warps = r.warps.data();
+}
 
 Thread* me() { return static_cast<Thread*>(tl_thread); }
 
@@ -455,9 +490,8 @@ void run_block(Grid& g, std::uint64_t linear) {
   blk.dynamic_smem = reinterpret_cast<unsigned char*>(aligned);
   blk.dynamic_smem_bytes = d.smem;
   unsigned n = d.block.x * d.block.y * d.block.z;
-  blk.threads.resize(n);
-  blk.warps.resize((n + 31) / 32);
-  if (n % 32) blk.warps.back().exited = ~((1u << (n % 32)) - 1u);
+  take_records(blk, n);
+  if (n % 32) blk.warps[n / 32].exited = ~((1u << (n % 32)) - 1u);
   blk.live = n;
   if (g.slots) {
     g.slots[linear].dynamic = blk.dynamic_smem;

@@ -389,5 +389,54 @@ TEST(ExpertRows, EmptyCallsWriteNothingAndExl3RangesMoveUp) {
 
 INSTANTIATE_TEST_SUITE_P(Types, WholeExpert, ::testing::Range(0, static_cast<int>(std::size(expert_cases))));
 
+// One token's down rows and gate/up rows of the IQ and frame types run their
+// row kernels over the whole range: every row must carry the bits of the
+// type's own row products, with rows outside the range left alone.
+TEST(ExpertRows, OneTokenRowsEqualTheRowProducts) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+  std::mt19937 rng(77);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  // Rows [begin, end) of got against expected(r); the others still -7.
+  const auto check = [](const std::vector<float>& got, int begin, int end, auto expected, const std::string& what) {
+    for (int r = 0; r < static_cast<int>(got.size()); ++r) {
+      if (r < begin || r >= end)
+        ASSERT_EQ(got[r], -7.0f) << what << " row " << r;
+      else
+        ASSERT_TRUE(test::same_bits(got[r], expected(r))) << what << " row " << r;
+    }
+  };
+  for (const ggml_type t : {6, 7, 8, 10, 11, 12, 13, 14, 16, 17, 18, 21, 22, 23}) {
+    ActivationFormat f = layer(t, t, 256, 512);
+    f.activation.limit = 0.5f;  // the IQ types' fused gate/up rows take no limit
+    const std::vector<std::uint8_t> blob = make_blob(f, rng);
+    const VecDotFn dot = cpu_type_traits(t)->vec_dot;
+    const auto product = [&](std::uint64_t offset, const std::vector<std::uint8_t>& act, int n) {
+      float s = 0.0f;
+      dot(n, &s, 0, blob.data() + offset, 0, act.data(), 0, 1);
+      return s;
+    };
+    std::vector<float> h(static_cast<std::size_t>(f.n_ff_padded)), x(static_cast<std::size_t>(f.n_in));
+    for (float& v : h) v = d(rng);
+    for (float& v : x) v = d(rng);
+    std::vector<std::uint8_t> ha(f.down_act_bytes), xa(f.gate_act_bytes);
+    f.convert_padded(h.data(), ha.data());
+    f.convert(x.data(), xa.data());
+    const void* ap[1] = {ha.data()};
+    const void* xp[1] = {xa.data()};
+    std::vector<float> y(static_cast<std::size_t>(f.n_in), -7.0f), z(static_cast<std::size_t>(f.n_ff), -7.0f);
+    float* yp[1] = {y.data()};
+    float* zp[1] = {z.data()};
+    native_job_rows(f, blob.data(), ap, 1, yp, 3, 250);
+    native_gu_rows(f, blob.data(), xp, 1, zp, 5, 300);
+    const int n_ff = static_cast<int>(f.n_ff), n_in = static_cast<int>(f.n_in);
+    check(y, 3, 250, [&](int r) { return product(f.down_offset + r * f.down_row_bytes, ha, n_ff); },
+          "type " + std::to_string(t) + " down");
+    check(z, 5, 300, [&](int r) {
+      return gate_activation(product(r * f.gate_row_bytes, xa, n_in),
+                             product(f.up_offset + r * f.up_row_bytes, xa, n_in), f.activation);
+    }, "type " + std::to_string(t) + " gate/up");
+  }
+}
+
 }  // namespace
 }  // namespace trevik::kernels::cpu

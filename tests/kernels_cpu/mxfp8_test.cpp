@@ -126,6 +126,36 @@ TEST_P(Mxfp8Builds, KnownValueEmptyCallsAndShortRows) {
 INSTANTIATE_TEST_SUITE_P(Builds, Mxfp8Builds, ::testing::ValuesIn(builds),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The AVX2 single-row product keeps the last activation it prepared: rows
+// against one activation, the same address rewritten in place, another
+// activation of the same length, a shorter one that is the first's prefix
+// and back must each give the model's bits.
+TEST(Mxfp8SingleRow, KeptActivationFollowsItsBytes) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "this processor lacks the AVX2 level";
+  const VecDotFn dot = avx2::type_traits_table()[46].vec_dot;
+  std::mt19937 rng(21);
+  const int nb = 40, n = 128 * nb;  // more blocks than one stage of 32
+  const std::vector<std::uint8_t> w = random_weights(46, static_cast<std::size_t>(nb) * 3, rng);
+  std::vector<std::uint8_t> a = quantize_activation(8, random_floats(n, rng));
+  const std::vector<std::uint8_t> b = quantize_activation(8, random_floats(n, rng));
+  const auto check = [&](const std::uint8_t* act, int blocks, const char* what) {
+    for (int r = 0; r < 3; ++r) {
+      const std::uint8_t* row = w.data() + 132 * nb * r;
+      float s = -1.0f;
+      dot(128 * blocks, &s, 0, row, 0, act, 0, 1);
+      EXPECT_TRUE(same_bits(s, model(row, blocks, act))) << what << " row " << r;
+    }
+  };
+  check(a.data(), nb, "first");
+  a[136 * 17 + 34 * 2 + 5] ^= 0x40;  // one value of block 17
+  check(a.data(), nb, "rewritten in place");
+  put_half(a.data() + 136 * 39 + 34 * 3, 0.25f);  // a scale of the last block
+  check(a.data(), nb, "new scale");
+  check(b.data(), nb, "second");
+  check(a.data(), 5, "prefix");
+  check(a.data(), nb, "first again");
+}
+
 TEST(Mxfp8Dispatch, PreparedLayoutBelongsToTheRunningBuild) {
   if (!cpu_has_avx2()) GTEST_SKIP() << "this processor lacks the AVX2 level";
   std::mt19937 rng(4);

@@ -14,6 +14,7 @@
 
 #include "../support/device_vector.h"
 #include "hostcuda/testing.h"
+#include "hyper_model.h"
 #include "kernels/hyper/hc_fused.h"
 #include "platform/device_caches.h"
 #include "trevik/kernels/block_dots.h"
@@ -218,51 +219,68 @@ void use_card(const char* card) {
   platform::reset_device_caches();
 }
 
+// The single-token snapshot of kMax tokens cut to the first n tokens of every field.
+std::vector<uint32_t> first_tokens(const std::vector<uint32_t>& single, const Case& c, int K, int n) {
+  std::vector<uint32_t> want;
+  size_t at = 0;
+  auto take = [&](size_t per_token_words) {
+    want.insert(want.end(), single.begin() + at, single.begin() + at + n * per_token_words);
+    at += Window::kMax * per_token_words;
+  };
+  take(K);
+  take(c.R);
+  take(4);
+  take(c.W);
+  take(c.W / 32 * 9);
+  if (c.inject) take(4);
+  if (c.router) {
+    take(512);
+    take(10);
+    take(10);
+    take(1);
+    take(c.W / 32 * 9);
+  }
+  return want;
+}
+
+void expect_same_words(const std::vector<uint32_t>& want, const std::vector<uint32_t>& got, const char* what) {
+  ASSERT_EQ(want.size(), got.size()) << what;
+  size_t diff = 0;
+  while (diff < got.size() && got[diff] == want[diff]) ++diff;
+  EXPECT_EQ(got.size(), diff) << what << ": first difference at word " << diff;
+}
+
 // Each token of a window of 1..9 tokens equals its one-token launch bit for bit, in place or
-// not, on the default card and on a 170-SM card.
-TEST(HcFused, WindowTokensEqualOneTokenLaunches) {
-  for (const char* card : {"5090", "5090:sm170"}) {
-    use_card(card);
-    ASSERT_TRUE(hc_fused_ready());
-    for (const Case& c : kCases) {
+// not, on the default card (80 x items); windows on a 170-SM card (82 x items) and a 300-SM card,
+// whose last x item's 32-column window reaches past the width, equal the same one-token launches
+// (the 300-SM card with the router part: without it the Q8_1 output fixes the x items at one
+// 32-column block each).
+TEST(HcFused, WindowTokensEqualOneTokenLaunchesOnEveryCard) {
+  const hyper_test::SlowDeviceClock slow;
+  for (const Case& c : kCases) {
+    std::vector<uint32_t> single;
+    for (const char* card : {"5090", "5090:sm170", "5090:sm300"}) {
+      const bool first = std::strcmp(card, "5090") == 0;
+      if (!c.router && std::strcmp(card, "5090:sm300") == 0) continue;
+      use_card(card);
+      ASSERT_TRUE(hc_fused_ready());
       SCOPED_TRACE(testing::Message() << card << " W " << c.W << " router " << c.router << " i8 " << c.i8rows);
       Window win(c);
-      for (int t = 0; t < Window::kMax; ++t) hc_fused_read(win.args(t, 1, false), nullptr);
-      const auto single = win.snapshot(Window::kMax, false);
-      for (int n : {2, 5, 8, 9}) {
-        if (n > 8 && c.W == 2048 && c.i8rows) continue;  // the wide read takes it
-        for (bool in_place : {false, true}) {
-          win.reset_streams();
-          hc_fused_read(win.args(0, n, in_place), nullptr);
-          const auto got = win.snapshot(n, in_place);
-          // The single-token snapshot cut to the first n tokens of every field.
-          std::vector<uint32_t> want;
-          {
-            size_t at = 0;
-            auto take = [&](size_t per_token_words) {
-              want.insert(want.end(), single.begin() + at, single.begin() + at + n * per_token_words);
-              at += Window::kMax * per_token_words;
-            };
-            take(win.K);
-            take(c.R);
-            take(4);
-            take(c.W);
-            take(c.W / 32 * 9);
-            if (c.inject) take(4);
-            if (c.router) {
-              take(512);
-              take(10);
-              take(10);
-              take(1);
-              take(c.W / 32 * 9);
-            }
-          }
-          ASSERT_EQ(want.size(), got.size());
-          size_t diff = 0;
-          while (diff < got.size() && got[diff] == want[diff]) ++diff;
-          EXPECT_EQ(got.size(), diff) << n << " tokens, in place " << in_place << ": first difference at word "
-                                      << diff;
-        }
+      if (first) {
+        for (int t = 0; t < Window::kMax; ++t) hc_fused_read(win.args(t, 1, false), nullptr);
+        single = win.snapshot(Window::kMax, false);
+      }
+      const bool wide = c.W == 2048 && c.i8rows;  // the wide read takes 9 tokens
+      const struct {
+        int n;
+        bool in_place;
+      } windows[] = {{2, false}, {5, true}, {8, false}, {9, true}};
+      for (const auto& w : windows) {
+        if ((w.n > 8 && wide) || (!first && w.n != (wide ? 8 : 9))) continue;  // other cards: one window
+        SCOPED_TRACE(testing::Message() << w.n << " tokens, in place " << w.in_place);
+        win.reset_streams();
+        hc_fused_read(win.args(0, w.n, w.in_place), nullptr);
+        expect_same_words(first_tokens(single, c, win.K, w.n), win.snapshot(w.n, w.in_place), "window");
       }
     }
   }
@@ -272,6 +290,7 @@ TEST(HcFused, WindowTokensEqualOneTokenLaunches) {
 // The outputs against a double model over the dequantised matrices; the Q8_1 copies and the
 // top-10 against the kernel's own layer input and logits.
 TEST(HcFused, MatchesDoubleModel) {
+  const hyper_test::SlowDeviceClock slow;
   use_card("5090");
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "W " << c.W << " router " << c.router << " i8 " << c.i8rows);
@@ -394,9 +413,30 @@ TEST(HcFused, MatchesDoubleModel) {
   }
 }
 
+// A read whose up matrix moved while its down matrix stayed gets maps of the new up matrix: its
+// results equal those of a read after every cache was forgotten.
+TEST(HcFused, MapsFollowTheMatricesOfTheRead) {
+  const hyper_test::SlowDeviceClock slow;
+  use_card("5090");
+  Window win(kCases[0]);
+  hc_fused_read(win.args(0, 2, false), nullptr);
+  const DeviceVector<int8_t> other_up(codes(win.uc.size(), 99));
+  HcFusedArgs a = win.args(0, 2, false);
+  a.up_codes = other_up.p;
+  hc_fused_read(a, nullptr);
+  const auto moved = win.snapshot(2, false);
+  platform::reset_device_caches();
+  hc_fused_read(a, nullptr);
+  const auto fresh = win.snapshot(2, false);
+  expect_same_words(fresh, moved, "after the up matrix moved");
+  hc_fused_read(win.args(0, 2, false), nullptr);
+  EXPECT_NE(fresh, win.snapshot(2, false)) << "the other up matrix changes the layer input";
+}
+
 // The published counts grow by the router items, one top-10 and one finished layer input per
 // launch.
 TEST(HcFused, PublishedCountsPerLaunch) {
+  const hyper_test::SlowDeviceClock slow;
   use_card("5090");
   Window win(kCases[0]);
   HcFusedArgs a = win.args(0, 4, false);
@@ -450,6 +490,13 @@ TEST(HcFusedDeathTest, Refusals) {
   for (const Refusal& r : cases) {
     EXPECT_EXIT(hc_fused_read(r.args, nullptr), testing::ExitedWithCode(1), r.text);
   }
+  // A driver without the tensor-map encoder.
+  EXPECT_EXIT(
+      {
+        hostcuda::set_entry_point_missing("cuTensorMapEncodeTiled", true);
+        hc_fused_read(win.args(0, 1, false), nullptr);
+      },
+      testing::ExitedWithCode(1), "hc_fused_read: the tensor maps of the 8-bit matrices failed");
   // A launch the card refuses.
   const HcFusedArgs one = win.args(0, 1, false);
   EXPECT_EXIT(

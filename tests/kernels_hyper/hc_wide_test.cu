@@ -181,6 +181,7 @@ block_q8_1 q8_model(const float* v) {
 }
 
 TEST(HcWide, MatchesTheChunkedFusedRead) {
+  const hyper_test::SlowDeviceClock slow;
   use_card("5090:sm170");
   ASSERT_TRUE(hc_fused_ready());
   cudaStream_t stream;
@@ -217,6 +218,7 @@ TEST(HcWide, MatchesTheChunkedFusedRead) {
 }
 
 TEST(HcWide, ZeroStreamsGiveAZeroLayerInput) {
+  const hyper_test::SlowDeviceClock slow;
   use_card("5090");
   cudaStream_t stream;
   ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
@@ -235,14 +237,30 @@ TEST(HcWide, ZeroStreamsGiveAZeroLayerInput) {
   use_card("");
 }
 
-TEST(HcWideDeathTest, MoreThan256TokensAreRefused) {
+// 257 tokens; a card that cannot give the x kernels their shared memory (its context is not
+// ready); inject rows without their 8-bit copy.
+TEST(HcWideDeathTest, RefusedWindowsAndCards) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  use_card("5090");
-  Window win(9, {false, false, false});
-  HcFusedArgs a = win.args(0, 9);
-  a.n_tokens = 257;
-  EXPECT_EXIT(hc_fused_read(a, nullptr), testing::ExitedWithCode(1),
-              "hc_fused_read: invalid arguments for a wide int8-row read");
+  const struct {
+    const char* card;
+    int tokens;
+    bool no_inject_copy;
+    const char* text;
+  } cases[] = {
+      {"5090", 257, false, "hc_fused_read: invalid arguments for a wide int8-row read"},
+      {"5090:optin=48k", 9, false, "hc_fused_read: invalid arguments for a wide int8-row read"},
+      {"5090", 9, true, "hc_fused_read: w_inject needs its 8-bit copy \\(hc8_prepare\\)"},
+  };
+  for (const auto& c : cases) {
+    use_card(c.card);
+    Window win(9, {true, false, false});
+    HcFusedArgs a = win.args(0, 9);
+    a.n_tokens = c.tokens;
+    if (c.no_inject_copy) a.inject_codes = nullptr;
+    EXPECT_EXIT(hc_fused_read(a, nullptr), testing::ExitedWithCode(1), c.text) << c.card << ", " << c.tokens
+                                                                                 << " tokens";
+  }
+  use_card("");
 }
 
 // Any of the read's launches refused: the x, down, lo and up-and-mix kernels of 9 tokens (one

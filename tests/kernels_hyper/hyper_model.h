@@ -8,9 +8,20 @@
 #include <random>
 #include <vector>
 
+#include "hostcuda/testing.h"
 #include "trevik/kernels/fast_math.h"
 
 namespace trevik::kernels::hyper_test {
+
+// The fused window read's blocks wait on each other and give up after 2 s of device time; on a
+// loaded machine the stand-in can hold a block up that long, so its tests run the device clock
+// 20 times slower than real time.
+struct SlowDeviceClock {
+  SlowDeviceClock() { hostcuda::set_device_clock_slowdown(20.0); }
+  ~SlowDeviceClock() { hostcuda::set_device_clock_slowdown(1.0); }
+  SlowDeviceClock(const SlowDeviceClock&) = delete;
+  SlowDeviceClock& operator=(const SlowDeviceClock&) = delete;
+};
 
 inline uint32_t bits(float f) {
   uint32_t u;

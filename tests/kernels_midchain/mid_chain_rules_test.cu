@@ -24,18 +24,17 @@ int count(const std::string& s, const std::string& what) {
 TEST(MidChainRules, UncoveredCardsWarnOnce) {
   struct Case {
     const char* card;
-    bool hc_ready;
     const char* text;
   };
+  // The last card has the SMs and the shared memory but no fused hyper-connection read (8.9).
   const Case cases[] = {
-      {"5090:sm8", true, "mid_chain: device not covered (8 SMs, 101376 B optin smem; need 16, 101376)"},
-      {"5090:sm15", true, "mid_chain: device not covered (15 SMs"},
-      {"5090:sm16:optin=101375", true, "(16 SMs, 101375 B optin smem"},
-      {"5090:sm16", false, "mid_chain: device not covered (16 SMs"},
+      {"5090:sm8", "mid_chain: device not covered (8 SMs, 101376 B optin smem; need 16, 101376)"},
+      {"5090:sm15", "mid_chain: device not covered (15 SMs"},
+      {"5090:sm16:optin=101375", "(16 SMs, 101375 B optin smem"},
+      {"sm89:sm16:optin=101376", "mid_chain: device not covered (16 SMs, 101376 B optin smem"},
   };
   for (const auto& c : cases) {
     card(c.card);
-    mc::set_hc_fused_ready(0, c.hc_ready);
     testing::internal::CaptureStderr();
     mc::mid_chain_init();
     mc::mid_chain_init();
@@ -51,8 +50,8 @@ TEST(MidChainRules, UncoveredCardsWarnOnce) {
 
 // A fully valid record on a covered 16-SM card; each case breaks one thing.
 TEST(MidChainRules, Acceptance) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // covering the card starts the stand-in's worker threads
   card("5090:sm16");
-  mc::set_hc_fused_ready(0, true);
   mc::mid_chain_init();
   ASSERT_TRUE(mc::mid_chain_device(2560).ready);
   EXPECT_EQ(mc::mid_chain_device(2560).block_count, 16);

@@ -292,7 +292,6 @@ TEST(MidChain, MatchesTheMixerReference) {
   const SlowDeviceClock slow;
   for (const auto& mcs : cases) {
     card(mcs.card);
-    mc::set_hc_fused_ready(0, true);
     mc::mid_chain_init();
     ASSERT_TRUE(mc::mid_chain_device(mcs.geo.E).ready);
     std::mt19937 g(mcs.tokens * 100 + mcs.tq);
@@ -327,7 +326,6 @@ namespace {
 // outputs alone; a second launch (launch index 1) runs on the other counter bank.
 TEST(MidChain, ProjectionsOnlyAndTheSecondBank) {
   card("5090:sm16");
-  mc::set_hc_fused_ready(0, true);
   mc::mid_chain_init();
   std::mt19937 g(77);
   const Geo geo{2048, 16, 32};
@@ -356,7 +354,6 @@ namespace {
 // the decode recurrence and gated norm of the gated-delta-net kernels.
 TEST(MidChain, AgreesWithTheUnfusedPath) {
   card("5090:sm16");
-  mc::set_hc_fused_ready(0, true);
   mc::mid_chain_init();
   std::mt19937 g(91);
   const Geo geo{2048, 16, 32};
@@ -396,7 +393,6 @@ namespace {
 // the late block's waits give up at once.
 TEST(MidChain, AStarvedCounterWaitRaisesTheAbortWord) {
   card("5090:sm16");
-  mc::set_hc_fused_ready(0, true);
   mc::mid_chain_init();
   ASSERT_TRUE(trevik::core::abort_words_create());
   unsigned long long* word = trevik::core::abort_word_current();

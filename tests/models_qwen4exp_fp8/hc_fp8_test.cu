@@ -100,6 +100,7 @@ void expect_within(const std::vector<float>& got, const std::vector<double>& wan
 struct Case {
   int m, mode;
   bool inject, separate_out;
+  int check_every = 1;  // tokens checked against the model: 0, every this many, and the last
 };
 
 void run_case(const Case& c) {
@@ -139,7 +140,7 @@ void run_case(const Case& c) {
   const auto out_streams = c.separate_out ? d_out.get() : d_streams.get();
   kernels::hyper_test::ReadMatrices mats{f.down.values(), f.up.values(),
                                          c.inject ? f.inject_values : std::vector<double>{}};
-  for (int t = 0; t < m; ++t) {
+  for (int t = 0; t < m; t = t + c.check_every < m || t == m - 1 ? t + c.check_every : m - 1) {
     std::vector<float> p(W);
     for (int j = 0; j < W; ++j) {
       if (c.mode == 1) p[j] = prev_out[size_t(t) * W + j];
@@ -168,10 +169,11 @@ void run_case(const Case& c) {
 }
 
 TEST(HcFp8Read, BothPathsAndEveryModeMatchTheDoubleModel) {
-  // 1 to 4 tokens take the one-kernel down path, 5 and more the encoded path.
+  // 1 to 4 tokens take the one-kernel down path, 5 and more the encoded path, up to the largest
+  // window (512 tokens: 32 token tiles; some of its tokens are checked, the last among them).
   for (const Case& c : {Case{1, 0, true, false}, Case{3, 1, true, true}, Case{4, 2, false, false},
                         Case{2, 0, false, true}, Case{5, 1, true, false}, Case{17, 2, true, true},
-                        Case{6, 0, false, true}}) {
+                        Case{6, 0, false, true}, Case{512, 2, true, true, 73}}) {
     SCOPED_TRACE(testing::Message() << c.m << " tokens, mode " << c.mode << (c.inject ? ", inject" : ""));
     run_case(c);
   }

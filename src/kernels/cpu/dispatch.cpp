@@ -54,6 +54,15 @@ void quant_rows(ggml_type type, const void* weights, std::uint64_t row_stride, i
   avx2::quant_rows(type, weights, row_stride, n, acts, n_act, outs, start, end);
 }
 
+VecDotFn quant_single_row(ggml_type type) {
+  switch (type) {
+    case 6: case 7: case 8: case 10: case 11: case 12: case 13: case 14:
+      return avx2::type_traits_table()[type].vec_dot;
+    default:
+      return nullptr;
+  }
+}
+
 void mxfp8_prepare_activation(int n, const void* src, float* dst) {
   if (cpu_has_avx512()) {
     avx512::mxfp8_prepare_activation(n, src, dst);

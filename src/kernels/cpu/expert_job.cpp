@@ -69,10 +69,22 @@ float silu_times(float g, float u) { return (g / (std::exp(-g) + 1.0f)) * u; }
 
 // ---------------------------------------------------------------- loops
 
+using RowKernel = void (*)(ggml_type type, const void* weights, std::uint64_t row_stride, int n,
+                           const void* const* acts, int n_act, float* const* outs, int start, int end);
+
+RowKernel single_row_kernel(ggml_type t);
+
 void per_row(const ActivationFormat& f, const std::uint8_t* weights, const void* const* acts, int n_act,
              float* const* outs, int start, int end, float scale) {
   const VecDotFn dot = cpu_type_traits(f.down_type)->vec_dot;
   const int n = static_cast<int>(f.n_ff);
+  // One activation: the row kernel over the whole range where there is one.
+  if (n_act == 1 && f.tail_bytes == 0) {
+    if (const RowKernel k = single_row_kernel(f.down_type)) {
+      k(f.down_type, weights, f.down_row_bytes, n, acts, 1, outs, start, end);
+      return;
+    }
+  }
   for (int i = start; i < end; ++i) {
     for (int j = 0; j < n_act; ++j) {
       float s = 0.0f;
@@ -101,9 +113,6 @@ void traits_gu_rows(const ActivationFormat& f, const std::uint8_t* blob, const v
   }
 }
 
-using RowKernel = void (*)(ggml_type type, const void* weights, std::uint64_t row_stride, int n,
-                           const void* const* acts, int n_act, float* const* outs, int start, int end);
-
 void k_quant_rows(ggml_type t, const void* w, std::uint64_t s, int n, const void* const* a, int k, float* const* o,
                   int b, int e) {
   quant_rows(t, w, s, n, a, k, o, b, e);
@@ -123,6 +132,32 @@ void k_iq256_or_iq1(ggml_type t, const void* w, std::uint64_t s, int n, const vo
   } else {
     iq256_rows(static_cast<std::uint32_t>(t), w, s, n, a, k, o, b, e);
   }
+}
+
+// The single-row product of an IQ type served by iq256_rows, or null.
+VecDotFn iq256_single_row(ggml_type t) {
+  switch (t) {
+    case type_id::IQ2_XXS: return iq2_xxs_vec_dot;
+    case type_id::IQ2_XS: return iq2_xs_vec_dot;
+    case type_id::IQ3_XXS: return iq3_xxs_vec_dot;
+    case type_id::IQ3_S: return iq3_s_vec_dot;
+    case type_id::IQ2_S: return iq2_s_vec_dot;
+    case type_id::IQ4_XS: return iq4_xs_vec_dot;
+    default: return nullptr;
+  }
+}
+
+// The row kernel whose one-activation form is the type's single-row product
+// at this level (the type-traits vec_dot), or null: for one activation it
+// gives the bits of that product on every row of a range, without a call per
+// row.
+RowKernel single_row_kernel(ggml_type t) {
+  const CpuTypeTraits* traits = cpu_type_traits(t);
+  const VecDotFn dot = traits != nullptr ? traits->vec_dot : nullptr;
+  if (dot == nullptr) return nullptr;
+  if (dot == iq256_single_row(t)) return k_iq256_or_iq1;
+  if (dot == quant_single_row(t)) return k_quant_rows;
+  return nullptr;
 }
 
 // Gate rows into outs, up rows of the same 64-row chunk into a stack block,
@@ -465,9 +500,16 @@ void native_gu_rows(const ActivationFormat& f, const void* blob, const void* con
       mxfp4_gate_up_avx2(b, f.gate_row_bytes, f.up_offset, n, &p, acts, n_act, outs, start, end);
       return;
     }
-    default:
+    default: {
+      const RowKernel kg = n_act == 1 && !tail ? single_row_kernel(f.gate_type) : nullptr;
+      const RowKernel ku = kg != nullptr ? single_row_kernel(f.up_type) : nullptr;
+      if (ku != nullptr) {
+        split_gu_rows(kg, ku, f, b, acts, 1, outs, start, end, 8, 0, act);
+        return;
+      }
       traits_gu_rows(f, b, acts, n_act, outs, start, end, ts.gate, ts.up);
       return;
+    }
   }
 }
 

@@ -105,6 +105,7 @@ thread_local std::size_t pack_bytes = 0;
 template <int N>
 void pack_acts(const void* const* acts, int nb, std::uint8_t* scratch) {
   for (int b = 0; b < nb; ++b) {
+#pragma GCC unroll 8
     for (int c = 0; c < N; ++c) {
       const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(b);
       std::uint8_t* rec = scratch + (static_cast<std::size_t>(b) * N + c) * record_bytes;
@@ -159,27 +160,34 @@ inline float finish(__m256 low, __m256 high) {
 template <int N>
 void dot_1row(const std::uint8_t* row, int nb, const std::uint8_t* scratch, float* out) {
   __m256 low[N], high[N];
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) low[c] = high[c] = _mm256_setzero_ps();
   for (int b = 0; b < nb; ++b) {
     const Block d = decode(row + 36 * static_cast<std::size_t>(b));
+#pragma GCC unroll 8
     for (int c = 0; c < N; ++c) add_block(d, scratch + (static_cast<std::size_t>(b) * N + c) * record_bytes, low[c], high[c]);
   }
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) out[c] = finish(low[c], high[c]);
 }
 
 template <int N>
 void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int nb, const std::uint8_t* scratch, float out[2][8]) {
   __m256 low[2][N], high[2][N];
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) low[0][c] = high[0][c] = low[1][c] = high[1][c] = _mm256_setzero_ps();
   for (int b = 0; b < nb; ++b) {
+    // One row's block decoded and used before the other's: both at once
+    // hold more registers than there are.
+    const std::uint8_t* recs = scratch + static_cast<std::size_t>(b) * N * record_bytes;
     const Block d0 = decode(r0 + 36 * static_cast<std::size_t>(b));
+#pragma GCC unroll 8
+    for (int c = 0; c < N; ++c) add_block(d0, recs + c * record_bytes, low[0][c], high[0][c]);
     const Block d1 = decode(r1 + 36 * static_cast<std::size_t>(b));
-    for (int c = 0; c < N; ++c) {
-      const std::uint8_t* rec = scratch + (static_cast<std::size_t>(b) * N + c) * record_bytes;
-      add_block(d0, rec, low[0][c], high[0][c]);
-      add_block(d1, rec, low[1][c], high[1][c]);
-    }
+#pragma GCC unroll 8
+    for (int c = 0; c < N; ++c) add_block(d1, recs + c * record_bytes, low[1][c], high[1][c]);
   }
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) {
     out[0][c] = finish(low[0][c], high[0][c]);
     out[1][c] = finish(low[1][c], high[1][c]);
@@ -196,6 +204,7 @@ void job_tile(const std::uint8_t* w, std::uint64_t stride, int n_in, float scale
     for (; r + 2 <= row_end; r += 2) {
       float res[2][8];
       dot_2rows<N>(w + r * stride, w + (r + 1) * stride, nb, act_scratch, res);
+#pragma GCC unroll 8
       for (int c = 0; c < N; ++c) {
         outs[c][r] = scale * res[0][c];
         outs[c][r + 1] = scale * res[1][c];
@@ -205,6 +214,7 @@ void job_tile(const std::uint8_t* w, std::uint64_t stride, int n_in, float scale
   for (; r < row_end; ++r) {
     float res[N];
     dot_1row<N>(w + r * stride, nb, act_scratch, res);
+#pragma GCC unroll 8
     for (int c = 0; c < N; ++c) outs[c][r] = scale * res[c];
   }
 }
@@ -221,6 +231,7 @@ void gu_tile(const std::uint8_t* w, std::uint64_t stride, std::uint64_t up_offse
     if constexpr (N <= 2) {
       float res[2][8];
       dot_2rows<N>(gate, gate + up_offset, nb, act_scratch, res);
+#pragma GCC unroll 8
       for (int c = 0; c < N; ++c) {
         G[c] = res[0][c];
         U[c] = res[1][c];
@@ -229,6 +240,7 @@ void gu_tile(const std::uint8_t* w, std::uint64_t stride, std::uint64_t up_offse
       dot_1row<N>(gate, nb, act_scratch, G);
       dot_1row<N>(gate + up_offset, nb, act_scratch, U);
     }
+#pragma GCC unroll 8
     for (int c = 0; c < N; ++c) outs[c][r] = fp4_gate_up(gate_scale * G[c], up_scale * U[c], *params);
   }
 }
@@ -295,6 +307,7 @@ thread_local std::size_t pack_bytes = 0;
 template <int N>
 void pack_acts(const void* const* acts, int nk, std::uint8_t* scratch) {
   for (int k = 0; k < nk; ++k) {
+#pragma GCC unroll 8
     for (int c = 0; c < N; ++c) {
       const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(k);
       std::uint8_t* rec = scratch + (static_cast<std::size_t>(k) * N + c) * record_bytes;
@@ -348,27 +361,33 @@ inline float finish(__m256 E, __m256 O) {
 template <int N>
 void dot_1row(const std::uint8_t* row, int nk, const std::uint8_t* scratch, float* out) {
   __m256 E[N], O[N];
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) E[c] = O[c] = _mm256_setzero_ps();
   for (int k = 0; k < nk; ++k) {
     const Chunk d = decode(row + 34 * static_cast<std::size_t>(k));
+#pragma GCC unroll 8
     for (int c = 0; c < N; ++c) add_chunk(d, scratch + (static_cast<std::size_t>(k) * N + c) * record_bytes, E[c], O[c]);
   }
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) out[c] = finish(E[c], O[c]);
 }
 
 template <int N>
 void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int nk, const std::uint8_t* scratch, float out[2][8]) {
   __m256 E[2][N], O[2][N];
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) E[0][c] = O[0][c] = E[1][c] = O[1][c] = _mm256_setzero_ps();
   for (int k = 0; k < nk; ++k) {
     const Chunk d0 = decode(r0 + 34 * static_cast<std::size_t>(k));
     const Chunk d1 = decode(r1 + 34 * static_cast<std::size_t>(k));
+#pragma GCC unroll 8
     for (int c = 0; c < N; ++c) {
       const std::uint8_t* rec = scratch + (static_cast<std::size_t>(k) * N + c) * record_bytes;
       add_chunk(d0, rec, E[0][c], O[0][c]);
       add_chunk(d1, rec, E[1][c], O[1][c]);
     }
   }
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) {
     out[0][c] = finish(E[0][c], O[0][c]);
     out[1][c] = finish(E[1][c], O[1][c]);
@@ -385,6 +404,7 @@ void job_tile(const std::uint8_t* w, std::uint64_t stride, int n_in, const void*
     for (; r + 2 <= row_end; r += 2) {
       float res[2][8];
       dot_2rows<N>(w + r * stride, w + (r + 1) * stride, nk, act_scratch, res);
+#pragma GCC unroll 8
       for (int c = 0; c < N; ++c) {
         outs[c][r] = res[0][c];
         outs[c][r + 1] = res[1][c];
@@ -394,6 +414,7 @@ void job_tile(const std::uint8_t* w, std::uint64_t stride, int n_in, const void*
   for (; r < row_end; ++r) {
     float res[N];
     dot_1row<N>(w + r * stride, nk, act_scratch, res);
+#pragma GCC unroll 8
     for (int c = 0; c < N; ++c) outs[c][r] = res[c];
   }
 }
@@ -409,6 +430,7 @@ void gu_tile(const std::uint8_t* w, std::uint64_t stride, std::uint64_t up_offse
     if constexpr (N <= 2) {
       float res[2][8];
       dot_2rows<N>(gate, gate + up_offset, nk, act_scratch, res);
+#pragma GCC unroll 8
       for (int c = 0; c < N; ++c) {
         G[c] = res[0][c];
         U[c] = res[1][c];
@@ -417,6 +439,7 @@ void gu_tile(const std::uint8_t* w, std::uint64_t stride, std::uint64_t up_offse
       dot_1row<N>(gate, nk, act_scratch, G);
       dot_1row<N>(gate + up_offset, nk, act_scratch, U);
     }
+#pragma GCC unroll 8
     for (int c = 0; c < N; ++c) outs[c][r] = fp4_gate_up(G[c], U[c], *params);
   }
 }

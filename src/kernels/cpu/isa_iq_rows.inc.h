@@ -81,15 +81,84 @@ inline __m256i dot_u8s8(__m256i acc, __m256i u, __m256i s) {
 }
 #endif
 
-// Four sign bytes (bit j of byte m: weight 8m + j negative) as 32 bytes of
-// -1 or +1.
-IQ_INLINE __m256i signs_from_bits(std::uint32_t four) {
+// Eight dwords, one per group of a superblock, each half copied to both
+// halves of a vector: the group's dword then sits at the same place in both
+// halves, where in-lane shuffles reach it.
+struct Halves {
+  __m256i lo, hi;  // groups 0-3, groups 4-7
+};
+IQ_INLINE Halves halves(__m256i v) {
+  return {_mm256_permute2x128_si256(v, v, 0x00), _mm256_permute2x128_si256(v, v, 0x11)};
+}
+
+// The four sign bytes in dword d (0-3) of both halves of v (bit j of byte m:
+// weight 8m + j of the group negative) as 32 bytes of -1 or +1.
+IQ_INLINE __m256i signs_of_lane(__m256i v, int d) {
   const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2,
                                           2, 3, 3, 3, 3, 3, 3, 3, 3);
   const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
-  __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(four)), spread);
+  v = _mm256_shuffle_epi8(v, _mm256_add_epi8(spread, _mm256_set1_epi8(static_cast<char>(4 * d))));
   v = _mm256_cmpeq_epi8(_mm256_and_si256(v, bits), bits);
   return _mm256_or_si256(v, _mm256_set1_epi8(1));
+}
+IQ_INLINE __m256i signs_of_group(const Halves& h, int g) {
+  return signs_of_lane(g < 4 ? h.lo : h.hi, g & 3);
+}
+
+// Four sign bytes as 32 bytes of -1 or +1.
+IQ_INLINE __m256i signs_from_bits(std::uint32_t four) {
+  return signs_of_lane(_mm256_set1_epi32(static_cast<int>(four)), 0);
+}
+
+// The sign bytes of seven-bit sign fields: each byte's bit 7 made the parity
+// of its bits 0-6, so every byte has an even count of set bits.
+IQ_INLINE __m256i with_parity(__m256i f) {
+  __m256i p = _mm256_xor_si256(f, _mm256_srli_epi32(f, 4));
+  p = _mm256_xor_si256(p, _mm256_srli_epi32(p, 2));
+  p = _mm256_xor_si256(p, _mm256_srli_epi32(p, 1));
+  return _mm256_or_si256(f, _mm256_slli_epi32(_mm256_and_si256(p, _mm256_set1_epi32(0x01010101)), 7));
+}
+
+// Per dword of w (IQ2_XXS and IQ3_XXS sign words): the four seven-bit fields
+// at bits 0, 7, 14 and 21 as four sign bytes.
+IQ_INLINE __m256i seven_bit_signs(__m256i w) {
+  __m256i f = _mm256_and_si256(w, _mm256_set1_epi32(0x7F));
+  f = _mm256_or_si256(f, _mm256_and_si256(_mm256_slli_epi32(w, 1), _mm256_set1_epi32(0x7F00)));
+  f = _mm256_or_si256(f, _mm256_and_si256(_mm256_slli_epi32(w, 2), _mm256_set1_epi32(0x7F0000)));
+  f = _mm256_or_si256(f, _mm256_and_si256(_mm256_slli_epi32(w, 3), _mm256_set1_epi32(0x7F000000)));
+  return with_parity(f);
+}
+
+// The factor 2 (w >> 28) + 1 of each dword of w in both of its 16-bit halves.
+IQ_INLINE __m256i top_nibble_factors(__m256i w) {
+  const __m256i f = _mm256_or_si256(_mm256_slli_epi32(_mm256_srli_epi32(w, 28), 1), _mm256_set1_epi32(1));
+  return _mm256_or_si256(f, _mm256_slli_epi32(f, 16));
+}
+
+// Per byte s of eight scale bytes (one per group, in dword g), the factors
+// 2 (s & 15) + 1 (low half) and 2 (s >> 4) + 1 (high half).
+IQ_INLINE __m256i nibble_factor_pairs(const std::uint8_t* scales) {
+  const __m256i s = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(scales)));
+  const __m256i lo = _mm256_and_si256(s, _mm256_set1_epi32(15));
+  const __m256i hi = _mm256_slli_epi32(_mm256_srli_epi32(s, 4), 16);
+  return _mm256_or_si256(_mm256_slli_epi32(_mm256_or_si256(lo, hi), 1), _mm256_set1_epi32(0x00010001));
+}
+
+// Sixteen 16-bit factors of group g from its dword in f: the dword's low
+// half for the first 16 weights, its high half for the last 16.
+IQ_INLINE __m256i factors_of_group(const Halves& f, int g) {
+  const __m256i pick = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 2,
+                                        3, 2, 3, 2, 3, 2, 3);
+  return _mm256_shuffle_epi8(g < 4 ? f.lo : f.hi,
+                             _mm256_add_epi8(pick, _mm256_set1_epi8(static_cast<char>(4 * (g & 3)))));
+}
+
+// Four 8-byte grid rows as one vector.
+IQ_INLINE __m256i grid4(const std::uint64_t* grid, unsigned i0, unsigned i1, unsigned i2, unsigned i3) {
+  const auto row = [grid](unsigned i) { return reinterpret_cast<const double*>(grid + i); };
+  const __m128d lo = _mm_loadh_pd(_mm_load_sd(row(i0)), row(i1));
+  const __m128d hi = _mm_loadh_pd(_mm_load_sd(row(i2)), row(i3));
+  return _mm256_castpd_si256(_mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1));
 }
 
 inline __m256i factors16(int lo, int hi) {
@@ -108,21 +177,32 @@ IQ_INLINE __m256i mul_group(__m256i acc, const Group& g, __m256i q) {
 
 // ---------------------------------------------------------------- decoders
 
+// Decoders: prepare(x) forms what a superblock's groups share as vectors
+// (signs, factors); pair(x, i, pre, g0, g1) decodes groups 2i and 2i + 1.
+struct NoPre {};
+
 struct Iq2xxs {
   static constexpr int bytes = 66;
   static constexpr bool has_factor = true;
   static constexpr float factor = 0.125f;
-  IQ_INLINE static Group group(const std::uint8_t* x, int g) {
-    const std::uint8_t* r = x + 2 + 8 * g;
-    const std::uint32_t w = ld32(r + 4);
-    return {i64x4(iq2xxs_grid[r[0]], iq2xxs_grid[r[1]], iq2xxs_grid[r[2]], iq2xxs_grid[r[3]]),
-            i64x4(iq_sign_bytes[w & 127], iq_sign_bytes[(w >> 7) & 127], iq_sign_bytes[(w >> 14) & 127],
-                  iq_sign_bytes[(w >> 21) & 127]),
-            _mm256_set1_epi16(static_cast<short>(2 * (w >> 28) + 1))};
+  struct Pre {
+    Halves sgn, fac;  // group g's sign bytes, its factor
+  };
+  IQ_INLINE static Pre prepare(const std::uint8_t* x) {
+    // Each group is four grid bytes and a sign-and-scale word: the words are
+    // the odd dwords, put in group order.
+    const __m256i a = load32(x + 2), b = load32(x + 34);
+    const __m256i w = _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA),
+                                                  _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+    return {halves(seven_bit_signs(w)), halves(top_nibble_factors(w))};
   }
-  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
-    g0 = group(x, 2 * i);
-    g1 = group(x, 2 * i + 1);
+  IQ_INLINE static void group(const std::uint8_t* x, int g, const Pre& pre, Group& out) {
+    const std::uint8_t* r = x + 2 + 8 * g;
+    out = {grid4(iq2xxs_grid, r[0], r[1], r[2], r[3]), signs_of_group(pre.sgn, g), factors_of_group(pre.fac, g)};
+  }
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, const Pre& pre, Group& g0, Group& g1) {
+    group(x, 2 * i, pre, g0);
+    group(x, 2 * i + 1, pre, g1);
   }
 };
 
@@ -130,19 +210,33 @@ struct Iq2xs {
   static constexpr int bytes = 74;
   static constexpr bool has_factor = true;
   static constexpr float factor = 0.125f;
-  IQ_INLINE static Group group(const std::uint8_t* x, int g) {
+  struct Pre {
+    Halves sgn, fac;
+  };
+  // Sign bytes of the 16-bit words of v: the seven bits above the grid index
+  // and their parity bit.
+  IQ_INLINE static __m256i word_signs(__m256i v) {
+    const __m256i s = _mm256_srli_epi16(v, 9);
+    __m256i p = _mm256_xor_si256(s, _mm256_srli_epi16(s, 4));
+    p = _mm256_xor_si256(p, _mm256_srli_epi16(p, 2));
+    p = _mm256_xor_si256(p, _mm256_srli_epi16(p, 1));
+    return _mm256_or_si256(s, _mm256_slli_epi16(_mm256_and_si256(p, _mm256_set1_epi16(1)), 7));
+  }
+  IQ_INLINE static Pre prepare(const std::uint8_t* x) {
+    // Bytes packed from words 0-15 (groups 0-3) and 16-31 (groups 4-7) come
+    // out as groups 0 1 4 5 | 2 3 6 7.
+    const __m256i packed = _mm256_packus_epi16(word_signs(load32(x + 2)), word_signs(load32(x + 34)));
+    return {halves(_mm256_permute4x64_epi64(packed, 0xD8)), halves(nibble_factor_pairs(x + 66))};
+  }
+  IQ_INLINE static void group(const std::uint8_t* x, int g, const Pre& pre, Group& out) {
     std::uint16_t w[4];
     std::memcpy(w, x + 2 + 8 * g, 8);
-    const int s = x[66 + g];
-    return {
-        i64x4(iq2xs_grid[w[0] & 511], iq2xs_grid[w[1] & 511], iq2xs_grid[w[2] & 511], iq2xs_grid[w[3] & 511]),
-        i64x4(iq_sign_bytes[w[0] >> 9], iq_sign_bytes[w[1] >> 9], iq_sign_bytes[w[2] >> 9],
-              iq_sign_bytes[w[3] >> 9]),
-        factors16(2 * (s & 15) + 1, 2 * (s >> 4) + 1)};
+    out = {grid4(iq2xs_grid, w[0] & 511u, w[1] & 511u, w[2] & 511u, w[3] & 511u), signs_of_group(pre.sgn, g),
+           factors_of_group(pre.fac, g)};
   }
-  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
-    g0 = group(x, 2 * i);
-    g1 = group(x, 2 * i + 1);
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, const Pre& pre, Group& g0, Group& g1) {
+    group(x, 2 * i, pre, g0);
+    group(x, 2 * i + 1, pre, g1);
   }
 };
 
@@ -151,23 +245,26 @@ struct Iq2s0 {
   static constexpr int bytes = 82;
   static constexpr bool has_factor = true;
   static constexpr float factor = 0.125f;
-  IQ_INLINE static Group group(const std::uint8_t* x, int g) {
+  struct Pre {
+    Halves fac;
+  };
+  IQ_INLINE static Pre prepare(const std::uint8_t* x) { return {halves(nibble_factor_pairs(x + 74))}; }
+  IQ_INLINE static Group group(const std::uint8_t* x, int g, const Pre& pre) {
     const int h = x[66 + g];
 #if IQ_PDEP
     const std::uint64_t lanes = _pdep_u64(ld32(x + 2 + 4 * g), 0x00FF00FF00FF00FFull) |
                                 _pdep_u64(static_cast<std::uint64_t>(h), 0x0300030003000300ull);
-    const auto e = [lanes](int u) { return iq2s_grid[(lanes >> (16 * u)) & 0xFFFF]; };
+    const auto e = [lanes](int u) { return static_cast<unsigned>((lanes >> (16 * u)) & 0xFFFF); };
 #else
     const std::uint8_t* lo = x + 2 + 4 * g;
-    const auto e = [lo, h](int u) { return iq2s_grid[lo[u] | (((h >> (2 * u)) & 3) << 8)]; };
+    const auto e = [lo, h](int u) { return static_cast<unsigned>(lo[u] | (((h >> (2 * u)) & 3) << 8)); };
 #endif
-    const int s = x[74 + g];
-    return {i64x4(e(0), e(1), e(2), e(3)), signs_from_bits(ld32(x + 34 + 4 * g)),
-            factors16(2 * (s & 15) + 1, 2 * (s >> 4) + 1)};
+    return {grid4(iq2s_grid, e(0), e(1), e(2), e(3)), signs_from_bits(ld32(x + 34 + 4 * g)),
+            factors_of_group(pre.fac, g)};
   }
-  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
-    g0 = group(x, 2 * i);
-    g1 = group(x, 2 * i + 1);
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, const Pre& pre, Group& g0, Group& g1) {
+    g0 = group(x, 2 * i, pre);
+    g1 = group(x, 2 * i + 1, pre);
   }
 };
 
@@ -176,7 +273,8 @@ struct Iq2s1 {
   static constexpr int bytes = 82;
   static constexpr bool has_factor = true;
   static constexpr float factor = 0.125f;
-  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+  IQ_INLINE static NoPre prepare(const std::uint8_t*) { return {}; }
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, NoPre, Group& g0, Group& g1) {
     const __m256i low =
         _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 + 8 * i)));
     __m256i h = _mm256_set1_epi32(ld16(x + 66 + 2 * i));
@@ -194,73 +292,91 @@ struct Iq2s1 {
   }
 };
 
-struct Iq3xxs0 {
+// IQ3_XXS: grid entries one by one (variant 0) or by a hardware gather (1).
+template <int V>
+struct Iq3xxs {
   static constexpr int bytes = 98;
   static constexpr bool has_factor = true;
   static constexpr float factor = 0.25f;
-  IQ_INLINE static Group group(const std::uint8_t* x, int j) {
+  struct Pre {
+    Halves sgn, fac;
+  };
+  IQ_INLINE static Pre prepare(const std::uint8_t* x) {
+    const __m256i w = load32(x + 66);
+    return {halves(seven_bit_signs(w)), halves(top_nibble_factors(w))};
+  }
+  IQ_INLINE static Group group(const std::uint8_t* x, int j, const Pre& pre) {
     const std::uint8_t* q = x + 2 + 8 * j;
-    const std::uint32_t w = ld32(x + 66 + 4 * j);
-    const auto e = [](std::uint8_t i) { return static_cast<int>(iq3xxs_grid[i]); };
-    return {_mm256_setr_epi32(e(q[0]), e(q[1]), e(q[2]), e(q[3]), e(q[4]), e(q[5]), e(q[6]), e(q[7])),
-            i64x4(iq_sign_bytes[w & 127], iq_sign_bytes[(w >> 7) & 127], iq_sign_bytes[(w >> 14) & 127],
-                  iq_sign_bytes[(w >> 21) & 127]),
-            _mm256_set1_epi16(static_cast<short>(2 * (w >> 28) + 1))};
+    __m256i mag;
+    if constexpr (V == 0) {
+      const auto e = [](std::uint8_t i) { return static_cast<int>(iq3xxs_grid[i]); };
+      mag = _mm256_setr_epi32(e(q[0]), e(q[1]), e(q[2]), e(q[3]), e(q[4]), e(q[5]), e(q[6]), e(q[7]));
+    } else {
+      const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
+      mag = _mm256_i32gather_epi32(reinterpret_cast<const int*>(iq3xxs_grid), idx, 4);
+    }
+    return {mag, signs_of_group(pre.sgn, j), factors_of_group(pre.fac, j)};
   }
-  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
-    g0 = group(x, 2 * i);
-    g1 = group(x, 2 * i + 1);
-  }
-};
-
-struct Iq3xxs1 {
-  static constexpr int bytes = 98;
-  static constexpr bool has_factor = true;
-  static constexpr float factor = 0.25f;
-  IQ_INLINE static Group group(const std::uint8_t* x, int j) {
-    const __m256i idx =
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 + 8 * j)));
-    const std::uint32_t w = ld32(x + 66 + 4 * j);
-    return {_mm256_i32gather_epi32(reinterpret_cast<const int*>(iq3xxs_grid), idx, 4),
-            i64x4(iq_sign_bytes[w & 127], iq_sign_bytes[(w >> 7) & 127], iq_sign_bytes[(w >> 14) & 127],
-                  iq_sign_bytes[(w >> 21) & 127]),
-            _mm256_set1_epi16(static_cast<short>(2 * (w >> 28) + 1))};
-  }
-  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
-    g0 = group(x, 2 * i);
-    g1 = group(x, 2 * i + 1);
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, const Pre& pre, Group& g0, Group& g1) {
+    g0 = group(x, 2 * i, pre);
+    g1 = group(x, 2 * i + 1, pre);
   }
 };
+using Iq3xxs0 = Iq3xxs<0>;
+using Iq3xxs1 = Iq3xxs<1>;
 
 IQ_INLINE int iq3s_factor(const std::uint8_t* x, int g) {
   return 2 * ((x[106 + g / 2] >> (4 * (g & 1))) & 15) + 1;
 }
 
+// IQ3_S, variant 0: the superblock's 64 grid indices formed as vectors and
+// read back one by one.
 struct Iq3s0 {
   static constexpr int bytes = 110;
   static constexpr bool has_factor = false;
   static constexpr float factor = 1.0f;
-  IQ_INLINE static Group group(const std::uint8_t* x, int g) {
-    const int h = x[66 + g];
-#if IQ_PDEP
-    const std::uint64_t q = ld64(x + 2 + 8 * g);
-    const std::uint64_t lo = _pdep_u64(q & 0xFFFFFFFFu, 0x00FF00FF00FF00FFull) |
-                             _pdep_u64(static_cast<std::uint64_t>(h), 0x0100010001000100ull);
-    const std::uint64_t hi = _pdep_u64(q >> 32, 0x00FF00FF00FF00FFull) |
-                             _pdep_u64(static_cast<std::uint64_t>(h >> 4), 0x0100010001000100ull);
-    const auto e = [lo, hi](int j) {
-      return static_cast<int>(iq3s_grid[((j < 4 ? lo : hi) >> (16 * (j & 3))) & 0xFFFF]);
-    };
-#else
-    const std::uint8_t* lb = x + 2 + 8 * g;
-    const auto e = [lb, h](int j) { return static_cast<int>(iq3s_grid[lb[j] | (((h >> j) & 1) << 8)]); };
-#endif
-    return {_mm256_setr_epi32(e(0), e(1), e(2), e(3), e(4), e(5), e(6), e(7)),
-            signs_from_bits(ld32(x + 74 + 4 * g)), _mm256_set1_epi16(static_cast<short>(iq3s_factor(x, g)))};
+  struct Pre {
+    Halves sgn, fac;
+    alignas(32) std::uint16_t idx[64];
+  };
+  IQ_INLINE static Pre prepare(const std::uint8_t* x) {
+    Pre pre;
+    // Bit j of high byte g is bit 8 of index 8g + j: each 16-bit lane takes
+    // its group's high byte times 2^(8 - j) and keeps bit 8.
+    const __m128i qh = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 66));
+    const __m256i mul = _mm256_setr_epi16(256, 128, 64, 32, 16, 8, 4, 2, 256, 128, 64, 32, 16, 8, 4, 2);
+    const __m256i bit8 = _mm256_set1_epi16(256);
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; ++p) {
+      const __m256i low =
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 + 16 * p)));
+      const __m128i even = _mm_set1_epi16(static_cast<short>(0xFF00 | (2 * p)));
+      const __m128i odd = _mm_set1_epi16(static_cast<short>(0xFF00 | (2 * p + 1)));
+      const __m256i h = _mm256_set_m128i(_mm_shuffle_epi8(qh, odd), _mm_shuffle_epi8(qh, even));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(pre.idx + 16 * p),
+                         _mm256_or_si256(low, _mm256_and_si256(_mm256_mullo_epi16(h, mul), bit8)));
+    }
+    // Scale byte k holds the factors of groups 2k (low nibble) and 2k + 1.
+    const __m256i sc = _mm256_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(ld32(x + 106))));
+    const __m256i nib = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_permutevar8x32_epi32(sc, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)),
+                          _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4)),
+        _mm256_set1_epi32(15));
+    __m256i f = _mm256_or_si256(_mm256_slli_epi32(nib, 1), _mm256_set1_epi32(1));
+    f = _mm256_or_si256(f, _mm256_slli_epi32(f, 16));
+    pre.sgn = halves(load32(x + 74));
+    pre.fac = halves(f);
+    return pre;
   }
-  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
-    g0 = group(x, 2 * i);
-    g1 = group(x, 2 * i + 1);
+  IQ_INLINE static Group group(int g, const Pre& pre) {
+    const std::uint16_t* ix = pre.idx + 8 * g;
+    const auto e = [ix](int j) { return static_cast<int>(iq3s_grid[ix[j]]); };
+    return {_mm256_setr_epi32(e(0), e(1), e(2), e(3), e(4), e(5), e(6), e(7)), signs_of_group(pre.sgn, g),
+            factors_of_group(pre.fac, g)};
+  }
+  IQ_INLINE static void pair(const std::uint8_t*, int i, const Pre& pre, Group& g0, Group& g1) {
+    g0 = group(2 * i, pre);
+    g1 = group(2 * i + 1, pre);
   }
 };
 
@@ -268,7 +384,8 @@ struct Iq3s1 {
   static constexpr int bytes = 110;
   static constexpr bool has_factor = false;
   static constexpr float factor = 1.0f;
-  IQ_INLINE static void pair(const std::uint8_t* x, int p, Group& g0, Group& g1) {
+  IQ_INLINE static NoPre prepare(const std::uint8_t*) { return {}; }
+  IQ_INLINE static void pair(const std::uint8_t* x, int p, NoPre, Group& g0, Group& g1) {
     const __m256i h = _mm256_set1_epi32(ld16(x + 66 + 2 * p));
     const __m256i bit8 = _mm256_set1_epi32(256);
     const __m256i low0 =
@@ -298,6 +415,7 @@ struct Iq4xs {
   static constexpr int bytes = 136;
   static constexpr bool has_factor = false;
   static constexpr float factor = 1.0f;
+  IQ_INLINE static NoPre prepare(const std::uint8_t*) { return {}; }
   IQ_INLINE static Group group(const std::uint8_t* x, int i) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 8 + 16 * i));
     const __m128i m = _mm_set1_epi8(0x0F);
@@ -306,7 +424,7 @@ struct Iq4xs {
     const int ls = ((x[4 + i / 2] >> (4 * (i & 1))) & 15) | (((ld16(x + 2) >> (2 * i)) & 3) << 4);
     return {_mm256_abs_epi8(w), w, _mm256_set1_epi16(static_cast<short>(ls - 32))};
   }
-  IQ_INLINE static void pair(const std::uint8_t* x, int i, Group& g0, Group& g1) {
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, NoPre, Group& g0, Group& g1) {
     g0 = group(x, 2 * i);
     g1 = group(x, 2 * i + 1);
   }
@@ -359,10 +477,11 @@ void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
       __m256i ie[K], io[K];
 #pragma GCC unroll 8
       for (int t = 0; t < K; ++t) ie[t] = io[t] = _mm256_setzero_si256();
+      const auto pre = D::prepare(x);
 #pragma GCC unroll 4
       for (int i = 0; i < 4; ++i) {
         Group g0, g1;
-        D::pair(x, i, g0, g1);
+        D::pair(x, i, pre, g0, g1);
 #pragma GCC unroll 8
         for (int t = 0; t < K; ++t) {
           const std::uint8_t* q = a[t] + ab + 64 * i;

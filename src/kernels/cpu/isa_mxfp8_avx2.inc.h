@@ -43,22 +43,6 @@ inline void mxfp8_decode(const std::uint8_t* blk, Mxfp8Block* out) {
   }
 }
 
-// Adds t_0..t_3 of one decoded block against one prepared group into *result.
-inline void mxfp8_block_dot(const Mxfp8Block& blk, const float* act, float* result) {
-  float r = *result;
-  for (int hh = 0; hh < 2; ++hh) {
-    __m256 acc = _mm256_setzero_ps();
-    for (int k = 0; k < 8; ++k) acc = _mm256_fmadd_ps(blk.w[8 * hh + k], _mm256_loadu_ps(act + 8 * (8 * hh + k)), acc);
-    __m256 t = _mm256_hadd_ps(acc, acc);
-    t = _mm256_hadd_ps(t, t);
-    const float S0 = _mm256_cvtss_f32(t);
-    const float S1 = _mm_cvtss_f32(_mm256_extractf128_ps(t, 1));
-    r = r + (blk.scale[2 * hh] * act[128 + 2 * hh]) * (S0 * 256.0f);
-    r = r + (blk.scale[2 * hh + 1] * act[128 + 2 * hh + 1]) * (S1 * 256.0f);
-  }
-  *result = r;
-}
-
 void mxfp8_prepare_impl(int n, const void* src, float* dst) {
   const auto* a = static_cast<const std::uint8_t*>(src);
   for (int g = 0; g < n / 128; ++g, a += 136, dst += 144) {
@@ -76,56 +60,103 @@ void mxfp8_prepare_impl(int n, const void* src, float* dst) {
   }
 }
 
-// One block against one prepared group, decoding as it goes (the same
-// arithmetic as mxfp8_decode followed by mxfp8_block_dot; the two halves'
-// chains are independent and run side by side).
-inline void mxfp8_block_dot_direct(const std::uint8_t* blk, const float* act, float* result) {
-  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+// Rows of one block against one prepared group, decoding as it goes, results
+// added into result[0..R-1]. Per row and half block (two groups of 32), one
+// FMA chain over the eight weight vectors, the two horizontal adds, then the
+// two scaled sums added to the row's result in group order. The rows' chains
+// are interleaved step by step so that their latencies overlap.
+template <int R>
+__attribute__((always_inline)) inline void mxfp8_blocks_dot(const std::uint8_t* const* blk, const float* act,
+                                                            float* result) {
+  __m256 acc[R][2];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+#pragma GCC unroll 2
   for (int q = 0; q < 2; ++q) {
+#pragma GCC unroll 2
     for (int hh = 0; hh < 2; ++hh) {
-      const std::uint8_t* A = blk + 4 + 64 * hh;
-      const __m128i a = load128(A + 16 * q), b = load128(A + 32 + 16 * q);
-      __m256 w0, w1, w2, w3;
-      fp8x16_to_ps(_mm_unpacklo_epi32(a, b), &w0, &w1);
-      fp8x16_to_ps(_mm_unpackhi_epi32(a, b), &w2, &w3);
       const float* x = act + 8 * (8 * hh + 4 * q);
-      acc[hh] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x), acc[hh]);
-      acc[hh] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + 8), acc[hh]);
-      acc[hh] = _mm256_fmadd_ps(w2, _mm256_loadu_ps(x + 16), acc[hh]);
-      acc[hh] = _mm256_fmadd_ps(w3, _mm256_loadu_ps(x + 24), acc[hh]);
+      const __m256 x0 = _mm256_loadu_ps(x), x1 = _mm256_loadu_ps(x + 8), x2 = _mm256_loadu_ps(x + 16),
+                   x3 = _mm256_loadu_ps(x + 24);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const std::uint8_t* A = blk[r] + 4 + 64 * hh;
+        const __m128i a = load128(A + 16 * q), b = load128(A + 32 + 16 * q);
+        __m256 w0, w1, w2, w3;
+        fp8x16_to_ps(_mm_unpacklo_epi32(a, b), &w0, &w1);
+        fp8x16_to_ps(_mm_unpackhi_epi32(a, b), &w2, &w3);
+        acc[r][hh] = _mm256_fmadd_ps(w0, x0, acc[r][hh]);
+        acc[r][hh] = _mm256_fmadd_ps(w1, x1, acc[r][hh]);
+        acc[r][hh] = _mm256_fmadd_ps(w2, x2, acc[r][hh]);
+        acc[r][hh] = _mm256_fmadd_ps(w3, x3, acc[r][hh]);
+      }
     }
   }
-  float r = *result;
-  for (int hh = 0; hh < 2; ++hh) {
-    __m256 t = _mm256_hadd_ps(acc[hh], acc[hh]);
-    t = _mm256_hadd_ps(t, t);
-    const float S0 = _mm256_cvtss_f32(t);
-    const float S1 = _mm_cvtss_f32(_mm256_extractf128_ps(t, 1));
-    r = r + (e8m0(blk[2 * hh]) * act[128 + 2 * hh]) * (S0 * 256.0f);
-    r = r + (e8m0(blk[2 * hh + 1]) * act[128 + 2 * hh + 1]) * (S1 * 256.0f);
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    float v = result[r];
+#pragma GCC unroll 2
+    for (int hh = 0; hh < 2; ++hh) {
+      __m256 t = _mm256_hadd_ps(acc[r][hh], acc[r][hh]);
+      t = _mm256_hadd_ps(t, t);
+      const float S0 = _mm256_cvtss_f32(t);
+      const float S1 = _mm_cvtss_f32(_mm256_extractf128_ps(t, 1));
+      v = v + (e8m0(blk[r][2 * hh]) * act[128 + 2 * hh]) * (S0 * 256.0f);
+      v = v + (e8m0(blk[r][2 * hh + 1]) * act[128 + 2 * hh + 1]) * (S1 * 256.0f);
+    }
+    result[r] = v;
   }
-  *result = r;
 }
 
 // One or two rows against one activation, results added into res[0..1].
 void mxfp8_pair(const std::uint8_t* row0, const std::uint8_t* row1, int nb, const float* act, float* res) {
+  float r[2] = {res[0], res[1]};
   for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* blk[2] = {row0 + 132 * static_cast<std::size_t>(b),
+                                  row1 != nullptr ? row1 + 132 * static_cast<std::size_t>(b) : nullptr};
     const float* ab = act + 144 * static_cast<std::size_t>(b);
-    mxfp8_block_dot_direct(row0 + 132 * static_cast<std::size_t>(b), ab, &res[0]);
-    if (row1 != nullptr) mxfp8_block_dot_direct(row1 + 132 * static_cast<std::size_t>(b), ab, &res[1]);
+    if (row1 != nullptr) mxfp8_blocks_dot<2>(blk, ab, r);
+    else mxfp8_blocks_dot<1>(blk, ab, r);
   }
+  res[0] = r[0];
+  res[1] = r[1];
 }
 
-// One row against K activations, results stored into res[0..K-1].
+// One row against K activations, results stored into res[0..K-1]: each
+// block decoded once, then per token the steps of mxfp8_blocks_dot, the
+// tokens' chains interleaved.
 template <int K>
 void mxfp8_row_tile(const std::uint8_t* row, int nb, const float* const* acts, float* res) {
   float r[K];
+#pragma GCC unroll 8
   for (int j = 0; j < K; ++j) r[j] = 0.0f;
   Mxfp8Block blk;
   for (int b = 0; b < nb; ++b) {
     mxfp8_decode(row + 132 * static_cast<std::size_t>(b), &blk);
-    for (int j = 0; j < K; ++j) mxfp8_block_dot(blk, acts[j] + 144 * static_cast<std::size_t>(b), &r[j]);
+    const std::size_t at = 144 * static_cast<std::size_t>(b);
+#pragma GCC unroll 2
+    for (int hh = 0; hh < 2; ++hh) {
+      __m256 acc[K];
+#pragma GCC unroll 8
+      for (int j = 0; j < K; ++j) acc[j] = _mm256_setzero_ps();
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k)
+#pragma GCC unroll 8
+        for (int j = 0; j < K; ++j)
+          acc[j] = _mm256_fmadd_ps(blk.w[8 * hh + k], _mm256_loadu_ps(acts[j] + at + 8 * (8 * hh + k)), acc[j]);
+#pragma GCC unroll 8
+      for (int j = 0; j < K; ++j) {
+        __m256 t = _mm256_hadd_ps(acc[j], acc[j]);
+        t = _mm256_hadd_ps(t, t);
+        const float S0 = _mm256_cvtss_f32(t);
+        const float S1 = _mm_cvtss_f32(_mm256_extractf128_ps(t, 1));
+        const float* act = acts[j] + at;
+        r[j] = r[j] + (blk.scale[2 * hh] * act[128 + 2 * hh]) * (S0 * 256.0f);
+        r[j] = r[j] + (blk.scale[2 * hh + 1] * act[128 + 2 * hh + 1]) * (S1 * 256.0f);
+      }
+    }
   }
+#pragma GCC unroll 8
   for (int j = 0; j < K; ++j) res[j] = r[j];
 }
 
@@ -168,20 +199,32 @@ void mxfp8_rows_impl(int n, const void* weights, std::uint64_t row_stride, const
   }
 }
 
-// Single-row MXFP8 x Q8_0: stage up to 32 blocks of the activation on the
-// stack, then run the row kernel into one accumulator.
-void vec_dot_mxfp8(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
-  alignas(64) float staging[32 * 144];
-  const auto* w = static_cast<const std::uint8_t*>(vx);
-  const auto* a = static_cast<const std::uint8_t*>(vy);
-  const int m = n / 128;
-  float acc = 0.0f;
-  for (int b = 0; b < m; b += 32) {
-    const int cnt = m - b < 32 ? m - b : 32;
-    mxfp8_prepare_impl(128 * cnt, a + 136 * static_cast<std::size_t>(b), staging);
-    float res[2] = {acc, 0.0f};
-    mxfp8_pair(w + 132 * static_cast<std::size_t>(b), nullptr, cnt, staging, res);
-    acc = res[0];
+// The prepared form of the last activation row this thread took, kept with a
+// copy of its bytes. The single-row product is called once per weight row
+// with the same activation, and preparing it costs about as much as the row;
+// comparing the bytes costs a small part of that.
+struct Mxfp8PreparedRow {
+  std::vector<std::uint8_t> source;
+  std::vector<float> prepared;
+};
+
+const float* mxfp8_prepared_row(const std::uint8_t* a, int m) {
+  thread_local Mxfp8PreparedRow cache;
+  const std::size_t bytes = 136 * static_cast<std::size_t>(m);
+  if (cache.source.size() != bytes || std::memcmp(cache.source.data(), a, bytes) != 0) {
+    cache.source.assign(a, a + bytes);
+    cache.prepared.resize(144 * static_cast<std::size_t>(m));
+    mxfp8_prepare_impl(128 * m, a, cache.prepared.data());
   }
-  *s = acc;
+  return cache.prepared.data();
+}
+
+// Single-row MXFP8 x Q8_0 on the prepared activation row.
+void vec_dot_mxfp8(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  const int m = n / 128;
+  float res[2] = {0.0f, 0.0f};
+  if (m > 0)
+    mxfp8_pair(static_cast<const std::uint8_t*>(vx), nullptr, m,
+               mxfp8_prepared_row(static_cast<const std::uint8_t*>(vy), m), res);
+  *s = res[0];
 }

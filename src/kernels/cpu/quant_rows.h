@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kernels/cpu/block_format.h"
+#include "kernels/cpu/cpu_features.h"
 
 namespace trevik::kernels::cpu {
 
@@ -14,5 +15,11 @@ namespace trevik::kernels::cpu {
 // write nothing.
 void quant_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
                 int n_act, float* const* outs, int start, int end);
+
+// The single-row product whose kernel quant_rows runs for one activation
+// (the AVX2 type-traits entry), or null for a type outside the frame: where
+// a caller's row product is this function, quant_rows over a row range gives
+// the same bits.
+VecDotFn quant_single_row(ggml_type type);
 
 }  // namespace trevik::kernels::cpu

@@ -10,8 +10,17 @@
 
 #include "kernels/hyper/hc_fused_args.h"
 #include "trevik/kernels/block_dots.h"
+#include "trevik/kernels/ptx_target.h"
+#include "trevik/kernels/shared_memory.h"
 
 namespace trevik::kernels::hc_detail {
+
+// The block's dynamic shared memory from its first 128-byte boundary (tensor loads land there;
+// launches leave 127 bytes for it).
+__device__ __forceinline__ uint8_t* smem_base() {
+  uint8_t* raw = dynamic_smem<uint8_t>();
+  return raw + ((128u - (smem_address(raw) & 127u)) & 127u);
+}
 
 __device__ __forceinline__ float half_at(const uint16_t* p) {
   return __half2float(__ushort_as_half(*p));

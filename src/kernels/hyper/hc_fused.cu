@@ -8,19 +8,27 @@
 //                sum of squares;
 //   inject items (8): the same for the 4 inject rows;
 //   x items      (X): a run of columns of every stream: waits for every partial, forms lr and the
-//                inverse RMS, writes the folded streams, the gates and the layer input;
+//                inverse RMS, writes the folded streams, the gates (the up product on tensor
+//                cores) and the layer input;
 //   router items (81, with the router part): router logits, shared gate and the Q8_1 copies;
 //   final item   (with the router part): the top-10 of every token.
-// Partials travel as tagged 64-bit words (the launch's tag in the high half), so the exchange
-// area is never cleared. Every value of a token is computed by the same threads in the same
-// order whatever the token count or the grid size, so results do not depend on either.
+// Each item's weights (down, inject and up tiles, router rows) arrive in shared memory by tensor
+// loads or bulk copies requested when the item is taken; a block's first item requests them
+// before the wait on the previous kernel. Partials travel as tagged 64-bit words (the launch's
+// tag in the high half), so the exchange area is never cleared. Every value of a token is
+// computed by the same threads in the same order whatever the token count or the grid size
+// (tensor-core products keep token columns apart), so results do not depend on either.
 #include "kernels/hyper/hc_fused.h"
 
 #include <cuda_fp16.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "kernels/hyper/fp8_hooks.h"
@@ -34,15 +42,20 @@
 #include "trevik/kernels/block_dots.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch_dependent.h"
+#include "trevik/kernels/mbarrier.h"
+#include "trevik/kernels/mma.h"
 #include "trevik/kernels/pdl.h"
 #include "trevik/kernels/shared_memory.h"
 #include "trevik/kernels/sync.h"
+#include "trevik/kernels/tensor_map.h"
+#include "trevik/kernels/tma.h"
 #include "trevik/kernels/wait_abort.h"
 
 namespace trevik::kernels {
 namespace {
 
 using hc_detail::half_at;
+using hc_detail::smem_base;
 using hc_detail::q8_block;
 using hc_detail::stream_x;
 
@@ -69,12 +82,27 @@ struct Geo {
   static constexpr int kInjectWords = 8 * 4 * 8;
   static_assert(static_cast<size_t>(8) * R * 8 * 8 + kInjectWords * 8 <= kSsOffset, "exchange layout");
   static_assert(R % 32 == 0 && S % 32 == 0, "geometry");
+  // FP16 scales per row of the 8-bit copies (down and inject: K / 32; up: R / 32 rounded up to 8).
+  static constexpr int kDownScaleStride = (K / 32 + 7) / 8 * 8;
+  static constexpr int kUpScaleStride = (R / 32 + 7) / 8 * 8;
+  // Shared memory of a block, from its first 128-byte boundary: the weight tile of the current
+  // item (32 down rows of one slice, or the 128 up rows of an x item's 32-column window: the
+  // same size), its FP16 scales, then the item's own work area.
+  static constexpr int kTileBytes = 32 * S;
+  static_assert(kTileBytes == 128 * R, "down and up tiles share the area");
+  static constexpr int kWarpScaleBytes = (4 * (S / 32) * 2 + 127) / 128 * 128;  // one warp's 4 down rows
+  static constexpr int kUpScaleBytes = 128 * kUpScaleStride * 2;
+  static constexpr int kScaleBytes = 8 * kWarpScaleBytes > kUpScaleBytes ? 8 * kWarpScaleBytes : kUpScaleBytes;
+  static constexpr int kWorkAt = kTileBytes + kScaleBytes;
+  static_assert(kWorkAt + 8 * S * 4 + 64 * 4 + 128 <= kHcFusedSmem, "down items fit");
+  static_assert(8 * W * 2 <= kTileBytes, "a router item's rows and the shared gate row fit the tile");
+  static constexpr int kXWorkBytes = (8 * 8 + 8 * 4 + 8 * R + 8 * 4 + 3 * 8 * 128 + 8 * 32 + 8 * (R / 32)) * 4 +
+                                     8 * R + 2 * 8 * R * 2;
+  static_assert(kWorkAt + kXWorkBytes + 127 <= kHcFusedSmem, "x items fit");
 };
 
-// FP16 scales per row of an 8-bit copy: cols / 32 rounded up to a multiple of 8.
-__host__ __device__ constexpr int hc8_stride_of(int cols) {
-  return (cols / 32 + 7) / 8 * 8;
-}
+// The tensor maps of one read's matrices (int8 codes as 8-byte elements, FP16 scales).
+enum MapIndex { kMapDown = 0, kMapDownScales, kMapInject, kMapInjectScales, kMapUp, kMapUpScales, kMaps };
 
 struct HcLaunch {
   HcFusedArgs args;
@@ -88,7 +116,9 @@ struct HcLaunch {
   float* router_scratch = nullptr;
   unsigned* sync = nullptr;  // the slot's counters
   unsigned long long* abort_word = nullptr;
+  CUtensorMap maps[kMaps];
 };
+static_assert(alignof(HcLaunch) >= 64, "the tensor maps align the launch record");
 
 __device__ __forceinline__ void store_tagged(unsigned long long* p, unsigned tag, float v) {
   *reinterpret_cast<volatile unsigned long long*>(p) =
@@ -135,18 +165,82 @@ __device__ __forceinline__ float bf16_at(const uint16_t* p) {
   return __uint_as_float(static_cast<unsigned>(*p) << 16);
 }
 
-// Partial dot products of `nrows` rows (from row0) over slice c for every token; the first
-// `publish_ss` items also publish the slice's sums of squares.
+// Waits for the tile of the current item on `bar`, then flips this thread's parity for it.
+__device__ __forceinline__ void wait_tile(uint64_t* bar, unsigned& parity) {
+  mbarrier_wait_parity(bar, parity);
+  parity ^= 1u;
+}
+
+// Router rows travel by bulk copy when the router matrix is 16-byte aligned (the shared gate row
+// always is); otherwise the router items read them from global memory.
+__device__ __forceinline__ bool router_rows_staged(const HcFusedArgs& a) {
+  return reinterpret_cast<uintptr_t>(a.router_w) % 16 == 0;
+}
+
+// Requests the weight tile of item `it` (before the item's predecessor wait when it is the
+// block's first): down items, one 4-row tile per warp on the warp's barrier; inject items and x
+// items, one tile on the block's barrier (bars[8]).
+template <int W, int R>
+__device__ void request_tiles(const HcLaunch& L, int it, int X, uint8_t* sm, uint64_t* bars) {
+  using G = Geo<W, R>;
+  const HcFusedArgs& a = L.args;
+  const int tid = threadIdx.x, lane = tid & 31, warp = tid >> 5;
+  if (it < G::kDownItems) {
+    if (lane != 0) return;
+    const int c = it & 7, row = (it >> 3) * 32 + 4 * warp;
+    const bool hc8 = a.down_i8row == nullptr;
+    fence_proxy_async();
+    mbarrier_arrive_expect_tx(&bars[warp], 4 * G::S + (hc8 ? 4 * (G::S / 32) * 2 : 0));
+    tma_load_2d(sm + warp * 4 * G::S, &L.maps[kMapDown], c * (G::S / 8), row, &bars[warp]);
+    if (hc8)
+      tma_load_2d(sm + G::kTileBytes + warp * G::kWarpScaleBytes, &L.maps[kMapDownScales], c * (G::S / 32), row,
+                  &bars[warp]);
+  } else if (it < G::kBase) {
+    if (tid != 0 || !a.inject_codes) return;
+    const int c = it - G::kDownItems;
+    fence_proxy_async();
+    mbarrier_arrive_expect_tx(&bars[8], 4 * G::S + 4 * (G::S / 32) * 2);
+    tma_load_2d(sm, &L.maps[kMapInject], c * (G::S / 8), 0, &bars[8]);
+    tma_load_2d(sm + G::kTileBytes, &L.maps[kMapInjectScales], c * (G::S / 32), 0, &bars[8]);
+  } else if (it < G::kBase + X) {
+    if (tid != 0) return;
+    const int j0 = static_cast<int>(static_cast<long long>(it - G::kBase) * W / X);
+    const bool hc8 = a.up_i8row == nullptr;
+    fence_proxy_async();
+    // Columns past the width arrive as zeros and still count in full.
+    mbarrier_arrive_expect_tx(&bars[8], G::kTileBytes + (hc8 ? G::kUpScaleBytes : 0));
+    tma_load_4d(sm, &L.maps[kMapUp], 0, j0, 0, 0, &bars[8]);
+    if (hc8) tma_load_3d(sm + G::kTileBytes, &L.maps[kMapUpScales], 0, j0, 0, &bars[8]);
+  } else if (it < G::kBase + X + kHcRouterItems) {
+    // Router item k: its 6 or 7 rows by one bulk copy (rows 0..6 of the tile), item 0 also the
+    // shared gate row (row 7).
+    if (tid != 0 || !router_rows_staged(a)) return;
+    const int k = it - G::kBase - X;
+    const int r0 = kHcRouterRows * k / kHcRouterItems, r1 = kHcRouterRows * (k + 1) / kHcRouterItems;
+    const unsigned row_bytes = W * 2, bytes = (r1 - r0) * row_bytes;
+    const bool gate = k == 0 && a.shared_gate_w;
+    fence_proxy_async();
+    mbarrier_arrive_expect_tx(&bars[8], bytes + (gate ? row_bytes : 0));
+    bulk_copy_g2s(sm, a.router_w + static_cast<size_t>(r0) * W, bytes, &bars[8]);
+    if (gate) bulk_copy_g2s(sm + 7 * row_bytes, a.shared_gate_w, row_bytes, &bars[8]);
+  }
+}
+
+// Partial dot products of the item's rows over slice c for every token, from the weight tile in
+// shared memory (local row r at tile + r x S, its FP16 scales at scale area + (r / 4) x one
+// warp's scale bytes + (r mod 4) x S / 32 halves). Down items (32 rows from row0): warp w takes
+// rows 4w .. 4w + 3, loaded on its own barrier; inject items (4 rows): warps 0..3 one row each.
+// The first 8 down items also publish the slice's sums of squares.
 template <int W, int R, int N>
-__device__ void partials_item(const HcLaunch& L, unsigned tag, int c, int row0, int nrows, const int8_t* codes,
-                              const uint16_t* scales, int scale_stride, const float* row_scales,
-                              unsigned long long* out, int out_rows, bool publish_ss, float* smem) {
+__device__ void partials_item(const HcLaunch& L, unsigned tag, int c, int row0, bool inject,
+                              const float* row_scales, unsigned long long* out, int out_rows, bool publish_ss,
+                              uint8_t* sm, uint64_t* bar, unsigned& parity) {
   using G = Geo<W, R>;
   const HcFusedArgs& a = L.args;
   const int tid = threadIdx.x, lane = tid & 31, warp = tid >> 5;
   const int col0 = c * G::S, s = c >> 1, j0 = (c & 1) * (W / 2);
-  float* u = smem;              // N x S
-  float* red = smem + N * G::S;  // 8 warps x N
+  float* u = reinterpret_cast<float*>(sm + G::kWorkAt);  // N x S
+  float* red = u + 8 * G::S;                              // 8 warps x N
   float acc[N];
   for (int t = 0; t < N; ++t) acc[t] = 0.0f;
   for (int i = tid; i < G::S; i += kThreads) {
@@ -168,18 +262,26 @@ __device__ void partials_item(const HcLaunch& L, unsigned tag, int c, int row0, 
     __threadfence();
     store_tagged(L.xchg_ss + tid * 8 + c, tag, total);
   }
+  wait_tile(bar, parity);
   constexpr int kGroups = G::S / 32;
-  for (int r = warp; r < nrows; r += 8) {
+  const int r_begin = inject ? warp : 4 * warp;
+  const int r_end = inject ? (warp < 4 ? warp + 1 : warp) : 4 * warp + 4;
+  for (int r = r_begin; r < r_end; ++r) {
     const int row = row0 + r;
-    const int8_t* rc = codes + static_cast<size_t>(row) * G::K + col0;
+    const int8_t* rc = reinterpret_cast<const int8_t*>(sm) + r * G::S;
+    const uint16_t* sc =
+        reinterpret_cast<const uint16_t*>(sm + G::kTileBytes + (r / 4) * G::kWarpScaleBytes) + (r % 4) * kGroups;
     float sums[N];
     for (int t = 0; t < N; ++t) sums[t] = 0.0f;
     for (int gi = lane; gi < kGroups; gi += 32) {
-      const float scale = row_scales ? 1.0f : half_at(scales + static_cast<size_t>(row) * scale_stride + col0 / 32 + gi);
+      const float scale = row_scales ? 1.0f : half_at(sc + gi);
+      int8_t q[32];
+      *reinterpret_cast<int4*>(q) = *reinterpret_cast<const int4*>(rc + gi * 32);
+      *reinterpret_cast<int4*>(q + 16) = *reinterpret_cast<const int4*>(rc + gi * 32 + 16);
       for (int t = 0; t < N; ++t) {
         const float* ut = u + t * G::S + gi * 32;
         float g = 0.0f;
-        for (int k = 0; k < 32; ++k) g = fmaf(static_cast<float>(rc[gi * 32 + k]), ut[k], g);
+        for (int k = 0; k < 32; ++k) g = fmaf(static_cast<float>(q[k]), ut[k], g);
         sums[t] = fmaf(g, scale, sums[t]);
       }
     }
@@ -195,23 +297,121 @@ __device__ void partials_item(const HcLaunch& L, unsigned tag, int c, int row0, 
   __syncthreads();
 }
 
+// lr as 32-value blocks for the int8 up product: FP16 scale d = largest magnitude / 127, codes
+// rounded half away from zero (one thread per block); returns d.
+__device__ __forceinline__ float hc_up_q8(const float* lr, int8_t* codes) {
+  return hc_detail::q8_codes_half_scale(lr, codes);
+}
+
+__device__ __forceinline__ unsigned word_at(const void* p) {
+  return *reinterpret_cast<const unsigned*>(p);
+}
+
+__device__ __forceinline__ unsigned half2_of_codes(int8_t lo, int8_t hi) {
+  return static_cast<unsigned>(__half_as_ushort(__int2half_rn(lo))) |
+         static_cast<unsigned>(__half_as_ushort(__int2half_rn(hi))) << 16;
+}
+
+// The up logits of an x item's 128 up rows (stream s = i / 32, column j0 + i mod 32) for all 8
+// token columns on tensor cores: warp w takes rows 16w .. 16w + 15. The tile holds the rows as
+// R / 16 chunks of 16 codes x 4 streams x 32 rows; the hc8 scales as 4 streams x 32 rows x the
+// copy's scale stride. int8-row copies: one m16n8k32 product per 32 lr values (lr's int8 blocks
+// `lrq`, scales `lrd`), each exact integer sum times the block's d in block order, then times the
+// row's scale. hc8 copies: codes widened to FP16 against lr's FP16 high and low parts (m16n8k16,
+// float32 sums), the two sums added and times the group's FP16 scale, in group order.
+// zs[token x 128 + row] receives the logits.
+template <int W, int R>
+__device__ void hc_up_main_mma8(const HcFusedArgs& a, int j0, const uint8_t* tile, const uint16_t* scales,
+                                const int8_t* lrq, const float* lrd, const uint16_t* lrh, const uint16_t* lrl,
+                                float* zs) {
+  using G = Geo<W, R>;
+  const int warp = threadIdx.x >> 5, lane = threadIdx.x & 31, g = lane >> 2, q = lane & 3;
+  const int s = warp >> 1, r_lo = (warp & 1) * 16 + g, r_hi = r_lo + 8;
+  auto chunk = [&](int h, int r) { return tile + ((h * 4 + s) * 32 + r) * 16; };
+  float z[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  if (a.up_i8row) {
+    for (int b = 0; b < R / 32; ++b) {
+      const unsigned av[4] = {word_at(chunk(2 * b, r_lo) + 4 * q), word_at(chunk(2 * b, r_hi) + 4 * q),
+                              word_at(chunk(2 * b + 1, r_lo) + 4 * q), word_at(chunk(2 * b + 1, r_hi) + 4 * q)};
+      const unsigned bv[2] = {word_at(lrq + g * R + 32 * b + 4 * q), word_at(lrq + g * R + 32 * b + 16 + 4 * q)};
+      const int zero[4] = {0, 0, 0, 0};
+      int d[4];
+      mma_m16n8k32_s8s8_s32(d, av, bv, zero);
+      // d: rows r_lo and r_hi, tokens 2q and 2q + 1.
+      const float d0 = lrd[(2 * q) * (R / 32) + b], d1 = lrd[(2 * q + 1) * (R / 32) + b];
+      z[0] = fmaf(static_cast<float>(d[0]), d0, z[0]);
+      z[1] = fmaf(static_cast<float>(d[1]), d1, z[1]);
+      z[2] = fmaf(static_cast<float>(d[2]), d0, z[2]);
+      z[3] = fmaf(static_cast<float>(d[3]), d1, z[3]);
+    }
+    const float* row_scale = reinterpret_cast<const float*>(a.up_i8row + static_cast<size_t>(G::K) * R);
+    const int c_lo = j0 + r_lo, c_hi = j0 + r_hi;  // rows past the width were loaded as zeros
+    const float s_lo = c_lo < W ? row_scale[s * W + c_lo] : 0.0f, s_hi = c_hi < W ? row_scale[s * W + c_hi] : 0.0f;
+    z[0] *= s_lo;
+    z[1] *= s_lo;
+    z[2] *= s_hi;
+    z[3] *= s_hi;
+  } else {
+    auto a_regs = [&](int h, unsigned (&av)[4]) {
+      const int8_t* lo = reinterpret_cast<const int8_t*>(chunk(h, r_lo));
+      const int8_t* hi = reinterpret_cast<const int8_t*>(chunk(h, r_hi));
+      av[0] = half2_of_codes(lo[2 * q], lo[2 * q + 1]);
+      av[1] = half2_of_codes(hi[2 * q], hi[2 * q + 1]);
+      av[2] = half2_of_codes(lo[2 * q + 8], lo[2 * q + 9]);
+      av[3] = half2_of_codes(hi[2 * q + 8], hi[2 * q + 9]);
+    };
+    const uint16_t* sc_lo = scales + (s * 32 + r_lo) * G::kUpScaleStride;
+    const uint16_t* sc_hi = scales + (s * 32 + r_hi) * G::kUpScaleStride;
+    for (int b = 0; b < R / 32; ++b) {
+      unsigned a0[4], a1[4];
+      a_regs(2 * b, a0);
+      a_regs(2 * b + 1, a1);
+      const int k0 = g * R + 32 * b + 2 * q;
+      const unsigned bh0[2] = {word_at(lrh + k0), word_at(lrh + k0 + 8)};
+      const unsigned bh1[2] = {word_at(lrh + k0 + 16), word_at(lrh + k0 + 24)};
+      const unsigned bl0[2] = {word_at(lrl + k0), word_at(lrl + k0 + 8)};
+      const unsigned bl1[2] = {word_at(lrl + k0 + 16), word_at(lrl + k0 + 24)};
+      const float zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      float dh[4], dl[4];
+      mma_m16n8k16_f16_f32(dh, a0, bh0, zero);
+      mma_m16n8k16_f16_f32(dh, a1, bh1, dh);
+      mma_m16n8k16_f16_f32(dl, a0, bl0, zero);
+      mma_m16n8k16_f16_f32(dl, a1, bl1, dl);
+      const float g_lo = half_at(sc_lo + b), g_hi = half_at(sc_hi + b);
+      z[0] = fmaf(dh[0] + dl[0], g_lo, z[0]);
+      z[1] = fmaf(dh[1] + dl[1], g_lo, z[1]);
+      z[2] = fmaf(dh[2] + dl[2], g_hi, z[2]);
+      z[3] = fmaf(dh[3] + dl[3], g_hi, z[3]);
+    }
+  }
+  const int i_lo = s * 32 + r_lo, i_hi = s * 32 + r_hi;
+  zs[(2 * q) * 128 + i_lo] = z[0];
+  zs[(2 * q + 1) * 128 + i_lo] = z[1];
+  zs[(2 * q) * 128 + i_hi] = z[2];
+  zs[(2 * q + 1) * 128 + i_hi] = z[3];
+}
+
 template <int W, int R, int N>
-__device__ void x_item(const HcLaunch& L, unsigned tag, int k, int X, float* smem) {
+__device__ void x_item(const HcLaunch& L, unsigned tag, int k, int X, uint8_t* sm, uint64_t* bar,
+                       unsigned& parity) {
   using G = Geo<W, R>;
   const HcFusedArgs& a = L.args;
   const int tid = threadIdx.x;
   const int j0 = static_cast<int>(static_cast<long long>(k) * W / X);
   const int j1 = static_cast<int>(static_cast<long long>(k + 1) * W / X);
   const int ncols = j1 - j0;  // at most 32 (X >= W / 32)
-  float* ss = smem;              // N x 8
+  float* ss = reinterpret_cast<float*>(sm + G::kWorkAt);  // N x 8
   float* rs = ss + 8 * 8;        // N x 4
   float* lr = rs + 8 * 4;        // N x R
   float* post = lr + 8 * R;      // N x 4
   float* xs = post + 8 * 4;      // N x 4 x 32 (x, then the gated terms)
   float* xw = xs + 8 * 128;      // N x 4 x 32 (u)
   float* row = xw + 8 * 128;     // N x 32 (layer input)
-  float* lrd = row + 8 * 32;     // N x R / 32 (scales of lr's Q8 blocks)
-  int8_t* lrq = reinterpret_cast<int8_t*>(lrd + 8 * (R / 32));  // N x R
+  float* lrd = row + 8 * 32;     // 8 x R / 32 (scales of lr's int8 blocks)
+  float* zs = lrd + 8 * (R / 32);  // 8 x 128 (up logits)
+  int8_t* lrq = reinterpret_cast<int8_t*>(zs + 8 * 128);     // 8 x R
+  uint16_t* lrh = reinterpret_cast<uint16_t*>(lrq + 8 * R);  // 8 x R, FP16(lr)
+  uint16_t* lrl = lrh + 8 * R;                               // 8 x R, FP16(lr - FP16(lr))
 
   for (int i = tid; i < 8 * N; i += kThreads) ss[i] = wait_tagged(L.xchg_ss + i, tag, L.abort_word, 1);
   __syncthreads();
@@ -270,38 +470,35 @@ __device__ void x_item(const HcLaunch& L, unsigned tag, int k, int X, float* sme
     if (tid < 4 * N) a.inv_rms_out[tid] = rs[tid];
     if (a.inject_codes && a.post_out && tid < 4 * N) a.post_out[tid] = post[tid];
   }
-  const bool i8row = a.up_i8row != nullptr;
-  if (i8row) {  // lr as Q8 blocks of 32
-    for (int p = tid; p < N * (R / 32); p += kThreads) lrd[p] = hc_detail::q8_codes_half_scale(lr + p * 32, lrq + p * 32);
+  // lr as the up product's operands; token columns past N are zeros.
+  if (a.up_i8row) {
+    for (int p = tid; p < 8 * (R / 32); p += kThreads) {
+      if (p < N * (R / 32)) {
+        lrd[p] = hc_up_q8(lr + p * 32, lrq + p * 32);
+      } else {
+        lrd[p] = 0.0f;
+        for (int i = 0; i < 32; ++i) lrq[p * 32 + i] = 0;
+      }
+    }
+  } else {
+    for (int p = tid; p < 8 * R; p += kThreads) {
+      const float v = p < N * R ? lr[p] : 0.0f;
+      const __half hi = __float2half_rn(v);
+      lrh[p] = __half_as_ushort(hi);
+      lrl[p] = __half_as_ushort(__float2half_rn(v - __half2float(hi)));
+    }
   }
+  __syncthreads();
+  wait_tile(bar, parity);
+  hc_up_main_mma8<W, R>(a, j0, sm, reinterpret_cast<const uint16_t*>(sm + G::kTileBytes), lrq, lrd, lrh, lrl, zs);
   __syncthreads();
   if (tid < 128) {
     const int s = tid >> 5, jj = tid & 31;
-    if (jj < ncols) {
-      const size_t urow = static_cast<size_t>(s) * W + j0 + jj;
+    if (jj < ncols)
       for (int t = 0; t < N; ++t) {
-        float z = 0.0f;
-        if (i8row) {
-          const int8_t* rc = a.up_i8row + urow * R;
-          for (int g = 0; g < R / 32; ++g) {
-            int isum = 0;
-            for (int i = 0; i < 32; ++i) isum += static_cast<int>(rc[g * 32 + i]) * lrq[t * R + g * 32 + i];
-            z = fmaf(static_cast<float>(isum), lrd[t * (R / 32) + g], z);
-          }
-          z *= reinterpret_cast<const float*>(a.up_i8row + static_cast<size_t>(G::K) * R)[urow];
-        } else {
-          const int8_t* rc = a.up_codes + urow * R;
-          const uint16_t* sc = a.up_scales + urow * hc8_stride_of(R);
-          for (int g = 0; g < R / 32; ++g) {
-            float gs = 0.0f;
-            for (int i = 0; i < 32; ++i) gs = fmaf(static_cast<float>(rc[g * 32 + i]), lr[t * R + g * 32 + i], gs);
-            z = fmaf(gs, half_at(sc + g), z);
-          }
-        }
-        const float gate = 1.0f / (1.0f + expf(-z));
+        const float gate = 1.0f / (1.0f + expf(-zs[t * 128 + tid]));
         xs[t * 128 + tid] = gate * rs[t * 4 + s] * xw[t * 128 + tid];
       }
-    }
   }
   __syncthreads();
   for (int p = tid; p < N * 32; p += kThreads) {
@@ -327,16 +524,20 @@ __device__ void x_item(const HcLaunch& L, unsigned tag, int k, int X, float* sme
 }
 
 template <int W, int R, int N>
-__device__ void router_item(const HcLaunch& L, int k, int X, float* smem) {
+__device__ void router_item(const HcLaunch& L, int k, int X, uint8_t* sm, uint64_t* bar, unsigned& parity) {
   using G = Geo<W, R>;
   const HcFusedArgs& a = L.args;
   const int tid = threadIdx.x, lane = tid & 31, warp = tid >> 5;
   wait_count(L.sync + kXDone, static_cast<unsigned>(X), L.abort_word, 4);
   const int r0 = kHcRouterRows * k / kHcRouterItems, r1 = kHcRouterRows * (k + 1) / kHcRouterItems;
   const int nrows = r1 - r0;
+  const bool staged = router_rows_staged(a);
+  if (staged) wait_tile(bar, parity);
   const bool gate_row = k == 0 && a.shared_gate_w && warp == 7;
   if (warp < nrows || gate_row) {
-    const uint16_t* wr = gate_row ? a.shared_gate_w : a.router_w + static_cast<size_t>(r0 + warp) * W;
+    const uint16_t* wr = staged ? reinterpret_cast<const uint16_t*>(sm) + static_cast<size_t>(warp) * W
+                         : gate_row ? a.shared_gate_w
+                                    : a.router_w + static_cast<size_t>(r0 + warp) * W;
     for (int t = 0; t < N; ++t) {
       const float* x = a.layer_in + static_cast<size_t>(t) * W;
       float sum = 0.0f;
@@ -352,7 +553,6 @@ __device__ void router_item(const HcLaunch& L, int k, int X, float* smem) {
       }
     }
   }
-  (void)smem;
   const int b0 = G::kQ8Blocks * k / kHcRouterItems, b1 = G::kQ8Blocks * (k + 1) / kHcRouterItems;
   const int nb = b1 - b0;
   for (int p = tid; p < N * nb; p += kThreads) {
@@ -428,13 +628,27 @@ __device__ void hc_top10_item(const HcFusedArgs& a, int t) {
 }
 
 template <int W, int R, int N>
-__global__ void __launch_bounds__(kThreads) hc_fused_kernel(const HcLaunch L) {
+__global__ void __launch_bounds__(kThreads) hc_fused_kernel(const __grid_constant__ HcLaunch L) {
   using G = Geo<W, R>;
-  float* smem = dynamic_smem<float>();
+  uint8_t* sm = smem_base();
+  __shared__ __align__(8) uint64_t bars[9];  // one per warp (down tiles), one for the block
   __shared__ int s_item;
   __shared__ unsigned s_tag;
   const HcFusedArgs& a = L.args;
   if (L.dep_trigger == 1) launch_dependents();
+  if (threadIdx.x == 0) {
+    for (int i = 0; i < 9; ++i) mbarrier_init(&bars[i], 1);
+    fence_mbarrier_init();
+  }
+  const int X = L.x_items ? L.x_items : max(L.grid_blocks, G::kMinGrid) - G::kBase;
+  const bool router = a.router_w != nullptr;
+  const int total = G::kBase + X + (router ? kHcRouterItems + 1 : 0);
+  // The first item and its weight tiles are requested before the predecessor wait: the weights
+  // stream in while the previous kernel finishes (nothing earlier on the stream writes them).
+  if (threadIdx.x == 0) s_item = static_cast<int>(atomicAdd(L.sync + kItemCounter, 1u));
+  __syncthreads();
+  int it = s_item;
+  if (it < total) request_tiles<W, R>(L, it, X, sm, bars);
   if (!L.skip_wait) {
     grid_dependency_wait();
     if (L.dep_trigger == 2) launch_dependents();
@@ -442,33 +656,24 @@ __global__ void __launch_bounds__(kThreads) hc_fused_kernel(const HcLaunch L) {
   if (threadIdx.x == 0) s_tag = load_acquire(L.sync + kGeneration) + 1u;
   __syncthreads();
   const unsigned tag = s_tag;
-  const int X = L.x_items ? L.x_items : max(L.grid_blocks, G::kMinGrid) - G::kBase;
-  const bool router = a.router_w != nullptr;
-  const int total = G::kBase + X + (router ? kHcRouterItems + 1 : 0);
-  for (;;) {
-    if (threadIdx.x == 0) s_item = static_cast<int>(atomicAdd(L.sync + kItemCounter, 1u));
-    __syncthreads();
-    const int it = s_item;
-    __syncthreads();
-    if (it >= total) break;
+  const int warp = threadIdx.x >> 5;
+  unsigned parity_warp = 0, parity_block = 0;  // of bars[warp] and bars[8]
+  while (it < total) {
     if (it < G::kDownItems) {
-      const bool i8 = a.down_i8row != nullptr;
-      const int8_t* codes = i8 ? a.down_i8row : a.down_codes;
-      const float* rsc = i8 ? reinterpret_cast<const float*>(a.down_i8row + static_cast<size_t>(R) * G::K) : nullptr;
-      partials_item<W, R, N>(L, tag, it & 7, (it >> 3) * 32, 32, codes, a.down_scales, hc8_stride_of(G::K), rsc,
-                             L.xchg, R, it < 8, smem);
+      const float* rsc =
+          a.down_i8row ? reinterpret_cast<const float*>(a.down_i8row + static_cast<size_t>(R) * G::K) : nullptr;
+      partials_item<W, R, N>(L, tag, it & 7, (it >> 3) * 32, false, rsc, L.xchg, R, it < 8, sm, &bars[warp],
+                             parity_warp);
     } else if (it < G::kBase) {
       if (a.inject_codes)
-        partials_item<W, R, N>(L, tag, it - G::kDownItems, 0, 4, a.inject_codes, a.inject_scales,
-                               hc8_stride_of(G::K), nullptr, L.xchg + static_cast<size_t>(8) * R * 8, 4, false,
-                               smem);
+        partials_item<W, R, N>(L, tag, it - G::kDownItems, 0, true, nullptr, L.xchg + static_cast<size_t>(8) * R * 8,
+                               4, false, sm, &bars[8], parity_block);
     } else if (it < G::kBase + X) {
-      x_item<W, R, N>(L, tag, it - G::kBase, X, smem);
+      x_item<W, R, N>(L, tag, it - G::kBase, X, sm, &bars[8], parity_block);
     } else if (it < G::kBase + X + kHcRouterItems) {
-      router_item<W, R, N>(L, it - G::kBase - X, X, smem);
+      router_item<W, R, N>(L, it - G::kBase - X, X, sm, &bars[8], parity_block);
     } else {
       wait_count(L.sync + kRouterDone, kHcRouterItems, L.abort_word, 5);
-      const int warp = threadIdx.x >> 5;
       if (warp < N) hc_top10_item(a, warp);
       __syncthreads();
       if (threadIdx.x == 0 && a.published) {
@@ -476,6 +681,11 @@ __global__ void __launch_bounds__(kThreads) hc_fused_kernel(const HcLaunch L) {
         atomicAdd(a.published + 1, 1u);
       }
     }
+    __syncthreads();  // the tile and the work area are free again
+    if (threadIdx.x == 0) s_item = static_cast<int>(atomicAdd(L.sync + kItemCounter, 1u));
+    __syncthreads();
+    it = s_item;
+    if (it < total) request_tiles<W, R>(L, it, X, sm, bars);
   }
   // The tail of the launch warms L2 with the next matrices: block k of G takes 16-byte units
   // floor(k x units / G) .. floor((k + 1) x units / G) - 1 of each range, 64 KiB per prefetch.
@@ -545,6 +755,72 @@ struct Build {
            opt_in<7>() && opt_in<8>();
   }
 
+  // The tensor maps of a read's matrices, built once per down codes address, successful or not.
+  // An entry also keeps the planes it describes: a read whose other planes differ (the matrices
+  // were freed and others took the down address) gets the entry rebuilt instead of maps of
+  // memory that is no longer its matrices.
+  struct MapSet {
+    CUtensorMap maps[kMaps];
+    bool ok = false;
+    const void* planes[5] = {};
+  };
+  static void planes_of(const HcFusedArgs& a, const void* (&p)[5]) {
+    p[0] = a.down_i8row ? nullptr : a.down_scales;
+    p[1] = a.inject_codes;
+    p[2] = a.inject_scales;
+    p[3] = a.up_i8row ? static_cast<const void*>(a.up_i8row) : a.up_codes;
+    p[4] = a.up_i8row ? nullptr : a.up_scales;
+  }
+  static inline std::mutex map_mutex;
+  static inline std::map<const void*, std::unique_ptr<MapSet>> map_cache;
+
+  static bool encode_maps(const HcFusedArgs& a, CUtensorMap* maps) {
+    using G = Geo<W, R>;
+    constexpr CUtensorMapDataType kCodes = CU_TENSOR_MAP_DATA_TYPE_UINT64;  // 8 int8 codes an element
+    constexpr CUtensorMapDataType kScales = CU_TENSOR_MAP_DATA_TYPE_UINT16;
+    const int8_t* down = a.down_i8row ? a.down_i8row : a.down_codes;
+    const int8_t* up = a.up_i8row ? a.up_i8row : a.up_codes;
+    bool ok = tensor_map_encode_2d(&maps[kMapDown], down, kCodes, G::K / 8, R, G::K, G::S / 8, 4);
+    if (!a.down_i8row)
+      ok = ok && tensor_map_encode_2d(&maps[kMapDownScales], a.down_scales, kScales, G::K / 32, R,
+                                      G::kDownScaleStride * 2, G::S / 32, 4);
+    if (a.inject_codes)
+      ok = ok &&
+           tensor_map_encode_2d(&maps[kMapInject], a.inject_codes, kCodes, G::K / 8, 4, G::K, G::S / 8, 4) &&
+           tensor_map_encode_2d(&maps[kMapInjectScales], a.inject_scales, kScales, G::K / 32, 4,
+                                G::kDownScaleStride * 2, G::S / 32, 4);
+    {  // up rows: 16-byte chunks x rows of one stream x streams x chunks of a row
+      const uint64_t dims[4] = {2, W, 4, R / 16};
+      const uint64_t strides[3] = {R, static_cast<uint64_t>(W) * R, 16};
+      const uint32_t box[4] = {2, 32, 4, R / 16};
+      ok = ok && tensor_map_encode(&maps[kMapUp], up, kCodes, 4, dims, strides, box);
+    }
+    if (!a.up_i8row) {
+      const uint64_t dims[3] = {G::kUpScaleStride, W, 4};
+      const uint64_t strides[2] = {G::kUpScaleStride * 2, static_cast<uint64_t>(W) * G::kUpScaleStride * 2};
+      const uint32_t box[3] = {G::kUpScaleStride, 32, 4};
+      ok = ok && tensor_map_encode(&maps[kMapUpScales], a.up_scales, kScales, 3, dims, strides, box);
+    }
+    return ok;
+  }
+
+  // Copies the maps of `a` (its copy planes filled) from the cache, built on a miss; false when
+  // they could not be built.
+  static bool maps_of(const HcFusedArgs& a, CUtensorMap* out) {
+    const void* key = a.down_i8row ? static_cast<const void*>(a.down_i8row) : a.down_codes;
+    std::lock_guard<std::mutex> lock(map_mutex);
+    const void* planes[5];
+    planes_of(a, planes);
+    std::unique_ptr<MapSet>& entry = map_cache[key];
+    if (!entry || !std::equal(planes, planes + 5, entry->planes)) {
+      entry = std::make_unique<MapSet>();
+      entry->ok = encode_maps(a, entry->maps);
+      std::copy(planes, planes + 5, entry->planes);
+    }
+    std::memcpy(out, entry->maps, sizeof entry->maps);
+    return entry->ok;
+  }
+
   static Context& context() {
     int dev = 0;
     if (cudaGetDevice(&dev) != cudaSuccess) {
@@ -569,7 +845,8 @@ struct Build {
               cudaMalloc(&c.xchg, xchg) == cudaSuccess && cudaMemset(c.xchg, 0, xchg) == cudaSuccess &&
               cudaMalloc(&c.wide, Geo<W, R>::kWideBytes) == cudaSuccess &&
               cudaMalloc(&c.sync, kHcSlots * kSyncWords * sizeof(unsigned)) == cudaSuccess &&
-              cudaMemset(c.sync, 0, kHcSlots * kSyncWords * sizeof(unsigned)) == cudaSuccess && opt_in_all();
+              cudaMemset(c.sync, 0, kHcSlots * kSyncWords * sizeof(unsigned)) == cudaSuccess && opt_in_all() &&
+              (W != 2048 || hc_wide_opt_in());
     c.abort_word = ok ? core::abort_word_current() : nullptr;
     ok = ok && c.abort_word && cudaDeviceSynchronize() == cudaSuccess;
     if (!ok) cudaGetLastError();
@@ -583,6 +860,8 @@ struct Build {
     for (Context& c : contexts) c = Context{};
     slots = 0;
     wide_slots = 0;
+    std::lock_guard<std::mutex> maps_lock(map_mutex);
+    map_cache.clear();
   }
 
   template <int N>
@@ -626,8 +905,9 @@ struct Build {
     if (!a.w_inject) a.inject_codes = nullptr;
     if (!a.down_i8row && !a.down_codes) fail("hc_fused_read: the matrices need their 8-bit copies (hc8_prepare)");
     if (!a.up_i8row && !a.up_codes) fail("hc_fused_read: the matrices need their 8-bit copies (hc8_prepare)");
-    const int slot = static_cast<int>(slots.fetch_add(1) % kHcSlots);
     HcLaunch l;
+    if (!maps_of(a, l.maps)) fail("hc_fused_read: the tensor maps of the 8-bit matrices failed");
+    const int slot = static_cast<int>(slots.fetch_add(1) % kHcSlots);
     l.args = a;
     l.grid_blocks = c.sm_count;
     l.slot = slot;
@@ -667,7 +947,7 @@ struct Build {
     if (W == 2048 && n > 8 && args.down_i8row && args.up_i8row && !args.published) {
       Context& c = context();
       if (!c.ready) fail("hc_fused_read: invalid arguments for a wide int8-row read");
-      hc_wide_read(args, c.wide + kHcWideSlotBytes * (wide_slots.fetch_add(1) % 2), c.sm_count, stream);
+      hc_wide_read(args, c.wide + kHcWideSlotBytes * (wide_slots.fetch_add(1) % 2), c.sm_count, &maps_of, stream);
       return;
     }
     if (n > 256 || (n > 8 && args.published)) {

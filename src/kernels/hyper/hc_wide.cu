@@ -17,27 +17,42 @@
 
 #include "kernels/hyper/hc8_store.h"
 #include "kernels/hyper/hc_device.h"
+#include "kernels/hyper/hc_fused.h"
 #include "kernels/mmvq/native_mmvq.h"
 #include "platform/log.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch_dependent.h"
+#include "trevik/kernels/mbarrier.h"
 #include "trevik/kernels/mma.h"
 #include "trevik/kernels/pdl.h"
 #include "trevik/kernels/shared_memory.h"
+#include "trevik/kernels/tma.h"
 
 namespace trevik::kernels {
 namespace {
 
 using hc_detail::half_at;
 using hc_detail::q8_block;
+using hc_detail::smem_base;
 using hc_detail::stream_x;
 
 constexpr int W = 2048, R = 256, K = 4 * W, kSlice = K / 8, kPart = R + 4;
 constexpr int kThreads = 256;
-constexpr int kInjectStride = (K / 32 + 7) / 8 * 8;  // FP16 scales per row of the inject copy
 constexpr float kLog2e = 1.4426950f;
 constexpr size_t kQ8At = 0, kPartialsAt = 2359296, kSumsqAt = 4489216, kLrAt = 4497408;
 static_assert(kLrAt + 256 * 8 * sizeof(block_q8_1) == kHcWideSlotBytes, "wide slot layout");
+
+// The inject copy's maps: four rows of one 1024-column slice a box (4,096 bytes of codes, 256 of
+// FP16 scales).
+struct InjectMaps {
+  CUtensorMap codes;
+  CUtensorMap scales;
+};
+constexpr int kInjectMapCodes = 2, kInjectMapScales = 3;  // in the fused read's six maps
+constexpr unsigned kInjectTileBytes = 4 * kSlice, kInjectScaleBytes = 4 * (kSlice / 32) * 2;
+constexpr int kUAt = 4608;  // u after the inject tile and its scales (128-byte aligned)
+static_assert(kInjectTileBytes + kInjectScaleBytes <= kUAt && kUAt % 128 == 0, "x kernel layout");
+static_assert(kUAt + 8 * kSlice * 4 + 127 <= kHcFusedSmem, "x kernel shared memory");
 
 struct WideArgs {
   block_q8_1* q8_streams;  // 256 blocks per token
@@ -52,14 +67,26 @@ __device__ __forceinline__ float warp_total(float v) {
   return v;
 }
 
-// Slice blockIdx.x of tokens first + blockIdx.y x L ... + L - 1.
+// Slice blockIdx.x of tokens first + blockIdx.y x L ... + L - 1. The slice's four inject rows
+// arrive by tensor loads requested before the predecessor wait.
 template <int L>
-__global__ void __launch_bounds__(kThreads) hc_wide_x_kernel(const HcFusedArgs a, const WideArgs w, int first) {
-  float* u = dynamic_smem<float>();  // L x 1024
+__global__ void __launch_bounds__(kThreads)
+    hc_wide_x_kernel(const HcFusedArgs a, const WideArgs w, int first, const __grid_constant__ InjectMaps maps) {
+  uint8_t* sm = smem_base();
+  float* u = reinterpret_cast<float*>(sm + kUAt);  // L x 1024
   __shared__ float red[8][L];
+  __shared__ __align__(8) uint64_t bar;
   const int c = blockIdx.x, s = c >> 1, j0 = (c & 1) * kSlice, col0 = c * kSlice;
   const int t0 = first + static_cast<int>(blockIdx.y) * L;
   const int tid = threadIdx.x, lane = tid & 31, warp = tid >> 5;
+  const bool inject = a.inject_codes != nullptr;
+  if (inject && tid == 0) {
+    mbarrier_init(&bar, 1);
+    fence_mbarrier_init();
+    mbarrier_arrive_expect_tx(&bar, kInjectTileBytes + kInjectScaleBytes);
+    tma_load_2d(sm, &maps.codes, c * (kSlice / 8), 0, &bar);
+    tma_load_2d(sm + kInjectTileBytes, &maps.scales, c * (kSlice / 32), 0, &bar);
+  }
   grid_dependency_wait();
   if (w.early_signal) launch_dependents();
   float acc[L];
@@ -92,9 +119,10 @@ __global__ void __launch_bounds__(kThreads) hc_wide_x_kernel(const HcFusedArgs a
     w.q8_streams[static_cast<size_t>(t0 + t) * (K / 32) + c * (kSlice / 32) + b] = out;
   }
   // The inject rows' partial sums over the slice: warp o takes row o, lane g the 32-column group g.
-  if (a.inject_codes && warp < 4) {
-    const int8_t* rc = a.inject_codes + static_cast<size_t>(warp) * K + col0 + lane * 32;
-    const float scale = half_at(a.inject_scales + static_cast<size_t>(warp) * kInjectStride + col0 / 32 + lane);
+  if (inject && warp < 4) {
+    mbarrier_wait_parity(&bar, 0);
+    const int8_t* rc = reinterpret_cast<const int8_t*>(sm) + warp * kSlice + lane * 32;
+    const float scale = half_at(reinterpret_cast<const uint16_t*>(sm + kInjectTileBytes) + warp * (kSlice / 32) + lane);
     for (int t = 0; t < L; ++t) {
       const float* ut = u + t * kSlice + lane * 32;
       float g = 0.0f;
@@ -285,27 +313,40 @@ __global__ void __launch_bounds__(kThreads) hc_wide_upmix_kernel(const HcFusedAr
 }
 
 template <int L>
-void launch_x(const HcFusedArgs& a, const WideArgs& w, int groups, int first, cudaStream_t stream) {
-  launch_dependent(dim3(8, static_cast<unsigned>(groups)), dim3(kThreads), static_cast<size_t>(L) * kSlice * 4, stream,
-                   &hc_wide_x_kernel<L>, a, w, first);
+void launch_x(const HcFusedArgs& a, const WideArgs& w, int groups, int first, const InjectMaps& maps,
+              cudaStream_t stream) {
+  launch_dependent(dim3(8, static_cast<unsigned>(groups)), dim3(kThreads), kHcFusedSmem, stream, &hc_wide_x_kernel<L>,
+                   a, w, first, maps);
 }
 
-void launch_x_any(int L, const HcFusedArgs& a, const WideArgs& w, int groups, int first, cudaStream_t stream) {
+void launch_x_any(int L, const HcFusedArgs& a, const WideArgs& w, int groups, int first, const InjectMaps& maps,
+                  cudaStream_t stream) {
   switch (L) {
-    case 1: launch_x<1>(a, w, groups, first, stream); break;
-    case 2: launch_x<2>(a, w, groups, first, stream); break;
-    case 3: launch_x<3>(a, w, groups, first, stream); break;
-    case 4: launch_x<4>(a, w, groups, first, stream); break;
-    case 5: launch_x<5>(a, w, groups, first, stream); break;
-    case 6: launch_x<6>(a, w, groups, first, stream); break;
-    case 7: launch_x<7>(a, w, groups, first, stream); break;
-    default: launch_x<8>(a, w, groups, first, stream); break;
+    case 1: launch_x<1>(a, w, groups, first, maps, stream); break;
+    case 2: launch_x<2>(a, w, groups, first, maps, stream); break;
+    case 3: launch_x<3>(a, w, groups, first, maps, stream); break;
+    case 4: launch_x<4>(a, w, groups, first, maps, stream); break;
+    case 5: launch_x<5>(a, w, groups, first, maps, stream); break;
+    case 6: launch_x<6>(a, w, groups, first, maps, stream); break;
+    case 7: launch_x<7>(a, w, groups, first, maps, stream); break;
+    default: launch_x<8>(a, w, groups, first, maps, stream); break;
   }
+}
+
+template <int L>
+bool opt_in_x() {
+  return cudaFuncSetAttribute(hc_wide_x_kernel<L>, cudaFuncAttributeMaxDynamicSharedMemorySize, kHcFusedSmem) ==
+         cudaSuccess;
 }
 
 }  // namespace
 
-void hc_wide_read(const HcFusedArgs& args, char* slot, int sm_count, cudaStream_t stream) {
+bool hc_wide_opt_in() {
+  return opt_in_x<1>() && opt_in_x<2>() && opt_in_x<3>() && opt_in_x<4>() && opt_in_x<5>() && opt_in_x<6>() &&
+         opt_in_x<7>() && opt_in_x<8>();
+}
+
+void hc_wide_read(const HcFusedArgs& args, char* slot, int sm_count, HcMapsFn get_maps, cudaStream_t stream) {
   HcFusedArgs a = args;
   const int T = a.n_tokens;
   const bool ok = slot && T >= 1 && T <= 256 && a.streams_in && a.streams_out && a.norm_weight && a.lr_buf &&
@@ -316,6 +357,15 @@ void hc_wide_read(const HcFusedArgs& args, char* slot, int sm_count, cudaStream_
   if (a.w_inject && !a.inject_codes && !hc8_find(a.w_inject, &a.inject_codes, &a.inject_scales))
     fail("hc_fused_read: w_inject needs its 8-bit copy (hc8_prepare)");
   if (!a.w_inject) a.inject_codes = nullptr;
+  InjectMaps maps{};
+  {
+    CUtensorMap all[6];
+    if (!get_maps(a, all)) fail("hc_fused_read: the tensor maps of the 8-bit matrices failed");
+    if (a.inject_codes) {
+      maps.codes = all[kInjectMapCodes];
+      maps.scales = all[kInjectMapScales];
+    }
+  }
   WideArgs w;
   w.q8_streams = reinterpret_cast<block_q8_1*>(slot + kQ8At);
   w.partials = reinterpret_cast<float*>(slot + kPartialsAt);
@@ -327,8 +377,8 @@ void hc_wide_read(const HcFusedArgs& args, char* slot, int sm_count, cudaStream_
   const int H = (8 * k8 + S - 1) / S * S;
   const int G = H < 16 ? 1 : H / 8;
   const int L = std::clamp((T + G - 1) / G, 1, 8);
-  launch_x_any(L, a, w, T / L, 0, stream);
-  if (T % L) launch_x_any(T % L, a, w, 1, T / L * L, stream);
+  launch_x_any(L, a, w, T / L, 0, maps, stream);
+  if (T % L) launch_x_any(T % L, a, w, 1, T / L * L, maps, stream);
   launch_dependent(dim3(4, static_cast<unsigned>((T + 31) / 32), 8), dim3(128), 0, stream, &hc_wide_down_kernel,
                    a.down_i8row, w, T);
   launch_dependent(dim3(static_cast<unsigned>(T)), dim3(kThreads), 0, stream, &hc_wide_lo_kernel, a, w);

@@ -1,7 +1,5 @@
 // Mid-chain entry points: the plan, the instance choice, the coverage answer of the fused read
 // and the dispatch between the two geometries.
-#include <atomic>
-
 #include "kernels/midchain/mid_chain.h"
 #include "kernels/native/dense_tc.h"
 #include "platform/device_caches.h"
@@ -22,8 +20,6 @@ MidChainDeviceView view();
 }  // namespace mkmid_a3b
 
 namespace {
-std::atomic<uint8_t> g_hc_ready[64];
-
 int unit_bytes_per_256(int type) {
   switch (type) {
     case 8:
@@ -63,19 +59,6 @@ int out_staged(int type, int width) {
   }
 }
 }  // namespace
-
-bool hc_fused_ready() {
-  int dev = 0;
-  if (cudaGetDevice(&dev) != cudaSuccess) {
-    cudaGetLastError();
-    return false;
-  }
-  return dev >= 0 && dev < 64 && g_hc_ready[dev].load() != 0;
-}
-
-void set_hc_fused_ready(int device, bool ready) {
-  if (device >= 0 && device < 64) g_hc_ready[device].store(ready ? 1 : 0);
-}
 
 MidPlan mid_chain_plan(int type_qkv, int type_z, int type_out, int token_class, int width) {
   MidPlan p{};

@@ -51,11 +51,6 @@ void mid_chain(const MidChainArgs& a, cudaStream_t stream);
 // Whether the kernel also runs the output projection of this type and weight.
 bool dense_tc_plan_ok(int type_out, const void* w_out);
 
-// Whether the fused hyper-connection read can run on the current device (answered by the
-// hyper-connection set-up; tests and the engine's start set it).
-bool hc_fused_ready();
-void set_hc_fused_ready(int device, bool ready);
-
 // Test view of the current device's entry.
 struct MidChainDeviceView {
   bool initialised, ready;

@@ -227,6 +227,40 @@ __global__ void __launch_bounds__(1024) combine_stream_down(Inputs in, const uin
   }
 }
 
+// Two floats as BF16 pairs (lower index in the low half): their nearest BF16 values and the BF16
+// values of what those leave over.
+__device__ __forceinline__ void bf16_split2(float v0, float v1, unsigned& hi, unsigned& lo) {
+  const uint16_t h0 = bf16_bits(v0), h1 = bf16_bits(v1);
+  hi = static_cast<unsigned>(h0) | static_cast<unsigned>(h1) << 16;
+  lo = static_cast<unsigned>(bf16_bits(v0 - bf16_value(h0))) |
+       static_cast<unsigned>(bf16_bits(v1 - bf16_value(h1))) << 16;
+}
+
+// The hc inject rows' products with 256 consecutive columns of n on BF16 tensor cores (one warp):
+// the rows are the first hc rows of the product, n its first column, taken as its BF16 high part
+// and the BF16 rest so the sums keep about float precision (float accumulation). `rows` points at
+// the first of the columns in inject row 0, `ns` at n of that column. Lane 4h returns row h's sum.
+__device__ __forceinline__ float inject_rows_mma(const uint16_t* rows, const float* ns) {
+  const int lane = threadIdx.x & 31, g = lane >> 2, tq = lane & 3;
+  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int k = 0; k < 256; k += 16) {
+    unsigned a[4] = {0u, 0u, 0u, 0u};
+    if (g < kStreams) {
+      const uint16_t* row = rows + static_cast<int64_t>(g) * kTotal + k + 2 * tq;
+      a[0] = static_cast<unsigned>(row[0]) | static_cast<unsigned>(row[1]) << 16;
+      a[2] = static_cast<unsigned>(row[8]) | static_cast<unsigned>(row[9]) << 16;
+    }
+    unsigned bh[2] = {0u, 0u}, bl[2] = {0u, 0u};
+    if (g == 0) {
+      bf16_split2(ns[k + 2 * tq], ns[k + 2 * tq + 1], bh[0], bl[0]);
+      bf16_split2(ns[k + 2 * tq + 8], ns[k + 2 * tq + 9], bh[1], bl[1]);
+    }
+    kernels::mma_m16n8k16_bf16_f32(acc, a, bh, acc);
+    kernels::mma_m16n8k16_bf16_f32(acc, a, bl, acc);
+  }
+  return acc[0];  // D[g][2 tq]: column 0 on the lanes with tq = 0
+}
+
 template <int Mode, bool Inject>
 __global__ void __launch_bounds__(256) combine_stream_encode(Inputs in, const uint16_t* inject, uint8_t* codes,
                                                               float* controls, uint16_t* normalized) {
@@ -264,12 +298,12 @@ __global__ void __launch_bounds__(256) combine_stream_encode(Inputs in, const ui
   const float f = group_factor(seg_amax);
   for (int c = 0; c < 8; ++c) codes[static_cast<int64_t>(t) * kTotal + col + c] = e4m3_code(n[c] * f);
   if constexpr (Inject) {
-    for (int h = 0; h < kStreams; ++h) {
-      float p = 0.0f;
-      for (int c = 0; c < 8; ++c) p = fmaf(n[c], bf16_value(inject[static_cast<int64_t>(h) * kTotal + col + c]), p);
-      p = warp_sum(p);
-      if (lane == 0) part[warp][h] = p;
-    }
+    // Warp w's 256 columns of the stream on tensor cores, through n in shared memory.
+    __shared__ float ns[kWidth];
+    for (int c = 0; c < 8; ++c) ns[8 * i + c] = n[c];
+    __syncthreads();
+    const float p = inject_rows_mma(inject + s * kWidth + 256 * warp, ns + 256 * warp);
+    if (lane % 4 == 0 && lane / 4 < kStreams) part[warp][lane / 4] = p;
     __syncthreads();
     if (i < 4 * kStreams) {
       const int qq = i / kStreams, h = i % kStreams;
