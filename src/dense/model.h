@@ -540,8 +540,11 @@ class Model : public Config {
   // The block rows of every session as segments of the convolutions' history (device copy).
   const kernels::WindowSegs* drafter_segments(const int32_t* starts, int32_t count, cudaStream_t stream);
   void* bd_segs = nullptr;  // in device_blocks
+  // `segs`: the convolutions' segments (uploaded), or null; `base`: the device position base of a
+  // captured single-session body, or null (positions by value).
   void block_draft_body(SessionCard* const* cards, const int64_t* positions, const int32_t* rows,
-                        const int32_t* starts, int32_t count, cudaStream_t stream);
+                        const int32_t* starts, int32_t count, const kernels::WindowSegs* segs, const int32_t* base,
+                        cudaStream_t stream);
 
  private:
   mutable bool rope_ready_ = false;

@@ -170,6 +170,8 @@ Qwen35Oracle::Matrix Qwen35Oracle::matrix(const std::string& name, int64_t rows,
   m.cols = cols;
   m.w = floats(name);
   if (static_cast<int64_t>(m.w.size()) != rows * cols) throw std::runtime_error("oracle: shape of " + name);
+  for (const pg::TensorSpec& t : spec_->tensors)
+    if (t.name == name) m.type = t.type;
   return m;
 }
 
@@ -304,14 +306,13 @@ void Qwen35Oracle::reset() {
 
 std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<double>& x) const {
   std::vector<double> xq;
-  switch (rounding_) {
-    case InputRounding::q8: xq = q8_round(x); break;
-    case InputRounding::bf16:
-      xq = x;
-      for (double& v : xq) v = bf16_round(v);
-      break;
-    case InputRounding::fp8: xq = fp8_round(x); break;
-    case InputRounding::fp4: xq = fp4_round(x); break;
+  if (m.type != 44 && m.type != 45) {
+    xq = q8_round(x);
+  } else if (phase_ == Phase::chunk) {
+    xq = m.type == 44 ? fp8_round(x) : fp4_round(x);
+  } else {
+    xq = x;
+    for (double& v : xq) v = bf16_round(v);
   }
   std::vector<double> y(static_cast<size_t>(m.rows), 0.0);
   for (int64_t r = 0; r < m.rows; ++r) {

@@ -13,14 +13,15 @@
 
 namespace trevik::test {
 
-// How a product's input row is rounded before the sum: 8-bit blocks of 32 (MMQ), bf16 rows (the
-// window GEMM), E4M3 under one scale a row (the FP8 prompt product), or E2M1 under E4M3 scales of
-// 16 values and one scale a row (the dense FP4 prompt product).
-enum class InputRounding { q8, bf16, fp8, fp4 };
+// Where the engine runs a step's products, which sets how their input rows are rounded: MMQ
+// matrices take 8-bit blocks of 32 everywhere; F8_E4M3 and NVFP4-planes matrices take bf16 rows in
+// decode windows, and in prompt chunks E4M3 rows under one scale a row (FP8) or E2M1 rows under
+// E4M3 scales of 16 values and one scale a row (dense FP4).
+enum class Phase { window, chunk };
 
 class Qwen35Oracle {
  public:
-  void set_input_rounding(InputRounding r) { rounding_ = r; }
+  void set_phase(Phase p) { phase_ = p; }
   Qwen35Oracle(const Qwen35Shape& shape, const tools::packgen::PackSpec& spec);
   // Runs one token at the next position and returns its logits.
   std::vector<double> step(int32_t token);
@@ -56,6 +57,7 @@ class Qwen35Oracle {
  private:
   struct Matrix {
     int64_t rows = 0, cols = 0;
+    uint32_t type = 8;  // the pack's type (MMQ for the routers and experts' forms read here)
     std::vector<float> w;  // rows x cols
   };
   struct LayerW {
@@ -110,7 +112,7 @@ class Qwen35Oracle {
   int32_t route_layer_ = -1;
   int32_t swap_layer_ = -1;
   double eps_ = 1e-6;
-  InputRounding rounding_ = InputRounding::q8;
+  Phase phase_ = Phase::window;
 };
 
 // One step of the forward pass checked against the engine's logits of that step: where the

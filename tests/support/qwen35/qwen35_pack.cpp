@@ -190,6 +190,9 @@ pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
       tensor(spec, "dflash.selector.corr_scale", kF32, {15});
     }
   }
+  for (const auto& [name, type] : s.retyped)
+    for (pg::TensorSpec& t : spec.tensors)
+      if (t.name == name) t.type = type;
   // F8_E4M3 and NVFP4-planes matrices carry a tensor scale beside their weights.
   const size_t matrices = spec.tensors.size();
   for (size_t i = 0; i < matrices; ++i) {
