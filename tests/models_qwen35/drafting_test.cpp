@@ -147,11 +147,10 @@ class Qwen35Drafting : public ::testing::TestWithParam<Case> {};
 TEST_P(Qwen35Drafting, IdsOfPlainDecodingAndTheHeadsChain) {
   const Case& c = GetParam();
   PackFolder folder;
-  pg::PackSpec spec = qwen35_pack_spec(c.shape);
-  randomize_weights(spec, c.shape);
-  const std::string pack = folder.write(spec);
-  std::vector<int32_t> prompt;
-  for (int32_t i = 0; i < c.prompt; ++i) prompt.push_back((37 * i + 11) % c.shape.vocab);
+  const RandomPack written = random_pack(folder, c.shape, c.prompt);
+  const pg::PackSpec& spec = written.spec;
+  const std::string& pack = written.path;
+  const std::vector<int32_t>& prompt = written.prompt;
   std::vector<std::string> plain_flags = c.flags;
   plain_flags.insert(plain_flags.end(), {"--spec", "1"});
   const DraftRun plain = generate(pack, prompt, c.new_tokens, plain_flags, folder.path(""));
@@ -202,11 +201,9 @@ class Qwen35BlockGraphs : public ::testing::TestWithParam<Case> {};
 TEST_P(Qwen35BlockGraphs, ReplaysDraftWhatDirectRunsDraft) {
   const Case& c = GetParam();
   PackFolder folder;
-  pg::PackSpec spec = qwen35_pack_spec(c.shape);
-  randomize_weights(spec, c.shape);
-  const std::string pack = folder.write(spec);
-  std::vector<int32_t> prompt;
-  for (int32_t i = 0; i < c.prompt; ++i) prompt.push_back((37 * i + 11) % c.shape.vocab);
+  const RandomPack written = random_pack(folder, c.shape, c.prompt);
+  const std::string& pack = written.path;
+  const std::vector<int32_t>& prompt = written.prompt;
   auto run = [&](const char* context) {
     std::vector<std::string> flags = c.flags;
     flags.insert(flags.end(), {"--spec", "4", "--max-context", context});

@@ -123,11 +123,10 @@ class Qwen35Generate : public ::testing::TestWithParam<Case> {};
 TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
   const Case& c = GetParam();
   PackFolder folder;
-  pg::PackSpec spec = qwen35_pack_spec(c.shape);
-  randomize_weights(spec, c.shape);
-  const std::string pack = folder.write(spec);
-  std::vector<int32_t> prompt;
-  for (int32_t i = 0; i < c.prompt; ++i) prompt.push_back((37 * i + 11) % c.shape.vocab);
+  const RandomPack written = random_pack(folder, c.shape, c.prompt);
+  const pg::PackSpec& spec = written.spec;
+  const std::string& pack = written.path;
+  const std::vector<int32_t>& prompt = written.prompt;
   const int kNew = c.new_tokens;
   std::vector<std::string> flags = c.flags;
   if (c.serial) flags.push_back("--diag-serial-prompt");
