@@ -124,6 +124,28 @@ void Model::chunk_drafter_kv(SessionCard& card, const float* features, int32_t r
   }
 }
 
+bool Model::run_graphed(core::CapturedGraph& graph, cudaStream_t s, const std::string& label, std::string& error,
+                        const std::function<void()>& body) {
+  if (graph.recorded()) {
+    std::string text;
+    if (graph.launch(s, text)) return true;
+    error = label + " graph: " + text;
+    cudaGetLastError();
+    return false;
+  }
+  body();
+  if (!check_cuda(label.c_str(), error)) return false;
+  // A capture that fails leaves the slot empty; its error is the caller's final check.
+  std::string text;
+  if (graph.begin(s, text, cudaStreamCaptureModeRelaxed)) {
+    body();
+    if (!graph.end(s, text)) graph.reset();
+  } else {
+    graph.reset();
+  }
+  return true;
+}
+
 void Model::block_context_body(SessionCard& card, int32_t rows, cudaStream_t stream) {
   const kernels::PdlSaved saved = kernels::pdl_save();
   kernels::pdl_state().allowed = true;
@@ -165,26 +187,10 @@ bool Model::block_context(SessionCard& card, int32_t rows, int64_t position, std
   if (e == cudaSuccess)
     e = cudaMemcpyAsync(dec.bd_positions, triples.data(), triples.size() * 4, cudaMemcpyHostToDevice, s);
   if (e != cudaSuccess) return cuda_fail("block drafter context", e, error);
-  core::CapturedGraph& graph = card.graphs[kContextGraphSlot + static_cast<size_t>(rows)];
-  if (graph.recorded()) {
-    std::string text;
-    if (!graph.launch(s, text)) {
-      error = "block drafter context graph: " + text;
-      cudaGetLastError();
-      return false;
-    }
-  } else {
-    block_context_body(card, rows, s);
-    if (!check_cuda("block drafter context", error)) return false;
-    // The next call of this row count replays the body: the position comes from the uploaded base.
-    std::string text;
-    if (graph.begin(s, text, cudaStreamCaptureModeRelaxed)) {
-      block_context_body(card, rows, s);
-      if (!graph.end(s, text)) graph.reset();
-    } else {
-      graph.reset();
-    }
-  }
+  // The next call of this row count replays the body: the position comes from the uploaded base.
+  if (!run_graphed(card.graphs[kContextGraphSlot + static_cast<size_t>(rows)], s, "block drafter context", error,
+                   [&] { block_context_body(card, rows, s); }))
+    return false;
   cudaEventRecord(ws_event, s);
   return check_cuda("block drafter context", error);
 }
@@ -263,25 +269,9 @@ bool Model::block_draft_batch(SessionCard* const* cards, const int32_t* tokens, 
     if (e != cudaSuccess) return cuda_fail("block drafter", e, error);
     const auto* at = static_cast<const int32_t*>(dec.window_pos);
     const bool tree = d.unary_scale != nullptr && first.tree_dev != nullptr && first.plain_draw != 0;
-    core::CapturedGraph& graph = first.graphs[tree ? kTreeDraftGraphSlot : kChainDraftGraphSlot];
-    if (graph.recorded()) {
-      std::string text;
-      if (!graph.launch(s, text)) {
-        error = "block drafter graph: " + text;
-        cudaGetLastError();
-        return false;
-      }
-    } else {
-      block_draft_body(cards, positions, rows, starts.data(), count, segs, at, s);
-      if (!check_cuda("block drafter", error)) return false;
-      std::string text;
-      if (graph.begin(s, text, cudaStreamCaptureModeRelaxed)) {
-        block_draft_body(cards, positions, rows, starts.data(), count, segs, at, s);
-        if (!graph.end(s, text)) graph.reset();
-      } else {
-        graph.reset();
-      }
-    }
+    if (!run_graphed(first.graphs[tree ? kTreeDraftGraphSlot : kChainDraftGraphSlot], s, "block drafter", error,
+                     [&] { block_draft_body(cards, positions, rows, starts.data(), count, segs, at, s); }))
+      return false;
   }
   cudaEventRecord(ws_event, s);
   return check_cuda("block drafter", error);
