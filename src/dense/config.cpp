@@ -85,7 +85,7 @@ uint64_t Config::q8_1_window_bytes() const {
   return round_up(prefill::mmq::q8_1_bytes(kWindowRows, widest_input()), 256);
 }
 
-void Config::window_gemm_workspace(int64_t& partial_floats, int64_t& counters) const {
+void Config::window_gemm_workspace(int64_t& partial_floats, int64_t& counters, const BlockDrafterWeights* d) const {
   struct Product {
     int64_t rows[3];
     int32_t matrices;
@@ -107,6 +107,21 @@ void Config::window_gemm_workspace(int64_t& partial_floats, int64_t& counters) c
       {{262144, 0, 0}, 1, E, 0},
       {{E, 0, 0}, 1, 2 * E, 0},  // the MTP head's input product
   };
+  if (d && d->present) {
+    // The block drafter's products: each matrix alone (stored or added), Q/K/V and K/V together,
+    // the gate/up pair.
+    for (const Linear& l : d->fc) products.push_back({{l.rows, 0, 0}, 1, l.cols, 0});
+    for (const BlockDrafterLayer& y : d->layers) {
+      for (const Linear* l : {&y.attn_q, &y.attn_k, &y.attn_v, &y.attn_output, &y.ffn_gate, &y.ffn_up, &y.ffn_down,
+                              &y.attn_conv, &y.ffn_conv}) {
+        products.push_back({{l->rows, 0, 0}, 1, l->cols, 0});
+        products.push_back({{l->rows, 0, 0}, 1, l->cols, 1});
+      }
+      products.push_back({{y.attn_q.rows, y.attn_k.rows, y.attn_v.rows}, 3, y.attn_q.cols, 0});
+      products.push_back({{y.attn_k.rows, y.attn_v.rows, 0}, 2, y.attn_k.cols, 0});
+      products.push_back({{y.ffn_gate.rows, y.ffn_gate.rows, 0}, 2, y.ffn_gate.cols, 3});
+    }
+  }
   if (gdn_layers() > 0) {
     products.push_back({{C, S * Vh, 0}, 2, E, 0});
     products.push_back({{C, 0, 0}, 1, E, 0});
@@ -169,7 +184,7 @@ uint64_t Config::decode_scratch_bytes(const BlockDrafterWeights& d, int64_t max_
                                          d.head_dim);
   }
   int64_t P = 0, C = 0;
-  window_gemm_workspace(P, C);
+  window_gemm_workspace(P, C, &d);
   const int64_t q8 = static_cast<int64_t>(prefill::mmq::q8_1_bytes(kWindowRows, widest_input()));
   return 2 * (pack_window_bytes() + 16778) +
          4 * static_cast<uint64_t>(A + T + P + C + 64 * ceil_div(q8, 256));
