@@ -85,7 +85,7 @@ uint64_t Config::q8_1_window_bytes() const {
   return round_up(prefill::mmq::q8_1_bytes(kWindowRows, widest_input()), 256);
 }
 
-void Config::window_gemm_workspace(int64_t& partial_floats, int64_t& counters) const {
+void Config::window_gemm_workspace(int64_t& partial_floats, int64_t& counters, const BlockDrafterWeights* d) const {
   struct Product {
     int64_t rows[3];
     int32_t matrices;
@@ -105,7 +105,23 @@ void Config::window_gemm_workspace(int64_t& partial_floats, int64_t& counters) c
       {{V, 0, 0}, 1, E, 0},
       {{256, 0, 0}, 1, E, 0},
       {{262144, 0, 0}, 1, E, 0},
+      {{E, 0, 0}, 1, 2 * E, 0},  // the MTP head's input product
   };
+  if (d && d->present) {
+    // The block drafter's products: each matrix alone (stored or added), Q/K/V and K/V together,
+    // the gate/up pair.
+    for (const Linear& l : d->fc) products.push_back({{l.rows, 0, 0}, 1, l.cols, 0});
+    for (const BlockDrafterLayer& y : d->layers) {
+      for (const Linear* l : {&y.attn_q, &y.attn_k, &y.attn_v, &y.attn_output, &y.ffn_gate, &y.ffn_up, &y.ffn_down,
+                              &y.attn_conv, &y.ffn_conv}) {
+        products.push_back({{l->rows, 0, 0}, 1, l->cols, 0});
+        products.push_back({{l->rows, 0, 0}, 1, l->cols, 1});
+      }
+      products.push_back({{y.attn_q.rows, y.attn_k.rows, y.attn_v.rows}, 3, y.attn_q.cols, 0});
+      products.push_back({{y.attn_k.rows, y.attn_v.rows, 0}, 2, y.attn_k.cols, 0});
+      products.push_back({{y.ffn_gate.rows, y.ffn_gate.rows, 0}, 2, y.ffn_gate.cols, 3});
+    }
+  }
   if (gdn_layers() > 0) {
     products.push_back({{C, S * Vh, 0}, 2, E, 0});
     products.push_back({{C, 0, 0}, 1, E, 0});
@@ -114,12 +130,13 @@ void Config::window_gemm_workspace(int64_t& partial_floats, int64_t& counters) c
   }
   int64_t most_partials = 0, most_counters = 0;
   for (const Product& p : products) {
-    for (int32_t kind = 0; kind < 3; ++kind) {
+    // Kinds 0 F8_E4M3, 1 NVFP4 planes, 3 Q8 planes (2, BF16, serves only the drafter's selector).
+    for (int32_t kind : {0, 1, 3}) {
       if (p.k <= 0 || p.k % 256 != 0) continue;
       bool skip = false;
       for (int32_t m = 0; m < p.matrices; ++m) {
         if (p.rows[m] <= 0) skip = true;
-        if (kind != 0 && p.rows[m] % 128 != 0) skip = true;
+        if (kind == 1 && p.rows[m] % 128 != 0) skip = true;
       }
       if (p.epilogue == 3 && kind != 1) skip = true;
       if (skip) continue;
@@ -134,6 +151,16 @@ void Config::window_gemm_workspace(int64_t& partial_floats, int64_t& counters) c
       most_partials = std::max(most_partials, partials);
       most_counters = std::max(most_counters, c);
     }
+  }
+  // The block drafter's BF16 selector: up to 1024 rows of n_embd.
+  for (int64_t rank = 32; rank <= 1024 && E % 256 == 0; rank *= 2) {
+    WindowGemmShape shape;
+    shape.kind = 2;
+    shape.k = E;
+    shape.rows[0] = rank;
+    int64_t c = 0;
+    most_partials = std::max(most_partials, product_setup().window_gemm_workspace(shape, c));
+    most_counters = std::max(most_counters, c);
   }
   partial_floats = 2 * most_partials;
   counters = 2 * most_counters;
@@ -157,7 +184,7 @@ uint64_t Config::decode_scratch_bytes(const BlockDrafterWeights& d, int64_t max_
                                          d.head_dim);
   }
   int64_t P = 0, C = 0;
-  window_gemm_workspace(P, C);
+  window_gemm_workspace(P, C, &d);
   const int64_t q8 = static_cast<int64_t>(prefill::mmq::q8_1_bytes(kWindowRows, widest_input()));
   return 2 * (pack_window_bytes() + 16778) +
          4 * static_cast<uint64_t>(A + T + P + C + 64 * ceil_div(q8, 256));

@@ -55,7 +55,10 @@ struct Config {
   uint64_t pack_window_bytes() const;
   uint64_t q8_1_window_bytes() const;
   // Twice the largest window-GEMM workspace of the decode products.
-  void window_gemm_workspace(int64_t& partial_floats, int64_t& counters) const;
+  // The window GEMM's workspace for the largest split of any decode product (the block
+  // drafter's too when given).
+  void window_gemm_workspace(int64_t& partial_floats, int64_t& counters,
+                             const BlockDrafterWeights* drafter = nullptr) const;
   uint64_t decode_scratch_bytes(const BlockDrafterWeights& drafter, int64_t max_context) const;
   uint64_t prompt_workspace_bytes(int64_t tokens) const;
   uint64_t session_bytes(int64_t context, bool mtp_head, int32_t format, int64_t resident, int first,

@@ -274,7 +274,7 @@ std::unique_ptr<Model> create_model(const Config& config, const Weights& weights
   d.pack = a.carve(M.pack_window_bytes());
   d.pack2 = a.carve(M.pack_window_bytes());
   d.q8_1 = a.carve(M.q8_1_window_bytes());
-  M.window_gemm_workspace(M.wgemm_ws.partial_floats, M.wgemm_ws.counter_count);
+  M.window_gemm_workspace(M.wgemm_ws.partial_floats, M.wgemm_ws.counter_count, &D);
   M.wgemm_ws.partials = static_cast<float*>(
       a.carve_f32(static_cast<uint64_t>(std::max<int64_t>(M.wgemm_ws.partial_floats, 1))));
   M.wgemm_ws.counters = static_cast<int32_t*>(

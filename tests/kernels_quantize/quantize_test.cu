@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "kernels/cpu/reference.h"
 #include "kernels/quantize/quantize.h"
 
 namespace {
@@ -276,8 +277,10 @@ TEST(SwigluQuantize, Refusals) {
   cudaFree(x);
 }
 
-// NVFP4 planes of rows x cols values by the reference.
-std::vector<uint8_t> planes_ref(const std::vector<float>& v, int rows, int cols, float& gs) {
+// NVFP4 planes of rows x cols values by the reference; `coded` receives the values they hold.
+std::vector<uint8_t> planes_ref(const std::vector<float>& v, int rows, int cols, float& gs,
+                                std::vector<float>& coded) {
+  coded.assign(v.size(), 0.0f);
   float a = 0;
   for (float x : v) a = std::fmax(a, std::fabs(x));
   gs = a > 0 ? a / 2688.0f : 1.0f;
@@ -298,6 +301,7 @@ std::vector<uint8_t> planes_ref(const std::vector<float>& v, int rows, int cols,
           if (di < db || (di == db && i % 2 == 0)) best = i;
         }
         const int code = best | (t < 0 && best != 0 ? 8 : 0);
+        coded[static_cast<size_t>(r) * cols + 16 * g + k] = (code & 8 ? -mags[best] : mags[best]) * scale * gs;
         out[static_cast<size_t>(r) * cols / 2 + 8 * g + k / 2] |= static_cast<uint8_t>(code << (4 * (k % 2)));
       }
       out[static_cast<size_t>(rows) * cols / 2 + trevik::kernels::nvfp4p::scale_index(r, g, cols)] = e;
@@ -334,7 +338,8 @@ TEST(Nvfp4Planes, FromQ8AndFromF8) {
   Dev<float> drs(rs), gs(1);
   for (bool from_q8 : {true, false}) {
     float want_gs = 0;
-    const auto want = planes_ref(from_q8 ? qv : fv, rows, cols, want_gs);
+    std::vector<float> coded;
+    const auto want = planes_ref(from_q8 ? qv : fv, rows, cols, want_gs, coded);
     Dev<uint8_t> out(want.size(), 0xEE);
     if (from_q8)
       trevik::kernels::nvfp4p::from_q8(dq.p, rows, cols, out.p, gs.p, nullptr);
@@ -342,6 +347,24 @@ TEST(Nvfp4Planes, FromQ8AndFromF8) {
       trevik::kernels::nvfp4p::from_f8(df.p, drs.p, rows, cols, out.p, gs.p, nullptr);
     EXPECT_EQ(want_gs, gs.get()[0]);
     EXPECT_EQ(want, out.get()) << (from_q8 ? "from_q8" : "from_f8");
+    // The CPU decoder of the planes reads back exactly the coded values (times the global scale).
+    std::vector<float> decoded(coded.size());
+    trevik::kernels::cpu::reference::nvfp4_planes_to_float(out.get().data(), rows, cols, decoded.data());
+    for (size_t i = 0; i < coded.size(); ++i)
+      ASSERT_EQ(decoded[i] * want_gs, coded[i]) << (from_q8 ? "from_q8" : "from_f8") << " value " << i;
+    // Its encoder (no global scale) codes each value within half the coarsest grid step of its
+    // group, plus what the group's E4M3 scale cuts off above 6 steps.
+    const std::vector<float>& source = from_q8 ? qv : fv;
+    std::vector<uint8_t> planes(want.size(), 0xEE);
+    std::vector<float> back(source.size());
+    trevik::kernels::cpu::reference::nvfp4_planes_from_float(source.data(), rows, cols, planes.data());
+    trevik::kernels::cpu::reference::nvfp4_planes_to_float(planes.data(), rows, cols, back.data());
+    for (size_t g = 0; g < source.size(); g += 16) {
+      float amax = 0;
+      for (size_t i = g; i < g + 16; ++i) amax = std::fmax(amax, std::fabs(source[i]));
+      for (size_t i = g; i < g + 16; ++i)
+        ASSERT_LE(std::fabs(back[i] - source[i]), amax / 6.0f * 1.07f + amax / 16.0f) << "value " << i;
+    }
   }
   // Zeros: global scale 1 and empty planes.
   Dev<uint8_t> zq(q8.size(), 0),

@@ -21,6 +21,14 @@ namespace {
 // the logits follow by up to a few percent of their scale.
 constexpr double kLogitTolerance = 4e-2;
 
+// Prompt chunks of F8 and NVFP4-planes packs multiply E4M3 or E2M1 rows: where the engine's rows
+// and the forward pass's differ by a bf16 step, a code may round the other way, which moves that
+// value by a step of the coarse grid (1/16 of it in E4M3, up to a third in E2M1). The states and
+// cells such chunks leave differ by a few percent more than those of 8-bit chunks (E2M1 rows:
+// about 12% seen; left unmodelled, the rounding alone moved the logits by 24%).
+constexpr double kF8ChunkTolerance = 8e-2;
+constexpr double kFp4ChunkTolerance = 1.5e-1;
+
 // Routing whose last pick leads the first expert left out by less than this share of its
 // probability may go the other way in the engine (a flip was seen at 2%, none above). At a step whose logits
 // the engine wrote, the forward pass follows the engine's way; elsewhere the two passes part
@@ -81,6 +89,21 @@ Qwen35Shape hybrid() {
   return s;
 }
 
+// The tiny pack (or another shape) with F8_E4M3 or NVFP4-planes matrices.
+Qwen35Shape typed(Qwen35Shape s, uint32_t matrix_type, bool head_row_scales = false) {
+  s.matrix_type = matrix_type;
+  s.head_row_scales = head_row_scales;
+  return s;
+}
+
+// NVFP4-planes matrices with a Q8_0 value projection (the Q/K/V triple runs as two products and
+// re-prepares its input) and an F8_E4M3 gate beside the NVFP4-planes up (no fused SwiGLU pair).
+Qwen35Shape mixed() {
+  Qwen35Shape s = typed(tiny(), 45);
+  s.retyped = {{"blk.0.attn_v.weight", 8}, {"blk.0.ffn_gate.weight", 44}};
+  return s;
+}
+
 struct Case {
   const char* name;
   Qwen35Shape shape;
@@ -88,6 +111,7 @@ struct Case {
   int prompt = 20;     // prompt tokens
   int new_tokens = 16;
   std::vector<std::string> flags = {};
+  double tolerance = kLogitTolerance;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -99,11 +123,10 @@ class Qwen35Generate : public ::testing::TestWithParam<Case> {};
 TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
   const Case& c = GetParam();
   PackFolder folder;
-  pg::PackSpec spec = qwen35_pack_spec(c.shape);
-  randomize_weights(spec, c.shape);
-  const std::string pack = folder.write(spec);
-  std::vector<int32_t> prompt;
-  for (int32_t i = 0; i < c.prompt; ++i) prompt.push_back((37 * i + 11) % c.shape.vocab);
+  const RandomPack written = random_pack(folder, c.shape, c.prompt);
+  const pg::PackSpec& spec = written.spec;
+  const std::string& pack = written.path;
+  const std::vector<int32_t>& prompt = written.prompt;
   const int kNew = c.new_tokens;
   std::vector<std::string> flags = c.flags;
   if (c.serial) flags.push_back("--diag-serial-prompt");
@@ -122,10 +145,12 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
     double scale = 0, worst = 0;
     for (double v : want) scale = std::max(scale, std::fabs(v));
     for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(want[i] - got[i]));
-    EXPECT_LE(worst, kLogitTolerance * scale) << where;
+    EXPECT_LE(worst, c.tolerance * scale) << where;
   };
   bool parted = false;
   for (size_t i = 0; i < prompt.size() && !parted; ++i) {
+    // A chunked read takes every prompt token but the last through the prompt products.
+    oracle.set_phase(!c.serial && i + 1 < prompt.size() ? Phase::chunk : Phase::window);
     if (c.serial || i + 1 == prompt.size()) {
       logits = step_near(oracle, prompt[i], rows[row], kRouteMargin);
       compare(logits, rows[row++], "prompt token " + std::to_string(i));
@@ -140,7 +165,7 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
                                                      [](double a, double b) { return std::fabs(a) < std::fabs(b); }));
     // Where the forward pass's winner leads by more than twice the logits' bound, the engine must
     // pick it; elsewhere the forward pass follows the engine's pick.
-    if (top_gap(logits) > 2 * kLogitTolerance * scale) {
+    if (top_gap(logits) > 2 * c.tolerance * scale) {
       EXPECT_EQ(run.ids[static_cast<size_t>(k)], argmax(logits)) << "new token " << k;
       ++decisive;
     }
@@ -157,7 +182,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"tiny", tiny(), false}, Case{"tiny_serial", tiny(), true},
         Case{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"}},
         Case{"hybrid", hybrid(), false, 12, 6}, Case{"hybrid_serial", hybrid(), true, 3, 3},
-        Case{"moe", moe_shape(), false, 10, 6}, Case{"moe_serial", moe_shape(), true, 3, 6}),
+        Case{"moe", moe_shape(), false, 10, 6}, Case{"moe_serial", moe_shape(), true, 3, 6},
+        Case{"f8", typed(tiny(), 44), false}, Case{"f8_serial", typed(tiny(), 44), true},
+        Case{"f8_row_scaled_head", typed(tiny(), 44, true), false, 12, 8},
+        Case{"mixed", mixed(), false}, Case{"mixed_serial", mixed(), true},
+        Case{"nvfp4", typed(tiny(), 45), false}, Case{"nvfp4_serial", typed(tiny(), 45), true},
+        Case{"f8_hybrid", typed(hybrid(), 44), false, 8, 6, {}, kF8ChunkTolerance},
+        Case{"nvfp4_hybrid", typed(hybrid(), 45), false, 8, 8, {}, kFp4ChunkTolerance},
+        Case{"nvfp4_hybrid_serial", typed(hybrid(), 45), true, 3, 3}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -185,7 +217,9 @@ TEST_P(Qwen35BatchCheck, BatchWindowsOfTwoSessionsGiveTheBitsOfSingleWindows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35BatchCheck,
-                         ::testing::Values(Case{"tiny", tiny(), false}, Case{"moe", moe_shape(), false}),
+                         ::testing::Values(Case{"tiny", tiny(), false}, Case{"moe", moe_shape(), false},
+                                           Case{"f8", typed(tiny(), 44), false},
+                                           Case{"nvfp4", typed(tiny(), 45), false}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });

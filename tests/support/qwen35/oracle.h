@@ -14,8 +14,15 @@
 
 namespace trevik::test {
 
+// Where the engine runs a step's products, which sets how their input rows are rounded: MMQ
+// matrices take 8-bit blocks of 32 everywhere; F8_E4M3 and NVFP4-planes matrices take bf16 rows in
+// decode windows, and in prompt chunks E4M3 rows under one scale a row (FP8) or E2M1 rows under
+// E4M3 scales of 16 values and one scale a row (dense FP4).
+enum class Phase { window, chunk };
+
 class Qwen35Oracle {
  public:
+  void set_phase(Phase p) { phase_ = p; }
   Qwen35Oracle(const Qwen35Shape& shape, const tools::packgen::PackSpec& spec);
   // Runs one token at the next position and returns its logits.
   std::vector<double> step(int32_t token);
@@ -65,6 +72,7 @@ class Qwen35Oracle {
  private:
   struct Matrix {
     int64_t rows = 0, cols = 0;
+    uint32_t type = 8;  // the pack's type (MMQ for the routers and experts' forms read here)
     std::vector<float> w;  // rows x cols
   };
   struct LayerW {
@@ -124,6 +132,7 @@ class Qwen35Oracle {
   int32_t route_layer_ = -1;
   int32_t swap_layer_ = -1;
   double eps_ = 1e-6;
+  Phase phase_ = Phase::window;
 };
 
 // One step of the forward pass checked against the engine's logits of that step: where the
@@ -136,5 +145,9 @@ std::vector<double> step_near(Qwen35Oracle& oracle, int32_t token, const std::ve
 double bf16_round(double x);
 // The 8-bit block quantization of product inputs: blocks of 32 with scale amax / 127.
 std::vector<double> q8_round(const std::vector<double>& x);
+// A row as E4M3 codes under the scale amax / 448.
+std::vector<double> fp8_round(const std::vector<double>& x);
+// A row as E2M1 codes under E4M3 scales of 16 values and the row scale amax / 2688.
+std::vector<double> fp4_round(const std::vector<double>& x);
 
 }  // namespace trevik::test
