@@ -9,6 +9,7 @@
 #include "dense/split.h"
 #include "kernels/attention/gqa_prompt.h"
 #include "platform/gpu/device_scope.h"
+#include "prefill/mmq/mmq_host.h"
 #include "platform/log.h"
 
 namespace trevik::dense {
@@ -262,6 +263,7 @@ std::unique_ptr<PromptSplit> open_prompt_split(Model& main, int32_t far_device, 
   std::string cause;
   if (!p.staged.open(p.near_device, far_device, 0x800000, cause)) return fail(cause);
   kernels::gqa_set_plan_device(main.home_device);
+  prefill::mmq::mmq_set_plan_device(main.home_device);
   const double gib = static_cast<double>(p.state_bytes + 2 * p.cell_bytes + 2 * row_bytes + (32ull << 20)) /
                      1073741824.0;
   platform::log_info(kTag,

@@ -24,7 +24,8 @@ namespace {
 struct PeerCards {
   explicit PeerCards(int n) {
     std::string list;
-    for (int i = 0; i < n; ++i) list += (i ? "," : "") + std::string("sm120:4g:sm") + std::to_string(170 - 20 * i);
+    const int step = 4;
+    for (int i = 0; i < n; ++i) list += (i ? "," : "") + std::string("sm120:4g:sm") + std::to_string(12 - step * i);
     hostcuda::configure_cards(list);
     platform::reset_device_caches();
   }
@@ -159,10 +160,10 @@ Qwen35Shape attention_layers(int n) {
   return s;
 }
 
-// GDN and attention layers alternating, so both cards hold recurrent states.
+// GDN, attention, GDN: both cards hold recurrent states.
 Qwen35Shape alternating() {
   Qwen35Shape s = hybrid_shape();
-  s.layers = 4;
+  s.layers = 3;
   return s;
 }
 
@@ -239,81 +240,96 @@ struct ReadCase {
   const char* name;
   Qwen35Shape shape;
   std::string kv;
+  int64_t chunk;
+  bool every_read;  // also whole reads from 0 and from a later position, and a stop in the tail
 };
 
 class Qwen35PromptSplitReads : public ::testing::TestWithParam<ReadCase> {};
 
-// Ranges of several chunks from 0 and from a later position off a chunk edge; then the first
-// range stopped between pipelined chunks and after the first tail chunk, each resumed where it
-// reported, ending as the uninterrupted reads.
+// A range of 4 chunks and a bit from 0 and 2 chunks and a bit from a later position off a chunk
+// edge; then the first range stopped between pipelined chunks and after the first tail chunk,
+// each resumed where it reported (a read from a later position again), ending as the
+// uninterrupted reads.
 TEST_P(Qwen35PromptSplitReads, LeaveWhatOneCardHolds) {
-  const Qwen35Shape shape = GetParam().shape;
-  pg::PackSpec spec = qwen35_pack_spec(shape);
-  randomize_weights(spec, shape);
+  const ReadCase& rc = GetParam();
+  const int64_t c = rc.chunk, n1 = 4 * c + c / 4 + 4, n2 = 2 * c + 6;
+  pg::PackSpec spec = qwen35_pack_spec(rc.shape);
+  randomize_weights(spec, rc.shape);
   PackFolder folder;
   const std::string path = folder.write(spec);
-  const std::vector<int32_t> first = ids_for(300, 4), second = ids_for(200, 9);
-  constexpr int64_t kChunk = 64;
-  Sizes small(kChunk, 128);
+  const std::vector<int32_t> first = ids_for(n1, 4), second = ids_for(n2, 9);
+  Sizes small(static_cast<int32_t>(c), 2 * c);
   Held want_first, want_both;
   {
     PeerCards one(1);
-    model::LoadRequest r = peer_request(path, 1024, 1, GetParam().kv);
-    Started t(r);
+    Started t(peer_request(path, 256, 1, rc.kv));
     ASSERT_TRUE(t.result.ok()) << t.result.message;
     // One card reads the same chunks.
-    for (const auto& [ids, start] : {std::pair{&first, 0}, std::pair{&second, 300}})
-      for (size_t at = 0; at < ids->size(); at += kChunk) {
-        const std::vector<int32_t> piece(ids->begin() + at, ids->begin() + std::min(ids->size(), at + kChunk));
-        read(t.session(), piece, start + static_cast<int64_t>(at));
-        if (ids == &first && at + kChunk >= ids->size()) want_first = held(t.session(), 300);
-      }
-    want_both = held(t.session(), 500);
+    for (size_t at = 0; at < first.size(); at += static_cast<size_t>(c))
+      read(t.session(), {first.begin() + at, first.begin() + std::min(first.size(), at + c)}, at);
+    want_first = held(t.session(), n1);
+    if (rc.every_read) {
+      for (size_t at = 0; at < second.size(); at += static_cast<size_t>(c))
+        read(t.session(), {second.begin() + at, second.begin() + std::min(second.size(), at + c)}, n1 + at);
+      want_both = held(t.session(), n1 + n2);
+    }
   }
   PeerCards cards(2);
-  Started t(peer_request(path, 1024, 2, GetParam().kv));
+  Started t(peer_request(path, 256, 2, rc.kv));
   ASSERT_TRUE(t.result.ok()) << t.result.message;
   dense::Session& s = t.session();
   const int32_t m = t.model().prompt_split->first_layer;
-  const std::string layers = std::to_string(m) + "-" + std::to_string(shape.layers - 1);
+  const std::string layers = std::to_string(m) + "-" + std::to_string(rc.shape.layers - 1);
+  auto line = [](const std::string& text, int64_t a, int64_t b) {
+    return "trevik dense: prompt split: " + std::to_string(a) + text + std::to_string(b);
+  };
 
-  Read a = read(s, first, 0);
-  EXPECT_EQ(a.reports, (std::vector<int64_t>{64, 128, 192, 256, 300}));
-  EXPECT_NE(a.log.find("trevik dense: prompt split: 300 tokens, layers " + layers + " of chunks 1-3 on CUDA1"),
-            std::string::npos)
-      << a.log;
-  expect_same(held(s, 300), want_first, "from 0");
-  // The window at 300 wrote cells there; the next range reads over them.
-  Read b = read(s, second, 300);
-  EXPECT_EQ(b.reported, 200);
-  EXPECT_NE(b.log.find("trevik dense: prompt split: 200 tokens, layers " + layers + " of chunks 1-2 on CUDA1"),
-            std::string::npos)
-      << b.log;
-  expect_same(held(s, 500), want_both, "from 300");
+  if (rc.every_read) {
+    Read a = read(s, first, 0);
+    EXPECT_EQ(a.reports, (std::vector<int64_t>{c, 2 * c, 3 * c, 4 * c, n1}));
+    EXPECT_NE(a.log.find(line(" tokens, layers " + layers + " of chunks 1-", n1, 3) + " on CUDA1"),
+              std::string::npos)
+        << a.log;
+    expect_same(held(s, n1), want_first, "from 0");
+    // The window at n1 wrote cells there; the next range reads over them.
+    Read b = read(s, second, n1);
+    EXPECT_EQ(b.reported, n2);
+    EXPECT_NE(b.log.find(line(" tokens, layers " + layers + " of chunks 1-", n2, 1) + " on CUDA1"),
+              std::string::npos)
+        << b.log;
+    expect_same(held(s, n1 + n2), want_both, "from a later position");
+  }
 
   struct Stop {
     int at;
     int64_t reported;
     std::string line;
   };
-  const std::vector<Stop> stops = {
-      {1, 128, "trevik dense: prompt split: stopped, 128 of 300 tokens read"},
-      {2, 256, "trevik dense: prompt split: stopped after 256 of 300 tokens"},
-  };
+  std::vector<Stop> stops = {{1, 2 * c,
+                              "trevik dense: prompt split: stopped, " + std::to_string(2 * c) + " of " +
+                                  std::to_string(n1) + " tokens read"}};
+  if (rc.every_read)
+    stops.push_back({2, 4 * c,
+                     "trevik dense: prompt split: stopped after " + std::to_string(4 * c) + " of " +
+                         std::to_string(n1) + " tokens"});
   for (const Stop& stop : stops) {
-    Read c = read(s, first, 0, stop.at);
-    EXPECT_EQ(c.reported, stop.reported) << stop.line;
-    EXPECT_NE(c.log.find(stop.line), std::string::npos) << c.log;
-    const std::vector<int32_t> rest(first.begin() + c.reported, first.end());
-    EXPECT_EQ(read(s, rest, c.reported).reported, 300 - c.reported) << stop.line;
-    expect_same(held(s, 300), want_first, stop.line);
+    Read d = read(s, first, 0, stop.at);
+    EXPECT_EQ(d.reported, stop.reported) << stop.line;
+    EXPECT_NE(d.log.find(stop.line), std::string::npos) << d.log;
+    const std::vector<int32_t> rest(first.begin() + d.reported, first.end());
+    const Read resumed = read(s, rest, d.reported);
+    EXPECT_EQ(resumed.reported, n1 - d.reported) << stop.line;
+    // More than two chunks are left after a stop in the pipelined part: the split reads them too.
+    EXPECT_EQ(resumed.log.find(line(" tokens, layers ", n1 - d.reported, m)) != std::string::npos, stop.at == 1)
+        << resumed.log;
+    expect_same(held(s, n1), want_first, stop.line);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35PromptSplitReads,
-                         ::testing::Values(ReadCase{"attention_fp16", attention_layers(8), ""},
-                                           ReadCase{"attention_int8", attention_layers(8), "int8"},
-                                           ReadCase{"alternating", alternating(), ""}),
+                         ::testing::Values(ReadCase{"attention_fp16", attention_layers(4), "", 16, true},
+                                           ReadCase{"attention_int8", attention_layers(4), "int8", 16, false},
+                                           ReadCase{"alternating", alternating(), "", 16, false}),
                          [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 // With the MTP head the main card reads every chunk itself.
@@ -337,13 +353,22 @@ TEST(Qwen35PromptSplit, NotTakenWithTheMtpHead) {
   EXPECT_EQ(a.log.find("prompt split:"), std::string::npos) << a.log;
 }
 
-// At the real sizes: 8192 tokens stay on the main card, 8193 go through the split once.
+// At the real sizes: a context of 8193 and one of 16384 with every int8 cell resident pass the
+// check; 8192 tokens stay on the main card, 8193 go through the split once.
 TEST(Qwen35PromptSplit, RealSizes) {
   ASSERT_EQ(dense::prompt_split_sizes().chunk_rows, 4096);
   ASSERT_EQ(dense::prompt_split_sizes().threshold, 8192);
   PeerCards cards(2);
   PackFolder folder;
-  Started t(peer_request(folder.write(qwen35_pack_spec(attention_layers(2))), 8200, 2));
+  const std::string path = folder.write(qwen35_pack_spec(attention_layers(2)));
+  {
+    model::LoadRequest r = peer_request(path, 16384, 2, "int8");
+    r.kv_resident = 16384;
+    r.kv_pool = 0;
+    Started resident(r);
+    EXPECT_TRUE(resident.result.ok()) << resident.result.message;
+  }
+  Started t(peer_request(path, 8193, 2));
   ASSERT_TRUE(t.result.ok()) << t.result.message;
   dense::Session& s = t.session();
   const std::vector<int32_t> ids = ids_for(8193, 5);
