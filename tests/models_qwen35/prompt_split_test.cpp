@@ -236,6 +236,32 @@ TEST(Qwen35PromptSplit, SetUpLines) {
   EXPECT_EQ(t.model().prompt_split, nullptr);
 }
 
+// A second card too small for the cells of the whole context fails the load with the split's own
+// message and leaves no device memory taken on either card.
+TEST(Qwen35PromptSplit, CellsThatDoNotFitTheSecondCard) {
+  hostcuda::configure_cards("sm120:4g:sm24,sm120:512m:sm20");
+  platform::reset_device_caches();
+  PackFolder folder;
+  const std::string path = folder.write(qwen35_pack_spec(attention_layers(8)));
+  auto free_on = [](int device) {
+    cudaSetDevice(device);
+    const size_t bytes = device_free();
+    cudaSetDevice(0);
+    return bytes;
+  };
+  const size_t before[2] = {free_on(0), free_on(1)};
+  {
+    Started t(peer_request(path, 200000, 2));
+    // Layers 4-7: 4 x 1024 bytes x 200000 positions, 8 x 1024 bytes of alignment, two 4096-row
+    // landing buffers of 256-wide bf16 rows and 4096 bytes: 823406592 bytes.
+    EXPECT_EQ(t.result.message, "gpu-mode peer: CUDA1: 785 MiB of cells do not fit");
+  }
+  EXPECT_EQ(free_on(0), before[0]);
+  EXPECT_EQ(free_on(1), before[1]);
+  hostcuda::configure_cards("");
+  platform::reset_device_caches();
+}
+
 struct ReadCase {
   const char* name;
   Qwen35Shape shape;
