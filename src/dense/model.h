@@ -149,6 +149,10 @@ struct StageLink;
 struct SplitCardDelete {
   void operator()(SplitCard* card) const;
 };
+struct PromptSplit;
+struct PromptSplitDelete {
+  void operator()(PromptSplit* split) const;
+};
 
 // Rows of the routed experts' prompt scratch: one pass of a prompt chunk at most.
 inline constexpr int64_t kPromptExpertRows = 4096;
@@ -292,6 +296,14 @@ class Model : public Config {
   bool final_rows = false;
   // The drafter of the chain's main card (its own settings say none on a far card).
   int32_t chain_drafter = 0;
+  // gpu-mode peer: the second card that reads the later layers of long prompts (main model only).
+  std::unique_ptr<PromptSplit, PromptSplitDelete> prompt_split;
+
+  // Sets the prompt split up on `far_device` for layers from `first` (true without one when the
+  // context holds no prompt long enough); called with this model's card current.
+  bool enable_prompt_split(int32_t far_device, int32_t first, const Weights& far_weights, std::string& error);
+  // Runs the second card's layers once on a zero chunk (true without a prompt split).
+  bool warm_prompt_split(std::string& error);
 
   // Attaches the next card of a layer split, running layers [first, end) (end below 1: to the
   // last layer); called with this model's card current.

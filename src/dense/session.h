@@ -197,7 +197,8 @@ class Session final : public model::BatchSession {
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
   model::Result prefill_embeddings(const float* rows, int32_t count, int64_t position,
                                    model::ImageGrid grid) override;
-  int32_t chunk_align() override { return 4096; }
+  // Whole prompt ranges for a split model, so that long ones reach the split's pipelined reads.
+  int32_t chunk_align() override { return model_->layer_split || model_->prompt_split ? 0 : 4096; }
   int32_t batch_rows_for(int32_t n) override {
     if (geo_->n_expert < 1) return n < 16 ? 64 : n;
     return std::clamp(2 * n, 64, 128);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dense/prompt_split.h"
 #include "dense/session.h"
 #include "kernels/sampler/sampler.h"
 #include "kernels/sampler/token_logprobs.h"
@@ -352,6 +353,14 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   if (!r.ok()) return r;
   r = commit(start, false);
   if (!r.ok()) return r;
+  if (model_->prompt_split && !request.beside) {
+    // A long range goes through the second card; a range it declines is read here.
+    std::string error;
+    if (prompt_split_read(*model_->prompt_split, *model_, card, request.ids, count, start, request.on_rows,
+                          request.stop_now, error))
+      return {};
+    if (!error.empty()) return fail_result(error);
+  }
   cudaStream_t own = card.stream;
   if (!stream_handoff(own, model_->prompt_stream, model_->prompt_events[0], card.stream))
     return fail_result(name + ": the prompt stream cannot take over");

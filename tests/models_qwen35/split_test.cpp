@@ -101,12 +101,9 @@ TEST(Qwen35GpuModes, RefusalsOfTheCheck) {
        "int8 cells; use one card (gpu 0) or --kv int8"},
       {"peer, streamed cells", core::kGpuModePeer, "int8", 16384, 1024,
        "gpu-mode peer: GPU 1 would read nothing: K/V streaming (--kv-resident) keeps part of the cache in RAM"},
-      {"peer, every cell resident", core::kGpuModePeer, "int8", 16384, 16384,
-       "qwen35: the prompt split on a second card is not built yet"},
       {"peer, 8192 cells", core::kGpuModePeer, "", 8192, 0,
        "gpu-mode peer: GPU 1 would read nothing: a context of 8192 holds no prompt that a second card would read; "
        "raise --max-context"},
-      {"peer, 8193 cells", core::kGpuModePeer, "", 8193, 0, "qwen35: the prompt split on a second card is not built yet"},
       {"split, int8", core::kGpuModeSplit, "int8", 4096, 0, ""},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "dense/prompt_split.h"
 #include "dense/session.h"
 #include "dense/split.h"
 #include "model/rope_options.h"
@@ -13,6 +14,7 @@
 #include "models/qwen35/loaded.h"
 #include "pack/pack_file.h"
 #include "pack/tensor_bytes.h"
+#include "platform/gpu/device_query.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
 
@@ -147,13 +149,7 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
     if (!read_block_drafter_shape(gguf, shape, config.n_embd, config.n_layer, error)) return false;
     shape.sliding_window = static_cast<int32_t>(std::min<int64_t>(shape.sliding_window, request.max_context));
   }
-  if (cards > 1) {
-    if (!check_gpu_mode(gguf, config, settings, shape, request, error)) return false;
-    if (split_at == 0) {
-      error = settings.name + ": the prompt split on a second card is not built yet";
-      return false;
-    }
-  }
+  if (cards > 1 && !check_gpu_mode(gguf, config, settings, shape, request, error)) return false;
   // The parts of a layer split: part j runs [bounds[j], bounds[j + 1]) on cards[j].
   std::vector<int32_t> bounds = {0, config.n_layer};
   if (part_bounds.size() > 2)
@@ -170,6 +166,7 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
     core::DeviceScope on(part_device(j));
     if (!reserve_block(gguf, settings, bounds[j], bounds[j + 1], error)) return false;
   }
+  if (split_at == 0 && cards > 1 && !place_prompt_layers(gguf, config, request.gpus, error)) return false;
 
   const uint64_t E = static_cast<uint64_t>(config.n_embd);
   dense::Weights weights;
@@ -227,6 +224,24 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
     if (!read_layer(gguf, config, i, part_tables[p].layers[static_cast<size_t>(i)], error)) return false;
     split_bytes += queued_bytes - saved;
     queued_bytes = saved;
+  }
+
+  // The prompt card's copy of the layers from its first layer, counted only in its own bytes.
+  dense::Weights prompt_table;
+  if (prompt_split.device >= 0) {
+    prompt_table.layers.resize(static_cast<size_t>(config.n_layer));
+    core::DeviceScope on(prompt_split.device);
+    const uint64_t saved = queued_bytes;
+    active_plan = &side_plan;
+    bool read = true;
+    for (int32_t i = 0; i < config.n_layer && read; ++i) {
+      dense::Layer& y = prompt_table.layers[static_cast<size_t>(i)];
+      y.kind = config.layer_kinds[static_cast<size_t>(i)];
+      if (i >= prompt_split.first_layer) read = read_layer(gguf, config, i, y, error);
+    }
+    active_plan = &main_plan;
+    queued_bytes = saved;
+    if (!read) return false;
   }
 
   if (settings.drafter == 2) {
@@ -302,7 +317,9 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
         "RAM per slot",
         static_cast<long long>(dense::resident_cells(request.max_context, settings.kv_resident)),
         static_cast<long long>(request.max_context), static_cast<double>(streamed) / kGiB);
-  const uint64_t split = cards > 1 ? config.layer_split_bytes(&weights.block_drafter) : 0;
+  const uint64_t split = cards < 2       ? 0
+                         : split_at > 0 ? config.layer_split_bytes(&weights.block_drafter)
+                                        : config.prompt_split_bytes(&weights.block_drafter, request.max_context);
   const uint64_t need = cells + split + fixed;
   const uint64_t margin = (static_cast<uint64_t>(std::max(request.vram_reserve_mib, 0)) + 512) << 20;
   if (need + margin > free_now) {
@@ -326,7 +343,13 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
                                    error))
       return false;
   }
+  if (prompt_split.device >= 0 &&
+      !model->enable_prompt_split(prompt_split.device, prompt_split.first_layer, prompt_table, error)) {
+    error = "gpu-mode peer: " + error;
+    return false;
+  }
   plan.append(main_plan);
+  if (prompt_split.device >= 0) plan.append(side_plan);
   return true;
 }
 
@@ -338,6 +361,11 @@ model::Result Loaded::finish_load(const model::LoadRequest& request, model::Sess
   for (dense::Model* far = model->next_part; far != nullptr; far = far->next_part) {
     core::DeviceScope on(far->device);
     if (!far->run_conversions(error)) return model::Result::failed(error);
+  }
+  if (prompt_split.device >= 0) {
+    if (!model->warm_prompt_split(error)) return model::Result::failed(error);
+    core::print_prompt_split(kTag, {{prompt_split.device, prompt_split.first_layer, prompt_split.end_layer,
+                                         prompt_split.host_memory != 0, prompt_split.bytes}});
   }
   const uint64_t reserve = static_cast<uint64_t>(std::max(request.vram_reserve_mib, 0)) << 20;
   const int32_t wanted = std::max(request.slots, 1);

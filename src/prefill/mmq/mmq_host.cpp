@@ -3,6 +3,7 @@
 #include <cuda.h>
 #include <cudaTypedefs.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -119,6 +120,20 @@ const DeviceTable& device_table() {
     }
   });
   return g_table;
+}
+
+namespace {
+std::atomic<int32_t> g_plan_device{-1};
+}  // namespace
+
+void mmq_set_plan_device(int32_t device) {
+  g_plan_device.store(device);
+}
+
+int32_t mmq_plan_sm_count(int device) {
+  const DeviceTable& table = device_table();
+  const int32_t plan = g_plan_device.load();
+  return table.devices[plan >= 0 && plan < table.count ? plan : device].sm_count;
 }
 
 int ggml_cuda_get_device() {

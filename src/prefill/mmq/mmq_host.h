@@ -65,6 +65,11 @@ struct DeviceTable {
 };
 
 const DeviceTable& device_table();
+// The device whose SM count plans the stream-k split of every later launch (negative: the
+// launching device), so that a far card of a split model sums its products as the main card does.
+void mmq_set_plan_device(int32_t device);
+// SM count of the plan device, or of `device` without one.
+int32_t mmq_plan_sm_count(int device);
 int ggml_cuda_get_device();
 // Loads a kernel's code on the current device; returns only on success.
 void ggml_cuda_func_load(const void* symbol);

@@ -378,7 +378,7 @@ template <int type, int J, bool fallback, bool has_x_ptrs>
 void launch_mul_mat_q_impl(MmqContext& context, const MmqArgs& args, cudaStream_t stream) {
   const int device = checked_device(ggml_cuda_get_device());
   const DeviceInfo& info = device_table().devices[device];
-  const int nsm = info.sm_count;
+  const int nsm = mmq_plan_sm_count(device);
   const int warp_size = info.warp_size;
   const MmqTileConfig c = tile_config(type, J, fallback);
   if (warp_size <= 0 || c.nthreads % warp_size != 0) assert_failed("config.nthreads % warp_size == 0");
