@@ -279,8 +279,10 @@ class Model : public Config {
   // A far card whose last layer feeds a drafter of the main card: its prompt chunks compute
   // that layer's rows, not only its cells.
   bool final_rows = false;
-  // The drafter of the chain's main card (its own settings say none on a far card).
+  // The drafter of the chain's main card (its own settings say none on a far card), and the
+  // length of its block drafter's chunk ring (0 without it).
   int32_t chain_drafter = 0;
+  int32_t chain_ring = 0;
 
   // Attaches the next card of a layer split, running layers [first, end) (end below 1: to the
   // last layer); called with this model's card current.
@@ -422,6 +424,13 @@ class Model : public Config {
   bool pipe_or_read(SessionCard& card, const int32_t* ids, int64_t n, int64_t start,
                     const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
                     std::string& error);
+  // A far card's layers of a chunk; with a ring slot of 0 or more, the rows after each of its
+  // block-drafter tap layers go to that slot of the page-locked tap rows of `own` (its hop).
+  void far_chunk_layers(SessionCard& card, const SplitCard& own, int32_t rows, int64_t position, int64_t slot,
+                        int64_t chunk);
+  // Main card: projects the far cards' tap rows of a ring slot into the block drafter's
+  // features, in target-layer order; false when a card kept no tap rows.
+  bool fetch_chain_taps(SessionCard& card, int32_t rows, int64_t slot, int64_t chunk);
   // Every card's prompt workspaces; `chunk` becomes the split's chunk size that all of them hold.
   bool prepare_split_cards(SessionCard& card, int64_t& chunk, std::string& error);
   void attention_chunk(const Layer& y, SessionCard& card, int32_t slot, int32_t rows, int64_t position,

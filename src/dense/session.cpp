@@ -367,6 +367,15 @@ bool setup_session_card(Model& m, SessionCard& card, std::string& error) {
       return false;
     }
   }
+  if (!first_card && m.chain_drafter == 2) {
+    // A far card of a block-drafting chain runs tree windows on its own copy of the tree.
+    card.tree_dev = a.carve(kDraftTreeBytes);
+    card.verify_out = a.carve(kTreeVerifyBytes);
+    if (!card.verify_out) {
+      error = name + ": the block drafter's buffers do not fit the session's arena";
+      return false;
+    }
+  }
   if (first_card) {
     card.logits = static_cast<float*>(a.carve(static_cast<uint64_t>(m.n_vocab) * 128));
     card.sampled = static_cast<int32_t*>(a.carve(128));

@@ -49,7 +49,10 @@ bool Model::run_window(SessionCard& card, const int32_t* tokens, int32_t rows, i
       std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     core::DeviceScope on(next_device);
-    if (!next_part->run_window(*card.next, nullptr, rows, position, positions, error, tree)) return false;
+    // Each card reads the tree from its own copy.
+    if (!next_part->run_window(*card.next, nullptr, rows, position, positions, error,
+                               tree ? card.next->tree_dev : nullptr))
+      return false;
   }
   return window_graph(card, tokens, rows, position, positions, error, tree);
 }
@@ -133,6 +136,11 @@ void Model::window_body(SessionCard& card, int32_t rows, int64_t position, const
     kernels::wait_flag_ge(stage_link->flags, 1, s);
     move(dec.resid, stage_link->in_rows);
   }
+  // Slot k of a link's returned rows: 0 the final rows, 1 + m the rows after its tap layer m.
+  auto out_slot = [&](const StageLink& link, size_t k) {
+    return static_cast<char*>(link.out_rows) + static_cast<size_t>(n_embd) * 256 * k;
+  };
+  size_t own_taps = 0;  // a far stage's tap layers, whose rows go back upstream
   for (int32_t i = first_layer; i < end_layer; ++i) {
     const Layer& y = decode_weights.layers[static_cast<size_t>(i)];
     if (layer_kinds[static_cast<size_t>(i)] == 1) {
@@ -143,13 +151,28 @@ void Model::window_body(SessionCard& card, int32_t rows, int64_t position, const
     }
     ffn_window(y, rows, s);
     window_tap(i, static_cast<float*>(card.tap_rows), rows, s);
+    if (first_layer > 0 && own_taps < stage_link->taps.size() && stage_link->taps[own_taps] == i) {
+      move(out_slot(*stage_link, own_taps + 1), dec.resid);
+      ++own_taps;
+    }
   }
   if (layer_split) {
-    // Send this stage's rows down the chain and take the final rows back.
+    // Send this stage's rows down the chain and take the final rows back, with the rows of the
+    // block drafter's tap layers further down: a middle stage passes them upstream after its
+    // own, the main card projects them into the drafter's context.
     const StageLink& down = layer_split->link;
     move(down.in_rows, dec.resid);
     kernels::signal_flag(down.flags, 1, s);
     kernels::wait_flag_ge(down.flags + 1, 1, s);
+    for (size_t m = 0; m < down.taps.size(); ++m) {
+      if (first_layer > 0) {
+        move(out_slot(*stage_link, own_taps + m + 1), out_slot(down, m + 1));
+      } else if (card.tap_rows) {
+        move(dec.resid, out_slot(down, m + 1));
+        tap_project(down.first_tap + static_cast<int32_t>(m), static_cast<const uint16_t*>(dec.resid),
+                    static_cast<float*>(card.tap_rows), rows, s);
+      }
+    }
     move(dec.resid, down.out_rows);
   }
   if (first_layer > 0) {
