@@ -248,7 +248,8 @@ class Session final : public model::BatchSession {
   bool batch_window(const model::DecodeRequest& request, std::string& error) override;
   bool batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) override;
   bool batch_run(const model::BatchWindowArgs& args, std::string& error) override;
-  bool batch_graphs() override { return true; }  // one card: whole batch windows may be captured
+  // One card: whole batch windows may be captured; a layer split captures each stage itself.
+  bool batch_graphs() override { return !model_->layer_split; }
   bool key_rows() override { return false; }
   bool key_sessions() override { return false; }
   bool batch_ready() override { return (!mtp_drafter && !block_drafter) || window_rows() <= 16; }

@@ -614,10 +614,6 @@ bool Session::batch_window(const model::DecodeRequest& request, std::string& err
     error = missing + " are not built yet";
     return false;
   }
-  if (model_->layer_split) {
-    error = "batch windows through a layer split are not built yet";
-    return false;
-  }
   core::DeviceScope scope(model_->device);
   model::Result r = back_positions(request.position + rows);
   if (r.ok()) r = commit(request.position, true);
@@ -636,10 +632,6 @@ bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint6
     error = "dense batch window of " + std::to_string(args.count) + " segments exceeds kWindowSegsMax (64)";
     return false;
   }
-  if (model_->layer_split) {
-    error = "batch windows through a layer split are not built yet";
-    return false;
-  }
   core::DeviceScope scope(model_->device);
   // The MTP head's history takes each session's window tokens at the commit.
   for (int32_t i = 0; i < args.count; ++i) {
@@ -650,6 +642,9 @@ bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint6
                         cudaMemcpyHostToDevice, args.stream) != cudaSuccess)
       return model_->cuda_fail("dense batch window", cudaGetLastError(), error);
   }
+  // A layer split uploads each stage's inputs when it runs the window, each stage from its own
+  // captured graphs.
+  if (model_->layer_split) return true;
   std::vector<WindowSegment> segments;
   std::vector<int32_t> positions;
   window_segments(args, segments, positions);
@@ -661,11 +656,12 @@ bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint6
 }
 
 bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) {
-  (void)error;
   core::DeviceScope scope(model_->device);
   std::vector<WindowSegment> segments;
   std::vector<int32_t> positions;
   window_segments(args, segments, positions);
+  if (model_->layer_split)
+    return model_->run_batch_window(segments.data(), args.count, args.table->tokens.data(), positions.data(), error);
   model_->batch_window_body(segments.data(), args.count);
   return true;
 }

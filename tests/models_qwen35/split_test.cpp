@@ -672,6 +672,124 @@ INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitDrafter,
                                            DrafterCase{"ubtree_two", 2, true}, DrafterCase{"ubtree_three", 3, true}),
                          [](const ::testing::TestParamInfo<DrafterCase>& info) { return std::string(info.param.name); });
 
+// Rounds of batch windows over three sessions (compositions repeating, so that every stage
+// replays its captured graphs), each member keeping one row per round; returns every member's
+// picks and last-row logits and, with the block drafter, each session's drafter context after.
+void run_batches(model::LoadedSessions& loaded, std::vector<int32_t>& picks, std::vector<float>& logits,
+                 std::vector<uint8_t>& context) {
+  ASSERT_EQ(loaded.sessions.size(), 3u);
+  std::vector<dense::Session*> s;
+  for (auto& p : loaded.sessions) s.push_back(static_cast<dense::Session*>(p.get()));
+  const size_t V = static_cast<size_t>(s[0]->geo_->n_vocab);
+  std::vector<int64_t> position;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_prompt(*s[static_cast<size_t>(i)], prompt_ids(3 + i, i), 0, 0), 3 + i);
+    position.push_back(3 + i);
+  }
+  struct Round {
+    std::vector<int> order, rows;
+  };
+  const std::vector<Round> rounds = {{{0, 1, 2}, {1, 3, 2}}, {{2, 0, 1}, {3, 1, 2}}, {{1, 2, 0}, {2, 3, 1}},
+                                     {{0, 2}, {2, 2}},       {{0, 2}, {2, 2}},       {{1, 0, 2}, {1, 1, 1}}};
+  for (const Round& round : rounds) {
+    const size_t n = round.order.size();
+    std::vector<std::vector<int32_t>> ids(n), got(n);
+    std::vector<std::vector<float>> rows(n);
+    std::vector<model::DecodeRequest> requests(n);
+    std::vector<model::ModelSession*> group;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = static_cast<size_t>(round.order[k]);
+      ids[k] = prompt_ids(round.rows[k], 7 * round.order[k] + static_cast<int>(position[i]));
+      got[k].assign(ids[k].size(), -1);
+      rows[k].assign(V, 0.0f);
+      requests[k].tokens = ids[k].data();
+      requests[k].count = static_cast<int32_t>(ids[k].size());
+      requests[k].position = position[i];
+      requests[k].picks = got[k].data();
+      requests[k].logits = rows[k].data();
+      group.push_back(s[i]);
+    }
+    const model::Result r = group[0]->decode_batch(group.data(), requests.data(), static_cast<int32_t>(n));
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (size_t k = 0; k < n; ++k) {
+      picks.insert(picks.end(), got[k].begin(), got[k].end());
+      logits.insert(logits.end(), rows[k].begin(), rows[k].end());
+      position[static_cast<size_t>(round.order[k])] += 1;
+    }
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    if (!s[i]->block_drafter) continue;
+    DrafterRecord record;
+    ASSERT_EQ(s[i]->commit(position[i], false).code, 0);
+    read_context(*s[i], record);
+    context.insert(context.end(), record.context.begin(), record.context.end());
+  }
+}
+
+struct BatchCase {
+  const char* name;
+  Qwen35Shape shape;
+  std::vector<int> cards;
+  bool far_taps;
+};
+
+Qwen35Shape with_block_drafter(Qwen35Shape s) {
+  s.block_drafter = true;
+  return s;
+}
+
+class Qwen35LayerSplitBatches : public ::testing::TestWithParam<BatchCase> {};
+
+// Batch windows through 2, 3 and 8 cards give one card's batch windows bit for bit (with the
+// block drafter, its context rows from taps on a far card too).
+TEST_P(Qwen35LayerSplitBatches, GiveTheBitsOfOneCard) {
+  const BatchCase param = GetParam();
+  pg::PackSpec spec = param.far_taps ? far_tap_pack(param.shape) : qwen35_pack_spec(param.shape);
+  if (!param.far_taps) randomize_weights(spec, param.shape);
+  PackFolder folder;
+  const std::string path = folder.write(spec);
+  auto request = [&](int cards) {
+    model::LoadRequest r = request_for(path, 64);
+    r.slots = 3;
+    r.use_drafter = param.far_taps;
+    r.spec = param.far_taps ? 4 : 0;
+    if (cards > 1) r.gpus = gpu_cards(cards, core::kGpuModeSplit);
+    if (cards == 2 && param.far_taps) r.gpus.diag_cut = 3;
+    return r;
+  };
+  std::vector<int32_t> want_picks;
+  std::vector<float> want_logits;
+  std::vector<uint8_t> want_context;
+  {
+    Cards cards(card_list(1));
+    Start one(request(1));
+    ASSERT_TRUE(one.result.ok()) << one.result.message;
+    run_batches(one.loaded, want_picks, want_logits, want_context);
+  }
+  for (int n : param.cards) {
+    Cards cards(card_list(n));
+    Start t(request(n));
+    ASSERT_TRUE(t.result.ok()) << n << " cards: " << t.result.message;
+    std::vector<int32_t> picks;
+    std::vector<float> logits;
+    std::vector<uint8_t> context;
+    run_batches(t.loaded, picks, logits, context);
+    EXPECT_EQ(picks, want_picks) << n << " cards";
+    ASSERT_EQ(logits.size(), want_logits.size());
+    EXPECT_EQ(std::memcmp(logits.data(), want_logits.data(), logits.size() * 4), 0) << n << " cards";
+    EXPECT_EQ(context, want_context) << n << " cards";
+    // Each stage keeps the graphs of the compositions it ran.
+    for (const dense::Model* m = t.session().model_; m != nullptr; m = m->next_part)
+      EXPECT_FALSE(m->graphs.graphs.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitBatches,
+                         ::testing::Values(BatchCase{"tiny", eight_layers(), {2, 3, 8}, false},
+                                           BatchCase{"hybrid", hybrid_shape(), {2}, false},
+                                           BatchCase{"far_taps", with_block_drafter(eight_layers()), {2}, true}),
+                         [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
+
 TEST(Qwen35LayerSplit, PlacementLogsAndPartTexts) {
   const Qwen35Shape shape = eight_layers();
   PackFolder folder;
