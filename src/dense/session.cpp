@@ -214,6 +214,9 @@ bool setup_session_card(Model& m, SessionCard& card, std::string& error) {
         4 * (static_cast<uint64_t>(bd.layers.size()) * (static_cast<uint64_t>(bd.sliding_window) + 256) *
                  static_cast<uint64_t>(bd.n_head_kv) * static_cast<uint64_t>(bd.head_dim) +
              (static_cast<uint64_t>(m.n_embd) * 4 + 16 + 512) * 8);
+  // A far card of a block-drafting chain keeps its own copy of a tree window's tree and path.
+  if (!first_card && m.chain_drafter == 2)
+    drafter_bytes = ((kDraftTreeBytes + 255) / 256 + (kTreeVerifyBytes + 255) / 256) * 256;
   const bool pool = s.kv_pool != 0;
   bool with_alt = true;
   if (pool) with_alt = m.pool_sessions++ == 0;

@@ -414,6 +414,9 @@ TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
   std::vector<float> want_logits;
   std::vector<int32_t> want_picks;
   std::vector<uint8_t> want_cells;
+  // The MTP head writes a row's cell when the next token arrives: the last one waits (and after
+  // windows a later read leaves it as they wrote it).
+  const int64_t settled = shape.mtp ? 219 : 220;
   auto request = [&](int cards) {
     model::LoadRequest r = request_for(path, 256);
     r.use_drafter = shape.mtp;
@@ -429,7 +432,7 @@ TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
     // chunk): pieces ending there give the same chunks.
     read_pieces(one.session(), first, 0, 32);
     read_pieces(one.session(), second, 150, 32);
-    want_cells = cell_bytes(one.session(), 220);
+    want_cells = cell_bytes(one.session(), settled);
     run_steps(one.session(), windows, want_logits, want_picks);
   }
   SmallChunks small(32, 64);
@@ -439,7 +442,7 @@ TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
   dense::Session& s = t.session();
   EXPECT_EQ(read_prompt(s, first, 0, 0), 150);
   EXPECT_EQ(read_prompt(s, second, 150, 0), 70);
-  EXPECT_EQ(cell_bytes(s, 220), want_cells);
+  EXPECT_EQ(cell_bytes(s, settled), want_cells);
   std::vector<float> logits;
   std::vector<int32_t> picks;
   run_steps(s, windows, logits, picks);
@@ -456,7 +459,7 @@ TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
   const std::vector<int32_t> rest(first.begin() + reported, first.end());
   EXPECT_EQ(read_prompt(s, rest, reported, 0), 150 - reported);
   EXPECT_EQ(read_prompt(s, second, 150, 0), 70);
-  EXPECT_EQ(cell_bytes(s, 220), want_cells);
+  EXPECT_EQ(cell_bytes(s, settled), want_cells);
   logits.clear();
   picks.clear();
   run_steps(s, windows, logits, picks);
