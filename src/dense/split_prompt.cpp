@@ -1,5 +1,8 @@
-// A whole prompt range read through a layer split: chunks of the split's chunk size, each through
-// every card in turn, with progress after every chunk and a stop check between chunks.
+// A whole prompt range read through a layer split: chunks on one card's chunk edges, each through
+// every card in turn (pipelined, or one at a time when the MTP head reads every chunk's final
+// rows), with progress after every chunk, a stop check between chunks, and the block drafter's
+// features of the last chunks kept (main-card part on the card, far taps page-locked) and
+// projected into its context after the read.
 #include <algorithm>
 #include <memory>
 
