@@ -208,6 +208,8 @@ void Model::batch_window_body(const WindowSegment* segments, int32_t count) {
   const int32_t most = largest(segments, count);
   const int32_t tiles = n_attn_local > 0 ? query_tiles(segments, count) : 0;
   if (first_layer == 0) embed_tokens(dec.tokens, n, s);
+  stage_receive(n, s);
+  size_t own_taps = 0;
   for (int32_t i = first_layer; i < end_layer; ++i) {
     const Layer& y = decode_weights.layers[static_cast<size_t>(i)];
     if (layer_kinds[static_cast<size_t>(i)] == 1) {
@@ -218,7 +220,9 @@ void Model::batch_window_body(const WindowSegment* segments, int32_t count) {
     }
     ffn_window(y, n, s);
     window_tap(i, static_cast<float*>(dec.taps), n, s);
+    stage_tap_out(i, own_taps, n, s);
   }
+  stage_exchange(static_cast<float*>(dec.taps), own_taps, n, s);
   if (first_layer == 0) head_rows(static_cast<float*>(dec.logits), n, s);
   kernels::pdl_restore(saved);
 }

@@ -75,16 +75,19 @@ bool Model::chain_chunk(SessionCard& card, const int32_t* tokens, const float* e
   const void* carried = nullptr;  // page-locked rows the previous card left
   int64_t unused = 0;
   if (!prepare_split_cards(card, unused, error)) return false;
-  Model* m = this;
+  const SplitCard* own = nullptr;  // the hop whose far card runs m
   SessionCard* c = &card;
-  for (; m != nullptr; m = m->next_part, c = c->next) {
+  for (Model* m = this; m != nullptr; own = m->layer_split.get(), m = m->next_part, c = c->next) {
     core::DeviceScope on(c->device >= 0 ? c->device : m->device);
     const bool first = m->first_layer == 0;
     if (!m->chunk_inputs(*c, first ? tokens : nullptr, first ? embeddings : nullptr, rows, positions, error))
       return false;
     cudaStream_t s = c->stream;
     if (carried) cudaMemcpyAsync(m->pr.resid, carried, row_bytes, cudaMemcpyHostToDevice, s);
-    m->chunk_layers(*c, rows, position, m->first_layer, m->end_layer);
+    if (own)
+      m->far_chunk_layers(*c, *own, rows, position, 0, rows);
+    else
+      m->chunk_layers(*c, rows, position, m->first_layer, m->end_layer);
     if (m->layer_split) {
       cudaMemcpyAsync(m->layer_split->pinned_rows, m->pr.resid, row_bytes, cudaMemcpyDeviceToHost, s);
       carried = m->layer_split->pinned_rows;
@@ -99,14 +102,18 @@ bool Model::chain_chunk(SessionCard& card, const int32_t* tokens, const float* e
       return false;
     }
   }
+  // The far cards' tap rows complete the block drafter's features of the chunk.
+  if (!fetch_chain_taps(card, rows, 0, rows)) {
+    error = settings.name + ": a layer-split card's drafter rows did not come back";
+    return false;
+  }
   // The MTP head reads the chunk's final rows on the main card.
   if (settings.drafter == 1) {
     const cudaError_t e =
         cudaMemcpyAsync(pr.resid, layer_split->final_rows, row_bytes, cudaMemcpyHostToDevice, card.stream);
     if (e != cudaSuccess) return cuda_fail("dense chunk", e, error);
-    return chunk_finish(card, rows, position, error, positions);
   }
-  return true;
+  return chunk_finish(card, rows, position, error, positions);
 }
 
 bool Model::chunk_inputs(SessionCard& card, const int32_t* tokens, const float* embeddings, int32_t rows,

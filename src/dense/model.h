@@ -294,8 +294,10 @@ class Model : public Config {
   // A far card whose last layer feeds a drafter of the main card: its prompt chunks compute
   // that layer's rows, not only its cells.
   bool final_rows = false;
-  // The drafter of the chain's main card (its own settings say none on a far card).
+  // The drafter of the chain's main card (its own settings say none on a far card), and the
+  // length of its block drafter's chunk ring (0 without it).
   int32_t chain_drafter = 0;
+  int32_t chain_ring = 0;
   // gpu-mode peer: the second card that reads the later layers of long prompts (main model only).
   std::unique_ptr<PromptSplit, PromptSplitDelete> prompt_split;
 
@@ -486,6 +488,27 @@ class Model : public Config {
   bool pipe_or_read(SessionCard& card, const int32_t* ids, int64_t n, int64_t start,
                     const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
                     std::string& error);
+  // A far card's layers of a chunk; with a ring slot of 0 or more, the rows after each of its
+  // block-drafter tap layers go to that slot of the page-locked tap rows of `own` (its hop).
+  void far_chunk_layers(SessionCard& card, const SplitCard& own, int32_t rows, int64_t position, int64_t slot,
+                        int64_t chunk);
+  // Main card: projects the far cards' tap rows of a ring slot into the block drafter's
+  // features, in target-layer order; false when a card kept no tap rows.
+  bool fetch_chain_taps(SessionCard& card, int32_t rows, int64_t slot, int64_t chunk);
+  // A layer split's window hand-off: the flag words of both links back to 0 (before a window);
+  // a far stage's rows in from the card before; after layer `layer`, a far stage's tap rows out
+  // (`own_taps` counts them); after the last layer, the rows down the chain and back (the main
+  // card projects the far tap rows into `context`) and a far stage's final rows out.
+  void reset_stage_flags();
+  void stage_receive(int64_t rows, cudaStream_t s);
+  void stage_tap_out(int32_t layer, size_t& own_taps, int64_t rows, cudaStream_t s);
+  void stage_exchange(float* context, size_t own_taps, int64_t rows, cudaStream_t s);
+  // A batch window through every card of a layer split, each stage from its own captured graph
+  // of the composition.
+  bool run_batch_window(const WindowSegment* segments, int32_t count, const int32_t* tokens,
+                        const int32_t* positions, std::string& error);
+  bool batch_window_graph(const WindowSegment* segments, int32_t count, const int32_t* tokens,
+                          const int32_t* positions, std::string& error);
   // Every card's prompt workspaces; `chunk` becomes the split's chunk size that all of them hold.
   bool prepare_split_cards(SessionCard& card, int64_t& chunk, std::string& error);
   void attention_chunk(const Layer& y, SessionCard& card, int32_t slot, int32_t rows, int64_t position,

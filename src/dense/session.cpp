@@ -214,6 +214,9 @@ bool setup_session_card(Model& m, SessionCard& card, std::string& error) {
         4 * (static_cast<uint64_t>(bd.layers.size()) * (static_cast<uint64_t>(bd.sliding_window) + 256) *
                  static_cast<uint64_t>(bd.n_head_kv) * static_cast<uint64_t>(bd.head_dim) +
              (static_cast<uint64_t>(m.n_embd) * 4 + 16 + 512) * 8);
+  // A far card of a block-drafting chain keeps its own copy of a tree window's tree and path.
+  if (!first_card && m.chain_drafter == 2)
+    drafter_bytes = ((kDraftTreeBytes + 255) / 256 + (kTreeVerifyBytes + 255) / 256) * 256;
   const bool pool = s.kv_pool != 0;
   bool with_alt = true;
   if (pool) with_alt = m.pool_sessions++ == 0;
@@ -363,6 +366,15 @@ bool setup_session_card(Model& m, SessionCard& card, std::string& error) {
     card.verify_out = a.carve(kTreeVerifyBytes);
     card.mtp_tok = static_cast<int32_t*>(a.carve(128));
     if (!card.mtp_tok) {
+      error = name + ": the block drafter's buffers do not fit the session's arena";
+      return false;
+    }
+  }
+  if (!first_card && m.chain_drafter == 2) {
+    // A far card of a block-drafting chain runs tree windows on its own copy of the tree.
+    card.tree_dev = a.carve(kDraftTreeBytes);
+    card.verify_out = a.carve(kTreeVerifyBytes);
+    if (!card.verify_out) {
       error = name + ": the block drafter's buffers do not fit the session's arena";
       return false;
     }

@@ -181,11 +181,13 @@ class Session final : public model::BatchSession {
   // `row_histories` (rows x the request's history length) replaces the request's one history.
   bool sampler_setup(const model::DecodeRequest& request, std::string& error,
                      const int32_t* row_histories = nullptr);
-  // The K/V rows of every attention layer of the main card, for moving accepted tree rows.
-  kernels::KvCompactPlan compact_plan() const;
+  // The K/V rows of every attention layer of one card, for moving accepted tree rows.
+  kernels::KvCompactPlan compact_plan(const SessionCard& c) const;
   // Moves the rows of a tree window's accepted path to consecutive positions from `start`: the
   // K/V cells and the per-row recurrent inputs the commit replays.
   bool compact_path(int64_t start, const kernels::TreePath& path, std::string& error);
+  // The tree of a tree window on every further card of a layer split.
+  bool upload_far_trees(const kernels::DraftTree& t, std::string& error);
   // One token per row of the main card's logits into its sampled tokens.
   void sample_rows(int32_t rows, cudaStream_t stream);
   // Allocates the device row of a logit bias on first use and uploads `host` into it.
@@ -247,7 +249,8 @@ class Session final : public model::BatchSession {
   bool batch_window(const model::DecodeRequest& request, std::string& error) override;
   bool batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) override;
   bool batch_run(const model::BatchWindowArgs& args, std::string& error) override;
-  bool batch_graphs() override { return true; }  // one card: whole batch windows may be captured
+  // One card: whole batch windows may be captured; a layer split captures each stage itself.
+  bool batch_graphs() override { return !model_->layer_split; }
   bool key_rows() override { return false; }
   bool key_sessions() override { return false; }
   bool batch_ready() override { return (!mtp_drafter && !block_drafter) || window_rows() <= 16; }

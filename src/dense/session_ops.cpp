@@ -217,10 +217,13 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   // A drafted tree runs as a tree window when it still fits this window; the card must hold the
   // device tree the forward reads, and the accepted rows move only between resident cells.
   int64_t resident = INT64_MAX;
-  for (const kernels::KvFar& far : card.kv_stream) resident = std::min(resident, far.start);
+  bool trees_held = true;  // every card of a layer split has its own copy of the tree
+  for (const SessionCard* c = &card; c != nullptr; c = c->next) {
+    for (const kernels::KvFar& far : c->kv_stream) resident = std::min(resident, far.start);
+    trees_held = trees_held && c->tree_dev != nullptr && c->verify_out != nullptr;
+  }
   const bool tree_win = tree_pending && request.accepted != nullptr && rows > 1 && tree.n_nodes >= rows &&
-                        tree.tok[0] == request.tokens[0] && card.tree_dev != nullptr && card.verify_out != nullptr &&
-                        start + rows <= resident && !model_->layer_split;
+                        tree.tok[0] == request.tokens[0] && trees_held && start + rows <= resident;
   const bool branching = tree_win && tree_branches(tree, rows);
   tree_pending = false;
   if (tree_win && !platform::trace_settings().draft_log.empty()) {
@@ -250,8 +253,7 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
     return fail_result(name + ": " + cudaGetErrorString(cudaGetLastError()));
   }
   bool diagnostic = false;
-  if (!tree_win && card.tree_dev != nullptr && rows >= 2)
-    diagnostic = platform::exp_setting("dense-tree-check", 0.0) > 0;
+  if (!tree_win && trees_held && rows >= 2) diagnostic = platform::exp_setting("dense-tree-check", 0.0) > 0;
   if (diagnostic) {
     // A pageable source: the copy is staged before the call returns.
     const kernels::DraftTree chain = chain_tree(request.tokens, rows);
@@ -259,7 +261,9 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
       cudaGetLastError();
       return fail_result(name + ": copying the diagnostic tree failed");
     }
+    if (!upload_far_trees(chain, error)) return fail_result(error);
   }
+  if (branching && !upload_far_trees(tree, error)) return fail_result(error);
   const void* tree_arg = branching || diagnostic ? card.tree_dev : nullptr;
   // A chain window draws inside its graph when the settings admit it; the settings go to the
   // device first, so a replayed graph draws with this window's offset, seed and histories.
@@ -368,8 +372,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   std::string error;
   if (!model_->prepare_prompt(error)) {
     result = fail_result(error);
-  } else if (model_->layer_split && !mtp_drafter && !request.beside) {
-    // The MTP head needs every chunk's final rows on the main card: it reads chunk by chunk below.
+  } else if (model_->layer_split && !request.beside) {
     if (!model_->split_prompt(card, request.ids, count, start, request.on_rows, request.stop_now, error))
       result = fail_result(error);
   } else {
@@ -620,10 +623,6 @@ bool Session::batch_window(const model::DecodeRequest& request, std::string& err
     error = missing + " are not built yet";
     return false;
   }
-  if (model_->layer_split) {
-    error = "batch windows through a layer split are not built yet";
-    return false;
-  }
   core::DeviceScope scope(model_->device);
   model::Result r = back_positions(request.position + rows);
   if (r.ok()) r = commit(request.position, true);
@@ -642,10 +641,6 @@ bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint6
     error = "dense batch window of " + std::to_string(args.count) + " segments exceeds kWindowSegsMax (64)";
     return false;
   }
-  if (model_->layer_split) {
-    error = "batch windows through a layer split are not built yet";
-    return false;
-  }
   core::DeviceScope scope(model_->device);
   // The MTP head's history takes each session's window tokens at the commit.
   for (int32_t i = 0; i < args.count; ++i) {
@@ -656,6 +651,9 @@ bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint6
                         cudaMemcpyHostToDevice, args.stream) != cudaSuccess)
       return model_->cuda_fail("dense batch window", cudaGetLastError(), error);
   }
+  // A layer split uploads each stage's inputs when it runs the window, each stage from its own
+  // captured graphs.
+  if (model_->layer_split) return true;
   std::vector<WindowSegment> segments;
   std::vector<int32_t> positions;
   window_segments(args, segments, positions);
@@ -667,11 +665,12 @@ bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint6
 }
 
 bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) {
-  (void)error;
   core::DeviceScope scope(model_->device);
   std::vector<WindowSegment> segments;
   std::vector<int32_t> positions;
   window_segments(args, segments, positions);
+  if (model_->layer_split)
+    return model_->run_batch_window(segments.data(), args.count, args.table->tokens.data(), positions.data(), error);
   model_->batch_window_body(segments.data(), args.count);
   return true;
 }

@@ -97,17 +97,43 @@ uint64_t stage_link_bytes(int64_t n_embd, size_t taps) {
 }
 
 SplitCard::~SplitCard() {
-  if (model) {
+  if (device >= 0) {
     core::DeviceScope on(device);
     cudaDeviceSynchronize();
-    delete_model(model);
+    for (cudaEvent_t e : chunk_events) cudaEventDestroy(e);
+    chunk_events.clear();
+    if (model) delete_model(model);
     model = nullptr;
   }
-  if (link_block) cudaFreeHost(link_block);
-  if (pinned_rows) cudaFreeHost(pinned_rows);
-  if (final_rows) cudaFreeHost(final_rows);
-  link_block = pinned_rows = final_rows = nullptr;
+  if (ring) {
+    core::DeviceScope on(near_device);
+    cudaDeviceSynchronize();
+    cudaFree(ring);
+    ring = nullptr;
+  }
+  for (void* p : {link_block, pinned_rows, final_rows, pinned_taps})
+    if (p) cudaFreeHost(p);
+  link_block = pinned_rows = final_rows = pinned_taps = nullptr;
   cudaGetLastError();
+}
+
+bool SplitCard::grow_chunk_events(size_t count) {
+  if (chunk_events.size() >= count) return true;
+  core::DeviceScope on(device);
+  while (chunk_events.size() < count) {
+    cudaEvent_t e = nullptr;
+    if (cudaEventCreateWithFlags(&e, cudaEventDisableTiming) != cudaSuccess) {
+      cudaGetLastError();
+      return false;
+    }
+    chunk_events.push_back(e);
+  }
+  return true;
+}
+
+void* SplitCard::tap_slot(int32_t j, int64_t slot, int64_t chunk, int64_t n_embd) const {
+  const int64_t row = (slot * taps_here + j) * chunk;
+  return static_cast<char*>(pinned_taps) + static_cast<size_t>(row) * static_cast<size_t>(n_embd) * 2;
 }
 
 void delete_split_card(SplitCard* card) {
@@ -149,15 +175,41 @@ bool SplitCard::open(Model& near, int32_t far_device, int32_t first, const Weigh
   model->home_device = near.home_device;
   const int32_t top = near.n_layer - 1;
   model->chain_drafter = near.stage_link ? near.chain_drafter : near.settings.drafter;
+  const bool block = near.stage_link ? near.chain_drafter == 2 && near.chain_ring > 0
+                                     : near.settings.drafter == 2 && near.weights.block_drafter.present != 0;
+  const int32_t ring_length =
+      !block ? 0 : near.stage_link ? near.chain_ring : split_ring_length(&near.weights.block_drafter);
+  model->chain_ring = ring_length;
   model->final_rows = last == near.n_layer && (model->chain_drafter == 1 ||
                                                std::find(targets.begin(), targets.end(), top) != targets.end());
   if (!model->prepare_prompt(error)) return false;
+  if (!grow_chunk_events(2)) {
+    error = "cannot create CUDA events";
+    return false;
+  }
   const size_t rows_bytes = static_cast<size_t>(near.n_embd) * 8192;
+  // Rows of 4096-token chunks: the drafter's ring holds L + 1 of them on the main card, the
+  // page-locked tap rows L per tap.
+  tap_rows = block ? static_cast<int64_t>(taps_here) * ring_length * 4096 : 0;
   if (cudaHostAlloc(&pinned_rows, rows_bytes, cudaHostAllocPortable) != cudaSuccess ||
-      (!near.stage_link && cudaHostAlloc(&final_rows, rows_bytes, cudaHostAllocPortable) != cudaSuccess)) {
+      (!near.stage_link && cudaHostAlloc(&final_rows, rows_bytes, cudaHostAllocPortable) != cudaSuccess) ||
+      (tap_rows > 0 && cudaHostAlloc(&pinned_taps, static_cast<size_t>(tap_rows) * near.n_embd * 2,
+                                     cudaHostAllocPortable) != cudaSuccess)) {
     cudaGetLastError();
+    pinned_taps = nullptr;
     error = "out of page-locked memory for its buffers";
     return false;
+  }
+  if (block && !near.stage_link) {
+    core::DeviceScope back(near_device);
+    ring_rows = static_cast<int64_t>(ring_length + 1) * 4096;
+    if (cudaMalloc(&ring, static_cast<size_t>(ring_rows) * near.n_embd * 4) != cudaSuccess) {
+      cudaGetLastError();
+      ring = nullptr;
+      ring_rows = 0;
+      error = "out of device memory for its buffers on the main card";
+      return false;
+    }
   }
   kernels::gqa_set_plan_device(near.home_device);
   return true;

@@ -3,6 +3,8 @@
 // estimates the load driver checks, and the figures the shared split planner divides.
 #pragma once
 
+#include <cuda_runtime.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +28,15 @@ struct PromptSplitSizes {
   int64_t threshold = 8192;
 };
 PromptSplitSizes& prompt_split_sizes();
+
+// One chunk of a prompt range: its offset in the range and its rows.
+struct SplitChunk {
+  int64_t offset;
+  int64_t rows;
+};
+// The chunks of n tokens from `start`: each ends on a multiple of `chunk` or at the range's end,
+// the edges one card's prompt chunks have.
+std::vector<SplitChunk> split_chunks(int64_t n, int64_t start, int64_t chunk);
 
 // Chunks of 4096 tokens that can overlap the last sliding_window + 256 positions of a prompt,
 // plus one; 0 without the block drafter.
@@ -65,6 +76,16 @@ struct SplitCard {
   void* link_block = nullptr;
   void* pinned_rows = nullptr;  // page-locked: a chunk's rows on their way to the far card
   void* final_rows = nullptr;   // page-locked, head hop only: the last card's rows coming back
+  // With the block drafter: the rows after each of the far card's tap layers, page-locked, for
+  // `tap_rows` rows of every tap in each of the ring's chunks (slot 0 serves single chunks).
+  void* pinned_taps = nullptr;
+  int64_t tap_rows = 0;
+  // Head hop with the block drafter: the main card's partial features of the chunks a prompt
+  // read keeps for the drafter's cells (device memory on the near card, `ring_rows` fp32 rows).
+  void* ring = nullptr;
+  int64_t ring_rows = 0;
+  // Far card: chunk k of a prompt read started (2k) and finished (2k + 1) there.
+  std::vector<cudaEvent_t> chunk_events;
 
   SplitCard() = default;
   SplitCard(const SplitCard&) = delete;
@@ -75,6 +96,11 @@ struct SplitCard {
   // the near model's settings, with the near card current. False with the cause in `error`.
   bool open(Model& near, int32_t far_device, int32_t first, const Weights& far_weights, std::string& error,
             int32_t end);
+
+  // Grows `chunk_events` to at least `count` events on the far card; false when they cannot be made.
+  bool grow_chunk_events(size_t count);
+  // Page-locked rows of tap j (of this card's taps) of ring slot `slot` for chunks of `chunk` rows.
+  void* tap_slot(int32_t j, int64_t slot, int64_t chunk, int64_t n_embd) const;
 };
 
 void delete_split_card(SplitCard* card);

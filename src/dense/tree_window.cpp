@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "dense/model.h"
 #include "dense/session.h"
+#include "platform/gpu/device_scope.h"
 
 namespace trevik::dense {
 
@@ -59,7 +61,7 @@ kernels::DraftTree chain_tree(const int32_t* tokens, int32_t rows) {
   return t;
 }
 
-kernels::KvCompactPlan Session::compact_plan() const {
+kernels::KvCompactPlan Session::compact_plan(const SessionCard& c) const {
   kernels::KvCompactPlan plan{};
   const int32_t format = kv_format(model_->settings);
   const auto f = static_cast<kernels::KvFormat>(format);
@@ -72,12 +74,12 @@ kernels::KvCompactPlan Session::compact_plan() const {
     plan.row_bytes[plan.count] = static_cast<uint32_t>(row_bytes);
     ++plan.count;
   };
-  for (size_t j = 0; j < card.kv_planes.size(); ++j) {
-    const kernels::KvInt8& p = card.kv_planes[j];
+  for (size_t j = 0; j < c.kv_planes.size(); ++j) {
+    const kernels::KvInt8& p = c.kv_planes[j];
     if (format == kKvFp16) {
-      const int64_t pitch = card.kv.arrays.empty() ? 0 : static_cast<int64_t>(card.kv.first_stride);
-      add(card.k_layers[j], heads * 2 * static_cast<uint64_t>(hd), pitch);
-      add(card.v_layers[j], heads * 2 * static_cast<uint64_t>(hd), pitch);
+      const int64_t pitch = c.kv.arrays.empty() ? 0 : static_cast<int64_t>(c.kv.first_stride);
+      add(c.k_layers[j], heads * 2 * static_cast<uint64_t>(hd), pitch);
+      add(c.v_layers[j], heads * 2 * static_cast<uint64_t>(hd), pitch);
       continue;
     }
     add(p.k, heads * static_cast<uint64_t>(kernels::kv_k_row_bytes(f, hd)), p.row_stride);
@@ -91,20 +93,40 @@ kernels::KvCompactPlan Session::compact_plan() const {
 }
 
 bool Session::compact_path(int64_t start, const kernels::TreePath& path, std::string& error) {
-  const Model& m = *model_;
-  // The recurrent rows move on the device from a device copy of the path.
-  auto* device_path = static_cast<kernels::TreePath*>(card.verify_out);
-  if (cudaMemcpyAsync(device_path, &path, sizeof path, cudaMemcpyHostToDevice, card.stream) != cudaSuccess) {
-    cudaGetLastError();
-    error = m.settings.name + ": moving the accepted tree rows failed";
-    return false;
+  // Every card of a layer split moves the rows of its own layers: its GDN rows, its cells and,
+  // on the main card, the drafter's context rows.
+  SessionCard* c = &card;
+  for (Model* m = model_; m != nullptr && c != nullptr; m = m->next_part, c = c->next) {
+    core::DeviceScope on(c->device >= 0 ? c->device : m->device);
+    // The recurrent rows move on the device from a device copy of the path.
+    auto* device_path = static_cast<kernels::TreePath*>(c->verify_out);
+    if (!device_path ||
+        cudaMemcpyAsync(device_path, &path, sizeof path, cudaMemcpyHostToDevice, c->stream) != cudaSuccess) {
+      cudaGetLastError();
+      error = model_->settings.name + ": moving the accepted tree rows failed";
+      return false;
+    }
+    const int64_t C = m->conv_channels();
+    kernels::compact_tree_rec(static_cast<float*>(c->tap_rows), m->n_embd, static_cast<float*>(m->dec.gdn_conv_keep_a),
+                              static_cast<float*>(m->dec.gdn_conv_keep_b), static_cast<float*>(m->dec.gdn_gate_keep_a),
+                              static_cast<float*>(m->dec.gdn_gate_keep_b), m->n_gdn_local, 128, static_cast<int>(C),
+                              m->ssm_dt_rank, device_path, c->stream);
+    compact_plan(*c).compact_tree_kv(start, path, c->stream);
   }
-  const int64_t C = m.conv_channels();
-  kernels::compact_tree_rec(static_cast<float*>(card.tap_rows), m.n_embd, static_cast<float*>(m.dec.gdn_conv_keep_a),
-                            static_cast<float*>(m.dec.gdn_conv_keep_b), static_cast<float*>(m.dec.gdn_gate_keep_a),
-                            static_cast<float*>(m.dec.gdn_gate_keep_b), m.n_gdn_local, 128, static_cast<int>(C),
-                            m.ssm_dt_rank, device_path, card.stream);
-  compact_plan().compact_tree_kv(start, path, card.stream);
+  return true;
+}
+
+bool Session::upload_far_trees(const kernels::DraftTree& t, std::string& error) {
+  SessionCard* c = card.next;
+  for (Model* m = model_->next_part; m != nullptr && c != nullptr; m = m->next_part, c = c->next) {
+    core::DeviceScope on(c->device >= 0 ? c->device : m->device);
+    // A pageable source: the copy is staged before the call returns.
+    if (!c->tree_dev || cudaMemcpyAsync(c->tree_dev, &t, sizeof t, cudaMemcpyHostToDevice, c->stream) != cudaSuccess) {
+      cudaGetLastError();
+      error = model_->settings.name + ": copying the tree to a layer-split card failed";
+      return false;
+    }
+  }
   return true;
 }
 

@@ -1,7 +1,6 @@
 // Decode windows of one session: the inputs uploaded before each window, the body (embedding,
 // this card's layers, the LM head), the captured graphs that replay a body for any position,
 // and the commit of the recurrent states after a window.
-#include <atomic>
 #include <cstring>
 
 #include "dense/model.h"
@@ -42,14 +41,12 @@ bool Model::run_window(SessionCard& card, const int32_t* tokens, int32_t rows, i
       error = settings.name + ": the session has no card for CUDA" + std::to_string(next_device);
       return false;
     }
-    StageLink& down = layer_split->link;
-    for (StageLink* link : {stage_link, &down}) {
-      reinterpret_cast<volatile unsigned*>(link->host_flags)[0] = 0;
-      reinterpret_cast<volatile unsigned*>(link->host_flags)[1] = 0;
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
+    reset_stage_flags();
     core::DeviceScope on(next_device);
-    if (!next_part->run_window(*card.next, nullptr, rows, position, positions, error, tree)) return false;
+    // Each card reads the tree from its own copy.
+    if (!next_part->run_window(*card.next, nullptr, rows, position, positions, error,
+                               tree ? card.next->tree_dev : nullptr))
+      return false;
   }
   return window_graph(card, tokens, rows, position, positions, error, tree);
 }
@@ -124,15 +121,8 @@ void Model::window_body(SessionCard& card, int32_t rows, int64_t position, const
   const uint32_t* masks = draft ? draft->mask : nullptr;
   const int32_t* parents = draft ? draft->parent : nullptr;
   if (first_layer == 0) embed_tokens(dec.tokens, rows, s);
-  // The rows a stage receives and sends: bf16 values in pairs, as 32-bit words.
-  const int64_t words = static_cast<int64_t>(n_embd) * rows / 2;
-  auto move = [&](void* to, const void* from) {
-    kernels::copy_from_mapped(static_cast<float*>(to), static_cast<const float*>(from), words, s);
-  };
-  if (first_layer > 0) {
-    kernels::wait_flag_ge(stage_link->flags, 1, s);
-    move(dec.resid, stage_link->in_rows);
-  }
+  stage_receive(rows, s);
+  size_t own_taps = 0;  // a far stage's tap layers, whose rows go back upstream
   for (int32_t i = first_layer; i < end_layer; ++i) {
     const Layer& y = decode_weights.layers[static_cast<size_t>(i)];
     if (layer_kinds[static_cast<size_t>(i)] == 1) {
@@ -143,19 +133,9 @@ void Model::window_body(SessionCard& card, int32_t rows, int64_t position, const
     }
     ffn_window(y, rows, s);
     window_tap(i, static_cast<float*>(card.tap_rows), rows, s);
+    stage_tap_out(i, own_taps, rows, s);
   }
-  if (layer_split) {
-    // Send this stage's rows down the chain and take the final rows back.
-    const StageLink& down = layer_split->link;
-    move(down.in_rows, dec.resid);
-    kernels::signal_flag(down.flags, 1, s);
-    kernels::wait_flag_ge(down.flags + 1, 1, s);
-    move(dec.resid, down.out_rows);
-  }
-  if (first_layer > 0) {
-    move(stage_link->out_rows, dec.resid);
-    kernels::signal_flag(stage_link->flags + 1, 1, s);
-  }
+  stage_exchange(static_cast<float*>(card.tap_rows), own_taps, rows, s);
   if (first_layer == 0) {
     head_rows(card.logits, rows, s);
     if (card.window_draw)

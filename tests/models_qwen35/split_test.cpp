@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "dense/split.h"
 #include "hostcuda/testing.h"
 #include "model/loaded_model.h"
+#include "model/session_args.h"
 #include "models/qwen35/adapter.h"
 #include "models/qwen35/loaded.h"
 #include "platform/device_caches.h"
@@ -375,6 +377,16 @@ int64_t read_prompt(dense::Session& s, const std::vector<int32_t>& ids, int64_t 
   return reported;
 }
 
+// Reads a range in separate requests whose ends fall on multiples of `chunk`.
+void read_pieces(dense::Session& s, const std::vector<int32_t>& ids, int64_t start, int64_t chunk) {
+  for (int64_t at = 0; at < static_cast<int64_t>(ids.size());) {
+    const int64_t end = std::min<int64_t>(static_cast<int64_t>(ids.size()), ((start + at) / chunk + 1) * chunk - start);
+    const std::vector<int32_t> piece(ids.begin() + at, ids.begin() + end);
+    read_prompt(s, piece, start + at, 0);
+    at = end;
+  }
+}
+
 struct PromptCase {
   const char* name;
   Qwen35Shape shape;
@@ -384,8 +396,9 @@ struct PromptCase {
 class Qwen35LayerSplitPrompts : public ::testing::TestWithParam<PromptCase> {};
 
 // Whole prompt ranges of several chunks, from 0 and from a later position not on a chunk edge,
-// leave the cells and the next windows' logits of one card; a read stopped after three chunks
-// reports their end and, resumed there, ends as the uninterrupted read.
+// leave the cells and the next windows' logits of one card (pipelined, or chunk by chunk when the
+// MTP head reads every chunk's final rows); a read stopped after three chunks reports their end
+// and, resumed there, ends as the uninterrupted read.
 TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
   const Qwen35Shape shape = GetParam().shape;
   const int n = GetParam().cards;
@@ -398,29 +411,35 @@ TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
   std::vector<float> want_logits;
   std::vector<int32_t> want_picks;
   std::vector<uint8_t> want_cells;
+  // The MTP head writes a row's cell when the next token arrives: the last one waits (and after
+  // windows a later read leaves it as they wrote it).
+  const int64_t settled = shape.mtp ? 219 : 220;
+  auto request = [&](int cards) {
+    model::LoadRequest r = request_for(path, 256);
+    r.use_drafter = shape.mtp;
+    r.spec = shape.mtp ? 16 : 0;
+    if (cards > 1) r.gpus = gpu_cards(cards, core::kGpuModeSplit);
+    return r;
+  };
   {
     Cards cards(card_list(1));
-    Start one(request_for(path, 256));
+    Start one(request(1));
     ASSERT_TRUE(one.result.ok()) << one.result.message;
-    // The same chunks as the split reads: the GDN prompt form sums within a chunk.
-    for (const auto& [ids, start] : {std::pair{&first, 0}, std::pair{&second, 150}})
-      for (size_t at = 0; at < ids->size(); at += 32) {
-        const std::vector<int32_t> piece(ids->begin() + at, ids->begin() + std::min(ids->size(), at + 32));
-        read_prompt(one.session(), piece, start + static_cast<int64_t>(at), 0);
-      }
-    want_cells = cell_bytes(one.session(), 220);
+    // One card's chunks of 32 tokens start on multiples of 32 (the GDN prompt form sums within a
+    // chunk): pieces ending there give the same chunks.
+    read_pieces(one.session(), first, 0, 32);
+    read_pieces(one.session(), second, 150, 32);
+    want_cells = cell_bytes(one.session(), settled);
     run_steps(one.session(), windows, want_logits, want_picks);
   }
   SmallChunks small(32, 64);
   Cards cards(card_list(n));
-  model::LoadRequest r = request_for(path, 256);
-  r.gpus = gpu_cards(n, core::kGpuModeSplit);
-  Start t(r);
+  Start t(request(n));
   ASSERT_TRUE(t.result.ok()) << t.result.message;
   dense::Session& s = t.session();
   EXPECT_EQ(read_prompt(s, first, 0, 0), 150);
   EXPECT_EQ(read_prompt(s, second, 150, 0), 70);
-  EXPECT_EQ(cell_bytes(s, 220), want_cells);
+  EXPECT_EQ(cell_bytes(s, settled), want_cells);
   std::vector<float> logits;
   std::vector<int32_t> picks;
   run_steps(s, windows, logits, picks);
@@ -437,7 +456,7 @@ TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
   const std::vector<int32_t> rest(first.begin() + reported, first.end());
   EXPECT_EQ(read_prompt(s, rest, reported, 0), 150 - reported);
   EXPECT_EQ(read_prompt(s, second, 150, 0), 70);
-  EXPECT_EQ(cell_bytes(s, 220), want_cells);
+  EXPECT_EQ(cell_bytes(s, settled), want_cells);
   logits.clear();
   picks.clear();
   run_steps(s, windows, logits, picks);
@@ -450,8 +469,326 @@ INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitPrompts,
                          ::testing::Values(PromptCase{"tiny_two", eight_layers(), 2},
                                            PromptCase{"tiny_three", eight_layers(), 3},
                                            PromptCase{"tiny_eight", eight_layers(), 8},
+                                           PromptCase{"tiny_mtp_three", with_mtp(eight_layers()), 3},
                                            PromptCase{"hybrid_two", hybrid_shape(), 2}),
                          [](const ::testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
+
+// An 8-layer pack whose block drafter taps layers 1, 4 and 7: with two or three cards the later
+// taps lie on far cards, the last one on the last card's last layer.
+pg::PackSpec far_tap_pack(const Qwen35Shape& shape) {
+  pg::PackSpec spec = qwen35_pack_spec(shape);
+  set_key(spec, "qwen35.dflash.target_layers",
+          pg::kv_array(pack::gguf_type::INT32, {pg::kv_i32(1), pg::kv_i32(4), pg::kv_i32(7)}));
+  const pg::TensorSpec fc = *find_tensor(spec, "dflash.fc.0.weight");
+  for (const char* name : {"dflash.fc.1.weight", "dflash.fc.2.weight"}) {
+    spec.tensors.push_back(fc);
+    spec.tensors.back().name = name;
+  }
+  randomize_weights(spec, shape);
+  return spec;
+}
+
+// What a block-drafting session shows of its drafter: its context cells, its drafts and their
+// probabilities, and the windows that verify them (a tree window's accepted path).
+struct DrafterRecord {
+  std::vector<uint8_t> context;
+  std::vector<int32_t> drafts;
+  std::vector<float> probs;
+  std::vector<float> logits;
+  std::vector<int32_t> picks;
+  std::vector<int32_t> paths;
+  int branching = 0;  // tree windows whose tree branched
+  bool operator==(const DrafterRecord& o) const {
+    return context == o.context && drafts == o.drafts && picks == o.picks && paths == o.paths &&
+           branching == o.branching && logits.size() == o.logits.size() &&
+           std::memcmp(logits.data(), o.logits.data(), logits.size() * 4) == 0 && probs.size() == o.probs.size() &&
+           std::memcmp(probs.data(), o.probs.data(), probs.size() * 4) == 0;
+  }
+};
+
+void read_context(dense::Session& s, DrafterRecord& out) {
+  ASSERT_TRUE(s.sync_cards());
+  const dense::SessionCard& c = s.card;
+  ASSERT_EQ(c.block_k.size(), 1u);
+  const size_t bytes = static_cast<size_t>(c.block_ctx_rows) * 256;
+  for (const void* plane : {c.block_k[0], c.block_v[0]}) {
+    const size_t at = out.context.size();
+    out.context.resize(at + bytes);
+    ASSERT_EQ(cudaMemcpy(out.context.data() + at, plane, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+  }
+}
+
+// The drafter's context cells, then rounds of a draft from `position` and the window that
+// verifies it (a tree window when the drafter gives a tree), keeping the rows decoding keeps;
+// then the context cells again.
+void record_drafter(dense::Session& s, int32_t token, int64_t position, int rounds, DrafterRecord& out) {
+  read_context(s, out);
+  const size_t V = static_cast<size_t>(s.geo_->n_vocab);
+  for (int round = 0; round < rounds; ++round) {
+    model::DraftRequest request;
+    request.last_token = token;
+    request.position = position;
+    request.most = 7;
+    const model::Result drafted = s.draft(request);
+    ASSERT_EQ(drafted.code, 0) << drafted.message;
+    std::vector<int32_t> ids(7, -1);
+    std::vector<float> probs(7, -1.0f);
+    int32_t count = 0;
+    ASSERT_EQ(s.draft_end(ids.data(), probs.data(), 7, &count).code, 0);
+    ASSERT_GE(count, 1);
+    ids.resize(static_cast<size_t>(count));
+    probs.resize(static_cast<size_t>(count));
+    out.drafts.insert(out.drafts.end(), ids.begin(), ids.end());
+    out.probs.insert(out.probs.end(), probs.begin(), probs.end());
+    const bool tree = s.tree_pending;
+    if (tree) {
+      for (int32_t i = 1; i <= count; ++i) out.branching += s.tree.parent[i] != i - 1;
+    }
+    std::vector<int32_t> window = {token};
+    window.insert(window.end(), ids.begin(), ids.end());
+    std::vector<float> row(V);
+    std::vector<int32_t> picks(window.size(), -1);
+    int32_t accepted = -1, last_pick = -1;
+    model::DecodeRequest r;
+    r.tokens = window.data();
+    r.count = static_cast<int32_t>(window.size());
+    r.position = position;
+    r.logits = row.data();
+    r.picks = picks.data();
+    r.accepted = &accepted;
+    r.last_pick = &last_pick;
+    const model::Result ran = s.decode_window(r);
+    ASSERT_EQ(ran.code, 0) << ran.message;
+    out.logits.insert(out.logits.end(), row.begin(), row.end());
+    int32_t kept = 1;
+    if (tree) {
+      ASSERT_GE(accepted, 0);
+      kept = accepted + 1;
+      out.paths.insert(out.paths.end(), s.path_rows, s.path_rows + kept);
+      picks.resize(static_cast<size_t>(kept));
+    } else {
+      // Keep the rows up to the first miss, as decoding would.
+      while (kept < static_cast<int32_t>(window.size()) &&
+             window[static_cast<size_t>(kept)] == picks[static_cast<size_t>(kept) - 1])
+        ++kept;
+      last_pick = picks[static_cast<size_t>(kept) - 1];
+    }
+    out.picks.insert(out.picks.end(), picks.begin(), picks.end());
+    token = last_pick;
+    position += kept;
+  }
+  ASSERT_EQ(s.commit(position, false).code, 0);
+  read_context(s, out);
+}
+
+struct DrafterCase {
+  const char* name;
+  int cards;
+  bool ubtree;
+};
+
+class Qwen35LayerSplitDrafter : public ::testing::TestWithParam<DrafterCase> {};
+
+// Prompt reads (pipelined from 0 over more chunks than the drafter's window, then chunk by chunk
+// beside decoding from a position off a chunk edge), drafts and their windows (chains, or the
+// UBTree drafter's trees) through the split leave the drafter's context, drafts and windows of
+// one card bit for bit, its taps on far cards included.
+TEST_P(Qwen35LayerSplitDrafter, TapsOnFarCardsGiveTheBitsOfOneCard) {
+  const DrafterCase param = GetParam();
+  Qwen35Shape shape = eight_layers();
+  shape.block_drafter = true;
+  shape.selector_scales = param.ubtree;
+  PackFolder folder;
+  const std::string path = folder.write(far_tap_pack(shape));
+  const std::vector<int32_t> first = prompt_ids(400, 4), second = prompt_ids(70, 8);
+  const int rounds = param.ubtree ? 4 : 2;
+  auto request = [&](int cards) {
+    model::LoadRequest r = request_for(path, 512);
+    r.use_drafter = true;
+    r.spec = 8;
+    if (cards > 1) r.gpus = gpu_cards(cards, core::kGpuModeSplit);
+    return r;
+  };
+  DrafterRecord want;
+  std::vector<uint8_t> want_cells;
+  {
+    Cards cards(card_list(1));
+    Start one(request(1));
+    ASSERT_TRUE(one.result.ok()) << one.result.message;
+    ASSERT_EQ(one.session().card.block_ctx_rows, 320);
+    read_pieces(one.session(), first, 0, 32);
+    read_prompt(one.session(), second, 400, 0);
+    want_cells = cell_bytes(one.session(), 470);
+    record_drafter(one.session(), 11, 470, rounds, want);
+  }
+  if (param.ubtree) {
+    ASSERT_GT(want.branching, 0) << "the pack gives no branching tree";
+  }
+  SmallChunks small(32, 64);
+  const int n = param.cards;
+  Cards cards(card_list(n));
+  // The main card's drafter buffers outweigh these small layers: with two cards the cut is
+  // given, with three the main card's share is raised until it keeps layers 0 to 1 or more and
+  // each far card holds a tap layer.
+  std::unique_ptr<Start> started;
+  for (int step = 0; step < 16 && !started; ++step) {
+    model::LoadRequest r = request(n);
+    if (n == 2) {
+      r.gpus.diag_cut = 3;
+    } else {
+      const double main = 0.336 + 0.0005 * step;
+      r.gpus.shares = {main, 0.67 - main, 0.33};
+    }
+    auto t = std::make_unique<Start>(r);
+    if (!t->result.ok()) continue;
+    const std::vector<int32_t>& at = t->model().split_plan.starts;
+    if (at[1] >= 2 && at[1] <= 4 && (n == 2 || (at[2] > 4 && at[2] <= 7))) started = std::move(t);
+  }
+  ASSERT_TRUE(started) << "no plan keeps a tap layer on every card";
+  Start& t = *started;
+  dense::Session& s = t.session();
+  ASSERT_TRUE(s.block_drafter);
+  // Layer 1 is tapped on the main card, layers 4 and 7 on far cards.
+  EXPECT_EQ(s.model_->layer_split->link.taps, (std::vector<int32_t>{4, 7}));
+  EXPECT_EQ(read_prompt(s, first, 0, 0), 400);
+  model::PrefillRequest beside;
+  beside.ids = second.data();
+  beside.count = static_cast<int32_t>(second.size());
+  beside.start = 400;
+  beside.beside = true;
+  const model::Result read = s.prefill_chunk(beside);
+  ASSERT_EQ(read.code, 0) << read.message;
+  EXPECT_EQ(cell_bytes(s, 470), want_cells);
+  DrafterRecord got;
+  record_drafter(s, 11, 470, rounds, got);
+  EXPECT_EQ(got.context, want.context);
+  EXPECT_EQ(got.drafts, want.drafts);
+  EXPECT_EQ(got.paths, want.paths);
+  EXPECT_TRUE(got == want) << n << " cards";
+}
+
+INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitDrafter,
+                         ::testing::Values(DrafterCase{"chain_two", 2, false}, DrafterCase{"chain_three", 3, false},
+                                           DrafterCase{"ubtree_two", 2, true}, DrafterCase{"ubtree_three", 3, true}),
+                         [](const ::testing::TestParamInfo<DrafterCase>& info) { return std::string(info.param.name); });
+
+// Rounds of batch windows over three sessions (compositions repeating, so that every stage
+// replays its captured graphs), each member keeping one row per round; returns every member's
+// picks and last-row logits and, with the block drafter, each session's drafter context after.
+void run_batches(model::LoadedSessions& loaded, std::vector<int32_t>& picks, std::vector<float>& logits,
+                 std::vector<uint8_t>& context) {
+  ASSERT_EQ(loaded.sessions.size(), 3u);
+  std::vector<dense::Session*> s;
+  for (auto& p : loaded.sessions) s.push_back(static_cast<dense::Session*>(p.get()));
+  const size_t V = static_cast<size_t>(s[0]->geo_->n_vocab);
+  std::vector<int64_t> position;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_prompt(*s[static_cast<size_t>(i)], prompt_ids(3 + i, i), 0, 0), 3 + i);
+    position.push_back(3 + i);
+  }
+  struct Round {
+    std::vector<int> order, rows;
+  };
+  const std::vector<Round> rounds = {{{0, 1, 2}, {1, 3, 2}}, {{2, 0, 1}, {3, 1, 2}}, {{1, 2, 0}, {2, 3, 1}},
+                                     {{0, 2}, {2, 2}},       {{0, 2}, {2, 2}},       {{1, 0, 2}, {1, 1, 1}}};
+  for (const Round& round : rounds) {
+    const size_t n = round.order.size();
+    std::vector<std::vector<int32_t>> ids(n), got(n);
+    std::vector<std::vector<float>> rows(n);
+    std::vector<model::DecodeRequest> requests(n);
+    std::vector<model::ModelSession*> group;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = static_cast<size_t>(round.order[k]);
+      ids[k] = prompt_ids(round.rows[k], 7 * round.order[k] + static_cast<int>(position[i]));
+      got[k].assign(ids[k].size(), -1);
+      rows[k].assign(V, 0.0f);
+      requests[k].tokens = ids[k].data();
+      requests[k].count = static_cast<int32_t>(ids[k].size());
+      requests[k].position = position[i];
+      requests[k].picks = got[k].data();
+      requests[k].logits = rows[k].data();
+      group.push_back(s[i]);
+    }
+    const model::Result r = group[0]->decode_batch(group.data(), requests.data(), static_cast<int32_t>(n));
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (size_t k = 0; k < n; ++k) {
+      picks.insert(picks.end(), got[k].begin(), got[k].end());
+      logits.insert(logits.end(), rows[k].begin(), rows[k].end());
+      position[static_cast<size_t>(round.order[k])] += 1;
+    }
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    if (!s[i]->block_drafter) continue;
+    DrafterRecord record;
+    ASSERT_EQ(s[i]->commit(position[i], false).code, 0);
+    read_context(*s[i], record);
+    context.insert(context.end(), record.context.begin(), record.context.end());
+  }
+}
+
+struct BatchCase {
+  const char* name;
+  Qwen35Shape shape;
+  std::vector<int> cards;
+  bool far_taps;
+};
+
+Qwen35Shape with_block_drafter(Qwen35Shape s) {
+  s.block_drafter = true;
+  return s;
+}
+
+class Qwen35LayerSplitBatches : public ::testing::TestWithParam<BatchCase> {};
+
+// Batch windows through 2, 3 and 8 cards give one card's batch windows bit for bit (with the
+// block drafter, its context rows from taps on a far card too).
+TEST_P(Qwen35LayerSplitBatches, GiveTheBitsOfOneCard) {
+  const BatchCase param = GetParam();
+  pg::PackSpec spec = param.far_taps ? far_tap_pack(param.shape) : qwen35_pack_spec(param.shape);
+  if (!param.far_taps) randomize_weights(spec, param.shape);
+  PackFolder folder;
+  const std::string path = folder.write(spec);
+  auto request = [&](int cards) {
+    model::LoadRequest r = request_for(path, 64);
+    r.slots = 3;
+    r.use_drafter = param.far_taps;
+    r.spec = param.far_taps ? 4 : 0;
+    if (cards > 1) r.gpus = gpu_cards(cards, core::kGpuModeSplit);
+    if (cards == 2 && param.far_taps) r.gpus.diag_cut = 3;
+    return r;
+  };
+  std::vector<int32_t> want_picks;
+  std::vector<float> want_logits;
+  std::vector<uint8_t> want_context;
+  {
+    Cards cards(card_list(1));
+    Start one(request(1));
+    ASSERT_TRUE(one.result.ok()) << one.result.message;
+    run_batches(one.loaded, want_picks, want_logits, want_context);
+  }
+  for (int n : param.cards) {
+    Cards cards(card_list(n));
+    Start t(request(n));
+    ASSERT_TRUE(t.result.ok()) << n << " cards: " << t.result.message;
+    std::vector<int32_t> picks;
+    std::vector<float> logits;
+    std::vector<uint8_t> context;
+    run_batches(t.loaded, picks, logits, context);
+    EXPECT_EQ(picks, want_picks) << n << " cards";
+    ASSERT_EQ(logits.size(), want_logits.size());
+    EXPECT_EQ(std::memcmp(logits.data(), want_logits.data(), logits.size() * 4), 0) << n << " cards";
+    EXPECT_EQ(context, want_context) << n << " cards";
+    // Each stage keeps the graphs of the compositions it ran.
+    for (const dense::Model* m = t.session().model_; m != nullptr; m = m->next_part)
+      EXPECT_FALSE(m->graphs.graphs.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitBatches,
+                         ::testing::Values(BatchCase{"tiny", eight_layers(), {2, 3, 8}, false},
+                                           BatchCase{"hybrid", hybrid_shape(), {2}, false},
+                                           BatchCase{"far_taps", with_block_drafter(eight_layers()), {2}, true}),
+                         [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
 
 TEST(Qwen35LayerSplit, PlacementLogsAndPartTexts) {
   const Qwen35Shape shape = eight_layers();
