@@ -92,6 +92,21 @@ model::SplitSpec layer_split_spec(const Config& config, const ModelSettings& set
   return spec;
 }
 
+std::unique_ptr<Model> create_far_model(const Model& near, const Weights& far_weights, ModelSettings s,
+                                        int32_t first, int32_t end, std::string& error) {
+  s.first_layer = first;
+  s.end_layer = end;
+  s.draft_wanted = 0;
+  s.drafter = 0;
+  s.vision = 0;
+  s.kv_pool = 0;
+  s.vision_section = {};
+  Weights w = far_weights;
+  w.output = near.weights.output;
+  w.block_drafter = BlockDrafterWeights{};
+  return create_model(near, w, s, error);
+}
+
 uint64_t stage_link_bytes(int64_t n_embd, size_t taps) {
   return 256 + static_cast<uint64_t>(n_embd) * 256 * (taps + 2);
 }
@@ -158,18 +173,7 @@ bool SplitCard::open(Model& near, int32_t far_device, int32_t first, const Weigh
       std::count_if(targets.begin(), targets.end(), [&](int32_t e) { return first <= e && e < last; }));
 
   core::DeviceScope on(far_device);
-  ModelSettings s = near.settings;
-  s.first_layer = first;
-  s.end_layer = end;
-  s.draft_wanted = 0;
-  s.drafter = 0;
-  s.vision = 0;
-  s.kv_pool = 0;
-  s.vision_section = {};
-  Weights w = far_weights;
-  w.output = near.weights.output;
-  w.block_drafter = BlockDrafterWeights{};
-  std::unique_ptr<Model> made = create_model(near, w, s, error);
+  std::unique_ptr<Model> made = create_far_model(near, far_weights, near.settings, first, end, error);
   if (!made) return false;
   model = made.release();
   model->home_device = near.home_device;

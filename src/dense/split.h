@@ -6,6 +6,7 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ struct StageLink {
 
 // Bytes of a link block for that many tap layers.
 uint64_t stage_link_bytes(int64_t n_embd, size_t taps);
+
+// Creates the model of a far card that runs layers [first, end) of `near`'s weights (end 0: to
+// the last layer) with the given context and session count: no drafter, no vision, no pooled
+// cells, and the near model's LM head; null with `error` set.
+std::unique_ptr<Model> create_far_model(const Model& near, const Weights& far_weights, ModelSettings s,
+                                        int32_t first, int32_t end, std::string& error);
 
 // The far side of one hop of a layer split, owned by the near model.
 struct SplitCard {
