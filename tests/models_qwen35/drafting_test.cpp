@@ -81,6 +81,13 @@ Qwen35Shape mtp_shape(int32_t layers, int32_t interval, int32_t embd) {
   return s;
 }
 
+// qwen35moe with its MTP head (whose layer has routed experts too).
+Qwen35Shape moe_mtp_shape() {
+  Qwen35Shape s = moe_shape();
+  s.mtp = true;
+  return s;
+}
+
 // The final normalized hidden row of the target at every position of a conversation.
 std::vector<std::vector<double>> hidden_rows(Qwen35Oracle& oracle, const std::vector<int32_t>& tokens) {
   std::vector<std::vector<double>> hidden;
@@ -183,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"tiny_serial", mtp_shape(1, 1, 256), 6, 8, {"--diag-serial-prompt"}},
         Case{"tiny_own_cells", mtp_shape(1, 1, 256), 20, 12, {"--kv-pool", "off", "--max-running", "2"}},
         Case{"hybrid", mtp_shape(2, 2, 2048), 4, 3, {}}, Case{"block", block_shape(false), 12, 8, {}},
-        Case{"ubtree", block_shape(true), 12, 8, {}}, Case{"block_conv", block_shape(false, 4), 20, 8, {}}),
+        Case{"ubtree", block_shape(true), 12, 8, {}}, Case{"block_conv", block_shape(false, 4), 20, 8, {}},
+        Case{"moe", moe_mtp_shape(), 6, 5, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

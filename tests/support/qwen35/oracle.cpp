@@ -124,7 +124,7 @@ Qwen35Oracle::LayerW Qwen35Oracle::attention_layer(const std::string& p) const {
 
 Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) : shape_(shape), spec_(&spec) {
   const Qwen35Shape& s = shape_;
-  const int64_t E = s.embd, F = s.ff;
+  const int64_t E = s.embd;
   const int64_t C = static_cast<int64_t>(s.d_state) * (s.dt_rank + 2 * s.groups),
                 Vv = static_cast<int64_t>(s.d_state) * s.dt_rank;
   auto model = std::make_shared<Model>();
@@ -150,18 +150,7 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
       w.conv = floats(p + "ssm_conv1d.weight");
       w.ssm_norm = floats(p + "ssm_norm.weight");
     }
-    const std::string shexp = s.moe ? "_shexp" : "";
-    w.ffn_gate = matrix(p + "ffn_gate" + shexp + ".weight", F, E);
-    w.ffn_up = matrix(p + "ffn_up" + shexp + ".weight", F, E);
-    w.ffn_down = matrix(p + "ffn_down" + shexp + ".weight", E, F);
-    if (s.moe) {
-      w.router.rows = s.experts + 1;
-      w.router.cols = E;
-      w.router.w = floats(p + "ffn_gate_inp.weight");
-      const std::vector<float> gate = floats(p + "ffn_gate_inp_shexp.weight");
-      w.router.w.insert(w.router.w.end(), gate.begin(), gate.end());
-      read_experts(w, i);
-    }
+    read_ffn(w, p, "experts", i);
     model->layers.push_back(std::move(w));
   }
   if (s.mtp) {
@@ -170,9 +159,7 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
     model->mtp_norm = floats("mtp.norm.weight");
     model->mtp_fc = matrix("mtp.fc.weight", E, 2 * E);
     model->mtp = attention_layer("mtp.");
-    model->mtp.ffn_gate = matrix("mtp.ffn_gate.weight", F, E);
-    model->mtp.ffn_up = matrix("mtp.ffn_up.weight", F, E);
-    model->mtp.ffn_down = matrix("mtp.ffn_down.weight", E, F);
+    read_ffn(model->mtp, "mtp.", "mtp/experts", 0);
   }
   if (s.block_drafter) {
     model->bd_fc = matrix("dflash.fc.0.weight", E, E);
@@ -186,12 +173,28 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
   reset();
 }
 
-void Qwen35Oracle::read_experts(LayerW& w, int32_t layer) const {
+void Qwen35Oracle::read_ffn(LayerW& w, const std::string& p, const std::string& section, int32_t layer) const {
+  const Qwen35Shape& s = shape_;
+  const int64_t E = s.embd, F = s.ff;
+  const std::string shexp = s.moe ? "_shexp" : "";
+  w.ffn_gate = matrix(p + "ffn_gate" + shexp + ".weight", F, E);
+  w.ffn_up = matrix(p + "ffn_up" + shexp + ".weight", F, E);
+  w.ffn_down = matrix(p + "ffn_down" + shexp + ".weight", E, F);
+  if (!s.moe) return;
+  w.router.rows = s.experts + 1;
+  w.router.cols = E;
+  w.router.w = floats(p + "ffn_gate_inp.weight");
+  const std::vector<float> gate = floats(p + "ffn_gate_inp_shexp.weight");
+  w.router.w.insert(w.router.w.end(), gate.begin(), gate.end());
+  read_experts(w, section, layer);
+}
+
+void Qwen35Oracle::read_experts(LayerW& w, const std::string& section_name, int32_t layer) const {
   const Qwen35Shape& s = shape_;
   const std::vector<uint8_t>* section = nullptr;
   for (const auto& [name, bytes] : spec_->sections)
-    if (name == "experts") section = &bytes;
-  if (!section) throw std::runtime_error("oracle: no experts section");
+    if (name == section_name) section = &bytes;
+  if (!section) throw std::runtime_error("oracle: no " + section_name + " section");
   const int64_t E = s.embd, F = s.expert_ff;
   const uint64_t stride = static_cast<uint64_t>(kernels::moe_expert_stride(E, F));
   const auto* nvfp4 = kernels::cpu::block_format(40);
@@ -503,7 +506,15 @@ std::vector<double> Qwen35Oracle::mtp_row(const std::vector<double>& hidden, int
   attention(m.mtp, mtp_state_);
   std::vector<double> logits;
   if (hidden_out) {
-    ffn(m.mtp);
+    // The head's routing does not count towards the target step's closest call.
+    const double margin = route_margin_;
+    const int32_t route_layer = route_layer_;
+    if (shape_.moe)
+      moe(m.mtp, shape_.layers);
+    else
+      ffn(m.mtp);
+    route_margin_ = margin;
+    route_layer_ = route_layer;
     *hidden_out = norm(resid_, m.mtp_norm);
     logits = product(m.output, *hidden_out);
   }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tests/support/qwen35/qwen35_pack.h"
@@ -91,7 +92,10 @@ class Qwen35Oracle {
   void ffn(const LayerW& w);
   LayerW attention_layer(const std::string& prefix) const;
   void moe(const LayerW& w, int32_t layer);
-  void read_experts(LayerW& w, int32_t layer) const;
+  // The feed-forward block of a layer (`p` its tensor prefix): the dense FFN, or the shared
+  // expert, the router and the routed experts of layer `layer` in the named section.
+  void read_ffn(LayerW& w, const std::string& p, const std::string& section, int32_t layer) const;
+  void read_experts(LayerW& w, const std::string& section, int32_t layer) const;
 
   Qwen35Shape shape_;
   const tools::packgen::PackSpec* spec_;
