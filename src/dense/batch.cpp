@@ -59,10 +59,13 @@ std::vector<uint64_t> Model::batch_key(const WindowSegment* segments, int32_t co
   const bool gdn = n_gdn_local > 0;
   const int32_t most = largest(segments, count);
   const uint64_t bucket = most <= 2 ? 2 : most <= 4 ? 4 : most <= 8 ? 8 : 16;
-  const bool head_rows = !window_gemm_type(decode_weights.output.type);
+  // The head needs f32 normalized rows for MMQ or for a session's MTP head.
+  bool head_rows = !window_gemm_type(decode_weights.output.type);
+  for (int32_t i = 0; i < count; ++i) head_rows = head_rows || (segments[i].card && segments[i].card->mtp_hidden);
+  // The window GEMM takes the row count by value, so each total has its own graph.
   return {gdn ? static_cast<uint64_t>(count) : 0, gdn ? bucket : 0,
           n_attn_local > 0 ? static_cast<uint64_t>(query_tiles(segments, count)) : 0,
-          first_layer == 0 && head_rows ? 1u : 0u};
+          first_layer == 0 && head_rows ? 1u : 0u, static_cast<uint64_t>(total_rows(segments, count))};
 }
 
 bool Model::batch_inputs(const WindowSegment* segments, int32_t count, const int32_t* tokens,
@@ -143,13 +146,16 @@ void Model::attention_segments(const Layer& y, int32_t slot, int64_t rows, int32
                                     n_head, n_head_kv, static_cast<float*>(dec.attn_out), header, records, stride,
                                     stream);
   const bool quantized = slot >= 0 && (settings.kv_int8 || settings.kv_k8v5);
+  const bool k8v5 = quantized && settings.kv_k8v5;
+  const bool packed = packed_attention(y, k8v5);
   kernels::gqa_decode_attn_segs_dev(static_cast<const float*>(dec.attn_out), n_head, n_head_kv,
                                     static_cast<int>(rows), tiles, header, records, stride, quantized,
                                     quantized && settings.kv_nvfp4, static_cast<float*>(dec.attn_partials),
-                                    settings.max_context, static_cast<float*>(dec.attn_tmp), stream);
-  if (quantized && settings.kv_k8v5)
-    kernels::kv8_rotate_rows(static_cast<float*>(dec.attn_tmp), rows * n_head, stream);
-  attention_output(y, rows, stream);
+                                    settings.max_context, packed ? nullptr : static_cast<float*>(dec.attn_tmp),
+                                    stream, packed ? static_cast<const float*>(dec.qg) : nullptr,
+                                    packed ? static_cast<uint16_t*>(dec.pack) : nullptr);
+  if (k8v5) kernels::kv8_rotate_rows(static_cast<float*>(dec.attn_tmp), rows * n_head, stream);
+  attention_output(y, rows, stream, k8v5);
 }
 
 void Model::gdn_segments(const Layer& y, int32_t slot, int64_t state_floats, int32_t segments, int64_t rows,
@@ -182,6 +188,7 @@ void Model::gdn_segments(const Layer& y, int32_t slot, int64_t state_floats, int
   a.pre_norm = static_cast<float*>(dec.gdn_out);
   // One-row segments keep their new state in place; their commit only rolls the histories.
   a.commit_single = true;
+  if (window_gemm_type(y.ssm_out.type)) a.out_bf16 = static_cast<__nv_bfloat16*>(dec.pack);
   const auto* table = reinterpret_cast<const kernels::SegRow*>(dec.seg_table);
   const auto* dst = reinterpret_cast<const kernels::SegDst*>(static_cast<const char*>(dec.seg_table) +
                                                              offsetof(SegTableLayout, dst));
@@ -189,9 +196,7 @@ void Model::gdn_segments(const Layer& y, int32_t slot, int64_t state_floats, int
   kernels::dec_gdn_rec_seg_split(a, table, static_cast<uint64_t>(slot * state_floats), segments, most,
                                  static_cast<int>(rows), stream, dst, static_cast<uint64_t>(slot * C * 128),
                                  static_cast<uint64_t>(slot * Vh * 128), gates);
-  const void* out_in = prepare_rows(static_cast<const float*>(dec.gdn_out), y.ssm_out.type,
-                                    static_cast<int64_t>(ssm_dt_rank) * ssm_d_state, rows, stream);
-  product_add(y.ssm_out, out_in, static_cast<uint16_t*>(dec.resid), rows, stream);
+  gdn_output(y, rows, stream);
 }
 
 void Model::batch_window_body(const WindowSegment* segments, int32_t count) {

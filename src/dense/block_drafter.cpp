@@ -346,8 +346,10 @@ void Model::block_draft_body(SessionCard* const* cards, const int64_t* positions
   }
   const void* head_in = prepare_normed(resid + skip * E, d.norm, normed, head.type, E, scored, d.rms_eps, s);
   float* logits = static_cast<float*>(dec.logits);
-  product(head, head_in, logits, scored, s);
-  const int64_t V = n_vocab;
+  // A low-precision head of more than 262144 rows drafts from its first 262144.
+  const bool low = head.type == kTypeF8E4M3 || head.type == kTypeNvfp4Planes;
+  const int64_t V = low && head.rows > 262144 ? 262144 : n_vocab;
+  head_product(head, V, head_in, logits, scored, s);
   float* selector = static_cast<float*>(dec.bd_selector);
   const bool selecting = d.selector_hidden != nullptr && d.selector_rank > 0;
   if (selecting) {

@@ -2,6 +2,7 @@
 // prompt forms (prompt workspaces, loaded weights, the prompt attention and GDN kernels), with
 // streamed K/V cells read from the model's device copy.
 #include <algorithm>
+#include <initializer_list>
 
 #include "dense/model.h"
 #include "dense/session.h"
@@ -15,6 +16,8 @@
 #include "kernels/gdn/gating_proj.h"
 #include "kernels/gdn/gdn_prompt.h"
 #include "kernels/iqmv/iq_dequant.h"
+#include "prefill/lowp/fp4_dense.h"
+#include "prefill/lowp/fp8_gemm.h"
 #include "model/beside_credit.h"
 
 namespace trevik::dense {
@@ -23,6 +26,24 @@ namespace {
 
 int64_t attention_scratch_floats(const Model& m) {
   return kernels::gqa_decode_attn_scratch(m.prompt_chunk, m.n_head, 3);
+}
+
+// The type of a group of projections that are all F8_E4M3 or all NVFP4 planes, else -1.
+int32_t low_group(std::initializer_list<const Linear*> group) {
+  const int32_t t = (*group.begin())->type;
+  if (t != kTypeF8E4M3 && t != kTypeNvfp4Planes) return -1;
+  for (const Linear* l : group)
+    if (l->type != t) return -1;
+  return t;
+}
+
+uint8_t* bytes(void* p) {
+  return static_cast<uint8_t*>(p);
+}
+
+// The row scales of an FP8 activation block of rows x width codes.
+float* fp8_scales(void* block, int64_t rows, int64_t width) {
+  return reinterpret_cast<float*>(bytes(block) + (rows * width + 15) / 16 * 16);
 }
 
 }  // namespace
@@ -190,9 +211,71 @@ kernels::KvFar Model::chunk_kv_view(SessionCard& card, int32_t slot, int64_t pos
   return view;
 }
 
-void Model::chunk_qkv_cells(const Layer& y, void* k, void* v, const kernels::KvInt8& planes,
+void Model::chunk_low_norm(int32_t type, const void* norm, int64_t rows, void* normalised, cudaStream_t stream) {
+  const auto* resid = static_cast<const __nv_bfloat16*>(pr.resid);
+  const auto* w = static_cast<const float*>(norm);
+  if (type == kTypeF8E4M3)
+    prefill::fp8::quantize_norm(resid, w, rms_eps, rows, n_embd, bytes(pr.quant),
+                                static_cast<__nv_bfloat16*>(normalised), stream);
+  else
+    prefill::fp4_dense::rms_norm_quantize(resid, w, rms_eps, rows, n_embd, bytes(pr.fp4),
+                                          static_cast<float*>(pr.fp4_scales), static_cast<__nv_bfloat16*>(normalised),
+                                          stream);
+}
+
+void Model::chunk_low_products(int32_t type, const std::vector<LowOut>& list, int64_t rows, cudaStream_t stream) {
+  if (type == kTypeF8E4M3) {
+    prefill::fp8::Segment segments[3];
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Linear& w = *list[i].linear;
+      segments[i] = {bytes(w.data), w.rows, static_cast<const float*>(w.scale), list[i].out, w.rows};
+    }
+    prefill::fp8::gemm(segments, static_cast<int>(list.size()), list.front().linear->cols, bytes(pr.quant), rows,
+                       list.front().bf16 ? 2 : 0, stream);
+    return;
+  }
+  for (const LowOut& p : list) {
+    const Linear& w = *p.linear;
+    if (p.bf16)
+      prefill::fp4_dense::product_bf16(bytes(w.data), static_cast<const float*>(w.scale), w.rows, w.cols,
+                                       bytes(pr.fp4), static_cast<const float*>(pr.fp4_scales), rows,
+                                       static_cast<__nv_bfloat16*>(p.out), w.rows, stream);
+    else
+      prefill::fp4_dense::product(bytes(w.data), static_cast<const float*>(w.scale), w.rows, w.cols, bytes(pr.fp4),
+                                  static_cast<const float*>(pr.fp4_scales), rows, static_cast<float*>(p.out), w.rows,
+                                  false, stream);
+  }
+}
+
+void Model::chunk_fp4_add(const Linear& w, const uint16_t* x, const float* amax, int64_t width, int64_t rows,
+                          cudaStream_t stream) {
+  prefill::fp4_dense::quantize_amax(reinterpret_cast<const __nv_bfloat16*>(x), amax, rows, width, width,
+                                    bytes(pr.fp4), static_cast<float*>(pr.fp4_scales), stream);
+  prefill::fp4_dense::product_add_bf16(bytes(w.data), static_cast<const float*>(w.scale), w.rows, w.cols,
+                                       bytes(pr.fp4), static_cast<const float*>(pr.fp4_scales), rows,
+                                       static_cast<__nv_bfloat16*>(pr.resid), w.rows, stream);
+}
+
+bool Model::chunk_qkv_cells(const Layer& y, void* k, void* v, const kernels::KvInt8& planes,
                             const kernels::KvFar& far, int32_t rows, int64_t position, bool queries,
                             cudaStream_t stream) {
+  const int32_t low = low_group({&y.attn_q, &y.attn_k, &y.attn_v, &y.attn_output});
+  if (low >= 0) {
+    // bf16 projections straight from the low-precision rows; bf16 prepared queries.
+    chunk_low_norm(low, y.attn_norm, rows, nullptr, stream);
+    std::vector<LowOut> list;
+    if (queries) list.push_back({&y.attn_q, pr.qg, true});
+    list.push_back({&y.attn_k, pr.k, true});
+    list.push_back({&y.attn_v, pr.v, true});
+    chunk_low_products(low, list, rows, stream);
+    kernels::attn_qk_prepare_bf16(queries ? static_cast<const uint16_t*>(pr.qg) : nullptr,
+                                  static_cast<const uint16_t*>(pr.k), static_cast<const uint16_t*>(pr.v),
+                                  static_cast<const float*>(y.attn_q_norm), static_cast<const float*>(y.attn_k_norm),
+                                  rms_eps, rope(), pr.positions, rows, queries ? n_head : 0, n_head_kv,
+                                  queries ? static_cast<uint16_t*>(pr.attn_out) : nullptr, k, v, position, stream,
+                                  &planes, &far);
+    return true;
+  }
   float* normed = static_cast<float*>(pr.normed);
   kernels::rms_norm_rows_bf16(static_cast<const uint16_t*>(pr.resid), static_cast<const float*>(y.attn_norm),
                               normed, rows, n_embd, rms_eps, stream);
@@ -210,6 +293,7 @@ void Model::chunk_qkv_cells(const Layer& y, void* k, void* v, const kernels::KvI
                            static_cast<const float*>(y.attn_k_norm), rms_eps, rope(), pr.positions, rows,
                            queries ? n_head : 0, n_head_kv, static_cast<float*>(pr.attn_out), k, v, position, stream,
                            256, true, 0, nullptr, &planes, &far);
+  return false;
 }
 
 // rows < 0: cells only (the keys and values of -rows rows, no queries and no attention).
@@ -219,7 +303,8 @@ void Model::attention_chunk(const Layer& y, SessionCard& card, int32_t slot, int
   const int32_t n = cells ? -rows : rows;
   const size_t j = static_cast<size_t>(slot);
   const kernels::KvInt8 planes = card.kv_planes[j];
-  chunk_qkv_cells(y, card.k_layers[j], card.v_layers[j], planes, card.kv_stream[j], n, position, !cells, stream);
+  const bool low = chunk_qkv_cells(y, card.k_layers[j], card.v_layers[j], planes, card.kv_stream[j], n, position,
+                                   !cells, stream);
   if (cells) return;
   const kernels::KvFar view = chunk_kv_view(card, slot, position, position + n, stream);
   kernels::KvInt8 read = planes;
@@ -232,6 +317,42 @@ void Model::attention_chunk(const Layer& y, SessionCard& card, int32_t slot, int
     kernels::kv4_to_int8(&planes, &copy, position + n, n_head_kv, stream);
     read = copy;
   }
+  const int64_t width = static_cast<int64_t>(n_head) * head_dim;
+  if (low) {
+    // bf16 queries: quantized caches read them as they are, fp16 caches read f32 copies.
+    const bool coded = planes.k != nullptr;
+    auto* attn16 = static_cast<uint16_t*>(pr.attn_tmp);
+    float* attn32 = static_cast<float*>(pr.attn_tmp);
+    if (coded) {
+      kernels::gqa_prompt_attn_bf16(static_cast<const uint16_t*>(pr.attn_out), n_head, n_head_kv, position, n,
+                                    attn16, stream, &read, static_cast<float*>(pr.attn_scratch),
+                                    attention_scratch_floats(*this), &view);
+      if (planes.k8v5) kernels::kv8_rotate_rows_bf16(attn16, static_cast<int64_t>(n) * n_head, stream);
+    } else {
+      float* q = static_cast<float*>(pr.attn_gated);
+      kernels::to_f32(static_cast<const uint16_t*>(pr.attn_out), q, n * width, stream);
+      kernels::gqa_prompt_attn(q, card.k_layers[j], card.v_layers[j], n_head, n_head_kv, position, n, attn32, stream,
+                               &read, static_cast<float*>(pr.attn_scratch), attention_scratch_floats(*this), &view);
+    }
+    const auto* qg = static_cast<const uint16_t*>(pr.qg);
+    if (y.attn_output.type == kTypeF8E4M3) {
+      // The gated rows go straight into the FP8 activation block.
+      if (coded)
+        kernels::attn_gate_e4m3_bf16(attn16, qg, n, n_head, bytes(pr.quant), fp8_scales(pr.quant, n, width), stream);
+      else
+        kernels::attn_gate_e4m3(attn32, qg, n, n_head, bytes(pr.quant), fp8_scales(pr.quant, n, width), stream);
+      chunk_f8_add(y.attn_output, n, stream);
+    } else {
+      auto* gated = static_cast<uint16_t*>(pr.attn_gated);
+      auto* amax = static_cast<float*>(pr.fp4_amax);
+      if (coded)
+        kernels::attn_gate_bf16_bf16(attn16, qg, n, n_head, gated, amax, stream);
+      else
+        kernels::attn_gate_bf16(attn32, qg, n, n_head, gated, amax, stream);
+      chunk_fp4_add(y.attn_output, gated, amax, width, n, stream);
+    }
+    return;
+  }
   float* attn = static_cast<float*>(pr.attn_tmp);
   kernels::gqa_prompt_attn(static_cast<const float*>(pr.attn_out), card.k_layers[j], card.v_layers[j], n_head,
                            n_head_kv, position, n, attn, stream, &read, static_cast<float*>(pr.attn_scratch),
@@ -239,10 +360,12 @@ void Model::attention_chunk(const Layer& y, SessionCard& card, int32_t slot, int
   if (planes.k8v5) kernels::kv8_rotate_rows(attn, static_cast<int64_t>(n) * n_head, stream);
   float* gated = static_cast<float*>(pr.attn_gated);
   kernels::attn_gate(attn, static_cast<const float*>(pr.qg), gated, n, n_head, stream);
-  chunk_down_add(y.attn_output, gated, static_cast<int64_t>(n_head) * head_dim, n, stream);
+  chunk_down_add(y.attn_output, gated, width, n, stream);
 }
 
 void Model::gdn_chunk(SessionCard& card, const Layer& y, int32_t slot, int32_t rows, cudaStream_t stream) {
+  const int32_t low = low_group({&y.attn_qkv, &y.attn_gate, &y.ssm_out});
+  if (low >= 0) return gdn_chunk_low(card, y, slot, rows, low, stream);
   float* normed = static_cast<float*>(pr.normed);
   kernels::rms_norm_rows_bf16(static_cast<const uint16_t*>(pr.resid), static_cast<const float*>(y.attn_norm),
                               normed, rows, n_embd, rms_eps, stream);
@@ -266,8 +389,61 @@ void Model::gdn_chunk(SessionCard& card, const Layer& y, int32_t slot, int32_t r
   chunk_down_add(y.ssm_out, out, static_cast<int64_t>(ssm_dt_rank) * ssm_d_state, rows, stream);
 }
 
+void Model::gdn_chunk_low(SessionCard& card, const Layer& y, int32_t slot, int32_t rows, int32_t low,
+                          cudaStream_t stream) {
+  auto* normed = static_cast<__nv_bfloat16*>(pr.normed);
+  chunk_low_norm(low, y.attn_norm, rows, normed, stream);
+  chunk_low_products(low, {{&y.attn_qkv, pr.gdn_qkv, true}, {&y.attn_gate, pr.gdn_gate, true}}, rows, stream);
+  float* g = static_cast<float*>(pr.gdn_gating_a);
+  float* beta = static_cast<float*>(pr.gdn_gating_b);
+  kernels::gdn_gating_proj_bf16(normed, static_cast<const __nv_bfloat16*>(y.ssm_alpha_beta),
+                                static_cast<const float*>(y.ssm_dt_bias), static_cast<const float*>(y.ssm_a), g, beta,
+                                rows, ssm_dt_rank, n_embd, stream);
+  float* state = card.rec_state + static_cast<int64_t>(slot) * card.rec_floats;
+  float* history = state + static_cast<int64_t>(ssm_d_state) * ssm_d_state * ssm_dt_rank;
+  const int64_t width = static_cast<int64_t>(ssm_dt_rank) * ssm_d_state;
+  const bool f8 = low == kTypeF8E4M3;
+  auto* out16 = static_cast<__nv_bfloat16*>(pr.gdn_c);
+  auto* amax = static_cast<float*>(pr.fp4_amax);
+  // FP8 output rows go straight into the activation block of the output product.
+  kernels::gdn_recurrence_bf16(state, history, static_cast<const __nv_bfloat16*>(pr.gdn_qkv),
+                               static_cast<const float*>(y.ssm_conv1d), g, beta,
+                               static_cast<const __nv_bfloat16*>(pr.gdn_gate), static_cast<const float*>(y.ssm_norm),
+                               rms_eps, pr.gdn_scratch, static_cast<__nv_bfloat16*>(pr.gdn_b), rows, stream,
+                               gdn_fixed_one, f8 ? bytes(pr.quant) : nullptr,
+                               f8 ? fp8_scales(pr.quant, rows, width) : nullptr, f8 ? nullptr : out16,
+                               f8 ? nullptr : amax, ssm_dt_rank, nullptr, nullptr);
+  if (f8)
+    chunk_f8_add(y.ssm_out, rows, stream);
+  else
+    chunk_fp4_add(y.ssm_out, reinterpret_cast<const uint16_t*>(out16), amax, width, rows, stream);
+}
+
 void Model::ffn_chunk(const Layer& y, int32_t rows, cudaStream_t stream) {
   if (n_expert >= 1) return moe_chunk(y, rows, stream);
+  const int32_t low = low_group({&y.ffn_gate, &y.ffn_up, &y.ffn_down});
+  if (low == kTypeNvfp4Planes) {
+    // Gate, up and SwiGLU in one launch with the rows' largest values for the down product.
+    auto* act = static_cast<__nv_bfloat16*>(pr.act);
+    auto* amax = static_cast<float*>(pr.fp4_amax);
+    chunk_low_norm(low, y.post_attention_norm, rows, nullptr, stream);
+    prefill::fp4_dense::swiglu(bytes(y.ffn_gate.data), bytes(y.ffn_up.data), static_cast<const float*>(y.ffn_gate.scale),
+                               static_cast<const float*>(y.ffn_up.scale), n_ff, n_embd, bytes(pr.fp4),
+                               static_cast<const float*>(pr.fp4_scales), rows, act, n_ff, stream, amax);
+    chunk_fp4_add(y.ffn_down, reinterpret_cast<const uint16_t*>(act), amax, n_ff, rows, stream);
+    return;
+  }
+  if (low == kTypeF8E4M3) {
+    float* gate = static_cast<float*>(pr.gate);
+    float* up = static_cast<float*>(pr.up);
+    float* act = static_cast<float*>(pr.act);
+    chunk_low_norm(low, y.post_attention_norm, rows, nullptr, stream);
+    chunk_low_products(low, {{&y.ffn_gate, gate, false}, {&y.ffn_up, up, false}}, rows, stream);
+    kernels::swiglu_scaled(gate, up, nullptr, nullptr, act, rows, n_ff, n_ff, stream);
+    prefill::fp8::quantize(act, rows, n_ff, n_ff, bytes(pr.quant), stream);
+    chunk_f8_add(y.ffn_down, rows, stream);
+    return;
+  }
   float* normed = static_cast<float*>(pr.normed);
   kernels::rms_norm_rows_bf16(static_cast<const uint16_t*>(pr.resid),
                               static_cast<const float*>(y.post_attention_norm), normed, rows, n_embd, rms_eps,
@@ -279,8 +455,8 @@ void Model::ffn_chunk(const Layer& y, int32_t rows, cudaStream_t stream) {
   if (y.ffn_up.type != y.ffn_gate.type) chunk_quantize(normed, y.ffn_up.type, n_embd, rows, stream);
   chunk_product(y.ffn_up, up, rows, stream);
   float* act = static_cast<float*>(pr.act);
-  kernels::swiglu_scaled(gate, up, static_cast<const float*>(y.ffn_gate.scale),
-                         static_cast<const float*>(y.ffn_up.scale), act, rows, n_ff, n_ff, stream);
+  kernels::swiglu_scaled(gate, up, caller_scale(y.ffn_gate), caller_scale(y.ffn_up), act, rows, n_ff, n_ff,
+                         stream);
   chunk_down_add(y.ffn_down, act, n_ff, rows, stream);
 }
 

@@ -114,12 +114,13 @@ void Config::window_gemm_workspace(int64_t& partial_floats, int64_t& counters) c
   }
   int64_t most_partials = 0, most_counters = 0;
   for (const Product& p : products) {
-    for (int32_t kind = 0; kind < 3; ++kind) {
+    // Kinds 0 F8_E4M3, 1 NVFP4 planes, 3 Q8 planes (2, BF16, serves only the drafter's selector).
+    for (int32_t kind : {0, 1, 3}) {
       if (p.k <= 0 || p.k % 256 != 0) continue;
       bool skip = false;
       for (int32_t m = 0; m < p.matrices; ++m) {
         if (p.rows[m] <= 0) skip = true;
-        if (kind != 0 && p.rows[m] % 128 != 0) skip = true;
+        if (kind == 1 && p.rows[m] % 128 != 0) skip = true;
       }
       if (p.epilogue == 3 && kind != 1) skip = true;
       if (skip) continue;

@@ -45,13 +45,12 @@ void Model::moe_chunk(const Layer& y, int32_t rows, cudaStream_t stream) {
   chunk_product(y.ffn_gate, gate, rows, stream);
   if (y.ffn_up.type != y.ffn_gate.type) chunk_quantize(normed, y.ffn_up.type, n_embd, rows, stream);
   chunk_product(y.ffn_up, up, rows, stream);
-  kernels::swiglu_scaled(gate, up, static_cast<const float*>(y.ffn_gate.scale),
-                         static_cast<const float*>(y.ffn_up.scale), act, rows, n_ff, n_ff, stream);
+  kernels::swiglu_scaled(gate, up, caller_scale(y.ffn_gate), caller_scale(y.ffn_up), act, rows, n_ff, n_ff,
+                         stream);
   chunk_quantize(act, y.ffn_down.type, n_ff, rows, stream);
   chunk_product(y.ffn_down, shared, rows, stream);
-  if (y.ffn_down.scale)
-    kernels::scale_values(shared, static_cast<const float*>(y.ffn_down.scale),
-                          static_cast<int64_t>(rows) * n_embd, stream);
+  if (caller_scale(y.ffn_down))
+    kernels::scale_values(shared, caller_scale(y.ffn_down), static_cast<int64_t>(rows) * n_embd, stream);
   routed_experts(y, resid, normed, shared, rows, true, stream, nullptr);
 }
 

@@ -20,7 +20,10 @@ void Model::embed_tokens(const int32_t* ids, int64_t rows, cudaStream_t stream) 
 }
 
 void Model::attention_projections(const Layer& y, int64_t rows, cudaStream_t stream) {
-  float* normed = static_cast<float*>(dec.normed);
+  // A triple the window GEMM takes in one launch needs no f32 normalized rows.
+  const bool fused =
+      window_gemm_type(y.attn_q.type) && y.attn_k.type == y.attn_q.type && y.attn_v.type == y.attn_q.type;
+  float* normed = fused ? nullptr : static_cast<float*>(dec.normed);
   const void* in = prepare_normed(static_cast<const uint16_t*>(dec.resid), y.attn_norm, normed, y.attn_q.type,
                                   n_embd, rows, rms_eps, stream);
   products(normed, in, y.attn_q.type,
@@ -56,17 +59,26 @@ void Model::attention_window_kv(const Layer& y, void* k, void* v, const kernels:
                            &far);
   kernels::gqa_decode_attn(static_cast<const float*>(dec.attn_out), k, v, n_head, n_head_kv, 0,
                            static_cast<int>(rows), static_cast<float*>(dec.attn_partials), settings.max_context,
-                           static_cast<float*>(dec.attn_tmp), stream, pos, &planes, nullptr, nullptr, &far,
+                           packed_attention(y, planes.k8v5) ? nullptr : static_cast<float*>(dec.attn_tmp), stream,
+                           pos, &planes, packed_attention(y, planes.k8v5) ? static_cast<const float*>(dec.qg) : nullptr,
+                           packed_attention(y, planes.k8v5) ? static_cast<uint16_t*>(dec.pack) : nullptr, &far,
                            tree_masks);
   if (planes.k8v5) kernels::kv8_rotate_rows(static_cast<float*>(dec.attn_tmp), rows * n_head, stream);
-  attention_output(y, rows, stream);
+  attention_output(y, rows, stream, planes.k8v5);
 }
 
-void Model::attention_output(const Layer& y, int64_t rows, cudaStream_t stream) {
-  float* gated = static_cast<float*>(dec.attn_gated);
-  kernels::attn_gate(static_cast<const float*>(dec.attn_tmp), static_cast<const float*>(dec.qg), gated, rows,
-                     n_head, stream);
-  const void* in = prepare_rows(gated, y.attn_output.type, static_cast<int64_t>(n_head) * head_dim, rows, stream);
+bool Model::packed_attention(const Layer& y, bool k8v5) const {
+  return window_gemm_type(y.attn_output.type) && !k8v5;
+}
+
+void Model::attention_output(const Layer& y, int64_t rows, cudaStream_t stream, bool k8v5) {
+  const void* in = dec.pack;
+  if (!packed_attention(y, k8v5)) {
+    float* gated = static_cast<float*>(dec.attn_gated);
+    kernels::attn_gate(static_cast<const float*>(dec.attn_tmp), static_cast<const float*>(dec.qg), gated, rows,
+                       n_head, stream);
+    in = prepare_rows(gated, y.attn_output.type, static_cast<int64_t>(n_head) * head_dim, rows, stream);
+  }
   product_add(y.attn_output, in, static_cast<uint16_t*>(dec.resid), rows, stream);
 }
 
@@ -114,20 +126,36 @@ void Model::gdn_window(SessionCard& card, const Layer& y, int32_t slot, int64_t 
   // accepting the row is a swap; larger windows only read the state (the commit advances it).
   if (rows == 1 && card.rec_alt) a.state_out = card.rec_alt + slot * card.rec_floats;
   a.parents = parents;
+  if (window_gemm_type(y.ssm_out.type)) a.out_bf16 = static_cast<__nv_bfloat16*>(dec.pack);
   kernels::dec_gdn_rec(a, static_cast<int>(rows), stream);
-  const void* out_in = prepare_rows(static_cast<const float*>(dec.gdn_out), y.ssm_out.type,
-                                    static_cast<int64_t>(ssm_dt_rank) * ssm_d_state, rows, stream);
-  product_add(y.ssm_out, out_in, static_cast<uint16_t*>(dec.resid), rows, stream);
+  gdn_output(y, rows, stream);
+}
+
+void Model::gdn_output(const Layer& y, int64_t rows, cudaStream_t stream) {
+  // The recurrence wrote the window GEMM's input rows itself.
+  const void* in = window_gemm_type(y.ssm_out.type)
+                       ? dec.pack
+                       : prepare_rows(static_cast<const float*>(dec.gdn_out), y.ssm_out.type,
+                                      static_cast<int64_t>(ssm_dt_rank) * ssm_d_state, rows, stream);
+  product_add(y.ssm_out, in, static_cast<uint16_t*>(dec.resid), rows, stream);
 }
 
 void Model::ffn_window(const Layer& y, int64_t rows, cudaStream_t stream) {
   if (n_expert >= 1) return moe_window(y, rows, stream);
-  float* normed = static_cast<float*>(dec.normed);
+  // A pair the window GEMM takes in one launch needs no f32 normalized rows.
+  const bool fused = window_gemm_type(y.ffn_gate.type) && y.ffn_up.type == y.ffn_gate.type;
+  float* normed = fused ? nullptr : static_cast<float*>(dec.normed);
   const void* in = prepare_normed(static_cast<const uint16_t*>(dec.resid), y.post_attention_norm, normed,
                                   y.ffn_gate.type, n_embd, rows, rms_eps, stream);
-  float* act = static_cast<float*>(dec.act);
-  gate_up_swiglu(y.ffn_gate, y.ffn_up, normed, in, act, rows, stream);
-  const void* down_in = prepare_rows(act, y.ffn_down.type, n_ff, rows, stream);
+  const void* down_in = nullptr;
+  if (window_gemm_type(y.ffn_down.type)) {
+    gate_up_swiglu(y.ffn_gate, y.ffn_up, normed, in, nullptr, rows, stream, dec.pack2);
+    down_in = dec.pack2;
+  } else {
+    float* act = static_cast<float*>(dec.act);
+    gate_up_swiglu(y.ffn_gate, y.ffn_up, normed, in, act, rows, stream);
+    down_in = prepare_rows(act, y.ffn_down.type, n_ff, rows, stream);
+  }
   product_add(y.ffn_down, down_in, static_cast<uint16_t*>(dec.resid), rows, stream);
 }
 

@@ -16,6 +16,7 @@
 #include "dense/records.h"
 #include "kernels/attention/attn_prepare.h"
 #include "kernels/gdn/dec_gdn.h"
+#include "kernels/wgemm/window_gemm.h"
 #include "model/batch_session.h"
 #include "platform/gpu/device_array.h"
 #include "vision/encoder_cuda.h"
@@ -190,6 +191,13 @@ struct ProductOut {
 inline bool window_gemm_type(int32_t type) {
   return type == kTypeF8E4M3 || type == kTypeNvfp4Planes || type == kTypeQ8Planes;
 }
+// The scale a prompt-side product leaves to its caller: MMQ types only (the FP8 and dense FP4
+// products apply their matrix's scale themselves).
+inline const float* caller_scale(const Linear& w) {
+  return w.type == kTypeF8E4M3 || w.type == kTypeNvfp4Planes ? nullptr : static_cast<const float*>(w.scale);
+}
+// The window GEMM's kind for a weight type: F8 for F8_E4M3, Q8 for Q8 planes, else NVFP4.
+int32_t window_gemm_kind(int32_t type);
 
 class Model : public Config {
  public:
@@ -328,15 +336,40 @@ class Model : public Config {
   void product_add(const Linear& w, const void* input, uint16_t* resid, int64_t rows, cudaStream_t stream);
   void products(const float* normed, const void* input, int32_t input_type, const std::vector<ProductOut>& list,
                 int64_t rows, cudaStream_t stream);
+  // The logits of the first `vocab` rows of an LM head (an NVFP4-planes head keeps its scale plane).
+  void head_product(const Linear& head, int64_t vocab, const void* input, float* out, int64_t rows,
+                    cudaStream_t stream);
   // The MTP head's input rows: [norm(embedding row), norm(hidden row)], 2 x n_embd values each.
   void mtp_norms(const float* embedding, const float* hidden, float* out, int64_t rows, cudaStream_t stream);
+  // Gate and up products and SwiGLU into `out` (null: dec.act); with `packed` the SwiGLU rows also
+  // go there as the window GEMM's bf16 input rows (an NVFP4-planes pair writes only what is given).
   void gate_up_swiglu(const Linear& gate, const Linear& up, const float* normed, const void* input,
-                      float* out, int64_t rows, cudaStream_t stream);
+                      float* out, int64_t rows, cudaStream_t stream, void* packed = nullptr);
+  // A window GEMM record for one matrix of `w`'s type in `mode` (entries left to the caller).
+  kernels::wgemm::WindowGemm wgemm_args(const Linear& w, int32_t mode) const;
+  // Runs a window GEMM over `rows` packed input rows with the model's workspace.
+  void wgemm_run(const kernels::wgemm::WindowGemm& g, const void* input, int64_t rows, cudaStream_t stream) const;
 
   // --- prompt-side products (chunk rows, never padded) ---
   void chunk_quantize(const float* x, int32_t type, int64_t width, int64_t rows, cudaStream_t stream);
   void chunk_product(const Linear& w, float* out, int64_t rows, cudaStream_t stream);
   void chunk_down_add(const Linear& w, const float* x, int64_t width, int64_t rows, cudaStream_t stream);
+  // An F8_E4M3 product of the FP8 rows already in pr.quant added into pr.resid.
+  void chunk_f8_add(const Linear& w, int64_t rows, cudaStream_t stream);
+  // An NVFP4-planes product of bf16 rows (with their largest |value| each) added into pr.resid.
+  void chunk_fp4_add(const Linear& w, const uint16_t* x, const float* amax, int64_t width, int64_t rows,
+                     cudaStream_t stream);
+  // The normalized pr.resid rows coded for a group of F8_E4M3 (pr.quant) or NVFP4-planes (pr.fp4)
+  // products, and as bf16 rows into `normalised` when given.
+  void chunk_low_norm(int32_t type, const void* norm, int64_t rows, void* normalised, cudaStream_t stream);
+  // Products of the rows chunk_low_norm coded: one FP8 launch for up to three matrices, or one
+  // dense FP4 product each; f32 or bf16 rows out.
+  struct LowOut {
+    const Linear* linear = nullptr;
+    void* out = nullptr;
+    bool bf16 = false;
+  };
+  void chunk_low_products(int32_t type, const std::vector<LowOut>& list, int64_t rows, cudaStream_t stream);
 
   // --- the window layer forward (one session) ---
   void embed_tokens(const int32_t* ids, int64_t rows, cudaStream_t stream);
@@ -346,12 +379,17 @@ class Model : public Config {
   void head_rows(float* logits, int64_t rows, cudaStream_t stream);
   void attention_window(const Layer& y, SessionCard& card, int32_t slot, int64_t rows, cudaStream_t stream,
                         const uint32_t* tree_masks);
-  void attention_output(const Layer& y, int64_t rows, cudaStream_t stream);
+  // Whether the attention writes its gated rows straight into dec.pack for the output product
+  // (a window-GEMM `attn_output` on a cache other than K8V5).
+  bool packed_attention(const Layer& y, bool k8v5) const;
+  void attention_output(const Layer& y, int64_t rows, cudaStream_t stream, bool k8v5);
   // The attention of a window over given caches (K/V bases and their plane and streamed records).
   void attention_window_kv(const Layer& y, void* k, void* v, const kernels::KvInt8& planes,
                            const kernels::KvFar& far, int64_t rows, cudaStream_t stream, const uint32_t* tree_masks);
   void gdn_window(SessionCard& card, const Layer& y, int32_t slot, int64_t rows, cudaStream_t stream,
                   const int32_t* parents);
+  // The output product of a GDN layer from dec.gdn_out (or the packed rows the recurrence wrote).
+  void gdn_output(const Layer& y, int64_t rows, cudaStream_t stream);
   void ffn_window(const Layer& y, int64_t rows, cudaStream_t stream);
   // The MoE feed-forward block of a window: the shared expert on its side stream beside the
   // routed experts, joined before the combine.
@@ -427,10 +465,15 @@ class Model : public Config {
   void attention_chunk(const Layer& y, SessionCard& card, int32_t slot, int32_t rows, int64_t position,
                        cudaStream_t stream);
   void gdn_chunk(SessionCard& card, const Layer& y, int32_t slot, int32_t rows, cudaStream_t stream);
+  // The GDN layer of a chunk whose projections are all F8_E4M3 or all NVFP4 planes (`low`).
+  void gdn_chunk_low(SessionCard& card, const Layer& y, int32_t slot, int32_t rows, int32_t low,
+                     cudaStream_t stream);
   void ffn_chunk(const Layer& y, int32_t rows, cudaStream_t stream);
   // The norm, the K and V (and unless `queries` is off, Q) products of a chunk's attention layer,
   // its prepared queries into pr.attn_out and its cells written at the positions.
-  void chunk_qkv_cells(const Layer& y, void* k, void* v, const kernels::KvInt8& planes, const kernels::KvFar& far,
+  // True when the group is all F8_E4M3 or all NVFP4 planes: then Q, K, V and the prepared
+  // queries are bf16 rows.
+  bool chunk_qkv_cells(const Layer& y, void* k, void* v, const kernels::KvInt8& planes, const kernels::KvFar& far,
                        int32_t rows, int64_t position, bool queries, cudaStream_t stream);
   // After a chunk's layers: the drafters' context and history, and the chunk's error check.
   bool chunk_finish(SessionCard& card, int32_t rows, int64_t position, std::string& error,

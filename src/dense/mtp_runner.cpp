@@ -76,10 +76,8 @@ float* Model::mtp_head_rows(int64_t rows, cudaStream_t stream) {
   const Linear& head = mtp_head();
   const void* in = prepare_normed(static_cast<const uint16_t*>(dec.resid), weights.mtp_output_norm,
                                   static_cast<float*>(dec.normed), head.type, n_embd, rows, rms_eps, stream);
-  Linear scored = head;
-  scored.rows = mtp_vocab();
   float* logits = static_cast<float*>(dec.logits);
-  product(scored, in, logits, rows, stream);
+  head_product(head, mtp_vocab(), in, logits, rows, stream);
   return logits;
 }
 

@@ -1,14 +1,15 @@
 #include "dense/product_setup.h"
 
 #include "dense/records.h"
+#include "kernels/wgemm/window_gemm.h"
 #include "prefill/mmq/mmq.h"
 
 namespace trevik::dense {
 
 namespace {
 
-// The product kernels as linked: MMQ contexts, tiles, instance loading and the index fill.
-// No window GEMM splits its K range (this build refuses its types before a window runs).
+// The product kernels as linked: MMQ contexts, tiles, instance loading, the index fill and the
+// window GEMM's plan.
 class BuiltinSetup final : public ProductSetup {
  public:
   void* make_context() override { return prefill::mmq::make_context().release(); }
@@ -25,9 +26,16 @@ class BuiltinSetup final : public ProductSetup {
     return cudaStreamSynchronize(stream) == cudaSuccess;
   }
   int64_t window_gemm_workspace(const WindowGemmShape& shape, int64_t& counters) override {
-    (void)shape;
-    counters = 0;
-    return 0;
+    namespace wg = kernels::wgemm;
+    wg::WindowGemm g;
+    g.kind = shape.kind;
+    g.k = shape.k;
+    g.count = shape.matrices;
+    g.mode = shape.epilogue == 3 ? wg::kSwiglu : shape.epilogue == 1 ? wg::kAddBf16 : wg::kStore;
+    for (int32_t m = 0; m < 3; ++m) g.mats[m].rows = shape.rows[m];
+    int64_t partials = 0;
+    g.workspace(&partials, &counters);
+    return partials;
   }
 };
 

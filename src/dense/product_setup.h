@@ -12,7 +12,7 @@ namespace trevik::dense {
 
 // One decode product of the window GEMM, as its workspace query sees it.
 struct WindowGemmShape {
-  int32_t kind = 0;  // 0 F8_E4M3, 1 NVFP4 planes, 2 and 3 Q8 planes
+  int32_t kind = 0;  // 0 F8_E4M3, 1 NVFP4 planes, 2 BF16, 3 Q8 planes
   int64_t k = 0;
   int64_t rows[3] = {0, 0, 0};
   int32_t matrices = 1;

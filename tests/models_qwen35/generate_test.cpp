@@ -21,6 +21,14 @@ namespace {
 // the logits follow by up to a few percent of their scale.
 constexpr double kLogitTolerance = 4e-2;
 
+// Prompt chunks of F8 and NVFP4-planes packs multiply E4M3 or E2M1 rows: where the engine's rows
+// and the forward pass's differ by a bf16 step, a code may round the other way, which moves that
+// value by a step of the coarse grid (1/16 of it in E4M3, up to a third in E2M1). The states and
+// cells such chunks leave differ by a few percent more than those of 8-bit chunks (E2M1 rows:
+// about 12% seen; left unmodelled, the rounding alone moved the logits by 24%).
+constexpr double kF8ChunkTolerance = 8e-2;
+constexpr double kFp4ChunkTolerance = 1.5e-1;
+
 // Routing whose last pick leads the first expert left out by less than this share of its
 // probability may go the other way in the engine (a flip was seen at 2%, none above). At a step whose logits
 // the engine wrote, the forward pass follows the engine's way; elsewhere the two passes part
@@ -81,6 +89,13 @@ Qwen35Shape hybrid() {
   return s;
 }
 
+// The tiny pack (or another shape) with F8_E4M3 or NVFP4-planes matrices.
+Qwen35Shape typed(Qwen35Shape s, uint32_t matrix_type, bool head_row_scales = false) {
+  s.matrix_type = matrix_type;
+  s.head_row_scales = head_row_scales;
+  return s;
+}
+
 struct Case {
   const char* name;
   Qwen35Shape shape;
@@ -88,7 +103,17 @@ struct Case {
   int prompt = 20;     // prompt tokens
   int new_tokens = 16;
   std::vector<std::string> flags = {};
+  double tolerance = kLogitTolerance;
 };
+
+// How the engine rounds product inputs: decode windows run MMQ on 8-bit blocks or the window GEMM
+// on bf16 rows; prompt chunks run MMQ, the FP8 GEMM on E4M3 rows or dense FP4 on E2M1 rows.
+InputRounding window_rounding(const Qwen35Shape& s) {
+  return s.matrix_type == 44 || s.matrix_type == 45 ? InputRounding::bf16 : InputRounding::q8;
+}
+InputRounding chunk_rounding(const Qwen35Shape& s) {
+  return s.matrix_type == 44 ? InputRounding::fp8 : s.matrix_type == 45 ? InputRounding::fp4 : InputRounding::q8;
+}
 
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
@@ -122,10 +147,13 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
     double scale = 0, worst = 0;
     for (double v : want) scale = std::max(scale, std::fabs(v));
     for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(want[i] - got[i]));
-    EXPECT_LE(worst, kLogitTolerance * scale) << where;
+    EXPECT_LE(worst, c.tolerance * scale) << where;
   };
   bool parted = false;
   for (size_t i = 0; i < prompt.size() && !parted; ++i) {
+    // A chunked read takes every prompt token but the last through the prompt products.
+    const bool chunked = !c.serial && i + 1 < prompt.size();
+    oracle.set_input_rounding(chunked ? chunk_rounding(c.shape) : window_rounding(c.shape));
     if (c.serial || i + 1 == prompt.size()) {
       logits = step_near(oracle, prompt[i], rows[row], kRouteMargin);
       compare(logits, rows[row++], "prompt token " + std::to_string(i));
@@ -140,7 +168,7 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
                                                      [](double a, double b) { return std::fabs(a) < std::fabs(b); }));
     // Where the forward pass's winner leads by more than twice the logits' bound, the engine must
     // pick it; elsewhere the forward pass follows the engine's pick.
-    if (top_gap(logits) > 2 * kLogitTolerance * scale) {
+    if (top_gap(logits) > 2 * c.tolerance * scale) {
       EXPECT_EQ(run.ids[static_cast<size_t>(k)], argmax(logits)) << "new token " << k;
       ++decisive;
     }
@@ -157,7 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"tiny", tiny(), false}, Case{"tiny_serial", tiny(), true},
         Case{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"}},
         Case{"hybrid", hybrid(), false, 12, 6}, Case{"hybrid_serial", hybrid(), true, 3, 3},
-        Case{"moe", moe_shape(), false, 10, 6}, Case{"moe_serial", moe_shape(), true, 3, 6}),
+        Case{"moe", moe_shape(), false, 10, 6}, Case{"moe_serial", moe_shape(), true, 3, 6},
+        Case{"f8", typed(tiny(), 44), false}, Case{"f8_serial", typed(tiny(), 44), true},
+        Case{"f8_row_scaled_head", typed(tiny(), 44, true), false, 12, 8},
+        Case{"nvfp4", typed(tiny(), 45), false}, Case{"nvfp4_serial", typed(tiny(), 45), true},
+        Case{"f8_hybrid", typed(hybrid(), 44), false, 8, 6, {}, kF8ChunkTolerance},
+        Case{"nvfp4_hybrid", typed(hybrid(), 45), false, 8, 8, {}, kFp4ChunkTolerance},
+        Case{"nvfp4_hybrid_serial", typed(hybrid(), 45), true, 3, 3}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -185,7 +219,9 @@ TEST_P(Qwen35BatchCheck, BatchWindowsOfTwoSessionsGiveTheBitsOfSingleWindows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35BatchCheck,
-                         ::testing::Values(Case{"tiny", tiny(), false}, Case{"moe", moe_shape(), false}),
+                         ::testing::Values(Case{"tiny", tiny(), false}, Case{"moe", moe_shape(), false},
+                                           Case{"f8", typed(tiny(), 44), false},
+                                           Case{"nvfp4", typed(tiny(), 45), false}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });

@@ -670,11 +670,12 @@ TEST_F(DenseWindows, BatchKeysAndTheSegmentLimit) {
     for (int32_t r : rows) segments.push_back({nullptr, r, 0, nullptr});
     return m.batch_key(segments.data(), static_cast<int32_t>(segments.size()));
   };
-  // Segments, GDN row bucket, query tiles (two query heads a KV head: ceil(2 rows / 16)), head rows.
-  EXPECT_EQ(key({1, 2}), (std::vector<uint64_t>{2, 2, 2, 1}));
-  EXPECT_EQ(key({1, 3}), (std::vector<uint64_t>{2, 4, 2, 1}));
-  EXPECT_EQ(key({5, 2, 1}), (std::vector<uint64_t>{3, 8, 3, 1}));
-  EXPECT_EQ(key({9, 16}), (std::vector<uint64_t>{2, 16, 4, 1}));
+  // Segments, GDN row bucket, query tiles (two query heads a KV head: ceil(2 rows / 16)), head rows,
+  // total rows.
+  EXPECT_EQ(key({1, 2}), (std::vector<uint64_t>{2, 2, 2, 1, 3}));
+  EXPECT_EQ(key({1, 3}), (std::vector<uint64_t>{2, 4, 2, 1, 4}));
+  EXPECT_EQ(key({5, 2, 1}), (std::vector<uint64_t>{3, 8, 3, 1, 8}));
+  EXPECT_EQ(key({9, 16}), (std::vector<uint64_t>{2, 16, 4, 1, 25}));
   // Sixty-five sessions are refused before anything is uploaded.
   model::BatchWindowTable table;
   model::BatchWindowArgs args;

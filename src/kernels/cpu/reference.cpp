@@ -1,5 +1,6 @@
 #include "kernels/cpu/reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -789,6 +790,70 @@ void nvfp4_from_float(const float* in, void* blocks, std::int64_t n) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------- F8_E4M3 and NVFP4 planes
+
+void f8_e4m3_to_float(const void* codes, float* out, std::int64_t n) {
+  const auto* b = static_cast<const std::uint8_t*>(codes);
+  for (std::int64_t i = 0; i < n; ++i) out[i] = e4m3_to_float(b[i]);
+}
+
+void f8_e4m3_from_float(const float* in, void* codes, std::int64_t n) {
+  auto* b = static_cast<std::uint8_t*>(codes);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const int code = nearest_e4m3(std::fabs(in[i]), 0, 0x7E);
+    b[i] = static_cast<std::uint8_t>(code | (in[i] < 0.0f && code != 0 ? 0x80 : 0));
+  }
+}
+
+namespace {
+
+// Byte of (row r, group g of 16 columns) in the scale plane of the NVFP4 planes.
+std::int64_t planes_scale_index(std::int64_t r, std::int64_t g, std::int64_t cols) {
+  return ((r / 128) * (cols / 64) + g / 4) * 512 + (r % 32) * 16 + ((r / 32) % 4) * 4 + (g % 4);
+}
+
+}  // namespace
+
+void nvfp4_planes_to_float(const void* planes, std::int64_t rows, std::int64_t cols, float* out) {
+  const auto* codes = static_cast<const std::uint8_t*>(planes);
+  const std::uint8_t* scales = codes + rows * cols / 2;
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t c = 0; c < cols; ++c) {
+      const std::uint8_t byte = codes[(r * cols + c) / 2];
+      const int code = c % 2 == 0 ? byte & 0x0F : byte >> 4;
+      const float s = e4m3_to_float(scales[planes_scale_index(r, c / 16, cols)]) * 0.5f;
+      out[r * cols + c] = static_cast<float>(fp4_values[code]) * s;
+    }
+}
+
+void nvfp4_planes_from_float(const float* in, std::int64_t rows, std::int64_t cols, void* planes) {
+  auto* codes = static_cast<std::uint8_t*>(planes);
+  std::uint8_t* scales = codes + rows * cols / 2;
+  std::memset(codes, 0, static_cast<std::size_t>(rows * cols / 2));
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t g = 0; g < cols / 16; ++g) {
+      const float* x = in + r * cols + 16 * g;
+      float a = 0.0f;
+      for (int i = 0; i < 16; ++i) a = std::max(a, std::fabs(x[i]));
+      const int sb = nearest_e4m3(a / 6.0f, 0, 126);
+      scales[planes_scale_index(r, g, cols)] = static_cast<std::uint8_t>(sb);
+      const float s = e4m3_to_float(static_cast<std::uint8_t>(sb)) * 0.5f;
+      for (int i = 0; i < 16; ++i) {
+        int best = 0;
+        float best_err = std::fabs(x[i]);
+        for (int c = 1; c < 16; ++c) {
+          const float err = std::fabs(static_cast<float>(fp4_values[c]) * s - x[i]);
+          if (err < best_err) {
+            best_err = err;
+            best = c;
+          }
+        }
+        std::uint8_t& byte = codes[(r * cols + 16 * g + i) / 2];
+        byte = static_cast<std::uint8_t>(byte | (i % 2 == 0 ? best : best << 4));
+      }
+    }
 }
 
 // ---------------------------------------------------------------- Q2_0

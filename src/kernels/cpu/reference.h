@@ -35,6 +35,13 @@ void q2_0_to_float(const void* blocks, float* out, std::int64_t n);
 void q2_0_from_float(const float* in, void* blocks, std::int64_t n);
 void mxfp8_to_float(const void* blocks, float* out, std::int64_t n);
 void mxfp8_from_float(const float* in, void* blocks, std::int64_t n);
+// F8_E4M3 matrices: one E4M3 code a value (the matrix's tensor scale is applied by the reader).
+void f8_e4m3_to_float(const void* codes, float* out, std::int64_t n);
+void f8_e4m3_from_float(const float* in, void* codes, std::int64_t n);
+// NVFP4 planes of a rows x cols matrix (rows in 128s, cols in 64s): the E2M1 codes row by row
+// (low nibble first), then the E4M3 scale of every 16 values in the swizzled scale plane.
+void nvfp4_planes_to_float(const void* planes, std::int64_t rows, std::int64_t cols, float* out);
+void nvfp4_planes_from_float(const float* in, std::int64_t rows, std::int64_t cols, void* planes);
 
 // Scale searches of the K-quant quantizers. codes receives n codes.
 // search_scale_min: x ~ s x code + m with codes 0..nmax and m <= 0; returns s

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "kernels/cpu/block_format.h"
+#include "kernels/cpu/reference.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "kernels/moe/moe_bytes.h"
 
@@ -53,6 +54,58 @@ std::vector<double> step_near(Qwen35Oracle& oracle, int32_t token, const std::ve
 
 namespace {
 
+// The nearest of the sorted non-negative grid to |x| (ties to the even index), with x's sign.
+double nearest_on(const std::vector<double>& grid, double x) {
+  const double a = std::fabs(x);
+  const size_t hi = static_cast<size_t>(std::lower_bound(grid.begin(), grid.end(), a) - grid.begin());
+  size_t best = hi >= grid.size() ? grid.size() - 1 : hi;
+  if (hi > 0 && hi < grid.size()) {
+    const double below = a - grid[hi - 1], above = grid[hi] - a;
+    best = below < above || (below == above && (hi - 1) % 2 == 0) ? hi - 1 : hi;
+  }
+  return x < 0 ? -grid[best] : grid[best];
+}
+
+const std::vector<double>& e4m3_grid() {
+  static const std::vector<double> grid = [] {
+    std::vector<double> g;
+    for (int c = 0; c < 0x7F; ++c) g.push_back(kernels::cpu::e4m3_to_float(static_cast<uint8_t>(c)));
+    return g;
+  }();
+  return grid;
+}
+
+}  // namespace
+
+std::vector<double> fp8_round(const std::vector<double>& x) {
+  double amax = 0;
+  for (double v : x) amax = std::max(amax, std::fabs(static_cast<double>(static_cast<float>(v))));
+  const double scale = static_cast<float>(amax / 448.0);
+  std::vector<double> y(x.size(), 0.0);
+  if (scale <= 0) return y;
+  for (size_t i = 0; i < x.size(); ++i) y[i] = nearest_on(e4m3_grid(), x[i] / scale) * scale;
+  return y;
+}
+
+std::vector<double> fp4_round(const std::vector<double>& x) {
+  static const std::vector<double> e2m1 = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
+  double amax = 0;
+  for (double v : x) amax = std::max(amax, std::fabs(v));
+  const double global = static_cast<float>(amax / 2688.0);
+  std::vector<double> y(x.size(), 0.0);
+  if (global <= 0) return y;
+  for (size_t g = 0; g + 16 <= x.size(); g += 16) {
+    double ga = 0;
+    for (size_t i = g; i < g + 16; ++i) ga = std::max(ga, std::fabs(x[i]));
+    const double step = nearest_on(e4m3_grid(), ga / 6.0 / global) * global;
+    if (step <= 0) continue;
+    for (size_t i = g; i < g + 16; ++i) y[i] = nearest_on(e2m1, x[i] / step) * step;
+  }
+  return y;
+}
+
+namespace {
+
 double half_round(double x) {
   return kernels::cpu::half_to_float(kernels::cpu::float_to_half(static_cast<float>(x)));
 }
@@ -84,6 +137,21 @@ std::vector<float> Qwen35Oracle::floats(const std::string& name) const {
         std::memcpy(reinterpret_cast<char*>(&u) + (width == 2 ? 2 : 0), raw.data() + i * width, width);
         std::memcpy(&out[i], &u, 4);
       }
+      return out;
+    }
+    if (t.type == 44 || t.type == 45) {
+      // Low-precision matrices: the codes times the tensor scale (or the LM head's row scales).
+      const int64_t cols = static_cast<int64_t>(t.shape.at(0)), rows = static_cast<int64_t>(t.shape.at(1));
+      std::vector<float> out(static_cast<size_t>(rows * cols));
+      if (t.type == 44)
+        kernels::cpu::reference::f8_e4m3_to_float(raw.data(), out.data(), rows * cols);
+      else
+        kernels::cpu::reference::nvfp4_planes_to_float(raw.data(), rows, cols, out.data());
+      const std::string stem = name.substr(0, name.rfind(".weight"));
+      const std::vector<float> scale = floats(stem + ".scale");
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < cols; ++c)
+          out[static_cast<size_t>(r * cols + c)] *= scale[scale.size() == 1 ? 0 : static_cast<size_t>(r)];
       return out;
     }
     const auto* format = kernels::cpu::block_format(static_cast<int32_t>(t.type));
@@ -238,7 +306,16 @@ void Qwen35Oracle::reset() {
 }
 
 std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<double>& x) const {
-  const std::vector<double> xq = q8_round(x);
+  std::vector<double> xq;
+  switch (rounding_) {
+    case InputRounding::q8: xq = q8_round(x); break;
+    case InputRounding::bf16:
+      xq = x;
+      for (double& v : xq) v = bf16_round(v);
+      break;
+    case InputRounding::fp8: xq = fp8_round(x); break;
+    case InputRounding::fp4: xq = fp4_round(x); break;
+  }
   std::vector<double> y(static_cast<size_t>(m.rows), 0.0);
   for (int64_t r = 0; r < m.rows; ++r) {
     const float* row = m.w.data() + r * m.cols;

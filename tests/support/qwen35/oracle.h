@@ -14,8 +14,14 @@
 
 namespace trevik::test {
 
+// How a product's input row is rounded before the sum: 8-bit blocks of 32 (MMQ), bf16 rows (the
+// window GEMM), E4M3 under one scale a row (the FP8 prompt product), or E2M1 under E4M3 scales of
+// 16 values and one scale a row (the dense FP4 prompt product).
+enum class InputRounding { q8, bf16, fp8, fp4 };
+
 class Qwen35Oracle {
  public:
+  void set_input_rounding(InputRounding r) { rounding_ = r; }
   Qwen35Oracle(const Qwen35Shape& shape, const tools::packgen::PackSpec& spec);
   // Runs one token at the next position and returns its logits.
   std::vector<double> step(int32_t token);
@@ -108,6 +114,7 @@ class Qwen35Oracle {
   int32_t route_layer_ = -1;
   int32_t swap_layer_ = -1;
   double eps_ = 1e-6;
+  InputRounding rounding_ = InputRounding::q8;
 };
 
 // One step of the forward pass checked against the engine's logits of that step: where the
@@ -120,5 +127,9 @@ std::vector<double> step_near(Qwen35Oracle& oracle, int32_t token, const std::ve
 double bf16_round(double x);
 // The 8-bit block quantization of product inputs: blocks of 32 with scale amax / 127.
 std::vector<double> q8_round(const std::vector<double>& x);
+// A row as E4M3 codes under the scale amax / 448.
+std::vector<double> fp8_round(const std::vector<double>& x);
+// A row as E2M1 codes under E4M3 scales of 16 values and the row scale amax / 2688.
+std::vector<double> fp4_round(const std::vector<double>& x);
 
 }  // namespace trevik::test

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kernels/cpu/reference.h"
 #include "kernels/moe/moe_bytes.h"
 #include "pack/gguf_view.h"
 #include "pack/pack_file.h"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr uint32_t kF32 = 0;
 constexpr uint32_t kBF16 = 30;
+constexpr uint32_t kF8 = 44;
+constexpr uint32_t kNvfp4Planes = 45;
 
 void tensor(pg::PackSpec& spec, const std::string& name, uint32_t type, std::vector<uint64_t> shape) {
   pg::TensorSpec t;
@@ -187,6 +190,16 @@ pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
       tensor(spec, "dflash.selector.corr_scale", kF32, {15});
     }
   }
+  // F8_E4M3 and NVFP4-planes matrices carry a tensor scale beside their weights.
+  const size_t matrices = spec.tensors.size();
+  for (size_t i = 0; i < matrices; ++i) {
+    const std::string name = spec.tensors[i].name, suffix = ".weight";
+    const uint32_t type = spec.tensors[i].type;
+    if ((type != kF8 && type != kNvfp4Planes) || name.size() <= suffix.size()) continue;
+    const uint64_t rows = spec.tensors[i].shape.at(1);
+    const bool by_row = s.head_row_scales && name == "output.weight";
+    tensor(spec, name.substr(0, name.size() - suffix.size()) + ".scale", kF32, {by_row ? rows : 1});
+  }
   if (s.moe) {
     const uint64_t layer = u(s.experts) * u(kernels::moe_expert_stride(s.embd, s.expert_ff));
     const int64_t bytes = static_cast<int64_t>(layer * u(s.layers)) + s.experts_bytes_delta;
@@ -235,6 +248,23 @@ void randomize_weights(pg::PackSpec& spec, const Qwen35Shape& s) {
   auto ends_with = [](const std::string& a, const std::string& b) {
     return a.size() >= b.size() && a.compare(a.size() - b.size(), b.size(), b) == 0;
   };
+  // F8 and NVFP4-planes weights: uniform values in [-1, 1) coded by the reference encoders, under
+  // a tensor scale that is not 1 (so a product that drops it shows).
+  auto low_precision = [&](pg::TensorSpec& t) {
+    const int64_t cols = static_cast<int64_t>(t.shape[0]), rows = static_cast<int64_t>(t.shape[1]);
+    std::vector<float> v(static_cast<size_t>(rows * cols));
+    for (float& x : v) x = static_cast<float>(2.0 * uniform() - 1.0);
+    if (t.type == kF8) {
+      t.bytes.resize(v.size());
+      kernels::cpu::reference::f8_e4m3_from_float(v.data(), t.bytes.data(), rows * cols);
+    } else {
+      t.bytes.resize(static_cast<size_t>(rows * cols * 9 / 16));
+      kernels::cpu::reference::nvfp4_planes_from_float(v.data(), rows, cols, t.bytes.data());
+    }
+  };
+  auto is_scale = [&](const std::string& name) {
+    return name.size() > 6 && name.compare(name.size() - 6, 6, ".scale") == 0;
+  };
   const double embd = 1.7 / std::sqrt(static_cast<double>(s.embd));
   const double value = 1.7 / std::sqrt(static_cast<double>(s.d_state) * s.dt_rank);
   for (pg::TensorSpec& t : spec.tensors) {
@@ -249,6 +279,10 @@ void randomize_weights(pg::PackSpec& spec, const Qwen35Shape& s) {
       values(t, 0.5 * value * 8, 1.5 * value * 8);
     else if (ends_with(t.name, "ssm_a"))
       values(t, -1.5, -0.5);
+    else if (t.type == kF8 || t.type == kNvfp4Planes)
+      low_precision(t);
+    else if (t.type == kF32 && is_scale(t.name))
+      values(t, 0.6, 0.9);
   }
   if (s.moe) randomize_experts(spec, s);
 }

@@ -24,7 +24,8 @@ struct Qwen35Shape {
   std::vector<int64_t> sections = {11, 11, 10};
   int32_t vocab = 512;
   int64_t ctx_train = 0;     // 0: no context_length key
-  uint32_t matrix_type = 8;  // Q8_0
+  uint32_t matrix_type = 8;  // Q8_0 (44 F8_E4M3 and 45 NVFP4_PLANES carry a tensor scale each)
+  bool head_row_scales = false;  // an F8_E4M3 LM head scaled row by row
   // GDN geometry (keys always written, non-zero)
   int32_t d_state = 128;
   int32_t groups = 16;
