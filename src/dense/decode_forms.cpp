@@ -245,10 +245,10 @@ uint64_t nvfp4_planes_bytes(int64_t rows, int64_t cols) {
   return static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) / 64 * 36;
 }
 
-bool decode_drafter(Model& m, std::string& error, bool forms) {
+bool decode_drafter(Model& m, std::string& error) {
   m.drafter = m.weights.block_drafter;
   BlockDrafterWeights& d = m.drafter;
-  if (!forms || !d.present || m.settings.drafter != 2) return true;
+  if (!d.present || m.settings.drafter != 2) return true;
   bool ok = true;
   for (BlockDrafterLayer& y : d.layers) {
     if (!ok) break;
@@ -296,7 +296,7 @@ bool decode_drafter(Model& m, std::string& error, bool forms) {
   return true;
 }
 
-bool decode_planes(Model& m, std::string& error, bool forms) {
+bool decode_planes(Model& m, std::string& error) {
   if (m.n_expert >= 1) {
     // Each blob is followed by its 16-byte tail of tensor scales inside the stride.
     const uint64_t stride = static_cast<uint64_t>(kernels::moe_expert_stride(m.n_embd, m.n_ff_exp));
@@ -312,7 +312,7 @@ bool decode_planes(Model& m, std::string& error, bool forms) {
   }
   m.decode_weights = m.weights;
   // A model without routed experts keeps its loaded matrices for decode windows.
-  if (m.n_expert < 1 || !forms) return true;
+  if (m.n_expert < 1) return true;
 
   Weights& w = m.decode_weights;
   const bool mtp = m.settings.drafter == 1;

@@ -13,11 +13,6 @@ namespace trevik::dense {
 class Model;
 struct Linear;
 
-// Whether creation lays out the window-GEMM forms. While this build's decode products read only
-// what MMQ reads (Model::unbuilt refuses the window-GEMM types), creation keeps the loaded
-// matrices for decode windows, so that the models MMQ serves keep running.
-inline constexpr bool kDecodeFormsAtCreation = false;
-
 // Decode-form rules for a Q8_0 matrix: Q8 planes need whole 256-value columns blocks; NVFP4 planes
 // also whole 128-row and 64-column tiles.
 bool takes_q8_planes(const Linear& l);
@@ -30,14 +25,12 @@ uint64_t nvfp4_planes_bytes(int64_t rows, int64_t cols);
 
 // The block drafter's decode forms (`drafter` starts as a copy of the loaded drafter): its
 // matrices converted in place to NVFP4 or Q8 planes, new copies of its K/V and fc matrices, and
-// the workspace. With `forms` clear only the copy is made. False with a message that begins with
-// the model's name.
-bool decode_drafter(Model& model, std::string& error, bool forms = true);
+// the workspace. False with a message that begins with the model's name.
+bool decode_drafter(Model& model, std::string& error);
 
 // Gives every MoE layer (and the MTP layer) its expert table and sets `decode_weights`; for a
 // model with routed experts also the Q8 planes of the main layers and the MTP layer, the
-// drafting head and the workspace (skipped with `forms` clear). False with a message that begins
-// with the model's name.
-bool decode_planes(Model& model, std::string& error, bool forms = true);
+// drafting head and the workspace. False with a message that begins with the model's name.
+bool decode_planes(Model& model, std::string& error);
 
 }  // namespace trevik::dense

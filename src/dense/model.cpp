@@ -385,8 +385,7 @@ std::unique_ptr<Model> create_model(const Config& config, const Weights& weights
     M.nvfp4_prompt_vs = base + 2 * Vn + 2 * (Vn / 64);
   }
 
-  if (!decode_drafter(M, error, kDecodeFormsAtCreation) || !decode_planes(M, error, kDecodeFormsAtCreation))
-    return nullptr;
+  if (!decode_drafter(M, error) || !decode_planes(M, error)) return nullptr;
 
   const bool products = ready_products(M, error);
   const bool synced = cudaDeviceSynchronize() == cudaSuccess;

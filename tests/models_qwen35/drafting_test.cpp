@@ -387,7 +387,8 @@ TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
   std::vector<double> k, v;
   for (int64_t p = 0; p < position; ++p) {
     oracle.step(sequence[static_cast<size_t>(p)]);
-    oracle.block_cell(k, v);
+    // The prompt's cells come from its chunks, the later ones from decode windows.
+    oracle.block_cell(k, v, p >= static_cast<int64_t>(head.size()));
     for (int plane = 0; plane < 2; ++plane) {
       const void* ring = plane == 0 ? s.card.block_k[0] : s.card.block_v[0];
       ASSERT_EQ(cudaMemcpy(row.data(), static_cast<const char*>(ring) + static_cast<size_t>(p) * 256, 256,

@@ -107,8 +107,13 @@ struct Case {
 };
 
 // How the engine rounds product inputs: decode windows run MMQ on 8-bit blocks or the window GEMM
-// on bf16 rows; prompt chunks run MMQ, the FP8 GEMM on E4M3 rows or dense FP4 on E2M1 rows.
+// on bf16 rows (qwen35moe reads its layers' Q8_0 matrices as Q8 planes there); prompt chunks run
+// MMQ, the FP8 GEMM on E4M3 rows or dense FP4 on E2M1 rows.
 InputRounding window_rounding(const Qwen35Shape& s) {
+  return s.moe || s.matrix_type == 44 || s.matrix_type == 45 ? InputRounding::bf16 : InputRounding::q8;
+}
+// The LM head's, which keeps its loaded form: a Q8_0 head goes through MMQ.
+InputRounding window_head_rounding(const Qwen35Shape& s) {
   return s.matrix_type == 44 || s.matrix_type == 45 ? InputRounding::bf16 : InputRounding::q8;
 }
 InputRounding chunk_rounding(const Qwen35Shape& s) {
@@ -154,6 +159,7 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
     // A chunked read takes every prompt token but the last through the prompt products.
     const bool chunked = !c.serial && i + 1 < prompt.size();
     oracle.set_input_rounding(chunked ? chunk_rounding(c.shape) : window_rounding(c.shape));
+    if (!chunked) oracle.set_head_rounding(window_head_rounding(c.shape));
     if (c.serial || i + 1 == prompt.size()) {
       logits = step_near(oracle, prompt[i], rows[row], kRouteMargin);
       compare(logits, rows[row++], "prompt token " + std::to_string(i));

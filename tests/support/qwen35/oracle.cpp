@@ -9,6 +9,7 @@
 #include "kernels/cpu/reference.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "kernels/moe/moe_bytes.h"
+#include "tests/support/plane_refs.h"
 
 namespace trevik::test {
 
@@ -234,6 +235,8 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
     model->bd_hidden_norm = floats("dflash.hidden_norm.weight");
     model->bd_k = matrix("dflash.blk.0.attn_k.weight", 128, E);
     model->bd_v = matrix("dflash.blk.0.attn_v.weight", 128, E);
+    model->bd_k_window = nvfp4_copy(model->bd_k);
+    model->bd_v_window = nvfp4_copy(model->bd_v);
     model->bd_k_norm = floats("dflash.blk.0.attn_k_norm.weight");
   }
   model_ = std::move(model);
@@ -292,6 +295,22 @@ void Qwen35Oracle::read_experts(LayerW& w, const std::string& section_name, int3
   }
 }
 
+Qwen35Oracle::Matrix Qwen35Oracle::nvfp4_copy(const Matrix& m) {
+  if (m.rows % 128 != 0 || m.cols % 256 != 0) return m;
+  float gs = 0;
+  const std::vector<uint8_t> planes = testing_support::nvfp4_planes_ref(m.w, m.rows, m.cols, gs);
+  static const float mags[8] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6};
+  Matrix out = m;
+  for (int64_t r = 0; r < m.rows; ++r)
+    for (int64_t c = 0; c < m.cols; ++c) {
+      const uint8_t code = (planes[static_cast<size_t>((r * m.cols + c) / 2)] >> (4 * (c % 2))) & 15;
+      const uint8_t e = planes[static_cast<size_t>(m.rows * m.cols / 2 + kernels::nvfp4p::scale_index(r, c / 16, m.cols))];
+      const double value = mags[code & 7] * static_cast<double>(testing_support::e4m3_value(e)) * gs;
+      out.w[static_cast<size_t>(r * m.cols + c)] = static_cast<float>(code & 8 ? -value : value);
+    }
+  return out;
+}
+
 void Qwen35Oracle::reset() {
   position_ = 0;
   mtp_reset();
@@ -306,8 +325,12 @@ void Qwen35Oracle::reset() {
 }
 
 std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<double>& x) const {
+  return product(m, x, rounding_);
+}
+
+std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<double>& x, InputRounding rounding) const {
   std::vector<double> xq;
-  switch (rounding_) {
+  switch (rounding) {
     case InputRounding::q8: xq = q8_round(x); break;
     case InputRounding::bf16:
       xq = x;
@@ -553,7 +576,7 @@ std::vector<double> Qwen35Oracle::step(int32_t token) {
   }
   swap_layer_ = -1;
   ++position_;
-  return product(m.output, norm(resid_, m.output_norm));
+  return product(m.output, norm(resid_, m.output_norm), head_rounding_);
 }
 
 std::vector<double> Qwen35Oracle::hidden() const {
@@ -593,18 +616,20 @@ std::vector<double> Qwen35Oracle::mtp_row(const std::vector<double>& hidden, int
     route_margin_ = margin;
     route_layer_ = route_layer;
     *hidden_out = norm(resid_, m.mtp_norm);
-    logits = product(m.output, *hidden_out);
+    logits = product(m.output, *hidden_out, head_rounding_);
   }
   resid_ = saved;
   position_ = saved_position;
   return logits;
 }
 
-void Qwen35Oracle::block_cell(std::vector<double>& k, std::vector<double>& v) const {
+void Qwen35Oracle::block_cell(std::vector<double>& k, std::vector<double>& v, bool window) const {
   const Model& m = *model_;
-  const std::vector<double> features = product(m.bd_fc, resid_);
+  const InputRounding rounding = window ? InputRounding::bf16 : InputRounding::q8;
+  const std::vector<double> features = product(m.bd_fc, resid_, rounding);
   const std::vector<double> x = norm(features, m.bd_hidden_norm);
-  const std::vector<double> keys = product(m.bd_k, x), values = product(m.bd_v, x);
+  const std::vector<double> keys = product(window ? m.bd_k_window : m.bd_k, x, rounding),
+                            values = product(window ? m.bd_v_window : m.bd_v, x, rounding);
   // One 128-wide head, fully rotated with base 1e6 at the step's position.
   const int D = 128, half = 64;
   const int64_t position = position_ - 1;

@@ -21,7 +21,11 @@ enum class InputRounding { q8, bf16, fp8, fp4 };
 
 class Qwen35Oracle {
  public:
-  void set_input_rounding(InputRounding r) { rounding_ = r; }
+  void set_input_rounding(InputRounding r) { rounding_ = head_rounding_ = r; }
+  // The LM head's input rounding when it differs from the layers' (after set_input_rounding): a
+  // qwen35moe pack's decode windows read the layers' Q8_0 matrices as Q8 planes through the
+  // window GEMM and its Q8_0 head through MMQ.
+  void set_head_rounding(InputRounding r) { head_rounding_ = r; }
   Qwen35Oracle(const Qwen35Shape& shape, const tools::packgen::PackSpec& spec);
   // Runs one token at the next position and returns its logits.
   std::vector<double> step(int32_t token);
@@ -39,7 +43,9 @@ class Qwen35Oracle {
   // The block drafter's context cell (K, then V; kv_heads x 128 values each, fp16-rounded) of the
   // last step's position, from its first target layer's output (shapes with a block drafter whose
   // one target layer is the last layer).
-  void block_cell(std::vector<double>& k, std::vector<double>& v) const;
+  // With `window`, the cell as a decode window writes it: bf16 product inputs, and the keys and
+  // values through the NVFP4-planes copies of their matrices (when their shapes take them).
+  void block_cell(std::vector<double>& k, std::vector<double>& v, bool window = false) const;
   // The MTP head's K and V cell at a position (kv_heads x head_dim values each, fp16-rounded).
   const std::vector<double>& mtp_key(int64_t position) const { return mtp_state_.keys.at(static_cast<size_t>(position)); }
   const std::vector<double>& mtp_value(int64_t position) const {
@@ -79,7 +85,7 @@ class Qwen35Oracle {
     Matrix mtp_fc;
     LayerW mtp;
     // the block drafter's context path
-    Matrix bd_fc, bd_k, bd_v;
+    Matrix bd_fc, bd_k, bd_v, bd_k_window, bd_v_window;
     std::vector<float> bd_hidden_norm, bd_k_norm;
   };
   struct LayerState {
@@ -91,6 +97,9 @@ class Qwen35Oracle {
   std::vector<float> floats(const std::string& name) const;
   Matrix matrix(const std::string& name, int64_t rows, int64_t cols) const;
   std::vector<double> product(const Matrix& m, const std::vector<double>& x) const;
+  std::vector<double> product(const Matrix& m, const std::vector<double>& x, InputRounding rounding) const;
+  // The matrix as its NVFP4-planes copy holds it (unchanged when its shape does not take one).
+  static Matrix nvfp4_copy(const Matrix& m);
   std::vector<double> norm(const std::vector<double>& x, const std::vector<float>& w) const;
   void add_rounded(const std::vector<double>& y);
   void attention(const LayerW& w, LayerState& s);
@@ -115,6 +124,7 @@ class Qwen35Oracle {
   int32_t swap_layer_ = -1;
   double eps_ = 1e-6;
   InputRounding rounding_ = InputRounding::q8;
+  InputRounding head_rounding_ = InputRounding::q8;
 };
 
 // One step of the forward pass checked against the engine's logits of that step: where the
