@@ -25,6 +25,9 @@ constexpr int32_t kPickFloats = 130;
 
 // The first graph slot of the context graphs (one per row count 1 to 32).
 constexpr size_t kContextGraphSlot = 134;
+// The captured drafting bodies of one session: a chain, or a UBTree.
+constexpr size_t kChainDraftGraphSlot = 132;
+constexpr size_t kTreeDraftGraphSlot = 133;
 
 std::vector<int32_t> equal_triples(int64_t first, int64_t rows) {
   std::vector<int32_t> t(3 * static_cast<size_t>(rows));
@@ -121,6 +124,28 @@ void Model::chunk_drafter_kv(SessionCard& card, const float* features, int32_t r
   }
 }
 
+bool Model::run_graphed(core::CapturedGraph& graph, cudaStream_t s, const std::string& label, std::string& error,
+                        const std::function<void()>& body) {
+  if (graph.recorded()) {
+    std::string text;
+    if (graph.launch(s, text)) return true;
+    error = label + " graph: " + text;
+    cudaGetLastError();
+    return false;
+  }
+  body();
+  if (!check_cuda(label.c_str(), error)) return false;
+  // A capture that fails leaves the slot empty; its error is the caller's final check.
+  std::string text;
+  if (graph.begin(s, text, cudaStreamCaptureModeRelaxed)) {
+    body();
+    if (!graph.end(s, text)) graph.reset();
+  } else {
+    graph.reset();
+  }
+  return true;
+}
+
 void Model::block_context_body(SessionCard& card, int32_t rows, cudaStream_t stream) {
   const kernels::PdlSaved saved = kernels::pdl_save();
   kernels::pdl_state().allowed = true;
@@ -162,26 +187,10 @@ bool Model::block_context(SessionCard& card, int32_t rows, int64_t position, std
   if (e == cudaSuccess)
     e = cudaMemcpyAsync(dec.bd_positions, triples.data(), triples.size() * 4, cudaMemcpyHostToDevice, s);
   if (e != cudaSuccess) return cuda_fail("block drafter context", e, error);
-  core::CapturedGraph& graph = card.graphs[kContextGraphSlot + static_cast<size_t>(rows)];
-  if (graph.recorded()) {
-    std::string text;
-    if (!graph.launch(s, text)) {
-      error = "block drafter context graph: " + text;
-      cudaGetLastError();
-      return false;
-    }
-  } else {
-    block_context_body(card, rows, s);
-    if (!check_cuda("block drafter context", error)) return false;
-    // The next call of this row count replays the body: the position comes from the uploaded base.
-    std::string text;
-    if (graph.begin(s, text, cudaStreamCaptureModeRelaxed)) {
-      block_context_body(card, rows, s);
-      if (!graph.end(s, text)) graph.reset();
-    } else {
-      graph.reset();
-    }
-  }
+  // The next call of this row count replays the body: the position comes from the uploaded base.
+  if (!run_graphed(card.graphs[kContextGraphSlot + static_cast<size_t>(rows)], s, "block drafter context", error,
+                   [&] { block_context_body(card, rows, s); }))
+    return false;
   cudaEventRecord(ws_event, s);
   return check_cuda("block drafter context", error);
 }
@@ -244,14 +253,33 @@ bool Model::block_draft_batch(SessionCard* const* cards, const int32_t* tokens, 
   if (e == cudaSuccess)
     e = cudaMemcpyAsync(dec.bd_positions, triples.data(), triples.size() * 4, cudaMemcpyHostToDevice, s);
   if (e != cudaSuccess) return cuda_fail("block drafter", e, error);
-  // This build runs no window-GEMM LM head, so drafting never takes the captured form.
-  block_draft_body(cards, positions, rows, starts.data(), count, s);
+  const kernels::WindowSegs* segs = d.conv_group > 0 ? drafter_segments(starts.data(), count, s) : nullptr;
+  // One greedy session over its whole context with a window-GEMM head replays a captured body:
+  // its position comes from the uploaded base, and nothing in it depends on the row count.
+  SessionCard& first = *cards[0];
+  const bool graphed = count == 1 && window_gemm_type(weights.output.type) &&
+                       d.sliding_window >= settings.max_context && first.block_ctx_start == 0 &&
+                       rows[0] == d.block_size && first.draft_temp == 0.0f;
+  if (!graphed) {
+    block_draft_body(cards, positions, rows, starts.data(), count, segs, nullptr, s);
+  } else {
+    const int64_t base[2] = {positions[0], 0};
+    // A pageable source: the copy is staged before the call returns.
+    e = cudaMemcpyAsync(dec.window_pos, base, sizeof base[0], cudaMemcpyHostToDevice, s);
+    if (e != cudaSuccess) return cuda_fail("block drafter", e, error);
+    const auto* at = static_cast<const int32_t*>(dec.window_pos);
+    const bool tree = d.unary_scale != nullptr && first.tree_dev != nullptr && first.plain_draw != 0;
+    if (!run_graphed(first.graphs[tree ? kTreeDraftGraphSlot : kChainDraftGraphSlot], s, "block drafter", error,
+                     [&] { block_draft_body(cards, positions, rows, starts.data(), count, segs, at, s); }))
+      return false;
+  }
   cudaEventRecord(ws_event, s);
   return check_cuda("block drafter", error);
 }
 
 void Model::block_draft_body(SessionCard* const* cards, const int64_t* positions, const int32_t* rows,
-                             const int32_t* starts, int32_t count, cudaStream_t s) {
+                             const int32_t* starts, int32_t count, const kernels::WindowSegs* segs,
+                             const int32_t* base, cudaStream_t s) {
   const kernels::PdlSaved saved = kernels::pdl_save();
   kernels::pdl_state().allowed = true;
   kernels::pdl_state().plain_left = 1;
@@ -269,7 +297,6 @@ void Model::block_draft_body(SessionCard* const* cards, const int64_t* positions
   const int64_t groups = conv ? E / d.conv_group : 0;
   float* hidden = static_cast<float*>(dec.bd_hidden);
   float* dyn = static_cast<float*>(dec.bd_conv);
-  const kernels::WindowSegs* segs = conv ? drafter_segments(starts, count, s) : nullptr;
   auto convolve_in = [&](const void* norm, const Linear& w, const void* base, int32_t next_type) {
     const void* x = prepare_normed(resid, norm, normed, w.type, E, n, d.rms_eps, s);
     product(w, x, dyn, n, s);
@@ -294,7 +321,7 @@ void Model::block_draft_body(SessionCard* const* cards, const int64_t* positions
               {&y.attn_k, static_cast<float*>(dec.bd_k)},
               {&y.attn_v, static_cast<float*>(dec.bd_v)}},
              n, s);
-    std::vector<kernels::WindowAttnSeg> segs(static_cast<size_t>(count));
+    std::vector<kernels::WindowAttnSeg> windows(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
       SessionCard& card = *cards[i];
       const int64_t at = starts[i];
@@ -305,19 +332,22 @@ void Model::block_draft_body(SessionCard* const* cards, const int64_t* positions
           static_cast<const float*>(y.attn_k_norm), d.rms_eps, drafter_rope(),
           static_cast<const int32_t*>(dec.bd_positions) + 3 * at, rows[i], static_cast<int>(Hd),
           static_cast<int>(Kd), static_cast<float*>(dec.bd_a) + at * Hd * Dd, card.block_k[j],
-          card.block_v[j], positions[i], s, static_cast<int>(Dd), false, card.block_ctx_rows);
-      kernels::WindowAttnSeg& w = segs[static_cast<size_t>(i)];
+          card.block_v[j], base ? 0 : positions[i], s, static_cast<int>(Dd), false, card.block_ctx_rows, base);
+      kernels::WindowAttnSeg& w = windows[static_cast<size_t>(i)];
       w.k16 = card.block_k[j];
       w.v16 = card.block_v[j];
-      w.n_past = positions[i];
+      // With a base the positions are read when the kernels run (from 0: the whole context).
+      const int64_t from = base ? 0 : positions[i];
+      w.n_past = from;
       w.rows = rows[i];
-      w.kv_len = positions[i] + rows[i];
+      w.kv_len = from + rows[i];
       w.window = d.sliding_window;
       w.ring = card.block_ctx_rows;
-      w.min_pos = card.block_ctx_start < 0 ? 0 : std::min(positions[i], card.block_ctx_start);
+      w.min_pos = card.block_ctx_start < 0 ? 0 : std::min(from, card.block_ctx_start);
+      w.pos_dev = base;
     }
     kernels::gqa_window_attn_segs(static_cast<const float*>(dec.bd_a), static_cast<int>(Hd),
-                                  static_cast<int>(Kd), static_cast<int>(Dd), segs.data(), count,
+                                  static_cast<int>(Kd), static_cast<int>(Dd), windows.data(), count,
                                   static_cast<float*>(dec.bd_attn_partials), widest,
                                   static_cast<float*>(dec.bd_b), s);
     const void* attn = prepare_rows(static_cast<const float*>(dec.bd_b), y.attn_output.type, Hd * Dd, n, s);
@@ -340,7 +370,8 @@ void Model::block_draft_body(SessionCard* const* cards, const int64_t* positions
   const int64_t skip = count == 1 ? 1 : 0;
   const int64_t scored = n - skip;
   const Linear& head = weights.output;
-  if (skip > 0) {
+  if (skip > 0 && !window_gemm_type(head.type)) {
+    // MMQ reads the row bounds; the window GEMM takes the row count itself.
     const int32_t bounds[2] = {0, static_cast<int32_t>(scored)};
     cudaMemcpyAsync(dec.window_rows, bounds, sizeof bounds, cudaMemcpyHostToDevice, s);
   }

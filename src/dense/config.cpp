@@ -105,6 +105,7 @@ void Config::window_gemm_workspace(int64_t& partial_floats, int64_t& counters) c
       {{V, 0, 0}, 1, E, 0},
       {{256, 0, 0}, 1, E, 0},
       {{262144, 0, 0}, 1, E, 0},
+      {{E, 0, 0}, 1, 2 * E, 0},  // the MTP head's input product
   };
   if (gdn_layers() > 0) {
     products.push_back({{C, S * Vh, 0}, 2, E, 0});
@@ -135,6 +136,16 @@ void Config::window_gemm_workspace(int64_t& partial_floats, int64_t& counters) c
       most_partials = std::max(most_partials, partials);
       most_counters = std::max(most_counters, c);
     }
+  }
+  // The block drafter's BF16 selector: up to 1024 rows of n_embd.
+  for (int64_t rank = 32; rank <= 1024 && E % 256 == 0; rank *= 2) {
+    WindowGemmShape shape;
+    shape.kind = 2;
+    shape.k = E;
+    shape.rows[0] = rank;
+    int64_t c = 0;
+    most_partials = std::max(most_partials, product_setup().window_gemm_workspace(shape, c));
+    most_counters = std::max(most_counters, c);
   }
   partial_floats = 2 * most_partials;
   counters = 2 * most_counters;

@@ -533,6 +533,10 @@ class Model : public Config {
   // The context K/V of the card's tapped rows of the rows a window kept (1 to 32 at `position`).
   bool block_context(SessionCard& card, int32_t rows, int64_t position, std::string& error);
   void block_context_body(SessionCard& card, int32_t rows, cudaStream_t stream);
+  // Launches the graph when it is recorded; else runs the body, checks it (`label` and the CUDA
+  // text) and captures it into the graph for the next call.
+  bool run_graphed(core::CapturedGraph& graph, cudaStream_t stream, const std::string& label, std::string& error,
+                   const std::function<void()>& body);
   // Drafts one block per session (rows from the block size to 32, 128 in all) into each card's
   // draft chain or device tree.
   bool block_draft_batch(SessionCard* const* cards, const int32_t* tokens, const int64_t* positions,
@@ -540,8 +544,11 @@ class Model : public Config {
   // The block rows of every session as segments of the convolutions' history (device copy).
   const kernels::WindowSegs* drafter_segments(const int32_t* starts, int32_t count, cudaStream_t stream);
   void* bd_segs = nullptr;  // in device_blocks
+  // `segs`: the convolutions' segments (uploaded), or null; `base`: the device position base of a
+  // captured single-session body, or null (positions by value).
   void block_draft_body(SessionCard* const* cards, const int64_t* positions, const int32_t* rows,
-                        const int32_t* starts, int32_t count, cudaStream_t stream);
+                        const int32_t* starts, int32_t count, const kernels::WindowSegs* segs, const int32_t* base,
+                        cudaStream_t stream);
 
  private:
   mutable bool rope_ready_ = false;

@@ -9,6 +9,7 @@
 
 #include "../support/device_vector.h"
 #include "../support/plane_refs.h"
+#include "kernels/cpu/reference.h"
 #include "kernels/quantize/quantize.h"
 
 namespace {
@@ -295,7 +296,8 @@ TEST(Nvfp4Planes, FromQ8AndFromF8) {
   Dev<float> drs(rs), gs(1);
   for (bool from_q8 : {true, false}) {
     float want_gs = 0;
-    const auto want = trevik::testing_support::nvfp4_planes_ref(from_q8 ? qv : fv, rows, cols, want_gs);
+    std::vector<float> coded;
+    const auto want = trevik::testing_support::nvfp4_planes_ref(from_q8 ? qv : fv, rows, cols, want_gs, &coded);
     Dev<uint8_t> out(want.size(), 0xEE);
     if (from_q8)
       trevik::kernels::nvfp4p::from_q8(dq.p, rows, cols, out.p, gs.p, nullptr);
@@ -303,6 +305,24 @@ TEST(Nvfp4Planes, FromQ8AndFromF8) {
       trevik::kernels::nvfp4p::from_f8(df.p, drs.p, rows, cols, out.p, gs.p, nullptr);
     EXPECT_EQ(want_gs, gs.get()[0]);
     EXPECT_EQ(want, out.get()) << (from_q8 ? "from_q8" : "from_f8");
+    // The CPU decoder of the planes reads back exactly the coded values (times the global scale).
+    std::vector<float> decoded(coded.size());
+    trevik::kernels::cpu::reference::nvfp4_planes_to_float(out.get().data(), rows, cols, decoded.data());
+    for (size_t i = 0; i < coded.size(); ++i)
+      ASSERT_EQ(decoded[i] * want_gs, coded[i]) << (from_q8 ? "from_q8" : "from_f8") << " value " << i;
+    // Its encoder (no global scale) codes each value within half the coarsest grid step of its
+    // group, plus what the group's E4M3 scale cuts off above 6 steps.
+    const std::vector<float>& source = from_q8 ? qv : fv;
+    std::vector<uint8_t> planes(want.size(), 0xEE);
+    std::vector<float> back(source.size());
+    trevik::kernels::cpu::reference::nvfp4_planes_from_float(source.data(), rows, cols, planes.data());
+    trevik::kernels::cpu::reference::nvfp4_planes_to_float(planes.data(), rows, cols, back.data());
+    for (size_t g = 0; g < source.size(); g += 16) {
+      float amax = 0;
+      for (size_t i = g; i < g + 16; ++i) amax = std::fmax(amax, std::fabs(source[i]));
+      for (size_t i = g; i < g + 16; ++i)
+        ASSERT_LE(std::fabs(back[i] - source[i]), amax / 6.0f * 1.07f + amax / 16.0f) << "value " << i;
+    }
   }
   // Zeros: global scale 1 and empty planes.
   Dev<uint8_t> zq(q8.size(), 0),

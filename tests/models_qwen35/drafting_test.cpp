@@ -88,6 +88,19 @@ Qwen35Shape moe_mtp_shape() {
   return s;
 }
 
+// A shape with F8_E4M3 (44) or NVFP4-planes (45) matrices.
+Qwen35Shape typed(Qwen35Shape s, uint32_t matrix_type) {
+  s.matrix_type = matrix_type;
+  return s;
+}
+
+// The same for a block drafter, whose keys and values stay Q8_0 (creation refuses others).
+Qwen35Shape typed_drafter(Qwen35Shape s, uint32_t matrix_type) {
+  s.matrix_type = matrix_type;
+  s.drafter_kv_type = 8;
+  return s;
+}
+
 // The final normalized hidden row of the target at every position of a conversation.
 std::vector<std::vector<double>> hidden_rows(Qwen35Oracle& oracle, const std::vector<int32_t>& tokens) {
   std::vector<std::vector<double>> hidden;
@@ -148,11 +161,10 @@ class Qwen35Drafting : public ::testing::TestWithParam<Case> {};
 TEST_P(Qwen35Drafting, IdsOfPlainDecodingAndTheHeadsChain) {
   const Case& c = GetParam();
   PackFolder folder;
-  pg::PackSpec spec = qwen35_pack_spec(c.shape);
-  randomize_weights(spec, c.shape);
-  const std::string pack = folder.write(spec);
-  std::vector<int32_t> prompt;
-  for (int32_t i = 0; i < c.prompt; ++i) prompt.push_back((37 * i + 11) % c.shape.vocab);
+  const RandomPack written = random_pack(folder, c.shape, c.prompt);
+  const pg::PackSpec& spec = written.spec;
+  const std::string& pack = written.path;
+  const std::vector<int32_t>& prompt = written.prompt;
   std::vector<std::string> plain_flags = c.flags;
   plain_flags.insert(plain_flags.end(), {"--spec", "1"});
   const DraftRun plain = generate(pack, prompt, c.new_tokens, plain_flags, folder.path(""));
@@ -191,8 +203,44 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"tiny_own_cells", mtp_shape(1, 1, 256), 20, 12, {"--kv-pool", "off", "--max-running", "2"}},
         Case{"hybrid", mtp_shape(2, 2, 2048), 4, 3, {}}, Case{"block", block_shape(false), 12, 8, {}},
         Case{"ubtree", block_shape(true), 12, 8, {}}, Case{"block_conv", block_shape(false, 4), 20, 8, {}},
-        Case{"moe", moe_mtp_shape(), 6, 5, {}}),
+        Case{"moe", moe_mtp_shape(), 6, 5, {}},
+        Case{"f8_mtp_serial", typed(mtp_shape(1, 1, 256), 44), 6, 8, {"--diag-serial-prompt"}},
+        Case{"nvfp4_block", typed_drafter(block_shape(false), 45), 12, 8, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+class Qwen35BlockGraphs : public ::testing::TestWithParam<Case> {};
+
+// With a window-GEMM LM head, a context of no more positions than the drafter's window and greedy
+// drafting, one session's drafting body is captured once and replayed at every later position:
+// the replays draft what direct runs draft (a larger context keeps drafting direct).
+TEST_P(Qwen35BlockGraphs, ReplaysDraftWhatDirectRunsDraft) {
+  const Case& c = GetParam();
+  PackFolder folder;
+  const RandomPack written = random_pack(folder, c.shape, c.prompt);
+  const std::string& pack = written.path;
+  const std::vector<int32_t>& prompt = written.prompt;
+  auto run = [&](const char* context) {
+    std::vector<std::string> flags = c.flags;
+    flags.insert(flags.end(), {"--spec", "4", "--max-context", context});
+    return generate(pack, prompt, c.new_tokens, flags, folder.path(""));
+  };
+  const DraftRun direct = run("128");
+  const DraftRun graphed = run("64");
+  ASSERT_EQ(direct.result.code, 0) << direct.result.err;
+  ASSERT_EQ(graphed.result.code, 0) << graphed.result.err;
+  EXPECT_EQ(graphed.ids, direct.ids);
+  ASSERT_GE(direct.drafted.size(), 3u) << direct.result.err;
+  ASSERT_EQ(graphed.drafted.size(), direct.drafted.size());
+  for (size_t i = 0; i < direct.drafted.size(); ++i) {
+    EXPECT_EQ(graphed.drafted[i].position, direct.drafted[i].position) << "drafting " << i;
+    EXPECT_EQ(graphed.drafted[i].drafts, direct.drafted[i].drafts) << "drafting " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packs, Qwen35BlockGraphs,
+                         ::testing::Values(Case{"f8_chain", typed_drafter(block_shape(false), 44), 12, 10, {}},
+                                           Case{"nvfp4_tree", typed_drafter(block_shape(true), 45), 12, 10, {}}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trevik::test

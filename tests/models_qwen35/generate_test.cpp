@@ -96,6 +96,14 @@ Qwen35Shape typed(Qwen35Shape s, uint32_t matrix_type, bool head_row_scales = fa
   return s;
 }
 
+// NVFP4-planes matrices with a Q8_0 value projection (the Q/K/V triple runs as two products and
+// re-prepares its input) and an F8_E4M3 gate beside the NVFP4-planes up (no fused SwiGLU pair).
+Qwen35Shape mixed() {
+  Qwen35Shape s = typed(tiny(), 45);
+  s.retyped = {{"blk.0.attn_v.weight", 8}, {"blk.0.ffn_gate.weight", 44}};
+  return s;
+}
+
 struct Case {
   const char* name;
   Qwen35Shape shape;
@@ -106,20 +114,6 @@ struct Case {
   double tolerance = kLogitTolerance;
 };
 
-// How the engine rounds product inputs: decode windows run MMQ on 8-bit blocks or the window GEMM
-// on bf16 rows (qwen35moe reads its layers' Q8_0 matrices as Q8 planes there); prompt chunks run
-// MMQ, the FP8 GEMM on E4M3 rows or dense FP4 on E2M1 rows.
-InputRounding window_rounding(const Qwen35Shape& s) {
-  return s.moe || s.matrix_type == 44 || s.matrix_type == 45 ? InputRounding::bf16 : InputRounding::q8;
-}
-// The LM head's, which keeps its loaded form: a Q8_0 head goes through MMQ.
-InputRounding window_head_rounding(const Qwen35Shape& s) {
-  return s.matrix_type == 44 || s.matrix_type == 45 ? InputRounding::bf16 : InputRounding::q8;
-}
-InputRounding chunk_rounding(const Qwen35Shape& s) {
-  return s.matrix_type == 44 ? InputRounding::fp8 : s.matrix_type == 45 ? InputRounding::fp4 : InputRounding::q8;
-}
-
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
 }
@@ -129,11 +123,10 @@ class Qwen35Generate : public ::testing::TestWithParam<Case> {};
 TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
   const Case& c = GetParam();
   PackFolder folder;
-  pg::PackSpec spec = qwen35_pack_spec(c.shape);
-  randomize_weights(spec, c.shape);
-  const std::string pack = folder.write(spec);
-  std::vector<int32_t> prompt;
-  for (int32_t i = 0; i < c.prompt; ++i) prompt.push_back((37 * i + 11) % c.shape.vocab);
+  const RandomPack written = random_pack(folder, c.shape, c.prompt);
+  const pg::PackSpec& spec = written.spec;
+  const std::string& pack = written.path;
+  const std::vector<int32_t>& prompt = written.prompt;
   const int kNew = c.new_tokens;
   std::vector<std::string> flags = c.flags;
   if (c.serial) flags.push_back("--diag-serial-prompt");
@@ -157,9 +150,7 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
   bool parted = false;
   for (size_t i = 0; i < prompt.size() && !parted; ++i) {
     // A chunked read takes every prompt token but the last through the prompt products.
-    const bool chunked = !c.serial && i + 1 < prompt.size();
-    oracle.set_input_rounding(chunked ? chunk_rounding(c.shape) : window_rounding(c.shape));
-    if (!chunked) oracle.set_head_rounding(window_head_rounding(c.shape));
+    oracle.set_phase(!c.serial && i + 1 < prompt.size() ? Phase::chunk : Phase::window);
     if (c.serial || i + 1 == prompt.size()) {
       logits = step_near(oracle, prompt[i], rows[row], kRouteMargin);
       compare(logits, rows[row++], "prompt token " + std::to_string(i));
@@ -194,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"moe", moe_shape(), false, 10, 6}, Case{"moe_serial", moe_shape(), true, 3, 6},
         Case{"f8", typed(tiny(), 44), false}, Case{"f8_serial", typed(tiny(), 44), true},
         Case{"f8_row_scaled_head", typed(tiny(), 44, true), false, 12, 8},
+        Case{"mixed", mixed(), false}, Case{"mixed_serial", mixed(), true},
         Case{"nvfp4", typed(tiny(), 45), false}, Case{"nvfp4_serial", typed(tiny(), 45), true},
         Case{"f8_hybrid", typed(hybrid(), 44), false, 8, 6, {}, kF8ChunkTolerance},
         Case{"nvfp4_hybrid", typed(hybrid(), 45), false, 8, 8, {}, kFp4ChunkTolerance},

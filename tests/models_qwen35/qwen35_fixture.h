@@ -138,6 +138,23 @@ inline Qwen35Shape hybrid_shape() {
   return s;
 }
 
+// A pack of seeded random weights written into a folder, with its description and a prompt of
+// ids spread over the vocabulary.
+struct RandomPack {
+  pg::PackSpec spec;
+  std::string path;
+  std::vector<int32_t> prompt;
+};
+
+inline RandomPack random_pack(PackFolder& folder, const Qwen35Shape& shape, int prompt_tokens) {
+  RandomPack r;
+  r.spec = qwen35_pack_spec(shape);
+  randomize_weights(r.spec, shape);
+  r.path = folder.write(r.spec);
+  for (int32_t i = 0; i < prompt_tokens; ++i) r.prompt.push_back((37 * i + 11) % shape.vocab);
+  return r;
+}
+
 inline size_t device_free() {
   size_t free = 0, total = 0;
   cudaMemGetInfo(&free, &total);

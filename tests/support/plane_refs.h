@@ -24,8 +24,11 @@ inline uint8_t e4m3_rn(float s) {
 }
 
 // NVFP4 planes of rows x cols values: the 4-bit codes row by row, then the swizzled E4M3 scales
-// of 16-value groups; the global scale (amax / 2688, 1 for a zero matrix) in `gs`.
-inline std::vector<uint8_t> nvfp4_planes_ref(const std::vector<float>& v, int64_t rows, int64_t cols, float& gs) {
+// of 16-value groups; the global scale (amax / 2688, 1 for a zero matrix) in `gs`, and with `coded`
+// the values the planes hold (global scale included).
+inline std::vector<uint8_t> nvfp4_planes_ref(const std::vector<float>& v, int64_t rows, int64_t cols, float& gs,
+                                             std::vector<float>* coded = nullptr) {
+  if (coded) coded->assign(v.size(), 0.0f);
   float a = 0;
   for (float x : v) a = std::fmax(a, std::fabs(x));
   gs = a > 0 ? a / 2688.0f : 1.0f;
@@ -47,6 +50,7 @@ inline std::vector<uint8_t> nvfp4_planes_ref(const std::vector<float>& v, int64_
           if (di < db || (di == db && i % 2 == 0)) best = i;
         }
         const int code = best | (t < 0 && best != 0 ? 8 : 0);
+        if (coded) (*coded)[static_cast<size_t>(r * cols + 16 * g + k)] = (code & 8 ? -mags[best] : mags[best]) * scale * gs;
         out[static_cast<size_t>(r * cols / 2 + 8 * g + k / 2)] |= static_cast<uint8_t>(code << (4 * (k % 2)));
       }
       out[static_cast<size_t>(rows * cols / 2 + kernels::nvfp4p::scale_index(r, g, cols))] = e;

@@ -171,6 +171,8 @@ Qwen35Oracle::Matrix Qwen35Oracle::matrix(const std::string& name, int64_t rows,
   m.cols = cols;
   m.w = floats(name);
   if (static_cast<int64_t>(m.w.size()) != rows * cols) throw std::runtime_error("oracle: shape of " + name);
+  for (const pg::TensorSpec& t : spec_->tensors)
+    if (t.name == name) m.type = t.type;
   return m;
 }
 
@@ -237,7 +239,14 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
     model->bd_v = matrix("dflash.blk.0.attn_v.weight", 128, E);
     model->bd_k_window = nvfp4_copy(model->bd_k);
     model->bd_v_window = nvfp4_copy(model->bd_v);
+    window_planes(model->bd_fc);
     model->bd_k_norm = floats("dflash.blk.0.attn_k_norm.weight");
+  }
+  // A model with routed experts decodes its layers' and MTP head's Q8_0 matrices as Q8 planes.
+  if (s.moe) {
+    for (LayerW& w : model->layers) window_planes(w);
+    window_planes(model->mtp_fc);
+    window_planes(model->mtp);
   }
   model_ = std::move(model);
   spec_ = nullptr;
@@ -295,19 +304,21 @@ void Qwen35Oracle::read_experts(LayerW& w, const std::string& section_name, int3
   }
 }
 
+void Qwen35Oracle::window_planes(Matrix& m) {
+  m.q8_planes = m.type == 8 && m.cols > 0 && m.cols % 256 == 0;
+}
+
+void Qwen35Oracle::window_planes(LayerW& w) {
+  for (Matrix* m : {&w.q, &w.k, &w.v, &w.o, &w.qkv, &w.gate, &w.out, &w.ffn_gate, &w.ffn_up, &w.ffn_down})
+    window_planes(*m);
+}
+
 Qwen35Oracle::Matrix Qwen35Oracle::nvfp4_copy(const Matrix& m) {
-  if (m.rows % 128 != 0 || m.cols % 256 != 0) return m;
-  float gs = 0;
-  const std::vector<uint8_t> planes = testing_support::nvfp4_planes_ref(m.w, m.rows, m.cols, gs);
-  static const float mags[8] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6};
+  if (m.type != 8 || m.rows % 128 != 0 || m.cols % 256 != 0) return m;
   Matrix out = m;
-  for (int64_t r = 0; r < m.rows; ++r)
-    for (int64_t c = 0; c < m.cols; ++c) {
-      const uint8_t code = (planes[static_cast<size_t>((r * m.cols + c) / 2)] >> (4 * (c % 2))) & 15;
-      const uint8_t e = planes[static_cast<size_t>(m.rows * m.cols / 2 + kernels::nvfp4p::scale_index(r, c / 16, m.cols))];
-      const double value = mags[code & 7] * static_cast<double>(testing_support::e4m3_value(e)) * gs;
-      out.w[static_cast<size_t>(r * m.cols + c)] = static_cast<float>(code & 8 ? -value : value);
-    }
+  out.type = 45;
+  float gs = 0;
+  testing_support::nvfp4_planes_ref(m.w, m.rows, m.cols, gs, &out.w);
   return out;
 }
 
@@ -325,19 +336,21 @@ void Qwen35Oracle::reset() {
 }
 
 std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<double>& x) const {
-  return product(m, x, rounding_);
+  return product(m, x, phase_);
 }
 
-std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<double>& x, InputRounding rounding) const {
+std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<double>& x, Phase phase) const {
   std::vector<double> xq;
-  switch (rounding) {
-    case InputRounding::q8: xq = q8_round(x); break;
-    case InputRounding::bf16:
-      xq = x;
-      for (double& v : xq) v = bf16_round(v);
-      break;
-    case InputRounding::fp8: xq = fp8_round(x); break;
-    case InputRounding::fp4: xq = fp4_round(x); break;
+  if (phase == Phase::window && m.q8_planes) {
+    xq = x;
+    for (double& v : xq) v = bf16_round(v);
+  } else if (m.type != 44 && m.type != 45) {
+    xq = q8_round(x);
+  } else if (phase == Phase::chunk) {
+    xq = m.type == 44 ? fp8_round(x) : fp4_round(x);
+  } else {
+    xq = x;
+    for (double& v : xq) v = bf16_round(v);
   }
   std::vector<double> y(static_cast<size_t>(m.rows), 0.0);
   for (int64_t r = 0; r < m.rows; ++r) {
@@ -576,7 +589,7 @@ std::vector<double> Qwen35Oracle::step(int32_t token) {
   }
   swap_layer_ = -1;
   ++position_;
-  return product(m.output, norm(resid_, m.output_norm), head_rounding_);
+  return product(m.output, norm(resid_, m.output_norm));
 }
 
 std::vector<double> Qwen35Oracle::hidden() const {
@@ -616,7 +629,7 @@ std::vector<double> Qwen35Oracle::mtp_row(const std::vector<double>& hidden, int
     route_margin_ = margin;
     route_layer_ = route_layer;
     *hidden_out = norm(resid_, m.mtp_norm);
-    logits = product(m.output, *hidden_out, head_rounding_);
+    logits = product(m.output, *hidden_out);
   }
   resid_ = saved;
   position_ = saved_position;
@@ -625,11 +638,11 @@ std::vector<double> Qwen35Oracle::mtp_row(const std::vector<double>& hidden, int
 
 void Qwen35Oracle::block_cell(std::vector<double>& k, std::vector<double>& v, bool window) const {
   const Model& m = *model_;
-  const InputRounding rounding = window ? InputRounding::bf16 : InputRounding::q8;
-  const std::vector<double> features = product(m.bd_fc, resid_, rounding);
+  const Phase phase = window ? Phase::window : Phase::chunk;
+  const std::vector<double> features = product(m.bd_fc, resid_, phase);
   const std::vector<double> x = norm(features, m.bd_hidden_norm);
-  const std::vector<double> keys = product(window ? m.bd_k_window : m.bd_k, x, rounding),
-                            values = product(window ? m.bd_v_window : m.bd_v, x, rounding);
+  const std::vector<double> keys = product(window ? m.bd_k_window : m.bd_k, x, phase),
+                            values = product(window ? m.bd_v_window : m.bd_v, x, phase);
   // One 128-wide head, fully rotated with base 1e6 at the step's position.
   const int D = 128, half = 64;
   const int64_t position = position_ - 1;

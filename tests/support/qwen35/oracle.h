@@ -14,18 +14,15 @@
 
 namespace trevik::test {
 
-// How a product's input row is rounded before the sum: 8-bit blocks of 32 (MMQ), bf16 rows (the
-// window GEMM), E4M3 under one scale a row (the FP8 prompt product), or E2M1 under E4M3 scales of
-// 16 values and one scale a row (the dense FP4 prompt product).
-enum class InputRounding { q8, bf16, fp8, fp4 };
+// Where the engine runs a step's products, which sets how their input rows are rounded: MMQ
+// matrices take 8-bit blocks of 32 everywhere; F8_E4M3 and NVFP4-planes matrices take bf16 rows in
+// decode windows, and in prompt chunks E4M3 rows under one scale a row (FP8) or E2M1 rows under
+// E4M3 scales of 16 values and one scale a row (dense FP4).
+enum class Phase { window, chunk };
 
 class Qwen35Oracle {
  public:
-  void set_input_rounding(InputRounding r) { rounding_ = head_rounding_ = r; }
-  // The LM head's input rounding when it differs from the layers' (after set_input_rounding): a
-  // qwen35moe pack's decode windows read the layers' Q8_0 matrices as Q8 planes through the
-  // window GEMM and its Q8_0 head through MMQ.
-  void set_head_rounding(InputRounding r) { head_rounding_ = r; }
+  void set_phase(Phase p) { phase_ = p; }
   Qwen35Oracle(const Qwen35Shape& shape, const tools::packgen::PackSpec& spec);
   // Runs one token at the next position and returns its logits.
   std::vector<double> step(int32_t token);
@@ -63,6 +60,8 @@ class Qwen35Oracle {
  private:
   struct Matrix {
     int64_t rows = 0, cols = 0;
+    uint32_t type = 8;  // the pack's type (MMQ for the routers and experts' forms read here)
+    bool q8_planes = false;  // decode windows read its Q8 planes (bf16 input rows)
     std::vector<float> w;  // rows x cols
   };
   struct LayerW {
@@ -97,9 +96,12 @@ class Qwen35Oracle {
   std::vector<float> floats(const std::string& name) const;
   Matrix matrix(const std::string& name, int64_t rows, int64_t cols) const;
   std::vector<double> product(const Matrix& m, const std::vector<double>& x) const;
-  std::vector<double> product(const Matrix& m, const std::vector<double>& x, InputRounding rounding) const;
-  // The matrix as its NVFP4-planes copy holds it (unchanged when its shape does not take one).
+  std::vector<double> product(const Matrix& m, const std::vector<double>& x, Phase phase) const;
+  // The matrix as its NVFP4-planes copy holds it (unchanged unless it is Q8_0 with whole tiles).
   static Matrix nvfp4_copy(const Matrix& m);
+  // Marks the Q8_0 matrices whose decode windows read Q8 planes (whole 256-value blocks).
+  static void window_planes(Matrix& m);
+  static void window_planes(LayerW& w);
   std::vector<double> norm(const std::vector<double>& x, const std::vector<float>& w) const;
   void add_rounded(const std::vector<double>& y);
   void attention(const LayerW& w, LayerState& s);
@@ -123,8 +125,7 @@ class Qwen35Oracle {
   int32_t route_layer_ = -1;
   int32_t swap_layer_ = -1;
   double eps_ = 1e-6;
-  InputRounding rounding_ = InputRounding::q8;
-  InputRounding head_rounding_ = InputRounding::q8;
+  Phase phase_ = Phase::window;
 };
 
 // One step of the forward pass checked against the engine's logits of that step: where the
