@@ -46,7 +46,12 @@ bool make_stream(cudaStream_t& s, int priority) {
   return true;
 }
 
-// A device block the model owns, listed in device_blocks; null after clearing the error.
+int64_t ceil_div(int64_t a, int64_t b) {
+  return (a + b - 1) / b;
+}
+
+}  // namespace
+
 void* model_block(Model& m, uint64_t bytes) {
   void* p = nullptr;
   if (cudaMalloc(&p, bytes) != cudaSuccess) {
@@ -58,16 +63,11 @@ void* model_block(Model& m, uint64_t bytes) {
 }
 
 void free_model_block(Model& m, void* p) {
+  if (!p) return;
   auto it = std::find(m.device_blocks.begin(), m.device_blocks.end(), p);
   if (it != m.device_blocks.end()) m.device_blocks.erase(it);
   cudaFree(p);
 }
-
-int64_t ceil_div(int64_t a, int64_t b) {
-  return (a + b - 1) / b;
-}
-
-}  // namespace
 
 int least_stream_priority() {
   int least = 0, greatest = 0;
@@ -385,9 +385,7 @@ std::unique_ptr<Model> create_model(const Config& config, const Weights& weights
     M.nvfp4_prompt_vs = base + 2 * Vn + 2 * (Vn / 64);
   }
 
-  // Windows read the weights as loaded, with each MoE layer's table of expert addresses.
-  if (!decode_planes(M, error)) return nullptr;
-  M.drafter = M.weights.block_drafter;
+  if (!decode_drafter(M, error) || !decode_planes(M, error)) return nullptr;
 
   const bool products = ready_products(M, error);
   const bool synced = cudaDeviceSynchronize() == cudaSuccess;

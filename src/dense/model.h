@@ -611,6 +611,11 @@ std::unique_ptr<Model> create_model(const Config& config, const Weights& weights
                                     const ModelSettings& settings, std::string& error);
 void delete_model(Model* model);
 bool ready_products(Model& model, std::string& error);
+// A device block of `bytes` the model owns (listed in device_blocks), or null after clearing the
+// CUDA error.
+void* model_block(Model& model, uint64_t bytes);
+// Frees one of the model's blocks and drops it from device_blocks (nothing for null).
+void free_model_block(Model& model, void* block);
 // The least urgent priority of the current device's stream range.
 int least_stream_priority();
 

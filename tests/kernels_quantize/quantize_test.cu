@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "../support/plane_refs.h"
 #include "kernels/cpu/reference.h"
 #include "kernels/quantize/quantize.h"
 
@@ -40,17 +41,6 @@ uint16_t half_rn(float f) {
   if (be <= 0) return static_cast<uint16_t>(sign | static_cast<uint16_t>(v / std::ldexp(1.0, -24)));
   const uint16_t mant = static_cast<uint16_t>(std::ldexp(v, -(ve - 1)) * 1024.0 - 1024.0);
   return static_cast<uint16_t>(sign | be << 10 | mant);
-}
-
-// Non-negative float to E4M3, nearest with ties to the even code, saturating at 448.
-uint8_t e4m3_rn(float s) {
-  uint8_t best = 0;
-  for (int c = 1; c <= 0x7e; ++c) {
-    const double dc = std::fabs(e4m3_value(static_cast<uint8_t>(c)) - static_cast<double>(s));
-    const double db = std::fabs(e4m3_value(best) - static_cast<double>(s));
-    if (dc < db || (dc == db && c % 2 == 0)) best = static_cast<uint8_t>(c);
-  }
-  return best;
 }
 
 std::vector<float> random_floats(size_t n, uint32_t seed, float spread) {
@@ -277,38 +267,6 @@ TEST(SwigluQuantize, Refusals) {
   cudaFree(x);
 }
 
-// NVFP4 planes of rows x cols values by the reference; `coded` receives the values they hold.
-std::vector<uint8_t> planes_ref(const std::vector<float>& v, int rows, int cols, float& gs,
-                                std::vector<float>& coded) {
-  coded.assign(v.size(), 0.0f);
-  float a = 0;
-  for (float x : v) a = std::fmax(a, std::fabs(x));
-  gs = a > 0 ? a / 2688.0f : 1.0f;
-  std::vector<uint8_t> out(static_cast<size_t>(rows) * cols * 9 / 16, 0);
-  static const float mags[8] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6};
-  for (int r = 0; r < rows; ++r)
-    for (int g = 0; g < cols / 16; ++g) {
-      float m = 0;
-      for (int k = 0; k < 16; ++k) m = std::fmax(m, std::fabs(v[r * cols + 16 * g + k]));
-      const uint8_t e = e4m3_rn(std::fmin(m / (gs * 6.0f), 448.0f));
-      const float scale = e4m3_value(e);
-      const float inv = scale > 0 ? 1.0f / (gs * scale) : 0.0f;
-      for (int k = 0; k < 16; ++k) {
-        const float t = inv * v[r * cols + 16 * g + k];
-        int best = 0;  // nearest magnitude, ties to the even index, saturating at 6
-        for (int i = 1; i < 8; ++i) {
-          const float di = std::fabs(std::fabs(t) - mags[i]), db = std::fabs(std::fabs(t) - mags[best]);
-          if (di < db || (di == db && i % 2 == 0)) best = i;
-        }
-        const int code = best | (t < 0 && best != 0 ? 8 : 0);
-        coded[static_cast<size_t>(r) * cols + 16 * g + k] = (code & 8 ? -mags[best] : mags[best]) * scale * gs;
-        out[static_cast<size_t>(r) * cols / 2 + 8 * g + k / 2] |= static_cast<uint8_t>(code << (4 * (k % 2)));
-      }
-      out[static_cast<size_t>(rows) * cols / 2 + trevik::kernels::nvfp4p::scale_index(r, g, cols)] = e;
-    }
-  return out;
-}
-
 TEST(Nvfp4Planes, FromQ8AndFromF8) {
   const int rows = 128, cols = 128;
   std::mt19937 gen(3);
@@ -339,7 +297,7 @@ TEST(Nvfp4Planes, FromQ8AndFromF8) {
   for (bool from_q8 : {true, false}) {
     float want_gs = 0;
     std::vector<float> coded;
-    const auto want = planes_ref(from_q8 ? qv : fv, rows, cols, want_gs, coded);
+    const auto want = trevik::testing_support::nvfp4_planes_ref(from_q8 ? qv : fv, rows, cols, want_gs, &coded);
     Dev<uint8_t> out(want.size(), 0xEE);
     if (from_q8)
       trevik::kernels::nvfp4p::from_q8(dq.p, rows, cols, out.p, gs.p, nullptr);

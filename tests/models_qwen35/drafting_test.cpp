@@ -97,6 +97,13 @@ Qwen35Shape typed(Qwen35Shape s, uint32_t matrix_type) {
   return s;
 }
 
+// The same for a block drafter, whose keys and values stay Q8_0 (creation refuses others).
+Qwen35Shape typed_drafter(Qwen35Shape s, uint32_t matrix_type) {
+  s.matrix_type = matrix_type;
+  s.drafter_kv_type = 8;
+  return s;
+}
+
 // The final normalized hidden row of the target at every position of a conversation.
 std::vector<std::vector<double>> hidden_rows(Qwen35Oracle& oracle, const std::vector<int32_t>& tokens) {
   std::vector<std::vector<double>> hidden;
@@ -201,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"block", block_shape(false), 12, 8, {}},
         Case{"ubtree", block_shape(true), 12, 8, {}}, Case{"block_conv", block_shape(false, 4), 20, 8, {}},
         Case{"f8_mtp_serial", typed(mtp_shape(1, 1, 256), 44), 6, 8, {"--diag-serial-prompt"}},
-        Case{"nvfp4_block", typed(block_shape(false), 45), 12, 8, {}}),
+        Case{"nvfp4_block", typed_drafter(block_shape(false), 45), 12, 8, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 class Qwen35BlockGraphs : public ::testing::TestWithParam<Case> {};
@@ -234,8 +241,8 @@ TEST_P(Qwen35BlockGraphs, ReplaysDraftWhatDirectRunsDraft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35BlockGraphs,
-                         ::testing::Values(Case{"f8_chain", typed(block_shape(false), 44), 12, 10, {}},
-                                           Case{"nvfp4_tree", typed(block_shape(true), 45), 12, 10, {}}),
+                         ::testing::Values(Case{"f8_chain", typed_drafter(block_shape(false), 44), 12, 10, {}},
+                                           Case{"nvfp4_tree", typed_drafter(block_shape(true), 45), 12, 10, {}}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -431,7 +438,8 @@ TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
   std::vector<double> k, v;
   for (int64_t p = 0; p < position; ++p) {
     oracle.step(sequence[static_cast<size_t>(p)]);
-    oracle.block_cell(k, v);
+    // The prompt's cells come from its chunks, the later ones from decode windows.
+    oracle.block_cell(k, v, p >= static_cast<int64_t>(head.size()));
     for (int plane = 0; plane < 2; ++plane) {
       const void* ring = plane == 0 ? s.card.block_k[0] : s.card.block_v[0];
       ASSERT_EQ(cudaMemcpy(row.data(), static_cast<const char*>(ring) + static_cast<size_t>(p) * 256, 256,

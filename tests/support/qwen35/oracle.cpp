@@ -9,6 +9,7 @@
 #include "kernels/cpu/reference.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "kernels/moe/moe_bytes.h"
+#include "tests/support/plane_refs.h"
 
 namespace trevik::test {
 
@@ -236,7 +237,16 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
     model->bd_hidden_norm = floats("dflash.hidden_norm.weight");
     model->bd_k = matrix("dflash.blk.0.attn_k.weight", 128, E);
     model->bd_v = matrix("dflash.blk.0.attn_v.weight", 128, E);
+    model->bd_k_window = nvfp4_copy(model->bd_k);
+    model->bd_v_window = nvfp4_copy(model->bd_v);
+    window_planes(model->bd_fc);
     model->bd_k_norm = floats("dflash.blk.0.attn_k_norm.weight");
+  }
+  // A model with routed experts decodes its layers' and MTP head's Q8_0 matrices as Q8 planes.
+  if (s.moe) {
+    for (LayerW& w : model->layers) window_planes(w);
+    window_planes(model->mtp_fc);
+    window_planes(model->mtp);
   }
   model_ = std::move(model);
   spec_ = nullptr;
@@ -294,6 +304,24 @@ void Qwen35Oracle::read_experts(LayerW& w, const std::string& name_of, int32_t l
   }
 }
 
+void Qwen35Oracle::window_planes(Matrix& m) {
+  m.q8_planes = m.type == 8 && m.cols > 0 && m.cols % 256 == 0;
+}
+
+void Qwen35Oracle::window_planes(LayerW& w) {
+  for (Matrix* m : {&w.q, &w.k, &w.v, &w.o, &w.qkv, &w.gate, &w.out, &w.ffn_gate, &w.ffn_up, &w.ffn_down})
+    window_planes(*m);
+}
+
+Qwen35Oracle::Matrix Qwen35Oracle::nvfp4_copy(const Matrix& m) {
+  if (m.type != 8 || m.rows % 128 != 0 || m.cols % 256 != 0) return m;
+  Matrix out = m;
+  out.type = 45;
+  float gs = 0;
+  testing_support::nvfp4_planes_ref(m.w, m.rows, m.cols, gs, &out.w);
+  return out;
+}
+
 void Qwen35Oracle::reset() {
   position_ = 0;
   mtp_reset();
@@ -308,10 +336,17 @@ void Qwen35Oracle::reset() {
 }
 
 std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<double>& x) const {
+  return product(m, x, phase_);
+}
+
+std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<double>& x, Phase phase) const {
   std::vector<double> xq;
-  if (m.type != 44 && m.type != 45) {
+  if (phase == Phase::window && m.q8_planes) {
+    xq = x;
+    for (double& v : xq) v = bf16_round(v);
+  } else if (m.type != 44 && m.type != 45) {
     xq = q8_round(x);
-  } else if (phase_ == Phase::chunk) {
+  } else if (phase == Phase::chunk) {
     xq = m.type == 44 ? fp8_round(x) : fp4_round(x);
   } else {
     xq = x;
@@ -622,11 +657,13 @@ std::vector<double> Qwen35Oracle::mtp_row(const std::vector<double>& hidden, int
   return logits;
 }
 
-void Qwen35Oracle::block_cell(std::vector<double>& k, std::vector<double>& v) const {
+void Qwen35Oracle::block_cell(std::vector<double>& k, std::vector<double>& v, bool window) const {
   const Model& m = *model_;
-  const std::vector<double> features = product(m.bd_fc, resid_);
+  const Phase phase = window ? Phase::window : Phase::chunk;
+  const std::vector<double> features = product(m.bd_fc, resid_, phase);
   const std::vector<double> x = norm(features, m.bd_hidden_norm);
-  const std::vector<double> keys = product(m.bd_k, x), values = product(m.bd_v, x);
+  const std::vector<double> keys = product(window ? m.bd_k_window : m.bd_k, x, phase),
+                            values = product(window ? m.bd_v_window : m.bd_v, x, phase);
   // One 128-wide head, fully rotated with base 1e6 at the step's position.
   const int D = 128, half = 64;
   const int64_t position = position_ - 1;

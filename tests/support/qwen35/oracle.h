@@ -40,7 +40,9 @@ class Qwen35Oracle {
   // The block drafter's context cell (K, then V; kv_heads x 128 values each, fp16-rounded) of the
   // last step's position, from its first target layer's output (shapes with a block drafter whose
   // one target layer is the last layer).
-  void block_cell(std::vector<double>& k, std::vector<double>& v) const;
+  // With `window`, the cell as a decode window writes it: bf16 product inputs, and the keys and
+  // values through the NVFP4-planes copies of their matrices (when their shapes take them).
+  void block_cell(std::vector<double>& k, std::vector<double>& v, bool window = false) const;
   // The MTP head's K and V cell at a position (kv_heads x head_dim values each, fp16-rounded).
   const std::vector<double>& mtp_key(int64_t position) const { return mtp_state_.keys.at(static_cast<size_t>(position)); }
   const std::vector<double>& mtp_value(int64_t position) const {
@@ -73,6 +75,7 @@ class Qwen35Oracle {
   struct Matrix {
     int64_t rows = 0, cols = 0;
     uint32_t type = 8;  // the pack's type (MMQ for the routers and experts' forms read here)
+    bool q8_planes = false;  // decode windows read its Q8 planes (bf16 input rows)
     std::vector<float> w;  // rows x cols
   };
   struct LayerW {
@@ -95,7 +98,7 @@ class Qwen35Oracle {
     Matrix mtp_fc;
     LayerW mtp;
     // the block drafter's context path
-    Matrix bd_fc, bd_k, bd_v;
+    Matrix bd_fc, bd_k, bd_v, bd_k_window, bd_v_window;
     std::vector<float> bd_hidden_norm, bd_k_norm;
   };
   struct LayerState {
@@ -107,6 +110,12 @@ class Qwen35Oracle {
   std::vector<float> floats(const std::string& name) const;
   Matrix matrix(const std::string& name, int64_t rows, int64_t cols) const;
   std::vector<double> product(const Matrix& m, const std::vector<double>& x) const;
+  std::vector<double> product(const Matrix& m, const std::vector<double>& x, Phase phase) const;
+  // The matrix as its NVFP4-planes copy holds it (unchanged unless it is Q8_0 with whole tiles).
+  static Matrix nvfp4_copy(const Matrix& m);
+  // Marks the Q8_0 matrices whose decode windows read Q8 planes (whole 256-value blocks).
+  static void window_planes(Matrix& m);
+  static void window_planes(LayerW& w);
   std::vector<double> norm(const std::vector<double>& x, const std::vector<float>& w) const;
   void add_rounded(const std::vector<double>& y);
   void attention(const LayerW& w, LayerState& s);

@@ -171,8 +171,9 @@ pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
     tensor(spec, p + "attn_q_norm.weight", kF32, {128});
     tensor(spec, p + "attn_k_norm.weight", kF32, {128});
     tensor(spec, p + "attn_q.weight", s.matrix_type, {E, 256});
-    tensor(spec, p + "attn_k.weight", s.matrix_type, {E, 128});
-    tensor(spec, p + "attn_v.weight", s.matrix_type, {E, 128});
+    const uint32_t kv_type = s.drafter_kv_type ? s.drafter_kv_type : s.matrix_type;
+    tensor(spec, p + "attn_k.weight", kv_type, {E, 128});
+    tensor(spec, p + "attn_v.weight", kv_type, {E, 128});
     tensor(spec, p + "attn_output.weight", s.matrix_type, {256, E});
     tensor(spec, p + "ffn_gate.weight", s.matrix_type, {E, 256});
     tensor(spec, p + "ffn_up.weight", s.matrix_type, {E, 256});

@@ -26,6 +26,9 @@ struct Qwen35Shape {
   int32_t vocab = 512;
   int64_t ctx_train = 0;     // 0: no context_length key
   uint32_t matrix_type = 8;  // Q8_0 (44 F8_E4M3 and 45 NVFP4_PLANES carry a tensor scale each)
+  // The block drafter's keys and values (0: matrix_type). Creation takes 128-row keys and values
+  // only as Q8_0, which it copies to NVFP4 planes for decode windows.
+  uint32_t drafter_kv_type = 0;
   bool head_row_scales = false;  // an F8_E4M3 LM head scaled row by row
   // Matrices of another type than matrix_type, by tensor name ("blk.0.attn_v.weight").
   std::vector<std::pair<std::string, uint32_t>> retyped;
