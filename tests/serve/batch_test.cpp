@@ -325,10 +325,12 @@ TEST_F(Batch, StopOfAWaitingSlot) {
 }
 
 // A failed second stage reaches the main thread in its job and ends the engine.
-// Both requests are long, so on a loaded machine the first cannot end before
-// the second is admitted and the two run as pipelined groups.
+// Both requests are long and the first's windows are slowed, so the first
+// cannot end before the second is admitted, even on a quiet machine, and the
+// two run as pipelined groups.
 TEST_F(Batch, AFailedSecondStageEndsTheEngine) {
-  begin({"--max-running", "2", "--fam-batch-rows", "8", "--fam-pipeline", "--fam-fail-stage1"});
+  begin({"--max-running", "2", "--fam-batch-rows", "8", "--fam-pipeline", "--fam-fail-stage1", "--fam-window-delay-ms",
+         "5"});
   engine.send(bgen(0, 3000, prompt_of(10, 1), 1) + bgen(1, 3000, prompt_of(10, 2), 2));
   int code = 0;
   const std::vector<std::string> out = until_bdone(1, &code);
