@@ -32,30 +32,23 @@ inline __m256i u8s8_lanes(__m256i u, __m256i v) {
 
 // ---------------------------------------------------------------- frame
 
-using RowKernel = void (*)(const std::uint8_t*, int, const void* const*, float*);
-
 template <int R>
 void quant_rows_n(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
                   float* const* outs, int start, int end) {
-  RowKernel kernel;
+  RangeKernel kernel;
   int nb;
   switch (type) {
-    case 6: kernel = rows_q5_0<R>; nb = n / 32; break;
-    case 7: kernel = rows_q5_1<R>; nb = n / 32; break;
-    case 8: kernel = rows_q8_0<R>; nb = n / 32; break;
-    case 10: kernel = rows_q2_K<R>; nb = n / 256; break;
-    case 11: kernel = rows_q3_K<R>; nb = n / 256; break;
-    case 12: kernel = rows_q4_K<R>; nb = n / 256; break;
-    case 13: kernel = rows_q5_K<R>; nb = n / 256; break;
-    case 14: kernel = rows_q6_K<R>; nb = n / 256; break;
+    case 6: kernel = each_row<rows_q5_0<R>, R>; nb = n / 32; break;
+    case 7: kernel = each_row<rows_q5_1<R>, R>; nb = n / 32; break;
+    case 8: kernel = each_row<rows_q8_0<R>, R>; nb = n / 32; break;
+    case 10: kernel = each_row<rows_q2_K<R>, R>; nb = n / 256; break;
+    case 11: kernel = each_row<rows_q3_K<R>, R>; nb = n / 256; break;
+    case 12: kernel = range_q4_K<R>; nb = n / 256; break;
+    case 13: kernel = each_row<rows_q5_K<R>, R>; nb = n / 256; break;
+    case 14: kernel = range_q6_K<R>; nb = n / 256; break;
     default: return;
   }
-  const auto* base = static_cast<const std::uint8_t*>(weights);
-  float results[R];
-  for (int i = start; i < end; ++i) {
-    kernel(base + static_cast<std::uint64_t>(i) * row_stride, nb, acts, results);
-    for (int j = 0; j < R; ++j) outs[j][i] = results[j];
-  }
+  kernel(static_cast<const std::uint8_t*>(weights), row_stride, nb, acts, outs, start, end);
 }
 
 // ---------------------------------------------------------------- NVFP4 x Q8_0

@@ -104,12 +104,11 @@ void quantize_int8_blocks_impl(const float* src, int n, Int8ActivationBlocks* ds
 
 // ---------------------------------------------------------------- vec_dot from the row kernels
 
-template <void (*Kernel)(const std::uint8_t*, int, const void* const*, float*), int B>
+template <RangeKernel Kernel, int B>
 void vec_dot_rows(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
   const void* acts[1] = {vy};
-  float r;
-  Kernel(static_cast<const std::uint8_t*>(vx), n / B, acts, &r);
-  *s = r;
+  float* outs[1] = {s};
+  Kernel(static_cast<const std::uint8_t*>(vx), 0, n / B, acts, outs, 0, 1);
 }
 
 // ---------------------------------------------------------------- MXFP4 x Q8_0

@@ -261,55 +261,115 @@ void rows_q3_K(const std::uint8_t* row, int nb, const void* const* acts, float* 
 
 // ---------------------------------------------------------------- Q4_K x Q8_K
 
+// The eight 32-value sums of a Q8_K block (pair sums of its sixteen 16-value sums).
+inline __m128i q8k_sums32(const std::uint8_t* a) { return _mm_hadd_epi16(load128(a + 260), load128(a + 276)); }
+
+// The eight 6-bit scales (bytes 0-7) and mins (bytes 8-15) of a Q4_K / Q5_K
+// block from the 16 bytes at its packed scales (the last four are not used):
+// the vector form of k_scales_mins.
+inline __m128i k_scales_mins_v(const std::uint8_t* s) {
+  const __m128i v = load128(s);
+  // Bytes 0-3 and 8-11 hold the low six bits of sub-blocks 0-3; bytes 4-7 and
+  // 12-15 take the low four bits from the nibbles of packed bytes 8-11 ...
+  const __m128i low = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
+  // ... and the top two from the top bits of packed bytes 0-3 and 4-7.
+  const __m128i top = _mm_shuffle_epi8(v, _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7));
+  const __m128i m_low = _mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0);
+  const __m128i m_nib = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15);
+  const __m128i m_top = _mm_setr_epi8(0, 0, 0, 0, 48, 48, 48, 48, 0, 0, 0, 0, 48, 48, 48, 48);
+  return _mm_or_si128(_mm_or_si128(_mm_and_si128(low, m_low), _mm_and_si128(_mm_srli_epi16(low, 4), m_nib)),
+                      _mm_and_si128(_mm_srli_epi16(top, 2), m_top));
+}
+
+// Rows [start, end) against R Q8_K activations. Per block: the minimums
+// term into a four-lane chain, the scaled byte products into an eight-lane
+// chain; the row's result is the four-lane sum plus the eight-lane sum.
+// The activations' 32-value sums are formed once per call, and each row's
+// scales, minimums and block factors are unpacked ahead of its products.
 template <int R>
-void rows_q4_K(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
-  __m256 acc[R];
-  __m128 accm[R];
-  for (int j = 0; j < R; ++j) {
-    acc[j] = _mm256_setzero_ps();
-    accm[j] = _mm_setzero_ps();
-  }
-  for (int b = 0; b < nb; ++b) {
-    const std::uint8_t* w = row + 144 * static_cast<std::size_t>(b);
-    const float xd = f16(w);
-    const float xdmin = f16(w + 2);
-    const KScalesMins packed = k_scales_mins(w + 4);
-    const __m128i mins = k_lanes(packed.mins);
-#pragma GCC unroll 8
+void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts, float* const* outs,
+                int start, int end) {
+  constexpr int chunk = 32;  // blocks unpacked at a time
+  std::int16_t sums[chunk][R][8];
+  // The activations' sums of blocks [b0, b1) into sums[0, b1 - b0).
+  auto prepare_sums = [&](int b0, int b1) {
+    for (int b = b0; b < b1; ++b)
+      for (int j = 0; j < R; ++j)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums[b - b0][j]),
+                         q8k_sums32(static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b)));
+  };
+  // Once per call when a row is one chunk, else once per row and chunk.
+  const bool one_chunk = nb <= chunk;
+  if (one_chunk) prepare_sums(0, nb);
+  alignas(32) std::uint32_t pairs[chunk][8];  // scale k in both halves of word k
+  alignas(16) std::int16_t mins[chunk][8];
+  float factors[chunk][2];  // d, dmin
+  const __m256i m4 = _mm256_set1_epi8(0x0F);
+  for (int i = start; i < end; ++i) {
+    const std::uint8_t* row = base + static_cast<std::uint64_t>(i) * stride;
+    __m256 acc[R];
+    __m128 accm[R];
     for (int j = 0; j < R; ++j) {
-      const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b);
-      const __m128i B = _mm_hadd_epi16(load128(a + 260), load128(a + 276));
-      const __m128i M = _mm_madd_epi16(mins, B);
-      const float dmin = xdmin * -ldf(a);
-      accm[j] = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(M), accm[j]);
+      acc[j] = _mm256_setzero_ps();
+      accm[j] = _mm_setzero_ps();
     }
-    __m256i S[R];
-    for (int j = 0; j < R; ++j) S[j] = _mm256_setzero_si256();
-    for (int c = 0; c < 4; ++c) {
-      const __m256i bytes = load256(w + 16 + 32 * c);
-      const __m256i lo = _mm256_and_si256(bytes, _mm256_set1_epi8(0x0F));
-      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0F));
-      const __m256i slo = _mm256_set1_epi16(static_cast<short>(k_byte(packed.scales, 2 * c)));
-      const __m256i shi = _mm256_set1_epi16(static_cast<short>(k_byte(packed.scales, 2 * c + 1)));
+    for (int b0 = 0; b0 < nb; b0 += chunk) {
+      const int b1 = nb - b0 < chunk ? nb : b0 + chunk;
+      if (!one_chunk) prepare_sums(b0, b1);
+      for (int b = b0; b < b1; ++b) {
+        const std::uint8_t* w = row + 144 * static_cast<std::size_t>(b);
+        const __m128i sm = k_scales_mins_v(w + 4);
+        const __m128i sc = _mm_cvtepu8_epi16(sm);
+        _mm_store_si128(reinterpret_cast<__m128i*>(pairs[b - b0]), _mm_unpacklo_epi16(sc, sc));
+        _mm_store_si128(reinterpret_cast<__m128i*>(pairs[b - b0] + 4), _mm_unpackhi_epi16(sc, sc));
+        _mm_store_si128(reinterpret_cast<__m128i*>(mins[b - b0]), _mm_unpackhi_epi8(sm, _mm_setzero_si128()));
+        _mm_storel_pi(reinterpret_cast<__m64*>(factors[b - b0]),
+                      _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(ld32(w)))));
+      }
+      for (int b = b0; b < b1; ++b) {
+        const std::uint8_t* w = row + 144 * static_cast<std::size_t>(b) + 16;
+        const int k = b - b0;
+        const float xd = factors[k][0], xdmin = factors[k][1];
+        const __m128i mn = _mm_load_si128(reinterpret_cast<const __m128i*>(mins[k]));
+        float ad[R];
+        const std::uint8_t* a[R];
 #pragma GCC unroll 8
-      for (int j = 0; j < R; ++j) {
-        const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b) + 4 + 64 * c;
-        const __m256i P0 = _mm256_maddubs_epi16(lo, load256(a));
-        const __m256i P1 = _mm256_maddubs_epi16(hi, load256(a + 32));
-        S[j] = _mm256_add_epi32(S[j], _mm256_add_epi32(_mm256_madd_epi16(P0, slo), _mm256_madd_epi16(P1, shi)));
+        for (int j = 0; j < R; ++j) {
+          a[j] = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b);
+          ad[j] = ldf(a[j]);
+          const __m128i M =
+              _mm_madd_epi16(mn, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums[k][j])));
+          const float dmin = xdmin * -ad[j];
+          accm[j] = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(M), accm[j]);
+        }
+        __m256i S[R];
+        for (int j = 0; j < R; ++j) S[j] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) {
+          const __m256i bytes = load256(w + 32 * c);
+          const __m256i lo = _mm256_and_si256(bytes, m4);
+          const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), m4);
+          const __m256i slo = _mm256_set1_epi32(static_cast<int>(pairs[k][2 * c]));
+          const __m256i shi = _mm256_set1_epi32(static_cast<int>(pairs[k][2 * c + 1]));
+#pragma GCC unroll 8
+          for (int j = 0; j < R; ++j) {
+            const __m256i P0 = _mm256_maddubs_epi16(lo, load256(a[j] + 4 + 64 * c));
+            const __m256i P1 = _mm256_maddubs_epi16(hi, load256(a[j] + 36 + 64 * c));
+            S[j] = _mm256_add_epi32(S[j], _mm256_add_epi32(_mm256_madd_epi16(P0, slo), _mm256_madd_epi16(P1, shi)));
+          }
+        }
+#pragma GCC unroll 8
+        for (int j = 0; j < R; ++j) {
+          const float d = xd * ad[j];
+          acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(S[j]), acc[j]);
+        }
       }
     }
-#pragma GCC unroll 8
     for (int j = 0; j < R; ++j) {
-      const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b);
-      const float d = xd * ldf(a);
-      acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(S[j]), acc[j]);
+      alignas(16) float m[4];
+      _mm_store_ps(m, accm[j]);
+      outs[j][i] = ((m[0] + m[2]) + (m[1] + m[3])) + hsum8(acc[j]);
     }
-  }
-  for (int j = 0; j < R; ++j) {
-    alignas(16) float m[4];
-    _mm_store_ps(m, accm[j]);
-    results[j] = ((m[0] + m[2]) + (m[1] + m[3])) + hsum8(acc[j]);
   }
 }
 
@@ -377,51 +437,76 @@ alignas(32) constexpr std::int8_t q6_scale_pick[4][32] = {
     {12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13,
      14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15}};
 
+// Rows [start, end) against R Q8_K activations: per block, the scaled byte
+// products of the 6-bit codes less 32 into one eight-lane chain.
 template <int R>
-void rows_q6_K(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
-  __m256 acc[R];
-  for (int j = 0; j < R; ++j) acc[j] = _mm256_setzero_ps();
+void range_q6_K(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts, float* const* outs,
+                int start, int end) {
   const __m256i m4 = _mm256_set1_epi8(0x0F);
-  const __m256i m2 = _mm256_set1_epi8(3);
+  const __m256i m30 = _mm256_set1_epi8(0x30);
   const __m256i k32 = _mm256_set1_epi8(32);
-  for (int b = 0; b < nb; ++b) {
-    const std::uint8_t* w = row + 210 * static_cast<std::size_t>(b);
-    const float wd = f16(w + 208);
-    float D[R];
-    __m256i S[R];
-    for (int j = 0; j < R; ++j) {
-      D[j] = wd * ldf(static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b));
-      S[j] = _mm256_setzero_si256();
-    }
-    // The sixteen scales as 16-bit lanes, each half's eight in both 128-bit
-    // lanes, so that one byte shuffle makes each group's pair of scales.
-    const __m256i scales16 = _mm256_cvtepi8_epi16(load128(w + 192));
-    const __m256i half_scales[2] = {_mm256_permute2x128_si256(scales16, scales16, 0x00),
-                                    _mm256_permute2x128_si256(scales16, scales16, 0x11)};
-    for (int h = 0; h < 2; ++h) {
-      const __m256i L = load256(w + 64 * h);
-      const __m256i L2 = load256(w + 64 * h + 32);
-      const __m256i H = load256(w + 128 + 32 * h);
-      __m256i Q[4], C[4];
-      Q[0] = _mm256_or_si256(_mm256_and_si256(L, m4), _mm256_slli_epi16(_mm256_and_si256(H, m2), 4));
-      Q[1] = _mm256_or_si256(_mm256_and_si256(L2, m4),
-                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 2), m2), 4));
-      Q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L, 4), m4),
-                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 4), m2), 4));
-      Q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L2, 4), m4),
-                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 6), m2), 4));
-      for (int g = 0; g < 4; ++g) C[g] = _mm256_shuffle_epi8(half_scales[h], load256(q6_scale_pick[g]));
-#pragma GCC unroll 8
+  for (int i = start; i < end; ++i) {
+    const std::uint8_t* row = base + static_cast<std::uint64_t>(i) * stride;
+    __m256 acc[R];
+    for (int j = 0; j < R; ++j) acc[j] = _mm256_setzero_ps();
+    for (int b = 0; b < nb; ++b) {
+      const std::uint8_t* w = row + 210 * static_cast<std::size_t>(b);
+      const float wd = f16(w + 208);
+      float D[R];
+      __m256i S[R];
+      const std::uint8_t* a[R];
       for (int j = 0; j < R; ++j) {
-        const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b) + 4 + 128 * h;
-        for (int g = 0; g < 4; ++g) {
-          const __m256i A = load256(a + 32 * g);
-          const __m256i E = _mm256_sub_epi16(_mm256_maddubs_epi16(Q[g], A), _mm256_maddubs_epi16(k32, A));
-          S[j] = _mm256_add_epi32(S[j], _mm256_madd_epi16(E, C[g]));
+        a[j] = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b) + 4;
+        D[j] = wd * ldf(a[j] - 4);
+        S[j] = _mm256_setzero_si256();
+      }
+      // The sixteen scales as 16-bit lanes, each half's eight in both 128-bit
+      // lanes, so that one byte shuffle makes each group's pair of scales.
+      const __m256i scales16 = _mm256_cvtepi8_epi16(load128(w + 192));
+      const __m256i half_scales[2] = {_mm256_permute2x128_si256(scales16, scales16, 0x00),
+                                      _mm256_permute2x128_si256(scales16, scales16, 0x11)};
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        const __m256i L = load256(w + 64 * h);
+        const __m256i L2 = load256(w + 64 * h + 32);
+        const __m256i H = load256(w + 128 + 32 * h);
+        // Codes: four low bits from L / L2, two high bits from H moved to bits 4-5.
+        __m256i Q[4], C[4];
+        Q[0] = _mm256_or_si256(_mm256_and_si256(L, m4), _mm256_and_si256(_mm256_slli_epi16(H, 4), m30));
+        Q[1] = _mm256_or_si256(_mm256_and_si256(L2, m4), _mm256_and_si256(_mm256_slli_epi16(H, 2), m30));
+        Q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L, 4), m4), _mm256_and_si256(H, m30));
+        Q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L2, 4), m4),
+                               _mm256_and_si256(_mm256_srli_epi16(H, 2), m30));
+        for (int g = 0; g < 4; ++g) C[g] = _mm256_shuffle_epi8(half_scales[h], load256(q6_scale_pick[g]));
+#pragma GCC unroll 8
+        for (int j = 0; j < R; ++j) {
+#pragma GCC unroll 4
+          for (int g = 0; g < 4; ++g) {
+            const __m256i A = load256(a[j] + 128 * h + 32 * g);
+            const __m256i E = _mm256_sub_epi16(_mm256_maddubs_epi16(Q[g], A), _mm256_maddubs_epi16(k32, A));
+            S[j] = _mm256_add_epi32(S[j], _mm256_madd_epi16(E, C[g]));
+          }
         }
       }
+      for (int j = 0; j < R; ++j) acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(D[j]), _mm256_cvtepi32_ps(S[j]), acc[j]);
     }
-    for (int j = 0; j < R; ++j) acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(D[j]), _mm256_cvtepi32_ps(S[j]), acc[j]);
+    for (int j = 0; j < R; ++j) outs[j][i] = hsum8(acc[j]);
   }
-  for (int j = 0; j < R; ++j) results[j] = hsum8(acc[j]);
+}
+
+// ---------------------------------------------------------------- row ranges
+
+// A kernel over rows [start, end) of a matrix: outs[j][i] = row i . activation j.
+using RangeKernel = void (*)(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts,
+                             float* const* outs, int start, int end);
+
+// The range form of a one-row kernel.
+template <void (*Row)(const std::uint8_t*, int, const void* const*, float*), int R>
+void each_row(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts, float* const* outs,
+              int start, int end) {
+  float r[R];
+  for (int i = start; i < end; ++i) {
+    Row(base + static_cast<std::uint64_t>(i) * stride, nb, acts, r);
+    for (int j = 0; j < R; ++j) outs[j][i] = r[j];
+  }
 }
