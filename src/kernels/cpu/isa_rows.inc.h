@@ -281,30 +281,119 @@ inline __m128i k_scales_mins_v(const std::uint8_t* s) {
                       _mm_and_si128(_mm_srli_epi16(top, 2), m_top));
 }
 
-// Rows [start, end) against R Q8_K activations. Per block: the minimums
-// term into a four-lane chain, the scaled byte products into an eight-lane
-// chain; the row's result is the four-lane sum plus the eight-lane sum.
-// The activations' 32-value sums are formed once per call, and each row's
-// scales, minimums and block factors are unpacked ahead of its products.
+// A Q4_K block of one row unpacked for its products: scale k in both 16-bit
+// halves of word k, the minimums as 16-bit lanes, and the two block factors.
+struct alignas(32) Q4KBlock {
+  std::uint32_t pairs[8];
+  std::int16_t mins[8];
+  float d, dmin;
+};
+
+inline void unpack_q4_K(const std::uint8_t* w, Q4KBlock* u) {
+  const __m128i sm = k_scales_mins_v(w + 4);
+  const __m128i sc = _mm_cvtepu8_epi16(sm);
+  _mm_store_si128(reinterpret_cast<__m128i*>(u->pairs), _mm_unpacklo_epi16(sc, sc));
+  _mm_store_si128(reinterpret_cast<__m128i*>(u->pairs + 4), _mm_unpackhi_epi16(sc, sc));
+  _mm_store_si128(reinterpret_cast<__m128i*>(u->mins), _mm_unpackhi_epi8(sm, _mm_setzero_si128()));
+  _mm_storel_pi(reinterpret_cast<__m64*>(&u->d), _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(ld32(w)))));
+}
+
+// What the products of a Q4_K block need of the R activations: their 32-value
+// sums and their scales negated (four copies), activation after activation,
+// so that two activations' values form one 256-bit load.
+template <int R>
+struct Q4KActs {
+  alignas(32) std::int16_t sums[R][8];
+  alignas(32) float neg_d[R][4];
+};
+
+// Blocks [b0, b0 + count) of one row into its chains: per block the minimums
+// term into the four-lane chain accm, the scaled byte products into the
+// eight-lane chain acc. Two activations' four-lane chains share a 256-bit
+// vector (the same operations lane for lane).
+template <int R>
+__attribute__((always_inline)) inline void q4_K_blocks(const std::uint8_t* row, int b0, int count, const Q4KBlock* u,
+                                                       const void* const* acts, const Q4KActs<R>* pre,
+                                                       __m256* acc, __m128* accm) {
+  constexpr int P = R / 2;  // activation pairs
+  const __m256i m4 = _mm256_set1_epi8(0x0F);
+  __m256 ac[R];
+  __m256 am2[P > 0 ? P : 1];
+  __m128 am1 = _mm_setzero_ps();
+  for (int j = 0; j < R; ++j) ac[j] = acc[j];
+  for (int p = 0; p < P; ++p) am2[p] = _mm256_set_m128(accm[2 * p + 1], accm[2 * p]);
+  if (R % 2) am1 = accm[R - 1];
+  for (int k = 0; k < count; ++k) {
+    const std::size_t b = static_cast<std::size_t>(b0 + k);
+    const std::uint8_t* w = row + 144 * b + 16;
+    const Q4KActs<R>& q = pre[k];
+    const __m128i mn = _mm_load_si128(reinterpret_cast<const __m128i*>(u[k].mins));
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      const __m256i M = _mm256_madd_epi16(_mm256_set_m128i(mn, mn), load256(q.sums[2 * p]));
+      const __m256 dmin = _mm256_mul_ps(_mm256_set1_ps(u[k].dmin), _mm256_load_ps(q.neg_d[2 * p]));
+      am2[p] = _mm256_fmadd_ps(dmin, _mm256_cvtepi32_ps(M), am2[p]);
+    }
+    if (R % 2) {
+      const __m128i M = _mm_madd_epi16(mn, _mm_load_si128(reinterpret_cast<const __m128i*>(q.sums[R - 1])));
+      const __m128 dmin = _mm_mul_ps(_mm_set1_ps(u[k].dmin), _mm_load_ps(q.neg_d[R - 1]));
+      am1 = _mm_fmadd_ps(dmin, _mm_cvtepi32_ps(M), am1);
+    }
+    const std::uint8_t* a[R];
+    __m256i S[R];
+    for (int j = 0; j < R; ++j) {
+      a[j] = static_cast<const std::uint8_t*>(acts[j]) + 292 * b;
+      S[j] = _mm256_setzero_si256();
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      const __m256i bytes = load256(w + 32 * c);
+      const __m256i lo = _mm256_and_si256(bytes, m4);
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), m4);
+      const __m256i slo = _mm256_set1_epi32(static_cast<int>(u[k].pairs[2 * c]));
+      const __m256i shi = _mm256_set1_epi32(static_cast<int>(u[k].pairs[2 * c + 1]));
+#pragma GCC unroll 8
+      for (int j = 0; j < R; ++j) {
+        const __m256i P0 = _mm256_maddubs_epi16(lo, load256(a[j] + 4 + 64 * c));
+        const __m256i P1 = _mm256_maddubs_epi16(hi, load256(a[j] + 36 + 64 * c));
+        S[j] = _mm256_add_epi32(S[j], _mm256_add_epi32(_mm256_madd_epi16(P0, slo), _mm256_madd_epi16(P1, shi)));
+      }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const __m256 d = _mm256_mul_ps(_mm256_set1_ps(u[k].d), _mm256_set1_ps(ldf(a[j])));
+      ac[j] = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(S[j]), ac[j]);
+    }
+  }
+  for (int j = 0; j < R; ++j) acc[j] = ac[j];
+  for (int p = 0; p < P; ++p) {
+    accm[2 * p] = _mm256_castps256_ps128(am2[p]);
+    accm[2 * p + 1] = _mm256_extractf128_ps(am2[p], 1);
+  }
+  if (R % 2) accm[R - 1] = am1;
+}
+
+// Rows [start, end) against R Q8_K activations; a row's result is the sum of
+// its four-lane minimums chain plus the sum of its eight-lane chain. Each
+// row's blocks are unpacked ahead of their products, a chunk at a time, and
+// what the products need of the activations is formed once per call (once
+// per row and chunk for rows longer than a chunk).
 template <int R>
 void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts, float* const* outs,
                 int start, int end) {
-  constexpr int chunk = 32;  // blocks unpacked at a time
-  std::int16_t sums[chunk][R][8];
-  // The activations' sums of blocks [b0, b1) into sums[0, b1 - b0).
-  auto prepare_sums = [&](int b0, int b1) {
+  constexpr int chunk = 32;
+  Q4KActs<R> pre[chunk];
+  auto prepare = [&](int b0, int b1) {
     for (int b = b0; b < b1; ++b)
-      for (int j = 0; j < R; ++j)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums[b - b0][j]),
-                         q8k_sums32(static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b)));
+      for (int j = 0; j < R; ++j) {
+        const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b);
+        _mm_store_si128(reinterpret_cast<__m128i*>(pre[b - b0].sums[j]), q8k_sums32(a));
+        _mm_store_ps(pre[b - b0].neg_d[j], _mm_set1_ps(-ldf(a)));
+      }
   };
-  // Once per call when a row is one chunk, else once per row and chunk.
   const bool one_chunk = nb <= chunk;
-  if (one_chunk) prepare_sums(0, nb);
-  alignas(32) std::uint32_t pairs[chunk][8];  // scale k in both halves of word k
-  alignas(16) std::int16_t mins[chunk][8];
-  float factors[chunk][2];  // d, dmin
-  const __m256i m4 = _mm256_set1_epi8(0x0F);
+  if (one_chunk) prepare(0, nb);
+  Q4KBlock unpacked[chunk];
   for (int i = start; i < end; ++i) {
     const std::uint8_t* row = base + static_cast<std::uint64_t>(i) * stride;
     __m256 acc[R];
@@ -314,56 +403,10 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
       accm[j] = _mm_setzero_ps();
     }
     for (int b0 = 0; b0 < nb; b0 += chunk) {
-      const int b1 = nb - b0 < chunk ? nb : b0 + chunk;
-      if (!one_chunk) prepare_sums(b0, b1);
-      for (int b = b0; b < b1; ++b) {
-        const std::uint8_t* w = row + 144 * static_cast<std::size_t>(b);
-        const __m128i sm = k_scales_mins_v(w + 4);
-        const __m128i sc = _mm_cvtepu8_epi16(sm);
-        _mm_store_si128(reinterpret_cast<__m128i*>(pairs[b - b0]), _mm_unpacklo_epi16(sc, sc));
-        _mm_store_si128(reinterpret_cast<__m128i*>(pairs[b - b0] + 4), _mm_unpackhi_epi16(sc, sc));
-        _mm_store_si128(reinterpret_cast<__m128i*>(mins[b - b0]), _mm_unpackhi_epi8(sm, _mm_setzero_si128()));
-        _mm_storel_pi(reinterpret_cast<__m64*>(factors[b - b0]),
-                      _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(ld32(w)))));
-      }
-      for (int b = b0; b < b1; ++b) {
-        const std::uint8_t* w = row + 144 * static_cast<std::size_t>(b) + 16;
-        const int k = b - b0;
-        const float xd = factors[k][0], xdmin = factors[k][1];
-        const __m128i mn = _mm_load_si128(reinterpret_cast<const __m128i*>(mins[k]));
-        float ad[R];
-        const std::uint8_t* a[R];
-#pragma GCC unroll 8
-        for (int j = 0; j < R; ++j) {
-          a[j] = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b);
-          ad[j] = ldf(a[j]);
-          const __m128i M =
-              _mm_madd_epi16(mn, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums[k][j])));
-          const float dmin = xdmin * -ad[j];
-          accm[j] = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(M), accm[j]);
-        }
-        __m256i S[R];
-        for (int j = 0; j < R; ++j) S[j] = _mm256_setzero_si256();
-#pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c) {
-          const __m256i bytes = load256(w + 32 * c);
-          const __m256i lo = _mm256_and_si256(bytes, m4);
-          const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), m4);
-          const __m256i slo = _mm256_set1_epi32(static_cast<int>(pairs[k][2 * c]));
-          const __m256i shi = _mm256_set1_epi32(static_cast<int>(pairs[k][2 * c + 1]));
-#pragma GCC unroll 8
-          for (int j = 0; j < R; ++j) {
-            const __m256i P0 = _mm256_maddubs_epi16(lo, load256(a[j] + 4 + 64 * c));
-            const __m256i P1 = _mm256_maddubs_epi16(hi, load256(a[j] + 36 + 64 * c));
-            S[j] = _mm256_add_epi32(S[j], _mm256_add_epi32(_mm256_madd_epi16(P0, slo), _mm256_madd_epi16(P1, shi)));
-          }
-        }
-#pragma GCC unroll 8
-        for (int j = 0; j < R; ++j) {
-          const float d = xd * ad[j];
-          acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(S[j]), acc[j]);
-        }
-      }
+      const int count = nb - b0 < chunk ? nb - b0 : chunk;
+      if (!one_chunk) prepare(b0, b0 + count);
+      for (int k = 0; k < count; ++k) unpack_q4_K(row + 144 * static_cast<std::size_t>(b0 + k), &unpacked[k]);
+      q4_K_blocks<R>(row, b0, count, unpacked, acts, pre, acc, accm);
     }
     for (int j = 0; j < R; ++j) {
       alignas(16) float m[4];
