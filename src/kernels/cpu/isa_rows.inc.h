@@ -480,58 +480,98 @@ alignas(32) constexpr std::int8_t q6_scale_pick[4][32] = {
     {12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13,
      14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15}};
 
-// Rows [start, end) against R Q8_K activations: per block, the scaled byte
-// products of the 6-bit codes less 32 into one eight-lane chain.
-template <int R>
-void range_q6_K(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts, float* const* outs,
-                int start, int end) {
+// Blocks [b0, b0 + count) of one row into its eight-lane chains acc: per
+// block, the scaled byte products of the 6-bit codes less 32. With `kept`,
+// kept[k][j] holds the products of 32 with activation j's values in block
+// b0 + k (the "less 32" term), formed once ahead; else they are formed here.
+template <int R, bool Kept>
+__attribute__((always_inline)) inline void q6_K_blocks(const std::uint8_t* row, int b0, int count,
+                                                       const void* const* acts, const __m256i (*kept)[R][8],
+                                                       __m256* acc) {
   const __m256i m4 = _mm256_set1_epi8(0x0F);
   const __m256i m30 = _mm256_set1_epi8(0x30);
   const __m256i k32 = _mm256_set1_epi8(32);
+  __m256 ac[R];
+  for (int j = 0; j < R; ++j) ac[j] = acc[j];
+  for (int k = 0; k < count; ++k) {
+    const std::size_t b = static_cast<std::size_t>(b0 + k);
+    const std::uint8_t* w = row + 210 * b;
+    const float wd = f16(w + 208);
+    __m256i S[R];
+    const std::uint8_t* a[R];
+    for (int j = 0; j < R; ++j) {
+      a[j] = static_cast<const std::uint8_t*>(acts[j]) + 292 * b + 4;
+      S[j] = _mm256_setzero_si256();
+    }
+    // The sixteen scales as 16-bit lanes, each half's eight in both 128-bit
+    // lanes, so that one byte shuffle makes each group's pair of scales.
+    const __m256i scales16 = _mm256_cvtepi8_epi16(load128(w + 192));
+    const __m256i half_scales[2] = {_mm256_permute2x128_si256(scales16, scales16, 0x00),
+                                    _mm256_permute2x128_si256(scales16, scales16, 0x11)};
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      const __m256i L = load256(w + 64 * h);
+      const __m256i L2 = load256(w + 64 * h + 32);
+      const __m256i H = load256(w + 128 + 32 * h);
+      // Codes: four low bits from L / L2, two high bits from H moved to bits 4-5.
+      __m256i Q[4];
+      Q[0] = _mm256_or_si256(_mm256_and_si256(L, m4), _mm256_and_si256(_mm256_slli_epi16(H, 4), m30));
+      Q[1] = _mm256_or_si256(_mm256_and_si256(L2, m4), _mm256_and_si256(_mm256_slli_epi16(H, 2), m30));
+      Q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L, 4), m4), _mm256_and_si256(H, m30));
+      Q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L2, 4), m4),
+                             _mm256_and_si256(_mm256_srli_epi16(H, 2), m30));
+#pragma GCC unroll 4
+      for (int g = 0; g < 4; ++g) {
+        const __m256i C = _mm256_shuffle_epi8(half_scales[h], load256(q6_scale_pick[g]));
+#pragma GCC unroll 8
+        for (int j = 0; j < R; ++j) {
+          const __m256i A = load256(a[j] + 128 * h + 32 * g);
+          const __m256i T = Kept ? kept[k][j][4 * h + g] : _mm256_maddubs_epi16(k32, A);
+          const __m256i E = _mm256_sub_epi16(_mm256_maddubs_epi16(Q[g], A), T);
+          S[j] = _mm256_add_epi32(S[j], _mm256_madd_epi16(E, C));
+        }
+      }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const float D = wd * ldf(a[j] - 4);
+      ac[j] = _mm256_fmadd_ps(_mm256_set1_ps(D), _mm256_cvtepi32_ps(S[j]), ac[j]);
+    }
+  }
+  for (int j = 0; j < R; ++j) acc[j] = ac[j];
+}
+
+// Rows [start, end) against R Q8_K activations. For one or two activations
+// the "less 32" products are formed once per call (once per row and chunk
+// for rows longer than a chunk); for more they are formed with the others.
+template <int R>
+void range_q6_K(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts, float* const* outs,
+                int start, int end) {
+  constexpr bool keep = R <= 2;
+  constexpr int chunk = keep ? 32 / R : 1;
+  __m256i kept[chunk][R][8];
+  auto prepare = [&](int b0, int b1) {
+    const __m256i k32 = _mm256_set1_epi8(32);
+    for (int b = b0; b < b1; ++b)
+      for (int j = 0; j < R; ++j) {
+        const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b) + 4;
+        for (int g = 0; g < 8; ++g) kept[b - b0][j][g] = _mm256_maddubs_epi16(k32, load256(a + 32 * g));
+      }
+  };
+  const bool one_chunk = nb <= chunk;
+  if (keep && one_chunk) prepare(0, nb);
   for (int i = start; i < end; ++i) {
     const std::uint8_t* row = base + static_cast<std::uint64_t>(i) * stride;
     __m256 acc[R];
     for (int j = 0; j < R; ++j) acc[j] = _mm256_setzero_ps();
-    for (int b = 0; b < nb; ++b) {
-      const std::uint8_t* w = row + 210 * static_cast<std::size_t>(b);
-      const float wd = f16(w + 208);
-      float D[R];
-      __m256i S[R];
-      const std::uint8_t* a[R];
-      for (int j = 0; j < R; ++j) {
-        a[j] = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b) + 4;
-        D[j] = wd * ldf(a[j] - 4);
-        S[j] = _mm256_setzero_si256();
+    if (keep) {
+      for (int b0 = 0; b0 < nb; b0 += chunk) {
+        const int count = nb - b0 < chunk ? nb - b0 : chunk;
+        if (!one_chunk) prepare(b0, b0 + count);
+        q6_K_blocks<R, true>(row, b0, count, acts, kept, acc);
       }
-      // The sixteen scales as 16-bit lanes, each half's eight in both 128-bit
-      // lanes, so that one byte shuffle makes each group's pair of scales.
-      const __m256i scales16 = _mm256_cvtepi8_epi16(load128(w + 192));
-      const __m256i half_scales[2] = {_mm256_permute2x128_si256(scales16, scales16, 0x00),
-                                      _mm256_permute2x128_si256(scales16, scales16, 0x11)};
-#pragma GCC unroll 2
-      for (int h = 0; h < 2; ++h) {
-        const __m256i L = load256(w + 64 * h);
-        const __m256i L2 = load256(w + 64 * h + 32);
-        const __m256i H = load256(w + 128 + 32 * h);
-        // Codes: four low bits from L / L2, two high bits from H moved to bits 4-5.
-        __m256i Q[4], C[4];
-        Q[0] = _mm256_or_si256(_mm256_and_si256(L, m4), _mm256_and_si256(_mm256_slli_epi16(H, 4), m30));
-        Q[1] = _mm256_or_si256(_mm256_and_si256(L2, m4), _mm256_and_si256(_mm256_slli_epi16(H, 2), m30));
-        Q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L, 4), m4), _mm256_and_si256(H, m30));
-        Q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L2, 4), m4),
-                               _mm256_and_si256(_mm256_srli_epi16(H, 2), m30));
-        for (int g = 0; g < 4; ++g) C[g] = _mm256_shuffle_epi8(half_scales[h], load256(q6_scale_pick[g]));
-#pragma GCC unroll 8
-        for (int j = 0; j < R; ++j) {
-#pragma GCC unroll 4
-          for (int g = 0; g < 4; ++g) {
-            const __m256i A = load256(a[j] + 128 * h + 32 * g);
-            const __m256i E = _mm256_sub_epi16(_mm256_maddubs_epi16(Q[g], A), _mm256_maddubs_epi16(k32, A));
-            S[j] = _mm256_add_epi32(S[j], _mm256_madd_epi16(E, C[g]));
-          }
-        }
-      }
-      for (int j = 0; j < R; ++j) acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(D[j]), _mm256_cvtepi32_ps(S[j]), acc[j]);
+    } else {
+      q6_K_blocks<R, false>(row, 0, nb, acts, kept, acc);
     }
     for (int j = 0; j < R; ++j) outs[j][i] = hsum8(acc[j]);
   }
