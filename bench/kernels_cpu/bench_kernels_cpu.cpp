@@ -6,6 +6,12 @@
 // team as the CPU pool does and ends at a barrier; the expert blobs cycle
 // through copies larger than the last-level cache, so every step reads its
 // weights from memory.
+//
+// BM_Resident times one thread on the same route for the Q8_0 and K-quant
+// types over a single expert blob that stays in the caches, by CPU time: the
+// rate at which one core works through weight bytes when memory is not the
+// limit. At full load a core gets only its share of the memory bus, and the
+// kernel keeps up with it only while this rate stays well above that share.
 
 #include <benchmark/benchmark.h>
 
@@ -164,6 +170,42 @@ void BM_Route(benchmark::State& state, ggml_type type, bool down) {
   report_weight_rate(state, weight_bytes, threads);
 }
 
+// Arguments: tokens. `down` runs the job rows, else the gate/up rows.
+void BM_Resident(benchmark::State& state, ggml_type type, bool down) {
+  if (!cpu_has_avx2()) {
+    state.SkipWithError("this processor lacks the AVX2 level");
+    return;
+  }
+  const Layer& l = layer_of(type);
+  if (!l.error.empty()) {
+    state.SkipWithError(l.error.c_str());
+    return;
+  }
+  const int tokens = static_cast<int>(state.range(0));
+  const ActivationFormat& f = l.format;
+  const int rows = static_cast<int>(down ? f.n_in : f.n_ff);
+  const std::size_t weight_bytes =
+      down ? static_cast<std::size_t>(f.n_in * f.down_row_bytes)
+           : static_cast<std::size_t>(f.n_ff * (f.gate_row_bytes + f.up_row_bytes));
+  std::vector<const void*> acts;
+  for (int j = 0; j < tokens; ++j) acts.push_back(down ? l.down_acts[j].data() : l.gate_acts[j].data());
+  std::vector<std::vector<float>> out(tokens, std::vector<float>(static_cast<std::size_t>(rows)));
+  std::vector<float*> outs;
+  for (auto& o : out) outs.push_back(o.data());
+  state.SetLabel(std::string("cache-resident, one thread, ") +
+                 expert_route_name(down ? native_job_route(f, tokens, current_cpu_levels())
+                                        : native_gu_route(f, tokens, current_cpu_levels())));
+  const std::uint8_t* blob = l.blobs.data();  // the first copy only
+  for (auto _ : state) {
+    if (down)
+      native_job_rows(f, blob, acts.data(), tokens, outs.data(), 0, rows);
+    else
+      native_gu_rows(f, blob, acts.data(), tokens, outs.data(), 0, rows);
+    benchmark::DoNotOptimize(outs[0][0]);
+  }
+  report_weight_rate(state, weight_bytes);
+}
+
 void shapes(benchmark::internal::Benchmark* b) {
   for (const int threads : team_sizes())
     for (const int tokens : {1, 2}) b->Args({tokens, threads});
@@ -190,6 +232,13 @@ ROUTE(iq2_xxs, type_id::IQ2_XXS);
 ROUTE(iq3_s, type_id::IQ3_S);
 ROUTE(exl3_3bit, kExl3);
 #undef ROUTE
+#define RESIDENT(name, type)                                                                                  \
+  BENCHMARK_CAPTURE(BM_Resident, name##_down, type, true)->DenseRange(1, 2)->ArgName("tokens");              \
+  BENCHMARK_CAPTURE(BM_Resident, name##_gate_up, type, false)->DenseRange(1, 2)->ArgName("tokens")
+RESIDENT(q8_0, type_id::Q8_0);
+RESIDENT(q4_K, type_id::Q4_K);
+RESIDENT(q6_K, type_id::Q6_K);
+#undef RESIDENT
 
 }  // namespace
 
