@@ -264,6 +264,24 @@ TEST_P(FrameTypes, EveryGroupSizeGivesTheSingleActivationBits) {
   }
 }
 
+// Rows long enough that the kernels unpack them in several pieces.
+TEST_P(FrameTypes, LongRowsGiveTheModelsBits) {
+  const TypeCase tc = GetParam();
+  const int nb = tc.values == 32 ? 300 : 37, rows = 2;
+  for (int n_act : {1, 2, 3}) {
+    SCOPED_TRACE(n_act);
+    Problem p = make_problem(tc, nb, rows, n_act, 40 + n_act + tc.type);
+    std::vector<std::vector<float>> out(n_act, std::vector<float>(rows, -7.0f));
+    std::vector<float*> outs;
+    for (auto& o : out) outs.push_back(o.data());
+    quant_rows(tc.type, p.weights.data(), p.stride, p.n, p.act_ptrs.data(), n_act, outs.data(), 0, rows);
+    for (int j = 0; j < n_act; ++j)
+      for (int i = 0; i < rows; ++i)
+        EXPECT_TRUE(same_bits(out[j][i], model(tc.type, p.weights.data() + p.stride * i, nb, p.acts[j].data())))
+            << j << "," << i;
+  }
+}
+
 TEST_P(FrameTypes, ExtremeBlocksDoNotOverflow) {
   const TypeCase tc = GetParam();
   const int nb = 2;
