@@ -125,85 +125,87 @@ const Layer& layer_of(ggml_type type) {
   return *held;
 }
 
-// Arguments: tokens, threads. `down` runs the job (down) rows, else the
-// gate/up rows with the gate activation.
-void BM_Route(benchmark::State& state, ggml_type type, bool down) {
+// One route's operands for `tokens` activations: the layer, its row count and
+// weight bytes, activations, outputs and the route's name. `down` takes the
+// job (down) rows, else the gate/up rows with the gate activation.
+struct RouteCase {
+  const Layer* layer = nullptr;
+  int rows = 0;
+  std::size_t weight_bytes = 0;
+  std::vector<const void*> acts;
+  std::vector<std::vector<float>> out;
+  std::vector<float*> outs;
+  std::string route;
+
+  // Runs rows [begin, end) of the blob.
+  void run(bool down, const std::uint8_t* blob, int begin, int end) {
+    const ActivationFormat& f = layer->format;
+    const int tokens = static_cast<int>(acts.size());
+    if (down)
+      native_job_rows(f, blob, acts.data(), tokens, outs.data(), begin, end);
+    else
+      native_gu_rows(f, blob, acts.data(), tokens, outs.data(), begin, end);
+  }
+};
+
+// False, with the reason given to the state, when the case cannot run here.
+bool route_case(benchmark::State& state, ggml_type type, bool down, int tokens, RouteCase* rc) {
   if (!cpu_has_avx2()) {
     state.SkipWithError("this processor lacks the AVX2 level");
-    return;
+    return false;
   }
   const Layer& l = layer_of(type);
   if (!l.error.empty()) {
     state.SkipWithError(l.error.c_str());
-    return;
+    return false;
   }
+  const ActivationFormat& f = l.format;
+  rc->layer = &l;
+  rc->rows = static_cast<int>(down ? f.n_in : f.n_ff);
+  rc->weight_bytes = down ? static_cast<std::size_t>(f.n_in * f.down_row_bytes)
+                          : static_cast<std::size_t>(f.n_ff * (f.gate_row_bytes + f.up_row_bytes));
+  for (int j = 0; j < tokens; ++j) rc->acts.push_back(down ? l.down_acts[j].data() : l.gate_acts[j].data());
+  rc->out.assign(tokens, std::vector<float>(static_cast<std::size_t>(rc->rows)));
+  for (auto& o : rc->out) rc->outs.push_back(o.data());
+  rc->route = expert_route_name(down ? native_job_route(f, tokens, current_cpu_levels())
+                                     : native_gu_route(f, tokens, current_cpu_levels()));
+  return true;
+}
+
+// Arguments: tokens, threads.
+void BM_Route(benchmark::State& state, ggml_type type, bool down) {
   const int tokens = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  const ActivationFormat& f = l.format;
-  const std::int64_t rows = down ? f.n_in : f.n_ff;
-  const std::size_t weight_bytes =
-      down ? static_cast<std::size_t>(f.n_in * f.down_row_bytes)
-           : static_cast<std::size_t>(f.n_ff * (f.gate_row_bytes + f.up_row_bytes));
-  std::vector<const void*> acts;
-  for (int j = 0; j < tokens; ++j) acts.push_back(down ? l.down_acts[j].data() : l.gate_acts[j].data());
-  std::vector<std::vector<float>> out(tokens, std::vector<float>(static_cast<std::size_t>(rows)));
-  std::vector<float*> outs;
-  for (auto& o : out) outs.push_back(o.data());
-  state.SetLabel(expert_route_name(down ? native_job_route(f, tokens, current_cpu_levels())
-                                        : native_gu_route(f, tokens, current_cpu_levels())));
+  RouteCase rc;
+  if (!route_case(state, type, down, tokens, &rc)) return;
+  const Layer& l = *rc.layer;
+  state.SetLabel(rc.route);
   SpinTeam team(threads);
   std::size_t c = 0;
   const std::function<void(int, int)> step = [&](int member, int size) {
-    const auto [begin, end] = share_of(static_cast<std::size_t>(rows), member, size, 16);
+    const auto [begin, end] = share_of(static_cast<std::size_t>(rc.rows), member, size, 16);
     if (begin == end) return;
-    const std::uint8_t* blob = l.blobs.data() + c * f.blob_bytes;
-    if (down)
-      native_job_rows(f, blob, acts.data(), tokens, outs.data(), static_cast<int>(begin), static_cast<int>(end));
-    else
-      native_gu_rows(f, blob, acts.data(), tokens, outs.data(), static_cast<int>(begin), static_cast<int>(end));
+    rc.run(down, l.blobs.data() + c * l.format.blob_bytes, static_cast<int>(begin), static_cast<int>(end));
   };
   for (auto _ : state) {
     team.run(step);
-    benchmark::DoNotOptimize(outs[0][0]);
+    benchmark::DoNotOptimize(rc.outs[0][0]);
     c = c + 1 == l.copies ? 0 : c + 1;
   }
-  report_weight_rate(state, weight_bytes, threads);
+  report_weight_rate(state, rc.weight_bytes, threads);
 }
 
-// Arguments: tokens. `down` runs the job rows, else the gate/up rows.
+// Arguments: tokens.
 void BM_Resident(benchmark::State& state, ggml_type type, bool down) {
-  if (!cpu_has_avx2()) {
-    state.SkipWithError("this processor lacks the AVX2 level");
-    return;
-  }
-  const Layer& l = layer_of(type);
-  if (!l.error.empty()) {
-    state.SkipWithError(l.error.c_str());
-    return;
-  }
-  const int tokens = static_cast<int>(state.range(0));
-  const ActivationFormat& f = l.format;
-  const int rows = static_cast<int>(down ? f.n_in : f.n_ff);
-  const std::size_t weight_bytes =
-      down ? static_cast<std::size_t>(f.n_in * f.down_row_bytes)
-           : static_cast<std::size_t>(f.n_ff * (f.gate_row_bytes + f.up_row_bytes));
-  std::vector<const void*> acts;
-  for (int j = 0; j < tokens; ++j) acts.push_back(down ? l.down_acts[j].data() : l.gate_acts[j].data());
-  std::vector<std::vector<float>> out(tokens, std::vector<float>(static_cast<std::size_t>(rows)));
-  std::vector<float*> outs;
-  for (auto& o : out) outs.push_back(o.data());
-  state.SetLabel(std::string("cache-resident, one thread, ") +
-                 expert_route_name(down ? native_job_route(f, tokens, current_cpu_levels())
-                                        : native_gu_route(f, tokens, current_cpu_levels())));
-  const std::uint8_t* blob = l.blobs.data();  // the first copy only
+  RouteCase rc;
+  if (!route_case(state, type, down, static_cast<int>(state.range(0)), &rc)) return;
+  state.SetLabel("cache-resident, one thread, " + rc.route);
+  const std::uint8_t* blob = rc.layer->blobs.data();  // the first copy only
   for (auto _ : state) {
-    if (down)
-      native_job_rows(f, blob, acts.data(), tokens, outs.data(), 0, rows);
-    else
-      native_gu_rows(f, blob, acts.data(), tokens, outs.data(), 0, rows);
-    benchmark::DoNotOptimize(outs[0][0]);
+    rc.run(down, blob, 0, rc.rows);
+    benchmark::DoNotOptimize(rc.outs[0][0]);
   }
-  report_weight_rate(state, weight_bytes);
+  report_weight_rate(state, rc.weight_bytes);
 }
 
 void shapes(benchmark::internal::Benchmark* b) {
