@@ -264,21 +264,26 @@ void rows_q3_K(const std::uint8_t* row, int nb, const void* const* acts, float* 
 // The eight 32-value sums of a Q8_K block (pair sums of its sixteen 16-value sums).
 inline __m128i q8k_sums32(const std::uint8_t* a) { return _mm_hadd_epi16(load128(a + 260), load128(a + 276)); }
 
-// The eight 6-bit scales (bytes 0-7) and mins (bytes 8-15) of a Q4_K / Q5_K
-// block from the 16 bytes at its packed scales (the last four are not used):
-// the vector form of k_scales_mins.
-inline __m128i k_scales_mins_v(const std::uint8_t* s) {
-  const __m128i v = load128(s);
-  // Bytes 0-3 and 8-11 hold the low six bits of sub-blocks 0-3; bytes 4-7 and
-  // 12-15 take the low four bits from the nibbles of packed bytes 8-11 ...
-  const __m128i low = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
-  // ... and the top two from the top bits of packed bytes 0-3 and 4-7.
-  const __m128i top = _mm_shuffle_epi8(v, _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7));
-  const __m128i m_low = _mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0);
-  const __m128i m_nib = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15);
-  const __m128i m_top = _mm_setr_epi8(0, 0, 0, 0, 48, 48, 48, 48, 0, 0, 0, 0, 48, 48, 48, 48);
-  return _mm_or_si128(_mm_or_si128(_mm_and_si128(low, m_low), _mm_and_si128(_mm_srli_epi16(low, 4), m_nib)),
-                      _mm_and_si128(_mm_srli_epi16(top, 2), m_top));
+// The eight 6-bit scales (bytes 0-7) and mins (bytes 8-15) of a Q4_K block in
+// each 128-bit half, from the 16 bytes at its packed scales (the last four
+// are not used): the vector form of k_scales_mins, two blocks at a time.
+inline __m256i k_scales_mins_x2(__m256i v) {
+  // Bytes 0-3 and 8-11 take the low six bits of packed bytes 0-3 and 4-7;
+  // bytes 4-7 and 12-15 the low and high nibbles of packed bytes 8-11 ...
+  const __m256i low = _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11, 0, 1,
+                                                              2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
+  // ... with their top two bits from the top bits of packed bytes 0-3 and 4-7.
+  const __m256i top = _mm256_shuffle_epi8(v, _mm256_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7, -1,
+                                                              -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7));
+  const __m256i m_low = _mm256_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0, 63, 63, 63, 63, 15,
+                                         15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0);
+  const __m256i m_nib = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 0, 15, 15, 15, 15);
+  const __m256i m_top = _mm256_setr_epi8(0, 0, 0, 0, 48, 48, 48, 48, 0, 0, 0, 0, 48, 48, 48, 48, 0, 0, 0, 0, 48, 48, 48,
+                                         48, 0, 0, 0, 0, 48, 48, 48, 48);
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_and_si256(low, m_low), _mm256_and_si256(_mm256_srli_epi16(low, 4), m_nib)),
+      _mm256_and_si256(_mm256_srli_epi16(top, 2), m_top));
 }
 
 // A Q4_K block of one row unpacked for its products: scale k in both 16-bit
@@ -289,13 +294,22 @@ struct alignas(32) Q4KBlock {
   float d, dmin;
 };
 
-inline void unpack_q4_K(const std::uint8_t* w, Q4KBlock* u) {
-  const __m128i sm = k_scales_mins_v(w + 4);
-  const __m128i sc = _mm_cvtepu8_epi16(sm);
-  _mm_store_si128(reinterpret_cast<__m128i*>(u->pairs), _mm_unpacklo_epi16(sc, sc));
-  _mm_store_si128(reinterpret_cast<__m128i*>(u->pairs + 4), _mm_unpackhi_epi16(sc, sc));
-  _mm_store_si128(reinterpret_cast<__m128i*>(u->mins), _mm_unpackhi_epi8(sm, _mm_setzero_si128()));
-  _mm_storel_pi(reinterpret_cast<__m64*>(&u->d), _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(ld32(w)))));
+// Blocks w0 and w1 (the same block twice for a lone one) into u0 and u1.
+inline void unpack_q4_K_pair(const std::uint8_t* w0, const std::uint8_t* w1, Q4KBlock* u0, Q4KBlock* u1) {
+  const __m256i sm = k_scales_mins_x2(_mm256_set_m128i(load128(w1 + 4), load128(w0 + 4)));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i sc = _mm256_unpacklo_epi8(sm, zero);
+  const __m256i plo = _mm256_unpacklo_epi16(sc, sc), phi = _mm256_unpackhi_epi16(sc, sc);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(u0->pairs), _mm256_permute2x128_si256(plo, phi, 0x20));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(u1->pairs), _mm256_permute2x128_si256(plo, phi, 0x31));
+  const __m256i mn = _mm256_unpackhi_epi8(sm, zero);
+  _mm_store_si128(reinterpret_cast<__m128i*>(u0->mins), _mm256_castsi256_si128(mn));
+  _mm_store_si128(reinterpret_cast<__m128i*>(u1->mins), _mm256_extracti128_si256(mn, 1));
+  // d, dmin of w0 then of w1.
+  const __m128 f = _mm_cvtph_ps(_mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(ld32(w0))),
+                                                   _mm_cvtsi32_si128(static_cast<int>(ld32(w1)))));
+  _mm_storel_pi(reinterpret_cast<__m64*>(&u0->d), f);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(&u1->d), f);
 }
 
 // What the products of a Q4_K block need of the R activations: their 32-value
@@ -393,7 +407,7 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
   };
   const bool one_chunk = nb <= chunk;
   if (one_chunk) prepare(0, nb);
-  Q4KBlock unpacked[chunk];
+  Q4KBlock unpacked[chunk + 1];
   for (int i = start; i < end; ++i) {
     const std::uint8_t* row = base + static_cast<std::uint64_t>(i) * stride;
     __m256 acc[R];
@@ -405,7 +419,10 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
     for (int b0 = 0; b0 < nb; b0 += chunk) {
       const int count = nb - b0 < chunk ? nb - b0 : chunk;
       if (!one_chunk) prepare(b0, b0 + count);
-      for (int k = 0; k < count; ++k) unpack_q4_K(row + 144 * static_cast<std::size_t>(b0 + k), &unpacked[k]);
+      for (int k = 0; k < count; k += 2) {
+        const std::uint8_t* w = row + 144 * static_cast<std::size_t>(b0 + k);
+        unpack_q4_K_pair(w, k + 1 < count ? w + 144 : w, &unpacked[k], &unpacked[k + 1]);
+      }
       q4_K_blocks<R>(row, b0, count, unpacked, acts, pre, acc, accm);
     }
     for (int j = 0; j < R; ++j) {
