@@ -36,6 +36,13 @@ inline float hsum8(__m256 a) {
   return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
 }
 
+// hsum8(a) in lane 0 and hsum8(b) in lane 4, the same additions side by side.
+inline __m256 hsum8_x2(__m256 a, __m256 b) {
+  const __m256 r = _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+  const __m256 s = _mm256_add_ps(r, _mm256_shuffle_ps(r, r, 0xEE));
+  return _mm256_add_ps(s, _mm256_movehdup_ps(s));
+}
+
 // Sixteen 16-bit pair sums u[2i]v[2i] + u[2i+1]v[2i+1] widened to eight 32-bit lanes.
 inline __m256i pair_sums_to_32(__m256i p16) { return _mm256_madd_epi16(p16, _mm256_set1_epi16(1)); }
 
@@ -387,6 +394,17 @@ __attribute__((always_inline)) inline void q4_K_blocks(const std::uint8_t* row, 
   if (R % 2) accm[R - 1] = am1;
 }
 
+// The results of two activations' chains, ((m0 + m2) + (m1 + m3)) + hsum8(acc)
+// each, computed side by side: acc0, acc1 are the eight-lane chains, m the
+// four-lane chains of the first and the second.
+inline void q4_K_results2(__m256 acc0, __m256 acc1, __m256 m, float* r0, float* r1) {
+  const __m256 t = _mm256_add_ps(m, _mm256_shuffle_ps(m, m, 0xEE));
+  const __m256 u = _mm256_add_ps(t, _mm256_movehdup_ps(t));
+  const __m256 v = _mm256_add_ps(u, hsum8_x2(acc0, acc1));
+  *r0 = _mm256_cvtss_f32(v);
+  *r1 = _mm_cvtss_f32(_mm256_extractf128_ps(v, 1));
+}
+
 // Rows [start, end) against R Q8_K activations; a row's result is the sum of
 // its four-lane minimums chain plus the sum of its eight-lane chain. Each
 // row's blocks are unpacked ahead of their products, a chunk at a time, and
@@ -425,10 +443,12 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
       }
       q4_K_blocks<R>(row, b0, count, unpacked, acts, pre, acc, accm);
     }
-    for (int j = 0; j < R; ++j) {
+    for (int j = 0; j + 1 < R; j += 2)
+      q4_K_results2(acc[j], acc[j + 1], _mm256_set_m128(accm[j + 1], accm[j]), &outs[j][i], &outs[j + 1][i]);
+    if (R % 2) {
       alignas(16) float m[4];
-      _mm_store_ps(m, accm[j]);
-      outs[j][i] = ((m[0] + m[2]) + (m[1] + m[3])) + hsum8(acc[j]);
+      _mm_store_ps(m, accm[R - 1]);
+      outs[R - 1][i] = ((m[0] + m[2]) + (m[1] + m[3])) + hsum8(acc[R - 1]);
     }
   }
 }
@@ -590,7 +610,12 @@ void range_q6_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
     } else {
       q6_K_blocks<R, false>(row, 0, nb, acts, kept, acc);
     }
-    for (int j = 0; j < R; ++j) outs[j][i] = hsum8(acc[j]);
+    for (int j = 0; j + 1 < R; j += 2) {
+      const __m256 h = hsum8_x2(acc[j], acc[j + 1]);
+      outs[j][i] = _mm256_cvtss_f32(h);
+      outs[j + 1][i] = _mm_cvtss_f32(_mm256_extractf128_ps(h, 1));
+    }
+    if (R % 2) outs[R - 1][i] = hsum8(acc[R - 1]);
   }
 }
 
