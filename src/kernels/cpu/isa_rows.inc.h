@@ -43,6 +43,17 @@ inline __m256 hsum8_x2(__m256 a, __m256 b) {
   return _mm256_add_ps(s, _mm256_movehdup_ps(s));
 }
 
+// out[j] = hsum8(acc[j]) for j < R, two at a time.
+template <int R>
+inline void hsum8_each(const __m256* acc, float* out) {
+  for (int j = 0; j + 1 < R; j += 2) {
+    const __m256 h = hsum8_x2(acc[j], acc[j + 1]);
+    out[j] = _mm256_cvtss_f32(h);
+    out[j + 1] = _mm_cvtss_f32(_mm256_extractf128_ps(h, 1));
+  }
+  if (R % 2) out[R - 1] = hsum8(acc[R - 1]);
+}
+
 // Sixteen 16-bit pair sums u[2i]v[2i] + u[2i+1]v[2i+1] widened to eight 32-bit lanes.
 inline __m256i pair_sums_to_32(__m256i p16) { return _mm256_madd_epi16(p16, _mm256_set1_epi16(1)); }
 
@@ -83,7 +94,7 @@ void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* 
       acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(D), _mm256_cvtepi32_ps(T), acc[j]);
     }
   }
-  for (int j = 0; j < R; ++j) results[j] = hsum8(acc[j]);
+  hsum8_each<R>(acc, results);
 }
 
 // ---------------------------------------------------------------- Q5_0 x Q8_0
@@ -107,7 +118,7 @@ void rows_q5_0(const std::uint8_t* row, int nb, const void* const* acts, float* 
       acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(S), acc[j]);
     }
   }
-  for (int j = 0; j < R; ++j) results[j] = hsum8(acc[j]);
+  hsum8_each<R>(acc, results);
 }
 
 // ---------------------------------------------------------------- Q5_1 x Q8_1
@@ -217,7 +228,7 @@ void rows_q2_K(const std::uint8_t* row, int nb, const void* const* acts, float* 
       acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(S), acc[j]);
     }
   }
-  for (int j = 0; j < R; ++j) results[j] = hsum8(acc[j]);
+  hsum8_each<R>(acc, results);
 }
 
 // ---------------------------------------------------------------- Q3_K x Q8_K
@@ -263,7 +274,7 @@ void rows_q3_K(const std::uint8_t* row, int nb, const void* const* acts, float* 
       acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(S), acc[j]);
     }
   }
-  for (int j = 0; j < R; ++j) results[j] = hsum8(acc[j]);
+  hsum8_each<R>(acc, results);
 }
 
 // ---------------------------------------------------------------- Q4_K x Q8_K
@@ -610,12 +621,9 @@ void range_q6_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
     } else {
       q6_K_blocks<R, false>(row, 0, nb, acts, kept, acc);
     }
-    for (int j = 0; j + 1 < R; j += 2) {
-      const __m256 h = hsum8_x2(acc[j], acc[j + 1]);
-      outs[j][i] = _mm256_cvtss_f32(h);
-      outs[j + 1][i] = _mm_cvtss_f32(_mm256_extractf128_ps(h, 1));
-    }
-    if (R % 2) outs[R - 1][i] = hsum8(acc[R - 1]);
+    float r[R];
+    hsum8_each<R>(acc, r);
+    for (int j = 0; j < R; ++j) outs[j][i] = r[j];
   }
 }
 
