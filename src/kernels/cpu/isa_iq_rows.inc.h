@@ -40,8 +40,10 @@ inline float ldf(const std::uint8_t* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
+// The F16C conversion is exact and gives the scalar conversion's bits (a
+// signalling NaN comes out quiet, as the first arithmetic on it would make it).
 inline float half_at(const std::uint8_t* p) {
-  return half_to_float(ld16(p));
+  return _cvtsh_ss(ld16(p));
 }
 inline __m256i load32(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -92,22 +94,37 @@ IQ_INLINE Halves halves(__m256i v) {
 }
 
 // The four sign bytes in dword d (0-3) of both halves of v (bit j of byte m:
-// weight 8m + j of the group negative) as 32 bytes of -1 or +1.
+// weight 8m + j of the group negative) as 32 bytes, negative where the weight
+// is (127 where it is not).
 IQ_INLINE __m256i signs_of_lane(__m256i v, int d) {
   const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2,
                                           2, 3, 3, 3, 3, 3, 3, 3, 3);
   const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
   v = _mm256_shuffle_epi8(v, _mm256_add_epi8(spread, _mm256_set1_epi8(static_cast<char>(4 * d))));
-  v = _mm256_cmpeq_epi8(_mm256_and_si256(v, bits), bits);
-  return _mm256_or_si256(v, _mm256_set1_epi8(1));
+  // A kept bit (1 to 128) plus 127 saturates to 128 or more, a negative byte;
+  // a clear one gives 127.
+  return _mm256_adds_epu8(_mm256_and_si256(v, bits), _mm256_set1_epi8(127));
 }
 IQ_INLINE __m256i signs_of_group(const Halves& h, int g) {
   return signs_of_lane(g < 4 ? h.lo : h.hi, g & 3);
 }
 
-// Four sign bytes as 32 bytes of -1 or +1.
+// Four sign bytes as 32 bytes, negative where the weight is.
 IQ_INLINE __m256i signs_from_bits(std::uint32_t four) {
   return signs_of_lane(_mm256_set1_epi32(static_cast<int>(four)), 0);
+}
+
+// Keeps v in memory from here on: its parts are then broadcast by loads,
+// not pulled out of registers by shuffles (the shuffle ports are the scarce
+// ones in these tiles).
+template <class T>
+IQ_INLINE void in_memory(T& v) {
+  asm("" : "+m"(v));
+}
+
+// The 16-bit factor at p in all sixteen lanes.
+IQ_INLINE __m256i factor_at(const std::uint8_t* p) {
+  return _mm256_set1_epi16(static_cast<short>(ld16(p)));
 }
 
 // The sign bytes of seven-bit sign fields: each byte's bit 7 made the parity
@@ -165,8 +182,9 @@ inline __m256i factors16(int lo, int hi) {
   return _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(hi)), _mm_set1_epi16(static_cast<short>(lo)));
 }
 
-// One decoded 32-weight group: unsigned magnitudes, the sign of each weight
-// (-1, 0 or +1 as a byte) and sixteen 16-bit factors, one per pair sum.
+// One decoded 32-weight group: unsigned magnitudes, a byte per weight whose
+// sign is the weight's (zero where the weight is zero) and sixteen 16-bit
+// factors, one per pair sum.
 struct Group {
   __m256i mag, sgn, fac;
 };
@@ -336,7 +354,7 @@ struct Iq3s0 {
   static constexpr bool has_factor = false;
   static constexpr float factor = 1.0f;
   struct Pre {
-    Halves sgn, fac;
+    alignas(32) std::uint8_t fac[32];  // dword g: group g's factor
     alignas(32) std::uint16_t idx[64];
   };
   IQ_INLINE static Pre prepare(const std::uint8_t* x) {
@@ -362,21 +380,20 @@ struct Iq3s0 {
         _mm256_srlv_epi32(_mm256_permutevar8x32_epi32(sc, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)),
                           _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4)),
         _mm256_set1_epi32(15));
-    __m256i f = _mm256_or_si256(_mm256_slli_epi32(nib, 1), _mm256_set1_epi32(1));
-    f = _mm256_or_si256(f, _mm256_slli_epi32(f, 16));
-    pre.sgn = halves(load32(x + 74));
-    pre.fac = halves(f);
+    const __m256i f = _mm256_or_si256(_mm256_slli_epi32(nib, 1), _mm256_set1_epi32(1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pre.fac), f);
+    in_memory(pre);
     return pre;
   }
-  IQ_INLINE static Group group(int g, const Pre& pre) {
+  IQ_INLINE static Group group(const std::uint8_t* x, int g, const Pre& pre) {
     const std::uint16_t* ix = pre.idx + 8 * g;
     const auto e = [ix](int j) { return static_cast<int>(iq3s_grid[ix[j]]); };
-    return {_mm256_setr_epi32(e(0), e(1), e(2), e(3), e(4), e(5), e(6), e(7)), signs_of_group(pre.sgn, g),
-            factors_of_group(pre.fac, g)};
+    return {_mm256_setr_epi32(e(0), e(1), e(2), e(3), e(4), e(5), e(6), e(7)), signs_from_bits(ld32(x + 74 + 4 * g)),
+            factor_at(pre.fac + 4 * g)};
   }
-  IQ_INLINE static void pair(const std::uint8_t*, int i, const Pre& pre, Group& g0, Group& g1) {
-    g0 = group(2 * i, pre);
-    g1 = group(2 * i + 1, pre);
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, const Pre& pre, Group& g0, Group& g1) {
+    g0 = group(x, 2 * i, pre);
+    g1 = group(x, 2 * i + 1, pre);
   }
 };
 
@@ -438,16 +455,19 @@ struct Iq4xs {
 // odd groups in 8-15; 8+8, 4+4, then (c0+c2)+(c1+c3)).
 enum Family : int { job_family = 0, block_family = 1, second_family = 2 };
 
+// The sums below keep each addition's operands in the written order (the
+// left one first), so a NaN lane comes out with the same bits.
+// ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7))
 inline float sum_job(__m256 f) {
-  alignas(32) float l[8];
-  _mm256_store_ps(l, f);
-  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+  const __m128 p = _mm_add_ps(_mm256_castps256_ps128(f), _mm256_extractf128_ps(f, 1));
+  const __m128 q = _mm_add_ps(p, _mm_movehl_ps(p, p));
+  return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
 }
+// pk = lk + l(k+4); (p0 + p1) + (p2 + p3)
 inline float sum_block(__m256 f) {
-  alignas(32) float l[8];
-  _mm256_store_ps(l, f);
-  const float p0 = l[0] + l[4], p1 = l[1] + l[5], p2 = l[2] + l[6], p3 = l[3] + l[7];
-  return (p0 + p1) + (p2 + p3);
+  const __m128 p = _mm_add_ps(_mm256_castps256_ps128(f), _mm256_extractf128_ps(f, 1));
+  const __m128 q = _mm_add_ps(p, _mm_movehdup_ps(p));
+  return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehl_ps(q, q)));
 }
 inline float sum_second(__m256 e, __m256 o) {
   alignas(32) float a[8], b[8];
@@ -461,7 +481,7 @@ inline float sum_second(__m256 e, __m256 o) {
 
 template <class D, int K, int F>
 void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
-  constexpr bool split = F == second_family || K <= 2;
+  constexpr bool split = F == second_family;
   __m256 fe[K], fo[K];
 #pragma GCC unroll 8
   for (int t = 0; t < K; ++t) fe[t] = fo[t] = _mm256_setzero_ps();
