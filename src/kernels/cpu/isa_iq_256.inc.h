@@ -6,6 +6,33 @@ namespace {
 
 using Tile = void (*)(const std::uint8_t*, int, const void* const*, float*);
 
+// A pass of K tokens over the rows [row_start, row_end): the row loop sits
+// inside the tile's instantiation, so what the tile sets up once (shuffle
+// patterns, masks) stays out of the loop.
+template <class D, int F, int K>
+void job_pass(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* a, float* const* outs,
+              int row_start, int row_end) {
+  for (int r = row_start; r < row_end; ++r) {
+    float res[K];
+    tile<D, K, F>(base + static_cast<std::uint64_t>(r) * stride, nb, a, res);
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) outs[t][r] = res[t];
+  }
+}
+
+template <class D, int K>
+void gu_pass(const std::uint8_t* base, std::uint64_t stride, std::uint64_t up_offset, int nb, const void* const* a,
+             float* const* outs, int row_start, int row_end) {
+  for (int r = row_start; r < row_end; ++r) {
+    const std::uint8_t* gate = base + static_cast<std::uint64_t>(r) * stride;
+    float g[K], u[K];
+    tile<D, K, block_family>(gate, nb, a, g);
+    tile<D, K, block_family>(gate + up_offset, nb, a, u);
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) outs[t][r] = silu_mul(g[t], u[t]);
+  }
+}
+
 // Job-row and block-row drivers: passes of 4 while 7 or more remain, then the
 // rest (variant 0); at most 4 a pass (variant 1).
 template <class D, int F, int V>
@@ -17,12 +44,29 @@ void rows_driver(const void* weights, std::uint64_t stride, int n, const void* c
   for (int done = 0; done < n_tokens;) {
     const int rest = n_tokens - done;
     const int k = iq256_row_pass(V, rest);
-    const void* a[8];
-    for (int t = 0; t < k; ++t) a[t] = acts[done + t];
-    for (int r = row_start; r < row_end; ++r) {
-      float res[8];
-      run_tile<D, F, V == 0 ? 6 : 4>(k, base + static_cast<std::uint64_t>(r) * stride, nb, a, res);
-      for (int t = 0; t < k; ++t) outs[done + t][r] = res[t];
+    const void* const* a = acts + done;
+    float* const* o = outs + done;
+    switch (k) {
+      case 1:
+        job_pass<D, F, 1>(base, stride, nb, a, o, row_start, row_end);
+        break;
+      case 2:
+        job_pass<D, F, 2>(base, stride, nb, a, o, row_start, row_end);
+        break;
+      case 3:
+        job_pass<D, F, 3>(base, stride, nb, a, o, row_start, row_end);
+        break;
+      case 4:
+        job_pass<D, F, 4>(base, stride, nb, a, o, row_start, row_end);
+        break;
+      case 5:
+        if constexpr (V == 0) job_pass<D, F, 5>(base, stride, nb, a, o, row_start, row_end);
+        break;
+      case 6:
+        if constexpr (V == 0) job_pass<D, F, 6>(base, stride, nb, a, o, row_start, row_end);
+        break;
+      default:
+        break;
     }
     done += k;
   }
@@ -38,14 +82,33 @@ void gu_driver(const void* weights, std::uint64_t stride, std::uint64_t up_offse
   for (int done = 0; done < n_tokens;) {
     const int rest = n_tokens - done;
     const int k = iq256_gu_pass(rest);
-    const void* a[8];
-    for (int t = 0; t < k; ++t) a[t] = acts[done + t];
-    for (int r = row_start; r < row_end; ++r) {
-      const std::uint8_t* gate = base + static_cast<std::uint64_t>(r) * stride;
-      float g[8], u[8];
-      run_tile<D, block_family, 8>(k, gate, nb, a, g);
-      run_tile<D, block_family, 8>(k, gate + up_offset, nb, a, u);
-      for (int t = 0; t < k; ++t) outs[done + t][r] = silu_mul(g[t], u[t]);
+    const void* const* a = acts + done;
+    float* const* o = outs + done;
+    switch (k) {
+      case 1:
+        gu_pass<D, 1>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        break;
+      case 2:
+        gu_pass<D, 2>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        break;
+      case 3:
+        gu_pass<D, 3>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        break;
+      case 4:
+        gu_pass<D, 4>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        break;
+      case 5:
+        gu_pass<D, 5>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        break;
+      case 6:
+        gu_pass<D, 6>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        break;
+      case 7:
+        gu_pass<D, 7>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        break;
+      default:
+        gu_pass<D, 8>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        break;
     }
     done += k;
   }

@@ -480,7 +480,7 @@ inline float sum_second(__m256 e, __m256 o) {
 }
 
 template <class D, int K, int F>
-void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
+IQ_INLINE void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
   constexpr bool split = F == second_family;
   __m256 fe[K], fo[K];
 #pragma GCC unroll 8
