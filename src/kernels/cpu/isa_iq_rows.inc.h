@@ -122,6 +122,11 @@ IQ_INLINE void in_memory(T& v) {
   asm("" : "+m"(v));
 }
 
+// Fixes v's value here: the additions before and after cannot be regrouped.
+IQ_INLINE void in_register(__m256i& v) {
+  asm("" : "+x"(v));
+}
+
 // The 16-bit factor at p in all sixteen lanes.
 IQ_INLINE __m256i factor_at(const std::uint8_t* p) {
   return _mm256_set1_epi16(static_cast<short>(ld16(p)));
@@ -514,6 +519,10 @@ IQ_INLINE void tile(const std::uint8_t* row, int nb, const void* const* act, flo
           } else {
             ie[t] = mul_group(ie[t], g1, load32(q + 32));
           }
+          // Added in this order, product by product: regrouped into a tree,
+          // the pending products outgrow the registers.
+          in_register(ie[t]);
+          if constexpr (split) in_register(io[t]);
         }
       }
       const float d = half_at(x);
