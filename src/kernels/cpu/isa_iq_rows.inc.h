@@ -183,6 +183,17 @@ IQ_INLINE __m256i grid4(const std::uint64_t* grid, unsigned i0, unsigned i1, uns
   return _mm256_castpd_si256(_mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1));
 }
 
+// Eight 4-byte grid rows as one vector (built by inserts: the compiler's
+// own form of an eight-dword set passes the upper half through memory).
+IQ_INLINE __m256i grid8(const std::uint32_t* grid, const std::uint16_t* ix) {
+  const auto row = [grid, ix](int j) { return static_cast<int>(grid[ix[j]]); };
+  const __m128i lo = _mm_insert_epi32(
+      _mm_insert_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(row(0)), row(1), 1), row(2), 2), row(3), 3);
+  const __m128i hi = _mm_insert_epi32(
+      _mm_insert_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(row(4)), row(5), 1), row(6), 2), row(7), 3);
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
 inline __m256i factors16(int lo, int hi) {
   return _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(hi)), _mm_set1_epi16(static_cast<short>(lo)));
 }
@@ -391,10 +402,7 @@ struct Iq3s0 {
     return pre;
   }
   IQ_INLINE static Group group(const std::uint8_t* x, int g, const Pre& pre) {
-    const std::uint16_t* ix = pre.idx + 8 * g;
-    const auto e = [ix](int j) { return static_cast<int>(iq3s_grid[ix[j]]); };
-    return {_mm256_setr_epi32(e(0), e(1), e(2), e(3), e(4), e(5), e(6), e(7)), signs_from_bits(ld32(x + 74 + 4 * g)),
-            factor_at(pre.fac + 4 * g)};
+    return {grid8(iq3s_grid, pre.idx + 8 * g), signs_from_bits(ld32(x + 74 + 4 * g)), factor_at(pre.fac + 4 * g)};
   }
   IQ_INLINE static void pair(const std::uint8_t* x, int i, const Pre& pre, Group& g0, Group& g1) {
     g0 = group(x, 2 * i, pre);
