@@ -6,15 +6,38 @@ namespace {
 
 using Tile = void (*)(const std::uint8_t*, int, const void* const*, float*);
 
+// Decoders whose tiles take their activations split by
+// iq4xs_split_activation.
+template <class D>
+constexpr bool splits_acts = false;
+template <>
+constexpr bool splits_acts<Iq4xs> = true;
+
+// The split activations of a pass's tokens, in a buffer of the calling
+// thread's that is kept from call to call.
+inline void split_pass(const void* const* acts, int k, int nb, const std::uint8_t** split) {
+  thread_local std::vector<std::uint8_t> buffer;
+  const std::size_t row = static_cast<std::size_t>(nb) * 256;
+  if (buffer.size() < row * static_cast<std::size_t>(k)) buffer.resize(row * static_cast<std::size_t>(k));
+  for (int t = 0; t < k; ++t) {
+    iq4xs_split_activation(static_cast<const std::uint8_t*>(acts[t]), nb, buffer.data() + row * t);
+    split[t] = buffer.data() + row * t;
+  }
+}
+
 // A pass of K tokens over the rows [row_start, row_end): the row loop sits
 // inside the tile's instantiation, so what the tile sets up once (shuffle
 // patterns, masks) stays out of the loop.
 template <class D, int F, int K>
-void job_pass(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* a, float* const* outs,
-              int row_start, int row_end) {
+void job_pass(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* a,
+              const std::uint8_t* const* split, float* const* outs, int row_start, int row_end) {
   for (int r = row_start; r < row_end; ++r) {
     float res[K];
-    tile<D, K, F>(base + static_cast<std::uint64_t>(r) * stride, nb, a, res);
+    if constexpr (splits_acts<D>) {
+      iq4xs_tile<K, F>(base + static_cast<std::uint64_t>(r) * stride, nb, a, split, res);
+    } else {
+      tile<D, K, F>(base + static_cast<std::uint64_t>(r) * stride, nb, a, res);
+    }
 #pragma GCC unroll 8
     for (int t = 0; t < K; ++t) outs[t][r] = res[t];
   }
@@ -22,12 +45,17 @@ void job_pass(const std::uint8_t* base, std::uint64_t stride, int nb, const void
 
 template <class D, int K>
 void gu_pass(const std::uint8_t* base, std::uint64_t stride, std::uint64_t up_offset, int nb, const void* const* a,
-             float* const* outs, int row_start, int row_end) {
+             const std::uint8_t* const* split, float* const* outs, int row_start, int row_end) {
   for (int r = row_start; r < row_end; ++r) {
     const std::uint8_t* gate = base + static_cast<std::uint64_t>(r) * stride;
     float g[K], u[K];
-    tile<D, K, block_family>(gate, nb, a, g);
-    tile<D, K, block_family>(gate + up_offset, nb, a, u);
+    if constexpr (splits_acts<D>) {
+      iq4xs_tile<K, block_family>(gate, nb, a, split, g);
+      iq4xs_tile<K, block_family>(gate + up_offset, nb, a, split, u);
+    } else {
+      tile<D, K, block_family>(gate, nb, a, g);
+      tile<D, K, block_family>(gate + up_offset, nb, a, u);
+    }
 #pragma GCC unroll 8
     for (int t = 0; t < K; ++t) outs[t][r] = silu_mul(g[t], u[t]);
   }
@@ -46,24 +74,26 @@ void rows_driver(const void* weights, std::uint64_t stride, int n, const void* c
     const int k = iq256_row_pass(V, rest);
     const void* const* a = acts + done;
     float* const* o = outs + done;
+    const std::uint8_t* sp[8] = {};
+    if constexpr (splits_acts<D>) split_pass(a, k, nb, sp);
     switch (k) {
       case 1:
-        job_pass<D, F, 1>(base, stride, nb, a, o, row_start, row_end);
+        job_pass<D, F, 1>(base, stride, nb, a, sp, o, row_start, row_end);
         break;
       case 2:
-        job_pass<D, F, 2>(base, stride, nb, a, o, row_start, row_end);
+        job_pass<D, F, 2>(base, stride, nb, a, sp, o, row_start, row_end);
         break;
       case 3:
-        job_pass<D, F, 3>(base, stride, nb, a, o, row_start, row_end);
+        job_pass<D, F, 3>(base, stride, nb, a, sp, o, row_start, row_end);
         break;
       case 4:
-        job_pass<D, F, 4>(base, stride, nb, a, o, row_start, row_end);
+        job_pass<D, F, 4>(base, stride, nb, a, sp, o, row_start, row_end);
         break;
       case 5:
-        if constexpr (V == 0) job_pass<D, F, 5>(base, stride, nb, a, o, row_start, row_end);
+        if constexpr (V == 0) job_pass<D, F, 5>(base, stride, nb, a, sp, o, row_start, row_end);
         break;
       case 6:
-        if constexpr (V == 0) job_pass<D, F, 6>(base, stride, nb, a, o, row_start, row_end);
+        if constexpr (V == 0) job_pass<D, F, 6>(base, stride, nb, a, sp, o, row_start, row_end);
         break;
       default:
         break;
@@ -84,30 +114,32 @@ void gu_driver(const void* weights, std::uint64_t stride, std::uint64_t up_offse
     const int k = iq256_gu_pass(rest);
     const void* const* a = acts + done;
     float* const* o = outs + done;
+    const std::uint8_t* sp[8] = {};
+    if constexpr (splits_acts<D>) split_pass(a, k, nb, sp);
     switch (k) {
       case 1:
-        gu_pass<D, 1>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        gu_pass<D, 1>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
         break;
       case 2:
-        gu_pass<D, 2>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        gu_pass<D, 2>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
         break;
       case 3:
-        gu_pass<D, 3>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        gu_pass<D, 3>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
         break;
       case 4:
-        gu_pass<D, 4>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        gu_pass<D, 4>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
         break;
       case 5:
-        gu_pass<D, 5>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        gu_pass<D, 5>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
         break;
       case 6:
-        gu_pass<D, 6>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        gu_pass<D, 6>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
         break;
       case 7:
-        gu_pass<D, 7>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        gu_pass<D, 7>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
         break;
       default:
-        gu_pass<D, 8>(base, stride, up_offset, nb, a, o, row_start, row_end);
+        gu_pass<D, 8>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
         break;
     }
     done += k;

@@ -567,6 +567,93 @@ IQ_INLINE void tile(const std::uint8_t* row, int nb, const void* const* act, flo
   }
 }
 
+// ---------------------------------------------------------------- IQ4_XS over split activations
+
+// The quant bytes of a Q8_K row laid out for iq4xs_tile: per superblock and
+// pair of groups (2i, 2i + 1), the first halves of both groups, then their
+// second halves (64 bytes). dst takes nb x 256 bytes.
+inline void iq4xs_split_activation(const std::uint8_t* act, int nb, std::uint8_t* dst) {
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* q = act + static_cast<std::size_t>(b) * q8k_bytes + 4;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i, q += 64, dst += 64) {
+      const __m256i g0 = load32(q), g1 = load32(q + 32);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute2x128_si256(g0, g1, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_permute2x128_si256(g0, g1, 0x31));
+    }
+  }
+}
+
+// The IQ4_XS tile of the job and block families with activations from
+// iq4xs_split_activation (split[t]; act[t] still gives the block scales).
+// One 32-byte load holds a pair of groups: its low nibbles are the first
+// halves of both groups, its high nibbles their second halves, so no
+// group's bytes need moving across lanes. The first-half products of the
+// pair's groups land in lanes 0-3 and 4-7 of one accumulator, the second
+// halves likewise in another; lane k of a group's product (weights 4k to
+// 4k + 3) is put back into lane k by adding the accumulators' halves once
+// a superblock. Integer sums do not depend on their order, so the lanes
+// hold the same integers as the other tiles'.
+template <int K, int F>
+IQ_INLINE void iq4xs_tile(const std::uint8_t* row, int nb, const void* const* act,
+                          const std::uint8_t* const* split, float* out) {
+  static_assert(F == job_family || F == block_family, "IQ4_XS split tiles take the job or block order");
+  __m256 fe[K];
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) fe[t] = _mm256_setzero_ps();
+  const __m256i kv = iq4nl_table();
+  const __m256i nib = _mm256_set1_epi8(0x0F);
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* x = row + static_cast<std::size_t>(b) * 136;
+    prefetch(x + 2048);
+    prefetch(x + 2112);
+    // Group g's scale minus 32 in both 16-bit halves of dword g: nibble g
+    // of the four bytes at 4 (low nibble first), and bits 2g, 2g + 1 of the
+    // word at 2 above it.
+    const __m256i lo = _mm256_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(ld32(x + 4))));
+    const __m256i low = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_permutevar8x32_epi32(lo, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)),
+                          _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4)),
+        _mm256_set1_epi32(15));
+    const __m256i high = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_set1_epi32(ld16(x + 2)), _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14)),
+        _mm256_set1_epi32(3));
+    __m256i sc = _mm256_sub_epi32(_mm256_or_si256(low, _mm256_slli_epi32(high, 4)), _mm256_set1_epi32(32));
+    sc = _mm256_blend_epi16(sc, _mm256_slli_epi32(sc, 16), 0xAA);
+    __m256i first[K], second[K];
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) first[t] = second[t] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      const __m256i v = load32(x + 8 + 32 * i);
+      const __m256i w0 = _mm256_shuffle_epi8(kv, _mm256_and_si256(v, nib));
+      const __m256i w1 = _mm256_shuffle_epi8(kv, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
+      // Groups 2i and 2i + 1's scales over lanes 0-3 and 4-7.
+      const __m256i fac = _mm256_permutevar8x32_epi32(
+          sc, _mm256_setr_epi32(2 * i, 2 * i, 2 * i, 2 * i, 2 * i + 1, 2 * i + 1, 2 * i + 1, 2 * i + 1));
+      const Group g0{_mm256_abs_epi8(w0), w0, fac}, g1{_mm256_abs_epi8(w1), w1, fac};
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) {
+        const std::uint8_t* q = split[t] + static_cast<std::size_t>(b) * 256 + 64 * i;
+        first[t] = mul_group(first[t], g0, load32(q));
+        second[t] = mul_group(second[t], g1, load32(q + 32));
+        in_register(first[t]);
+        in_register(second[t]);
+      }
+    }
+    const float d = half_at(x);
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) {
+      const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(first[t], second[t], 0x20),
+                                           _mm256_permute2x128_si256(first[t], second[t], 0x31));
+      const float c = d * ldf(static_cast<const std::uint8_t*>(act[t]) + static_cast<std::size_t>(b) * q8k_bytes);
+      fe[t] = _mm256_fmadd_ps(_mm256_set1_ps(c), _mm256_cvtepi32_ps(sum), fe[t]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) out[t] = F == job_family ? sum_job(fe[t]) : sum_block(fe[t]);
+}
+
 template <class D, int F, int MaxK>
 void run_tile(int k, const std::uint8_t* row, int nb, const void* const* act, float* out) {
   switch (k) {
