@@ -520,8 +520,9 @@ IQ_INLINE void tile(const std::uint8_t* row, int nb, const void* const* act, flo
           const std::uint8_t* q = a[t] + ab + 64 * i;
           ie[t] = mul_group(ie[t], g0, load32(q));
           // Even and odd groups go to separate accumulators where the family
-          // keeps them apart, or where few tokens leave the latency exposed;
-          // otherwise one accumulator holds both (the integer sum is the same).
+          // keeps them apart; otherwise one accumulator holds both (the
+          // integer sum is the same, and its one-cycle additions hide no
+          // latency worth a second chain).
           if constexpr (split) {
             io[t] = mul_group(io[t], g1, load32(q + 32));
           } else {
