@@ -61,6 +61,43 @@ void gu_pass(const std::uint8_t* base, std::uint64_t stride, std::uint64_t up_of
   }
 }
 
+// Calls fn(Tokens<k>{}) for a pass of k tokens, 1 <= k <= MaxK.
+template <int N>
+struct Tokens {
+  static constexpr int value = N;
+};
+template <int MaxK, class Fn>
+void for_pass(int k, Fn&& fn) {
+  switch (k) {
+    case 1:
+      fn(Tokens<1>{});
+      break;
+    case 2:
+      fn(Tokens<2>{});
+      break;
+    case 3:
+      fn(Tokens<3>{});
+      break;
+    case 4:
+      fn(Tokens<4>{});
+      break;
+    case 5:
+      if constexpr (MaxK >= 5) fn(Tokens<5>{});
+      break;
+    case 6:
+      if constexpr (MaxK >= 6) fn(Tokens<6>{});
+      break;
+    case 7:
+      if constexpr (MaxK >= 7) fn(Tokens<7>{});
+      break;
+    case 8:
+      if constexpr (MaxK >= 8) fn(Tokens<8>{});
+      break;
+    default:
+      break;
+  }
+}
+
 // Job-row and block-row drivers: passes of 4 while 7 or more remain, then the
 // rest (variant 0); at most 4 a pass (variant 1).
 template <class D, int F, int V>
@@ -70,34 +107,14 @@ void rows_driver(const void* weights, std::uint64_t stride, int n, const void* c
   const int nb = n / 256;
   const auto* base = static_cast<const std::uint8_t*>(weights);
   for (int done = 0; done < n_tokens;) {
-    const int rest = n_tokens - done;
-    const int k = iq256_row_pass(V, rest);
+    const int k = iq256_row_pass(V, n_tokens - done);
     const void* const* a = acts + done;
     float* const* o = outs + done;
     const std::uint8_t* sp[8] = {};
     if constexpr (splits_acts<D>) split_pass(a, k, nb, sp);
-    switch (k) {
-      case 1:
-        job_pass<D, F, 1>(base, stride, nb, a, sp, o, row_start, row_end);
-        break;
-      case 2:
-        job_pass<D, F, 2>(base, stride, nb, a, sp, o, row_start, row_end);
-        break;
-      case 3:
-        job_pass<D, F, 3>(base, stride, nb, a, sp, o, row_start, row_end);
-        break;
-      case 4:
-        job_pass<D, F, 4>(base, stride, nb, a, sp, o, row_start, row_end);
-        break;
-      case 5:
-        if constexpr (V == 0) job_pass<D, F, 5>(base, stride, nb, a, sp, o, row_start, row_end);
-        break;
-      case 6:
-        if constexpr (V == 0) job_pass<D, F, 6>(base, stride, nb, a, sp, o, row_start, row_end);
-        break;
-      default:
-        break;
-    }
+    for_pass<V == 0 ? 6 : 4>(k, [&](auto K) {
+      job_pass<D, F, decltype(K)::value>(base, stride, nb, a, sp, o, row_start, row_end);
+    });
     done += k;
   }
 }
@@ -110,38 +127,14 @@ void gu_driver(const void* weights, std::uint64_t stride, std::uint64_t up_offse
   const int nb = n / 256;
   const auto* base = static_cast<const std::uint8_t*>(weights);
   for (int done = 0; done < n_tokens;) {
-    const int rest = n_tokens - done;
-    const int k = iq256_gu_pass(rest);
+    const int k = iq256_gu_pass(n_tokens - done);
     const void* const* a = acts + done;
     float* const* o = outs + done;
     const std::uint8_t* sp[8] = {};
     if constexpr (splits_acts<D>) split_pass(a, k, nb, sp);
-    switch (k) {
-      case 1:
-        gu_pass<D, 1>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
-        break;
-      case 2:
-        gu_pass<D, 2>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
-        break;
-      case 3:
-        gu_pass<D, 3>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
-        break;
-      case 4:
-        gu_pass<D, 4>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
-        break;
-      case 5:
-        gu_pass<D, 5>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
-        break;
-      case 6:
-        gu_pass<D, 6>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
-        break;
-      case 7:
-        gu_pass<D, 7>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
-        break;
-      default:
-        gu_pass<D, 8>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
-        break;
-    }
+    for_pass<8>(k, [&](auto K) {
+      gu_pass<D, decltype(K)::value>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
+    });
     done += k;
   }
 }
