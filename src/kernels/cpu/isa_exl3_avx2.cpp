@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "kernels/cpu/exl3.h"
 #include "platform/log.h"
@@ -78,6 +80,127 @@ inline __m256i decode_group(__m256i window, const std::uint8_t* control, const s
   return _mm256_maddubs_epi16(v, _mm256_set1_epi8(1));
 }
 
+// The four windows of the code groups 4k .. 4k + 3 of one tile.
+template <int W>
+inline void load_windows(const std::uint8_t* tile, const int* off, int tile_bytes, __m256i* win) {
+  win[0] = load_window(tile, off[0], tile_bytes);
+  if constexpr (W == 4) {
+    win[1] = win[2] = win[3] = win[0];
+  } else if constexpr (W == 2) {
+    win[1] = win[0];
+    win[2] = load_window(tile, off[2], tile_bytes);
+    win[3] = win[2];
+  } else {
+    win[1] = load_window(tile, off[1], tile_bytes);
+    win[2] = load_window(tile, off[2], tile_bytes);
+    win[3] = load_window(tile, off[3], tile_bytes);
+  }
+}
+
+// One token's input laid out for the pair sums: for every 16-input tile, four
+// vectors whose 32-bit lane n holds the input of code n of code group m twice.
+struct alignas(32) Relaid {
+  __m256i v[Exl3PreparedInput::max_groups * 8][4];
+};
+
+struct RelaidDeleter {
+  void operator()(Relaid* r) const { ::operator delete[](r, std::align_val_t{32}); }
+};
+
+// Per-thread room for the relaid inputs of two tokens.
+Relaid* relaid_scratch() {
+  thread_local std::unique_ptr<Relaid, RelaidDeleter> room;
+  if (!room) room.reset(static_cast<Relaid*>(::operator new[](2 * sizeof(Relaid), std::align_val_t{32})));
+  return room.get();
+}
+
+void relay(const Exl3PreparedInput& in, int n_in, Relaid* out) {
+  for (int ct = 0; ct < n_in / 16; ++ct) {
+    const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(in.q + 32 * ct));
+    const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(in.q + 32 * ct + 16));
+    out->v[ct][0] = _mm256_unpacklo_epi16(aa, aa);
+    out->v[ct][1] = _mm256_unpacklo_epi16(bb, bb);
+    out->v[ct][2] = _mm256_unpackhi_epi16(aa, aa);
+    out->v[ct][3] = _mm256_unpackhi_epi16(bb, bb);
+  }
+}
+
+// Lane sums of eight accumulators, accumulator k for rows k (lower half) and
+// k + 8 (upper half): rows 0..7 in `lo`, rows 8..15 in `hi`.
+inline void row_sums(const __m256i* acc, __m256i* lo, __m256i* hi) {
+  const __m256i r03 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
+  const __m256i r47 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[4], acc[5]), _mm256_hadd_epi32(acc[6], acc[7]));
+  *lo = _mm256_permute2x128_si256(r03, r47, 0x20);
+  *hi = _mm256_permute2x128_si256(r03, r47, 0x31);
+}
+
+// F = fma(float(N - 510 isum), scale, F) for the 16 rows of one token.
+inline void scale_in(__m256i lo, __m256i hi, const Exl3PreparedInput* in, int g, __m256* F) {
+  const __m256i off = _mm256_set1_epi32(static_cast<int>(510u * static_cast<std::uint32_t>(in->isum[g])));
+  const __m256 sc = _mm256_set1_ps(in->scale[g]);
+  F[0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(lo, off)), sc, F[0]);
+  F[1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(hi, off)), sc, F[1]);
+}
+
+inline void store_rows(const __m256* F, const Exl3PreparedInput* in, float* out) {
+  const __m256 bias = _mm256_set1_ps(in->bias);
+  const __m256 of = _mm256_set1_ps(out_factor);
+  _mm256_storeu_ps(out, _mm256_fmadd_ps(F[0], of, bias));
+  _mm256_storeu_ps(out + 8, _mm256_fmadd_ps(F[1], of, bias));
+}
+
+// One and two tokens: every code group's pair sums meet the relaid inputs in
+// one multiply-add per token.
+template <int T, int W>
+void kernel_relaid(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
+                   float* const* outputs, int row_begin, int row_end) {
+  const Exl3Avx2Table* tab = exl3_tables_avx2(k2);
+  const int tile_bytes = 16 * k2;
+  const auto* base = static_cast<const std::uint8_t*>(weights);
+  const int groups = n_in / 128;
+  Relaid* relaid = relaid_scratch();
+  for (int t = 0; t < T; ++t) relay(*inputs[t], n_in, relaid + t);
+  for (int rb = row_begin / 16; rb < row_end / 16; ++rb) {
+    const std::uint8_t* block = base + static_cast<std::size_t>(rb) * n_in * k2;
+    __m256 F[T][2];
+    for (int t = 0; t < T; ++t) F[t][0] = F[t][1] = _mm256_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+      const std::uint8_t* tiles = block + static_cast<std::size_t>(8 * g) * tile_bytes;
+      __m256i sums[T][8];
+      for (int k = 0; k < 8; ++k) {
+        const Exl3Avx2Record& r0 = tab->records[2 * k];
+        const Exl3Avx2Record& r1 = tab->records[2 * k + 1];
+        const int off[4] = {r0.offset[0], r0.offset[1], r1.offset[0], r1.offset[1]};
+        __m256i acc[T];
+        for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_si256();
+        for (int i = 0; i < 8; ++i) {
+          __m256i win[4];
+          load_windows<W>(tiles + i * tile_bytes, off, tile_bytes, win);
+          const __m256i p0 = decode_group(win[0], r0.control[0], r0.shift[0]);
+          const __m256i p1 = decode_group(win[1], r0.control[1], r0.shift[1]);
+          const __m256i p2 = decode_group(win[2], r1.control[0], r1.shift[0]);
+          const __m256i p3 = decode_group(win[3], r1.control[1], r1.shift[1]);
+          for (int t = 0; t < T; ++t) {
+            const __m256i* q = relaid[t].v[8 * g + i];
+            const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(p0, q[0]), _mm256_madd_epi16(p1, q[1]));
+            const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(p2, q[2]), _mm256_madd_epi16(p3, q[3]));
+            acc[t] = _mm256_add_epi32(acc[t], _mm256_add_epi32(s01, s23));
+          }
+        }
+        for (int t = 0; t < T; ++t) sums[t][k] = acc[t];
+      }
+      for (int t = 0; t < T; ++t) {
+        __m256i lo, hi;
+        row_sums(sums[t], &lo, &hi);
+        scale_in(lo, hi, inputs[t], g, F[t]);
+      }
+    }
+    for (int t = 0; t < T; ++t) store_rows(F[t], inputs[t], outputs[t] + 16 * rb);
+  }
+}
+
+// Three or more tokens: the pair sums become full sums of 16 codes once, then
+// meet each token's input.
 template <int T, int W>
 void kernel(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, float* const* outputs,
             int row_begin, int row_end) {
@@ -88,82 +211,50 @@ void kernel(int k2, const void* weights, int n_in, const Exl3PreparedInput* cons
   const __m256i ones16 = _mm256_set1_epi16(1);
   for (int rb = row_begin / 16; rb < row_end / 16; ++rb) {
     const std::uint8_t* block = base + static_cast<std::size_t>(rb) * n_in * k2;
-    float F[T][16];
-    for (int t = 0; t < T; ++t)
-      for (int r = 0; r < 16; ++r) F[t][r] = 0.0f;
+    __m256 F[T][2];
+    for (int t = 0; t < T; ++t) F[t][0] = F[t][1] = _mm256_setzero_ps();
     for (int g = 0; g < groups; ++g) {
-      std::uint32_t N[T][16];
-      __m256i relaid[T == 1 ? 8 : 1][4];
-      if constexpr (T == 1) {
-        for (int i = 0; i < 8; ++i) {
-          const std::int16_t* q = inputs[0]->q + 32 * (8 * g + i);
-          const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(q));
-          const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 16));
-          relaid[i][0] = _mm256_unpacklo_epi16(aa, aa);
-          relaid[i][1] = _mm256_unpacklo_epi16(bb, bb);
-          relaid[i][2] = _mm256_unpackhi_epi16(aa, aa);
-          relaid[i][3] = _mm256_unpackhi_epi16(bb, bb);
-        }
-      }
+      const std::uint8_t* tiles = block + static_cast<std::size_t>(8 * g) * tile_bytes;
+      __m256i sums[T][8];
       for (int k = 0; k < 8; ++k) {
-        __m256i acc[T];
-        for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_si256();
         const Exl3Avx2Record& r0 = tab->records[2 * k];
         const Exl3Avx2Record& r1 = tab->records[2 * k + 1];
-        const std::uint8_t* ctl[4] = {r0.control[0], r0.control[1], r1.control[0], r1.control[1]};
-        const std::int32_t* sh[4] = {r0.shift[0], r0.shift[1], r1.shift[0], r1.shift[1]};
         const int off[4] = {r0.offset[0], r0.offset[1], r1.offset[0], r1.offset[1]};
+        __m256i acc[T];
+        for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_si256();
         for (int i = 0; i < 8; ++i) {
-          const std::uint8_t* tile = block + static_cast<std::size_t>(8 * g + i) * tile_bytes;
           __m256i win[4];
-          for (int m = 0; m < 4; m += W) {
-            win[m] = load_window(tile, off[m], tile_bytes);
-            for (int mm = 1; mm < W; ++mm) win[m + mm] = win[m];
-          }
-          __m256i p[4];
-          for (int m = 0; m < 4; ++m) p[m] = decode_group(win[m], ctl[m], sh[m]);
-          if constexpr (T == 1) {
-            __m256i s = _mm256_add_epi32(_mm256_madd_epi16(p[0], relaid[i][0]), _mm256_madd_epi16(p[1], relaid[i][1]));
-            s = _mm256_add_epi32(s, _mm256_madd_epi16(p[2], relaid[i][2]));
-            s = _mm256_add_epi32(s, _mm256_madd_epi16(p[3], relaid[i][3]));
-            acc[0] = _mm256_add_epi32(acc[0], s);
-          } else {
-            const __m256i v0 =
-                _mm256_packs_epi32(_mm256_madd_epi16(p[0], ones16), _mm256_madd_epi16(p[2], ones16));
-            const __m256i v1 =
-                _mm256_packs_epi32(_mm256_madd_epi16(p[1], ones16), _mm256_madd_epi16(p[3], ones16));
-            for (int t = 0; t < T; ++t) {
-              const std::int16_t* q = inputs[t]->q + 32 * (8 * g + i);
-              const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(q));
-              const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 16));
-              acc[t] = _mm256_add_epi32(acc[t], _mm256_add_epi32(_mm256_madd_epi16(v0, aa), _mm256_madd_epi16(v1, bb)));
-            }
+          load_windows<W>(tiles + i * tile_bytes, off, tile_bytes, win);
+          const __m256i p0 = decode_group(win[0], r0.control[0], r0.shift[0]);
+          const __m256i p1 = decode_group(win[1], r0.control[1], r0.shift[1]);
+          const __m256i p2 = decode_group(win[2], r1.control[0], r1.shift[0]);
+          const __m256i p3 = decode_group(win[3], r1.control[1], r1.shift[1]);
+          const __m256i v0 = _mm256_packs_epi32(_mm256_madd_epi16(p0, ones16), _mm256_madd_epi16(p2, ones16));
+          const __m256i v1 = _mm256_packs_epi32(_mm256_madd_epi16(p1, ones16), _mm256_madd_epi16(p3, ones16));
+          for (int t = 0; t < T; ++t) {
+            const std::int16_t* q = inputs[t]->q + 32 * (8 * g + i);
+            const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(q));
+            const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 16));
+            acc[t] = _mm256_add_epi32(acc[t], _mm256_add_epi32(_mm256_madd_epi16(v0, aa), _mm256_madd_epi16(v1, bb)));
           }
         }
-        for (int t = 0; t < T; ++t) {
-          alignas(32) std::uint32_t lanes[8];
-          _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[t]);
-          N[t][k] = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-          N[t][k + 8] = lanes[4] + lanes[5] + lanes[6] + lanes[7];
-        }
+        for (int t = 0; t < T; ++t) sums[t][k] = acc[t];
       }
       for (int t = 0; t < T; ++t) {
-        const std::uint32_t off510 = 510u * static_cast<std::uint32_t>(inputs[t]->isum[g]);
-        const float sc = inputs[t]->scale[g];
-        for (int r = 0; r < 16; ++r)
-          F[t][r] = std::fmaf(static_cast<float>(static_cast<std::int32_t>(N[t][r] - off510)), sc, F[t][r]);
+        __m256i lo, hi;
+        row_sums(sums[t], &lo, &hi);
+        scale_in(lo, hi, inputs[t], g, F[t]);
       }
     }
-    for (int t = 0; t < T; ++t)
-      for (int r = 0; r < 16; ++r) outputs[t][16 * rb + r] = std::fmaf(F[t][r], out_factor, inputs[t]->bias);
+    for (int t = 0; t < T; ++t) store_rows(F[t], inputs[t], outputs[t] + 16 * rb);
   }
 }
 
 using KernelFn = void (*)(int, const void*, int, const Exl3PreparedInput* const*, float* const*, int, int);
 
 template <int W>
-constexpr KernelFn members[8] = {kernel<1, W>, kernel<2, W>, kernel<3, W>, kernel<4, W>,
-                                 kernel<5, W>, kernel<6, W>, kernel<7, W>, kernel<8, W>};
+constexpr KernelFn members[8] = {kernel_relaid<1, W>, kernel_relaid<2, W>, kernel<3, W>, kernel<4, W>,
+                                 kernel<5, W>,        kernel<6, W>,        kernel<7, W>, kernel<8, W>};
 
 }  // namespace
 
