@@ -208,7 +208,6 @@ void kernel(int k2, const void* weights, int n_in, const Exl3PreparedInput* cons
   const int tile_bytes = 16 * k2;
   const auto* base = static_cast<const std::uint8_t*>(weights);
   const int groups = n_in / 128;
-  const __m256i ones16 = _mm256_set1_epi16(1);
   for (int rb = row_begin / 16; rb < row_end / 16; ++rb) {
     const std::uint8_t* block = base + static_cast<std::size_t>(rb) * n_in * k2;
     __m256 F[T][2];
@@ -229,8 +228,8 @@ void kernel(int k2, const void* weights, int n_in, const Exl3PreparedInput* cons
           const __m256i p1 = decode_group(win[1], r0.control[1], r0.shift[1]);
           const __m256i p2 = decode_group(win[2], r1.control[0], r1.shift[0]);
           const __m256i p3 = decode_group(win[3], r1.control[1], r1.shift[1]);
-          const __m256i v0 = _mm256_packs_epi32(_mm256_madd_epi16(p0, ones16), _mm256_madd_epi16(p2, ones16));
-          const __m256i v1 = _mm256_packs_epi32(_mm256_madd_epi16(p1, ones16), _mm256_madd_epi16(p3, ones16));
+          const __m256i v0 = _mm256_hadd_epi16(p0, p2);
+          const __m256i v1 = _mm256_hadd_epi16(p1, p3);
           for (int t = 0; t < T; ++t) {
             const std::int16_t* q = inputs[t]->q + 32 * (8 * g + i);
             const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(q));
@@ -253,7 +252,7 @@ void kernel(int k2, const void* weights, int n_in, const Exl3PreparedInput* cons
 using KernelFn = void (*)(int, const void*, int, const Exl3PreparedInput* const*, float* const*, int, int);
 
 template <int W>
-constexpr KernelFn members[8] = {kernel_relaid<1, W>, kernel_relaid<2, W>, kernel<3, W>, kernel<4, W>,
+constexpr KernelFn members[8] = {kernel_relaid<1, W>, kernel<2, W>, kernel<3, W>, kernel<4, W>,
                                  kernel<5, W>,        kernel<6, W>,        kernel<7, W>, kernel<8, W>};
 
 }  // namespace
