@@ -58,16 +58,17 @@ namespace {
 
 constexpr float out_factor = 0.00676727294921875f;
 
+// The 16-byte window at `offset` of a tile, in both halves; a negative offset
+// (only code group 0 has one) wraps: the tile's last 4 bytes, then its first 12.
+template <bool Wrap>
 inline __m256i load_window(const std::uint8_t* tile, int offset, int tile_bytes) {
-  __m128i w;
-  if (offset < 0) {
+  if constexpr (Wrap) {
     const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile));
     const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile + tile_bytes - 16));
-    w = _mm_alignr_epi8(first, last, 12);
+    return _mm256_broadcastsi128_si256(_mm_alignr_epi8(first, last, 12));
   } else {
-    w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile + offset));
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tile + offset)));
   }
-  return _mm256_broadcastsi128_si256(w);
 }
 
 // Pair sums (byte 0 + byte 1, byte 2 + byte 3 of code x 0x83DCD12D) of the 8
@@ -80,23 +81,6 @@ inline __m256i decode_group(__m256i window, const std::uint8_t* control, const s
   return _mm256_maddubs_epi16(v, _mm256_set1_epi8(1));
 }
 
-// The four windows of the code groups 4k .. 4k + 3 of one tile.
-template <int W>
-inline void load_windows(const std::uint8_t* tile, const int* off, int tile_bytes, __m256i* win) {
-  win[0] = load_window(tile, off[0], tile_bytes);
-  if constexpr (W == 4) {
-    win[1] = win[2] = win[3] = win[0];
-  } else if constexpr (W == 2) {
-    win[1] = win[0];
-    win[2] = load_window(tile, off[2], tile_bytes);
-    win[3] = win[2];
-  } else {
-    win[1] = load_window(tile, off[1], tile_bytes);
-    win[2] = load_window(tile, off[2], tile_bytes);
-    win[3] = load_window(tile, off[3], tile_bytes);
-  }
-}
-
 // One token's input laid out for the pair sums: for every 16-input tile, four
 // vectors whose 32-bit lane n holds the input of code n of code group m twice.
 struct alignas(32) Relaid {
@@ -104,13 +88,13 @@ struct alignas(32) Relaid {
 };
 
 struct RelaidDeleter {
-  void operator()(Relaid* r) const { ::operator delete[](r, std::align_val_t{32}); }
+  void operator()(Relaid* r) const { ::operator delete(r, std::align_val_t{32}); }
 };
 
-// Per-thread room for the relaid inputs of two tokens.
+// Per-thread room for one relaid input.
 Relaid* relaid_scratch() {
   thread_local std::unique_ptr<Relaid, RelaidDeleter> room;
-  if (!room) room.reset(static_cast<Relaid*>(::operator new[](2 * sizeof(Relaid), std::align_val_t{32})));
+  if (!room) room.reset(static_cast<Relaid*>(::operator new(sizeof(Relaid), std::align_val_t{32})));
   return room.get();
 }
 
@@ -149,58 +133,52 @@ inline void store_rows(const __m256* F, const Exl3PreparedInput* in, float* out)
   _mm256_storeu_ps(out + 8, _mm256_fmadd_ps(F[1], of, bias));
 }
 
-// One and two tokens: every code group's pair sums meet the relaid inputs in
-// one multiply-add per token.
-template <int T, int W>
-void kernel_relaid(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
-                   float* const* outputs, int row_begin, int row_end) {
-  const Exl3Avx2Table* tab = exl3_tables_avx2(k2);
-  const int tile_bytes = 16 * k2;
-  const auto* base = static_cast<const std::uint8_t*>(weights);
-  const int groups = n_in / 128;
-  Relaid* relaid = relaid_scratch();
-  for (int t = 0; t < T; ++t) relay(*inputs[t], n_in, relaid + t);
-  for (int rb = row_begin / 16; rb < row_end / 16; ++rb) {
-    const std::uint8_t* block = base + static_cast<std::size_t>(rb) * n_in * k2;
-    __m256 F[T][2];
-    for (int t = 0; t < T; ++t) F[t][0] = F[t][1] = _mm256_setzero_ps();
-    for (int g = 0; g < groups; ++g) {
-      const std::uint8_t* tiles = block + static_cast<std::size_t>(8 * g) * tile_bytes;
-      __m256i sums[T][8];
-      for (int k = 0; k < 8; ++k) {
-        const Exl3Avx2Record& r0 = tab->records[2 * k];
-        const Exl3Avx2Record& r1 = tab->records[2 * k + 1];
-        const int off[4] = {r0.offset[0], r0.offset[1], r1.offset[0], r1.offset[1]};
-        __m256i acc[T];
-        for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_si256();
-        for (int i = 0; i < 8; ++i) {
-          __m256i win[4];
-          load_windows<W>(tiles + i * tile_bytes, off, tile_bytes, win);
-          const __m256i p0 = decode_group(win[0], r0.control[0], r0.shift[0]);
-          const __m256i p1 = decode_group(win[1], r0.control[1], r0.shift[1]);
-          const __m256i p2 = decode_group(win[2], r1.control[0], r1.shift[0]);
-          const __m256i p3 = decode_group(win[3], r1.control[1], r1.shift[1]);
-          for (int t = 0; t < T; ++t) {
-            const __m256i* q = relaid[t].v[8 * g + i];
-            const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(p0, q[0]), _mm256_madd_epi16(p1, q[1]));
-            const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(p2, q[2]), _mm256_madd_epi16(p3, q[3]));
-            acc[t] = _mm256_add_epi32(acc[t], _mm256_add_epi32(s01, s23));
-          }
-        }
-        for (int t = 0; t < T; ++t) sums[t][k] = acc[t];
-      }
+// Sums of the code groups 4k .. 4k + 3 (rows k and k + 8) over the 8 tiles of
+// one input group, one accumulator per token. One token meets each group's
+// pair sums with its relaid input; more tokens first turn the pair sums of
+// two groups into 16 full code sums, then meet each token's input once.
+template <int T, int W, bool Wrap>
+inline void record_pair(const std::uint8_t* tiles, int tile_bytes, const Exl3Avx2Record& r0,
+                        const Exl3Avx2Record& r1, const __m256i (*relaid)[4], const std::int16_t* const* q,
+                        __m256i* acc) {
+  for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_si256();
+  for (int i = 0; i < 8; ++i) {
+    const std::uint8_t* tile = tiles + i * tile_bytes;
+    __m256i win[4];
+    win[0] = load_window<Wrap>(tile, r0.offset[0], tile_bytes);
+    if constexpr (W == 4) {
+      win[1] = win[2] = win[3] = win[0];
+    } else if constexpr (W == 2) {
+      win[1] = win[0];
+      win[2] = load_window<false>(tile, r1.offset[0], tile_bytes);
+      win[3] = win[2];
+    } else {
+      win[1] = load_window<false>(tile, r0.offset[1], tile_bytes);
+      win[2] = load_window<false>(tile, r1.offset[0], tile_bytes);
+      win[3] = load_window<false>(tile, r1.offset[1], tile_bytes);
+    }
+    const __m256i p0 = decode_group(win[0], r0.control[0], r0.shift[0]);
+    const __m256i p1 = decode_group(win[1], r0.control[1], r0.shift[1]);
+    const __m256i p2 = decode_group(win[2], r1.control[0], r1.shift[0]);
+    const __m256i p3 = decode_group(win[3], r1.control[1], r1.shift[1]);
+    if constexpr (T == 1) {
+      const __m256i* in = relaid[i];
+      const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(p0, in[0]), _mm256_madd_epi16(p1, in[1]));
+      const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(p2, in[2]), _mm256_madd_epi16(p3, in[3]));
+      acc[0] = _mm256_add_epi32(acc[0], _mm256_add_epi32(s01, s23));
+    } else {
+      const __m256i v0 = _mm256_hadd_epi16(p0, p2);
+      const __m256i v1 = _mm256_hadd_epi16(p1, p3);
       for (int t = 0; t < T; ++t) {
-        __m256i lo, hi;
-        row_sums(sums[t], &lo, &hi);
-        scale_in(lo, hi, inputs[t], g, F[t]);
+        const std::int16_t* in = q[t] + 32 * i;
+        const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(in));
+        const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(in + 16));
+        acc[t] = _mm256_add_epi32(acc[t], _mm256_add_epi32(_mm256_madd_epi16(v0, aa), _mm256_madd_epi16(v1, bb)));
       }
     }
-    for (int t = 0; t < T; ++t) store_rows(F[t], inputs[t], outputs[t] + 16 * rb);
   }
 }
 
-// Three or more tokens: the pair sums become full sums of 16 codes once, then
-// meet each token's input.
 template <int T, int W>
 void kernel(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, float* const* outputs,
             int row_begin, int row_end) {
@@ -208,40 +186,33 @@ void kernel(int k2, const void* weights, int n_in, const Exl3PreparedInput* cons
   const int tile_bytes = 16 * k2;
   const auto* base = static_cast<const std::uint8_t*>(weights);
   const int groups = n_in / 128;
+  Relaid* relaid = nullptr;
+  if constexpr (T == 1) {
+    relaid = relaid_scratch();
+    relay(*inputs[0], n_in, relaid);
+  }
   for (int rb = row_begin / 16; rb < row_end / 16; ++rb) {
     const std::uint8_t* block = base + static_cast<std::size_t>(rb) * n_in * k2;
     __m256 F[T][2];
     for (int t = 0; t < T; ++t) F[t][0] = F[t][1] = _mm256_setzero_ps();
     for (int g = 0; g < groups; ++g) {
       const std::uint8_t* tiles = block + static_cast<std::size_t>(8 * g) * tile_bytes;
-      __m256i sums[T][8];
-      for (int k = 0; k < 8; ++k) {
-        const Exl3Avx2Record& r0 = tab->records[2 * k];
-        const Exl3Avx2Record& r1 = tab->records[2 * k + 1];
-        const int off[4] = {r0.offset[0], r0.offset[1], r1.offset[0], r1.offset[1]};
-        __m256i acc[T];
-        for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_si256();
-        for (int i = 0; i < 8; ++i) {
-          __m256i win[4];
-          load_windows<W>(tiles + i * tile_bytes, off, tile_bytes, win);
-          const __m256i p0 = decode_group(win[0], r0.control[0], r0.shift[0]);
-          const __m256i p1 = decode_group(win[1], r0.control[1], r0.shift[1]);
-          const __m256i p2 = decode_group(win[2], r1.control[0], r1.shift[0]);
-          const __m256i p3 = decode_group(win[3], r1.control[1], r1.shift[1]);
-          const __m256i v0 = _mm256_hadd_epi16(p0, p2);
-          const __m256i v1 = _mm256_hadd_epi16(p1, p3);
-          for (int t = 0; t < T; ++t) {
-            const std::int16_t* q = inputs[t]->q + 32 * (8 * g + i);
-            const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(q));
-            const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 16));
-            acc[t] = _mm256_add_epi32(acc[t], _mm256_add_epi32(_mm256_madd_epi16(v0, aa), _mm256_madd_epi16(v1, bb)));
-          }
-        }
-        for (int t = 0; t < T; ++t) sums[t][k] = acc[t];
+      const __m256i(*rl)[4] = T == 1 ? relaid->v + 8 * g : nullptr;
+      const std::int16_t* q[T];
+      for (int t = 0; t < T; ++t) q[t] = inputs[t]->q + 256 * g;
+      __m256i sums[8][T];
+      if (tab->records[0].offset[0] < 0) {
+        record_pair<T, W, true>(tiles, tile_bytes, tab->records[0], tab->records[1], rl, q, sums[0]);
+      } else {
+        record_pair<T, W, false>(tiles, tile_bytes, tab->records[0], tab->records[1], rl, q, sums[0]);
       }
+      for (int k = 1; k < 8; ++k)
+        record_pair<T, W, false>(tiles, tile_bytes, tab->records[2 * k], tab->records[2 * k + 1], rl, q, sums[k]);
       for (int t = 0; t < T; ++t) {
+        const __m256i acc[8] = {sums[0][t], sums[1][t], sums[2][t], sums[3][t],
+                                sums[4][t], sums[5][t], sums[6][t], sums[7][t]};
         __m256i lo, hi;
-        row_sums(sums[t], &lo, &hi);
+        row_sums(acc, &lo, &hi);
         scale_in(lo, hi, inputs[t], g, F[t]);
       }
     }
@@ -252,8 +223,8 @@ void kernel(int k2, const void* weights, int n_in, const Exl3PreparedInput* cons
 using KernelFn = void (*)(int, const void*, int, const Exl3PreparedInput* const*, float* const*, int, int);
 
 template <int W>
-constexpr KernelFn members[8] = {kernel_relaid<1, W>, kernel<2, W>, kernel<3, W>, kernel<4, W>,
-                                 kernel<5, W>,        kernel<6, W>,        kernel<7, W>, kernel<8, W>};
+constexpr KernelFn members[8] = {kernel<1, W>, kernel<2, W>, kernel<3, W>, kernel<4, W>,
+                                 kernel<5, W>, kernel<6, W>, kernel<7, W>, kernel<8, W>};
 
 }  // namespace
 
