@@ -9,8 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "kernels/cpu/exl3.h"
 #include "platform/log.h"
@@ -56,8 +54,6 @@ const Exl3Avx2Table* exl3_tables_avx2(int k2) {
 
 namespace {
 
-constexpr float out_factor = 0.00676727294921875f;
-
 // The 16-byte window at `offset` of a tile, in both halves; a negative offset
 // (only code group 0 has one) wraps: the tile's last 4 bytes, then its first 12.
 template <bool Wrap>
@@ -81,57 +77,7 @@ inline __m256i decode_group(__m256i window, const std::uint8_t* control, const s
   return _mm256_maddubs_epi16(v, _mm256_set1_epi8(1));
 }
 
-// One token's input laid out for the pair sums: for every 16-input tile, four
-// vectors whose 32-bit lane n holds the input of code n of code group m twice.
-struct alignas(32) Relaid {
-  __m256i v[Exl3PreparedInput::max_groups * 8][4];
-};
-
-struct RelaidDeleter {
-  void operator()(Relaid* r) const { ::operator delete(r, std::align_val_t{32}); }
-};
-
-// Per-thread room for one relaid input.
-Relaid* relaid_scratch() {
-  thread_local std::unique_ptr<Relaid, RelaidDeleter> room;
-  if (!room) room.reset(static_cast<Relaid*>(::operator new(sizeof(Relaid), std::align_val_t{32})));
-  return room.get();
-}
-
-void relay(const Exl3PreparedInput& in, int n_in, Relaid* out) {
-  for (int ct = 0; ct < n_in / 16; ++ct) {
-    const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(in.q + 32 * ct));
-    const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(in.q + 32 * ct + 16));
-    out->v[ct][0] = _mm256_unpacklo_epi16(aa, aa);
-    out->v[ct][1] = _mm256_unpacklo_epi16(bb, bb);
-    out->v[ct][2] = _mm256_unpackhi_epi16(aa, aa);
-    out->v[ct][3] = _mm256_unpackhi_epi16(bb, bb);
-  }
-}
-
-// Lane sums of eight accumulators, accumulator k for rows k (lower half) and
-// k + 8 (upper half): rows 0..7 in `lo`, rows 8..15 in `hi`.
-inline void row_sums(const __m256i* acc, __m256i* lo, __m256i* hi) {
-  const __m256i r03 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
-  const __m256i r47 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[4], acc[5]), _mm256_hadd_epi32(acc[6], acc[7]));
-  *lo = _mm256_permute2x128_si256(r03, r47, 0x20);
-  *hi = _mm256_permute2x128_si256(r03, r47, 0x31);
-}
-
-// F = fma(float(N - 510 isum), scale, F) for the 16 rows of one token.
-inline void scale_in(__m256i lo, __m256i hi, const Exl3PreparedInput* in, int g, __m256* F) {
-  const __m256i off = _mm256_set1_epi32(static_cast<int>(510u * static_cast<std::uint32_t>(in->isum[g])));
-  const __m256 sc = _mm256_set1_ps(in->scale[g]);
-  F[0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(lo, off)), sc, F[0]);
-  F[1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(hi, off)), sc, F[1]);
-}
-
-inline void store_rows(const __m256* F, const Exl3PreparedInput* in, float* out) {
-  const __m256 bias = _mm256_set1_ps(in->bias);
-  const __m256 of = _mm256_set1_ps(out_factor);
-  _mm256_storeu_ps(out, _mm256_fmadd_ps(F[0], of, bias));
-  _mm256_storeu_ps(out + 8, _mm256_fmadd_ps(F[1], of, bias));
-}
+#include "kernels/cpu/isa_exl3_sums.inc.h"
 
 // Sums of the code groups 4k .. 4k + 3 (rows k and k + 8) over the 8 tiles of
 // one input group, one accumulator per token. One token meets each group's
@@ -139,7 +85,7 @@ inline void store_rows(const __m256* F, const Exl3PreparedInput* in, float* out)
 // two groups into 16 full code sums, then meet each token's input once.
 template <int T, int W, bool Wrap>
 inline void record_pair(const std::uint8_t* tiles, int tile_bytes, const Exl3Avx2Record& r0,
-                        const Exl3Avx2Record& r1, const __m256i (*relaid)[4], const std::int16_t* const* q,
+                        const Exl3Avx2Record& r1, const std::int16_t* relaid, const std::int16_t* const* q,
                         __m256i* acc) {
   for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_si256();
   for (int i = 0; i < 8; ++i) {
@@ -162,9 +108,11 @@ inline void record_pair(const std::uint8_t* tiles, int tile_bytes, const Exl3Avx
     const __m256i p2 = decode_group(win[2], r1.control[0], r1.shift[0]);
     const __m256i p3 = decode_group(win[3], r1.control[1], r1.shift[1]);
     if constexpr (T == 1) {
-      const __m256i* in = relaid[i];
-      const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(p0, in[0]), _mm256_madd_epi16(p1, in[1]));
-      const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(p2, in[2]), _mm256_madd_epi16(p3, in[3]));
+      const auto* in = reinterpret_cast<const __m256i*>(relaid + 64 * i);
+      const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(p0, _mm256_load_si256(in)),
+                                           _mm256_madd_epi16(p1, _mm256_load_si256(in + 1)));
+      const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(p2, _mm256_load_si256(in + 2)),
+                                           _mm256_madd_epi16(p3, _mm256_load_si256(in + 3)));
       acc[0] = _mm256_add_epi32(acc[0], _mm256_add_epi32(s01, s23));
     } else {
       const __m256i v0 = _mm256_hadd_epi16(p0, p2);
@@ -186,10 +134,10 @@ void kernel(int k2, const void* weights, int n_in, const Exl3PreparedInput* cons
   const int tile_bytes = 16 * k2;
   const auto* base = static_cast<const std::uint8_t*>(weights);
   const int groups = n_in / 128;
-  Relaid* relaid = nullptr;
+  std::int16_t* relaid = nullptr;
   if constexpr (T == 1) {
-    relaid = relaid_scratch();
-    relay(*inputs[0], n_in, relaid);
+    relaid = exl3_scratch()->relaid;
+    exl3_relay_avx2(*inputs[0], n_in, relaid);
   }
   for (int rb = row_begin / 16; rb < row_end / 16; ++rb) {
     const std::uint8_t* block = base + static_cast<std::size_t>(rb) * n_in * k2;
@@ -197,7 +145,7 @@ void kernel(int k2, const void* weights, int n_in, const Exl3PreparedInput* cons
     for (int t = 0; t < T; ++t) F[t][0] = F[t][1] = _mm256_setzero_ps();
     for (int g = 0; g < groups; ++g) {
       const std::uint8_t* tiles = block + static_cast<std::size_t>(8 * g) * tile_bytes;
-      const __m256i(*rl)[4] = T == 1 ? relaid->v + 8 * g : nullptr;
+      const std::int16_t* rl = T == 1 ? relaid + 512 * g : nullptr;
       const std::int16_t* q[T];
       for (int t = 0; t < T; ++t) q[t] = inputs[t]->q + 256 * g;
       __m256i sums[8][T];
@@ -227,6 +175,18 @@ constexpr KernelFn members[8] = {kernel<1, W>, kernel<2, W>, kernel<3, W>, kerne
                                  kernel<5, W>, kernel<6, W>, kernel<7, W>, kernel<8, W>};
 
 }  // namespace
+
+void exl3_relay_avx2(const Exl3PreparedInput& in, int n_in, std::int16_t* out) {
+  auto* v = reinterpret_cast<__m256i*>(out);
+  for (int ct = 0; ct < n_in / 16; ++ct) {
+    const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(in.q + 32 * ct));
+    const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(in.q + 32 * ct + 16));
+    _mm256_store_si256(v + 4 * ct, _mm256_unpacklo_epi16(aa, aa));
+    _mm256_store_si256(v + 4 * ct + 1, _mm256_unpacklo_epi16(bb, bb));
+    _mm256_store_si256(v + 4 * ct + 2, _mm256_unpackhi_epi16(aa, aa));
+    _mm256_store_si256(v + 4 * ct + 3, _mm256_unpackhi_epi16(bb, bb));
+  }
+}
 
 void exl3_rows_avx2(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
                     float* const* outputs, int row_begin, int row_end) {
