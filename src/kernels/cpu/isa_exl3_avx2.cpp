@@ -54,125 +54,61 @@ const Exl3Avx2Table* exl3_tables_avx2(int k2) {
 
 namespace {
 
-// The 16-byte window at `offset` of a tile, in both halves; a negative offset
-// (only code group 0 has one) wraps: the tile's last 4 bytes, then its first 12.
-template <bool Wrap>
-inline __m256i load_window(const std::uint8_t* tile, int offset, int tile_bytes) {
-  if constexpr (Wrap) {
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile));
-    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile + tile_bytes - 16));
-    return _mm256_broadcastsi128_si256(_mm_alignr_epi8(first, last, 12));
-  } else {
-    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tile + offset)));
-  }
-}
-
 // Pair sums (byte 0 + byte 1, byte 2 + byte 3 of code x 0x83DCD12D) of the 8
 // codes of one code group, code n in 32-bit lane n.
-inline __m256i decode_group(__m256i window, const std::uint8_t* control, const std::int32_t* shift) {
-  __m256i v = _mm256_shuffle_epi8(window, _mm256_load_si256(reinterpret_cast<const __m256i*>(control)));
+inline __m256i decode_group(__m128i window, const std::uint8_t* control, const std::int32_t* shift) {
+  __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(window),
+                                  _mm256_load_si256(reinterpret_cast<const __m256i*>(control)));
   v = _mm256_srlv_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(shift)));
   v = _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
   v = _mm256_mullo_epi32(v, _mm256_set1_epi32(static_cast<int>(0x83DCD12Du)));
   return _mm256_maddubs_epi16(v, _mm256_set1_epi8(1));
 }
 
-#include "kernels/cpu/isa_exl3_sums.inc.h"
+#include "kernels/cpu/isa_exl3_shared.inc.h"
 
-// Sums of the code groups 4k .. 4k + 3 (rows k and k + 8) over the 8 tiles of
-// one input group, one accumulator per token. One token meets each group's
-// pair sums with its relaid input; more tokens first turn the pair sums of
-// two groups into 16 full code sums, then meet each token's input once.
-template <int T, int W, bool Wrap>
-inline void record_pair(const std::uint8_t* tiles, int tile_bytes, const Exl3Avx2Record& r0,
-                        const Exl3Avx2Record& r1, const std::int16_t* relaid, const std::int16_t* const* q,
-                        __m256i* acc) {
-  for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_si256();
-  for (int i = 0; i < 8; ++i) {
-    const std::uint8_t* tile = tiles + i * tile_bytes;
-    __m256i win[4];
-    win[0] = load_window<Wrap>(tile, r0.offset[0], tile_bytes);
-    if constexpr (W == 4) {
-      win[1] = win[2] = win[3] = win[0];
-    } else if constexpr (W == 2) {
-      win[1] = win[0];
-      win[2] = load_window<false>(tile, r1.offset[0], tile_bytes);
-      win[3] = win[2];
-    } else {
-      win[1] = load_window<false>(tile, r0.offset[1], tile_bytes);
-      win[2] = load_window<false>(tile, r1.offset[0], tile_bytes);
-      win[3] = load_window<false>(tile, r1.offset[1], tile_bytes);
-    }
-    const __m256i p0 = decode_group(win[0], r0.control[0], r0.shift[0]);
-    const __m256i p1 = decode_group(win[1], r0.control[1], r0.shift[1]);
-    const __m256i p2 = decode_group(win[2], r1.control[0], r1.shift[0]);
-    const __m256i p3 = decode_group(win[3], r1.control[1], r1.shift[1]);
-    if constexpr (T == 1) {
-      const auto* in = reinterpret_cast<const __m256i*>(relaid + 64 * i);
-      const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(p0, _mm256_load_si256(in)),
-                                           _mm256_madd_epi16(p1, _mm256_load_si256(in + 1)));
-      const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(p2, _mm256_load_si256(in + 2)),
-                                           _mm256_madd_epi16(p3, _mm256_load_si256(in + 3)));
-      acc[0] = _mm256_add_epi32(acc[0], _mm256_add_epi32(s01, s23));
-    } else {
-      const __m256i v0 = _mm256_hadd_epi16(p0, p2);
-      const __m256i v1 = _mm256_hadd_epi16(p1, p3);
-      for (int t = 0; t < T; ++t) {
-        const std::int16_t* in = q[t] + 32 * i;
-        const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(in));
-        const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(in + 16));
-        acc[t] = _mm256_add_epi32(acc[t], _mm256_add_epi32(_mm256_madd_epi16(v0, aa), _mm256_madd_epi16(v1, bb)));
-      }
-    }
-  }
-}
-
+// The sums of code groups 4k .. 4k + 3 over the 8 tiles of one input group.
+// One token meets each group's pair sums with its relaid input; more tokens
+// first turn the pair sums of two groups into 16 full code sums, then meet
+// each token's input once.
 template <int T, int W>
-void kernel(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, float* const* outputs,
-            int row_begin, int row_end) {
-  const Exl3Avx2Table* tab = exl3_tables_avx2(k2);
-  const int tile_bytes = 16 * k2;
-  const auto* base = static_cast<const std::uint8_t*>(weights);
-  const int groups = n_in / 128;
-  std::int16_t* relaid = nullptr;
-  if constexpr (T == 1) {
-    relaid = exl3_scratch()->relaid;
-    exl3_relay_avx2(*inputs[0], n_in, relaid);
-  }
-  for (int rb = row_begin / 16; rb < row_end / 16; ++rb) {
-    const std::uint8_t* block = base + static_cast<std::size_t>(rb) * n_in * k2;
-    __m256 F[T][2];
-    for (int t = 0; t < T; ++t) F[t][0] = F[t][1] = _mm256_setzero_ps();
-    for (int g = 0; g < groups; ++g) {
-      const std::uint8_t* tiles = block + static_cast<std::size_t>(8 * g) * tile_bytes;
-      const std::int16_t* rl = T == 1 ? relaid + 512 * g : nullptr;
-      const std::int16_t* q[T];
-      for (int t = 0; t < T; ++t) q[t] = inputs[t]->q + 256 * g;
-      __m256i sums[8][T];
-      if (tab->records[0].offset[0] < 0) {
-        record_pair<T, W, true>(tiles, tile_bytes, tab->records[0], tab->records[1], rl, q, sums[0]);
+struct Avx2Kernel {
+  template <bool Wrap>
+  void run(const std::uint8_t* tiles, int tile_bytes, const Exl3Avx2Record& r0, const Exl3Avx2Record& r1,
+           const std::int16_t* relaid, const std::int16_t* const* q, __m256i* acc) const {
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_si256();
+    for (int i = 0; i < 8; ++i) {
+      __m128i win[4];
+      load_windows<W, Wrap>(tiles + i * tile_bytes, r0, r1, tile_bytes, win);
+      const __m256i p0 = decode_group(win[0], r0.control[0], r0.shift[0]);
+      const __m256i p1 = decode_group(win[1], r0.control[1], r0.shift[1]);
+      const __m256i p2 = decode_group(win[2], r1.control[0], r1.shift[0]);
+      const __m256i p3 = decode_group(win[3], r1.control[1], r1.shift[1]);
+      if constexpr (T == 1) {
+        const auto* in = reinterpret_cast<const __m256i*>(relaid + 64 * i);
+        const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(p0, _mm256_load_si256(in)),
+                                             _mm256_madd_epi16(p1, _mm256_load_si256(in + 1)));
+        const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(p2, _mm256_load_si256(in + 2)),
+                                             _mm256_madd_epi16(p3, _mm256_load_si256(in + 3)));
+        acc[0] = _mm256_add_epi32(acc[0], _mm256_add_epi32(s01, s23));
       } else {
-        record_pair<T, W, false>(tiles, tile_bytes, tab->records[0], tab->records[1], rl, q, sums[0]);
-      }
-      for (int k = 1; k < 8; ++k)
-        record_pair<T, W, false>(tiles, tile_bytes, tab->records[2 * k], tab->records[2 * k + 1], rl, q, sums[k]);
-      for (int t = 0; t < T; ++t) {
-        const __m256i acc[8] = {sums[0][t], sums[1][t], sums[2][t], sums[3][t],
-                                sums[4][t], sums[5][t], sums[6][t], sums[7][t]};
-        __m256i lo, hi;
-        row_sums(acc, &lo, &hi);
-        scale_in(lo, hi, inputs[t], g, F[t]);
+        const __m256i v0 = _mm256_hadd_epi16(p0, p2);
+        const __m256i v1 = _mm256_hadd_epi16(p1, p3);
+        for (int t = 0; t < T; ++t) {
+          const std::int16_t* in = q[t] + 32 * i;
+          const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(in));
+          const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(in + 16));
+          acc[t] = _mm256_add_epi32(acc[t], _mm256_add_epi32(_mm256_madd_epi16(v0, aa), _mm256_madd_epi16(v1, bb)));
+        }
       }
     }
-    for (int t = 0; t < T; ++t) store_rows(F[t], inputs[t], outputs[t] + 16 * rb);
   }
-}
 
-using KernelFn = void (*)(int, const void*, int, const Exl3PreparedInput* const*, float* const*, int, int);
-
-template <int W>
-constexpr KernelFn members[8] = {kernel<1, W>, kernel<2, W>, kernel<3, W>, kernel<4, W>,
-                                 kernel<5, W>, kernel<6, W>, kernel<7, W>, kernel<8, W>};
+  static void rows(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
+                   float* const* outputs, int row_begin, int row_end) {
+    rows_of<T>(exl3_tables_avx2(k2), k2, weights, n_in, inputs, outputs, row_begin, row_end, Avx2Kernel{});
+  }
+};
 
 }  // namespace
 
@@ -190,9 +126,8 @@ void exl3_relay_avx2(const Exl3PreparedInput& in, int n_in, std::int16_t* out) {
 
 void exl3_rows_avx2(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
                     float* const* outputs, int row_begin, int row_end) {
-  const int W = exl3_tables_avx2(k2)->window_size;
-  const KernelFn fn = W == 4 ? members<4>[tokens - 1] : W == 2 ? members<2>[tokens - 1] : members<1>[tokens - 1];
-  fn(k2, weights, n_in, inputs, outputs, row_begin, row_end);
+  kernel_for<Avx2Kernel>(exl3_tables_avx2(k2)->window_size, tokens)(k2, weights, n_in, inputs, outputs, row_begin,
+                                                                     row_end);
 }
 
 // ---------------------------------------------------------------- preparation and output transform
