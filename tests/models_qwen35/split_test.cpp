@@ -300,7 +300,7 @@ TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitWindows,
                          ::testing::Values(SplitCase{"tiny", eight_layers(), {2, 3, 8}},
-                                           SplitCase{"tiny_mtp", with_mtp(eight_layers()), {3}},
+                                           SplitCase{"tiny_mtp", with_mtp(eight_layers()), {2, 3}},
                                            SplitCase{"hybrid", hybrid_shape(), {2}}),
                          [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
@@ -469,6 +469,7 @@ INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitPrompts,
                          ::testing::Values(PromptCase{"tiny_two", eight_layers(), 2},
                                            PromptCase{"tiny_three", eight_layers(), 3},
                                            PromptCase{"tiny_eight", eight_layers(), 8},
+                                           PromptCase{"tiny_mtp_two", with_mtp(eight_layers()), 2},
                                            PromptCase{"tiny_mtp_three", with_mtp(eight_layers()), 3},
                                            PromptCase{"hybrid_two", hybrid_shape(), 2}),
                          [](const ::testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
