@@ -278,7 +278,8 @@ std::unique_ptr<PromptSplit> open_prompt_split(Model& main, int32_t far_device, 
   if (!p.staged.open(p.near_device, far_device, 0x800000, cause)) return fail(cause);
   kernels::gqa_set_plan_device(main.home_device);
   prefill::mmq::mmq_set_plan_device(main.home_device);
-  const double gib = static_cast<double>(p.state_bytes + 2 * p.cell_bytes + 2 * row_bytes + (32ull << 20)) /
+  const double gib = static_cast<double>(p.state_bytes + 2 * p.cell_bytes + 2 * row_bytes +
+                                        static_cast<uint64_t>(p.tap_rows) * E * 2 + (32ull << 20)) /
                      1073741824.0;
   platform::log_info(kTag,
                      "prompt split: CUDA%d reads layers %d-%d of prompts over %d tokens; %.2f GiB of page-locked "

@@ -146,10 +146,13 @@ bool Model::pipe_split(SessionCard& card, const int32_t* ids, int64_t n, int64_t
   const std::vector<SplitChunk> chunks = split_chunks(n, start, chunk);
   const int64_t c_count = static_cast<int64_t>(chunks.size());
   std::vector<std::unique_ptr<Hop>> hops;
+  // Two cards hand the rows over on the hop's copy streams; a chain orders its hops by the
+  // read's own events.
+  const bool overlapped = !layer_split->model->layer_split && layer_split->overlapped();
   SessionCard* c = &card;
   for (Model* m = this; m->layer_split && m->layer_split->model; m = m->next_part, c = c->next) {
     auto h = std::make_unique<Hop>(m, c);
-    if (!h->sent.create(h->near_dev) || !h->landed.create(h->far_dev) ||
+    if ((!overlapped && (!h->sent.create(h->near_dev) || !h->landed.create(h->far_dev))) ||
         !h->split->grow_chunk_events(2 * static_cast<size_t>(c_count))) {
       error = "cannot create CUDA events";
       return false;
@@ -171,7 +174,6 @@ bool Model::pipe_split(SessionCard& card, const int32_t* ids, int64_t n, int64_t
     }
   }
   const int64_t u = static_cast<int64_t>(hops.size()) + 1;
-  const bool overlapped = u == 2 && layer_split->overlapped();
   const Hop& last = *hops.back();
   std::vector<std::vector<int32_t>> positions(static_cast<size_t>(u + 1));
   int64_t drained = 0;
