@@ -1,12 +1,13 @@
 // The SIMT executor: grids, blocks on OS threads, device threads as fibers, barriers and warp
 // collectives; kernel launch, function attributes and occupancy.
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <unordered_map>
 
 #include "hostcuda/ptx.h"
@@ -57,11 +58,11 @@ void clear_stack_poison(void* base) {
 // Stacks come from slabs of kSlabStacks. A guard page below each stack catches an overflow,
 // but every guard splits the mapping in two, and the kernel's limit on mappings per process
 // (vm.max_map_count) is modest: a quarter of it goes to guarded stacks, the rest of a large
-// resident grid's stacks come unguarded. Stacks return to the worker's own cache (enough for a
-// full block), then to a shared pool that keeps the pages of kWarmStacks and gives the others'
-// back to the system, so a large resident grid's memory does not stay taken after it ends.
+// resident grid's stacks come unguarded. A worker's fibers keep their stacks (at most a full
+// block's worth); a worker that closes its fibers hands their stacks to a shared pool that
+// keeps the pages of kWarmStacks and gives the others' back to the system, so a large resident
+// grid's memory does not stay taken after it ends.
 constexpr size_t kSlabStacks = 32;
-constexpr size_t kLocalStacks = 1024 + 64;
 constexpr size_t kWarmStacks = 2048;
 
 struct SharedStacks {
@@ -137,18 +138,13 @@ struct StackCache {
 };
 thread_local StackCache tl_stacks;
 
-// A stack for a fiber: from the worker's cache, else the shared pool.
+// A stack for a fiber: from the worker's cache, else the shared pool. Fibers hand theirs to the
+// shared pool when their worker's pool closes.
 void* take_stack() {
   if (tl_stacks.free.empty()) take_shared_stacks(tl_stacks.free, kSlabStacks);
   void* base = tl_stacks.free.back();
   tl_stacks.free.pop_back();
   return base;
-}
-
-void give_stack(void* base) {
-  clear_stack_poison(base);
-  tl_stacks.free.push_back(base);
-  if (tl_stacks.free.size() > kLocalStacks) give_shared_stacks(tl_stacks.free, kLocalStacks);
 }
 
 struct Fiber;
@@ -200,7 +196,9 @@ trevik_hostcuda_fiber_start:
   .size trevik_hostcuda_fiber_start, .-trevik_hostcuda_fiber_start
 )");
 
-inline void* switch_stack(void** save, void* to, void* arg) { return trevik_hostcuda_switch(save, to, arg); }
+inline void* switch_stack(void** save, void* to, void* arg) {
+  return trevik_hostcuda_switch(save, to, arg);
+}
 
 // A stack (top: its highest address, 16-aligned) that starts at fiber_start on its first switch:
 // six zero registers, fiber_start as the return address, and a null return address above it
@@ -237,7 +235,9 @@ void portable_fiber_start(bcd::transfer_t t) {
   fiber_main(static_cast<Fiber*>(h->arg));
 }
 
-void* new_stack(char* top) { return bcd::make_fcontext(top, kStackBytes, &portable_fiber_start); }
+void* new_stack(char* top) {
+  return bcd::make_fcontext(top, kStackBytes, &portable_fiber_start);
+}
 
 #endif
 
@@ -261,12 +261,12 @@ struct Thread;
 // which is what the scheduler would pick next; so threads that reach no barrier, collective or
 // sleep run one after another on one stack, without a switch between them.
 struct Fiber {
-  void* sp = nullptr;         // the fiber's stack pointer while it is suspended
-  void* sched_sp = nullptr;   // the scheduler's while the fiber runs
-  void* stack = nullptr;      // the stack's mapping (its guard page first)
-  Thread* current = nullptr;  // the device thread it runs (null: it is free)
-  Thread* last = nullptr;     // the thread it ran last before switching back to the scheduler
-  bool quit = false;          // the pool is closing: end instead of waiting for a thread
+  void* sp = nullptr;              // the fiber's stack pointer while it is suspended
+  void* sched_sp = nullptr;        // the scheduler's while the fiber runs
+  void* stack = nullptr;           // the stack's mapping (its guard page first)
+  Thread* current = nullptr;       // the device thread it runs (null: it is free)
+  Thread* last = nullptr;          // the thread it ran last before switching back to the scheduler
+  bool quit = false;               // the pool is closing: end instead of waiting for a thread
   const void* stack_lo = nullptr;  // the fiber's stack, for the address sanitizer
   size_t stack_size = 0;
   void* fake_stack = nullptr;
@@ -602,15 +602,19 @@ struct FiberPool {
     return f;
   }
   void give(Fiber* f) { free.push_back(f); }
-  // Ends every fiber; their stacks go back to the worker's stack cache.
+  // Ends every fiber; their stacks go to the shared pool (not the worker's cache, which may be
+  // gone already when the pool closes at the thread's exit).
   void close() {
+    std::vector<void*> stacks;
     for (auto& f : all) {
       f->quit = true;
       resume(f.get());
-      give_stack(f->stack);
+      clear_stack_poison(f->stack);
+      stacks.push_back(f->stack);
     }
     all.clear();
     free.clear();
+    give_shared_stacks(stacks, 0);
   }
   ~FiberPool() { close(); }
 };
@@ -630,6 +634,9 @@ std::int64_t steady_ns() {
 void grid_signal(Grid& g) {
   if (g.signalled.fetch_add(1) + 1 == g.nblocks && g.desc->pdl) g.desc->pdl->trigger();
 }
+
+// Idle rounds a block of a grid that fits the cores spends yielding before it naps.
+constexpr unsigned kYieldRounds = 256;
 
 // After an idle round: let another block start if the residency allows, report a grid whose
 // resident blocks all wait on blocks that cannot start, and back off so that sleeping blocks
@@ -653,11 +660,20 @@ void block_idle(Grid& g, unsigned rounds) {
       g.fault.compare_exchange_strong(none, cudaErrorLaunchFailure);
     }
   }
-  // While the grid's workers fit the host's cores, a sleeping block only yields (a host or
-  // another grid answering it is seen at once). Beyond that, sleeping blocks sleep, and wake
-  // less often when many of them sleep or busy blocks want the cores.
+  // While the grid's workers fit the host's cores, a sleeping block yields (a host or another
+  // grid answering it is seen at once); after a long wait it naps briefly, so that a block
+  // waiting on a slow host or another card does not keep a core busy. Beyond that, sleeping
+  // blocks sleep, and wake less often when many of them sleep or busy blocks want the cores.
   const unsigned idle = g.idle.load(), workers = g.workers.load();
-  if (rounds < 16 || workers <= g.cores) {
+  if (workers <= g.cores) {
+    if (rounds < kYieldRounds)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::min(100u, 10u << std::min(4u, (rounds - kYieldRounds) / 64))));
+    return;
+  }
+  if (rounds < 16) {
     std::this_thread::yield();
     return;
   }
@@ -796,6 +812,17 @@ void start_worker(Grid& g) {
 }
 
 }  // namespace
+
+unsigned host_cores() {
+  static const unsigned n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+      return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }();
+  return n;
+}
 
 // ---- device-side entry points ----
 
@@ -1048,7 +1075,7 @@ cudaError_t run_grid(const GridDesc& d) {
     g.clusters.reset(new ClusterBarrier[g.nblocks / g.cluster_size]);
     g.slots.reset(new BlockSlot[g.nblocks]);
   }
-  g.cores = std::max<unsigned>(2, std::thread::hardware_concurrency());
+  g.cores = std::max(2u, host_cores());
   g.resident = d.cooperative ? g.nblocks : std::max<std::uint64_t>(1, d.resident ? d.resident : g.cores);
   if (!d.cooperative && g_resident_limit.load() > 0) g.resident = std::min(g.resident, g_resident_limit.load());
   g.busy_ns = steady_ns();

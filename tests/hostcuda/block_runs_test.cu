@@ -65,14 +65,17 @@ std::vector<unsigned> expected_walk(const Shape& s) {
   const unsigned n = s.block.x * s.block.y * s.block.z;
   const unsigned blocks = s.grid.x * s.grid.y * s.grid.z;
   const unsigned csize = s.cluster.x * s.cluster.y * s.cluster.z;
-  const auto exits = [&](unsigned tid) { return s.exit_mod > 0 && tid % static_cast<unsigned>(s.exit_mod) == 1; };
+  const auto exits = [&](unsigned tid) {
+    return s.exit_mod > 0 && tid % static_cast<unsigned>(s.exit_mod) == 1;
+  };
   std::vector<unsigned> want(static_cast<size_t>(blocks) * n * kWords, 0xEEEEEEEEu);
   for (unsigned blk = 0; blk < blocks; ++blk) {
     unsigned evens = 0;
     for (unsigned tid = 0; tid < n; ++tid) evens += !exits(tid) && tid % 2 == 0;
     for (unsigned tid = 0; tid < n; ++tid) {
       unsigned* o = &want[(static_cast<size_t>(blk) * n + tid) * kWords];
-      const unsigned tx = tid % s.block.x, ty = tid / s.block.x % s.block.y, tz = tid / (s.block.x * s.block.y);
+      const unsigned tx = tid % s.block.x, ty = tid / s.block.x % s.block.y,
+                     tz = tid / (s.block.x * s.block.y);
       const unsigned bx = blk % s.grid.x, by = blk / s.grid.x % s.grid.y, bz = blk / (s.grid.x * s.grid.y);
       o[0] = tx | ty << 8 | tz << 16;
       o[1] = bx | by << 8 | bz << 16;
@@ -119,7 +122,8 @@ class BlockRuns : public ::testing::Test {
     CUDA_OK(cudaFree(d));
     for (size_t i = 0; i < got.size(); ++i)
       ASSERT_EQ(want[i], got[i]) << "block " << i / kWords / (s.block.x * s.block.y * s.block.z) << " thread "
-                                 << i / kWords % (s.block.x * s.block.y * s.block.z) << " word " << i % kWords;
+                                 << i / kWords % (s.block.x * s.block.y * s.block.z) << " word "
+                                 << i % kWords;
   }
 };
 
