@@ -58,7 +58,7 @@ std::atomic<unsigned> g_library_workers{0};
 
 unsigned library_workers() {
   unsigned n = g_library_workers.load();
-  return n ? n : std::max(1u, std::thread::hardware_concurrency());
+  return n ? n : host_cores();
 }
 
 // Runs f(0) ... f(tasks - 1) on up to library_workers() threads, the caller among them.

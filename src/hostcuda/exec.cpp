@@ -1,18 +1,21 @@
 // The SIMT executor: grids, blocks on OS threads, device threads as fibers, barriers and warp
 // collectives; kernel launch, function attributes and occupancy.
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <boost/context/fiber.hpp>
-#include <boost/context/stack_context.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <unordered_map>
 
 #include "hostcuda/ptx.h"
 #include "hostcuda/state.h"
+
+#if !defined(__x86_64__) || defined(TREVIK_HOSTCUDA_PORTABLE_SWITCH)
+#include <boost/context/detail/fcontext.hpp>
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -35,8 +38,6 @@ thread_local dim3 gridDim;
 namespace trevik::hostcuda {
 namespace {
 
-namespace ctx = boost::context;
-
 // Fiber stacks are kept per OS thread and reused: a fresh stack per device thread costs far
 // more than the switches themselves.
 constexpr size_t kStackBytes = 256 << 10;
@@ -57,11 +58,11 @@ void clear_stack_poison(void* base) {
 // Stacks come from slabs of kSlabStacks. A guard page below each stack catches an overflow,
 // but every guard splits the mapping in two, and the kernel's limit on mappings per process
 // (vm.max_map_count) is modest: a quarter of it goes to guarded stacks, the rest of a large
-// resident grid's stacks come unguarded. Stacks return to the worker's own cache (enough for a
-// full block), then to a shared pool that keeps the pages of kWarmStacks and gives the others'
-// back to the system, so a large resident grid's memory does not stay taken after it ends.
+// resident grid's stacks come unguarded. A worker's fibers keep their stacks (at most a full
+// block's worth); a worker that closes its fibers hands their stacks to a shared pool that
+// keeps the pages of kWarmStacks and gives the others' back to the system, so a large resident
+// grid's memory does not stay taken after it ends.
 constexpr size_t kSlabStacks = 32;
-constexpr size_t kLocalStacks = 1024 + 64;
 constexpr size_t kWarmStacks = 2048;
 
 struct SharedStacks {
@@ -137,29 +138,108 @@ struct StackCache {
 };
 thread_local StackCache tl_stacks;
 
-struct Thread;
-void note_stack(Thread* t, const ctx::stack_context& sc);
+// A stack for a fiber: from the worker's cache, else the shared pool. Fibers hand theirs to the
+// shared pool when their worker's pool closes.
+void* take_stack() {
+  if (tl_stacks.free.empty()) take_shared_stacks(tl_stacks.free, kSlabStacks);
+  void* base = tl_stacks.free.back();
+  tl_stacks.free.pop_back();
+  return base;
+}
 
-struct PooledStack {
-  Thread* owner = nullptr;
-  ctx::stack_context allocate() {
-    void* base;
-    if (tl_stacks.free.empty()) take_shared_stacks(tl_stacks.free, kSlabStacks);
-    base = tl_stacks.free.back();
-    tl_stacks.free.pop_back();
-    ctx::stack_context sc;
-    sc.size = kStackBytes;
-    sc.sp = static_cast<char*>(base) + kStackBytes + kGuardBytes;
-    if (owner) note_stack(owner, sc);
-    return sc;
-  }
-  void deallocate(ctx::stack_context& sc) noexcept {
-    void* base = static_cast<char*>(sc.sp) - kStackBytes - kGuardBytes;
-    clear_stack_poison(base);
-    tl_stacks.free.push_back(base);
-    if (tl_stacks.free.size() > kLocalStacks) give_shared_stacks(tl_stacks.free, kLocalStacks);
-  }
+struct Fiber;
+[[noreturn]] void fiber_main(Fiber* f) noexcept;
+
+// Stack switching. A suspended stack is known by its saved stack pointer; switch_stack saves the
+// caller's into *save, continues on `to` and returns the `arg` of the switch that comes back.
+// Only the registers a call must preserve move with a switch: the floating-point control words
+// are the OS thread's and no device code changes them, so they are left as they are.
+#if defined(__x86_64__) && !defined(TREVIK_HOSTCUDA_PORTABLE_SWITCH)
+
+extern "C" void* trevik_hostcuda_switch(void** save, void* to, void* arg);
+extern "C" void trevik_hostcuda_fiber_start();
+extern "C" [[noreturn]] __attribute__((used)) void trevik_hostcuda_fiber_entry(void* f) noexcept {
+  fiber_main(static_cast<Fiber*>(f));
+}
+
+// rdi: where to save this stack's pointer, rsi: the stack to continue on, rdx: what the switch
+// passes (returned in rax on the other side). A new stack starts at fiber_start with it in rax.
+asm(R"(
+  .text
+  .p2align 4
+  .hidden trevik_hostcuda_switch
+  .type trevik_hostcuda_switch, @function
+trevik_hostcuda_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  movq %rdx, %rax
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size trevik_hostcuda_switch, .-trevik_hostcuda_switch
+  .p2align 4
+  .hidden trevik_hostcuda_fiber_start
+  .type trevik_hostcuda_fiber_start, @function
+trevik_hostcuda_fiber_start:
+  movq %rax, %rdi
+  jmp trevik_hostcuda_fiber_entry
+  .size trevik_hostcuda_fiber_start, .-trevik_hostcuda_fiber_start
+)");
+
+inline void* switch_stack(void** save, void* to, void* arg) {
+  return trevik_hostcuda_switch(save, to, arg);
+}
+
+// A stack (top: its highest address, 16-aligned) that starts at fiber_start on its first switch:
+// six zero registers, fiber_start as the return address, and a null return address above it
+// (so fiber_main is entered with the alignment of a call, and nothing unwinds past it).
+void* new_stack(char* top) {
+  auto* words = reinterpret_cast<void**>(top) - 8;
+  for (int i = 0; i < 6; ++i) words[i] = nullptr;
+  words[6] = reinterpret_cast<void*>(&trevik_hostcuda_fiber_start);
+  words[7] = nullptr;
+  return words;
+}
+
+#else
+
+// Elsewhere: Boost.Context's context switch, which also carries the control words.
+namespace bcd = boost::context::detail;
+
+struct Handover {
+  void** save;
+  void* arg;
 };
+
+void* switch_stack(void** save, void* to, void* arg) {
+  Handover h{save, arg};
+  const bcd::transfer_t t = bcd::jump_fcontext(static_cast<bcd::fcontext_t>(to), &h);
+  const auto* back = static_cast<const Handover*>(t.data);
+  *back->save = t.fctx;
+  return back->arg;
+}
+
+void portable_fiber_start(bcd::transfer_t t) {
+  const auto* h = static_cast<const Handover*>(t.data);
+  *h->save = t.fctx;
+  fiber_main(static_cast<Fiber*>(h->arg));
+}
+
+void* new_stack(char* top) {
+  return bcd::make_fcontext(top, kStackBytes, &portable_fiber_start);
+}
+
+#endif
 
 struct Unwind {};
 
@@ -173,13 +253,30 @@ struct PendingCopy {
   unsigned fill;   // zero bytes written after them
 };
 
-// What a device thread starts every block with.
-struct ThreadRun {
+struct Thread;
+
+// A fiber of a worker. It outlives the blocks: a device thread takes a free one when it starts
+// and gives it back when it ends, and the fiber then waits for the next thread. When a thread
+// ends and the next one in block order has not started, the fiber runs that one straight away,
+// which is what the scheduler would pick next; so threads that reach no barrier, collective or
+// sleep run one after another on one stack, without a switch between them.
+struct Fiber {
+  void* sp = nullptr;              // the fiber's stack pointer while it is suspended
+  void* sched_sp = nullptr;        // the scheduler's while the fiber runs
+  void* stack = nullptr;           // the stack's mapping (its guard page first)
+  Thread* current = nullptr;       // the device thread it runs (null: it is free)
+  Thread* last = nullptr;          // the thread it ran last before switching back to the scheduler
+  bool quit = false;               // the pool is closing: end instead of waiting for a thread
   const void* stack_lo = nullptr;  // the fiber's stack, for the address sanitizer
   size_t stack_size = 0;
   void* fake_stack = nullptr;
   const void* sched_lo = nullptr;  // the scheduler's stack, learnt at the first switch
   size_t sched_size = 0;
+};
+
+// What a device thread starts every block with.
+struct ThreadRun {
+  Fiber* fiber = nullptr;  // the fiber the thread runs on, from its start
   bool done = false;
   bool started = false;
   bool waited = false;  // yielded from a sleep or clock read in this round
@@ -192,10 +289,8 @@ struct ThreadRun {
 };
 
 struct Thread : DeviceThread, ThreadRun {
-  ctx::fiber fiber;
-  std::vector<PendingCopy> uncommitted;           // cp.async ops not yet in a group
-  std::deque<std::vector<PendingCopy>> groups;    // committed groups, oldest first
-  ctx::fiber sink;
+  std::vector<PendingCopy> uncommitted;         // cp.async ops not yet in a group
+  std::deque<std::vector<PendingCopy>> groups;  // committed groups, oldest first
 };
 
 struct WarpEntry {
@@ -263,7 +358,8 @@ struct Block : DeviceBlock {
   Warp* warps = nullptr;
   Barrier bar0;
   Barrier named[16];
-  unsigned live = 0;
+  unsigned size = 0;  // threads in the block
+  unsigned live = 0;  // threads that have not exited
   bool aborted = false;
   int fault = 0;           // the error an aborted block reports (0: an unspecified launch failure)
   bool signalled = false;  // launch_dependents called
@@ -273,13 +369,8 @@ struct Block : DeviceBlock {
   bool held = false;           // stops at its next sleep or clock read while a test holds it
 };
 
-void note_stack(Thread* t, const ctx::stack_context& sc) {
-  t->stack_lo = static_cast<char*>(sc.sp) - sc.size;
-  t->stack_size = sc.size;
-}
-
 // Stack switches announced to the address sanitizer (no-ops otherwise).
-inline void enter_fiber_from_scheduler(Thread* t, void** fake) {
+inline void enter_fiber_from_scheduler(Fiber* t, void** fake) {
 #if HOSTCUDA_ASAN
   __sanitizer_start_switch_fiber(fake, t->stack_lo, t->stack_size);
 #else
@@ -293,14 +384,14 @@ inline void back_in_scheduler(void* fake) {
   (void)fake;
 #endif
 }
-inline void arrived_in_fiber(Thread* t) {
+inline void arrived_in_fiber(Fiber* t) {
 #if HOSTCUDA_ASAN
   __sanitizer_finish_switch_fiber(t->fake_stack, &t->sched_lo, &t->sched_size);
 #else
   (void)t;
 #endif
 }
-inline void leave_fiber(Thread* t, bool finished) {
+inline void leave_fiber(Fiber* t, bool finished) {
 #if HOSTCUDA_ASAN
   __sanitizer_start_switch_fiber(finished ? nullptr : &t->fake_stack, t->sched_lo, t->sched_size);
 #else
@@ -320,19 +411,34 @@ struct BlockRecords {
 };
 thread_local BlockRecords tl_records;
 
-// Points the block at the worker's records for n threads, as fresh as newly made ones.
+// Points the block at the worker's records for n threads, as fresh as newly made ones, with
+// their indices in the block.
 void take_records(Block& blk, unsigned n) {
   BlockRecords& r = tl_records;
   const unsigned nwarps = (n + 31) / 32;
   if (r.threads.size() < n) r.threads.resize(n);
   if (r.warps.size() < nwarps) r.warps.resize(nwarps);
+  const dim3 bd = blk.block_dim;
+  uint3 idx{0, 0, 0};
   for (unsigned i = 0; i < n; ++i) {
     Thread& t = r.threads[i];
     static_cast<ThreadRun&>(t) = ThreadRun{};
-    t.fiber = {};
-    t.sink = {};
+    // A thread's copies are all performed by its exit; these are empty unless a block ended
+    // some other way.
     t.uncommitted.clear();
-    t.groups.clear();
+    if (!t.groups.empty()) t.groups.clear();
+    t.thread_idx = idx;
+    t.linear = i;
+    t.lane = i % 32;
+    t.warp = i / 32;
+    t.block = &blk;
+    if (++idx.x == bd.x) {
+      idx.x = 0;
+      if (++idx.y == bd.y) {
+        idx.y = 0;
+        ++idx.z;
+      }
+    }
   }
   for (unsigned w = 0; w < nwarps; ++w) {
     r.warps[w].entries.clear();
@@ -340,15 +446,18 @@ void take_records(Block& blk, unsigned n) {
   }
   blk.threads = r.threads.data();
   blk.warps = r.warps.data();
+  blk.size = n;
 }
 
 Thread* me() { return static_cast<Thread*>(tl_thread); }
 
 // Switches back to the block's scheduler; resumes when the scheduler picks this thread again.
 void yield_thread(Thread* t) {
-  leave_fiber(t, false);
-  t->sink = std::move(t->sink).resume();
-  arrived_in_fiber(t);
+  Fiber* f = t->fiber;
+  f->last = t;
+  leave_fiber(f, false);
+  switch_stack(&f->sp, f->sched_sp, nullptr);
+  arrived_in_fiber(f);
   if (t->block->aborted) {
     t->wait_gen = nullptr;
     throw Unwind{};
@@ -423,6 +532,94 @@ void on_thread_exit(Thread* t) {
   if (b->bar0.arrived && b->bar0.arrived >= b->live) complete_barrier(b->bar0);
 }
 
+// Runs the fiber's thread, then every following thread in block order that has not started, until
+// one switches back to the scheduler or the next has started already.
+void run_threads(Fiber* f) {
+  Thread* t = f->current;
+  for (;;) {
+    Block* b = t->block;
+    try {
+      if (!b->aborted) b->grid->desc->body();
+    } catch (const Unwind&) {
+    }
+    t->done = true;
+    on_thread_exit(t);
+    f->last = t;
+    const unsigned next = t->linear + 1;
+    if (next >= b->size || b->threads[next].started) break;
+    t = &b->threads[next];
+    t->started = true;
+    t->fiber = f;
+    t->waited = false;
+    f->current = t;
+    tl_thread = t;
+    threadIdx = t->thread_idx;
+  }
+  f->current = nullptr;
+}
+
+// A fiber's life: it runs threads whenever the scheduler switches to it, until its pool closes.
+[[noreturn]] void fiber_main(Fiber* f) noexcept {
+  arrived_in_fiber(f);
+  while (!f->quit) {
+    run_threads(f);
+    leave_fiber(f, false);
+    switch_stack(&f->sp, f->sched_sp, nullptr);
+    arrived_in_fiber(f);
+  }
+  leave_fiber(f, true);
+  void* gone = nullptr;
+  switch_stack(&gone, f->sched_sp, nullptr);
+  __builtin_unreachable();  // a closed fiber is never resumed
+}
+
+// Switches from the scheduler to the fiber; returns when the fiber switches back.
+void resume(Fiber* f) {
+  void* fake = nullptr;
+  enter_fiber_from_scheduler(f, &fake);
+  switch_stack(&f->sched_sp, f->sp, f);
+  back_in_scheduler(fake);
+}
+
+// A worker's fibers. Between blocks every one is free; a worker that gives its stacks back
+// closes them first.
+struct FiberPool {
+  std::vector<std::unique_ptr<Fiber>> all;
+  std::vector<Fiber*> free;
+
+  Fiber* take() {
+    if (!free.empty()) {
+      Fiber* f = free.back();
+      free.pop_back();
+      return f;
+    }
+    all.push_back(std::make_unique<Fiber>());
+    Fiber* f = all.back().get();
+    f->stack = take_stack();
+    f->stack_lo = static_cast<char*>(f->stack) + kGuardBytes;
+    f->stack_size = kStackBytes;
+    f->sp = new_stack(static_cast<char*>(f->stack) + kGuardBytes + kStackBytes);
+    return f;
+  }
+  void give(Fiber* f) { free.push_back(f); }
+  // Ends every fiber; their stacks go to the shared pool (not the worker's cache, which may be
+  // gone already when the pool closes at the thread's exit).
+  void close() {
+    std::vector<void*> stacks;
+    for (auto& f : all) {
+      f->quit = true;
+      resume(f.get());
+      clear_stack_poison(f->stack);
+      stacks.push_back(f->stack);
+    }
+    all.clear();
+    free.clear();
+    give_shared_stacks(stacks, 0);
+  }
+  ~FiberPool() { close(); }
+};
+thread_local FiberPool tl_fibers;
+
 std::atomic<std::int64_t> g_stall_limit_ns{10'000'000'000};
 std::atomic<std::uint64_t> g_resident_limit{0};  // 0: as many as the card holds
 
@@ -437,6 +634,9 @@ std::int64_t steady_ns() {
 void grid_signal(Grid& g) {
   if (g.signalled.fetch_add(1) + 1 == g.nblocks && g.desc->pdl) g.desc->pdl->trigger();
 }
+
+// Idle rounds a block of a grid that fits the cores spends yielding before it naps.
+constexpr unsigned kYieldRounds = 256;
 
 // After an idle round: let another block start if the residency allows, report a grid whose
 // resident blocks all wait on blocks that cannot start, and back off so that sleeping blocks
@@ -460,11 +660,20 @@ void block_idle(Grid& g, unsigned rounds) {
       g.fault.compare_exchange_strong(none, cudaErrorLaunchFailure);
     }
   }
-  // While the grid's workers fit the host's cores, a sleeping block only yields (a host or
-  // another grid answering it is seen at once). Beyond that, sleeping blocks sleep, and wake
-  // less often when many of them sleep or busy blocks want the cores.
+  // While the grid's workers fit the host's cores, a sleeping block yields (a host or another
+  // grid answering it is seen at once); after a long wait it naps briefly, so that a block
+  // waiting on a slow host or another card does not keep a core busy. Beyond that, sleeping
+  // blocks sleep, and wake less often when many of them sleep or busy blocks want the cores.
   const unsigned idle = g.idle.load(), workers = g.workers.load();
-  if (rounds < 16 || workers <= g.cores) {
+  if (workers <= g.cores) {
+    if (rounds < kYieldRounds)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::min(100u, 10u << std::min(4u, (rounds - kYieldRounds) / 64))));
+    return;
+  }
+  if (rounds < 16) {
     std::this_thread::yield();
     return;
   }
@@ -497,28 +706,20 @@ void run_block(Grid& g, std::uint64_t linear) {
     g.slots[linear].dynamic = blk.dynamic_smem;
     g.slots[linear].tls = static_cast<char*>(__builtin_thread_pointer());
   }
-  for (unsigned i = 0; i < n; ++i) {
-    Thread& t = blk.threads[i];
-    t.thread_idx = uint3{i % d.block.x, (i / d.block.x) % d.block.y, i / (d.block.x * d.block.y)};
-    t.linear = i;
-    t.lane = i % 32;
-    t.warp = i / 32;
-    t.block = &blk;
-  }
   tl_block = &blk;
   tl_impl_block = &blk;
   blockIdx = blk.block_idx;
   blockDim = blk.block_dim;
   gridDim = blk.grid_dim;
-  unsigned remaining = n;
+  FiberPool& fibers = tl_fibers;
   unsigned idle_rounds = 0;
   // After a round in which threads only slept, nothing released a thread waiting at a barrier
   // or collective: the next round resumes only that round's sleepers.
   std::vector<unsigned> sleepers, next_sleepers;
-  while (remaining) {
+  while (blk.live) {
     bool any_waited = false;
     std::uint64_t progress_before = blk.progress, sleeps_before = blk.sleeps;
-    unsigned remaining_before = remaining;
+    unsigned live_before = blk.live;
     if (g.stalled.load(std::memory_order_relaxed)) blk.aborted = true;
     const bool scan_all = idle_rounds == 0 || blk.aborted;
     const unsigned count = scan_all ? n : static_cast<unsigned>(sleepers.size());
@@ -530,37 +731,28 @@ void run_block(Grid& g, std::uint64_t linear) {
       if (t.wait_gen && *t.wait_gen == t.wait_value && !blk.aborted) continue;
       if (!t.started) {
         t.started = true;
-        Thread* tp = &t;
-        t.fiber = ctx::fiber(std::allocator_arg, PooledStack{tp}, [tp, &d](ctx::fiber&& sink) {
-          arrived_in_fiber(tp);
-          tp->sink = std::move(sink);
-          try {
-            if (!tp->block->aborted) d.body();
-          } catch (const Unwind&) {
-          }
-          tp->done = true;
-          on_thread_exit(tp);
-          leave_fiber(tp, true);
-          return std::move(tp->sink);
-        });
+        t.fiber = fibers.take();
+        t.fiber->current = &t;
       }
+      Fiber* f = t.fiber;
       tl_thread = &t;
       threadIdx = t.thread_idx;
       t.waited = false;
-      void* fake = nullptr;
-      enter_fiber_from_scheduler(&t, &fake);
-      t.fiber = std::move(t.fiber).resume();
-      back_in_scheduler(fake);
-      if (t.done) {
-        --remaining;
-      } else if (t.waited) {
+      resume(f);
+      // The fiber may have run the threads after t that had not started (only in a round that
+      // visits every thread, where x == i): the round goes on after the last of them.
+      Thread* last = f->last;
+      x += last->linear - i;
+      if (!f->current) {
+        fibers.give(f);
+      } else if (last->waited) {
         any_waited = true;
-        next_sleepers.push_back(i);
+        next_sleepers.push_back(last->linear);
       }
     }
     sleepers.swap(next_sleepers);
     // A round in which threads only slept: the block waits for something outside it.
-    const bool idle = remaining == remaining_before && blk.sleeps != sleeps_before &&
+    const bool idle = blk.live == live_before && blk.sleeps != sleeps_before &&
                       blk.progress - progress_before == blk.sleeps - sleeps_before;
     if (idle) {
       if (!blk.idle) {
@@ -579,7 +771,7 @@ void run_block(Grid& g, std::uint64_t linear) {
         g.busy_ns.store(now, std::memory_order_relaxed);
       if (any_waited) std::this_thread::yield();
     }
-    if (!blk.aborted && blk.progress == progress_before && remaining == remaining_before) {
+    if (!blk.aborted && blk.progress == progress_before && blk.live == live_before) {
       // Every live thread waits at a barrier or warp collective that the others never reach:
       // on a card the block would hang. Fail the launch instead.
       std::fprintf(stderr,
@@ -605,7 +797,10 @@ void grid_worker(Grid& g, bool extra) {
     run_block(g, b);
   }
   // A worker added for a resident grid hands its stacks back.
-  if (extra) give_shared_stacks(tl_stacks.free, 0);
+  if (extra) {
+    tl_fibers.close();
+    give_shared_stacks(tl_stacks.free, 0);
+  }
   std::lock_guard<std::mutex> l(g.done_m);
   g.finished++;
   g.workers.fetch_sub(1);
@@ -617,6 +812,17 @@ void start_worker(Grid& g) {
 }
 
 }  // namespace
+
+unsigned host_cores() {
+  static const unsigned n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+      return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }();
+  return n;
+}
 
 // ---- device-side entry points ----
 
@@ -869,7 +1075,7 @@ cudaError_t run_grid(const GridDesc& d) {
     g.clusters.reset(new ClusterBarrier[g.nblocks / g.cluster_size]);
     g.slots.reset(new BlockSlot[g.nblocks]);
   }
-  g.cores = std::max<unsigned>(2, std::thread::hardware_concurrency());
+  g.cores = std::max(2u, host_cores());
   g.resident = d.cooperative ? g.nblocks : std::max<std::uint64_t>(1, d.resident ? d.resident : g.cores);
   if (!d.cooperative && g_resident_limit.load() > 0) g.resident = std::min(g.resident, g_resident_limit.load());
   g.busy_ns = steady_ns();

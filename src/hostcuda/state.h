@@ -279,6 +279,9 @@ void symbol_read(Card* card, const unsigned char* addr, size_t size, size_t offs
 void enter_grid(Card* card);
 void leave_grid(Card* card);
 
+// The cores this process may run on (its CPU affinity), fixed at the first call.
+unsigned host_cores();
+
 // A pool of OS threads that grows whenever every thread is busy, so that every task starts at once.
 void pool_submit(std::function<void()> task);
 

@@ -520,6 +520,9 @@ __device__ void dm_warm(const DmPeerArgs& a, const PeerScratch& sc, block_q8_1* 
         if (blob) sc.list[count + __popc(bal & ((1u << lane) - 1u))] = blob;
         count += __popc(bal);
       }
+      // Every lane's entry is in the list before lane 0 publishes its length: helpers read
+      // the entries as blob addresses as soon as the list is ready.
+      __syncwarp();
       if (lane == 0) {
         a.ctrl[kWarmLen] = static_cast<uint32_t>(count);
         __threadfence();
