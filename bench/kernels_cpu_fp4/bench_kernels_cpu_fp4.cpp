@@ -180,9 +180,12 @@ BENCHMARK(BM_MemoryRead)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Fp4, nvfp4, type_id::NVFP4)->Apply(shapes);
 BENCHMARK_CAPTURE(BM_Fp4, mxfp4, type_id::MXFP4)->Apply(shapes);
 BENCHMARK(BM_Exl3)->Apply(shapes);
-#define RESIDENT(name, type)                                                                                  \
-  BENCHMARK_CAPTURE(BM_Resident, name##_down, type, true)->Arg(1)->Arg(2)->ArgName("tokens")->Unit(benchmark::kMicrosecond); \
-  BENCHMARK_CAPTURE(BM_Resident, name##_gate_up, type, false)->Arg(1)->Arg(2)->ArgName("tokens")->Unit(benchmark::kMicrosecond)
+void resident_tokens(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(2)->ArgName("tokens")->Unit(benchmark::kMicrosecond);
+}
+#define RESIDENT(name, type)                                                      \
+  BENCHMARK_CAPTURE(BM_Resident, name##_down, type, true)->Apply(resident_tokens); \
+  BENCHMARK_CAPTURE(BM_Resident, name##_gate_up, type, false)->Apply(resident_tokens)
 RESIDENT(nvfp4, type_id::NVFP4);
 RESIDENT(mxfp4, type_id::MXFP4);
 RESIDENT(mxfp8, type_id::MXFP8);

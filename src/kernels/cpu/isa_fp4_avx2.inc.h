@@ -114,6 +114,7 @@ inline __m256 ue4m3_pairs_2m8(const std::uint8_t* codes) {
 struct Nvfp4 {
   static constexpr std::size_t unit_bytes = 36;
   static constexpr std::size_t record_bytes = 160;
+  static constexpr std::size_t scratch_bytes = nvfp4_avx2_scratch_bytes;
   struct Unit {
     __m256i lo, hi;
     __m256 s;
@@ -156,18 +157,13 @@ struct Nvfp4 {
     H = _mm256_fmadd_ps(M, _mm256_cvtepi32_ps(byte_dot(d.hi, rec + 32, rec + 128)), H);
   }
 
-  // The contract's group-pair fold over its 16 lanes in order: lanes 0-3
-  // (group 0) and 4-7 (group 1) in low, 8-11 and 12-15 in high; L holds
-  // lanes 0, 1, 4, 5, 8, 9, 12, 13 and H the others. v = low + high, then
-  // the upper half onto the lower, then lanes l and l + 2, then lanes 0 and 1.
-  static float finish(__m256 L, __m256 H) {
+  // The contract's group-pair fold starts with v = low + high, where low
+  // holds its lanes 0-3 (group 0) and 8-11 (group 2), high lanes 4-7 and
+  // 12-15; L holds lanes 0, 1, 4, 5, 8, 9, 12, 13 and H the others.
+  static __m256 lane_sums(__m256 L, __m256 H) {
     const __m256 low = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(L), _mm256_castps_pd(H)));
     const __m256 high = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(L), _mm256_castps_pd(H)));
-    alignas(32) float v[8];
-    _mm256_store_ps(v, _mm256_add_ps(low, high));
-    const float u0 = v[0] + v[4], u1 = v[1] + v[5], u2 = v[2] + v[6], u3 = v[3] + v[7];
-    const float t0 = u0 + u2, t1 = u1 + u3;
-    return t0 + t1;
+    return _mm256_add_ps(low, high);
   }
 };
 
@@ -181,6 +177,7 @@ struct Nvfp4 {
 struct Mxfp4 {
   static constexpr std::size_t unit_bytes = 34;
   static constexpr std::size_t record_bytes = 160;
+  static constexpr std::size_t scratch_bytes = mxfp4_avx2_scratch_bytes;
   struct Unit {
     __m256i w0, w1;
     __m256 s0, s1;
@@ -230,17 +227,23 @@ struct Mxfp4 {
                         _mm256_cvtepi32_ps(byte_dot(d.w1, rec + 32, rec + 96)), O);
   }
 
-  // The halving fold: v = E + O, lanes l and l + 4, then (x0 + x2) + (x1 + x3).
-  static float finish(__m256 E, __m256 O) {
-    alignas(32) float v[8];
-    _mm256_store_ps(v, _mm256_add_ps(E, O));
-    const float x0 = v[0] + v[4], x1 = v[1] + v[5], x2 = v[2] + v[6], x3 = v[3] + v[7];
-    return (x0 + x2) + (x1 + x3);
-  }
+  // The halving fold starts with v = E + O.
+  static __m256 lane_sums(__m256 E, __m256 O) { return _mm256_add_ps(E, O); }
 };
 #endif
 
 // ---------------------------------------------------------------- rows
+
+// The end of both formats' folds for two chains at once, from their sums v
+// of the first step: u_l = v_l + v_(l+4), then (u0 + u2) + (u1 + u3).
+inline void fold_pair(__m256 v0, __m256 v1, float* r0, float* r1) {
+  const __m128 a = _mm_add_ps(_mm256_castps256_ps128(v0), _mm256_extractf128_ps(v0, 1));
+  const __m128 b = _mm_add_ps(_mm256_castps256_ps128(v1), _mm256_extractf128_ps(v1, 1));
+  const __m128 t = _mm_add_ps(_mm_movelh_ps(a, b), _mm_movehl_ps(b, a));
+  const __m128 r = _mm_add_ps(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 3, 0, 1)));
+  *r0 = _mm_cvtss_f32(r);
+  *r1 = _mm_cvtss_f32(_mm_movehl_ps(r, r));
+}
 
 // R rows against N tokens, from token c0 of a pack of NT: out[r][c0 + c].
 template <class F, int R, int N, int NT>
@@ -259,10 +262,17 @@ inline void dot_rows(const std::uint8_t* const* rows, int nu, const std::uint8_t
       for (int c = 0; c < N; ++c) F::add(d, recs + c * F::record_bytes, A[r][c], B[r][c]);
     }
   }
-#pragma GCC unroll 2
-  for (int r = 0; r < R; ++r)
+  // Chain i is row i / N and token i % N; pairs of chains fold together.
+  constexpr int C = R * N;
 #pragma GCC unroll 8
-    for (int c = 0; c < N; ++c) out[r][c0 + c] = F::finish(A[r][c], B[r][c]);
+  for (int i = 0; i < C; i += 2) {
+    const int j = i + 1 < C ? i + 1 : i;
+    float r0, r1;
+    fold_pair(F::lane_sums(A[i / N][i % N], B[i / N][i % N]), F::lane_sums(A[j / N][j % N], B[j / N][j % N]), &r0,
+              &r1);
+    out[i / N][c0 + i % N] = r0;
+    if (j != i) out[j / N][c0 + j % N] = r1;
+  }
 }
 
 // One row against all NT tokens of the pack: groups of at most four, each
@@ -362,8 +372,9 @@ void gu_columns(const void* weights, std::uint64_t row_stride, std::uint64_t up_
     const int n = n_cols - 8 * k < 8 ? n_cols - 8 * k : 8;
     const void* const* a = acts + 8 * k;
     float* const* o = outs + 8 * k;
-#define TREVIK_GU(NN) \
-  gu_tile<F, NN>(w, row_stride, up_offset, n_in, gate_scale, up_scale, params, a, o, row_begin, row_end, scratch, packed)
+#define TREVIK_GU(NN)                                                                                         \
+  gu_tile<F, NN>(w, row_stride, up_offset, n_in, gate_scale, up_scale, params, a, o, row_begin, row_end, scratch, \
+                 packed)
     switch (n) {
       case 1: TREVIK_GU(1); break;
       case 2: TREVIK_GU(2); break;
@@ -388,37 +399,43 @@ struct PlainMxfp4 : Mxfp4 {
 };
 #endif
 
+// The activation records of one format in this thread, made on its first
+// call, and the bytes its last pack wrote.
+template <class F>
+struct Records {
+  struct alignas(32) Bytes {
+    std::uint8_t b[F::scratch_bytes];
+  };
+  static std::uint8_t* scratch() {
+    thread_local std::unique_ptr<Bytes> bytes;
+    if (!bytes) bytes.reset(new Bytes);
+    return bytes->b;
+  }
+  static inline thread_local std::size_t packed = 0;
+};
+
 }  // namespace
 
 // ================================================================ NVFP4
 
 namespace nvfp4_avx2 {
-namespace {
-// The activation records of this thread, made on its first call.
-struct alignas(32) Scratch {
-  std::uint8_t bytes[nvfp4_avx2_scratch_bytes];
-};
-std::uint8_t* act_scratch() {
-  thread_local std::unique_ptr<Scratch> scratch;
-  if (!scratch) scratch.reset(new Scratch);
-  return scratch->bytes;
-}
-thread_local std::size_t pack_bytes = 0;
-}  // namespace
 
 void job_rows(const void* weights, std::uint64_t row_stride, int n_in, float scale, const void* const* acts,
               int n_cols, float* const* outs, int row_begin, int row_end) {
-  job_columns<ScaledNvfp4>(weights, row_stride, n_in, scale, acts, n_cols, outs, row_begin, row_end, act_scratch(), &pack_bytes);
+  using R = Records<ScaledNvfp4>;
+  job_columns<ScaledNvfp4>(weights, row_stride, n_in, scale, acts, n_cols, outs, row_begin, row_end, R::scratch(),
+                           &R::packed);
 }
 
 void gu_rows(const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n_in, float gate_scale,
              float up_scale, const GateUpParams* params, const void* const* acts, int n_cols, float* const* outs,
              int row_begin, int row_end) {
+  using R = Records<ScaledNvfp4>;
   gu_columns<ScaledNvfp4>(weights, row_stride, up_offset, n_in, gate_scale, up_scale, params, acts, n_cols, outs,
-                          row_begin, row_end, act_scratch(), &pack_bytes);
+                          row_begin, row_end, R::scratch(), &R::packed);
 }
 
-std::size_t last_pack_bytes() { return pack_bytes; }
+std::size_t last_pack_bytes() { return Records<ScaledNvfp4>::packed; }
 
 }  // namespace nvfp4_avx2
 
@@ -426,32 +443,23 @@ std::size_t last_pack_bytes() { return pack_bytes; }
 // ================================================================ MXFP4
 
 namespace mxfp4_avx2 {
-namespace {
-// The activation records of this thread, made on its first call.
-struct alignas(32) Scratch {
-  std::uint8_t bytes[mxfp4_avx2_scratch_bytes];
-};
-std::uint8_t* act_scratch() {
-  thread_local std::unique_ptr<Scratch> scratch;
-  if (!scratch) scratch.reset(new Scratch);
-  return scratch->bytes;
-}
-thread_local std::size_t pack_bytes = 0;
-}  // namespace
 
 void job_rows(const void* weights, std::uint64_t row_stride, int n_in, const void* const* acts, int n_cols,
               float* const* outs, int row_begin, int row_end) {
-  job_columns<PlainMxfp4>(weights, row_stride, n_in, 1.0f, acts, n_cols, outs, row_begin, row_end, act_scratch(), &pack_bytes);
+  using R = Records<PlainMxfp4>;
+  job_columns<PlainMxfp4>(weights, row_stride, n_in, 1.0f, acts, n_cols, outs, row_begin, row_end, R::scratch(),
+                          &R::packed);
 }
 
 void gu_rows(const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n_in,
              const GateUpParams* params, const void* const* acts, int n_cols, float* const* outs, int row_begin,
              int row_end) {
+  using R = Records<PlainMxfp4>;
   gu_columns<PlainMxfp4>(weights, row_stride, up_offset, n_in, 1.0f, 1.0f, params, acts, n_cols, outs, row_begin,
-                         row_end, act_scratch(), &pack_bytes);
+                         row_end, R::scratch(), &R::packed);
 }
 
-std::size_t last_pack_bytes() { return pack_bytes; }
+std::size_t last_pack_bytes() { return Records<PlainMxfp4>::packed; }
 
 }  // namespace mxfp4_avx2
 #endif
