@@ -1,6 +1,7 @@
 // Weight streaming rate of the CPU expert kernels on the engine's own route
 // (native_gu_rows and native_job_rows, which pick the kernel by type, token
-// count and processor level), at 1 and 2 tokens and on teams of 1, 2 and all
+// count and processor level; EXL3 gate/up rows as raw rows and one finishing
+// step, the pool's way), at 1 and 2 tokens and on teams of 1, 2 and all
 // usable threads, as a fraction of a vector streaming read by the same number
 // of threads measured in the same run. Each step splits the rows over the
 // team as the CPU pool does and ends at a barrier; the expert blobs cycle
@@ -22,6 +23,7 @@
 #include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/cpu_features.h"
+#include "kernels/cpu/exl3.h"
 #include "kernels/cpu/expert_job.h"
 #include "kernels/cpu/scalar_numbers.h"
 
@@ -145,19 +147,35 @@ void BM_Route(benchmark::State& state, ggml_type type, bool down) {
   for (auto& o : out) outs.push_back(o.data());
   state.SetLabel(expert_route_name(down ? native_job_route(f, tokens, current_cpu_levels())
                                         : native_gu_route(f, tokens, current_cpu_levels())));
+  // EXL3 gate/up rows run as the CPU pool runs them: raw rows shared by the
+  // team, then the output transforms and SiLU once all rows are in.
+  const bool exl3_gu = !down && exl3_bits_x2(f.gate_type) != 0;
+  std::vector<std::vector<float>> gate(tokens, std::vector<float>(static_cast<std::size_t>(rows)));
+  std::vector<std::vector<float>> up = gate;
+  std::vector<float*> gates, ups;
+  for (int j = 0; j < tokens; ++j) {
+    gates.push_back(gate[j].data());
+    ups.push_back(up[j].data());
+  }
   SpinTeam team(threads);
   std::size_t c = 0;
   const std::function<void(int, int)> step = [&](int member, int size) {
     const auto [begin, end] = share_of(static_cast<std::size_t>(rows), member, size, 16);
     if (begin == end) return;
     const std::uint8_t* blob = l.blobs.data() + c * f.blob_bytes;
+    const int b = static_cast<int>(begin), e = static_cast<int>(end);
     if (down)
-      native_job_rows(f, blob, acts.data(), tokens, outs.data(), static_cast<int>(begin), static_cast<int>(end));
+      native_job_rows(f, blob, acts.data(), tokens, outs.data(), b, e);
+    else if (exl3_gu)
+      exl3_gu_raw_rows(exl3_isa_level(), f, blob, reinterpret_cast<const float* const*>(acts.data()), tokens,
+                       gates.data(), ups.data(), b, e);
     else
-      native_gu_rows(f, blob, acts.data(), tokens, outs.data(), static_cast<int>(begin), static_cast<int>(end));
+      native_gu_rows(f, blob, acts.data(), tokens, outs.data(), b, e);
   };
   for (auto _ : state) {
     team.run(step);
+    if (exl3_gu) exl3_gu_finish(exl3_isa_level(), f, l.blobs.data() + c * f.blob_bytes, tokens, gates.data(),
+                                ups.data(), outs.data());
     benchmark::DoNotOptimize(outs[0][0]);
     c = c + 1 == l.copies ? 0 : c + 1;
   }

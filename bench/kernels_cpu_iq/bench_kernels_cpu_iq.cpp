@@ -1,7 +1,12 @@
-// Weight streaming rate of the IQ row kernels, as a fraction of this
-// machine's single-thread memory read bandwidth measured in the same run.
-// The weights cycle through copies larger than the last-level cache, so every
-// pass reads them from memory.
+// Weight rates of the IQ row kernels.
+// - BM_IqRows: streaming, as a fraction of this machine's single-thread
+//   memory read bandwidth measured in the same run. The weights cycle through
+//   copies larger than the last-level cache, so every pass reads them from
+//   memory.
+// - BM_IqResident: one thread on the engine's own route (native_job_rows for
+//   the down rows, native_gu_rows for gate/up) over one expert blob that stays
+//   in the caches, in weight bytes per second of CPU time: the compute limit
+//   of the kernel, apart from the memory system. It is not a streaming rate.
 
 #include <benchmark/benchmark.h>
 
@@ -9,11 +14,14 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/streaming.h"
+#include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/cpu_features.h"
+#include "kernels/cpu/expert_job.h"
 #include "kernels/cpu/iq_rows.h"
 #include "kernels/cpu/scalar_numbers.h"
 
@@ -73,6 +81,69 @@ void BM_IqRows(benchmark::State& state, ggml_type type) {
   report_weight_rate(state, matrix);
 }
 
+// Arguments: tokens. One blob of a 2048-wide layer with 768 hidden values
+// (gate, up and down of the type), run again and again by one thread.
+void BM_IqResident(benchmark::State& state, ggml_type type, bool down) {
+  if (!cpu_has_avx2()) {
+    state.SkipWithError("this processor lacks the AVX2 level");
+    return;
+  }
+  constexpr std::int64_t n_in = 2048, n_ff = 768;
+  ActivationFormat f{};
+  std::string error;
+  if (!check_native_experts(type, type, n_in, n_ff, &f, &error, 0.0f)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const int tokens = static_cast<int>(state.range(0));
+  std::mt19937 rng(1);
+  std::vector<std::uint8_t> blob(f.blob_bytes, 0);
+  const auto place = [&](std::uint64_t offset, std::int64_t rows, std::int64_t n) {
+    const auto m = random_matrix(type, block_row_bytes(type, static_cast<std::uint64_t>(n)) * rows, rng);
+    std::memcpy(blob.data() + offset, m.data(), m.size());
+  };
+  place(0, n_ff, n_in);
+  place(f.up_offset, n_ff, n_in);
+  place(f.down_offset, n_in, f.n_ff_padded);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<std::vector<std::uint8_t>> acts;
+  std::vector<const void*> act_ptrs;
+  for (int j = 0; j < tokens; ++j) {
+    std::vector<float> x(static_cast<std::size_t>(down ? f.n_ff : f.n_in));
+    for (float& v : x) v = dist(rng);
+    acts.emplace_back(down ? f.down_act_bytes : f.gate_act_bytes);
+    if (down)
+      f.convert_padded(x.data(), acts.back().data());
+    else
+      f.convert(x.data(), acts.back().data());
+    act_ptrs.push_back(acts.back().data());
+  }
+  const std::int64_t rows = down ? f.n_in : f.n_ff;
+  std::vector<std::vector<float>> out(tokens, std::vector<float>(static_cast<std::size_t>(rows)));
+  std::vector<float*> outs;
+  for (auto& o : out) outs.push_back(o.data());
+  state.SetLabel(std::string("cache-resident, ") +
+                 expert_route_name(down ? native_job_route(f, tokens, current_cpu_levels())
+                                        : native_gu_route(f, tokens, current_cpu_levels())));
+  for (auto _ : state) {
+    if (down)
+      native_job_rows(f, blob.data(), act_ptrs.data(), tokens, outs.data(), 0, static_cast<int>(rows));
+    else
+      native_gu_rows(f, blob.data(), act_ptrs.data(), tokens, outs.data(), 0, static_cast<int>(rows));
+    benchmark::DoNotOptimize(outs[0][0]);
+  }
+  const std::uint64_t bytes = down ? static_cast<std::uint64_t>(f.n_in) * f.down_row_bytes
+                                   : static_cast<std::uint64_t>(f.n_ff) * (f.gate_row_bytes + f.up_row_bytes);
+  state.counters["weight_bytes_per_second"] =
+      benchmark::Counter(static_cast<double>(bytes) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+void resident(benchmark::internal::Benchmark* b) {
+  for (int tokens : {1, 2}) b->Arg(tokens);
+  b->ArgName("tokens")->Unit(benchmark::kMicrosecond);
+}
+
 void shapes(benchmark::internal::Benchmark* b) {
   for (int n_act : {1, 8}) b->Args({2048, 768, n_act});
   b->ArgNames({"n", "rows", "tokens"})->Unit(benchmark::kMicrosecond);
@@ -82,6 +153,16 @@ BENCHMARK(BM_MemoryRead)->Iterations(1);
 BENCHMARK_CAPTURE(BM_IqRows, iq2_xxs, type_id::IQ2_XXS)->Apply(shapes);
 BENCHMARK_CAPTURE(BM_IqRows, iq3_s, type_id::IQ3_S)->Apply(shapes);
 BENCHMARK_CAPTURE(BM_IqRows, iq4_xs, type_id::IQ4_XS)->Apply(shapes);
+#define RESIDENT(name, type)                                                        \
+  BENCHMARK_CAPTURE(BM_IqResident, name##_down, type, true)->Apply(resident);     \
+  BENCHMARK_CAPTURE(BM_IqResident, name##_gate_up, type, false)->Apply(resident)
+RESIDENT(iq2_xxs, type_id::IQ2_XXS);
+RESIDENT(iq3_s, type_id::IQ3_S);
+RESIDENT(iq4_xs, type_id::IQ4_XS);
+RESIDENT(iq2_xs, type_id::IQ2_XS);
+RESIDENT(iq3_xxs, type_id::IQ3_XXS);
+RESIDENT(iq2_s, type_id::IQ2_S);
+#undef RESIDENT
 
 }  // namespace
 

@@ -51,7 +51,7 @@ float* fp8_scales(void* block, int64_t rows, int64_t width) {
 bool Model::run_chunk(SessionCard& card, const int32_t* tokens, const float* embeddings, int32_t rows,
                       int64_t position, const int32_t* positions, std::string& error, bool beside) {
   if (!prepare_prompt(error)) return false;
-  if (layer_split) return chain_chunk(card, tokens, embeddings, rows, position, positions, error);
+  if (layer_split) return split_chunk(card, tokens, embeddings, rows, position, positions, error);
   if (!chunk_inputs(card, tokens, embeddings, rows, positions, error)) return false;
   cudaStream_t s = card.stream;
   if (!beside) {
@@ -89,10 +89,10 @@ bool Model::chain_chunk(SessionCard& card, const int32_t* tokens, const float* e
     else
       m->chunk_layers(*c, rows, position, m->first_layer, m->end_layer);
     if (m->layer_split) {
-      cudaMemcpyAsync(m->layer_split->pinned_rows, m->pr.resid, row_bytes, cudaMemcpyDeviceToHost, s);
-      carried = m->layer_split->pinned_rows;
+      cudaMemcpyAsync(m->layer_split->pinned_rows[0], m->pr.resid, row_bytes, cudaMemcpyDeviceToHost, s);
+      carried = m->layer_split->pinned_rows[0];
     } else if (m->final_rows) {
-      cudaMemcpyAsync(layer_split->final_rows, m->pr.resid, row_bytes, cudaMemcpyDeviceToHost, s);
+      cudaMemcpyAsync(layer_split->pinned_rows[1], m->pr.resid, row_bytes, cudaMemcpyDeviceToHost, s);
     }
     const cudaError_t e = cudaStreamSynchronize(s);
     if (e != cudaSuccess || cudaPeekAtLastError() != cudaSuccess) {
@@ -110,7 +110,7 @@ bool Model::chain_chunk(SessionCard& card, const int32_t* tokens, const float* e
   // The MTP head reads the chunk's final rows on the main card.
   if (settings.drafter == 1) {
     const cudaError_t e =
-        cudaMemcpyAsync(pr.resid, layer_split->final_rows, row_bytes, cudaMemcpyHostToDevice, card.stream);
+        cudaMemcpyAsync(pr.resid, layer_split->pinned_rows[1], row_bytes, cudaMemcpyHostToDevice, card.stream);
     if (e != cudaSuccess) return cuda_fail("dense chunk", e, error);
   }
   return chunk_finish(card, rows, position, error, positions);

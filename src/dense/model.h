@@ -466,6 +466,10 @@ class Model : public Config {
   // Uploads a chunk's bounds and positions and, given ids or embeddings, its first rows.
   bool chunk_inputs(SessionCard& card, const int32_t* tokens, const float* embeddings, int32_t rows,
                     const int32_t* positions, std::string& error);
+  // A chunk through a layer split: over two cards with the hand-off overlapped on copy streams
+  // (no host wait), over three to eight through `chain_chunk`.
+  bool split_chunk(SessionCard& card, const int32_t* tokens, const float* embeddings, int32_t rows,
+                   int64_t position, const int32_t* positions, std::string& error);
   // A chunk through every card of a layer split in turn, its rows crossing in page-locked memory.
   bool chain_chunk(SessionCard& card, const int32_t* tokens, const float* embeddings, int32_t rows,
                    int64_t position, const int32_t* positions, std::string& error);
@@ -491,7 +495,7 @@ class Model : public Config {
   // A far card's layers of a chunk; with a ring slot of 0 or more, the rows after each of its
   // block-drafter tap layers go to that slot of the page-locked tap rows of `own` (its hop).
   void far_chunk_layers(SessionCard& card, const SplitCard& own, int32_t rows, int64_t position, int64_t slot,
-                        int64_t chunk);
+                        int64_t chunk, cudaEvent_t taps_done = nullptr);
   // Main card: projects the far cards' tap rows of a ring slot into the block drafter's
   // features, in target-layer order; false when a card kept no tap rows.
   bool fetch_chain_taps(SessionCard& card, int32_t rows, int64_t slot, int64_t chunk);

@@ -90,7 +90,11 @@ PromptSplit::~PromptSplit() {
     destroy_events(rows_sent, 2);
     destroy_events(cells_free, 2);
     destroy_events(&state_landed, 1);
+    if (ring) cudaFree(ring);
+    ring = nullptr;
   }
+  if (pinned_taps) cudaFreeHost(pinned_taps);
+  pinned_taps = nullptr;
   for (void*& p : pinned_rows)
     if (p) cudaFreeHost(p), p = nullptr;
   for (void*& p : cell_buffers)
@@ -250,11 +254,32 @@ std::unique_ptr<PromptSplit> open_prompt_split(Model& main, int32_t far_device, 
     error = "out of page-locked memory for its hand-off";
     return nullptr;
   }
+  // The block drafter's taps on the second card: its rows after those layers wait page-locked,
+  // the main card's part of the features in a ring, until the read projects the last chunks.
+  const BlockDrafterWeights& drafter = main.weights.block_drafter;
+  if (main.settings.drafter == 2 && drafter.present) {
+    for (int32_t t : drafter.target_layers)
+      if (t >= first_layer) p.far_taps.push_back(t);
+    const int64_t L = split_ring_length(&drafter);
+    p.model->final_rows = !p.far_taps.empty() && p.far_taps.back() == main.n_layer - 1;
+    p.ring_rows = (L + 1) * 4096;
+    p.tap_rows = static_cast<int64_t>(p.far_taps.size()) * L * 4096;
+    if (cudaMalloc(&p.ring, static_cast<size_t>(p.ring_rows) * E * 4) != cudaSuccess) {
+      cudaGetLastError();
+      p.ring = nullptr;
+      return fail("out of device memory for its buffers on the main card");
+    }
+    if (!pinned(p.pinned_taps, static_cast<uint64_t>(p.tap_rows) * E * 2)) {
+      error = "out of page-locked memory for its hand-off";
+      return nullptr;
+    }
+  }
   std::string cause;
   if (!p.staged.open(p.near_device, far_device, 0x800000, cause)) return fail(cause);
   kernels::gqa_set_plan_device(main.home_device);
   prefill::mmq::mmq_set_plan_device(main.home_device);
-  const double gib = static_cast<double>(p.state_bytes + 2 * p.cell_bytes + 2 * row_bytes + (32ull << 20)) /
+  const double gib = static_cast<double>(p.state_bytes + 2 * p.cell_bytes + 2 * row_bytes +
+                                        static_cast<uint64_t>(p.tap_rows) * E * 2 + (32ull << 20)) /
                      1073741824.0;
   platform::log_info(kTag,
                      "prompt split: CUDA%d reads layers %d-%d of prompts over %d tokens; %.2f GiB of page-locked "
@@ -305,16 +330,33 @@ bool Model::warm_prompt_split(std::string& error) {
 bool prompt_split_read(PromptSplit& p, Model& main, SessionCard& card, const int32_t* ids, int64_t n, int64_t start,
                        const std::function<void(int64_t)>& progress, const std::function<bool()>& stop,
                        std::string& error) {
-  // Short ranges, the MTP head (it needs every chunk's final rows here) and the block drafter
-  // (its taps of the far layers) read on the main card alone.
-  if (n <= prompt_split_sizes().threshold || card.mtp_kv[0] != nullptr || main.settings.drafter == 2 ||
-      start < 0 || start + n > p.max_context || !p.model)
+  // Short ranges and the MTP head (it needs every chunk's final rows here) read on the main card
+  // alone.
+  if (n <= prompt_split_sizes().threshold || card.mtp_kv[0] != nullptr || start < 0 || start + n > p.max_context ||
+      !p.model)
     return false;
   Model& far = *p.model;
   core::DeviceScope home(p.near_device);
   if (!main.prepare_prompt(error)) return false;
   const std::string& name = main.settings.name;
   const int64_t chunk = std::min<int64_t>({p.chunk_rows, main.prompt_chunk, far.prompt_chunk});
+  // The block drafter's cells take the last `window` positions: every pipelined chunk keeps its
+  // main-card features and far tap rows in a ring slot in turn (the slot after the last holds the
+  // first tail chunk's features meanwhile), and the chunks reaching into the window are projected.
+  const int64_t window = main.settings.drafter == 2 && main.pr.taps ? card.block_ctx_rows : 0;
+  const size_t taps = p.far_taps.size();
+  int64_t slots = 0;
+  if (window > 0) {
+    slots = p.ring_rows / chunk - 1;
+    if (taps > 0) slots = std::min(slots, p.tap_rows / (static_cast<int64_t>(taps) * chunk));
+    if (!p.ring || slots < (window + chunk - 1) / chunk + 1) return false;
+  }
+  const size_t E = static_cast<size_t>(main.n_embd);
+  auto ring_slot = [&](int64_t slot) { return static_cast<char*>(p.ring) + static_cast<size_t>(slot * chunk) * E * 4; };
+  auto tap_slot = [&](size_t j, int64_t slot) {
+    return static_cast<char*>(p.pinned_taps) + static_cast<size_t>((slot * static_cast<int64_t>(taps) +
+                                                                    static_cast<int64_t>(j)) * chunk) * E * 2;
+  };
   const PromptSplitPlan plan = prompt_split_plan(n, chunk);
   const int64_t P = plan.pipelined;
   const int32_t m = p.first_layer, L = main.n_layer;
@@ -407,6 +449,27 @@ bool prompt_split_read(PromptSplit& p, Model& main, SessionCard& card, const int
     cudaEventRecord(p.state_landed, p.cells_in);
   };
 
+  // Main card, after the far card finished the issued chunks: the drafter's cells of the kept
+  // chunks that reach into the last `window` positions before `end`.
+  auto project_kept = [&](int64_t issued, int64_t end) {
+    const int32_t r = static_cast<int32_t>(chunk);
+    const int32_t bounds[2] = {0, r};
+    for (int64_t f = std::max<int64_t>(0, issued - slots); f < issued; ++f) {
+      const int64_t at = start + f * chunk;
+      if (at + chunk <= end - window) continue;
+      const int64_t slot = f % slots;
+      cudaMemcpyAsync(main.pr.chunk_rows, bounds, sizeof bounds, cudaMemcpyHostToDevice, card.stream);
+      cudaMemcpyAsync(main.pr.taps, ring_slot(slot), 4 * static_cast<size_t>(r) * E, cudaMemcpyDeviceToDevice,
+                      card.stream);
+      for (size_t j = 0; j < taps; ++j) {
+        cudaMemcpyAsync(main.pr.resid, tap_slot(j, slot), 2 * static_cast<size_t>(r) * E, cudaMemcpyHostToDevice,
+                        card.stream);
+        main.chunk_tap(card, p.far_taps[j], r);
+      }
+      main.chunk_drafter_kv(card, static_cast<const float*>(main.pr.taps), r, at);
+    }
+  };
+
   std::vector<CellCopy> cells;
   int64_t issued = 0;
   bool stopped = false;
@@ -427,6 +490,9 @@ bool prompt_split_read(PromptSplit& p, Model& main, SessionCard& card, const int
     // Main card: the layers below m, then the rows out (once the chunk two before has landed).
     if (!main.chunk_inputs(card, ids + f * chunk, nullptr, r, pos, error)) return failed(error);
     main.chunk_layers(card, r, at, 0, m);
+    if (window > 0)
+      cudaMemcpyAsync(ring_slot(f % slots), main.pr.taps, 4 * static_cast<size_t>(r) * E, cudaMemcpyDeviceToDevice,
+                      card.stream);
     if (f >= 2) cudaStreamWaitEvent(card.stream, p.rows_landed[v], 0);
     cudaMemcpyAsync(p.pinned_rows[v], main.pr.resid, row_bytes, cudaMemcpyDeviceToHost, card.stream);
     cudaEventRecord(p.rows_sent[v], card.stream);
@@ -443,7 +509,13 @@ bool prompt_split_read(PromptSplit& p, Model& main, SessionCard& card, const int
       cudaStreamWaitEvent(s, p.rows_landed[v], 0);
       cudaMemcpyAsync(far.pr.resid, p.landing[v], row_bytes, cudaMemcpyDeviceToDevice, s);
       cudaEventRecord(p.rows_taken[v], s);
-      far.chunk_layers(p.card, r, at, m, L);
+      int32_t from = m;
+      for (size_t j = 0; window > 0 && j < taps; ++j) {
+        far.chunk_layers(p.card, r, at, from, p.far_taps[j] + 1);
+        cudaMemcpyAsync(tap_slot(j, f % slots), far.pr.resid, row_bytes, cudaMemcpyDeviceToHost, s);
+        from = p.far_taps[j] + 1;
+      }
+      far.chunk_layers(p.card, r, at, from, L);
       cudaEventRecord(p.chunk_done[v], s);
       cudaEventRecord(p.chunk_events[static_cast<size_t>(f)], s);
       cudaStreamWaitEvent(p.cells_out, p.chunk_done[v], 0);
@@ -471,6 +543,11 @@ bool prompt_split_read(PromptSplit& p, Model& main, SessionCard& card, const int
     if (first_error == cudaSuccess) hand_states_back(issued);
     settle();
     if (first_error != cudaSuccess) return failed("");
+    if (window > 0) {
+      project_kept(issued, start + issued * chunk);
+      note(cudaStreamSynchronize(card.stream));
+      if (first_error != cudaSuccess) return failed("");
+    }
     report(issued * chunk);
     platform::log_info(kTag, "prompt split: stopped, %d of %d tokens read", static_cast<int>(issued * chunk),
                        static_cast<int>(n));
@@ -489,6 +566,14 @@ bool prompt_split_read(PromptSplit& p, Model& main, SessionCard& card, const int
       main.chunk_layers(card, r, at, 0, m);
       cudaStreamWaitEvent(card.stream, p.state_landed, 0);
       main.chunk_layers(card, r, at, m, L);
+      if (window > 0 && issued > 0) {
+        // The far card has finished the pipelined chunks (the states came after them): their
+        // drafter cells go first, this chunk's features wait in the slot after the ring's last.
+        const size_t features = 4 * static_cast<size_t>(r) * E;
+        cudaMemcpyAsync(ring_slot(slots), main.pr.taps, features, cudaMemcpyDeviceToDevice, card.stream);
+        project_kept(issued, start + n);
+        cudaMemcpyAsync(main.pr.taps, ring_slot(slots), features, cudaMemcpyDeviceToDevice, card.stream);
+      }
     } else {
       main.chunk_layers(card, r, at, 0, L);
     }

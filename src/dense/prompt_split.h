@@ -67,6 +67,15 @@ struct PromptSplit {
   // Second card: one per pipelined chunk, recorded when it finished there (grown on demand).
   std::vector<cudaEvent_t> chunk_events;
   core::StagedCopy staged;  // main card to second card: the prefix of a read from a later position
+  // With the block drafter: its target layers from m on (the far taps); each chunk's main-card
+  // features in a ring on the main card (`ring_rows` fp32 rows), and the rows after the far tap
+  // layers in page-locked memory (`tap_rows` bf16 rows), kept by ring slot for the drafter's
+  // cells of a read's last chunks.
+  std::vector<int32_t> far_taps;
+  void* ring = nullptr;
+  int64_t ring_rows = 0;
+  void* pinned_taps = nullptr;
+  int64_t tap_rows = 0;
 
   PromptSplit() = default;
   PromptSplit(const PromptSplit&) = delete;

@@ -115,20 +115,28 @@ SplitCard::~SplitCard() {
   if (device >= 0) {
     core::DeviceScope on(device);
     cudaDeviceSynchronize();
+    for (int i = 4; i < 11; ++i)
+      if (events[i]) cudaEventDestroy(events[i]);
     for (cudaEvent_t e : chunk_events) cudaEventDestroy(e);
     chunk_events.clear();
+    if (far_copy) cudaStreamDestroy(far_copy);
     if (model) delete_model(model);
     model = nullptr;
+    if (far_block) cudaFree(far_block);
   }
-  if (ring) {
+  if (near_device >= 0) {
     core::DeviceScope on(near_device);
     cudaDeviceSynchronize();
-    cudaFree(ring);
-    ring = nullptr;
+    if (near_copy) cudaStreamDestroy(near_copy);
+    for (int i = 0; i < 4; ++i)
+      if (events[i]) cudaEventDestroy(events[i]);
+    if (near_block) cudaFree(near_block);
   }
-  for (void* p : {link_block, pinned_rows, final_rows, pinned_taps})
+  far_copy = near_copy = nullptr;
+  far_block = near_block = ring = nullptr;
+  for (void* p : {link_block, pinned_rows[0], pinned_rows[1], pinned_taps})
     if (p) cudaFreeHost(p);
-  link_block = pinned_rows = final_rows = pinned_taps = nullptr;
+  link_block = pinned_rows[0] = pinned_rows[1] = pinned_taps = nullptr;
   cudaGetLastError();
 }
 
@@ -195,25 +203,69 @@ bool SplitCard::open(Model& near, int32_t far_device, int32_t first, const Weigh
   // Rows of 4096-token chunks: the drafter's ring holds L + 1 of them on the main card, the
   // page-locked tap rows L per tap.
   tap_rows = block ? static_cast<int64_t>(taps_here) * ring_length * 4096 : 0;
-  if (cudaHostAlloc(&pinned_rows, rows_bytes, cudaHostAllocPortable) != cudaSuccess ||
-      (!near.stage_link && cudaHostAlloc(&final_rows, rows_bytes, cudaHostAllocPortable) != cudaSuccess) ||
-      (tap_rows > 0 && cudaHostAlloc(&pinned_taps, static_cast<size_t>(tap_rows) * near.n_embd * 2,
-                                     cudaHostAllocPortable) != cudaSuccess)) {
+  for (void*& p : pinned_rows)
+    if (cudaHostAlloc(&p, rows_bytes, cudaHostAllocPortable) != cudaSuccess) {
+      cudaGetLastError();
+      p = nullptr;
+      error = "out of page-locked memory for its buffers";
+      return false;
+    }
+  if (tap_rows > 0 && cudaHostAlloc(&pinned_taps, static_cast<size_t>(tap_rows) * near.n_embd * 2,
+                                    cudaHostAllocPortable) != cudaSuccess) {
     cudaGetLastError();
     pinned_taps = nullptr;
     error = "out of page-locked memory for its buffers";
     return false;
   }
-  if (block && !near.stage_link) {
-    core::DeviceScope back(near_device);
-    ring_rows = static_cast<int64_t>(ring_length + 1) * 4096;
-    if (cudaMalloc(&ring, static_cast<size_t>(ring_rows) * near.n_embd * 4) != cudaSuccess) {
-      cudaGetLastError();
-      ring = nullptr;
-      ring_rows = 0;
-      error = "out of device memory for its buffers on the main card";
+  // The main card's hop: landing buffers on the far card and, on the main card, the staging
+  // buffers with the drafter's ring behind them, and the copy streams and events of the
+  // overlapped hand-off.
+  if (near.stage_link) {
+    kernels::gqa_set_plan_device(near.home_device);
+    return true;
+  }
+  if (cudaMalloc(&far_block, 2 * rows_bytes) != cudaSuccess) {
+    cudaGetLastError();
+    far_block = nullptr;
+    error = "out of device memory for its landing buffers";
+    return false;
+  }
+  landing[0] = far_block;
+  landing[1] = static_cast<char*>(far_block) + rows_bytes;
+  auto streams_and_events = [](cudaStream_t& stream, cudaEvent_t* first, int count) {
+    if (cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking) != cudaSuccess) {
+      stream = nullptr;
       return false;
     }
+    for (int i = 0; i < count; ++i)
+      if (cudaEventCreateWithFlags(&first[i], cudaEventDisableTiming) != cudaSuccess) {
+        first[i] = nullptr;
+        return false;
+      }
+    return true;
+  };
+  if (!streams_and_events(far_copy, events + 4, 7)) {
+    cudaGetLastError();
+    error = "cannot create its streams and events";
+    return false;
+  }
+  core::DeviceScope back(near_device);
+  ring_rows = block ? static_cast<int64_t>(ring_length + 1) * 4096 : 0;
+  const size_t near_bytes = 2 * rows_bytes + static_cast<size_t>(ring_rows) * near.n_embd * 4;
+  if (cudaMalloc(&near_block, near_bytes) != cudaSuccess) {
+    cudaGetLastError();
+    near_block = nullptr;
+    ring_rows = 0;
+    error = "out of device memory for its buffers on the main card";
+    return false;
+  }
+  staging[0] = near_block;
+  staging[1] = static_cast<char*>(near_block) + rows_bytes;
+  if (block) ring = static_cast<char*>(near_block) + 2 * rows_bytes;
+  if (!streams_and_events(near_copy, events, 4)) {
+    cudaGetLastError();
+    error = "cannot create its streams and events";
+    return false;
   }
   kernels::gqa_set_plan_device(near.home_device);
   return true;

@@ -81,16 +81,34 @@ struct SplitCard {
   int32_t taps_here = 0;   // block-drafter target layers in the far card's range
   StageLink link;
   void* link_block = nullptr;
-  void* pinned_rows = nullptr;  // page-locked: a chunk's rows on their way to the far card
-  void* final_rows = nullptr;   // page-locked, head hop only: the last card's rows coming back
+  // Page-locked, by parity: a chunk's rows on their way to the far card. [1] of the head hop also
+  // brings the last card's final rows back when the main card reads them (the MTP head).
+  void* pinned_rows[2] = {nullptr, nullptr};
   // With the block drafter: the rows after each of the far card's tap layers, page-locked, for
   // `tap_rows` rows of every tap in each of the ring's chunks (slot 0 serves single chunks).
   void* pinned_taps = nullptr;
   int64_t tap_rows = 0;
   // Head hop with the block drafter: the main card's partial features of the chunks a prompt
-  // read keeps for the drafter's cells (device memory on the near card, `ring_rows` fp32 rows).
+  // read keeps for the drafter's cells (`ring_rows` fp32 rows in `near_block`, after `staging`).
   void* ring = nullptr;
   int64_t ring_rows = 0;
+  // Head hop: the overlapped hand-off of a two-card split. A chunk's rows leave the near stream
+  // into `staging`[p] (near card), cross to `pinned_rows`[p] on `near_copy`, to `landing`[p]
+  // (far card) on `far_copy`, and into the far model's residual on the far stream; p is the
+  // chunk's parity. The events (timing off) order it:
+  //   0 + p  near stream  staging[p] holds the chunk's rows
+  //   2 + p  near_copy    pinned_rows[p] filled, staging[p] free again
+  //   4 + p  far_copy     landing[p] filled, pinned_rows[p] free again
+  //   6 + p  far stream   landing[p] consumed
+  //   8 + p  far stream   the chunk of parity p finished on the far card
+  //   10     far stream   the chunk's tap rows are page-locked
+  void* near_block = nullptr;  // near card: staging[0], staging[1], then the ring
+  void* staging[2] = {nullptr, nullptr};
+  void* far_block = nullptr;   // far card: landing[0], landing[1]
+  void* landing[2] = {nullptr, nullptr};
+  cudaStream_t near_copy = nullptr;
+  cudaStream_t far_copy = nullptr;
+  cudaEvent_t events[11] = {};
   // Far card: chunk k of a prompt read started (2k) and finished (2k + 1) there.
   std::vector<cudaEvent_t> chunk_events;
 
@@ -106,6 +124,19 @@ struct SplitCard {
 
   // Grows `chunk_events` to at least `count` events on the far card; false when they cannot be made.
   bool grow_chunk_events(size_t count);
+  // Near side of a chunk of `rows` rows: the near model's residual into staging[p] on the near
+  // stream, then into pinned_rows[p] on `near_copy`. `reuse`: parity p's buffers already served
+  // a chunk of this read, whose copies must have moved on first.
+  void send_rows(const Model& near, const SessionCard& near_card, int p, bool reuse, int32_t rows);
+  // Far side of chunk k: the rows through landing[p] into the far model's residual, then its
+  // layers (with `slot` of 0 or more, the rows after its tap layers into that ring slot of
+  // `chunk`-row slots), then the final rows into `out` when given. False when the chunk's
+  // inputs cannot be uploaded.
+  bool run_chunk(SessionCard& far_card, int64_t k, int p, bool reuse, int64_t position, const int32_t* positions,
+                 int32_t rows, int64_t slot, int64_t chunk, void* out, std::string& error);
+  // Whether this hop has the overlapped hand-off's buffers (the head hop).
+  bool overlapped() const { return staging[0] != nullptr; }
+
   // Page-locked rows of tap j (of this card's taps) of ring slot `slot` for chunks of `chunk` rows.
   void* tap_slot(int32_t j, int64_t slot, int64_t chunk, int64_t n_embd) const;
 };

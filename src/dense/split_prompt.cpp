@@ -88,7 +88,7 @@ std::vector<SplitChunk> split_chunks(int64_t n, int64_t start, int64_t chunk) {
 }
 
 void Model::far_chunk_layers(SessionCard& card, const SplitCard& own, int32_t rows, int64_t position, int64_t slot,
-                             int64_t chunk) {
+                             int64_t chunk, cudaEvent_t taps_done) {
   int32_t from = first_layer, j = 0;
   if (own.pinned_taps && slot >= 0)
     for (int32_t t : own.link.taps) {
@@ -100,6 +100,7 @@ void Model::far_chunk_layers(SessionCard& card, const SplitCard& own, int32_t ro
       from = t + 1;
       ++j;
     }
+  if (taps_done) cudaEventRecord(taps_done, card.stream);
   chunk_layers(card, rows, position, from, end_layer);
 }
 
@@ -136,36 +137,22 @@ bool Model::pipe_split(SessionCard& card, const int32_t* ids, int64_t n, int64_t
     Model* far;
     SessionCard* far_card;
     int32_t near_dev, far_dev;
-    void* pinned[2];
-    void* second = nullptr;
     ReadEvents sent, landed;
     Hop(Model* m, SessionCard* c)
         : near(m), near_card(c), split(m->layer_split.get()), far(m->layer_split->model), far_card(c->next),
           near_dev(c->device >= 0 ? c->device : m->device),
-          far_dev(far_card->device >= 0 ? far_card->device : far->device),
-          pinned{m->layer_split->pinned_rows, nullptr} {}
-    ~Hop() {
-      if (second) cudaFreeHost(second);
-    }
+          far_dev(far_card->device >= 0 ? far_card->device : far->device) {}
   };
   const std::vector<SplitChunk> chunks = split_chunks(n, start, chunk);
   const int64_t c_count = static_cast<int64_t>(chunks.size());
   std::vector<std::unique_ptr<Hop>> hops;
-  const size_t chunk_bytes = 2 * static_cast<size_t>(chunk) * static_cast<size_t>(n_embd);
+  // Two cards hand the rows over on the hop's copy streams; a chain orders its hops by the
+  // read's own events.
+  const bool overlapped = !layer_split->model->layer_split && layer_split->overlapped();
   SessionCard* c = &card;
   for (Model* m = this; m->layer_split && m->layer_split->model; m = m->next_part, c = c->next) {
     auto h = std::make_unique<Hop>(m, c);
-    {
-      core::DeviceScope on(h->near_dev);
-      if (cudaHostAlloc(&h->second, chunk_bytes, cudaHostAllocPortable) != cudaSuccess) {
-        h->second = nullptr;
-        cudaGetLastError();
-        error = settings.name + ": out of page-locked memory for its buffers";
-        return false;
-      }
-    }
-    h->pinned[1] = h->second;
-    if (!h->sent.create(h->near_dev) || !h->landed.create(h->far_dev) ||
+    if ((!overlapped && (!h->sent.create(h->near_dev) || !h->landed.create(h->far_dev))) ||
         !h->split->grow_chunk_events(2 * static_cast<size_t>(c_count))) {
       error = "cannot create CUDA events";
       return false;
@@ -233,18 +220,25 @@ bool Model::pipe_split(SessionCard& card, const int32_t* ids, int64_t n, int64_t
                         cudaMemcpyDeviceToDevice, card.stream);
     }
     for (const std::unique_ptr<Hop>& h : hops) {
+      if (overlapped) {
+        // Two cards: the rows cross on the copy streams while both cards compute.
+        h->split->send_rows(*this, card, p, t >= 2, r);
+        if (!h->split->run_chunk(*h->far_card, t, p, t >= 2, pos, at.data(), r, slot, chunk, nullptr, error))
+          return false;
+        continue;
+      }
       {
         core::DeviceScope on(h->near_dev);
         cudaStream_t s = h->near_card->stream;
         if (t >= 2) cudaStreamWaitEvent(s, h->landed.e[p], 0);
-        cudaMemcpyAsync(h->pinned[p], h->near->pr.resid, row_bytes, cudaMemcpyDeviceToHost, s);
+        cudaMemcpyAsync(h->split->pinned_rows[p], h->near->pr.resid, row_bytes, cudaMemcpyDeviceToHost, s);
         cudaEventRecord(h->sent.e[p], s);
       }
       core::DeviceScope on(h->far_dev);
       cudaStream_t s = h->far_card->stream;
       if (!h->far->chunk_inputs(*h->far_card, nullptr, nullptr, r, at.data(), error)) return false;
       cudaStreamWaitEvent(s, h->sent.e[p], 0);
-      cudaMemcpyAsync(h->far->pr.resid, h->pinned[p], row_bytes, cudaMemcpyHostToDevice, s);
+      cudaMemcpyAsync(h->far->pr.resid, h->split->pinned_rows[p], row_bytes, cudaMemcpyHostToDevice, s);
       cudaEventRecord(h->landed.e[p], s);
       cudaEventRecord(h->split->chunk_events[static_cast<size_t>(2 * t)], s);
       h->far->far_chunk_layers(*h->far_card, *h->split, r, pos, slot, chunk);
@@ -343,7 +337,7 @@ bool Model::read_split_range(SessionCard& card, const int32_t* ids, int64_t n, i
     }
     const int64_t pos = start + k.offset;
     fill_positions(positions, k.rows, card.pos_shift + pos);
-    if (!chain_chunk(card, ids + k.offset, nullptr, static_cast<int32_t>(k.rows), pos, positions.data(), error))
+    if (!split_chunk(card, ids + k.offset, nullptr, static_cast<int32_t>(k.rows), pos, positions.data(), error))
       return false;
     const cudaError_t e = cudaStreamSynchronize(card.stream);
     if (e != cudaSuccess) {

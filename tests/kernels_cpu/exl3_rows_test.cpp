@@ -322,18 +322,46 @@ TEST(Exl3KernelsEdge, WrappingSumsStillExact) {
   std::fill(w.begin(), w.end(), static_cast<std::uint8_t>(best));
   Exl3PreparedInput in;
   random_prepared(&in, n_in, rng, true);
-  const Exl3PreparedInput* ptr[1] = {&in};
-  std::vector<float> a(n_out), b(n_out), c(n_out);
-  float* pa[1] = {a.data()};
-  float* pb[1] = {b.data()};
-  exl3_rows_scalar(k2, w.data(), n_in, ptr, 1, pa, 0, 16);
-  exl3_rows_avx2(k2, w.data(), n_in, ptr, 1, pb, 0, 16);
   EXPECT_GT(static_cast<double>(best_sum) * 32767 * 128, 2147483648.0);
-  for (int r = 0; r < 16; ++r) EXPECT_EQ(float_bits(a[r]), float_bits(b[r]));
+  // One token and the multi-token sums (two and three tokens take other paths).
+  const Exl3PreparedInput* ptr[3] = {&in, &in, &in};
+  std::vector<float> a(n_out);
+  float* pa[1] = {a.data()};
+  exl3_rows_scalar(k2, w.data(), n_in, ptr, 1, pa, 0, 16);
+  for (int tokens = 1; tokens <= 3; ++tokens) {
+    std::vector<std::vector<float>> b(3, std::vector<float>(n_out));
+    float* pb[3] = {b[0].data(), b[1].data(), b[2].data()};
+    exl3_rows_avx2(k2, w.data(), n_in, ptr, tokens, pb, 0, 16);
+    for (int t = 0; t < tokens; ++t)
+      for (int r = 0; r < 16; ++r) EXPECT_EQ(float_bits(a[r]), float_bits(b[t][r])) << tokens << " tokens";
+  }
   // The exact group sum: (bytesum - 510) x 32767 x 128 per row.
   const double expect = static_cast<double>(best_sum - 510) * 32767.0 * 128.0;
   const float F = std::fmaf(static_cast<float>(expect), in.scale[0], 0.0f);
   EXPECT_EQ(a[0], std::fmaf(F, 0.00676727294921875f, in.bias));
+}
+
+// The widest input (4096, 32 groups) at each window size, one to three tokens.
+TEST(Exl3KernelsEdge, WidestInputMatchesThePortableRows) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+  std::mt19937 rng(6);
+  const int n_in = 4096, n_out = 32;
+  std::vector<Exl3PreparedInput> in(3);
+  for (auto& p : in) random_prepared(&p, n_in, rng);
+  const Exl3PreparedInput* ptr[3] = {&in[0], &in[1], &in[2]};
+  for (const int k2 : {6, 7, 16}) {
+    const auto w = random_bytes(static_cast<std::size_t>(n_out) * n_in * k2 / 16, rng);
+    for (int tokens = 1; tokens <= 3; ++tokens) {
+      std::vector<std::vector<float>> ref(3, std::vector<float>(n_out)), got = ref;
+      float* pr[3] = {ref[0].data(), ref[1].data(), ref[2].data()};
+      float* pg[3] = {got[0].data(), got[1].data(), got[2].data()};
+      exl3_rows_scalar(k2, w.data(), n_in, ptr, tokens, pr, 0, n_out);
+      exl3_rows_avx2(k2, w.data(), n_in, ptr, tokens, pg, 0, n_out);
+      for (int t = 0; t < tokens; ++t)
+        for (int r = 0; r < n_out; ++r)
+          ASSERT_EQ(float_bits(ref[t][r]), float_bits(got[t][r])) << "k2 " << k2 << " tokens " << tokens << " row " << r;
+    }
+  }
 }
 
 TEST(Exl3Prepare, PortableAndAvx2SlotsAgree) {

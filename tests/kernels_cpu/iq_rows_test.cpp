@@ -327,6 +327,25 @@ TEST(Iq256Worked, Iq4xsLargestLanesStayExact) {
   EXPECT_EQ(blk, -132128768.0f);
 }
 
+// IQ4_XS rows read activations re-laid once per call into a buffer the
+// thread keeps: each call, longer or shorter than the last and with more or
+// fewer tokens, must read its own.
+TEST(Iq256Worked, Iq4xsCallsOfChangingShapeReadTheirOwnActivations) {
+  std::mt19937 rng(23);
+  const int shapes[][2] = {{4, 3}, {1, 2}, {3, 9}, {1, 1}, {4, 5}, {2, 2}};
+  for (const auto& [nb, n_tokens] : shapes) {
+    for (int fam = 0; fam < 2; ++fam) {
+      SCOPED_TRACE(::testing::Message() << "superblocks " << nb << " tokens " << n_tokens << " family " << fam);
+      Problem p(23, 4, nb, n_tokens, rng);
+      (fam == 0 ? avx2::iq_job_rows : avx2::iq_block_rows)(0, 23, p.w.data(), p.stride(), 256 * nb, p.ap.data(),
+                                                           n_tokens, p.op.data(), 0, 4);
+      expect_cells(p, 0, 4, [&](int t, int r) {
+        return iqtest::model_dot(23, fam == 0 ? Fam::job : Fam::block, p.row(r), p.nb, p.act[t].data());
+      });
+    }
+  }
+}
+
 TEST(Iq256Worked, NanActivationScaleGivesNan) {
   std::mt19937 rng(9);
   for (int type : {16, 17, 18, 21, 22, 23}) {

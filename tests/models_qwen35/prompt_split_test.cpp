@@ -379,6 +379,79 @@ TEST(Qwen35PromptSplit, NotTakenWithTheMtpHead) {
   EXPECT_EQ(a.log.find("prompt split:"), std::string::npos) << a.log;
 }
 
+// Every cell of the block drafter's context.
+std::vector<uint8_t> drafter_context(dense::Session& s) {
+  EXPECT_TRUE(s.sync_cards());
+  const dense::SessionCard& c = s.card;
+  std::vector<uint8_t> out;
+  const size_t bytes = static_cast<size_t>(c.block_ctx_rows) * 256;
+  for (size_t j = 0; j < c.block_k.size(); ++j)
+    for (const void* plane : {c.block_k[j], c.block_v[j]}) {
+      const size_t at = out.size();
+      out.resize(at + bytes);
+      EXPECT_EQ(cudaMemcpy(out.data() + at, plane, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    }
+  return out;
+}
+
+// A block drafter tapping layers 0 and 3 of four: one tap below the second card's first layer,
+// one on its last layer. A read longer than the drafter's window leaves the drafter's context of
+// one card (only the chunks reaching into the window are projected), also when it is stopped
+// between pipelined chunks and resumed where it reported.
+TEST(Qwen35PromptSplit, BlockDrafterContextOfOneCard) {
+  const int64_t c = 32, n = 12 * c + 10;
+  Qwen35Shape shape = attention_layers(4);
+  shape.block_drafter = true;
+  pg::PackSpec spec = qwen35_pack_spec(shape);
+  set_key(spec, "qwen35.dflash.target_layers", pg::kv_array(pack::gguf_type::INT32, {pg::kv_i32(0), pg::kv_i32(3)}));
+  spec.tensors.push_back(*find_tensor(spec, "dflash.fc.0.weight"));
+  spec.tensors.back().name = "dflash.fc.1.weight";
+  randomize_weights(spec, shape);
+  PackFolder folder;
+  const std::string path = folder.write(spec);
+  auto request = [&](int cards) {
+    model::LoadRequest r = peer_request(path, 512, cards);
+    r.use_drafter = true;
+    r.spec = 8;
+    return r;
+  };
+  const std::vector<int32_t> ids = ids_for(n, 3);
+  Sizes small(static_cast<int32_t>(c), 2 * c);
+  std::vector<uint8_t> want_context;
+  Held want;
+  {
+    PeerCards one(1);
+    Started t(request(1));
+    ASSERT_TRUE(t.result.ok()) << t.result.message;
+    ASSERT_TRUE(t.session().block_drafter);
+    ASSERT_LT(t.session().card.block_ctx_rows, n - 2 * c);
+    for (size_t at = 0; at < ids.size(); at += static_cast<size_t>(c))
+      read(t.session(), {ids.begin() + at, ids.begin() + std::min(ids.size(), at + c)}, at);
+    want_context = drafter_context(t.session());
+    want = held(t.session(), n);
+  }
+  PeerCards cards(2);
+  Started t(request(2));
+  ASSERT_TRUE(t.result.ok()) << t.result.message;
+  dense::Session& s = t.session();
+  ASSERT_TRUE(s.block_drafter);
+  ASSERT_EQ(t.model().prompt_split->far_taps, (std::vector<int32_t>{3}));
+  const Read whole = read(s, ids, 0);
+  EXPECT_NE(whole.log.find("trevik dense: prompt split: " + std::to_string(n) + " tokens"), std::string::npos)
+      << whole.log;
+  EXPECT_EQ(drafter_context(s), want_context) << "whole read";
+  expect_same(held(s, n), want, "whole read");
+  const Read stopped = read(s, ids, 0, 2);
+  EXPECT_EQ(stopped.reported, 3 * c);
+  EXPECT_NE(stopped.log.find("prompt split: stopped, "), std::string::npos) << stopped.log;
+  const Read resumed = read(s, {ids.begin() + stopped.reported, ids.end()}, stopped.reported);
+  EXPECT_NE(resumed.log.find("trevik dense: prompt split: " + std::to_string(n - 3 * c) + " tokens"),
+            std::string::npos)
+      << resumed.log;
+  EXPECT_EQ(drafter_context(s), want_context) << "stopped and resumed";
+  expect_same(held(s, n), want, "stopped and resumed");
+}
+
 // At the real sizes: a context of 8193 and one of 16384 with every int8 cell resident pass the
 // check; 8192 tokens stay on the main card, 8193 go through the split once.
 TEST(Qwen35PromptSplit, RealSizes) {

@@ -300,7 +300,7 @@ TEST_P(Qwen35LayerSplitWindows, GiveTheBitsOfOneCard) {
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitWindows,
                          ::testing::Values(SplitCase{"tiny", eight_layers(), {2, 3, 8}},
-                                           SplitCase{"tiny_mtp", with_mtp(eight_layers()), {3}},
+                                           SplitCase{"tiny_mtp", with_mtp(eight_layers()), {2, 3}},
                                            SplitCase{"hybrid", hybrid_shape(), {2}}),
                          [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
@@ -387,6 +387,67 @@ void read_pieces(dense::Session& s, const std::vector<int32_t>& ids, int64_t sta
   }
 }
 
+class Qwen35LayerSplitImages : public ::testing::TestWithParam<SplitCase> {};
+
+// Image rows (embeddings in a grid, not ids) between prompt pieces leave the cells and the next
+// windows' logits of one card (with the MTP head, the far card's final rows come back for it).
+TEST_P(Qwen35LayerSplitImages, GiveTheBitsOfOneCard) {
+  const Qwen35Shape shape = GetParam().shape;
+  pg::PackSpec spec = qwen35_pack_spec(shape);
+  randomize_weights(spec, shape);
+  PackFolder folder;
+  const std::string path = folder.write(spec);
+  auto request = [&](int cards) {
+    model::LoadRequest r = request_for(path, 256);
+    r.use_drafter = shape.mtp;
+    r.spec = shape.mtp ? 16 : 0;
+    if (cards > 1) r.gpus = gpu_cards(cards, core::kGpuModeSplit);
+    return r;
+  };
+  const int32_t E = 256, count = 40;
+  std::vector<float> image(static_cast<size_t>(E * count));
+  for (size_t i = 0; i < image.size(); ++i) image[i] = 0.05f * static_cast<float>(static_cast<int>(i * 37 % 41) - 20);
+  // The text after the image takes the next cells (its rotary positions follow the grid's longer side).
+  const int64_t after = 10 + count;
+  const std::vector<Step> windows = {{prompt_ids(5, 2), after, true}, {{6}, after + 5, false}, {{9, 4}, after + 6, false}};
+  auto run = [&](dense::Session& s, std::vector<uint8_t>& cells, std::vector<float>& logits,
+                 std::vector<int32_t>& picks) {
+    run_steps(s, {{prompt_ids(10, 5), 0, true}}, logits, picks);
+    ASSERT_EQ(s.geo_->n_embd, E);
+    const model::Result read = s.prefill_embeddings(image.data(), count, 10, model::ImageGrid{8, 5});
+    ASSERT_EQ(read.code, 0) << read.message;
+    cells = cell_bytes(s, 10 + count - 1);
+    run_steps(s, windows, logits, picks);
+  };
+  std::vector<uint8_t> want_cells, cells;
+  std::vector<float> want_logits, logits;
+  std::vector<int32_t> want_picks, picks;
+  {
+    Cards cards(card_list(1));
+    Start one(request(1));
+    ASSERT_TRUE(one.result.ok()) << one.result.message;
+    run(one.session(), want_cells, want_logits, want_picks);
+  }
+  for (int n : GetParam().cards) {
+    Cards cards(card_list(n));
+    Start t(request(n));
+    ASSERT_TRUE(t.result.ok()) << n << " cards: " << t.result.message;
+    cells.clear();
+    logits.clear();
+    picks.clear();
+    run(t.session(), cells, logits, picks);
+    EXPECT_EQ(cells, want_cells) << n << " cards";
+    EXPECT_EQ(picks, want_picks) << n << " cards";
+    ASSERT_EQ(logits.size(), want_logits.size());
+    EXPECT_EQ(std::memcmp(logits.data(), want_logits.data(), logits.size() * 4), 0) << n << " cards";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitImages,
+                         ::testing::Values(SplitCase{"tiny", eight_layers(), {2}},
+                                           SplitCase{"tiny_mtp", with_mtp(eight_layers()), {2}}),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
 struct PromptCase {
   const char* name;
   Qwen35Shape shape;
@@ -469,6 +530,7 @@ INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitPrompts,
                          ::testing::Values(PromptCase{"tiny_two", eight_layers(), 2},
                                            PromptCase{"tiny_three", eight_layers(), 3},
                                            PromptCase{"tiny_eight", eight_layers(), 8},
+                                           PromptCase{"tiny_mtp_two", with_mtp(eight_layers()), 2},
                                            PromptCase{"tiny_mtp_three", with_mtp(eight_layers()), 3},
                                            PromptCase{"hybrid_two", hybrid_shape(), 2}),
                          [](const ::testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });

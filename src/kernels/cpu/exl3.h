@@ -27,13 +27,15 @@ struct alignas(64) Exl3PreparedInput {
   float bias;
 };
 
-// Per-thread scratch of the EXL3 entries.
+// Per-thread scratch of the EXL3 entries and row kernels.
 struct alignas(64) Exl3Scratch {
   static constexpr int max_tokens = 8;
   static constexpr int max_rows = 4096;
   Exl3PreparedInput slots[max_tokens];
   float gate[max_tokens][max_rows];
   float up[max_tokens][max_rows];
+  // The one-token input of the vector row kernels (see exl3_relay_avx2).
+  alignas(64) std::int16_t relaid[Exl3PreparedInput::max_groups * 8 * 64];
 };
 
 // Decode table of one K2 (twice the bits per weight): 16 records, record p
@@ -79,6 +81,11 @@ void exl3_rows_avx2(int k2, const void* weights, int n_in, const Exl3PreparedInp
                     float* const* outputs, int row_begin, int row_end);
 void exl3_rows_avx512(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
                       float* const* outputs, int row_begin, int row_end);
+
+// A prepared input laid out for the one-token vector rows: per 16-input tile
+// four vectors of 16 values, pair n of vector m holding twice the input that
+// meets code n of each of the tile's code groups 4k + m.
+void exl3_relay_avx2(const Exl3PreparedInput& in, int n_in, std::int16_t* out);
 
 // Input preparation: isa 1 and 2 run the AVX2 form, 0 the portable one.
 void exl3_prepare_input(int isa, const float* x, const std::uint16_t* input_scales, int n_in,

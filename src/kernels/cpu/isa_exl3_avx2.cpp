@@ -54,124 +54,80 @@ const Exl3Avx2Table* exl3_tables_avx2(int k2) {
 
 namespace {
 
-constexpr float out_factor = 0.00676727294921875f;
-
-inline __m256i load_window(const std::uint8_t* tile, int offset, int tile_bytes) {
-  __m128i w;
-  if (offset < 0) {
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile));
-    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile + tile_bytes - 16));
-    w = _mm_alignr_epi8(first, last, 12);
-  } else {
-    w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile + offset));
-  }
-  return _mm256_broadcastsi128_si256(w);
-}
-
 // Pair sums (byte 0 + byte 1, byte 2 + byte 3 of code x 0x83DCD12D) of the 8
 // codes of one code group, code n in 32-bit lane n.
-inline __m256i decode_group(__m256i window, const std::uint8_t* control, const std::int32_t* shift) {
-  __m256i v = _mm256_shuffle_epi8(window, _mm256_load_si256(reinterpret_cast<const __m256i*>(control)));
+inline __m256i decode_group(__m128i window, const std::uint8_t* control, const std::int32_t* shift) {
+  __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(window),
+                                  _mm256_load_si256(reinterpret_cast<const __m256i*>(control)));
   v = _mm256_srlv_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(shift)));
   v = _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
   v = _mm256_mullo_epi32(v, _mm256_set1_epi32(static_cast<int>(0x83DCD12Du)));
   return _mm256_maddubs_epi16(v, _mm256_set1_epi8(1));
 }
 
+#include "kernels/cpu/isa_exl3_shared.inc.h"
+
+// The sums of code groups 4k .. 4k + 3 over the 8 tiles of one input group.
+// One token meets each group's pair sums with its relaid input; more tokens
+// first turn the pair sums of two groups into 16 full code sums, then meet
+// each token's input once.
 template <int T, int W>
-void kernel(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, float* const* outputs,
-            int row_begin, int row_end) {
-  const Exl3Avx2Table* tab = exl3_tables_avx2(k2);
-  const int tile_bytes = 16 * k2;
-  const auto* base = static_cast<const std::uint8_t*>(weights);
-  const int groups = n_in / 128;
-  const __m256i ones16 = _mm256_set1_epi16(1);
-  for (int rb = row_begin / 16; rb < row_end / 16; ++rb) {
-    const std::uint8_t* block = base + static_cast<std::size_t>(rb) * n_in * k2;
-    float F[T][16];
-    for (int t = 0; t < T; ++t)
-      for (int r = 0; r < 16; ++r) F[t][r] = 0.0f;
-    for (int g = 0; g < groups; ++g) {
-      std::uint32_t N[T][16];
-      __m256i relaid[T == 1 ? 8 : 1][4];
+struct Avx2Kernel {
+  template <bool Wrap>
+  void run(const std::uint8_t* tiles, int tile_bytes, const Exl3Avx2Record& r0, const Exl3Avx2Record& r1,
+           const std::int16_t* relaid, const std::int16_t* const* q, __m256i* acc) const {
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_si256();
+    for (int i = 0; i < 8; ++i) {
+      __m128i win[4];
+      load_windows<W, Wrap>(tiles + i * tile_bytes, r0, r1, tile_bytes, win);
+      const __m256i p0 = decode_group(win[0], r0.control[0], r0.shift[0]);
+      const __m256i p1 = decode_group(win[1], r0.control[1], r0.shift[1]);
+      const __m256i p2 = decode_group(win[2], r1.control[0], r1.shift[0]);
+      const __m256i p3 = decode_group(win[3], r1.control[1], r1.shift[1]);
       if constexpr (T == 1) {
-        for (int i = 0; i < 8; ++i) {
-          const std::int16_t* q = inputs[0]->q + 32 * (8 * g + i);
-          const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(q));
-          const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 16));
-          relaid[i][0] = _mm256_unpacklo_epi16(aa, aa);
-          relaid[i][1] = _mm256_unpacklo_epi16(bb, bb);
-          relaid[i][2] = _mm256_unpackhi_epi16(aa, aa);
-          relaid[i][3] = _mm256_unpackhi_epi16(bb, bb);
-        }
-      }
-      for (int k = 0; k < 8; ++k) {
-        __m256i acc[T];
-        for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_si256();
-        const Exl3Avx2Record& r0 = tab->records[2 * k];
-        const Exl3Avx2Record& r1 = tab->records[2 * k + 1];
-        const std::uint8_t* ctl[4] = {r0.control[0], r0.control[1], r1.control[0], r1.control[1]};
-        const std::int32_t* sh[4] = {r0.shift[0], r0.shift[1], r1.shift[0], r1.shift[1]};
-        const int off[4] = {r0.offset[0], r0.offset[1], r1.offset[0], r1.offset[1]};
-        for (int i = 0; i < 8; ++i) {
-          const std::uint8_t* tile = block + static_cast<std::size_t>(8 * g + i) * tile_bytes;
-          __m256i win[4];
-          for (int m = 0; m < 4; m += W) {
-            win[m] = load_window(tile, off[m], tile_bytes);
-            for (int mm = 1; mm < W; ++mm) win[m + mm] = win[m];
-          }
-          __m256i p[4];
-          for (int m = 0; m < 4; ++m) p[m] = decode_group(win[m], ctl[m], sh[m]);
-          if constexpr (T == 1) {
-            __m256i s = _mm256_add_epi32(_mm256_madd_epi16(p[0], relaid[i][0]), _mm256_madd_epi16(p[1], relaid[i][1]));
-            s = _mm256_add_epi32(s, _mm256_madd_epi16(p[2], relaid[i][2]));
-            s = _mm256_add_epi32(s, _mm256_madd_epi16(p[3], relaid[i][3]));
-            acc[0] = _mm256_add_epi32(acc[0], s);
-          } else {
-            const __m256i v0 =
-                _mm256_packs_epi32(_mm256_madd_epi16(p[0], ones16), _mm256_madd_epi16(p[2], ones16));
-            const __m256i v1 =
-                _mm256_packs_epi32(_mm256_madd_epi16(p[1], ones16), _mm256_madd_epi16(p[3], ones16));
-            for (int t = 0; t < T; ++t) {
-              const std::int16_t* q = inputs[t]->q + 32 * (8 * g + i);
-              const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(q));
-              const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 16));
-              acc[t] = _mm256_add_epi32(acc[t], _mm256_add_epi32(_mm256_madd_epi16(v0, aa), _mm256_madd_epi16(v1, bb)));
-            }
-          }
-        }
+        const auto* in = reinterpret_cast<const __m256i*>(relaid + 64 * i);
+        const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(p0, _mm256_load_si256(in)),
+                                             _mm256_madd_epi16(p1, _mm256_load_si256(in + 1)));
+        const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(p2, _mm256_load_si256(in + 2)),
+                                             _mm256_madd_epi16(p3, _mm256_load_si256(in + 3)));
+        acc[0] = _mm256_add_epi32(acc[0], _mm256_add_epi32(s01, s23));
+      } else {
+        const __m256i v0 = _mm256_hadd_epi16(p0, p2);
+        const __m256i v1 = _mm256_hadd_epi16(p1, p3);
         for (int t = 0; t < T; ++t) {
-          alignas(32) std::uint32_t lanes[8];
-          _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[t]);
-          N[t][k] = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-          N[t][k + 8] = lanes[4] + lanes[5] + lanes[6] + lanes[7];
+          const std::int16_t* in = q[t] + 32 * i;
+          const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(in));
+          const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(in + 16));
+          acc[t] = _mm256_add_epi32(acc[t], _mm256_add_epi32(_mm256_madd_epi16(v0, aa), _mm256_madd_epi16(v1, bb)));
         }
-      }
-      for (int t = 0; t < T; ++t) {
-        const std::uint32_t off510 = 510u * static_cast<std::uint32_t>(inputs[t]->isum[g]);
-        const float sc = inputs[t]->scale[g];
-        for (int r = 0; r < 16; ++r)
-          F[t][r] = std::fmaf(static_cast<float>(static_cast<std::int32_t>(N[t][r] - off510)), sc, F[t][r]);
       }
     }
-    for (int t = 0; t < T; ++t)
-      for (int r = 0; r < 16; ++r) outputs[t][16 * rb + r] = std::fmaf(F[t][r], out_factor, inputs[t]->bias);
   }
-}
 
-using KernelFn = void (*)(int, const void*, int, const Exl3PreparedInput* const*, float* const*, int, int);
-
-template <int W>
-constexpr KernelFn members[8] = {kernel<1, W>, kernel<2, W>, kernel<3, W>, kernel<4, W>,
-                                 kernel<5, W>, kernel<6, W>, kernel<7, W>, kernel<8, W>};
+  static void rows(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
+                   float* const* outputs, int row_begin, int row_end) {
+    rows_of<T>(exl3_tables_avx2(k2), k2, weights, n_in, inputs, outputs, row_begin, row_end, Avx2Kernel{});
+  }
+};
 
 }  // namespace
 
+void exl3_relay_avx2(const Exl3PreparedInput& in, int n_in, std::int16_t* out) {
+  auto* v = reinterpret_cast<__m256i*>(out);
+  for (int ct = 0; ct < n_in / 16; ++ct) {
+    const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(in.q + 32 * ct));
+    const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(in.q + 32 * ct + 16));
+    _mm256_store_si256(v + 4 * ct, _mm256_unpacklo_epi16(aa, aa));
+    _mm256_store_si256(v + 4 * ct + 1, _mm256_unpacklo_epi16(bb, bb));
+    _mm256_store_si256(v + 4 * ct + 2, _mm256_unpackhi_epi16(aa, aa));
+    _mm256_store_si256(v + 4 * ct + 3, _mm256_unpackhi_epi16(bb, bb));
+  }
+}
+
 void exl3_rows_avx2(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
                     float* const* outputs, int row_begin, int row_end) {
-  const int W = exl3_tables_avx2(k2)->window_size;
-  const KernelFn fn = W == 4 ? members<4>[tokens - 1] : W == 2 ? members<2>[tokens - 1] : members<1>[tokens - 1];
-  fn(k2, weights, n_in, inputs, outputs, row_begin, row_end);
+  kernel_for<Avx2Kernel>(exl3_tables_avx2(k2)->window_size, tokens)(k2, weights, n_in, inputs, outputs, row_begin,
+                                                                     row_end);
 }
 
 // ---------------------------------------------------------------- preparation and output transform

@@ -6,6 +6,98 @@ namespace {
 
 using Tile = void (*)(const std::uint8_t*, int, const void* const*, float*);
 
+// Decoders whose tiles take their activations split by
+// iq4xs_split_activation.
+template <class D>
+constexpr bool splits_acts = false;
+template <>
+constexpr bool splits_acts<Iq4xs> = true;
+
+// The split activations of a pass's tokens, in a buffer of the calling
+// thread's that is kept from call to call.
+inline void split_pass(const void* const* acts, int k, int nb, const std::uint8_t** split) {
+  thread_local std::vector<std::uint8_t> buffer;
+  const std::size_t row = static_cast<std::size_t>(nb) * 256;
+  if (buffer.size() < row * static_cast<std::size_t>(k)) buffer.resize(row * static_cast<std::size_t>(k));
+  for (int t = 0; t < k; ++t) {
+    iq4xs_split_activation(static_cast<const std::uint8_t*>(acts[t]), nb, buffer.data() + row * t);
+    split[t] = buffer.data() + row * t;
+  }
+}
+
+// A pass of K tokens over the rows [row_start, row_end): the row loop sits
+// inside the tile's instantiation, so what the tile sets up once (shuffle
+// patterns, masks) stays out of the loop.
+template <class D, int F, int K>
+void job_pass(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* a,
+              const std::uint8_t* const* split, float* const* outs, int row_start, int row_end) {
+  for (int r = row_start; r < row_end; ++r) {
+    float res[K];
+    if constexpr (splits_acts<D>) {
+      iq4xs_tile<K, F>(base + static_cast<std::uint64_t>(r) * stride, nb, a, split, res);
+    } else {
+      tile<D, K, F>(base + static_cast<std::uint64_t>(r) * stride, nb, a, res);
+    }
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) outs[t][r] = res[t];
+  }
+}
+
+template <class D, int K>
+void gu_pass(const std::uint8_t* base, std::uint64_t stride, std::uint64_t up_offset, int nb, const void* const* a,
+             const std::uint8_t* const* split, float* const* outs, int row_start, int row_end) {
+  for (int r = row_start; r < row_end; ++r) {
+    const std::uint8_t* gate = base + static_cast<std::uint64_t>(r) * stride;
+    float g[K], u[K];
+    if constexpr (splits_acts<D>) {
+      iq4xs_tile<K, block_family>(gate, nb, a, split, g);
+      iq4xs_tile<K, block_family>(gate + up_offset, nb, a, split, u);
+    } else {
+      tile<D, K, block_family>(gate, nb, a, g);
+      tile<D, K, block_family>(gate + up_offset, nb, a, u);
+    }
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) outs[t][r] = silu_mul(g[t], u[t]);
+  }
+}
+
+// Calls fn(Tokens<k>{}) for a pass of k tokens, 1 <= k <= MaxK.
+template <int N>
+struct Tokens {
+  static constexpr int value = N;
+};
+template <int MaxK, class Fn>
+void for_pass(int k, Fn&& fn) {
+  switch (k) {
+    case 1:
+      fn(Tokens<1>{});
+      break;
+    case 2:
+      fn(Tokens<2>{});
+      break;
+    case 3:
+      fn(Tokens<3>{});
+      break;
+    case 4:
+      fn(Tokens<4>{});
+      break;
+    case 5:
+      if constexpr (MaxK >= 5) fn(Tokens<5>{});
+      break;
+    case 6:
+      if constexpr (MaxK >= 6) fn(Tokens<6>{});
+      break;
+    case 7:
+      if constexpr (MaxK >= 7) fn(Tokens<7>{});
+      break;
+    case 8:
+      if constexpr (MaxK >= 8) fn(Tokens<8>{});
+      break;
+    default:
+      break;
+  }
+}
+
 // Job-row and block-row drivers: passes of 4 while 7 or more remain, then the
 // rest (variant 0); at most 4 a pass (variant 1).
 template <class D, int F, int V>
@@ -15,15 +107,14 @@ void rows_driver(const void* weights, std::uint64_t stride, int n, const void* c
   const int nb = n / 256;
   const auto* base = static_cast<const std::uint8_t*>(weights);
   for (int done = 0; done < n_tokens;) {
-    const int rest = n_tokens - done;
-    const int k = iq256_row_pass(V, rest);
-    const void* a[8];
-    for (int t = 0; t < k; ++t) a[t] = acts[done + t];
-    for (int r = row_start; r < row_end; ++r) {
-      float res[8];
-      run_tile<D, F, V == 0 ? 6 : 4>(k, base + static_cast<std::uint64_t>(r) * stride, nb, a, res);
-      for (int t = 0; t < k; ++t) outs[done + t][r] = res[t];
-    }
+    const int k = iq256_row_pass(V, n_tokens - done);
+    const void* const* a = acts + done;
+    float* const* o = outs + done;
+    const std::uint8_t* sp[8] = {};
+    if constexpr (splits_acts<D>) split_pass(a, k, nb, sp);
+    for_pass<V == 0 ? 6 : 4>(k, [&](auto K) {
+      job_pass<D, F, decltype(K)::value>(base, stride, nb, a, sp, o, row_start, row_end);
+    });
     done += k;
   }
 }
@@ -36,17 +127,14 @@ void gu_driver(const void* weights, std::uint64_t stride, std::uint64_t up_offse
   const int nb = n / 256;
   const auto* base = static_cast<const std::uint8_t*>(weights);
   for (int done = 0; done < n_tokens;) {
-    const int rest = n_tokens - done;
-    const int k = iq256_gu_pass(rest);
-    const void* a[8];
-    for (int t = 0; t < k; ++t) a[t] = acts[done + t];
-    for (int r = row_start; r < row_end; ++r) {
-      const std::uint8_t* gate = base + static_cast<std::uint64_t>(r) * stride;
-      float g[8], u[8];
-      run_tile<D, block_family, 8>(k, gate, nb, a, g);
-      run_tile<D, block_family, 8>(k, gate + up_offset, nb, a, u);
-      for (int t = 0; t < k; ++t) outs[done + t][r] = silu_mul(g[t], u[t]);
-    }
+    const int k = iq256_gu_pass(n_tokens - done);
+    const void* const* a = acts + done;
+    float* const* o = outs + done;
+    const std::uint8_t* sp[8] = {};
+    if constexpr (splits_acts<D>) split_pass(a, k, nb, sp);
+    for_pass<8>(k, [&](auto K) {
+      gu_pass<D, decltype(K)::value>(base, stride, up_offset, nb, a, sp, o, row_start, row_end);
+    });
     done += k;
   }
 }

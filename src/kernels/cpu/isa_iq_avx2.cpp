@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kernels/cpu/iq_isa.h"
 #include "kernels/cpu/iq_passes.h"

@@ -40,8 +40,10 @@ inline float ldf(const std::uint8_t* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
+// The F16C conversion is exact and gives the scalar conversion's bits (a
+// signalling NaN comes out quiet, as the first arithmetic on it would make it).
 inline float half_at(const std::uint8_t* p) {
-  return half_to_float(ld16(p));
+  return _cvtsh_ss(ld16(p));
 }
 inline __m256i load32(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -92,22 +94,42 @@ IQ_INLINE Halves halves(__m256i v) {
 }
 
 // The four sign bytes in dword d (0-3) of both halves of v (bit j of byte m:
-// weight 8m + j of the group negative) as 32 bytes of -1 or +1.
+// weight 8m + j of the group negative) as 32 bytes, negative where the weight
+// is (127 where it is not).
 IQ_INLINE __m256i signs_of_lane(__m256i v, int d) {
   const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2,
                                           2, 3, 3, 3, 3, 3, 3, 3, 3);
   const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
   v = _mm256_shuffle_epi8(v, _mm256_add_epi8(spread, _mm256_set1_epi8(static_cast<char>(4 * d))));
-  v = _mm256_cmpeq_epi8(_mm256_and_si256(v, bits), bits);
-  return _mm256_or_si256(v, _mm256_set1_epi8(1));
+  // A kept bit (1 to 128) plus 127 saturates to 128 or more, a negative byte;
+  // a clear one gives 127.
+  return _mm256_adds_epu8(_mm256_and_si256(v, bits), _mm256_set1_epi8(127));
 }
 IQ_INLINE __m256i signs_of_group(const Halves& h, int g) {
   return signs_of_lane(g < 4 ? h.lo : h.hi, g & 3);
 }
 
-// Four sign bytes as 32 bytes of -1 or +1.
+// Four sign bytes as 32 bytes, negative where the weight is.
 IQ_INLINE __m256i signs_from_bits(std::uint32_t four) {
   return signs_of_lane(_mm256_set1_epi32(static_cast<int>(four)), 0);
+}
+
+// Keeps v in memory from here on: its parts are then broadcast by loads,
+// not pulled out of registers by shuffles (the shuffle ports are the scarce
+// ones in these tiles).
+template <class T>
+IQ_INLINE void in_memory(T& v) {
+  asm("" : "+m"(v));
+}
+
+// Fixes v's value here: the additions before and after cannot be regrouped.
+IQ_INLINE void in_register(__m256i& v) {
+  asm("" : "+x"(v));
+}
+
+// The 16-bit factor at p in all sixteen lanes.
+IQ_INLINE __m256i factor_at(const std::uint8_t* p) {
+  return _mm256_set1_epi16(static_cast<short>(ld16(p)));
 }
 
 // The sign bytes of seven-bit sign fields: each byte's bit 7 made the parity
@@ -161,12 +183,24 @@ IQ_INLINE __m256i grid4(const std::uint64_t* grid, unsigned i0, unsigned i1, uns
   return _mm256_castpd_si256(_mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1));
 }
 
+// Eight 4-byte grid rows as one vector (built by inserts: the compiler's
+// own form of an eight-dword set passes the upper half through memory).
+IQ_INLINE __m256i grid8(const std::uint32_t* grid, const std::uint16_t* ix) {
+  const auto row = [grid, ix](int j) { return static_cast<int>(grid[ix[j]]); };
+  const __m128i lo = _mm_insert_epi32(
+      _mm_insert_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(row(0)), row(1), 1), row(2), 2), row(3), 3);
+  const __m128i hi = _mm_insert_epi32(
+      _mm_insert_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(row(4)), row(5), 1), row(6), 2), row(7), 3);
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
 inline __m256i factors16(int lo, int hi) {
   return _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(hi)), _mm_set1_epi16(static_cast<short>(lo)));
 }
 
-// One decoded 32-weight group: unsigned magnitudes, the sign of each weight
-// (-1, 0 or +1 as a byte) and sixteen 16-bit factors, one per pair sum.
+// One decoded 32-weight group: unsigned magnitudes, a byte per weight whose
+// sign is the weight's (zero where the weight is zero) and sixteen 16-bit
+// factors, one per pair sum.
 struct Group {
   __m256i mag, sgn, fac;
 };
@@ -336,7 +370,7 @@ struct Iq3s0 {
   static constexpr bool has_factor = false;
   static constexpr float factor = 1.0f;
   struct Pre {
-    Halves sgn, fac;
+    alignas(32) std::uint8_t fac[32];  // dword g: group g's factor
     alignas(32) std::uint16_t idx[64];
   };
   IQ_INLINE static Pre prepare(const std::uint8_t* x) {
@@ -362,21 +396,17 @@ struct Iq3s0 {
         _mm256_srlv_epi32(_mm256_permutevar8x32_epi32(sc, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)),
                           _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4)),
         _mm256_set1_epi32(15));
-    __m256i f = _mm256_or_si256(_mm256_slli_epi32(nib, 1), _mm256_set1_epi32(1));
-    f = _mm256_or_si256(f, _mm256_slli_epi32(f, 16));
-    pre.sgn = halves(load32(x + 74));
-    pre.fac = halves(f);
+    const __m256i f = _mm256_or_si256(_mm256_slli_epi32(nib, 1), _mm256_set1_epi32(1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pre.fac), f);
+    in_memory(pre);
     return pre;
   }
-  IQ_INLINE static Group group(int g, const Pre& pre) {
-    const std::uint16_t* ix = pre.idx + 8 * g;
-    const auto e = [ix](int j) { return static_cast<int>(iq3s_grid[ix[j]]); };
-    return {_mm256_setr_epi32(e(0), e(1), e(2), e(3), e(4), e(5), e(6), e(7)), signs_of_group(pre.sgn, g),
-            factors_of_group(pre.fac, g)};
+  IQ_INLINE static Group group(const std::uint8_t* x, int g, const Pre& pre) {
+    return {grid8(iq3s_grid, pre.idx + 8 * g), signs_from_bits(ld32(x + 74 + 4 * g)), factor_at(pre.fac + 4 * g)};
   }
-  IQ_INLINE static void pair(const std::uint8_t*, int i, const Pre& pre, Group& g0, Group& g1) {
-    g0 = group(2 * i, pre);
-    g1 = group(2 * i + 1, pre);
+  IQ_INLINE static void pair(const std::uint8_t* x, int i, const Pre& pre, Group& g0, Group& g1) {
+    g0 = group(x, 2 * i, pre);
+    g1 = group(x, 2 * i + 1, pre);
   }
 };
 
@@ -438,16 +468,19 @@ struct Iq4xs {
 // odd groups in 8-15; 8+8, 4+4, then (c0+c2)+(c1+c3)).
 enum Family : int { job_family = 0, block_family = 1, second_family = 2 };
 
+// The sums below keep each addition's operands in the written order (the
+// left one first), so a NaN lane comes out with the same bits.
+// ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7))
 inline float sum_job(__m256 f) {
-  alignas(32) float l[8];
-  _mm256_store_ps(l, f);
-  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+  const __m128 p = _mm_add_ps(_mm256_castps256_ps128(f), _mm256_extractf128_ps(f, 1));
+  const __m128 q = _mm_add_ps(p, _mm_movehl_ps(p, p));
+  return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
 }
+// pk = lk + l(k+4); (p0 + p1) + (p2 + p3)
 inline float sum_block(__m256 f) {
-  alignas(32) float l[8];
-  _mm256_store_ps(l, f);
-  const float p0 = l[0] + l[4], p1 = l[1] + l[5], p2 = l[2] + l[6], p3 = l[3] + l[7];
-  return (p0 + p1) + (p2 + p3);
+  const __m128 p = _mm_add_ps(_mm256_castps256_ps128(f), _mm256_extractf128_ps(f, 1));
+  const __m128 q = _mm_add_ps(p, _mm_movehdup_ps(p));
+  return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehl_ps(q, q)));
 }
 inline float sum_second(__m256 e, __m256 o) {
   alignas(32) float a[8], b[8];
@@ -460,8 +493,8 @@ inline float sum_second(__m256 e, __m256 o) {
 }
 
 template <class D, int K, int F>
-void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
-  constexpr bool split = F == second_family || K <= 2;
+IQ_INLINE void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
+  constexpr bool split = F == second_family;
   __m256 fe[K], fo[K];
 #pragma GCC unroll 8
   for (int t = 0; t < K; ++t) fe[t] = fo[t] = _mm256_setzero_ps();
@@ -487,13 +520,18 @@ void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
           const std::uint8_t* q = a[t] + ab + 64 * i;
           ie[t] = mul_group(ie[t], g0, load32(q));
           // Even and odd groups go to separate accumulators where the family
-          // keeps them apart, or where few tokens leave the latency exposed;
-          // otherwise one accumulator holds both (the integer sum is the same).
+          // keeps them apart; otherwise one accumulator holds both (the
+          // integer sum is the same, and its one-cycle additions hide no
+          // latency worth a second chain).
           if constexpr (split) {
             io[t] = mul_group(io[t], g1, load32(q + 32));
           } else {
             ie[t] = mul_group(ie[t], g1, load32(q + 32));
           }
+          // Added in this order, product by product: regrouped into a tree,
+          // the pending products outgrow the registers.
+          in_register(ie[t]);
+          if constexpr (split) in_register(io[t]);
         }
       }
       const float d = half_at(x);
@@ -528,6 +566,93 @@ void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
       out[t] = sum_second(fe[t], fo[t]);
     }
   }
+}
+
+// ---------------------------------------------------------------- IQ4_XS over split activations
+
+// The quant bytes of a Q8_K row laid out for iq4xs_tile: per superblock and
+// pair of groups (2i, 2i + 1), the first halves of both groups, then their
+// second halves (64 bytes). dst takes nb x 256 bytes.
+inline void iq4xs_split_activation(const std::uint8_t* act, int nb, std::uint8_t* dst) {
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* q = act + static_cast<std::size_t>(b) * q8k_bytes + 4;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i, q += 64, dst += 64) {
+      const __m256i g0 = load32(q), g1 = load32(q + 32);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute2x128_si256(g0, g1, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_permute2x128_si256(g0, g1, 0x31));
+    }
+  }
+}
+
+// The IQ4_XS tile of the job and block families with activations from
+// iq4xs_split_activation (split[t]; act[t] still gives the block scales).
+// One 32-byte load holds a pair of groups: its low nibbles are the first
+// halves of both groups, its high nibbles their second halves, so no
+// group's bytes need moving across lanes. The first-half products of the
+// pair's groups land in lanes 0-3 and 4-7 of one accumulator, the second
+// halves likewise in another; lane k of a group's product (weights 4k to
+// 4k + 3) is put back into lane k by adding the accumulators' halves once
+// a superblock. Integer sums do not depend on their order, so the lanes
+// hold the same integers as the other tiles'.
+template <int K, int F>
+IQ_INLINE void iq4xs_tile(const std::uint8_t* row, int nb, const void* const* act,
+                          const std::uint8_t* const* split, float* out) {
+  static_assert(F == job_family || F == block_family, "IQ4_XS split tiles take the job or block order");
+  __m256 fe[K];
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) fe[t] = _mm256_setzero_ps();
+  const __m256i kv = iq4nl_table();
+  const __m256i nib = _mm256_set1_epi8(0x0F);
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* x = row + static_cast<std::size_t>(b) * 136;
+    prefetch(x + 2048);
+    prefetch(x + 2112);
+    // Group g's scale minus 32 in both 16-bit halves of dword g: nibble g
+    // of the four bytes at 4 (low nibble first), and bits 2g, 2g + 1 of the
+    // word at 2 above it.
+    const __m256i lo = _mm256_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(ld32(x + 4))));
+    const __m256i low = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_permutevar8x32_epi32(lo, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)),
+                          _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4)),
+        _mm256_set1_epi32(15));
+    const __m256i high = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_set1_epi32(ld16(x + 2)), _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14)),
+        _mm256_set1_epi32(3));
+    __m256i sc = _mm256_sub_epi32(_mm256_or_si256(low, _mm256_slli_epi32(high, 4)), _mm256_set1_epi32(32));
+    sc = _mm256_blend_epi16(sc, _mm256_slli_epi32(sc, 16), 0xAA);
+    __m256i first[K], second[K];
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) first[t] = second[t] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      const __m256i v = load32(x + 8 + 32 * i);
+      const __m256i w0 = _mm256_shuffle_epi8(kv, _mm256_and_si256(v, nib));
+      const __m256i w1 = _mm256_shuffle_epi8(kv, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
+      // Groups 2i and 2i + 1's scales over lanes 0-3 and 4-7.
+      const __m256i fac = _mm256_permutevar8x32_epi32(
+          sc, _mm256_setr_epi32(2 * i, 2 * i, 2 * i, 2 * i, 2 * i + 1, 2 * i + 1, 2 * i + 1, 2 * i + 1));
+      const Group g0{_mm256_abs_epi8(w0), w0, fac}, g1{_mm256_abs_epi8(w1), w1, fac};
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) {
+        const std::uint8_t* q = split[t] + static_cast<std::size_t>(b) * 256 + 64 * i;
+        first[t] = mul_group(first[t], g0, load32(q));
+        second[t] = mul_group(second[t], g1, load32(q + 32));
+        in_register(first[t]);
+        in_register(second[t]);
+      }
+    }
+    const float d = half_at(x);
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) {
+      const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(first[t], second[t], 0x20),
+                                           _mm256_permute2x128_si256(first[t], second[t], 0x31));
+      const float c = d * ldf(static_cast<const std::uint8_t*>(act[t]) + static_cast<std::size_t>(b) * q8k_bytes);
+      fe[t] = _mm256_fmadd_ps(_mm256_set1_ps(c), _mm256_cvtepi32_ps(sum), fe[t]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) out[t] = F == job_family ? sum_job(fe[t]) : sum_block(fe[t]);
 }
 
 template <class D, int F, int MaxK>
