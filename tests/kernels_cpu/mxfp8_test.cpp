@@ -63,6 +63,11 @@ TEST_P(Mxfp8Builds, EveryActivationCountAndOddRowCountsMatchTheModel) {
     std::vector<std::uint8_t> w = random_weights(46, static_cast<std::size_t>(nb) * rows, rng);
     w[4 + 7] = 0x7F;  // not-a-number codes read as zero
     w[4 + 9] = 0xFF;
+    w[2] = 0xFF;  // a scale byte 0xFF zeroes its group
+    // Every scale of the last row has exponent 0 (2^-127, below the normal
+    // floats), so its result is the sum of those tiny terms alone.
+    std::uint8_t* last = w.data() + static_cast<std::size_t>(132) * nb * (rows - 1);
+    for (int b = 0; b < nb; ++b) std::memset(last + 132 * b, 0x00, 4);
     for (int n_act = 1; n_act <= 8; ++n_act) {
       SCOPED_TRACE(testing::Message() << rows << " rows, " << n_act << " activations");
       std::vector<std::vector<std::uint8_t>> q;

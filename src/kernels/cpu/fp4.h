@@ -95,8 +95,8 @@ const Nvfp4BuildRoutines* nvfp4_avx_vnni_int8_routines();
 
 // Thread-local activation scratch of each build, in bytes: room for 8
 // columns of 16384 values.
-inline constexpr std::size_t nvfp4_avx2_scratch_bytes = 256 * 8 * 96;
-inline constexpr std::size_t mxfp4_avx2_scratch_bytes = 256 * 8 * 96;
+inline constexpr std::size_t nvfp4_avx2_scratch_bytes = 256 * 8 * 160;
+inline constexpr std::size_t mxfp4_avx2_scratch_bytes = 256 * 8 * 160;
 inline constexpr std::size_t nvfp4_avx512_scratch_bytes = 256 * 8 * 64;
 inline constexpr std::size_t mxfp4_avx512_scratch_bytes = 256 * 8 * 128;
 

@@ -5,29 +5,28 @@
 //   2  AVX-VNNI-INT8: VPDPBSSD, weights and activations as signed bytes
 //   3  the same signed-by-signed product in portable AVX2 form
 // Modes 2 and 3 build the NVFP4 rows only.
+//
+// Both formats run in units of 64 weights against a per-call repack of the
+// activations (a record per unit and token), with two accumulator vectors
+// per row and token: 16 float lanes, each the FMA chain of one lane of the
+// summation contract over the units in order. A unit is decoded once and
+// used for every token of a group (one row and up to four tokens), or, at
+// one token, two rows are interleaved.
 
 namespace {
 
+#if FP4_DOT_MODE < 2
+// Weights as unsigned bytes: twice the E2M1 value plus 12 (0..24). The
+// product with a signed activation byte then needs 12 x the activation sum
+// taken off, which the activation record holds per lane.
+constexpr int weight_offset = 12;
+alignas(32) constexpr std::int8_t fp4_value_table[32] = {12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0,
+                                                         12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0};
+#else
+// Weights as signed bytes: twice the E2M1 value.
 alignas(32) constexpr std::int8_t fp4_value_table[32] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12,
                                                          0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
-
-struct Ue4m3HalfTable {
-  float v[128];
-  constexpr Ue4m3HalfTable() : v{} {
-    for (int c = 0; c < 127; ++c) {
-      const int E = c >> 3, M = c & 7;
-      // Half of M x 2^-9 or (1 + M/8) x 2^(E-7): exact in float.
-      double s = E == 0 ? M / 512.0 : (1.0 + M / 8.0);
-      if (E != 0) {
-        for (int e = 7; e < E; ++e) s *= 2.0;
-        for (int e = E; e < 7; ++e) s /= 2.0;
-      }
-      v[c] = static_cast<float>(s / 2.0);
-    }
-    v[127] = 0.0f;
-  }
-};
-constexpr Ue4m3HalfTable ue4m3_half_table;
+#endif
 
 struct E8m0HalfTable {
   float v[256];
@@ -40,48 +39,42 @@ struct E8m0HalfTable {
 };
 [[maybe_unused]] constexpr E8m0HalfTable e8m0_half_table;
 
-inline __m256i fp4_nibbles_lo(__m256i q) { return _mm256_and_si256(q, _mm256_set1_epi8(0x0F)); }
-inline __m256i fp4_nibbles_hi(__m256i q) { return _mm256_and_si256(_mm256_srli_epi16(q, 4), _mm256_set1_epi8(0x0F)); }
+// 32 weight bytes of 4-bit codes, in the form the build's product takes.
 inline __m256i fp4_lookup(__m256i codes) {
   return _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(fp4_value_table)), codes);
 }
 
-// A decoded 32-byte half of weights: the bytes the build's product takes.
-struct WeightHalf {
-#if FP4_DOT_MODE >= 2
-  __m256i w;  // signed values
-#else
-  __m256i w;    // signed values (sign source)
-  __m256i mag;  // magnitudes 0..12
-#endif
-};
-
-inline WeightHalf weight_half(__m256i w) {
-  WeightHalf h;
-  h.w = w;
-#if FP4_DOT_MODE < 2
-  h.mag = _mm256_sign_epi8(w, w);
-#endif
-  return h;
-}
-
-// Eight 32-bit sums of four byte products each: lane k covers bytes 4k..4k+3.
-inline __m256i byte_dot(const WeightHalf& h, __m256i a) {
+// Eight 32-bit sums of four byte products each (lane k covers bytes
+// 4k..4k+3) of weights w and the 32 activation bytes at a; corr holds the
+// lanes' offset terms (builds of unsigned weights only).
+inline __m256i byte_dot(__m256i w, const std::uint8_t* a, [[maybe_unused]] const std::uint8_t* corr) {
+  const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(a));
 #if FP4_DOT_MODE == 0
-  const __m256i s = _mm256_sign_epi8(a, h.w);
-  return _mm256_madd_epi16(_mm256_maddubs_epi16(h.mag, s), _mm256_set1_epi16(1));
+  const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(corr));
+  return _mm256_sub_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(w, x), _mm256_set1_epi16(1)), c);
 #elif FP4_DOT_MODE == 1
-  const __m256i s = _mm256_sign_epi8(a, h.w);
-  return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), h.mag, s);
+  const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(corr));
+  return _mm256_sub_epi32(_mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), w, x), c);
 #elif FP4_DOT_MODE == 2
-  return _mm256_dpbssd_epi32(_mm256_setzero_si256(), h.w, a);
+  return _mm256_dpbssd_epi32(_mm256_setzero_si256(), w, x);
 #else
   // Signed bytes widened to 16 bits, pair sums, then the adjacent pairs.
-  const __m256i lo = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(h.w)),
-                                       _mm256_cvtepi8_epi16(_mm256_castsi256_si128(a)));
-  const __m256i hi = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(h.w, 1)),
-                                       _mm256_cvtepi8_epi16(_mm256_extracti128_si256(a, 1)));
+  const __m256i lo = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(w)),
+                                       _mm256_cvtepi8_epi16(_mm256_castsi256_si128(x)));
+  const __m256i hi = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(w, 1)),
+                                       _mm256_cvtepi8_epi16(_mm256_extracti128_si256(x, 1)));
   return _mm256_permute4x64_epi64(_mm256_hadd_epi32(lo, hi), 0xD8);
+#endif
+}
+
+// The offset terms of 32 activation bytes for byte_dot: 12 x each lane's sum.
+[[maybe_unused]] inline void store_offset_terms(__m256i x, std::uint8_t* corr) {
+#if FP4_DOT_MODE < 2
+  const __m256i c = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_set1_epi8(weight_offset), x), _mm256_set1_epi16(1));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(corr), c);
+#else
+  (void)x;
+  (void)corr;
 #endif
 }
 
@@ -91,369 +84,271 @@ inline float load_half(const std::uint8_t* p) {
   return _cvtsh_ss(h);
 }
 
-}  // namespace
+// ---------------------------------------------------------------- NVFP4 unit
 
-// ================================================================ NVFP4
-
-namespace nvfp4_avx2 {
-namespace {
-
-constexpr std::size_t record_bytes = 96;
-alignas(32) thread_local std::uint8_t act_scratch[nvfp4_avx2_scratch_bytes];
-thread_local std::size_t pack_bytes = 0;
-
-template <int N>
-void pack_acts(const void* const* acts, int nb, std::uint8_t* scratch) {
-  for (int b = 0; b < nb; ++b) {
-#pragma GCC unroll 8
-    for (int c = 0; c < N; ++c) {
-      const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(b);
-      std::uint8_t* rec = scratch + (static_cast<std::size_t>(b) * N + c) * record_bytes;
-      const __m256i qa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2));
-      const __m256i qb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 36));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(rec), _mm256_permute2x128_si256(qa, qb, 0x20));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(rec + 32), _mm256_permute2x128_si256(qa, qb, 0x31));
-      const float da = load_half(a), db = load_half(a + 34);
-      _mm256_store_ps(reinterpret_cast<float*>(rec + 64), _mm256_setr_ps(da, da, da, da, db, db, db, db));
-    }
-  }
-  pack_bytes = static_cast<std::size_t>(nb) * N * record_bytes;
+// The UE4M3 scales of a block's four 16-weight groups as
+// [s0, s0, s1, s1, s2, s2, s3, s3], each 2^-8 times its value: the code's
+// low seven bits at bit 7 of a half are its exponent and mantissa (E4M3's
+// subnormals are the half's), so the widening to float is exact and meets
+// no float subnormals; code 0x7F reads as zero.
+inline __m256 ue4m3_pairs_2m8(const std::uint8_t* codes) {
+  std::int32_t word;
+  std::memcpy(&word, codes, 4);
+  const __m128i at = _mm_setr_epi8(0, -1, 0, -1, 1, -1, 1, -1, 2, -1, 2, -1, 3, -1, 3, -1);
+  const __m128i field = _mm_set1_epi16(0x3F80);
+  __m128i h = _mm_and_si128(_mm_slli_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(word), at), 7), field);
+  h = _mm_andnot_si128(_mm_cmpeq_epi16(h, field), h);
+  return _mm256_cvtph_ps(h);
 }
 
-struct Block {
-  WeightHalf lo, hi;
-  __m256 sl, sh;
+// An NVFP4 block of 64 weights: 4 scale bytes, then 32 code bytes whose
+// bytes 8j..8j+7 hold group j (weights 16j + i in the low nibble of byte
+// 8j + i, 16j + 8 + i in the high one). The low nibbles of all 32 bytes form
+// one vector (L) and the high nibbles the other (H); lane k of either covers
+// group k / 2, so one scale vector serves both. The activation record holds
+// the weights' partners in the same order (aL, aH), then [da x 4, db x 4] x 2^7, the
+// scales of the two Q8_0 blocks under the unit: with the 2^-8 of the weight
+// scales, the product is (half the weight scale) x d exactly, as the powers
+// of two neither overflow nor leave the normal floats; then the offset
+// terms of aL and aH.
+struct Nvfp4 {
+  static constexpr std::size_t unit_bytes = 36;
+  static constexpr std::size_t record_bytes = 160;
+  static constexpr std::size_t scratch_bytes = nvfp4_avx2_scratch_bytes;
+  struct Unit {
+    __m256i lo, hi;
+    __m256 s;
+  };
+
+  template <int N>
+  static void pack(const void* const* acts, int nu, std::uint8_t* scratch) {
+    for (int b = 0; b < nu; ++b) {
+#pragma GCC unroll 8
+      for (int c = 0; c < N; ++c) {
+        const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(b);
+        std::uint8_t* rec = scratch + (static_cast<std::size_t>(b) * N + c) * record_bytes;
+        const __m256i qa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2));
+        const __m256i qb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 36));
+        const __m256i x = _mm256_permute2x128_si256(qa, qb, 0x20), y = _mm256_permute2x128_si256(qa, qb, 0x31);
+        const __m256i aL = _mm256_unpacklo_epi64(x, y), aH = _mm256_unpackhi_epi64(x, y);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rec), aL);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rec + 32), aH);
+        store_offset_terms(aL, rec + 96);
+        store_offset_terms(aH, rec + 128);
+        const float da = load_half(a) * 128.0f, db = load_half(a + 34) * 128.0f;
+        _mm256_store_ps(reinterpret_cast<float*>(rec + 64), _mm256_setr_ps(da, da, da, da, db, db, db, db));
+      }
+    }
+  }
+
+  static Unit decode(const std::uint8_t* blk) {
+    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 4));
+    const __m256i m = _mm256_set1_epi8(0x0F);
+    Unit d;
+    d.lo = fp4_lookup(_mm256_and_si256(q, m));
+    d.hi = fp4_lookup(_mm256_and_si256(_mm256_srli_epi16(q, 4), m));
+    d.s = ue4m3_pairs_2m8(blk);
+    return d;
+  }
+
+  static void add(const Unit& d, const std::uint8_t* rec, __m256& L, __m256& H) {
+    const __m256 M = _mm256_mul_ps(d.s, _mm256_load_ps(reinterpret_cast<const float*>(rec + 64)));
+    L = _mm256_fmadd_ps(M, _mm256_cvtepi32_ps(byte_dot(d.lo, rec, rec + 96)), L);
+    H = _mm256_fmadd_ps(M, _mm256_cvtepi32_ps(byte_dot(d.hi, rec + 32, rec + 128)), H);
+  }
+
+  // The contract's group-pair fold starts with v = low + high, where low
+  // holds its lanes 0-3 (group 0) and 8-11 (group 2), high lanes 4-7 and
+  // 12-15; L holds lanes 0, 1, 4, 5, 8, 9, 12, 13 and H the others.
+  static __m256 lane_sums(__m256 L, __m256 H) {
+    const __m256 low = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(L), _mm256_castps_pd(H)));
+    const __m256 high = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(L), _mm256_castps_pd(H)));
+    return _mm256_add_ps(low, high);
+  }
 };
-
-inline Block decode(const std::uint8_t* blk) {
-  const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 4));
-  const __m256i L = fp4_nibbles_lo(q), H = fp4_nibbles_hi(q);
-  Block d;
-  d.lo = weight_half(fp4_lookup(_mm256_unpacklo_epi64(L, H)));
-  d.hi = weight_half(fp4_lookup(_mm256_unpackhi_epi64(L, H)));
-  const float s0 = ue4m3_half_table.v[blk[0] & 0x7F], s1 = ue4m3_half_table.v[blk[1] & 0x7F];
-  const float s2 = ue4m3_half_table.v[blk[2] & 0x7F], s3 = ue4m3_half_table.v[blk[3] & 0x7F];
-  d.sl = _mm256_setr_ps(s0, s0, s0, s0, s2, s2, s2, s2);
-  d.sh = _mm256_setr_ps(s1, s1, s1, s1, s3, s3, s3, s3);
-  return d;
-}
-
-inline void add_block(const Block& d, const std::uint8_t* rec, __m256& low, __m256& high) {
-  const __m256i aL = _mm256_load_si256(reinterpret_cast<const __m256i*>(rec));
-  const __m256i aH = _mm256_load_si256(reinterpret_cast<const __m256i*>(rec + 32));
-  const __m256 D = _mm256_load_ps(reinterpret_cast<const float*>(rec + 64));
-  const __m256i iL = byte_dot(d.lo, aL), iH = byte_dot(d.hi, aH);
-  low = _mm256_fmadd_ps(_mm256_mul_ps(d.sl, D), _mm256_cvtepi32_ps(iL), low);
-  high = _mm256_fmadd_ps(_mm256_mul_ps(d.sh, D), _mm256_cvtepi32_ps(iH), high);
-}
-
-// The group-pair fold: v = low + high, then the upper half onto the lower,
-// then lanes l and l + 2, then lanes 0 and 1.
-inline float finish(__m256 low, __m256 high) {
-  alignas(32) float v[8];
-  _mm256_store_ps(v, _mm256_add_ps(low, high));
-  const float u0 = v[0] + v[4], u1 = v[1] + v[5], u2 = v[2] + v[6], u3 = v[3] + v[7];
-  const float t0 = u0 + u2, t1 = u1 + u3;
-  return t0 + t1;
-}
-
-template <int N>
-void dot_1row(const std::uint8_t* row, int nb, const std::uint8_t* scratch, float* out) {
-  __m256 low[N], high[N];
-#pragma GCC unroll 8
-  for (int c = 0; c < N; ++c) low[c] = high[c] = _mm256_setzero_ps();
-  for (int b = 0; b < nb; ++b) {
-    const Block d = decode(row + 36 * static_cast<std::size_t>(b));
-#pragma GCC unroll 8
-    for (int c = 0; c < N; ++c) add_block(d, scratch + (static_cast<std::size_t>(b) * N + c) * record_bytes, low[c], high[c]);
-  }
-#pragma GCC unroll 8
-  for (int c = 0; c < N; ++c) out[c] = finish(low[c], high[c]);
-}
-
-template <int N>
-void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int nb, const std::uint8_t* scratch, float out[2][8]) {
-  __m256 low[2][N], high[2][N];
-#pragma GCC unroll 8
-  for (int c = 0; c < N; ++c) low[0][c] = high[0][c] = low[1][c] = high[1][c] = _mm256_setzero_ps();
-  for (int b = 0; b < nb; ++b) {
-    // One row's block decoded and used before the other's: both at once
-    // hold more registers than there are.
-    const std::uint8_t* recs = scratch + static_cast<std::size_t>(b) * N * record_bytes;
-    const Block d0 = decode(r0 + 36 * static_cast<std::size_t>(b));
-#pragma GCC unroll 8
-    for (int c = 0; c < N; ++c) add_block(d0, recs + c * record_bytes, low[0][c], high[0][c]);
-    const Block d1 = decode(r1 + 36 * static_cast<std::size_t>(b));
-#pragma GCC unroll 8
-    for (int c = 0; c < N; ++c) add_block(d1, recs + c * record_bytes, low[1][c], high[1][c]);
-  }
-#pragma GCC unroll 8
-  for (int c = 0; c < N; ++c) {
-    out[0][c] = finish(low[0][c], high[0][c]);
-    out[1][c] = finish(low[1][c], high[1][c]);
-  }
-}
-
-template <int N>
-void job_tile(const std::uint8_t* w, std::uint64_t stride, int n_in, float scale, const void* const* acts,
-              float* const* outs, int row_begin, int row_end) {
-  const int nb = n_in / 64;
-  pack_acts<N>(acts, nb, act_scratch);
-  int r = row_begin;
-  if constexpr (N <= 2) {
-    for (; r + 2 <= row_end; r += 2) {
-      float res[2][8];
-      dot_2rows<N>(w + r * stride, w + (r + 1) * stride, nb, act_scratch, res);
-#pragma GCC unroll 8
-      for (int c = 0; c < N; ++c) {
-        outs[c][r] = scale * res[0][c];
-        outs[c][r + 1] = scale * res[1][c];
-      }
-    }
-  }
-  for (; r < row_end; ++r) {
-    float res[N];
-    dot_1row<N>(w + r * stride, nb, act_scratch, res);
-#pragma GCC unroll 8
-    for (int c = 0; c < N; ++c) outs[c][r] = scale * res[c];
-  }
-}
-
-template <int N>
-void gu_tile(const std::uint8_t* w, std::uint64_t stride, std::uint64_t up_offset, int n_in, float gate_scale,
-             float up_scale, const GateUpParams* params, const void* const* acts, float* const* outs, int row_begin,
-             int row_end) {
-  const int nb = n_in / 64;
-  pack_acts<N>(acts, nb, act_scratch);
-  for (int r = row_begin; r < row_end; ++r) {
-    const std::uint8_t* gate = w + r * stride;
-    float G[8], U[8];
-    if constexpr (N <= 2) {
-      float res[2][8];
-      dot_2rows<N>(gate, gate + up_offset, nb, act_scratch, res);
-#pragma GCC unroll 8
-      for (int c = 0; c < N; ++c) {
-        G[c] = res[0][c];
-        U[c] = res[1][c];
-      }
-    } else {
-      dot_1row<N>(gate, nb, act_scratch, G);
-      dot_1row<N>(gate + up_offset, nb, act_scratch, U);
-    }
-#pragma GCC unroll 8
-    for (int c = 0; c < N; ++c) outs[c][r] = fp4_gate_up(gate_scale * G[c], up_scale * U[c], *params);
-  }
-}
-
-}  // namespace
-
-void job_rows(const void* weights, std::uint64_t row_stride, int n_in, float scale, const void* const* acts,
-              int n_cols, float* const* outs, int row_begin, int row_end) {
-  const auto* w = static_cast<const std::uint8_t*>(weights);
-  for (int k = 0; 8 * k < n_cols; ++k) {
-    const int n = n_cols - 8 * k < 8 ? n_cols - 8 * k : 8;
-    const void* const* a = acts + 8 * k;
-    float* const* o = outs + 8 * k;
-    switch (n) {
-      case 1: job_tile<1>(w, row_stride, n_in, scale, a, o, row_begin, row_end); break;
-      case 2: job_tile<2>(w, row_stride, n_in, scale, a, o, row_begin, row_end); break;
-      case 3: job_tile<3>(w, row_stride, n_in, scale, a, o, row_begin, row_end); break;
-      case 4: job_tile<4>(w, row_stride, n_in, scale, a, o, row_begin, row_end); break;
-      case 5: job_tile<5>(w, row_stride, n_in, scale, a, o, row_begin, row_end); break;
-      case 6: job_tile<6>(w, row_stride, n_in, scale, a, o, row_begin, row_end); break;
-      case 7: job_tile<7>(w, row_stride, n_in, scale, a, o, row_begin, row_end); break;
-      default: job_tile<8>(w, row_stride, n_in, scale, a, o, row_begin, row_end); break;
-    }
-  }
-}
-
-void gu_rows(const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n_in, float gate_scale,
-             float up_scale, const GateUpParams* params, const void* const* acts, int n_cols, float* const* outs,
-             int row_begin, int row_end) {
-  const auto* w = static_cast<const std::uint8_t*>(weights);
-  for (int k = 0; 8 * k < n_cols; ++k) {
-    const int n = n_cols - 8 * k < 8 ? n_cols - 8 * k : 8;
-    const void* const* a = acts + 8 * k;
-    float* const* o = outs + 8 * k;
-#define TREVIK_GU(NN) gu_tile<NN>(w, row_stride, up_offset, n_in, gate_scale, up_scale, params, a, o, row_begin, row_end)
-    switch (n) {
-      case 1: TREVIK_GU(1); break;
-      case 2: TREVIK_GU(2); break;
-      case 3: TREVIK_GU(3); break;
-      case 4: TREVIK_GU(4); break;
-      case 5: TREVIK_GU(5); break;
-      case 6: TREVIK_GU(6); break;
-      case 7: TREVIK_GU(7); break;
-      default: TREVIK_GU(8); break;
-    }
-#undef TREVIK_GU
-  }
-}
-
-std::size_t last_pack_bytes() { return pack_bytes; }
-
-}  // namespace nvfp4_avx2
 
 #if FP4_DOT_MODE < 2
-// ================================================================ MXFP4
+// ---------------------------------------------------------------- MXFP4 unit
 
-namespace mxfp4_avx2 {
-namespace {
+// Two MXFP4 blocks of 32 weights (an exponent byte, then 16 code bytes:
+// weight i in the low nibble of byte i, 16 + i in the high one), against
+// the two Q8_0 blocks under them; the record holds their 64 values, their
+// offset terms, then the two Q8_0 scales as floats.
+struct Mxfp4 {
+  static constexpr std::size_t unit_bytes = 34;
+  static constexpr std::size_t record_bytes = 160;
+  static constexpr std::size_t scratch_bytes = mxfp4_avx2_scratch_bytes;
+  struct Unit {
+    __m256i w0, w1;
+    __m256 s0, s1;
+  };
 
-constexpr std::size_t record_bytes = 96;
-alignas(32) thread_local std::uint8_t act_scratch[mxfp4_avx2_scratch_bytes];
-thread_local std::size_t pack_bytes = 0;
-
-template <int N>
-void pack_acts(const void* const* acts, int nk, std::uint8_t* scratch) {
-  for (int k = 0; k < nk; ++k) {
-#pragma GCC unroll 8
-    for (int c = 0; c < N; ++c) {
-      const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(k);
-      std::uint8_t* rec = scratch + (static_cast<std::size_t>(k) * N + c) * record_bytes;
-      std::memcpy(rec, a + 2, 32);
-      std::memcpy(rec + 32, a + 36, 32);
-      const float d[2] = {load_half(a), load_half(a + 34)};
-      std::memcpy(rec + 64, d, 8);
-    }
-  }
-  pack_bytes = static_cast<std::size_t>(nk) * N * record_bytes;
-}
-
-struct Chunk {
-  WeightHalf w[2];
-  float s[2];
-};
-
-inline WeightHalf decode_block(const std::uint8_t* codes) {
-  const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
-  const __m256i qq = _mm256_set_m128i(_mm_srli_epi16(q, 4), q);
-  return weight_half(fp4_lookup(_mm256_and_si256(qq, _mm256_set1_epi8(0x0F))));
-}
-
-inline Chunk decode(const std::uint8_t* chunk) {
-  Chunk c;
-  c.w[0] = decode_block(chunk + 1);
-  c.w[1] = decode_block(chunk + 18);
-  c.s[0] = e8m0_half_table.v[chunk[0]];
-  c.s[1] = e8m0_half_table.v[chunk[17]];
-  return c;
-}
-
-inline void add_chunk(const Chunk& d, const std::uint8_t* rec, __m256& E, __m256& O) {
-  float dd[2];
-  std::memcpy(dd, rec + 64, 8);
-  const __m256i a0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(rec));
-  const __m256i a1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(rec + 32));
-  const __m256i i0 = byte_dot(d.w[0], a0), i1 = byte_dot(d.w[1], a1);
-  E = _mm256_fmadd_ps(_mm256_set1_ps(d.s[0] * dd[0]), _mm256_cvtepi32_ps(i0), E);
-  O = _mm256_fmadd_ps(_mm256_set1_ps(d.s[1] * dd[1]), _mm256_cvtepi32_ps(i1), O);
-}
-
-// The halving fold: v = E + O, lanes l and l + 4, then (x0 + x2) + (x1 + x3).
-inline float finish(__m256 E, __m256 O) {
-  alignas(32) float v[8];
-  _mm256_store_ps(v, _mm256_add_ps(E, O));
-  const float x0 = v[0] + v[4], x1 = v[1] + v[5], x2 = v[2] + v[6], x3 = v[3] + v[7];
-  return (x0 + x2) + (x1 + x3);
-}
-
-template <int N>
-void dot_1row(const std::uint8_t* row, int nk, const std::uint8_t* scratch, float* out) {
-  __m256 E[N], O[N];
-#pragma GCC unroll 8
-  for (int c = 0; c < N; ++c) E[c] = O[c] = _mm256_setzero_ps();
-  for (int k = 0; k < nk; ++k) {
-    const Chunk d = decode(row + 34 * static_cast<std::size_t>(k));
-#pragma GCC unroll 8
-    for (int c = 0; c < N; ++c) add_chunk(d, scratch + (static_cast<std::size_t>(k) * N + c) * record_bytes, E[c], O[c]);
-  }
-#pragma GCC unroll 8
-  for (int c = 0; c < N; ++c) out[c] = finish(E[c], O[c]);
-}
-
-template <int N>
-void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int nk, const std::uint8_t* scratch, float out[2][8]) {
-  __m256 E[2][N], O[2][N];
-#pragma GCC unroll 8
-  for (int c = 0; c < N; ++c) E[0][c] = O[0][c] = E[1][c] = O[1][c] = _mm256_setzero_ps();
-  for (int k = 0; k < nk; ++k) {
-    const Chunk d0 = decode(r0 + 34 * static_cast<std::size_t>(k));
-    const Chunk d1 = decode(r1 + 34 * static_cast<std::size_t>(k));
-#pragma GCC unroll 8
-    for (int c = 0; c < N; ++c) {
-      const std::uint8_t* rec = scratch + (static_cast<std::size_t>(k) * N + c) * record_bytes;
-      add_chunk(d0, rec, E[0][c], O[0][c]);
-      add_chunk(d1, rec, E[1][c], O[1][c]);
-    }
-  }
-#pragma GCC unroll 8
-  for (int c = 0; c < N; ++c) {
-    out[0][c] = finish(E[0][c], O[0][c]);
-    out[1][c] = finish(E[1][c], O[1][c]);
-  }
-}
-
-template <int N>
-void job_tile(const std::uint8_t* w, std::uint64_t stride, int n_in, const void* const* acts, float* const* outs,
-              int row_begin, int row_end) {
-  const int nk = n_in / 64;
-  pack_acts<N>(acts, nk, act_scratch);
-  int r = row_begin;
-  if constexpr (N <= 2) {
-    for (; r + 2 <= row_end; r += 2) {
-      float res[2][8];
-      dot_2rows<N>(w + r * stride, w + (r + 1) * stride, nk, act_scratch, res);
+  template <int N>
+  static void pack(const void* const* acts, int nu, std::uint8_t* scratch) {
+    for (int k = 0; k < nu; ++k) {
 #pragma GCC unroll 8
       for (int c = 0; c < N; ++c) {
-        outs[c][r] = res[0][c];
-        outs[c][r + 1] = res[1][c];
+        const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(k);
+        std::uint8_t* rec = scratch + (static_cast<std::size_t>(k) * N + c) * record_bytes;
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 36));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rec), a0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rec + 32), a1);
+        store_offset_terms(a0, rec + 64);
+        store_offset_terms(a1, rec + 96);
+        const float d[2] = {load_half(a), load_half(a + 34)};
+        std::memcpy(rec + 128, d, 8);
       }
+    }
+  }
+
+  // The block's 16 code bytes in both halves, the upper half shifted to its
+  // high nibbles: weights 0-15, then 16-31.
+  static __m256i decode_block(const std::uint8_t* codes) {
+    const __m256i q = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+    const __m256i n = _mm256_srlv_epi32(q, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4));
+    return fp4_lookup(_mm256_and_si256(n, _mm256_set1_epi8(0x0F)));
+  }
+
+  static Unit decode(const std::uint8_t* chunk) {
+    Unit d;
+    d.w0 = decode_block(chunk + 1);
+    d.w1 = decode_block(chunk + 18);
+    d.s0 = _mm256_set1_ps(e8m0_half_table.v[chunk[0]]);
+    d.s1 = _mm256_set1_ps(e8m0_half_table.v[chunk[17]]);
+    return d;
+  }
+
+  static void add(const Unit& d, const std::uint8_t* rec, __m256& E, __m256& O) {
+    const float* dd = reinterpret_cast<const float*>(rec + 128);
+    E = _mm256_fmadd_ps(_mm256_mul_ps(d.s0, _mm256_broadcast_ss(dd)), _mm256_cvtepi32_ps(byte_dot(d.w0, rec, rec + 64)),
+                        E);
+    O = _mm256_fmadd_ps(_mm256_mul_ps(d.s1, _mm256_broadcast_ss(dd + 1)),
+                        _mm256_cvtepi32_ps(byte_dot(d.w1, rec + 32, rec + 96)), O);
+  }
+
+  // The halving fold starts with v = E + O.
+  static __m256 lane_sums(__m256 E, __m256 O) { return _mm256_add_ps(E, O); }
+};
+#endif
+
+// ---------------------------------------------------------------- rows
+
+// The end of both formats' folds for two chains at once, from their sums v
+// of the first step: u_l = v_l + v_(l+4), then (u0 + u2) + (u1 + u3).
+inline void fold_pair(__m256 v0, __m256 v1, float* r0, float* r1) {
+  const __m128 a = _mm_add_ps(_mm256_castps256_ps128(v0), _mm256_extractf128_ps(v0, 1));
+  const __m128 b = _mm_add_ps(_mm256_castps256_ps128(v1), _mm256_extractf128_ps(v1, 1));
+  const __m128 t = _mm_add_ps(_mm_movelh_ps(a, b), _mm_movehl_ps(b, a));
+  const __m128 r = _mm_add_ps(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 3, 0, 1)));
+  *r0 = _mm_cvtss_f32(r);
+  *r1 = _mm_cvtss_f32(_mm_movehl_ps(r, r));
+}
+
+// R rows against N tokens, from token c0 of a pack of NT: out[r][c0 + c].
+template <class F, int R, int N, int NT>
+inline void dot_rows(const std::uint8_t* const* rows, int nu, const std::uint8_t* scratch, int c0, float (*out)[8]) {
+  __m256 A[R][N], B[R][N];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < N; ++c) A[r][c] = B[r][c] = _mm256_setzero_ps();
+  for (int u = 0; u < nu; ++u) {
+    const std::uint8_t* recs = scratch + (static_cast<std::size_t>(u) * NT + c0) * F::record_bytes;
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      const typename F::Unit d = F::decode(rows[r] + F::unit_bytes * static_cast<std::size_t>(u));
+#pragma GCC unroll 8
+      for (int c = 0; c < N; ++c) F::add(d, recs + c * F::record_bytes, A[r][c], B[r][c]);
+    }
+  }
+  // Chain i is row i / N and token i % N; pairs of chains fold together.
+  constexpr int C = R * N;
+#pragma GCC unroll 8
+  for (int i = 0; i < C; i += 2) {
+    const int j = i + 1 < C ? i + 1 : i;
+    float r0, r1;
+    fold_pair(F::lane_sums(A[i / N][i % N], B[i / N][i % N]), F::lane_sums(A[j / N][j % N], B[j / N][j % N]), &r0,
+              &r1);
+    out[i / N][c0 + i % N] = r0;
+    if (j != i) out[j / N][c0 + j % N] = r1;
+  }
+}
+
+// One row against all NT tokens of the pack: groups of at most four, each
+// decoding the row once.
+template <class F, int NT>
+inline void dot_tokens(const std::uint8_t* row, int nu, const std::uint8_t* scratch, float* out) {
+  float (*o)[8] = reinterpret_cast<float (*)[8]>(out);
+  if constexpr (NT <= 4) {
+    dot_rows<F, 1, NT, NT>(&row, nu, scratch, 0, o);
+  } else {
+    dot_rows<F, 1, 4, NT>(&row, nu, scratch, 0, o);
+    dot_rows<F, 1, NT - 4, NT>(&row, nu, scratch, 4, o);
+  }
+}
+
+template <class F, int NT>
+void job_tile(const std::uint8_t* w, std::uint64_t stride, int n_in, float scale, const void* const* acts,
+              float* const* outs, int row_begin, int row_end, std::uint8_t* scratch, std::size_t* packed) {
+  const int nu = n_in / 64;
+  F::template pack<NT>(acts, nu, scratch);
+  *packed = static_cast<std::size_t>(nu) * NT * F::record_bytes;
+  int r = row_begin;
+  if constexpr (NT == 1) {
+    for (; r + 2 <= row_end; r += 2) {
+      const std::uint8_t* rows[2] = {w + r * stride, w + (r + 1) * stride};
+      float res[2][8];
+      dot_rows<F, 2, 1, 1>(rows, nu, scratch, 0, res);
+      outs[0][r] = F::scaled(scale, res[0][0]);
+      outs[0][r + 1] = F::scaled(scale, res[1][0]);
     }
   }
   for (; r < row_end; ++r) {
-    float res[N];
-    dot_1row<N>(w + r * stride, nk, act_scratch, res);
+    alignas(32) float res[8];
+    dot_tokens<F, NT>(w + r * stride, nu, scratch, res);
 #pragma GCC unroll 8
-    for (int c = 0; c < N; ++c) outs[c][r] = res[c];
+    for (int c = 0; c < NT; ++c) outs[c][r] = F::scaled(scale, res[c]);
   }
 }
 
-template <int N>
-void gu_tile(const std::uint8_t* w, std::uint64_t stride, std::uint64_t up_offset, int n_in,
-             const GateUpParams* params, const void* const* acts, float* const* outs, int row_begin, int row_end) {
-  const int nk = n_in / 64;
-  pack_acts<N>(acts, nk, act_scratch);
+template <class F, int NT>
+void gu_tile(const std::uint8_t* w, std::uint64_t stride, std::uint64_t up_offset, int n_in, float gate_scale,
+             float up_scale, const GateUpParams* params, const void* const* acts, float* const* outs, int row_begin,
+             int row_end, std::uint8_t* scratch, std::size_t* packed) {
+  const int nu = n_in / 64;
+  F::template pack<NT>(acts, nu, scratch);
+  *packed = static_cast<std::size_t>(nu) * NT * F::record_bytes;
   for (int r = row_begin; r < row_end; ++r) {
     const std::uint8_t* gate = w + r * stride;
-    float G[8], U[8];
-    if constexpr (N <= 2) {
+    alignas(32) float G[8], U[8];
+    if constexpr (NT == 1) {
+      const std::uint8_t* rows[2] = {gate, gate + up_offset};
       float res[2][8];
-      dot_2rows<N>(gate, gate + up_offset, nk, act_scratch, res);
-#pragma GCC unroll 8
-      for (int c = 0; c < N; ++c) {
-        G[c] = res[0][c];
-        U[c] = res[1][c];
-      }
+      dot_rows<F, 2, 1, 1>(rows, nu, scratch, 0, res);
+      G[0] = res[0][0];
+      U[0] = res[1][0];
     } else {
-      dot_1row<N>(gate, nk, act_scratch, G);
-      dot_1row<N>(gate + up_offset, nk, act_scratch, U);
+      dot_tokens<F, NT>(gate, nu, scratch, G);
+      dot_tokens<F, NT>(gate + up_offset, nu, scratch, U);
     }
 #pragma GCC unroll 8
-    for (int c = 0; c < N; ++c) outs[c][r] = fp4_gate_up(G[c], U[c], *params);
+    for (int c = 0; c < NT; ++c)
+      outs[c][r] = fp4_gate_up(F::scaled(gate_scale, G[c]), F::scaled(up_scale, U[c]), *params);
   }
 }
 
-}  // namespace
-
-void job_rows(const void* weights, std::uint64_t row_stride, int n_in, const void* const* acts, int n_cols,
-              float* const* outs, int row_begin, int row_end) {
+// Columns in tiles of up to 8 tokens.
+template <class F>
+void job_columns(const void* weights, std::uint64_t row_stride, int n_in, float scale, const void* const* acts,
+                 int n_cols, float* const* outs, int row_begin, int row_end, std::uint8_t* scratch,
+                 std::size_t* packed) {
   const auto* w = static_cast<const std::uint8_t*>(weights);
   for (int k = 0; 8 * k < n_cols; ++k) {
     const int n = n_cols - 8 * k < 8 ? n_cols - 8 * k : 8;
     const void* const* a = acts + 8 * k;
     float* const* o = outs + 8 * k;
-#define TREVIK_JOB(NN) job_tile<NN>(w, row_stride, n_in, a, o, row_begin, row_end)
+#define TREVIK_JOB(NN) job_tile<F, NN>(w, row_stride, n_in, scale, a, o, row_begin, row_end, scratch, packed)
     switch (n) {
       case 1: TREVIK_JOB(1); break;
       case 2: TREVIK_JOB(2); break;
@@ -468,15 +363,18 @@ void job_rows(const void* weights, std::uint64_t row_stride, int n_in, const voi
   }
 }
 
-void gu_rows(const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n_in,
-             const GateUpParams* params, const void* const* acts, int n_cols, float* const* outs, int row_begin,
-             int row_end) {
+template <class F>
+void gu_columns(const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n_in, float gate_scale,
+                float up_scale, const GateUpParams* params, const void* const* acts, int n_cols, float* const* outs,
+                int row_begin, int row_end, std::uint8_t* scratch, std::size_t* packed) {
   const auto* w = static_cast<const std::uint8_t*>(weights);
   for (int k = 0; 8 * k < n_cols; ++k) {
     const int n = n_cols - 8 * k < 8 ? n_cols - 8 * k : 8;
     const void* const* a = acts + 8 * k;
     float* const* o = outs + 8 * k;
-#define TREVIK_GU(NN) gu_tile<NN>(w, row_stride, up_offset, n_in, params, a, o, row_begin, row_end)
+#define TREVIK_GU(NN)                                                                                         \
+  gu_tile<F, NN>(w, row_stride, up_offset, n_in, gate_scale, up_scale, params, a, o, row_begin, row_end, scratch, \
+                 packed)
     switch (n) {
       case 1: TREVIK_GU(1); break;
       case 2: TREVIK_GU(2); break;
@@ -491,7 +389,77 @@ void gu_rows(const void* weights, std::uint64_t row_stride, std::uint64_t up_off
   }
 }
 
-std::size_t last_pack_bytes() { return pack_bytes; }
+// NVFP4 results carry the matrix scale; MXFP4 results are the products.
+struct ScaledNvfp4 : Nvfp4 {
+  static float scaled(float scale, float v) { return scale * v; }
+};
+#if FP4_DOT_MODE < 2
+struct PlainMxfp4 : Mxfp4 {
+  static float scaled(float, float v) { return v; }
+};
+#endif
+
+// The activation records of one format in this thread, made on its first
+// call, and the bytes its last pack wrote.
+template <class F>
+struct Records {
+  struct alignas(32) Bytes {
+    std::uint8_t b[F::scratch_bytes];
+  };
+  static std::uint8_t* scratch() {
+    thread_local std::unique_ptr<Bytes> bytes;
+    if (!bytes) bytes.reset(new Bytes);
+    return bytes->b;
+  }
+  static inline thread_local std::size_t packed = 0;
+};
+
+}  // namespace
+
+// ================================================================ NVFP4
+
+namespace nvfp4_avx2 {
+
+void job_rows(const void* weights, std::uint64_t row_stride, int n_in, float scale, const void* const* acts,
+              int n_cols, float* const* outs, int row_begin, int row_end) {
+  using R = Records<ScaledNvfp4>;
+  job_columns<ScaledNvfp4>(weights, row_stride, n_in, scale, acts, n_cols, outs, row_begin, row_end, R::scratch(),
+                           &R::packed);
+}
+
+void gu_rows(const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n_in, float gate_scale,
+             float up_scale, const GateUpParams* params, const void* const* acts, int n_cols, float* const* outs,
+             int row_begin, int row_end) {
+  using R = Records<ScaledNvfp4>;
+  gu_columns<ScaledNvfp4>(weights, row_stride, up_offset, n_in, gate_scale, up_scale, params, acts, n_cols, outs,
+                          row_begin, row_end, R::scratch(), &R::packed);
+}
+
+std::size_t last_pack_bytes() { return Records<ScaledNvfp4>::packed; }
+
+}  // namespace nvfp4_avx2
+
+#if FP4_DOT_MODE < 2
+// ================================================================ MXFP4
+
+namespace mxfp4_avx2 {
+
+void job_rows(const void* weights, std::uint64_t row_stride, int n_in, const void* const* acts, int n_cols,
+              float* const* outs, int row_begin, int row_end) {
+  using R = Records<PlainMxfp4>;
+  job_columns<PlainMxfp4>(weights, row_stride, n_in, 1.0f, acts, n_cols, outs, row_begin, row_end, R::scratch(),
+                          &R::packed);
+}
+
+void gu_rows(const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n_in,
+             const GateUpParams* params, const void* const* acts, int n_cols, float* const* outs, int row_begin,
+             int row_end) {
+  using R = Records<PlainMxfp4>;
+  gu_columns<PlainMxfp4>(weights, row_stride, up_offset, n_in, 1.0f, 1.0f, params, acts, n_cols, outs, row_begin,
+                         row_end, R::scratch(), &R::packed);
+}
+
+std::size_t last_pack_bytes() { return Records<PlainMxfp4>::packed; }
 
 }  // namespace mxfp4_avx2
 #endif
