@@ -104,6 +104,72 @@ function(trevik_library name)
   endif()
 endfunction()
 
+# The compile and link settings every test executable shares (and the donors of their
+# precompiled headers, which must be compiled exactly as the tests are).
+function(trevik_test_settings name device)
+  target_link_libraries(${name} PRIVATE trevik_options GTest::gtest GTest::gtest_main GTest::gmock)
+  # Test sources are mostly assertions and fixtures over code built optimised in the libraries;
+  # -O1 compiles them in well under half the time of -O2 and runs them nearly as fast.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
+  if(TREVIK_TEST_PCH AND TREVIK_CCACHE)
+    # ccache caches sources that use a precompiled header only when told that the header's
+    # macros and time macros need no checking of their own (the header's bytes are hashed).
+    find_program(TREVIK_ENV env REQUIRED)
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${TREVIK_ENV};CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${TREVIK_CCACHE}")
+  endif()
+  if(device)
+    trevik_device_sources(${name})
+    if(NOT TREVIK_FLAVOUR STREQUAL "cuda")
+      target_link_libraries(${name} PRIVATE trevik_hostcuda)
+    endif()
+  endif()
+endfunction()
+
+# Parsing GoogleTest and the standard library takes a third or more of a test source's compile
+# time, so the host flavour's tests include them precompiled: one header for every test
+# executable, another (with the CUDA stand-in's headers as well) for the device tests. Each is
+# compiled once, in a small donor executable built with the tests' own settings, and reused by
+# every test target of its kind. GCC refuses a precompiled header made with other options or
+# other definitions of a macro it saw (-Winvalid-pch, an error here); definitions a test adds of
+# its own (its data folder, the programs it starts) are not in the header and do not matter.
+set(TREVIK_TEST_PCH_STD
+  <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
+  <fstream> <functional> <limits> <map> <memory> <mutex> <numeric> <random> <set> <sstream>
+  <stdexcept> <string> <thread> <vector>)
+set(TREVIK_TEST_PCH_DEVICE
+  <cuda_runtime.h> <cuda_fp16.h> <cuda_bf16.h> <hostcuda/testing.h> <trevik/kernels/launch.h>)
+if(TREVIK_BUILD_TESTS AND NOT TREVIK_FLAVOUR STREQUAL "cuda" AND NOT TREVIK_FUZZ
+   AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TREVIK_TEST_PCH_DEFAULT ON)
+else()
+  set(TREVIK_TEST_PCH_DEFAULT OFF)
+endif()
+option(TREVIK_TEST_PCH "compile the tests with precompiled GoogleTest, standard and stand-in headers"
+  ${TREVIK_TEST_PCH_DEFAULT})
+
+# The name of the donor target whose precompiled header a test of the given kind reuses,
+# made on first use.
+function(trevik_test_pch_donor out device)
+  if(device)
+    set(donor trevik_test_pch_device)
+  else()
+    set(donor trevik_test_pch_plain)
+  endif()
+  if(NOT TARGET ${donor})
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test_pch/${donor}.cpp
+      CONTENT "// Compiles the tests' precompiled header; the program itself is empty.\nint main() { return 0; }\n")
+    add_executable(${donor} EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/test_pch/${donor}.cpp)
+    trevik_test_settings(${donor} ${device})
+    set(headers <gtest/gtest.h> ${TREVIK_TEST_PCH_STD})
+    if(device)
+      list(APPEND headers ${TREVIK_TEST_PCH_DEVICE})
+    endif()
+    target_precompile_headers(${donor} PRIVATE ${headers})
+  endif()
+  set(${out} ${donor} PARENT_SCOPE)
+endfunction()
+
 # trevik_test(NAME [DEPS lib...] [DEVICE] [TIMEOUT s])
 # One GoogleTest executable from the sources of the current folder, registered with CTest.
 function(trevik_test name)
@@ -116,16 +182,12 @@ function(trevik_test name)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE trevik_options ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  # Test sources are mostly assertions and fixtures over code built optimised in the libraries;
-  # -O1 compiles them in well under half the time of -O2 and runs them nearly as fast.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  trevik_test_settings(${name} "${A_DEVICE}")
   target_compile_definitions(${name} PRIVATE TREVIK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
-  if(A_DEVICE)
-    trevik_device_sources(${name})
-    if(NOT TREVIK_FLAVOUR STREQUAL "cuda")
-      target_link_libraries(${name} PRIVATE trevik_hostcuda)
-    endif()
+  if(TREVIK_TEST_PCH)
+    trevik_test_pch_donor(donor "${A_DEVICE}")
+    target_precompile_headers(${name} REUSE_FROM ${donor})
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
