@@ -177,8 +177,12 @@ inline double stream_read_bandwidth(int threads) {
     const auto [begin, end] = share_of(words, member, size, 16);
     sums[static_cast<std::size_t>(member)] += read_words(buf.data() + begin, end - begin);
   };
+  // Passes for at least half a second (and at least five): a few passes right
+  // after start-up can catch the cores before their clocks rise and give a
+  // limit the kernels then beat.
   double best = 0;
-  for (int p = 0; p < 5; ++p) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int p = 0; p < 5 || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500); ++p) {
     const auto t0 = std::chrono::steady_clock::now();
     team.run(pass);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
