@@ -101,9 +101,10 @@ IQ_INLINE __m256i signs_of_lane(__m256i v, int d) {
                                           2, 3, 3, 3, 3, 3, 3, 3, 3);
   const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
   v = _mm256_shuffle_epi8(v, _mm256_add_epi8(spread, _mm256_set1_epi8(static_cast<char>(4 * d))));
-  // A kept bit (1 to 128) plus 127 saturates to 128 or more, a negative byte;
-  // a clear one gives 127.
-  return _mm256_adds_epu8(_mm256_and_si256(v, bits), _mm256_set1_epi8(127));
+  // A kept bit (1 to 128) plus 127 is 128 to 255, a negative byte; a clear
+  // one gives 127. (A plain byte addition: it runs on more ports than the
+  // saturating one and never wraps here.)
+  return _mm256_add_epi8(_mm256_and_si256(v, bits), _mm256_set1_epi8(127));
 }
 IQ_INLINE __m256i signs_of_group(const Halves& h, int g) {
   return signs_of_lane(g < 4 ? h.lo : h.hi, g & 3);
@@ -215,24 +216,61 @@ IQ_INLINE __m256i mul_group(__m256i acc, const Group& g, __m256i q) {
 // (signs, factors); pair(x, i, pre, g0, g1) decodes groups 2i and 2i + 1.
 struct NoPre {};
 
+// Sign bytes of a group of seven-bit sign fields (IQ2_XXS, IQ3_XXS) from
+// one broadcast qword: the raw sign-and-scale word in bytes 0-3 and the
+// fields' parities (bit 7m for field m) in bytes 4-7. Weight j < 7 of row m
+// is bit 7m + j of the word, weight 7 the parity: each byte picks its byte
+// and keeps its bit, and a kept bit plus 127 is negative.
+IQ_INLINE __m256i seven_bit_group_signs(__m256i q) {
+  const __m256i pick = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 4, 0, 1, 1, 1, 1, 1, 1, 4, 1, 1, 2, 2, 2, 2, 2, 5, 2,
+                                        2, 2, 3, 3, 3, 3, 6);
+  const __m256i bit = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, 1, static_cast<char>(128), 1, 2, 4, 8, 16, 32,
+                                       static_cast<char>(128), 64, static_cast<char>(128), 1, 2, 4, 8, 16, 64, 32,
+                                       64, static_cast<char>(128), 1, 2, 4, 8, 32);
+  return _mm256_add_epi8(_mm256_and_si256(_mm256_shuffle_epi8(q, pick), bit), _mm256_set1_epi8(127));
+}
+
+// Bit 7m of each dword: the parity of its bits 7m to 7m + 6 (m = 0-3).
+IQ_INLINE __m256i field_parities(__m256i w) {
+  __m256i s = _mm256_xor_si256(w, _mm256_srli_epi32(w, 1));
+  s = _mm256_xor_si256(s, _mm256_srli_epi32(s, 2));
+  s = _mm256_xor_si256(s, _mm256_srli_epi32(s, 4));
+  return _mm256_xor_si256(s, _mm256_srli_epi32(w, 7));
+}
+
 struct Iq2xxs {
   static constexpr int bytes = 66;
   static constexpr bool has_factor = true;
   static constexpr float factor = 0.125f;
+  // Per group, in memory (read back by broadcast loads, which cost no
+  // shuffle work): its word and field parities (seven_bit_group_signs) and
+  // its factor in both 16-bit halves.
   struct Pre {
-    Halves sgn, fac;  // group g's sign bytes, its factor
+    alignas(32) std::uint64_t sgn[8];  // groups 0 4 2 6 1 5 3 7
+    alignas(32) std::uint32_t fac[8];  // groups 0 4 1 5 2 6 3 7
   };
   IQ_INLINE static Pre prepare(const std::uint8_t* x) {
     // Each group is four grid bytes and a sign-and-scale word: the words are
-    // the odd dwords, put in group order.
+    // the odd dwords of each 32 bytes.
     const __m256i a = load32(x + 2), b = load32(x + 34);
-    const __m256i w = _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA),
-                                                  _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
-    return {halves(seven_bit_signs(w)), halves(top_nibble_factors(w))};
+    const __m256i w = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
+    const __m256i p = field_parities(w);
+    Pre pre;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pre.sgn), _mm256_unpacklo_epi32(w, p));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pre.sgn + 4), _mm256_unpackhi_epi32(w, p));
+    // 2 (w >> 28) + 1 is (w >> 27) | 1.
+    const __m256i f = _mm256_or_si256(_mm256_srli_epi32(w, 27), _mm256_set1_epi32(1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pre.fac), _mm256_or_si256(f, _mm256_slli_epi32(f, 16)));
+    in_memory(pre);
+    return pre;
   }
   IQ_INLINE static void group(const std::uint8_t* x, int g, const Pre& pre, Group& out) {
     const std::uint8_t* r = x + 2 + 8 * g;
-    out = {grid4(iq2xxs_grid, r[0], r[1], r[2], r[3]), signs_of_group(pre.sgn, g), factors_of_group(pre.fac, g)};
+    constexpr int sgn_at[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    const int d = g < 4 ? 2 * g : 2 * g - 7;
+    out = {grid4(iq2xxs_grid, r[0], r[1], r[2], r[3]),
+           seven_bit_group_signs(_mm256_set1_epi64x(static_cast<long long>(pre.sgn[sgn_at[g]]))),
+           _mm256_set1_epi32(static_cast<int>(pre.fac[d]))};
   }
   IQ_INLINE static void pair(const std::uint8_t* x, int i, const Pre& pre, Group& g0, Group& g1) {
     group(x, 2 * i, pre, g0);
