@@ -128,11 +128,6 @@ IQ_INLINE void in_register(__m256i& v) {
   asm("" : "+x"(v));
 }
 
-// The 16-bit factor at p in all sixteen lanes.
-IQ_INLINE __m256i factor_at(const std::uint8_t* p) {
-  return _mm256_set1_epi16(static_cast<short>(ld16(p)));
-}
-
 // The sign bytes of seven-bit sign fields: each byte's bit 7 made the parity
 // of its bits 0-6, so every byte has an even count of set bits.
 IQ_INLINE __m256i with_parity(__m256i f) {
@@ -184,15 +179,20 @@ IQ_INLINE __m256i grid4(const std::uint64_t* grid, unsigned i0, unsigned i1, uns
   return _mm256_castpd_si256(_mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1));
 }
 
-// Eight 4-byte grid rows as one vector (built by inserts: the compiler's
-// own form of an eight-dword set passes the upper half through memory).
+// Eight 4-byte grid rows as one vector, from broadcast loads and dword
+// blends, which leave the shuffle ports to the sign and dot steps.
 IQ_INLINE __m256i grid8(const std::uint32_t* grid, const std::uint16_t* ix) {
-  const auto row = [grid, ix](int j) { return static_cast<int>(grid[ix[j]]); };
-  const __m128i lo = _mm_insert_epi32(
-      _mm_insert_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(row(0)), row(1), 1), row(2), 2), row(3), 3);
-  const __m128i hi = _mm_insert_epi32(
-      _mm_insert_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(row(4)), row(5), 1), row(6), 2), row(7), 3);
-  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+  const auto row = [grid, ix](int j) {
+    return _mm256_castps_si256(_mm256_broadcast_ss(reinterpret_cast<const float*>(grid + ix[j])));
+  };
+  __m256i v = _mm256_castsi128_si256(_mm_cvtsi32_si128(static_cast<int>(grid[ix[0]])));
+  v = _mm256_blend_epi32(v, row(1), 0x02);
+  v = _mm256_blend_epi32(v, row(2), 0x04);
+  v = _mm256_blend_epi32(v, row(3), 0x08);
+  v = _mm256_blend_epi32(v, row(4), 0x10);
+  v = _mm256_blend_epi32(v, row(5), 0x20);
+  v = _mm256_blend_epi32(v, row(6), 0x40);
+  return _mm256_blend_epi32(v, row(7), 0x80);
 }
 
 inline __m256i factors16(int lo, int hi) {
@@ -408,23 +408,23 @@ struct Iq3s0 {
   static constexpr bool has_factor = false;
   static constexpr float factor = 1.0f;
   struct Pre {
-    alignas(32) std::uint8_t fac[32];  // dword g: group g's factor
+    alignas(32) std::uint32_t fac[8];  // group g's factor in both 16-bit halves
     alignas(32) std::uint16_t idx[64];
   };
   IQ_INLINE static Pre prepare(const std::uint8_t* x) {
     Pre pre;
     // Bit j of high byte g is bit 8 of index 8g + j: each 16-bit lane takes
     // its group's high byte times 2^(8 - j) and keeps bit 8.
-    const __m128i qh = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 66));
+    const __m256i qh = _mm256_set1_epi64x(static_cast<long long>(ld64(x + 66)));
     const __m256i mul = _mm256_setr_epi16(256, 128, 64, 32, 16, 8, 4, 2, 256, 128, 64, 32, 16, 8, 4, 2);
     const __m256i bit8 = _mm256_set1_epi16(256);
 #pragma GCC unroll 4
     for (int p = 0; p < 4; ++p) {
       const __m256i low =
           _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 + 16 * p)));
-      const __m128i even = _mm_set1_epi16(static_cast<short>(0xFF00 | (2 * p)));
-      const __m128i odd = _mm_set1_epi16(static_cast<short>(0xFF00 | (2 * p + 1)));
-      const __m256i h = _mm256_set_m128i(_mm_shuffle_epi8(qh, odd), _mm_shuffle_epi8(qh, even));
+      const char e = static_cast<char>(2 * p), o = static_cast<char>(2 * p + 1), z = static_cast<char>(0x80);
+      const __m256i h = _mm256_shuffle_epi8(qh, _mm256_setr_epi8(e, z, e, z, e, z, e, z, e, z, e, z, e, z, e, z, o,
+                                                                 z, o, z, o, z, o, z, o, z, o, z, o, z, o, z));
       _mm256_store_si256(reinterpret_cast<__m256i*>(pre.idx + 16 * p),
                          _mm256_or_si256(low, _mm256_and_si256(_mm256_mullo_epi16(h, mul), bit8)));
     }
@@ -435,12 +435,13 @@ struct Iq3s0 {
                           _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4)),
         _mm256_set1_epi32(15));
     const __m256i f = _mm256_or_si256(_mm256_slli_epi32(nib, 1), _mm256_set1_epi32(1));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(pre.fac), f);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pre.fac), _mm256_or_si256(f, _mm256_slli_epi32(f, 16)));
     in_memory(pre);
     return pre;
   }
   IQ_INLINE static Group group(const std::uint8_t* x, int g, const Pre& pre) {
-    return {grid8(iq3s_grid, pre.idx + 8 * g), signs_from_bits(ld32(x + 74 + 4 * g)), factor_at(pre.fac + 4 * g)};
+    return {grid8(iq3s_grid, pre.idx + 8 * g), signs_from_bits(ld32(x + 74 + 4 * g)),
+            _mm256_set1_epi32(static_cast<int>(pre.fac[g]))};
   }
   IQ_INLINE static void pair(const std::uint8_t* x, int i, const Pre& pre, Group& g0, Group& g1) {
     g0 = group(x, 2 * i, pre);
