@@ -3,7 +3,8 @@
 // count and processor level; EXL3 gate/up rows as raw rows and one finishing
 // step, the pool's way), at 1 and 2 tokens and on teams of 1, 2 and all
 // usable threads, as a fraction of a vector streaming read by the same number
-// of threads measured in the same run. Each step splits the rows over the
+// of threads measured in the same run (before the kernels and again after
+// them; see bench/streaming.h). Each step splits the rows over the
 // team as the CPU pool does and ends at a barrier; the expert blobs cycle
 // through copies larger than the last-level cache, so every step reads its
 // weights from memory.
@@ -236,12 +237,7 @@ void shapes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"tokens", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
-void teams(benchmark::internal::Benchmark* b) {
-  for (const int threads : team_sizes()) b->Arg(threads);
-  b->ArgName("threads")->Iterations(1);
-}
-
-BENCHMARK(BM_StreamRead)->Apply(teams);
+BENCHMARK(BM_StreamRead)->Apply(stream_read_teams);
 #define ROUTE(name, type)                                                \
   BENCHMARK_CAPTURE(BM_Route, name##_down, type, true)->Apply(shapes); \
   BENCHMARK_CAPTURE(BM_Route, name##_gate_up, type, false)->Apply(shapes)
@@ -266,4 +262,4 @@ RESIDENT(q6_K, type_id::Q6_K);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return run_weight_benchmarks(argc, argv); }
