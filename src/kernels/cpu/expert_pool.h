@@ -23,6 +23,8 @@
 
 namespace trevik::kernels::cpu {
 
+struct Exl3PreparedInput;
+
 // ---------------------------------------------------------------- task split
 
 // The tasks of each expert of one batch.
@@ -141,6 +143,14 @@ class ExpertPool {
   struct alignas(64) ExpertSync {
     std::atomic<std::int32_t> pending{0};
     std::atomic<std::int32_t> gate_up_done{0};
+    // EXL3: the shared input preparation and finishing step, in units
+    // that the expert's tasks claim (see exl3_inputs and exl3_finish).
+    std::atomic<std::int32_t> prepare_claimed{0};
+    std::atomic<std::int32_t> prepare_done{0};
+    std::atomic<std::int32_t> inputs_ready{0};
+    std::atomic<std::int32_t> finish_open{0};
+    std::atomic<std::int32_t> finish_claimed{0};
+    std::atomic<std::int32_t> finish_done{0};
   };
   struct alignas(64) GroupClaim {
     std::atomic<std::uint64_t> word{0};
@@ -167,6 +177,9 @@ class ExpertPool {
   void scratch_rows(int expert, int rows, float** gate, float** up) const;
   void gate_up_rows(int expert, int first, int last);
   void finish_gate_up(int expert);
+  Exl3PreparedInput* exl3_slots(int expert) const;
+  void exl3_inputs(int expert);
+  void exl3_finish(int expert);
   void down_rows(int expert, int first, int last);
   void preread_down(int expert, int first, int last);
   void wait_gate_up(int expert, bool grouped);
@@ -223,6 +236,10 @@ class ExpertPool {
   int experts_ = 0;
   PoolGroupSplit group_split_;
   bool exl3_ = false;
+  // EXL3: the prepared gate, up and down inputs of each expert of a batch
+  // (8 slots each), shared by its tasks.
+  std::unique_ptr<Exl3PreparedInput[]> exl3_inputs_;
+  std::size_t exl3_capacity_ = 0;
 
   bool batch_open_ = false;
   std::uint32_t open_epoch_ = 0;
