@@ -209,9 +209,11 @@ inline void stream_pass(SpinTeam& team, std::vector<std::uint64_t>& sums) {
 struct StreamReadings {
   std::mutex mutex;
   std::map<int, std::vector<double>> rates;
-  // The length (s) of the last benchmark reading of each team size, 0 when
-  // the last reading was not a benchmark's.
-  std::map<int, double> last_secs;
+  // Counts the kernel benchmarks that have reported; the generation of the
+  // last benchmark reading of each team size (none for a reading taken by
+  // stream_read_bandwidth itself).
+  std::uint64_t generation = 0;
+  std::map<int, std::uint64_t> last_generation;
 };
 inline StreamReadings& stream_readings() {
   static StreamReadings r;
@@ -242,7 +244,6 @@ inline double stream_read_bandwidth(int threads) {
   const double rate = static_cast<double>(stream_bytes) * passes / secs;
   std::lock_guard<std::mutex> lock(r.mutex);
   r.rates[threads].push_back(rate);
-  r.last_secs[threads] = 0;
   return r.rates[threads].front();
 }
 
@@ -274,15 +275,16 @@ inline void BM_StreamRead(benchmark::State& state) {
   const double bytes = static_cast<double>(stream_bytes) * static_cast<double>(state.iterations());
   state.counters["read_bytes_per_second"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate);
   // The library calls a benchmark several times, with more iterations each
-  // time, and reports the last call: a call longer than the previous one of
-  // the same team size replaces its reading.
+  // time, and reports the last call: a call replaces the reading of an
+  // earlier call at the same team size unless a kernel benchmark has
+  // reported in between.
   StreamReadings& r = stream_readings();
   std::lock_guard<std::mutex> lock(r.mutex);
   std::vector<double>& rates = r.rates[threads];
-  double& last = r.last_secs[threads];
-  if (!rates.empty() && last > 0 && secs > last) rates.pop_back();
+  const auto last = r.last_generation.find(threads);
+  if (!rates.empty() && last != r.last_generation.end() && last->second == r.generation) rates.pop_back();
   rates.push_back(bytes / secs);
-  last = secs;
+  r.last_generation[threads] = r.generation;
 }
 
 // BM_StreamRead at each team size, timed as the kernels are.
@@ -312,6 +314,11 @@ inline std::vector<std::uint8_t> cycled(const std::vector<std::uint8_t>& one, st
 // read of the same number of threads (a rate of bytes / bandwidth per second:
 // the "/s" the library prints after it is dimensionless here).
 inline void report_weight_rate(benchmark::State& state, std::size_t matrix, int threads = 1) {
+  {
+    StreamReadings& r = stream_readings();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ++r.generation;
+  }
   const double bytes = static_cast<double>(matrix) * static_cast<double>(state.iterations());
   state.counters["weight_bytes_per_second"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate);
   state.counters["fraction_of_read_bandwidth"] =
