@@ -577,7 +577,7 @@ void ExpertPool::gate_up_rows(int expert, int first, int last) {
     q2_0_rows_dot(blob, f.gate_row_bytes, nb, acts, job.rows, gate, first, last);
     q2_0_rows_dot(blob + f.up_offset, f.up_row_bytes, nb, acts, job.rows, up, first, last);
     for (int j = 0; j < job.rows; ++j)
-      for (int i = first; i < last; ++i) gate[j][i] = gate_activation(gate[j][i], up[j][i], f.activation);
+      gate_activation_rows(f.activation, gate[j] + first, up[j] + first, gate[j] + first, last - first);
     return;
   }
   native_gu_rows(f, job.blob, job.in, job.rows, gate, first, last);
