@@ -3,9 +3,14 @@
 // works on it too. Each expert of a batch is split into gate/up tasks and
 // down tasks; threads claim tasks from one 64-bit claim word per batch (per
 // L3 group when the workers are pinned) with a compare-and-swap until none
-// is left. Idle workers spin on an epoch counter, yield, and after 20 ms
-// sleep on a condition variable. A wait that sees no progress for 60 s ends
-// the engine with status 70, so that a supervising server can start it again.
+// is left. An EXL3 expert's tasks share the steps around its rows: its
+// inputs are prepared once, in pieces the first tasks take, and the step
+// that finishes its gate/up rows (output transforms, SiLU and the down
+// inputs) runs in 128-row units taken by the task that completes the rows
+// and by the expert's waiting down tasks. Idle workers spin on an epoch
+// counter, yield, and after 20 ms sleep on a condition variable. A wait that
+// sees no progress for 60 s ends the engine with status 70, so that a
+// supervising server can start it again.
 #pragma once
 
 #include <atomic>
