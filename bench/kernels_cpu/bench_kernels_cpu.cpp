@@ -193,6 +193,7 @@ struct Exl3Steps {
   const std::uint8_t* blob = nullptr;
   std::vector<const float*> x;
   std::vector<Exl3PreparedInput> in;  // gate and up, or down: 8 slots each
+  std::vector<Exl3RelaidInput> relaid;  // one token's gate and up inputs laid out
   std::vector<std::vector<float>> gate, up;
   std::vector<float*> gates, ups;
   std::atomic<int> claimed{0}, done{0}, ready{0}, pending{0}, finish_claimed{0};
@@ -202,6 +203,7 @@ struct Exl3Steps {
       : f(format), tokens(t), down(d), on(exl3_bits_x2(format.gate_type) != 0), rc(route) {
     if (!on) return;
     in.resize(d ? 8 : 16);
+    relaid.resize(2);
     for (int j = 0; j < tokens; ++j) x.push_back(static_cast<const float*>(rc.acts[j]));
     gate.assign(tokens, std::vector<float>(static_cast<std::size_t>(rc.rows)));
     up = gate;
@@ -240,6 +242,10 @@ struct Exl3Steps {
           exl3_prepare_bias(&in[j], static_cast<int>(down ? f.n_ff : f.n_in));
           if (!down) exl3_prepare_bias(&in[8 + j], static_cast<int>(f.n_in));
         }
+        if (!down && tokens == 1) {
+          exl3_relay_avx2(in[0], static_cast<int>(f.n_in), relaid[0].v);
+          exl3_relay_avx2(in[8], static_cast<int>(f.n_in), relaid[1].v);
+        }
         ready.store(1, std::memory_order_release);
       }
     }
@@ -250,7 +256,8 @@ struct Exl3Steps {
       exl3_down_rows_prepared(isa, f, blob, in.data(), tokens, rc.outs.data(), b, e);
       return;
     }
-    exl3_gu_rows_prepared(isa, f, blob, in.data(), in.data() + 8, tokens, gates.data(), ups.data(), b, e);
+    exl3_gu_rows_prepared(isa, f, blob, in.data(), in.data() + 8, tokens, gates.data(), ups.data(), b, e,
+                          relaid[0].v, relaid[1].v);
     pending.fetch_add(1);
     spin_until(pending, size);
     const int finish = exl3_finish_units(f);

@@ -72,20 +72,26 @@ int exl3_isa_level();
 // outputs[t][r] = raw product of row r with token t's prepared input, for r
 // in [row_begin, row_end). Aborts with a message for a type outside the EXL3
 // set, a level this processor lacks, more than 8 tokens, n_in above 4096 or
-// not a multiple of 128, or row bounds that are not multiples of 16.
+// not a multiple of 128, or row bounds that are not multiples of 16. The
+// vector levels lay out a single token's input for their products on each
+// call, or take `relaid`, that input laid out by exl3_relay_avx2 already.
 void exl3_rows(int isa, ggml_type type, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
-               int tokens, float* const* outputs, int row_begin, int row_end);
+               int tokens, float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid = nullptr);
 void exl3_rows_scalar(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
                       float* const* outputs, int row_begin, int row_end);
 void exl3_rows_avx2(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
-                    float* const* outputs, int row_begin, int row_end);
+                    float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid = nullptr);
 void exl3_rows_avx512(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
-                      float* const* outputs, int row_begin, int row_end);
+                      float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid = nullptr);
 
 // A prepared input laid out for the one-token vector rows: per 16-input tile
 // four vectors of 16 values, pair n of vector m holding twice the input that
-// meets code n of each of the tile's code groups 4k + m.
+// meets code n of each of the tile's code groups 4k + m; n_in values, 32-byte
+// aligned.
 void exl3_relay_avx2(const Exl3PreparedInput& in, int n_in, std::int16_t* out);
+struct alignas(64) Exl3RelaidInput {
+  std::int16_t v[Exl3PreparedInput::max_groups * 8 * 64];
+};
 
 // Input preparation: isa 1 and 2 run the AVX2 form, 0 the portable one.
 // exl3_prepare_input is exl3_prepare_groups over every 128-input group, then
@@ -141,9 +147,12 @@ void exl3_gu_finish(int isa, const ActivationFormat& layout, const void* blob, i
 int exl3_gu_prepare_units(const ActivationFormat& layout, int tokens);
 void exl3_gu_prepare_unit(int isa, const ActivationFormat& layout, const void* blob, const float* const* x,
                           int tokens, int unit, Exl3PreparedInput* gate, Exl3PreparedInput* up);
+// With one token, gate_relaid and up_relaid may hold the two inputs laid
+// out by exl3_relay_avx2 (or be null).
 void exl3_gu_rows_prepared(int isa, const ActivationFormat& layout, const void* blob, const Exl3PreparedInput* gate,
                            const Exl3PreparedInput* up, int tokens, float* const* gate_out, float* const* up_out,
-                           int row_begin, int row_end);
+                           int row_begin, int row_end, const std::int16_t* gate_relaid = nullptr,
+                           const std::int16_t* up_relaid = nullptr);
 int exl3_finish_units(const ActivationFormat& layout);
 void exl3_gu_finish_unit(int isa, const ActivationFormat& layout, const void* blob, int tokens, float* const* gate,
                          float* const* up, float* const* out, int unit, Exl3PreparedInput* down);

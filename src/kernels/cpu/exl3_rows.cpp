@@ -201,16 +201,16 @@ void exl3_output_transform(int isa, float* row, const std::uint16_t* output_scal
 // ---------------------------------------------------------------- rows
 
 void exl3_rows(int isa, ggml_type type, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
-               int tokens, float* const* outputs, int row_begin, int row_end) {
+               int tokens, float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid) {
   const bool isa_ok = isa == 0 || (isa == 1 && cpu_has_avx2()) || (isa == 2 && cpu_has_avx512());
   if (!exl3_type_ok(type) || !isa_ok || tokens > 8 || n_in > 4096 || n_in % 128 != 0 || row_begin % 16 != 0 ||
       row_end % 16 != 0)
     refuse(type, isa, tokens, n_in, row_begin, row_end);
   const int k2 = type - 160;
   if (isa == 2) {
-    exl3_rows_avx512(k2, weights, n_in, inputs, tokens, outputs, row_begin, row_end);
+    exl3_rows_avx512(k2, weights, n_in, inputs, tokens, outputs, row_begin, row_end, relaid);
   } else if (isa == 1) {
-    exl3_rows_avx2(k2, weights, n_in, inputs, tokens, outputs, row_begin, row_end);
+    exl3_rows_avx2(k2, weights, n_in, inputs, tokens, outputs, row_begin, row_end, relaid);
   } else {
     exl3_rows_scalar(k2, weights, n_in, inputs, tokens, outputs, row_begin, row_end);
   }
@@ -427,7 +427,8 @@ void exl3_gu_prepare_unit(int isa, const ActivationFormat& layout, const void* b
 
 void exl3_gu_rows_prepared(int isa, const ActivationFormat& layout, const void* blob, const Exl3PreparedInput* gate,
                            const Exl3PreparedInput* up, int tokens, float* const* gate_out, float* const* up_out,
-                           int row_begin, int row_end) {
+                           int row_begin, int row_end, const std::int16_t* gate_relaid,
+                           const std::int16_t* up_relaid) {
   const int b = round_up(row_begin, 16), e = round_up(row_end, 16);
   if (b >= e || tokens <= 0) return;
   const int H = static_cast<int>(layout.n_in);
@@ -438,8 +439,9 @@ void exl3_gu_rows_prepared(int isa, const ActivationFormat& layout, const void* 
     u[t] = up + t;
   }
   const auto* w = static_cast<const std::uint8_t*>(blob);
-  exl3_rows(isa, layout.gate_type, w, H, g, tokens, gate_out, b, e);
-  exl3_rows(isa, layout.gate_type, w + layout.up_offset, H, u, tokens, up_out, b, e);
+  exl3_rows(isa, layout.gate_type, w, H, g, tokens, gate_out, b, e, tokens == 1 ? gate_relaid : nullptr);
+  exl3_rows(isa, layout.gate_type, w + layout.up_offset, H, u, tokens, up_out, b, e,
+            tokens == 1 ? up_relaid : nullptr);
 }
 
 int exl3_finish_units(const ActivationFormat& layout) { return static_cast<int>(layout.n_ff / 128); }

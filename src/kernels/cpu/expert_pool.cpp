@@ -414,8 +414,8 @@ Exl3PreparedInput* ExpertPool::exl3_slots(int expert) const {
 
 // The gate and up inputs of an EXL3 expert, prepared once for all its
 // tasks: each task takes preparation units until none is left, the one that
-// completes the last unit adds the biases, and all wait until the inputs
-// are ready.
+// completes the last unit adds the biases (and with one token lays the two
+// inputs out for the vector rows), and all wait until the inputs are ready.
 void ExpertPool::exl3_inputs(int expert) {
   ExpertSync& s = sync_[expert];
   if (s.inputs_ready.load() != 0) return;
@@ -431,6 +431,10 @@ void ExpertPool::exl3_inputs(int expert) {
       for (int t = 0; t < job.rows; ++t) {
         exl3_prepare_bias(gate + t, static_cast<int>(f.n_in));
         exl3_prepare_bias(up + t, static_cast<int>(f.n_in));
+      }
+      if (job.rows == 1 && exl3_level_now() >= 1) {
+        exl3_relay_avx2(*gate, static_cast<int>(f.n_in), exl3_relaid_[2 * static_cast<std::size_t>(expert)].v);
+        exl3_relay_avx2(*up, static_cast<int>(f.n_in), exl3_relaid_[2 * static_cast<std::size_t>(expert) + 1].v);
       }
       s.inputs_ready.store(1);
     }
@@ -566,8 +570,10 @@ void ExpertPool::gate_up_rows(int expert, int first, int last) {
   if (exl3_) {
     exl3_inputs(expert);
     const Exl3PreparedInput* in = exl3_slots(expert);
-    exl3_gu_rows_prepared(exl3_level_now(), f, job.blob, in, in + CpuJob::max_rows, job.rows, gate, up, first,
-                          last);
+    const bool relaid = job.rows == 1 && exl3_level_now() >= 1;
+    const Exl3RelaidInput* r = exl3_relaid_.get() + 2 * static_cast<std::size_t>(expert);
+    exl3_gu_rows_prepared(exl3_level_now(), f, job.blob, in, in + CpuJob::max_rows, job.rows, gate, up, first, last,
+                          relaid ? r[0].v : nullptr, relaid ? r[1].v : nullptr);
     return;
   }
   if (q2_0_gate_up(job)) {
@@ -635,6 +641,7 @@ void ExpertPool::split_tasks(const ActivationFormat& layout, const CpuJob* jobs,
   const std::size_t slots = static_cast<std::size_t>(n) * 3 * CpuJob::max_rows;
   if (exl3_ && exl3_capacity_ < slots) {
     exl3_inputs_.reset(new Exl3PreparedInput[slots]);
+    exl3_relaid_.reset(new Exl3RelaidInput[static_cast<std::size_t>(n) * 2]);
     exl3_capacity_ = slots;
   }
   for (int x = 0; x < n; ++x) {

@@ -29,6 +29,7 @@
 namespace trevik::kernels::cpu {
 
 struct Exl3PreparedInput;
+struct Exl3RelaidInput;
 
 // ---------------------------------------------------------------- task split
 
@@ -244,6 +245,8 @@ class ExpertPool {
   // EXL3: the prepared gate, up and down inputs of each expert of a batch
   // (8 slots each), shared by its tasks.
   std::unique_ptr<Exl3PreparedInput[]> exl3_inputs_;
+  // With one token, the gate and up inputs laid out for the vector rows.
+  std::unique_ptr<Exl3RelaidInput[]> exl3_relaid_;
   std::size_t exl3_capacity_ = 0;
 
   bool batch_open_ = false;

@@ -105,8 +105,8 @@ struct Avx2Kernel {
   }
 
   static void rows(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
-                   float* const* outputs, int row_begin, int row_end) {
-    rows_of<T>(exl3_tables_avx2(k2), k2, weights, n_in, inputs, outputs, row_begin, row_end, Avx2Kernel{});
+                   float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid) {
+    rows_of<T>(exl3_tables_avx2(k2), k2, weights, n_in, inputs, outputs, row_begin, row_end, Avx2Kernel{}, relaid);
   }
 };
 
@@ -125,9 +125,9 @@ void exl3_relay_avx2(const Exl3PreparedInput& in, int n_in, std::int16_t* out) {
 }
 
 void exl3_rows_avx2(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
-                    float* const* outputs, int row_begin, int row_end) {
+                    float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid) {
   kernel_for<Avx2Kernel>(exl3_tables_avx2(k2)->window_size, tokens)(k2, weights, n_in, inputs, outputs, row_begin,
-                                                                     row_end);
+                                                                     row_end, relaid);
 }
 
 // ---------------------------------------------------------------- preparation and output transform
