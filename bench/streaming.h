@@ -7,16 +7,20 @@
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -158,39 +162,89 @@ inline std::uint64_t read_words(const std::uint64_t* p, std::size_t n) {
 #endif
 }
 
-// The best rate of a vector streaming read of a buffer far larger than the
-// caches by a team of `threads` (each member over its own part, a barrier per
-// pass), measured once a run for each team size: the limit of work that
-// streams weights on that many cores.
-inline double stream_read_bandwidth(int threads) {
-  static std::mutex mutex;
-  static std::map<int, double> measured;
-  std::lock_guard<std::mutex> lock(mutex);
-  threads = std::max(threads, 1);
-  if (const auto it = measured.find(threads); it != measured.end()) return it->second;
-  const std::size_t words = stream_bytes / 8;
-  std::vector<std::uint64_t> buf(words);
-  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
-  SpinTeam team(threads);
-  std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads));
+// The reference every weight benchmark divides by: a vector streaming read
+// of a buffer far larger than the last-level cache by a team of `threads`,
+// measured the way Google Benchmark measures the kernels, so that the two
+// sides of a fraction carry the same noise and the same warm-up:
+// - it is a benchmark of its own (BM_StreamRead) with the kernels' policy:
+//   the library picks the iteration count for the minimum time, after its
+//   trial runs have brought the cores to speed, and the rate is the mean of
+//   the timed iterations (real time), not the best of a few passes;
+// - an iteration is one pass over the whole buffer by the same SpinTeam the
+//   kernels use (unpinned threads, each member over its share, a barrier at
+//   the end), so thread placement and the barrier are the kernels' own;
+// - the buffer is allocated and written once and kept for the run, so every
+//   pass reads memory that is already mapped;
+// - a run takes it before the kernels and again after them
+//   (run_weight_benchmarks): the kernels' fractions use the reading taken
+//   before them, and the closing summary gives both readings and every
+//   fraction against the better of the two, so a fraction above 1.0 there
+//   means a kernel out-read the best streaming read of its run.
+// Without a BM_StreamRead in the run (a filter that leaves it out, or
+// another bench) stream_read_bandwidth measures the same passes itself for
+// at least half a second after one warm-up pass, and reports their mean.
+
+// The stream buffer, allocated and written on first use.
+inline const std::vector<std::uint64_t>& stream_buffer() {
+  static const std::vector<std::uint64_t> buf = [] {
+    std::vector<std::uint64_t> b(stream_bytes / 8);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = i * 0x9E3779B97F4A7C15ull;
+    return b;
+  }();
+  return buf;
+}
+
+// One pass over the stream buffer by `team`; the sums keep the reads.
+inline void stream_pass(SpinTeam& team, std::vector<std::uint64_t>& sums) {
+  const std::vector<std::uint64_t>& buf = stream_buffer();
   const std::function<void(int, int)> pass = [&](int member, int size) {
-    const auto [begin, end] = share_of(words, member, size, 16);
+    const auto [begin, end] = share_of(buf.size(), member, size, 16);
     sums[static_cast<std::size_t>(member)] += read_words(buf.data() + begin, end - begin);
   };
-  // Passes for at least half a second (and at least five): a few passes right
-  // after start-up can catch the cores before their clocks rise and give a
-  // limit the kernels then beat.
-  double best = 0;
+  team.run(pass);
+}
+
+// The readings of this run: for each team size, the rates in the order they
+// were taken.
+struct StreamReadings {
+  std::mutex mutex;
+  std::map<int, std::vector<double>> rates;
+  // Counts the kernel benchmarks that have reported; the generation of the
+  // last benchmark reading of each team size (none for a reading taken by
+  // stream_read_bandwidth itself).
+  std::uint64_t generation = 0;
+  std::map<int, std::uint64_t> last_generation;
+};
+inline StreamReadings& stream_readings() {
+  static StreamReadings r;
+  return r;
+}
+
+// The reference rate for a team of `threads`: the first reading of the run,
+// or one taken now when there is none.
+inline double stream_read_bandwidth(int threads) {
+  threads = std::max(threads, 1);
+  StreamReadings& r = stream_readings();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (const auto it = r.rates.find(threads); it != r.rates.end() && !it->second.empty()) return it->second.front();
+  }
+  SpinTeam team(threads);
+  std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads));
+  stream_pass(team, sums);  // warm-up
+  int passes = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (int p = 0; p < 5 || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500); ++p) {
-    const auto t0 = std::chrono::steady_clock::now();
-    team.run(pass);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, static_cast<double>(stream_bytes) / secs);
+  double secs = 0;
+  while (passes < 3 || secs < 0.5) {
+    stream_pass(team, sums);
+    ++passes;
+    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   benchmark::DoNotOptimize(sums.data());
-  measured[threads] = best;
-  return best;
+  const double rate = static_cast<double>(stream_bytes) * passes / secs;
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.rates[threads].push_back(rate);
+  return r.rates[threads].front();
 }
 
 // Single-thread vector streaming read rate.
@@ -207,11 +261,36 @@ inline std::vector<int> team_sizes() {
   return sizes;
 }
 
-// The reference rates at each team size ("threads" argument).
+// The reference read by a team of range(0) threads, timed like a kernel;
+// each run adds a reading.
 inline void BM_StreamRead(benchmark::State& state) {
-  const double bw = stream_read_bandwidth(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(bw);
-  state.counters["read_bytes_per_second"] = bw;
+  const int threads = std::max(static_cast<int>(state.range(0)), 1);
+  stream_buffer();
+  SpinTeam team(threads);
+  std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads));
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) stream_pass(team, sums);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  benchmark::DoNotOptimize(sums.data());
+  const double bytes = static_cast<double>(stream_bytes) * static_cast<double>(state.iterations());
+  state.counters["read_bytes_per_second"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate);
+  // The library calls a benchmark several times, with more iterations each
+  // time, and reports the last call: a call replaces the reading of an
+  // earlier call at the same team size unless a kernel benchmark has
+  // reported in between.
+  StreamReadings& r = stream_readings();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<double>& rates = r.rates[threads];
+  const auto last = r.last_generation.find(threads);
+  if (!rates.empty() && last != r.last_generation.end() && last->second == r.generation) rates.pop_back();
+  rates.push_back(bytes / secs);
+  r.last_generation[threads] = r.generation;
+}
+
+// BM_StreamRead at each team size, timed as the kernels are.
+inline void stream_read_teams(benchmark::internal::Benchmark* b) {
+  for (const int threads : team_sizes()) b->Arg(threads);
+  b->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
 inline void BM_MemoryRead(benchmark::State& state) {
@@ -235,10 +314,78 @@ inline std::vector<std::uint8_t> cycled(const std::vector<std::uint8_t>& one, st
 // read of the same number of threads (a rate of bytes / bandwidth per second:
 // the "/s" the library prints after it is dimensionless here).
 inline void report_weight_rate(benchmark::State& state, std::size_t matrix, int threads = 1) {
+  {
+    StreamReadings& r = stream_readings();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ++r.generation;
+  }
   const double bytes = static_cast<double>(matrix) * static_cast<double>(state.iterations());
   state.counters["weight_bytes_per_second"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate);
   state.counters["fraction_of_read_bandwidth"] =
       benchmark::Counter(bytes / stream_read_bandwidth(threads), benchmark::Counter::kIsRate);
+}
+
+// The console reporter that also keeps every weight rate for the closing
+// summary.
+class WeightRateReporter : public benchmark::ConsoleReporter {
+ public:
+  using benchmark::ConsoleReporter::ConsoleReporter;
+  void ReportRuns(const std::vector<Run>& reports) override {
+    benchmark::ConsoleReporter::ReportRuns(reports);
+    for (const Run& run : reports) {
+      const auto it = run.counters.find("weight_bytes_per_second");
+      if (run.error_occurred || run.run_type != Run::RT_Iteration || it == run.counters.end()) continue;
+      rates_.push_back({run.benchmark_name(), run.report_label, it->second.value});
+    }
+  }
+  // The readings of each team size, then each rate as a fraction of the
+  // better reading of its team size (rates of names without "threads:" are
+  // one thread's).
+  void summary(std::FILE* out) {
+    StreamReadings& r = stream_readings();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::fprintf(out, "\nStreaming-read reference (GB/s, in the order taken):\n");
+    std::map<int, double> best;
+    for (const auto& [threads, rates] : r.rates) {
+      std::fprintf(out, "  threads %-3d", threads);
+      for (const double v : rates) std::fprintf(out, " %7.2f", v / 1e9);
+      best[threads] = *std::max_element(rates.begin(), rates.end());
+      std::fprintf(out, "   better %.2f\n", best[threads] / 1e9);
+    }
+    if (rates_.empty()) return;
+    std::fprintf(out, "\nWeight rates (GB/s) and fractions of the better reading at the same thread count:\n");
+    for (const Rate& rate : rates_) {
+      int threads = 1;
+      if (const auto at = rate.name.find("threads:"); at != std::string::npos)
+        threads = std::atoi(rate.name.c_str() + at + 8);
+      const auto b = best.find(threads);
+      std::fprintf(out, "  %-58s %7.2f", rate.name.c_str(), rate.bytes_per_second / 1e9);
+      if (b != best.end()) std::fprintf(out, "  %5.2f", rate.bytes_per_second / b->second);
+      std::fprintf(out, "  %s\n", rate.label.c_str());
+    }
+  }
+
+ private:
+  struct Rate {
+    std::string name, label;
+    double bytes_per_second;
+  };
+  std::vector<Rate> rates_;
+};
+
+// main of a weight benchmark: the registered benchmarks, BM_StreamRead once
+// more after them (when the filter takes it), then the summary.
+inline int run_weight_benchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RegisterBenchmark("BM_StreamRead/again", BM_StreamRead)->Apply(stream_read_teams);
+  WeightRateReporter reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_Color
+                                                     : benchmark::ConsoleReporter::OO_None);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::fflush(stdout);
+  reporter.summary(stdout);
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace trevik::bench

@@ -1,9 +1,10 @@
 // Weight streaming rate of the CPU expert kernels on the engine's own route
 // (native_gu_rows and native_job_rows, which pick the kernel by type, token
-// count and processor level; EXL3 gate/up rows as raw rows and one finishing
-// step, the pool's way), at 1 and 2 tokens and on teams of 1, 2 and all
+// count and processor level; EXL3 as the pool runs it: inputs prepared once
+// per expert, rows shared, the finishing step in units), at 1 and 2 tokens and on teams of 1, 2 and all
 // usable threads, as a fraction of a vector streaming read by the same number
-// of threads measured in the same run. Each step splits the rows over the
+// of threads measured in the same run (before the kernels and again after
+// them; see bench/streaming.h). Each step splits the rows over the
 // team as the CPU pool does and ends at a barrier; the expert blobs cycle
 // through copies larger than the last-level cache, so every step reads its
 // weights from memory.
@@ -16,13 +17,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/streaming.h"
@@ -174,6 +179,93 @@ bool route_case(benchmark::State& state, ggml_type type, bool down, int tokens, 
   return true;
 }
 
+// An EXL3 expert's gate/up or down rows as the CPU pool runs them, in one
+// team step: the inputs are prepared once, in units that the members claim;
+// each member then takes its share of the rows; for gate/up the members
+// that are done claim the finishing units (output transforms and SiLU) once
+// every member's rows are in.
+struct Exl3Steps {
+  const ActivationFormat& f;
+  const int tokens;
+  const bool down;
+  const bool on;
+  RouteCase& rc;
+  const std::uint8_t* blob = nullptr;
+  std::vector<const float*> x;
+  std::vector<Exl3PreparedInput> in;  // gate and up, or down: 8 slots each
+  std::vector<Exl3RelaidInput> relaid;  // one token's gate and up inputs laid out
+  std::vector<std::vector<float>> gate, up;
+  std::vector<float*> gates, ups;
+  std::atomic<int> claimed{0}, done{0}, ready{0}, pending{0}, finish_claimed{0};
+  std::function<void(int, int)> step;
+
+  Exl3Steps(const ActivationFormat& format, int t, bool d, RouteCase& route)
+      : f(format), tokens(t), down(d), on(exl3_bits_x2(format.gate_type) != 0), rc(route) {
+    if (!on) return;
+    in.resize(d ? 8 : 16);
+    relaid.resize(2);
+    for (int j = 0; j < tokens; ++j) x.push_back(static_cast<const float*>(rc.acts[j]));
+    gate.assign(tokens, std::vector<float>(static_cast<std::size_t>(rc.rows)));
+    up = gate;
+    for (int j = 0; j < tokens; ++j) {
+      gates.push_back(gate[j].data());
+      ups.push_back(up[j].data());
+    }
+    step = [this](int member, int size) { run(member, size); };
+  }
+
+  void start(const std::uint8_t* b) {
+    blob = b;
+    for (auto* a : {&claimed, &done, &ready, &pending, &finish_claimed}) a->store(0);
+  }
+
+  // Waits until flag reaches at least `value`, spinning briefly, then
+  // offering the CPU (a preempted member may hold the last unit).
+  static void spin_until(const std::atomic<int>& flag, int value) {
+    for (int spins = 0; flag.load(std::memory_order_acquire) < value;)
+      if (++spins < 4096)
+        _mm_pause();
+      else
+        std::this_thread::yield();
+  }
+
+  void run(int member, int size) {
+    const int isa = exl3_isa_level();
+    const int units = down ? exl3_finish_units(f) : exl3_gu_prepare_units(f, tokens);
+    for (int u = claimed.fetch_add(1); u < units; u = claimed.fetch_add(1)) {
+      if (down)
+        exl3_down_prepare_unit(isa, f, blob, x.data(), tokens, u, in.data());
+      else
+        exl3_gu_prepare_unit(isa, f, blob, x.data(), tokens, u, in.data(), in.data() + 8);
+      if (done.fetch_add(1) + 1 == units) {
+        for (int j = 0; j < tokens; ++j) {
+          exl3_prepare_bias(&in[j], static_cast<int>(down ? f.n_ff : f.n_in));
+          if (!down) exl3_prepare_bias(&in[8 + j], static_cast<int>(f.n_in));
+        }
+        if (!down && tokens == 1) {
+          exl3_relay_avx2(in[0], static_cast<int>(f.n_in), relaid[0].v);
+          exl3_relay_avx2(in[8], static_cast<int>(f.n_in), relaid[1].v);
+        }
+        ready.store(1, std::memory_order_release);
+      }
+    }
+    spin_until(ready, 1);
+    const auto [begin, end] = share_of(static_cast<std::size_t>(rc.rows), member, size, 16);
+    const int b = static_cast<int>(begin), e = static_cast<int>(end);
+    if (down) {
+      exl3_down_rows_prepared(isa, f, blob, in.data(), tokens, rc.outs.data(), b, e);
+      return;
+    }
+    exl3_gu_rows_prepared(isa, f, blob, in.data(), in.data() + 8, tokens, gates.data(), ups.data(), b, e,
+                          relaid[0].v, relaid[1].v);
+    pending.fetch_add(1);
+    spin_until(pending, size);
+    const int finish = exl3_finish_units(f);
+    for (int u = finish_claimed.fetch_add(1); u < finish; u = finish_claimed.fetch_add(1))
+      exl3_gu_finish_unit(isa, f, blob, tokens, gates.data(), ups.data(), rc.outs.data(), u, nullptr);
+  }
+};
+
 // Arguments: tokens, threads.
 void BM_Route(benchmark::State& state, ggml_type type, bool down) {
   const int tokens = static_cast<int>(state.range(0));
@@ -183,34 +275,21 @@ void BM_Route(benchmark::State& state, ggml_type type, bool down) {
   const Layer& l = *rc.layer;
   const ActivationFormat& f = l.format;
   state.SetLabel(rc.route);
-  // EXL3 gate/up rows run as the CPU pool runs them: raw rows shared by the
-  // team, then the output transforms and SiLU once all rows are in.
-  const bool exl3_gu = !down && exl3_bits_x2(f.gate_type) != 0;
-  std::vector<std::vector<float>> gate(tokens, std::vector<float>(static_cast<std::size_t>(rc.rows)));
-  std::vector<std::vector<float>> up = gate;
-  std::vector<float*> gates, ups;
-  for (int j = 0; j < tokens; ++j) {
-    gates.push_back(gate[j].data());
-    ups.push_back(up[j].data());
-  }
   SpinTeam team(threads);
   std::size_t c = 0;
   const std::function<void(int, int)> step = [&](int member, int size) {
     const auto [begin, end] = share_of(static_cast<std::size_t>(rc.rows), member, size, 16);
     if (begin == end) return;
-    const std::uint8_t* blob = l.blobs.data() + c * f.blob_bytes;
-    const int b = static_cast<int>(begin), e = static_cast<int>(end);
-    if (exl3_gu)
-      exl3_gu_raw_rows(exl3_isa_level(), f, blob, reinterpret_cast<const float* const*>(rc.acts.data()), tokens,
-                       gates.data(), ups.data(), b, e);
-    else
-      rc.run(down, blob, b, e);
+    rc.run(down, l.blobs.data() + c * f.blob_bytes, static_cast<int>(begin), static_cast<int>(end));
   };
+  Exl3Steps exl3(f, tokens, down, rc);
   for (auto _ : state) {
-    team.run(step);
-    if (exl3_gu)
-      exl3_gu_finish(exl3_isa_level(), f, l.blobs.data() + c * f.blob_bytes, tokens, gates.data(), ups.data(),
-                     rc.outs.data());
+    if (exl3.on) {
+      exl3.start(l.blobs.data() + c * f.blob_bytes);
+      team.run(exl3.step);
+    } else {
+      team.run(step);
+    }
     benchmark::DoNotOptimize(rc.outs[0][0]);
     c = c + 1 == l.copies ? 0 : c + 1;
   }
@@ -236,12 +315,7 @@ void shapes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"tokens", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
-void teams(benchmark::internal::Benchmark* b) {
-  for (const int threads : team_sizes()) b->Arg(threads);
-  b->ArgName("threads")->Iterations(1);
-}
-
-BENCHMARK(BM_StreamRead)->Apply(teams);
+BENCHMARK(BM_StreamRead)->Apply(stream_read_teams);
 #define ROUTE(name, type)                                                \
   BENCHMARK_CAPTURE(BM_Route, name##_down, type, true)->Apply(shapes); \
   BENCHMARK_CAPTURE(BM_Route, name##_gate_up, type, false)->Apply(shapes)
@@ -266,4 +340,4 @@ RESIDENT(q6_K, type_id::Q6_K);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return run_weight_benchmarks(argc, argv); }

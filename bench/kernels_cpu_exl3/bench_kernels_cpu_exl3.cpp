@@ -94,9 +94,7 @@ void BM_Exl3Resident(benchmark::State& state, ggml_type type, bool down) {
   state.counters["ratio_to_thread_share_of_read"] = benchmark::Counter(bytes / share, benchmark::Counter::kIsRate);
 }
 
-void teams(benchmark::internal::Benchmark* b) { b->Arg(usable_cpus())->ArgName("threads")->Iterations(1); }
-
-BENCHMARK(BM_StreamRead)->Apply(teams);
+BENCHMARK(BM_StreamRead)->Arg(usable_cpus())->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime();
 #define RESIDENT(name, type)                                                                     \
   BENCHMARK_CAPTURE(BM_Exl3Resident, name##_down, type, true)                                    \
       ->Arg(1)->Arg(2)->ArgName("tokens")->Unit(benchmark::kMicrosecond);                        \

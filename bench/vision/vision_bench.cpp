@@ -19,8 +19,8 @@
 #include "tools/packgen/packgen.h"
 #include "vision/cpu_encoder.h"
 #include "vision/cpu_matmul.h"
-#include "vision/picture.h"
-#include "vision/projector_file.h"
+#include "vision/input/picture.h"
+#include "vision/input/projector_file.h"
 
 namespace {
 

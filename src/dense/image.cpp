@@ -9,8 +9,8 @@
 #include "model/session_args.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
-#include "vision/picture.h"
-#include "vision/projector_file.h"
+#include "vision/input/picture.h"
+#include "vision/input/projector_file.h"
 
 namespace trevik::dense {
 

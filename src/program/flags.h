@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "program/options.h"
-#include "program/token_list.h"
+#include "program/token_list/token_list.h"
 
 namespace trevik::model {
 class ModelAdapter;

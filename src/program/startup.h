@@ -14,7 +14,7 @@
 #include "pack/json.h"
 #include "pack/model_identity.h"
 #include "program/options.h"
-#include "program/token_list.h"
+#include "program/token_list/token_list.h"
 
 namespace trevik::model {
 class ModelAdapter;

@@ -21,7 +21,7 @@
 #include "program/generate/generate.h"
 #include "program/serve/session_runtime.h"
 #include "program/startup.h"
-#include "program/token_list.h"
+#include "program/token_list/token_list.h"
 
 namespace trevik::program {
 

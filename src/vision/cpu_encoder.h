@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "vision/picture.h"
-#include "vision/projector_file.h"
+#include "vision/input/picture.h"
+#include "vision/input/projector_file.h"
 
 namespace trevik::vision {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "vision/cpu_encoder.h"
-#include "vision/picture.h"
-#include "vision/projector_file.h"
+#include "vision/input/picture.h"
+#include "vision/input/projector_file.h"
 #include "vision/vision_kernels.h"
 
 namespace trevik::vision {

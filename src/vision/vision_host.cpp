@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/gpu/device_scope.h"
-#include "vision/projector_file.h"
+#include "vision/input/projector_file.h"
 
 namespace trevik::vision {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "pack/pack_file.h"
 #include "vision/encoder_cuda.h"
-#include "vision/picture.h"
+#include "vision/input/picture.h"
 
 namespace trevik::vision {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "scratch_file.h"
-#include "vision/projector_file.h"
+#include "vision/input/projector_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = fuzz_support::scratch_path("projector");

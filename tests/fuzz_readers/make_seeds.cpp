@@ -14,7 +14,7 @@
 #include "core/expert_profile.h"
 #include "model/self_checks.h"
 #include "tools/packgen/packgen.h"
-#include "vision/sve1.h"
+#include "vision/input/sve1.h"
 
 namespace fs = std::filesystem;
 

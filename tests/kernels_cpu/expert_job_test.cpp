@@ -438,5 +438,33 @@ TEST(ExpertRows, OneTokenRowsEqualTheRowProducts) {
   }
 }
 
+// The gate activation over a row gives each value's own bits, for every
+// gate, at lengths around its 64-value pieces, in place or not, with values
+// at the edges of the exponential and the limit.
+TEST(GateActivationRows, GiveTheBitsOfEachValue) {
+  const GateActivation gates[] = {{0, 0, 0, 0}, {7.0f, 0, 0, 0}, {0, 30.0f, 0, 0}, {0, 30.0f, 20.0f, 0}, {0, 0, 0, 1}};
+  const float edges[] = {0.0f,   -0.0f,  7.0f,    -7.0f,    7.000001f, 88.72f, -88.72f,   -103.9f,  104.0f,
+                         1e30f,  -1e30f, 1e-40f,  -1e-40f,  INFINITY,  -INFINITY, NAN,     -NAN,     0.5f};
+  std::mt19937 rng(17);
+  std::normal_distribution<float> d(0.0f, 6.0f);
+  for (const GateActivation& a : gates) {
+    for (const int n : {1, 63, 64, 65, 200}) {
+      std::vector<float> g(static_cast<std::size_t>(n)), u(g.size());
+      for (int i = 0; i < n; ++i) {
+        g[i] = i % 3 == 0 ? edges[(i / 3) % std::size(edges)] : d(rng);
+        u[i] = i % 5 == 1 ? edges[(i / 5 + 3) % std::size(edges)] : d(rng);
+      }
+      std::vector<float> out(g.size(), 1.5f), in_place = g;
+      gate_activation_rows(a, g.data(), u.data(), out.data(), n);
+      gate_activation_rows(a, in_place.data(), u.data(), in_place.data(), n);
+      for (int i = 0; i < n; ++i) {
+        const float want = gate_activation(g[i], u[i], a);
+        ASSERT_TRUE(test::same_bits(out[i], want)) << "n " << n << " value " << i << " g " << g[i] << " u " << u[i];
+        ASSERT_TRUE(test::same_bits(in_place[i], want)) << "in place, n " << n << " value " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trevik::kernels::cpu

@@ -35,6 +35,9 @@ const LayerCase layer_cases[] = {
     {"MXFP8", type_id::MXFP8, type_id::MXFP8, 256, 256, false, 0.0f},
     {"IQ2_XXS", type_id::IQ2_XXS, type_id::IQ2_XXS, 256, 256, false, 0.0f},
     {"EXL3", type_id::EXL3_3, type_id::EXL3_3, 256, 256, false, 0.0f},
+    // Input preparation in pieces of 512 inputs with a shorter last one, and
+    // three 128-row finishing units.
+    {"EXL3_uneven", type_id::EXL3_2, type_id::EXL3_2, 640, 384, false, 0.0f},
 };
 
 int cores() {

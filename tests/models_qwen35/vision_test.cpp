@@ -17,7 +17,7 @@
 #include "tests/models_qwen35/qwen35_fixture.h"
 #include "tests/vision/encoder_fixture.h"
 #include "vision/encoder_cuda.h"
-#include "vision/projector_file.h"
+#include "vision/input/projector_file.h"
 
 namespace trevik::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "kept_fixture.h"
-#include "vision/sve1.h"
-#include "vision/video.h"
+#include "vision/input/sve1.h"
+#include "vision/input/video.h"
 
 namespace trevik::program::serve {
 namespace {

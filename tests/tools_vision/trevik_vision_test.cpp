@@ -14,9 +14,9 @@
 #include "platform/dll.h"
 #include "tests/vision/encoder_fixture.h"
 #include "vision/cpu_encoder.h"
-#include "vision/ffmpeg_library.h"
-#include "vision/picture.h"
-#include "vision/sve1.h"
+#include "vision/input/ffmpeg_library.h"
+#include "vision/input/picture.h"
+#include "vision/input/sve1.h"
 
 namespace trevik::vision {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "platform/dll.h"
 #include "tests/vision/fake_ffmpeg/fake_video.h"
-#include "vision/ffmpeg_library.h"
-#include "vision/video.h"
+#include "vision/input/ffmpeg_library.h"
+#include "vision/input/video.h"
 
 namespace trevik::vision {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "vision/ffmpeg_library.h"
-#include "vision/video.h"
+#include "vision/input/ffmpeg_library.h"
+#include "vision/input/video.h"
 
 #if TREVIK_HAVE_FFMPEG_DEV
 extern "C" {

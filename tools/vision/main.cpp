@@ -18,12 +18,12 @@
 #include "tools/vision/card_check.h"
 #include "vision/cpu_encoder.h"
 #include "vision/encoder_cuda.h"
-#include "vision/ffmpeg_library.h"
-#include "vision/picture.h"
-#include "vision/projector_file.h"
-#include "vision/sve1.h"
-#include "vision/video.h"
-#include "vision/video_request.h"
+#include "vision/input/ffmpeg_library.h"
+#include "vision/input/picture.h"
+#include "vision/input/projector_file.h"
+#include "vision/input/sve1.h"
+#include "vision/input/video.h"
+#include "vision/input/video_request.h"
 
 namespace trevik::tools::vision {
 namespace {

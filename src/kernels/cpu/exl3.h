@@ -72,25 +72,38 @@ int exl3_isa_level();
 // outputs[t][r] = raw product of row r with token t's prepared input, for r
 // in [row_begin, row_end). Aborts with a message for a type outside the EXL3
 // set, a level this processor lacks, more than 8 tokens, n_in above 4096 or
-// not a multiple of 128, or row bounds that are not multiples of 16.
+// not a multiple of 128, or row bounds that are not multiples of 16. The
+// vector levels lay out a single token's input for their products on each
+// call, or take `relaid`, that input laid out by exl3_relay_avx2 already.
 void exl3_rows(int isa, ggml_type type, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
-               int tokens, float* const* outputs, int row_begin, int row_end);
+               int tokens, float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid = nullptr);
 void exl3_rows_scalar(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
                       float* const* outputs, int row_begin, int row_end);
 void exl3_rows_avx2(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
-                    float* const* outputs, int row_begin, int row_end);
+                    float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid = nullptr);
 void exl3_rows_avx512(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
-                      float* const* outputs, int row_begin, int row_end);
+                      float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid = nullptr);
 
 // A prepared input laid out for the one-token vector rows: per 16-input tile
 // four vectors of 16 values, pair n of vector m holding twice the input that
-// meets code n of each of the tile's code groups 4k + m.
+// meets code n of each of the tile's code groups 4k + m; n_in values, 32-byte
+// aligned.
 void exl3_relay_avx2(const Exl3PreparedInput& in, int n_in, std::int16_t* out);
+struct alignas(64) Exl3RelaidInput {
+  std::int16_t v[Exl3PreparedInput::max_groups * 8 * 64];
+};
 
 // Input preparation: isa 1 and 2 run the AVX2 form, 0 the portable one.
+// exl3_prepare_input is exl3_prepare_groups over every 128-input group, then
+// exl3_prepare_bias; the groups are independent of each other, the bias is a
+// chain over all of them in order.
 void exl3_prepare_input(int isa, const float* x, const std::uint16_t* input_scales, int n_in,
                         Exl3PreparedInput* slot);
-void exl3_prepare_input_avx2(const float* x, const std::uint16_t* input_scales, int n_in, Exl3PreparedInput* slot);
+void exl3_prepare_groups(int isa, const float* x, const std::uint16_t* input_scales, int g0, int g1,
+                         Exl3PreparedInput* slot);
+void exl3_prepare_groups_avx2(const float* x, const std::uint16_t* input_scales, int g0, int g1,
+                              Exl3PreparedInput* slot);
+void exl3_prepare_bias(Exl3PreparedInput* slot, int n_in);
 // Blockwise Walsh-Hadamard transform of n floats (n a multiple of 128),
 // scaled by 1 / sqrtf(128).
 void hadamard128(float* v, int n);
@@ -117,6 +130,39 @@ void exl3_gu_raw_rows(int isa, const ActivationFormat& layout, const void* blob,
                       float* const* gate_out, float* const* up_out, int row_begin, int row_end);
 void exl3_gu_finish(int isa, const ActivationFormat& layout, const void* blob, int tokens, float* const* gate,
                     float* const* up, float* const* out);
+
+// ---------------------------------------------------------------- shared steps
+
+// One expert's work for at most 8 tokens in steps that several threads
+// share, with the bits of the entries above:
+// 1. the gate and up inputs of every token are prepared once, in
+//    exl3_gu_prepare_units pieces (any order, any threads), then
+//    exl3_prepare_bias on each of the 2 x tokens slots;
+// 2. raw gate and up rows over row ranges, from those inputs;
+// 3. once all rows are in, exl3_finish_units 128-row units: the output
+//    transforms and SiLU into out, and with `down` the down input's group
+//    of that unit; then exl3_prepare_bias on each down slot (n_ff inputs);
+// 4. down rows over row ranges from the down inputs.
+// gate, up and down point to `tokens` slots each.
+int exl3_gu_prepare_units(const ActivationFormat& layout, int tokens);
+void exl3_gu_prepare_unit(int isa, const ActivationFormat& layout, const void* blob, const float* const* x,
+                          int tokens, int unit, Exl3PreparedInput* gate, Exl3PreparedInput* up);
+// With one token, gate_relaid and up_relaid may hold the two inputs laid
+// out by exl3_relay_avx2 (or be null).
+void exl3_gu_rows_prepared(int isa, const ActivationFormat& layout, const void* blob, const Exl3PreparedInput* gate,
+                           const Exl3PreparedInput* up, int tokens, float* const* gate_out, float* const* up_out,
+                           int row_begin, int row_end, const std::int16_t* gate_relaid = nullptr,
+                           const std::int16_t* up_relaid = nullptr);
+int exl3_finish_units(const ActivationFormat& layout);
+void exl3_gu_finish_unit(int isa, const ActivationFormat& layout, const void* blob, int tokens, float* const* gate,
+                         float* const* up, float* const* out, int unit, Exl3PreparedInput* down);
+// The down input's group `unit` of each token from x (rows of n_ff floats).
+void exl3_down_prepare_unit(int isa, const ActivationFormat& layout, const void* blob, const float* const* x,
+                            int tokens, int unit, Exl3PreparedInput* down);
+// Down rows, bounds moved up to multiples of 128.
+void exl3_down_rows_prepared(int isa, const ActivationFormat& layout, const void* blob,
+                             const Exl3PreparedInput* down, int tokens, float* const* out, int row_begin,
+                             int row_end);
 
 // ---------------------------------------------------------------- helpers
 

@@ -134,13 +134,11 @@ void hadamard128(float* v, int n) {
 
 namespace {
 
-void prepare_portable(const float* x, const std::uint16_t* scales, int n_in, Exl3PreparedInput* slot) {
-  float v[4096];
-  for (int i = 0; i < n_in; ++i) v[i] = half_to_float(scales[i]) * x[i];
-  hadamard128(v, n_in);
-  float acc = 0.0f;
-  for (int g = 0; g < n_in / 128; ++g) {
-    const float* y = v + 128 * g;
+void prepare_groups_portable(const float* x, const std::uint16_t* scales, int g0, int g1, Exl3PreparedInput* slot) {
+  for (int g = g0; g < g1; ++g) {
+    float y[128];
+    for (int i = 0; i < 128; ++i) y[i] = half_to_float(scales[128 * g + i]) * x[128 * g + i];
+    hadamard128(y, 128);
     float amax = 0.0f;
     for (int i = 0; i < 128; ++i) amax = std::fabs(y[i]) > amax ? std::fabs(y[i]) : amax;
     float scale = 0.0f, inv = 0.0f;
@@ -165,20 +163,30 @@ void prepare_portable(const float* x, const std::uint16_t* scales, int n_in, Exl
     }
     slot->scale[g] = scale;
     slot->isum[g] = sum;
-    acc = std::fmaf(static_cast<float>(sum), scale, acc);
   }
-  slot->bias = acc * bias_factor;
 }
 
 }  // namespace
 
+void exl3_prepare_groups(int isa, const float* x, const std::uint16_t* input_scales, int g0, int g1,
+                         Exl3PreparedInput* slot) {
+  if (isa >= 1) {
+    exl3_prepare_groups_avx2(x, input_scales, g0, g1, slot);
+  } else {
+    prepare_groups_portable(x, input_scales, g0, g1, slot);
+  }
+}
+
+void exl3_prepare_bias(Exl3PreparedInput* slot, int n_in) {
+  float acc = 0.0f;
+  for (int g = 0; g < n_in / 128; ++g) acc = std::fmaf(static_cast<float>(slot->isum[g]), slot->scale[g], acc);
+  slot->bias = acc * bias_factor;
+}
+
 void exl3_prepare_input(int isa, const float* x, const std::uint16_t* input_scales, int n_in,
                         Exl3PreparedInput* slot) {
-  if (isa >= 1) {
-    exl3_prepare_input_avx2(x, input_scales, n_in, slot);
-  } else {
-    prepare_portable(x, input_scales, n_in, slot);
-  }
+  exl3_prepare_groups(isa, x, input_scales, 0, n_in / 128, slot);
+  exl3_prepare_bias(slot, n_in);
 }
 
 void exl3_output_transform(int isa, float* row, const std::uint16_t* output_scales, int b, int e) {
@@ -193,16 +201,16 @@ void exl3_output_transform(int isa, float* row, const std::uint16_t* output_scal
 // ---------------------------------------------------------------- rows
 
 void exl3_rows(int isa, ggml_type type, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
-               int tokens, float* const* outputs, int row_begin, int row_end) {
+               int tokens, float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid) {
   const bool isa_ok = isa == 0 || (isa == 1 && cpu_has_avx2()) || (isa == 2 && cpu_has_avx512());
   if (!exl3_type_ok(type) || !isa_ok || tokens > 8 || n_in > 4096 || n_in % 128 != 0 || row_begin % 16 != 0 ||
       row_end % 16 != 0)
     refuse(type, isa, tokens, n_in, row_begin, row_end);
   const int k2 = type - 160;
   if (isa == 2) {
-    exl3_rows_avx512(k2, weights, n_in, inputs, tokens, outputs, row_begin, row_end);
+    exl3_rows_avx512(k2, weights, n_in, inputs, tokens, outputs, row_begin, row_end, relaid);
   } else if (isa == 1) {
-    exl3_rows_avx2(k2, weights, n_in, inputs, tokens, outputs, row_begin, row_end);
+    exl3_rows_avx2(k2, weights, n_in, inputs, tokens, outputs, row_begin, row_end, relaid);
   } else {
     exl3_rows_scalar(k2, weights, n_in, inputs, tokens, outputs, row_begin, row_end);
   }
@@ -317,21 +325,14 @@ bool exl3_build_records(int k2, Exl3TableRecord* records, std::int32_t* window_s
 
 void exl3_down_rows(int isa, const ActivationFormat& layout, const void* blob, const float* const* x, int tokens,
                     float* const* out, int row_begin, int row_end) {
-  const int b = round_up(row_begin, 128), e = round_up(row_end, 128);
-  if (b >= e || tokens <= 0) return;
+  if (round_up(row_begin, 128) >= round_up(row_end, 128) || tokens <= 0) return;
   const Exl3Vectors v = vectors(layout, blob);
   const int I = static_cast<int>(layout.n_ff);
-  const auto* down = static_cast<const std::uint8_t*>(blob) + layout.down_offset;
   Exl3Scratch* s = exl3_scratch();
   for (int t0 = 0; t0 < tokens; t0 += 8) {
     const int n = tokens - t0 < 8 ? tokens - t0 : 8;
-    const Exl3PreparedInput* slots[8];
-    for (int t = 0; t < n; ++t) {
-      exl3_prepare_input(isa, x[t0 + t], v.down_in, I, &s->slots[t]);
-      slots[t] = &s->slots[t];
-    }
-    exl3_rows(isa, layout.down_type, down, I, slots, n, out + t0, b, e);
-    for (int t = 0; t < n; ++t) exl3_output_transform(isa, out[t0 + t], v.down_out, b, e);
+    for (int t = 0; t < n; ++t) exl3_prepare_input(isa, x[t0 + t], v.down_in, I, &s->slots[t]);
+    exl3_down_rows_prepared(isa, layout, blob, s->slots, n, out + t0, row_begin, row_end);
   }
 }
 
@@ -395,16 +396,88 @@ void exl3_gu_raw_rows(int isa, const ActivationFormat& layout, const void* blob,
 
 void exl3_gu_finish(int isa, const ActivationFormat& layout, const void* blob, int tokens, float* const* gate,
                     float* const* up, float* const* out) {
+  for (int u = 0; u < exl3_finish_units(layout); ++u)
+    exl3_gu_finish_unit(isa, layout, blob, tokens, gate, up, out, u, nullptr);
+}
+
+// ---------------------------------------------------------------- shared steps
+
+namespace {
+
+constexpr int prepare_piece_groups = 4;
+
+int prepare_pieces(int n_in) { return (n_in / 128 + prepare_piece_groups - 1) / prepare_piece_groups; }
+
+}  // namespace
+
+int exl3_gu_prepare_units(const ActivationFormat& layout, int tokens) {
+  return 2 * tokens * prepare_pieces(static_cast<int>(layout.n_in));
+}
+
+void exl3_gu_prepare_unit(int isa, const ActivationFormat& layout, const void* blob, const float* const* x,
+                          int tokens, int unit, Exl3PreparedInput* gate, Exl3PreparedInput* up) {
   const Exl3Vectors v = vectors(layout, blob);
-  const int I = static_cast<int>(layout.n_ff);
+  const int H = static_cast<int>(layout.n_in);
+  const int pieces = prepare_pieces(H);
+  const int piece = unit % pieces, t = unit / pieces % tokens, m = unit / (pieces * tokens);
+  const int g0 = piece * prepare_piece_groups;
+  const int g1 = g0 + prepare_piece_groups < H / 128 ? g0 + prepare_piece_groups : H / 128;
+  exl3_prepare_groups(isa, x[t], m == 0 ? v.gate_in : v.up_in, g0, g1, (m == 0 ? gate : up) + t);
+}
+
+void exl3_gu_rows_prepared(int isa, const ActivationFormat& layout, const void* blob, const Exl3PreparedInput* gate,
+                           const Exl3PreparedInput* up, int tokens, float* const* gate_out, float* const* up_out,
+                           int row_begin, int row_end, const std::int16_t* gate_relaid,
+                           const std::int16_t* up_relaid) {
+  const int b = round_up(row_begin, 16), e = round_up(row_end, 16);
+  if (b >= e || tokens <= 0) return;
+  const int H = static_cast<int>(layout.n_in);
+  const Exl3PreparedInput* g[8];
+  const Exl3PreparedInput* u[8];
+  for (int t = 0; t < tokens && t < 8; ++t) {
+    g[t] = gate + t;
+    u[t] = up + t;
+  }
+  const auto* w = static_cast<const std::uint8_t*>(blob);
+  exl3_rows(isa, layout.gate_type, w, H, g, tokens, gate_out, b, e, tokens == 1 ? gate_relaid : nullptr);
+  exl3_rows(isa, layout.gate_type, w + layout.up_offset, H, u, tokens, up_out, b, e,
+            tokens == 1 ? up_relaid : nullptr);
+}
+
+int exl3_finish_units(const ActivationFormat& layout) { return static_cast<int>(layout.n_ff / 128); }
+
+void exl3_gu_finish_unit(int isa, const ActivationFormat& layout, const void* blob, int tokens, float* const* gate,
+                         float* const* up, float* const* out, int unit, Exl3PreparedInput* down) {
+  const Exl3Vectors v = vectors(layout, blob);
+  const int b = 128 * unit, e = b + 128;
   for (int t = 0; t < tokens; ++t) {
-    exl3_output_transform(isa, gate[t], v.gate_out, 0, I);
-    exl3_output_transform(isa, up[t], v.up_out, 0, I);
-    for (int r = 0; r < I; ++r) {
+    exl3_output_transform(isa, gate[t], v.gate_out, b, e);
+    exl3_output_transform(isa, up[t], v.up_out, b, e);
+    for (int r = b; r < e; ++r) {
       const float g = gate[t][r], u = up[t][r];
       out[t][r] = (g / (std::exp(-g) + 1.0f)) * u;
     }
   }
+  if (down != nullptr) exl3_down_prepare_unit(isa, layout, blob, out, tokens, unit, down);
+}
+
+void exl3_down_prepare_unit(int isa, const ActivationFormat& layout, const void* blob, const float* const* x,
+                            int tokens, int unit, Exl3PreparedInput* down) {
+  const Exl3Vectors v = vectors(layout, blob);
+  for (int t = 0; t < tokens; ++t) exl3_prepare_groups(isa, x[t], v.down_in, unit, unit + 1, down + t);
+}
+
+void exl3_down_rows_prepared(int isa, const ActivationFormat& layout, const void* blob,
+                             const Exl3PreparedInput* down, int tokens, float* const* out, int row_begin,
+                             int row_end) {
+  const int b = round_up(row_begin, 128), e = round_up(row_end, 128);
+  if (b >= e || tokens <= 0) return;
+  const Exl3Vectors v = vectors(layout, blob);
+  const Exl3PreparedInput* slots[8];
+  for (int t = 0; t < tokens && t < 8; ++t) slots[t] = down + t;
+  exl3_rows(isa, layout.down_type, static_cast<const std::uint8_t*>(blob) + layout.down_offset,
+            static_cast<int>(layout.n_ff), slots, tokens, out, b, e);
+  for (int t = 0; t < tokens; ++t) exl3_output_transform(isa, out[t], v.down_out, b, e);
 }
 
 }  // namespace trevik::kernels::cpu

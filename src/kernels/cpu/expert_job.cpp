@@ -65,7 +65,8 @@ GateUpParams gate_up_params(const GateActivation& a) {
   return GateUpParams{a.limit, a.gate_softcap, a.up_softcap, a.gelu != 0};
 }
 
-float silu_times(float g, float u) { return (g / (std::exp(-g) + 1.0f)) * u; }
+// The plain SiLU gate.
+constexpr GateActivation silu_gate{0.0f, 0.0f, 0.0f, 0};
 
 // ---------------------------------------------------------------- loops
 
@@ -161,13 +162,12 @@ RowKernel single_row_kernel(ggml_type t) {
 }
 
 // Gate rows into outs, up rows of the same 64-row chunk into a stack block,
-// then the epilogue in place. Groups: up to `group` activations, except that
-// with `tail_group` the last group takes everything once at most that many
-// remain.
-template <class Epilogue>
+// then the gate activation `a` in place. Groups: up to `group` activations,
+// except that with `tail_group` the last group takes everything once at most
+// that many remain.
 void split_gu_rows(RowKernel gate_kernel, RowKernel up_kernel, const ActivationFormat& f, const std::uint8_t* blob,
                    const void* const* acts, int n_act, float* const* outs, int start, int end, int group,
-                   int tail_group, Epilogue epi) {
+                   int tail_group, const GateActivation& a) {
   float temp[8][64];
   float* tp[8];
   for (int j = 0; j < 8; ++j) tp[j] = temp[j];
@@ -180,8 +180,7 @@ void split_gu_rows(RowKernel gate_kernel, RowKernel up_kernel, const ActivationF
       gate_kernel(f.gate_type, blob, f.gate_row_bytes, n, acts + j0, k, outs + j0, c0, c1);
       up_kernel(f.up_type, blob + f.up_offset + static_cast<std::uint64_t>(c0) * f.up_row_bytes, f.up_row_bytes, n,
                 acts + j0, k, tp, 0, c1 - c0);
-      for (int j = 0; j < k; ++j)
-        for (int i = c0; i < c1; ++i) outs[j0 + j][i] = epi(outs[j0 + j][i], temp[j][i - c0]);
+      for (int j = 0; j < k; ++j) gate_activation_rows(a, outs[j0 + j] + c0, temp[j], outs[j0 + j] + c0, c1 - c0);
     }
     j0 += k;
   }
@@ -240,7 +239,7 @@ void mxfp8_gu(const ActivationFormat& f, const std::uint8_t* blob, const void* c
     mxfp8_rows(n, blob, f.gate_row_bytes, prepared, k, outs + j0, start, end);
     mxfp8_rows(n, blob + f.up_offset, f.up_row_bytes, prepared, k, slots, start, end);
     for (int j = 0; j < k; ++j)
-      for (int i = start; i < end; ++i) outs[j0 + j][i] = gate_activation(outs[j0 + j][i], slots[j][i], f.activation);
+      gate_activation_rows(f.activation, outs[j0 + j] + start, slots[j] + start, outs[j0 + j] + start, end - start);
   }
 }
 
@@ -265,6 +264,29 @@ float gate_activation(float g, float u, const GateActivation& a) {
     u = std::fmax(std::fmin(u, a.limit), -a.limit);
   }
   return (g / (std::exp(-g) + 1.0f)) * u;
+}
+
+void gate_activation_rows(const GateActivation& a, const float* g, const float* u, float* out, int n) {
+  if (a.gelu != 0 || a.gate_softcap > 0.0f) {
+    for (int i = 0; i < n; ++i) out[i] = gate_activation(g[i], u[i], a);
+    return;
+  }
+  constexpr int piece = 64;
+  float x[piece], y[piece], e[piece];
+  for (int i0 = 0; i0 < n; i0 += piece) {
+    const int m = n - i0 < piece ? n - i0 : piece;
+    for (int i = 0; i < m; ++i) {
+      float gi = g[i0 + i], ui = u[i0 + i];
+      if (a.limit > 0.0f) {
+        gi = std::fmin(gi, a.limit);
+        ui = std::fmax(std::fmin(ui, a.limit), -a.limit);
+      }
+      x[i] = gi;
+      y[i] = ui;
+      e[i] = std::exp(-gi);
+    }
+    for (int i = 0; i < m; ++i) out[i0 + i] = (x[i] / (e[i] + 1.0f)) * y[i];
+  }
 }
 
 bool check_native_gate_activation(const ActivationFormat& format, std::string* error) {
@@ -444,7 +466,6 @@ void native_gu_rows(const ActivationFormat& f, const void* blob, const void* con
   const TailScales ts = tail_scales(f, blob);
   const bool tail = f.tail_bytes != 0;
   const GateActivation& a = f.activation;
-  auto act = [&a](float g, float u) { return gate_activation(g, u, a); };
   switch (native_gu_route(f, n_act, l)) {
     case ExpertRoute::exl3_refused:
       platform::log_error("trevik", "native_gu_rows: the EXL3 types take no GELU gate, SwiGLU softcap or limit");
@@ -453,16 +474,16 @@ void native_gu_rows(const ActivationFormat& f, const void* blob, const void* con
       exl3_gu_rows(exl3_level(l), f, blob, reinterpret_cast<const float* const*>(acts), n_act, outs, start, end);
       return;
     case ExpertRoute::mixed_iq512:
-      split_gu_rows(k_iq512_split, k_iq512_split, f, b, acts, n_act, outs, start, end, 8, 0, silu_times);
+      split_gu_rows(k_iq512_split, k_iq512_split, f, b, acts, n_act, outs, start, end, 8, 0, silu_gate);
       return;
     case ExpertRoute::mixed_iq256:
-      split_gu_rows(k_iq256_block, k_iq256_block, f, b, acts, n_act, outs, start, end, 8, 0, silu_times);
+      split_gu_rows(k_iq256_block, k_iq256_block, f, b, acts, n_act, outs, start, end, 8, 0, silu_gate);
       return;
     case ExpertRoute::iq256_gu_split:
-      split_gu_rows(k_iq256_or_iq1, k_iq256_or_iq1, f, b, acts, n_act, outs, start, end, 4, 6, act);
+      split_gu_rows(k_iq256_or_iq1, k_iq256_or_iq1, f, b, acts, n_act, outs, start, end, 4, 6, a);
       return;
     case ExpertRoute::quant_gu_rows:
-      split_gu_rows(k_quant_rows, k_quant_rows, f, b, acts, n_act, outs, start, end, 8, 0, act);
+      split_gu_rows(k_quant_rows, k_quant_rows, f, b, acts, n_act, outs, start, end, 8, 0, a);
       return;
     case ExpertRoute::iq512_gu_fused:
       iq512_gu_rows(f.gate_type, b, f.gate_row_bytes, f.up_offset, n, acts, n_act, outs, start, end);
@@ -504,7 +525,7 @@ void native_gu_rows(const ActivationFormat& f, const void* blob, const void* con
       const RowKernel kg = n_act == 1 && !tail ? single_row_kernel(f.gate_type) : nullptr;
       const RowKernel ku = kg != nullptr ? single_row_kernel(f.up_type) : nullptr;
       if (ku != nullptr) {
-        split_gu_rows(kg, ku, f, b, acts, 1, outs, start, end, 8, 0, act);
+        split_gu_rows(kg, ku, f, b, acts, 1, outs, start, end, 8, 0, a);
         return;
       }
       traits_gu_rows(f, b, acts, n_act, outs, start, end, ts.gate, ts.up);

@@ -23,6 +23,10 @@ void native_job_rows(const ActivationFormat& format, const void* blob, const voi
 
 // The gate activation act(g, u) of a layer.
 float gate_activation(float g, float u, const GateActivation& a);
+// out[i] = gate_activation(g[i], u[i], a) for i < n, bit for bit; out may be
+// g. For the SiLU gate the exponentials of a piece come first, then the
+// divisions and products, so that no value waits on the one before it.
+void gate_activation_rows(const GateActivation& a, const float* g, const float* u, float* out, int n);
 
 // Refuses, after the caller has written the layer's softcaps and GELU flag,
 // an EXL3 layer whose gate is not plain SiLU. Other layers pass.

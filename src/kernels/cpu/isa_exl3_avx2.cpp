@@ -105,8 +105,8 @@ struct Avx2Kernel {
   }
 
   static void rows(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
-                   float* const* outputs, int row_begin, int row_end) {
-    rows_of<T>(exl3_tables_avx2(k2), k2, weights, n_in, inputs, outputs, row_begin, row_end, Avx2Kernel{});
+                   float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid) {
+    rows_of<T>(exl3_tables_avx2(k2), k2, weights, n_in, inputs, outputs, row_begin, row_end, Avx2Kernel{}, relaid);
   }
 };
 
@@ -125,9 +125,9 @@ void exl3_relay_avx2(const Exl3PreparedInput& in, int n_in, std::int16_t* out) {
 }
 
 void exl3_rows_avx2(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
-                    float* const* outputs, int row_begin, int row_end) {
+                    float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid) {
   kernel_for<Avx2Kernel>(exl3_tables_avx2(k2)->window_size, tokens)(k2, weights, n_in, inputs, outputs, row_begin,
-                                                                     row_end);
+                                                                     row_end, relaid);
 }
 
 // ---------------------------------------------------------------- preparation and output transform
@@ -157,12 +157,12 @@ void hadamard128_avx2(float* block) {
   for (int i = 0; i < 16; ++i) _mm256_storeu_ps(block + 8 * i, _mm256_mul_ps(v[i], c));
 }
 
-void exl3_prepare_input_avx2(const float* x, const std::uint16_t* input_scales, int n_in, Exl3PreparedInput* slot) {
+void exl3_prepare_groups_avx2(const float* x, const std::uint16_t* input_scales, int g0, int g1,
+                              Exl3PreparedInput* slot) {
   alignas(32) float v[128];
   alignas(32) std::int32_t q[128];
-  float acc = 0.0f;
   const __m256 sign = _mm256_set1_ps(-0.0f);
-  for (int g = 0; g < n_in / 128; ++g) {
+  for (int g = g0; g < g1; ++g) {
     for (int i = 0; i < 128; i += 8) {
       const __m256 s = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input_scales + 128 * g + i)));
       _mm256_store_ps(v + i, _mm256_mul_ps(s, _mm256_loadu_ps(x + 128 * g + i)));
@@ -205,9 +205,7 @@ void exl3_prepare_input_avx2(const float* x, const std::uint16_t* input_scales, 
     }
     slot->scale[g] = scale;
     slot->isum[g] = isum;
-    acc = std::fmaf(static_cast<float>(isum), scale, acc);
   }
-  slot->bias = acc * (-119.0f / 65536.0f);
 }
 
 void exl3_output_transform_avx2(float* row, const std::uint16_t* output_scales, int b, int e) {

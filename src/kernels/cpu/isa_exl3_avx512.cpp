@@ -62,8 +62,8 @@ inline const Exl3Avx512Table* kernel_tables(int k2) { return exl3_tables_avx512(
 }  // namespace
 
 void exl3_rows_avx512(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
-                      float* const* outputs, int row_begin, int row_end) {
-  rows_by_window(k2, weights, n_in, inputs, tokens, outputs, row_begin, row_end);
+                      float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid) {
+  rows_by_window(k2, weights, n_in, inputs, tokens, outputs, row_begin, row_end, relaid);
 }
 
 }  // namespace trevik::kernels::cpu

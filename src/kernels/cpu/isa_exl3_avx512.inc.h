@@ -49,13 +49,13 @@ struct Avx512Kernel {
   }
 
   static void rows(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
-                   float* const* outputs, int row_begin, int row_end) {
-    rows_of<T>(kernel_tables(k2), k2, weights, n_in, inputs, outputs, row_begin, row_end, Avx512Kernel{});
+                   float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid) {
+    rows_of<T>(kernel_tables(k2), k2, weights, n_in, inputs, outputs, row_begin, row_end, Avx512Kernel{}, relaid);
   }
 };
 
 void rows_by_window(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,
-                    float* const* outputs, int row_begin, int row_end) {
+                    float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid = nullptr) {
   kernel_for<Avx512Kernel>(kernel_tables(k2)->window_size, tokens)(k2, weights, n_in, inputs, outputs, row_begin,
-                                                                    row_end);
+                                                                    row_end, relaid);
 }

@@ -68,17 +68,23 @@ inline void load_windows(const std::uint8_t* tile, const Record& r0, const Recor
 // tile_bytes, r0, r1, relaid, q, sums) leaves in sums[t] token t's sums of the
 // code groups of records r0 and r1 over the 8 tiles of one input group
 // (rows k in the lower half, k + 8 in the upper); one token reads the relaid
-// input, more tokens their prepared inputs.
+// input (relaid_in, or one laid out here when that is null), more tokens
+// their prepared inputs.
 template <int T, class Table, class Pair>
 void rows_of(const Table* tab, int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
-             float* const* outputs, int row_begin, int row_end, const Pair& pair) {
+             float* const* outputs, int row_begin, int row_end, const Pair& pair, const std::int16_t* relaid_in) {
   const int tile_bytes = 16 * k2;
   const auto* base = static_cast<const std::uint8_t*>(weights);
   const int groups = n_in / 128;
-  std::int16_t* relaid = nullptr;
+  const std::int16_t* relaid = nullptr;
   if constexpr (T == 1) {
-    relaid = exl3_scratch()->relaid;
-    exl3_relay_avx2(*inputs[0], n_in, relaid);
+    if (relaid_in != nullptr) {
+      relaid = relaid_in;
+    } else {
+      std::int16_t* own = exl3_scratch()->relaid;
+      exl3_relay_avx2(*inputs[0], n_in, own);
+      relaid = own;
+    }
   }
   for (int rb = row_begin / 16; rb < row_end / 16; ++rb) {
     const std::uint8_t* block = base + static_cast<std::size_t>(rb) * n_in * k2;
@@ -109,7 +115,8 @@ void rows_of(const Table* tab, int k2, const void* weights, int n_in, const Exl3
   }
 }
 
-using KernelFn = void (*)(int, const void*, int, const Exl3PreparedInput* const*, float* const*, int, int);
+using KernelFn = void (*)(int, const void*, int, const Exl3PreparedInput* const*, float* const*, int, int,
+                          const std::int16_t*);
 
 // The kernel of `tokens` tokens at window size W; `Kernel<T, W>` is the
 // instruction set's kernel template.

@@ -8,7 +8,7 @@
 
 #include "platform/log.h"
 #include "program/serve/runtime.h"
-#include "program/token_list.h"
+#include "program/token_list/token_list.h"
 
 namespace trevik::program::serve {
 

@@ -18,7 +18,7 @@
 #include "core/conversation_records.h"
 #include "model/model_records.h"
 #include "model/model_session.h"
-#include "vision/video.h"
+#include "vision/input/video.h"
 
 namespace trevik::program::serve {
 

@@ -16,9 +16,9 @@
 #include "platform/process.h"
 #include "program/serve/request.h"
 #include "program/serve/session_runtime.h"
-#include "vision/sve1.h"
-#include "vision/video.h"
-#include "vision/video_request.h"
+#include "vision/input/sve1.h"
+#include "vision/input/video.h"
+#include "vision/input/video_request.h"
 
 namespace trevik::program::serve {
 

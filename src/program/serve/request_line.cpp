@@ -13,7 +13,7 @@
 #include "platform/progress_record.h"
 #include "program/grammar/grammar_matcher.h"
 #include "program/serve/request.h"
-#include "program/token_list.h"
+#include "program/token_list/token_list.h"
 
 namespace trevik::program::serve {
 

@@ -1,4 +1,4 @@
-#include "vision/video_request.h"
+#include "vision/input/video_request.h"
 
 #include <algorithm>
 #include <cmath>

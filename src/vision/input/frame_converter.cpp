@@ -2,7 +2,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "vision/video.h"
+#include "vision/input/video.h"
 
 namespace trevik::vision {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "vision/video.h"
+#include "vision/input/video.h"
 
 namespace trevik::vision {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "vision/ffmpeg_library.h"
-#include "vision/picture.h"
-#include "vision/video_request.h"
+#include "vision/input/ffmpeg_library.h"
+#include "vision/input/picture.h"
+#include "vision/input/video_request.h"
 
 namespace trevik::vision {
 

@@ -1,4 +1,4 @@
-#include "vision/ffmpeg_library.h"
+#include "vision/input/ffmpeg_library.h"
 
 #include <mutex>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vision/picture.h"
+#include "vision/input/picture.h"
 
 namespace trevik::vision {
 

@@ -1,4 +1,4 @@
-#include "vision/picture.h"
+#include "vision/input/picture.h"
 
 #include <stb/stb_image.h>
 

@@ -1,4 +1,4 @@
-#include "vision/projector_file.h"
+#include "vision/input/projector_file.h"
 
 #include <cmath>
 #include <cstring>

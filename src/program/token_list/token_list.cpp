@@ -1,4 +1,4 @@
-#include "program/token_list.h"
+#include "program/token_list/token_list.h"
 
 #include <cstdio>
 
