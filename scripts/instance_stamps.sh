@@ -9,7 +9,9 @@
 #   scripts/instance_stamps.sh check
 #       Compares each stamp with the checkout. Prints on standard error, for each set, whether it
 #       matches or why not, and on standard output the sets whose stamps match (separated by ";",
-#       the form TREVIK_LEAVE_OUT takes): only those may be left out of the cuda build.
+#       the form TREVIK_LEAVE_OUT takes): only those may be left out of the cuda build. A stamp
+#       that changed since the previous commit (git's HEAD~1) does not count as a match, so a
+#       change that refreshes a stamp is still built in full once.
 #
 # Environment: NVCC and HOST_CXX name the toolchain (default nvcc and c++); TREVIK_STAMP_DIR the
 # stamps' folder (default scripts/instance_stamps); TREVIK_STAMP_ROOT the checkout (default the
@@ -68,7 +70,16 @@ check_one() {
   actual=$(toolchain 2>/dev/null || echo "toolchain unknown"
            [ ${#folders[@]} -eq 0 ] || listing_lines "${folders[@]}"
            file_lines "${paths[@]}")
-  if [ "$expected" != "$actual" ]; then
+  if [ "$expected" = "$actual" ]; then
+    # A stamp refreshed in the commit under test describes a set this checkout changed: CI builds
+    # it once in full before leaving it out on later commits.
+    if ! git -C "$root" rev-parse -q --verify HEAD~1 >/dev/null 2>&1; then
+      echo "no previous commit to tell whether its stamp just changed"
+    elif [ -n "$(git -C "$root" status --porcelain -- "$stamp")" ] ||
+         ! git -C "$root" diff --quiet HEAD~1 HEAD -- "$stamp"; then
+      echo "its stamp changed since the previous commit"
+    fi
+  else
     diff <(echo "$expected") <(echo "$actual") | grep '^>' | head -n 3 | sed 's/^> //' |
       sed -E 's/^file [0-9a-f]+ (.*)/\1 changed/; s/^file missing (.*)/\1 is gone/;
               s/^listing [0-9a-f]+ (.*)/files added to or removed from \1/; s/^(nvcc|c\+\+) (.*)/toolchain now \1 \2/' |

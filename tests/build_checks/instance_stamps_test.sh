@@ -30,9 +30,23 @@ expect() {  # what the check should print on standard output, the text its repor
   fi
 }
 
+commit() { git add -A . && git -c user.name=t -c user.email=t@t commit -qm "$1"; }
+git init -q .
+commit "first"
 expect "" ""  # no stamps: every set builds
 bash "$stamps_sh" write s1 --folder a a/inst_x.cu a/inst.h a/CMakeLists.txt >/dev/null
+expect "" "instance set s1: built in full (no previous commit to tell whether its stamp just changed)"
+rm -r stamps
+echo 'notes' >b/notes.txt
+commit "second"
+bash "$stamps_sh" write s1 --folder a a/inst_x.cu a/inst.h a/CMakeLists.txt >/dev/null
 bash "$stamps_sh" write s2 b/other.h >/dev/null
+# Stamps not yet committed, then stamps refreshed by the commit under test: built in full once.
+expect "" "instance set s1: built in full (its stamp changed since the previous commit)"
+commit "stamps"
+expect "" "instance set s2: built in full (its stamp changed since the previous commit)"
+echo 'more' >>b/notes.txt
+commit "a later change"
 expect "s1;s2" "instance set s1: stamp matches the checkout"
 
 echo 'X(1) X(2) X(3)' >a/inst.h
