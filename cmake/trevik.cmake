@@ -11,11 +11,56 @@ target_compile_options(trevik_options INTERFACE
   $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra --expt-relaxed-constexpr>)
 target_include_directories(trevik_options INTERFACE ${TREVIK_ROOT}/include ${TREVIK_ROOT}/src)
 target_link_libraries(trevik_options INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+
+# A C++ source compiles with the same command line in both flavours unless it needs the flavour,
+# so that ccache (with CCACHE_BASEDIR at the checkout) reuses in the cuda build what the host build
+# compiled. Two things would differ otherwise:
+# - the flavour macro: only device sources, tests and the few C++ sources that name it get it
+#   (trevik_flavour_macro below);
+# - the device headers' folder (the CUDA toolkit's or the stand-in's): both flavours reach it as
+#   the same folder of the build, a link to the flavour's headers, and ccache rewrites its path
+#   relative to the build folder. A source that includes no device header then hashes alike in
+#   both, one that does sees other header contents and compiles again, as it must.
 if(TREVIK_FLAVOUR STREQUAL "cuda")
-  target_compile_definitions(trevik_options INTERFACE TREVIK_FLAVOUR_CUDA=1)
+  set(TREVIK_FLAVOUR_MACRO TREVIK_FLAVOUR_CUDA=1)
 else()
-  target_compile_definitions(trevik_options INTERFACE TREVIK_FLAVOUR_HOST=1)
+  set(TREVIK_FLAVOUR_MACRO TREVIK_FLAVOUR_HOST=1)
 endif()
+set(TREVIK_DEVICE_INCLUDE ${CMAKE_BINARY_DIR}/device_include)
+add_library(trevik_device_headers INTERFACE)
+target_include_directories(trevik_device_headers INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:${TREVIK_DEVICE_INCLUDE}>)
+
+# Targets that use the flavour macro throughout (the tests) link this.
+add_library(trevik_flavour INTERFACE)
+target_compile_definitions(trevik_flavour INTERFACE ${TREVIK_FLAVOUR_MACRO})
+
+# Gives the flavour macro to the given sources of a target.
+function(trevik_flavour_macro target)
+  foreach(s IN LISTS ARGN)
+    set_property(SOURCE ${s} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_DEFINITIONS
+      ${TREVIK_FLAVOUR_MACRO})
+  endforeach()
+endfunction()
+
+# Gives the flavour macro to those C++ sources of a target that name it (device sources get it
+# from trevik_device_sources). Headers outside the tests do not name it (the flavour_macro test
+# checks), so a source's own text tells whether it needs it.
+function(trevik_flavour_macro_where_named target)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(s IN LISTS srcs)
+    if(s MATCHES "\\.(cpp|c)$")
+      if(NOT IS_ABSOLUTE ${s})
+        set(s ${dir}/${s})
+      endif()
+      file(STRINGS ${s} named REGEX "TREVIK_FLAVOUR_(HOST|CUDA)" LIMIT_COUNT 1)
+      if(named)
+        trevik_flavour_macro(${target} ${s})
+      endif()
+    endif()
+  endforeach()
+endfunction()
 
 if(TREVIK_FLAVOUR STREQUAL "cuda")
   if(TREVIK_SM89)
@@ -29,7 +74,22 @@ if(TREVIK_FLAVOUR STREQUAL "cuda")
   set(CMAKE_CUDA_STANDARD 20)
   set(CMAKE_CUDA_STANDARD_REQUIRED ON)
   find_package(CUDAToolkit REQUIRED)
+  # C++ sources reach the toolkit's headers through the device headers' folder (above) instead.
+  get_property(toolkit_targets DIRECTORY PROPERTY IMPORTED_TARGETS)
+  foreach(t IN LISTS toolkit_targets)
+    if(t MATCHES "^CUDA::")
+      set_property(TARGET ${t} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "")
+      set_property(TARGET ${t} PROPERTY INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "")
+    endif()
+  endforeach()
+  list(GET CUDAToolkit_INCLUDE_DIRS 0 device_headers)
+  # nvcc's own command lines keep the toolkit's folders as they were.
+  target_include_directories(trevik_device_headers SYSTEM INTERFACE
+    $<$<COMPILE_LANGUAGE:CUDA>:${CUDAToolkit_INCLUDE_DIRS}>)
+else()
+  set(device_headers ${TREVIK_ROOT}/src/hostcuda/include)
 endif()
+file(CREATE_LINK ${device_headers} ${TREVIK_DEVICE_INCLUDE} SYMBOLIC)
 
 # Adds every folder below the given roots that holds a CMakeLists.txt.
 function(trevik_add_folders)
@@ -57,6 +117,7 @@ function(trevik_device_sources target)
   get_target_property(srcs ${target} SOURCES)
   foreach(s IN LISTS srcs)
     if(s MATCHES "\\.cu$")
+      trevik_flavour_macro(${target} ${s})
       if(TREVIK_FLAVOUR STREQUAL "cuda")
         set_source_files_properties(${s} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CUDA)
       else()
@@ -66,7 +127,7 @@ function(trevik_device_sources target)
   endforeach()
   if(TREVIK_FLAVOUR STREQUAL "cuda")
     set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION OFF)
-    target_link_libraries(${target} PUBLIC CUDA::cudart)
+    target_link_libraries(${target} PUBLIC CUDA::cudart trevik_device_headers)
   endif()
 endfunction()
 
@@ -97,6 +158,7 @@ function(trevik_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC trevik_options ${A_DEPS})
+  trevik_flavour_macro_where_named(${name})
   # The fuzz build instruments the readers of outside input and the serve runtime around them.
   # The kernel families (GPU and CPU), the stand-in, the device layer and the model families read
   # no outside input and no fuzz target runs them, yet they take most of its compile time, so they
@@ -113,7 +175,8 @@ endfunction()
 # The compile and link settings every test executable shares (and the donors of their
 # precompiled headers, which must be compiled exactly as the tests are).
 function(trevik_test_settings name device)
-  target_link_libraries(${name} PRIVATE trevik_options GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE trevik_options trevik_flavour GTest::gtest GTest::gtest_main
+    GTest::gmock)
   # Test sources are mostly assertions and fixtures over code built optimised in the libraries;
   # -O1 compiles them in well under half the time of -O2 and runs them nearly as fast.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
@@ -240,7 +303,52 @@ function(trevik_bench name)
   target_link_libraries(${name} PRIVATE trevik_options ${A_DEPS} benchmark::benchmark)
   # Shared benchmark headers are named from the root ("bench/streaming.h").
   target_include_directories(${name} PRIVATE ${TREVIK_ROOT})
+  trevik_flavour_macro_where_named(${name})
   if(A_DEVICE)
     trevik_device_target(${name} PRIVATE)
   endif()
+endfunction()
+
+# Instance sets: families of kernel instances (one file per weight type or per geometry) that
+# take much of the cuda flavour's compile time and change rarely. The cuda flavour may leave a
+# set out (TREVIK_LEAVE_OUT); a stub source then stands in for its instances, so the build still
+# links, and a call into a left-out instance ends the process with a message naming the option.
+# The host flavour, which runs the tests, always builds every set. scripts/test.sh leaves a set
+# out only while its checked-in stamp (scripts/instance_stamps/<set>.txt, the hashes of every
+# file its sources include) matches the checkout.
+set(TREVIK_INSTANCE_SETS mmq midchain)
+set(TREVIK_LEAVE_OUT "" CACHE STRING
+  "instance sets the cuda flavour leaves out (a list of: ${TREVIK_INSTANCE_SETS}); a call into one ends the process")
+foreach(set_name IN LISTS TREVIK_LEAVE_OUT)
+  if(NOT set_name IN_LIST TREVIK_INSTANCE_SETS)
+    message(FATAL_ERROR "TREVIK_LEAVE_OUT names \"${set_name}\", which is no instance set (the sets: ${TREVIK_INSTANCE_SETS})")
+  endif()
+endforeach()
+
+# trevik_instance_set(SET TARGET STUB stub.cu SOURCES source...)
+# Declares the given sources of a target (its folder's instance files) an instance set. A stamp
+# refresh reads the list written here (instance_sets.txt in the build folder).
+function(trevik_instance_set set_name target)
+  cmake_parse_arguments(A "" "STUB" "SOURCES" ${ARGN})
+  if(NOT set_name IN_LIST TREVIK_INSTANCE_SETS OR NOT A_STUB OR NOT A_SOURCES)
+    message(FATAL_ERROR "trevik_instance_set(${set_name}): a set of TREVIK_INSTANCE_SETS, a STUB and SOURCES")
+  endif()
+  set(listed "")
+  foreach(s IN LISTS A_SOURCES A_STUB)
+    file(RELATIVE_PATH rel ${TREVIK_ROOT} ${s})
+    string(APPEND listed " ${rel}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY TREVIK_INSTANCE_SET_LINES "${set_name} ${target}${listed}")
+  get_property(lines GLOBAL PROPERTY TREVIK_INSTANCE_SET_LINES)
+  list(JOIN lines "\n" content)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/instance_sets.txt CONTENT "${content}\n")
+  if(NOT TREVIK_FLAVOUR STREQUAL "cuda" OR NOT set_name IN_LIST TREVIK_LEAVE_OUT)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  list(REMOVE_ITEM srcs ${A_SOURCES})
+  set_property(TARGET ${target} PROPERTY SOURCES ${srcs} ${A_STUB})
+  set_source_files_properties(${A_STUB} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CUDA)
+  trevik_flavour_macro(${target} ${A_STUB})
+  message(STATUS "cuda flavour: the ${set_name} instance set is left out (TREVIK_LEAVE_OUT)")
 endfunction()

@@ -49,9 +49,16 @@ fi
 nvcc_bin=$(command -v nvcc || true)
 [ -z "$nvcc_bin" ] && [ -x /usr/local/cuda/bin/nvcc ] && nvcc_bin=/usr/local/cuda/bin/nvcc
 if [ -n "$nvcc_bin" ] && [ "${TREVIK_SKIP_CUDA:-0}" != 1 ]; then
-  cmake --preset cuda -DCMAKE_CUDA_COMPILER="$nvcc_bin" >/dev/null
+  # An instance set (MMQ's tile instances, the mid chain's widths) whose inputs match its checked-in
+  # stamp was built in full when the stamp was written (scripts/instance_stamps.sh refresh): this
+  # build leaves it out. Any other set, or every set with TREVIK_CUDA_FULL=1, builds in full.
+  leave_out=""
+  if [ "${TREVIK_CUDA_FULL:-0}" != 1 ]; then
+    leave_out=$(NVCC="$nvcc_bin" scripts/instance_stamps.sh check)
+  fi
+  cmake --preset cuda -DCMAKE_CUDA_COMPILER="$nvcc_bin" -DTREVIK_LEAVE_OUT="$leave_out" >/dev/null
   cmake --build --preset cuda -j "$jobs"
-  echo "cuda flavour: built (not run: no GPU on this machine)"
+  echo "cuda flavour: built (not run: no GPU on this machine)${leave_out:+; instance sets left out: $leave_out}"
   stage_done "cuda build"
 else
   echo "cuda flavour: skipped (no nvcc)"

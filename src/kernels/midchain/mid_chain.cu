@@ -1,23 +1,11 @@
 // Mid-chain entry points: the plan, the instance choice, the coverage answer of the fused read
 // and the dispatch between the two geometries.
 #include "kernels/midchain/mid_chain.h"
+#include "kernels/midchain/mid_copies.h"
 #include "kernels/native/dense_tc.h"
 #include "platform/device_caches.h"
 
 namespace trevik::kernels::midchain {
-
-namespace mkmid {
-void init();
-bool ok(const MidChainArgs& a);
-void launch(const MidChainArgs& a, cudaStream_t stream);
-MidChainDeviceView view();
-}  // namespace mkmid
-namespace mkmid_a3b {
-void init();
-bool ok(const MidChainArgs& a);
-void launch(const MidChainArgs& a, cudaStream_t stream);
-MidChainDeviceView view();
-}  // namespace mkmid_a3b
 
 namespace {
 int unit_bytes_per_256(int type) {

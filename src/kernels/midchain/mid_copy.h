@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "kernels/hyper/hc_fused.h"
+#include "kernels/midchain/mid_copies.h"
 #include "kernels/midchain/mid_kernel.h"
 #include "platform/device_caches.h"
 #include "platform/gpu/abort_word.h"

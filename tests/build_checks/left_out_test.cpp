@@ -1,0 +1,30 @@
+// The stubs that stand in for a left-out instance set (linked here in place of the instances):
+// a call ends the process with a message naming the set and the build option.
+#include <gtest/gtest.h>
+
+#include "kernels/midchain/mid_copies.h"
+#include "prefill/mmq/mmq_instances.h"
+
+namespace {
+
+using namespace trevik;
+
+TEST(LeftOutInstances, MmqCallEndsTheProcessNamingTheOption) {
+  prefill::mmq::MmqArgs args;
+  args.weight_type = 12;
+  // The context is never read: the stub ends the process first (and a context made with new is
+  // never destroyed, so the test needs none of the pool's code).
+  EXPECT_DEATH(prefill::mmq::mul_mat_q_entry<12>(*new prefill::mmq::MmqContext, args, nullptr),
+               "left out the mmq kernel instances \\(TREVIK_LEAVE_OUT named \"mmq\"\\)");
+  EXPECT_DEATH(prefill::mmq::mul_mat_q_prepare<42>(64), "TREVIK_LEAVE_OUT named \"mmq\"");
+}
+
+TEST(LeftOutInstances, MidChainCallsEndTheProcessNamingTheOption) {
+  const kernels::midchain::MidChainArgs args;
+  EXPECT_DEATH(kernels::midchain::mkmid::launch(args, nullptr),
+               "left out the midchain kernel instances \\(TREVIK_LEAVE_OUT named \"midchain\"\\)");
+  EXPECT_DEATH(kernels::midchain::mkmid_a3b::init(), "TREVIK_LEAVE_OUT named \"midchain\"");
+  EXPECT_DEATH((void)kernels::midchain::mkmid_a3b::ok(args), "TREVIK_LEAVE_OUT named \"midchain\"");
+}
+
+}  // namespace
