@@ -194,9 +194,8 @@ endfunction()
 
 # With TREVIK_TEST_PCH the host flavour's tests include GoogleTest and the standard library
 # precompiled: one header for every test executable, another (with the CUDA stand-in's headers as
-# well) for the device tests. Each is
-# compiled once, in a small donor executable built with the tests' own settings, and reused by
-# every test target of its kind. GCC refuses a precompiled header made with other options or
+# well) for the device tests. Each is compiled once, in a small donor executable built with the
+# tests' own settings, and reused by every test target of its kind. GCC refuses a precompiled header made with other options or
 # other definitions of a macro it saw (-Winvalid-pch, an error here); definitions a test adds of
 # its own (its data folder, the programs it starts) are not in the header and do not matter.
 set(TREVIK_TEST_PCH_STD
