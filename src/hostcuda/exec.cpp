@@ -674,7 +674,8 @@ unsigned cluster_threads(Block* b);
 void on_thread_exit(Thread* t) {
   flush_async_copies(t);
   Block* b = t->block;
-  if (ClusterBarrier* c = cluster_of(b)) {
+  if (b->grid->cluster_size > 1) {
+    ClusterBarrier* c = cluster_of(b);
     std::lock_guard<std::mutex> g(c->m);
     c->exited++;
     cluster_complete_if_done(*c, cluster_threads(b));
@@ -702,9 +703,19 @@ void on_thread_exit(Thread* t) {
     }
     t->done = true;
     on_thread_exit(t);
+    // The next thread has not started: it is the next one the round runs, here on this fiber.
+    const unsigned next = t->linear + 1;
+    if (next < b->size && !b->threads[next].started) {
+      Thread* n = &b->threads[next];
+      n->started = true;
+      n->fiber = f;
+      f->current = n;
+      enter_thread(n);
+      continue;
+    }
     f->current = nullptr;
     fiber_pool().give(f);
-    b->cursor = t->linear + 1;
+    b->cursor = next;
     pass_on(f, &f->sp, b);
   }
   start_switch(nullptr, tl_sched.lo, tl_sched.size);
