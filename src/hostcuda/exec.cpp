@@ -42,7 +42,6 @@ namespace {
 // more than the switches themselves.
 constexpr size_t kStackBytes = 256 << 10;
 constexpr size_t kGuardBytes = 4096;
-constexpr size_t kStaggerLines = 64;
 
 // A fiber that ends by unwinding, or is dropped mid-frame, can leave its frames'
 // redzones poisoned in the address sanitizer's shadow; a stack is cleared of them
@@ -503,11 +502,7 @@ struct FiberPool {
     f->stack = take_stack();
     f->stack_lo = static_cast<char*>(f->stack) + kGuardBytes;
     f->stack_size = kStackBytes;
-    // Stacks are a multiple of the page size apart, so their tops would all fall in the same
-    // cache sets; each fiber's starts lower by its own multiple of a line, which spreads the
-    // block's hot stack frames over every set.
-    const size_t stagger = all.size() % kStaggerLines * 64;
-    f->sp = new_stack(static_cast<char*>(f->stack) + kGuardBytes + kStackBytes - stagger);
+    f->sp = new_stack(static_cast<char*>(f->stack) + kGuardBytes + kStackBytes);
     return f;
   }
   void give(Fiber* f) { free.push_back(f); }
@@ -557,23 +552,6 @@ Fiber* enter_thread(Thread* t) {
   return t->fiber;
 }
 
-// A round visits every thread, so a large block's stacks and records do not stay in the caches
-// from one visit to the next. Each switch fetches ahead what the next switches read first: the
-// top of the stack of the thread after the next one, and the record of the one after that.
-constexpr int kWarmLines = 16;
-inline void warm_ahead(const Block* b, unsigned next) {
-  if (next + 1 < b->size) {
-    const Thread& u = b->threads[next + 1];
-    if (u.started && !u.done)
-      for (int i = 0; i < kWarmLines; ++i) __builtin_prefetch(static_cast<const char*>(u.sp) + 64 * i);
-  }
-  if (next + 2 < b->size) {
-    const auto* r = reinterpret_cast<const char*>(&b->threads[next + 2]);
-    __builtin_prefetch(r);
-    __builtin_prefetch(r + 64);
-  }
-}
-
 // Leaves fiber f, whose stack pointer goes to *save (its thread's record while it has one), for
 // the next thread of the round, or for the scheduler when the round is over; the block's cursor is
 // past f's thread. Returns when the fiber is resumed: its thread goes on, or, if it was free, it
@@ -586,7 +564,6 @@ void pass_on(Fiber* f, void** save, Block* b) {
     arrived_in_fiber(f);
     return;
   }
-  warm_ahead(b, next->linear);
   const bool fresh = !next->started;
   Fiber* to = enter_thread(next);
   if (to == f) return;  // f was free and starts the next thread itself
