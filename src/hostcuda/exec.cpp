@@ -256,47 +256,56 @@ struct PendingCopy {
 struct Thread;
 
 // A fiber of a worker. It outlives the blocks: a device thread takes a free one when it starts
-// and gives it back when it ends, and the fiber then waits for the next thread. When a thread
-// ends and the next one in block order has not started, the fiber runs that one straight away,
-// which is what the scheduler would pick next; so threads that reach no barrier, collective or
-// sleep run one after another on one stack, without a switch between them.
+// and gives it back when it ends. A thread that waits or ends passes control straight to the next
+// thread the round runs (see pass_on), and only the round's last one switches back to the
+// scheduler. When a thread ends and the next one to run has not started, the fiber runs it itself,
+// so threads that reach no barrier, collective or sleep run one after another on one stack.
 struct Fiber {
-  void* sp = nullptr;              // the fiber's stack pointer while it is suspended
-  void* sched_sp = nullptr;        // the scheduler's while the fiber runs
+  void* sp = nullptr;              // its stack pointer while it is suspended without a thread
   void* stack = nullptr;           // the stack's mapping (its guard page first)
   Thread* current = nullptr;       // the device thread it runs (null: it is free)
-  Thread* last = nullptr;          // the thread it ran last before switching back to the scheduler
   bool quit = false;               // the pool is closing: end instead of waiting for a thread
   const void* stack_lo = nullptr;  // the fiber's stack, for the address sanitizer
   size_t stack_size = 0;
   void* fake_stack = nullptr;
-  const void* sched_lo = nullptr;  // the scheduler's stack, learnt at the first switch
-  size_t sched_size = 0;
 };
 
-// What a device thread starts every block with.
+// A worker's scheduler: where the block's rounds begin and end.
+struct Scheduler {
+  void* sp = nullptr;          // its stack pointer while a fiber runs
+  const void* lo = nullptr;    // its stack, for the address sanitizer (learnt at a switch from it)
+  size_t size = 0;
+  bool entering = false;       // a switch from the scheduler to a fiber is under way
+};
+thread_local Scheduler tl_sched;
+
+// What a device thread starts every block with: the fields every switch and round read, which
+// with its indices fill one cache line.
 struct ThreadRun {
+  void* sp = nullptr;      // its fiber's stack pointer while the thread is suspended
   Fiber* fiber = nullptr;  // the fiber the thread runs on, from its start
+  Block* block = nullptr;
   bool done = false;
   bool started = false;
   bool waited = false;  // yielded from a sleep or clock read in this round
-  // Set while the thread waits for a barrier or collective generation to move on: the
-  // scheduler resumes it only once *wait_gen != wait_value.
-  const std::uint64_t* wait_gen = nullptr;
-  std::uint64_t wait_value = 0;
-  std::uint64_t cluster_gen = 0;  // the cluster barrier generation this thread arrived in
-  Block* block = nullptr;
+  bool copies = false;  // it has issued cp.async copies that its side record holds
 };
 
-struct Thread : DeviceThread, ThreadRun {
+struct alignas(64) Thread : DeviceThread, ThreadRun {};
+static_assert(sizeof(Thread) == 64, "a thread record is one cache line");
+
+// What few threads use, kept apart from the records that every round walks.
+struct ThreadSide {
   std::vector<PendingCopy> uncommitted;         // cp.async ops not yet in a group
   std::deque<std::vector<PendingCopy>> groups;  // committed groups, oldest first
+  std::uint64_t cluster_gen = 0;                // the cluster barrier generation it arrived in
 };
 
 struct WarpEntry {
   unsigned mask = 0;
   WarpCompute compute = nullptr;  // run by the last lane to arrive, before any lane resumes
   unsigned arrived = 0;
+  unsigned waiters = 0;  // lanes suspended until the entry completes
   std::uint64_t gen = 0;
   std::uint64_t slots[32] = {};
   std::uint64_t result[32] = {};
@@ -308,7 +317,10 @@ struct Warp {
   unsigned exited = 0;  // lanes that have exited or do not exist
 };
 
+constexpr unsigned kNamedBarriers = 16;
+
 struct Barrier {
+  std::uint64_t* waiters = nullptr;  // a bit per thread of the block suspended until it completes
   unsigned arrived = 0;
   unsigned expected = 0;
   unsigned count_true = 0;
@@ -354,10 +366,11 @@ struct Grid {
 
 struct Block : DeviceBlock {
   Grid* grid = nullptr;
-  Thread* threads = nullptr;  // the running worker's records (see block_records)
+  Thread* threads = nullptr;  // the running worker's records (see take_records)
+  ThreadSide* side = nullptr;
   Warp* warps = nullptr;
   Barrier bar0;
-  Barrier named[16];
+  Barrier named[kNamedBarriers];
   unsigned size = 0;  // threads in the block
   unsigned live = 0;  // threads that have not exited
   bool aborted = false;
@@ -367,14 +380,21 @@ struct Block : DeviceBlock {
   std::uint64_t progress = 0;  // bumped by every arrival, completion, exit and sleep
   std::uint64_t sleeps = 0;    // bumped by every sleep and clock read
   bool held = false;           // stops at its next sleep or clock read while a test holds it
+  // A bit per thread that a round would resume: set while it has not ended and does not wait for
+  // a barrier or collective generation that has not moved on. Threads that wait enlist with their
+  // barrier or warp entry, which sets their bits when it completes.
+  std::uint64_t* runnable = nullptr;
+  unsigned cursor = 0;      // the next thread index the current round visits
+  bool any_waited = false;  // a thread slept or read the clock in the current round
 };
 
-// Stack switches announced to the address sanitizer (no-ops otherwise).
-inline void enter_fiber_from_scheduler(Fiber* t, void** fake) {
+// Stack switches announced to the address sanitizer (no-ops otherwise). A fiber that is left
+// saves its fake stack in its record; the scheduler's is a local of the switch.
+inline void start_switch(void** fake, const void* lo, size_t size) {
 #if HOSTCUDA_ASAN
-  __sanitizer_start_switch_fiber(fake, t->stack_lo, t->stack_size);
+  __sanitizer_start_switch_fiber(fake, lo, size);
 #else
-  (void)t, (void)fake;
+  (void)fake, (void)lo, (void)size;
 #endif
 }
 inline void back_in_scheduler(void* fake) {
@@ -386,17 +406,17 @@ inline void back_in_scheduler(void* fake) {
 }
 inline void arrived_in_fiber(Fiber* t) {
 #if HOSTCUDA_ASAN
-  __sanitizer_finish_switch_fiber(t->fake_stack, &t->sched_lo, &t->sched_size);
+  const void* lo = nullptr;
+  size_t size = 0;
+  __sanitizer_finish_switch_fiber(t->fake_stack, &lo, &size);
+  if (tl_sched.entering) {
+    tl_sched.lo = lo;
+    tl_sched.size = size;
+  }
 #else
   (void)t;
 #endif
-}
-inline void leave_fiber(Fiber* t, bool finished) {
-#if HOSTCUDA_ASAN
-  __sanitizer_start_switch_fiber(finished ? nullptr : &t->fake_stack, t->sched_lo, t->sched_size);
-#else
-  (void)t, (void)finished;
-#endif
+  tl_sched.entering = false;
 }
 
 thread_local Block* tl_impl_block = nullptr;
@@ -407,7 +427,9 @@ thread_local std::vector<unsigned char> tl_smem;
 // (their containers keep their storage between blocks).
 struct BlockRecords {
   std::vector<Thread> threads;
+  std::vector<ThreadSide> side;
   std::vector<Warp> warps;
+  std::vector<std::uint64_t> bits;  // the runnable threads, then the barriers' waiters
 };
 thread_local BlockRecords tl_records;
 
@@ -416,17 +438,22 @@ thread_local BlockRecords tl_records;
 void take_records(Block& blk, unsigned n) {
   BlockRecords& r = tl_records;
   const unsigned nwarps = (n + 31) / 32;
-  if (r.threads.size() < n) r.threads.resize(n);
+  if (r.threads.size() < n) {
+    r.threads.resize(n);
+    r.side.resize(n);
+  }
   if (r.warps.size() < nwarps) r.warps.resize(nwarps);
   const dim3 bd = blk.block_dim;
   uint3 idx{0, 0, 0};
   for (unsigned i = 0; i < n; ++i) {
     Thread& t = r.threads[i];
-    static_cast<ThreadRun&>(t) = ThreadRun{};
-    // A thread's copies are all performed by its exit; these are empty unless a block ended
+    // A thread's copies are all performed by its exit; these are left only if a block ended
     // some other way.
-    t.uncommitted.clear();
-    if (!t.groups.empty()) t.groups.clear();
+    if (t.copies) {
+      r.side[i].uncommitted.clear();
+      r.side[i].groups.clear();
+    }
+    static_cast<ThreadRun&>(t) = ThreadRun{};
     t.thread_idx = idx;
     t.linear = i;
     t.lane = i % 32;
@@ -444,141 +471,18 @@ void take_records(Block& blk, unsigned n) {
     r.warps[w].entries.clear();
     r.warps[w].exited = 0;
   }
+  // Every thread is runnable at the start; no barrier has waiters.
+  const unsigned words = (n + 63) / 64;
+  r.bits.assign(std::size_t{words} * (2 + kNamedBarriers), 0);
+  for (unsigned i = 0; i < n / 64; ++i) r.bits[i] = ~std::uint64_t{0};
+  if (n % 64) r.bits[n / 64] = (std::uint64_t{1} << (n % 64)) - 1;
+  blk.runnable = r.bits.data();
+  blk.bar0.waiters = r.bits.data() + words;
+  for (unsigned i = 0; i < kNamedBarriers; ++i) blk.named[i].waiters = r.bits.data() + words * (2 + i);
   blk.threads = r.threads.data();
+  blk.side = r.side.data();
   blk.warps = r.warps.data();
   blk.size = n;
-}
-
-Thread* me() { return static_cast<Thread*>(tl_thread); }
-
-// Switches back to the block's scheduler; resumes when the scheduler picks this thread again.
-void yield_thread(Thread* t) {
-  Fiber* f = t->fiber;
-  f->last = t;
-  leave_fiber(f, false);
-  switch_stack(&f->sp, f->sched_sp, nullptr);
-  arrived_in_fiber(f);
-  if (t->block->aborted) {
-    t->wait_gen = nullptr;
-    throw Unwind{};
-  }
-}
-
-// Waits until `gen` moves on; the scheduler skips the thread until then.
-void wait_generation(Thread* t, const std::uint64_t& gen) {
-  t->wait_gen = &gen;
-  t->wait_value = gen;
-  while (gen == t->wait_value) yield_thread(t);
-  t->wait_gen = nullptr;
-}
-
-void complete_entry(WarpEntry& e) {
-  if (WarpCompute f = e.compute) {
-    e.compute = nullptr;
-    void* lanes[32] = {};
-    for (unsigned l = 0; l < 32; ++l)
-      if ((e.arrived >> l) & 1u) lanes[l] = reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.slots[l]));
-    f(lanes, e.arrived);
-  }
-  for (unsigned l = 0; l < 32; ++l)
-    if ((e.arrived >> l) & 1u) e.result[l] = e.slots[l];
-  e.result_arrived = e.arrived;
-  e.arrived = 0;
-  e.gen++;
-}
-
-void complete_barrier(Barrier& b) {
-  b.result_true = b.count_true;
-  b.result_arrived = b.arrived;
-  b.arrived = 0;
-  b.count_true = 0;
-  b.gen++;
-}
-
-void perform(const std::vector<PendingCopy>& copies) {
-  for (const PendingCopy& c : copies) {
-    if (c.bytes) std::memcpy(c.dst, c.src, c.bytes);
-    if (c.fill) std::memset(static_cast<unsigned char*>(c.dst) + c.bytes, 0, c.fill);
-  }
-}
-
-void flush_async_copies(Thread* t) {
-  while (!t->groups.empty()) {
-    perform(t->groups.front());
-    t->groups.pop_front();
-  }
-  perform(t->uncommitted);
-  t->uncommitted.clear();
-}
-
-ClusterBarrier* cluster_of(Block* b);
-void cluster_complete_if_done(ClusterBarrier& c, unsigned total);
-unsigned cluster_threads(Block* b);
-
-void on_thread_exit(Thread* t) {
-  flush_async_copies(t);
-  Block* b = t->block;
-  if (ClusterBarrier* c = cluster_of(b)) {
-    std::lock_guard<std::mutex> g(c->m);
-    c->exited++;
-    cluster_complete_if_done(*c, cluster_threads(b));
-  }
-  b->progress++;
-  b->live--;
-  Warp& w = b->warps[t->warp];
-  w.exited |= 1u << t->lane;
-  for (WarpEntry& e : w.entries)
-    if (e.arrived && ((e.arrived | w.exited) & e.mask) == e.mask) complete_entry(e);
-  if (b->bar0.arrived && b->bar0.arrived >= b->live) complete_barrier(b->bar0);
-}
-
-// Runs the fiber's thread, then every following thread in block order that has not started, until
-// one switches back to the scheduler or the next has started already.
-void run_threads(Fiber* f) {
-  Thread* t = f->current;
-  for (;;) {
-    Block* b = t->block;
-    try {
-      if (!b->aborted) b->grid->desc->body();
-    } catch (const Unwind&) {
-    }
-    t->done = true;
-    on_thread_exit(t);
-    f->last = t;
-    const unsigned next = t->linear + 1;
-    if (next >= b->size || b->threads[next].started) break;
-    t = &b->threads[next];
-    t->started = true;
-    t->fiber = f;
-    t->waited = false;
-    f->current = t;
-    tl_thread = t;
-    threadIdx = t->thread_idx;
-  }
-  f->current = nullptr;
-}
-
-// A fiber's life: it runs threads whenever the scheduler switches to it, until its pool closes.
-[[noreturn]] void fiber_main(Fiber* f) noexcept {
-  arrived_in_fiber(f);
-  while (!f->quit) {
-    run_threads(f);
-    leave_fiber(f, false);
-    switch_stack(&f->sp, f->sched_sp, nullptr);
-    arrived_in_fiber(f);
-  }
-  leave_fiber(f, true);
-  void* gone = nullptr;
-  switch_stack(&gone, f->sched_sp, nullptr);
-  __builtin_unreachable();  // a closed fiber is never resumed
-}
-
-// Switches from the scheduler to the fiber; returns when the fiber switches back.
-void resume(Fiber* f) {
-  void* fake = nullptr;
-  enter_fiber_from_scheduler(f, &fake);
-  switch_stack(&f->sched_sp, f->sp, f);
-  back_in_scheduler(fake);
 }
 
 // A worker's fibers. Between blocks every one is free; a worker that gives its stacks back
@@ -604,21 +508,228 @@ struct FiberPool {
   void give(Fiber* f) { free.push_back(f); }
   // Ends every fiber; their stacks go to the shared pool (not the worker's cache, which may be
   // gone already when the pool closes at the thread's exit).
-  void close() {
-    std::vector<void*> stacks;
-    for (auto& f : all) {
-      f->quit = true;
-      resume(f.get());
-      clear_stack_poison(f->stack);
-      stacks.push_back(f->stack);
-    }
-    all.clear();
-    free.clear();
-    give_shared_stacks(stacks, 0);
-  }
+  void close();
   ~FiberPool() { close(); }
 };
 thread_local FiberPool tl_fibers;
+FiberPool& fiber_pool() { return tl_fibers; }
+
+Thread* me() { return static_cast<Thread*>(tl_thread); }
+
+inline void set_runnable_bit(std::uint64_t* bits, unsigned i) { bits[i / 64] |= std::uint64_t{1} << (i % 64); }
+inline void clear_runnable(Block* b, unsigned i) { b->runnable[i / 64] &= ~(std::uint64_t{1} << (i % 64)); }
+
+// The thread the round resumes next: the first from the cursor on that is runnable (in a block
+// that aborts, every thread that has not ended, so that all of them unwind).
+Thread* next_in_round(Block* b) {
+  unsigned i = b->cursor;
+  if (i >= b->size) return nullptr;
+  if (b->aborted) {
+    for (; i < b->size; ++i)
+      if (!b->threads[i].done) return &b->threads[i];
+    return nullptr;
+  }
+  const unsigned words = (b->size + 63) / 64;
+  unsigned w = i / 64;
+  std::uint64_t bits = b->runnable[w] & (~std::uint64_t{0} << (i % 64));
+  while (!bits) {
+    if (++w >= words) return nullptr;
+    bits = b->runnable[w];
+  }
+  return &b->threads[w * 64 + static_cast<unsigned>(__builtin_ctzll(bits))];
+}
+
+// Makes t the running device thread; returns the fiber it runs on (a free one if it starts).
+Fiber* enter_thread(Thread* t) {
+  if (!t->started) {
+    t->started = true;
+    t->fiber = fiber_pool().take();
+    t->fiber->current = t;
+  }
+  tl_thread = t;
+  threadIdx = t->thread_idx;
+  t->waited = false;
+  return t->fiber;
+}
+
+// Leaves fiber f, whose stack pointer goes to *save (its thread's record while it has one), for
+// the next thread of the round, or for the scheduler when the round is over; the block's cursor is
+// past f's thread. Returns when the fiber is resumed: its thread goes on, or, if it was free, it
+// has a new thread or its pool closes.
+void pass_on(Fiber* f, void** save, Block* b) {
+  Thread* next = next_in_round(b);
+  if (!next) {
+    start_switch(&f->fake_stack, tl_sched.lo, tl_sched.size);
+    switch_stack(save, tl_sched.sp, nullptr);
+    arrived_in_fiber(f);
+    return;
+  }
+  const bool fresh = !next->started;
+  Fiber* to = enter_thread(next);
+  if (to == f) return;  // f was free and starts the next thread itself
+  start_switch(&f->fake_stack, to->stack_lo, to->stack_size);
+  switch_stack(save, fresh ? to->sp : next->sp, to);
+  arrived_in_fiber(f);
+}
+
+// Suspends the thread until the round resumes it again.
+void yield_thread(Thread* t) {
+  Block* b = t->block;
+  if (t->waited) b->any_waited = true;
+  b->cursor = t->linear + 1;
+  pass_on(t->fiber, &t->sp, b);
+  if (b->aborted) throw Unwind{};
+}
+
+// Waits until `gen` moves on; `enlist` makes the thread a waiter of what moves it on, which sets
+// the thread runnable again. Rounds skip the thread until then.
+template <class Enlist>
+void wait_generation(Thread* t, const std::uint64_t& gen, Enlist enlist) {
+  const std::uint64_t value = gen;
+  while (gen == value) {
+    enlist();
+    clear_runnable(t->block, t->linear);
+    yield_thread(t);
+  }
+}
+
+void complete_entry(Block* b, unsigned warp, WarpEntry& e) {
+  if (WarpCompute f = e.compute) {
+    e.compute = nullptr;
+    void* lanes[32] = {};
+    for (unsigned l = 0; l < 32; ++l)
+      if ((e.arrived >> l) & 1u) lanes[l] = reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.slots[l]));
+    f(lanes, e.arrived);
+  }
+  for (unsigned l = 0; l < 32; ++l)
+    if ((e.arrived >> l) & 1u) e.result[l] = e.slots[l];
+  e.result_arrived = e.arrived;
+  e.arrived = 0;
+  e.gen++;
+  b->runnable[warp / 2] |= std::uint64_t{e.waiters} << (32 * (warp % 2));
+  e.waiters = 0;
+}
+
+void complete_barrier(Block* blk, Barrier& b) {
+  b.result_true = b.count_true;
+  b.result_arrived = b.arrived;
+  b.arrived = 0;
+  b.count_true = 0;
+  b.gen++;
+  const unsigned words = (blk->size + 63) / 64;
+  for (unsigned i = 0; i < words; ++i) {
+    blk->runnable[i] |= b.waiters[i];
+    b.waiters[i] = 0;
+  }
+}
+
+void perform(const std::vector<PendingCopy>& copies) {
+  for (const PendingCopy& c : copies) {
+    if (c.bytes) std::memcpy(c.dst, c.src, c.bytes);
+    if (c.fill) std::memset(static_cast<unsigned char*>(c.dst) + c.bytes, 0, c.fill);
+  }
+}
+
+ThreadSide& side_of(Thread* t) { return t->block->side[t->linear]; }
+
+void flush_async_copies(Thread* t) {
+  if (!t->copies) return;
+  ThreadSide& s = side_of(t);
+  while (!s.groups.empty()) {
+    perform(s.groups.front());
+    s.groups.pop_front();
+  }
+  perform(s.uncommitted);
+  s.uncommitted.clear();
+  t->copies = false;
+}
+
+ClusterBarrier* cluster_of(Block* b);
+void cluster_complete_if_done(ClusterBarrier& c, unsigned total);
+unsigned cluster_threads(Block* b);
+
+void on_thread_exit(Thread* t) {
+  flush_async_copies(t);
+  Block* b = t->block;
+  if (b->grid->cluster_size > 1) {
+    ClusterBarrier* c = cluster_of(b);
+    std::lock_guard<std::mutex> g(c->m);
+    c->exited++;
+    cluster_complete_if_done(*c, cluster_threads(b));
+  }
+  b->progress++;
+  b->live--;
+  clear_runnable(b, t->linear);
+  Warp& w = b->warps[t->warp];
+  w.exited |= 1u << t->lane;
+  for (WarpEntry& e : w.entries)
+    if (e.arrived && ((e.arrived | w.exited) & e.mask) == e.mask) complete_entry(b, t->warp, e);
+  if (b->bar0.arrived && b->bar0.arrived >= b->live) complete_barrier(b, b->bar0);
+}
+
+// A fiber's life: it runs its thread, then passes on and waits for its next thread, until its
+// pool closes.
+[[noreturn]] void fiber_main(Fiber* f) noexcept {
+  arrived_in_fiber(f);
+  while (!f->quit) {
+    Thread* t = f->current;
+    Block* b = t->block;
+    try {
+      if (!b->aborted) b->grid->desc->body();
+    } catch (const Unwind&) {
+    }
+    t->done = true;
+    on_thread_exit(t);
+    // The next thread has not started: it is the next one the round runs, here on this fiber.
+    const unsigned next = t->linear + 1;
+    if (next < b->size && !b->threads[next].started) {
+      Thread* n = &b->threads[next];
+      n->started = true;
+      n->fiber = f;
+      f->current = n;
+      enter_thread(n);
+      continue;
+    }
+    f->current = nullptr;
+    fiber_pool().give(f);
+    b->cursor = next;
+    pass_on(f, &f->sp, b);
+  }
+  start_switch(nullptr, tl_sched.lo, tl_sched.size);
+  void* gone = nullptr;
+  switch_stack(&gone, tl_sched.sp, nullptr);
+  __builtin_unreachable();  // a closed fiber is never resumed
+}
+
+// Switches from the scheduler to fiber f, suspended at sp; returns when a fiber switches back.
+void resume(Fiber* f, void* sp) {
+  void* fake = nullptr;
+  tl_sched.entering = true;
+  start_switch(&fake, f->stack_lo, f->stack_size);
+  switch_stack(&tl_sched.sp, sp, f);
+  back_in_scheduler(fake);
+}
+
+// Starts a round at thread t.
+void resume_thread(Thread* t) {
+  const bool fresh = !t->started;
+  Fiber* f = enter_thread(t);
+  resume(f, fresh ? f->sp : t->sp);
+}
+
+void FiberPool::close() {
+  std::vector<void*> stacks;
+  for (auto& f : all) {
+    f->quit = true;
+    resume(f.get(), f->sp);
+    clear_stack_poison(f->stack);
+    stacks.push_back(f->stack);
+  }
+  all.clear();
+  free.clear();
+  give_shared_stacks(stacks, 0);
+}
+
 
 std::atomic<std::int64_t> g_stall_limit_ns{10'000'000'000};
 std::atomic<std::uint64_t> g_resident_limit{0};  // 0: as many as the card holds
@@ -711,46 +822,16 @@ void run_block(Grid& g, std::uint64_t linear) {
   blockIdx = blk.block_idx;
   blockDim = blk.block_dim;
   gridDim = blk.grid_dim;
-  FiberPool& fibers = tl_fibers;
   unsigned idle_rounds = 0;
-  // After a round in which threads only slept, nothing released a thread waiting at a barrier
-  // or collective: the next round resumes only that round's sleepers.
-  std::vector<unsigned> sleepers, next_sleepers;
+  // Each round resumes, in index order, every thread that can go on; a thread that waits or ends
+  // hands over to the next one, and the last one back to here.
   while (blk.live) {
-    bool any_waited = false;
     std::uint64_t progress_before = blk.progress, sleeps_before = blk.sleeps;
     unsigned live_before = blk.live;
     if (g.stalled.load(std::memory_order_relaxed)) blk.aborted = true;
-    const bool scan_all = idle_rounds == 0 || blk.aborted;
-    const unsigned count = scan_all ? n : static_cast<unsigned>(sleepers.size());
-    next_sleepers.clear();
-    for (unsigned x = 0; x < count; ++x) {
-      const unsigned i = scan_all ? x : sleepers[x];
-      Thread& t = blk.threads[i];
-      if (t.done) continue;
-      if (t.wait_gen && *t.wait_gen == t.wait_value && !blk.aborted) continue;
-      if (!t.started) {
-        t.started = true;
-        t.fiber = fibers.take();
-        t.fiber->current = &t;
-      }
-      Fiber* f = t.fiber;
-      tl_thread = &t;
-      threadIdx = t.thread_idx;
-      t.waited = false;
-      resume(f);
-      // The fiber may have run the threads after t that had not started (only in a round that
-      // visits every thread, where x == i): the round goes on after the last of them.
-      Thread* last = f->last;
-      x += last->linear - i;
-      if (!f->current) {
-        fibers.give(f);
-      } else if (last->waited) {
-        any_waited = true;
-        next_sleepers.push_back(last->linear);
-      }
-    }
-    sleepers.swap(next_sleepers);
+    blk.any_waited = false;
+    blk.cursor = 0;
+    if (Thread* t = next_in_round(&blk)) resume_thread(t);
     // A round in which threads only slept: the block waits for something outside it.
     const bool idle = blk.live == live_before && blk.sleeps != sleeps_before &&
                       blk.progress - progress_before == blk.sleeps - sleeps_before;
@@ -769,7 +850,7 @@ void run_block(Grid& g, std::uint64_t linear) {
       std::int64_t now = steady_ns();
       if (now - g.busy_ns.load(std::memory_order_relaxed) > 1'000'000)
         g.busy_ns.store(now, std::memory_order_relaxed);
-      if (any_waited) std::this_thread::yield();
+      if (blk.any_waited) std::this_thread::yield();
     }
     if (!blk.aborted && blk.progress == progress_before && blk.live == live_before) {
       // Every live thread waits at a barrier or warp collective that the others never reach:
@@ -834,9 +915,9 @@ int block_barrier(int mode, int predicate) {
   bar.arrived++;
   bar.count_true += predicate ? 1u : 0u;
   if (bar.arrived >= b->live) {
-    complete_barrier(bar);
+    complete_barrier(b, bar);
   } else {
-    wait_generation(t, bar.gen);
+    wait_generation(t, bar.gen, [&] { set_runnable_bit(bar.waiters, t->linear); });
   }
   switch (mode) {
     case 1: return static_cast<int>(bar.result_true);
@@ -858,9 +939,9 @@ void named_barrier(unsigned id, unsigned thread_count) {
   b->progress++;
   bar.arrived++;
   if (bar.arrived >= expected) {
-    complete_barrier(bar);
+    complete_barrier(b, bar);
   } else {
-    wait_generation(t, bar.gen);
+    wait_generation(t, bar.gen, [&] { set_runnable_bit(bar.waiters, t->linear); });
   }
 }
 
@@ -884,9 +965,9 @@ WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute com
   if (compute) e->compute = compute;
   t->block->progress++;
   if (((e->arrived | w.exited) & mask) == mask) {
-    complete_entry(*e);
+    complete_entry(t->block, t->warp, *e);
   } else {
-    wait_generation(t, e->gen);
+    wait_generation(t, e->gen, [&] { e->waiters |= bit; });
   }
   return WarpExchange{e->result, e->result_arrived};
 }
@@ -899,20 +980,26 @@ void async_copy(void* dst, const void* src, unsigned bytes, unsigned fill) {
     me()->block->fault = kMisalignedAddress;
     device_trap();
   }
-  me()->uncommitted.push_back(PendingCopy{dst, src, bytes, fill});
+  Thread* t = me();
+  t->copies = true;
+  side_of(t).uncommitted.push_back(PendingCopy{dst, src, bytes, fill});
 }
 
 void async_copy_commit() {
   Thread* t = me();
-  t->groups.push_back(std::move(t->uncommitted));
-  t->uncommitted.clear();
+  t->copies = true;
+  ThreadSide& s = side_of(t);
+  s.groups.push_back(std::move(s.uncommitted));
+  s.uncommitted.clear();
 }
 
 void async_copy_wait(unsigned newest_pending) {
   Thread* t = me();
-  while (t->groups.size() > newest_pending) {
-    perform(t->groups.front());
-    t->groups.pop_front();
+  if (!t->copies) return;
+  ThreadSide& s = side_of(t);
+  while (s.groups.size() > newest_pending) {
+    perform(s.groups.front());
+    s.groups.pop_front();
   }
 }
 
@@ -1026,11 +1113,11 @@ void cluster_barrier_arrive() {
   Thread* t = me();
   ClusterBarrier* c = cluster_of(t->block);
   if (!c) {
-    t->cluster_gen = 0;
+    side_of(t).cluster_gen = 0;
     return;
   }
   std::lock_guard<std::mutex> g(c->m);
-  t->cluster_gen = c->gen.load();
+  side_of(t).cluster_gen = c->gen.load();
   c->arrived++;
   cluster_complete_if_done(*c, cluster_threads(t->block));
 }
@@ -1042,7 +1129,7 @@ void cluster_barrier_wait() {
     block_barrier(0, 0);
     return;
   }
-  while (c->gen.load() == t->cluster_gen) device_sleep(0);
+  while (c->gen.load() == side_of(t).cluster_gen) device_sleep(0);
 }
 
 void* map_shared_rank(const void* p, unsigned rank) {

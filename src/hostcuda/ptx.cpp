@@ -202,9 +202,10 @@ void mma_compute_int(MmaKind kind, void* const* lanes) {
 
 // m16n8k16 f16 or bf16 products with f32 accumulation, without the general tile: the operands
 // are exact in f32, each product is rounded to f32 and added to the accumulator in ascending k.
+// A row's eight accumulators advance together (B is kept k-major for that), each in its own order.
 void mma_compute_f16(MmaKind kind, void* const* lanes) {
-  float a[16][16] = {}, bt[8][16] = {};  // B transposed: bt[n][k]
-  std::uint32_t c[16][8] = {};
+  float a[16][16] = {}, b[16][8] = {};
+  float acc[16][8] = {};
   auto value = [kind](std::uint32_t reg, int h) {
     const auto v = static_cast<std::uint16_t>(half_of(reg, h));
     return kind == MmaKind::f32_bf16_k16 ? bf16_to_float(v) : half_to_float(v);
@@ -218,19 +219,20 @@ void mma_compute_f16(MmaKind kind, void* const* lanes) {
       a[g + 8][2 * t + h] = value(x->a[1], h);
       a[g][2 * t + 8 + h] = value(x->a[2], h);
       a[g + 8][2 * t + 8 + h] = value(x->a[3], h);
-      bt[g][2 * t + h] = value(x->b[0], h);
-      bt[g][2 * t + 8 + h] = value(x->b[1], h);
+      b[2 * t + h][g] = value(x->b[0], h);
+      b[2 * t + 8 + h][g] = value(x->b[1], h);
     }
-    for (int i = 0; i < 4; ++i) c[g + 8 * (i >> 1)][2 * t + (i & 1)] = x->c[i];
+    for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
   }
-  store_outputs(lanes, [&](int m, int n) {
-    float acc = f32_from(c[m][n]);
+  for (int m = 0; m < 16; ++m)
     for (int k = 0; k < 16; ++k) {
-      const float prod = a[m][k] * bt[n][k];
-      acc = acc + prod;
+      const float am = a[m][k];
+      for (int n = 0; n < 8; ++n) {
+        const float prod = am * b[k][n];
+        acc[m][n] = acc[m][n] + prod;
+      }
     }
-    return f32_bits(acc);
-  });
+  store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
 }
 
 void mma_compute(void* const* lanes, unsigned) {
