@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "byte_sizes.h"
+
 #include "../support/temp_tree.h"
 
 namespace trevik::core {
@@ -9,8 +11,6 @@ namespace {
 
 using test::TempTree;
 
-constexpr uint64_t kMiB = 1ull << 20;
-constexpr uint64_t kGiB = 1ull << 30;
 
 std::string kb(uint64_t bytes) { return std::to_string(bytes / 1024) + " kB"; }
 

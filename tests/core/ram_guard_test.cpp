@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "byte_sizes.h"
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -9,7 +11,6 @@
 namespace trevik::core {
 namespace {
 
-constexpr uint64_t kMiB = 1ull << 20;
 
 struct Unlock {
   uint64_t offset, length;

@@ -1,6 +1,8 @@
 #include "core/ram_watchdog.h"
 
 #include <gtest/gtest.h>
+
+#include "byte_sizes.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +16,6 @@
 namespace trevik::core {
 namespace {
 
-constexpr uint64_t kMiB = 1ull << 20;
-constexpr uint64_t kGiB = 1ull << 30;
 
 struct ChildResult {
   int exit_code = -1;

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "byte_sizes.h"
+
 namespace trevik::core {
 namespace {
 
-constexpr uint64_t kGiB = 1ull << 30;
 
 uint64_t usable(uint64_t x, bool locked) { return locked ? x - (x + 36) / 37 : x; }
 

@@ -2,6 +2,8 @@
 // the loose-block limit, trimming, page-locked preference and many threads.
 #include <gtest/gtest.h>
 
+#include "byte_sizes.h"
+
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -13,7 +15,6 @@
 namespace trevik::core {
 namespace {
 
-constexpr std::uint64_t MiB = 1ull << 20;
 
 std::uint64_t at(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
 

@@ -3,6 +3,8 @@
 // the checkpoints a failed copy takes with it.
 #include <gtest/gtest.h>
 
+#include "byte_sizes.h"
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -13,7 +15,6 @@
 namespace trevik::core {
 namespace {
 
-constexpr std::uint64_t MiB = 1ull << 20;
 
 ConversationCheckpoint record(std::size_t tokens, std::uint64_t stamp = 0, std::size_t image = 0) {
   ConversationCheckpoint c;

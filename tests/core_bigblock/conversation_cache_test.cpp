@@ -3,6 +3,8 @@
 // coverage within 4096 tokens, and the CONV line.
 #include <gtest/gtest.h>
 
+#include "byte_sizes.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +17,6 @@
 namespace trevik::core {
 namespace {
 
-constexpr std::uint64_t MiB = 1ull << 20;
 constexpr std::uint64_t GiB = 1ull << 30;
 
 SavedConversation parked(std::size_t tokens, std::uint64_t image) {

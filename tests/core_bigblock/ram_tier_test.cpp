@@ -2,6 +2,8 @@
 // copies, both eviction policies, room making and prefix matching.
 #include <gtest/gtest.h>
 
+#include "byte_sizes.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -10,7 +12,6 @@
 namespace trevik::core {
 namespace {
 
-constexpr std::uint64_t MiB = 1ull << 20;
 
 SavedConversation conversation(std::size_t tokens, std::uint64_t image, std::vector<std::size_t> checkpoints = {},
                                std::vector<MediaMark> marks = {}, std::uint32_t base = 1) {

@@ -338,3 +338,5 @@ TEST(RadixSort, SortPairsKeepsEqualKeysInInputOrder) {
 }
 
 }  // namespace
+
+#undef BLAS_OK

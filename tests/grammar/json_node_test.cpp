@@ -21,13 +21,13 @@ JsonNode read_ok(const std::string& text) {
   return node;
 }
 
-struct ErrorCase {
+struct NodeErrorCase {
   std::string text;
   std::string error;
 };
 
 TEST(JsonNodeReader, ErrorTable) {
-  const ErrorCase cases[] = {
+  const NodeErrorCase cases[] = {
       {"", "json: unexpected end at byte 0"},
       {"   ", "json: unexpected end at byte 3"},
       {"[1,]", "json: unexpected character at byte 3"},

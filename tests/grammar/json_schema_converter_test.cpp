@@ -10,7 +10,7 @@
 namespace trevik::program::grammar {
 namespace {
 
-const char* const kSpace = R"(space ::= | " " | "\n"{1,2} [ \t]{0,20})";
+const char* const kSpaceRule = R"(space ::= | " " | "\n"{1,2} [ \t]{0,20})";
 
 SchemaDocument read(const std::string& text) {
   JsonNode node;
@@ -54,7 +54,7 @@ TEST(JsonSchemaConverter, ObjectWithOneRequiredIntegerProperty) {
   EXPECT_EQ(convert(R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["a"]})"),
             std::string("a-kv ::= \"\\\"a\\\"\" space \":\" space integer\n") +
                 "integer ::= (\"-\"? integral-part)\n" + "integral-part ::= [0] | [1-9] [0-9]{0,15}\n" +
-                "root ::= \"{\" space a-kv space \"}\"\n" + kSpace + "\n");
+                "root ::= \"{\" space a-kv space \"}\"\n" + kSpaceRule + "\n");
 }
 
 TEST(JsonSchemaConverter, EmptySchemaAdmitsAnyValue) {
@@ -66,7 +66,7 @@ TEST(JsonSchemaConverter, EmptySchemaAdmitsAnyValue) {
 TEST(JsonSchemaConverter, PlainStringUsesThePrimitiveBodyAsRoot) {
   EXPECT_EQ(convert(R"({"type":"string"})"),
             std::string("char ::= [^\"\\\\\\x7F\\x00-\\x1F] | [\\\\] ([\"\\\\bfnrt] | \"u\" [0-9a-fA-F]{4})\n") +
-                "root ::= \"\\\"\" char* \"\\\"\"\n" + kSpace + "\n");
+                "root ::= \"\\\"\" char* \"\\\"\"\n" + kSpaceRule + "\n");
 }
 
 struct RuleCase {

@@ -15,24 +15,24 @@ JsonNode json(const std::string& text) {
   return node;
 }
 
-SchemaDocument read(const std::string& text) { return read_schema(json(text)); }
+SchemaDocument read_schema_text(const std::string& text) { return read_schema(json(text)); }
 
-std::string read_error(const std::string& text) {
+std::string schema_error(const std::string& text) {
   try {
-    read(text);
+    read_schema_text(text);
   } catch (const std::runtime_error& e) {
     return e.what();
   }
   return "(no error)";
 }
 
-struct ErrorCase {
+struct SchemaErrorCase {
   const char* schema;
   const char* message;
 };
 
 TEST(JsonSchemaReader, RefusesMalformedSchemasWithPathAndMessage) {
-  const ErrorCase cases[] = {
+  const SchemaErrorCase cases[] = {
       {"false", "JSON schema error at #: the schema false has no valid value"},
       {"5", "JSON schema error at #: schema must be an object or a boolean"},
       {R"({"type": []})", "JSON schema error at #: type must not be empty"},
@@ -77,18 +77,18 @@ TEST(JsonSchemaReader, RefusesMalformedSchemasWithPathAndMessage) {
       {R"({"$defs": {"n": 7}, "$ref": "#/$defs/n"})",
        "JSON schema error at #/$defs/n: schema must be an object or a boolean"},
   };
-  for (const ErrorCase& c : cases) EXPECT_EQ(read_error(c.schema), c.message) << c.schema;
+  for (const SchemaErrorCase& c : cases) EXPECT_EQ(schema_error(c.schema), c.message) << c.schema;
 }
 
 TEST(JsonSchemaReader, ArrayPointersCheckTheirIndex) {
-  const ErrorCase cases[] = {
+  const SchemaErrorCase cases[] = {
       {R"({"x": [{}], "$ref": "#/x/01"})", "JSON schema error at #: cannot resolve $ref #/x/01, 01 is out of range"},
       {R"({"x": [{}], "$ref": "#/x/1"})", "JSON schema error at #: cannot resolve $ref #/x/1, 1 is out of range"},
       {R"({"x": [], "$ref": "#/x/0"})", "JSON schema error at #: cannot resolve $ref #/x/0, 0 is out of range"},
       {R"({"x": 3, "$ref": "#/x/y"})", "JSON schema error at #: cannot resolve $ref #/x/y, y not found"},
   };
-  for (const ErrorCase& c : cases) EXPECT_EQ(read_error(c.schema), c.message) << c.schema;
-  const SchemaDocument d = read(R"({"x": [{}, {"type": "null"}], "$ref": "#/x/1"})");
+  for (const SchemaErrorCase& c : cases) EXPECT_EQ(schema_error(c.schema), c.message) << c.schema;
+  const SchemaDocument d = read_schema_text(R"({"x": [{}, {"type": "null"}], "$ref": "#/x/1"})");
   ASSERT_EQ(d.definitions.count("#/x/1"), 1u);
   EXPECT_EQ(d.root->target->kind, SchemaKind::null);
 }
@@ -120,32 +120,32 @@ TEST(JsonSchemaReader, ChoosesOneKindByKeywordOrder) {
       {R"({"type": "integer", "allOf": [{}]})", SchemaKind::integer},
       {R"({"type": "number", "minimum": 1})", SchemaKind::number},
   };
-  for (const KindCase& c : cases) EXPECT_EQ(read(c.schema).root->kind, c.kind) << c.schema;
+  for (const KindCase& c : cases) EXPECT_EQ(read_schema_text(c.schema).root->kind, c.kind) << c.schema;
 }
 
 TEST(JsonSchemaReader, ObjectsAreClosedOnlyWithDeclaredProperties) {
-  const SchemaDocument closed = read(R"({"properties": {"a": {"type": "integer"}}, "required": ["a", "zz", 3]})");
+  const SchemaDocument closed = read_schema_text(R"({"properties": {"a": {"type": "integer"}}, "required": ["a", "zz", 3]})");
   ASSERT_EQ(closed.root->properties.size(), 1u);
   EXPECT_TRUE(closed.root->properties[0].required);
   EXPECT_EQ(closed.root->additional, nullptr);
-  const SchemaDocument open = read(R"({"type": "object"})");
+  const SchemaDocument open = read_schema_text(R"({"type": "object"})");
   ASSERT_NE(open.root->additional, nullptr);
   EXPECT_EQ(open.root->additional->kind, SchemaKind::any);
-  const SchemaDocument dropped = read(R"({"properties": {"a": false, "b": {}}})");
+  const SchemaDocument dropped = read_schema_text(R"({"properties": {"a": false, "b": {}}})");
   ASSERT_EQ(dropped.root->properties.size(), 1u);
   EXPECT_EQ(dropped.root->properties[0].name, "b");
 }
 
 TEST(JsonSchemaReader, TypeListsAndUnionsSkipOnlyFalseAlternatives) {
-  const SchemaDocument a = read(R"({"anyOf": [false, {"type": "null"}]})");
+  const SchemaDocument a = read_schema_text(R"({"anyOf": [false, {"type": "null"}]})");
   ASSERT_EQ(a.root->members.size(), 1u);
   EXPECT_EQ(a.root->members[0]->kind, SchemaKind::null);
-  const SchemaDocument t = read(R"({"type": ["string", "null"], "maxLength": 3})");
+  const SchemaDocument t = read_schema_text(R"({"type": ["string", "null"], "maxLength": 3})");
   ASSERT_EQ(t.root->members.size(), 2u);
   EXPECT_EQ(t.root->members[0]->kind, SchemaKind::string);
   EXPECT_EQ(t.root->members[0]->max_length, 3);
   EXPECT_EQ(t.root->members[1]->kind, SchemaKind::null);
-  const SchemaDocument i = read(R"({"type": ["integer", "null"], "minimum": 3})");
+  const SchemaDocument i = read_schema_text(R"({"type": ["integer", "null"], "minimum": 3})");
   EXPECT_EQ(i.root->members[0]->minimum, 3);
   EXPECT_TRUE(i.root->members[0]->has_minimum);
 }
@@ -176,7 +176,7 @@ TEST(JsonSchemaReader, IntegerBoundsRoundAndTakeTheTighter) {
       {R"({"type": "integer", "minimum": -9223372036854775808})", true, INT64_MIN, false, INT64_MAX, false},
   };
   for (const BoundCase& c : cases) {
-    const SchemaDocument d = read(c.schema);
+    const SchemaDocument d = read_schema_text(c.schema);
     EXPECT_EQ(d.root->has_minimum, c.has_min) << c.schema;
     EXPECT_EQ(d.root->minimum, c.min) << c.schema;
     EXPECT_EQ(d.root->has_maximum, c.has_max) << c.schema;
@@ -186,21 +186,21 @@ TEST(JsonSchemaReader, IntegerBoundsRoundAndTakeTheTighter) {
 }
 
 TEST(JsonSchemaReader, ArraysAndCounts) {
-  const SchemaDocument none = read(R"({"items": false})");
+  const SchemaDocument none = read_schema_text(R"({"items": false})");
   EXPECT_EQ(none.root->kind, SchemaKind::array);
   EXPECT_EQ(none.root->max_items, 0);
-  const SchemaDocument counted = read(R"({"type": "array", "minItems": 1, "maxItems": 4})");
+  const SchemaDocument counted = read_schema_text(R"({"type": "array", "minItems": 1, "maxItems": 4})");
   EXPECT_EQ(counted.root->items->kind, SchemaKind::any);
   EXPECT_EQ(counted.root->min_items, 1);
   EXPECT_EQ(counted.root->max_items, 4);
-  const SchemaDocument tuple = read(R"({"items": [{"type": "integer"}, {"type": "null"}]})");
+  const SchemaDocument tuple = read_schema_text(R"({"items": [{"type": "integer"}, {"type": "null"}]})");
   ASSERT_EQ(tuple.root->kind, SchemaKind::tuple);
   EXPECT_EQ(tuple.root->members.size(), 2u);
 }
 
 TEST(JsonSchemaReader, RecursiveReferencesTerminateAndShareOneDefinition) {
   const SchemaDocument d =
-      read(R"({"$defs": {"n": {"properties": {"next": {"$ref": "#/$defs/n"}}}}, "$ref": "#/$defs/n"})");
+      read_schema_text(R"({"$defs": {"n": {"properties": {"next": {"$ref": "#/$defs/n"}}}}, "$ref": "#/$defs/n"})");
   ASSERT_EQ(d.definitions.size(), 1u);
   const SchemaNode* def = d.definitions.at("#/$defs/n").get();
   EXPECT_EQ(d.root->kind, SchemaKind::ref);
@@ -210,7 +210,7 @@ TEST(JsonSchemaReader, RecursiveReferencesTerminateAndShareOneDefinition) {
 }
 
 TEST(JsonSchemaReader, FalseTestFollowsReferencesUpToItsBound) {
-  EXPECT_EQ(read_error(R"({"$defs": {"f": false}, "properties": {"a": {"$ref": "#/$defs/f"}}, "required": ["a"]})"),
+  EXPECT_EQ(schema_error(R"({"$defs": {"f": false}, "properties": {"a": {"$ref": "#/$defs/f"}}, "required": ["a"]})"),
             "JSON schema error at #/properties/a: required property a has the schema false, no value is valid");
   // 33 chained references: the false test gives up, the property is read and
   // fails when the chain's end is read.
@@ -219,7 +219,7 @@ TEST(JsonSchemaReader, FalseTestFollowsReferencesUpToItsBound) {
   defs += "\"r33\": false";
   const std::string schema =
       "{\"$defs\": {" + defs + "}, \"properties\": {\"a\": {\"$ref\": \"#/$defs/r0\"}}, \"required\": [\"a\"]}";
-  EXPECT_EQ(read_error(schema), "JSON schema error at #/$defs/r33: the schema false has no valid value");
+  EXPECT_EQ(schema_error(schema), "JSON schema error at #/$defs/r33: the schema false has no valid value");
   // The false value reached by the 31st replacement still counts; by the
   // 32nd it does not.
   auto chain = [](int last) {
@@ -228,9 +228,9 @@ TEST(JsonSchemaReader, FalseTestFollowsReferencesUpToItsBound) {
     d += "\"r" + std::to_string(last) + "\": false";
     return "{\"$defs\": {" + d + "}, \"properties\": {\"a\": {\"$ref\": \"#/$defs/r0\"}}, \"required\": [\"a\"]}";
   };
-  EXPECT_EQ(read_error(chain(30)),
+  EXPECT_EQ(schema_error(chain(30)),
             "JSON schema error at #/properties/a: required property a has the schema false, no value is valid");
-  EXPECT_EQ(read_error(chain(31)), "JSON schema error at #/$defs/r31: the schema false has no valid value");
+  EXPECT_EQ(schema_error(chain(31)), "JSON schema error at #/$defs/r31: the schema false has no valid value");
 }
 
 TEST(JsonSchemaReader, LongReferenceChainsAreBounded) {
@@ -239,7 +239,7 @@ TEST(JsonSchemaReader, LongReferenceChainsAreBounded) {
   for (int i = 0; i < n; ++i) defs += "\"a" + std::to_string(i) + "\": {\"items\": {\"$ref\": \"#/$defs/a" + std::to_string(i + 1) + "\"}}, ";
   defs += "\"a" + std::to_string(n) + "\": {}";
   const std::string schema = "{\"$defs\": {" + defs + "}, \"$ref\": \"#/$defs/a0\"}";
-  const std::string error = read_error(schema);
+  const std::string error = schema_error(schema);
   EXPECT_NE(error.find("schema nesting is too deep"), std::string::npos) << error;
 }
 
@@ -247,7 +247,7 @@ TEST(JsonSchemaReader, NestedTypeListsAreBounded) {
   // Every level is read once per listed type: 2^40 reads without a bound.
   std::string schema = "{}";
   for (int i = 0; i < 40; ++i) schema = R"({"type": ["array", "array"], "items": )" + schema + "}";
-  const std::string error = read_error(schema);
+  const std::string error = schema_error(schema);
   EXPECT_NE(error.find("schema is too large to read"), std::string::npos) << error;
 }
 

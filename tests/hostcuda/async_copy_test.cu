@@ -109,3 +109,5 @@ TEST(AsyncCopy, MisalignedAddressesFaultAsOnACard) {
 }
 
 }  // namespace
+
+#undef CUDA_OK

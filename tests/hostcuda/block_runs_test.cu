@@ -207,3 +207,5 @@ TEST_F(BlockRuns, WorkersRunLaterGridsRightAfterABlockTrapped) {
 }
 
 }  // namespace
+
+#undef CUDA_OK

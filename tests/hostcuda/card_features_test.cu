@@ -236,3 +236,5 @@ TEST_F(CardFeatures, NvmlDefaultsComeFromTheModel) {
 }
 
 }  // namespace
+
+#undef CUDA_OK

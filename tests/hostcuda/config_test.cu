@@ -277,3 +277,5 @@ TEST_F(Config, OneCardsCopiesCanBeSlowedAlone) {
 }
 
 }  // namespace
+
+#undef CUDA_OK

@@ -192,3 +192,5 @@ TEST(DeviceFeatures, L2BulkPrefetchIsOnlyAHint) {
 }
 
 }  // namespace
+
+#undef CUDA_OK

@@ -75,3 +75,5 @@ TEST(HeldBlock, StandsAtItsFirstSleepUntilReleasedWhileTheOthersRun) {
 }
 
 }  // namespace
+
+#undef CUDA_OK

@@ -226,3 +226,6 @@ TEST(LibraryWorkersSort, RadixSortIsStableAtAnyWorkerCount) {
 }
 
 }  // namespace
+
+#undef BLAS_OK
+#undef CUDA_OK

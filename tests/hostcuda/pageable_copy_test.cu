@@ -106,3 +106,5 @@ TEST_F(PageableCopy, ACapturedCopyReadsItsHostBufferAtEachLaunch) {
 }
 
 }  // namespace
+
+#undef CUDA_OK

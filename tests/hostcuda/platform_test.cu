@@ -453,7 +453,7 @@ TEST_F(Platform, PerThreadDefaultStreamIsBlockingAndPerThread) {
   cudaFreeHost(words);
 }
 
-__global__ void add_one(unsigned* w) {
+__global__ void add_one_word(unsigned* w) {
   if (threadIdx.x == 0) *w += 1;
 }
 
@@ -488,7 +488,7 @@ TEST_F(Platform, ExplicitEventNodesOrderGraphsAgainstStreams) {
   CUDA_OK(cudaEventRecord(gate, other));
   CUDA_OK(cudaGraphLaunch(x, s));
   shape.stream = s;
-  CUDA_OK(launch(shape, add_one, words + 2));
+  CUDA_OK(launch(shape, add_one_word, words + 2));
   EXPECT_EQ(cudaErrorNotReady, cudaStreamQuery(s));
   EXPECT_EQ(0u, __atomic_load_n(&words[2], __ATOMIC_ACQUIRE));
   __atomic_store_n(&words[0], 1u, __ATOMIC_RELEASE);
@@ -505,3 +505,5 @@ TEST_F(Platform, ExplicitEventNodesOrderGraphsAgainstStreams) {
 }
 
 }  // namespace
+
+#undef CUDA_OK

@@ -211,3 +211,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PdlCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+#undef CUDA_OK

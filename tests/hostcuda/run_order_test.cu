@@ -145,3 +145,5 @@ TEST(RunOrder, ThreadsRunInRoundsInIndexOrderAndReleasedThreadsInTheSameRound) {
 }
 
 }  // namespace
+
+#undef CUDA_OK

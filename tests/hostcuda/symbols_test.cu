@@ -131,3 +131,5 @@ TEST_F(Symbols, KernelsHaveDriverFunctionsThatLoad) {
 }
 
 }  // namespace
+
+#undef CUDA_OK

@@ -10,7 +10,7 @@ namespace {
 
 using namespace testing;
 
-constexpr double kTol = 2e-3;
+constexpr double kWindowTol = 2e-3;
 
 TEST(GqaWindow, NonCausalRowsSeeTheWindowUpToKvLen) {
   const int hd = 256, heads = 4, kvh = 2, n_new = 3;
@@ -28,7 +28,7 @@ TEST(GqaWindow, NonCausalRowsSeeTheWindowUpToKvLen) {
           return p >= std::max(min_pos, n_past + (shared ? 0 : r) - window + 1) && p < kv_len;
         },
         [&](int, int64_t p, int h) { return std::make_pair(cache.krow(p, h), cache.vrow(p, h)); });
-    expect_close(out.download(), want, kTol);
+    expect_close(out.download(), want, kWindowTol);
   }
 }
 
@@ -67,7 +67,7 @@ TEST(GqaWindow, SegmentsOf128WideHeadsInTwoTileCtasWithADeviceBase) {
           const TestCache& c = r < 9 ? a : b;
           return std::make_pair(c.krow(p, h), c.vrow(p, h));
         });
-    expect_close(out.download(), want, kTol);
+    expect_close(out.download(), want, kWindowTol);
     const auto gb = ob.download();
     std::vector<float> got_b(gb.size());
     for (size_t i = 0; i < gb.size(); ++i) got_b[i] = bf2f(gb[i]);

@@ -18,7 +18,7 @@ namespace {
 using iqtest::Fam;
 using iqtest::same_bits;
 
-constexpr float sentinel = 4242.5f;
+constexpr float avx512_sentinel = 4242.5f;
 
 struct P512 {
   int type, nb, rows, n_tokens;
@@ -32,7 +32,7 @@ struct P512 {
   P512(int t, int nb_, int rows_, int n, std::mt19937& rng) : type(t), nb(nb_), rows(rows_), n_tokens(n) {
     w = iqtest::random_rows(type, 2 * rows, nb, rng);  // gate rows, then up rows
     for (int i = 0; i < n; ++i) act.push_back(iqtest::random_q8k(nb, rng));
-    out.assign(n + 1, std::vector<float>(rows, sentinel));
+    out.assign(n + 1, std::vector<float>(rows, avx512_sentinel));
     for (auto& a : act) ap.push_back(a.data());
     for (auto& o : out) op.push_back(o.data());
   }
@@ -45,7 +45,7 @@ void expect_cells(const P512& p, int rb, int re, Want want) {
       if (t < p.n_tokens && r >= rb && r < re) {
         ASSERT_TRUE(same_bits(p.out[t][r], want(t, r))) << "token " << t << " row " << r;
       } else {
-        ASSERT_TRUE(same_bits(p.out[t][r], sentinel)) << "token " << t << " row " << r;
+        ASSERT_TRUE(same_bits(p.out[t][r], avx512_sentinel)) << "token " << t << " row " << r;
       }
     }
 }

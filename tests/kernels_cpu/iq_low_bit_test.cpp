@@ -19,7 +19,7 @@ namespace {
 using iqtest::Fam;
 using iqtest::same_bits;
 
-constexpr float sentinel = 777.25f;
+constexpr float low_bit_sentinel = 777.25f;
 
 struct Rows {
   std::vector<std::uint8_t> w;
@@ -39,7 +39,7 @@ Rows iq1_problem(int type, int rows, int nb, int n_tokens, std::mt19937& rng) {
   Rows p;
   p.w = iqtest::random_rows(type, rows, nb, rng);
   for (int t = 0; t < n_tokens; ++t) p.act.push_back(iqtest::random_q8k(nb, rng));
-  p.out.assign(n_tokens + 1, std::vector<float>(rows, sentinel));
+  p.out.assign(n_tokens + 1, std::vector<float>(rows, low_bit_sentinel));
   p.bind();
   return p;
 }
@@ -62,7 +62,7 @@ TEST_P(Iq1Types, RowsMatchTheModelForEveryTokenCount) {
               iqtest::model_dot(type, Fam::job, p.w.data() + r * nb * bytes, nb, p.act[t].data());
           ASSERT_TRUE(same_bits(p.out[t][r], want)) << t << " " << r << ": " << p.out[t][r] << " vs " << want;
         } else {
-          ASSERT_TRUE(same_bits(p.out[t][r], sentinel)) << t << " " << r;
+          ASSERT_TRUE(same_bits(p.out[t][r], low_bit_sentinel)) << t << " " << r;
         }
       }
   }
@@ -112,7 +112,7 @@ TEST(Iq1Rows, PredicateOtherTypesAndShortRows) {
   iq1_rows(19, p.w.data(), 50, 256, p.ap.data(), 0, p.op.data(), 0, 2);
   iq1_rows(19, p.w.data(), 50, 256, p.ap.data(), 2, p.op.data(), 1, 1);
   for (auto& o : p.out)
-    for (float v : o) EXPECT_TRUE(same_bits(v, sentinel));
+    for (float v : o) EXPECT_TRUE(same_bits(v, low_bit_sentinel));
   iq1_rows(29, p.w.data(), 56, 0, p.ap.data(), 2, p.op.data(), 0, 2);
   for (int t = 0; t < 2; ++t)
     for (int r = 0; r < 2; ++r) EXPECT_TRUE(same_bits(p.out[t][r], 0.0f));
@@ -172,7 +172,7 @@ Rows nl_problem(int rows, int n, int n_tokens, std::mt19937& rng) {
   for (auto& b : p.w) b = static_cast<std::uint8_t>(byte(rng));
   for (std::size_t k = 0; k < p.w.size() / 18; ++k) iqtest::put_half(p.w.data() + 18 * k, scale(rng));
   for (int t = 0; t < n_tokens; ++t) p.act.push_back(iqtest::random_q8_0(n, rng));
-  p.out.assign(n_tokens + 1, std::vector<float>(rows, sentinel));
+  p.out.assign(n_tokens + 1, std::vector<float>(rows, low_bit_sentinel));
   p.bind();
   return p;
 }
@@ -192,7 +192,7 @@ TEST(Iq4nlDownRows, MatchTheModelForTokenGroupsAndRowSteps) {
             const float want = iqtest::model_iq4nl(p.w.data() + r * stride, n, p.act[t].data());
             ASSERT_TRUE(same_bits(p.out[t][r], want)) << t << " " << r;
           } else {
-            ASSERT_TRUE(same_bits(p.out[t][r], sentinel)) << t << " " << r;
+            ASSERT_TRUE(same_bits(p.out[t][r], low_bit_sentinel)) << t << " " << r;
           }
         }
     }
@@ -244,7 +244,7 @@ TEST(Iq4nlDownRows, ZeroLengthWritesZeroAndNoTokensReturnsEarly) {
   std::mt19937 rng(13);
   Rows p = nl_problem(2, 32, 1, rng);
   iq4nl256_down_rows(p.w.data(), 18, 4096, p.ap.data(), 0, p.op.data(), 0, 2);
-  EXPECT_TRUE(same_bits(p.out[0][0], sentinel));
+  EXPECT_TRUE(same_bits(p.out[0][0], low_bit_sentinel));
   iq4nl256_down_rows(p.w.data(), 18, 0, p.ap.data(), 1, p.op.data(), 0, 2);
   EXPECT_TRUE(same_bits(p.out[0][0], 0.0f));
   EXPECT_TRUE(same_bits(p.out[0][1], 0.0f));

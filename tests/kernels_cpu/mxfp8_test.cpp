@@ -42,8 +42,6 @@ struct Build {
   bool (*available)();
 };
 
-bool have_avx2() { return cpu_has_avx2(); }
-bool have_avx512() { return cpu_has_avx512(); }
 
 const Build builds[] = {{"avx2", avx2::mxfp8_prepare_activation, avx2::mxfp8_rows, have_avx2},
                         {"avx512", avx512::mxfp8_prepare_activation, avx512::mxfp8_rows, have_avx512}};

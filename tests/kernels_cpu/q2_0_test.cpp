@@ -162,14 +162,8 @@ struct Q2Build {
   bool (*available)();
 };
 
-bool have_avx2() {
-  return cpu_has_avx2();
-}
 bool have_vnni() {
   return cpu_has_avx_vnni();
-}
-bool have_avx512() {
-  return cpu_has_avx512();
 }
 
 // The model builds run the AVX-512 and AVX-VNNI sources over portable forms of their

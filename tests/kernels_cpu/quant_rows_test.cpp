@@ -199,7 +199,7 @@ float model(ggml_type t, const std::uint8_t* row, int nb, const std::uint8_t* ac
   return hsum8(acc);
 }
 
-struct Problem {
+struct QuantProblem {
   TypeCase tc;
   int n, rows;
   std::size_t stride;
@@ -208,9 +208,9 @@ struct Problem {
   std::vector<const void*> act_ptrs;
 };
 
-Problem make_problem(const TypeCase& tc, int nb, int rows, int n_act, unsigned seed) {
+QuantProblem make_problem(const TypeCase& tc, int nb, int rows, int n_act, unsigned seed) {
   std::mt19937 rng(seed);
-  Problem p{tc, nb * tc.values, rows, 0, {}, {}, {}};
+  QuantProblem p{tc, nb * tc.values, rows, 0, {}, {}, {}};
   p.stride = block_row_bytes(tc.type, static_cast<std::uint64_t>(p.n));
   p.weights = random_weights(tc.type, static_cast<std::size_t>(nb) * rows, rng);
   for (int j = 0; j < n_act; ++j) p.acts.push_back(quantize_activation(tc.act, random_floats(p.n, rng)));
@@ -228,7 +228,7 @@ class FrameTypes : public ::testing::TestWithParam<TypeCase> {
 TEST_P(FrameTypes, MatchesTheScalarModelAndTheDecodedBlocks) {
   const TypeCase tc = GetParam();
   const int nb = tc.values == 32 ? 9 : 3, rows = 5;
-  Problem p = make_problem(tc, nb, rows, 1, 100 + tc.type);
+  QuantProblem p = make_problem(tc, nb, rows, 1, 100 + tc.type);
   std::vector<float> out(rows, -1.0f);
   float* outs[1] = {out.data()};
   quant_rows(tc.type, p.weights.data(), p.stride, p.n, p.act_ptrs.data(), 1, outs, 0, rows);
@@ -247,7 +247,7 @@ TEST_P(FrameTypes, EveryGroupSizeGivesTheSingleActivationBits) {
   const int nb = tc.values == 32 ? 4 : 2, rows = 3;
   for (int n_act : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 17}) {
     SCOPED_TRACE(n_act);
-    Problem p = make_problem(tc, nb, rows, n_act, 7 * n_act + tc.type);
+    QuantProblem p = make_problem(tc, nb, rows, n_act, 7 * n_act + tc.type);
     std::vector<std::vector<float>> out(n_act, std::vector<float>(rows + 1, -7.0f));
     std::vector<float*> outs;
     for (auto& o : out) outs.push_back(o.data());
@@ -270,7 +270,7 @@ TEST_P(FrameTypes, LongRowsGiveTheModelsBits) {
   const int nb = tc.values == 32 ? 300 : 37, rows = 2;
   for (int n_act : {1, 2, 3}) {
     SCOPED_TRACE(n_act);
-    Problem p = make_problem(tc, nb, rows, n_act, 40 + n_act + tc.type);
+    QuantProblem p = make_problem(tc, nb, rows, n_act, 40 + n_act + tc.type);
     std::vector<std::vector<float>> out(n_act, std::vector<float>(rows, -7.0f));
     std::vector<float*> outs;
     for (auto& o : out) outs.push_back(o.data());
@@ -322,7 +322,7 @@ TEST_P(FrameTypes, ExtremeBlocksDoNotOverflow) {
 
 TEST_P(FrameTypes, RowsNarrowerThanOneBlockGiveZero) {
   const TypeCase tc = GetParam();
-  Problem p = make_problem(tc, 1, 2, 2, 3);
+  QuantProblem p = make_problem(tc, 1, 2, 2, 3);
   std::vector<float> o0(2, 5.0f), o1(2, 5.0f);
   float* outs[2] = {o0.data(), o1.data()};
   quant_rows(tc.type, p.weights.data(), p.stride, tc.values - 1, p.act_ptrs.data(), 2, outs, 0, 2);
@@ -335,7 +335,7 @@ TEST_P(FrameTypes, RowsNarrowerThanOneBlockGiveZero) {
 TEST_P(FrameTypes, MovedBaseWritesAZeroBasedScratchRow) {
   const TypeCase tc = GetParam();
   const int rows = 6;
-  Problem p = make_problem(tc, 1, rows, 2, 21);
+  QuantProblem p = make_problem(tc, 1, rows, 2, 21);
   std::vector<float> full0(rows), full1(rows), part0(3, -1.0f), part1(3, -1.0f);
   float* fo[2] = {full0.data(), full1.data()};
   float* po[2] = {part0.data(), part1.data()};
@@ -350,7 +350,7 @@ TEST_P(FrameTypes, MovedBaseWritesAZeroBasedScratchRow) {
 TEST_P(FrameTypes, ActivationSumsEnterOnlyThroughTheMinimums) {
   const TypeCase tc = GetParam();
   if (tc.act == 8) GTEST_SKIP() << "Q8_0 activations carry no sums";
-  Problem p = make_problem(tc, 2, 1, 1, 55);
+  QuantProblem p = make_problem(tc, 2, 1, 1, 55);
   auto run = [&](const std::vector<std::uint8_t>& w, const std::vector<std::uint8_t>& a) {
     float out = 0.0f;
     float* outs[1] = {&out};
@@ -398,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(Types, FrameTypes, ::testing::ValuesIn(frame_types),
 
 TEST(QuantRows, EmptyCallsAndOtherTypesWriteNothing) {
   if (!cpu_has_avx2()) GTEST_SKIP() << "this processor lacks the AVX2 level";
-  Problem p = make_problem(frame_types[2], 2, 4, 2, 5);
+  QuantProblem p = make_problem(frame_types[2], 2, 4, 2, 5);
   std::vector<float> o0(4, 3.0f), o1(4, 3.0f);
   float* outs[2] = {o0.data(), o1.data()};
   quant_rows(8, p.weights.data(), p.stride, p.n, p.act_ptrs.data(), 0, outs, 0, 4);

@@ -16,6 +16,10 @@
 
 namespace trevik::kernels::cpu::test {
 
+// Whether this CPU runs a build's instructions, as functions a table of builds can hold.
+inline bool have_avx2() { return cpu_has_avx2(); }
+inline bool have_avx512() { return cpu_has_avx512(); }
+
 inline float half_at(const std::uint8_t* p) {
   std::uint16_t h;
   std::memcpy(&h, p, 2);

@@ -19,8 +19,6 @@ struct Table {
   bool (*available)();
 };
 
-bool have_avx2() { return cpu_has_avx2(); }
-bool have_avx512() { return cpu_has_avx512(); }
 
 const Table tables[] = {{"avx2", cpu_type_traits_avx2, have_avx2}, {"avx512", cpu_type_traits_avx512, have_avx512}};
 

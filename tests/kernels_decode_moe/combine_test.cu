@@ -335,3 +335,5 @@ TEST(DecMoeCombine, RefusesBadArguments) {
 }
 
 }  // namespace
+
+#undef CUDA_OK

@@ -68,7 +68,7 @@ std::vector<Cand> model(const std::vector<int8_t>& head, const std::vector<float
   return top(c, 64);
 }
 
-struct Case {
+struct TopkCase {
   int n_hidden;
   int64_t n_rows;
   bool with_list;
@@ -76,7 +76,7 @@ struct Case {
 };
 
 TEST(HeadTopk, MatchesTheModelOverSlicesMergesAndChunks) {
-  const Case cases[] = {
+  const TopkCase cases[] = {
       {6, 1280, false, 1},   // 128-row slices, 10 lists, no merge
       {5, 1300, true, 1},    // 64-row slices (not a multiple of 128), 21 lists, -1 entries skipped
       {3, 1024, true, 3},    // three slots with their own lists

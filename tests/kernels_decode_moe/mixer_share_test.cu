@@ -25,7 +25,8 @@ namespace {
 namespace tk = trevik::kernels;
 using dm_test::decode;
 using dm_test::Mapped;
-using gdn_test::Dev;
+template <class T>
+using GdnDev = gdn_test::Dev<T>;
 
 // The model: hidden width 2048, 2 key heads and 4 value heads; the peer holds key head 1 and
 // with it value heads 1 and 3.
@@ -104,10 +105,10 @@ struct MixRig {
   std::vector<uint8_t> qkv_w, gate_w, out_w;
   std::vector<float> x;            // tokens x kH
   std::vector<tk::block_q8_1> x8;  // the same as published q8_1 rows
-  Dev<uint8_t> d_qkv_w, d_gate_w, d_out_w;
-  Dev<float> state, conv_w, dt_bias, ssm_a, norm_w, qkv, xs, z, conv_out, g_out, beta_out, out_f32, pre_norm;
-  Dev<__nv_bfloat16> w_alpha, w_beta;
-  Dev<tk::Q81Block> out_q8;
+  GdnDev<uint8_t> d_qkv_w, d_gate_w, d_out_w;
+  GdnDev<float> state, conv_w, dt_bias, ssm_a, norm_w, qkv, xs, z, conv_out, g_out, beta_out, out_f32, pre_norm;
+  GdnDev<__nv_bfloat16> w_alpha, w_beta;
+  GdnDev<tk::Q81Block> out_q8;
   Mapped<uint32_t> ctl{64};  // doorbell 0, done 16, mixer doorbell 48, mixer done 52
   Mapped<tk::DmHostPlan> plans{1};
   Mapped<uint8_t> rows{static_cast<size_t>(kRowStride)};
@@ -149,9 +150,9 @@ struct MixRig {
     qkv_w = matrix(mc.qkv_form, kQkvRows, kH, g);
     gate_w = matrix(mc.gate_form, kZRows, kH, g);
     out_w = matrix(mc.out_form, kH, kZRows, g);
-    d_qkv_w = Dev<uint8_t>(qkv_w);
-    d_gate_w = Dev<uint8_t>(gate_w);
-    d_out_w = Dev<uint8_t>(out_w);
+    d_qkv_w = GdnDev<uint8_t>(qkv_w);
+    d_gate_w = GdnDev<uint8_t>(gate_w);
+    d_out_w = GdnDev<uint8_t>(out_w);
     std::normal_distribution<float> nd(0.0f, 1.0f);
     const int T = mc.tokens > 0 ? mc.tokens : 1;
     x.resize(static_cast<size_t>(T) * kH);
@@ -196,12 +197,12 @@ struct MixRig {
     mr.gate_form = c.gate_form;
     mr.out_form = c.out_form;
     mr.rec = rec;
-    Dev<tk::DmMixRec> d_mr(std::vector<tk::DmMixRec>{mr});
-    Dev<uint8_t> flags(std::vector<uint8_t>{1});
-    Dev<uint8_t> rows_dev(static_cast<size_t>(kRowStride));
-    Dev<uint8_t> scratch(static_cast<size_t>(tk::dm_peer_scratch_bytes(kH, 64)));
-    Dev<uint32_t> ctrl(16);
-    Dev<uint64_t> d_stamps(16);  // 8 for the slot, 8 for its mixer share
+    GdnDev<tk::DmMixRec> d_mr(std::vector<tk::DmMixRec>{mr});
+    GdnDev<uint8_t> flags(std::vector<uint8_t>{1});
+    GdnDev<uint8_t> rows_dev(static_cast<size_t>(kRowStride));
+    GdnDev<uint8_t> scratch(static_cast<size_t>(tk::dm_peer_scratch_bytes(kH, 64)));
+    GdnDev<uint32_t> ctrl(16);
+    GdnDev<uint64_t> d_stamps(16);  // 8 for the slot, 8 for its mixer share
     tk::DmPeerArgs a{};
     a.host_plans = plans.p;
     a.rows = rows.p;
@@ -334,10 +335,10 @@ TEST_P(MixerShare, ComputesThePeersHeads) {
 
   // The main card's split recurrence and norm over the same rows give the same bits.
   tk::DecRecArgs on_main = rig.rec;
-  Dev<float> pre2(static_cast<size_t>(12) * kZRows), out2(static_cast<size_t>(12) * kZRows),
+  GdnDev<float> pre2(static_cast<size_t>(12) * kZRows), out2(static_cast<size_t>(12) * kZRows),
       conv2(static_cast<size_t>(12) * kCols), g2(static_cast<size_t>(12) * kV),
       b2(static_cast<size_t>(12) * kV);
-  Dev<tk::Q81Block> q2(static_cast<size_t>(12) * kZRows / 32);
+  GdnDev<tk::Q81Block> q2(static_cast<size_t>(12) * kZRows / 32);
   on_main.pre_norm = pre2.p;
   on_main.out_f32 = out2.p;
   on_main.conv_out = conv2.p;

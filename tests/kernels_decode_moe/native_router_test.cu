@@ -86,7 +86,7 @@ std::vector<float> logits(int rows, int n, uint32_t seed) {
   return v;
 }
 
-struct Window {
+struct RouterWindow {
   int rows, n, k;
   bool norm;
 };
@@ -94,7 +94,7 @@ struct Window {
 TEST(NativeRouter, RoutesEveryInstanceLikeTheModel) {
   cudaStream_t s;
   CUDA_OK(cudaStreamCreate(&s));
-  const Window cases[] = {{1, 256, 8, true}, {3, 512, 10, false}, {5, 256, 10, true}, {2, 512, 8, true}};
+  const RouterWindow cases[] = {{1, 256, 8, true}, {3, 512, 10, false}, {5, 256, 10, true}, {2, 512, 8, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.n << " experts, k " << c.k);
     const auto x = logits(c.rows, c.n, static_cast<uint32_t>(c.n + c.k));
@@ -355,3 +355,5 @@ TEST(RouteTailSkip, DropsOnlyExpertsThatEveryRowHasInItsTail) {
 }
 
 }  // namespace
+
+#undef CUDA_OK

@@ -24,7 +24,7 @@ namespace tk = trevik::kernels;
 template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
 
-constexpr int kH = 256, kW = 64, kExperts = 16, kPicks = 4, kSlots = 2;
+constexpr int kPeerH = 256, kPeerW = 64, kPeerExperts = 16, kPeerPicks = 4, kPeerSlots = 2;
 
 using dm_test::Mapped;
 
@@ -40,7 +40,7 @@ using dm_test::SlowDeviceClock;
 
 // A peer layer's forms and hidden width.
 struct PeerForms {
-  int gate = 8, up = 8, down = 8, hidden = kH;
+  int gate = 8, up = 8, down = 8, hidden = kPeerH;
 };
 
 struct PeerRig {
@@ -53,8 +53,8 @@ struct PeerRig {
   Dev<uint8_t> d_blobs;
   std::vector<uint64_t> table;        // [layer][expert]
   std::vector<std::vector<float>> x;  // per slot: tokens x H floats
-  Mapped<tk::DmHostPlan> plans{kSlots};
-  Mapped<uint8_t> rows{static_cast<size_t>(kSlots) * 16 * (H / 32) * 36};
+  Mapped<tk::DmHostPlan> plans{kPeerSlots};
+  Mapped<uint8_t> rows{static_cast<size_t>(kPeerSlots) * 16 * (H / 32) * 36};
   Mapped<uint32_t> ctl{64};  // doorbell 0, done 16, mixer words 48..
   Mapped<tk::DmAbortRecord> record{1};
   Mapped<float> out{static_cast<size_t>(128) * H};
@@ -69,17 +69,17 @@ struct PeerRig {
 
   static tk::NativeExpertLayout layout(const Forms& f) {
     tk::NativeExpertLayout l;
-    tk::native_expert_layout(l, f.gate, f.down, f.hidden, kW, 0.0f, f.up);
+    tk::native_expert_layout(l, f.gate, f.down, f.hidden, kPeerW, 0.0f, f.up);
     return l;
   }
   static std::vector<uint8_t> make_blobs(const tk::NativeExpertLayout& l, const Forms& f) {
     const int H = f.hidden;
     std::mt19937 rng(12);
     std::vector<uint8_t> b;
-    for (int e = 0; e < kExperts; ++e) {
-      const auto gw = tk::test::weights(f.gate, static_cast<size_t>(kW * H / tk::block_values(f.gate)), rng);
-      const auto uw = tk::test::weights(f.up, static_cast<size_t>(kW * H / tk::block_values(f.up)), rng);
-      const auto dn = tk::test::weights(f.down, static_cast<size_t>(H * kW / tk::block_values(f.down)), rng);
+    for (int e = 0; e < kPeerExperts; ++e) {
+      const auto gw = tk::test::weights(f.gate, static_cast<size_t>(kPeerW * H / tk::block_values(f.gate)), rng);
+      const auto uw = tk::test::weights(f.up, static_cast<size_t>(kPeerW * H / tk::block_values(f.up)), rng);
+      const auto dn = tk::test::weights(f.down, static_cast<size_t>(H * kPeerW / tk::block_values(f.down)), rng);
       std::vector<uint8_t> one(static_cast<size_t>(l.blob_bytes));
       std::memcpy(one.data(), gw.data(), gw.size());
       std::memcpy(one.data() + l.up_offset, uw.data(), uw.size());
@@ -90,8 +90,8 @@ struct PeerRig {
   }
   explicit PeerRig(Forms forms = Forms())
       : f(forms), H(forms.hidden), L(layout(f)), blobs(make_blobs(L, f)), d_blobs(blobs) {
-    for (int layer = 0; layer < kSlots; ++layer)
-      for (int e = 0; e < kExperts; ++e)
+    for (int layer = 0; layer < kPeerSlots; ++layer)
+      for (int e = 0; e < kPeerExperts; ++e)
         table.push_back(
             e % 4 == 3 ? 0 : reinterpret_cast<uint64_t>(d_blobs.p) + static_cast<uint64_t>(e) * L.blob_bytes);
     const uint32_t s = tk::kDmPeerSentinel;
@@ -128,10 +128,10 @@ struct PeerRig {
   std::vector<double> expected(int k, int token, int id) const {
     const uint8_t* blob = blobs.data() + static_cast<size_t>(id) * L.blob_bytes;
     const auto* q = reinterpret_cast<const tk::block_q8_1*>(rows.p + k * row_stride) + token * (H / 32);
-    std::vector<double> xin(H), act(kW), o(H);
+    std::vector<double> xin(H), act(kPeerW), o(H);
     for (int i = 0; i < H; ++i)
       xin[i] = trevik::testing_support::half_value(q[i / 32].d) * q[i / 32].qs[i % 32];
-    for (int r = 0; r < kW; ++r) {
+    for (int r = 0; r < kPeerW; ++r) {
       const auto g = decode(f.gate, blob + r * L.gate_row_bytes, H),
                  u = decode(f.up, blob + L.up_offset + r * L.up_row_bytes, H);
       double a = 0, b = 0;
@@ -143,14 +143,14 @@ struct PeerRig {
     }
     // The activation reaches the down product as q8_1 rows.
     std::vector<float> actf(act.begin(), act.end());
-    for (int b = 0; b < kW / 32; ++b) {
+    for (int b = 0; b < kPeerW / 32; ++b) {
       const auto blk = dm_model::quantize(actf.data() + 32 * b);
       for (int i = 0; i < 32; ++i) act[32 * b + i] = trevik::testing_support::half_value(blk.d) * blk.qs[i];
     }
     for (int c = 0; c < H; ++c) {
-      const auto d = decode(f.down, blob + L.down_offset + c * L.down_row_bytes, kW);
+      const auto d = decode(f.down, blob + L.down_offset + c * L.down_row_bytes, kPeerW);
       double s = 0;
-      for (int r = 0; r < kW; ++r) s += d[r] * act[r];
+      for (int r = 0; r < kPeerW; ++r) s += d[r] * act[r];
       o[c] = s;
     }
     return o;
@@ -160,9 +160,9 @@ struct PeerRig {
   template <class Main>
   void run(int blocks, Main&& main) {
     Dev<uint64_t> d_table(table);
-    Dev<tk::NativeExpertLayout> layouts(std::vector<tk::NativeExpertLayout>(kSlots, L));
+    Dev<tk::NativeExpertLayout> layouts(std::vector<tk::NativeExpertLayout>(kPeerSlots, L));
     Dev<uint8_t> scratch(scratch_before.empty()
-                             ? std::vector<uint8_t>(static_cast<size_t>(tk::dm_peer_scratch_bytes(H, kW)))
+                             ? std::vector<uint8_t>(static_cast<size_t>(tk::dm_peer_scratch_bytes(H, kPeerW)))
                              : scratch_before);
     Dev<uint32_t> ctrl(16, 0);
     tk::DmPeerArgs a{};
@@ -174,11 +174,11 @@ struct PeerRig {
     a.out = out.p;
     a.experts = d_table.p;
     a.layouts = layouts.p;
-    a.n_expert = kExperts;
-    a.picks = kPicks;
+    a.n_expert = kPeerExperts;
+    a.picks = kPeerPicks;
     a.hidden = H;
-    a.width = kW;
-    a.n_slots = kSlots;
+    a.width = kPeerW;
+    a.n_slots = kPeerSlots;
     a.scratch = scratch.p;
     a.ctrl = ctrl_words ? ctrl_words : ctrl.p;
     a.abort = record.p;
@@ -198,8 +198,8 @@ Slot slot_of(int tokens, uint32_t seed) {
   std::mt19937 g(seed);
   Slot s;
   s.tokens = tokens;
-  std::uniform_int_distribution<int> id(0, kExperts - 1), kind(0, 2);
-  for (int e = 0; e < tokens * kPicks; ++e) {
+  std::uniform_int_distribution<int> id(0, kPeerExperts - 1), kind(0, 2);
+  for (int e = 0; e < tokens * kPeerPicks; ++e) {
     int x = id(g);
     if (x % 4 == 3) x -= 1;  // experts 3, 7, 11, 15 are not on the peer
     s.ids.push_back(x);
@@ -210,13 +210,13 @@ Slot slot_of(int tokens, uint32_t seed) {
   s.ids[0] = 5;
   s.kinds[0] = 2;
   if (tokens > 1) {
-    s.ids[kPicks] = 5;
-    s.kinds[kPicks] = 2;
+    s.ids[kPeerPicks] = 5;
+    s.kinds[kPeerPicks] = 2;
   }
   for (int t = 0; t < tokens; ++t)
-    for (int p = 1; p < kPicks; ++p)
+    for (int p = 1; p < kPeerPicks; ++p)
       for (int q = 0; q < p; ++q)
-        if (s.ids[t * kPicks + p] == s.ids[t * kPicks + q]) s.kinds[t * kPicks + p] = -1;
+        if (s.ids[t * kPeerPicks + p] == s.ids[t * kPeerPicks + q]) s.kinds[t * kPeerPicks + p] = -1;
   return s;
 }
 
@@ -225,8 +225,8 @@ TEST(DecMoePeer, ServesEverySlotAndLeavesOtherRowsArmed) {
     PeerRig::Forms forms;
     int blocks;
     bool q;
-  } cases[] = {{{8, 8, 8, kH}, 1, false},
-               {{8, 8, 8, kH}, 3, false},
+  } cases[] = {{{8, 8, 8, kPeerH}, 1, false},
+               {{8, 8, 8, kPeerH}, 3, false},
                {{18, 18, 6, 2560}, 3, false},   // width 2560: two rows per warp, the lattice in shared memory
                {{22, 16, 42, 2560}, 2, false},  // the up rows' lattice read from global memory
                {{42, 42, 42, 2560}, 3, true}};  // the Q2_0 builds' path for the 42/42 pair
@@ -236,9 +236,9 @@ TEST(DecMoePeer, ServesEverySlotAndLeavesOtherRowsArmed) {
     PeerRig rig(c.forms);
     rig.q = c.q;
     const int H = rig.H;
-    const Slot slots[kSlots] = {slot_of(3, 1), slot_of(5, 2)};
+    const Slot slots[kPeerSlots] = {slot_of(3, 1), slot_of(5, 2)};
     rig.run(c.blocks, [&] {
-      for (int k = 0; k < kSlots; ++k) {
+      for (int k = 0; k < kPeerSlots; ++k) {
         if (k > 0) {
           // The layer's rows are complete once done reaches its seq; check them, re-arm them
           // like the combine does, then publish the next layer.
@@ -248,13 +248,13 @@ TEST(DecMoePeer, ServesEverySlotAndLeavesOtherRowsArmed) {
         }
         rig.publish(k, slots[k]);
       }
-      while (rig.done() < kSlots) std::this_thread::yield();
+      while (rig.done() < kPeerSlots) std::this_thread::yield();
     });
-    EXPECT_EQ(static_cast<uint32_t>(kSlots), rig.done());
+    EXPECT_EQ(static_cast<uint32_t>(kPeerSlots), rig.done());
     EXPECT_EQ(0u, rig.record.p->w[0]) << tk::dm_abort_report(rig.record.p);
     // The last slot's rows: peer entries near the reference, the others still the sentinel.
-    const Slot& sl = slots[kSlots - 1];
-    for (int e = 0; e < sl.tokens * kPicks; ++e) {
+    const Slot& sl = slots[kPeerSlots - 1];
+    for (int e = 0; e < sl.tokens * kPeerPicks; ++e) {
       const float* row = rig.out.p + static_cast<size_t>(e) * H;
       uint32_t first;
       std::memcpy(&first, row, 4);
@@ -262,7 +262,7 @@ TEST(DecMoePeer, ServesEverySlotAndLeavesOtherRowsArmed) {
         EXPECT_EQ(tk::kDmPeerSentinel, first) << "entry " << e;
         continue;
       }
-      const auto want = rig.expected(kSlots - 1, e / kPicks, sl.ids[e]);
+      const auto want = rig.expected(kPeerSlots - 1, e / kPeerPicks, sl.ids[e]);
       double rms = 0;
       for (double v : want) rms += v * v;
       rms = std::sqrt(rms / H);
@@ -281,7 +281,7 @@ TEST(DecMoePeer, WarmUpListsTheNextLayersLikeliestBlobs) {
   std::mt19937 g(104);
   std::uniform_int_distribution<int> q(-127, 127);
   std::uniform_real_distribution<float> sd(0.5f, 1.5f);
-  std::vector<int8_t> ww(static_cast<size_t>(kSlots) * kExperts * kH);
+  std::vector<int8_t> ww(static_cast<size_t>(kPeerSlots) * kPeerExperts * kPeerH);
   for (auto& v : ww) v = static_cast<int8_t>(q(g));
   std::vector<float> ws(ww.size() / 32);
   for (auto& v : ws) v = sd(g);
@@ -291,7 +291,7 @@ TEST(DecMoePeer, WarmUpListsTheNextLayersLikeliestBlobs) {
   rig.warm_w = dww.p;
   rig.warm_scale = dws.p;
   rig.ctrl_words = ctrl.p;
-  const Slot slots[kSlots] = {slot_of(3, 11), slot_of(2, 12)};
+  const Slot slots[kPeerSlots] = {slot_of(3, 11), slot_of(2, 12)};
   uint32_t ready = 0, len = 0;
   rig.run(3, [&] {
     rig.publish(0, slots[0]);
@@ -301,37 +301,37 @@ TEST(DecMoePeer, WarmUpListsTheNextLayersLikeliestBlobs) {
     ready = __atomic_load_n(ctrl.p + 5, __ATOMIC_ACQUIRE);
     len = __atomic_load_n(ctrl.p + 6, __ATOMIC_ACQUIRE);
     rig.publish(1, slots[1]);
-    while (rig.done() < kSlots) std::this_thread::yield();
+    while (rig.done() < kPeerSlots) std::this_thread::yield();
   });
   EXPECT_EQ(0u, rig.record.p->w[0]) << tk::dm_abort_report(rig.record.p);
   ASSERT_EQ(2u, ready) << "the warm-up list of layer 1; ctrl " << ctrl.p[0] << " " << ctrl.p[3] << " "
                        << ctrl.p[4] << " " << ctrl.p[5];
   // The model: slot 0's three rows against layer 1's predictor rows.
   const auto* rows = reinterpret_cast<const tk::block_q8_1*>(rig.rows.p);
-  std::vector<bool> mark(kExperts, false);
+  std::vector<bool> mark(kPeerExperts, false);
   for (int r = 0; r < slots[0].tokens; ++r) {
     std::vector<std::pair<double, int>> lg;
-    for (int e = 0; e < kExperts; ++e) {
+    for (int e = 0; e < kPeerExperts; ++e) {
       double s = 0;
-      for (int b = 0; b < kH / 32; ++b) {
-        const tk::block_q8_1& x = rows[r * (kH / 32) + b];
+      for (int b = 0; b < kPeerH / 32; ++b) {
+        const tk::block_q8_1& x = rows[r * (kPeerH / 32) + b];
         int dot = 0;
         for (int i = 0; i < 32; ++i)
-          dot += ww[(static_cast<size_t>(kExperts) + e) * kH + 32 * b + i] * x.qs[i];
-        s += static_cast<double>(ws[(static_cast<size_t>(kExperts) + e) * (kH / 32) + b]) *
+          dot += ww[(static_cast<size_t>(kPeerExperts) + e) * kPeerH + 32 * b + i] * x.qs[i];
+        s += static_cast<double>(ws[(static_cast<size_t>(kPeerExperts) + e) * (kPeerH / 32) + b]) *
              trevik::testing_support::half_value(x.d) * dot;
       }
       lg.push_back({-s, e});
     }
     std::sort(lg.begin(), lg.end());
-    for (int p = 0; p < kPicks; ++p) mark[lg[p].second] = true;
+    for (int p = 0; p < kPeerPicks; ++p) mark[lg[p].second] = true;
   }
   std::vector<uint64_t> want;
-  for (int e = 0; e < kExperts; ++e)
-    if (mark[e] && rig.table[kExperts + e]) want.push_back(rig.table[kExperts + e]);
+  for (int e = 0; e < kPeerExperts; ++e)
+    if (mark[e] && rig.table[kPeerExperts + e]) want.push_back(rig.table[kPeerExperts + e]);
   ASSERT_EQ(want.size(), len);
   // The list sits after the two plans, the counters and the logits.
-  const size_t at = static_cast<size_t>(1024 * kW + 2 * 12 * (kH / 32) * 36 + 2 * sizeof(tk::DmHostPlan) +
+  const size_t at = static_cast<size_t>(1024 * kPeerW + 2 * 12 * (kPeerH / 32) * 36 + 2 * sizeof(tk::DmHostPlan) +
                                         528 + 5 * 512 * 4);
   std::vector<uint64_t> got(len);
   std::memcpy(got.data(), rig.scratch_after.data() + at, len * 8);
@@ -358,14 +358,14 @@ TEST(DecMoePeer, EntriesItCannotServeAbortTheRing) {
   cases[0].slot.ids[1] = 7;  // not on the peer
   cases[0].slot.kinds[1] = 2;
   cases[1].slot = slot_of(13, 4);
-  cases[1].slot.ids[12 * kPicks] = 9;
-  cases[1].slot.kinds[12 * kPicks] = 2;
-  cases[1].slot.ids[12 * kPicks + 1] = 10;  // no repeat in the row
+  cases[1].slot.ids[12 * kPeerPicks] = 9;
+  cases[1].slot.kinds[12 * kPeerPicks] = 2;
+  cases[1].slot.ids[12 * kPeerPicks + 1] = 10;  // no repeat in the row
   cases[2].slot = slot_of(7, 5);
   for (int t = 0; t < 7; ++t)
     for (int p = 0; p < 2; ++p) {  // a malformed plan: expert 6 twice in every row, 14 entries
-      cases[2].slot.ids[t * kPicks + p] = 6;
-      cases[2].slot.kinds[t * kPicks + p] = 2;
+      cases[2].slot.ids[t * kPeerPicks + p] = 6;
+      cases[2].slot.kinds[t * kPeerPicks + p] = 2;
     }
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -409,11 +409,11 @@ TEST(DecMoePeer, AGroupWaitPastTheLimitAbortsWithItsRecord) {
   trevik::hostcuda::set_device_clock_slowdown(0.05);  // the 0.2 s limit passes in 10 ms
   Mapped<uint32_t> ctrl(16);
   rig.ctrl_words = ctrl.p;
-  rig.scratch_before.assign(static_cast<size_t>(tk::dm_peer_scratch_bytes(kH, kW)), 0);
+  rig.scratch_before.assign(static_cast<size_t>(tk::dm_peer_scratch_bytes(kPeerH, kPeerW)), 0);
   const size_t counters =
-      static_cast<size_t>(1024 * kW + 2 * 12 * (kH / 32) * 36 + 2 * sizeof(tk::DmHostPlan));
+      static_cast<size_t>(1024 * kPeerW + 2 * 12 * (kPeerH / 32) * 36 + 2 * sizeof(tk::DmHostPlan));
   for (int g = 0; g <= 128; ++g) {
-    const uint32_t full = 2 * kW / 8;
+    const uint32_t full = 2 * kPeerW / 8;
     std::memcpy(rig.scratch_before.data() + counters + 4 * g, &full, 4);
   }
   const Slot sl = slot_of(3, 21);
@@ -436,7 +436,7 @@ TEST(DecMoePeer, AGroupWaitPastTheLimitAbortsWithItsRecord) {
   EXPECT_EQ(0u, w[4]) << "block";
   EXPECT_EQ(1u, w[5]) << "waiting for gate/up items";
   EXPECT_EQ(0u, w[6]) << "block 0's first down item is group 0's";
-  EXPECT_EQ(static_cast<uint32_t>(2 * kW / 8), w[8]) << "items of a group";
+  EXPECT_EQ(static_cast<uint32_t>(2 * kPeerW / 8), w[8]) << "items of a group";
   EXPECT_LT(w[7], w[8]);
   EXPECT_GT(w[9], 0u) << "groups";
   const std::string text = tk::dm_abort_report(rig.record.p);
@@ -452,7 +452,7 @@ TEST(DecMoePeer, AHostReleaseAtAGridBarrierAbortsWithItsRecord) {
   PeerRig rig;
   Mapped<uint32_t> ctrl(16);
   rig.ctrl_words = ctrl.p;
-  const Slot empty{2, std::vector<int32_t>(2 * kPicks, 0), std::vector<int32_t>(2 * kPicks, 0)};
+  const Slot empty{2, std::vector<int32_t>(2 * kPeerPicks, 0), std::vector<int32_t>(2 * kPeerPicks, 0)};
   const Slot sl = slot_of(3, 22);
   trevik::hostcuda::hold_block(tk::dm_peer_kernel<false, false>, 1);
   auto arrivals = [&] { return __atomic_load_n(ctrl.p + 1, __ATOMIC_ACQUIRE); };

@@ -51,10 +51,10 @@ TEST(DecMoeTables, ZeroWordsClearsExactlyN) {
   }
 }
 
-struct Mapped {
+struct MappedWords {
   uint32_t* w = nullptr;
-  Mapped() { cudaHostAlloc(reinterpret_cast<void**>(&w), 4 * sizeof(uint32_t), cudaHostAllocMapped); }
-  ~Mapped() { cudaFreeHost(w); }
+  MappedWords() { cudaHostAlloc(reinterpret_cast<void**>(&w), 4 * sizeof(uint32_t), cudaHostAllocMapped); }
+  ~MappedWords() { cudaFreeHost(w); }
   void set(int i, uint32_t v) {
     __atomic_store_n(w + i, v, __ATOMIC_RELEASE);
   }
@@ -79,7 +79,7 @@ TEST(DecMoeWait, WaitsForEachCountedWordAndNothingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.peer << " " << c.cpu << " " << c.skip_peer);
     Dev<tk::DmPlan> plan(1, counts(c.peer, c.cpu));
-    Mapped m;
+    MappedWords m;
     m.set(0, 4);  // the previous layer's values
     m.set(1, 4);
     cudaStream_t s;
@@ -110,7 +110,7 @@ TEST(DecMoeWait, StatisticsFillBucketsHistogramAndLayerRecords) {
     SCOPED_TRACE(testing::Message() << c.peer << " " << c.cpu << " layer " << c.layer);
     Dev<tk::DmPlan> plan(1, counts(c.peer, c.cpu));
     Dev<tk::DmWaitStats> stats(1, tk::DmWaitStats{});
-    Mapped m;
+    MappedWords m;
     m.set(0, 5);
     m.set(1, 5);
     // skip_peer is ignored with statistics on: a peer word below the target keeps it waiting.
@@ -175,7 +175,7 @@ TEST(DecMoeMix, CombineAddsThePeerRowsOnlyAfterItsWord) {
     b[i] = 0.5f * static_cast<float>(i % 17);
   }
   Dev<float> src(b), dst(a);
-  Mapped m;
+  MappedWords m;
   m.set(0, 2);
   cudaStream_t s;
   CUDA_OK(cudaStreamCreate(&s));
@@ -191,3 +191,5 @@ TEST(DecMoeMix, CombineAddsThePeerRowsOnlyAfterItsWord) {
 }
 
 }  // namespace
+
+#undef CUDA_OK

@@ -90,7 +90,7 @@ Batch make_batch(const Shape& s, const std::vector<int>& sizes, std::mt19937& rn
   return b;
 }
 
-constexpr float kSentinel = -12345.0f;
+constexpr float kGroupedSentinel = -12345.0f;
 
 // Runs the grouped launch; y starts filled with the sentinel.
 std::vector<float> run(const Batch& b, int64_t max_groups, int64_t groups_bound = -1, int64_t capacity = -1) {
@@ -112,7 +112,7 @@ std::vector<float> run(const Batch& b, int64_t max_groups, int64_t groups_bound 
   void* scratch = nullptr;
   EXPECT_EQ(cudaSuccess, cudaMalloc(&scratch, static_cast<size_t>(b.layout.scratch_bytes(cap))));
   const size_t ny = static_cast<size_t>(b.y_rows * b.layout.n_embd);
-  float* dy = test::to_device(std::vector<float>(ny, kSentinel));
+  float* dy = test::to_device(std::vector<float>(ny, kGroupedSentinel));
   native_expert_grouped(b.layout, daddr, dstarts, dcount, drows, dins,
                         groups_bound > 0 ? groups_bound : groups, cap, dx, scratch, dy, nullptr, max_groups);
   EXPECT_EQ(cudaSuccess, cudaDeviceSynchronize());
@@ -207,7 +207,7 @@ void check_reference(const Batch& b, const std::vector<float>& y) {
   // Rows that no entry names keep their contents.
   for (int64_t row = 0; row < b.y_rows; ++row) {
     if (std::find(b.entry_rows.begin(), b.entry_rows.end(), row) != b.entry_rows.end()) continue;
-    for (int64_t r = 0; r < l.n_embd; ++r) ASSERT_EQ(kSentinel, y[static_cast<size_t>(row * l.n_embd + r)]);
+    for (int64_t r = 0; r < l.n_embd; ++r) ASSERT_EQ(kGroupedSentinel, y[static_cast<size_t>(row * l.n_embd + r)]);
   }
 }
 

@@ -26,6 +26,7 @@ using testing_support::bf16_rn;
 using testing_support::bf16_value;
 using testing_support::DeviceVector;
 using testing_support::half_value;
+using hyper_test::use_card;
 
 uint16_t half_bits(float f) {
   const _Float16 h = static_cast<_Float16>(f);
@@ -83,7 +84,7 @@ struct Case {
 };
 
 // Host matrices, device copies and outputs for up to 9 tokens.
-struct Window {
+struct FusedWindow {
   static constexpr int kMax = 9;
   Case c;
   int K;
@@ -100,7 +101,7 @@ struct Window {
   DeviceVector<uint32_t> published;
   DeviceVector<uint16_t> dummy;
 
-  explicit Window(Case cs)
+  explicit FusedWindow(Case cs)
       : c(cs),
         K(4 * cs.W),
         in(uniform(size_t(kMax) * K, 1, -1, 1)),
@@ -214,10 +215,6 @@ const Case kCases[] = {
     {2048, 256, false, false, true, false},
 };
 
-void use_card(const char* card) {
-  hostcuda::configure_cards(card);
-  platform::reset_device_caches();
-}
 
 // The single-token snapshot of kMax tokens cut to the first n tokens of every field.
 std::vector<uint32_t> first_tokens(const std::vector<uint32_t>& single, const Case& c, int K, int n) {
@@ -225,7 +222,7 @@ std::vector<uint32_t> first_tokens(const std::vector<uint32_t>& single, const Ca
   size_t at = 0;
   auto take = [&](size_t per_token_words) {
     want.insert(want.end(), single.begin() + at, single.begin() + at + n * per_token_words);
-    at += Window::kMax * per_token_words;
+    at += FusedWindow::kMax * per_token_words;
   };
   take(K);
   take(c.R);
@@ -265,10 +262,10 @@ TEST(HcFused, WindowTokensEqualOneTokenLaunchesOnEveryCard) {
       use_card(card);
       ASSERT_TRUE(hc_fused_ready());
       SCOPED_TRACE(testing::Message() << card << " W " << c.W << " router " << c.router << " i8 " << c.i8rows);
-      Window win(c);
+      FusedWindow win(c);
       if (first) {
-        for (int t = 0; t < Window::kMax; ++t) hc_fused_read(win.args(t, 1, false), nullptr);
-        single = win.snapshot(Window::kMax, false);
+        for (int t = 0; t < FusedWindow::kMax; ++t) hc_fused_read(win.args(t, 1, false), nullptr);
+        single = win.snapshot(FusedWindow::kMax, false);
       }
       const bool wide = c.W == 2048 && c.i8rows;  // the wide read takes 9 tokens
       const struct {
@@ -294,7 +291,7 @@ TEST(HcFused, MatchesDoubleModel) {
   use_card("5090");
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "W " << c.W << " router " << c.router << " i8 " << c.i8rows);
-    Window win(c);
+    FusedWindow win(c);
     const int n = 3, W = c.W, R = c.R, K = win.K;
     hc_fused_read(win.args(0, n, false), nullptr);
     const auto lr = win.lr.get(), rs = win.rs.get(), post = win.post.get(), li = win.layer_in.get();
@@ -418,7 +415,7 @@ TEST(HcFused, MatchesDoubleModel) {
 TEST(HcFused, MapsFollowTheMatricesOfTheRead) {
   const hyper_test::SlowDeviceClock slow;
   use_card("5090");
-  Window win(kCases[0]);
+  FusedWindow win(kCases[0]);
   hc_fused_read(win.args(0, 2, false), nullptr);
   const DeviceVector<int8_t> other_up(codes(win.uc.size(), 99));
   HcFusedArgs a = win.args(0, 2, false);
@@ -438,7 +435,7 @@ TEST(HcFused, MapsFollowTheMatricesOfTheRead) {
 TEST(HcFused, PublishedCountsPerLaunch) {
   const hyper_test::SlowDeviceClock slow;
   use_card("5090");
-  Window win(kCases[0]);
+  FusedWindow win(kCases[0]);
   HcFusedArgs a = win.args(0, 4, false);
   a.published = win.published.p;
   hc_fused_read(a, nullptr);
@@ -464,9 +461,9 @@ TEST(HcFused, ReadyOnlyOnCoveredCards) {
 TEST(HcFusedDeathTest, Refusals) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the stand-in's worker threads do not survive a fork
   use_card("5090");
-  Window win(kCases[0]);
-  Window a3b(kCases[2]);
-  const auto with = [&](auto change, Window& w, int n = 1) {
+  FusedWindow win(kCases[0]);
+  FusedWindow a3b(kCases[2]);
+  const auto with = [&](auto change, FusedWindow& w, int n = 1) {
     HcFusedArgs a = w.args(0, n, false);
     change(a);
     return a;

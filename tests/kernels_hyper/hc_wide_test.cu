@@ -24,6 +24,7 @@ namespace {
 
 using testing_support::DeviceVector;
 using testing_support::half_value;
+using hyper_test::use_card;
 
 constexpr int W = 2048, R = 256, K = 4 * W;
 
@@ -45,7 +46,7 @@ std::vector<int8_t> codes_of(std::vector<int8_t> v, size_t codes) {
   return v;
 }
 
-uint16_t half_bits(float f) {
+uint16_t half_rn_bits(float f) {
   const __half h = __float2half_rn(f);
   uint16_t b;
   std::memcpy(&b, &h, 2);
@@ -57,7 +58,7 @@ struct Form {
 };
 
 // One window of T tokens: inputs, copies and outputs.
-struct Window {
+struct WideWindow {
   int T;
   Form k;
   std::vector<float> in;
@@ -67,7 +68,7 @@ struct Window {
   DeviceVector<float> lr, rs, post, layer_in, aux;
   DeviceVector<block_q8_1> q8;
 
-  Window(int tokens, Form s, float stream_scale = 1.f)
+  WideWindow(int tokens, Form s, float stream_scale = 1.f)
       : T(tokens),
         k(s),
         in(random_floats(static_cast<size_t>(tokens) * K, 1, -stream_scale, stream_scale)),
@@ -95,7 +96,7 @@ struct Window {
     const int stride = (K / 32 + 7) / 8 * 8;
     std::vector<uint16_t> v(static_cast<size_t>(4) * stride, 0);
     const auto r = random_floats(v.size(), 11, 0.01f / 127, 0.02f / 127);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = half_bits(r[i]);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = half_rn_bits(r[i]);
     return v;
   }
 
@@ -147,10 +148,6 @@ struct Window {
   }
 };
 
-void use_card(const char* card) {
-  hostcuda::configure_cards(card);
-  platform::reset_device_caches();
-}
 
 // Per token, every value within tol of the largest magnitude of the reference's token vector.
 void expect_near_rows(const std::vector<float>& got, const std::vector<float>& want, int per_token, double tol,
@@ -173,8 +170,8 @@ block_q8_1 q8_model(const float* v) {
   }
   const float d = std::min(amax / 127.0f, 65504.0f);
   block_q8_1 b;
-  b.d = half_bits(d);
-  b.s = half_bits(std::clamp(sum, -65504.0f, 65504.0f));
+  b.d = half_rn_bits(d);
+  b.s = half_rn_bits(std::clamp(sum, -65504.0f, 65504.0f));
   for (int i = 0; i < 32; ++i)
     b.qs[i] = static_cast<int8_t>(d == 0.f ? 0.f : std::clamp(std::round(v[i] / d), -127.0f, 127.0f));
   return b;
@@ -194,13 +191,13 @@ TEST(HcWide, MatchesTheChunkedFusedRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.T << " tokens, inject " << c.k.inject << ", parts " << c.k.parts
                                     << ", in place " << c.k.in_place);
-    Window win(c.T, c.k);
+    WideWindow win(c.T, c.k);
     // The fused read of at most 8 tokens per call.
     for (int t0 = 0; t0 < c.T; t0 += 8) hc_fused_read(win.args(t0, std::min(8, c.T - t0)), stream);
-    const Window::Out want = win.read();
+    const WideWindow::Out want = win.read();
     win.reset();
     hc_fused_read(win.args(0, c.T), stream);
-    const Window::Out got = win.read();
+    const WideWindow::Out got = win.read();
     EXPECT_EQ(got.streams, want.streams) << "the folded streams";
     expect_near_rows(got.rs, want.rs, 4, 1e-4, "inverse RMS");
     expect_near_rows(got.lr, want.lr, R, 1e-2, "lr");
@@ -222,11 +219,11 @@ TEST(HcWide, ZeroStreamsGiveAZeroLayerInput) {
   use_card("5090");
   cudaStream_t stream;
   ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
-  Window win(12, {false, false, false}, 0.f);
+  WideWindow win(12, {false, false, false}, 0.f);
   HcFusedArgs a = win.args(0, 12);
   a.fused_write = false;
   hc_fused_read(a, stream);
-  const Window::Out got = win.read();
+  const WideWindow::Out got = win.read();
   for (float r : got.rs) EXPECT_NEAR(r, 1000.f, 1.f);  // 1 / sqrt(eps)
   for (float v : got.layer_in) ASSERT_EQ(v, 0.f);
   for (const block_q8_1& b : got.q8) {
@@ -253,7 +250,7 @@ TEST(HcWideDeathTest, RefusedWindowsAndCards) {
   };
   for (const auto& c : cases) {
     use_card(c.card);
-    Window win(9, {true, false, false});
+    WideWindow win(9, {true, false, false});
     HcFusedArgs a = win.args(0, 9);
     a.n_tokens = c.tokens;
     if (c.no_inject_copy) a.inject_codes = nullptr;
@@ -275,7 +272,7 @@ TEST(HcWideDeathTest, ARefusedLaunchEndsTheProcess) {
     int tokens, nth;
   } cases[] = {{9, 1}, {9, 2}, {9, 3}, {9, 4}, {33, 5}, {33, 6}};
   for (const auto& c : cases) {
-    Window win(c.tokens, {true, false, false});
+    WideWindow win(c.tokens, {true, false, false});
     const HcFusedArgs a = win.args(0, c.tokens);
     EXPECT_EXIT(
         {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "trevik/kernels/fast_math.h"
 
 namespace trevik::kernels::hyper_test {
@@ -105,6 +106,12 @@ inline std::vector<float> post_model(const std::vector<float>& streams, const st
     out[e] = ftz_fma(y[e % n], g, streams[e]);
   }
   return out;
+}
+
+// Shapes the emulated card as the given card and drops what the device layer cached of the last one.
+inline void use_card(const char* card) {
+  hostcuda::configure_cards(card);
+  platform::reset_device_caches();
 }
 
 }  // namespace trevik::kernels::hyper_test

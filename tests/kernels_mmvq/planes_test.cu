@@ -15,10 +15,8 @@ namespace trevik::kernels {
 namespace {
 
 using test::bits;
+using test::ftz;
 
-float ftz(float v) {
-  return std::fpclassify(v) == FP_SUBNORMAL ? std::copysign(0.0f, v) : v;
-}
 float fma_(float a, float b, float c) {
   return ftz(std::fmaf(a, b, c));
 }

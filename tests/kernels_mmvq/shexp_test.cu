@@ -11,10 +11,8 @@ namespace trevik::kernels {
 namespace {
 
 using test::bits;
+using test::ftz;
 
-float ftz(float v) {
-  return std::fpclassify(v) == FP_SUBNORMAL ? std::copysign(0.0f, v) : v;
-}
 
 // The gate dot over P lanes of pairs, summed per group of 32 lanes, then over the groups.
 float gate_dot_model(const std::vector<uint16_t>& gw, const std::vector<float>& x, int P) {

@@ -23,6 +23,11 @@
 
 namespace trevik::kernels::test {
 
+// A subnormal result flushed to a zero of its sign, as the device's flushing arithmetic gives it.
+inline float ftz(float v) {
+  return std::fpclassify(v) == FP_SUBNORMAL ? std::copysign(0.0f, v) : v;
+}
+
 struct Stream {
   cudaStream_t s = nullptr;
   Stream() { cudaStreamCreate(&s); }

@@ -12,7 +12,7 @@
 namespace ng = trevik::ngram;
 namespace tk = trevik::kernels;
 template <class T>
-using Dev = trevik::testing_support::DeviceVector<T>;
+using DevVec = trevik::testing_support::DeviceVector<T>;
 
 namespace {
 
@@ -94,9 +94,9 @@ void check_kind(uint32_t type, int W, int rb, int T) {
   std::vector<int32_t> tokens(T);
   for (int i = 0; i < T; ++i) tokens[i] = (i % 97 == 0) ? 11 : static_cast<int32_t>(g() % 200000);
   const int32_t prev_host[2] = {5, 11};  // the token before the first is EOS
-  Dev<int32_t> dt(tokens), dprev(std::vector<int32_t>(prev_host, prev_host + 2));
+  DevVec<int32_t> dt(tokens), dprev(std::vector<int32_t>(prev_host, prev_host + 2));
   const size_t values = static_cast<size_t>(T) * 16 * c.W;
-  Dev<float> out(values, -1.f);
+  DevVec<float> out(values, -1.f);
   tk::ple_dev_gather(dev, dt.p, dprev.p, T, out.p, nullptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   std::vector<int32_t> pairs(2 * T);

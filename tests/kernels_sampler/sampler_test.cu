@@ -570,3 +570,5 @@ TEST(SamplerDeath, RefusedCalls) {
 }
 
 }  // namespace
+
+#undef CUDA_OK

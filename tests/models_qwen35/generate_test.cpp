@@ -19,7 +19,7 @@ namespace {
 // is set by the bf16 residual: where the engine's float sums and the forward pass's double sums
 // fall on two sides of a bf16 rounding step, an element moves by one bf16 step (2^-8 of it) and
 // the logits follow by up to a few percent of their scale.
-constexpr double kLogitTolerance = 4e-2;
+constexpr double kGenerateLogitTolerance = 4e-2;
 
 // Prompt chunks of F8 and NVFP4-planes packs multiply E4M3 or E2M1 rows: where the engine's rows
 // and the forward pass's differ by a bf16 step, a code may round the other way, which moves that
@@ -35,12 +35,12 @@ constexpr double kFp4ChunkTolerance = 1.5e-1;
 // there, and nothing after it is compared.
 constexpr double kRouteMargin = 3e-2;
 
-struct EngineRun {
+struct GenerateRun {
   RunResult result;
   std::vector<int32_t> ids;
 };
 
-EngineRun generate(const std::string& pack, const std::vector<int32_t>& prompt, int new_tokens,
+GenerateRun run_generate(const std::string& pack, const std::vector<int32_t>& prompt, int new_tokens,
              const std::vector<std::string>& extra, const std::string& dir) {
   std::string tokens;
   for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
@@ -48,7 +48,7 @@ EngineRun generate(const std::string& pack, const std::vector<int32_t>& prompt, 
   std::vector<std::string> args{TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens, "--max-new",
                                 std::to_string(new_tokens), "--diag-logits", dump};
   args.insert(args.end(), extra.begin(), extra.end());
-  EngineRun run;
+  GenerateRun run;
   run.result = run_program(args, dir);
   std::istringstream out(run.result.out);
   std::string line;
@@ -90,7 +90,7 @@ Qwen35Shape hybrid() {
 }
 
 // The tiny pack (or another shape) with F8_E4M3 or NVFP4-planes matrices.
-Qwen35Shape typed(Qwen35Shape s, uint32_t matrix_type, bool head_row_scales = false) {
+Qwen35Shape typed_shape(Qwen35Shape s, uint32_t matrix_type, bool head_row_scales = false) {
   s.matrix_type = matrix_type;
   s.head_row_scales = head_row_scales;
   return s;
@@ -99,29 +99,29 @@ Qwen35Shape typed(Qwen35Shape s, uint32_t matrix_type, bool head_row_scales = fa
 // NVFP4-planes matrices with a Q8_0 value projection (the Q/K/V triple runs as two products and
 // re-prepares its input) and an F8_E4M3 gate beside the NVFP4-planes up (no fused SwiGLU pair).
 Qwen35Shape mixed() {
-  Qwen35Shape s = typed(tiny(), 45);
+  Qwen35Shape s = typed_shape(tiny(), 45);
   s.retyped = {{"blk.0.attn_v.weight", 8}, {"blk.0.ffn_gate.weight", 44}};
   return s;
 }
 
-struct Case {
+struct GenerateCase {
   const char* name;
   Qwen35Shape shape;
   bool serial;         // the prompt read one token a time through decode windows
   int prompt = 20;     // prompt tokens
   int new_tokens = 16;
   std::vector<std::string> flags = {};
-  double tolerance = kLogitTolerance;
+  double tolerance = kGenerateLogitTolerance;
 };
 
-void PrintTo(const Case& c, std::ostream* out) {
+void PrintTo(const GenerateCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class Qwen35Generate : public ::testing::TestWithParam<Case> {};
+class Qwen35Generate : public ::testing::TestWithParam<GenerateCase> {};
 
 TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
-  const Case& c = GetParam();
+  const GenerateCase& c = GetParam();
   PackFolder folder;
   const RandomPack written = random_pack(folder, c.shape, c.prompt);
   const pg::PackSpec& spec = written.spec;
@@ -130,7 +130,7 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
   const int kNew = c.new_tokens;
   std::vector<std::string> flags = c.flags;
   if (c.serial) flags.push_back("--diag-serial-prompt");
-  EngineRun run = generate(pack, prompt, kNew, flags, folder.path(""));
+  GenerateRun run = run_generate(pack, prompt, kNew, flags, folder.path(""));
   ASSERT_EQ(run.result.code, 0) << run.result.err;
   ASSERT_EQ(run.ids.size(), static_cast<size_t>(kNew)) << run.result.out;
   const auto rows = read_rows(folder.path("logits.bin"), static_cast<size_t>(c.shape.vocab));
@@ -179,18 +179,18 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
 INSTANTIATE_TEST_SUITE_P(
     Packs, Qwen35Generate,
     ::testing::Values(
-        Case{"tiny", tiny(), false}, Case{"tiny_serial", tiny(), true},
-        Case{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"}},
-        Case{"hybrid", hybrid(), false, 12, 6}, Case{"hybrid_serial", hybrid(), true, 3, 3},
-        Case{"moe", moe_shape(), false, 10, 6}, Case{"moe_serial", moe_shape(), true, 3, 6},
-        Case{"f8", typed(tiny(), 44), false}, Case{"f8_serial", typed(tiny(), 44), true},
-        Case{"f8_row_scaled_head", typed(tiny(), 44, true), false, 12, 8},
-        Case{"mixed", mixed(), false}, Case{"mixed_serial", mixed(), true},
-        Case{"nvfp4", typed(tiny(), 45), false}, Case{"nvfp4_serial", typed(tiny(), 45), true},
-        Case{"f8_hybrid", typed(hybrid(), 44), false, 8, 6, {}, kF8ChunkTolerance},
-        Case{"nvfp4_hybrid", typed(hybrid(), 45), false, 8, 8, {}, kFp4ChunkTolerance},
-        Case{"nvfp4_hybrid_serial", typed(hybrid(), 45), true, 3, 3}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+        GenerateCase{"tiny", tiny(), false}, GenerateCase{"tiny_serial", tiny(), true},
+        GenerateCase{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"}},
+        GenerateCase{"hybrid", hybrid(), false, 12, 6}, GenerateCase{"hybrid_serial", hybrid(), true, 3, 3},
+        GenerateCase{"moe", moe_shape(), false, 10, 6}, GenerateCase{"moe_serial", moe_shape(), true, 3, 6},
+        GenerateCase{"f8", typed_shape(tiny(), 44), false}, GenerateCase{"f8_serial", typed_shape(tiny(), 44), true},
+        GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8},
+        GenerateCase{"mixed", mixed(), false}, GenerateCase{"mixed_serial", mixed(), true},
+        GenerateCase{"nvfp4", typed_shape(tiny(), 45), false}, GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true},
+        GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 6, {}, kF8ChunkTolerance},
+        GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 8, {}, kFp4ChunkTolerance},
+        GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3}),
+    [](const ::testing::TestParamInfo<GenerateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trevik::test
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
 namespace trevik::test {
 namespace {
 
-class Qwen35BatchCheck : public ::testing::TestWithParam<Case> {};
+class Qwen35BatchCheck : public ::testing::TestWithParam<GenerateCase> {};
 
 TEST_P(Qwen35BatchCheck, BatchWindowsOfTwoSessionsGiveTheBitsOfSingleWindows) {
   PackFolder folder;
@@ -217,10 +217,10 @@ TEST_P(Qwen35BatchCheck, BatchWindowsOfTwoSessionsGiveTheBitsOfSingleWindows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35BatchCheck,
-                         ::testing::Values(Case{"tiny", tiny(), false}, Case{"moe", moe_shape(), false},
-                                           Case{"f8", typed(tiny(), 44), false},
-                                           Case{"nvfp4", typed(tiny(), 45), false}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
+                         ::testing::Values(GenerateCase{"tiny", tiny(), false}, GenerateCase{"moe", moe_shape(), false},
+                                           GenerateCase{"f8", typed_shape(tiny(), 44), false},
+                                           GenerateCase{"nvfp4", typed_shape(tiny(), 45), false}),
+                         [](const ::testing::TestParamInfo<GenerateCase>& info) {
                            return std::string(info.param.name);
                          });
 

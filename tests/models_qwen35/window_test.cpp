@@ -26,13 +26,13 @@ namespace trevik::test {
 namespace {
 
 // A loaded model with its sessions, from a pack of random weights.
-struct Started {
+struct StartedModel {
   PackFolder folder;
   pg::PackSpec spec;
   model::LoadedSessions loaded;
   model::Result result;
 
-  Started(const Qwen35Shape& shape, int64_t context = 256, const std::string& kv = "", int64_t resident = 0,
+  StartedModel(const Qwen35Shape& shape, int64_t context = 256, const std::string& kv = "", int64_t resident = 0,
           int32_t slots = 1, bool drafter = false) {
     spec = qwen35_pack_spec(shape);
     randomize_weights(spec, shape);
@@ -127,7 +127,7 @@ std::vector<std::vector<float>> conversation(dense::Session& s, int vocab) {
 
 TEST_F(DenseWindows, QuantizedCellsStayNearTheFp16Logits) {
   const Qwen35Shape shape;
-  Started fp16(shape);
+  StartedModel fp16(shape);
   ASSERT_EQ(fp16.result.code, 0) << fp16.result.message;
   const auto want = conversation(fp16.session(), shape.vocab);
   // Bounds as shares of the step's largest |logit|: 8-bit cells round each value to 1/254 of its
@@ -137,7 +137,7 @@ TEST_F(DenseWindows, QuantizedCellsStayNearTheFp16Logits) {
     double bound;
   };
   for (const Case& c : {Case{"int8", 0.05}, Case{"k8v5", 0.08}}) {
-    Started other(shape, 256, c.kv);
+    StartedModel other(shape, 256, c.kv);
     ASSERT_EQ(other.result.code, 0) << c.kv << ": " << other.result.message;
     const auto got = conversation(other.session(), shape.vocab);
     ASSERT_EQ(got.size(), want.size());
@@ -152,8 +152,8 @@ TEST_F(DenseWindows, QuantizedCellsStayNearTheFp16Logits) {
 
 TEST_F(DenseWindows, StreamedCellsGiveTheSameBitsAsResidentOnes) {
   const Qwen35Shape shape;
-  Started all(shape, 64);
-  Started streamed(shape, 64, "", 16);
+  StartedModel all(shape, 64);
+  StartedModel streamed(shape, 64, "", 16);
   ASSERT_EQ(all.result.code, 0) << all.result.message;
   ASSERT_EQ(streamed.result.code, 0) << streamed.result.message;
   auto run = [&](dense::Session& s) {
@@ -207,7 +207,7 @@ void expect_near_forward(const std::vector<std::vector<float>>& got, const std::
 
 TEST_F(DenseWindows, ChainWindowsKeepTheAcceptedRowsOfTheGdnState) {
   const Qwen35Shape shape = hybrid();
-  Started h(shape);
+  StartedModel h(shape);
   ASSERT_EQ(h.result.code, 0) << h.result.message;
   dense::Session& s = h.session();
   Qwen35Oracle oracle(shape, h.spec);
@@ -248,7 +248,7 @@ TEST_F(DenseWindows, ChainWindowsKeepTheAcceptedRowsOfTheGdnState) {
 
 
 TEST_F(DenseWindows, RefusedWindowsTouchNothing) {
-  Started t(Qwen35Shape{}, 64);
+  StartedModel t(Qwen35Shape{}, 64);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   dense::Session& s = t.session();
   const int64_t backed = s.card.kv.backed_positions;
@@ -294,7 +294,7 @@ TEST_F(DenseWindows, RefusedWindowsTouchNothing) {
 
 TEST_F(DenseWindows, CommitCases) {
   const Qwen35Shape shape = Qwen35Shape{};
-  Started t(shape, 64);
+  StartedModel t(shape, 64);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   dense::Session& s = t.session();
   ASSERT_EQ(prefill(s, tokens(5, shape.vocab), 0).code, 0);
@@ -328,7 +328,7 @@ TEST_F(DenseWindows, CommitCases) {
 
 TEST_F(DenseWindows, FirstWindowOfAShapeRunsDirectlyThenReplays) {
   const Qwen35Shape shape = Qwen35Shape{};
-  Started graphs(shape, 64), direct(shape, 64);
+  StartedModel graphs(shape, 64), direct(shape, 64);
   ASSERT_EQ(graphs.result.code, 0) << graphs.result.message;
   ASSERT_EQ(direct.result.code, 0) << direct.result.message;
   dense::Session& a = graphs.session();
@@ -348,7 +348,7 @@ TEST_F(DenseWindows, FirstWindowOfAShapeRunsDirectlyThenReplays) {
 
 TEST_F(DenseWindows, SmallAnswers) {
   const Qwen35Shape shape = Qwen35Shape{};
-  Started t(shape, 64);
+  StartedModel t(shape, 64);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   dense::Session& s = t.session();
   EXPECT_EQ(dense::Model::product_columns(5), 8);
@@ -370,7 +370,7 @@ TEST_F(DenseWindows, SmallAnswers) {
 
 TEST_F(DenseWindows, SamplerSettingsBiasRedrawAndLogprobs) {
   const Qwen35Shape shape = Qwen35Shape{};
-  Started t(shape, 64);
+  StartedModel t(shape, 64);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   dense::Session& s = t.session();
   std::vector<int32_t> picks;
@@ -456,7 +456,7 @@ TEST_F(DenseWindows, TheDrawInsideTheWindowGivesTheTokensOfTheDrawAfterIt) {
   const Qwen35Shape shape = Qwen35Shape{};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Started inside(shape, 64), after(shape, 64);
+    StartedModel inside(shape, 64), after(shape, 64);
     ASSERT_EQ(inside.result.code, 0) << inside.result.message;
     ASSERT_EQ(after.result.code, 0) << after.result.message;
     dense::Session& a = inside.session();
@@ -522,7 +522,7 @@ TEST_F(DenseWindows, TheDrawInsideTheWindowGivesTheTokensOfTheDrawAfterIt) {
 
 TEST_F(DenseWindows, PromptPiecesEndOnChunkMultiplesAndImageRowsMoveTheRotaryPositions) {
   const Qwen35Shape shape = Qwen35Shape{};
-  Started t(shape, 256);
+  StartedModel t(shape, 256);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   dense::Session& s = t.session();
   std::string error;
@@ -555,11 +555,11 @@ TEST_F(DenseWindows, PromptPiecesEndOnChunkMultiplesAndImageRowsMoveTheRotaryPos
 // positions; the batch must give the same picks and logits bit for bit. The next round starts
 // one position on, so the batch window's first row is committed.
 struct BatchRounds {
-  Started& t;
+  StartedModel& t;
   int vocab;
   std::vector<int64_t> position;
 
-  BatchRounds(Started& started, int v, int sessions) : t(started), vocab(v) {
+  BatchRounds(StartedModel& started, int v, int sessions) : t(started), vocab(v) {
     for (int i = 0; i < sessions; ++i) {
       const std::vector<int32_t> prompt = tokens(3 + i, vocab, 5 * i + 1);
       EXPECT_EQ(prefill(t.session(static_cast<size_t>(i)), prompt, 0).code, 0);
@@ -602,7 +602,7 @@ struct BatchRounds {
 
 TEST_F(DenseWindows, BatchWindowsGiveTheBitsOfSingleWindowsAndShareGraphs) {
   const Qwen35Shape shape = Qwen35Shape{};
-  Started t(shape, 128, "", 0, 3);
+  StartedModel t(shape, 128, "", 0, 3);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   BatchRounds b(t, shape.vocab, 3);
   dense::Model& m = t.model();
@@ -617,7 +617,7 @@ TEST_F(DenseWindows, BatchWindowsGiveTheBitsOfSingleWindowsAndShareGraphs) {
 
 TEST_F(DenseWindows, BatchWindowsOverGdnLayersGiveTheBitsOfSingleWindows) {
   const Qwen35Shape shape = hybrid();
-  Started t(shape, 64, "", 0, 2);
+  StartedModel t(shape, 64, "", 0, 2);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   BatchRounds b(t, shape.vocab, 2);
   b.round({0, 1}, {1, 3});  // a one-row segment keeps its state in place
@@ -629,7 +629,7 @@ TEST_F(DenseWindows, BatchWindowsOverGdnLayersGiveTheBitsOfSingleWindows) {
 
 TEST_F(DenseWindows, RoutedExpertWindowsFollowTheForwardPassAndBatchBitForBit) {
   const Qwen35Shape shape = moe_shape();
-  Started t(shape, 64, "", 0, 2);
+  StartedModel t(shape, 64, "", 0, 2);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   dense::Session& s = t.session();
   Qwen35Oracle oracle(shape, t.spec);
@@ -654,7 +654,7 @@ TEST_F(DenseWindows, RoutedExpertWindowsFollowTheForwardPassAndBatchBitForBit) {
 
 TEST_F(DenseWindows, BatchKeysAndTheSegmentLimit) {
   const Qwen35Shape shape = hybrid();
-  Started h(shape, 64);
+  StartedModel h(shape, 64);
   ASSERT_EQ(h.result.code, 0) << h.result.message;
   dense::Model& m = h.model();
   auto key = [&](std::vector<int32_t> rows) {
@@ -685,7 +685,7 @@ TEST_F(DenseWindows, BatchKeysAndTheSegmentLimit) {
 // (E2M1 pairs under E4M3 scales, the keys and queries in the Hadamard basis).
 TEST_F(DenseWindows, Nvfp4AttentionReadsTheCellsAsStored) {
   const Qwen35Shape shape = Qwen35Shape{};
-  Started t(shape, 256, "nvfp4");
+  StartedModel t(shape, 256, "nvfp4");
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   dense::Session& s = t.session();
   dense::Model& m = t.model();
@@ -733,7 +733,7 @@ TEST_F(DenseWindows, ABesideReadWaitsForCreditAndPaysPerLayerPair) {
   EXPECT_EQ(dense::Model::pair_cost(100, 2, 8), 25);
   EXPECT_EQ(dense::Model::pair_cost(100, 1, 3), 34);
   const Qwen35Shape shape = Qwen35Shape{};
-  Started t(shape, 64);
+  StartedModel t(shape, 64);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   dense::Session& s = t.session();
   std::atomic<int64_t>& credit = model::prompt_read_credit();
@@ -808,10 +808,10 @@ TEST_F(DenseWindows, AParkedConversationContinuesWithTheSameBitsInAnotherSession
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Started from(c.shape, c.context, c.kv, c.resident, c.slots);
+    StartedModel from(c.shape, c.context, c.kv, c.resident, c.slots);
     ASSERT_EQ(from.result.code, 0) << from.result.message;
-    std::unique_ptr<Started> other;
-    if (c.slots == 1) other = std::make_unique<Started>(c.shape, c.context, c.kv, c.resident, c.slots);
+    std::unique_ptr<StartedModel> other;
+    if (c.slots == 1) other = std::make_unique<StartedModel>(c.shape, c.context, c.kv, c.resident, c.slots);
     dense::Session& a = from.session();
     dense::Session& b = other ? other->session() : from.session(1);
     // The target first holds another conversation, so nothing of its own can pass for restored.
@@ -860,8 +860,8 @@ TEST_F(DenseWindows, AParkedConversationContinuesWithTheSameBitsInAnotherSession
 
 TEST_F(DenseWindows, CellRecordsAndTheirRefusals) {
   const Qwen35Shape shape;
-  Started fp16(shape, 64);
-  Started int8(shape, 64, "int8");
+  StartedModel fp16(shape, 64);
+  StartedModel int8(shape, 64, "int8");
   ASSERT_EQ(fp16.result.code, 0) << fp16.result.message;
   ASSERT_EQ(int8.result.code, 0) << int8.result.message;
   dense::Session& s = fp16.session();
@@ -900,7 +900,7 @@ TEST_F(DenseWindows, CellRecordsAndTheirRefusals) {
   EXPECT_EQ(quantized[0].layer, 2);
   EXPECT_EQ(quantized[0].parts[2].size(), 12u * 256 / 32);  // fp16 scales of 64 values
 
-  Started target(shape, 64);
+  StartedModel target(shape, 64);
   ASSERT_EQ(target.result.code, 0) << target.result.message;
   dense::Session& t = target.session();
   std::vector<model::KvCells> none;
@@ -927,7 +927,7 @@ TEST_F(DenseWindows, CellRecordsAndTheirRefusals) {
 
 TEST_F(DenseWindows, CheckpointHeadsAndTheirRefusals) {
   const Qwen35Shape shape = hybrid();
-  Started t(shape, 64);
+  StartedModel t(shape, 64);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   dense::Session& s = t.session();
   const std::vector<int32_t> prompt = tokens(10, shape.vocab);
@@ -1013,7 +1013,7 @@ TEST_F(DenseWindows, TreeWindowsAcceptTheGreedyPathAndMoveItsRowsIntoPlace) {
   both.block_drafter = true;
   for (const Qwen35Shape& shape : {tiny, both}) {
     SCOPED_TRACE(shape.embd);
-    Started t(shape, 64, "", 0, 2, true);
+    StartedModel t(shape, 64, "", 0, 2, true);
     ASSERT_EQ(t.result.code, 0) << t.result.message;
     dense::Session& chain = t.session(0);
     dense::Session& treed = t.session(1);
@@ -1117,7 +1117,7 @@ TEST_F(DenseWindows, TreeWindowsAcceptTheGreedyPathAndMoveItsRowsIntoPlace) {
 TEST_F(DenseWindows, TheDiagnosticTreeGivesTheChainsPicks) {
   Qwen35Shape shape = hybrid();
   shape.block_drafter = true;
-  Started t(shape, 64, "", 0, 1, true);
+  StartedModel t(shape, 64, "", 0, 1, true);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   dense::Session& s = t.session();
   const std::vector<int32_t> prompt = tokens(12, shape.vocab);
@@ -1145,7 +1145,7 @@ TEST_F(DenseWindows, TheDiagnosticTreeGivesTheChainsPicks) {
 TEST_F(DenseWindows, TheBlockDrafterContextTravelsWithTheCheckpoint) {
   Qwen35Shape shape;
   shape.block_drafter = true;
-  Started t(shape, 64, "", 0, 1, true);
+  StartedModel t(shape, 64, "", 0, 1, true);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   dense::Session& s = t.session();
   const dense::BlockDrafterWeights& bd = t.model().weights.block_drafter;
@@ -1193,7 +1193,7 @@ TEST_F(DenseWindows, TheBlockDrafterContextTravelsWithTheCheckpoint) {
 TEST_F(DenseWindows, ATreeReachingStreamedCellsRunsAsAChain) {
   Qwen35Shape shape;
   shape.block_drafter = true;
-  Started t(shape, 64, "", 16, 1, true);
+  StartedModel t(shape, 64, "", 16, 1, true);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   dense::Session& s = t.session();
   const std::vector<int32_t> prompt = tokens(16, shape.vocab);
@@ -1246,7 +1246,7 @@ TEST(DenseTreeRows, EachRowDrawsWithTheHistoryOfItsOwnBranch) {
 TEST_F(DenseWindows, TheMtpHeadAddsItsCellsAndItsCarriedRow) {
   Qwen35Shape shape;
   shape.mtp = true;
-  Started t(shape, 64, "", 0, 1, true);
+  StartedModel t(shape, 64, "", 0, 1, true);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
   dense::Session& s = t.session();
   ASSERT_TRUE(s.mtp_drafter);

@@ -115,14 +115,14 @@ TEST(ExpertLayout, VersionDecidesTheUpType) {
             "native experts: no CPU dot product for type 99");
 }
 
-struct ErrorCase {
+struct LayoutErrorCase {
   std::string text;
   std::string error;
   int64_t layers = 2;
   int64_t experts = 4;
 };
 
-class ExpertLayoutErrors : public ::testing::TestWithParam<ErrorCase> {};
+class ExpertLayoutErrors : public ::testing::TestWithParam<LayoutErrorCase> {};
 
 TEST_P(ExpertLayoutErrors, Refused) {
   ASSERT_EQ(load("0 8 8 0 208896\n", 1, 2), "");
@@ -135,24 +135,24 @@ TEST_P(ExpertLayoutErrors, Refused) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExpertLayoutErrors,
     ::testing::Values(
-        ErrorCase{"# experts v8\ngarbage",
+        LayoutErrorCase{"# experts v8\ngarbage",
                   "the expert layout is v8; this engine reads up to v7 (the model was converted "
                   "by a newer tools/convert/convert: update the engine)"},
-        ErrorCase{"", "the expert layout is empty"},
-        ErrorCase{"0 8 8 0 208896\n", "expert layout: invalid layer or expert count", 0},
-        ErrorCase{"0 8 8 0 208896\n", "expert layout: invalid layer or expert count", 1, 0},
-        ErrorCase{"0 8 8 0 208896\n1 8 8 835584 208896\n2 8 8 0 208896\n",
+        LayoutErrorCase{"", "the expert layout is empty"},
+        LayoutErrorCase{"0 8 8 0 208896\n", "expert layout: invalid layer or expert count", 0},
+        LayoutErrorCase{"0 8 8 0 208896\n", "expert layout: invalid layer or expert count", 1, 0},
+        LayoutErrorCase{"0 8 8 0 208896\n1 8 8 835584 208896\n2 8 8 0 208896\n",
                   "expert layout: a malformed line: 2 8 8 0 208896", 2},
-        ErrorCase{"0 8 8 x 208896\n", "expert layout: a malformed line: 0 8 8 x 208896"},
-        ErrorCase{"0 8 8 0 208896\n0 8 8 0 208896\n", "expert layout: duplicate layer 0"},
-        ErrorCase{"0 4294967304 8 0 208896\n",
+        LayoutErrorCase{"0 8 8 x 208896\n", "expert layout: a malformed line: 0 8 8 x 208896"},
+        LayoutErrorCase{"0 8 8 0 208896\n0 8 8 0 208896\n", "expert layout: duplicate layer 0"},
+        LayoutErrorCase{"0 4294967304 8 0 208896\n",
                   "expert layout: a type id out of range: 0 4294967304 8 0 208896"},
-        ErrorCase{"0 8 8 0 208895\n", "expert layout: layer 0 blob is 208895 B but its formats make 208896"},
-        ErrorCase{"0 8 8 0 208896\n", "expert layout: layer 1 is missing or not contiguous"},
-        ErrorCase{"0 8 8 0 208896\n1 8 8 835583 208896\n",
+        LayoutErrorCase{"0 8 8 0 208895\n", "expert layout: layer 0 blob is 208895 B but its formats make 208896"},
+        LayoutErrorCase{"0 8 8 0 208896\n", "expert layout: layer 1 is missing or not contiguous"},
+        LayoutErrorCase{"0 8 8 0 208896\n1 8 8 835583 208896\n",
                   "expert layout: layer 1 is missing or not contiguous"},
         // The layout's stated expert count takes the place of the caller's, also when it is 0.
-        ErrorCase{"# (n_expert 0)\n0 8 8 0 208896\n", "expert layout: invalid expert count", 1, 1}));
+        LayoutErrorCase{"# (n_expert 0)\n0 8 8 0 208896\n", "expert layout: invalid expert count", 1, 1}));
 
 TEST(ExpertLayout, StatedCountThatAgrees) {
   ASSERT_EQ(load("# experts v7 (n_expert 128)\n0 8 8 0 208896 -1\n", 1, 128), "");

@@ -10,12 +10,12 @@
 namespace trevik::pack {
 namespace {
 
-struct ErrorCase {
+struct JsonErrorCase {
   std::string text;
   std::string message;
 };
 
-class JsonErrors : public ::testing::TestWithParam<ErrorCase> {};
+class JsonErrors : public ::testing::TestWithParam<JsonErrorCase> {};
 
 TEST_P(JsonErrors, ReportsMessageAndPosition) {
   JsonValue v;
@@ -26,20 +26,20 @@ TEST_P(JsonErrors, ReportsMessageAndPosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonErrors,
-    ::testing::Values(ErrorCase{"", "json: unexpected end at byte 0"}, ErrorCase{"   ", "json: unexpected end at byte 3"},
-                      ErrorCase{"\xEF\xBB\xBF{}", "json: unexpected character at byte 0"},
-                      ErrorCase{"{", "json: expected a key at byte 1"}, ErrorCase{"[", "json: unexpected end at byte 1"},
-                      ErrorCase{"{\"a\" 1}", "json: expected ':' at byte 5"},
-                      ErrorCase{"{} x", "json: trailing data at byte 3"},
-                      ErrorCase{"{\"a\":1,}", "json: expected a key at byte 7"},
-                      ErrorCase{"{\"a\":1 2}", "json: expected ',' or '}' at byte 7"},
-                      ErrorCase{"[1 2]", "json: expected ',' or ']' at byte 3"}, ErrorCase{"-", "json: bad number at byte 1"},
-                      ErrorCase{"-.5", "json: bad number at byte 1"}, ErrorCase{".5", "json: unexpected character at byte 0"},
-                      ErrorCase{"+1", "json: unexpected character at byte 0"},
-                      ErrorCase{"\"abc", "json: unterminated string at byte 4"},
-                      ErrorCase{"\"\\x\"", "json: bad escape at byte 2"},
-                      ErrorCase{"\"\\u12G4\"", "json: bad \\u escape at byte 5"},
-                      ErrorCase{"\"\\u12", "json: bad \\u escape at byte 3"}, ErrorCase{"tru", "json: unexpected character at byte 0"}));
+    ::testing::Values(JsonErrorCase{"", "json: unexpected end at byte 0"}, JsonErrorCase{"   ", "json: unexpected end at byte 3"},
+                      JsonErrorCase{"\xEF\xBB\xBF{}", "json: unexpected character at byte 0"},
+                      JsonErrorCase{"{", "json: expected a key at byte 1"}, JsonErrorCase{"[", "json: unexpected end at byte 1"},
+                      JsonErrorCase{"{\"a\" 1}", "json: expected ':' at byte 5"},
+                      JsonErrorCase{"{} x", "json: trailing data at byte 3"},
+                      JsonErrorCase{"{\"a\":1,}", "json: expected a key at byte 7"},
+                      JsonErrorCase{"{\"a\":1 2}", "json: expected ',' or '}' at byte 7"},
+                      JsonErrorCase{"[1 2]", "json: expected ',' or ']' at byte 3"}, JsonErrorCase{"-", "json: bad number at byte 1"},
+                      JsonErrorCase{"-.5", "json: bad number at byte 1"}, JsonErrorCase{".5", "json: unexpected character at byte 0"},
+                      JsonErrorCase{"+1", "json: unexpected character at byte 0"},
+                      JsonErrorCase{"\"abc", "json: unterminated string at byte 4"},
+                      JsonErrorCase{"\"\\x\"", "json: bad escape at byte 2"},
+                      JsonErrorCase{"\"\\u12G4\"", "json: bad \\u escape at byte 5"},
+                      JsonErrorCase{"\"\\u12", "json: bad \\u escape at byte 3"}, JsonErrorCase{"tru", "json: unexpected character at byte 0"}));
 
 JsonValue parse_ok(const std::string& text) {
   JsonValue v;

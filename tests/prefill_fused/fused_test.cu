@@ -13,6 +13,7 @@
 #include "../support/emulated_cards.h"
 #include "hostcuda/testing.h"
 #include "prefill/fused/fused.h"
+#include "widths.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ namespace fu = trevik::prefill::fused;
 template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
 
-constexpr int64_t kH = 2560, kF = 640, kBlob = 1382400;
+constexpr int64_t kBlob = 1382400;
 
 float half_value(const uint8_t* p) {
   uint16_t h;

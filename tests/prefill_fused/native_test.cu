@@ -15,6 +15,7 @@
 #include "hostcuda/testing.h"
 #include "kernels/cpu/block_format.h"
 #include "prefill/fused/fused.h"
+#include "widths.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ namespace cpu = trevik::kernels::cpu;
 template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
 
-constexpr int64_t kH = 2560, kF = 640;
 
 int64_t row_bytes(int type, int64_t n) { return static_cast<int64_t>(cpu::block_row_bytes(static_cast<cpu::ggml_type>(type), n)); }
 

@@ -123,11 +123,6 @@ TEST(Fp4Dense, QuantizersMatchTheReference) {
   }
 }
 
-double bf16_ulp(double v) {
-  const int e = std::ilogb(std::fabs(v) > 1e-30 ? v : 1e-30);
-  return std::ldexp(1.0, e - 7);
-}
-
 // Products: f32 and bf16, stored and added, and SwiGLU with row maxima, over 1 and 300 rows.
 TEST(Fp4Dense, ProductsMatchTheModel) {
   enum Form { f32, f32_add, bf16_store, bf16_add, swi };

@@ -132,4 +132,10 @@ inline double carried(const std::vector<uint8_t>& buf, const std::vector<float>&
   return v * row_scales[r];
 }
 
+// One unit in the last place of a bf16 value of v's magnitude (of 1e-30 for values nearer zero).
+inline double bf16_ulp(double v) {
+  const int e = std::ilogb(std::fabs(v) > 1e-30 ? v : 1e-30);
+  return std::ldexp(1.0, e - 7);
+}
+
 }  // namespace fp4_test

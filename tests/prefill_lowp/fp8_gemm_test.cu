@@ -24,7 +24,7 @@ namespace hc = trevik::hostcuda;
 using bf16 = __nv_bfloat16;
 
 // Reference block: codes then row scales, as the quantizer forms them from `rows`.
-std::vector<uint8_t> reference_block(const std::vector<float>& x, int64_t T, int64_t K) {
+std::vector<uint8_t> fp8_reference_block(const std::vector<float>& x, int64_t T, int64_t K) {
   std::vector<uint8_t> out(fp8::quantized_bytes(T, K), 0);
   for (int64_t t = 0; t < T; ++t) {
     float m = 0;
@@ -61,13 +61,13 @@ TEST(Fp8Gemm, QuantizersMatchTheReference) {
   Dev<uint16_t> d_xb(xb), copy_b(T * K);
   Dev<uint8_t> out(fp8::quantized_bytes(T, K));
   fp8::quantize(d_x.p, T, K, K, out.p, nullptr);
-  EXPECT_EQ(reference_block(x, T, K), out.get());
+  EXPECT_EQ(fp8_reference_block(x, T, K), out.get());
   fp8::quantize_norm(d_x.p, d_w.p, eps, T, K, out.p, copy.p, nullptr);
-  EXPECT_EQ(reference_block(norm, T, K), out.get());
+  EXPECT_EQ(fp8_reference_block(norm, T, K), out.get());
   EXPECT_EQ(norm, copy.get());
   fp8::quantize_norm(reinterpret_cast<const bf16*>(d_xb.p), d_w.p, eps, T, K, out.p, reinterpret_cast<bf16*>(copy_b.p),
                      nullptr);
-  EXPECT_EQ(reference_block(norm, T, K), out.get());
+  EXPECT_EQ(fp8_reference_block(norm, T, K), out.get());
   std::vector<uint16_t> want_copy(norm.size());
   for (size_t i = 0; i < norm.size(); ++i) want_copy[i] = hc::float_to_bf16(norm[i]);
   EXPECT_EQ(want_copy, copy_b.get());
@@ -82,8 +82,6 @@ TEST(Fp8Gemm, SegmentBlocksFollowTheirRows) {
   fp8::first_blocks(one, 1, first);
   EXPECT_EQ(1, first[1]);
 }
-
-double bf16_ulp(double v) { return std::ldexp(1.0, std::ilogb(std::fabs(v) > 1e-30 ? v : 1e-30) - 7); }
 
 // One to three segments (128 rows: half a block outside the matrix), modes 0, 2 and 3, over 1
 // and 130 token rows.

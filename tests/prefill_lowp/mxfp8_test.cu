@@ -30,7 +30,7 @@ int pow2_up(float x) {
 }
 float pow2_value(int e) { return e == 0 ? std::ldexp(1.0f, -127) : std::ldexp(1.0f, e - 127); }
 
-std::vector<uint8_t> reference_block(const std::vector<float>& x, int64_t R, int64_t k) {
+std::vector<uint8_t> mxfp8_reference_block(const std::vector<float>& x, int64_t R, int64_t k) {
   std::vector<uint8_t> out(mx::quantized_bytes(R, k), 0);
   for (int64_t r = 0; r < R; ++r)
     for (int64_t g = 0; g < k / 32; ++g) {
@@ -72,7 +72,7 @@ TEST(Mxfp8, QuantizersMatchTheReference) {
     Dev<uint8_t> out(mx::quantized_bytes(R, k), 0), out_h(mx::quantized_bytes(R, k), 0);
     mx::quantize_tokens(d_x.p, R, k, k, out.p, nullptr);
     mx::quantize_f16(reinterpret_cast<const __half*>(d_h.p), R, k, k, out_h.p, nullptr);
-    const std::vector<uint8_t> want = reference_block(x, R, k);
+    const std::vector<uint8_t> want = mxfp8_reference_block(x, R, k);
     EXPECT_EQ(want, out.get()) << k;
     EXPECT_EQ(want, out_h.get()) << k;
   }

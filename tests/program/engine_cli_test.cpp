@@ -7,24 +7,16 @@
 
 #include "../support/engine_run.h"
 #include "../support/temp_tree.h"
+#include "engine_program.h"
 
 namespace trevik::test {
 namespace {
-
-const std::string kEngine = TREVIK_ENGINE_BIN;
 
 RunResult engine(const std::vector<std::string>& flags) {
   static TempTree tree;
   std::vector<std::string> args{kEngine};
   args.insert(args.end(), flags.begin(), flags.end());
   return run_program(args, tree.path());
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 TEST(EngineProgram, Version) {

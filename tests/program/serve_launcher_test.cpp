@@ -9,20 +9,12 @@
 
 #include "../support/engine_run.h"
 #include "../support/temp_tree.h"
+#include "engine_program.h"
 
 namespace trevik::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kEngine = TREVIK_ENGINE_BIN;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // Changes the working folder of this process until the end of the scope.
 class ScopedCwd {

@@ -4,7 +4,6 @@
 namespace trevik::test {
 namespace {
 
-constexpr const char* kNotServed = "served";
 
 std::string ids(int count, int id = 1) {
   std::string text = std::to_string(id);

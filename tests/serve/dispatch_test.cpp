@@ -7,10 +7,6 @@
 namespace trevik::test {
 namespace {
 
-constexpr const char* kExpected =
-    "ERR expected: GEN <max_new> <id,id,...>, GENI <max_new> <file> <id,id,...> or GENT <max_new> <nbytes> + "
-    "text";
-constexpr const char* kNotServed = "served";
 
 TEST_F(ServeTranscript, QuitEndsTheRunWithCodeZero) {
   int code = -1;

@@ -7,7 +7,6 @@
 namespace trevik::test {
 namespace {
 
-constexpr const char* kNotServed = "served";
 
 // PROMPTI answers on the reader thread, text requests in queue order: each
 // source keeps its own order.

@@ -6,10 +6,6 @@
 namespace trevik::test {
 namespace {
 
-constexpr const char* kNotServed = "served";
-constexpr const char* kExpected =
-    "ERR expected: GEN <max_new> <id,id,...>, GENI <max_new> <file> <id,id,...> or GENT <max_new> <nbytes> + "
-    "text";
 constexpr const char* kBadHeader =
     "ERR bad header: GENT <max_new> [k=v ...] <nbytes> [plain=a:b,...] [cut=c,...]";
 

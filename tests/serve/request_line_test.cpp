@@ -5,7 +5,6 @@
 namespace trevik::test {
 namespace {
 
-constexpr const char* kNotServed = "served";
 
 // Sends each line in one session and expects one answer per line, in order.
 void expect_answers(ServeTranscript& t, const std::vector<std::string>& flags,

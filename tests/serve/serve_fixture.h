@@ -14,6 +14,13 @@
 
 namespace trevik::test {
 
+// What collapse_served writes for a served request.
+inline constexpr const char* kNotServed = "served";
+// The reply to a generation request line that does not parse.
+inline constexpr const char* kExpected =
+    "ERR expected: GEN <max_new> <id,id,...>, GENI <max_new> <file> <id,id,...> or GENT <max_new> <nbytes> + "
+    "text";
+
 inline bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   for (const std::string& l : lines) {
     if (l == line) return true;

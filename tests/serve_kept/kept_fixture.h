@@ -30,6 +30,9 @@ inline std::vector<int32_t> run_ids(int32_t first, int32_t count) {
   return v;
 }
 
+// The prompt these tests send first: 40 tokens from 1.
+inline const std::vector<int32_t> kFirst = run_ids(1, 40);
+
 inline std::vector<int32_t> join(std::vector<int32_t> a, const std::vector<int32_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;

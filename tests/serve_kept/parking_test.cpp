@@ -7,8 +7,6 @@
 namespace trevik::program::serve {
 namespace {
 
-const std::vector<int32_t> kFirst = run_ids(1, 40);
-
 // One round of idle work; its stderr.
 std::string idle(KeptRuntime& k, bool* more = nullptr) {
   std::string failure;

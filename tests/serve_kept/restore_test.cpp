@@ -9,8 +9,6 @@
 namespace trevik::program::serve {
 namespace {
 
-const std::vector<int32_t> kFirst = run_ids(1, 40);
-
 TEST_F(KeptRuntime, EveryRestorePathPrintsTheColdStream) {
   ScratchDir dir;
   struct Path {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "../support/temp_tree.h"
+#include "raw_bytes.h"
 
 namespace trevik::tools::bench {
 namespace {
@@ -19,13 +20,6 @@ struct Tensor {
   std::string bytes;
   std::string offsets;  // overrides the computed "data_offsets" when set
 };
-
-template <typename T>
-std::string raw(std::initializer_list<T> values) {
-  std::string out;
-  for (T v : values) out.append(reinterpret_cast<const char*>(&v), sizeof v);
-  return out;
-}
 
 std::string build_file(const std::vector<Tensor>& tensors, const std::string& metadata = "",
                        const std::string& pad = "") {

@@ -7,16 +7,10 @@
 #include <cmath>
 
 #include "fake_engine.h"
+#include "raw_bytes.h"
 
 namespace trevik::tools::bench {
 namespace {
-
-template <typename T>
-std::string raw(std::initializer_list<T> values) {
-  std::string out;
-  for (T v : values) out.append(reinterpret_cast<const char*>(&v), sizeof v);
-  return out;
-}
 
 // Conversation 0: tokens 10..13 with two assistant targets (11, 12); conversation 1:
 // two tokens without a scored target.

@@ -35,7 +35,7 @@ std::vector<uint16_t> bf16_of(const std::vector<float>& v) {
   return out;
 }
 
-float widen(uint16_t b) {
+float widen_bf16(uint16_t b) {
   const uint32_t bits = static_cast<uint32_t>(b) << 16;
   float f;
   std::memcpy(&f, &bits, 4);
@@ -64,7 +64,7 @@ std::vector<float> model_bf16(const std::vector<float>& A, const std::vector<uin
                               int64_t N, int64_t K) {
   std::vector<float> a(A.size()), w(W.size());
   round_to_bf16(A.data(), a.data(), static_cast<int64_t>(A.size()));
-  for (size_t i = 0; i < W.size(); ++i) w[i] = widen(W[i]);
+  for (size_t i = 0; i < W.size(); ++i) w[i] = widen_bf16(W[i]);
   return model_f32(a, w, M, N, K);
 }
 
@@ -76,7 +76,7 @@ float model_pair_dot(const uint16_t* a, const uint16_t* w, int64_t K) {
     for (int j = 0; j < 16; ++j)
       for (int odd = 1; odd >= 0; --odd) {
         const int64_t k = b * 32 + 2 * j + odd;
-        const float x = k < K ? widen(a[k]) : 0.0f, y = k < K ? widen(w[k]) : 0.0f;
+        const float x = k < K ? widen_bf16(a[k]) : 0.0f, y = k < K ? widen_bf16(w[k]) : 0.0f;
         l[j] = l[j] + x * y;
       }
   float h[8], q[4];
