@@ -33,7 +33,8 @@ fuzz_run() {  # unit folder, target, seconds, seed folder
   mkdir -p "$dir/corpus-$exe"
   "$dir/$exe" -max_total_time="$seconds" -rss_limit_mb=4096 -malloc_limit_mb=2048 -print_final_stats=1 \
     "$dir/corpus-$exe" "$seeds" 2>"$dir/last-run-$exe.log" \
-    || { tail -n 40 "$dir/last-run-$exe.log"; return 1; }
+    || { echo "fuzz: $exe found a fault; the end of its log ($dir/last-run-$exe.log):"
+         tail -n 40 "$dir/last-run-$exe.log"; return 1; }
   echo "fuzz: $exe ran $seconds s ($(awk '/number_of_executed_units/{print $2}' "$dir/last-run-$exe.log") inputs) without a finding"
 }
 if command -v clang++ >/dev/null && [ "${TREVIK_SKIP_FUZZ:-0}" != 1 ]; then
@@ -46,7 +47,7 @@ if command -v clang++ >/dev/null && [ "${TREVIK_SKIP_FUZZ:-0}" != 1 ]; then
   done
   fuzz_failed=0
   for run in "${runs[@]}"; do wait "$run" || fuzz_failed=1; done
-  [ "$fuzz_failed" = 0 ] || { echo "fuzz: a target found a fault (its log is above)"; exit 1; }
+  [ "$fuzz_failed" = 0 ] || exit 1
   stage_done "fuzz"
 else
   echo "fuzz: skipped (no clang++)"
