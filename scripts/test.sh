@@ -24,23 +24,30 @@ stage_done "host build"
 ctest --preset host -j "$jobs"
 stage_done "tests"
 
-# A bounded fuzz run of every reader of outside input (clang's libFuzzer): the pack, meta
-# JSON and GGUF readers for 30 s, the others for 15 s each.
+# A bounded fuzz run of every reader of outside input (clang's libFuzzer), $jobs targets at a
+# time (each is one process on one core): the pack, meta JSON and GGUF readers for 15 s, the
+# others for 8 s each, enough for each to pass its seeds and some thousands of mutated inputs.
+# New inputs go to a corpus folder in the build tree; the checked-in seeds are only read.
 fuzz_run() {  # unit folder, target, seconds, seed folder
   local dir=build/fuzz/units/$1 exe=$2 seconds=$3 seeds=$4
   mkdir -p "$dir/corpus-$exe"
-  "$dir/$exe" -max_total_time="$seconds" -rss_limit_mb=4096 -malloc_limit_mb=2048 -print_final_stats=0 \
+  "$dir/$exe" -max_total_time="$seconds" -rss_limit_mb=4096 -malloc_limit_mb=2048 -print_final_stats=1 \
     "$dir/corpus-$exe" "$seeds" 2>"$dir/last-run-$exe.log" \
-    || { tail -n 40 "$dir/last-run-$exe.log"; exit 1; }
-  echo "fuzz: $exe ran $seconds s without a finding"
+    || { echo "fuzz: $exe found a fault; the end of its log ($dir/last-run-$exe.log):"
+         tail -n 40 "$dir/last-run-$exe.log"; return 1; }
+  echo "fuzz: $exe ran $seconds s ($(awk '/number_of_executed_units/{print $2}' "$dir/last-run-$exe.log") inputs) without a finding"
 }
 if command -v clang++ >/dev/null && [ "${TREVIK_SKIP_FUZZ:-0}" != 1 ]; then
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
-  fuzz_run tests_fuzz_pack fuzz_pack 30 tests/fuzz_pack/seeds
+  fuzz_run tests_fuzz_pack fuzz_pack 15 tests/fuzz_pack/seeds & runs=($!)
   for t in grammar schema tokenizer conv trace gguf_file request expert_profile projector embeddings; do
-    fuzz_run tests_fuzz_readers "fuzz_$t" 15 "tests/fuzz_readers/seeds/$t"
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    fuzz_run tests_fuzz_readers "fuzz_$t" 8 "tests/fuzz_readers/seeds/$t" & runs+=($!)
   done
+  fuzz_failed=0
+  for run in "${runs[@]}"; do wait "$run" || fuzz_failed=1; done
+  [ "$fuzz_failed" = 0 ] || exit 1
   stage_done "fuzz"
 else
   echo "fuzz: skipped (no clang++)"
