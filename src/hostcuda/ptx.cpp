@@ -200,19 +200,34 @@ void mma_compute_int(MmaKind kind, void* const* lanes) {
     mma_int_tile<32>(lanes, a_signed, b_signed);
 }
 
+// A half's value; subnormals are m * 2^-24, which a float multiplication gives exactly.
+inline float half_value(std::uint16_t h) {
+  const std::uint32_t e = (h >> 10) & 0x1fu;
+  if (e != 0) return half_to_float(h);
+  const float v = static_cast<float>(h & 0x3ffu) * 0x1p-24f;
+  return (h & 0x8000u) ? -v : v;
+}
+
 // m16n8k16 f16 or bf16 products with f32 accumulation, without the general tile: the operands
 // are exact in f32, each product is rounded to f32 and added to the accumulator in ascending k.
 // A row's eight accumulators advance together (B is kept k-major for that), each in its own order.
 void mma_compute_f16(MmaKind kind, void* const* lanes) {
-  float a[16][16] = {}, b[16][8] = {};
-  float acc[16][8] = {};
-  auto value = [kind](std::uint32_t reg, int h) {
+  float a[16][16], b[16][8], acc[16][8];
+  bool full = true;
+  for (int l = 0; l < 32; ++l) full = full && lanes[l] != nullptr;
+  if (!full) {  // an exited lane contributes zeros
+    std::memset(a, 0, sizeof a);
+    std::memset(b, 0, sizeof b);
+    std::memset(acc, 0, sizeof acc);
+  }
+  const bool bf16 = kind == MmaKind::f32_bf16_k16;
+  auto value = [bf16](std::uint32_t reg, int h) {
     const auto v = static_cast<std::uint16_t>(half_of(reg, h));
-    return kind == MmaKind::f32_bf16_k16 ? bf16_to_float(v) : half_to_float(v);
+    return bf16 ? bf16_to_float(v) : half_value(v);
   };
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
-    if (!x) continue;  // an exited lane contributes zeros
+    if (!x) continue;
     const int g = l >> 2, t = l & 3;
     for (int h = 0; h < 2; ++h) {
       a[g][2 * t + h] = value(x->a[0], h);
@@ -224,14 +239,15 @@ void mma_compute_f16(MmaKind kind, void* const* lanes) {
     }
     for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
   }
-  for (int m = 0; m < 16; ++m)
+  for (int m = 0; m < 16; ++m) {
+    float row[8];
+    for (int n = 0; n < 8; ++n) row[n] = acc[m][n];
     for (int k = 0; k < 16; ++k) {
       const float am = a[m][k];
-      for (int n = 0; n < 8; ++n) {
-        const float prod = am * b[k][n];
-        acc[m][n] = acc[m][n] + prod;
-      }
+      for (int n = 0; n < 8; ++n) row[n] = row[n] + am * b[k][n];
     }
+    for (int n = 0; n < 8; ++n) acc[m][n] = row[n];
+  }
   store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
 }
 
