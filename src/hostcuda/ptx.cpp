@@ -239,14 +239,21 @@ void mma_compute_f16(MmaKind kind, void* const* lanes) {
     }
     for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
   }
+  // Four lanes of a vector hold four columns; each lane is one float product and one float sum.
+  typedef float Four __attribute__((vector_size(16)));
+  Four bk[16][2];
+  std::memcpy(bk, b, sizeof bk);
   for (int m = 0; m < 16; ++m) {
-    float row[8];
-    for (int n = 0; n < 8; ++n) row[n] = acc[m][n];
+    Four lo, hi;
+    std::memcpy(&lo, &acc[m][0], sizeof lo);
+    std::memcpy(&hi, &acc[m][4], sizeof hi);
     for (int k = 0; k < 16; ++k) {
       const float am = a[m][k];
-      for (int n = 0; n < 8; ++n) row[n] = row[n] + am * b[k][n];
+      lo = lo + am * bk[k][0];
+      hi = hi + am * bk[k][1];
     }
-    for (int n = 0; n < 8; ++n) acc[m][n] = row[n];
+    std::memcpy(&acc[m][0], &lo, sizeof lo);
+    std::memcpy(&acc[m][4], &hi, sizeof hi);
   }
   store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
 }
