@@ -158,19 +158,31 @@ void store_outputs(void* const* lanes, F element) {
   }
 }
 
+// Whether every lane of the warp takes part (then each lane's operands fill its tiles' places).
+bool all_lanes(void* const* lanes) {
+  for (int l = 0; l < 32; ++l)
+    if (!lanes[l]) return false;
+  return true;
+}
+
 // Integer products straight from the operand bytes: the inner loops of the int8 kernels issue
 // these by the thousand, so they skip the float tile. Sums wrap modulo 2^32 as on a card.
 template <int K>
 void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
-  std::int16_t a[16][K] = {}, bt[8][K] = {};  // B transposed: bt[n][k]
-  std::uint32_t c[16][8] = {};
+  std::int16_t a[16][K], bt[8][K];  // B transposed: bt[n][k]
+  std::uint32_t c[16][8];
+  if (!all_lanes(lanes)) {  // an exited lane contributes zeros
+    std::memset(a, 0, sizeof a);
+    std::memset(bt, 0, sizeof bt);
+    std::memset(c, 0, sizeof c);
+  }
   auto value = [](std::uint32_t reg, int j, bool is_signed) -> std::int16_t {
     const std::uint32_t v = byte_of(reg, j);
     return is_signed ? static_cast<std::int8_t>(v) : static_cast<std::int16_t>(v);
   };
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
-    if (!x) continue;  // an exited lane contributes zeros
+    if (!x) continue;
     const int g = l >> 2, t = l & 3;
     for (int j = 0; j < 4; ++j) {
       a[g][4 * t + j] = value(x->a[0], j, a_signed);
@@ -213,9 +225,7 @@ inline float half_value(std::uint16_t h) {
 // A row's eight accumulators advance together (B is kept k-major for that), each in its own order.
 void mma_compute_f16(MmaKind kind, void* const* lanes) {
   float a[16][16], b[16][8], acc[16][8];
-  bool full = true;
-  for (int l = 0; l < 32; ++l) full = full && lanes[l] != nullptr;
-  if (!full) {  // an exited lane contributes zeros
+  if (!all_lanes(lanes)) {  // an exited lane contributes zeros
     std::memset(a, 0, sizeof a);
     std::memset(b, 0, sizeof b);
     std::memset(acc, 0, sizeof acc);
