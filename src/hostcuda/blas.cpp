@@ -167,6 +167,7 @@ float tf32_round(float x) {
 // task takes kPanel columns of B (widened, k-major) and runs the kPanel sums of a row side by
 // side, one independent sum per lane.
 constexpr long long kPanel = 16;
+typedef float Four __attribute__((vector_size(16)));
 
 void run_product(Product p) {
   if (p.alpha_at) p.alpha = *p.alpha_at;
@@ -194,13 +195,17 @@ void run_product(Product p) {
       for (long long c = 0; c < cols; ++c)
         for (long long q = 0; q < k; ++q) bp[q * kPanel + c] = b_value(q, j0 + c, bt);
       for (long long i = 0; i < m; ++i) {
-        float acc[kPanel] = {};
+        // The panel's sums in four vectors of four: each lane is one float product and one float sum.
+        Four sums[kPanel / 4] = {};
         const float* arow = af.data() + i * k;
         for (long long q = 0; q < k; ++q) {
           const float x = arow[q];
-          const float* y = bp.data() + q * kPanel;
-          for (long long c = 0; c < kPanel; ++c) acc[c] = acc[c] + x * y[c];
+          Four y[kPanel / 4];
+          std::memcpy(y, bp.data() + q * kPanel, sizeof y);
+          for (long long c = 0; c < kPanel / 4; ++c) sums[c] = sums[c] + x * y[c];
         }
+        float acc[kPanel];
+        std::memcpy(acc, sums, sizeof acc);
         for (long long c = 0; c < cols; ++c) {
           const long long j = j0 + c;
           float r = p.alpha * acc[c];

@@ -4,6 +4,7 @@
 // driver's validation rules.
 #include "hostcuda/ptx.h"
 
+#include <array>
 #include <cstring>
 
 #include "hostcuda/device.h"
@@ -158,19 +159,31 @@ void store_outputs(void* const* lanes, F element) {
   }
 }
 
+// Whether every lane of the warp takes part (then each lane's operands fill its tiles' places).
+bool all_lanes(void* const* lanes) {
+  for (int l = 0; l < 32; ++l)
+    if (!lanes[l]) return false;
+  return true;
+}
+
 // Integer products straight from the operand bytes: the inner loops of the int8 kernels issue
 // these by the thousand, so they skip the float tile. Sums wrap modulo 2^32 as on a card.
 template <int K>
 void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
-  std::int16_t a[16][K] = {}, bt[8][K] = {};  // B transposed: bt[n][k]
-  std::uint32_t c[16][8] = {};
+  std::int16_t a[16][K], bt[8][K];  // B transposed: bt[n][k]
+  std::uint32_t c[16][8];
+  if (!all_lanes(lanes)) {  // an exited lane contributes zeros
+    std::memset(a, 0, sizeof a);
+    std::memset(bt, 0, sizeof bt);
+    std::memset(c, 0, sizeof c);
+  }
   auto value = [](std::uint32_t reg, int j, bool is_signed) -> std::int16_t {
     const std::uint32_t v = byte_of(reg, j);
     return is_signed ? static_cast<std::int8_t>(v) : static_cast<std::int16_t>(v);
   };
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
-    if (!x) continue;  // an exited lane contributes zeros
+    if (!x) continue;
     const int g = l >> 2, t = l & 3;
     for (int j = 0; j < 4; ++j) {
       a[g][4 * t + j] = value(x->a[0], j, a_signed);
@@ -200,19 +213,53 @@ void mma_compute_int(MmaKind kind, void* const* lanes) {
     mma_int_tile<32>(lanes, a_signed, b_signed);
 }
 
+// acc(m, n) += a(m, k) * b(k, n) for k ascending, each product rounded to f32 and then added.
+// Four lanes of a vector hold four columns; each lane is one float product and one float sum.
+template <int K>
+void sum_rows(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][8]) {
+  typedef float Four __attribute__((vector_size(16)));
+  Four bk[K][2];
+  std::memcpy(bk, b, sizeof bk);
+  for (int m = 0; m < 16; ++m) {
+    Four lo, hi;
+    std::memcpy(&lo, &acc[m][0], sizeof lo);
+    std::memcpy(&hi, &acc[m][4], sizeof hi);
+    for (int k = 0; k < K; ++k) {
+      const float am = a[m][k];
+      lo = lo + am * bk[k][0];
+      hi = hi + am * bk[k][1];
+    }
+    std::memcpy(&acc[m][0], &lo, sizeof lo);
+    std::memcpy(&acc[m][4], &hi, sizeof hi);
+  }
+}
+
+// A half's value; subnormals are m * 2^-24, which a float multiplication gives exactly.
+inline float half_value(std::uint16_t h) {
+  const std::uint32_t e = (h >> 10) & 0x1fu;
+  if (e != 0) return half_to_float(h);
+  const float v = static_cast<float>(h & 0x3ffu) * 0x1p-24f;
+  return (h & 0x8000u) ? -v : v;
+}
+
 // m16n8k16 f16 or bf16 products with f32 accumulation, without the general tile: the operands
 // are exact in f32, each product is rounded to f32 and added to the accumulator in ascending k.
 // A row's eight accumulators advance together (B is kept k-major for that), each in its own order.
 void mma_compute_f16(MmaKind kind, void* const* lanes) {
-  float a[16][16] = {}, b[16][8] = {};
-  float acc[16][8] = {};
-  auto value = [kind](std::uint32_t reg, int h) {
+  float a[16][16], b[16][8], acc[16][8];
+  if (!all_lanes(lanes)) {  // an exited lane contributes zeros
+    std::memset(a, 0, sizeof a);
+    std::memset(b, 0, sizeof b);
+    std::memset(acc, 0, sizeof acc);
+  }
+  const bool bf16 = kind == MmaKind::f32_bf16_k16;
+  auto value = [bf16](std::uint32_t reg, int h) {
     const auto v = static_cast<std::uint16_t>(half_of(reg, h));
-    return kind == MmaKind::f32_bf16_k16 ? bf16_to_float(v) : half_to_float(v);
+    return bf16 ? bf16_to_float(v) : half_value(v);
   };
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
-    if (!x) continue;  // an exited lane contributes zeros
+    if (!x) continue;
     const int g = l >> 2, t = l & 3;
     for (int h = 0; h < 2; ++h) {
       a[g][2 * t + h] = value(x->a[0], h);
@@ -224,14 +271,40 @@ void mma_compute_f16(MmaKind kind, void* const* lanes) {
     }
     for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
   }
-  for (int m = 0; m < 16; ++m)
-    for (int k = 0; k < 16; ++k) {
-      const float am = a[m][k];
-      for (int n = 0; n < 8; ++n) {
-        const float prod = am * b[k][n];
-        acc[m][n] = acc[m][n] + prod;
-      }
+  sum_rows(a, b, acc);
+  store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
+}
+
+// m16n8k32 e4m3 products with f32 accumulation: every code is exact in f32, so the sums are
+// those of the general tile, from a table of the 256 codes.
+void mma_compute_e4m3(void* const* lanes) {
+  static const std::array<float, 256> codes = [] {
+    std::array<float, 256> t{};
+    for (int v = 0; v < 256; ++v) t[v] = static_cast<float>(e4m3_to_double(static_cast<std::uint8_t>(v)));
+    return t;
+  }();
+  constexpr MmaKind kind = MmaKind::f32_e4m3_k32;
+  float a[16][32], b[32][8], acc[16][8];
+  if (!all_lanes(lanes)) {  // an exited lane contributes zeros
+    std::memset(a, 0, sizeof a);
+    std::memset(b, 0, sizeof b);
+    std::memset(acc, 0, sizeof acc);
+  }
+  for (int l = 0; l < 32; ++l) {
+    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    if (!x) continue;
+    const int g = l >> 2, t = l & 3;
+    for (int i = 0; i < 16; ++i) {
+      const Place p = a_place(kind, g, t, i);
+      a[p.row][p.col] = codes[(x->a[p.reg] >> p.shift) & 0xffu];
     }
+    for (int i = 0; i < 8; ++i) {
+      const Place p = b_place(kind, g, t, i);
+      b[p.row][p.col] = codes[(x->b[p.reg] >> p.shift) & 0xffu];
+    }
+    for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
+  }
+  sum_rows(a, b, acc);
   store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
 }
 
@@ -242,6 +315,7 @@ void mma_compute(void* const* lanes, unsigned) {
   const MmaKind kind = first->kind;
   if (integer_kind(kind)) return mma_compute_int(kind, lanes);
   if (kind == MmaKind::f32_f16_k16 || kind == MmaKind::f32_bf16_k16) return mma_compute_f16(kind, lanes);
+  if (kind == MmaKind::f32_e4m3_k32) return mma_compute_e4m3(lanes);
   const int K = mma_k(kind);
   const std::uint32_t om = operand_mask(kind);
   static thread_local Tile tile;
