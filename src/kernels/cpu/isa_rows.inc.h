@@ -83,6 +83,7 @@ void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* 
   for (int j = 0; j < R; ++j) acc[j] = _mm256_setzero_ps();
   for (int b = 0; b < nb; ++b) {
     const std::uint8_t* w = row + 34 * static_cast<std::size_t>(b);
+    prefetch_weights_once<34>(w);
     const __m256i W = load256(w + 2);
     const __m256i U = _mm256_abs_epi8(W);
     const float wd = f16(w);

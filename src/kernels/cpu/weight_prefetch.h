@@ -25,4 +25,15 @@ inline void prefetch_weights(const std::uint8_t* p) {
   for (std::size_t o = 0; o < Bytes; o += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + o), _MM_HINT_T0);
 }
 
+// The same for blocks of fewer than 64 bytes read one after another: of the
+// Bytes bytes weight_prefetch_bytes after p, the line holding the first byte
+// when that byte lies in the first Bytes bytes of its line, so that each line
+// is prefetched once.
+template <std::size_t Bytes>
+inline void prefetch_weights_once(const std::uint8_t* p) {
+  static_assert(Bytes < 64, "blocks of a line or more take prefetch_weights");
+  const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(p) + weight_prefetch_bytes;
+  if ((ahead & 63) < Bytes) _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+}
+
 }  // namespace trevik::kernels::cpu
