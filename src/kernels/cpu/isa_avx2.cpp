@@ -12,6 +12,7 @@
 #include "kernels/cpu/iq_rows.h"
 #include "kernels/cpu/isa.h"
 #include "kernels/cpu/reference.h"
+#include "kernels/cpu/weight_prefetch.h"
 
 namespace trevik::kernels::cpu::avx2 {
 

@@ -16,6 +16,7 @@
 #include "kernels/cpu/fp4.h"
 #include "kernels/cpu/isa_avx512_model.h"
 #include "kernels/cpu/scalar_numbers.h"
+#include "kernels/cpu/weight_prefetch.h"
 
 namespace trevik::kernels::cpu::avx512_model {
 

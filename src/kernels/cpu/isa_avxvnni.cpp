@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kernels/cpu/isa.h"
+#include "kernels/cpu/weight_prefetch.h"
 
 namespace trevik::kernels::cpu::avxvnni {
 

@@ -1,5 +1,5 @@
 // The AVX2 source of the NVFP4 and MXFP4 rows. Included inside one build's
-// namespace after FP4_DOT_MODE is defined:
+// namespace, after weight_prefetch.h, with FP4_DOT_MODE defined:
 //   0  AVX2: VPMADDUBSW, then VPMADDWD with ones
 //   1  AVX-VNNI: VPDPBUSD (VEX)
 //   2  AVX-VNNI-INT8: VPDPBSSD, weights and activations as signed bytes
@@ -257,6 +257,7 @@ inline void dot_rows(const std::uint8_t* const* rows, int nu, const std::uint8_t
     const std::uint8_t* recs = scratch + (static_cast<std::size_t>(u) * NT + c0) * F::record_bytes;
 #pragma GCC unroll 2
     for (int r = 0; r < R; ++r) {
+      prefetch_weights<F::unit_bytes>(rows[r] + F::unit_bytes * static_cast<std::size_t>(u));
       const typename F::Unit d = F::decode(rows[r] + F::unit_bytes * static_cast<std::size_t>(u));
 #pragma GCC unroll 8
       for (int c = 0; c < N; ++c) F::add(d, recs + c * F::record_bytes, A[r][c], B[r][c]);

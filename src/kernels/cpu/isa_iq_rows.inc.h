@@ -645,8 +645,11 @@ IQ_INLINE void iq4xs_tile(const std::uint8_t* row, int nb, const void* const* ac
   const __m256i nib = _mm256_set1_epi8(0x0F);
   for (int b = 0; b < nb; ++b) {
     const std::uint8_t* x = row + static_cast<std::size_t>(b) * 136;
-    prefetch(x + 2048);
-    prefetch(x + 2112);
+    // Every line of the superblock 3 KB on, as the other row kernels do
+    // (weight_prefetch.h).
+    prefetch(x + 3072);
+    prefetch(x + 3136);
+    prefetch(x + 3200);
     // Group g's scale minus 32 in both 16-bit halves of dword g: nibble g
     // of the four bytes at 4 (low nibble first), and bits 2g, 2g + 1 of the
     // word at 2 above it.

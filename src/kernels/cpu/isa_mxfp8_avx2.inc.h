@@ -98,6 +98,10 @@ void mxfp8_two_chains(const std::uint8_t* row0, const std::uint8_t* row1, const 
   for (int b = 0; b < nb; ++b) {
     const std::uint8_t* w0 = row0 + 132 * static_cast<std::size_t>(b);
     const std::uint8_t* w1 = row1 + 132 * static_cast<std::size_t>(b);
+    if constexpr (!kSameRow) {
+      prefetch_weights<132>(w0);
+      prefetch_weights<132>(w1);
+    }
     const float* x0 = act0 + 144 * static_cast<std::size_t>(b);
     const float* x1 = act1 + 144 * static_cast<std::size_t>(b);
     __m256 acc0[2], acc1[2];

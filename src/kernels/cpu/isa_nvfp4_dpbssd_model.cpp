@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "kernels/cpu/fp4.h"
+#include "kernels/cpu/weight_prefetch.h"
 
 namespace trevik::kernels::cpu::dpbssd_model {
 

@@ -5,7 +5,8 @@
 // provides u8s8_lanes(u, v): eight 32-bit lanes, lane l = the sum of u[i] x v[i]
 // over bytes i = 4l..4l+3 (u unsigned, v signed, |v| <= 127).
 //
-// Before including: <immintrin.h>, <cstdint>, <cstring> and scalar_numbers.h.
+// Before including: <immintrin.h>, <cstdint>, <cstring>, scalar_numbers.h and
+// weight_prefetch.h.
 
 // ---------------------------------------------------------------- helpers
 
@@ -82,6 +83,7 @@ void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* 
   for (int j = 0; j < R; ++j) acc[j] = _mm256_setzero_ps();
   for (int b = 0; b < nb; ++b) {
     const std::uint8_t* w = row + 34 * static_cast<std::size_t>(b);
+    prefetch_weights_once<34>(w);
     const __m256i W = load256(w + 2);
     const __m256i U = _mm256_abs_epi8(W);
     const float wd = f16(w);
@@ -358,6 +360,7 @@ __attribute__((always_inline)) inline void q4_K_blocks(const std::uint8_t* row, 
   for (int k = 0; k < count; ++k) {
     const std::size_t b = static_cast<std::size_t>(b0 + k);
     const std::uint8_t* w = row + 144 * b + 16;
+    prefetch_weights<144>(w);
     const Q4KActs<R>& q = pre[k];
     const __m128i mn = _mm_load_si128(reinterpret_cast<const __m128i*>(u[k].mins));
 #pragma GCC unroll 4
@@ -544,6 +547,7 @@ __attribute__((always_inline)) inline void q6_K_blocks(const std::uint8_t* row, 
   for (int k = 0; k < count; ++k) {
     const std::size_t b = static_cast<std::size_t>(b0 + k);
     const std::uint8_t* w = row + 210 * b;
+    prefetch_weights<210>(w);
     const float wd = f16(w + 208);
     __m256i S[R];
     const std::uint8_t* a[R];
