@@ -1302,7 +1302,9 @@ void set_kernel_architectures(const void* func, std::vector<int> ccs) {
   funcs()[func].archs = std::move(ccs);
 }
 
-cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelBody body, size_t param_bytes) {
+cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelArgs args, size_t param_bytes) {
+  // The pack is ours from here on, freed with the last grid that refers to it (or now, on an error).
+  std::shared_ptr<void> pack(args.pack, args.release);
   if (!config || !func) return fail(cudaErrorInvalidValue);
   // The most a kernel's parameters may take (CUDA 12.1 and later).
   if (param_bytes > 32764) return fail(cudaErrorLaunchOutOfResources);
@@ -1364,7 +1366,7 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   desc->cluster = cluster;
   desc->resident = 1ull * std::max(1, blocks_per_sm(card, static_cast<int>(threads), config->dynamicSmemBytes)) *
                    static_cast<unsigned>(card->sms);
-  desc->body = std::move(body);
+  desc->body = [pack = std::move(pack), call = args.call] { call(pack.get()); };
   desc->func = func;
   auto run = std::make_shared<KernelRun>();
   desc->pdl = run.get();

@@ -2,9 +2,6 @@
 // with CUDA's names, types, values and error codes.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -15,13 +12,45 @@
 
 namespace trevik::hostcuda {
 
-// The body of one device thread of a launch: calls the kernel with its own copy of the arguments.
-using KernelBody = std::function<void()>;
+// A launch's arguments, converted to the kernel's parameter types and packed once at the call.
+// `call` runs the kernel on its own by-value copy of them (once per device thread); `release`
+// frees the pack. The stand-in owns the pack from the moment `launch_kernel` is called, whatever
+// it returns.
+struct KernelArgs {
+  void* pack;
+  void (*call)(void* pack);
+  void (*release)(void* pack);
+};
 
-// Launches `body` as a grid of `func` with the configuration and its attributes.
+// Launches the kernel `func` with `args` as a grid with the configuration and its attributes.
 // `param_bytes` is the size of the kernel's parameter record.
-cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelBody body,
+cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelArgs args,
                           size_t param_bytes = 0);
+
+// One argument of a pack, direct-initialised from what the caller passed.
+template <size_t I, class T>
+struct PackedArg {
+  template <class A>
+  explicit PackedArg(A&& a) : value(std::forward<A>(a)) {}
+  T value;
+};
+
+template <class Seq, class... Params>
+struct KernelPack;
+template <size_t... I, class... Params>
+struct KernelPack<std::index_sequence<I...>, Params...> : PackedArg<I, Params>... {
+  template <class... Args>
+  explicit KernelPack(void (*k)(Params...), Args&&... args)
+      : PackedArg<I, Params>(std::forward<Args>(args))..., kernel(k) {}
+  void (*kernel)(Params...);
+
+  // Each parameter is passed from an lvalue, so every call gets its own copy.
+  static void call(void* p) {
+    auto& pack = *static_cast<KernelPack*>(p);
+    pack.kernel(static_cast<PackedArg<I, Params>&>(pack).value...);
+  }
+  static void release(void* p) { delete static_cast<KernelPack*>(p); }
+};
 
 // The size of a kernel's parameter record: each parameter at its alignment, in order.
 template <typename... Params>
@@ -53,9 +82,10 @@ inline void cudaGraphSetConditional(cudaGraphConditionalHandle handle, unsigned 
 template <typename... ExpTypes, typename... ActTypes>
 cudaError_t cudaLaunchKernelEx(const cudaLaunchConfig_t* config, void (*kernel)(ExpTypes...), ActTypes&&... args) {
   static_assert(sizeof...(ExpTypes) == sizeof...(ActTypes), "kernel argument count");
-  auto packed = std::make_shared<std::tuple<std::decay_t<ExpTypes>...>>(std::forward<ActTypes>(args)...);
+  using Pack = ::trevik::hostcuda::KernelPack<std::index_sequence_for<ExpTypes...>, std::decay_t<ExpTypes>...>;
+  auto* pack = new Pack(kernel, std::forward<ActTypes>(args)...);
   return ::trevik::hostcuda::launch_kernel(config, reinterpret_cast<const void*>(kernel),
-                                           [kernel, packed]() { std::apply(kernel, *packed); },
+                                           {pack, &Pack::call, &Pack::release},
                                            ::trevik::hostcuda::parameter_record_bytes<std::decay_t<ExpTypes>...>());
 }
 
