@@ -1,7 +1,10 @@
 #include "core/checkpoint_transfer.h"
 
+#include <cuda_runtime.h>
+
 #include <cstring>
 
+#include "core/checkpoint_regions.h"
 #include "kernels/region_copy.h"
 
 namespace trevik::core {

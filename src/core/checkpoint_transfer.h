@@ -3,11 +3,11 @@
 // snapshot that packs on the device and copies out on its own stream.
 #pragma once
 
-#include <cuda_runtime.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/gpu/device_handles.h"
 
 namespace trevik::core {
 
@@ -52,11 +52,6 @@ struct RunningStateRegions {
   // Host to device, from the same offsets.
   bool copy_in(const std::uint8_t* image, std::string& error) const;
 };
-
-// Gathers the non-empty segments back to back into `destination` on the
-// stream, and the mirror that scatters them back.
-cudaError_t copy_regions_out(const std::vector<StateSegment>& segments, void* destination, cudaStream_t stream);
-cudaError_t copy_regions_in(const std::vector<StateSegment>& segments, const void* source, cudaStream_t stream);
 
 bool is_page_locked(const void* p);
 

@@ -11,13 +11,12 @@
 // no lock; `queued_copies` alone is atomic.
 #pragma once
 
-#include <cuda.h>
-#include <cuda_runtime.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/gpu/device_handles.h"
 
 namespace trevik::core {
 

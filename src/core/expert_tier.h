@@ -4,8 +4,6 @@
 // model's load plan.
 #pragma once
 
-#include <cuda_runtime.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -30,6 +28,7 @@
 #include "pack/load_plan.h"
 #include "pack/pack_file.h"
 #include "platform/file.h"
+#include "platform/gpu/device_handles.h"
 #include "platform/gpu/gpu_cards.h"
 #include "prefill/peer_share.h"
 

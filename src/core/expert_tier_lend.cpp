@@ -1,5 +1,7 @@
 // Lending the expert tier's VRAM slots to prompt work, taking them back, refits, side slots,
 // seeding and restoring.
+#include <cuda_runtime.h>
+
 #include <algorithm>
 
 #include "core/expert_tier.h"

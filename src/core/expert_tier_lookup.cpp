@@ -1,4 +1,6 @@
 // Lookups, miss planning, promotion and the copy queues of the expert tier.
+#include <cuda_runtime.h>
+
 #include <algorithm>
 #include <cmath>
 

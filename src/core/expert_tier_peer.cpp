@@ -1,5 +1,7 @@
 // The expert tier's second cards: taking part in the gpu-mode peer plan, the second-card homes
 // and their addresses, swaps of experts into a second card's slots (refills) and their landing.
+#include <cuda_runtime.h>
+
 #include <algorithm>
 #include <cmath>
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/file_expert_source.h"
+#include "core/peer_cuda_check.h"
 #include "pack/expert_layout.h"
 #include "pack/load_plan.h"
 #include "pack/weight_loader.h"

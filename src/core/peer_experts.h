@@ -17,8 +17,6 @@
 //   words 5125..        per planned entry: its entry index, the destination row of its result
 #pragma once
 
-#include <cuda_runtime.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +27,7 @@
 #include "core/expert_cache.h"
 #include "core/expert_source.h"
 #include "kernels/experts/native_expert_layout.h"
+#include "platform/gpu/device_handles.h"
 
 namespace trevik::core {
 
@@ -254,8 +253,5 @@ class PeerExperts {
   void run_plan(const kernels::NativeExpertLayout& l, const uint8_t* device_plan, int64_t n, int64_t hint,
                 float* destination, cudaStream_t on);
 };
-
-// "peer experts: " + word + ": " + the CUDA error text; reads and discards the pending error.
-std::string peer_cuda_check(const char* word, cudaError_t e);
 
 }  // namespace trevik::core

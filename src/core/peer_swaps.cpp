@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/file_expert_source.h"
+#include "core/peer_cuda_check.h"
 #include "core/peer_experts.h"
 #include "pack/expert_layout.h"
 #include "platform/gpu/device_scope.h"

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/peer_cuda_check.h"
 #include "core/peer_experts.h"
 #include "kernels/elementwise.h"
 #include "kernels/experts/expert_kernels.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vision/encoder_cuda.h"
+#include "vision/gpu_encoder.h"
 
 namespace trevik::dense {
 

@@ -19,7 +19,7 @@
 #include "kernels/wgemm/window_gemm.h"
 #include "model/batch_session.h"
 #include "platform/gpu/device_array.h"
-#include "vision/encoder_cuda.h"
+#include "vision/gpu_encoder.h"
 
 namespace trevik::dense {
 

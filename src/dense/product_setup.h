@@ -4,9 +4,9 @@
 // and tests install a double.
 #pragma once
 
-#include <cuda_runtime.h>
-
 #include <cstdint>
+
+#include "platform/gpu/device_handles.h"
 
 namespace trevik::dense {
 

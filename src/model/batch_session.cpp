@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/gpu/device_query.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 
 namespace trevik::model {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pack/pack_file.h"
-#include "vision/encoder_cuda.h"
+#include "vision/gpu_encoder.h"
 #include "vision/input/picture.h"
 
 namespace trevik::vision {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <numeric>
 
+#include "core/checkpoint_regions.h"
 #include "core/checkpoint_transfer.h"
 
 #if TREVIK_FLAVOUR_HOST

@@ -9,8 +9,9 @@
 
 namespace trevik::kernels {
 
-// The (gate/up, down) pairs the decode expert kernels cover.
-__host__ __device__ inline bool dm_pair_covered(int32_t gate, int32_t down) {
+// The (gate/up, down) pairs the decode expert kernels cover (the kernels call it too: constexpr
+// functions are device functions under --expt-relaxed-constexpr).
+constexpr bool dm_pair_covered(int32_t gate, int32_t down) {
   switch (gate) {
     case 8:
     case 13:

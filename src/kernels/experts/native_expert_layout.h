@@ -3,8 +3,6 @@
 // row of a weight type, the shapes the native expert kernels take, and scratch sizes.
 #pragma once
 
-#include <cuda_runtime.h>
-
 #include <cstdint>
 
 #include "kernels/cpu/activation_format.h"
@@ -64,8 +62,9 @@ int64_t exl3_scratch_bytes(int64_t entries, int64_t n_embd, int64_t n_ff);
 int64_t input_row_bytes(const cpu::ActivationFormat& row);
 
 // Down rows per thread block of the default down kernel: 32 at n_ff 640 for types 6, 7, 20
-// and 40, 16 at n_ff 640 for type 42, else 8. Shared by every launcher of those kernels.
-__host__ __device__ inline int native_down_rows_per_block(int64_t n_ff, int32_t down_type) {
+// and 40, 16 at n_ff 640 for type 42, else 8. Shared by every launcher of those kernels; the
+// kernels call it too (constexpr functions are device functions under --expt-relaxed-constexpr).
+constexpr int native_down_rows_per_block(int64_t n_ff, int32_t down_type) {
   if (n_ff == 640 && (down_type == 6 || down_type == 7 || down_type == 20 || down_type == 40)) return 32;
   if (n_ff == 640 && down_type == 42) return 16;
   return 8;

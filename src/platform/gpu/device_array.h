@@ -3,15 +3,14 @@
 // flat host buffer and a row-laid device region.
 #pragma once
 
-#include <cuda.h>
-#include <cuda_runtime.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/gpu/device_handles.h"
 
 namespace trevik::core {
 

@@ -10,6 +10,7 @@
 #include "platform/gpu/device_scope.h"
 #include "platform/gpu/library_probe.h"
 #include "platform/gpu/nvml_library.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/flight_recorder.h"
 #include "platform/log.h"
 

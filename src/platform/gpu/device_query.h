@@ -3,8 +3,6 @@
 // pinning, the kernel image check, the prompt split line and the launch checks.
 #pragma once
 
-#include <cuda_runtime.h>
-
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -85,10 +83,5 @@ int64_t span_total_ns(int kind);
 // The process-wide side totals: GPU waits, and CPU work and launches, of threads not booking.
 int64_t side_gpu_wait_ns();
 int64_t side_cpu_ns();
-
-namespace window_sync {
-cudaError_t host_sync(cudaStream_t stream);
-cudaError_t timed_graph_launch(cudaGraphExec_t exec, cudaStream_t stream);
-}  // namespace window_sync
 
 }  // namespace trevik::core

@@ -1,5 +1,7 @@
 #include "platform/gpu/device_scope.h"
 
+#include <cuda_runtime.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>

@@ -2,10 +2,10 @@
 // device memory, streams, events and page-locked host memory.
 #pragma once
 
-#include <cuda_runtime.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/gpu/device_handles.h"
 
 namespace trevik::core {
 
