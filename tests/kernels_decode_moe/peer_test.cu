@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -295,8 +296,10 @@ TEST(DecMoePeer, WarmUpListsTheNextLayersLikeliestBlobs) {
   uint32_t ready = 0, len = 0;
   rig.run(3, [&] {
     rig.publish(0, slots[0]);
-    // The list is made while no next doorbell has rung; the host waits for it (bounded).
-    for (int i = 0; i < 2000000 && __atomic_load_n(ctrl.p + 5, __ATOMIC_ACQUIRE) < 2; ++i)
+    // The list is made while no next doorbell has rung; the host waits for it (bounded by time,
+    // not by a count of yields, which a loaded machine can use up before the device gets there).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (__atomic_load_n(ctrl.p + 5, __ATOMIC_ACQUIRE) < 2 && std::chrono::steady_clock::now() < give_up)
       std::this_thread::yield();
     ready = __atomic_load_n(ctrl.p + 5, __ATOMIC_ACQUIRE);
     len = __atomic_load_n(ctrl.p + 6, __ATOMIC_ACQUIRE);
