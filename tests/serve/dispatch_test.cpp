@@ -102,13 +102,14 @@ TEST_F(ServeTranscript, BgenIsCheckedWithItsOwnMaxNew) {
   for (int i = 1; i < 20; ++i) ids += ",1";
   const std::vector<std::string> out =
       session({"--max-running", "3", "--max-context", "64"},
-              "BGEN 2 36 " + ids + "\nBGEN 2 37 " + ids + "\nGEN 37 " + ids + "\n");
+              "BGEN 2 36 " + ids + "\nBGEN 1 37 " + ids + "\nGEN 37 " + ids + "\n");
+  // The second request names another slot: slot 2 may still be generating when its line is read.
   EXPECT_EQ(
       out,
       (std::vector<std::string>{
           kNotServed,
-          "ERR context_overflow prompt=20 max_new=37 context=64 slot=2: prompt (20 tokens) + max_new (37) "
-          "exceeds slot 2's context (64)",
+          "ERR context_overflow prompt=20 max_new=37 context=64 slot=1: prompt (20 tokens) + max_new (37) "
+          "exceeds slot 1's context (64)",
           "ERR context_overflow prompt=20 max_new=37 context=64: prompt (20 tokens) + max_new (37) "
           "exceeds the context (64)"}));
 }
