@@ -234,14 +234,6 @@ void sum_rows(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][
   }
 }
 
-// A half's value; subnormals are m * 2^-24, which a float multiplication gives exactly.
-inline float half_value(std::uint16_t h) {
-  const std::uint32_t e = (h >> 10) & 0x1fu;
-  if (e != 0) return half_to_float(h);
-  const float v = static_cast<float>(h & 0x3ffu) * 0x1p-24f;
-  return (h & 0x8000u) ? -v : v;
-}
-
 // m16n8k16 f16 or bf16 products with f32 accumulation, without the general tile: the operands
 // are exact in f32, each product is rounded to f32 and added to the accumulator in ascending k.
 // A row's eight accumulators advance together (B is kept k-major for that), each in its own order.
@@ -255,7 +247,7 @@ void mma_compute_f16(MmaKind kind, void* const* lanes) {
   const bool bf16 = kind == MmaKind::f32_bf16_k16;
   auto value = [bf16](std::uint32_t reg, int h) {
     const auto v = static_cast<std::uint16_t>(half_of(reg, h));
-    return bf16 ? bf16_to_float(v) : half_value(v);
+    return bf16 ? bf16_to_float(v) : half_to_float(v);
   };
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);

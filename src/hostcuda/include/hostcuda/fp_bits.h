@@ -70,8 +70,8 @@ inline float half_to_float(std::uint16_t h) {
   std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
   std::uint32_t e = (h >> 10) & 0x1fu, m = h & 0x3ffu;
   if (e == 0x1f) return f32_from(sign | 0x7f800000u | (m << 13));
-  if (e == 0) {
-    float v = std::ldexp(static_cast<float>(m), -24);
+  if (e == 0) {  // m * 2^-24, which a float multiplication gives exactly
+    float v = static_cast<float>(m) * 0x1p-24f;
     return sign ? -v : v;
   }
   return f32_from(sign | ((e + 112u) << 23) | (m << 13));
