@@ -17,6 +17,7 @@
 #include "kernels/cpu/iq_rows.h"
 #include "kernels/cpu/iq_tables.h"
 #include "kernels/cpu/scalar_numbers.h"
+#include "kernels/cpu/weight_prefetch.h"
 
 namespace trevik::kernels::cpu::avx512_forms {
 

@@ -19,6 +19,7 @@
 #include "kernels/cpu/iq_passes.h"
 #include "kernels/cpu/iq_tables.h"
 #include "kernels/cpu/scalar_numbers.h"
+#include "kernels/cpu/weight_prefetch.h"
 #include "platform/log.h"
 
 namespace trevik::kernels::cpu::vnni_forms {

@@ -1,5 +1,6 @@
 // The IQ row kernels, one source for several instruction-set builds. Included
-// inside an anonymous namespace of the build's own namespace, after:
+// inside an anonymous namespace of the build's own namespace (its unit having
+// included weight_prefetch.h), after:
 //   IQ_DOT        0: AVX2 (byte pairs, then 16-bit pairs times factors added
 //                    into 32-bit lanes); 1: AVX-VNNI (VEX); 2: AVX-512 VL VNNI.
 //                    1 and 2 fuse the 16-bit step and use byte dots of four
@@ -645,11 +646,7 @@ IQ_INLINE void iq4xs_tile(const std::uint8_t* row, int nb, const void* const* ac
   const __m256i nib = _mm256_set1_epi8(0x0F);
   for (int b = 0; b < nb; ++b) {
     const std::uint8_t* x = row + static_cast<std::size_t>(b) * 136;
-    // Every line of the superblock 3 KB on, as the other row kernels do
-    // (weight_prefetch.h).
-    prefetch(x + 3072);
-    prefetch(x + 3136);
-    prefetch(x + 3200);
+    prefetch_weights<136>(x);
     // Group g's scale minus 32 in both 16-bit halves of dword g: nibble g
     // of the four bytes at 4 (low nibble first), and bits 2g, 2g + 1 of the
     // word at 2 above it.
