@@ -31,7 +31,7 @@
 
 namespace trevik::bench {
 
-inline constexpr std::size_t stream_bytes = 256u << 20;  // well past the last-level cache
+inline constexpr std::size_t stream_bytes = 512u << 20;  // well past the last-level cache
 
 // The CPUs this process may run on (its affinity mask, not the machine's count).
 inline int usable_cpus() {
@@ -299,12 +299,17 @@ inline void BM_MemoryRead(benchmark::State& state) {
   state.counters["read_bytes_per_second"] = bw;
 }
 
-// Copies of one matrix until they exceed the stream size (at least two, and
-// at least `min_copies`), so that every pass over the next copy reads it from
-// memory.
+// Copies of one matrix until the bytes a pass reads from each copy (`read`,
+// all of it when 0) add up past the stream size (at least two copies, and at
+// least `min_copies`), so that every pass over the next copy reads it from
+// memory. A step that reads only part of each copy (the down rows of an
+// expert blob) needs more copies than one that reads all of it: counted by
+// the whole copy, the parts read would add up to a working set the caches
+// partly hold.
 inline std::vector<std::uint8_t> cycled(const std::vector<std::uint8_t>& one, std::size_t* copies,
-                                        std::size_t min_copies = 2) {
-  *copies = std::max<std::size_t>(std::max<std::size_t>(2, min_copies), stream_bytes / one.size() + 1);
+                                        std::size_t min_copies = 2, std::size_t read = 0) {
+  const std::size_t per_copy = std::max<std::size_t>(read == 0 ? one.size() : std::min(read, one.size()), 1);
+  *copies = std::max<std::size_t>(std::max<std::size_t>(2, min_copies), stream_bytes / per_copy + 1);
   std::vector<std::uint8_t> w(one.size() * *copies);
   for (std::size_t c = 0; c < *copies; ++c) std::memcpy(w.data() + c * one.size(), one.data(), one.size());
   return w;

@@ -9,8 +9,8 @@
 // through copies larger than the last-level cache, so every step reads its
 // weights from memory.
 //
-// BM_Resident times one thread on the same route for the Q8_0 and K-quant
-// types over a single expert blob that stays in the caches, by CPU time: the
+// BM_Resident times one thread on the same route for every block type but
+// EXL3 (whose route needs its prepared inputs) over a single expert blob that stays in the caches, by CPU time: the
 // rate at which one core works through weight bytes when memory is not the
 // limit. At full load a core gets only its share of the memory bus, and the
 // kernel keeps up with it only while this rate stays well above that share.
@@ -117,7 +117,13 @@ const Layer& layer_of(ggml_type type) {
     return *held;
   }
   std::mt19937 rng(1);
-  l->blobs = cycled(blob_of(l->format, rng), &l->copies);
+  // The down route reads only the down rows of each blob, the gate/up route
+  // only the gate and up rows: the copies cycle past the caches for the
+  // smaller of the two.
+  const ActivationFormat& f = l->format;
+  const std::size_t down = static_cast<std::size_t>(f.n_in * f.down_row_bytes);
+  const std::size_t gate_up = static_cast<std::size_t>(f.n_ff * (f.gate_row_bytes + f.up_row_bytes));
+  l->blobs = cycled(blob_of(f, rng), &l->copies, 2, std::min(down, gate_up));
   std::normal_distribution<float> d(0.0f, 1.0f);
   for (int j = 0; j < 2; ++j) {
     std::vector<float> x(static_cast<std::size_t>(kIn)), h(static_cast<std::size_t>(kFf));
@@ -336,6 +342,12 @@ ROUTE(exl3_3bit, kExl3);
 RESIDENT(q8_0, type_id::Q8_0);
 RESIDENT(q4_K, type_id::Q4_K);
 RESIDENT(q6_K, type_id::Q6_K);
+RESIDENT(iq4_xs, type_id::IQ4_XS);
+RESIDENT(nvfp4, type_id::NVFP4);
+RESIDENT(mxfp4, type_id::MXFP4);
+RESIDENT(mxfp8, type_id::MXFP8);
+RESIDENT(iq2_xxs, type_id::IQ2_XXS);
+RESIDENT(iq3_s, type_id::IQ3_S);
 #undef RESIDENT
 
 }  // namespace
