@@ -17,7 +17,7 @@ constexpr bool splits_acts<Iq4xs> = true;
 // thread's that is kept from call to call.
 inline void split_pass(const void* const* acts, int k, int nb, const std::uint8_t** split) {
   thread_local std::vector<std::uint8_t> buffer;
-  const std::size_t row = static_cast<std::size_t>(nb) * 256;
+  const std::size_t row = static_cast<std::size_t>(nb) * iq4xs_split_bytes;
   if (buffer.size() < row * static_cast<std::size_t>(k)) buffer.resize(row * static_cast<std::size_t>(k));
   for (int t = 0; t < k; ++t) {
     iq4xs_split_activation(static_cast<const std::uint8_t*>(acts[t]), nb, buffer.data() + row * t);

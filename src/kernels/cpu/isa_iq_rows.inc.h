@@ -610,19 +610,53 @@ IQ_INLINE void tile(const std::uint8_t* row, int nb, const void* const* act, flo
 
 // ---------------------------------------------------------------- IQ4_XS over split activations
 
+// Bytes a superblock of a Q8_K row takes in the split layout.
+constexpr int iq4xs_split_bytes = 512;
+
 // The quant bytes of a Q8_K row laid out for iq4xs_tile: per superblock and
-// pair of groups (2i, 2i + 1), the first halves of both groups, then their
-// second halves (64 bytes). dst takes nb x 256 bytes.
+// pair of groups (2i, 2i + 1), 128 bytes: the magnitudes of the first halves
+// of both groups, then of their second halves, then the first and second
+// halves themselves (whose signs the weights take). dst takes nb x
+// iq4xs_split_bytes bytes.
 inline void iq4xs_split_activation(const std::uint8_t* act, int nb, std::uint8_t* dst) {
   for (int b = 0; b < nb; ++b) {
     const std::uint8_t* q = act + static_cast<std::size_t>(b) * q8k_bytes + 4;
 #pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i, q += 64, dst += 64) {
+    for (int i = 0; i < 4; ++i, q += 64, dst += 128) {
       const __m256i g0 = load32(q), g1 = load32(q + 32);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute2x128_si256(g0, g1, 0x20));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_permute2x128_si256(g0, g1, 0x31));
+      const __m256i first = _mm256_permute2x128_si256(g0, g1, 0x20);
+      const __m256i second = _mm256_permute2x128_si256(g0, g1, 0x31);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_abs_epi8(first));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_abs_epi8(second));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 64), first);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 96), second);
     }
   }
+}
+
+// Sixteen-bit lane g (both halves) of the result: group g's scale minus 32.
+// The six bits are its nibble of the four bytes at 4 (low nibble first) and
+// bits 2g, 2g + 1 of the word at 2 above it. Each lane shifts its nibble to
+// bits 12-15 and its two high bits to bits 14-15 by one multiplication each;
+// the nibble moved down to bits 10-13 under the two bits leaves the six-bit
+// scale in bits 10-15, where flipping bit 15 and an arithmetic shift subtract
+// 32 from it.
+IQ_INLINE __m256i iq4xs_scales(const std::uint8_t* x) {
+  const __m256i v = _mm256_set1_epi64x(static_cast<long long>(ld64(x)));
+  const __m256i nibble_bytes =
+      _mm256_shuffle_epi8(v, _mm256_setr_epi8(4, -1, 4, -1, 5, -1, 5, -1, 6, -1, 6, -1, 7, -1, 7, -1, 4, -1, 4, -1,
+                                              5, -1, 5, -1, 6, -1, 6, -1, 7, -1, 7, -1));
+  const __m256i high_words =
+      _mm256_shuffle_epi8(v, _mm256_setr_epi8(2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3,
+                                              2, 3, 2, 3, 2, 3, 2, 3));
+  const __m256i nibbles = _mm256_mullo_epi16(nibble_bytes, _mm256_setr_epi16(4096, 256, 4096, 256, 4096, 256, 4096,
+                                                                              256, 4096, 256, 4096, 256, 4096, 256,
+                                                                              4096, 256));
+  const __m256i highs = _mm256_mullo_epi16(high_words, _mm256_setr_epi16(16384, 4096, 1024, 256, 64, 16, 4, 1, 16384,
+                                                                          4096, 1024, 256, 64, 16, 4, 1));
+  const __m256i six = _mm256_or_si256(_mm256_srli_epi16(nibbles, 2),
+                                      _mm256_and_si256(highs, _mm256_set1_epi16(static_cast<short>(0xC000))));
+  return _mm256_srai_epi16(_mm256_xor_si256(six, _mm256_set1_epi16(static_cast<short>(0x8000))), 10);
 }
 
 // The IQ4_XS tile of the job and block families with activations from
@@ -634,7 +668,10 @@ inline void iq4xs_split_activation(const std::uint8_t* act, int nb, std::uint8_t
 // halves likewise in another; lane k of a group's product (weights 4k to
 // 4k + 3) is put back into lane k by adding the accumulators' halves once
 // a superblock. Integer sums do not depend on their order, so the lanes
-// hold the same integers as the other tiles'.
+// hold the same integers as the other tiles'. The byte products are the
+// activation magnitudes times the weights with the activations' signs:
+// each is the plain product, and the magnitudes are formed once a call
+// instead of once a weight row.
 template <int K, int F>
 IQ_INLINE void iq4xs_tile(const std::uint8_t* row, int nb, const void* const* act,
                           const std::uint8_t* const* split, float* out) {
@@ -647,19 +684,7 @@ IQ_INLINE void iq4xs_tile(const std::uint8_t* row, int nb, const void* const* ac
   for (int b = 0; b < nb; ++b) {
     const std::uint8_t* x = row + static_cast<std::size_t>(b) * 136;
     prefetch_weights<136>(x);
-    // Group g's scale minus 32 in both 16-bit halves of dword g: nibble g
-    // of the four bytes at 4 (low nibble first), and bits 2g, 2g + 1 of the
-    // word at 2 above it.
-    const __m256i lo = _mm256_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(ld32(x + 4))));
-    const __m256i low = _mm256_and_si256(
-        _mm256_srlv_epi32(_mm256_permutevar8x32_epi32(lo, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)),
-                          _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4)),
-        _mm256_set1_epi32(15));
-    const __m256i high = _mm256_and_si256(
-        _mm256_srlv_epi32(_mm256_set1_epi32(ld16(x + 2)), _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14)),
-        _mm256_set1_epi32(3));
-    __m256i sc = _mm256_sub_epi32(_mm256_or_si256(low, _mm256_slli_epi32(high, 4)), _mm256_set1_epi32(32));
-    sc = _mm256_blend_epi16(sc, _mm256_slli_epi32(sc, 16), 0xAA);
+    const __m256i sc = iq4xs_scales(x);
     __m256i first[K], second[K];
 #pragma GCC unroll 8
     for (int t = 0; t < K; ++t) first[t] = second[t] = _mm256_setzero_si256();
@@ -668,15 +693,17 @@ IQ_INLINE void iq4xs_tile(const std::uint8_t* row, int nb, const void* const* ac
       const __m256i v = load32(x + 8 + 32 * i);
       const __m256i w0 = _mm256_shuffle_epi8(kv, _mm256_and_si256(v, nib));
       const __m256i w1 = _mm256_shuffle_epi8(kv, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
-      // Groups 2i and 2i + 1's scales over lanes 0-3 and 4-7.
-      const __m256i fac = _mm256_permutevar8x32_epi32(
-          sc, _mm256_setr_epi32(2 * i, 2 * i, 2 * i, 2 * i, 2 * i + 1, 2 * i + 1, 2 * i + 1, 2 * i + 1));
-      const Group g0{_mm256_abs_epi8(w0), w0, fac}, g1{_mm256_abs_epi8(w1), w1, fac};
+      // Groups 2i and 2i + 1's scales over the low and the high half.
+      const char lo = static_cast<char>(4 * i), hi = static_cast<char>(4 * i + 2);
+      const __m256i fac = _mm256_shuffle_epi8(
+          sc, _mm256_setr_epi8(lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo,
+                               lo + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi,
+                               hi + 1, hi, hi + 1));
 #pragma GCC unroll 8
       for (int t = 0; t < K; ++t) {
-        const std::uint8_t* q = split[t] + static_cast<std::size_t>(b) * 256 + 64 * i;
-        first[t] = mul_group(first[t], g0, load32(q));
-        second[t] = mul_group(second[t], g1, load32(q + 32));
+        const std::uint8_t* q = split[t] + static_cast<std::size_t>(b) * iq4xs_split_bytes + 128 * i;
+        first[t] = dot16(first[t], _mm256_maddubs_epi16(load32(q), _mm256_sign_epi8(w0, load32(q + 64))), fac);
+        second[t] = dot16(second[t], _mm256_maddubs_epi16(load32(q + 32), _mm256_sign_epi8(w1, load32(q + 96))), fac);
         in_register(first[t]);
         in_register(second[t]);
       }
