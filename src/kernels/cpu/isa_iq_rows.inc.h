@@ -266,10 +266,11 @@ struct Iq2xxs {
     return pre;
   }
   IQ_INLINE static void group(const std::uint8_t* x, int g, const Pre& pre, Group& out) {
-    const std::uint8_t* r = x + 2 + 8 * g;
+    // The four grid indices by one load, split in general registers.
+    const std::uint32_t r = ld32(x + 2 + 8 * g);
     constexpr int sgn_at[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     const int d = g < 4 ? 2 * g : 2 * g - 7;
-    out = {grid4(iq2xxs_grid, r[0], r[1], r[2], r[3]),
+    out = {grid4(iq2xxs_grid, r & 255u, (r >> 8) & 255u, (r >> 16) & 255u, r >> 24),
            seven_bit_group_signs(_mm256_set1_epi64x(static_cast<long long>(pre.sgn[sgn_at[g]]))),
            _mm256_set1_epi32(static_cast<int>(pre.fac[d]))};
   }
