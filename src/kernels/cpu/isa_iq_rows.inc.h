@@ -182,11 +182,15 @@ IQ_INLINE __m256i grid4(const std::uint64_t* grid, unsigned i0, unsigned i1, uns
 
 // Eight 4-byte grid rows as one vector, from broadcast loads and dword
 // blends, which leave the shuffle ports to the sign and dot steps.
+// The indices come by two 8-byte loads, split in general registers.
 IQ_INLINE __m256i grid8(const std::uint32_t* grid, const std::uint16_t* ix) {
-  const auto row = [grid, ix](int j) {
-    return _mm256_castps_si256(_mm256_broadcast_ss(reinterpret_cast<const float*>(grid + ix[j])));
+  std::uint64_t w[2];
+  std::memcpy(w, ix, 16);
+  const auto at = [&w](int j) { return static_cast<unsigned>((w[j >> 2] >> (16 * (j & 3))) & 0xFFFF); };
+  const auto row = [grid, &at](int j) {
+    return _mm256_castps_si256(_mm256_broadcast_ss(reinterpret_cast<const float*>(grid + at(j))));
   };
-  __m256i v = _mm256_castsi128_si256(_mm_cvtsi32_si128(static_cast<int>(grid[ix[0]])));
+  __m256i v = _mm256_castsi128_si256(_mm_cvtsi32_si128(static_cast<int>(grid[at(0)])));
   v = _mm256_blend_epi32(v, row(1), 0x02);
   v = _mm256_blend_epi32(v, row(2), 0x04);
   v = _mm256_blend_epi32(v, row(3), 0x08);
