@@ -27,9 +27,11 @@ inline void split_pass(const void* const* acts, int k, int nb, const std::uint8_
 
 // A pass of K tokens over the rows [row_start, row_end): the row loop sits
 // inside the tile's instantiation, so what the tile sets up once (shuffle
-// patterns, masks) stays out of the loop.
+// patterns, masks) stays out of the loop. Each pass is a function of its
+// own: folded into the driver beside the other token counts' passes, its
+// loop lost registers to them and spilled.
 template <class D, int F, int K>
-void job_pass(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* a,
+__attribute__((noinline)) void job_pass(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* a,
               const std::uint8_t* const* split, float* const* outs, int row_start, int row_end) {
   for (int r = row_start; r < row_end; ++r) {
     float res[K];
