@@ -9,10 +9,10 @@
 // through copies larger than the last-level cache, so every step reads its
 // weights from memory.
 //
-// BM_Resident times one thread on the same route for every block type but
-// EXL3 (whose route needs its prepared inputs) over a single expert blob that stays in the caches, by CPU time: the
-// rate at which one core works through weight bytes when memory is not the
-// limit. At full load a core gets only its share of the memory bus, and the
+// BM_Resident times one thread on the same route for every block type (EXL3
+// as the pool runs it, one member taking every unit) over a single expert
+// blob that stays in the caches, by CPU time: the rate at which one core
+// works through weight bytes when memory is not the limit. At full load a core gets only its share of the memory bus, and the
 // kernel keeps up with it only while this rate stays well above that share.
 
 #include <benchmark/benchmark.h>
@@ -308,8 +308,14 @@ void BM_Resident(benchmark::State& state, ggml_type type, bool down) {
   if (!route_case(state, type, down, static_cast<int>(state.range(0)), &rc)) return;
   state.SetLabel("cache-resident, one thread, " + rc.route);
   const std::uint8_t* blob = rc.layer->blobs.data();  // the first copy only
+  Exl3Steps exl3(rc.layer->format, static_cast<int>(state.range(0)), down, rc);
   for (auto _ : state) {
-    rc.run(down, blob, 0, rc.rows);
+    if (exl3.on) {
+      exl3.start(blob);
+      exl3.run(0, 1);
+    } else {
+      rc.run(down, blob, 0, rc.rows);
+    }
     benchmark::DoNotOptimize(rc.outs[0][0]);
   }
   report_weight_rate(state, rc.weight_bytes);
@@ -348,6 +354,7 @@ RESIDENT(mxfp4, type_id::MXFP4);
 RESIDENT(mxfp8, type_id::MXFP8);
 RESIDENT(iq2_xxs, type_id::IQ2_XXS);
 RESIDENT(iq3_s, type_id::IQ3_S);
+RESIDENT(exl3_3bit, kExl3);
 #undef RESIDENT
 
 }  // namespace

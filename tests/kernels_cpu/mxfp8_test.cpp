@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "kernels/cpu/isa.h"
 #include "test_support.h"
 
@@ -168,12 +170,14 @@ TEST(Mxfp8Dispatch, PreparedLayoutBelongsToTheRunningBuild) {
   mxfp8_prepare_activation(n, q.data(), a.data());
   (cpu_has_avx512() ? avx512::mxfp8_prepare_activation : avx2::mxfp8_prepare_activation)(n, q.data(), b.data());
   EXPECT_EQ(a, b);
-  // AVX2 order: floats 8k..8k+7 hold A0[4k..4k+3] then A1[4k..4k+3].
+  // AVX2 order: floats 8k..8k+7 hold A0[4k..4k+3] then A1[4k..4k+3], each
+  // times 2^120.
   std::vector<float> c(288);
   avx2::mxfp8_prepare_activation(n, q.data(), c.data());
-  EXPECT_EQ(c[8], static_cast<std::int8_t>(q[2 + 4]));
-  EXPECT_EQ(c[12], static_cast<std::int8_t>(q[34 + 2 + 4]));
-  EXPECT_EQ(c[64], static_cast<std::int8_t>(q[68 + 2]));
+  const auto scaled = [](std::uint8_t v) { return std::ldexp(static_cast<float>(static_cast<std::int8_t>(v)), 120); };
+  EXPECT_EQ(c[8], scaled(q[2 + 4]));
+  EXPECT_EQ(c[12], scaled(q[34 + 2 + 4]));
+  EXPECT_EQ(c[64], scaled(q[68 + 2]));
   EXPECT_EQ(c[129], half_at(q.data() + 34));
 }
 

@@ -1,7 +1,8 @@
 // MXFP8 rows in the AVX2 build. Prepared activation order: for k = 0..7,
 // floats 8k..8k+7 are A0[4k..4k+3], A1[4k..4k+3] and floats 64+8k..71+8k are
-// A2 and A3 the same way; floats 128..131 are the four Q8_0 scales d0..d3,
-// and floats 132..139 the same as [d0, d2, d0, d2, d1, d3, d1, d3].
+// A2 and A3 the same way, each value times 2^120 (see mxfp8_weights); floats
+// 128..131 are the four Q8_0 scales d0..d3, and floats 132..139 the same as
+// [d0, d2, d0, d2, d1, d3, d1, d3].
 
 inline float e8m0(std::uint8_t e) {
   if (e == 0xFF) return 0.0f;
@@ -20,8 +21,8 @@ void mxfp8_prepare_impl(int n, const void* src, float* dst) {
       const std::uint8_t* B = A + 34;
       for (int k = 0; k < 8; ++k) {
         for (int i = 0; i < 4; ++i) {
-          dst[64 * pair + 8 * k + i] = static_cast<float>(static_cast<std::int8_t>(A[2 + 4 * k + i]));
-          dst[64 * pair + 8 * k + 4 + i] = static_cast<float>(static_cast<std::int8_t>(B[2 + 4 * k + i]));
+          dst[64 * pair + 8 * k + i] = static_cast<float>(static_cast<std::int8_t>(A[2 + 4 * k + i])) * 0x1p120f;
+          dst[64 * pair + 8 * k + 4 + i] = static_cast<float>(static_cast<std::int8_t>(B[2 + 4 * k + i])) * 0x1p120f;
         }
       }
     }
@@ -31,40 +32,41 @@ void mxfp8_prepare_impl(int n, const void* src, float* dst) {
   }
 }
 
-// 32 FP8 E4M3 bytes -> four vectors of eight floats of value E4M3 x 2^-8:
-// bytes 0-7, 8-15, 16-23 and 24-31. A NaN code (0x7F, 0xFF) reads as zero;
-// the sign of a zero weight never shows, as the chains start at +0.
-inline void fp8x32_to_ps(__m256i x, __m256* f) {
+// The weight bytes of one half block (groups A and B of 32 at blk) as two
+// vectors [A[0..15] | B[0..15]] and [A[16..31] | B[16..31]], a NaN code
+// (0x7F, 0xFF) replaced by zero.
+struct Mxfp8Half {
+  __m256i lo, hi;
+};
+inline Mxfp8Half mxfp8_half(const std::uint8_t* blk) {
   const __m256i low7 = _mm256_set1_epi8(0x7F);
-  x = _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_and_si256(x, low7), low7), x);
-  // A byte in the high half of a 16-bit lane, shifted right by one with its
-  // sign: the magnitude lands in the half's exponent and mantissa and the
-  // sign in bits 15 and 14; bit 14 is cleared.
-  const __m256i keep = _mm256_set1_epi16(static_cast<short>(0xBF80));
-  const __m256i lo = _mm256_and_si256(_mm256_srai_epi16(_mm256_unpacklo_epi8(_mm256_setzero_si256(), x), 1), keep);
-  const __m256i hi = _mm256_and_si256(_mm256_srai_epi16(_mm256_unpackhi_epi8(_mm256_setzero_si256(), x), 1), keep);
-  f[0] = _mm256_cvtph_ps(_mm256_castsi256_si128(lo));
-  f[1] = _mm256_cvtph_ps(_mm256_castsi256_si128(hi));
-  f[2] = _mm256_cvtph_ps(_mm256_extracti128_si256(lo, 1));
-  f[3] = _mm256_cvtph_ps(_mm256_extracti128_si256(hi, 1));
+  const auto at = [blk](int o) { return reinterpret_cast<const __m128i*>(blk + o); };
+  const __m256i lo = _mm256_loadu2_m128i(at(32), at(0));
+  const __m256i hi = _mm256_loadu2_m128i(at(48), at(16));
+  return {_mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_and_si256(lo, low7), low7), lo),
+          _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_and_si256(hi, low7), low7), hi)};
 }
 
-// The eight weight vectors of half a block (groups A and B of 32 at blk):
-// w[k] = [A[4k..4k+3], B[4k..4k+3]] as floats.
-inline void mxfp8_half_weights(const std::uint8_t* blk, __m256* w) {
-  const __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk));
-  const __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 32));
-  __m256 f[4], g[4];
-  fp8x32_to_ps(_mm256_unpacklo_epi32(A, B), f);  // k = 0, 1, 4, 5
-  fp8x32_to_ps(_mm256_unpackhi_epi32(A, B), g);  // k = 2, 3, 6, 7
-  w[0] = f[0];
-  w[1] = f[1];
-  w[2] = g[0];
-  w[3] = g[1];
-  w[4] = f[2];
-  w[5] = f[3];
-  w[6] = g[2];
-  w[7] = g[3];
+// Weight vector k of a half block, [A[4k..4k+3], B[4k..4k+3]]: each byte to
+// the top of its lane, then down four bits with its sign, the copies of the
+// sign cleared. The lane holds sign << 31 | magnitude << 20, the float
+// E4M3 x 2^-120 (subnormal for the E4M3 subnormals): the prepared
+// activations carry the 2^120, so each product is exactly E4M3 x 256 x the
+// activation, the group sums come out already times 256, and no step rounds
+// differently from the same sums taken on E4M3 x 2^-8 and scaled by 256.
+template <int k>
+inline __m256 mxfp8_weights(const Mxfp8Half& h) {
+  constexpr char b = 4 * (k & 3);
+  const __m256i top = _mm256_setr_epi8(-1, -1, -1, b, -1, -1, -1, b + 1, -1, -1, -1, b + 2, -1, -1, -1, b + 3,
+                                       -1, -1, -1, b, -1, -1, -1, b + 1, -1, -1, -1, b + 2, -1, -1, -1, b + 3);
+  const __m256i keep = _mm256_set1_epi32(static_cast<int>(0x87F00000u));
+  const __m256i lanes = _mm256_shuffle_epi8(k < 4 ? h.lo : h.hi, top);
+  return _mm256_castsi256_ps(_mm256_and_si256(_mm256_srai_epi32(lanes, 4), keep));
+}
+
+// _mm256_hadd_ps(x, y), from two shuffles and an add.
+inline __m256 pair_sums(__m256 x, __m256 y) {
+  return _mm256_add_ps(_mm256_shuffle_ps(x, y, 0x88), _mm256_shuffle_ps(x, y, 0xDD));
 }
 
 // E8M0 scales of two blocks' groups as [s0a, s2a, s0b, s2b, s1a, s3a, s1b, s3b].
@@ -80,71 +82,105 @@ inline __m256 e8m0_pairs(const std::uint8_t* a, const std::uint8_t* b) {
     return _mm256_setr_ps(e8m0(a[0]), e8m0(a[2]), e8m0(b[0]), e8m0(b[2]), e8m0(a[1]), e8m0(a[3]), e8m0(b[1]),
                           e8m0(b[3]));
   }
-  const __m128i order = _mm_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i bytes = _mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<long long>(w)), order);
-  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu8_epi32(bytes), 23));
+  // Each exponent byte to the top of its lane, then down one bit.
+  const __m256i top = _mm256_setr_epi8(-1, -1, -1, 0, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 6,  //
+                                       -1, -1, -1, 1, -1, -1, -1, 3, -1, -1, -1, 5, -1, -1, -1, 7);
+  const __m256i all = _mm256_set1_epi64x(static_cast<long long>(w));
+  return _mm256_castsi256_ps(_mm256_srli_epi32(_mm256_shuffle_epi8(all, top), 1));
 }
 
-// Two chains c = 0, 1 (row c against activation c) over nb blocks; when
-// kSameRow the rows are one and each weight vector serves both. Per chain,
-// block and half block one FMA chain over the eight weight vectors, the two
-// horizontal adds, then the two scaled group sums added to the result in
-// group order; both chains' four group sums of a block are formed at once.
-template <bool kSameRow>
-void mxfp8_two_chains(const std::uint8_t* row0, const std::uint8_t* row1, const float* act0, const float* act1,
-                      int nb, float* res) {
-  __m128 v = _mm_setzero_ps();  // lane 0: chain 0, lane 2: chain 1
-  const __m256 k256 = _mm256_set1_ps(256.0f);
-  for (int b = 0; b < nb; ++b) {
-    const std::uint8_t* w0 = row0 + 132 * static_cast<std::size_t>(b);
-    const std::uint8_t* w1 = row1 + 132 * static_cast<std::size_t>(b);
-    if constexpr (!kSameRow) {
-      prefetch_weights<132>(w0);
-      prefetch_weights<132>(w1);
-    }
-    const float* x0 = act0 + 144 * static_cast<std::size_t>(b);
-    const float* x1 = act1 + 144 * static_cast<std::size_t>(b);
-    __m256 acc0[2], acc1[2];
+// Step k of the chains of R rows and T tokens (chain r * T + t: row r
+// against token t), each row's weight vector decoded once.
+template <int k, int R, int T>
+inline void mxfp8_step(const Mxfp8Half (*half)[2], const float* const* x, __m256 (*acc)[2]) {
+#pragma GCC unroll 2
+  for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 2
     for (int hh = 0; hh < 2; ++hh) {
-      __m256 w[8];
-      mxfp8_half_weights(w0 + 4 + 64 * hh, w);
-      acc0[hh] = _mm256_fmadd_ps(w[0], _mm256_loadu_ps(x0 + 64 * hh), _mm256_setzero_ps());
-      if constexpr (kSameRow) {
-        acc1[hh] = _mm256_fmadd_ps(w[0], _mm256_loadu_ps(x1 + 64 * hh), _mm256_setzero_ps());
-#pragma GCC unroll 8
-        for (int k = 1; k < 8; ++k) {
-          acc0[hh] = _mm256_fmadd_ps(w[k], _mm256_loadu_ps(x0 + 64 * hh + 8 * k), acc0[hh]);
-          acc1[hh] = _mm256_fmadd_ps(w[k], _mm256_loadu_ps(x1 + 64 * hh + 8 * k), acc1[hh]);
-        }
-      } else {
-#pragma GCC unroll 8
-        for (int k = 1; k < 8; ++k) acc0[hh] = _mm256_fmadd_ps(w[k], _mm256_loadu_ps(x0 + 64 * hh + 8 * k), acc0[hh]);
-        mxfp8_half_weights(w1 + 4 + 64 * hh, w);
-        acc1[hh] = _mm256_fmadd_ps(w[0], _mm256_loadu_ps(x1 + 64 * hh), _mm256_setzero_ps());
-#pragma GCC unroll 8
-        for (int k = 1; k < 8; ++k) acc1[hh] = _mm256_fmadd_ps(w[k], _mm256_loadu_ps(x1 + 64 * hh + 8 * k), acc1[hh]);
+      const __m256 w = mxfp8_weights<k>(half[r][hh]);
+#pragma GCC unroll 2
+      for (int t = 0; t < T; ++t) {
+        const __m256 y = _mm256_loadu_ps(x[t] + 64 * hh + 8 * k);
+        if constexpr (k == 0)
+          acc[r * T + t][hh] = _mm256_mul_ps(w, y);
+        else
+          acc[r * T + t][hh] = _mm256_fmadd_ps(w, y, acc[r * T + t][hh]);
       }
     }
-    // [S0, S2, S0', S2', S1, S3, S1', S3'] (primes: chain 1)
-    const __m256 S = _mm256_hadd_ps(_mm256_hadd_ps(acc0[0], acc0[1]), _mm256_hadd_ps(acc1[0], acc1[1]));
-    __m256 d = _mm256_loadu_ps(x0 + 132);
-    if constexpr (kSameRow) d = _mm256_blend_ps(d, _mm256_loadu_ps(x1 + 132), 0xCC);
-    const __m256 P = _mm256_mul_ps(_mm256_mul_ps(e8m0_pairs(w0, w1), d), _mm256_mul_ps(S, k256));
-    const __m128 lo = _mm256_castps256_ps128(P), hi = _mm256_extractf128_ps(P, 1);
-    v = _mm_add_ps(v, lo);
-    v = _mm_add_ps(v, hi);
-    v = _mm_add_ps(v, _mm_movehdup_ps(lo));
-    v = _mm_add_ps(v, _mm_movehdup_ps(hi));
   }
-  res[0] = _mm_cvtss_f32(v);
-  res[1] = _mm_cvtss_f32(_mm_movehl_ps(v, v));
+}
+
+// R rows against T tokens over nb blocks (R x T = 2 or 4 chains; chain
+// r * T + t is row r against token t and its result is res[r * T + t]).
+// Per chain, block and half block one FMA chain over the eight weight
+// vectors, the chains stepped side by side; then the two horizontal adds
+// and the two scaled group sums added to the result in group order, chains
+// 2p and 2p + 1 together.
+template <int R, int T>
+void mxfp8_chains(const std::uint8_t* const* rows, const float* const* acts, int nb, float* res) {
+  constexpr int C = R * T;
+  static_assert(C == 2 || C == 4, "chains are finished in pairs");
+  __m128 v[C / 2];  // pair p: lane 0 chain 2p, lane 2 chain 2p + 1
+  for (int p = 0; p < C / 2; ++p) v[p] = _mm_setzero_ps();
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* w[R];
+    Mxfp8Half half[R][2];
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      w[r] = rows[r] + 132 * static_cast<std::size_t>(b);
+      if constexpr (T == 1) prefetch_weights<132>(w[r]);
+      half[r][0] = mxfp8_half(w[r] + 4);
+      half[r][1] = mxfp8_half(w[r] + 68);
+    }
+    const float* x[T];
+#pragma GCC unroll 2
+    for (int t = 0; t < T; ++t) x[t] = acts[t] + 144 * static_cast<std::size_t>(b);
+    __m256 acc[C][2];
+    mxfp8_step<0, R, T>(half, x, acc);
+    mxfp8_step<1, R, T>(half, x, acc);
+    mxfp8_step<2, R, T>(half, x, acc);
+    mxfp8_step<3, R, T>(half, x, acc);
+    mxfp8_step<4, R, T>(half, x, acc);
+    mxfp8_step<5, R, T>(half, x, acc);
+    mxfp8_step<6, R, T>(half, x, acc);
+    mxfp8_step<7, R, T>(half, x, acc);
+#pragma GCC unroll 2
+    for (int p = 0; p < C / 2; ++p) {
+      const int c0 = 2 * p, c1 = 2 * p + 1;
+      // [S0, S2, S0', S2', S1, S3, S1', S3'] (primes: chain c1)
+      const __m256 S = pair_sums(pair_sums(acc[c0][0], acc[c0][1]), pair_sums(acc[c1][0], acc[c1][1]));
+      __m256 d = _mm256_loadu_ps(x[c0 % T] + 132);
+      if (c1 % T != c0 % T) d = _mm256_blend_ps(d, _mm256_loadu_ps(x[c1 % T] + 132), 0xCC);
+      const __m256 P = _mm256_mul_ps(_mm256_mul_ps(e8m0_pairs(w[c0 / T], w[c1 / T]), d), S);
+      const __m128 lo = _mm256_castps256_ps128(P), hi = _mm256_extractf128_ps(P, 1);
+      v[p] = _mm_add_ps(v[p], lo);
+      v[p] = _mm_add_ps(v[p], hi);
+      v[p] = _mm_add_ps(v[p], _mm_movehdup_ps(lo));
+      v[p] = _mm_add_ps(v[p], _mm_movehdup_ps(hi));
+    }
+  }
+  for (int p = 0; p < C / 2; ++p) {
+    res[2 * p] = _mm_cvtss_f32(v[p]);
+    res[2 * p + 1] = _mm_cvtss_f32(_mm_movehl_ps(v[p], v[p]));
+  }
 }
 
 struct Mxfp8Block {
   __m256 w[16];
   float scale[4];
 };
+
+inline void mxfp8_half_weights(const std::uint8_t* blk, __m256* w) {
+  const Mxfp8Half h = mxfp8_half(blk);
+  w[0] = mxfp8_weights<0>(h);
+  w[1] = mxfp8_weights<1>(h);
+  w[2] = mxfp8_weights<2>(h);
+  w[3] = mxfp8_weights<3>(h);
+  w[4] = mxfp8_weights<4>(h);
+  w[5] = mxfp8_weights<5>(h);
+  w[6] = mxfp8_weights<6>(h);
+  w[7] = mxfp8_weights<7>(h);
+}
 
 inline void mxfp8_decode(const std::uint8_t* blk, Mxfp8Block* out) {
   for (int s = 0; s < 4; ++s) out->scale[s] = e8m0(blk[s]);
@@ -153,8 +189,8 @@ inline void mxfp8_decode(const std::uint8_t* blk, Mxfp8Block* out) {
 }
 
 // One row against K activations, results stored into res[0..K-1]: each
-// block decoded once, then per token the steps of mxfp8_two_chains, the
-// tokens' chains interleaved.
+// block decoded once, then per token the steps of mxfp8_chains, the tokens'
+// chains interleaved.
 template <int K>
 void mxfp8_row_tile(const std::uint8_t* row, int nb, const float* const* acts, float* res) {
   float r[K];
@@ -181,8 +217,8 @@ void mxfp8_row_tile(const std::uint8_t* row, int nb, const float* const* acts, f
         const float S0 = _mm256_cvtss_f32(t);
         const float S1 = _mm_cvtss_f32(_mm256_extractf128_ps(t, 1));
         const float* act = acts[j] + at;
-        r[j] = r[j] + (blk.scale[2 * hh] * act[128 + 2 * hh]) * (S0 * 256.0f);
-        r[j] = r[j] + (blk.scale[2 * hh + 1] * act[128 + 2 * hh + 1]) * (S1 * 256.0f);
+        r[j] = r[j] + (blk.scale[2 * hh] * act[128 + 2 * hh]) * S0;
+        r[j] = r[j] + (blk.scale[2 * hh + 1] * act[128 + 2 * hh + 1]) * S1;
       }
     }
   }
@@ -201,7 +237,8 @@ void mxfp8_rows_impl(int n, const void* weights, std::uint64_t row_stride, const
       float res[2];
       const bool two = i + 1 < end;
       const std::uint8_t* row = base + static_cast<std::uint64_t>(i) * row_stride;
-      mxfp8_two_chains<false>(row, two ? row + row_stride : row, acts[0], acts[0], nb, res);
+      const std::uint8_t* rows[2] = {row, two ? row + row_stride : row};
+      mxfp8_chains<2, 1>(rows, acts, nb, res);
       outs[0][i] = res[0];
       if (two) outs[0][i + 1] = res[1];
     }
@@ -210,8 +247,8 @@ void mxfp8_rows_impl(int n, const void* weights, std::uint64_t row_stride, const
   if (n_act == 2) {
     for (int i = start; i < end; ++i) {
       float res[2];
-      const std::uint8_t* row = base + static_cast<std::uint64_t>(i) * row_stride;
-      mxfp8_two_chains<true>(row, row, acts[0], acts[1], nb, res);
+      const std::uint8_t* rows[1] = {base + static_cast<std::uint64_t>(i) * row_stride};
+      mxfp8_chains<1, 2>(rows, acts, nb, res);
       outs[0][i] = res[0];
       outs[1][i] = res[1];
     }
@@ -266,7 +303,8 @@ void vec_dot_mxfp8(int n, float* s, std::size_t, const void* vx, std::size_t, co
   if (m > 0) {
     const auto* row = static_cast<const std::uint8_t*>(vx);
     const float* act = mxfp8_prepared_row(static_cast<const std::uint8_t*>(vy), m);
-    mxfp8_two_chains<true>(row, row, act, act, m, res);
+    const float* twice[2] = {act, act};
+    mxfp8_chains<1, 2>(&row, twice, m, res);
   }
   *s = res[0];
 }
