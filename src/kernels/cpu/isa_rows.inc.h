@@ -99,6 +99,54 @@ void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* 
   hsum8_each<R>(acc, results);
 }
 
+// Rows [start, end) against R Q8_0 activations; for one or two activations
+// two rows run side by side, each with its own chains, so that the chains
+// of one row need not wait on each other's latency alone.
+template <int R>
+void range_q8_0(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts, float* const* outs,
+                int start, int end) {
+  int i = start;
+  if constexpr (R <= 2) {
+    for (; i + 2 <= end; i += 2) {
+      const std::uint8_t* row0 = base + static_cast<std::uint64_t>(i) * stride;
+      const std::uint8_t* row1 = row0 + stride;
+      __m256 acc0[R], acc1[R];
+      for (int j = 0; j < R; ++j) acc0[j] = acc1[j] = _mm256_setzero_ps();
+      for (int b = 0; b < nb; ++b) {
+        const std::uint8_t* w0 = row0 + 34 * static_cast<std::size_t>(b);
+        const std::uint8_t* w1 = row1 + 34 * static_cast<std::size_t>(b);
+        prefetch_weights_once<34>(w0);
+        prefetch_weights_once<34>(w1);
+        const __m256i W0 = load256(w0 + 2), W1 = load256(w1 + 2);
+        const __m256i U0 = _mm256_abs_epi8(W0), U1 = _mm256_abs_epi8(W1);
+        const float wd0 = f16(w0), wd1 = f16(w1);
+#pragma GCC unroll 2
+        for (int j = 0; j < R; ++j) {
+          const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 34 * static_cast<std::size_t>(b);
+          const __m256i A = load256(a + 2);
+          const float ad = f16(a);
+          const __m256i T0 = u8s8_lanes(U0, _mm256_sign_epi8(A, W0));
+          const __m256i T1 = u8s8_lanes(U1, _mm256_sign_epi8(A, W1));
+          acc0[j] = _mm256_fmadd_ps(_mm256_set1_ps(ad * wd0), _mm256_cvtepi32_ps(T0), acc0[j]);
+          acc1[j] = _mm256_fmadd_ps(_mm256_set1_ps(ad * wd1), _mm256_cvtepi32_ps(T1), acc1[j]);
+        }
+      }
+      float r0[R], r1[R];
+      hsum8_each<R>(acc0, r0);
+      hsum8_each<R>(acc1, r1);
+      for (int j = 0; j < R; ++j) {
+        outs[j][i] = r0[j];
+        outs[j][i + 1] = r1[j];
+      }
+    }
+  }
+  float r[R];
+  for (; i < end; ++i) {
+    rows_q8_0<R>(base + static_cast<std::uint64_t>(i) * stride, nb, acts, r);
+    for (int j = 0; j < R; ++j) outs[j][i] = r[j];
+  }
+}
+
 // ---------------------------------------------------------------- Q5_0 x Q8_0
 
 template <int R>
