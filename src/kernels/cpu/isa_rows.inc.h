@@ -99,9 +99,9 @@ void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* 
   hsum8_each<R>(acc, results);
 }
 
-// Rows [start, end) against R Q8_0 activations; for one or two activations
-// two rows run side by side, each with its own chains, so that the chains
-// of one row need not wait on each other's latency alone.
+// Rows [start, end) against R Q8_0 activations. For one or two activations
+// two rows run side by side in one block loop, each with its own chains, so
+// that the latency of one row's chain overlaps the other's.
 template <int R>
 void range_q8_0(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts, float* const* outs,
                 int start, int end) {
@@ -707,33 +707,29 @@ void range_q6_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
   const bool one_chunk = nb <= chunk;
   if (keep && one_chunk) prepare(0, nb);
   int first = start;
-  if constexpr (R == 1) {
-    // One activation, short rows: rows in pairs, whose sums are formed side
-    // by side.
+  if constexpr (R <= 2) {
+    // One or two activations, short rows: rows in pairs, one row's products
+    // after the other's, then the sums of both.
     if (one_chunk) {
       for (; first + 2 <= end; first += 2) {
         const std::uint8_t* row0 = base + static_cast<std::uint64_t>(first) * stride;
-        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-        q6_K_blocks<1, true>(row0, 0, nb, acts, kept, &acc0);
-        q6_K_blocks<1, true>(row0 + stride, 0, nb, acts, kept, &acc1);
-        const __m256 h = hsum8_x2(acc0, acc1);
-        outs[0][first] = _mm256_cvtss_f32(h);
-        outs[0][first + 1] = _mm_cvtss_f32(_mm256_extractf128_ps(h, 1));
-      }
-    }
-  } else if constexpr (R == 2) {
-    if (one_chunk) {
-      for (; first + 2 <= end; first += 2) {
-        const std::uint8_t* row0 = base + static_cast<std::uint64_t>(first) * stride;
-        __m256 acc0[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()}, acc1[2] = {acc0[0], acc0[0]};
-        q6_K_blocks<2, true>(row0, 0, nb, acts, kept, acc0);
-        q6_K_blocks<2, true>(row0 + stride, 0, nb, acts, kept, acc1);
-        float r0[2], r1[2];
-        hsum8_each<2>(acc0, r0);
-        hsum8_each<2>(acc1, r1);
-        for (int j = 0; j < 2; ++j) {
-          outs[j][first] = r0[j];
-          outs[j][first + 1] = r1[j];
+        __m256 acc[2][R];
+        for (int r = 0; r < 2; ++r)
+          for (int j = 0; j < R; ++j) acc[r][j] = _mm256_setzero_ps();
+        q6_K_blocks<R, true>(row0, 0, nb, acts, kept, acc[0]);
+        q6_K_blocks<R, true>(row0 + stride, 0, nb, acts, kept, acc[1]);
+        float res[2][R];
+        if constexpr (R == 1) {
+          const __m256 h = hsum8_x2(acc[0][0], acc[1][0]);
+          res[0][0] = _mm256_cvtss_f32(h);
+          res[1][0] = _mm_cvtss_f32(_mm256_extractf128_ps(h, 1));
+        } else {
+          hsum8_each<R>(acc[0], res[0]);
+          hsum8_each<R>(acc[1], res[1]);
+        }
+        for (int j = 0; j < R; ++j) {
+          outs[j][first] = res[0][j];
+          outs[j][first + 1] = res[1][j];
         }
       }
     }
