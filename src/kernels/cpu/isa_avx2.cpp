@@ -41,7 +41,7 @@ void quant_rows_n(ggml_type type, const void* weights, std::uint64_t row_stride,
   switch (type) {
     case 6: kernel = each_row<rows_q5_0<R>, R>; nb = n / 32; break;
     case 7: kernel = each_row<rows_q5_1<R>, R>; nb = n / 32; break;
-    case 8: kernel = range_q8_0<R>; nb = n / 32; break;
+    case 8: kernel = each_row<rows_q8_0<R>, R>; nb = n / 32; break;
     case 10: kernel = each_row<rows_q2_K<R>, R>; nb = n / 256; break;
     case 11: kernel = each_row<rows_q3_K<R>, R>; nb = n / 256; break;
     case 12: kernel = range_q4_K<R>; nb = n / 256; break;

@@ -99,54 +99,6 @@ void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* 
   hsum8_each<R>(acc, results);
 }
 
-// Rows [start, end) against R Q8_0 activations. For one or two activations
-// two rows run side by side in one block loop, each with its own chains, so
-// that the latency of one row's chain overlaps the other's.
-template <int R>
-void range_q8_0(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts, float* const* outs,
-                int start, int end) {
-  int i = start;
-  if constexpr (R <= 2) {
-    for (; i + 2 <= end; i += 2) {
-      const std::uint8_t* row0 = base + static_cast<std::uint64_t>(i) * stride;
-      const std::uint8_t* row1 = row0 + stride;
-      __m256 acc0[R], acc1[R];
-      for (int j = 0; j < R; ++j) acc0[j] = acc1[j] = _mm256_setzero_ps();
-      for (int b = 0; b < nb; ++b) {
-        const std::uint8_t* w0 = row0 + 34 * static_cast<std::size_t>(b);
-        const std::uint8_t* w1 = row1 + 34 * static_cast<std::size_t>(b);
-        prefetch_weights_once<34>(w0);
-        prefetch_weights_once<34>(w1);
-        const __m256i W0 = load256(w0 + 2), W1 = load256(w1 + 2);
-        const __m256i U0 = _mm256_abs_epi8(W0), U1 = _mm256_abs_epi8(W1);
-        const float wd0 = f16(w0), wd1 = f16(w1);
-#pragma GCC unroll 2
-        for (int j = 0; j < R; ++j) {
-          const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 34 * static_cast<std::size_t>(b);
-          const __m256i A = load256(a + 2);
-          const float ad = f16(a);
-          const __m256i T0 = u8s8_lanes(U0, _mm256_sign_epi8(A, W0));
-          const __m256i T1 = u8s8_lanes(U1, _mm256_sign_epi8(A, W1));
-          acc0[j] = _mm256_fmadd_ps(_mm256_set1_ps(ad * wd0), _mm256_cvtepi32_ps(T0), acc0[j]);
-          acc1[j] = _mm256_fmadd_ps(_mm256_set1_ps(ad * wd1), _mm256_cvtepi32_ps(T1), acc1[j]);
-        }
-      }
-      float r0[R], r1[R];
-      hsum8_each<R>(acc0, r0);
-      hsum8_each<R>(acc1, r1);
-      for (int j = 0; j < R; ++j) {
-        outs[j][i] = r0[j];
-        outs[j][i + 1] = r1[j];
-      }
-    }
-  }
-  float r[R];
-  for (; i < end; ++i) {
-    rows_q8_0<R>(base + static_cast<std::uint64_t>(i) * stride, nb, acts, r);
-    for (int j = 0; j < R; ++j) outs[j][i] = r[j];
-  }
-}
-
 // ---------------------------------------------------------------- Q5_0 x Q8_0
 
 template <int R>
@@ -489,32 +441,18 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
   if (one_chunk) prepare(0, nb);
   Q4KBlock unpacked[chunk + 1];
   int first = start;
-  auto unpack_row = [&](const std::uint8_t* row, Q4KBlock* u) {
-    for (int k = 0; k < nb; k += 2) {
-      const std::uint8_t* w = row + 144 * static_cast<std::size_t>(k);
-      unpack_q4_K_pair(w, k + 1 < nb ? w + 144 : w, &u[k], &u[k + 1]);
-    }
-  };
-  if constexpr (R == 1) {
-    // One activation, short rows: rows in pairs, whose results are formed
-    // side by side.
+  if constexpr (R == 2) {
+    // Two activations, short rows: rows in pairs, one row's products after
+    // the other's, then the results of both. (For one activation the pairs
+    // run faster from the caches but slower from memory.)
     if (one_chunk) {
       Q4KBlock second[chunk + 1];
-      for (; first + 2 <= end; first += 2) {
-        const std::uint8_t* row0 = base + static_cast<std::uint64_t>(first) * stride;
-        const std::uint8_t* row1 = row0 + stride;
-        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-        __m128 accm0 = _mm_setzero_ps(), accm1 = _mm_setzero_ps();
-        unpack_row(row0, unpacked);
-        unpack_row(row1, second);
-        q4_K_blocks<1>(row0, 0, nb, unpacked, acts, pre, &acc0, &accm0);
-        q4_K_blocks<1>(row1, 0, nb, second, acts, pre, &acc1, &accm1);
-        q4_K_results2(acc0, acc1, _mm256_set_m128(accm1, accm0), &outs[0][first], &outs[0][first + 1]);
-      }
-    }
-  } else if constexpr (R == 2) {
-    if (one_chunk) {
-      Q4KBlock second[chunk + 1];
+      auto unpack_row = [&](const std::uint8_t* row, Q4KBlock* u) {
+        for (int k = 0; k < nb; k += 2) {
+          const std::uint8_t* w = row + 144 * static_cast<std::size_t>(k);
+          unpack_q4_K_pair(w, k + 1 < nb ? w + 144 : w, &u[k], &u[k + 1]);
+        }
+      };
       for (; first + 2 <= end; first += 2) {
         const std::uint8_t* row0 = base + static_cast<std::uint64_t>(first) * stride;
         const std::uint8_t* row1 = row0 + stride;
@@ -707,9 +645,10 @@ void range_q6_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
   const bool one_chunk = nb <= chunk;
   if (keep && one_chunk) prepare(0, nb);
   int first = start;
-  if constexpr (R <= 2) {
-    // One or two activations, short rows: rows in pairs, one row's products
-    // after the other's, then the sums of both.
+  if constexpr (R == 2) {
+    // Two activations, short rows: rows in pairs, one row's products after
+    // the other's, then the sums of both. (For one activation the pairs run
+    // faster from the caches but slower from memory.)
     if (one_chunk) {
       for (; first + 2 <= end; first += 2) {
         const std::uint8_t* row0 = base + static_cast<std::uint64_t>(first) * stride;
@@ -719,14 +658,8 @@ void range_q6_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
         q6_K_blocks<R, true>(row0, 0, nb, acts, kept, acc[0]);
         q6_K_blocks<R, true>(row0 + stride, 0, nb, acts, kept, acc[1]);
         float res[2][R];
-        if constexpr (R == 1) {
-          const __m256 h = hsum8_x2(acc[0][0], acc[1][0]);
-          res[0][0] = _mm256_cvtss_f32(h);
-          res[1][0] = _mm_cvtss_f32(_mm256_extractf128_ps(h, 1));
-        } else {
-          hsum8_each<R>(acc[0], res[0]);
-          hsum8_each<R>(acc[1], res[1]);
-        }
+        hsum8_each<R>(acc[0], res[0]);
+        hsum8_each<R>(acc[1], res[1]);
         for (int j = 0; j < R; ++j) {
           outs[j][first] = res[0][j];
           outs[j][first + 1] = res[1][j];
