@@ -247,7 +247,7 @@ inline void fold_pair(__m256 v0, __m256 v1, float* r0, float* r1) {
 
 // R rows against N tokens, from token c0 of a pack of NT: out[r][c0 + c].
 template <class F, int R, int N, int NT>
-inline void dot_rows(const std::uint8_t* const* rows, int nu, const std::uint8_t* scratch, int c0, float (*out)[8]) {
+__attribute__((always_inline)) inline void dot_rows(const std::uint8_t* const* rows, int nu, const std::uint8_t* scratch, int c0, float (*out)[8]) {
   __m256 A[R][N], B[R][N];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
@@ -279,7 +279,7 @@ inline void dot_rows(const std::uint8_t* const* rows, int nu, const std::uint8_t
 // One row against all NT tokens of the pack: groups of at most four, each
 // decoding the row once.
 template <class F, int NT>
-inline void dot_tokens(const std::uint8_t* row, int nu, const std::uint8_t* scratch, float* out) {
+__attribute__((always_inline)) inline void dot_tokens(const std::uint8_t* row, int nu, const std::uint8_t* scratch, float* out) {
   float (*o)[8] = reinterpret_cast<float (*)[8]>(out);
   if constexpr (NT <= 4) {
     dot_rows<F, 1, NT, NT>(&row, nu, scratch, 0, o);

@@ -440,7 +440,39 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
   const bool one_chunk = nb <= chunk;
   if (one_chunk) prepare(0, nb);
   Q4KBlock unpacked[chunk + 1];
-  for (int i = start; i < end; ++i) {
+  int first = start;
+  if constexpr (R == 2) {
+    // Two activations, short rows: rows in pairs, one row's products after
+    // the other's, then the results of both. (For one activation the pairs
+    // run faster from the caches but slower from memory.)
+    if (one_chunk) {
+      Q4KBlock second[chunk + 1];
+      auto unpack_row = [&](const std::uint8_t* row, Q4KBlock* u) {
+        for (int k = 0; k < nb; k += 2) {
+          const std::uint8_t* w = row + 144 * static_cast<std::size_t>(k);
+          unpack_q4_K_pair(w, k + 1 < nb ? w + 144 : w, &u[k], &u[k + 1]);
+        }
+      };
+      for (; first + 2 <= end; first += 2) {
+        const std::uint8_t* row0 = base + static_cast<std::uint64_t>(first) * stride;
+        const std::uint8_t* row1 = row0 + stride;
+        __m256 acc0[2], acc1[2];
+        __m128 accm0[2], accm1[2];
+        for (int j = 0; j < 2; ++j) {
+          acc0[j] = acc1[j] = _mm256_setzero_ps();
+          accm0[j] = accm1[j] = _mm_setzero_ps();
+        }
+        unpack_row(row0, unpacked);
+        unpack_row(row1, second);
+        q4_K_blocks<2>(row0, 0, nb, unpacked, acts, pre, acc0, accm0);
+        q4_K_blocks<2>(row1, 0, nb, second, acts, pre, acc1, accm1);
+        q4_K_results2(acc0[0], acc0[1], _mm256_set_m128(accm0[1], accm0[0]), &outs[0][first], &outs[1][first]);
+        q4_K_results2(acc1[0], acc1[1], _mm256_set_m128(accm1[1], accm1[0]), &outs[0][first + 1],
+                      &outs[1][first + 1]);
+      }
+    }
+  }
+  for (int i = first; i < end; ++i) {
     const std::uint8_t* row = base + static_cast<std::uint64_t>(i) * stride;
     __m256 acc[R];
     __m128 accm[R];
@@ -612,7 +644,30 @@ void range_q6_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
   };
   const bool one_chunk = nb <= chunk;
   if (keep && one_chunk) prepare(0, nb);
-  for (int i = start; i < end; ++i) {
+  int first = start;
+  if constexpr (R == 2) {
+    // Two activations, short rows: rows in pairs, one row's products after
+    // the other's, then the sums of both. (For one activation the pairs run
+    // faster from the caches but slower from memory.)
+    if (one_chunk) {
+      for (; first + 2 <= end; first += 2) {
+        const std::uint8_t* row0 = base + static_cast<std::uint64_t>(first) * stride;
+        __m256 acc[2][R];
+        for (int r = 0; r < 2; ++r)
+          for (int j = 0; j < R; ++j) acc[r][j] = _mm256_setzero_ps();
+        q6_K_blocks<R, true>(row0, 0, nb, acts, kept, acc[0]);
+        q6_K_blocks<R, true>(row0 + stride, 0, nb, acts, kept, acc[1]);
+        float res[2][R];
+        hsum8_each<R>(acc[0], res[0]);
+        hsum8_each<R>(acc[1], res[1]);
+        for (int j = 0; j < R; ++j) {
+          outs[j][first] = res[0][j];
+          outs[j][first + 1] = res[1][j];
+        }
+      }
+    }
+  }
+  for (int i = first; i < end; ++i) {
     const std::uint8_t* row = base + static_cast<std::uint64_t>(i) * stride;
     __m256 acc[R];
     for (int j = 0; j < R; ++j) acc[j] = _mm256_setzero_ps();
