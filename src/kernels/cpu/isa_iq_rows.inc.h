@@ -255,6 +255,7 @@ struct Iq2xxs {
     alignas(32) std::uint32_t fac[8];  // groups 0 4 1 5 2 6 3 7
   };
   static constexpr bool ahead = true;
+  static constexpr int ahead_at(int tokens) { return tokens == 1 ? 0 : 2; }
   IQ_INLINE static void prepare_into(const std::uint8_t* x, Pre& pre) {
     // Each group is four grid bytes and a sign-and-scale word: the words are
     // the odd dwords of each 32 bytes.
@@ -416,6 +417,7 @@ struct Iq3s0 {
     alignas(32) std::uint16_t idx[64];
   };
   static constexpr bool ahead = true;
+  static constexpr int ahead_at(int) { return 2; }
   IQ_INLINE static void prepare_into(const std::uint8_t* x, Pre& pre) {
     // Bit j of high byte g is bit 8 of index 8g + j: each 16-bit lane takes
     // its group's high byte times 2^(8 - j) and keeps bit 8.
@@ -535,7 +537,10 @@ inline float sum_second(__m256 e, __m256 o) {
 
 // Decoders whose superblock preparation goes through memory prepare each
 // superblock one ahead (prepare_into), so that its stores have landed before
-// its groups read them back.
+// its groups read them back. It is done before pair ahead_at(tokens) of the
+// superblock before; halfway suits the loops of several tokens (at the
+// start, its work stayed live beside theirs and pushed their sums out of
+// the registers).
 template <class D>
 concept prepares_ahead = D::ahead;
 template <class D, bool = prepares_ahead<D>>
@@ -567,8 +572,6 @@ IQ_INLINE void tile(const std::uint8_t* row, int nb, const void* const* act, flo
       for (int t = 0; t < K; ++t) ie[t] = io[t] = _mm256_setzero_si256();
       const auto& pre = [&]() -> decltype(auto) {
         if constexpr (prepares_ahead<D>) {
-          if (b + 1 < nb) D::prepare_into(x + D::bytes, ahead.slot[(b + 1) & 1]);
-          in_memory(ahead);
           return static_cast<const typename D::Pre&>(ahead.slot[b & 1]);
         } else {
           return D::prepare(x);
@@ -576,6 +579,14 @@ IQ_INLINE void tile(const std::uint8_t* row, int nb, const void* const* act, flo
       }();
 #pragma GCC unroll 4
       for (int i = 0; i < 4; ++i) {
+        if constexpr (prepares_ahead<D>) {
+          // The last superblock prepares itself again, so the loop has no
+          // branch.
+          if (i == D::ahead_at(K)) {
+            D::prepare_into(b + 1 < nb ? x + D::bytes : x, ahead.slot[(b + 1) & 1]);
+            in_memory(ahead);
+          }
+        }
         Group g0, g1;
         D::pair(x, i, pre, g0, g1);
 #pragma GCC unroll 8
