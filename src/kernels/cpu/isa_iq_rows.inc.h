@@ -254,20 +254,19 @@ struct Iq2xxs {
     alignas(32) std::uint64_t sgn[8];  // groups 0 4 2 6 1 5 3 7
     alignas(32) std::uint32_t fac[8];  // groups 0 4 1 5 2 6 3 7
   };
-  IQ_INLINE static Pre prepare(const std::uint8_t* x) {
+  static constexpr bool ahead = true;
+  static constexpr int ahead_at(int tokens) { return tokens == 1 ? 0 : 2; }
+  IQ_INLINE static void prepare_into(const std::uint8_t* x, Pre& pre) {
     // Each group is four grid bytes and a sign-and-scale word: the words are
     // the odd dwords of each 32 bytes.
     const __m256i a = load32(x + 2), b = load32(x + 34);
     const __m256i w = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
     const __m256i p = field_parities(w);
-    Pre pre;
     _mm256_store_si256(reinterpret_cast<__m256i*>(pre.sgn), _mm256_unpacklo_epi32(w, p));
     _mm256_store_si256(reinterpret_cast<__m256i*>(pre.sgn + 4), _mm256_unpackhi_epi32(w, p));
     // 2 (w >> 28) + 1 is (w >> 27) | 1.
     const __m256i f = _mm256_or_si256(_mm256_srli_epi32(w, 27), _mm256_set1_epi32(1));
     _mm256_store_si256(reinterpret_cast<__m256i*>(pre.fac), _mm256_or_si256(f, _mm256_slli_epi32(f, 16)));
-    in_memory(pre);
-    return pre;
   }
   IQ_INLINE static void group(const std::uint8_t* x, int g, const Pre& pre, Group& out) {
     // The four grid indices by one load, split in general registers.
@@ -417,8 +416,9 @@ struct Iq3s0 {
     alignas(32) std::uint32_t fac[8];  // group g's factor in both 16-bit halves
     alignas(32) std::uint16_t idx[64];
   };
-  IQ_INLINE static Pre prepare(const std::uint8_t* x) {
-    Pre pre;
+  static constexpr bool ahead = true;
+  static constexpr int ahead_at(int) { return 2; }
+  IQ_INLINE static void prepare_into(const std::uint8_t* x, Pre& pre) {
     // Bit j of high byte g is bit 8 of index 8g + j: each 16-bit lane takes
     // its group's high byte times 2^(8 - j) and keeps bit 8.
     const __m256i qh = _mm256_set1_epi64x(static_cast<long long>(ld64(x + 66)));
@@ -442,8 +442,6 @@ struct Iq3s0 {
         _mm256_set1_epi32(15));
     const __m256i f = _mm256_or_si256(_mm256_slli_epi32(nib, 1), _mm256_set1_epi32(1));
     _mm256_store_si256(reinterpret_cast<__m256i*>(pre.fac), _mm256_or_si256(f, _mm256_slli_epi32(f, 16)));
-    in_memory(pre);
-    return pre;
   }
   IQ_INLINE static Group group(const std::uint8_t* x, int g, const Pre& pre) {
     return {grid8(iq3s_grid, pre.idx + 8 * g), signs_from_bits(ld32(x + 74 + 4 * g)),
@@ -537,6 +535,21 @@ inline float sum_second(__m256 e, __m256 o) {
   return (c0 + c2) + (c1 + c3);
 }
 
+// Decoders whose superblock preparation goes through memory prepare each
+// superblock one ahead (prepare_into), so that its stores have landed before
+// its groups read them back. It is done before pair ahead_at(tokens) of the
+// superblock before; halfway suits the loops of several tokens (at the
+// start, its work stayed live beside theirs and pushed their sums out of
+// the registers).
+template <class D>
+concept prepares_ahead = D::ahead;
+template <class D, bool = prepares_ahead<D>>
+struct Ahead {};
+template <class D>
+struct Ahead<D, true> {
+  typename D::Pre slot[2];
+};
+
 template <class D, int K, int F>
 IQ_INLINE void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
   constexpr bool split = F == second_family;
@@ -547,6 +560,8 @@ IQ_INLINE void tile(const std::uint8_t* row, int nb, const void* const* act, flo
     const std::uint8_t* a[K];
 #pragma GCC unroll 8
     for (int t = 0; t < K; ++t) a[t] = static_cast<const std::uint8_t*>(act[t]);
+    [[maybe_unused]] Ahead<D> ahead;
+    if constexpr (prepares_ahead<D>) D::prepare_into(row, ahead.slot[0]);
     for (int b = 0; b < nb; ++b) {
       const std::uint8_t* x = row + static_cast<std::size_t>(b) * D::bytes;
       prefetch(x + 2048);
@@ -555,9 +570,23 @@ IQ_INLINE void tile(const std::uint8_t* row, int nb, const void* const* act, flo
       __m256i ie[K], io[K];
 #pragma GCC unroll 8
       for (int t = 0; t < K; ++t) ie[t] = io[t] = _mm256_setzero_si256();
-      const auto pre = D::prepare(x);
+      const auto& pre = [&]() -> decltype(auto) {
+        if constexpr (prepares_ahead<D>) {
+          return static_cast<const typename D::Pre&>(ahead.slot[b & 1]);
+        } else {
+          return D::prepare(x);
+        }
+      }();
 #pragma GCC unroll 4
       for (int i = 0; i < 4; ++i) {
+        if constexpr (prepares_ahead<D>) {
+          // The last superblock prepares itself again, so the loop has no
+          // branch.
+          if (i == D::ahead_at(K)) {
+            D::prepare_into(b + 1 < nb ? x + D::bytes : x, ahead.slot[(b + 1) & 1]);
+            in_memory(ahead);
+          }
+        }
         Group g0, g1;
         D::pair(x, i, pre, g0, g1);
 #pragma GCC unroll 8
