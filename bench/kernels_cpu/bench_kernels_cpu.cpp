@@ -12,8 +12,9 @@
 // BM_Resident times one thread on the same route for every block type (EXL3
 // as the pool runs it, one member taking every unit) over a single expert
 // blob that stays in the caches, by CPU time: the rate at which one core
-// works through weight bytes when memory is not the limit. At full load a core gets only its share of the memory bus, and the
-// kernel keeps up with it only while this rate stays well above that share.
+// works through weight bytes when memory is not the limit. At full load a
+// core gets only its share of the memory bus, and the kernel keeps up with it
+// only while this rate stays well above that share.
 
 #include <benchmark/benchmark.h>
 
@@ -328,34 +329,29 @@ void shapes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_StreamRead)->Apply(stream_read_teams);
+// Every block type the benchmarks cover, as X(name, type).
+#define BLOCK_TYPES(X)            \
+  X(q8_0, type_id::Q8_0)         \
+  X(q4_K, type_id::Q4_K)         \
+  X(q6_K, type_id::Q6_K)         \
+  X(iq4_xs, type_id::IQ4_XS)     \
+  X(nvfp4, type_id::NVFP4)       \
+  X(mxfp4, type_id::MXFP4)       \
+  X(mxfp8, type_id::MXFP8)       \
+  X(iq2_xxs, type_id::IQ2_XXS)   \
+  X(iq3_s, type_id::IQ3_S)       \
+  X(exl3_3bit, kExl3)
 #define ROUTE(name, type)                                                \
   BENCHMARK_CAPTURE(BM_Route, name##_down, type, true)->Apply(shapes); \
-  BENCHMARK_CAPTURE(BM_Route, name##_gate_up, type, false)->Apply(shapes)
-ROUTE(q8_0, type_id::Q8_0);
-ROUTE(q4_K, type_id::Q4_K);
-ROUTE(q6_K, type_id::Q6_K);
-ROUTE(iq4_xs, type_id::IQ4_XS);
-ROUTE(nvfp4, type_id::NVFP4);
-ROUTE(mxfp4, type_id::MXFP4);
-ROUTE(mxfp8, type_id::MXFP8);
-ROUTE(iq2_xxs, type_id::IQ2_XXS);
-ROUTE(iq3_s, type_id::IQ3_S);
-ROUTE(exl3_3bit, kExl3);
-#undef ROUTE
-#define RESIDENT(name, type)                                                                                  \
-  BENCHMARK_CAPTURE(BM_Resident, name##_down, type, true)->DenseRange(1, 2)->ArgName("tokens");              \
-  BENCHMARK_CAPTURE(BM_Resident, name##_gate_up, type, false)->DenseRange(1, 2)->ArgName("tokens")
-RESIDENT(q8_0, type_id::Q8_0);
-RESIDENT(q4_K, type_id::Q4_K);
-RESIDENT(q6_K, type_id::Q6_K);
-RESIDENT(iq4_xs, type_id::IQ4_XS);
-RESIDENT(nvfp4, type_id::NVFP4);
-RESIDENT(mxfp4, type_id::MXFP4);
-RESIDENT(mxfp8, type_id::MXFP8);
-RESIDENT(iq2_xxs, type_id::IQ2_XXS);
-RESIDENT(iq3_s, type_id::IQ3_S);
-RESIDENT(exl3_3bit, kExl3);
+  BENCHMARK_CAPTURE(BM_Route, name##_gate_up, type, false)->Apply(shapes);
+#define RESIDENT(name, type)                                                                     \
+  BENCHMARK_CAPTURE(BM_Resident, name##_down, type, true)->DenseRange(1, 2)->ArgName("tokens"); \
+  BENCHMARK_CAPTURE(BM_Resident, name##_gate_up, type, false)->DenseRange(1, 2)->ArgName("tokens");
+BLOCK_TYPES(ROUTE)
+BLOCK_TYPES(RESIDENT)
 #undef RESIDENT
+#undef ROUTE
+#undef BLOCK_TYPES
 
 }  // namespace
 
