@@ -440,6 +440,13 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
   const bool one_chunk = nb <= chunk;
   if (one_chunk) prepare(0, nb);
   Q4KBlock unpacked[chunk + 1];
+  // Blocks [b0, b0 + count) of a row into u, two at a time.
+  auto unpack = [&](const std::uint8_t* row, int b0, int count, Q4KBlock* u) {
+    for (int k = 0; k < count; k += 2) {
+      const std::uint8_t* w = row + 144 * static_cast<std::size_t>(b0 + k);
+      unpack_q4_K_pair(w, k + 1 < count ? w + 144 : w, &u[k], &u[k + 1]);
+    }
+  };
   int first = start;
   if constexpr (R == 2) {
     // Two activations, short rows: rows in pairs, one row's products after
@@ -447,12 +454,6 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
     // run faster from the caches but slower from memory.)
     if (one_chunk) {
       Q4KBlock second[chunk + 1];
-      auto unpack_row = [&](const std::uint8_t* row, Q4KBlock* u) {
-        for (int k = 0; k < nb; k += 2) {
-          const std::uint8_t* w = row + 144 * static_cast<std::size_t>(k);
-          unpack_q4_K_pair(w, k + 1 < nb ? w + 144 : w, &u[k], &u[k + 1]);
-        }
-      };
       for (; first + 2 <= end; first += 2) {
         const std::uint8_t* row0 = base + static_cast<std::uint64_t>(first) * stride;
         const std::uint8_t* row1 = row0 + stride;
@@ -462,8 +463,8 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
           acc0[j] = acc1[j] = _mm256_setzero_ps();
           accm0[j] = accm1[j] = _mm_setzero_ps();
         }
-        unpack_row(row0, unpacked);
-        unpack_row(row1, second);
+        unpack(row0, 0, nb, unpacked);
+        unpack(row1, 0, nb, second);
         q4_K_blocks<2>(row0, 0, nb, unpacked, acts, pre, acc0, accm0);
         q4_K_blocks<2>(row1, 0, nb, second, acts, pre, acc1, accm1);
         q4_K_results2(acc0[0], acc0[1], _mm256_set_m128(accm0[1], accm0[0]), &outs[0][first], &outs[1][first]);
@@ -483,10 +484,7 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
     for (int b0 = 0; b0 < nb; b0 += chunk) {
       const int count = nb - b0 < chunk ? nb - b0 : chunk;
       if (!one_chunk) prepare(b0, b0 + count);
-      for (int k = 0; k < count; k += 2) {
-        const std::uint8_t* w = row + 144 * static_cast<std::size_t>(b0 + k);
-        unpack_q4_K_pair(w, k + 1 < count ? w + 144 : w, &unpacked[k], &unpacked[k + 1]);
-      }
+      unpack(row, b0, count, unpacked);
       q4_K_blocks<R>(row, b0, count, unpacked, acts, pre, acc, accm);
     }
     for (int j = 0; j + 1 < R; j += 2)
