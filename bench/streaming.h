@@ -379,11 +379,13 @@ class WeightRateReporter : public benchmark::ConsoleReporter {
 };
 
 // main of a weight benchmark: the registered benchmarks, BM_StreamRead once
-// more after them (when the filter takes it), then the summary.
-inline int run_weight_benchmarks(int argc, char** argv) {
+// more after them at the team sizes `teams` gives (when the filter takes
+// it), then the summary.
+inline int run_weight_benchmarks(int argc, char** argv,
+                                 void (*teams)(benchmark::internal::Benchmark*) = stream_read_teams) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RegisterBenchmark("BM_StreamRead/again", BM_StreamRead)->Apply(stream_read_teams);
+  benchmark::RegisterBenchmark("BM_StreamRead/again", BM_StreamRead)->Apply(teams);
   WeightRateReporter reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_Color
                                                      : benchmark::ConsoleReporter::OO_None);
   benchmark::RunSpecifiedBenchmarks(&reporter);
