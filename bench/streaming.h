@@ -171,8 +171,9 @@ inline std::uint64_t read_words(const std::uint64_t* p, std::size_t n) {
 //   trial runs have brought the cores to speed, and the rate is the mean of
 //   the timed iterations (real time), not the best of a few passes;
 // - an iteration is one pass over the whole buffer by the same SpinTeam the
-//   kernels use (unpinned threads, each member over its share, a barrier at
-//   the end), so thread placement and the barrier are the kernels' own;
+//   kernels use (unpinned threads, the members claiming 1 MiB pieces in
+//   turn, a barrier at the end), so thread placement and the barrier are
+//   the kernels' own;
 // - the buffer is allocated and written once and kept for the run, so every
 //   pass reads memory that is already mapped;
 // - a run takes it before the kernels and again after them
@@ -194,12 +195,20 @@ inline const std::vector<std::uint64_t>& stream_buffer() {
   return buf;
 }
 
-// One pass over the stream buffer by `team`; the sums keep the reads.
+// One pass over the stream buffer by `team`; the sums keep the reads. The
+// members claim 1 MiB pieces in turn, as the CPU pool claims its tasks: on
+// cores of unequal speed (a virtual machine's cores share the host with
+// other loads) fixed shares would hold the pass to its slowest member and
+// set the reference below what the cores read together.
 inline void stream_pass(SpinTeam& team, std::vector<std::uint64_t>& sums) {
+  constexpr std::size_t piece = (1u << 20) / sizeof(std::uint64_t);
   const std::vector<std::uint64_t>& buf = stream_buffer();
-  const std::function<void(int, int)> pass = [&](int member, int size) {
-    const auto [begin, end] = share_of(buf.size(), member, size, 16);
-    sums[static_cast<std::size_t>(member)] += read_words(buf.data() + begin, end - begin);
+  std::atomic<std::size_t> next{0};
+  const std::function<void(int, int)> pass = [&](int member, int) {
+    std::uint64_t sum = 0;
+    for (std::size_t b = next.fetch_add(piece); b < buf.size(); b = next.fetch_add(piece))
+      sum += read_words(buf.data() + b, std::min(piece, buf.size() - b));
+    sums[static_cast<std::size_t>(member)] += sum;
   };
   team.run(pass);
 }
@@ -379,11 +388,13 @@ class WeightRateReporter : public benchmark::ConsoleReporter {
 };
 
 // main of a weight benchmark: the registered benchmarks, BM_StreamRead once
-// more after them (when the filter takes it), then the summary.
-inline int run_weight_benchmarks(int argc, char** argv) {
+// more after them at the team sizes `teams` gives (when the filter takes
+// it), then the summary.
+inline int run_weight_benchmarks(int argc, char** argv,
+                                 void (*teams)(benchmark::internal::Benchmark*) = stream_read_teams) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RegisterBenchmark("BM_StreamRead/again", BM_StreamRead)->Apply(stream_read_teams);
+  benchmark::RegisterBenchmark("BM_StreamRead/again", BM_StreamRead)->Apply(teams);
   WeightRateReporter reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_Color
                                                      : benchmark::ConsoleReporter::OO_None);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,21 +1,23 @@
-// Weight streaming rate of the CPU expert pool on every core, as a fraction
-// of this machine's all-core memory read bandwidth measured in the same run.
-// Each batch takes the next experts from a ring of copies larger than the
-// last-level cache, so that every batch reads its weights from memory.
+// Weight streaming rate of the CPU expert pool (ExpertPool::run, as the
+// engine runs a layer's routed experts) for every block type of the expert
+// benchmarks, at 1 and 2 tokens (and 8 for Q4_K and Q8_0) with 8 and 32
+// experts per batch, as a fraction of a vector streaming read by the same
+// number of threads measured in the same run (before the pool and again
+// after it; see bench/streaming.h). The pool has one worker per usable CPU
+// less one: the calling thread takes tasks too, so the threads that compute
+// are as many as the usable CPUs. Each batch takes the next experts from
+// copies that cycle past the last-level cache, so that every batch reads
+// its weights from memory.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <random>
-#include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/expert_layers.h"
 #include "bench/streaming.h"
 #include "kernels/cpu/activation_format.h"
-#include "kernels/cpu/block_format.h"
 #include "kernels/cpu/cpu_features.h"
 #include "kernels/cpu/expert_pool.h"
 
@@ -24,98 +26,63 @@ namespace {
 using namespace trevik::kernels::cpu;
 using namespace trevik::bench;
 
-constexpr int kHidden = 2048;
-constexpr int kIntermediate = 768;
-
-// One expert of the layer from random values, in its block formats.
-std::vector<std::uint8_t> one_expert(const ActivationFormat& f) {
-  std::mt19937 rng(1);
-  std::normal_distribution<float> d(0.0f, 0.05f);
-  std::vector<std::uint8_t> blob(f.blob_bytes, 0);
-  auto fill = [&](ggml_type t, std::uint8_t* dst, int rows, int n) {
-    std::vector<float> x(static_cast<std::size_t>(rows) * n);
-    for (float& v : x) v = d(rng);
-    block_formats[t].from_float(x.data(), dst, static_cast<std::int64_t>(x.size()));
-  };
-  fill(f.gate_type, blob.data(), kIntermediate, kHidden);
-  fill(f.up_type, blob.data() + f.up_offset, kIntermediate, kHidden);
-  fill(f.down_type, blob.data() + f.down_offset, kHidden, static_cast<int>(f.n_ff_padded));
-  return blob;
-}
-
-// n experts of `rows` tokens per batch, on one worker per hardware thread
-// less the host's.
+// Arguments: experts per batch, tokens, threads (the pool's workers and the
+// caller).
 void BM_Pool(benchmark::State& state, ggml_type type) {
   if (!cpu_has_avx2()) {
     state.SkipWithError("this processor lacks the AVX2 level");
     return;
   }
   const int experts = static_cast<int>(state.range(0));
-  const int rows = static_cast<int>(state.range(1));
-  ActivationFormat f{};
-  std::string err;
-  if (!check_native_experts(type, type, kHidden, kIntermediate, &f, &err, 0.0f)) {
-    state.SkipWithError(err.c_str());
+  const int tokens = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  const ExpertLayer& l = expert_layer(type);
+  if (!l.error.empty()) {
+    state.SkipWithError(l.error.c_str());
     return;
   }
-  std::size_t ring = 0;
-  const std::vector<std::uint8_t> w = cycled(one_expert(f), &ring, static_cast<std::size_t>(experts) + 1);
-
-  std::mt19937 rng(2);
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<std::vector<std::uint8_t>> acts(static_cast<std::size_t>(rows),
-                                              std::vector<std::uint8_t>(f.gate_act_bytes));
-  for (auto& a : acts) {
-    std::vector<float> x(kHidden);
-    for (float& v : x) v = d(rng);
-    f.convert(x.data(), a.data());
-  }
-  std::vector<float> out(static_cast<std::size_t>(experts) * rows * kHidden);
+  const ActivationFormat& f = l.format;
+  std::vector<float> out(static_cast<std::size_t>(experts) * tokens * f.n_in);
   std::vector<CpuJob> jobs(static_cast<std::size_t>(experts));
   for (int x = 0; x < experts; ++x) {
-    jobs[static_cast<std::size_t>(x)].rows = rows;
-    for (int r = 0; r < rows; ++r) {
-      jobs[static_cast<std::size_t>(x)].in[r] = acts[static_cast<std::size_t>(r)].data();
-      jobs[static_cast<std::size_t>(x)].out[r] =
-          out.data() + (static_cast<std::size_t>(x) * rows + r) * kHidden;
+    CpuJob& job = jobs[static_cast<std::size_t>(x)];
+    job.rows = tokens;
+    for (int r = 0; r < tokens; ++r) {
+      job.in[r] = l.gate_acts[static_cast<std::size_t>(r)].data();
+      job.out[r] = out.data() + (static_cast<std::size_t>(x) * tokens + r) * f.n_in;
     }
   }
-  const int workers = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
-  ExpertPool pool(workers, 2);
+  ExpertPool pool(threads - 1, 2);
   std::size_t next = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    for (int x = 0; x < experts; ++x) {
-      jobs[static_cast<std::size_t>(x)].blob = w.data() + (next % ring) * f.blob_bytes;
-      ++next;
-    }
-    state.ResumeTiming();
+    for (CpuJob& job : jobs) job.blob = l.blob(next++);
     pool.run(f, jobs.data(), experts);
     benchmark::DoNotOptimize(out.data());
   }
-  const double bytes = static_cast<double>(f.blob_bytes) * experts * static_cast<double>(state.iterations());
-  state.counters["weight_bytes_per_second"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate);
-  state.counters["fraction_of_all_core_read_bandwidth"] =
-      benchmark::Counter(bytes / read_bandwidth_all_cores(), benchmark::Counter::kIsRate);
-  state.counters["workers"] = workers;
+  report_weight_rate(state, static_cast<std::size_t>(f.blob_bytes) * experts, threads);
 }
 
-void BM_MemoryReadAllCores(benchmark::State& state) {
-  const double bw = read_bandwidth_all_cores();
-  for (auto _ : state) benchmark::DoNotOptimize(bw);
-  state.counters["read_bytes_per_second"] = bw;
+void shapes(benchmark::internal::Benchmark* b, std::vector<int> tokens) {
+  const int threads = std::max(usable_cpus(), 2);
+  for (const int experts : {8, 32})
+    for (const int t : tokens) b->Args({experts, t, threads});
+  b->ArgNames({"experts", "tokens", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+void shapes_12(benchmark::internal::Benchmark* b) { shapes(b, {1, 2}); }
+void shapes_128(benchmark::internal::Benchmark* b) { shapes(b, {1, 2, 8}); }
+
+// Only the all-thread reading: the pool runs at one thread count.
+void stream_read_all(benchmark::internal::Benchmark* b) {
+  b->Arg(std::max(usable_cpus(), 2))->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
-void shapes(benchmark::internal::Benchmark* b) {
-  for (int experts : {8, 32, 96})
-    for (int rows : {1, 8}) b->Args({experts, rows});
-  b->ArgNames({"experts", "rows"})->UseRealTime();
-}
+BENCHMARK(BM_StreamRead)->Apply(stream_read_all);
+#define POOL(name, type)                                                                             \
+  BENCHMARK_CAPTURE(BM_Pool, name, type)                                                             \
+      ->Apply(type == type_id::Q4_K || type == type_id::Q8_0 ? shapes_128 : shapes_12);
+TREVIK_EXPERT_BLOCK_TYPES(POOL)
+#undef POOL
 
 }  // namespace
 
-BENCHMARK(BM_MemoryReadAllCores)->Iterations(1);
-BENCHMARK_CAPTURE(BM_Pool, q4_K, type_id::Q4_K)->Apply(shapes);
-BENCHMARK_CAPTURE(BM_Pool, q8_0, type_id::Q8_0)->Apply(shapes);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return run_weight_benchmarks(argc, argv, stream_read_all); }

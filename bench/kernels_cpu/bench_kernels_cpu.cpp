@@ -23,127 +23,27 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
-#include <memory>
-#include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/expert_layers.h"
 #include "bench/streaming.h"
 #include "kernels/cpu/activation_format.h"
-#include "kernels/cpu/block_format.h"
 #include "kernels/cpu/cpu_features.h"
 #include "kernels/cpu/exl3.h"
 #include "kernels/cpu/expert_job.h"
-#include "kernels/cpu/scalar_numbers.h"
 
 namespace {
 
 using namespace trevik::kernels::cpu;
 using namespace trevik::bench;
 
-constexpr std::int64_t kIn = 2048;  // the layer's input width
-constexpr std::int64_t kFf = 768;   // the expert's hidden width
-constexpr int kExl3 = 166;          // EXL3 at 3 bits
-
-bool is_iq(ggml_type t) { return t == type_id::IQ2_XXS || t == type_id::IQ3_S || t == type_id::IQ4_XS; }
-
-// A matrix of the type: quantized normal values, or for the IQ formats (no
-// quantizer here; their speed does not depend on the values) random
-// superblocks with a moderate scale.
-std::vector<std::uint8_t> matrix_of(ggml_type t, std::int64_t rows, std::int64_t n, std::mt19937& rng) {
-  const std::size_t bytes = block_row_bytes(t, static_cast<std::uint64_t>(n)) * static_cast<std::size_t>(rows);
-  std::vector<std::uint8_t> m(bytes);
-  if (is_iq(t)) {
-    std::uniform_int_distribution<int> byte(0, 255);
-    for (auto& b : m) b = static_cast<std::uint8_t>(byte(rng));
-    const std::uint16_t h = float_to_half(0.01f);
-    const std::size_t sb = block_bytes(t);
-    for (std::size_t s = 0; s < bytes / sb; ++s) std::memcpy(m.data() + s * sb, &h, 2);
-    return m;
-  }
-  std::normal_distribution<float> d(0.0f, 0.05f);
-  std::vector<float> x(static_cast<std::size_t>(rows * n));
-  for (float& v : x) v = d(rng);
-  block_formats[t].from_float(x.data(), m.data(), static_cast<std::int64_t>(x.size()));
-  return m;
-}
-
-// One expert blob of the layer record: gate, up and down, then the tail.
-std::vector<std::uint8_t> blob_of(const ActivationFormat& f, std::mt19937& rng) {
-  std::vector<std::uint8_t> blob(f.blob_bytes, 0);
-  if (exl3_bits_x2(f.gate_type) != 0) {
-    std::uniform_int_distribution<int> byte(0, 255);
-    for (auto& b : blob) b = static_cast<std::uint8_t>(byte(rng));
-    const std::uint16_t h = float_to_half(0.04f);
-    for (std::uint64_t i = f.blob_bytes - f.tail_bytes; i < f.blob_bytes; i += 2) std::memcpy(&blob[i], &h, 2);
-    return blob;
-  }
-  const auto g = matrix_of(f.gate_type, f.n_ff, f.n_in, rng);
-  const auto u = matrix_of(f.up_type, f.n_ff, f.n_in, rng);
-  const auto d = matrix_of(f.down_type, f.n_in, f.n_ff_padded, rng);
-  std::memcpy(blob.data(), g.data(), g.size());
-  std::memcpy(blob.data() + f.up_offset, u.data(), u.size());
-  std::memcpy(blob.data() + f.down_offset, d.data(), d.size());
-  if (f.tail_bytes == 16) {
-    const float s[4] = {0.8f, 1.25f, 0.5f, 0.0f};
-    std::memcpy(blob.data() + f.blob_bytes - 16, s, 16);
-  }
-  return blob;
-}
-
-// The blobs and activations of one type, built once and kept while the
-// benchmarks of that type run.
-struct Layer {
-  ggml_type type = -1;
-  ActivationFormat format{};
-  std::size_t copies = 0;
-  std::vector<std::uint8_t> blobs;
-  std::vector<std::vector<std::uint8_t>> gate_acts, down_acts;  // two tokens each
-  std::string error;
-};
-
-const Layer& layer_of(ggml_type type) {
-  static std::mutex mutex;
-  static std::unique_ptr<Layer> held;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (held && held->type == type) return *held;
-  held.reset();
-  auto l = std::make_unique<Layer>();
-  l->type = type;
-  if (!check_native_experts(type, type, kIn, kFf, &l->format, &l->error, 0.0f)) {
-    held = std::move(l);
-    return *held;
-  }
-  std::mt19937 rng(1);
-  // The down route reads only the down rows of each blob, the gate/up route
-  // only the gate and up rows: the copies cycle past the caches for the
-  // smaller of the two.
-  const ActivationFormat& f = l->format;
-  const std::size_t down = static_cast<std::size_t>(f.n_in * f.down_row_bytes);
-  const std::size_t gate_up = static_cast<std::size_t>(f.n_ff * (f.gate_row_bytes + f.up_row_bytes));
-  l->blobs = cycled(blob_of(f, rng), &l->copies, 2, std::min(down, gate_up));
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  for (int j = 0; j < 2; ++j) {
-    std::vector<float> x(static_cast<std::size_t>(kIn)), h(static_cast<std::size_t>(kFf));
-    for (float& v : x) v = d(rng);
-    for (float& v : h) v = d(rng);
-    l->gate_acts.emplace_back(l->format.gate_act_bytes);
-    l->down_acts.emplace_back(l->format.down_act_bytes);
-    l->format.convert(x.data(), l->gate_acts.back().data());
-    l->format.convert_padded(h.data(), l->down_acts.back().data());
-  }
-  held = std::move(l);
-  return *held;
-}
-
 // One route's operands for `tokens` activations: the layer, its row count and
 // weight bytes, activations, outputs and the route's name. `down` takes the
 // job (down) rows, else the gate/up rows with the gate activation.
 struct RouteCase {
-  const Layer* layer = nullptr;
+  const ExpertLayer* layer = nullptr;
   int rows = 0;
   std::size_t weight_bytes = 0;
   std::vector<const void*> acts;
@@ -168,7 +68,7 @@ bool route_case(benchmark::State& state, ggml_type type, bool down, int tokens, 
     state.SkipWithError("this processor lacks the AVX2 level");
     return false;
   }
-  const Layer& l = layer_of(type);
+  const ExpertLayer& l = expert_layer(type);
   if (!l.error.empty()) {
     state.SkipWithError(l.error.c_str());
     return false;
@@ -279,7 +179,7 @@ void BM_Route(benchmark::State& state, ggml_type type, bool down) {
   const int threads = static_cast<int>(state.range(1));
   RouteCase rc;
   if (!route_case(state, type, down, tokens, &rc)) return;
-  const Layer& l = *rc.layer;
+  const ExpertLayer& l = *rc.layer;
   const ActivationFormat& f = l.format;
   state.SetLabel(rc.route);
   SpinTeam team(threads);
@@ -329,29 +229,16 @@ void shapes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_StreamRead)->Apply(stream_read_teams);
-// Every block type the benchmarks cover, as X(name, type).
-#define BLOCK_TYPES(X)            \
-  X(q8_0, type_id::Q8_0)         \
-  X(q4_K, type_id::Q4_K)         \
-  X(q6_K, type_id::Q6_K)         \
-  X(iq4_xs, type_id::IQ4_XS)     \
-  X(nvfp4, type_id::NVFP4)       \
-  X(mxfp4, type_id::MXFP4)       \
-  X(mxfp8, type_id::MXFP8)       \
-  X(iq2_xxs, type_id::IQ2_XXS)   \
-  X(iq3_s, type_id::IQ3_S)       \
-  X(exl3_3bit, kExl3)
 #define ROUTE(name, type)                                                \
   BENCHMARK_CAPTURE(BM_Route, name##_down, type, true)->Apply(shapes); \
   BENCHMARK_CAPTURE(BM_Route, name##_gate_up, type, false)->Apply(shapes);
 #define RESIDENT(name, type)                                                                     \
   BENCHMARK_CAPTURE(BM_Resident, name##_down, type, true)->DenseRange(1, 2)->ArgName("tokens"); \
   BENCHMARK_CAPTURE(BM_Resident, name##_gate_up, type, false)->DenseRange(1, 2)->ArgName("tokens");
-BLOCK_TYPES(ROUTE)
-BLOCK_TYPES(RESIDENT)
+TREVIK_EXPERT_BLOCK_TYPES(ROUTE)
+TREVIK_EXPERT_BLOCK_TYPES(RESIDENT)
 #undef RESIDENT
 #undef ROUTE
-#undef BLOCK_TYPES
 
 }  // namespace
 

@@ -153,6 +153,10 @@ PoolTaskSplit pool_task_split(const ActivationFormat& layout, int n, int threads
   n = std::max(n, 1);
   long g = std::min(std::max(std::lround(x * s.share / n), 1L), n_ff);
   long d = std::min(std::max(std::lround((1.0 - s.share) * x / n), 1L), n_in);
+  // The down tasks end the batch: with more than one thread every expert
+  // gets at least three (two regular and a small tail task), so that a batch
+  // of many experts does not end on whole down matrices.
+  if (threads > 1) d = std::max(d, std::min(3L, n_in));
   if (exl3_bits_x2(layout.gate_type) != 0) {
     g = std::min(g, std::max(n_ff / 16, 1L));
     d = std::min(d, std::max(n_in / 128, 1L));
@@ -370,15 +374,18 @@ int ExpertPool::host_group() const {
   return std::max(cpu_group_[static_cast<std::size_t>(cpu)], 0);
 }
 
+// Task c of a batch: the gate/up tasks expert by expert, so that the first
+// experts' down inputs are ready early; then the down tasks part by part
+// over the experts, so that the batch ends on the small tail parts of every
+// expert rather than on the large parts of the last one.
 void ExpertPool::run_expert_task(int c, int group, std::uint32_t epoch, int i) {
   const int n = experts_;
   const int g_tasks = group < 0 ? split_.gate_up : group_split_.gate_up;
-  const int d_tasks = group < 0 ? split_.down : group_split_.down;
   if (c < g_tasks * n) {
     gate_up_task(c / g_tasks, group, c % g_tasks);
   } else {
     const int k = c - g_tasks * n;
-    down_task(k / d_tasks, group, k % d_tasks, epoch, i);
+    down_task(k % n, group, k / n, epoch, i);
   }
 }
 
@@ -486,7 +493,7 @@ void ExpertPool::down_task(int expert, int group, int part, std::uint32_t epoch,
           done_.value.fetch_add(1);
         }
       }
-      set_state(i, group_split_.gate_up * experts_ + expert * group_split_.down + part);
+      set_state(i, group_split_.gate_up * experts_ + part * experts_ + expert);
     }
     preread_down(expert, r.first, r.last);
     wait_gate_up(expert, group >= 0);

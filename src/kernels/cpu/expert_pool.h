@@ -3,7 +3,8 @@
 // works on it too. Each expert of a batch is split into gate/up tasks and
 // down tasks; threads claim tasks from one 64-bit claim word per batch (per
 // L3 group when the workers are pinned) with a compare-and-swap until none
-// is left. An EXL3 expert's tasks share the steps around its rows: its
+// is left: every gate/up task expert by expert, then the down tasks part by
+// part over the experts, so that a batch ends on small tasks. An EXL3 expert's tasks share the steps around its rows: its
 // inputs are prepared once, in pieces the first tasks take, and the step
 // that finishes its gate/up rows (output transforms, SiLU and the down
 // inputs) runs in 128-row units taken by the task that completes the rows
@@ -42,6 +43,8 @@ struct PoolTaskSplit {
 
 // How n experts (1 to 96) of one layer are split for `threads` threads (the
 // active workers and the host). `avx512` selects the larger task factor.
+// With more than one thread an expert has at least three down tasks (as
+// the rows allow; EXL3 at most one per 128 rows).
 PoolTaskSplit pool_task_split(const ActivationFormat& layout, int n, int threads, bool avx512);
 
 // The per-group counts of a batch over g L3 groups.
