@@ -4,8 +4,9 @@
 // down tasks; threads claim tasks from one 64-bit claim word per batch (per
 // L3 group when the workers are pinned) with a compare-and-swap until none
 // is left: every gate/up task expert by expert, then the down tasks part by
-// part over the experts, so that a batch ends on small tasks. An EXL3 expert's tasks share the steps around its rows: its
-// inputs are prepared once, in pieces the first tasks take, and the step
+// part over the experts, so that a batch ends on small tasks. An EXL3
+// expert's tasks share the steps around its rows: its inputs are prepared
+// once, in pieces the first tasks take, and the step
 // that finishes its gate/up rows (output transforms, SiLU and the down
 // inputs) runs in 128-row units taken by the task that completes the rows
 // and by the expert's waiting down tasks. Idle workers spin on an epoch
