@@ -2,6 +2,7 @@
 // a call ends the process with a message naming the set and the build option.
 #include <gtest/gtest.h>
 
+#include "kernels/decode_moe/peer_builds/peer_builds.h"
 #include "kernels/midchain/mid_copies.h"
 #include "prefill/mmq/mmq_instances.h"
 
@@ -25,6 +26,17 @@ TEST(LeftOutInstances, MidChainCallsEndTheProcessNamingTheOption) {
                "left out the midchain kernel instances \\(TREVIK_LEAVE_OUT named \"midchain\"\\)");
   EXPECT_DEATH(kernels::midchain::mkmid_a3b::init(), "TREVIK_LEAVE_OUT named \"midchain\"");
   EXPECT_DEATH((void)kernels::midchain::mkmid_a3b::ok(args), "TREVIK_LEAVE_OUT named \"midchain\"");
+}
+
+TEST(LeftOutInstances, PeerBuildCallsEndTheProcessNamingTheOption) {
+  kernels::DmPeerArgs args{};
+  const kernels::LaunchShape shape;
+  int per_sm = 0;
+  EXPECT_DEATH((void)kernels::dm_peer_launch_generic(shape, args),
+               "left out the peer kernel instances \\(TREVIK_LEAVE_OUT named \"peer\"\\)");
+  EXPECT_DEATH((void)kernels::dm_peer_launch_q(shape, args), "TREVIK_LEAVE_OUT named \"peer\"");
+  EXPECT_DEATH((void)kernels::dm_peer_occupancy_generic(&per_sm), "TREVIK_LEAVE_OUT named \"peer\"");
+  EXPECT_DEATH((void)kernels::dm_peer_occupancy_q(&per_sm), "TREVIK_LEAVE_OUT named \"peer\"");
 }
 
 }  // namespace
