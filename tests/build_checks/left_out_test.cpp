@@ -4,6 +4,7 @@
 
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
 #include "kernels/midchain/mid_copies.h"
+#include "prefill/kernels/copies.h"
 #include "prefill/mmq/mmq_instances.h"
 
 namespace {
@@ -37,6 +38,16 @@ TEST(LeftOutInstances, PeerBuildCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH((void)kernels::dm_peer_launch_q(shape, args), "TREVIK_LEAVE_OUT named \"peer\"");
   EXPECT_DEATH((void)kernels::dm_peer_occupancy_generic(&per_sm), "TREVIK_LEAVE_OUT named \"peer\"");
   EXPECT_DEATH((void)kernels::dm_peer_occupancy_q(&per_sm), "TREVIK_LEAVE_OUT named \"peer\"");
+}
+
+TEST(LeftOutInstances, PrefillCopyCallsEndTheProcessNamingTheOption) {
+  int32_t ids[4] = {};
+  EXPECT_DEATH(prefill::prefill_flash::copy_i32(ids, ids + 2, 2, nullptr),
+               "left out the prefill_copies kernel instances \\(TREVIK_LEAVE_OUT named \"prefill_copies\"\\)");
+  EXPECT_DEATH(prefill::prefill_moe::to_f16(nullptr, nullptr, 0, nullptr),
+               "TREVIK_LEAVE_OUT named \"prefill_copies\"");
+  EXPECT_DEATH(prefill::prefill_a3b::gr_write(nullptr, nullptr, nullptr, 0, nullptr),
+               "TREVIK_LEAVE_OUT named \"prefill_copies\"");
 }
 
 }  // namespace
