@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
+#include "kernels/gdn/window_builds/window_builds.h"
 #include "kernels/midchain/mid_copies.h"
 #include "prefill/kernels/copies.h"
 #include "prefill/mmq/mmq_instances.h"
@@ -48,6 +49,15 @@ TEST(LeftOutInstances, PrefillCopyCallsEndTheProcessNamingTheOption) {
                "TREVIK_LEAVE_OUT named \"prefill_copies\"");
   EXPECT_DEATH(prefill::prefill_a3b::gr_write(nullptr, nullptr, nullptr, 0, nullptr),
                "TREVIK_LEAVE_OUT named \"prefill_copies\"");
+}
+
+TEST(LeftOutInstances, GdnWindowCallsEndTheProcessNamingTheOption) {
+  const kernels::DecRecArgs args{};
+  EXPECT_DEATH(kernels::gdn::window_rec<8>(args, 1, 2, dim3(4), nullptr),
+               "left out the gdn_window kernel instances \\(TREVIK_LEAVE_OUT named \"gdn_window\"\\)");
+  EXPECT_DEATH(kernels::gdn::window_seg<20>(args, 16, dim3(4, 2), nullptr, nullptr, 0, nullptr, 0, 0),
+               "TREVIK_LEAVE_OUT named \"gdn_window\"");
+  EXPECT_DEATH(kernels::gdn::window_tree32(args, 32, dim3(4), nullptr), "TREVIK_LEAVE_OUT named \"gdn_window\"");
 }
 
 }  // namespace
