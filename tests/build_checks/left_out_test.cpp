@@ -5,6 +5,7 @@
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
 #include "kernels/gdn/window_builds/window_builds.h"
 #include "kernels/midchain/mid_copies.h"
+#include "kernels/native/q80_screen_builds/q80_screen_builds.h"
 #include "prefill/kernels/copies.h"
 #include "prefill/mmq/mmq_instances.h"
 
@@ -58,6 +59,14 @@ TEST(LeftOutInstances, GdnWindowCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH(kernels::gdn::window_seg<20>(args, 16, dim3(4, 2), nullptr, nullptr, 0, nullptr, 0, 0),
                "TREVIK_LEAVE_OUT named \"gdn_window\"");
   EXPECT_DEATH(kernels::gdn::window_tree32(args, 32, dim3(4), nullptr), "TREVIK_LEAVE_OUT named \"gdn_window\"");
+}
+
+TEST(LeftOutInstances, Q80ScreenCallsEndTheProcessNamingTheOption) {
+  EXPECT_DEATH(kernels::q80_screen_pack_build<2048>(kernels::LaunchShape{}, nullptr, 0, nullptr, true),
+               "left out the q80_screen kernel instances \\(TREVIK_LEAVE_OUT named \"q80_screen\"\\)");
+  EXPECT_DEATH(kernels::q80_screen_top1_build<3072>(dim3(1), nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                                    nullptr, nullptr, false),
+               "TREVIK_LEAVE_OUT named \"q80_screen\"");
 }
 
 }  // namespace
