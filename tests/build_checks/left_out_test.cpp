@@ -4,6 +4,7 @@
 
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
 #include "kernels/gdn/window_builds/window_builds.h"
+#include "kernels/hyper/hc_fused_builds/hc_fused_launch.h"
 #include "kernels/midchain/mid_copies.h"
 #include "kernels/native/q80_screen_builds/q80_screen_builds.h"
 #include "prefill/kernels/copies.h"
@@ -67,6 +68,13 @@ TEST(LeftOutInstances, Q80ScreenCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH(kernels::q80_screen_top1_build<3072>(dim3(1), nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
                                                     nullptr, nullptr, false),
                "TREVIK_LEAVE_OUT named \"q80_screen\"");
+}
+
+TEST(LeftOutInstances, HcFusedCallsEndTheProcessNamingTheOption) {
+  namespace hc = kernels::hc_fused_detail;
+  EXPECT_DEATH((void)(hc::opt_in_all<2560, 320>()),
+               "left out the hc_fused kernel instances \\(TREVIK_LEAVE_OUT named \"hc_fused\"\\)");
+  EXPECT_DEATH((hc::launch_tokens<2048, 256>(3, *new hc::HcLaunch, nullptr)), "TREVIK_LEAVE_OUT named \"hc_fused\"");
 }
 
 }  // namespace
