@@ -140,16 +140,21 @@ function(trevik_device_target name scope)
   endif()
 endfunction()
 
-# trevik_library(NAME [DIR dir] [DEPS lib...] [DEVICE])
-# One static library from the sources of a folder (the current one by default).
+# trevik_library(NAME [DIR dir] [SUBDIRS sub...] [DEPS lib...] [DEVICE])
+# One static library from the sources of a folder (the current one by default) and of the named
+# subfolders of it (folders without a CMakeLists.txt of their own, such as an instance set's).
 # DEVICE marks a library with .cu files or CUDA calls: it links the CUDA runtime
 # in the cuda flavour and the stand-in in the host flavour.
 function(trevik_library name)
-  cmake_parse_arguments(A "DEVICE" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "DEVICE" "DIR" "DEPS;SUBDIRS" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   trevik_folder_sources(srcs ${A_DIR})
+  foreach(sub IN LISTS A_SUBDIRS)
+    trevik_folder_sources(sub_srcs ${A_DIR}/${sub})
+    list(APPEND srcs ${sub_srcs})
+  endforeach()
   if(NOT srcs)
     # A folder whose sources have not landed yet: an empty unit others may name.
     add_library(${name} INTERFACE)
@@ -412,7 +417,7 @@ endfunction()
 # The host flavour, which runs the tests, always builds every set. scripts/test.sh leaves a set
 # out only while its checked-in stamp (scripts/instance_stamps/<set>.txt, the hashes of every
 # file its sources include) matches the checkout.
-set(TREVIK_INSTANCE_SETS mmq midchain)
+set(TREVIK_INSTANCE_SETS mmq midchain peer prefill_copies gdn_window q80_screen hc_fused)
 set(TREVIK_LEAVE_OUT "" CACHE STRING
   "instance sets the cuda flavour leaves out (a list of: ${TREVIK_INSTANCE_SETS}); a call into one ends the process")
 foreach(set_name IN LISTS TREVIK_LEAVE_OUT)

@@ -87,6 +87,14 @@ check_one() {
   fi
 }
 
+# The CMakeLists.txt that declares the sources of a folder: its own, or for a subfolder without
+# one (an instance set's folder within its library's), that of the nearest folder above it.
+declaring_lists() {
+  local d=$1
+  while [ "$d" != . ] && [ ! -f "$root/$d/CMakeLists.txt" ]; do d=$(dirname "$d"); done
+  echo "$d/CMakeLists.txt"
+}
+
 refresh() {
   local build=$root/build/cuda line set target sources obj deps
   cmake -S "$root" --preset cuda -DCMAKE_CUDA_COMPILER="$(command -v "$nvcc")" -DTREVIK_LEAVE_OUT= >/dev/null
@@ -98,7 +106,7 @@ refresh() {
     local inputs=("${build_files[@]}") folders=()
     for s in $sources; do
       inputs+=("$s")
-      case $s in */left_out/*) ;; *) folders+=("$(dirname "$s")"); inputs+=("$(dirname "$s")/CMakeLists.txt") ;; esac
+      case $s in */left_out/*) ;; *) folders+=("$(dirname "$s")"); inputs+=("$(declaring_lists "$(dirname "$s")")") ;; esac
       obj=$(ninja -C "$build" -t query "$root/$s" 2>/dev/null | awk '/outputs:/{f=1;next} f&&/\.o$/{print $1; exit}' || true)
       [ -n "$obj" ] || continue   # the stub: not compiled in a full build, its own text suffices
       deps=$(ninja -C "$build" -t deps "$obj" | tail -n +2 | awk 'NF{print $1}')

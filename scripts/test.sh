@@ -56,7 +56,7 @@ fi
 nvcc_bin=$(command -v nvcc || true)
 [ -z "$nvcc_bin" ] && [ -x /usr/local/cuda/bin/nvcc ] && nvcc_bin=/usr/local/cuda/bin/nvcc
 if [ -n "$nvcc_bin" ] && [ "${TREVIK_SKIP_CUDA:-0}" != 1 ]; then
-  # An instance set (MMQ's tile instances, the mid chain's widths) whose inputs match its checked-in
+  # An instance set (cmake/trevik.cmake: TREVIK_INSTANCE_SETS) whose inputs match its checked-in
   # stamp was built in full when the stamp was written (scripts/instance_stamps.sh refresh): this
   # build leaves it out. Any other set, or every set with TREVIK_CUDA_FULL=1, builds in full.
   leave_out=""

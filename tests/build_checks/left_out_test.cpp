@@ -2,7 +2,12 @@
 // a call ends the process with a message naming the set and the build option.
 #include <gtest/gtest.h>
 
+#include "kernels/decode_moe/peer_builds/peer_builds.h"
+#include "kernels/gdn/window_builds/window_builds.h"
+#include "kernels/hyper/hc_fused_builds/hc_fused_launch.h"
 #include "kernels/midchain/mid_copies.h"
+#include "kernels/native/q80_screen_builds/q80_screen_builds.h"
+#include "prefill/kernels/copies.h"
 #include "prefill/mmq/mmq_instances.h"
 
 namespace {
@@ -25,6 +30,51 @@ TEST(LeftOutInstances, MidChainCallsEndTheProcessNamingTheOption) {
                "left out the midchain kernel instances \\(TREVIK_LEAVE_OUT named \"midchain\"\\)");
   EXPECT_DEATH(kernels::midchain::mkmid_a3b::init(), "TREVIK_LEAVE_OUT named \"midchain\"");
   EXPECT_DEATH((void)kernels::midchain::mkmid_a3b::ok(args), "TREVIK_LEAVE_OUT named \"midchain\"");
+}
+
+TEST(LeftOutInstances, PeerBuildCallsEndTheProcessNamingTheOption) {
+  kernels::DmPeerArgs args{};
+  const kernels::LaunchShape shape;
+  int per_sm = 0;
+  EXPECT_DEATH((void)kernels::dm_peer_launch_generic(shape, args),
+               "left out the peer kernel instances \\(TREVIK_LEAVE_OUT named \"peer\"\\)");
+  EXPECT_DEATH((void)kernels::dm_peer_launch_q(shape, args), "TREVIK_LEAVE_OUT named \"peer\"");
+  EXPECT_DEATH((void)kernels::dm_peer_occupancy_generic(&per_sm), "TREVIK_LEAVE_OUT named \"peer\"");
+  EXPECT_DEATH((void)kernels::dm_peer_occupancy_q(&per_sm), "TREVIK_LEAVE_OUT named \"peer\"");
+}
+
+TEST(LeftOutInstances, PrefillCopyCallsEndTheProcessNamingTheOption) {
+  int32_t ids[4] = {};
+  EXPECT_DEATH(prefill::prefill_flash::copy_i32(ids, ids + 2, 2, nullptr),
+               "left out the prefill_copies kernel instances \\(TREVIK_LEAVE_OUT named \"prefill_copies\"\\)");
+  EXPECT_DEATH(prefill::prefill_moe::to_f16(nullptr, nullptr, 0, nullptr),
+               "TREVIK_LEAVE_OUT named \"prefill_copies\"");
+  EXPECT_DEATH(prefill::prefill_a3b::gr_write(nullptr, nullptr, nullptr, 0, nullptr),
+               "TREVIK_LEAVE_OUT named \"prefill_copies\"");
+}
+
+TEST(LeftOutInstances, GdnWindowCallsEndTheProcessNamingTheOption) {
+  const kernels::DecRecArgs args{};
+  EXPECT_DEATH(kernels::gdn::window_rec<8>(args, 1, 2, dim3(4), nullptr),
+               "left out the gdn_window kernel instances \\(TREVIK_LEAVE_OUT named \"gdn_window\"\\)");
+  EXPECT_DEATH(kernels::gdn::window_seg<20>(args, 16, dim3(4, 2), nullptr, nullptr, 0, nullptr, 0, 0),
+               "TREVIK_LEAVE_OUT named \"gdn_window\"");
+  EXPECT_DEATH(kernels::gdn::window_tree32(args, 32, dim3(4), nullptr), "TREVIK_LEAVE_OUT named \"gdn_window\"");
+}
+
+TEST(LeftOutInstances, Q80ScreenCallsEndTheProcessNamingTheOption) {
+  EXPECT_DEATH(kernels::q80_screen_pack_build<2048>(kernels::LaunchShape{}, nullptr, 0, nullptr, true),
+               "left out the q80_screen kernel instances \\(TREVIK_LEAVE_OUT named \"q80_screen\"\\)");
+  EXPECT_DEATH(kernels::q80_screen_top1_build<3072>(dim3(1), nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                                    nullptr, nullptr, false),
+               "TREVIK_LEAVE_OUT named \"q80_screen\"");
+}
+
+TEST(LeftOutInstances, HcFusedCallsEndTheProcessNamingTheOption) {
+  namespace hc = kernels::hc_fused_detail;
+  EXPECT_DEATH((void)(hc::opt_in_all<2560, 320>()),
+               "left out the hc_fused kernel instances \\(TREVIK_LEAVE_OUT named \"hc_fused\"\\)");
+  EXPECT_DEATH((hc::launch_tokens<2048, 256>(3, *new hc::HcLaunch, nullptr)), "TREVIK_LEAVE_OUT named \"hc_fused\"");
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-// The peer card's persistent decode MoE kernel: its generic builds and its launcher.
+// The peer card's persistent decode MoE kernel: its scratch size, its co-resident blocks and its
+// launcher (the kernel's builds are in peer_builds/).
 #include <trevik/kernels/launch.h>
 
-#include "kernels/decode_moe/peer_body.h"
+#include "kernels/decode_moe/dec_moe_internal.h"
+#include "kernels/decode_moe/peer.h"
+#include "kernels/decode_moe/peer_builds/peer_builds.h"
 
 namespace trevik::kernels {
-
-template __global__ void dm_peer_kernel<false, false>(DmPeerArgs);
-template __global__ void dm_peer_kernel<false, true>(DmPeerArgs);
 
 int64_t dm_peer_scratch_bytes(int hidden, int width) {
   return static_cast<int64_t>(width) * 1024 + static_cast<int64_t>(hidden) / 32 * 864 + 27440;
@@ -21,9 +21,7 @@ int dm_peer_max_blocks(bool q) {
     return 0;
   }
   if (!coop) return 0;
-  const cudaError_t e = q ? dm_peer_occupancy_q(&per_sm)
-                          : cudaOccupancyMaxActiveBlocksPerMultiprocessor(
-                                &per_sm, reinterpret_cast<const void*>(dm_peer_kernel<false, false>), 256, 0);
+  const cudaError_t e = q ? dm_peer_occupancy_q(&per_sm) : dm_peer_occupancy_generic(&per_sm);
   if (e != cudaSuccess) {
     cudaGetLastError();
     return 0;
@@ -40,9 +38,7 @@ bool DmPeerArgs::dec_moe_peer_launch(int blocks, cudaStream_t stream, bool q) co
   shape.block = dim3(256);
   shape.stream = stream;
   shape.cooperative = true;
-  const cudaError_t e = q         ? dm_peer_launch_q(shape, a)
-                        : mix_rec ? launch(shape, dm_peer_kernel<false, true>, a)
-                                  : launch(shape, dm_peer_kernel<false, false>, a);
+  const cudaError_t e = q ? dm_peer_launch_q(shape, a) : dm_peer_launch_generic(shape, a);
   return dm_launched("dec_moe_peer_launch", e);
 }
 

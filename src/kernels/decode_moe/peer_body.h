@@ -1,6 +1,6 @@
-// The body of the peer card's persistent decode MoE kernel, built by two sources: peer.cu (the
-// generic builds, with and without the mixer share) and peer_q.cu (the builds with the Q2_0
-// path).
+// The body of the peer card's persistent decode MoE kernel, built by the sources of
+// peer_builds/: peer_generic.cu (the generic builds, with and without the mixer share) and
+// peer_q.cu (the builds with the Q2_0 path).
 #pragma once
 
 #include <trevik/kernels/block_dots.h>
@@ -17,11 +17,6 @@
 #include "kernels/gdn/window_body.h"
 
 namespace trevik::kernels {
-
-// The builds with the Q2_0 path (peer_q.cu): a cooperative launch of the one `a` selects, and the
-// co-resident blocks per multiprocessor of the one without mixer.
-cudaError_t dm_peer_launch_q(const LaunchShape& shape, const DmPeerArgs& a);
-cudaError_t dm_peer_occupancy_q(int* per_sm);
 
 namespace {
 

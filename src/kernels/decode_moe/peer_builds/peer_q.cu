@@ -3,6 +3,7 @@
 #include <trevik/kernels/launch.h>
 
 #include "kernels/decode_moe/peer_body.h"
+#include "kernels/decode_moe/peer_builds/peer_builds.h"
 
 namespace trevik::kernels {
 

@@ -1,0 +1,10 @@
+// The fused decode window's builds for width 2048 (gate rows of 8).
+#include "kernels/gdn/window_builds/window_kernels.cuh"
+
+namespace trevik::kernels::gdn {
+
+template void window_rec<8>(const DecRecArgs&, int, int, dim3, cudaStream_t);
+template void window_seg<8>(const DecRecArgs&, int, dim3, cudaStream_t, const SegRow*, uint64_t,
+                             const SegDst*, uint64_t, uint64_t);
+
+}  // namespace trevik::kernels::gdn

@@ -1,0 +1,27 @@
+// The fused decode window's builds for width 5120 (gate rows of 20).
+#include "kernels/gdn/window_builds/window_kernels.cuh"
+
+namespace trevik::kernels::gdn {
+
+template void window_rec<20>(const DecRecArgs&, int, int, dim3, cudaStream_t);
+template void window_seg<20>(const DecRecArgs&, int, dim3, cudaStream_t, const SegRow*, uint64_t,
+                             const SegDst*, uint64_t, uint64_t);
+
+namespace {
+
+constexpr int kTree32Smem = 64256;
+static_assert(sizeof(WindowSmem<32, 20>) <= kTree32Smem);
+
+bool tree32_opted_in = false;  // process-wide; set on the first launch whatever it returned
+
+}  // namespace
+
+void window_tree32(const DecRecArgs& a, int n, dim3 grid, cudaStream_t stream) {
+  if (!tree32_opted_in) {
+    cudaFuncSetAttribute(rec_tree32_kernel<20>, cudaFuncAttributeMaxDynamicSharedMemorySize, kTree32Smem);
+    tree32_opted_in = true;
+  }
+  launch_by_rule(shape_of(grid, dim3(kWindowThreads), stream, 4, kTree32Smem), rec_tree32_kernel<20>, a, n);
+}
+
+}  // namespace trevik::kernels::gdn
