@@ -105,11 +105,12 @@ class SpinTeam {
 
 // A member's share [begin, end) of `count` items split as evenly as the
 // `grain` allows.
-inline std::pair<std::size_t, std::size_t> share_of(std::size_t count, int member, int size, std::size_t grain = 1) {
+inline std::pair<std::size_t, std::size_t> share_of(std::size_t count, int member, int size,
+                                                    std::size_t grain = 1) {
   const std::size_t units = (count + grain - 1) / grain;
-  const std::size_t begin = std::min(count, units * static_cast<std::size_t>(member) / static_cast<std::size_t>(size) * grain);
-  const std::size_t end =
-      std::min(count, units * static_cast<std::size_t>(member + 1) / static_cast<std::size_t>(size) * grain);
+  const std::size_t n = static_cast<std::size_t>(size);
+  const std::size_t begin = std::min(count, units * static_cast<std::size_t>(member) / n * grain);
+  const std::size_t end = std::min(count, units * static_cast<std::size_t>(member + 1) / n * grain);
   return {begin, end};
 }
 
