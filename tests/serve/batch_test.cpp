@@ -682,13 +682,17 @@ class BatchAloneHistory : public Batch, public testing::WithParamInterface<Alone
 // drafts, the model keeps drafting, and its confident runs of 4 drafts are
 // carried further by the history: probabilities of its match classes, which
 // the family's drafter never gives (it gives 0.9). Either way the stream is
-// the one the request gives alone.
+// the one the request gives alone. The tuner runs on fixed costs: its window
+// lengths decide how many windows draft from the history, and the family's
+// windows take microseconds, so one stall of the engine's thread timed as a
+// window's cost would turn it to short windows for the rest of the reply.
 TEST_P(BatchAloneHistory, SkipsOrExtendsTheDrafter) {
   const AloneHistoryCase& c = GetParam();
   const int reply = 200;
   ASSERT_EQ(markov_alone(c.prompt, reply).size(), static_cast<size_t>(reply));
   const std::string log = tree.path("alone.log");
-  std::vector<std::string> flags{"--max-running", "2", "--fam-markov", "--fam-window", "16", "--draft-log", log};
+  std::vector<std::string> flags{"--max-running", "2", "--fam-markov", "--fam-window", "16", "--draft-log", log,
+                                 "--reproducible"};
   flags.insert(flags.end(), c.flags.begin(), c.flags.end());
   begin(flags);
   engine.send("BGEN 1 " + std::to_string(reply) + " temperature=0 " + id_list(c.prompt) + "\n");
