@@ -69,10 +69,12 @@ inline void load_windows(const std::uint8_t* tile, const Record& r0, const Recor
 // code groups of records r0 and r1 over the 8 tiles of one input group
 // (rows k in the lower half, k + 8 in the upper); one token reads the relaid
 // input (relaid_in, or one laid out here when that is null), more tokens
-// their prepared inputs.
+// their prepared inputs, or with `spread` token t's input values at
+// spread[t] in the same 256-value group steps.
 template <int T, class Table, class Pair>
 void rows_of(const Table* tab, int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
-             float* const* outputs, int row_begin, int row_end, const Pair& pair, const std::int16_t* relaid_in) {
+             float* const* outputs, int row_begin, int row_end, const Pair& pair, const std::int16_t* relaid_in,
+             const std::int16_t* const* spread = nullptr) {
   const int tile_bytes = 16 * k2;
   const auto* base = static_cast<const std::uint8_t*>(weights);
   const int groups = n_in / 128;
@@ -94,7 +96,7 @@ void rows_of(const Table* tab, int k2, const void* weights, int n_in, const Exl3
       const std::uint8_t* tiles = block + static_cast<std::size_t>(8 * g) * tile_bytes;
       const std::int16_t* rl = T == 1 ? relaid + 512 * g : nullptr;
       const std::int16_t* q[T];
-      for (int t = 0; t < T; ++t) q[t] = inputs[t]->q + 256 * g;
+      for (int t = 0; t < T; ++t) q[t] = (spread != nullptr ? spread[t] : inputs[t]->q) + 256 * g;
       __m256i sums[8][T];
       if (tab->records[0].offset[0] < 0) {
         pair.template run<true>(tiles, tile_bytes, tab->records[0], tab->records[1], rl, q, sums[0]);
