@@ -9,10 +9,17 @@ constexpr float out_factor = 0.00676727294921875f;  // 887 / 2^17
 
 // Lane sums of eight accumulators, accumulator k for rows k (lower half) and
 // k + 8 (upper half): rows 0..7 in `lo`, rows 8..15 in `hi`. The sums wrap
-// as the portable kernel's do.
+// as the portable kernel's do. Unpacks and adds rather than phaddd, which
+// is several times slower on some processors (Zen3).
+inline __m256i lane_pairs(__m256i a, __m256i b) {
+  return _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+}
+inline __m256i lane_quads(__m256i ab, __m256i cd) {
+  return _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+}
 inline void row_sums(const __m256i* acc, __m256i* lo, __m256i* hi) {
-  const __m256i r03 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
-  const __m256i r47 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[4], acc[5]), _mm256_hadd_epi32(acc[6], acc[7]));
+  const __m256i r03 = lane_quads(lane_pairs(acc[0], acc[1]), lane_pairs(acc[2], acc[3]));
+  const __m256i r47 = lane_quads(lane_pairs(acc[4], acc[5]), lane_pairs(acc[6], acc[7]));
   *lo = _mm256_permute2x128_si256(r03, r47, 0x20);
   *hi = _mm256_permute2x128_si256(r03, r47, 0x31);
 }
