@@ -87,7 +87,9 @@ void rows_of(const Table* tab, int k2, const void* weights, int n_in, const Exl3
   const int groups = n_in / 128;
   const std::int16_t* relaid = nullptr;
   if constexpr (T == 1) {
-    if (relaid_in != nullptr) {
+    if (spread != nullptr) {
+      // the spread input serves instead
+    } else if (relaid_in != nullptr) {
       relaid = relaid_in;
     } else {
       std::int16_t* own = exl3_scratch()->relaid;
@@ -101,7 +103,7 @@ void rows_of(const Table* tab, int k2, const void* weights, int n_in, const Exl3
     for (int t = 0; t < T; ++t) F[t][0] = F[t][1] = _mm256_setzero_ps();
     for (int g = 0; g < groups; ++g) {
       const std::uint8_t* tiles = block + static_cast<std::size_t>(8 * g) * tile_bytes;
-      const std::int16_t* rl = T == 1 ? relaid + 512 * g : nullptr;
+      const std::int16_t* rl = T == 1 && relaid != nullptr ? relaid + 512 * g : nullptr;
       const std::int16_t* q[T];
       for (int t = 0; t < T; ++t) q[t] = (spread != nullptr ? spread[t] : inputs[t]->q) + 256 * g;
       __m256i sums[8][T];
