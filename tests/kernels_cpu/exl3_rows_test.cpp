@@ -208,6 +208,26 @@ TEST(Exl3Tables, TableDecodingGivesTheStreamCodes) {
           for (int b = 0; b < 4; ++b) lane |= static_cast<std::uint32_t>(cb[b] & 0x80 ? 0 : win[cb[b] & 15]) << (8 * b);
           const auto code = static_cast<std::uint16_t>((lane >> t->records[c / 2].shift[c % 2][n]) & 0xFFFF);
           ASSERT_EQ(code, codes[8 * c + n]) << "k2 " << k2 << " code " << 8 * c + n;
+          // The upward shift leaves the same code in the lane's upper half.
+          const auto up = static_cast<std::uint16_t>((lane << t->records[c / 2].shift_up[c % 2][n]) >> 16);
+          ASSERT_EQ(up, codes[8 * c + n]) << "k2 " << k2 << " code " << 8 * c + n << " shifted up";
+        }
+        // The paired lanes of this group (a window shared by both groups of
+        // the record, at two or more groups a window): codes 2n and 2n + 1.
+        if (t->window_size < 2) continue;
+        const Exl3Avx2Record& rec = t->records[c / 2];
+        for (int L = 0; L < 8; ++L) {
+          if (L / 2 % 2 != c % 2) continue;
+          const int n = L % 2 + 2 * (L / 4);
+          std::uint32_t lane = 0;
+          for (int b = 0; b < 4; ++b) {
+            const std::uint8_t cb = rec.pair_control[4 * L + b];
+            lane |= static_cast<std::uint32_t>(cb & 0x80 ? 0 : win[cb & 15]) << (8 * b);
+          }
+          ASSERT_EQ(static_cast<std::uint16_t>((lane >> rec.pair_down[L]) & 0xFFFF), codes[8 * c + 2 * n])
+              << "k2 " << k2 << " paired lane " << L;
+          ASSERT_EQ(static_cast<std::uint16_t>((lane << rec.pair_up[L]) >> 16), codes[8 * c + 2 * n + 1])
+              << "k2 " << k2 << " paired lane " << L;
         }
       }
     }
@@ -361,6 +381,42 @@ TEST(Exl3KernelsEdge, WidestInputMatchesThePortableRows) {
         for (int r = 0; r < n_out; ++r)
           ASSERT_EQ(float_bits(ref[t][r]), float_bits(got[t][r])) << "k2 " << k2 << " tokens " << tokens << " row " << r;
     }
+  }
+}
+
+// The spread input holds, per tile, at word w of 32-bit lane n (both 128-bit
+// halves) of vector h: unpaired, the input of column
+// (n & 1) + 8 (n >> 1) + 2 h + 4 w, the columns of code n of code groups
+// 4k + h and 4k + 2 + h; paired, that of column w + 8 (n & 1) + 2 (n >> 1) +
+// 4 h, the columns of codes 2 (n & 1) + w of code group 2h + (n >> 1).
+TEST(Exl3Prepare, SpreadInputPairsTheColumnsOfTwoCodeGroups) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+  std::mt19937 rng(8);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  const int n_in = 384;
+  std::vector<float> x(n_in);
+  std::vector<std::uint16_t> s(n_in, float_to_half(1.0f));
+  for (float& v : x) v = d(rng);
+  auto in = std::make_unique<Exl3PreparedInput>();
+  exl3_prepare_input(0, x.data(), s.data(), n_in, in.get());
+  auto buffer = std::make_unique<Exl3RelaidInput>();  // 64-byte aligned
+  std::int16_t* out = buffer->v;
+  static constexpr int slot_pos[16] = {0, 1, 16, 17, 4, 5, 20, 21, 2, 3, 18, 19, 6, 7, 22, 23};
+  for (const bool paired : {false, true}) {
+    for (int i = 0; i < 2 * n_in + 16; ++i) out[i] = 0x5a5a;
+    exl3_spread_avx2(*in, n_in, paired, out);
+    for (int ct = 0; ct < n_in / 16; ++ct)
+      for (int h = 0; h < 2; ++h)
+        for (int l = 0; l < 2; ++l)
+          for (int n = 0; n < 4; ++n)
+            for (int w = 0; w < 2; ++w) {
+              const int col =
+                  paired ? w + 8 * (n & 1) + 2 * (n >> 1) + 4 * h : (n & 1) + 8 * (n >> 1) + 2 * h + 4 * w;
+              ASSERT_EQ(out[32 * ct + 16 * h + 8 * l + 2 * n + w], in->q[32 * ct + slot_pos[col]])
+                  << (paired ? "paired" : "unpaired") << " tile " << ct << " vector " << h << " lane " << n
+                  << " word " << w;
+            }
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(out[2 * n_in + i], 0x5a5a);
   }
 }
 

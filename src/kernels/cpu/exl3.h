@@ -36,6 +36,8 @@ struct alignas(64) Exl3Scratch {
   float up[max_tokens][max_rows];
   // The one-token input of the vector row kernels (see exl3_relay_avx2).
   alignas(64) std::int16_t relaid[Exl3PreparedInput::max_groups * 8 * 64];
+  // The inputs of the AVX2 rows of two or more tokens (see exl3_spread_avx2).
+  alignas(64) std::int16_t spread[max_tokens][Exl3PreparedInput::max_groups * 256];
 };
 
 // Decode table of one K2 (twice the bits per weight): 16 records, record p
@@ -45,9 +47,19 @@ struct Exl3TableRecord {
   std::int32_t shift[2][8];
   std::int32_t offset[2];
 };
+// The AVX2 record adds shift_up = 16 - shift: a left shift that leaves the
+// code in the upper half of its lane; and the paired form of its two code
+// groups (used where they share a window): lane L holds codes 2n and 2n + 1
+// of group L / 2 % 2 (n = L % 2 + 2 (L / 4)) in four stream bytes
+// (pair_control), the first code shifted down to the lower half
+// (pair_down), the second up to the upper half (pair_up).
 struct alignas(32) Exl3Avx2Record {
   std::uint8_t control[2][32];
   std::int32_t shift[2][8];
+  std::int32_t shift_up[2][8];
+  std::uint8_t pair_control[32];
+  std::int32_t pair_down[8];
+  std::int32_t pair_up[8];
   std::int32_t offset[2];
 };
 struct alignas(32) Exl3Avx2Table {
@@ -89,6 +101,14 @@ void exl3_rows_avx512(int k2, const void* weights, int n_in, const Exl3PreparedI
 // meets code n of each of the tile's code groups 4k + m; n_in values, 32-byte
 // aligned.
 void exl3_relay_avx2(const Exl3PreparedInput& in, int n_in, std::int16_t* out);
+// A prepared input laid out for the AVX2 rows that meet 16-bit code sums:
+// per 16-input tile two vectors of 16 values. Unpaired: the [A, A, B, B]
+// vectors with each 8-value half reordered as values 0, 4, 1, 5, 2, 6, 3, 7,
+// so that the pair in 32-bit lane n holds the inputs of code n of code
+// groups 4k and 4k + 2 (A) or 4k + 1 and 4k + 3 (B). Paired: per 128-bit
+// half the first four values of A then of B, and the last four of A then
+// of B, the inputs of the paired records 2k and 2k + 1.
+void exl3_spread_avx2(const Exl3PreparedInput& in, int n_in, bool paired, std::int16_t* out);
 struct alignas(64) Exl3RelaidInput {
   std::int16_t v[Exl3PreparedInput::max_groups * 8 * 64];
 };

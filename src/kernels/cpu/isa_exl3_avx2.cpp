@@ -40,6 +40,32 @@ void exl3_build_table_avx2(Exl3Avx2Table* table, int k2) {
     std::memcpy(table->records[p].control, records[p].control, sizeof(records[p].control));
     std::memcpy(table->records[p].shift, records[p].shift, sizeof(records[p].shift));
     std::memcpy(table->records[p].offset, records[p].offset, sizeof(records[p].offset));
+    Exl3Avx2Record& rec = table->records[p];
+    for (int c = 0; c < 2; ++c)
+      for (int n = 0; n < 8; ++n) rec.shift_up[c][n] = 16 - records[p].shift[c][n];
+    // Codes 2n and 2n + 1 of a group start at most 8 bits apart, so both lie
+    // in the four stream bytes from the first one's first byte f. The
+    // second starts in byte f or f + 1 (its lowest control byte is f's or
+    // f + 1's); a byte neither code needs stays zero.
+    for (int L = 0; L < 8; ++L) {
+      const int c = L / 2 % 2, n = L % 2 + 2 * (L / 4);
+      const std::uint8_t* x = records[p].control[c] + 4 * (2 * n);
+      const std::uint8_t* y = records[p].control[c] + 4 * (2 * n + 1);
+      const int sx = records[p].shift[c][2 * n], sy = records[p].shift[c][2 * n + 1];
+      std::uint8_t* out = rec.pair_control + 4 * L;
+      const bool next_byte = y[2] != x[2];
+      if (next_byte) {
+        out[0] = y[0];
+        out[1] = y[1];
+      } else {
+        out[0] = 0x80;
+        out[1] = x[0] != 0x80 ? x[0] : y[0];
+      }
+      out[2] = x[1];
+      out[3] = x[2];
+      rec.pair_down[L] = 8 + sx;
+      rec.pair_up[L] = (next_byte ? 8 : 0) + 8 - sy;
+    }
   }
   table->window_size = w;
 }
@@ -65,48 +91,120 @@ inline __m256i decode_group(__m128i window, const std::uint8_t* control, const s
   return _mm256_maddubs_epi16(v, _mm256_set1_epi8(1));
 }
 
+// Full code sums of sixteen 16-bit codes, one per 16-bit lane: the product
+// code x 0x83DCD12D as two 16-bit halves, lo = code x 0xD12D and
+// hi = high(code x 0xD12D) + code x 0x83DC, then two byte-pair sums, with no
+// horizontal add.
+inline __m256i code_sums16(__m256i c) {
+  const __m256i k_lo = _mm256_set1_epi16(static_cast<short>(0xD12D));
+  const __m256i lo = _mm256_mullo_epi16(c, k_lo);
+  const __m256i hi = _mm256_add_epi16(_mm256_mulhi_epu16(c, k_lo),
+                                      _mm256_mullo_epi16(c, _mm256_set1_epi16(static_cast<short>(0x83DC))));
+  const __m256i ones = _mm256_set1_epi8(1);
+  return _mm256_add_epi16(_mm256_maddubs_epi16(lo, ones), _mm256_maddubs_epi16(hi, ones));
+}
+
+// Code sums of two code groups x and y, code n of x in 16-bit lane 2n and of
+// y in lane 2n + 1: x shifted down, y shifted up, one word blend.
+inline __m256i decode_two_groups(__m128i wx, const std::uint8_t* cx, const std::int32_t* sx, __m128i wy,
+                                 const std::uint8_t* cy, const std::int32_t* sy_up) {
+  const __m256i x = _mm256_srlv_epi32(
+      _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(wx), _mm256_load_si256(reinterpret_cast<const __m256i*>(cx))),
+      _mm256_load_si256(reinterpret_cast<const __m256i*>(sx)));
+  const __m256i y = _mm256_sllv_epi32(
+      _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(wy), _mm256_load_si256(reinterpret_cast<const __m256i*>(cy))),
+      _mm256_load_si256(reinterpret_cast<const __m256i*>(sy_up)));
+  return code_sums16(_mm256_blend_epi16(x, y, 0xAA));
+}
+
+// Code sums of the paired form of one record (both groups in window w): one
+// byte shuffle gives both codes of each lane.
+inline __m256i decode_pairs(__m128i w, const Exl3Avx2Record& r) {
+  const __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(w),
+                                        _mm256_load_si256(reinterpret_cast<const __m256i*>(r.pair_control)));
+  const __m256i x = _mm256_srlv_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(r.pair_down)));
+  const __m256i y = _mm256_sllv_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(r.pair_up)));
+  return code_sums16(_mm256_blend_epi16(x, y, 0xAA));
+}
+
 #include "kernels/cpu/isa_exl3_shared.inc.h"
 
 // The sums of code groups 4k .. 4k + 3 over the 8 tiles of one input group.
 // One token meets each group's pair sums with its relaid input; more tokens
-// first turn the pair sums of two groups into 16 full code sums, then meet
-// each token's input once.
+// decode the full code sums of groups 4k and 4k + 2, then 4k + 1 and 4k + 3,
+// and meet each token's spread input once.
 template <int T, int W>
 struct Avx2Kernel {
+  // Where two groups share a window, the paired records give 16 code sums
+  // from one byte shuffle, for any token count; a single token with a
+  // window per group meets the pair sums of each group with its relaid
+  // input.
+  static constexpr bool spreads = T > 1 || W >= 2;
   template <bool Wrap>
   void run(const std::uint8_t* tiles, int tile_bytes, const Exl3Avx2Record& r0, const Exl3Avx2Record& r1,
            const std::int16_t* relaid, const std::int16_t* const* q, __m256i* acc) const {
     for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_si256();
+    if constexpr (spreads) {
+      // Tile i + 1 is decoded before tile i meets the inputs: the decode
+      // chain is long, and this keeps two tiles' work in flight.
+      auto decode = [&](int i, __m256i* v) {
+        __m128i win[4];
+        load_windows<W, Wrap>(tiles + i * tile_bytes, r0, r1, tile_bytes, win);
+        if constexpr (W >= 2) {
+          v[0] = decode_pairs(win[0], r0);
+          v[1] = decode_pairs(win[2], r1);
+        } else {
+          v[0] = decode_two_groups(win[0], r0.control[0], r0.shift[0], win[2], r1.control[0], r1.shift_up[0]);
+          v[1] = decode_two_groups(win[1], r0.control[1], r0.shift[1], win[3], r1.control[1], r1.shift_up[1]);
+        }
+      };
+      __m256i v[2], next[2];
+      decode(0, v);
+      for (int i = 0; i < 8; ++i) {
+        if (i < 7) decode(i + 1, next);
+        for (int t = 0; t < T; ++t) {
+          const std::int16_t* in = q[t] + 32 * i;
+          const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(in));
+          const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(in + 16));
+          acc[t] = _mm256_add_epi32(acc[t], _mm256_add_epi32(_mm256_madd_epi16(v[0], aa), _mm256_madd_epi16(v[1], bb)));
+        }
+        v[0] = next[0];
+        v[1] = next[1];
+      }
+      return;
+    }
     for (int i = 0; i < 8; ++i) {
       __m128i win[4];
       load_windows<W, Wrap>(tiles + i * tile_bytes, r0, r1, tile_bytes, win);
-      const __m256i p0 = decode_group(win[0], r0.control[0], r0.shift[0]);
-      const __m256i p1 = decode_group(win[1], r0.control[1], r0.shift[1]);
-      const __m256i p2 = decode_group(win[2], r1.control[0], r1.shift[0]);
-      const __m256i p3 = decode_group(win[3], r1.control[1], r1.shift[1]);
-      if constexpr (T == 1) {
+      {
+        const __m256i p0 = decode_group(win[0], r0.control[0], r0.shift[0]);
+        const __m256i p1 = decode_group(win[1], r0.control[1], r0.shift[1]);
+        const __m256i p2 = decode_group(win[2], r1.control[0], r1.shift[0]);
+        const __m256i p3 = decode_group(win[3], r1.control[1], r1.shift[1]);
         const auto* in = reinterpret_cast<const __m256i*>(relaid + 64 * i);
         const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(p0, _mm256_load_si256(in)),
                                              _mm256_madd_epi16(p1, _mm256_load_si256(in + 1)));
         const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(p2, _mm256_load_si256(in + 2)),
                                              _mm256_madd_epi16(p3, _mm256_load_si256(in + 3)));
         acc[0] = _mm256_add_epi32(acc[0], _mm256_add_epi32(s01, s23));
-      } else {
-        const __m256i v0 = _mm256_hadd_epi16(p0, p2);
-        const __m256i v1 = _mm256_hadd_epi16(p1, p3);
-        for (int t = 0; t < T; ++t) {
-          const std::int16_t* in = q[t] + 32 * i;
-          const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(in));
-          const __m256i bb = _mm256_load_si256(reinterpret_cast<const __m256i*>(in + 16));
-          acc[t] = _mm256_add_epi32(acc[t], _mm256_add_epi32(_mm256_madd_epi16(v0, aa), _mm256_madd_epi16(v1, bb)));
-        }
       }
     }
   }
 
   static void rows(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
                    float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid) {
-    rows_of<T>(exl3_tables_avx2(k2), k2, weights, n_in, inputs, outputs, row_begin, row_end, Avx2Kernel{}, relaid);
+    if constexpr (!spreads) {
+      rows_of<T>(exl3_tables_avx2(k2), k2, weights, n_in, inputs, outputs, row_begin, row_end, Avx2Kernel{}, relaid);
+    } else {
+      Exl3Scratch* s = exl3_scratch();
+      const std::int16_t* spread[T];
+      for (int t = 0; t < T; ++t) {
+        exl3_spread_avx2(*inputs[t], n_in, W >= 2, s->spread[t]);
+        spread[t] = s->spread[t];
+      }
+      rows_of<T>(exl3_tables_avx2(k2), k2, weights, n_in, inputs, outputs, row_begin, row_end, Avx2Kernel{}, relaid,
+                 spread);
+    }
   }
 };
 
@@ -122,6 +220,22 @@ void exl3_relay_avx2(const Exl3PreparedInput& in, int n_in, std::int16_t* out) {
     _mm256_store_si256(v + 4 * ct + 2, _mm256_unpackhi_epi16(aa, aa));
     _mm256_store_si256(v + 4 * ct + 3, _mm256_unpackhi_epi16(bb, bb));
   }
+}
+
+void exl3_spread_avx2(const Exl3PreparedInput& in, int n_in, bool paired, std::int16_t* out) {
+  const auto* src = reinterpret_cast<const __m256i*>(in.q);
+  auto* dst = reinterpret_cast<__m256i*>(out);
+  if (paired) {
+    for (int i = 0; i < n_in / 8; i += 2) {
+      const __m256i aa = _mm256_load_si256(src + i), bb = _mm256_load_si256(src + i + 1);
+      _mm256_store_si256(dst + i, _mm256_unpacklo_epi64(aa, bb));
+      _mm256_store_si256(dst + i + 1, _mm256_unpackhi_epi64(aa, bb));
+    }
+    return;
+  }
+  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  for (int i = 0; i < n_in / 8; ++i) _mm256_store_si256(dst + i, _mm256_shuffle_epi8(_mm256_load_si256(src + i), order));
 }
 
 void exl3_rows_avx2(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,

@@ -9,10 +9,17 @@ constexpr float out_factor = 0.00676727294921875f;  // 887 / 2^17
 
 // Lane sums of eight accumulators, accumulator k for rows k (lower half) and
 // k + 8 (upper half): rows 0..7 in `lo`, rows 8..15 in `hi`. The sums wrap
-// as the portable kernel's do.
+// as the portable kernel's do. Unpacks and adds rather than phaddd, which
+// is several times slower on some processors (Zen3).
+inline __m256i lane_pairs(__m256i a, __m256i b) {
+  return _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+}
+inline __m256i lane_quads(__m256i ab, __m256i cd) {
+  return _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+}
 inline void row_sums(const __m256i* acc, __m256i* lo, __m256i* hi) {
-  const __m256i r03 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
-  const __m256i r47 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[4], acc[5]), _mm256_hadd_epi32(acc[6], acc[7]));
+  const __m256i r03 = lane_quads(lane_pairs(acc[0], acc[1]), lane_pairs(acc[2], acc[3]));
+  const __m256i r47 = lane_quads(lane_pairs(acc[4], acc[5]), lane_pairs(acc[6], acc[7]));
   *lo = _mm256_permute2x128_si256(r03, r47, 0x20);
   *hi = _mm256_permute2x128_si256(r03, r47, 0x31);
 }
@@ -69,16 +76,20 @@ inline void load_windows(const std::uint8_t* tile, const Record& r0, const Recor
 // code groups of records r0 and r1 over the 8 tiles of one input group
 // (rows k in the lower half, k + 8 in the upper); one token reads the relaid
 // input (relaid_in, or one laid out here when that is null), more tokens
-// their prepared inputs.
+// their prepared inputs, or with `spread` token t's input values at
+// spread[t] in the same 256-value group steps.
 template <int T, class Table, class Pair>
 void rows_of(const Table* tab, int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
-             float* const* outputs, int row_begin, int row_end, const Pair& pair, const std::int16_t* relaid_in) {
+             float* const* outputs, int row_begin, int row_end, const Pair& pair, const std::int16_t* relaid_in,
+             const std::int16_t* const* spread = nullptr) {
   const int tile_bytes = 16 * k2;
   const auto* base = static_cast<const std::uint8_t*>(weights);
   const int groups = n_in / 128;
   const std::int16_t* relaid = nullptr;
   if constexpr (T == 1) {
-    if (relaid_in != nullptr) {
+    if (spread != nullptr) {
+      // the spread input serves instead
+    } else if (relaid_in != nullptr) {
       relaid = relaid_in;
     } else {
       std::int16_t* own = exl3_scratch()->relaid;
@@ -92,9 +103,9 @@ void rows_of(const Table* tab, int k2, const void* weights, int n_in, const Exl3
     for (int t = 0; t < T; ++t) F[t][0] = F[t][1] = _mm256_setzero_ps();
     for (int g = 0; g < groups; ++g) {
       const std::uint8_t* tiles = block + static_cast<std::size_t>(8 * g) * tile_bytes;
-      const std::int16_t* rl = T == 1 ? relaid + 512 * g : nullptr;
+      const std::int16_t* rl = T == 1 && relaid != nullptr ? relaid + 512 * g : nullptr;
       const std::int16_t* q[T];
-      for (int t = 0; t < T; ++t) q[t] = inputs[t]->q + 256 * g;
+      for (int t = 0; t < T; ++t) q[t] = (spread != nullptr ? spread[t] : inputs[t]->q) + 256 * g;
       __m256i sums[8][T];
       if (tab->records[0].offset[0] < 0) {
         pair.template run<true>(tiles, tile_bytes, tab->records[0], tab->records[1], rl, q, sums[0]);
