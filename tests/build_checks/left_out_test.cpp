@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
+#include "kernels/gdn/split_builds/split_builds.h"
 #include "kernels/gdn/window_builds/window_builds.h"
 #include "kernels/hyper/hc_fused_builds/hc_fused_launch.h"
 #include "kernels/midchain/mid_copies.h"
@@ -75,6 +76,16 @@ TEST(LeftOutInstances, HcFusedCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH((void)(hc::opt_in_all<2560, 320>()),
                "left out the hc_fused kernel instances \\(TREVIK_LEAVE_OUT named \"hc_fused\"\\)");
   EXPECT_DEATH((hc::launch_tokens<2048, 256>(3, *new hc::HcLaunch, nullptr)), "TREVIK_LEAVE_OUT named \"hc_fused\"");
+}
+
+TEST(LeftOutInstances, GdnSplitCallsEndTheProcessNamingTheOption) {
+  const kernels::DecRecArgs args{};
+  EXPECT_DEATH(kernels::gdn::split_gates<10>(args, 4, nullptr, dim3(1, 1), nullptr),
+               "left out the gdn_split kernel instances \\(TREVIK_LEAVE_OUT named \"gdn_split\"\\)");
+  EXPECT_DEATH(kernels::gdn::split_rec<20>(args, 3, 4, dim3(4), nullptr), "TREVIK_LEAVE_OUT named \"gdn_split\"");
+  EXPECT_DEATH(kernels::gdn::split_seg(args, 8, 2, nullptr, 0, nullptr, 0, 0, nullptr, 8, nullptr),
+               "TREVIK_LEAVE_OUT named \"gdn_split\"");
+  EXPECT_DEATH(kernels::gdn::split_norm(args, 2, nullptr), "TREVIK_LEAVE_OUT named \"gdn_split\"");
 }
 
 }  // namespace
