@@ -5,6 +5,7 @@
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
 #include "kernels/gdn/split_builds/split_builds.h"
 #include "kernels/gdn/window_builds/window_builds.h"
+#include "kernels/heads/q80_vhead_builds/q80_vhead_builds.h"
 #include "kernels/hyper/hc_fused_builds/hc_fused_launch.h"
 #include "kernels/midchain/mid_copies.h"
 #include "kernels/native/q80_screen_builds/q80_screen_builds.h"
@@ -86,6 +87,17 @@ TEST(LeftOutInstances, GdnSplitCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH(kernels::gdn::split_seg(args, 8, 2, nullptr, 0, nullptr, 0, 0, nullptr, 8, nullptr),
                "TREVIK_LEAVE_OUT named \"gdn_split\"");
   EXPECT_DEATH(kernels::gdn::split_norm(args, 2, nullptr), "TREVIK_LEAVE_OUT named \"gdn_split\"");
+}
+
+TEST(LeftOutInstances, Q80VheadCallsEndTheProcessNamingTheOption) {
+  namespace q = kernels::q80p_builds;
+  EXPECT_DEATH((void)(q::rows_occupancy<64, 3>()),
+               "left out the q80_vhead kernel instances \\(TREVIK_LEAVE_OUT named \"q80_vhead\"\\)");
+  EXPECT_DEATH((q::launch_screen<80, 8>(dim3(1), nullptr, nullptr, nullptr, nullptr, 1, 1, nullptr, nullptr, nullptr,
+                                        nullptr)),
+               "TREVIK_LEAVE_OUT named \"q80_vhead\"");
+  EXPECT_DEATH((void)q::wide_opt_in<64>(), "TREVIK_LEAVE_OUT named \"q80_vhead\"");
+  EXPECT_DEATH(q::launch_pack<80>(nullptr, 1, nullptr, true), "TREVIK_LEAVE_OUT named \"q80_vhead\"");
 }
 
 }  // namespace
