@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
+#include "kernels/experts/row_builds/row_builds.h"
 #include "kernels/gdn/split_builds/split_builds.h"
 #include "kernels/gdn/window_builds/window_builds.h"
 #include "kernels/heads/q80_vhead_builds/q80_vhead_builds.h"
@@ -98,6 +99,19 @@ TEST(LeftOutInstances, Q80VheadCallsEndTheProcessNamingTheOption) {
                "TREVIK_LEAVE_OUT named \"q80_vhead\"");
   EXPECT_DEATH((void)q::wide_opt_in<64>(), "TREVIK_LEAVE_OUT named \"q80_vhead\"");
   EXPECT_DEATH(q::launch_pack<80>(nullptr, 1, nullptr, true), "TREVIK_LEAVE_OUT named \"q80_vhead\"");
+}
+
+TEST(LeftOutInstances, ExpertRowCallsEndTheProcessNamingTheOption) {
+  const kernels::NativeExpertLayout layout{};
+  const kernels::DownArgs down{};
+  const kernels::GateUpArgs gate_up{};
+  EXPECT_DEATH((kernels::down_multi_build<39, 128>(dim3(1), nullptr, layout, down)),
+               "left out the expert_rows kernel instances \\(TREVIK_LEAVE_OUT named \"expert_rows\"\\)");
+  EXPECT_DEATH((kernels::down_sub8_build<46, 144>(dim3(1), nullptr, layout, down)),
+               "TREVIK_LEAVE_OUT named \"expert_rows\"");
+  EXPECT_DEATH((kernels::gu2_build<22, 16, 80>(dim3(1), nullptr, layout, gate_up)),
+               "TREVIK_LEAVE_OUT named \"expert_rows\"");
+  EXPECT_DEATH(kernels::gu_rows2_build(dim3(1), nullptr, layout, gate_up), "TREVIK_LEAVE_OUT named \"expert_rows\"");
 }
 
 }  // namespace
