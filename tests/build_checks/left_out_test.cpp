@@ -11,6 +11,7 @@
 #include "kernels/midchain/mid_copies.h"
 #include "kernels/native/q80_screen_builds/q80_screen_builds.h"
 #include "prefill/kernels/copies.h"
+#include "prefill/lowp/fp4_builds/fp4_builds.h"
 #include "prefill/mmq/mmq_instances.h"
 
 namespace {
@@ -112,6 +113,22 @@ TEST(LeftOutInstances, ExpertRowCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH((kernels::gu2_build<22, 16, 80>(dim3(1), nullptr, layout, gate_up)),
                "TREVIK_LEAVE_OUT named \"expert_rows\"");
   EXPECT_DEATH(kernels::gu_rows2_build(dim3(1), nullptr, layout, gate_up), "TREVIK_LEAVE_OUT named \"expert_rows\"");
+}
+
+TEST(LeftOutInstances, MoeFp4CallsEndTheProcessNamingTheOption) {
+  const prefill::fp4::GemmArgs args{};
+  EXPECT_DEATH(prefill::fp4::gemm_layer(true, true, dim3(1), args, nullptr),
+               "left out the moe_fp4 kernel instances \\(TREVIK_LEAVE_OUT named \"moe_fp4\"\\)");
+  EXPECT_DEATH(prefill::fp4::gemm_inline(false, dim3(1), args, nullptr), "TREVIK_LEAVE_OUT named \"moe_fp4\"");
+  EXPECT_DEATH(prefill::fp4::gemm_wide(true, dim3(1), args, nullptr), "TREVIK_LEAVE_OUT named \"moe_fp4\"");
+  const float row[1] = {};
+  EXPECT_DEATH((void)(prefill::fp4::quantize_build<34, false, false, float>(kernels::LaunchShape{}, row, nullptr,
+                                                                           nullptr, nullptr, 1, nullptr, nullptr,
+                                                                           17408, 17408, 1)),
+               "TREVIK_LEAVE_OUT named \"moe_fp4\"");
+  EXPECT_DEATH((void)prefill::fp4::quantize_f16_build<3>(kernels::LaunchShape{}, nullptr, nullptr, nullptr, 1, nullptr,
+                                                         nullptr, 1152, 1152, 1),
+               "TREVIK_LEAVE_OUT named \"moe_fp4\"");
 }
 
 }  // namespace
