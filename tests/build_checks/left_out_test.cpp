@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
+#include "kernels/dequant/bf16_launch.h"
 #include "kernels/experts/row_builds/row_builds.h"
 #include "kernels/gdn/split_builds/split_builds.h"
 #include "kernels/gdn/window_builds/window_builds.h"
@@ -129,6 +130,16 @@ TEST(LeftOutInstances, MoeFp4CallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH((void)prefill::fp4::quantize_f16_build<3>(kernels::LaunchShape{}, nullptr, nullptr, nullptr, 1, nullptr,
                                                          nullptr, 1152, 1152, 1),
                "TREVIK_LEAVE_OUT named \"moe_fp4\"");
+}
+
+TEST(LeftOutInstances, Bf16RowCallsEndTheProcessNamingTheOption) {
+  EXPECT_DEATH(kernels::launch_bf16_multi(256, 8, 2, dim3(1), nullptr, nullptr, 0, nullptr, nullptr, 0, 64, 8, 1),
+               "left out the bf16_rows kernel instances \\(TREVIK_LEAVE_OUT named \"bf16_rows\"\\)");
+  EXPECT_DEATH(kernels::launch_bf16_x2048(16, dim3(1), nullptr, nullptr, 0, nullptr, nullptr, 0, 1, 1),
+               "TREVIK_LEAVE_OUT named \"bf16_rows\"");
+  EXPECT_DEATH(kernels::launch_bf16_pair(128, 4, 1, dim3(1), nullptr, nullptr, 0, nullptr, nullptr, 0, 1, nullptr,
+                                         nullptr, 0, 1, 64, 4),
+               "TREVIK_LEAVE_OUT named \"bf16_rows\"");
 }
 
 }  // namespace
