@@ -11,6 +11,7 @@
 #include "kernels/hyper/hc_fused_builds/hc_fused_launch.h"
 #include "kernels/midchain/mid_copies.h"
 #include "kernels/native/q80_screen_builds/q80_screen_builds.h"
+#include "kernels/sampler/sort_builds/wide_sort.h"
 #include "prefill/kernels/copies.h"
 #include "prefill/lowp/fp4_builds/fp4_builds.h"
 #include "prefill/mmq/mmq_instances.h"
@@ -140,6 +141,13 @@ TEST(LeftOutInstances, Bf16RowCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH(kernels::launch_bf16_pair(128, 4, 1, dim3(1), nullptr, nullptr, 0, nullptr, nullptr, 0, 1, nullptr,
                                          nullptr, 0, 1, 64, 4),
                "TREVIK_LEAVE_OUT named \"bf16_rows\"");
+}
+
+TEST(LeftOutInstances, SamplerSortCallEndsTheProcessNamingTheOption) {
+  size_t bytes = 0;
+  EXPECT_DEATH((void)kernels::sampler_detail::wide_sort_pairs(nullptr, bytes, nullptr, nullptr, nullptr, nullptr, 1000,
+                                                              nullptr),
+               "left out the sampler_sort kernel instances \\(TREVIK_LEAVE_OUT named \"sampler_sort\"\\)");
 }
 
 }  // namespace
