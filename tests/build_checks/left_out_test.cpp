@@ -2,6 +2,7 @@
 // a call ends the process with a message naming the set and the build option.
 #include <gtest/gtest.h>
 
+#include "kernels/decode_moe/glue_builds/glue_builds.h"
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
 #include "kernels/dequant/bf16_launch.h"
 #include "kernels/experts/row_builds/row_builds.h"
@@ -148,6 +149,15 @@ TEST(LeftOutInstances, SamplerSortCallEndsTheProcessNamingTheOption) {
   EXPECT_DEATH((void)kernels::sampler_detail::wide_sort_pairs(nullptr, bytes, nullptr, nullptr, nullptr, nullptr, 1000,
                                                               nullptr),
                "left out the sampler_sort kernel instances \\(TREVIK_LEAVE_OUT named \"sampler_sort\"\\)");
+}
+
+TEST(LeftOutInstances, MoeGlueCallsEndTheProcessNamingTheOption) {
+  const kernels::DmGlueArgs args{};
+  const kernels::NativeExpertLayout layout{};
+  int per_sm = 0;
+  EXPECT_DEATH((kernels::glue_launch<22, 16>(kernels::LaunchShape{}, args, layout, nullptr, nullptr, nullptr)),
+               "left out the moe_glue kernel instances \\(TREVIK_LEAVE_OUT named \"moe_glue\"\\)");
+  EXPECT_DEATH((void)(kernels::glue_occupancy<40, 40>(&per_sm)), "TREVIK_LEAVE_OUT named \"moe_glue\"");
 }
 
 }  // namespace
