@@ -6,6 +6,7 @@
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
 #include "kernels/dequant/bf16_launch.h"
 #include "kernels/experts/row_builds/row_builds.h"
+#include "kernels/gdn/prompt_builds/prompt_builds.h"
 #include "kernels/gdn/split_builds/split_builds.h"
 #include "kernels/gdn/window_builds/window_builds.h"
 #include "kernels/heads/q80_vhead_builds/q80_vhead_builds.h"
@@ -158,6 +159,16 @@ TEST(LeftOutInstances, MoeGlueCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH((kernels::glue_launch<22, 16>(kernels::LaunchShape{}, args, layout, nullptr, nullptr, nullptr)),
                "left out the moe_glue kernel instances \\(TREVIK_LEAVE_OUT named \"moe_glue\"\\)");
   EXPECT_DEATH((void)(kernels::glue_occupancy<40, 40>(&per_sm)), "TREVIK_LEAVE_OUT named \"moe_glue\"");
+}
+
+TEST(LeftOutInstances, GdnPromptCallsEndTheProcessNamingTheOption) {
+  const kernels::gdn::PromptOutputs out{};
+  EXPECT_DEATH(kernels::gdn::prompt_pass<float>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                1e-6f, nullptr, nullptr, 16, nullptr, 1, 32, out),
+               "left out the gdn_prompt kernel instances \\(TREVIK_LEAVE_OUT named \"gdn_prompt\"\\)");
+  EXPECT_DEATH(kernels::gdn::prompt_pass<__nv_bfloat16>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                        nullptr, 1e-6f, nullptr, nullptr, 3, nullptr, 0, 48, out),
+               "TREVIK_LEAVE_OUT named \"gdn_prompt\"");
 }
 
 }  // namespace
