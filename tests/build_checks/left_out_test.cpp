@@ -2,6 +2,7 @@
 // a call ends the process with a message naming the set and the build option.
 #include <gtest/gtest.h>
 
+#include "kernels/attention/prompt_builds/gqa_prompt_builds.h"
 #include "kernels/decode_moe/glue_builds/glue_builds.h"
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
 #include "kernels/dequant/bf16_launch.h"
@@ -169,6 +170,19 @@ TEST(LeftOutInstances, GdnPromptCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH(kernels::gdn::prompt_pass<__nv_bfloat16>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                         nullptr, 1e-6f, nullptr, nullptr, 3, nullptr, 0, 48, out),
                "TREVIK_LEAVE_OUT named \"gdn_prompt\"");
+}
+
+TEST(LeftOutInstances, GqaPromptCallsEndTheProcessNamingTheOption) {
+  const kernels::KvInt8 kv{};
+  const kernels::KvFar far{};
+  float row[1] = {};
+  EXPECT_DEATH(kernels::gqa_prompt_k8v5<float>(row, kv, 8, 2, 0, 1, row, nullptr),
+               "left out the gqa_prompt kernel instances \\(TREVIK_LEAVE_OUT named \"gqa_prompt\"\\)");
+  EXPECT_DEATH(kernels::gqa_prompt_i8<kernels::Bf16Bits>("gqa_prompt_attn_bf16", nullptr, kv, far, 8, 2, 0, 1, nullptr,
+                                                         nullptr, 0, nullptr),
+               "TREVIK_LEAVE_OUT named \"gqa_prompt\"");
+  EXPECT_DEATH(kernels::gqa_prompt_f16(row, nullptr, nullptr, 8, 2, 0, 1, row, far, 0, nullptr),
+               "TREVIK_LEAVE_OUT named \"gqa_prompt\"");
 }
 
 }  // namespace
