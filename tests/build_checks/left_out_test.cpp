@@ -14,6 +14,7 @@
 #include "kernels/hyper/hc_fused_builds/hc_fused_launch.h"
 #include "kernels/midchain/mid_copies.h"
 #include "kernels/native/q80_screen_builds/q80_screen_builds.h"
+#include "kernels/qsa/attn_builds/attn_builds.h"
 #include "kernels/sampler/sort_builds/wide_sort.h"
 #include "prefill/kernels/copies.h"
 #include "prefill/lowp/fp4_builds/fp4_builds.h"
@@ -183,6 +184,18 @@ TEST(LeftOutInstances, GqaPromptCallsEndTheProcessNamingTheOption) {
                "TREVIK_LEAVE_OUT named \"gqa_prompt\"");
   EXPECT_DEATH(kernels::gqa_prompt_f16(row, nullptr, nullptr, 8, 2, 0, 1, row, far, 0, nullptr),
                "TREVIK_LEAVE_OUT named \"gqa_prompt\"");
+}
+
+TEST(LeftOutInstances, QsaAttnCallsEndTheProcessNamingTheOption) {
+  namespace qa = kernels::qsa_attn;
+  const qa::AttnCall call{};
+  EXPECT_DEATH(qa::batch<12>(7, call),
+               "left out the qsa_attn kernel instances \\(TREVIK_LEAVE_OUT named \"qsa_attn\"\\)");
+  EXPECT_DEATH(qa::seg_k8v5<8>(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
+  EXPECT_DEATH(qa::seg_f32<12>(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
+  EXPECT_DEATH(qa::seg_int8_g12(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
+  EXPECT_DEATH(qa::long_row<8>(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
+  EXPECT_DEATH(qa::verify<true>(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
 }
 
 }  // namespace
