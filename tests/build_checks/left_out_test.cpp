@@ -2,12 +2,22 @@
 // a call ends the process with a message naming the set and the build option.
 #include <gtest/gtest.h>
 
+#include "kernels/attention/prompt_builds/gqa_prompt_builds.h"
+#include "kernels/decode_moe/glue_builds/glue_builds.h"
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
+#include "kernels/dequant/bf16_launch.h"
+#include "kernels/experts/row_builds/row_builds.h"
+#include "kernels/gdn/prompt_builds/prompt_builds.h"
+#include "kernels/gdn/split_builds/split_builds.h"
 #include "kernels/gdn/window_builds/window_builds.h"
+#include "kernels/heads/q80_vhead_builds/q80_vhead_builds.h"
 #include "kernels/hyper/hc_fused_builds/hc_fused_launch.h"
 #include "kernels/midchain/mid_copies.h"
 #include "kernels/native/q80_screen_builds/q80_screen_builds.h"
+#include "kernels/qsa/attn_builds/attn_builds.h"
+#include "kernels/sampler/sort_builds/wide_sort.h"
 #include "prefill/kernels/copies.h"
+#include "prefill/lowp/fp4_builds/fp4_builds.h"
 #include "prefill/mmq/mmq_instances.h"
 
 namespace {
@@ -75,6 +85,117 @@ TEST(LeftOutInstances, HcFusedCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH((void)(hc::opt_in_all<2560, 320>()),
                "left out the hc_fused kernel instances \\(TREVIK_LEAVE_OUT named \"hc_fused\"\\)");
   EXPECT_DEATH((hc::launch_tokens<2048, 256>(3, *new hc::HcLaunch, nullptr)), "TREVIK_LEAVE_OUT named \"hc_fused\"");
+}
+
+TEST(LeftOutInstances, GdnSplitCallsEndTheProcessNamingTheOption) {
+  const kernels::DecRecArgs args{};
+  EXPECT_DEATH(kernels::gdn::split_gates<10>(args, 4, nullptr, dim3(1, 1), nullptr),
+               "left out the gdn_split kernel instances \\(TREVIK_LEAVE_OUT named \"gdn_split\"\\)");
+  EXPECT_DEATH(kernels::gdn::split_rec<20>(args, 3, 4, dim3(4), nullptr), "TREVIK_LEAVE_OUT named \"gdn_split\"");
+  EXPECT_DEATH(kernels::gdn::split_seg(args, 8, 2, nullptr, 0, nullptr, 0, 0, nullptr, 8, nullptr),
+               "TREVIK_LEAVE_OUT named \"gdn_split\"");
+  EXPECT_DEATH(kernels::gdn::split_norm(args, 2, nullptr), "TREVIK_LEAVE_OUT named \"gdn_split\"");
+}
+
+TEST(LeftOutInstances, Q80VheadCallsEndTheProcessNamingTheOption) {
+  namespace q = kernels::q80p_builds;
+  EXPECT_DEATH((void)(q::rows_occupancy<64, 3>()),
+               "left out the q80_vhead kernel instances \\(TREVIK_LEAVE_OUT named \"q80_vhead\"\\)");
+  EXPECT_DEATH((q::launch_screen<80, 8>(dim3(1), nullptr, nullptr, nullptr, nullptr, 1, 1, nullptr, nullptr, nullptr,
+                                        nullptr)),
+               "TREVIK_LEAVE_OUT named \"q80_vhead\"");
+  EXPECT_DEATH((void)q::wide_opt_in<64>(), "TREVIK_LEAVE_OUT named \"q80_vhead\"");
+  EXPECT_DEATH(q::launch_pack<80>(nullptr, 1, nullptr, true), "TREVIK_LEAVE_OUT named \"q80_vhead\"");
+}
+
+TEST(LeftOutInstances, ExpertRowCallsEndTheProcessNamingTheOption) {
+  const kernels::NativeExpertLayout layout{};
+  const kernels::DownArgs down{};
+  const kernels::GateUpArgs gate_up{};
+  EXPECT_DEATH((kernels::down_multi_build<39, 128>(dim3(1), nullptr, layout, down)),
+               "left out the expert_rows kernel instances \\(TREVIK_LEAVE_OUT named \"expert_rows\"\\)");
+  EXPECT_DEATH((kernels::down_sub8_build<46, 144>(dim3(1), nullptr, layout, down)),
+               "TREVIK_LEAVE_OUT named \"expert_rows\"");
+  EXPECT_DEATH((kernels::gu2_build<22, 16, 80>(dim3(1), nullptr, layout, gate_up)),
+               "TREVIK_LEAVE_OUT named \"expert_rows\"");
+  EXPECT_DEATH(kernels::gu_rows2_build(dim3(1), nullptr, layout, gate_up), "TREVIK_LEAVE_OUT named \"expert_rows\"");
+}
+
+TEST(LeftOutInstances, MoeFp4CallsEndTheProcessNamingTheOption) {
+  const prefill::fp4::GemmArgs args{};
+  EXPECT_DEATH(prefill::fp4::gemm_layer(true, true, dim3(1), args, nullptr),
+               "left out the moe_fp4 kernel instances \\(TREVIK_LEAVE_OUT named \"moe_fp4\"\\)");
+  EXPECT_DEATH(prefill::fp4::gemm_inline(false, dim3(1), args, nullptr), "TREVIK_LEAVE_OUT named \"moe_fp4\"");
+  EXPECT_DEATH(prefill::fp4::gemm_wide(true, dim3(1), args, nullptr), "TREVIK_LEAVE_OUT named \"moe_fp4\"");
+  const float row[1] = {};
+  EXPECT_DEATH((void)(prefill::fp4::quantize_build<34, false, false, float>(kernels::LaunchShape{}, row, nullptr,
+                                                                           nullptr, nullptr, 1, nullptr, nullptr,
+                                                                           17408, 17408, 1)),
+               "TREVIK_LEAVE_OUT named \"moe_fp4\"");
+  EXPECT_DEATH((void)prefill::fp4::quantize_f16_build<3>(kernels::LaunchShape{}, nullptr, nullptr, nullptr, 1, nullptr,
+                                                         nullptr, 1152, 1152, 1),
+               "TREVIK_LEAVE_OUT named \"moe_fp4\"");
+}
+
+TEST(LeftOutInstances, Bf16RowCallsEndTheProcessNamingTheOption) {
+  EXPECT_DEATH(kernels::launch_bf16_multi(256, 8, 2, dim3(1), nullptr, nullptr, 0, nullptr, nullptr, 0, 64, 8, 1),
+               "left out the bf16_rows kernel instances \\(TREVIK_LEAVE_OUT named \"bf16_rows\"\\)");
+  EXPECT_DEATH(kernels::launch_bf16_x2048(16, dim3(1), nullptr, nullptr, 0, nullptr, nullptr, 0, 1, 1),
+               "TREVIK_LEAVE_OUT named \"bf16_rows\"");
+  EXPECT_DEATH(kernels::launch_bf16_pair(128, 4, 1, dim3(1), nullptr, nullptr, 0, nullptr, nullptr, 0, 1, nullptr,
+                                         nullptr, 0, 1, 64, 4),
+               "TREVIK_LEAVE_OUT named \"bf16_rows\"");
+}
+
+TEST(LeftOutInstances, SamplerSortCallEndsTheProcessNamingTheOption) {
+  size_t bytes = 0;
+  EXPECT_DEATH((void)kernels::sampler_detail::wide_sort_pairs(nullptr, bytes, nullptr, nullptr, nullptr, nullptr, 1000,
+                                                              nullptr),
+               "left out the sampler_sort kernel instances \\(TREVIK_LEAVE_OUT named \"sampler_sort\"\\)");
+}
+
+TEST(LeftOutInstances, MoeGlueCallsEndTheProcessNamingTheOption) {
+  const kernels::DmGlueArgs args{};
+  const kernels::NativeExpertLayout layout{};
+  int per_sm = 0;
+  EXPECT_DEATH((kernels::glue_launch<22, 16>(kernels::LaunchShape{}, args, layout, nullptr, nullptr, nullptr)),
+               "left out the moe_glue kernel instances \\(TREVIK_LEAVE_OUT named \"moe_glue\"\\)");
+  EXPECT_DEATH((void)(kernels::glue_occupancy<40, 40>(&per_sm)), "TREVIK_LEAVE_OUT named \"moe_glue\"");
+}
+
+TEST(LeftOutInstances, GdnPromptCallsEndTheProcessNamingTheOption) {
+  const kernels::gdn::PromptOutputs out{};
+  EXPECT_DEATH(kernels::gdn::prompt_pass<float>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                1e-6f, nullptr, nullptr, 16, nullptr, 1, 32, out),
+               "left out the gdn_prompt kernel instances \\(TREVIK_LEAVE_OUT named \"gdn_prompt\"\\)");
+  EXPECT_DEATH(kernels::gdn::prompt_pass<__nv_bfloat16>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                        nullptr, 1e-6f, nullptr, nullptr, 3, nullptr, 0, 48, out),
+               "TREVIK_LEAVE_OUT named \"gdn_prompt\"");
+}
+
+TEST(LeftOutInstances, GqaPromptCallsEndTheProcessNamingTheOption) {
+  const kernels::KvInt8 kv{};
+  const kernels::KvFar far{};
+  float row[1] = {};
+  EXPECT_DEATH(kernels::gqa_prompt_k8v5<float>(row, kv, 8, 2, 0, 1, row, nullptr),
+               "left out the gqa_prompt kernel instances \\(TREVIK_LEAVE_OUT named \"gqa_prompt\"\\)");
+  EXPECT_DEATH(kernels::gqa_prompt_i8<kernels::Bf16Bits>("gqa_prompt_attn_bf16", nullptr, kv, far, 8, 2, 0, 1, nullptr,
+                                                         nullptr, 0, nullptr),
+               "TREVIK_LEAVE_OUT named \"gqa_prompt\"");
+  EXPECT_DEATH(kernels::gqa_prompt_f16(row, nullptr, nullptr, 8, 2, 0, 1, row, far, 0, nullptr),
+               "TREVIK_LEAVE_OUT named \"gqa_prompt\"");
+}
+
+TEST(LeftOutInstances, QsaAttnCallsEndTheProcessNamingTheOption) {
+  namespace qa = kernels::qsa_attn;
+  const qa::AttnCall call{};
+  EXPECT_DEATH(qa::batch<12>(7, call),
+               "left out the qsa_attn kernel instances \\(TREVIK_LEAVE_OUT named \"qsa_attn\"\\)");
+  EXPECT_DEATH(qa::seg_k8v5<8>(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
+  EXPECT_DEATH(qa::seg_f32<12>(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
+  EXPECT_DEATH(qa::seg_int8_g12(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
+  EXPECT_DEATH(qa::long_row<8>(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
+  EXPECT_DEATH(qa::verify<true>(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
 }
 
 }  // namespace

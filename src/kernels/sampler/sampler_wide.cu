@@ -1,17 +1,18 @@
 // The wide sampler path for more than 64 candidates: each row's adjusted logits become sortable
-// keys, CUB's radix sort orders every row (up to 8 rows at once on side streams), and top-p,
-// min-p, the temperature and the draw run as chunked prefix sums and searches over the sorted
-// row. Also the per-device wide scratch, sampler_reserve and sampler_sort_scratch_bytes.
+// keys, CUB's radix sort (built in sort_builds/) orders every row (up to 8 rows at once on side
+// streams), and top-p, min-p, the temperature and the draw run as chunked prefix sums and searches
+// over the sorted row. Also the per-device wide scratch, sampler_reserve and
+// sampler_sort_scratch_bytes.
 #include <trevik/kernels/launch.h>
 
 #include <cstdlib>
-#include <cub/cub.cuh>
 #include <mutex>
 #include <vector>
 
 #include "kernels/sampler/sampler.h"
 #include "kernels/sampler/sampler_device.h"
 #include "kernels/sampler/sampler_internal.h"
+#include "kernels/sampler/sort_builds/wide_sort.h"
 #include "platform/log.h"
 
 namespace trevik::kernels {
@@ -236,9 +237,7 @@ std::vector<void*> g_wide_retired;
 // CUB's temporary storage for sorting `vocab` pairs, rounded up to 256; 0 on failure.
 size_t sort_temp_bytes(int vocab) {
   size_t t = 0;
-  if (cub::DeviceRadixSort::SortPairs(nullptr, t, static_cast<const uint32_t*>(nullptr),
-                                      static_cast<uint32_t*>(nullptr), static_cast<const int32_t*>(nullptr),
-                                      static_cast<int32_t*>(nullptr), vocab, 0, 32) != cudaSuccess) {
+  if (wide_sort_pairs(nullptr, t, nullptr, nullptr, nullptr, nullptr, vocab, nullptr) != cudaSuccess) {
     cudaGetLastError();
     return 0;
   }
@@ -356,9 +355,8 @@ void sample_wide(const float* logits, int rows, int vocab, const int32_t* histor
       const int64_t o = static_cast<int64_t>(i) * vocab;
       size_t t = L.temp_bytes;
       if (e == cudaSuccess)
-        e = cub::DeviceRadixSort::SortPairs(
-            L.temp + static_cast<size_t>(i) * L.temp_bytes, t, static_cast<const uint32_t*>(L.keys + o),
-            L.sorted_keys + o, static_cast<const int32_t*>(L.ids + o), L.sorted_ids + o, vocab, 0, 32, s);
+        e = wide_sort_pairs(L.temp + static_cast<size_t>(i) * L.temp_bytes, t, L.keys + o, L.sorted_keys + o,
+                            L.ids + o, L.sorted_ids + o, vocab, s);
       if (e == cudaSuccess && i > 0) e = cudaEventRecord(L.join[i - 1], s);
       if (e != cudaSuccess) {
         platform::log_error("trevik", "sample_tokens sort: %s", cudaGetErrorString(e));

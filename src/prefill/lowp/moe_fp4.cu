@@ -1,17 +1,11 @@
-// NVFP4 prompt experts: planning kernels and the 4-bit activation quantizers.
+// NVFP4 prompt experts: planning kernels, and the checks and choice of build (fp4_builds/) of the
+// products and the 4-bit activation quantizers.
 #include "prefill/lowp/moe_fp4.h"
 
-#include <cuda_fp16.h>
-#include <trevik/kernels/convert.h>
 #include <trevik/kernels/launch.h>
-#include <trevik/kernels/shared_memory.h>
-
 
 #include "prefill/lowp/fatal.h"
-#include "prefill/lowp/fp4_coding.cuh"
-#include "prefill/lowp/fp4_mma.cuh"
-#include "prefill/lowp/tma_ring.cuh"
-#include "prefill/lowp/fp4_quantize.cuh"
+#include "prefill/lowp/fp4_builds/fp4_builds.h"
 
 namespace trevik::prefill::fp4 {
 
@@ -69,251 +63,10 @@ __global__ void plan_kernel(const int* rebased, int experts, int* padded) {
   padded[experts] = p;
 }
 
-// ---- quantization ----
-
-// One warp per row, eight rows per 256-thread block. RowLayout: token rows (no expert tables);
-// otherwise expert-grouped rows into token tiles.
-template <int N, bool RowLayout, bool TwoTerms, class T>
-__device__ void quantize_rows(const T* source, const int* row_list, const int* row_offsets, const int* padded,
-                              int experts, uint8_t* destination, float* row_scales, int columns, int64_t ld,
-                              int64_t rows) {
-  const int64_t i = static_cast<int64_t>(blockIdx.x) * 8 + static_cast<int64_t>(threadIdx.x >> 5);
-  if (i >= rows) return;
-  const T* src = source + (row_list ? static_cast<int64_t>(row_list[i]) : i) * ld;
-  int64_t r = i;  // destination row
-  if constexpr (!RowLayout) {
-    int lo = 0, hi = experts;  // the expert e with off[e] <= i < off[e + 1]
-    while (hi - lo > 1) {
-      const int mid = (lo + hi) / 2;
-      if (row_offsets[mid] <= i) lo = mid; else hi = mid;
-    }
-    r = padded[lo] + (i - row_offsets[lo]);
-  }
-  quantize_row<N, RowLayout, TwoTerms>(src, r, columns, rows, destination, row_scales);
-}
-
-template <int N, bool RowLayout, bool TwoTerms, class T>
-__global__ void quantize_kernel(const T* source, const int* row_list, const int* row_offsets, const int* padded,
-                                int experts, uint8_t* destination, float* row_scales, int columns, int64_t ld,
-                                int64_t rows) {
-  quantize_rows<N, RowLayout, TwoTerms, T>(source, row_list, row_offsets, padded, experts, destination, row_scales,
-                                           columns, ld, rows);
-}
-
-template <int N>
-__global__ void quantize_f16_kernel(const uint16_t* source, const int* row_offsets, const int* padded, int experts,
-                                    uint8_t* destination, float* row_scales, int columns, int64_t ld, int64_t rows) {
-  // The two-term token-tile quantizer with fp16 sources: the same body.
-  quantize_rows<N, false, true, unsigned short>(reinterpret_cast<const unsigned short*>(source), nullptr,
-                                                  row_offsets, padded, experts, destination, row_scales, columns,
-                                                  ld, rows);
-}
-
-
-// ---- products ----
-
-// The argument block of the product kernels, built from a GemmDesc.
-struct GemmArgs {
-  int64_t weights[16];
-  int64_t matrix_offset;
-  int32_t k;
-  int32_t half_n;
-  const uint8_t* a;
-  const uint8_t* a_scales;  // scale plane of token rows (gate/up), else null
-  const float* a_row_scales;
-  const int* row_offsets;
-  const int* padded_offsets;
-  const int* token_rows;
-  float* out;
-  uint16_t* out_f16;
-  int64_t ldo;
-  int64_t tail_offset;
-  const uint8_t* expert_base;
-  int64_t expert_stride;
-  const void* const* expert_table;
-  const int* blk_off;
-  int32_t experts;
-  const int* dst_rows;
-  float act_params[2];
-  int32_t gelu;
-};
-
-constexpr int kChunk = 64;                    // values of k per stage: one weight block
-constexpr int kTileM = 128;                   // routed rows per block
-constexpr int kTileN = 128;                   // weight rows per column tile
-constexpr int kSmem = 77824, kSmemTwo = 86016, kSmem256 = 94208;
-
-__device__ inline float gated(float g, float u, const GemmArgs& p) {
-  return gated_value(g, u, p.gelu != 0, p.act_params[0], p.act_params[1]);
-}
-
-// One 128-row by 128-weight-row tile (gate/up: 64 gate rows and the 64 up rows of the same
-// outputs). Each 64-value step stages the weight block of every row and the rows' activations
-// (their codes, then their scales, whatever layout they come from); the eight warps multiply
-// with block-scaled integer tensor-core products (fp4_mma.cuh).
-template <bool Gate, bool Layer, bool TwoTerms>
-__device__ void gemm_tile(const GemmArgs& p, int col_tile, uint8_t* smem) {
-  constexpr int Terms = TwoTerms ? 2 : 1;
-  constexpr int P = kChunk * Terms;       // staged positions a row
-  constexpr int kPitch = P / 64 * 36;     // staged bytes a row: codes, then scales
-  __shared__ int source_row[kTileM];  // token row (gate/up) or padded row (down); -1: none
-  __shared__ float row_scale[kTileM];
-  uint8_t* w_s = smem;                    // [kTileN][36]
-  uint8_t* a_s = smem + kTileN * 36;      // [kTileM][kPitch]
-  const int t = static_cast<int>(threadIdx.x), warp = t >> 5, lane = t & 31;
-  // Which expert and which of its rows.
-  int e = 0;
-  int64_t row0 = 0;
-  if constexpr (Layer) {
-    const int b = static_cast<int>(blockIdx.y);
-    if (b >= p.blk_off[p.experts]) return;
-    int lo = 0, hi = p.experts;
-    while (hi - lo > 1) {
-      const int mid = (lo + hi) / 2;
-      if (p.blk_off[mid] <= b) lo = mid; else hi = mid;
-    }
-    e = lo;
-    row0 = p.row_offsets[e] + static_cast<int64_t>(b - p.blk_off[e]) * kTileM;
-  } else {
-    e = static_cast<int>(blockIdx.z);
-    row0 = p.row_offsets[e] + static_cast<int64_t>(blockIdx.y) * kTileM;
-  }
-  const int64_t row_end = p.row_offsets[e + 1];
-  if (row0 >= row_end) return;
-  const uint8_t* blob;
-  if constexpr (Layer) {
-    blob = p.expert_table ? static_cast<const uint8_t*>(p.expert_table[e]) : p.expert_base + e * p.expert_stride;
-  } else {
-    blob = reinterpret_cast<const uint8_t*>(p.weights[e]);
-  }
-  const uint8_t* matrix = blob + p.matrix_offset;
-  const int64_t row_bytes = static_cast<int64_t>(p.k) / 64 * 36;
-  const int64_t Pfull = positions(p.k, TwoTerms);
-  if (t < kTileM) {
-    const int64_t i = row0 + t;
-    int src = -1;
-    float scale = 0.0f;
-    if (i < row_end) {
-      src = Gate ? p.token_rows[i] : static_cast<int>(p.padded_offsets[e] + (i - p.row_offsets[e]));
-      scale = p.a_row_scales[src];
-    }
-    source_row[t] = src;
-    row_scale[t] = scale;
-  }
-  int col0[8];
-  warp_columns<Gate>(warp, col0);
-  float acc[2][8][4] = {};
-  for (int k0 = 0; k0 < p.k; k0 += kChunk) {
-    __syncthreads();  // the previous step's products are done (and the row table is written)
-    for (int x = t; x < kTileN * 36; x += 256) {
-      const int l = x / 36;
-      const int64_t wr = Gate ? (l < 64 ? col_tile * 64 + l : p.half_n + col_tile * 64 + (l - 64))
-                              : static_cast<int64_t>(col_tile) * kTileN + l;
-      w_s[x] = matrix[wr * row_bytes + (k0 / 64) * 36 + x % 36];
-    }
-    const int64_t pos0 = static_cast<int64_t>(k0) * Terms;
-    for (int x = t; x < kTileM * kPitch; x += 256) {
-      const int r = x / kPitch, c = x % kPitch;
-      const int64_t src = source_row[r];
-      uint8_t v = 0;
-      if (src >= 0) {
-        if (c < P / 2) {
-          const int64_t pos = pos0 + 2 * c;
-          v = p.a[Gate ? row_value_offset(src, pos, Pfull) : tile_value_offset(src, pos, Pfull)];
-        } else {
-          const int64_t group = pos0 / 16 + (c - P / 2);
-          v = Gate ? p.a_scales[src * (Pfull / 16) + group] : p.a[tile_scale_offset(src, group, Pfull)];
-        }
-      }
-      a_s[x] = v;
-    }
-    __syncthreads();
-    stage_product<RowActs, kChunk, Terms>(w_s, a_s, warp, lane, col0, acc, static_cast<int>(row_end - row0));
-  }
-  float tail[3] = {1.0f, 1.0f, 1.0f};
-  if (p.tail_offset != 0)
-    for (int i = 0; i < 3; ++i) tail[i] = reinterpret_cast<const float*>(blob + p.tail_offset)[i];
-  const int g = lane >> 2, tq = lane & 3;
-TREVIK_LOWP_UNROLL
-  for (int m = 0; m < 2; ++m)
-TREVIK_LOWP_UNROLL
-    for (int h = 0; h < 2; ++h) {
-      const int local = (warp / 2) * 32 + 16 * m + g + 8 * h;
-      const int64_t r = row0 + local;
-      const bool live = r < row_end;
-      const float s = row_scale[local] * 0.25f;  // the products summed doubled codes
-TREVIK_LOWP_UNROLL
-      for (int n = 0; n < (Gate ? 4 : 8); ++n)
-TREVIK_LOWP_UNROLL
-        for (int c = 0; c < 2; ++c) {
-          float v;
-          int64_t at;
-          if constexpr (Gate) {
-            v = gated(acc[m][n][2 * h + c] * s * tail[0], acc[m][n + 4][2 * h + c] * s * tail[1], p);
-            if constexpr (!Layer) v *= tail[2];  // the inline down product reads no tail
-            at = r * p.ldo + static_cast<int64_t>(col_tile) * 64 + (warp % 2) * 32 + 8 * n + 2 * tq + c;
-          } else {
-            v = acc[m][n][2 * h + c] * s * tail[2];
-            const int64_t orow = live && p.dst_rows ? p.dst_rows[r] : r;
-            at = orow * p.ldo + static_cast<int64_t>(col_tile) * kTileN + (warp % 2) * 64 + 8 * n + 2 * tq + c;
-          }
-          if (!live) continue;
-          if (p.out) p.out[at] = v;
-          else p.out_f16[at] = __half_as_ushort(__float2half_rn(v));
-        }
-    }
-}
-
-template <bool Gate, bool Gate2, bool Layer, bool TwoTerms>
-__global__ void __launch_bounds__(256) gemm_kernel(const GemmArgs p) {
-  static_assert(Gate == Gate2, "both flags name the gate/up product");
-  uint8_t* smem = kernels::dynamic_smem<uint8_t>();
-  gemm_tile<Gate, Layer, TwoTerms>(p, static_cast<int>(blockIdx.x), smem);
-}
-
-// Two column tiles per block.
-template <bool Gate, bool Gate2>
-__global__ void __launch_bounds__(256) gemm_kernel_256(const GemmArgs p) {
-  static_assert(Gate == Gate2, "both flags name the gate/up product");
-  uint8_t* smem = kernels::dynamic_smem<uint8_t>();
-  for (int half = 0; half < 2; ++half) {
-    gemm_tile<Gate, true, true>(p, static_cast<int>(blockIdx.x) * 2 + half, smem);
-    __syncthreads();
-  }
-}
-
-using GemmKernel = void (*)(const GemmArgs);
-
-// Per-device flags: the kernel's shared-memory limit is raised.
-struct SmemFlags {
-  GemmKernel kernel;
-  bool raised[64];
-};
-
-void launch_gemm(GemmKernel kernel, SmemFlags& flags, int smem, dim3 grid, const GemmArgs& args,
-                 cudaStream_t stream, const char* step) {
-  raise_smem_once(reinterpret_cast<const void*>(kernel), flags.raised, smem, "prefill fp4");
-  kernels::LaunchShape shape;
-  shape.grid = grid;
-  shape.block = dim3(256);
-  shape.smem = static_cast<size_t>(smem);
-  shape.stream = stream;
-  check_launch(kernels::launch(shape, kernel, args), step);
-}
-
-SmemFlags inline_gate{gemm_kernel<true, true, false, false>, {}};
-SmemFlags inline_down{gemm_kernel<false, false, false, false>, {}};
-SmemFlags layer_gate{gemm_kernel<true, true, true, false>, {}};
-SmemFlags layer_down{gemm_kernel<false, false, true, false>, {}};
-SmemFlags layer_gate_two{gemm_kernel<true, true, true, true>, {}};
-SmemFlags layer_down_two{gemm_kernel<false, false, true, true>, {}};
-SmemFlags wide_gate{gemm_kernel_256<true, true>, {}};
-SmemFlags wide_down{gemm_kernel_256<false, false>, {}};
-
-using FloatKernel = void (*)(const float*, const int*, const int*, const int*, int, uint8_t*, float*, int, int64_t,
-                             int64_t);
-using HalfKernel = void (*)(const unsigned short*, const int*, const int*, const int*, int, uint8_t*, float*, int,
-                            int64_t, int64_t);
+using FloatKernel = cudaError_t (*)(const kernels::LaunchShape&, const float*, const int*, const int*, const int*,
+                                    int, uint8_t*, float*, int, int64_t, int64_t);
+using HalfKernel = cudaError_t (*)(const kernels::LaunchShape&, const unsigned short*, const int*, const int*,
+                                   const int*, int, uint8_t*, float*, int, int64_t, int64_t);
 
 struct Width {
   int64_t columns;
@@ -330,20 +83,20 @@ FloatKernel find_width(const Width (&table)[N], int64_t columns, bool two_terms)
 
 FloatKernel token_kernel(int64_t columns, bool two_terms) {
   static const Width table[] = {
-      {512, false, quantize_kernel<1, true, false, float>},  {640, false, quantize_kernel<2, true, false, float>},
-      {2048, false, quantize_kernel<4, true, false, float>}, {2560, false, quantize_kernel<5, true, false, float>},
-      {2048, true, quantize_kernel<4, true, true, float>},   {2304, true, quantize_kernel<5, true, true, float>},
-      {2816, true, quantize_kernel<6, true, true, float>},
+      {512, false, quantize_build<1, true, false, float>},  {640, false, quantize_build<2, true, false, float>},
+      {2048, false, quantize_build<4, true, false, float>}, {2560, false, quantize_build<5, true, false, float>},
+      {2048, true, quantize_build<4, true, true, float>},   {2304, true, quantize_build<5, true, true, float>},
+      {2816, true, quantize_build<6, true, true, float>},
   };
   return find_width(table, columns, two_terms);
 }
 
 FloatKernel grouped_kernel(int64_t columns, bool two_terms) {
   static const Width table[] = {
-      {512, false, quantize_kernel<1, false, false, float>},    {640, false, quantize_kernel<2, false, false, float>},
-      {2048, false, quantize_kernel<4, false, false, float>},   {2560, false, quantize_kernel<5, false, false, float>},
-      {5120, false, quantize_kernel<10, false, false, float>},  {17408, false, quantize_kernel<34, false, false, float>},
-      {704, true, quantize_kernel<2, false, true, float>},      {1152, true, quantize_kernel<3, false, true, float>},
+      {512, false, quantize_build<1, false, false, float>},    {640, false, quantize_build<2, false, false, float>},
+      {2048, false, quantize_build<4, false, false, float>},   {2560, false, quantize_build<5, false, false, float>},
+      {5120, false, quantize_build<10, false, false, float>},  {17408, false, quantize_build<34, false, false, float>},
+      {704, true, quantize_build<2, false, true, float>},      {1152, true, quantize_build<3, false, true, float>},
   };
   return find_width(table, columns, two_terms);
 }
@@ -375,21 +128,20 @@ void quantize_tokens(const float* source, int64_t rows, int64_t columns, int64_t
     fatal("prefill fp4: %lld columns", static_cast<long long>(columns));
   }
   if (rows <= 0) return;
-  check_launch(kernels::launch(row_shape(rows, stream), kernel, source, nullptr, nullptr, nullptr, 0, destination,
-                               row_scales, static_cast<int>(columns), ld, rows),
+  check_launch(kernel(row_shape(rows, stream), source, nullptr, nullptr, nullptr, 0, destination, row_scales,
+                      static_cast<int>(columns), ld, rows),
                "quantize tokens");
 }
 
 void quantize_tokens_f16(const uint16_t* source, int64_t rows, int64_t columns, int64_t ld, uint8_t* destination,
                          float* row_scales, cudaStream_t stream) {
   HalfKernel kernel = nullptr;
-  if (columns == 2048) kernel = quantize_kernel<4, true, false, unsigned short>;
-  if (columns == 2560) kernel = quantize_kernel<5, true, false, unsigned short>;
+  if (columns == 2048) kernel = quantize_build<4, true, false, unsigned short>;
+  if (columns == 2560) kernel = quantize_build<5, true, false, unsigned short>;
   if (!kernel) fatal("prefill fp4: %lld FP16 token columns", static_cast<long long>(columns));
   if (rows <= 0) return;
-  check_launch(kernels::launch(row_shape(rows, stream), kernel, reinterpret_cast<const unsigned short*>(source),
-                               nullptr, nullptr, nullptr, 0, destination, row_scales, static_cast<int>(columns), ld,
-                               rows),
+  check_launch(kernel(row_shape(rows, stream), reinterpret_cast<const unsigned short*>(source), nullptr, nullptr,
+                      nullptr, 0, destination, row_scales, static_cast<int>(columns), ld, rows),
                "quantize tokens f16");
 }
 
@@ -402,20 +154,21 @@ void quantize(const float* source, const int* row_list, const int* row_offsets, 
     fatal("prefill fp4: %lld columns", static_cast<long long>(columns));
   }
   if (rows <= 0) return;
-  check_launch(kernels::launch(row_shape(rows, stream), kernel, source, row_list, row_offsets, padded, experts,
-                               destination, row_scales, static_cast<int>(columns), ld, rows),
+  check_launch(kernel(row_shape(rows, stream), source, row_list, row_offsets, padded, experts, destination,
+                      row_scales, static_cast<int>(columns), ld, rows),
                "quantize");
 }
 
 void quantize_f16(const uint16_t* source, const int* row_offsets, const int* padded, int experts, uint8_t* destination,
                   float* row_scales, int64_t columns, int64_t ld, int64_t rows, cudaStream_t stream) {
-  void (*kernel)(const uint16_t*, const int*, const int*, int, uint8_t*, float*, int, int64_t, int64_t) = nullptr;
-  if (columns == 512) kernel = quantize_f16_kernel<1>;
-  if (columns == 1152) kernel = quantize_f16_kernel<3>;
+  cudaError_t (*kernel)(const kernels::LaunchShape&, const uint16_t*, const int*, const int*, int, uint8_t*, float*,
+                        int, int64_t, int64_t) = nullptr;
+  if (columns == 512) kernel = quantize_f16_build<1>;
+  if (columns == 1152) kernel = quantize_f16_build<3>;
   if (!kernel) fatal("prefill fp4: %lld fp16 columns", static_cast<long long>(columns));
   if (rows <= 0) return;
-  check_launch(kernels::launch(row_shape(rows, stream), kernel, source, row_offsets, padded, experts, destination,
-                               row_scales, static_cast<int>(columns), ld, rows),
+  check_launch(kernel(row_shape(rows, stream), source, row_offsets, padded, experts, destination, row_scales,
+                      static_cast<int>(columns), ld, rows),
                "quantize_f16");
 }
 
@@ -452,8 +205,7 @@ void gemm(const GemmDesc& d, cudaStream_t stream) {
     if (d.token_rows) p.a_scales = p.a + d.k / 2 * d.a_rows;
     const dim3 grid(static_cast<unsigned>(d.n / 128), static_cast<unsigned>((d.rows + 127) / 128),
                     static_cast<unsigned>(d.experts));
-    launch_gemm(d.gate ? inline_gate.kernel : inline_down.kernel, d.gate ? inline_gate : inline_down, kSmem, grid,
-                p, stream, "gemm");
+    gemm_inline(d.gate, grid, p, stream);
     return;
   }
   if (d.experts < 1 || d.blocks <= 0) return;
@@ -475,16 +227,10 @@ void gemm(const GemmDesc& d, cudaStream_t stream) {
   p.act_params[1] = d.act_params[1];
   p.gelu = d.gelu ? 1 : 0;
   const unsigned blocks = static_cast<unsigned>(d.blocks);
-  if (wide) {
-    SmemFlags& f = d.gate ? wide_gate : wide_down;
-    launch_gemm(f.kernel, f, kSmem256, dim3(static_cast<unsigned>(d.n / 256), blocks), p, stream, "gemm256");
-  } else if (d.two_terms) {
-    SmemFlags& f = d.gate ? layer_gate_two : layer_down_two;
-    launch_gemm(f.kernel, f, kSmemTwo, dim3(static_cast<unsigned>(d.n / 128), blocks), p, stream, "gemm");
-  } else {
-    SmemFlags& f = d.gate ? layer_gate : layer_down;
-    launch_gemm(f.kernel, f, kSmem, dim3(static_cast<unsigned>(d.n / 128), blocks), p, stream, "gemm");
-  }
+  if (wide)
+    gemm_wide(d.gate, dim3(static_cast<unsigned>(d.n / 256), blocks), p, stream);
+  else
+    gemm_layer(d.gate, d.two_terms, dim3(static_cast<unsigned>(d.n / 128), blocks), p, stream);
 }
 
 int count_batches(Group& group, int64_t budget, cudaStream_t stream) {

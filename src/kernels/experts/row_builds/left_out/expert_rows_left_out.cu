@@ -1,0 +1,40 @@
+// Stands in for the routed experts' row kernel builds (row_builds/*.cu) in a build that leaves them
+// out: every listed build ends the process.
+#include "kernels/experts/row_builds/row_builds.h"
+#include "kernels/left_out.h"
+
+namespace trevik::kernels {
+
+template <int T, int units>
+void down_multi_build(dim3, cudaStream_t, const NativeExpertLayout&, const DownArgs&) {
+  left_out_instance("expert_rows");
+}
+
+template <int T, int units>
+void down_sub8_build(dim3, cudaStream_t, const NativeExpertLayout&, const DownArgs&) {
+  left_out_instance("expert_rows");
+}
+
+template <int G, int U, int K>
+void gu2_build(dim3, cudaStream_t, const NativeExpertLayout&, const GateUpArgs&) {
+  left_out_instance("expert_rows");
+}
+
+void gu_rows2_build(dim3, cudaStream_t, const NativeExpertLayout&, const GateUpArgs&) {
+  left_out_instance("expert_rows");
+}
+
+#define TREVIK_DOWN_MULTI_LEFT_OUT(T, N) \
+  template void down_multi_build<T, N>(dim3, cudaStream_t, const NativeExpertLayout&, const DownArgs&);
+#define TREVIK_DOWN_SUB8_LEFT_OUT(T, N) \
+  template void down_sub8_build<T, N>(dim3, cudaStream_t, const NativeExpertLayout&, const DownArgs&);
+#define TREVIK_GU2_LEFT_OUT(G, U, K) \
+  template void gu2_build<G, U, K>(dim3, cudaStream_t, const NativeExpertLayout&, const GateUpArgs&);
+TREVIK_DOWN_MULTI_BUILDS(TREVIK_DOWN_MULTI_LEFT_OUT)
+TREVIK_DOWN_SUB8_BUILDS(TREVIK_DOWN_SUB8_LEFT_OUT)
+TREVIK_GU2_BUILDS(TREVIK_GU2_LEFT_OUT)
+#undef TREVIK_DOWN_MULTI_LEFT_OUT
+#undef TREVIK_DOWN_SUB8_LEFT_OUT
+#undef TREVIK_GU2_LEFT_OUT
+
+}  // namespace trevik::kernels

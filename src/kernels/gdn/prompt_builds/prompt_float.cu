@@ -1,0 +1,10 @@
+// The prompt gated-delta-net pass's build for float qkv and z rows.
+#include "kernels/gdn/prompt_builds/prompt_kernels.cuh"
+
+namespace trevik::kernels::gdn {
+
+template void prompt_pass<float>(float*, float*, const float*, const float*, const float*, const float*, const float*,
+                                 const float*, float, void*, __nv_bfloat16*, int64_t, cudaStream_t, GdnGate, int,
+                                 const PromptOutputs&);
+
+}  // namespace trevik::kernels::gdn

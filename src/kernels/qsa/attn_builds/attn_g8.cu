@@ -1,0 +1,10 @@
+// The sparse decode attention's builds for 8 query heads per KV head, with the verify path.
+#include "kernels/qsa/attn_builds/attn_kernels.cuh"
+
+namespace trevik::kernels::qsa_attn {
+
+TREVIK_QSA_ATTN_BUILD(8)
+template void verify<false>(const AttnCall&);
+template void verify<true>(const AttnCall&);
+
+}  // namespace trevik::kernels::qsa_attn

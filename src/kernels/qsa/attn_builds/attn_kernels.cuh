@@ -1,0 +1,651 @@
+// The sparse decode attention's kernels: the chunk kernels of every KV format, the merge, the
+// tensor-core long and verify paths, and the launchers of attn_builds.h. Each source of this
+// folder includes this file and builds the launchers of one group size.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <mutex>
+
+#include "kernels/qsa/attn_builds/attn_builds.h"
+#include "kernels/qsa/qsa_decode_attn.h"
+#include "kernels/qsa/qsa_device.h"
+#include "kernels/qsa/qsa_kv_read.h"
+#include "platform/device_caches.h"
+#include "trevik/kernels/async_copy.h"
+#include "trevik/kernels/launch_dependent.h"
+#include "trevik/kernels/mma.h"
+#include "trevik/kernels/pdl.h"
+#include "trevik/kernels/shared_memory.h"
+
+namespace trevik::kernels::qsa_attn {
+
+namespace {
+
+using namespace qsa_device;
+
+constexpr int kChunk = 64;
+constexpr int kMaxChunk = 256;
+constexpr float kLog2e = 1.4426950408889634f;
+
+// The partial results: row r's weighted V sums at o + r * part_stride, its maxima and weight
+// sums at m and l + r * part_stride, each indexed by (KV head, chunk, head of the group).
+struct Partials {
+  float* o;
+  float* m;
+  float* l;
+  int64_t part_stride;
+};
+
+// How a chunk kernel forms its partials: plain fp32 operands (chunks of 64) or half operands with
+// fp32 accumulation (the long and verify paths), maxima in natural or base-2 units.
+struct ChunkMode {
+  int32_t chunk;  // positions per chunk; 0: 256, 128 or 64 by the row's budget
+  bool half;      // operands rounded to half precision
+  bool base2;     // maxima in base-2 units
+};
+
+__device__ __forceinline__ int chunk_of(int32_t chunk, int32_t budget) {
+  if (chunk > 0) return chunk;
+  return budget > 16320 ? 256 : budget > 6080 ? 128 : 64;
+}
+
+__device__ __forceinline__ float operand(float x, bool half) {
+  return half ? half_value(half_bits(x)) : x;
+}
+
+template <int G, int Fmt, bool Seg>
+__global__ void attn_chunk_kernel(const float* q, QsaAttnPools pools, const int32_t* positions,
+                                  const QsaStep* steps, int32_t n_kv, int32_t kv_block, float scale,
+                                  Partials part, int32_t n_chunks, int32_t sel_cap, QsaSegTable table,
+                                  ChunkMode mode) {
+  __shared__ float qs[G * 256];
+  __shared__ float sc[G * kMaxChunk];
+  __shared__ int64_t rows_of[kMaxChunk];
+  launch_dependents();
+  grid_dependency_wait();
+  const int c = blockIdx.x, h = blockIdx.y, t = threadIdx.x, warp = t / 32, lane = t & 31;
+  const int64_t r = blockIdx.z;
+  const int n_head = n_kv * G;
+  const int64_t row_at = r * part.part_stride, idx = (static_cast<int64_t>(h) * n_chunks + c) * G;
+  const int budget = steps[r].budget;
+  const int size = chunk_of(mode.chunk, budget);
+  const int rem = budget - size * c;
+  if (rem < 1) {
+    if (t < G) {
+      part.m[row_at + idx + t] = -FLT_MAX;
+      part.l[row_at + idx + t] = 0.0f;
+    }
+    return;
+  }
+  const KvPlanes pl = Seg ? kv_planes(table.slots[table.rows[r].slot]) : kv_planes(pools);
+  const int n = rem < size ? rem : size;
+  for (int i = t; i < G * 256; i += blockDim.x)
+    qs[i] = operand(q[(r * n_head + static_cast<int64_t>(h) * G) * 256 + i], mode.half);
+  for (int i = t; i < size; i += blockDim.x) {
+    const int64_t at = static_cast<int64_t>(size) * c + i;
+    rows_of[i] =
+        i < n && at < sel_cap ? pool_row(pl.block_table, positions[r * sel_cap + at], h, n_kv, kv_block) : -1;
+  }
+  __syncthreads();
+  const float to_units = mode.base2 ? scale * kLog2e : scale;
+  for (int i = warp; i < size; i += 8) {
+    const int64_t row = rows_of[i];
+    if (row < 0) {
+      if (lane < G) sc[lane * kMaxChunk + i] = -FLT_MAX;
+      continue;
+    }
+    float k[8];
+    for (int e = 0; e < 8; ++e) k[e] = operand(kv_value<Fmt, false>(pl, row, 8 * lane + e), mode.half);
+    for (int j = 0; j < G; ++j) {
+      float s = 0.0f;
+      for (int e = 0; e < 8; ++e) s = fmaf(k[e], qs[j * 256 + 8 * lane + e], s);
+      for (int bit = 16; bit >= 1; bit >>= 1) s += __shfl_xor_sync(kFull, s, bit);
+      if (lane == 0) sc[j * kMaxChunk + i] = s * to_units;
+    }
+  }
+  __syncthreads();
+  for (int j = warp; j < G; j += 8) {
+    float* s = sc + j * kMaxChunk;
+    float m = -FLT_MAX;
+    for (int i = lane; i < size; i += 32) m = fmaxf(m, s[i]);
+    m = warp_max(m, 32);
+    float l = 0.0f;
+    for (int i = lane; i < size; i += 32) {
+      const float x = mode.base2 ? s[i] - m : (s[i] - m) * kLog2e;
+      const float p = rows_of[i] >= 0 ? operand(exp2f(x), mode.half) : 0.0f;
+      s[i] = p;
+      l += p;
+    }
+    for (int bit = 16; bit >= 1; bit >>= 1) l += __shfl_xor_sync(kFull, l, bit);
+    if (lane == 0) {
+      part.m[row_at + idx + j] = m;
+      part.l[row_at + idx + j] = l;
+    }
+  }
+  __syncthreads();
+  float acc[G] = {};
+  for (int i = 0; i < n; ++i) {
+    const int64_t row = rows_of[i];
+    if (row < 0) continue;
+    const float v = operand(kv_value<Fmt, true>(pl, row, t), mode.half);
+    for (int j = 0; j < G; ++j) acc[j] = fmaf(sc[j * kMaxChunk + i], v, acc[j]);
+  }
+  for (int j = 0; j < G; ++j) part.o[row_at + (idx + j) * 256 + t] = acc[j];
+}
+
+template <int G>
+__global__ void attn_merge_kernel(Partials part, const QsaStep* steps, int32_t n_chunks, int32_t n_kv,
+                                  ChunkMode mode, MergeOut mo) {
+  launch_dependents();
+  grid_dependency_wait();
+  const int head = blockIdx.x, t = threadIdx.x, lane = t & 31;
+  const int64_t r = blockIdx.y;
+  const int h = head / G, j = head % G;
+  const int32_t budget = steps[r].budget;
+  const int size = chunk_of(mode.chunk, budget);
+  const int n = min(n_chunks, (budget + size - 1) / size);
+  const int64_t row_at = r * part.part_stride;
+  float top = -FLT_MAX;
+  for (int c = 0; c < n; ++c)
+    top = fmaxf(top, part.m[row_at + (static_cast<int64_t>(h) * n_chunks + c) * G + j]);
+  float l = 0.0f, o = 0.0f;
+  for (int c = 0; c < n; ++c) {
+    const int64_t idx = (static_cast<int64_t>(h) * n_chunks + c) * G + j;
+    const float m = part.m[row_at + idx];
+    if (m == -FLT_MAX || (mode.base2 && !(part.l[row_at + idx] > 0.0f))) continue;
+    const float w = exp2f(mode.base2 ? m - top : (m - top) * kLog2e);
+    l += part.l[row_at + idx] * w;
+    o += part.o[row_at + idx * 256 + t] * w;
+  }
+  const int64_t at = (r * n_kv * G + head) * 256 + t;
+  const float res = l > 0.0f ? o / l : 0.0f;
+  mo.out[at] = res;
+  if (!mo.gated) return;
+  const float g = mo.gate[(r * n_kv * G + head) * 512 + 256 + t];
+  const float x = res * __fdividef(1.0f, 1.0f + exp2f(-g * kLog2e));
+  mo.gated[at] = x;
+  if (!mo.gated_q8) return;
+  float amax = fabsf(x), sum = x;
+  for (int bit = 16; bit >= 1; bit >>= 1) {
+    amax = fmaxf(amax, __shfl_xor_sync(kFull, amax, bit));
+    sum += __shfl_xor_sync(kFull, sum, bit);
+  }
+  const float d = fminf(fmaxf(__fdividef(amax, 127.0f), -65504.0f), 65504.0f);
+  int code = 0;
+  if (amax != 0.0f) {
+    code = static_cast<int>(roundf(__fdividef(x, d)));
+    code = code > 127 ? 127 : code < -127 ? -127 : code;
+  }
+  uint8_t* block = mo.gated_q8 + (at / 32) * 36;
+  block[4 + lane] = static_cast<uint8_t>(static_cast<int8_t>(code));
+  if (lane == 0) {
+    const uint16_t hd = half_bits(d), hs = half_bits(fminf(fmaxf(sum, -65504.0f), 65504.0f));
+    block[0] = static_cast<uint8_t>(hd), block[1] = static_cast<uint8_t>(hd >> 8);
+    block[2] = static_cast<uint8_t>(hs), block[3] = static_cast<uint8_t>(hs >> 8);
+  }
+}
+
+// ---- tensor-core chunks of the int8 format: the long path and the verify path ----
+//
+// Up to 16 query rows (the heads of a KV head, or the 8 heads of each of two window rows) attend
+// a list of pool rows in tiles of TP positions. Q and the dequantised K and V are half operands
+// of m16n8k16 products with fp32 accumulation; the softmax runs online across the tiles. The
+// int8 rows (padded to 272 bytes) and their scale rows of a tile arrive by asynchronous copies
+// into two buffers, the next tile's while the current one is computed.
+
+constexpr int kKvPitch = 272;   // bytes of an int8 row in shared memory
+constexpr int kQPitch = 264;    // halves of a query row in shared memory
+constexpr int kMmaRows = 16;    // query rows of the products
+
+template <int TP>
+struct MmaSmem {
+  static constexpr int kBuf = TP * (2 * kKvPitch + 16);  // K rows, V rows, K scales, V scales
+  static constexpr int kPPitch = TP + 8;                 // halves of a probability row
+  static constexpr int kQ = 2 * kBuf;
+  static constexpr int kScores = kQ + kMmaRows * kQPitch * 2;
+  static constexpr int kProbs = kScores + kMmaRows * TP * 4;
+  static constexpr int kStats = kProbs + kMmaRows * kPPitch * 2;  // m, l, alpha, limit per query row
+  static constexpr int kRows = kStats + 4 * kMmaRows * 4;
+  static constexpr int bytes(int positions) { return kRows + positions * 4; }
+};
+
+__device__ __forceinline__ unsigned half2_bits(float lo, float hi) {
+  return static_cast<unsigned>(half_bits(lo)) | static_cast<unsigned>(half_bits(hi)) << 16;
+}
+
+// Starts the copies of tile `tile` (positions TP * tile ..) into buffer `buf`; rows past `n` or
+// not resident get zero K and V (their scores are masked, their weights are 0).
+template <int TP>
+__device__ void mma_issue(const KvPlanes& pl, const int32_t* rows_of, int n, int tile, unsigned char* buf) {
+  const int nt = blockDim.x;
+  int8_t* kt = reinterpret_cast<int8_t*>(buf);
+  int8_t* vt = kt + TP * kKvPitch;
+  uint16_t* ks = reinterpret_cast<uint16_t*>(vt + TP * kKvPitch);
+  uint16_t* vs = ks + TP * 4;
+  for (int i = threadIdx.x; i < TP * 34; i += nt) {
+    const int pos = i / 34, part = i % 34, at = TP * tile + pos;
+    const int32_t row = at < n ? rows_of[at] : -1;
+    if (part < 32) {
+      int8_t* dst = (part < 16 ? kt : vt) + pos * kKvPitch + 16 * (part % 16);
+      if (row < 0) {
+        *reinterpret_cast<uint4*>(dst) = make_uint4(0, 0, 0, 0);
+      } else {
+        const int8_t* src = (part < 16 ? pl.k8 : pl.v8) + static_cast<int64_t>(row) * 256 + 16 * (part % 16);
+        cp_async_16(dst, src);
+      }
+    } else {
+      uint16_t* dst = (part == 32 ? ks : vs) + pos * 4;
+      if (row < 0) {
+        *reinterpret_cast<uint2*>(dst) = make_uint2(0, 0);
+      } else {
+        cp_async_8(dst, (part == 32 ? pl.k8_scale : pl.v8_scale) + static_cast<int64_t>(row) * 4);
+      }
+    }
+  }
+  cp_async_commit();
+}
+
+// The attention of the 16 query rows over n listed pool rows (rows_of, -1 when not resident);
+// query row a takes the first lim[a] of them. Warp w of W owns the output dimensions
+// 256 / W * w ..; acc holds them for rows g and g + 8 (the fragment layout). In base-2 units the
+// scores are dot x to_units with masked positions at minus infinity; otherwise in natural units
+// with masked positions at -FLT_MAX. Leaves m, l in smem stats.
+template <int TP, int W, bool Base2>
+__device__ void mma_attend(const KvPlanes& pl, unsigned char* smem, int n, float to_units,
+                           float (&acc)[32 / W][4]) {
+  using L = MmaSmem<TP>;
+  constexpr int kDimTiles = 32 / W;
+  const int t = threadIdx.x, warp = t / 32, lane = t & 31, g = lane >> 2, q4 = lane & 3;
+  const uint16_t* qh = reinterpret_cast<const uint16_t*>(smem + L::kQ);
+  float* sc = reinterpret_cast<float*>(smem + L::kScores);
+  uint16_t* ph = reinterpret_cast<uint16_t*>(smem + L::kProbs);
+  float* st_m = reinterpret_cast<float*>(smem + L::kStats);
+  float* st_l = st_m + kMmaRows;
+  float* st_a = st_l + kMmaRows;
+  const int* lim = reinterpret_cast<const int*>(st_a + kMmaRows);
+  const int32_t* rows_of = reinterpret_cast<const int32_t*>(smem + L::kRows);
+  const float masked = Base2 ? -INFINITY : -FLT_MAX;
+  for (int j = 0; j < kDimTiles; ++j)
+    for (int e = 0; e < 4; ++e) acc[j][e] = 0.0f;
+  const int tiles = (n + TP - 1) / TP;
+  mma_issue<TP>(pl, rows_of, n, 0, smem);
+  for (int tile = 0; tile < tiles; ++tile) {
+    const unsigned char* buf = smem + (tile & 1) * L::kBuf;
+    if (tile + 1 < tiles) {
+      mma_issue<TP>(pl, rows_of, n, tile + 1, smem + ((tile + 1) & 1) * L::kBuf);
+      cp_async_wait<1>();
+    } else {
+      cp_async_wait<0>();
+    }
+    __syncthreads();
+    const int8_t* kt = reinterpret_cast<const int8_t*>(buf);
+    const int8_t* vt = kt + TP * kKvPitch;
+    const uint16_t* ks = reinterpret_cast<const uint16_t*>(vt + TP * kKvPitch);
+    const uint16_t* vs = ks + TP * 4;
+    // Scores: 8 positions per product, the position tiles spread over the warps.
+    for (int pt = warp; pt < TP / 8; pt += W) {
+      float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      const int pos = 8 * pt + g;
+      const int8_t* krow = kt + pos * kKvPitch;
+      for (int kstep = 0; kstep < 16; ++kstep) {
+        const int d0 = 16 * kstep + 2 * q4;
+        unsigned a[4];
+        a[0] = *reinterpret_cast<const unsigned*>(qh + g * kQPitch + d0);
+        a[1] = *reinterpret_cast<const unsigned*>(qh + (g + 8) * kQPitch + d0);
+        a[2] = *reinterpret_cast<const unsigned*>(qh + g * kQPitch + d0 + 8);
+        a[3] = *reinterpret_cast<const unsigned*>(qh + (g + 8) * kQPitch + d0 + 8);
+        const float s = half_value(ks[pos * 4 + kstep / 4]);
+        unsigned b[2];
+        b[0] = half2_bits(krow[d0] * s, krow[d0 + 1] * s);
+        b[1] = half2_bits(krow[d0 + 8] * s, krow[d0 + 9] * s);
+        mma_m16n8k16_f16_f32(d, a, b, d);
+      }
+      for (int e = 0; e < 4; ++e) {
+        const int qa = e < 2 ? g : g + 8, p = 8 * pt + 2 * q4 + (e & 1), at = TP * tile + p;
+        const bool valid = at < n && at < lim[qa] && rows_of[at] >= 0;
+        sc[qa * TP + p] = valid ? d[e] * to_units : masked;
+      }
+    }
+    __syncthreads();
+    // Online softmax, one thread per query row.
+    if (t < kMmaRows) {
+      const float* s = sc + t * TP;
+      float top = masked;
+      for (int i = 0; i < TP; ++i) top = fmaxf(top, s[i]);
+      const float old = st_m[t], now = fmaxf(old, top);
+      float alpha;
+      if constexpr (Base2)
+        alpha = now == -INFINITY ? 1.0f : exp2f(old - now);
+      else
+        alpha = exp2f((old - now) * kLog2e);
+      float sum = 0.0f;
+      for (int i = 0; i < TP; ++i) {
+        const int at = TP * tile + i;
+        const bool valid = at < n && at < lim[t] && rows_of[at] >= 0;
+        const float p = valid ? half_value(half_bits(exp2f(Base2 ? s[i] - now : (s[i] - now) * kLog2e))) : 0.0f;
+        ph[t * L::kPPitch + i] = half_bits(p);
+        sum += p;
+      }
+      st_m[t] = now;
+      st_l[t] = alpha * st_l[t] + sum;
+      st_a[t] = alpha;
+    }
+    __syncthreads();
+    // O = alpha O + P V over the tile's positions, 16 at a time.
+    const float a_lo = st_a[g], a_hi = st_a[g + 8];
+    for (int j = 0; j < kDimTiles; ++j) {
+      acc[j][0] *= a_lo, acc[j][1] *= a_lo, acc[j][2] *= a_hi, acc[j][3] *= a_hi;
+    }
+    for (int kstep = 0; kstep < TP / 16; ++kstep) {
+      const int p0 = 16 * kstep + 2 * q4;
+      unsigned a[4];
+      a[0] = *reinterpret_cast<const unsigned*>(ph + g * L::kPPitch + p0);
+      a[1] = *reinterpret_cast<const unsigned*>(ph + (g + 8) * L::kPPitch + p0);
+      a[2] = *reinterpret_cast<const unsigned*>(ph + g * L::kPPitch + p0 + 8);
+      a[3] = *reinterpret_cast<const unsigned*>(ph + (g + 8) * L::kPPitch + p0 + 8);
+      for (int j = 0; j < kDimTiles; ++j) {
+        const int dim = 8 * (warp * kDimTiles + j) + g, grp = dim / 64;
+        auto v = [&](int p) { return vt[p * kKvPitch + dim] * half_value(vs[p * 4 + grp]); };
+        unsigned b[2];
+        b[0] = half2_bits(v(p0), v(p0 + 1));
+        b[1] = half2_bits(v(p0 + 8), v(p0 + 9));
+        mma_m16n8k16_f16_f32(acc[j], a, b, acc[j]);
+      }
+    }
+    __syncthreads();
+  }
+}
+
+// The long path: one row, CTA (x, KV head h) over positions x S .. x S + S - 1 of its list.
+template <int G>
+__global__ void __launch_bounds__(256)
+    draft_attn_chunk(const float* q, QsaAttnPools pools, const int32_t* positions, const QsaStep* steps,
+                     int32_t n_kv, int32_t kv_block, float scale, Partials part, int32_t n_chunks, int32_t sel_cap) {
+  using L = MmaSmem<64>;
+  unsigned char* smem = dynamic_smem<unsigned char>();
+  launch_dependents();
+  grid_dependency_wait();
+  const int x = blockIdx.x, h = blockIdx.y, t = threadIdx.x, lane = t & 31, warp = t / 32;
+  const int budget = steps[0].budget;
+  const int size = chunk_of(0, budget), rem = budget - size * x;
+  if (rem < 1) return;
+  const int n = rem < size ? rem : size;
+  const KvPlanes pl = kv_planes(pools);
+  uint16_t* qh = reinterpret_cast<uint16_t*>(smem + L::kQ);
+  float* st = reinterpret_cast<float*>(smem + L::kStats);
+  int32_t* rows_of = reinterpret_cast<int32_t*>(smem + L::kRows);
+  for (int i = t; i < kMmaRows * 256; i += blockDim.x) {
+    const int a = i / 256, d = i % 256;
+    qh[a * kQPitch + d] = a < G ? half_bits(q[(static_cast<int64_t>(h) * G + a) * 256 + d]) : 0;
+  }
+  for (int i = t; i < n; i += blockDim.x) {
+    const int64_t at = static_cast<int64_t>(size) * x + i;
+    rows_of[i] = at < sel_cap ? static_cast<int32_t>(pool_row(pools.block_table, positions[at], h, n_kv, kv_block))
+                              : -1;
+  }
+  if (t < kMmaRows) {
+    st[t] = -FLT_MAX;
+    st[kMmaRows + t] = 0.0f;
+    reinterpret_cast<int*>(st)[3 * kMmaRows + t] = t < G ? n : 0;
+  }
+  __syncthreads();
+  float acc[4][4];
+  mma_attend<64, 8, false>(pl, smem, n, scale, acc);
+  const int64_t idx = (static_cast<int64_t>(h) * n_chunks + x) * G;
+  if (t < G) {
+    part.m[idx + t] = st[t];
+    part.l[idx + t] = st[kMmaRows + t];
+  }
+  const int g = lane >> 2, q4 = lane & 3;
+  for (int j = 0; j < 4; ++j) {
+    const int dim = 8 * (warp * 4 + j) + 2 * q4;
+    for (int e = 0; e < 4; ++e) {
+      const int qa = e < 2 ? g : g + 8;
+      if (qa < G) part.o[(idx + qa) * 256 + dim + (e & 1)] = acc[j][e];
+    }
+  }
+}
+
+// The verify path (8 heads per KV head): CTA (x, KV head h, row r) over positions 128 x ..
+// 128 x + 127 in tiles of 32. Rows go in groups of R; a group whose rows all attend every cell
+// is served by the CTA of its first row, the two rows' heads sharing each K/V tile.
+template <int R, int W, bool Seg>
+__global__ void __launch_bounds__(W * 32)
+    verify_attn(const float* q, QsaAttnPools pools, const int32_t* positions, const QsaStep* steps, int32_t n_kv,
+                int32_t kv_block, Partials part, int32_t n_chunks, int32_t sel_cap, QsaSegTable table,
+                int32_t n_rows) {
+  using L = MmaSmem<32>;
+  unsigned char* smem = dynamic_smem<unsigned char>();
+  launch_dependents();
+  grid_dependency_wait();
+  const int x = blockIdx.x, h = blockIdx.y, t = threadIdx.x, lane = t & 31, warp = t / 32;
+  const int64_t r = blockIdx.z;
+  int64_t g0 = r - r % R, g1 = g0 + R < n_rows ? g0 + R : n_rows;
+  if constexpr (Seg) {
+    const QsaSegRun run = table.rows[r];
+    g0 = run.first_row + (r - run.first_row) / R * R;
+    const int64_t end = static_cast<int64_t>(run.first_row) + run.n_rows;
+    g1 = g0 + R < end ? g0 + R : end;
+  }
+  bool dense = true;
+  for (int64_t i = g0; i < g1; ++i) dense = dense && steps[i].budget == steps[i].cells;
+  if (dense && r != g0) return;
+  const int64_t first = dense ? g0 : r;
+  const int nr = dense ? static_cast<int>(g1 - g0) : 1;
+  int top = 0;
+  for (int i = 0; i < nr; ++i) top = max(top, steps[first + i].budget);
+  if (top <= 128 * x) return;
+  const int n = top - 128 * x < 128 ? top - 128 * x : 128;
+  const KvPlanes pl = Seg ? kv_planes(table.slots[table.rows[r].slot]) : kv_planes(pools);
+  const int n_head = n_kv * 8;
+  uint16_t* qh = reinterpret_cast<uint16_t*>(smem + L::kQ);
+  float* st = reinterpret_cast<float*>(smem + L::kStats);
+  int32_t* rows_of = reinterpret_cast<int32_t*>(smem + L::kRows);
+  for (int i = t; i < kMmaRows * 256; i += blockDim.x) {
+    const int a = i / 256, d = i % 256;
+    qh[a * kQPitch + d] =
+        a / 8 < nr ? half_bits(q[((first + a / 8) * n_head + static_cast<int64_t>(h) * 8 + a % 8) * 256 + d]) : 0;
+  }
+  for (int i = t; i < n; i += blockDim.x) {
+    const int64_t at = 128 * static_cast<int64_t>(x) + i;
+    const int64_t p = dense ? at : at < sel_cap ? positions[r * sel_cap + at] : -1;
+    rows_of[i] = p < 0 ? -1 : static_cast<int32_t>(pool_row(pl.block_table, p, h, n_kv, kv_block));
+  }
+  if (t < kMmaRows) {
+    st[t] = -INFINITY;
+    st[kMmaRows + t] = 0.0f;
+    const int b = t / 8 < nr ? steps[first + t / 8].budget - 128 * x : 0;
+    reinterpret_cast<int*>(st)[3 * kMmaRows + t] = b < 0 ? 0 : b;
+  }
+  __syncthreads();
+  float acc[32 / W][4];
+  mma_attend<32, W, true>(pl, smem, n, 0.0625f * kLog2e, acc);
+  const int g = lane >> 2, q4 = lane & 3;
+  for (int a = t; a < 8 * nr; a += blockDim.x) {
+    const int64_t at = (first + a / 8) * part.part_stride + (static_cast<int64_t>(h) * n_chunks + x) * 8 + a % 8;
+    part.m[at] = st[a];
+    part.l[at] = st[kMmaRows + a];
+  }
+  for (int j = 0; j < 32 / W; ++j) {
+    const int dim = 8 * (warp * (32 / W) + j) + 2 * q4;
+    for (int e = 0; e < 4; ++e) {
+      const int qa = e < 2 ? g : g + 8;
+      if (qa / 8 < nr)
+        part.o[(first + qa / 8) * part.part_stride + ((static_cast<int64_t>(h) * n_chunks + x) * 8 + qa % 8) * 256 +
+               dim + (e & 1)] = acc[j][e];
+    }
+  }
+}
+
+template <int G, int Fmt, bool Seg>
+void run(const AttnCall& c, ChunkMode mode, int32_t n_chunks, int64_t grid_rows) {
+  const QsaShapes& s = *c.shapes;
+  const int64_t n_head = s.n_head;
+  const Partials part{c.partials, c.partials + n_head * n_chunks * 256, c.partials + n_head * n_chunks * 257,
+                      qsa_attn_partials_size(c.sel_cap, s)};
+  const dim3 grid(static_cast<unsigned>(n_chunks), static_cast<unsigned>(s.n_head_kv),
+                  static_cast<unsigned>(grid_rows));
+  const dim3 merge_grid(static_cast<unsigned>(n_head), static_cast<unsigned>(c.rows));
+  const auto chunk = attn_chunk_kernel<G, Fmt, Seg>;
+  const auto merge = attn_merge_kernel<G>;
+  const int32_t n_kv = static_cast<int32_t>(s.n_head_kv), kvb = static_cast<int32_t>(s.kv_block);
+  const int32_t cap = static_cast<int32_t>(c.sel_cap);
+  if (c.dependent) {
+    launch_dependent(grid, dim3(256), 0, c.stream, chunk, c.q, c.pools, c.positions, c.steps, n_kv, kvb,
+                     0.0625f, part, n_chunks, cap, c.table, mode);
+    if (c.event) cudaStreamWaitEvent(c.stream, c.event, 0);
+    launch_dependent(merge_grid, dim3(256), 0, c.stream, merge, part, c.steps, n_chunks, n_kv, mode, c.mo);
+  } else {
+    LaunchShape a;
+    a.grid = grid;
+    a.block = dim3(256);
+    a.stream = c.stream;
+    launch(a, chunk, c.q, c.pools, c.positions, c.steps, n_kv, kvb, 0.0625f, part, n_chunks, cap, c.table,
+           mode);
+    a.grid = merge_grid;
+    launch(a, merge, part, c.steps, n_chunks, n_kv, mode, c.mo);
+  }
+  qsa_check_launch("%s: %s", c.op);
+}
+
+// The 64-position chunks over every row.
+template <int G, int Fmt, bool Seg>
+void run_chunks(const AttnCall& c) {
+  run<G, Fmt, Seg>(c, ChunkMode{kChunk, false, false},
+                   static_cast<int32_t>((c.sel_cap + kChunk - 1) / kChunk), c.rows);
+}
+
+template <int G>
+void run_batch(int fmt, const AttnCall& c) {
+  switch (fmt) {
+    case 0:
+      return run_chunks<G, 0, false>(c);
+    case 1:
+      return run_chunks<G, 1, false>(c);
+    case 2:
+      return run_chunks<G, 2, false>(c);
+    case 3:
+      return run_chunks<G, 3, false>(c);
+    case 4:
+      return run_chunks<G, 4, false>(c);
+    default:
+      return run_chunks<G, 7, false>(c);
+  }
+}
+
+// Raises kernel K's dynamic shared memory on the current device to `bytes` once.
+template <auto K>
+void opt_in(int bytes, const char* op) {
+  static std::atomic<int> granted[64];
+  static std::mutex m;
+  static const bool registered = platform::register_device_cache(+[] {
+    for (auto& g : granted) g.store(0);
+  });
+  (void)registered;
+  int device = 0;
+  if (cudaGetDevice(&device) != cudaSuccess) cudaGetLastError();
+  if (device >= 64 || device < 0) attn_abort("%s: device %d out of range", op, device);
+  if (granted[device].load() >= bytes) return;
+  std::lock_guard<std::mutex> lock(m);
+  if (granted[device].load() >= bytes) return;
+  const cudaError_t e = cudaFuncSetAttribute(K, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
+  if (e != cudaSuccess) attn_abort("%s: shared-memory opt-in failed: %s", op, cudaGetErrorString(e));
+  granted[device].store(bytes);
+}
+
+Partials partials_of(const AttnCall& c, int32_t n_chunks) {
+  const int64_t n_head = c.shapes->n_head;
+  return {c.partials, c.partials + n_head * n_chunks * 256, c.partials + n_head * n_chunks * 257,
+          qsa_attn_partials_size(c.sel_cap, *c.shapes)};
+}
+
+// After a tensor-core chunk kernel: the optional event wait, the merge and the launch check.
+template <int G>
+void merge_after(const AttnCall& c, const Partials& part, ChunkMode mode, int32_t n_chunks) {
+  if (c.event) cudaStreamWaitEvent(c.stream, c.event, 0);
+  const dim3 merge_grid(static_cast<unsigned>(c.shapes->n_head), static_cast<unsigned>(c.rows));
+  launch_dependent(merge_grid, dim3(256), 0, c.stream, attn_merge_kernel<G>, part, c.steps, n_chunks,
+                   static_cast<int32_t>(c.shapes->n_head_kv), mode, c.mo);
+  qsa_check_launch("%s: %s", c.op);
+}
+
+// The long path of one row of the int8 format: chunks of 64, 128 or 256 by the budget.
+template <int G>
+void run_long(const AttnCall& c) {
+  const int64_t d = (c.sel_cap + 63) / 64;
+  int64_t width = d < 96    ? d
+                  : d < 256 ? std::max<int64_t>(95, (d + 1) / 2)
+                            : std::max<int64_t>(128, (d + 3) / 4);
+  width = std::max<int64_t>(width, 1);
+  const int32_t n_chunks = static_cast<int32_t>(width);
+  const Partials part = partials_of(c, n_chunks);
+  constexpr int smem = MmaSmem<64>::bytes(kMaxChunk);
+  opt_in<&draft_attn_chunk<G>>(smem, "draft_attn");
+  launch_dependent(dim3(static_cast<unsigned>(width), static_cast<unsigned>(c.shapes->n_head_kv), 1), dim3(256),
+                   smem, c.stream, draft_attn_chunk<G>, c.q, c.pools, c.positions, c.steps,
+                   static_cast<int32_t>(c.shapes->n_head_kv), static_cast<int32_t>(c.shapes->kv_block), 0.0625f,
+                   part, n_chunks, static_cast<int32_t>(c.sel_cap));
+  merge_after<G>(c, part, ChunkMode{0, true, false}, n_chunks);
+}
+
+// The verify path (int8 format, 8 heads per KV head): chunks of 128, maxima in base 2; one row
+// alone, or rows in pairs.
+template <bool Seg>
+void run_verify(const AttnCall& c) {
+  const int32_t n_chunks = static_cast<int32_t>((c.sel_cap + 127) / 128);
+  const Partials part = partials_of(c, n_chunks);
+  const dim3 grid(static_cast<unsigned>(n_chunks), static_cast<unsigned>(c.shapes->n_head_kv),
+                  static_cast<unsigned>(c.rows));
+  constexpr int smem = MmaSmem<32>::bytes(128);
+  const auto go = [&](auto kernel, int threads) {
+    launch_dependent(grid, dim3(threads), smem, c.stream, kernel, c.q, c.pools, c.positions, c.steps,
+                     static_cast<int32_t>(c.shapes->n_head_kv), static_cast<int32_t>(c.shapes->kv_block), part,
+                     n_chunks, static_cast<int32_t>(c.sel_cap), c.table, static_cast<int32_t>(c.rows));
+  };
+  if (c.rows == 1) {
+    opt_in<&verify_attn<1, 8, Seg>>(smem, c.op);
+    go(verify_attn<1, 8, Seg>, 256);
+  } else {
+    opt_in<&verify_attn<2, 4, Seg>>(smem, c.op);
+    go(verify_attn<2, 4, Seg>, 128);
+  }
+  merge_after<8>(c, part, ChunkMode{128, true, true}, n_chunks);
+}
+
+}  // namespace
+
+template <int G>
+void batch(int fmt, const AttnCall& c) {
+  run_batch<G>(fmt, c);
+}
+
+template <int G>
+void seg_k8v5(const AttnCall& c) {
+  run_chunks<G, 7, true>(c);
+}
+
+template <int G>
+void seg_f32(const AttnCall& c) {
+  run_chunks<G, 0, true>(c);
+}
+
+template <int G>
+void long_row(const AttnCall& c) {
+  run_long<G>(c);
+}
+
+template <bool Seg>
+void verify(const AttnCall& c) {
+  run_verify<Seg>(c);
+}
+
+// The builds of one group size.
+#define TREVIK_QSA_ATTN_BUILD(G)                   \
+  template void batch<G>(int, const AttnCall&);    \
+  template void seg_k8v5<G>(const AttnCall&);      \
+  template void seg_f32<G>(const AttnCall&);       \
+  template void long_row<G>(const AttnCall&);
+
+}  // namespace trevik::kernels::qsa_attn
