@@ -101,6 +101,19 @@ inline __m256 ue4m3_pairs_2m8(const std::uint8_t* codes) {
   return _mm256_cvtph_ps(h);
 }
 
+// The same for the blocks at a and b together, in the two 128-bit halves of
+// one vector (the 16 bytes at each block start are in bounds: a block has 36).
+inline void ue4m3_pairs_2m8_x2(const std::uint8_t* a, const std::uint8_t* b, __m256& sa, __m256& sb) {
+  const __m256i q = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b), reinterpret_cast<const __m128i*>(a));
+  const __m256i at = _mm256_setr_epi8(0, -1, 0, -1, 1, -1, 1, -1, 2, -1, 2, -1, 3, -1, 3, -1, 0, -1, 0, -1, 1, -1, 1, -1,
+                                      2, -1, 2, -1, 3, -1, 3, -1);
+  const __m256i field = _mm256_set1_epi16(0x3F80);
+  __m256i h = _mm256_and_si256(_mm256_slli_epi16(_mm256_shuffle_epi8(q, at), 7), field);
+  h = _mm256_andnot_si256(_mm256_cmpeq_epi16(h, field), h);
+  sa = _mm256_cvtph_ps(_mm256_castsi256_si128(h));
+  sb = _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1));
+}
+
 // An NVFP4 block of 64 weights: 4 scale bytes, then 32 code bytes whose
 // bytes 8j..8j+7 hold group j (weights 16j + i in the low nibble of byte
 // 8j + i, 16j + 8 + i in the high one). The low nibbles of all 32 bytes form
@@ -115,6 +128,7 @@ struct Nvfp4 {
   static constexpr std::size_t unit_bytes = 36;
   static constexpr std::size_t record_bytes = 160;
   static constexpr std::size_t scratch_bytes = nvfp4_avx2_scratch_bytes;
+  static constexpr bool joint_decode = true;  // decode2 saves work over two decodes
   struct Unit {
     __m256i lo, hi;
     __m256 s;
@@ -141,14 +155,26 @@ struct Nvfp4 {
     }
   }
 
-  static Unit decode(const std::uint8_t* blk) {
+  static void decode_codes(const std::uint8_t* blk, Unit& d) {
     const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 4));
     const __m256i m = _mm256_set1_epi8(0x0F);
-    Unit d;
     d.lo = fp4_lookup(_mm256_and_si256(q, m));
     d.hi = fp4_lookup(_mm256_and_si256(_mm256_srli_epi16(q, 4), m));
+  }
+
+  static Unit decode(const std::uint8_t* blk) {
+    Unit d;
+    decode_codes(blk, d);
     d.s = ue4m3_pairs_2m8(blk);
     return d;
+  }
+
+  // Two blocks at once (of two rows, or one row's next two): their scales
+  // share one pass of the conversion.
+  static void decode2(const std::uint8_t* a, const std::uint8_t* b, Unit& da, Unit& db) {
+    decode_codes(a, da);
+    decode_codes(b, db);
+    ue4m3_pairs_2m8_x2(a, b, da.s, db.s);
   }
 
   static void add(const Unit& d, const std::uint8_t* rec, __m256& L, __m256& H) {
@@ -178,6 +204,7 @@ struct Mxfp4 {
   static constexpr std::size_t unit_bytes = 34;
   static constexpr std::size_t record_bytes = 160;
   static constexpr std::size_t scratch_bytes = mxfp4_avx2_scratch_bytes;
+  static constexpr bool joint_decode = false;
   struct Unit {
     __m256i w0, w1;
     __m256 s0, s1;
@@ -219,6 +246,11 @@ struct Mxfp4 {
     return d;
   }
 
+  static void decode2(const std::uint8_t* a, const std::uint8_t* b, Unit& da, Unit& db) {
+    da = decode(a);
+    db = decode(b);
+  }
+
   static void add(const Unit& d, const std::uint8_t* rec, __m256& E, __m256& O) {
     const float* dd = reinterpret_cast<const float*>(rec + 128);
     E = _mm256_fmadd_ps(_mm256_mul_ps(d.s0, _mm256_broadcast_ss(dd)), _mm256_cvtepi32_ps(byte_dot(d.w0, rec, rec + 64)),
@@ -253,14 +285,41 @@ __attribute__((always_inline)) inline void dot_rows(const std::uint8_t* const* r
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
     for (int c = 0; c < N; ++c) A[r][c] = B[r][c] = _mm256_setzero_ps();
-  for (int u = 0; u < nu; ++u) {
-    const std::uint8_t* recs = scratch + (static_cast<std::size_t>(u) * NT + c0) * F::record_bytes;
+  const auto recs = [&](int u) { return scratch + (static_cast<std::size_t>(u) * NT + c0) * F::record_bytes; };
+  const auto unit = [&](int r, int u) { return rows[r] + F::unit_bytes * static_cast<std::size_t>(u); };
+  int u = 0;
+  if constexpr (R == 2) {
+    // The two rows' blocks decode together.
+    for (; u < nu; ++u) {
+      prefetch_weights<F::unit_bytes>(unit(0, u));
+      prefetch_weights<F::unit_bytes>(unit(1, u));
+      typename F::Unit d0, d1;
+      F::decode2(unit(0, u), unit(1, u), d0, d1);
+#pragma GCC unroll 8
+      for (int c = 0; c < N; ++c) F::add(d0, recs(u) + c * F::record_bytes, A[0][c], B[0][c]);
+#pragma GCC unroll 8
+      for (int c = 0; c < N; ++c) F::add(d1, recs(u) + c * F::record_bytes, A[1][c], B[1][c]);
+    }
+  } else if constexpr (R == 1 && F::joint_decode) {
+    // Two blocks of the row at a time.
+    for (; u + 2 <= nu; u += 2) {
+      prefetch_weights<F::unit_bytes>(unit(0, u));
+      prefetch_weights<F::unit_bytes>(unit(0, u + 1));
+      typename F::Unit d0, d1;
+      F::decode2(unit(0, u), unit(0, u + 1), d0, d1);
+#pragma GCC unroll 8
+      for (int c = 0; c < N; ++c) F::add(d0, recs(u) + c * F::record_bytes, A[0][c], B[0][c]);
+#pragma GCC unroll 8
+      for (int c = 0; c < N; ++c) F::add(d1, recs(u + 1) + c * F::record_bytes, A[0][c], B[0][c]);
+    }
+  }
+  for (; u < nu; ++u) {
 #pragma GCC unroll 2
     for (int r = 0; r < R; ++r) {
-      prefetch_weights<F::unit_bytes>(rows[r] + F::unit_bytes * static_cast<std::size_t>(u));
-      const typename F::Unit d = F::decode(rows[r] + F::unit_bytes * static_cast<std::size_t>(u));
+      prefetch_weights<F::unit_bytes>(unit(r, u));
+      const typename F::Unit d = F::decode(unit(r, u));
 #pragma GCC unroll 8
-      for (int c = 0; c < N; ++c) F::add(d, recs + c * F::record_bytes, A[r][c], B[r][c]);
+      for (int c = 0; c < N; ++c) F::add(d, recs(u) + c * F::record_bytes, A[r][c], B[r][c]);
     }
   }
   // Chain i is row i / N and token i % N; pairs of chains fold together.
