@@ -198,16 +198,27 @@ struct Nvfp4 {
 
 // Two MXFP4 blocks of 32 weights (an exponent byte, then 16 code bytes:
 // weight i in the low nibble of byte i, 16 + i in the high one), against
-// the two Q8_0 blocks under them; the record holds their 64 values, their
-// offset terms, then the two Q8_0 scales as floats.
+// the two Q8_0 blocks under them. A unit is two vectors: X holds weights
+// 0-15 of both blocks (first block in the low 128 bits), Y weights 16-31,
+// so that one scale vector [e0 x 4, e1 x 4] serves both; the record holds
+// the activations in the same order (aX, aY), their offset terms, then the
+// two Q8_0 scales as [d0 x 4, d1 x 4].
+struct E8m0QuadTable {
+  alignas(64) float v[256][4];
+  constexpr E8m0QuadTable() : v{} {
+    for (int e = 0; e < 256; ++e) v[e][0] = v[e][1] = v[e][2] = v[e][3] = e8m0_half_table.v[e];
+  }
+};
+constexpr E8m0QuadTable e8m0_quad_table;
+
 struct Mxfp4 {
   static constexpr std::size_t unit_bytes = 34;
   static constexpr std::size_t record_bytes = 160;
   static constexpr std::size_t scratch_bytes = mxfp4_avx2_scratch_bytes;
   static constexpr bool joint_decode = false;
   struct Unit {
-    __m256i w0, w1;
-    __m256 s0, s1;
+    __m256i x, y;
+    __m256 s;
   };
 
   template <int N>
@@ -219,30 +230,25 @@ struct Mxfp4 {
         std::uint8_t* rec = scratch + (static_cast<std::size_t>(k) * N + c) * record_bytes;
         const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2));
         const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 36));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(rec), a0);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(rec + 32), a1);
-        store_offset_terms(a0, rec + 64);
-        store_offset_terms(a1, rec + 96);
-        const float d[2] = {load_half(a), load_half(a + 34)};
-        std::memcpy(rec + 128, d, 8);
+        const __m256i ax = _mm256_permute2x128_si256(a0, a1, 0x20), ay = _mm256_permute2x128_si256(a0, a1, 0x31);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rec), ax);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rec + 32), ay);
+        store_offset_terms(ax, rec + 64);
+        store_offset_terms(ay, rec + 96);
+        const float d0 = load_half(a), d1 = load_half(a + 34);
+        _mm256_store_ps(reinterpret_cast<float*>(rec + 128), _mm256_setr_ps(d0, d0, d0, d0, d1, d1, d1, d1));
       }
     }
   }
 
-  // The block's 16 code bytes in both halves, the upper half shifted to its
-  // high nibbles: weights 0-15, then 16-31.
-  static __m256i decode_block(const std::uint8_t* codes) {
-    const __m256i q = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
-    const __m256i n = _mm256_srlv_epi32(q, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4));
-    return fp4_lookup(_mm256_and_si256(n, _mm256_set1_epi8(0x0F)));
-  }
-
   static Unit decode(const std::uint8_t* chunk) {
+    const __m256i q = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(chunk + 18),
+                                          reinterpret_cast<const __m128i*>(chunk + 1));
+    const __m256i m = _mm256_set1_epi8(0x0F);
     Unit d;
-    d.w0 = decode_block(chunk + 1);
-    d.w1 = decode_block(chunk + 18);
-    d.s0 = _mm256_set1_ps(e8m0_half_table.v[chunk[0]]);
-    d.s1 = _mm256_set1_ps(e8m0_half_table.v[chunk[17]]);
+    d.x = fp4_lookup(_mm256_and_si256(q, m));
+    d.y = fp4_lookup(_mm256_and_si256(_mm256_srli_epi16(q, 4), m));
+    d.s = _mm256_loadu2_m128(e8m0_quad_table.v[chunk[17]], e8m0_quad_table.v[chunk[0]]);
     return d;
   }
 
@@ -251,16 +257,17 @@ struct Mxfp4 {
     db = decode(b);
   }
 
-  static void add(const Unit& d, const std::uint8_t* rec, __m256& E, __m256& O) {
-    const float* dd = reinterpret_cast<const float*>(rec + 128);
-    E = _mm256_fmadd_ps(_mm256_mul_ps(d.s0, _mm256_broadcast_ss(dd)), _mm256_cvtepi32_ps(byte_dot(d.w0, rec, rec + 64)),
-                        E);
-    O = _mm256_fmadd_ps(_mm256_mul_ps(d.s1, _mm256_broadcast_ss(dd + 1)),
-                        _mm256_cvtepi32_ps(byte_dot(d.w1, rec + 32, rec + 96)), O);
+  static void add(const Unit& d, const std::uint8_t* rec, __m256& X, __m256& Y) {
+    const __m256 M = _mm256_mul_ps(d.s, _mm256_load_ps(reinterpret_cast<const float*>(rec + 128)));
+    X = _mm256_fmadd_ps(M, _mm256_cvtepi32_ps(byte_dot(d.x, rec, rec + 64)), X);
+    Y = _mm256_fmadd_ps(M, _mm256_cvtepi32_ps(byte_dot(d.y, rec + 32, rec + 96)), Y);
   }
 
-  // The halving fold starts with v = E + O.
-  static __m256 lane_sums(__m256 E, __m256 O) { return _mm256_add_ps(E, O); }
+  // The halving fold starts with v_l = A_l + A_(l+8): X holds lanes 0-3
+  // and 8-11, Y lanes 4-7 and 12-15.
+  static __m256 lane_sums(__m256 X, __m256 Y) {
+    return _mm256_add_ps(_mm256_permute2f128_ps(X, Y, 0x20), _mm256_permute2f128_ps(X, Y, 0x31));
+  }
 };
 #endif
 
