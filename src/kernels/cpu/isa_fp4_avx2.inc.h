@@ -18,7 +18,7 @@ namespace {
 #if FP4_DOT_MODE < 2
 // Weights as unsigned bytes: twice the E2M1 value plus 12 (0..24). The
 // product with a signed activation byte then needs 12 x the activation sum
-// taken off, which the activation record holds per lane.
+// taken off, which the activation record holds per lane (negated).
 constexpr int weight_offset = 12;
 alignas(32) constexpr std::int8_t fp4_value_table[32] = {12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0,
                                                          12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0};
@@ -46,15 +46,16 @@ inline __m256i fp4_lookup(__m256i codes) {
 
 // Eight 32-bit sums of four byte products each (lane k covers bytes
 // 4k..4k+3) of weights w and the 32 activation bytes at a; corr holds the
-// lanes' offset terms (builds of unsigned weights only).
+// lanes' offset terms, negated (builds of unsigned weights only), which
+// VPDPBUSD takes as its starting sums.
 inline __m256i byte_dot(__m256i w, const std::uint8_t* a, [[maybe_unused]] const std::uint8_t* corr) {
   const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(a));
 #if FP4_DOT_MODE == 0
   const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(corr));
-  return _mm256_sub_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(w, x), _mm256_set1_epi16(1)), c);
+  return _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(w, x), _mm256_set1_epi16(1)), c);
 #elif FP4_DOT_MODE == 1
   const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(corr));
-  return _mm256_sub_epi32(_mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), w, x), c);
+  return _mm256_dpbusd_avx_epi32(c, w, x);
 #elif FP4_DOT_MODE == 2
   return _mm256_dpbssd_epi32(_mm256_setzero_si256(), w, x);
 #else
@@ -67,10 +68,10 @@ inline __m256i byte_dot(__m256i w, const std::uint8_t* a, [[maybe_unused]] const
 #endif
 }
 
-// The offset terms of 32 activation bytes for byte_dot: 12 x each lane's sum.
+// The offset terms of 32 activation bytes for byte_dot: -12 x each lane's sum.
 [[maybe_unused]] inline void store_offset_terms(__m256i x, std::uint8_t* corr) {
 #if FP4_DOT_MODE < 2
-  const __m256i c = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_set1_epi8(weight_offset), x), _mm256_set1_epi16(1));
+  const __m256i c = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_set1_epi8(weight_offset), x), _mm256_set1_epi16(-1));
   _mm256_store_si256(reinterpret_cast<__m256i*>(corr), c);
 #else
   (void)x;
