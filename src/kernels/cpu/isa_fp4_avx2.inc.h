@@ -106,8 +106,8 @@ inline __m256 ue4m3_pairs_2m8(const std::uint8_t* codes) {
 // one vector (the 16 bytes at each block start are in bounds: a block has 36).
 inline void ue4m3_pairs_2m8_x2(const std::uint8_t* a, const std::uint8_t* b, __m256& sa, __m256& sb) {
   const __m256i q = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b), reinterpret_cast<const __m128i*>(a));
-  const __m256i at = _mm256_setr_epi8(0, -1, 0, -1, 1, -1, 1, -1, 2, -1, 2, -1, 3, -1, 3, -1, 0, -1, 0, -1, 1, -1, 1, -1,
-                                      2, -1, 2, -1, 3, -1, 3, -1);
+  const __m256i at = _mm256_setr_epi8(0, -1, 0, -1, 1, -1, 1, -1, 2, -1, 2, -1, 3, -1, 3, -1,  //
+                                      0, -1, 0, -1, 1, -1, 1, -1, 2, -1, 2, -1, 3, -1, 3, -1);
   const __m256i field = _mm256_set1_epi16(0x3F80);
   __m256i h = _mm256_and_si256(_mm256_slli_epi16(_mm256_shuffle_epi8(q, at), 7), field);
   h = _mm256_andnot_si256(_mm256_cmpeq_epi16(h, field), h);
