@@ -199,11 +199,82 @@ struct Nvfp4 {
 
 // Two MXFP4 blocks of 32 weights (an exponent byte, then 16 code bytes:
 // weight i in the low nibble of byte i, 16 + i in the high one), against
-// the two Q8_0 blocks under them. A unit is two vectors: X holds weights
-// 0-15 of both blocks (first block in the low 128 bits), Y weights 16-31,
-// so that one scale vector [e0 x 4, e1 x 4] serves both; the record holds
-// the activations in the same order (aX, aY), their offset terms, then the
-// two Q8_0 scales as [d0 x 4, d1 x 4].
+// the two Q8_0 blocks under them, in one of two layouts. Mxfp4Split (one
+// token) keeps a vector per block, each with its own scale; Mxfp4 (two or
+// more tokens) pairs the blocks' halves under one scale vector, which saves
+// a scale product per token but costs the unit an insert, a trade that pays
+// only when a unit serves several tokens.
+//
+// Mxfp4Split: the record holds the blocks' 64 values, their offset terms,
+// then the two Q8_0 scales as floats.
+struct Mxfp4Split {
+  static constexpr std::size_t unit_bytes = 34;
+  static constexpr std::size_t record_bytes = 160;
+  static constexpr std::size_t scratch_bytes = mxfp4_avx2_scratch_bytes;
+  static constexpr bool joint_decode = false;
+  struct Unit {
+    __m256i w0, w1;
+    __m256 s0, s1;
+  };
+
+  template <int N>
+  static void pack(const void* const* acts, int nu, std::uint8_t* scratch) {
+    for (int k = 0; k < nu; ++k) {
+#pragma GCC unroll 8
+      for (int c = 0; c < N; ++c) {
+        const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(k);
+        std::uint8_t* rec = scratch + (static_cast<std::size_t>(k) * N + c) * record_bytes;
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 36));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rec), a0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rec + 32), a1);
+        store_offset_terms(a0, rec + 64);
+        store_offset_terms(a1, rec + 96);
+        const float d[2] = {load_half(a), load_half(a + 34)};
+        std::memcpy(rec + 128, d, 8);
+      }
+    }
+  }
+
+  // The block's 16 code bytes in both halves, the upper half shifted to its
+  // high nibbles: weights 0-15, then 16-31.
+  static __m256i decode_block(const std::uint8_t* codes) {
+    const __m256i q = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+    const __m256i n = _mm256_srlv_epi32(q, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4));
+    return fp4_lookup(_mm256_and_si256(n, _mm256_set1_epi8(0x0F)));
+  }
+
+  static Unit decode(const std::uint8_t* chunk) {
+    Unit d;
+    d.w0 = decode_block(chunk + 1);
+    d.w1 = decode_block(chunk + 18);
+    d.s0 = _mm256_set1_ps(e8m0_half_table.v[chunk[0]]);
+    d.s1 = _mm256_set1_ps(e8m0_half_table.v[chunk[17]]);
+    return d;
+  }
+
+  static void decode2(const std::uint8_t* a, const std::uint8_t* b, Unit& da, Unit& db) {
+    da = decode(a);
+    db = decode(b);
+  }
+
+  static void add(const Unit& d, const std::uint8_t* rec, __m256& E, __m256& O) {
+    const float* dd = reinterpret_cast<const float*>(rec + 128);
+    E = _mm256_fmadd_ps(_mm256_mul_ps(d.s0, _mm256_broadcast_ss(dd)), _mm256_cvtepi32_ps(byte_dot(d.w0, rec, rec + 64)),
+                        E);
+    O = _mm256_fmadd_ps(_mm256_mul_ps(d.s1, _mm256_broadcast_ss(dd + 1)),
+                        _mm256_cvtepi32_ps(byte_dot(d.w1, rec + 32, rec + 96)), O);
+  }
+
+  // The halving fold starts with v = E + O.
+  static __m256 lane_sums(__m256 E, __m256 O) { return _mm256_add_ps(E, O); }
+};
+
+// Mxfp4: a unit is two vectors: X holds weights 0-15 of both blocks (first
+// block in the low 128 bits), Y weights 16-31, so that one scale vector
+// [e0 x 4, e1 x 4] serves both; the record holds the activations in the
+// same order (aX, aY), their offset terms, then the two Q8_0 scales as
+// [d0 x 4, d1 x 4].
 struct E8m0QuadTable {
   alignas(64) float v[256][4];
   constexpr E8m0QuadTable() : v{} {
@@ -406,8 +477,9 @@ void gu_tile(const std::uint8_t* w, std::uint64_t stride, std::uint64_t up_offse
   }
 }
 
-// Columns in tiles of up to 8 tokens.
-template <class F>
+// Columns in tiles of up to 8 tokens; a tile of one token takes format F1,
+// others F (both of the same scratch size).
+template <class F1, class F>
 void job_columns(const void* weights, std::uint64_t row_stride, int n_in, float scale, const void* const* acts,
                  int n_cols, float* const* outs, int row_begin, int row_end, std::uint8_t* scratch,
                  std::size_t* packed) {
@@ -418,7 +490,7 @@ void job_columns(const void* weights, std::uint64_t row_stride, int n_in, float 
     float* const* o = outs + 8 * k;
 #define TREVIK_JOB(NN) job_tile<F, NN>(w, row_stride, n_in, scale, a, o, row_begin, row_end, scratch, packed)
     switch (n) {
-      case 1: TREVIK_JOB(1); break;
+      case 1: job_tile<F1, 1>(w, row_stride, n_in, scale, a, o, row_begin, row_end, scratch, packed); break;
       case 2: TREVIK_JOB(2); break;
       case 3: TREVIK_JOB(3); break;
       case 4: TREVIK_JOB(4); break;
@@ -431,7 +503,7 @@ void job_columns(const void* weights, std::uint64_t row_stride, int n_in, float 
   }
 }
 
-template <class F>
+template <class F1, class F>
 void gu_columns(const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n_in, float gate_scale,
                 float up_scale, const GateUpParams* params, const void* const* acts, int n_cols, float* const* outs,
                 int row_begin, int row_end, std::uint8_t* scratch, std::size_t* packed) {
@@ -444,7 +516,10 @@ void gu_columns(const void* weights, std::uint64_t row_stride, std::uint64_t up_
   gu_tile<F, NN>(w, row_stride, up_offset, n_in, gate_scale, up_scale, params, a, o, row_begin, row_end, scratch, \
                  packed)
     switch (n) {
-      case 1: TREVIK_GU(1); break;
+      case 1:
+        gu_tile<F1, 1>(w, row_stride, up_offset, n_in, gate_scale, up_scale, params, a, o, row_begin, row_end, scratch,
+                       packed);
+        break;
       case 2: TREVIK_GU(2); break;
       case 3: TREVIK_GU(3); break;
       case 4: TREVIK_GU(4); break;
@@ -465,6 +540,10 @@ struct ScaledNvfp4 : Nvfp4 {
 struct PlainMxfp4 : Mxfp4 {
   static float scaled(float, float v) { return v; }
 };
+struct PlainMxfp4Split : Mxfp4Split {
+  static float scaled(float, float v) { return v; }
+};
+static_assert(Mxfp4Split::scratch_bytes == Mxfp4::scratch_bytes && Mxfp4Split::record_bytes == Mxfp4::record_bytes);
 #endif
 
 // The activation records of one format in this thread, made on its first
@@ -491,16 +570,16 @@ namespace nvfp4_avx2 {
 void job_rows(const void* weights, std::uint64_t row_stride, int n_in, float scale, const void* const* acts,
               int n_cols, float* const* outs, int row_begin, int row_end) {
   using R = Records<ScaledNvfp4>;
-  job_columns<ScaledNvfp4>(weights, row_stride, n_in, scale, acts, n_cols, outs, row_begin, row_end, R::scratch(),
-                           &R::packed);
+  job_columns<ScaledNvfp4, ScaledNvfp4>(weights, row_stride, n_in, scale, acts, n_cols, outs, row_begin, row_end,
+                                        R::scratch(), &R::packed);
 }
 
 void gu_rows(const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n_in, float gate_scale,
              float up_scale, const GateUpParams* params, const void* const* acts, int n_cols, float* const* outs,
              int row_begin, int row_end) {
   using R = Records<ScaledNvfp4>;
-  gu_columns<ScaledNvfp4>(weights, row_stride, up_offset, n_in, gate_scale, up_scale, params, acts, n_cols, outs,
-                          row_begin, row_end, R::scratch(), &R::packed);
+  gu_columns<ScaledNvfp4, ScaledNvfp4>(weights, row_stride, up_offset, n_in, gate_scale, up_scale, params, acts, n_cols,
+                                       outs, row_begin, row_end, R::scratch(), &R::packed);
 }
 
 std::size_t last_pack_bytes() { return Records<ScaledNvfp4>::packed; }
@@ -515,16 +594,16 @@ namespace mxfp4_avx2 {
 void job_rows(const void* weights, std::uint64_t row_stride, int n_in, const void* const* acts, int n_cols,
               float* const* outs, int row_begin, int row_end) {
   using R = Records<PlainMxfp4>;
-  job_columns<PlainMxfp4>(weights, row_stride, n_in, 1.0f, acts, n_cols, outs, row_begin, row_end, R::scratch(),
-                          &R::packed);
+  job_columns<PlainMxfp4Split, PlainMxfp4>(weights, row_stride, n_in, 1.0f, acts, n_cols, outs, row_begin, row_end,
+                                           R::scratch(), &R::packed);
 }
 
 void gu_rows(const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n_in,
              const GateUpParams* params, const void* const* acts, int n_cols, float* const* outs, int row_begin,
              int row_end) {
   using R = Records<PlainMxfp4>;
-  gu_columns<PlainMxfp4>(weights, row_stride, up_offset, n_in, 1.0f, 1.0f, params, acts, n_cols, outs, row_begin,
-                         row_end, R::scratch(), &R::packed);
+  gu_columns<PlainMxfp4Split, PlainMxfp4>(weights, row_stride, up_offset, n_in, 1.0f, 1.0f, params, acts, n_cols, outs,
+                                          row_begin, row_end, R::scratch(), &R::packed);
 }
 
 std::size_t last_pack_bytes() { return Records<PlainMxfp4>::packed; }
