@@ -18,7 +18,7 @@ namespace {
 #if FP4_DOT_MODE < 2
 // Weights as unsigned bytes: twice the E2M1 value plus 12 (0..24). The
 // product with a signed activation byte then needs 12 x the activation sum
-// taken off, which the activation record holds per lane.
+// taken off, which the activation record holds per lane (negated).
 constexpr int weight_offset = 12;
 alignas(32) constexpr std::int8_t fp4_value_table[32] = {12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0,
                                                          12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0};
@@ -46,15 +46,16 @@ inline __m256i fp4_lookup(__m256i codes) {
 
 // Eight 32-bit sums of four byte products each (lane k covers bytes
 // 4k..4k+3) of weights w and the 32 activation bytes at a; corr holds the
-// lanes' offset terms (builds of unsigned weights only).
+// lanes' offset terms, negated (builds of unsigned weights only), which
+// VPDPBUSD takes as its starting sums.
 inline __m256i byte_dot(__m256i w, const std::uint8_t* a, [[maybe_unused]] const std::uint8_t* corr) {
   const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(a));
 #if FP4_DOT_MODE == 0
   const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(corr));
-  return _mm256_sub_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(w, x), _mm256_set1_epi16(1)), c);
+  return _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(w, x), _mm256_set1_epi16(1)), c);
 #elif FP4_DOT_MODE == 1
   const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(corr));
-  return _mm256_sub_epi32(_mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), w, x), c);
+  return _mm256_dpbusd_avx_epi32(c, w, x);
 #elif FP4_DOT_MODE == 2
   return _mm256_dpbssd_epi32(_mm256_setzero_si256(), w, x);
 #else
@@ -67,10 +68,10 @@ inline __m256i byte_dot(__m256i w, const std::uint8_t* a, [[maybe_unused]] const
 #endif
 }
 
-// The offset terms of 32 activation bytes for byte_dot: 12 x each lane's sum.
+// The offset terms of 32 activation bytes for byte_dot: -12 x each lane's sum.
 [[maybe_unused]] inline void store_offset_terms(__m256i x, std::uint8_t* corr) {
 #if FP4_DOT_MODE < 2
-  const __m256i c = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_set1_epi8(weight_offset), x), _mm256_set1_epi16(1));
+  const __m256i c = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_set1_epi8(weight_offset), x), _mm256_set1_epi16(-1));
   _mm256_store_si256(reinterpret_cast<__m256i*>(corr), c);
 #else
   (void)x;
@@ -101,6 +102,19 @@ inline __m256 ue4m3_pairs_2m8(const std::uint8_t* codes) {
   return _mm256_cvtph_ps(h);
 }
 
+// The same for the blocks at a and b together, in the two 128-bit halves of
+// one vector (the 16 bytes at each block start are in bounds: a block has 36).
+inline void ue4m3_pairs_2m8_x2(const std::uint8_t* a, const std::uint8_t* b, __m256& sa, __m256& sb) {
+  const __m256i q = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b), reinterpret_cast<const __m128i*>(a));
+  const __m256i at = _mm256_setr_epi8(0, -1, 0, -1, 1, -1, 1, -1, 2, -1, 2, -1, 3, -1, 3, -1,  //
+                                      0, -1, 0, -1, 1, -1, 1, -1, 2, -1, 2, -1, 3, -1, 3, -1);
+  const __m256i field = _mm256_set1_epi16(0x3F80);
+  __m256i h = _mm256_and_si256(_mm256_slli_epi16(_mm256_shuffle_epi8(q, at), 7), field);
+  h = _mm256_andnot_si256(_mm256_cmpeq_epi16(h, field), h);
+  sa = _mm256_cvtph_ps(_mm256_castsi256_si128(h));
+  sb = _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1));
+}
+
 // An NVFP4 block of 64 weights: 4 scale bytes, then 32 code bytes whose
 // bytes 8j..8j+7 hold group j (weights 16j + i in the low nibble of byte
 // 8j + i, 16j + 8 + i in the high one). The low nibbles of all 32 bytes form
@@ -115,6 +129,7 @@ struct Nvfp4 {
   static constexpr std::size_t unit_bytes = 36;
   static constexpr std::size_t record_bytes = 160;
   static constexpr std::size_t scratch_bytes = nvfp4_avx2_scratch_bytes;
+  static constexpr bool joint_decode = true;  // decode2 saves work over two decodes
   struct Unit {
     __m256i lo, hi;
     __m256 s;
@@ -141,14 +156,26 @@ struct Nvfp4 {
     }
   }
 
-  static Unit decode(const std::uint8_t* blk) {
+  static void decode_codes(const std::uint8_t* blk, Unit& d) {
     const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 4));
     const __m256i m = _mm256_set1_epi8(0x0F);
-    Unit d;
     d.lo = fp4_lookup(_mm256_and_si256(q, m));
     d.hi = fp4_lookup(_mm256_and_si256(_mm256_srli_epi16(q, 4), m));
+  }
+
+  static Unit decode(const std::uint8_t* blk) {
+    Unit d;
+    decode_codes(blk, d);
     d.s = ue4m3_pairs_2m8(blk);
     return d;
+  }
+
+  // Two blocks at once (of two rows, or one row's next two): their scales
+  // share one pass of the conversion.
+  static void decode2(const std::uint8_t* a, const std::uint8_t* b, Unit& da, Unit& db) {
+    decode_codes(a, da);
+    decode_codes(b, db);
+    ue4m3_pairs_2m8_x2(a, b, da.s, db.s);
   }
 
   static void add(const Unit& d, const std::uint8_t* rec, __m256& L, __m256& H) {
@@ -172,12 +199,19 @@ struct Nvfp4 {
 
 // Two MXFP4 blocks of 32 weights (an exponent byte, then 16 code bytes:
 // weight i in the low nibble of byte i, 16 + i in the high one), against
-// the two Q8_0 blocks under them; the record holds their 64 values, their
-// offset terms, then the two Q8_0 scales as floats.
-struct Mxfp4 {
+// the two Q8_0 blocks under them, in one of two layouts. Mxfp4Split (one
+// token) keeps a vector per block, each with its own scale; Mxfp4 (two or
+// more tokens) pairs the blocks' halves under one scale vector, which saves
+// a scale product per token but costs the unit an insert, a trade that pays
+// only when a unit serves several tokens.
+//
+// Mxfp4Split: the record holds the blocks' 64 values, their offset terms,
+// then the two Q8_0 scales as floats.
+struct Mxfp4Split {
   static constexpr std::size_t unit_bytes = 34;
   static constexpr std::size_t record_bytes = 160;
   static constexpr std::size_t scratch_bytes = mxfp4_avx2_scratch_bytes;
+  static constexpr bool joint_decode = false;
   struct Unit {
     __m256i w0, w1;
     __m256 s0, s1;
@@ -219,6 +253,11 @@ struct Mxfp4 {
     return d;
   }
 
+  static void decode2(const std::uint8_t* a, const std::uint8_t* b, Unit& da, Unit& db) {
+    da = decode(a);
+    db = decode(b);
+  }
+
   static void add(const Unit& d, const std::uint8_t* rec, __m256& E, __m256& O) {
     const float* dd = reinterpret_cast<const float*>(rec + 128);
     E = _mm256_fmadd_ps(_mm256_mul_ps(d.s0, _mm256_broadcast_ss(dd)), _mm256_cvtepi32_ps(byte_dot(d.w0, rec, rec + 64)),
@@ -229,6 +268,78 @@ struct Mxfp4 {
 
   // The halving fold starts with v = E + O.
   static __m256 lane_sums(__m256 E, __m256 O) { return _mm256_add_ps(E, O); }
+};
+
+// Mxfp4: a unit is two vectors: X holds weights 0-15 of both blocks (first
+// block in the low 128 bits), Y weights 16-31, so that one scale vector
+// [e0 x 4, e1 x 4] serves both; the record holds the activations in the
+// same order (aX, aY), their offset terms, then the two Q8_0 scales as
+// [d0 x 4, d1 x 4].
+struct E8m0QuadTable {
+  alignas(64) float v[256][4];
+  constexpr E8m0QuadTable() : v{} {
+    for (int e = 0; e < 256; ++e) v[e][0] = v[e][1] = v[e][2] = v[e][3] = e8m0_half_table.v[e];
+  }
+};
+constexpr E8m0QuadTable e8m0_quad_table;
+
+struct Mxfp4 {
+  static constexpr std::size_t unit_bytes = 34;
+  static constexpr std::size_t record_bytes = 160;
+  static constexpr std::size_t scratch_bytes = mxfp4_avx2_scratch_bytes;
+  static constexpr bool joint_decode = false;
+  struct Unit {
+    __m256i x, y;
+    __m256 s;
+  };
+
+  template <int N>
+  static void pack(const void* const* acts, int nu, std::uint8_t* scratch) {
+    for (int k = 0; k < nu; ++k) {
+#pragma GCC unroll 8
+      for (int c = 0; c < N; ++c) {
+        const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(k);
+        std::uint8_t* rec = scratch + (static_cast<std::size_t>(k) * N + c) * record_bytes;
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 36));
+        const __m256i ax = _mm256_permute2x128_si256(a0, a1, 0x20), ay = _mm256_permute2x128_si256(a0, a1, 0x31);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rec), ax);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rec + 32), ay);
+        store_offset_terms(ax, rec + 64);
+        store_offset_terms(ay, rec + 96);
+        const float d0 = load_half(a), d1 = load_half(a + 34);
+        _mm256_store_ps(reinterpret_cast<float*>(rec + 128), _mm256_setr_ps(d0, d0, d0, d0, d1, d1, d1, d1));
+      }
+    }
+  }
+
+  static Unit decode(const std::uint8_t* chunk) {
+    const __m256i q = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(chunk + 18),
+                                          reinterpret_cast<const __m128i*>(chunk + 1));
+    const __m256i m = _mm256_set1_epi8(0x0F);
+    Unit d;
+    d.x = fp4_lookup(_mm256_and_si256(q, m));
+    d.y = fp4_lookup(_mm256_and_si256(_mm256_srli_epi16(q, 4), m));
+    d.s = _mm256_loadu2_m128(e8m0_quad_table.v[chunk[17]], e8m0_quad_table.v[chunk[0]]);
+    return d;
+  }
+
+  static void decode2(const std::uint8_t* a, const std::uint8_t* b, Unit& da, Unit& db) {
+    da = decode(a);
+    db = decode(b);
+  }
+
+  static void add(const Unit& d, const std::uint8_t* rec, __m256& X, __m256& Y) {
+    const __m256 M = _mm256_mul_ps(d.s, _mm256_load_ps(reinterpret_cast<const float*>(rec + 128)));
+    X = _mm256_fmadd_ps(M, _mm256_cvtepi32_ps(byte_dot(d.x, rec, rec + 64)), X);
+    Y = _mm256_fmadd_ps(M, _mm256_cvtepi32_ps(byte_dot(d.y, rec + 32, rec + 96)), Y);
+  }
+
+  // The halving fold starts with v_l = A_l + A_(l+8): X holds lanes 0-3
+  // and 8-11, Y lanes 4-7 and 12-15.
+  static __m256 lane_sums(__m256 X, __m256 Y) {
+    return _mm256_add_ps(_mm256_permute2f128_ps(X, Y, 0x20), _mm256_permute2f128_ps(X, Y, 0x31));
+  }
 };
 #endif
 
@@ -253,14 +364,41 @@ __attribute__((always_inline)) inline void dot_rows(const std::uint8_t* const* r
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
     for (int c = 0; c < N; ++c) A[r][c] = B[r][c] = _mm256_setzero_ps();
-  for (int u = 0; u < nu; ++u) {
-    const std::uint8_t* recs = scratch + (static_cast<std::size_t>(u) * NT + c0) * F::record_bytes;
+  const auto recs = [&](int u) { return scratch + (static_cast<std::size_t>(u) * NT + c0) * F::record_bytes; };
+  const auto unit = [&](int r, int u) { return rows[r] + F::unit_bytes * static_cast<std::size_t>(u); };
+  int u = 0;
+  if constexpr (R == 2) {
+    // The two rows' blocks decode together.
+    for (; u < nu; ++u) {
+      prefetch_weights<F::unit_bytes>(unit(0, u));
+      prefetch_weights<F::unit_bytes>(unit(1, u));
+      typename F::Unit d0, d1;
+      F::decode2(unit(0, u), unit(1, u), d0, d1);
+#pragma GCC unroll 8
+      for (int c = 0; c < N; ++c) F::add(d0, recs(u) + c * F::record_bytes, A[0][c], B[0][c]);
+#pragma GCC unroll 8
+      for (int c = 0; c < N; ++c) F::add(d1, recs(u) + c * F::record_bytes, A[1][c], B[1][c]);
+    }
+  } else if constexpr (R == 1 && F::joint_decode) {
+    // Two blocks of the row at a time.
+    for (; u + 2 <= nu; u += 2) {
+      prefetch_weights<F::unit_bytes>(unit(0, u));
+      prefetch_weights<F::unit_bytes>(unit(0, u + 1));
+      typename F::Unit d0, d1;
+      F::decode2(unit(0, u), unit(0, u + 1), d0, d1);
+#pragma GCC unroll 8
+      for (int c = 0; c < N; ++c) F::add(d0, recs(u) + c * F::record_bytes, A[0][c], B[0][c]);
+#pragma GCC unroll 8
+      for (int c = 0; c < N; ++c) F::add(d1, recs(u + 1) + c * F::record_bytes, A[0][c], B[0][c]);
+    }
+  }
+  for (; u < nu; ++u) {
 #pragma GCC unroll 2
     for (int r = 0; r < R; ++r) {
-      prefetch_weights<F::unit_bytes>(rows[r] + F::unit_bytes * static_cast<std::size_t>(u));
-      const typename F::Unit d = F::decode(rows[r] + F::unit_bytes * static_cast<std::size_t>(u));
+      prefetch_weights<F::unit_bytes>(unit(r, u));
+      const typename F::Unit d = F::decode(unit(r, u));
 #pragma GCC unroll 8
-      for (int c = 0; c < N; ++c) F::add(d, recs + c * F::record_bytes, A[r][c], B[r][c]);
+      for (int c = 0; c < N; ++c) F::add(d, recs(u) + c * F::record_bytes, A[r][c], B[r][c]);
     }
   }
   // Chain i is row i / N and token i % N; pairs of chains fold together.
@@ -339,8 +477,9 @@ void gu_tile(const std::uint8_t* w, std::uint64_t stride, std::uint64_t up_offse
   }
 }
 
-// Columns in tiles of up to 8 tokens.
-template <class F>
+// Columns in tiles of up to 8 tokens; a tile of one token takes format F1,
+// others F (both of the same scratch size).
+template <class F1, class F>
 void job_columns(const void* weights, std::uint64_t row_stride, int n_in, float scale, const void* const* acts,
                  int n_cols, float* const* outs, int row_begin, int row_end, std::uint8_t* scratch,
                  std::size_t* packed) {
@@ -351,7 +490,7 @@ void job_columns(const void* weights, std::uint64_t row_stride, int n_in, float 
     float* const* o = outs + 8 * k;
 #define TREVIK_JOB(NN) job_tile<F, NN>(w, row_stride, n_in, scale, a, o, row_begin, row_end, scratch, packed)
     switch (n) {
-      case 1: TREVIK_JOB(1); break;
+      case 1: job_tile<F1, 1>(w, row_stride, n_in, scale, a, o, row_begin, row_end, scratch, packed); break;
       case 2: TREVIK_JOB(2); break;
       case 3: TREVIK_JOB(3); break;
       case 4: TREVIK_JOB(4); break;
@@ -364,7 +503,7 @@ void job_columns(const void* weights, std::uint64_t row_stride, int n_in, float 
   }
 }
 
-template <class F>
+template <class F1, class F>
 void gu_columns(const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n_in, float gate_scale,
                 float up_scale, const GateUpParams* params, const void* const* acts, int n_cols, float* const* outs,
                 int row_begin, int row_end, std::uint8_t* scratch, std::size_t* packed) {
@@ -377,7 +516,10 @@ void gu_columns(const void* weights, std::uint64_t row_stride, std::uint64_t up_
   gu_tile<F, NN>(w, row_stride, up_offset, n_in, gate_scale, up_scale, params, a, o, row_begin, row_end, scratch, \
                  packed)
     switch (n) {
-      case 1: TREVIK_GU(1); break;
+      case 1:
+        gu_tile<F1, 1>(w, row_stride, up_offset, n_in, gate_scale, up_scale, params, a, o, row_begin, row_end, scratch,
+                       packed);
+        break;
       case 2: TREVIK_GU(2); break;
       case 3: TREVIK_GU(3); break;
       case 4: TREVIK_GU(4); break;
@@ -398,6 +540,10 @@ struct ScaledNvfp4 : Nvfp4 {
 struct PlainMxfp4 : Mxfp4 {
   static float scaled(float, float v) { return v; }
 };
+struct PlainMxfp4Split : Mxfp4Split {
+  static float scaled(float, float v) { return v; }
+};
+static_assert(Mxfp4Split::scratch_bytes == Mxfp4::scratch_bytes && Mxfp4Split::record_bytes == Mxfp4::record_bytes);
 #endif
 
 // The activation records of one format in this thread, made on its first
@@ -424,16 +570,16 @@ namespace nvfp4_avx2 {
 void job_rows(const void* weights, std::uint64_t row_stride, int n_in, float scale, const void* const* acts,
               int n_cols, float* const* outs, int row_begin, int row_end) {
   using R = Records<ScaledNvfp4>;
-  job_columns<ScaledNvfp4>(weights, row_stride, n_in, scale, acts, n_cols, outs, row_begin, row_end, R::scratch(),
-                           &R::packed);
+  job_columns<ScaledNvfp4, ScaledNvfp4>(weights, row_stride, n_in, scale, acts, n_cols, outs, row_begin, row_end,
+                                        R::scratch(), &R::packed);
 }
 
 void gu_rows(const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n_in, float gate_scale,
              float up_scale, const GateUpParams* params, const void* const* acts, int n_cols, float* const* outs,
              int row_begin, int row_end) {
   using R = Records<ScaledNvfp4>;
-  gu_columns<ScaledNvfp4>(weights, row_stride, up_offset, n_in, gate_scale, up_scale, params, acts, n_cols, outs,
-                          row_begin, row_end, R::scratch(), &R::packed);
+  gu_columns<ScaledNvfp4, ScaledNvfp4>(weights, row_stride, up_offset, n_in, gate_scale, up_scale, params, acts, n_cols,
+                                       outs, row_begin, row_end, R::scratch(), &R::packed);
 }
 
 std::size_t last_pack_bytes() { return Records<ScaledNvfp4>::packed; }
@@ -448,16 +594,16 @@ namespace mxfp4_avx2 {
 void job_rows(const void* weights, std::uint64_t row_stride, int n_in, const void* const* acts, int n_cols,
               float* const* outs, int row_begin, int row_end) {
   using R = Records<PlainMxfp4>;
-  job_columns<PlainMxfp4>(weights, row_stride, n_in, 1.0f, acts, n_cols, outs, row_begin, row_end, R::scratch(),
-                          &R::packed);
+  job_columns<PlainMxfp4Split, PlainMxfp4>(weights, row_stride, n_in, 1.0f, acts, n_cols, outs, row_begin, row_end,
+                                           R::scratch(), &R::packed);
 }
 
 void gu_rows(const void* weights, std::uint64_t row_stride, std::uint64_t up_offset, int n_in,
              const GateUpParams* params, const void* const* acts, int n_cols, float* const* outs, int row_begin,
              int row_end) {
   using R = Records<PlainMxfp4>;
-  gu_columns<PlainMxfp4>(weights, row_stride, up_offset, n_in, 1.0f, 1.0f, params, acts, n_cols, outs, row_begin,
-                         row_end, R::scratch(), &R::packed);
+  gu_columns<PlainMxfp4Split, PlainMxfp4>(weights, row_stride, up_offset, n_in, 1.0f, 1.0f, params, acts, n_cols, outs,
+                                          row_begin, row_end, R::scratch(), &R::packed);
 }
 
 std::size_t last_pack_bytes() { return Records<PlainMxfp4>::packed; }
