@@ -507,6 +507,18 @@ class GrammarState::Arena {
 // ---------------------------------------------------------------------------
 // Trigger patterns.
 
+bool GrammarTriggers::check_patterns(std::string& error) const {
+  for (const auto& p : patterns) {
+    try {
+      std::regex re(p, std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+      error = "grammar: trigger pattern '" + p + "': " + e.what();
+      return false;
+    }
+  }
+  return true;
+}
+
 class GrammarState::PatternSet {
  public:
   explicit PatternSet(const std::vector<std::string>& patterns) : texts(patterns) {

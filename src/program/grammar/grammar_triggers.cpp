@@ -1,21 +1,11 @@
 #include "program/grammar/grammar_triggers.h"
 
 #include <algorithm>
-#include <regex>
 
 namespace trevik::program::grammar {
 
-bool GrammarTriggers::check_patterns(std::string& error) const {
-  for (const auto& p : patterns) {
-    try {
-      std::regex re(p, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      error = "grammar: trigger pattern '" + p + "': " + e.what();
-      return false;
-    }
-  }
-  return true;
-}
+// GrammarTriggers::check_patterns is in grammar_matcher.cpp, beside the matcher's compiled
+// patterns: <regex> costs seconds of compile time in every unit that uses it, so one unit does.
 
 namespace {
 
