@@ -387,9 +387,13 @@ function(trevik_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
-  # Tests run in the host flavour; the cuda flavour only builds them.
+  # Tests run in the host flavour; the cuda flavour only builds them. A value-parameterized case
+  # is registered under GoogleTest's own name (its instance name or index): with pretty values,
+  # CMake appends the printed parameter to names from a name generator, and a parameter printed
+  # as raw bytes carries addresses, so the name changed from one build to the next and, holding
+  # spaces, never matched in CTest's cost data (the longest tests could not be started first).
   if(NOT TREVIK_FLAVOUR STREQUAL "cuda")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${A_TIMEOUT})
   endif()
 endfunction()
 

@@ -5,6 +5,7 @@
 #include "hostcuda/ptx.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "hostcuda/device.h"
@@ -166,17 +167,67 @@ bool all_lanes(void* const* lanes) {
   return true;
 }
 
+// The operand bytes of a full warp, laid out as the tiles (lane 4g + t holds bytes 4t..4t+3 of
+// rows g and g + 8 of A, and of column g of B, in each 16-byte half of K), widened to 16 bits,
+// then the 128 sums of 16-bit products (which the compiler turns into pairwise multiply-adds).
+static_assert(std::endian::native == std::endian::little, "operand registers are copied as their bytes");
+
+template <int K>
+void mma_int_tile_full(void* const* lanes, bool a_signed, bool b_signed) {
+  std::uint8_t a8[16][K], b8[8][K];
+  for (int l = 0; l < 32; ++l) {
+    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    const int g = l >> 2, t = l & 3;
+    std::memcpy(&a8[g][4 * t], &x->a[0], 4);
+    std::memcpy(&a8[g + 8][4 * t], &x->a[1], 4);
+    std::memcpy(&b8[g][4 * t], &x->b[0], 4);
+    if constexpr (K == 32) {
+      std::memcpy(&a8[g][16 + 4 * t], &x->a[2], 4);
+      std::memcpy(&a8[g + 8][16 + 4 * t], &x->a[3], 4);
+      std::memcpy(&b8[g][16 + 4 * t], &x->b[1], 4);
+    }
+  }
+  std::int16_t a[16][K], bt[8][K];
+  auto widen = [](const std::uint8_t* in, std::int16_t* out, int n, bool is_signed) {
+    if (is_signed) {
+      for (int i = 0; i < n; ++i) out[i] = static_cast<std::int8_t>(in[i]);
+    } else {
+      for (int i = 0; i < n; ++i) out[i] = in[i];
+    }
+  };
+  widen(&a8[0][0], &a[0][0], 16 * K, a_signed);
+  widen(&b8[0][0], &bt[0][0], 8 * K, b_signed);
+  std::uint32_t sums[16][8];
+  for (int m = 0; m < 16; ++m)
+    for (int n = 0; n < 8; ++n) {
+      std::int32_t sum = 0;
+      for (int k = 0; k < K; ++k) sum += static_cast<std::int32_t>(a[m][k]) * bt[n][k];
+      sums[m][n] = static_cast<std::uint32_t>(sum);
+    }
+  for (int l = 0; l < 32; ++l) {
+    MmaLane* x = static_cast<MmaLane*>(lanes[l]);
+    const int g = l >> 2, t = l & 3;
+    x->d[0] = x->c[0] + sums[g][2 * t];
+    x->d[1] = x->c[1] + sums[g][2 * t + 1];
+    x->d[2] = x->c[2] + sums[g + 8][2 * t];
+    x->d[3] = x->c[3] + sums[g + 8][2 * t + 1];
+  }
+}
+
 // Integer products straight from the operand bytes: the inner loops of the int8 kernels issue
 // these by the thousand, so they skip the float tile. Sums wrap modulo 2^32 as on a card.
 template <int K>
 void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
+  if (all_lanes(lanes)) {
+    mma_int_tile_full<K>(lanes, a_signed, b_signed);
+    return;
+  }
   std::int16_t a[16][K], bt[8][K];  // B transposed: bt[n][k]
   std::uint32_t c[16][8];
-  if (!all_lanes(lanes)) {  // an exited lane contributes zeros
-    std::memset(a, 0, sizeof a);
-    std::memset(bt, 0, sizeof bt);
-    std::memset(c, 0, sizeof c);
-  }
+  // Some lane has exited: its places contribute zeros.
+  std::memset(a, 0, sizeof a);
+  std::memset(bt, 0, sizeof bt);
+  std::memset(c, 0, sizeof c);
   auto value = [](std::uint32_t reg, int j, bool is_signed) -> std::int16_t {
     const std::uint32_t v = byte_of(reg, j);
     return is_signed ? static_cast<std::int8_t>(v) : static_cast<std::int16_t>(v);

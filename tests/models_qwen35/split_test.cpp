@@ -451,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitImages,
 struct PromptCase {
   const char* name;
   Qwen35Shape shape;
-  int cards;
+  std::vector<int> cards;  // each count is checked against the one one-card run
 };
 
 class Qwen35LayerSplitPrompts : public ::testing::TestWithParam<PromptCase> {};
@@ -462,7 +462,6 @@ class Qwen35LayerSplitPrompts : public ::testing::TestWithParam<PromptCase> {};
 // and, resumed there, ends as the uninterrupted read.
 TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
   const Qwen35Shape shape = GetParam().shape;
-  const int n = GetParam().cards;
   pg::PackSpec spec = qwen35_pack_spec(shape);
   randomize_weights(spec, shape);
   PackFolder folder;
@@ -494,45 +493,45 @@ TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
     run_steps(one.session(), windows, want_logits, want_picks);
   }
   SmallChunks small(32, 64);
-  Cards cards(card_list(n));
-  Start t(request(n));
-  ASSERT_TRUE(t.result.ok()) << t.result.message;
-  dense::Session& s = t.session();
-  EXPECT_EQ(read_prompt(s, first, 0, 0), 150);
-  EXPECT_EQ(read_prompt(s, second, 150, 0), 70);
-  EXPECT_EQ(cell_bytes(s, settled), want_cells);
-  std::vector<float> logits;
-  std::vector<int32_t> picks;
-  run_steps(s, windows, logits, picks);
-  EXPECT_EQ(picks, want_picks);
-  ASSERT_EQ(logits.size(), want_logits.size());
-  EXPECT_EQ(std::memcmp(logits.data(), want_logits.data(), logits.size() * 4), 0);
+  for (int n : GetParam().cards) {
+    Cards cards(card_list(n));
+    Start t(request(n));
+    ASSERT_TRUE(t.result.ok()) << n << " cards: " << t.result.message;
+    dense::Session& s = t.session();
+    EXPECT_EQ(read_prompt(s, first, 0, 0), 150) << n << " cards";
+    EXPECT_EQ(read_prompt(s, second, 150, 0), 70) << n << " cards";
+    EXPECT_EQ(cell_bytes(s, settled), want_cells) << n << " cards";
+    std::vector<float> logits;
+    std::vector<int32_t> picks;
+    run_steps(s, windows, logits, picks);
+    EXPECT_EQ(picks, want_picks) << n << " cards";
+    ASSERT_EQ(logits.size(), want_logits.size());
+    EXPECT_EQ(std::memcmp(logits.data(), want_logits.data(), logits.size() * 4), 0) << n << " cards";
 
-  // Stopped on the third question: chunks 0 to 2 went through every card.
-  testing::internal::CaptureStderr();
-  const int64_t reported = read_prompt(s, first, 0, 3);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(reported, 96);
-  EXPECT_NE(log.find("trevik dense: layer split: stopped, 96 of 150 tokens read"), std::string::npos) << log;
-  const std::vector<int32_t> rest(first.begin() + reported, first.end());
-  EXPECT_EQ(read_prompt(s, rest, reported, 0), 150 - reported);
-  EXPECT_EQ(read_prompt(s, second, 150, 0), 70);
-  EXPECT_EQ(cell_bytes(s, settled), want_cells);
-  logits.clear();
-  picks.clear();
-  run_steps(s, windows, logits, picks);
-  EXPECT_EQ(picks, want_picks);
-  ASSERT_EQ(logits.size(), want_logits.size());
-  EXPECT_EQ(std::memcmp(logits.data(), want_logits.data(), logits.size() * 4), 0);
+    // Stopped on the third question: chunks 0 to 2 went through every card.
+    testing::internal::CaptureStderr();
+    const int64_t reported = read_prompt(s, first, 0, 3);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reported, 96) << n << " cards";
+    EXPECT_NE(log.find("trevik dense: layer split: stopped, 96 of 150 tokens read"), std::string::npos)
+        << n << " cards: " << log;
+    const std::vector<int32_t> rest(first.begin() + reported, first.end());
+    EXPECT_EQ(read_prompt(s, rest, reported, 0), 150 - reported) << n << " cards";
+    EXPECT_EQ(read_prompt(s, second, 150, 0), 70) << n << " cards";
+    EXPECT_EQ(cell_bytes(s, settled), want_cells) << n << " cards";
+    logits.clear();
+    picks.clear();
+    run_steps(s, windows, logits, picks);
+    EXPECT_EQ(picks, want_picks) << n << " cards";
+    ASSERT_EQ(logits.size(), want_logits.size());
+    EXPECT_EQ(std::memcmp(logits.data(), want_logits.data(), logits.size() * 4), 0) << n << " cards";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitPrompts,
-                         ::testing::Values(PromptCase{"tiny_two", eight_layers(), 2},
-                                           PromptCase{"tiny_three", eight_layers(), 3},
-                                           PromptCase{"tiny_eight", eight_layers(), 8},
-                                           PromptCase{"tiny_mtp_two", with_mtp(eight_layers()), 2},
-                                           PromptCase{"tiny_mtp_three", with_mtp(eight_layers()), 3},
-                                           PromptCase{"hybrid_two", hybrid_shape(), 2}),
+                         ::testing::Values(PromptCase{"tiny", eight_layers(), {2, 3, 8}},
+                                           PromptCase{"tiny_mtp", with_mtp(eight_layers()), {2, 3}},
+                                           PromptCase{"hybrid_two", hybrid_shape(), {2}}),
                          [](const ::testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
 
 // An 8-layer pack whose block drafter taps layers 1, 4 and 7: with two or three cards the later
@@ -645,7 +644,7 @@ void record_drafter(dense::Session& s, int32_t token, int64_t position, int roun
 
 struct DrafterCase {
   const char* name;
-  int cards;
+  std::vector<int> cards;  // each count is checked against the one one-card run
   bool ubtree;
 };
 
@@ -687,51 +686,51 @@ TEST_P(Qwen35LayerSplitDrafter, TapsOnFarCardsGiveTheBitsOfOneCard) {
     ASSERT_GT(want.branching, 0) << "the pack gives no branching tree";
   }
   SmallChunks small(32, 64);
-  const int n = param.cards;
-  Cards cards(card_list(n));
-  // The main card's drafter buffers outweigh these small layers: with two cards the cut is
-  // given, with three the main card's share is raised until it keeps layers 0 to 1 or more and
-  // each far card holds a tap layer.
-  std::unique_ptr<Start> started;
-  for (int step = 0; step < 16 && !started; ++step) {
-    model::LoadRequest r = request(n);
-    if (n == 2) {
-      r.gpus.diag_cut = 3;
-    } else {
-      const double main = 0.336 + 0.0005 * step;
-      r.gpus.shares = {main, 0.67 - main, 0.33};
+  for (int n : param.cards) {
+    Cards cards(card_list(n));
+    // The main card's drafter buffers outweigh these small layers: with two cards the cut is
+    // given, with three the main card's share is raised until it keeps layers 0 to 1 or more and
+    // each far card holds a tap layer.
+    std::unique_ptr<Start> started;
+    for (int step = 0; step < 16 && !started; ++step) {
+      model::LoadRequest r = request(n);
+      if (n == 2) {
+        r.gpus.diag_cut = 3;
+      } else {
+        const double main = 0.336 + 0.0005 * step;
+        r.gpus.shares = {main, 0.67 - main, 0.33};
+      }
+      auto t = std::make_unique<Start>(r);
+      if (!t->result.ok()) continue;
+      const std::vector<int32_t>& at = t->model().split_plan.starts;
+      if (at[1] >= 2 && at[1] <= 4 && (n == 2 || (at[2] > 4 && at[2] <= 7))) started = std::move(t);
     }
-    auto t = std::make_unique<Start>(r);
-    if (!t->result.ok()) continue;
-    const std::vector<int32_t>& at = t->model().split_plan.starts;
-    if (at[1] >= 2 && at[1] <= 4 && (n == 2 || (at[2] > 4 && at[2] <= 7))) started = std::move(t);
+    ASSERT_TRUE(started) << n << " cards: no plan keeps a tap layer on every card";
+    Start& t = *started;
+    dense::Session& s = t.session();
+    ASSERT_TRUE(s.block_drafter);
+    // Layer 1 is tapped on the main card, layers 4 and 7 on far cards.
+    EXPECT_EQ(s.model_->layer_split->link.taps, (std::vector<int32_t>{4, 7})) << n << " cards";
+    EXPECT_EQ(read_prompt(s, first, 0, 0), 400) << n << " cards";
+    model::PrefillRequest beside;
+    beside.ids = second.data();
+    beside.count = static_cast<int32_t>(second.size());
+    beside.start = 400;
+    beside.beside = true;
+    const model::Result read = s.prefill_chunk(beside);
+    ASSERT_EQ(read.code, 0) << n << " cards: " << read.message;
+    EXPECT_EQ(cell_bytes(s, 470), want_cells) << n << " cards";
+    DrafterRecord got;
+    record_drafter(s, 11, 470, rounds, got);
+    EXPECT_EQ(got.context, want.context) << n << " cards";
+    EXPECT_EQ(got.drafts, want.drafts) << n << " cards";
+    EXPECT_EQ(got.paths, want.paths) << n << " cards";
+    EXPECT_TRUE(got == want) << n << " cards";
   }
-  ASSERT_TRUE(started) << "no plan keeps a tap layer on every card";
-  Start& t = *started;
-  dense::Session& s = t.session();
-  ASSERT_TRUE(s.block_drafter);
-  // Layer 1 is tapped on the main card, layers 4 and 7 on far cards.
-  EXPECT_EQ(s.model_->layer_split->link.taps, (std::vector<int32_t>{4, 7}));
-  EXPECT_EQ(read_prompt(s, first, 0, 0), 400);
-  model::PrefillRequest beside;
-  beside.ids = second.data();
-  beside.count = static_cast<int32_t>(second.size());
-  beside.start = 400;
-  beside.beside = true;
-  const model::Result read = s.prefill_chunk(beside);
-  ASSERT_EQ(read.code, 0) << read.message;
-  EXPECT_EQ(cell_bytes(s, 470), want_cells);
-  DrafterRecord got;
-  record_drafter(s, 11, 470, rounds, got);
-  EXPECT_EQ(got.context, want.context);
-  EXPECT_EQ(got.drafts, want.drafts);
-  EXPECT_EQ(got.paths, want.paths);
-  EXPECT_TRUE(got == want) << n << " cards";
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitDrafter,
-                         ::testing::Values(DrafterCase{"chain_two", 2, false}, DrafterCase{"chain_three", 3, false},
-                                           DrafterCase{"ubtree_two", 2, true}, DrafterCase{"ubtree_three", 3, true}),
+                         ::testing::Values(DrafterCase{"chain", {2, 3}, false}, DrafterCase{"ubtree", {2, 3}, true}),
                          [](const ::testing::TestParamInfo<DrafterCase>& info) { return std::string(info.param.name); });
 
 // Rounds of batch windows over three sessions (compositions repeating, so that every stage
