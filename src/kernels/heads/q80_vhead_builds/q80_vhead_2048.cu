@@ -3,6 +3,6 @@
 
 namespace trevik::kernels::q80p_builds {
 
-TREVIK_Q80P_BUILD_WIDTH(64)
+TREVIK_Q80P_INSTANCES(64)
 
 }  // namespace trevik::kernels::q80p_builds

@@ -3,6 +3,6 @@
 
 namespace trevik::kernels::q80p_builds {
 
-TREVIK_Q80P_BUILD_WIDTH(80)
+TREVIK_Q80P_INSTANCES(80)
 
 }  // namespace trevik::kernels::q80p_builds

@@ -52,30 +52,7 @@ void launch_pack(void*, int64_t, cudaStream_t, bool) {
   left_out_instance("q80_vhead");
 }
 
-#define TREVIK_Q80P_LEFT_OUT_COLUMNS(P, N)                                                                       \
-  template int rows_occupancy<P, N>();                                                                           \
-  template void launch_screen<P, N>(dim3, cudaStream_t, const uint8_t*, const uint8_t*, float*, int, int,        \
-                                    const int32_t*, VScratch*, uint32_t*, const uint32_t*);                      \
-  template void launch_rows<P, N>(dim3, cudaStream_t, const uint8_t*, const uint8_t*, float*, int, int, int,     \
-                                  const int32_t*, const VScratch*);                                              \
-  template void load_screen<P, N>();
-#define TREVIK_Q80P_LEFT_OUT_WIDTH(P)                                                                            \
-  template int screen_occupancy<P>();                                                                            \
-  template cudaError_t wide_opt_in<P>();                                                                         \
-  template int wide_occupancy<P>();                                                                              \
-  template void launch_wide<P>(dim3, cudaStream_t, const uint8_t*, const uint8_t*, float*, int, int);            \
-  template void launch_pack<P>(void*, int64_t, cudaStream_t, bool);                                              \
-  TREVIK_Q80P_LEFT_OUT_COLUMNS(P, 1)                                                                             \
-  TREVIK_Q80P_LEFT_OUT_COLUMNS(P, 2)                                                                             \
-  TREVIK_Q80P_LEFT_OUT_COLUMNS(P, 3)                                                                             \
-  TREVIK_Q80P_LEFT_OUT_COLUMNS(P, 4)                                                                             \
-  TREVIK_Q80P_LEFT_OUT_COLUMNS(P, 5)                                                                             \
-  TREVIK_Q80P_LEFT_OUT_COLUMNS(P, 6)                                                                             \
-  TREVIK_Q80P_LEFT_OUT_COLUMNS(P, 7)                                                                             \
-  TREVIK_Q80P_LEFT_OUT_COLUMNS(P, 8)
-TREVIK_Q80P_LEFT_OUT_WIDTH(64)
-TREVIK_Q80P_LEFT_OUT_WIDTH(80)
-#undef TREVIK_Q80P_LEFT_OUT_WIDTH
-#undef TREVIK_Q80P_LEFT_OUT_COLUMNS
+TREVIK_Q80P_INSTANCES(64)
+TREVIK_Q80P_INSTANCES(80)
 
 }  // namespace trevik::kernels::q80p_builds
