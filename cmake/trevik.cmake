@@ -112,7 +112,16 @@ function(trevik_folder_sources out dir)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# In the host flavour a .cu file is C++ compiled against the CUDA stand-in.
+# In the host flavour a .cu file is C++ compiled against the CUDA stand-in, by GCC, without
+# interprocedural constant propagation (TREVIK_HOST_DEVICE_OPTIONS). With it GCC 12 gives a helper
+# kept out of line the value ranges of its arguments (a lane index, threadIdx.x & 31); induction-
+# variable optimisation may then rebuild one of the helper's loads on a literal zero base (the
+# real pointer moved into the index), GCC's pure/const and mod/ref discovery take that load for a
+# null dereference, stop reading the block there and miss the stores after it, and a caller
+# compiled later deletes calls whose stores it needs (the Q8_0 value head's row loader lost its
+# first row that way). -fno-delete-null-pointer-checks, which ends the misreading itself, makes
+# GCC 12 build i8_gemm.cu's returned tensor maps in temporaries that miss their 64-byte alignment.
+set(TREVIK_HOST_DEVICE_OPTIONS -fno-ipa-cp)
 function(trevik_device_sources target)
   get_target_property(srcs ${target} SOURCES)
   foreach(s IN LISTS srcs)
@@ -121,7 +130,8 @@ function(trevik_device_sources target)
       if(TREVIK_FLAVOUR STREQUAL "cuda")
         set_source_files_properties(${s} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CUDA)
       else()
-        set_source_files_properties(${s} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+        set_source_files_properties(${s} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX
+          COMPILE_OPTIONS "-xc++;${TREVIK_HOST_DEVICE_OPTIONS}")
       endif()
     endif()
   endforeach()
@@ -194,6 +204,10 @@ function(trevik_test_settings name device)
   endif()
   if(device)
     trevik_device_target(${name} PRIVATE)
+    # The batches compile the .cu tests (and their kernels) as .cpp units.
+    if(NOT TREVIK_FLAVOUR STREQUAL "cuda")
+      target_compile_options(${name} PRIVATE ${TREVIK_HOST_DEVICE_OPTIONS})
+    endif()
   endif()
 endfunction()
 
@@ -319,7 +333,7 @@ function(trevik_test_batches name)
     endif()
     # What every .cu test gets (trevik_device_sources) is no setting of its own.
     if(s MATCHES "\\.cu$")
-      if(options STREQUAL "-xc++")
+      if(options STREQUAL "-xc++;${TREVIK_HOST_DEVICE_OPTIONS}")
         set(options NOTFOUND)
       endif()
       if(defs STREQUAL "${TREVIK_FLAVOUR_MACRO}")

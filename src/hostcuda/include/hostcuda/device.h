@@ -22,7 +22,11 @@
 #define __managed__
 #define __shared__ static thread_local
 #define __grid_constant__
-#define __forceinline__ inline __attribute__((always_inline))
+// A hint here, as `inline`: forcing every device helper into every caller (the big tile and
+// dot bodies are called from several places of each kernel instance) multiplied the compile
+// time of the kernel families several times over, and what the compiler inlines on its own
+// computes the same values.
+#define __forceinline__ inline
 #define __align__(n) __attribute__((aligned(n)))
 #define __launch_bounds__(...)
 #define __cluster_dims__(...)
