@@ -114,15 +114,27 @@ inline std::pair<std::size_t, std::size_t> share_of(std::size_t count, int membe
   return {begin, end};
 }
 
+// A vector streaming read of four streams in step: the n words (a multiple
+// of 32) read as four quarters, one 256-bit load from each in turn. One
+// sequential stream per core leaves the memory system idle between the
+// prefetcher's requests: on the 8-core Zen 3 machine four streams a thread
+// read about 40% faster at 1, 2 and 6 threads than one, and the kernels,
+// which walk several rows at once, out-read a one-stream reference by as
+// much. A reference the kernels can beat is no limit.
 #if defined(__x86_64__) || defined(__i386__)
-// A vector streaming read: 256-bit loads in four independent chains.
 __attribute__((target("avx2"))) inline std::uint64_t read_words_avx2(const std::uint64_t* p, std::size_t n) {
+  const std::size_t q = n / 4;
+  const std::uint64_t *p0 = p, *p1 = p + q, *p2 = p + 2 * q, *p3 = p + 3 * q;
   __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-  for (std::size_t i = 0; i + 16 <= n; i += 16) {
-    a0 = _mm256_add_epi64(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
-    a1 = _mm256_add_epi64(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
-    a2 = _mm256_add_epi64(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 8)));
-    a3 = _mm256_add_epi64(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 12)));
+  for (std::size_t i = 0; i + 8 <= q; i += 8) {
+    a0 = _mm256_add_epi64(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + i)));
+    a1 = _mm256_add_epi64(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + i)));
+    a2 = _mm256_add_epi64(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p2 + i)));
+    a3 = _mm256_add_epi64(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p3 + i)));
+    a0 = _mm256_add_epi64(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + i + 4)));
+    a1 = _mm256_add_epi64(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + i + 4)));
+    a2 = _mm256_add_epi64(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p2 + i + 4)));
+    a3 = _mm256_add_epi64(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p3 + i + 4)));
   }
   const __m256i s = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
   alignas(32) std::uint64_t lanes[4];
@@ -132,12 +144,18 @@ __attribute__((target("avx2"))) inline std::uint64_t read_words_avx2(const std::
 
 // The same with 128-bit loads, for processors without AVX2.
 inline std::uint64_t read_words_sse2(const std::uint64_t* p, std::size_t n) {
+  const std::size_t q = n / 4;
+  const std::uint64_t *p0 = p, *p1 = p + q, *p2 = p + 2 * q, *p3 = p + 3 * q;
   __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    a0 = _mm_add_epi64(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    a1 = _mm_add_epi64(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2)));
-    a2 = _mm_add_epi64(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 4)));
-    a3 = _mm_add_epi64(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 6)));
+  for (std::size_t i = 0; i + 4 <= q; i += 4) {
+    a0 = _mm_add_epi64(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + i)));
+    a1 = _mm_add_epi64(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + i)));
+    a2 = _mm_add_epi64(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + i)));
+    a3 = _mm_add_epi64(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + i)));
+    a0 = _mm_add_epi64(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + i + 2)));
+    a1 = _mm_add_epi64(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + i + 2)));
+    a2 = _mm_add_epi64(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + i + 2)));
+    a3 = _mm_add_epi64(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + i + 2)));
   }
   alignas(16) std::uint64_t lanes[2];
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3)));
@@ -145,19 +163,20 @@ inline std::uint64_t read_words_sse2(const std::uint64_t* p, std::size_t n) {
 }
 #endif
 
-// Reads n words (a multiple of 16) with the widest vector loads this
+// Reads n words (a multiple of 32) with the widest vector loads this
 // processor has.
 inline std::uint64_t read_words(const std::uint64_t* p, std::size_t n) {
 #if defined(__x86_64__) || defined(__i386__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   return avx2 ? read_words_avx2(p, n) : read_words_sse2(p, n);
 #else
+  const std::size_t q = n / 4;
   std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  for (std::size_t i = 0; i < n; i += 4) {
+  for (std::size_t i = 0; i < q; ++i) {
     s0 += p[i];
-    s1 += p[i + 1];
-    s2 += p[i + 2];
-    s3 += p[i + 3];
+    s1 += p[q + i];
+    s2 += p[2 * q + i];
+    s3 += p[3 * q + i];
   }
   return s0 + s1 + s2 + s3;
 #endif
@@ -173,8 +192,8 @@ inline std::uint64_t read_words(const std::uint64_t* p, std::size_t n) {
 //   the timed iterations (real time), not the best of a few passes;
 // - an iteration is one pass over the whole buffer by the same SpinTeam the
 //   kernels use (unpinned threads, the members claiming 1 MiB pieces in
-//   turn, a barrier at the end), so thread placement and the barrier are
-//   the kernels' own;
+//   turn, each read as four streams, a barrier at the end), so thread
+//   placement and the barrier are the kernels' own;
 // - the buffer is allocated and written once and kept for the run, so every
 //   pass reads memory that is already mapped;
 // - a run takes it before the kernels and again after them
