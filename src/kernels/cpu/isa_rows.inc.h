@@ -99,6 +99,38 @@ void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* 
   hsum8_each<R>(acc, results);
 }
 
+// Two rows that lie far apart, block by block in step: the memory system
+// then keeps two streams of a thread in flight instead of one. Each row has
+// its own chains, added in the order of rows_q8_0, so the results are its
+// bits; the activation blocks are loaded once for both.
+template <int R>
+void rows_q8_0_x2(const std::uint8_t* row0, const std::uint8_t* row1, int nb, const void* const* acts, float* res0,
+                  float* res1) {
+  __m256 acc0[R], acc1[R];
+  for (int j = 0; j < R; ++j) acc0[j] = acc1[j] = _mm256_setzero_ps();
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* w0 = row0 + 34 * static_cast<std::size_t>(b);
+    const std::uint8_t* w1 = row1 + 34 * static_cast<std::size_t>(b);
+    prefetch_weights_once<34>(w0);
+    prefetch_weights_once<34>(w1);
+    const __m256i W0 = load256(w0 + 2), W1 = load256(w1 + 2);
+    const __m256i U0 = _mm256_abs_epi8(W0), U1 = _mm256_abs_epi8(W1);
+    const float wd0 = f16(w0), wd1 = f16(w1);
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 34 * static_cast<std::size_t>(b);
+      const __m256i A = load256(a + 2);
+      const float ad = f16(a);
+      const __m256i T0 = u8s8_lanes(U0, _mm256_sign_epi8(A, W0));
+      const __m256i T1 = u8s8_lanes(U1, _mm256_sign_epi8(A, W1));
+      acc0[j] = _mm256_fmadd_ps(_mm256_set1_ps(ad * wd0), _mm256_cvtepi32_ps(T0), acc0[j]);
+      acc1[j] = _mm256_fmadd_ps(_mm256_set1_ps(ad * wd1), _mm256_cvtepi32_ps(T1), acc1[j]);
+    }
+  }
+  hsum8_each<R>(acc0, res0);
+  hsum8_each<R>(acc1, res1);
+}
+
 // ---------------------------------------------------------------- Q5_0 x Q8_0
 
 template <int R>
@@ -689,6 +721,45 @@ void range_q6_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
 // A kernel over rows [start, end) of a matrix: outs[j][i] = row i . activation j.
 using RangeKernel = void (*)(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts,
                              float* const* outs, int start, int end);
+
+// A kernel over two matrices of the same shape, rows [0, count) of each:
+// outs0[j][i] = row i of base0 . activation j, outs1[j][i] likewise of base1.
+using PairKernel = void (*)(const std::uint8_t* base0, const std::uint8_t* base1, std::uint64_t stride, int nb,
+                            const void* const* acts, float* const* outs0, float* const* outs1, int count);
+
+// The pair form of a two-row kernel.
+template <void (*Row2)(const std::uint8_t*, const std::uint8_t*, int, const void* const*, float*, float*), int R>
+void each_pair(const std::uint8_t* base0, const std::uint8_t* base1, std::uint64_t stride, int nb,
+               const void* const* acts, float* const* outs0, float* const* outs1, int count) {
+  float r0[R], r1[R];
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t o = static_cast<std::uint64_t>(i) * stride;
+    Row2(base0 + o, base1 + o, nb, acts, r0, r1);
+    for (int j = 0; j < R; ++j) {
+      outs0[j][i] = r0[j];
+      outs1[j][i] = r1[j];
+    }
+  }
+}
+
+// Rows [start, end) as two halves walked side by side (row start + i with
+// row start + h + i), the odd row last on its own.
+template <PairKernel Pair, RangeKernel Single, int R>
+void range_halves(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts, float* const* outs,
+                  int start, int end) {
+  const int h = (end - start) / 2;
+  if (h > 0) {
+    float* o0[R];
+    float* o1[R];
+    for (int j = 0; j < R; ++j) {
+      o0[j] = outs[j] + start;
+      o1[j] = outs[j] + start + h;
+    }
+    Pair(base + static_cast<std::uint64_t>(start) * stride, base + static_cast<std::uint64_t>(start + h) * stride,
+         stride, nb, acts, o0, o1, h);
+  }
+  if ((end - start) % 2) Single(base, stride, nb, acts, outs, end - 1, end);
+}
 
 // The range form of a one-row kernel.
 template <void (*Row)(const std::uint8_t*, int, const void* const*, float*), int R>
