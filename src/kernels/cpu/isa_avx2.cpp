@@ -34,11 +34,22 @@ inline __m256i u8s8_lanes(__m256i u, __m256i v) {
 // ---------------------------------------------------------------- frame
 
 // The kernel that walks two far-apart rows side by side, or null: Q8_0 for
-// one or two activations.
+// one or two activations, Q4_K and Q6_K for one. (For two, their rows side
+// by side, block by block or one after the other, ran no faster from memory
+// than a row at a time, and slower from the caches.)
 template <int R>
 PairKernel pair_kernel(ggml_type type) {
   if constexpr (R <= 2) {
-    if (type == 8) return each_pair<rows_q8_0_x2<R>, R>;
+    switch (type) {
+      case 8: return each_pair<rows_q8_0_x2<R>, R>;
+      case 12:
+        if constexpr (R == 1) return range_q4_K_x2<R>;
+        return nullptr;
+      case 14:
+        if constexpr (R == 1) return range_q6_K_x2<R>;
+        return nullptr;
+      default: return nullptr;
+    }
   }
   return nullptr;
 }
@@ -61,9 +72,21 @@ void quant_rows_n(ggml_type type, const void* weights, std::uint64_t row_stride,
       break;
     case 10: kernel = each_row<rows_q2_K<R>, R>; nb = n / 256; break;
     case 11: kernel = each_row<rows_q3_K<R>, R>; nb = n / 256; break;
-    case 12: kernel = range_q4_K<R>; nb = n / 256; break;
+    case 12:
+      if constexpr (R == 1)
+        kernel = range_halves<range_q4_K_x2<R>, range_q4_K<R>, R>;
+      else
+        kernel = range_q4_K<R>;
+      nb = n / 256;
+      break;
     case 13: kernel = each_row<rows_q5_K<R>, R>; nb = n / 256; break;
-    case 14: kernel = range_q6_K<R>; nb = n / 256; break;
+    case 14:
+      if constexpr (R == 1)
+        kernel = range_halves<range_q6_K_x2<R>, range_q6_K<R>, R>;
+      else
+        kernel = range_q6_K<R>;
+      nb = n / 256;
+      break;
     default: return;
   }
   kernel(static_cast<const std::uint8_t*>(weights), row_stride, nb, acts, outs, start, end);
