@@ -438,6 +438,70 @@ TEST(ExpertRows, OneTokenRowsEqualTheRowProducts) {
   }
 }
 
+// Gate/up and down rows of the frame types for two and three tokens carry
+// each token's one-token bits, over ranges that start and end off the
+// 64-row pieces, with gate and up of one type (read side by side) and of two.
+TEST(ExpertRows, SeveralTokensGiveEachTokensOneTokenBits) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+  std::mt19937 rng(78);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  struct Types {
+    ggml_type gate, up;
+  };
+  for (const Types t : {Types{8, 8}, Types{12, 12}, Types{14, 14}, Types{12, 14}, Types{13, 13}}) {
+    const ActivationFormat f = layer(t.gate, t.gate, 512, 512, 0.0f, t.up);
+    const std::vector<std::uint8_t> blob = make_blob(f, rng);
+    const int n_ff = static_cast<int>(f.n_ff), n_in = static_cast<int>(f.n_in);
+    std::vector<std::vector<std::uint8_t>> xa(3, std::vector<std::uint8_t>(f.gate_act_bytes));
+    std::vector<std::vector<std::uint8_t>> ha(3, std::vector<std::uint8_t>(f.down_act_bytes));
+    const void* xp[3];
+    const void* hp[3];
+    for (int j = 0; j < 3; ++j) {
+      std::vector<float> x(static_cast<std::size_t>(n_in)), h(static_cast<std::size_t>(f.n_ff_padded));
+      for (float& v : x) v = d(rng);
+      for (float& v : h) v = d(rng);
+      f.convert(x.data(), xa[j].data());
+      f.convert_padded(h.data(), ha[j].data());
+      xp[j] = xa[j].data();
+      hp[j] = ha[j].data();
+    }
+    for (const int tokens : {2, 3})
+      for (const auto& [b, e] : {std::pair{5, 300}, std::pair{0, 1}, std::pair{63, 130}, std::pair{1, 512}}) {
+        SCOPED_TRACE(::testing::Message() << "types " << t.gate << "/" << t.up << ", " << tokens << " tokens, rows "
+                                          << b << ".." << e);
+        std::vector<std::vector<float>> z(tokens, std::vector<float>(n_ff, -7.0f));
+        std::vector<std::vector<float>> y(tokens, std::vector<float>(n_in, -7.0f));
+        float* zp[3];
+        float* yp[3];
+        for (int j = 0; j < tokens; ++j) {
+          zp[j] = z[j].data();
+          yp[j] = y[j].data();
+        }
+        native_gu_rows(f, blob.data(), xp, tokens, zp, b, e);
+        native_job_rows(f, blob.data(), hp, tokens, yp, b, e);
+        for (int j = 0; j < tokens; ++j) {
+          std::vector<float> z1(n_ff, -7.0f), y1(n_in, -7.0f);
+          float* z1p[1] = {z1.data()};
+          float* y1p[1] = {y1.data()};
+          native_gu_rows(f, blob.data(), &xp[j], 1, z1p, b, e);
+          native_job_rows(f, blob.data(), &hp[j], 1, y1p, b, e);
+          for (int r = 0; r < n_ff; ++r) {
+            ASSERT_TRUE(test::same_bits(z[j][r], z1[r])) << "gate/up " << j << "," << r;
+            if (r < b || r >= e) {
+              ASSERT_EQ(z[j][r], -7.0f) << "gate/up " << j << "," << r;
+            }
+          }
+          for (int r = 0; r < n_in; ++r) {
+            ASSERT_TRUE(test::same_bits(y[j][r], y1[r])) << "down " << j << "," << r;
+            if (r < b || r >= e) {
+              ASSERT_EQ(y[j][r], -7.0f) << "down " << j << "," << r;
+            }
+          }
+        }
+      }
+  }
+}
+
 // The gate activation over a row gives each value's own bits, for every
 // gate, at lengths around its 64-value pieces, in place or not, with values
 // at the edges of the exponential and the limit.

@@ -282,6 +282,72 @@ TEST_P(FrameTypes, LongRowsGiveTheModelsBits) {
   }
 }
 
+// Every sub-range of a few rows (odd and even counts, single rows, ranges
+// that start and end anywhere) at one, two and three activations: the rows
+// in the range carry the model's bits, the others are left alone.
+TEST_P(FrameTypes, EveryRangeGivesTheModelsBits) {
+  const TypeCase tc = GetParam();
+  const int nb = tc.values == 32 ? 5 : 2, rows = 9;
+  for (int n_act : {1, 2, 3}) {
+    QuantProblem p = make_problem(tc, nb, rows, n_act, 60 + n_act + tc.type);
+    std::vector<std::vector<float>> want(n_act, std::vector<float>(rows));
+    for (int j = 0; j < n_act; ++j)
+      for (int i = 0; i < rows; ++i) want[j][i] = model(tc.type, p.weights.data() + p.stride * i, nb, p.acts[j].data());
+    for (int start = 0; start < rows; ++start)
+      for (int end = start + 1; end <= rows; ++end) {
+        SCOPED_TRACE(::testing::Message() << n_act << " activations, rows " << start << ".." << end);
+        std::vector<std::vector<float>> out(n_act, std::vector<float>(rows, -7.0f));
+        std::vector<float*> outs;
+        for (auto& o : out) outs.push_back(o.data());
+        quant_rows(tc.type, p.weights.data(), p.stride, p.n, p.act_ptrs.data(), n_act, outs.data(), start, end);
+        for (int j = 0; j < n_act; ++j)
+          for (int i = 0; i < rows; ++i) {
+            if (i < start || i >= end)
+              EXPECT_EQ(out[j][i], -7.0f) << j << "," << i;
+            else
+              EXPECT_TRUE(same_bits(out[j][i], want[j][i])) << j << "," << i;
+          }
+      }
+  }
+}
+
+// Two matrices walked side by side give each matrix's own bits, for short
+// and long rows (several unpacked pieces), every group size around the
+// paired ones, and counts from none to odd; nothing past the count is
+// written.
+TEST_P(FrameTypes, TwoMatricesGiveEachMatrixsBits) {
+  const TypeCase tc = GetParam();
+  for (const int nb : {tc.values == 32 ? 3 : 1, tc.values == 32 ? 300 : 37}) {
+    const int rows = 7;
+    for (int n_act : {1, 2, 3, 9}) {
+      QuantProblem p0 = make_problem(tc, nb, rows, n_act, 80 + n_act + tc.type);
+      QuantProblem p1 = make_problem(tc, nb, rows, 1, 90 + n_act + tc.type);
+      for (int count : {0, 1, 2, 3, rows}) {
+        SCOPED_TRACE(::testing::Message() << nb << " blocks, " << n_act << " activations, " << count << " rows");
+        std::vector<std::vector<float>> out(2 * n_act, std::vector<float>(rows, -7.0f));
+        std::vector<float*> o0, o1;
+        for (int j = 0; j < n_act; ++j) {
+          o0.push_back(out[j].data());
+          o1.push_back(out[n_act + j].data());
+        }
+        quant_rows_two(tc.type, p0.weights.data(), p1.weights.data(), p0.stride, p0.n, p0.act_ptrs.data(), n_act,
+                       o0.data(), o1.data(), count);
+        for (int j = 0; j < n_act; ++j)
+          for (int i = 0; i < rows; ++i) {
+            if (i >= count) {
+              EXPECT_EQ(o0[j][i], -7.0f) << j << "," << i;
+              EXPECT_EQ(o1[j][i], -7.0f) << j << "," << i;
+              continue;
+            }
+            const std::uint8_t* a = p0.acts[j].data();
+            EXPECT_TRUE(same_bits(o0[j][i], model(tc.type, p0.weights.data() + p0.stride * i, nb, a))) << j << "," << i;
+            EXPECT_TRUE(same_bits(o1[j][i], model(tc.type, p1.weights.data() + p1.stride * i, nb, a))) << j << "," << i;
+          }
+      }
+    }
+  }
+}
+
 TEST_P(FrameTypes, ExtremeBlocksDoNotOverflow) {
   const TypeCase tc = GetParam();
   const int nb = 2;
@@ -405,6 +471,14 @@ TEST(QuantRows, EmptyCallsAndOtherTypesWriteNothing) {
   quant_rows(8, p.weights.data(), p.stride, p.n, p.act_ptrs.data(), -1, outs, 0, 4);
   quant_rows(8, p.weights.data(), p.stride, p.n, p.act_ptrs.data(), 2, outs, 2, 2);
   for (ggml_type t : {9, 15, 2, 42, 46, -1, 1001}) quant_rows(t, p.weights.data(), p.stride, p.n, p.act_ptrs.data(), 2, outs, 0, 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(o0[i], 3.0f);
+    EXPECT_EQ(o1[i], 3.0f);
+  }
+  for (ggml_type t : {9, 15, 2, 42, 46, -1, 1001})
+    quant_rows_two(t, p.weights.data(), p.weights.data(), p.stride, p.n, p.act_ptrs.data(), 2, outs, outs, 4);
+  quant_rows_two(8, p.weights.data(), p.weights.data(), p.stride, p.n, p.act_ptrs.data(), 0, outs, outs, 4);
+  quant_rows_two(8, p.weights.data(), p.weights.data(), p.stride, p.n, p.act_ptrs.data(), 2, outs, outs, 0);
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(o0[i], 3.0f);
     EXPECT_EQ(o1[i], 3.0f);

@@ -54,6 +54,11 @@ void quant_rows(ggml_type type, const void* weights, std::uint64_t row_stride, i
   avx2::quant_rows(type, weights, row_stride, n, acts, n_act, outs, start, end);
 }
 
+void quant_rows_two(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
+                    const void* const* acts, int n_act, float* const* outs0, float* const* outs1, int count) {
+  avx2::quant_rows_two(type, weights0, weights1, row_stride, n, acts, n_act, outs0, outs1, count);
+}
+
 VecDotFn quant_single_row(ggml_type type) {
   switch (type) {
     case 6: case 7: case 8: case 10: case 11: case 12: case 13: case 14:

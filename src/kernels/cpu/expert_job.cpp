@@ -172,14 +172,25 @@ void split_gu_rows(RowKernel gate_kernel, RowKernel up_kernel, const ActivationF
   float* tp[8];
   for (int j = 0; j < 8; ++j) tp[j] = temp[j];
   const int n = static_cast<int>(f.n_in);
+  // Gate and up of one type: gate row c and up row c side by side, two
+  // streams n_ff rows apart.
+  const bool two = gate_kernel == k_quant_rows && up_kernel == k_quant_rows && f.gate_type == f.up_type &&
+                   f.gate_row_bytes == f.up_row_bytes;
   for (int j0 = 0; j0 < n_act;) {
     const int left = n_act - j0;
     const int k = left <= tail_group ? left : (left < group ? left : group);
     for (int c0 = start; c0 < end; c0 += 64) {
       const int c1 = end - c0 < 64 ? end : c0 + 64;
-      gate_kernel(f.gate_type, blob, f.gate_row_bytes, n, acts + j0, k, outs + j0, c0, c1);
-      up_kernel(f.up_type, blob + f.up_offset + static_cast<std::uint64_t>(c0) * f.up_row_bytes, f.up_row_bytes, n,
-                acts + j0, k, tp, 0, c1 - c0);
+      const std::uint8_t* up = blob + f.up_offset + static_cast<std::uint64_t>(c0) * f.up_row_bytes;
+      if (two) {
+        float* gp[8];
+        for (int j = 0; j < k; ++j) gp[j] = outs[j0 + j] + c0;
+        quant_rows_two(f.gate_type, blob + static_cast<std::uint64_t>(c0) * f.gate_row_bytes, up, f.gate_row_bytes,
+                       n, acts + j0, k, gp, tp, c1 - c0);
+      } else {
+        gate_kernel(f.gate_type, blob, f.gate_row_bytes, n, acts + j0, k, outs + j0, c0, c1);
+        up_kernel(f.up_type, up, f.up_row_bytes, n, acts + j0, k, tp, 0, c1 - c0);
+      }
       for (int j = 0; j < k; ++j) gate_activation_rows(a, outs[j0 + j] + c0, temp[j], outs[j0 + j] + c0, c1 - c0);
     }
     j0 += k;

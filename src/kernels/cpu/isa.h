@@ -15,6 +15,8 @@ namespace avx2 {
 const CpuTypeTraits* type_traits_table();
 void quant_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
                 int n_act, float* const* outs, int start, int end);
+void quant_rows_two(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
+                    const void* const* acts, int n_act, float* const* outs0, float* const* outs1, int count);
 void quantize_int8_blocks(const float* src, int n, Int8ActivationBlocks* dst);
 void q2_0_groups(const void* weights, std::uint64_t row_stride, int nb, const Int8ActivationBlocks* const* acts,
                  int n_act, float* const* outs, int start, int end);

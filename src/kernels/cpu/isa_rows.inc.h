@@ -99,6 +99,38 @@ void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* 
   hsum8_each<R>(acc, results);
 }
 
+// Two rows that lie far apart, block by block in step: the memory system
+// then keeps two streams of a thread in flight instead of one. Each row has
+// its own chains, added in the order of rows_q8_0, so the results are its
+// bits; the activation blocks are loaded once for both.
+template <int R>
+void rows_q8_0_x2(const std::uint8_t* row0, const std::uint8_t* row1, int nb, const void* const* acts, float* res0,
+                  float* res1) {
+  __m256 acc0[R], acc1[R];
+  for (int j = 0; j < R; ++j) acc0[j] = acc1[j] = _mm256_setzero_ps();
+  for (int b = 0; b < nb; ++b) {
+    const std::uint8_t* w0 = row0 + 34 * static_cast<std::size_t>(b);
+    const std::uint8_t* w1 = row1 + 34 * static_cast<std::size_t>(b);
+    prefetch_weights_once<34>(w0);
+    prefetch_weights_once<34>(w1);
+    const __m256i W0 = load256(w0 + 2), W1 = load256(w1 + 2);
+    const __m256i U0 = _mm256_abs_epi8(W0), U1 = _mm256_abs_epi8(W1);
+    const float wd0 = f16(w0), wd1 = f16(w1);
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 34 * static_cast<std::size_t>(b);
+      const __m256i A = load256(a + 2);
+      const float ad = f16(a);
+      const __m256i T0 = u8s8_lanes(U0, _mm256_sign_epi8(A, W0));
+      const __m256i T1 = u8s8_lanes(U1, _mm256_sign_epi8(A, W1));
+      acc0[j] = _mm256_fmadd_ps(_mm256_set1_ps(ad * wd0), _mm256_cvtepi32_ps(T0), acc0[j]);
+      acc1[j] = _mm256_fmadd_ps(_mm256_set1_ps(ad * wd1), _mm256_cvtepi32_ps(T1), acc1[j]);
+    }
+  }
+  hsum8_each<R>(acc0, res0);
+  hsum8_each<R>(acc1, res1);
+}
+
 // ---------------------------------------------------------------- Q5_0 x Q8_0
 
 template <int R>
@@ -341,6 +373,55 @@ struct Q4KActs {
   alignas(32) float neg_d[R][4];
 };
 
+// One block of a row into its chains, as q4_K_blocks takes each block: the
+// minimums term into the four-lane chains (am2 for activation pairs, am1 for
+// an odd last one), the scaled byte products into the eight-lane chains ac.
+// w points 16 bytes into the block (at its codes), u is the block unpacked,
+// q and a[j] what the products need of the activations. (q4_K_blocks keeps
+// its own copy of these steps, so that the one-row kernels compile as they
+// did.)
+template <int R>
+__attribute__((always_inline)) inline void q4_K_block(const std::uint8_t* w, const Q4KBlock& u, const Q4KActs<R>& q,
+                                                      const std::uint8_t* const* a, __m256* ac, __m256* am2,
+                                                      __m128& am1) {
+  constexpr int P = R / 2;  // activation pairs
+  const __m256i m4 = _mm256_set1_epi8(0x0F);
+  prefetch_weights<144>(w);
+  const __m128i mn = _mm_load_si128(reinterpret_cast<const __m128i*>(u.mins));
+#pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) {
+    const __m256i M = _mm256_madd_epi16(_mm256_set_m128i(mn, mn), load256(q.sums[2 * p]));
+    const __m256 dmin = _mm256_mul_ps(_mm256_set1_ps(u.dmin), _mm256_load_ps(q.neg_d[2 * p]));
+    am2[p] = _mm256_fmadd_ps(dmin, _mm256_cvtepi32_ps(M), am2[p]);
+  }
+  if (R % 2) {
+    const __m128i M = _mm_madd_epi16(mn, _mm_load_si128(reinterpret_cast<const __m128i*>(q.sums[R - 1])));
+    const __m128 dmin = _mm_mul_ps(_mm_set1_ps(u.dmin), _mm_load_ps(q.neg_d[R - 1]));
+    am1 = _mm_fmadd_ps(dmin, _mm_cvtepi32_ps(M), am1);
+  }
+  __m256i S[R];
+  for (int j = 0; j < R; ++j) S[j] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) {
+    const __m256i bytes = load256(w + 32 * c);
+    const __m256i lo = _mm256_and_si256(bytes, m4);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), m4);
+    const __m256i slo = _mm256_set1_epi32(static_cast<int>(u.pairs[2 * c]));
+    const __m256i shi = _mm256_set1_epi32(static_cast<int>(u.pairs[2 * c + 1]));
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const __m256i P0 = _mm256_maddubs_epi16(lo, load256(a[j] + 4 + 64 * c));
+      const __m256i P1 = _mm256_maddubs_epi16(hi, load256(a[j] + 36 + 64 * c));
+      S[j] = _mm256_add_epi32(S[j], _mm256_add_epi32(_mm256_madd_epi16(P0, slo), _mm256_madd_epi16(P1, shi)));
+    }
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < R; ++j) {
+    const __m256 d = _mm256_mul_ps(_mm256_set1_ps(u.d), _mm256_set1_ps(ldf(a[j])));
+    ac[j] = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(S[j]), ac[j]);
+  }
+}
+
 // Blocks [b0, b0 + count) of one row into its chains: per block the minimums
 // term into the four-lane chain accm, the scaled byte products into the
 // eight-lane chain acc. Two activations' four-lane chains share a 256-bit
@@ -408,6 +489,55 @@ __attribute__((always_inline)) inline void q4_K_blocks(const std::uint8_t* row, 
   if (R % 2) accm[R - 1] = am1;
 }
 
+// The same for two rows, block by block in step, u0 and u1 their unpacked
+// blocks: each row's chains take their blocks in the order of q4_K_blocks.
+template <int R>
+__attribute__((always_inline)) inline void q4_K_blocks_x2(const std::uint8_t* row0, const std::uint8_t* row1, int b0,
+                                                          int count, const Q4KBlock* u0, const Q4KBlock* u1,
+                                                          const void* const* acts, const Q4KActs<R>* pre,
+                                                          __m256* acc0, __m128* accm0, __m256* acc1, __m128* accm1) {
+  constexpr int P = R / 2;
+  __m256 ac0[R], ac1[R];
+  __m256 am2_0[P > 0 ? P : 1], am2_1[P > 0 ? P : 1];
+  __m128 am1_0 = _mm_setzero_ps(), am1_1 = _mm_setzero_ps();
+  for (int j = 0; j < R; ++j) {
+    ac0[j] = acc0[j];
+    ac1[j] = acc1[j];
+  }
+  for (int p = 0; p < P; ++p) {
+    am2_0[p] = _mm256_set_m128(accm0[2 * p + 1], accm0[2 * p]);
+    am2_1[p] = _mm256_set_m128(accm1[2 * p + 1], accm1[2 * p]);
+  }
+  if (R % 2) {
+    am1_0 = accm0[R - 1];
+    am1_1 = accm1[R - 1];
+  }
+  for (int k = 0; k < count; ++k) {
+    const std::size_t b = static_cast<std::size_t>(b0 + k);
+    const std::uint8_t* a[R];
+    for (int j = 0; j < R; ++j) a[j] = static_cast<const std::uint8_t*>(acts[j]) + 292 * b;
+    q4_K_block<R>(row0 + 144 * b + 16, u0[k], pre[k], a, ac0, am2_0, am1_0);
+    // One block's products after the other's: interleaved, the two blocks'
+    // values would not fit in the registers.
+    asm volatile("" ::: "memory");
+    q4_K_block<R>(row1 + 144 * b + 16, u1[k], pre[k], a, ac1, am2_1, am1_1);
+  }
+  for (int j = 0; j < R; ++j) {
+    acc0[j] = ac0[j];
+    acc1[j] = ac1[j];
+  }
+  for (int p = 0; p < P; ++p) {
+    accm0[2 * p] = _mm256_castps256_ps128(am2_0[p]);
+    accm0[2 * p + 1] = _mm256_extractf128_ps(am2_0[p], 1);
+    accm1[2 * p] = _mm256_castps256_ps128(am2_1[p]);
+    accm1[2 * p + 1] = _mm256_extractf128_ps(am2_1[p], 1);
+  }
+  if (R % 2) {
+    accm0[R - 1] = am1_0;
+    accm1[R - 1] = am1_1;
+  }
+}
+
 // The results of two activations' chains, ((m0 + m2) + (m1 + m3)) + hsum8(acc)
 // each, computed side by side: acc0, acc1 are the eight-lane chains, m the
 // four-lane chains of the first and the second.
@@ -417,6 +547,19 @@ inline void q4_K_results2(__m256 acc0, __m256 acc1, __m256 m, float* r0, float* 
   const __m256 v = _mm256_add_ps(u, hsum8_x2(acc0, acc1));
   *r0 = _mm256_cvtss_f32(v);
   *r1 = _mm_cvtss_f32(_mm256_extractf128_ps(v, 1));
+}
+
+// Row i's results outs[j][i] from its chains acc and accm, as range_q4_K
+// forms them.
+template <int R>
+inline void q4_K_results(const __m256* acc, const __m128* accm, float* const* outs, int i) {
+  for (int j = 0; j + 1 < R; j += 2)
+    q4_K_results2(acc[j], acc[j + 1], _mm256_set_m128(accm[j + 1], accm[j]), &outs[j][i], &outs[j + 1][i]);
+  if (R % 2) {
+    alignas(16) float m[4];
+    _mm_store_ps(m, accm[R - 1]);
+    outs[R - 1][i] = ((m[0] + m[2]) + (m[1] + m[3])) + hsum8(acc[R - 1]);
+  }
 }
 
 // Rows [start, end) against R Q8_K activations; a row's result is the sum of
@@ -497,6 +640,52 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
   }
 }
 
+// Rows [0, count) of two matrices against one or two Q8_K activations, row
+// i of each side by side, block by block: outs0[j][i] and outs1[j][i] get
+// the bits range_q4_K gives each row.
+template <int R>
+void range_q4_K_x2(const std::uint8_t* base0, const std::uint8_t* base1, std::uint64_t stride, int nb,
+                   const void* const* acts, float* const* outs0, float* const* outs1, int count) {
+  constexpr int chunk = 32;
+  Q4KActs<R> pre[chunk];
+  auto prepare = [&](int b0, int b1) {
+    for (int b = b0; b < b1; ++b)
+      for (int j = 0; j < R; ++j) {
+        const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b);
+        _mm_store_si128(reinterpret_cast<__m128i*>(pre[b - b0].sums[j]), q8k_sums32(a));
+        _mm_store_ps(pre[b - b0].neg_d[j], _mm_set1_ps(-ldf(a)));
+      }
+  };
+  const bool one_chunk = nb <= chunk;
+  if (one_chunk) prepare(0, nb);
+  Q4KBlock unpacked0[chunk + 1], unpacked1[chunk + 1];
+  auto unpack = [&](const std::uint8_t* row, int b0, int n, Q4KBlock* u) {
+    for (int k = 0; k < n; k += 2) {
+      const std::uint8_t* w = row + 144 * static_cast<std::size_t>(b0 + k);
+      unpack_q4_K_pair(w, k + 1 < n ? w + 144 : w, &u[k], &u[k + 1]);
+    }
+  };
+  for (int i = 0; i < count; ++i) {
+    const std::uint8_t* row0 = base0 + static_cast<std::uint64_t>(i) * stride;
+    const std::uint8_t* row1 = base1 + static_cast<std::uint64_t>(i) * stride;
+    __m256 acc0[R], acc1[R];
+    __m128 accm0[R], accm1[R];
+    for (int j = 0; j < R; ++j) {
+      acc0[j] = acc1[j] = _mm256_setzero_ps();
+      accm0[j] = accm1[j] = _mm_setzero_ps();
+    }
+    for (int b0 = 0; b0 < nb; b0 += chunk) {
+      const int n = nb - b0 < chunk ? nb - b0 : chunk;
+      if (!one_chunk) prepare(b0, b0 + n);
+      unpack(row0, b0, n, unpacked0);
+      unpack(row1, b0, n, unpacked1);
+      q4_K_blocks_x2<R>(row0, row1, b0, n, unpacked0, unpacked1, acts, pre, acc0, accm0, acc1, accm1);
+    }
+    q4_K_results<R>(acc0, accm0, outs0, i);
+    q4_K_results<R>(acc1, accm1, outs1, i);
+  }
+}
+
 // ---------------------------------------------------------------- Q5_K x Q8_K
 
 template <int R>
@@ -561,6 +750,58 @@ alignas(32) constexpr std::int8_t q6_scale_pick[4][32] = {
     {12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13,
      14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15}};
 
+// One block w of a row into its eight-lane chains ac, as q6_K_blocks takes
+// each block: the scaled byte products of the 6-bit codes less 32. a[j]
+// points at activation j's values in the block; with `kept`, kept[j][g]
+// holds the products of 32 with them (the "less 32" term), formed once
+// ahead; else they are formed here. (q6_K_blocks keeps its own copy of these
+// steps, so that the one-row kernels compile as they did.)
+template <int R, bool Kept>
+__attribute__((always_inline)) inline void q6_K_block(const std::uint8_t* w, const std::uint8_t* const* a,
+                                                      const __m256i (*kept)[8], __m256* ac) {
+  const __m256i m4 = _mm256_set1_epi8(0x0F);
+  const __m256i m30 = _mm256_set1_epi8(0x30);
+  const __m256i k32 = _mm256_set1_epi8(32);
+  prefetch_weights<210>(w);
+  const float wd = f16(w + 208);
+  __m256i S[R];
+  for (int j = 0; j < R; ++j) S[j] = _mm256_setzero_si256();
+  // The sixteen scales as 16-bit lanes, each half's eight in both 128-bit
+  // lanes, so that one byte shuffle makes each group's pair of scales.
+  const __m256i scales16 = _mm256_cvtepi8_epi16(load128(w + 192));
+  const __m256i half_scales[2] = {_mm256_permute2x128_si256(scales16, scales16, 0x00),
+                                  _mm256_permute2x128_si256(scales16, scales16, 0x11)};
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    const __m256i L = load256(w + 64 * h);
+    const __m256i L2 = load256(w + 64 * h + 32);
+    const __m256i H = load256(w + 128 + 32 * h);
+    // Codes: four low bits from L / L2, two high bits from H moved to bits 4-5.
+    __m256i Q[4];
+    Q[0] = _mm256_or_si256(_mm256_and_si256(L, m4), _mm256_and_si256(_mm256_slli_epi16(H, 4), m30));
+    Q[1] = _mm256_or_si256(_mm256_and_si256(L2, m4), _mm256_and_si256(_mm256_slli_epi16(H, 2), m30));
+    Q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L, 4), m4), _mm256_and_si256(H, m30));
+    Q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L2, 4), m4),
+                           _mm256_and_si256(_mm256_srli_epi16(H, 2), m30));
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) {
+      const __m256i C = _mm256_shuffle_epi8(half_scales[h], load256(q6_scale_pick[g]));
+#pragma GCC unroll 8
+      for (int j = 0; j < R; ++j) {
+        const __m256i A = load256(a[j] + 128 * h + 32 * g);
+        const __m256i T = Kept ? kept[j][4 * h + g] : _mm256_maddubs_epi16(k32, A);
+        const __m256i E = _mm256_sub_epi16(_mm256_maddubs_epi16(Q[g], A), T);
+        S[j] = _mm256_add_epi32(S[j], _mm256_madd_epi16(E, C));
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < R; ++j) {
+    const float D = wd * ldf(a[j] - 4);
+    ac[j] = _mm256_fmadd_ps(_mm256_set1_ps(D), _mm256_cvtepi32_ps(S[j]), ac[j]);
+  }
+}
+
 // Blocks [b0, b0 + count) of one row into its eight-lane chains acc: per
 // block, the scaled byte products of the 6-bit codes less 32. With `kept`,
 // kept[k][j] holds the products of 32 with activation j's values in block
@@ -621,6 +862,33 @@ __attribute__((always_inline)) inline void q6_K_blocks(const std::uint8_t* row, 
     }
   }
   for (int j = 0; j < R; ++j) acc[j] = ac[j];
+}
+
+// The same for two rows, block by block in step: each row's chains take
+// their blocks in the order of q6_K_blocks.
+template <int R>
+__attribute__((always_inline)) inline void q6_K_blocks_x2(const std::uint8_t* row0, const std::uint8_t* row1, int b0,
+                                                          int count, const void* const* acts,
+                                                          const __m256i (*kept)[R][8], __m256* acc0, __m256* acc1) {
+  __m256 ac0[R], ac1[R];
+  for (int j = 0; j < R; ++j) {
+    ac0[j] = acc0[j];
+    ac1[j] = acc1[j];
+  }
+  for (int k = 0; k < count; ++k) {
+    const std::size_t b = static_cast<std::size_t>(b0 + k);
+    const std::uint8_t* a[R];
+    for (int j = 0; j < R; ++j) a[j] = static_cast<const std::uint8_t*>(acts[j]) + 292 * b + 4;
+    q6_K_block<R, true>(row0 + 210 * b, a, kept[k], ac0);
+    // One block's products after the other's: interleaved, the two blocks'
+    // values would not fit in the registers.
+    asm volatile("" ::: "memory");
+    q6_K_block<R, true>(row1 + 210 * b, a, kept[k], ac1);
+  }
+  for (int j = 0; j < R; ++j) {
+    acc0[j] = ac0[j];
+    acc1[j] = ac1[j];
+  }
 }
 
 // Rows [start, end) against R Q8_K activations. For one or two activations
@@ -684,11 +952,88 @@ void range_q6_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
   }
 }
 
+// Rows [0, count) of two matrices against one or two Q8_K activations, row
+// i of each side by side, block by block: outs0[j][i] and outs1[j][i] get
+// the bits range_q6_K gives each row.
+template <int R>
+void range_q6_K_x2(const std::uint8_t* base0, const std::uint8_t* base1, std::uint64_t stride, int nb,
+                   const void* const* acts, float* const* outs0, float* const* outs1, int count) {
+  static_assert(R <= 2, "the pair walk keeps the \"less 32\" products");
+  constexpr int chunk = 32 / R;
+  __m256i kept[chunk][R][8];
+  auto prepare = [&](int b0, int b1) {
+    const __m256i k32 = _mm256_set1_epi8(32);
+    for (int b = b0; b < b1; ++b)
+      for (int j = 0; j < R; ++j) {
+        const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b) + 4;
+        for (int g = 0; g < 8; ++g) kept[b - b0][j][g] = _mm256_maddubs_epi16(k32, load256(a + 32 * g));
+      }
+  };
+  const bool one_chunk = nb <= chunk;
+  if (one_chunk) prepare(0, nb);
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t o = static_cast<std::uint64_t>(i) * stride;
+    __m256 acc0[R], acc1[R];
+    for (int j = 0; j < R; ++j) acc0[j] = acc1[j] = _mm256_setzero_ps();
+    for (int b0 = 0; b0 < nb; b0 += chunk) {
+      const int n = nb - b0 < chunk ? nb - b0 : chunk;
+      if (!one_chunk) prepare(b0, b0 + n);
+      q6_K_blocks_x2<R>(base0 + o, base1 + o, b0, n, acts, kept, acc0, acc1);
+    }
+    float r0[R], r1[R];
+    hsum8_each<R>(acc0, r0);
+    hsum8_each<R>(acc1, r1);
+    for (int j = 0; j < R; ++j) {
+      outs0[j][i] = r0[j];
+      outs1[j][i] = r1[j];
+    }
+  }
+}
+
 // ---------------------------------------------------------------- row ranges
 
 // A kernel over rows [start, end) of a matrix: outs[j][i] = row i . activation j.
 using RangeKernel = void (*)(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts,
                              float* const* outs, int start, int end);
+
+// A kernel over two matrices of the same shape, rows [0, count) of each:
+// outs0[j][i] = row i of base0 . activation j, outs1[j][i] likewise of base1.
+using PairKernel = void (*)(const std::uint8_t* base0, const std::uint8_t* base1, std::uint64_t stride, int nb,
+                            const void* const* acts, float* const* outs0, float* const* outs1, int count);
+
+// The pair form of a two-row kernel.
+template <void (*Row2)(const std::uint8_t*, const std::uint8_t*, int, const void* const*, float*, float*), int R>
+void each_pair(const std::uint8_t* base0, const std::uint8_t* base1, std::uint64_t stride, int nb,
+               const void* const* acts, float* const* outs0, float* const* outs1, int count) {
+  float r0[R], r1[R];
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t o = static_cast<std::uint64_t>(i) * stride;
+    Row2(base0 + o, base1 + o, nb, acts, r0, r1);
+    for (int j = 0; j < R; ++j) {
+      outs0[j][i] = r0[j];
+      outs1[j][i] = r1[j];
+    }
+  }
+}
+
+// Rows [start, end) as two halves walked side by side (row start + i with
+// row start + h + i), the odd row last on its own.
+template <PairKernel Pair, RangeKernel Single, int R>
+void range_halves(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts, float* const* outs,
+                  int start, int end) {
+  const int h = (end - start) / 2;
+  if (h > 0) {
+    float* o0[R];
+    float* o1[R];
+    for (int j = 0; j < R; ++j) {
+      o0[j] = outs[j] + start;
+      o1[j] = outs[j] + start + h;
+    }
+    Pair(base + static_cast<std::uint64_t>(start) * stride, base + static_cast<std::uint64_t>(start + h) * stride,
+         stride, nb, acts, o0, o1, h);
+  }
+  if ((end - start) % 2) Single(base, stride, nb, acts, outs, end - 1, end);
+}
 
 // The range form of a one-row kernel.
 template <void (*Row)(const std::uint8_t*, int, const void* const*, float*), int R>

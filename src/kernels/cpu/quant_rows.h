@@ -16,6 +16,14 @@ namespace trevik::kernels::cpu {
 void quant_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
                 int n_act, float* const* outs, int start, int end);
 
+// Rows [0, count) of two matrices of one type and row stride, walked side by
+// side: outs0[j][i] = row i of weights0 . activation j, outs1[j][i] likewise
+// of weights1. The bits are those of quant_rows on each matrix; for one or
+// two activations the two matrices' rows are read in step, so that two
+// streams from far-apart places are in flight.
+void quant_rows_two(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
+                    const void* const* acts, int n_act, float* const* outs0, float* const* outs1, int count);
+
 // The single-row product whose kernel quant_rows runs for one activation
 // (the AVX2 type-traits entry), or null for a type outside the frame: where
 // a caller's row product is this function, quant_rows over a row range gives
