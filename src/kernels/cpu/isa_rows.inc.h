@@ -377,9 +377,7 @@ struct Q4KActs {
 // minimums term into the four-lane chains (am2 for activation pairs, am1 for
 // an odd last one), the scaled byte products into the eight-lane chains ac.
 // w points 16 bytes into the block (at its codes), u is the block unpacked,
-// q and a[j] what the products need of the activations. (q4_K_blocks keeps
-// its own copy of these steps, so that the one-row kernels compile as they
-// did.)
+// q and a[j] what the products need of the activations.
 template <int R>
 __attribute__((always_inline)) inline void q4_K_block(const std::uint8_t* w, const Q4KBlock& u, const Q4KActs<R>& q,
                                                       const std::uint8_t* const* a, __m256* ac, __m256* am2,
@@ -431,7 +429,6 @@ __attribute__((always_inline)) inline void q4_K_blocks(const std::uint8_t* row, 
                                                        const void* const* acts, const Q4KActs<R>* pre,
                                                        __m256* acc, __m128* accm) {
   constexpr int P = R / 2;  // activation pairs
-  const __m256i m4 = _mm256_set1_epi8(0x0F);
   __m256 ac[R];
   __m256 am2[P > 0 ? P : 1];
   __m128 am1 = _mm_setzero_ps();
@@ -440,46 +437,9 @@ __attribute__((always_inline)) inline void q4_K_blocks(const std::uint8_t* row, 
   if (R % 2) am1 = accm[R - 1];
   for (int k = 0; k < count; ++k) {
     const std::size_t b = static_cast<std::size_t>(b0 + k);
-    const std::uint8_t* w = row + 144 * b + 16;
-    prefetch_weights<144>(w);
-    const Q4KActs<R>& q = pre[k];
-    const __m128i mn = _mm_load_si128(reinterpret_cast<const __m128i*>(u[k].mins));
-#pragma GCC unroll 4
-    for (int p = 0; p < P; ++p) {
-      const __m256i M = _mm256_madd_epi16(_mm256_set_m128i(mn, mn), load256(q.sums[2 * p]));
-      const __m256 dmin = _mm256_mul_ps(_mm256_set1_ps(u[k].dmin), _mm256_load_ps(q.neg_d[2 * p]));
-      am2[p] = _mm256_fmadd_ps(dmin, _mm256_cvtepi32_ps(M), am2[p]);
-    }
-    if (R % 2) {
-      const __m128i M = _mm_madd_epi16(mn, _mm_load_si128(reinterpret_cast<const __m128i*>(q.sums[R - 1])));
-      const __m128 dmin = _mm_mul_ps(_mm_set1_ps(u[k].dmin), _mm_load_ps(q.neg_d[R - 1]));
-      am1 = _mm_fmadd_ps(dmin, _mm_cvtepi32_ps(M), am1);
-    }
     const std::uint8_t* a[R];
-    __m256i S[R];
-    for (int j = 0; j < R; ++j) {
-      a[j] = static_cast<const std::uint8_t*>(acts[j]) + 292 * b;
-      S[j] = _mm256_setzero_si256();
-    }
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) {
-      const __m256i bytes = load256(w + 32 * c);
-      const __m256i lo = _mm256_and_si256(bytes, m4);
-      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), m4);
-      const __m256i slo = _mm256_set1_epi32(static_cast<int>(u[k].pairs[2 * c]));
-      const __m256i shi = _mm256_set1_epi32(static_cast<int>(u[k].pairs[2 * c + 1]));
-#pragma GCC unroll 8
-      for (int j = 0; j < R; ++j) {
-        const __m256i P0 = _mm256_maddubs_epi16(lo, load256(a[j] + 4 + 64 * c));
-        const __m256i P1 = _mm256_maddubs_epi16(hi, load256(a[j] + 36 + 64 * c));
-        S[j] = _mm256_add_epi32(S[j], _mm256_add_epi32(_mm256_madd_epi16(P0, slo), _mm256_madd_epi16(P1, shi)));
-      }
-    }
-#pragma GCC unroll 8
-    for (int j = 0; j < R; ++j) {
-      const __m256 d = _mm256_mul_ps(_mm256_set1_ps(u[k].d), _mm256_set1_ps(ldf(a[j])));
-      ac[j] = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(S[j]), ac[j]);
-    }
+    for (int j = 0; j < R; ++j) a[j] = static_cast<const std::uint8_t*>(acts[j]) + 292 * b;
+    q4_K_block<R>(row + 144 * b + 16, u[k], pre[k], a, ac, am2, am1);
   }
   for (int j = 0; j < R; ++j) acc[j] = ac[j];
   for (int p = 0; p < P; ++p) {
@@ -754,8 +714,7 @@ alignas(32) constexpr std::int8_t q6_scale_pick[4][32] = {
 // each block: the scaled byte products of the 6-bit codes less 32. a[j]
 // points at activation j's values in the block; with `kept`, kept[j][g]
 // holds the products of 32 with them (the "less 32" term), formed once
-// ahead; else they are formed here. (q6_K_blocks keeps its own copy of these
-// steps, so that the one-row kernels compile as they did.)
+// ahead; else they are formed here.
 template <int R, bool Kept>
 __attribute__((always_inline)) inline void q6_K_block(const std::uint8_t* w, const std::uint8_t* const* a,
                                                       const __m256i (*kept)[8], __m256* ac) {
@@ -810,56 +769,13 @@ template <int R, bool Kept>
 __attribute__((always_inline)) inline void q6_K_blocks(const std::uint8_t* row, int b0, int count,
                                                        const void* const* acts, const __m256i (*kept)[R][8],
                                                        __m256* acc) {
-  const __m256i m4 = _mm256_set1_epi8(0x0F);
-  const __m256i m30 = _mm256_set1_epi8(0x30);
-  const __m256i k32 = _mm256_set1_epi8(32);
   __m256 ac[R];
   for (int j = 0; j < R; ++j) ac[j] = acc[j];
   for (int k = 0; k < count; ++k) {
     const std::size_t b = static_cast<std::size_t>(b0 + k);
-    const std::uint8_t* w = row + 210 * b;
-    prefetch_weights<210>(w);
-    const float wd = f16(w + 208);
-    __m256i S[R];
     const std::uint8_t* a[R];
-    for (int j = 0; j < R; ++j) {
-      a[j] = static_cast<const std::uint8_t*>(acts[j]) + 292 * b + 4;
-      S[j] = _mm256_setzero_si256();
-    }
-    // The sixteen scales as 16-bit lanes, each half's eight in both 128-bit
-    // lanes, so that one byte shuffle makes each group's pair of scales.
-    const __m256i scales16 = _mm256_cvtepi8_epi16(load128(w + 192));
-    const __m256i half_scales[2] = {_mm256_permute2x128_si256(scales16, scales16, 0x00),
-                                    _mm256_permute2x128_si256(scales16, scales16, 0x11)};
-#pragma GCC unroll 2
-    for (int h = 0; h < 2; ++h) {
-      const __m256i L = load256(w + 64 * h);
-      const __m256i L2 = load256(w + 64 * h + 32);
-      const __m256i H = load256(w + 128 + 32 * h);
-      // Codes: four low bits from L / L2, two high bits from H moved to bits 4-5.
-      __m256i Q[4];
-      Q[0] = _mm256_or_si256(_mm256_and_si256(L, m4), _mm256_and_si256(_mm256_slli_epi16(H, 4), m30));
-      Q[1] = _mm256_or_si256(_mm256_and_si256(L2, m4), _mm256_and_si256(_mm256_slli_epi16(H, 2), m30));
-      Q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L, 4), m4), _mm256_and_si256(H, m30));
-      Q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L2, 4), m4),
-                             _mm256_and_si256(_mm256_srli_epi16(H, 2), m30));
-#pragma GCC unroll 4
-      for (int g = 0; g < 4; ++g) {
-        const __m256i C = _mm256_shuffle_epi8(half_scales[h], load256(q6_scale_pick[g]));
-#pragma GCC unroll 8
-        for (int j = 0; j < R; ++j) {
-          const __m256i A = load256(a[j] + 128 * h + 32 * g);
-          const __m256i T = Kept ? kept[k][j][4 * h + g] : _mm256_maddubs_epi16(k32, A);
-          const __m256i E = _mm256_sub_epi16(_mm256_maddubs_epi16(Q[g], A), T);
-          S[j] = _mm256_add_epi32(S[j], _mm256_madd_epi16(E, C));
-        }
-      }
-    }
-#pragma GCC unroll 8
-    for (int j = 0; j < R; ++j) {
-      const float D = wd * ldf(a[j] - 4);
-      ac[j] = _mm256_fmadd_ps(_mm256_set1_ps(D), _mm256_cvtepi32_ps(S[j]), ac[j]);
-    }
+    for (int j = 0; j < R; ++j) a[j] = static_cast<const std::uint8_t*>(acts[j]) + 292 * b + 4;
+    q6_K_block<R, Kept>(row + 210 * b, a, Kept ? kept[k] : nullptr, ac);
   }
   for (int j = 0; j < R; ++j) acc[j] = ac[j];
 }
