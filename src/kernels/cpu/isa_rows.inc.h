@@ -522,6 +522,26 @@ inline void q4_K_results(const __m256* acc, const __m128* accm, float* const* ou
   }
 }
 
+// What the products of blocks [b0, b1) need of the activations, into
+// pre[0, b1 - b0).
+template <int R>
+inline void q4_K_prepare(const void* const* acts, int b0, int b1, Q4KActs<R>* pre) {
+  for (int b = b0; b < b1; ++b)
+    for (int j = 0; j < R; ++j) {
+      const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b);
+      _mm_store_si128(reinterpret_cast<__m128i*>(pre[b - b0].sums[j]), q8k_sums32(a));
+      _mm_store_ps(pre[b - b0].neg_d[j], _mm_set1_ps(-ldf(a)));
+    }
+}
+
+// Blocks [b0, b0 + count) of a row into u, two at a time.
+inline void q4_K_unpack(const std::uint8_t* row, int b0, int count, Q4KBlock* u) {
+  for (int k = 0; k < count; k += 2) {
+    const std::uint8_t* w = row + 144 * static_cast<std::size_t>(b0 + k);
+    unpack_q4_K_pair(w, k + 1 < count ? w + 144 : w, &u[k], &u[k + 1]);
+  }
+}
+
 // Rows [start, end) against R Q8_K activations; a row's result is the sum of
 // its four-lane minimums chain plus the sum of its eight-lane chain. Each
 // row's blocks are unpacked ahead of their products, a chunk at a time, and
@@ -532,24 +552,10 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
                 int start, int end) {
   constexpr int chunk = 32;
   Q4KActs<R> pre[chunk];
-  auto prepare = [&](int b0, int b1) {
-    for (int b = b0; b < b1; ++b)
-      for (int j = 0; j < R; ++j) {
-        const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b);
-        _mm_store_si128(reinterpret_cast<__m128i*>(pre[b - b0].sums[j]), q8k_sums32(a));
-        _mm_store_ps(pre[b - b0].neg_d[j], _mm_set1_ps(-ldf(a)));
-      }
-  };
+  auto prepare = [&](int b0, int b1) { q4_K_prepare<R>(acts, b0, b1, pre); };
   const bool one_chunk = nb <= chunk;
   if (one_chunk) prepare(0, nb);
   Q4KBlock unpacked[chunk + 1];
-  // Blocks [b0, b0 + count) of a row into u, two at a time.
-  auto unpack = [&](const std::uint8_t* row, int b0, int count, Q4KBlock* u) {
-    for (int k = 0; k < count; k += 2) {
-      const std::uint8_t* w = row + 144 * static_cast<std::size_t>(b0 + k);
-      unpack_q4_K_pair(w, k + 1 < count ? w + 144 : w, &u[k], &u[k + 1]);
-    }
-  };
   int first = start;
   if constexpr (R == 2) {
     // Two activations, short rows: rows in pairs, one row's products after
@@ -566,8 +572,8 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
           acc0[j] = acc1[j] = _mm256_setzero_ps();
           accm0[j] = accm1[j] = _mm_setzero_ps();
         }
-        unpack(row0, 0, nb, unpacked);
-        unpack(row1, 0, nb, second);
+        q4_K_unpack(row0, 0, nb, unpacked);
+        q4_K_unpack(row1, 0, nb, second);
         q4_K_blocks<2>(row0, 0, nb, unpacked, acts, pre, acc0, accm0);
         q4_K_blocks<2>(row1, 0, nb, second, acts, pre, acc1, accm1);
         q4_K_results2(acc0[0], acc0[1], _mm256_set_m128(accm0[1], accm0[0]), &outs[0][first], &outs[1][first]);
@@ -587,16 +593,10 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
     for (int b0 = 0; b0 < nb; b0 += chunk) {
       const int count = nb - b0 < chunk ? nb - b0 : chunk;
       if (!one_chunk) prepare(b0, b0 + count);
-      unpack(row, b0, count, unpacked);
+      q4_K_unpack(row, b0, count, unpacked);
       q4_K_blocks<R>(row, b0, count, unpacked, acts, pre, acc, accm);
     }
-    for (int j = 0; j + 1 < R; j += 2)
-      q4_K_results2(acc[j], acc[j + 1], _mm256_set_m128(accm[j + 1], accm[j]), &outs[j][i], &outs[j + 1][i]);
-    if (R % 2) {
-      alignas(16) float m[4];
-      _mm_store_ps(m, accm[R - 1]);
-      outs[R - 1][i] = ((m[0] + m[2]) + (m[1] + m[3])) + hsum8(acc[R - 1]);
-    }
+    q4_K_results<R>(acc, accm, outs, i);
   }
 }
 
@@ -608,23 +608,10 @@ void range_q4_K_x2(const std::uint8_t* base0, const std::uint8_t* base1, std::ui
                    const void* const* acts, float* const* outs0, float* const* outs1, int count) {
   constexpr int chunk = 32;
   Q4KActs<R> pre[chunk];
-  auto prepare = [&](int b0, int b1) {
-    for (int b = b0; b < b1; ++b)
-      for (int j = 0; j < R; ++j) {
-        const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b);
-        _mm_store_si128(reinterpret_cast<__m128i*>(pre[b - b0].sums[j]), q8k_sums32(a));
-        _mm_store_ps(pre[b - b0].neg_d[j], _mm_set1_ps(-ldf(a)));
-      }
-  };
+  auto prepare = [&](int b0, int b1) { q4_K_prepare<R>(acts, b0, b1, pre); };
   const bool one_chunk = nb <= chunk;
   if (one_chunk) prepare(0, nb);
   Q4KBlock unpacked0[chunk + 1], unpacked1[chunk + 1];
-  auto unpack = [&](const std::uint8_t* row, int b0, int n, Q4KBlock* u) {
-    for (int k = 0; k < n; k += 2) {
-      const std::uint8_t* w = row + 144 * static_cast<std::size_t>(b0 + k);
-      unpack_q4_K_pair(w, k + 1 < n ? w + 144 : w, &u[k], &u[k + 1]);
-    }
-  };
   for (int i = 0; i < count; ++i) {
     const std::uint8_t* row0 = base0 + static_cast<std::uint64_t>(i) * stride;
     const std::uint8_t* row1 = base1 + static_cast<std::uint64_t>(i) * stride;
@@ -637,8 +624,8 @@ void range_q4_K_x2(const std::uint8_t* base0, const std::uint8_t* base1, std::ui
     for (int b0 = 0; b0 < nb; b0 += chunk) {
       const int n = nb - b0 < chunk ? nb - b0 : chunk;
       if (!one_chunk) prepare(b0, b0 + n);
-      unpack(row0, b0, n, unpacked0);
-      unpack(row1, b0, n, unpacked1);
+      q4_K_unpack(row0, b0, n, unpacked0);
+      q4_K_unpack(row1, b0, n, unpacked1);
       q4_K_blocks_x2<R>(row0, row1, b0, n, unpacked0, unpacked1, acts, pre, acc0, accm0, acc1, accm1);
     }
     q4_K_results<R>(acc0, accm0, outs0, i);
@@ -807,6 +794,18 @@ __attribute__((always_inline)) inline void q6_K_blocks_x2(const std::uint8_t* ro
   }
 }
 
+// The "less 32" products of blocks [b0, b1) of the activations, into
+// kept[0, b1 - b0).
+template <int R>
+inline void q6_K_keep(const void* const* acts, int b0, int b1, __m256i (*kept)[R][8]) {
+  const __m256i k32 = _mm256_set1_epi8(32);
+  for (int b = b0; b < b1; ++b)
+    for (int j = 0; j < R; ++j) {
+      const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b) + 4;
+      for (int g = 0; g < 8; ++g) kept[b - b0][j][g] = _mm256_maddubs_epi16(k32, load256(a + 32 * g));
+    }
+}
+
 // Rows [start, end) against R Q8_K activations. For one or two activations
 // the "less 32" products are formed once per call (once per row and chunk
 // for rows longer than a chunk); for more they are formed with the others.
@@ -816,14 +815,7 @@ void range_q6_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
   constexpr bool keep = R <= 2;
   constexpr int chunk = keep ? 32 / R : 1;
   __m256i kept[chunk][R][8];
-  auto prepare = [&](int b0, int b1) {
-    const __m256i k32 = _mm256_set1_epi8(32);
-    for (int b = b0; b < b1; ++b)
-      for (int j = 0; j < R; ++j) {
-        const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b) + 4;
-        for (int g = 0; g < 8; ++g) kept[b - b0][j][g] = _mm256_maddubs_epi16(k32, load256(a + 32 * g));
-      }
-  };
+  auto prepare = [&](int b0, int b1) { q6_K_keep<R>(acts, b0, b1, kept); };
   const bool one_chunk = nb <= chunk;
   if (keep && one_chunk) prepare(0, nb);
   int first = start;
@@ -877,14 +869,7 @@ void range_q6_K_x2(const std::uint8_t* base0, const std::uint8_t* base1, std::ui
   static_assert(R <= 2, "the pair walk keeps the \"less 32\" products");
   constexpr int chunk = 32 / R;
   __m256i kept[chunk][R][8];
-  auto prepare = [&](int b0, int b1) {
-    const __m256i k32 = _mm256_set1_epi8(32);
-    for (int b = b0; b < b1; ++b)
-      for (int j = 0; j < R; ++j) {
-        const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 292 * static_cast<std::size_t>(b) + 4;
-        for (int g = 0; g < 8; ++g) kept[b - b0][j][g] = _mm256_maddubs_epi16(k32, load256(a + 32 * g));
-      }
-  };
+  auto prepare = [&](int b0, int b1) { q6_K_keep<R>(acts, b0, b1, kept); };
   const bool one_chunk = nb <= chunk;
   if (one_chunk) prepare(0, nb);
   for (int i = 0; i < count; ++i) {
