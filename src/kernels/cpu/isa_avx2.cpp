@@ -62,34 +62,20 @@ void quant_rows_n(ggml_type type, const void* weights, std::uint64_t row_stride,
   switch (type) {
     case 6: kernel = each_row<rows_q5_0<R>, R>; nb = n / 32; break;
     case 7: kernel = each_row<rows_q5_1<R>, R>; nb = n / 32; break;
-    case 8:
-      // One or two activations: the range as two halves side by side.
-      if constexpr (R <= 2)
-        kernel = range_halves<each_pair<rows_q8_0_x2<R>, R>, each_row<rows_q8_0<R>, R>, R>;
-      else
-        kernel = each_row<rows_q8_0<R>, R>;
-      nb = n / 32;
-      break;
+    case 8: kernel = each_row<rows_q8_0<R>, R>; nb = n / 32; break;
     case 10: kernel = each_row<rows_q2_K<R>, R>; nb = n / 256; break;
     case 11: kernel = each_row<rows_q3_K<R>, R>; nb = n / 256; break;
-    case 12:
-      if constexpr (R == 1)
-        kernel = range_halves<range_q4_K_x2<R>, range_q4_K<R>, R>;
-      else
-        kernel = range_q4_K<R>;
-      nb = n / 256;
-      break;
+    case 12: kernel = range_q4_K<R>; nb = n / 256; break;
     case 13: kernel = each_row<rows_q5_K<R>, R>; nb = n / 256; break;
-    case 14:
-      if constexpr (R == 1)
-        kernel = range_halves<range_q6_K_x2<R>, range_q6_K<R>, R>;
-      else
-        kernel = range_q6_K<R>;
-      nb = n / 256;
-      break;
+    case 14: kernel = range_q6_K<R>; nb = n / 256; break;
     default: return;
   }
-  kernel(static_cast<const std::uint8_t*>(weights), row_stride, nb, acts, outs, start, end);
+  const auto* w = static_cast<const std::uint8_t*>(weights);
+  // Where a pair kernel exists: the range as two halves side by side.
+  if (const PairKernel pair = pair_kernel<R>(type))
+    range_halves<R>(pair, kernel, w, row_stride, nb, acts, outs, start, end);
+  else
+    kernel(w, row_stride, nb, acts, outs, start, end);
 }
 
 // ---------------------------------------------------------------- NVFP4 x Q8_0

@@ -919,9 +919,9 @@ void each_pair(const std::uint8_t* base0, const std::uint8_t* base1, std::uint64
 
 // Rows [start, end) as two halves walked side by side (row start + i with
 // row start + h + i), the odd row last on its own.
-template <PairKernel Pair, RangeKernel Single, int R>
-void range_halves(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts, float* const* outs,
-                  int start, int end) {
+template <int R>
+void range_halves(PairKernel Pair, RangeKernel Single, const std::uint8_t* base, std::uint64_t stride, int nb,
+                  const void* const* acts, float* const* outs, int start, int end) {
   const int h = (end - start) / 2;
   if (h > 0) {
     float* o0[R];
