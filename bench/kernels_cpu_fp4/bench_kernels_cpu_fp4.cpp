@@ -1,5 +1,5 @@
-// Weight streaming rate of the NVFP4, MXFP4 and EXL3 (3 bits) CPU rows at 1
-// and 8 tokens, as a fraction of this machine's single-thread memory read
+// Weight streaming rate of the NVFP4, MXFP4 and EXL3 (3 bits) CPU rows at 1,
+// 2 and 8 tokens, as a fraction of this machine's single-thread memory read
 // bandwidth measured in the same run. The weights cycle through copies larger
 // than the last-level cache, so every pass reads them from memory.
 //
@@ -172,7 +172,7 @@ void BM_Resident(benchmark::State& state, ggml_type type, bool down) {
 }
 
 void shapes(benchmark::internal::Benchmark* b) {
-  for (int tokens : {1, 8}) b->Args({4096, 1536, tokens});
+  for (int tokens : {1, 2, 8}) b->Args({4096, 1536, tokens});
   b->ArgNames({"n", "rows", "tokens"})->Unit(benchmark::kMicrosecond);
 }
 

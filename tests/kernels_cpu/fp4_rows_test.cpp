@@ -204,7 +204,7 @@ TEST_P(Fp4Builds, JobRowsFollowTheLaneModel) {
     for (int c = 0; c < n_cols; ++c) acts.push_back(random_act(n_in, rng));
     std::vector<const void*> ap;
     for (auto& a : acts) ap.push_back(a.data());
-    for (auto [rb, re] : {std::pair{0, 7}, std::pair{1, 7}, std::pair{3, 4}, std::pair{2, 6}}) {
+    for (auto [rb, re] : {std::pair{0, 7}, std::pair{1, 7}, std::pair{3, 4}, std::pair{2, 6}, std::pair{5, 7}}) {
       std::vector<std::vector<float>> out(n_cols, std::vector<float>(rows, -99.0f));
       std::vector<float*> op;
       for (auto& o : out) op.push_back(o.data());

@@ -10,8 +10,10 @@
 // activations (a record per unit and token), with two accumulator vectors
 // per row and token: 16 float lanes, each the FMA chain of one lane of the
 // summation contract over the units in order. A unit is decoded once and
-// used for every token of a group (one row and up to four tokens), or, at
-// one token, two rows are interleaved.
+// used for every token of a group (one row and up to four tokens), or two
+// rows are walked in step, each unit of one then the same unit of the other:
+// far-apart rows of a job range (the two halves of the range) at one and two
+// tokens, a gate row and its up row at one token.
 
 namespace {
 
@@ -434,14 +436,22 @@ void job_tile(const std::uint8_t* w, std::uint64_t stride, int n_in, float scale
   F::template pack<NT>(acts, nu, scratch);
   *packed = static_cast<std::size_t>(nu) * NT * F::record_bytes;
   int r = row_begin;
-  if constexpr (NT == 1) {
-    for (; r + 2 <= row_end; r += 2) {
-      const std::uint8_t* rows[2] = {w + r * stride, w + (r + 1) * stride};
+  if constexpr (NT <= 2) {
+    // Up to two tokens: the range as two halves walked side by side (row r
+    // with row r + h), two far-apart weight streams; the odd row last on its
+    // own.
+    const int h = (row_end - row_begin) / 2;
+    for (; r < row_begin + h; ++r) {
+      const std::uint8_t* rows[2] = {w + r * stride, w + (r + h) * stride};
       float res[2][8];
-      dot_rows<F, 2, 1, 1>(rows, nu, scratch, 0, res);
-      outs[0][r] = F::scaled(scale, res[0][0]);
-      outs[0][r + 1] = F::scaled(scale, res[1][0]);
+      dot_rows<F, 2, NT, NT>(rows, nu, scratch, 0, res);
+#pragma GCC unroll 8
+      for (int c = 0; c < NT; ++c) {
+        outs[c][r] = F::scaled(scale, res[0][c]);
+        outs[c][r + h] = F::scaled(scale, res[1][c]);
+      }
     }
+    r += h;
   }
   for (; r < row_end; ++r) {
     alignas(32) float res[8];
