@@ -693,9 +693,10 @@ IQ_INLINE __m256i iq4xs_scales(const std::uint8_t* x) {
   return _mm256_srai_epi16(_mm256_xor_si256(six, _mm256_set1_epi16(static_cast<short>(0x8000))), 10);
 }
 
-// The IQ4_XS tile of the job and block families with activations from
-// iq4xs_split_activation (split[t]; act[t] still gives the block scales).
-// One 32-byte load holds a pair of groups: its low nibbles are the first
+// Superblock b of an IQ4_XS row against K tokens, its scaled sums added
+// into fe[t]: the step of the IQ4_XS tiles of the job and block families,
+// with activations from iq4xs_split_activation (split[t]; act[t] still
+// gives the block scales). One 32-byte load holds a pair of groups: its low nibbles are the first
 // halves of both groups, its high nibbles their second halves, so no
 // group's bytes need moving across lanes. The first-half products of the
 // pair's groups land in lanes 0-3 and 4-7 of one accumulator, the second
@@ -706,6 +707,47 @@ IQ_INLINE __m256i iq4xs_scales(const std::uint8_t* x) {
 // activation magnitudes times the weights with the activations' signs:
 // each is the plain product, and the magnitudes are formed once a call
 // instead of once a weight row.
+template <int K>
+IQ_INLINE void iq4xs_block(const std::uint8_t* row, int b, const void* const* act, const std::uint8_t* const* split,
+                           __m256* fe) {
+  const __m256i kv = iq4nl_table();
+  const __m256i nib = _mm256_set1_epi8(0x0F);
+  const std::uint8_t* x = row + static_cast<std::size_t>(b) * 136;
+  prefetch_weights<136>(x);
+  const __m256i sc = iq4xs_scales(x);
+  __m256i first[K], second[K];
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) first[t] = second[t] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const __m256i v = load32(x + 8 + 32 * i);
+    const __m256i w0 = _mm256_shuffle_epi8(kv, _mm256_and_si256(v, nib));
+    const __m256i w1 = _mm256_shuffle_epi8(kv, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
+    // Groups 2i and 2i + 1's scales over the low and the high half.
+    const char lo = static_cast<char>(4 * i), hi = static_cast<char>(4 * i + 2);
+    const __m256i fac = _mm256_shuffle_epi8(
+        sc, _mm256_setr_epi8(lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo,
+                             lo + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi,
+                             hi + 1, hi, hi + 1));
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) {
+      const std::uint8_t* q = split[t] + static_cast<std::size_t>(b) * iq4xs_split_bytes + 128 * i;
+      first[t] = dot16(first[t], _mm256_maddubs_epi16(load32(q), _mm256_sign_epi8(w0, load32(q + 64))), fac);
+      second[t] = dot16(second[t], _mm256_maddubs_epi16(load32(q + 32), _mm256_sign_epi8(w1, load32(q + 96))), fac);
+      in_register(first[t]);
+      in_register(second[t]);
+    }
+  }
+  const float d = half_at(x);
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) {
+    const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(first[t], second[t], 0x20),
+                                         _mm256_permute2x128_si256(first[t], second[t], 0x31));
+    const float c = d * ldf(static_cast<const std::uint8_t*>(act[t]) + static_cast<std::size_t>(b) * q8k_bytes);
+    fe[t] = _mm256_fmadd_ps(_mm256_set1_ps(c), _mm256_cvtepi32_ps(sum), fe[t]);
+  }
+}
+
 template <int K, int F>
 IQ_INLINE void iq4xs_tile(const std::uint8_t* row, int nb, const void* const* act,
                           const std::uint8_t* const* split, float* out) {
@@ -713,46 +755,39 @@ IQ_INLINE void iq4xs_tile(const std::uint8_t* row, int nb, const void* const* ac
   __m256 fe[K];
 #pragma GCC unroll 8
   for (int t = 0; t < K; ++t) fe[t] = _mm256_setzero_ps();
-  const __m256i kv = iq4nl_table();
-  const __m256i nib = _mm256_set1_epi8(0x0F);
-  for (int b = 0; b < nb; ++b) {
-    const std::uint8_t* x = row + static_cast<std::size_t>(b) * 136;
-    prefetch_weights<136>(x);
-    const __m256i sc = iq4xs_scales(x);
-    __m256i first[K], second[K];
-#pragma GCC unroll 8
-    for (int t = 0; t < K; ++t) first[t] = second[t] = _mm256_setzero_si256();
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-      const __m256i v = load32(x + 8 + 32 * i);
-      const __m256i w0 = _mm256_shuffle_epi8(kv, _mm256_and_si256(v, nib));
-      const __m256i w1 = _mm256_shuffle_epi8(kv, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
-      // Groups 2i and 2i + 1's scales over the low and the high half.
-      const char lo = static_cast<char>(4 * i), hi = static_cast<char>(4 * i + 2);
-      const __m256i fac = _mm256_shuffle_epi8(
-          sc, _mm256_setr_epi8(lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo,
-                               lo + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi,
-                               hi + 1, hi, hi + 1));
-#pragma GCC unroll 8
-      for (int t = 0; t < K; ++t) {
-        const std::uint8_t* q = split[t] + static_cast<std::size_t>(b) * iq4xs_split_bytes + 128 * i;
-        first[t] = dot16(first[t], _mm256_maddubs_epi16(load32(q), _mm256_sign_epi8(w0, load32(q + 64))), fac);
-        second[t] = dot16(second[t], _mm256_maddubs_epi16(load32(q + 32), _mm256_sign_epi8(w1, load32(q + 96))), fac);
-        in_register(first[t]);
-        in_register(second[t]);
-      }
-    }
-    const float d = half_at(x);
-#pragma GCC unroll 8
-    for (int t = 0; t < K; ++t) {
-      const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(first[t], second[t], 0x20),
-                                           _mm256_permute2x128_si256(first[t], second[t], 0x31));
-      const float c = d * ldf(static_cast<const std::uint8_t*>(act[t]) + static_cast<std::size_t>(b) * q8k_bytes);
-      fe[t] = _mm256_fmadd_ps(_mm256_set1_ps(c), _mm256_cvtepi32_ps(sum), fe[t]);
-    }
-  }
+  for (int b = 0; b < nb; ++b) iq4xs_block<K>(row, b, act, split, fe);
 #pragma GCC unroll 8
   for (int t = 0; t < K; ++t) out[t] = F == job_family ? sum_job(fe[t]) : sum_block(fe[t]);
+}
+
+// Two rows that lie far apart, superblock by superblock in step: a thread
+// then keeps two weight streams in flight instead of one. Each row has its
+// own sums, formed as iq4xs_tile forms them, so each result keeps its bits.
+template <int K, int F>
+IQ_INLINE void iq4xs_tile_x2(const std::uint8_t* row0, const std::uint8_t* row1, int nb, const void* const* act,
+                             const std::uint8_t* const* split, float* out0, float* out1) {
+  static_assert(F == job_family || F == block_family, "IQ4_XS split tiles take the job or block order");
+  __m256 fe0[K], fe1[K];
+  // The second row reads the activations through copies of their addresses
+  // that the compiler cannot see through: shared with the first row, the
+  // loads would be kept in registers from one row's step to the other's,
+  // and spilled.
+  const std::uint8_t* split1[K];
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) {
+    fe0[t] = fe1[t] = _mm256_setzero_ps();
+    split1[t] = split[t];
+    asm("" : "+r"(split1[t]));
+  }
+  for (int b = 0; b < nb; ++b) {
+    iq4xs_block<K>(row0, b, act, split, fe0);
+    iq4xs_block<K>(row1, b, act, split1, fe1);
+  }
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) {
+    out0[t] = F == job_family ? sum_job(fe0[t]) : sum_block(fe0[t]);
+    out1[t] = F == job_family ? sum_job(fe1[t]) : sum_block(fe1[t]);
+  }
 }
 
 template <class D, int F, int MaxK>
