@@ -748,46 +748,41 @@ IQ_INLINE void iq4xs_block(const std::uint8_t* row, int b, const void* const* ac
   }
 }
 
+// N rows walked superblock by superblock in step, row r against token t
+// into out[r * K + t]. Rows that lie far apart then keep N weight streams
+// of a thread in flight instead of one. Each row has its own sums, formed
+// as for a row on its own, so each result keeps its bits.
+template <int N, int K, int F>
+IQ_INLINE void iq4xs_tiles(const std::uint8_t* const* rows, int nb, const void* const* act,
+                           const std::uint8_t* const* split, float* out) {
+  static_assert(F == job_family || F == block_family, "IQ4_XS split tiles take the job or block order");
+  __m256 fe[N][K];
+  // Each row past the first reads the activations through copies of their
+  // addresses that the compiler cannot see through: shared between rows,
+  // the loads would be kept in registers from one row's step to the next
+  // row's, and spilled.
+  const std::uint8_t* sp[N][K];
+#pragma GCC unroll 4
+  for (int r = 0; r < N; ++r)
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) {
+      fe[r][t] = _mm256_setzero_ps();
+      sp[r][t] = split[t];
+      if (r > 0) asm("" : "+r"(sp[r][t]));
+    }
+  for (int b = 0; b < nb; ++b)
+#pragma GCC unroll 4
+    for (int r = 0; r < N; ++r) iq4xs_block<K>(rows[r], b, act, sp[r], fe[r]);
+#pragma GCC unroll 4
+  for (int r = 0; r < N; ++r)
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) out[r * K + t] = F == job_family ? sum_job(fe[r][t]) : sum_block(fe[r][t]);
+}
+
 template <int K, int F>
 IQ_INLINE void iq4xs_tile(const std::uint8_t* row, int nb, const void* const* act,
                           const std::uint8_t* const* split, float* out) {
-  static_assert(F == job_family || F == block_family, "IQ4_XS split tiles take the job or block order");
-  __m256 fe[K];
-#pragma GCC unroll 8
-  for (int t = 0; t < K; ++t) fe[t] = _mm256_setzero_ps();
-  for (int b = 0; b < nb; ++b) iq4xs_block<K>(row, b, act, split, fe);
-#pragma GCC unroll 8
-  for (int t = 0; t < K; ++t) out[t] = F == job_family ? sum_job(fe[t]) : sum_block(fe[t]);
-}
-
-// Two rows that lie far apart, superblock by superblock in step: a thread
-// then keeps two weight streams in flight instead of one. Each row has its
-// own sums, formed as iq4xs_tile forms them, so each result keeps its bits.
-template <int K, int F>
-IQ_INLINE void iq4xs_tile_x2(const std::uint8_t* row0, const std::uint8_t* row1, int nb, const void* const* act,
-                             const std::uint8_t* const* split, float* out0, float* out1) {
-  static_assert(F == job_family || F == block_family, "IQ4_XS split tiles take the job or block order");
-  __m256 fe0[K], fe1[K];
-  // The second row reads the activations through copies of their addresses
-  // that the compiler cannot see through: shared with the first row, the
-  // loads would be kept in registers from one row's step to the other's,
-  // and spilled.
-  const std::uint8_t* split1[K];
-#pragma GCC unroll 8
-  for (int t = 0; t < K; ++t) {
-    fe0[t] = fe1[t] = _mm256_setzero_ps();
-    split1[t] = split[t];
-    asm("" : "+r"(split1[t]));
-  }
-  for (int b = 0; b < nb; ++b) {
-    iq4xs_block<K>(row0, b, act, split, fe0);
-    iq4xs_block<K>(row1, b, act, split1, fe1);
-  }
-#pragma GCC unroll 8
-  for (int t = 0; t < K; ++t) {
-    out0[t] = F == job_family ? sum_job(fe0[t]) : sum_block(fe0[t]);
-    out1[t] = F == job_family ? sum_job(fe1[t]) : sum_block(fe1[t]);
-  }
+  iq4xs_tiles<1, K, F>(&row, nb, act, split, out);
 }
 
 template <class D, int F, int MaxK>
