@@ -449,8 +449,8 @@ TEST(ExpertRows, SeveralTokensGiveEachTokensOneTokenBits) {
   struct Types {
     ggml_type gate, up;
   };
-  for (const Types t : {Types{8, 8}, Types{12, 12}, Types{14, 14}, Types{12, 14}, Types{13, 13}, Types{23, 23},
-                        Types{46, 46}}) {
+  for (const Types t : {Types{8, 8}, Types{12, 12}, Types{14, 14}, Types{12, 14}, Types{13, 13},
+                        Types{23, 23}, Types{46, 46}}) {
     const ActivationFormat f = layer(t.gate, t.gate, 512, 512, 0.0f, t.up);
     const std::vector<std::uint8_t> blob = make_blob(f, rng);
     const int n_ff = static_cast<int>(f.n_ff), n_in = static_cast<int>(f.n_in);

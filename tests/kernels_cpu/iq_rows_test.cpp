@@ -136,9 +136,11 @@ TEST_P(Iq256Types, EverySubRangeOfNineRowsMatchesTheModel) {
           if (form == 0)
             avx2::iq_job_rows(0, ut, p.w.data(), p.stride(), 512, p.ap.data(), n_tokens, p.op.data(), rs, re);
           else if (form == 1)
-            avx2::iq_block_rows(0, ut, p.w.data(), p.stride(), 512, p.ap.data(), n_tokens, p.op.data(), rs, re);
+            avx2::iq_block_rows(0, ut, p.w.data(), p.stride(), 512, p.ap.data(), n_tokens, p.op.data(), rs,
+                                re);
           else
-            avx2::iq_gu_rows(0, ut, p.w.data(), p.stride(), up, 512, p.ap.data(), n_tokens, p.op.data(), rs, re);
+            avx2::iq_gu_rows(0, ut, p.w.data(), p.stride(), up, 512, p.ap.data(), n_tokens, p.op.data(), rs,
+                             re);
           expect_cells(p, rs, re, [&](int t, int r) {
             if (form == 0) return iqtest::model_dot(type, Fam::job, p.row(r), p.nb, p.act[t].data());
             const float g = iqtest::model_dot(type, Fam::block, p.row(r), p.nb, p.act[t].data());

@@ -129,7 +129,8 @@ TEST_P(Mxfp8Builds, EverySubRangeOfNineRowsMatchesTheModel) {
             if (i < rs || i >= re) {
               ASSERT_EQ(out[j][i], -3.0f) << j << "," << i;
             } else {
-              ASSERT_TRUE(same_bits(out[j][i], model(w.data() + 132 * nb * i, nb, q[j].data()))) << j << "," << i;
+              ASSERT_TRUE(same_bits(out[j][i], model(w.data() + 132 * nb * i, nb, q[j].data())))
+                  << j << "," << i;
             }
           }
       }
@@ -227,15 +228,18 @@ TEST(Mxfp8Two, RowsOfTwoMatricesMatchTheModel) {
       std::vector<float*> o0, o1;
       for (auto& o : out0) o0.push_back(o.data());
       for (auto& o : out1) o1.push_back(o.data());
-      avx2::mxfp8_rows_two(n, w0.data(), w1.data(), 132u * nb, acts.data(), n_act, o0.data(), o1.data(), count);
+      avx2::mxfp8_rows_two(n, w0.data(), w1.data(), 132u * nb, acts.data(), n_act, o0.data(), o1.data(),
+                           count);
       for (int j = 0; j < n_act; ++j)
         for (int i = 0; i <= rows; ++i) {
           if (i >= count) {
             ASSERT_EQ(out0[j][i], -3.0f);
             ASSERT_EQ(out1[j][i], -3.0f);
           } else {
-            ASSERT_TRUE(same_bits(out0[j][i], model(w0.data() + 132 * nb * i, nb, q[j].data()))) << j << "," << i;
-            ASSERT_TRUE(same_bits(out1[j][i], model(w1.data() + 132 * nb * i, nb, q[j].data()))) << j << "," << i;
+            ASSERT_TRUE(same_bits(out0[j][i], model(w0.data() + 132 * nb * i, nb, q[j].data())))
+                << j << "," << i;
+            ASSERT_TRUE(same_bits(out1[j][i], model(w1.data() + 132 * nb * i, nb, q[j].data())))
+                << j << "," << i;
           }
         }
     }

@@ -86,7 +86,8 @@ void mxfp8_rows(int n, const void* weights, std::uint64_t row_stride, const floa
 }
 
 void mxfp8_rows_two(int n, const void* weights0, const void* weights1, std::uint64_t row_stride,
-                    const float* const* acts, int n_act, float* const* outs0, float* const* outs1, int count) {
+                    const float* const* acts, int n_act, float* const* outs0, float* const* outs1,
+                    int count) {
   if (cpu_has_avx512()) {
     avx512::mxfp8_rows(n, weights0, row_stride, acts, n_act, outs0, 0, count);
     avx512::mxfp8_rows(n, weights1, row_stride, acts, n_act, outs1, 0, count);

@@ -696,20 +696,20 @@ IQ_INLINE __m256i iq4xs_scales(const std::uint8_t* x) {
 // Superblock b of an IQ4_XS row against K tokens, its scaled sums added
 // into fe[t]: the step of the IQ4_XS tiles of the job and block families,
 // with activations from iq4xs_split_activation (split[t]; act[t] still
-// gives the block scales). One 32-byte load holds a pair of groups: its low nibbles are the first
-// halves of both groups, its high nibbles their second halves, so no
-// group's bytes need moving across lanes. The first-half products of the
-// pair's groups land in lanes 0-3 and 4-7 of one accumulator, the second
-// halves likewise in another; lane k of a group's product (weights 4k to
-// 4k + 3) is put back into lane k by adding the accumulators' halves once
-// a superblock. Integer sums do not depend on their order, so the lanes
-// hold the same integers as the other tiles'. The byte products are the
-// activation magnitudes times the weights with the activations' signs:
-// each is the plain product, and the magnitudes are formed once a call
-// instead of once a weight row.
+// gives the block scales). One 32-byte load holds a pair of groups: its
+// low nibbles are the first halves of both groups, its high nibbles their
+// second halves, so no group's bytes need moving across lanes. The
+// first-half products of the pair's groups land in lanes 0-3 and 4-7 of
+// one accumulator, the second halves likewise in another; lane k of a
+// group's product (weights 4k to 4k + 3) is put back into lane k by adding
+// the accumulators' halves once a superblock. Integer sums do not depend on
+// their order, so the lanes hold the same integers as the other tiles'. The
+// byte products are the activation magnitudes times the weights with the
+// activations' signs: each is the plain product, and the magnitudes are
+// formed once a call instead of once a weight row.
 template <int K>
-IQ_INLINE void iq4xs_block(const std::uint8_t* row, int b, const void* const* act, const std::uint8_t* const* split,
-                           __m256* fe) {
+IQ_INLINE void iq4xs_block(const std::uint8_t* row, int b, const void* const* act,
+                           const std::uint8_t* const* split, __m256* fe) {
   const __m256i kv = iq4nl_table();
   const __m256i nib = _mm256_set1_epi8(0x0F);
   const std::uint8_t* x = row + static_cast<std::size_t>(b) * 136;
@@ -726,14 +726,15 @@ IQ_INLINE void iq4xs_block(const std::uint8_t* row, int b, const void* const* ac
     // Groups 2i and 2i + 1's scales over the low and the high half.
     const char lo = static_cast<char>(4 * i), hi = static_cast<char>(4 * i + 2);
     const __m256i fac = _mm256_shuffle_epi8(
-        sc, _mm256_setr_epi8(lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo,
-                             lo + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi,
-                             hi + 1, hi, hi + 1));
+        sc, _mm256_setr_epi8(lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo,
+                             lo + 1, lo, lo + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1,
+                             hi, hi + 1, hi, hi + 1, hi, hi + 1));
 #pragma GCC unroll 8
     for (int t = 0; t < K; ++t) {
       const std::uint8_t* q = split[t] + static_cast<std::size_t>(b) * iq4xs_split_bytes + 128 * i;
       first[t] = dot16(first[t], _mm256_maddubs_epi16(load32(q), _mm256_sign_epi8(w0, load32(q + 64))), fac);
-      second[t] = dot16(second[t], _mm256_maddubs_epi16(load32(q + 32), _mm256_sign_epi8(w1, load32(q + 96))), fac);
+      second[t] =
+          dot16(second[t], _mm256_maddubs_epi16(load32(q + 32), _mm256_sign_epi8(w1, load32(q + 96))), fac);
       in_register(first[t]);
       in_register(second[t]);
     }
@@ -743,7 +744,8 @@ IQ_INLINE void iq4xs_block(const std::uint8_t* row, int b, const void* const* ac
   for (int t = 0; t < K; ++t) {
     const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(first[t], second[t], 0x20),
                                          _mm256_permute2x128_si256(first[t], second[t], 0x31));
-    const float c = d * ldf(static_cast<const std::uint8_t*>(act[t]) + static_cast<std::size_t>(b) * q8k_bytes);
+    const float c =
+        d * ldf(static_cast<const std::uint8_t*>(act[t]) + static_cast<std::size_t>(b) * q8k_bytes);
     fe[t] = _mm256_fmadd_ps(_mm256_set1_ps(c), _mm256_cvtepi32_ps(sum), fe[t]);
   }
 }

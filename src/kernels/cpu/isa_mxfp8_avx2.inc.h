@@ -320,7 +320,8 @@ void mxfp8_rows_impl(int n, const void* weights, std::uint64_t row_stride, const
 }
 
 void mxfp8_rows_two_impl(int n, const void* weights0, const void* weights1, std::uint64_t row_stride,
-                         const float* const* acts, int n_act, float* const* outs0, float* const* outs1, int count) {
+                         const float* const* acts, int n_act, float* const* outs0, float* const* outs1,
+                         int count) {
   if (n_act <= 0 || count <= 0) return;
   const int nb = n / 128;
   const auto* b0 = static_cast<const std::uint8_t*>(weights0);
