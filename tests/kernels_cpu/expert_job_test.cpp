@@ -405,7 +405,7 @@ TEST(ExpertRows, OneTokenRowsEqualTheRowProducts) {
         ASSERT_TRUE(test::same_bits(got[r], expected(r))) << what << " row " << r;
     }
   };
-  for (const ggml_type t : {6, 7, 8, 10, 11, 12, 13, 14, 16, 17, 18, 21, 22, 23}) {
+  for (const ggml_type t : {6, 7, 8, 10, 11, 12, 13, 14, 16, 17, 18, 21, 22, 23, 46}) {
     ActivationFormat f = layer(t, t, 256, 512);
     f.activation.limit = 0.5f;  // the IQ types' fused gate/up rows take no limit
     const std::vector<std::uint8_t> blob = make_blob(f, rng);
@@ -438,9 +438,10 @@ TEST(ExpertRows, OneTokenRowsEqualTheRowProducts) {
   }
 }
 
-// Gate/up and down rows of the frame types for two and three tokens carry
-// each token's one-token bits, over ranges that start and end off the
-// 64-row pieces, with gate and up of one type (read side by side) and of two.
+// Gate/up and down rows of the frame types, IQ4_XS and MXFP8 for two and
+// three tokens carry each token's one-token bits, over ranges that start and
+// end off the 64-row pieces, with gate and up of one type (read side by side)
+// and of two.
 TEST(ExpertRows, SeveralTokensGiveEachTokensOneTokenBits) {
   if (!cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
   std::mt19937 rng(78);
@@ -448,7 +449,8 @@ TEST(ExpertRows, SeveralTokensGiveEachTokensOneTokenBits) {
   struct Types {
     ggml_type gate, up;
   };
-  for (const Types t : {Types{8, 8}, Types{12, 12}, Types{14, 14}, Types{12, 14}, Types{13, 13}}) {
+  for (const Types t : {Types{8, 8}, Types{12, 12}, Types{14, 14}, Types{12, 14}, Types{13, 13},
+                        Types{23, 23}, Types{46, 46}}) {
     const ActivationFormat f = layer(t.gate, t.gate, 512, 512, 0.0f, t.up);
     const std::vector<std::uint8_t> blob = make_blob(f, rng);
     const int n_ff = static_cast<int>(f.n_ff), n_in = static_cast<int>(f.n_in);

@@ -116,6 +116,41 @@ TEST_P(Iq256Types, GateUpRowsApplySiluToTheBlockRowProducts) {
   }
 }
 
+// Ranges walked as two halves side by side, or gate and up rows in step:
+// every sub-range of nine rows (odd and even lengths, single rows, ranges
+// off the first row) at one to three tokens, in all three forms.
+TEST_P(Iq256Types, EverySubRangeOfNineRowsMatchesTheModel) {
+  const int type = GetParam();
+  std::mt19937 rng(700 + type);
+  for (int n_tokens : {1, 2, 3}) {
+    // Gate rows 0..8, up rows 9..17 of the same buffer.
+    Problem p(type, 9, 2, n_tokens, rng, 18);
+    const std::uint64_t up = 9 * p.stride();
+    for (int form = 0; form < 3; ++form)
+      for (int rs = 0; rs < 9; ++rs)
+        for (int re = rs + 1; re <= 9; ++re) {
+          SCOPED_TRACE(::testing::Message()
+                       << "tokens " << n_tokens << " form " << form << " rows " << rs << "-" << re);
+          for (auto& o : p.out) o.assign(o.size(), sentinel);
+          const auto ut = static_cast<std::uint32_t>(type);
+          if (form == 0)
+            avx2::iq_job_rows(0, ut, p.w.data(), p.stride(), 512, p.ap.data(), n_tokens, p.op.data(), rs, re);
+          else if (form == 1)
+            avx2::iq_block_rows(0, ut, p.w.data(), p.stride(), 512, p.ap.data(), n_tokens, p.op.data(), rs,
+                                re);
+          else
+            avx2::iq_gu_rows(0, ut, p.w.data(), p.stride(), up, 512, p.ap.data(), n_tokens, p.op.data(), rs,
+                             re);
+          expect_cells(p, rs, re, [&](int t, int r) {
+            if (form == 0) return iqtest::model_dot(type, Fam::job, p.row(r), p.nb, p.act[t].data());
+            const float g = iqtest::model_dot(type, Fam::block, p.row(r), p.nb, p.act[t].data());
+            if (form == 1) return g;
+            return model_silu(g, iqtest::model_dot(type, Fam::block, p.row(r + 9), p.nb, p.act[t].data()));
+          });
+        }
+  }
+}
+
 TEST_P(Iq256Types, ResultsAgreeWithTheReferenceDequantizer) {
   const int type = GetParam();
   std::mt19937 rng(200 + type);

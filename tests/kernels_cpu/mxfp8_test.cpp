@@ -97,6 +97,46 @@ TEST_P(Mxfp8Builds, EveryActivationCountAndOddRowCountsMatchTheModel) {
   }
 }
 
+// Ranges walked as two halves side by side: every sub-range of nine rows
+// (odd and even lengths, single rows, ranges off the first row) at one to
+// three activations, rows with exponent-0 and 0xFF scales among them.
+TEST_P(Mxfp8Builds, EverySubRangeOfNineRowsMatchesTheModel) {
+  const Build build = GetParam();
+  std::mt19937 rng(10);
+  const int nb = 2, n = 128 * nb, rows = 9;
+  std::vector<std::uint8_t> w = random_weights(46, static_cast<std::size_t>(nb) * rows, rng);
+  std::memset(w.data() + 132 * nb * 4, 0x00, 4);  // row 4: scales 2^-127
+  w[132 * nb * 7 + 1] = 0xFF;                     // row 7: a zeroed group
+  for (int n_act = 1; n_act <= 3; ++n_act) {
+    std::vector<std::vector<std::uint8_t>> q;
+    std::vector<std::vector<float>> prep;
+    std::vector<const float*> acts;
+    for (int j = 0; j < n_act; ++j) {
+      q.push_back(quantize_activation(8, random_floats(n, rng)));
+      prep.emplace_back(static_cast<std::size_t>(nb) * 144);
+      build.prepare(n, q.back().data(), prep.back().data());
+      acts.push_back(prep.back().data());
+    }
+    for (int rs = 0; rs < rows; ++rs)
+      for (int re = rs + 1; re <= rows; ++re) {
+        SCOPED_TRACE(testing::Message() << n_act << " activations, rows " << rs << "-" << re);
+        std::vector<std::vector<float>> out(n_act, std::vector<float>(rows, -3.0f));
+        std::vector<float*> outs;
+        for (auto& o : out) outs.push_back(o.data());
+        build.rows(n, w.data(), 132u * nb, acts.data(), n_act, outs.data(), rs, re);
+        for (int j = 0; j < n_act; ++j)
+          for (int i = 0; i < rows; ++i) {
+            if (i < rs || i >= re) {
+              ASSERT_EQ(out[j][i], -3.0f) << j << "," << i;
+            } else {
+              ASSERT_TRUE(same_bits(out[j][i], model(w.data() + 132 * nb * i, nb, q[j].data())))
+                  << j << "," << i;
+            }
+          }
+      }
+  }
+}
+
 TEST_P(Mxfp8Builds, KnownValueEmptyCallsAndShortRows) {
   const Build build = GetParam();
   std::vector<std::uint8_t> row(132, 0x38);  // elements 1.0
@@ -159,6 +199,76 @@ TEST(Mxfp8SingleRow, KeptActivationFollowsItsBytes) {
   check(b.data(), nb, "second");
   check(a.data(), 5, "prefix");
   check(a.data(), nb, "first again");
+}
+
+// Rows of two matrices side by side: each matrix's rows carry the model's
+// bits, nothing past the count is written, for one to three and eight
+// activations and counts of none, one, even and odd; the dispatched entry
+// gives the bits of mxfp8_rows on each matrix.
+TEST(Mxfp8Two, RowsOfTwoMatricesMatchTheModel) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "this processor lacks the AVX2 level";
+  std::mt19937 rng(12);
+  const int nb = 3, n = 128 * nb, rows = 5;
+  const std::vector<std::uint8_t> w0 = random_weights(46, static_cast<std::size_t>(nb) * rows, rng);
+  std::vector<std::uint8_t> w1 = random_weights(46, static_cast<std::size_t>(nb) * rows, rng);
+  std::memset(w1.data() + 132 * nb * 2, 0x00, 4);  // row 2: scales 2^-127
+  for (int n_act : {1, 2, 3, 8}) {
+    std::vector<std::vector<std::uint8_t>> q;
+    std::vector<std::vector<float>> prep;
+    std::vector<const float*> acts;
+    for (int j = 0; j < n_act; ++j) {
+      q.push_back(quantize_activation(8, random_floats(n, rng)));
+      prep.emplace_back(static_cast<std::size_t>(nb) * 144);
+      avx2::mxfp8_prepare_activation(n, q.back().data(), prep.back().data());
+      acts.push_back(prep.back().data());
+    }
+    for (int count : {0, 1, 4, 5}) {
+      SCOPED_TRACE(testing::Message() << n_act << " activations, " << count << " rows");
+      std::vector<std::vector<float>> out0(n_act, std::vector<float>(rows + 1, -3.0f)), out1 = out0;
+      std::vector<float*> o0, o1;
+      for (auto& o : out0) o0.push_back(o.data());
+      for (auto& o : out1) o1.push_back(o.data());
+      avx2::mxfp8_rows_two(n, w0.data(), w1.data(), 132u * nb, acts.data(), n_act, o0.data(), o1.data(),
+                           count);
+      for (int j = 0; j < n_act; ++j)
+        for (int i = 0; i <= rows; ++i) {
+          if (i >= count) {
+            ASSERT_EQ(out0[j][i], -3.0f);
+            ASSERT_EQ(out1[j][i], -3.0f);
+          } else {
+            ASSERT_TRUE(same_bits(out0[j][i], model(w0.data() + 132 * nb * i, nb, q[j].data())))
+                << j << "," << i;
+            ASSERT_TRUE(same_bits(out1[j][i], model(w1.data() + 132 * nb * i, nb, q[j].data())))
+                << j << "," << i;
+          }
+        }
+    }
+    // The dispatched entry against mxfp8_rows of the running build (whose
+    // prepared layout it is).
+    std::vector<std::vector<float>> prep_d;
+    std::vector<const float*> acts_d;
+    for (int j = 0; j < n_act; ++j) {
+      prep_d.emplace_back(static_cast<std::size_t>(nb) * 144);
+      mxfp8_prepare_activation(n, q[j].data(), prep_d.back().data());
+      acts_d.push_back(prep_d.back().data());
+    }
+    std::vector<std::vector<float>> a0(n_act, std::vector<float>(rows)), a1 = a0, b0 = a0, b1 = a0;
+    std::vector<float*> pa0, pa1, pb0, pb1;
+    for (int j = 0; j < n_act; ++j) {
+      pa0.push_back(a0[j].data());
+      pa1.push_back(a1[j].data());
+      pb0.push_back(b0[j].data());
+      pb1.push_back(b1[j].data());
+    }
+    mxfp8_rows_two(n, w0.data(), w1.data(), 132u * nb, acts_d.data(), n_act, pa0.data(), pa1.data(), rows);
+    mxfp8_rows(n, w0.data(), 132u * nb, acts_d.data(), n_act, pb0.data(), 0, rows);
+    mxfp8_rows(n, w1.data(), 132u * nb, acts_d.data(), n_act, pb1.data(), 0, rows);
+    for (int j = 0; j < n_act; ++j)
+      for (int i = 0; i < rows; ++i) {
+        EXPECT_TRUE(same_bits(a0[j][i], b0[j][i])) << j << "," << i;
+        EXPECT_TRUE(same_bits(a1[j][i], b1[j][i])) << j << "," << i;
+      }
+  }
 }
 
 TEST(Mxfp8Dispatch, PreparedLayoutBelongsToTheRunningBuild) {

@@ -85,6 +85,17 @@ void mxfp8_rows(int n, const void* weights, std::uint64_t row_stride, const floa
   }
 }
 
+void mxfp8_rows_two(int n, const void* weights0, const void* weights1, std::uint64_t row_stride,
+                    const float* const* acts, int n_act, float* const* outs0, float* const* outs1,
+                    int count) {
+  if (cpu_has_avx512()) {
+    avx512::mxfp8_rows(n, weights0, row_stride, acts, n_act, outs0, 0, count);
+    avx512::mxfp8_rows(n, weights1, row_stride, acts, n_act, outs1, 0, count);
+  } else {
+    avx2::mxfp8_rows_two(n, weights0, weights1, row_stride, acts, n_act, outs0, outs1, count);
+  }
+}
+
 void q2_0_vec_dot_scalar(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
   const auto* w = static_cast<const std::uint8_t*>(vx);
   const auto* a = static_cast<const std::uint8_t*>(vy);

@@ -247,8 +247,21 @@ void mxfp8_gu(const ActivationFormat& f, const std::uint8_t* blob, const void* c
   for (int j0 = 0; j0 < n_act; j0 += 8) {
     const int k = n_act - j0 < 8 ? n_act - j0 : 8;
     const float* const* prepared = prepare_mxfp8(n, acts + j0, k);
-    mxfp8_rows(n, blob, f.gate_row_bytes, prepared, k, outs + j0, start, end);
-    mxfp8_rows(n, blob + f.up_offset, f.up_row_bytes, prepared, k, slots, start, end);
+    if (f.gate_row_bytes == f.up_row_bytes) {
+      // Gate row c and up row c side by side: two streams n_ff rows apart.
+      float* gp[8];
+      float* up_rows[8];
+      for (int j = 0; j < k; ++j) {
+        gp[j] = outs[j0 + j] + start;
+        up_rows[j] = slots[j] + start;
+      }
+      const std::uint64_t first = static_cast<std::uint64_t>(start) * f.gate_row_bytes;
+      mxfp8_rows_two(n, blob + first, blob + f.up_offset + first, f.gate_row_bytes, prepared, k, gp, up_rows,
+                     end - start);
+    } else {
+      mxfp8_rows(n, blob, f.gate_row_bytes, prepared, k, outs + j0, start, end);
+      mxfp8_rows(n, blob + f.up_offset, f.up_row_bytes, prepared, k, slots, start, end);
+    }
     for (int j = 0; j < k; ++j)
       gate_activation_rows(f.activation, outs[j0 + j] + start, slots[j] + start, outs[j0 + j] + start, end - start);
   }

@@ -23,6 +23,8 @@ void q2_0_groups(const void* weights, std::uint64_t row_stride, int nb, const In
 void mxfp8_prepare_activation(int n, const void* src, float* dst);
 void mxfp8_rows(int n, const void* weights, std::uint64_t row_stride, const float* const* acts, int n_act,
                 float* const* outs, int start, int end);
+void mxfp8_rows_two(int n, const void* weights0, const void* weights1, std::uint64_t row_stride,
+                    const float* const* acts, int n_act, float* const* outs0, float* const* outs1, int count);
 }  // namespace avx2
 
 namespace avxvnni {

@@ -158,4 +158,10 @@ void mxfp8_rows(int n, const void* weights, std::uint64_t row_stride, const floa
   mxfp8_rows_impl(n, weights, row_stride, acts, n_act, outs, start, end);
 }
 
+void mxfp8_rows_two(int n, const void* weights0, const void* weights1, std::uint64_t row_stride,
+                    const float* const* acts, int n_act, float* const* outs0, float* const* outs1,
+                    int count) {
+  mxfp8_rows_two_impl(n, weights0, weights1, row_stride, acts, n_act, outs0, outs1, count);
+}
+
 }  // namespace trevik::kernels::cpu::avx2

@@ -25,14 +25,39 @@ inline void split_pass(const void* const* acts, int k, int nb, const std::uint8_
   }
 }
 
+// Decoders whose tiles read two rows in step (each with its own sums) at
+// K tokens.
+template <class D, int K>
+constexpr bool pairs_rows = false;
+template <int K>
+constexpr bool pairs_rows<Iq4xs, K> = K <= 2;
+
 // A pass of K tokens over the rows [row_start, row_end): the row loop sits
 // inside the tile's instantiation, so what the tile sets up once (shuffle
 // patterns, masks) stays out of the loop. Each pass is a function of its
 // own: folded into the driver beside the other token counts' passes, its
-// loop lost registers to them and spilled.
+// loop lost registers to them and spilled. Where the tile reads two rows in
+// step the range goes as its two halves side by side (row row_start + i
+// with row row_start + h + i), the odd row last on its own.
 template <class D, int F, int K>
 __attribute__((noinline)) void job_pass(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* a,
               const std::uint8_t* const* split, float* const* outs, int row_start, int row_end) {
+  if constexpr (pairs_rows<D, K>) {
+    const int h = (row_end - row_start) / 2;
+    for (int i = 0; i < h; ++i) {
+      const int r0 = row_start + i, r1 = row_start + h + i;
+      const std::uint8_t* rows[2] = {base + static_cast<std::uint64_t>(r0) * stride,
+                                     base + static_cast<std::uint64_t>(r1) * stride};
+      float res[2 * K];
+      iq4xs_tiles<2, K, F>(rows, nb, a, split, res);
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) {
+        outs[t][r0] = res[t];
+        outs[t][r1] = res[K + t];
+      }
+    }
+    row_start += 2 * h;
+  }
   for (int r = row_start; r < row_end; ++r) {
     float res[K];
     if constexpr (splits_acts<D>) {
@@ -51,7 +76,17 @@ void gu_pass(const std::uint8_t* base, std::uint64_t stride, std::uint64_t up_of
   for (int r = row_start; r < row_end; ++r) {
     const std::uint8_t* gate = base + static_cast<std::uint64_t>(r) * stride;
     float g[K], u[K];
-    if constexpr (splits_acts<D>) {
+    if constexpr (pairs_rows<D, K>) {
+      // Gate row and up row in step.
+      const std::uint8_t* rows[2] = {gate, gate + up_offset};
+      float res[2 * K];
+      iq4xs_tiles<2, K, block_family>(rows, nb, a, split, res);
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) {
+        g[t] = res[t];
+        u[t] = res[K + t];
+      }
+    } else if constexpr (splits_acts<D>) {
       iq4xs_tile<K, block_family>(gate, nb, a, split, g);
       iq4xs_tile<K, block_family>(gate + up_offset, nb, a, split, u);
     } else {

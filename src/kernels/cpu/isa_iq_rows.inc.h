@@ -693,66 +693,98 @@ IQ_INLINE __m256i iq4xs_scales(const std::uint8_t* x) {
   return _mm256_srai_epi16(_mm256_xor_si256(six, _mm256_set1_epi16(static_cast<short>(0x8000))), 10);
 }
 
-// The IQ4_XS tile of the job and block families with activations from
-// iq4xs_split_activation (split[t]; act[t] still gives the block scales).
-// One 32-byte load holds a pair of groups: its low nibbles are the first
-// halves of both groups, its high nibbles their second halves, so no
-// group's bytes need moving across lanes. The first-half products of the
-// pair's groups land in lanes 0-3 and 4-7 of one accumulator, the second
-// halves likewise in another; lane k of a group's product (weights 4k to
-// 4k + 3) is put back into lane k by adding the accumulators' halves once
-// a superblock. Integer sums do not depend on their order, so the lanes
-// hold the same integers as the other tiles'. The byte products are the
-// activation magnitudes times the weights with the activations' signs:
-// each is the plain product, and the magnitudes are formed once a call
-// instead of once a weight row.
+// Superblock b of an IQ4_XS row against K tokens, its scaled sums added
+// into fe[t]: the step of the IQ4_XS tiles of the job and block families,
+// with activations from iq4xs_split_activation (split[t]; act[t] still
+// gives the block scales). One 32-byte load holds a pair of groups: its
+// low nibbles are the first halves of both groups, its high nibbles their
+// second halves, so no group's bytes need moving across lanes. The
+// first-half products of the pair's groups land in lanes 0-3 and 4-7 of
+// one accumulator, the second halves likewise in another; lane k of a
+// group's product (weights 4k to 4k + 3) is put back into lane k by adding
+// the accumulators' halves once a superblock. Integer sums do not depend on
+// their order, so the lanes hold the same integers as the other tiles'. The
+// byte products are the activation magnitudes times the weights with the
+// activations' signs: each is the plain product, and the magnitudes are
+// formed once a call instead of once a weight row.
+template <int K>
+IQ_INLINE void iq4xs_block(const std::uint8_t* row, int b, const void* const* act,
+                           const std::uint8_t* const* split, __m256* fe) {
+  const __m256i kv = iq4nl_table();
+  const __m256i nib = _mm256_set1_epi8(0x0F);
+  const std::uint8_t* x = row + static_cast<std::size_t>(b) * 136;
+  prefetch_weights<136>(x);
+  const __m256i sc = iq4xs_scales(x);
+  __m256i first[K], second[K];
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) first[t] = second[t] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const __m256i v = load32(x + 8 + 32 * i);
+    const __m256i w0 = _mm256_shuffle_epi8(kv, _mm256_and_si256(v, nib));
+    const __m256i w1 = _mm256_shuffle_epi8(kv, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
+    // Groups 2i and 2i + 1's scales over the low and the high half.
+    const char lo = static_cast<char>(4 * i), hi = static_cast<char>(4 * i + 2);
+    const __m256i fac = _mm256_shuffle_epi8(
+        sc, _mm256_setr_epi8(lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo,
+                             lo + 1, lo, lo + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1,
+                             hi, hi + 1, hi, hi + 1, hi, hi + 1));
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) {
+      const std::uint8_t* q = split[t] + static_cast<std::size_t>(b) * iq4xs_split_bytes + 128 * i;
+      first[t] = dot16(first[t], _mm256_maddubs_epi16(load32(q), _mm256_sign_epi8(w0, load32(q + 64))), fac);
+      second[t] =
+          dot16(second[t], _mm256_maddubs_epi16(load32(q + 32), _mm256_sign_epi8(w1, load32(q + 96))), fac);
+      in_register(first[t]);
+      in_register(second[t]);
+    }
+  }
+  const float d = half_at(x);
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) {
+    const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(first[t], second[t], 0x20),
+                                         _mm256_permute2x128_si256(first[t], second[t], 0x31));
+    const float c =
+        d * ldf(static_cast<const std::uint8_t*>(act[t]) + static_cast<std::size_t>(b) * q8k_bytes);
+    fe[t] = _mm256_fmadd_ps(_mm256_set1_ps(c), _mm256_cvtepi32_ps(sum), fe[t]);
+  }
+}
+
+// N rows walked superblock by superblock in step, row r against token t
+// into out[r * K + t]. Rows that lie far apart then keep N weight streams
+// of a thread in flight instead of one. Each row has its own sums, formed
+// as for a row on its own, so each result keeps its bits.
+template <int N, int K, int F>
+IQ_INLINE void iq4xs_tiles(const std::uint8_t* const* rows, int nb, const void* const* act,
+                           const std::uint8_t* const* split, float* out) {
+  static_assert(F == job_family || F == block_family, "IQ4_XS split tiles take the job or block order");
+  __m256 fe[N][K];
+  // Each row past the first reads the activations through copies of their
+  // addresses that the compiler cannot see through: shared between rows,
+  // the loads would be kept in registers from one row's step to the next
+  // row's, and spilled.
+  const std::uint8_t* sp[N][K];
+#pragma GCC unroll 4
+  for (int r = 0; r < N; ++r)
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) {
+      fe[r][t] = _mm256_setzero_ps();
+      sp[r][t] = split[t];
+      if (r > 0) asm("" : "+r"(sp[r][t]));
+    }
+  for (int b = 0; b < nb; ++b)
+#pragma GCC unroll 4
+    for (int r = 0; r < N; ++r) iq4xs_block<K>(rows[r], b, act, sp[r], fe[r]);
+#pragma GCC unroll 4
+  for (int r = 0; r < N; ++r)
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) out[r * K + t] = F == job_family ? sum_job(fe[r][t]) : sum_block(fe[r][t]);
+}
+
 template <int K, int F>
 IQ_INLINE void iq4xs_tile(const std::uint8_t* row, int nb, const void* const* act,
                           const std::uint8_t* const* split, float* out) {
-  static_assert(F == job_family || F == block_family, "IQ4_XS split tiles take the job or block order");
-  __m256 fe[K];
-#pragma GCC unroll 8
-  for (int t = 0; t < K; ++t) fe[t] = _mm256_setzero_ps();
-  const __m256i kv = iq4nl_table();
-  const __m256i nib = _mm256_set1_epi8(0x0F);
-  for (int b = 0; b < nb; ++b) {
-    const std::uint8_t* x = row + static_cast<std::size_t>(b) * 136;
-    prefetch_weights<136>(x);
-    const __m256i sc = iq4xs_scales(x);
-    __m256i first[K], second[K];
-#pragma GCC unroll 8
-    for (int t = 0; t < K; ++t) first[t] = second[t] = _mm256_setzero_si256();
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-      const __m256i v = load32(x + 8 + 32 * i);
-      const __m256i w0 = _mm256_shuffle_epi8(kv, _mm256_and_si256(v, nib));
-      const __m256i w1 = _mm256_shuffle_epi8(kv, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
-      // Groups 2i and 2i + 1's scales over the low and the high half.
-      const char lo = static_cast<char>(4 * i), hi = static_cast<char>(4 * i + 2);
-      const __m256i fac = _mm256_shuffle_epi8(
-          sc, _mm256_setr_epi8(lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo,
-                               lo + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi,
-                               hi + 1, hi, hi + 1));
-#pragma GCC unroll 8
-      for (int t = 0; t < K; ++t) {
-        const std::uint8_t* q = split[t] + static_cast<std::size_t>(b) * iq4xs_split_bytes + 128 * i;
-        first[t] = dot16(first[t], _mm256_maddubs_epi16(load32(q), _mm256_sign_epi8(w0, load32(q + 64))), fac);
-        second[t] = dot16(second[t], _mm256_maddubs_epi16(load32(q + 32), _mm256_sign_epi8(w1, load32(q + 96))), fac);
-        in_register(first[t]);
-        in_register(second[t]);
-      }
-    }
-    const float d = half_at(x);
-#pragma GCC unroll 8
-    for (int t = 0; t < K; ++t) {
-      const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(first[t], second[t], 0x20),
-                                           _mm256_permute2x128_si256(first[t], second[t], 0x31));
-      const float c = d * ldf(static_cast<const std::uint8_t*>(act[t]) + static_cast<std::size_t>(b) * q8k_bytes);
-      fe[t] = _mm256_fmadd_ps(_mm256_set1_ps(c), _mm256_cvtepi32_ps(sum), fe[t]);
-    }
-  }
-#pragma GCC unroll 8
-  for (int t = 0; t < K; ++t) out[t] = F == job_family ? sum_job(fe[t]) : sum_block(fe[t]);
+  iq4xs_tiles<1, K, F>(&row, nb, act, split, out);
 }
 
 template <class D, int F, int MaxK>

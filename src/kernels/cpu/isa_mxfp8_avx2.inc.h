@@ -226,32 +226,75 @@ void mxfp8_row_tile(const std::uint8_t* row, int nb, const float* const* acts, f
   for (int j = 0; j < K; ++j) res[j] = r[j];
 }
 
+// Row c of base0 with row c of base1 for c in [0, count), T (1 or 2)
+// activations: two rows from far-apart places read in step, each with its
+// own chains, so each result has the bits of the row's chains beside any
+// other row.
+template <int T>
+void mxfp8_pairs(const std::uint8_t* base0, const std::uint8_t* base1, std::uint64_t stride, int nb,
+                 const float* const* acts, float* const* outs0, float* const* outs1, int count) {
+  for (int c = 0; c < count; ++c) {
+    const std::uint64_t o = static_cast<std::uint64_t>(c) * stride;
+    const std::uint8_t* rows[2] = {base0 + o, base1 + o};
+    float res[2 * T];
+    mxfp8_chains<2, T>(rows, acts, nb, res);
+#pragma GCC unroll 2
+    for (int t = 0; t < T; ++t) {
+      outs0[t][c] = res[t];
+      outs1[t][c] = res[T + t];
+    }
+  }
+}
+
+// One row against T (1 or 2) activations.
+template <int T>
+void mxfp8_one_row(const std::uint8_t* row, int nb, const float* const* acts, float* res) {
+  if constexpr (T == 1) {
+    // The row as both chains of the two-row walk.
+    const std::uint8_t* rows[2] = {row, row};
+    float both[2];
+    mxfp8_chains<2, 1>(rows, acts, nb, both);
+    res[0] = both[0];
+  } else {
+    const std::uint8_t* rows[1] = {row};
+    mxfp8_chains<1, 2>(rows, acts, nb, res);
+  }
+}
+
+// Rows [start, end) as two halves side by side (row start + i with row
+// start + h + i), the odd row last on its own.
+template <int T>
+void mxfp8_halves(const std::uint8_t* base, std::uint64_t stride, int nb, const float* const* acts,
+                  float* const* outs, int start, int end) {
+  const int h = (end - start) / 2;
+  if (h > 0) {
+    float* o0[T];
+    float* o1[T];
+    for (int t = 0; t < T; ++t) {
+      o0[t] = outs[t] + start;
+      o1[t] = outs[t] + start + h;
+    }
+    mxfp8_pairs<T>(base + static_cast<std::uint64_t>(start) * stride,
+                   base + static_cast<std::uint64_t>(start + h) * stride, stride, nb, acts, o0, o1, h);
+  }
+  if ((end - start) % 2) {
+    float res[T];
+    mxfp8_one_row<T>(base + static_cast<std::uint64_t>(end - 1) * stride, nb, acts, res);
+    for (int t = 0; t < T; ++t) outs[t][end - 1] = res[t];
+  }
+}
+
 void mxfp8_rows_impl(int n, const void* weights, std::uint64_t row_stride, const float* const* acts, int n_act,
                      float* const* outs, int start, int end) {
   if (n_act <= 0 || start >= end) return;
   const int nb = n / 128;
   const auto* base = static_cast<const std::uint8_t*>(weights);
   if (n_act == 1) {
-    // Rows in pairs; a last odd row runs as both chains.
-    for (int i = start; i < end; i += 2) {
-      float res[2];
-      const bool two = i + 1 < end;
-      const std::uint8_t* row = base + static_cast<std::uint64_t>(i) * row_stride;
-      const std::uint8_t* rows[2] = {row, two ? row + row_stride : row};
-      mxfp8_chains<2, 1>(rows, acts, nb, res);
-      outs[0][i] = res[0];
-      if (two) outs[0][i + 1] = res[1];
-    }
+    mxfp8_halves<1>(base, row_stride, nb, acts, outs, start, end);
     return;
   }
   if (n_act == 2) {
-    for (int i = start; i < end; ++i) {
-      float res[2];
-      const std::uint8_t* rows[1] = {base + static_cast<std::uint64_t>(i) * row_stride};
-      mxfp8_chains<1, 2>(rows, acts, nb, res);
-      outs[0][i] = res[0];
-      outs[1][i] = res[1];
-    }
+    mxfp8_halves<2>(base, row_stride, nb, acts, outs, start, end);
     return;
   }
   float res[8];
@@ -274,6 +317,25 @@ void mxfp8_rows_impl(int n, const void* weights, std::uint64_t row_stride, const
     const int na = n_act < 8 ? n_act : 8;
     for (int j = 0; j < na; ++j) outs[j][i] = res[j];
   }
+}
+
+void mxfp8_rows_two_impl(int n, const void* weights0, const void* weights1, std::uint64_t row_stride,
+                         const float* const* acts, int n_act, float* const* outs0, float* const* outs1,
+                         int count) {
+  if (n_act <= 0 || count <= 0) return;
+  const int nb = n / 128;
+  const auto* b0 = static_cast<const std::uint8_t*>(weights0);
+  const auto* b1 = static_cast<const std::uint8_t*>(weights1);
+  if (n_act == 1) {
+    mxfp8_pairs<1>(b0, b1, row_stride, nb, acts, outs0, outs1, count);
+    return;
+  }
+  if (n_act == 2) {
+    mxfp8_pairs<2>(b0, b1, row_stride, nb, acts, outs0, outs1, count);
+    return;
+  }
+  mxfp8_rows_impl(n, weights0, row_stride, acts, n_act, outs0, 0, count);
+  mxfp8_rows_impl(n, weights1, row_stride, acts, n_act, outs1, 0, count);
 }
 
 // The prepared form of the last activation row this thread took, kept with a

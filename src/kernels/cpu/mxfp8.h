@@ -18,4 +18,11 @@ void mxfp8_prepare_activation(int n, const void* src, float* dst);
 void mxfp8_rows(int n, const void* weights, std::uint64_t row_stride, const float* const* acts, int n_act,
                 float* const* outs, int start, int end);
 
+// Rows [0, count) of two matrices of one row size: outs0[j][i] = row i of
+// weights0 . activation j, outs1[j][i] likewise of weights1, with the bits
+// of mxfp8_rows on each matrix. For one or two activations the two
+// matrices' rows are read in step, two streams from far-apart places.
+void mxfp8_rows_two(int n, const void* weights0, const void* weights1, std::uint64_t row_stride,
+                    const float* const* acts, int n_act, float* const* outs0, float* const* outs1, int count);
+
 }  // namespace trevik::kernels::cpu
