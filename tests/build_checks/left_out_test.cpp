@@ -15,6 +15,7 @@
 #include "kernels/midchain/mid_copies.h"
 #include "kernels/native/q80_screen_builds/q80_screen_builds.h"
 #include "kernels/qsa/attn_builds/attn_builds.h"
+#include "kernels/qsa/prompt_builds/prompt_builds.h"
 #include "kernels/sampler/sort_builds/wide_sort.h"
 #include "prefill/kernels/copies.h"
 #include "prefill/lowp/fp4_builds/fp4_builds.h"
@@ -196,6 +197,18 @@ TEST(LeftOutInstances, QsaAttnCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH(qa::seg_int8_g12(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
   EXPECT_DEATH(qa::long_row<8>(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
   EXPECT_DEATH(qa::verify<true>(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
+}
+
+TEST(LeftOutInstances, QsaPromptCallsEndTheProcessNamingTheOption) {
+  namespace qp = kernels::qsa_prompt;
+  const qp::PromptArgs args{};
+  const kernels::QsaAttnPools pools{};
+  EXPECT_DEATH((qp::dispatch<8, false>(0, args, pools, 1, 8, nullptr)),
+               "left out the qsa_prompt kernel instances \\(TREVIK_LEAVE_OUT named \"qsa_prompt\"\\)");
+  EXPECT_DEATH((qp::dispatch<12, true>(1, args, pools, 1, 12, nullptr)),
+               "TREVIK_LEAVE_OUT named \"qsa_prompt\"");
+  EXPECT_DEATH(qp::union_launch(qp::UnionCall{}), "TREVIK_LEAVE_OUT named \"qsa_prompt\"");
+  EXPECT_DEATH(qp::union_probe(), "TREVIK_LEAVE_OUT named \"qsa_prompt\"");
 }
 
 }  // namespace
