@@ -11,6 +11,8 @@
 #include "kernels/gdn/split_builds/split_builds.h"
 #include "kernels/gdn/window_builds/window_builds.h"
 #include "kernels/heads/q80_vhead_builds/q80_vhead_builds.h"
+#include "kernels/hyper/gr_builds/gr_builds.h"
+#include "kernels/hyper/gr_builds/hc8_builds.h"
 #include "kernels/hyper/hc_fused_builds/hc_fused_launch.h"
 #include "kernels/midchain/mid_copies.h"
 #include "kernels/native/q80_screen_builds/q80_screen_builds.h"
@@ -209,6 +211,18 @@ TEST(LeftOutInstances, QsaPromptCallsEndTheProcessNamingTheOption) {
                "TREVIK_LEAVE_OUT named \"qsa_prompt\"");
   EXPECT_DEATH(qp::union_launch(qp::UnionCall{}), "TREVIK_LEAVE_OUT named \"qsa_prompt\"");
   EXPECT_DEATH(qp::union_probe(), "TREVIK_LEAVE_OUT named \"qsa_prompt\"");
+}
+
+TEST(LeftOutInstances, FusedGrCallsEndTheProcessNamingTheOption) {
+  const kernels::FusedGrArgs args{};
+  const kernels::GrMulti multi{};
+  EXPECT_DEATH(kernels::q4_flash::gr_build::read_one(args, nullptr),
+               "left out the fused_gr kernel instances \\(TREVIK_LEAVE_OUT named \"fused_gr\"\\)");
+  EXPECT_DEATH(kernels::q4_moe::gr_build::optin(65536, 0), "TREVIK_LEAVE_OUT named \"fused_gr\"");
+  EXPECT_DEATH(kernels::q4_a3b::gr_build::launch_multi(multi, kernels::kGrStaged, 8, nullptr, nullptr, 0),
+               "TREVIK_LEAVE_OUT named \"fused_gr\"");
+  const kernels::hc8_build::Hc8Gr hc8{};
+  EXPECT_DEATH(kernels::hc8_build::launch_pair<5>(hc8, 1, nullptr), "TREVIK_LEAVE_OUT named \"fused_gr\"");
 }
 
 }  // namespace
