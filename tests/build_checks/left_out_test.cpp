@@ -5,6 +5,7 @@
 #include "kernels/attention/prompt_builds/gqa_prompt_builds.h"
 #include "kernels/decode_moe/glue_builds/glue_builds.h"
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
+#include "kernels/decode_moe/router_builds/router_builds.h"
 #include "kernels/dequant/bf16_launch.h"
 #include "kernels/experts/row_builds/row_builds.h"
 #include "kernels/gdn/prompt_builds/prompt_builds.h"
@@ -223,6 +224,21 @@ TEST(LeftOutInstances, FusedGrCallsEndTheProcessNamingTheOption) {
                "TREVIK_LEAVE_OUT named \"fused_gr\"");
   const kernels::hc8_build::Hc8Gr hc8{};
   EXPECT_DEATH(kernels::hc8_build::launch_pair<5>(hc8, 1, nullptr), "TREVIK_LEAVE_OUT named \"fused_gr\"");
+}
+
+TEST(LeftOutInstances, MoeRouterCallsEndTheProcessNamingTheOption) {
+  namespace rb = kernels::router_build;
+  const kernels::ResidentPlanArgs plan{};
+  EXPECT_DEATH((rb::route_one<16, 10, true>(nullptr, nullptr, nullptr, nullptr)),
+               "left out the moe_router kernel instances \\(TREVIK_LEAVE_OUT named \"moe_router\"\\)");
+  EXPECT_DEATH((rb::route_rows<8, 8, false>(nullptr, nullptr, nullptr, 2, nullptr)),
+               "TREVIK_LEAVE_OUT named \"moe_router\"");
+  EXPECT_DEATH((rb::route_planned<8, 10, true>(nullptr, nullptr, nullptr, 3, plan, nullptr)),
+               "TREVIK_LEAVE_OUT named \"moe_router\"");
+  EXPECT_DEATH(rb::prior(nullptr, kernels::ResidentTabs{}, 1.0f, nullptr, nullptr, 1, nullptr, nullptr),
+               "TREVIK_LEAVE_OUT named \"moe_router\"");
+  EXPECT_DEATH(rb::tail_skip(nullptr, nullptr, kernels::ResidentTabs{}, 20, 10, 8, 512, nullptr, nullptr),
+               "TREVIK_LEAVE_OUT named \"moe_router\"");
 }
 
 }  // namespace
