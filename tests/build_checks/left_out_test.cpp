@@ -20,6 +20,7 @@
 #include "kernels/qsa/attn_builds/attn_builds.h"
 #include "kernels/qsa/prompt_builds/prompt_builds.h"
 #include "kernels/sampler/sort_builds/wide_sort.h"
+#include "kernels/wgemm/window_builds/window_builds.h"
 #include "prefill/kernels/copies.h"
 #include "prefill/lowp/fp4_builds/fp4_builds.h"
 #include "prefill/mmq/mmq_instances.h"
@@ -239,6 +240,11 @@ TEST(LeftOutInstances, MoeRouterCallsEndTheProcessNamingTheOption) {
                "TREVIK_LEAVE_OUT named \"moe_router\"");
   EXPECT_DEATH(rb::tail_skip(nullptr, nullptr, kernels::ResidentTabs{}, 20, 10, 8, 512, nullptr, nullptr),
                "TREVIK_LEAVE_OUT named \"moe_router\"");
+}
+
+TEST(LeftOutInstances, WgemmTablesEndTheProcessNamingTheOption) {
+  EXPECT_DEATH((void)kernels::wgemm::tables(),
+               "left out the wgemm kernel instances \\(TREVIK_LEAVE_OUT named \"wgemm\"\\)");
 }
 
 }  // namespace
