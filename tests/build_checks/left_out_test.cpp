@@ -16,6 +16,7 @@
 #include "kernels/hyper/gr_builds/hc8_builds.h"
 #include "kernels/hyper/hc_fused_builds/hc_fused_launch.h"
 #include "kernels/midchain/mid_copies.h"
+#include "kernels/mmvq/q6k_builds/q6k_builds.h"
 #include "kernels/native/q80_screen_builds/q80_screen_builds.h"
 #include "kernels/qsa/attn_builds/attn_builds.h"
 #include "kernels/qsa/prompt_builds/prompt_builds.h"
@@ -245,6 +246,14 @@ TEST(LeftOutInstances, MoeRouterCallsEndTheProcessNamingTheOption) {
 TEST(LeftOutInstances, WgemmTablesEndTheProcessNamingTheOption) {
   EXPECT_DEATH((void)kernels::wgemm::tables(),
                "left out the wgemm kernel instances \\(TREVIK_LEAVE_OUT named \"wgemm\"\\)");
+}
+
+TEST(LeftOutInstances, Q6kRowsCallsEndTheProcessNamingTheOption) {
+  namespace q6 = kernels::q6k_build;
+  EXPECT_DEATH(q6::product(nullptr, nullptr, nullptr, 256, 64, 3, nullptr),
+               "left out the q6k_rows kernel instances \\(TREVIK_LEAVE_OUT named \"q6k_rows\"\\)");
+  EXPECT_DEATH(q6::rows(nullptr, nullptr, nullptr, nullptr, 1024, 8, nullptr), "TREVIK_LEAVE_OUT named \"q6k_rows\"");
+  EXPECT_DEATH(q6::tiles(nullptr, nullptr, nullptr, 256, 64, 2, nullptr), "TREVIK_LEAVE_OUT named \"q6k_rows\"");
 }
 
 }  // namespace
