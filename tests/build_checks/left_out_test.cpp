@@ -20,6 +20,7 @@
 #include "kernels/native/q80_screen_builds/q80_screen_builds.h"
 #include "kernels/qsa/attn_builds/attn_builds.h"
 #include "kernels/qsa/prompt_builds/prompt_builds.h"
+#include "kernels/sampler/sampler_internal.h"
 #include "kernels/sampler/sort_builds/wide_sort.h"
 #include "kernels/wgemm/window_builds/window_builds.h"
 #include "prefill/kernels/copies.h"
@@ -254,6 +255,14 @@ TEST(LeftOutInstances, Q6kRowsCallsEndTheProcessNamingTheOption) {
                "left out the q6k_rows kernel instances \\(TREVIK_LEAVE_OUT named \"q6k_rows\"\\)");
   EXPECT_DEATH(q6::rows(nullptr, nullptr, nullptr, nullptr, 1024, 8, nullptr), "TREVIK_LEAVE_OUT named \"q6k_rows\"");
   EXPECT_DEATH(q6::tiles(nullptr, nullptr, nullptr, 256, 64, 2, nullptr), "TREVIK_LEAVE_OUT named \"q6k_rows\"");
+}
+
+TEST(LeftOutInstances, SamplerMultiCallEndsTheProcessNamingTheOption) {
+  const kernels::SamplerParams params{};
+  const kernels::sampler_detail::ListScratch scratch{};
+  EXPECT_DEATH(kernels::sampler_detail::launch_multi_block(2, nullptr, 1, 151936, nullptr, 0, params, 40, scratch,
+                                                           nullptr, nullptr, 0, nullptr, nullptr, nullptr),
+               "left out the sampler_multi kernel instances \\(TREVIK_LEAVE_OUT named \"sampler_multi\"\\)");
 }
 
 }  // namespace
