@@ -2,6 +2,8 @@
 // a call ends the process with a message naming the set and the build option.
 #include <gtest/gtest.h>
 
+#include "kernels/attention/kv_codec.h"
+#include "kernels/attention/prepare_builds/prepare_builds.h"
 #include "kernels/attention/prompt_builds/gqa_prompt_builds.h"
 #include "kernels/decode_moe/glue_builds/glue_builds.h"
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
@@ -263,6 +265,25 @@ TEST(LeftOutInstances, SamplerMultiCallEndsTheProcessNamingTheOption) {
   EXPECT_DEATH(kernels::sampler_detail::launch_multi_block(2, nullptr, 1, 151936, nullptr, 0, params, 40, scratch,
                                                            nullptr, nullptr, 0, nullptr, nullptr, nullptr),
                "left out the sampler_multi kernel instances \\(TREVIK_LEAVE_OUT named \"sampler_multi\"\\)");
+}
+
+TEST(LeftOutInstances, AttnPrepareCallsEndTheProcessNamingTheOption) {
+  namespace pb = kernels::prepare_build;
+  const kernels::RopeSpec rope{};
+  const kernels::NoPrepSegs one{};
+  const kernels::PrepSegs segs{};
+  EXPECT_DEATH((pb::launch<128, float, float, kernels::NoPrepSegs>(nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                                   1e-6f, rope, nullptr, 2, 8, 2, nullptr, false, 0,
+                                                                   one, nullptr)),
+               "left out the attn_prepare kernel instances \\(TREVIK_LEAVE_OUT named \"attn_prepare\"\\)");
+  EXPECT_DEATH((pb::launch<256, kernels::Bf16Bits, kernels::Bf16Bits, kernels::NoPrepSegs>(
+                   nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f, rope, nullptr, 1, 16, 2, nullptr, true, 0,
+                   one, nullptr)),
+               "TREVIK_LEAVE_OUT named \"attn_prepare\"");
+  EXPECT_DEATH((pb::launch<256, float, float, kernels::PrepSegs>(nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f,
+                                                                 rope, nullptr, 3, 16, 2, nullptr, true, 0, segs,
+                                                                 nullptr)),
+               "TREVIK_LEAVE_OUT named \"attn_prepare\"");
 }
 
 }  // namespace
