@@ -27,6 +27,7 @@
 #include "kernels/wgemm/window_builds/window_builds.h"
 #include "prefill/kernels/copies.h"
 #include "prefill/lowp/fp4_builds/fp4_builds.h"
+#include "prefill/lowp/mxfp8_builds/mxfp8_builds.h"
 #include "prefill/mmq/mmq_instances.h"
 
 namespace {
@@ -284,6 +285,18 @@ TEST(LeftOutInstances, AttnPrepareCallsEndTheProcessNamingTheOption) {
                                                                  rope, nullptr, 3, 16, 2, nullptr, true, 0, segs,
                                                                  nullptr)),
                "TREVIK_LEAVE_OUT named \"attn_prepare\"");
+}
+
+TEST(LeftOutInstances, MoeMxfp8CallsEndTheProcessNamingTheOption) {
+  namespace mb = prefill::mxfp8::build;
+  EXPECT_DEATH((void)mb::plan(nullptr, 128, nullptr, 128, nullptr),
+               "left out the moe_mxfp8 kernel instances \\(TREVIK_LEAVE_OUT named \"moe_mxfp8\"\\)");
+  EXPECT_DEATH((void)mb::quantize<float>(nullptr, 4, 2048, 2048, nullptr, nullptr),
+               "TREVIK_LEAVE_OUT named \"moe_mxfp8\"");
+  EXPECT_DEATH((void)mb::quantize<unsigned short>(nullptr, 4, 2048, 2048, nullptr, nullptr),
+               "TREVIK_LEAVE_OUT named \"moe_mxfp8\"");
+  EXPECT_DEATH((void)mb::optin(), "TREVIK_LEAVE_OUT named \"moe_mxfp8\"");
+  EXPECT_DEATH((void)mb::gemm(prefill::mxfp8::GemmDesc{}, nullptr), "TREVIK_LEAVE_OUT named \"moe_mxfp8\"");
 }
 
 }  // namespace
