@@ -17,6 +17,7 @@
 #include "kernels/hyper/gr_builds/gr_builds.h"
 #include "kernels/hyper/gr_builds/hc8_builds.h"
 #include "kernels/hyper/hc_fused_builds/hc_fused_launch.h"
+#include "kernels/hyper/wide_builds/wide_builds.h"
 #include "kernels/midchain/mid_copies.h"
 #include "kernels/mmvq/q6k_builds/q6k_builds.h"
 #include "kernels/native/q80_screen_builds/q80_screen_builds.h"
@@ -297,6 +298,15 @@ TEST(LeftOutInstances, MoeMxfp8CallsEndTheProcessNamingTheOption) {
                "TREVIK_LEAVE_OUT named \"moe_mxfp8\"");
   EXPECT_DEATH((void)mb::optin(), "TREVIK_LEAVE_OUT named \"moe_mxfp8\"");
   EXPECT_DEATH((void)mb::gemm(prefill::mxfp8::GemmDesc{}, nullptr), "TREVIK_LEAVE_OUT named \"moe_mxfp8\"");
+}
+
+TEST(LeftOutInstances, HcWideCallsEndTheProcessNamingTheOption) {
+  kernels::HcFusedArgs args{};
+  args.n_tokens = 40;
+  const CUtensorMap maps[6] = {};
+  EXPECT_DEATH(kernels::hc_wide_build::read(args, nullptr, 170, maps, nullptr),
+               "left out the hc_wide kernel instances \\(TREVIK_LEAVE_OUT named \"hc_wide\"\\)");
+  EXPECT_DEATH((void)kernels::hc_wide_build::opt_in(), "TREVIK_LEAVE_OUT named \"hc_wide\"");
 }
 
 }  // namespace
