@@ -26,6 +26,7 @@
 #include "kernels/sampler/sampler_internal.h"
 #include "kernels/sampler/sort_builds/wide_sort.h"
 #include "kernels/wgemm/window_builds/window_builds.h"
+#include "models/qwen4exp/kernels/mix_builds/mix_builds.h"
 #include "prefill/kernels/copies.h"
 #include "prefill/lowp/fp4_builds/fp4_builds.h"
 #include "prefill/lowp/mxfp8_builds/mxfp8_builds.h"
@@ -307,6 +308,15 @@ TEST(LeftOutInstances, HcWideCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH(kernels::hc_wide_build::read(args, nullptr, 170, maps, nullptr),
                "left out the hc_wide kernel instances \\(TREVIK_LEAVE_OUT named \"hc_wide\"\\)");
   EXPECT_DEATH((void)kernels::hc_wide_build::opt_in(), "TREVIK_LEAVE_OUT named \"hc_wide\"");
+}
+
+TEST(LeftOutInstances, HcFp8MixCallEndsTheProcessNamingTheOption) {
+  kernels::HcFusedArgs args{};
+  args.n_tokens = 3;
+  args.n_embd = models::qwen4exp::kHcFp8Width;
+  const models::qwen4exp::HcFp8Matrix down{}, up{};
+  EXPECT_DEATH(models::qwen4exp::mix_build::read(args, down, up, nullptr, nullptr),
+               "left out the hc_fp8_mix kernel instances \\(TREVIK_LEAVE_OUT named \"hc_fp8_mix\"\\)");
 }
 
 }  // namespace
