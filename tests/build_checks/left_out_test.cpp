@@ -9,6 +9,7 @@
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
 #include "kernels/decode_moe/router_builds/router_builds.h"
 #include "kernels/dequant/bf16_launch.h"
+#include "kernels/experts/expert_kernels.h"
 #include "kernels/experts/row_builds/row_builds.h"
 #include "kernels/gdn/prompt_builds/prompt_builds.h"
 #include "kernels/gdn/split_builds/split_builds.h"
@@ -131,6 +132,9 @@ TEST(LeftOutInstances, ExpertRowCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH((kernels::gu2_build<22, 16, 80>(dim3(1), nullptr, layout, gate_up)),
                "TREVIK_LEAVE_OUT named \"expert_rows\"");
   EXPECT_DEATH(kernels::gu_rows2_build(dim3(1), nullptr, layout, gate_up), "TREVIK_LEAVE_OUT named \"expert_rows\"");
+  EXPECT_DEATH((void)kernels::gu_multi_instance(40, false, 144), "TREVIK_LEAVE_OUT named \"expert_rows\"");
+  EXPECT_DEATH(kernels::launch_gu_multi(22, true, 0, layout, gate_up, 4, nullptr),
+               "TREVIK_LEAVE_OUT named \"expert_rows\"");
 }
 
 TEST(LeftOutInstances, MoeFp4CallsEndTheProcessNamingTheOption) {
