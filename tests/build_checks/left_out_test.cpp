@@ -9,6 +9,7 @@
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
 #include "kernels/decode_moe/router_builds/router_builds.h"
 #include "kernels/dequant/bf16_launch.h"
+#include "kernels/experts/exl3_builds/exl3_builds.h"
 #include "kernels/experts/expert_kernels.h"
 #include "kernels/experts/row_builds/row_builds.h"
 #include "kernels/gdn/prompt_builds/prompt_builds.h"
@@ -321,6 +322,15 @@ TEST(LeftOutInstances, HcFp8MixCallEndsTheProcessNamingTheOption) {
   const models::qwen4exp::HcFp8Matrix down{}, up{};
   EXPECT_DEATH(models::qwen4exp::mix_build::read(args, down, up, nullptr, nullptr),
                "left out the hc_fp8_mix kernel instances \\(TREVIK_LEAVE_OUT named \"hc_fp8_mix\"\\)");
+}
+
+TEST(LeftOutInstances, Exl3ExpertCallsEndTheProcessNamingTheOption) {
+  namespace eb = kernels::exl3_build;
+  EXPECT_DEATH((void)eb::rows(8, 5),
+               "left out the exl3_experts kernel instances \\(TREVIK_LEAVE_OUT named \"exl3_experts\"\\)");
+  EXPECT_DEATH((void)eb::dequant(16), "TREVIK_LEAVE_OUT named \"exl3_experts\"");
+  EXPECT_DEATH((void)eb::decode(3), "TREVIK_LEAVE_OUT named \"exl3_experts\"");
+  EXPECT_DEATH((void)eb::entry_kernels(), "TREVIK_LEAVE_OUT named \"exl3_experts\"");
 }
 
 }  // namespace
