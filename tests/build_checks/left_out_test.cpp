@@ -2,6 +2,7 @@
 // a call ends the process with a message naming the set and the build option.
 #include <gtest/gtest.h>
 
+#include "kernels/attention/decode_builds/decode_builds.h"
 #include "kernels/attention/kv_codec.h"
 #include "kernels/attention/prepare_builds/prepare_builds.h"
 #include "kernels/attention/prompt_builds/gqa_prompt_builds.h"
@@ -331,6 +332,18 @@ TEST(LeftOutInstances, Exl3ExpertCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH((void)eb::dequant(16), "TREVIK_LEAVE_OUT named \"exl3_experts\"");
   EXPECT_DEATH((void)eb::decode(3), "TREVIK_LEAVE_OUT named \"exl3_experts\"");
   EXPECT_DEATH((void)eb::entry_kernels(), "TREVIK_LEAVE_OUT named \"exl3_experts\"");
+}
+
+TEST(LeftOutInstances, GqaDecodeCallsEndTheProcessNamingTheOption) {
+  namespace db = kernels::decode_build;
+  const kernels::DecSegs segs{};
+  const kernels::DevDecSegs dev{};
+  EXPECT_DEATH((db::launch_pair<128, true, false, 2>("a", "m", nullptr, 16, 2, segs, 4, 4, 1, 1, nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr)),
+               "left out the gqa_decode kernel instances \\(TREVIK_LEAVE_OUT named \"gqa_decode\"\\)");
+  EXPECT_DEATH((db::launch_pair<256, true, true, 1>("a", "m", nullptr, 16, 2, dev, 4, 4, 1, 1, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr)),
+               "TREVIK_LEAVE_OUT named \"gqa_decode\"");
 }
 
 }  // namespace
