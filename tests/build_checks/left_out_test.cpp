@@ -30,6 +30,7 @@
 #include "kernels/sampler/sort_builds/wide_sort.h"
 #include "kernels/wgemm/window_builds/window_builds.h"
 #include "models/qwen4exp/kernels/mix_builds/mix_builds.h"
+#include "prefill/fused/native_kernel.cuh"
 #include "prefill/kernels/copies.h"
 #include "prefill/lowp/fp4_builds/fp4_builds.h"
 #include "prefill/lowp/mxfp8_builds/mxfp8_builds.h"
@@ -344,6 +345,14 @@ TEST(LeftOutInstances, GqaDecodeCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH((db::launch_pair<256, true, true, 1>("a", "m", nullptr, 16, 2, dev, 4, 4, 1, 1, nullptr, nullptr,
                                                     nullptr, nullptr, nullptr)),
                "TREVIK_LEAVE_OUT named \"gqa_decode\"");
+}
+
+TEST(LeftOutInstances, FusedNativeInstancesEndTheProcessNamingTheOption) {
+  namespace fn = prefill::fused::native;
+  fn::Instance instance;
+  EXPECT_DEATH((void)fn::gate_up_instance(4, 22, 16, instance),
+               "left out the fused_native kernel instances \\(TREVIK_LEAVE_OUT named \"fused_native\"\\)");
+  EXPECT_DEATH((void)fn::down_instance(2, 42, instance), "TREVIK_LEAVE_OUT named \"fused_native\"");
 }
 
 }  // namespace
