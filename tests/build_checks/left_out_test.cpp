@@ -24,6 +24,7 @@
 #include "kernels/midchain/mid_copies.h"
 #include "kernels/mmvq/q6k_builds/q6k_builds.h"
 #include "kernels/native/q80_screen_builds/q80_screen_builds.h"
+#include "kernels/q8mma/q8_builds/q8_builds.h"
 #include "kernels/qsa/attn_builds/attn_builds.h"
 #include "kernels/qsa/prompt_builds/prompt_builds.h"
 #include "kernels/sampler/sampler_internal.h"
@@ -353,6 +354,11 @@ TEST(LeftOutInstances, FusedNativeInstancesEndTheProcessNamingTheOption) {
   EXPECT_DEATH((void)fn::gate_up_instance(4, 22, 16, instance),
                "left out the fused_native kernel instances \\(TREVIK_LEAVE_OUT named \"fused_native\"\\)");
   EXPECT_DEATH((void)fn::down_instance(2, 42, instance), "TREVIK_LEAVE_OUT named \"fused_native\"");
+}
+
+TEST(LeftOutInstances, Q8MmaTableEndsTheProcessNamingTheOption) {
+  EXPECT_DEATH((void)kernels::q8mma::table(),
+               "left out the q8_mma kernel instances \\(TREVIK_LEAVE_OUT named \"q8_mma\"\\)");
 }
 
 }  // namespace
