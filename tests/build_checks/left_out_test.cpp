@@ -22,7 +22,7 @@
 #include "kernels/hyper/hc_fused_builds/hc_fused_launch.h"
 #include "kernels/hyper/wide_builds/wide_builds.h"
 #include "kernels/midchain/mid_copies.h"
-#include "kernels/mmvq/q6k_builds/q6k_builds.h"
+#include "kernels/mmvq/row_builds/row_builds.h"
 #include "kernels/native/q80_screen_builds/q80_screen_builds.h"
 #include "kernels/q8mma/q8_builds/q8_builds.h"
 #include "kernels/qsa/attn_builds/attn_builds.h"
@@ -262,12 +262,17 @@ TEST(LeftOutInstances, WgemmTablesEndTheProcessNamingTheOption) {
                "left out the wgemm kernel instances \\(TREVIK_LEAVE_OUT named \"wgemm\"\\)");
 }
 
-TEST(LeftOutInstances, Q6kRowsCallsEndTheProcessNamingTheOption) {
+TEST(LeftOutInstances, MmvqRowCallsEndTheProcessNamingTheOption) {
   namespace q6 = kernels::q6k_build;
   EXPECT_DEATH(q6::product(nullptr, nullptr, nullptr, 256, 64, 3, nullptr),
-               "left out the q6k_rows kernel instances \\(TREVIK_LEAVE_OUT named \"q6k_rows\"\\)");
-  EXPECT_DEATH(q6::rows(nullptr, nullptr, nullptr, nullptr, 1024, 8, nullptr), "TREVIK_LEAVE_OUT named \"q6k_rows\"");
-  EXPECT_DEATH(q6::tiles(nullptr, nullptr, nullptr, 256, 64, 2, nullptr), "TREVIK_LEAVE_OUT named \"q6k_rows\"");
+               "left out the mmvq_rows kernel instances \\(TREVIK_LEAVE_OUT named \"mmvq_rows\"\\)");
+  EXPECT_DEATH(q6::rows(nullptr, nullptr, nullptr, nullptr, 1024, 8, nullptr), "TREVIK_LEAVE_OUT named \"mmvq_rows\"");
+  EXPECT_DEATH(q6::tiles(nullptr, nullptr, nullptr, 256, 64, 2, nullptr), "TREVIK_LEAVE_OUT named \"mmvq_rows\"");
+  namespace mr = kernels::mmvq_rows;
+  EXPECT_DEATH((mr::launch<kernels::DotTraits<12>>(nullptr, nullptr, nullptr, 2048, 64, 1, nullptr, 2048)),
+               "TREVIK_LEAVE_OUT named \"mmvq_rows\"");
+  EXPECT_DEATH((mr::launch<kernels::SmallTraits<20>>(nullptr, nullptr, nullptr, 4096, 64, 5, nullptr, 2048)),
+               "TREVIK_LEAVE_OUT named \"mmvq_rows\"");
 }
 
 TEST(LeftOutInstances, SamplerMultiCallEndsTheProcessNamingTheOption) {

@@ -1,10 +1,10 @@
 // Q6_K products: one column, 2 .. 8 columns (the staged kernel for short rows on a card with
 // enough rows per multiprocessor, else the multi-column kernel), the tile launch over groups of
 // 8 columns, and the product over a list of rows: the checks, with the kernels built in
-// q6k_builds/.
+// row_builds/.
 #include "kernels/mmvq/mmvq_internal.h"
 #include "kernels/mmvq/mmvq_kernels.h"
-#include "kernels/mmvq/q6k_builds/q6k_builds.h"
+#include "kernels/mmvq/row_builds/row_builds.h"
 
 namespace trevik::kernels {
 

@@ -1,7 +1,7 @@
 // The Q6_K product kernels and their launches.
 #include "kernels/mmvq/mmvq_internal.h"
 #include "kernels/mmvq/mmvq_launch.h"
-#include "kernels/mmvq/q6k_builds/q6k_builds.h"
+#include "kernels/mmvq/row_builds/row_builds.h"
 
 namespace trevik::kernels::q6k_build {
 namespace {
