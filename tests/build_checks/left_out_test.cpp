@@ -13,6 +13,7 @@
 #include "kernels/experts/exl3_builds/exl3_builds.h"
 #include "kernels/experts/expert_kernels.h"
 #include "kernels/experts/row_builds/row_builds.h"
+#include "kernels/gdn/commit_builds/commit_builds.h"
 #include "kernels/gdn/prompt_builds/prompt_builds.h"
 #include "kernels/gdn/split_builds/split_builds.h"
 #include "kernels/gdn/window_builds/window_builds.h"
@@ -364,6 +365,20 @@ TEST(LeftOutInstances, FusedNativeInstancesEndTheProcessNamingTheOption) {
 TEST(LeftOutInstances, Q8MmaTableEndsTheProcessNamingTheOption) {
   EXPECT_DEATH((void)kernels::q8mma::table(),
                "left out the q8_mma kernel instances \\(TREVIK_LEAVE_OUT named \"q8_mma\"\\)");
+}
+
+TEST(LeftOutInstances, GdnCommitCallsEndTheProcessNamingTheOption) {
+  namespace cb = kernels::commit_build;
+  const kernels::GdnCommitLayers layers{};
+  const kernels::GdnCommitSeg seg{};
+  const kernels::GdnLazyPf pf{};
+  EXPECT_DEATH(cb::layers(layers, nullptr, 4, 16),
+               "left out the gdn_commit kernel instances \\(TREVIK_LEAVE_OUT named \"gdn_commit\"\\)");
+  EXPECT_DEATH(cb::seg(seg, nullptr, 4), "TREVIK_LEAVE_OUT named \"gdn_commit\"");
+  EXPECT_DEATH(cb::begin(nullptr, nullptr, nullptr, nullptr), "TREVIK_LEAVE_OUT named \"gdn_commit\"");
+  EXPECT_DEATH(cb::dyn(layers, nullptr, nullptr, 4), "TREVIK_LEAVE_OUT named \"gdn_commit\"");
+  EXPECT_DEATH(cb::finish(layers, nullptr, nullptr, 4), "TREVIK_LEAVE_OUT named \"gdn_commit\"");
+  EXPECT_DEATH(cb::lazy(layers, nullptr, 2, nullptr, 0, nullptr, 4, pf), "TREVIK_LEAVE_OUT named \"gdn_commit\"");
 }
 
 }  // namespace
