@@ -17,6 +17,7 @@
 #include "kernels/gdn/prompt_builds/prompt_builds.h"
 #include "kernels/gdn/split_builds/split_builds.h"
 #include "kernels/gdn/window_builds/window_builds.h"
+#include "kernels/heads/kquant_builds/kquant_builds.h"
 #include "kernels/heads/q80_vhead_builds/q80_vhead_builds.h"
 #include "kernels/hyper/gr_builds/gr_builds.h"
 #include "kernels/hyper/gr_builds/hc8_builds.h"
@@ -379,6 +380,23 @@ TEST(LeftOutInstances, GdnCommitCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH(cb::dyn(layers, nullptr, nullptr, 4), "TREVIK_LEAVE_OUT named \"gdn_commit\"");
   EXPECT_DEATH(cb::finish(layers, nullptr, nullptr, 4), "TREVIK_LEAVE_OUT named \"gdn_commit\"");
   EXPECT_DEATH(cb::lazy(layers, nullptr, 2, nullptr, 0, nullptr, 4, pf), "TREVIK_LEAVE_OUT named \"gdn_commit\"");
+}
+
+TEST(LeftOutInstances, KquantHeadKernelsEndTheProcessNamingTheOption) {
+  namespace kb = kernels::kquant_build;
+  EXPECT_DEATH((void)kb::head_kernel(kb::kQ6_K, 3),
+               "left out the kquant_heads kernel instances \\(TREVIK_LEAVE_OUT named \"kquant_heads\"\\)");
+  EXPECT_DEATH((void)kb::staged_bytes(kb::kQ5_K), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::pack_kernel(kb::kQ8_0), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::final_kernel(kb::kQ6_K, true), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::score_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::vpack_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::vscore_kernel(8), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::vrescore_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::top1_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::mask_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::rows_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::q40_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
 }
 
 }  // namespace
