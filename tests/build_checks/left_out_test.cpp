@@ -25,6 +25,7 @@
 #include "kernels/hyper/wide_builds/wide_builds.h"
 #include "kernels/midchain/mid_copies.h"
 #include "kernels/mmvq/row_builds/row_builds.h"
+#include "kernels/native/pair_builds/pair_builds.h"
 #include "kernels/native/q80_screen_builds/q80_screen_builds.h"
 #include "kernels/q8mma/q8_builds/q8_builds.h"
 #include "kernels/qsa/attn_builds/attn_builds.h"
@@ -397,6 +398,15 @@ TEST(LeftOutInstances, KquantHeadKernelsEndTheProcessNamingTheOption) {
   EXPECT_DEATH((void)kb::mask_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
   EXPECT_DEATH((void)kb::rows_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
   EXPECT_DEATH((void)kb::q40_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+}
+
+TEST(LeftOutInstances, DensePairKernelsEndTheProcessNamingTheOption) {
+  namespace pb = kernels::native::pair_build;
+  EXPECT_DEATH((void)pb::pair_kernel(4),
+               "left out the dense_pair kernel instances \\(TREVIK_LEAVE_OUT named \"dense_pair\"\\)");
+  EXPECT_DEATH(((void)pb::wide_kernel<2, 3, 16>()), "TREVIK_LEAVE_OUT named \"dense_pair\"");
+  EXPECT_DEATH((void)pb::wide_nb_kernel(), "TREVIK_LEAVE_OUT named \"dense_pair\"");
+  EXPECT_DEATH(pb::tables_ready(), "TREVIK_LEAVE_OUT named \"dense_pair\"");
 }
 
 }  // namespace
