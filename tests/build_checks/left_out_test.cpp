@@ -13,6 +13,7 @@
 #include "kernels/experts/exl3_builds/exl3_builds.h"
 #include "kernels/experts/expert_kernels.h"
 #include "kernels/experts/row_builds/row_builds.h"
+#include "kernels/experts/stream_builds/stream_builds.h"
 #include "kernels/gdn/commit_builds/commit_builds.h"
 #include "kernels/gdn/prompt_builds/prompt_builds.h"
 #include "kernels/gdn/split_builds/split_builds.h"
@@ -407,6 +408,11 @@ TEST(LeftOutInstances, DensePairKernelsEndTheProcessNamingTheOption) {
   EXPECT_DEATH(((void)pb::wide_kernel<2, 3, 16>()), "TREVIK_LEAVE_OUT named \"dense_pair\"");
   EXPECT_DEATH((void)pb::wide_nb_kernel(), "TREVIK_LEAVE_OUT named \"dense_pair\"");
   EXPECT_DEATH(pb::tables_ready(), "TREVIK_LEAVE_OUT named \"dense_pair\"");
+}
+
+TEST(LeftOutInstances, ExpertStreamInstancesEndTheProcessNamingTheOption) {
+  EXPECT_DEATH((void)kernels::stream_build::instances(),
+               "left out the expert_stream kernel instances \\(TREVIK_LEAVE_OUT named \"expert_stream\"\\)");
 }
 
 }  // namespace
