@@ -240,7 +240,9 @@ TEST(LeftOutInstances, FusedGrCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH(kernels::q4_flash::gr_build::read_one(args, nullptr),
                "left out the fused_gr kernel instances \\(TREVIK_LEAVE_OUT named \"fused_gr\"\\)");
   EXPECT_DEATH(kernels::q4_moe::gr_build::optin(65536, 0), "TREVIK_LEAVE_OUT named \"fused_gr\"");
-  EXPECT_DEATH(kernels::q4_a3b::gr_build::launch_multi(multi, kernels::kGrStaged, 8, nullptr, nullptr, 0),
+  EXPECT_DEATH(kernels::q4_moe::gr_build::launch_norm(multi, kernels::kGrSplit, nullptr),
+               "TREVIK_LEAVE_OUT named \"fused_gr\"");
+  EXPECT_DEATH(kernels::q4_a3b::gr_build::launch_down_up(multi, kernels::kGrStaged, 8, nullptr, nullptr, 0),
                "TREVIK_LEAVE_OUT named \"fused_gr\"");
   const kernels::hc8_build::Hc8Gr hc8{};
   EXPECT_DEATH(kernels::hc8_build::launch_pair<5>(hc8, 1, nullptr), "TREVIK_LEAVE_OUT named \"fused_gr\"");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kernels/gdn/window_helpers.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/gr_builds/gr_builds.h"
 #include "kernels/hyper/hc8_gr.h"

@@ -94,7 +94,9 @@ const char* gr_variant_name(int variant) {
 }
 
 void gr_multi_launch(const GrMulti* multi, int variant, cudaStream_t stream, uint64_t* stamps, int stamp_slot) {
-  gr_build::launch_multi(*multi, variant, gr_multi_optin(), stream, stamps, stamp_slot);
+  gr_build::launch_norm(*multi, variant, stream);
+  if (stamps) gpu_stamp(stamps, stamp_slot, stream);
+  gr_build::launch_down_up(*multi, variant, gr_multi_optin(), stream, stamps, stamp_slot);
 }
 
 void fused_gr_read_multi(const FusedGrArgs* args, int tokens, float* scratch, cudaStream_t stream, uint64_t* stamps,

@@ -345,15 +345,19 @@ void optin(int value, int limit) {
   }
 }
 
-void launch_multi(const GrMulti& multi, int variant, int per, cudaStream_t stream, uint64_t* stamps,
-                  int stamp_slot) {
+void launch_norm(const GrMulti& multi, int variant, cudaStream_t stream) {
   using namespace detail;
   const int n = multi.tokens;
   if (variant == kGrPlain)
     launch_dependent(dim3(n, 1), dim3(kThreads), 0, stream, gr_norm_multi_kernel, multi);
   else
     launch_dependent(dim3(n, H), dim3(kThreads), 0, stream, gr_norm_split_kernel, multi);
-  if (stamps) gpu_stamp(stamps, stamp_slot, stream);
+}
+
+void launch_down_up(const GrMulti& multi, int variant, int per, cudaStream_t stream, uint64_t* stamps,
+                    int stamp_slot) {
+  using namespace detail;
+  const int n = multi.tokens;
   for (int first = 0; first < n; first += per) {
     const int size = std::min(per, n - first);
     GrMulti sub = multi;

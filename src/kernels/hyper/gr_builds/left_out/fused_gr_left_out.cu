@@ -4,17 +4,20 @@
 #include "kernels/hyper/gr_builds/hc8_builds.h"
 #include "kernels/left_out.h"
 
-#define TREVIK_GR_LEFT_OUT(NS)                                                                    \
-  namespace NS::gr_build {                                                                        \
-  void read_one(const FusedGrArgs&, cudaStream_t) {                                               \
-    left_out_instance("fused_gr");                                                                \
-  }                                                                                               \
-  void optin(int, int) {                                                                          \
-    left_out_instance("fused_gr");                                                                \
-  }                                                                                               \
-  void launch_multi(const GrMulti&, int, int, cudaStream_t, uint64_t*, int) {                     \
-    left_out_instance("fused_gr");                                                                \
-  }                                                                                               \
+#define TREVIK_GR_LEFT_OUT(NS)                                                  \
+  namespace NS::gr_build {                                                      \
+  void read_one(const FusedGrArgs&, cudaStream_t) {                             \
+    left_out_instance("fused_gr");                                              \
+  }                                                                             \
+  void optin(int, int) {                                                        \
+    left_out_instance("fused_gr");                                              \
+  }                                                                             \
+  void launch_norm(const GrMulti&, int, cudaStream_t) {                         \
+    left_out_instance("fused_gr");                                              \
+  }                                                                             \
+  void launch_down_up(const GrMulti&, int, int, cudaStream_t, uint64_t*, int) { \
+    left_out_instance("fused_gr");                                              \
+  }                                                                             \
   }
 
 namespace trevik::kernels {
