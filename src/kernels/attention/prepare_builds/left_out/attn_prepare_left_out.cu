@@ -1,6 +1,5 @@
 // Stands in for the attention prepare kernel's builds (prepare_builds/prepare_kernels.cu) in a build
 // that leaves them out.
-#include "kernels/attention/kv_codec.h"
 #include "kernels/attention/prepare_builds/prepare_builds.h"
 #include "kernels/left_out.h"
 
