@@ -442,7 +442,9 @@ endfunction()
 # out only while its checked-in stamp (scripts/instance_stamps/<set>.txt, the hashes of every
 # file its sources include) matches the checkout.
 set(TREVIK_INSTANCE_SETS mmq midchain peer prefill_copies gdn_window q80_screen hc_fused gdn_split q80_vhead
-  expert_rows moe_fp4 bf16_rows sampler_sort moe_glue gdn_prompt gqa_prompt qsa_attn)
+  expert_rows moe_fp4 bf16_rows sampler_sort moe_glue gdn_prompt gqa_prompt qsa_attn qsa_prompt fused_gr
+  moe_router wgemm mmvq_rows sampler_multi attn_prepare moe_mxfp8 hc_wide hc_fp8_mix exl3_experts gqa_decode
+  fused_native q8_mma gdn_commit kquant_heads dense_pair expert_stream)
 set(TREVIK_LEAVE_OUT "" CACHE STRING
   "instance sets the cuda flavour leaves out (a list of: ${TREVIK_INSTANCE_SETS}); a call into one ends the process")
 foreach(set_name IN LISTS TREVIK_LEAVE_OUT)
@@ -451,11 +453,13 @@ foreach(set_name IN LISTS TREVIK_LEAVE_OUT)
   endif()
 endforeach()
 
-# trevik_instance_set(SET TARGET STUB stub.cu SOURCES source...)
+# trevik_instance_set(SET TARGET [DEVICE_STUB] STUB stub.cu SOURCES source...)
 # Declares the given sources of a target (its folder's instance files) an instance set. A stamp
-# refresh reads the list written here (instance_sets.txt in the build folder).
+# refresh reads the list written here (instance_sets.txt in the build folder). A stub holds host
+# code alone and builds as C++ (a fraction of nvcc's fixed cost per source); DEVICE_STUB builds it
+# with nvcc, for a stub whose headers carry device code.
 function(trevik_instance_set set_name target)
-  cmake_parse_arguments(A "" "STUB" "SOURCES" ${ARGN})
+  cmake_parse_arguments(A "DEVICE_STUB" "STUB" "SOURCES" ${ARGN})
   if(NOT set_name IN_LIST TREVIK_INSTANCE_SETS OR NOT A_STUB OR NOT A_SOURCES)
     message(FATAL_ERROR "trevik_instance_set(${set_name}): a set of TREVIK_INSTANCE_SETS, a STUB and SOURCES")
   endif()
@@ -474,7 +478,11 @@ function(trevik_instance_set set_name target)
   get_target_property(srcs ${target} SOURCES)
   list(REMOVE_ITEM srcs ${A_SOURCES})
   set_property(TARGET ${target} PROPERTY SOURCES ${srcs} ${A_STUB})
-  set_source_files_properties(${A_STUB} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CUDA)
+  if(A_DEVICE_STUB)
+    set_source_files_properties(${A_STUB} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CUDA)
+  else()
+    set_source_files_properties(${A_STUB} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS -xc++)
+  endif()
   trevik_flavour_macro(${target} ${A_STUB})
   message(STATUS "cuda flavour: the ${set_name} instance set is left out (TREVIK_LEAVE_OUT)")
 endfunction()

@@ -2,22 +2,43 @@
 // a call ends the process with a message naming the set and the build option.
 #include <gtest/gtest.h>
 
+#include "kernels/attention/decode_builds/decode_builds.h"
+#include "kernels/attention/kv_codec.h"
+#include "kernels/attention/prepare_builds/prepare_builds.h"
 #include "kernels/attention/prompt_builds/gqa_prompt_builds.h"
 #include "kernels/decode_moe/glue_builds/glue_builds.h"
 #include "kernels/decode_moe/peer_builds/peer_builds.h"
+#include "kernels/decode_moe/router_builds/router_builds.h"
 #include "kernels/dequant/bf16_launch.h"
+#include "kernels/experts/exl3_builds/exl3_builds.h"
+#include "kernels/experts/expert_kernels.h"
 #include "kernels/experts/row_builds/row_builds.h"
+#include "kernels/experts/stream_builds/stream_builds.h"
+#include "kernels/gdn/commit_builds/commit_builds.h"
 #include "kernels/gdn/prompt_builds/prompt_builds.h"
 #include "kernels/gdn/split_builds/split_builds.h"
 #include "kernels/gdn/window_builds/window_builds.h"
+#include "kernels/heads/kquant_builds/kquant_builds.h"
 #include "kernels/heads/q80_vhead_builds/q80_vhead_builds.h"
+#include "kernels/hyper/gr_builds/gr_builds.h"
+#include "kernels/hyper/gr_builds/hc8_builds.h"
 #include "kernels/hyper/hc_fused_builds/hc_fused_launch.h"
+#include "kernels/hyper/wide_builds/wide_builds.h"
 #include "kernels/midchain/mid_copies.h"
+#include "kernels/mmvq/row_builds/row_builds.h"
+#include "kernels/native/pair_builds/pair_builds.h"
 #include "kernels/native/q80_screen_builds/q80_screen_builds.h"
+#include "kernels/q8mma/q8_builds/q8_builds.h"
 #include "kernels/qsa/attn_builds/attn_builds.h"
+#include "kernels/qsa/prompt_builds/prompt_builds.h"
+#include "kernels/sampler/sampler_internal.h"
 #include "kernels/sampler/sort_builds/wide_sort.h"
+#include "kernels/wgemm/window_builds/window_builds.h"
+#include "models/qwen4exp/kernels/mix_builds/mix_builds.h"
+#include "prefill/fused/native_kernel.cuh"
 #include "prefill/kernels/copies.h"
 #include "prefill/lowp/fp4_builds/fp4_builds.h"
+#include "prefill/lowp/mxfp8_builds/mxfp8_builds.h"
 #include "prefill/mmq/mmq_instances.h"
 
 namespace {
@@ -119,6 +140,9 @@ TEST(LeftOutInstances, ExpertRowCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH((kernels::gu2_build<22, 16, 80>(dim3(1), nullptr, layout, gate_up)),
                "TREVIK_LEAVE_OUT named \"expert_rows\"");
   EXPECT_DEATH(kernels::gu_rows2_build(dim3(1), nullptr, layout, gate_up), "TREVIK_LEAVE_OUT named \"expert_rows\"");
+  EXPECT_DEATH((void)kernels::gu_multi_instance(40, false, 144), "TREVIK_LEAVE_OUT named \"expert_rows\"");
+  EXPECT_DEATH(kernels::launch_gu_multi(22, true, 0, layout, gate_up, 4, nullptr),
+               "TREVIK_LEAVE_OUT named \"expert_rows\"");
 }
 
 TEST(LeftOutInstances, MoeFp4CallsEndTheProcessNamingTheOption) {
@@ -196,6 +220,201 @@ TEST(LeftOutInstances, QsaAttnCallsEndTheProcessNamingTheOption) {
   EXPECT_DEATH(qa::seg_int8_g12(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
   EXPECT_DEATH(qa::long_row<8>(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
   EXPECT_DEATH(qa::verify<true>(call), "TREVIK_LEAVE_OUT named \"qsa_attn\"");
+}
+
+TEST(LeftOutInstances, QsaPromptCallsEndTheProcessNamingTheOption) {
+  namespace qp = kernels::qsa_prompt;
+  const qp::PromptArgs args{};
+  const kernels::QsaAttnPools pools{};
+  EXPECT_DEATH((qp::dispatch<8, false>(0, args, pools, 1, 8, nullptr)),
+               "left out the qsa_prompt kernel instances \\(TREVIK_LEAVE_OUT named \"qsa_prompt\"\\)");
+  EXPECT_DEATH((qp::dispatch<12, true>(1, args, pools, 1, 12, nullptr)),
+               "TREVIK_LEAVE_OUT named \"qsa_prompt\"");
+  EXPECT_DEATH(qp::union_launch(qp::UnionCall{}), "TREVIK_LEAVE_OUT named \"qsa_prompt\"");
+  EXPECT_DEATH(qp::union_probe(), "TREVIK_LEAVE_OUT named \"qsa_prompt\"");
+}
+
+TEST(LeftOutInstances, FusedGrCallsEndTheProcessNamingTheOption) {
+  const kernels::FusedGrArgs args{};
+  const kernels::GrMulti multi{};
+  EXPECT_DEATH(kernels::q4_flash::gr_build::read_one(args, nullptr),
+               "left out the fused_gr kernel instances \\(TREVIK_LEAVE_OUT named \"fused_gr\"\\)");
+  EXPECT_DEATH(kernels::q4_moe::gr_build::optin(65536, 0), "TREVIK_LEAVE_OUT named \"fused_gr\"");
+  EXPECT_DEATH(kernels::q4_moe::gr_build::launch_norm(multi, kernels::kGrSplit, nullptr),
+               "TREVIK_LEAVE_OUT named \"fused_gr\"");
+  EXPECT_DEATH(kernels::q4_a3b::gr_build::launch_down_up(multi, kernels::kGrStaged, 8, nullptr, nullptr, 0),
+               "TREVIK_LEAVE_OUT named \"fused_gr\"");
+  const kernels::hc8_build::Hc8Gr hc8{};
+  EXPECT_DEATH(kernels::hc8_build::launch_pair<5>(hc8, 1, nullptr), "TREVIK_LEAVE_OUT named \"fused_gr\"");
+}
+
+TEST(LeftOutInstances, MoeRouterCallsEndTheProcessNamingTheOption) {
+  namespace rb = kernels::router_build;
+  const kernels::ResidentPlanArgs plan{};
+  EXPECT_DEATH((rb::route_one<16, 10, true>(nullptr, nullptr, nullptr, nullptr)),
+               "left out the moe_router kernel instances \\(TREVIK_LEAVE_OUT named \"moe_router\"\\)");
+  EXPECT_DEATH((rb::route_rows<8, 8, false>(nullptr, nullptr, nullptr, 2, nullptr)),
+               "TREVIK_LEAVE_OUT named \"moe_router\"");
+  EXPECT_DEATH((rb::route_planned<8, 10, true>(nullptr, nullptr, nullptr, 3, plan, nullptr)),
+               "TREVIK_LEAVE_OUT named \"moe_router\"");
+  EXPECT_DEATH(rb::prior(nullptr, kernels::ResidentTabs{}, 1.0f, nullptr, nullptr, 1, nullptr, nullptr),
+               "TREVIK_LEAVE_OUT named \"moe_router\"");
+  EXPECT_DEATH(rb::tail_skip(nullptr, nullptr, kernels::ResidentTabs{}, 20, 10, 8, 512, nullptr, nullptr),
+               "TREVIK_LEAVE_OUT named \"moe_router\"");
+}
+
+TEST(LeftOutInstances, WgemmTablesEndTheProcessNamingTheOption) {
+  EXPECT_DEATH((void)kernels::wgemm::tables(),
+               "left out the wgemm kernel instances \\(TREVIK_LEAVE_OUT named \"wgemm\"\\)");
+}
+
+TEST(LeftOutInstances, MmvqRowCallsEndTheProcessNamingTheOption) {
+  namespace q6 = kernels::q6k_build;
+  EXPECT_DEATH(q6::product(nullptr, nullptr, nullptr, 256, 64, 3, nullptr),
+               "left out the mmvq_rows kernel instances \\(TREVIK_LEAVE_OUT named \"mmvq_rows\"\\)");
+  EXPECT_DEATH(q6::rows(nullptr, nullptr, nullptr, nullptr, 1024, 8, nullptr), "TREVIK_LEAVE_OUT named \"mmvq_rows\"");
+  EXPECT_DEATH(q6::tiles(nullptr, nullptr, nullptr, 256, 64, 2, nullptr), "TREVIK_LEAVE_OUT named \"mmvq_rows\"");
+  namespace mr = kernels::mmvq_rows;
+  EXPECT_DEATH((mr::launch<kernels::DotTraits<12>>(nullptr, nullptr, nullptr, 2048, 64, 1, nullptr, 2048)),
+               "TREVIK_LEAVE_OUT named \"mmvq_rows\"");
+  EXPECT_DEATH((mr::launch<kernels::SmallTraits<20>>(nullptr, nullptr, nullptr, 4096, 64, 5, nullptr, 2048)),
+               "TREVIK_LEAVE_OUT named \"mmvq_rows\"");
+}
+
+TEST(LeftOutInstances, SamplerMultiCallEndsTheProcessNamingTheOption) {
+  const kernels::SamplerParams params{};
+  const kernels::sampler_detail::ListScratch scratch{};
+  EXPECT_DEATH(kernels::sampler_detail::launch_multi_block(2, nullptr, 1, 151936, nullptr, 0, params, 40, scratch,
+                                                           nullptr, nullptr, 0, nullptr, nullptr, nullptr),
+               "left out the sampler_multi kernel instances \\(TREVIK_LEAVE_OUT named \"sampler_multi\"\\)");
+}
+
+TEST(LeftOutInstances, AttnPrepareCallsEndTheProcessNamingTheOption) {
+  namespace pb = kernels::prepare_build;
+  const kernels::RopeSpec rope{};
+  const kernels::NoPrepSegs one{};
+  const kernels::PrepSegs segs{};
+  EXPECT_DEATH((pb::launch<128, float, float, kernels::NoPrepSegs>(nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                                   1e-6f, rope, nullptr, 2, 8, 2, nullptr, false, 0,
+                                                                   one, nullptr)),
+               "left out the attn_prepare kernel instances \\(TREVIK_LEAVE_OUT named \"attn_prepare\"\\)");
+  EXPECT_DEATH((pb::launch<256, kernels::Bf16Bits, kernels::Bf16Bits, kernels::NoPrepSegs>(
+                   nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f, rope, nullptr, 1, 16, 2, nullptr, true, 0,
+                   one, nullptr)),
+               "TREVIK_LEAVE_OUT named \"attn_prepare\"");
+  EXPECT_DEATH((pb::launch<256, float, float, kernels::PrepSegs>(nullptr, nullptr, nullptr, nullptr, nullptr, 1e-6f,
+                                                                 rope, nullptr, 3, 16, 2, nullptr, true, 0, segs,
+                                                                 nullptr)),
+               "TREVIK_LEAVE_OUT named \"attn_prepare\"");
+}
+
+TEST(LeftOutInstances, MoeMxfp8CallsEndTheProcessNamingTheOption) {
+  namespace mb = prefill::mxfp8::build;
+  EXPECT_DEATH((void)mb::plan(nullptr, 128, nullptr, 128, nullptr),
+               "left out the moe_mxfp8 kernel instances \\(TREVIK_LEAVE_OUT named \"moe_mxfp8\"\\)");
+  EXPECT_DEATH((void)mb::quantize<float>(nullptr, 4, 2048, 2048, nullptr, nullptr),
+               "TREVIK_LEAVE_OUT named \"moe_mxfp8\"");
+  EXPECT_DEATH((void)mb::quantize<unsigned short>(nullptr, 4, 2048, 2048, nullptr, nullptr),
+               "TREVIK_LEAVE_OUT named \"moe_mxfp8\"");
+  EXPECT_DEATH((void)mb::optin(), "TREVIK_LEAVE_OUT named \"moe_mxfp8\"");
+  EXPECT_DEATH((void)mb::gemm(prefill::mxfp8::GemmDesc{}, nullptr), "TREVIK_LEAVE_OUT named \"moe_mxfp8\"");
+}
+
+TEST(LeftOutInstances, HcWideCallsEndTheProcessNamingTheOption) {
+  kernels::HcFusedArgs args{};
+  args.n_tokens = 40;
+  const CUtensorMap maps[6] = {};
+  EXPECT_DEATH(kernels::hc_wide_build::read(args, nullptr, 170, maps, nullptr),
+               "left out the hc_wide kernel instances \\(TREVIK_LEAVE_OUT named \"hc_wide\"\\)");
+  EXPECT_DEATH((void)kernels::hc_wide_build::opt_in(), "TREVIK_LEAVE_OUT named \"hc_wide\"");
+}
+
+TEST(LeftOutInstances, HcFp8MixCallEndsTheProcessNamingTheOption) {
+  kernels::HcFusedArgs args{};
+  args.n_tokens = 3;
+  args.n_embd = models::qwen4exp::kHcFp8Width;
+  const models::qwen4exp::HcFp8Matrix down{}, up{};
+  EXPECT_DEATH(models::qwen4exp::mix_build::read(args, down, up, nullptr, nullptr),
+               "left out the hc_fp8_mix kernel instances \\(TREVIK_LEAVE_OUT named \"hc_fp8_mix\"\\)");
+}
+
+TEST(LeftOutInstances, Exl3ExpertCallsEndTheProcessNamingTheOption) {
+  namespace eb = kernels::exl3_build;
+  EXPECT_DEATH((void)eb::rows(8, 5),
+               "left out the exl3_experts kernel instances \\(TREVIK_LEAVE_OUT named \"exl3_experts\"\\)");
+  EXPECT_DEATH((void)eb::dequant(16), "TREVIK_LEAVE_OUT named \"exl3_experts\"");
+  EXPECT_DEATH((void)eb::decode(3), "TREVIK_LEAVE_OUT named \"exl3_experts\"");
+  EXPECT_DEATH((void)eb::entry_kernels(), "TREVIK_LEAVE_OUT named \"exl3_experts\"");
+}
+
+TEST(LeftOutInstances, GqaDecodeCallsEndTheProcessNamingTheOption) {
+  namespace db = kernels::decode_build;
+  const kernels::DecSegs segs{};
+  const kernels::DevDecSegs dev{};
+  EXPECT_DEATH((db::launch_pair<128, true, false, 2>("a", "m", nullptr, 16, 2, segs, 4, 4, 1, 1, nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr)),
+               "left out the gqa_decode kernel instances \\(TREVIK_LEAVE_OUT named \"gqa_decode\"\\)");
+  EXPECT_DEATH((db::launch_pair<256, true, true, 1>("a", "m", nullptr, 16, 2, dev, 4, 4, 1, 1, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr)),
+               "TREVIK_LEAVE_OUT named \"gqa_decode\"");
+}
+
+TEST(LeftOutInstances, FusedNativeInstancesEndTheProcessNamingTheOption) {
+  namespace fn = prefill::fused::native;
+  fn::Instance instance;
+  EXPECT_DEATH((void)fn::gate_up_instance(4, 22, 16, instance),
+               "left out the fused_native kernel instances \\(TREVIK_LEAVE_OUT named \"fused_native\"\\)");
+  EXPECT_DEATH((void)fn::down_instance(2, 42, instance), "TREVIK_LEAVE_OUT named \"fused_native\"");
+}
+
+TEST(LeftOutInstances, Q8MmaTableEndsTheProcessNamingTheOption) {
+  EXPECT_DEATH((void)kernels::q8mma::table(),
+               "left out the q8_mma kernel instances \\(TREVIK_LEAVE_OUT named \"q8_mma\"\\)");
+}
+
+TEST(LeftOutInstances, GdnCommitCallsEndTheProcessNamingTheOption) {
+  namespace cb = kernels::commit_build;
+  const kernels::GdnCommitLayers layers{};
+  const kernels::GdnCommitSeg seg{};
+  const kernels::GdnLazyPf pf{};
+  EXPECT_DEATH(cb::layers(layers, nullptr, 4, 16),
+               "left out the gdn_commit kernel instances \\(TREVIK_LEAVE_OUT named \"gdn_commit\"\\)");
+  EXPECT_DEATH(cb::seg(seg, nullptr, 4), "TREVIK_LEAVE_OUT named \"gdn_commit\"");
+  EXPECT_DEATH(cb::begin(nullptr, nullptr, nullptr, nullptr), "TREVIK_LEAVE_OUT named \"gdn_commit\"");
+  EXPECT_DEATH(cb::dyn(layers, nullptr, nullptr, 4), "TREVIK_LEAVE_OUT named \"gdn_commit\"");
+  EXPECT_DEATH(cb::finish(layers, nullptr, nullptr, 4), "TREVIK_LEAVE_OUT named \"gdn_commit\"");
+  EXPECT_DEATH(cb::lazy(layers, nullptr, 2, nullptr, 0, nullptr, 4, pf), "TREVIK_LEAVE_OUT named \"gdn_commit\"");
+}
+
+TEST(LeftOutInstances, KquantHeadKernelsEndTheProcessNamingTheOption) {
+  namespace kb = kernels::kquant_build;
+  EXPECT_DEATH((void)kb::head_kernel(kb::kQ6_K, 3),
+               "left out the kquant_heads kernel instances \\(TREVIK_LEAVE_OUT named \"kquant_heads\"\\)");
+  EXPECT_DEATH((void)kb::staged_bytes(kb::kQ5_K), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::pack_kernel(kb::kQ8_0), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::final_kernel(kb::kQ6_K, true), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::score_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::vpack_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::vscore_kernel(8), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::vrescore_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::top1_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::mask_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::rows_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+  EXPECT_DEATH((void)kb::q40_kernel(), "TREVIK_LEAVE_OUT named \"kquant_heads\"");
+}
+
+TEST(LeftOutInstances, DensePairKernelsEndTheProcessNamingTheOption) {
+  namespace pb = kernels::native::pair_build;
+  EXPECT_DEATH((void)pb::pair_kernel(4),
+               "left out the dense_pair kernel instances \\(TREVIK_LEAVE_OUT named \"dense_pair\"\\)");
+  EXPECT_DEATH(((void)pb::wide_kernel<2, 3, 16>()), "TREVIK_LEAVE_OUT named \"dense_pair\"");
+  EXPECT_DEATH((void)pb::wide_nb_kernel(), "TREVIK_LEAVE_OUT named \"dense_pair\"");
+  EXPECT_DEATH(pb::tables_ready(), "TREVIK_LEAVE_OUT named \"dense_pair\"");
+}
+
+TEST(LeftOutInstances, ExpertStreamInstancesEndTheProcessNamingTheOption) {
+  EXPECT_DEATH((void)kernels::stream_build::instances(),
+               "left out the expert_stream kernel instances \\(TREVIK_LEAVE_OUT named \"expert_stream\"\\)");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The fused GR read of the 2048-wide geometry (low rank 256).
+// The fused GR read's host side for the 2048-wide geometry (low rank 256).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,18 +12,13 @@
 
 #include "kernels/gdn/window_helpers.h"
 #include "kernels/hyper/fused_gr.h"
+#include "kernels/hyper/gr_builds/gr_builds.h"
 #include "kernels/hyper/hc8_gr.h"
 #include "platform/log.h"
-#include "trevik/kernels/async_copy.h"
-#include "trevik/kernels/fast_math.h"
-#include "trevik/kernels/launch.h"
-#include "trevik/kernels/launch_dependent.h"
-#include "trevik/kernels/pdl.h"
-#include "trevik/kernels/shared_memory.h"
 
 namespace trevik::kernels::q4_a3b {
 
-constexpr int kWidth = 2048, kRank = 256, kOptinCap = 65536;
+constexpr int kOptinCap = 65536;
 constexpr const char* kPlainName = "the plain read (the norm per token, the down projection on 33 blocks)";
 
 #define NS_SELF q4_a3b

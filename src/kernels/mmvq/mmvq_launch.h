@@ -1,9 +1,11 @@
 // The common launch scheme of the per-type launchers: checks, then one column on the one-column
 // kernel (plain launch) or 2 .. 8 columns on the multi-column kernel (dependent-launch rule),
-// each in its one-row form from `threshold` values per row on, then the launch check.
+// each in its one-row form from `threshold` values per row on, then the launch check. The
+// launches of the per-type launchers' formats build in row_builds/.
 #pragma once
 
 #include "kernels/mmvq/mmvq_kernels.h"
+#include "kernels/mmvq/row_builds/row_builds.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/launch_dependent.h"
 
@@ -64,16 +66,23 @@ void launch_multi(const void* w, const Q81Block* x, float* y, int32_t n_in, int3
   }
 }
 
-// The whole per-type launcher of a format whose single- and multi-column forms switch to one
-// row per block at `threshold` values per row.
+// The launches of a format whose single- and multi-column forms switch to one row per block at
+// `threshold` values per row (built in row_builds/ for the per-type launchers).
 template <class Tr>
-void run_row_launcher(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out, int32_t ncols,
-                      cudaStream_t stream, int32_t threshold) {
-  check_launcher_args(w, x, y, n_in, n_out, ncols, Tr::V, stream);
+void launch_rows(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out, int32_t ncols,
+                 cudaStream_t stream, int32_t threshold) {
   if (ncols == 1)
     launch_single_column<Tr>(w, x, y, n_in, n_out, stream, threshold);
   else
     launch_multi<Tr>(w, x, y, n_in, n_out, ncols, stream, n_in >= threshold);
+}
+
+// The whole per-type launcher: the checks, the build's launches, the launch check.
+template <class Tr>
+void run_row_launcher(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out, int32_t ncols,
+                      cudaStream_t stream, int32_t threshold) {
+  check_launcher_args(w, x, y, n_in, n_out, ncols, Tr::V, stream);
+  mmvq_rows::launch<Tr>(w, x, y, n_in, n_out, ncols, stream, threshold);
   native_launch_check();
 }
 

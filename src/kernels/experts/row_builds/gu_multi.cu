@@ -1,4 +1,4 @@
-// The default gate/up kernel: one warp per row of the 2 x n_ff rows of the gate and up
+// The default gate/up kernel's builds: one warp per row of the 2 x n_ff rows of the gate and up
 // matrices, up to six entries per pass over a row's weights.
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/pdl.h>

@@ -1,0 +1,25 @@
+// The FP8 hyper-connection read's kernel builds: the small path (1 to 4 tokens, by mode and
+// inject) and the encoded path (5 to 512 tokens) with the up kernel, and the launch order.
+// hc_fp8_mix.cu keeps the registry and the scratch and checks the read.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include "kernels/hyper/hc_fused_args.h"
+#include "models/qwen4exp/kernels/hc_fp8_mix.h"
+
+namespace trevik::models::qwen4exp {
+
+// The read's width and its most tokens.
+inline constexpr int kHcFp8Width = 2048, kHcFp8MostTokens = 512;
+
+namespace mix_build {
+
+// Queues the read of `a` (checked) with its down and up matrices in the scratch half `half`
+// (kHcFp8HalfBytes); a failed call ends the process.
+void read(const kernels::HcFusedArgs& a, const HcFp8Matrix& down, const HcFp8Matrix& up, char* half,
+          cudaStream_t stream);
+
+}  // namespace mix_build
+
+}  // namespace trevik::models::qwen4exp

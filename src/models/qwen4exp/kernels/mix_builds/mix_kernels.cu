@@ -1,0 +1,600 @@
+// The FP8 hyper-connection read's kernels and their launch order.
+//
+// Small path (1 to 4 tokens): combine_stream_down folds the previous write in, norms, encodes the
+// normed streams to E4M3 in 16 segments of 512 columns and runs the whole down product; the up
+// kernel encodes the low-rank vector and gates the streams. Encoded path (5 to 512 tokens):
+// combine_stream_encode per (token, stream), down_small per (16 rows, segment, 16 tokens),
+// finish_small_down per token, then the up kernel on the low-rank codes. The TMA-fed segment
+// product needs a 1024-byte aligned dynamic shared-memory base (the 128-byte swizzle).
+#include <cuda_bf16.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "kernels/gemm8/fp8_gemm.h"
+#include "kernels/gemm8/tma_ring.h"
+#include "kernels/mmvq/native_mmvq.h"
+#include "models/qwen4exp/kernels/hc_fp8_mix.h"
+#include "models/qwen4exp/kernels/mix_builds/mix_builds.h"
+#include "platform/log.h"
+#include "trevik/kernels/convert.h"
+#include "trevik/kernels/launch.h"
+#include "trevik/kernels/launch_dependent.h"
+#include "trevik/kernels/mbarrier.h"
+#include "trevik/kernels/mma.h"
+#include "trevik/kernels/pdl.h"
+#include "trevik/kernels/shared_memory.h"
+#include "trevik/kernels/tma.h"
+
+#define HC_FP8_CHECK(call)                                                                                 \
+  do {                                                                                                     \
+    const cudaError_t hc_fp8_e = (call);                                                                   \
+    if (hc_fp8_e != cudaSuccess) {                                                                         \
+      ::trevik::platform::log_error("trevik", "%s failed at %s:%d: %s", #call, __FILE__, __LINE__,         \
+                                    cudaGetErrorString(hc_fp8_e));                                         \
+      std::abort();                                                                                        \
+    }                                                                                                      \
+  } while (0)
+
+namespace trevik::models::qwen4exp::mix_build {
+namespace {
+
+using kernels::HcFusedArgs;
+
+constexpr int kWidth = 2048, kStreams = 4, kTotal = 8192, kRank = 256, kSegments = 16, kSegment = 512;
+constexpr int kTile = 16, kSmallMax = 4, kMostTokens = 512;
+
+// Byte offsets inside one scratch half.
+constexpr uint64_t kCodesAt = 0, kControlsAt = 4194304, kPartialsAt = 4360192, kNormalizedAt = 12748800,
+                   kStagedAt = 21137408;
+
+struct Inputs {
+  const float* R;
+  float* R_out;
+  const float* prev_out;
+  const float* prev_parts;
+  const float* prev_part_weights;
+  const float* prev_shared;
+  int32_t n_prev_parts;
+  const float* prev_post;
+  const float* norm_weight;
+  float eps;
+  uint32_t n_tokens;
+};
+
+struct UpOutput {
+  uint16_t* normalized;
+  float* mixed;
+  int32_t n_tokens;
+};
+
+__device__ __forceinline__ uint8_t e4m3_code(float v) {
+  return static_cast<uint8_t>(kernels::cvt_e4m3x2(0.0f, v) & 0xffu);
+}
+__device__ __forceinline__ float bf16_value(uint16_t b) {
+  return __uint_as_float(static_cast<unsigned>(b) << 16);
+}
+__device__ __forceinline__ uint16_t bf16_bits(float v) {
+  return __bfloat16_as_ushort(__float2bfloat16_rn(v));
+}
+__device__ __forceinline__ float warp_sum(float v) {
+  for (int d = 16; d >= 1; d >>= 1) v += __shfl_xor_sync(0xffffffffu, v, d);
+  return v;
+}
+__device__ __forceinline__ float warp_max(float v) {
+  for (int d = 16; d >= 1; d >>= 1) v = fmaxf(v, __shfl_xor_sync(0xffffffffu, v, d));
+  return v;
+}
+__device__ __forceinline__ float silu(float z) {
+  return z / (1.0f + expf(-z));
+}
+
+// The previous layer's output at column j of token t.
+template <int Mode>
+__device__ __forceinline__ float prev_value(const Inputs& in, unsigned t, int j) {
+  if constexpr (Mode == 1) {
+    return in.prev_out[static_cast<int64_t>(t) * kWidth + j];
+  } else {
+    float p = 0.0f;
+    for (int k = 0; k < in.n_prev_parts; ++k) {
+      const int64_t row = static_cast<int64_t>(t) * in.n_prev_parts + k;
+      p = fmaf(in.prev_part_weights[row], in.prev_parts[row * kWidth + j], p);
+    }
+    if (in.prev_shared) p += in.prev_shared[static_cast<int64_t>(t) * kWidth + j];
+    return p;
+  }
+}
+
+// The 8 stream values of token t from column col on (one stream), with the write folded in.
+template <int Mode>
+__device__ __forceinline__ void fold8(const Inputs& in, unsigned t, int col, float x[8]) {
+  const float* r = in.R + static_cast<int64_t>(t) * kTotal + col;
+  const int s = col / kWidth, j = col % kWidth;
+  for (int c = 0; c < 8; ++c) x[c] = r[c];
+  if constexpr (Mode != 0) {
+    const float g = 2.0f / (1.0f + expf(-in.prev_post[t * kStreams + s] / static_cast<float>(kStreams)));
+    for (int c = 0; c < 8; ++c) x[c] = fmaf(prev_value<Mode>(in, t, j + c), g, x[c]);
+  }
+}
+
+// Scale of a group by its largest magnitude, and the factor that maps the group onto E4M3.
+__device__ __forceinline__ float group_scale(float amax) {
+  return amax / 448.0f;
+}
+__device__ __forceinline__ float group_factor(float amax) {
+  return amax > 0.0f ? 448.0f / amax : 0.0f;
+}
+
+template <int N, int Mode, bool Inject>
+__global__ void __launch_bounds__(1024) combine_stream_down(Inputs in, const uint8_t* down_codes,
+                                                             const uint16_t* down_scales, const uint16_t* inject,
+                                                             float* staged, uint16_t* normalized, float* lr_out,
+                                                             float* inject_out) {
+  __shared__ float red[32];
+  __shared__ float k_rs[kStreams];
+  __shared__ float seg_scale[N][kSegments];
+  __shared__ float seg_part[kSegments][2][N][8];
+  uint8_t* wcodes = kernels::dynamic_smem<uint8_t>();  // 8 down rows
+  uint8_t* acodes = wcodes + 8 * kTotal;               // N tokens' codes
+  const int b = blockIdx.x, i = threadIdx.x, lane = i & 31, warp = i >> 5;
+  for (int k = 16 * i; k < 8 * kTotal; k += 16 * 1024)
+    *reinterpret_cast<uint4*>(wcodes + k) =
+        *reinterpret_cast<const uint4*>(down_codes + static_cast<int64_t>(8 * b) * kTotal + k);
+  kernels::grid_dependency_wait();
+  const int col = 8 * i, s = col / kWidth;
+  for (int t = 0; t < N; ++t) {
+    float x[8], n[8];
+    fold8<Mode>(in, t, col, x);
+    float sq = 0.0f;
+    for (int c = 0; c < 8; ++c) sq = fmaf(x[c], x[c], sq);
+    sq = warp_sum(sq);
+    if (lane == 0) red[warp] = sq;
+    __syncthreads();
+    if (i < kStreams) {
+      float total = 0.0f;
+      for (int w = 8 * i; w < 8 * i + 8; ++w) total += red[w];
+      k_rs[i] = rsqrtf(in.eps + total / static_cast<float>(kWidth));
+    }
+    __syncthreads();
+    float amax = 0.0f;
+    for (int c = 0; c < 8; ++c) {
+      n[c] = x[c] * in.norm_weight[col + c] * k_rs[s];
+      amax = fmaxf(amax, fabsf(n[c]));
+    }
+    amax = warp_max(amax);
+    if (lane == 0) red[warp] = amax;
+    __syncthreads();
+    const float seg_amax = fmaxf(red[2 * (i / 64)], red[2 * (i / 64) + 1]);
+    if (i % 64 == 0) seg_scale[t][i / 64] = group_scale(seg_amax);
+    const float f = group_factor(seg_amax);
+    for (int c = 0; c < 8; ++c) acodes[t * kTotal + col + c] = e4m3_code(n[c] * f);
+    if (col / 256 == b) {
+      for (int c = 0; c < 8; ++c) {
+        normalized[static_cast<int64_t>(t) * kTotal + col + c] = bf16_bits(n[c]);
+        if (staged) staged[static_cast<int64_t>(t) * kTotal + col + c] = x[c];
+      }
+    }
+    if constexpr (Inject) {
+      if (b < kStreams) {
+        __syncthreads();
+        float p = 0.0f;
+        for (int c = 0; c < 8; ++c) p = fmaf(n[c], bf16_value(inject[static_cast<int64_t>(b) * kTotal + col + c]), p);
+        p = warp_sum(p);
+        if (lane == 0) red[warp] = p;
+        __syncthreads();
+        if (i == 0) {
+          float total = 0.0f;
+          for (int w = 0; w < 32; ++w) total += red[w];
+          inject_out[t * kStreams + b] = total;
+        }
+      }
+    }
+    __syncthreads();
+  }
+  // Down rows on FP8 tensor cores: the tokens are the product's 16 rows (those past N are zero),
+  // the block's 8 down rows its 8 columns; warp w takes half w % 2 of segment w / 2.
+  {
+    const int g = lane >> 2, tq = lane & 3, seg = warp / 2, half = warp % 2;
+    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int ks = 0; ks < kSegment / 64; ++ks) {
+      const int k0 = seg * kSegment + half * (kSegment / 2) + 32 * ks;
+      const bool token = g < N;
+      const unsigned a[4] = {token ? *reinterpret_cast<const unsigned*>(acodes + g * kTotal + k0 + 4 * tq) : 0u, 0u,
+                             token ? *reinterpret_cast<const unsigned*>(acodes + g * kTotal + k0 + 16 + 4 * tq) : 0u,
+                             0u};
+      const unsigned bw[2] = {*reinterpret_cast<const unsigned*>(wcodes + g * kTotal + k0 + 4 * tq),
+                              *reinterpret_cast<const unsigned*>(wcodes + g * kTotal + k0 + 16 + 4 * tq)};
+      kernels::mma_m16n8k32_e4m3_f32(acc, a, bw, acc);
+    }
+    if (g < N) {
+      seg_part[seg][half][g][2 * tq] = acc[0];
+      seg_part[seg][half][g][2 * tq + 1] = acc[1];
+    }
+  }
+  __syncthreads();
+  if (i < 8 * N) {
+    const int t = i / 8, r = i % 8;
+    float a = 0.0f;
+    for (int seg = 0; seg < kSegments; ++seg)
+      a = fmaf(seg_part[seg][0][t][r] + seg_part[seg][1][t][r], seg_scale[t][seg], a);
+    a *= bf16_value(down_scales[8 * b + r]);
+    lr_out[t * kRank + 8 * b + r] = silu(a / static_cast<float>(kStreams));
+  }
+}
+
+// Two floats as BF16 pairs (lower index in the low half): their nearest BF16 values and the BF16
+// values of what those leave over.
+__device__ __forceinline__ void bf16_split2(float v0, float v1, unsigned& hi, unsigned& lo) {
+  const uint16_t h0 = bf16_bits(v0), h1 = bf16_bits(v1);
+  hi = static_cast<unsigned>(h0) | static_cast<unsigned>(h1) << 16;
+  lo = static_cast<unsigned>(bf16_bits(v0 - bf16_value(h0))) |
+       static_cast<unsigned>(bf16_bits(v1 - bf16_value(h1))) << 16;
+}
+
+// The hc inject rows' products with 256 consecutive columns of n on BF16 tensor cores (one warp):
+// the rows are the first hc rows of the product, n its first column, taken as its BF16 high part
+// and the BF16 rest so the sums keep about float precision (float accumulation). `rows` points at
+// the first of the columns in inject row 0, `ns` at n of that column. Lane 4h returns row h's sum.
+__device__ __forceinline__ float inject_rows_mma(const uint16_t* rows, const float* ns) {
+  const int lane = threadIdx.x & 31, g = lane >> 2, tq = lane & 3;
+  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int k = 0; k < 256; k += 16) {
+    unsigned a[4] = {0u, 0u, 0u, 0u};
+    if (g < kStreams) {
+      const uint16_t* row = rows + static_cast<int64_t>(g) * kTotal + k + 2 * tq;
+      a[0] = static_cast<unsigned>(row[0]) | static_cast<unsigned>(row[1]) << 16;
+      a[2] = static_cast<unsigned>(row[8]) | static_cast<unsigned>(row[9]) << 16;
+    }
+    unsigned bh[2] = {0u, 0u}, bl[2] = {0u, 0u};
+    if (g == 0) {
+      bf16_split2(ns[k + 2 * tq], ns[k + 2 * tq + 1], bh[0], bl[0]);
+      bf16_split2(ns[k + 2 * tq + 8], ns[k + 2 * tq + 9], bh[1], bl[1]);
+    }
+    kernels::mma_m16n8k16_bf16_f32(acc, a, bh, acc);
+    kernels::mma_m16n8k16_bf16_f32(acc, a, bl, acc);
+  }
+  return acc[0];  // D[g][2 tq]: column 0 on the lanes with tq = 0
+}
+
+template <int Mode, bool Inject>
+__global__ void __launch_bounds__(256) combine_stream_encode(Inputs in, const uint16_t* inject, uint8_t* codes,
+                                                              float* controls, uint16_t* normalized) {
+  constexpr int c_per = Inject ? 80 : 16;
+  __shared__ float red[8];
+  __shared__ float part[8][kStreams];
+  kernels::grid_dependency_wait();
+  const unsigned t = blockIdx.x / kStreams;
+  const int s = blockIdx.x % kStreams, i = threadIdx.x, lane = i & 31, warp = i >> 5;
+  const int col = s * kWidth + 8 * i;
+  float x[8], n[8];
+  fold8<Mode>(in, t, col, x);
+  for (int c = 0; c < 8; ++c) in.R_out[static_cast<int64_t>(t) * kTotal + col + c] = x[c];
+  float sq = 0.0f;
+  for (int c = 0; c < 8; ++c) sq = fmaf(x[c], x[c], sq);
+  sq = warp_sum(sq);
+  if (lane == 0) red[warp] = sq;
+  __syncthreads();
+  float total = 0.0f;
+  for (int w = 0; w < 8; ++w) total += red[w];
+  const float k = rsqrtf(in.eps + total / static_cast<float>(kWidth));
+  __syncthreads();
+  float amax = 0.0f;
+  for (int c = 0; c < 8; ++c) {
+    n[c] = x[c] * in.norm_weight[col + c] * k;
+    amax = fmaxf(amax, fabsf(n[c]));
+    normalized[static_cast<int64_t>(t) * kTotal + col + c] = bf16_bits(n[c]);
+  }
+  amax = warp_max(amax);
+  if (lane == 0) red[warp] = amax;
+  __syncthreads();
+  const int q = i / 64, seg = 4 * s + q;
+  const float seg_amax = fmaxf(red[2 * q], red[2 * q + 1]);
+  if (i % 64 == 0) controls[t * c_per + seg] = group_scale(seg_amax);
+  const float f = group_factor(seg_amax);
+  for (int c = 0; c < 8; ++c) codes[static_cast<int64_t>(t) * kTotal + col + c] = e4m3_code(n[c] * f);
+  if constexpr (Inject) {
+    // Warp w's 256 columns of the stream on tensor cores, through n in shared memory.
+    __shared__ float ns[kWidth];
+    for (int c = 0; c < 8; ++c) ns[8 * i + c] = n[c];
+    __syncthreads();
+    const float p = inject_rows_mma(inject + s * kWidth + 256 * warp, ns + 256 * warp);
+    if (lane % 4 == 0 && lane / 4 < kStreams) part[warp][lane / 4] = p;
+    __syncthreads();
+    if (i < 4 * kStreams) {
+      const int qq = i / kStreams, h = i % kStreams;
+      controls[t * c_per + 16 + (4 * s + qq) * kStreams + h] = part[2 * qq][h] + part[2 * qq + 1][h];
+    }
+  }
+}
+
+// Code-domain sums of 16 down rows with 16 tokens over one segment of 512 columns, on FP8 tensor
+// cores: the segment's four 128-column boxes of activations and weights arrive by TMA through two
+// stages; warp w takes tokens 8w .. 8w + 7. Partials lie by segment, then token (the token count
+// rounded up to 16), then row; token rows past the window read as zeros.
+__global__ void __launch_bounds__(64) down_small(const __grid_constant__ kernels::fp8_tma::Fp8TmaDescriptors maps,
+                                                  float* partials) {
+  constexpr int kBoxBytes = kTile * 128, kStageBytes = 2 * kBoxBytes, kBoxes = kSegment / 128;
+  unsigned char* smem = kernels::dynamic_smem<unsigned char>();
+  uint64_t* full = reinterpret_cast<uint64_t*>(smem + 2 * kStageBytes);
+  uint64_t* empty = full + 2;
+  const int tile = blockIdx.x / kSegments, seg = blockIdx.x % kSegments;
+  const int tid = threadIdx.x, warp = tid >> 5, lane = tid & 31, g = lane >> 2, t = lane & 3;
+  auto issue = [&](int k) {
+    unsigned char* st = smem + (k % 2) * kStageBytes;
+    kernels::mbarrier_arrive_expect_tx(&full[k % 2], kStageBytes);
+    kernels::tma_load_2d(st, &maps.act, seg * kSegment + k * 128, kTile * blockIdx.y, &full[k % 2]);
+    kernels::tma_load_2d(st + kBoxBytes, &maps.weight, seg * kSegment + k * 128, kTile * tile, &full[k % 2]);
+  };
+  if (tid == 0) {
+    kernels::gemm_ring::init(full, empty, 2, 2);
+    issue(0);
+    issue(1);
+  }
+  __syncthreads();
+  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int k = 0; k < kBoxes; ++k) {
+    const int s = k % 2;
+    kernels::mbarrier_wait_parity(&full[s], (k / 2) & 1);
+    const unsigned char* act = smem + s * kStageBytes;
+    const unsigned char* weight = act + kBoxBytes;
+    for (int u = 0; u < 4; ++u) {
+      unsigned a[4], b[2];
+      kernels::gemm_ring::a_fragment(a, weight, 0, u, g, t);
+      kernels::gemm_ring::b_fragment(b, act, 8 * warp, u, g, t);
+      kernels::mma_m16n8k32_e4m3_f32(acc, a, b, acc);
+    }
+    __syncwarp();
+    if (lane == 0) kernels::mbarrier_arrive(&empty[s]);
+    if (tid == 0 && k + 2 < kBoxes) {
+      kernels::mbarrier_wait_parity(&empty[s], (k / 2) & 1);
+      issue(k + 2);
+    }
+  }
+  const int64_t padded = static_cast<int64_t>(gridDim.y) * kTile;
+  for (int i = 0; i < 4; ++i) {
+    const int row = kTile * tile + g + 8 * (i >> 1);
+    const int64_t token = static_cast<int64_t>(kTile) * blockIdx.y + 8 * warp + 2 * t + (i & 1);
+    partials[(seg * padded + token) * kRank + row] = acc[i];
+  }
+}
+
+template <bool Inject>
+__global__ void __launch_bounds__(256) finish_small_down(const float* partials, const uint16_t* down_scales,
+                                                          float* controls, uint8_t* codes, float* lr_scales,
+                                                          float* inject_out, int m) {
+  constexpr int c_per = Inject ? 80 : 16;
+  __shared__ float red[8];
+  kernels::grid_dependency_wait();
+  const int t = blockIdx.y, r = threadIdx.x, lane = r & 31, warp = r >> 5;
+  const int64_t padded = (m + kTile - 1) / kTile * kTile;
+  float a = 0.0f;
+  for (int seg = 0; seg < kSegments; ++seg)
+    a = fmaf(partials[(seg * padded + t) * kRank + r], controls[t * c_per + seg], a);
+  const float lr = silu(a * bf16_value(down_scales[r]) / static_cast<float>(kStreams));
+  const float amax = warp_max(fabsf(lr));
+  if (lane == 0) red[warp] = amax;
+  __syncthreads();
+  float block_amax = 0.0f;
+  for (int w = 0; w < 8; ++w) block_amax = fmaxf(block_amax, red[w]);
+  codes[static_cast<int64_t>(t) * kRank + r] = e4m3_code(lr * group_factor(block_amax));
+  if (r == 0) lr_scales[t] = group_scale(block_amax);
+  if constexpr (Inject) {
+    if (r < kStreams) {
+      float p = 0.0f;
+      for (int seg = 0; seg < kSegments; ++seg) p += controls[t * c_per + 16 + seg * kStreams + r];
+      inject_out[t * kStreams + r] = p;
+    }
+  }
+}
+
+template <bool Small>
+__global__ void __launch_bounds__(128) grouped_up_kernel(const uint8_t* lr_codes, const float* lr_scales,
+                                                          const uint8_t* up_codes, const uint16_t* up_scales,
+                                                          UpOutput out, const float* lr_floats, const float* staged,
+                                                          float* R_out) {
+  __shared__ __align__(16) uint8_t wup[32][kRank];
+  __shared__ __align__(16) uint8_t lrc[kTile][kRank];
+  __shared__ float lrs[kTile];
+  __shared__ float u[kTile][32];
+  __shared__ float red[kTile][4];
+  const int x = blockIdx.x, i = threadIdx.x, lane = i & 31, warp = i >> 5;
+  for (int k = 16 * i; k < 32 * kRank; k += 16 * 128) {
+    const int rr = k / kRank, s = rr / 8, cc = rr % 8;
+    *reinterpret_cast<uint4*>(&wup[rr][k % kRank]) = *reinterpret_cast<const uint4*>(
+        up_codes + (static_cast<int64_t>(s) * kWidth + 8 * x + cc) * kRank + k % kRank);
+  }
+  kernels::grid_dependency_wait();
+  const int t0 = kTile * blockIdx.y, nt = min(kTile, out.n_tokens - t0);
+  if constexpr (Small) {
+    for (int e = 0; e < nt; ++e) {
+      const float v0 = lr_floats[(t0 + e) * kRank + 2 * i], v1 = lr_floats[(t0 + e) * kRank + 2 * i + 1];
+      const float amax = warp_max(fmaxf(fabsf(v0), fabsf(v1)));
+      if (lane == 0) red[e][warp] = amax;
+      __syncthreads();
+      const float block_amax = fmaxf(fmaxf(red[e][0], red[e][1]), fmaxf(red[e][2], red[e][3]));
+      const float f = group_factor(block_amax);
+      lrc[e][2 * i] = e4m3_code(v0 * f);
+      lrc[e][2 * i + 1] = e4m3_code(v1 * f);
+      if (i == 0) lrs[e] = group_scale(block_amax);
+    }
+  } else {
+    for (int k = i; k < nt * kRank; k += 128) lrc[k / kRank][k % kRank] = lr_codes[static_cast<int64_t>(t0) * kRank + k];
+    if (i < nt) lrs[i] = lr_scales[t0 + i];
+  }
+  for (int k = nt * kRank + i; k < kTile * kRank; k += 128) lrc[k / kRank][k % kRank] = 0;
+  __syncthreads();
+  // Warp w: up rows 16 (w / 2) .. + 15 by tokens 8 (w % 2) .. + 7, on FP8 tensor cores.
+  {
+    const int g = lane >> 2, t = lane & 3, row0 = 16 * (warp / 2), tok0 = 8 * (warp % 2);
+    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int ks = 0; ks < kRank / 32; ++ks) {
+      const unsigned a[4] = {*reinterpret_cast<const unsigned*>(&wup[row0 + g][32 * ks + 4 * t]),
+                             *reinterpret_cast<const unsigned*>(&wup[row0 + g + 8][32 * ks + 4 * t]),
+                             *reinterpret_cast<const unsigned*>(&wup[row0 + g][32 * ks + 16 + 4 * t]),
+                             *reinterpret_cast<const unsigned*>(&wup[row0 + g + 8][32 * ks + 16 + 4 * t])};
+      const unsigned b[2] = {*reinterpret_cast<const unsigned*>(&lrc[tok0 + g][32 * ks + 4 * t]),
+                             *reinterpret_cast<const unsigned*>(&lrc[tok0 + g][32 * ks + 16 + 4 * t])};
+      kernels::mma_m16n8k32_e4m3_f32(acc, a, b, acc);
+    }
+    for (int q = 0; q < 4; ++q) {
+      const int rr = row0 + g + 8 * (q >> 1), e = tok0 + 2 * t + (q & 1);
+      if (e < nt) {
+        const float row_scale = bf16_value(up_scales[static_cast<int64_t>(rr / 8) * kWidth + 8 * x + rr % 8]);
+        u[e][rr] = acc[q] * row_scale * lrs[e];
+      }
+    }
+  }
+  __syncthreads();
+  if (i < 8 * nt) {
+    const int e = i / 8, cc = i % 8, j = 8 * x + cc;
+    const int64_t t = t0 + e;
+    float acc = 0.0f;
+    for (int s = 0; s < kStreams; ++s) {
+      const float n = bf16_value(out.normalized[t * kTotal + s * kWidth + j]);
+      acc = fmaf(n, 1.0f / (1.0f + expf(-u[e][s * 8 + cc])), acc);
+    }
+    out.mixed[t * kWidth + j] = acc / static_cast<float>(kStreams);
+  }
+  if constexpr (Small) {
+    if (staged && i < 32 * nt) {
+      const int e = i / 32, s = (i % 32) / 8, cc = i % 8;
+      const int64_t at = static_cast<int64_t>(t0 + e) * kTotal + s * kWidth + 8 * x + cc;
+      R_out[at] = staged[at];
+    }
+  }
+}
+
+static_assert(kWidth == kHcFp8Width && kMostTokens == kHcFp8MostTokens, "the read's checks");
+
+// The per-card shared-memory opt-in of one kernel instance.
+void optin(const void* kernel, int bytes) {
+  static std::mutex mutex;
+  static std::map<const void*, std::array<bool, 16>> done;
+  int device = 0;
+  HC_FP8_CHECK(cudaGetDevice(&device));
+  std::lock_guard<std::mutex> lock(mutex);
+  if (device < 16 && done[kernel][device]) return;
+  HC_FP8_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes));
+  if (device < 16) done[kernel][device] = true;
+}
+
+// An extended launch that is always dependent and not counted.
+template <typename... Params, typename... Args>
+cudaError_t launch_always_dependent(dim3 grid, dim3 block, cudaStream_t stream, void (*kernel)(Params...),
+                                    Args&&... args) {
+  kernels::LaunchShape shape;
+  shape.grid = grid;
+  shape.block = block;
+  shape.stream = stream;
+  shape.programmatic = true;
+  return kernels::launch(shape, kernel, std::forward<Args>(args)...);
+}
+
+template <int N, int Mode, bool Inject>
+void launch_small_down(const Inputs& in, const HcFp8Matrix& down, const uint16_t* inject, float* staged,
+                       uint16_t* normalized, float* lr, float* inject_out, cudaStream_t stream) {
+  const int bytes = 65536 + 8192 * N;
+  optin(reinterpret_cast<const void*>(combine_stream_down<N, Mode, Inject>), bytes);
+  kernels::launch_dependent(dim3(32), dim3(1024), bytes, stream, combine_stream_down<N, Mode, Inject>, in,
+                            down.codes, down.scales, inject, staged, normalized, lr, inject_out);
+}
+
+template <int Mode, bool Inject>
+void small_down(int m, const Inputs& in, const HcFp8Matrix& down, const uint16_t* inject, float* staged,
+                uint16_t* normalized, float* lr, float* inject_out, cudaStream_t stream) {
+  switch (m) {
+    case 1:
+      return launch_small_down<1, Mode, Inject>(in, down, inject, staged, normalized, lr, inject_out, stream);
+    case 2:
+      return launch_small_down<2, Mode, Inject>(in, down, inject, staged, normalized, lr, inject_out, stream);
+    case 3:
+      return launch_small_down<3, Mode, Inject>(in, down, inject, staged, normalized, lr, inject_out, stream);
+    default:
+      return launch_small_down<4, Mode, Inject>(in, down, inject, staged, normalized, lr, inject_out, stream);
+  }
+}
+
+template <bool Inject>
+void encode(int mode, int m, const Inputs& in, const uint16_t* inject, uint8_t* codes, float* controls,
+            uint16_t* normalized, cudaStream_t stream) {
+  const dim3 grid(4 * m), block(256);
+  if (mode == 0)
+    kernels::launch_dependent(grid, block, 0, stream, combine_stream_encode<0, Inject>, in, inject, codes, controls,
+                              normalized);
+  else if (mode == 1)
+    kernels::launch_dependent(grid, block, 0, stream, combine_stream_encode<1, Inject>, in, inject, codes, controls,
+                              normalized);
+  else
+    kernels::launch_dependent(grid, block, 0, stream, combine_stream_encode<2, Inject>, in, inject, codes, controls,
+                              normalized);
+}
+
+}  // namespace
+
+void read(const kernels::HcFusedArgs& a, const HcFp8Matrix& down, const HcFp8Matrix& up, char* h,
+          cudaStream_t stream) {
+  const int m = static_cast<int>(static_cast<uint32_t>(a.n_tokens));
+  const bool with_inject = a.w_inject != nullptr;
+  Inputs in{a.streams_in, a.streams_out, a.prev_out, a.prev_parts, a.prev_part_weights, a.prev_shared,
+            a.n_prev_parts, a.prev_post, a.norm_weight, a.eps, static_cast<uint32_t>(m)};
+  const int mode = !a.fused_write ? 0 : a.prev_parts ? 2 : 1;
+  const int c = with_inject ? 80 : 16;
+  float* inject_out = with_inject ? a.post_out : nullptr;
+  uint8_t* codes = reinterpret_cast<uint8_t*>(h + kCodesAt);
+  float* controls = reinterpret_cast<float*>(h + kControlsAt);
+  float* partials = reinterpret_cast<float*>(h + kPartialsAt);
+  uint16_t* normalized = reinterpret_cast<uint16_t*>(h + kNormalizedAt);
+  float* staged_buf = reinterpret_cast<float*>(h + kStagedAt);
+  const UpOutput out{normalized, a.layer_in, m};
+  if (m <= kSmallMax) {
+    float* staged = mode != 0 || a.streams_out != a.streams_in ? staged_buf : nullptr;
+    const uint16_t* inj = a.w_inject;
+    if (with_inject) {
+      if (mode == 0) small_down<0, true>(m, in, down, inj, staged, normalized, partials, inject_out, stream);
+      else if (mode == 1) small_down<1, true>(m, in, down, inj, staged, normalized, partials, inject_out, stream);
+      else small_down<2, true>(m, in, down, inj, staged, normalized, partials, inject_out, stream);
+    } else {
+      if (mode == 0) small_down<0, false>(m, in, down, inj, staged, normalized, partials, inject_out, stream);
+      else if (mode == 1) small_down<1, false>(m, in, down, inj, staged, normalized, partials, inject_out, stream);
+      else small_down<2, false>(m, in, down, inj, staged, normalized, partials, inject_out, stream);
+    }
+    HC_FP8_CHECK(cudaGetLastError());
+    HC_FP8_CHECK(launch_always_dependent(dim3(256, 1), dim3(128), stream, grouped_up_kernel<true>, nullptr, nullptr,
+                                         up.codes, up.scales, out, partials, staged, a.streams_out));
+  } else {
+    if (with_inject)
+      encode<true>(mode, m, in, a.w_inject, codes, controls, normalized, stream);
+    else
+      encode<false>(mode, m, in, a.w_inject, codes, controls, normalized, stream);
+    HC_FP8_CHECK(cudaGetLastError());
+    const kernels::fp8_tma::Fp8TmaDescriptors maps{
+        kernels::fp8_tma::fp8_tma_descriptor(codes, m, kTotal, kTile, 128),
+        kernels::fp8_tma::fp8_tma_descriptor(down.codes, kRank, kTotal, kTile, 128)};
+    const int bytes = 8224;
+    optin(reinterpret_cast<const void*>(down_small), bytes);
+    kernels::LaunchShape shape;
+    shape.grid = dim3(256, (m + kTile - 1) / kTile);
+    shape.block = dim3(64);
+    shape.smem = bytes;
+    shape.stream = stream;
+    (void)kernels::launch(shape, down_small, maps, partials);
+    HC_FP8_CHECK(cudaGetLastError());
+    float* lr_scales = controls + static_cast<int64_t>(c) * m;
+    if (with_inject)
+      HC_FP8_CHECK(launch_always_dependent(dim3(1, m), dim3(256), stream, finish_small_down<true>, partials,
+                                           down.scales, controls, codes, lr_scales, inject_out, m));
+    else
+      HC_FP8_CHECK(launch_always_dependent(dim3(1, m), dim3(256), stream, finish_small_down<false>, partials,
+                                           down.scales, controls, codes, lr_scales, inject_out, m));
+    HC_FP8_CHECK(launch_always_dependent(dim3(256, (m + kTile - 1) / kTile), dim3(128), stream,
+                                         grouped_up_kernel<false>, codes, lr_scales, up.codes, up.scales, out,
+                                         nullptr, nullptr, nullptr));
+  }
+  if (a.q8_out) kernels::native_quantize_q8_1(a.layer_in, a.q8_out, kWidth, m, stream);
+  HC_FP8_CHECK(cudaGetLastError());
+}
+
+}  // namespace trevik::models::qwen4exp::mix_build

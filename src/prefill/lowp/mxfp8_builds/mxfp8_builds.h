@@ -1,0 +1,25 @@
+// The MXFP8 prompt experts' kernel builds: the block plan, the activation quantizers (float and
+// half rows) and the grouped product in its four forms (token rows or sorted rows, gate/up pair or
+// plain). moe_mxfp8.cu checks the calls.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+#include "prefill/lowp/moe_mxfp8.h"
+
+namespace trevik::prefill::mxfp8::build {
+
+// The block offsets of `experts` experts by one block of `threads` threads.
+cudaError_t plan(const int32_t* row_offsets, int experts, int32_t* blk_off, int threads, cudaStream_t stream);
+// The codes and scales of `rows` rows of k values (T: float, or unsigned short for half bits).
+template <class T>
+cudaError_t quantize(const T* source, int64_t rows, int64_t k, int64_t ld, uint8_t* destination,
+                     cudaStream_t stream);
+// Raises the product kernels' dynamic shared memory on the current device; false when refused.
+bool optin();
+// The grouped product of d (its shape checked).
+cudaError_t gemm(const GemmDesc& d, cudaStream_t stream);
+
+}  // namespace trevik::prefill::mxfp8::build
