@@ -26,4 +26,16 @@ void launch_pair(const char* name, const char* merge_name, const float* q, int h
   X(128, 2, DecSegs)                \
   X(256, 1, DevDecSegs)
 
+// The instances of every build. The build (decode_kernels.cu) and the left-out stub instantiate this
+// one list.
+#define TREVIK_GQA_DECODE_PAIR(HD, NT, SEGS, Q, FP4)                                                \
+  template void launch_pair<HD, Q, FP4, NT, SEGS>(const char*, const char*, const float*, int, int, \
+                                                  const SEGS&, int, int, int, int, float*, float*,  \
+                                                  cudaStream_t, const float*, uint16_t*);
+#define TREVIK_GQA_DECODE_ROWS(HD, NT, SEGS)         \
+  TREVIK_GQA_DECODE_PAIR(HD, NT, SEGS, false, false) \
+  TREVIK_GQA_DECODE_PAIR(HD, NT, SEGS, true, false)  \
+  TREVIK_GQA_DECODE_PAIR(HD, NT, SEGS, true, true)
+#define TREVIK_GQA_DECODE_INSTANCES TREVIK_GQA_DECODE_BUILDS(TREVIK_GQA_DECODE_ROWS)
+
 }  // namespace trevik::kernels::decode_build

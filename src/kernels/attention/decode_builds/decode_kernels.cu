@@ -494,16 +494,6 @@ void launch_pair(const char* name, const char* merge_name, const float* q, int h
   attn_check_launch(merge_name);
 }
 
-#define TREVIK_GQA_DECODE_PAIR(HD, NT, SEGS, Q, FP4)                                                         \
-  template void launch_pair<HD, Q, FP4, NT, SEGS>(const char*, const char*, const float*, int, int, const SEGS&, \
-                                                  int, int, int, int, float*, float*, cudaStream_t, const float*, \
-                                                  uint16_t*);
-#define TREVIK_GQA_DECODE_BUILD(HD, NT, SEGS)      \
-  TREVIK_GQA_DECODE_PAIR(HD, NT, SEGS, false, false) \
-  TREVIK_GQA_DECODE_PAIR(HD, NT, SEGS, true, false)  \
-  TREVIK_GQA_DECODE_PAIR(HD, NT, SEGS, true, true)
-TREVIK_GQA_DECODE_BUILDS(TREVIK_GQA_DECODE_BUILD)
-#undef TREVIK_GQA_DECODE_BUILD
-#undef TREVIK_GQA_DECODE_PAIR
+TREVIK_GQA_DECODE_INSTANCES
 
 }  // namespace trevik::kernels::decode_build

@@ -26,6 +26,21 @@ void launch(const Tin* q_in, const Tin* k_in, const Tin* v_in, const float* q_no
             const RopeSpec& rope, const int32_t* positions, int64_t n_tokens, int n_q, int n_kv, Tout* q_out,
             bool gate_interleaved, int64_t ring, const Segs& segs, cudaStream_t stream);
 
+// The instances (W, rows, destinations): 256 and 128 float and 256 bf16 to one destination, 256 and
+// 128 float to up to 64 slots, 256 float to a device table. The build (prepare_kernels.cu) and the
+// left-out stub instantiate this one list.
+#define TREVIK_PREPARE_INSTANCE(W, T, SEGS)                                                                  \
+  template void launch<W, T, T, SEGS>(const T*, const T*, const T*, const float*, const float*, float,       \
+                                      const RopeSpec&, const int32_t*, int64_t, int, int, T*, bool, int64_t, \
+                                      const SEGS&, cudaStream_t);
+#define TREVIK_PREPARE_INSTANCES                     \
+  TREVIK_PREPARE_INSTANCE(256, float, NoPrepSegs)    \
+  TREVIK_PREPARE_INSTANCE(128, float, NoPrepSegs)    \
+  TREVIK_PREPARE_INSTANCE(256, Bf16Bits, NoPrepSegs) \
+  TREVIK_PREPARE_INSTANCE(256, float, PrepSegs)      \
+  TREVIK_PREPARE_INSTANCE(128, float, PrepSegs)      \
+  TREVIK_PREPARE_INSTANCE(256, float, DevPrepSegs)
+
 }  // namespace prepare_build
 
 }  // namespace trevik::kernels

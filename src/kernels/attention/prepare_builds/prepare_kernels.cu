@@ -175,16 +175,6 @@ void launch(const Tin* q_in, const Tin* k_in, const Tin* v_in, const float* q_no
                    rope, positions, n_q, n_kv, q_out, gate_interleaved ? 1 : 0, ring, segs);
 }
 
-#define TREVIK_PREPARE_BUILD(W, T, SEGS)                                                                   \
-  template void launch<W, T, T, SEGS>(const T*, const T*, const T*, const float*, const float*, float,     \
-                                      const RopeSpec&, const int32_t*, int64_t, int, int, T*, bool, int64_t, \
-                                      const SEGS&, cudaStream_t);
-TREVIK_PREPARE_BUILD(256, float, NoPrepSegs)
-TREVIK_PREPARE_BUILD(128, float, NoPrepSegs)
-TREVIK_PREPARE_BUILD(256, Bf16Bits, NoPrepSegs)
-TREVIK_PREPARE_BUILD(256, float, PrepSegs)
-TREVIK_PREPARE_BUILD(128, float, PrepSegs)
-TREVIK_PREPARE_BUILD(256, float, DevPrepSegs)
-#undef TREVIK_PREPARE_BUILD
+TREVIK_PREPARE_INSTANCES
 
 }  // namespace trevik::kernels::prepare_build

@@ -22,6 +22,24 @@ void route_rows(const float* logits, int32_t* ids, float* weights, int32_t rows,
 template <int V, int K, bool NORM>
 void route_planned(const float* logits, int32_t* ids, float* weights, int32_t rows,
                    const ResidentPlanArgs& args, cudaStream_t stream);
+
+// The routing instances: V of 8 and 16, K of 8 and 10, with and without renormalisation. The build
+// (router_kernels.cu) and the left-out stub instantiate this one list.
+#define TREVIK_ROUTER_INSTANCE(V, K, NORM)                                                                  \
+  template void route_one<V, K, NORM>(const float*, int32_t*, float*, cudaStream_t);                        \
+  template void route_rows<V, K, NORM>(const float*, int32_t*, float*, int32_t, cudaStream_t);              \
+  template void route_planned<V, K, NORM>(const float*, int32_t*, float*, int32_t, const ResidentPlanArgs&, \
+                                          cudaStream_t);
+#define TREVIK_ROUTER_INSTANCES         \
+  TREVIK_ROUTER_INSTANCE(8, 8, false)   \
+  TREVIK_ROUTER_INSTANCE(8, 8, true)    \
+  TREVIK_ROUTER_INSTANCE(8, 10, false)  \
+  TREVIK_ROUTER_INSTANCE(8, 10, true)   \
+  TREVIK_ROUTER_INSTANCE(16, 8, false)  \
+  TREVIK_ROUTER_INSTANCE(16, 8, true)   \
+  TREVIK_ROUTER_INSTANCE(16, 10, false) \
+  TREVIK_ROUTER_INSTANCE(16, 10, true)
+
 // The route prior over `rows` rows of 512 logits (10 picks), probabilities of held experts times
 // `mult`.
 void prior(const float* logits, ResidentTabs tabs, float mult, int32_t* ids, float* weights, int32_t rows,

@@ -480,20 +480,7 @@ void route_planned(const float* logits, int32_t* ids, float* weights, int32_t ro
     launch_dependent(dim3(1), dim3(32, 32), 0, stream, route_plan<V, K, NORM>, logits, ids, weights, rows, args);
 }
 
-#define TREVIK_ROUTER_BUILD(V, K, NORM)                                                                   \
-  template void route_one<V, K, NORM>(const float*, int32_t*, float*, cudaStream_t);                      \
-  template void route_rows<V, K, NORM>(const float*, int32_t*, float*, int32_t, cudaStream_t);            \
-  template void route_planned<V, K, NORM>(const float*, int32_t*, float*, int32_t,                       \
-                                          const ResidentPlanArgs&, cudaStream_t);
-TREVIK_ROUTER_BUILD(8, 8, false)
-TREVIK_ROUTER_BUILD(8, 8, true)
-TREVIK_ROUTER_BUILD(8, 10, false)
-TREVIK_ROUTER_BUILD(8, 10, true)
-TREVIK_ROUTER_BUILD(16, 8, false)
-TREVIK_ROUTER_BUILD(16, 8, true)
-TREVIK_ROUTER_BUILD(16, 10, false)
-TREVIK_ROUTER_BUILD(16, 10, true)
-#undef TREVIK_ROUTER_BUILD
+TREVIK_ROUTER_INSTANCES
 
 void prior(const float* logits, ResidentTabs tabs, float mult, int32_t* ids, float* weights, int32_t rows,
            RouteStats* stats, cudaStream_t stream) {

@@ -33,10 +33,15 @@
   }                                                                                                      \
   }
 
+// The built-in geometries (namespace, W, R): the declarations and the left-out stub expand this
+// one list.
+#define TREVIK_GR_GEOMETRIES(X) \
+  X(q4_flash, 2560, 320)        \
+  X(q4_moe, 2048, 320)          \
+  X(q4_a3b, 2048, 256)
+
 namespace trevik::kernels {
-TREVIK_GR_BUILD(q4_flash, 2560, 320)
-TREVIK_GR_BUILD(q4_moe, 2048, 320)
-TREVIK_GR_BUILD(q4_a3b, 2048, 256)
+TREVIK_GR_GEOMETRIES(TREVIK_GR_BUILD)
 }  // namespace trevik::kernels
 
 #undef TREVIK_GR_BUILD

@@ -163,13 +163,6 @@ void launch_pair(const Hc8Gr& a, int groups, cudaStream_t stream) {
   (void)launch(up, hc8_up_kernel<N>, a);
 }
 
-template void launch_pair<1>(const Hc8Gr&, int, cudaStream_t);
-template void launch_pair<2>(const Hc8Gr&, int, cudaStream_t);
-template void launch_pair<3>(const Hc8Gr&, int, cudaStream_t);
-template void launch_pair<4>(const Hc8Gr&, int, cudaStream_t);
-template void launch_pair<5>(const Hc8Gr&, int, cudaStream_t);
-template void launch_pair<6>(const Hc8Gr&, int, cudaStream_t);
-template void launch_pair<7>(const Hc8Gr&, int, cudaStream_t);
-template void launch_pair<8>(const Hc8Gr&, int, cudaStream_t);
+TREVIK_HC8_INSTANCES
 
 }  // namespace trevik::kernels::hc8_build

@@ -38,4 +38,16 @@ struct Hc8Gr {
 template <int N>
 void launch_pair(const Hc8Gr& a, int groups, cudaStream_t stream);
 
+// The instances, 1 to 8 tokens a group. The build (gr_hc8.cu) and the left-out stub instantiate
+// this one list.
+#define TREVIK_HC8_INSTANCES                                     \
+  template void launch_pair<1>(const Hc8Gr&, int, cudaStream_t); \
+  template void launch_pair<2>(const Hc8Gr&, int, cudaStream_t); \
+  template void launch_pair<3>(const Hc8Gr&, int, cudaStream_t); \
+  template void launch_pair<4>(const Hc8Gr&, int, cudaStream_t); \
+  template void launch_pair<5>(const Hc8Gr&, int, cudaStream_t); \
+  template void launch_pair<6>(const Hc8Gr&, int, cudaStream_t); \
+  template void launch_pair<7>(const Hc8Gr&, int, cudaStream_t); \
+  template void launch_pair<8>(const Hc8Gr&, int, cudaStream_t);
+
 }  // namespace trevik::kernels::hc8_build

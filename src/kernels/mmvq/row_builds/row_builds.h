@@ -35,6 +35,12 @@ void launch(const void* w, const block_q8_1* x, float* y, int32_t n_in, int32_t 
   X(SmallTraits<6>)              \
   X(SmallTraits<20>)
 
+// The instances. The build (rows_types.cu) and the left-out stub instantiate this one list.
+#define TREVIK_MMVQ_ROW_INSTANCE(TR)                                                                        \
+  template void launch<TR>(const void*, const block_q8_1*, float*, int32_t, int32_t, int32_t, cudaStream_t, \
+                           int32_t);
+#define TREVIK_MMVQ_ROW_INSTANCES TREVIK_MMVQ_ROW_TYPES(TREVIK_MMVQ_ROW_INSTANCE)
+
 }  // namespace trevik::kernels::mmvq_rows
 
 namespace trevik::kernels::q6k_build {

@@ -10,10 +10,6 @@ void launch(const void* w, const block_q8_1* x, float* y, int32_t n_in, int32_t 
   launch_rows<Tr>(w, x, y, n_in, n_out, ncols, stream, threshold);
 }
 
-#define TREVIK_MMVQ_ROW_BUILD(TR)                                                                      \
-  template void launch<TR>(const void*, const block_q8_1*, float*, int32_t, int32_t, int32_t, cudaStream_t, \
-                           int32_t);
-TREVIK_MMVQ_ROW_TYPES(TREVIK_MMVQ_ROW_BUILD)
-#undef TREVIK_MMVQ_ROW_BUILD
+TREVIK_MMVQ_ROW_INSTANCES
 
 }  // namespace trevik::kernels::mmvq_rows

@@ -12,16 +12,6 @@
 #include "models/qwen4exp/kernels/mix_builds/mix_builds.h"
 #include "platform/log.h"
 
-#define HC_FP8_CHECK(call)                                                                                 \
-  do {                                                                                                     \
-    const cudaError_t hc_fp8_e = (call);                                                                   \
-    if (hc_fp8_e != cudaSuccess) {                                                                         \
-      ::trevik::platform::log_error("trevik", "%s failed at %s:%d: %s", #call, __FILE__, __LINE__,         \
-                                    cudaGetErrorString(hc_fp8_e));                                         \
-      std::abort();                                                                                        \
-    }                                                                                                      \
-  } while (0)
-
 namespace trevik::models::qwen4exp {
 namespace {
 

@@ -11,16 +11,6 @@ void launch(const Tin*, const Tin*, const Tin*, const float*, const float*, floa
   left_out_instance("attn_prepare");
 }
 
-#define TREVIK_PREPARE_LEFT_OUT(W, T, SEGS)                                                                \
-  template void launch<W, T, T, SEGS>(const T*, const T*, const T*, const float*, const float*, float,     \
-                                      const RopeSpec&, const int32_t*, int64_t, int, int, T*, bool, int64_t, \
-                                      const SEGS&, cudaStream_t);
-TREVIK_PREPARE_LEFT_OUT(256, float, NoPrepSegs)
-TREVIK_PREPARE_LEFT_OUT(128, float, NoPrepSegs)
-TREVIK_PREPARE_LEFT_OUT(256, Bf16Bits, NoPrepSegs)
-TREVIK_PREPARE_LEFT_OUT(256, float, PrepSegs)
-TREVIK_PREPARE_LEFT_OUT(128, float, PrepSegs)
-TREVIK_PREPARE_LEFT_OUT(256, float, DevPrepSegs)
-#undef TREVIK_PREPARE_LEFT_OUT
+TREVIK_PREPARE_INSTANCES
 
 }  // namespace trevik::kernels::prepare_build

@@ -20,20 +20,7 @@ void route_planned(const float*, int32_t*, float*, int32_t, const ResidentPlanAr
   left_out_instance("moe_router");
 }
 
-#define TREVIK_ROUTER_LEFT_OUT(V, K, NORM)                                                              \
-  template void route_one<V, K, NORM>(const float*, int32_t*, float*, cudaStream_t);                    \
-  template void route_rows<V, K, NORM>(const float*, int32_t*, float*, int32_t, cudaStream_t);          \
-  template void route_planned<V, K, NORM>(const float*, int32_t*, float*, int32_t, const ResidentPlanArgs&, \
-                                          cudaStream_t);
-TREVIK_ROUTER_LEFT_OUT(8, 8, false)
-TREVIK_ROUTER_LEFT_OUT(8, 8, true)
-TREVIK_ROUTER_LEFT_OUT(8, 10, false)
-TREVIK_ROUTER_LEFT_OUT(8, 10, true)
-TREVIK_ROUTER_LEFT_OUT(16, 8, false)
-TREVIK_ROUTER_LEFT_OUT(16, 8, true)
-TREVIK_ROUTER_LEFT_OUT(16, 10, false)
-TREVIK_ROUTER_LEFT_OUT(16, 10, true)
-#undef TREVIK_ROUTER_LEFT_OUT
+TREVIK_ROUTER_INSTANCES
 
 void prior(const float*, ResidentTabs, float, int32_t*, float*, int32_t, RouteStats*, cudaStream_t) {
   left_out_instance("moe_router");

@@ -4,7 +4,7 @@
 #include "kernels/hyper/gr_builds/hc8_builds.h"
 #include "kernels/left_out.h"
 
-#define TREVIK_GR_LEFT_OUT(NS)                                                  \
+#define TREVIK_GR_LEFT_OUT(NS, WIDTH, RANK)                                     \
   namespace NS::gr_build {                                                      \
   void read_one(const FusedGrArgs&, cudaStream_t) {                             \
     left_out_instance("fused_gr");                                              \
@@ -21,9 +21,7 @@
   }
 
 namespace trevik::kernels {
-TREVIK_GR_LEFT_OUT(q4_flash)
-TREVIK_GR_LEFT_OUT(q4_moe)
-TREVIK_GR_LEFT_OUT(q4_a3b)
+TREVIK_GR_GEOMETRIES(TREVIK_GR_LEFT_OUT)
 }  // namespace trevik::kernels
 
 #undef TREVIK_GR_LEFT_OUT
@@ -35,13 +33,6 @@ void launch_pair(const Hc8Gr&, int, cudaStream_t) {
   left_out_instance("fused_gr");
 }
 
-template void launch_pair<1>(const Hc8Gr&, int, cudaStream_t);
-template void launch_pair<2>(const Hc8Gr&, int, cudaStream_t);
-template void launch_pair<3>(const Hc8Gr&, int, cudaStream_t);
-template void launch_pair<4>(const Hc8Gr&, int, cudaStream_t);
-template void launch_pair<5>(const Hc8Gr&, int, cudaStream_t);
-template void launch_pair<6>(const Hc8Gr&, int, cudaStream_t);
-template void launch_pair<7>(const Hc8Gr&, int, cudaStream_t);
-template void launch_pair<8>(const Hc8Gr&, int, cudaStream_t);
+TREVIK_HC8_INSTANCES
 
 }  // namespace trevik::kernels::hc8_build

@@ -25,10 +25,6 @@ void launch(const void*, const block_q8_1*, float*, int32_t, int32_t, int32_t, c
   left_out_instance("mmvq_rows");
 }
 
-#define TREVIK_MMVQ_ROW_LEFT_OUT(TR)                                                                   \
-  template void launch<TR>(const void*, const block_q8_1*, float*, int32_t, int32_t, int32_t, cudaStream_t, \
-                           int32_t);
-TREVIK_MMVQ_ROW_TYPES(TREVIK_MMVQ_ROW_LEFT_OUT)
-#undef TREVIK_MMVQ_ROW_LEFT_OUT
+TREVIK_MMVQ_ROW_INSTANCES
 
 }  // namespace trevik::kernels::mmvq_rows

@@ -5,8 +5,22 @@
 
 #include <cuda_runtime.h>
 
+#include <cstdlib>
+
 #include "kernels/hyper/hc_fused_args.h"
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
+#include "platform/log.h"
+
+// Runs a CUDA call of the read; a failure is logged with the call and its place and ends the process.
+#define HC_FP8_CHECK(call)                                                                                 \
+  do {                                                                                                     \
+    const cudaError_t hc_fp8_e = (call);                                                                   \
+    if (hc_fp8_e != cudaSuccess) {                                                                         \
+      ::trevik::platform::log_error("trevik", "%s failed at %s:%d: %s", #call, __FILE__, __LINE__,         \
+                                    cudaGetErrorString(hc_fp8_e));                                         \
+      std::abort();                                                                                        \
+    }                                                                                                      \
+  } while (0)
 
 namespace trevik::models::qwen4exp {
 
