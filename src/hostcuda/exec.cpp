@@ -518,7 +518,7 @@ inline void clear_runnable(Block* b, unsigned i) { b->runnable[i / 64] &= ~(std:
 
 // The thread the round resumes next: the first from the cursor on that is runnable (in a block
 // that aborts, every thread that has not ended, so that all of them unwind).
-Thread* next_in_round(Block* b) {
+__attribute__((always_inline)) inline Thread* next_in_round(Block* b) {
   unsigned i = b->cursor;
   if (i >= b->size) return nullptr;
   if (b->aborted) {
@@ -536,13 +536,16 @@ Thread* next_in_round(Block* b) {
   return &b->threads[w * 64 + static_cast<unsigned>(__builtin_ctzll(bits))];
 }
 
+// Gives a thread that starts a free fiber (kept out of the switch's path, which it seldom takes).
+__attribute__((noinline)) void start_on_free_fiber(Thread* t) {
+  t->started = true;
+  t->fiber = fiber_pool().take();
+  t->fiber->current = t;
+}
+
 // Makes t the running device thread; returns the fiber it runs on (a free one if it starts).
-Fiber* enter_thread(Thread* t) {
-  if (!t->started) {
-    t->started = true;
-    t->fiber = fiber_pool().take();
-    t->fiber->current = t;
-  }
+__attribute__((always_inline)) inline Fiber* enter_thread(Thread* t) {
+  if (!t->started) start_on_free_fiber(t);
   tl_thread = t;
   threadIdx = t->thread_idx;
   t->waited = false;
