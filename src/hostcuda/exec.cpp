@@ -552,6 +552,16 @@ __attribute__((always_inline)) inline Fiber* enter_thread(Thread* t) {
   return t->fiber;
 }
 
+// Asks for the cache lines a switch to the suspended stack `sp` reads first (null: none).
+inline void prefetch_stack(const void* sp) {
+  const auto* p = static_cast<const char*>(sp);
+  __builtin_prefetch(p);
+#if defined(__x86_64__) && !defined(TREVIK_HOSTCUDA_PORTABLE_SWITCH)
+  __builtin_prefetch(p + kResumeGap);
+  __builtin_prefetch(p + kResumeGap + 64);
+#endif
+}
+
 // Leaves fiber f, whose stack pointer goes to *save (its thread's record while it has one), for
 // the next thread of the round, or for the scheduler when the round is over; the block's cursor is
 // past f's thread. Returns when the fiber is resumed: its thread goes on, or, if it was free, it
@@ -567,6 +577,9 @@ void pass_on(Fiber* f, void** save, Block* b) {
   const bool fresh = !next->started;
   Fiber* to = enter_thread(next);
   if (to == f) return;  // f was free and starts the next thread itself
+  // The stacks a round resumes are far apart and seldom still cached: the thread after next,
+  // likely the one the next switch resumes, has the top of its stack fetched while this one runs.
+  if (next->linear + 1 < b->size) prefetch_stack(next[1].sp);
   start_switch(&f->fake_stack, to->stack_lo, to->stack_size);
   switch_stack(save, fresh ? to->sp : next->sp, to);
   arrived_in_fiber(f);
