@@ -152,8 +152,8 @@ struct Fiber;
 
 // Stack switching. A suspended stack is known by the word switch_stack saves for it; switch_stack
 // saves the caller's into *save, continues on `to` and returns the `arg` of the switch that comes
-// back. Only the registers a call must preserve move with a switch: the floating-point control
-// words are the OS thread's and no device code changes them, so they are left as they are.
+// back. What a call must preserve survives a switch (the floating-point control words aside:
+// they are the OS thread's and no device code changes them, so they are left as they are).
 #if defined(__x86_64__) && !defined(TREVIK_HOSTCUDA_PORTABLE_SWITCH)
 
 // The switch is inline assembly in its callers, and tells the compiler that it changes every
