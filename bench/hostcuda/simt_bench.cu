@@ -1,7 +1,8 @@
-// How fast the stand-in runs a block through barriers and warp collectives, how long an empty
-// launch takes from enqueue to completion, how the library products and a decode-shaped kernel
-// compare with plain single-thread C++ doing the same arithmetic in the same run, and what a
-// resident grid of 170 blocks x 512 threads takes in memory.
+// How fast the stand-in runs a block through barriers and warp collectives (also with a kernel's
+// working state live across every wait), how long an empty launch takes from enqueue to
+// completion, how the library products and a decode-shaped kernel compare with plain
+// single-thread C++ doing the same arithmetic in the same run, and what a resident grid of 170
+// blocks x 512 threads takes in memory.
 #include <benchmark/benchmark.h>
 #include <cublas_v2.h>
 #include <cuda_bf16.h>
@@ -72,6 +73,59 @@ void BM_WarpShuffles(benchmark::State& state) {
   cudaFree(out);
 }
 BENCHMARK(BM_WarpShuffles)->Unit(benchmark::kMicrosecond);
+
+// A kernel's working state held across every wait: eight integers and four floats per thread,
+// updated each round from what a barrier (`shuffle` 0) or a warp shuffle (1) brought.
+__global__ void live_state(int rounds, int shuffle, unsigned* out) {
+  __shared__ unsigned ring[1024];
+  const unsigned tid = threadIdx.x, lane = tid % 32;
+  unsigned a = tid, b = tid * 3u, c = tid ^ 0x55u, d = tid + 7u, e = tid * 11u, f = ~tid, g = tid << 2, h = 1u;
+  float x = static_cast<float>(tid), y = 0.5f, z = 0.25f, w = -1.0f;
+  for (int r = 0; r < rounds; ++r) {
+    unsigned got;
+    if (shuffle) {
+      got = __shfl_xor_sync(0xffffffffu, a, 1 + r % 16);
+    } else {
+      ring[tid] = a;
+      __syncthreads();
+      got = ring[tid - lane + (lane + 1) % 32];
+      __syncthreads();
+    }
+    const unsigned t = b * 2654435761u + got;
+    b = c ^ (got >> 3);
+    c = d + static_cast<unsigned>(r);
+    d = e * 3u + 1u;
+    e = f ^ t;
+    f = g + got;
+    g = h ^ (a << 1);
+    h = h + t;
+    a = t;
+    x = x * 0.5f + static_cast<float>(got & 255u);
+    y = y + x * 0.25f;
+    z = z - y * 0.125f;
+    w = w + z;
+  }
+  out[blockIdx.x * blockDim.x + tid] = a ^ b ^ c ^ d ^ e ^ f ^ g ^ h ^ static_cast<unsigned>(x + y + z + w);
+}
+
+// Counter `switches`: waits per second (every thread's barrier or shuffle counts one).
+void BM_LiveStateThroughWaits(benchmark::State& state) {
+  const int shuffle = static_cast<int>(state.range(0)), rounds = 64;
+  trevik::kernels::LaunchShape shape;
+  shape.grid = dim3(4);
+  shape.block = dim3(256);
+  unsigned* out;
+  cudaMalloc(&out, 4 * 256 * sizeof(unsigned));
+  for (auto _ : state) {
+    trevik::kernels::launch(shape, live_state, rounds, shuffle, out);
+    cudaDeviceSynchronize();
+  }
+  const double waits_per_launch = 4.0 * 256 * rounds * (shuffle ? 1 : 2);
+  state.counters["switches"] =
+      benchmark::Counter(waits_per_launch * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  cudaFree(out);
+}
+BENCHMARK(BM_LiveStateThroughWaits)->ArgName("shuffle")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 __global__ void empty() {}
 

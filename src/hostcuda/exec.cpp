@@ -150,64 +150,61 @@ void* take_stack() {
 struct Fiber;
 [[noreturn]] void fiber_main(Fiber* f) noexcept;
 
-// Stack switching. A suspended stack is known by its saved stack pointer; switch_stack saves the
-// caller's into *save, continues on `to` and returns the `arg` of the switch that comes back.
-// Only the registers a call must preserve move with a switch: the floating-point control words
-// are the OS thread's and no device code changes them, so they are left as they are.
+// Stack switching. A suspended stack is known by the word switch_stack saves for it; switch_stack
+// saves the caller's into *save, continues on `to` and returns the `arg` of the switch that comes
+// back. What a call must preserve survives a switch (the floating-point control words aside:
+// they are the OS thread's and no device code changes them, so they are left as they are).
 #if defined(__x86_64__) && !defined(TREVIK_HOSTCUDA_PORTABLE_SWITCH)
 
-extern "C" void* trevik_hostcuda_switch(void** save, void* to, void* arg);
-extern "C" void trevik_hostcuda_fiber_start();
-extern "C" [[noreturn]] __attribute__((used)) void trevik_hostcuda_fiber_entry(void* f) noexcept {
-  fiber_main(static_cast<Fiber*>(f));
+// The switch is inline assembly in its callers, and tells the compiler that it changes every
+// register but the stack and frame pointers: the compiler keeps across it only what the caller
+// needs afterwards, where it likes, instead of a call saving a fixed set. A suspended stack's
+// word points at two words just below its red zone (which a leaf frame may still use): where it
+// resumes, and its frame pointer (kept by the switch itself, since a build that keeps frame
+// pointers does not let an asm change it). It resumes with its stack pointer kResumeGap above.
+constexpr long kResumeGap = 128 + 16;
+
+__attribute__((always_inline)) inline void* switch_stack(void** save, void* to, void* arg) {
+  void** s = save;
+  void* t = to;
+  // rdi carries arg over (and is fiber_main's argument on a new stack); rsi and rdx come back
+  // with whatever the switch that resumes this side left in them.
+  asm volatile(
+      "leaq 1f(%%rip), %%rax\n\t"
+      "movq %%rsp, %%rcx\n\t"
+      "movq (%[to]), %%r8\n\t"
+      "movq 8(%[to]), %%r9\n\t"
+      "leaq %c[gap](%[to]), %%rsp\n\t"
+      "movq %%rax, -%c[gap](%%rcx)\n\t"
+      "movq %%rbp, 8-%c[gap](%%rcx)\n\t"
+      "subq $%c[gap], %%rcx\n\t"
+      "movq %%rcx, (%[save])\n\t"
+      "movq %%r9, %%rbp\n\t"
+      "jmp *%%r8\n"
+      "1:"
+      : "+D"(arg), [save] "+S"(s), [to] "+d"(t)
+      : [gap] "i"(kResumeGap)
+      : "rax", "rbx", "rcx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",  //
+        "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",             //
+        "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15",       //
+#if defined(__AVX512F__)
+        "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23",  //
+        "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31",  //
+        "k1", "k2", "k3", "k4", "k5", "k6", "k7",                                //
+#endif
+        "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)", "cc", "memory");
+  return arg;
 }
 
-// rdi: where to save this stack's pointer, rsi: the stack to continue on, rdx: what the switch
-// passes (returned in rax on the other side). A new stack starts at fiber_start with it in rax.
-asm(R"(
-  .text
-  .p2align 4
-  .hidden trevik_hostcuda_switch
-  .type trevik_hostcuda_switch, @function
-trevik_hostcuda_switch:
-  pushq %rbp
-  pushq %rbx
-  pushq %r12
-  pushq %r13
-  pushq %r14
-  pushq %r15
-  movq %rsp, (%rdi)
-  movq %rsi, %rsp
-  movq %rdx, %rax
-  popq %r15
-  popq %r14
-  popq %r13
-  popq %r12
-  popq %rbx
-  popq %rbp
-  ret
-  .size trevik_hostcuda_switch, .-trevik_hostcuda_switch
-  .p2align 4
-  .hidden trevik_hostcuda_fiber_start
-  .type trevik_hostcuda_fiber_start, @function
-trevik_hostcuda_fiber_start:
-  movq %rax, %rdi
-  jmp trevik_hostcuda_fiber_entry
-  .size trevik_hostcuda_fiber_start, .-trevik_hostcuda_fiber_start
-)");
-
-inline void* switch_stack(void** save, void* to, void* arg) {
-  return trevik_hostcuda_switch(save, to, arg);
-}
-
-// A stack (top: its highest address, 16-aligned) that starts at fiber_start on its first switch:
-// six zero registers, fiber_start as the return address, and a null return address above it
-// (so fiber_main is entered with the alignment of a call, and nothing unwinds past it).
+// A stack (top: its highest address, 16-aligned) whose first switch enters fiber_main as a call
+// from a null return address would (so with a call's alignment, and nothing unwinds past it),
+// with a null frame pointer.
 void* new_stack(char* top) {
-  auto* words = reinterpret_cast<void**>(top) - 8;
-  for (int i = 0; i < 6; ++i) words[i] = nullptr;
-  words[6] = reinterpret_cast<void*>(&trevik_hostcuda_fiber_start);
-  words[7] = nullptr;
+  auto* ret = reinterpret_cast<void**>(top) - 1;
+  *ret = nullptr;
+  auto* words = reinterpret_cast<void**>(reinterpret_cast<char*>(ret) - kResumeGap);
+  words[0] = reinterpret_cast<void*>(&fiber_main);
+  words[1] = nullptr;
   return words;
 }
 
@@ -521,7 +518,7 @@ inline void clear_runnable(Block* b, unsigned i) { b->runnable[i / 64] &= ~(std:
 
 // The thread the round resumes next: the first from the cursor on that is runnable (in a block
 // that aborts, every thread that has not ended, so that all of them unwind).
-Thread* next_in_round(Block* b) {
+__attribute__((always_inline)) inline Thread* next_in_round(Block* b) {
   unsigned i = b->cursor;
   if (i >= b->size) return nullptr;
   if (b->aborted) {
@@ -539,17 +536,30 @@ Thread* next_in_round(Block* b) {
   return &b->threads[w * 64 + static_cast<unsigned>(__builtin_ctzll(bits))];
 }
 
+// Gives a thread that starts a free fiber (kept out of the switch's path, which it seldom takes).
+__attribute__((noinline)) void start_on_free_fiber(Thread* t) {
+  t->started = true;
+  t->fiber = fiber_pool().take();
+  t->fiber->current = t;
+}
+
 // Makes t the running device thread; returns the fiber it runs on (a free one if it starts).
-Fiber* enter_thread(Thread* t) {
-  if (!t->started) {
-    t->started = true;
-    t->fiber = fiber_pool().take();
-    t->fiber->current = t;
-  }
+__attribute__((always_inline)) inline Fiber* enter_thread(Thread* t) {
+  if (!t->started) start_on_free_fiber(t);
   tl_thread = t;
   threadIdx = t->thread_idx;
   t->waited = false;
   return t->fiber;
+}
+
+// Asks for the cache lines a switch to the suspended stack `sp` reads first (null: none).
+inline void prefetch_stack(const void* sp) {
+  const auto* p = static_cast<const char*>(sp);
+  __builtin_prefetch(p);
+#if defined(__x86_64__) && !defined(TREVIK_HOSTCUDA_PORTABLE_SWITCH)
+  __builtin_prefetch(p + kResumeGap);
+  __builtin_prefetch(p + kResumeGap + 64);
+#endif
 }
 
 // Leaves fiber f, whose stack pointer goes to *save (its thread's record while it has one), for
@@ -567,6 +577,9 @@ void pass_on(Fiber* f, void** save, Block* b) {
   const bool fresh = !next->started;
   Fiber* to = enter_thread(next);
   if (to == f) return;  // f was free and starts the next thread itself
+  // The stacks a round resumes are far apart and seldom still cached: the thread after next,
+  // likely the one the next switch resumes, has the top of its stack fetched while this one runs.
+  if (next->linear + 1 < b->size) prefetch_stack(next[1].sp);
   start_switch(&f->fake_stack, to->stack_lo, to->stack_size);
   switch_stack(save, fresh ? to->sp : next->sp, to);
   arrived_in_fiber(f);
