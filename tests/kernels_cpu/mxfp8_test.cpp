@@ -44,9 +44,27 @@ struct Build {
   bool (*available)();
 };
 
-
 const Build builds[] = {{"avx2", avx2::mxfp8_prepare_activation, avx2::mxfp8_rows, have_avx2},
                         {"avx512", avx512::mxfp8_prepare_activation, avx512::mxfp8_rows, have_avx512}};
+
+// n_act activations quantized from random floats, each prepared by `prepare`.
+struct Activations {
+  std::vector<std::vector<std::uint8_t>> q;
+  std::vector<std::vector<float>> prep;
+  std::vector<const float*> acts;
+};
+
+Activations prepared_activations(void (*prepare)(int, const void*, float*), int n, int n_act,
+                                 std::mt19937& rng) {
+  Activations a;
+  for (int j = 0; j < n_act; ++j) {
+    a.q.push_back(quantize_activation(8, random_floats(n, rng)));
+    a.prep.emplace_back(static_cast<std::size_t>(n / 128) * 144);
+    prepare(n, a.q.back().data(), a.prep.back().data());
+  }
+  for (auto& p : a.prep) a.acts.push_back(p.data());
+  return a;
+}
 
 class Mxfp8Builds : public ::testing::TestWithParam<Build> {
  protected:
@@ -70,15 +88,7 @@ TEST_P(Mxfp8Builds, EveryActivationCountAndOddRowCountsMatchTheModel) {
     for (int b = 0; b < nb; ++b) std::memset(last + 132 * b, 0x00, 4);
     for (int n_act = 1; n_act <= 8; ++n_act) {
       SCOPED_TRACE(testing::Message() << rows << " rows, " << n_act << " activations");
-      std::vector<std::vector<std::uint8_t>> q;
-      std::vector<std::vector<float>> prep;
-      std::vector<const float*> acts;
-      for (int j = 0; j < n_act; ++j) {
-        q.push_back(quantize_activation(8, random_floats(n, rng)));
-        prep.emplace_back(static_cast<std::size_t>(nb) * 144);
-        build.prepare(n, q.back().data(), prep.back().data());
-      }
-      for (auto& p : prep) acts.push_back(p.data());
+      const auto [q, prep, acts] = prepared_activations(build.prepare, n, n_act, rng);
       std::vector<std::vector<float>> out(n_act, std::vector<float>(rows + 1, -3.0f));
       std::vector<float*> outs;
       for (auto& o : out) outs.push_back(o.data());
@@ -108,15 +118,7 @@ TEST_P(Mxfp8Builds, EverySubRangeOfNineRowsMatchesTheModel) {
   std::memset(w.data() + 132 * nb * 4, 0x00, 4);  // row 4: scales 2^-127
   w[132 * nb * 7 + 1] = 0xFF;                     // row 7: a zeroed group
   for (int n_act = 1; n_act <= 3; ++n_act) {
-    std::vector<std::vector<std::uint8_t>> q;
-    std::vector<std::vector<float>> prep;
-    std::vector<const float*> acts;
-    for (int j = 0; j < n_act; ++j) {
-      q.push_back(quantize_activation(8, random_floats(n, rng)));
-      prep.emplace_back(static_cast<std::size_t>(nb) * 144);
-      build.prepare(n, q.back().data(), prep.back().data());
-      acts.push_back(prep.back().data());
-    }
+    const auto [q, prep, acts] = prepared_activations(build.prepare, n, n_act, rng);
     for (int rs = 0; rs < rows; ++rs)
       for (int re = rs + 1; re <= rows; ++re) {
         SCOPED_TRACE(testing::Message() << n_act << " activations, rows " << rs << "-" << re);
@@ -213,15 +215,7 @@ TEST(Mxfp8Two, RowsOfTwoMatricesMatchTheModel) {
   std::vector<std::uint8_t> w1 = random_weights(46, static_cast<std::size_t>(nb) * rows, rng);
   std::memset(w1.data() + 132 * nb * 2, 0x00, 4);  // row 2: scales 2^-127
   for (int n_act : {1, 2, 3, 8}) {
-    std::vector<std::vector<std::uint8_t>> q;
-    std::vector<std::vector<float>> prep;
-    std::vector<const float*> acts;
-    for (int j = 0; j < n_act; ++j) {
-      q.push_back(quantize_activation(8, random_floats(n, rng)));
-      prep.emplace_back(static_cast<std::size_t>(nb) * 144);
-      avx2::mxfp8_prepare_activation(n, q.back().data(), prep.back().data());
-      acts.push_back(prep.back().data());
-    }
+    const auto [q, prep, acts] = prepared_activations(avx2::mxfp8_prepare_activation, n, n_act, rng);
     for (int count : {0, 1, 4, 5}) {
       SCOPED_TRACE(testing::Message() << n_act << " activations, " << count << " rows");
       std::vector<std::vector<float>> out0(n_act, std::vector<float>(rows + 1, -3.0f)), out1 = out0;
@@ -278,13 +272,16 @@ TEST(Mxfp8Dispatch, PreparedLayoutBelongsToTheRunningBuild) {
   const auto q = quantize_activation(8, random_floats(n, rng));
   std::vector<float> a(288), b(288);
   mxfp8_prepare_activation(n, q.data(), a.data());
-  (cpu_has_avx512() ? avx512::mxfp8_prepare_activation : avx2::mxfp8_prepare_activation)(n, q.data(), b.data());
+  (cpu_has_avx512() ? avx512::mxfp8_prepare_activation : avx2::mxfp8_prepare_activation)(n, q.data(),
+                                                                                         b.data());
   EXPECT_EQ(a, b);
   // AVX2 order: floats 8k..8k+7 hold A0[4k..4k+3] then A1[4k..4k+3], each
   // times 2^120.
   std::vector<float> c(288);
   avx2::mxfp8_prepare_activation(n, q.data(), c.data());
-  const auto scaled = [](std::uint8_t v) { return std::ldexp(static_cast<float>(static_cast<std::int8_t>(v)), 120); };
+  const auto scaled = [](std::uint8_t v) {
+    return std::ldexp(static_cast<float>(static_cast<std::int8_t>(v)), 120);
+  };
   EXPECT_EQ(c[8], scaled(q[2 + 4]));
   EXPECT_EQ(c[12], scaled(q[34 + 2 + 4]));
   EXPECT_EQ(c[64], scaled(q[68 + 2]));
