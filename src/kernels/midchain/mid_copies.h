@@ -13,7 +13,10 @@
   MidChainDeviceView view();                                \
   }
 
-// Width 2560.
-TREVIK_MID_COPY_ENTRIES(mkmid)
-// Width 2048.
-TREVIK_MID_COPY_ENTRIES(mkmid_a3b)
+// The copies' namespaces: width 2560 (mkmid), width 2048 (mkmid_a3b). The declarations and the
+// left-out stub expand this one list.
+#define TREVIK_MID_COPIES(X) \
+  X(mkmid)                   \
+  X(mkmid_a3b)
+
+TREVIK_MID_COPIES(TREVIK_MID_COPY_ENTRIES)

@@ -76,14 +76,20 @@
                    const uint16_t* streams, const float* rstd, const float* norm_w, float* out, uint16_t* out_bf16, \
                    uint16_t* out_f16, int64_t tokens, cudaStream_t stream);
 
+// The geometry copies' namespaces (copies/copy_flash.cu, copy_moe.cu, copy_a3b.cu). The declarations
+// and the left-out stub expand this one list.
+#define TREVIK_PREFILL_COPIES(X) \
+  X(prefill_flash)               \
+  X(prefill_moe)                 \
+  X(prefill_a3b)
+
+#define TREVIK_PREFILL_COPY_DECLARE(NS) \
+  namespace NS {                        \
+  TREVIK_PREFILL_COPY_ENTRIES           \
+  }
+
 namespace trevik::prefill {
-namespace prefill_flash {
-TREVIK_PREFILL_COPY_ENTRIES
-}
-namespace prefill_moe {
-TREVIK_PREFILL_COPY_ENTRIES
-}
-namespace prefill_a3b {
-TREVIK_PREFILL_COPY_ENTRIES
-}
+TREVIK_PREFILL_COPIES(TREVIK_PREFILL_COPY_DECLARE)
 }  // namespace trevik::prefill
+
+#undef TREVIK_PREFILL_COPY_DECLARE

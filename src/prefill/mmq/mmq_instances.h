@@ -48,9 +48,13 @@ void mul_mat_q_prepare(int64_t rows);
   X(7) X(8) X(10) X(11) X(12) X(13) X(14) X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(29) X(39) X(40) \
       X(42)
 
-#define TREVIK_MMQ_EXTERN(TYPE)                                                          \
-  extern template void mul_mat_q_entry<TYPE>(MmqContext&, const MmqArgs&, cudaStream_t); \
-  extern template void mul_mat_q_prepare<TYPE>(int64_t);
+// One weight type's instance statements, after PREFIX (empty, or extern): the declarations below, the
+// instance files (TREVIK_MMQ_INSTANCE) and the left-out stub expand this one list.
+#define TREVIK_MMQ_TYPE_INSTANCES(PREFIX, TYPE)                                          \
+  PREFIX template void mul_mat_q_entry<TYPE>(MmqContext&, const MmqArgs&, cudaStream_t); \
+  PREFIX template void mul_mat_q_prepare<TYPE>(int64_t);
+
+#define TREVIK_MMQ_EXTERN(TYPE) TREVIK_MMQ_TYPE_INSTANCES(extern, TYPE)
 TREVIK_MMQ_TYPES(TREVIK_MMQ_EXTERN)
 #undef TREVIK_MMQ_EXTERN
 

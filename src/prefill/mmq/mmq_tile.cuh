@@ -516,8 +516,7 @@ void mul_mat_q_prepare(int64_t rows) {
 }  // namespace trevik::prefill::mmq
 
 // One instance file per weight type expands this.
-#define TREVIK_MMQ_INSTANCE(TYPE)                                                 \
-  namespace trevik::prefill::mmq {                                                \
-  template void mul_mat_q_entry<TYPE>(MmqContext&, const MmqArgs&, cudaStream_t); \
-  template void mul_mat_q_prepare<TYPE>(int64_t);                                 \
+#define TREVIK_MMQ_INSTANCE(TYPE)   \
+  namespace trevik::prefill::mmq {  \
+  TREVIK_MMQ_TYPE_INSTANCES(, TYPE) \
   }

@@ -3,9 +3,6 @@
 
 namespace trevik::kernels {
 
-template void gqa_prompt_k8v5<Bf16Bits>(const Bf16Bits*, const KvInt8&, int, int, int64_t, int64_t, Bf16Bits*,
-                                        cudaStream_t);
-template void gqa_prompt_i8<Bf16Bits>(const char*, const Bf16Bits*, const KvInt8&, const KvFar&, int, int, int64_t,
-                                      int64_t, Bf16Bits*, float*, int64_t, cudaStream_t);
+TREVIK_GQA_PROMPT_INSTANCES(Bf16Bits)
 
 }  // namespace trevik::kernels

@@ -29,4 +29,11 @@ void gqa_prompt_i8(const char* name, const T* q, const KvInt8& kv, const KvFar& 
 void gqa_prompt_f16(const float* q, const void* k16, const void* v16, int heads, int kv_heads, int64_t n_past,
                     int64_t rows, float* out, const KvFar& far, int64_t row_stride, cudaStream_t stream);
 
+// The instances of one row type (float in gqa_prompt_float.cu, Bf16Bits in gqa_prompt_bf16.cu). The
+// builds and the left-out stub instantiate this one list.
+#define TREVIK_GQA_PROMPT_INSTANCES(T)                                                                           \
+  template void gqa_prompt_k8v5<T>(const T*, const KvInt8&, int, int, int64_t, int64_t, T*, cudaStream_t);       \
+  template void gqa_prompt_i8<T>(const char*, const T*, const KvInt8&, const KvFar&, int, int, int64_t, int64_t, \
+                                 T*, float*, int64_t, cudaStream_t);
+
 }  // namespace trevik::kernels

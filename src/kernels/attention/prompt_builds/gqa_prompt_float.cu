@@ -20,8 +20,6 @@ void gqa_prompt_f16(const float* q, const void* k16, const void* v16, int heads,
   attn_check_launch("gqa_prompt_attn");
 }
 
-template void gqa_prompt_k8v5<float>(const float*, const KvInt8&, int, int, int64_t, int64_t, float*, cudaStream_t);
-template void gqa_prompt_i8<float>(const char*, const float*, const KvInt8&, const KvFar&, int, int, int64_t, int64_t,
-                                   float*, float*, int64_t, cudaStream_t);
+TREVIK_GQA_PROMPT_INSTANCES(float)
 
 }  // namespace trevik::kernels

@@ -34,4 +34,11 @@ cudaError_t glue_occupancy(int* per_sm);
   X(42, 42)                   \
   X(22, 16)
 
+// The instances of the list. The build (glue_kernels.cu) and the left-out stub instantiate these.
+#define TREVIK_GLUE_INSTANCE(G, U)                                                                              \
+  template void glue_launch<G, U>(const LaunchShape&, const DmGlueArgs&, const NativeExpertLayout&, float*, float*, \
+                                  block_q8_1*);                                                                 \
+  template cudaError_t glue_occupancy<G, U>(int*);
+#define TREVIK_GLUE_INSTANCES TREVIK_GLUE_BUILDS(TREVIK_GLUE_INSTANCE)
+
 }  // namespace trevik::kernels

@@ -256,11 +256,6 @@ cudaError_t glue_occupancy(int* per_sm) {
                                                        256, 0);
 }
 
-#define TREVIK_GLUE_BUILD(G, U)                                                                                 \
-  template void glue_launch<G, U>(const LaunchShape&, const DmGlueArgs&, const NativeExpertLayout&, float*, float*, \
-                                  block_q8_1*);                                                                 \
-  template cudaError_t glue_occupancy<G, U>(int*);
-TREVIK_GLUE_BUILDS(TREVIK_GLUE_BUILD)
-#undef TREVIK_GLUE_BUILD
+TREVIK_GLUE_INSTANCES
 
 }  // namespace trevik::kernels

@@ -3,9 +3,6 @@
 
 namespace trevik::kernels {
 
-#define TREVIK_DOWN_MULTI_BUILD(T, N) \
-  template void down_multi_build<T, N>(dim3, cudaStream_t, const NativeExpertLayout&, const DownArgs&);
-TREVIK_DOWN_MULTI_BUILDS(TREVIK_DOWN_MULTI_BUILD)
-#undef TREVIK_DOWN_MULTI_BUILD
+TREVIK_DOWN_MULTI_INSTANCES
 
 }  // namespace trevik::kernels

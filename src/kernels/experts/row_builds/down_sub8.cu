@@ -3,9 +3,6 @@
 
 namespace trevik::kernels {
 
-#define TREVIK_DOWN_SUB8_BUILD(T, N) \
-  template void down_sub8_build<T, N>(dim3, cudaStream_t, const NativeExpertLayout&, const DownArgs&);
-TREVIK_DOWN_SUB8_BUILDS(TREVIK_DOWN_SUB8_BUILD)
-#undef TREVIK_DOWN_SUB8_BUILD
+TREVIK_DOWN_SUB8_INSTANCES
 
 }  // namespace trevik::kernels

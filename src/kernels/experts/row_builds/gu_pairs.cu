@@ -179,9 +179,6 @@ void gu_rows2_build(dim3 grid, cudaStream_t stream, const NativeExpertLayout& la
          a.group_count, a.input_rows, a.input_q8, layout, a.gate_out, a.up_out);
 }
 
-#define TREVIK_GU2_BUILD(G, U, K) \
-  template void gu2_build<G, U, K>(dim3, cudaStream_t, const NativeExpertLayout&, const GateUpArgs&);
-TREVIK_GU2_BUILDS(TREVIK_GU2_BUILD)
-#undef TREVIK_GU2_BUILD
+TREVIK_GU2_INSTANCES
 
 }  // namespace trevik::kernels

@@ -79,4 +79,16 @@ void gu_rows2_build(dim3 grid, cudaStream_t stream, const NativeExpertLayout& la
   X(42, 42, 80)              \
   X(42, 42, 160)
 
+// The instances of the lists. The builds (down_multi.cu, down_sub8.cu, gu_pairs.cu) and the left-out
+// stub instantiate these.
+#define TREVIK_DOWN_MULTI_INSTANCE(T, N) \
+  template void down_multi_build<T, N>(dim3, cudaStream_t, const NativeExpertLayout&, const DownArgs&);
+#define TREVIK_DOWN_SUB8_INSTANCE(T, N) \
+  template void down_sub8_build<T, N>(dim3, cudaStream_t, const NativeExpertLayout&, const DownArgs&);
+#define TREVIK_GU2_INSTANCE(G, U, K) \
+  template void gu2_build<G, U, K>(dim3, cudaStream_t, const NativeExpertLayout&, const GateUpArgs&);
+#define TREVIK_DOWN_MULTI_INSTANCES TREVIK_DOWN_MULTI_BUILDS(TREVIK_DOWN_MULTI_INSTANCE)
+#define TREVIK_DOWN_SUB8_INSTANCES TREVIK_DOWN_SUB8_BUILDS(TREVIK_DOWN_SUB8_INSTANCE)
+#define TREVIK_GU2_INSTANCES TREVIK_GU2_BUILDS(TREVIK_GU2_INSTANCE)
+
 }  // namespace trevik::kernels

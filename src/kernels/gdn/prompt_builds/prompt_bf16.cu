@@ -3,8 +3,6 @@
 
 namespace trevik::kernels::gdn {
 
-template void prompt_pass<__nv_bfloat16>(float*, float*, const __nv_bfloat16*, const float*, const float*,
-                                         const float*, const __nv_bfloat16*, const float*, float, void*,
-                                         __nv_bfloat16*, int64_t, cudaStream_t, GdnGate, int, const PromptOutputs&);
+TREVIK_GDN_PROMPT_INSTANCE(__nv_bfloat16)
 
 }  // namespace trevik::kernels::gdn

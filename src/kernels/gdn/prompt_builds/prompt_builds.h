@@ -40,4 +40,11 @@ void prompt_pass(float* state, float* history, const E* qkv, const float* conv_w
                  const E* z, const float* norm_w, float eps, void* scratch, __nv_bfloat16* o, int64_t n,
                  cudaStream_t stream, GdnGate gate, int H, const PromptOutputs& out);
 
+// The instance of one row type (float in prompt_float.cu, __nv_bfloat16 in prompt_bf16.cu). The
+// builds and the left-out stub instantiate this one list.
+#define TREVIK_GDN_PROMPT_INSTANCE(E)                                                                                \
+  template void prompt_pass<E>(float*, float*, const E*, const float*, const float*, const float*, const E*,         \
+                               const float*, float, void*, __nv_bfloat16*, int64_t, cudaStream_t, GdnGate, int, \
+                               const PromptOutputs&);
+
 }  // namespace trevik::kernels::gdn

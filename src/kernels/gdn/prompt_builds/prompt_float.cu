@@ -3,8 +3,6 @@
 
 namespace trevik::kernels::gdn {
 
-template void prompt_pass<float>(float*, float*, const float*, const float*, const float*, const float*, const float*,
-                                 const float*, float, void*, __nv_bfloat16*, int64_t, cudaStream_t, GdnGate, int,
-                                 const PromptOutputs&);
+TREVIK_GDN_PROMPT_INSTANCE(float)
 
 }  // namespace trevik::kernels::gdn

@@ -3,7 +3,6 @@
 
 namespace trevik::kernels::gdn {
 
-template void split_gates<10>(const DecRecArgs&, int, float*, dim3, cudaStream_t);
-template void split_rec<10>(const DecRecArgs&, int, int, dim3, cudaStream_t);
+TREVIK_GDN_SPLIT_INSTANCES(10)
 
 }  // namespace trevik::kernels::gdn

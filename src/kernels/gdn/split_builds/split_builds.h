@@ -21,6 +21,12 @@ void split_gates(const DecRecArgs& a, int n, float* gates, dim3 grid, cudaStream
 template <int B>
 void split_rec(const DecRecArgs& a, int n, int rows, dim3 grid, cudaStream_t stream);
 
+// The instances of gate rows of B (8 in split_2048.cu, 10 in split_2560.cu, 20 in split_5120.cu).
+// The builds and the left-out stub instantiate this one list.
+#define TREVIK_GDN_SPLIT_INSTANCES(B)                                               \
+  template void split_gates<B>(const DecRecArgs&, int, float*, dim3, cudaStream_t); \
+  template void split_rec<B>(const DecRecArgs&, int, int, dim3, cudaStream_t);
+
 // The per-segment convolution and recurrence (dec_gdn_rec_seg_split's table, destinations and
 // gates) of the rows bucket `rows`, over `entries` segments.
 void split_seg(const DecRecArgs& a, int rows, int entries, const SegRow* table, uint64_t layer_offset,

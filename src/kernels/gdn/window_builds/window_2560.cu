@@ -3,8 +3,6 @@
 
 namespace trevik::kernels::gdn {
 
-template void window_rec<10>(const DecRecArgs&, int, int, dim3, cudaStream_t);
-template void window_seg<10>(const DecRecArgs&, int, dim3, cudaStream_t, const SegRow*, uint64_t,
-                             const SegDst*, uint64_t, uint64_t);
+TREVIK_GDN_WINDOW_INSTANCES(10)
 
 }  // namespace trevik::kernels::gdn

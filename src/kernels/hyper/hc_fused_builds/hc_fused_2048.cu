@@ -3,7 +3,6 @@
 
 namespace trevik::kernels::hc_fused_detail {
 
-template bool opt_in_all<2048, 256>();
-template void launch_tokens<2048, 256>(int, const HcLaunch&, cudaStream_t);
+TREVIK_HC_FUSED_INSTANCES(2048, 256)
 
 }  // namespace trevik::kernels::hc_fused_detail

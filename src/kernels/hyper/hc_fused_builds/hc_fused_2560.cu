@@ -3,7 +3,6 @@
 
 namespace trevik::kernels::hc_fused_detail {
 
-template bool opt_in_all<2560, 320>();
-template void launch_tokens<2560, 320>(int, const HcLaunch&, cudaStream_t);
+TREVIK_HC_FUSED_INSTANCES(2560, 320)
 
 }  // namespace trevik::kernels::hc_fused_detail

@@ -79,4 +79,10 @@ bool opt_in_all();
 template <int W, int R>
 void launch_tokens(int n, const HcLaunch& l, cudaStream_t stream);
 
+// The instances of one geometry (2048 and 256 in hc_fused_2048.cu, 2560 and 320 in hc_fused_2560.cu).
+// The builds and the left-out stub instantiate this one list.
+#define TREVIK_HC_FUSED_INSTANCES(W, R) \
+  template bool opt_in_all<W, R>();     \
+  template void launch_tokens<W, R>(int, const HcLaunch&, cudaStream_t);
+
 }  // namespace trevik::kernels::hc_fused_detail

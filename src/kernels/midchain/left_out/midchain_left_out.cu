@@ -18,5 +18,4 @@
     left_out_instance("midchain");                                \
   }                                                               \
   }
-TREVIK_MID_LEFT_OUT(mkmid)
-TREVIK_MID_LEFT_OUT(mkmid_a3b)
+TREVIK_MID_COPIES(TREVIK_MID_LEFT_OUT)

@@ -3,8 +3,6 @@
 
 namespace trevik::kernels {
 
-template void q80_screen_pack_build<3072>(const LaunchShape&, const uint8_t*, long long, uint8_t*, bool);
-template void q80_screen_top1_build<3072>(dim3, cudaStream_t, const uint8_t*, const uint8_t*, const uint8_t*,
-                                        long long, uint8_t*, int32_t*, float*, float*, bool);
+TREVIK_Q80_SCREEN_INSTANCES(3072)
 
 }  // namespace trevik::kernels

@@ -21,4 +21,11 @@ void q80_screen_top1_build(dim3 groups, cudaStream_t stream, const uint8_t* plan
                            const uint8_t* activation, long long n, uint8_t* scratch, int32_t* out_id,
                            float* out_logit, float* out_prob, bool planes_input);
 
+// The instances of one row width (2048 in q80_screen_2048.cu, 3072 in q80_screen_3072.cu). The
+// builds and the left-out stub instantiate this one list.
+#define TREVIK_Q80_SCREEN_INSTANCES(W)                                                                       \
+  template void q80_screen_pack_build<W>(const LaunchShape&, const uint8_t*, long long, uint8_t*, bool);     \
+  template void q80_screen_top1_build<W>(dim3, cudaStream_t, const uint8_t*, const uint8_t*, const uint8_t*, \
+                                         long long, uint8_t*, int32_t*, float*, float*, bool);
+
 }  // namespace trevik::kernels

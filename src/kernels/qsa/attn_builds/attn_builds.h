@@ -55,4 +55,15 @@ void long_row(const AttnCall& c);
 template <bool Seg>
 void verify(const AttnCall& c);
 
+// The instances of one group size (attn_g8.cu, attn_g12.cu) and the verify path's (attn_g8.cu). The
+// builds and the left-out stub instantiate these lists.
+#define TREVIK_QSA_ATTN_INSTANCES(G)            \
+  template void batch<G>(int, const AttnCall&); \
+  template void seg_k8v5<G>(const AttnCall&);   \
+  template void seg_f32<G>(const AttnCall&);    \
+  template void long_row<G>(const AttnCall&);
+#define TREVIK_QSA_ATTN_VERIFY_INSTANCES        \
+  template void verify<false>(const AttnCall&); \
+  template void verify<true>(const AttnCall&);
+
 }  // namespace trevik::kernels::qsa_attn

@@ -4,7 +4,7 @@
 
 namespace trevik::kernels::qsa_attn {
 
-TREVIK_QSA_ATTN_BUILD(12)
+TREVIK_QSA_ATTN_INSTANCES(12)
 
 void seg_int8_g12(const AttnCall& c) {
   run_chunks<12, 1, true>(c);

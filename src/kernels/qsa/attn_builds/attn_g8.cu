@@ -3,8 +3,7 @@
 
 namespace trevik::kernels::qsa_attn {
 
-TREVIK_QSA_ATTN_BUILD(8)
-template void verify<false>(const AttnCall&);
-template void verify<true>(const AttnCall&);
+TREVIK_QSA_ATTN_INSTANCES(8)
+TREVIK_QSA_ATTN_VERIFY_INSTANCES
 
 }  // namespace trevik::kernels::qsa_attn

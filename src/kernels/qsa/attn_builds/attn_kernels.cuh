@@ -641,11 +641,4 @@ void verify(const AttnCall& c) {
   run_verify<Seg>(c);
 }
 
-// The builds of one group size.
-#define TREVIK_QSA_ATTN_BUILD(G)                   \
-  template void batch<G>(int, const AttnCall&);    \
-  template void seg_k8v5<G>(const AttnCall&);      \
-  template void seg_f32<G>(const AttnCall&);       \
-  template void long_row<G>(const AttnCall&);
-
 }  // namespace trevik::kernels::qsa_attn

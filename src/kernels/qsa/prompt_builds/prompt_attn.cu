@@ -550,13 +550,6 @@ bool dispatch(int fmt, const PromptArgs& a, const QsaAttnPools& pools, int64_t r
   }
 }
 
-#define TREVIK_QSA_PROMPT_BUILD(G, GATED)                                                            \
-  template bool dispatch<G, GATED>(int, const PromptArgs&, const QsaAttnPools&, int64_t, int64_t, \
-                                   cudaStream_t);
-TREVIK_QSA_PROMPT_BUILD(8, false)
-TREVIK_QSA_PROMPT_BUILD(8, true)
-TREVIK_QSA_PROMPT_BUILD(12, false)
-TREVIK_QSA_PROMPT_BUILD(12, true)
-#undef TREVIK_QSA_PROMPT_BUILD
+TREVIK_QSA_PROMPT_INSTANCES
 
 }  // namespace trevik::kernels::qsa_prompt

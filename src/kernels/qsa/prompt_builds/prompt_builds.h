@@ -31,6 +31,17 @@ template <int G, bool Gated>
 bool dispatch(int fmt, const PromptArgs& a, const QsaAttnPools& pools, int64_t rows, int64_t n_head,
               cudaStream_t stream);
 
+// The instances (G, gated). The build (prompt_attn.cu) and the left-out stub instantiate this one
+// list.
+#define TREVIK_QSA_PROMPT_INSTANCE(G, GATED)                                                      \
+  template bool dispatch<G, GATED>(int, const PromptArgs&, const QsaAttnPools&, int64_t, int64_t, \
+                                   cudaStream_t);
+#define TREVIK_QSA_PROMPT_INSTANCES     \
+  TREVIK_QSA_PROMPT_INSTANCE(8, false)  \
+  TREVIK_QSA_PROMPT_INSTANCE(8, true)   \
+  TREVIK_QSA_PROMPT_INSTANCE(12, false) \
+  TREVIK_QSA_PROMPT_INSTANCE(12, true)
+
 // One call of the union attention, its arguments checked: the query and gate are bf16 bits, or
 // floats when f32 is set.
 struct UnionCall {

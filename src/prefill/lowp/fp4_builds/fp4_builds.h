@@ -80,4 +80,17 @@ cudaError_t quantize_f16_build(const kernels::LaunchShape& shape, const uint16_t
   X(1)                                    \
   X(3)
 
+// The instances of the lists. The build (fp4_quantize_rows.cu) and the left-out stub instantiate
+// these.
+#define TREVIK_FP4_QUANTIZE_INSTANCE(N, RowLayout, TwoTerms, T)                                           \
+  template cudaError_t quantize_build<N, RowLayout, TwoTerms, T>(const kernels::LaunchShape&, const T*,   \
+                                                                 const int*, const int*, const int*, int, \
+                                                                 uint8_t*, float*, int, int64_t, int64_t);
+#define TREVIK_FP4_QUANTIZE_F16_INSTANCE(N)                                                            \
+  template cudaError_t quantize_f16_build<N>(const kernels::LaunchShape&, const uint16_t*, const int*, \
+                                             const int*, int, uint8_t*, float*, int, int64_t, int64_t);
+#define TREVIK_FP4_QUANTIZE_INSTANCES                      \
+  TREVIK_FP4_QUANTIZE_BUILDS(TREVIK_FP4_QUANTIZE_INSTANCE) \
+  TREVIK_FP4_QUANTIZE_F16_BUILDS(TREVIK_FP4_QUANTIZE_F16_INSTANCE)
+
 }  // namespace trevik::prefill::fp4

@@ -201,9 +201,7 @@ cudaError_t quantize(const T* source, int64_t rows, int64_t k, int64_t ld, uint8
   return kernels::launch(shape, quantize_mxfp8_kernel<T>, source, rows, static_cast<int>(k), ld, destination,
                          destination + (rows * k + 15) / 16 * 16);
 }
-template cudaError_t quantize<float>(const float*, int64_t, int64_t, int64_t, uint8_t*, cudaStream_t);
-template cudaError_t quantize<unsigned short>(const unsigned short*, int64_t, int64_t, int64_t, uint8_t*,
-                                              cudaStream_t);
+TREVIK_MXFP8_QUANTIZE_INSTANCES
 
 bool optin() {
   const cudaError_t a = cudaFuncSetAttribute(gemm_kernel<true, true>, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmem);

@@ -14,9 +14,7 @@ void mul_mat_q_prepare(int64_t) {
   kernels::left_out_instance("mmq");
 }
 
-#define TREVIK_MMQ_LEFT_OUT(TYPE)                                                  \
-  template void mul_mat_q_entry<TYPE>(MmqContext&, const MmqArgs&, cudaStream_t); \
-  template void mul_mat_q_prepare<TYPE>(int64_t);
+#define TREVIK_MMQ_LEFT_OUT(TYPE) TREVIK_MMQ_TYPE_INSTANCES(, TYPE)
 TREVIK_MMQ_TYPES(TREVIK_MMQ_LEFT_OUT)
 #undef TREVIK_MMQ_LEFT_OUT
 

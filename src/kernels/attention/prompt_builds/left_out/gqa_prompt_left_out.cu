@@ -21,12 +21,7 @@ void gqa_prompt_f16(const float*, const void*, const void*, int, int, int64_t, i
   left_out_instance("gqa_prompt");
 }
 
-#define TREVIK_GQA_PROMPT_LEFT_OUT(T)                                                                            \
-  template void gqa_prompt_k8v5<T>(const T*, const KvInt8&, int, int, int64_t, int64_t, T*, cudaStream_t);       \
-  template void gqa_prompt_i8<T>(const char*, const T*, const KvInt8&, const KvFar&, int, int, int64_t, int64_t, \
-                                 T*, float*, int64_t, cudaStream_t);
-TREVIK_GQA_PROMPT_LEFT_OUT(float)
-TREVIK_GQA_PROMPT_LEFT_OUT(Bf16Bits)
-#undef TREVIK_GQA_PROMPT_LEFT_OUT
+TREVIK_GQA_PROMPT_INSTANCES(float)
+TREVIK_GQA_PROMPT_INSTANCES(Bf16Bits)
 
 }  // namespace trevik::kernels

@@ -15,11 +15,6 @@ cudaError_t glue_occupancy(int*) {
   left_out_instance("moe_glue");
 }
 
-#define TREVIK_GLUE_LEFT_OUT(G, U)                                                                              \
-  template void glue_launch<G, U>(const LaunchShape&, const DmGlueArgs&, const NativeExpertLayout&, float*, float*, \
-                                  block_q8_1*);                                                                 \
-  template cudaError_t glue_occupancy<G, U>(int*);
-TREVIK_GLUE_BUILDS(TREVIK_GLUE_LEFT_OUT)
-#undef TREVIK_GLUE_LEFT_OUT
+TREVIK_GLUE_INSTANCES
 
 }  // namespace trevik::kernels

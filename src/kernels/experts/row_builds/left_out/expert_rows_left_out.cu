@@ -33,17 +33,8 @@ void launch_gu_multi(int32_t, bool, int, const NativeExpertLayout&, const GateUp
   left_out_instance("expert_rows");
 }
 
-#define TREVIK_DOWN_MULTI_LEFT_OUT(T, N) \
-  template void down_multi_build<T, N>(dim3, cudaStream_t, const NativeExpertLayout&, const DownArgs&);
-#define TREVIK_DOWN_SUB8_LEFT_OUT(T, N) \
-  template void down_sub8_build<T, N>(dim3, cudaStream_t, const NativeExpertLayout&, const DownArgs&);
-#define TREVIK_GU2_LEFT_OUT(G, U, K) \
-  template void gu2_build<G, U, K>(dim3, cudaStream_t, const NativeExpertLayout&, const GateUpArgs&);
-TREVIK_DOWN_MULTI_BUILDS(TREVIK_DOWN_MULTI_LEFT_OUT)
-TREVIK_DOWN_SUB8_BUILDS(TREVIK_DOWN_SUB8_LEFT_OUT)
-TREVIK_GU2_BUILDS(TREVIK_GU2_LEFT_OUT)
-#undef TREVIK_DOWN_MULTI_LEFT_OUT
-#undef TREVIK_DOWN_SUB8_LEFT_OUT
-#undef TREVIK_GU2_LEFT_OUT
+TREVIK_DOWN_MULTI_INSTANCES
+TREVIK_DOWN_SUB8_INSTANCES
+TREVIK_GU2_INSTANCES
 
 }  // namespace trevik::kernels

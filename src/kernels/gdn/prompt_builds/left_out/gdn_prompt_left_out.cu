@@ -11,11 +11,7 @@ void prompt_pass(float*, float*, const E*, const float*, const float*, const flo
   left_out_instance("gdn_prompt");
 }
 
-template void prompt_pass<float>(float*, float*, const float*, const float*, const float*, const float*, const float*,
-                                 const float*, float, void*, __nv_bfloat16*, int64_t, cudaStream_t, GdnGate, int,
-                                 const PromptOutputs&);
-template void prompt_pass<__nv_bfloat16>(float*, float*, const __nv_bfloat16*, const float*, const float*,
-                                         const float*, const __nv_bfloat16*, const float*, float, void*,
-                                         __nv_bfloat16*, int64_t, cudaStream_t, GdnGate, int, const PromptOutputs&);
+TREVIK_GDN_PROMPT_INSTANCE(float)
+TREVIK_GDN_PROMPT_INSTANCE(__nv_bfloat16)
 
 }  // namespace trevik::kernels::gdn

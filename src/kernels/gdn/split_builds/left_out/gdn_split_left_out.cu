@@ -15,13 +15,9 @@ void split_rec(const DecRecArgs&, int, int, dim3, cudaStream_t) {
   left_out_instance("gdn_split");
 }
 
-#define TREVIK_GDN_SPLIT_LEFT_OUT(B)                                               \
-  template void split_gates<B>(const DecRecArgs&, int, float*, dim3, cudaStream_t); \
-  template void split_rec<B>(const DecRecArgs&, int, int, dim3, cudaStream_t);
-TREVIK_GDN_SPLIT_LEFT_OUT(8)
-TREVIK_GDN_SPLIT_LEFT_OUT(10)
-TREVIK_GDN_SPLIT_LEFT_OUT(20)
-#undef TREVIK_GDN_SPLIT_LEFT_OUT
+TREVIK_GDN_SPLIT_INSTANCES(8)
+TREVIK_GDN_SPLIT_INSTANCES(10)
+TREVIK_GDN_SPLIT_INSTANCES(20)
 
 void split_seg(const DecRecArgs&, int, int, const SegRow*, uint64_t, const SegDst*, uint64_t, uint64_t,
                const float*, int, cudaStream_t) {

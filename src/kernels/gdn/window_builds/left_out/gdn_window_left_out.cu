@@ -16,14 +16,9 @@ void window_seg(const DecRecArgs&, int, dim3, cudaStream_t, const SegRow*, uint6
   left_out_instance("gdn_window");
 }
 
-#define TREVIK_GDN_WINDOW_LEFT_OUT(B)                                                                \
-  template void window_rec<B>(const DecRecArgs&, int, int, dim3, cudaStream_t);                      \
-  template void window_seg<B>(const DecRecArgs&, int, dim3, cudaStream_t, const SegRow*, uint64_t, \
-                              const SegDst*, uint64_t, uint64_t);
-TREVIK_GDN_WINDOW_LEFT_OUT(8)
-TREVIK_GDN_WINDOW_LEFT_OUT(10)
-TREVIK_GDN_WINDOW_LEFT_OUT(20)
-#undef TREVIK_GDN_WINDOW_LEFT_OUT
+TREVIK_GDN_WINDOW_INSTANCES(8)
+TREVIK_GDN_WINDOW_INSTANCES(10)
+TREVIK_GDN_WINDOW_INSTANCES(20)
 
 void window_tree32(const DecRecArgs&, int, dim3, cudaStream_t) {
   left_out_instance("gdn_window");

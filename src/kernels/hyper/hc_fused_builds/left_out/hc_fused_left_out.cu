@@ -15,9 +15,7 @@ void launch_tokens(int, const HcLaunch&, cudaStream_t) {
   left_out_instance("hc_fused");
 }
 
-template bool opt_in_all<2560, 320>();
-template void launch_tokens<2560, 320>(int, const HcLaunch&, cudaStream_t);
-template bool opt_in_all<2048, 256>();
-template void launch_tokens<2048, 256>(int, const HcLaunch&, cudaStream_t);
+TREVIK_HC_FUSED_INSTANCES(2560, 320)
+TREVIK_HC_FUSED_INSTANCES(2048, 256)
 
 }  // namespace trevik::kernels::hc_fused_detail

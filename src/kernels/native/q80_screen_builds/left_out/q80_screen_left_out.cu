@@ -16,12 +16,7 @@ void q80_screen_top1_build(dim3, cudaStream_t, const uint8_t*, const uint8_t*, c
   left_out_instance("q80_screen");
 }
 
-#define TREVIK_Q80_SCREEN_LEFT_OUT(W)                                                                          \
-  template void q80_screen_pack_build<W>(const LaunchShape&, const uint8_t*, long long, uint8_t*, bool);       \
-  template void q80_screen_top1_build<W>(dim3, cudaStream_t, const uint8_t*, const uint8_t*, const uint8_t*, \
-                                         long long, uint8_t*, int32_t*, float*, float*, bool);
-TREVIK_Q80_SCREEN_LEFT_OUT(2048)
-TREVIK_Q80_SCREEN_LEFT_OUT(3072)
-#undef TREVIK_Q80_SCREEN_LEFT_OUT
+TREVIK_Q80_SCREEN_INSTANCES(2048)
+TREVIK_Q80_SCREEN_INSTANCES(3072)
 
 }  // namespace trevik::kernels

@@ -34,15 +34,8 @@ void verify(const AttnCall&) {
   left_out_instance("qsa_attn");
 }
 
-#define TREVIK_QSA_ATTN_LEFT_OUT(G)             \
-  template void batch<G>(int, const AttnCall&); \
-  template void seg_k8v5<G>(const AttnCall&);   \
-  template void seg_f32<G>(const AttnCall&);    \
-  template void long_row<G>(const AttnCall&);
-TREVIK_QSA_ATTN_LEFT_OUT(8)
-TREVIK_QSA_ATTN_LEFT_OUT(12)
-#undef TREVIK_QSA_ATTN_LEFT_OUT
-template void verify<false>(const AttnCall&);
-template void verify<true>(const AttnCall&);
+TREVIK_QSA_ATTN_INSTANCES(8)
+TREVIK_QSA_ATTN_INSTANCES(12)
+TREVIK_QSA_ATTN_VERIFY_INSTANCES
 
 }  // namespace trevik::kernels::qsa_attn

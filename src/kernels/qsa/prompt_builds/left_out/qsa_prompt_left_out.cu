@@ -10,14 +10,7 @@ bool dispatch(int, const PromptArgs&, const QsaAttnPools&, int64_t, int64_t, cud
   left_out_instance("qsa_prompt");
 }
 
-#define TREVIK_QSA_PROMPT_LEFT_OUT(G, GATED)                                                          \
-  template bool dispatch<G, GATED>(int, const PromptArgs&, const QsaAttnPools&, int64_t, int64_t, \
-                                   cudaStream_t);
-TREVIK_QSA_PROMPT_LEFT_OUT(8, false)
-TREVIK_QSA_PROMPT_LEFT_OUT(8, true)
-TREVIK_QSA_PROMPT_LEFT_OUT(12, false)
-TREVIK_QSA_PROMPT_LEFT_OUT(12, true)
-#undef TREVIK_QSA_PROMPT_LEFT_OUT
+TREVIK_QSA_PROMPT_INSTANCES
 
 bool union_launch(const UnionCall&) {
   left_out_instance("qsa_prompt");

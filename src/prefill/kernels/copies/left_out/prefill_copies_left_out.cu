@@ -112,9 +112,7 @@ namespace trevik::prefill {
       float*, const float*, float*, uint16_t*, uint16_t*, int64_t, cudaStream_t) {                             \
     kernels::left_out_instance("prefill_copies");                                                              \
   }
-TREVIK_PREFILL_COPY_LEFT_OUT(prefill_flash)
-TREVIK_PREFILL_COPY_LEFT_OUT(prefill_moe)
-TREVIK_PREFILL_COPY_LEFT_OUT(prefill_a3b)
+TREVIK_PREFILL_COPIES(TREVIK_PREFILL_COPY_LEFT_OUT)
 #undef TREVIK_PREFILL_COPY_LEFT_OUT
 
 }  // namespace trevik::prefill

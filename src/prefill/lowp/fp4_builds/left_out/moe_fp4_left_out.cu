@@ -31,16 +31,6 @@ cudaError_t quantize_f16_build(const kernels::LaunchShape&, const uint16_t*, con
   left_out_instance("moe_fp4");
 }
 
-#define TREVIK_FP4_QUANTIZE_LEFT_OUT(N, RowLayout, TwoTerms, T)                                                \
-  template cudaError_t quantize_build<N, RowLayout, TwoTerms, T>(const kernels::LaunchShape&, const T*,        \
-                                                                 const int*, const int*, const int*, int,      \
-                                                                 uint8_t*, float*, int, int64_t, int64_t);
-#define TREVIK_FP4_QUANTIZE_F16_LEFT_OUT(N)                                                                    \
-  template cudaError_t quantize_f16_build<N>(const kernels::LaunchShape&, const uint16_t*, const int*,         \
-                                             const int*, int, uint8_t*, float*, int, int64_t, int64_t);
-TREVIK_FP4_QUANTIZE_BUILDS(TREVIK_FP4_QUANTIZE_LEFT_OUT)
-TREVIK_FP4_QUANTIZE_F16_BUILDS(TREVIK_FP4_QUANTIZE_F16_LEFT_OUT)
-#undef TREVIK_FP4_QUANTIZE_LEFT_OUT
-#undef TREVIK_FP4_QUANTIZE_F16_LEFT_OUT
+TREVIK_FP4_QUANTIZE_INSTANCES
 
 }  // namespace trevik::prefill::fp4

@@ -15,9 +15,7 @@ template <class T>
 cudaError_t quantize(const T*, int64_t, int64_t, int64_t, uint8_t*, cudaStream_t) {
   left_out_instance("moe_mxfp8");
 }
-template cudaError_t quantize<float>(const float*, int64_t, int64_t, int64_t, uint8_t*, cudaStream_t);
-template cudaError_t quantize<unsigned short>(const unsigned short*, int64_t, int64_t, int64_t, uint8_t*,
-                                              cudaStream_t);
+TREVIK_MXFP8_QUANTIZE_INSTANCES
 
 bool optin() {
   left_out_instance("moe_mxfp8");
