@@ -278,10 +278,12 @@ thread_local Scheduler tl_sched;
 
 // What a device thread starts every block with: the fields every switch and round read, which
 // with its indices fill one cache line.
+struct WarpEntry;
 struct ThreadRun {
   void* sp = nullptr;      // its fiber's stack pointer while the thread is suspended
   Fiber* fiber = nullptr;  // the fiber the thread runs on, from its start
   Block* block = nullptr;
+  WarpEntry* entry = nullptr;  // the warp collective entry it took part in last, if any
   bool done = false;
   bool started = false;
   bool waited = false;  // yielded from a sleep or clock read in this round
@@ -298,19 +300,29 @@ struct ThreadSide {
   std::uint64_t cluster_gen = 0;                // the cluster barrier generation it arrived in
 };
 
-struct WarpEntry {
+// One warp collective of a mask: the lanes' contributions as they arrive, and what the last
+// completion handed out (each lane reads it after it resumes, before it can arrive again). An
+// entry stays with its mask for the rest of the block, so a result keeps its place. What a lane
+// arriving reads and writes of it, apart from its slot, is in its first cache line.
+struct alignas(64) WarpEntry {
   unsigned mask = 0;
-  WarpCompute compute = nullptr;  // run by the last lane to arrive, before any lane resumes
   unsigned arrived = 0;
   unsigned waiters = 0;  // lanes suspended until the entry completes
+  unsigned result_arrived = 0;
+  unsigned exited = 0;  // the warp's lanes that have exited or do not exist
   std::uint64_t gen = 0;
+  WarpCompute compute = nullptr;  // run by the last lane to arrive, before any lane resumes
   std::uint64_t slots[32] = {};
   std::uint64_t result[32] = {};
-  unsigned result_arrived = 0;
 };
 
+// A warp's collectives: an entry per mask its lanes have used in the block, which each lane's
+// record points to from its last collective, so a lane that uses the same mask again goes
+// straight to it. The entries are kept from block to block (the first `open` belong to the
+// running block).
 struct Warp {
-  std::deque<WarpEntry> entries;
+  std::vector<std::unique_ptr<WarpEntry>> entries;
+  unsigned open = 0;
   unsigned exited = 0;  // lanes that have exited or do not exist
 };
 
@@ -465,7 +477,7 @@ void take_records(Block& blk, unsigned n) {
     }
   }
   for (unsigned w = 0; w < nwarps; ++w) {
-    r.warps[w].entries.clear();
+    r.warps[w].open = 0;
     r.warps[w].exited = 0;
   }
   // Every thread is runnable at the start; no barrier has waiters.
@@ -614,8 +626,11 @@ void complete_entry(Block* b, unsigned warp, WarpEntry& e) {
       if ((e.arrived >> l) & 1u) lanes[l] = reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.slots[l]));
     f(lanes, e.arrived);
   }
-  for (unsigned l = 0; l < 32; ++l)
-    if ((e.arrived >> l) & 1u) e.result[l] = e.slots[l];
+  if (e.arrived == ~0u)
+    std::memcpy(e.result, e.slots, sizeof e.result);
+  else
+    for (unsigned l = 0; l < 32; ++l)
+      if ((e.arrived >> l) & 1u) e.result[l] = e.slots[l];
   e.result_arrived = e.arrived;
   e.arrived = 0;
   e.gen++;
@@ -675,8 +690,11 @@ void on_thread_exit(Thread* t) {
   clear_runnable(b, t->linear);
   Warp& w = b->warps[t->warp];
   w.exited |= 1u << t->lane;
-  for (WarpEntry& e : w.entries)
+  for (unsigned i = 0; i < w.open; ++i) {
+    WarpEntry& e = *w.entries[i];
+    e.exited = w.exited;
     if (e.arrived && ((e.arrived | w.exited) & e.mask) == e.mask) complete_entry(b, t->warp, e);
+  }
   if (b->bar0.arrived && b->bar0.arrived >= b->live) complete_barrier(b, b->bar0);
 }
 
@@ -960,24 +978,38 @@ void named_barrier(unsigned id, unsigned thread_count) {
 
 WarpExchange warp_exchange(unsigned mask, std::uint64_t value) { return warp_collective(mask, value, nullptr); }
 
+namespace {
+
+// The entry of `mask` in the thread's warp, made on its first use in the block.
+WarpEntry* find_entry(Thread* t, unsigned mask) {
+  Warp& w = t->block->warps[t->warp];
+  unsigned i = 0;
+  while (i < w.open && w.entries[i]->mask != mask) ++i;
+  if (i == w.open) {
+    if (i == w.entries.size())
+      w.entries.push_back(std::make_unique<WarpEntry>());
+    else
+      *w.entries[i] = WarpEntry{};
+    w.entries[i]->mask = mask;
+    w.entries[i]->exited = w.exited;
+    w.open++;
+  }
+  return w.entries[i].get();
+}
+
+}  // namespace
+
 WarpExchange warp_collective(unsigned mask, std::uint64_t value, WarpCompute compute) {
   Thread* t = me();
-  Warp& w = t->block->warps[t->warp];
-  unsigned bit = 1u << t->lane;
+  const unsigned bit = 1u << t->lane;
   mask |= bit;
-  WarpEntry* e = nullptr;
-  for (WarpEntry& x : w.entries)
-    if (x.mask == mask) e = &x;
-  if (!e) {
-    w.entries.emplace_back();
-    e = &w.entries.back();
-    e->mask = mask;
-  }
+  WarpEntry* e = t->entry;
+  if (!e || e->mask != mask) t->entry = e = find_entry(t, mask);
   e->slots[t->lane] = value;
   e->arrived |= bit;
   if (compute) e->compute = compute;
   t->block->progress++;
-  if (((e->arrived | w.exited) & mask) == mask) {
+  if (((e->arrived | e->exited) & mask) == mask) {
     complete_entry(t->block, t->warp, *e);
   } else {
     wait_generation(t, e->gen, [&] { e->waiters |= bit; });

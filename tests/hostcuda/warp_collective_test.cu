@@ -1,0 +1,156 @@
+// Warp collectives whose lanes diverge: several sub-warp masks open at once in one warp, masks
+// that change from one collective to the next, and collectives whose lanes exit before or while
+// the others wait. Each result is checked against a model of the warp computed here.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+#include <hostcuda/device.h>
+#include <trevik/kernels/launch.h>
+
+#include <cstdint>
+#include <vector>
+
+using trevik::kernels::launch;
+using trevik::kernels::LaunchShape;
+
+#define CUDA_OK(expr) ASSERT_EQ(cudaSuccess, (expr)) << #expr
+
+namespace {
+
+constexpr int kRounds = 40;
+
+__host__ __device__ unsigned width_of(int r) { return 2u << (r % 5); }  // 2, 4, 8, 16, 32 lanes
+__host__ __device__ unsigned group_mask(unsigned lane, unsigned w) {
+  return w == 32 ? ~0u : ((1u << w) - 1u) << (lane & ~(w - 1u));
+}
+__host__ __device__ unsigned source_lane(unsigned lane, unsigned w, int r) {
+  const unsigned base = lane & ~(w - 1u);
+  return base + (lane - base + 1u + static_cast<unsigned>(r)) % w;
+}
+
+// Each round every lane shuffles within a group of lanes whose width changes from round to
+// round (so a warp uses 31 masks, several open at once), then odd and even lanes take separate
+// ballots at the same time.
+__global__ void changing_masks(unsigned* out) {
+  const unsigned lane = threadIdx.x % 32;
+  unsigned v = threadIdx.x * 2654435761u + 1u;
+  for (int r = 0; r < kRounds; ++r) {
+    const unsigned w = width_of(r);
+    unsigned got = __shfl_sync(group_mask(lane, w), v, static_cast<int>(source_lane(lane, w, r)));
+    if (lane % 2)
+      got ^= __ballot_sync(0xaaaaaaaau, (v >> 3) & 1u);
+    else
+      got += __ballot_sync(0x55555555u, (v >> 5) & 1u);
+    v = v * 31u + got;
+  }
+  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
+}
+
+std::vector<unsigned> model_changing_masks(unsigned threads) {
+  std::vector<unsigned> v(threads);
+  for (unsigned t = 0; t < threads; ++t) v[t] = t * 2654435761u + 1u;
+  for (int r = 0; r < kRounds; ++r) {
+    std::vector<unsigned> next(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+      const unsigned lane = t % 32, warp0 = t - lane;
+      unsigned got = v[warp0 + source_lane(lane, width_of(r), r)];
+      unsigned ballot = 0;
+      for (unsigned l = lane % 2; l < 32; l += 2)
+        if ((v[warp0 + l] >> (lane % 2 ? 3 : 5)) & 1u) ballot |= 1u << l;
+      got = lane % 2 ? got ^ ballot : got + ballot;
+      next[t] = v[t] * 31u + got;
+    }
+    v = next;
+  }
+  return v;
+}
+
+TEST(WarpCollectives, ShufflesAndBallotsOfManyMasksOpenAtOnce) {
+  const unsigned blocks = 2, threads = 96;
+  unsigned* out;
+  CUDA_OK(cudaMalloc(&out, blocks * threads * sizeof(unsigned)));
+  LaunchShape shape;
+  shape.grid = dim3(blocks);
+  shape.block = dim3(threads);
+  CUDA_OK(launch(shape, changing_masks, out));
+  std::vector<unsigned> got(blocks * threads);
+  CUDA_OK(cudaMemcpy(got.data(), out, got.size() * sizeof(unsigned), cudaMemcpyDeviceToHost));
+  const std::vector<unsigned> want = model_changing_masks(threads);
+  for (unsigned i = 0; i < got.size(); ++i) ASSERT_EQ(want[i % threads], got[i]) << "thread " << i;
+  cudaFree(out);
+}
+
+// A collective computed once for the lanes that arrive: the sum of their inputs and the lanes
+// it saw, written to every lane that took part.
+struct SumLane {
+  unsigned in, sum, seen;
+};
+void sum_lanes(void* const* lanes, unsigned arrived) {
+  unsigned sum = 0, seen = 0;
+  for (unsigned l = 0; l < 32; ++l)
+    if (auto* x = static_cast<SumLane*>(lanes[l])) sum += x->in, seen |= 1u << l;
+  for (unsigned l = 0; l < 32; ++l)
+    if (auto* x = static_cast<SumLane*>(lanes[l])) x->sum = sum, x->seen = seen ^ arrived;  // 0 if they agree
+}
+
+constexpr int kExitRounds = 32, kRecord = 5;
+
+// One lane of each warp leaves per round: in warp 0 the highest live lane, once the lanes below
+// it wait in the full-warp ballot (its exit completes it); in warp 1 the lowest, before the lanes
+// above it arrive. The live lanes then take half-warp ballots and a computed collective over the
+// half-warp, both halves open at once, with the exited lanes still named in the mask.
+__global__ void exits_in_collectives(unsigned* out) {
+  const unsigned tid = threadIdx.x, lane = tid % 32, warp = tid / 32;
+  for (int r = 0; r < kExitRounds; ++r) {
+    const unsigned leaving = warp == 0 ? 31u - static_cast<unsigned>(r) : static_cast<unsigned>(r);
+    if (lane == leaving) return;
+    const unsigned half = lane < 16 ? 0x0000ffffu : 0xffff0000u;
+    unsigned* o = out + (tid * kExitRounds + static_cast<unsigned>(r)) * kRecord;
+    o[0] = __ballot_sync(0xffffffffu, 1);
+    o[1] = __ballot_sync(half, (lane + static_cast<unsigned>(r)) % 3 != 0);
+    SumLane x{tid + 1u, 0, ~0u};
+    trevik::hostcuda::warp_collective(half, reinterpret_cast<std::uintptr_t>(&x), &sum_lanes);
+    o[2] = x.sum;
+    o[3] = x.seen;
+    o[4] = __reduce_add_sync(half, lane);
+  }
+}
+
+TEST(WarpCollectives, LanesThatExitBeforeOrDuringACollectiveCountAsArrived) {
+  const unsigned threads = 64, words = threads * kExitRounds * kRecord;
+  unsigned* out;
+  CUDA_OK(cudaMalloc(&out, words * sizeof(unsigned)));
+  CUDA_OK(cudaMemset(out, 0xff, words * sizeof(unsigned)));
+  LaunchShape shape;
+  shape.block = dim3(threads);
+  CUDA_OK(launch(shape, exits_in_collectives, out));
+  std::vector<unsigned> got(words);
+  CUDA_OK(cudaMemcpy(got.data(), out, words * sizeof(unsigned), cudaMemcpyDeviceToHost));
+  for (unsigned tid = 0; tid < threads; ++tid) {
+    const unsigned lane = tid % 32, warp = tid / 32;
+    for (unsigned r = 0; r < kExitRounds; ++r) {
+      // Lanes that have left by this round's collectives, this round's leaver included.
+      const unsigned live = warp == 0 ? (r == 31 ? 0u : (1u << (31 - r)) - 1u) : (r == 31 ? 0u : ~0u << (r + 1));
+      const unsigned* o = got.data() + (tid * kExitRounds + r) * kRecord;
+      if (!((live >> lane) & 1u)) {
+        for (int k = 0; k < kRecord; ++k) EXPECT_EQ(~0u, o[k]) << "exited lane " << tid << " round " << r;
+        continue;
+      }
+      const unsigned half_live = live & (lane < 16 ? 0x0000ffffu : 0xffff0000u);
+      unsigned votes = 0, sum = 0, lanes = 0;
+      for (unsigned l = 0; l < 32; ++l)
+        if ((half_live >> l) & 1u) {
+          if ((l + r) % 3 != 0) votes |= 1u << l;
+          sum += warp * 32 + l + 1;
+          lanes += l;
+        }
+      EXPECT_EQ(live, o[0]) << "thread " << tid << " round " << r;
+      EXPECT_EQ(votes, o[1]) << "thread " << tid << " round " << r;
+      EXPECT_EQ(sum, o[2]) << "thread " << tid << " round " << r;
+      EXPECT_EQ(0u, o[3]) << "thread " << tid << " round " << r;
+      EXPECT_EQ(lanes, o[4]) << "thread " << tid << " round " << r;
+    }
+  }
+  cudaFree(out);
+}
+
+}  // namespace
