@@ -366,12 +366,43 @@ inline void unpack_q4_K_pair(const std::uint8_t* w0, const std::uint8_t* w1, Q4K
 
 // What the products of a Q4_K block need of the R activations: their 32-value
 // sums and their scales negated (four copies), activation after activation,
-// so that two activations' values form one 256-bit load.
+// so that two activations' values form one 256-bit load; for the
+// one-activation pair walk also yd, -yd, yd, -yd, the multipliers of a weight
+// block's d, dmin, d, dmin that give its factors.
 template <int R>
 struct Q4KActs {
   alignas(32) std::int16_t sums[R][8];
   alignas(32) float neg_d[R][4];
+  alignas(16) float dy[4];
 };
+
+// The scaled code sums of one Q4_K block against R activations into S[j]:
+// lane l, the sum over the eight 32-value groups of the group's scale times
+// the products of values 4l..4l+3. w points at the block's codes, pairs
+// holds scale k in both 16-bit halves of word k, a[j] points at activation
+// j's block.
+template <int R>
+__attribute__((always_inline)) inline void q4_K_code_sums(const std::uint8_t* w, const std::uint32_t* pairs,
+                                                          const std::uint8_t* const* a, __m256i* S) {
+  const __m256i m4 = _mm256_set1_epi8(0x0F);
+  for (int j = 0; j < R; ++j) S[j] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) {
+    // The high nibbles as the bytes less their low nibbles, shifted down:
+    // both masks then read the bytes from memory, without a load of their own.
+    const __m256i bytes = load256(w + 32 * c);
+    const __m256i lo = _mm256_and_si256(m4, bytes);
+    const __m256i hi = _mm256_srli_epi16(_mm256_andnot_si256(m4, bytes), 4);
+    const __m256i slo = _mm256_set1_epi32(static_cast<int>(pairs[2 * c]));
+    const __m256i shi = _mm256_set1_epi32(static_cast<int>(pairs[2 * c + 1]));
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const __m256i P0 = _mm256_maddubs_epi16(lo, load256(a[j] + 4 + 64 * c));
+      const __m256i P1 = _mm256_maddubs_epi16(hi, load256(a[j] + 36 + 64 * c));
+      S[j] = _mm256_add_epi32(S[j], _mm256_add_epi32(_mm256_madd_epi16(P0, slo), _mm256_madd_epi16(P1, shi)));
+    }
+  }
+}
 
 // One block of a row into its chains, as q4_K_blocks takes each block: the
 // minimums term into the four-lane chains (am2 for activation pairs, am1 for
@@ -383,7 +414,6 @@ __attribute__((always_inline)) inline void q4_K_block(const std::uint8_t* w, con
                                                       const std::uint8_t* const* a, __m256* ac, __m256* am2,
                                                       __m128& am1) {
   constexpr int P = R / 2;  // activation pairs
-  const __m256i m4 = _mm256_set1_epi8(0x0F);
   prefetch_weights<144>(w);
   const __m128i mn = _mm_load_si128(reinterpret_cast<const __m128i*>(u.mins));
 #pragma GCC unroll 4
@@ -398,21 +428,7 @@ __attribute__((always_inline)) inline void q4_K_block(const std::uint8_t* w, con
     am1 = _mm_fmadd_ps(dmin, _mm_cvtepi32_ps(M), am1);
   }
   __m256i S[R];
-  for (int j = 0; j < R; ++j) S[j] = _mm256_setzero_si256();
-#pragma GCC unroll 4
-  for (int c = 0; c < 4; ++c) {
-    const __m256i bytes = load256(w + 32 * c);
-    const __m256i lo = _mm256_and_si256(bytes, m4);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), m4);
-    const __m256i slo = _mm256_set1_epi32(static_cast<int>(u.pairs[2 * c]));
-    const __m256i shi = _mm256_set1_epi32(static_cast<int>(u.pairs[2 * c + 1]));
-#pragma GCC unroll 8
-    for (int j = 0; j < R; ++j) {
-      const __m256i P0 = _mm256_maddubs_epi16(lo, load256(a[j] + 4 + 64 * c));
-      const __m256i P1 = _mm256_maddubs_epi16(hi, load256(a[j] + 36 + 64 * c));
-      S[j] = _mm256_add_epi32(S[j], _mm256_add_epi32(_mm256_madd_epi16(P0, slo), _mm256_madd_epi16(P1, shi)));
-    }
-  }
+  q4_K_code_sums<R>(w, u.pairs, a, S);
 #pragma GCC unroll 8
   for (int j = 0; j < R; ++j) {
     const __m256 d = _mm256_mul_ps(_mm256_set1_ps(u.d), _mm256_set1_ps(ldf(a[j])));
@@ -447,55 +463,6 @@ __attribute__((always_inline)) inline void q4_K_blocks(const std::uint8_t* row, 
     accm[2 * p + 1] = _mm256_extractf128_ps(am2[p], 1);
   }
   if (R % 2) accm[R - 1] = am1;
-}
-
-// The same for two rows, block by block in step, u0 and u1 their unpacked
-// blocks: each row's chains take their blocks in the order of q4_K_blocks.
-template <int R>
-__attribute__((always_inline)) inline void q4_K_blocks_x2(const std::uint8_t* row0, const std::uint8_t* row1, int b0,
-                                                          int count, const Q4KBlock* u0, const Q4KBlock* u1,
-                                                          const void* const* acts, const Q4KActs<R>* pre,
-                                                          __m256* acc0, __m128* accm0, __m256* acc1, __m128* accm1) {
-  constexpr int P = R / 2;
-  __m256 ac0[R], ac1[R];
-  __m256 am2_0[P > 0 ? P : 1], am2_1[P > 0 ? P : 1];
-  __m128 am1_0 = _mm_setzero_ps(), am1_1 = _mm_setzero_ps();
-  for (int j = 0; j < R; ++j) {
-    ac0[j] = acc0[j];
-    ac1[j] = acc1[j];
-  }
-  for (int p = 0; p < P; ++p) {
-    am2_0[p] = _mm256_set_m128(accm0[2 * p + 1], accm0[2 * p]);
-    am2_1[p] = _mm256_set_m128(accm1[2 * p + 1], accm1[2 * p]);
-  }
-  if (R % 2) {
-    am1_0 = accm0[R - 1];
-    am1_1 = accm1[R - 1];
-  }
-  for (int k = 0; k < count; ++k) {
-    const std::size_t b = static_cast<std::size_t>(b0 + k);
-    const std::uint8_t* a[R];
-    for (int j = 0; j < R; ++j) a[j] = static_cast<const std::uint8_t*>(acts[j]) + 292 * b;
-    q4_K_block<R>(row0 + 144 * b + 16, u0[k], pre[k], a, ac0, am2_0, am1_0);
-    // One block's products after the other's: interleaved, the two blocks'
-    // values would not fit in the registers.
-    asm volatile("" ::: "memory");
-    q4_K_block<R>(row1 + 144 * b + 16, u1[k], pre[k], a, ac1, am2_1, am1_1);
-  }
-  for (int j = 0; j < R; ++j) {
-    acc0[j] = ac0[j];
-    acc1[j] = ac1[j];
-  }
-  for (int p = 0; p < P; ++p) {
-    accm0[2 * p] = _mm256_castps256_ps128(am2_0[p]);
-    accm0[2 * p + 1] = _mm256_extractf128_ps(am2_0[p], 1);
-    accm1[2 * p] = _mm256_castps256_ps128(am2_1[p]);
-    accm1[2 * p + 1] = _mm256_extractf128_ps(am2_1[p], 1);
-  }
-  if (R % 2) {
-    accm0[R - 1] = am1_0;
-    accm1[R - 1] = am1_1;
-  }
 }
 
 // The results of two activations' chains, ((m0 + m2) + (m1 + m3)) + hsum8(acc)
@@ -572,8 +539,9 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
           acc0[j] = acc1[j] = _mm256_setzero_ps();
           accm0[j] = accm1[j] = _mm_setzero_ps();
         }
-        q4_K_unpack(row0, 0, nb, unpacked);
-        q4_K_unpack(row1, 0, nb, second);
+        // Block k of both rows at a time: no lone block for an odd count.
+        for (int k = 0; k < nb; ++k)
+          unpack_q4_K_pair(row0 + 144 * k, row1 + 144 * k, &unpacked[k], &second[k]);
         q4_K_blocks<2>(row0, 0, nb, unpacked, acts, pre, acc0, accm0);
         q4_K_blocks<2>(row1, 0, nb, second, acts, pre, acc1, accm1);
         q4_K_results2(acc0[0], acc0[1], _mm256_set_m128(accm0[1], accm0[0]), &outs[0][first], &outs[1][first]);
@@ -600,36 +568,95 @@ void range_q4_K(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
   }
 }
 
-// Rows [0, count) of two matrices against one or two Q8_K activations, row
-// i of each side by side, block by block: outs0[j][i] and outs1[j][i] get
-// the bits range_q4_K gives each row.
+// Block k of two rows unpacked side by side for the one-activation pair
+// walk: each row's scale words (as in Q4KBlock), both rows' minimums as one
+// vector (row 0's eight, then row 1's), the minimums factor dmin x -yd of
+// row 0 four times then of row 1, and the products' factors d x yd of the
+// two rows, all formed ahead of the products.
+struct alignas(32) Q4KRowsBlock {
+  std::uint32_t pairs[2][8];
+  std::int16_t mins[16];
+  float mfac[8];
+  float d[4];  // row 0's, row 0's minimums factor, row 1's, row 1's minimums factor
+};
+
+// Block k of rows w0 and w1 into u, against the activation's scales q.
+inline void unpack_q4_K_rows(const std::uint8_t* w0, const std::uint8_t* w1, const Q4KActs<1>& q, Q4KRowsBlock* u) {
+  const __m256i sm = k_scales_mins_x2(_mm256_set_m128i(load128(w1 + 4), load128(w0 + 4)));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i sc = _mm256_unpacklo_epi8(sm, zero);
+  const __m256i plo = _mm256_unpacklo_epi16(sc, sc), phi = _mm256_unpackhi_epi16(sc, sc);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(u->pairs[0]), _mm256_permute2x128_si256(plo, phi, 0x20));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(u->pairs[1]), _mm256_permute2x128_si256(plo, phi, 0x31));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(u->mins), _mm256_unpackhi_epi8(sm, zero));
+  // d, dmin of w0 then of w1, times yd, -yd, yd, -yd: the factors q4_K_block
+  // forms, each by the same multiplication.
+  const __m128 f = _mm_cvtph_ps(_mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(ld32(w0))),
+                                                   _mm_cvtsi32_si128(static_cast<int>(ld32(w1)))));
+  const __m128 g = _mm_mul_ps(f, _mm_load_ps(q.dy));
+  _mm_store_ps(u->d, g);
+  const __m256i mins_of = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
+  _mm256_store_ps(u->mfac, _mm256_permutevar8x32_ps(_mm256_castps128_ps256(g), mins_of));
+}
+
+// Rows [0, count) of two matrices against one Q8_K activation, row i of each
+// side by side, block by block: outs0[0][i] and outs1[0][i] get the bits
+// range_q4_K gives each row. The two rows' minimums chains share one vector
+// (row 0's four lanes low), the same operations lane for lane; each block's
+// factors are formed as the pair is unpacked.
 template <int R>
 void range_q4_K_x2(const std::uint8_t* base0, const std::uint8_t* base1, std::uint64_t stride, int nb,
                    const void* const* acts, float* const* outs0, float* const* outs1, int count) {
+  static_assert(R == 1, "the pair walk takes one activation");
   constexpr int chunk = 32;
-  Q4KActs<R> pre[chunk];
-  auto prepare = [&](int b0, int b1) { q4_K_prepare<R>(acts, b0, b1, pre); };
+  Q4KActs<1> pre[chunk];
+  const auto* act = static_cast<const std::uint8_t*>(acts[0]);
+  auto prepare = [&](int b0, int b1) {
+    q4_K_prepare<1>(acts, b0, b1, pre);
+    for (int b = b0; b < b1; ++b) {
+      const float y = ldf(act + 292 * static_cast<std::size_t>(b));
+      _mm_store_ps(pre[b - b0].dy, _mm_setr_ps(y, -y, y, -y));
+    }
+  };
   const bool one_chunk = nb <= chunk;
   if (one_chunk) prepare(0, nb);
-  Q4KBlock unpacked0[chunk + 1], unpacked1[chunk + 1];
+  Q4KRowsBlock unpacked[chunk];
   for (int i = 0; i < count; ++i) {
     const std::uint8_t* row0 = base0 + static_cast<std::uint64_t>(i) * stride;
     const std::uint8_t* row1 = base1 + static_cast<std::uint64_t>(i) * stride;
-    __m256 acc0[R], acc1[R];
-    __m128 accm0[R], accm1[R];
-    for (int j = 0; j < R; ++j) {
-      acc0[j] = acc1[j] = _mm256_setzero_ps();
-      accm0[j] = accm1[j] = _mm_setzero_ps();
-    }
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), am = _mm256_setzero_ps();
     for (int b0 = 0; b0 < nb; b0 += chunk) {
       const int n = nb - b0 < chunk ? nb - b0 : chunk;
       if (!one_chunk) prepare(b0, b0 + n);
-      q4_K_unpack(row0, b0, n, unpacked0);
-      q4_K_unpack(row1, b0, n, unpacked1);
-      q4_K_blocks_x2<R>(row0, row1, b0, n, unpacked0, unpacked1, acts, pre, acc0, accm0, acc1, accm1);
+      for (int k = 0; k < n; ++k) {
+        const std::size_t b = static_cast<std::size_t>(b0 + k);
+        unpack_q4_K_rows(row0 + 144 * b, row1 + 144 * b, pre[k], &unpacked[k]);
+      }
+      for (int k = 0; k < n; ++k) {
+        const std::size_t b = static_cast<std::size_t>(b0 + k);
+        const Q4KRowsBlock& u = unpacked[k];
+        const std::uint8_t* a[1] = {act + 292 * b};
+        const __m256i M = _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(u.mins)),
+                                            _mm256_broadcastsi128_si256(
+                                                _mm_load_si128(reinterpret_cast<const __m128i*>(pre[k].sums[0]))));
+        am = _mm256_fmadd_ps(_mm256_load_ps(u.mfac), _mm256_cvtepi32_ps(M), am);
+        const std::uint8_t* w0 = row0 + 144 * b + 16;
+        const std::uint8_t* w1 = row1 + 144 * b + 16;
+        prefetch_weights<144>(w0);
+        prefetch_weights<144>(w1);
+        __m256i S0[1], S1[1];
+        q4_K_code_sums<1>(w0, u.pairs[0], a, S0);
+        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(u.d[0]), _mm256_cvtepi32_ps(S0[0]), acc0);
+        // One row's products after the other's: interleaved, the two rows'
+        // values would not fit in the registers.
+        asm volatile("" ::: "memory");
+        q4_K_code_sums<1>(w1, u.pairs[1], a, S1);
+        acc1 = _mm256_fmadd_ps(_mm256_set1_ps(u.d[2]), _mm256_cvtepi32_ps(S1[0]), acc1);
+      }
     }
-    q4_K_results<R>(acc0, accm0, outs0, i);
-    q4_K_results<R>(acc1, accm1, outs1, i);
+    const __m128 m0 = _mm256_castps256_ps128(am), m1 = _mm256_extractf128_ps(am, 1);
+    q4_K_results<1>(&acc0, &m0, outs0, i);
+    q4_K_results<1>(&acc1, &m1, outs1, i);
   }
 }
 
