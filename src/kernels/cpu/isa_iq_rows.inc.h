@@ -698,62 +698,80 @@ IQ_INLINE __m256i iq4xs_scales(const std::uint8_t* x0, const std::uint8_t* x1) {
   return _mm256_srai_epi16(_mm256_xor_si256(six, _mm256_set1_epi16(static_cast<short>(0x8000))), 10);
 }
 
-// Superblock b of an IQ4_XS row against K tokens, its scaled sums added
-// into fe[t]: the step of the IQ4_XS tiles of the job and block families,
-// with activations from iq4xs_split_activation (split[t]; act[t] still
-// gives the block scales) and the row's scales as superblock r of sc (from
-// iq4xs_scales). One 32-byte load holds a pair of groups: its
-// low nibbles are the first halves of both groups, its high nibbles their
-// second halves, so no group's bytes need moving across lanes. The
-// first-half products of the pair's groups land in lanes 0-3 and 4-7 of
-// one accumulator, the second halves likewise in another; lane k of a
-// group's product (weights 4k to 4k + 3) is put back into lane k by adding
-// the accumulators' halves once a superblock. Integer sums do not depend on
+// Superblock b of N IQ4_XS rows (rows[r]) against K tokens, row r's scaled
+// sums added into fe[r][t]: the step of the IQ4_XS tiles of the job and
+// block families, with activations from iq4xs_split_activation (split[r][t];
+// act[t] still gives the block scales) and row r's scales as superblock r of
+// sc (from iq4xs_scales). The rows take their pairs of groups in turn, so
+// that the work of one row's pair stands beside the other's (on Zen 3 the
+// gate and up rows of two tokens ran 4-10% faster so than one row's
+// superblock after the other's). One 32-byte load holds a pair of groups:
+// its low nibbles are the first halves of both groups, its high nibbles
+// their second halves, so no group's bytes need moving across lanes. The
+// first-half products of the pair's groups land in lanes 0-3 and 4-7 of one
+// accumulator, the second halves likewise in another; lane k of a group's
+// product (weights 4k to 4k + 3) is put back into lane k by adding the
+// accumulators' halves once a superblock. Integer sums do not depend on
 // their order, so the lanes hold the same integers as the other tiles'. The
 // byte products are the activation magnitudes times the weights with the
 // activations' signs: each is the plain product, and the magnitudes are
 // formed once a call instead of once a weight row.
-template <int K>
-IQ_INLINE void iq4xs_block(const std::uint8_t* row, int b, const void* const* act,
-                           const std::uint8_t* const* split, __m256i sc, int r, __m256* fe) {
+template <int N, int K>
+IQ_INLINE void iq4xs_block(const std::uint8_t* const* rows, int b, const void* const* act,
+                           const std::uint8_t* const (*split)[K], __m256i sc, __m256 (*fe)[K]) {
   const __m256i kv = iq4nl_table();
   const __m256i nib = _mm256_set1_epi8(0x0F);
-  const std::uint8_t* x = row + static_cast<std::size_t>(b) * 136;
-  prefetch_weights<136>(x);
-  __m256i first[K], second[K];
+  const std::uint8_t* x[N];
+#pragma GCC unroll 4
+  for (int r = 0; r < N; ++r) {
+    x[r] = rows[r] + static_cast<std::size_t>(b) * 136;
+    prefetch_weights<136>(x[r]);
+  }
+  __m256i first[N][K], second[N][K];
+#pragma GCC unroll 4
+  for (int r = 0; r < N; ++r)
 #pragma GCC unroll 8
-  for (int t = 0; t < K; ++t) first[t] = second[t] = _mm256_setzero_si256();
+    for (int t = 0; t < K; ++t) first[r][t] = second[r][t] = _mm256_setzero_si256();
 #pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
-    // In a register once: otherwise the mask step reads the weights again.
-    __m256i v = load32(x + 8 + 32 * i);
-    in_register(v);
-    const __m256i w0 = _mm256_shuffle_epi8(kv, _mm256_and_si256(v, nib));
-    const __m256i w1 = _mm256_shuffle_epi8(kv, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
-    // Groups 2i and 2i + 1's scales over the low and the high half.
-    const char lo = static_cast<char>(8 * r + 2 * i), hi = static_cast<char>(8 * r + 2 * i + 1);
-    const __m256i fac = _mm256_shuffle_epi8(
-        sc, _mm256_setr_epi8(lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi,
-                             lo, hi, lo, hi, lo, hi, lo, hi, lo, hi));
+#pragma GCC unroll 4
+    for (int r = 0; r < N; ++r) {
+      // In a register once: otherwise the mask step reads the weights again.
+      __m256i v = load32(x[r] + 8 + 32 * i);
+      in_register(v);
+      const __m256i w0 = _mm256_shuffle_epi8(kv, _mm256_and_si256(v, nib));
+      const __m256i w1 = _mm256_shuffle_epi8(kv, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
+      // Groups 2i and 2i + 1's scales over the low and the high half.
+      const char lo = static_cast<char>(8 * r + 2 * i), hi = static_cast<char>(8 * r + 2 * i + 1);
+      const __m256i fac = _mm256_shuffle_epi8(
+          sc, _mm256_setr_epi8(lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo,
+                               hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi));
 #pragma GCC unroll 8
-    for (int t = 0; t < K; ++t) {
-      const std::uint8_t* q = split[t] + static_cast<std::size_t>(b) * iq4xs_split_bytes + 128 * i;
-      first[t] = dot16(first[t], _mm256_maddubs_epi16(load32(q), _mm256_sign_epi8(w0, load32(q + 64))), fac);
-      second[t] =
-          dot16(second[t], _mm256_maddubs_epi16(load32(q + 32), _mm256_sign_epi8(w1, load32(q + 96))), fac);
-      in_register(first[t]);
-      in_register(second[t]);
+      for (int t = 0; t < K; ++t) {
+        const std::uint8_t* q = split[r][t] + static_cast<std::size_t>(b) * iq4xs_split_bytes + 128 * i;
+        first[r][t] =
+            dot16(first[r][t], _mm256_maddubs_epi16(load32(q), _mm256_sign_epi8(w0, load32(q + 64))), fac);
+        second[r][t] =
+            dot16(second[r][t], _mm256_maddubs_epi16(load32(q + 32), _mm256_sign_epi8(w1, load32(q + 96))), fac);
+        // Added in this order, product by product: regrouped into a tree,
+        // the pending products outgrow the registers.
+        in_register(first[r][t]);
+        in_register(second[r][t]);
+      }
     }
   }
-  const float d = half_at(x);
+#pragma GCC unroll 4
+  for (int r = 0; r < N; ++r) {
+    const float d = half_at(x[r]);
 #pragma GCC unroll 8
-  for (int t = 0; t < K; ++t) {
-    // [first.lo, second.hi] + [first.hi, second.lo]: one move across lanes.
-    const __m256i sum = _mm256_add_epi32(_mm256_blend_epi32(first[t], second[t], 0xF0),
-                                         _mm256_permute2x128_si256(first[t], second[t], 0x21));
-    const float c =
-        d * ldf(static_cast<const std::uint8_t*>(act[t]) + static_cast<std::size_t>(b) * q8k_bytes);
-    fe[t] = _mm256_fmadd_ps(_mm256_set1_ps(c), _mm256_cvtepi32_ps(sum), fe[t]);
+    for (int t = 0; t < K; ++t) {
+      // [first.lo, second.hi] + [first.hi, second.lo]: one move across lanes.
+      const __m256i sum = _mm256_add_epi32(_mm256_blend_epi32(first[r][t], second[r][t], 0xF0),
+                                           _mm256_permute2x128_si256(first[r][t], second[r][t], 0x21));
+      const float c =
+          d * ldf(static_cast<const std::uint8_t*>(act[t]) + static_cast<std::size_t>(b) * q8k_bytes);
+      fe[r][t] = _mm256_fmadd_ps(_mm256_set1_ps(c), _mm256_cvtepi32_ps(sum), fe[r][t]);
+    }
   }
 }
 
@@ -784,8 +802,7 @@ IQ_INLINE void iq4xs_tiles(const std::uint8_t* const* rows, int nb, const void* 
   for (int b = 0; b < nb; ++b) {
     const std::size_t at = static_cast<std::size_t>(b) * 136;
     const __m256i sc = iq4xs_scales(rows[0] + at, rows[N - 1] + at);
-#pragma GCC unroll 4
-    for (int r = 0; r < N; ++r) iq4xs_block<K>(rows[r], b, act, sp[r], sc, r, fe[r]);
+    iq4xs_block<N, K>(rows, b, act, sp, sc, fe);
   }
 #pragma GCC unroll 4
   for (int r = 0; r < N; ++r)
