@@ -14,14 +14,18 @@ template <>
 constexpr bool splits_acts<Iq4xs> = true;
 
 // The split activations of a pass's tokens, in a buffer of the calling
-// thread's that is kept from call to call.
+// thread's that is kept from call to call, from a 64-byte boundary on: the
+// tiles' 32-byte loads of them then never straddle two cache lines (at an
+// odd multiple of 16 every other one did, a tenth slower at two tokens).
 inline void split_pass(const void* const* acts, int k, int nb, const std::uint8_t** split) {
   thread_local std::vector<std::uint8_t> buffer;
   const std::size_t row = static_cast<std::size_t>(nb) * iq4xs_split_bytes;
-  if (buffer.size() < row * static_cast<std::size_t>(k)) buffer.resize(row * static_cast<std::size_t>(k));
+  const std::size_t bytes = row * static_cast<std::size_t>(k) + 64;
+  if (buffer.size() < bytes) buffer.resize(bytes);
+  std::uint8_t* const base = buffer.data() + (-reinterpret_cast<std::uintptr_t>(buffer.data()) & 63);
   for (int t = 0; t < k; ++t) {
-    iq4xs_split_activation(static_cast<const std::uint8_t*>(acts[t]), nb, buffer.data() + row * t);
-    split[t] = buffer.data() + row * t;
+    iq4xs_split_activation(static_cast<const std::uint8_t*>(acts[t]), nb, base + row * t);
+    split[t] = base + row * t;
   }
 }
 

@@ -668,96 +668,123 @@ inline void iq4xs_split_activation(const std::uint8_t* act, int nb, std::uint8_t
   }
 }
 
-// Sixteen-bit lane g (both halves) of the result: group g's scale minus 32.
-// The six bits are its nibble of the four bytes at 4 (low nibble first) and
-// bits 2g, 2g + 1 of the word at 2 above it. Each lane shifts its nibble to
-// bits 12-15 and its two high bits to bits 14-15 by one multiplication each;
-// the nibble moved down to bits 10-13 under the two bits leaves the six-bit
-// scale in bits 10-15, where flipping bit 15 and an arithmetic shift subtract
-// 32 from it.
-IQ_INLINE __m256i iq4xs_scales(const std::uint8_t* x) {
-  const __m256i v = _mm256_set1_epi64x(static_cast<long long>(ld64(x)));
+// The scales minus 32 of two IQ4_XS superblocks (x0, x1; r = 0, 1), one
+// per 16-bit lane: lane 4r + i holds group 2i's of superblock r in the low
+// half, group 2i + 1's in the high half, so that one in-lane shuffle gives
+// the factors of a pair of groups (2i, 2i + 1) of either superblock. The
+// six bits of group g are its nibble of the four bytes at 4 (low nibble
+// first) and bits 2g, 2g + 1 of the word at 2 above it. Each lane shifts its
+// nibble to bits 12-15 and its two high bits to bits 14-15 by one
+// multiplication each; the nibble moved down to bits 10-13 under the two
+// bits leaves the six-bit scale in bits 10-15, where flipping bit 15 and an
+// arithmetic shift subtract 32 from it. Both superblocks take one pass.
+IQ_INLINE __m256i iq4xs_scales(const std::uint8_t* x0, const std::uint8_t* x1) {
+  const __m128i h = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x0)),
+                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x1)));
+  const __m256i v = _mm256_set_m128i(h, h);
   const __m256i nibble_bytes =
-      _mm256_shuffle_epi8(v, _mm256_setr_epi8(4, -1, 4, -1, 5, -1, 5, -1, 6, -1, 6, -1, 7, -1, 7, -1, 4, -1, 4, -1,
-                                              5, -1, 5, -1, 6, -1, 6, -1, 7, -1, 7, -1));
+      _mm256_shuffle_epi8(v, _mm256_setr_epi8(4, -1, 5, -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1, 4, -1, 5,
+                                              -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1));
   const __m256i high_words =
-      _mm256_shuffle_epi8(v, _mm256_setr_epi8(2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3,
-                                              2, 3, 2, 3, 2, 3, 2, 3));
-  const __m256i nibbles = _mm256_mullo_epi16(nibble_bytes, _mm256_setr_epi16(4096, 256, 4096, 256, 4096, 256, 4096,
-                                                                              256, 4096, 256, 4096, 256, 4096, 256,
-                                                                              4096, 256));
-  const __m256i highs = _mm256_mullo_epi16(high_words, _mm256_setr_epi16(16384, 4096, 1024, 256, 64, 16, 4, 1, 16384,
-                                                                          4096, 1024, 256, 64, 16, 4, 1));
+      _mm256_shuffle_epi8(v, _mm256_setr_epi8(2, 3, 2, 3, 2, 3, 2, 3, 10, 11, 10, 11, 10, 11, 10, 11, 2, 3, 2, 3, 2,
+                                              3, 2, 3, 10, 11, 10, 11, 10, 11, 10, 11));
+  const __m256i nibbles = _mm256_mullo_epi16(nibble_bytes, _mm256_setr_epi16(4096, 4096, 4096, 4096, 4096, 4096,
+                                                                              4096, 4096, 256, 256, 256, 256, 256,
+                                                                              256, 256, 256));
+  const __m256i highs = _mm256_mullo_epi16(high_words, _mm256_setr_epi16(16384, 1024, 64, 4, 16384, 1024, 64, 4,
+                                                                          4096, 256, 16, 1, 4096, 256, 16, 1));
   const __m256i six = _mm256_or_si256(_mm256_srli_epi16(nibbles, 2),
                                       _mm256_and_si256(highs, _mm256_set1_epi16(static_cast<short>(0xC000))));
   return _mm256_srai_epi16(_mm256_xor_si256(six, _mm256_set1_epi16(static_cast<short>(0x8000))), 10);
 }
 
-// Superblock b of an IQ4_XS row against K tokens, its scaled sums added
-// into fe[t]: the step of the IQ4_XS tiles of the job and block families,
-// with activations from iq4xs_split_activation (split[t]; act[t] still
-// gives the block scales). One 32-byte load holds a pair of groups: its
-// low nibbles are the first halves of both groups, its high nibbles their
-// second halves, so no group's bytes need moving across lanes. The
-// first-half products of the pair's groups land in lanes 0-3 and 4-7 of
-// one accumulator, the second halves likewise in another; lane k of a
-// group's product (weights 4k to 4k + 3) is put back into lane k by adding
-// the accumulators' halves once a superblock. Integer sums do not depend on
+// Superblock b of N IQ4_XS rows (rows[r]) against K tokens, row r's scaled
+// sums added into fe[r][t]: the step of the IQ4_XS tiles of the job and
+// block families, with activations from iq4xs_split_activation (split[r][t];
+// act[t] still gives the block scales) and row r's scales as superblock r of
+// sc (from iq4xs_scales). The rows take their pairs of groups in turn, so
+// that the work of one row's pair stands beside the other's (on Zen 3 the
+// gate and up rows of two tokens ran 4-10% faster so than one row's
+// superblock after the other's). One 32-byte load holds a pair of groups:
+// its low nibbles are the first halves of both groups, its high nibbles
+// their second halves, so no group's bytes need moving across lanes. The
+// first-half products of the pair's groups land in lanes 0-3 and 4-7 of one
+// accumulator, the second halves likewise in another; lane k of a group's
+// product (weights 4k to 4k + 3) is put back into lane k by adding the
+// accumulators' halves once a superblock. Integer sums do not depend on
 // their order, so the lanes hold the same integers as the other tiles'. The
 // byte products are the activation magnitudes times the weights with the
 // activations' signs: each is the plain product, and the magnitudes are
 // formed once a call instead of once a weight row.
-template <int K>
-IQ_INLINE void iq4xs_block(const std::uint8_t* row, int b, const void* const* act,
-                           const std::uint8_t* const* split, __m256* fe) {
+template <int N, int K>
+IQ_INLINE void iq4xs_block(const std::uint8_t* const* rows, int b, const void* const* act,
+                           const std::uint8_t* const (*split)[K], __m256i sc, __m256 (*fe)[K]) {
   const __m256i kv = iq4nl_table();
   const __m256i nib = _mm256_set1_epi8(0x0F);
-  const std::uint8_t* x = row + static_cast<std::size_t>(b) * 136;
-  prefetch_weights<136>(x);
-  const __m256i sc = iq4xs_scales(x);
-  __m256i first[K], second[K];
+  const std::uint8_t* x[N];
+#pragma GCC unroll 4
+  for (int r = 0; r < N; ++r) {
+    x[r] = rows[r] + static_cast<std::size_t>(b) * 136;
+    prefetch_weights<136>(x[r]);
+  }
+  __m256i first[N][K], second[N][K];
+#pragma GCC unroll 4
+  for (int r = 0; r < N; ++r)
 #pragma GCC unroll 8
-  for (int t = 0; t < K; ++t) first[t] = second[t] = _mm256_setzero_si256();
+    for (int t = 0; t < K; ++t) first[r][t] = second[r][t] = _mm256_setzero_si256();
 #pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
-    const __m256i v = load32(x + 8 + 32 * i);
-    const __m256i w0 = _mm256_shuffle_epi8(kv, _mm256_and_si256(v, nib));
-    const __m256i w1 = _mm256_shuffle_epi8(kv, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
-    // Groups 2i and 2i + 1's scales over the low and the high half.
-    const char lo = static_cast<char>(4 * i), hi = static_cast<char>(4 * i + 2);
-    const __m256i fac = _mm256_shuffle_epi8(
-        sc, _mm256_setr_epi8(lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo, lo + 1, lo,
-                             lo + 1, lo, lo + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1, hi, hi + 1,
-                             hi, hi + 1, hi, hi + 1, hi, hi + 1));
+#pragma GCC unroll 4
+    for (int r = 0; r < N; ++r) {
+      // In a register once: otherwise the mask step reads the weights again.
+      __m256i v = load32(x[r] + 8 + 32 * i);
+      in_register(v);
+      const __m256i w0 = _mm256_shuffle_epi8(kv, _mm256_and_si256(v, nib));
+      const __m256i w1 = _mm256_shuffle_epi8(kv, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
+      // Groups 2i and 2i + 1's scales over the low and the high half.
+      const char lo = static_cast<char>(8 * r + 2 * i), hi = static_cast<char>(8 * r + 2 * i + 1);
+      const __m256i fac = _mm256_shuffle_epi8(
+          sc, _mm256_setr_epi8(lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo,
+                               hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi));
 #pragma GCC unroll 8
-    for (int t = 0; t < K; ++t) {
-      const std::uint8_t* q = split[t] + static_cast<std::size_t>(b) * iq4xs_split_bytes + 128 * i;
-      first[t] = dot16(first[t], _mm256_maddubs_epi16(load32(q), _mm256_sign_epi8(w0, load32(q + 64))), fac);
-      second[t] =
-          dot16(second[t], _mm256_maddubs_epi16(load32(q + 32), _mm256_sign_epi8(w1, load32(q + 96))), fac);
-      in_register(first[t]);
-      in_register(second[t]);
+      for (int t = 0; t < K; ++t) {
+        const std::uint8_t* q = split[r][t] + static_cast<std::size_t>(b) * iq4xs_split_bytes + 128 * i;
+        first[r][t] =
+            dot16(first[r][t], _mm256_maddubs_epi16(load32(q), _mm256_sign_epi8(w0, load32(q + 64))), fac);
+        second[r][t] =
+            dot16(second[r][t], _mm256_maddubs_epi16(load32(q + 32), _mm256_sign_epi8(w1, load32(q + 96))), fac);
+        // Added in this order, product by product: regrouped into a tree,
+        // the pending products outgrow the registers.
+        in_register(first[r][t]);
+        in_register(second[r][t]);
+      }
     }
   }
-  const float d = half_at(x);
+#pragma GCC unroll 4
+  for (int r = 0; r < N; ++r) {
+    const float d = half_at(x[r]);
 #pragma GCC unroll 8
-  for (int t = 0; t < K; ++t) {
-    const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(first[t], second[t], 0x20),
-                                         _mm256_permute2x128_si256(first[t], second[t], 0x31));
-    const float c =
-        d * ldf(static_cast<const std::uint8_t*>(act[t]) + static_cast<std::size_t>(b) * q8k_bytes);
-    fe[t] = _mm256_fmadd_ps(_mm256_set1_ps(c), _mm256_cvtepi32_ps(sum), fe[t]);
+    for (int t = 0; t < K; ++t) {
+      // [first.lo, second.hi] + [first.hi, second.lo]: one move across lanes.
+      const __m256i sum = _mm256_add_epi32(_mm256_blend_epi32(first[r][t], second[r][t], 0xF0),
+                                           _mm256_permute2x128_si256(first[r][t], second[r][t], 0x21));
+      const float c =
+          d * ldf(static_cast<const std::uint8_t*>(act[t]) + static_cast<std::size_t>(b) * q8k_bytes);
+      fe[r][t] = _mm256_fmadd_ps(_mm256_set1_ps(c), _mm256_cvtepi32_ps(sum), fe[r][t]);
+    }
   }
 }
 
-// N rows walked superblock by superblock in step, row r against token t
-// into out[r * K + t]. Rows that lie far apart then keep N weight streams
-// of a thread in flight instead of one. Each row has its own sums, formed
-// as for a row on its own, so each result keeps its bits.
+// N rows (1 or 2) walked superblock by superblock in step, row r against
+// token t into out[r * K + t]. Rows that lie far apart then keep N weight
+// streams of a thread in flight instead of one, and two rows' scales are
+// formed in one pass. Each row has its own sums, formed as for a row on its
+// own, so each result keeps its bits.
 template <int N, int K, int F>
 IQ_INLINE void iq4xs_tiles(const std::uint8_t* const* rows, int nb, const void* const* act,
                            const std::uint8_t* const* split, float* out) {
   static_assert(F == job_family || F == block_family, "IQ4_XS split tiles take the job or block order");
+  static_assert(N == 1 || N == 2, "IQ4_XS tiles walk one or two rows");
   __m256 fe[N][K];
   // Each row past the first reads the activations through copies of their
   // addresses that the compiler cannot see through: shared between rows,
@@ -772,9 +799,11 @@ IQ_INLINE void iq4xs_tiles(const std::uint8_t* const* rows, int nb, const void* 
       sp[r][t] = split[t];
       if (r > 0) asm("" : "+r"(sp[r][t]));
     }
-  for (int b = 0; b < nb; ++b)
-#pragma GCC unroll 4
-    for (int r = 0; r < N; ++r) iq4xs_block<K>(rows[r], b, act, sp[r], fe[r]);
+  for (int b = 0; b < nb; ++b) {
+    const std::size_t at = static_cast<std::size_t>(b) * 136;
+    const __m256i sc = iq4xs_scales(rows[0] + at, rows[N - 1] + at);
+    iq4xs_block<N, K>(rows, b, act, sp, sc, fe);
+  }
 #pragma GCC unroll 4
   for (int r = 0; r < N; ++r)
 #pragma GCC unroll 8
