@@ -55,7 +55,7 @@ IQ_INLINE void walk_job_rows(const std::uint8_t* base, std::uint64_t stride, int
     if (h > 0) {
       const std::uint8_t* first[2] = {base + static_cast<std::uint64_t>(row_start) * stride,
                                       base + static_cast<std::uint64_t>(row_start + h) * stride};
-      walk<D, 2, K, F>(first, stride, h, nb, a, [&](int j, const float (&res)[2][K]) {
+      walk<D, 2, K, F, D::ahead_at(K)>(first, stride, h, nb, a, [&](int j, const float (&res)[2][K]) {
 #pragma GCC unroll 8
         for (int t = 0; t < K; ++t) {
           outs[t][row_start + j] = res[0][t];
@@ -67,10 +67,11 @@ IQ_INLINE void walk_job_rows(const std::uint8_t* base, std::uint64_t stride, int
   }
   if (row_start < row_end) {
     const std::uint8_t* first = base + static_cast<std::uint64_t>(row_start) * stride;
-    walk<D, 1, K, F>(&first, stride, row_end - row_start, nb, a, [&](int j, const float (&res)[1][K]) {
+    const auto done = [&](int j, const float (&res)[1][K]) {
 #pragma GCC unroll 8
       for (int t = 0; t < K; ++t) outs[t][row_start + j] = res[0][t];
-    });
+    };
+    walk<D, 1, K, F, D::ahead_at(K)>(&first, stride, row_end - row_start, nb, a, done);
   }
 }
 
@@ -89,7 +90,7 @@ __attribute__((noinline)) void walk_gu_rows(const std::uint8_t* base, std::uint6
 #pragma GCC unroll 8
       for (int t = 0; t < K; ++t) outs[t][row_start + j] = silu_mul(res[0][t], res[1][t]);
     };
-    walk<D, 2, K, block_family>(first, stride, row_end - row_start, nb, a, done);
+    walk<D, 2, K, block_family, D::gu_ahead_at(K)>(first, stride, row_end - row_start, nb, a, done);
   } else {
     for (int r = row_start; r < row_end; ++r) {
       const std::uint8_t* gate = base + static_cast<std::uint64_t>(r) * stride;

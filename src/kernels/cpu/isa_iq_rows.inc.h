@@ -256,6 +256,7 @@ struct Iq2xxs {
   };
   static constexpr bool ahead = true;
   static constexpr int ahead_at(int tokens) { return tokens == 1 ? 0 : 2; }
+  static constexpr int gu_ahead_at(int tokens) { return ahead_at(tokens); }
   IQ_INLINE static void prepare_into(const std::uint8_t* x, Pre& pre) {
     // Each group is four grid bytes and a sign-and-scale word: the words are
     // the odd dwords of each 32 bytes.
@@ -418,6 +419,9 @@ struct Iq3s0 {
   };
   static constexpr bool ahead = true;
   static constexpr int ahead_at(int) { return 2; }
+  // A gate row and its up row walked in step at one token ran faster with
+  // the preparation at the start of the superblock before.
+  static constexpr int gu_ahead_at(int tokens) { return tokens == 1 ? 0 : 2; }
   IQ_INLINE static void prepare_into(const std::uint8_t* x, Pre& pre) {
     // Bit j of high byte g is bit 8 of index 8g + j: each 16-bit lane takes
     // its group's high byte times 2^(8 - j) and keeps bit 8.
@@ -538,9 +542,10 @@ inline float sum_second(__m256 e, __m256 o) {
 // Decoders whose superblock preparation goes through memory prepare each
 // superblock one ahead (prepare_into), so that its stores have landed before
 // its groups read them back. It is done before pair ahead_at(tokens) of the
-// superblock before; halfway suits the loops of several tokens (at the
-// start, its work stayed live beside theirs and pushed their sums out of
-// the registers).
+// superblock before (gu_ahead_at(tokens) where gate and up rows are walked
+// in step); halfway suits the loops of several tokens (at the start, its
+// work stayed live beside theirs and pushed their sums out of the
+// registers).
 template <class D>
 concept prepares_ahead = D::ahead;
 template <class D, bool = prepares_ahead<D>>
@@ -624,8 +629,9 @@ IQ_INLINE float row_result(__m256 fe, __m256 fo) {
 // one twice). Streams in step keep N rows' independent work side by side,
 // which hides what a short row leaves exposed (its first loads, its last
 // sums). Each row has its own sums, formed as for a row on its own, so each
-// result keeps its bits.
-template <class D, int N, int K, int F, class Done>
+// result keeps its bits. Each superblock prepares the next before its pair
+// At.
+template <class D, int N, int K, int F, int At, class Done>
 IQ_INLINE void walk(const std::uint8_t* const* first, std::uint64_t stride, int count, int nb,
                     const void* const* act, Done&& done) {
   static_assert(prepares_ahead<D>, "walk takes the decoders that prepare ahead");
@@ -672,7 +678,7 @@ IQ_INLINE void walk(const std::uint8_t* const* first, std::uint64_t stride, int 
       for (int i = 0; i < 4; ++i) {
 #pragma GCC unroll 4
         for (int r = 0; r < N; ++r) {
-          if (i == D::ahead_at(K)) {
+          if (i == At) {
             D::prepare_into(next[r], ahead[r].slot[(s + 1) & 1]);
             in_memory(ahead[r]);
           }
