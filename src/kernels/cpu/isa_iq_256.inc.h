@@ -36,6 +36,77 @@ constexpr bool pairs_rows = false;
 template <int K>
 constexpr bool pairs_rows<Iq4xs, K> = K <= 2;
 
+// Decoders whose passes walk their rows with walk (the ones that prepare
+// ahead), and the streams walked in step at K tokens: two while the sums of
+// two rows fit the registers beside the decoding (for gate/up rows, whose
+// eight superblocks leave less exposed, two measured no faster than one
+// from two tokens on).
+template <class D>
+constexpr bool walks_rows = prepares_ahead<D>;
+template <int K>
+constexpr int job_streams = K <= 2 ? 2 : 1;
+template <int K>
+constexpr int gu_streams = K == 1 ? 2 : 1;
+
+// The job rows [row_start, row_end) of a decoder that walks its rows: with
+// two streams the range goes as its two halves side by side (row
+// row_start + i with row row_start + h + i), the odd row last on its own.
+template <class D, int F, int K>
+IQ_INLINE void walk_job_rows(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* a,
+                             float* const* outs, int row_start, int row_end) {
+  if constexpr (job_streams<K> == 2) {
+    const int h = (row_end - row_start) / 2;
+    if (h > 0) {
+      const std::uint8_t* first[2] = {base + static_cast<std::uint64_t>(row_start) * stride,
+                                      base + static_cast<std::uint64_t>(row_start + h) * stride};
+      walk<D, 2, K, F, D::ahead_at(K)>(first, stride, h, nb, a, [&](int j, const float (&res)[2][K]) {
+#pragma GCC unroll 8
+        for (int t = 0; t < K; ++t) {
+          outs[t][row_start + j] = res[0][t];
+          outs[t][row_start + h + j] = res[1][t];
+        }
+      });
+    }
+    row_start += 2 * h;
+  }
+  if (row_start < row_end) {
+    const std::uint8_t* first = base + static_cast<std::uint64_t>(row_start) * stride;
+    const auto done = [&](int j, const float (&res)[1][K]) {
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) outs[t][row_start + j] = res[0][t];
+    };
+    walk<D, 1, K, F, D::ahead_at(K)>(&first, stride, row_end - row_start, nb, a, done);
+  }
+}
+
+// The gate/up rows [row_start, row_end) of a decoder that walks its rows:
+// gate rows and up rows as two streams in step, or row by row where one
+// stream is walked. A function of its own, as job_pass is: inlined into the
+// driver beside the other passes, its loop would lose registers to them.
+template <class D, int K>
+__attribute__((noinline)) void walk_gu_rows(const std::uint8_t* base, std::uint64_t stride,
+                                            std::uint64_t up_offset, int nb, const void* const* a,
+                                            float* const* outs, int row_start, int row_end) {
+  if constexpr (gu_streams<K> == 2) {
+    const std::uint8_t* first[2] = {base + static_cast<std::uint64_t>(row_start) * stride,
+                                    base + static_cast<std::uint64_t>(row_start) * stride + up_offset};
+    const auto done = [&](int j, const float (&res)[2][K]) {
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) outs[t][row_start + j] = silu_mul(res[0][t], res[1][t]);
+    };
+    walk<D, 2, K, block_family, D::gu_ahead_at(K)>(first, stride, row_end - row_start, nb, a, done);
+  } else {
+    for (int r = row_start; r < row_end; ++r) {
+      const std::uint8_t* gate = base + static_cast<std::uint64_t>(r) * stride;
+      float g[K], u[K];
+      tile<D, K, block_family>(gate, nb, a, g);
+      tile<D, K, block_family>(gate + up_offset, nb, a, u);
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) outs[t][r] = silu_mul(g[t], u[t]);
+    }
+  }
+}
+
 // A pass of K tokens over the rows [row_start, row_end): the row loop sits
 // inside the tile's instantiation, so what the tile sets up once (shuffle
 // patterns, masks) stays out of the loop. Each pass is a function of its
@@ -46,6 +117,10 @@ constexpr bool pairs_rows<Iq4xs, K> = K <= 2;
 template <class D, int F, int K>
 __attribute__((noinline)) void job_pass(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* a,
               const std::uint8_t* const* split, float* const* outs, int row_start, int row_end) {
+  if constexpr (walks_rows<D>) {
+    walk_job_rows<D, F, K>(base, stride, nb, a, outs, row_start, row_end);
+    return;
+  }
   if constexpr (pairs_rows<D, K>) {
     const int h = (row_end - row_start) / 2;
     for (int i = 0; i < h; ++i) {
@@ -77,6 +152,10 @@ __attribute__((noinline)) void job_pass(const std::uint8_t* base, std::uint64_t 
 template <class D, int K>
 void gu_pass(const std::uint8_t* base, std::uint64_t stride, std::uint64_t up_offset, int nb, const void* const* a,
              const std::uint8_t* const* split, float* const* outs, int row_start, int row_end) {
+  if constexpr (walks_rows<D>) {
+    walk_gu_rows<D, K>(base, stride, up_offset, nb, a, outs, row_start, row_end);
+    return;
+  }
   for (int r = row_start; r < row_end; ++r) {
     const std::uint8_t* gate = base + static_cast<std::uint64_t>(r) * stride;
     float g[K], u[K];

@@ -256,6 +256,7 @@ struct Iq2xxs {
   };
   static constexpr bool ahead = true;
   static constexpr int ahead_at(int tokens) { return tokens == 1 ? 0 : 2; }
+  static constexpr int gu_ahead_at(int tokens) { return ahead_at(tokens); }
   IQ_INLINE static void prepare_into(const std::uint8_t* x, Pre& pre) {
     // Each group is four grid bytes and a sign-and-scale word: the words are
     // the odd dwords of each 32 bytes.
@@ -418,6 +419,9 @@ struct Iq3s0 {
   };
   static constexpr bool ahead = true;
   static constexpr int ahead_at(int) { return 2; }
+  // A gate row and its up row walked in step at one token ran faster with
+  // the preparation at the start of the superblock before.
+  static constexpr int gu_ahead_at(int tokens) { return tokens == 1 ? 0 : 2; }
   IQ_INLINE static void prepare_into(const std::uint8_t* x, Pre& pre) {
     // Bit j of high byte g is bit 8 of index 8g + j: each 16-bit lane takes
     // its group's high byte times 2^(8 - j) and keeps bit 8.
@@ -538,9 +542,10 @@ inline float sum_second(__m256 e, __m256 o) {
 // Decoders whose superblock preparation goes through memory prepare each
 // superblock one ahead (prepare_into), so that its stores have landed before
 // its groups read them back. It is done before pair ahead_at(tokens) of the
-// superblock before; halfway suits the loops of several tokens (at the
-// start, its work stayed live beside theirs and pushed their sums out of
-// the registers).
+// superblock before (gu_ahead_at(tokens) where gate and up rows are walked
+// in step); halfway suits the loops of several tokens (at the start, its
+// work stayed live beside theirs and pushed their sums out of the
+// registers).
 template <class D>
 concept prepares_ahead = D::ahead;
 template <class D, bool = prepares_ahead<D>>
@@ -550,6 +555,154 @@ struct Ahead<D, true> {
   typename D::Pre slot[2];
 };
 
+// The products of groups 2i and 2i + 1 against K tokens (activation quants
+// at a[t] + ab), added into ie[t] (and io[t] for the odd group where the
+// family keeps the groups apart).
+template <int K, bool Split>
+IQ_INLINE void pair_products(const Group& g0, const Group& g1, const std::uint8_t* const* a, std::size_t ab,
+                             int i, __m256i* ie, __m256i* io) {
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) {
+    const std::uint8_t* q = a[t] + ab + 64 * i;
+    ie[t] = mul_group(ie[t], g0, load32(q));
+    // Even and odd groups go to separate accumulators where the family
+    // keeps them apart; otherwise one accumulator holds both (the integer
+    // sum is the same, and its one-cycle additions hide no latency worth a
+    // second chain).
+    if constexpr (Split) {
+      io[t] = mul_group(io[t], g1, load32(q + 32));
+    } else {
+      ie[t] = mul_group(ie[t], g1, load32(q + 32));
+    }
+    // Added in this order, product by product: regrouped into a tree, the
+    // pending products outgrow the registers.
+    in_register(ie[t]);
+    if constexpr (Split) in_register(io[t]);
+  }
+}
+
+// A superblock's integer lanes scaled into the row's float lanes.
+template <class D, int K, int F>
+IQ_INLINE void scale_products(const std::uint8_t* x, const std::uint8_t* const* a, std::size_t ab,
+                              const __m256i* ie, const __m256i* io, __m256* fe, __m256* fo) {
+  constexpr bool split = F == second_family;
+  const float d = half_at(x);
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) {
+    const float dy = ldf(a[t] + ab - 4);
+    float c;
+    if constexpr (F == job_family || !D::has_factor) {
+      c = d * dy;
+    } else {
+      c = (d * D::factor) * dy;
+    }
+    const __m256 cv = _mm256_set1_ps(c);
+    if constexpr (F == second_family) {
+      fe[t] = _mm256_fmadd_ps(cv, _mm256_cvtepi32_ps(ie[t]), fe[t]);
+      fo[t] = _mm256_fmadd_ps(cv, _mm256_cvtepi32_ps(io[t]), fo[t]);
+    } else {
+      const __m256i sum = split ? _mm256_add_epi32(ie[t], io[t]) : ie[t];
+      fe[t] = _mm256_fmadd_ps(cv, _mm256_cvtepi32_ps(sum), fe[t]);
+    }
+  }
+}
+
+// A row's result from its float lanes, in the family's order.
+template <class D, int F>
+IQ_INLINE float row_result(__m256 fe, __m256 fo) {
+  if constexpr (F == job_family) {
+    const float s = sum_job(fe);
+    return D::has_factor ? s * D::factor : s;
+  } else if constexpr (F == block_family) {
+    return sum_block(fe);
+  } else {
+    return sum_second(fe, fo);
+  }
+}
+
+// Rows of a decoder that prepares ahead, walked as N streams in step: row j
+// of stream r starts at first[r] + j * stride (j < count), and done(j, res)
+// takes res[r][t], row j of stream r against token t. Each stream prepares
+// its superblocks one ahead across its rows, so that a row's first
+// superblock comes prepared by the row before (only the first row of a
+// stream prepares its own, and only its last row's last superblock prepares
+// one twice). Streams in step keep N rows' independent work side by side,
+// which hides what a short row leaves exposed (its first loads, its last
+// sums). Each row has its own sums, formed as for a row on its own, so each
+// result keeps its bits. Each superblock prepares the next before its pair
+// At.
+template <class D, int N, int K, int F, int At, class Done>
+IQ_INLINE void walk(const std::uint8_t* const* first, std::uint64_t stride, int count, int nb,
+                    const void* const* act, Done&& done) {
+  static_assert(prepares_ahead<D>, "walk takes the decoders that prepare ahead");
+  constexpr bool split = F == second_family;
+  const std::uint8_t* a[K];
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) a[t] = static_cast<const std::uint8_t*>(act[t]);
+  Ahead<D> ahead[N];
+  const std::uint8_t* row[N];
+#pragma GCC unroll 4
+  for (int r = 0; r < N; ++r) row[r] = first[r];
+  if (nb > 0 && count > 0) {
+#pragma GCC unroll 4
+    for (int r = 0; r < N; ++r) D::prepare_into(row[r], ahead[r].slot[0]);
+  }
+  unsigned s = 0;  // superblocks walked so far by each stream: the slot parity
+  for (int j = 0; j < count; ++j) {
+    __m256 fe[N][K], fo[N][K];
+#pragma GCC unroll 4
+    for (int r = 0; r < N; ++r)
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) fe[r][t] = fo[r][t] = _mm256_setzero_ps();
+    const bool more = j + 1 < count;
+    for (int b = 0; b < nb; ++b, ++s) {
+      const std::size_t ab = static_cast<std::size_t>(b) * q8k_bytes + 4;
+      const bool last = b + 1 == nb;
+      const std::uint8_t* x[N];
+      const std::uint8_t* next[N];
+#pragma GCC unroll 4
+      for (int r = 0; r < N; ++r) {
+        x[r] = row[r] + static_cast<std::size_t>(b) * D::bytes;
+        // The last superblock of the last row prepares itself again, so the
+        // loop has no branch.
+        next[r] = !last ? x[r] + D::bytes : (more ? row[r] + stride : x[r]);
+        prefetch(x[r] + 2048);
+        prefetch(x[r] + 2112);
+      }
+      __m256i ie[N][K], io[N][K];
+#pragma GCC unroll 4
+      for (int r = 0; r < N; ++r)
+#pragma GCC unroll 8
+        for (int t = 0; t < K; ++t) ie[r][t] = io[r][t] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 4
+        for (int r = 0; r < N; ++r) {
+          if (i == At) {
+            D::prepare_into(next[r], ahead[r].slot[(s + 1) & 1]);
+            in_memory(ahead[r]);
+          }
+          Group g0, g1;
+          D::pair(x[r], i, ahead[r].slot[s & 1], g0, g1);
+          pair_products<K, split>(g0, g1, a, ab, i, ie[r], io[r]);
+        }
+      }
+#pragma GCC unroll 4
+      for (int r = 0; r < N; ++r) scale_products<D, K, F>(x[r], a, ab, ie[r], io[r], fe[r], fo[r]);
+    }
+    float res[N][K];
+#pragma GCC unroll 4
+    for (int r = 0; r < N; ++r) {
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) res[r][t] = row_result<D, F>(fe[r][t], fo[r][t]);
+      row[r] += stride;
+    }
+    done(j, res);
+  }
+}
+
+// One row on its own (the decoders that prepare ahead walk longer ranges
+// through walk).
 template <class D, int K, int F>
 IQ_INLINE void tile(const std::uint8_t* row, int nb, const void* const* act, float* out) {
   constexpr bool split = F == second_family;
@@ -589,57 +742,13 @@ IQ_INLINE void tile(const std::uint8_t* row, int nb, const void* const* act, flo
         }
         Group g0, g1;
         D::pair(x, i, pre, g0, g1);
-#pragma GCC unroll 8
-        for (int t = 0; t < K; ++t) {
-          const std::uint8_t* q = a[t] + ab + 64 * i;
-          ie[t] = mul_group(ie[t], g0, load32(q));
-          // Even and odd groups go to separate accumulators where the family
-          // keeps them apart; otherwise one accumulator holds both (the
-          // integer sum is the same, and its one-cycle additions hide no
-          // latency worth a second chain).
-          if constexpr (split) {
-            io[t] = mul_group(io[t], g1, load32(q + 32));
-          } else {
-            ie[t] = mul_group(ie[t], g1, load32(q + 32));
-          }
-          // Added in this order, product by product: regrouped into a tree,
-          // the pending products outgrow the registers.
-          in_register(ie[t]);
-          if constexpr (split) in_register(io[t]);
-        }
+        pair_products<K, split>(g0, g1, a, ab, i, ie, io);
       }
-      const float d = half_at(x);
-#pragma GCC unroll 8
-      for (int t = 0; t < K; ++t) {
-        const float dy = ldf(a[t] + ab - 4);
-        float c;
-        if constexpr (F == job_family || !D::has_factor) {
-          c = d * dy;
-        } else {
-          c = (d * D::factor) * dy;
-        }
-        const __m256 cv = _mm256_set1_ps(c);
-        if constexpr (F == second_family) {
-          fe[t] = _mm256_fmadd_ps(cv, _mm256_cvtepi32_ps(ie[t]), fe[t]);
-          fo[t] = _mm256_fmadd_ps(cv, _mm256_cvtepi32_ps(io[t]), fo[t]);
-        } else {
-          const __m256i sum = split ? _mm256_add_epi32(ie[t], io[t]) : ie[t];
-          fe[t] = _mm256_fmadd_ps(cv, _mm256_cvtepi32_ps(sum), fe[t]);
-        }
-      }
+      scale_products<D, K, F>(x, a, ab, ie, io, fe, fo);
     }
   }
 #pragma GCC unroll 8
-  for (int t = 0; t < K; ++t) {
-    if constexpr (F == job_family) {
-      const float s = sum_job(fe[t]);
-      out[t] = D::has_factor ? s * D::factor : s;
-    } else if constexpr (F == block_family) {
-      out[t] = sum_block(fe[t]);
-    } else {
-      out[t] = sum_second(fe[t], fo[t]);
-    }
-  }
+  for (int t = 0; t < K; ++t) out[t] = row_result<D, F>(fe[t], fo[t]);
 }
 
 // ---------------------------------------------------------------- IQ4_XS over split activations
