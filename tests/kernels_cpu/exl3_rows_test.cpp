@@ -254,7 +254,8 @@ TEST(Exl3Tables, QuadLanesGiveTheCodesOfTheRecordPair) {
         std::uint8_t win[16];
         for (int i = 0; i < 16; ++i) {
           const int ext = (off < 0 ? 0 : off + 4) + i;
-          win[i] = ext < 4 ? tile[static_cast<std::size_t>(16 * k2 - 4 + ext)] : tile[static_cast<std::size_t>(ext - 4)];
+          win[i] = ext < 4 ? tile[static_cast<std::size_t>(16 * k2 - 4 + ext)]
+                           : tile[static_cast<std::size_t>(ext - 4)];
         }
         for (int L = 0; L < 8; ++L) {
           const int n = L % 2 + 2 * (L / 4);

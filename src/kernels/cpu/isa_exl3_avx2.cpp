@@ -71,7 +71,8 @@ void exl3_build_table_avx2(Exl3Avx2Table* table, int k2) {
       // Group 4k + h + 2 (L / 2 % 2) is group h of record 2k + L / 2 % 2;
       // with four groups a window both records read the same window.
       if (w == 4)
-        pair_lane((p & ~1) + L / 2 % 2, p & 1, n, rec.quad_control + 4 * L, &rec.quad_down[L], &rec.quad_up[L]);
+        pair_lane((p & ~1) + L / 2 % 2, p & 1, n, rec.quad_control + 4 * L, &rec.quad_down[L],
+                  &rec.quad_up[L]);
     }
   }
   table->window_size = w;
@@ -124,9 +125,10 @@ inline __m256i decode_two_groups(__m128i wx, const std::uint8_t* cx, const std::
   return code_sums16(_mm256_blend_epi16(x, y, 0xAA));
 }
 
-// Code sums of the paired form of one record (both groups in window w): one
-// byte shuffle gives both codes of each lane.
-inline __m256i decode_lanes(__m128i w, const std::uint8_t* control, const std::int32_t* down, const std::int32_t* up) {
+// Code sums of 16 codes in window w, two a lane (a record's paired or quad
+// lanes): one byte shuffle gives both codes of each lane.
+inline __m256i decode_lanes(__m128i w, const std::uint8_t* control, const std::int32_t* down,
+                            const std::int32_t* up) {
   const __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(w),
                                         _mm256_load_si256(reinterpret_cast<const __m256i*>(control)));
   const __m256i x = _mm256_srlv_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(down)));
