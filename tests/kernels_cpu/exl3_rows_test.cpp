@@ -234,6 +234,49 @@ TEST(Exl3Tables, TableDecodingGivesTheStreamCodes) {
   }
 }
 
+// At four groups a window, the quad lanes of record 2k + h: lane L holds
+// codes 2n and 2n + 1 (n = L % 2 + 2 (L / 4)) of group 4k + h + 2 (L / 2 % 2),
+// read from the window the record pair shares; the one-byte form of the
+// check above.
+TEST(Exl3Tables, QuadLanesGiveTheCodesOfTheRecordPair) {
+  std::mt19937 rng(5);
+  int checked = 0;
+  for (int k2 : all_k2) {
+    const Exl3Avx2Table* t = exl3_tables_avx2(k2);
+    if (t->window_size != 4) continue;
+    for (int rep = 0; rep < 8; ++rep) {
+      const auto tile = random_bytes(16 * k2, rng);
+      std::uint16_t codes[256];
+      exl3_tile_codes(tile.data(), k2, codes);
+      for (int p = 0; p < 16; ++p) {
+        const Exl3Avx2Record& rec = t->records[p];
+        const int off = t->records[p & ~1].offset[0];
+        std::uint8_t win[16];
+        for (int i = 0; i < 16; ++i) {
+          const int ext = (off < 0 ? 0 : off + 4) + i;
+          win[i] = ext < 4 ? tile[static_cast<std::size_t>(16 * k2 - 4 + ext)]
+                           : tile[static_cast<std::size_t>(ext - 4)];
+        }
+        for (int L = 0; L < 8; ++L) {
+          const int n = L % 2 + 2 * (L / 4);
+          const int c = 4 * (p / 2) + (p & 1) + 2 * (L / 2 % 2);
+          std::uint32_t lane = 0;
+          for (int b = 0; b < 4; ++b) {
+            const std::uint8_t cb = rec.quad_control[4 * L + b];
+            lane |= static_cast<std::uint32_t>(cb & 0x80 ? 0 : win[cb & 15]) << (8 * b);
+          }
+          ASSERT_EQ(static_cast<std::uint16_t>((lane >> rec.quad_down[L]) & 0xFFFF), codes[8 * c + 2 * n])
+              << "k2 " << k2 << " record " << p << " quad lane " << L;
+          ASSERT_EQ(static_cast<std::uint16_t>((lane << rec.quad_up[L]) >> 16), codes[8 * c + 2 * n + 1])
+              << "k2 " << k2 << " record " << p << " quad lane " << L;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
 TEST(Exl3Tables, Avx512TablesMatchTheAvx2Tables) {
   if (!cpu_has_avx512()) GTEST_SKIP() << "this processor has no AVX-512";
   for (int k2 : all_k2) {

@@ -36,7 +36,8 @@ struct alignas(64) Exl3Scratch {
   float up[max_tokens][max_rows];
   // The one-token input of the vector row kernels (see exl3_relay_avx2).
   alignas(64) std::int16_t relaid[Exl3PreparedInput::max_groups * 8 * 64];
-  // The inputs of the AVX2 rows of two or more tokens (see exl3_spread_avx2).
+  // The inputs of the AVX2 rows at one or two groups a window, two or more
+  // tokens (see exl3_spread_avx2).
   alignas(64) std::int16_t spread[max_tokens][Exl3PreparedInput::max_groups * 256];
 };
 
@@ -60,6 +61,13 @@ struct alignas(32) Exl3Avx2Record {
   std::uint8_t pair_control[32];
   std::int32_t pair_down[8];
   std::int32_t pair_up[8];
+  // At four groups a window, the same lanes across the record pair 2k,
+  // 2k + 1 (record 2k + h): lane L holds codes 2n and 2n + 1 of group
+  // 4k + h + 2 (L / 2 % 2), so that the 16 code sums meet a prepared
+  // input's [A, A] (h = 0) or [B, B] (h = 1) vector as it stands.
+  std::uint8_t quad_control[32];
+  std::int32_t quad_down[8];
+  std::int32_t quad_up[8];
   std::int32_t offset[2];
 };
 struct alignas(32) Exl3Avx2Table {
@@ -101,7 +109,8 @@ void exl3_rows_avx512(int k2, const void* weights, int n_in, const Exl3PreparedI
 // meets code n of each of the tile's code groups 4k + m; n_in values, 32-byte
 // aligned.
 void exl3_relay_avx2(const Exl3PreparedInput& in, int n_in, std::int16_t* out);
-// A prepared input laid out for the AVX2 rows that meet 16-bit code sums:
+// A prepared input laid out for the AVX2 rows that meet 16-bit code sums at
+// one or two code groups a window (at four the rows read the prepared input):
 // per 16-input tile two vectors of 16 values. Unpaired: the [A, A, B, B]
 // vectors with each 8-value half reordered as values 0, 4, 1, 5, 2, 6, 3, 7,
 // so that the pair in 32-bit lane n holds the inputs of code n of code

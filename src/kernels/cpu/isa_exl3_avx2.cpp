@@ -47,12 +47,11 @@ void exl3_build_table_avx2(Exl3Avx2Table* table, int k2) {
     // in the four stream bytes from the first one's first byte f. The
     // second starts in byte f or f + 1 (its lowest control byte is f's or
     // f + 1's); a byte neither code needs stays zero.
-    for (int L = 0; L < 8; ++L) {
-      const int c = L / 2 % 2, n = L % 2 + 2 * (L / 4);
-      const std::uint8_t* x = records[p].control[c] + 4 * (2 * n);
-      const std::uint8_t* y = records[p].control[c] + 4 * (2 * n + 1);
-      const int sx = records[p].shift[c][2 * n], sy = records[p].shift[c][2 * n + 1];
-      std::uint8_t* out = rec.pair_control + 4 * L;
+    // The paired lane of codes 2n and 2n + 1 of group c of record r.
+    auto pair_lane = [&](int r, int c, int n, std::uint8_t* out, std::int32_t* down, std::int32_t* up) {
+      const std::uint8_t* x = records[r].control[c] + 4 * (2 * n);
+      const std::uint8_t* y = records[r].control[c] + 4 * (2 * n + 1);
+      const int sx = records[r].shift[c][2 * n], sy = records[r].shift[c][2 * n + 1];
       const bool next_byte = y[2] != x[2];
       if (next_byte) {
         out[0] = y[0];
@@ -63,8 +62,17 @@ void exl3_build_table_avx2(Exl3Avx2Table* table, int k2) {
       }
       out[2] = x[1];
       out[3] = x[2];
-      rec.pair_down[L] = 8 + sx;
-      rec.pair_up[L] = (next_byte ? 8 : 0) + 8 - sy;
+      *down = 8 + sx;
+      *up = (next_byte ? 8 : 0) + 8 - sy;
+    };
+    for (int L = 0; L < 8; ++L) {
+      const int n = L % 2 + 2 * (L / 4);
+      pair_lane(p, L / 2 % 2, n, rec.pair_control + 4 * L, &rec.pair_down[L], &rec.pair_up[L]);
+      // Group 4k + h + 2 (L / 2 % 2) is group h of record 2k + L / 2 % 2;
+      // with four groups a window both records read the same window.
+      if (w == 4)
+        pair_lane((p & ~1) + L / 2 % 2, p & 1, n, rec.quad_control + 4 * L, &rec.quad_down[L],
+                  &rec.quad_up[L]);
     }
   }
   table->window_size = w;
@@ -117,28 +125,37 @@ inline __m256i decode_two_groups(__m128i wx, const std::uint8_t* cx, const std::
   return code_sums16(_mm256_blend_epi16(x, y, 0xAA));
 }
 
-// Code sums of the paired form of one record (both groups in window w): one
-// byte shuffle gives both codes of each lane.
-inline __m256i decode_pairs(__m128i w, const Exl3Avx2Record& r) {
+// Code sums of 16 codes in window w, two a lane (a record's paired or quad
+// lanes): one byte shuffle gives both codes of each lane.
+inline __m256i decode_lanes(__m128i w, const std::uint8_t* control, const std::int32_t* down,
+                            const std::int32_t* up) {
   const __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(w),
-                                        _mm256_load_si256(reinterpret_cast<const __m256i*>(r.pair_control)));
-  const __m256i x = _mm256_srlv_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(r.pair_down)));
-  const __m256i y = _mm256_sllv_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(r.pair_up)));
+                                        _mm256_load_si256(reinterpret_cast<const __m256i*>(control)));
+  const __m256i x = _mm256_srlv_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(down)));
+  const __m256i y = _mm256_sllv_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(up)));
   return code_sums16(_mm256_blend_epi16(x, y, 0xAA));
+}
+inline __m256i decode_pairs(__m128i w, const Exl3Avx2Record& r) {
+  return decode_lanes(w, r.pair_control, r.pair_down, r.pair_up);
+}
+inline __m256i decode_quads(__m128i w, const Exl3Avx2Record& r) {
+  return decode_lanes(w, r.quad_control, r.quad_down, r.quad_up);
 }
 
 #include "kernels/cpu/isa_exl3_shared.inc.h"
 
 // The sums of code groups 4k .. 4k + 3 over the 8 tiles of one input group.
-// One token meets each group's pair sums with its relaid input; more tokens
-// decode the full code sums of groups 4k and 4k + 2, then 4k + 1 and 4k + 3,
-// and meet each token's spread input once.
+// One token with a window per group meets each group's pair sums with its
+// relaid input; otherwise the kernel decodes 16-bit code sums and meets
+// each token's input once per 16 of them: at four groups a window the quad
+// lanes (groups 4k and 4k + 2, then 4k + 1 and 4k + 3) against the prepared
+// input itself, at two the paired records and at one groups 4k and 4k + 2,
+// then 4k + 1 and 4k + 3, against the spread input.
 template <int T, int W>
 struct Avx2Kernel {
-  // Where two groups share a window, the paired records give 16 code sums
-  // from one byte shuffle, for any token count; a single token with a
-  // window per group meets the pair sums of each group with its relaid
-  // input.
+  // Where groups share a window, 16 code sums come from one byte shuffle,
+  // for any token count; a single token with a window per group meets the
+  // pair sums of each group with its relaid input.
   static constexpr bool spreads = T > 1 || W >= 2;
   template <bool Wrap>
   void run(const std::uint8_t* tiles, int tile_bytes, const Exl3Avx2Record& r0, const Exl3Avx2Record& r1,
@@ -150,7 +167,10 @@ struct Avx2Kernel {
       auto decode = [&](int i, __m256i* v) {
         __m128i win[4];
         load_windows<W, Wrap>(tiles + i * tile_bytes, r0, r1, tile_bytes, win);
-        if constexpr (W >= 2) {
+        if constexpr (W == 4) {
+          v[0] = decode_quads(win[0], r0);
+          v[1] = decode_quads(win[0], r1);
+        } else if constexpr (W == 2) {
           v[0] = decode_pairs(win[0], r0);
           v[1] = decode_pairs(win[2], r1);
         } else {
@@ -196,11 +216,17 @@ struct Avx2Kernel {
     if constexpr (!spreads) {
       rows_of<T>(exl3_tables_avx2(k2), k2, weights, n_in, inputs, outputs, row_begin, row_end, Avx2Kernel{}, relaid);
     } else {
-      Exl3Scratch* s = exl3_scratch();
+      // At four groups a window the quad lanes meet the prepared inputs as
+      // they stand; otherwise each token's input is spread once per call.
       const std::int16_t* spread[T];
       for (int t = 0; t < T; ++t) {
-        exl3_spread_avx2(*inputs[t], n_in, W >= 2, s->spread[t]);
-        spread[t] = s->spread[t];
+        if constexpr (W == 4) {
+          spread[t] = inputs[t]->q;
+        } else {
+          std::int16_t* own = exl3_scratch()->spread[t];
+          exl3_spread_avx2(*inputs[t], n_in, W >= 2, own);
+          spread[t] = own;
+        }
       }
       rows_of<T>(exl3_tables_avx2(k2), k2, weights, n_in, inputs, outputs, row_begin, row_end, Avx2Kernel{}, relaid,
                  spread);
