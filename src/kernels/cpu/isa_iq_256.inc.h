@@ -79,32 +79,22 @@ IQ_INLINE void walk_job_rows(const std::uint8_t* base, std::uint64_t stride, int
   }
 }
 
-// The gate/up rows [row_start, row_end) of a decoder that walks its rows:
-// gate rows and up rows as two streams in step, or row by row where one
-// stream is walked. A function of its own, as job_pass is: inlined into the
-// driver beside the other passes, its loop would lose registers to them.
+// The gate/up rows [row_start, row_end) of a decoder that walks its rows,
+// where gate rows and up rows go as two streams in step. A function of its
+// own, as job_pass is: inlined into the driver beside the other passes, its
+// loop would lose registers to them.
 template <class D, int K>
 __attribute__((noinline)) void walk_gu_rows(const std::uint8_t* base, std::uint64_t stride,
                                             std::uint64_t up_offset, int nb, const void* const* a,
                                             float* const* outs, int row_start, int row_end) {
-  if constexpr (gu_streams<K> == 2) {
-    const std::uint8_t* first[2] = {base + static_cast<std::uint64_t>(row_start) * stride,
-                                    base + static_cast<std::uint64_t>(row_start) * stride + up_offset};
-    const auto done = [&](int j, const float (&res)[2][K]) {
+  static_assert(gu_streams<K> == 2, "gate and up rows are walked in step only where two streams pay");
+  const std::uint8_t* first[2] = {base + static_cast<std::uint64_t>(row_start) * stride,
+                                  base + static_cast<std::uint64_t>(row_start) * stride + up_offset};
+  const auto done = [&](int j, const float (&res)[2][K]) {
 #pragma GCC unroll 8
-      for (int t = 0; t < K; ++t) outs[t][row_start + j] = silu_mul(res[0][t], res[1][t]);
-    };
-    walk<D, 2, K, block_family, D::gu_ahead_at(K)>(first, stride, row_end - row_start, nb, a, done);
-  } else {
-    for (int r = row_start; r < row_end; ++r) {
-      const std::uint8_t* gate = base + static_cast<std::uint64_t>(r) * stride;
-      float g[K], u[K];
-      tile<D, K, block_family>(gate, nb, a, g);
-      tile<D, K, block_family>(gate + up_offset, nb, a, u);
-#pragma GCC unroll 8
-      for (int t = 0; t < K; ++t) outs[t][r] = silu_mul(g[t], u[t]);
-    }
-  }
+    for (int t = 0; t < K; ++t) outs[t][row_start + j] = silu_mul(res[0][t], res[1][t]);
+  };
+  walk<D, 2, K, block_family, D::gu_ahead_at(K)>(first, stride, row_end - row_start, nb, a, done);
 }
 
 // A pass of K tokens over the rows [row_start, row_end): the row loop sits
@@ -152,7 +142,8 @@ __attribute__((noinline)) void job_pass(const std::uint8_t* base, std::uint64_t 
 template <class D, int K>
 void gu_pass(const std::uint8_t* base, std::uint64_t stride, std::uint64_t up_offset, int nb, const void* const* a,
              const std::uint8_t* const* split, float* const* outs, int row_start, int row_end) {
-  if constexpr (walks_rows<D>) {
+  // Where one stream is walked, gate and up rows go row by row below.
+  if constexpr (walks_rows<D> && gu_streams<K> == 2) {
     walk_gu_rows<D, K>(base, stride, up_offset, nb, a, outs, row_start, row_end);
     return;
   }
