@@ -353,6 +353,104 @@ TEST(GrammarMatcher, BoundsFailWithGrammarMessage) {
       GrammarLimitError);
 }
 
+// Every string over the alphabet of at most max_len characters, the empty one first.
+std::vector<std::string> all_strings(const std::string& alphabet, std::size_t max_len) {
+  std::vector<std::string> out = {""};
+  for (std::size_t begin = 0, len = 1; len <= max_len; ++len) {
+    const std::size_t end = out.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (const char c : alphabet) out.push_back(out[i] + c);
+    }
+    begin = end;
+  }
+  return out;
+}
+
+// Whether the grammar takes the text, may end after it, and how many stacks are then live.
+struct Walk {
+  bool taken = false;
+  bool can_end = false;
+  std::size_t stacks = 0;
+};
+Walk walk(const std::shared_ptr<const Grammar>& g, const std::string& text) {
+  GrammarState st(g, GrammarTriggers{});
+  Walk w;
+  w.taken = st.accept_bytes(text, -1);
+  if (w.taken) {
+    w.can_end = st.can_end();
+    w.stacks = st.live_stacks().size();
+  }
+  return w;
+}
+
+// A repetition of a repetition whose bounds are 0 or 1 below and 1 or none above is the same
+// language as one repetition with the products of the bounds; the matcher must also keep no more
+// live stacks than for that one repetition (one loop per level multiplied them). Other
+// repetitions nest as written.
+TEST(GrammarMatcher, NestedRepetitionsAreOneRepetition) {
+  struct Case {
+    const char* nested;
+    const char* plain;
+    bool folds = true;
+  };
+  const Case cases[] = {
+      {"root ::= \"a\"++ \"b\"", "root ::= \"a\"+ \"b\""},
+      {"root ::= \"a\"*+ \"b\"", "root ::= \"a\"* \"b\""},
+      {"root ::= \"a\"+* \"b\"", "root ::= \"a\"* \"b\""},
+      {"root ::= \"a\"?? \"b\"", "root ::= \"a\"? \"b\""},
+      {"root ::= \"a\"?+ \"b\"", "root ::= \"a\"* \"b\""},
+      {"root ::= \"a\"+? \"b\"", "root ::= \"a\"* \"b\""},
+      {"root ::= \"a\"{0,1}{1,} \"b\"", "root ::= \"a\"* \"b\""},
+      {"root ::= (\"a\"?)+ \"b\"", "root ::= \"a\"* \"b\""},
+      {"root ::= ((\"a\"+)?)+ \"b\"", "root ::= \"a\"* \"b\""},
+      {"root ::= ( \"ab\"+ )+", "root ::= \"ab\"+"},
+      {"root ::= [ab]+++++++++++ \"b\"", "root ::= [ab]+ \"b\""},
+      {"root ::= x++\nx ::= \"a\" | \"ba\"", "root ::= x+\nx ::= \"a\" | \"ba\""},
+      // Not simple: these keep their nesting, and their languages stay what they were.
+      {"root ::= \"a\"{2}+", "root ::= (\"aa\")+", false},
+      {"root ::= (\"a\"{2})?", "root ::= \"aa\"?", false},
+      {"root ::= (\"a\"? \"b\")+", "root ::= (\"b\" | \"ab\")+", false},
+      {"root ::= (\"a\"+ | \"b\")+", "root ::= [ab]+", false},
+  };
+  const auto texts = all_strings("ab", 6);
+  for (const auto& c : cases) {
+    const auto nested = must_parse(c.nested);
+    const auto plain = must_parse(c.plain);
+    ASSERT_TRUE(nested && plain);
+    for (const auto& text : texts) {
+      const Walk n = walk(nested, text);
+      const Walk p = walk(plain, text);
+      ASSERT_EQ(n.taken, p.taken) << c.nested << " on \"" << text << "\"";
+      ASSERT_EQ(n.can_end, p.can_end) << c.nested << " on \"" << text << "\"";
+      if (c.folds) {
+        ASSERT_EQ(n.stacks, p.stacks) << c.nested << " on \"" << text << "\"";
+      }
+    }
+  }
+}
+
+// The grammar a fuzzer found, sixteen pluses deep, and the served request's shape: one step of
+// each keeps as few stacks as the plain repetition does (each + used to add a loop whose return
+// points multiplied the live stacks, so a step took seconds).
+TEST(GrammarMatcher, SixteenNestedPlusesKeepThePlainFormsStacks) {
+  const auto nested = must_parse("root ::= [^\"\\\\1F]++++++++++++++++<[1]> *");
+  const auto plain = must_parse("root ::= [^\"\\\\1F]+<[1]> *");
+  const auto served = must_parse("root::=([^\\\"]?)+++++++++++++");
+  const auto served_plain = must_parse("root::=[^\\\"]*");
+  for (const std::string text : {"x", "xyz", "x y z", "abcdefgh"}) {
+    const Walk n = walk(nested, text);
+    const Walk p = walk(plain, text);
+    ASSERT_TRUE(n.taken && p.taken) << text;
+    EXPECT_EQ(n.stacks, p.stacks) << text;
+    const Walk s = walk(served, text);
+    const Walk sp = walk(served_plain, text);
+    ASSERT_TRUE(s.taken && sp.taken) << text;
+    EXPECT_TRUE(s.can_end) << text;
+    EXPECT_EQ(s.stacks, sp.stacks) << text;
+  }
+  EXPECT_FALSE(walk(served, "a\"").taken);
+}
+
 // ---------------------------------------------------------------------------
 // Triggers.
 

@@ -265,13 +265,16 @@ class GrammarParser {
                                bool in_group, int depth) {
     Elements elements;
     p = parse_sequence(p, rule_name, elements, in_group, depth);
+    SimpleRepetition single = std::move(sequence_repetition_);
     while (*p == '|') {
+      single.active = false;
       emit(elements, ElementKind::alt);
       p = skip_space(p + 1, true);
       p = parse_sequence(p, rule_name, elements, in_group, depth);
     }
     emit(elements, ElementKind::end);
     add_rule(rule_id, std::move(elements));
+    group_repetition_ = in_group ? std::move(single) : SimpleRepetition{};
     return p;
   }
 
@@ -340,15 +343,39 @@ class GrammarParser {
     cost *= static_cast<std::int64_t>(copies);
   }
 
+  // The last item of a sequence when it is a simple repetition (?, *, + or {0,1}-like bounds:
+  // minimum 0 or 1, maximum 1 or unbounded) of a base item. A simple repetition of a simple
+  // repetition is one repetition of the base with the products of the bounds (the same language),
+  // so that x+++ or (x?)+ make one loop rule instead of a loop per level, whose return points
+  // would multiply the matcher's live stacks with every level.
+  struct SimpleRepetition {
+    bool active = false;
+    Elements base;
+    std::int64_t cost = 1;
+    std::uint64_t min = 0;
+    std::uint64_t max = 0;
+  };
+  static bool simple_bounds(std::uint64_t min, std::uint64_t max) {
+    return min <= 1 && (max == 1 || max == kUnbounded);
+  }
+
   const char* parse_sequence(const char* p, const std::string& rule_name, Elements& out, bool in_group,
                              int depth) {
     std::size_t last_start = out.size();
     std::int64_t cost = 1;
+    SimpleRepetition last;
+    int items = 0;
+    const auto begin_item = [&] {
+      last_start = out.size();
+      cost = 1;
+      last.active = false;
+      ++items;
+    };
+    sequence_repetition_.active = false;
     for (;;) {
       const char c = *p;
       if (c == '"') {
-        last_start = out.size();
-        cost = 1;
+        begin_item();
         ++p;
         while (*p != '"') {
           if (*p == '\0') plain_error("unexpected end of input");
@@ -358,8 +385,7 @@ class GrammarParser {
         }
         p = skip_space(p + 1, in_group);
       } else if (c == '[') {
-        last_start = out.size();
-        cost = 1;
+        begin_item();
         ++p;
         ElementKind first = ElementKind::char_;
         if (*p == '^') {
@@ -382,8 +408,7 @@ class GrammarParser {
         }
         p = skip_space(p + 1, in_group);
       } else if (c == '<' || c == '!') {
-        last_start = out.size();
-        cost = 1;
+        begin_item();
         const bool negated = c == '!';
         if (negated) {
           ++p;
@@ -394,8 +419,7 @@ class GrammarParser {
         emit(out, negated ? ElementKind::token_not : ElementKind::token, id);
         p = skip_space(p, in_group);
       } else if (is_name_char(c)) {
-        last_start = out.size();
-        cost = 1;
+        begin_item();
         const char* end = parse_name(p);
         emit(out, ElementKind::rule_ref, get_symbol_id(std::string(p, end)));
         p = skip_space(end, in_group);
@@ -407,14 +431,16 @@ class GrammarParser {
         const std::size_t names_before = rule_ids_.size();
         const std::uint32_t sub = generate_symbol_id(rule_name);
         p = parse_alternates(p, rule_name, sub, true, depth + 1);
+        begin_item();
         cost = std::max<std::int64_t>(1, static_cast<std::int64_t>(rule_ids_.size() - names_before));
-        last_start = out.size();
         emit(out, ElementKind::rule_ref, sub);
+        // A group of one alternative holding one simple repetition stands for that repetition.
+        if (group_repetition_.active) last = std::move(group_repetition_);
+        group_repetition_.active = false;
         if (*p != ')') grammar_error("expecting ')'", p);
         p = skip_space(p + 1, in_group);
       } else if (c == '.') {
-        last_start = out.size();
-        cost = 1;
+        begin_item();
         emit(out, ElementKind::any_char);
         p = skip_space(p + 1, in_group);
       } else if (c == '*' || c == '+' || c == '?' || c == '{') {
@@ -453,8 +479,26 @@ class GrammarParser {
           if (min > kGrammarMaxRepetition) plain_error("repetition is too large");
           if (max != kUnbounded && max > kGrammarMaxRepetition) max = kUnbounded;
         }
+        if (last.active && simple_bounds(min, max)) {
+          // Fold into the base's repetition; the rules the first expansion made stay unused.
+          min *= last.min;
+          max = (max == kUnbounded || last.max == kUnbounded) ? kUnbounded : max * last.max;
+          out.resize(last_start);
+          out.insert(out.end(), last.base.begin(), last.base.end());
+          cost = last.cost;
+        } else if (simple_bounds(min, max)) {
+          last.active = true;
+          last.base.assign(out.begin() + static_cast<std::ptrdiff_t>(std::min(last_start, out.size())),
+                           out.end());
+          last.cost = cost;
+        } else {
+          last.active = false;
+        }
         expand_repetition(out, last_start, cost, min, max, rule_name, p);
+        last.min = min;
+        last.max = max;
       } else {
+        if (items == 1 && last.active) sequence_repetition_ = std::move(last);
         return p;
       }
     }
@@ -468,6 +512,8 @@ class GrammarParser {
   std::vector<Elements> rules_;
   std::map<std::string, std::uint32_t> rule_ids_;
   std::uint64_t emitted_ = 0;
+  SimpleRepetition sequence_repetition_;  // what the last parse_sequence ended on
+  SimpleRepetition group_repetition_;     // what the last group stands for
 };
 
 void GrammarParser::resolve() {
