@@ -451,6 +451,43 @@ TEST(GrammarMatcher, SixteenNestedPlusesKeepThePlainFormsStacks) {
   EXPECT_FALSE(walk(served, "a\"").taken);
 }
 
+// Repetitions nested n deep, each level two items: the live stacks multiply with every level.
+std::string nested_pairs(int levels, const char* inner) {
+  std::string g = "root ::= ";
+  for (int i = 0; i < levels; ++i) g += "(";
+  g += inner;
+  for (int i = 0; i < levels; ++i) g += " \"a\"?)+";
+  return g;
+}
+
+// No grammar holds its caller for long: one call that would build too much fails with the
+// grammar's own error and changes nothing; a shallower grammar of the same shape still runs.
+TEST(GrammarMatcher, MultiplyingStacksFailWithGrammarMessage) {
+  const std::string message = "grammar: the grammar needs more than 262144 matcher steps for one token";
+  GrammarState shallow(must_parse(nested_pairs(6, "\"a\"")), GrammarTriggers{});
+  EXPECT_TRUE(shallow.accept_bytes("aaaaaaaa", -1));
+
+  GrammarState deep(must_parse(nested_pairs(12, "\"a\"")), GrammarTriggers{});
+  const auto before = deep.state();
+  try {
+    deep.accept_bytes("aaaaaaaa", -1);
+    ADD_FAILURE() << "twelve levels took eight bytes";
+  } catch (const GrammarLimitError& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+  EXPECT_EQ(deep.state(), before);
+  EXPECT_FALSE(deep.accept_bytes("b", -1));
+}
+
+// The bound grows with the grammar: a start state over 100,000 alternatives visits each of them.
+TEST(GrammarMatcher, LargeGrammarsRaiseTheWorkBound) {
+  std::string g = "root ::= \"k0\"";
+  for (int i = 1; i < 100000; ++i) g += " | \"k" + std::to_string(i) + "\"";
+  GrammarState st(must_parse(g), GrammarTriggers{});
+  EXPECT_TRUE(st.accept_bytes("k99999", -1));
+  EXPECT_TRUE(st.can_end());
+}
+
 // ---------------------------------------------------------------------------
 // Triggers.
 

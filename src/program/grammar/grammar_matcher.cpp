@@ -19,6 +19,10 @@ std::uint64_t mix64(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// One call may do this much work per element of the grammar, when that is above the limits'
+// fixed bound: a large grammar's start state alone visits every alternative.
+constexpr std::uint64_t kWorkPerElement = 16;
+
 struct Mix {
   std::size_t operator()(std::uint64_t k) const { return static_cast<std::size_t>(mix64(k)); }
 };
@@ -56,6 +60,7 @@ class GrammarState::Arena {
     dense_limit_ = k_ <= 256 ? 4194304 / k_ : 0;
     no_high_classes_ = g.high_class_starts.empty();
     class_of_high_ = g.class_of(0x80);
+    work_limit_ = std::max<std::uint64_t>(limits.max_work, kWorkPerElement * g.elements.size());
     // Stack 0: the empty stack.
     stacks_.push_back({0xFFFFFFFFu, 0});
     expansion_.push_back(-1);
@@ -88,7 +93,33 @@ class GrammarState::Arena {
     return p;
   }
 
+  // Counts the stacks one outermost call of a GrammarState visits and merges while it builds
+  // states; past the bound the call fails, so no grammar holds its caller for long.
+  void charge_work(std::uint64_t n) {
+    work_ += n;
+    if (work_ > work_limit_) {
+      throw GrammarLimitError("grammar: the grammar needs more than " + std::to_string(work_limit_) +
+                              " matcher steps for one token");
+    }
+  }
+  // Held by each GrammarState call that may build states; the outermost one starts the count.
+  class WorkScope {
+   public:
+    explicit WorkScope(Arena* arena) : arena_(arena) {
+      if (arena_ != nullptr && arena_->work_depth_++ == 0) arena_->work_ = 0;
+    }
+    ~WorkScope() {
+      if (arena_ != nullptr) --arena_->work_depth_;
+    }
+    WorkScope(const WorkScope&) = delete;
+    WorkScope& operator=(const WorkScope&) = delete;
+
+   private:
+    Arena* arena_;
+  };
+
   std::uint32_t intern_stack(std::uint32_t pos, std::uint32_t parent) {
+    charge_work(1);
     const std::uint64_t key = pair_key(pos, parent);
     const auto it = stack_index_.find(key);
     if (it != stack_index_.end()) return it->second;
@@ -106,6 +137,7 @@ class GrammarState::Arena {
 
   std::uint32_t intern_state(const std::vector<std::uint32_t>& list) {
     if (list.empty()) return 0;
+    charge_work(list.size());
     std::uint64_t h = mix64(list.size());
     for (const auto s : list) h = mix64(h ^ s);
     auto& bucket = state_index_[h];
@@ -143,6 +175,7 @@ class GrammarState::Arena {
     while (!work.empty()) {
       const std::uint32_t s = work.back();
       work.pop_back();
+      charge_work(1);
       if (visit_mark_.size() <= s) visit_mark_.resize(stacks_.size() + 64, 0);
       if (visit_mark_[s] == visit_generation_) continue;
       visit_mark_[s] = visit_generation_;
@@ -252,14 +285,25 @@ class GrammarState::Arena {
     if (state_lists_[a].size() == 1) {
       result = step_stack(state_lists_[a][0], c);
     } else {
+      // The union of the stacks' successor lists, each stack taken once by its mark, then sorted:
+      // linear in the entries read, where sorting them all grew with their square when many
+      // live stacks lead to the same large list.
       std::vector<std::uint32_t> merged;
       const std::size_t n = state_lists_[a].size();
+      const std::uint32_t generation = ++merge_generation_;
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t r = step_stack(state_lists_[a][i], c);
-        if (r != 0) merged.insert(merged.end(), state_lists_[r].begin(), state_lists_[r].end());
+        if (r == 0) continue;
+        const auto& list = state_lists_[r];
+        charge_work(list.size());
+        if (merge_mark_.size() < stacks_.size()) merge_mark_.resize(stacks_.size() + 64, 0);
+        for (const auto s : list) {
+          if (merge_mark_[s] == generation) continue;
+          merge_mark_[s] = generation;
+          merged.push_back(s);
+        }
       }
       std::sort(merged.begin(), merged.end());
-      merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
       result = intern_state(merged);
     }
     if (a < dense_limit_) {
@@ -499,6 +543,11 @@ class GrammarState::Arena {
   std::unordered_map<std::uint64_t, bool, Mix> partial_memo_;
   std::vector<std::uint32_t> visit_mark_;
   std::uint32_t visit_generation_ = 0;
+  std::vector<std::uint32_t> merge_mark_;
+  std::uint32_t merge_generation_ = 0;
+  int work_depth_ = 0;
+  std::uint64_t work_ = 0;
+  std::uint64_t work_limit_ = 0;
   std::vector<std::uint64_t> loop_serial_;
   std::vector<Vocab::ByteSet> loop_bytes_;
   std::int64_t start_ = -1;
@@ -569,6 +618,7 @@ GrammarState::GrammarState(std::shared_ptr<const Grammar> grammar, GrammarTrigge
                            const GrammarLimits& limits)
     : grammar_(std::move(grammar)), triggers_(std::move(triggers)) {
   arena_ = std::make_shared<Arena>(*grammar_, limits);
+  const Arena::WorkScope work(arena_.get());
   if (!triggers_.patterns.empty()) patterns_ = std::make_shared<const PatternSet>(triggers_.patterns);
   for (const auto& w : triggers_.words) {
     if (!w.empty()) keep_ = std::max<std::uint64_t>(keep_, w.size() - 1);
@@ -580,7 +630,10 @@ GrammarState::GrammarState(std::shared_ptr<const Grammar> grammar, GrammarTrigge
 
 std::uint8_t GrammarState::state_flags(std::uint32_t state) const { return arena_ ? arena_->flags(state) : 0; }
 
-std::uint32_t GrammarState::start_state() const { return arena_ ? arena_->start_state() : 0; }
+std::uint32_t GrammarState::start_state() const {
+  const Arena::WorkScope work(arena_.get());
+  return arena_ ? arena_->start_state() : 0;
+}
 
 void GrammarState::reset() {
   active_ = triggers_.empty();
@@ -598,6 +651,7 @@ bool GrammarState::can_end() const {
 }
 
 bool GrammarState::advance_chars(std::string_view bytes, std::uint32_t& state, std::uint64_t& utf8) const {
+  const Arena::WorkScope work(arena_.get());
   Arena& ar = *arena_;
   std::uint32_t a = state;
   std::uint64_t u = utf8;
@@ -620,6 +674,7 @@ bool GrammarState::advance_chars(std::string_view bytes, std::uint32_t& state, s
 
 bool GrammarState::advance(std::uint32_t& state, std::uint64_t& utf8, std::string_view bytes,
                            std::int32_t token) const {
+  const Arena::WorkScope work(arena_.get());
   if (state == 0) return false;
   Arena& ar = *arena_;
   if ((ar.flags(state) & kFlagToken) == 0) return advance_chars(bytes, state, utf8);
@@ -719,6 +774,7 @@ bool GrammarState::trigger_feed(const std::string& buffer, const std::vector<Spa
 }
 
 bool GrammarState::fire_trigger(std::size_t position) {
+  const Arena::WorkScope work(arena_.get());
   std::uint32_t a = 0;
   std::uint64_t u = 0;
   if (!trigger_feed(pending_, spans_, position, a, u)) return false;
@@ -750,6 +806,7 @@ void GrammarState::trim_pending() {
 }
 
 bool GrammarState::accept_bytes(std::string_view text, std::int32_t token) {
+  const Arena::WorkScope work(arena_.get());
   if (!grammar_) return true;
   if (active_) {
     std::uint32_t a = state_;
@@ -787,6 +844,7 @@ bool GrammarState::accept_bytes(std::string_view text, std::int32_t token) {
 }
 
 bool GrammarState::accepts_bytes(std::string_view text, std::int32_t token) const {
+  const Arena::WorkScope work(arena_.get());
   if (!grammar_) return true;
   if (active_) {
     std::uint32_t a = state_;
@@ -849,6 +907,7 @@ void mask_trie(Arena& ar, const Grammar& g, const Vocab& vocab, const std::vecto
 }  // namespace
 
 const std::uint8_t* GrammarState::fill_mask(const Vocab& vocab, std::vector<std::uint8_t>& out, bool use_cache) {
+  const Arena::WorkScope work(arena_.get());
   const std::size_t n = vocab.size();
   if (!grammar_ || !active_) {
     out.assign(n, 1);
@@ -962,6 +1021,7 @@ void GrammarState::fill_mask_into(const Vocab& vocab, std::vector<std::uint8_t>&
 }
 
 std::string GrammarState::forced_text(std::size_t max_bytes) const {
+  const Arena::WorkScope work(arena_.get());
   std::string out;
   if (!active_ || !grammar_ || !arena_ || state_ == 0 || split_char() || max_bytes == 0) return out;
   Arena& ar = *arena_;
@@ -1002,6 +1062,7 @@ std::string GrammarState::forced_text(std::size_t max_bytes) const {
 }
 
 bool GrammarState::forced_token(std::int32_t& id) const {
+  const Arena::WorkScope work(arena_.get());
   if (!active_ || !grammar_ || !arena_ || split_char() || state_ == 0) return false;
   Arena& ar = *arena_;
   if ((ar.flags(state_) & kFlagCanEnd) != 0) return false;

@@ -30,6 +30,11 @@ struct GrammarLimits {
   std::uint64_t max_stacks = 1u << 20;
   std::uint64_t max_states = 1u << 18;
   std::uint64_t max_state_entries = 1u << 22;  // stack ids over all state lists
+  // Stacks visited, interned and merged by one call (a token's bytes, a mask, the start) while
+  // it builds states, or 16 per element of the grammar when that is more: tens of milliseconds
+  // at most. The grammars seen in use stay below a few thousand; only a grammar whose live
+  // stacks multiply (repetitions nested many levels deep) comes near it.
+  std::uint64_t max_work = 1u << 18;
   // A state that loops back to itself on many bytes starts its mask from the
   // vocabulary's row of the tokens made only of those bytes and walks the
   // rest of the trie; false walks the whole trie (for comparisons).
