@@ -291,6 +291,28 @@ TEST_F(Batch, StopOfARunningSlot) {
   EXPECT_EQ(by_slot.at(1).ids, alone_stream(p, generated, 3));
 }
 
+// Malformed text headers sent while a slot decodes are answered as they come and the slot's
+// request runs to its end with the stream it gives alone (a bad header once ended the input,
+// which cancelled the slot).
+TEST_F(Batch, BadHeadersLeaveARunningSlotAlone) {
+  begin({"--max-running", "2", "--fam-window-delay-ms", "5"});
+  const std::vector<int> p = prompt_of(10, 1);
+  const uint64_t seed = seed_without_ends(p, 40, 3);
+  engine.send(bgen(1, 40, p, seed));
+  std::vector<std::string> out = through("BT 1");
+  engine.send("GENT 4\nGEN 1 1\nGENT 4 -5\nGENT 4 abc\nBGENT 4\nGENT 4 2147483649\nGEN 1 2\n");
+  for (const std::string& l : until_bdone(1)) out.push_back(l);
+  const std::map<int, SlotReply> by_slot = replies(out);
+  ASSERT_TRUE(by_slot.count(1) && by_slot.at(1).bdone.size() == 11u) << engine.err();
+  EXPECT_EQ(by_slot.at(1).bdone[3], "length");
+  EXPECT_EQ(by_slot.at(1).ids, alone_stream(p, 40, seed));
+  EXPECT_EQ(std::count(out.begin(), out.end(),
+                       "ERR bad header: GENT <max_new> [k=v ...] <nbytes> [plain=a:b,...] [cut=c,...]"),
+            5);
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("DONE ", 0) == 0; }),
+            3);  // the slot's solo phase and the two GEN lines
+}
+
 // A slot that waits for room (the family's gate holds slot 2's growth while
 // slot 1 runs on) ends with "cancel" when its stop arrives during the wait,
 // without being preempted, and keeps the stream its request gives alone.

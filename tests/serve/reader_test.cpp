@@ -79,23 +79,23 @@ TEST_F(ServeTranscript, PromptCutShort) {
   EXPECT_EQ(out, std::vector<std::string>{"PROMPT ERR the prompt text was cut short"});
 }
 
-// A header without a byte count cannot tell its text from the lines after
-// it: the text is never run as commands, the input ends.
-TEST_F(ServeTranscript, HeaderWithoutByteCountEndsTheInput) {
+// A header with too few words, without a usable byte count or with one past 2^31 is answered in
+// queue order, and the engine reads on: the lines after it are served.
+TEST_F(ServeTranscript, BadHeadersAreAnsweredAndReadingGoesOn) {
+  const char* const headers[] = {"GENT 4",          "GENT 4 -5",   "GENT 4 abc", "GENT 4 99999999999999999999",
+                                 "GENT 4 2147483649", "BGENT 4",   "SGENT 1 4",  "BGENT 5"};
+  std::string input = "PROMPT x\n";
+  std::vector<std::string> expected = {"PROMPT ERR bad header: GENT <max_new> [k=v ...] <nbytes> [plain=a:b,...] "
+                                       "[cut=c,...]"};
+  for (const char* header : headers) {
+    input += std::string(header) + "\nGEN 1 1\n";
+    expected.push_back(kBadHeader);
+    expected.push_back(kNotServed);
+  }
   int code = -1;
-  const std::vector<std::string> out = session({}, "GENT 5 x\nGEN 1 1\nQUIT\n", &code);
-  EXPECT_EQ(out, std::vector<std::string>{kBadHeader});
+  const std::vector<std::string> out = session({"--max-running", "2"}, input + "QUIT\n", &code);
+  EXPECT_EQ(out, expected);
   EXPECT_EQ(code, 0);
-}
-
-TEST_F(ServeTranscript, HeaderWithTooFewWordsEndsTheInput) {
-  const std::vector<std::string> out = session({}, "BGENT 5\nGEN 1 1\n");
-  EXPECT_EQ(out, std::vector<std::string>{kBadHeader});
-}
-
-TEST_F(ServeTranscript, HeaderAboveTheCapSkipsItsText) {
-  const std::vector<std::string> out = session({}, "GEN 1 1\nGENT 5 2147483649\nGEN 1 2\nGEN 1 3\n");
-  EXPECT_EQ(out, (std::vector<std::string>{kNotServed, kBadHeader}));
 }
 
 TEST_F(ServeTranscript, HeaderAtTheCapReadsItsText) {

@@ -346,6 +346,8 @@ class Runtime {
   Flow dispatch();
   Flow idle_step();
   Flow batch_step();
+  // One batch window over the running slots, with its stage, busy clock and status cards.
+  Flow run_batch_window();
 
   // ---- the batch scheduler's steps ----
   void plan_rows(const std::vector<int32_t>& slots, int32_t share_slots, int32_t budget, RowPlan& plan);

@@ -198,6 +198,10 @@ Flow Runtime::batch_step() {
     platform::log_info(kServeTag, "input pipe closed");
     return Flow::stop;
   }
+  return run_batch_window();
+}
+
+Flow Runtime::run_batch_window() {
   platform::StageScope stage("batch window");
   busy_begin();
   Flow flow = Flow::done;
@@ -331,6 +335,15 @@ Flow Runtime::dispatch() {
   }
   on_request_line(line);
   if (line == "QUIT") return Flow::stop;
+  // Slot 0 decodes on the solo session: a request that is neither for a batch slot nor for
+  // another free slot waits until slot 0's request has ended, instead of moving the session
+  // under it.
+  if (batch_target < 0 && solo_target < 0 && !slots.empty() && slots.front().running) {
+    while (slots.front().running) {
+      if (run_batch_window() == Flow::fatal) return Flow::fatal;
+    }
+    if (!finish_window()) return Flow::fatal;
+  }
   platform::StageScope stage("request");
   busy_begin();
   const Flow flow = run_request();

@@ -144,26 +144,15 @@ bool read_text_request(PendingBytes& in, Runtime& rt, const std::string& header,
       }
     }
   }
-  if (!counted || nbytes < 0) {
-    // Without a byte count the payload cannot be told from the lines after
-    // it: reading it as lines could run its text as commands, so the input
-    // ends here.
+  // A header with too few words, without a byte count or with one past the cap is answered in
+  // queue order and reading goes on; no payload is read, so whatever the client sent after the
+  // header is read as further lines.
+  if (tokens.size() < 1 + positional || !counted || nbytes < 0 ||
+      static_cast<uint64_t>(nbytes) > kPayloadCap) {
     out = kBadHeader;
-    return false;
+    return true;
   }
   const uint64_t count = static_cast<uint64_t>(nbytes);
-  if (count > kPayloadCap) {
-    out = kBadHeader;
-    uint64_t left = count;
-    for (;;) {
-      const uint64_t take = std::min<uint64_t>(left, in.available());
-      in.head += take;
-      left -= take;
-      in.compact();
-      if (left == 0) return true;
-      if (in.read_more(rt) <= 0) return false;
-    }
-  }
   while (in.available() < count) {
     if (in.read_more(rt) <= 0) {
       out = kCutShort;
