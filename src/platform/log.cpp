@@ -80,8 +80,13 @@ void protocol_write(const std::string& text) {
 void protocol_printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string text = format_string_va(format, args);
+  std::string text = format_string_va(format, args);
   va_end(args);
+  // One reply, one line: a line feed inside the text (a message of several lines) becomes a
+  // blank, so that a client reading line by line gets the whole reply as one line.
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '\n') text[i] = ' ';
+  }
   protocol_write(text);
 }
 

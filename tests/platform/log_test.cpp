@@ -83,6 +83,14 @@ TEST(ProtocolPrintf, AddsNothingToTheText) {
   EXPECT_EQ(capture.text(), "T 17\npartial tail\n");
 }
 
+// A reply whose text has several lines (a schema error lists one error a line) stays one line.
+TEST(ProtocolPrintf, LineFeedsInsideTheTextBecomeBlanks) {
+  CaptureFd capture(1);
+  protocol_printf("ERR grammar: %s\n", "schema: JSON schema conversion failed:\nfirst\nsecond");
+  protocol_printf("%s", "a\nb\n\n");
+  EXPECT_EQ(capture.text(), "ERR grammar: schema: JSON schema conversion failed: first second\na b \n");
+}
+
 TEST(LogMessage, LinesFromSixteenThreadsNeverInterleave) {
   constexpr int kThreads = 16, kLines = 200;
   CaptureFd capture(2);

@@ -51,7 +51,7 @@ TEST_F(ServeTranscript, EveryCommandRow) {
     return later;
   });
   const std::vector<std::string> want{
-      "ENC ERR cannot read the image a.png",
+      "ENC ERR this model takes no images",
       "ENC ERR this model reads no video",
       "ERR PROBE: this model has no probe",
       "ERR PROBE: this model has no probe",

@@ -36,6 +36,10 @@ TEST_F(ServeTranscript, SamplingChecks) {
           {"GEN 1 top_k=-1 1", kNotServed},
           {"GEN 1 top_k=-2 1", s + "top_k: an integer >= 0 (0 or -1 = off)"},
           {"GEN 1 top_k=-4294967297 1", s + "top_k: an integer >= 0 (0 or -1 = off)"},
+          // Values past 32 bits get the option's own refusal (they once read as 2147483647).
+          {"GEN 1 top_k=2147483648 1", s + "top_k: an integer >= 0 (0 or -1 = off)"},
+          {"GEN 1 top_k=99999999999 1", s + "top_k: an integer >= 0 (0 or -1 = off)"},
+          {"GEN 1 top_k=2147483647 1", kNotServed},
           {"GEN 1 min_p=1.5 1", s + "min_p: 0 <= min_p <= 1"},
           {"GEN 1 penalty_last_n=-1 1", s + "penalty_last_n: 0 to the engine's penalty window (4096)"},
           {"GEN 1 penalty_last_n=4096 1", kNotServed},
@@ -103,6 +107,11 @@ TEST_F(ServeTranscript, BadRequests) {
                      {"GENI 5 1,2", bad + "max_new"},
                      {"GENI 5 f.sve 1,2", "ERR cannot open f.sve"},
                      {"GEN 5 1, 2 ,3", kNotServed},
+                     // Only the space and the comma separate the ids of a line.
+                     {"GEN 5 1\t2", bad + "invalid token id: expected an integer in [0, 2147483647]"},
+                     // The reader drops one carriage return before the line feed, not a second.
+                     {"GEN 5 1,2\r\r", bad + "invalid token id: expected an integer in [0, 2147483647]"},
+                     {"GEN 5 1,2\r", kNotServed},
                  });
 }
 
@@ -161,6 +170,9 @@ TEST_F(ServeTranscript, GrammarReplay) {
                       "ERR grammar: the tokens already generated do not satisfy the grammar"},
                      {"GEN 2 " + kGrammar + " 5,120", kNotServed},
                      {R"(GEN 2 grammar={"kind":"gbnf"} 5)", "ERR grammar: grammar: gbnf needs a string"},
+                     // A conversion error of several lines comes as one reply line.
+                     {R"(GEN 2 grammar={"kind":"json_schema","schema":{"type":"integer","minimum":5,"maximum":1}} 5)",
+                      "ERR grammar: schema: JSON schema conversion failed: minimum exceeds maximum"},
                  });
 }
 

@@ -255,6 +255,12 @@ void encode_pictures(SessionRuntime& rt, const std::string& line) {
       at = end == std::string::npos ? line.size() : end;
     }
     if (words.size() < 3 || (words.size() - 1) % 2 != 0) error = "expected: ENC <image> <out> ...";
+    if (error.empty() && !session.has_vision()) {
+      // A session without an encoder refuses before it reads a byte: its own refusal comes back
+      // without any file of the line being opened.
+      const model::Result refused = session.encode_images(model::ImageBatch{});
+      error = refused.ok() ? "this model reads no pictures" : refused.message;
+    }
     for (size_t i = 1; error.empty() && i + 1 < words.size(); i += 2) {
       const std::string& picture = words[i];
       const std::string& output = words[i + 1];

@@ -38,6 +38,27 @@ int32_t read_int32(const char* text) {
   return static_cast<int32_t>(v);
 }
 
+// A 32-bit option with a range check: a value outside 32 bits reads as the least one, which
+// the check refuses with the option's own text (saturating to the largest would let
+// top_k=2147483648 through).
+int32_t read_checked_int32(const char* text) {
+  const int64_t v = read_int64(text);
+  if (v > INT32_MAX || v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+// The id list of a request line: only the space and the comma separate ids there (the token
+// list parser also takes tabs and line ends, which a line must not carry), so any other blank
+// is refused with the list's own error.
+bool parse_request_ids(const std::string& text, std::vector<int64_t>& ids, std::string& error) {
+  if (text.find_first_of("\t\n\r\v\f") != std::string::npos) {
+    ids.clear();
+    error = kTokenIdError;
+    return false;
+  }
+  return parse_token_list(text, ids, error);
+}
+
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -172,11 +193,11 @@ bool Request::read_options(const std::string& text) {
     } else if (key == "top_p") {
       top_p = f;
     } else if (key == "top_k") {
-      top_k = read_int32(v);
+      top_k = read_checked_int32(v);
     } else if (key == "min_p") {
       min_p = f;
     } else if (key == "penalty_last_n") {
-      penalty_last_n = read_int32(v);
+      penalty_last_n = read_checked_int32(v);
     } else if (key == "penalty_repeat") {
       penalty_repeat = f;
     } else if (key == "penalty_freq") {
@@ -209,7 +230,7 @@ bool Request::read_options(const std::string& text) {
     } else if (key == "relax") {
       relax = f;
     } else if (key == "logprobs") {
-      logprobs = read_int32(v);
+      logprobs = read_checked_int32(v);
     } else if (key == "clip") {
       clip = read_int32(v);
     } else if (key == "ppl") {
@@ -312,7 +333,7 @@ Flow Request::read_id_list(const std::string& text) {
       ids.assign(held.begin(), held.end());
       if (*after == '+') {
         std::vector<int64_t> extra;
-        ids_ok = parse_token_list(std::string(after + 1), extra, error_text);
+        ids_ok = parse_request_ids(std::string(after + 1), extra, error_text);
         if (ids_ok && !extra.empty()) {
           if (reply < 0) reply = static_cast<int64_t>(held.size());
           ids.insert(ids.end(), extra.begin(), extra.end());
@@ -322,7 +343,7 @@ Flow Request::read_id_list(const std::string& text) {
       }
     }
   } else {
-    ids_ok = parse_token_list(text.substr(cursor), ids, error_text);
+    ids_ok = parse_request_ids(text.substr(cursor), ids, error_text);
   }
   return Flow::next;
 }
