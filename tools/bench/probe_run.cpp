@@ -74,7 +74,7 @@ ProbeParse parse_probe_options(int argc, const char* const* argv, ProbeOptions& 
 }
 
 void print_probe_usage() {
-  platform::protocol_printf(
+  platform::protocol_write(platform::format_string(
       "trevik-probe - measures this machine and prints its rates, decode speeds and suggested values\n"
       "\n"
       "usage: trevik-probe --model FILE.trevik [-- ENGINE ARGS...]\n"
@@ -92,7 +92,7 @@ void print_probe_usage() {
       "each,\n"
       "greedy, then the adaptive tier's settings, each from the start placement. Nothing is saved; a\n"
       "--expert-profile-save file is compared, not written.\n",
-      default_fixtures_folder().c_str(), static_cast<long long>(kColdTokens));
+      default_fixtures_folder().c_str(), static_cast<long long>(kColdTokens)));
 }
 
 int probe_main(int argc, const char* const* argv) {
