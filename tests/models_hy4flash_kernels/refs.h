@@ -2,6 +2,7 @@
 // number formats, the warp's butterfly sum, Q8_0 and q8_1 blocks, random data.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -56,13 +57,19 @@ inline float bf16_round(float f) { return bf16_value(bf16_rn(f)); }
 
 // E4M3 byte of x, rounded to nearest even and saturated to +-448.
 inline uint8_t e4m3_rn(float f) {
+  static const std::array<float, 127> codes = [] {
+    std::array<float, 127> v{};
+    for (int c = 0; c < 127; ++c) v[size_t(c)] = e4m3_value(static_cast<uint8_t>(c));
+    return v;
+  }();
   const uint8_t sign = std::signbit(f) ? 0x80 : 0;
   const float a = std::fabs(f);
-  int best = 0;
-  for (int c = 1; c < 0x7f; ++c) {
-    const float d = std::fabs(e4m3_value(static_cast<uint8_t>(c)) - a), db = std::fabs(e4m3_value(static_cast<uint8_t>(best)) - a);
-    if (d < db || (d == db && (c & 1) == 0)) best = c;
-  }
+  int hi = int(std::lower_bound(codes.begin(), codes.end(), a) - codes.begin());  // first code >= a
+  if (hi >= 127) return static_cast<uint8_t>(sign | 0x7e);
+  if (hi == 0 || codes[size_t(hi)] == a) return static_cast<uint8_t>(sign | hi);
+  const int lo = hi - 1;
+  const float dl = a - codes[size_t(lo)], dh = codes[size_t(hi)] - a;
+  const int best = dl < dh ? lo : dh < dl ? hi : ((lo & 1) == 0 ? lo : hi);
   return static_cast<uint8_t>(sign | best);
 }
 
