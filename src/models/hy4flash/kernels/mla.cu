@@ -122,7 +122,6 @@ __global__ void attend_kernel(const float* q, const uint8_t* cache, RowSpans spa
   __shared__ float qs[H * kCellValues];
   __shared__ float sc[H][64];
   __shared__ int rowid[64];
-  __shared__ float wts[H][128];
   __shared__ float inv_l[H];
   __shared__ int last;
   const int b = static_cast<int>(blockIdx.x), g = static_cast<int>(blockIdx.y), r = static_cast<int>(blockIdx.z);
@@ -201,6 +200,7 @@ __global__ void attend_kernel(const float* q, const uint8_t* cache, RowSpans spa
   __syncthreads();
   if (!last) return;
   __threadfence();
+  float* wts = qs;  // the finish's block weights, [H][128], where the queries were
   if (tid < H) {
     const int h = h0 + tid;
     const float* ml = part_ml + 2 * (head_base + static_cast<int64_t>(tid) * blocks);
@@ -210,11 +210,11 @@ __global__ void attend_kernel(const float* q, const uint8_t* cache, RowSpans spa
     for (int bb = 0; bb < nb; ++bb) {
       const float m = __ldcg(ml + 2 * bb);
       if (m == kNegInf) {
-        wts[tid][bb] = 0.0f;
+        wts[tid * 128 + bb] = 0.0f;
         continue;
       }
       const float e = fast_exp(m - M);
-      wts[tid][bb] = e;
+      wts[tid * 128 + bb] = e;
       L += e * __ldcg(ml + 2 * bb + 1);
     }
     inv_l[tid] = __frcp_rn(L);
@@ -225,7 +225,7 @@ __global__ void attend_kernel(const float* q, const uint8_t* cache, RowSpans spa
       const float* po = part_o + (head_base + static_cast<int64_t>(hh) * blocks) * 512 + d;
       float acc = 0.0f;
       for (int bb = 0; bb < nb; ++bb) {
-        const float w = wts[hh][bb];
+        const float w = wts[hh * 128 + bb];
         if (w != 0.0f) acc = fmaf(w, __ldcg(po + static_cast<int64_t>(bb) * 512), acc);
       }
       out[(static_cast<int64_t>(r) * heads + h0 + hh) * 512 + d] = acc * inv_l[hh];
