@@ -68,6 +68,7 @@ struct Spans {
     d_dense = std::make_unique<DeviceVector<int>>(dense.empty() ? std::vector<int>{0} : dense);
     return RowSpans{d_start->p, d_count->p, with_ids ? d_ids->p : nullptr, stride, with_dense ? d_dense->p : nullptr};
   }
+  void release() { d_start.reset(), d_count.reset(), d_ids.reset(), d_dense.reset(); }
   std::vector<int> cells_of(int r, int ring) const {
     std::vector<int> c;
     for (int i = 0; i < count[size_t(r)]; ++i) {
@@ -176,37 +177,46 @@ TEST(Hy4Mla, SplitPathMatchesTheReferenceInEveryFormat) {
 
 TEST(Hy4Mla, SplitBitsDoNotDependOnChunksHeadGroupsOrTheScratchsPast) {
   const int heads = 16, n_cells = 200, rows = 9, max_count = 130;  // 3 blocks of 64 cells
-  Cache cache(Fmt::f32, n_cells, 2);
   const MlaArgs a = mla_args(heads);
   const auto sinks = random_floats(heads, 4, -1, 1);
   const auto q = random_floats(size_t(rows) * heads * 576, 5, -2, 2);
   Spans spans = mixed_spans(rows, n_cells, 0, max_count, 6);
-  // All 9 rows (chunks of 8 and 1; on the default 8-SM card the 8-row chunk takes 16-head
-  // blocks), then each row alone on the same scratch (8-head blocks).
-  DeviceVector<uint8_t> scratch(mla_scratch_bytes(heads, max_count, rows), 0);
-  const auto all = run_attend<RowF32>(cache, spans, rows, a, q, sinks, 0, max_count, scratch);
-  EXPECT_LT(attend_error(cache, spans, rows, a, q, sinks, 0, all, false), kSplitTolerance);
-  for (int r = 0; r < rows; ++r) {
-    Spans one;
-    one.stride = spans.stride;
-    one.with_ids = one.with_dense = true;
-    one.start = {spans.start[size_t(r)]};
-    one.count = {spans.count[size_t(r)]};
-    one.dense = {spans.dense[size_t(r)]};
-    one.ids.assign(spans.ids.begin() + r * spans.stride, spans.ids.begin() + (r + 1) * spans.stride);
-    const std::vector<float> qr(q.begin() + size_t(r) * heads * 576, q.begin() + size_t(r + 1) * heads * 576);
-    const auto alone = run_attend<RowF32>(cache, one, 1, a, qr, sinks, 0, max_count, scratch);
-    for (int i = 0; i < heads * 512; ++i)
-      ASSERT_EQ(bits(alone[size_t(i)]), bits(all[size_t(r) * heads * 512 + i])) << "row " << r << " value " << i;
+  std::vector<float> all;
+  {
+    // All 9 rows (chunks of 8 and 1; on the default 8-SM card the 8-row chunk takes 16-head
+    // blocks), then each row alone on the same scratch (8-head blocks).
+    Cache cache(Fmt::f32, n_cells, 2);
+    DeviceVector<uint8_t> scratch(mla_scratch_bytes(heads, max_count, rows), 0);
+    all = run_attend<RowF32>(cache, spans, rows, a, q, sinks, 0, max_count, scratch);
+    EXPECT_LT(attend_error(cache, spans, rows, a, q, sinks, 0, all, false), kSplitTolerance);
+    for (int r = 0; r < rows; ++r) {
+      Spans one;
+      one.stride = spans.stride;
+      one.with_ids = one.with_dense = true;
+      one.start = {spans.start[size_t(r)]};
+      one.count = {spans.count[size_t(r)]};
+      one.dense = {spans.dense[size_t(r)]};
+      one.ids.assign(spans.ids.begin() + r * spans.stride, spans.ids.begin() + (r + 1) * spans.stride);
+      const std::vector<float> qr(q.begin() + size_t(r) * heads * 576, q.begin() + size_t(r + 1) * heads * 576);
+      const auto alone = run_attend<RowF32>(cache, one, 1, a, qr, sinks, 0, max_count, scratch);
+      for (int i = 0; i < heads * 512; ++i)
+        ASSERT_EQ(bits(alone[size_t(i)]), bits(all[size_t(r) * heads * 512 + i])) << "row " << r << " value " << i;
+    }
+    // Every counter is back at zero.
+    const auto s = scratch.get();
+    for (int i = 0; i < heads * 4; ++i) ASSERT_EQ(s[size_t(i)], 0) << "counter byte " << i;
+    spans.release();  // before the cards change under it
   }
-  // Every counter is back at zero.
-  const auto s = scratch.get();
-  for (int i = 0; i < heads * 4; ++i) ASSERT_EQ(s[size_t(i)], 0) << "counter byte " << i;
-  // A 170-SM card takes 8-head blocks for the whole chunk: the same bits.
-  testing_support::ScopedCards cards("5090:sm170");
-  Cache cache2(Fmt::f32, n_cells, 2);
-  const auto wide = run_attend<RowF32>(cache2, spans, rows, a, q, sinks, 0, max_count);
-  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(bits(wide[i]), bits(all[i])) << i;
+  {
+    // A 170-SM card takes 8-head blocks for the whole chunk: the same bits.
+    testing_support::ScopedCards cards("5090:sm170");
+    Cache cache(Fmt::f32, n_cells, 2);
+    Spans again = mixed_spans(rows, n_cells, 0, max_count, 6);
+    const auto wide = run_attend<RowF32>(cache, again, rows, a, q, sinks, 0, max_count);
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(bits(wide[i]), bits(all[i])) << i;
+    again.release();
+  }
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST(Hy4Mla, TensorCorePathForPromptRows) {
@@ -521,6 +531,9 @@ TEST(Hy4HeadsGemv, MatchesTheReferenceAcrossTokenChunks) {
   const char* text = "q8_0_heads_gemv: rows of 512 or 192, 16-byte aligned";
   expect_invalid([&] { q8_0_heads_gemv(w.p, x.p, 256, 512, 1, 16, 256, 1, out.p, nullptr); }, text);
   expect_invalid([&] { q8_0_heads_gemv(w.p + 8, x.p, 512, 512, 1, 16, 512, 1, out.p, nullptr); }, text);
+  // Two rows of 192 values a head make a tile of 408 bytes: refused before any chunk launches.
+  expect_invalid([&] { q8_0_heads_gemv(w.p, x.p, 192, 192, 1, 2, 192, 9, out.p, nullptr); },
+                 "hy4flash: a heads product tile is not a multiple of 16 bytes");
   q8_0_heads_gemv(w.p, x.p, 512, 512, 1, 16, 512, 0, out.p, nullptr);  // no tokens
   for (float v : out.get()) ASSERT_EQ(v, 1.0f);
 }
