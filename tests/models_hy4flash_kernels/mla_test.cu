@@ -448,7 +448,7 @@ TEST(Hy4MlaQuery, AbsorbsRotatesAndWritesCellsInOneLaunch) {
     const MlaArgs a = mla_args(heads);
     std::vector<int> positions;
     for (int j = 0; j < rows; ++j) positions.push_back(20 + j);
-    const int ring = 0, cells = 32;
+    const int ring = 24, cells = 24;  // positions 20.. wrap to slots 20..23, 0..3
     const auto qf = run_query<RowF32>(kb, in, a, positions, ring, cells);
     const auto q8 = run_query<RowFp8>(kb, in, a, positions, ring, cells);
     const auto q16 = run_query<RowF16>(kb, in, a, positions, ring, cells);

@@ -280,7 +280,7 @@ __global__ void fill_kernel(const float* src, int n, float* dst) {
 
 __global__ void l2_read_ahead_kernel(L2Ranges r, volatile uint32_t* stop_word, uint32_t stop_value) {
   if (threadIdx.x != 0) return;
-  constexpr uint64_t kSlice = 131072, kPiece = 32768;
+  constexpr uint64_t kSlice = 131072, kPrefetchMax = 32768;
   const uint64_t total = r.bytes[0] + r.bytes[1] + r.bytes[2] + r.bytes[3];
   uint32_t acc = 0;
   for (uint64_t start = kSlice * blockIdx.x; start < total; start += kSlice * 32) {
@@ -293,13 +293,13 @@ __global__ void l2_read_ahead_kernel(L2Ranges r, volatile uint32_t* stop_word, u
       uint64_t base = 0;
       while (off >= base + r.bytes[i]) base += r.bytes[i++];
       const uint64_t in_range = off - base;
-      uint64_t piece = end - off;
-      piece = piece < r.bytes[i] - in_range ? piece : r.bytes[i] - in_range;
-      piece = piece < kPiece ? piece : kPiece;
+      uint64_t step = end - off;
+      step = step < r.bytes[i] - in_range ? step : r.bytes[i] - in_range;
+      step = step < kPrefetchMax ? step : kPrefetchMax;
       const uint8_t* p = reinterpret_cast<const uint8_t*>(r.ptr[i]) + in_range;
-      kernels::prefetch_l2_bulk(p, static_cast<unsigned>(piece));
-      last = p + piece - 16;
-      off += piece;
+      kernels::prefetch_l2_bulk(p, static_cast<unsigned>(step));
+      last = p + step - 16;
+      off += step;
     }
     const uint4 v = __ldcg(reinterpret_cast<const uint4*>(last));
     acc ^= v.x ^ v.y ^ v.z ^ v.w;
