@@ -150,9 +150,18 @@ __global__ void late_quantize_kernel(const float* x, int blocks, uint8_t* out, c
 }
 
 TEST(Hy4Q8x, ReadsActivationsOnlyAfterTheDependencyWait) {
-  hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
-  kernels::PdlState saved = kernels::pdl_state();
-  kernels::pdl_state() = kernels::PdlState{true, 0, 0};
+  // Early start and dependent launches for this test only, whatever way it ends.
+  struct EarlyStart {
+    kernels::PdlState saved = kernels::pdl_state();
+    EarlyStart() {
+      hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::early_start);
+      kernels::pdl_state() = kernels::PdlState{true, 0, 0};
+    }
+    ~EarlyStart() {
+      kernels::pdl_state() = saved;
+      hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+    }
+  } early_start;
   const int width = 3072, nb = width / 32, rows = 6;
   const auto xf = random_floats(width, 5);
   const auto w = q8_0_rows(rows, nb, 6);
@@ -182,8 +191,6 @@ TEST(Hy4Q8x, ReadsActivationsOnlyAfterTheDependencyWait) {
     EXPECT_EQ(bits(out[r]), bits(q8x_ref(&w[size_t(r) * nb * 34], q.data(), width))) << "row " << r;
   cudaStreamDestroy(s);
   cudaFreeHost(go);
-  kernels::pdl_state() = saved;
-  hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
 }
 
 TEST(Hy4RowsGemv, MatchesTheReferenceAndRefusesRaggedRows) {
