@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "../support/temp_tree.h"
+#include "qwen4exp_fixture.h"
 #include "models/qwen4exp/tensor_index.h"
 #include "pack/gguf_view.h"
 #include "pack/pack_file.h"
@@ -129,15 +130,8 @@ TEST(TensorLayer, NamesOfLayersAndOfNone) {
   for (const Case& c : cases) EXPECT_EQ(tensor_layer(c.name), c.layer) << c.name;
 }
 
-pack::JsonValue json(const std::string& text) {
-  pack::JsonValue v;
-  std::string error;
-  EXPECT_TRUE(pack::parse_json(text.data(), text.size(), v, error)) << error;
-  return v;
-}
-
 TEST(Int8Map, ListsTheIndexedTensorsWithTheirLayers) {
-  const pack::JsonValue meta = json(
+  const pack::JsonValue meta = json_of(
       R"({"section":"dense_i8","tensors":{)"
       R"("blk.12.attn_output.weight":{"offset":0,"scales_offset":4096,"in":3,"out":5},)"
       R"("blk.x.ssm_out.weight":{"offset":256,"scales_offset":512,"in":3,"out":5},)"
@@ -183,7 +177,7 @@ TEST(Int8Map, MalformedIndexesAreRefused) {
        "dense_i8: a lacks its offset, scales_offset, in or out"},
   };
   for (const Case& c : cases) {
-    const pack::JsonValue meta = json(c.meta);
+    const pack::JsonValue meta = json_of(c.meta);
     Int8TensorMap map;
     std::string error;
     EXPECT_FALSE(map.build(&meta, {"a"}, error)) << c.meta;
