@@ -1,11 +1,12 @@
 // The start-time option checks, their settling and the helpers the stages share.
+#include "models/qwen4exp/start_checks.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "../support/temp_tree.h"
 #include "qwen4exp_fixture.h"
-#include "models/qwen4exp/start_checks.h"
 #include "tools/packgen/packgen.h"
 
 namespace trevik::test {
@@ -57,8 +58,11 @@ TEST(StartChecks, RefusalsAndWhatPasses) {
   run_cases({
       {"no prompt", [](q::Options& o) { o.tokens.clear(); }, start,
        g + "--tokens is required (this build has no tokenizer; see the header of src/program/generate)"},
-      {"an id past the vocabulary", [](q::Options& o) { o.tokens = {5, 248320}; }, start,
-       g + "--tokens: id 248320 is outside the vocabulary (0..248319)"},
+      {"an id past the vocabulary",
+       [](q::Options& o) {
+         o.tokens = {5, 248320};
+       },
+       start, g + "--tokens: id 248320 is outside the vocabulary (0..248319)"},
       {"a negative id", [](q::Options& o) { o.tokens = {-1}; }, start,
        g + "--tokens: id -1 is outside the vocabulary (0..248319)"},
       {"the last id", [](q::Options& o) { o.tokens = {248319}; }, start, ""},
@@ -71,7 +75,8 @@ TEST(StartChecks, RefusalsAndWhatPasses) {
       {"ple inflight 1 and 1024", [](q::Options& o) { o.ple_inflight = 1024; }, start, ""},
       {"ple delay below 0", [](q::Options& o) { o.ple_delay_us = -1; }, start,
        g + "invalid --ple-io/--ple-row-cache/--ple-inflight/--ple-delay-us"},
-      {"kv fp8", [](q::Options& o) { o.kv = "fp8"; }, start, g + "--kv must be fp16, int8, q4_0, nvfp4, k8v4 or k8v5"},
+      {"kv fp8", [](q::Options& o) { o.kv = "fp8"; }, start,
+       g + "--kv must be fp16, int8, q4_0, nvfp4, k8v4 or k8v5"},
       {"negative kv resident", [](q::Options& o) { o.kv_resident = -1; }, q::check_kv_resident,
        g + "--kv-resident must be >= 0"},
       {"k8v4 streaming",
@@ -268,7 +273,8 @@ TEST(StartHelpers, SamplingLine) {
 
 TEST(StartHelpers, NameColumn) {
   TempTree tree;
-  const std::string text = "# align 256 pool 4096\n\nblk.0.attn_norm.weight 0 F32 256\n  output.weight\t9\n#x\nlast";
+  const std::string text =
+      "# align 256 pool 4096\n\nblk.0.attn_norm.weight 0 F32 256\n  output.weight\t9\n#x\nlast";
   tools::packgen::PackSpec spec;
   spec.sections.emplace_back("dense.index", std::vector<uint8_t>(text.begin(), text.end()));
   std::string error;
@@ -276,9 +282,11 @@ TEST(StartHelpers, NameColumn) {
   pack::PackFile file;
   ASSERT_TRUE(file.open(tree.path("p.trevik"), error)) << error;
   std::vector<std::string> names;
-  ASSERT_TRUE(q::read_name_column(file.section("dense.index"), [&](const std::string& n) { names.push_back(n); }));
+  ASSERT_TRUE(
+      q::read_name_column(file.section("dense.index"), [&](const std::string& n) { names.push_back(n); }));
   EXPECT_EQ(names, (std::vector<std::string>{"blk.0.attn_norm.weight", "output.weight", "last"}));
-  EXPECT_FALSE(q::read_name_column(pack::PackSection{tree.path("missing"), 0, 10}, [](const std::string&) {}));
+  EXPECT_FALSE(
+      q::read_name_column(pack::PackSection{tree.path("missing"), 0, 10}, [](const std::string&) {}));
 }
 
 }  // namespace

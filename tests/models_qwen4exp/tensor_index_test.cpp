@@ -1,13 +1,14 @@
 // The GGUF shard set's checks and directory, and the int8 tensor map with its layer bytes.
+#include "models/qwen4exp/tensor_index.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "../support/temp_tree.h"
-#include "qwen4exp_fixture.h"
-#include "models/qwen4exp/tensor_index.h"
 #include "pack/gguf_view.h"
 #include "pack/pack_file.h"
+#include "qwen4exp_fixture.h"
 #include "tools/packgen/packgen.h"
 
 namespace trevik::test {
@@ -97,9 +98,11 @@ TEST_F(ShardSet, InconsistentSetsAreRefused) {
                                           "(split.count / split.no / split.tensors.count)");
   EXPECT_EQ(refusal({first, second}), "GGUF: tensor a is in two shards (" + first + " and " + second + ")");
   // The second shard's tensor count differs from the first's.
-  EXPECT_EQ(refusal({counted0, third}).rfind("GGUF: " + third + " does not declare itself shard 2 of 2", 0), 0u);
+  EXPECT_EQ(refusal({counted0, third}).rfind("GGUF: " + third + " does not declare itself shard 2 of 2", 0),
+            0u);
   EXPECT_EQ(refusal({nohead, second}),
-            "GGUF: " + nohead + " has no general.architecture; the first shard of a split model carries the metadata");
+            "GGUF: " + nohead +
+                " has no general.architecture; the first shard of a split model carries the metadata");
   EXPECT_EQ(refusal({counted0, counted1}), "GGUF: the 2 shards hold 2 tensors, but split.tensors.count is 3");
   EXPECT_EQ(refusal({whole3}), "GGUF: " + whole3 + " is shard 1 of 3, but it was opened as a whole model");
   EXPECT_EQ(refusal({whole1}), "");
@@ -113,7 +116,8 @@ TEST_F(ShardSet, APackViewIsOneModelWhateverItsKeys) {
   std::string error;
   ASSERT_TRUE(pg::write_pack(spec, path, error)) << error;
   pack::PackFile file;
-  ASSERT_TRUE(file.open(path, error) && file.load_meta(error) && pack::register_virtual_gguf(file, error)) << error;
+  ASSERT_TRUE(file.open(path, error) && file.load_meta(error) && pack::register_virtual_gguf(file, error))
+      << error;
   GgufShards shards({path});
   EXPECT_NE(shards.find("blk.0.attn_norm.weight"), nullptr);
   EXPECT_NE(shards.find("output_norm.weight"), nullptr);
@@ -125,18 +129,22 @@ TEST(TensorLayer, NamesOfLayersAndOfNone) {
     const char* name;
     int64_t layer;
   };
-  const Case cases[] = {{"blk.12.attn_q.weight", 12}, {"output.weight", -1}, {"blk", -1},
-                        {"blk.", 0},                  {"blk.x.y", 0},        {"blkk.3.a", -1}};
+  const Case cases[] = {{"blk.12.attn_q.weight", 12},
+                        {"output.weight", -1},
+                        {"blk", -1},
+                        {"blk.", 0},
+                        {"blk.x.y", 0},
+                        {"blkk.3.a", -1}};
   for (const Case& c : cases) EXPECT_EQ(tensor_layer(c.name), c.layer) << c.name;
 }
 
 TEST(Int8Map, ListsTheIndexedTensorsWithTheirLayers) {
-  const pack::JsonValue meta = json_of(
-      R"({"section":"dense_i8","tensors":{)"
-      R"("blk.12.attn_output.weight":{"offset":0,"scales_offset":4096,"in":3,"out":5},)"
-      R"("blk.x.ssm_out.weight":{"offset":256,"scales_offset":512,"in":3,"out":5},)"
-      R"("output.weight":{"offset":1024,"scales_offset":2048,"in":16,"out":64},)"
-      R"("blk.1.not_indexed":{"offset":0,"scales_offset":0,"in":1,"out":1}}})");
+  const pack::JsonValue meta =
+      json_of(R"({"section":"dense_i8","tensors":{)"
+              R"("blk.12.attn_output.weight":{"offset":0,"scales_offset":4096,"in":3,"out":5},)"
+              R"("blk.x.ssm_out.weight":{"offset":256,"scales_offset":512,"in":3,"out":5},)"
+              R"("output.weight":{"offset":1024,"scales_offset":2048,"in":16,"out":64},)"
+              R"("blk.1.not_indexed":{"offset":0,"scales_offset":0,"in":1,"out":1}}})");
   Int8TensorMap map;
   std::string error;
   ASSERT_TRUE(map.build(&meta, {"blk.12.attn_output.weight", "blk.x.ssm_out.weight", "output.weight"}, error))

@@ -231,7 +231,10 @@ const std::map<std::string, Valued>& valued() {
          int32_t n = 0;
          if (v.i32(n)) o.mtp_max_t = n < 1 ? 0 : n;
        }},
-      {"--control-vector", [](Options& o, Value& v) { o.control_vectors.push_back({v.text, 1.0f}); }},
+      {"--control-vector",
+       [](Options& o, Value& v) {
+         o.control_vectors.push_back({v.text, 1.0f});
+       }},
       {"--control-vector-scaled", [](Options& o, Value& v) { add_scaled_vectors(o, v.text, v.exit_code); }},
       {"--cvec-mode",
        [](Options& o, Value& v) {

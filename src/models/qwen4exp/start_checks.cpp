@@ -1,13 +1,14 @@
 #include "models/qwen4exp/start_checks.h"
 
+#include <cuda_runtime.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 
-#include <cuda_runtime.h>
-
 #include "kernels/cpu/cpu_features.h"
+#include "kernels/experts/native_expert_layout.h"
 #include "model/rope_options.h"
 #include "model/usage.h"
 #include "models/qwen4exp/geometry.h"
@@ -80,7 +81,8 @@ model::ExitStatus check_start_options(Options& o) {
     for (int64_t id : o.tokens)
       if (id < 0 || id >= kVocabRows)
         return refuse(platform::format_string("--tokens: id %lld is outside the vocabulary (0..%lld)",
-                                              static_cast<long long>(id), static_cast<long long>(kVocabRows - 1)));
+                                              static_cast<long long>(id),
+                                              static_cast<long long>(kVocabRows - 1)));
   }
   if ((o.ple_io != "direct" && o.ple_io != "ram") || o.ple_row_cache < 0 || o.ple_inflight < 1 ||
       o.ple_inflight > 1024 || !(o.ple_delay_us >= 0))
@@ -96,7 +98,8 @@ model::ExitStatus check_start_options(Options& o) {
 model::ExitStatus check_kv_resident(const Options& o) {
   if (o.kv_resident < 0) return refuse("--kv-resident must be >= 0");
   if (o.kv_resident > 0 && o.kv == "k8v4")
-    return refuse(platform::format_string("--kv %s does not support --kv-resident streaming (yet)", o.kv.c_str()));
+    return refuse(
+        platform::format_string("--kv %s does not support --kv-resident streaming (yet)", o.kv.c_str()));
   return {0, false};
 }
 
@@ -113,19 +116,22 @@ model::ExitStatus check_limits(const Options& o, bool split_layers, int32_t smal
   if (!(o.prefill_cpu_share >= 0 && o.prefill_cpu_share <= 1))
     return refuse("--prefill-cpu-share must be a number from 0 to 1");
   if (o.vram_reserve_given && o.vram_reserve_mib < smallest_reserve_mib)
-    return refuse(platform::format_string("--vram-reserve-mib %d leaves less VRAM free than the engine needs once "
-                                          "everything is loaded; the smallest safe value is %d",
-                                          o.vram_reserve_mib, smallest_reserve_mib),
-                  "trevik");
+    return refuse(
+        platform::format_string("--vram-reserve-mib %d leaves less VRAM free than the engine needs once "
+                                "everything is loaded; the smallest safe value is %d",
+                                o.vram_reserve_mib, smallest_reserve_mib),
+        "trevik");
   if (o.peer_exclusive) {
     if (!(o.peer_card > 0 && o.resident_cpu && o.serve))
       return refuse(
           "--peer-exclusive needs a second GPU (--gpu 0,1 --gpu-mode peer), --resident-experts and --serve");
-    if (o.peer_cards.size() != 1) return refuse("--peer-exclusive runs with one peer card (--gpu 0,1 --gpu-mode peer)");
+    if (o.peer_cards.size() != 1)
+      return refuse("--peer-exclusive runs with one peer card (--gpu 0,1 --gpu-mode peer)");
   }
   if (split_layers && (o.gpu_only_full || o.gpu_stages))
     return refuse(
-        "--gpu-only-full and --gpu-stages replay the whole model through one session, which a layer split does not "
+        "--gpu-only-full and --gpu-stages replay the whole model through one session, which a layer split "
+        "does not "
         "have; run them on one GPU (--gpu 0)");
   return {0, false};
 }
@@ -189,7 +195,8 @@ bool read_name_column(const pack::PackSection& section, const std::function<void
   while (at < bytes.size()) {
     size_t end = at;
     while (end < bytes.size() && bytes[end] != '\n') ++end;
-    std::string line(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    std::string line(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(end));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     at = end + 1;
     if (line.empty() || line[0] == '#') continue;
@@ -239,7 +246,7 @@ bool cpu_runs_expert_kernels() {
 }
 
 bool is_exl3_type(int32_t type) {
-  return (type >= 162 && type <= 168) || (type >= 170 && type <= 176 && type % 2 == 0);
+  return kernels::is_exl3_type(type);
 }
 
 int fail(const std::string& text) {

@@ -17,7 +17,8 @@ int32_t int8_layer(const std::string& name) {
   if (name.rfind("blk.", 0) != 0) return -1;
   size_t i = 4;
   int64_t n = 0;
-  while (i < name.size() && name[i] >= '0' && name[i] <= '9' && n <= INT32_MAX) n = n * 10 + (name[i++] - '0');
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9' && n <= INT32_MAX)
+    n = n * 10 + (name[i++] - '0');
   if (i == 4 || i >= name.size() || name[i] != '.' || n > INT32_MAX) return -1;
   return static_cast<int32_t>(n);
 }
@@ -59,13 +60,14 @@ void GgufShards::check_set() const {
   if (n == 1) {
     const pack::GgufValue* count = key(*shards_[0], "split.count");
     if (count != nullptr && count->integer > 1)
-      throw std::runtime_error("GGUF: " + shards_[0]->path + " is shard 1 of " + std::to_string(count->integer) +
-                               ", but it was opened as a whole model");
+      throw std::runtime_error("GGUF: " + shards_[0]->path + " is shard 1 of " +
+                               std::to_string(count->integer) + ", but it was opened as a whole model");
     return;
   }
   if (key(*shards_[0], "general.architecture") == nullptr)
-    throw std::runtime_error("GGUF: " + shards_[0]->path +
-                             " has no general.architecture; the first shard of a split model carries the metadata");
+    throw std::runtime_error(
+        "GGUF: " + shards_[0]->path +
+        " has no general.architecture; the first shard of a split model carries the metadata");
   const pack::GgufValue* total = key(*shards_[0], "split.tensors.count");
   int64_t sum = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -117,7 +119,8 @@ bool Int8TensorMap::build(const pack::JsonValue* dense_i8, const std::set<std::s
       error = "dense_i8: " + name + " lacks its offset, scales_offset, in or out";
       return false;
     }
-    entries_.push_back({name, int8_layer(name), offset->as_int(), scales->as_int(), in->as_int(), out->as_int()});
+    entries_.push_back(
+        {name, int8_layer(name), offset->as_int(), scales->as_int(), in->as_int(), out->as_int()});
   }
   return true;
 }
