@@ -532,3 +532,44 @@ TEST_F(RunEngine, TheExampleDescriptionStarts) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+TEST_F(RunEngine, TheKvSwitchesFollowTheFormat) {
+  const std::string pack = write({});
+  struct Case {
+    const char* kv;
+    bool int8, four, nvfp4, k8v4, k8v5;
+  };
+  const Case cases[] = {
+      {"q4", false, true, false, false, false},   {"nvfp4", false, true, true, false, false},
+      {"int8", true, false, false, false, false}, {"k8v4", false, false, false, true, false},
+      {"k8v5", false, false, false, false, true}, {"", false, false, false, false, false}};
+  for (const Case& c : cases) {
+    q::Options o = options(pack);
+    o.kv = c.kv;
+    o.kv_resident = -5;  // refused: negative cells
+    Outcome r = run(o);
+    EXPECT_EQ(r.code, 2) << c.kv;
+    o = options(pack);
+    o.kv = c.kv;
+    o.kv_resident = c.k8v4 ? 0 : 4096;
+    r = run(o);
+    ASSERT_EQ(r.code, 0) << c.kv << r.err;
+    EXPECT_EQ(q::kv_int8(), c.int8) << c.kv;
+    EXPECT_EQ(q::kv_4bit(), c.four) << c.kv;
+    EXPECT_EQ(q::kv_nvfp4(), c.nvfp4) << c.kv;
+    EXPECT_EQ(q::kv_k8v4(), c.k8v4) << c.kv;
+    EXPECT_EQ(q::kv_k8v5(), c.k8v5) << c.kv;
+    EXPECT_EQ(q::kv_resident(), c.k8v4 ? 0 : 4096) << c.kv;
+  }
+  q::set_prompt_ring_cap(1000);
+  EXPECT_EQ(q::prompt_ring_cap(), 384);
+  q::set_prompt_ring_cap(5);
+  EXPECT_EQ(q::prompt_ring_cap(), 33);
+  q::set_prompt_ring_cap(384);
+}
+
+}  // namespace
+}  // namespace trevik::test
