@@ -321,6 +321,34 @@ TEST_F(RunEngine, FailuresAndRefusalsBeforeTheStages) {
        "trevik generate: error: %P has no per_layer_token_embd.weight"},
       {"a context too small", none, [](q::Options& o, const std::string&) { o.max_context = 8; }, 2,
        "trevik generate: error: positive --max-new and --max-context must fit the prompt and generation"},
+      {"an FP8 table that misses its section",
+       [](Qwen4expPackSpec& p) {
+         p.meta_members = {{"hc_fp8", R"({"tensors":{}})"}};
+       },
+       same, 1, "trevik: error: %P: meta.hc_fp8 does not describe the hc_fp8 section"},
+      {"an int8 index without its section",
+       [](Qwen4expPackSpec& p) {
+         p.meta_members = {{"dense_i8", R"({"tensors":{}})"}};
+       },
+       same, 1, "trevik: error: %P: dense_i8: the index names no section or tensors"},
+      {"a malformed expert layout",
+       [](Qwen4expPackSpec& p) {
+         p.drop_sections = {"experts", "experts.layout"};
+         p.extra_sections = {{"experts", "x"}, {"experts.layout", "1 2 3"}};
+       },
+       same, 1, "trevik: error: expert layout: a malformed line: 1 2 3"},
+      {"a reserve below the floor", none,
+       [](q::Options& o, const std::string&) {
+         o.vram_reserve_mib = 200;
+         o.vram_reserve_given = true;
+       },
+       2,
+       "trevik: error: --vram-reserve-mib 200 leaves less VRAM free than the engine needs once everything is "
+       "loaded; the smallest safe value is 256"},
+      {"Q6_K experts of an uncovered pair", [](Qwen4expPackSpec& p) { p.gate_type = 14; }, same, 1,
+       "trevik: error: layer 0's experts are Q6_K/Q4_K: Q6_K experts have fast kernels only for the covered "
+       "pairs "
+       "and shapes"},
       {"experts without decode kernels", [](Qwen4expPackSpec& p) { p.gate_type = 7; }, same, 1,
        "trevik: error: layer 0's experts are Q5_1/Q4_K (ggml types 7/7/12), which this engine has no GPU "
        "kernels "
@@ -350,6 +378,55 @@ TEST_F(RunEngine, AMissingPackFails) {
   const Outcome r = run(o);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("trevik: error: --model: ", 0), 0u) << r.err;
+}
+
+TEST_F(RunEngine, DenseModelsAndHyperConnectionTables) {
+  {
+    Qwen4expPackSpec spec;
+    spec.experts = 0;
+    q::Options o = options(write(spec));
+    o.pcie_frac = -1;  // a dense model takes no PCIe probe
+    const Outcome r = run(o);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.has_line("trevik generate: dense model: 4 layers, feed-forward width 512, no experts"))
+        << r.err;
+    EXPECT_TRUE(r.seen->no_pool);
+    EXPECT_EQ(r.seen->pcie_frac, 0.0);
+    EXPECT_EQ(r.seen->expert_profile, "");
+  }
+  {
+    // An FP8 table stands for the hc8 section and carries the down matrices.
+    Qwen4expPackSpec spec;
+    spec.hc8 = false;
+    spec.hc_fp8 = true;
+    q::Options o = options(write(spec));
+    const Outcome r = run(o);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(r.seen->no_hc_down);
+    EXPECT_TRUE(r.seen->no_int8_out_proj);
+  }
+  {
+    // A broken hc8 section.
+    Qwen4expPackSpec spec;
+    spec.drop_sections = {"hc8"};
+    spec.extra_sections = {{"hc8", "not a table"}};
+    const std::string pack = write(spec);
+    q::Options o = options(pack);
+    const Outcome r = run(o);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("trevik: error: " + pack + ": hc8: bad magic or version in " + pack, 0), 0u) << r.err;
+  }
+  {
+    // Conversation caching switched off by its own flags is a warning under --serve.
+    q::Options o = options(write({}));
+    o.serve = true;
+    o.conversation_cache_mib = 64;
+    o.prompt_cache = 0;
+    const Outcome r = run(o);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.has_line("trevik serve: warning: conversation caching is disabled by --prompt-cache 0"))
+        << r.err;
+  }
 }
 
 TEST_F(RunEngine, NoProfileOutsideServingIsANote) {

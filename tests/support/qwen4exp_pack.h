@@ -48,8 +48,9 @@ struct Qwen4expPackSpec {
   // Further tensors of the GGUF view ("blk.1.ple_key.weight" ...), F32 of 4 values each.
   std::vector<std::string> view_tensors;
 
-  // Further raw sections (name, text).
+  // Further raw sections (name, text) and top-level meta members (name, JSON text).
   std::vector<std::pair<std::string, std::string>> extra_sections;
+  std::vector<std::pair<std::string, std::string>> meta_members;
   Keys extra_keys;                         // replace or add
   std::vector<std::string> drop_keys;      // leave out
   std::vector<std::string> drop_sections;  // "dense.index", "experts" ...
@@ -185,36 +186,36 @@ inline tools::packgen::PackSpec qwen4exp_pack_spec(const Qwen4expPackSpec& q) {
     spec.sections.emplace_back("mtp/experts", text_bytes("mtp"));
   }
   if (q.dflash2) spec.sections.emplace_back("dflash2", text_bytes("dflash2"));
-  for (const auto& [name, text] : q.extra_sections) spec.sections.emplace_back(name, text_bytes(text));
-  return spec;
-}
+  for (const auto& member : q.meta_members) spec.meta_members.push_back(member);
 
-// Writes the pack; false with the writer's reason. Sections named in drop_sections are left out.
-inline bool write_qwen4exp_pack(const Qwen4expPackSpec& q, const std::string& path, std::string& error) {
-  namespace pg = tools::packgen;
-  pg::PackSpec spec = qwen4exp_pack_spec(q);
+  // Sections left out. The writer makes each pair of sections together; one of a pair alone is
+  // written as a raw section.
   const auto dropped = [&](const std::string& name) {
     for (const std::string& d : q.drop_sections)
       if (d == name) return true;
     return false;
   };
-  using qwen4exp_pack_detail::text_bytes;
-  // The writer makes each pair of sections together; one of a pair alone is a raw section.
-  const auto one_of = [&](const char* first, const char* second, bool made) {
-    if (!dropped(first) && !dropped(second)) return made;
+  const auto one_of = [&](const char* first, const char* second) {
+    if (!dropped(first) && !dropped(second)) return true;
     if (!dropped(first)) spec.sections.emplace_back(first, text_bytes("x"));
     if (!dropped(second)) spec.sections.emplace_back(second, text_bytes("# align 256 pool 256\n"));
     return false;
   };
-  if (!one_of("dense", "dense.index", true)) spec.dense.clear();
-  if (spec.experts && !one_of("experts", "experts.layout", true)) spec.experts.reset();
+  if (!one_of("dense", "dense.index")) spec.dense.clear();
+  if (spec.experts && !one_of("experts", "experts.layout")) spec.experts.reset();
   if (dropped("hc8")) spec.hc8.clear();
   std::vector<std::pair<std::string, std::vector<uint8_t>>> kept;
-  for (auto& s : spec.sections)
-    if (!dropped(s.first)) kept.push_back(std::move(s));
+  for (auto& section : spec.sections)
+    if (!dropped(section.first)) kept.push_back(std::move(section));
   spec.sections = std::move(kept);
-  if (!pg::write_pack(spec, path, error)) return false;
-  return true;
+  // Raw sections in their place.
+  for (const auto& [name, text] : q.extra_sections) spec.sections.emplace_back(name, text_bytes(text));
+  return spec;
+}
+
+// Writes the pack; false with the writer's reason.
+inline bool write_qwen4exp_pack(const Qwen4expPackSpec& q, const std::string& path, std::string& error) {
+  return tools::packgen::write_pack(qwen4exp_pack_spec(q), path, error);
 }
 
 // An expert profile of the geometry: every (layer, expert) ranked in flat order.
