@@ -414,7 +414,8 @@ TEST_F(RunEngine, DenseModelsAndHyperConnectionTables) {
     q::Options o = options(pack);
     const Outcome r = run(o);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err.rfind("trevik: error: " + pack + ": hc8: bad magic or version in " + pack, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("trevik: error: " + pack + ": read past the end of a section of " + pack, 0), 0u)
+        << r.err;
   }
   {
     // Conversation caching switched off by its own flags is a warning under --serve.
