@@ -23,6 +23,7 @@
 #include "models/qwen4exp/layer_split.h"
 #include "models/qwen4exp/start_checks.h"
 #include "models/qwen4exp/tensor_index.h"
+#include "pack/model_identity.h"
 #include "platform/file.h"
 #include "platform/gpu/device_query.h"
 #include "platform/log.h"
@@ -426,6 +427,27 @@ TEST_F(RunEngine, DenseModelsAndHyperConnectionTables) {
     const Outcome r = run(o);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(r.has_line("trevik serve: warning: conversation caching is disabled by --prompt-cache 0"))
+        << r.err;
+  }
+}
+
+TEST_F(RunEngine, Exl3ExpertsRunOnOneCard) {
+  Qwen4expPackSpec spec;
+  spec.gate_type = spec.down_type = 164;
+  const std::string pack = write(spec);
+  {
+    q::Options o = options(pack);
+    const Outcome r = run(o);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  {
+    q::Options o = options(pack);
+    gpu_mode(o, core::kGpuModePeer, 2);
+    const Outcome r = run(o);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.has_line("trevik: error: layer 0's experts are " +
+                           std::string(pack::tensor_type_name(164)) + "/" + pack::tensor_type_name(164) +
+                           ": EXL3 experts run on one GPU only (not with peer or split)"))
         << r.err;
   }
 }
