@@ -452,6 +452,33 @@ TEST_F(RunEngine, Exl3ExpertsRunOnOneCard) {
   }
 }
 
+TEST_F(RunEngine, TheFlashShapeTakesTheDevicePlannedTailWithAPeer) {
+  Qwen4expPackSpec spec;
+  spec.hidden = 2560;
+  spec.heads = 24;
+  spec.gdn_value_heads = 48;
+  spec.indexer_width = 128;
+  spec.expert_width = 640;
+  spec.down_type = 8;  // Q4_K gate and up rows over Q8_0 down rows
+  const std::string pack = write(spec);
+  q::Options one = options(pack);
+  Outcome r = run(one);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.seen->native, 0);
+  EXPECT_TRUE(
+      r.has_line("trevik generate: experts Q4_K/Q8_0, layers 0-3: decode grouped kernels, prefill MMQ, CPU "
+                 "tier dot"))
+      << r.err;
+  q::Options peer = options(pack);
+  gpu_mode(peer, core::kGpuModePeer, 2);
+  r = run(peer);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(
+      r.has_line("trevik generate: experts Q4_K/Q8_0, layers 0-3: decode device-planned tail + grouped "
+                 "kernels, prefill MMQ, CPU tier dot"))
+      << r.err;
+}
+
 TEST_F(RunEngine, NoProfileOutsideServingIsANote) {
   q::Options o = options(write({}));
   o.expert_profile.clear();

@@ -77,7 +77,7 @@ std::string formats_text(int32_t gate, int32_t up, int32_t down) {
 
 // The expert layout's formats against this build's kernels, and a note per run of layers with
 // equal formats. Answers 0 when every layer has kernels, else the failure's code.
-int check_expert_formats(const ModelGeometry& g, bool peer_or_split) {
+int check_expert_formats(bool peer_or_split) {
   const pack::ExpertLayout& layout = pack::expert_layout();
   struct Run {
     int32_t gate, up, down;
@@ -114,19 +114,18 @@ int check_expert_formats(const ModelGeometry& g, bool peer_or_split) {
     const std::string decode = peer_or_split && kernels::dm_layer_supported(row, peer_or_split)
                                    ? "device-planned tail + grouped kernels"
                                    : "grouped kernels";
-    const std::string prefill = prefill::mmq::has_tile(gate, 2 * row.n_ff) &&
-                                        prefill::mmq::has_tile(up, 2 * row.n_ff) &&
-                                        prefill::mmq::has_tile(down, row.n_in)
-                                    ? "MMQ"
-                                    : "dequant GEMM";
+    const std::string prompt = prefill::mmq::has_tile(gate, 2 * row.n_ff) &&
+                                       prefill::mmq::has_tile(up, 2 * row.n_ff) &&
+                                       prefill::mmq::has_tile(down, row.n_in)
+                                   ? "MMQ"
+                                   : "dequant GEMM";
     if (!runs.empty() && runs.back().gate == gate && runs.back().up == up && runs.back().down == down &&
-        runs.back().decode == decode && runs.back().prefill == prefill && runs.back().last == l - 1) {
+        runs.back().decode == decode && runs.back().prefill == prompt && runs.back().last == l - 1) {
       runs.back().last = l;
     } else {
-      runs.push_back({gate, up, down, l, l, decode, prefill});
+      runs.push_back({gate, up, down, l, l, decode, prompt});
     }
   }
-  (void)g;
   for (const Run& r : runs)
     platform::log_info(kGenerateTag, "experts %s, layers %lld-%lld: decode %s, prefill %s, CPU tier dot",
                        formats_text(r.gate, r.up, r.down).c_str(), static_cast<long long>(r.first),
@@ -397,7 +396,7 @@ int run_engine(Options& o, std::vector<core::GpuCard>& gpus, const generate::Sta
     if (!pack::load_expert_layout(std::string(text.begin(), text.end()), shape.layers, shape.experts, error,
                                   shape.hidden, shape.expert_width, 0))
       return fail(error);
-    code = check_expert_formats(shape, peer_or_split);
+    code = check_expert_formats(peer_or_split);
     if (code != 0) return code;
   }
 
