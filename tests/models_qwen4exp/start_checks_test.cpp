@@ -96,6 +96,8 @@ TEST(StartChecks, RefusalsAndWhatPasses) {
        limits, g + "positive --max-new and --max-context must fit the prompt and generation"},
       {"no generation", [](q::Options& o) { o.max_new = 0; }, limits,
        g + "positive --max-new and --max-context must fit the prompt and generation"},
+      {"a rope scale below 1", [](q::Options& o) { o.rope.scale = 0.5; }, limits,
+       g + "--rope-scale 0.5 must be >= 1 (it extends the context, not shrinks it)"},
       {"top-p 0", [](q::Options& o) { o.top_p = 0; }, limits, g + "invalid sampling or resource parameter"},
       {"infinite temperature", [](q::Options& o) { o.temperature = INFINITY; }, limits,
        g + "invalid sampling or resource parameter"},
