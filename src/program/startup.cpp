@@ -192,20 +192,6 @@ ExitStatus require_model(const CommonOptions& options) {
   return {0, false};
 }
 
-std::string check_profile_files(const std::string& root, const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    const std::string full = root + "/" + path;
-    uint64_t size = 0;
-    if (!platform::file_size(full, size) || size == 0) {
-      return "expert profile " + (root.empty() ? path : full) +
-             " is missing: data/ must sit next to bin/ (the engine reads data/profiles from the directory "
-             "above "
-             "its own executable), so run the binary from its install folder, or pass --expert-profile";
-    }
-  }
-  return {};
-}
-
 ExitStatus parse_command_line(const std::vector<std::string>& args, std::unique_ptr<CommonOptions>& options,
                               const model::ModelAdapter*& adapter) {
   platform::make_stdout_unbuffered();

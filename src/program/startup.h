@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "model/usage.h"
 #include "pack/json.h"
 #include "pack/model_identity.h"
 #include "program/options.h"
@@ -64,9 +65,8 @@ ExitStatus require_model(const CommonOptions& options);
 // is already registered keeps its adapter.
 void register_builtin_adapters();
 
-// Empty when every expert-profile file (root + "/" + path) is present and not
-// empty; else the message that names the first missing one.
-std::string check_profile_files(const std::string& root, const std::vector<std::string>& paths);
+// The check of the shipped expert-profile files (model/usage.h).
+using model::check_profile_files;
 
 // Chooses the cards from the options and the adapter's limits; with
 // --gpu-plan prints the plan and is done.

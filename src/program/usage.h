@@ -1,28 +1,15 @@
-// The engine's usage text: how to start the server launcher, print the
-// version and run the generate command, and every flag the engine accepts
-// with its default. Printed on stderr for --help and after the command-line
-// errors that show it.
+// The engine's usage text, kept with the model interfaces so that the families' own starts
+// print it too; the engine entry names it here.
 #pragma once
 
-#include <string>
+#include "model/usage.h"
 
 namespace trevik::program {
 
-// The default of --max-context that fills the text's one placeholder.
-inline constexpr long long kHelpDefaultContext = 8192;
-
-// printf-style text to stderr in one write and a flush; no tag, no line feed
-// of its own.
-void print_stderr(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// The usage text as one printf format with one "%lld" (the --max-context
-// default) and "%%" for every literal percent sign.
-const std::string& engine_help_format();
-
-// The usage text with the default context filled in.
-std::string engine_help_text();
-
-// Prints the usage text to stderr.
-void print_engine_help();
+using model::engine_help_format;
+using model::engine_help_text;
+using model::kHelpDefaultContext;
+using model::print_engine_help;
+using model::print_stderr;
 
 }  // namespace trevik::program

@@ -12,6 +12,7 @@
 #include "models/inkling2/adapter.h"
 #include "models/qwen4exp/adapter.h"
 #include "models/qwen4exp/geometry.h"
+#include "kernels/qsa/qsa_records.h"
 
 namespace trevik::test {
 namespace {
@@ -271,6 +272,10 @@ TEST(FamilyChecks, Qwen4expShapesAndFacts) {
   g.experts = 0;
   EXPECT_EQ(models::qwen4exp::set_native_geometry(g), 1);
   EXPECT_EQ(models::qwen4exp::native_geometry(), 1);
+  // One index: the kernel launchers read what the family stored.
+  EXPECT_EQ(kernels::native_geometry(), 1);
+  kernels::set_native_geometry(0);
+  EXPECT_EQ(models::qwen4exp::native_geometry(), 0);
 
   PackFolder folder;
   Keys dense = qwen4exp_flash();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/engine_run.h"
+#include "../support/qwen4exp_pack.h"
 #include "families_fixture.h"
 
 namespace trevik::test {
@@ -81,10 +82,19 @@ TEST_F(FamilyEngine, AcceptedPackReachesTheRefusedLoad) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("trevik: error: ernie55: loading this family is not built yet\n"), std::string::npos)
       << r.err;
-  // qwen4exp starts itself, and its start refuses at once.
-  r = engine({"--model", pack("qwen4exp"), "--tokens", "1,2"});
+  // qwen4exp starts itself: a pack it accepts goes through its start-time checks and ends where
+  // its load stages begin.
+  const std::string qwen = folder_.path("qwen4exp-tiny.trevik");
+  std::string error;
+  ASSERT_TRUE(write_qwen4exp_pack(Qwen4expPackSpec{}, qwen, error)) << error;
+  r = engine({"--model", qwen, "--tokens", "1,2", "--reproducible"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("trevik: error: the qwen4exp load stages are not built yet\n"), std::string::npos) << r.err;
+  // Its start refuses what the pack cannot carry.
+  r = engine({"--model", qwen, "--tokens", "1,248320", "--reproducible"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("trevik: error: qwen4exp: loading this family is not built yet\n"), std::string::npos)
+  EXPECT_NE(r.err.find("trevik generate: error: --tokens: id 248320 is outside the vocabulary (0..248319)\n"),
+            std::string::npos)
       << r.err;
 }
 

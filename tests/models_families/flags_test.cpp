@@ -586,6 +586,20 @@ TEST_F(FamilyFlags, Qwen4expRefusals) {
       {{"--exp", "=3"}, "trevik generate: error: --exp needs NAME=VALUE"},
       {{"--ple-inflight"}, "trevik: error: --ple-inflight needs a value"},
       {{"--control-vector-layer-range", "1"}, "trevik: error: --control-vector-layer-range needs a value"},
+      // Numeric values must be numbers (atoi would read "9x" as 9 and "abc" as 0).
+      {{"--adapt-swaps", "9x"}, "trevik: error: --adapt-swaps needs a number"},
+      {{"--spec", "abc"}, "trevik: error: --spec needs a number"},
+      {{"--spec", ""}, "trevik: error: --spec needs a number"},
+      {{"--spec", "4294967296"}, "trevik: error: --spec needs a number"},
+      {{"--kv-resident", "1e3"}, "trevik: error: --kv-resident needs a number"},
+      {{"--prefill-cpu-share", "half"}, "trevik: error: --prefill-cpu-share needs a number"},
+      {{"--adapt-decay", "0.5x"}, "trevik: error: --adapt-decay needs a number"},
+      {{"--control-vector-layer-range", "1", "end"},
+       "trevik: error: --control-vector-layer-range needs a number"},
+      // A single direction names a layer: a non-negative integer.
+      {{"--cvec-dir", "single:-2"}, "trevik: error: --cvec-dir: per-layer or single:L, got 'single:-2'"},
+      {{"--cvec-dir", "single:"}, "trevik: error: --cvec-dir: per-layer or single:L, got 'single:'"},
+      {{"--cvec-dir", "single:3b"}, "trevik: error: --cvec-dir: per-layer or single:L, got 'single:3b'"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
@@ -597,6 +611,17 @@ TEST_F(FamilyFlags, Qwen4expRefusals) {
   }
   int code = 0;
   EXPECT_EQ(qwen_options({"--control-vector-scaled", "a.gguf:1,,b:2"}, code).control_vectors.size(), 1u);
+  // Numbers in the forms atoi and atof take stay accepted; --prefill keeps its own reading.
+  const models::qwen4exp::Options o =
+      qwen_options({"--spec", " +6", "--adapt-swaps", "-3", "--prefill-cpu-share", "2.5e-1", "--cvec-dir",
+                    "single:0", "--prefill", "3000x"},
+                   code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(o.spec, 6);
+  EXPECT_EQ(o.adapt_swaps, -3);
+  EXPECT_DOUBLE_EQ(o.prefill_cpu_share, 0.25);
+  EXPECT_EQ(o.cvec_layer, 0);
+  EXPECT_EQ(o.prefill_chunk, 3000);
 }
 
 TEST_F(FamilyFlags, Qwen4expSettling) {

@@ -314,10 +314,12 @@ TEST_F(EnginePacks, GpuPlanNamesTheModel) {
 }
 
 TEST_F(EnginePacks, ServeOfAnUnloadableFamilyEndsAtTheLoad) {
+  // qwen4exp starts itself: a pack without its shape ends that start before anything serves.
   const std::string p = pack("q.trevik", "qwen4exp", R"({"<|im_end|>": 4})");
   const RunResult r = engine({"--model", p, "--serve"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("trevik: error: qwen4exp: loading this family is not built yet"), std::string::npos)
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("trevik: error: " + p + ": no qwen4exp.expert_count and no qwen4exp.feed_forward_length"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("READY"), std::string::npos) << r.out;
 }

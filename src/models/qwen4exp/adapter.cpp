@@ -3,6 +3,8 @@
 #include "model/loaded_model.h"
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/options.h"
+#include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/start_checks.h"
 #include "platform/log.h"
 
 namespace trevik::models::qwen4exp {
@@ -41,9 +43,9 @@ model::ModelFacts Adapter::model_info(const model::GgufFile& gguf) const {
 }
 
 model::ExitStatus Adapter::run(model::CommonOptions& options, std::vector<core::GpuCard>& cards) const {
-  (void)options;
-  (void)cards;
-  return model::family::refuse("trevik", not_built());
+  auto* own = dynamic_cast<Options*>(&options);
+  if (own == nullptr) return {fail("qwen4exp: the options are not the family's own"), true};
+  return {run_engine(*own, cards), true};
 }
 
 int32_t Adapter::spec_length(const model::CommonOptions& o) const {

@@ -1,13 +1,13 @@
 // The adapter of the qwen4exp architecture: its pack check against the shapes the family's
 // kernels are built for, its facts, serve defaults, options and markup. The family starts
-// itself; its staged start is not built yet, so `run` refuses.
+// itself: `run` is its staged start.
 #pragma once
 
 #include "model/family_adapter.h"
 
 namespace trevik::models::qwen4exp {
 
-class Adapter : public model::UnbuiltFamilyAdapter {
+class Adapter : public model::ModelAdapter {
  public:
   const char* name() const override { return "qwen4exp"; }
   std::string check(const model::GgufFile& gguf) const override;

@@ -1,7 +1,6 @@
 #include "models/qwen4exp/geometry.h"
 
-#include <atomic>
-
+#include "kernels/qsa/qsa_records.h"
 #include "pack/gguf.h"
 
 namespace trevik::models::qwen4exp {
@@ -19,8 +18,6 @@ constexpr BuiltShape kBuilt[] = {
     {"moe", 2048, 16, 32, 256, 512, 320},
     {"a3b", 2048, 16, 32, 128, 512, 256},
 };
-
-std::atomic<int> g_native{0};
 
 std::string tuple(int64_t a, int64_t b, int64_t c, int64_t d, int64_t e, int64_t f) {
   std::string out = "(";
@@ -47,12 +44,12 @@ int geometry_index_of(const ModelGeometry& g) {
 
 int set_native_geometry(const ModelGeometry& geometry) {
   const int index = geometry_index_of(geometry);
-  if (index >= 0) g_native = index;
+  if (index >= 0) kernels::set_native_geometry(index);
   return index;
 }
 
 int native_geometry() {
-  return g_native;
+  return kernels::native_geometry();
 }
 
 std::string read_geometry(const model::GgufFile& gguf, ModelGeometry& g) {

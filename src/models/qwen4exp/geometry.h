@@ -50,7 +50,8 @@ inline constexpr int64_t kVocabRows = 248320;
 std::string read_geometry(const model::GgufFile& gguf, ModelGeometry& geometry);
 // The built shape the geometry matches (0 flash, 1 moe, 2 a3b), -1 for none.
 int geometry_index_of(const ModelGeometry& geometry);
-// Stores the geometry's built shape as the native one when it has one; answers the index.
+// Stores the geometry's built shape as the native one when it has one (the one index the kernel
+// launchers read, `kernels::native_geometry`); answers the index.
 int set_native_geometry(const ModelGeometry& geometry);
 // The built shape the family's kernel launchers use; 0 before a model starts.
 int native_geometry();

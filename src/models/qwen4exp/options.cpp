@@ -1,5 +1,8 @@
 #include "models/qwen4exp/options.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -16,17 +19,72 @@ constexpr const char* kTag = "trevik";
 constexpr int32_t kExpertsPerToken = 10;
 constexpr float kDefaultPrior = 0.5f;
 
-int32_t int_of(const std::string& v) {
-  return std::atoi(v.c_str());
-}
+// A flag's numeric value, read as atoi, atoll, atof or strtof would, but refused with
+// "%s needs a number" when the text is not a number: leading blanks, an optional sign, digits
+// (for a real also a fraction and an exponent) and nothing after them; integers within the
+// field's range.
+struct Value {
+  const std::string& flag;
+  const std::string& text;
+  int& exit_code;
+
+  bool refuse() {
+    platform::log_error("trevik", "%s needs a number", flag.c_str());
+    exit_code = 2;
+    return false;
+  }
+  bool integer(int64_t lo, int64_t hi, int64_t& out) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    const char* begin = text.c_str() + i;
+    if (*begin != '-' && *begin != '+' && !(*begin >= '0' && *begin <= '9')) return refuse();
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(begin, &end, 10);
+    if (end == begin || *end != '\0' || errno == ERANGE || v < lo || v > hi) return refuse();
+    out = v;
+    return true;
+  }
+  bool i32(int32_t& out) {
+    int64_t v = 0;
+    if (!integer(INT32_MIN, INT32_MAX, v)) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+  }
+  bool i64(int64_t& out) { return integer(INT64_MIN, INT64_MAX, out); }
+  bool f64(double& out) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    const char* begin = text.c_str() + i;
+    char* end = nullptr;
+    const double v = std::strtod(begin, &end);
+    if (end == begin || *end != '\0') return refuse();
+    out = v;
+    return true;
+  }
+  bool f32(float& out) {
+    double v = 0;
+    if (!f64(v)) return false;
+    out = std::strtof(text.c_str(), nullptr);
+    return true;
+  }
+};
+
 int64_t int64_of(const std::string& v) {
   return std::atoll(v.c_str());
 }
-double double_of(const std::string& v) {
-  return std::atof(v.c_str());
-}
-float float_of(const std::string& v) {
-  return std::strtof(v.c_str(), nullptr);
+
+// A layer number of "single:L": decimal digits only, within int32.
+bool layer_number(const std::string& text, int32_t& out) {
+  if (text.empty() || text.size() > 10) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > INT32_MAX) return false;
+  out = static_cast<int32_t>(v);
+  return true;
 }
 
 // A whole text read as a float; false when anything is left over.
@@ -44,7 +102,8 @@ bool refuse_value(int& exit_code, const std::string& text) {
 }
 
 using Switch = std::function<void(Options&)>;
-using Valued = std::function<bool(Options&, const std::string&, int&)>;  // false: nothing to report
+// A refused value sets the exit code to 2 after printing why.
+using Valued = std::function<void(Options&, Value&)>;
 
 const std::map<std::string, Switch>& switches() {
   static const std::map<std::string, Switch> table{
@@ -117,121 +176,94 @@ bool add_scaled_vectors(Options& o, const std::string& list, int& exit_code) {
 const std::map<std::string, Valued>& valued() {
   static const std::map<std::string, Valued> table{
       {"--prompt-cache-every",
-       [](Options& o, const std::string& v, int&) {
-         const int64_t n = int64_of(v);
-         o.prompt_cache_every = n < 1 ? 0 : n;
-         return true;
+       [](Options& o, Value& v) {
+         int64_t n = 0;
+         if (v.i64(n)) o.prompt_cache_every = n < 1 ? 0 : n;
        }},
-      {"--dump-residual", [](Options& o, const std::string& v, int&) { return o.dump_residual = v, true; }},
-      {"--dump-mixed", [](Options& o, const std::string& v, int&) { return o.dump_mixed = v, true; }},
-      {"--dump-routing", [](Options& o, const std::string& v, int&) { return o.dump_routing = v, true; }},
-      {"--ple-io", [](Options& o, const std::string& v, int&) { return o.ple_io = v, true; }},
-      {"--ple-row-cache",
-       [](Options& o, const std::string& v, int&) { return o.ple_row_cache = int64_of(v), true; }},
-      {"--ple-inflight",
-       [](Options& o, const std::string& v, int&) { return o.ple_inflight = int_of(v), true; }},
-      {"--ple-delay-us",
-       [](Options& o, const std::string& v, int&) { return o.ple_delay_us = double_of(v), true; }},
-      {"--kv", [](Options& o, const std::string& v, int&) { return o.kv = v, true; }},
-      {"--kv-resident",
-       [](Options& o, const std::string& v, int&) { return o.kv_resident = int64_of(v), true; }},
-      {"--prefill", [](Options& o, const std::string& v, int&) { return set_prefill(o, v), true; }},
-      {"--vram-segment-mib",
-       [](Options& o, const std::string& v, int&) { return o.vram_segment_mib = int64_of(v), true; }},
-      {"--prefill-until",
-       [](Options& o, const std::string& v, int&) { return o.prefill_until = int64_of(v), true; }},
-      {"--dump-final-r", [](Options& o, const std::string& v, int&) { return o.dump_final_r = v, true; }},
+      {"--dump-residual", [](Options& o, Value& v) { o.dump_residual = v.text; }},
+      {"--dump-mixed", [](Options& o, Value& v) { o.dump_mixed = v.text; }},
+      {"--dump-routing", [](Options& o, Value& v) { o.dump_routing = v.text; }},
+      {"--ple-io", [](Options& o, Value& v) { o.ple_io = v.text; }},
+      {"--ple-row-cache", [](Options& o, Value& v) { v.i64(o.ple_row_cache); }},
+      {"--ple-inflight", [](Options& o, Value& v) { v.i32(o.ple_inflight); }},
+      {"--ple-delay-us", [](Options& o, Value& v) { v.f64(o.ple_delay_us); }},
+      {"--kv", [](Options& o, Value& v) { o.kv = v.text; }},
+      {"--kv-resident", [](Options& o, Value& v) { v.i64(o.kv_resident); }},
+      {"--prefill", [](Options& o, Value& v) { set_prefill(o, v.text); }},
+      {"--vram-segment-mib", [](Options& o, Value& v) { v.i64(o.vram_segment_mib); }},
+      {"--prefill-until", [](Options& o, Value& v) { v.i64(o.prefill_until); }},
+      {"--dump-final-r", [](Options& o, Value& v) { o.dump_final_r = v.text; }},
       {"--spec",
-       [](Options& o, const std::string& v, int&) {
-         o.spec = int_of(v);
-         o.spec_given = true;
-         return true;
+       [](Options& o, Value& v) {
+         if (v.i32(o.spec)) o.spec_given = true;
        }},
-      {"--spec-oracle", [](Options& o, const std::string& v, int&) { return o.spec_oracle = v, true; }},
-      {"--spec-corrupt",
-       [](Options& o, const std::string& v, int&) { return o.spec_corrupt = int_of(v), true; }},
-      {"--mtp-window",
-       [](Options& o, const std::string& v, int&) { return o.mtp_window = int64_of(v), true; }},
+      {"--spec-oracle", [](Options& o, Value& v) { o.spec_oracle = v.text; }},
+      {"--spec-corrupt", [](Options& o, Value& v) { v.i32(o.spec_corrupt); }},
+      {"--mtp-window", [](Options& o, Value& v) { v.i64(o.mtp_window); }},
       {"--adapt-every",
-       [](Options& o, const std::string& v, int&) {
-         o.adapt_every = int_of(v);
-         o.adapt_every_given = true;
-         return true;
+       [](Options& o, Value& v) {
+         if (v.i32(o.adapt_every)) o.adapt_every_given = true;
        }},
       {"--adapt-decay",
-       [](Options& o, const std::string& v, int&) {
-         o.adapt_decay = float_of(v);
-         o.adapt_decay_given = true;
-         return true;
+       [](Options& o, Value& v) {
+         if (v.f32(o.adapt_decay)) o.adapt_decay_given = true;
        }},
-      {"--prefill-cpu-share",
-       [](Options& o, const std::string& v, int&) { return o.prefill_cpu_share = double_of(v), true; }},
+      {"--prefill-cpu-share", [](Options& o, Value& v) { v.f64(o.prefill_cpu_share); }},
       {"--short-read",
-       [](Options& o, const std::string& v, int&) {
-         const int64_t n = int64_of(v);
-         o.short_read = n < 1 ? 0 : n;
-         return true;
+       [](Options& o, Value& v) {
+         int64_t n = 0;
+         if (v.i64(n)) o.short_read = n < 1 ? 0 : n;
        }},
       {"--suffix-draft",
-       [](Options& o, const std::string& v, int&) {
-         const int32_t n = int_of(v);
-         o.suffix_draft = n < 1 ? 0 : n;
-         return true;
+       [](Options& o, Value& v) {
+         int32_t n = 0;
+         if (v.i32(n)) o.suffix_draft = n < 1 ? 0 : n;
        }},
       {"--drafter",
-       [](Options& o, const std::string& v, int& code) {
-         if (v != "mtp" && v != "dflash2") return refuse_value(code, "--drafter: mtp or dflash2");
-         o.drafter = v;
-         return true;
+       [](Options& o, Value& v) {
+         if (v.text != "mtp" && v.text != "dflash2")
+           refuse_value(v.exit_code, "--drafter: mtp or dflash2");
+         else
+           o.drafter = v.text;
        }},
       {"--mtp-max-t",
-       [](Options& o, const std::string& v, int&) {
-         const int32_t n = int_of(v);
-         o.mtp_max_t = n < 1 ? 0 : n;
-         return true;
+       [](Options& o, Value& v) {
+         int32_t n = 0;
+         if (v.i32(n)) o.mtp_max_t = n < 1 ? 0 : n;
        }},
       {"--control-vector",
-       [](Options& o, const std::string& v, int&) {
-         return o.control_vectors.push_back({v, 1.0f}), true;
+       [](Options& o, Value& v) {
+         o.control_vectors.push_back({v.text, 1.0f});
        }},
-      {"--control-vector-scaled",
-       [](Options& o, const std::string& v, int& code) { return add_scaled_vectors(o, v, code); }},
+      {"--control-vector-scaled", [](Options& o, Value& v) { add_scaled_vectors(o, v.text, v.exit_code); }},
       {"--cvec-mode",
-       [](Options& o, const std::string& v, int& code) {
-         if (v == "add")
+       [](Options& o, Value& v) {
+         if (v.text == "add")
            o.cvec_add = 1;
-         else if (v == "project")
+         else if (v.text == "project")
            o.cvec_add = 0;
          else
-           return refuse_value(code, "--cvec-mode: add or project, got '" + v + "'");
-         return true;
+           refuse_value(v.exit_code, "--cvec-mode: add or project, got '" + v.text + "'");
        }},
       {"--cvec-dir",
-       [](Options& o, const std::string& v, int& code) {
-         if (v == "per-layer")
+       [](Options& o, Value& v) {
+         int32_t layer = -1;
+         if (v.text == "per-layer")
            o.cvec_layer = -1;
-         else if (v.rfind("single:", 0) == 0)
-           o.cvec_layer = int_of(v.substr(7));
+         else if (v.text.rfind("single:", 0) == 0 && layer_number(v.text.substr(7), layer))
+           o.cvec_layer = layer;
          else
-           return refuse_value(code, "--cvec-dir: per-layer or single:L, got '" + v + "'");
-         return true;
+           refuse_value(v.exit_code, "--cvec-dir: per-layer or single:L, got '" + v.text + "'");
        }},
-      {"--adapt-swaps",
-       [](Options& o, const std::string& v, int&) { return o.adapt_swaps = int_of(v), true; }},
-      {"--peer-adapt-swaps",
-       [](Options& o, const std::string& v, int&) { return o.peer_adapt_swaps = int_of(v), true; }},
-      {"--expert-profile-save",
-       [](Options& o, const std::string& v, int&) { return o.profile_save = v, true; }},
-      {"--expert-profile-save-every",
-       [](Options& o, const std::string& v, int&) { return o.profile_save_every = double_of(v), true; }},
-      {"--shared-expert-arena",
-       [](Options& o, const std::string& v, int&) { return o.shared_arena = v, true; }},
-      {"--draft-log",
-       [](Options&, const std::string& v, int&) { return platform::trace_settings().draft_log = v, true; }},
+      {"--adapt-swaps", [](Options& o, Value& v) { v.i32(o.adapt_swaps); }},
+      {"--peer-adapt-swaps", [](Options& o, Value& v) { v.i32(o.peer_adapt_swaps); }},
+      {"--expert-profile-save", [](Options& o, Value& v) { o.profile_save = v.text; }},
+      {"--expert-profile-save-every", [](Options& o, Value& v) { v.f64(o.profile_save_every); }},
+      {"--shared-expert-arena", [](Options& o, Value& v) { o.shared_arena = v.text; }},
+      {"--draft-log", [](Options&, Value& v) { platform::trace_settings().draft_log = v.text; }},
       {"--exp",
-       [](Options&, const std::string& v, int& code) {
-         if (!platform::parse_exp_settings(v, platform::trace_settings().exp)) code = 2;
-         return true;
+       [](Options&, Value& v) {
+         if (!platform::parse_exp_settings(v.text, platform::trace_settings().exp)) v.exit_code = 2;
        }},
   };
   return table;
@@ -263,15 +295,21 @@ bool parse_option_flag(const std::string& flag, model::ArgCursor& cursor, model:
   if (flag == "--control-vector-layer-range") {
     const std::string* first = model::family::take_value(flag, cursor, exit_code);
     if (first == nullptr) return true;
-    o.cvec_first = int_of(*first);
+    Value a{flag, *first, exit_code};
+    if (!a.i32(o.cvec_first)) return true;
     const std::string* last = model::family::take_value(flag, cursor, exit_code);
-    if (last != nullptr) o.cvec_last = int_of(*last);
+    if (last == nullptr) return true;
+    Value b{flag, *last, exit_code};
+    b.i32(o.cvec_last);
     return true;
   }
   auto v = valued().find(flag);
   if (v == valued().end()) return false;
   const std::string* value = model::family::take_value(flag, cursor, exit_code);
-  if (value != nullptr) v->second(o, *value, exit_code);
+  if (value != nullptr) {
+    Value arg{flag, *value, exit_code};
+    v->second(o, arg);
+  }
   return true;
 }
 

@@ -1,11 +1,12 @@
-#include "program/usage.h"
+#include "model/usage.h"
 
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/file.h"
 #include "platform/log.h"
 
-namespace trevik::program {
+namespace trevik::model {
 
 namespace {
 
@@ -213,4 +214,18 @@ void print_engine_help() {
 }
 #pragma GCC diagnostic pop
 
-}  // namespace trevik::program
+std::string check_profile_files(const std::string& root, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    const std::string full = root + "/" + path;
+    uint64_t size = 0;
+    if (!platform::file_size(full, size) || size == 0) {
+      return "expert profile " + (root.empty() ? path : full) +
+             " is missing: data/ must sit next to bin/ (the engine reads data/profiles from the directory "
+             "above "
+             "its own executable), so run the binary from its install folder, or pass --expert-profile";
+    }
+  }
+  return {};
+}
+
+}  // namespace trevik::model

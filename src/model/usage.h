@@ -1,0 +1,34 @@
+// The engine's usage text: how to start the server launcher, print the
+// version and run the generate command, and every flag the engine accepts
+// with its default. Printed on stderr for --help and after the command-line
+// errors that show it (also by the model families' own starts). Beside it the
+// check of the shipped expert profiles a start needs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace trevik::model {
+
+// The default of --max-context that fills the text's one placeholder.
+inline constexpr long long kHelpDefaultContext = 8192;
+
+// printf-style text to stderr in one write and a flush; no tag, no line feed
+// of its own.
+void print_stderr(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The usage text as one printf format with one "%lld" (the --max-context
+// default) and "%%" for every literal percent sign.
+const std::string& engine_help_format();
+
+// The usage text with the default context filled in.
+std::string engine_help_text();
+
+// Prints the usage text to stderr.
+void print_engine_help();
+
+// Empty when every profile file under root is there and not empty, else the message for the
+// first one that is missing.
+std::string check_profile_files(const std::string& root, const std::vector<std::string>& paths);
+
+}  // namespace trevik::model

@@ -1,0 +1,83 @@
+// The record the qwen4exp load stages share. Each stage keeps the objects it creates in its own
+// frame, stores their addresses here and calls the next stage, so every object lives until the
+// run ends and the chain unwinds. Pointers are null and values zero until their stage runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "models/qwen4exp/options.h"
+#include "pack/dense_index.h"
+#include "pack/pack_file.h"
+#include "platform/gpu/gpu_cards.h"
+#include "trevik/kernels/rope_scaling.h"
+
+namespace trevik::core {
+class LoadPlan;
+}
+namespace trevik::pack {
+class WeightLoader;
+}
+
+namespace trevik::models::qwen4exp {
+
+class Int8TensorMap;
+namespace engine_local {
+class LayerSplit;
+}
+
+// The pack's known sections ("dense", "dense.index", "experts", ... "vision/mmproj") and its path.
+using ModelSections = pack::PackSections;
+
+// The sections the expert tiers read.
+struct ExpertSections {
+  pack::PackSection experts;
+  pack::PackSection dense_index;
+  pack::PackSection layout;
+};
+
+namespace generate {
+
+// A step run after the weights are read; false with the reason ends the start.
+using PostStep = std::function<bool(std::string& error)>;
+
+struct StageList;
+
+struct Context {
+  // The set-up stage.
+  core::LoadPlan* plan = nullptr;
+  std::vector<PostStep>* post_steps = nullptr;
+  pack::WeightLoader* loader = nullptr;
+
+  // run_engine.
+  Options* options = nullptr;
+  const std::string* ppl_base = nullptr;
+  const std::string* ppl_out = nullptr;
+  std::vector<core::GpuCard>* gpus = nullptr;
+  ModelSections* sections = nullptr;
+  pack::PackFile* pack = nullptr;
+  pack::DenseIndexSources* dense_index = nullptr;
+  ExpertSections* expert_sections = nullptr;
+  bool prompt_split_wanted = false;  // --serve with a peer card whose kernels run the prompt layers
+  std::vector<int64_t>* split_points = nullptr;  // first layer of each later stage of a layer split
+  std::vector<int32_t>* split_cards = nullptr;   // CUDA device of each later stage
+  bool split_same_card = false;                  // --diag-gpu-same: the split runs on the main card
+  Int8TensorMap* int8_tensors = nullptr;
+  engine_local::LayerSplit* layer_split = nullptr;
+  bool split_layers = false;    // gpu-mode split over cards
+  bool two_card_extra = false;  // two cards, MTP, serving, no running-slot count: a larger reserve
+  int32_t stage_extra_mib = 0;
+  bool drafting_off = false;  // --serve with --spec below 2 switched the drafters off
+  kernels::RopeScaling* rope = nullptr;
+  std::string* error = nullptr;
+  double pcie_rate = 0.0;  // probed host-to-device GB/s, 0 when not probed
+
+  // Where the chain stands: the stage list it runs and the index of the running stage.
+  const StageList* stages = nullptr;
+  size_t stage = 0;
+};
+
+}  // namespace generate
+}  // namespace trevik::models::qwen4exp

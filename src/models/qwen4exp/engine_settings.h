@@ -1,0 +1,38 @@
+// Process-wide settings of the qwen4exp engine that its start writes once, before any session
+// is carved, and the session state and prompt path read: the KV storage switches (all
+// recomputed together from the --kv text), the resident KV cells, and the prompt path's ring
+// threshold, ring cap and pinned expert fraction.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace trevik::models::qwen4exp {
+
+void set_kv_int8(bool on);
+void set_kv_4bit(bool on);
+void set_kv_nvfp4(bool on);
+void set_kv_k8v4(bool on);
+void set_kv_k8v5(bool on);
+// Negative cells are stored as 0.
+void set_kv_resident(int64_t cells);
+bool kv_int8();
+bool kv_4bit();
+bool kv_nvfp4();
+bool kv_k8v4();
+bool kv_k8v5();
+int64_t kv_resident();
+// Every KV switch from a settled --kv text ("fp16", "int8", "q4_0", "nvfp4", "k8v4", "k8v5").
+void set_kv_format(const std::string& kv);
+
+// Prompt chunks of more tokens than this take the prompt path's expert ring (default 2048).
+void set_prompt_ring_threshold(int64_t tokens);
+int64_t prompt_ring_threshold();
+// The ring's slot cap, clamped to 33..384 (default 384).
+void set_prompt_ring_cap(int32_t slots);
+int32_t prompt_ring_cap();
+// The share of the expert bytes kept pinned in RAM (default 1.0).
+void set_pinned_expert_fraction(double fraction);
+double pinned_expert_fraction();
+
+}  // namespace trevik::models::qwen4exp
