@@ -32,6 +32,20 @@ bool parse_rope_flag(const std::string& flag, ArgCursor& cursor, RopeOptions& op
   return true;
 }
 
+RopeOptions rope_options_of(const RopeSettings& r) {
+  RopeOptions o;
+  o.rope_scaling = r.type;
+  o.rope_scale = r.scale;
+  o.rope_freq_base = r.freq_base;
+  o.rope_freq_scale = r.freq_scale;
+  o.yarn_orig_ctx = r.orig_ctx;
+  o.yarn_ext_factor = r.yarn_ext_factor;
+  o.yarn_attn_factor = r.yarn_attn_factor;
+  o.yarn_beta_fast = r.yarn_beta_fast;
+  o.yarn_beta_slow = r.yarn_beta_slow;
+  return o;
+}
+
 ExitStatus check_rope_options(const RopeOptions& o, const char* tag) {
   auto refuse = [&](const std::string& text) {
     platform::log_error(tag, "%s", text.c_str());

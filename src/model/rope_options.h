@@ -36,6 +36,8 @@ struct RopeKeys {
 // logs "%s needs a value" and ends the process with exit code 2.
 bool parse_rope_flag(const std::string& flag, ArgCursor& cursor, RopeOptions& options);
 ExitStatus check_rope_options(const RopeOptions& options, const char* tag);
+// The options of the user's RoPE settings, field by field.
+RopeOptions rope_options_of(const RopeSettings& settings);
 RopeKeys read_rope_keys(const GgufFile& gguf, const std::string& arch);
 // `scaling` comes in with the model's defaults and leaves resolved.
 bool resolve_rope(const RopeOptions& options, const RopeKeys& keys, int64_t max_context, const char* tag,

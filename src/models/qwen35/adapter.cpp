@@ -28,19 +28,6 @@ std::string prefix_of(const model::GgufFile& gguf) {
   return is_qwen35moe(gguf) ? "qwen35moe." : "qwen35.";
 }
 
-model::RopeOptions rope_options(const model::RopeSettings& r) {
-  model::RopeOptions o;
-  o.rope_scaling = r.type;
-  o.rope_scale = r.scale;
-  o.rope_freq_base = r.freq_base;
-  o.rope_freq_scale = r.freq_scale;
-  o.yarn_orig_ctx = r.orig_ctx;
-  o.yarn_ext_factor = r.yarn_ext_factor;
-  o.yarn_attn_factor = r.yarn_attn_factor;
-  o.yarn_beta_fast = r.yarn_beta_fast;
-  o.yarn_beta_slow = r.yarn_beta_slow;
-  return o;
-}
 
 void store_rope(const model::RopeOptions& o, model::RopeSettings& r) {
   r.type = o.rope_scaling;
@@ -169,7 +156,7 @@ bool Adapter::eager_modules(const model::CommonOptions& o) const {
 
 bool Adapter::parse_flag(const std::string& flag, model::ArgCursor& cursor, model::CommonOptions& o,
                          int& exit_code) const {
-  model::RopeOptions rope = rope_options(o.rope);
+  model::RopeOptions rope = model::rope_options_of(o.rope);
   if (model::parse_rope_flag(flag, cursor, rope)) {
     store_rope(rope, o.rope);
     return true;
@@ -221,7 +208,7 @@ model::ExitStatus Adapter::finish_options(model::CommonOptions& o) const {
     return refuse("--kv " + o.kv + ": fp16 (the default), int8, nvfp4 or k8v5");
   if ((o.kv == "nvfp4" || o.kv == "k8v5") && o.kv_resident > 0)
     return refuse("--kv " + o.kv + " keeps every cell on the card: leave --kv-resident off");
-  const model::ExitStatus rope = model::check_rope_options(rope_options(o.rope), kTag);
+  const model::ExitStatus rope = model::check_rope_options(model::rope_options_of(o.rope), kTag);
   if (rope.done) return rope;
   if (o.kv_resident < 0)
     return refuse(

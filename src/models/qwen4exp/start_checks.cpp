@@ -25,20 +25,6 @@ model::ExitStatus refuse(const std::string& text, const char* tag = kGenerateTag
   return {2, true};
 }
 
-model::RopeOptions rope_of(const model::RopeSettings& r) {
-  model::RopeOptions o;
-  o.rope_scaling = r.type;
-  o.rope_scale = r.scale;
-  o.rope_freq_base = r.freq_base;
-  o.rope_freq_scale = r.freq_scale;
-  o.yarn_orig_ctx = r.orig_ctx;
-  o.yarn_ext_factor = r.yarn_ext_factor;
-  o.yarn_attn_factor = r.yarn_attn_factor;
-  o.yarn_beta_fast = r.yarn_beta_fast;
-  o.yarn_beta_slow = r.yarn_beta_slow;
-  return o;
-}
-
 constexpr int64_t kMaxContext = 2147483640;
 
 }  // namespace
@@ -108,7 +94,7 @@ model::ExitStatus check_limits(const Options& o, bool split_layers, int32_t smal
   if (o.max_new < 1 || o.max_context < 1 || o.max_context < o.max_new ||
       o.max_context - o.max_new < static_cast<int64_t>(o.tokens.size()))
     return refuse("positive --max-new and --max-context must fit the prompt and generation");
-  const model::ExitStatus rope = model::check_rope_options(rope_of(o.rope), kGenerateTag);
+  const model::ExitStatus rope = model::check_rope_options(model::rope_options_of(o.rope), kGenerateTag);
   if (rope.done) return rope;
   if (!std::isfinite(o.temperature) || o.temperature < 0 || !std::isfinite(o.top_p) || !(o.top_p > 0) ||
       o.top_p > 1 || o.top_k < 0 || o.expert_cache < -1 || o.pool_workers < 0)
