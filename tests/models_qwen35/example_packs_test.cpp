@@ -1,5 +1,6 @@
 // The packgen example packs as a newcomer runs them: the batch and mixed-step
-// checks at two, three and four running slots.
+// checks at two, three and four running slots, and the demo pack served with
+// no more than its own tables.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "tests/models_qwen35/qwen35_fixture.h"
 #include "tests/support/engine_run.h"
+#include "tests/support/pipe_client.h"
 #include "tools/packgen/packgen.h"
 
 namespace trevik::test {
@@ -84,6 +86,42 @@ INSTANTIATE_TEST_SUITE_P(Sessions, ExampleBatchCheck,
                                            CheckCase{"tiny4", "qwen35-tiny", "4", true},
                                            CheckCase{"hybrid2", "qwen35-hybrid", "2", false}),
                          [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+// The demo pack names its end-of-text tokens and carries the text tokenizer's tables: --serve needs
+// no --eos-ids, a GEN request is served, and a GENT request's text is tokenized with the byte
+// tokens and the two merges.
+TEST(ExamplePacks, TheDemoPackServesWithoutEosIds) {
+  ExamplePacks& packs = ExamplePacks::get();
+  PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", packs.pack("qwen35-tiny"), "--ram-reserve-mib", "0"},
+                           packs.dir() + "/serve.err"));
+  const std::vector<std::string> head = engine.read_through("READY");
+  ASSERT_FALSE(head.empty()) << engine.err();
+  ASSERT_EQ(head.back().rfind("READY ", 0), 0u) << engine.err();
+  const std::string text = "ab tab";
+  engine.send("GEN 4 1,2,3,4,5\nGENT 4 " + std::to_string(text.size()) + "\n" + text);
+  std::vector<std::string> lines;
+  std::string line;
+  int dones = 0;
+  while (dones < 2 && engine.read_line(line)) {
+    lines.push_back(line);
+    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) ++dones;
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(), 0) << engine.err();
+  std::vector<std::string> done_lines;
+  std::string pt;
+  for (const std::string& l : lines) {
+    if (l.rfind("DONE ", 0) == 0) done_lines.push_back(l);
+    if (l.rfind("PT ", 0) == 0) pt = l;
+  }
+  ASSERT_EQ(done_lines.size(), 2u) << engine.err();
+  EXPECT_EQ(done_lines[0].rfind("DONE 4 5 ", 0), 0u) << done_lines[0];
+  // "ab tab": ab, then " tab" as Ġ t a b, which the merges (a b first) make Ġt and ab: three tokens.
+  EXPECT_EQ(pt, "PT 3 4");
+  EXPECT_EQ(done_lines[1].rfind("DONE 4 3 ", 0), 0u) << done_lines[1];
+}
 
 }  // namespace
 }  // namespace trevik::test
