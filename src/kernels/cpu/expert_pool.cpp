@@ -153,10 +153,6 @@ PoolTaskSplit pool_task_split(const ActivationFormat& layout, int n, int threads
   n = std::max(n, 1);
   long g = std::min(std::max(std::lround(x * s.share / n), 1L), n_ff);
   long d = std::min(std::max(std::lround((1.0 - s.share) * x / n), 1L), n_in);
-  // The down tasks end the batch: with more than one thread every expert
-  // gets at least three (two regular and a small tail task), so that a batch
-  // of many experts does not end on whole down matrices.
-  if (threads > 1) d = std::max(d, std::min(3L, n_in));
   if (exl3_bits_x2(layout.gate_type) != 0) {
     g = std::min(g, std::max(n_ff / 16, 1L));
     d = std::min(d, std::max(n_in / 128, 1L));

@@ -44,8 +44,8 @@ struct PoolTaskSplit {
 
 // How n experts (1 to 96) of one layer are split for `threads` threads (the
 // active workers and the host). `avx512` selects the larger task factor.
-// With more than one thread an expert has at least three down tasks (as
-// the rows allow; EXL3 at most one per 128 rows).
+// Each count is the expert's share of threads x the factor, at least one and
+// at most one per row (EXL3: one per 16 gate/up rows, one per 128 down rows).
 PoolTaskSplit pool_task_split(const ActivationFormat& layout, int n, int threads, bool avx512);
 
 // The per-group counts of a batch over g L3 groups.
