@@ -156,6 +156,31 @@ void keep_turn_checkpoint(CheckpointList& list, ConversationCheckpoint record) {
   list.push_back(std::move(record));
 }
 
+void hand_over_checkpoints(CheckpointList& solo, const std::vector<std::int32_t>& ids, CheckpointList& slot) {
+  std::vector<std::size_t> leading;
+  for (std::size_t i = 0; i < solo.size(); ++i) {
+    const std::vector<std::uint32_t>& t = solo[i].tokens;
+    if (t.empty() || t.size() > ids.size()) continue;
+    if (std::equal(t.begin(), t.end(), ids.begin(),
+                   [](std::uint32_t a, std::int32_t b) { return a == static_cast<std::uint32_t>(b); }))
+      leading.push_back(i);
+  }
+  std::stable_sort(leading.begin(), leading.end(),
+                   [&](std::size_t a, std::size_t b) { return solo[a].tokens.size() < solo[b].tokens.size(); });
+  if (leading.size() >= 4) leading = {leading.front(), leading[leading.size() - 2], leading.back()};
+  CheckpointList chosen;
+  chosen.reserve(leading.size());
+  for (const std::size_t i : leading) chosen.push_back(std::move(solo[i]));
+  std::vector<bool> gone(solo.size(), false);
+  for (const std::size_t i : leading) gone[i] = true;
+  CheckpointList rest;
+  for (std::size_t i = 0; i < solo.size(); ++i) {
+    if (!gone[i]) rest.push_back(std::move(solo[i]));
+  }
+  solo = std::move(rest);
+  for (ConversationCheckpoint& c : chosen) slot.push_back(std::move(c));
+}
+
 bool touch_checkpoint(CheckpointList& pool, std::size_t positions, std::uint8_t priority, std::uint64_t& counter) {
   for (ConversationCheckpoint& c : pool) {
     if (c.tokens.size() != positions) continue;

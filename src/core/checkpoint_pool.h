@@ -68,6 +68,13 @@ void trim_lists(const std::vector<CheckpointList*>& lists, std::int64_t count_li
 // two latest. The record must be stamped already.
 void keep_turn_checkpoint(CheckpointList& list, ConversationCheckpoint record);
 
+// A request admitted to a batch slot hands its prompt's checkpoints over:
+// the solo checkpoints whose ids lead to `ids` (empty ones skipped), shortest
+// first (ties in list order), all of them or, of four or more, the shortest
+// and the two longest, leave `solo` and are appended to `slot` in that order.
+// `solo` and `slot` may be the same list: the others then come first.
+void hand_over_checkpoints(CheckpointList& solo, const std::vector<std::int32_t>& ids, CheckpointList& slot);
+
 // A checkpoint of exactly `positions` ids gets a new stamp and at least the
 // priority; false when the pool holds none.
 bool touch_checkpoint(CheckpointList& pool, std::size_t positions, std::uint8_t priority, std::uint64_t& counter);

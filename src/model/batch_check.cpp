@@ -97,7 +97,16 @@ Result read_prompt(ModelSession& session, const std::vector<int32_t>& prompt) {
   return {};
 }
 
+std::string longer_prompt_text(const char* check, int32_t S) {
+  return std::string("the ") + check + " needs a longer prompt (at least " + std::to_string(batch_check_prompt_ids(S)) +
+         " tokens for " + std::to_string(S) + " sessions)";
+}
+
 }  // namespace
+
+int64_t batch_check_prompt_ids(int32_t count) { return 7 * int64_t{count} + 8; }
+
+int64_t mixed_check_prompt_length(int32_t align) { return 2 * int64_t{align} + align / 2 + 3; }
 
 Result check_batch(ModelSession* const* sessions, int32_t S, const std::vector<int32_t>& prompt, int32_t W,
                    int64_t V, BatchCheck& out) {
@@ -105,7 +114,7 @@ Result check_batch(ModelSession* const* sessions, int32_t S, const std::vector<i
   if (S < 2) return Result::failed("the batch check needs at least two sessions (--max-running 2)");
   const int32_t B = sessions[0]->batch_rows();
   if (B < 1) return Result::failed("this model's sessions do not batch (batch_rows 0)");
-  if (N < 7 * S + 8) return Result::failed("the batch check needs a longer prompt");
+  if (N < batch_check_prompt_ids(S)) return Result::failed(longer_prompt_text("batch check", S));
 
   // A session joins at most four windows a round (both full groups and two
   // pairs), each one position on, and a window reaches B rows past its start.
@@ -218,10 +227,10 @@ Result check_mixed(ModelSession* const* sessions, int32_t S, const std::vector<i
   const int32_t B = sessions[0]->batch_rows();
   const int32_t A = sessions[0]->chunk_align();
   if (B < 1 || A < 1) return Result::failed("this model's sessions do not batch or read no prompt chunks");
-  if (N < 7 * S + 8) return Result::failed("the mixed-step check needs a longer prompt");
+  if (N < batch_check_prompt_ids(S)) return Result::failed(longer_prompt_text("mixed-step check", S));
 
   std::vector<int32_t> P;
-  const size_t plen = static_cast<size_t>(2 * A + A / 2 + 3);
+  const size_t plen = static_cast<size_t>(mixed_check_prompt_length(A));
   while (P.size() < plen) P.push_back(prompt[P.size() % prompt.size()]);
   // Session 0 reads P; the others decode beside it until the backed positions run out.
   const int64_t backed = std::max<int64_t>(N, static_cast<int64_t>(plen)) + 256;

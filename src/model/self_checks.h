@@ -21,6 +21,11 @@ Result check_batch(ModelSession* const* sessions, int32_t count, const std::vect
                    int64_t vocab, BatchCheck& out);
 Result check_mixed(ModelSession* const* sessions, int32_t count, const std::vector<int32_t>& prompt, int64_t vocab,
                    BatchCheck& out);
+// The prompt ids both checks need for `count` sessions.
+int64_t batch_check_prompt_ids(int32_t count);
+// The ids of the long prompt the mixed-step check reads in three chunks of
+// `align` (a context shorter than this cannot hold it).
+int64_t mixed_check_prompt_length(int32_t align);
 // Reads all of P but its last id on the session in chunks aligned to `align`, on
 // a worker thread, while the calling thread calls `round` (or sleeps) until the
 // read is done.

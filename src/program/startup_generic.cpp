@@ -57,6 +57,17 @@ int batch_checks(const CommonOptions& options, model::LoadedSessions& loaded) {
   std::vector<model::ModelSession*> sessions;
   for (const auto& session : loaded.sessions) sessions.push_back(session.get());
   const int32_t count = static_cast<int32_t>(sessions.size());
+  model::ModelSession& first = *sessions.front();
+  const int32_t align = first.chunk_align();
+  const bool mixed_check =
+      count >= 3 && align > 0 && align >= first.min_chunk_rows(static_cast<int64_t>(prompt.size()), 0);
+  // The mixed-step check reads its long prompt on one session: the context must hold it.
+  const int64_t mixed_length = model::mixed_check_prompt_length(align);
+  if (mixed_check && options.max_context < mixed_length) {
+    platform::log_error(kTag, "the mixed-step check reads a prompt of %lld tokens: give --max-context %lld or more",
+                        static_cast<long long>(mixed_length), static_cast<long long>(mixed_length));
+    return 1;
+  }
   model::BatchCheck check;
   const int32_t rounds = static_cast<int32_t>(std::max<int64_t>(options.max_new, 4));
   model::Result r = model::check_batch(sessions.data(), count, prompt, rounds, vocab, check);
@@ -67,9 +78,7 @@ int batch_checks(const CommonOptions& options, model::LoadedSessions& loaded) {
   }
   platform::protocol_write(model::batch_check_verdict(check));
   if (check.differing > 0) return 1;
-  model::ModelSession& first = *sessions.front();
-  const int32_t align = first.chunk_align();
-  if (count >= 3 && align > 0 && align >= first.min_chunk_rows(static_cast<int64_t>(prompt.size()), 0)) {
+  if (mixed_check) {
     model::BatchCheck mixed;
     r = model::check_mixed(sessions.data(), count, prompt, vocab, mixed);
     platform::protocol_write(mixed.report);

@@ -5,6 +5,7 @@
 
 #include "byte_sizes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -161,6 +162,50 @@ TEST(CheckpointPool, TurnCheckpointsKeepTheShortestAndTheTwoLatest) {
     for (std::size_t n : c.turns) keep_turn_checkpoint(list, record(n));
     EXPECT_EQ(lengths(list), c.kept);
   }
+}
+
+TEST(CheckpointPool, HandOverMovesTheLeadingCheckpoints) {
+  // record(n) holds the ids 1..n; a checkpoint marked off the conversation differs at its last id.
+  struct Case {
+    std::vector<std::size_t> solo;
+    std::vector<std::size_t> off;  // indices into solo whose last id differs
+    std::size_t conversation;
+    std::vector<std::size_t> handed, left;
+  };
+  const Case cases[] = {
+      {{30, 10, 20}, {}, 40, {10, 20, 30}, {}},
+      {{10, 20, 30, 40, 50}, {}, 60, {10, 40, 50}, {20, 30}},
+      {{50, 10, 40, 20, 30}, {}, 50, {10, 40, 50}, {20, 30}},  // not longer than the conversation
+      {{10, 60, 20}, {}, 50, {10, 20}, {60}},                  // longer than the conversation
+      {{10, 20, 30}, {1}, 40, {10, 30}, {20}},                 // not a prefix
+      {{0, 10}, {}, 40, {10}, {0}},                            // empty ones stay
+      {{}, {}, 40, {}, {}},
+  };
+  for (const Case& c : cases) {
+    CheckpointList solo;
+    for (std::size_t i = 0; i < c.solo.size(); ++i) {
+      solo.push_back(record(c.solo[i], i + 1, 4));
+      if (std::find(c.off.begin(), c.off.end(), i) != c.off.end()) solo.back().tokens.back() = 9999;
+    }
+    CheckpointList slot{record(5, 99)};
+    std::vector<std::int32_t> ids;
+    for (std::size_t i = 0; i < c.conversation; ++i) ids.push_back(static_cast<std::int32_t>(i + 1));
+    hand_over_checkpoints(solo, ids, slot);
+    std::vector<std::size_t> handed = lengths(slot);
+    ASSERT_FALSE(handed.empty());
+    EXPECT_EQ(handed.front(), 5u) << "the slot's own checkpoint stays first";
+    handed.erase(handed.begin());
+    EXPECT_EQ(handed, c.handed) << c.conversation;
+    EXPECT_EQ(lengths(solo), c.left) << c.conversation;
+    for (std::size_t i = 1; i < slot.size(); ++i) EXPECT_EQ(slot[i].parts[0].size(), 4u) << "the image moves along";
+  }
+  // Handing a list to itself keeps every checkpoint: the others first, then the chosen ones.
+  CheckpointList same;
+  for (std::size_t n : {10, 20, 30, 40, 50}) same.push_back(record(n));
+  std::vector<std::int32_t> sixty;
+  for (std::int32_t i = 1; i <= 60; ++i) sixty.push_back(i);
+  hand_over_checkpoints(same, sixty, same);
+  EXPECT_EQ(lengths(same), (std::vector<std::size_t>{20, 30, 10, 40, 50}));
 }
 
 TEST(CheckpointPool, TouchRaisesButNeverLowersThePriority) {

@@ -61,17 +61,19 @@ TEST(PoolTaskSplit, FollowsTheBytesThreadsAndExperts) {
   // EXL3 (3 bits) 256 x 256: the same share, capped at rows / 16 and rows / 128 tasks.
   const ActivationFormat e3 = layout(type_id::EXL3_3, 256, 256);
   // Q8_0 256 x 32: gate/up tasks capped at the 32 intermediate rows.
-  // With more than one thread an expert has at least three down tasks.
   const ActivationFormat narrow = layout(type_id::Q8_0, 256, 32);
+  // Each count is lround(threads x factor x its share / experts), at least 1: many experts over
+  // few threads get one down task each (37 experts of 9 threads: 24 / 37 rounds to 1).
   struct Case {
     const ActivationFormat* f;
     int n, threads;
     bool avx512;
     int gate_up, down;
   } cases[] = {
-      {&q8, 1, 9, false, 48, 24},      {&q8, 1, 9, true, 72, 36}, {&q8, 37, 9, false, 1, 3},
-      {&q8, 3, 9, false, 16, 8},       {&q8, 96, 17, true, 1, 3}, {&q8, 2, 1, false, 3, 1},
-      {&q8, 8, 6, false, 4, 3},        {&q8, 96, 2, false, 1, 3},
+      {&q8, 1, 9, false, 48, 24},      {&q8, 1, 9, true, 72, 36}, {&q8, 37, 9, false, 1, 1},
+      {&q8, 3, 9, false, 16, 8},       {&q8, 96, 17, true, 1, 1}, {&q8, 2, 1, false, 3, 1},
+      {&q8, 8, 6, false, 4, 2},        {&q8, 96, 2, false, 1, 1}, {&q8, 12, 9, false, 4, 2},
+      {&q8, 16, 9, true, 5, 2},
       {&e3, 1, 9, false, 16, 2},       {&e3, 1, 2, false, 11, 2}, {&e3, 8, 9, false, 6, 2},
       {&narrow, 1, 33, true, 32, 132},
   };

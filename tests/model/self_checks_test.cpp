@@ -69,7 +69,7 @@ TEST(BatchCheckTest, RefusalsAndEdges) {
   const Case cases[] = {
       {1, 8, 40, 2, "the batch check needs at least two sessions (--max-running 2)"},
       {2, 0, 40, 2, "this model's sessions do not batch (batch_rows 0)"},
-      {3, 8, 28, 2, "the batch check needs a longer prompt"},
+      {3, 8, 28, 2, "the batch check needs a longer prompt (at least 29 tokens for 3 sessions)"},
       {3, 8, 29, 0, ""},
   };
   for (const Case& c : cases) {
@@ -178,7 +178,7 @@ TEST(MixedCheckTest, Refusals) {
       {2, 8, 8, 40, "the mixed-step check needs at least three sessions (--max-running 3)"},
       {3, 8, 0, 40, "this model's sessions do not batch or read no prompt chunks"},
       {3, 0, 8, 40, "this model's sessions do not batch or read no prompt chunks"},
-      {3, 8, 8, 28, "the mixed-step check needs a longer prompt"},
+      {3, 8, 8, 28, "the mixed-step check needs a longer prompt (at least 29 tokens for 3 sessions)"},
       // One row for two members: no round can run beside the read.
       {3, 1, 8, 40, "the mixed-step check ran no round beside the prompt read"},
   };

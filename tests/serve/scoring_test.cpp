@@ -146,7 +146,15 @@ TEST_F(Scoring, PplRowsMatchTheReference) {
   const Base b = make_base(7);
   const std::string base = tree.path("base.kld"), out = tree.path("rows.txt");
   ASSERT_TRUE(write_base(base, b));
-  for (const char* window : {"1", "4"}) {
+  // ppl_t is bounded by the session's largest window: its window rows or its
+  // window rows for the slots; the last DONE field counts the windows.
+  struct Case {
+    const char* window;
+    const char* window_for;
+    const char* windows;
+  };
+  for (const Case c : {Case{"1", "0", "3"}, Case{"4", "0", "1"}, Case{"1", "4", "1"}, Case{"1", "2", "2"}}) {
+    const char* window = c.window;
     std::remove(out.c_str());
     struct Fresh : Scoring {
       void TestBody() override {}
@@ -154,11 +162,14 @@ TEST_F(Scoring, PplRowsMatchTheReference) {
     fresh.SetUp();
     const std::vector<int32_t> chunk1(b.tokens.begin() + b.n_ctx, b.tokens.end());
     const std::vector<std::string> lines =
-        fresh.run({"--ppl-base", base, "--ppl-out", out, "--fam-window", window},
+        fresh.run({"--ppl-base", base, "--ppl-out", out, "--fam-window", window, "--fam-window-for", c.window_for},
                   "GEN 3 ppl=1 ppl_t=3 " + id_text(chunk1, 5) + "\n");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("DONE 3 5 ", 0), 0u) << lines.back() << fresh.engine.err();
-    EXPECT_EQ(slurp_file(out), reference_ppl(b, 1)) << "window " << window;
+    const std::vector<std::string> done = fields(lines.back());
+    ASSERT_EQ(done.size(), 17u) << lines.back();
+    EXPECT_EQ(done.back(), c.windows) << "window " << window << ", for the slots " << c.window_for;
+    EXPECT_EQ(slurp_file(out), reference_ppl(b, 1)) << "window " << window << ", for the slots " << c.window_for;
   }
 }
 

@@ -117,6 +117,23 @@ TEST_F(KeptMedia, EqualPicturesContinueAConversationAndOthersDoNot) {
   EXPECT_NE(stream(c), cold_b);
 }
 
+// A request with images asks KV room for the session's largest window (its window rows for the
+// slots here), a text request for its window rows.
+TEST_F(KeptMedia, AnImageRequestBacksTheLargestWindow) {
+  config.window_rows_for = 48;
+  ASSERT_EQ(make(), 0);
+  const int32_t tokens = encode("one", "picture one");
+  const std::vector<int32_t> ids = with_image(tokens);
+  const std::string a = geni(dir.file("one.sve"), ids);
+  ASSERT_EQ(stream(a).size(), 6u) << a;
+  model::ModelSession& s = *runtime->sessions[0];
+  EXPECT_EQ(s.backed_positions(), static_cast<int64_t>(ids.size()) + 48);
+  ASSERT_EQ(make(), 0);
+  const std::string b = gen(ids);
+  ASSERT_EQ(stream(b).size(), 6u) << b;
+  EXPECT_LT(runtime->sessions[0]->backed_positions(), static_cast<int64_t>(ids.size()) + 48);
+}
+
 TEST_F(KeptMedia, BadEmbeddingsFilesAreRefused) {
   ASSERT_EQ(make(), 0);
   const std::vector<float> four_rows(4 * 8, 0.25f);

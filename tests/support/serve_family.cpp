@@ -509,6 +509,8 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
     c.fail_decode_at = std::atoll(value());
   } else if (flag == "--fam-window") {
     c.window_rows = std::atoi(value());
+  } else if (flag == "--fam-window-for") {
+    c.window_rows_for = std::atoi(value());
   } else if (flag == "--fam-miss-every") {
     c.miss_every = std::atoi(value());
   } else if (flag == "--fam-piece") {

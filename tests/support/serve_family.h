@@ -41,6 +41,7 @@ struct ServeFamilyConfig {
   int32_t delay_ms = 0;             // engine_flag takes this long once the session settled
   int64_t fail_decode_at = -1;      // a window at this position fails
   int32_t window_rows = 1;          // rows of a decode window (above 1: it drafts)
+  int32_t window_rows_for = 0;      // rows of a window for the slots (0: window_rows)
   int32_t miss_every = 0;           // every n-th draft is wrong (0: none)
   int32_t piece_rows = 0;           // a chunk is read in pieces of this many rows (0: one piece)
   int32_t piece_delay_ms = 0;       // each piece takes this long
@@ -104,6 +105,10 @@ class ServeSession : public model::ModelSession {
   bool engine_flag() override;
   bool read_beside_ok() override { return config_.read_beside; }
   int32_t window_rows() override { return config_.window_rows; }
+  int32_t window_rows_for(int32_t slots) override {
+    (void)slots;
+    return config_.window_rows_for > 0 ? config_.window_rows_for : config_.window_rows;
+  }
   bool drafting() override { return config_.window_rows > 1; }
   // The logits of a row as this session computes them.
   void row_logits(uint64_t state, int32_t token, int64_t position, float* out) const;

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "../support/engine_run.h"
 #include "../support/temp_tree.h"
+#include "tools/bench/engine_args.h"
+#include "tools/packgen/packgen.h"
 
 namespace trevik::tools::bench {
 namespace {
@@ -66,6 +73,54 @@ TEST(Fixtures, VocabularyCheck) {
       fixtures_vocabulary_check(1000, 1000, "data/bench/x"),
       "the fixtures in data/bench/x hold token id 1000, past this model's vocabulary of 1000 tokens: they "
       "were made with another tokenizer (a model's own go in data/bench/<arch>, or give --fixtures)");
+}
+
+}  // namespace
+}  // namespace trevik::tools::bench
+
+namespace trevik::tools::bench {
+namespace {
+
+// The demo pack as scripts/demo.sh writes it, its fixtures as scripts/bench_fixtures.sh writes them:
+// the engine's plan names the architecture folder the script fills, and trevik-bench runs the conv
+// fixture on them.
+TEST(Fixtures, TheDemoPackBenchesOnItsOwnFixtures) {
+  test::TempTree tree;
+  const std::filesystem::path root =
+      std::filesystem::path(TREVIK_TEST_DATA_DIR).parent_path().parent_path().parent_path();
+  std::ifstream in(root / "tools/packgen/examples/qwen35-tiny.txt");
+  ASSERT_TRUE(in.good());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  packgen::PackSpec spec;
+  std::string error;
+  ASSERT_TRUE(packgen::parse_description(text, spec, error)) << error;
+  const std::string pack = tree.path("qwen35-tiny.trevik");
+  ASSERT_TRUE(packgen::write_pack(spec, pack, error)) << error;
+
+  tree.mkdir("data/bench");
+  const std::string bench = tree.path("data/bench");
+  test::RunResult r = test::run_program({"/bin/bash", (root / "scripts/bench_fixtures.sh").string(), bench + "/qwen35"},
+                                        tree.path(""));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string plan;
+  ASSERT_EQ(run_plan(TREVIK_ENGINE_BIN, {"--model", pack, "--gpu", "0"}, "", plan), 0);
+  const std::string folder = model_fixtures_folder(bench, plan);
+  EXPECT_EQ(folder, bench + "/qwen35") << plan;
+  for (const char* file : {"conv.ids", "struct.ids", "prose.ids"}) {
+    Lists lists;
+    ASSERT_TRUE(read_token_lists(bench + "/qwen35/" + file, lists, error)) << error;
+    EXPECT_EQ(lists.size(), 1u) << file;
+  }
+  Lists prefill;
+  ASSERT_TRUE(read_token_lists(bench + "/qwen35/prefill.ids", prefill, error)) << error;
+  ASSERT_EQ(prefill.size(), 3u);
+  EXPECT_EQ(prefill[1].size(), 40000u);
+
+  r = test::run_program({TREVIK_BENCH_BIN, "--engine", TREVIK_ENGINE_BIN, "--model", pack, "-t", "conv", "--fixtures",
+                         folder, "--seed", "1"},
+                        tree.path(""));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("| tg conv |"), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace

@@ -153,10 +153,6 @@ PoolTaskSplit pool_task_split(const ActivationFormat& layout, int n, int threads
   n = std::max(n, 1);
   long g = std::min(std::max(std::lround(x * s.share / n), 1L), n_ff);
   long d = std::min(std::max(std::lround((1.0 - s.share) * x / n), 1L), n_in);
-  // The down tasks end the batch: with more than one thread every expert
-  // gets at least three (two regular and a small tail task), so that a batch
-  // of many experts does not end on whole down matrices.
-  if (threads > 1) d = std::max(d, std::min(3L, n_in));
   if (exl3_bits_x2(layout.gate_type) != 0) {
     g = std::min(g, std::max(n_ff / 16, 1L));
     d = std::min(d, std::max(n_in / 128, 1L));
@@ -403,78 +399,8 @@ void ExpertPool::gate_up_task(int expert, int group, int part) {
   gate_up_rows(expert, r.first, r.last);
   ExpertSync& s = sync_[expert];
   if (s.pending.fetch_sub(1) == 1) {
-    if (exl3_) {
-      // The expert's down tasks help with the finishing units while they
-      // wait; the thread that completes the last one marks the expert done.
-      s.finish_open.store(1);
-      exl3_finish(expert);
-      return;
-    }
     finish_gate_up(expert);
     s.gate_up_done.store(1);
-  }
-}
-
-Exl3PreparedInput* ExpertPool::exl3_slots(int expert) const {
-  return exl3_inputs_.get() + static_cast<std::size_t>(expert) * 3 * CpuJob::max_rows;
-}
-
-// The gate and up inputs of an EXL3 expert, prepared once for all its
-// tasks: each task takes preparation units until none is left, the one that
-// completes the last unit adds the biases (and with one token lays the two
-// inputs out for the vector rows), and all wait until the inputs are ready.
-void ExpertPool::exl3_inputs(int expert) {
-  ExpertSync& s = sync_[expert];
-  if (s.inputs_ready.load() != 0) return;
-  const CpuJob& job = jobs_[expert];
-  const ActivationFormat& f = *layout_;
-  Exl3PreparedInput* gate = exl3_slots(expert);
-  Exl3PreparedInput* up = gate + CpuJob::max_rows;
-  const int units = exl3_gu_prepare_units(f, job.rows);
-  const auto* const* x = reinterpret_cast<const float* const*>(job.in);
-  for (int u = s.prepare_claimed.fetch_add(1); u < units; u = s.prepare_claimed.fetch_add(1)) {
-    exl3_gu_prepare_unit(exl3_level_now(), f, job.blob, x, job.rows, u, gate, up);
-    if (s.prepare_done.fetch_add(1) + 1 == units) {
-      for (int t = 0; t < job.rows; ++t) {
-        exl3_prepare_bias(gate + t, static_cast<int>(f.n_in));
-        exl3_prepare_bias(up + t, static_cast<int>(f.n_in));
-      }
-      if (job.rows == 1 && exl3_level_now() >= 1) {
-        exl3_relay_avx2(*gate, static_cast<int>(f.n_in), exl3_relaid_[2 * static_cast<std::size_t>(expert)].v);
-        exl3_relay_avx2(*up, static_cast<int>(f.n_in), exl3_relaid_[2 * static_cast<std::size_t>(expert) + 1].v);
-      }
-      s.inputs_ready.store(1);
-    }
-  }
-  watch(
-      clock_.load(), [&] { return s.inputs_ready.load() != 0; }, [&] { return s.prepare_done.load(); },
-      [&](std::int32_t d) {
-        return platform::format_string(
-            "the CPU expert pool stalled: the inputs of expert %d were not prepared (%d of %d parts done) - "
-            "stopping the engine so the server can start it again",
-            expert, static_cast<int>(d), units);
-      });
-}
-
-// Takes finishing units of an EXL3 expert whose gate/up rows are all in,
-// until none is left; the thread that completes the last unit adds the down
-// inputs' biases and marks the expert's gate/up done.
-void ExpertPool::exl3_finish(int expert) {
-  ExpertSync& s = sync_[expert];
-  if (s.finish_open.load() == 0) return;
-  const CpuJob& job = jobs_[expert];
-  const ActivationFormat& f = *layout_;
-  const int units = exl3_finish_units(f);
-  float* gate[CpuJob::max_rows];
-  float* up[CpuJob::max_rows];
-  scratch_rows(expert, job.rows, gate, up);
-  Exl3PreparedInput* down = exl3_slots(expert) + 2 * CpuJob::max_rows;
-  for (int u = s.finish_claimed.fetch_add(1); u < units; u = s.finish_claimed.fetch_add(1)) {
-    exl3_gu_finish_unit(exl3_level_now(), f, job.blob, job.rows, gate, up, gate, u, down);
-    if (s.finish_done.fetch_add(1) + 1 == units) {
-      for (int t = 0; t < job.rows; ++t) exl3_prepare_bias(down + t, static_cast<int>(f.n_ff));
-      s.gate_up_done.store(1);
-    }
   }
 }
 
@@ -520,10 +446,7 @@ void ExpertPool::wait_gate_up(int expert, bool grouped) {
   const ExpertSync& s = sync_[expert];
   watch(
       clock_.load(),
-      [&] {
-        if (exl3_) exl3_finish(expert);
-        return s.gate_up_done.load() != 0;
-      },
+      [&] { return s.gate_up_done.load() != 0; },
       [&] { return done_.value.load(); },
       [&](std::int32_t d) {
         if (grouped) {
@@ -575,12 +498,10 @@ void ExpertPool::gate_up_rows(int expert, int first, int last) {
   float* up[CpuJob::max_rows];
   scratch_rows(expert, job.rows, gate, up);
   if (exl3_) {
-    exl3_inputs(expert);
-    const Exl3PreparedInput* in = exl3_slots(expert);
-    const bool relaid = job.rows == 1 && exl3_level_now() >= 1;
-    const Exl3RelaidInput* r = exl3_relaid_.get() + 2 * static_cast<std::size_t>(expert);
-    exl3_gu_rows_prepared(exl3_level_now(), f, job.blob, in, in + CpuJob::max_rows, job.rows, gate, up, first, last,
-                          relaid ? r[0].v : nullptr, relaid ? r[1].v : nullptr);
+    // Raw gate and up rows (bounds moved up to multiples of 16): the output
+    // transforms and SiLU wait for the expert's last gate/up task.
+    exl3_gu_raw_rows(exl3_level_now(), f, job.blob, reinterpret_cast<const float* const*>(job.in), job.rows, gate,
+                     up, first, last);
     return;
   }
   if (q2_0_gate_up(job)) {
@@ -602,6 +523,7 @@ void ExpertPool::finish_gate_up(int expert) {
   float* gate[CpuJob::max_rows];
   float* up[CpuJob::max_rows];
   scratch_rows(expert, job.rows, gate, up);
+  if (exl3_) exl3_gu_finish(exl3_level_now(), f, job.blob, job.rows, gate, up, gate);
   const bool q2 = q2_0_down();
   for (int j = 0; j < job.rows; ++j) {
     std::uint8_t* dst = area(expert) + kConvertedOffset + j * converted_row_bytes;
@@ -619,11 +541,6 @@ void ExpertPool::down_rows(int expert, int first, int last) {
   const CpuJob& job = jobs_[expert];
   const ActivationFormat& f = *layout_;
   std::uint8_t* a = area(expert);
-  if (exl3_) {
-    exl3_down_rows_prepared(exl3_level_now(), f, job.blob, exl3_slots(expert) + 2 * CpuJob::max_rows, job.rows,
-                            job.out, first, last);
-    return;
-  }
   const void* acts[CpuJob::max_rows];
   for (int j = 0; j < job.rows; ++j) acts[j] = a + kConvertedOffset + j * converted_row_bytes;
   if (q2_0_down()) {
@@ -645,22 +562,10 @@ void ExpertPool::split_tasks(const ActivationFormat& layout, const CpuJob* jobs,
   threads_in_batch_ = active_.load() + 1;
   split_ = pool_task_split(layout, n, threads_in_batch_, cpu_has_avx512());
   exl3_ = exl3_bits_x2(layout.gate_type) != 0;
-  const std::size_t slots = static_cast<std::size_t>(n) * 3 * CpuJob::max_rows;
-  if (exl3_ && exl3_capacity_ < slots) {
-    exl3_inputs_.reset(new Exl3PreparedInput[slots]);
-    exl3_relaid_.reset(new Exl3RelaidInput[static_cast<std::size_t>(n) * 2]);
-    exl3_capacity_ = slots;
-  }
   for (int x = 0; x < n; ++x) {
     ExpertSync& s = sync_[x];
     s.pending.store(split_.gate_up);
     s.gate_up_done.store(0);
-    s.prepare_claimed.store(0);
-    s.prepare_done.store(0);
-    s.inputs_ready.store(0);
-    s.finish_open.store(0);
-    s.finish_claimed.store(0);
-    s.finish_done.store(0);
   }
 }
 

@@ -5,11 +5,8 @@
 // L3 group when the workers are pinned) with a compare-and-swap until none
 // is left: every gate/up task expert by expert, then the down tasks part by
 // part over the experts, so that a batch ends on small tasks. An EXL3
-// expert's tasks share the steps around its rows: its inputs are prepared
-// once, in pieces the first tasks take, and the step
-// that finishes its gate/up rows (output transforms, SiLU and the down
-// inputs) runs in 128-row units taken by the task that completes the rows
-// and by the expert's waiting down tasks. Idle workers spin on an epoch
+// expert's gate/up tasks write raw gate and up rows; the task that completes
+// them applies the output transforms and SiLU. Idle workers spin on an epoch
 // counter, yield, and after 20 ms sleep on a condition variable. A wait that
 // sees no progress for 60 s ends the engine with status 70, so that a
 // supervising server can start it again.
@@ -30,8 +27,6 @@
 
 namespace trevik::kernels::cpu {
 
-struct Exl3PreparedInput;
-struct Exl3RelaidInput;
 
 // ---------------------------------------------------------------- task split
 
@@ -44,8 +39,8 @@ struct PoolTaskSplit {
 
 // How n experts (1 to 96) of one layer are split for `threads` threads (the
 // active workers and the host). `avx512` selects the larger task factor.
-// With more than one thread an expert has at least three down tasks (as
-// the rows allow; EXL3 at most one per 128 rows).
+// Each count is the expert's share of threads x the factor, at least one and
+// at most one per row (EXL3: one per 16 gate/up rows, one per 128 down rows).
 PoolTaskSplit pool_task_split(const ActivationFormat& layout, int n, int threads, bool avx512);
 
 // The per-group counts of a batch over g L3 groups.
@@ -153,14 +148,6 @@ class ExpertPool {
   struct alignas(64) ExpertSync {
     std::atomic<std::int32_t> pending{0};
     std::atomic<std::int32_t> gate_up_done{0};
-    // EXL3: the shared input preparation and finishing step, in units
-    // that the expert's tasks claim (see exl3_inputs and exl3_finish).
-    std::atomic<std::int32_t> prepare_claimed{0};
-    std::atomic<std::int32_t> prepare_done{0};
-    std::atomic<std::int32_t> inputs_ready{0};
-    std::atomic<std::int32_t> finish_open{0};
-    std::atomic<std::int32_t> finish_claimed{0};
-    std::atomic<std::int32_t> finish_done{0};
   };
   struct alignas(64) GroupClaim {
     std::atomic<std::uint64_t> word{0};
@@ -187,9 +174,6 @@ class ExpertPool {
   void scratch_rows(int expert, int rows, float** gate, float** up) const;
   void gate_up_rows(int expert, int first, int last);
   void finish_gate_up(int expert);
-  Exl3PreparedInput* exl3_slots(int expert) const;
-  void exl3_inputs(int expert);
-  void exl3_finish(int expert);
   void down_rows(int expert, int first, int last);
   void preread_down(int expert, int first, int last);
   void wait_gate_up(int expert, bool grouped);
@@ -246,12 +230,6 @@ class ExpertPool {
   int experts_ = 0;
   PoolGroupSplit group_split_;
   bool exl3_ = false;
-  // EXL3: the prepared gate, up and down inputs of each expert of a batch
-  // (8 slots each), shared by its tasks.
-  std::unique_ptr<Exl3PreparedInput[]> exl3_inputs_;
-  // With one token, the gate and up inputs laid out for the vector rows.
-  std::unique_ptr<Exl3RelaidInput[]> exl3_relaid_;
-  std::size_t exl3_capacity_ = 0;
 
   bool batch_open_ = false;
   std::uint32_t open_epoch_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/checkpoint_pool.h"
 #include "platform/log.h"
 #include "program/serve/request.h"
 #include "program/serve/session_runtime.h"
@@ -116,10 +117,12 @@ bool SessionRequest::admit_to_batch(const std::string& summary, double gen_ms, c
     w.kind = rt.live_kind;
     b.logprobs = logprobs;
     b.grammar = std::move(grammar);
+    core::hand_over_checkpoints(rt.live_checkpoints, rt.live_ids, w.checkpoints);
     rt.usage_of(t) = SlotUsage{};
     platform::log_info(kBatchLogTag, "slot %d takes %lld tokens (copied in %.1f ms)", t,
                        static_cast<long long>(rt.live_ids.size()), static_cast<double>(now_ns() - started) / 1e6);
   }
+  if (!admitted) rt.write_gap_summary(t);
   if (!errored) platform::protocol_printf("BADM %d %d\n", t, !admitted ? 0 : own_session ? 2 : 1);
   std::fflush(stdout);
   rt.batch_target = -1;

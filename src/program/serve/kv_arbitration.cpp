@@ -269,7 +269,14 @@ model::ModelSession& SessionRequest::session() {
   return *session_runtime->sessions[static_cast<size_t>(session_runtime->current_session)];
 }
 
-int32_t SessionRequest::window_rows_needed() { return std::max(session().window_rows(), 1); }
+int32_t SessionRequest::largest_window_rows() {
+  model::ModelSession& s = session();
+  return std::max({1, s.window_rows(), s.window_rows_for(runtime->options.slots)});
+}
+
+int32_t SessionRequest::window_rows_needed() {
+  return is_geni ? largest_window_rows() : std::max(session().window_rows(), 1);
+}
 
 Flow SessionRequest::wait_kv_room() {
   SessionRuntime& rt = *session_runtime;

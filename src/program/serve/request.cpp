@@ -128,7 +128,7 @@ Flow SessionRequest::read_prompt_media() {
     prompt_len = score + 1;
     max_new = static_cast<int64_t>(g.tokens.size()) - score - 1;
   }
-  ppl_t = std::min(std::max(ppl_t, 1), window_rows_needed());
+  ppl_t = std::min(std::max(ppl_t, 1), largest_window_rows());
   return Flow::next;
 }
 

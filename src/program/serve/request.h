@@ -227,7 +227,11 @@ class SessionRequest : public Request {
   void charge_positions(int64_t taken);
   int32_t conversation_room(int32_t rows, int64_t at);
   int32_t rows_to_boundary() const;
+  // The rows the next window may add: the session's window rows, or for a
+  // request with images the largest window of the session.
   int32_t window_rows_needed();
+  // The largest of 1, the window rows and the window rows for the slots.
+  int32_t largest_window_rows();
 
   model::ModelSession& session();
 

@@ -95,13 +95,15 @@ Flow SessionRequest::decode_loop() {
   Runtime& rt = *runtime;
   model::ModelSession& s = session();
   const int32_t window_max = std::max(s.window_rows(), 1);
+  // A scoring run's windows may hold up to ppl_t rows, beyond the drafting window.
+  const size_t buffer_rows = static_cast<size_t>(std::max(window_max, gate != nullptr ? ppl_t : 1));
   position = decode_from;
   current_token = prompt32[static_cast<size_t>(decode_from)];
   generated = drafts_proposed = drafts_accepted = windows = 0;
-  window_in.assign(static_cast<size_t>(window_max), 0);
-  window_out.assign(static_cast<size_t>(window_max), 0);
+  window_in.assign(buffer_rows, 0);
+  window_out.assign(buffer_rows, 0);
   history.clear();
-  history.reserve(static_cast<size_t>(max_new + window_max + prompt_len));
+  history.reserve(static_cast<size_t>(max_new + prompt_len) + buffer_rows);
   history.assign(prompt32.begin(), prompt32.begin() + decode_from);
   finish_word = "length";
   reply_tokens = reply > 0 && reply < prompt_len ? prompt_len - reply : 0;
@@ -134,7 +136,7 @@ Flow SessionRequest::decode_loop() {
   }
   const bool greedy = temperature <= 0.0f;
   const bool grammar_on = grammar != nullptr && grammar->on();
-  std::vector<int64_t> accept_ids(static_cast<size_t>(window_max));
+  std::vector<int64_t> accept_ids(buffer_rows);
   std::vector<model::TokenLogprob> logprob_rows;
   std::vector<std::string> p_texts;
   bool first_window = true;

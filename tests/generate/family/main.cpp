@@ -27,5 +27,9 @@ int main(int argc, char** argv) {
   trevik::test::FakeConfig mixed;
   mixed.chunk_align = 4;
   register_fake("fakemixed", mixed, 3);
+  // A context one id shorter than the mixed-step check's long prompt (2 x 4 + 2 + 3 ids).
+  trevik::test::FakeConfig short_context = mixed;
+  short_context.capacity = 12;
+  register_fake("fakemixedshort", short_context, 3);
   return trevik::program::program_main(argc, argv);
 }
