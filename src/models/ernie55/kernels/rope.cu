@@ -3,7 +3,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "models/ernie55/kernels/device_common.h"
 #include "models/ernie55/kernels/rope_device.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/shared_memory.h"
@@ -13,17 +12,8 @@ namespace {
 
 __global__ void __launch_bounds__(32)
     hca_q_norm_rope_kernel(float* q, const int32_t* pos, int heads, int head_dim, float eps, RopeTable table) {
-  const int h = blockIdx.x, lane = threadIdx.x;
   const int64_t t = blockIdx.y;
-  float* row = q + (t * heads + h) * head_dim;
-  float ss = 0.0f;
-  for (int i = lane; i < head_dim; i += 32) ss = fmaf(row[i], row[i], ss);
-  ss = warp_sum(ss);
-  const float r = kernels::fast_rsqrt(eps + ss / static_cast<float>(head_dim));
-  for (int i = lane; i < head_dim; i += 32) row[i] = row[i] * r;
-  __syncwarp();
-  float* tail = row + head_dim - 64;
-  rotate_pair(tail[2 * lane], tail[2 * lane + 1], table, lane, pos[t], false);
+  q_norm_rope_warp(q + (t * heads + blockIdx.x) * head_dim, head_dim, eps, table, pos[t]);
 }
 
 __global__ void __launch_bounds__(256)
@@ -31,26 +21,7 @@ __global__ void __launch_bounds__(256)
                             RopeTable table, float* out) {
   float* s = kernels::dynamic_smem<float>();
   const int64_t t = blockIdx.x;
-  const float* row = kv + t * head_dim;
-  float ss = 0.0f;
-  for (int i = threadIdx.x; i < head_dim; i += 256) {
-    const float v = row[i];
-    s[i] = v;
-    ss = fmaf(v, v, ss);
-  }
-  ss = warp_sum(ss);
-  if ((threadIdx.x & 31) == 0) s[head_dim + (threadIdx.x >> 5)] = ss;
-  __syncthreads();
-  float total = 0.0f;
-  for (int w = 0; w < 8; ++w) total += s[head_dim + w];
-  const float r = kernels::fast_rsqrt(eps + total / static_cast<float>(head_dim));
-  for (int i = threadIdx.x; i < head_dim; i += 256) s[i] = (r * s[i]) * norm_w[i];
-  __syncthreads();
-  if (threadIdx.x < 32) {
-    float* tail = s + head_dim - 64;
-    rotate_pair(tail[2 * threadIdx.x], tail[2 * threadIdx.x + 1], table, threadIdx.x, pos[t], false);
-  }
-  __syncthreads();
+  kv_norm_rope_block(kv + t * head_dim, norm_w, head_dim, eps, table, pos[t], s);
   for (int i = threadIdx.x; i < head_dim; i += 256) out[t * head_dim + i] = s[i];
 }
 
