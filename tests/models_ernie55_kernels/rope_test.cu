@@ -12,13 +12,6 @@ void expect_table(const model::RopeRef& want, const RopeTable& got) {
   EXPECT_EQ(want.mscale, got.mscale);
 }
 
-model::RopeRef ref_of(const RopeTable& t) {
-  model::RopeRef r{};
-  std::memcpy(r.theta, t.theta, sizeof r.theta);
-  r.mscale = t.mscale;
-  return r;
-}
-
 TEST(ErnieRope, Tables) {
   const RopeTable plain = rope_table_plain(10000.0f);
   expect_table(model::rope_ref(10000.0f, 1, 0, 1, 0, 0, 0), plain);

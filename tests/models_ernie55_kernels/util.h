@@ -12,7 +12,9 @@
 
 #include "../kernels_attention/attn_test_util.h"
 #include "models/ernie55/kernels/ops.h"
+#include "models/ernie55/kernels/rope.h"
 #include "tests/support/ernie55/ops_model.h"
+#include "tests/support/ernie55/rope_model.h"
 
 namespace trevik::models::ernie55::test {
 
@@ -47,6 +49,14 @@ inline void expect_refusal(const std::function<void()>& fn, const std::string& m
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(message, e.what());
   }
+}
+
+// The model's copy of a rotary table.
+inline model::RopeRef ref_of(const RopeTable& t) {
+  model::RopeRef r{};
+  std::memcpy(r.theta, t.theta, sizeof r.theta);
+  r.mscale = t.mscale;
+  return r;
 }
 
 inline std::vector<float> slice(const std::vector<float>& v, size_t at, size_t n) {
