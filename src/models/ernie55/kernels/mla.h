@@ -57,3 +57,23 @@ void dsa_indexer_select(const float* scores, int row_stride, const int32_t* pos,
                         int32_t* out, cudaStream_t stream, void* workspace);
 
 }  // namespace trevik::models::ernie55
+
+namespace trevik::models::ernie55 {
+
+// Decode rows (at most 8): the indexer scores of every candidate older than the window (rows with
+// no more candidates than top_k get none), then dsa_indexer_select into out_idx. Scores go to
+// scores[t x row_stride + j]. Nothing happens when rows <= 0, scores is null or row_stride <= 0.
+// Throws "ernie55 dsa_indexer_topk: key_len" when key_len exceeds 128 (or is not 128 for MXFP4
+// keys) and "ernie55 dsa_indexer_topk: n_head" above 256 heads.
+void dsa_indexer_topk(const float* q_idx, const float* w, const void* idx_cache, const int32_t* pos, int rows,
+                      int n_head, int key_len, int top_k, int window, bool fp8, int32_t* out_idx, cudaStream_t stream,
+                      float* scores, int row_stride, void* workspace);
+
+// The prompt path's reduction of one tile's products S (tile_len x rows n_head floats, column
+// t n_head + h at S + (t n_head + h) tile_len) into the scores of candidates first .. first +
+// tile_len - 1 below each row's candidate count.
+void dsa_indexer_reduce_tile(const float* S, const float* w, const int32_t* pos, int rows, int n_head, int key_len,
+                             int top_k, int window, int first, int tile_len, float* scores, int row_stride,
+                             cudaStream_t stream);
+
+}  // namespace trevik::models::ernie55
