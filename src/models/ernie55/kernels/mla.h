@@ -77,3 +77,39 @@ void dsa_indexer_reduce_tile(const float* S, const float* w, const int32_t* pos,
                              cudaStream_t stream);
 
 }  // namespace trevik::models::ernie55
+
+namespace trevik::models::ernie55 {
+
+// Bytes of the latent cache row of a latent + rope geometry.
+__host__ __device__ inline int latent_row_bytes(int latent, int rope, bool fp8) {
+  return fp8 ? kLatentFp8RowBytes : 2 * (latent + rope);
+}
+
+// Decode rows: attention in latent space over each row's position list (count entries a row,
+// ended by the first negative one), with the query's nope part absorbed through the key rows
+// of W (Q8_0, per head nope key rows then v value rows of 512 columns) and the result mapped back
+// through the value rows. partials: rows x n_head x 32 records; qbuf: rows x n_head x 512 floats.
+// False, launching nothing, for a geometry other than latent 512, rope 64, nope 192, v 256.
+bool dsa_mla_attention_absorbed(const float* q, const void* cache, const void* W, const float* sinks,
+                                const int32_t* list, const int32_t* pos, int rows, int n_head, int nope, int rope,
+                                int latent, int v, int count, bool fp8, float* out, float* partials, float* qbuf,
+                                cudaStream_t stream);
+
+// The same in one kernel a row (8 heads a block for latent 512 / rope 64 with nope 192, v 256 or
+// nope = v = 128; one head a block otherwise). out: rows x n_head x v, token-major. Throws
+// "ernie55 dsa_mla_attention: geometry" for rows its kernels cannot hold (latent not a multiple
+// of 128 or above 512, rope odd or above 64, nope or v outside 1..512).
+void dsa_mla_attention(const float* q, const void* cache, const void* W, const float* sinks, const int32_t* list,
+                       int rows, int n_head, int nope, int rope, int latent, int v, int count, bool fp8, float* out,
+                       cudaStream_t stream);
+
+// The prompt form's pieces: the queries' nope part as 16-bit floats, head-major [h][t][nope];
+// and the attention of absorbed queries qa (float, head-major [h][t][512]) writing lat_h (16-bit,
+// head-major [h][t][512]). Throws "ernie55 dsa_mla_attention_preabsorbed: geometry" unless latent
+// is 512 and rope 64.
+void dsa_pack_q_nope_f16(const float* q, uint16_t* qn, int rows, int n_head, int nope, int rope, cudaStream_t stream);
+void dsa_mla_attention_preabsorbed(const float* qa, const float* q, const void* cache, const float* sinks,
+                                   const int32_t* list, int rows, int n_head, int nope, int rope, int latent, int count,
+                                   bool fp8, uint16_t* lat_h, cudaStream_t stream);
+
+}  // namespace trevik::models::ernie55
