@@ -339,5 +339,15 @@ TEST(ErnieEarlyStart, HcaLaunchersWaitBeforeReading) {
   expect_waits(cases);
 }
 
+TEST(ErnieEarlyStart, TensorCoreSplitWaitsBeforeReading) {
+  hca_split_mma_cache(true) = SmemReadyCache{};
+  ASSERT_TRUE(hca_split_mma_ready(true));  // the default card admits it
+  HcaSetup s({13, 14}, 9, true, 710, false);
+  const auto qs = s.q;
+  Dev<float> q_src(qs), partials(size_t(2) * 9 * 16 * kSplitRecordFloats);
+  expect_waits({{"hca_attention_split tensor cores", {s.qd.get(), qs.size() * 4}, q_src.get(),
+                 {{s.out.get(), s.out.size() * 4}}, [&](cudaStream_t st) { s.split(partials, st); }}});
+}
+
 }  // namespace
 }  // namespace trevik::models::ernie55::test

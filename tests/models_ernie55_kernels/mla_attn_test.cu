@@ -6,6 +6,7 @@
 #include "models/ernie55/kernels/mla.h"
 #include "tests/models_ernie55_kernels/early_start.h"
 #include "tests/models_ernie55_kernels/util.h"
+#include "tests/support/emulated_cards.h"
 #include "tests/support/ernie55/mla_attn_model.h"
 #include "tests/support/ernie55/mla_model.h"
 
@@ -214,6 +215,30 @@ TEST(ErnieMla, PreAbsorbedForms) {
         }
     }
   }
+}
+
+TEST(ErnieMla, PreAbsorbedTakesEightHeadsWhereTheSharedMemoryIsRefused) {
+  testing_support::ScopedCards cards("sm120:optin=48k");  // 85,760 bytes refused
+  const int rows = 9;
+  MlaSetup s(rows, 9, 192, 256, true, 1070);
+  std::vector<float> qa(size_t(9) * rows * 512);
+  for (int h = 0; h < 9; ++h)
+    for (int t = 0; t < rows; ++t) {
+      const auto a = s.weights().absorb(s.q.data() + (size_t(t) * 9 + h) * 256, h);
+      std::copy(a.begin(), a.end(), qa.begin() + (size_t(h) * rows + t) * 512);
+    }
+  Dev<float> qad(qa);
+  Dev<uint16_t> lat(qa.size());
+  dsa_mla_attention_preabsorbed(qad.get(), s.qd.get(), s.cd.get(), s.sd.get(), s.ld.get(), rows, 9, 192, 64, 512,
+                                s.count, true, lat.get(), nullptr);
+  const auto got = lat.download();
+  const int t = 8, h = 4;
+  const size_t at = (size_t(h) * rows + t) * 512;
+  const auto want = model::mla_lat(std::vector<float>(qa.begin() + at, qa.begin() + at + 512),
+                                   s.q.data() + (size_t(t) * 9 + h) * 256 + 192, s.cache.data(), true,
+                                   s.list.data() + t * s.count, s.count, 1, false, s.sinks[h], 1.0f / 16);
+  for (int c = 0; c < 512; ++c)
+    ASSERT_EQ(kernels::testing::f2h(want[c]), got[at + c]) << c;
 }
 
 TEST(ErnieEarlyStart, MlaAttentionWaitsBeforeReading) {

@@ -192,9 +192,10 @@ TEST(ErnieTopK, BothFormsMatchTheRadixModel) {
 TEST(ErnieEarlyStart, MlaLaunchersWaitBeforeReading) {
   const RopeTable table = rope_table_plain(10000.0f);
   const auto kv = random_floats(2 * 576, 840), q = random_floats(2 * 2 * 256, 841);
-  Dev<float> kv_src(kv), kvd(kv.size()), qd(q), w(random_floats(512, 842, 0.5f, 1.5f));
+  Dev<float> kv_src(kv), kvd(kv.size()), qd(q), q_src(q), w(random_floats(512, 842, 0.5f, 1.5f));
   const auto ki = random_floats(2 * 128, 843);
-  Dev<float> ki_src(ki), kid(ki.size()), qi(random_floats(2 * 2 * 128, 844)), g(random_floats(128, 845));
+  const auto qi_host = random_floats(2 * 2 * 128, 844);
+  Dev<float> ki_src(ki), kid(ki.size()), ki_spare(ki), qi(qi_host), qi_src(qi_host), g(random_floats(128, 845));
   const std::vector<int32_t> pos = {3, 4}, sel_pos = {700, 800};
   Dev<int32_t> pd(pos), spd(sel_pos);
   Dev<uint8_t> latent(5 * 656), keys(5 * 68), ws(dsa_select_workspace_bytes(2));
@@ -210,6 +211,15 @@ TEST(ErnieEarlyStart, MlaLaunchersWaitBeforeReading) {
        [&](cudaStream_t s) {
          dsa_index_keys(qi.get(), kid.get(), g.get(), g.get(), pd.get(), 2, 2, 128, 64, 1e-5f, table, keys.get(), true,
                         s);
+       }},
+      {"dsa_kv_store queries", {qd.get(), q.size() * 4}, q_src.get(), {{qd.get(), q.size() * 4}},
+       [&](cudaStream_t s) {
+         dsa_kv_store(qd.get(), kv_src.get(), w.get(), pd.get(), 2, 2, 192, 64, 512, 1e-6f, table, latent.get(), true, s);
+       }},
+      {"dsa_index_keys queries", {qi.get(), qi_host.size() * 4}, qi_src.get(), {{qi.get(), qi_host.size() * 4}},
+       [&](cudaStream_t s) {
+         dsa_index_keys(qi.get(), ki_spare.get(), g.get(), g.get(), pd.get(), 2, 2, 128, 64, 1e-5f, table,
+                        keys.get(), true, s);
        }},
       {"dsa_indexer_select workspace", {scd.get(), sc.size() * 4}, sc_src.get(), {{out_a.get(), out_a.size() * 4}},
        [&](cudaStream_t s) { dsa_indexer_select(scd.get(), 1024, spd.get(), 2, 8, 64, out_a.get(), s, ws.get()); }},
