@@ -50,20 +50,44 @@ __device__ __forceinline__ void write_window(int32_t* out, const RowShape& r, in
   for (int i = r.k + first; i < len; i += step) out[i] = i - r.k < r.win ? r.p1 - r.win + (i - r.k) : -1;
 }
 
-// The bin b (from the top) where the running count first reaches need, and the count above it.
+// Counts the keys of one step of a warp into a shared histogram: lanes with the same bin are
+// merged and counted once by the lowest of them (bin < 0: nothing to count). Every lane calls.
+__device__ __forceinline__ void count_bin(int* hist, int bin) {
+  const unsigned peers = __match_any_sync(kFull, bin);
+  if (bin >= 0 && (threadIdx.x & 31) == static_cast<unsigned>(__ffs(peers) - 1)) atomicAdd(&hist[bin], __popc(peers));
+}
+
+// Warp 0 finds the bin b (from the top) where the running count first reaches need, and the
+// count above it: lane i sums BINS / 32 bins from bin BINS - 1 - i BINS / 32 down, a warp
+// inclusive scan gives the running totals, and the first lane whose total reaches need walks its
+// bins downward. Every lane of the warp calls and gets the answer.
 template <int BINS>
 __device__ __forceinline__ void pick_bin(const int* hist, int need, int& bin, int& above) {
-  int run = 0;
-  for (int b = BINS - 1; b >= 0; --b) {
-    if (run + hist[b] >= need) {
-      bin = b;
-      above = run;
-      return;
-    }
-    run += hist[b];
+  constexpr int kPer = BINS / 32;
+  const int lane = threadIdx.x & 31, top = BINS - 1 - lane * kPer;
+  int own = 0;
+  for (int b = top; b > top - kPer; --b) own += hist[b];
+  int incl = own;
+  for (int o = 1; o < 32; o <<= 1) {
+    const int v = __shfl_up_sync(kFull, incl, o);
+    if (lane >= o) incl += v;
   }
-  bin = 0;
-  above = run - hist[0];
+  const unsigned reach = __ballot_sync(kFull, incl >= need);
+  const int leader = reach ? __ffs(reach) - 1 : 31;
+  int b_out = top - kPer + 1, a_out = incl - own;
+  if (lane == leader) {
+    int run = incl - own;
+    for (int b = top; b > top - kPer; --b) {
+      if (run + hist[b] >= need) {
+        b_out = b;
+        break;
+      }
+      run += hist[b];
+    }
+    a_out = run;
+  }
+  bin = __shfl_sync(kFull, b_out, leader);
+  above = __shfl_sync(kFull, a_out, leader);
 }
 
 // Ranks of flagged threads within a block step: warp ballots, then the warp counts in order.
@@ -108,15 +132,18 @@ __global__ void __launch_bounds__(1024)
     for (int b = threadIdx.x; b < bins; b += 1024) hist[b] = 0;
     __syncthreads();
     const uint32_t prefix = state[0], mask = state[1];
-    for (int j = threadIdx.x; j < r.n; j += 1024) {
-      const uint32_t key = score_key(s[j]);
-      if ((key & mask) == prefix) atomicAdd(&hist[(key >> shift) & (bins - 1)], 1);
+    for (int j0 = 0; j0 < r.n; j0 += 1024) {
+      const int j = j0 + threadIdx.x;
+      const uint32_t key = j < r.n ? score_key(s[j]) : 0;
+      count_bin(hist, j < r.n && (key & mask) == prefix ? static_cast<int>((key >> shift) & (bins - 1)) : -1);
     }
     __syncthreads();
-    if (threadIdx.x == 0) {
+    if (threadIdx.x < 32) {
       int bin, above;
       if (bins == 2048) pick_bin<2048>(hist, r.k - state[2], bin, above);
       else pick_bin<1024>(hist, r.k - state[2], bin, above);
+      __syncwarp();
+      if (threadIdx.x != 0) continue;
       state[2] += above;
       state[0] = static_cast<int>(prefix | (static_cast<uint32_t>(bin) << shift));
       state[1] = static_cast<int>(mask | (static_cast<uint32_t>(bins - 1) << shift));
@@ -180,9 +207,10 @@ __global__ void __launch_bounds__(256) dsa_sel_hist_pass_kernel(const float* sco
   block_range(ws[kN], j0, j1);
   const uint32_t prefix = ws[kPrefix], mask = ws[kMask];
   const float* s = scores + t * row_stride;
-  for (int j = j0 + threadIdx.x; j < j1; j += 256) {
-    const uint32_t key = score_key(s[j]);
-    if ((key & mask) == prefix) atomicAdd(&hist[(key >> SHIFT) & (BINS - 1)], 1);
+  for (int b0 = j0; b0 < j1; b0 += 256) {
+    const int j = b0 + threadIdx.x;
+    const uint32_t key = j < j1 ? score_key(s[j]) : 0;
+    count_bin(hist, j < j1 && (key & mask) == prefix ? static_cast<int>((key >> SHIFT) & (BINS - 1)) : -1);
   }
   __syncthreads();
   for (int b = threadIdx.x; b < BINS; b += 256)
@@ -196,15 +224,18 @@ __global__ void __launch_bounds__(256) dsa_sel_pick_bin_kernel(int32_t* ws_all) 
   const int64_t t = blockIdx.y;
   int32_t* ws = ws_all + t * kWsWords;
   if (ws[kState] != kSelecting) return;
-  if (threadIdx.x == 0) {
+  if (threadIdx.x < 32) {
     int bin, above;
     pick_bin<BINS>(ws + kHist, ws[kK] - ws[kGreater], bin, above);
+    __syncwarp();
+    if (threadIdx.x != 0) goto picked;
     ws[kGreater] += above;
     ws[kPrefix] = static_cast<int>(static_cast<uint32_t>(ws[kPrefix]) | (static_cast<uint32_t>(bin) << SHIFT));
     ws[kMask] = static_cast<int>(static_cast<uint32_t>(ws[kMask]) | (static_cast<uint32_t>(BINS - 1) << SHIFT));
     again = 1;
     if (ws[kGreater] + ws[kHist + bin] == ws[kK]) ws[kState] = kResolved, again = 0;
   }
+picked:
   __syncthreads();
   if (MORE && again)
     for (int b = threadIdx.x; b < 2048; b += 256) ws[kHist + b] = 0;
