@@ -86,6 +86,8 @@ TEST(ErnieNorm, Refusals) {
   for (const int width : {9216, 1536, 512})
     expect_refusal([=] { rms_norm_q8(p, p, 1, width, 1e-6f, p, nullptr, nullptr); }, "ernie55 rms_norm_q8: cols");
   const float* const* pp = nullptr;
+  expect_refusal([=] { rms_norm_q8_ptrs(pp, p, 1, 1536, 1e-6f, p, nullptr, nullptr, p, 1); },
+                 "ernie55 rms_norm_q8_ptrs: cols");
   expect_refusal([=] { rms_norm_q8_ptrs(pp, p, 1, 1024, 1e-6f, p, nullptr, nullptr, nullptr, 1); },
                  "ernie55 rms_norm_q8_ptrs: geometry");
   expect_refusal([=] { rms_norm_q8_ptrs(pp, p, 1, 1024, 1e-6f, p, nullptr, nullptr, p, 0); },

@@ -278,7 +278,7 @@ void rms_norm_q8(const float* x, const float* norm_w, int rows, int width, float
 void rms_norm_q8_ptrs(const float* const* ptrs, const float* norm_w, int rows, int width, float eps,
                       float* norm_out, Q81* q8_out, cudaStream_t stream, const float* weights, int k) {
   if (rows <= 0) return;
-  check_norm_width(width, "ernie55 rms_norm_q8: cols");
+  check_norm_width(width, "ernie55 rms_norm_q8_ptrs: cols");
   if (!weights || k < 1) throw std::invalid_argument("ernie55 rms_norm_q8_ptrs: geometry");
   launch_dependent(dim3(rows), dim3(256), 0, stream, norm_q8_ptrs_kernel, ptrs, weights, k, norm_w, width, eps,
                    norm_out, q8_out);

@@ -65,8 +65,8 @@ void mhc_contract(const float* x, const float* w, const float* scale, const floa
 // unless width is a multiple of 1,024 and at most 8,192.
 void rms_norm_q8(const float* x, const float* norm_w, int rows, int width, float eps, float* norm_out,
                  Q81* q8_out, cudaStream_t stream, const float* weights = nullptr, int k = 0);
-// As rms_norm_q8 with source row j of row r at ptrs[r k + j]; weights are required and k >= 1
-// ("ernie55 rms_norm_q8_ptrs: geometry").
+// As rms_norm_q8 with source row j of row r at ptrs[r k + j] ("ernie55 rms_norm_q8_ptrs: cols");
+// weights are required and k >= 1 ("ernie55 rms_norm_q8_ptrs: geometry").
 void rms_norm_q8_ptrs(const float* const* ptrs, const float* norm_w, int rows, int width, float eps,
                       float* norm_out, Q81* q8_out, cudaStream_t stream, const float* weights, int k);
 
