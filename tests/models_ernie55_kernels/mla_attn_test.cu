@@ -78,21 +78,23 @@ struct MlaSetup {
 };
 
 TEST(ErnieMla, AbsorbedSplitFormsMatchTheModel) {
-  for (const bool fp8 : {false, true})
+  // fp16 rows, fp8 rows with positions, and fp8 rows without them (the general split kernel).
+  for (const int form : {0, 1, 2})
     for (const int rows : {1, 3}) {
-      SCOPED_TRACE(testing::Message() << (fp8 ? "fp8" : "fp16") << ", " << rows << " rows");
+      const bool fp8 = form > 0, with_pos = form == 1;
+      SCOPED_TRACE(testing::Message() << "form " << form << ", " << rows << " rows");
       MlaSetup s(rows, 9, 192, 256, fp8, 1000 + rows);
       Dev<float> partials(size_t(rows) * 9 * 32 * kSplitRecordFloats), qbuf(size_t(rows) * 9 * 512);
-      ASSERT_TRUE(dsa_mla_attention_absorbed(s.qd.get(), s.cd.get(), s.wd.get(), s.sd.get(), s.ld.get(), s.pd.get(), rows,
-                                             9, 192, 64, 512, 256, s.count, fp8, s.out.get(), partials.get(), qbuf.get(),
-                                             nullptr));
+      ASSERT_TRUE(dsa_mla_attention_absorbed(s.qd.get(), s.cd.get(), s.wd.get(), s.sd.get(), s.ld.get(),
+                                             with_pos ? s.pd.get() : nullptr, rows, 9, 192, 64, 512, 256, s.count, fp8,
+                                             s.out.get(), partials.get(), qbuf.get(), nullptr));
       const auto got = s.out.download();
       // fp8 with positions: 32 / rows splits over min(p + 1, count) entries, negatives passed
       // over; otherwise 16 or 8 splits over count entries, ended by the first negative one.
-      const int S = fp8 ? 32 / rows : (rows <= 2 ? 16 : 8);
+      const int S = with_pos ? 32 / rows : (rows <= 2 ? 16 : 8);
       for (int t = 0; t < rows; ++t)
         for (int h : {0, 8}) {
-          const auto want = s.want(t, h, S, fp8 ? std::min(s.pos[t] + 1, s.count) : s.count, fp8);
+          const auto want = s.want(t, h, S, with_pos ? std::min(s.pos[t] + 1, s.count) : s.count, with_pos);
           expect_bits(want, slice(got, (size_t(t) * 9 + h) * 256, 256), "out");
           if (t == 0) {
             for (float x : want) ASSERT_EQ(0.0f, x);  // an empty list: the sink alone
