@@ -24,6 +24,27 @@ __device__ __forceinline__ uint16_t clamped_half_bits(float v) {
   return __half_as_ushort(__float2half_rn(c));
 }
 
+// The q8_1 block rule shared by every producer: the scale of a block whose largest magnitude is
+// amax (approximate division, clamped to +-65504), and one value's quant under that scale: half
+// away from zero (v / d + 0.5 with v / d's sign, rounded toward zero, then truncated; exact in
+// double, so the truncation sees the sum rounded toward zero), clamped to [-127, 127]; 0 in a
+// block whose amax is 0.
+__device__ __forceinline__ float q81_scale(float amax) {
+  float d = fast_div(amax, 127.0f);
+  if (fabsf(d) > 65504.0f) d = d < 0.0f ? -65504.0f : 65504.0f;
+  return d;
+}
+__device__ __forceinline__ int q81_round(float v, float d, float amax) {
+  if (amax == 0.0f) return 0;
+  const float r = fast_div(v, d);
+  const double t = trunc(static_cast<double>(r) + (r < 0.0f ? -0.5 : 0.5));
+  return t > 127.0 ? 127 : (t < -127.0 ? -127 : static_cast<int>(t));
+}
+// The block's d/s word: d in the low half, the sum in the high half.
+__device__ __forceinline__ uint32_t q81_head(float d, float sum) {
+  return clamped_half_bits(d) | (static_cast<uint32_t>(clamped_half_bits(sum)) << 16);
+}
+
 // Lane `lane` holds value v of the block; every lane of the warp calls this.
 __device__ __forceinline__ void quantize_q81_lane(float v, int lane, Q81Block* dst) {
   float amax = fabsf(v), sum = v;
@@ -31,21 +52,9 @@ __device__ __forceinline__ void quantize_q81_lane(float v, int lane, Q81Block* d
     amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, off));
     sum = ftz_add(sum, __shfl_xor_sync(0xffffffffu, sum, off));
   }
-  float d = fast_div(amax, 127.0f);
-  if (fabsf(d) > 65504.0f) d = d < 0.0f ? -65504.0f : 65504.0f;
-  int q = 0;
-  if (amax != 0.0f) {
-    const float r = fast_div(v, d);
-    // Half away from zero: r + 0.5 with r's sign, rounded toward zero, then truncated (exact
-    // in double, so the truncation sees the sum rounded toward zero).
-    const double t = trunc(static_cast<double>(r) + (r < 0.0f ? -0.5 : 0.5));
-    q = t > 127.0 ? 127 : (t < -127.0 ? -127 : static_cast<int>(t));
-  }
-  dst->qs[lane] = static_cast<int8_t>(q);
-  if (lane == 0) {
-    const uint32_t head = clamped_half_bits(d) | (static_cast<uint32_t>(clamped_half_bits(sum)) << 16);
-    *reinterpret_cast<uint32_t*>(dst) = head;
-  }
+  const float d = q81_scale(amax);
+  dst->qs[lane] = static_cast<int8_t>(q81_round(v, d, amax));
+  if (lane == 0) *reinterpret_cast<uint32_t*>(dst) = q81_head(d, sum);
 }
 
 }  // namespace trevik::kernels
