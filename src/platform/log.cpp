@@ -82,8 +82,9 @@ void protocol_printf(const char* format, ...) {
   va_start(args, format);
   std::string text = format_string_va(format, args);
   va_end(args);
-  // One reply, one line: a line feed inside the text (a message of several lines) becomes a
-  // blank, so that a client reading line by line gets the whole reply as one line.
+  // One call writes one line: a line feed inside the text (a message of several lines) becomes
+  // a blank, so that a client reading line by line gets the whole reply as one line. Texts of
+  // several lines go through protocol_write.
   for (size_t i = 0; i + 1 < text.size(); ++i) {
     if (text[i] == '\n') text[i] = ' ';
   }

@@ -43,8 +43,7 @@ void log_warning(const char* tag, const char* format, ...) __attribute__((format
 void log_info(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Protocol and console output on stdout: the formatted text (the format
-// carries its own line feed) in one fwrite, then a flush of stdout. A line
-// feed before the last character becomes a blank: one call writes one line.
+// carries its own line feed) in one fwrite, then a flush of stdout.
 void protocol_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes a ready text to stdout in one fwrite and flushes stdout.
 void protocol_write(const std::string& text);
