@@ -101,6 +101,26 @@ Vec index_key(const Vec& row, const std::vector<uint16_t>& w, const std::vector<
   return y;
 }
 
+std::vector<int32_t> top_k(const std::vector<float>& values, const std::vector<bool>& eligible, int k) {
+  std::vector<int32_t> idx;
+  for (size_t i = 0; i < values.size(); ++i)
+    if (eligible[i]) idx.push_back(static_cast<int32_t>(i));
+  std::stable_sort(idx.begin(), idx.end(), [&](int32_t a, int32_t b) { return values[a] > values[b]; });
+  if (static_cast<int>(idx.size()) > k) idx.resize(k);
+  std::sort(idx.begin(), idx.end());
+  return idx;
+}
+
+double index_score(const float* q, const float* w, const double* key, double scale) {
+  double s = 0;
+  for (int h = 0; h < 32; ++h) {
+    double dot = 0;
+    for (int i = 0; i < 128; ++i) dot += double(q[h * 128 + i]) * key[i];
+    s += w[h] * std::max(0.0, dot);
+  }
+  return s * scale;
+}
+
 namespace {
 
 // Whether `got` is (within slack) as near to x as the nearest of the format's `codes` values.

@@ -44,6 +44,12 @@ struct CompressRef {
 Vec index_key(const Vec& row, const std::vector<uint16_t>& w, const std::vector<float>& knorm, double eps,
               const float* rope, int32_t rot_pos);
 
+// The indexer's top-k: the k highest of values[i] where eligible[i], equal values taken by the
+// lower index; the kept indexes in increasing order.
+std::vector<int32_t> top_k(const std::vector<float>& values, const std::vector<bool>& eligible, int k);
+// The indexer score of one row: scale x sum over 32 heads of w[h] x max(0, q_h . key).
+double index_score(const float* q, const float* w, const double* key, double scale);
+
 // Empty when the encoded values are the nearest codes of ref (within slack x the group's scale
 // for float-versus-double differences); else a description of the first fault.
 std::string check_fp8_row(const models::deepseek41::RowFp8& row, const double* ref, double slack);

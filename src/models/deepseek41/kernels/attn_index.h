@@ -99,4 +99,61 @@ struct CompressLayer {
                  cudaStream_t stream) const;
 };
 
+// The sparse indexer. Per token it scores the compressed rows 0 .. (pos + 1) / ratio - 1 of its
+// layer group against 32 query heads of 128 values and keeps the 512 best rows.
+//
+// The score of row r for token t is scale x sum over heads h of w[t][h] x max(0, q[t][h] . k[r])
+// with scale 1 / sqrt(4096), q the token's query heads (w_q times the query latent, the last 64
+// values of each head turned by the token's position; in the 8-bit mode then rounded to E2M1 under
+// one E4M3 scale per 16 values, the grid of the index keys) and w the head weights (w_proj times
+// the hidden row). Each head product sums its 8 groups of 16 in order, and the heads are added in
+// order; in the 8-bit mode each group's sum is exact, so every scorer gives the same bits for a
+// row whatever the grid or the number of tokens sharing a block.
+//
+// Levels: 0 scores every visible row; 1 also keeps the best `max_blocks` (at most 2048) blocks of
+// `block` rows, a block scored by its best visible row, in cand_blocks / cand_count; 2 scores
+// only the rows of those candidate blocks. Every top-k keeps the highest scores, and among equal
+// scores the lower index, and lists what it keeps in increasing index order; a token with fewer
+// eligible items than k keeps them all.
+inline constexpr int kIndexHeads = 32;
+inline constexpr int kIndexQuery = kIndexHeads * kIndexDim;  // 4096
+inline constexpr int kQueryLatent = 1280;
+inline constexpr int kIndexTopK = 512;
+inline constexpr int kMaxCandBlocks = 2048;
+inline constexpr int64_t kIndexWeightsOffset = 0x20000;
+inline constexpr int64_t kIndexScoresOffset = 0x20400;
+
+// The decode scratch of an indexer over `rows` compressed rows.
+int64_t indexer_scratch_bytes(int rows);
+// The bytes per token of a prompt batch's scratch.
+int64_t indexer_batch_bytes_per_token(int rows);
+// The multiprocessor count of the current device (128 when unknown), cached per device.
+int device_sm_count();
+
+struct IndexerLayer {
+  int32_t level = 0;
+  int32_t ratio = 1;
+  int32_t n_in = 5120;
+  int32_t rows = 0;         // compressed rows the scorers cover
+  int32_t block = 8;
+  int32_t max_blocks = kMaxCandBlocks;
+  const uint16_t* w_q = nullptr;     // BF16 4096 x 1280
+  const uint16_t* w_proj = nullptr;  // BF16 32 x n_in
+  const float* rope = nullptr;
+  int32_t fp16 = 0;
+  const void* keys = nullptr;
+  int32_t* cand_blocks = nullptr;  // 2048 per token
+  int32_t* cand_count = nullptr;
+  int32_t* sel = nullptr;          // 512 per token
+  int32_t* sel_count = nullptr;
+
+  // 32 head weights per token of 1..8 hidden rows, into the scratch; before indexer_rank.
+  void indexer_weights(const float* x, int n, void* scratch, cudaStream_t stream) const;
+  // The selections of 1..8 decode tokens from their query latents (n x 1280 floats).
+  void indexer_rank(const float* q_latent, const int32_t* pos, int n, void* scratch, cudaStream_t stream) const;
+  // The same for a prompt batch of 1..65,535 tokens, with its own head weights from x.
+  void indexer_select_batch(const float* q_latent, const float* x, const int32_t* pos, int n, void* scratch,
+                            cudaStream_t stream) const;
+};
+
 }  // namespace trevik::models::deepseek41
