@@ -41,6 +41,15 @@ std::vector<T> bytes_as(const std::vector<uint8_t>& bytes, size_t index) {
   return out;
 }
 
+// A stream of its own (the native products refuse the null stream).
+struct Stream {
+  cudaStream_t s = nullptr;
+  Stream() { cudaStreamCreate(&s); }
+  ~Stream() { cudaStreamDestroy(s); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+};
+
 // The text of the std::invalid_argument that f throws, or "no throw".
 template <class F>
 std::string refusal(F&& f) {
