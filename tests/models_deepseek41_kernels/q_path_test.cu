@@ -65,15 +65,6 @@ std::vector<float> dequant_row(int type, const std::vector<uint8_t>& w, int64_t 
   return out;
 }
 
-std::vector<double> decode_q8(const std::vector<Q81Block>& b, int64_t first, int64_t count) {
-  std::vector<double> v(static_cast<size_t>(count) * 32);
-  for (int64_t i = 0; i < count; ++i) {
-    const double d = f16_decode(b[first + i].d);
-    for (int k = 0; k < 32; ++k) v[i * 32 + k] = d * b[first + i].qs[k];
-  }
-  return v;
-}
-
 // want[j] = row j of w . x, and mag[j] the sum of |w x| (the scale of float rounding).
 void product(int type, const std::vector<uint8_t>& w, int64_t row0, int rows, int n_in, const std::vector<double>& x,
              std::vector<double>& want, std::vector<double>& mag) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels/mmvq/native_mmvq.h"
+#include "models/deepseek41/kernels/latent_rows.h"
 #include "tests/support/deepseek41/reference.h"
 #include "tests/support/device_vector.h"
 
@@ -39,6 +41,16 @@ std::vector<T> bytes_as(const std::vector<uint8_t>& bytes, size_t index) {
   std::vector<T> out(1);
   std::memcpy(out.data(), bytes.data() + index * sizeof(T), sizeof(T));
   return out;
+}
+
+// The values of `count` q8_1 blocks from block `first`.
+inline std::vector<double> decode_q8(const std::vector<kernels::Q81Block>& b, int64_t first, int64_t count) {
+  std::vector<double> v(static_cast<size_t>(count) * 32);
+  for (int64_t i = 0; i < count; ++i) {
+    const double d = f16_decode(b[first + i].d);
+    for (int k = 0; k < 32; ++k) v[i * 32 + k] = d * b[first + i].qs[k];
+  }
+  return v;
 }
 
 // A stream of its own (the native products refuse the null stream).
