@@ -192,6 +192,25 @@ TEST(Dspark, ExpertProductsOfMxfp4Rows) {
       const double want = mxfp4_dot(wd, int64_t(ids[gy]) * d_out + j, d_in, decode_q8(hqv, gy * d_in / 32, d_in / 32), mag);
       ASSERT_NEAR(want, dg[gy * d_out + j], 1e-6 * mag + 1e-7) << gy << " " << j;
     }
+  // n_in 5120 (160 blocks): the N = 5 rows of the drafter's own gate and up, one token, one slot.
+  {
+    const int n5 = 5120, ff5 = 16;
+    const auto w5 = random_mxfp4(ff5, n5, 35);
+    const auto x5 = random_floats(n5, 36, -2, 2);
+    DeviceVector<float> dx5(x5), o5{size_t(ff5)};
+    DeviceVector<Q81Block> q5(size_t(n5 / 32));
+    kernels::native_quantize_q8_1(dx5.p, q5.p, n5, 1, st.s);
+    DeviceVector<uint8_t> dw5(w5);
+    DeviceVector<int> id0(std::vector<int>{0});
+    dspark_moe_gate_up(dw5.p, dw5.p, n5, ff5, q5.p, id0.p, 1, 1, 100.0f, nullptr, o5.p, st.s);
+    const auto got5 = o5.get();
+    const auto xv5 = decode_q8(q5.get(), 0, n5 / 32);
+    for (int j = 0; j < ff5; ++j) {
+      double mag;
+      const double g = mxfp4_dot(w5, j, n5, xv5, mag);  // gate = up: clamp 100 leaves both alone
+      ASSERT_NEAR(g * g / (1 + std::exp(-g)), got5[j], 1e-5 * mag * (1 + std::fabs(g))) << j;
+    }
+  }
   EXPECT_EQ("dspark_moe_gate_up: shape", refusal([&] {
               dspark_moe_gate_up(dwg.p, dwu.p, 6176, n_ff, xq.p, dids.p, rows, used, clamp, nullptr, out.p, st.s);
             }));

@@ -89,7 +89,7 @@ std::vector<Q81Block> quantize_device(const std::vector<float>& x, int width, in
 
 TEST(QueryPath, LatentNormAndItsQ81CopyForAnyRowCount) {
   Stream st;
-  const int n = 3;
+  const int n = 9;  // two launches of the native product (8 and 1 rows)
   const auto w_a = random_weights(8, 1280, kHidden, 1);
   auto x = random_floats(size_t(n) * kHidden, 2, -2, 2);
   for (int i = 0; i < kHidden; ++i) x[2 * kHidden + i] = 0.0f;  // a zero row
@@ -135,12 +135,12 @@ TEST(QueryPath, LatentNormAndItsQ81CopyForAnyRowCount) {
   }
   for (int j = 0; j < 1280; ++j) ASSERT_EQ(0.0f, got[2 * 1280 + j]);  // zeros stay zeros, d = 0, q = 0
   EXPECT_EQ(0, got_q[2 * 40].d);
-  // Token 1 alone gives the same bits.
+  // Token 8 alone gives the same bits.
   DeviceVector<float> lat1(size_t(1280));
   DeviceVector<Q81Block> lq1(size_t(40));
-  q_latent(dxq.p + 160, path, 1, lat1.p, lq1.p, st.s);
+  q_latent(dxq.p + 8 * 160, path, 1, lat1.p, lq1.p, st.s);
   const auto one = lat1.get();
-  EXPECT_TRUE(std::equal(one.begin(), one.end(), got.begin() + 1280));
+  EXPECT_TRUE(std::equal(one.begin(), one.end(), got.begin() + 8 * 1280));
   EXPECT_EQ("q_latent: n_tokens", refusal([&] { q_latent(dxq.p, path, 65, lat.p, lq.p, st.s); }));
   EXPECT_EQ("q_latent: n_tokens", refusal([&] { q_latent(dxq.p, path, 0, lat.p, lq.p, st.s); }));
 }
@@ -171,6 +171,11 @@ TEST(QueryPath, HeadsAreTheProductTurnedByPosition) {
       ASSERT_NEAR(want[j], got[t * kQHeadsWidth + j], 2e-6 * m + 1e-6) << t << " " << j;
     }
   }
+  // Token 1 alone: the same bits.
+  DeviceVector<float> q1{size_t(kQHeadsWidth)};
+  path.q_heads(1, dpos.p + 1, table, dlq.p + 40, q1.p, st.s);
+  const auto one = q1.get();
+  EXPECT_TRUE(std::equal(one.begin(), one.end(), got.begin() + kQHeadsWidth));
   EXPECT_EQ("q_heads: n_tokens", refusal([&] { path.q_heads(65, dpos.p, table, dlq.p, q.p, st.s); }));
 }
 
