@@ -107,8 +107,9 @@ struct CompressLayer {
 // values of each head turned by the token's position; in the 8-bit mode then rounded to E2M1 under
 // one E4M3 scale per 16 values, the grid of the index keys) and w the head weights (w_proj times
 // the hidden row). Each head product sums its 8 groups of 16 in order, and the heads are added in
-// order; in the 8-bit mode each group's sum is exact, so every scorer gives the same bits for a
-// row whatever the grid or the number of tokens sharing a block.
+// order; in the 8-bit mode each group's sum is exact (the 8-bit scorers take it from an f16
+// tensor-core product from zero), so every scorer gives the same bits for a row whatever the grid
+// or the number of tokens sharing a block.
 //
 // Levels: 0 scores every visible row; 1 also keeps the best `max_blocks` (at most 2048) blocks of
 // `block` rows, a block scored by its best visible row, in cand_blocks / cand_count; 2 scores

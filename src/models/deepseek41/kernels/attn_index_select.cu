@@ -11,6 +11,7 @@
 #include "platform/gpu/device_query.h"
 #include "trevik/kernels/convert.h"
 #include "trevik/kernels/launch.h"
+#include "trevik/kernels/mma.h"
 #include "trevik/kernels/shared_memory.h"
 
 namespace trevik::models::deepseek41 {
@@ -91,8 +92,6 @@ __global__ void __launch_bounds__(128)
 constexpr int kKeyTileBytes = 64 * kIndexDim * 2;
 constexpr int kTokenSmemBytes = kIndexQuery * 2 + kIndexHeads * 4 + 128;
 
-__device__ __forceinline__ float half_at(const uint16_t* p, int i) { return f16_decode(p[i]); }
-
 __device__ __forceinline__ void load_token(unsigned char* smem, int slot, const float* queries, const float* weights,
                                            int64_t t, int threads) {
   uint16_t* q = reinterpret_cast<uint16_t*>(smem + kKeyTileBytes + slot * kTokenSmemBytes);
@@ -113,11 +112,40 @@ __device__ __forceinline__ void load_key_tile(unsigned char* smem, const IndexKe
   }
 }
 
-__device__ __forceinline__ float tile_score(const unsigned char* smem, int slot, int j, float scale) {
+// The scores of rows 8 nt + 2 (lane % 4) and + 1 of the key tile for the token in `slot`, on
+// f16 tensor cores: one m16n8k16 product per 16 heads and group of 16 values, each from zero, so
+// it holds the group's exact sum (the rounded values and their products are exact in f16 and
+// f32); the group sums are then added in order and the heads combined in order, exactly as
+// row_score does. Every lane of the warp takes part and gets its rows' scores.
+__device__ __forceinline__ void mma_tile_scores(const unsigned char* smem, int slot, int nt, float scale,
+                                                float (&out)[2]) {
+  const int lane = threadIdx.x & 31, g = lane >> 2, q4 = lane & 3;
   const uint16_t* q = reinterpret_cast<const uint16_t*>(smem + kKeyTileBytes + slot * kTokenSmemBytes);
   const float* w = reinterpret_cast<const float*>(smem + kKeyTileBytes + slot * kTokenSmemBytes + kIndexQuery * 2);
-  const uint16_t* k = reinterpret_cast<const uint16_t*>(smem) + j * kIndexDim;
-  return row_score([&](int i) { return half_at(q, i); }, w, [&](int i) { return half_at(k, i); }, scale);
+  const uint16_t* k = reinterpret_cast<const uint16_t*>(smem) + (8 * nt + g) * kIndexDim;
+  auto load2 = [](const uint16_t* p) { return *reinterpret_cast<const unsigned*>(p); };
+  float dot[2][4] = {};
+  for (int grp = 0; grp < kIndexDim / 16; ++grp) {
+    const unsigned b[2] = {load2(k + 16 * grp + 2 * q4), load2(k + 16 * grp + 2 * q4 + 8)};
+    for (int mt = 0; mt < 2; ++mt) {
+      const uint16_t* qa = q + (16 * mt + g) * kIndexDim + 16 * grp + 2 * q4;
+      const uint16_t* qb = qa + 8 * kIndexDim;
+      const unsigned a[4] = {load2(qa), load2(qb), load2(qa + 8), load2(qb + 8)};
+      const float zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      float d[4];
+      kernels::mma_m16n8k16_f16_f32(d, a, b, zero);
+      for (int e = 0; e < 4; ++e) dot[mt][e] += d[e];
+    }
+  }
+  for (int j = 0; j < 2; ++j) {
+    float sc = 0.0f;
+    for (int h = 0; h < kIndexHeads; ++h) {
+      const int mt = h / 16, hh = h % 16;
+      const float v = __shfl_sync(0xffffffffu, dot[mt][(hh / 8) * 2 + j], (hh % 8) * 4 + q4);
+      sc = fmaf(w[h], fmaxf(v, 0.0f), sc);
+    }
+    out[j] = sc * scale;
+  }
 }
 
 // T tokens a block (the tokens of group blockIdx.y), 64 rows a tile; thread (token, row).
@@ -127,7 +155,8 @@ __global__ void __launch_bounds__(64 * T)
                         int rows, int ratio, float scale, float* scores) {
   unsigned char* smem = kernels::dynamic_smem<unsigned char>();
   const int64_t t0 = static_cast<int64_t>(blockIdx.y) * T;
-  const int tok = threadIdx.x / 64, j = threadIdx.x % 64;
+  // Two warps a token, four 8-row tiles a warp.
+  const int warp = threadIdx.x >> 5, tok = warp / 2, lane = threadIdx.x & 31;
   for (int s = 0; s < T; ++s)
     if (t0 + s < n) load_token(smem, s, queries, weights, t0 + s, 64 * T);
   const int64_t t = t0 + tok;
@@ -137,8 +166,15 @@ __global__ void __launch_bounds__(64 * T)
     __syncthreads();
     load_key_tile(smem, keys, [&](int jj) { const int r = tile * 64 + jj; return r < rows ? r : -1; }, 64 * T);
     __syncthreads();
-    const int r = tile * 64 + j;
-    if (t < n && r < rows) scores[t * rows + r] = r < vis ? tile_score(smem, tok, j, scale) : kNegInf;
+    if (t >= n) continue;
+    for (int nt = (warp % 2) * 4; nt < (warp % 2) * 4 + 4; ++nt) {
+      float sc[2];
+      mma_tile_scores(smem, tok, nt, scale, sc);
+      for (int j = 0; j < 2; ++j) {
+        const int r = tile * 64 + 8 * nt + 2 * (lane & 3) + j;
+        if (lane < 4 && r < rows) scores[t * rows + r] = r < vis ? sc[j] : kNegInf;
+      }
+    }
   }
 }
 
@@ -169,12 +205,18 @@ __global__ void __launch_bounds__(128)
     __syncthreads();
     load_key_tile(smem, keys, [&](int jj) { return row_of(tile * 64 + jj); }, 128);
     __syncthreads();
-    const int j = threadIdx.x;
-    if (j >= 64) continue;
-    const int u = tile * 64 + j;
-    const int r = row_of(u);
-    if (r >= 0) scores[t * rows + r] = tile_score(smem, 0, j, scale);
-    else if (!cb && u < rows) scores[t * rows + u] = kNegInf;
+    const int warp = threadIdx.x >> 5, lane = threadIdx.x & 31;
+    for (int nt = 2 * warp; nt < 2 * warp + 2; ++nt) {  // four warps, two 8-row tiles each
+      float sc[2];
+      mma_tile_scores(smem, 0, nt, scale, sc);
+      for (int j = 0; j < 2; ++j) {
+        const int u = tile * 64 + 8 * nt + 2 * (lane & 3) + j;
+        const int r = row_of(u);
+        if (lane >= 4) continue;
+        if (r >= 0) scores[t * rows + r] = sc[j];
+        else if (!cb && u < rows) scores[t * rows + u] = kNegInf;
+      }
+    }
   }
 }
 
