@@ -9,6 +9,7 @@
 
 #include "models/deepseek41/kernels/attn_index.h"
 #include "models/deepseek41/kernels/rope.h"
+#include "hostcuda/testing.h"
 #include "test_util.h"
 
 namespace trevik::models::deepseek41::testing {
@@ -109,6 +110,16 @@ TEST(LatentRows, WindowRowsLandInTheirRingSlots) {
       for (int b = 0; b < mode.row_bytes; ++b) ASSERT_EQ(0xAB, bytes[s * mode.row_bytes + b]) << s;
     }
   }
+  // A refused launch comes back as std::runtime_error under the launcher's name.
+  DeviceVector<uint8_t> ring(size_t(kRingRows) * 528);
+  hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, 1);
+  try {
+    kv_window(dkv.p, dnorm.p, dpos.p, n, 1e-6f, drope.p, nullptr, ring.p, 0, nullptr);
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(0, std::string(e.what()).rfind("kv_window: ", 0)) << e.what();
+  }
+  hostcuda::clear_faults();
   EXPECT_EQ("kv_window: bad token count", refusal([&] {
               kv_window(dkv.p, dnorm.p, dpos.p, 9, 1e-6f, drope.p, nullptr, nullptr, 0, nullptr);
             }));

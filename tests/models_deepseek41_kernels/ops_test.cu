@@ -8,6 +8,7 @@
 
 #include "models/deepseek41/kernels/attn_dense.h"
 #include "models/deepseek41/kernels/ops.h"
+#include "hostcuda/testing.h"
 #include "test_util.h"
 
 namespace trevik::models::deepseek41::testing {
@@ -23,6 +24,19 @@ TEST(Ops, PutWordsOfEverySizeWriteExactlyTheirCount) {
     const auto got = dst.get();
     for (int i = 0; i < 6200; ++i) ASSERT_EQ(i < count ? i * 7 - 3 : -1, got[i]) << count << " " << i;
   }
+}
+
+TEST(Ops, PutWordsGoesInPiecesOf3072) {
+  // The third launch of 6,145 words is refused: only the last piece (one word) is missing.
+  std::vector<int> words(6145);
+  for (int i = 0; i < 6145; ++i) words[i] = i + 1;
+  DeviceVector<int> dst(size_t(6145), 0);
+  hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, 3);
+  put_words(words.data(), dst.p, 6145, nullptr);
+  hostcuda::clear_faults();
+  cudaGetLastError();
+  const auto got = dst.get();
+  for (int i = 0; i < 6145; ++i) ASSERT_EQ(i < 6144 ? i + 1 : 0, got[i]) << i;
 }
 
 TEST(Ops, CopiesAddAndWeightedSums) {
