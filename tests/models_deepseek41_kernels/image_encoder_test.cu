@@ -11,6 +11,7 @@
 
 #include "models/deepseek41/kernels/encoder/image_encoder.h"
 #include "models/deepseek41/kernels/encoder_kernels.h"
+#include "hostcuda/testing.h"
 #include "test_util.h"
 #include "tools/packgen/packgen.h"
 
@@ -253,6 +254,18 @@ TEST(ImageEncoder, WorkBuffersGrowToTheLargerOfEachSizeAndAreReused) {
   EXPECT_FALSE(encode(e, std::vector<float>(9 * 588 - 1), square, out, err));
   EXPECT_EQ("patch rows do not match the plan", err);
   EXPECT_EQ(caps, e.cap_patches);
+  // A failed allocation while growing: every work buffer goes, the caps return to 0, and the text
+  // gives the MiB of the request (4 x 4 patches, 2 x 2 tokens, 8 rows: 1 MiB).
+  const ImagePlan big = plan_image(56, 56, 3, 0, 1000);
+  hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, 1);
+  EXPECT_FALSE(encode(e, std::vector<float>(16 * 588, 0.1f), big, out, err));
+  hostcuda::clear_faults();
+  EXPECT_EQ("no device memory for the image encoder's work buffers (1 MiB)", err);
+  EXPECT_TRUE(e.work_allocs.empty());
+  EXPECT_EQ(0, e.cap_patches);
+  ASSERT_TRUE(encode(e, std::vector<float>(16 * 588, 0.1f), big, out, err)) << err;
+  EXPECT_EQ(16, e.cap_patches);
+  EXPECT_EQ(8u, out.size() / kL);
 }
 
 TEST(ImageEncoder, UnexpectedHyperParametersAreRefusedBeforeAnyUpload) {

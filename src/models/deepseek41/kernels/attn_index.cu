@@ -321,7 +321,7 @@ void kv_window(const float* kv, const float* norm_w, const int32_t* pos, int n, 
 void kv_window_stage(const float* kv, const float* norm_w, const int32_t* pos, int n, float eps,
                      const float* rope, void* stage, int stage_cap, void* ring, int ring_from, uint32_t fp16,
                      cudaStream_t stream) {
-  check_positive_count(n, 65535, "kv_window_stage: bad token count");
+  if (n < 1) throw std::invalid_argument("kv_window_stage: bad token count");
   if (stage_cap < 1) throw std::invalid_argument("kv_window_stage: bad stage");
   kernels::launch(shape_of(dim3(n), dim3(512), stream), kv_window_stage_kernel, kv, norm_w, pos, eps, rope,
                   static_cast<uint8_t*>(stage), stage_cap, static_cast<uint8_t*>(ring), ring_from, fp16 ? 0u : 1u);
