@@ -1,0 +1,60 @@
+// Plain double-precision references of the deepseek41 kernels, written from the formulas their
+// launchers state: BF16 products, RMS norms, the rotary turn, window rows, compressed rows with
+// their state, and index keys; and checks that an encoded row is the rounding of a reference row.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "models/deepseek41/kernels/latent_rows.h"
+
+namespace trevik::testing_support::deepseek41 {
+
+using Vec = std::vector<double>;
+
+float bf16_float(uint16_t b);
+uint16_t bf16_bits(float f);  // nearest even
+// BF16 matrix rows (m x k) times float rows (n x k); with round_x the inputs are first rounded to
+// BF16 as the tensor-core product does.
+Vec bf16_product(const std::vector<uint16_t>& w, const std::vector<float>& x, int n, int k, int m,
+                 bool round_x = false);
+
+Vec rms_norm(const double* v, int n, const float* w, double eps);
+// Turns the 32 pairs of the last 64 values of a row of `width` by pos (the angle taken as the
+// kernels take it, float(inv_freq x float(pos))).
+void rope_turn(double* row, int width, const float* inv_freq, int32_t pos, double mscale = 1.0,
+               bool inverse = false);
+
+// A window row: RMS norm then the turn by pos.
+Vec window_row(const float* kv, const float* norm_w, double eps, const float* rope, int32_t pos);
+
+// A compressor layer run token by token (the state is ratio x 512 KV and gate rows).
+struct CompressRef {
+  int ratio = 1;
+  double eps = 1e-6;
+  std::vector<float> norm, rope;
+  Vec state_a, state_b;
+  // Token at position p with projected rows a (and g); returns true and the finished row (row
+  // number p / ratio) when p completes a group.
+  bool step(int32_t p, const double* a, const double* g, Vec& row);
+};
+
+// The index key of a finished row: projection, RMS norm, turn of its last 64 values.
+Vec index_key(const Vec& row, const std::vector<uint16_t>& w, const std::vector<float>& knorm, double eps,
+              const float* rope, int32_t rot_pos);
+
+// The indexer's top-k: the k highest of values[i] where eligible[i], equal values taken by the
+// lower index; the kept indexes in increasing order.
+std::vector<int32_t> top_k(const std::vector<float>& values, const std::vector<bool>& eligible, int k);
+// The indexer score of one row: scale x sum over 32 heads of w[h] x max(0, q_h . key).
+double index_score(const float* q, const float* w, const double* key, double scale);
+
+// Empty when the encoded values are the nearest codes of ref (within slack x the group's scale
+// for float-versus-double differences); else a description of the first fault.
+std::string check_fp8_row(const models::deepseek41::RowFp8& row, const double* ref, double slack);
+std::string check_fp4_values(const uint8_t* values, const uint8_t* scales, int count, const double* ref,
+                             double slack);
+std::string check_f16_values(const uint16_t* values, int count, const double* ref, double slack);
+
+}  // namespace trevik::testing_support::deepseek41
