@@ -50,6 +50,16 @@ ReasoningTags ModelAdapter::reasoning_syntax_for(const std::string& variant) con
   return reasoning_syntax();
 }
 
+ToolCallSyntax ModelAdapter::tool_syntax_for(const std::string& variant, const std::string& vocabulary) const {
+  (void)vocabulary;
+  return tool_syntax_for(variant);
+}
+
+ReasoningTags ModelAdapter::reasoning_syntax_for(const std::string& variant, const std::string& vocabulary) const {
+  (void)vocabulary;
+  return reasoning_syntax_for(variant);
+}
+
 ReasoningTags ModelAdapter::reasoning_syntax() const {
   ReasoningTags t;
   t.think_open = "<think>";

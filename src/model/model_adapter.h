@@ -96,6 +96,10 @@ class ModelAdapter {
   virtual ToolCallSyntax tool_syntax() const;
   virtual ReasoningTags reasoning_syntax_for(const std::string& variant) const;
   virtual ReasoningTags reasoning_syntax() const;
+  // The same from the pack's chat template and its vocabulary ("tokenizer/vocab.json", empty
+  // when the pack has none); by default from the template alone.
+  virtual ToolCallSyntax tool_syntax_for(const std::string& variant, const std::string& vocabulary) const;
+  virtual ReasoningTags reasoning_syntax_for(const std::string& variant, const std::string& vocabulary) const;
   virtual std::unique_ptr<CommonOptions> make_options() const;
   // True when the flag was the family's; a missing value logs "%s needs a value"
   // and sets the exit code to 2.

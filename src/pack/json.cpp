@@ -309,6 +309,28 @@ std::vector<bool> json_bool_array(const JsonValue* value) {
   return out;
 }
 
+double json_number(const JsonValue* value, double fallback) {
+  if (value == nullptr || !value->is_number()) return fallback;
+  return value->as_double();
+}
+
+std::vector<double> json_number_array(const JsonValue* value) {
+  std::vector<double> out;
+  if (value == nullptr || !value->is_array()) return out;
+  out.reserve(value->elements.size());
+  for (const JsonValue& e : value->elements) out.push_back(e.as_double());
+  return out;
+}
+
+uint64_t gcd_u64(uint64_t a, uint64_t b) {
+  while (b != 0) {
+    const uint64_t r = a % b;
+    a = b;
+    b = r;
+  }
+  return a;
+}
+
 namespace {
 
 // Finds the first '[' that opens the value of a member named `key`. The text is

@@ -44,6 +44,14 @@ const JsonValue* json_member(const JsonValue& value, const char* key);
 int json_int_or(const JsonValue& object, const char* key, int fallback);
 std::vector<int> json_int_array(const JsonValue* value);
 std::vector<bool> json_bool_array(const JsonValue* value);
+// The value's number when it is an integer or a double, else `fallback` (also for null).
+double json_number(const JsonValue* value, double fallback);
+// The numbers of an array (its stored elements; anything else counts as 0); empty when the
+// value is not an array.
+std::vector<double> json_number_array(const JsonValue* value);
+
+// The greatest common divisor of two 64-bit values; 0 with 0 gives the other.
+uint64_t gcd_u64(uint64_t a, uint64_t b);
 
 // Reads an integer array of any length straight from JSON text: the array that
 // is the value of the first member named `key`.

@@ -1,7 +1,10 @@
 #include "program/startup.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "core/ram_watchdog.h"
 #include "model/model_adapter.h"
@@ -51,8 +54,12 @@ void install_markup(const model::ModelAdapter& adapter, const std::string& model
         variant = t->text;
       }
     }
-    tools = adapter.tool_syntax_for(variant);
-    tags = adapter.reasoning_syntax_for(variant);
+    std::vector<uint8_t> bytes;
+    std::string vocab_error;
+    std::string vocabulary;
+    if (file.read_section("tokenizer/vocab.json", bytes, vocab_error)) vocabulary.assign(bytes.begin(), bytes.end());
+    tools = adapter.tool_syntax_for(variant, vocabulary);
+    tags = adapter.reasoning_syntax_for(variant, vocabulary);
   } else {
     tools = adapter.tool_syntax();
     tags = adapter.reasoning_syntax();

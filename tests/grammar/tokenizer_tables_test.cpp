@@ -47,6 +47,58 @@ TEST(TokenizerPieces, Qwen35) {
   for (const auto& [text, want] : cases) EXPECT_EQ(pieces(pretokenize_qwen35, text), want) << text;
 }
 
+TEST(TokenizerPieces, HyV4) {
+  const std::pair<std::string, Pieces> cases[] = {
+      {"12345", {"123", "45"}},
+      {"abc1234def", {"abc", "123", "4", "def"}},
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88",
+       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88"}},
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E" "abc", {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "abc"}},
+      {"Hello world", {"Hello", " world"}},
+      {"Hello  world", {"Hello", " ", " world"}},
+      {"don't", {"don", "'t"}},
+      {".com", {".com"}},
+      {"a\n\nb", {"a", "\n\n", "b"}},
+      {"x  \n  y", {"x", "  \n", " ", " y"}},
+      {"!!!\n", {"!!!\n"}},
+      {" (x", {" (", "x"}},
+      {"x   ", {"x", "   "}},
+      {"x   12", {"x", "   ", "12"}},
+      {"x  \xE6\x97\xA5", {"x", "  ", "\xE6\x97\xA5"}},
+      {"a\xFF" "b", {"a", "\xFF", "b"}},
+      {"\tword", {"\tword"}},
+      {"e\xCC\x81t", {"e\xCC\x81t"}},
+      {"1\xE6\x97\xA5" "a", {"1", "\xE6\x97\xA5", "a"}},
+      {"", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(pieces(pretokenize_hy_v4, text), want) << text;
+  // Random text of every class: the pieces tile it (non-empty, in order, ending at its length),
+  // and a digit group never holds more than three digits.
+  const char* const parts[] = {"a", "Z", "7", " ", "\n", "\r", "\t", "!", "'", "(", "\xE6\x97\xA5", "\xE3\x82\xAD",
+                               "\xCC\x81", "\xC3\xA9", "\xE2\x82\xAC", "\xFF", "\x80", "\xF0\x9F\x98\x80", "\xE3\x80\x80"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) text += parts[rng() % (sizeof(parts) / sizeof(parts[0]))];
+    std::vector<uint64_t> ends;
+    pretokenize_hy_v4(text.data(), text.size(), ends);
+    if (text.empty()) {
+      EXPECT_TRUE(ends.empty());
+      continue;
+    }
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.back(), text.size()) << text;
+    uint64_t start = 0;
+    for (uint64_t e : ends) {
+      EXPECT_GT(e, start) << text;
+      const std::string piece = text.substr(start, e - start);
+      EXPECT_EQ(piece.find("7777"), std::string::npos) << text;
+      start = e;
+    }
+  }
+}
+
 TEST(TokenizerPieces, Glm4) {
   const std::pair<std::string, Pieces> cases[] = {
       {"12345", {"123", "45"}},

@@ -226,7 +226,23 @@ TEST(FamilyAnswers, EachFamilyAnswersItsOwn) {
     EXPECT_EQ(tools.call_open, a.call_open);
     EXPECT_EQ(tools.trigger_word, a.trigger);
     EXPECT_EQ(adapter->tool_syntax_for("any template").call_open, a.call_open);
+    // A vocabulary without tagged tokens changes nothing.
+    EXPECT_EQ(adapter->tool_syntax_for("any template", "{\"a\": 1}").call_open, a.call_open);
+    EXPECT_EQ(adapter->reasoning_syntax_for("any template", "").think_open, a.think_open);
   }
+}
+
+// hy4flash takes its tags' suffix from the pack's vocabulary.
+TEST(FamilyAnswers, Hy4flashMarkupFollowsTheVocabulary) {
+  const std::unique_ptr<ModelAdapter> adapter = std::make_unique<models::hy4flash::Adapter>();
+  const std::string v2 = R"({"<think:a>": 3, "<tool_calls:v2>": 4})";
+  EXPECT_EQ(adapter->tool_syntax_for("t", v2).call_open, "<tool_calls:v2>");
+  EXPECT_EQ(adapter->tool_syntax_for("t", v2).param_name_close_text, "</arg_key:v2><arg_value:v2>");
+  EXPECT_EQ(adapter->reasoning_syntax_for("t", v2).think_close, "</think:v2>");
+  const std::string think = "{\"<think:a>\": 3, \"<\xEF\xBD\x9Chy_end:b\xEF\xBD\x9C>\": 4}";
+  EXPECT_EQ(adapter->reasoning_syntax_for("t", think).think_open, "<think:a>");
+  EXPECT_EQ(adapter->tool_syntax_for("t", "").call_open, "<tool_calls:opensource>");
+  EXPECT_EQ(adapter->tool_syntax_for("t", "not json").trigger_word, "<tool_calls:opensource>");
 }
 
 // The serve defaults that follow the options.

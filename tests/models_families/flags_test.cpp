@@ -277,6 +277,27 @@ TEST_F(FamilyFlags, Hy4flash) {
        2,
        0,
        "trevik: error: --route-prior: LAMBDA must be in (0, 16]"},
+      // Numbers must be numbers: atoi would read "abc" as 0 and "3x" as 3.
+      {"--spec abc", hy, {"--spec", "abc"}, PackKind::none, 2, 0, "trevik: error: --spec needs a number"},
+      {"--spec empty", hy, {"--spec", ""}, PackKind::none, 2, 0, "trevik: error: --spec needs a number"},
+      {"--suffix-draft 3x", hy, {"--suffix-draft", "3x"}, PackKind::none, 2, 0,
+       "trevik: error: --suffix-draft needs a number"},
+      {"--diag-rows past 32 bits", hy, {"--diag-rows", "4294967296"}, PackKind::none, 2, 0,
+       "trevik: error: --diag-rows needs a number"},
+      {"--diag-rows sign alone", hy, {"--diag-rows", "-"}, PackKind::none, 2, 0,
+       "trevik: error: --diag-rows needs a number"},
+      {"numbers in atoi's forms",
+       hy,
+       {"--spec", " +5", "--diag-rows", "-3", "--suffix-draft", "0"},
+       PackKind::drafter,
+       0,
+       0,
+       "",
+       [](const CommonOptions& o) {
+         EXPECT_EQ(o.spec, 5);
+         EXPECT_EQ(o.diag_rows, -3);
+         EXPECT_EQ(o.suffix_draft, 0);
+       }},
   });
 }
 

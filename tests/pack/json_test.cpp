@@ -186,5 +186,25 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"{\"x\":{\"ids\" : [4, 5]}}", true, {4, 5}},
                       TextCase{"{\"ids\":7,\"more\":[1]}", false, {}}));
 
+TEST(Json, NumbersAndGcd) {
+  JsonValue v;
+  std::string error;
+  const std::string text = "{\"i\":-7,\"d\":2.5,\"s\":\"3\",\"b\":true,\"a\":[1,-2.5,\"x\",null,9007199254740993]}";
+  ASSERT_TRUE(parse_json(text.data(), text.size(), v, error)) << error;
+  EXPECT_EQ(json_number(v.member("i"), 1.0), -7.0);
+  EXPECT_EQ(json_number(v.member("d"), 1.0), 2.5);
+  EXPECT_EQ(json_number(v.member("s"), 1.5), 1.5);  // a string is not a number
+  EXPECT_EQ(json_number(v.member("b"), 1.5), 1.5);
+  EXPECT_EQ(json_number(nullptr, -4.0), -4.0);
+  EXPECT_EQ(json_number_array(v.member("a")), (std::vector<double>{1.0, -2.5, 0.0, 0.0, 9007199254740992.0}));
+  EXPECT_TRUE(json_number_array(v.member("i")).empty());
+  EXPECT_TRUE(json_number_array(nullptr).empty());
+  EXPECT_EQ(gcd_u64(0, 0), 0u);
+  EXPECT_EQ(gcd_u64(0, 12), 12u);
+  EXPECT_EQ(gcd_u64(12, 0), 12u);
+  EXPECT_EQ(gcd_u64(144, 210), 6u);
+  EXPECT_EQ(gcd_u64(18446744073709551615ull, 5), 5u);
+}
+
 }  // namespace
 }  // namespace trevik::pack

@@ -197,6 +197,7 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
         if (!to_i64(value, v)) return bad("bad number for " + key);
         if (key == "layers") e.layers = v;
         else if (key == "experts") e.experts = v;
+        else if (key == "first") e.first_layer = v;
         else if (key == "hidden") e.hidden = v;
         else if (key == "ff") e.feed_forward = v;
         else if (key == "version") e.version = static_cast<int32_t>(v);
@@ -205,6 +206,7 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
         else return bad("unknown option " + key);
       }
       if (e.layers < 1 || e.experts < 1) return bad("experts needs layers= and experts=");
+      if (e.first_layer < 0 || e.first_layer >= e.layers) return bad("experts first= must lie below layers=");
       spec.experts = e;
     } else if (what == "hc8" || what == "hcfp8") {
       auto options = take_options(words);

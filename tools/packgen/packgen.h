@@ -70,6 +70,7 @@ struct DenseSpec {
 
 struct ExpertsSpec {
   int64_t layers = 0;
+  int64_t first_layer = 0;  // layers below it are dense: no blobs and no layout line
   int64_t experts = 0;
   int64_t hidden = 0;
   int64_t feed_forward = 0;

@@ -22,6 +22,12 @@ class Adapter : public model::UnbuiltFamilyAdapter {
   const char* pretokenizer() const override { return "hy_v4"; }
   model::ToolCallSyntax tool_syntax() const override;
   model::ReasoningTags reasoning_syntax() const override;
+  // The tags with the suffix the vocabulary names (markup_variant).
+  using model::UnbuiltFamilyAdapter::reasoning_syntax_for;
+  using model::UnbuiltFamilyAdapter::tool_syntax_for;
+  model::ToolCallSyntax tool_syntax_for(const std::string& variant, const std::string& vocabulary) const override;
+  model::ReasoningTags reasoning_syntax_for(const std::string& variant,
+                                            const std::string& vocabulary) const override;
   bool parse_flag(const std::string& flag, model::ArgCursor& cursor, model::CommonOptions& options,
                   int& exit_code) const override;
   model::ExitStatus finish_options(model::CommonOptions& options) const override;

@@ -20,7 +20,7 @@ const char* const kUsage =
     "  tensor NAME TYPE D0 [D1..]     [section=S] [fill=zero|random] [bytes=N] [layers=N: NAME holds {L}]\n"
     "  dense NAME TYPE NE0 NE1        [form=F] [layers=N]\n"
     "  dense_align N                  alignment of the dense arena (default 256)\n"
-    "  experts layers=N experts=E hidden=H ff=F gate=T down=T [up=T] [version=V] [random_bytes=N] [align=N]\n"
+    "  experts layers=N [first=F] experts=E hidden=H ff=F gate=T down=T [up=T] [version=V] [random_bytes=N] [align=N]\n"
     "  hc8 NAME ROWS COLS [groups=G]\n"
     "  hcfp8 NAME ROWS COLS\n"
     "  section NAME text=TEXT         (\\n in TEXT is a line break) | section NAME file=PATH\n"

@@ -1,0 +1,264 @@
+#include "tests/support/hy4flash/hy4flash_pack.h"
+
+#include <algorithm>
+
+namespace trevik::test {
+
+namespace {
+
+namespace pg = tools::packgen;
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+void put(Members& members, const std::string& key, const std::string& json) {
+  for (auto& [k, v] : members)
+    if (k == key) {
+      v = json;
+      return;
+    }
+  members.emplace_back(key, json);
+}
+
+std::string object_of(const Members& members) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : members) {
+    if (v.empty()) continue;
+    out += (first ? "" : ",") + pg::json_string(k) + ":" + v;
+    first = false;
+  }
+  return out + "}";
+}
+
+std::string array_of(const std::vector<int64_t>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + std::to_string(values[i]);
+  return out + "]";
+}
+
+void merge(Members& members, const Members& changes) {
+  for (const auto& [k, v] : changes) put(members, k, v);
+}
+
+}  // namespace
+
+pg::PackSpec hy4flash_pack_spec(const Hy4PackSpec& h) {
+  pg::PackSpec spec;
+  spec.seed = 18;
+  const auto n = [](int64_t v) { return std::to_string(v); };
+  const auto u = [](int64_t v) { return pg::kv_u32(static_cast<uint32_t>(v)); };
+
+  // The GGUF key/values the adapter's check and facts read.
+  auto& kv = spec.gguf_kv;
+  kv.emplace_back("general.architecture", pg::kv_string("hy4flash"));
+  kv.emplace_back("general.name", pg::kv_string("hy4flash tiny"));
+  kv.emplace_back("hy_v4_flash.block_count", u(h.layers));
+  kv.emplace_back("hy_v4_flash.nextn_predict_layers", u(0));
+  kv.emplace_back("hy_v4_flash.embedding_length", u(h.n_embd));
+  kv.emplace_back("hy_v4_flash.expert_count", u(h.experts));
+  kv.emplace_back("hy_v4_flash.expert_used_count", u(h.experts_used));
+  kv.emplace_back("hy_v4_flash.expert_feed_forward_length", u(h.expert_latent));
+  kv.emplace_back("hy_v4_flash.expert_latent_length", u(h.expert_latent));
+  kv.emplace_back("hy_v4_flash.attention.kv_lora_rank", u(512));
+  if (h.tokens_in_kv) {
+    std::vector<pack::GgufValue> tokens;
+    for (int64_t t = 0; t < h.vocab; ++t) tokens.push_back(pg::kv_string("t" + std::to_string(t)));
+    kv.emplace_back("tokenizer.ggml.tokens", pg::kv_array(8, std::move(tokens)));
+  }
+  if (h.engram) {
+    std::vector<pack::GgufValue> map;
+    for (int64_t t = 0; t < h.vocab; ++t) map.push_back(pg::kv_i32(static_cast<int32_t>(t % 500)));
+    kv.emplace_back("hy_v4_flash.engram.token_map", pg::kv_array(5, std::move(map)));
+  }
+
+  std::vector<int64_t> heads, window, indexed, clamp;
+  for (int64_t l = 0; l < h.layers; ++l) {
+    const bool w = static_cast<size_t>(l) < h.window_layers.size() && h.window_layers[static_cast<size_t>(l)];
+    heads.push_back(h.heads);
+    window.push_back(w ? 1 : 0);
+    indexed.push_back(w ? 0 : 1);
+    clamp.push_back(7);
+  }
+  Members g = {
+      {"block_count", n(h.layers)},
+      {"nextn_predict_layers", "0"},
+      {"embedding_length", n(h.n_embd)},
+      {"vocab_size", n(h.vocab)},
+      {"feed_forward_length", n(2 * h.n_embd)},
+      {"leading_dense_block_count", n(h.leading_dense)},
+      {"attention.q_lora_rank", "128"},
+      {"attention.kv_lora_rank", "512"},
+      {"attention.key_length_mla", "256"},
+      {"attention.value_length_mla", "256"},
+      {"rope.dimension_count", "64"},
+      {"expert_count", n(h.experts)},
+      {"expert_used_count", n(h.experts_used)},
+      {"expert_feed_forward_length", n(h.expert_latent)},
+      {"expert_shared_count", "1"},
+      {"expert_latent_length", n(h.expert_latent)},
+      {"expert_weights_scale", "2.5"},
+      {"hyper_connection.count", "4"},
+      {"attention.sliding_window", n(h.window)},
+      {"attention.indexer.head_count", "4"},
+      {"attention.indexer.key_length", "128"},
+      {"attention.indexer.top_k", n(h.top_k)},
+      {"attention.indexer.kpool", "4"},
+      {"context_length", n(h.context_length)},
+      {"attention.head_count", array_of(heads)},
+      {"attention.sliding_window_pattern", array_of(window)},
+      {"attention.indexer.types", array_of(indexed)},
+      {"swiglu_clamp_exp", array_of(clamp)},
+  };
+  merge(g, h.geometry);
+  Members meta = {{"arch", "\"hy4flash\""}, {"geometry", object_of(g)}};
+
+  if (h.engram) {
+    const int64_t heads_total = h.heads_per_ngram * (h.ngram_size - 1) * static_cast<int64_t>(h.engram_layers.size());
+    std::vector<int64_t> multipliers, sizes, offsets;
+    for (size_t l = 0; l < h.engram_layers.size(); ++l)
+      for (int64_t k = 0; k < h.ngram_size; ++k) multipliers.push_back(1000003 + 2 * k + 10 * static_cast<int64_t>(l));
+    const int64_t span = heads_total > 0 ? h.engram_rows / heads_total : 0;
+    for (int64_t j = 0; j < heads_total; ++j) {
+      offsets.push_back(j * span);
+      sizes.push_back(span > 1 ? span - 1 : 1);
+    }
+    Members e = {{"section", "\"engram\""},
+                 {"type_id", "43"},
+                 {"rows", n(h.engram_rows)},
+                 {"row_bytes", n(h.engram_row_values)},
+                 {"row_values", n(h.engram_row_values)},
+                 {"ple.layers", array_of(h.engram_layers)},
+                 {"ple.ngram_size", n(h.ngram_size)},
+                 {"ple.heads_per_ngram", n(h.heads_per_ngram)},
+                 {"engram.pad_token_id", "0"},
+                 {"ple.layer_multipliers", array_of(multipliers)},
+                 {"ple.head_vocab_sizes", array_of(sizes)},
+                 {"ple.head_offsets", array_of(offsets)}};
+    merge(e, h.engram_members);
+    meta.emplace_back("engram", object_of(e));
+    std::vector<uint8_t> rows(static_cast<size_t>(h.engram_rows * h.engram_row_values));
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>((i * 37 + 11) & 0x77);
+    spec.sections.emplace_back("engram", std::move(rows));
+  }
+  if (h.dfly_layers > 0) {
+    const uint64_t W = static_cast<uint64_t>(h.dfly_width > 0 ? h.dfly_width : h.n_embd);
+    const uint64_t H = static_cast<uint64_t>(h.dfly_heads > 0 ? h.dfly_heads : h.heads);
+    const uint64_t Q = static_cast<uint64_t>(h.dfly_q_rank), F = static_cast<uint64_t>(h.dfly_ffn),
+                   C = static_cast<uint64_t>(h.dfly_correction);
+    const uint64_t G = h.dfly_linear_rows > 0 ? static_cast<uint64_t>(h.dfly_linear_rows) : H * 256;
+    std::vector<std::pair<std::string, std::vector<uint64_t>>> shapes;
+    for (int64_t i = 0; i < h.dfly_layers; ++i) {
+      const std::string p = std::to_string(i) + ".";
+      shapes.push_back({p + "input_layernorm.weight", {W}});
+      shapes.push_back({p + "post_attention_layernorm.weight", {W}});
+      shapes.push_back({p + "mlp.gate_proj.weight", {F, W}});
+      shapes.push_back({p + "mlp.up_proj.weight", {F, W}});
+      shapes.push_back({p + "mlp.down_proj.weight", {W, F}});
+      shapes.push_back({p + "self_attn.q_a_proj.weight", {Q, W}});
+      shapes.push_back({p + "self_attn.q_a_layernorm.weight", {Q}});
+      shapes.push_back({p + "self_attn.q_b_proj.weight", {H * 256, Q}});
+      shapes.push_back({p + "self_attn.kv_a_proj_with_mqa.weight", {576, W}});
+      shapes.push_back({p + "self_attn.kv_a_layernorm.weight", {512}});
+      shapes.push_back({p + "self_attn.kv_b_proj.weight", {H * 448, 512}});
+      shapes.push_back({p + "self_attn.linear_gate.weight", {G, W}});
+      shapes.push_back({p + "self_attn.o_proj.weight", {W, H * 256}});
+      shapes.push_back({p + "self_attn.post_proj_norm.weight", {W}});
+      shapes.push_back({p + "self_attn.learnable_sink_param", {H}});
+    }
+    for (const char* n1 : {"final_norm.weight", "mtp_fusion.enorm.weight", "mtp_fusion.hnorm.weight", "mtp_fusion.gate",
+                           "hidden_correction.hidden_norm.weight", "hidden_correction.embed_norm.weight"})
+      shapes.push_back({n1, {W}});
+    shapes.push_back({"mtp_fusion.eh_proj.weight", {W, 2 * W}});
+    shapes.push_back({"hidden_correction.gate_proj.weight", {C, 2 * W}});
+    shapes.push_back({"hidden_correction.up_proj.weight", {C, 2 * W}});
+    shapes.push_back({"hidden_correction.down_proj.weight", {W, C}});
+    shapes.push_back({"confidence_head.proj.weight", {1, W}});
+    shapes.push_back({"confidence_head.proj.bias", {1}});
+    std::string tensors = "{";
+    std::vector<uint8_t> bytes;
+    for (size_t k = 0; k < shapes.size(); ++k) {
+      const auto& [name, shape] = shapes[k];
+      uint64_t n = 1;
+      std::string dims = "[";
+      for (size_t d = 0; d < shape.size(); ++d) {
+        n *= shape[d];
+        dims += (d ? "," : "") + std::to_string(shape[d]);
+      }
+      const uint64_t at = bytes.size();
+      bytes.resize(static_cast<size_t>(at + 2 * n));
+      tools::packgen::fill_tensor(30, tools::packgen::tensor_seed(spec.seed, name), bytes.data() + at, 2 * n);
+      const uint64_t recorded = name == h.dfly_short_tensor ? 2 * n - 2 : 2 * n;
+      tensors += (k ? "," : "") + pg::json_string(name) + ":{\"dtype\":\"BF16\",\"offset\":" + std::to_string(at) +
+                 ",\"bytes\":" + std::to_string(recorded) + ",\"shape\":" + dims + "]}";
+    }
+    tensors += "}";
+    int64_t last_indexed = 0;
+    for (int64_t l = 0; l < h.layers; ++l)
+      if (!(static_cast<size_t>(l) < h.window_layers.size() && h.window_layers[static_cast<size_t>(l)])) last_indexed = l;
+    std::vector<int64_t> kv = h.dfly_kv_layers, ix = h.dfly_index_layers;
+    if (kv.empty()) kv.assign(static_cast<size_t>(h.dfly_layers), last_indexed);
+    if (ix.empty()) ix.assign(static_cast<size_t>(h.dfly_layers), last_indexed);
+    Members d = {{"layers", n(h.dfly_layers)},
+                 {"mask_token_id", "3"},
+                 {"target_index_topk", n(h.top_k)},
+                 {"target_kv_layers", array_of(kv)},
+                 {"target_index_layers", array_of(ix)},
+                 {"tensors", tensors}};
+    merge(d, h.dfly_members);
+    meta.emplace_back("dfly2", object_of(d));
+    if (h.dfly_section) spec.sections.emplace_back("dfly", std::move(bytes));
+  }
+  merge(meta, h.meta);
+  for (const auto& [k, v] : meta)
+    if (!v.empty()) spec.meta_members.emplace_back(k, v);
+
+  // Dense tensors: the embedding table, the output head and norm, a router per routed layer.
+  const auto tensor = [&](const std::string& name, uint32_t type, std::vector<uint64_t> shape) {
+    pg::TensorSpec t;
+    t.name = name;
+    t.type = type;
+    t.shape = std::move(shape);
+    spec.tensors.push_back(std::move(t));
+  };
+  const uint64_t E = static_cast<uint64_t>(h.n_embd), V = static_cast<uint64_t>(h.vocab);
+  tensor("token_embd.weight", h.q8_embedding ? 8 : 30, {E, V});
+  tensor("output_norm.weight", 0, {E});
+  tensor("output.weight", 30, {E, V});
+  for (int64_t l = h.leading_dense; l < h.layers; ++l)
+    tensor("blk." + std::to_string(l) + ".ffn_gate_inp.weight", 0, {E, static_cast<uint64_t>(h.experts)});
+  for (const pg::TensorSpec& t : h.tensors) spec.tensors.push_back(t);
+  for (const std::string& name : h.drop_tensors)
+    spec.tensors.erase(std::remove_if(spec.tensors.begin(), spec.tensors.end(),
+                                      [&](const pg::TensorSpec& t) { return t.name == name; }),
+                       spec.tensors.end());
+
+  if (h.layout_text) {
+    spec.sections.emplace_back("experts", std::vector<uint8_t>(static_cast<size_t>(h.experts_bytes)));
+    spec.sections.emplace_back("experts.layout", std::vector<uint8_t>(h.layout_text->begin(), h.layout_text->end()));
+  } else {
+    pg::ExpertsSpec e;
+    e.layers = h.layers;
+    e.first_layer = h.leading_dense;
+    e.experts = h.experts;
+    e.hidden = h.expert_latent;
+    e.feed_forward = h.expert_latent;
+    e.gate_type = static_cast<int32_t>(h.expert_type);
+    e.down_type = static_cast<int32_t>(h.expert_type);
+    e.up_type = static_cast<int32_t>(h.expert_type);
+    e.random_bytes_per_blob = 64;
+    spec.experts = e;
+  }
+  for (const auto& s : h.sections) spec.sections.push_back(s);
+  for (const std::string& name : h.drop_sections) {
+    spec.sections.erase(std::remove_if(spec.sections.begin(), spec.sections.end(),
+                                       [&](const auto& s) { return s.first == name; }),
+                        spec.sections.end());
+    if (name == "experts.layout" || name == "experts") spec.experts.reset();
+  }
+  return spec;
+}
+
+bool write_hy4flash_pack(const Hy4PackSpec& h, const std::string& path, std::string& error) {
+  return pg::write_pack(hy4flash_pack_spec(h), path, error);
+}
+
+}  // namespace trevik::test
