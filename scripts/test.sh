@@ -21,8 +21,14 @@ stage_done() {
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
 stage_done "host build"
-ctest --preset host -j "$jobs"
+# The ten slowest tests are printed at the end (scripts/long_tests.sh), or at once if one failed.
+tests_rc=0
+ctest --preset host -j "$jobs" || tests_rc=$?
 stage_done "tests"
+if [ "$tests_rc" != 0 ]; then
+  scripts/long_tests.sh slowest
+  exit "$tests_rc"
+fi
 
 # A bounded fuzz run of every reader of outside input (clang's libFuzzer), $jobs targets at a
 # time (each is one process on one core): the pack, meta JSON and GGUF readers for 15 s, the
@@ -38,8 +44,15 @@ fuzz_run() {  # unit folder, target, seconds, seed folder
   echo "fuzz: $exe ran $seconds s ($(awk '/number_of_executed_units/{print $2}' "$dir/last-run-$exe.log") inputs) without a finding"
 }
 if command -v clang++ >/dev/null && [ "${TREVIK_SKIP_FUZZ:-0}" != 1 ]; then
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
+  # Only the library sources whose objects the fuzz targets take (cmake/fuzz_sources.txt); when
+  # those no longer link (the list is stale), every library source.
+  cmake --preset fuzz -DTREVIK_FUZZ_LISTED=ON >/dev/null
+  if ! cmake --build --preset fuzz -j "$jobs"; then
+    echo "fuzz: the build of the sources cmake/fuzz_sources.txt lists failed; building every library source" \
+      "(if that one passes, the list is stale: scripts/fuzz_sources.sh refresh writes it anew)"
+    cmake --preset fuzz -DTREVIK_FUZZ_LISTED=OFF >/dev/null
+    cmake --build --preset fuzz -j "$jobs"
+  fi
   fuzz_run tests_fuzz_pack fuzz_pack 15 tests/fuzz_pack/seeds & runs=($!)
   for t in grammar schema tokenizer conv trace gguf_file request expert_profile projector embeddings; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
@@ -70,3 +83,5 @@ if [ -n "$nvcc_bin" ] && [ "${TREVIK_SKIP_CUDA:-0}" != 1 ]; then
 else
   echo "cuda flavour: skipped (no nvcc)"
 fi
+
+scripts/long_tests.sh slowest

@@ -35,9 +35,12 @@ struct Cards {
 };
 
 std::string card_list(int n, const std::string& memory = "4g") {
-  // Unequal SM counts: the far cards plan their kernels as the main card does.
+  // Unequal SM counts: the far cards plan their kernels as the main card does. Counts of tens, not
+  // a real card's 170: the kernels that size their grids by the card (stream-k products, per-SM
+  // blocks) then run a few dozen blocks on the stand-in instead of hundreds, and the prompt chunks'
+  // products still take the stream-k form with its fix-up.
   std::string list;
-  for (int i = 0; i < n; ++i) list += (i ? "," : "") + std::string("sm120:") + memory + ":sm" + std::to_string(170 - 10 * i);
+  for (int i = 0; i < n; ++i) list += (i ? "," : "") + std::string("sm120:") + memory + ":sm" + std::to_string(48 - 4 * i);
   return list;
 }
 
