@@ -1,0 +1,258 @@
+// Shared fixtures of the inkling2 kernel tests: device buffers, caches in the four formats with
+// their plain decoders, and the float64 attention reference.
+#pragma once
+
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "hostcuda/fp_bits.h"
+#include "models/inkling2/kernels/attn.h"
+
+namespace trevik::models::inkling2::test {
+
+template <class T>
+class Dev {
+ public:
+  Dev() = default;
+  explicit Dev(size_t n) : n_(n) {
+    EXPECT_EQ(cudaMalloc(&p_, std::max<size_t>(n, 1) * sizeof(T)), cudaSuccess);
+    cudaMemset(p_, 0, std::max<size_t>(n, 1) * sizeof(T));
+  }
+  explicit Dev(const std::vector<T>& v) : Dev(v.size()) { upload(v); }
+  Dev(const Dev&) = delete;
+  Dev& operator=(const Dev&) = delete;
+  Dev(Dev&& o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr; }
+  Dev& operator=(Dev&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    return *this;
+  }
+  ~Dev() {
+    if (p_) cudaFree(p_);
+  }
+  T* get() const { return p_; }
+  void upload(const std::vector<T>& v) { cudaMemcpy(p_, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice); }
+  std::vector<T> download() const {
+    std::vector<T> v(n_);
+    cudaMemcpy(v.data(), p_, n_ * sizeof(T), cudaMemcpyDeviceToHost);
+    return v;
+  }
+
+ private:
+  T* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+inline std::vector<float> random_floats(size_t n, uint32_t seed, float lo, float hi) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(g);
+  return v;
+}
+
+enum class Kv { fp16, fp8, int8, nvfp4 };
+
+inline int record_bytes(Kv f) {
+  return f == Kv::fp16 ? kRecF16 : f == Kv::fp8 ? kRecFp8 : f == Kv::int8 ? kRecInt8 : kRecNvfp4;
+}
+
+inline double e2m1(unsigned nib) {
+  static const double mag[8] = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
+  return (nib & 8u) ? -mag[nib & 7u] : mag[nib & 7u];
+}
+
+// One head record decoded to floats, straight from the format's layout.
+inline void decode_record(Kv f, const uint8_t* r, float* out) {
+  using namespace trevik::hostcuda;
+  for (int d = 0; d < kHeadDim; ++d) {
+    double x = 0;
+    switch (f) {
+      case Kv::fp16: {
+        uint16_t b;
+        std::memcpy(&b, r + 2 * d, 2);
+        x = half_to_float(b);
+        break;
+      }
+      case Kv::fp8: x = e4m3_to_double(r[d]); break;
+      case Kv::int8: {
+        uint16_t b;
+        std::memcpy(&b, r + 128 + (d < 64 ? 0 : 2), 2);
+        x = static_cast<double>(static_cast<int8_t>(r[d])) * static_cast<double>(half_to_float(b));
+        break;
+      }
+      case Kv::nvfp4: {
+        const unsigned byte = r[d / 2];
+        x = e2m1((d & 1) ? byte >> 4 : byte & 15u) * e4m3_to_double(r[64 + d / 16]);
+        break;
+      }
+    }
+    out[d] = static_cast<float>(x);
+  }
+}
+
+// A key and a value array of `positions` cache positions with random records of format `f`.
+struct Cache {
+  Kv format;
+  int64_t positions;
+  std::vector<uint8_t> k, v;
+  Dev<uint8_t> dk, dv;
+  Cache(Kv f, int64_t n, uint32_t seed) : format(f), positions(n) {
+    const size_t bytes = static_cast<size_t>(n) * kKvHeads * record_bytes(f);
+    k.resize(bytes);
+    v.resize(bytes);
+    fill(k, seed);
+    fill(v, seed + 1);
+    dk = Dev<uint8_t>(k);
+    dv = Dev<uint8_t>(v);
+  }
+  void fill(std::vector<uint8_t>& a, uint32_t seed) {
+    std::mt19937 g(seed);
+    const int rb = record_bytes(format);
+    for (size_t at = 0; at < a.size(); at += rb) {
+      uint8_t* r = a.data() + at;
+      switch (format) {
+        case Kv::fp16:
+          for (int d = 0; d < kHeadDim; ++d) {
+            const uint16_t b = hostcuda::float_to_half(static_cast<float>(static_cast<int>(g() % 4001) - 2000) / 1000.0f);
+            std::memcpy(r + 2 * d, &b, 2);
+          }
+          break;
+        case Kv::fp8:
+          // Magnitudes 0.5 to 3.75 (exponent fields 6 to 8), both signs.
+          for (int d = 0; d < kHeadDim; ++d) r[d] = static_cast<uint8_t>((g() % 2 ? 0x80 : 0) | (0x30 + g() % 0x18));
+          break;
+        case Kv::int8: {
+          for (int d = 0; d < kHeadDim; ++d) r[d] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int>(g() % 255) - 127));
+          for (int h = 0; h < 2; ++h) {
+            const uint16_t b = hostcuda::float_to_half(0.004f + 0.012f * (g() % 1000) / 1000.0f);
+            std::memcpy(r + 128 + 2 * h, &b, 2);
+          }
+          for (int i = 132; i < 144; ++i) r[i] = 0;
+          break;
+        }
+        case Kv::nvfp4:
+          for (int i = 0; i < 64; ++i) r[i] = static_cast<uint8_t>(g());
+          // Scales of 0.25 to about 0.45 (E4M3 exponent 5, any mantissa).
+          for (int i = 64; i < 72; ++i) r[i] = static_cast<uint8_t>(0x28 + g() % 8);
+          for (int i = 72; i < 80; ++i) r[i] = 0;
+          break;
+      }
+    }
+  }
+  const uint8_t* krec(int64_t index, int g) const { return k.data() + (index * kKvHeads + g) * record_bytes(format); }
+  const uint8_t* vrec(int64_t index, int g) const { return v.data() + (index * kKvHeads + g) * record_bytes(format); }
+};
+
+// The window's query-side inputs.
+struct Inputs {
+  int rows;
+  std::vector<int32_t> positions;
+  std::vector<float> q, coef, sinks, table, gate;
+  Dev<int32_t> dpos;
+  Dev<float> dq, dcoef, dsinks, dtable, dgate;
+  Inputs(const std::vector<int32_t>& pos, uint32_t seed, bool with_gate)
+      : rows(static_cast<int>(pos.size())), positions(pos) {
+    q = random_floats(rows * kQueryHeads * kHeadDim, seed, -1.5f, 1.5f);
+    coef = random_floats(rows * kQueryHeads * kBiasTerms, seed + 1, -0.5f, 0.5f);
+    sinks = random_floats(rows * kQueryHeads, seed + 2, -1.0f, 3.0f);
+    table = random_floats(kBiasTerms * kBiasSpan, seed + 3, -1.0f, 1.0f);
+    if (with_gate) gate = random_floats(rows * kOutWidth, seed + 4, -3.0f, 3.0f);
+    dpos = Dev<int32_t>(positions);
+    dq = Dev<float>(q);
+    dcoef = Dev<float>(coef);
+    dsinks = Dev<float>(sinks);
+    dtable = Dev<float>(table);
+    if (with_gate) dgate = Dev<float>(gate);
+  }
+  AttnArgs args(const Cache& c, int64_t ring, int window) const {
+    AttnArgs a;
+    a.q = dq.get();
+    a.pos_coef = dcoef.get();
+    a.sinks = dsinks.get();
+    a.pos_table = dtable.get();
+    a.positions = dpos.get();
+    a.k_cache = c.dk.get();
+    a.v_cache = c.dv.get();
+    a.ring_len = ring;
+    a.kv_fp8 = c.format == Kv::fp8;
+    a.kv_int8 = c.format == Kv::int8;
+    a.kv_nvfp4 = c.format == Kv::nvfp4;
+    a.window = window;
+    a.gate = gate.empty() ? nullptr : dgate.get();
+    a.gate_stride = kOutWidth;
+    return a;
+  }
+};
+
+// The attention in float64 over the decoded records: rows [r0, r1) read cache `c`.
+inline void reference(const Inputs& in, const Cache& c, int64_t ring, int window, float scale, int r0, int r1,
+                      std::vector<double>& out) {
+  out.resize(static_cast<size_t>(in.rows) * kOutWidth);
+  std::vector<float> kd(kHeadDim), vd(kHeadDim);
+  for (int r = r0; r < r1; ++r) {
+    const int p = in.positions[r];
+    const int lo = window > 0 ? std::max(p - window, -1) + 1 : 0;
+    for (int g = 0; g < kKvHeads; ++g) {
+      std::vector<double> logit[3];
+      double mx[3];
+      for (int j = 0; j < 3; ++j) {
+        logit[j].resize(p - lo + 1);
+        mx[j] = in.sinks[r * kQueryHeads + 3 * g + j];
+      }
+      for (int k = lo; k <= p; ++k) {
+        const int64_t idx = k < ring ? k : k % ring;
+        decode_record(c.format, c.krec(idx, g), kd.data());
+        for (int j = 0; j < 3; ++j) {
+          const int h = 3 * g + j;
+          const float* q = &in.q[(static_cast<size_t>(r) * kQueryHeads + h) * kHeadDim];
+          const float* cf = &in.coef[(static_cast<size_t>(r) * kQueryHeads + h) * kBiasTerms];
+          double dot = 0;
+          for (int d = 0; d < kHeadDim; ++d) dot += static_cast<double>(q[d]) * kd[d];
+          double b = 0;
+          if (p - k <= 1023)
+            for (int i = 0; i < kBiasTerms; ++i) b += static_cast<double>(cf[i]) * in.table[i * kBiasSpan + (p - k)];
+          logit[j][k - lo] = dot * scale + b;
+          mx[j] = std::max(mx[j], logit[j][k - lo]);
+        }
+      }
+      double den[3];
+      std::vector<double> acc(3 * kHeadDim, 0.0);
+      for (int j = 0; j < 3; ++j) den[j] = std::exp(in.sinks[r * kQueryHeads + 3 * g + j] - mx[j]);
+      for (int k = lo; k <= p; ++k) {
+        const int64_t idx = k < ring ? k : k % ring;
+        decode_record(c.format, c.vrec(idx, g), vd.data());
+        for (int j = 0; j < 3; ++j) {
+          const double w = std::exp(logit[j][k - lo] - mx[j]);
+          den[j] += w;
+          for (int d = 0; d < kHeadDim; ++d) acc[j * kHeadDim + d] += w * vd[d];
+        }
+      }
+      for (int j = 0; j < 3; ++j)
+        for (int d = 0; d < kHeadDim; ++d) {
+          const int h = 3 * g + j;
+          double v = acc[j * kHeadDim + d] / den[j];
+          const size_t at = static_cast<size_t>(r) * kOutWidth + h * kHeadDim + d;
+          if (!in.gate.empty()) v *= 1.0 / (1.0 + std::exp(-static_cast<double>(in.gate[at])));
+          out[at] = v;
+        }
+    }
+  }
+}
+
+// Largest |got - want| over rows [r0, r1).
+inline double max_error(const std::vector<float>& got, const std::vector<double>& want, int r0, int r1) {
+  double e = 0;
+  for (size_t j = static_cast<size_t>(r0) * kOutWidth; j < static_cast<size_t>(r1) * kOutWidth; ++j)
+    e = std::max(e, std::fabs(static_cast<double>(got[j]) - want[j]));
+  return e;
+}
+
+}  // namespace trevik::models::inkling2::test
