@@ -176,4 +176,21 @@ bool attention_decode(const AttnArgs& args, int rows, int64_t span, float* scrat
 // The host choices of attention_decode for the current card (runs the probe for int8).
 AttnChoice attention_decode_choice(const AttnArgs& args, int rows, int64_t span, cudaStream_t stream, bool use_mma,
                                    bool shallow);
+// The attention of one layer of a decode window: the fused kernel for short int8 windows (at
+// most 3 rows, keys within 1024 positions, Q8_1 output, no segments), else decode_prepare and
+// attention_decode.
+void attention_window(const AttnPrep& prep, AttnArgs& args, int rows, int64_t span, float* scratch,
+                      cudaStream_t stream);
+// Whether attention_window takes the fused kernel.
+bool attention_window_fused(const AttnArgs& args, int rows, int64_t span);
+// The fused two-row kernel's dynamic shared memory on the current card.
+uint64_t fused_attention_smem();
+// The decode window's prepare step: rows of one or several sessions (at most 320).
+void decode_prepare(const AttnPrep& prep, int rows, cudaStream_t stream);
+// The prompt path's prepare step for one sequence, then the ring stores.
+void attn_prepare(const AttnPrep& prep, int rows, cudaStream_t stream);
+// Stores the last 19 of `rows` source rows into a 19-row ring at slot position mod 19.
+void ring_store(const float* src, int src_stride, int src_offset, int width, const int32_t* positions, int rows,
+                float* ring, cudaStream_t stream);
+
 }  // namespace trevik::models::inkling2
