@@ -255,4 +255,39 @@ inline double max_error(const std::vector<float>& got, const std::vector<double>
   return e;
 }
 
+// The Q8_1 block the device encoder writes for 32 floats: d = amax / 127 and the 32 values'
+// sum as a warp butterfly adds them, codes half away from zero.
+inline Q81 q81_encode(const float* x) {
+  float amax = 0;
+  for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[i]));
+  float s[32];
+  for (int i = 0; i < 32; ++i) s[i] = x[i];
+  for (int off = 16; off >= 1; off /= 2) {
+    float t[32];
+    for (int i = 0; i < 32; ++i) t[i] = s[i] + s[i ^ off];
+    std::copy(t, t + 32, s);
+  }
+  const float d = static_cast<float>(static_cast<double>(amax) / 127.0);
+  Q81 q{};
+  q.d = hostcuda::float_to_half(std::min(d, 65504.0f));
+  q.s = hostcuda::float_to_half(std::clamp(s[0], -65504.0f, 65504.0f));
+  for (int i = 0; i < 32; ++i) {
+    int c = 0;
+    if (amax != 0) {
+      const float r = static_cast<float>(static_cast<double>(x[i]) / d);
+      c = static_cast<int>(std::clamp(std::trunc(static_cast<double>(r) + (r < 0 ? -0.5 : 0.5)), -127.0, 127.0));
+    }
+    q.qs[i] = static_cast<int8_t>(c);
+  }
+  return q;
+}
+
+// Compares Q8_1 rows with the encoding of float rows, block by block.
+inline void expect_q8_rows(const std::vector<Q81>& got, const std::vector<float>& x, size_t blocks) {
+  for (size_t b = 0; b < blocks; ++b) {
+    const Q81 want = q81_encode(&x[b * 32]);
+    ASSERT_EQ(std::memcmp(&want, &got[b], sizeof(Q81)), 0) << "block " << b;
+  }
+}
+
 }  // namespace trevik::models::inkling2::test
