@@ -13,16 +13,6 @@ namespace {
 
 constexpr int H = kHidden;
 
-template <class F>
-void expect_error(F&& f, const char* text) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << text;
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), text);
-  }
-}
-
 // The mix of one row in double (e: the per-state epsilon; attnres weights are the same values).
 std::vector<double> mix_ref(const std::vector<const float*>& xs, const float* q, double e) {
   const int n = static_cast<int>(xs.size());

@@ -10,12 +10,24 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "hostcuda/fp_bits.h"
 #include "models/inkling2/kernels/attn.h"
 
 namespace trevik::models::inkling2::test {
+
+// Expects f() to throw std::runtime_error with exactly `text`.
+template <class F>
+void expect_error(F&& f, const char* text) {
+  try {
+    f();
+    ADD_FAILURE() << "no error, expected " << text;
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), text);
+  }
+}
 
 template <class T>
 class Dev {
