@@ -67,7 +67,14 @@ TEST_F(Attention, FormatsAndPathsMatchTheReference) {
       {"fp16 position 0", Kv::fp16, {0}, 9000, 0, 1, AttnPath::mma, 16, 64},
       {"fp16 1023 and 1024", Kv::fp16, {1023, 1024}, 9000, 0, 1025, AttnPath::mma, 16, 64},
       {"fp16 short chunks", Kv::fp16, {8191}, 9000, 0, 8192, AttnPath::mma, 16, 32},
-      {"fp16 six rows, two tiles", Kv::fp16, {3000, 3001, 3002, 3003, 3004, 3005}, 9000, 0, 3006, AttnPath::mma, 32,
+      {"fp16 six rows, two tiles",
+       Kv::fp16,
+       {3000, 3001, 3002, 3003, 3004, 3005},
+       9000,
+       0,
+       3006,
+       AttnPath::mma,
+       32,
        64},
       {"fp8 ring wrap, window", Kv::fp8, {5000, 5001}, 2048, 1024, 1025, AttnPath::mma, 16, 64},
       {"nvfp4 three rows", Kv::nvfp4, {8190, 8191, 8192}, 9000, 0, 8193, AttnPath::mma, 16, 64},
@@ -99,7 +106,6 @@ TEST_F(Attention, FormatsAndPathsMatchTheReference) {
     EXPECT_LE(err, c.path == AttnPath::split ? kSplitTol : kMmaTol);
   }
 }
-
 
 // Runs attention_decode and returns the float output.
 std::vector<float> run(const AttnArgs& a, int rows, int64_t span, bool use_mma, int min_keys, bool shallow,
@@ -244,8 +250,8 @@ TEST_F(Attention, EarlyStartGivesTheSameBits) {
     EXPECT_EQ(kernels::launch(shape, copy_floats, in.dq.get(), q_late.get(), static_cast<int>(in.q.size())),
               cudaSuccess);
     const int before = kernels::pdl_state().launches;
-    launch_narrow(a, 2, 1, 5000, S, scratch.get(), scratch.get() + 2 * S * 48, nullptr, attention_probe_current(),
-                  nullptr);
+    launch_narrow(a, 2, 1, 5000, S, scratch.get(), scratch.get() + 2 * S * 48, nullptr,
+                  attention_probe_current(), nullptr);
     check_launch("test narrow");
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     if (early) {
@@ -259,7 +265,6 @@ TEST_F(Attention, EarlyStartGivesTheSameBits) {
   ASSERT_EQ(plain.size(), early.size());
   EXPECT_EQ(std::memcmp(plain.data(), early.data(), plain.size() * 4), 0);
 }
-
 
 // A batch window of 64 sessions fills every entry; each segment reads its own arrays, through
 // the record's segment table and through a device table.

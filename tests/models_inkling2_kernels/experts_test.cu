@@ -55,7 +55,8 @@ struct Experts {
       for (size_t at = 0; at + bb <= b.size() - (t == 40 ? 16 : 0); at += bb) {
         for (int i = 0; i < bb; ++i) b[at + i] = static_cast<uint8_t>(g());
         if (t == 40)
-          for (int s = 0; s < 4; ++s) b[at + s] = static_cast<uint8_t>(0x20 + g() % 16);  // scales 2^-3 to 2^-2
+          for (int s = 0; s < 4; ++s)
+            b[at + s] = static_cast<uint8_t>(0x20 + g() % 16);  // scales 2^-3 to 2^-2
         else
           for (int s = 0; s < 4; ++s) b[at + s] = static_cast<uint8_t>(120 + g() % 4);  // 2^-7 to 2^-4
         if (t == 46)
@@ -74,7 +75,8 @@ struct Experts {
         f->to_float(&b[r * layout.gate_row_bytes], &G[r * kH], kH);
         f->to_float(&b[layout.up_offset + r * layout.up_row_bytes], &U[r * kH], kH);
       }
-      for (int r = 0; r < kH; ++r) f->to_float(&b[layout.down_offset + r * layout.down_row_bytes], &D[r * kF], kF);
+      for (int r = 0; r < kH; ++r)
+        f->to_float(&b[layout.down_offset + r * layout.down_row_bytes], &D[r * kF], kF);
       gate.push_back(std::move(G));
       up.push_back(std::move(U));
       down.push_back(std::move(D));
@@ -93,7 +95,8 @@ struct Step {
   Dev<uint64_t> dwords;
   Dev<int32_t> dstart, dcount, dpair, drow;
   kernels::xt::Plan plan;
-  Step(int rows_, int k_, const Experts& ex) : rows(rows_), k(k_), pairs(rows_ * k_), n(static_cast<int>(ex.blobs.size())) {
+  Step(int rows_, int k_, const Experts& ex)
+      : rows(rows_), k(k_), pairs(rows_ * k_), n(static_cast<int>(ex.blobs.size())) {
     std::map<int, std::vector<int>> by;
     for (int p = 0; p < pairs; ++p) {
       expert.push_back((p / k + p % k) % n);
@@ -182,7 +185,8 @@ void run_instance(int type, int tier, int rows, int k, int nexperts) {
       double spread = 0;
       for (double dg : {-eg, eg})
         for (double du : {-eu, eu})
-          spread = std::max<double>(spread, std::fabs(kernels::cpu::gate_activation(static_cast<float>(g + dg),
+          spread = std::max<double>(spread,
+                                    std::fabs(kernels::cpu::gate_activation(static_cast<float>(g + dg),
                                                                             static_cast<float>(u + du), ga) -
                                               a0));
       const double unit = std::fabs(a0) * (bf16 ? 1.0 / 256 : 1.0 / 2048) + 1e-30;
@@ -211,7 +215,8 @@ void run_instance(int type, int tier, int rows, int k, int nexperts) {
         s += t;
         as += std::fabs(t);
       }
-      ASSERT_LE(std::fabs(got_out[p * kH + i] - s * ex->ds), dot_bound(kF, as) * ex->ds + 1e-30) << p << " " << i;
+      ASSERT_LE(std::fabs(got_out[p * kH + i] - s * ex->ds), dot_bound(kF, as) * ex->ds + 1e-30)
+          << p << " " << i;
     }
   }
   std::vector<float> want(rows * kH);
@@ -235,7 +240,8 @@ TEST(Experts, EveryInstanceMatchesTheBlockDecoders) {
 }
 
 TEST(Experts, TierTableAndRefusals) {
-  const std::vector<std::pair<int, int>> tiers = {{1, 0}, {23, 0}, {24, 1}, {127, 1}, {128, 2}, {1023, 2}, {1024, 3}};
+  const std::vector<std::pair<int, int>> tiers = {{1, 0},   {23, 0},   {24, 1},  {127, 1},
+                                                  {128, 2}, {1023, 2}, {1024, 3}};
   for (auto [p, t] : tiers) EXPECT_EQ(experts_tier(p), t) << p;
   struct Row {
     int type;
@@ -265,7 +271,9 @@ TEST(Experts, TierTableAndRefusals) {
   c.experts = 128;
   CombineDesc d;
   d.k = 2;
-  auto shape = [&](const char* op) { return std::string("inkling2 ") + op + ": the experts' formats or shape"; };
+  auto shape = [&](const char* op) {
+    return std::string("inkling2 ") + op + ": the experts' formats or shape";
+  };
   c.pairs = 2561;
   expect_error([&] { c.experts_gate_up(nullptr); }, shape("experts_gate_up").c_str());
   c.pairs = 4;

@@ -215,8 +215,9 @@ TEST(Controllers, DownUpBlendMatchTheReference) {
     int rank, streams, rows;
     bool out16, bf16;
   };
-  const std::vector<Row> table = {{64, 1, 1, true, false},  {32, 3, 2, false, false}, {128, 2, 5, false, false},
-                                  {16, 4, 9, false, false},  {64, 2, 17, true, true},  {48, 1, 33, false, false}};
+  const std::vector<Row> table = {
+      {64, 1, 1, true, false},  {32, 3, 2, false, false}, {128, 2, 5, false, false}, {80, 2, 3, false, false},
+      {16, 4, 9, false, false}, {64, 2, 17, true, true},  {48, 1, 33, false, false}};
   for (const Row& t : table) {
     SCOPED_TRACE(t.rank * 1000 + t.rows);
     std::vector<std::vector<float>> x0, x1, nw;
@@ -334,7 +335,8 @@ TEST(Controllers, DownKernelsAgreeAndRefusals) {
   EXPECT_EQ(controller_scratch_floats(64), (64 + 4608) * 1280);
   // The small and wide down kernels give the same bits for the rows they share.
   const int rank = 16;
-  const auto x0 = random_floats(17 * H, 1, -1, 1), x1 = random_floats(17 * H, 2, -1, 1), nw = random_floats(H, 3, 1, 1);
+  const auto x0 = random_floats(17 * H, 1, -1, 1), x1 = random_floats(17 * H, 2, -1, 1),
+             nw = random_floats(H, 3, 1, 1);
   const auto dw = bf16_weights(rank * 4608, 4, 0.05f), uw = bf16_weights(4608 * rank, 5, 0.1f);
   Dev<float> dx0(x0), dx1(x1), dnw(nw);
   Dev<uint16_t> ddw(dw), duw(uw);
@@ -366,7 +368,8 @@ TEST(Controllers, DownKernelsAgreeAndRefusals) {
   a.rank = 16;
   expect_error([&] { controllers(a, 5, 1, nullptr); }, "inkling2 controllers: streams or rank");
   expect_error([&] { controllers(a, 0, 1, nullptr); }, "inkling2 controllers: streams or rank");
-  expect_error([&] { controllers(a, 1, 321, nullptr); }, "inkling2 controllers: more rows than a batch window");
+  expect_error([&] { controllers(a, 1, 321, nullptr); },
+               "inkling2 controllers: more rows than a batch window");
   controllers(a, 0, 0, nullptr);  // rows of 0: nothing, not even the checks
 }
 
@@ -436,8 +439,10 @@ TEST(Post, PostAttnMatchesTheReference) {
       for (int col = 0; col < H; ++col) {
         double x[4];
         for (int d = 0; d < 4; ++d) {
-          if (r - d >= first) x[d] = attn[(r - d) * H + col];
-          else x[d] = pos[r] - d >= 0 ? ring[((pos[r] - d) % 19) * H + col] : 0.0;
+          if (r - d >= first)
+            x[d] = attn[(r - d) * H + col];
+          else
+            x[d] = pos[r] - d >= 0 ? ring[((pos[r] - d) % 19) * H + col] : 0.0;
         }
         y[col] = conv_ref(&w[col * 4], x) + (c.state ? 0.0 : input[r * H + col]);
       }
@@ -481,7 +486,8 @@ TEST(Post, PostConvAndRing) {
   Dev<int32_t> dpos(pos);
   for (bool residual : {false, true}) {
     Dev<float> ring(ring0), out(rows * H);
-    post_conv(dx.get(), dpos.get(), dw.get(), ring.get(), residual ? dres.get() : nullptr, rows, out.get(), nullptr);
+    post_conv(dx.get(), dpos.get(), dw.get(), ring.get(), residual ? dres.get() : nullptr, rows, out.get(),
+              nullptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const auto got = out.download(), gring = ring.download();
     for (int r = 0; r < rows; ++r) {
@@ -489,7 +495,8 @@ TEST(Post, PostConvAndRing) {
       for (int c = 0; c < H; ++c) {
         double v[4];
         for (int d = 0; d < 4; ++d)
-          v[d] = r - d >= 0 ? x[(r - d) * H + c] : (pos[r] - d >= 0 ? ring0[((pos[r] - d) % 19) * H + c] : 0.0);
+          v[d] =
+              r - d >= 0 ? x[(r - d) * H + c] : (pos[r] - d >= 0 ? ring0[((pos[r] - d) % 19) * H + c] : 0.0);
         want[c] = conv_ref(&w[c * 4], v) + (residual ? res[r * H + c] : 0.0);
       }
       EXPECT_LE(max_diff(&got[r * H], want), 1e-5);

@@ -38,8 +38,14 @@ uint8_t e4m3_encode(double x) {  // round to nearest even, saturating to +-448
 
 unsigned e2m1_encode(double x) {
   const double m = std::fabs(x);
-  const unsigned c = m <= 0.25 ? 0 : m < 0.75 ? 1 : m <= 1.25 ? 2 : m < 1.75 ? 3 : m <= 2.5 ? 4 : m < 3.5 ? 5
-                     : m <= 5 ? 6 : 7;
+  const unsigned c = m <= 0.25   ? 0
+                     : m < 0.75  ? 1
+                     : m <= 1.25 ? 2
+                     : m < 1.75  ? 3
+                     : m <= 2.5  ? 4
+                     : m < 3.5   ? 5
+                     : m <= 5    ? 6
+                                 : 7;
   return c | (x < 0 ? 8u : 0u);
 }
 
@@ -102,7 +108,7 @@ TEST(Prepare, RecordEncodersMatchTheCpuEncoders) {
   auto v = random_floats(n * 128, 5, -3.0f, 3.0f);
   for (int d = 64; d < 128; ++d) v[128 + d] = 0.0f;  // record 1: second half zero (scale 0)
   for (int d = 0; d < 16; ++d) v[256 + d] = 0.0f;    // record 2: a zero group of 16
-  for (int i = 3; i < n; ++i) {                       // a spread of magnitudes
+  for (int i = 3; i < n; ++i) {                      // a spread of magnitudes
     const float s = std::ldexp(1.0f, (i % 24) - 12);
     for (int d = 0; d < 128; ++d) v[i * 128 + d] *= s;
   }
@@ -113,7 +119,8 @@ TEST(Prepare, RecordEncodersMatchTheCpuEncoders) {
     Dev<uint8_t> out(static_cast<size_t>(n) * record_bytes(f));
     kernels::LaunchShape shape;
     shape.block = dim3(128);
-    ASSERT_EQ(kernels::launch(shape, encode_kernel, din.get(), out.get(), static_cast<int>(f), n), cudaSuccess);
+    ASSERT_EQ(kernels::launch(shape, encode_kernel, din.get(), out.get(), static_cast<int>(f), n),
+              cudaSuccess);
     const auto got = out.download();
     for (int i = 0; i < n; ++i) {
       const auto want = encode(f, &v[i * 128]);
@@ -148,7 +155,8 @@ struct PrepFixture {
   std::vector<Dev<uint8_t>> dk, dv;
   Dev<int32_t> dpos;
   int segments;
-  explicit PrepFixture(const PrepCase& pc, uint32_t seed) : c(pc), rows(static_cast<int>(pc.positions.size())) {
+  explicit PrepFixture(const PrepCase& pc, uint32_t seed)
+      : c(pc), rows(static_cast<int>(pc.positions.size())) {
     a = random_floats(rows * 6552, seed, -2, 2);
     b = random_floats(rows * 1056, seed + 1, -2, 2);
     cv = random_floats(rows * 1056, seed + 2, -2, 2);
@@ -231,9 +239,12 @@ struct PrepFixture {
       double sum = 0;
       for (int k = 0; k < 4; ++k) {
         double x = 0;
-        if (k == 0) x = rows_[r * 1056 + col];
-        else if (r - k >= first_of(r)) x = rows_[(r - k) * 1056 + col];
-        else if (p - k >= 0) x = ring[((p - k) % 19) * 1024 + col];
+        if (k == 0)
+          x = rows_[r * 1056 + col];
+        else if (r - k >= first_of(r))
+          x = rows_[(r - k) * 1056 + col];
+        else if (p - k >= 0)
+          x = ring[((p - k) % 19) * 1024 + col];
         const double tap = w[col * 4 + 3 - k] + (c.layer_switch ? rows_[r * 1056 + 1024 + 4 * g + k] : 0.0);
         sum += tap * x;
       }
@@ -241,7 +252,8 @@ struct PrepFixture {
     }
     double ss = 0;
     for (double x : y) ss += x * x;
-    const double k = which ? 1.0 / std::sqrt(ss / 128 + 1e-6) : std::min(22.627417 / (std::sqrt(ss) + 1e-6), 1.0);
+    const double k =
+        which ? 1.0 / std::sqrt(ss / 128 + 1e-6) : std::min(22.627417 / (std::sqrt(ss) + 1e-6), 1.0);
     for (double& x : y) x *= k;
     if (which == 0 && c.format == Kv::nvfp4) y = hadamard(y);
     return y;
@@ -284,14 +296,17 @@ struct PrepFixture {
 // How far a decoded record value may lie from the exact one: half a step of the format.
 double record_slack(Kv f, const uint8_t* rec, int d, double exact) {
   switch (f) {
-    case Kv::fp16: return std::fabs(exact) * 4.9e-4 + 1e-7;
-    case Kv::fp8: return std::fabs(exact) * 0.0625 + 1e-3;
+    case Kv::fp16:
+      return std::fabs(exact) * 4.9e-4 + 1e-7;
+    case Kv::fp8:
+      return std::fabs(exact) * 0.0625 + 1e-3;
     case Kv::int8: {
       uint16_t b;
       std::memcpy(&b, rec + 128 + (d < 64 ? 0 : 2), 2);
       return 0.5 * hostcuda::half_to_float(b) * 1.0001 + 1e-6;
     }
-    case Kv::nvfp4: return hostcuda::e4m3_to_double(rec[64 + d / 16]) * 1.0001 + 1e-6;
+    case Kv::nvfp4:
+      return hostcuda::e4m3_to_double(rec[64 + d / 16]) * 1.0001 + 1e-6;
   }
   return 0;
 }
@@ -342,8 +357,8 @@ void check_prepare(const PrepFixture& fx) {
 
 TEST(Prepare, DecodePrepareMatchesTheReference) {
   const std::vector<PrepCase> cases = {
-      {Kv::int8, true, {0, 1, 2}, 64, {}},                 // position 0: only x(t); then x(t-1) from the call
-      {Kv::fp16, false, {40, 41}, 64, {}},                  // history from the ring
+      {Kv::int8, true, {0, 1, 2}, 64, {}},  // position 0: only x(t); then x(t-1) from the call
+      {Kv::fp16, false, {40, 41}, 64, {}},  // history from the ring
       {Kv::fp8, true, {9000, 9001, 9002, 9003}, 2048, {}},  // wraps the cache ring; temperature above 1
       {Kv::nvfp4, true, {100, 101, 7, 8, 9}, 256, {0, 2}},  // two sessions; Hadamard rotation
       {Kv::int8, false, {20, 21, 22, 23, 24, 25, 3}, 64, {0, 6}},
@@ -400,7 +415,8 @@ TEST(Prepare, FusedWindowMatchesThePreparedPath) {
     int window;
     int64_t ring, span;
   };
-  for (const Win& w : {Win{{900, 901, 902}, 0, 2048, 903}, Win{{5000, 5001}, 1024, 2048, 1024}, Win{{0}, 0, 64, 1}}) {
+  for (const Win& w :
+       {Win{{900, 901, 902}, 0, 2048, 903}, Win{{5000, 5001}, 1024, 2048, 1024}, Win{{0}, 0, 64, 1}}) {
     SCOPED_TRACE(w.positions[0]);
     const PrepCase c{Kv::int8, true, w.positions, w.ring, {}};
     PrepFixture fa(c, 31), fb(c, 31);
@@ -449,7 +465,8 @@ TEST(Prepare, FusedWindowMatchesThePreparedPath) {
     for (int i = 0; i < rows * 96; ++i) {
       const float da = hostcuda::half_to_float(ga[i].d), db = hostcuda::half_to_float(gb[i].d);
       ASSERT_NEAR(da, db, 1e-3 * std::max(da, db) + 1e-7) << "block " << i;
-      for (int j = 0; j < 32; ++j) ASSERT_LE(std::fabs(ga[i].qs[j] * da - gb[i].qs[j] * db), 1.01 * std::max(da, db) + 1e-7);
+      for (int j = 0; j < 32; ++j)
+        ASSERT_LE(std::fabs(ga[i].qs[j] * da - gb[i].qs[j] * db), 1.01 * std::max(da, db) + 1e-7);
     }
   }
 }

@@ -33,13 +33,31 @@ TEST(AttnRules, ScratchBytes) {
   EXPECT_EQ(attention_scratch_bytes(0, 2049), 0u);
 }
 
+TEST(AttnRules, EarlyPositions) {
+  struct Row {
+    int rows;
+    int64_t bound;
+    bool int8, batched;
+    int64_t early;
+  };
+  const std::vector<Row> table = {{1, 65536, true, false, 32768}, {1, 65536, false, false, 32769},
+                                  {2, 65536, true, false, 32768}, {3, 4096, true, false, 2047},
+                                  {1, 1024, true, false, 0},      {1, 1025, false, false, 513},
+                                  {1, 65536, true, true, 0}};
+  for (const Row& r : table)
+    EXPECT_EQ(attention_early_positions(r.rows, r.bound, r.int8, r.batched), r.early)
+        << r.rows << " " << r.bound;
+}
+
 TEST(AttnRules, SliceCountIsTheLargestOfLeastCost) {
   struct Row {
     int sms;
     std::vector<int> resident;
     int slices;
   };
-  const std::vector<Row> table = {{84, {2, 3}, 63}, {188, {1, 2, 3}, 47}, {48, {1, 2, 3}, 36},
+  const std::vector<Row> table = {{84, {2, 3}, 63},
+                                  {188, {1, 2, 3}, 47},
+                                  {48, {1, 2, 3}, 36},
                                   {84, {2, 0, 2}, 63}};  // zeros and repeats do not count
   for (const Row& r : table) EXPECT_EQ(slice_count(r.sms, r.resident), r.slices) << r.sms;
 }
@@ -85,8 +103,10 @@ TEST(AttnRules, ChooseSplitNeverLosesToTheDefault) {
     int64_t a, b;
     int len, T, slices;
   };
-  const std::vector<Row> table = {{64, 40000, 40000, 8, 32, 64}, {63, 32768, 100000, 8, 48, 63},
-                                  {60, 1, 5000, 24, 32, 60},     {64, 32768, 65536, 8, 340, 64},
+  const std::vector<Row> table = {{64, 40000, 40000, 8, 32, 64},
+                                  {63, 32768, 100000, 8, 48, 63},
+                                  {60, 1, 5000, 24, 32, 60},
+                                  {64, 32768, 65536, 8, 340, 64},
                                   {47, 40000, 40000, 8, 188, 47}};
   for (const Row& r : table) {
     const int n = default_split(r.S, r.len, r.T, false);
@@ -114,8 +134,8 @@ TEST_F(Probe, PlanLinesPerCard) {
   EXPECT_NE(log.find("trevik inkling2: attention slices " + std::to_string(p.slices) + " (SMs 84, resident "),
             std::string::npos)
       << log;
-  const char* order[] = {"singleton/all", "narrow/L2", "narrow/streaming", "one-slab/L2", "one-slab/streaming",
-                         "two-slab/L2", "two-slab/streaming"};
+  const char* order[] = {"singleton/all",      "narrow/L2",   "narrow/streaming",  "one-slab/L2",
+                         "one-slab/streaming", "two-slab/L2", "two-slab/streaming"};
   size_t at = 0;
   for (const char* line : order) {
     const size_t k = log.find(std::string("INT8 MMA CUDA0 ") + line + " plan=", at);
@@ -253,8 +273,8 @@ TEST_F(Probe, FailedLaunchesNameTheirLaunch) {
       attention_decode(a, 2, 64, scratch.get(), nullptr, nullptr, r.mma, 32768, true);
       ADD_FAILURE() << r.name;
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("inkling2 ") + r.name + ": " +
-                                           cudaGetErrorString(cudaErrorLaunchOutOfResources));
+      EXPECT_EQ(std::string(e.what()),
+                std::string("inkling2 ") + r.name + ": " + cudaGetErrorString(cudaErrorLaunchOutOfResources));
     }
     hostcuda::clear_faults();
     cudaDeviceSynchronize();

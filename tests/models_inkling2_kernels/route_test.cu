@@ -26,8 +26,8 @@ struct Plan {
 
 // The reference: float scores as the kernels form them, ranks by (score, id), the plan stable by
 // (expert, pair).
-Plan route_reference(const std::vector<float>& logits, const std::vector<float>& bias, int rows, int k, float scale,
-               const std::vector<uint64_t>& slots, std::vector<uint32_t> heat) {
+Plan route_reference(const std::vector<float>& logits, const std::vector<float>& bias, int rows, int k,
+                     float scale, const std::vector<uint64_t>& slots, std::vector<uint32_t> heat) {
   Plan p;
   for (int r = 0; r < rows; ++r) {
     std::vector<std::pair<float, int>> sc;
@@ -39,7 +39,9 @@ Plan route_reference(const std::vector<float>& logits, const std::vector<float>&
       val[e] = std::isnan(s) ? 0.0f : s;
       sc.push_back({score, e});
     }
-    std::stable_sort(sc.begin(), sc.end(), [](auto& a, auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+    std::stable_sort(sc.begin(), sc.end(), [](auto& a, auto& b) {
+      return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
     float S = 0;
     for (int j = 0; j < k; ++j) S += val[sc[j].second];
     for (int j = 0; j < k; ++j) {
@@ -70,13 +72,13 @@ Plan route_reference(const std::vector<float>& logits, const std::vector<float>&
 }
 
 Plan route_run(const std::vector<float>& logits, const std::vector<float>& bias, int rows, int k, float scale,
-         const std::vector<uint64_t>& slots, const std::vector<uint32_t>& heat0) {
+               const std::vector<uint64_t>& slots, const std::vector<uint32_t>& heat0) {
   Dev<float> dl(logits), db(bias), w(rows * k);
   Dev<uint64_t> ds(slots), words(128), ahead(8);
   Dev<int32_t> ids(rows * k), offs(130), gc(1), pi(rows * k), pr(rows * k), ac(1);
   Dev<uint32_t> heat(heat0);
-  router_select_plan(dl.get(), db.get(), rows, k, 128, scale, ids.get(), w.get(), ds.get(), words.get(), offs.get(),
-                     gc.get(), pi.get(), pr.get(), nullptr, heat.get(), ahead.get(), ac.get());
+  router_select_plan(dl.get(), db.get(), rows, k, 128, scale, ids.get(), w.get(), ds.get(), words.get(),
+                     offs.get(), gc.get(), pi.get(), pr.get(), nullptr, heat.get(), ahead.get(), ac.get());
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   Plan p;
   p.ids = ids.download();
@@ -124,9 +126,12 @@ TEST(Routing, PlansMatchTheReference) {
     int rows, k;
     std::vector<uint64_t> slots;
   };
-  const std::vector<Case> cases = {{"one row", 1, 8, slots_with(1, 3)},       {"one row, k 16", 1, 16, slots_with(2, 2)},
-                                   {"two rows", 2, 4, slots_with(3, 4)},      {"16 rows", 16, 8, slots_with(4, 3)},
-                                   {"16 rows, k 16", 16, 16, slots_with(5, 5)}, {"all off the card", 4, 6, std::vector<uint64_t>(128, 0)},
+  const std::vector<Case> cases = {{"one row", 1, 8, slots_with(1, 3)},
+                                   {"one row, k 16", 1, 16, slots_with(2, 2)},
+                                   {"two rows", 2, 4, slots_with(3, 4)},
+                                   {"16 rows", 16, 8, slots_with(4, 3)},
+                                   {"16 rows, k 16", 16, 16, slots_with(5, 5)},
+                                   {"all off the card", 4, 6, std::vector<uint64_t>(128, 0)},
                                    {"all on the card", 9, 1, std::vector<uint64_t>(128, 0x1000)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +170,8 @@ TEST(Routing, NanTiesAndReadAhead) {
   std::vector<float> logits(128, -10.0f);
   for (int e = 0; e < 9; ++e) logits[10 * e + 3] = 5.0f + e;
   const auto slots = slots_with(0, 1000);
-  const auto got = route_run(logits, std::vector<float>(128, 0.0f), 1, 9, 1.0f, slots, std::vector<uint32_t>(128, 0));
+  const auto got =
+      route_run(logits, std::vector<float>(128, 0.0f), 1, 9, 1.0f, slots, std::vector<uint32_t>(128, 0));
   EXPECT_EQ(got.groups, 9);
   EXPECT_EQ(got.ahead, 8);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(got.read_ahead[i], slots[10 * i + 3]);
@@ -173,10 +179,11 @@ TEST(Routing, NanTiesAndReadAhead) {
 
 TEST(Routing, Refusals) {
   auto call = [](int rows, int k, int experts) {
-    router_select_plan(nullptr, nullptr, rows, k, experts, 1.0f, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr);
+    router_select_plan(nullptr, nullptr, rows, k, experts, 1.0f, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, nullptr);
   };
-  for (auto [rows, k, experts] : std::vector<std::tuple<int, int, int>>{{1, 17, 128}, {1, 8, 256}, {161, 16, 128}, {1, 0, 128}})
+  for (auto [rows, k, experts] :
+       std::vector<std::tuple<int, int, int>>{{1, 17, 128}, {1, 8, 256}, {161, 16, 128}, {1, 0, 128}})
     expect_error([&] { call(rows, k, experts); }, "inkling2 router_select_plan: unsupported geometry");
   call(0, 17, 256);  // rows of 0: nothing
 }
@@ -216,9 +223,12 @@ TEST(Warming, LoadsWriteOnlyTheSink) {
   EXPECT_EQ(sink3.download()[0], 0u);
   EXPECT_EQ(plain.download(), std::vector<uint32_t>(4096, 3));
   EXPECT_EQ(dlist.download(), list);
-  expect_error([&] { l2_fill(plain.get(), 24, 1, sink3.get(), nullptr); }, "inkling2 l2_fill: bytes or blocks");
-  expect_error([&] { l2_fill(plain.get(), 32, 0, sink3.get(), nullptr); }, "inkling2 l2_fill: bytes or blocks");
-  expect_error([&] { expert_read_ahead(dlist.get(), count.get(), 40, nullptr); }, "inkling2 expert_read_ahead: bytes");
+  expect_error([&] { l2_fill(plain.get(), 24, 1, sink3.get(), nullptr); },
+               "inkling2 l2_fill: bytes or blocks");
+  expect_error([&] { l2_fill(plain.get(), 32, 0, sink3.get(), nullptr); },
+               "inkling2 l2_fill: bytes or blocks");
+  expect_error([&] { expert_read_ahead(dlist.get(), count.get(), 40, nullptr); },
+               "inkling2 expert_read_ahead: bytes");
   expect_error([&] { expert_prefetch(ids.get(), 17, ds.get(), 16, sink3.get(), nullptr); },
                "inkling2 expert_prefetch: experts or bytes");
   expect_error([&] { expert_prefetch(ids.get(), 3, ds.get(), 8, sink3.get(), nullptr); },
@@ -234,7 +244,8 @@ TEST(Warming, HeatFold) {
   Dev<int32_t> dids(ids), layers(std::vector<int32_t>{2, 0});
   Dev<uint32_t> counters(3 * experts);
   heat_fold(dids.get() + 1 * k, layers.get(), 2, stride, 2, k, experts, counters.get(), nullptr);
-  heat_fold(dids.get(), layers.get(), 2, stride, 0, k, experts, counters.get(), nullptr);  // rows of 0: nothing
+  heat_fold(dids.get(), layers.get(), 2, stride, 0, k, experts, counters.get(),
+            nullptr);  // rows of 0: nothing
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   std::vector<uint32_t> want(3 * experts, 0);
   const int lay[2] = {2, 0};
@@ -257,7 +268,8 @@ TEST(Combine, WeightedSumsInChoiceOrder) {
       for (int c = 0; c < kHidden; ++c) {
         float acc = 0;
         for (int j = 0; j < k; ++j)
-          if (!with_ids || ids[r * k + j] >= 0) acc = std::fma(w[r * k + j], eo[(r * k + j) * kHidden + c], acc);
+          if (!with_ids || ids[r * k + j] >= 0)
+            acc = std::fma(w[r * k + j], eo[(r * k + j) * kHidden + c], acc);
         ASSERT_EQ(got[r * kHidden + c], acc) << r << " " << c;
       }
   }
@@ -270,7 +282,8 @@ struct Mapped {
   T* host = nullptr;
   T* dev = nullptr;
   explicit Mapped(size_t n) {
-    EXPECT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&host), n * sizeof(T), cudaHostAllocMapped), cudaSuccess);
+    EXPECT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&host), n * sizeof(T), cudaHostAllocMapped),
+              cudaSuccess);
     std::memset(static_cast<void*>(host), 0, n * sizeof(T));
     EXPECT_EQ(cudaHostGetDevicePointer(reinterpret_cast<void**>(&dev), host, 0), cudaSuccess);
   }
@@ -296,7 +309,7 @@ struct CpuSide {
   std::atomic<bool> quit{false};
   std::atomic<int> rows_taken{0}, rings_done{0}, errors{0};
   uint32_t last_rows = 0, last_ring = 0;
-  float row0 = 0;            // first value of the latest rows publication
+  float row0 = 0;           // first value of the latest rows publication
   std::vector<float> seen;  // that value for every rows publication taken
   int delay_ms = 0;
   std::thread th;
@@ -471,12 +484,15 @@ TEST(Doorbells, SecondRowsWaitForTheAckAndStopsNeverBlock) {
                "inkling2 moe_cpu_rows: rows or layer");
   expect_error([&] { moe_cpu_rows(a.get(), 1, 256, mrows.dev, bell.dev, counters.get(), nullptr); },
                "inkling2 moe_cpu_rows: rows or layer");
-  expect_error([&] { moe_cpu_ring(ids.get(), 161, 16, don.get(), 1, mids.dev, bell.dev, counters.get(), nullptr); },
-               "inkling2 moe_cpu_ring: rows, pairs or layer");
-  expect_error([&] { moe_cpu_ring(ids.get(), 1, 1, don.get(), 256, mids.dev, bell.dev, counters.get(), nullptr); },
-               "inkling2 moe_cpu_ring: rows, pairs or layer");
-  expect_error([&] { moe_cpu_ring(ids.get(), 1, 0, don.get(), 1, mids.dev, bell.dev, counters.get(), nullptr); },
-               "inkling2 moe_cpu_ring: rows, pairs or layer");
+  expect_error(
+      [&] { moe_cpu_ring(ids.get(), 161, 16, don.get(), 1, mids.dev, bell.dev, counters.get(), nullptr); },
+      "inkling2 moe_cpu_ring: rows, pairs or layer");
+  expect_error(
+      [&] { moe_cpu_ring(ids.get(), 1, 1, don.get(), 256, mids.dev, bell.dev, counters.get(), nullptr); },
+      "inkling2 moe_cpu_ring: rows, pairs or layer");
+  expect_error(
+      [&] { moe_cpu_ring(ids.get(), 1, 0, don.get(), 1, mids.dev, bell.dev, counters.get(), nullptr); },
+      "inkling2 moe_cpu_ring: rows, pairs or layer");
 }
 
 }  // namespace

@@ -50,7 +50,9 @@ class Dev {
     if (p_) cudaFree(p_);
   }
   T* get() const { return p_; }
-  void upload(const std::vector<T>& v) { cudaMemcpy(p_, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice); }
+  void upload(const std::vector<T>& v) {
+    cudaMemcpy(p_, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice);
+  }
   std::vector<T> download() const {
     std::vector<T> v(n_);
     cudaMemcpy(v.data(), p_, n_ * sizeof(T), cudaMemcpyDeviceToHost);
@@ -93,7 +95,9 @@ inline void decode_record(Kv f, const uint8_t* r, float* out) {
         x = half_to_float(b);
         break;
       }
-      case Kv::fp8: x = e4m3_to_double(r[d]); break;
+      case Kv::fp8:
+        x = e4m3_to_double(r[d]);
+        break;
       case Kv::int8: {
         uint16_t b;
         std::memcpy(&b, r + 128 + (d < 64 ? 0 : 2), 2);
@@ -133,16 +137,19 @@ struct Cache {
       switch (format) {
         case Kv::fp16:
           for (int d = 0; d < kHeadDim; ++d) {
-            const uint16_t b = hostcuda::float_to_half(static_cast<float>(static_cast<int>(g() % 4001) - 2000) / 1000.0f);
+            const uint16_t b =
+                hostcuda::float_to_half(static_cast<float>(static_cast<int>(g() % 4001) - 2000) / 1000.0f);
             std::memcpy(r + 2 * d, &b, 2);
           }
           break;
         case Kv::fp8:
           // Magnitudes 0.5 to 3.75 (exponent fields 6 to 8), both signs.
-          for (int d = 0; d < kHeadDim; ++d) r[d] = static_cast<uint8_t>((g() % 2 ? 0x80 : 0) | (0x30 + g() % 0x18));
+          for (int d = 0; d < kHeadDim; ++d)
+            r[d] = static_cast<uint8_t>((g() % 2 ? 0x80 : 0) | (0x30 + g() % 0x18));
           break;
         case Kv::int8: {
-          for (int d = 0; d < kHeadDim; ++d) r[d] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int>(g() % 255) - 127));
+          for (int d = 0; d < kHeadDim; ++d)
+            r[d] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int>(g() % 255) - 127));
           for (int h = 0; h < 2; ++h) {
             const uint16_t b = hostcuda::float_to_half(0.004f + 0.012f * (g() % 1000) / 1000.0f);
             std::memcpy(r + 128 + 2 * h, &b, 2);
@@ -159,8 +166,12 @@ struct Cache {
       }
     }
   }
-  const uint8_t* krec(int64_t index, int g) const { return k.data() + (index * kKvHeads + g) * record_bytes(format); }
-  const uint8_t* vrec(int64_t index, int g) const { return v.data() + (index * kKvHeads + g) * record_bytes(format); }
+  const uint8_t* krec(int64_t index, int g) const {
+    return k.data() + (index * kKvHeads + g) * record_bytes(format);
+  }
+  const uint8_t* vrec(int64_t index, int g) const {
+    return v.data() + (index * kKvHeads + g) * record_bytes(format);
+  }
 };
 
 // The window's query-side inputs.
@@ -230,7 +241,8 @@ inline void reference(const Inputs& in, const Cache& c, int64_t ring, int window
           for (int d = 0; d < kHeadDim; ++d) dot += static_cast<double>(q[d]) * kd[d];
           double b = 0;
           if (p - k <= 1023)
-            for (int i = 0; i < kBiasTerms; ++i) b += static_cast<double>(cf[i]) * in.table[i * kBiasSpan + (p - k)];
+            for (int i = 0; i < kBiasTerms; ++i)
+              b += static_cast<double>(cf[i]) * in.table[i * kBiasSpan + (p - k)];
           logit[j][k - lo] = dot * scale + b;
           mx[j] = std::max(mx[j], logit[j][k - lo]);
         }
@@ -287,7 +299,8 @@ inline Q81 q81_encode(const float* x) {
     int c = 0;
     if (amax != 0) {
       const float r = static_cast<float>(static_cast<double>(x[i]) / d);
-      c = static_cast<int>(std::clamp(std::trunc(static_cast<double>(r) + (r < 0 ? -0.5 : 0.5)), -127.0, 127.0));
+      c = static_cast<int>(
+          std::clamp(std::trunc(static_cast<double>(r) + (r < 0 ? -0.5 : 0.5)), -127.0, 127.0));
     }
     q.qs[i] = static_cast<int8_t>(c);
   }

@@ -34,8 +34,8 @@ static_assert(sizeof(Q81) == 36);
 
 // The rows of several sessions in one window.
 struct AttnSegs {
-  int32_t count = 0;           // segments (0: none)
-  int32_t row_begin[65] = {};  // segment s covers rows row_begin[s] .. row_begin[s+1] - 1
+  int32_t count = 0;               // segments (0: none)
+  int32_t row_begin[65] = {};      // segment s covers rows row_begin[s] .. row_begin[s+1] - 1
   const int32_t* table = nullptr;  // device {count, row offsets}; read instead of the two above
   int32_t entries = 0;             // sessions of a batch window
   int32_t max_rows = 0;            // largest rows of one entry
@@ -92,6 +92,11 @@ struct AttnPrep {
   AttnSegs segs;
 };
 
+// The early_positions a session gives a window of `rows` rows whose key bound (the span of a
+// full-attention layer) is `bound`: without segments or a batch table and for a bound above 1024,
+// (bound / 2, or 32767 for one int8 row at a bound of 65536) - rows + 2; else 0.
+int64_t attention_early_positions(int rows, int64_t bound, bool int8, bool batched);
+
 // After a launch: throws "inkling2 <name>: <CUDA error>" when the launch failed.
 void check_launch(const char* name);
 // The current device index; "inkling2: device out of range" when it cannot be read or is >= 64.
@@ -144,21 +149,31 @@ int default_split(int S, int len, int T, bool narrow);
 // The INT8 MMA launchers; `plan` only for the two windows launchers.
 using MmaLauncher = void (*)(const AttnArgs&, int rows, int min_keys, int64_t span, int S, float* pairs,
                              float* partials, cudaStream_t, const AttnCardProbe&, const MmaPlan*);
-void launch_singleton(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t, const AttnCardProbe&,
-                      const MmaPlan*);
-void launch_narrow(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t, const AttnCardProbe&,
-                   const MmaPlan*);
+void launch_singleton(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t,
+                      const AttnCardProbe&, const MmaPlan*);
+void launch_narrow(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t,
+                   const AttnCardProbe&, const MmaPlan*);
 void launch_one_slab_windows(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t,
                              const AttnCardProbe&, const MmaPlan*);
-void launch_one_slab(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t, const AttnCardProbe&,
-                     const MmaPlan*);
+void launch_one_slab(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t,
+                     const AttnCardProbe&, const MmaPlan*);
 void launch_two_slab_windows(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t,
                              const AttnCardProbe&, const MmaPlan*);
-void launch_two_slab(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t, const AttnCardProbe&,
-                     const MmaPlan*);
+void launch_two_slab(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t,
+                     const AttnCardProbe&, const MmaPlan*);
 
 // Which kernels `attention_decode` launches, decided on the host (for tests and traces).
-enum class AttnPath { none, mma, split, singleton, one_slab_windows, two_slab_windows, narrow, one_slab, two_slab };
+enum class AttnPath {
+  none,
+  mma,
+  split,
+  singleton,
+  one_slab_windows,
+  two_slab_windows,
+  narrow,
+  one_slab,
+  two_slab
+};
 struct AttnChoice {
   AttnPath path = AttnPath::none;
   bool shallow = false;  // the shallow split pass runs first
@@ -174,8 +189,8 @@ struct AttnChoice {
 bool attention_decode(const AttnArgs& args, int rows, int64_t span, float* scratch, float* out,
                       cudaStream_t stream, bool use_mma, int min_keys, bool shallow);
 // The host choices of attention_decode for the current card (runs the probe for int8).
-AttnChoice attention_decode_choice(const AttnArgs& args, int rows, int64_t span, cudaStream_t stream, bool use_mma,
-                                   bool shallow);
+AttnChoice attention_decode_choice(const AttnArgs& args, int rows, int64_t span, cudaStream_t stream,
+                                   bool use_mma, bool shallow);
 // The attention of one layer of a decode window: the fused kernel for short int8 windows (at
 // most 3 rows, keys within 1024 positions, Q8_1 output, no segments), else decode_prepare and
 // attention_decode.
@@ -190,7 +205,7 @@ void decode_prepare(const AttnPrep& prep, int rows, cudaStream_t stream);
 // The prompt path's prepare step for one sequence, then the ring stores.
 void attn_prepare(const AttnPrep& prep, int rows, cudaStream_t stream);
 // Stores the last 19 of `rows` source rows into a 19-row ring at slot position mod 19.
-void ring_store(const float* src, int src_stride, int src_offset, int width, const int32_t* positions, int rows,
-                float* ring, cudaStream_t stream);
+void ring_store(const float* src, int src_stride, int src_offset, int width, const int32_t* positions,
+                int rows, float* ring, cudaStream_t stream);
 
 }  // namespace trevik::models::inkling2

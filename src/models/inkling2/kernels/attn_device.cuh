@@ -35,8 +35,10 @@ __device__ __forceinline__ int row_segment(const AttnSegs& s, int row) {
   int lo = 0, hi = n - 1;
   while (lo < hi) {
     const int mid = (lo + hi + 1) / 2;
-    if (seg_begin(s, mid) <= row) lo = mid;
-    else hi = mid - 1;
+    if (seg_begin(s, mid) <= row)
+      lo = mid;
+    else
+      hi = mid - 1;
   }
   return lo;
 }
@@ -223,8 +225,8 @@ __device__ __forceinline__ void tile_pv(const TileMem<M, KV, QS>& t, TileAcc<M>&
 
 // Writes {m x ln 2, l} and the 128 sums of every query row with a position to slot `slot`.
 template <int M, int KV, int QS>
-__device__ __forceinline__ void tile_store(const TileMem<M, KV, QS>& t, const TileAcc<M>& acc, int S, int slot,
-                                           float* pairs, float* partials) {
+__device__ __forceinline__ void tile_store(const TileMem<M, KV, QS>& t, const TileAcc<M>& acc, int S,
+                                           int slot, float* pairs, float* partials) {
   const int warp = threadIdx.x / 32, lane = threadIdx.x % 32, g = lane / 4, c = lane % 4;
   for (int mt = 0; mt < M / 16; ++mt)
     for (int half = 0; half < 2; ++half) {

@@ -14,7 +14,8 @@ namespace trevik::models::inkling2 {
 
 void check_launch(const char* name) {
   const cudaError_t e = cudaGetLastError();
-  if (e != cudaSuccess) throw std::runtime_error(std::string("inkling2 ") + name + ": " + cudaGetErrorString(e));
+  if (e != cudaSuccess)
+    throw std::runtime_error(std::string("inkling2 ") + name + ": " + cudaGetErrorString(e));
 }
 
 int current_device() {
@@ -24,6 +25,12 @@ int current_device() {
     throw std::runtime_error("inkling2: device out of range");
   }
   return d;
+}
+
+int64_t attention_early_positions(int rows, int64_t bound, bool int8, bool batched) {
+  if (batched || bound <= 1024 || rows <= 0) return 0;
+  const int64_t half = rows == 1 && int8 && bound == 65536 ? 32767 : bound / 2;
+  return half - rows + 2;
 }
 
 uint64_t attention_scratch_bytes(int rows, int64_t span) {

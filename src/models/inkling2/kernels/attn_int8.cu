@@ -53,8 +53,9 @@ __global__ void __launch_bounds__(128, 2)
   float* q = kernels::dynamic_smem<float>();  // [3][128]
   float* coef = q + 3 * kHeadDim;             // [3][16]
   int8_t* codes = reinterpret_cast<int8_t*>(coef + 3 * kBiasTerms) + warp * (32 * kHeadDim);
-  float* vscale = reinterpret_cast<float*>(reinterpret_cast<int8_t*>(coef + 3 * kBiasTerms) + 4 * 32 * kHeadDim) +
-                  warp * 64;
+  float* vscale =
+      reinterpret_cast<float*>(reinterpret_cast<int8_t*>(coef + 3 * kBiasTerms) + 4 * 32 * kHeadDim) +
+      warp * 64;
   float* wm = vscale - warp * 64 + 4 * 64;  // [4][3]
   float* wl = wm + 12;                      // [4][3]
   float* wacc = wl + 12;                    // [4][3][128]
@@ -164,8 +165,8 @@ __device__ __forceinline__ bool pass_row(const AttnArgs& a, int row, int s, int 
 
 // Converts 32 int8 records from `kbase` into half values (zero outside [lo, hi]); positions held
 // in the deep-start stage are taken from it.
-__device__ __forceinline__ void load_int8(__half* dst, const uint8_t* base, int64_t ring, int g, int kbase, int lo,
-                                          int hi, const uint8_t* stage, int stage_from) {
+__device__ __forceinline__ void load_int8(__half* dst, const uint8_t* base, int64_t ring, int g, int kbase,
+                                          int lo, int hi, const uint8_t* stage, int stage_from) {
   const int i = threadIdx.x / 4, qd = threadIdx.x % 4, k = kbase + i;
   __half* out = dst + i * kQS + 32 * qd;
   if (k < lo || k > hi) {
@@ -183,7 +184,8 @@ __device__ __forceinline__ void load_int8(__half* dst, const uint8_t* base, int6
     codes = rec + 32 * qd;
     sc = dev::half_at(rec + 128 + 2 * (qd / 2));
   }
-  for (int j = 0; j < 32; ++j) out[j] = __float2half_rn(static_cast<float>(static_cast<int8_t>(codes[j])) * sc);
+  for (int j = 0; j < 32; ++j)
+    out[j] = __float2half_rn(static_cast<float>(static_cast<int8_t>(codes[j])) * sc);
 }
 
 template <int SLABS, bool NARROW, bool SINGLE, bool REGS>
@@ -192,7 +194,8 @@ __global__ void __launch_bounds__(128, REGS ? 3 : 2)
                           bool ping_pong, int deep, float* pairs, float* partials) {
   constexpr int M = 16 * SLABS, kMaxRows = 5 * SLABS;
   using Mem = dev::TileMem<M, 32, kQS>;
-  static_assert(Mem::kBytes <= (SLABS == 1 ? kOneSlabBase : kTwoSlabBase), "tile memory beyond the plan's base");
+  static_assert(Mem::kBytes <= (SLABS == 1 ? kOneSlabBase : kTwoSlabBase),
+                "tile memory beyond the plan's base");
   (void)stages;
   (void)ping_pong;
   unsigned char* dyn = kernels::dynamic_smem<unsigned char>();
@@ -280,7 +283,9 @@ __global__ void __launch_bounds__(128, REGS ? 3 : 2)
         dev::tile_step(
             t, acc, a, kbase0 + 32 * b,
             [&](int kb1) { load_int8(t.kv, kb, a.ring_len, g, kb1, kbase0, hi, stage, stage_from[0]); },
-            [&](int kb1) { load_int8(t.kv, vb, a.ring_len, g, kb1, kbase0, hi, stage + 32 * 132, stage_from[1]); });
+            [&](int kb1) {
+              load_int8(t.kv, vb, a.ring_len, g, kb1, kbase0, hi, stage + 32 * 132, stage_from[1]);
+            });
       }
       dev::tile_store(t, acc, S, s, pairs, partials);
       __syncthreads();
@@ -293,8 +298,8 @@ __global__ void __launch_bounds__(128, REGS ? 3 : 2)
 // attn_combine_kernel: merges a row's slots for 32 output values of one head.
 
 __global__ void __launch_bounds__(32)
-    attn_combine_kernel(const __grid_constant__ AttnArgs a, int S, int E, const float* pairs, const float* partials,
-                        float* out) {
+    attn_combine_kernel(const __grid_constant__ AttnArgs a, int S, int E, const float* pairs,
+                        const float* partials, float* out) {
   __shared__ float w[64];
   __shared__ float ls[64];
   __shared__ int slot_of[64];
@@ -377,12 +382,24 @@ void register_reset() {
   (void)registered;
 }
 
-const void* narrow_fn() { return reinterpret_cast<const void*>(attn_mma_split_kernel<1, true, false, false>); }
-const void* one_slab_fn() { return reinterpret_cast<const void*>(attn_mma_split_kernel<1, false, false, false>); }
-const void* two_slab_fn() { return reinterpret_cast<const void*>(attn_mma_split_kernel<2, false, false, false>); }
-const void* singleton_fn() { return reinterpret_cast<const void*>(attn_mma_split_kernel<1, true, true, false>); }
-const void* one_windows_fn() { return reinterpret_cast<const void*>(attn_mma_split_kernel<1, false, false, true>); }
-const void* two_windows_fn() { return reinterpret_cast<const void*>(attn_mma_split_kernel<2, false, false, true>); }
+const void* narrow_fn() {
+  return reinterpret_cast<const void*>(attn_mma_split_kernel<1, true, false, false>);
+}
+const void* one_slab_fn() {
+  return reinterpret_cast<const void*>(attn_mma_split_kernel<1, false, false, false>);
+}
+const void* two_slab_fn() {
+  return reinterpret_cast<const void*>(attn_mma_split_kernel<2, false, false, false>);
+}
+const void* singleton_fn() {
+  return reinterpret_cast<const void*>(attn_mma_split_kernel<1, true, true, false>);
+}
+const void* one_windows_fn() {
+  return reinterpret_cast<const void*>(attn_mma_split_kernel<1, false, false, true>);
+}
+const void* two_windows_fn() {
+  return reinterpret_cast<const void*>(attn_mma_split_kernel<2, false, false, true>);
+}
 
 struct Limits {
   int optin = 0, per_sm = 0, reserved = 0;
@@ -402,15 +419,15 @@ int occupancy(const void* fn, uint64_t shared) {
   return occ;
 }
 
-void probe_family(MmaFamily family, const void* fn, uint64_t base, uint64_t base_pp, int cap, const Limits& lim,
-                  MmaPlan& l2, MmaPlan& streaming) {
+void probe_family(MmaFamily family, const void* fn, uint64_t base, uint64_t base_pp, int cap,
+                  const Limits& lim, MmaPlan& l2, MmaPlan& streaming) {
   probe_check(cudaFuncSetAttribute(fn, cudaFuncAttributeMaxDynamicSharedMemorySize, lim.optin));
   if (family != MmaFamily::narrow)
     probe_check(cudaFuncSetAttribute(fn, cudaFuncAttributePreferredSharedMemoryCarveout, 100));
   const uint64_t budget =
-      family == MmaFamily::narrow ? static_cast<uint64_t>(std::max(0, std::min(lim.per_sm / 2 - lim.reserved,
-                                                                               lim.optin / 2)))
-                                  : 0;
+      family == MmaFamily::narrow
+          ? static_cast<uint64_t>(std::max(0, std::min(lim.per_sm / 2 - lim.reserved, lim.optin / 2)))
+          : 0;
   for (bool pp : {true, false})
     for (int st = 1; st <= 3; ++st) {
       const uint64_t shared = (pp ? base_pp : base) + static_cast<uint64_t>(st) * kStageBytes;
@@ -423,7 +440,8 @@ void probe_family(MmaFamily family, const void* fn, uint64_t base, uint64_t base
       if (st <= 2 && plan_beats(family, cand, l2, budget)) l2 = cand;
       if (plan_beats(family, cand, streaming, budget)) streaming = cand;
     }
-  if (l2.resident <= 0 || streaming.resident <= 0) throw std::runtime_error("inkling2: no resident attention MMA block");
+  if (l2.resident <= 0 || streaming.resident <= 0)
+    throw std::runtime_error("inkling2: no resident attention MMA block");
 }
 
 const char* plan_word(const MmaPlan& p) {
@@ -432,9 +450,9 @@ const char* plan_word(const MmaPlan& p) {
 
 void log_plan(int device, const AttnCardProbe& c, const char* family, const char* variant, const MmaPlan& p,
               const char* word) {
-  platform::log_info("trevik inkling2", "INT8 MMA CUDA%d %s/%s plan=%s stages=%d shared=%zuB resident=%d CTAs/SM slots=%d",
-                     device, family, variant, word, p.stages, static_cast<size_t>(p.shared), p.resident,
-                     p.resident * c.sms);
+  platform::log_info(
+      "trevik inkling2", "INT8 MMA CUDA%d %s/%s plan=%s stages=%d shared=%zuB resident=%d CTAs/SM slots=%d",
+      device, family, variant, word, p.stages, static_cast<size_t>(p.shared), p.resident, p.resident * c.sms);
 }
 
 struct DeviceGuard {
@@ -463,8 +481,7 @@ AttnCardProbe probe_card(int device) {
                c.two_slab_streaming);
   if (lim.optin >= static_cast<int>(kOneSlabPingPong)) {
     const int occ = occupancy(singleton_fn(), kOneSlabPingPong);
-    const int res =
-        std::min({occ, static_cast<int>(lim.per_sm / (lim.reserved + kOneSlabPingPong)), 3});
+    const int res = std::min({occ, static_cast<int>(lim.per_sm / (lim.reserved + kOneSlabPingPong)), 3});
     c.singleton = {kOneSlabPingPong, 0, std::max(res, 0), true};
   }
   std::vector<int> resident{c.narrow_streaming.resident, c.one_slab_streaming.resident,
@@ -481,7 +498,8 @@ AttnCardProbe probe_card(int device) {
     if (!joined.empty()) joined += '/';
     joined += std::to_string(x);
   }
-  platform::log_info("trevik inkling2", "attention slices %d (SMs %d, resident %s)", c.slices, c.sms, joined.c_str());
+  platform::log_info("trevik inkling2", "attention slices %d (SMs %d, resident %s)", c.slices, c.sms,
+                     joined.c_str());
   if (c.singleton.resident > 0) log_plan(device, c, "singleton", "all", c.singleton, plan_word(c.singleton));
   log_plan(device, c, "narrow", "L2", c.narrow_l2, plan_word(c.narrow_l2));
   log_plan(device, c, "narrow", "streaming", c.narrow_streaming, plan_word(c.narrow_streaming));
@@ -499,9 +517,11 @@ bool load_register_plans(const void* fn, uint64_t base, const Limits& lim, MmaPl
     MmaPlan& plan = ping ? pp : plain;
     plan = {};
     if (static_cast<uint64_t>(lim.optin) < shared) continue;
-    cudaError_t e = cudaFuncSetAttribute(fn, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(shared));
+    cudaError_t e =
+        cudaFuncSetAttribute(fn, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(shared));
     int occ = 0;
-    if (e == cudaSuccess) e = cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&occ, fn, 128, shared, 0);
+    if (e == cudaSuccess)
+      e = cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&occ, fn, 128, shared, 0);
     if (e == cudaErrorMemoryAllocation) {
       cudaGetLastError();
       return false;
@@ -548,7 +568,8 @@ void probe_window_plans(int device) {
   const bool one = load_register_plans(one_windows_fn(), kOneSlabBase, lim, one_plain, one_pp);
   const bool two = one && load_register_plans(two_windows_fn(), kTwoSlabBase, lim, two_plain, two_pp);
   if (!one || !two) {
-    platform::log_warning("trevik inkling2", "INT8 MMA CUDA%d windows: the register plans could not be loaded; the rings serve",
+    platform::log_warning("trevik inkling2",
+                          "INT8 MMA CUDA%d windows: the register plans could not be loaded; the rings serve",
                           device);
   } else {
     p.one_slab_regs = one_plain;
@@ -576,16 +597,19 @@ void probe_window_plans(int device) {
 namespace {
 
 template <int SLABS, bool NARROW, bool SINGLE, bool REGS>
-void launch_family(const AttnArgs& a, int rows, int min_keys, int64_t span, int S, float* pairs, float* partials,
-                   cudaStream_t stream, const AttnCardProbe& probe, const MmaPlan* given, const MmaPlan& l2,
-                   const MmaPlan& streaming) {
+void launch_family(const AttnArgs& a, int rows, int min_keys, int64_t span, int S, float* pairs,
+                   float* partials, cudaStream_t stream, const AttnCardProbe& probe, const MmaPlan* given,
+                   const MmaPlan& l2, const MmaPlan& streaming) {
   int groups = 1;
-  if (a.segs.count > 0) groups = a.segs.count;
-  else if (a.segs.table) groups = a.segs.entries > 0 ? a.segs.entries : std::min(rows, 64);
-  const MmaPlan& plan = given ? *given
+  if (a.segs.count > 0)
+    groups = a.segs.count;
+  else if (a.segs.table)
+    groups = a.segs.entries > 0 ? a.segs.entries : std::min(rows, 64);
+  const MmaPlan& plan = given    ? *given
                         : SINGLE ? probe.singleton
-                        : (span * 2304 > probe.l2_bytes / groups ? streaming : l2);
-  if (plan.resident <= 0) throw std::runtime_error("inkling2 attention_decode: no INT8 MMA plan for this card");
+                                 : (span * 2304 > probe.l2_bytes / groups ? streaming : l2);
+  if (plan.resident <= 0)
+    throw std::runtime_error("inkling2 attention_decode: no INT8 MMA plan for this card");
   const int T = plan.resident * probe.sms, len = groups * 8;
   const int n = default_split(S, len, T, NARROW && !SINGLE);
   const int64_t lower = std::min<int64_t>(std::max<int64_t>({a.early_positions, min_keys, 1}), span);
@@ -604,33 +628,37 @@ void launch_family(const AttnArgs& a, int rows, int min_keys, int64_t span, int 
 
 }  // namespace
 
-void launch_singleton(const AttnArgs& a, int rows, int min_keys, int64_t span, int S, float* pairs, float* partials,
-                      cudaStream_t stream, const AttnCardProbe& p, const MmaPlan*) {
-  launch_family<1, true, true, false>(a, rows, min_keys, span, S, pairs, partials, stream, p, nullptr, p.singleton,
-                                      p.singleton);
+void launch_singleton(const AttnArgs& a, int rows, int min_keys, int64_t span, int S, float* pairs,
+                      float* partials, cudaStream_t stream, const AttnCardProbe& p, const MmaPlan*) {
+  launch_family<1, true, true, false>(a, rows, min_keys, span, S, pairs, partials, stream, p, nullptr,
+                                      p.singleton, p.singleton);
 }
-void launch_narrow(const AttnArgs& a, int rows, int min_keys, int64_t span, int S, float* pairs, float* partials,
-                   cudaStream_t stream, const AttnCardProbe& p, const MmaPlan*) {
-  launch_family<1, true, false, false>(a, rows, min_keys, span, S, pairs, partials, stream, p, nullptr, p.narrow_l2,
-                                       p.narrow_streaming);
+void launch_narrow(const AttnArgs& a, int rows, int min_keys, int64_t span, int S, float* pairs,
+                   float* partials, cudaStream_t stream, const AttnCardProbe& p, const MmaPlan*) {
+  launch_family<1, true, false, false>(a, rows, min_keys, span, S, pairs, partials, stream, p, nullptr,
+                                       p.narrow_l2, p.narrow_streaming);
 }
 void launch_one_slab_windows(const AttnArgs& a, int rows, int min_keys, int64_t span, int S, float* pairs,
-                             float* partials, cudaStream_t stream, const AttnCardProbe& p, const MmaPlan* plan) {
+                             float* partials, cudaStream_t stream, const AttnCardProbe& p,
+                             const MmaPlan* plan) {
   launch_family<1, false, false, true>(a, rows, min_keys, span, S, pairs, partials, stream, p,
-                                       plan ? plan : &p.one_slab_windows, p.one_slab_windows, p.one_slab_windows);
+                                       plan ? plan : &p.one_slab_windows, p.one_slab_windows,
+                                       p.one_slab_windows);
 }
-void launch_one_slab(const AttnArgs& a, int rows, int min_keys, int64_t span, int S, float* pairs, float* partials,
-                     cudaStream_t stream, const AttnCardProbe& p, const MmaPlan*) {
+void launch_one_slab(const AttnArgs& a, int rows, int min_keys, int64_t span, int S, float* pairs,
+                     float* partials, cudaStream_t stream, const AttnCardProbe& p, const MmaPlan*) {
   launch_family<1, false, false, false>(a, rows, min_keys, span, S, pairs, partials, stream, p, nullptr,
                                         p.one_slab_l2, p.one_slab_streaming);
 }
 void launch_two_slab_windows(const AttnArgs& a, int rows, int min_keys, int64_t span, int S, float* pairs,
-                             float* partials, cudaStream_t stream, const AttnCardProbe& p, const MmaPlan* plan) {
+                             float* partials, cudaStream_t stream, const AttnCardProbe& p,
+                             const MmaPlan* plan) {
   launch_family<2, false, false, true>(a, rows, min_keys, span, S, pairs, partials, stream, p,
-                                       plan ? plan : &p.two_slab_windows, p.two_slab_windows, p.two_slab_windows);
+                                       plan ? plan : &p.two_slab_windows, p.two_slab_windows,
+                                       p.two_slab_windows);
 }
-void launch_two_slab(const AttnArgs& a, int rows, int min_keys, int64_t span, int S, float* pairs, float* partials,
-                     cudaStream_t stream, const AttnCardProbe& p, const MmaPlan*) {
+void launch_two_slab(const AttnArgs& a, int rows, int min_keys, int64_t span, int S, float* pairs,
+                     float* partials, cudaStream_t stream, const AttnCardProbe& p, const MmaPlan*) {
   launch_family<2, false, false, false>(a, rows, min_keys, span, S, pairs, partials, stream, p, nullptr,
                                         p.two_slab_l2, p.two_slab_streaming);
 }
@@ -638,8 +666,8 @@ void launch_two_slab(const AttnArgs& a, int rows, int min_keys, int64_t span, in
 // ---------------------------------------------------------------------------------------------
 // attention_decode.
 
-AttnChoice attention_decode_choice(const AttnArgs& a, int rows, int64_t span, cudaStream_t stream, bool use_mma,
-                                   bool shallow) {
+AttnChoice attention_decode_choice(const AttnArgs& a, int rows, int64_t span, cudaStream_t stream,
+                                   bool use_mma, bool shallow) {
   AttnChoice ch;
   if (rows <= 0) return ch;
   register_reset();
@@ -657,9 +685,9 @@ AttnChoice attention_decode_choice(const AttnArgs& a, int rows, int64_t span, cu
       for (int s = 0; s < a.segs.count; ++s) G = std::max(G, a.segs.row_begin[s + 1] - a.segs.row_begin[s]);
     } else if (a.segs.table) {
       groups = a.segs.entries > 0 ? a.segs.entries : std::min(rows, 64);
-      G = a.segs.max_rows > 0      ? a.segs.max_rows
-          : a.segs.entries > 0     ? std::min(std::max(rows - a.segs.entries + 1, 1), 16)
-                                   : std::min(rows, 16);
+      G = a.segs.max_rows > 0  ? a.segs.max_rows
+          : a.segs.entries > 0 ? std::min(std::max(rows - a.segs.entries + 1, 1), 16)
+                               : std::min(rows, 16);
     }
     const int M = 3 * G;
     ch.tile = M <= 16 ? 16 : 32;
@@ -669,15 +697,17 @@ AttnChoice attention_decode_choice(const AttnArgs& a, int rows, int64_t span, cu
     int sms;
     {
       std::lock_guard<std::mutex> lock(card.m);
-      if (card.sms <= 0 && cudaDeviceGetAttribute(&card.sms, cudaDevAttrMultiProcessorCount, device) != cudaSuccess) {
+      if (card.sms <= 0 &&
+          cudaDeviceGetAttribute(&card.sms, cudaDevAttrMultiProcessorCount, device) != cudaSuccess) {
         cudaGetLastError();
         card.sms = 0;
       }
       sms = card.sms;
     }
     const int64_t chunks = std::min<int64_t>(std::max<int64_t>((span + 63) / 64, 1), E);
-    const bool short_chunks = a.window == 0 && span > 4096 &&
-                              chunks * ch.tiles * groups * 8 > static_cast<int64_t>(ch.tile == 16 ? 3 : 2) * sms;
+    const bool short_chunks =
+        a.window == 0 && span > 4096 &&
+        chunks * ch.tiles * groups * 8 > static_cast<int64_t>(ch.tile == 16 ? 3 : 2) * sms;
     ch.chunk = a.kv_nvfp4 ? 64 : short_chunks ? 32 : 64;
     ch.path = AttnPath::mma;
     return ch;
@@ -705,17 +735,21 @@ AttnChoice attention_decode_choice(const AttnArgs& a, int rows, int64_t span, cu
     }
   }
   ch.shallow = shallow;
-  if (singleton) ch.path = AttnPath::singleton;
+  if (singleton)
+    ch.path = AttnPath::singleton;
   else if (ready && (3 * rows <= 16 ? p.one_slab_windows : p.two_slab_windows).resident > 0)
     ch.path = 3 * rows <= 16 ? AttnPath::one_slab_windows : AttnPath::two_slab_windows;
-  else if (rows <= 2) ch.path = AttnPath::narrow;
-  else if (3 * rows <= 16) ch.path = AttnPath::one_slab;
-  else ch.path = AttnPath::two_slab;
+  else if (rows <= 2)
+    ch.path = AttnPath::narrow;
+  else if (3 * rows <= 16)
+    ch.path = AttnPath::one_slab;
+  else
+    ch.path = AttnPath::two_slab;
   return ch;
 }
 
-bool attention_decode(const AttnArgs& a, int rows, int64_t span, float* scratch, float* out, cudaStream_t stream,
-                      bool use_mma, int min_keys, bool shallow) {
+bool attention_decode(const AttnArgs& a, int rows, int64_t span, float* scratch, float* out,
+                      cudaStream_t stream, bool use_mma, int min_keys, bool shallow) {
   if (rows <= 0) return true;
   if (!scratch || !a.positions || !a.q || !a.sinks || !a.pos_coef || !a.pos_table)
     throw std::runtime_error("inkling2 attention_decode: missing input");
@@ -739,7 +773,9 @@ bool attention_decode(const AttnArgs& a, int rows, int64_t span, float* scratch,
   }
   const AttnCardProbe* p = a.kv_int8 && use_mma ? &attention_probe(device) : nullptr;
   switch (ch.path) {
-    case AttnPath::mma: launch_attn_mma(a, ch, rows, pairs, partials, stream); break;
+    case AttnPath::mma:
+      launch_attn_mma(a, ch, rows, pairs, partials, stream);
+      break;
     case AttnPath::split:
       launch_dependent_attn_split(dim3(rows, kKvHeads, S), kSplitSmem, stream,
                                   attn_split_kernel<false, true, false, false>, a, S, pairs, partials);
@@ -753,12 +789,25 @@ bool attention_decode(const AttnArgs& a, int rows, int64_t span, float* scratch,
       MmaLauncher f = launch_two_slab;
       const MmaPlan* plan = nullptr;
       switch (ch.path) {
-        case AttnPath::singleton: f = launch_singleton; break;
-        case AttnPath::one_slab_windows: f = launch_one_slab_windows; plan = &p->one_slab_windows; break;
-        case AttnPath::two_slab_windows: f = launch_two_slab_windows; plan = &p->two_slab_windows; break;
-        case AttnPath::narrow: f = launch_narrow; break;
-        case AttnPath::one_slab: f = launch_one_slab; break;
-        default: break;
+        case AttnPath::singleton:
+          f = launch_singleton;
+          break;
+        case AttnPath::one_slab_windows:
+          f = launch_one_slab_windows;
+          plan = &p->one_slab_windows;
+          break;
+        case AttnPath::two_slab_windows:
+          f = launch_two_slab_windows;
+          plan = &p->two_slab_windows;
+          break;
+        case AttnPath::narrow:
+          f = launch_narrow;
+          break;
+        case AttnPath::one_slab:
+          f = launch_one_slab;
+          break;
+        default:
+          break;
       }
       f(a, rows, min_keys, span, S, pairs, partials, stream, *p, plan);
     }

@@ -15,7 +15,8 @@ void launch_dependent_attn_mma(dim3 grid, cudaStream_t stream, void (*k)(P...), 
   kernels::launch_dependent(grid, dim3(128), 0, stream, k, std::forward<A>(args)...);
 }
 template <typename... P, typename... A>
-void launch_dependent_attn_mma_split(dim3 grid, size_t smem, cudaStream_t stream, void (*k)(P...), A&&... args) {
+void launch_dependent_attn_mma_split(dim3 grid, size_t smem, cudaStream_t stream, void (*k)(P...),
+                                     A&&... args) {
   kernels::launch_dependent(grid, dim3(128), smem, stream, k, std::forward<A>(args)...);
 }
 template <typename... P, typename... A>

@@ -17,8 +17,8 @@ constexpr int mma_min_blocks() {
 
 // Converts the head records of KV positions from `kbase` to half; zero outside [lo, hi].
 template <bool FP8, bool NVFP4, int KV>
-__device__ __forceinline__ void load_tile(__half* dst, const uint8_t* base, int64_t ring, int g, int kbase, int lo,
-                                          int hi) {
+__device__ __forceinline__ void load_tile(__half* dst, const uint8_t* base, int64_t ring, int g, int kbase,
+                                          int lo, int hi) {
   const int rec = NVFP4 ? kRecNvfp4 : FP8 ? kRecFp8 : kRecF16;
   constexpr int per = KV * kHeadDim / 128;  // values per thread
   const int first = threadIdx.x * per;
@@ -99,7 +99,8 @@ __global__ void __launch_bounds__(128, (mma_min_blocks<M, KV>()))
     const int m = e / kHeadDim, d = e % kHeadDim;
     const int row = rb + (tile * M + m) / 3;
     float x = 0.0f;
-    if (row < re) x = a.q[static_cast<int64_t>(row * kQueryHeads + 3 * g + (tile * M + m) % 3) * kHeadDim + d] * qs;
+    if (row < re)
+      x = a.q[static_cast<int64_t>(row * kQueryHeads + 3 * g + (tile * M + m) % 3) * kHeadDim + d] * qs;
     t.q[m * kQS + d] = __float2half_rn(x);
   }
   __syncthreads();
@@ -112,8 +113,7 @@ __global__ void __launch_bounds__(128, (mma_min_blocks<M, KV>()))
     for (int part = 0; part < 64 / KV; ++part) {
       const int kbase = c * 64 + part * KV;
       dev::tile_step(
-          t, acc, a, kbase,
-          [&](int kb0) { load_tile<FP8, NVFP4, KV>(t.kv, kb, a.ring_len, g, kb0, L, P); },
+          t, acc, a, kbase, [&](int kb0) { load_tile<FP8, NVFP4, KV>(t.kv, kb, a.ring_len, g, kb0, L, P); },
           [&](int kb0) { load_tile<FP8, NVFP4, KV>(t.kv, vb, a.ring_len, g, kb0, L, P); });
     }
   };
@@ -130,10 +130,10 @@ __global__ void __launch_bounds__(128, (mma_min_blocks<M, KV>()))
 }
 
 template <bool FP8, int M, int KV, bool NVFP4>
-void launch_one(const AttnArgs& a, int rows, int tiles, int groups, int E, int S, float* pairs, float* partials,
-                cudaStream_t stream) {
-  launch_dependent_attn_mma(dim3(tiles * groups, kKvHeads, E), stream, attn_mma_kernel<FP8, M, KV, NVFP4>, a, rows,
-                            tiles, E, S, pairs, partials);
+void launch_one(const AttnArgs& a, int rows, int tiles, int groups, int E, int S, float* pairs,
+                float* partials, cudaStream_t stream) {
+  launch_dependent_attn_mma(dim3(tiles * groups, kKvHeads, E), stream, attn_mma_kernel<FP8, M, KV, NVFP4>, a,
+                            rows, tiles, E, S, pairs, partials);
 }
 
 }  // namespace
@@ -142,20 +142,38 @@ void launch_attn_mma(const AttnArgs& a, const AttnChoice& ch, int rows, float* p
                      cudaStream_t stream) {
   const int T = ch.tiles, G = ch.groups, E = ch.chunk_slots, S = ch.slots;
   if (a.kv_nvfp4) {
-    if (ch.tile == 16) launch_one<false, 16, 64, true>(a, rows, T, G, E, S, pairs, partials, stream);
-    else launch_one<false, 32, 64, true>(a, rows, T, G, E, S, pairs, partials, stream);
+    if (ch.tile == 16)
+      launch_one<false, 16, 64, true>(a, rows, T, G, E, S, pairs, partials, stream);
+    else
+      launch_one<false, 32, 64, true>(a, rows, T, G, E, S, pairs, partials, stream);
     return;
   }
   const int key = (a.kv_fp8 ? 4 : 0) | (ch.tile == 16 ? 2 : 0) | (ch.chunk == 32 ? 1 : 0);
   switch (key) {
-    case 0: launch_one<false, 32, 64, false>(a, rows, T, G, E, S, pairs, partials, stream); break;
-    case 1: launch_one<false, 32, 32, false>(a, rows, T, G, E, S, pairs, partials, stream); break;
-    case 2: launch_one<false, 16, 64, false>(a, rows, T, G, E, S, pairs, partials, stream); break;
-    case 3: launch_one<false, 16, 32, false>(a, rows, T, G, E, S, pairs, partials, stream); break;
-    case 4: launch_one<true, 32, 64, false>(a, rows, T, G, E, S, pairs, partials, stream); break;
-    case 5: launch_one<true, 32, 32, false>(a, rows, T, G, E, S, pairs, partials, stream); break;
-    case 6: launch_one<true, 16, 64, false>(a, rows, T, G, E, S, pairs, partials, stream); break;
-    default: launch_one<true, 16, 32, false>(a, rows, T, G, E, S, pairs, partials, stream); break;
+    case 0:
+      launch_one<false, 32, 64, false>(a, rows, T, G, E, S, pairs, partials, stream);
+      break;
+    case 1:
+      launch_one<false, 32, 32, false>(a, rows, T, G, E, S, pairs, partials, stream);
+      break;
+    case 2:
+      launch_one<false, 16, 64, false>(a, rows, T, G, E, S, pairs, partials, stream);
+      break;
+    case 3:
+      launch_one<false, 16, 32, false>(a, rows, T, G, E, S, pairs, partials, stream);
+      break;
+    case 4:
+      launch_one<true, 32, 64, false>(a, rows, T, G, E, S, pairs, partials, stream);
+      break;
+    case 5:
+      launch_one<true, 32, 32, false>(a, rows, T, G, E, S, pairs, partials, stream);
+      break;
+    case 6:
+      launch_one<true, 16, 64, false>(a, rows, T, G, E, S, pairs, partials, stream);
+      break;
+    default:
+      launch_one<true, 16, 32, false>(a, rows, T, G, E, S, pairs, partials, stream);
+      break;
   }
 }
 

@@ -31,8 +31,8 @@ __device__ bool wait_word(const CpuBell* bell, const uint32_t* word, uint32_t wa
   }
 }
 
-__global__ void __launch_bounds__(256) moe_cpu_rows_kernel(const float* src, int rows, int layer, float* mapped,
-                                                           CpuBell* bell, uint32_t* counters) {
+__global__ void __launch_bounds__(256) moe_cpu_rows_kernel(const float* src, int rows, int layer,
+                                                           float* mapped, CpuBell* bell, uint32_t* counters) {
   __shared__ uint32_t publish;
   if (threadIdx.x == 0) {
     const uint32_t stopped = kernels::load_acquire_system(&bell->stopped);
@@ -56,9 +56,9 @@ __global__ void __launch_bounds__(256) moe_cpu_rows_kernel(const float* src, int
   if (threadIdx.x == 0) kernels::store_release_system(&bell->rows_seq, publish);
 }
 
-__global__ void __launch_bounds__(256) moe_cpu_ring_kernel(const int32_t* ids, int rows, int k, const uint64_t* slots,
-                                                           int layer, int32_t* mapped, CpuBell* bell,
-                                                           uint32_t* counters) {
+__global__ void __launch_bounds__(256)
+    moe_cpu_ring_kernel(const int32_t* ids, int rows, int k, const uint64_t* slots, int layer,
+                        int32_t* mapped, CpuBell* bell, uint32_t* counters) {
   __shared__ uint32_t mask[10];
   __shared__ uint32_t seq;
   if (threadIdx.x < 10) mask[threadIdx.x] = 0;
@@ -89,9 +89,9 @@ __global__ void __launch_bounds__(256) moe_cpu_ring_kernel(const int32_t* ids, i
     kernels::store_release_system(&bell->ring_doorbell, static_cast<uint32_t>(rows) << 16 | layer << 8 | 1u);
 }
 
-__global__ void __launch_bounds__(256) moe_cpu_merge_kernel(const int32_t* ids, int k, const uint64_t* slots,
-                                                            const float* cpu_out, float* expert_rows, uint32_t* heat,
-                                                            const CpuBell* bell, const uint32_t* counters) {
+__global__ void __launch_bounds__(256)
+    moe_cpu_merge_kernel(const int32_t* ids, int k, const uint64_t* slots, const float* cpu_out,
+                         float* expert_rows, uint32_t* heat, const CpuBell* bell, const uint32_t* counters) {
   __shared__ bool go;
   const int p = blockIdx.x, e = ids[p];
   if (e >= 0 && e < kExperts && slots[e] != 0) return;
@@ -105,8 +105,8 @@ __global__ void __launch_bounds__(256) moe_cpu_merge_kernel(const int32_t* ids, 
   (void)k;
 }
 
-__global__ void __launch_bounds__(256) moe_combine_kernel(const float* eo, const float* w, int k, float* out,
-                                                          const int32_t* ids) {
+__global__ void __launch_bounds__(256)
+    moe_combine_kernel(const float* eo, const float* w, int k, float* out, const int32_t* ids) {
   const int c = blockIdx.x * 256 + threadIdx.x, r = blockIdx.y;
   if (c >= kHidden) return;
   float acc = 0.0f;
@@ -128,17 +128,18 @@ kernels::LaunchShape shape_of(dim3 grid, dim3 block, cudaStream_t stream) {
 
 }  // namespace
 
-void moe_cpu_rows(const float* rows_src, int rows, int layer, float* mapped_rows, CpuBell* bell, uint32_t* counters,
-                  cudaStream_t stream) {
+void moe_cpu_rows(const float* rows_src, int rows, int layer, float* mapped_rows, CpuBell* bell,
+                  uint32_t* counters, cudaStream_t stream) {
   if (rows <= 0) return;
-  if (rows > kWindowRows || layer < 0 || layer > 255) throw std::runtime_error("inkling2 moe_cpu_rows: rows or layer");
-  kernels::launch(shape_of(dim3(1), dim3(256), stream), moe_cpu_rows_kernel, rows_src, rows, layer, mapped_rows, bell,
-                  counters);
+  if (rows > kWindowRows || layer < 0 || layer > 255)
+    throw std::runtime_error("inkling2 moe_cpu_rows: rows or layer");
+  kernels::launch(shape_of(dim3(1), dim3(256), stream), moe_cpu_rows_kernel, rows_src, rows, layer,
+                  mapped_rows, bell, counters);
   check_launch("moe_cpu_rows");
 }
 
-void moe_cpu_ring(const int32_t* ids, int rows, int k, const uint64_t* slot_words, int layer, int32_t* mapped_ids,
-                  CpuBell* bell, uint32_t* counters, cudaStream_t stream) {
+void moe_cpu_ring(const int32_t* ids, int rows, int k, const uint64_t* slot_words, int layer,
+                  int32_t* mapped_ids, CpuBell* bell, uint32_t* counters, cudaStream_t stream) {
   if (rows <= 0) return;
   if (rows > kWindowRows || k <= 0 || static_cast<int64_t>(rows) * k > kMaxPairs || layer < 0 || layer > 255)
     throw std::runtime_error("inkling2 moe_cpu_ring: rows, pairs or layer");
@@ -148,18 +149,20 @@ void moe_cpu_ring(const int32_t* ids, int rows, int k, const uint64_t* slot_word
 }
 
 void moe_cpu_merge(const int32_t* ids, int rows, int k, const uint64_t* slot_words, const float* mapped_out,
-                   float* expert_rows, uint32_t* heat, cudaStream_t stream, CpuBell* bell, const uint32_t* counters) {
+                   float* expert_rows, uint32_t* heat, cudaStream_t stream, CpuBell* bell,
+                   const uint32_t* counters) {
   if (rows <= 0 || k <= 0) return;
   if (bell && !counters) throw std::runtime_error("inkling2 moe_cpu_merge: counters");
-  kernels::launch(shape_of(dim3(rows * k), dim3(256), stream), moe_cpu_merge_kernel, ids, k, slot_words, mapped_out,
-                  expert_rows, heat, static_cast<const CpuBell*>(bell), counters);
+  kernels::launch(shape_of(dim3(rows * k), dim3(256), stream), moe_cpu_merge_kernel, ids, k, slot_words,
+                  mapped_out, expert_rows, heat, static_cast<const CpuBell*>(bell), counters);
   check_launch("moe_cpu_merge");
 }
 
-void moe_combine(const float* expert_out, const float* weights, int rows, int k, float* out, cudaStream_t stream,
-                 const int32_t* ids) {
+void moe_combine(const float* expert_out, const float* weights, int rows, int k, float* out,
+                 cudaStream_t stream, const int32_t* ids) {
   if (rows <= 0) return;
-  kernels::launch(shape_of(dim3(9, rows), dim3(256), stream), moe_combine_kernel, expert_out, weights, k, out, ids);
+  kernels::launch(shape_of(dim3(9, rows), dim3(256), stream), moe_combine_kernel, expert_out, weights, k, out,
+                  ids);
   check_launch("moe_combine");
 }
 

@@ -81,13 +81,15 @@ __global__ void __launch_bounds__(256) ctrl_down_wide_kernel(const __grid_consta
   __syncthreads();
   kernels::grid_dependency_wait();
   kernels::launch_dependents();
-  for (int i = 0; i < OPB; ++i) down_rows<RPT>(a, w + i * kPair, s, blockIdx.x * OPB + i, r0, min(RPT, rows - r0), table);
+  for (int i = 0; i < OPB; ++i)
+    down_rows<RPT>(a, w + i * kPair, s, blockIdx.x * OPB + i, r0, min(RPT, rows - r0), table);
 }
 
 __device__ __forceinline__ void blend_store(const CtrlArgs& a, int s, int r, int c, float ga, float gb) {
   const int64_t at = static_cast<int64_t>(r) * kHidden + c;
   const float v = (1.0f - kernels::fast_tanh(gb)) * a.x0[s][at] + kernels::fast_tanh(ga) * a.x1[s][at];
-  a.scratch[static_cast<int64_t>(a.rank) * 1280 + (static_cast<int64_t>(s) * kWindowRows + r) * kHidden + c] = v;
+  a.scratch[static_cast<int64_t>(a.rank) * 1280 + (static_cast<int64_t>(s) * kWindowRows + r) * kHidden + c] =
+      v;
 }
 
 // Block: 32 columns, one stream, one 16-row tile; 8 threads per column, each rank / 8 ranks.
@@ -154,7 +156,8 @@ __global__ void __launch_bounds__(768) ctrl_blend_kernel(const __grid_constant__
   for (int k = 0; k < 3; ++k) nw[k] = a.norm_weight[s][t + 768 * k];
   kernels::grid_dependency_wait();
   kernels::launch_dependents();
-  const float* row = a.scratch + static_cast<int64_t>(a.rank) * 1280 + (static_cast<int64_t>(s) * kWindowRows + r) * kHidden;
+  const float* row =
+      a.scratch + static_cast<int64_t>(a.rank) * 1280 + (static_cast<int64_t>(s) * kWindowRows + r) * kHidden;
   for (int k = 0; k < 3; ++k) x[k] = row[t + 768 * k];
   dev::rms_norm768(x, nw, a.eps, table, tot, y);
   if (s == 0) {
@@ -186,10 +189,18 @@ void controllers(const CtrlArgs& a, int streams, int rows, cudaStream_t stream) 
   const unsigned st = static_cast<unsigned>(streams), rank = static_cast<unsigned>(a.rank);
   const dim3 block(256);
   switch (controller_down_kernel(rows)) {
-    case 0: kernels::launch_dependent(dim3(rank, st, 1), block, 0, stream, ctrl_down_kernel<1, 2>, a, rows); break;
-    case 1: kernels::launch_dependent(dim3(rank / 4, st, 1), block, 0, stream, ctrl_down_kernel<4, 4>, a, rows); break;
-    case 2: kernels::launch_dependent(dim3(rank / 2, st, 1), block, 0, stream, ctrl_down_kernel<2, 8>, a, rows); break;
-    case 3: kernels::launch_dependent(dim3(rank / 2, st, 1), block, 0, stream, ctrl_down_kernel<2, 16>, a, rows); break;
+    case 0:
+      kernels::launch_dependent(dim3(rank, st, 1), block, 0, stream, ctrl_down_kernel<1, 2>, a, rows);
+      break;
+    case 1:
+      kernels::launch_dependent(dim3(rank / 4, st, 1), block, 0, stream, ctrl_down_kernel<4, 4>, a, rows);
+      break;
+    case 2:
+      kernels::launch_dependent(dim3(rank / 2, st, 1), block, 0, stream, ctrl_down_kernel<2, 8>, a, rows);
+      break;
+    case 3:
+      kernels::launch_dependent(dim3(rank / 2, st, 1), block, 0, stream, ctrl_down_kernel<2, 16>, a, rows);
+      break;
     default: {
       thread_local int raised_for = -1;
       int device = current_device();
@@ -198,16 +209,17 @@ void controllers(const CtrlArgs& a, int streams, int rows, cudaStream_t stream) 
                              cudaFuncAttributeMaxDynamicSharedMemorySize, 73728);
         raised_for = device;
       }
-      kernels::launch_dependent(dim3(rank / 8, st, (rows + 15) / 16), block, 73728, stream, ctrl_down_wide_kernel<8, 16>,
-                                a, rows);
+      kernels::launch_dependent(dim3(rank / 8, st, (rows + 15) / 16), block, 73728, stream,
+                                ctrl_down_wide_kernel<8, 16>, a, rows);
     }
   }
   check_launch("controllers/down");
   const dim3 up(72, st, (rows + 15) / 16);
-  if (a.rank == 64) kernels::launch_dependent(up, block, 0, stream, ctrl_up_rows_kernel<64>, a, rows);
+  if (a.rank == 64)
+    kernels::launch_dependent(up, block, 0, stream, ctrl_up_rows_kernel<64>, a, rows);
   else
-    kernels::launch_dependent(up, block, static_cast<size_t>(a.rank) * std::min(rows, 16) * 4, stream, ctrl_up_kernel,
-                              a, rows);
+    kernels::launch_dependent(up, block, static_cast<size_t>(a.rank) * std::min(rows, 16) * 4, stream,
+                              ctrl_up_kernel, a, rows);
   check_launch("controllers/up");
   kernels::launch_dependent(dim3(rows, st), dim3(768), 0, stream, ctrl_blend_kernel, a);
   check_launch("controllers/blend");

@@ -86,7 +86,8 @@ __device__ __forceinline__ float gate_act(float g, float u, const NativeExpertLa
 }
 
 // The work item of block x: the expert group and its R-row tile; false when none.
-__device__ __forceinline__ bool work_item(const Plan& plan, int item, int R, int& group, int& first, int& end) {
+__device__ __forceinline__ bool work_item(const Plan& plan, int item, int R, int& group, int& first,
+                                          int& end) {
   const int n = *plan.n_groups;
   for (int g = 0; g < n; ++g) {
     const int b = plan.group_start[g], e = plan.group_start[g + 1];
@@ -113,7 +114,8 @@ __device__ __forceinline__ float tail_scale(const NativeExpertLayout& l, const u
 // acc[i] = sum over K of weight row (this thread's column) x input row i, rows h R/2 .. of the tile.
 template <class C>
 __device__ __forceinline__ void tile_dot(unsigned char* smem, const uint8_t* wrow, const void* src, bool bf16,
-                                         const int* src_row, int count, bool interleave, float (&acc)[C::R / 2]) {
+                                         const int* src_row, int count, bool interleave,
+                                         float (&acc)[C::R / 2]) {
   uint16_t* xs = reinterpret_cast<uint16_t*>(smem);  // [R][136]: the tile's input slice
   const int t = threadIdx.x, h = t / C::C;
   for (int i = 0; i < C::R / 2; ++i) acc[i] = 0.0f;
@@ -122,7 +124,9 @@ __device__ __forceinline__ void tile_dot(unsigned char* smem, const uint8_t* wro
     for (int e = t; e < C::R * 128; e += C::threads) {
       const int i = e / 128, c = e % 128, col = s * 128 + c;
       uint16_t v = 0;
-      if (i < count) v = static_cast<const uint16_t*>(src)[static_cast<int64_t>(src_row[i]) * C::K + (interleave ? interleaved(col) : col)];
+      if (i < count)
+        v = static_cast<const uint16_t*>(
+            src)[static_cast<int64_t>(src_row[i]) * C::K + (interleave ? interleaved(col) : col)];
       xs[i * 136 + c] = v;
     }
     __syncthreads();
@@ -131,7 +135,8 @@ __device__ __forceinline__ void tile_dot(unsigned char* smem, const uint8_t* wro
       const float wv = slice_value<C::type>(mine, c);
       for (int i = 0; i < C::R / 2; ++i) {
         const uint16_t xb = xs[(h * (C::R / 2) + i) * 136 + c];
-        const float x = bf16 ? __uint_as_float(static_cast<uint32_t>(xb) << 16) : __half2float(__ushort_as_half(xb));
+        const float x =
+            bf16 ? __uint_as_float(static_cast<uint32_t>(xb) << 16) : __half2float(__ushort_as_half(xb));
         acc[i] = fmaf(wv, x, acc[i]);
       }
     }
@@ -144,8 +149,8 @@ __device__ __forceinline__ void tile_dot(unsigned char* smem, const uint8_t* wro
 // Gate and up rows of every planned pair, then the gate activation into `act` (16-bit, one row
 // of 1152 per planned position).
 template <class C>
-__global__ void __launch_bounds__(C::threads) gate_up_kernel(const Plan plan, const NativeExpertLayout layout,
-                                                             const void* in, void* act) {
+__global__ void __launch_bounds__(C::threads)
+    gate_up_kernel(const Plan plan, const NativeExpertLayout layout, const void* in, void* act) {
   unsigned char* smem = dynamic_smem<unsigned char>();
   __shared__ int rows[C::R];
   constexpr int tiles = kHiddenCols / C::C;
@@ -164,7 +169,8 @@ __global__ void __launch_bounds__(C::threads) gate_up_kernel(const Plan plan, co
   const int half = C::C / 2;
   const bool up = j >= half;
   const int wr = ct * half + (up ? j - half : j);
-  const uint8_t* wrow = blob + (up ? layout.up_offset + wr * layout.up_row_bytes : wr * layout.gate_row_bytes);
+  const uint8_t* wrow =
+      blob + (up ? layout.up_offset + wr * layout.up_row_bytes : wr * layout.gate_row_bytes);
   float acc[C::R / 2];
   tile_dot<C>(smem, wrow, in, bf16, rows, count, true, acc);
   float* res = reinterpret_cast<float*>(smem);  // [R][C]
@@ -223,8 +229,9 @@ namespace trevik::kernels::xt {
 // Down rows of every planned pair into the desc's per-pair rows; with `fuse` the last block of
 // each column tile also folds that tile's columns of every row (the finish).
 template <class C, class F>
-__global__ void __launch_bounds__(C::threads) down_kernel(const Plan plan, const NativeExpertLayout layout,
-                                                          const void* act, float* out, const F fin, bool fuse) {
+__global__ void __launch_bounds__(C::threads)
+    down_kernel(const Plan plan, const NativeExpertLayout layout, const void* act, float* out, const F fin,
+                bool fuse) {
   unsigned char* smem = dynamic_smem<unsigned char>();
   __shared__ int rows[C::R];
   __shared__ bool last;
@@ -243,7 +250,8 @@ __global__ void __launch_bounds__(C::threads) down_kernel(const Plan plan, const
     const int j = threadIdx.x % C::C, h = threadIdx.x / C::C;
     const int wr = ct * C::C + j;
     float acc[C::R / 2];
-    tile_dot<C>(smem, blob + layout.down_offset + wr * layout.down_row_bytes, act, bf16, rows, count, false, acc);
+    tile_dot<C>(smem, blob + layout.down_offset + wr * layout.down_row_bytes, act, bf16, rows, count, false,
+                acc);
     const float ds = tail_scale(layout, blob, 8);
     for (int i = 0; i < C::R / 2; ++i) {
       const int ri = h * (C::R / 2) + i;
@@ -321,38 +329,82 @@ void down_one(const ExpertsCall& c, const Finish& f, bool fuse, cudaStream_t str
 // The instance table: (type, tier) to Cfg for each product.
 template <int T, int K, int TIER, bool GU>
 struct Pick;
-template <int K, bool GU> struct Pick<40, K, 0, GU> { using G = Cfg<40, K, 8, 64, 3>; };
-template <int K> struct Pick<40, K, 1, true> { using G = Cfg<40, K, 8, 64, 8>; };
-template <int K> struct Pick<40, K, 1, false> { using G = Cfg<40, K, 8, 64, 3>; };
-template <int K, bool GU> struct Pick<40, K, 2, GU> { using G = Cfg<40, K, 16, 128, 2>; };
-template <int K, bool GU> struct Pick<40, K, 3, GU> { using G = Cfg<40, K, 32, 128, 2>; };
-template <int K, bool GU> struct Pick<46, K, 0, GU> { using G = Cfg<46, K, 8, 64, 3>; };
-template <int K, bool GU> struct Pick<46, K, 1, GU> { using G = Cfg<46, K, 8, 128, 3>; };
-template <int K, bool GU> struct Pick<46, K, 2, GU> { using G = Cfg<46, K, 16, 128, 2>; };
-template <int K, bool GU> struct Pick<46, K, 3, GU> { using G = Cfg<46, K, 32, 64, 2>; };
+template <int K, bool GU>
+struct Pick<40, K, 0, GU> {
+  using G = Cfg<40, K, 8, 64, 3>;
+};
+template <int K>
+struct Pick<40, K, 1, true> {
+  using G = Cfg<40, K, 8, 64, 8>;
+};
+template <int K>
+struct Pick<40, K, 1, false> {
+  using G = Cfg<40, K, 8, 64, 3>;
+};
+template <int K, bool GU>
+struct Pick<40, K, 2, GU> {
+  using G = Cfg<40, K, 16, 128, 2>;
+};
+template <int K, bool GU>
+struct Pick<40, K, 3, GU> {
+  using G = Cfg<40, K, 32, 128, 2>;
+};
+template <int K, bool GU>
+struct Pick<46, K, 0, GU> {
+  using G = Cfg<46, K, 8, 64, 3>;
+};
+template <int K, bool GU>
+struct Pick<46, K, 1, GU> {
+  using G = Cfg<46, K, 8, 128, 3>;
+};
+template <int K, bool GU>
+struct Pick<46, K, 2, GU> {
+  using G = Cfg<46, K, 16, 128, 2>;
+};
+template <int K, bool GU>
+struct Pick<46, K, 3, GU> {
+  using G = Cfg<46, K, 32, 64, 2>;
+};
 
 template <int T>
 void gate_up_type(const ExpertsCall& c, int tier, cudaStream_t s) {
   switch (tier) {
-    case 0: gate_up_one<typename Pick<T, 2304, 0, true>::G>(c, s); break;
-    case 1: gate_up_one<typename Pick<T, 2304, 1, true>::G>(c, s); break;
-    case 2: gate_up_one<typename Pick<T, 2304, 2, true>::G>(c, s); break;
-    default: gate_up_one<typename Pick<T, 2304, 3, true>::G>(c, s); break;
+    case 0:
+      gate_up_one<typename Pick<T, 2304, 0, true>::G>(c, s);
+      break;
+    case 1:
+      gate_up_one<typename Pick<T, 2304, 1, true>::G>(c, s);
+      break;
+    case 2:
+      gate_up_one<typename Pick<T, 2304, 2, true>::G>(c, s);
+      break;
+    default:
+      gate_up_one<typename Pick<T, 2304, 3, true>::G>(c, s);
+      break;
   }
 }
 template <int T>
 void down_type(const ExpertsCall& c, const Finish& f, bool fuse, int tier, cudaStream_t s) {
   switch (tier) {
-    case 0: down_one<typename Pick<T, 1152, 0, false>::G>(c, f, fuse, s); break;
-    case 1: down_one<typename Pick<T, 1152, 1, false>::G>(c, f, fuse, s); break;
-    case 2: down_one<typename Pick<T, 1152, 2, false>::G>(c, f, fuse, s); break;
-    default: down_one<typename Pick<T, 1152, 3, false>::G>(c, f, fuse, s); break;
+    case 0:
+      down_one<typename Pick<T, 1152, 0, false>::G>(c, f, fuse, s);
+      break;
+    case 1:
+      down_one<typename Pick<T, 1152, 1, false>::G>(c, f, fuse, s);
+      break;
+    case 2:
+      down_one<typename Pick<T, 1152, 2, false>::G>(c, f, fuse, s);
+      break;
+    default:
+      down_one<typename Pick<T, 1152, 3, false>::G>(c, f, fuse, s);
+      break;
   }
 }
 
 void check_shape(const ExpertsCall& c, const char* op) {
   const auto& l = c.layout;
-  const bool types = l.gate_type == l.up_type && l.gate_type == l.down_type && (l.gate_type == 40 || l.gate_type == 46);
+  const bool types =
+      l.gate_type == l.up_type && l.gate_type == l.down_type && (l.gate_type == 40 || l.gate_type == 46);
   if (!types || l.n_embd != kHidden || l.n_ff != kFf || c.experts > 256 || c.experts < 1 || c.pairs < 1 ||
       c.pairs > 2560)
     throw std::runtime_error(std::string("inkling2 ") + op + ": the experts' formats or shape");
@@ -371,13 +423,16 @@ Finish finish_of(const ExpertsCall& c, const CombineDesc& d, int rows) {
   return f;
 }
 
-void down_launch(const ExpertsCall& c, const CombineDesc& d, int rows, int tier, bool fuse, cudaStream_t stream) {
+void down_launch(const ExpertsCall& c, const CombineDesc& d, int rows, int tier, bool fuse,
+                 cudaStream_t stream) {
   check_shape(c, "experts_down");
   check_rows(d, rows, c.pairs, "experts_down");
   if (fuse && !c.extra) throw std::runtime_error("inkling2 experts_down: no arrival counters");
   const Finish f = finish_of(c, d, rows);
-  if (c.layout.gate_type == 40) down_type<40>(c, f, fuse, tier, stream);
-  else down_type<46>(c, f, fuse, tier, stream);
+  if (c.layout.gate_type == 40)
+    down_type<40>(c, f, fuse, tier, stream);
+  else
+    down_type<46>(c, f, fuse, tier, stream);
   check_launch("experts_down");
 }
 
@@ -401,22 +456,29 @@ ExpertsInstance experts_instance(int type, bool gate_up, int tier) {
   };
   auto by = [&](auto t40, auto t46) { return type == 40 ? of(t40) : of(t46); };
   switch (tier) {
-    case 0: return by(Pick<40, 2304, 0, true>::G{}, Pick<46, 2304, 0, true>::G{});
-    case 1: return gate_up ? by(Pick<40, 2304, 1, true>::G{}, Pick<46, 2304, 1, true>::G{})
-                           : by(Pick<40, 1152, 1, false>::G{}, Pick<46, 1152, 1, false>::G{});
-    case 2: return by(Pick<40, 2304, 2, true>::G{}, Pick<46, 2304, 2, true>::G{});
-    default: return by(Pick<40, 2304, 3, true>::G{}, Pick<46, 2304, 3, true>::G{});
+    case 0:
+      return by(Pick<40, 2304, 0, true>::G{}, Pick<46, 2304, 0, true>::G{});
+    case 1:
+      return gate_up ? by(Pick<40, 2304, 1, true>::G{}, Pick<46, 2304, 1, true>::G{})
+                     : by(Pick<40, 1152, 1, false>::G{}, Pick<46, 1152, 1, false>::G{});
+    case 2:
+      return by(Pick<40, 2304, 2, true>::G{}, Pick<46, 2304, 2, true>::G{});
+    default:
+      return by(Pick<40, 2304, 3, true>::G{}, Pick<46, 2304, 3, true>::G{});
   }
 }
 
 void experts_gate_up_tier(const ExpertsCall& c, int tier, cudaStream_t stream) {
   check_shape(c, "experts_gate_up");
-  if (c.layout.gate_type == 40) gate_up_type<40>(c, tier, stream);
-  else gate_up_type<46>(c, tier, stream);
+  if (c.layout.gate_type == 40)
+    gate_up_type<40>(c, tier, stream);
+  else
+    gate_up_type<46>(c, tier, stream);
   check_launch("experts_gate_up");
 }
 
-void experts_down_tier(const ExpertsCall& c, const CombineDesc& d, int rows, int tier, bool fuse, cudaStream_t stream) {
+void experts_down_tier(const ExpertsCall& c, const CombineDesc& d, int rows, int tier, bool fuse,
+                       cudaStream_t stream) {
   down_launch(c, d, rows, tier, fuse, stream);
 }
 

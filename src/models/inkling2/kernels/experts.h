@@ -21,9 +21,9 @@ struct CombineDesc {
   const float* expert_out = nullptr;  // [pairs][2304], one row per pair r x k + j
   const float* weights = nullptr;     // [pairs]
   int32_t k = 0;
-  float* y = nullptr;        // [rows][2304]
-  float* u = nullptr;        // optional [rows][2304]
-  AttnSegs segs;             // count: blocks of the many-row finish; entries: the same without one
+  float* y = nullptr;  // [rows][2304]
+  float* u = nullptr;  // optional [rows][2304]
+  AttnSegs segs;       // count: blocks of the many-row finish; entries: the same without one
 };
 
 // The argument record of the finish and of the down kernel.

@@ -51,7 +51,8 @@ __global__ void __launch_bounds__(128) prepare_kernel(const __grid_constant__ At
   const RowSeq s = row_seq(a, r);
   float raw[4], out[4];
   if (warp < 2) {
-    const dev::History h{warp ? a.rows_c : a.rows_b, warp ? a.stride_c : a.stride_b, warp ? s.cv : s.ck, s.first};
+    const dev::History h{warp ? a.rows_c : a.rows_b, warp ? a.stride_c : a.stride_b, warp ? s.cv : s.ck,
+                         s.first};
     dev::prepare_kv(a, warp, h, r, p, g, warp ? s.v : s.k, raw, out);
     store_ring(warp ? s.cv : s.ck, p, g, raw);
   } else if (warp == 2) {
@@ -150,7 +151,8 @@ __global__ void __launch_bounds__(128)
                                : static_cast<float>(static_cast<int8_t>(kr[c])) * (c < 64 ? s0 : s1);
         for (int hh = 0; hh < 3; ++hh) d[hh] = fmaf(sm.q[hh][c], kv, d[hh]);
       }
-      for (int hh = 0; hh < 3; ++hh) logit[hh] = d[hh] * a.scale + dev::pos_bias(sm.coef[hh], a.pos_table, p - kpos);
+      for (int hh = 0; hh < 3; ++hh)
+        logit[hh] = d[hh] * a.scale + dev::pos_bias(sm.coef[hh], a.pos_table, p - kpos);
       if (fresh) {
         // The value row as the cache gives it back: codes and scales of the new record.
         memcpy(sm.codes[warp][lane], sm.rec[1][kpos - p0], kHeadDim);
@@ -223,7 +225,8 @@ __global__ void __launch_bounds__(128)
     den += expf(sink - M);
     v = v / den;
     if (a.gate) v = v * (1.0f / (1.0f + expf(-gv)));
-    kernels::quantize_q81_lane(v, lane, reinterpret_cast<kernels::Q81Block*>(a.out_q8 + r * 96 + (3 * g + z) * 4 + warp));
+    kernels::quantize_q81_lane(
+        v, lane, reinterpret_cast<kernels::Q81Block*>(a.out_q8 + r * 96 + (3 * g + z) * 4 + warp));
   }
   kernels::cluster_sync();
   (void)rows;
@@ -298,10 +301,10 @@ void attention_window(const AttnPrep& prep, AttnArgs& args, int rows, int64_t sp
   if (attention_window_fused(args, rows, span)) {
     static_assert(sizeof(FusedMem) <= 45376, "the fused kernel's shared memory");
     const uint64_t smem = rows <= 2 ? fused_attention_smem() : 45888;
-    launch_dependent_attn_fused(dim3(rows, kKvHeads, kFusedSlots), smem, stream,
-                                rows <= 2 ? attn_fused_kernel<false, true, 2, false>
-                                          : attn_fused_kernel<false, true, 3, false>,
-                                prep, args);
+    launch_dependent_attn_fused(
+        dim3(rows, kKvHeads, kFusedSlots), smem, stream,
+        rows <= 2 ? attn_fused_kernel<false, true, 2, false> : attn_fused_kernel<false, true, 3, false>, prep,
+        args);
     check_launch("attention_window");
     return;
   }

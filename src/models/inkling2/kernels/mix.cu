@@ -62,7 +62,8 @@ __global__ void __launch_bounds__(768) mix_norm_kernel(const __grid_constant__ M
   kernels::grid_dependency_wait();
   kernels::launch_dependents();
   const int newest = m.count - 1;
-  for (int k = 0; k < 3; ++k) x[newest][k] = m.states[newest][static_cast<int64_t>(r) * kHidden + t + 768 * k];
+  for (int k = 0; k < 3; ++k)
+    x[newest][k] = m.states[newest][static_cast<int64_t>(r) * kHidden + t + 768 * k];
   float mix[3];
   if (!q) {
     for (int k = 0; k < 3; ++k) mix[k] = x[newest][k];
@@ -139,9 +140,12 @@ void attnres_mix(const MixStates& s, const float* queries, int query_count, int 
   shape.grid = dim3(rows);
   shape.block = dim3(192);
   shape.stream = stream;
-  if (query_count == 1) kernels::launch(shape, attnres_mix_kernel<1>, s, queries, eps, out, stride);
-  else if (query_count == 3) kernels::launch(shape, attnres_mix_kernel<3>, s, queries, eps, out, stride);
-  else kernels::launch(shape, attnres_mix_kernel<4>, s, queries, eps, out, stride);
+  if (query_count == 1)
+    kernels::launch(shape, attnres_mix_kernel<1>, s, queries, eps, out, stride);
+  else if (query_count == 3)
+    kernels::launch(shape, attnres_mix_kernel<3>, s, queries, eps, out, stride);
+  else
+    kernels::launch(shape, attnres_mix_kernel<4>, s, queries, eps, out, stride);
   check_launch("attnres_mix");
 }
 

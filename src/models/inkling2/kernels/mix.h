@@ -89,7 +89,7 @@ int controller_down_kernel(int rows);
 // The decode-window post-attention block.
 void post_attn(const PostAttn& p, int rows, cudaStream_t stream);
 // The prompt path's convolution (plus an optional residual), then the ring update.
-void post_conv(const float* x, const int32_t* positions, const float* conv_weight, float* ring, const float* residual,
-               int rows, float* out, cudaStream_t stream);
+void post_conv(const float* x, const int32_t* positions, const float* conv_weight, float* ring,
+               const float* residual, int rows, float* out, cudaStream_t stream);
 
 }  // namespace trevik::models::inkling2

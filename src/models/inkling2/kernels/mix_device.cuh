@@ -35,8 +35,8 @@ __device__ __forceinline__ void block_sums(float (&v)[N], float* table, float* t
 
 // The softmax weights of a mix from the states' squared sums and query dots: inv_i and w_i
 // (p_i / Z, or with `attnres` p_i x (1 / Z) x inv_i).
-__device__ __forceinline__ void mix_weights(const float* ss, const float* dot, int count, float e, bool attnres,
-                                            float* inv, float* w) {
+__device__ __forceinline__ void mix_weights(const float* ss, const float* dot, int count, float e,
+                                            bool attnres, float* inv, float* w) {
   float logit[6], m = -INFINITY;
   for (int i = 0; i < count; ++i) {
     inv[i] = 1.0f / sqrtf(ss[i] / static_cast<float>(kHidden) + e);
@@ -52,8 +52,8 @@ __device__ __forceinline__ void mix_weights(const float* ss, const float* dot, i
 }
 
 // The mix of a 768-thread block's row: x[i][k] is state i at column t + 768 k.
-__device__ __forceinline__ void mix768(const float (&x)[6][3], int count, const float* q, float* table, float* tot,
-                                       float (&mix)[3]) {
+__device__ __forceinline__ void mix768(const float (&x)[6][3], int count, const float* q, float* table,
+                                       float* tot, float (&mix)[3]) {
   float v[12];
   for (int i = 0; i < 12; ++i) v[i] = 0.0f;
   for (int i = 0; i < count; ++i)
@@ -72,8 +72,8 @@ __device__ __forceinline__ void mix768(const float (&x)[6][3], int count, const 
 }
 
 // y = x / sqrt(mean(x^2) + eps) x weight, over a 768-thread block's row.
-__device__ __forceinline__ void rms_norm768(const float (&x)[3], const float (&wgt)[3], float eps, float* table,
-                                            float* tot, float (&y)[3]) {
+__device__ __forceinline__ void rms_norm768(const float (&x)[3], const float (&wgt)[3], float eps,
+                                            float* table, float* tot, float (&y)[3]) {
   float v[1] = {x[0] * x[0] + x[1] * x[1] + x[2] * x[2]};
   block_sums<24, 1>(v, table, tot);
   const float inv = 1.0f / sqrtf(v[0] / static_cast<float>(kHidden) + eps);

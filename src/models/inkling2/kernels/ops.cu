@@ -22,8 +22,9 @@ __global__ void __launch_bounds__(256) attn_prepare_kernel(const __grid_constant
   dev::prepare_coefs(a, r, p, g, nullptr, true);
 }
 
-__global__ void __launch_bounds__(256) ring_store_kernel(const float* src, int src_stride, int src_offset, int width,
-                                                         const int32_t* positions, int rows, float* ring) {
+__global__ void __launch_bounds__(256)
+    ring_store_kernel(const float* src, int src_stride, int src_offset, int width, const int32_t* positions,
+                      int rows, float* ring) {
   const int r = blockIdx.y + max(rows, dev::kRingRows) - dev::kRingRows;
   const int slot = positions[r] % dev::kRingRows;
   for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < width; i += gridDim.x * blockDim.x)
@@ -32,8 +33,8 @@ __global__ void __launch_bounds__(256) ring_store_kernel(const float* src, int s
 
 }  // namespace
 
-void ring_store(const float* src, int src_stride, int src_offset, int width, const int32_t* positions, int rows,
-                float* ring, cudaStream_t stream) {
+void ring_store(const float* src, int src_stride, int src_offset, int width, const int32_t* positions,
+                int rows, float* ring, cudaStream_t stream) {
   if (rows <= 0 || width <= 0) return;
   kernels::LaunchShape shape;
   shape.grid = dim3((width + 255) / 256, std::min(rows, dev::kRingRows));

@@ -47,7 +47,8 @@ __global__ void __launch_bounds__(768) post_attn_kernel(const __grid_constant__ 
     const int c = t + 768 * k;
     float x[4];
     x[0] = a.attn_out[static_cast<int64_t>(r) * kHidden + c];
-    for (int d = 1; d <= 3; ++d) x[d] = r - d >= first ? a.attn_out[static_cast<int64_t>(r - d) * kHidden + c] : hist[k][d];
+    for (int d = 1; d <= 3; ++d)
+      x[d] = r - d >= first ? a.attn_out[static_cast<int64_t>(r - d) * kHidden + c] : hist[k][d];
     const float conv = conv4(w[k], x);
     y[k] = a.input_is_state ? conv : conv + in[k];
     a.block_out[static_cast<int64_t>(r) * kHidden + c] = y[k];
@@ -75,8 +76,9 @@ __global__ void __launch_bounds__(768) post_attn_kernel(const __grid_constant__ 
 }
 
 // Block x: 768 columns (4 per thread), block y: 32 rows; reads the ring only.
-__global__ void __launch_bounds__(192) post_conv_kernel(const float* x, const int32_t* positions, const float* w,
-                                                        const float* ring, const float* residual, int rows, float* out) {
+__global__ void __launch_bounds__(192)
+    post_conv_kernel(const float* x, const int32_t* positions, const float* w, const float* ring,
+                     const float* residual, int rows, float* out) {
   const int c0 = blockIdx.x * 768 + 4 * threadIdx.x;
   const int rb = static_cast<int>(blockIdx.y) * 32;
   for (int r = rb; r < min(rows, rb + 32); ++r) {
@@ -107,15 +109,15 @@ void post_attn(const PostAttn& p, int rows, cudaStream_t stream) {
   check_launch("post_attn");
 }
 
-void post_conv(const float* x, const int32_t* positions, const float* conv_weight, float* ring, const float* residual,
-               int rows, float* out, cudaStream_t stream) {
+void post_conv(const float* x, const int32_t* positions, const float* conv_weight, float* ring,
+               const float* residual, int rows, float* out, cudaStream_t stream) {
   if (rows <= 0) return;
   kernels::LaunchShape shape;
   shape.grid = dim3(3, (rows + 31) / 32);
   shape.block = dim3(192);
   shape.stream = stream;
-  kernels::launch(shape, post_conv_kernel, x, positions, conv_weight, static_cast<const float*>(ring), residual, rows,
-                  out);
+  kernels::launch(shape, post_conv_kernel, x, positions, conv_weight, static_cast<const float*>(ring),
+                  residual, rows, out);
   check_launch("post_conv");
   ring_store(x, kHidden, 0, kHidden, positions, rows, ring, stream);
   check_launch("post_conv/ring");

@@ -22,7 +22,10 @@ __device__ __forceinline__ KvFormat format_of(bool fp8, bool int8, bool nvfp4) {
   return int8 ? KvFormat::int8 : nvfp4 ? KvFormat::nvfp4 : fp8 ? KvFormat::fp8 : KvFormat::f16;
 }
 __device__ __forceinline__ int record_size(KvFormat f) {
-  return f == KvFormat::int8 ? kRecInt8 : f == KvFormat::nvfp4 ? kRecNvfp4 : f == KvFormat::fp8 ? kRecFp8 : kRecF16;
+  return f == KvFormat::int8    ? kRecInt8
+         : f == KvFormat::nvfp4 ? kRecNvfp4
+         : f == KvFormat::fp8   ? kRecFp8
+                                : kRecF16;
 }
 
 __device__ __forceinline__ float warp_sum(float v, int width = 32) {
@@ -58,9 +61,12 @@ __device__ __forceinline__ void conv_head(const History& h, const float* w, int 
     float x0 = 0.0f;
     for (int k = 0; k < 4; ++k) {
       float x = 0.0f;
-      if (k == 0) x = self[c];
-      else if (r - k >= h.first_row) x = h.rows[(r - k) * h.stride + c];
-      else if (p - k >= 0) x = h.ring[((p - k) % kRingRows) * kProjWidth + c];
+      if (k == 0)
+        x = self[c];
+      else if (r - k >= h.first_row)
+        x = h.rows[(r - k) * h.stride + c];
+      else if (p - k >= 0)
+        x = h.ring[((p - k) % kRingRows) * kProjWidth + c];
       if (k == 0) x0 = x;
       sum = fmaf(w[c * 4 + 3 - k] + dyn[k], x, sum);
     }
@@ -100,8 +106,14 @@ __device__ __forceinline__ uint8_t e4m3_of(float x) {
 // E2M1 with round half to even by magnitude thresholds; the sign in bit 3.
 __device__ __forceinline__ unsigned e2m1_of(float x) {
   const float m = fabsf(x);
-  const unsigned code = m <= 0.25f ? 0u : m < 0.75f ? 1u : m <= 1.25f ? 2u : m < 1.75f ? 3u : m <= 2.5f ? 4u
-                        : m < 3.5f ? 5u : m <= 5.0f ? 6u : 7u;
+  const unsigned code = m <= 0.25f   ? 0u
+                        : m < 0.75f  ? 1u
+                        : m <= 1.25f ? 2u
+                        : m < 1.75f  ? 3u
+                        : m <= 2.5f  ? 4u
+                        : m < 3.5f   ? 5u
+                        : m <= 5.0f  ? 6u
+                                     : 7u;
   return code | (x < 0.0f ? 8u : 0u);
 }
 
@@ -157,9 +169,15 @@ __device__ __forceinline__ void load_record(KvFormat f, const uint8_t* rec, floa
   for (int e = 0; e < 4; ++e) {
     const int d = 4 * lane + e;
     switch (f) {
-      case KvFormat::f16: v[e] = half_at(rec + 2 * d); break;
-      case KvFormat::fp8: v[e] = e4m3_float(rec[d]); break;
-      case KvFormat::int8: v[e] = static_cast<float>(static_cast<int8_t>(rec[d])) * half_at(rec + 128 + (d < 64 ? 0 : 2)); break;
+      case KvFormat::f16:
+        v[e] = half_at(rec + 2 * d);
+        break;
+      case KvFormat::fp8:
+        v[e] = e4m3_float(rec[d]);
+        break;
+      case KvFormat::int8:
+        v[e] = static_cast<float>(static_cast<int8_t>(rec[d])) * half_at(rec + 128 + (d < 64 ? 0 : 2));
+        break;
       case KvFormat::nvfp4: {
         const unsigned b = rec[d / 2];
         v[e] = e2m1_float((d & 1) ? b >> 4 : b & 15u) * e4m3_float(rec[64 + d / 16]);
@@ -176,8 +194,8 @@ __device__ __forceinline__ float temperature(const AttnPrep& a, int p) {
 
 // Key (which = 0) or value (1) head g of row r: convolution, norm, rotation, the record at the
 // row's cache index; returns the raw projections for the ring.
-__device__ __forceinline__ void prepare_kv(const AttnPrep& a, int which, const History& h, int r, int p, int g,
-                                           uint8_t* cache, float (&raw)[4], float (&out)[4]) {
+__device__ __forceinline__ void prepare_kv(const AttnPrep& a, int which, const History& h, int r, int p,
+                                           int g, uint8_t* cache, float (&raw)[4], float (&out)[4]) {
   float y[4];
   conv_head(h, which ? a.w1 : a.w0, r, p, g, a.layer_switch, y, raw);
   const float ss = warp_sum(y[0] * y[0] + y[1] * y[1] + y[2] * y[2] + y[3] * y[3]);
@@ -194,7 +212,8 @@ __device__ __forceinline__ void prepare_kv(const AttnPrep& a, int which, const H
 }
 
 // Query head h of row r, written to q_out (and returned).
-__device__ __forceinline__ void prepare_query(const AttnPrep& a, int r, int p, int h, float (&q)[4], bool write) {
+__device__ __forceinline__ void prepare_query(const AttnPrep& a, int r, int p, int h, float (&q)[4],
+                                              bool write) {
   const int lane = threadIdx.x % 32;
   const float* u0 = a.rows_a + r * a.stride_a + 128 * h + 4 * lane;
   float u[4];
@@ -204,11 +223,13 @@ __device__ __forceinline__ void prepare_query(const AttnPrep& a, int r, int p, i
   for (int e = 0; e < 4; ++e) q[e] = u[e] * k;
   if (a.kv_nvfp4) hadamard(q);
   if (write && a.q_out)
-    for (int e = 0; e < 4; ++e) a.q_out[(static_cast<int64_t>(r) * kQueryHeads + h) * kHeadDim + 4 * lane + e] = q[e];
+    for (int e = 0; e < 4; ++e)
+      a.q_out[(static_cast<int64_t>(r) * kQueryHeads + h) * kHeadDim + 4 * lane + e] = q[e];
 }
 
 // The position-bias coefficients of heads 3g..3g+2 (lanes 0-15) and their sinks (lanes 0-2).
-__device__ __forceinline__ void prepare_coefs(const AttnPrep& a, int r, int p, int g, float* coef_out, bool write) {
+__device__ __forceinline__ void prepare_coefs(const AttnPrep& a, int r, int p, int g, float* coef_out,
+                                              bool write) {
   const int lane = threadIdx.x % 32;
   const float tau = temperature(a, p);
   for (int j = 0; j < 3; ++j) {
@@ -218,11 +239,13 @@ __device__ __forceinline__ void prepare_coefs(const AttnPrep& a, int r, int p, i
     const float ss = warp_sum(u * u, 16);
     const float c = u * (clip_factor(ss, a.f1) * tau);
     if (lane < 16) {
-      if (write && a.pos_coef_out) a.pos_coef_out[(static_cast<int64_t>(r) * kQueryHeads + h) * kBiasTerms + lane] = c;
+      if (write && a.pos_coef_out)
+        a.pos_coef_out[(static_cast<int64_t>(r) * kQueryHeads + h) * kBiasTerms + lane] = c;
       if (coef_out) coef_out[j * kBiasTerms + lane] = c;
     }
   }
-  if (write && lane < 3 && a.sinks_out) a.sinks_out[r * kQueryHeads + 3 * g + lane] = a.rows_a[r * a.stride_a + 6528 + 3 * g + lane];
+  if (write && lane < 3 && a.sinks_out)
+    a.sinks_out[r * kQueryHeads + 3 * g + lane] = a.rows_a[r * a.stride_a + 6528 + 3 * g + lane];
 }
 
 }  // namespace trevik::models::inkling2::dev

@@ -81,8 +81,10 @@ __device__ void build_plan(const PlanOut& o, const int* pe, int n, int k, const 
       int rank = 0;
       for (int j = 0; j < static_cast<int>(blockDim.x); ++j) {
         if (chunk_e[j] != e) continue;
-        if (j < static_cast<int>(threadIdx.x)) ++rank;
-        else if (j > static_cast<int>(threadIdx.x)) ++later;
+        if (j < static_cast<int>(threadIdx.x))
+          ++rank;
+        else if (j > static_cast<int>(threadIdx.x))
+          ++later;
       }
       at = next[e] + rank;
       o.pair_index[at] = i;
@@ -128,7 +130,8 @@ __global__ void __launch_bounds__(128)
 }
 
 __global__ void __launch_bounds__(256)
-    router_select_plan_multi_kernel(const float* logits, const float* bias, int rows, int k, float scale, PlanOut o) {
+    router_select_plan_multi_kernel(const float* logits, const float* bias, int rows, int k, float scale,
+                                    PlanOut o) {
   __shared__ uint64_t slots[kExperts];
   __shared__ float bsh[kExperts];
   __shared__ int pe[kMaxPairs];
@@ -144,7 +147,8 @@ __global__ void __launch_bounds__(256)
   for (int r = warp; r < rows; r += 8) {
     float sc[4], val[4];
     bool taken[4] = {false, false, false, false};
-    for (int q = 0; q < 4; ++q) score_of(logits[r * kExperts + lane + 32 * q], bsh[lane + 32 * q], sc[q], val[q]);
+    for (int q = 0; q < 4; ++q)
+      score_of(logits[r * kExperts + lane + 32 * q], bsh[lane + 32 * q], sc[q], val[q]);
     int mine_e = -1;
     float mine_v = 0.0f;
     for (int j = 0; j < k; ++j) {
@@ -195,8 +199,8 @@ __device__ __forceinline__ uint32_t fold(uint4 v) {
   return v.x ^ v.y ^ v.z ^ v.w;
 }
 
-__global__ void __launch_bounds__(32) expert_read_ahead_kernel(const uint64_t* addresses, const int32_t* count,
-                                                               uint64_t bytes) {
+__global__ void __launch_bounds__(32)
+    expert_read_ahead_kernel(const uint64_t* addresses, const int32_t* count, uint64_t bytes) {
   if (threadIdx.x != 0) return;
   const int n = *count;
   if (n <= 0) return;
@@ -208,7 +212,8 @@ __global__ void __launch_bounds__(32) expert_read_ahead_kernel(const uint64_t* a
     for (uint64_t pos = c; pos < end;) {
       const uint64_t e = pos / bytes, off = pos % bytes;
       const uint64_t len = min(min(end - pos, bytes - off), kRequest);
-      kernels::prefetch_l2_bulk(reinterpret_cast<const void*>(addresses[e] + off), static_cast<unsigned>(len));
+      kernels::prefetch_l2_bulk(reinterpret_cast<const void*>(addresses[e] + off),
+                                static_cast<unsigned>(len));
       pos += len;
     }
     const uint64_t last = end - 16, e = last / bytes;
@@ -217,8 +222,8 @@ __global__ void __launch_bounds__(32) expert_read_ahead_kernel(const uint64_t* a
   (void)keep;
 }
 
-__global__ void __launch_bounds__(256) expert_prefetch_kernel(const int32_t* ids, int n, const uint64_t* slots,
-                                                              uint64_t bytes, uint32_t* sink) {
+__global__ void __launch_bounds__(256)
+    expert_prefetch_kernel(const int32_t* ids, int n, const uint64_t* slots, uint64_t bytes, uint32_t* sink) {
   __shared__ uint64_t list[16];
   __shared__ int count;
   if (threadIdx.x == 0) {
@@ -252,8 +257,9 @@ __global__ void __launch_bounds__(256) l2_fill_kernel(const uint4* range, uint64
   if (keep == kKeepAlive) atomicExch(sink, kKeepAlive);
 }
 
-__global__ void __launch_bounds__(64) heat_fold_kernel(const int32_t* ids, const int32_t* visit_layers, int stride,
-                                                       int rows, int k, int experts, uint32_t* counters) {
+__global__ void __launch_bounds__(64)
+    heat_fold_kernel(const int32_t* ids, const int32_t* visit_layers, int stride, int rows, int k,
+                     int experts, uint32_t* counters) {
   const int b = blockIdx.x, layer = visit_layers[b];
   const int32_t* v = ids + static_cast<int64_t>(b) * stride * k;
   for (int i = threadIdx.x; i < rows * k; i += 64) {
@@ -273,20 +279,23 @@ kernels::LaunchShape shape_of(dim3 grid, dim3 block, cudaStream_t stream) {
 }  // namespace
 
 void router_select_plan(const float* logits, const float* bias, int rows, int k, int experts, float scale,
-                        int32_t* ids_out, float* weights_out, const uint64_t* slot_words, uint64_t* group_words,
-                        int32_t* group_offsets, int32_t* group_count, int32_t* pair_index, int32_t* pair_row,
-                        cudaStream_t stream, uint32_t* heat, uint64_t* read_ahead, int32_t* read_ahead_count) {
+                        int32_t* ids_out, float* weights_out, const uint64_t* slot_words,
+                        uint64_t* group_words, int32_t* group_offsets, int32_t* group_count,
+                        int32_t* pair_index, int32_t* pair_row, cudaStream_t stream, uint32_t* heat,
+                        uint64_t* read_ahead, int32_t* read_ahead_count) {
   if (rows <= 0) return;
   if (experts != kExperts || k < 1 || k > 16 || static_cast<int64_t>(rows) * k > kMaxPairs)
     throw std::runtime_error("inkling2 router_select_plan: unsupported geometry");
-  if (read_ahead && !read_ahead_count) throw std::runtime_error("inkling2 router_select_plan: read-ahead count");
-  const PlanOut o{ids_out, weights_out, slot_words, group_words, group_offsets, group_count, pair_index, pair_row,
-                  heat, read_ahead, read_ahead_count};
+  if (read_ahead && !read_ahead_count)
+    throw std::runtime_error("inkling2 router_select_plan: read-ahead count");
+  const PlanOut o{ids_out,    weights_out, slot_words, group_words, group_offsets,   group_count,
+                  pair_index, pair_row,    heat,       read_ahead,  read_ahead_count};
   if (rows == 1)
-    kernels::launch_dependent(dim3(1), dim3(128), 0, stream, router_select_plan_kernel, logits, bias, k, scale, o);
-  else
-    kernels::launch_dependent(dim3(1), dim3(256), 0, stream, router_select_plan_multi_kernel, logits, bias, rows, k,
+    kernels::launch_dependent(dim3(1), dim3(128), 0, stream, router_select_plan_kernel, logits, bias, k,
                               scale, o);
+  else
+    kernels::launch_dependent(dim3(1), dim3(256), 0, stream, router_select_plan_multi_kernel, logits, bias,
+                              rows, k, scale, o);
   check_launch("router_select_plan");
 }
 
@@ -299,23 +308,26 @@ void expert_read_ahead(const uint64_t* addresses, const int32_t* count, uint64_t
 void expert_prefetch(const int32_t* ids, int n, const uint64_t* slot_words, uint64_t bytes, uint32_t* sink,
                      cudaStream_t stream) {
   if (n <= 0) return;
-  if (n > 16 || bytes == 0 || bytes % 16 != 0) throw std::runtime_error("inkling2 expert_prefetch: experts or bytes");
-  kernels::launch(shape_of(dim3(170), dim3(256), stream), expert_prefetch_kernel, ids, n, slot_words, bytes, sink);
+  if (n > 16 || bytes == 0 || bytes % 16 != 0)
+    throw std::runtime_error("inkling2 expert_prefetch: experts or bytes");
+  kernels::launch(shape_of(dim3(170), dim3(256), stream), expert_prefetch_kernel, ids, n, slot_words, bytes,
+                  sink);
   check_launch("expert_prefetch");
 }
 
 void l2_fill(const void* range, uint64_t bytes, int blocks, uint32_t* sink, cudaStream_t stream) {
-  if (bytes == 0 || bytes % 16 != 0 || blocks <= 0) throw std::runtime_error("inkling2 l2_fill: bytes or blocks");
+  if (bytes == 0 || bytes % 16 != 0 || blocks <= 0)
+    throw std::runtime_error("inkling2 l2_fill: bytes or blocks");
   kernels::launch(shape_of(dim3(blocks), dim3(256), stream), l2_fill_kernel, static_cast<const uint4*>(range),
                   bytes / 16, sink);
   check_launch("l2_fill");
 }
 
-void heat_fold(const int32_t* ids, const int32_t* visit_layers, int visits, int stride, int rows, int k, int experts,
-               uint32_t* counters, cudaStream_t stream) {
+void heat_fold(const int32_t* ids, const int32_t* visit_layers, int visits, int stride, int rows, int k,
+               int experts, uint32_t* counters, cudaStream_t stream) {
   if (visits <= 0 || rows <= 0) return;
-  kernels::launch(shape_of(dim3(visits), dim3(64), stream), heat_fold_kernel, ids, visit_layers, stride, rows, k,
-                  experts, counters);
+  kernels::launch(shape_of(dim3(visits), dim3(64), stream), heat_fold_kernel, ids, visit_layers, stride, rows,
+                  k, experts, counters);
   check_launch("heat_fold");
 }
 
