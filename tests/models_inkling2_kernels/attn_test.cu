@@ -313,5 +313,22 @@ TEST_F(Attention, SixtyFourSessions) {
     }
 }
 
+
+// A sink far above every logit takes nearly all the weight: the output is close to zero.
+TEST_F(Attention, FarSinkGivesNearZero) {
+  for (Kv f : {Kv::fp16, Kv::int8}) {
+    const Cache& c = cache_of(f);
+    Inputs in({700, 701}, 81, false);
+    std::fill(in.sinks.begin(), in.sinks.end(), 60.0f);
+    in.dsinks.upload(in.sinks);
+    const AttnArgs a = in.args(c, f == Kv::int8 ? 6000 : 9000, 0);
+    const auto got = run(a, 2, 702, false, 32768, false);
+    double mx = 0;
+    for (float v : got) mx = std::max(mx, static_cast<double>(std::fabs(v)));
+    EXPECT_LT(mx, 1e-20);
+    EXPECT_GT(mx, 0.0);  // the keys still count, a little
+  }
+}
+
 }  // namespace
 }  // namespace trevik::models::inkling2::test

@@ -184,6 +184,16 @@ TEST_F(Probe, DeviceOutOfRange) {
     }
   }
   EXPECT_EQ(current_device(), 0);
+  // A 65th card: its index 64 is out of range for the per-card tables.
+  std::string list = "5090:1g";
+  for (int i = 0; i < 64; ++i) list += ",5090:1g";
+  cards(list.c_str());
+  ASSERT_EQ(cudaSetDevice(64), cudaSuccess);
+  expect_error([] { current_device(); }, "inkling2: device out of range");
+  expect_error([] { attention_probe_current(); }, "inkling2: device out of range");
+  ASSERT_EQ(cudaSetDevice(63), cudaSuccess);
+  EXPECT_EQ(current_device(), 63);
+  cudaSetDevice(0);
 }
 
 // Slots, chunks, tiles and paths, decided on the host from the records and the card.
