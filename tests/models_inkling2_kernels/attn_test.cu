@@ -218,14 +218,6 @@ TEST_F(Attention, RingPlansServeWhileCapturing) {
   cudaStreamDestroy(stream);
 }
 
-// Lets its dependents start at once, then writes late.
-__global__ void copy_floats(const float* src, float* dst, int n) {
-  trevik::kernels::launch_dependents();
-  __nanosleep(200000);
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < n) dst[i] = src[i];
-}
-
 // The narrow kernel's deep start reads final cache positions before its dependency wait; with
 // an early-starting dependent launch behind a kernel that writes the queries, the bits are those
 // of plain launches.
@@ -244,11 +236,7 @@ TEST_F(Attention, EarlyStartGivesTheSameBits) {
     hostcuda::set_programmatic_launch(early ? hostcuda::ProgrammaticLaunch::early_start
                                             : hostcuda::ProgrammaticLaunch::serial);
     kernels::pdl_state().allowed = early;
-    kernels::LaunchShape shape;
-    shape.grid = dim3(static_cast<unsigned>((in.q.size() + 127) / 128));
-    shape.block = dim3(128);
-    EXPECT_EQ(kernels::launch(shape, copy_floats, in.dq.get(), q_late.get(), static_cast<int>(in.q.size())),
-              cudaSuccess);
+    launch_late_copy(in.dq.get(), q_late.get(), in.q.size());
     const int before = kernels::pdl_state().launches;
     launch_narrow(a, 2, 1, 5000, S, scratch.get(), scratch.get() + 2 * S * 48, nullptr,
                   attention_probe_current(), nullptr);
@@ -312,7 +300,6 @@ TEST_F(Attention, SixtyFourSessions) {
       EXPECT_LE(err, f == Kv::fp16 ? kMmaTol : kSplitTol);
     }
 }
-
 
 // A sink far above every logit takes nearly all the weight: the output is close to zero.
 TEST_F(Attention, FarSinkGivesNearZero) {

@@ -15,6 +15,8 @@
 
 #include "hostcuda/fp_bits.h"
 #include "models/inkling2/kernels/attn.h"
+#include "trevik/kernels/launch.h"
+#include "trevik/kernels/pdl.h"
 
 namespace trevik::models::inkling2::test {
 
@@ -313,6 +315,23 @@ inline void expect_q8_rows(const std::vector<Q81>& got, const std::vector<float>
     const Q81 want = q81_encode(&x[b * 32]);
     ASSERT_EQ(std::memcmp(&want, &got[b], sizeof(Q81)), 0) << "block " << b;
   }
+}
+
+// Lets its dependents start at once, then writes late: a dependent that reads dst before its
+// dependency wait sees the old contents.
+__global__ void late_copy(const float* src, float* dst, int64_t n) {
+  trevik::kernels::launch_dependents();
+  for (int i = 0; i < 50; ++i) __nanosleep(200000);  // about 10 ms
+  for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < n;
+       i += static_cast<int64_t>(gridDim.x) * blockDim.x)
+    dst[i] = src[i];
+}
+inline void launch_late_copy(const float* src, float* dst, size_t n, cudaStream_t stream = nullptr) {
+  kernels::LaunchShape shape;
+  shape.grid = dim3(static_cast<unsigned>(std::min<size_t>((n + 127) / 128, 64)));
+  shape.block = dim3(128);
+  shape.stream = stream;
+  EXPECT_EQ(kernels::launch(shape, late_copy, src, dst, static_cast<int64_t>(n)), cudaSuccess);
 }
 
 }  // namespace trevik::models::inkling2::test
