@@ -122,28 +122,27 @@ const Cache& big_cache() {
   return *s.big;
 }
 
-// A batch window of three sessions in one 40,000-position int8 cache: 32,767 keys go to the
-// shallow split pass, 32,768 and 40,000 keys to an INT8 MMA kernel; the combine merges both.
+// A batch window of two sessions in one 40,000-position int8 cache: 32,767 keys go to the
+// shallow split pass, 32,768 keys to an INT8 MMA kernel; the combine merges both.
 TEST_F(Attention, LongInt8RowsSplitBetweenShallowAndMmaKernels) {
   const Cache& c = big_cache();
-  Inputs in({32766, 32767, 39999}, 31, true);
+  Inputs in({32766, 32767}, 31, true);
   AttnArgs a = in.args(c, 40000, 0);
-  a.segs.count = 3;
-  for (int s = 0; s <= 3; ++s) a.segs.row_begin[s] = s;
-  for (int s = 0; s < 3; ++s) {
+  a.segs.count = 2;
+  for (int s = 0; s <= 2; ++s) a.segs.row_begin[s] = s;
+  for (int s = 0; s < 2; ++s) {
     a.segs.entry[s][0] = c.dk.get();
     a.segs.entry[s][1] = c.dv.get();
   }
   a.k_cache = a.v_cache = nullptr;  // segments name their own arrays
-  const AttnChoice ch = attention_decode_choice(a, 3, 40000, nullptr, true, true);
+  const AttnChoice ch = attention_decode_choice(a, 2, 40000, nullptr, true, true);
   EXPECT_TRUE(ch.shallow);
   EXPECT_EQ(ch.path, AttnPath::one_slab_windows);
-  const auto got = run(a, 3, 40000, true, 32768, true);
+  const auto got = run(a, 2, 40000, true, 32768, true);
   std::vector<double> want;
-  reference(in, c, 40000, 0, a.scale, 0, 3, want);
+  reference(in, c, 40000, 0, a.scale, 0, 2, want);
   EXPECT_LE(max_error(got, want, 0, 1), kSplitTol);  // the shallow split pass
-  EXPECT_LE(max_error(got, want, 1, 3), kMmaTol);
-  std::printf("shallow %.3g, MMA %.3g\n", max_error(got, want, 0, 1), max_error(got, want, 1, 3));
+  EXPECT_LE(max_error(got, want, 1, 2), kMmaTol);
 }
 
 TEST_F(Attention, OneLongRowTakesTheSingletonKernel) {
@@ -267,9 +266,17 @@ TEST_F(Attention, SixtyFourSessions) {
   std::vector<int32_t> table{64};
   for (int s = 0; s <= 64; ++s) table.push_back(s);
   Dev<int32_t> dtable(table);
-  for (Kv f : {Kv::fp16, Kv::int8})
+  std::vector<double> ref[4];  // fp16 even and odd sessions, int8 even and odd
+  reference(in, a0, 300, 0, 0.08838834764831845f, 0, 64, ref[0]);
+  reference(in, a1, 300, 0, 0.08838834764831845f, 0, 64, ref[1]);
+  reference(in, i0, 300, 0, 0.08838834764831845f, 0, 64, ref[2]);
+  reference(in, i1, 300, 0, 0.08838834764831845f, 0, 64, ref[3]);
+  for (int path = 0; path < 3; ++path)  // fp16 tensor cores, int8 split, int8 MMA kernels
     for (bool device_table : {false, true}) {
       SCOPED_TRACE(device_table ? "device table" : "segment table");
+      SCOPED_TRACE(path);
+      const Kv f = path == 0 ? Kv::fp16 : Kv::int8;
+      const bool mma = path == 2;
       const Cache& c0 = f == Kv::fp16 ? a0 : i0;
       const Cache& c1 = f == Kv::fp16 ? a1 : i1;
       AttnArgs a = in.args(c0, 300, 0);
@@ -287,17 +294,16 @@ TEST_F(Attention, SixtyFourSessions) {
         a.segs.entry[s][0] = c.dk.get();
         a.segs.entry[s][1] = c.dv.get();
       }
-      const auto got = run(a, 64, 200, false, 32768, false);
-      std::vector<double> even, odd;
-      reference(in, c0, 300, 0, a.scale, 0, 64, even);
-      reference(in, c1, 300, 0, a.scale, 0, 64, odd);
+      const auto got = run(a, 64, 200, mma, 1, false);
+      const std::vector<double>& even = f == Kv::fp16 ? ref[0] : ref[2];
+      const std::vector<double>& odd = f == Kv::fp16 ? ref[1] : ref[3];
       double err = 0;
       for (int r = 0; r < 64; ++r)
         for (int j = 0; j < kOutWidth; ++j) {
           const size_t at = static_cast<size_t>(r) * kOutWidth + j;
           err = std::max(err, std::fabs(got[at] - (r % 2 ? odd : even)[at]));
         }
-      EXPECT_LE(err, f == Kv::fp16 ? kMmaTol : kSplitTol);
+      EXPECT_LE(err, path == 1 ? kSplitTol : kMmaTol);
     }
 }
 

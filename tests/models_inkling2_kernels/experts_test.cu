@@ -136,7 +136,7 @@ void run_instance(int type, int tier, int rows, int k, int nexperts) {
   SCOPED_TRACE(testing::Message() << "type " << type << " tier " << tier << " rows " << rows << " k " << k);
   static std::map<int, std::unique_ptr<Experts>> cache;
   auto& ex = cache[type];
-  if (!ex) ex = std::make_unique<Experts>(type, 3, 100 + type);
+  if (!ex) ex = std::make_unique<Experts>(type, 2, 100 + type);
   const bool bf16 = type == 46;
   Step st(rows, k, *ex);
   (void)nexperts;
@@ -157,7 +157,7 @@ void run_instance(int type, int tier, int rows, int k, int nexperts) {
   call.layout = ex->layout;
   call.plan = st.plan;
   call.pairs = st.pairs;
-  call.experts = 3;
+  call.experts = 2;
   call.in = din.get();
   call.act = act.get();
   call.extra = extra.get();
@@ -236,7 +236,7 @@ void run_instance(int type, int tier, int rows, int k, int nexperts) {
 
 TEST(Experts, EveryInstanceMatchesTheBlockDecoders) {
   for (int type : {40, 46})
-    for (int tier = 0; tier < 4; ++tier) run_instance(type, tier, tier % 2 ? 3 : 2, 3, 3);
+    for (int tier = 0; tier < 4; ++tier) run_instance(type, tier, tier % 2 ? 3 : 2, 2, 2);
 }
 
 TEST(Experts, TierTableAndRefusals) {

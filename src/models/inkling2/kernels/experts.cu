@@ -43,19 +43,22 @@ __device__ __forceinline__ float e8m0_dev(uint8_t e) {
   if (e == 0) return __uint_as_float(0x00400000u);
   return __uint_as_float(static_cast<uint32_t>(e) << 23);
 }
-// Value i (0..127) of a 128-value weight slice.
+// Values 16 g .. 16 g + 15 of a 128-value weight slice, the group's scale decoded once.
 template <int TYPE>
-__device__ __forceinline__ float slice_value(const uint8_t* s, int i) {
+__device__ __forceinline__ void group_values(const uint8_t* s, int g16, float (&out)[16]) {
   if constexpr (TYPE == 40) {
-    const uint8_t* b = s + 36 * (i / 64);
-    const int v = i % 64, g = v / 16, j = v % 16;
-    const uint8_t byte = b[4 + 8 * g + (j % 8)];
-    const int code = j < 8 ? (byte & 15) : (byte >> 4);
+    const uint8_t* b = s + 36 * (g16 / 4);
+    const int g = g16 % 4;
+    const float scale = e4m3_dev(static_cast<uint8_t>(b[g] & 0x7F)) * 0.5f;
     const int mag[8] = {0, 1, 2, 3, 4, 6, 8, 12};
-    const float q = static_cast<float>((code & 8) ? -mag[code & 7] : mag[code & 7]);
-    return q * (e4m3_dev(static_cast<uint8_t>(b[g] & 0x7F)) * 0.5f);
+    for (int j = 0; j < 16; ++j) {
+      const uint8_t byte = b[4 + 8 * g + (j % 8)];
+      const int code = j < 8 ? (byte & 15) : (byte >> 4);
+      out[j] = static_cast<float>((code & 8) ? -mag[code & 7] : mag[code & 7]) * scale;
+    }
   } else {
-    return e4m3_dev(s[4 + i]) * e8m0_dev(s[i / 32]);
+    const float scale = e8m0_dev(s[g16 / 2]);
+    for (int j = 0; j < 16; ++j) out[j] = e4m3_dev(s[4 + 16 * g16 + j]) * scale;
   }
 }
 
@@ -116,8 +119,13 @@ template <class C>
 __device__ __forceinline__ void tile_dot(unsigned char* smem, const uint8_t* wrow, const void* src, bool bf16,
                                          const int* src_row, int count, bool interleave,
                                          float (&acc)[C::R / 2]) {
-  uint16_t* xs = reinterpret_cast<uint16_t*>(smem);  // [R][136]: the tile's input slice
+  // The tile's input slice, converted once: [R][128] floats (within the instance's shared bytes;
+  // the weights are read from global memory).
+  float* xs = reinterpret_cast<float*>(smem);
+  static_assert(C::R * 128 * 4 <= C::smem, "the input slice fits the instance's shared memory");
   const int t = threadIdx.x, h = t / C::C;
+  // Rows of this thread's half that hold pairs (the others stay 0).
+  const int live = min(C::R / 2, max(0, count - h * (C::R / 2)));
   for (int i = 0; i < C::R / 2; ++i) acc[i] = 0.0f;
   constexpr int slice_bytes = C::type == 40 ? 72 : 132;
   for (int s = 0; s < C::K / 128; ++s) {
@@ -127,17 +135,17 @@ __device__ __forceinline__ void tile_dot(unsigned char* smem, const uint8_t* wro
       if (i < count)
         v = static_cast<const uint16_t*>(
             src)[static_cast<int64_t>(src_row[i]) * C::K + (interleave ? interleaved(col) : col)];
-      xs[i * 136 + c] = v;
+      xs[i * 128 + c] =
+          bf16 ? __uint_as_float(static_cast<uint32_t>(v) << 16) : __half2float(__ushort_as_half(v));
     }
     __syncthreads();
     const uint8_t* mine = wrow + s * slice_bytes;
-    for (int c = 0; c < 128; ++c) {
-      const float wv = slice_value<C::type>(mine, c);
-      for (int i = 0; i < C::R / 2; ++i) {
-        const uint16_t xb = xs[(h * (C::R / 2) + i) * 136 + c];
-        const float x =
-            bf16 ? __uint_as_float(static_cast<uint32_t>(xb) << 16) : __half2float(__ushort_as_half(xb));
-        acc[i] = fmaf(wv, x, acc[i]);
+    for (int g16 = 0; g16 < 8; ++g16) {
+      float wv[16];
+      group_values<C::type>(mine, g16, wv);
+      for (int q = 0; q < 16; ++q) {
+        const int c = 16 * g16 + q;
+        for (int i = 0; i < live; ++i) acc[i] = fmaf(wv[q], xs[(h * (C::R / 2) + i) * 128 + c], acc[i]);
       }
     }
     __syncthreads();
