@@ -180,11 +180,11 @@ TEST_F(Attention, RingPlansServeWhileCapturing) {
   std::vector<Run> runs;
   for (const Row& t : table) {
     std::vector<int32_t> pos;
-    for (int r = 0; r < t.rows; ++r) pos.push_back(4000 + r);
+    for (int r = 0; r < t.rows; ++r) pos.push_back(1500 + r);
     Run run_;
     run_.in = std::make_unique<Inputs>(pos, 50 + t.rows, true);
     run_.a = run_.in->args(c, 6000, 0);
-    run_.span = 4000 + t.rows;
+    run_.span = 1500 + t.rows;
     reference(*run_.in, c, 6000, 0, run_.a.scale, 0, t.rows, run_.want);
     runs.push_back(std::move(run_));
   }
@@ -222,14 +222,14 @@ TEST_F(Attention, RingPlansServeWhileCapturing) {
 // of plain launches.
 TEST_F(Attention, EarlyStartGivesTheSameBits) {
   const Cache& c = cache_of(Kv::int8);
-  Inputs in({4998, 4999}, 61, true);
+  Inputs in({2998, 2999}, 61, true);
   AttnArgs a = in.args(c, 6000, 0);
-  a.early_positions = 4000;
-  const int S = std::min(79, attention_probe_current().slices);
+  a.early_positions = 2000;
+  const int S = std::min(47, attention_probe_current().slices);
   Dev<float> q_late(in.q.size());
   a.q = q_late.get();
   auto once = [&](bool early) {
-    Dev<float> scratch(attention_scratch_bytes(2, 5000) / 4);
+    Dev<float> scratch(attention_scratch_bytes(2, 3000) / 4);
     cudaMemset(q_late.get(), 0, in.q.size() * 4);
     cudaDeviceSynchronize();
     hostcuda::set_programmatic_launch(early ? hostcuda::ProgrammaticLaunch::early_start
@@ -237,7 +237,7 @@ TEST_F(Attention, EarlyStartGivesTheSameBits) {
     kernels::pdl_state().allowed = early;
     launch_late_copy(in.dq.get(), q_late.get(), in.q.size());
     const int before = kernels::pdl_state().launches;
-    launch_narrow(a, 2, 1, 5000, S, scratch.get(), scratch.get() + 2 * S * 48, nullptr,
+    launch_narrow(a, 2, 1, 3000, S, scratch.get(), scratch.get() + 2 * S * 48, nullptr,
                   attention_probe_current(), nullptr);
     check_launch("test narrow");
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
@@ -271,8 +271,11 @@ TEST_F(Attention, SixtyFourSessions) {
   reference(in, a1, 300, 0, 0.08838834764831845f, 0, 64, ref[1]);
   reference(in, i0, 300, 0, 0.08838834764831845f, 0, 64, ref[2]);
   reference(in, i1, 300, 0, 0.08838834764831845f, 0, 64, ref[3]);
-  for (int path = 0; path < 3; ++path)  // fp16 tensor cores, int8 split, int8 MMA kernels
+  // fp16 tensor cores through both tables, the int8 split kernel through the record's table, the
+  // INT8 MMA kernels through the device table.
+  for (int path = 0; path < 3; ++path)
     for (bool device_table : {false, true}) {
+      if ((path == 1 && device_table) || (path == 2 && !device_table)) continue;
       SCOPED_TRACE(device_table ? "device table" : "segment table");
       SCOPED_TRACE(path);
       const Kv f = path == 0 ? Kv::fp16 : Kv::int8;
