@@ -291,6 +291,20 @@ TEST_F(Probe, FailedLaunchesNameTheirLaunch) {
   }
 }
 
+// Records the kernels cannot serve are refused before anything runs.
+TEST_F(Probe, AttentionRefusals) {
+  Cache c(Kv::fp16, 8, 5);
+  Inputs in({3}, 7, false);
+  Dev<float> scratch(attention_scratch_bytes(1, 8) / 4);
+  AttnArgs a = in.args(c, 0, 0);
+  expect_error([&] { attention_decode(a, 1, 8, scratch.get(), nullptr, nullptr, false, 32768, false); },
+               "inkling2 attention_decode: ring length below 1");
+  a.ring_len = 8;
+  a.sinks = nullptr;
+  expect_error([&] { attention_decode(a, 1, 8, scratch.get(), nullptr, nullptr, false, 32768, false); },
+               "inkling2 attention_decode: missing input");
+}
+
 // The Q8_1 output blocks are those of a CPU encoder over the float output, zero blocks included.
 TEST_F(Probe, Q8OutputMatchesTheCpuEncoder) {
   Cache c(Kv::fp16, 64, 15);

@@ -88,6 +88,14 @@ inline double e2m1(unsigned nib) {
 // One head record decoded to floats, straight from the format's layout.
 inline void decode_record(Kv f, const uint8_t* r, float* out) {
   using namespace trevik::hostcuda;
+  if (f == Kv::int8) {
+    uint16_t b[2];
+    std::memcpy(b, r + 128, 4);
+    const double s[2] = {half_to_float(b[0]), half_to_float(b[1])};
+    for (int d = 0; d < kHeadDim; ++d)
+      out[d] = static_cast<float>(static_cast<double>(static_cast<int8_t>(r[d])) * s[d / 64]);
+    return;
+  }
   for (int d = 0; d < kHeadDim; ++d) {
     double x = 0;
     switch (f) {
@@ -100,17 +108,13 @@ inline void decode_record(Kv f, const uint8_t* r, float* out) {
       case Kv::fp8:
         x = e4m3_to_double(r[d]);
         break;
-      case Kv::int8: {
-        uint16_t b;
-        std::memcpy(&b, r + 128 + (d < 64 ? 0 : 2), 2);
-        x = static_cast<double>(static_cast<int8_t>(r[d])) * static_cast<double>(half_to_float(b));
-        break;
-      }
       case Kv::nvfp4: {
         const unsigned byte = r[d / 2];
         x = e2m1((d & 1) ? byte >> 4 : byte & 15u) * e4m3_to_double(r[64 + d / 16]);
         break;
       }
+      default:
+        break;
     }
     out[d] = static_cast<float>(x);
   }
@@ -150,8 +154,12 @@ struct Cache {
             r[d] = static_cast<uint8_t>((g() % 2 ? 0x80 : 0) | (0x30 + g() % 0x18));
           break;
         case Kv::int8: {
-          for (int d = 0; d < kHeadDim; ++d)
-            r[d] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int>(g() % 255) - 127));
+          for (int d = 0; d < kHeadDim; d += 4) {  // four codes of -127..127 from one draw
+            const uint32_t v = g();
+            for (int e = 0; e < 4; ++e)
+              r[d + e] = static_cast<uint8_t>(
+                  static_cast<int8_t>(static_cast<int>((v >> (8 * e)) & 255u) % 255 - 127));
+          }
           for (int h = 0; h < 2; ++h) {
             const uint16_t b = hostcuda::float_to_half(0.004f + 0.012f * (g() % 1000) / 1000.0f);
             std::memcpy(r + 128 + 2 * h, &b, 2);
