@@ -37,11 +37,6 @@ class Attention : public ::testing::Test {
   static void SetUpTestSuite() {
     hostcuda::configure_cards("5090:sm16");
     platform::reset_device_caches();
-    Shared& s = shared();
-    s.fp16 = std::make_unique<Cache>(Kv::fp16, 9000, 11);
-    s.fp8 = std::make_unique<Cache>(Kv::fp8, 2048, 12);
-    s.nvfp4 = std::make_unique<Cache>(Kv::nvfp4, 9000, 13);
-    s.int8 = std::make_unique<Cache>(Kv::int8, 6000, 14);
   }
   static void TearDownTestSuite() { shared() = Shared{}; }
 };
@@ -57,9 +52,18 @@ struct Case {
   int tile, chunk;
 };
 
+// The suite's caches, made on first use (each test may run in a process of its own).
 const Cache& cache_of(Kv f) {
   Shared& s = shared();
-  return f == Kv::fp16 ? *s.fp16 : f == Kv::fp8 ? *s.fp8 : f == Kv::nvfp4 ? *s.nvfp4 : *s.int8;
+  std::unique_ptr<Cache>& c = f == Kv::fp16    ? s.fp16
+                              : f == Kv::fp8   ? s.fp8
+                              : f == Kv::nvfp4 ? s.nvfp4
+                                               : s.int8;
+  if (!c) {
+    const int64_t n = f == Kv::fp8 ? 2048 : f == Kv::int8 ? 6000 : 9000;
+    c = std::make_unique<Cache>(f, n, 11 + static_cast<uint32_t>(f));
+  }
+  return *c;
 }
 
 TEST_F(Attention, FormatsAndPathsMatchTheReference) {
