@@ -327,6 +327,7 @@ inline void expect_q8_rows(const std::vector<Q81>& got, const std::vector<float>
 
 // Lets its dependents start at once, then writes late: a dependent that reads dst before its
 // dependency wait sees the old contents.
+namespace {
 __global__ void late_copy(const float* src, float* dst, int64_t n) {
   trevik::kernels::launch_dependents();
   for (int i = 0; i < 50; ++i) __nanosleep(200000);  // about 10 ms
@@ -341,5 +342,6 @@ inline void launch_late_copy(const float* src, float* dst, size_t n, cudaStream_
   shape.stream = stream;
   EXPECT_EQ(kernels::launch(shape, late_copy, src, dst, static_cast<int64_t>(n)), cudaSuccess);
 }
+}  // namespace
 
 }  // namespace trevik::models::inkling2::test
