@@ -9,6 +9,7 @@
 #include "models/inkling2/kernels/mix.h"
 #include "models/inkling2/kernels/route.h"
 #include "support.h"
+#include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::models::inkling2::test {
 namespace {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "models/inkling2/kernels/mix.h"
 #include "models/inkling2/kernels/route.h"
 #include "support.h"
 
