@@ -11,6 +11,7 @@
 #include "platform/device_caches.h"
 #include "support.h"
 #include "trevik/kernels/launch.h"
+#include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::models::inkling2::test {
 namespace {
@@ -469,6 +470,56 @@ TEST(Prepare, FusedWindowMatchesThePreparedPath) {
         ASSERT_LE(std::fabs(ga[i].qs[j] * da - gb[i].qs[j] * db), 1.01 * std::max(da, db) + 1e-7);
     }
   }
+}
+
+// The fused kernel reads the older cache positions before its dependency wait and the window's
+// projections after it: behind a kernel that writes the projections late, early-starting
+// dependent launches give the bits of plain launches.
+TEST(Prepare, FusedWindowEarlyStartGivesTheSameBits) {
+  const PrepCase c{Kv::int8, true, {900, 901}, 2048, {}};
+  Cache old(Kv::int8, 2048, 78);
+  Inputs in(c.positions, 6, true);
+  std::vector<uint8_t> got[2];
+  for (int early = 0; early < 2; ++early) {
+    PrepFixture f(c, 41);
+    f.dk[0].upload(old.k);
+    f.dv[0].upload(old.v);
+    Dev<float> truth(f.a);
+    cudaMemset(f.da.get(), 0, f.a.size() * 4);
+    Dev<Q81> q8(f.rows * 96);
+    AttnArgs a;
+    a.q = f.q.get();
+    a.pos_coef = f.coef.get();
+    a.sinks = f.sinks.get();
+    a.pos_table = in.dtable.get();
+    a.positions = f.dpos.get();
+    a.k_cache = f.dk[0].get();
+    a.v_cache = f.dv[0].get();
+    a.ring_len = 2048;
+    a.kv_int8 = true;
+    a.gate = in.dgate.get();
+    a.gate_stride = kOutWidth;
+    a.out_q8 = q8.get();
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    hostcuda::set_programmatic_launch(early ? hostcuda::ProgrammaticLaunch::early_start
+                                            : hostcuda::ProgrammaticLaunch::serial);
+    kernels::pdl_state().allowed = early != 0;
+    const int before = kernels::pdl_state().launches;
+    launch_late_copy(truth.get(), f.da.get(), f.a.size());
+    attention_window(f.prep(), a, f.rows, 902, nullptr, nullptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    if (early) {
+      EXPECT_GT(kernels::pdl_state().launches, before);
+    }
+    kernels::pdl_state().allowed = false;
+    hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
+    const auto q = q8.download();
+    got[early].resize(q.size() * sizeof(Q81));
+    std::memcpy(got[early].data(), q.data(), got[early].size());
+    const auto k = f.dk[0].download();
+    got[early].insert(got[early].end(), k.begin(), k.end());
+  }
+  EXPECT_EQ(got[0], got[1]);
 }
 
 }  // namespace

@@ -77,9 +77,14 @@ struct FusedMem {
   uint8_t rec[2][3][kRecInt8];
   float q[3][kHeadDim];
   float coef[3][kBiasTerms];
-  int8_t codes[4][32][kHeadDim];
+  int8_t codes[4][32][kHeadDim];  // value codes of the slot's positions (warp, lane)
   float vscale[4][32][2];
-  float wm[4][3], wl[4][3], wacc[4][3][kHeadDim];
+  union {
+    int8_t kcodes[4][32][kHeadDim];  // key codes of the older positions, loaded before the wait
+    float wacc[4][3][kHeadDim];      // then the warps' partial sums
+  };
+  float kscale[4][32][2];
+  float wm[4][3], wl[4][3];
   float pm[3], pl[3], pacc[3][kHeadDim];  // this slot's result per query head
 };
 
@@ -90,10 +95,25 @@ __global__ void __launch_bounds__(128)
   FusedMem& sm = *kernels::dynamic_smem<FusedMem>();
   const int r = blockIdx.x, g = blockIdx.y, z = blockIdx.z, rows = gridDim.x;
   const int warp = threadIdx.x / 32, lane = threadIdx.x % 32;
-  kernels::grid_dependency_wait();
+  // The slot's keys and values below the window's first position are final: load them before
+  // the wait, one position per lane.
   const int p = a.positions[r], lo = dev::key_lo(p, a.window);
   const int p0 = a.positions[0];
   const int k0 = lo + z * kFusedSpan, k1 = min(k0 + kFusedSpan - 1, p);
+  const int kpos = k0 + 32 * warp + lane;
+  const bool older = kpos <= k1 && kpos < p0;
+  if (older) {
+    const int64_t at = (dev::cache_index(kpos, a.ring_len) * kKvHeads + g) * kRecInt8;
+    const uint8_t* kr = static_cast<const uint8_t*>(a.k_cache) + at;
+    const uint8_t* vr = static_cast<const uint8_t*>(a.v_cache) + at;
+    memcpy(sm.kcodes[warp][lane], kr, kHeadDim);
+    sm.kscale[warp][lane][0] = dev::half_at(kr + 128);
+    sm.kscale[warp][lane][1] = dev::half_at(kr + 130);
+    memcpy(sm.codes[warp][lane], vr, kHeadDim);
+    sm.vscale[warp][lane][0] = dev::half_at(vr + 128);
+    sm.vscale[warp][lane][1] = dev::half_at(vr + 130);
+  }
+  kernels::grid_dependency_wait();
   const float sink = z < 3 ? prep.rows_a[r * prep.stride_a + 6528 + 3 * g + z] : 0.0f;
   const float gv = z < 3 && a.gate ? a.gate[r * a.gate_stride + (3 * g + z) * kHeadDim + threadIdx.x] : 0.0f;
   // New keys and values of rows j <= r inside this slot; the owner block of a row writes its
@@ -134,21 +154,17 @@ __global__ void __launch_bounds__(128)
   // The slot's attention for the three query heads, in single precision.
   float m[3] = {-INFINITY, -INFINITY, -INFINITY}, l[3] = {0.0f, 0.0f, 0.0f};
   float acc[3][4] = {};
-  const uint8_t* kb = static_cast<const uint8_t*>(a.k_cache);
-  const uint8_t* vb = static_cast<const uint8_t*>(a.v_cache);
   const int base = k0 + 32 * warp;
   if (k0 <= k1 && base <= k1) {
-    const int kpos = base + lane;
     const bool valid = kpos <= k1;
     const bool fresh = kpos >= p0;
     float logit[3] = {-INFINITY, -INFINITY, -INFINITY};
     if (valid) {
       float d[3] = {0.0f, 0.0f, 0.0f};
-      const uint8_t* kr = kb + (dev::cache_index(kpos, a.ring_len) * kKvHeads + g) * kRecInt8;
-      const float s0 = fresh ? 0.0f : dev::half_at(kr + 128), s1 = fresh ? 0.0f : dev::half_at(kr + 130);
+      const float s0 = older ? sm.kscale[warp][lane][0] : 0.0f, s1 = older ? sm.kscale[warp][lane][1] : 0.0f;
       for (int c = 0; c < kHeadDim; ++c) {
-        const float kv = fresh ? sm.kwin[kpos - p0][c]
-                               : static_cast<float>(static_cast<int8_t>(kr[c])) * (c < 64 ? s0 : s1);
+        const float kv =
+            fresh ? sm.kwin[kpos - p0][c] : static_cast<float>(sm.kcodes[warp][lane][c]) * (c < 64 ? s0 : s1);
         for (int hh = 0; hh < 3; ++hh) d[hh] = fmaf(sm.q[hh][c], kv, d[hh]);
       }
       for (int hh = 0; hh < 3; ++hh)
@@ -158,11 +174,6 @@ __global__ void __launch_bounds__(128)
         memcpy(sm.codes[warp][lane], sm.rec[1][kpos - p0], kHeadDim);
         sm.vscale[warp][lane][0] = dev::half_at(sm.rec[1][kpos - p0] + 128);
         sm.vscale[warp][lane][1] = dev::half_at(sm.rec[1][kpos - p0] + 130);
-      } else {
-        const uint8_t* vr = vb + (dev::cache_index(kpos, a.ring_len) * kKvHeads + g) * kRecInt8;
-        memcpy(sm.codes[warp][lane], vr, kHeadDim);
-        sm.vscale[warp][lane][0] = dev::half_at(vr + 128);
-        sm.vscale[warp][lane][1] = dev::half_at(vr + 130);
       }
     }
     __syncwarp();
@@ -185,6 +196,7 @@ __global__ void __launch_bounds__(128)
       }
     }
   }
+  __syncthreads();  // the partial sums take the place of the key codes
   if (lane == 0)
     for (int hh = 0; hh < 3; ++hh) {
       sm.wm[warp][hh] = m[hh];
