@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/hy4flash/pack_reader.h"
+#include "models/hy4flash/tensor_check.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
 #include "tests/support/temp_tree.h"
 
@@ -427,6 +428,40 @@ TEST_F(Hy4PackReader, TheExampleDescriptionReads) {
     EXPECT_EQ(a.expert_layout[l].blob_bytes, b.expert_layout[l].blob_bytes);
   }
   EXPECT_EQ(a.tensors.size(), b.tensors.size());
+  for (const auto& [name, t] : b.tensors) {
+    ASSERT_EQ(a.tensors.count(name), 1u) << name;
+    EXPECT_EQ(a.tensors.at(name).shape, t.shape) << name;
+    EXPECT_EQ(a.tensors.at(name).type, t.type) << name;
+  }
+  EXPECT_TRUE(check_block_tensors(a, error)) << error;
+}
+
+}  // namespace
+}  // namespace trevik::models::hy4flash
+
+#include "models/hy4flash/adapter.h"
+#include "pack/gguf_view.h"
+
+namespace trevik::models::hy4flash {
+namespace {
+
+// The builder's pack is one the adapter takes: its check passes and its facts are the model's.
+TEST_F(Hy4PackReader, TheAdapterTakesTheBuiltPack) {
+  path_ = tree_->path("adapter.trevik");
+  std::string error;
+  ASSERT_TRUE(test::write_hy4flash_pack(Hy4PackSpec{}, path_, error)) << error;
+  pack::PackFile file;
+  ASSERT_TRUE(file.open(path_, error) && file.load_meta(error) && pack::register_virtual_gguf(file, error)) << error;
+  pack::GgufFile gguf(path_);
+  gguf.open();
+  const Adapter adapter;
+  EXPECT_EQ(adapter.check(gguf), "");
+  const model::ModelFacts facts = adapter.model_info(gguf);
+  EXPECT_EQ(facts.layers, 3);
+  EXPECT_EQ(facts.hidden, 256);
+  EXPECT_EQ(facts.experts, 32);
+  EXPECT_EQ(facts.experts_per_token, 4);
+  EXPECT_EQ(facts.vocab, 512);
 }
 
 }  // namespace

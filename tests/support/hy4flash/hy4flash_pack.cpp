@@ -225,11 +225,69 @@ pg::PackSpec hy4flash_pack_spec(const Hy4PackSpec& h) {
   tensor("output.weight", 30, {E, V});
   for (int64_t l = h.leading_dense; l < h.layers; ++l)
     tensor("blk." + std::to_string(l) + ".ffn_gate_inp.weight", 0, {E, static_cast<uint64_t>(h.experts)});
-  for (const pg::TensorSpec& t : h.tensors) spec.tensors.push_back(t);
+  // Every other tensor the layer blocks read, as holes of the sparse file (zero weights).
+  const auto zero = [&](const std::string& name, uint32_t type, std::vector<uint64_t> shape) {
+    tensor(name, type, std::move(shape));
+    spec.tensors.back().fill = pg::Fill::zero;
+  };
+  const uint64_t Q = 128, VH = 256, K = 128, Hi = 4, H = static_cast<uint64_t>(h.heads);
+  const uint64_t Ew = static_cast<uint64_t>((h.ngram_size - 1) * h.heads_per_ngram * h.engram_row_values);
+  for (int64_t l = 0; l < h.layers; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    const bool window = static_cast<size_t>(l) < h.window_layers.size() && h.window_layers[static_cast<size_t>(l)];
+    for (const char* n : {"hc_attn_fn.weight", "hc_ffn_fn.weight"}) zero(p + n, 0, {4 * E, 24});
+    for (const char* n : {"hc_attn_scale.weight", "hc_ffn_scale.weight"}) zero(p + n, 0, {3});
+    for (const char* n : {"hc_attn_base.weight", "hc_ffn_base.weight"}) zero(p + n, 0, {24});
+    for (const char* n : {"attn_norm.weight", "ffn_norm.weight", "post_attention_norm.weight", "post_ffw_norm.weight"})
+      zero(p + n, 0, {E});
+    zero(p + "attn_q_a.weight", 8, {E, Q});
+    zero(p + "attn_q_a_norm.weight", 0, {Q});
+    zero(p + "attn_q_b.weight", 8, {Q, H * 256});
+    zero(p + "attn_kv_a_mqa.weight", 8, {E, 576});
+    zero(p + "attn_kv_a_norm.weight", 0, {512});
+    zero(p + "attn_k_b.weight", 8, {192, H * 512});
+    zero(p + "attn_v_b.weight", 8, {512, H * VH});
+    zero(p + "attn_gate.weight", 8, {E, H * VH});
+    zero(p + "attn_output.weight", 8, {H * VH, E});
+    zero(p + "attn_sinks.weight", 0, {H});
+    if (!window) {
+      zero(p + "indexer.attn_k.weight", 8, {E, K});
+      zero(p + "indexer.k_norm.weight", 0, {K});
+      zero(p + "indexer_compressor_value.weight", 8, {K, K});
+      zero(p + "indexer_compressor_gate.weight", 8, {K, K});
+      zero(p + "indexer_compressor_ape.weight", 0, {K, 4});
+      zero(p + "indexer_compressor_norm.weight", 0, {K});
+      zero(p + "indexer.attn_q_b.weight", 8, {Q, Hi * K});
+      zero(p + "indexer.proj.weight", 0, {E, Hi});
+    }
+    if (l < h.leading_dense) {
+      zero(p + "ffn_gate.weight", 8, {E, 2 * E});
+      zero(p + "ffn_up.weight", 8, {E, 2 * E});
+      zero(p + "ffn_down.weight", 8, {2 * E, E});
+    } else {
+      zero(p + "exp_probs_b.bias", 0, {static_cast<uint64_t>(h.experts)});
+      zero(p + "ffn_routed_down.weight", 8, {E, static_cast<uint64_t>(h.expert_latent)});
+      zero(p + "ffn_gate_shexp.weight", 8, {E, 256});
+      zero(p + "ffn_up_shexp.weight", 8, {E, 256});
+      zero(p + "ffn_down_shexp.weight", 8, {256, E});
+    }
+    if (h.engram && std::find(h.engram_layers.begin(), h.engram_layers.end(), l) != h.engram_layers.end()) {
+      zero(p + "engram_lookup_norm.weight", 0, {static_cast<uint64_t>(h.engram_row_values)});
+      zero(p + "engram_kv.weight", 8, {Ew, 5 * E});
+      zero(p + "engram_kv_b.weight", 0, {5 * E});
+      zero(p + "engram_gate.weight", 0, {4 * E});
+      zero(p + "engram_pre_gamma.weight", 0, {E});
+      zero(p + "engram_hc_scale.weight", 0, {4});
+    }
+  }
+  zero("output_hc_fn.weight", 0, {4 * E, 4});
+  zero("output_hc_scale.weight", 0, {1});
+  zero("output_hc_base.weight", 0, {4});
   for (const std::string& name : h.drop_tensors)
     spec.tensors.erase(std::remove_if(spec.tensors.begin(), spec.tensors.end(),
                                       [&](const pg::TensorSpec& t) { return t.name == name; }),
                        spec.tensors.end());
+  for (const pg::TensorSpec& t : h.tensors) spec.tensors.push_back(t);
 
   if (h.layout_text) {
     spec.sections.emplace_back("experts", std::vector<uint8_t>(static_cast<size_t>(h.experts_bytes)));
