@@ -328,11 +328,33 @@ void mma_compute_e4m3(void* const* lanes) {
   }();
   constexpr MmaKind kind = MmaKind::f32_e4m3_k32;
   float a[16][32], b[32][8], acc[16][8];
-  if (!all_lanes(lanes)) {  // an exited lane contributes zeros
-    std::memset(a, 0, sizeof a);
-    std::memset(b, 0, sizeof b);
-    std::memset(acc, 0, sizeof acc);
+  if (all_lanes(lanes)) {
+    // A full warp: the operand bytes are gathered whole in the tiles' places (as the integer
+    // products gather theirs), then decoded; the same values in the same places as below.
+    std::uint8_t a8[16][32], b8[8][32];
+    for (int l = 0; l < 32; ++l) {
+      const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+      const int g = l >> 2, t = l & 3;
+      std::memcpy(&a8[g][4 * t], &x->a[0], 4);
+      std::memcpy(&a8[g + 8][4 * t], &x->a[1], 4);
+      std::memcpy(&a8[g][16 + 4 * t], &x->a[2], 4);
+      std::memcpy(&a8[g + 8][16 + 4 * t], &x->a[3], 4);
+      std::memcpy(&b8[g][4 * t], &x->b[0], 4);
+      std::memcpy(&b8[g][16 + 4 * t], &x->b[1], 4);
+      for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
+    }
+    for (int m = 0; m < 16; ++m)
+      for (int k = 0; k < 32; ++k) a[m][k] = codes[a8[m][k]];
+    for (int k = 0; k < 32; ++k)
+      for (int n = 0; n < 8; ++n) b[k][n] = codes[b8[n][k]];
+    sum_rows(a, b, acc);
+    store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
+    return;
   }
+  // Some lane has exited: its places contribute zeros.
+  std::memset(a, 0, sizeof a);
+  std::memset(b, 0, sizeof b);
+  std::memset(acc, 0, sizeof acc);
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
