@@ -293,11 +293,57 @@ struct ThreadRun {
 struct alignas(64) Thread : DeviceThread, ThreadRun {};
 static_assert(sizeof(Thread) == 64, "a thread record is one cache line");
 
+void perform(const PendingCopy* c, const PendingCopy* end) {
+  for (; c != end; ++c) {
+    if (c->bytes) std::memcpy(c->dst, c->src, c->bytes);
+    if (c->fill) std::memset(static_cast<unsigned char*>(c->dst) + c->bytes, 0, c->fill);
+  }
+}
+
+// A thread's cp.async copies not yet performed, in issue order: the committed groups (oldest
+// first), then the copies not yet in a group. One array and the groups' ends in it, which keep
+// their storage from block to block, so that issuing, committing and waiting allocate nothing
+// once a worker has run a like block.
+struct CopyQueue {
+  std::vector<PendingCopy> copies;  // copies[head..] are pending
+  std::vector<std::size_t> ends;    // ends[first..]: where each committed group ends in copies
+  std::size_t head = 0, first = 0;
+
+  std::size_t groups() const { return ends.size() - first; }
+  void issue(const PendingCopy& c) { copies.push_back(c); }
+  void commit() { ends.push_back(copies.size()); }  // an empty group counts as one
+  // Performs the oldest committed group.
+  void perform_oldest() {
+    const std::size_t end = ends[first++];
+    perform(copies.data() + head, copies.data() + end);
+    head = end;
+    if (first == ends.size() || head >= 64) compact();
+  }
+  // Performs every committed group, oldest first, then the copies not yet in a group.
+  void perform_all() {
+    perform(copies.data() + head, copies.data() + copies.size());
+    clear();
+  }
+  void clear() {
+    copies.clear();
+    ends.clear();
+    head = first = 0;
+  }
+
+ private:
+  // Drops what has been performed.
+  void compact() {
+    copies.erase(copies.begin(), copies.begin() + static_cast<std::ptrdiff_t>(head));
+    ends.erase(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(first));
+    for (std::size_t& e : ends) e -= head;
+    head = first = 0;
+  }
+};
+
 // What few threads use, kept apart from the records that every round walks.
 struct ThreadSide {
-  std::vector<PendingCopy> uncommitted;         // cp.async ops not yet in a group
-  std::deque<std::vector<PendingCopy>> groups;  // committed groups, oldest first
-  std::uint64_t cluster_gen = 0;                // the cluster barrier generation it arrived in
+  CopyQueue copies;               // cp.async ops issued and not yet performed
+  std::uint64_t cluster_gen = 0;  // the cluster barrier generation it arrived in
 };
 
 // One warp collective of a mask: the lanes' contributions as they arrive, and what the last
@@ -375,6 +421,8 @@ struct Grid {
 
 struct Block : DeviceBlock {
   Grid* grid = nullptr;
+  void (*call)(void*) = nullptr;  // the grid's kernel call and its arguments (GridDesc)
+  void* pack = nullptr;
   Thread* threads = nullptr;  // the running worker's records (see take_records)
   ThreadSide* side = nullptr;
   Warp* warps = nullptr;
@@ -422,10 +470,10 @@ inline void arrived_in_fiber(Fiber* t) {
     tl_sched.lo = lo;
     tl_sched.size = size;
   }
-#else
-  (void)t;
-#endif
   tl_sched.entering = false;
+#else
+  (void)t;  // without the sanitizer nothing is learnt at a switch
+#endif
 }
 
 thread_local Block* tl_impl_block = nullptr;
@@ -458,10 +506,7 @@ void take_records(Block& blk, unsigned n) {
     Thread& t = r.threads[i];
     // A thread's copies are all performed by its exit; these are left only if a block ended
     // some other way.
-    if (t.copies) {
-      r.side[i].uncommitted.clear();
-      r.side[i].groups.clear();
-    }
+    if (t.copies) r.side[i].copies.clear();
     static_cast<ThreadRun&>(t) = ThreadRun{};
     t.thread_idx = idx;
     t.linear = i;
@@ -578,7 +623,7 @@ inline void prefetch_stack(const void* sp) {
 // the next thread of the round, or for the scheduler when the round is over; the block's cursor is
 // past f's thread. Returns when the fiber is resumed: its thread goes on, or, if it was free, it
 // has a new thread or its pool closes.
-void pass_on(Fiber* f, void** save, Block* b) {
+__attribute__((always_inline)) inline void pass_on(Fiber* f, void** save, Block* b) {
   Thread* next = next_in_round(b);
   if (!next) {
     start_switch(&f->fake_stack, tl_sched.lo, tl_sched.size);
@@ -598,7 +643,7 @@ void pass_on(Fiber* f, void** save, Block* b) {
 }
 
 // Suspends the thread until the round resumes it again.
-void yield_thread(Thread* t) {
+__attribute__((always_inline)) inline void yield_thread(Thread* t) {
   Block* b = t->block;
   if (t->waited) b->any_waited = true;
   b->cursor = t->linear + 1;
@@ -651,24 +696,11 @@ void complete_barrier(Block* blk, Barrier& b) {
   }
 }
 
-void perform(const std::vector<PendingCopy>& copies) {
-  for (const PendingCopy& c : copies) {
-    if (c.bytes) std::memcpy(c.dst, c.src, c.bytes);
-    if (c.fill) std::memset(static_cast<unsigned char*>(c.dst) + c.bytes, 0, c.fill);
-  }
-}
-
 ThreadSide& side_of(Thread* t) { return t->block->side[t->linear]; }
 
 void flush_async_copies(Thread* t) {
   if (!t->copies) return;
-  ThreadSide& s = side_of(t);
-  while (!s.groups.empty()) {
-    perform(s.groups.front());
-    s.groups.pop_front();
-  }
-  perform(s.uncommitted);
-  s.uncommitted.clear();
+  side_of(t).copies.perform_all();
   t->copies = false;
 }
 
@@ -706,7 +738,7 @@ void on_thread_exit(Thread* t) {
     Thread* t = f->current;
     Block* b = t->block;
     try {
-      if (!b->aborted) b->grid->desc->body();
+      if (!b->aborted) b->call(b->pack);
     } catch (const Unwind&) {
     }
     t->done = true;
@@ -829,6 +861,8 @@ void run_block(Grid& g, std::uint64_t linear) {
   const GridDesc& d = *g.desc;
   Block blk;
   blk.grid = &g;
+  blk.call = d.call;
+  blk.pack = d.pack.get();
   std::uint64_t gx = d.grid.x, gy = d.grid.y;
   blk.block_idx = uint3{static_cast<unsigned>(linear % gx), static_cast<unsigned>((linear / gx) % gy),
                         static_cast<unsigned>(linear / (gx * gy))};
@@ -1027,25 +1061,20 @@ void async_copy(void* dst, const void* src, unsigned bytes, unsigned fill) {
   }
   Thread* t = me();
   t->copies = true;
-  side_of(t).uncommitted.push_back(PendingCopy{dst, src, bytes, fill});
+  side_of(t).copies.issue(PendingCopy{dst, src, bytes, fill});
 }
 
 void async_copy_commit() {
   Thread* t = me();
   t->copies = true;
-  ThreadSide& s = side_of(t);
-  s.groups.push_back(std::move(s.uncommitted));
-  s.uncommitted.clear();
+  side_of(t).copies.commit();
 }
 
 void async_copy_wait(unsigned newest_pending) {
   Thread* t = me();
   if (!t->copies) return;
-  ThreadSide& s = side_of(t);
-  while (s.groups.size() > newest_pending) {
-    perform(s.groups.front());
-    s.groups.pop_front();
-  }
+  CopyQueue& q = side_of(t).copies;
+  while (q.groups() > newest_pending) q.perform_oldest();
 }
 
 void async_copy_complete_all() { flush_async_copies(me()); }
@@ -1411,7 +1440,8 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   desc->cluster = cluster;
   desc->resident = 1ull * std::max(1, blocks_per_sm(card, static_cast<int>(threads), config->dynamicSmemBytes)) *
                    static_cast<unsigned>(card->sms);
-  desc->body = [pack = std::move(pack), call = args.call] { call(pack.get()); };
+  desc->call = args.call;
+  desc->pack = std::move(pack);
   desc->func = func;
   auto run = std::make_shared<KernelRun>();
   desc->pdl = run.get();

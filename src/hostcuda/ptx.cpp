@@ -288,13 +288,47 @@ void sum_rows(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][
 // m16n8k16 f16 or bf16 products with f32 accumulation, without the general tile: the operands
 // are exact in f32, each product is rounded to f32 and added to the accumulator in ascending k.
 // A row's eight accumulators advance together (B is kept k-major for that), each in its own order.
-void mma_compute_f16(MmaKind kind, void* const* lanes) {
+//
+// A full warp gathers its operands' 16-bit codes whole (each register holds two consecutive k of
+// a row of A or of a column of B) and decodes them a tile at a time: the same values in the same
+// places as the general gather below.
+template <bool kBf16>
+void mma_f16_full(void* const* lanes) {
+  std::uint16_t a16[16][16], bt16[8][16];  // B transposed: bt16[n][k]
   float a[16][16], b[16][8], acc[16][8];
-  if (!all_lanes(lanes)) {  // an exited lane contributes zeros
-    std::memset(a, 0, sizeof a);
-    std::memset(b, 0, sizeof b);
-    std::memset(acc, 0, sizeof acc);
+  for (int l = 0; l < 32; ++l) {
+    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    const int g = l >> 2, t = l & 3;
+    std::memcpy(&a16[g][2 * t], &x->a[0], 4);
+    std::memcpy(&a16[g + 8][2 * t], &x->a[1], 4);
+    std::memcpy(&a16[g][2 * t + 8], &x->a[2], 4);
+    std::memcpy(&a16[g + 8][2 * t + 8], &x->a[3], 4);
+    std::memcpy(&bt16[g][2 * t], &x->b[0], 4);
+    std::memcpy(&bt16[g][2 * t + 8], &x->b[1], 4);
+    for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
   }
+  auto decode = [](std::uint16_t v) { return kBf16 ? bf16_to_float(v) : half_to_float(v); };
+  for (int m = 0; m < 16; ++m)
+    for (int k = 0; k < 16; ++k) a[m][k] = decode(a16[m][k]);
+  for (int k = 0; k < 16; ++k)
+    for (int n = 0; n < 8; ++n) b[k][n] = decode(bt16[n][k]);
+  sum_rows(a, b, acc);
+  store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
+}
+
+void mma_compute_f16(MmaKind kind, void* const* lanes) {
+  if (all_lanes(lanes)) {
+    if (kind == MmaKind::f32_bf16_k16)
+      mma_f16_full<true>(lanes);
+    else
+      mma_f16_full<false>(lanes);
+    return;
+  }
+  // Some lane has exited: its places contribute zeros.
+  float a[16][16], b[16][8], acc[16][8];
+  std::memset(a, 0, sizeof a);
+  std::memset(b, 0, sizeof b);
+  std::memset(acc, 0, sizeof acc);
   const bool bf16 = kind == MmaKind::f32_bf16_k16;
   auto value = [bf16](std::uint32_t reg, int h) {
     const auto v = static_cast<std::uint16_t>(half_of(reg, h));
@@ -328,11 +362,33 @@ void mma_compute_e4m3(void* const* lanes) {
   }();
   constexpr MmaKind kind = MmaKind::f32_e4m3_k32;
   float a[16][32], b[32][8], acc[16][8];
-  if (!all_lanes(lanes)) {  // an exited lane contributes zeros
-    std::memset(a, 0, sizeof a);
-    std::memset(b, 0, sizeof b);
-    std::memset(acc, 0, sizeof acc);
+  if (all_lanes(lanes)) {
+    // A full warp: the operand bytes are gathered whole in the tiles' places (as the integer
+    // products gather theirs), then decoded; the same values in the same places as below.
+    std::uint8_t a8[16][32], b8[8][32];
+    for (int l = 0; l < 32; ++l) {
+      const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+      const int g = l >> 2, t = l & 3;
+      std::memcpy(&a8[g][4 * t], &x->a[0], 4);
+      std::memcpy(&a8[g + 8][4 * t], &x->a[1], 4);
+      std::memcpy(&a8[g][16 + 4 * t], &x->a[2], 4);
+      std::memcpy(&a8[g + 8][16 + 4 * t], &x->a[3], 4);
+      std::memcpy(&b8[g][4 * t], &x->b[0], 4);
+      std::memcpy(&b8[g][16 + 4 * t], &x->b[1], 4);
+      for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
+    }
+    for (int m = 0; m < 16; ++m)
+      for (int k = 0; k < 32; ++k) a[m][k] = codes[a8[m][k]];
+    for (int k = 0; k < 32; ++k)
+      for (int n = 0; n < 8; ++n) b[k][n] = codes[b8[n][k]];
+    sum_rows(a, b, acc);
+    store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
+    return;
   }
+  // Some lane has exited: its places contribute zeros.
+  std::memset(a, 0, sizeof a);
+  std::memset(b, 0, sizeof b);
+  std::memset(acc, 0, sizeof acc);
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;

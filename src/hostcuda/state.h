@@ -260,7 +260,10 @@ struct GridDesc {
   std::uint64_t resident = 0;  // most blocks resident at once (0: one per host core)
   KernelRun* pdl = nullptr;  // the launch, while its grid runs
   const void* func = nullptr;  // the kernel (as launched)
-  std::function<void()> body;
+  // What every device thread runs: call(pack.get()) (the kernel with its own copy of the
+  // arguments); called straight, without a wrapper, since it runs once per device thread.
+  void (*call)(void*) = nullptr;
+  std::shared_ptr<void> pack;
 };
 // Whether programmatic launches may start early (testing.h).
 bool programmatic_early_start();

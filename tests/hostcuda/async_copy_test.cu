@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using trevik::kernels::launch;
 using trevik::kernels::LaunchShape;
@@ -50,6 +51,82 @@ TEST(AsyncCopy, GroupsLandInCommitOrderOnlyWhenAWaitCoversThem) {
   EXPECT_EQ(30, seen[4]);
   CUDA_OK(cudaFree(dsrc));
   CUDA_OK(cudaFree(dseen));
+}
+
+// A pipeline of kStages groups per thread, each of two copies: one into the stage's buffer of a
+// ring of four, one into a word every stage overwrites. Every fifth stage first commits an
+// empty group. After each commit the thread waits until at most two groups are pending, then
+// checks that the group two stages back (and the one before the empty group) has landed, the
+// newest has not, and the shared word holds the newest landed stage's copy. Hundreds of copies
+// pass through each thread's queue while groups stay pending. Half the threads leave the last
+// stages' copies and an uncommitted one for their exit to perform.
+constexpr int kStages = 300, kPipeThreads = 64, kPipeSource = 1000;
+
+__host__ __device__ int ring_source(int s, int t) { return (s * 7 + t) % kPipeSource; }
+__host__ __device__ int word_source(int s, int t) { return (s * 13 + 3 * t + 1) % kPipeSource; }
+
+__global__ void pipeline(const int* src, int* out) {
+  __shared__ int ring[kPipeThreads][4];
+  __shared__ int word[kPipeThreads];
+  __shared__ int marker[kPipeThreads];
+  const int t = static_cast<int>(threadIdx.x);
+  for (int i = 0; i < 4; ++i) ring[t][i] = -1;
+  word[t] = marker[t] = -1;
+  int wrong = 0;
+  for (int s = 0; s < kStages; ++s) {
+    const bool empty_first = s % 5 == 0;
+    if (empty_first) trevik::kernels::cp_async_commit();
+    trevik::kernels::cp_async_4(&ring[t][s % 4], &src[ring_source(s, t)]);
+    trevik::kernels::cp_async_4(&word[t], &src[word_source(s, t)]);
+    trevik::kernels::cp_async_commit();
+    trevik::kernels::cp_async_wait<2>();
+    // Pending now: this stage's group and the one before it (the empty group or stage s - 1's).
+    const int newest_done = empty_first ? s - 1 : s - 2;
+    if (s >= 2 && ring[t][(s - 2) % 4] != src[ring_source(s - 2, t)]) ++wrong;
+    if (newest_done >= 0 && ring[t][newest_done % 4] != src[ring_source(newest_done, t)]) ++wrong;
+    if (ring[t][s % 4] != (s >= 4 ? src[ring_source(s - 4, t)] : -1)) ++wrong;  // not landed yet
+    if (word[t] != (newest_done >= 0 ? src[word_source(newest_done, t)] : -1)) ++wrong;
+  }
+  trevik::kernels::cp_async_4(&marker[t], &src[t]);  // never committed
+  out[blockIdx.x * kPipeThreads + t] = wrong;
+  // Odd threads leave with two groups and a copy pending: their exit performs them. Even ones
+  // wait for their own, and once the odd ones have left, record both.
+  if (t % 2) return;
+  trevik::kernels::cp_async_wait_all();
+  __syncthreads();
+  for (int u = t; u < t + 2; ++u) {
+    int* o = out + gridDim.x * kPipeThreads + (blockIdx.x * kPipeThreads + u) * 6;
+    for (int i = 0; i < 4; ++i) o[i] = ring[u][i];
+    o[4] = word[u];
+    o[5] = marker[u];
+  }
+}
+
+TEST(AsyncCopy, PipelinedGroupsLandInOrderWhileOthersStayPending) {
+  const unsigned blocks = 6;  // more blocks than workers: workers run several, on reused records
+  std::vector<int> src(kPipeSource);
+  for (int i = 0; i < kPipeSource; ++i) src[i] = i * 37 + 5;
+  int *dsrc, *dout;
+  const size_t words = blocks * kPipeThreads * 7;
+  CUDA_OK(cudaMalloc(&dsrc, src.size() * sizeof(int)));
+  CUDA_OK(cudaMalloc(&dout, words * sizeof(int)));
+  CUDA_OK(cudaMemcpy(dsrc, src.data(), src.size() * sizeof(int), cudaMemcpyHostToDevice));
+  LaunchShape shape;
+  shape.grid = dim3(blocks);
+  shape.block = dim3(kPipeThreads);
+  CUDA_OK(launch(shape, pipeline, static_cast<const int*>(dsrc), dout));
+  std::vector<int> out(words);
+  CUDA_OK(cudaMemcpy(out.data(), dout, words * sizeof(int), cudaMemcpyDeviceToHost));
+  for (unsigned i = 0; i < blocks * kPipeThreads; ++i) {
+    const int t = static_cast<int>(i % kPipeThreads);
+    ASSERT_EQ(0, out[i]) << "thread " << i;
+    const int* o = out.data() + blocks * kPipeThreads + i * 6;
+    for (int s = kStages - 4; s < kStages; ++s) EXPECT_EQ(src[ring_source(s, t)], o[s % 4]) << "thread " << i;
+    EXPECT_EQ(src[word_source(kStages - 1, t)], o[4]) << "thread " << i;
+    EXPECT_EQ(src[t], o[5]) << "thread " << i;
+  }
+  CUDA_OK(cudaFree(dsrc));
+  CUDA_OK(cudaFree(dout));
 }
 
 // One copy of `size` bytes (16 with zero fill: `bytes` read) from src + src_off to a shared

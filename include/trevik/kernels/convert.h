@@ -56,8 +56,8 @@ __device__ __forceinline__ unsigned cvt_e4m3x2_to_f16x2(std::uint16_t v) {
   return r;
 #else
   using namespace ::trevik::hostcuda;
-  return static_cast<unsigned>(double_to_half(e4m3_to_double(static_cast<std::uint8_t>(v >> 8)))) << 16 |
-         double_to_half(e4m3_to_double(static_cast<std::uint8_t>(v)));
+  return static_cast<unsigned>(e4m3_to_half_bits(static_cast<std::uint8_t>(v >> 8))) << 16 |
+         e4m3_to_half_bits(static_cast<std::uint8_t>(v));
 #endif
 }
 

@@ -8,15 +8,21 @@
 #include "trevik/kernels/ptx_target.h"
 
 #if !defined(__CUDACC__)
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #endif
 
 namespace trevik::kernels {
 
 #if !defined(__CUDACC__)
 namespace fast_host {
+// A subnormal becomes the zero of its sign; anything else (zeros too) keeps its bits. By the
+// exponent field, without branches: the inner loops call this several times per operation.
 inline float ftz(float x) {
-  return std::fpclassify(x) == FP_SUBNORMAL ? std::copysign(0.0f, x) : x;
+  const std::uint32_t u = std::bit_cast<std::uint32_t>(x);
+  const std::uint32_t keep = (u & 0x7f800000u) ? 0xffffffffu : 0x80000000u;
+  return std::bit_cast<float>(u & keep);
 }
 }  // namespace fast_host
 #define TREVIK_FAST_UNARY(NAME, PTX, HOST)         \

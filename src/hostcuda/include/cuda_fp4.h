@@ -35,7 +35,7 @@ inline __nv_fp4x2_storage_t __nv_cvt_float2_to_fp4x2(float2 x, __nv_fp4_interpre
                                            (__nv_cvt_float_to_fp4(x.y, t, rounding) << 4));
 }
 inline __half_raw __nv_cvt_fp4_to_halfraw(__nv_fp4_storage_t x, __nv_fp4_interpretation_t) {
-  return __half_raw{::trevik::hostcuda::double_to_half(::trevik::hostcuda::e2m1_to_double(x & 0xfu))};
+  return __half_raw{::trevik::hostcuda::e2m1_to_half_bits(x)};
 }
 inline __half2_raw __nv_cvt_fp4x2_to_halfraw2(__nv_fp4x2_storage_t x, __nv_fp4_interpretation_t t) {
   return __half2_raw{__nv_cvt_fp4_to_halfraw(static_cast<__nv_fp4_storage_t>(x & 0xfu), t).x,

@@ -33,8 +33,7 @@ inline __nv_fp8_storage_t __nv_cvt_bfloat16raw_to_fp8(__nv_bfloat16_raw x, __nv_
 }
 inline __half_raw __nv_cvt_fp8_to_halfraw(__nv_fp8_storage_t x, __nv_fp8_interpretation_t t) {
   // Every E4M3 and E5M2 value is exact in half.
-  double v = t == __NV_E4M3 ? ::trevik::hostcuda::e4m3_to_double(x) : ::trevik::hostcuda::e5m2_to_double(x);
-  return __half_raw{::trevik::hostcuda::double_to_half(v)};
+  return __half_raw{t == __NV_E4M3 ? ::trevik::hostcuda::e4m3_to_half_bits(x) : ::trevik::hostcuda::e5m2_to_half_bits(x)};
 }
 inline __half2_raw __nv_cvt_fp8x2_to_halfraw2(__nv_fp8x2_storage_t x, __nv_fp8_interpretation_t t) {
   return __half2_raw{__nv_cvt_fp8_to_halfraw(static_cast<__nv_fp8_storage_t>(x & 0xffu), t).x,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -190,5 +191,64 @@ inline double e2m1_to_double(std::uint8_t v) {
   double m = decode_small(v & 0x7u, 2, 1, 1);
   return (v & 0x8) ? -m : m;
 }
+
+// ---- the narrow formats as half bits, by table ----
+//
+// Every E4M3, E5M2 and E2M1 value is exact in half, so a code's half is a fixed word: the bits
+// double_to_half gives for the decoded value (NaN codes of either sign give the canonical
+// 0x7fff). The tables are made at compile time from the formats' integer rules; tests/hostcuda
+// (narrow_tables_test) checks every code against the conversions above.
+namespace narrow_detail {
+
+// The half bits of sign * m * 2^exp for a magnitude m below 2^11 that half holds exactly.
+constexpr std::uint16_t half_bits_exact(bool negative, std::uint32_t m, int exp) {
+  const std::uint16_t sign = negative ? 0x8000u : 0u;
+  if (m == 0) return sign;
+  while (m < 0x400u) {  // normalise to 11 significant bits: m in [2^10, 2^11)
+    m <<= 1;
+    --exp;
+  }
+  // value = m * 2^exp = 1.f * 2^(exp + 10); half exponent field exp + 10 + 15.
+  return static_cast<std::uint16_t>(sign | static_cast<std::uint32_t>(exp + 25) << 10 | (m & 0x3ffu));
+}
+
+constexpr std::uint16_t e4m3_half(std::uint32_t v) {
+  if ((v & 0x7fu) == 0x7fu) return 0x7fffu;
+  const std::uint32_t e = (v >> 3) & 0xfu, m = v & 7u;
+  const bool neg = (v & 0x80u) != 0;
+  if (e == 0) return half_bits_exact(neg, m, -9);
+  return half_bits_exact(neg, m | 8u, static_cast<int>(e) - 10);
+}
+
+constexpr std::uint16_t e5m2_half(std::uint32_t v) {
+  if ((v & 0x7fu) > 0x7cu) return 0x7fffu;
+  return static_cast<std::uint16_t>(v << 8);  // E5M2 is the upper byte of a half
+}
+
+constexpr std::uint16_t e2m1_half(std::uint32_t v) {
+  const std::uint32_t e = (v >> 1) & 3u, m = v & 1u;
+  const bool neg = (v & 8u) != 0;
+  if (e == 0) return half_bits_exact(neg, m, -1);
+  return half_bits_exact(neg, m | 2u, static_cast<int>(e) - 2);
+}
+
+template <std::size_t N, class F>
+struct HalfTable {
+  std::uint16_t bits[N];
+  constexpr explicit HalfTable(F f) : bits{} {
+    for (std::size_t i = 0; i < N; ++i) bits[i] = f(static_cast<std::uint32_t>(i));
+  }
+};
+
+inline constexpr HalfTable<256, std::uint16_t (*)(std::uint32_t)> kE4m3Half{&e4m3_half};
+inline constexpr HalfTable<256, std::uint16_t (*)(std::uint32_t)> kE5m2Half{&e5m2_half};
+inline constexpr HalfTable<16, std::uint16_t (*)(std::uint32_t)> kE2m1Half{&e2m1_half};
+
+}  // namespace narrow_detail
+
+// The half bits of an E4M3, E5M2 or E2M1 code (the low nibble of v for E2M1).
+inline std::uint16_t e4m3_to_half_bits(std::uint8_t v) { return narrow_detail::kE4m3Half.bits[v]; }
+inline std::uint16_t e5m2_to_half_bits(std::uint8_t v) { return narrow_detail::kE5m2Half.bits[v]; }
+inline std::uint16_t e2m1_to_half_bits(std::uint8_t v) { return narrow_detail::kE2m1Half.bits[v & 0xfu]; }
 
 }  // namespace trevik::hostcuda
