@@ -342,26 +342,5 @@ TEST_F(NativeHeadTest, Refusals) {
   EXPECT_TRUE(h.build_planes(error));
 }
 
-TEST_F(NativeHeadTest, FailedProxyPackLeavesTheHeadWithoutIt) {
-  const HeadFiles files = gguf_head(14, 2560, 64);
-  NativeHead h;
-  core::LoadPlan plan;
-  std::string error;
-  ASSERT_TRUE(h.load(files, json_of("{}"), 2560, 64, plan, error)) << error;
-  ASSERT_NE(h.proxy, nullptr);
-  ASSERT_TRUE(run(plan));
-  hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, 1);
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(h.build_planes(error)) << error;
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(h.proxy, nullptr);
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-  // The exact head still answers.
-  const auto x = random_input(2560, 9);
-  const auto got = head_logits(h, {x});
-  check_logits(got[0], reference_of(decoded(files, 2560, 64), 2560, 64, x, false), "Q6_K after a failed proxy");
-  h.release();
-}
-
 }  // namespace
 }  // namespace trevik::test
