@@ -1,0 +1,455 @@
+// The host side of a window's MoE layer: the plan lists of mixed routings, the CPU rows against
+// direct calls of the CPU expert kernels, the counts, the PCIe choice and the edge cases.
+#include "models/qwen4exp/serve/pool_window.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+
+#include "../kernels_cpu/expert_blob.h"
+#include "../kernels_cpu_pool/pool_fixture.h"
+#include "core/expert_source.h"
+#include "core/peer_experts.h"
+#include "kernels/cpu/expert_pool.h"
+
+namespace trevik::test {
+namespace {
+
+namespace q4 = models::qwen4exp;
+namespace cpu = kernels::cpu;
+using q4::PoolWindow;
+
+constexpr int64_t kExperts = 16;
+constexpr int64_t kPoolWidth = 2048;
+
+// Blobs in host memory; which are held in RAM and seen by the device is the test's choice.
+class FakeSource : public core::ExpertSource {
+ public:
+  std::vector<std::vector<uint8_t>> blobs;
+  std::set<int64_t> in_ram;      // peek answers these
+  std::set<int64_t> no_blob;     // blob answers null
+  bool readable = true;
+  std::vector<std::vector<int>> prefetched;
+  uint64_t count = 0;
+
+  const void* blob(int64_t, int64_t e) override {
+    ++count;
+    return no_blob.count(e) ? nullptr : blobs[static_cast<size_t>(e)].data();
+  }
+  uint64_t lookups() const override { return count; }
+  const void* peek(int64_t, int64_t e) const override {
+    return in_ram.count(e) ? blobs[static_cast<size_t>(e)].data() : nullptr;
+  }
+  bool is_mapped(int64_t, int64_t e) const override { return in_ram.count(e) != 0; }
+  uint64_t device_view(int64_t, int64_t e, uint64_t) const override {
+    return in_ram.count(e) ? 0x7000000000ull + static_cast<uint64_t>(e) * 0x100000 : 0;
+  }
+  uint64_t resident_version() const override { return 0; }
+  void note_kept(int64_t, int64_t) override {}
+  void prefetch(int64_t, const int* experts, int n) override { prefetched.emplace_back(experts, experts + n); }
+  int64_t note_dropped(int64_t, int64_t) override { return 0; }
+  bool device_readable(int64_t, uint64_t) const override { return readable; }
+  bool file_location(int64_t, int64_t, int*, uint64_t*) const override { return false; }
+  bool copy(int64_t, int64_t, void*) override { return false; }
+  bool advise(const std::pair<int, int>*, int) override { return false; }
+};
+
+// The peer share of the tests: writes 7.0 into its entries' rows.
+struct FakePeer {
+  int launches = 0;
+  int collects = 0;
+  bool refuse = false;
+  int64_t width = 0;
+  static bool launch(void* c, int64_t, const float*, const int32_t*, int64_t t, int64_t k, const int32_t* classes,
+                     float* out, std::string& error) {
+    auto* p = static_cast<FakePeer*>(c);
+    if (p->refuse) {
+      error = "peer experts: the card is gone";
+      return false;
+    }
+    ++p->launches;
+    for (int64_t e = 0; e < t * k; ++e)
+      if (classes[e] == q4::kClassPeer)
+        for (int64_t i = 0; i < p->width; ++i) out[e * p->width + i] = 7.0f;
+    return true;
+  }
+  static bool collect(void* c, float*, std::string&) {
+    ++static_cast<FakePeer*>(c)->collects;
+    return true;
+  }
+};
+
+// Mapped-plan lists of a given capacity.
+struct PlanLists {
+  std::vector<int32_t> header = std::vector<int32_t>(3, -9), job_first, entry_row, entry_token, pcie_first;
+  std::vector<uint64_t> job_address, pcie_address;
+  q4::HostPlan plan;
+  int rings = 0, copies = 0;
+  explicit PlanLists(int64_t capacity) {
+    job_first.assign(static_cast<size_t>(capacity + 1), -9);
+    pcie_first = job_first;
+    entry_row.assign(static_cast<size_t>(capacity), -9);
+    entry_token = entry_row;
+    job_address.assign(static_cast<size_t>(capacity), 0);
+    pcie_address = job_address;
+    plan.header = header.data();
+    plan.job_first = job_first.data();
+    plan.entry_row = entry_row.data();
+    plan.entry_token = entry_token.data();
+    plan.job_address = job_address.data();
+    plan.pcie_address = pcie_address.data();
+    plan.pcie_first = pcie_first.data();
+    plan.capacity = capacity;
+    plan.hook_context = this;
+    plan.ring_hook = [](void* c) { ++static_cast<PlanLists*>(c)->rings; };
+    plan.copies_hook = [](void* c) { ++static_cast<PlanLists*>(c)->copies; };
+  }
+  std::vector<int32_t> rows(int32_t n) const { return {entry_row.begin(), entry_row.begin() + n}; }
+  std::vector<int32_t> tokens(int32_t n) const { return {entry_token.begin(), entry_token.begin() + n}; }
+};
+
+class PoolWindowTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { pool_ = new cpu::ExpertPool(2, 2); }
+  static void TearDownTestSuite() {
+    delete pool_;
+    pool_ = nullptr;
+  }
+
+  void make(cpu::ggml_type gate, cpu::ggml_type down) {
+    std::string err;
+    ASSERT_TRUE(cpu::check_native_experts(gate, down, kPoolWidth, 512, &format_, &err, 0.0f)) << err;
+    format_.activation.gelu = 0;
+    layout_ = pack::ExpertLayout{};
+    layout_.present = true;
+    layout_.layers = 1;
+    layout_.experts = kExperts;
+    layout_.rows = {format_};
+    layout_.blob_bytes = {format_.blob_bytes};
+    // Four distinct blobs a format, made once per binary (random blobs are slow to make); expert
+    // e holds blob e mod 4, so the experts a test routes together differ.
+    static std::map<int32_t, std::vector<std::vector<uint8_t>>> made;
+    auto& distinct = made[gate * 1000 + down];
+    if (distinct.empty()) {
+      std::mt19937 rng(5);
+      for (int b = 0; b < 4; ++b) distinct.push_back(cpu::test::make_blob(format_, rng));
+    }
+    source_ = FakeSource{};
+    for (int64_t e = 0; e < kExperts; ++e) source_.blobs.push_back(distinct[static_cast<size_t>(e % 4)]);
+    w_ = PoolWindow{};
+    w_.pool = pool_;
+    w_.source = &source_;
+    w_.experts = kExperts;
+    w_.layout = &layout_;
+    vram_.assign(kExperts, -1);
+    w_.vram_table = vram_.data();
+    w_.vram_base = reinterpret_cast<uint8_t*>(0x5000000000ull);
+    w_.slot_bytes = 0x10000;
+  }
+  std::vector<float> tokens(int64_t t, uint32_t seed) const {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> x(static_cast<size_t>(t * kPoolWidth));
+    for (float& v : x) v = d(rng);
+    return x;
+  }
+  // The output row of expert `id` for one token through a direct call of the CPU kernels.
+  std::vector<float> direct(int32_t id, const float* x) const {
+    std::vector<uint8_t> conv(format_.gate_act_bytes + 64);
+    format_.convert(x, conv.data());
+    auto blocks = std::make_unique<cpu::Int8ActivationBlocks>();
+    cpu::quantize_activation_blocks(x, static_cast<int>(kPoolWidth), blocks.get());
+    cpu::CpuJob job;
+    job.blob = source_.blobs[static_cast<size_t>(id)].data();
+    job.rows = 1;
+    job.in[0] = conv.data();
+    const bool q2 = format_.gate_type == cpu::type_id::Q2_0 && cpu::cpu_has_avx2();
+    job.aux[0] = q2 ? blocks.get() : nullptr;
+    std::vector<float> out(kPoolWidth);
+    float* o[1] = {out.data()};
+    cpu::pooltest::reference_job(format_, job, o);
+    return out;
+  }
+  std::vector<float> row(const std::vector<float>& rows, int64_t e) const {
+    return {rows.begin() + e * kPoolWidth, rows.begin() + (e + 1) * kPoolWidth};
+  }
+
+  static cpu::ExpertPool* pool_;
+  cpu::ActivationFormat format_{};
+  pack::ExpertLayout layout_;
+  FakeSource source_;
+  PoolWindow w_;
+  std::vector<int32_t> vram_;
+};
+cpu::ExpertPool* PoolWindowTest::pool_ = nullptr;
+
+TEST_F(PoolWindowTest, MixedRoutingPlanListsRowsAndCounts) {
+  make(cpu::type_id::Q4_K, cpu::type_id::Q4_K);
+  vram_[1] = 5;
+  vram_[2] = 0;
+  source_.in_ram = {4, 5};
+  core::PeerExperts peer;
+  peer.n_layers = 1;
+  peer.n_experts = kExperts;
+  peer.slot_of.assign(kExperts, -1);
+  peer.slot_of[3] = 0;
+  FakePeer fp;
+  fp.width = kPoolWidth;
+  w_.peer = &peer;
+  w_.peer_launch = FakePeer::launch;
+  w_.peer_collect = FakePeer::collect;
+  w_.peer_context = &fp;
+  w_.peer_rows_in_place = 1;
+  PlanLists lists(64);
+  w_.plan = &lists.plan;
+  w_.pcie_share = 256;
+  w_.route_counts.assign(kExperts, 0.0f);
+  w_.profile_stride = kExperts;
+  w_.profile_index.assign(kExperts, -1);
+  w_.profile_index[7] = 0;
+  w_.profile_index[4] = 1;
+  int32_t profile[2] = {0, 0};
+  w_.profile_counts = profile;
+
+  const std::vector<int32_t> ids = {1, 4, 3, 7, /**/ 4, 2, 7, 5, /**/ 1, 4, 9, 3};
+  const std::vector<float> x = tokens(3, 1);
+  std::vector<float> out(12 * kPoolWidth, 42.0f);
+  q4::expert_pool_window_layer(w_, x.data(), ids.data(), 3, 4, out.data());
+  ASSERT_FALSE(w_.failed) << w_.failure;
+
+  // VRAM jobs (experts 1, 2), then PCIe jobs (4, 5) over one entry list.
+  EXPECT_EQ(lists.header, (std::vector<int32_t>{2, 7, 2}));
+  EXPECT_EQ(std::vector<int32_t>(lists.job_first.begin(), lists.job_first.begin() + 3), (std::vector<int32_t>{0, 2, 3}));
+  EXPECT_EQ(lists.job_address[0], 0x5000000000ull + 5 * 0x10000);
+  EXPECT_EQ(lists.job_address[1], 0x5000000000ull);
+  EXPECT_EQ(std::vector<int32_t>(lists.pcie_first.begin(), lists.pcie_first.begin() + 3), (std::vector<int32_t>{3, 6, 7}));
+  EXPECT_EQ(lists.pcie_address[0], source_.device_view(0, 4, 0));
+  EXPECT_EQ(lists.pcie_address[1], source_.device_view(0, 5, 0));
+  EXPECT_EQ(lists.rows(7), (std::vector<int32_t>{0, 8, 5, 1, 4, 9, 7}));
+  EXPECT_EQ(lists.tokens(7), (std::vector<int32_t>{0, 2, 1, 0, 1, 2, 1}));
+  EXPECT_EQ(lists.rings, 1);
+  EXPECT_EQ(lists.copies, 1);
+  EXPECT_EQ(w_.pcie_jobs, (std::vector<int32_t>{2}));
+  // Read-ahead of the experts neither in VRAM nor on the peer, in entry order.
+  ASSERT_EQ(source_.prefetched.size(), 1u);
+  EXPECT_EQ(source_.prefetched[0], (std::vector<int>{4, 7, 5, 9}));
+
+  // CPU rows (experts 7 and 9) equal the direct kernel calls bit for bit; rows the graph
+  // computes are left alone, the peer's rows are its own.
+  for (int64_t e : {3, 6, 10})
+    EXPECT_EQ(row(out, e), direct(ids[static_cast<size_t>(e)], x.data() + (e / 4) * kPoolWidth)) << e;
+  for (int64_t e : {0, 8, 5, 1, 4, 9, 7}) EXPECT_EQ(row(out, e), std::vector<float>(kPoolWidth, 42.0f)) << e;
+  for (int64_t e : {2, 11}) EXPECT_EQ(row(out, e), std::vector<float>(kPoolWidth, 7.0f)) << e;
+  EXPECT_EQ(fp.launches, 1);
+  EXPECT_EQ(fp.collects, 1);
+
+  EXPECT_EQ(w_.vram_hits, 3);
+  EXPECT_EQ(w_.misses, 3);
+  EXPECT_EQ(w_.cpu_entries, 3);
+  EXPECT_EQ(w_.cpu_jobs, 2);
+  EXPECT_EQ(w_.offload_entries, 6);
+  EXPECT_EQ(w_.peer_entries, 2);
+  EXPECT_EQ(w_.pcie_experts, 2);
+  EXPECT_EQ(w_.layer, 1);
+  EXPECT_EQ(w_.entries_total, 12);
+  const std::vector<float> routed = {0, 2, 1, 2, 3, 1, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(w_.route_counts, routed);
+  EXPECT_EQ(profile[0], 2);
+  EXPECT_EQ(profile[1], 3);
+  for (int16_t j : w_.job_of_expert) EXPECT_EQ(j, -1);
+
+  // Ids -1 and E: the plan lists only the valid expert, then the call fails naming the id.
+  w_.layer = 0;
+  const std::vector<int32_t> bad = {1, -1, 16};
+  q4::expert_pool_window_layer(w_, x.data(), bad.data(), 1, 3, out.data());
+  EXPECT_EQ(lists.header, (std::vector<int32_t>{1, 1, 0}));
+  EXPECT_EQ(lists.rows(1), (std::vector<int32_t>{0}));
+  ASSERT_TRUE(w_.failed);
+  EXPECT_EQ(w_.failure, "a routed expert id is out of range");
+  EXPECT_EQ(w_.failed_layer, 0);
+  EXPECT_EQ(w_.failed_expert, -1);
+  // A failed context returns at once.
+  const int64_t entries = w_.entries_total;
+  lists.header[0] = -9;
+  q4::expert_pool_window_layer(w_, x.data(), ids.data(), 3, 4, out.data());
+  EXPECT_EQ(lists.header[0], -9);
+  EXPECT_EQ(w_.entries_total, entries);
+  EXPECT_EQ(w_.layer, 0);
+}
+
+TEST_F(PoolWindowTest, CpuRowsOfEachBlockFormat) {
+  const struct { cpu::ggml_type gate, down; } cases[] = {
+      {cpu::type_id::Q4_K, cpu::type_id::Q4_K}, {cpu::type_id::Q2_0, cpu::type_id::Q2_0},
+      {cpu::type_id::NVFP4, cpu::type_id::NVFP4}};
+  for (const auto& c : cases) {
+    make(c.gate, c.down);
+    // Ten tokens on expert 3 (two jobs of one blob: 8 and 2 entries) beside expert 5.
+    std::vector<int32_t> ids;
+    for (int t = 0; t < 10; ++t) ids.insert(ids.end(), {3, static_cast<int32_t>(t % 2 ? 5 : 6)});
+    const std::vector<float> x = tokens(10, 2 + c.gate);
+    std::vector<float> out(20 * kPoolWidth, 42.0f);
+    const uint64_t lookups = source_.count;
+    q4::expert_pool_window_layer(w_, x.data(), ids.data(), 10, 2, out.data());
+    ASSERT_FALSE(w_.failed) << w_.failure;
+    EXPECT_EQ(w_.cpu_jobs, 4) << c.gate;  // 3: 8 + 2; 5: 5; 6: 5
+    EXPECT_EQ(w_.jobs[0].rows, 8);
+    EXPECT_EQ(source_.count - lookups, 4u);  // one lookup a job
+    int same_blob = 0;
+    for (int j = 1; j < 4; ++j) same_blob += w_.jobs[static_cast<size_t>(j)].blob == w_.jobs[0].blob;
+    EXPECT_EQ(same_blob, 1);
+    for (int64_t e = 0; e < 20; ++e)
+      ASSERT_EQ(row(out, e), direct(ids[static_cast<size_t>(e)], x.data() + (e / 2) * kPoolWidth)) << c.gate << " " << e;
+  }
+}
+
+TEST_F(PoolWindowTest, WindowSizesAndTheDeviceClassCase) {
+  make(cpu::type_id::Q4_K, cpu::type_id::Q4_K);
+  for (int32_t& v : vram_) v = 1;  // everything in VRAM: no CPU work
+  const struct { int64_t t, k; const char* text; } cases[] = {
+      {65, 1, "a verify window has more tokens than the expert pool's window tables hold"},
+      {0, 1, "a verify window has more tokens than the expert pool's window tables hold"},
+      {8, 81, "a verify window routes more entries than the expert pool's window tables hold"},
+      {4, 0, "a verify window routes more entries than the expert pool's window tables hold"},
+      {64, 10, ""}};
+  std::vector<int32_t> ids(65 * 81, 2);
+  const std::vector<float> x = tokens(65, 3);
+  std::vector<float> out(65 * 81 * kPoolWidth);
+  for (const auto& c : cases) {
+    w_.failed = 0;
+    w_.failure.clear();
+    q4::expert_pool_window_layer(w_, x.data(), ids.data(), c.t, c.k, out.data());
+    EXPECT_EQ(w_.failure, c.text) << c.t << " x " << c.k;
+  }
+  EXPECT_EQ(w_.vram_hits, 640);
+  // Device-class: the tail's classes are taken; an id of -1 gets a zero row, not a failure.
+  PlanLists lists(8);
+  const int32_t tail[3] = {0, -1, -1};
+  lists.plan.tail_classes = tail;
+  w_ = PoolWindow{};
+  w_.pool = pool_;
+  w_.source = &source_;
+  w_.experts = kExperts;
+  w_.layout = &layout_;
+  w_.plan = &lists.plan;
+  const int32_t dev_ids[3] = {2, -1, 4};
+  std::vector<float> rows(3 * kPoolWidth, 42.0f);
+  q4::expert_pool_window_layer(w_, x.data(), dev_ids, 1, 3, rows.data());
+  ASSERT_FALSE(w_.failed) << w_.failure;
+  EXPECT_EQ(lists.header[0], -9);  // no host plan
+  EXPECT_EQ(row(rows, 0), std::vector<float>(kPoolWidth, 42.0f));
+  EXPECT_EQ(row(rows, 1), std::vector<float>(kPoolWidth, 0.0f));
+  EXPECT_EQ(row(rows, 2), direct(4, x.data()));
+}
+
+TEST_F(PoolWindowTest, PcieShareBudgetAndCapacity) {
+  make(cpu::type_id::Q4_K, cpu::type_id::Q4_K);
+  for (int64_t e = 0; e < kExperts; ++e) source_.in_ram.insert(e);
+  // Share 0: nothing over PCIe.
+  PlanLists lists(64);
+  w_.plan = &lists.plan;
+  std::vector<int32_t> ids = {0, 1, 2, 3};
+  const std::vector<float> x = tokens(4, 4);
+  std::vector<float> out(16 * kPoolWidth);
+  q4::expert_pool_window_layer(w_, x.data(), ids.data(), 1, 4, out.data());
+  EXPECT_EQ(lists.header[2], 0);
+  EXPECT_EQ(w_.cpu_jobs, 4);
+  // A window beyond the plan's capacity writes no plan and chooses nothing.
+  PlanLists small(3);
+  w_.plan = &small.plan;
+  w_.pcie_share = 256;
+  w_.layer = 0;
+  q4::expert_pool_window_layer(w_, x.data(), ids.data(), 1, 4, out.data());
+  ASSERT_FALSE(w_.failed) << w_.failure;
+  EXPECT_EQ(small.header[0], -9);
+  EXPECT_EQ(small.rings, 0);
+  EXPECT_EQ(w_.pcie_experts, 0);
+  EXPECT_EQ(w_.cpu_jobs, 8);
+  // Share 256 with a budget: the largest candidates first until the groups are spent. Sixteen
+  // tokens of two picks give each of the 16 experts 2 entries: one group each, 3 allowed.
+  lists.plan.pcie_budget = 3;
+  w_.plan = &lists.plan;
+  w_.layer = 0;
+  std::vector<int32_t> many;
+  for (int t = 0; t < 16; ++t) many.insert(many.end(), {t, (t + 8) % 16});
+  const std::vector<float> y = tokens(16, 5);
+  std::vector<float> rows(32 * kPoolWidth);
+  q4::expert_pool_window_layer(w_, y.data(), many.data(), 16, 2, rows.data());
+  ASSERT_FALSE(w_.failed) << w_.failure;
+  EXPECT_EQ(lists.header[2], 3);
+  EXPECT_EQ(w_.pcie_experts, 3);
+  // Equal counts keep candidate order: experts 0, 8 and 1 (entries 0 and 17, 1 and 16, 2 and 19).
+  EXPECT_EQ(lists.rows(6), (std::vector<int32_t>{0, 17, 1, 16, 2, 19}));
+}
+
+TEST_F(PoolWindowTest, WarmCallsAllocateNothing) {
+  make(cpu::type_id::Q4_K, cpu::type_id::Q4_K);
+  source_.in_ram = {1, 2};
+  PlanLists lists(64);
+  w_.plan = &lists.plan;
+  w_.pcie_share = 128;
+  const std::vector<int32_t> ids = {1, 2, 3, 4, 3, 5};
+  const std::vector<float> x = tokens(3, 6);
+  std::vector<float> out(6 * kPoolWidth);
+  q4::expert_pool_window_layer(w_, x.data(), ids.data(), 3, 2, out.data());
+  const void* before[] = {w_.jobs.data(), w_.act_blocks.data(), w_.act_conv.data(), w_.classes.data(),
+                          w_.first.data(), w_.unique.data(), w_.candidate_chosen.data(), w_.job_of_expert.data()};
+  w_.layer = 0;
+  q4::expert_pool_window_layer(w_, x.data(), ids.data(), 3, 2, out.data());
+  const void* after[] = {w_.jobs.data(), w_.act_blocks.data(), w_.act_conv.data(), w_.classes.data(),
+                         w_.first.data(), w_.unique.data(), w_.candidate_chosen.data(), w_.job_of_expert.data()};
+  ASSERT_FALSE(w_.failed) << w_.failure;
+  for (size_t i = 0; i < std::size(before); ++i) EXPECT_EQ(before[i], after[i]) << i;
+}
+
+TEST_F(PoolWindowTest, RefusedPeerAndMissingBlob) {
+  make(cpu::type_id::Q4_K, cpu::type_id::Q4_K);
+  core::PeerExperts peer;
+  peer.n_layers = 1;
+  peer.n_experts = kExperts;
+  peer.slot_of.assign(kExperts, 0);
+  FakePeer fp;
+  fp.refuse = true;
+  w_.peer = &peer;
+  w_.peer_launch = FakePeer::launch;
+  w_.peer_context = &fp;
+  const int32_t ids[2] = {1, 2};
+  const std::vector<float> x = tokens(1, 7);
+  std::vector<float> out(2 * kPoolWidth);
+  testing::internal::CaptureStderr();
+  q4::expert_pool_window_layer(w_, x.data(), ids, 1, 2, out.data());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w_.failure, "the peer GPU's experts could not be launched");
+  EXPECT_NE(log.find("trevik: error: peer experts: the card is gone (layer 0)"), std::string::npos) << log;
+
+  make(cpu::type_id::Q4_K, cpu::type_id::Q4_K);
+  source_.no_blob = {2};
+  q4::expert_pool_window_layer(w_, x.data(), ids, 1, 2, out.data());
+  EXPECT_EQ(w_.failure, "the expert source could not produce a blob");
+  EXPECT_EQ(w_.failed_expert, 2);
+  EXPECT_EQ(w_.blob_failures, 1);
+}
+
+TEST(ChoosePcieExperts, TargetBudgetAndOrder) {
+  std::vector<int32_t> counts(10, 3);
+  std::vector<uint8_t> eligible(10, 1), chosen(10, 9);
+  // 10 x 300 / (300 + 100) + 0.5 = 8 groups.
+  EXPECT_EQ(q4::choose_pcie_experts(counts.data(), eligible.data(), 10, 300, 100, false, 8, 64, chosen.data()), 8);
+  EXPECT_EQ(chosen, (std::vector<uint8_t>{1, 1, 1, 1, 1, 1, 1, 1, 0, 0}));
+  // A candidate of 9 entries costs 2 groups and comes first; ineligible ones count in m only.
+  counts[5] = 9;
+  eligible[0] = 0;
+  EXPECT_EQ(q4::choose_pcie_experts(counts.data(), eligible.data(), 10, 300, 100, false, 8, 64, chosen.data()), 8);
+  EXPECT_EQ(chosen, (std::vector<uint8_t>{0, 1, 1, 1, 1, 1, 1, 1, 0, 0}));
+  // Take-all within a budget of 48 groups of 60 single-entry candidates.
+  std::vector<int32_t> ones(60, 1);
+  std::vector<uint8_t> all(60, 1), picked(60);
+  EXPECT_EQ(q4::choose_pcie_experts(ones.data(), all.data(), 60, 1, 1000, true, 8, 48, picked.data()), 48);
+  EXPECT_EQ(std::count(picked.begin(), picked.end(), 1), 48);
+  EXPECT_EQ(std::count(picked.begin(), picked.begin() + 48, 1), 48);
+}
+
+}  // namespace
+}  // namespace trevik::test
