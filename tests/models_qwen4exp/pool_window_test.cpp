@@ -13,7 +13,12 @@
 #include "../kernels_cpu_pool/pool_fixture.h"
 #include "core/expert_source.h"
 #include "core/peer_experts.h"
+#include "../support/device_vector.h"
+#include "core/expert_cache.h"
 #include "kernels/cpu/expert_pool.h"
+#include "kernels/decode_moe/s2_experts.h"
+#include "kernels/qsa/qsa_records.h"
+#include "kernels/quantize/quantize.h"
 
 namespace trevik::test {
 namespace {
@@ -449,6 +454,102 @@ TEST(ChoosePcieExperts, TargetBudgetAndOrder) {
   EXPECT_EQ(q4::choose_pcie_experts(ones.data(), all.data(), 60, 1, 1000, true, 8, 48, picked.data()), 48);
   EXPECT_EQ(std::count(picked.begin(), picked.end(), 1), 48);
   EXPECT_EQ(std::count(picked.begin(), picked.begin() + 48, 1), 48);
+}
+
+// The hit path on a cache of three slots of S2 blobs (2048 x 512).
+TEST(PoolWindowHits, FillsCountsAndAddsTheHitRows) {
+  const int saved = kernels::native_geometry();
+  kernels::set_native_geometry(1);
+  const int64_t E = 2048, F = 512, blob = kernels::s2_blob_bytes(E, F);
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> byte(0, 255);
+  FakeSource source;
+  const int64_t scales_at = 2 * F * (E / 4) + E * (F / 4);
+  for (int e = 0; e < 16; ++e) {
+    std::vector<uint8_t> b(static_cast<size_t>(blob));
+    for (int64_t i = 0; i < scales_at; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(byte(rng));
+    for (int64_t i = scales_at; i + 1 < blob; i += 2) {
+      b[static_cast<size_t>(i)] = 0x00;
+      b[static_cast<size_t>(i + 1)] = static_cast<uint8_t>(0x20 + byte(rng) % 4);  // halves near 0.01
+    }
+    source.blobs.push_back(std::move(b));
+  }
+  core::ExpertCache cache;
+  std::string error;
+  ASSERT_TRUE(cache.create(3, 1, 16, blob, error)) << error;
+  const int32_t pre = cache.assign_slot(0, 5);
+  ASSERT_TRUE(cache.fill_slot(pre, source.blobs[5].data(), nullptr, error)) << error;
+
+  pack::ExpertLayout layout;
+  layout.rows.resize(1);
+  layout.rows[0].n_in = E;
+  layout.blob_bytes = {static_cast<uint64_t>(blob)};
+  const int k = 5;
+  testing_support::DeviceVector<float> dest(static_cast<size_t>(k * E), 1.0f), hits(static_cast<size_t>(k * E), 3.0f);
+  std::vector<float> x(static_cast<size_t>(E));
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  for (float& v : x) v = d(rng);
+  testing_support::DeviceVector<float> input(x), scales(static_cast<size_t>(E / 32));
+  testing_support::DeviceVector<uint8_t> q8(static_cast<size_t>(E / 32 * 34)),
+      work(static_cast<size_t>(kernels::moe_grouped_s2_scratch_bytes(k, E, F)));
+  testing_support::DeviceVector<int32_t> slots_dev(static_cast<size_t>(k)), pos_dev(static_cast<size_t>(k));
+  PoolWindow w;
+  w.source = &source;
+  w.experts = 16;
+  w.cache = &cache;
+  w.layout = &layout;
+  w.vram_base = static_cast<uint8_t*>(cache.base);
+  w.slot_bytes = cache.slot_bytes;
+  w.hit_dest = dest.p;
+  w.hit_rows = hits.p;
+  w.hit_floats = k * E;
+  w.hit_input = input.p;
+  w.hit_q8 = q8.p;
+  w.hit_scales = scales.p;
+  w.hit_work = work.p;
+  w.hit_slots_dev = slots_dev.p;
+  w.hit_positions_dev = pos_dev.p;
+  cudaEvent_t event = nullptr;
+  ASSERT_EQ(cudaEventCreate(&event), cudaSuccess);
+  w.hit_event = event;
+
+  // 5 is cached, 7 and 9 take the free slots, -1 is skipped, 11 finds none.
+  const int32_t ids[k] = {5, 7, -1, 9, 11};
+  q4::expert_pool_hit_list(w, nullptr, 0, ids, k);
+  ASSERT_FALSE(w.failed) << w.failure;
+  cudaDeviceSynchronize();
+  EXPECT_EQ(w.vram_hits, 1);
+  EXPECT_EQ(w.hit_fills, 2);
+  EXPECT_EQ(w.misses, 1);
+  EXPECT_EQ(w.hit_count, 3);
+  EXPECT_EQ(w.hit_flags, (std::vector<uint8_t>{1, 1, 0, 1, 0}));
+  EXPECT_EQ(w.hit_positions, (std::vector<int32_t>{0, 1, 3}));
+  for (int32_t id : {7, 9}) EXPECT_TRUE(cache.verify_slot(cache.slot_of(0, id), source.blobs[static_cast<size_t>(id)].data(), error)) << error;
+  // The hit rows equal a direct launch over the same slots and activation.
+  testing_support::DeviceVector<float> direct(static_cast<size_t>(k * E), 0.0f);
+  testing_support::DeviceVector<int32_t> s2(w.hit_slots), p2(w.hit_positions);
+  kernels::quantize_q8_0_scaled(input.p, q8.p, scales.p, E, nullptr);
+  kernels::moe_hit_grouped_s2(w.vram_base, s2.p, p2.p, 3, w.slot_bytes, q8.p, work.p, direct.p, nullptr, scales.p);
+  const std::vector<float> rows = hits.get();
+  EXPECT_EQ(rows, direct.get());
+  // Rows of positions without a hit are zero; the hit rows are not.
+  for (int64_t c = 0; c < E; ++c) ASSERT_EQ(rows[static_cast<size_t>(2 * E + c)], 0.0f);
+  EXPECT_NE(rows[0], 0.0f);
+  // The second phase adds them into the destination once.
+  q4::expert_pool_hit_list(w, nullptr, 1, ids, k);
+  q4::expert_pool_hit_list(w, nullptr, 1, ids, k);
+  const std::vector<float> sum = dest.get();
+  for (size_t i = 0; i < sum.size(); i += 97) ASSERT_EQ(sum[i], 1.0f + rows[i]) << i;
+  EXPECT_EQ(w.hit_early + w.hit_late, 1);
+  // A blob the source cannot produce for a new slot fails the path.
+  cache.reset();
+  ASSERT_TRUE(cache.create(3, 1, 16, blob, error)) << error;
+  source.no_blob = {7};
+  q4::expert_pool_hit_list(w, nullptr, 0, ids, k);
+  EXPECT_EQ(w.failure, "the expert cache could not fill a slot");
+  EXPECT_EQ(w.failed_expert, 7);
+  cudaEventDestroy(event);
+  kernels::set_native_geometry(saved);
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 #include <cstring>
 #include <numeric>
 
+#include "core/expert_cache.h"
 #include "core/expert_source.h"
 #include "core/peer_experts.h"
 #include "kernels/cpu/cpu_features.h"
 #include "kernels/cpu/expert_pool.h"
+#include "kernels/decode_moe/s2_experts.h"
+#include "kernels/elementwise.h"
+#include "kernels/quantize/quantize.h"
 #include "platform/log.h"
 
 namespace trevik::models::qwen4exp {
@@ -368,6 +372,81 @@ void expert_pool_window_layer(PoolWindow& w, const float* rows, const int32_t* i
   w.cpu_jobs += job_count;
   w.layer += 1;
   w.entries_total += n;
+}
+
+void expert_pool_hit_list(PoolWindow& w, cudaStream_t stream, int phase, const int32_t* ids, int64_t length) {
+  if (w.failed) return;
+  if (phase != 0) {
+    if (!w.hit_launched) return;
+    w.hit_launched = 0;
+    if (w.hit_event) (cudaEventQuery(w.hit_event) == cudaSuccess ? w.hit_early : w.hit_late) += 1;
+    cudaGetLastError();  // a "not ready" answer is no error
+    kernels::add_inplace(w.hit_dest, w.hit_rows, w.hit_floats, stream);
+    return;
+  }
+  w.hit_staged = 0;
+  w.hit_launched = 0;
+  if (!w.cache || !w.source || !w.vram_base || !w.hit_dest || !w.hit_rows || !w.hit_input || !w.hit_work ||
+      !w.hit_q8 || !w.hit_scales || !w.hit_slots_dev || !w.hit_positions_dev || !ids || length <= 0)
+    return;
+  const pack::ExpertLayout& layout = w.layout ? *w.layout : pack::expert_layout();
+  if (w.layer < 0 || static_cast<size_t>(w.layer) >= layout.rows.size())
+    return fail(w, "the expert pool has no layout for the layer it was asked to serve");
+  const int64_t width = layout.rows[static_cast<size_t>(w.layer)].n_in;
+  const int64_t blob_bytes = static_cast<size_t>(w.layer) < layout.blob_bytes.size()
+                                 ? static_cast<int64_t>(layout.blob_bytes[static_cast<size_t>(w.layer)])
+                                 : w.slot_bytes;
+  grow(w.hit_flags, static_cast<size_t>(length));
+  w.hit_count = 0;
+  w.hit_slots.clear();
+  w.hit_positions.clear();
+  for (int64_t i = 0; i < length; ++i) {
+    w.hit_flags[static_cast<size_t>(i)] = 0;
+    const int32_t id = ids[i];
+    if (id < 0 || id >= w.experts) continue;
+    int32_t slot = w.cache->slot_of(w.layer, id);
+    if (slot < 0) {
+      slot = w.cache->assign_slot(w.layer, id);
+      if (slot < 0) {
+        w.misses += 1;
+        continue;
+      }
+      const void* blob = w.source->blob(w.layer, id);
+      std::string why;
+      if (!blob || !w.cache->fill_slot(slot, blob, stream, why, blob_bytes))
+        return fail(w, "the expert cache could not fill a slot", id);
+      w.hit_fills += 1;
+    } else {
+      w.vram_hits += 1;
+    }
+    w.hit_flags[static_cast<size_t>(i)] = 1;
+    w.hit_slots.push_back(slot);
+    w.hit_positions.push_back(static_cast<int32_t>(i));
+  }
+  w.hit_staged = 1;
+  const int32_t count = static_cast<int32_t>(w.hit_slots.size());
+  if (count == 0) return;
+  cudaError_t st = cudaMemsetAsync(w.hit_rows, 0, static_cast<size_t>(w.hit_floats) * sizeof(float), stream);
+  if (st == cudaSuccess)
+    st = cudaMemcpyAsync(w.hit_slots_dev, w.hit_slots.data(), count * sizeof(int32_t), cudaMemcpyHostToDevice, stream);
+  if (st == cudaSuccess)
+    st = cudaMemcpyAsync(w.hit_positions_dev, w.hit_positions.data(), count * sizeof(int32_t), cudaMemcpyHostToDevice,
+                         stream);
+  if (st != cudaSuccess) {
+    cudaGetLastError();
+    w.hit_message = cudaGetErrorString(st);
+    return fail(w, "the hit list could not be staged");
+  }
+  kernels::quantize_q8_0_scaled(w.hit_input, static_cast<uint8_t*>(w.hit_q8), w.hit_scales, width, stream);
+  kernels::moe_hit_grouped_s2(w.vram_base, w.hit_slots_dev, w.hit_positions_dev, count, w.slot_bytes,
+                              static_cast<const uint8_t*>(w.hit_q8), w.hit_work, w.hit_rows, stream, w.hit_scales);
+  w.hit_count = count;
+  w.hit_launched = 1;
+  if (w.hit_event) {
+    cudaEventRecord(w.hit_event, stream);
+    cudaEventQuery(w.hit_event);
+    cudaGetLastError();
+  }
 }
 
 }  // namespace trevik::models::qwen4exp

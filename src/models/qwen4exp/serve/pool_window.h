@@ -146,4 +146,9 @@ void expert_pool_window_layer(PoolWindow& w, const float* rows, const int32_t* i
 int64_t choose_pcie_experts(const int32_t* counts, const uint8_t* eligible, int64_t m, double cpu_us,
                             double blob_us, bool take_all, int32_t group, int64_t budget, uint8_t* chosen);
 
+// The one-shot decode loop's hit path for one token's routed ids: phase 0 fills missing experts
+// into the VRAM cache and launches their rows on the stream; any other phase adds the launched
+// rows into the destination. Failures set `failed`.
+void expert_pool_hit_list(PoolWindow& w, cudaStream_t stream, int phase, const int32_t* ids, int64_t length);
+
 }  // namespace trevik::models::qwen4exp
