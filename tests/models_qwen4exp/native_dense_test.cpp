@@ -16,6 +16,8 @@
 #include "kernels/mmvq/native_mmvq.h"
 #include "models/qwen4exp/adapter.h"
 #include "pack/gguf.h"
+#include "pack/pack_file.h"
+#include "tools/packgen/packgen.h"
 
 namespace trevik::test {
 namespace {
@@ -232,6 +234,37 @@ TEST_F(NativeDenseTest, PleKeyWithZeroFlagIsSkippedAndOfType2IsNoMember) {
   EXPECT_FALSE(q4::is_dense_matrix_name("blk.1.ple_key.weight"));
   EXPECT_TRUE(q4::is_dense_matrix_name("blk.7.ffn_down.weight"));
   EXPECT_FALSE(q4::is_dense_matrix_name("output.ffn_down.weight"));
+}
+
+TEST_F(NativeDenseTest, UnmarkedPleKeyIsDroppedFromTheNameSet) {
+  // The dense index's tenth column (its native flag) decides.
+  for (const int32_t flag : {0, 1}) {
+    TempTree dir;
+    tools::packgen::PackSpec spec;
+    tools::packgen::DenseSpec d;
+    d.name = "blk.1.ple_key.weight";
+    d.type = 8;
+    d.ne0 = 256;
+    d.ne1 = 2;
+    d.code_bits = flag;
+    spec.dense.push_back(d);
+    std::string error;
+    ASSERT_TRUE(tools::packgen::write_pack(spec, dir.path("p.trevik"), error)) << error;
+    pack::PackFile pf;
+    ASSERT_TRUE(pf.open(dir.path("p.trevik"), error)) << error;
+    std::set<std::string> names = {"blk.1.ple_key.weight", "blk.0.attn_q.weight"};
+    ASSERT_TRUE(q4::drop_unmarked_ple_key(pf.section("dense.index"), names, error)) << error;
+    EXPECT_EQ(names.count("blk.1.ple_key.weight"), flag ? 1u : 0u) << flag;
+    EXPECT_EQ(names.count("blk.0.attn_q.weight"), 1u);
+  }
+  // Without the key in the set nothing is looked up, even in no index at all.
+  std::set<std::string> names = {"blk.0.attn_q.weight"};
+  std::string error;
+  EXPECT_TRUE(q4::drop_unmarked_ple_key(pack::PackSection{}, names, error));
+  // With it, a failing lookup is the answer.
+  names.insert("blk.1.ple_key.weight");
+  EXPECT_FALSE(q4::drop_unmarked_ple_key(pack::PackSection{}, names, error));
+  EXPECT_FALSE(error.empty());
 }
 
 TEST_F(NativeDenseTest, LayerBytesMatchAHandCount) {

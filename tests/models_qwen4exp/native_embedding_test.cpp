@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "../support/emulated_cards.h"
 #include "../support/qwen4exp_shards.h"
 #include "../support/temp_tree.h"
 #include "hostcuda/testing.h"
@@ -124,6 +125,24 @@ TEST_F(NativeEmbeddingTest, RowsPastTheVramCopyComeThroughTheMappedTable) {
     EXPECT_EQ(rows[2], zero);  // outside the table
     EXPECT_EQ(rows[3], zero);
   }
+  e.release();
+}
+
+TEST_F(NativeEmbeddingTest, AnotherCardReadsTheMappedTable) {
+  testing_support::ScopedCards cards("sm120,sm120");
+  write(300);
+  NativeEmbedding e;
+  core::LoadPlan plan;
+  std::string error;
+  ASSERT_TRUE(NativeEmbedding::load(e, {path_}, kEmbedWidth, 300, plan, error)) << error;
+  EXPECT_EQ(e.head_device, 0u);
+  ASSERT_TRUE(run(plan));
+  ASSERT_EQ(cudaMemset(e.head_rows, 0, 300 * e.row_bytes), cudaSuccess);
+  const std::vector<float> zero(kEmbedWidth, 0.0f);
+  for (bool single : {false, true}) EXPECT_EQ(gather(e, {5}, single)[0], zero);  // card 0: its VRAM rows
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  for (bool single : {false, true}) EXPECT_EQ(gather(e, {5}, single)[0], reference(5));  // card 1: the table
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   e.release();
 }
 
