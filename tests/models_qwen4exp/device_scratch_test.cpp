@@ -69,6 +69,13 @@ TEST(DeviceScratch, TakeThatDoesNotFitLeavesUsedAndLaterSmallerTakesFit) {
   EXPECT_EQ(c.take_bytes(0, ok), dummy.data() + 768);  // its 256 still fit
   EXPECT_FALSE(ok);                                      // the flag stays cleared
   EXPECT_EQ(c.used, 1024u);
+  // Counts whose bytes pass 64 bits fail in every mode, even measuring.
+  bool big = true;
+  DeviceScratch m;
+  m.measuring = true;
+  EXPECT_EQ(m.take_f32(UINT64_MAX / 2, big), nullptr);
+  EXPECT_FALSE(big);
+  EXPECT_EQ(m.used, 0u);
 }
 
 TEST(DeviceScratch, SeparateAllocationsAreRecordedForTheOwner) {

@@ -21,8 +21,8 @@ struct DeviceScratch {
   // A device address, or null: measuring always, otherwise on failure, when `ok` is cleared
   // (a take never sets it).
   void* take_bytes(uint64_t n, bool& ok);
-  void* take_f16(uint64_t n, bool& ok) { return take_bytes(2 * n, ok); }
-  void* take_f32(uint64_t n, bool& ok) { return take_bytes(4 * n, ok); }
+  void* take_f16(uint64_t n, bool& ok) { return take_bytes(n > UINT64_MAX / 2 ? UINT64_MAX : 2 * n, ok); }
+  void* take_f32(uint64_t n, bool& ok) { return take_bytes(n > UINT64_MAX / 4 ? UINT64_MAX : 4 * n, ok); }
 };
 
 }  // namespace trevik::models::qwen4exp
