@@ -456,6 +456,88 @@ TEST(ChoosePcieExperts, TargetBudgetAndOrder) {
   EXPECT_EQ(std::count(picked.begin(), picked.begin() + 48, 1), 48);
 }
 
+// Q8_0 blocks of 32 values as the kernels make them (d = amax / 127, codes rounded half away
+// from zero) in double: the values the codes stand for, d, and whether a code lies so near a
+// rounding boundary (within `margin` of a code step) that the device may round it the other way.
+struct Q80Values {
+  std::vector<double> v, d;
+  std::vector<uint8_t> near;
+};
+Q80Values q8_0_values(const std::vector<double>& x, const std::vector<double>& margin) {
+  Q80Values q;
+  q.v.resize(x.size());
+  q.d.resize(x.size());
+  q.near.resize(x.size());
+  for (size_t b = 0; b < x.size(); b += 32) {
+    double amax = 0;
+    for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(x[i]));
+    const double d = static_cast<float>(static_cast<float>(amax) / 127.0f);
+    for (size_t i = b; i < b + 32; ++i) {
+      const double t = d > 0 ? x[i] / d : 0;
+      const double r = std::fabs(t) - std::floor(std::fabs(t));
+      q.near[i] = d > 0 && std::fabs(r - 0.5) < 1e-4 + margin[i] / d;
+      q.v[i] = d * (t < 0 ? -std::floor(-t + 0.5) : std::floor(t + 0.5));
+      q.d[i] = d;
+    }
+  }
+  return q;
+}
+
+// One S2 expert of 2048 x 512 in double from the fp32 input, following the kernels' steps: the
+// input as Q8_0 blocks, gate and up rows, the SwiGLU, its output as Q8_0 blocks again, the down
+// rows. The bound of each output: a code near a rounding boundary may land one step away (d);
+// the float sums of block products and the fast exponential move the rest by a relative 1e-5
+// of the absolute sums, which the SwiGLU carries on (|silu'| < 1.1).
+struct S2Reference {
+  std::vector<double> out, tolerance;
+};
+
+S2Reference s2_reference(const uint8_t* blob, const std::vector<float>& x) {
+  constexpr int64_t E = 2048, F = 512;
+  const int64_t down_codes = 2 * F * (E / 4), gu_scales = down_codes + E * (F / 4);
+  const int64_t down_scales = gu_scales + 2 * F * (E / 64) * 2;
+  auto weight = [&](int64_t codes_at, int64_t scales_at, int64_t row, int64_t n, int64_t i) {
+    const uint8_t c = (blob[codes_at + row * (n / 4) + i / 4] >> (2 * (i % 4))) & 3;
+    uint16_t h;
+    std::memcpy(&h, blob + scales_at + 2 * (row * (n / 64) + i / 64), 2);
+    return static_cast<double>(testing_support::half_value(h)) * (static_cast<int>(c) - 1);
+  };
+  const Q80Values qx = q8_0_values(std::vector<double>(x.begin(), x.end()), std::vector<double>(E, 0.0));
+  std::vector<double> h(F), dh(F);
+  for (int64_t j = 0; j < F; ++j) {
+    double g = 0, u = 0, eg = 0, eu = 0;
+    for (int64_t i = 0; i < E; ++i) {
+      const double wg = weight(0, gu_scales, 2 * j, E, i), wu = weight(0, gu_scales, 2 * j + 1, E, i);
+      const size_t k = static_cast<size_t>(i);
+      g += wg * qx.v[k];
+      u += wu * qx.v[k];
+      eg += std::fabs(wg) * (1e-5 * std::fabs(qx.v[k]) + (qx.near[k] ? qx.d[k] : 0.0));
+      eu += std::fabs(wu) * (1e-5 * std::fabs(qx.v[k]) + (qx.near[k] ? qx.d[k] : 0.0));
+    }
+    const double silu = g / (1 + std::exp(-g));
+    h[static_cast<size_t>(j)] = u * silu;
+    dh[static_cast<size_t>(j)] = std::fabs(silu) * eu + 1.1 * eg * (std::fabs(u) + eu) + 1e-5 * std::fabs(u * silu);
+  }
+  const Q80Values qh = q8_0_values(h, dh);
+  S2Reference r;
+  for (int64_t row = 0; row < E; ++row) {
+    double o = 0, e = 0;
+    for (int64_t j = 0; j < F; ++j) {
+      const size_t k = static_cast<size_t>(j);
+      // The block scale follows the block maximum: every code moves with it by up to the
+      // largest change of a value in the block.
+      double block_dh = 0;
+      for (size_t m = k / 32 * 32; m < k / 32 * 32 + 32; ++m) block_dh = std::max(block_dh, dh[m]);
+      const double w = weight(down_codes, down_scales, row, F, j);
+      o += w * qh.v[k];
+      e += std::fabs(w) * (block_dh + 1e-5 * std::fabs(qh.v[k]) + (qh.near[k] ? qh.d[k] : 0.0));
+    }
+    r.out.push_back(o);
+    r.tolerance.push_back(e + 1e-7);
+  }
+  return r;
+}
+
 // The hit path on a cache of three slots of S2 blobs (2048 x 512).
 TEST(PoolWindowHits, FillsCountsAndAddsTheHitRows) {
   const int saved = kernels::native_geometry();
@@ -532,6 +614,13 @@ TEST(PoolWindowHits, FillsCountsAndAddsTheHitRows) {
   kernels::moe_hit_grouped_s2(w.vram_base, s2.p, p2.p, 3, w.slot_bytes, q8.p, work.p, direct.p, nullptr, scales.p);
   const std::vector<float> rows = hits.get();
   EXPECT_EQ(rows, direct.get());
+  // Each hit row within its bound of the double reference of its expert.
+  for (const auto& [position, id] : std::vector<std::pair<int, int>>{{0, 5}, {1, 7}, {3, 9}}) {
+    const S2Reference ref = s2_reference(source.blobs[static_cast<size_t>(id)].data(), x);
+    for (int64_t c = 0; c < E; ++c)
+      ASSERT_NEAR(rows[static_cast<size_t>(position * E + c)], ref.out[static_cast<size_t>(c)], ref.tolerance[static_cast<size_t>(c)])
+          << "expert " << id << " row " << c;
+  }
   // Rows of positions without a hit are zero; the hit rows are not.
   for (int64_t c = 0; c < E; ++c) ASSERT_EQ(rows[static_cast<size_t>(2 * E + c)], 0.0f);
   EXPECT_NE(rows[0], 0.0f);
