@@ -265,8 +265,14 @@ void expert_pool_window_layer(PoolWindow& w, const float* rows, const int32_t* i
   if (!device_class && w.peer) {
     if (n <= core::peer_max_window()) {
       std::string why;
-      if (!w.peer_launch || !w.peer_launch(w.peer_context, w.layer, rows, ids, T, k, cls, cpu_rows, why)) {
-        if (why.empty()) why = "peer experts: no launch for the peer card's share";
+      bool launched = false;
+      if (w.peer_launch) {
+        launched = w.peer_launch(w.peer_context, w.layer, rows, ids, T, k, cls, cpu_rows, why);
+      } else {
+        launched = w.peer->compute_share_layer(w.layer, rows, ids, T, k, cls, why, nullptr);
+        w.peer_rows_in_place = w.peer->results_scattered ? 1 : 0;
+      }
+      if (!launched) {
         platform::log_error("trevik", "%s (layer %lld)", why.c_str(), static_cast<long long>(w.layer));
         return fail(w, "the peer GPU's experts could not be launched");
       }
@@ -353,8 +359,9 @@ void expert_pool_window_layer(PoolWindow& w, const float* rows, const int32_t* i
 
   if (peer_launched) {
     std::string why;
-    if (!w.peer_collect || !w.peer_collect(w.peer_context, cpu_rows, why)) {
-      if (why.empty()) why = "peer experts: no collection of the peer card's share";
+    const bool collected =
+        w.peer_collect ? w.peer_collect(w.peer_context, cpu_rows, why) : w.peer->collect(cpu_rows, why);
+    if (!collected) {
       platform::log_error("trevik", "%s (layer %lld)", why.c_str(), static_cast<long long>(w.layer));
       return fail(w, "the peer GPU's experts failed");
     }

@@ -116,7 +116,9 @@ struct PoolWindow {
   int64_t failed_layer = -1;
   int64_t failed_expert = -1;
 
-  // The peer share's launch and collection (the peer's slot map decides which entries are its).
+  // The peer share's launch and collection: the peer card's own (PeerExperts::compute_share_layer
+  // and PeerExperts::collect) unless hooks stand in for them. The peer's slot map decides which
+  // entries are its.
   PeerLaunch peer_launch = nullptr;
   PeerCollect peer_collect = nullptr;
   void* peer_context = nullptr;
