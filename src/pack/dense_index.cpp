@@ -262,6 +262,19 @@ bool DenseTensors::set_alt_form(const std::string& name, uint64_t address, int32
   return true;
 }
 
+bool DenseTensors::add(const std::string& name, int64_t ne0, int64_t ne1, uint64_t address, uint64_t second) {
+  if ((address == 0) != (second == 0) || entries.count(name)) return false;
+  DenseTensor t;
+  t.ne0 = ne0;
+  t.ne1 = ne1;
+  t.elements = ne0 * ne1;
+  t.address = address;
+  t.second_address = second;
+  t.loaded = address != 0;
+  entries.emplace(name, t);
+  return true;
+}
+
 bool DenseIndex::load(DenseTensors& tensors, const DenseIndexSources& sources, uint64_t arena_base,
                       uint64_t arena_bytes, std::string& error, const SkipSet* skip, bool derive_sizes,
                       core::LoadPlan* plan) {

@@ -43,6 +43,8 @@ struct DenseTensor {
   uint64_t i8_address = 0;
   uint64_t i8_bytes = 0;
   uint64_t host_address = 0;
+  // The scales of the tensor's FP8 copy (its codes at `address`), 0 without one.
+  uint64_t second_address = 0;
   bool loaded = false;
 };
 
@@ -59,6 +61,9 @@ struct DenseTensors {
   bool attach_i8(const std::string& name, uint64_t address);
   bool set_i8_copy(const std::string& name, uint64_t address, uint64_t bytes);
   bool set_alt_form(const std::string& name, uint64_t address, int32_t form, uint64_t value);
+  // Adds an entry of ne0 x ne1 at `address` with a second address (an FP8 copy's scales); false
+  // when the name is present or exactly one of the addresses is 0.
+  bool add(const std::string& name, int64_t ne0, int64_t ne1, uint64_t address, uint64_t second);
 };
 
 struct DenseIndexSources {
