@@ -96,6 +96,7 @@ struct LoadRequest {
   int64_t kv_resident = 0;
   int32_t kv_pool = 1;
   int32_t diag_rows = 0;
+  bool serve = false;  // a server: sessions take their caches from one KV pool
 };
 
 // One decode window of one session: the last accepted token followed by the drafts.

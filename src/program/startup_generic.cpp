@@ -177,6 +177,7 @@ model::LoadRequest make_load_request(const CommonOptions& o, const std::string& 
   r.route_tail_skip = o.route.tail_skip;
   r.route_prior = o.route.prior;
   r.kv_resident = o.kv_resident;
+  r.serve = o.serve;
   r.kv_pool = o.kv_pool ? 1 : 0;
   r.diag_rows = o.diag_rows;
   return r;

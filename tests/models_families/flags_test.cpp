@@ -446,6 +446,30 @@ TEST_F(FamilyFlags, Gemma4) {
        0,
        2,
        "trevik gemma4: error: --kv FP8: the attention caches are fp16 (the default) or fp8"},
+      {"numbers as given",
+       gemma,
+       {"--spec", " 5", "--suffix-draft", "-3"},
+       PackKind::drafter,
+       0,
+       0,
+       "",
+       [](const CommonOptions& o) {
+         EXPECT_EQ(o.spec, 5);
+         EXPECT_TRUE(o.spec_given);
+         EXPECT_EQ(o.suffix_draft, -3);
+       }},
+      {"--spec abc", gemma, {"--spec", "abc"}, PackKind::none, 2, 0, "trevik: error: --spec needs a number",
+       [](const CommonOptions& o) { EXPECT_FALSE(o.spec_given); }},
+      {"--spec 4x", gemma, {"--spec", "4x"}, PackKind::none, 2, 0, "trevik: error: --spec needs a number"},
+      {"--spec empty", gemma, {"--spec", ""}, PackKind::none, 2, 0, "trevik: error: --spec needs a number"},
+      {"--suffix-draft past 32 bits",
+       gemma,
+       {"--suffix-draft", "4294967296"},
+       PackKind::none,
+       2,
+       0,
+       "trevik: error: --suffix-draft needs a number"},
+      {"--spec last", gemma, {"--spec"}, PackKind::none, 2, 0, "trevik: error: --spec needs a value"},
   });
   // The draft length is the pack's draft tokens and one, at most 16; a routed-expert model
   // runs at most 16 sessions in a generate run.

@@ -102,14 +102,17 @@ TEST(LoadRequest, FilledFromTheOptions) {
   EXPECT_TRUE(r.pool_affinity_set);
   EXPECT_EQ(r.profile_dir, "/root/data/profiles");
   EXPECT_EQ(r.expert_profile, "/p.prof");
+  EXPECT_FALSE(r.serve);
 
   o.vram_reserve_given = true;
+  o.serve = true;
   o.spec_oracle.clear();
   o.slots = 3;
   r = make_load_request(o, "", "");
   EXPECT_EQ(r.vram_reserve_mib, 900);
   EXPECT_TRUE(r.use_drafter);
   EXPECT_EQ(r.slots, 3);
+  EXPECT_TRUE(r.serve);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "models/gemma4/adapter.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 
+#include "models/gemma4/loaded.h"
 #include "platform/log.h"
 #include "platform/trace_settings.h"
 
@@ -15,6 +19,20 @@ constexpr const char* kPrefix = "gemma4.";
 constexpr int32_t kGenerateSessions = 16;
 constexpr int32_t kMaxDraft = 16;
 
+// A decimal integer flag value: leading blanks, an optional sign, digits and nothing after
+// them, within 32 bits. Anything else is not a number ("abc" is not 0).
+bool read_int32(const std::string& text, int32_t& out) {
+  const char* p = text.c_str();
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(p, &end, 10);
+  if (end == p || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
 }  // namespace
 
 std::string Adapter::check(const model::GgufFile& gguf) const {
@@ -25,6 +43,10 @@ std::string Adapter::check(const model::GgufFile& gguf) const {
 
 model::ModelFacts Adapter::model_info(const model::GgufFile& gguf) const {
   return model::family::facts_of(gguf, "gemma4", kPrefix);
+}
+
+std::unique_ptr<model::LoadedModel> Adapter::make_model() const {
+  return std::make_unique<Gemma4Model>();
 }
 
 std::vector<std::string> Adapter::profile_files(const std::string& shape) const {
@@ -78,13 +100,23 @@ bool Adapter::parse_flag(const std::string& flag, model::ArgCursor& cursor, mode
   if (value == nullptr) return true;
   if (flag == "--kv") {
     o.kv = *value;
-  } else if (flag == "--spec") {
-    o.spec = model::family::atoi_value(*value);
-    o.spec_given = true;
-  } else if (flag == "--suffix-draft") {
-    o.suffix_draft = model::family::atoi_value(*value);
-  } else {
+    return true;
+  }
+  if (flag == "--draft-log") {
     platform::trace_settings().draft_log = *value;
+    return true;
+  }
+  int32_t number = 0;
+  if (!read_int32(*value, number)) {
+    platform::log_error("trevik", "%s needs a number", flag.c_str());
+    exit_code = 2;
+    return true;
+  }
+  if (flag == "--spec") {
+    o.spec = number;
+    o.spec_given = true;
+  } else {
+    o.suffix_draft = number;
   }
   return true;
 }

@@ -1,17 +1,18 @@
 // The adapter of the gemma4 architecture: its pack check and facts, its serve defaults, its
 // four flags and their settling against the pack, its chat, tool-call and reasoning markup.
-// The family runs on one card. Loading its weights is not built yet.
+// The family runs on one card; its loaded model is a Gemma4Model.
 #pragma once
 
 #include "model/family_adapter.h"
 
 namespace trevik::models::gemma4 {
 
-class Adapter : public model::UnbuiltFamilyAdapter {
+class Adapter : public model::ModelAdapter {
  public:
   const char* name() const override { return "gemma4"; }
   std::string check(const model::GgufFile& gguf) const override;
   model::ModelFacts model_info(const model::GgufFile& gguf) const override;
+  std::unique_ptr<model::LoadedModel> make_model() const override;
   std::vector<std::string> profile_files(const std::string& shape) const override;
   std::pair<std::string, std::string> vocab_source() const override {
     return {"tokenizer.ggml.tokens", "gemma4"};

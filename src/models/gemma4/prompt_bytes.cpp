@@ -1,0 +1,86 @@
+#include "models/gemma4/prompt_bytes.h"
+
+#include <algorithm>
+
+#include "kernels/moe/moe.h"
+#include "prefill/prompt_bytes.h"
+
+namespace trevik::models::gemma4 {
+
+namespace {
+
+struct Layout {
+  uint64_t total = 0;
+  void take(uint64_t bytes) { total = (total + 255) / 256 * 256 + bytes; }
+};
+
+// MXFP8 rows: one scale byte per 32 values and the values, 16-aligned.
+uint64_t mxfp8_bytes(uint64_t rows, uint64_t cols) { return rows * (cols / 32) + (rows * cols + 15) / 16 * 16; }
+
+}  // namespace
+
+uint64_t prompt_path_bytes(const Gemma4Params& p, uint64_t mlp_width, bool mlp_nvfp4, int64_t positions, int kv_fp8,
+                           bool any_mxfp8) {
+  const uint64_t rows = kPromptRows, rows4 = 4 * rows;
+  const uint64_t n = static_cast<uint64_t>(p.n_embd), F = mlp_width;
+  uint64_t wq = 0, wkv = 0, wkv_global = 0;
+  bool shared_global = false;
+  for (int i = 0; i < p.n_layer; ++i) {
+    const LayerGeometry g = p.layer(i);
+    wq = std::max<uint64_t>(wq, static_cast<uint64_t>(g.heads) * g.head_dim);
+    wkv = std::max<uint64_t>(wkv, static_cast<uint64_t>(g.kv_heads) * g.head_dim);
+    if (g.window == 0 && g.shared_kv) {
+      shared_global = true;
+      wkv_global = std::max<uint64_t>(wkv_global, static_cast<uint64_t>(g.kv_heads) * g.head_dim);
+    }
+  }
+  Layout l;
+  l.take(16384);
+  for (int i = 0; i < 4; ++i) l.take(n * rows4);  // x, attention output, dense output, MoE input
+  l.take(wq * rows4);
+  l.take(wq * rows4);
+  l.take(wkv * rows4);
+  l.take(wkv * rows4);
+  l.take(F * rows4);
+  l.take(F * rows4);
+  l.take(prefill::fp8::quantized_bytes(rows, std::max({n, wq, F})));
+  if (mlp_nvfp4) {
+    l.take(static_cast<uint64_t>(prefill::fp4_dense::quantized_bytes(static_cast<int64_t>(rows),
+                                                                      static_cast<int64_t>(std::max(n, F)))));
+    l.take(8192);
+  }
+  if (shared_global) {
+    const uint64_t derived = static_cast<uint64_t>(positions < 0 ? 0 : positions) * wkv_global * 2;
+    l.take(derived);
+    if (kv_fp8 == 1) l.take(derived);
+  }
+  const uint64_t X = static_cast<uint64_t>(p.n_expert > 0 ? p.n_expert : 0);
+  if (X > 0) {
+    const uint64_t P = rows * static_cast<uint64_t>(p.n_expert_used);
+    const uint64_t Fe = static_cast<uint64_t>(p.n_ff_expert);
+    const uint64_t fe128 = (Fe + 127) / 128;
+    l.take(X * static_cast<uint64_t>(p.n_layer) * 8);
+    l.take(X * 8192);
+    l.take(P * 4);
+    l.take(P * 4);
+    for (int i = 0; i < 3; ++i) l.take((X + 1) * 4);
+    for (int i = 0; i < 3; ++i) l.take(P * 4);
+    l.take(static_cast<uint64_t>(kernels::moe_sort_scratch_bytes(static_cast<int64_t>(P), static_cast<int64_t>(X))));
+    l.take(prefill::fp4::quantized_bytes(rows, static_cast<int64_t>(2 * n)));
+    l.take(8192);
+    l.take(static_cast<uint64_t>(prefill::fp4::token_tile_bytes(static_cast<int64_t>(P), static_cast<int64_t>(fe128 * 256),
+                                                                static_cast<int>(X))));
+    l.take(static_cast<uint64_t>(prefill::fp4::padded_rows(static_cast<int64_t>(P), static_cast<int>(X))) * 4);
+    l.take(Fe * P * 4);
+    l.take(n * P * 4);
+    if (any_mxfp8) {
+      l.take(mxfp8_bytes(rows, n));
+      l.take(mxfp8_bytes(P, fe128 * 128));
+      l.take(fe128 * 128 * P * 2);
+      l.take((X + 1) * 4);
+    }
+  }
+  return l.total;
+}
+
+}  // namespace trevik::models::gemma4
