@@ -9,6 +9,7 @@
 #include <string>
 
 #include "models/gemma4/attn.h"
+#include "models/gemma4/segments.cuh"
 
 namespace trevik::models::gemma4 {
 
@@ -19,25 +20,6 @@ __device__ __forceinline__ float warp_sum(float v) {
   return v;
 }
 
-// The segment of a row: the one with the largest first row at or below it.
-__device__ __forceinline__ int segment_of(const int32_t* first_rows, int32_t count, int row) {
-  if (count < 1) return 0;
-  if (count <= 8) {
-    int s = 0;
-    for (int i = 1; i < count; ++i)
-      if (first_rows[i] <= row) s = i;
-    return s;
-  }
-  int lo = 0, hi = count - 1;
-  while (lo < hi) {
-    const int mid = (lo + hi + 1) / 2;
-    if (first_rows[mid] <= row)
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  return lo;
-}
 
 // The angle of position p on pair i: fine (p mod 256) joined with coarse (p / 256).
 __device__ __forceinline__ float2 rope_at(const float2* fine, const float2* coarse, int64_t p, int i, int pairs) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "models/gemma4/attn.h"
+#include "models/gemma4/segments.cuh"
 
 namespace trevik::models::gemma4 {
 
@@ -32,24 +33,6 @@ __device__ __forceinline__ unsigned pack_raw(__half lo, __half hi) {
   return static_cast<unsigned>(__half_as_ushort(lo)) | static_cast<unsigned>(__half_as_ushort(hi)) << 16;
 }
 
-__device__ __forceinline__ int segment_index(const int32_t* first_rows, int32_t count, int row) {
-  if (count < 1) return 0;
-  if (count <= 8) {
-    int s = 0;
-    for (int i = 1; i < count; ++i)
-      if (first_rows[i] <= row) s = i;
-    return s;
-  }
-  int lo = 0, hi = count - 1;
-  while (lo < hi) {
-    const int mid = (lo + hi + 1) / 2;
-    if (first_rows[mid] <= row)
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  return lo;
-}
 
 __device__ __forceinline__ int64_t first_key(int64_t q, int32_t window) {
   return window > 0 && q >= window ? q - window + 1 : 0;
@@ -120,7 +103,7 @@ __global__ void attn_mma_kernel(MmaArgs a, int32_t rows) {
     lo_block = first_key(q0, sh.window);
     hi_block = a.noncausal_end > 0 && sh.window > 0 ? a.noncausal_end - 1 : q1;
   }
-  const SegKv& seg = a.seg[kDecode ? segment_index(a.first_rows, a.segments, row) : 0];
+  const SegKv& seg = a.seg[kDecode ? segment_of(a.first_rows, a.segments, row) : 0];
 
   // This lane's two tile rows (g and g + 8 of the warp's 16): their query position and range.
   bool row_ok[2];
