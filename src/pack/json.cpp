@@ -322,6 +322,13 @@ std::vector<double> json_number_array(const JsonValue* value) {
   return out;
 }
 
+void json_int64_array(const JsonValue* value, std::vector<int64_t>& out) {
+  out.clear();
+  if (value == nullptr || !value->is_array()) return;
+  out.reserve(value->elements.size());
+  for (const JsonValue& e : value->elements) out.push_back(e.is_int() ? e.as_int() : 0);
+}
+
 uint64_t gcd_u64(uint64_t a, uint64_t b) {
   while (b != 0) {
     const uint64_t r = a % b;
@@ -417,6 +424,27 @@ bool json_text_int_array(const std::string& text, const std::string& key, std::v
     }
     out.push_back(static_cast<int>(value));
     i = k;
+  }
+  return !out.empty();
+}
+
+bool json_text_number_array(const std::string& text, const std::string& key, std::vector<double>& out) {
+  size_t i = find_member_array(text, key);
+  if (i == std::string::npos) return false;
+  out.clear();
+  ++i;
+  const size_t n = text.size();
+  while (true) {
+    while (i < n && (text[i] == '\n' || text[i] == '\r' || text[i] == '\t' || text[i] == ' ' || text[i] == ',')) ++i;
+    if (i >= n || text[i] == ']') break;
+    double value = 0;
+    const char* first = text.data() + i;
+    const char* last = text.data() + n;
+    if (*first == '+') return false;
+    const std::from_chars_result r = std::from_chars(first, last, value);
+    if (r.ec != std::errc() || r.ptr == first) return false;
+    out.push_back(value);
+    i = static_cast<size_t>(r.ptr - text.data());
   }
   return !out.empty();
 }

@@ -50,11 +50,18 @@ double json_number(const JsonValue* value, double fallback);
 // value is not an array.
 std::vector<double> json_number_array(const JsonValue* value);
 
+// The integers of an array's stored elements as 64-bit values (anything else counts as 0);
+// empty when the value is not an array.
+void json_int64_array(const JsonValue* value, std::vector<int64_t>& out);
+
 // The greatest common divisor of two 64-bit values; 0 with 0 gives the other.
 uint64_t gcd_u64(uint64_t a, uint64_t b);
 
 // Reads an integer array of any length straight from JSON text: the array that
 // is the value of the first member named `key`.
 bool json_text_int_array(const std::string& text, const std::string& key, std::vector<int>& out);
+// The same for an array of numbers of any form (integers, fractions, exponents); false when the
+// member is absent, the list is empty or an element is not a number.
+bool json_text_number_array(const std::string& text, const std::string& key, std::vector<double>& out);
 
 }  // namespace trevik::pack

@@ -99,6 +99,63 @@ TEST(TokenizerPieces, HyV4) {
   }
 }
 
+// deepseek41's joyai-llm pieces: the hy_v4 rules serve it.
+TEST(TokenizerPieces, JoyaiLlm) {
+  const std::pair<std::string, Pieces> cases[] = {
+      {"12345", {"123", "45"}},
+      {"a1b", {"a", "1", "b"}},
+      {"\xE4\xBD\xA0\xE5\xA5\xBD" "world", {"\xE4\xBD\xA0\xE5\xA5\xBD", "world"}},
+      {"\xE3\x82\xAB\xE6\x97\xA5\xE3\x83\x8A\xE6\x9C\xAC", {"\xE3\x82\xAB\xE6\x97\xA5\xE3\x83\x8A\xE6\x9C\xAC"}},
+      {"'s", {"'s"}},
+      {".com", {".com"}},
+      {"'\xC3\xA9", {"'", "\xC3\xA9"}},
+      {" word", {" word"}},
+      {" !!\n\n", {" !!\n\n"}},
+      {"a  b", {"a", " ", " b"}},
+      {"a \n b", {"a", " \n", " b"}},
+      {"end   ", {"end", "   "}},
+      {"12\xC2\xB2" "3", {"12\xC2\xB2", "3"}},
+      {"_abc", {"_abc"}},
+      {"-abc", {"-abc"}},
+      {"a\xFF" "b", {"a", "\xFF", "b"}},
+      {"", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(pieces(pretokenize_hy_v4, text), want) << text;
+  // A three-byte sequence cut off at the end: its first byte is U+FFFD of one byte, and so is
+  // the byte after it.
+  size_t n = 0;
+  EXPECT_EQ(utf8_decode_at("\xE6\x97", 2, 0, &n), 0xFFFDu);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(utf8_decode_at("\xE6\x97", 2, 1, &n), 0xFFFDu);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(utf8_decode_at("\xE6\x97\xA5", 3, 0, &n), 0x65E5u);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(utf8_decode_at("\xC0\x80", 2, 0, &n), 0xFFFDu);  // overlong
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(utf8_decode_at("\xF4\x90\x80\x80", 4, 0, &n), 0xFFFDu);  // past U+10FFFF
+  EXPECT_EQ(utf8_decode_at("\xED\xA0\x80", 3, 0, &n), 0xD800u);  // a surrogate as decoded
+  EXPECT_EQ(n, 3u);
+  // Random bytes, bad ones among them: the ends ascend to the length.
+  std::mt19937 rng(41);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 48);
+    for (int i = 0; i < len; ++i) text += static_cast<char>(rng() % 4 == 0 ? 0x80 + rng() % 128 : 0x20 + rng() % 96);
+    std::vector<uint64_t> ends;
+    pretokenize_hy_v4(text.data(), text.size(), ends);
+    if (text.empty()) {
+      EXPECT_TRUE(ends.empty());
+      continue;
+    }
+    uint64_t start = 0;
+    for (uint64_t e : ends) {
+      EXPECT_GT(e, start) << text;
+      start = e;
+    }
+    EXPECT_EQ(start, text.size()) << text;
+  }
+}
+
 TEST(TokenizerPieces, Glm4) {
   const std::pair<std::string, Pieces> cases[] = {
       {"12345", {"123", "45"}},

@@ -205,6 +205,26 @@ TEST_F(FamilyFlags, Deepseek41) {
        2,
        tag + "error: --route-tail-skip needs the model's routed experts per token"},
       {"a value missing", ds, {"--spec"}, PackKind::none, 2, 0, "trevik: error: --spec needs a value"},
+      // Numbers must be numbers: atoi would read "abc" as 0 and "64x" as 64.
+      {"--spec abc", ds, {"--spec", "abc"}, PackKind::none, 2, 0, "trevik: error: --spec needs a number"},
+      {"--suffix-draft empty", ds, {"--suffix-draft", ""}, PackKind::none, 2, 0,
+       "trevik: error: --suffix-draft needs a number"},
+      {"--draft-experts 64x", ds, {"--draft-experts", "64x"}, PackKind::none, 2, 0,
+       "trevik: error: --draft-experts needs a number"},
+      {"--diag-drafter-gpu past 32 bits", ds, {"--diag-drafter-gpu", "4294967296"}, PackKind::none, 2, 0,
+       "trevik: error: --diag-drafter-gpu needs a number"},
+      {"numbers in atoi's forms",
+       ds,
+       {"--spec", " +5", "--diag-drafter-gpu", "-1", "--draft-experts", "096"},
+       PackKind::drafter,
+       0,
+       0,
+       "",
+       [](const CommonOptions& o) {
+         EXPECT_EQ(o.spec, 5);
+         EXPECT_EQ(o.diag_drafter_gpu, -1);
+         EXPECT_EQ(o.draft_experts, 96);
+       }},
   });
 }
 

@@ -206,5 +206,30 @@ TEST(Json, NumbersAndGcd) {
   EXPECT_EQ(gcd_u64(18446744073709551615ull, 5), 5u);
 }
 
+TEST(Json, Int64ArraysAndNumberListsInText) {
+  JsonValue v;
+  std::string error;
+  const std::string text = "{\"a\":[5000000000,-3,2.5,\"x\"],\"i\":4}";
+  ASSERT_TRUE(parse_json(text.data(), text.size(), v, error)) << error;
+  std::vector<int64_t> ints = {9};
+  json_int64_array(v.member("a"), ints);
+  EXPECT_EQ(ints, (std::vector<int64_t>{5000000000, -3, 0, 0}));
+  json_int64_array(v.member("i"), ints);
+  EXPECT_TRUE(ints.empty());
+  // Number lists of any length straight from the text.
+  std::string list = "{\"g\":{\"clamp\": [";
+  for (int k = 0; k < 100; ++k) list += (k ? ", " : "") + std::to_string(k) + ".5";
+  list += ",-1e-3\n]}}";
+  std::vector<double> out;
+  ASSERT_TRUE(json_text_number_array(list, "clamp", out));
+  ASSERT_EQ(out.size(), 101u);
+  EXPECT_EQ(out[99], 99.5);
+  EXPECT_EQ(out[100], -0.001);
+  EXPECT_FALSE(json_text_number_array(list, "missing", out));
+  EXPECT_FALSE(json_text_number_array("{\"clamp\":[]}", "clamp", out));
+  EXPECT_FALSE(json_text_number_array("{\"clamp\":[1,\"x\"]}", "clamp", out));
+  EXPECT_FALSE(json_text_number_array("{\"clamp\":[+1]}", "clamp", out));
+}
+
 }  // namespace
 }  // namespace trevik::pack

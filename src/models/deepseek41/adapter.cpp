@@ -1,8 +1,10 @@
 #include "models/deepseek41/adapter.h"
 
+#include <cstdlib>
 #include <limits>
 
 #include "models/deepseek41/context.h"
+#include "models/deepseek41/model.h"
 #include "platform/log.h"
 #include "platform/trace_settings.h"
 
@@ -12,6 +14,25 @@ namespace {
 
 constexpr const char* kTag = "trevik deepseek41";
 constexpr const char* kPrefix = "deepseek41.";
+
+// A flag's integer in atoi's forms (leading blanks, an optional sign, digits) with nothing after
+// the digits and within 32 bits; else "%s needs a number" and exit code 2.
+bool read_int_flag(const std::string& flag, const std::string& text, int32_t& out, int& exit_code) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  const size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  const bool shaped = i > digits && i == text.size() && i - digits <= 11;
+  const int64_t v = shaped ? std::strtoll(text.c_str(), nullptr, 10) : 0;
+  if (!shaped || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    platform::log_error("trevik", "%s needs a number", flag.c_str());
+    exit_code = 2;
+    return false;
+  }
+  out = static_cast<int32_t>(v);
+  return true;
+}
 
 }  // namespace
 
@@ -24,6 +45,8 @@ std::string Adapter::check(const model::GgufFile& gguf) const {
 model::ModelFacts Adapter::model_info(const model::GgufFile& gguf) const {
   return model::family::facts_of(gguf, "deepseek41", kPrefix);
 }
+
+std::unique_ptr<model::LoadedModel> Adapter::make_model() const { return std::make_unique<DsModel>(); }
 
 std::vector<std::string> Adapter::profile_files(const std::string& shape) const {
   if (shape == "deepseek41-40x384") return {shape + ".prof", shape + "-dspark.prof"};
@@ -82,7 +105,10 @@ bool Adapter::parse_flag(const std::string& flag, model::ArgCursor& cursor, mode
     return false;
   const std::string* value = model::family::take_value(flag, cursor, exit_code);
   if (value == nullptr) return true;
-  const int32_t number = model::family::atoi_value(*value);
+  int32_t number = 0;
+  const bool numeric = flag == "--spec" || flag == "--suffix-draft" || flag == "--draft-experts" ||
+                       flag == "--diag-drafter-gpu";
+  if (numeric && !read_int_flag(flag, *value, number, exit_code)) return true;
   if (flag == "--spec") {
     o.spec = number;
     o.spec_given = true;

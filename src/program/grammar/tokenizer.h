@@ -29,7 +29,8 @@ struct PreTokenizer {
 
 void pretokenize_qwen35(const char* text, size_t length, std::vector<uint64_t>& ends);
 void pretokenize_glm4(const char* text, size_t length, std::vector<uint64_t>& ends);
-// Digit groups of up to three, CJK and kana runs, then words, punctuation and white space.
+// Digit groups of up to three, CJK and kana runs, then words, punctuation and white space (also
+// the joyai-llm pieces of deepseek41).
 void pretokenize_hy_v4(const char* text, size_t length, std::vector<uint64_t>& ends);
 // The whole segment as one piece.
 void pretokenize_whole(const char* text, size_t length, std::vector<uint64_t>& ends);

@@ -31,6 +31,7 @@ bool known_pretokenizer(const std::string& name, grammar::PreTokenizer& out) {
       {"qwen4", grammar::pretokenize_qwen35, true, false},
       {"glm4", grammar::pretokenize_glm4, false, false},
       {"hy_v4", grammar::pretokenize_hy_v4, false, false},
+      {"joyai-llm", grammar::pretokenize_hy_v4, false, false},  // the same rules
       {"whole", grammar::pretokenize_whole, false, false},
   };
   for (const grammar::PreTokenizer& p : kKnown) {

@@ -1,0 +1,203 @@
+#include "tests/support/deepseek41/pack/ds41_pack.h"
+
+#include <algorithm>
+
+namespace trevik::test {
+
+namespace {
+
+namespace pg = tools::packgen;
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+void put(Members& members, const std::string& key, const std::string& json) {
+  for (auto& [k, v] : members)
+    if (k == key) {
+      v = json;
+      return;
+    }
+  members.emplace_back(key, json);
+}
+
+void merge(Members& members, const Members& changes) {
+  for (const auto& [k, v] : changes) put(members, k, v);
+}
+
+std::string object_of(const Members& members) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : members) {
+    if (v.empty()) continue;
+    out += (first ? "" : ",") + pg::json_string(k) + ":" + v;
+    first = false;
+  }
+  return out + "}";
+}
+
+std::string array_of(const std::vector<int64_t>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + std::to_string(values[i]);
+  return out + "]";
+}
+
+pg::TensorSpec tensor(const std::string& name, uint32_t type, std::vector<uint64_t> shape,
+                      pg::Fill fill = pg::Fill::zero) {
+  pg::TensorSpec t;
+  t.name = name;
+  t.type = type;
+  t.shape = std::move(shape);
+  t.fill = fill;
+  return t;
+}
+
+// A DSpark drafter of one layer: its norm and its three expert tensors.
+std::vector<uint8_t> drafter_gguf(int64_t experts) {
+  pg::GgufSpec g;
+  g.kv.emplace_back("general.architecture", pg::kv_string("dspark"));
+  g.tensors.push_back(tensor("blk.0.attn_norm.weight", 0, {256}));
+  const uint64_t e = static_cast<uint64_t>(experts);
+  g.tensors.push_back(tensor("blk.0.ffn_gate_exps.weight", 8, {256, 64, e}));
+  g.tensors.push_back(tensor("blk.0.ffn_up_exps.weight", 8, {256, 64, e}));
+  g.tensors.push_back(tensor("blk.0.ffn_down_exps.weight", 39, {64, 256, e}));
+  return pg::gguf_bytes(g);
+}
+
+}  // namespace
+
+pg::PackSpec ds41_pack_spec(const Ds41PackSpec& d) {
+  pg::PackSpec spec;
+  spec.seed = 41;
+  const auto n = [](int64_t v) { return std::to_string(v); };
+  const auto u = [](int64_t v) { return pg::kv_u32(static_cast<uint32_t>(v)); };
+
+  auto& kv = spec.gguf_kv;
+  kv.emplace_back("general.architecture", pg::kv_string("deepseek41"));
+  kv.emplace_back("deepseek41.block_count", u(d.layers));
+  kv.emplace_back("deepseek41.embedding_length", u(d.width));
+  kv.emplace_back("deepseek41.expert_count", u(d.experts));
+  kv.emplace_back("deepseek41.expert_used_count", u(d.experts_used));
+  kv.emplace_back("deepseek41.expert_feed_forward_length", u(d.expert_ffn));
+  if (d.context_length > 0) kv.emplace_back("deepseek41.context_length", u(d.context_length));
+  if (d.tokens_in_kv) {
+    std::vector<pack::GgufValue> tokens;
+    for (int64_t t = 0; t < d.vocab; ++t) tokens.push_back(pg::kv_string("t" + std::to_string(t)));
+    kv.emplace_back("tokenizer.ggml.tokens", pg::kv_array(8, std::move(tokens)));
+  }
+  if (d.engram && d.token_map_size >= 0) {
+    std::vector<pack::GgufValue> map;
+    const int64_t size = d.token_map_size > 0 ? d.token_map_size : d.vocab;
+    for (int64_t t = 0; t < size; ++t) map.push_back(pg::kv_i32(static_cast<int32_t>((t * 7) % 509)));
+    kv.emplace_back("deepseek41.engram.token_map", pg::kv_array(5, std::move(map)));
+  }
+
+  Members g = {
+      {"block_count", n(d.layers)},
+      {"embedding_length", n(d.width)},
+      {"attention.head_count", "64"},
+      {"attention.key_length", "512"},
+      {"rope.dimension_count", "64"},
+      {"attention.q_lora_rank", "1280"},
+      {"attention.sliding_window", "128"},
+      {"attention.output_group_count", "8"},
+      {"attention.output_lora_rank", "1024"},
+      {"expert_count", n(d.experts)},
+      {"expert_used_count", n(d.experts_used)},
+      {"expert_feed_forward_length", n(d.expert_ffn)},
+      {"expert_shared_count", "1"},
+      {"expert_weights_scale", "1.5"},
+      {"attention.layer_norm_rms_epsilon", "1e-06"},
+      {"attention.indexer.head_count", "32"},
+      {"attention.indexer.key_length", "128"},
+      {"attention.indexer.top_k", "512"},
+      {"rope.freq_base", "10000"},
+      {"swiglu_clamp_exp", "[7, 7, 7]"},
+      {"swiglu_clamp_shexp", "[9.5]"},
+      {"attention.compress_ratios", array_of(d.compress_ratios)},
+  };
+  if (d.context_length > 0) put(g, "context_length", n(d.context_length));
+  merge(g, d.geometry);
+  Members meta = {{"arch", "\"deepseek41\""}, {"geometry", object_of(g)}};
+
+  if (d.engram) {
+    const int64_t E = static_cast<int64_t>(d.engram_layers.size());
+    const int64_t heads = E * (d.ngram_size - 1) * d.heads_per_ngram;
+    std::vector<int64_t> multipliers, sizes, offsets;
+    for (int64_t k = 0; k < E * d.ngram_size; ++k) multipliers.push_back(1000003 + 2 * k);
+    const int64_t span = heads > 0 ? d.engram_rows / heads : 0;
+    for (int64_t j = 0; j < heads; ++j) {
+      offsets.push_back(j * span);
+      sizes.push_back(span > 1 ? span - 1 : 1);
+    }
+    Members e = {{"section", "\"engram\""},
+                 {"type_id", "20"},
+                 {"rows", n(d.engram_rows)},
+                 {"row_bytes", "144"},
+                 {"row_values", "256"},
+                 {"ple.layers", array_of(d.engram_layers)},
+                 {"ple.ngram_size", n(d.ngram_size)},
+                 {"ple.heads_per_ngram", n(d.heads_per_ngram)},
+                 {"engram.pad_token_id", "2"},
+                 {"ple.layer_multipliers", array_of(multipliers)},
+                 {"ple.head_vocab_sizes", array_of(sizes)},
+                 {"ple.head_offsets", array_of(offsets)}};
+    merge(e, d.engram_members);
+    meta.emplace_back("engram", object_of(e));
+    std::vector<uint8_t> rows(static_cast<size_t>(d.engram_rows * 144));
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>((i * 37 + 11) & 0x7f);
+    spec.sections.emplace_back("engram", std::move(rows));
+  }
+  merge(meta, d.meta);
+  for (const auto& [k, v] : meta)
+    if (!v.empty()) spec.meta_members.emplace_back(k, v);
+
+  // Dense tensors: the embedding rows (written), the head, and per layer a norm and a router;
+  // the compressor layers their compressor's norm.
+  const uint64_t W = static_cast<uint64_t>(d.width), V = static_cast<uint64_t>(d.vocab);
+  spec.tensors.push_back(tensor("token_embd.weight", d.embedding_type, {W, V}, pg::Fill::random));
+  spec.tensors.push_back(tensor("output_norm.weight", 0, {W}));
+  spec.tensors.push_back(tensor("output.weight", 8, {W, V}));
+  for (int64_t l = 0; l < d.layers; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    spec.tensors.push_back(tensor(p + "attn_norm.weight", 0, {W}));
+    spec.tensors.push_back(tensor(p + "ffn_gate_inp.weight", l == 0 ? d.layer0_router_type : 0,
+                                  {W, static_cast<uint64_t>(d.experts)}, pg::Fill::random));
+    const size_t li = static_cast<size_t>(l);
+    if (li < d.compress_ratios.size() && d.compress_ratios[li] != 0)
+      spec.tensors.push_back(tensor(p + "attn_compressor_norm.weight", 0, {512}));
+  }
+  for (const pg::TensorSpec& t : d.tensors) spec.tensors.push_back(t);
+  for (const std::string& name : d.drop_tensors)
+    spec.tensors.erase(std::remove_if(spec.tensors.begin(), spec.tensors.end(),
+                                      [&](const pg::TensorSpec& t) { return t.name == name; }),
+                       spec.tensors.end());
+
+  if (d.layout_text) {
+    spec.sections.emplace_back("experts", std::vector<uint8_t>(static_cast<size_t>(d.experts_bytes)));
+    spec.sections.emplace_back("experts.layout", std::vector<uint8_t>(d.layout_text->begin(), d.layout_text->end()));
+  } else {
+    pg::ExpertsSpec e;
+    e.layers = d.layers;
+    e.experts = d.experts;
+    e.hidden = d.width;
+    e.feed_forward = d.expert_ffn;
+    e.gate_type = static_cast<int32_t>(d.expert_type);
+    e.down_type = static_cast<int32_t>(d.expert_type);
+    e.up_type = static_cast<int32_t>(d.expert_type);
+    e.random_bytes_per_blob = 64;
+    spec.experts = e;
+  }
+  if (d.drafter) spec.sections.emplace_back("dspark/gguf", drafter_gguf(d.drafter_experts));
+  for (const auto& s : d.sections) spec.sections.push_back(s);
+  for (const std::string& name : d.drop_sections) {
+    spec.sections.erase(std::remove_if(spec.sections.begin(), spec.sections.end(),
+                                       [&](const auto& s) { return s.first == name; }),
+                        spec.sections.end());
+    if (name == "experts.layout" || name == "experts") spec.experts.reset();
+  }
+  return spec;
+}
+
+bool write_ds41_pack(const Ds41PackSpec& d, const std::string& path, std::string& error) {
+  return pg::write_pack(ds41_pack_spec(d), path, error);
+}
+
+}  // namespace trevik::test

@@ -1,0 +1,65 @@
+// Small deepseek41 packs for the family's loading tests, written with packgen. The layer kernels
+// are built for a width of 5120, so the defaults keep it: 3 layers (compress ratio 1 on layer 2),
+// 32 Q8_0 experts of 256 with 4 routed a token, a vocabulary of 512, one Engram layer of IQ4_NL
+// rows, F32 routers (BF16 on layer 0). Only the embedding rows and the first bytes of each expert
+// blob are written; every other tensor is a hole of the sparse file. Each field is one thing a
+// test may change.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/packgen/packgen.h"
+
+namespace trevik::test {
+
+struct Ds41PackSpec {
+  int64_t layers = 3;
+  int64_t width = 5120;
+  int64_t experts = 32;
+  int64_t experts_used = 4;
+  int64_t expert_ffn = 256;
+  int64_t vocab = 512;
+  int64_t context_length = 65536;  // 0: not written
+  std::vector<int64_t> compress_ratios = {0, 0, 1};
+  uint32_t expert_type = 8;     // gate, up and down
+  uint32_t embedding_type = 8;  // token_embd.weight: Q8_0, Q5_K or Q6_K rows
+  uint32_t layer0_router_type = 30;
+
+  bool engram = true;
+  int64_t engram_rows = 4096;
+  std::vector<int64_t> engram_layers = {1};
+  int64_t ngram_size = 4;
+  int64_t heads_per_ngram = 8;
+  int64_t token_map_size = 0;  // 0: the vocabulary; negative: no token map
+  bool tokens_in_kv = true;    // the vocabulary from gguf_kv's tokenizer.ggml.tokens
+
+  // A small GGUF in the "dspark/gguf" section: experts tensors of `drafter_experts` experts.
+  bool drafter = false;
+  int64_t drafter_experts = 256;
+
+  // Replace (or, with an empty text, drop) members of meta.geometry, meta.engram and the meta
+  // itself, each as JSON text.
+  std::vector<std::pair<std::string, std::string>> geometry;
+  std::vector<std::pair<std::string, std::string>> engram_members;
+  std::vector<std::pair<std::string, std::string>> meta;
+  // The "experts.layout" text in place of the written one (the "experts" section is then
+  // `experts_bytes` zero bytes).
+  std::optional<std::string> layout_text;
+  uint64_t experts_bytes = 1u << 20;
+  std::vector<tools::packgen::TensorSpec> tensors;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> sections;
+  std::vector<std::string> drop_sections;
+  std::vector<std::string> drop_tensors;
+};
+
+// The packgen description of the pack.
+tools::packgen::PackSpec ds41_pack_spec(const Ds41PackSpec& d);
+
+// Writes the pack; false with packgen's message.
+bool write_ds41_pack(const Ds41PackSpec& d, const std::string& path, std::string& error);
+
+}  // namespace trevik::test
