@@ -1,5 +1,7 @@
 #include "model/family_adapter.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -107,6 +109,22 @@ const std::string* take_value(const std::string& flag, ArgCursor& cursor, int& e
 
 int32_t atoi_value(const std::string& text) {
   return std::atoi(text.c_str());
+}
+
+bool int_value(const std::string& flag, const std::string& text, int32_t& out, int& exit_code) {
+  const char* p = text.c_str();
+  while (*p == ' ' || *p == '\t') ++p;
+  char* end = nullptr;
+  errno = 0;
+  const bool shaped = *p == '+' || *p == '-' || (*p >= '0' && *p <= '9');
+  const long long v = shaped ? std::strtoll(p, &end, 10) : 0;
+  if (end == nullptr || end == p || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
+    platform::log_error("trevik", "%s needs a number", flag.c_str());
+    exit_code = 2;
+    return false;
+  }
+  out = static_cast<int32_t>(v);
+  return true;
 }
 
 bool parse_route_flag(const std::string& flag, ArgCursor& cursor, CommonOptions& options, int& exit_code) {

@@ -15,24 +15,6 @@ namespace {
 constexpr const char* kTag = "trevik deepseek41";
 constexpr const char* kPrefix = "deepseek41.";
 
-// A flag's integer in atoi's forms (leading blanks, an optional sign, digits) with nothing after
-// the digits and within 32 bits; else "%s needs a number" and exit code 2.
-bool read_int_flag(const std::string& flag, const std::string& text, int32_t& out, int& exit_code) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  const size_t digits = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  const bool shaped = i > digits && i == text.size() && i - digits <= 11;
-  const int64_t v = shaped ? std::strtoll(text.c_str(), nullptr, 10) : 0;
-  if (!shaped || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-    platform::log_error("trevik", "%s needs a number", flag.c_str());
-    exit_code = 2;
-    return false;
-  }
-  out = static_cast<int32_t>(v);
-  return true;
-}
 
 }  // namespace
 
@@ -108,7 +90,7 @@ bool Adapter::parse_flag(const std::string& flag, model::ArgCursor& cursor, mode
   int32_t number = 0;
   const bool numeric = flag == "--spec" || flag == "--suffix-draft" || flag == "--draft-experts" ||
                        flag == "--diag-drafter-gpu";
-  if (numeric && !read_int_flag(flag, *value, number, exit_code)) return true;
+  if (numeric && !model::family::int_value(flag, *value, number, exit_code)) return true;
   if (flag == "--spec") {
     o.spec = number;
     o.spec_given = true;

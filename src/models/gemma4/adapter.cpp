@@ -19,19 +19,6 @@ constexpr const char* kPrefix = "gemma4.";
 constexpr int32_t kGenerateSessions = 16;
 constexpr int32_t kMaxDraft = 16;
 
-// A decimal integer flag value: leading blanks, an optional sign, digits and nothing after
-// them, within 32 bits. Anything else is not a number ("abc" is not 0).
-bool read_int32(const std::string& text, int32_t& out) {
-  const char* p = text.c_str();
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(p, &end, 10);
-  if (end == p || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
-  out = static_cast<int32_t>(v);
-  return true;
-}
 
 }  // namespace
 
@@ -107,11 +94,7 @@ bool Adapter::parse_flag(const std::string& flag, model::ArgCursor& cursor, mode
     return true;
   }
   int32_t number = 0;
-  if (!read_int32(*value, number)) {
-    platform::log_error("trevik", "%s needs a number", flag.c_str());
-    exit_code = 2;
-    return true;
-  }
+  if (!model::family::int_value(flag, *value, number, exit_code)) return true;
   if (flag == "--spec") {
     o.spec = number;
     o.spec_given = true;

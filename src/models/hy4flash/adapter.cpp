@@ -87,23 +87,6 @@ bool read_string(const std::string& text, size_t& at, std::string& out) {
   return false;
 }
 
-// A flag's integer: leading blanks, an optional sign and digits, nothing after them, within
-// 32 bits; else "%s needs a number" and exit code 2.
-bool read_int_flag(const std::string& flag, const std::string& text, int32_t& out, int& exit_code) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  const size_t digits = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  const int64_t v = i > digits && i - digits <= 11 ? std::strtoll(text.c_str(), nullptr, 10) : 0;
-  if (i == digits || i != text.size() || i - digits > 11 || v < INT32_MIN || v > INT32_MAX) {
-    platform::log_error("trevik", "%s needs a number", flag.c_str());
-    exit_code = 2;
-    return false;
-  }
-  out = static_cast<int32_t>(v);
-  return true;
-}
 
 }  // namespace
 
@@ -227,7 +210,7 @@ bool Adapter::parse_flag(const std::string& flag, model::ArgCursor& cursor, mode
   if (value == nullptr) return true;
   int32_t number = 0;
   if ((flag == "--diag-rows" || flag == "--spec" || flag == "--suffix-draft") &&
-      !read_int_flag(flag, *value, number, exit_code))
+      !model::family::int_value(flag, *value, number, exit_code))
     return true;
   if (flag == "--diag-rows") {
     o.diag_rows = number;
