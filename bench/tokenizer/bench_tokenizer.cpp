@@ -229,10 +229,35 @@ void BM_PreTokenizeHyV4(benchmark::State& state) {
   state.counters["ratio_to_streaming_read"] = read_seconds > 0 ? split_seconds / read_seconds : 0.0;
 }
 
+// The inkling2 pre-tokenizer over the same text, with its ratio to a byte scan beside it.
+void BM_PreTokenizeInkling2(benchmark::State& state) {
+  const Fixture& f = fixture();
+  std::vector<uint64_t> ends;
+  uint64_t pieces = 0;
+  double split_seconds = 0, read_seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pretokenize_inkling2(f.text.data(), f.text.size(), ends);
+    const auto t1 = std::chrono::steady_clock::now();
+    uint64_t sum = 0;
+    for (unsigned char c : f.text) sum += c;
+    benchmark::DoNotOptimize(sum);
+    const auto t2 = std::chrono::steady_clock::now();
+    split_seconds += std::chrono::duration<double>(t1 - t0).count();
+    read_seconds += std::chrono::duration<double>(t2 - t1).count();
+    pieces += ends.size();
+    benchmark::DoNotOptimize(ends.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
+  state.counters["pieces_per_second"] = benchmark::Counter(static_cast<double>(pieces), benchmark::Counter::kIsRate);
+  state.counters["ratio_to_streaming_read"] = read_seconds > 0 ? split_seconds / read_seconds : 0.0;
+}
+
 BENCHMARK(BM_EncodeColdCache)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeWarmCache)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreTokenizeOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreTokenizeHyV4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreTokenizeInkling2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace trevik::program::grammar

@@ -111,14 +111,21 @@ int32_t atoi_value(const std::string& text) {
   return std::atoi(text.c_str());
 }
 
-bool int_value(const std::string& flag, const std::string& text, int32_t& out, int& exit_code) {
+bool read_number(const std::string& text, int64_t& out) {
   const char* p = text.c_str();
   while (*p == ' ' || *p == '\t') ++p;
+  if (*p == '\0') return false;
   char* end = nullptr;
   errno = 0;
-  const bool shaped = *p == '+' || *p == '-' || (*p >= '0' && *p <= '9');
-  const long long v = shaped ? std::strtoll(p, &end, 10) : 0;
-  if (end == nullptr || end == p || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
+  const long long v = std::strtoll(p, &end, 10);
+  if (end == p || *end != '\0' || errno == ERANGE) return false;
+  out = v;
+  return true;
+}
+
+bool int_value(const std::string& flag, const std::string& text, int32_t& out, int& exit_code) {
+  int64_t v = 0;
+  if (!read_number(text, v) || v < INT32_MIN || v > INT32_MAX) {
     platform::log_error("trevik", "%s needs a number", flag.c_str());
     exit_code = 2;
     return false;

@@ -51,9 +51,10 @@ std::string first_missing(const GgufFile& gguf, const std::string& prefix,
 const std::string* take_value(const std::string& flag, ArgCursor& cursor, int& exit_code);
 // atoi's reading of a flag value.
 int32_t atoi_value(const std::string& text);
-// A flag's 32-bit integer: leading blanks, an optional sign, digits and nothing after them.
-// Anything else (a word, a fraction, a value past 32 bits) logs "%s needs a number", sets the
-// exit code to 2 and answers false.
+// An integer flag value: blanks, an optional sign, digits and nothing else, within 64 bits.
+bool read_number(const std::string& text, int64_t& out);
+// A flag's 32-bit integer through read_number; anything else logs "%s needs a number" with the
+// flag, sets the exit code to 2 and answers false.
 bool int_value(const std::string& flag, const std::string& text, int32_t& out, int& exit_code);
 // The routing flags over the options' routing record.
 bool parse_route_flag(const std::string& flag, ArgCursor& cursor, CommonOptions& options, int& exit_code);

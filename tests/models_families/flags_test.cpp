@@ -370,6 +370,24 @@ TEST_F(FamilyFlags, Inkling2) {
        2,
        0,
        "trevik: error: --draft-log needs a value"},
+      // Numbers must be numbers: atoi would read "abc" as 0 and "3x" as 3.
+      {"--spec abc", ink, {"--spec", "abc"}, PackKind::none, 2, 0, "trevik: error: --spec needs a number"},
+      {"--spec empty", ink, {"--spec", ""}, PackKind::none, 2, 0, "trevik: error: --spec needs a number"},
+      {"--spec past 32 bits", ink, {"--spec", "4294967297"}, PackKind::none, 2, 0,
+       "trevik: error: --spec needs a number"},
+      {"--suffix-draft 3x", ink, {"--suffix-draft", "3x"}, PackKind::none, 2, 0,
+       "trevik: error: --suffix-draft needs a number"},
+      {"numbers in atoi's forms",
+       ink,
+       {"--spec", " +5", "--suffix-draft", "-2"},
+       PackKind::drafter,
+       0,
+       0,
+       "",
+       [](const CommonOptions& o) {
+         EXPECT_EQ(o.spec, 5);
+         EXPECT_EQ(o.suffix_draft, -2);
+       }},
   });
 }
 

@@ -96,10 +96,9 @@ bool parse_drafter_options(const std::string& flag, model::ArgCursor& cursor, mo
   const std::string* value = model::family::take_value(flag, cursor, exit_code);
   if (value == nullptr) return true;
   if (flag == "--spec") {
-    o.spec = model::family::atoi_value(*value);
-    o.spec_given = true;
+    if (model::family::int_value(flag, *value, o.spec, exit_code)) o.spec_given = true;
   } else if (flag == "--suffix-draft") {
-    o.suffix_draft = model::family::atoi_value(*value);
+    model::family::int_value(flag, *value, o.suffix_draft, exit_code);
   } else if (flag == "--draft-log") {
     platform::trace_settings().draft_log = *value;
   } else {

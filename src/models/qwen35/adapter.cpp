@@ -1,8 +1,8 @@
 #include "models/qwen35/adapter.h"
 
-#include <cerrno>
 #include <cstdlib>
 
+#include "model/family_adapter.h"
 #include "model/loaded_model.h"
 #include "model/rope_options.h"
 #include "models/qwen35/loaded.h"
@@ -39,19 +39,6 @@ void store_rope(const model::RopeOptions& o, model::RopeSettings& r) {
   r.yarn_attn_factor = o.yarn_attn_factor;
   r.yarn_beta_fast = o.yarn_beta_fast;
   r.yarn_beta_slow = o.yarn_beta_slow;
-}
-
-// An integer flag value: blanks, an optional sign, digits and nothing else.
-bool read_number(const std::string& text, int64_t& out) {
-  const char* p = text.c_str();
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(p, &end, 10);
-  if (end == p || *end != '\0' || errno == ERANGE) return false;
-  out = v;
-  return true;
 }
 
 }  // namespace
@@ -182,8 +169,8 @@ bool Adapter::parse_flag(const std::string& flag, model::ArgCursor& cursor, mode
     return true;
   }
   int64_t number = 0;
-  const bool fits_int = read_number(value, number) && number >= INT32_MIN && number <= INT32_MAX;
-  if (!(flag == "--kv-resident" ? read_number(value, number) : fits_int)) {
+  const bool fits_int = model::family::read_number(value, number) && number >= INT32_MIN && number <= INT32_MAX;
+  if (!(flag == "--kv-resident" ? model::family::read_number(value, number) : fits_int)) {
     platform::log_error("trevik", "%s needs a number", flag.c_str());
     exit_code = 2;
     return true;

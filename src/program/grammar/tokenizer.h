@@ -32,6 +32,9 @@ void pretokenize_glm4(const char* text, size_t length, std::vector<uint64_t>& en
 // Digit groups of up to three, CJK and kana runs, then words, punctuation and white space (also
 // the joyai-llm pieces of deepseek41).
 void pretokenize_hy_v4(const char* text, size_t length, std::vector<uint64_t>& ends);
+// Words split at lower-to-upper case changes, digit groups of up to three, punctuation
+// runs and white space.
+void pretokenize_inkling2(const char* text, size_t length, std::vector<uint64_t>& ends);
 // The whole segment as one piece.
 void pretokenize_whole(const char* text, size_t length, std::vector<uint64_t>& ends);
 

@@ -33,6 +33,7 @@ bool known_pretokenizer(const std::string& name, grammar::PreTokenizer& out) {
       {"hy_v4", grammar::pretokenize_hy_v4, false, false},
       {"joyai-llm", grammar::pretokenize_hy_v4, false, false},  // the same rules
       {"whole", grammar::pretokenize_whole, false, false},
+      {"inkling2", grammar::pretokenize_inkling2, true, false},
   };
   for (const grammar::PreTokenizer& p : kKnown) {
     if (name == p.name) {

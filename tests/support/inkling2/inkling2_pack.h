@@ -1,0 +1,62 @@
+// Small inkling2 packs for the family's tests, written with packgen. The width of 2304 and the
+// attention shapes are the only geometry the family runs, so a pack is ~235 MB of which
+// nothing is written unless a test asks for bytes: every tensor and every expert blob is a hole
+// of the sparse file (zeros). The defaults: 4 layers in blocks of 1 (a prelude layer, two
+// loop layers run twice, a coda layer: 6 visits), windows 1,0,1,0, 32 Q8_0 experts of width
+// 128 with 2 used a token, controllers of rank 16, a vocabulary of 512, the attention
+// constants set. Each field is one thing a test may change.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/packgen/packgen.h"
+
+namespace trevik::test {
+
+struct Inkling2PackSpec {
+  int64_t layers = 4;
+  int64_t block_size = 1;
+  int64_t loop_start = 1;
+  int64_t loop_end = 3;
+  int64_t loop_count = 2;
+  std::vector<bool> window_layers = {true, false, true, false};
+  int64_t experts = 32;
+  int64_t experts_used = 2;
+  int64_t expert_ff = 128;
+  int32_t gate_up_type = 8;  // Q8_0
+  int32_t down_type = 8;
+  int64_t gate_rank = 16;
+  int64_t vocab = 512;
+  int64_t context_length = 32768;
+  uint32_t trunk_type = 8;  // of the projection stacks: Q8_0, or BF16 (30)
+  bool random_tensors = false;  // seeded random weights in place of holes
+  bool dspark = false;          // the DSpark keys
+  bool dflash2 = false;         // the DFlash 2 keys
+
+  // gguf_kv members under "inkling2." replaced, or dropped when without a value.
+  std::vector<std::pair<std::string, std::optional<pack::GgufValue>>> keys;
+  // Top-level meta members replaced or dropped the same way ("arch" ...).
+  std::vector<std::pair<std::string, std::string>> meta;
+  // The "experts.layout" text in place of the written one, and the bytes of the "experts"
+  // section then (a hole).
+  std::optional<std::string> layout_text;
+  uint64_t experts_bytes = 0;  // 0: the written layout's blobs
+  std::vector<std::string> drop_sections;
+  std::vector<tools::packgen::TensorSpec> tensors;  // further tensors
+  std::vector<std::string> drop_tensors;
+};
+
+// Bytes of one expert blob of the pack's types at width 2304.
+uint64_t inkling2_blob_bytes(const Inkling2PackSpec& s);
+
+// The packgen description of the pack.
+tools::packgen::PackSpec inkling2_pack_spec(const Inkling2PackSpec& s);
+
+// Writes the pack; false with packgen's message.
+bool write_inkling2_pack(const Inkling2PackSpec& s, const std::string& path, std::string& error);
+
+}  // namespace trevik::test
