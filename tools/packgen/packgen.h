@@ -77,6 +77,9 @@ struct ExpertsSpec {
   int32_t down_type = 0;
   int32_t up_type = -1;  // -1: the gate type
   int32_t version = 7;
+  // The layer of the first layout line; the blobs of layer first_layer + i start at
+  // i x experts x blob bytes.
+  int64_t first_layer = 0;
   bool state_count = true;  // write the "(n_expert N)" comment
   // Random bytes per blob; the rest of each blob stays a hole. 0: whole blobs.
   uint64_t random_bytes_per_blob = 0;
@@ -122,6 +125,9 @@ struct PackSpec {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> sections;
   // Further top-level meta members as JSON text, keyed by member name.
   std::vector<std::pair<std::string, std::string>> meta_members;
+  // Sections whose tensors are written but left out of meta "tensors" (a family lists them in
+  // a meta member of its own; tensor_offsets gives where they lie).
+  std::vector<std::string> unlisted_sections;
   // Random bytes per tensor at most; the rest stays a hole. 0: no limit.
   uint64_t random_cap = 0;
   PackFaults faults;
@@ -151,6 +157,9 @@ uint64_t tensor_seed(uint64_t seed, const std::string& name);
 
 // The bytes of a TensorSpec (explicit contents or size, or from type and shape).
 uint64_t tensor_spec_bytes(const TensorSpec& t);
+
+// Where write_pack puts each tensor: its offset inside its section, by name.
+std::map<std::string, uint64_t> tensor_offsets(const PackSpec& spec);
 
 bool write_pack(const PackSpec& spec, const std::string& path, std::string& error, WriteResult* result = nullptr);
 
