@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "models/ernie55/model.h"
 #include "platform/log.h"
 #include "platform/trace_settings.h"
 
@@ -133,5 +134,7 @@ model::ExitStatus Adapter::finish_options(model::CommonOptions& o) const {
                                "ernie55.expert_used_count", k);
   return model::family::finish_route(o, static_cast<int32_t>(k), 0.05f, kTag);
 }
+
+std::unique_ptr<model::LoadedModel> Adapter::make_model() const { return ernie55::make_model(); }
 
 }  // namespace trevik::models::ernie55
