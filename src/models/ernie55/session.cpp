@@ -799,6 +799,8 @@ model::Result ErnieSession::read_cells(std::vector<model::KvCells>& out, int64_t
   }
   out.clear();
   if (n == 0) return {};
+  // Rows past the backed positions have no memory behind them.
+  if (n > positions_backed_) return {2, "ernie55: positions past the backed KV cache"};
   out.reserve(static_cast<size_t>(cfg_.block_count));
   const uint64_t un = static_cast<uint64_t>(n);
   for (int l = 0; l < cfg_.block_count; ++l) {
