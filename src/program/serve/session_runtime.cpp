@@ -31,6 +31,7 @@ bool known_pretokenizer(const std::string& name, grammar::PreTokenizer& out) {
       {"qwen4", grammar::pretokenize_qwen35, true, false},
       {"glm4", grammar::pretokenize_glm4, false, false},
       {"whole", grammar::pretokenize_whole, false, false},
+      {"ernie55", grammar::pretokenize_ernie55, false, false},
   };
   for (const grammar::PreTokenizer& p : kKnown) {
     if (name == p.name) {
