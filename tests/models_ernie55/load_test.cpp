@@ -200,5 +200,72 @@ TEST(Ernie55Load, Refusals) {
   EXPECT_EQ(load(request_for(v.path("none.trevik"))).result.message.rfind("ernie55: ", 0), 0u);
 }
 
+// The cards a load may meet: two without peer access, one card taken twice (the diagnostic
+// same-card split), an integrated card; three sessions on one card.
+TEST(Ernie55Load, CardKinds) {
+  struct Case {
+    const char* what;
+    const char* cards;
+    std::function<void(model::LoadRequest&)> req;
+    int sessions;
+    int second_cuda;  // -1: no split
+  };
+  const std::vector<Case> cases = {
+      {"two cards without peer access", "5090,5090:nopeer", [](model::LoadRequest& r) { r.gpus = split_cards(1, 2); },
+       1, 1},
+      {"one card twice", "5090", [](model::LoadRequest& r) {
+         r.gpus = split_cards(0, 2);
+         r.gpus.diag_same = true;
+       }, 1, 0},
+      {"an integrated card", "5090:integrated", nullptr, 1, -1},
+      {"three sessions", "5090", [](model::LoadRequest& r) { r.slots = 3; }, 3, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ScopedCards cards(c.cards);
+    model::LoadRequest r = request_for(Ernie55Packs::plain());
+    if (c.req) c.req(r);
+    Loaded l = load(r);
+    ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+    EXPECT_EQ(l.sessions.sessions.size(), static_cast<size_t>(c.sessions));
+    ErnieModel* m = l.model();
+    EXPECT_EQ(m->split_cut, c.second_cuda < 0 ? 0 : 2);
+    EXPECT_EQ(m->second_device, c.second_cuda);
+    EXPECT_NE(m->tiers[0].tier, nullptr);
+    EXPECT_EQ(m->tiers[1].tier != nullptr, c.second_cuda >= 0);
+    // Every session's cells go to and come back from its caches.
+    for (auto& s : l.sessions.sessions) {
+      std::vector<model::KvCells> cells;
+      ASSERT_EQ(s->read_cells(cells, 16).code, 0);
+      EXPECT_EQ(s->write_cells(cells, 16).code, 0);
+    }
+  }
+}
+
+// The spare memory of two distinct cards is spread over the MoE layers as expert-cache shares,
+// capped by each layer's experts; one card taken twice or an explicit cut gets none.
+TEST(Ernie55Split, ExpertCacheShares) {
+  testing_support::ScopedCards cards("5090,5090");
+  ErnieModel m;
+  std::string error;
+  ASSERT_TRUE(models::ernie55::read_pack(Ernie55Packs::plain(), m.cfg, error)) << error;
+  model::LoadRequest r = request_for(Ernie55Packs::plain());
+  m.planning_request = &r;
+  const model::SplitSpec shared = m.split_spec(split_cards(1));
+  const model::SplitSpec cut = m.split_spec(split_cards(1, 2));
+  const model::SplitSpec same = m.split_spec(split_cards(0));
+  ASSERT_EQ(shared.layer_bytes.size(), 4u);
+  EXPECT_EQ(shared.layer_bytes[0], cut.layer_bytes[0]);
+  for (int l = 1; l < 4; ++l) {
+    EXPECT_EQ(shared.layer_bytes[l] - cut.layer_bytes[l], 512u * 104448) << l;
+    EXPECT_EQ(same.layer_bytes[l], cut.layer_bytes[l]) << l;
+  }
+  // The fixed bytes: 1 GiB, and the head (output and its norm, not the token table) with 1 GiB.
+  EXPECT_EQ(shared.card_fixed[0], 1073741824u);
+  EXPECT_EQ(shared.card_fixed[1], 1073741824u + 1024 * 2048 / 32 * 34 + 1024 * 4);
+  EXPECT_EQ(shared.card_free.size(), 2u);
+  EXPECT_GT(shared.card_free[1], 0u);
+}
+
 }  // namespace
 }  // namespace trevik::test

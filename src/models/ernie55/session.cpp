@@ -1,5 +1,6 @@
 #include "models/ernie55/session.h"
 
+#include <cublas_v2.h>
 #include <cuda_runtime.h>
 
 #include <algorithm>
@@ -10,10 +11,12 @@
 #include "core/checkpoint_transfer.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "model/session_args.h"
+#include "models/ernie55/kernels/rope.h"
 #include "models/ernie55/model.h"
 #include "platform/gpu/device_array.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
+#include "prefill/mmq/mmq.h"
 
 namespace trevik::models::ernie55 {
 
@@ -60,6 +63,19 @@ struct CardState {
   void* ra_mark = nullptr;
   void* h_x_dev = nullptr;
   void* h_rows_dev = nullptr;
+  cublasHandle_t cublas = nullptr;
+  void* cublas_workspace = nullptr;
+  prefill::mmq::ContextHolder mmq;
+  RopeTable rope_compressed{};
+  RopeTable rope_plain{};
+  // The doorbell: word 0 the card's published layers, word 1 the host's release mark; and the
+  // routed ids of 128 rows; both pinned, mapped, with their device views.
+  uint32_t* bell_words = nullptr;
+  int32_t* bell_ids = nullptr;
+  void* bell_words_dev = nullptr;
+  void* bell_ids_dev = nullptr;
+  std::vector<std::pair<cudaGraphExec_t, cudaGraphExec_t>> layer_graphs;
+  std::vector<cudaGraphExec_t> prefix_graphs, head_graphs;
   std::vector<std::pair<const char*, void*>> buffers;
 
   void* buffer(const char* name) const {
@@ -275,6 +291,22 @@ bool ErnieSession::init_card(int card, std::string& error) {
       !cuda_ok(cudaStreamCreateWithFlags(&s.read_ahead_stream, cudaStreamNonBlocking), "read-ahead stream", error) ||
       !cuda_ok(cudaEventCreateWithFlags(&s.read_ahead_event, cudaEventDisableTiming), "read-ahead event", error))
     return false;
+  if (cublasCreate(&s.cublas) != CUBLAS_STATUS_SUCCESS) {
+    s.cublas = nullptr;
+    error = "ernie55: cublasCreate failed";
+    return false;
+  }
+  constexpr uint64_t kCublasWorkspace = 4194304;
+  if (!cuda_ok(cudaMalloc(&s.cublas_workspace, kCublasWorkspace), "cublas workspace", error)) return false;
+  if (cublasSetStream(s.cublas, s.stream) != CUBLAS_STATUS_SUCCESS ||
+      cublasSetWorkspace(s.cublas, s.cublas_workspace, kCublasWorkspace) != CUBLAS_STATUS_SUCCESS) {
+    error = "ernie55: cublas workspace: the handle refused it";
+    return false;
+  }
+  s.mmq = prefill::mmq::make_context();
+  s.rope_compressed = rope_table_yarn(cfg_.compress_rope_freq_base, cfg_.rope_scaling_factor, cfg_.rope_beta_fast,
+                                      cfg_.rope_beta_slow, cfg_.rope_orig_ctx);
+  s.rope_plain = rope_table_plain(cfg_.rope_freq_base);
   const int64_t P = model_.context_limit;
   const uint64_t row = compressed_row_bytes();
   for (int l = 0; l < cfg_.block_count; ++l) {
@@ -320,6 +352,17 @@ bool ErnieSession::init_card(int card, std::string& error) {
   if (!cuda_ok(cudaMalloc(&s.ra_mark, 8), "ra_mark", error) ||
       !cuda_ok(cudaMemset(s.ra_mark, 0, 8), "ra_mark", error))
     return false;
+  const unsigned mapped = cudaHostAllocPortable | cudaHostAllocMapped;
+  if (!cuda_ok(cudaHostAlloc(reinterpret_cast<void**>(&s.bell_words), 64, mapped), "the doorbell's words", error) ||
+      !cuda_ok(cudaHostGetDevicePointer(&s.bell_words_dev, s.bell_words, 0), "the doorbell's words", error) ||
+      !cuda_ok(cudaHostAlloc(reinterpret_cast<void**>(&s.bell_ids), 512, mapped), "the doorbell's ids", error) ||
+      !cuda_ok(cudaHostGetDevicePointer(&s.bell_ids_dev, s.bell_ids, 0), "the doorbell's ids", error))
+    return false;
+  std::memset(s.bell_words, 0, 64);
+  s.layer_graphs.assign(16 * static_cast<size_t>(cfg_.block_count), {nullptr, nullptr});
+  s.prefix_graphs.assign(8, nullptr);
+  s.head_graphs.assign(9, nullptr);
+  prefill::mmq::iota(static_cast<int32_t*>(s.buffer("d_mmq_iota")), 256, s.stream);
   return cuda_ok(cudaStreamSynchronize(s.stream), "init sync", error);
 }
 
@@ -334,6 +377,25 @@ void ErnieSession::free_forward() {
     s.buffers.clear();
     if (s.ra_mark != nullptr) cudaFree(s.ra_mark);
     s.ra_mark = nullptr;
+    for (auto& [a, b] : s.layer_graphs)
+      for (cudaGraphExec_t g : {a, b})
+        if (g != nullptr) cudaGraphExecDestroy(g);
+    for (cudaGraphExec_t g : s.prefix_graphs)
+      if (g != nullptr) cudaGraphExecDestroy(g);
+    for (cudaGraphExec_t g : s.head_graphs)
+      if (g != nullptr) cudaGraphExecDestroy(g);
+    s.layer_graphs.clear();
+    s.prefix_graphs.clear();
+    s.head_graphs.clear();
+    if (s.bell_words != nullptr) cudaFreeHost(s.bell_words);
+    if (s.bell_ids != nullptr) cudaFreeHost(s.bell_ids);
+    s.bell_words = nullptr;
+    s.bell_ids = nullptr;
+    s.mmq.reset();
+    if (s.cublas != nullptr) cublasDestroy(s.cublas);
+    s.cublas = nullptr;
+    if (s.cublas_workspace != nullptr) cudaFree(s.cublas_workspace);
+    s.cublas_workspace = nullptr;
     for (cudaStream_t* st : {&s.copy_stream, &s.read_ahead_stream, &s.stream})
       if (*st != nullptr) {
         cudaStreamDestroy(*st);
