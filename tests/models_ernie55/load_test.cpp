@@ -267,5 +267,35 @@ TEST(Ernie55Split, ExpertCacheShares) {
   EXPECT_GT(shared.card_free[1], 0u);
 }
 
+// A card too small for the expert tier fails the load with the tier's words after one prefix,
+// and gives back what the load took.
+TEST(Ernie55Load, CardTooSmallForTheTier) {
+  testing_support::ScopedCards cards("5090:400m");
+  const size_t before = device_used(0);
+  {
+    Loaded l = load(request_for(Ernie55Packs::plain()));
+    EXPECT_EQ(l.result.code, 2);
+    EXPECT_EQ(l.result.message, "ernie55: not enough device memory for the expert tier");
+  }
+  EXPECT_EQ(device_used(0), before);
+}
+
+// The drafter's experts per stage from the spare memory of its card after the caches and 1 GiB.
+TEST(Ernie55Load, AutoDrafterExperts) {
+  for (auto [memory, want] : {std::pair{"5090:24g", 32}, {"5090:20g", 0}, {"5090:80g", 96}, {"5090:60g", 64}}) {
+    SCOPED_TRACE(memory);
+    testing_support::ScopedCards cards(memory);
+    ErnieModel m;
+    std::string error;
+    ASSERT_TRUE(models::ernie55::read_pack(Ernie55Packs::plain(), m.cfg, error)) << error;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(models::ernie55::auto_drafter_experts(m, request_for(Ernie55Packs::plain())), want);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("trevik ernie55: dspark: auto gpu-cache " + std::to_string(want) + " experts/stage ("),
+              std::string::npos)
+        << log;
+  }
+}
+
 }  // namespace
 }  // namespace trevik::test
