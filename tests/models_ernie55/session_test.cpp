@@ -298,20 +298,21 @@ TEST(Ernie55Session, CheckpointRegionsOnEachCard) {
 namespace trevik::test {
 namespace {
 
-// On a card too small for the whole context, a growth lends the tier's VRAM in escalating
-// attempts and, when even every slot does not make room, fails with code 3 and the tier takes
-// its slots back.
-TEST(Ernie55Session, GrowthThatCannotFit) {
-  testing_support::ScopedCards cards("5090:1g");
+// On a card whose tier keeps a large VRAM reserve, a growth first fits beside the tier, then
+// needs the tier's slots lent, then cannot fit even with every slot lent: code 3, the tier's
+// slots back; a trim to the floor gives the positions back to the tier.
+TEST(Ernie55Session, EscalatingGrowth) {
+  testing_support::ScopedCards cards("5090:2g");
   Ernie55Variant v;
   Ernie55PackSpec spec;
   spec.ratios = {128, 0, 128, 0};
   spec.context = 1048576;
-  const std::string path = v.write(spec);
   model::LoadRequest r;
-  r.files = {path};
+  r.files = {v.write(spec)};
   r.max_context = 1048576;
   r.pool_workers = 2;
+  r.vram_reserve_mib = 1300;
+  r.vram_reserve_set = true;
   r.gpus.cards.push_back(core::GpuCardEntry{});
   model::LoadedSessions loaded;
   testing::internal::CaptureStderr();
@@ -320,22 +321,33 @@ TEST(Ernie55Session, GrowthThatCannotFit) {
   ASSERT_EQ(started.code, 0) << started.message << start_log;
   model::ModelSession& s = *loaded.sessions[0];
   const int64_t slots = s.tier_lists().at(0).expert_slots;
-  const int64_t backed = s.kv_backed_bytes();
-  // The growth runs before the records are looked at.
+  // Empty records: the growth runs before the records are looked at.
   std::vector<model::KvCells> cells(4);
-  testing::internal::CaptureStderr();
-  const model::Result w = s.write_cells(cells, 1000000);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(w.code, 3);
-  EXPECT_EQ(w.message.rfind("ernie55: elastic KV cannot grow to 1003520 positions: ", 0), 0u) << w.message;
-  EXPECT_NE(w.message.find("; a smaller --max-context leaves more for the expert tier"), std::string::npos);
-  // The tier has its slots back; the arrays keep what they grew.
-  EXPECT_EQ(s.tier_lists().at(0).expert_slots, slots);
-  EXPECT_GE(s.kv_backed_bytes(), backed);
-  EXPECT_EQ(s.backed_positions(), 0);
-  // A growth that fits still succeeds afterwards.
-  EXPECT_EQ(s.write_cells(cells, 40000).message, "ernie55: a parked conversation has other caches");
+  const auto grow = [&](int64_t n, std::string& log) {
+    testing::internal::CaptureStderr();
+    model::Result w = s.write_cells(cells, n);
+    log = testing::internal::GetCapturedStderr();
+    return w;
+  };
+  std::string log;
+  EXPECT_EQ(grow(400000, log).message, "ernie55: a parked conversation has other caches");
+  EXPECT_EQ(log.find("lends"), std::string::npos) << log;
+  EXPECT_EQ(grow(420000, log).message, "ernie55: a parked conversation has other caches");
+  EXPECT_NE(log.find("trevik ernie55: VRAM expert tier lends "), std::string::npos) << log;
+  const model::Result failed = grow(1000000, log);
+  EXPECT_EQ(failed.code, 3);
+  EXPECT_EQ(failed.message.rfind("ernie55: elastic KV cannot grow to 1003520 positions: ", 0), 0u) << failed.message;
+  EXPECT_NE(failed.message.find("; a smaller --max-context leaves more for the expert tier"), std::string::npos);
+  // The arrays keep the chunks they grew, so the lent slots cannot all come back yet.
+  EXPECT_NE(log.find("trevik ernie55: warning: elastic KV grow: card 0 tier reclaim: "), std::string::npos) << log;
+  EXPECT_LT(s.tier_lists().at(0).expert_slots, slots);
   EXPECT_EQ(s.backed_positions(), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(s.elastic_trim(0), 421888 - 32768);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("trevik ernie55: elastic KV: 421888 -> 32768 positions backed"), std::string::npos) << log;
+  EXPECT_EQ(s.backed_positions(), 0);
+  EXPECT_EQ(s.tier_lists().at(0).expert_slots, slots);
 }
 
 }  // namespace
