@@ -270,5 +270,29 @@ TEST(Ernie55Session, ForwardBufferSizes) {
   for (const ForwardBuffer& b : plain) EXPECT_GT(b.bytes, 0u) << b.name;
 }
 
+// The prompt workspace's measure: whole 2 MiB granules, the fp32 router only past 8 rows, the
+// wide row buffers only past 128 rows.
+TEST(Ernie55Session, PromptWorkspaceMeasure) {
+  ErnieConfig c;
+  c.n_embd = 1024;
+  c.expert_ff_length = 64;
+  c.expert_latent_length = 1024;
+  c.n_expert_used = 4;
+  c.n_head = 8;
+  c.mla_n_head = 8;
+  c.indexer_n_head = 8;
+  c.output_group_count = 2;
+  const uint64_t granule = 2097152;
+  const uint64_t r8 = prompt_workspace_bytes(c, 8, 104448), r9 = prompt_workspace_bytes(c, 9, 104448);
+  EXPECT_EQ(r8 % granule, 0u);
+  EXPECT_EQ(r9 - r8, 1024u * 512 * 8 / granule * granule);  // the router's 4 MiB
+  const uint64_t r128 = prompt_workspace_bytes(c, 128, 104448), r129 = prompt_workspace_bytes(c, 129, 104448);
+  EXPECT_EQ(r128, r9);  // nothing below 2,048 rows grows with the rows in whole granules
+  EXPECT_GE(r129 - r128, 11 * granule);  // eleven wide row buffers of their own
+  // Staging of 16 places of 0 bytes still takes a granule per set.
+  EXPECT_EQ(prompt_workspace_bytes(c, 8, 1) - prompt_workspace_bytes(c, 8, 0), 0u);
+  EXPECT_GT(prompt_workspace_bytes(c, 8192, 104448), prompt_workspace_bytes(c, 4096, 104448));
+}
+
 }  // namespace
 }  // namespace trevik::test

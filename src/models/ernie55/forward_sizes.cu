@@ -129,4 +129,36 @@ std::vector<ForwardBuffer> forward_buffers(const ErnieConfig& c, int64_t positio
   return b;
 }
 
+uint64_t prompt_workspace_bytes(const ErnieConfig& c, int32_t rows, uint64_t slot_bytes) {
+  constexpr uint64_t kGranule = 2097152;
+  const auto device = [](uint64_t bytes) { return (std::max<uint64_t>(bytes, 16) + kGranule - 1) / kGranule * kGranule; };
+  const uint64_t R = static_cast<uint64_t>(std::max(rows, 1));
+  const uint64_t E = static_cast<uint64_t>(c.n_embd), F = static_cast<uint64_t>(c.expert_ff_length);
+  const uint64_t L = static_cast<uint64_t>(c.expert_latent_length), U = static_cast<uint64_t>(c.n_expert_used);
+  const uint64_t X = static_cast<uint64_t>(c.n_expert);
+  const uint64_t W = R * E * 4;
+  uint64_t total = 0;
+  if (R > 128) {
+    for (uint64_t b : {R * 4, R * E * 16, W, W, W, mhc_workspace_bytes(static_cast<int64_t>(R)) / 4 * 4, R * 96,
+                       R * std::max(F, 2 * X) * 4, R * std::max(F, L) * 4, R * U * 4, R * U * 4})
+      total += device(b);
+  }
+  if (R > 8) total += device(E * X * 8);
+  total += device(R * U * L * 4) + device(R * U * 4) + device(R * U * 4 + 512);
+  total += device(F * 16384) + device(F * 8192);
+  total += device(mmq_q8_1_bytes(static_cast<int64_t>(std::max<uint64_t>(R, 2048)), static_cast<int64_t>(std::max(E, L))));
+  total += device(mmq_q8_1_bytes(static_cast<int64_t>(std::max<uint64_t>(R, 2048)), static_cast<int64_t>(std::max(F, L))));
+  total += device(mmq_q8_1_bytes(static_cast<int64_t>(R), static_cast<int64_t>(L)));
+  const uint64_t v = static_cast<uint64_t>(c.mla_v_head_dim), nope = static_cast<uint64_t>(c.mla_qk_nope_dim);
+  const uint64_t lora = static_cast<uint64_t>(c.mla_kv_lora_rank), mh = static_cast<uint64_t>(c.mla_n_head);
+  const uint64_t ik = static_cast<uint64_t>(c.indexer_key_length), ih = static_cast<uint64_t>(c.indexer_n_head);
+  const uint64_t groups = static_cast<uint64_t>(c.output_group_count);
+  for (uint64_t b : {(v + nope) * lora * mh * 2, nope * mh * 256, lora * mh * 256, ik * ih * 256, ik * 8192,
+                     ih * 131072, groups * 4 + 4, groups * 512})
+    total += device(b);
+  for (int set = 0; set < 2; ++set)
+    total += (slot_bytes == 0 ? kGranule : device(16 * slot_bytes)) + device(8192) + device(68);
+  return total;
+}
+
 }  // namespace trevik::models::ernie55

@@ -449,9 +449,11 @@ model::Result ErnieSession::settle() {
     auto hooks = std::make_unique<model::TierPeerHooks>(tier);
     core::TierBudgets budgets;
     budgets.cache_floor_bytes = 512 * kMiB;
-    // The prompt path's workspaces join this figure once the prompt path is built.
+    // Room for an 8,192-row prompt chunk's workspace beside two layers' worth of expert places.
+    // The prompt MMQ workspace joins this figure with the prompt path.
     budgets.home_floor_bytes = 2 * static_cast<uint64_t>(std::min(cfg_.n_expert, 128)) *
-                                   static_cast<uint64_t>(slot_bytes_) + 1056 * kMiB;
+                                   static_cast<uint64_t>(slot_bytes_) +
+                               prompt_workspace_bytes(cfg_, 8192, static_cast<uint64_t>(slot_bytes_)) + 1056 * kMiB;
     budgets.prompt_bytes = 512 * kMiB;
     budgets.margin_bytes = 896 * kMiB;
     core::LoadPlan empty;

@@ -33,6 +33,10 @@ uint64_t forward_ff_bytes(const ErnieConfig& cfg);
 // card adds the logits, picks and log-probability buffers. Buffers of 0 bytes are left out.
 std::vector<ForwardBuffer> forward_buffers(const ErnieConfig& cfg, int64_t positions, bool head_card);
 
+// The device bytes a prompt workspace of `rows` rows takes, each buffer counted in whole 2 MiB
+// granules (pinned host buffers count nothing).
+uint64_t prompt_workspace_bytes(const ErnieConfig& cfg, int32_t rows, uint64_t slot_bytes);
+
 // Whether 8 columns of q8_1 rows of that width take 8 times one column's bytes.
 bool q8_1_columns_repeat(int32_t width);
 
