@@ -242,6 +242,24 @@ TEST(Ernie55Load, CardKinds) {
   }
 }
 
+// gpu-mode peer: one tier on the main card whose experts may also live on the second card; the
+// model's peer hooks are the tier's and tell what each card holds.
+TEST(Ernie55Load, PeerMode) {
+  testing_support::ScopedCards cards("5090,5090");
+  model::LoadRequest r = request_for(Ernie55Packs::plain());
+  r.gpus = split_cards(1);
+  r.gpus.mode = core::kGpuModePeer;
+  Loaded l = load(r);
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  ErnieModel* m = l.model();
+  EXPECT_EQ(m->split_cut, 0);
+  ASSERT_NE(m->peer_hooks(), nullptr);
+  EXPECT_EQ(m->tiers[1].tier, nullptr);
+  EXPECT_EQ(m->card_text(-1), "");
+  EXPECT_EQ(m->card_text(0).rfind("dense, KV, ", 0), 0u) << m->card_text(0);
+  EXPECT_EQ(m->card_text(1), "1536 experts, layers 0-2");
+}
+
 // The spare memory of two distinct cards is spread over the MoE layers as expert-cache shares,
 // capped by each layer's experts; one card taken twice or an explicit cut gets none.
 TEST(Ernie55Split, ExpertCacheShares) {
