@@ -266,22 +266,22 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
     std::string layout = "# experts v" + std::to_string(e.version);
     if (e.state_count) layout += " (n_expert " + std::to_string(e.experts) + ")";
     layout += "\n";
-    for (int64_t l = 0; l < e.layers; ++l) {
-      layout += std::to_string(e.first_layer + l) + " " + std::to_string(e.gate_type) + " " + std::to_string(e.down_type) + " " +
-                std::to_string(static_cast<uint64_t>(l) * static_cast<uint64_t>(e.experts) * blob) + " " +
+    for (int64_t l = e.first_layer; l < e.layers; ++l) {
+      layout += std::to_string(l) + " " + std::to_string(e.gate_type) + " " + std::to_string(e.down_type) + " " +
+                std::to_string(static_cast<uint64_t>(l - e.first_layer) * static_cast<uint64_t>(e.experts) * blob) + " " +
                 std::to_string(blob);
       if (e.version >= 7) layout += " " + std::to_string(e.up_type);
       layout += "\n";
     }
     SectionPlan s;
     s.name = "experts";
-    s.size = static_cast<uint64_t>(e.layers) * static_cast<uint64_t>(e.experts) * blob;
+    s.size = static_cast<uint64_t>(e.layers - e.first_layer) * static_cast<uint64_t>(e.experts) * blob;
     const uint64_t seed = spec.seed;
     s.write = [e, row, blob, seed](SparseFile& f, uint64_t base) {
       std::vector<uint8_t> buffer;
-      for (int64_t l = 0; l < e.layers; ++l) {
+      for (int64_t l = e.first_layer; l < e.layers; ++l) {
         for (int64_t x = 0; x < e.experts; ++x) {
-          const uint64_t at = base + (static_cast<uint64_t>(l) * static_cast<uint64_t>(e.experts) +
+          const uint64_t at = base + (static_cast<uint64_t>(l - e.first_layer) * static_cast<uint64_t>(e.experts) +
                                       static_cast<uint64_t>(x)) * blob;
           const uint64_t bseed = tensor_seed(seed, "experts." + std::to_string(l) + "." + std::to_string(x));
           if (e.random_bytes_per_blob != 0) {

@@ -70,6 +70,7 @@ struct DenseSpec {
 
 struct ExpertsSpec {
   int64_t layers = 0;
+  int64_t first_layer = 0;  // layers below it are dense: no blobs and no layout line
   int64_t experts = 0;
   int64_t hidden = 0;
   int64_t feed_forward = 0;
@@ -77,9 +78,6 @@ struct ExpertsSpec {
   int32_t down_type = 0;
   int32_t up_type = -1;  // -1: the gate type
   int32_t version = 7;
-  // The layer of the first layout line; the blobs of layer first_layer + i start at
-  // i x experts x blob bytes.
-  int64_t first_layer = 0;
   bool state_count = true;  // write the "(n_expert N)" comment
   // Random bytes per blob; the rest of each blob stays a hole. 0: whole blobs.
   uint64_t random_bytes_per_blob = 0;

@@ -202,7 +202,7 @@ inline tools::packgen::PackSpec ernie55_pack_spec(const Ernie55PackSpec& e) {
 
   pg::ExpertsSpec x;
   x.first_layer = e.first_dense;
-  x.layers = e.layers - e.first_dense;
+  x.layers = e.layers;
   x.experts = e.experts;
   x.hidden = e.latent;
   x.feed_forward = e.expert_ff;
@@ -214,7 +214,7 @@ inline tools::packgen::PackSpec ernie55_pack_spec(const Ernie55PackSpec& e) {
   } else {
     // A hole as large as the writer's experts section, and this layout text.
     const uint64_t bytes = ernie55_pack_detail::mxfp4_blob(e.latent, e.expert_ff) * static_cast<uint64_t>(e.experts) *
-                           static_cast<uint64_t>(x.layers);
+                           static_cast<uint64_t>(e.layers - e.first_dense);
     pg::TensorSpec blobs = tensor("experts.blobs", 24, {bytes}, "experts");
     blobs.fill = pg::Fill::zero;
     spec.tensors.push_back(blobs);
