@@ -74,14 +74,15 @@ TEST_F(FamilyEngine, SlotLimitsAtTheFlagStage) {
       << r.err;
 }
 
-TEST_F(FamilyEngine, AcceptedPackReachesTheRefusedLoad) {
+TEST_F(FamilyEngine, AcceptedPackReachesTheLoad) {
   const Keys ernie = ernie55_complete();
   const std::string path =
       folder_.write(ernie, "full-ernie.trevik", {{"tokenizer/vocab.json", R"({"<|ernie:im_end|>": 2})"}});
   RunResult r = engine({"--model", path, "--tokens", "1,2"});
+  // The family's load plan reads the pack; this one carries the keys the adapter checks but
+  // not the meta of a whole ernie55 pack.
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("trevik: error: ernie55: loading this family is not built yet\n"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("trevik: error: ernie55: " + path + ": not an ernie55 pack\n"), std::string::npos) << r.err;
   // qwen4exp starts itself: a pack it accepts goes through its start-time checks and ends where
   // its load stages begin.
   const std::string qwen = folder_.path("qwen4exp-tiny.trevik");

@@ -460,6 +460,15 @@ TEST_F(FamilyFlags, Ernie55) {
        0,
        2,
        tag + "error: --kv FP8: ERNIE-5.5 supports fp8 (default) or fp16"},
+      // A value that is not an integer is refused, not read as 0.
+      {"spec abc", ernie, {"--spec", "abc"}, PackKind::none, 2, 0, "trevik: error: --spec needs a number"},
+      {"suffix draft 3x", ernie, {"--suffix-draft", "3x"}, PackKind::none, 2, 0,
+       "trevik: error: --suffix-draft needs a number"},
+      {"diag rows empty", ernie, {"--diag-rows", ""}, PackKind::none, 2, 0,
+       "trevik: error: --diag-rows needs a number"},
+      {"draft experts past int", ernie, {"--draft-experts", "4294967296"}, PackKind::none, 2, 0,
+       "trevik: error: --draft-experts needs a number"},
+      {"spec with blanks and a sign", ernie, {"--spec", " +3"}, PackKind::none, 0, 0, "", spec_is(3)},
   });
 }
 

@@ -79,6 +79,17 @@ void fill_region(SparseFile& f, uint64_t at, uint32_t type, uint64_t seed, uint6
 
 }  // namespace
 
+std::map<std::string, uint64_t> tensor_offsets(const PackSpec& spec) {
+  std::map<std::string, uint64_t> fill, out;
+  for (const TensorSpec& ts : spec.tensors) {
+    uint64_t& at = fill[ts.section];
+    at = align_up(at, kTensorAlign);
+    out[ts.name] = at;
+    at += tensor_spec_bytes(ts);
+  }
+  return out;
+}
+
 bool write_pack(const PackSpec& spec, const std::string& path, std::string& error, WriteResult* result) {
   std::vector<SectionPlan> plans;
 
@@ -106,14 +117,19 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
     }
   }
   meta += "},\"tensors\":{";
+  bool first_listed = true;
   for (size_t i = 0; i < placed.size(); ++i) {
     const PlacedTensor& p = placed[i];
-    meta += (i ? "," : "") + json_string(p.tensor->name) + ":{\"type_id\":" + std::to_string(p.tensor->type) +
+    if (std::find(spec.unlisted_sections.begin(), spec.unlisted_sections.end(), p.tensor->section) !=
+        spec.unlisted_sections.end())
+      continue;
+    meta += (first_listed ? "" : ",") + json_string(p.tensor->name) + ":{\"type_id\":" + std::to_string(p.tensor->type) +
             ",\"type\":" + json_string(pack::tensor_type_name(p.tensor->type)) +
             ",\"shape\":" + shape_json(p.tensor->shape) + ",\"offset\":" + std::to_string(p.offset) +
             ",\"bytes\":" + std::to_string(p.bytes);
     if (p.tensor->section != "gguf") meta += ",\"section\":" + json_string(p.tensor->section);
     meta += "}";
+    first_listed = false;
   }
   meta += "}";
 

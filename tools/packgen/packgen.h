@@ -123,6 +123,9 @@ struct PackSpec {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> sections;
   // Further top-level meta members as JSON text, keyed by member name.
   std::vector<std::pair<std::string, std::string>> meta_members;
+  // Sections whose tensors are written but left out of meta "tensors" (a family lists them in
+  // a meta member of its own; tensor_offsets gives where they lie).
+  std::vector<std::string> unlisted_sections;
   // Random bytes per tensor at most; the rest stays a hole. 0: no limit.
   uint64_t random_cap = 0;
   PackFaults faults;
@@ -152,6 +155,9 @@ uint64_t tensor_seed(uint64_t seed, const std::string& name);
 
 // The bytes of a TensorSpec (explicit contents or size, or from type and shape).
 uint64_t tensor_spec_bytes(const TensorSpec& t);
+
+// Where write_pack puts each tensor: its offset inside its section, by name.
+std::map<std::string, uint64_t> tensor_offsets(const PackSpec& spec);
 
 bool write_pack(const PackSpec& spec, const std::string& path, std::string& error, WriteResult* result = nullptr);
 

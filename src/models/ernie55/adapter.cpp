@@ -1,5 +1,10 @@
 #include "models/ernie55/adapter.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "models/ernie55/model.h"
 #include "platform/log.h"
 #include "platform/trace_settings.h"
 
@@ -9,6 +14,21 @@ namespace {
 
 constexpr const char* kTag = "trevik ernie55";
 constexpr const char* kPrefix = "ernie55.";
+
+// A flag's integer as atoi reads it, or nothing when the text is not one: leading blanks, an
+// optional sign, decimal digits and nothing after them, within the int range.
+bool read_int(const std::string& text, int32_t& out) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  const char* begin = text.c_str() + i;
+  if (*begin != '-' && *begin != '+' && !(*begin >= '0' && *begin <= '9')) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(begin, &end, 10);
+  if (end == begin || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
 
 }  // namespace
 
@@ -71,16 +91,25 @@ bool Adapter::parse_flag(const std::string& flag, model::ArgCursor& cursor, mode
     return false;
   const std::string* value = model::family::take_value(flag, cursor, exit_code);
   if (value == nullptr) return true;
-  const int32_t number = model::family::atoi_value(*value);
   if (flag == "--kv") {
     o.kv = *value;
-  } else if (flag == "--spec") {
+    return true;
+  }
+  if (flag == "--draft-log") {
+    platform::trace_settings().draft_log = *value;
+    return true;
+  }
+  int32_t number = 0;
+  if (!read_int(*value, number)) {
+    platform::log_error("trevik", "%s needs a number", flag.c_str());
+    exit_code = 2;
+    return true;
+  }
+  if (flag == "--spec") {
     o.spec = number;
     o.spec_given = true;
   } else if (flag == "--suffix-draft") {
     o.suffix_draft = number < 0 ? 0 : number;
-  } else if (flag == "--draft-log") {
-    platform::trace_settings().draft_log = *value;
   } else if (flag == "--diag-rows") {
     o.diag_rows = number;
   } else {
@@ -105,5 +134,7 @@ model::ExitStatus Adapter::finish_options(model::CommonOptions& o) const {
                                "ernie55.expert_used_count", k);
   return model::family::finish_route(o, static_cast<int32_t>(k), 0.05f, kTag);
 }
+
+std::unique_ptr<model::LoadedModel> Adapter::make_model() const { return ernie55::make_model(); }
 
 }  // namespace trevik::models::ernie55

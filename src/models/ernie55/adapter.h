@@ -1,5 +1,5 @@
 // The adapter of the ernie55 architecture: its pack check and facts, its flags and their
-// settling, its chat, tool-call and reasoning markup. Loading its weights is not built yet.
+// settling, its chat, tool-call and reasoning markup, and the model the load driver plans.
 #pragma once
 
 #include "model/family_adapter.h"
@@ -30,6 +30,7 @@ class Adapter : public model::UnbuiltFamilyAdapter {
   bool parse_flag(const std::string& flag, model::ArgCursor& cursor, model::CommonOptions& options,
                   int& exit_code) const override;
   model::ExitStatus finish_options(model::CommonOptions& options) const override;
+  std::unique_ptr<model::LoadedModel> make_model() const override;
 };
 
 }  // namespace trevik::models::ernie55

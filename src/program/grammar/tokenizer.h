@@ -37,6 +37,11 @@ void pretokenize_hy_v4(const char* text, size_t length, std::vector<uint64_t>& e
 void pretokenize_inkling2(const char* text, size_t length, std::vector<uint64_t>& ends);
 // The whole segment as one piece.
 void pretokenize_whole(const char* text, size_t length, std::vector<uint64_t>& ends);
+// ernie55: digits in threes from the right, CJK runs whole, the rest by joyai_piece_end.
+void pretokenize_ernie55(const char* text, size_t length, std::vector<uint64_t>& ends);
+// The end of the piece that begins at code point `start` of [start, end); `start` when none does.
+size_t joyai_piece_end(const std::vector<uint32_t>& cps, const std::vector<uint16_t>& flags, size_t start,
+                       size_t end);
 
 // Picks the first candidate whose name appears in tokenizer.json as
 // `"pre": "<name>"`, else the default when its own name appears. Returns

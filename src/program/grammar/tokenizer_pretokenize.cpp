@@ -155,4 +155,114 @@ void pretokenize_whole(const char* text, size_t length, std::vector<uint64_t>& e
   if (length > 0) ends.push_back(length);
 }
 
+// The shared piece finder of the joyai-llm and ernie55 splits, over [start, end).
+size_t joyai_piece_end(const std::vector<uint32_t>& cps, const std::vector<uint16_t>& flags, size_t start,
+                       size_t end) {
+  constexpr uint16_t P = kClassPunctuation, S = kClassSymbol;
+  const auto ascii_punct = [](uint32_t c) {
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+           (c >= 0x7B && c <= 0x7E);
+  };
+  const auto ascii_letter = [](uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  const auto crlf = [](uint32_t c) { return c == '\r' || c == '\n'; };
+  const size_t s = start, n = end;
+  if (s >= n) return s;
+  if (ascii_punct(cps[s]) && s + 1 < n && ascii_letter(cps[s + 1])) {
+    size_t e = s + 1;
+    while (e < n && ascii_letter(cps[e])) ++e;
+    return e;
+  }
+  if (!crlf(cps[s]) && !(flags[s] & (L | P | S)) && s + 1 < n && (flags[s + 1] & (L | M))) {
+    size_t e = s + 1;
+    while (e < n && (flags[e] & (L | M))) ++e;
+    return e;
+  }
+  if (flags[s] & (L | M)) {
+    size_t e = s;
+    while (e < n && (flags[e] & (L | M))) ++e;
+    return e;
+  }
+  const size_t t = cps[s] == ' ' && s + 1 < n && (flags[s + 1] & (P | S)) ? s + 1 : s;
+  if (flags[t] & (P | S)) {
+    size_t e = t;
+    while (e < n && (flags[e] & (P | S))) ++e;
+    while (e < n && crlf(cps[e])) ++e;
+    return e;
+  }
+  if (flags[s] & WS) {
+    size_t r = s, after_crlf = 0;
+    while (r < n && (flags[r] & WS)) {
+      if (crlf(cps[r])) after_crlf = r + 1;
+      ++r;
+    }
+    if (after_crlf != 0) return after_crlf;
+    if (r == n) return r;
+    return r - s >= 2 ? r - 1 : s + 1;
+  }
+  return s;
+}
+
+// ernie55: numbers in groups of three counted from the right, runs of CJK ideographs and kana
+// whole, everything else by the shared piece finder.
+void pretokenize_ernie55(const char* text, size_t length, std::vector<uint64_t>& ends) {
+  ends.clear();
+  if (text == nullptr || length == 0) return;
+  thread_local std::vector<uint32_t> cps;
+  thread_local std::vector<uint16_t> flags;
+  thread_local std::vector<uint64_t> offsets;
+  cps.clear();
+  flags.clear();
+  offsets.clear();
+  cps.reserve(length);
+  flags.reserve(length);
+  offsets.reserve(length + 1);
+  for (size_t pos = 0; pos < length;) {
+    const CodePointAt c = next_code_point(text, length, pos);
+    cps.push_back(static_cast<uint32_t>(c.code_point));
+    flags.push_back(c.code_point > 0x10FFFF ? 0 : c.cls);
+    offsets.push_back(pos);
+    pos = c.next;
+  }
+  offsets.push_back(length);
+  const size_t n = cps.size();
+  const auto digit = [&](size_t k) {
+    const uint32_t c = cps[k];
+    return (c >= '0' && c <= '9') || (c >= 0xFF10 && c <= 0xFF19) || (flags[k] & N);
+  };
+  const auto cjk = [&](size_t k) {
+    const uint32_t c = cps[k];
+    return (c >= 0x4E00 && c <= 0x9FA5) || (c >= 0x3040 && c <= 0x30FF);
+  };
+  const auto emit = [&](size_t k) { ends.push_back(offsets[k]); };
+  size_t j = 0;
+  while (j < n) {
+    size_t i = j;
+    if (digit(j)) {
+      while (i < n && digit(i)) ++i;
+      size_t at = j + (i - j) % 3;
+      if (at > j) emit(at);
+      for (; at < i; at += 3) emit(at + 3);
+    } else {
+      while (i < n && !digit(i)) ++i;
+      for (size_t a = j; a < i;) {
+        size_t e = a;
+        if (cjk(a)) {
+          while (e < i && cjk(e)) ++e;
+          emit(e);
+          a = e;
+          continue;
+        }
+        size_t stop = a;
+        while (stop < i && !cjk(stop)) ++stop;
+        while (a < stop) {
+          e = joyai_piece_end(cps, flags, a, stop);
+          a = e > a ? e : a + 1;
+          emit(a);
+        }
+      }
+    }
+    j = i;
+  }
+}
+
 }  // namespace trevik::program::grammar

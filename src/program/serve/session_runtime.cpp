@@ -34,6 +34,7 @@ bool known_pretokenizer(const std::string& name, grammar::PreTokenizer& out) {
       {"joyai-llm", grammar::pretokenize_hy_v4, false, false},  // the same rules
       {"whole", grammar::pretokenize_whole, false, false},
       {"inkling2", grammar::pretokenize_inkling2, true, false},
+      {"ernie55", grammar::pretokenize_ernie55, false, false},
   };
   for (const grammar::PreTokenizer& p : kKnown) {
     if (name == p.name) {

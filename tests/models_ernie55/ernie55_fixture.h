@@ -1,0 +1,53 @@
+// The packs of the ernie55 loading tests: the builder's default pack (and one with a drafter)
+// written once per test binary, and variants written into a folder of the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/ernie55/ernie55_pack.h"
+#include "tests/support/temp_tree.h"
+
+namespace trevik::test {
+
+// The default packs, written at first use and removed when the binary ends.
+class Ernie55Packs {
+ public:
+  static const std::string& plain() { return get().plain_; }
+  static const std::string& with_dspark() { return get().dspark_; }
+
+ private:
+  Ernie55Packs() {
+    std::string error;
+    plain_ = tree_.path("plain.trevik");
+    dspark_ = tree_.path("dspark.trevik");
+    Ernie55PackSpec d;
+    d.dspark = true;
+    if (!write_ernie55_pack(Ernie55PackSpec{}, plain_, error) || !write_ernie55_pack(d, dspark_, error))
+      ADD_FAILURE() << error;
+  }
+  static Ernie55Packs& get() {
+    static Ernie55Packs packs;
+    return packs;
+  }
+  TempTree tree_;
+  std::string plain_, dspark_;
+};
+
+// A variant pack of the test's own.
+class Ernie55Variant {
+ public:
+  std::string write(const Ernie55PackSpec& spec, const std::string& name = "v.trevik") {
+    std::string error;
+    const std::string path = tree_.path(name);
+    EXPECT_TRUE(write_ernie55_pack(spec, path, error)) << error;
+    return path;
+  }
+  std::string path(const std::string& name) const { return tree_.path(name); }
+
+ private:
+  TempTree tree_;
+};
+
+}  // namespace trevik::test
