@@ -2,42 +2,13 @@
 
 #include <algorithm>
 
+#include "tests/support/meta_members.h"
+
 namespace trevik::test {
 
 namespace {
 
 namespace pg = tools::packgen;
-using Members = std::vector<std::pair<std::string, std::string>>;
-
-void put(Members& members, const std::string& key, const std::string& json) {
-  for (auto& [k, v] : members)
-    if (k == key) {
-      v = json;
-      return;
-    }
-  members.emplace_back(key, json);
-}
-
-void merge(Members& members, const Members& changes) {
-  for (const auto& [k, v] : changes) put(members, k, v);
-}
-
-std::string object_of(const Members& members) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : members) {
-    if (v.empty()) continue;
-    out += (first ? "" : ",") + pg::json_string(k) + ":" + v;
-    first = false;
-  }
-  return out + "}";
-}
-
-std::string array_of(const std::vector<int64_t>& values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + std::to_string(values[i]);
-  return out + "]";
-}
 
 pg::TensorSpec tensor(const std::string& name, uint32_t type, std::vector<uint64_t> shape,
                       pg::Fill fill = pg::Fill::zero) {
