@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dense/prompt_split.h"
@@ -29,6 +30,29 @@ bool wait_stream(cudaStream_t s) {
   const cudaError_t e = cudaStreamSynchronize(s);
   core::span_close(span);
   return e == cudaSuccess;
+}
+
+// The rows one decode window may hold, and the refusal of any other count ("" when the window
+// fits). Attention-only models take 1 to 32 rows. A model with GDN layers takes at most 16, at
+// every width: the window's recurrence kernel holds 16 rows at widths 2048 and 2560, and the
+// commit that moves the recurrent state forward by the accepted rows carries at most 16 of
+// them (width 5120 included), while a chain window may see every one of its rows accepted.
+constexpr int32_t kWindowRowsMost = 32;
+constexpr int32_t kGdnWindowRowsMost = 16;
+
+std::string window_rows_refusal(int32_t rows, bool gdn) {
+  const std::string text = "a decode window of " + std::to_string(rows) + " rows";
+  if (rows < 1 || rows > kWindowRowsMost) return text;
+  if (gdn && rows > kGdnWindowRowsMost)
+    return text + " (gated-delta-net layers take at most " + std::to_string(kGdnWindowRowsMost) + ")";
+  return {};
+}
+
+// Whether any card of the model (each part of a layer split) holds GDN layers.
+bool any_gdn_layers(const Model* m) {
+  for (; m != nullptr; m = m->next_part)
+    if (m->n_gdn_local > 0) return true;
+  return false;
 }
 
 }  // namespace
@@ -202,8 +226,8 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
   const std::string& name = model_->settings.name;
   const int32_t rows = request.count;
   const int64_t start = request.position;
-  const int32_t most = model_->n_gdn_local > 0 ? 16 : 32;
-  if (rows < 1 || rows > most) return fail_result(name + ": a decode window of " + std::to_string(rows) + " rows");
+  const std::string refusal = window_rows_refusal(rows, any_gdn_layers(model_));
+  if (!refusal.empty()) return fail_result(name + ": " + refusal);
   if (start < 0 || model_->settings.max_context < start + rows)
     return fail_result(name + ": the window passes the context");
   if (!request.tokens) return fail_result(name + ": a decode window without tokens");
@@ -613,11 +637,8 @@ void Session::window_segments(const model::BatchWindowArgs& args, std::vector<Wi
 
 bool Session::batch_window(const model::DecodeRequest& request, std::string& error) {
   const int32_t rows = request.count;
-  const int32_t most = model_->n_gdn_local > 0 ? 16 : 32;
-  if (rows < 1 || rows > most) {
-    error = "a decode window of " + std::to_string(rows) + " rows";
-    return false;
-  }
+  error = window_rows_refusal(rows, any_gdn_layers(model_));
+  if (!error.empty()) return false;
   const std::string missing = model_->unbuilt();
   if (!missing.empty()) {
     error = missing + " are not built yet";

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dense/session.h"
@@ -289,6 +290,53 @@ TEST_F(DenseWindows, RefusedWindowsTouchNothing) {
     const model::Result r = prefill(s, four, start);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.message, "qwen35: the prompt passes the context");
+  }
+}
+
+// Window sizes at the row limits, through the single and the batch window alike: a model with
+// GDN layers takes at most 16 rows and refuses 17 to 32 with its own reason, counts outside
+// 1..32 keep the general text, and an attention-only model runs 32 rows.
+TEST_F(DenseWindows, GdnLayersTakeWindowsOfAtMostSixteenRows) {
+  StartedModel gdn(hybrid(), 64);
+  ASSERT_EQ(gdn.result.code, 0) << gdn.result.message;
+  StartedModel attention(Qwen35Shape{}, 64);
+  ASSERT_EQ(attention.result.code, 0) << attention.result.message;
+  struct Case {
+    StartedModel* model;
+    int32_t rows;
+    const char* message;  // the batch window's error is the same text without the name; "" runs
+  };
+  const Case cases[] = {
+      {&gdn, 16, ""},
+      {&gdn, 17, "qwen35: a decode window of 17 rows (gated-delta-net layers take at most 16)"},
+      {&gdn, 32, "qwen35: a decode window of 32 rows (gated-delta-net layers take at most 16)"},
+      {&gdn, 33, "qwen35: a decode window of 33 rows"},
+      {&attention, 32, ""},
+      {&attention, 33, "qwen35: a decode window of 33 rows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + (c.model == &gdn ? " rows over GDN layers" : " rows of attention"));
+    dense::Session& s = c.model->session();
+    const int64_t backed = s.card.kv.backed_positions;
+    const std::vector<int32_t> ids = tokens(c.rows, Qwen35Shape{}.vocab);
+    model::DecodeRequest r;
+    r.tokens = ids.data();
+    r.count = c.rows;
+    r.position = 0;
+    std::string error = "unset";
+    const bool batch = s.batch_window(r, error);
+    const model::Result result = s.decode_window(r);
+    const std::string message = c.message;
+    if (message.empty()) {
+      EXPECT_TRUE(batch) << error;
+      EXPECT_EQ(result.code, 0) << result.message;
+    } else {
+      EXPECT_FALSE(batch);
+      EXPECT_EQ("qwen35: " + error, message);
+      EXPECT_EQ(result.code, 2);
+      EXPECT_EQ(result.message, message);
+      EXPECT_EQ(s.card.kv.backed_positions, backed) << "refused before any position is backed";
+    }
   }
 }
 
