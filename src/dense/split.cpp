@@ -12,10 +12,18 @@
 #include "kernels/attention/gqa_prompt.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
+#include "prefill/mmq/mmq_host.h"
 
 namespace trevik::dense {
 
 namespace {
+
+// Every card of a layer split plans its attention splits and its MMQ products' stream-k split by
+// the main card's SM count, so that a far card with another count sums in the main card's order.
+void plan_as(int32_t home_device) {
+  kernels::gqa_set_plan_device(home_device);
+  prefill::mmq::mmq_set_plan_device(home_device);
+}
 
 bool block_drafting(const BlockDrafterWeights* d) {
   return d != nullptr && d->present != 0;
@@ -221,7 +229,7 @@ bool SplitCard::open(Model& near, int32_t far_device, int32_t first, const Weigh
   // buffers with the drafter's ring behind them, and the copy streams and events of the
   // overlapped hand-off.
   if (near.stage_link) {
-    kernels::gqa_set_plan_device(near.home_device);
+    plan_as(near.home_device);
     return true;
   }
   if (cudaMalloc(&far_block, 2 * rows_bytes) != cudaSuccess) {
@@ -267,7 +275,7 @@ bool SplitCard::open(Model& near, int32_t far_device, int32_t first, const Weigh
     error = "cannot create its streams and events";
     return false;
   }
-  kernels::gqa_set_plan_device(near.home_device);
+  plan_as(near.home_device);
   return true;
 }
 

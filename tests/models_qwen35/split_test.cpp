@@ -11,22 +11,27 @@
 #include "dense/session.h"
 #include "dense/split.h"
 #include "hostcuda/testing.h"
+#include "kernels/attention/gqa_prompt.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/qwen35/adapter.h"
 #include "models/qwen35/loaded.h"
 #include "platform/device_caches.h"
 #include "platform/gpu/card_choice.h"
+#include "prefill/mmq/mmq_host.h"
 #include "tests/models_qwen35/qwen35_fixture.h"
 
 namespace trevik::test {
 namespace {
 
-// Emulated cards for a test's life (with the launchers' per-device caches cleared).
+// Emulated cards for a test's life (with the launchers' per-device caches cleared, and no plan
+// device left by an earlier split: each split sets its own when it opens).
 struct Cards {
   explicit Cards(const std::string& list) {
     hostcuda::configure_cards(list);
     platform::reset_device_caches();
+    kernels::gqa_set_plan_device(-1);
+    prefill::mmq::mmq_set_plan_device(-1);
   }
   ~Cards() {
     hostcuda::configure_cards("");
@@ -34,13 +39,15 @@ struct Cards {
   }
 };
 
-std::string card_list(int n, const std::string& memory = "4g") {
+std::string card_list(int n, const std::string& memory = "4g", int sms = 48) {
   // Unequal SM counts: the far cards plan their kernels as the main card does. Counts of tens, not
   // a real card's 170: the kernels that size their grids by the card (stream-k products, per-SM
   // blocks) then run a few dozen blocks on the stand-in instead of hundreds, and the prompt chunks'
-  // products still take the stream-k form with its fix-up.
+  // products still take the stream-k form with its fix-up. The main card has `sms`, each further
+  // card a twelfth of that fewer.
   std::string list;
-  for (int i = 0; i < n; ++i) list += (i ? "," : "") + std::string("sm120:") + memory + ":sm" + std::to_string(48 - 4 * i);
+  for (int i = 0; i < n; ++i)
+    list += (i ? "," : "") + std::string("sm120:") + memory + ":sm" + std::to_string(sms - sms / 12 * i);
   return list;
 }
 
@@ -795,6 +802,7 @@ struct BatchCase {
   Qwen35Shape shape;
   std::vector<int> cards;
   bool far_taps;
+  int sms;  // the main card's SM count
 };
 
 Qwen35Shape with_block_drafter(Qwen35Shape s) {
@@ -805,7 +813,9 @@ Qwen35Shape with_block_drafter(Qwen35Shape s) {
 class Qwen35LayerSplitBatches : public ::testing::TestWithParam<BatchCase> {};
 
 // Batch windows through 2, 3 and 8 cards give one card's batch windows bit for bit (with the
-// block drafter, its context rows from taps on a far card too).
+// block drafter, its context rows from taps on a far card too). The hybrid pack runs on 24 and 22
+// SMs, where the MMQ products' stream-k split gives blocks more than one k-slice: a far card that
+// planned by its own count would sum in another order.
 TEST_P(Qwen35LayerSplitBatches, GiveTheBitsOfOneCard) {
   const BatchCase param = GetParam();
   pg::PackSpec spec = param.far_taps ? far_tap_pack(param.shape) : qwen35_pack_spec(param.shape);
@@ -825,13 +835,13 @@ TEST_P(Qwen35LayerSplitBatches, GiveTheBitsOfOneCard) {
   std::vector<float> want_logits;
   std::vector<uint8_t> want_context;
   {
-    Cards cards(card_list(1));
+    Cards cards(card_list(1, "4g", param.sms));
     Start one(request(1));
     ASSERT_TRUE(one.result.ok()) << one.result.message;
     run_batches(one.loaded, want_picks, want_logits, want_context);
   }
   for (int n : param.cards) {
-    Cards cards(card_list(n));
+    Cards cards(card_list(n, "4g", param.sms));
     Start t(request(n));
     ASSERT_TRUE(t.result.ok()) << n << " cards: " << t.result.message;
     std::vector<int32_t> picks;
@@ -849,9 +859,9 @@ TEST_P(Qwen35LayerSplitBatches, GiveTheBitsOfOneCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35LayerSplitBatches,
-                         ::testing::Values(BatchCase{"tiny", eight_layers(), {2, 3, 8}, false},
-                                           BatchCase{"hybrid", hybrid_shape(), {2}, false},
-                                           BatchCase{"far_taps", with_block_drafter(eight_layers()), {2}, true}),
+                         ::testing::Values(BatchCase{"tiny", eight_layers(), {2, 3, 8}, false, 48},
+                                           BatchCase{"hybrid", hybrid_shape(), {2}, false, 24},
+                                           BatchCase{"far_taps", with_block_drafter(eight_layers()), {2}, true, 48}),
                          [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
 
 TEST(Qwen35LayerSplit, PlacementLogsAndPartTexts) {
