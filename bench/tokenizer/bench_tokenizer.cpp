@@ -204,16 +204,17 @@ void BM_PreTokenizeOnly(benchmark::State& state) {
   state.counters["pieces_per_second"] = benchmark::Counter(static_cast<double>(pieces), benchmark::Counter::kIsRate);
 }
 
-// The hy_v4 pre-tokenizer over the same text, and its time as a ratio to a streaming read of the
-// text (one pass summing its bytes) measured beside it.
-void BM_PreTokenizeHyV4(benchmark::State& state) {
+// A pre-tokenizer over the same text, and its time as a ratio to a streaming read of the text
+// (one pass summing its bytes) measured beside it.
+template <typename Split>
+void pretokenize_against_read(benchmark::State& state, Split split) {
   const Fixture& f = fixture();
   std::vector<uint64_t> ends;
   uint64_t pieces = 0;
   double split_seconds = 0, read_seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    pretokenize_hy_v4(f.text.data(), f.text.size(), ends);
+    split(f.text.data(), f.text.size(), ends);
     const auto t1 = std::chrono::steady_clock::now();
     uint64_t sum = 0;
     for (unsigned char c : f.text) sum += c;
@@ -229,29 +230,8 @@ void BM_PreTokenizeHyV4(benchmark::State& state) {
   state.counters["ratio_to_streaming_read"] = read_seconds > 0 ? split_seconds / read_seconds : 0.0;
 }
 
-// The inkling2 pre-tokenizer over the same text, with its ratio to a byte scan beside it.
-void BM_PreTokenizeInkling2(benchmark::State& state) {
-  const Fixture& f = fixture();
-  std::vector<uint64_t> ends;
-  uint64_t pieces = 0;
-  double split_seconds = 0, read_seconds = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    pretokenize_inkling2(f.text.data(), f.text.size(), ends);
-    const auto t1 = std::chrono::steady_clock::now();
-    uint64_t sum = 0;
-    for (unsigned char c : f.text) sum += c;
-    benchmark::DoNotOptimize(sum);
-    const auto t2 = std::chrono::steady_clock::now();
-    split_seconds += std::chrono::duration<double>(t1 - t0).count();
-    read_seconds += std::chrono::duration<double>(t2 - t1).count();
-    pieces += ends.size();
-    benchmark::DoNotOptimize(ends.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
-  state.counters["pieces_per_second"] = benchmark::Counter(static_cast<double>(pieces), benchmark::Counter::kIsRate);
-  state.counters["ratio_to_streaming_read"] = read_seconds > 0 ? split_seconds / read_seconds : 0.0;
-}
+void BM_PreTokenizeHyV4(benchmark::State& state) { pretokenize_against_read(state, pretokenize_hy_v4); }
+void BM_PreTokenizeInkling2(benchmark::State& state) { pretokenize_against_read(state, pretokenize_inkling2); }
 
 BENCHMARK(BM_EncodeColdCache)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeWarmCache)->Unit(benchmark::kMillisecond);
