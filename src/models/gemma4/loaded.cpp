@@ -40,6 +40,24 @@ void* Gemma4Model::device_alloc(uint64_t bytes) {
   return p;
 }
 
+void* Gemma4Model::place_tensor(const pack::TensorInfo& t, const std::string& name, core::LoadPlan& plan,
+                               int32_t file, std::string& error) {
+  void* p = device_alloc(t.bytes);
+  if (p == nullptr) {
+    error = "out of device memory loading " + name;
+    return nullptr;
+  }
+  core::CopyItem item;
+  item.file = file;
+  item.source_offset = t.offset;
+  item.length = t.bytes;
+  item.output_bytes = t.bytes;
+  item.device_destination = reinterpret_cast<uint64_t>(p);
+  item.destination_device = device;
+  plan.add_item(item);
+  return p;
+}
+
 float* Gemma4Model::load_vector(const std::string& name, uint64_t count, core::LoadPlan& plan, int32_t file,
                                 std::string& error) {
   const pack::TensorInfo* t = pack.find_tensor(name);
@@ -51,20 +69,7 @@ float* Gemma4Model::load_vector(const std::string& name, uint64_t count, core::L
     error = name + " is not F32 of the expected size";
     return nullptr;
   }
-  void* p = device_alloc(t->bytes);
-  if (p == nullptr) {
-    error = "out of device memory loading " + name;
-    return nullptr;
-  }
-  core::CopyItem item;
-  item.file = file;
-  item.source_offset = t->offset;
-  item.length = t->bytes;
-  item.output_bytes = t->bytes;
-  item.device_destination = reinterpret_cast<uint64_t>(p);
-  item.destination_device = device;
-  plan.add_item(item);
-  return static_cast<float*>(p);
+  return static_cast<float*>(place_tensor(*t, name, plan, file, error));
 }
 
 bool Gemma4Model::load_projection(const std::string& name, uint64_t rows, uint64_t cols, core::LoadPlan& plan,
@@ -85,19 +90,8 @@ bool Gemma4Model::load_projection(const std::string& name, uint64_t rows, uint64
             std::to_string(cols) + "]";
     return false;
   }
-  void* p = device_alloc(t->bytes);
-  if (p == nullptr) {
-    error = "out of device memory loading " + name;
-    return false;
-  }
-  core::CopyItem item;
-  item.file = file;
-  item.source_offset = t->offset;
-  item.length = t->bytes;
-  item.output_bytes = t->bytes;
-  item.device_destination = reinterpret_cast<uint64_t>(p);
-  item.destination_device = device;
-  plan.add_item(item);
+  void* p = place_tensor(*t, name, plan, file, error);
+  if (p == nullptr) return false;
   target.weight = p;
   target.rows = rows;
   target.cols = cols;

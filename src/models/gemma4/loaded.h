@@ -97,6 +97,10 @@ class Gemma4Model : public model::LoadedModel {
   float* load_vector(const std::string& name, uint64_t count, core::LoadPlan& plan, int32_t file,
                      std::string& error);
   void* device_alloc(uint64_t bytes);
+  // A device block of the tensor's bytes and the plan's copy of them into it; null with
+  // "out of device memory loading NAME" when the card has no room.
+  void* place_tensor(const pack::TensorInfo& t, const std::string& name, core::LoadPlan& plan, int32_t file,
+                     std::string& error);
 
   // The memory budget (see budget.cpp).
   uint64_t kv_bytes_per_position() const;
