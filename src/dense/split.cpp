@@ -10,6 +10,7 @@
 #include "dense/model.h"
 #include "dense/session.h"
 #include "kernels/attention/gqa_prompt.h"
+#include "kernels/wgemm/window_gemm.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
 #include "prefill/mmq/mmq_host.h"
@@ -18,11 +19,13 @@ namespace trevik::dense {
 
 namespace {
 
-// Every card of a layer split plans its attention splits and its MMQ products' stream-k split by
-// the main card's SM count, so that a far card with another count sums in the main card's order.
+// Every card of a layer split plans its attention splits, its MMQ products' stream-k split and
+// its window products' K split by the main card's SM count, so that a far card with another count
+// sums in the main card's order.
 void plan_as(int32_t home_device) {
   kernels::gqa_set_plan_device(home_device);
   prefill::mmq::mmq_set_plan_device(home_device);
+  kernels::wgemm::wgemm_set_sm_device(home_device);
 }
 
 bool block_drafting(const BlockDrafterWeights* d) {

@@ -6,6 +6,7 @@
 
 #include "kernels/quantize/quantize.h"
 #include "kernels/wgemm/window_gemm.h"
+#include "platform/device_caches.h"
 #include "wgemm_common.h"
 #if defined(TREVIK_FLAVOUR_HOST)
 #include "hostcuda/testing.h"
@@ -391,6 +392,24 @@ TEST(WindowGemm, ResidentBlocksScaleWithTheCardsMultiprocessors) {
   EXPECT_EQ(338, p.grid);
   trevik::kernels::wgemm::wgemm_set_sm_device(-1);
   trevik::hostcuda::configure_cards("");
+}
+
+TEST(WindowGemm, ReconfiguredCardsAreCountedAfresh) {
+  // Both answers are cached per device; after the reset new cards must not inherit the old
+  // cards' counts.
+  WindowGemm wg;
+  wg.kind = 3;
+  wg.k = 64 * 128;
+  trevik::hostcuda::configure_cards("5090:sm84");
+  trevik::platform::reset_device_caches();
+  EXPECT_EQ(84, trevik::kernels::wgemm::wgemm_sm_count());
+  const int g84 = wg.instance(1).resident_blocks();
+  trevik::hostcuda::configure_cards("5090:sm170");
+  trevik::platform::reset_device_caches();
+  EXPECT_EQ(170, trevik::kernels::wgemm::wgemm_sm_count());
+  EXPECT_EQ(g84 / 84 * 170, wg.instance(1).resident_blocks());
+  trevik::hostcuda::configure_cards("");
+  trevik::platform::reset_device_caches();
 }
 #endif
 

@@ -124,11 +124,19 @@ TEST_F(Qwen35Load, PlanRefusals) {
   trained.ctx_train = 32768;
   Qwen35Shape moe = plain;
   moe.moe = true;
+  Qwen35Shape wide = plain;
+  wide.embd = 5120;
+  Qwen35Shape wide_gdn = wide;  // layer 0 gated-delta-net, layer 1 attention
+  wide_gdn.layers = 2;
+  wide_gdn.interval = 2;
   const Case cases[] = {
       {"no path", plain, [](model::LoadRequest& r) { r.files.clear(); }, "qwen35: no model path"},
       {"spec 17 at width 256", plain, [](model::LoadRequest& r) { r.spec = 17; },
        "qwen35: verification windows past 16 rows require embedding width 5120"},
       {"spec 16 passes the width check", plain, [](model::LoadRequest& r) { r.spec = 16; }, ""},
+      {"spec 17 at width 5120 over a GDN layer", wide_gdn, [](model::LoadRequest& r) { r.spec = 17; },
+       "qwen35: verification windows past 16 rows need a model without gated-delta-net layers"},
+      {"spec 32 at width 5120, attention only", wide, [](model::LoadRequest& r) { r.spec = 32; }, ""},
       {"past the trained context", trained, [](model::LoadRequest& r) { r.max_context = 40000; },
        "qwen35: --max-context 40000 is beyond the model's 32768 (--rope-scaling yarn --rope-scale F extends "
        "it)"},

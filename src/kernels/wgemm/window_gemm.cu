@@ -9,6 +9,7 @@
 
 #include "kernels/wgemm/window_builds/window_builds.h"
 #include "kernels/wgemm/window_gemm.h"
+#include "platform/device_caches.h"
 #include "platform/log.h"
 
 namespace trevik::kernels::wgemm {
@@ -42,9 +43,25 @@ std::mutex g_sm_mutex;
 std::map<int, int> g_sm;
 int g_sm_device = -1;
 
+// A test that reconfigures the cards starts both answers afresh.
+void forget_device_answers() {
+  {
+    std::lock_guard<std::mutex> lock(g_resident_mutex);
+    g_resident.clear();
+  }
+  std::lock_guard<std::mutex> lock(g_sm_mutex);
+  g_sm.clear();
+}
+
+void register_reset() {
+  static const bool registered = platform::register_device_cache(&forget_device_answers);
+  (void)registered;
+}
+
 }  // namespace
 
 int WgemmInstance::resident_blocks() const {
+  register_reset();
   int per_sm = 1;
   {
     std::lock_guard<std::mutex> lock(g_resident_mutex);
@@ -68,6 +85,7 @@ int WgemmInstance::resident_blocks() const {
 }
 
 int wgemm_sm_count() {
+  register_reset();
   int device = g_sm_device;
   if (device < 0) cudaGetDevice(&device);
   std::lock_guard<std::mutex> lock(g_sm_mutex);

@@ -104,6 +104,12 @@ bool Loaded::plan_load(const model::LoadRequest& request, core::LoadPlan& plan, 
     error = "qwen35: verification windows past 16 rows require embedding width 5120";
     return false;
   }
+  // Every decode window over gated-delta-net layers holds at most 16 rows, so a longer draft
+  // would load and then refuse each window it runs.
+  if (request.spec > 16 && config.gdn_layers() > 0) {
+    error = "qwen35: verification windows past 16 rows need a model without gated-delta-net layers";
+    return false;
+  }
   const std::string arch = is_qwen35moe(gguf) ? "qwen35moe" : "qwen35";
   config.rope_scaling.freq_base = config.rope_freq_base;
   config.rope_scaling.orig_ctx = config.n_ctx_train > 0 ? static_cast<double>(config.n_ctx_train) : 262144.0;

@@ -16,15 +16,10 @@ namespace trevik::program::grammar {
 
 namespace {
 
-constexpr uint16_t kLetter = kClassLetter;
-constexpr uint16_t kMark = kClassMark;
 constexpr uint16_t kNumber = kClassNumber;
-constexpr uint16_t kPunct = kClassPunctuation;
-constexpr uint16_t kSymbol = kClassSymbol;
-constexpr uint16_t kSpace = kClassWhiteSpace;
 
 struct Text {
-  std::vector<int32_t> cps;
+  std::vector<uint32_t> cps;
   std::vector<uint16_t> classes;
   std::vector<uint64_t> starts;  // one more entry: the byte length
 };
@@ -33,12 +28,7 @@ struct Span {
   size_t begin, end;
 };
 
-bool is_crlf(int32_t c) { return c == '\r' || c == '\n'; }
-bool ascii_letter(int32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_punct(int32_t c) {
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
-}
-bool cjk(int32_t c) { return (c >= 0x4E00 && c <= 0x9FA5) || (c >= 0x3040 && c <= 0x30FF); }
+bool cjk(uint32_t c) { return (c >= 0x4E00 && c <= 0x9FA5) || (c >= 0x3040 && c <= 0x30FF); }
 
 size_t match_digits(const Text& t, size_t i, size_t end) {
   size_t j = i;
@@ -52,48 +42,9 @@ size_t match_cjk(const Text& t, size_t i, size_t end) {
   return j - i;
 }
 
+// The third pass's words: the piece finder the joyai-llm and ernie55 splits share.
 size_t match_word(const Text& t, size_t i, size_t end) {
-  const auto letter_run = [&](size_t from) {
-    size_t j = from;
-    while (j < end && (t.classes[j] & (kLetter | kMark))) ++j;
-    return j - from;
-  };
-  // a. ASCII punctuation and the ASCII letters after it.
-  if (ascii_punct(t.cps[i]) && i + 1 < end && ascii_letter(t.cps[i + 1])) {
-    size_t j = i + 1;
-    while (j < end && ascii_letter(t.cps[j])) ++j;
-    return j - i;
-  }
-  // b. A letter run with one optional leading character that is not a line end, a letter,
-  //    punctuation or a symbol.
-  if (!is_crlf(t.cps[i]) && !(t.classes[i] & (kLetter | kPunct | kSymbol)) && i + 1 < end) {
-    const size_t run = letter_run(i + 1);
-    if (run > 0) return run + 1;
-  }
-  if (const size_t run = letter_run(i); run > 0) return run;
-  // c. An optional space, punctuation and symbols, then line ends.
-  {
-    size_t j = i;
-    if (t.cps[j] == ' ') ++j;
-    const size_t first = j;
-    while (j < end && (t.classes[j] & (kPunct | kSymbol))) ++j;
-    if (j > first) {
-      while (j < end && is_crlf(t.cps[j])) ++j;
-      return j - i;
-    }
-  }
-  // d, e. White space: up to the last line end in the run; else the run, less its last
-  //    character unless it reaches the span end or is a single character.
-  size_t j = i;
-  size_t after_crlf = 0;
-  while (j < end && (t.classes[j] & kSpace)) {
-    if (is_crlf(t.cps[j])) after_crlf = j + 1;
-    ++j;
-  }
-  if (j == i) return 0;
-  if (after_crlf != 0) return after_crlf - i;
-  if (j == end || j - i == 1) return j - i;
-  return j - i - 1;
+  return joyai_piece_end(t.cps, t.classes, i, end) - i;
 }
 
 template <typename Matcher>
@@ -127,7 +78,7 @@ void pretokenize_hy_v4(const char* text, size_t length, std::vector<uint64_t>& e
   t.starts.clear();
   for (size_t pos = 0; pos < length;) {
     const CodePointAt c = next_code_point(text, length, pos);
-    t.cps.push_back(c.code_point);
+    t.cps.push_back(static_cast<uint32_t>(c.code_point));
     t.classes.push_back(c.cls);
     t.starts.push_back(pos);
     pos = c.next;
