@@ -26,28 +26,19 @@ std::vector<int32_t> random_ids(int n, int experts, std::mt19937& g) {
   return v;
 }
 
-TEST(MoePlan, GroupsUsedExpertsInOrderWithStablePairs) {
-  std::mt19937 g(3);
-  const int rows = 512, k = 8, E = 40;  // 4096 pairs
-  auto ids = random_ids(rows * k, E, g);
-  ids[5] = -1;  // outside the range: left out
-  ids[6] = 40;  // likewise
-  ids[7] = 9;   // expert 9 is not on this GPU
-  std::vector<uint64_t> addr(E);
-  for (int e = 0; e < E; ++e) addr[static_cast<size_t>(e)] = e == 9 ? 0 : 0x1000 + 16 * e;
-  addr[30] = 0x1000 + 16 * 30;
-  for (auto& id : ids)
-    if (id == 30) id = 31;  // expert 30 is never routed
+// Plans ids over E experts (address 0: not on this GPU) and checks every output against a plain
+// stable grouping; the hit counters start at 1.
+void check_plan(const std::vector<int32_t>& ids, int rows, int k, const std::vector<uint64_t>& addr) {
+  const int E = static_cast<int>(addr.size());
   Dev<int32_t> dids(ids), gs(E + 2, -1), ng(1, -1), pair_of(ids.size(), -1), row_of(ids.size(), -1),
       nh(1, -1);
   Dev<uint64_t> daddr(addr), gw(E, 7), head(8, 7);
   Dev<uint32_t> hits(E, 1);
   tk::moe_plan(dids.p, rows, k, E, daddr.p, gw.p, gs.p, ng.p, pair_of.p, row_of.p, nullptr, hits.p, head.p,
                nh.p);
-  // The reference.
   std::vector<uint64_t> want_w;
   std::vector<int32_t> want_start, want_pairs;
-  std::vector<uint32_t> want_hits(E, 1);
+  std::vector<uint32_t> want_hits(static_cast<size_t>(E), 1);
   for (int e = 0; e < E; ++e) {
     std::vector<int32_t> mine;
     for (int i = 0; i < rows * k; ++i)
@@ -60,12 +51,12 @@ TEST(MoePlan, GroupsUsedExpertsInOrderWithStablePairs) {
   }
   const int G = static_cast<int>(want_w.size());
   const int T = static_cast<int>(want_pairs.size());
-  EXPECT_EQ(G, ng.get()[0]);
+  ASSERT_EQ(G, ng.get()[0]);
   const auto gwv = gw.get();
   const auto gsv = gs.get();
   for (int i = 0; i < G; ++i) {
-    EXPECT_EQ(want_w[static_cast<size_t>(i)], gwv[static_cast<size_t>(i)]);
-    EXPECT_EQ(want_start[static_cast<size_t>(i)], gsv[static_cast<size_t>(i)]);
+    EXPECT_EQ(want_w[static_cast<size_t>(i)], gwv[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(want_start[static_cast<size_t>(i)], gsv[static_cast<size_t>(i)]) << i;
   }
   EXPECT_EQ(T, gsv[static_cast<size_t>(G)]);
   EXPECT_EQ(T, gsv[static_cast<size_t>(G + 1)]);
@@ -74,10 +65,46 @@ TEST(MoePlan, GroupsUsedExpertsInOrderWithStablePairs) {
     EXPECT_EQ(want_pairs[static_cast<size_t>(i)], po[static_cast<size_t>(i)]) << i;
     EXPECT_EQ(want_pairs[static_cast<size_t>(i)] / k, ro[static_cast<size_t>(i)]) << i;
   }
+  for (int i = T; i < rows * k; ++i) EXPECT_EQ(-1, po[static_cast<size_t>(i)]) << "past T: " << i;
   EXPECT_EQ(want_hits, hits.get());
   const auto hv = head.get();
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(want_w[static_cast<size_t>(i)], hv[static_cast<size_t>(i)]);
-  EXPECT_EQ(8, nh.get()[0]);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(i < G ? want_w[static_cast<size_t>(i)] : 0u, hv[static_cast<size_t>(i)]);
+  EXPECT_EQ(std::min(G, 8), nh.get()[0]);
+}
+
+TEST(MoePlan, GroupsUsedExpertsInOrderWithStablePairs) {
+  std::mt19937 g(3);
+  {
+    const int rows = 512, k = 8, E = 40;  // 4096 pairs
+    auto ids = random_ids(rows * k, E, g);
+    ids[5] = -1;  // outside the range: left out
+    ids[6] = 40;  // likewise
+    ids[7] = 9;   // expert 9 is not on this GPU
+    std::vector<uint64_t> addr(E);
+    for (int e = 0; e < E; ++e) addr[static_cast<size_t>(e)] = e == 9 ? 0 : 0x1000 + 16 * e;
+    for (auto& id : ids)
+      if (id == 30) id = 31;  // expert 30 is never routed
+    check_plan(ids, rows, k, addr);
+  }
+  {
+    // Every thread an expert: 2,048 pairs over 256 experts, with one expert routed by several
+    // warps of every chunk and a stretch of one expert (one match set per warp).
+    const int rows = 256, k = 8, E = 256;
+    auto ids = random_ids(rows * k, E, g);
+    for (int i = 0; i < rows * k; i += 7) ids[static_cast<size_t>(i)] = 255;
+    for (int i = 300; i < 700; ++i) ids[static_cast<size_t>(i)] = 17;
+    std::vector<uint64_t> addr(E);
+    for (int e = 0; e < E; ++e) addr[static_cast<size_t>(e)] = e % 50 == 3 ? 0 : 0x8000 + 64 * e;
+    check_plan(ids, rows, k, addr);
+  }
+  {
+    // Fewer than eight groups: the head table is filled with zeros past them; an expert not on
+    // this GPU routed 5 times makes T = P - 5.
+    const int rows = 3, k = 3;
+    std::vector<int32_t> ids = {4, 1, 4, 2, 2, 2, 2, 2, 0};
+    std::vector<uint64_t> addr = {0x10, 0x20, 0, 0x40, 0x50};
+    check_plan(ids, rows, k, addr);
+  }
 }
 
 TEST(MoePlan, Refusals) {

@@ -14,23 +14,43 @@ namespace trevik::kernels {
 
 namespace {
 
+// The exclusive prefix, in thread order over the block's 256 threads, of v; the block's total in
+// *total. Warps scan by shuffles, then each thread adds the totals of the warps before it.
+__device__ int block_exclusive_scan(int v, int* warp_totals, int* total) {
+  const int t = threadIdx.x, lane = t & 31, warp = t >> 5;
+  int x = v;
+  for (int d = 1; d < 32; d <<= 1) {
+    const int up = __shfl_up_sync(0xffffffffu, x, d);
+    if (lane >= d) x += up;
+  }
+  if (lane == 31) warp_totals[warp] = x;
+  __syncthreads();
+  int before = 0;
+  for (int w = 0; w < warp; ++w) before += warp_totals[w];
+  if (t == 255) *total = before + x;
+  __syncthreads();
+  return before + x - v;
+}
+
 __global__ void moe_plan_kernel(const int32_t* ids, int32_t P, int32_t k, int32_t E,
                                 const uint64_t* expert_weights, uint64_t* group_weights, int32_t* group_start,
                                 int32_t* n_groups, int32_t* pair_of, int32_t* row_of, uint32_t* expert_hits,
                                 uint64_t* head_weights, int32_t* n_head) {
-  const int t = threadIdx.x;
-  // Shared: weights (2E words), count E, start E, chunk count E, group index E, ids P.
+  const int t = threadIdx.x, lane = t & 31, warp = t >> 5;
+  // Shared (the launch gives 14 words per expert and one per pair): weights (2E words), count E,
+  // start E, the per-warp counts of the current chunk 8E, ids P.
   uint64_t* w = dynamic_smem<uint64_t>();
   int32_t* count = reinterpret_cast<int32_t*>(w + E);
   int32_t* start = count + E;
-  int32_t* chunk = start + E;
-  int32_t* sid = chunk + E;
-  __shared__ int32_t total_shared;
+  int32_t* per_warp = start + E;
+  int32_t* sid = per_warp + 8 * E;
+  __shared__ int32_t warp_totals[2][8];
+  __shared__ int32_t pairs_total, groups_total;
   for (int e = t; e < E; e += 256) {
     w[e] = expert_weights[e];
     count[e] = 0;
-    chunk[e] = 0;
   }
+  for (int j = t; j < 8 * E; j += 256) per_warp[j] = 0;
   grid_dependency_wait();
   launch_dependents();
   __syncthreads();
@@ -42,45 +62,49 @@ __global__ void moe_plan_kernel(const int32_t* ids, int32_t P, int32_t k, int32_
     if (id >= 0) atomicAdd(&count[id], 1);
   }
   __syncthreads();
-  if (t == 0) {
-    int s = 0, g = 0;
-    for (int e = 0; e < E; ++e) {
-      start[e] = s;
-      if (count[e] > 0) {
-        group_weights[g] = w[e];
-        group_start[g] = s;
-        ++g;
-      }
-      s += count[e];
-    }
-    group_start[g] = s;
-    group_start[g + 1] = s;
-    *n_groups = g;
-    total_shared = g;
+  // Thread e stands for expert e (E <= 256): its first sorted position and, when it has pairs,
+  // its group (the used experts before it).
+  const int c = t < E ? count[t] : 0;
+  const int first = block_exclusive_scan(c, warp_totals[0], &pairs_total);
+  const int group = block_exclusive_scan(c > 0 ? 1 : 0, warp_totals[1], &groups_total);
+  if (t < E) start[t] = first;
+  if (c > 0) {
+    group_weights[group] = w[t];
+    group_start[group] = first;
+  }
+  if (t == 255) {
+    group_start[groups_total] = pairs_total;
+    group_start[groups_total + 1] = pairs_total;
+    *n_groups = groups_total;
   }
   __syncthreads();
-  const int G = total_shared;
+  const int G = groups_total;
   if (head_weights && t < 8) head_weights[t] = t < G ? group_weights[t] : 0;
   if (n_head && t == 0) *n_head = G < 8 ? G : 8;
-  if (expert_hits)
-    for (int e = t; e < E; e += 256)
-      if (count[e] > 0) atomicAdd(&expert_hits[e], static_cast<uint32_t>(count[e]));
-  // Scatter chunk by chunk in pair order: stable within each expert.
+  if (expert_hits && c > 0) atomicAdd(&expert_hits[t], static_cast<uint32_t>(c));
+  // Scatter chunk by chunk in pair order: stable within each expert. The lanes of a warp with
+  // one id form a match set; its lowest lane books the set's size for the warps after it.
+  const unsigned below_mask = (1u << lane) - 1u;
   for (int base = 0; base < P; base += 256) {
     const int i = base + t;
     const int id = i < P ? sid[i] : -1;
+    const unsigned peers = __match_any_sync(0xffffffffu, id);
+    if (id >= 0 && (peers & below_mask) == 0) per_warp[warp * E + id] = __popc(peers);
+    __syncthreads();
     if (id >= 0) {
-      int below = 0;
-      for (int j = base; j < i; ++j) below += sid[j] == id;
-      const int pos = start[id] + below;
+      int pos = start[id] + __popc(peers & below_mask);
+      for (int v = 0; v < warp; ++v) pos += per_warp[v * E + id];
       pair_of[pos] = i;
       row_of[pos] = i / k;
-      atomicAdd(&chunk[id], 1);
     }
     __syncthreads();
     for (int e = t; e < E; e += 256) {
-      start[e] += chunk[e];
-      chunk[e] = 0;
+      int chunk = 0;
+      for (int v = 0; v < 8; ++v) {
+        chunk += per_warp[v * E + e];
+        per_warp[v * E + e] = 0;
+      }
+      start[e] += chunk;
     }
     __syncthreads();
   }
