@@ -432,8 +432,8 @@ TEST(DecAttn, LaunchesWithTheirSharedMemory) {
     QsaShapes s = small_shapes();
     s.n_head_kv = 2;
     s.n_head = 2 * g;
-    Layer layer(row.f, s, 70, 40);
-    const Selection sel(130, {20, 0, 40}, 40);
+    Layer layer(row.f, s, 70);
+    const Selection sel(130);
     Dev<float> dq(random_floats(3 * s.n_head * 256, 9, -1, 1)), out(3 * s.n_head * 256),
         partials(3 * qsa_attn_partials_size(130, s));
     Dev<int32_t> lists(sel.lists);
