@@ -416,44 +416,61 @@ INSTANTIATE_TEST_SUITE_P(Paths, DecAttn,
 
 #if defined(TREVIK_FLAVOUR_HOST)
 // Each chunk kernel launches with its tables' shared memory and the merge with its chunk
-// statistics': (chunks, KV heads, rows) x 256 threads, then (heads, rows) x 256.
+// statistics': (chunk sets, KV heads, rows or 1) x threads, then (heads, rows) x 256.
 TEST(DecAttn, LaunchesWithTheirSharedMemory) {
   struct Row {
+    const char* what;
     Fmt f;
     int geometry;
+    int rows;
+    int64_t sel_cap;
     size_t chunk_bytes;
+    unsigned threads, grid_x, grid_z;
+    size_t merge_bytes;
   };
-  const Row table[] = {{kFp16, 0, 73216}, {kFp16, 1, 71168}, {kInt8, 0, 40448},  {kQ40, 0, 25344},
-                       {kNvfp4, 0, 25344}, {kQ40, 1, 23296}, {kNvfp4, 2, 23296}};
+  const Row table[] = {
+      {"fp16, 12 heads", kFp16, 0, 3, 130, 73216, 256, 3, 3, (2 * 3 + 8) * 4},
+      {"fp16, 8 heads", kFp16, 1, 3, 130, 71168, 256, 3, 3, (2 * 3 + 8) * 4},
+      {"int8, 12 heads", kInt8, 0, 3, 130, 40448, 256, 3, 3, (2 * 3 + 8) * 4},
+      {"q4_0, 12 heads", kQ40, 0, 3, 130, 25344, 256, 3, 3, (2 * 3 + 8) * 4},
+      {"nvfp4, 12 heads", kNvfp4, 0, 3, 130, 25344, 256, 3, 3, (2 * 3 + 8) * 4},
+      {"q4_0, 8 heads", kQ40, 1, 3, 130, 23296, 256, 3, 3, (2 * 3 + 8) * 4},
+      {"nvfp4, 8 heads", kNvfp4, 2, 3, 130, 23296, 256, 3, 3, (2 * 3 + 8) * 4},
+      {"verify, one row", kInt8, 1, 1, 130, 84992, 256, 2, 1, 2 * 8},
+      {"verify, rows in pairs", kInt8, 2, 3, 130, 34304, 128, 2, 3, 2 * 8},
+      {"long path, 12 heads", kInt8, 0, 1, 8192, 79424, 256, 95, 1, (2 * 95 + 8) * 4},
+      {"long path, 8 heads", kInt8, 1, 1, 8192, 79424, 256, 95, 1, (2 * 95 + 8) * 4},
+  };
   const int32_t saved = native_geometry();
   for (const Row& row : table) {
+    SCOPED_TRACE(row.what);
     set_native_geometry(row.geometry);
     const int g = row.geometry == 0 ? 12 : 8;
     QsaShapes s = small_shapes();
     s.n_head_kv = 2;
     s.n_head = 2 * g;
     Layer layer(row.f, s, 70);
-    const Selection sel(130);
-    Dev<float> dq(random_floats(3 * s.n_head * 256, 9, -1, 1)), out(3 * s.n_head * 256),
-        partials(3 * qsa_attn_partials_size(130, s));
+    const Selection sel(row.sel_cap, row.rows == 1 ? std::vector<int>{100} : std::vector<int>{70, 0, 130});
+    Dev<float> dq(random_floats(row.rows * s.n_head * 256, 9, -1, 1)), out(row.rows * s.n_head * 256),
+        partials(row.rows * qsa_attn_partials_size(row.sel_cap, s));
     Dev<int32_t> lists(sel.lists);
     Dev<QsaStep> steps(sel.steps);
     hostcuda::record_launches(true);
-    qsa_dec_attn(dq.get(), &layer.pools, lists.get(), steps.get(), 130, &s, partials.get(), out.get(), 3, nullptr,
-                 nullptr, nullptr, nullptr, nullptr);
+    qsa_dec_attn(dq.get(), &layer.pools, lists.get(), steps.get(), row.sel_cap, &s, partials.get(), out.get(),
+                 row.rows, nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
     const std::vector<hostcuda::LaunchRecord> launches = hostcuda::launch_records();
     hostcuda::record_launches(false);
-    SCOPED_TRACE(::testing::Message() << "format " << row.f << " geometry " << row.geometry);
     ASSERT_EQ(2u, launches.size());
     EXPECT_EQ(row.chunk_bytes, launches[0].dynamic_smem);
-    EXPECT_EQ(3u, launches[0].grid.x);
+    EXPECT_EQ(row.grid_x, launches[0].grid.x);
     EXPECT_EQ(2u, launches[0].grid.y);
-    EXPECT_EQ(3u, launches[0].grid.z);
-    EXPECT_EQ(256u, launches[0].block.x);
-    EXPECT_EQ((2u * 3 + 8) * 4, launches[1].dynamic_smem);
+    EXPECT_EQ(row.grid_z, launches[0].grid.z);
+    EXPECT_EQ(row.threads, launches[0].block.x);
+    EXPECT_EQ(row.merge_bytes, launches[1].dynamic_smem);
     EXPECT_EQ(static_cast<unsigned>(s.n_head), launches[1].grid.x);
-    EXPECT_EQ(3u, launches[1].grid.y);
+    EXPECT_EQ(static_cast<unsigned>(row.rows), launches[1].grid.y);
+    EXPECT_EQ(256u, launches[1].block.x);
   }
   set_native_geometry(saved);
 }

@@ -502,17 +502,32 @@ constexpr int kKvPitch = 272;   // bytes of an int8 row in shared memory
 constexpr int kQPitch = 264;    // halves of a query row in shared memory
 constexpr int kMmaRows = 16;    // query rows of the products
 
-template <int TP>
+// Bufs tile buffers (copies of up to Bufs tiles in flight), the query rows (unless the query is
+// held in registers), scores, probabilities, per-row statistics and the pool rows.
+template <int TP, int Bufs, bool QRegs>
 struct MmaSmem {
   static constexpr int kBuf = TP * (2 * kKvPitch + 16);  // K rows, V rows, K scales, V scales
   static constexpr int kPPitch = TP + 8;                 // halves of a probability row
-  static constexpr int kQ = 2 * kBuf;
-  static constexpr int kScores = kQ + kMmaRows * kQPitch * 2;
+  static constexpr int kQ = Bufs * kBuf;
+  static constexpr int kScores = kQ + (QRegs ? 0 : kMmaRows * kQPitch * 2);
   static constexpr int kProbs = kScores + kMmaRows * TP * 4;
   static constexpr int kStats = kProbs + kMmaRows * kPPitch * 2;  // m, l, alpha, limit per query row
   static constexpr int kRows = kStats + 4 * kMmaRows * 4;
   static constexpr int bytes(int positions) { return kRows + positions * 4; }
 };
+
+// The long path: two buffers of 64-position tiles, the query in registers, 256 pool rows. The
+// verify path: tiles of 32 positions, four buffers for one row, one for rows in pairs (whose
+// CTA of four warps keeps to a third of a multiprocessor's shared memory).
+using DraftSmem = MmaSmem<64, 2, true>;
+constexpr int kDraftSmemBytes = 79424;
+template <int R>
+using VerifySmem = MmaSmem<32, R == 1 ? 4 : 1, false>;
+template <int R>
+constexpr int kVerifySmemBytes = R == 1 ? 84992 : 34304;
+static_assert(DraftSmem::bytes(kMaxChunk) <= kDraftSmemBytes, "the long path's tables fit its launch size");
+static_assert(VerifySmem<1>::bytes(128) <= kVerifySmemBytes<1> && VerifySmem<2>::bytes(128) <= kVerifySmemBytes<2>,
+              "the verify path's tables fit its launch sizes");
 
 __device__ __forceinline__ unsigned half2_bits(float lo, float hi) {
   return static_cast<unsigned>(half_bits(lo)) | static_cast<unsigned>(half_bits(hi)) << 16;
@@ -555,10 +570,10 @@ __device__ void mma_issue(const KvPlanes& pl, const int32_t* rows_of, int n, int
 // 256 / W * w ..; acc holds them for rows g and g + 8 (the fragment layout). In base-2 units the
 // scores are dot x to_units with masked positions at minus infinity; otherwise in natural units
 // with masked positions at -FLT_MAX. Leaves m, l in smem stats.
-template <int TP, int W, bool Base2>
+template <int TP, int W, bool Base2, int Bufs, bool QRegs>
 __device__ void mma_attend(const KvPlanes& pl, unsigned char* smem, int n, float to_units,
-                           float (&acc)[32 / W][4]) {
-  using L = MmaSmem<TP>;
+                           float (&acc)[32 / W][4], const unsigned (&qa)[QRegs ? 16 : 1][4]) {
+  using L = MmaSmem<TP, Bufs, QRegs>;
   constexpr int kDimTiles = 32 / W;
   const int t = threadIdx.x, warp = t / 32, lane = t & 31, g = lane >> 2, q4 = lane & 3;
   const uint16_t* qh = reinterpret_cast<const uint16_t*>(smem + L::kQ);
@@ -573,15 +588,18 @@ __device__ void mma_attend(const KvPlanes& pl, unsigned char* smem, int n, float
   for (int j = 0; j < kDimTiles; ++j)
     for (int e = 0; e < 4; ++e) acc[j][e] = 0.0f;
   const int tiles = (n + TP - 1) / TP;
-  mma_issue<TP>(pl, rows_of, n, 0, smem);
+  // The first Bufs - 1 tiles' copies go out before any is computed; each tile then sends the
+  // copies of the tile Bufs - 1 ahead into the buffer the tile before it has finished with.
+  for (int ahead = 0; ahead < Bufs - 1 && ahead < tiles; ++ahead)
+    mma_issue<TP>(pl, rows_of, n, ahead, smem + ahead * L::kBuf);
   for (int tile = 0; tile < tiles; ++tile) {
-    const unsigned char* buf = smem + (tile & 1) * L::kBuf;
-    if (tile + 1 < tiles) {
-      mma_issue<TP>(pl, rows_of, n, tile + 1, smem + ((tile + 1) & 1) * L::kBuf);
-      cp_async_wait<1>();
-    } else {
+    const unsigned char* buf = smem + (tile % Bufs) * L::kBuf;
+    const int next = tile + Bufs - 1;
+    if (next < tiles) mma_issue<TP>(pl, rows_of, n, next, smem + (next % Bufs) * L::kBuf);
+    if (Bufs > 1 && next < tiles)
+      cp_async_wait<Bufs - 1>();
+    else
       cp_async_wait<0>();
-    }
     __syncthreads();
     const int8_t* kt = reinterpret_cast<const int8_t*>(buf);
     const int8_t* vt = kt + TP * kKvPitch;
@@ -595,10 +613,14 @@ __device__ void mma_attend(const KvPlanes& pl, unsigned char* smem, int n, float
       for (int kstep = 0; kstep < 16; ++kstep) {
         const int d0 = 16 * kstep + 2 * q4;
         unsigned a[4];
-        a[0] = *reinterpret_cast<const unsigned*>(qh + g * kQPitch + d0);
-        a[1] = *reinterpret_cast<const unsigned*>(qh + (g + 8) * kQPitch + d0);
-        a[2] = *reinterpret_cast<const unsigned*>(qh + g * kQPitch + d0 + 8);
-        a[3] = *reinterpret_cast<const unsigned*>(qh + (g + 8) * kQPitch + d0 + 8);
+        if constexpr (QRegs) {
+          for (int e = 0; e < 4; ++e) a[e] = qa[kstep][e];
+        } else {
+          a[0] = *reinterpret_cast<const unsigned*>(qh + g * kQPitch + d0);
+          a[1] = *reinterpret_cast<const unsigned*>(qh + (g + 8) * kQPitch + d0);
+          a[2] = *reinterpret_cast<const unsigned*>(qh + g * kQPitch + d0 + 8);
+          a[3] = *reinterpret_cast<const unsigned*>(qh + (g + 8) * kQPitch + d0 + 8);
+        }
         const float s = half_value(ks[pos * 4 + kstep / 4]);
         unsigned b[2];
         b[0] = half2_bits(krow[d0] * s, krow[d0 + 1] * s);
@@ -666,22 +688,28 @@ template <int G>
 __global__ void __launch_bounds__(256)
     draft_attn_chunk(const float* q, QsaAttnPools pools, const int32_t* positions, const QsaStep* steps,
                      int32_t n_kv, int32_t kv_block, float scale, Partials part, int32_t n_chunks, int32_t sel_cap) {
-  using L = MmaSmem<64>;
+  using L = DraftSmem;
   unsigned char* smem = dynamic_smem<unsigned char>();
   launch_dependents();
   grid_dependency_wait();
   const int x = blockIdx.x, h = blockIdx.y, t = threadIdx.x, lane = t & 31, warp = t / 32;
+  const int g = lane >> 2, q4 = lane & 3;
   const int budget = steps[0].budget;
   const int size = chunk_of(0, budget), rem = budget - size * x;
   if (rem < 1) return;
   const int n = rem < size ? rem : size;
   const KvPlanes pl = kv_planes(pools);
-  uint16_t* qh = reinterpret_cast<uint16_t*>(smem + L::kQ);
   float* st = reinterpret_cast<float*>(smem + L::kStats);
   int32_t* rows_of = reinterpret_cast<int32_t*>(smem + L::kRows);
-  for (int i = t; i < kMmaRows * 256; i += blockDim.x) {
-    const int a = i / 256, d = i % 256;
-    qh[a * kQPitch + d] = a < G ? half_bits(q[(static_cast<int64_t>(h) * G + a) * 256 + d]) : 0;
+  // The query's A fragments stay in registers (rows past G are zero).
+  unsigned qa[16][4];
+  const auto qv = [&](int a, int d) { return a < G ? q[(static_cast<int64_t>(h) * G + a) * 256 + d] : 0.0f; };
+  for (int k = 0; k < 16; ++k) {
+    const int d0 = 16 * k + 2 * q4;
+    qa[k][0] = half2_bits(qv(g, d0), qv(g, d0 + 1));
+    qa[k][1] = half2_bits(qv(g + 8, d0), qv(g + 8, d0 + 1));
+    qa[k][2] = half2_bits(qv(g, d0 + 8), qv(g, d0 + 9));
+    qa[k][3] = half2_bits(qv(g + 8, d0 + 8), qv(g + 8, d0 + 9));
   }
   for (int i = t; i < n; i += blockDim.x) {
     const int64_t at = static_cast<int64_t>(size) * x + i;
@@ -695,18 +723,17 @@ __global__ void __launch_bounds__(256)
   }
   __syncthreads();
   float acc[4][4];
-  mma_attend<64, 8, false>(pl, smem, n, scale, acc);
+  mma_attend<64, 8, false, 2, true>(pl, smem, n, scale, acc, qa);
   const int64_t idx = (static_cast<int64_t>(h) * n_chunks + x) * G;
   if (t < G) {
     part.m[idx + t] = st[t];
     part.l[idx + t] = st[kMmaRows + t];
   }
-  const int g = lane >> 2, q4 = lane & 3;
   for (int j = 0; j < 4; ++j) {
     const int dim = 8 * (warp * 4 + j) + 2 * q4;
     for (int e = 0; e < 4; ++e) {
-      const int qa = e < 2 ? g : g + 8;
-      if (qa < G) part.o[(idx + qa) * 256 + dim + (e & 1)] = acc[j][e];
+      const int a = e < 2 ? g : g + 8;
+      if (a < G) part.o[(idx + a) * 256 + dim + (e & 1)] = acc[j][e];
     }
   }
 }
@@ -719,7 +746,7 @@ __global__ void __launch_bounds__(W * 32)
     verify_attn(const float* q, QsaAttnPools pools, const int32_t* positions, const QsaStep* steps, int32_t n_kv,
                 int32_t kv_block, Partials part, int32_t n_chunks, int32_t sel_cap, QsaSegTable table,
                 int32_t n_rows) {
-  using L = MmaSmem<32>;
+  using L = VerifySmem<R>;
   unsigned char* smem = dynamic_smem<unsigned char>();
   launch_dependents();
   grid_dependency_wait();
@@ -764,7 +791,8 @@ __global__ void __launch_bounds__(W * 32)
   }
   __syncthreads();
   float acc[32 / W][4];
-  mma_attend<32, W, true>(pl, smem, n, 0.0625f * kLog2e, acc);
+  const unsigned no_query_registers[1][4] = {};
+  mma_attend<32, W, true, R == 1 ? 4 : 1, false>(pl, smem, n, 0.0625f * kLog2e, acc, no_query_registers);
   const int g = lane >> 2, q4 = lane & 3;
   for (int a = t; a < 8 * nr; a += blockDim.x) {
     const int64_t at = (first + a / 8) * part.part_stride + (static_cast<int64_t>(h) * n_chunks + x) * 8 + a % 8;
@@ -930,8 +958,8 @@ void run_long(const AttnCall& c) {
   width = std::max<int64_t>(width, 1);
   const int32_t n_chunks = static_cast<int32_t>(width);
   const Partials part = partials_of(c, n_chunks);
-  constexpr int smem = MmaSmem<64>::bytes(kMaxChunk);
-  opt_in<&draft_attn_chunk<G>>(smem, "draft_attn");
+  constexpr int smem = kDraftSmemBytes;
+  opt_in_fixed<&draft_attn_chunk<G>>(smem, "draft_attn");
   launch_dependent(dim3(static_cast<unsigned>(width), static_cast<unsigned>(c.shapes->n_head_kv), 1), dim3(256),
                    smem, c.stream, draft_attn_chunk<G>, c.q, c.pools, c.positions, c.steps,
                    static_cast<int32_t>(c.shapes->n_head_kv), static_cast<int32_t>(c.shapes->kv_block), 0.0625f,
@@ -947,18 +975,16 @@ void run_verify(const AttnCall& c) {
   const Partials part = partials_of(c, n_chunks);
   const dim3 grid(static_cast<unsigned>(n_chunks), static_cast<unsigned>(c.shapes->n_head_kv),
                   static_cast<unsigned>(c.rows));
-  constexpr int smem = MmaSmem<32>::bytes(128);
-  const auto go = [&](auto kernel, int threads) {
+  const auto go = [&](auto kernel, int threads, int smem) {
     launch_dependent(grid, dim3(threads), smem, c.stream, kernel, c.q, c.pools, c.positions, c.steps,
                      static_cast<int32_t>(c.shapes->n_head_kv), static_cast<int32_t>(c.shapes->kv_block), part,
                      n_chunks, static_cast<int32_t>(c.sel_cap), c.table, static_cast<int32_t>(c.rows));
   };
   if (c.rows == 1) {
-    opt_in<&verify_attn<1, 8, Seg>>(smem, c.op);
-    go(verify_attn<1, 8, Seg>, 256);
+    opt_in<&verify_attn<1, 8, Seg>>(kVerifySmemBytes<1>, c.op);
+    go(verify_attn<1, 8, Seg>, 256, kVerifySmemBytes<1>);
   } else {
-    opt_in<&verify_attn<2, 4, Seg>>(smem, c.op);
-    go(verify_attn<2, 4, Seg>, 128);
+    go(verify_attn<2, 4, Seg>, 128, kVerifySmemBytes<2>);
   }
   const auto merge = attn_merge_v2<8, true>;  // named first: a template argument alone does not instantiate it
   (void)merge;
