@@ -1376,6 +1376,23 @@ void set_kernel_architectures(const void* func, std::vector<int> ccs) {
   funcs()[func].archs = std::move(ccs);
 }
 
+namespace {
+std::atomic<bool> g_recording{false};
+std::mutex g_records_mutex;
+std::vector<LaunchRecord> g_records;
+}  // namespace
+
+void record_launches(bool on) {
+  std::lock_guard<std::mutex> g(g_records_mutex);
+  g_records.clear();
+  g_recording.store(on);
+}
+
+std::vector<LaunchRecord> launch_records() {
+  std::lock_guard<std::mutex> g(g_records_mutex);
+  return g_records;
+}
+
 cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, KernelArgs args, size_t param_bytes) {
   // The pack is ours from here on, freed with the last grid that refers to it (or now, on an error).
   std::shared_ptr<void> pack(args.pack, args.release);
@@ -1430,6 +1447,10 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
     int per_sm = blocks_per_sm(card, static_cast<int>(threads), config->dynamicSmemBytes);
     if (total > 1ull * static_cast<unsigned>(per_sm) * static_cast<unsigned>(card->sms))
       return fail(cudaErrorCooperativeLaunchTooLarge);
+  }
+  if (g_recording.load()) {
+    std::lock_guard<std::mutex> g(g_records_mutex);
+    g_records.push_back({func, gdim, bdim, config->dynamicSmemBytes, programmatic});
   }
   auto desc = std::make_shared<GridDesc>();
   desc->grid = gdim;

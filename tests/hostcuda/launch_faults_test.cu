@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>
 #include <trevik/kernels/launch.h>
+#include <trevik/kernels/shared_memory.h>
 
 #include <vector>
 
@@ -57,6 +58,52 @@ TEST_F(LaunchFaults, TheNthAsyncCopyIsRefusedAndCopiesNothing) {
   EXPECT_EQ(h, (std::vector<int>{8, 7}));
   EXPECT_EQ(cudaSuccess, cudaMemcpyAsync(d, d + 1, sizeof(int), cudaMemcpyDeviceToDevice, nullptr));
   ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
+  cudaFree(d);
+}
+
+__global__ void touch_shared(int* p) {
+  int* words = trevik::kernels::dynamic_smem<int>();
+  words[threadIdx.x] = static_cast<int>(threadIdx.x);
+  __syncthreads();
+  p[threadIdx.x] = words[blockDim.x - 1 - threadIdx.x];
+}
+
+// Accepted launches are recorded with their shape, shared memory and launch mode; a refused one
+// is not, and nothing is kept once recording stops.
+TEST_F(LaunchFaults, AcceptedLaunchesAreRecorded) {
+  int* d = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&d, 64 * sizeof(int)));
+  hc::record_launches(true);
+  LaunchShape shape;
+  shape.grid = dim3(2, 3);
+  shape.block = dim3(4);
+  EXPECT_EQ(cudaSuccess, launch(shape, &add_one, d));
+  shape.grid = dim3(1);
+  shape.block = dim3(64);
+  shape.smem = 60 * 1024;  // past the default 48 KiB: refused until the kernel opts in
+  EXPECT_EQ(cudaErrorInvalidValue, launch(shape, &touch_shared, d));
+  cudaGetLastError();
+  ASSERT_EQ(cudaSuccess, cudaFuncSetAttribute(reinterpret_cast<const void*>(&touch_shared),
+                                              cudaFuncAttributeMaxDynamicSharedMemorySize, 60 * 1024));
+  EXPECT_EQ(cudaSuccess, launch(shape, &touch_shared, d));
+  ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
+  const std::vector<hc::LaunchRecord> all = hc::launch_records();
+  ASSERT_EQ(2u, all.size());
+  EXPECT_EQ(reinterpret_cast<const void*>(&add_one), all[0].func);
+  EXPECT_EQ(2u, all[0].grid.x);
+  EXPECT_EQ(3u, all[0].grid.y);
+  EXPECT_EQ(4u, all[0].block.x);
+  EXPECT_EQ(0u, all[0].dynamic_smem);
+  EXPECT_FALSE(all[0].programmatic);
+  const auto shared = hc::launch_records(&touch_shared);
+  ASSERT_EQ(1u, shared.size());
+  EXPECT_EQ(60u * 1024, shared[0].dynamic_smem);
+  EXPECT_EQ(64u, shared[0].block.x);
+  hc::record_launches(false);
+  EXPECT_TRUE(hc::launch_records().empty());
+  EXPECT_EQ(cudaSuccess, launch(shape, &touch_shared, d));
+  ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
+  EXPECT_TRUE(hc::launch_records().empty());
   cudaFree(d);
 }
 

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <string>
+
+#if defined(TREVIK_FLAVOUR_HOST)
+#include <hostcuda/testing.h>
+#endif
 
 #include "kernels/qsa/kv_append.h"
 #include "kernels/qsa/qsa_decode_attn.h"
@@ -314,6 +320,43 @@ void expect_q8(const std::vector<float>& gated, const std::vector<uint8_t>& q8) 
   }
 }
 
+// The merged outputs [rows][n_head][256] from a call's partials, summed in the merge kernels'
+// order: the valid chunks in order (the verify path's base-2 maxima and 128-position chunks with
+// `base2`), or on the long path (`grouped`, chunk size by the budget) in four groups of every
+// fourth chunk, the groups' sums added as (0 + 1) + (2 + 3) and their weight sums in group order.
+std::vector<float> merged_from_partials(const std::vector<float>& part, int64_t stride, const std::vector<QsaStep>& steps,
+                                        int n_head, int g, int n_chunks, bool base2, bool grouped) {
+  constexpr float kLog2e = 1.4426950408889634f;
+  std::vector<float> out(steps.size() * n_head * 256);
+  for (size_t r = 0; r < steps.size(); ++r)
+    for (int head = 0; head < n_head; ++head) {
+      const float* row = part.data() + r * stride;
+      const float* m = row + static_cast<int64_t>(n_head) * n_chunks * 256;
+      const float* l = m + static_cast<int64_t>(n_head) * n_chunks;
+      const int h = head / g, j = head % g, budget = steps[r].budget;
+      const int size = base2 ? 128 : !grouped ? 64 : budget > 16320 ? 256 : budget > 6080 ? 128 : 64;
+      const int n = std::min(n_chunks, (budget + size - 1) / size);
+      auto at = [&](int c) { return (static_cast<int64_t>(h) * n_chunks + c) * g + j; };
+      float top = base2 ? -INFINITY : -FLT_MAX;
+      for (int c = 0; c < n; ++c) top = std::fmax(top, m[at(c)]);
+      float sum_l[4] = {}, sum_o[4][256] = {};
+      for (int c = 0; c < n; ++c) {
+        const float mc = m[at(c)], lc = l[at(c)];
+        if (base2 ? !(lc > 0.0f) : mc == -FLT_MAX) continue;
+        const float w = base2 ? exp2f(mc - top) : exp2f((mc - top) * kLog2e);
+        const int grp = grouped ? c % 4 : 0;
+        sum_l[grp] += lc * w;
+        for (int d = 0; d < 256; ++d) sum_o[grp][d] += row[at(c) * 256 + d] * w;
+      }
+      const float total_l = ((sum_l[0] + sum_l[1]) + sum_l[2]) + sum_l[3];
+      for (int d = 0; d < 256; ++d) {
+        const float o = grouped ? (sum_o[0][d] + sum_o[1][d]) + (sum_o[2][d] + sum_o[3][d]) : sum_o[0][d];
+        out[(r * n_head + head) * 256 + d] = total_l > 0.0f ? o / total_l : 0.0f;
+      }
+    }
+  return out;
+}
+
 struct DecCase {
   Fmt f;
   int geometry;
@@ -344,6 +387,11 @@ TEST_P(DecAttn, ChunkedAndVerifyPathsWithTheGate) {
                nullptr, dgate.get(), gated.get(), q8.get(), nullptr);
   const std::vector<float> got = out.download(), gv = gated.download();
   expect_attention({&layer, &layer, &layer}, sel, q, got, static_cast<int>(s.n_head), g);
+  // The merge's bits: its chunks' weights and sums in chunk order.
+  const bool verify = c.f == kInt8 && g == 8;
+  EXPECT_EQ(merged_from_partials(partials.download(), qsa_attn_partials_size(130, s), sel.steps,
+                                 static_cast<int>(s.n_head), g, verify ? 2 : 3, verify, false),
+            got);
   for (size_t i = 0; i < got.size(); ++i) {
     const size_t row_head = i / 256, d = i % 256;
     const double sig = 1 / (1 + std::exp(-static_cast<double>(gate[row_head * 512 + 256 + d])));
@@ -365,6 +413,103 @@ INSTANTIATE_TEST_SUITE_P(Paths, DecAttn,
                          ::testing::Values(DecCase{kFp16, 0}, DecCase{kInt8, 0}, DecCase{kQ40, 0},
                                            DecCase{kNvfp4, 0}, DecCase{kFp16, 1}, DecCase{kInt8, 1},
                                            DecCase{kNvfp4, 2}, DecCase{kInt8, 2}));
+
+#if defined(TREVIK_FLAVOUR_HOST)
+// Each chunk kernel launches with its tables' shared memory and the merge with its chunk
+// statistics': (chunk sets, KV heads, rows or 1) x threads, then (heads, rows) x 256.
+TEST(DecAttn, LaunchesWithTheirSharedMemory) {
+  struct Row {
+    const char* what;
+    Fmt f;
+    int geometry;
+    int rows;
+    int64_t sel_cap;
+    size_t chunk_bytes;
+    unsigned threads, grid_x, grid_z;
+    size_t merge_bytes;
+  };
+  const Row table[] = {
+      {"fp16, 12 heads", kFp16, 0, 3, 130, 73216, 256, 3, 3, (2 * 3 + 8) * 4},
+      {"fp16, 8 heads", kFp16, 1, 3, 130, 71168, 256, 3, 3, (2 * 3 + 8) * 4},
+      {"int8, 12 heads", kInt8, 0, 3, 130, 40448, 256, 3, 3, (2 * 3 + 8) * 4},
+      {"q4_0, 12 heads", kQ40, 0, 3, 130, 25344, 256, 3, 3, (2 * 3 + 8) * 4},
+      {"nvfp4, 12 heads", kNvfp4, 0, 3, 130, 25344, 256, 3, 3, (2 * 3 + 8) * 4},
+      {"q4_0, 8 heads", kQ40, 1, 3, 130, 23296, 256, 3, 3, (2 * 3 + 8) * 4},
+      {"nvfp4, 8 heads", kNvfp4, 2, 3, 130, 23296, 256, 3, 3, (2 * 3 + 8) * 4},
+      {"verify, one row", kInt8, 1, 1, 130, 84992, 256, 2, 1, 2 * 8},
+      {"verify, rows in pairs", kInt8, 2, 3, 130, 34304, 128, 2, 3, 2 * 8},
+      {"long path, 12 heads", kInt8, 0, 1, 8192, 79424, 256, 95, 1, (2 * 95 + 8) * 4},
+      {"long path, 8 heads", kInt8, 1, 1, 8192, 79424, 256, 95, 1, (2 * 95 + 8) * 4},
+  };
+  const int32_t saved = native_geometry();
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.what);
+    set_native_geometry(row.geometry);
+    const int g = row.geometry == 0 ? 12 : 8;
+    QsaShapes s = small_shapes();
+    s.n_head_kv = 2;
+    s.n_head = 2 * g;
+    Layer layer(row.f, s, 70);
+    const Selection sel(row.sel_cap, row.rows == 1 ? std::vector<int>{100} : std::vector<int>{70, 0, 130});
+    Dev<float> dq(random_floats(row.rows * s.n_head * 256, 9, -1, 1)), out(row.rows * s.n_head * 256),
+        partials(row.rows * qsa_attn_partials_size(row.sel_cap, s));
+    Dev<int32_t> lists(sel.lists);
+    Dev<QsaStep> steps(sel.steps);
+    hostcuda::record_launches(true);
+    qsa_dec_attn(dq.get(), &layer.pools, lists.get(), steps.get(), row.sel_cap, &s, partials.get(), out.get(),
+                 row.rows, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
+    const std::vector<hostcuda::LaunchRecord> launches = hostcuda::launch_records();
+    hostcuda::record_launches(false);
+    ASSERT_EQ(2u, launches.size());
+    EXPECT_EQ(row.chunk_bytes, launches[0].dynamic_smem);
+    EXPECT_EQ(row.grid_x, launches[0].grid.x);
+    EXPECT_EQ(2u, launches[0].grid.y);
+    EXPECT_EQ(row.grid_z, launches[0].grid.z);
+    EXPECT_EQ(row.threads, launches[0].block.x);
+    EXPECT_EQ(row.merge_bytes, launches[1].dynamic_smem);
+    EXPECT_EQ(static_cast<unsigned>(s.n_head), launches[1].grid.x);
+    EXPECT_EQ(static_cast<unsigned>(row.rows), launches[1].grid.y);
+    EXPECT_EQ(256u, launches[1].block.x);
+  }
+  set_native_geometry(saved);
+}
+#endif
+
+// A chunk past its row's budget writes nothing: the partials it would hold keep what was there.
+TEST(DecAttn, ChunksPastTheBudgetWriteNothing) {
+  const int32_t saved = native_geometry();
+  set_native_geometry(0);
+  QsaShapes s = small_shapes();
+  s.n_head_kv = 2;
+  s.n_head = 24;
+  Layer layer(kFp16, s, 80);
+  const Selection sel(130);  // budgets 70 (chunks 0 and 1), 0 (none), 130 (all three)
+  const int64_t stride = qsa_attn_partials_size(130, s);
+  Dev<float> dq(random_floats(3 * 24 * 256, 12, -1, 1)), out(3 * 24 * 256), partials(3 * stride);
+  partials.fill_bytes(0x7d);
+  const float sentinel = partials.download()[0];
+  Dev<int32_t> lists(sel.lists);
+  Dev<QsaStep> steps(sel.steps);
+  qsa_dec_attn(dq.get(), &layer.pools, lists.get(), steps.get(), 130, &s, partials.get(), out.get(), 3, nullptr,
+               nullptr, nullptr, nullptr, nullptr);
+  const std::vector<float> part = partials.download(), got = out.download();
+  const int n = 3, n_head = 24;
+  for (int r = 0; r < 3; ++r)
+    for (int h = 0; h < 2; ++h)
+      for (int c = 0; c < n; ++c)
+        for (int j = 0; j < 12; ++j) {
+          const int64_t idx = (static_cast<int64_t>(h) * n + c) * 12 + j;
+          const float* row = part.data() + r * stride;
+          const bool written = c * 64 < sel.steps[r].budget;
+          const float m = row[n_head * n * 256 + idx], l = row[n_head * n * 257 + idx], o = row[idx * 256 + 17];
+          EXPECT_EQ(written, m != sentinel) << r << " " << h << " " << c << " " << j;
+          EXPECT_EQ(written, l != sentinel) << r << " " << h << " " << c << " " << j;
+          EXPECT_EQ(written, o != sentinel) << r << " " << h << " " << c << " " << j;
+        }
+  for (int i = 0; i < n_head * 256; ++i) ASSERT_EQ(0.0f, got[n_head * 256 + i]) << "budget 0 gives zeros";
+  set_native_geometry(saved);
+}
 
 // A verify window whose rows attend every cell: the pair (rows 0 and 1) is served by one CTA from
 // the identity list (the lists of dense groups are never read: they hold junk), row 2 alone.
@@ -424,7 +569,13 @@ TEST(DecAttnLong, OneRowWithALongList) {
   Dev<QsaStep> steps(sel.steps);
   qsa_dec_attn(dq.get(), &layer.pools, lists.get(), steps.get(), 8192, &s, partials.get(), out.get(), 1,
                nullptr, nullptr, nullptr, nullptr, nullptr);
-  expect_attention({&layer}, sel, q, out.download(), 12, 12);
+  const std::vector<float> got = out.download();
+  expect_attention({&layer}, sel, q, got, 12, 12);
+  // sel_cap 8192: 95 chunk sets, 48 of them hold the budget's positions; the merge's bits follow
+  // its four groups.
+  EXPECT_EQ(merged_from_partials(partials.download(), qsa_attn_partials_size(8192, s), sel.steps, 12, 12, 95,
+                                 false, true),
+            got);
   set_native_geometry(saved);
 }
 

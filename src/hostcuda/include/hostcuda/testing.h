@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver_types.h"
+#include "vector_types.h"
 #include "hostcuda/nvml_table.h"
 
 namespace trevik::hostcuda {
@@ -103,5 +104,28 @@ void set_library_workers(unsigned workers);
 
 // Puts a card into the sticky error state, as a fault of a running kernel would.
 void raise_sticky_error(int device, cudaError_t error);
+
+// One accepted kernel launch: the kernel, its shape, its dynamic shared memory and whether it
+// carried programmatic stream serialisation.
+struct LaunchRecord {
+  const void* func;
+  dim3 grid;
+  dim3 block;
+  size_t dynamic_smem;
+  bool programmatic;
+};
+// Starts keeping a record of every accepted launch (from any thread), dropping earlier ones;
+// false stops keeping them.
+void record_launches(bool on);
+// The launches recorded since record_launches(true), in the order they were accepted.
+std::vector<LaunchRecord> launch_records();
+// The records of one kernel.
+template <class T>
+std::vector<LaunchRecord> launch_records(T* func) {
+  std::vector<LaunchRecord> mine;
+  for (const LaunchRecord& r : launch_records())
+    if (r.func == reinterpret_cast<const void*>(func)) mine.push_back(r);
+  return mine;
+}
 
 }  // namespace trevik::hostcuda
