@@ -563,5 +563,46 @@ TEST_F(Hy4Session, GenerateEndsWhereDecodingIsNotBuilt) {
   EXPECT_EQ(r.err.find("loading this family is not built yet"), std::string::npos) << r.err;
 }
 
+// The latent caches by --kv: an indexed layer's rows and pooled keys grow with the positions, the
+// window rings (16-bit unless f32, also with fp8), the indexer rings, logits and log-probability
+// scratch sit in one fixed block.
+TEST_F(Hy4Session, CacheRowsByKvFormat) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  struct Case {
+    const char* kv;
+    uint64_t row;
+    uint64_t window_row;
+  };
+  for (const Case& c : {Case{"", 1152, 1152}, Case{"fp8", 656, 1152}, Case{"f32", 2304, 2304}}) {
+    SCOPED_TRACE(c.kv);
+    Hy4Model m;
+    core::LoadPlan plan;
+    model::LoadRequest q = request();
+    q.kv = c.kv;
+    testing::internal::CaptureStderr();
+    const model::Result placed = m.place_weights(q, plan);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(placed.code, 0) << placed.message;
+    ASSERT_EQ(m.pack.hp.indexer_key_length, 128);
+    std::string error;
+    auto made = make_session(m, error);
+    ASSERT_NE(made, nullptr) << error;
+    const Session& s = static_cast<const Session&>(*made);
+    // Layers 0 and 1 keep windows of 8 positions, layer 2 is indexed.
+    EXPECT_EQ(s.kv[0].per_position_bytes, (std::vector<uint64_t>{c.row, 64, 0}));
+    const uint64_t ring = (8 + 256) * c.window_row;
+    EXPECT_EQ(s.kv[0].fixed_bytes[2], 2 * ring + 2 * 128 * 1088 + 512 * 32 + 8448);
+    const auto* block = static_cast<const uint8_t*>(s.kv[0].arrays[2]->base);
+    EXPECT_EQ(s.kv_rows[0], block);
+    EXPECT_EQ(s.kv_rows[1], block + ring);
+    EXPECT_EQ(s.idx_ring_a[2], block + 2 * ring);
+    EXPECT_EQ(s.idx_ring_b[2], block + 2 * ring + 128 * 1088);
+    EXPECT_EQ(s.live.logits, block + 2 * ring + 2 * 128 * 1088);
+    EXPECT_EQ(s.kv_rows[2], s.kv[0].arrays[0]->base);
+    EXPECT_EQ(s.idx_keys[2], s.kv[0].arrays[1]->base);
+    EXPECT_EQ(s.kv[0].arrays[0]->capacity / c.row >= 4096, true);
+  }
+}
+
 }  // namespace
 }  // namespace trevik::models::hy4flash

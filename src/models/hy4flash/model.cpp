@@ -46,6 +46,7 @@ Hy4Model::~Hy4Model() {
   for (int part = 0; part < (is_split() ? 2 : 1); ++part) {
     cudaSetDevice(part == 0 ? main_card : split.second_card);
     scratch[part].reset();
+    tiers[part].hooks.reset();
     tiers[part].tier.reset();
     if (tiers[part].in_rows != nullptr) cudaFreeHost(tiers[part].in_rows);
     if (tiers[part].out_rows != nullptr) cudaFreeHost(tiers[part].out_rows);
@@ -172,8 +173,15 @@ core::ExpertTierSpec Hy4Model::tier_spec(int k) {
 }
 
 std::string Hy4Model::card_text(int32_t card) {
-  if (card < 0 || !is_split()) return "";
-  return SplitHooks::card_text(static_cast<size_t>(card));
+  if (card < 0) return "";
+  if (is_split()) return SplitHooks::card_text(static_cast<size_t>(card));
+  if (!tiers[0].hooks) return "";
+  return tiers[0].hooks->card_text(static_cast<uint64_t>(card));
+}
+
+model::PeerHooks* Hy4Model::peer_hooks() {
+  if (is_split()) return nullptr;
+  return tiers[0].hooks.get();
 }
 
 model::SplitSpec Hy4Model::split_spec(const core::GpuCards& gpus) {

@@ -19,6 +19,7 @@
 #include "model/batch_session.h"
 #include "model/loaded_model.h"
 #include "model/split_hooks.h"
+#include "model/tier_peer_hooks.h"
 #include "models/hy4flash/dfly_weights.h"
 #include "models/hy4flash/pack_reader.h"
 #include "models/hy4flash/split.h"
@@ -50,6 +51,7 @@ class Hy4Model : public model::LoadedModel, public model::SplitHooks {
   model::Result plan(const model::LoadRequest& request, model::LoadPlan& plan, model::SessionList& sessions) override;
   model::Result finish_load(const model::LoadRequest& request, model::SessionList& sessions) override;
   std::string card_text(int32_t card) override;
+  model::PeerHooks* peer_hooks() override;
 
   model::SplitSpec split_spec(const core::GpuCards& cards) override;
   bool place_split(const std::vector<int32_t>& starts, const std::vector<int32_t>& devices,
@@ -95,6 +97,7 @@ class Hy4Model : public model::LoadedModel, public model::SplitHooks {
   // Per card: the expert tier and the two mapped host tables of the rows it exchanges.
   struct TierRecord {
     std::shared_ptr<core::ExpertTier> tier;
+    std::unique_ptr<model::TierPeerHooks> hooks;  // the tier as the model's peer hooks
     void* in_rows = nullptr;
     void* out_rows = nullptr;
   };

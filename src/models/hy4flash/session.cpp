@@ -9,6 +9,7 @@
 #include "core/peer_experts.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "models/hy4flash/kernels/mla.h"
+#include "model/tier_peer_hooks.h"
 #include "models/hy4flash/model.h"
 #include "platform/cpu_topology.h"
 #include "platform/gpu/device_scope.h"
@@ -678,6 +679,7 @@ void Session::teardown_part() {
     live.ring_slot[0] = live.ring_slot[1] = -1;
   }
   if (live.prompt_set.rows > 0 || !live.prompt_set.device_allocs.empty()) live.prompt_set.release();
+  if (live.tier && live.tier->pool) live.tier->pool->close_batch();
   release_layer_graphs();
   drafter_ready = false;
   for (auto& pair : live.plan_events)
@@ -855,10 +857,21 @@ model::Result Session::back_positions(int64_t n) {
   if (n > model.max_context_) return {model::Result::kNoFit, "hy4flash: positions past the context"};
   std::string error;
   if (!back_kv(n, error)) return {kv_short ? model::Result::kNoFit : model::Result::kFailed, "hy4flash: " + error};
-  if (n <= 0) return {};
-  // The drafter's state is made with the windows that use it; there is none to make yet.
+  if (n <= 0 || drafter_init(error)) return {};
+  return {model::Result::kFailed, "hy4flash: " + error};
+}
+
+bool Session::drafter_init(std::string& error) {
+  if (drafter_ready) return true;
+  const int entry = cur_part;
+  PartRestore restore(*this, entry);
+  for (int part = 0; part < (split ? 2 : 1); ++part) {
+    use_part(part);
+    if (!attach_tier(error)) return false;
+  }
+  // The DFly2 tap and runner join this set-up with the drafting windows.
   drafter_ready = true;
-  return {};
+  return true;
 }
 
 void Session::clear_positions() {
@@ -901,26 +914,27 @@ std::string Session::pool_line() {
   return line;
 }
 
-uint64_t Session::card_free_memory() {
+bool Session::card_free_memory(uint64_t& out) {
   size_t free = 0, total = 0;
   if (cudaMemGetInfo(&free, &total) != cudaSuccess) {
     cudaGetLastError();
-    return 0;
+    return false;
   }
+  out = free;
   uint64_t nvml_free = 0, nvml_total = 0;
   const bool nvml = core::nvml_memory_info(nvml_free, nvml_total);
   if (core::any_integrated_gpu()) {
     int integrated = 0;
-    const int device = current_device();
-    if (cudaDeviceGetAttribute(&integrated, cudaDevAttrIntegrated, device) != cudaSuccess) {
+    if (cudaDeviceGetAttribute(&integrated, cudaDevAttrIntegrated, current_device()) != cudaSuccess) {
       cudaGetLastError();
     } else if (integrated != 0) {
-      if (nvml) return std::min<uint64_t>({free, nvml_free, std::min<uint64_t>(total, nvml_total)});
-      return std::min<uint64_t>(std::max<uint64_t>(free, platform::ram_free()), total);
+      out = nvml ? std::min<uint64_t>({free, nvml_free, std::min<uint64_t>(total, nvml_total)})
+                 : std::min<uint64_t>(std::max<uint64_t>(free, platform::ram_free()), total);
+      return true;
     }
   }
-  if (nvml) return std::min<uint64_t>(nvml_free, total);
-  return free;
+  if (nvml) out = std::min<uint64_t>(nvml_free, total);
+  return true;
 }
 
 int64_t Session::try_back(int64_t) {
@@ -933,12 +947,9 @@ int64_t Session::try_back(int64_t) {
       cudaGetLastError();
       continue;
     }
-    size_t f = 0, total = 0;
-    if (cudaMemGetInfo(&f, &total) != cudaSuccess) {
-      cudaGetLastError();
-      continue;
-    }
-    sum += t->take_back_shortfall(card_free_memory());
+    uint64_t free = 0;
+    if (!card_free_memory(free)) continue;
+    sum += t->take_back_shortfall(free);
   }
   cudaSetDevice(previous);
   return static_cast<int64_t>(sum);
@@ -1036,9 +1047,11 @@ bool Session::attach_tier(std::string& error) {
       return false;
     }
     const core::TierBudgets margins{512 * kMiB, 3072 * kMiB, 1024 * kMiB, 512 * kMiB};
-    if (!tier->open(margins, record.out_rows, *model.plan_active, error)) return false;
+    auto hooks = std::make_unique<model::TierPeerHooks>(tier);
+    if (!hooks->open(margins, record.out_rows, *model.plan_active, error)) return false;
     if (tier->pool && model.pinned_pools.insert(tier->pool.get()).second)
       tier->pool->pin_workers(platform::cpu_cache_topology());
+    record.hooks = std::move(hooks);
     record.tier = std::move(tier);
   }
   live.tier = record.tier;

@@ -162,8 +162,12 @@ class Session final : public model::BatchSession {
   bool attach_tier(std::string& error);
   void clear_positions();
   void release_layer_graphs();
-  // The card's free device memory as the take-back shortfall reads it.
-  static uint64_t card_free_memory();
+  // The current card's free device memory as the take-back shortfall reads it; false when the
+  // card cannot say.
+  static bool card_free_memory(uint64_t& out);
+  // Attaches every part's tier before the first positions are used; the DFly2 state joins it
+  // with the drafting windows.
+  bool drafter_init(std::string& error);
 
   // The prompt's open on the live part: N rows, fixed rows B, row cap X.
   bool open_prompt(int32_t n, std::string& error, int32_t fixed_rows = 0, int32_t cap = 0);
