@@ -348,6 +348,33 @@ TEST_F(Hy4Session, BackingTexts) {
 // the reclaims with the --max-context text, having mapped nothing.
 TEST_F(Hy4Session, ReclaimOrderWhenTheCardIsShort) {
   testing_support::ScopedCards cards("5090:sm2:8g");
+  {
+    // One failed mapping: the first reclaim (the ring and the side slots) lets the second
+    // attempt map, with no slot lent.
+    auto l = load(request());
+    ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+    Session& s = l->session(0);
+    const int64_t slots = s.live.tier->total_slots();
+    std::string error;
+    hostcuda::inject_fault(hostcuda::FaultSite::vmm_create, 1);
+    testing::internal::CaptureStderr();
+    const bool backed = s.back_kv(64, error);
+    const std::string log = testing::internal::GetCapturedStderr();
+    hostcuda::clear_faults();
+    EXPECT_TRUE(backed) << error;
+    EXPECT_EQ(s.kv_positions, 64);
+    EXPECT_EQ(s.live.tier->total_slots(), slots);
+    EXPECT_EQ(log.find("lends"), std::string::npos) << log;
+    // A tier whose slots stay as placed gives nothing: the same fault ends the backing.
+    s.release_positions(0);
+    s.live.tier->spec.diag_tier_frozen = 1;
+    hostcuda::inject_fault(hostcuda::FaultSite::vmm_create, 1);
+    EXPECT_FALSE(s.back_kv(64, error));
+    hostcuda::clear_faults();
+    EXPECT_EQ(error.rfind("the latent caches cannot grow to 64 positions: the KV cells could not be mapped", 0), 0u)
+        << error;
+    s.live.tier->spec.diag_tier_frozen = 0;
+  }
   for (const bool little : {true, false}) {
     SCOPED_TRACE(little);
     auto l = load(request());
