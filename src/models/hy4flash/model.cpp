@@ -43,8 +43,8 @@ Hy4Model::~Hy4Model() {
     cudaSetDevice(dfly->card);
     dfly.reset();
   }
-  for (int part = 0; part < (is_split() ? 2 : 1); ++part) {
-    cudaSetDevice(part == 0 ? main_card : split.second_card);
+  for (int part = 0; part < 2; ++part) {
+    cudaSetDevice(part == 0 || split.second_card < 0 ? main_card : split.second_card);
     scratch[part].reset();
     tiers[part].hooks.reset();
     tiers[part].tier.reset();
@@ -436,7 +436,7 @@ model::Result Hy4Model::finish_load(const model::LoadRequest& q, model::SessionL
   const int previous = current_device();
   for (int part = 0; part < 2; ++part) {
     if (!tiers[part].tier) continue;
-    cudaSetDevice(part == 0 ? main_card : split.second_card);
+    cudaSetDevice(part == 0 || split.second_card < 0 ? main_card : split.second_card);
     std::string error;
     const bool ok = tiers[part].tier->load_experts(error);
     cudaSetDevice(previous);
