@@ -238,14 +238,6 @@ TEST_F(Hy4ModelLoad, Refusals) {
     cudaMemGetInfo(&after, &total);
     EXPECT_EQ(after, before);  // the destructor frees what was placed
   }
-  // plan itself stops after the weights.
-  Hy4Model m;
-  core::LoadPlan plan;
-  model::SessionList sessions;
-  const model::Result r = m.plan(request(write(Hy4PackSpec{})), plan, sessions);
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.message, "hy4flash: sessions are not built yet");
-  EXPECT_TRUE(sessions.empty());
 }
 
 TEST_F(Hy4ModelLoad, TheDrafterReadsTheHeadOnItsCard) {

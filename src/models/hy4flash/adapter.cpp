@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "models/hy4flash/model.h"
 #include "platform/log.h"
 #include "platform/trace_settings.h"
 
@@ -96,6 +97,8 @@ std::string Adapter::check(const model::GgufFile& gguf) const {
       {"block_count", "embedding_length", "expert_count", "expert_used_count", "expert_feed_forward_length",
        "attention.kv_lora_rank", "expert_latent_length"});
 }
+
+std::unique_ptr<model::LoadedModel> Adapter::make_model() const { return std::make_unique<Hy4Model>(); }
 
 model::ModelFacts Adapter::model_info(const model::GgufFile& gguf) const {
   return model::family::facts_of(gguf, "hy4flash", kPrefix, "nextn_predict_layers");

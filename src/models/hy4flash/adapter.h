@@ -1,17 +1,18 @@
 // The adapter of the hy4flash architecture (packs may also name it "hy_v4_flash"): its pack
 // check and facts, its flags and their settling, its chat markup and its suffixed tool-call
-// and reasoning tags. Loading its weights is not built yet.
+// and reasoning tags, and the model the load driver plans.
 #pragma once
 
 #include "model/family_adapter.h"
 
 namespace trevik::models::hy4flash {
 
-class Adapter : public model::UnbuiltFamilyAdapter {
+class Adapter : public model::ModelAdapter {
  public:
   const char* name() const override { return "hy4flash"; }
   std::string check(const model::GgufFile& gguf) const override;
   model::ModelFacts model_info(const model::GgufFile& gguf) const override;
+  std::unique_ptr<model::LoadedModel> make_model() const override;
   std::vector<std::string> profile_files(const std::string& shape) const override;
   std::vector<std::string> ple_tensors() const override { return {"per_layer_token_embd.weight"}; }
   std::pair<std::string, std::string> vocab_source() const override {
@@ -23,8 +24,8 @@ class Adapter : public model::UnbuiltFamilyAdapter {
   model::ToolCallSyntax tool_syntax() const override;
   model::ReasoningTags reasoning_syntax() const override;
   // The tags with the suffix the vocabulary names (markup_variant).
-  using model::UnbuiltFamilyAdapter::reasoning_syntax_for;
-  using model::UnbuiltFamilyAdapter::tool_syntax_for;
+  using model::ModelAdapter::reasoning_syntax_for;
+  using model::ModelAdapter::tool_syntax_for;
   model::ToolCallSyntax tool_syntax_for(const std::string& variant, const std::string& vocabulary) const override;
   model::ReasoningTags reasoning_syntax_for(const std::string& variant,
                                             const std::string& vocabulary) const override;

@@ -8,6 +8,7 @@
 #include "core/expert_pool_workers.h"
 #include "models/hy4flash/context.h"
 #include "models/hy4flash/experts.h"
+#include "models/hy4flash/session.h"
 #include "models/hy4flash/tensor_check.h"
 #include "ngram/ple_rows.h"
 #include "platform/file.h"
@@ -41,6 +42,15 @@ Hy4Model::~Hy4Model() {
   if (dfly) {
     cudaSetDevice(dfly->card);
     dfly.reset();
+  }
+  for (int part = 0; part < 2; ++part) {
+    cudaSetDevice(part == 0 || split.second_card < 0 ? main_card : split.second_card);
+    scratch[part].reset();
+    tiers[part].hooks.reset();
+    tiers[part].tier.reset();
+    if (tiers[part].in_rows != nullptr) cudaFreeHost(tiers[part].in_rows);
+    if (tiers[part].out_rows != nullptr) cudaFreeHost(tiers[part].out_rows);
+    tiers[part].in_rows = tiers[part].out_rows = nullptr;
   }
   for (auto& [name, t] : dense) {
     cudaSetDevice(t.card);
@@ -163,8 +173,15 @@ core::ExpertTierSpec Hy4Model::tier_spec(int k) {
 }
 
 std::string Hy4Model::card_text(int32_t card) {
-  if (card < 0 || !is_split()) return "";
-  return SplitHooks::card_text(static_cast<size_t>(card));
+  if (card < 0) return "";
+  if (is_split()) return SplitHooks::card_text(static_cast<size_t>(card));
+  if (!tiers[0].hooks) return "";
+  return tiers[0].hooks->card_text(static_cast<uint64_t>(card));
+}
+
+model::PeerHooks* Hy4Model::peer_hooks() {
+  if (is_split()) return nullptr;
+  return tiers[0].hooks.get();
 }
 
 model::SplitSpec Hy4Model::split_spec(const core::GpuCards& gpus) {
@@ -371,16 +388,60 @@ model::Result Hy4Model::size_pools() {
 }
 
 model::Result Hy4Model::plan(const model::LoadRequest& q, model::LoadPlan& P, model::SessionList& sessions) {
-  (void)sessions;
   model::Result r = place_weights(q, P);
   if (r.code != 0) return r;
-  return failed("sessions are not built yet");
+  plan_active = &P;
+  struct ClearPlan {
+    model::LoadPlan*& p;
+    ~ClearPlan() { p = nullptr; }
+  } clear{plan_active};
+  std::string error;
+  std::unique_ptr<model::ModelSession> first = make_session(*this, error);
+  if (!first) return failed(error);
+  sessions.push_back(std::move(first));
+  r = size_pools();
+  if (r.code != 0) return r;
+  const int parts = is_split() ? 2 : 1;
+  for (int part = 0; part < parts; ++part) kv_pools[part].limit.store(pool_budget[part]);
+  r = sessions.front()->settle();
+  uint64_t before[2] = {0, 0};
+  for (int part = 0; part < parts && r.code == 0; ++part) {
+    core::DeviceScope scope(part == 0 ? main_card : split.second_card);
+    size_t free = 0, total = 0;
+    if (core::cuda_mem_get_info(free, total) != 0) return failed("cannot query the free device memory");
+    before[part] = free;
+  }
+  const size_t wanted = static_cast<size_t>(q.slots < 1 ? 1 : q.slots);
+  while (r.code == 0 && sessions.size() < wanted) {
+    std::unique_ptr<model::ModelSession> s = make_session(*this, error);
+    if (!s) return failed(error);
+    sessions.push_back(std::move(s));
+  }
+  if (r.code == 0 && sessions.size() >= 2) {
+    for (int part = 0; part < parts; ++part) {
+      core::DeviceScope scope(part == 0 ? main_card : split.second_card);
+      size_t free = 0, total = 0;
+      if (core::cuda_mem_get_info(free, total) != 0) return failed("cannot query the free device memory");
+      const uint64_t taken = before[part] > free ? before[part] - free : 0;
+      pool_budget[part] = pool_budget[part] > taken ? pool_budget[part] - taken : 0;
+      kv_pools[part].limit.store(pool_budget[part]);
+    }
+  }
+  return r;
 }
 
 model::Result Hy4Model::finish_load(const model::LoadRequest& q, model::SessionList& sessions) {
   (void)q;
   (void)sessions;
   const int previous = current_device();
+  for (int part = 0; part < 2; ++part) {
+    if (!tiers[part].tier) continue;
+    cudaSetDevice(part == 0 || split.second_card < 0 ? main_card : split.second_card);
+    std::string error;
+    const bool ok = tiers[part].tier->load_experts(error);
+    cudaSetDevice(previous);
+    if (!ok) return failed(error);
+  }
   if (dfly) {
     std::string error;
     cudaSetDevice(last_card());

@@ -3,27 +3,33 @@
 // reader, the DFly2 drafter's weights, the split of the layers over one or two cards) and the
 // loading half of its start: the pack read, the dense tensors placed and planned with their
 // conversions, the drafter loaded on the head card, the context sized and the Engram table
-// opened, after the check that the pack holds every tensor the layer blocks read. The
-// sessions, the expert tiers and the KV pools are not built yet: `plan` ends with
-// "hy4flash: sessions are not built yet" once the weights are placed.
+// opened, after the check that the pack holds every tensor the layer blocks read; then the
+// sessions, each card's KV pool and, through the first session's settle, the expert tiers.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/expert_tier.h"
 #include "kernels/cpu/expert_pool.h"
+#include "model/batch_session.h"
 #include "model/loaded_model.h"
 #include "model/split_hooks.h"
+#include "model/tier_peer_hooks.h"
 #include "models/hy4flash/dfly_weights.h"
 #include "models/hy4flash/pack_reader.h"
 #include "models/hy4flash/split.h"
 #include "ngram/ple_reader.h"
+#include "platform/gpu/device_array.h"
 
 namespace trevik::models::hy4flash {
+
+struct Scratch;
+class Session;
 
 struct Hy4Tensor {
   void* data = nullptr;
@@ -45,6 +51,7 @@ class Hy4Model : public model::LoadedModel, public model::SplitHooks {
   model::Result plan(const model::LoadRequest& request, model::LoadPlan& plan, model::SessionList& sessions) override;
   model::Result finish_load(const model::LoadRequest& request, model::SessionList& sessions) override;
   std::string card_text(int32_t card) override;
+  model::PeerHooks* peer_hooks() override;
 
   model::SplitSpec split_spec(const core::GpuCards& cards) override;
   bool place_split(const std::vector<int32_t>& starts, const std::vector<int32_t>& devices,
@@ -86,6 +93,22 @@ class Hy4Model : public model::LoadedModel, public model::SplitHooks {
   std::shared_ptr<kernels::cpu::ExpertPool> cpu_pool;  // shared by the two cards of a split
   uint64_t pool_budget[2] = {0, 0};
   uint64_t device_bytes = 0;
+
+  // Per card: the expert tier and the two mapped host tables of the rows it exchanges.
+  struct TierRecord {
+    std::shared_ptr<core::ExpertTier> tier;
+    std::unique_ptr<model::TierPeerHooks> hooks;  // the tier as the model's peer hooks
+    void* in_rows = nullptr;
+    void* out_rows = nullptr;
+  };
+  TierRecord tiers[2];
+  core::KvPoolBudget kv_pools[2];
+  std::shared_ptr<Scratch> scratch[2];
+  int64_t drafter_slot_bytes = 0;
+  model::LoadPlan* plan_active = nullptr;
+  model::GraphCache graph_cache;
+  std::vector<Session*> graph_sessions;
+  std::set<const void*> pinned_pools;
 
  private:
   const model::LoadRequest* active_request_ = nullptr;

@@ -1,0 +1,255 @@
+// The hy4flash session of one serve slot: its per-card halves on a model split over two cards
+// and the switching between them, the forward scratch every session of a card shares, the row
+// buffers of a forward pass (`ForwardSet`), the growable latent caches charged to the card's
+// KV pool with the expert tier giving way when memory is short, the prompt's open, and the
+// session's creation (complete or not at all) and teardown. Windows, prompt chunks and drafting
+// are not built yet: they answer "hy4flash: decoding is not built yet".
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/expert_tier.h"
+#include "model/batch_session.h"
+#include "models/hy4flash/pack_reader.h"
+#include "platform/gpu/device_array.h"
+#include "prefill/mmq/mmq.h"
+
+namespace trevik::models::hy4flash {
+
+class Hy4Model;
+class Session;
+
+inline constexpr const char* kDecodingNotBuilt = "hy4flash: decoding is not built yet";
+
+// One buffer of a forward set or a scratch: its name, bytes and kind.
+enum class BufferKind : uint8_t { device, pinned, mapped };
+struct BufferEntry {
+  const char* name;
+  uint64_t bytes;
+  BufferKind kind;
+};
+
+// What the sizes of a forward set read of the session.
+struct SetShape {
+  int32_t max_heads = 0;
+  int32_t indexed_positions = 0;
+  bool pick_tables = false;  // the tier has every expert of every layer in VRAM
+};
+
+// The widest row the q8_1 work columns and the MMQ activations quantize: 16384 values, or a
+// wider FFN, head-output, latent or embedding row of the pack.
+int64_t widest_product_row(const Hy4Params& hp, int32_t max_heads);
+// The buffers of a forward set of `rows` rows, in allocation order (every one at least 16 bytes).
+std::vector<BufferEntry> forward_set_buffers(const Hy4Params& hp, int32_t rows, const SetShape& shape);
+
+struct ForwardSet {
+  int32_t rows = 0;
+  int32_t pass_rows = 0;
+  int32_t passes = 0;
+  std::vector<void*> device_allocs;
+  std::vector<void*> host_allocs;
+  std::vector<std::pair<const char*, void*>> buffers;  // by name; mapped buffers give the host pointer
+  std::vector<std::pair<const char*, void*>> aliases;  // device aliases of the mapped buffers
+
+  ForwardSet() = default;
+  ForwardSet(const ForwardSet&) = delete;
+  ForwardSet& operator=(const ForwardSet&) = delete;
+  ~ForwardSet() { release(); }
+
+  void* get(const char* name) const;
+  void clear();
+  void assign(ForwardSet&& other);
+  void swap(ForwardSet& other);
+  // Frees every device and pinned allocation of the set and clears it.
+  void release();
+  // Makes `set` for `rows` rows on the current card; with `counter` only adds the bytes of every
+  // buffer, each rounded up to 2 MiB. False with "out of device memory for N rows".
+  static bool allocate(Session& session, ForwardSet& set, int32_t rows, std::string& error, uint64_t* counter = nullptr);
+};
+
+// The forward scratch of one card, shared by the model and every session on the card.
+struct Scratch {
+  int32_t device = -1;
+  ForwardSet decode_set;
+  ForwardSet batch_set;
+  std::vector<cudaGraphExec_t> graphs;
+  std::vector<void*> device_allocs;
+  std::vector<void*> host_allocs;
+  int64_t router_count = 0;
+  int64_t handoff_count = 0;
+  std::vector<std::pair<const char*, void*>> buffers;
+
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch();
+  void init();
+  void* get(const char* name) const;
+};
+
+// The rows a prompt of n tokens opens with: the fixed rows when given, else the cap when it is
+// below the natural count, else the natural count: max(n, 8) below 1024 tokens, else the power
+// of two at or above n, at most 32768 (16384 past 131072 tokens, 8192 past a 262144 context).
+int32_t prompt_rows(int32_t n, int32_t fixed_rows, int32_t cap, int64_t max_context);
+
+// The buffers of a card's scratch in allocation order, the two plan sets included.
+std::vector<BufferEntry> scratch_buffers(const Hy4Params& hp, int64_t max_context, uint64_t blob_stride,
+                                         int32_t max_heads, int32_t indexed_positions);
+
+// The per-card members of a session while the part is parked.
+struct SessionPart {
+  cudaStream_t stream = nullptr;
+  cudaStream_t expert_stream = nullptr;
+  cudaStream_t side_stream = nullptr;
+  cudaStream_t ahead_stream = nullptr;
+  cudaEvent_t engram_event = nullptr;
+  cudaEvent_t ahead_event = nullptr;
+  cudaEvent_t moe_events[4] = {};
+  cudaEvent_t plan_events[2][2] = {};
+  std::shared_ptr<Scratch> scratch;
+  std::shared_ptr<core::ExpertTier> tier;
+  void* ahead_word = nullptr;
+  void* head_rows = nullptr;
+  void* logits = nullptr;
+  void* logprob_scratch = nullptr;
+  void* draw_out = nullptr;
+  void* draw_host = nullptr;
+  void* tier_in_rows = nullptr;
+  void* tier_in_dev = nullptr;
+  void* tier_out_rows = nullptr;
+  void* tier_out_dev = nullptr;
+  prefill::mmq::ContextHolder mmq;
+  core::ExpertTier* handoff_tier = nullptr;
+  bool tier_lent = false;
+  int32_t moe_first = 0;
+  int32_t moe_count = 0;
+  ForwardSet prompt_set;
+  // The expert ring of a prompt (not opened by this build: prompts stage their experts).
+  void* ring = nullptr;
+  uint64_t ring_bytes = 0;
+  int32_t ring_slot[2] = {-1, -1};
+};
+
+class Session final : public model::BatchSession {
+ public:
+  explicit Session(Hy4Model& model);
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool open(std::string& error);
+
+  // Card parts.
+  void use_part(int part);
+  void stash_part(SessionPart& record);
+  void load_part(SessionPart& record);
+  int part_of_layer(int32_t layer) const { return split && layer >= split_layer ? 1 : 0; }
+  int last_part() const { return split ? 1 : 0; }
+  int part_card(int part) const;
+  void bind_scratch(Scratch& s);
+  void bind_forward_set(ForwardSet& set);
+  void* alloc_device(uint64_t bytes, bool& ok);
+  void* alloc_pinned(uint64_t bytes, bool& ok);
+
+  // KV pool, elastic KV and the expert tier.
+  bool back_kv(int64_t n, std::string& error);
+  bool attach_tier(std::string& error);
+  void clear_positions();
+  void release_layer_graphs();
+  // The current card's free device memory as the take-back shortfall reads it; false when the
+  // card cannot say.
+  static bool card_free_memory(uint64_t& out);
+  // Attaches every part's tier before the first positions are used; the DFly2 state joins it
+  // with the drafting windows.
+  bool drafter_init(std::string& error);
+
+  // The prompt's open on the live part: N rows, fixed rows B, row cap X.
+  bool open_prompt(int32_t n, std::string& error, int32_t fixed_rows = 0, int32_t cap = 0);
+  void close_prompt();
+
+  // ModelSession
+  model::Result decode_window(const model::DecodeRequest& request) override;
+  model::Result prefill_chunk(const model::PrefillRequest& request) override;
+  model::Result settle() override;
+  int32_t unit_count() override { return hp.indexer_kpool; }
+  int64_t max_context() override;
+  model::Result back_positions(int64_t n) override;
+  void release_positions(int64_t n) override;
+  int64_t kv_backed_bytes() override;
+  std::string pool_line() override;
+  int64_t try_back(int64_t positions) override;
+  void regrow_tier() override;
+  model::Result release_vram(bool all, int64_t* expert_slots) override;
+  model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
+
+  // BatchSession
+  const char* name() const override { return "hy4flash"; }
+  int64_t context_limit() override { return max_context(); }
+  model::GraphCache* batch_state() override;
+  cudaStream_t stream() override { return live.stream; }
+  bool batch_window(const model::DecodeRequest&, std::string& error) override;
+  bool batch_inputs(const model::BatchWindowArgs&, std::vector<uint64_t>&, std::string& error) override;
+  bool batch_run(const model::BatchWindowArgs&, std::string& error) override;
+  void batch_pick(const model::BatchWindowArgs&, int32_t) override {}
+  const int32_t* batch_picks(const model::BatchWindowArgs&, int32_t, std::string& error) override;
+
+  Hy4Model& model;
+  const Hy4Params& hp;
+  bool split = false;
+  int32_t split_layer = 0;
+  int cur_part = 0;
+  SessionPart live;      // the live part's members
+  SessionPart parts[2];  // the parked part's members
+  int32_t indexed_positions = 0;
+  int32_t max_heads = 0;
+  uint64_t blob_stride = 0;
+  int32_t pass_rows = 0;
+  int32_t set_rows = 0;
+  int32_t mmq_in_type = -1;
+  bool own_set_bound = false;
+  const ForwardSet* bound_set = nullptr;
+  const Scratch* bound_scratch = nullptr;
+  std::set<int32_t> mmq_prepared;
+
+  std::vector<void*> kv_rows, idx_keys, idx_ring_a, idx_ring_b;
+  std::vector<cudaGraphExec_t> layer_graphs;
+  core::KvArrays kv[2];
+  std::vector<void*> device_allocs, host_allocs;
+  std::vector<void*>* alloc_list = &device_allocs;
+  std::vector<void*>* host_alloc_list = &host_allocs;
+
+  int64_t kv_positions = 0;
+  bool kv_short = false;
+  bool drafter_ready = false;
+  bool batch_mode = false;
+
+ private:
+  bool alloc_part(int part, std::string& error);
+  bool make_scratch(Scratch& s, std::string& error);
+  core::KvPoolBudget& pool_of(int part);
+  void teardown_part();
+};
+
+// A new session of the model, complete, or null with the reason in `error`.
+std::unique_ptr<model::ModelSession> make_session(Hy4Model& model, std::string& error);
+
+// The scope that makes a part live again when it ends.
+class PartRestore {
+ public:
+  PartRestore(Session& s, int part) : s_(s), part_(part) {}
+  ~PartRestore() { s_.use_part(part_); }
+  PartRestore(const PartRestore&) = delete;
+  PartRestore& operator=(const PartRestore&) = delete;
+
+ private:
+  Session& s_;
+  int part_;
+};
+
+}  // namespace trevik::models::hy4flash

@@ -1,0 +1,635 @@
+#include "models/hy4flash/session.h"
+
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostcuda/testing.h"
+#include "models/hy4flash/model.h"
+#include "platform/gpu/device_scope.h"
+#include "pack/weight_loader.h"
+#include "prefill/mmq/mmq_bytes.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/engine_run.h"
+#include "tests/support/hy4flash/hy4flash_pack.h"
+#include "tests/support/temp_tree.h"
+
+namespace trevik::models::hy4flash {
+namespace {
+
+using test::Hy4PackSpec;
+
+size_t free_bytes() {
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  return free;
+}
+
+int device_of(const void* p) {
+  cudaPointerAttributes a{};
+  if (cudaPointerGetAttributes(&a, p) != cudaSuccess) {
+    cudaGetLastError();
+    return -2;
+  }
+  return a.device;
+}
+
+class Hy4Session : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new test::TempTree();
+    std::string error;
+    tiny_ = tree_->path("tiny.trevik");
+    ASSERT_TRUE(test::write_hy4flash_pack(Hy4PackSpec{}, tiny_, error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  static model::LoadRequest request(int slots = 1) {
+    model::LoadRequest q;
+    q.files = {tiny_};
+    q.max_context = 4096;
+    q.slots = slots;
+    return q;
+  }
+  static model::LoadRequest split_request() {
+    model::LoadRequest q = request();
+    q.gpus.mode = core::kGpuModeSplit;
+    for (int i = 0; i < 2; ++i) {
+      core::GpuCardEntry e;
+      e.cuda = i;
+      q.gpus.cards.push_back(e);
+    }
+    return q;
+  }
+  // The model's plan with its sessions, then the weights copied and finish_load.
+  struct Loaded {
+    std::unique_ptr<Hy4Model> model = std::make_unique<Hy4Model>();
+    model::SessionList sessions;
+    model::Result result;
+    std::string log;
+    ~Loaded() { sessions.clear(); }
+    Session& session(size_t i) { return *static_cast<Session*>(sessions.at(i).get()); }
+  };
+  static std::unique_ptr<Loaded> load(const model::LoadRequest& q) {
+    auto l = std::make_unique<Loaded>();
+    core::LoadPlan plan;
+    testing::internal::CaptureStderr();
+    l->result = l->model->plan(q, plan, l->sessions);
+    if (l->result.code == 0) {
+      std::string error;
+      pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
+      if (!pack::load_weights(*loader, plan, error)) l->result = {2, error};
+    }
+    if (l->result.code == 0) l->result = l->model->finish_load(q, l->sessions);
+    l->log = testing::internal::GetCapturedStderr();
+    return l;
+  }
+  static test::TempTree* tree_;
+  static std::string tiny_;
+};
+test::TempTree* Hy4Session::tree_ = nullptr;
+std::string Hy4Session::tiny_;
+
+// One session and three: the scratch of the card is shared, the pool loses what the later
+// sessions took, windows answer that decoding is not built, and nothing stays on the card.
+TEST_F(Hy4Session, PlanMakesTheSessionsOverOneScratch) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  const size_t before = free_bytes();
+  uint64_t one_pool = 0;
+  {
+    auto l = load(request(1));
+    ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+    ASSERT_EQ(l->sessions.size(), 1u);
+    EXPECT_EQ(l->model->kv_pools[0].limit.load(), l->model->pool_budget[0]);
+    one_pool = l->model->kv_pools[0].limit.load();
+    ASSERT_TRUE(l->model->tiers[0].tier);
+    Session& s = l->session(0);
+    EXPECT_EQ(s.live.tier, l->model->tiers[0].tier);  // settle attached it
+    EXPECT_EQ(l->model->plan_active, nullptr);
+    EXPECT_EQ(s.decode_window(model::DecodeRequest{}).message, "hy4flash: decoding is not built yet");
+    EXPECT_EQ(s.unit_count(), 4);
+  }
+  EXPECT_EQ(free_bytes(), before);
+  {
+    auto l = load(request(3));
+    ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+    ASSERT_EQ(l->sessions.size(), 3u);
+    EXPECT_EQ(l->model->scratch[0].use_count(), 4);  // the model and three sessions
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(l->session(i).live.scratch, l->model->scratch[0]);
+      EXPECT_EQ(l->session(i).live.tier, l->model->tiers[0].tier);
+    }
+    EXPECT_LT(l->model->kv_pools[0].limit.load(), one_pool);  // sessions 2 and 3 took some
+    const std::shared_ptr<Scratch> kept = l->model->scratch[0];
+    l->sessions.clear();
+    EXPECT_EQ(kept.use_count(), 2);
+  }
+  EXPECT_EQ(free_bytes(), before);
+}
+
+// A session is made whole or not at all: a fault at each of its allocations in turn (the
+// cards' scratch included, on one card and on both parts of a split) leaves every card's
+// memory as it was.
+TEST_F(Hy4Session, AFaultAtEachAllocationLeavesNothing) {
+  testing_support::ScopedCards cards("5090:sm2:8g,5090:sm2:8g");
+  for (const bool two : {false, true}) {
+    SCOPED_TRACE(two);
+    Hy4Model m;
+    core::LoadPlan plan;
+    testing::internal::CaptureStderr();
+    const model::Result placed = m.place_weights(two ? split_request() : request(), plan);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(placed.code, 0) << placed.message;
+    ASSERT_EQ(m.is_split(), two);
+    const auto card_free = [](int card) {
+      core::DeviceScope scope(card);
+      return free_bytes();
+    };
+    const size_t before[2] = {card_free(0), card_free(1)};
+    for (const hostcuda::FaultSite site : {hostcuda::FaultSite::device_alloc, hostcuda::FaultSite::host_alloc}) {
+      int nth = 1;
+      for (; nth < 400; ++nth) {
+        SCOPED_TRACE(nth);
+        hostcuda::inject_fault(site, nth);
+        std::string error;
+        std::unique_ptr<model::ModelSession> s = make_session(m, error);
+        hostcuda::clear_faults();
+        if (s != nullptr) break;
+        EXPECT_TRUE(error == "out of device memory for the session" ||
+                    error == "out of device memory for the forward scratch" || error == "out of device memory for 8 rows")
+            << error;
+        // A scratch already built stays with the model for the next session; dropped, it
+        // frees all it holds.
+        if (!two) {
+          EXPECT_EQ(m.scratch[0], nullptr);
+        }
+        EXPECT_EQ(m.scratch[1], nullptr);
+        m.scratch[0].reset();
+        EXPECT_EQ(card_free(0), before[0]);
+        EXPECT_EQ(card_free(1), before[1]);
+        int device = -1;
+        cudaGetDevice(&device);
+        EXPECT_EQ(device, 0);
+      }
+      EXPECT_LT(nth, 400);
+      EXPECT_GT(nth, site == hostcuda::FaultSite::device_alloc ? (two ? 100 : 50) : 6);  // every allocation was hit
+      m.scratch[0].reset();
+      m.scratch[1].reset();
+      EXPECT_EQ(card_free(0), before[0]);
+      EXPECT_EQ(card_free(1), before[1]);
+    }
+  }
+}
+
+TEST_F(Hy4Session, RefusedGeometries) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  Hy4Model m;
+  core::LoadPlan plan;
+  testing::internal::CaptureStderr();
+  const model::Result placed = m.place_weights(request(), plan);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(placed.code, 0) << placed.message;
+  const size_t before = free_bytes();
+  std::string error;
+  m.pack.hp.expert_used = 17;
+  EXPECT_EQ(make_session(m, error), nullptr);
+  EXPECT_EQ(error, "the pack routes 17 experts a token, more than the windows hold");
+  m.pack.hp.expert_used = 4;
+  m.pack.hp.indexer_kpool = 3;
+  EXPECT_EQ(make_session(m, error), nullptr);
+  EXPECT_EQ(error, "the indexer's pooled keys do not divide into positions");
+  EXPECT_EQ(free_bytes(), before);
+  m.pack.hp.indexer_kpool = 4;
+  auto s = make_session(m, error);
+  ASSERT_NE(s, nullptr) << error;
+}
+
+// Both parts of a split session: the output buffers and the caches of the layers from the split
+// layer on live on the second card, switching parts exchanges the live members with the record,
+// and the backing covers both cards' pools.
+TEST_F(Hy4Session, TwoCardsSwitchParts) {
+  testing_support::ScopedCards cards("5090:sm2:8g,5090:sm2:8g");
+  auto l = load(split_request());
+  ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+  Session& s = l->session(0);
+  ASSERT_TRUE(s.split);
+  ASSERT_EQ(s.split_layer, 2);
+  int device = -1;
+  cudaGetDevice(&device);
+  EXPECT_EQ(device, 0);
+  EXPECT_EQ(s.cur_part, 0);
+  EXPECT_EQ(s.live.head_rows, nullptr);
+  EXPECT_EQ(s.live.draw_out, nullptr);
+  ASSERT_NE(s.parts[1].head_rows, nullptr);
+  EXPECT_EQ(device_of(s.parts[1].head_rows), 1);
+  EXPECT_EQ(device_of(s.parts[1].draw_out), 1);
+  EXPECT_EQ(l->model->scratch[0]->device, 0);
+  EXPECT_EQ(l->model->scratch[1]->device, 1);
+  EXPECT_EQ(s.live.scratch, l->model->scratch[0]);
+  EXPECT_EQ(s.parts[1].scratch, l->model->scratch[1]);
+  EXPECT_EQ(s.live.tier, l->model->tiers[0].tier);
+  EXPECT_EQ(s.parts[1].tier, l->model->tiers[1].tier);
+  ASSERT_TRUE(l->model->tiers[1].tier);
+  EXPECT_FALSE(s.kv[1].arrays.empty());
+
+  ASSERT_EQ(s.back_positions(16).code, 0);
+  // The card of the array a cache lies in.
+  const auto card_of = [&](const void* p) {
+    for (int part = 0; part < 2; ++part)
+      for (const auto& a : s.kv[part].arrays) {
+        const auto* base = static_cast<const uint8_t*>(a->base);
+        if (p >= base && p < base + a->capacity) return a->device;
+      }
+    return -1;
+  };
+  EXPECT_EQ(card_of(s.kv_rows[0]), 0);  // a window ring below the split
+  EXPECT_EQ(card_of(s.kv_rows[2]), 1);  // the indexed layer from the split on
+  EXPECT_EQ(card_of(s.idx_keys[2]), 1);
+  EXPECT_EQ(card_of(s.idx_ring_a[2]), 1);
+  EXPECT_EQ(card_of(s.parts[1].logits), 1);
+  EXPECT_EQ(card_of(s.parts[1].logprob_scratch), 1);
+  EXPECT_GT(s.kv[0].mapped_bytes(), 0u);
+  EXPECT_GT(s.kv[1].mapped_bytes(), 0u);
+  EXPECT_EQ(s.kv_backed_bytes(), static_cast<int64_t>(s.kv[0].mapped_bytes() + s.kv[1].mapped_bytes()));
+  EXPECT_EQ(l->model->kv_pools[1].used, s.kv[1].mapped_bytes());
+
+  const cudaStream_t first = s.live.stream, second = s.parts[1].stream;
+  {
+    PartRestore back(s, 0);
+    s.use_part(1);
+    cudaGetDevice(&device);
+    EXPECT_EQ(device, 1);
+    EXPECT_EQ(s.cur_part, 1);
+    EXPECT_EQ(s.live.stream, second);
+    EXPECT_EQ(s.parts[0].stream, first);
+    EXPECT_EQ(s.live.scratch, l->model->scratch[1]);
+    EXPECT_EQ(s.bound_set, &l->model->scratch[1]->decode_set);
+    EXPECT_NE(s.live.head_rows, nullptr);
+  }
+  cudaGetDevice(&device);
+  EXPECT_EQ(device, 0);
+  EXPECT_EQ(s.live.stream, first);
+  EXPECT_EQ(s.parts[1].stream, second);
+  EXPECT_EQ(s.bound_set, &l->model->scratch[0]->decode_set);
+
+  // A part without its tier: release_vram changes nothing.
+  std::shared_ptr<core::ExpertTier> parked;
+  parked.swap(s.parts[1].tier);
+  const int64_t slots = s.live.tier->total_slots();
+  int64_t out = -1;
+  EXPECT_EQ(s.release_vram(true, &out).message, "hy4flash: the expert tier is not open");
+  EXPECT_EQ(out, -1);
+  EXPECT_EQ(s.live.tier->total_slots(), slots);
+  parked.swap(s.parts[1].tier);
+
+  s.release_positions(0);
+  EXPECT_EQ(s.kv_backed_bytes(), 0);
+  EXPECT_EQ(l->model->kv_pools[0].used, 0u);
+  EXPECT_EQ(l->model->kv_pools[1].used, 0u);
+}
+
+// The texts of the backing and what it charges.
+TEST_F(Hy4Session, BackingTexts) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  auto l = load(request());
+  ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+  Session& s = l->session(0);
+  Hy4Model& m = *l->model;
+  EXPECT_EQ(s.pool_line().substr(s.pool_line().find(", this")), ", this slot backs 0 MiB");
+  EXPECT_EQ(s.back_positions(0).code, 0);
+  EXPECT_FALSE(s.drafter_ready);
+  const model::Result past = s.back_positions(4097);
+  EXPECT_EQ(past.code, 3);
+  EXPECT_EQ(past.message, "hy4flash: positions past the context");
+  std::string error;
+  EXPECT_FALSE(s.back_kv(4097, error));
+  EXPECT_EQ(error, "position 4096 is past the context of 4096");
+
+  // No room in the pool: nothing is mapped.
+  const uint64_t budget = m.kv_pools[0].limit.load();
+  m.kv_pools[0].limit.store(3 * 1048576ull);
+  const uint64_t need = s.kv[0].need_bytes(4096);
+  ASSERT_GT(need, 4 * 1048576ull);
+  const model::Result full = s.back_positions(4096);
+  EXPECT_EQ(full.code, 3);
+  EXPECT_EQ(full.message, "hy4flash: the KV pool has no room for 4096 positions in this slot (card 0: 3 MiB free, " +
+                              std::to_string(need >> 20) + " MiB needed)");
+  EXPECT_TRUE(s.kv_short);
+  EXPECT_EQ(s.kv_backed_bytes(), 0);
+  EXPECT_EQ(s.kv_positions, 0);
+  m.kv_pools[0].limit.store(budget);
+
+  // The drafter's state is charged once, with the first positions, and given back with the last.
+  m.dfly = std::make_unique<DflyWeights>();
+  m.drafter_slot_bytes = 3 * 1048576;
+  ASSERT_EQ(s.back_positions(16).code, 0);
+  EXPECT_TRUE(s.drafter_ready);
+  EXPECT_EQ(m.kv_pools[0].used, s.kv[0].mapped_bytes() + 3 * 1048576ull);
+  ASSERT_EQ(s.back_positions(4096).code, 0);
+  EXPECT_EQ(m.kv_pools[0].used, s.kv[0].mapped_bytes() + 3 * 1048576ull);
+  EXPECT_EQ(s.kv_positions, 4096);
+  s.release_positions(4096);  // not fewer: nothing happens
+  EXPECT_EQ(s.kv_positions, 4096);
+  s.release_positions(0);
+  EXPECT_FALSE(s.drafter_ready);
+  EXPECT_EQ(m.kv_pools[0].used, 0u);
+  EXPECT_EQ(s.kv_backed_bytes(), 0);
+  m.dfly.reset();
+}
+
+// Mapping that fails while the pool has budget first drops the side slots, then lends the
+// bytes needed (enough when the card is short by little), then every slot, and gives up after
+// the reclaims with the --max-context text, having mapped nothing.
+TEST_F(Hy4Session, ReclaimOrderWhenTheCardIsShort) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  {
+    // One failed mapping: the first reclaim (the ring and the side slots) lets the second
+    // attempt map, with no slot lent.
+    auto l = load(request());
+    ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+    Session& s = l->session(0);
+    const int64_t slots = s.live.tier->total_slots();
+    std::string error;
+    hostcuda::inject_fault(hostcuda::FaultSite::vmm_create, 1);
+    testing::internal::CaptureStderr();
+    const bool backed = s.back_kv(64, error);
+    const std::string log = testing::internal::GetCapturedStderr();
+    hostcuda::clear_faults();
+    EXPECT_TRUE(backed) << error;
+    EXPECT_EQ(s.kv_positions, 64);
+    EXPECT_EQ(s.live.tier->total_slots(), slots);
+    EXPECT_EQ(log.find("lends"), std::string::npos) << log;
+    // A tier whose slots stay as placed gives nothing: the same fault ends the backing.
+    s.release_positions(0);
+    s.live.tier->spec.diag_tier_frozen = 1;
+    hostcuda::inject_fault(hostcuda::FaultSite::vmm_create, 1);
+    EXPECT_FALSE(s.back_kv(64, error));
+    hostcuda::clear_faults();
+    EXPECT_EQ(error.rfind("the latent caches cannot grow to 64 positions: the KV cells could not be mapped", 0), 0u)
+        << error;
+    s.live.tier->spec.diag_tier_frozen = 0;
+  }
+  for (const bool little : {true, false}) {
+    SCOPED_TRACE(little);
+    auto l = load(request());
+    ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+    Session& s = l->session(0);
+    core::ExpertTier& tier = *s.live.tier;
+    const int64_t slots = tier.total_slots();
+    ASSERT_GT(slots, 0);
+    // Leave less than the tier's reserve free: by 1 MiB, or by more than the tier holds.
+    const size_t free = free_bytes();
+    ASSERT_GT(free, tier.reserve_bytes);
+    void* filler = nullptr;
+    ASSERT_EQ(cudaMalloc(&filler, free - tier.reserve_bytes + (little ? 1 : 256) * 1048576ull), cudaSuccess);
+    std::string error;
+    testing::internal::CaptureStderr();
+    const bool backed = s.back_kv(4096, error);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tier.side_slots, 0);  // the first reclaim
+    if (little) {
+      EXPECT_TRUE(backed) << error;
+      EXPECT_EQ(s.kv_positions, 4096);
+      EXPECT_NE(log.find("VRAM expert tier lends"), std::string::npos) << log;
+    } else {
+      EXPECT_FALSE(backed);
+      EXPECT_TRUE(s.kv_short);
+      EXPECT_EQ(error.rfind("the latent caches cannot grow to 4096 positions: ", 0), 0u) << error;
+      EXPECT_NE(error.find("; a smaller --max-context leaves more for the expert tier"), std::string::npos) << error;
+      EXPECT_EQ(s.kv_positions, 0);
+      EXPECT_EQ(l->model->kv_pools[0].used, 0u);
+      EXPECT_EQ(tier.total_slots(), 0);  // every slot lent, and no room to take them back
+    }
+    cudaFree(filler);
+  }
+}
+
+TEST(Hy4PromptRows, TheRowsAPromptOpensWith) {
+  struct Case {
+    int32_t n, fixed, cap;
+    int64_t context;
+    int32_t rows;
+  };
+  const Case cases[] = {
+      {1, 0, 0, 131072, 8},          {8, 0, 0, 131072, 8},         {1000, 0, 0, 131072, 1000},
+      {1024, 0, 0, 131072, 1024},    {5000, 0, 0, 131072, 8192},   {5000, 0, 0, 300000, 8192},
+      {20000, 0, 0, 131072, 32768},  {20000, 0, 0, 300000, 8192},  {200000, 0, 0, 262144, 16384},
+      {131072, 0, 0, 262144, 32768}, {5000, 3000, 0, 131072, 3000}, {5000, 0, 100, 131072, 100},
+      {5000, 0, 10000, 131072, 8192}, {5, 0, 4, 131072, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(prompt_rows(c.n, c.fixed, c.cap, c.context), c.rows);
+  }
+}
+
+// The q8_1 work columns and the MMQ activations hold the widest row a product quantizes, not
+// only 16384 values.
+TEST(Hy4ForwardSizes, TheWidestRowSizesTheQuantizedBuffers) {
+  Hy4Params hp;
+  hp.layers = 1;
+  hp.n_embd = 4096;
+  hp.q_lora_rank = 1024;
+  hp.kv_lora_rank = 512;
+  hp.key_length_mla = 256;
+  hp.value_length_mla = 256;
+  hp.ffn_length = 8192;
+  hp.expert_ffn_length = 1024;
+  hp.expert_latent = 1024;
+  hp.expert_count = 32;
+  hp.expert_used = 4;
+  hp.indexer_kpool = 4;
+  hp.head_counts = {64};
+  hp.window_layers = {true};
+  EXPECT_EQ(widest_product_row(hp, 64), 16384);
+  EXPECT_EQ(widest_product_row(hp, 128), 128 * 256);  // the heads' output rows
+  hp.ffn_length = 40960;
+  EXPECT_EQ(widest_product_row(hp, 64), 40960);
+  hp.n_embd = 65536;
+  EXPECT_EQ(widest_product_row(hp, 64), 65536);
+  const auto bytes = [](const std::vector<BufferEntry>& list, const char* name) -> uint64_t {
+    for (const BufferEntry& e : list)
+      if (std::string(e.name) == name) return e.bytes;
+    return 0;
+  };
+  SetShape shape;
+  shape.max_heads = 64;
+  shape.indexed_positions = 16;
+  EXPECT_EQ(bytes(forward_set_buffers(hp, 8, shape), "mmq_act"), prefill::mmq::q8_1_bytes(8, 65536));
+  EXPECT_EQ(bytes(scratch_buffers(hp, 4096, 0, 64, 16), "q8_work"), 8ull * 65536 / 32 * 36);
+  hp.n_embd = 256;
+  hp.ffn_length = 256;
+  EXPECT_EQ(bytes(scratch_buffers(hp, 4096, 0, 16, 16), "q8_work"), 8ull * 16384 / 32 * 36);
+  // Pick tables only for more than 8 rows with every expert in VRAM.
+  EXPECT_EQ(bytes(forward_set_buffers(hp, 8, shape), "route_ids_host"), 0u);
+  shape.pick_tables = true;
+  EXPECT_EQ(bytes(forward_set_buffers(hp, 8, shape), "route_ids_host"), 0u);
+  EXPECT_EQ(bytes(forward_set_buffers(hp, 9, shape), "route_ids_host"), 9u * 4 * 4);
+  EXPECT_EQ(bytes(forward_set_buffers(hp, 9, shape), "moe_act"), prefill::mmq::q8_1_bytes(9, 1024));
+}
+
+// Device bytes of a forward set of the session's shape.
+uint64_t set_device_bytes(const Session& s, int32_t rows) {
+  SetShape shape;
+  shape.max_heads = s.max_heads;
+  shape.indexed_positions = s.indexed_positions;
+  shape.pick_tables = s.live.tier && s.live.tier->all_in_vram();
+  uint64_t sum = 0;
+  for (const BufferEntry& e : forward_set_buffers(s.hp, rows, shape))
+    if (e.kind == BufferKind::device) sum += e.bytes;
+  return sum;
+}
+
+// A prompt opens with its own set: 8 rows at least, a small prompt's own rows when they fit, a
+// second open at once; on a full card the tier lends its slots and the rows halve until they
+// fit, and closing the prompt gives the slots back.
+TEST_F(Hy4Session, OpenPromptRowsAndLending) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  auto l = load(request());
+  ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+  Session& s = l->session(0);
+  const size_t before = free_bytes();
+  std::string error;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(s.open_prompt(5, error)) << error;
+  EXPECT_EQ(s.live.prompt_set.rows, 8);
+  EXPECT_EQ(s.bound_set, &s.live.prompt_set);
+  EXPECT_TRUE(s.own_set_bound);
+  EXPECT_FALSE(s.live.tier_lent);
+  ASSERT_TRUE(s.open_prompt(1000, error));  // already open
+  EXPECT_EQ(s.live.prompt_set.rows, 8);
+  s.close_prompt();
+  EXPECT_EQ(s.bound_set, &s.live.scratch->decode_set);
+  EXPECT_EQ(free_bytes(), before);
+  ASSERT_TRUE(s.open_prompt(1000, error)) << error;
+  EXPECT_EQ(s.live.prompt_set.rows, 1000);
+  EXPECT_EQ(s.live.prompt_set.pass_rows, 1000);
+  EXPECT_FALSE(s.live.tier_lent);
+  s.close_prompt();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("trevik hy4flash: open_prompt "), std::string::npos) << log;
+  EXPECT_EQ(free_bytes(), before);
+
+  // Room for 700 rows: 1000 do not fit even with the tier's slots lent, 500 do.
+  const int64_t slots = s.live.tier->total_slots();
+  void* filler = nullptr;
+  ASSERT_EQ(cudaMalloc(&filler, free_bytes() - set_device_bytes(s, 700)), cudaSuccess);
+  testing::internal::CaptureStderr();
+  const bool opened = s.open_prompt(1000, error);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened) << error;
+  EXPECT_EQ(s.live.prompt_set.rows, 500);
+  EXPECT_TRUE(s.live.tier_lent);
+  EXPECT_EQ(s.live.tier->total_slots(), 0);
+  cudaFree(filler);
+  testing::internal::CaptureStderr();
+  s.close_prompt();
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(s.live.tier_lent);
+  EXPECT_EQ(s.live.tier->total_slots(), slots);
+
+  // Nothing fits, not even with every slot lent: the open fails with the allocator's text for
+  // the last row count it tried (1000 halved down to 15).
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(s.release_vram(true, nullptr).code, 0);
+  ASSERT_EQ(cudaMalloc(&filler, free_bytes() - set_device_bytes(s, 4)), cudaSuccess);
+  EXPECT_FALSE(s.open_prompt(1000, error));
+  EXPECT_EQ(error, "out of device memory for 15 rows");
+  EXPECT_EQ(s.live.prompt_set.rows, 0);
+  EXPECT_FALSE(s.live.tier_lent);
+  cudaFree(filler);
+  EXPECT_EQ(s.release_vram(false, nullptr).code, 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.live.tier->total_slots(), slots);
+}
+
+// Counting a set's bytes allocates nothing and rounds every buffer up to 2 MiB.
+TEST_F(Hy4Session, CountingASetAllocatesNothing) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  auto l = load(request());
+  ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+  Session& s = l->session(0);
+  const size_t before = free_bytes();
+  ForwardSet set;
+  std::string error;
+  uint64_t counted = 0;
+  ASSERT_TRUE(ForwardSet::allocate(s, set, 8, error, &counted));
+  EXPECT_EQ(set.rows, 0);
+  EXPECT_TRUE(set.device_allocs.empty());
+  EXPECT_EQ(free_bytes(), before);
+  SetShape shape;
+  shape.max_heads = s.max_heads;
+  shape.indexed_positions = s.indexed_positions;
+  shape.pick_tables = s.live.tier->all_in_vram();
+  const std::vector<BufferEntry> list = forward_set_buffers(s.hp, 8, shape);
+  EXPECT_EQ(counted, list.size() * 2097152ull);  // every buffer of an 8-row set is below 2 MiB
+  ASSERT_TRUE(ForwardSet::allocate(s, set, 8, error));
+  EXPECT_EQ(set.buffers.size(), list.size());
+  EXPECT_EQ(set.passes, 1);
+  std::vector<int32_t> iota(8 * 4 + 128);
+  ASSERT_EQ(cudaMemcpy(iota.data(), set.get("pair_iota"), iota.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (size_t i = 0; i < iota.size(); ++i) ASSERT_EQ(iota[i], static_cast<int32_t>(i));
+  set.release();
+  EXPECT_EQ(free_bytes(), before);
+}
+
+// The engine loads the tiny pack through the adapter's model, makes its session and ends at the
+// first window.
+TEST_F(Hy4Session, GenerateEndsWhereDecodingIsNotBuilt) {
+  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+  const test::RunResult r = test::run_program({TREVIK_ENGINE_BIN, "--model", tiny_, "--tokens", "1,2"}, tree_->path());
+  unsetenv("TREVIK_HOST_GPUS");
+  EXPECT_NE(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("hy4flash: decoding is not built yet"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("loading this family is not built yet"), std::string::npos) << r.err;
+}
+
+// The latent caches by --kv: an indexed layer's rows and pooled keys grow with the positions, the
+// window rings (16-bit unless f32, also with fp8), the indexer rings, logits and log-probability
+// scratch sit in one fixed block.
+TEST_F(Hy4Session, CacheRowsByKvFormat) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  struct Case {
+    const char* kv;
+    uint64_t row;
+    uint64_t window_row;
+  };
+  for (const Case& c : {Case{"", 1152, 1152}, Case{"fp8", 656, 1152}, Case{"f32", 2304, 2304}}) {
+    SCOPED_TRACE(c.kv);
+    Hy4Model m;
+    core::LoadPlan plan;
+    model::LoadRequest q = request();
+    q.kv = c.kv;
+    testing::internal::CaptureStderr();
+    const model::Result placed = m.place_weights(q, plan);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(placed.code, 0) << placed.message;
+    ASSERT_EQ(m.pack.hp.indexer_key_length, 128);
+    std::string error;
+    auto made = make_session(m, error);
+    ASSERT_NE(made, nullptr) << error;
+    const Session& s = static_cast<const Session&>(*made);
+    // Layers 0 and 1 keep windows of 8 positions, layer 2 is indexed.
+    EXPECT_EQ(s.kv[0].per_position_bytes, (std::vector<uint64_t>{c.row, 64, 0}));
+    const uint64_t ring = (8 + 256) * c.window_row;
+    EXPECT_EQ(s.kv[0].fixed_bytes[2], 2 * ring + 2 * 128 * 1088 + 512 * 32 + 8448);
+    const auto* block = static_cast<const uint8_t*>(s.kv[0].arrays[2]->base);
+    EXPECT_EQ(s.kv_rows[0], block);
+    EXPECT_EQ(s.kv_rows[1], block + ring);
+    EXPECT_EQ(s.idx_ring_a[2], block + 2 * ring);
+    EXPECT_EQ(s.idx_ring_b[2], block + 2 * ring + 128 * 1088);
+    EXPECT_EQ(s.live.logits, block + 2 * ring + 2 * 128 * 1088);
+    EXPECT_EQ(s.kv_rows[2], s.kv[0].arrays[0]->base);
+    EXPECT_EQ(s.idx_keys[2], s.kv[0].arrays[1]->base);
+    EXPECT_EQ(s.kv[0].arrays[0]->capacity / c.row >= 4096, true);
+  }
+}
+
+}  // namespace
+}  // namespace trevik::models::hy4flash
