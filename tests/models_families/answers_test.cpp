@@ -14,6 +14,9 @@
 #include "models/qwen35/adapter.h"
 #include "models/qwen4exp/adapter.h"
 #include "models/qwen4exp/options.h"
+#include "program/grammar/grammar_matcher.h"
+#include "program/grammar/grammar_request.h"
+#include "program/grammar/markup.h"
 
 namespace trevik::test {
 namespace {
@@ -359,10 +362,11 @@ TEST(FamilyAnswers, MarkupRecordsInFull) {
   EXPECT_TRUE(gemma.sorted_parameters && !gemma.json_arguments && !gemma.calls_in_one_block);
 
   const model::ToolCallSyntax glm = models::glm5next::Adapter().tool_syntax();
-  EXPECT_EQ((std::vector<std::string>{glm.call_close, glm.name_open, glm.name_close,
-                                      glm.param_name_close_text, glm.param_close, glm.text_end}),
-            (std::vector<std::string>{"</tool_call>", "", "<arg_key>", "</arg_key><arg_value>",
-                                      "</arg_value>", "</arg_value>"}));
+  EXPECT_EQ((std::vector<std::string>{glm.call_close, glm.name_open, glm.name_close, glm.param_open,
+                                      glm.param_name_close_text, glm.param_close, glm.param_separator,
+                                      glm.text_end}),
+            (std::vector<std::string>{"</tool_call>", "", "", "<arg_key>", "</arg_key><arg_value>",
+                                      "</arg_value>", "", "</arg_value>"}));
 
   const model::ToolCallSyntax ernie = models::ernie55::Adapter().tool_syntax();
   EXPECT_EQ(ernie.name_open, "<invoke name=\"");
@@ -414,6 +418,35 @@ TEST(FamilyAnswers, Hy4flashVariantSuffix) {
   EXPECT_EQ(s.text_end, "</arg_value:v2>");
   EXPECT_TRUE(s.calls_in_one_block);
   EXPECT_EQ(models::hy4flash::reasoning_tags_with(":v2").think_close, "</think:v2>");
+}
+
+// The glm5next markup in the tool grammar: calls of no, one and two arguments, each argument a
+// key and a value of its own.
+TEST(FamilyMarkup, Glm5nextToolCallsOfZeroOneAndTwoArguments) {
+  std::string error;
+  ASSERT_TRUE(program::grammar::set_tool_call_syntax(models::glm5next::Adapter().tool_syntax(), error)) << error;
+  const std::string tools =
+      "[{\"type\":\"function\",\"function\":{\"name\":\"ping\",\"parameters\":{\"type\":\"object\","
+      "\"properties\":{}}}},{\"type\":\"function\",\"function\":{\"name\":\"find\",\"parameters\":{"
+      "\"type\":\"object\",\"properties\":{\"a\":{\"type\":\"string\"},\"b\":{\"type\":\"integer\"}},"
+      "\"required\":[\"a\"]}}}]";
+  program::grammar::GrammarSpec spec;
+  ASSERT_TRUE(program::grammar::parse_grammar_request("{\"kind\":\"tools\",\"tools\":" + tools + "}", spec, error))
+      << error;
+  const auto accepts = [&](const std::string& text) {
+    program::grammar::GrammarState st(spec.grammar, program::grammar::GrammarTriggers{});
+    return st.accept_bytes(text, -1) && st.can_end();
+  };
+  EXPECT_TRUE(accepts("<tool_call>ping</tool_call>"));
+  EXPECT_TRUE(accepts("<tool_call>find<arg_key>a</arg_key><arg_value>x</arg_value></tool_call>"));
+  EXPECT_TRUE(accepts("<tool_call>find<arg_key>a</arg_key><arg_value>x</arg_value><arg_key>b</arg_key>"
+                      "<arg_value>3</arg_value></tool_call>"));
+  // The old closer's forms: a key opener after the name of a call without arguments, a second
+  // key without its opener.
+  EXPECT_FALSE(accepts("<tool_call>ping<arg_key></tool_call>"));
+  EXPECT_FALSE(accepts("<tool_call>find<arg_key>a</arg_key><arg_value>x</arg_value>b</arg_key>"
+                       "<arg_value>3</arg_value></tool_call>"));
+  program::grammar::set_tool_call_syntax(model::ToolCallSyntax{}, error);
 }
 
 }  // namespace

@@ -560,6 +560,8 @@ TEST_F(FamilyFlags, Glm5next) {
          EXPECT_EQ(platform::trace_settings().draft_log, "l");
        }},
       {"--spec last", glm, {"--spec"}, PackKind::none, 2, 0, "trevik: error: --spec needs a value"},
+      {"--spec abc", glm, {"--spec", "abc"}, PackKind::none, 2, 0, "trevik: error: --spec needs a number"},
+      {"--spec 3x", glm, {"--spec", "3x"}, PackKind::none, 2, 0, "trevik: error: --spec needs a number"},
   });
   CommonOptions o;
   ParsedFlags parsed = parse_family_flags(models::glm5next::Adapter(), {"--kv", "fp8"}, o);

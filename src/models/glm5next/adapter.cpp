@@ -1,5 +1,6 @@
 #include "models/glm5next/adapter.h"
 
+#include "models/glm5next/model.h"
 #include "platform/trace_settings.h"
 
 namespace trevik::models::glm5next {
@@ -68,6 +69,10 @@ model::ModelFacts Adapter::model_info(const model::GgufFile& gguf) const {
   return model::family::facts_of(gguf, "glm5next", kPrefix, "nextn_predict_layers");
 }
 
+std::unique_ptr<model::LoadedModel> Adapter::make_model() const {
+  return make_glm_model();
+}
+
 model::ChatTemplate Adapter::special_tokens() const {
   model::ChatTemplate t;
   t.stops = {"<|endoftext|>", "<|user|>", "<|observation|>"};
@@ -83,7 +88,7 @@ model::ToolCallSyntax Adapter::tool_syntax() const {
   model::ToolCallSyntax s;
   s.call_open = "<tool_call>";
   s.call_close = "</tool_call>";
-  s.name_close = "<arg_key>";
+  s.param_open = "<arg_key>";
   s.param_name_close_text = "</arg_key><arg_value>";
   s.param_name_close_json = "</arg_key><arg_value>";
   s.param_close = "</arg_value>";
@@ -102,7 +107,8 @@ bool Adapter::parse_flag(const std::string& flag, model::ArgCursor& cursor, mode
   const std::string* value = model::family::take_value(flag, cursor, exit_code);
   if (value == nullptr) return true;
   if (flag == "--spec") {
-    o.spec = model::family::atoi_value(*value);
+    // A draft length that is not a number is refused, not read as 0.
+    if (!model::family::int_value(flag, *value, o.spec, exit_code)) return true;
     o.spec_given = true;
   } else if (flag == "--spec-oracle") {
     o.spec_oracle = *value;

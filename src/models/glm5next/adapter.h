@@ -1,17 +1,18 @@
 // The adapter of the glm5next architecture (packs may also name it "glm5-next", the prefix of
 // their keys): its pack check and facts, its one-slot limits, its four flags, its chat and
-// tool-call markup. Loading its weights is not built yet.
+// tool-call markup, and the loaded model (GlmModel).
 #pragma once
 
 #include "model/family_adapter.h"
 
 namespace trevik::models::glm5next {
 
-class Adapter : public model::UnbuiltFamilyAdapter {
+class Adapter : public model::ModelAdapter {
  public:
   const char* name() const override { return "glm5next"; }
   std::string check(const model::GgufFile& gguf) const override;
   model::ModelFacts model_info(const model::GgufFile& gguf) const override;
+  std::unique_ptr<model::LoadedModel> make_model() const override;
   std::pair<std::string, std::string> vocab_source() const override {
     return {"tokenizer.ggml.tokens", "glm5next"};
   }
