@@ -302,7 +302,6 @@ bool Dspark::Impl::allocate_buffers(std::string& error) {
   const auto dev = [&](void** p, uint64_t bytes, const char* label) {
     if (!dspark_check(cudaMalloc(p, std::max<uint64_t>(bytes, 4)), label, error)) return false;
     device_buffers.push_back(*p);
-    device_bytes += bytes;
     return true;
   };
   const auto host = [&](void** p, uint64_t bytes, const char* label) {
