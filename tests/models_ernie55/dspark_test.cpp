@@ -6,8 +6,10 @@
 
 #include <cuda_runtime.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "ernie55_fixture.h"
 #include "model/loaded_model.h"
@@ -16,7 +18,9 @@
 #include "models/ernie55/model.h"
 #include "models/ernie55/session.h"
 #include "platform/file.h"
+#include "tests/support/device_vector.h"
 #include "tests/support/emulated_cards.h"
+#include "models/ernie55/kernels/rope.h"
 
 namespace trevik::test::dspark_cases {
 namespace {
@@ -284,6 +288,223 @@ TEST(Ernie55Dspark, BlockOfOneAndBf16Router) {
     ASSERT_EQ(got[2 * i], router.bytes[4 * i + 2]) << i;
     ASSERT_EQ(got[2 * i + 1], router.bytes[4 * i + 3]) << i;
   }
+}
+
+// The drafter pack with every weight random (not only its first 64 KiB).
+const std::string& random_pack() {
+  static Ernie55Variant v;
+  static const std::string path = [] {
+    Ernie55PackSpec spec;
+    spec.dspark = true;
+    spec.random_cap = 16u << 20;
+    for (const auto& [name, values] : {std::pair<const char*, std::vector<float>>{"output_multimax_ranges",
+                                                                                  {-3.0f, 2.0f, -6.0f, 4.0f}},
+                                       {"output_multimax_ts", {0.5f, -0.25f, 0.125f, -0.0625f}}}) {
+      pg::TensorSpec t = ernie55_pack_detail::tensor(name, 0, {4});
+      t.bytes.resize(16);
+      std::memcpy(t.bytes.data(), values.data(), 16);
+      spec.tensors.push_back(t);
+    }
+    return v.write(spec, "random.trevik");
+  }();
+  return path;
+}
+
+std::vector<float> q8_0_rows(const models::ernie55::DsparkTensor& t, int n_in, int n_out) {
+  const std::vector<uint8_t> b = device_bytes(t.data, t.bytes);
+  std::vector<float> w(static_cast<size_t>(n_in) * n_out);
+  for (size_t blk = 0; blk < w.size() / 32; ++blk) {
+    uint16_t d = 0;
+    std::memcpy(&d, &b[blk * 34], 2);
+    for (int k = 0; k < 32; ++k)
+      w[blk * 32 + k] = testing_support::half_value(d) * static_cast<float>(static_cast<int8_t>(b[blk * 34 + 2 + k]));
+  }
+  return w;
+}
+
+std::vector<float> floats_of(const models::ernie55::DsparkTensor& t) {
+  const std::vector<uint8_t> b = device_bytes(t.data, t.bytes);
+  std::vector<float> v(t.bytes / 4);
+  std::memcpy(v.data(), b.data(), t.bytes);
+  return v;
+}
+
+// out = W x (double sums), then the RMS norm with w.
+std::vector<double> project_norm(const std::vector<float>& W, const std::vector<double>& x, int n_out,
+                                 const std::vector<float>& w) {
+  const size_t n_in = x.size();
+  std::vector<double> y(static_cast<size_t>(n_out));
+  double ss = 0;
+  for (int o = 0; o < n_out; ++o) {
+    double a = 0;
+    for (size_t k = 0; k < n_in; ++k) a += static_cast<double>(W[o * n_in + k]) * x[k];
+    y[static_cast<size_t>(o)] = a;
+    ss += a * a;
+  }
+  const double r = 1.0 / std::sqrt(ss / n_out + 1e-6);
+  for (int o = 0; o < n_out; ++o) y[static_cast<size_t>(o)] *= r * w[static_cast<size_t>(o)];
+  return y;
+}
+
+TEST(Ernie55Dspark, RingsHoldRangesAndRows) {
+  testing_support::ScopedCards cards("5090");
+  Loaded l = load(drafter_request(random_pack(), 0, 2));
+  ASSERT_EQ(l.result.code, 0) << l.result.message;
+  Dspark& d = *l.model()->dspark;
+  Dspark::Impl& im = d.impl();
+  const int fw = 2048;
+  std::vector<float> feat(static_cast<size_t>(300) * fw);
+  std::mt19937 rng(93);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (float& x : feat) x = u(rng);
+  testing_support::DeviceVector<float> df(feat);
+  std::string error;
+  const auto held = [&](int s) { return std::pair{im.sessions[s].lo, im.sessions[s].hi}; };
+  // No rows: nothing, whatever the entry.
+  EXPECT_TRUE(d.window_features(99, 5, 0, df.p, nullptr, error));
+  EXPECT_FALSE(d.window_features(2, 0, 1, df.p, nullptr, error));
+  EXPECT_EQ(error, "ernie55 dspark: invalid window");
+  EXPECT_FALSE(d.window_features(-1, 0, 1, df.p, nullptr, error));
+  ASSERT_TRUE(d.window_features(0, 0, 300, df.p, nullptr, error)) << error;
+  EXPECT_EQ(held(0), (std::pair<int64_t, int64_t>{44, 300}));
+  // Entry 1 takes position 299 alone and position 44 after a reset: each slot holds the row the
+  // long hand-off stored there (chunks of 8 and positions taken from the start).
+  ASSERT_TRUE(d.window_features(1, 299, 1, df.p + 299 * fw, nullptr, error)) << error;
+  EXPECT_EQ(held(1), (std::pair<int64_t, int64_t>{299, 300}));
+  cudaDeviceSynchronize();
+  const uint64_t row = 512 * 2;
+  const auto ring_row = [&](int s, int slot) {
+    return device_bytes(static_cast<uint8_t*>(im.sessions[s].rings[0]) + slot * row, row);
+  };
+  EXPECT_EQ(ring_row(0, 43), ring_row(1, 43));
+  d.reset_session(1);
+  EXPECT_EQ(held(1), (std::pair<int64_t, int64_t>{0, 0}));
+  ASSERT_TRUE(d.window_features(1, 44, 1, df.p + 44 * fw, nullptr, error)) << error;
+  EXPECT_EQ(held(1), (std::pair<int64_t, int64_t>{44, 45}));
+  cudaDeviceSynchronize();
+  EXPECT_EQ(ring_row(0, 44), ring_row(1, 44));
+  EXPECT_NE(ring_row(0, 43), ring_row(0, 44));
+  // Position 299 against a CPU store in double precision. Tolerance: the activations go through
+  // q8_1 twice (about 0.4% of a row's scale each) and the ring keeps fp16.
+  {
+    const auto Wf = q8_0_rows(im.tensors.at("feature_proj.weight"), fw, 1024);
+    const auto Wkv = q8_0_rows(im.tensors.at("blk.0.attn_kv.weight"), 1024, 512);
+    std::vector<double> x(feat.begin() + 299 * fw, feat.begin() + 300 * fw);
+    const auto y = project_norm(Wf, x, 1024, floats_of(im.tensors.at("feature_norm.weight")));
+    auto kv = project_norm(Wkv, y, 512, floats_of(im.tensors.at("blk.0.attn_kv_a_norm.weight")));
+    const models::ernie55::RopeTable rope = models::ernie55::rope_table_plain(8000000.0f);
+    for (int i = 0; i < 32; ++i) {
+      const double a = kv[448 + 2 * i], b = kv[449 + 2 * i], ang = static_cast<double>(rope.theta[i]) * 299.0;
+      kv[448 + 2 * i] = a * std::cos(ang) - b * std::sin(ang);
+      kv[449 + 2 * i] = b * std::cos(ang) + a * std::sin(ang);
+    }
+    const std::vector<uint8_t> got = ring_row(0, 43);
+    double worst = 0;
+    for (int c = 0; c < 512; ++c) {
+      uint16_t h = 0;
+      std::memcpy(&h, &got[2 * c], 2);
+      worst = std::max(worst, std::fabs(testing_support::half_value(h) - kv[c]) / (0.05 + 0.03 * std::fabs(kv[c])));
+    }
+    EXPECT_LT(worst, 1.0);
+  }
+  // Gaps restart the range; a start inside keeps lo; rewinds cut or empty it.
+  struct Step {
+    char op;  // 'f' hand-off, 'w' rewind, 'r' reset
+    int64_t a;
+    int32_t rows;
+    int64_t lo, hi;
+  };
+  const Step steps[] = {{'r', 0, 0, 0, 0},      {'f', 10, 5, 10, 15},  {'f', 20, 2, 20, 22}, {'f', 22, 3, 20, 25},
+                        {'f', 21, 1, 20, 22},   {'w', 21, 0, 20, 21},  {'w', 30, 0, 20, 21}, {'w', 20, 0, 20, 20},
+                        {'w', 5, 0, 5, 5},      {'f', 5, 260, 9, 265}, {'r', 0, 0, 0, 0},    {'f', 0, 3, 0, 3}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(testing::Message() << st.op << " " << st.a);
+    if (st.op == 'f') {
+      ASSERT_TRUE(d.window_features(1, st.a, st.rows, df.p, nullptr, error)) << error;
+    }
+    if (st.op == 'w') d.rewind(1, st.a);
+    if (st.op == 'r') d.reset_session(1);
+    EXPECT_EQ(held(1), (std::pair<int64_t, int64_t>{st.lo, st.hi}));
+  }
+  d.rewind(7, 3);  // an entry outside: nothing
+  d.reset_session(-1);
+  EXPECT_EQ(held(0), (std::pair<int64_t, int64_t>{44, 300}));
+  // A missing drafter tensor: false with its name, the range unchanged.
+  auto node = im.tensors.extract("blk.0.attn_kv_a_norm.weight");
+  EXPECT_FALSE(d.window_features(0, 300, 2, df.p, nullptr, error));
+  EXPECT_EQ(error, "ernie55 dspark: missing tensor blk.0.attn_kv_a_norm.weight");
+  EXPECT_EQ(held(0), (std::pair<int64_t, int64_t>{44, 300}));
+  im.tensors.insert(std::move(node));
+}
+
+TEST(Ernie55Dspark, DraftControl) {
+  testing_support::ScopedCards cards("5090");
+  Loaded l = load(drafter_request(random_pack(), 3, 2));
+  ASSERT_EQ(l.result.code, 0) << l.result.message;
+  Dspark& d = *l.model()->dspark;
+  Dspark::Impl& im = d.impl();
+  std::string error;
+  DsparkBlock b;
+  EXPECT_FALSE(d.draft_end(b, {}, error));
+  EXPECT_EQ(error, "ernie55 dspark: draft_end without a pending draft_begin");
+  EXPECT_FALSE(d.draft_begin(2, 5, 0, 3, nullptr, error));
+  EXPECT_EQ(error, "ernie55 dspark: invalid window");
+  EXPECT_FALSE(d.draft_begin(0, 2048, 0, 3, nullptr, error));
+  EXPECT_EQ(error, "ernie55 dspark: token id out of range");
+  EXPECT_EQ(im.pending_rows, 0);
+  // n = 20 drafts the whole block of 7; the same block twice gives the same tokens.
+  ASSERT_TRUE(d.draft_begin(0, 5, 0, 20, nullptr, error)) << error;
+  EXPECT_EQ(im.pending_rows, 7);
+  ASSERT_TRUE(d.draft_end(b, {}, error)) << error;
+  EXPECT_EQ(b.count, 7);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_GE(b.tokens[i], 0);
+    EXPECT_LT(b.tokens[i], 2048);
+    EXPECT_TRUE(b.conf[i] >= 0.0f && b.conf[i] <= 1.0f) << b.conf[i];
+  }
+  ASSERT_TRUE(d.draft_begin(0, 5, 0, 20, nullptr, error)) << error;
+  DsparkBlock again;
+  int seen = -1;
+  ASSERT_TRUE(d.draft_end(again, [&](const float* conf, int i, int rows) {
+    EXPECT_EQ(rows, 7);
+    EXPECT_EQ(conf[i], b.conf[i]);
+    seen = i;
+    return i < 3;  // stop at row 3
+  }, error)) << error;
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(again.count, 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(again.tokens[i], b.tokens[i]) << i;
+  EXPECT_EQ(again.conf[3], b.conf[3]);
+  EXPECT_EQ(im.blocks, 2);
+  // n = 0 drafts one row; a callback that stops at row 0 still counts the block.
+  ASSERT_TRUE(d.draft_begin(1, 7, 40, 0, nullptr, error)) << error;
+  EXPECT_EQ(im.pending_rows, 1);
+  ASSERT_TRUE(d.draft_end(b, [](const float*, int, int) { return false; }, error));
+  EXPECT_EQ(b.count, 0);
+  EXPECT_EQ(im.blocks, 3);
+  // A pending block of another session is finished before the next one starts.
+  ASSERT_TRUE(d.draft_begin(0, 5, 0, 2, nullptr, error));
+  ASSERT_TRUE(d.draft_begin(1, 9, 3, 4, nullptr, error));
+  EXPECT_EQ(im.blocks, 4);
+  EXPECT_EQ(im.pending_session, 1);
+  // Resetting the pending block's session drops it.
+  d.reset_session(1);
+  EXPECT_FALSE(d.draft_end(b, {}, error));
+  EXPECT_EQ(error, "ernie55 dspark: draft_end without a pending draft_begin");
+  // A pending token outside the vocabulary fails at row 0.
+  ASSERT_TRUE(d.draft_begin(0, 5, 0, 2, nullptr, error));
+  im.pending_token = -1;
+  EXPECT_FALSE(d.draft_end(b, {}, error));
+  EXPECT_EQ(error, "ernie55 dspark: markov prev token out of range");
+  EXPECT_EQ(b.count, 0);
+  EXPECT_EQ(im.pending_rows, 0);
+  EXPECT_EQ(im.blocks, 4);
+  // The statistics line at teardown.
+  testing::internal::CaptureStderr();
+  l.sessions.sessions.clear();
+  l.sessions.model.reset();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("trevik ernie55: dspark stats: 4 blocks, "), std::string::npos) << log;
 }
 
 }  // namespace

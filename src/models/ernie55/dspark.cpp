@@ -456,6 +456,8 @@ bool Dspark::window_features(int32_t session, int64_t start, int32_t rows, const
   if (norm == nullptr) return false;
   DsparkSession& s = m.sessions[static_cast<size_t>(session)];
   const int32_t fw = static_cast<int32_t>(feature_width());
+  // Without a caller's stream the work goes on the drafter's own (the products need one).
+  if (stream == nullptr) stream = m.stream;
   for (int32_t u = 0; u < rows; u += 8) {
     const int32_t n = std::min(8, rows - u);
     project(*proj, features + static_cast<int64_t>(u) * fw, m.d_x_norm, fw, m.h.n_embd, n, stream);
