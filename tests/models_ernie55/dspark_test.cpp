@@ -28,6 +28,7 @@ namespace {
 using models::ernie55::Dspark;
 using models::ernie55::DsparkBlock;
 using models::ernie55::ErnieModel;
+using models::ernie55::StageCache;
 namespace pg = tools::packgen;
 
 constexpr uint64_t kBlob = 2 * 64 * 32 * 17 + 1024 * 2 * 17;  // one MXFP4 expert of latent 1,024, width 64
@@ -505,6 +506,89 @@ TEST(Ernie55Dspark, DraftControl) {
   l.sessions.model.reset();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("trevik ernie55: dspark stats: 4 blocks, "), std::string::npos) << log;
+}
+
+// Random MXFP4 experts in the host copy: small scales, random values.
+void random_experts(Dspark::Impl& im, int stage, int first, int count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  uint8_t* base = static_cast<uint8_t*>(im.experts_pinned) + stage * im.d.stage_stride;
+  for (int e = first; e < first + count; ++e) {
+    uint8_t* blob = base + static_cast<uint64_t>(e) * im.d.blob_bytes;
+    for (uint64_t b = 0; b < kBlob / 17; ++b) {
+      blob[17 * b] = static_cast<uint8_t>(118 + rng() % 4);
+      for (int k = 1; k < 17; ++k) blob[17 * b + k] = static_cast<uint8_t>(rng());
+    }
+  }
+}
+
+TEST(Ernie55Dspark, StagingGroupsHitsAndPromotions) {
+  testing_support::ScopedCards cards("5090");
+  Loaded l = load(drafter_request(random_pack(), 3, 1));
+  ASSERT_EQ(l.result.code, 0) << l.result.message;
+  Dspark& d = *l.model()->dspark;
+  Dspark::Impl& im = d.impl();
+  ASSERT_NE(im.experts_pinned, nullptr);
+  random_experts(im, 0, 5, 7, 94);
+  const int L = 2, LAT = 1024;
+  std::mt19937 rng(95);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int i = 0; i < L * LAT; ++i) im.h_x_lat[i] = u(rng);
+  cudaMemcpy(im.d_x_lat, im.h_x_lat, sizeof(float) * L * LAT, cudaMemcpyHostToDevice);
+  const int32_t ids[8] = {5, 6, 7, 8, 5, 9, 10, 11};
+  std::string error;
+  const auto run = [&](const int32_t* routed) {
+    std::memcpy(im.h_exp_ids, routed, sizeof(int32_t) * 4 * L);
+    cudaEventRecord(im.ids_ev, im.stream);
+    cudaMemset(im.d_exp_out, 0, sizeof(float) * 4 * L * LAT);
+    const bool ok = d.stage_experts(0, L, error);
+    cudaDeviceSynchronize();
+    std::vector<float> out(4 * L * LAT);
+    cudaMemcpy(out.data(), im.d_exp_out, sizeof(float) * out.size(), cudaMemcpyDeviceToHost);
+    return std::pair{ok, out};
+  };
+  const StageCache& c = im.stages[0];
+  // First call: seven groups (expert 5 twice), all on the pool, nothing promoted.
+  const auto [ok_a, cpu] = run(ids);
+  ASSERT_TRUE(ok_a) << error;
+  EXPECT_EQ(im.cache_lookups, 7);
+  EXPECT_EQ(im.cache_hits, 0);
+  EXPECT_EQ(c.expert_in, (std::vector<int32_t>{-1, -1, -1}));
+  EXPECT_EQ(c.misses[5], 1);
+  double scale = 0;
+  for (float v : cpu) scale = std::max(scale, static_cast<double>(std::fabs(v)));
+  ASSERT_GT(scale, 0.0);
+  // Expert 5's rows of both tokens differ (different inputs).
+  EXPECT_NE(std::vector<float>(cpu.begin(), cpu.begin() + LAT), std::vector<float>(cpu.begin() + 4 * LAT, cpu.begin() + 5 * LAT));
+  // Second miss: the first two experts that missed twice are promoted, no more.
+  ASSERT_TRUE(run(ids).first) << error;
+  EXPECT_EQ(c.expert_in, (std::vector<int32_t>{5, 6, -1}));
+  EXPECT_EQ(c.slot_of[5], 0);
+  EXPECT_EQ(c.slot_of[7], -1);
+  EXPECT_EQ(c.misses[7], 2);
+  // Third call: 5 and 6 run on the card and agree with the pool; 7 fills the free slot and 8
+  // replaces the least recently used (5, hit before 6 in this call).
+  const auto [ok_c, mixed] = run(ids);
+  ASSERT_TRUE(ok_c) << error;
+  EXPECT_EQ(im.cache_hits, 2);
+  EXPECT_EQ(im.cache_lookups, 21);
+  EXPECT_EQ(c.expert_in, (std::vector<int32_t>{8, 6, 7}));
+  EXPECT_EQ(c.slot_of[5], -1);
+  // Tolerance: the card and the pool quantise the latent and hidden rows in their own formats.
+  double worst = 0;
+  for (size_t i = 0; i < cpu.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(cpu[i]) - mixed[i]));
+  EXPECT_LT(worst, 0.02 * scale) << "scale " << scale;
+  // Pool-only pairs are the pool's rows exactly.
+  for (int p : {2, 3, 5, 6, 7})
+    EXPECT_EQ(std::vector<float>(cpu.begin() + p * LAT, cpu.begin() + (p + 1) * LAT),
+              std::vector<float>(mixed.begin() + p * LAT, mixed.begin() + (p + 1) * LAT)) << p;
+  // Ids outside the experts fail before anything is counted or launched.
+  for (int32_t bad : {-1, 512}) {
+    int32_t b[8] = {5, 6, 7, 8, 9, 10, 11, bad};
+    const int64_t lookups = im.cache_lookups;
+    EXPECT_FALSE(run(b).first);
+    EXPECT_EQ(error, "ernie55 dspark: routed expert id out of range");
+    EXPECT_EQ(im.cache_lookups, lookups);
+  }
 }
 
 }  // namespace
