@@ -7,6 +7,7 @@
 #include <cuda_runtime.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -146,11 +147,16 @@ std::unique_ptr<Dspark> reload(ErnieModel& m, int slots, std::string& error, int
 TEST(Ernie55Dspark, SlotClampsAndSecondCard) {
   testing_support::ScopedCards cards("5090,5090");
   {
-    Loaded l = load(drafter_request(Ernie55Packs::with_dspark(), 0));
+    // The automatic choice: its line and the drafter's line name the same count.
+    Loaded l = load(drafter_request(Ernie55Packs::with_dspark(), -1));
     ASSERT_EQ(l.result.code, 0) << l.result.message;
     ErnieModel& m = *l.model();
-    EXPECT_EQ(m.dspark->impl().experts_pinned, nullptr);  // no slots: pageable, no promote stream
-    EXPECT_EQ(m.dspark->impl().promote_stream, nullptr);
+    const std::string tag = "trevik ernie55: dspark: auto gpu-cache ";
+    const size_t at = l.log.find(tag);
+    ASSERT_NE(at, std::string::npos) << l.log;
+    const int chosen = std::atoi(l.log.c_str() + at + tag.size());
+    EXPECT_EQ(m.dspark->impl().stages[0].slots, chosen);
+    EXPECT_NE(l.log.find("gpu-cache=" + std::to_string(chosen) + "/stage"), std::string::npos) << l.log;
     std::string error;
     for (const auto& [asked, slots] : {std::pair{-5, 0}, std::pair{600, 512}}) {
       auto d = reload(m, asked, error, 0);
@@ -158,10 +164,16 @@ TEST(Ernie55Dspark, SlotClampsAndSecondCard) {
       EXPECT_EQ(d->impl().stages[0].slots, slots);
       EXPECT_EQ(d->impl().sessions.size(), 1u);  // at least one entry
       EXPECT_EQ(d->impl().promote_stream != nullptr, slots > 0);
+      EXPECT_EQ(d->impl().experts_pinned != nullptr, slots > 0);
       EXPECT_EQ(d->device_bytes(), expected_device_bytes(*d, slots, 1));
     }
     EXPECT_EQ(m.cfg.dspark_device_bytes(600) - m.cfg.dspark_device_bytes(0), 512 * kBlob);
     EXPECT_EQ(m.cfg.dspark_device_bytes(-1), m.cfg.dspark_device_bytes(0));
+    m.cfg.dspark.block_size = 1;
+    auto one = reload(m, 0, error);
+    ASSERT_TRUE(one) << error;
+    EXPECT_EQ(one->block_size(), 1);
+    one.reset();
     // Block sizes outside 1..7 (the pack reader lets 8 through, this drafter refuses 0 too).
     for (int block : {0, 8}) {
       m.cfg.dspark.block_size = block;
@@ -263,32 +275,59 @@ TEST(Ernie55Dspark, LoadRefusals) {
   EXPECT_EQ(error, "ernie55 dspark: pack has no dspark section");
 }
 
-TEST(Ernie55Dspark, BlockOfOneAndBf16Router) {
+TEST(Ernie55Dspark, TwoStagesReadAhead) {
   testing_support::ScopedCards cards("5090");
   Ernie55Variant v;
   Ernie55PackSpec spec;
   spec.dspark = true;
-  spec.dspark_block = 1;
-  // A router whose values are exact in BF16 is stored as BF16.
-  pg::TensorSpec router = ernie55_pack_detail::tensor("blk.0.ffn_gate_inp.weight", 0, {1024, 1024});
+  spec.dspark_layers = 2;
+  spec.dspark_block = 4;
+  spec.random_cap = 16u << 20;
+  // Stage 1's router holds values exact in BF16: it is stored as BF16 and predicts stage 1's
+  // experts from stage 0's input.
+  pg::TensorSpec router = ernie55_pack_detail::tensor("blk.1.ffn_gate_inp.weight", 0, {1024, 1024});
   router.bytes.assign(1024 * 1024 * 4, 0);
   for (size_t i = 0; i < router.bytes.size(); i += 4) {
     router.bytes[i + 2] = static_cast<uint8_t>(i / 4 * 13);
-    router.bytes[i + 3] = 0x3b;
+    router.bytes[i + 3] = static_cast<uint8_t>(0x3b | (i / 4 % 3 == 0 ? 0x80 : 0));
   }
   spec.dspark_tensors = {router};
-  Loaded l = load(drafter_request(v.write(spec)));
+  for (const auto& [name, values] : {std::pair<const char*, std::vector<float>>{"output_multimax_ranges",
+                                                                                {-3.0f, 2.0f, -6.0f, 4.0f}},
+                                     {"output_multimax_ts", {0.5f, -0.25f, 0.125f, -0.0625f}}}) {
+    pg::TensorSpec t = ernie55_pack_detail::tensor(name, 0, {4});
+    t.bytes.resize(16);
+    std::memcpy(t.bytes.data(), values.data(), 16);
+    spec.tensors.push_back(t);
+  }
+  model::LoadRequest r = drafter_request(v.write(spec), 0);
+  r.pool_workers = 3;
+  Loaded l = load(r);
   ASSERT_EQ(l.result.code, 0) << l.result.message;
-  const Dspark& d = *l.model()->dspark;
-  EXPECT_EQ(d.block_size(), 1);
-  const auto& r = d.impl().tensors.at("blk.0.ffn_gate_inp.weight");
-  EXPECT_EQ(r.type, 30);
-  EXPECT_EQ(r.bytes, 1024u * 1024 * 2);
-  const std::vector<uint8_t> got = device_bytes(r.data, r.bytes);
+  Dspark& d = *l.model()->dspark;
+  Dspark::Impl& im = d.impl();
+  EXPECT_EQ(d.stage_count(), 2);
+  EXPECT_EQ(d.block_size(), 4);
+  EXPECT_EQ(d.host_bytes(), 2 * 512 * kBlob + 256u * 2048 * 2);
+  const auto& gate = im.tensors.at("blk.1.ffn_gate_inp.weight");
+  EXPECT_EQ(gate.type, 30);
+  EXPECT_EQ(gate.bytes, 1024u * 1024 * 2);
+  EXPECT_EQ(im.tensors.at("blk.0.ffn_gate_inp.weight").type, 0);  // random: stays F32 (cuBLAS)
+  const std::vector<uint8_t> got = device_bytes(gate.data, gate.bytes);
   for (size_t i = 0; i < 1024 * 1024; i += 4099) {
     ASSERT_EQ(got[2 * i], router.bytes[4 * i + 2]) << i;
     ASSERT_EQ(got[2 * i + 1], router.bytes[4 * i + 3]) << i;
   }
+  // A block through both stages: stage 0 reads stage 1's predicted experts ahead (three workers).
+  std::string error;
+  ASSERT_TRUE(d.draft_begin(0, 11, 0, 9, nullptr, error)) << error;
+  EXPECT_EQ(im.pending_rows, 4);
+  EXPECT_EQ(im.hint_rows, 0);
+  DsparkBlock b;
+  ASSERT_TRUE(d.draft_end(b, {}, error)) << error;
+  EXPECT_EQ(b.count, 4);
+  EXPECT_EQ(im.cache_hits, 0);  // no slots: every group on the pool
+  EXPECT_GT(im.cache_lookups, 0);
 }
 
 // The drafter pack with every weight random (not only its first 64 KiB).
@@ -347,12 +386,8 @@ std::vector<double> project_norm(const std::vector<float>& W, const std::vector<
   return y;
 }
 
-TEST(Ernie55Dspark, RingsHoldRangesAndRows) {
-  testing_support::ScopedCards cards("5090");
-  Loaded l = load(drafter_request(random_pack(), 0, 2));
-  ASSERT_EQ(l.result.code, 0) << l.result.message;
-  Dspark& d = *l.model()->dspark;
-  Dspark::Impl& im = d.impl();
+// The rings of both entries: held ranges, stored rows, refusals.
+void rings(Dspark& d, Dspark::Impl& im) {
   const int fw = 2048;
   std::vector<float> feat(static_cast<size_t>(300) * fw);
   std::mt19937 rng(93);
@@ -438,12 +473,8 @@ TEST(Ernie55Dspark, RingsHoldRangesAndRows) {
   im.tensors.insert(std::move(node));
 }
 
-TEST(Ernie55Dspark, DraftControl) {
-  testing_support::ScopedCards cards("5090");
-  Loaded l = load(drafter_request(random_pack(), 3, 2));
-  ASSERT_EQ(l.result.code, 0) << l.result.message;
-  Dspark& d = *l.model()->dspark;
-  Dspark::Impl& im = d.impl();
+// The draft step's and draft end's rules; the statistics line at teardown.
+void draft_control(Loaded& l, Dspark& d, Dspark::Impl& im) {
   std::string error;
   DsparkBlock b;
   EXPECT_FALSE(d.draft_end(b, {}, error));
@@ -521,12 +552,9 @@ void random_experts(Dspark::Impl& im, int stage, int first, int count, uint32_t 
   }
 }
 
-TEST(Ernie55Dspark, StagingGroupsHitsAndPromotions) {
-  testing_support::ScopedCards cards("5090");
-  Loaded l = load(drafter_request(random_pack(), 3, 1));
-  ASSERT_EQ(l.result.code, 0) << l.result.message;
-  Dspark& d = *l.model()->dspark;
-  Dspark::Impl& im = d.impl();
+// Groups, hits and promotions of stage 0 on a cache of 3 slots that has not been used yet.
+void staging(Dspark& d, Dspark::Impl& im) {
+  ASSERT_EQ(im.cache_lookups, 0);
   ASSERT_NE(im.experts_pinned, nullptr);
   random_experts(im, 0, 5, 7, 94);
   const int L = 2, LAT = 1024;
@@ -589,6 +617,25 @@ TEST(Ernie55Dspark, StagingGroupsHitsAndPromotions) {
     EXPECT_EQ(error, "ernie55 dspark: routed expert id out of range");
     EXPECT_EQ(im.cache_lookups, lookups);
   }
+}
+
+// One load of the random drafter for the staging, the rings and the draft rules (in that order:
+// the staging needs an unused cache).
+TEST(Ernie55Dspark, StagingRingsAndDrafts) {
+  testing_support::ScopedCards cards("5090");
+  Loaded l = load(drafter_request(random_pack(), 3, 2));
+  ASSERT_EQ(l.result.code, 0) << l.result.message;
+  Dspark& d = *l.model()->dspark;
+  {
+    SCOPED_TRACE("staging");
+    staging(d, d.impl());
+  }
+  {
+    SCOPED_TRACE("rings");
+    rings(d, d.impl());
+  }
+  SCOPED_TRACE("drafts");
+  draft_control(l, d, d.impl());
 }
 
 }  // namespace
