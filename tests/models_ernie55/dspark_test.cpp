@@ -20,6 +20,7 @@
 #include "models/ernie55/session.h"
 #include "platform/file.h"
 #include "tests/support/device_vector.h"
+#include "tests/support/ernie55/dspark_model.h"
 #include "tests/support/emulated_cards.h"
 #include "models/ernie55/kernels/rope.h"
 
@@ -493,6 +494,66 @@ void draft_control(Loaded& l, Dspark& d, Dspark::Impl& im) {
     EXPECT_GE(b.tokens[i], 0);
     EXPECT_LT(b.tokens[i], 2048);
     EXPECT_TRUE(b.conf[i] >= 0.0f && b.conf[i] <= 1.0f) << b.conf[i];
+  }
+  // The draft end against a CPU model over the block's base logits and hidden confidences: the
+  // Markov rows of each previous token, the Q8_0 bias in the kernel's order (bit for bit), the
+  // multimax transform and the argmax with its top-2 margin; the confidences in double.
+  {
+    std::vector<float> base(7 * 2048), hc(7 * 1024);
+    cudaMemcpy(base.data(), im.d_base_logits, sizeof(float) * base.size(), cudaMemcpyDeviceToHost);
+    cudaMemcpy(hc.data(), im.d_hcout, sizeof(float) * hc.size(), cudaMemcpyDeviceToHost);
+    // The heads over the drafter's hidden rows: the hidden confidence bit for bit, the base
+    // logits against double sums over the Q8_0 head (tolerance: one q8_1 rounding of the
+    // normalised row, about 0.4% of a logit's scale, plus the sums' order).
+    const std::vector<float> conf_w = floats_of(im.tensors.at("conf_proj.weight"));
+    const std::vector<float> onorm = floats_of(im.tensors.at("output_norm.weight"));
+    const auto* head = l.model()->tensor("output.weight");
+    ASSERT_EQ(head->type, 8);
+    models::ernie55::DsparkTensor head_t;
+    head_t.data = head->data;
+    head_t.bytes = static_cast<uint64_t>(head->bytes);
+    const std::vector<float> W = q8_0_rows(head_t, 1024, 2048);
+    for (int i = 0; i < 7; ++i) {
+      const float want = testing_support::ernie55::conf_h(conf_w.data(), hc.data() + i * 1024, 1024);
+      EXPECT_EQ(0, std::memcmp(&want, &im.h_conf_h[i], 4)) << i;
+      if (i != 0 && i != 6) continue;  // the first and the last row's logits
+      const std::vector<double> x(hc.begin() + i * 1024, hc.begin() + (i + 1) * 1024);
+      std::vector<double> ref(2048);
+      double ss = 0, scale = 0, worst = 0;
+      for (double v : x) ss += v * v;
+      const double r = 1.0 / std::sqrt(ss / 1024 + 1e-6);
+      for (int v = 0; v < 2048; ++v) {
+        double a = 0;
+        for (int k = 0; k < 1024; ++k) a += static_cast<double>(W[v * 1024 + k]) * x[k] * r * onorm[k];
+        ref[v] = a;
+        scale = std::max(scale, std::fabs(a));
+      }
+      for (int v = 0; v < 2048; ++v) worst = std::max(worst, std::fabs(ref[v] - base[i * 2048 + v]));
+      EXPECT_GT(scale, 0.0);
+      EXPECT_LT(worst, 0.01 * scale) << i;
+    }
+    const auto& w2t = im.tensors.at("markov_w2.weight");
+    const std::vector<uint8_t> w2 = device_bytes(w2t.data, w2t.bytes);
+    const float ranges[4] = {-3.0f, 2.0f, -6.0f, 4.0f}, ts[4] = {0.5f, -0.25f, 0.125f, -0.0625f};
+    int prev = 5;
+    for (int i = 0; i < 7; ++i) {
+      SCOPED_TRACE(i);
+      std::vector<float> me(256);
+      for (int k = 0; k < 256; ++k) me[k] = testing_support::bf16_value(im.markov_w1[prev * 256 + k]);
+      double z = im.h_conf_h[i];
+      for (int k = 0; k < 256; ++k) z += static_cast<double>(me[k]) * im.conf_tail[k];
+      EXPECT_NEAR(b.conf[i], 1.0 / (1.0 + std::exp(-z)), 1e-5);
+      std::vector<float> bias(2048), row(base.begin() + i * 2048, base.begin() + (i + 1) * 2048);
+      for (int v = 0; v < 2048; ++v) bias[v] = testing_support::ernie55::q8_row_dot(w2.data(), v, 256, me.data());
+      const std::vector<float> y = testing_support::ernie55::markov_values(row, bias, ranges, ts);
+      const int want = testing_support::ernie55::argmax_of(y);
+      float second = -INFINITY;
+      for (int v = 0; v < 2048; ++v)
+        if (v != want && y[v] > second) second = y[v];
+      EXPECT_GT(y[want] - second, 0.0f);  // a strict winner
+      EXPECT_EQ(b.tokens[i], want);
+      prev = want;
+    }
   }
   ASSERT_TRUE(d.draft_begin(0, 5, 0, 20, nullptr, error)) << error;
   DsparkBlock again;
