@@ -699,5 +699,26 @@ TEST(Ernie55Dspark, StagingRingsAndDrafts) {
   draft_control(l, d, d.impl());
 }
 
+TEST(Ernie55Dspark, HintListOrder) {
+  struct Case {
+    std::vector<int32_t> ids;  // rows x 8
+    std::vector<int32_t> want;
+  };
+  const auto row = [](std::vector<int32_t> r) { return r; };
+  std::vector<int32_t> two = row({1, 2, 3, 4, 5, 6, 7, 8});
+  const std::vector<int32_t> second = {9, 2, 10, 11, 12, 13, 14, 15};
+  two.insert(two.end(), second.begin(), second.end());
+  const Case cases[] = {
+      {two, {1, 9, 2, 3, 10, 4}},                             // column first, 2 listed once, six at most
+      {{-1, 512, 3, 3, 7, 700, 8, 9}, {3, 7, 8, 9}},          // ids outside the experts are skipped
+      {{4, 4, 4, 4, 4, 4, 4, 4}, {4}},
+  };
+  for (const Case& c : cases) {
+    int32_t out[6] = {};
+    const int32_t n = models::ernie55::dspark_hint_list(c.ids.data(), static_cast<int32_t>(c.ids.size() / 8), 512, out);
+    EXPECT_EQ(std::vector<int32_t>(out, out + n), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace trevik::test::dspark_cases

@@ -50,6 +50,17 @@ const float* f(const DsparkTensor* t) { return static_cast<const float*>(t->data
 
 }  // namespace
 
+int32_t dspark_hint_list(const int32_t* ids, int32_t rows, int32_t n_expert, int32_t* out) {
+  int32_t n = 0;
+  for (int32_t c = 0; c < kHints && n < kHintList; ++c)
+    for (int32_t t = 0; t < rows && n < kHintList; ++t) {
+      const int32_t id = ids[kHints * t + c];
+      if (id < 0 || id >= n_expert || std::find(out, out + n, id) != out + n) continue;
+      out[n++] = id;
+    }
+  return n;
+}
+
 bool Dspark::draft_begin(int32_t session, int32_t token, int64_t position, int32_t n, cudaStream_t caller,
                          std::string& error) {
   Impl& m = *impl_;
@@ -385,14 +396,8 @@ bool Dspark::stage_experts(int32_t stage, int32_t L, std::string& error) {
     if (!dspark_check(cudaEventSynchronize(m.hint_ev), "stage hint sync", error)) return false;
     pool->clear_rows();
     int32_t listed[kHintList];
-    int32_t n_listed = 0;
-    for (int32_t c = 0; c < kHints && n_listed < kHintList; ++c)
-      for (int32_t t = 0; t < m.hint_rows && n_listed < kHintList; ++t) {
-        const int32_t id = m.h_hint_ids[kHints * t + c];
-        if (id < 0 || id >= NE || std::find(listed, listed + n_listed, id) != listed + n_listed) continue;
-        listed[n_listed++] = id;
-        pool->split_rows(m.pool_layout, m.host_blob(stage + 1, id));
-      }
+    const int32_t n_listed = dspark_hint_list(m.h_hint_ids, m.hint_rows, NE, listed);
+    for (int32_t k = 0; k < n_listed; ++k) pool->split_rows(m.pool_layout, m.host_blob(stage + 1, listed[k]));
     m.hint_rows = 0;
     pool->post_rows();
   }

@@ -23,6 +23,11 @@ namespace trevik::models::ernie55 {
 // success: true; otherwise error = "ernie55 dspark: " + label + ": " + the CUDA error string.
 bool dspark_check(cudaError_t result, const char* label, std::string& error);
 
+// The next stage's experts to read ahead from `rows` rows of 8 predicted ids: column by column
+// (every row's first choice before any row's second), each valid id once, at most 6. Returns the
+// count written to `out`.
+int32_t dspark_hint_list(const int32_t* ids, int32_t rows, int32_t n_expert, int32_t* out);
+
 // Makes `device` current when it is not and makes the previous card current again at the end.
 class CardGuard {
  public:
