@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "kernels/mmvq/native_mmvq.h"
 #include "models/ernie55/dspark_impl.h"
@@ -27,16 +28,35 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The weights the drafter multiplies as Q8_0 matrices.
-bool is_projection(const std::string& name) {
-  static const char* const kTails[] = {"feature_proj.weight", "attn_q_a.weight",        "attn_q_b.weight",
-                                       "attn_kv.weight",      "attn_gate.weight",       "attn_output_a.weight",
-                                       "attn_output_b.weight", "ffn_routed_down.weight", "ffn_routed_up.weight",
-                                       "ffn_gate_shexp.weight", "ffn_up_shexp.weight",  "ffn_down_shexp.weight",
-                                       "markov_w2.weight"};
-  for (const char* t : kTails)
-    if (ends_with(name, t)) return true;
-  return false;
+// The [n_in, n_out] the drafter's products read of a weight, or {0, 0} for other tensors.
+std::pair<uint64_t, uint64_t> product_dims(const std::string& name, const DsparkHyper& h, const ErnieDsparkMeta& d) {
+  const uint64_t E = static_cast<uint64_t>(h.n_embd), Q = static_cast<uint64_t>(h.q_lora_rank),
+                 K = static_cast<uint64_t>(h.key_length), H = static_cast<uint64_t>(h.n_head),
+                 G = static_cast<uint64_t>(std::max(h.output_group_count, 1)),
+                 R = static_cast<uint64_t>(h.output_lora_rank), F = static_cast<uint64_t>(h.expert_ff_length),
+                 LAT = static_cast<uint64_t>(h.expert_latent_length);
+  const struct {
+    const char* tail;
+    uint64_t n_in, n_out;
+  } table[] = {
+      {"feature_proj.weight", static_cast<uint64_t>(d.target_layers.size()) * E, E},
+      {"attn_q_a.weight", E, Q},
+      {"attn_q_b.weight", Q, H * K},
+      {"attn_kv.weight", E, K},
+      {"attn_gate.weight", Q, R * G},
+      {"attn_output_a.weight", H / G * K, R * G},
+      {"attn_output_b.weight", R * G, E},
+      {"ffn_routed_down.weight", E, LAT},
+      {"ffn_routed_up.weight", LAT, E},
+      {"ffn_gate_shexp.weight", E, F},
+      {"ffn_up_shexp.weight", E, F},
+      {"ffn_down_shexp.weight", F, E},
+      {"markov_w2.weight", static_cast<uint64_t>(d.markov_rank), static_cast<uint64_t>(h.n_vocab)},
+      {"ffn_gate_inp.weight", E, 2 * static_cast<uint64_t>(d.n_expert)},
+  };
+  for (const auto& t : table)
+    if (ends_with(name, t.tail)) return {t.n_in, t.n_out};
+  return {0, 0};
 }
 
 }  // namespace
@@ -215,10 +235,17 @@ std::unique_ptr<Dspark> Dspark::load(ErnieModel& model, int32_t file, core::Load
         item.conversion = static_cast<uint8_t>(core::LoadConversion::f32_to_bf16);
       }
     }
-    // The products read every projection as Q8_0 and every router as F32 or BF16.
-    if ((router && type != 0 && type != 30) || (is_projection(name) && type != 8)) {
-      error = "ernie55 dspark: " + name + " shape/type mismatch";
-      return nullptr;
+    // The products read every projection as a Q8_0 matrix and every router as an F32 or BF16
+    // one, of the shape the model's geometry gives.
+    const auto [n_in, n_out] = product_dims(name, h, d);
+    if (n_in != 0) {
+      const uint64_t want = type == 8 ? n_in / 32 * 34 * n_out : type == 30 ? n_in * n_out * 2 : n_in * n_out * 4;
+      const bool typed = router ? (type == 0 || type == 30) : type == 8;
+      if (!typed || t.shape.size() != 2 || t.shape[0] != n_in || t.shape[1] != n_out || n_in % 32 != 0 ||
+          bytes != want) {
+        error = "ernie55 dspark: " + name + " shape/type mismatch";
+        return nullptr;
+      }
     }
     if (name == "conf_proj.weight" &&
         (type != 0 || t.bytes < (static_cast<uint64_t>(h.n_embd) + static_cast<uint64_t>(d.markov_rank)) * 4)) {
