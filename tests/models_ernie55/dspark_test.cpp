@@ -340,6 +340,13 @@ TEST(Ernie55Dspark, TwoStagesReadAhead) {
   EXPECT_EQ(b.count, 4);
   EXPECT_EQ(im.cache_hits, 0);  // no slots: every group on the pool
   EXPECT_GT(im.cache_lookups, 0);
+  // With one active worker nothing is read ahead: the prediction stays unused.
+  ASSERT_TRUE(l.model()->tiers[0].tier && l.model()->tiers[0].tier->pool);
+  EXPECT_EQ(l.model()->tiers[0].tier->pool->set_active_workers(1), 1);
+  ASSERT_TRUE(d.draft_begin(0, 11, 0, 2, nullptr, error)) << error;
+  EXPECT_EQ(im.hint_rows, 2);
+  ASSERT_TRUE(d.draft_end(b, {}, error)) << error;
+  EXPECT_EQ(b.count, 2);
 }
 
 // The drafter pack with every weight random (not only its first 64 KiB).
@@ -603,12 +610,47 @@ void draft_control(Loaded& l, Dspark& d, Dspark::Impl& im) {
   EXPECT_EQ(b.count, 0);
   EXPECT_EQ(im.pending_rows, 0);
   EXPECT_EQ(im.blocks, 4);
+  // A BF16 output head: the base logits come from the separately normalised row. The head is
+  // swapped for BF16 copies of its Q8_0 values. Tolerance: float sums over exact products.
+  {
+    auto& head = l.model()->tensors.at("output.weight");
+    models::ernie55::DsparkTensor q8;
+    q8.data = head.data;
+    q8.bytes = static_cast<uint64_t>(head.bytes);
+    const std::vector<float> W = q8_0_rows(q8, 1024, 2048);
+    std::vector<uint16_t> w16(W.size());
+    for (size_t i = 0; i < W.size(); ++i) w16[i] = testing_support::bf16_rn(W[i]);
+    testing_support::DeviceVector<uint16_t> dw(w16);
+    const auto kept_head = head;
+    head.data = dw.p;
+    head.type = 30;
+    head.bytes = static_cast<int64_t>(w16.size() * 2);
+    ASSERT_TRUE(d.draft_begin(0, 5, 0, 1, nullptr, error)) << error;
+    ASSERT_TRUE(d.draft_end(b, {}, error)) << error;
+    head = kept_head;
+    std::vector<float> hc(1024), base(2048);
+    cudaMemcpy(hc.data(), im.d_hcout, sizeof(float) * 1024, cudaMemcpyDeviceToHost);
+    cudaMemcpy(base.data(), im.d_base_logits, sizeof(float) * 2048, cudaMemcpyDeviceToHost);
+    const std::vector<float> onorm = floats_of(im.tensors.at("output_norm.weight"));
+    double ss = 0, scale = 0, worst = 0;
+    for (float v : hc) ss += static_cast<double>(v) * v;
+    const double r = 1.0 / std::sqrt(ss / 1024 + 1e-6);
+    for (int v = 0; v < 2048; ++v) {
+      double a = 0;
+      for (int k = 0; k < 1024; ++k)
+        a += static_cast<double>(testing_support::bf16_value(w16[v * 1024 + k])) * hc[k] * r * onorm[k];
+      scale = std::max(scale, std::fabs(a));
+      worst = std::max(worst, std::fabs(a - base[v]));
+    }
+    EXPECT_GT(scale, 0.0);
+    EXPECT_LT(worst, 1e-4 * scale);
+  }
   // The statistics line at teardown.
   testing::internal::CaptureStderr();
   l.sessions.sessions.clear();
   l.sessions.model.reset();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("trevik ernie55: dspark stats: 4 blocks, "), std::string::npos) << log;
+  EXPECT_NE(log.find("trevik ernie55: dspark stats: 5 blocks, "), std::string::npos) << log;
 }
 
 // Random MXFP4 experts in the host copy: small scales, random values.
