@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/ernie55/ernie55_pack.h"
 #include "tests/support/temp_tree.h"
@@ -24,6 +27,15 @@ class Ernie55Packs {
     dspark_ = tree_.path("dspark.trevik");
     Ernie55PackSpec d;
     d.dspark = true;
+    // The output head's logit transform the drafter's Markov step applies.
+    for (const auto& [name, values] : {std::pair<const char*, std::vector<float>>{"output_multimax_ranges",
+                                                                                  {-3.0f, 2.0f, -6.0f, 4.0f}},
+                                       {"output_multimax_ts", {0.5f, -0.25f, 0.125f, -0.0625f}}}) {
+      tools::packgen::TensorSpec t = ernie55_pack_detail::tensor(name, 0, {4});
+      t.bytes.resize(16);
+      std::memcpy(t.bytes.data(), values.data(), 16);
+      d.tensors.push_back(t);
+    }
     if (!write_ernie55_pack(Ernie55PackSpec{}, plain_, error) || !write_ernie55_pack(d, dspark_, error))
       ADD_FAILURE() << error;
   }

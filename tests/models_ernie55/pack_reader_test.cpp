@@ -107,11 +107,12 @@ TEST(Ernie55PackReader, ReadsTheDrafter) {
   const auto at = pg::tensor_offsets(ernie55_pack_spec(spec));
   const uint64_t base = cfg.pack.find_entry("dspark")->offset;
   EXPECT_EQ(d.experts_offset, base + at.at("dspark.experts"));
-  ASSERT_EQ(d.tensors.size(), 2u);
-  EXPECT_EQ(d.tensors.at("dspark.norm.weight").offset, base + at.at("dspark.norm.weight"));
-  EXPECT_EQ(d.tensors.at("dspark.fc.weight").bytes, 1024u * 1024 * 2);
+  ASSERT_EQ(d.tensors.size(), 36u);  // 27 a stage and 9 drafter-wide
+  EXPECT_EQ(d.tensors.at("feature_norm.weight").offset, base + at.at("feature_norm.weight"));
+  EXPECT_EQ(d.tensors.at("markov_w1.weight").bytes, 256u * 2048 * 2);
   // The drafter's tensors stay out of the main table.
-  EXPECT_EQ(cfg.tensors.count("dspark.fc.weight"), 0u);
+  EXPECT_EQ(cfg.tensors.count("blk.0.attn_kv.weight"), 0u);
+  EXPECT_NE(cfg.tensors.at("output_norm.weight").offset, d.tensors.at("output_norm.weight").offset);
 }
 
 TEST(Ernie55PackReader, VocabularyFromVocabSize) {

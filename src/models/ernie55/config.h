@@ -98,6 +98,11 @@ struct ErnieConfig {
   std::vector<ErnieExpertLayer> expert_layout;  // block_count entries
   pack::PackSection experts_section;
   ErnieDsparkMeta dspark;
+
+  // Device bytes the drafter will take with `cache_slots` experts cached per stage: its tensors
+  // (markov_w1 stays in host memory; F32 routers at half their bytes), the stage caches and
+  // 256 MiB of rings and buffers.
+  uint64_t dspark_device_bytes(int32_t cache_slots) const;
 };
 
 // Opens the pack, checks that it is an ernie55 pack the kernels implement and fills `cfg`.

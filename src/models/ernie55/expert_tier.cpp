@@ -82,6 +82,11 @@ core::ExpertTierSpec ErnieModel::tier_spec(int card) {
   s.file_ring_entries = 24;
   s.largest_blob = expert_blob_stride();
   s.peer_chunk_tokens = 32768;
+  // The drafter's experts and Markov rows live in host memory beside the tier (card 0 only).
+  if (card == 0 && dspark) {
+    const uint64_t held = dspark->host_bytes();
+    s.held_host_bytes = [held] { return held; };
+  }
   const std::vector<float>& table = ernie55_layer_weights();
   if (cfg.n_expert == 512 && cfg.block_count - first_moe == 42 && s.layers >= 1)
     s.layer_weights.assign(table.begin() + (first - first_moe), table.begin() + (end - first_moe));

@@ -140,6 +140,8 @@ const std::vector<float>& ernie55_layer_weights() {
 // ---- the model ------------------------------------------------------------------
 
 ErnieModel::~ErnieModel() {
+  // The drafter first: its streams finish before the main weights it reads are freed.
+  dspark.reset();
   for (auto& [name, t] : tensors) {
     core::DeviceScope scope(t.card);
     cudaFree(t.data);

@@ -16,6 +16,7 @@
 #include "model/split_hooks.h"
 #include "model/tier_peer_hooks.h"
 #include "models/ernie55/config.h"
+#include "models/ernie55/dspark.h"
 #include "platform/file.h"
 
 namespace trevik::kernels::cpu {
@@ -105,10 +106,9 @@ class ErnieModel final : public model::LoadedModel, public model::SplitHooks {
   bool kv_fp16 = false;
   int64_t context_limit = 8192;
   int32_t session_count = 1;
-  // Whether the DSpark drafter was loaded, and the bytes the split and the tier account for it.
+  // The DSpark drafter, when the pack has one and speculation is on.
+  std::unique_ptr<Dspark> dspark;
   bool dspark_loaded = false;
-  uint64_t dspark_device_bytes = 0;
-  uint64_t dspark_host_bytes = 0;
 };
 
 // The number of layers without compression (ratio <= 0).

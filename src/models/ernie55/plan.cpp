@@ -131,6 +131,21 @@ model::Result ErnieModel::plan(const model::LoadRequest& req, core::LoadPlan& pl
     placed += card_bytes_of;
   }
 
+  // The drafter.
+  if (wants_drafter(req)) {
+    const int32_t experts = req.draft_experts < 0 ? auto_drafter_experts(*this, req) : std::min(req.draft_experts, 128);
+    dspark = Dspark::load(*this, file, plan, session_count, experts, error);
+    if (!dspark) return {2, error};
+    dspark_loaded = true;
+    platform::log_info(kTag,
+                       "dspark drafter: %d stages, block=%d, gpu-cache=%d/stage, %.2f GiB GPU %d + %.2f GiB RAM, "
+                       "windows <= %d (--spec 0: off)",
+                       dspark->stage_count(), dspark->block_size(), experts,
+                       static_cast<double>(dspark->device_bytes()) / 1073741824.0, dspark->device(),
+                       static_cast<double>(dspark->host_bytes()) / 1073741824.0,
+                       std::min(dspark->block_size() + 1, req.spec));
+  }
+
   // The context, checked on every card against its share of free memory.
   const int ratio = first_ratio(cfg);
   const int64_t want = req.max_context < 1 ? 8192 : req.max_context;

@@ -193,6 +193,7 @@ class ErnieSession final : public model::ModelSession {
   int64_t positions_backed_ = 0;
   bool grow_failed_ = false;
   bool draft_pending_ = false;
+  int32_t drafter_slot_ = -1;  // the drafter's session entry, -1 without a drafter
   int64_t slot_bytes_ = 0;
   int64_t fixed_kv_bytes_ = 0;
   int32_t prompt_rows_ = 0;
@@ -349,6 +350,18 @@ bool ErnieSession::init_card(int card, std::string& error) {
     s.buffers.emplace_back(b.name, p);
   }
   if (!cuda_ok(cudaMemset(s.buffer("d_mhc_cnt"), 0, 32), "d_mhc_cnt", error)) return false;
+  // The drafter: one of its session entries and the feature rows of 128 positions on the head card.
+  if (head && model_.dspark) {
+    drafter_slot_ = model_.dspark->claim_session();
+    if (drafter_slot_ < 0) {
+      error = "ernie55: more sessions than dspark windows";
+      return false;
+    }
+    void* p = nullptr;
+    if (!cuda_ok(cudaMalloc(&p, static_cast<uint64_t>(model_.dspark->feature_width()) * 512), "d_feat", error))
+      return false;
+    s.buffers.emplace_back("d_feat", p);
+  }
   if (!cuda_ok(cudaMalloc(&s.ra_mark, 8), "ra_mark", error) ||
       !cuda_ok(cudaMemset(s.ra_mark, 0, 8), "ra_mark", error))
     return false;

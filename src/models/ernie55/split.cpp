@@ -37,7 +37,7 @@ model::SplitSpec ErnieModel::split_spec(const model::GpuCards& cards) {
     spec.layer_bytes[static_cast<size_t>(l)] +=
         static_cast<uint64_t>(sessions) *
         static_cast<uint64_t>(layer_kv_bytes(is_mla_layer(cfg, l), cfg, kv_fp16, context, sessions));
-  if (wants_drafter(req)) head += dspark_device_bytes;
+  if (wants_drafter(req)) head += cfg.dspark_device_bytes(req.draft_experts >= 1 ? req.draft_experts : 0);
   spec.card_fixed = {kGiB, head + kGiB};
   for (const auto& card : cards.cards) {
     core::DeviceScope scope(card.cuda);

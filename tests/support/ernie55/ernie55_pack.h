@@ -2,7 +2,7 @@
 // ranks of 1,024, 4 layers (the first dense, compress ratios 4, 0, 4, 0), 8 heads in 2 output
 // groups, output rank 256, window 8, indexer top-k 8, 512 MXFP4 experts of latent 1,024 and
 // width 64 with 4 routed a token (about 160 MB of mostly sparse blobs), a vocabulary of 2,048,
-// and optionally a "dspark" drafter section. Each field is one thing a test may change; the
+// and optionally a "dspark" drafter section with the whole drafter (1 stage by default). Each field is one thing a test may change; the
 // defaults make a pack the reader accepts.
 #pragma once
 
@@ -50,6 +50,11 @@ struct Ernie55PackSpec {
   std::vector<std::string> drop_keys;  // leave out
   bool tokens = true;                  // "tokenizer.ggml.tokens" in gguf_kv
   std::string dspark_experts_json;     // replaces meta.dspark.experts when not empty
+  int32_t dspark_block = 7;            // meta.dspark block_size
+  int32_t dspark_rank = 256;           // meta.dspark markov_rank
+  // Drafter tensors added or replacing one of the drafter's own (same name), and left out.
+  std::vector<tools::packgen::TensorSpec> dspark_tensors;
+  std::vector<std::string> dspark_drop;
   // Random bytes per tensor at most (the rest stays a hole of zeros): the packs write fast.
   uint64_t random_cap = 65536;
 };
@@ -224,21 +229,93 @@ inline tools::packgen::PackSpec ernie55_pack_spec(const Ernie55PackSpec& e) {
 
   spec.meta_members.emplace_back("arch", "\"ernie55\"");
   if (e.dspark) {
-    // Two small drafter tensors and the drafter's expert blobs (a hole) in "dspark", listed in
-    // meta.dspark rather than meta "tensors".
+    // The drafter's tensors and its expert blobs (a hole) in "dspark", listed in meta.dspark
+    // rather than meta "tensors": per stage the attention and feed-forward of the main model's
+    // design, then the feature projection, the heads and the Markov matrices.
     spec.unlisted_sections.push_back("dspark");
-    spec.tensors.push_back(tensor("dspark.fc.weight", 30, {w, w}, "dspark"));
-    spec.tensors.push_back(tensor("dspark.norm.weight", 0, {w}, "dspark"));
+    const uint64_t key = 512, q = 1024, heads = static_cast<uint64_t>(e.heads),
+                   groups = static_cast<uint64_t>(e.groups), rank = static_cast<uint64_t>(e.output_rank),
+                   ff = static_cast<uint64_t>(e.expert_ff), lat = static_cast<uint64_t>(e.latent),
+                   n_exp = static_cast<uint64_t>(e.experts), mr = static_cast<uint64_t>(e.dspark_rank);
+    const uint64_t A = heads / groups * key;
+    std::vector<pg::TensorSpec> ds;
+    const auto add = [&](const std::string& name, uint32_t type, std::vector<uint64_t> shape) {
+      ds.push_back(tensor(name, type, std::move(shape), "dspark"));
+    };
+    for (int32_t st = 0; st < e.dspark_layers; ++st) {
+      const std::string b = "blk." + std::to_string(st) + ".";
+      for (const char* hc : {"hc_attn_", "hc_ffn_"}) {
+        add(b + hc + "fn.weight", 0, {4 * w, 24});
+        add(b + hc + "scale.weight", 0, {3});
+        add(b + hc + "base.weight", 0, {24});
+      }
+      add(b + "attn_norm.weight", 0, {w});
+      add(b + "attn_q_a.weight", 8, {w, q});
+      add(b + "attn_q_a_norm.weight", 0, {q});
+      add(b + "attn_q_b.weight", 8, {q, heads * key});
+      add(b + "attn_kv.weight", 8, {w, key});
+      add(b + "attn_kv_a_norm.weight", 0, {key});
+      add(b + "attn_sinks.weight", 0, {heads});
+      add(b + "attn_vha_mix.weight", 0, {heads, heads});
+      add(b + "attn_gate.weight", 8, {q, rank * groups});
+      add(b + "attn_output_a.weight", 8, {A, rank * groups});
+      add(b + "attn_output_b.weight", 8, {rank * groups, w});
+      add(b + "ffn_norm.weight", 0, {w});
+      add(b + "ffn_gate_inp.weight", 0, {w, 2 * n_exp});
+      add(b + "exp_probs_b.bias", 0, {n_exp});
+      add(b + "exp_probs_scale.weight", 0, {1});
+      add(b + "ffn_routed_down.weight", 8, {w, lat});
+      add(b + "ffn_latent_norm.weight", 0, {lat});
+      add(b + "ffn_routed_up.weight", 8, {lat, w});
+      add(b + "ffn_gate_shexp.weight", 8, {w, ff});
+      add(b + "ffn_up_shexp.weight", 8, {w, ff});
+      add(b + "ffn_down_shexp.weight", 8, {ff, w});
+    }
+    add("feature_proj.weight", 8, {w * e.dspark_targets.size(), w});
+    add("feature_norm.weight", 0, {w});
+    add("hc_head_fn.weight", 0, {4 * w, 4});
+    add("hc_head_scale.weight", 0, {1});
+    add("hc_head_base.weight", 0, {4});
+    add("output_norm.weight", 0, {w});
+    add("conf_proj.weight", 0, {w + mr});
+    add("markov_w1.weight", 30, {mr, v});
+    add("markov_w2.weight", 8, {mr, v});
+    for (const pg::TensorSpec& t : e.dspark_tensors) {
+      bool replaced = false;
+      for (pg::TensorSpec& o : ds)
+        if (o.name == t.name) {
+          o = t;
+          o.section = "dspark";
+          replaced = true;
+        }
+      if (!replaced) {
+        ds.push_back(t);
+        ds.back().section = "dspark";
+      }
+    }
+    std::vector<pg::TensorSpec> kept;
+    for (const pg::TensorSpec& t : ds) {
+      bool dropped = false;
+      for (const std::string& d : e.dspark_drop) dropped = dropped || d == t.name;
+      if (!dropped) {
+        kept.push_back(t);
+        spec.tensors.push_back(t);
+      }
+    }
     const uint64_t blob = ernie55_pack_detail::mxfp4_blob(e.latent, e.expert_ff);
     const uint64_t stage = blob * static_cast<uint64_t>(e.experts);
     pg::TensorSpec blobs = tensor("dspark.experts", 24, {stage * static_cast<uint64_t>(e.dspark_layers)}, "dspark");
     blobs.fill = pg::Fill::zero;
     spec.tensors.push_back(blobs);
     const std::map<std::string, uint64_t> at = pg::tensor_offsets(spec);
-    const auto entry = [&](const std::string& name, int type, const std::string& shape, uint64_t bytes) {
-      return pg::json_string(name) + ":{\"type_id\":" + std::to_string(type) + ",\"shape\":" + shape +
-             ",\"offset\":" + std::to_string(at.at(name)) + ",\"bytes\":" + std::to_string(bytes) + "}";
-    };
+    std::string entries;
+    for (const pg::TensorSpec& t : kept) {
+      std::string shape;
+      for (uint64_t d : t.shape) shape += (shape.empty() ? "" : ",") + std::to_string(d);
+      entries += (entries.empty() ? "" : ",") + pg::json_string(t.name) + ":{\"type_id\":" + std::to_string(t.type) +
+                 ",\"shape\":[" + shape + "],\"offset\":" + std::to_string(at.at(t.name)) +
+                 ",\"bytes\":" + std::to_string(pg::tensor_spec_bytes(t)) + "}";
+    }
     std::string targets;
     for (int32_t t : e.dspark_targets) targets += (targets.empty() ? "" : ",") + std::to_string(t);
     const std::string experts =
@@ -249,13 +326,11 @@ inline tools::packgen::PackSpec ernie55_pack_spec(const Ernie55PackSpec& e) {
                   std::to_string(e.experts) + ",\"blob_bytes\":" + std::to_string(blob) +
                   ",\"stage_stride\":" + std::to_string(stage) + ",\"gu_type\":39,\"d_type\":39}";
     spec.meta_members.emplace_back(
-        "dspark", "{\"layers\":" + std::to_string(e.dspark_layers) +
-                      ",\"block_size\":7,\"noise_token_id\":1024,\"markov_rank\":256,\"window\":128,"
-                      "\"rope_theta\":8000000,\"target_layers\":[" + targets + "],\"tensors\":{" +
-                      entry("dspark.fc.weight", 30, "[" + std::to_string(w) + "," + std::to_string(w) + "]",
-                            w * w * 2) +
-                      "," + entry("dspark.norm.weight", 0, "[" + std::to_string(w) + "]", w * 4) +
-                      "},\"experts\":" + experts + "}");
+        "dspark", "{\"layers\":" + std::to_string(e.dspark_layers) + ",\"block_size\":" +
+                      std::to_string(e.dspark_block) + ",\"noise_token_id\":1024,\"markov_rank\":" +
+                      std::to_string(e.dspark_rank) +
+                      ",\"window\":128,\"rope_theta\":8000000,\"target_layers\":[" + targets +
+                      "],\"tensors\":{" + entries + "},\"experts\":" + experts + "}");
   }
   for (const auto& [name, json] : e.meta_members) {
     bool replaced = false;
