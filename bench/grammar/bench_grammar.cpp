@@ -1,10 +1,12 @@
 // Time to build one token mask while a JSON grammar generates a reply over a
 // synthetic vocabulary of 150,000 tokens. Each step builds the mask of the
-// current state afresh (a fresh matcher per reply, no mask cache), then
-// accepts the reply's next token. Median, mean, p99 and max over whole replies
-// are reported, with the same figures of the plain trie walk (every state
-// walks the whole trie) measured in the same run; both masks are compared at
-// every step. The first reply on a fresh vocabulary (which builds that
+// current state (a new matcher per reply, no mask cache; each starts from the
+// automaton the reply before it left, as a later request of the same grammar
+// does), then accepts the reply's next token. Median, mean, p99 and max over
+// whole replies are reported, with the same figures of the plain trie walk
+// (every state walks the whole trie) measured in the same run, and the time a
+// new matcher takes to start from the kept automaton; both masks are compared
+// at every step. The first reply on a fresh vocabulary (which builds that
 // vocabulary's rows) and the cached draws are reported apart. Wall-clock
 // figures come with this thread's CPU time (_cpu), which leaves out waits for
 // a core on a shared machine.
@@ -150,6 +152,13 @@ grammar::GrammarLimits plain_walk() {
 
 constexpr int kReplies = 20;
 
+// FNV-1a over a mask's bytes.
+std::uint64_t mask_hash(const std::vector<std::uint8_t>& mask) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const std::uint8_t b : mask) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
 void BM_JsonReplyMask(benchmark::State& state) {
   const Setup& s = setup();
   std::vector<double> rows_us, plain_us, rows_cpu_us, plain_cpu_us;
@@ -162,36 +171,50 @@ void BM_JsonReplyMask(benchmark::State& state) {
       warm.accept_bytes(s.vocab->text(static_cast<std::size_t>(t)), t);
     }
   }
+  std::vector<double> start_us;
+  std::vector<std::uint64_t> hashes;
   for (auto _ : state) {
     for (int r = 0; r < kReplies; ++r) {
-      grammar::GrammarState g(s.grammar, grammar::GrammarTriggers{});
+      // The reply through the engine's masks, timed apart from the plain walk (whose whole-trie
+      // passes would leave the caches cold for the next step); each mask's hash is kept.
+      hashes.clear();
+      {
+        const auto s0 = std::chrono::steady_clock::now();
+        grammar::GrammarState g(s.grammar, grammar::GrammarTriggers{});
+        start_us.push_back(elapsed_us(s0));
+        for (const auto t : s.reply) {
+          const auto t0 = std::chrono::steady_clock::now();
+          const double c0 = thread_cpu_us();
+          g.fill_mask_into(*s.vocab, mask, false);
+          rows_cpu_us.push_back(thread_cpu_us() - c0);
+          rows_us.push_back(elapsed_us(t0));
+          if (!mask[static_cast<std::size_t>(t)]) {
+            state.SkipWithError("the reply's token is masked out");
+            return;
+          }
+          hashes.push_back(mask_hash(mask));
+          g.accept_bytes(s.vocab->text(static_cast<std::size_t>(t)), t);
+        }
+      }
+      // The same reply through the plain walk: every mask must be the same.
       grammar::GrammarState p(s.grammar, grammar::GrammarTriggers{}, plain_walk());
-      for (const auto t : s.reply) {
-        auto t0 = std::chrono::steady_clock::now();
-        double c0 = thread_cpu_us();
-        g.fill_mask_into(*s.vocab, mask, false);
-        rows_cpu_us.push_back(thread_cpu_us() - c0);
-        rows_us.push_back(elapsed_us(t0));
-        t0 = std::chrono::steady_clock::now();
-        c0 = thread_cpu_us();
+      for (std::size_t i = 0; i < s.reply.size(); ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_us();
         p.fill_mask_into(*s.vocab, plain_mask, false);
         plain_cpu_us.push_back(thread_cpu_us() - c0);
         plain_us.push_back(elapsed_us(t0));
-        if (mask != plain_mask) {
+        if (mask_hash(plain_mask) != hashes[i]) {
           state.SkipWithError("the two walks disagree on a mask");
           return;
         }
-        if (!mask[static_cast<std::size_t>(t)]) {
-          state.SkipWithError("the reply's token is masked out");
-          return;
-        }
-        const std::string& text = s.vocab->text(static_cast<std::size_t>(t));
-        g.accept_bytes(text, t);
-        p.accept_bytes(text, t);
+        const auto t = s.reply[i];
+        p.accept_bytes(s.vocab->text(static_cast<std::size_t>(t)), t);
       }
     }
   }
   report(state, "mask", rows_us);
+  report(state, "matcher_start", start_us);
   report(state, "plain_walk", plain_us);
   report(state, "mask_cpu", rows_cpu_us);
   report(state, "plain_walk_cpu", plain_cpu_us);

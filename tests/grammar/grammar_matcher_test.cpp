@@ -327,6 +327,100 @@ TEST(GrammarMatcher, MaskCacheEvictsLeastRecentlyUsed) {
   EXPECT_EQ(row, out.data());
 }
 
+// A vocabulary of many digit runs beside every single byte: a number's first states walk far more
+// of the trie than their masks take to copy.
+std::shared_ptr<const Vocab> digit_vocab() {
+  std::vector<std::string> texts = {""};
+  for (int b = 1; b < 128; ++b) texts.push_back(std::string(1, static_cast<char>(b)));
+  std::mt19937 rng(5);
+  for (int i = 0; i < 4000; ++i) {
+    std::string t;
+    const unsigned n = 1 + rng() % 5;
+    for (unsigned k = 0; k < n; ++k) t.push_back(static_cast<char>('0' + rng() % 10));
+    if (rng() % 4 == 0) t += rng() % 2 ? "," : ", ";
+    texts.push_back(t);
+  }
+  return std::make_shared<const Vocab>(std::move(texts), std::vector<std::int32_t>{0});
+}
+
+// The masks and acceptance of one reply over a vocabulary's tokens, by greedy longest match.
+std::vector<std::vector<std::uint8_t>> reply_masks(GrammarState& st, const Vocab& vocab, const std::string& reply) {
+  std::vector<std::vector<std::uint8_t>> masks;
+  for (std::size_t at = 0; at < reply.size();) {
+    std::vector<std::uint8_t> m;
+    st.fill_mask_into(vocab, m, false);
+    masks.push_back(m);
+    std::size_t len = 0;
+    const std::int32_t t = vocab.match_prefix(std::string_view(reply).substr(at), len);
+    EXPECT_GE(t, 0);
+    if (t < 0 || !st.accept_bytes(vocab.text(static_cast<std::size_t>(t)), t)) {
+      ADD_FAILURE() << "refused at " << at;
+      break;
+    }
+    at += len;
+  }
+  return masks;
+}
+
+// A matcher of a grammar equal to one whose matchers have all ended starts from that automaton
+// (its states and its stored masks), and its masks are those a fresh automaton gives, token by
+// token; other limits start afresh.
+TEST(GrammarMatcher, AnEqualGrammarStartsFromTheEndedAutomaton) {
+  const std::string text = R"(root ::= "[" ws ( number ( "," ws number )* )? "]"
+number ::= "-"? ( "0" | [1-9] [0-9]* ) ( "." [0-9]+ )?
+ws ::= " "?
+shelf-test-only ::= "q"
+)";
+  const auto vocab = digit_vocab();
+  const std::string reply = "[12, 3045, 6, 789, 10, 0, 55]";
+  std::size_t grown = 0;
+  std::vector<std::vector<std::uint8_t>> first;
+  {
+    GrammarState a(must_parse(text), GrammarTriggers{});
+    const std::size_t fresh = a.automaton_states();
+    first = reply_masks(a, *vocab, reply);
+    grown = a.automaton_states();
+    ASSERT_GT(grown, fresh);
+  }
+  GrammarState b(must_parse(text), GrammarTriggers{});  // parsed again: another object, equal
+  EXPECT_EQ(grown, b.automaton_states());
+  GrammarState b_copy = b;
+  EXPECT_EQ(first, reply_masks(b, *vocab, reply));
+  // Each mask of the second reply, stored or walked, is what the token-by-token check gives.
+  for (std::size_t at = 0; at < reply.size();) {
+    expect_mask_matches_brute_force(b_copy, *vocab, "at " + std::to_string(at));
+    std::size_t len = 0;
+    const std::int32_t t = vocab->match_prefix(std::string_view(reply).substr(at), len);
+    ASSERT_TRUE(b_copy.accept_bytes(vocab->text(static_cast<std::size_t>(t)), t));
+    at += len;
+  }
+  GrammarLimits other;
+  other.max_work += 1;
+  GrammarState c(must_parse(text), GrammarTriggers{}, other);
+  EXPECT_LT(c.automaton_states(), grown);
+  EXPECT_EQ(first, reply_masks(c, *vocab, reply));
+}
+
+// An automaton that met one of its bounds is not kept: the next request of the grammar meets
+// the bound again where the first did.
+TEST(GrammarMatcher, AnAutomatonThatMetABoundIsNotKept) {
+  const std::string text = "root ::= \"[\" root \"]\" | \"x\"\nkept-test-only ::= \"q\"";
+  GrammarLimits limits;
+  limits.max_stacks = 64;
+  std::size_t start_states = 0;
+  for (int request = 0; request < 2; ++request) {
+    GrammarState st(must_parse(text), GrammarTriggers{}, limits);
+    if (request == 0) start_states = st.automaton_states();
+    EXPECT_EQ(start_states, st.automaton_states()) << "request " << request;
+    int taken = 0;
+    try {
+      for (; taken < 100; ++taken) ASSERT_TRUE(st.accept_bytes("[", -1));
+    } catch (const GrammarLimitError&) {
+    }
+    EXPECT_LT(taken, 100) << "request " << request;
+  }
+}
+
 TEST(GrammarMatcher, BoundsFailWithGrammarMessage) {
   GrammarLimits limits;
   limits.max_stacks = 64;

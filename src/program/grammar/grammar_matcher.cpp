@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <unordered_map>
 
@@ -40,6 +45,12 @@ constexpr std::size_t kMaskCacheRows = 32;
 constexpr int kLoopMinBytes = 8;
 constexpr std::size_t kLoopHighClasses = 64;
 constexpr std::size_t kLoopSearchStates = 256;
+// A state whose mask walk visits more trie entries than this keeps its whole mask, one bit a
+// token (a walk's entries lie far apart in the trie, so each costs about a cache miss, while
+// widening the bits to the mask's bytes reads an eighth of them); an automaton keeps at most
+// kStoredMaskBytes of them.
+constexpr std::size_t kStoreAfterEntries = 64;
+constexpr std::size_t kStoredMaskBytes = std::size_t{16} << 20;
 
 struct CpRange {
   std::uint32_t lo;
@@ -47,6 +58,48 @@ struct CpRange {
 };
 
 void append_cp(std::string& out, std::uint32_t cp) { append_utf8(out, cp); }
+
+// out[t] = bit t of bits (bit t % 64 of word t / 64), for t < n.
+void expand_bits_plain(const std::uint64_t* bits, std::uint8_t* out, std::size_t n) {
+  for (std::size_t w = 0; w * 64 < n; ++w) {
+    const std::uint64_t word = bits[w];
+    const std::size_t end = std::min<std::size_t>(64, n - w * 64);
+    for (std::size_t b = 0; b < end; ++b) out[w * 64 + b] = static_cast<std::uint8_t>((word >> b) & 1u);
+  }
+}
+
+#if defined(__x86_64__)
+// The same 32 tokens at a time: each byte of four mask bytes spread over eight lanes, kept where
+// its lane's bit is set.
+__attribute__((target("avx2"))) void expand_bits_avx2(const std::uint64_t* bits, std::uint8_t* out,
+                                                      std::size_t n) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(bits);
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
+                                          3, 3, 3, 3, 3, 3, 3, 3);
+  const __m256i lane_bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  const __m256i one = _mm256_set1_epi8(1);
+  std::size_t t = 0;
+  for (; t + 32 <= n; t += 32) {
+    std::int32_t four;
+    std::memcpy(&four, bytes + t / 8, 4);
+    __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(four), spread);
+    v = _mm256_cmpeq_epi8(_mm256_and_si256(v, lane_bit), lane_bit);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + t), _mm256_and_si256(v, one));
+  }
+  for (; t < n; ++t) out[t] = static_cast<std::uint8_t>((bits[t / 64] >> (t % 64)) & 1u);
+}
+#endif
+
+void expand_bits(const std::uint64_t* bits, std::uint8_t* out, std::size_t n) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    expand_bits_avx2(bits, out, n);
+    return;
+  }
+#endif
+  expand_bits_plain(bits, out, n);
+}
 
 }  // namespace
 
@@ -98,6 +151,7 @@ class GrammarState::Arena {
   void charge_work(std::uint64_t n) {
     work_ += n;
     if (work_ > work_limit_) {
+      limited_ = true;
       throw GrammarLimitError("grammar: the grammar needs more than " + std::to_string(work_limit_) +
                               " matcher steps for one token");
     }
@@ -124,6 +178,7 @@ class GrammarState::Arena {
     const auto it = stack_index_.find(key);
     if (it != stack_index_.end()) return it->second;
     if (stacks_.size() >= limits_.max_stacks) {
+      limited_ = true;
       throw GrammarLimitError("grammar: the grammar needs more than " + std::to_string(limits_.max_stacks) +
                               " matcher stacks for this reply");
     }
@@ -145,6 +200,7 @@ class GrammarState::Arena {
       if (state_lists_[id] == list) return id;
     }
     if (state_lists_.size() >= limits_.max_states || state_entries_ + list.size() > limits_.max_state_entries) {
+      limited_ = true;
       throw GrammarLimitError("grammar: the grammar needs more than " + std::to_string(limits_.max_states) +
                               " matcher states or " + std::to_string(limits_.max_state_entries) +
                               " live stacks for this reply");
@@ -456,6 +512,53 @@ class GrammarState::Arena {
   std::vector<CacheRow> cache;
   std::uint64_t use_counter = 0;
 
+  // The whole mask of a state over a vocabulary (one bit a token), kept when its walk was
+  // long; null when none.
+  const std::vector<std::uint64_t>* stored_mask(std::uint32_t a, std::uint64_t serial) const {
+    if (a >= stored_.size() || !stored_[a].bits || stored_[a].serial != serial) return nullptr;
+    return stored_[a].bits.get();
+  }
+  void store_mask(std::uint32_t a, std::uint64_t serial, const std::uint8_t* row, std::size_t n) {
+    const std::size_t words = (n + 63) / 64;
+    if (!limits_.loop_rows || stored_bytes_ + 8 * words > kStoredMaskBytes) return;  // plain walks stay plain
+    if (stored_.size() <= a) stored_.resize(state_lists_.size());
+    if (stored_[a].bits) stored_bytes_ -= 8 * stored_[a].bits->size();
+    auto bits = std::make_shared<std::vector<std::uint64_t>>(words, 0);
+    for (std::size_t t = 0; t < n; ++t) (*bits)[t / 64] |= std::uint64_t{row[t] != 0} << (t % 64);
+    stored_[a].serial = serial;
+    stored_[a].bits = std::move(bits);
+    stored_bytes_ += 8 * words;
+  }
+
+  // For the shelf: whether the automaton is still small against its bounds and never met one
+  // (a later request that starts from it keeps most of its own room, and a grammar refused once
+  // is refused again), the bytes it holds, its bounds, and a copy without the mask cache
+  // (stored masks are shared with the copy).
+  bool roomy() const {
+    return !limited_ && stacks_.size() <= limits_.max_stacks / 2 && state_lists_.size() <= limits_.max_states / 2 &&
+           state_entries_ <= limits_.max_state_entries / 2;
+  }
+  std::size_t bytes() const {
+    return stacks_.size() * 44 + state_lists_.size() * 64 + state_entries_ * 4 +
+           (stack_dense_.size() + state_dense_.size()) * 4 + (stack_sparse_.size() + state_sparse_.size()) * 32 +
+           partial_memo_.size() * 32 + loop_bytes_.size() * 40 + stored_bytes_;
+  }
+  const GrammarLimits& limits() const { return limits_; }
+  std::size_t state_count() const { return state_lists_.size(); }
+  std::unique_ptr<Arena> copy_for_reuse() const {
+    auto a = std::make_unique<Arena>(*this);
+    a->cache.clear();
+    a->cache.shrink_to_fit();
+    a->use_counter = 0;
+    a->work_depth_ = 0;
+    a->work_ = 0;
+    return a;
+  }
+  void drop_mask_cache() {
+    cache.clear();
+    cache.shrink_to_fit();
+  }
+
  private:
   // Adds to set, one ASCII class at a time, each class that a bounded search
   // from a confirms (see loop_bytes); loops[c] is 1 for the classes already in.
@@ -551,7 +654,120 @@ class GrammarState::Arena {
   std::vector<std::uint64_t> loop_serial_;
   std::vector<Vocab::ByteSet> loop_bytes_;
   std::int64_t start_ = -1;
+  struct StoredMask {
+    std::uint64_t serial = 0;
+    std::shared_ptr<const std::vector<std::uint64_t>> bits;
+  };
+  std::vector<StoredMask> stored_;
+  std::size_t stored_bytes_ = 0;
+  bool limited_ = false;
 };
+
+namespace {
+
+// Whether two grammars accept every text alike (the rule names aside).
+bool same_grammar(const Grammar& a, const Grammar& b) {
+  return a.root == b.root && a.class_count == b.class_count && a.first_high_class == b.first_high_class &&
+         a.ascii_class == b.ascii_class && a.rule_offsets == b.rule_offsets && a.class_starts == b.class_starts &&
+         a.high_class_starts == b.high_class_starts && a.elements == b.elements;
+}
+
+bool same_limits(const GrammarLimits& a, const GrammarLimits& b) {
+  return a.max_stacks == b.max_stacks && a.max_states == b.max_states &&
+         a.max_state_entries == b.max_state_entries && a.max_work == b.max_work && a.loop_rows == b.loop_rows;
+}
+
+// The automata of the last grammars whose matchers have all ended. A matcher of an equal
+// grammar (under the same bounds) starts from a copy of that automaton, with its states,
+// transitions, loop bytes and stored masks: a reply's steps then cost what a later step of one
+// reply costs. Each request still works on its own copy, so matchers on different threads
+// share nothing they change.
+class ArenaShelf {
+ public:
+  using Arena = GrammarState::Arena;
+
+  // A copy of the shelved automaton of an equal grammar (and the grammar it was built for), or
+  // a new automaton.
+  std::unique_ptr<Arena> take(std::shared_ptr<const Grammar>& grammar, const GrammarLimits& limits) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      for (Entry& e : entries_) {
+        if (!same_limits(e.arena->limits(), limits)) continue;
+        if (e.grammar != grammar && !same_grammar(*e.grammar, *grammar)) continue;
+        e.last_use = ++clock_;
+        grammar = e.grammar;
+        return e.arena->copy_for_reuse();
+      }
+    }
+    return std::make_unique<Arena>(*grammar, limits);
+  }
+
+  // Shelves an automaton whose matchers have all ended, in place of a smaller one of the same
+  // grammar; the least recently used go when the shelf holds too many or too many bytes.
+  void give(std::shared_ptr<const Grammar> grammar, std::unique_ptr<Arena> arena) {
+    if (!arena->roomy() || arena->bytes() > kMaxBytes) return;
+    arena->drop_mask_cache();
+    std::unique_ptr<Arena> dropped;  // freed outside the lock
+    std::lock_guard<std::mutex> lock(m_);
+    for (Entry& e : entries_) {
+      if (e.grammar != grammar || !same_limits(e.arena->limits(), arena->limits())) continue;
+      if (arena->bytes() >= e.arena->bytes()) {
+        dropped = std::move(e.arena);
+        e.arena = std::move(arena);
+      }
+      e.last_use = ++clock_;
+      return;
+    }
+    entries_.push_back({std::move(grammar), std::move(arena), ++clock_});
+    while (entries_.size() > kMaxEntries || total_bytes() > kMaxBytes) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                     [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; });
+      entries_.erase(oldest);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Grammar> grammar;
+    std::unique_ptr<Arena> arena;
+    std::uint64_t last_use = 0;
+  };
+  static constexpr std::size_t kMaxEntries = 8;
+  static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
+
+  std::size_t total_bytes() const {
+    std::size_t t = 0;
+    for (const Entry& e : entries_) t += e.arena->bytes();
+    return t;
+  }
+
+  std::mutex m_;
+  std::vector<Entry> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+ArenaShelf& arena_shelf() {
+  static ArenaShelf* shelf = new ArenaShelf;  // lives to the end of the process
+  return *shelf;
+}
+
+// The shared owner of a request's automaton: when its last matcher ends, the automaton goes to
+// the shelf.
+std::shared_ptr<GrammarState::Arena> shared_arena(std::shared_ptr<const Grammar>& grammar,
+                                                  const GrammarLimits& limits) {
+  std::unique_ptr<GrammarState::Arena> arena = arena_shelf().take(grammar, limits);
+  std::shared_ptr<const Grammar> keep = grammar;
+  return std::shared_ptr<GrammarState::Arena>(arena.release(), [keep](GrammarState::Arena* a) {
+    std::unique_ptr<GrammarState::Arena> owned(a);
+    try {
+      arena_shelf().give(keep, std::move(owned));
+    } catch (...) {
+      // Out of memory while shelving: the automaton is simply freed.
+    }
+  });
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Trigger patterns.
@@ -617,7 +833,7 @@ class GrammarState::PatternSet {
 GrammarState::GrammarState(std::shared_ptr<const Grammar> grammar, GrammarTriggers triggers,
                            const GrammarLimits& limits)
     : grammar_(std::move(grammar)), triggers_(std::move(triggers)) {
-  arena_ = std::make_shared<Arena>(*grammar_, limits);
+  arena_ = shared_arena(grammar_, limits);
   const Arena::WorkScope work(arena_.get());
   if (!triggers_.patterns.empty()) patterns_ = std::make_shared<const PatternSet>(triggers_.patterns);
   for (const auto& w : triggers_.words) {
@@ -629,6 +845,8 @@ GrammarState::GrammarState(std::shared_ptr<const Grammar> grammar, GrammarTrigge
 }
 
 std::uint8_t GrammarState::state_flags(std::uint32_t state) const { return arena_ ? arena_->flags(state) : 0; }
+
+std::size_t GrammarState::automaton_states() const { return arena_ ? arena_->state_count() : 0; }
 
 std::uint32_t GrammarState::start_state() const {
   const Arena::WorkScope work(arena_.get());
@@ -861,8 +1079,8 @@ namespace {
 // subtree of every refused prefix. In state open (0: none) every non-ASCII
 // class steps back to the state, so any character begun there may complete.
 template <typename Arena>
-void mask_trie(Arena& ar, const Grammar& g, const Vocab& vocab, const std::vector<Vocab::TrieEntry>& trie,
-               std::uint32_t state, std::uint64_t utf8, std::uint32_t open, std::uint8_t* mask) {
+std::size_t mask_trie(Arena& ar, const Grammar& g, const Vocab& vocab, const std::vector<Vocab::TrieEntry>& trie,
+                      std::uint32_t state, std::uint64_t utf8, std::uint32_t open, std::uint8_t* mask) {
   const auto& chain = vocab.same_text();
   std::uint32_t fixed_states[256];
   std::uint64_t fixed_utf8[256];
@@ -878,9 +1096,10 @@ void mask_trie(Arena& ar, const Grammar& g, const Vocab& vocab, const std::vecto
   }
   states[0] = state;
   utf8s[0] = utf8;
-  std::size_t i = 1;
+  std::size_t i = 1, visited = 0;
   const std::size_t n = trie.size();
   while (i < n) {
+    ++visited;
     const auto& e = trie[i];
     const std::uint32_t d = e.depth();
     const std::uint32_t a = states[d - 1];
@@ -902,6 +1121,7 @@ void mask_trie(Arena& ar, const Grammar& g, const Vocab& vocab, const std::vecto
     for (std::int32_t t = e.token; t >= 0; t = chain[static_cast<std::size_t>(t)]) mask[t] = 1;
     ++i;
   }
+  return visited;
 }
 
 }  // namespace
@@ -956,10 +1176,11 @@ const std::uint8_t* GrammarState::fill_mask(const Vocab& vocab, std::vector<std:
       }
     }
   }
+  const std::vector<std::uint64_t>* stored = split_char() ? nullptr : ar.stored_mask(state_, vocab.serial());
   // A state that takes many bytes for granted starts from its row of the
   // tokens made only of those bytes and walks the rest of the trie.
   std::shared_ptr<const Vocab::LoopRow> loop;
-  if (state_ != 0 && !split_char()) {
+  if (stored == nullptr && state_ != 0 && !split_char()) {
     const Vocab::ByteSet& bytes = ar.loop_bytes(state_, vocab);
     if ((bytes[0] | bytes[1] | bytes[2] | bytes[3]) != 0) loop = vocab.loop_row(bytes);
   }
@@ -979,16 +1200,22 @@ const std::uint8_t* GrammarState::fill_mask(const Vocab& vocab, std::vector<std:
     entry->last_use = ++ar.use_counter;
     target = &entry->mask;
   }
+  if (stored != nullptr) {
+    target->resize(n);
+    expand_bits(stored->data(), target->data(), n);
+    return target->data();
+  }
   if (loop) {
     target->assign(loop->tokens.begin(), loop->tokens.end());
   } else {
     target->assign(n, 0);
   }
   row = target->data();
+  std::size_t walked = 0;
   try {
     if (state_ != 0) {
       const std::uint32_t open = loop && loop->bytes[3] != 0 ? state_ : 0;
-      mask_trie(ar, *grammar_, vocab, loop ? loop->rest : vocab.trie(), state_, utf8_, open, row);
+      walked = mask_trie(ar, *grammar_, vocab, loop ? loop->rest : vocab.trie(), state_, utf8_, open, row);
     }
     const std::uint8_t f = ar.flags(state_);
     if (!split_char() && (f & kFlagToken) != 0) {
@@ -1008,6 +1235,7 @@ const std::uint8_t* GrammarState::fill_mask(const Vocab& vocab, std::vector<std:
     for (const auto id : vocab.special_ids()) {
       if (id >= 0 && static_cast<std::size_t>(id) < n) row[id] = allow_special;
     }
+    if (walked > kStoreAfterEntries && !split_char()) ar.store_mask(state_, vocab.serial(), row, n);
   } catch (...) {
     if (entry != nullptr) entry->serial = 0;  // never serve a half-built row
     throw;

@@ -3,8 +3,10 @@
 // as a numbered state and every (state, character class) transition is
 // computed once. Masks over a whole vocabulary come from one walk of the
 // vocabulary's byte trie, which skips the subtrees a state loops through
-// (their tokens come from a per-vocabulary row); the masks of the 32 most
-// recent states are cached.
+// (their tokens come from a per-vocabulary row); a state whose walk is long
+// keeps its whole mask, and the masks of the 32 most recent states are
+// cached. When every matcher of a request has ended, its automaton is kept
+// for the next request of an equal grammar, which starts from a copy.
 //
 // A grammar may be lazy: with triggers, the output is free text until a
 // trigger word, token or pattern occurs; from there on the grammar applies,
@@ -37,7 +39,8 @@ struct GrammarLimits {
   std::uint64_t max_work = 1u << 18;
   // A state that loops back to itself on many bytes starts its mask from the
   // vocabulary's row of the tokens made only of those bytes and walks the
-  // rest of the trie; false walks the whole trie (for comparisons).
+  // rest of the trie, and a state whose walk is long keeps its whole mask;
+  // false walks the whole trie every time (for comparisons).
   bool loop_rows = true;
 };
 
@@ -103,6 +106,9 @@ class GrammarState {
   // Flag bits of a state: 1 a token item is live, 2 the grammar may end,
   // 4 nothing can follow.
   std::uint8_t state_flags(std::uint32_t state) const;
+  // The states the automaton holds (the dead end among them). A matcher of a grammar equal to
+  // one whose matchers have all ended, under the same limits, starts from that automaton.
+  std::size_t automaton_states() const;
 
  private:
   struct Span {
