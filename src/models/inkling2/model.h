@@ -1,0 +1,229 @@
+// The loaded inkling2 model: the one object per loaded Rizuvov 2 pack that owns what its sessions
+// share (the pack and its geometry, the dense weights on the card, the BF16 token table in mapped
+// host memory, the routed experts in their slabs and tables, the RAM copy and prompt staging of the
+// experts that leave the card, the per-card KV pool sizes), its load plan, its card plan and its
+// start.
+#pragma once
+
+#include <cuda.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/loaded_model.h"
+#include "models/inkling2/pack.h"
+
+namespace trevik::models::inkling2 {
+
+// Rows of the projection stack (q, rel, gate, sink, k, k conv, v, v conv) and its scale groups.
+inline constexpr int64_t kStackRows = 8664;
+inline constexpr int64_t kStackGroup1 = 6552;  // first row of the k group
+inline constexpr int64_t kStackGroup2 = 7608;  // first row of the v group
+inline constexpr int64_t kAttnOutCols = 3072;
+inline constexpr uint64_t kMiB = 1ull << 20;
+inline constexpr uint64_t kGiB = 1ull << 30;
+
+// One layer's device weights and expert-slot geometry (all device pointers on the layer's card).
+struct InklingLayer {
+  void* qkv = nullptr;       // the stack: Q8_0 rows after the load, Q8 planes after the start
+  void* qkv_bf16 = nullptr;  // the BF16 trunk copy of the stack, only with a BF16 trunk
+  void* attn_out = nullptr;  // width rows of 3072 values as Q8_0, then planes
+  void* scales[4] = {};      // scale planes of stack rows 0-6551, 6552-7607, 7608-8663 and attn_out
+  void* attn_norm = nullptr;
+  void* q_norm = nullptr;
+  void* k_norm = nullptr;
+  void* v_norm = nullptr;
+  void* q_clip = nullptr;
+  void* rel_clip = nullptr;
+  void* rel_bias = nullptr;
+  void* k_conv = nullptr;
+  void* v_conv = nullptr;
+  void* attn_post_conv = nullptr;
+  void* ffn_post_conv = nullptr;
+  void* attn_res_query = nullptr;  // null on layer 0
+  void* ffn_res_query = nullptr;
+  void* ffn_norm = nullptr;
+  void* router = nullptr;
+  void* router_bias = nullptr;
+  void* expert_slab = nullptr;
+  int32_t gate_up_type = 0;
+  int32_t down_type = 0;
+  uint64_t blob_bytes = 0;
+  uint64_t expert_stride = 0;
+  void* expert_table = nullptr;  // E device addresses; 0 for an expert in RAM or on the second card
+  int32_t ram_count = 0;
+  void* slot_table = nullptr;      // E slots, -1 for the second card's experts
+  void* raw_slot_table = nullptr;  // E slots
+  uint8_t* ram_slots = nullptr;    // the layer's first RAM slot in the RAM copy
+  void* msg_query = nullptr;
+  void* ctrl_down[4] = {};
+  void* ctrl_gain_forget[4] = {};
+};
+
+// One card slab made through virtual memory management.
+struct VmmRange {
+  void* base = nullptr;
+  uint64_t bytes = 0;   // the reserved range
+  uint64_t backed = 0;  // bytes from base backed by `handle`
+  CUmemGenericAllocationHandle handle = 0;
+};
+
+// A card's KV pool.
+struct KvPool {
+  uint64_t bytes = 0;
+  uint64_t used = 0;
+  std::mutex lock;
+};
+
+// One copy run of a layer's RAM slots when the prompt path stages them.
+struct StagingRun {
+  uint8_t kind = 0;  // 0 host run, 1 device copy from the expert's card copy, 2 clear 64 KiB
+  int32_t first = 0;
+  int32_t count = 0;
+};
+
+// The copy runs of n RAM slots: `copied[k]` when slot k's expert has a card copy, `wanted` (or
+// null: all) the slots the chunk needs, `first_flag` as if a slot before the first were wanted.
+std::vector<StagingRun> staging_runs(int32_t n, const std::vector<bool>& copied, const std::vector<bool>* wanted,
+                                     bool first_flag);
+
+class InklingModel;
+// Makes one session of a planned model; null with the reason in `error`.
+using SessionFactory = std::function<std::unique_ptr<model::ModelSession>(InklingModel&, std::string& error)>;
+// The factory `plan` makes its sessions with. Until the family's sessions exist it refuses.
+SessionFactory& session_factory();
+
+class InklingModel final : public model::LoadedModel {
+ public:
+  InklingModel();
+  ~InklingModel() override;
+  InklingModel(const InklingModel&) = delete;
+  InklingModel& operator=(const InklingModel&) = delete;
+
+  // LoadedModel
+  const model::ModelFacts& info() const override { return facts; }
+  int64_t max_context() const override { return context_limit; }
+  model::Result plan(const model::LoadRequest& request, core::LoadPlan& plan, model::SessionList& sessions) override;
+  model::Result finish_load(const model::LoadRequest& request, model::SessionList& sessions) override;
+  model::PeerHooks* peer_hooks() override { return nullptr; }
+  std::string card_text(int32_t card) override;
+
+  // Allocates on the current card and keeps the block; null on failure.
+  void* device_alloc(uint64_t bytes);
+  bool on_second_card(int32_t layer) const { return split_layer > 0 && layer >= split_layer; }
+  int32_t device_of(bool second) const { return second ? second_device : main_device; }
+  bool trunk_is_bf16() const;
+  // Card memory still missing to keep `bytes` free and hold a copy of every RAM expert.
+  uint64_t copy_shortfall(uint64_t bytes) const;
+  // Bit (layer mod 64) for each layer whose window still has experts for the CPU workers.
+  uint64_t cpu_layer_mask() const;
+  // The RAM experts (layer x E + expert) without a card copy.
+  std::vector<int64_t> uncopied_ram_experts() const;
+
+  // A named F32 (or BF16) tensor of `values` values as one copy item into `destination`, or into a
+  // new block of the current card when null; null with the reason in `error`.
+  void* plan_f32(const std::string& name, uint64_t values, core::LoadPlan& plan, int32_t file, std::string& error,
+                 void* destination = nullptr);
+  void* plan_bf16(const std::string& name, uint64_t values, core::LoadPlan& plan, int32_t file, std::string& error,
+                  void* destination = nullptr);
+
+  // The card plan's quantities for card c (0 main, 1 second) at `slots` slots.
+  uint64_t window_bytes(int32_t layer, int64_t ctx) const;
+  uint64_t kv_bytes(int32_t card, int64_t positions, uint64_t align) const;
+  uint64_t pool_fixed(int32_t card, int64_t ctx) const;
+  uint64_t pool_bytes(int32_t card, int64_t positions, int64_t ctx, int32_t slots) const;
+  uint64_t state_bytes(int32_t card, int64_t ctx) const;
+  uint64_t own_bytes(int32_t card, int64_t ctx) const;
+  uint64_t runtime_bytes(int32_t slots) const;
+  uint64_t shared_bytes(int32_t card, int64_t ctx, int32_t slots) const;
+  // The KV pool of card c from the free bytes measured after its experts were placed.
+  model::Result size_kv_pool(int32_t card, uint64_t free_bytes);
+  // Positions each of n full slots can reach in card k's pool.
+  int64_t pool_positions(int32_t card, int64_t n) const;
+  // Places every layer's experts (slabs, copy items, tables), adding the card bytes to `on_gpu`.
+  model::Result place_experts(core::LoadPlan& plan, int32_t file, uint64_t& on_gpu);
+  // Places copies of RAM experts while `keep` bytes stay free; the bytes placed.
+  uint64_t refill_expert_copies(uint64_t keep);
+
+  InklingPack pack;
+  model::ModelFacts facts;
+  std::vector<InklingLayer> layers;
+  std::vector<void*> device_allocs;
+  void* lm_head_q8 = nullptr;
+  void* embd_host = nullptr;
+  void* embd_host_dev = nullptr;
+  void* embd_norm = nullptr;
+  void* output_norm = nullptr;
+  void* output_res_query = nullptr;
+  void* loop_queries[3] = {};
+  int32_t split_layer = 0;
+  int32_t second_device = -1;
+  model::LoadRequest request;
+  int32_t main_device = 0;
+  int32_t pack_fd = -1;
+  int32_t load_device = 0;
+  bool kv_fp8 = false;
+  bool kv_int8 = false;
+  bool kv_nvfp4 = false;
+  bool trunk_bf16 = false;
+  int64_t context_limit = 8192;
+  KvPool kv_pools[2];
+  std::recursive_mutex forward_lock;
+  bool drafter = false;  // drafter weights loaded
+
+  // The spill plan: per layer the slot of each expert (empty: slot = expert), RAM counts.
+  std::vector<std::vector<int32_t>> slot_of;
+  std::vector<int32_t> ram_count;
+  int64_t ram_expert_count = 0;
+  uint64_t staging_bytes = 0;
+  uint64_t card_expert_bytes = 0;
+  // Placement.
+  std::vector<VmmRange> vmm_ranges;
+  std::vector<CUmemGenericAllocationHandle> staging_handles;
+  uint8_t* pinned_base = nullptr;
+  uint64_t pinned_bytes = 0;
+  std::vector<uint8_t*> ram_slots;
+  bool spill_active = false;
+  uint64_t vram_keep = 0;
+  uint64_t vram_reserve = 0;
+  uint64_t vram_reserve_auto = 0;
+  bool asleep = false;
+  bool wedged = false;
+  bool started = false;
+  // Expert copies in the card's spare memory: per (layer, expert) the copy's address or 0.
+  std::vector<uint64_t> copy_slot;
+  std::vector<int32_t> copies_per_layer;
+  int64_t copy_count = 0;
+  int64_t copy_budget = 0;
+  uint64_t copy_granule = 0;
+  bool copies_frozen = false;
+  bool shortage_changed = false;
+  // Gpu-mode peer: per global expert its slot on the second card, or below 0.
+  std::vector<int32_t> peer_slot_of;
+
+ private:
+  void* plan_typed(const std::string& name, uint64_t values, uint32_t type, uint64_t element, const char* type_name,
+                   core::LoadPlan& plan, int32_t file, std::string& error, void* destination);
+  model::Result card_plan(core::LoadPlan& plan, int32_t file, int64_t ctx, uint64_t& on_gpu);
+};
+
+// The device bytes of the prompt path: its workspace for 4096 rows plus 32 MiB.
+uint64_t prompt_path_bytes(const InklingGeometry& geometry, bool with_features);
+
+// The 47 slots of a prompt lane's workspace, cut from a base for a chunk of rows.
+struct PromptWorkspace {
+  static constexpr int kSlots = 47;
+  // Fills `slots` from `base` (null: null slots, the length still summed) and returns the
+  // length. The FP4 fit is checked only when some layer runs the NVFP4 chain; a failed check
+  // throws std::logic_error with its message.
+  static uint64_t carve(void* base, void** slots, const InklingGeometry& geometry, int64_t rows, bool with_features);
+};
+
+// A new, empty InklingModel, as the adapter hands it out.
+std::unique_ptr<model::LoadedModel> make_model();
+
+}  // namespace trevik::models::inkling2
