@@ -281,7 +281,6 @@ TEST_F(Inkling2Load, PlanRefusals) {
        "inkling2: the layer split: not built yet"},
       {"drafter", [](model::LoadRequest& r) { r.spec = 3; }, "inkling2: the drafter: not built yet"},
       {"vision", [](model::LoadRequest& r) { r.vision = true; }, "inkling2: image input: not built yet"},
-      {"expert cache", [](model::LoadRequest& r) { r.expert_cache = 4; }, "inkling2: the spill plan: not built yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,6 +301,17 @@ TEST_F(Inkling2Load, PlanRefusals) {
   EXPECT_EQ(l.model()->max_context(), 8192);
   EXPECT_EQ(l.model()->vram_reserve, 256u << 20);
   EXPECT_NE(l.log.find(" positions across the 1 slot ("), std::string::npos) << l.log;
+  // --expert-cache caps the experts on the card; the start then copies none back.
+  r = request_for(path);
+  r.expert_cache = 4;
+  Loaded capped = load(r);
+  ASSERT_EQ(capped.result.code, 0) << capped.result.message;
+  InklingModel& m = *capped.model();
+  EXPECT_GE(m.ram_expert_count, 124);
+  EXPECT_TRUE(m.copy_list.empty());
+  EXPECT_EQ(capped.log.find("copied back to the card"), std::string::npos) << capped.log;
+  EXPECT_EQ(m.cpu_layer_mask(), 0xfu);
+  EXPECT_EQ(m.copy_shortfall(1), 0u);
 }
 
 // A planned model whose cards are not measured: the KV pool sizing from given free bytes.

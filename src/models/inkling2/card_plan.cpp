@@ -11,6 +11,7 @@
 #include "platform/gpu/gpu_cards.h"
 #include "platform/gpu/vmm.h"
 #include "platform/log.h"
+#include "core/expert_profile.h"
 #include "prefill/mmq/mmq.h"
 
 namespace trevik::models::inkling2 {
@@ -26,7 +27,8 @@ double mib(uint64_t n) { return static_cast<double>(n) / static_cast<double>(kMi
 
 uint64_t margin(uint64_t p) { return p / 50 < 112 * kMiB ? p / 50 + 16 * kMiB : 128 * kMiB; }
 
-// The read-past pad behind a layer's experts: the larger MMQ row pad of its two types, at least 16.
+}  // namespace
+
 uint64_t expert_pad(const InklingLayer& layer, int64_t n_embd, int64_t n_ff) {
   int64_t pad = 16;
   if (prefill::mmq::covers(layer.gate_up_type))
@@ -34,8 +36,6 @@ uint64_t expert_pad(const InklingLayer& layer, int64_t n_embd, int64_t n_ff) {
   if (prefill::mmq::covers(layer.down_type)) pad = std::max(pad, prefill::mmq::row_pad_bytes(layer.down_type, n_ff));
   return static_cast<uint64_t>(pad);
 }
-
-}  // namespace
 
 uint64_t InklingModel::window_bytes(int32_t layer, int64_t ctx) const {
   const InklingGeometry& g = pack.geometry;
@@ -132,6 +132,35 @@ int64_t InklingModel::pool_positions(int32_t card, int64_t n) const {
   return lo;
 }
 
+int64_t InklingModel::largest_context(uint64_t room, int64_t ctx, int32_t slots) const {
+  const auto need = [&](int64_t n) {
+    const uint64_t p = pool_bytes(0, n, ctx, slots);
+    return p + margin(p);
+  };
+  if (need(ctx) <= room) return ctx;
+  int64_t lo = 0, hi = ctx;
+  while (hi - lo > 1024) {
+    const int64_t mid = (lo + hi) / 2048 * 1024;
+    if (lo >= mid) break;
+    if (room < need(mid))
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return lo < 1024 ? 0 : lo;
+}
+
+void InklingModel::adopt_spill(SpillPlan&& spill) {
+  slot_of = std::move(spill.slot_of);
+  ram_count = std::move(spill.ram_count);
+  ram_experts = std::move(spill.ram_experts);
+  staging_bytes = spill.staging_bytes;
+  card_expert_bytes = spill.card_expert_bytes;
+  resident_expert_bytes = spill.resident_expert_bytes;
+  ram_expert_count = spill.ram_expert_count;
+  spill_active = ram_expert_count > 0;
+}
+
 model::Result InklingModel::card_plan(core::LoadPlan& plan, int32_t file, int64_t ctx, uint64_t& on_gpu) {
   const InklingGeometry& g = pack.geometry;
   int32_t S = std::max(request.slots, 1);
@@ -144,6 +173,7 @@ model::Result InklingModel::card_plan(core::LoadPlan& plan, int32_t file, int64_
     free = 0;
   }
   const uint64_t F = free;
+  plan_free = F;
   uint64_t experts_total = 0;
   for (const InklingLayer& layer : layers)
     experts_total += round_up(static_cast<uint64_t>(g.expert_count) * layer.expert_stride +
@@ -161,8 +191,37 @@ model::Result InklingModel::card_plan(core::LoadPlan& plan, int32_t file, int64_
     const uint64_t need = pool + shared_bytes(0, ctx, slots) + experts_total + margin(pool);
     return need > F ? need - F : 0;
   };
-  // Without the spill plan a slot count fits only when every expert stays on the card.
-  const auto fits = [&](int32_t slots) { return deficit(slots) == 0; };
+  // The spill plan's inputs: per layer the stride, the visits and the bytes with all experts on.
+  std::vector<uint64_t> strides, resident;
+  std::vector<int32_t> visit_counts(static_cast<size_t>(g.block_count), 0);
+  for (const InklingLayer& layer : layers) {
+    strides.push_back(layer.expert_stride);
+    resident.push_back(round_up(static_cast<uint64_t>(g.expert_count) * layer.expert_stride +
+                                    expert_pad(layer, g.width, g.expert_ff),
+                                G));
+  }
+  for (const Visit& v : g.visits) ++visit_counts[static_cast<size_t>(v.layer)];
+  const int64_t cap = request.expert_cache >= 1 ? request.expert_cache : -1;
+  std::vector<std::pair<int32_t, int32_t>> ranked;
+  bool profile_given = false;
+  if ((deficit(S) > 0 || cap >= 1) && !request.expert_profile.empty()) {
+    uint64_t profile_slots = 0;
+    std::vector<core::ExpertPair> pairs;
+    std::string profile_error;
+    if (!core::read_expert_profile(request.expert_profile, g.block_count, g.expert_count, pairs, profile_slots,
+                                   profile_error))
+      return fail("expert profile " + request.expert_profile + ": " + profile_error);
+    ranked.assign(pairs.begin(), pairs.end());
+    profile_given = !ranked.empty();
+  }
+  const auto fits = [&](int32_t slots) {
+    const uint64_t d = deficit(slots);
+    if (d == 0) return true;
+    SpillPlan scratch;
+    std::string ignored;
+    return plan_spill(g.block_count, g.expert_count, strides, G, ranked, d, cap, scratch, ignored, visit_counts,
+                      resident);
+  };
   if (S >= 2 && !fits(S)) {
     int32_t lo = 1, hi = S - 1;
     while (lo < hi) {
@@ -189,7 +248,33 @@ model::Result InklingModel::card_plan(core::LoadPlan& plan, int32_t file, int64_
                      "spare %.2f GiB, the least pool %.2f GiB",
                      gib(F), gib(experts_total), gib(static_cast<uint64_t>(S) * own0), mib(own0),
                      gib(shared0 - static_cast<uint64_t>(S) * own0), gib(pool_bytes(0, ctx, ctx, S)));
-  if (deficit(S) > 0 || request.expert_cache >= 1) return fail("the spill plan: not built yet");
+  const uint64_t need = deficit(S);
+  if (need > 0 || cap >= 1) {
+    SpillPlan spill;
+    std::string spill_error;
+    const bool planned = plan_spill(g.block_count, g.expert_count, strides, G, ranked, need, cap, spill, spill_error,
+                                    visit_counts, resident);
+    if (!planned) {
+      const uint64_t room = F > shared0 + spill.card_expert_bytes ? F - shared0 - spill.card_expert_bytes : 0;
+      const int64_t fits_ctx = largest_context(room, ctx, S);
+      std::string m = "inkling2: " + spill_error + " (--max-context " + std::to_string(ctx) + ")";
+      if (fits_ctx >= 1024 && fits_ctx < ctx) m += "; --max-context " + std::to_string(fits_ctx) + " fits";
+      return {2, m};
+    }
+    adopt_spill(std::move(spill));
+    if (ram_expert_count > 0) {
+      start_routing_statistics();
+      uint64_t ram_bytes = 0;
+      for (size_t l = 0; l < layers.size(); ++l) ram_bytes += static_cast<uint64_t>(ram_count[l]) * layers[l].expert_stride;
+      platform::log_info(kTag,
+                         "experts: %lld of %lld in RAM (%.2f GiB, the least routed%s), %.2f GiB on the card with %.0f "
+                         "MiB of prompt staging, so --max-context %lld fits",
+                         static_cast<long long>(ram_expert_count),
+                         static_cast<long long>(g.block_count) * g.expert_count, gib(ram_bytes),
+                         profile_given ? " by the profile" : ", no profile", gib(card_expert_bytes), mib(staging_bytes),
+                         static_cast<long long>(ctx));
+    }
+  }
   if (request.gpus.mode == core::kGpuModePeer && request.gpus.cards.size() >= 2)
     return fail("the gpu-mode peer: not built yet");
   if (model::Result r = place_experts(plan, file, on_gpu); r.code != 0) return r;
@@ -199,77 +284,6 @@ model::Result InklingModel::card_plan(core::LoadPlan& plan, int32_t file, int64_
     free = 0;
   }
   return size_kv_pool(0, free);
-}
-
-model::Result InklingModel::place_experts(core::LoadPlan& plan, int32_t file, uint64_t& on_gpu) {
-  const InklingGeometry& g = pack.geometry;
-  const uint64_t E = static_cast<uint64_t>(g.expert_count);
-  const bool vmm = core::vmm_supported();
-  const uint64_t G = vmm ? core::vmm_granularity() : 1;
-  const int32_t experts_file =
-      g.experts_section.path == pack.file.path() ? file : plan.file_index(g.experts_section.path);
-  for (int32_t N = 0; N < g.block_count; ++N) {
-    InklingLayer& layer = layers[static_cast<size_t>(N)];
-    const std::string num = std::to_string(N);
-    const bool second = on_second_card(N);
-    const int32_t device = device_of(second);
-    cudaSetDevice(device);
-    const ExpertLayoutRow& row = g.expert_layout[static_cast<size_t>(N)];
-    const uint64_t s = layer.expert_stride, b = layer.blob_bytes;
-    const uint64_t all = E * s;
-    const uint64_t pad = expert_pad(layer, g.width, g.expert_ff);
-    uint8_t* slab = nullptr;
-    if (!vmm || second) {
-      slab = static_cast<uint8_t*>(device_alloc(all + pad));
-      if (slab == nullptr) return fail("out of device memory loading layer " + num + "'s experts");
-    } else {
-      const uint64_t range = round_up(all + pad, G);
-      slab = static_cast<uint8_t*>(core::vmm_reserve_range(range));
-      if (slab == nullptr) return fail("cannot reserve the address range of layer " + num + "'s experts");
-      bool oom = false;
-      const CUmemGenericAllocationHandle handle = core::vmm_back(slab, range, oom);
-      if (handle == 0) {
-        core::vmm_free_range(slab, range);
-        return fail("out of device memory loading layer " + num + "'s experts");
-      }
-      vmm_ranges.push_back({slab, range, range, handle});
-    }
-    cudaMemset(slab + all, 0, pad);
-    const uint64_t source = g.experts_section.offset + row.offset;
-    core::CopyItem item;
-    item.file = experts_file;
-    item.destination_device = device;
-    item.output_bytes = core::kDeriveOutputBytes;
-    if (b == s) {
-      item.source_offset = source;
-      item.length = E * b;
-      item.device_destination = reinterpret_cast<uint64_t>(slab);
-      plan.add_item(item);
-    } else {
-      cudaMemset(slab, 0, all);
-      for (uint64_t i = 0; i < E; ++i) {
-        item.source_offset = source + i * b;
-        item.length = b;
-        item.device_destination = reinterpret_cast<uint64_t>(slab + i * s);
-        plan.add_item(item);
-      }
-    }
-    on_gpu += all;
-    layer.expert_slab = slab;
-    layer.ram_count = 0;
-    std::vector<uint64_t> table(E);
-    for (uint64_t i = 0; i < E; ++i) table[i] = reinterpret_cast<uint64_t>(slab + i * s);
-    layer.expert_table = device_alloc(E * 8);
-    if (layer.expert_table == nullptr ||
-        cudaMemcpy(layer.expert_table, table.data(), E * 8, cudaMemcpyHostToDevice) != cudaSuccess ||
-        (core::any_integrated_gpu() && cudaDeviceSynchronize() != cudaSuccess)) {
-      cudaGetLastError();
-      cudaSetDevice(main_device);
-      return fail("out of device memory loading layer " + num + "'s expert table");
-    }
-  }
-  cudaSetDevice(main_device);
-  return {};
 }
 
 }  // namespace trevik::models::inkling2

@@ -24,6 +24,9 @@ InklingModel::InklingModel() { facts.arch = "inkling2"; }
 InklingModel::~InklingModel() {
   for (void* p : device_allocs) cudaFree(p);
   device_allocs.clear();
+  for (size_t k = copy_handles.size(); k-- > 0;) core::vmm_unback(copy_arena + k * copy_granule, copy_granule, copy_handles[k]);
+  copy_handles.clear();
+  if (copy_arena != nullptr) core::vmm_free_range(copy_arena, copy_arena_bytes);
   for (const VmmRange& r : vmm_ranges) {
     if (r.backed > 0 && r.handle != 0) core::vmm_unback(r.base, r.backed, r.handle);
     if (r.bytes > r.backed && !staging_handles.empty())
@@ -57,23 +60,6 @@ void* InklingModel::device_alloc(uint64_t bytes) {
 bool InklingModel::trunk_is_bf16() const {
   const auto it = pack.geometry.tensors.find("blk.0.attn_q.weight");
   return it != pack.geometry.tensors.end() && it->second.type == 30;
-}
-
-std::vector<int64_t> InklingModel::uncopied_ram_experts() const {
-  std::vector<int64_t> out;
-  const int32_t E = pack.geometry.expert_count;
-  for (size_t l = 0; l < slot_of.size() && l < layers.size(); ++l) {
-    if (slot_of[l].empty()) continue;
-    const int32_t n_card = E - layers[l].ram_count;
-    for (int32_t e = 0; e < E; ++e) {
-      const int64_t g = static_cast<int64_t>(l) * E + e;
-      if (slot_of[l][e] < n_card) continue;
-      if (g < static_cast<int64_t>(peer_slot_of.size()) && peer_slot_of[g] >= 0) continue;
-      if (g < static_cast<int64_t>(copy_slot.size()) && copy_slot[g] != 0) continue;
-      out.push_back(g);
-    }
-  }
-  return out;
 }
 
 uint64_t InklingModel::copy_shortfall(uint64_t bytes) const {

@@ -16,6 +16,7 @@
 
 #include "model/loaded_model.h"
 #include "models/inkling2/pack.h"
+#include "models/inkling2/spill.h"
 
 namespace trevik::models::inkling2 {
 
@@ -146,8 +147,42 @@ class InklingModel final : public model::LoadedModel {
   int64_t pool_positions(int32_t card, int64_t n) const;
   // Places every layer's experts (slabs, copy items, tables), adding the card bytes to `on_gpu`.
   model::Result place_experts(core::LoadPlan& plan, int32_t file, uint64_t& on_gpu);
+  // The largest context (a multiple of 1024, 0 below 1024) whose least pool fits in `room`.
+  int64_t largest_context(uint64_t room, int64_t ctx, int32_t slots) const;
+  // Takes the spill plan as the model's.
+  void adopt_spill(SpillPlan&& spill);
+  // Starts the per-expert routing statistics of the elastic spill.
+  void start_routing_statistics();
   // Places copies of RAM experts while `keep` bytes stay free; the bytes placed.
   uint64_t refill_expert_copies(uint64_t keep);
+
+  // The elastic spill: routing heat, and the copies of RAM experts in the copy arena.
+  void init_heat(const std::vector<int32_t>& visit_counts);
+  void fold_heat(const std::vector<uint32_t>& counts, int64_t tokens);
+  float score(uint64_t id) const { return heat[id] * heat_weight[id] + heat_bias[id]; }
+  std::vector<uint64_t> order_by_heat(std::vector<uint64_t> ids) const;
+  // The blob a copy is made from: the expert's RAM slot.
+  const uint8_t* expert_source(uint64_t id) const;
+  // The RAM slot the CPU workers read, or null when the card (or a copy) serves the expert.
+  const uint8_t* cpu_expert_address(int32_t layer, int32_t expert) const;
+  bool set_table_entry(uint64_t id, uint64_t value);
+  bool confirm_copies();
+  uint64_t place_copies(const std::vector<uint64_t>& ids, uint64_t keep);
+  bool return_copies(uint64_t wanted, uint64_t* freed);
+  bool release_spare_granules();
+  int32_t swap_copies(int32_t most);
+  // The copy pairs (out, in) a rebalance would swap, the largest gain first.
+  std::vector<std::pair<uint64_t, uint64_t>> plan_swaps(int32_t most) const;
+  bool sleep_wake(bool sleep);
+  bool set_vram_reserve(uint64_t bytes);
+  void spill_line(const std::string& label, int64_t before, uint64_t to_map, bool force, bool warn);
+  void report_shortage(const std::string& where);
+  // The hash of the copy set that the spill line prints.
+  uint64_t copy_set_hash() const;
+  int64_t copies_and_loans() const { return static_cast<int64_t>(copy_list.size() + loans.size()); }
+  uint64_t keep_free_floor() const;
+  // Marks the model wedged with its error line.
+  void wedge(const char* message);
 
   InklingPack pack;
   model::ModelFacts facts;
@@ -174,13 +209,16 @@ class InklingModel final : public model::LoadedModel {
   KvPool kv_pools[2];
   std::recursive_mutex forward_lock;
   bool drafter = false;  // drafter weights loaded
+  uint64_t plan_free = 0;  // the main card's free bytes when the card plan began
 
   // The spill plan: per layer the slot of each expert (empty: slot = expert), RAM counts.
   std::vector<std::vector<int32_t>> slot_of;
   std::vector<int32_t> ram_count;
+  std::vector<std::pair<int32_t, int32_t>> ram_experts;
   int64_t ram_expert_count = 0;
   uint64_t staging_bytes = 0;
   uint64_t card_expert_bytes = 0;
+  uint64_t resident_expert_bytes = 0;
   // Placement.
   std::vector<VmmRange> vmm_ranges;
   std::vector<CUmemGenericAllocationHandle> staging_handles;
@@ -194,14 +232,24 @@ class InklingModel final : public model::LoadedModel {
   bool asleep = false;
   bool wedged = false;
   bool started = false;
-  // Expert copies in the card's spare memory: per (layer, expert) the copy's address or 0.
-  std::vector<uint64_t> copy_slot;
-  std::vector<int32_t> copies_per_layer;
-  int64_t copy_count = 0;
+  // Expert copies in the card's spare memory (experts are named by id = layer x E + expert).
+  std::vector<uint64_t> copy_slot;  // per expert: its copy's or loan's address, 0 for none
+  std::vector<float> heat, heat_bias, heat_weight;
+  std::vector<uint64_t> heat_rank;
+  std::vector<uint64_t> copy_list;  // the experts with a copy, in arena order
   int64_t copy_budget = 0;
-  uint64_t copy_granule = 0;
-  bool copies_frozen = false;
   bool shortage_changed = false;
+  uint8_t* copy_arena = nullptr;
+  std::vector<uint64_t> copy_starts, copy_ends;
+  uint64_t copy_granule = 0;
+  uint64_t copy_arena_bytes = 0;
+  std::vector<CUmemGenericAllocationHandle> copy_handles;
+  uint64_t copy_epoch = 0;
+  bool copies_frozen = false;
+  std::vector<int32_t> copies_per_layer;
+  // Loans of copies into the prompt arena: the experts on loan and a byte per expert.
+  std::vector<uint64_t> loans;
+  std::vector<uint8_t> loaned;
   // Gpu-mode peer: per global expert its slot on the second card, or below 0.
   std::vector<int32_t> peer_slot_of;
 
@@ -210,6 +258,9 @@ class InklingModel final : public model::LoadedModel {
                    core::LoadPlan& plan, int32_t file, std::string& error, void* destination);
   model::Result card_plan(core::LoadPlan& plan, int32_t file, int64_t ctx, uint64_t& on_gpu);
 };
+
+// The read-past pad behind a layer's experts: the larger MMQ row pad of its two types, at least 16.
+uint64_t expert_pad(const InklingLayer& layer, int64_t n_embd, int64_t n_ff);
 
 // The device bytes of the prompt path: its workspace for 4096 rows plus 32 MiB.
 uint64_t prompt_path_bytes(const InklingGeometry& geometry, bool with_features);

@@ -29,12 +29,6 @@ bool to_planes(void* matrix, int64_t rows, int64_t k, void* scratch) {
 
 }  // namespace
 
-uint64_t InklingModel::refill_expert_copies(uint64_t keep) {
-  (void)keep;
-  // Every expert of a load without a spill plan is on the card: nothing to copy back.
-  return 0;
-}
-
 model::Result InklingModel::finish_load(const model::LoadRequest& req, model::SessionList& sessions) {
   (void)req;
   const InklingGeometry& g = pack.geometry;
@@ -113,6 +107,33 @@ model::Result InklingModel::finish_load(const model::LoadRequest& req, model::Se
       return fail("--vram-reserve-mib " + std::to_string(vram_reserve >> 20) + " MiB cannot be met after loading: only " +
                   std::to_string(free >> 20) + " MiB free; lower --max-context or --spec, or use a bigger card");
     cudaGetLastError();
+  }
+  if (ram_expert_count > 0 && request.expert_cache < 1) {
+    size_t free0 = 0, free = 0, total = 0;
+    if (core::cuda_mem_get_info(free0, total) != 0) cudaGetLastError();
+    if (core::cuda_mem_get_info(free, total) != 0) {
+      cudaGetLastError();
+      free = 0;
+    }
+    copy_budget = static_cast<int64_t>(free);
+    const uint64_t keep = std::max(vram_reserve > 0 ? vram_reserve : kGiB, vram_keep);
+    const uint64_t placed = refill_expert_copies(keep);
+    report_shortage("start");
+    const int64_t before = copies_and_loans();
+    if (wedged) {
+      spill_line("startup failed", before, 0, false, false);
+      return fail("expert copy placement failed");
+    }
+    size_t free1 = 0;
+    if (core::cuda_mem_get_info(free1, total) != 0) cudaGetLastError();
+    platform::log_info("trevik inkling2",
+                       "elastic spill: %lld of %lld RAM experts copied back to the card (%.2f GiB), %.0f -> %.0f MiB free; "
+                       "they go back to RAM, the least routed first, as a conversation's caches grow",
+                       static_cast<long long>(copy_list.size()), static_cast<long long>(ram_expert_count),
+                       static_cast<double>(placed) / static_cast<double>(kGiB),
+                       static_cast<double>(free0) / static_cast<double>(kMiB),
+                       static_cast<double>(free1) / static_cast<double>(kMiB));
+    spill_line("startup", before, 0, false, false);
   }
   started = true;
   return {};
