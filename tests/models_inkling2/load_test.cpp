@@ -11,6 +11,7 @@
 
 #include "model/loaded_model.h"
 #include "models/inkling2/adapter.h"
+#include "models/inkling2/blocks.h"
 #include "models/inkling2/model.h"
 #include "pack/load_conversions.h"
 #include "platform/file.h"
@@ -151,6 +152,9 @@ std::vector<uint16_t> scale_plane(const std::vector<uint8_t>& planes, uint64_t a
   return out;
 }
 
+// Whether two device ranges hold the same bytes.
+bool read_back_both(const void* a, const void* b, uint64_t n) { return device_bytes(a, n) == device_bytes(b, n); }
+
 TEST_F(Inkling2Load, TinyPackLoadsWhereThePlanPutsIt) {
   testing_support::ScopedCards cards("5090");
   const std::string& path = tiny();
@@ -273,12 +277,6 @@ TEST_F(Inkling2Load, PlanRefusals) {
       {"context", [](model::LoadRequest& r) { r.max_context = 1000; }, "inkling2: --max-context 1000 is outside 1,024 .. 32768"},
       {"past trained", [](model::LoadRequest& r) { r.max_context = 40000; },
        "inkling2: --max-context 40000 is outside 1,024 .. 32768"},
-      {"split",
-       [](model::LoadRequest& r) {
-         r.gpus.mode = core::kGpuModeSplit;
-         r.gpus.cards.resize(2);
-       },
-       "inkling2: the layer split: not built yet"},
       {"drafter", [](model::LoadRequest& r) { r.spec = 3; }, "inkling2: the drafter: not built yet"},
       {"vision", [](model::LoadRequest& r) { r.vision = true; }, "inkling2: image input: not built yet"},
   };
@@ -312,6 +310,67 @@ TEST_F(Inkling2Load, PlanRefusals) {
   EXPECT_EQ(capped.log.find("copied back to the card"), std::string::npos) << capped.log;
   EXPECT_EQ(m.cpu_layer_mask(), 0xfu);
   EXPECT_EQ(m.copy_shortfall(1), 0u);
+}
+
+int device_of_pointer(const void* p) {
+  cudaPointerAttributes a{};
+  EXPECT_EQ(cudaPointerGetAttributes(&a, p), cudaSuccess);
+  return a.device;
+}
+
+TEST_F(Inkling2Load, LayerSplitOverTwoCards) {
+  testing_support::ScopedCards cards("5090,5090");
+  model::LoadRequest r = request_for(tiny());
+  r.gpus.mode = core::kGpuModeSplit;
+  r.gpus.cards.resize(2);
+  r.gpus.cards[1].cuda = 1;
+  r.gpus.diag_cut = 2;
+  Loaded l = load(r);
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  EXPECT_EQ(m.split_layer, 2);
+  EXPECT_EQ(m.second_device, 1);
+  EXPECT_NE(l.log.find("trevik inkling2: layer split: layers 0..1 on CUDA0, 2..3 on CUDA1, " +
+                       std::to_string(ForwardBlocks::handoffs(m.pack.geometry, 2)) + " hand-offs a window"),
+            std::string::npos)
+      << l.log;
+  EXPECT_EQ(l.log.find("card plan:"), std::string::npos);  // no slot fitting under a split
+  EXPECT_NE(l.log.find("KV pool on CUDA0: "), std::string::npos) << l.log;
+  EXPECT_NE(l.log.find("KV pool on CUDA1: "), std::string::npos) << l.log;
+  for (int N = 0; N < 4; ++N) {
+    const int want = N >= 2 ? 1 : 0;
+    EXPECT_EQ(device_of_pointer(m.layers[N].qkv), want) << N;
+    if (N >= 2) {
+      EXPECT_EQ(device_of_pointer(m.layers[N].expert_slab), 1) << N;  // plain; card 0's are ranges
+    }
+    EXPECT_EQ(device_of_pointer(m.layers[N].expert_table), want) << N;
+  }
+  EXPECT_EQ(m.vmm_ranges.size(), 2u);  // the second card's slabs are plain allocations
+  // The loop (layers 1 and 2) spans the cut: both cards hold both message queries.
+  ASSERT_NE(m.loop_queries[0], nullptr);
+  ASSERT_NE(m.loop_queries[1], nullptr);
+  EXPECT_EQ(device_of_pointer(m.loop_queries[1]), 1);
+  EXPECT_EQ(m.layers[1].msg_query, m.loop_queries[0]);
+  EXPECT_EQ(static_cast<uint8_t*>(m.layers[2].msg_query), static_cast<uint8_t*>(m.loop_queries[1]) + 4 * 2304 * 4);
+  const uint64_t q = 4 * 2304 * 4;
+  EXPECT_EQ(read_back_both(m.loop_queries[0], m.loop_queries[1], 2 * q), true);
+  EXPECT_GT(m.kv_pools[1].bytes, 0u);
+  const std::string text = m.card_text(1);
+  EXPECT_EQ(text.rfind("layers 2-3, with their experts and caches (", 0), 0u) << text;
+  EXPECT_EQ(text.find(", head"), std::string::npos);
+  EXPECT_NE(m.card_text(0).find(", head"), std::string::npos);
+  EXPECT_EQ(m.card_text(-1), "");
+  l.sessions.clear();
+  // One card's expert cache does not go with a split.
+  r.expert_cache = 4;
+  Loaded capped = load(r);
+  EXPECT_EQ(capped.result.message,
+            "inkling2: --expert-cache takes one card; the layer split keeps every expert on its card");
+  // The split planner's refusal passes unchanged.
+  r.expert_cache = 0;
+  r.gpus.diag_cut = 9;
+  Loaded cut = load(r);
+  EXPECT_EQ(cut.result.message.rfind("--diag-gpu-cut 9: expected a layer from 1 to ", 0), 0u) << cut.result.message;
 }
 
 // A planned model whose cards are not measured: the KV pool sizing from given free bytes.

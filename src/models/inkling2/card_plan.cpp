@@ -168,6 +168,25 @@ model::Result InklingModel::card_plan(core::LoadPlan& plan, int32_t file, int64_
   const uint64_t G = core::vmm_granularity();
   request.max_context = ctx;
   size_t free = 0, total = 0;
+  if (split_layer > 0) {
+    if (request.expert_cache >= 1)
+      return fail("--expert-cache takes one card; the layer split keeps every expert on its card");
+    if (model::Result r = place_experts(plan, file, on_gpu); r.code != 0) return r;
+    for (int card = 0; card < 2; ++card) {
+      cudaSetDevice(device_of(card == 1));
+      free = 0;
+      if (core::cuda_mem_get_info(free, total) != 0) {
+        cudaGetLastError();
+        free = 0;
+      }
+      if (model::Result r = size_kv_pool(card, free); r.code != 0) {
+        cudaSetDevice(main_device);
+        return r;
+      }
+    }
+    cudaSetDevice(main_device);
+    return {};
+  }
   if (core::cuda_mem_get_info(free, total) != 0) {
     cudaGetLastError();
     free = 0;

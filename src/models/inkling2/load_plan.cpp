@@ -162,12 +162,22 @@ model::Result InklingModel::plan(const model::LoadRequest& req, core::LoadPlan& 
   uint64_t dense = n_vocab * q8_row(n_embd);
   layers.assign(static_cast<size_t>(L), InklingLayer{});
 
-  if (req.gpus.mode == core::kGpuModeSplit) return fail("the layer split: not built yet");
-  const uint64_t loop_floats = static_cast<uint64_t>(g.loop_end - g.loop_start) * 4 * n_embd;
-  if (g.loop_end > g.loop_start) {
-    loop_queries[0] = device_alloc(loop_floats * 4);
-    if (loop_queries[0] == nullptr) return fail("out of device memory loading the loop's message queries");
+  if (req.gpus.mode == core::kGpuModeSplit) {
+    if (!plan_split(req.gpus, error)) return {2, error};
   }
+  const uint64_t loop_floats = static_cast<uint64_t>(g.loop_end - g.loop_start) * 4 * n_embd;
+  for (int card = 0; card < (split_layer > 0 ? 2 : 1); ++card) {
+    bool holds_loop = false;
+    for (int32_t N = g.loop_start; N < g.loop_end; ++N) holds_loop |= (on_second_card(N) ? 1 : 0) == card;
+    if (!holds_loop) continue;
+    cudaSetDevice(device_of(card == 1));
+    loop_queries[card] = device_alloc(loop_floats * 4);
+    if (loop_queries[card] == nullptr) {
+      cudaSetDevice(main_device);
+      return fail("out of device memory loading the loop's message queries");
+    }
+  }
+  cudaSetDevice(main_device);
   trunk_bf16 = trunk_is_bf16();
   if (trunk_bf16) platform::log_info(kTag, "trunk: BF16 in the pack, decode reads it as BF16");
 
@@ -259,7 +269,19 @@ model::Result InklingModel::plan(const model::LoadRequest& req, core::LoadPlan& 
       if (!(*v.field = plan_f32(blk + v.name, v.values, plan, file, error))) return fail(error);
 
     if (N >= g.loop_start && N < g.loop_end) {
-      uint8_t* q = static_cast<uint8_t*>(loop_queries[0]) + static_cast<uint64_t>(N - g.loop_start) * 4 * n_embd * 4;
+      // Every card that runs a loop layer keeps all of the loop's message queries.
+      const uint64_t at = static_cast<uint64_t>(N - g.loop_start) * 4 * n_embd * 4;
+      const int own = on_second_card(N) ? 1 : 0;
+      for (int card = 0; card < 2; ++card) {
+        if (card == own || loop_queries[card] == nullptr) continue;
+        cudaSetDevice(device_of(card == 1));
+        const bool ok =
+            plan_f32(blk + "loop_msg_query.weight", 4 * n_embd, plan, file, error,
+                     static_cast<uint8_t*>(loop_queries[card]) + at) != nullptr;
+        cudaSetDevice(device);
+        if (!ok) return fail(error);
+      }
+      uint8_t* q = static_cast<uint8_t*>(loop_queries[own]) + at;
       if (!plan_f32(blk + "loop_msg_query.weight", 4 * n_embd, plan, file, error, q)) return fail(error);
       layer.msg_query = q;
       const uint64_t r = static_cast<uint64_t>(g.loop_gate_rank) * n_embd;
@@ -305,16 +327,20 @@ model::Result InklingModel::plan(const model::LoadRequest& req, core::LoadPlan& 
   }
   const int32_t S = std::max(request.slots, 1);
   const char* plural = S == 1 ? "" : "s";
-  if (req.kv_pool != 0) {
-    const int64_t each = pool_positions(0, S);
-    platform::log_info(kTag, "KV pool%s: %.0f MiB, %lld positions across the %d slot%s (%lld a slot when all are full; "
-                       "one slot can reach %lld)", "",
-                       static_cast<double>(kv_pools[0].bytes) / static_cast<double>(kMiB),
-                       static_cast<long long>(each * S), S, plural, static_cast<long long>(each),
-                       static_cast<long long>(pool_positions(0, 1)));
-  } else {
-    platform::log_info(kTag, "KV%s: each of the %d slot%s holds its own %lld positions (--kv-pool off)", "", S, plural,
-                       static_cast<long long>(ctx));
+  for (int card = 0; card < (split_layer > 0 ? 2 : 1); ++card) {
+    const std::string where = split_layer > 0 ? " on CUDA" + std::to_string(device_of(card == 1)) : "";
+    if (req.kv_pool != 0) {
+      const int64_t each = pool_positions(card, S);
+      platform::log_info(kTag,
+                         "KV pool%s: %.0f MiB, %lld positions across the %d slot%s (%lld a slot when all are full; "
+                         "one slot can reach %lld)",
+                         where.c_str(), static_cast<double>(kv_pools[card].bytes) / static_cast<double>(kMiB),
+                         static_cast<long long>(each * S), S, plural, static_cast<long long>(each),
+                         static_cast<long long>(pool_positions(card, 1)));
+    } else {
+      platform::log_info(kTag, "KV%s: each of the %d slot%s holds its own %lld positions (--kv-pool off)", where.c_str(),
+                         S, plural, static_cast<long long>(ctx));
+    }
   }
   platform::log_info(kTag, "weights on the GPU: dense %.2f GiB, experts %.2f GiB; the embedding in host memory (%.2f GiB)",
                      static_cast<double>(dense) / static_cast<double>(kGiB),

@@ -43,7 +43,8 @@ InklingModel::~InklingModel() {
 }
 
 std::string InklingModel::card_text(int32_t card) {
-  (void)card;
+  if (card < 0) return {};
+  if (split_layer > 0) return SplitHooks::card_text(static_cast<size_t>(card));
   return {};
 }
 

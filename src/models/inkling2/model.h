@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model/loaded_model.h"
+#include "model/split_hooks.h"
 #include "models/inkling2/pack.h"
 #include "models/inkling2/spill.h"
 
@@ -98,7 +99,7 @@ using SessionFactory = std::function<std::unique_ptr<model::ModelSession>(Inklin
 // The factory `plan` makes its sessions with. Until the family's sessions exist it refuses.
 SessionFactory& session_factory();
 
-class InklingModel final : public model::LoadedModel {
+class InklingModel final : public model::LoadedModel, public model::SplitHooks {
  public:
   InklingModel();
   ~InklingModel() override;
@@ -112,6 +113,12 @@ class InklingModel final : public model::LoadedModel {
   model::Result finish_load(const model::LoadRequest& request, model::SessionList& sessions) override;
   model::PeerHooks* peer_hooks() override { return nullptr; }
   std::string card_text(int32_t card) override;
+
+  // SplitHooks
+  model::SplitSpec split_spec(const model::GpuCards& cards) override;
+  bool place_split(const std::vector<int32_t>& starts, const std::vector<int32_t>& chosen,
+                   std::string& error) override;
+  std::string part_text(uint64_t part) override;
 
   // Allocates on the current card and keeps the block; null on failure.
   void* device_alloc(uint64_t bytes);
@@ -197,6 +204,7 @@ class InklingModel final : public model::LoadedModel {
   void* loop_queries[3] = {};
   int32_t split_layer = 0;
   int32_t second_device = -1;
+  std::vector<uint64_t> split_part_bytes;
   model::LoadRequest request;
   int32_t main_device = 0;
   int32_t pack_fd = -1;
@@ -258,6 +266,9 @@ class InklingModel final : public model::LoadedModel {
                    core::LoadPlan& plan, int32_t file, std::string& error, void* destination);
   model::Result card_plan(core::LoadPlan& plan, int32_t file, int64_t ctx, uint64_t& on_gpu);
 };
+
+// `bytes` rounded up to whole blocks of both expert types (and 16 bytes).
+uint64_t align_expert_bytes(int32_t gate_up_type, int32_t down_type, uint64_t bytes);
 
 // The read-past pad behind a layer's experts: the larger MMQ row pad of its two types, at least 16.
 uint64_t expert_pad(const InklingLayer& layer, int64_t n_embd, int64_t n_ff);
