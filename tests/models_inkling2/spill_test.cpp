@@ -292,6 +292,11 @@ TEST_F(Inkling2Spill, SpilledLoadAndTheElasticSpill) {
                 read_back(&mark, 4));
     }
   }
+  // No second card: no peer rates, no arena.
+  EXPECT_EQ(m.peer_hooks(), nullptr);
+  EXPECT_EQ(m.peer_link_rates()[1], 0.0);
+  EXPECT_EQ(m.peer_link_rates()[3], 0.0);
+  EXPECT_EQ(m.peer_arena_layers, 0u);
   // The start copied RAM experts back while 1 GiB stays free.
   EXPECT_NE(l.log.find("RAM experts copied back to the card ("), std::string::npos) << l.log;
   check_invariants(m, "start");
@@ -386,6 +391,89 @@ TEST_F(Inkling2Spill, SpilledLoadAndTheElasticSpill) {
   // The free bytes the copies still lack to hold every RAM expert.
   m.copy_budget = 0;
   EXPECT_GT(m.copy_shortfall(0), 0u);
+}
+
+// The second card takes RAM experts: their blobs in its slots, the CPU's RAM experts in the first
+// RAM slots, the second card's in the last, and the arena fill copies them back into RAM.
+TEST_F(Inkling2Spill, PeerCardTakesRamExperts) {
+  testing_support::ScopedCards cards("5090,5090");
+  model::LoadRequest r = request();
+  r.gpus.mode = core::kGpuModePeer;
+  r.gpus.cards.resize(2);
+  r.gpus.cards[1].cuda = 1;
+  r.expert_cache = 16;
+  Loaded l = load(r);
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  ASSERT_NE(m.peer_hooks(), nullptr);
+  int64_t on_peer = 0;
+  for (int32_t c : m.peer_count) on_peer += c;
+  ASSERT_GT(on_peer, 0);
+  EXPECT_NE(l.log.find("trevik inkling2: gpu-mode peer: " + std::to_string(on_peer) + " of the " +
+                       std::to_string(m.ram_expert_count) + " experts in RAM are on CUDA1 ("),
+            std::string::npos)
+      << l.log;
+  EXPECT_EQ(m.card_text(0).rfind("dense, KV, " + std::to_string(128 - m.ram_expert_count) + " of 128 experts (", 0), 0u)
+      << m.card_text(0);
+  const int32_t E = 32;
+  const pack::PackSection& sec = m.pack.geometry.experts_section;
+  const int fd = platform::file_open_read(path_);
+  uint64_t slot_bytes = 0;
+  for (int32_t l2 = 0; l2 < 4; ++l2) {
+    const InklingLayer& layer = m.layers[l2];
+    if (m.peer_count[l2] == 0) continue;
+    const std::vector<uint8_t> table = read_back(layer.expert_table, E * 8);
+    const std::vector<uint8_t> slots = read_back(layer.slot_table, E * 4);
+    int32_t cpu_max = -1, peer_min = E;
+    for (int32_t e = 0; e < E; ++e) {
+      const size_t id = static_cast<size_t>(l2) * E + e;
+      const int32_t p = m.slot_of[l2][e];
+      int32_t s = 0;
+      std::memcpy(&s, slots.data() + e * 4, 4);
+      if (m.peer_slot_of[id] >= 0) {
+        peer_min = std::min(peer_min, p);
+        EXPECT_EQ(s, -1);
+        uint64_t entry = 1;
+        std::memcpy(&entry, table.data() + e * 8, 8);
+        EXPECT_EQ(entry, 0u);
+        std::vector<uint8_t> blob(4096);
+        ASSERT_TRUE(platform::file_read_exact_at(fd, blob.data(), blob.size(),
+                                                 sec.offset + m.pack.geometry.expert_layout[l2].offset + e * layer.blob_bytes));
+        EXPECT_EQ(read_back(m.peer->slots.slot_ptr(m.peer_slot_of[id]), 4096), blob) << l2 << " " << e;
+        slot_bytes += (layer.expert_stride + 255) / 256 * 256;
+      } else if (p >= E - layer.ram_count) {
+        cpu_max = std::max(cpu_max, p);
+        EXPECT_EQ(s, p);
+      }
+    }
+    EXPECT_LT(cpu_max, peer_min) << l2;
+    EXPECT_EQ(peer_min, E - m.peer_count[l2]) << l2;
+  }
+  EXPECT_EQ(m.peer_expert_bytes, slot_bytes);  // the final 64 KiB entry is not counted
+  // The arena fill on every layer: the second card's experts land in their RAM slots.
+  for (int32_t l2 = 0; l2 < 4; ++l2)
+    if (m.peer_count[l2] > 0) std::memset(m.layers[l2].ram_slots, 0, m.ram_count[l2] * m.layers[l2].expert_stride);
+  m.peer_arena_layers = 0xf;
+  m.peer_arena_done = false;
+  testing::internal::CaptureStderr();
+  m.fill_peer_arena();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("gpu-mode peer arena: " + std::to_string(on_peer) + " of the second card's " +
+                     std::to_string(on_peer) + " experts filled into "),
+            std::string::npos)
+      << log;
+  for (int32_t l2 = 0; l2 < 4; ++l2)
+    for (int32_t e = 0; e < E; ++e) {
+      const size_t id = static_cast<size_t>(l2) * E + e;
+      if (m.peer_slot_of[id] < 0) continue;
+      const int32_t k = m.slot_of[l2][e] - (E - m.ram_count[l2]);
+      EXPECT_EQ(std::vector<uint8_t>(m.layers[l2].ram_slots + k * m.layers[l2].expert_stride,
+                                     m.layers[l2].ram_slots + k * m.layers[l2].expert_stride + 4096),
+                read_back(m.peer->slots.slot_ptr(m.peer_slot_of[id]), 4096))
+          << l2 << " " << e;
+    }
+  platform::file_close(fd);
+  EXPECT_EQ(flagged_indexes_desc({0, 1, 0, 1, 1}), (std::vector<int32_t>{4, 3, 1}));
 }
 
 // A card too small even with every expert in RAM: the refusal names a context that fits, and

@@ -294,8 +294,20 @@ model::Result InklingModel::card_plan(core::LoadPlan& plan, int32_t file, int64_
                          static_cast<long long>(ctx));
     }
   }
-  if (request.gpus.mode == core::kGpuModePeer && request.gpus.cards.size() >= 2)
-    return fail("the gpu-mode peer: not built yet");
+  if (request.gpus.mode == core::kGpuModePeer && request.gpus.cards.size() >= 2) {
+    std::string peer_error;
+    if (!place_all(request.gpus, peer_error)) return {2, peer_error};
+    int64_t on_peer = 0;
+    uint64_t peer_bytes = 0;
+    for (size_t l = 0; l < peer_count.size(); ++l) {
+      on_peer += peer_count[l];
+      peer_bytes += static_cast<uint64_t>(peer_count[l]) * layers[l].expert_stride;
+    }
+    platform::log_info(kTag, "gpu-mode peer: %lld of the %lld experts in RAM are on CUDA%d (%.2f GiB), %lld stay on the CPU",
+                       static_cast<long long>(on_peer), static_cast<long long>(ram_expert_count), second_device,
+                       gib(peer_bytes), static_cast<long long>(ram_expert_count - on_peer));
+  }
+  price_peer_arena();
   if (model::Result r = place_experts(plan, file, on_gpu); r.code != 0) return r;
   free = 0;
   if (core::cuda_mem_get_info(free, total) != 0) {

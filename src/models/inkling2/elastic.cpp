@@ -90,6 +90,8 @@ std::vector<int64_t> InklingModel::uncopied_ram_experts() const {
 const uint8_t* InklingModel::expert_source(uint64_t id) const {
   const uint64_t E = static_cast<uint64_t>(pack.geometry.expert_count);
   const size_t l = static_cast<size_t>(id / E);
+  if (peer && id < peer_slot_of.size() && peer_slot_of[id] >= 0)
+    return static_cast<const uint8_t*>(peer->slots.slot_ptr(peer_slot_of[id]));
   const int32_t n_card = pack.geometry.expert_count - ram_count[l];
   const int32_t p = slot_of[l][id % E];
   return ram_slots[l] + static_cast<uint64_t>(p - n_card) * layers[l].expert_stride;

@@ -133,7 +133,8 @@ model::Result InklingModel::place_experts(core::LoadPlan& plan, int32_t file, ui
           item.destination_device = main_device;
           table[i] = item.device_destination;
         } else if (global < static_cast<int64_t>(peer_slot_of.size()) && peer_slot_of[global] >= 0) {
-          return fail("the gpu-mode peer: not built yet");
+          item.device_destination = reinterpret_cast<uint64_t>(peer->slots.slot_ptr(peer_slot_of[global]));
+          item.destination_device = peer->device;
         } else {
           item.host_destination = ram_slots[N] + (p - n_card) * s;
         }

@@ -22,6 +22,13 @@ SessionFactory& session_factory() {
 InklingModel::InklingModel() { facts.arch = "inkling2"; }
 
 InklingModel::~InklingModel() {
+  peer.reset();
+  for (const PeerBuffer& b : peer_buffers) {
+    cudaSetDevice(b.device);
+    cudaFree(b.data);
+  }
+  if (!peer_buffers.empty()) cudaSetDevice(main_device);
+  peer_buffers.clear();
   for (void* p : device_allocs) cudaFree(p);
   device_allocs.clear();
   for (size_t k = copy_handles.size(); k-- > 0;) core::vmm_unback(copy_arena + k * copy_granule, copy_granule, copy_handles[k]);
@@ -45,6 +52,7 @@ InklingModel::~InklingModel() {
 std::string InklingModel::card_text(int32_t card) {
   if (card < 0) return {};
   if (split_layer > 0) return SplitHooks::card_text(static_cast<size_t>(card));
+  if (peer) return PeerHooks::card_text(static_cast<uint64_t>(card));
   return {};
 }
 

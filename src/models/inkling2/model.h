@@ -7,6 +7,7 @@
 
 #include <cuda.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/peer_experts.h"
 #include "model/loaded_model.h"
 #include "model/split_hooks.h"
 #include "models/inkling2/pack.h"
@@ -99,7 +101,7 @@ using SessionFactory = std::function<std::unique_ptr<model::ModelSession>(Inklin
 // The factory `plan` makes its sessions with. Until the family's sessions exist it refuses.
 SessionFactory& session_factory();
 
-class InklingModel final : public model::LoadedModel, public model::SplitHooks {
+class InklingModel final : public model::LoadedModel, public model::SplitHooks, public model::PeerHooks {
  public:
   InklingModel();
   ~InklingModel() override;
@@ -111,7 +113,7 @@ class InklingModel final : public model::LoadedModel, public model::SplitHooks {
   int64_t max_context() const override { return context_limit; }
   model::Result plan(const model::LoadRequest& request, core::LoadPlan& plan, model::SessionList& sessions) override;
   model::Result finish_load(const model::LoadRequest& request, model::SessionList& sessions) override;
-  model::PeerHooks* peer_hooks() override { return nullptr; }
+  model::PeerHooks* peer_hooks() override { return peer ? this : nullptr; }
   std::string card_text(int32_t card) override;
 
   // SplitHooks
@@ -119,6 +121,21 @@ class InklingModel final : public model::LoadedModel, public model::SplitHooks {
   bool place_split(const std::vector<int32_t>& starts, const std::vector<int32_t>& chosen,
                    std::string& error) override;
   std::string part_text(uint64_t part) override;
+
+  // PeerHooks
+  bool open_peer(uint64_t card, int32_t device, std::string& error) override;
+  int64_t card_room(uint64_t card) override;
+  model::PeerNeed peer_need() override;
+  bool peer_place(const model::PeerPlacement& placement, std::string& error) override;
+  std::string main_text() override;
+  // Reads the cards' link and compute rates once; false (with one warning) when unreadable.
+  bool read_link_rates();
+  // {main link, peer link, main rows per second, peer rows per second, main compute}.
+  std::array<double, 5> peer_link_rates();
+  // Which layers' second-card experts the prompt path may also run on the main card.
+  void price_peer_arena();
+  // Copies those layers' second-card experts into their RAM slots.
+  void fill_peer_arena();
 
   // Allocates on the current card and keeps the block; null on failure.
   void* device_alloc(uint64_t bytes);
@@ -258,8 +275,22 @@ class InklingModel final : public model::LoadedModel, public model::SplitHooks {
   // Loans of copies into the prompt arena: the experts on loan and a byte per expert.
   std::vector<uint64_t> loans;
   std::vector<uint8_t> loaned;
-  // Gpu-mode peer: per global expert its slot on the second card, or below 0.
+  // Gpu-mode peer: the second card's experts; per expert its slot there, or -1.
+  std::unique_ptr<core::PeerExperts> peer;
   std::vector<int32_t> peer_slot_of;
+  std::vector<int32_t> peer_count, peer_first;
+  std::vector<void*> peer_maps;  // per layer on the second card: E local indexes or -1
+  struct PeerBuffer {
+    int32_t device = 0;
+    void* data = nullptr;
+  };
+  std::vector<PeerBuffer> peer_buffers;
+  uint64_t peer_expert_bytes = 0;
+  uint64_t peer_arena_layers = 0;
+  double link_rates[4] = {};
+  bool link_rates_read = false;
+  bool link_rates_warned = false;
+  bool peer_arena_done = false;
 
  private:
   void* plan_typed(const std::string& name, uint64_t values, uint32_t type, uint64_t element, const char* type_name,
@@ -269,6 +300,9 @@ class InklingModel final : public model::LoadedModel, public model::SplitHooks {
 
 // `bytes` rounded up to whole blocks of both expert types (and 16 bytes).
 uint64_t align_expert_bytes(int32_t gate_up_type, int32_t down_type, uint64_t bytes);
+
+// The indexes of the non-zero flags, highest first.
+std::vector<int32_t> flagged_indexes_desc(const std::vector<uint8_t>& flags);
 
 // The read-past pad behind a layer's experts: the larger MMQ row pad of its two types, at least 16.
 uint64_t expert_pad(const InklingLayer& layer, int64_t n_embd, int64_t n_ff);

@@ -31,6 +31,7 @@ bool to_planes(void* matrix, int64_t rows, int64_t k, void* scratch) {
 
 model::Result InklingModel::finish_load(const model::LoadRequest& req, model::SessionList& sessions) {
   (void)req;
+  fill_peer_arena();
   const InklingGeometry& g = pack.geometry;
   const int64_t K = g.width;
   const int cards = split_layer > 0 ? 2 : 1;
