@@ -399,6 +399,84 @@ TEST_F(Inkling2Load, KvPoolRefusalNamesWhatIsLeft) {
                            "positions)");
 }
 
+// The encoder's work memory borrowed from the last layers' card slabs and given back intact.
+TEST_F(Inkling2Load, ImageEncoderBorrowsLayersAndGivesThemBack) {
+  testing_support::ScopedCards cards("5090");
+  Loaded l = load(request_for(tiny()));
+  ASSERT_EQ(l.result.code, 0) << l.result.message;
+  InklingModel& m = *l.model();
+  m.copy_budget = 0;  // the target is then the encoder's bytes and the default reserve
+  const std::vector<uint8_t> before3 = device_bytes(m.layers[3].expert_slab, 4096);
+  const std::vector<uint8_t> before2 = device_bytes(m.layers[2].expert_slab, 4096);
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  const uint64_t slab = m.vmm_ranges[3].backed;
+  std::string error;
+  // A little more than one slab beyond what is free: the last two layers lend theirs.
+  const uint64_t target = free + slab + slab / 2;
+  ASSERT_TRUE(m.lend_to_image_encoder(target - m.vram_reserve_auto, error)) << error;
+  ASSERT_EQ(m.image_loans.size(), 2u);
+  EXPECT_EQ(m.image_loans[0].range, 3);
+  EXPECT_EQ(m.image_loans[1].range, 2);
+  size_t lent_free = 0;
+  cudaMemGetInfo(&lent_free, &total);
+  EXPECT_GE(lent_free, target);
+  testing::internal::CaptureStderr();
+  m.image_encoder_refill();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("image encoder: borrowed 0 expert copies and 2 layers' experts ("), std::string::npos) << log;
+  EXPECT_TRUE(m.image_loans.empty());
+  EXPECT_EQ(device_bytes(m.layers[3].expert_slab, 4096), before3);
+  EXPECT_EQ(device_bytes(m.layers[2].expert_slab, 4096), before2);
+  // More than every slab can give: refused, and everything comes back.
+  EXPECT_FALSE(m.lend_to_image_encoder(uint64_t{1} << 50, error));
+  EXPECT_EQ(error, "no device memory for the image encoder (" + std::to_string((uint64_t{1} << 50) >> 20) +
+                       " MiB) even with the experts' memory lent");
+  EXPECT_TRUE(m.image_loans.empty());
+  EXPECT_EQ(device_bytes(m.layers[3].expert_slab, 4096), before3);
+  // Room enough: nothing is borrowed and no line is printed.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(m.lend_to_image_encoder(1 << 20, error));
+  m.image_encoder_refill();
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("image encoder: borrowed"), std::string::npos);
+}
+
+TEST(Inkling2Images, GridAndCheckerboard) {
+  ImageGrid g;
+  std::string e;
+  ASSERT_TRUE(image_grid(4000, 3000, g, e));
+  EXPECT_EQ(g.columns, 100);
+  EXPECT_EQ(g.rows, 75);
+  EXPECT_EQ(g.resize, 0);
+  EXPECT_EQ(g.width, 4000);
+  ASSERT_TRUE(image_grid(8000, 6000, g, e));
+  EXPECT_EQ(g.resize, 1);
+  EXPECT_LE(g.columns * g.rows, kMaxImageTokens);
+  EXPECT_EQ(g.width, g.columns * 40);
+  EXPECT_EQ(g.height, g.rows * 40);
+  ASSERT_TRUE(image_grid(41, 1, g, e));
+  EXPECT_EQ(g.columns, 2);
+  EXPECT_EQ(g.rows, 1);
+  EXPECT_FALSE(image_grid(0, 0, g, e));
+  EXPECT_EQ(e, "an empty image");
+  // Opaque keeps the pixels; transparent shows the 8-pixel checkerboard of 204 and 153.
+  vision::RgbImage p;
+  p.width = 16;
+  p.height = 9;
+  p.rgb.assign(16 * 9 * 3, 0);
+  for (size_t i = 0; i < p.rgb.size(); ++i) p.rgb[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(image_grid(16, 9, g, e));
+  const std::vector<uint8_t> opaque(16 * 9, 255), clear(16 * 9, 0), half(16 * 9, 128);
+  EXPECT_EQ(prepare_picture(p, &opaque, g).rgb, p.rgb);
+  EXPECT_EQ(prepare_picture(p, nullptr, g).rgb, p.rgb);
+  const vision::RgbImage t = prepare_picture(p, &clear, g);
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < 16; ++x)
+      ASSERT_EQ(t.rgb[(y * 16 + x) * 3 + 1], (x / 8 + y / 8) % 2 ? 153 : 204) << x << " " << y;
+  const vision::RgbImage h = prepare_picture(p, &half, g);
+  EXPECT_EQ(h.rgb[5 * 3], (128 * p.rgb[5 * 3] + 127 * 204 + 127) / 255);
+}
+
 TEST(Inkling2Staging, RunsOfRamSlots) {
   struct Case {
     std::vector<bool> copied;

@@ -5,6 +5,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/file.h"
 #include "platform/gpu/vmm.h"
@@ -34,6 +35,8 @@ InklingModel::~InklingModel() {
   for (size_t k = copy_handles.size(); k-- > 0;) core::vmm_unback(copy_arena + k * copy_granule, copy_granule, copy_handles[k]);
   copy_handles.clear();
   if (copy_arena != nullptr) core::vmm_free_range(copy_arena, copy_arena_bytes);
+  for (const ImageLoan& loan : image_loans) std::free(loan.host);
+  image_loans.clear();
   for (const VmmRange& r : vmm_ranges) {
     if (r.backed > 0 && r.handle != 0) core::vmm_unback(r.base, r.backed, r.handle);
     if (r.bytes > r.backed && !staging_handles.empty())

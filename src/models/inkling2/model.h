@@ -20,6 +20,7 @@
 #include "model/split_hooks.h"
 #include "models/inkling2/pack.h"
 #include "models/inkling2/spill.h"
+#include "vision/input/picture.h"
 
 namespace trevik::models::inkling2 {
 
@@ -95,6 +96,22 @@ struct StagingRun {
 std::vector<StagingRun> staging_runs(int32_t n, const std::vector<bool>& copied, const std::vector<bool>* wanted,
                                      bool first_flag);
 
+// The token grid of a picture: one token covers 40 x 40 pixels.
+inline constexpr int32_t kMaxImageTokens = 10609;
+struct ImageGrid {
+  int32_t width = 0;  // the size the encoder reads
+  int32_t height = 0;
+  int32_t columns = 0;  // in tokens
+  int32_t rows = 0;
+  uint8_t resize = 0;
+};
+// False with "an empty image" for a side below 1; pictures over 10609 tokens are resized.
+bool image_grid(int32_t width, int32_t height, ImageGrid& grid, std::string& error);
+// The picture flattened over a checkerboard where the alpha plane makes it transparent, and
+// resized when the grid says so.
+vision::RgbImage prepare_picture(const vision::RgbImage& picture, const std::vector<uint8_t>* alpha,
+                                 const ImageGrid& grid);
+
 class InklingModel;
 // Makes one session of a planned model; null with the reason in `error`.
 using SessionFactory = std::function<std::unique_ptr<model::ModelSession>(InklingModel&, std::string& error)>;
@@ -136,6 +153,11 @@ class InklingModel final : public model::LoadedModel, public model::SplitHooks, 
   void price_peer_arena();
   // Copies those layers' second-card experts into their RAM slots.
   void fill_peer_arena();
+
+  // The image encoder's hooks: memory lent from the experts for `bytes` of encoder work, and
+  // everything lent given back.
+  bool lend_to_image_encoder(uint64_t bytes, std::string& error);
+  void image_encoder_refill();
 
   // Allocates on the current card and keeps the block; null on failure.
   void* device_alloc(uint64_t bytes);
@@ -275,6 +297,15 @@ class InklingModel final : public model::LoadedModel, public model::SplitHooks, 
   // Loans of copies into the prompt arena: the experts on loan and a byte per expert.
   std::vector<uint64_t> loans;
   std::vector<uint8_t> loaned;
+  // Memory lent to the image encoder: card slabs (by their range) moved to RAM, copies given back.
+  struct ImageLoan {
+    int32_t range = 0;
+    void* host = nullptr;
+  };
+  std::vector<ImageLoan> image_loans;
+  int64_t image_borrowed_copies = 0;
+  uint64_t image_budget_before = 0;
+  double image_lend_ms = 0;
   // Gpu-mode peer: the second card's experts; per expert its slot there, or -1.
   std::unique_ptr<core::PeerExperts> peer;
   std::vector<int32_t> peer_slot_of;
