@@ -6,6 +6,8 @@
 #include <cuda_runtime.h>
 #include <hostcuda/testing.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -474,6 +476,56 @@ TEST_F(Inkling2Spill, PeerCardTakesRamExperts) {
     }
   platform::file_close(fd);
   EXPECT_EQ(flagged_indexes_desc({0, 1, 0, 1, 1}), (std::vector<int32_t>{4, 3, 1}));
+}
+
+// A card that fails while copies move wedges the model: the error line, every later operation
+// refused, the copy set as far as it got. Each case runs in a process of its own, since a wedge
+// raises the process-wide GPU-busy flag that ends the next load.
+void wedge_case(const std::string& path, hostcuda::FaultSite site, bool give_back) {
+  testing_support::ScopedCards cards("5090");
+  model::LoadRequest r;
+  r.files = {path};
+  r.max_context = 8192;
+  r.gpus.cards.push_back(core::GpuCardEntry{});
+  r.expert_cache = 16;  // 112 RAM experts and no copies at the start
+  model::LoadedSessions sessions;
+  if (Adapter().start_model(r, sessions).code != 0) std::_Exit(3);
+  auto& m = *dynamic_cast<InklingModel*>(sessions.model.get());
+  m.copy_budget = int64_t{1} << 40;
+  std::vector<uint64_t> ids;
+  for (int64_t id : m.uncopied_ram_experts()) ids.push_back(static_cast<uint64_t>(id));
+  if (give_back) {
+    if (m.place_copies(ids, 0) == 0 || m.copy_list.size() != ids.size()) std::_Exit(4);
+    hostcuda::inject_fault(site, 1);
+    if (m.return_copies(m.copy_granule * 3, nullptr)) std::_Exit(5);
+    if (!m.copies_frozen) std::_Exit(6);
+  } else {
+    hostcuda::inject_fault(site, 4);  // the fourth granule's map fails
+    const uint64_t placed = m.place_copies(ids, 0);
+    if (placed == 0 || m.copy_list.empty() || m.copy_list.size() == ids.size()) std::_Exit(7);
+    std::string error;
+    if (m.lend_to_image_encoder(1, error) || error != "the card failed before the image encoder") std::_Exit(8);
+  }
+  if (!m.wedged || m.place_copies(ids, 0) != 0 || m.return_copies(1, nullptr) || m.swap_copies(4) != 0) std::_Exit(9);
+  // The placed copies still match the tables.
+  const int32_t E = 32;
+  for (uint64_t id : m.copy_list) {
+    uint64_t entry = 0;
+    cudaMemcpy(&entry, static_cast<uint64_t*>(m.layers[id / E].expert_table) + id % E, 8, cudaMemcpyDeviceToHost);
+    if (entry != m.copy_slot[id]) std::_Exit(10);
+  }
+  m.spill_line("after the fault", m.copies_and_loans(), 0, false, false);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+TEST_F(Inkling2Spill, CardFaultsWedgeTheModel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(wedge_case(path_, hostcuda::FaultSite::vmm_map, false), testing::ExitedWithCode(0),
+              "an expert copy's page could not be mapped; restart the engine(.|\n)*elastic spill: after the fault; "
+              "expert copies [0-9]+ -> [0-9]+ \\(tracked; placement unconfirmed\\)");
+  EXPECT_EXIT(wedge_case(path_, hostcuda::FaultSite::vmm_unmap, true), testing::ExitedWithCode(0),
+              "a granule of the expert copies could not be released; restart the engine");
 }
 
 // A card too small even with every expert in RAM: the refusal names a context that fits, and
