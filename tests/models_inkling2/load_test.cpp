@@ -263,6 +263,41 @@ TEST_F(Inkling2Load, TinyPackLoadsWhereThePlanPutsIt) {
   EXPECT_EQ(m->pool_positions(0, 1), 8192);
 }
 
+// A BF16 trunk: each stack tensor converted to Q8_0 into the stack and kept as BF16 beside it.
+TEST_F(Inkling2Load, Bf16TrunkKeepsBothForms) {
+  testing_support::ScopedCards cards("5090");
+  Inkling2PackSpec spec;
+  spec.trunk_type = 30;
+  const std::string path = tree_->path("bf16.trevik");
+  {
+    pg::PackSpec ps = test::inkling2_pack_spec(spec);
+    for (pg::TensorSpec& t : ps.tensors)
+      if (t.name == "blk.0.attn_sink.weight") t.fill = pg::Fill::random;
+    std::string error;
+    ASSERT_TRUE(pg::write_pack(ps, path, error)) << error;
+  }
+  Loaded l = load(request_for(path));
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  EXPECT_TRUE(m.trunk_bf16);
+  EXPECT_NE(l.log.find("trevik inkling2: trunk: BF16 in the pack, decode reads it as BF16"), std::string::npos);
+  const uint64_t K = 2304;
+  const std::vector<uint8_t> sink = file_bytes(path, m.pack.geometry.tensors.at("blk.0.attn_sink.weight"));
+  ASSERT_EQ(sink.size(), 24 * K * 2);
+  EXPECT_EQ(device_bytes(static_cast<uint8_t*>(m.layers[0].qkv_bf16) + 6528 * K * 2, sink.size()), sink);
+  // The stack's rows 6528..6551 as planes: codes at row x K, scales after all 8664 rows' codes.
+  const std::vector<uint8_t> q8 = as_q8_0(sink, 30, 24, K);
+  const std::vector<uint8_t> codes = device_bytes(static_cast<uint8_t*>(m.layers[0].qkv) + 6528 * K, 24 * K);
+  const std::vector<uint8_t> scales =
+      device_bytes(static_cast<uint8_t*>(m.layers[0].qkv) + kStackRows * K + 6528 * (K / 32) * 2, 24 * (K / 32) * 2);
+  for (uint64_t r = 0; r < 24; ++r)
+    for (uint64_t b = 0; b < K / 32; ++b) {
+      const uint8_t* block = q8.data() + (r * (K / 32) + b) * 34;
+      ASSERT_EQ(std::memcmp(codes.data() + r * K + b * 32, block + 2, 32), 0) << r << " " << b;
+      ASSERT_EQ(std::memcmp(scales.data() + (r * (K / 32) + b) * 2, block, 2), 0) << r << " " << b;
+    }
+}
+
 TEST_F(Inkling2Load, PlanRefusals) {
   testing_support::ScopedCards cards("5090");
   const std::string& path = tiny();
