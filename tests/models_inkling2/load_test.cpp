@@ -324,25 +324,22 @@ TEST_F(Inkling2Load, PlanRefusals) {
     EXPECT_EQ(l.result.message, c.message) << l.log;
     EXPECT_EQ(settles_, 0);
   }
-  // 256 MiB is accepted; context 0 means 8192.
+  // 256 MiB is accepted; context 0 means 8192; --expert-cache caps the experts on the card and
+  // the start then copies none back.
   model::LoadRequest r = request_for(path);
   r.vram_reserve_mib = 256;
   r.max_context = 0;
   r.slots = 1;
+  r.expert_cache = 4;
   Loaded l = load(r);
   ASSERT_EQ(l.result.code, 0) << l.result.message;
-  EXPECT_EQ(l.model()->max_context(), 8192);
-  EXPECT_EQ(l.model()->vram_reserve, 256u << 20);
+  InklingModel& m = *l.model();
+  EXPECT_EQ(m.max_context(), 8192);
+  EXPECT_EQ(m.vram_reserve, 256u << 20);
   EXPECT_NE(l.log.find(" positions across the 1 slot ("), std::string::npos) << l.log;
-  // --expert-cache caps the experts on the card; the start then copies none back.
-  r = request_for(path);
-  r.expert_cache = 4;
-  Loaded capped = load(r);
-  ASSERT_EQ(capped.result.code, 0) << capped.result.message;
-  InklingModel& m = *capped.model();
   EXPECT_GE(m.ram_expert_count, 124);
   EXPECT_TRUE(m.copy_list.empty());
-  EXPECT_EQ(capped.log.find("copied back to the card"), std::string::npos) << capped.log;
+  EXPECT_EQ(l.log.find("copied back to the card"), std::string::npos) << l.log;
   EXPECT_EQ(m.cpu_layer_mask(), 0xfu);
   EXPECT_EQ(m.copy_shortfall(1), 0u);
 }
@@ -408,8 +405,9 @@ TEST_F(Inkling2Load, LayerSplitOverTwoCards) {
   EXPECT_EQ(cut.result.message.rfind("--diag-gpu-cut 9: expected a layer from 1 to ", 0), 0u) << cut.result.message;
 }
 
-// A planned model whose cards are not measured: the KV pool sizing from given free bytes.
-TEST_F(Inkling2Load, KvPoolRefusalNamesWhatIsLeft) {
+// A planned model: the KV pool sizing from given free bytes, and the memory the image encoder
+// borrows from the experts.
+TEST_F(Inkling2Load, KvPoolRefusalAndImageLending) {
   testing_support::ScopedCards cards("5090");
   Loaded l = load(request_for(tiny()));
   ASSERT_EQ(l.result.code, 0) << l.result.message;
@@ -432,14 +430,9 @@ TEST_F(Inkling2Load, KvPoolRefusalNamesWhatIsLeft) {
                            std::to_string(m.pool_bytes(0, 8192, 8192, 1) >> 20) +
                            " MiB on CUDA0; 0 MiB are left beside the weights and the slots' own buffers (about 0 "
                            "positions)");
-}
 
-// The encoder's work memory borrowed from the last layers' card slabs and given back intact.
-TEST_F(Inkling2Load, ImageEncoderBorrowsLayersAndGivesThemBack) {
-  testing_support::ScopedCards cards("5090");
-  Loaded l = load(request_for(tiny()));
-  ASSERT_EQ(l.result.code, 0) << l.result.message;
-  InklingModel& m = *l.model();
+  // The image encoder's work memory borrowed from the last layers' card slabs and given back intact.
+  m.kv_fp8 = false;
   m.copy_budget = 0;  // the target is then the encoder's bytes and the default reserve
   const std::vector<uint8_t> before3 = device_bytes(m.layers[3].expert_slab, 4096);
   const std::vector<uint8_t> before2 = device_bytes(m.layers[2].expert_slab, 4096);

@@ -114,6 +114,11 @@ class Inkling2Spill : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tree_ = new test::TempTree();
+    // A death test's process reads the pack its parent wrote.
+    if (const char* parent = std::getenv("TREVIK_TEST_INKLING2_SPILL_PACK"); parent != nullptr && *parent != 0) {
+      path_ = parent;
+      return;
+    }
     path_ = tree_->path("spill.trevik");
     pg::PackSpec spec = test::inkling2_pack_spec(test::Inkling2PackSpec{});
     spec.experts->random_bytes_per_blob = 4096;
@@ -521,11 +526,13 @@ void wedge_case(const std::string& path, hostcuda::FaultSite site, bool give_bac
 
 TEST_F(Inkling2Spill, CardFaultsWedgeTheModel) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("TREVIK_TEST_INKLING2_SPILL_PACK", path_.c_str(), 1);
   EXPECT_EXIT(wedge_case(path_, hostcuda::FaultSite::vmm_map, false), testing::ExitedWithCode(0),
               "an expert copy's page could not be mapped; restart the engine(.|\n)*elastic spill: after the fault; "
               "expert copies [0-9]+ -> [0-9]+ \\(tracked; placement unconfirmed\\)");
   EXPECT_EXIT(wedge_case(path_, hostcuda::FaultSite::vmm_unmap, true), testing::ExitedWithCode(0),
               "a granule of the expert copies could not be released; restart the engine");
+  unsetenv("TREVIK_TEST_INKLING2_SPILL_PACK");
 }
 
 // A card too small even with every expert in RAM: the refusal names a context that fits, and
