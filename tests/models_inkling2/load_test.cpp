@@ -392,6 +392,33 @@ TEST_F(Inkling2Load, LayerSplitOverTwoCards) {
   EXPECT_EQ(text.find(", head"), std::string::npos);
   EXPECT_NE(m.card_text(0).find(", head"), std::string::npos);
   EXPECT_EQ(m.card_text(-1), "");
+  // The split's figures. Layer 1 (full context, visited twice) costs one visit's keys and values
+  // (2 x 16 MiB of fp16 positions at 8192) more than layer 3 (once); at 1024 positions and 2
+  // slots a visit is charged two granules a cache instead of 2 MiB.
+  const uint64_t MiB = 1 << 20;
+  model::SplitSpec spec = m.split_spec(r.gpus);
+  ASSERT_EQ(spec.layer_bytes.size(), 4u);
+  ASSERT_EQ(spec.card_free.size(), 2u);
+  EXPECT_GT(spec.card_free[1], 0u);
+  EXPECT_EQ(spec.layer_bytes[1] - spec.layer_bytes[3], 2 * 16 * MiB);
+  m.request.max_context = 1024;
+  spec = m.split_spec(r.gpus);
+  EXPECT_EQ(spec.layer_bytes[1] - spec.layer_bytes[3], 2 * 2 * 2 * MiB);
+  // Window layers: layer 2 (looped) pays its window rows once more than layer 0.
+  EXPECT_EQ(spec.layer_bytes[2] - spec.layer_bytes[0], 256u * (1024 + 16) * 2 * 16);
+  // The fixed parts: a second slot adds its per-session bytes, 16 window rows and 384 MiB;
+  // past 20 slots the window rows stay at 320.
+  const uint64_t t = (32 * 4 + MiB) * 12;
+  const auto fixed_at = [&](int slots) {
+    m.request.slots = slots;
+    return m.split_spec(r.gpus).card_fixed;
+  };
+  const std::vector<uint64_t> one = fixed_at(1), two = fixed_at(2), twenty = fixed_at(20), more = fixed_at(25);
+  EXPECT_EQ(two[0] - one[0], t + 16 * 128 * MiB / 320 + 384 * MiB);
+  EXPECT_EQ(two[1] - one[1], t + 16 * 128 * MiB / 320);
+  EXPECT_EQ(more[0] - twenty[0], 5 * t);
+  m.request.slots = 2;
+  m.request.max_context = 8192;
   l.sessions.clear();
   // One card's expert cache does not go with a split.
   r.expert_cache = 4;
