@@ -458,6 +458,18 @@ TEST_F(Inkling2Load, KvPoolRefusalAndImageLending) {
                            " MiB on CUDA0; 0 MiB are left beside the weights and the slots' own buffers (about 0 "
                            "positions)");
 
+  // Without the pool every slot keeps its own positions, windows and per-visit bytes: never less.
+  m.kv_fp8 = false;
+  for (int32_t slots : {1, 2, 8}) {
+    m.request.kv_pool = 1;
+    const uint64_t with_pool = m.pool_bytes(0, 8192, 8192, slots) + slots * m.own_bytes(0, 8192);
+    m.request.kv_pool = 0;
+    const uint64_t without = m.pool_bytes(0, 8192, 8192, slots) + slots * m.own_bytes(0, 8192);
+    EXPECT_GE(without, with_pool) << slots;
+    EXPECT_EQ(m.pool_fixed(0, 8192), 0u);
+  }
+  m.request.kv_pool = 1;
+
   // The image encoder's work memory borrowed from the last layers' card slabs and given back intact.
   m.kv_fp8 = false;
   m.copy_budget = 0;  // the target is then the encoder's bytes and the default reserve

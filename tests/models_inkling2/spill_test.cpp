@@ -162,7 +162,7 @@ class Inkling2Spill : public ::testing::Test {
     return out;
   }
   // A card whose memory leaves about `short_by` bytes too few for every expert on it.
-  static std::string card_short_by(uint64_t short_by) {
+  static std::string card_short_by(int64_t short_by) {
     static uint64_t total = 0, f = 0, need = 0;
     if (need == 0) {
       testing_support::ScopedCards cards("5090");
@@ -180,7 +180,7 @@ class Inkling2Spill : public ::testing::Test {
       need = pool + m.shared_bytes(0, 8192, 1) + experts + margin;
     }
     const uint64_t used = total - f;
-    return "5090:" + std::to_string((used + need - short_by) >> 20) + "m";
+    return "5090:" + std::to_string((static_cast<int64_t>(used + need) - short_by) >> 20) + "m";
   }
 
   static test::TempTree* tree_;
@@ -533,6 +533,25 @@ TEST_F(Inkling2Spill, CardFaultsWedgeTheModel) {
   EXPECT_EXIT(wedge_case(path_, hostcuda::FaultSite::vmm_unmap, true), testing::ExitedWithCode(0),
               "a granule of the expert copies could not be released; restart the engine");
   unsetenv("TREVIK_TEST_INKLING2_SPILL_PACK");
+}
+
+// More slots than the card holds beside one conversation: the search keeps the most that fit.
+TEST_F(Inkling2Spill, SlotsThatDoNotFitAreNotMade) {
+  testing_support::ScopedCards cards(card_short_by(-64 * static_cast<int64_t>(kMi)));
+  model::LoadRequest r = request();
+  r.slots = 64;
+  Loaded l = load(r);
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  const size_t made = l.sessions.sessions.size();
+  EXPECT_GE(made, 1u);
+  EXPECT_LT(made, 64u);
+  EXPECT_EQ(l.model()->request.slots, static_cast<int32_t>(made));
+  EXPECT_NE(l.log.find("slots: " + std::to_string(made) +
+                       " of the 64 --max-running allows fit beside one conversation of --max-context 8192 on CUDA0; "
+                       "the rest are not made"),
+            std::string::npos)
+      << l.log;
+  EXPECT_EQ(l.model()->vram_reserve_auto, (made >= 2 ? 832u : 448u) << 20);
 }
 
 // A card too small even with every expert in RAM: the refusal names a context that fits, and
