@@ -268,7 +268,7 @@ model::Result InklingModel::plan(const model::LoadRequest& req, core::LoadPlan& 
     for (const Vec& v : vecs)
       if (!(*v.field = plan_f32(blk + v.name, v.values, plan, file, error))) return fail(error);
 
-    if (N >= g.loop_start && N < g.loop_end) {
+    if (g.in_loop(N)) {
       // Every card that runs a loop layer keeps all of the loop's message queries.
       const uint64_t at = static_cast<uint64_t>(N - g.loop_start) * 4 * n_embd * 4;
       const int own = on_second_card(N) ? 1 : 0;
