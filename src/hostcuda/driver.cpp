@@ -192,6 +192,7 @@ CUresult cuMemMap_impl(CUdeviceptr ptr, size_t size, size_t offset, CUmemGeneric
   if (!r) return CUDA_ERROR_INVALID_VALUE;
   for (auto& [a, m] : r->mapped)
     if (a < ptr + size && ptr < a + m.first) return CUDA_ERROR_INVALID_VALUE;
+  if (fault_hits(FaultSite::vmm_map)) return CUDA_ERROR_UNKNOWN;
   // Mapped in place, still without access until cuMemSetAccess.
   void* p = mmap(reinterpret_cast<void*>(ptr), size, PROT_NONE, MAP_SHARED | MAP_FIXED, c->fd,
                  static_cast<off_t>(offset));
@@ -205,6 +206,7 @@ CUresult cuMemUnmap_impl(CUdeviceptr ptr, size_t size) {
   std::lock_guard<std::mutex> g(vmm().m);
   Reservation* r = find_reservation(ptr, size);
   if (!r) return CUDA_ERROR_INVALID_VALUE;
+  if (fault_hits(FaultSite::vmm_unmap)) return CUDA_ERROR_UNKNOWN;
   // Every mapping in the range must lie wholly inside it.
   std::vector<std::uintptr_t> hit;
   for (auto& [a, m] : r->mapped) {

@@ -283,7 +283,7 @@ std::vector<Card*> visible_order(const std::vector<std::unique_ptr<Card>>& physi
 
 struct Faults {
   std::mutex m;
-  int countdown[7] = {0, 0, 0, 0, 0, 0, 0};
+  int countdown[11] = {};
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> refused;
   double copy_rate = 0;
   std::map<int, double> card_copy_rates;  // by visible ordinal; overrides copy_rate
@@ -628,6 +628,7 @@ cudaError_t cudaDeviceSynchronize(void) {
   if (capture_prohibits_unsafe_call()) return fail(cudaErrorStreamCaptureUnsupported);
   wait_card(c);
   if (c->sticky) return static_cast<cudaError_t>(c->sticky.load());
+  if (fault_hits(FaultSite::wait)) return fail(cudaErrorLaunchFailure);
   return cudaSuccess;
 }
 

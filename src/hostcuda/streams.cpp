@@ -317,6 +317,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   }
   wait_stream(s);
   if (int e = s->card->sticky.load()) return static_cast<cudaError_t>(e);
+  if (fault_hits(FaultSite::wait)) return fail(cudaErrorLaunchFailure);
   return cudaSuccess;
 }
 
@@ -452,6 +453,7 @@ cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, uns
   CUstream_st* s = resolve_stream(stream);
   if (!s) return fail(cudaErrorNoDevice);
   if (cudaError_t e = sticky_error()) return e;
+  if (fault_hits(FaultSite::event_record)) return fail(cudaErrorInvalidResourceHandle);
   {
     std::lock_guard<std::mutex> g(capture_mutex());
     if (Capture* c = s->capture) {
@@ -525,6 +527,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   }
   d.tl->wait(d.value);
   if (cudaError_t e = sticky_error()) return e;
+  if (fault_hits(FaultSite::wait)) return fail(cudaErrorLaunchFailure);
   return cudaSuccess;
 }
 

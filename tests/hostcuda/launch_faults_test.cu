@@ -1,10 +1,13 @@
 // Refused kernel launches and refused asynchronous copies: the nth call fails with its error as the
-// thread's pending error, runs or copies nothing, and the calls around it work.
+// thread's pending error, runs or copies nothing, and the calls around it work. The same for
+// virtual memory maps and unmaps, waits and event records.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/shared_memory.h>
+
+#include "platform/gpu/vmm.h"
 
 #include <vector>
 
@@ -105,6 +108,69 @@ TEST_F(LaunchFaults, AcceptedLaunchesAreRecorded) {
   ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
   EXPECT_TRUE(hc::launch_records().empty());
   cudaFree(d);
+
+TEST_F(LaunchFaults, TheNthWaitFailsAfterWaitingAndIsNotSticky) {
+  cudaStream_t stream = nullptr;
+  cudaEvent_t event = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking));
+  ASSERT_EQ(cudaSuccess, cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
+  int* d = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&d, 4 * sizeof(int)));
+  ASSERT_EQ(cudaSuccess, cudaMemsetAsync(d, 0, 4 * sizeof(int), stream));
+  LaunchShape shape;
+  shape.block = dim3(4);
+  shape.stream = stream;
+  // The three waits each fail once in turn; the work they waited for has run.
+  for (int which = 0; which < 3; ++which) {
+    ASSERT_EQ(cudaSuccess, launch(shape, &add_one, d));
+    ASSERT_EQ(cudaSuccess, cudaEventRecord(event, stream));
+    hc::inject_fault(hc::FaultSite::wait, 1);
+    const cudaError_t e = which == 0 ? cudaDeviceSynchronize()
+                          : which == 1 ? cudaStreamSynchronize(stream)
+                                       : cudaEventSynchronize(event);
+    EXPECT_EQ(cudaErrorLaunchFailure, e) << which;
+    EXPECT_EQ(cudaErrorLaunchFailure, cudaGetLastError()) << which;
+    std::vector<int> h(4);
+    ASSERT_EQ(cudaSuccess, cudaMemcpy(h.data(), d, 4 * sizeof(int), cudaMemcpyDeviceToHost));
+    EXPECT_EQ(h, std::vector<int>(4, which + 1));
+  }
+  EXPECT_EQ(cudaSuccess, cudaDeviceSynchronize());
+  // The second record is refused; the event keeps its earlier record.
+  hc::inject_fault(hc::FaultSite::event_record, 2);
+  EXPECT_EQ(cudaSuccess, cudaEventRecord(event, stream));
+  EXPECT_EQ(cudaErrorInvalidResourceHandle, cudaEventRecord(event, stream));
+  EXPECT_EQ(cudaErrorInvalidResourceHandle, cudaGetLastError());
+  EXPECT_EQ(cudaSuccess, cudaEventRecord(event, stream));
+  EXPECT_EQ(cudaSuccess, cudaEventSynchronize(event));
+  cudaFree(d);
+  cudaEventDestroy(event);
+  cudaStreamDestroy(stream);
+}
+
+TEST_F(LaunchFaults, TheNthMapOrUnmapIsRefusedAndChangesNothing) {
+  namespace core = trevik::core;
+  const uint64_t g = core::vmm_granularity();
+  ASSERT_GT(g, 0u);
+  auto* range = static_cast<uint8_t*>(core::vmm_reserve_range(2 * g));
+  ASSERT_NE(range, nullptr);
+  const CUmemGenericAllocationHandle h = core::vmm_create(g);
+  ASSERT_NE(h, 0u);
+  hc::inject_fault(hc::FaultSite::vmm_map, 1);
+  EXPECT_FALSE(core::vmm_map(range, g, h));
+  // Nothing was mapped: the same place maps now, and a second place takes the same chunk.
+  ASSERT_TRUE(core::vmm_map(range, g, h));
+  ASSERT_TRUE(core::vmm_map(range + g, g, h));
+  const int seven = 7;
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(range, &seven, sizeof(int), cudaMemcpyHostToDevice));
+  hc::inject_fault(hc::FaultSite::vmm_unmap, 1);
+  EXPECT_FALSE(core::vmm_unback(range + g, g, h));
+  // Still mapped: the second place shows the first place's bytes.
+  int got = 0;
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(&got, range + g, sizeof(int), cudaMemcpyDeviceToHost));
+  EXPECT_EQ(got, 7);
+  core::vmm_unmap(range, 2 * g);
+  core::vmm_release(h);
+  core::vmm_free_range(range, 2 * g);
 }
 
 }  // namespace

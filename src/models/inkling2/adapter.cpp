@@ -1,5 +1,7 @@
 #include "models/inkling2/adapter.h"
 
+#include "models/inkling2/model.h"
+
 #include "platform/log.h"
 #include "platform/trace_settings.h"
 
@@ -18,6 +20,8 @@ std::string Adapter::check(const model::GgufFile& gguf) const {
       {"block_count", "embedding_length", "expert_count", "expert_used_count", "expert_feed_forward_length",
        "loop.start", "loop.end", "loop.count", "attention.sliding_window"});
 }
+
+std::unique_ptr<model::LoadedModel> Adapter::make_model() const { return inkling2::make_model(); }
 
 model::ModelFacts Adapter::model_info(const model::GgufFile& gguf) const {
   return model::family::facts_of(gguf, "inkling2", kPrefix);

@@ -1,15 +1,15 @@
 // The adapter of the inkling2 architecture: its pack check and facts, its serve defaults,
 // its `--kv` and drafter flags and their settling, its chat, tool-call and reasoning markup.
-// Loading its weights is not built yet.
 #pragma once
 
 #include "model/family_adapter.h"
 
 namespace trevik::models::inkling2 {
 
-class Adapter : public model::UnbuiltFamilyAdapter {
+class Adapter : public model::ModelAdapter {
  public:
   const char* name() const override { return "inkling2"; }
+  std::unique_ptr<model::LoadedModel> make_model() const override;
   std::string check(const model::GgufFile& gguf) const override;
   model::ModelFacts model_info(const model::GgufFile& gguf) const override;
   std::pair<std::string, std::string> vocab_source() const override {

@@ -101,6 +101,8 @@ struct InklingGeometry {
 
   pack::TensorMap tensors;
   std::vector<ExpertLayoutRow> expert_layout;  // one per layer
+
+  bool in_loop(int32_t layer) const { return loop_start <= layer && layer < loop_end; }
   pack::PackSection experts_section;
   pack::PackSection mmproj_section;
 };

@@ -113,7 +113,7 @@ pg::PackSpec inkling2_pack_spec(const Inkling2PackSpec& s) {
   tensor("token_embd_norm.weight", 0, {W});
   tensor("output_norm.weight", 0, {W});
   tensor("output_res_query.weight", 0, {W});
-  tensor("output.weight", 8, {W, V});
+  tensor("output.weight", 30, {W, V});
   const std::pair<const char*, uint64_t> stack[] = {
       {"attn_q.weight", 3072},   {"attn_rel.weight", 384}, {"attn_gate.weight", 3072},
       {"attn_sink.weight", 24},  {"attn_k.weight", 1024},  {"attn_k_conv_proj.weight", 32},

@@ -38,7 +38,23 @@ void configure_from_environment();
 // `kernel_launch`: the launch is refused with cudaErrorLaunchOutOfResources (nothing runs);
 // `async_copy`: cudaMemcpyAsync refuses the copy with cudaErrorInvalidValue (nothing is copied).
 // Both are recorded as the calling thread's pending error, as real refusals are.
-enum class FaultSite { device_alloc, host_alloc, vmm_create, graph_instantiate, capture, kernel_launch, async_copy };
+// `vmm_map`, `vmm_unmap`: cuMemMap / cuMemUnmap answer CUDA_ERROR_UNKNOWN and change nothing.
+// `wait`: cudaDeviceSynchronize, cudaStreamSynchronize or cudaEventSynchronize answers
+// cudaErrorLaunchFailure after waiting (the error is not sticky); `event_record`: cudaEventRecord
+// refuses with cudaErrorInvalidResourceHandle and records nothing.
+enum class FaultSite {
+  device_alloc,
+  host_alloc,
+  vmm_create,
+  graph_instantiate,
+  capture,
+  kernel_launch,
+  async_copy,
+  vmm_map,
+  vmm_unmap,
+  wait,
+  event_record
+};
 void inject_fault(FaultSite site, int nth);
 // Host registration of any range overlapping [ptr, ptr + bytes) is refused (out of memory).
 void refuse_host_register(const void* ptr, size_t bytes);

@@ -1,0 +1,583 @@
+// The spill plan's walk and refusals, the copies' layout, and on the tiny pack spilled over a
+// small emulated card: the RAM copy, the prompt staging under every slab, the slot tables; then
+// the elastic spill's operations, each followed by a check of every invariant of the copy set.
+#include <gtest/gtest.h>
+
+#include <cuda_runtime.h>
+#include <hostcuda/testing.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <regex>
+
+#include "model/loaded_model.h"
+#include "models/inkling2/adapter.h"
+#include "models/inkling2/model.h"
+#include "models/inkling2/spill.h"
+#include "platform/file.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/temp_tree.h"
+
+namespace trevik::models::inkling2 {
+namespace {
+
+namespace pg = tools::packgen;
+constexpr uint64_t kMi = 1ull << 20;
+
+TEST(Inkling2SpillPlan, WalkOrderAndRefusals) {
+  SpillPlan p;
+  std::string e;
+  // Without profile or visits: expert E-1 of layer 0, layer 1, ... leaves first.
+  ASSERT_TRUE(plan_spill(3, 4, {kMi, kMi, kMi}, 0, {}, 1, 1, p, e)) << e;  // at most 1 stays
+  ASSERT_EQ(p.ram_expert_count, 11);
+  EXPECT_EQ(p.ram_experts.back(), (std::pair<int32_t, int32_t>{0, 3}));
+  EXPECT_EQ(p.ram_experts.front(), (std::pair<int32_t, int32_t>{1, 0}));  // the last moved: (1, 0) keeps (2, 0)
+  EXPECT_EQ(p.ram_count, (std::vector<int32_t>{4, 4, 3}));
+  EXPECT_EQ(p.slot_of[2], (std::vector<int32_t>{0, 1, 2, 3}));
+  // Visits: the once-visited layer's experts all leave before the looped layer's first. The first
+  // to leave a layer costs its staging (a whole slab plus 64 KiB less the backed part), so the
+  // card bytes first come back under the resident total when a second layer shares the staging.
+  ASSERT_TRUE(plan_spill(2, 4, {kMi, kMi}, 0, {}, 0, 6, p, e, {2, 1}));
+  EXPECT_EQ(p.ram_experts, (std::vector<std::pair<int32_t, int32_t>>{{0, 3}, {1, 0}, {1, 1}, {1, 2}, {1, 3}}));
+  EXPECT_EQ(p.slot_of[0], (std::vector<int32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(p.staging_bytes, 4 * kMi + 65536);
+  EXPECT_EQ(p.card_expert_bytes, 7 * kMi + 65536);
+  // A profile: the coldest (last) leave first; slots put the card experts first in expert order.
+  std::vector<std::pair<int32_t, int32_t>> ranked;
+  for (int l = 0; l < 2; ++l)
+    for (int x = 0; x < 4; ++x) ranked.emplace_back(l, x);
+  std::swap(ranked[0], ranked[7]);  // (1, 3) hottest, (0, 0) coldest
+  ASSERT_TRUE(plan_spill(2, 4, {kMi, kMi}, 0, ranked, 0, 7, p, e));
+  EXPECT_EQ(p.ram_experts, (std::vector<std::pair<int32_t, int32_t>>{{1, 2}, {0, 0}}));
+  EXPECT_EQ(p.slot_of[0], (std::vector<int32_t>{3, 0, 1, 2}));
+  EXPECT_EQ(p.slot_of[1], (std::vector<int32_t>{0, 1, 3, 2}));
+  // With a deficit of 0 and a cap the walk goes on until the card bytes (staging included) do
+  // not exceed the resident total: here one expert per layer more than the cap asks.
+  ASSERT_TRUE(plan_spill(2, 8, {kMi, kMi}, 2 * kMi, {}, 0, 7, p, e)) << e;
+  EXPECT_EQ(p.ram_expert_count, 9);  // 16 - 9 = 7 stay
+  EXPECT_LE(p.card_expert_bytes, p.resident_expert_bytes);
+  // Nothing to do.
+  ASSERT_TRUE(plan_spill(2, 4, {kMi, kMi}, 0, {}, 0, -1, p, e));
+  EXPECT_EQ(p.ram_expert_count, 0);
+  EXPECT_EQ(p.card_expert_bytes, 8 * kMi);
+
+  struct Bad {
+    std::vector<uint64_t> strides;
+    std::vector<std::pair<int32_t, int32_t>> ranked;
+    std::vector<int32_t> visits;
+    std::vector<uint64_t> resident;
+    uint64_t deficit;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {{kMi}, {}, {}, {}, 1, "spill plan: a stride per layer is needed"},
+      {{kMi, kMi}, {}, {1}, {}, 1, "spill plan: a visit count per layer is needed"},
+      {{kMi, kMi}, {}, {}, {1}, 1, "spill plan: a resident size per layer is needed"},
+      {{kMi, kMi}, {{0, 0}}, {}, {}, 1, "spill plan: the profile does not rank every expert"},
+      {{kMi, kMi}, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2}, {1, 2}}, {}, {}, 1,
+       "spill plan: the profile ranks a pair twice or out of range"},
+      {{kMi, kMi}, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2}, {2, 0}}, {}, {}, 1,
+       "spill plan: the profile ranks a pair twice or out of range"},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_FALSE(plan_spill(2, 4, b.strides, 0, b.ranked, b.deficit, -1, p, e, b.visits, b.resident));
+    EXPECT_EQ(e, b.error);
+  }
+  // One layer of 4 experts of 1 MiB: the staging grows as the backed part shrinks.
+  EXPECT_FALSE(plan_spill(1, 4, {kMi}, 0, {}, 1, -1, p, e));
+  EXPECT_EQ(e, "spill plan: even with every expert in RAM the card is 1 MiB short");
+  EXPECT_EQ(p.card_expert_bytes, 4 * kMi + 65536);
+}
+
+TEST(Inkling2CopyLayout, BuildAndFit) {
+  const CopyLayout c = CopyLayout::build({100, 50}, 256);
+  EXPECT_EQ(c.starts, (std::vector<uint64_t>{0, 256}));
+  EXPECT_EQ(c.ends, (std::vector<uint64_t>{100, 306}));
+  const CopyLayout g = CopyLayout::build({3000, 3000, 3000}, 4096);  // ends 3000, 6072, 9144
+  EXPECT_EQ(g.fit_count(3, 4, 4096), 3);   // 3 granules used of 4: one free
+  EXPECT_EQ(g.fit_count(3, 4, 8192), 2);   // 2 used, 2 free
+  EXPECT_EQ(g.fit_count(3, 4, 16384), 0);  // even none left gives 16 KiB only with 0 copies
+  EXPECT_EQ(g.fit_count(0, 4, 1), 0);
+}
+
+// Stands in for the family's sessions.
+class IdleSession : public model::ModelSession {
+ public:
+  model::Result decode_window(const model::DecodeRequest&) override { return {2, "test session"}; }
+  model::Result prefill_chunk(const model::PrefillRequest&) override { return {2, "test session"}; }
+};
+
+class Inkling2Spill : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new test::TempTree();
+    // A death test's process reads the pack its parent wrote.
+    if (const char* parent = std::getenv("TREVIK_TEST_INKLING2_SPILL_PACK"); parent != nullptr && *parent != 0) {
+      path_ = parent;
+      return;
+    }
+    path_ = tree_->path("spill.trevik");
+    pg::PackSpec spec = test::inkling2_pack_spec(test::Inkling2PackSpec{});
+    spec.experts->random_bytes_per_blob = 4096;
+    std::string error;
+    ASSERT_TRUE(pg::write_pack(spec, path_, error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  void SetUp() override {
+    hostcuda::clear_faults();
+    saved_ = session_factory();
+    session_factory() = [](InklingModel&, std::string&) -> std::unique_ptr<model::ModelSession> {
+      return std::make_unique<IdleSession>();
+    };
+  }
+  void TearDown() override {
+    session_factory() = saved_;
+    hostcuda::clear_faults();
+  }
+  struct Loaded {
+    model::LoadedSessions sessions;
+    model::Result result;
+    std::string log;
+    InklingModel* model() { return dynamic_cast<InklingModel*>(sessions.model.get()); }
+  };
+  static model::LoadRequest request() {
+    model::LoadRequest r;
+    r.files = {path_};
+    r.max_context = 8192;
+    r.slots = 1;
+    r.gpus.cards.push_back(core::GpuCardEntry{});
+    return r;
+  }
+  static Loaded load(const model::LoadRequest& r) {
+    Loaded out;
+    testing::internal::CaptureStderr();
+    out.result = Adapter().start_model(r, out.sessions);
+    out.log = testing::internal::GetCapturedStderr();
+    return out;
+  }
+  // A card whose memory leaves about `short_by` bytes too few for every expert on it.
+  static std::string card_short_by(int64_t short_by) {
+    static uint64_t total = 0, f = 0, need = 0;
+    if (need == 0) {
+      testing_support::ScopedCards cards("5090");
+      Loaded l = load(request());
+      EXPECT_EQ(l.result.code, 0) << l.result.message;
+      InklingModel& m = *l.model();
+      size_t fr = 0, t = 0;
+      cudaMemGetInfo(&fr, &t);
+      total = t;
+      f = m.plan_free;
+      const uint64_t pool = m.pool_bytes(0, 8192, 8192, 1);
+      const uint64_t margin = pool / 50 < 112 * kMi ? pool / 50 + 16 * kMi : 128 * kMi;
+      uint64_t experts = 0;
+      for (const auto& layer : m.layers) experts += (32 * layer.expert_stride + 16 + (2u << 20) - 1) / (2u << 20) * (2u << 20);
+      need = pool + m.shared_bytes(0, 8192, 1) + experts + margin;
+    }
+    const uint64_t used = total - f;
+    return "5090:" + std::to_string((static_cast<int64_t>(used + need) - short_by) >> 20) + "m";
+  }
+
+  static test::TempTree* tree_;
+  static std::string path_;
+  SessionFactory saved_;
+};
+test::TempTree* Inkling2Spill::tree_ = nullptr;
+std::string Inkling2Spill::path_;
+
+std::vector<uint8_t> read_back(const void* p, uint64_t n) {
+  std::vector<uint8_t> out(n);
+  EXPECT_EQ(cudaMemcpy(out.data(), p, n, cudaMemcpyDefault), cudaSuccess);
+  return out;
+}
+
+// Every invariant of the copy set, the tables and the copies' bytes.
+void check_invariants(InklingModel& m, const char* after) {
+  SCOPED_TRACE(after);
+  const int32_t E = m.pack.geometry.expert_count;
+  const uint64_t G = m.copy_granule;
+  std::vector<bool> listed(m.copy_slot.size(), false);
+  for (uint64_t id : m.copy_list) listed[id] = true;
+  std::vector<int32_t> per_layer(m.layers.size(), 0);
+  for (size_t id = 0; id < m.copy_slot.size(); ++id) {
+    ASSERT_EQ(m.copy_slot[id] != 0, static_cast<bool>(listed[id])) << id;
+    if (m.copy_slot[id] != 0) ++per_layer[id / E];
+  }
+  EXPECT_EQ(per_layer, m.copies_per_layer);
+  // Copies packed from 0 at 256-byte starts, the granules covering exactly the last end.
+  for (size_t k = 0; k < m.copy_list.size(); ++k) {
+    const uint64_t start = k == 0 ? 0 : (m.copy_ends[k - 1] + 255) / 256 * 256;
+    EXPECT_EQ(m.copy_starts[k], start) << k;
+    EXPECT_EQ(m.copy_slot[m.copy_list[k]], reinterpret_cast<uint64_t>(m.copy_arena) + start) << k;
+    // The copy holds its expert's blob (the random head of it).
+    EXPECT_EQ(read_back(reinterpret_cast<void*>(m.copy_slot[m.copy_list[k]]), 4096),
+              std::vector<uint8_t>(m.expert_source(m.copy_list[k]), m.expert_source(m.copy_list[k]) + 4096))
+        << k;
+  }
+  const uint64_t end = m.copy_ends.empty() ? 0 : m.copy_ends.back();
+  EXPECT_EQ(m.copy_handles.size(), G == 0 ? 0 : (end + G - 1) / G);
+  // Every table entry: card experts at their slab slot, RAM experts at their copy or 0.
+  for (size_t l = 0; l < m.layers.size(); ++l) {
+    const InklingLayer& layer = m.layers[l];
+    const std::vector<uint8_t> raw = read_back(layer.expert_table, static_cast<uint64_t>(E) * 8);
+    for (int32_t e = 0; e < E; ++e) {
+      uint64_t got = 0;
+      std::memcpy(&got, raw.data() + e * 8, 8);
+      const int32_t slot = m.slot_of[l].empty() ? e : m.slot_of[l][e];
+      const uint64_t id = l * E + e;
+      const uint64_t want = slot < E - layer.ram_count
+                                ? reinterpret_cast<uint64_t>(layer.expert_slab) + slot * layer.expert_stride
+                                : m.copy_slot[id];
+      ASSERT_EQ(got, want) << l << " " << e;
+    }
+  }
+  EXPECT_FALSE(m.wedged);
+}
+
+// The hash the spill line prints, read back from the log.
+std::string last_hash(const std::string& log) {
+  const std::regex re("copy set ([0-9a-f]{16})");
+  std::string last;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) last = (*it)[1];
+  return last;
+}
+
+std::string hex(uint64_t v) {
+  char b[17];
+  std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+TEST_F(Inkling2Spill, SpilledLoadAndTheElasticSpill) {
+  // About 40 MiB short: some experts go to RAM, and the start copies them back.
+  testing_support::ScopedCards cards(card_short_by(40 * kMi));
+  Loaded l = load(request());
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  ASSERT_GT(m.ram_expert_count, 0) << l.log;
+  EXPECT_NE(l.log.find("trevik inkling2: experts: " + std::to_string(m.ram_expert_count) + " of 128 in RAM ("),
+            std::string::npos)
+      << l.log;
+  EXPECT_NE(l.log.find(", no profile), "), std::string::npos);
+  const int32_t E = 32;
+  // The RAM copy holds the pack's blobs at the RAM slots; the slot tables say where each went.
+  const pack::PackSection& sec = m.pack.geometry.experts_section;
+  const int fd = platform::file_open_read(path_);
+  for (size_t l2 = 0; l2 < m.layers.size(); ++l2) {
+    const InklingLayer& layer = m.layers[l2];
+    EXPECT_EQ(layer.ram_count, m.ram_count[l2]);
+    if (layer.ram_count == 0) continue;
+    const std::vector<uint8_t> slots = read_back(layer.raw_slot_table, E * 4);
+    EXPECT_EQ(std::memcmp(slots.data(), m.slot_of[l2].data(), E * 4), 0);
+    for (int32_t e = 0; e < E; ++e) {
+      if (m.slot_of[l2][e] < E - layer.ram_count) continue;
+      std::vector<uint8_t> blob(4096);
+      ASSERT_TRUE(platform::file_read_exact_at(fd, blob.data(), blob.size(),
+                                               sec.offset + m.pack.geometry.expert_layout[l2].offset + e * layer.blob_bytes));
+      EXPECT_EQ(std::memcmp(m.expert_source(l2 * E + e), blob.data(), blob.size()), 0) << l2 << " " << e;
+      if (m.copy_slot[l2 * E + e] == 0) {
+        EXPECT_EQ(m.cpu_expert_address(static_cast<int32_t>(l2), e), m.expert_source(l2 * E + e));
+      }
+    }
+  }
+  platform::file_close(fd);
+  // The staging granules lie under every spilled layer: a write through one shows in the other.
+  {
+    std::vector<const VmmRange*> spilled;
+    for (const VmmRange& r : m.vmm_ranges)
+      if (r.backed < r.bytes) spilled.push_back(&r);
+    if (spilled.size() >= 2) {
+      const uint32_t mark = 0x5eed1234u;
+      ASSERT_EQ(cudaMemcpy(static_cast<uint8_t*>(spilled[0]->base) + spilled[0]->backed, &mark, 4, cudaMemcpyDefault),
+                cudaSuccess);
+      EXPECT_EQ(read_back(static_cast<uint8_t*>(spilled[1]->base) + spilled[1]->backed, 4),
+                read_back(&mark, 4));
+    }
+  }
+  // No second card: no peer rates, no arena.
+  EXPECT_EQ(m.peer_hooks(), nullptr);
+  EXPECT_EQ(m.peer_link_rates()[1], 0.0);
+  EXPECT_EQ(m.peer_link_rates()[3], 0.0);
+  EXPECT_EQ(m.peer_arena_layers, 0u);
+  // The start copied RAM experts back while 1 GiB stays free.
+  EXPECT_NE(l.log.find("RAM experts copied back to the card ("), std::string::npos) << l.log;
+  check_invariants(m, "start");
+  const size_t placed = m.copy_list.size();
+  ASSERT_GT(placed, 2u);
+
+  // Give back three granules' worth: the coldest leave, the rest compact towards the start.
+  uint64_t freed = 0;
+  ASSERT_TRUE(m.return_copies(3 * m.copy_granule, &freed));
+  EXPECT_GE(freed, 3 * m.copy_granule);
+  check_invariants(m, "give back");
+  EXPECT_LT(m.copy_list.size(), placed);
+
+  // Heat: RAM experts without a copy become hot; a rebalance swaps them in for the coldest.
+  std::vector<uint32_t> counts(m.heat.size(), 0);
+  const std::vector<int64_t> cold = m.uncopied_ram_experts();
+  ASSERT_FALSE(cold.empty());
+  for (int64_t id : cold) counts[id] = 1000;
+  m.fold_heat(counts, 0);
+  EXPECT_EQ(m.heat[cold[0]], 1000.0f);
+  const uint64_t epoch = m.copy_epoch;
+  const int32_t swaps = m.swap_copies(64);
+  EXPECT_GT(swaps, 0);
+  EXPECT_EQ(m.copy_epoch, epoch + 1);
+  check_invariants(m, "swaps");
+  // One slot size: every hot RAM expert took the place of a cold copy.
+  EXPECT_EQ(static_cast<size_t>(swaps), cold.size());
+  for (int64_t id : cold) EXPECT_NE(m.copy_slot[id], 0u) << id;
+  EXPECT_EQ(m.swap_copies(64), 0);  // nothing hotter is left in RAM
+  // Decay: 320 tokens halve the heat.
+  m.fold_heat(std::vector<uint32_t>(m.heat.size(), 0), 320);
+  EXPECT_EQ(m.heat[cold[0]], 500.0f);
+
+  // SLEEP gives every copy back and unmaps every granule; WAKE brings them back.
+  const int64_t budget = m.copy_budget;
+  const size_t granules = m.copy_handles.size();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(m.sleep_wake(true));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(m.copy_list.empty());
+  EXPECT_TRUE(m.copy_handles.empty());
+  EXPECT_EQ(m.copy_budget, budget + static_cast<int64_t>(granules * m.copy_granule));
+  EXPECT_NE(log.find("elastic spill: sleep; expert copies "), std::string::npos) << log;
+  EXPECT_EQ(last_hash(log), hex(m.copy_set_hash()));
+  check_invariants(m, "sleep");
+  EXPECT_EQ(m.cpu_layer_mask() != 0, true);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(m.sleep_wake(false));
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(m.copy_list.empty());
+  EXPECT_EQ(last_hash(log), hex(m.copy_set_hash()));
+  check_invariants(m, "wake");
+
+  // A reserve the copies cannot make is refused and changes nothing.
+  const size_t before = m.copy_list.size();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(m.set_vram_reserve(uint64_t{1} << 50));
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("MiB refused; expert copies "), std::string::npos) << log;
+  EXPECT_EQ(m.copy_list.size(), before);
+  EXPECT_EQ(m.vram_keep, 0u);
+  check_invariants(m, "refused reserve");
+  // A reserve that fits beside what is free keeps the copies and is remembered.
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(m.set_vram_reserve(free / 2));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(m.vram_keep, free / 2);
+  check_invariants(m, "reserve");
+
+  // A shortage mid-placement: the copies placed stay, and the mark waits for its report.
+  ASSERT_TRUE(m.return_copies(~uint64_t{0}, nullptr));
+  m.copy_budget = static_cast<int64_t>(free);
+  hostcuda::inject_fault(hostcuda::FaultSite::vmm_create, 3);
+  std::vector<uint64_t> ids;
+  for (int64_t id : m.uncopied_ram_experts()) ids.push_back(static_cast<uint64_t>(id));
+  const uint64_t got = m.place_copies(m.order_by_heat(ids), 0);
+  EXPECT_GT(got, 0u);
+  EXPECT_TRUE(m.shortage_changed);
+  EXPECT_LT(m.copy_list.size(), ids.size());
+  check_invariants(m, "shortage");
+  testing::internal::CaptureStderr();
+  m.report_shortage("test");
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("elastic spill: placement changed by a memory shortage at test"), std::string::npos) << log;
+  EXPECT_FALSE(m.shortage_changed);
+  // Placement with more to keep than the budget places nothing.
+  m.copy_budget = 0;
+  EXPECT_EQ(m.refill_expert_copies(1), 0u);
+  check_invariants(m, "no budget");
+  // The free bytes the copies still lack to hold every RAM expert.
+  m.copy_budget = 0;
+  EXPECT_GT(m.copy_shortfall(0), 0u);
+}
+
+// The second card takes RAM experts: their blobs in its slots, the CPU's RAM experts in the first
+// RAM slots, the second card's in the last, and the arena fill copies them back into RAM.
+TEST_F(Inkling2Spill, PeerCardTakesRamExperts) {
+  testing_support::ScopedCards cards("5090,5090");
+  model::LoadRequest r = request();
+  r.gpus.mode = core::kGpuModePeer;
+  r.gpus.cards.resize(2);
+  r.gpus.cards[1].cuda = 1;
+  r.expert_cache = 16;
+  Loaded l = load(r);
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  ASSERT_NE(m.peer_hooks(), nullptr);
+  int64_t on_peer = 0;
+  for (int32_t c : m.peer_count) on_peer += c;
+  ASSERT_GT(on_peer, 0);
+  EXPECT_NE(l.log.find("trevik inkling2: gpu-mode peer: " + std::to_string(on_peer) + " of the " +
+                       std::to_string(m.ram_expert_count) + " experts in RAM are on CUDA1 ("),
+            std::string::npos)
+      << l.log;
+  EXPECT_EQ(m.card_text(0).rfind("dense, KV, " + std::to_string(128 - m.ram_expert_count) + " of 128 experts (", 0), 0u)
+      << m.card_text(0);
+  const int32_t E = 32;
+  const pack::PackSection& sec = m.pack.geometry.experts_section;
+  const int fd = platform::file_open_read(path_);
+  uint64_t slot_bytes = 0;
+  for (int32_t l2 = 0; l2 < 4; ++l2) {
+    const InklingLayer& layer = m.layers[l2];
+    if (m.peer_count[l2] == 0) continue;
+    const std::vector<uint8_t> table = read_back(layer.expert_table, E * 8);
+    const std::vector<uint8_t> slots = read_back(layer.slot_table, E * 4);
+    int32_t cpu_max = -1, peer_min = E;
+    for (int32_t e = 0; e < E; ++e) {
+      const size_t id = static_cast<size_t>(l2) * E + e;
+      const int32_t p = m.slot_of[l2][e];
+      int32_t s = 0;
+      std::memcpy(&s, slots.data() + e * 4, 4);
+      if (m.peer_slot_of[id] >= 0) {
+        peer_min = std::min(peer_min, p);
+        EXPECT_EQ(s, -1);
+        uint64_t entry = 1;
+        std::memcpy(&entry, table.data() + e * 8, 8);
+        EXPECT_EQ(entry, 0u);
+        std::vector<uint8_t> blob(4096);
+        ASSERT_TRUE(platform::file_read_exact_at(fd, blob.data(), blob.size(),
+                                                 sec.offset + m.pack.geometry.expert_layout[l2].offset + e * layer.blob_bytes));
+        EXPECT_EQ(read_back(m.peer->slots.slot_ptr(m.peer_slot_of[id]), 4096), blob) << l2 << " " << e;
+        slot_bytes += (layer.expert_stride + 255) / 256 * 256;
+      } else if (p >= E - layer.ram_count) {
+        cpu_max = std::max(cpu_max, p);
+        EXPECT_EQ(s, p);
+      }
+    }
+    EXPECT_LT(cpu_max, peer_min) << l2;
+    EXPECT_EQ(peer_min, E - m.peer_count[l2]) << l2;
+  }
+  EXPECT_EQ(m.peer_expert_bytes, slot_bytes);  // the final 64 KiB entry is not counted
+  // The arena fill on every layer: the second card's experts land in their RAM slots.
+  for (int32_t l2 = 0; l2 < 4; ++l2)
+    if (m.peer_count[l2] > 0) std::memset(m.layers[l2].ram_slots, 0, m.ram_count[l2] * m.layers[l2].expert_stride);
+  m.peer_arena_layers = 0xf;
+  m.peer_arena_done = false;
+  testing::internal::CaptureStderr();
+  m.fill_peer_arena();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("gpu-mode peer arena: " + std::to_string(on_peer) + " of the second card's " +
+                     std::to_string(on_peer) + " experts filled into "),
+            std::string::npos)
+      << log;
+  for (int32_t l2 = 0; l2 < 4; ++l2)
+    for (int32_t e = 0; e < E; ++e) {
+      const size_t id = static_cast<size_t>(l2) * E + e;
+      if (m.peer_slot_of[id] < 0) continue;
+      const int32_t k = m.slot_of[l2][e] - (E - m.ram_count[l2]);
+      EXPECT_EQ(std::vector<uint8_t>(m.layers[l2].ram_slots + k * m.layers[l2].expert_stride,
+                                     m.layers[l2].ram_slots + k * m.layers[l2].expert_stride + 4096),
+                read_back(m.peer->slots.slot_ptr(m.peer_slot_of[id]), 4096))
+          << l2 << " " << e;
+    }
+  platform::file_close(fd);
+  EXPECT_EQ(flagged_indexes_desc({0, 1, 0, 1, 1}), (std::vector<int32_t>{4, 3, 1}));
+}
+
+// A card that fails while copies move wedges the model: the error line, every later operation
+// refused, the copy set as far as it got. Each case runs in a process of its own, since a wedge
+// raises the process-wide GPU-busy flag that ends the next load.
+void wedge_case(const std::string& path, hostcuda::FaultSite site, bool give_back) {
+  testing_support::ScopedCards cards("5090");
+  model::LoadRequest r;
+  r.files = {path};
+  r.max_context = 8192;
+  r.gpus.cards.push_back(core::GpuCardEntry{});
+  r.expert_cache = 16;  // 112 RAM experts and no copies at the start
+  model::LoadedSessions sessions;
+  if (Adapter().start_model(r, sessions).code != 0) std::_Exit(3);
+  auto& m = *dynamic_cast<InklingModel*>(sessions.model.get());
+  m.copy_budget = int64_t{1} << 40;
+  std::vector<uint64_t> ids;
+  for (int64_t id : m.uncopied_ram_experts()) ids.push_back(static_cast<uint64_t>(id));
+  if (give_back) {
+    if (m.place_copies(ids, 0) == 0 || m.copy_list.size() != ids.size()) std::_Exit(4);
+    hostcuda::inject_fault(site, 1);
+    if (m.return_copies(m.copy_granule * 3, nullptr)) std::_Exit(5);
+    if (!m.copies_frozen) std::_Exit(6);
+  } else {
+    hostcuda::inject_fault(site, 4);  // the fourth granule's map fails
+    const uint64_t placed = m.place_copies(ids, 0);
+    if (placed == 0 || m.copy_list.empty() || m.copy_list.size() == ids.size()) std::_Exit(7);
+    std::string error;
+    if (m.lend_to_image_encoder(1, error) || error != "the card failed before the image encoder") std::_Exit(8);
+  }
+  if (!m.wedged || m.place_copies(ids, 0) != 0 || m.return_copies(1, nullptr) || m.swap_copies(4) != 0) std::_Exit(9);
+  // The placed copies still match the tables.
+  const int32_t E = 32;
+  for (uint64_t id : m.copy_list) {
+    uint64_t entry = 0;
+    cudaMemcpy(&entry, static_cast<uint64_t*>(m.layers[id / E].expert_table) + id % E, 8, cudaMemcpyDeviceToHost);
+    if (entry != m.copy_slot[id]) std::_Exit(10);
+  }
+  m.spill_line("after the fault", m.copies_and_loans(), 0, false, false);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+TEST_F(Inkling2Spill, CardFaultsWedgeTheModel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("TREVIK_TEST_INKLING2_SPILL_PACK", path_.c_str(), 1);
+  EXPECT_EXIT(wedge_case(path_, hostcuda::FaultSite::vmm_map, false), testing::ExitedWithCode(0),
+              "an expert copy's page could not be mapped; restart the engine(.|\n)*elastic spill: after the fault; "
+              "expert copies [0-9]+ -> [0-9]+ \\(tracked; placement unconfirmed\\)");
+  EXPECT_EXIT(wedge_case(path_, hostcuda::FaultSite::vmm_unmap, true), testing::ExitedWithCode(0),
+              "a granule of the expert copies could not be released; restart the engine");
+  unsetenv("TREVIK_TEST_INKLING2_SPILL_PACK");
+}
+
+// More slots than the card holds beside one conversation: the search keeps the most that fit.
+TEST_F(Inkling2Spill, SlotsThatDoNotFitAreNotMade) {
+  testing_support::ScopedCards cards(card_short_by(-64 * static_cast<int64_t>(kMi)));
+  model::LoadRequest r = request();
+  r.slots = 64;
+  Loaded l = load(r);
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  const size_t made = l.sessions.sessions.size();
+  EXPECT_GE(made, 1u);
+  EXPECT_LT(made, 64u);
+  EXPECT_EQ(l.model()->request.slots, static_cast<int32_t>(made));
+  EXPECT_NE(l.log.find("slots: " + std::to_string(made) +
+                       " of the 64 --max-running allows fit beside one conversation of --max-context 8192 on CUDA0; "
+                       "the rest are not made"),
+            std::string::npos)
+      << l.log;
+  EXPECT_EQ(l.model()->vram_reserve_auto, (made >= 2 ? 832u : 448u) << 20);
+}
+
+// A card too small even with every expert in RAM: the refusal names a context that fits, and
+// that context loads while the next multiple of 1024 does not.
+TEST_F(Inkling2Spill, FailedSpillSuggestsAContext) {
+  testing_support::ScopedCards cards(card_short_by(120 * kMi));
+  Loaded l = load(request());
+  ASSERT_EQ(l.result.code, 2);
+  const std::regex re(
+      "inkling2: spill plan: even with every expert in RAM the card is [0-9]+ MiB short \\(--max-context 8192\\); "
+      "--max-context ([0-9]+) fits");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(l.result.message, match, re)) << l.result.message;
+  const int64_t fits = std::stoll(match[1]);
+  EXPECT_EQ(fits % 1024, 0);
+  EXPECT_GE(fits, 1024);
+  EXPECT_LT(fits, 8192);
+  model::LoadRequest r = request();
+  r.max_context = fits;
+  Loaded ok = load(r);
+  EXPECT_EQ(ok.result.code, 0) << ok.result.message;
+  ok.sessions.clear();
+  r.max_context = fits + 1024;
+  Loaded too_long = load(r);
+  EXPECT_EQ(too_long.result.code, 2) << too_long.log;
+}
+
+}  // namespace
+}  // namespace trevik::models::inkling2
