@@ -5,9 +5,11 @@
 #include <numeric>
 #include <tuple>
 
+#include "core/expert_profile.h"
 #include "core/peer_experts.h"
 #include "hostcuda/testing.h"
 #include "models/qwen4exp/serve/adaptive_tier.h"
+#include "tests/support/temp_tree.h"
 
 namespace trevik::models::qwen4exp {
 namespace {
@@ -24,7 +26,8 @@ struct Tables {
     peer.device = -1;
     peer.slot_of.clear();
   }
-  AdaptiveTier& tier(std::vector<core::ExpertPair> profile = {}) {
+  AdaptiveTier& tier(std::vector<core::ExpertPair> profile = {}, TierSettings settings = {},
+                     std::vector<core::ExpertPair> previous = {}) {
     TierRefs r;
     r.layers = L;
     r.experts = E;
@@ -32,8 +35,9 @@ struct Tables {
     r.vram_slot_of = &slot_of;
     r.profile_pairs = std::move(profile);
     r.second_card = &peer;
+    r.profile_save_pairs = std::move(previous);
     saved = counts;
-    t = std::make_unique<AdaptiveTier>(r, TierSettings{});
+    t = std::make_unique<AdaptiveTier>(r, settings);
     EXPECT_EQ(t->setup(), 0);
     counts = saved;  // the set-up sizes the counts to zeros
     return *t;
@@ -262,6 +266,90 @@ TEST_F(Planning, SetUpSwitchesTheTierOnOnlyWhenItCanRun) {
   EXPECT_FLOAT_EQ(tier.adapt_decay, 0.7f);
   EXPECT_TRUE(tier.upkeep(0));
   EXPECT_EQ(tier.adapt_state, 0);
+}
+
+TEST_F(Planning, TheProfileSaveRanksResidentsFirstAndReadsBack) {
+  test::TempTree tree;
+  TierSettings settings;
+  settings.profile_save = tree.path("experts.profile");
+  const std::vector<core::ExpertPair> previous{{1, 1}, {0, 2}, {0, 3}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, double>> sums;
+    std::vector<core::ExpertPair> want;
+  };
+  const std::vector<Case> cases = {
+      {"no round completed: residents, then the previous order, then flat index",
+       {},
+       {{0, 2}, {1, 2}, {1, 1}, {0, 3}, {0, 0}, {0, 1}, {1, 0}, {1, 3}}},
+      {"a large sum outside VRAM still ranks after every resident",
+       {{7, 100.0}, {1, 3.0}, {6, 1.0}},
+       // Residents by their sums too (1/2 before 0/2), then the sums outside VRAM.
+       {{1, 2}, {0, 2}, {1, 3}, {0, 1}, {1, 1}, {0, 3}, {0, 0}, {1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tables t(2, 4);
+    t.resident(2, 0.0f);
+    t.resident(6, 0.0f);
+    AdaptiveTier& tier = t.tier({}, settings, previous);
+    ASSERT_EQ(tier.profile_sums.size(), 8u);
+    for (auto [f, v] : c.sums) tier.profile_sums[static_cast<size_t>(f)] = v;
+    const auto since = tier.profile_since;
+    tier.save_profile("exit");
+    EXPECT_GE(tier.profile_since, since);
+    std::vector<core::ExpertPair> pairs;
+    uint64_t slots = 0;
+    std::string error;
+    ASSERT_TRUE(core::read_expert_profile(settings.profile_save, 2, 4, pairs, slots, error)) << error;
+    EXPECT_EQ(pairs, c.want);
+  }
+}
+
+TEST_F(Planning, RoundsSumTheCountsForTheProfile) {
+  test::TempTree tree;
+  TierSettings settings;
+  settings.profile_save = tree.path("experts.profile");
+  Tables t(1, 4);
+  t.resident(0, 0.0f);
+  AdaptiveTier& tier = t.tier({}, settings);
+  t.counts = {1.0f, 2.0f, 0.5f, 0.0f};
+  const std::vector<PlannedMove> none;
+  ASSERT_TRUE(tier.round(&none));
+  ASSERT_TRUE(tier.round(&none));
+  EXPECT_EQ(tier.adapt_state, 0);
+  // Each round adds the float counts before their decay.
+  auto twice = [](float c) { return static_cast<double>(c) + static_cast<double>(c * 0.85f); };
+  EXPECT_EQ(tier.profile_sums, (std::vector<double>{twice(1.0f), twice(2.0f), twice(0.5f), 0.0}));
+  EXPECT_EQ(t.counts[1], 2.0f * 0.85f * 0.85f);
+}
+
+TEST_F(Planning, NothingIsSavedWithoutSumsAndAFailedWriteOnlyWarns) {
+  test::TempTree tree;
+  TierSettings settings;
+  settings.profile_save = tree.path("experts.profile");
+  {
+    // Every expert resident: no sums, no file.
+    Tables t(1, 2);
+    t.resident(0, 0.0f);
+    t.resident(1, 0.0f);
+    AdaptiveTier& tier = t.tier({}, settings);
+    EXPECT_TRUE(tier.profile_sums.empty());
+    tier.save_profile("exit");
+    std::vector<core::ExpertPair> pairs;
+    uint64_t slots = 0;
+    std::string error;
+    EXPECT_FALSE(core::read_expert_profile(settings.profile_save, 1, 2, pairs, slots, error));
+  }
+  settings.profile_save = tree.path("no/such/folder/experts.profile");
+  Tables t(1, 2);
+  AdaptiveTier& tier = t.tier({}, settings);
+  ASSERT_EQ(tier.profile_sums.size(), 2u);
+  tier.save_profile("exit");  // the warning, and the run goes on
+  std::vector<core::ExpertPair> pairs;
+  uint64_t slots = 0;
+  std::string error;
+  EXPECT_FALSE(core::read_expert_profile(settings.profile_save, 1, 2, pairs, slots, error));
 }
 
 }  // namespace
