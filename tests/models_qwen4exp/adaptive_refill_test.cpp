@@ -181,5 +181,21 @@ TEST(OneShotRefill, AFailurePartWayAppliesWhatWasIssued) {
   rig.check_places("closed");
 }
 
+TEST(OneShotRefill, CopiesThatDidNotLandAreNotListed) {
+  TierRig rig({kQ4K, kQ4K}, 4, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 2);
+  OneShot one(rig, 2);
+  rig.count(1, 3) = 6.0f;
+  ASSERT_TRUE(one.run());
+  ASSERT_EQ(one.refill.pending.size(), 1u);
+  cudaEvent_t event = one.refill.event;
+  one.refill.event = nullptr;  // the wait fails
+  one.refill.apply();
+  one.refill.event = event;
+  EXPECT_TRUE(one.refill.pending.empty());
+  EXPECT_EQ(rig.slot(1, 3), -1);
+  rig.check_slots("not landed");
+  rig.check_places("not landed");
+}
+
 }  // namespace
 }  // namespace trevik::models::qwen4exp

@@ -250,6 +250,22 @@ TEST(AdaptiveTier, AFailedCopyFromTheSecondCardResumesAtTheCopyOuts) {
   EXPECT_EQ(rig.card.swap_hold[static_cast<size_t>(rig.flat(0, 3))], 0);
 }
 
+TEST(AdaptiveTier, AnAbandonedRoundLetsTheSecondCardKeepItsExpert) {
+  TierRig rig(kinds(2, kQ80), 4, cached_pairs(2, 2), 2, Second::exclusive, {{0, 3}, {1, 3}});
+  AdaptiveTier& tier = rig.make();
+  const std::vector<PlannedMove> list{move(0, 3, 0, 0)};
+  ASSERT_TRUE(tier.round(&list));
+  const size_t f = static_cast<size_t>(rig.flat(0, 3));
+  ASSERT_EQ(rig.card.swap_hold[f], 1);
+  rig.file.complement_exists = false;  // the evicted expert cannot be adopted
+  EXPECT_FALSE(tier.advance());
+  rig.file.complement_exists = true;
+  EXPECT_EQ(tier.adapt_state, 0);
+  EXPECT_EQ(rig.card.swap_hold[f], 0);  // the second card may swap it out again
+  EXPECT_GE(rig.card.slot_for(0, 3), 0);
+  rig.check_slots("abandoned");
+}
+
 TEST(AdaptiveTier, UpkeepPostsTheSwapCopiesAndUploadsTheMoeTables) {
   TierRig rig(kinds(2, kQ4K), 4, cached_pairs(2, 2), 2);
   rig.verify.tail = true;
