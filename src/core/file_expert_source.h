@@ -33,6 +33,7 @@
 #include "pack/load_plan.h"
 #include "pack/pack_file.h"
 #include "platform/file.h"
+#include "platform/gpu/device_handles.h"
 
 namespace trevik::core {
 
@@ -45,6 +46,15 @@ inline constexpr size_t kPrefetchPending = 512;
 inline constexpr uint64_t kHomeGroupBytes = uint64_t{96} << 20;
 // Budget value that asks for as much as RAM has room for, by profile rank.
 inline constexpr uint64_t kAutomaticBudget = ~uint64_t{0};
+
+// One VRAM swap of a refill round: the incoming expert takes the outgoing one's slot in the
+// same layer.
+struct RefillMove {
+  float gain = 0;
+  int32_t layer = 0;
+  int32_t incoming = 0;
+  int32_t outgoing = 0;
+};
 
 class FileExpertSource : public ExpertSource {
  public:
@@ -165,9 +175,19 @@ class FileExpertSource : public ExpertSource {
   void* exchange_buffer(uint64_t i) const;
   bool move_place(int64_t layer, int64_t source_expert, int64_t target_expert, uint64_t buffer);
   uint64_t complete_reads();
+  // Keeps the RAM copy complementary to VRAM over a refill round: each move whose incoming
+  // expert has a RAM place and whose outgoing one has none copies the outgoing expert's slot
+  // (residency: slot per flat index) into the next exchange buffer on `stream` and queues the
+  // hand-over of the incoming expert's place to it. Moves for which no exchange buffer or no
+  // slot is left are dropped before anything of theirs is copied. False when a copy or a
+  // hand-over fails.
+  bool evict_to_exchange(const std::vector<int32_t>& residency, int64_t n_experts, std::vector<RefillMove>& moves,
+                         const ExpertCache& cache, cudaStream_t stream);
 
   // ---- dropping and restoring the registration ----
   bool begin_live_swaps(std::string& err);
+  // Live swaps are on: the registration is dropped and places may change hands.
+  bool live_swaps() const { return registration_dropped; }
   void plan_swap_regions(int threads);
   bool note_host_write(const void* address, uint64_t bytes) const;
   bool reregister(std::string& err);
