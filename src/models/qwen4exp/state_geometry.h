@@ -30,6 +30,8 @@ struct StateGeometry {
   int64_t expert_ffn = 640;
   int64_t experts_used = 10;
   int64_t vocab = 248044;
+  // The router renormalises its picks' weights ("qwen4exp.expert_weights_norm", on by default).
+  uint8_t expert_weights_norm = 1;
 
   // Whether layer i is an attention layer.
   bool attention_layer(int64_t i) const { return attn_interval != 0 && (i % attn_interval) + 1 == attn_interval; }
