@@ -53,6 +53,15 @@ uint64_t kv_pinned_bytes() {
   return g_kv_pinned_bytes;
 }
 
+void reset_native_settings_for_tests() {
+  g_kv_int8 = g_kv_4bit = g_kv_nvfp4 = g_kv_k8v4 = g_kv_k8v5 = false;
+  g_kv_resident = 0;
+  g_fused_hc_read = g_defer_backing = false;
+  g_elastic_step = 0;
+  g_shared_kv_range = nullptr;
+  g_kv_pinned_bytes = 0;
+}
+
 void set_kv_int8(bool on) {
   g_kv_int8 = on;
 }

@@ -44,6 +44,9 @@ SharedKvRange* shared_kv_range();
 void add_kv_pinned_bytes(uint64_t bytes);
 uint64_t kv_pinned_bytes();
 
+// Tests only: every setting above back to its start value.
+void reset_native_settings_for_tests();
+
 // Prompt chunks of more tokens than this take the prompt path's expert ring (default 2048).
 void set_prompt_ring_threshold(int64_t tokens);
 int64_t prompt_ring_threshold();
