@@ -6,6 +6,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "../support/emulated_cards.h"
 #include "hostcuda/testing.h"
+#include "kernels/dense/rope.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
 
@@ -440,6 +442,132 @@ TEST_F(NativeStateTest, SetUpRefusals) {
   EXPECT_EQ(q4::NativeState::carve(odd, 64, 10, reinterpret_cast<void*>(uintptr_t{1} << 20), state, 48, 50), 0u);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("reach past the model's last attention layer"), std::string::npos);
   EXPECT_TRUE(state.qsa_layers.empty());
+}
+
+std::vector<uint8_t> read(const void* p, uint64_t n) {
+  std::vector<uint8_t> v(n);
+  EXPECT_EQ(cudaMemcpy(v.data(), p, n, cudaMemcpyDefault), cudaSuccess);
+  return v;
+}
+
+TEST_F(NativeStateTest, ElasticLayerAloneBacksItsOwnPools) {
+  const q4::StateGeometry g = flash();
+  q4::set_elastic_step(2048);
+  for (const char* kv : {"fp16", "int8", "k8v4", "k8v5"}) {
+    q4::set_kv_format(kv);
+    const uint64_t room = q4::qsa_layer_bytes(g, 4096, true, 0);
+    uint8_t* region = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&region), room), cudaSuccess);
+    q4::QsaLayerState l;
+    const uint64_t used = q4::qsa_layer_setup(g, 4096, region, l, nullptr, 0);
+    ASSERT_NE(used, 0u) << kv;
+    EXPECT_LE(used, room) << kv;
+    ASSERT_NE(l.own_arena, nullptr);
+    EXPECT_EQ(l.shared_pool_arena, nullptr);
+    EXPECT_EQ(l.pool_stride, 1);
+    const auto planes = q4::kv_planes(l, g);
+    ASSERT_EQ(l.own_arena->pools.size(), planes.size() + 3);  // planes, pooled keys, cos, sin
+    for (size_t k = 0; k < planes.size(); ++k) EXPECT_EQ(l.*planes[k].device, l.own_arena->pools[k].base) << kv;
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(l.pooled_keys), l.own_arena->pools[planes.size()].base);
+    // The first step backs 2048 cells, rounded up to the 2 MiB granule: exactly that for fp16
+    // (4096 B a block), all 4096 for the narrower formats.
+    EXPECT_EQ(l.own_arena->cells_backed, std::string(kv) == "fp16" ? 2048 : 4096) << kv;
+    // The rotary tables arrive with their pages.
+    std::vector<float> cos(4096 * 32), sin(cos.size());
+    kernels::rope_table_build(64, kernels::rope_tab_global(), 4096, cos.data(), sin.data());
+    const auto dev_cos = read(l.rope_cos, 4096 * 32 * 4), dev_sin = read(l.rope_sin, 4096 * 32 * 4);
+    EXPECT_EQ(std::memcmp(dev_cos.data(), cos.data(), dev_cos.size()), 0) << kv;
+    EXPECT_EQ(std::memcmp(dev_sin.data(), sin.data(), dev_sin.size()), 0) << kv;
+    void* const k_plane = l.*planes[0].device;
+    std::string error;
+    ASSERT_TRUE(l.own_arena->grow(4096, error)) << error;
+    EXPECT_EQ(l.own_arena->cells_backed, 4096);
+    EXPECT_EQ(l.*planes[0].device, k_plane);
+    const auto tail = read(static_cast<uint8_t*>(k_plane) + planes[0].block_bytes * 1023, planes[0].block_bytes);
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), static_cast<long>(tail.size()));
+    l.reset(g, nullptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    l.release();
+    EXPECT_EQ(l.own_arena, nullptr);
+    cudaFree(region);
+  }
+}
+
+TEST_F(NativeStateTest, SharedPoolHoldsEveryLayerSideBySide) {
+  q4::set_elastic_step(2048);
+  for (const char* kv : {"fp16", "q4_0", "k8v4"}) {
+    q4::set_kv_format(kv);
+    Carved c(4096, 0, 8);
+    ASSERT_NE(c.used, 0u) << kv;
+    ASSERT_NE(c.state.shared_arena, nullptr);
+    ASSERT_EQ(c.state.arenas.size(), 1u);
+    q4::QsaLayerState& l0 = c.layer(0);
+    q4::QsaLayerState& l1 = c.layer(1);
+    EXPECT_EQ(l0.shared_pool_arena, c.state.shared_arena);
+    const auto planes = q4::kv_planes(l0, c.g);
+    const int64_t per_size = std::string(kv) == "k8v4" ? 1 : 2;
+    EXPECT_EQ(l0.pool_stride, per_size * 2) << kv;
+    EXPECT_EQ(l0.pooled_stride, 128 * 2);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(l1.pooled_keys) - reinterpret_cast<uint8_t*>(l0.pooled_keys), 512);
+    EXPECT_EQ(static_cast<uint8_t*>(l1.*planes[0].device) - static_cast<uint8_t*>(l0.*planes[0].device),
+              static_cast<long>(planes[0].block_bytes * static_cast<uint64_t>(per_size)));
+    EXPECT_EQ(l0.own_arena != nullptr, true);   // its rotary tables
+    EXPECT_EQ(l1.own_arena, nullptr);           // everything shared
+    const int64_t first = c.state.cells_backed();
+    EXPECT_GE(first, 2048) << kv;
+    const uint64_t backed = c.state.kv_bytes_backed();
+    EXPECT_EQ(c.state.kv_bytes_grow(first), 0u);
+    std::string error;
+    void* const plane = l1.*planes[0].device;
+    ASSERT_TRUE(c.state.grow_kv(4096, error)) << error;
+    EXPECT_EQ(c.state.cells_backed(), 4096);
+    EXPECT_GT(c.state.kv_bytes_backed(), backed);
+    EXPECT_EQ(c.state.kv_bytes_at(4096), c.state.kv_bytes_backed());
+    EXPECT_EQ(l1.*planes[0].device, plane);
+    check_layers_apart(c);  // a reset of layer 0 leaves layer 1's slots of every row alone
+    // Shrink and grow again: the same addresses, the re-backed pages read zero.
+    paint({static_cast<uint8_t*>(plane), 0, planes[0].block_bytes * 4, 1}, 0x33);
+    const uint64_t far = planes[0].block_bytes * static_cast<uint64_t>(l1.pool_stride) * 1000;
+    paint({static_cast<uint8_t*>(plane) + far, 0, planes[0].block_bytes, 1}, 0x44);
+    ASSERT_TRUE(c.state.shrink_kv(first, error)) << error;
+    EXPECT_EQ(c.state.cells_backed(), first);
+    ASSERT_TRUE(c.state.grow_kv(4096, error)) << error;
+    EXPECT_TRUE(holds({static_cast<uint8_t*>(plane), 0, planes[0].block_bytes * 4, 1}, 0x33));
+    EXPECT_TRUE(holds({static_cast<uint8_t*>(plane) + far, 0, planes[0].block_bytes, 1}, 0));
+    c.state.reset(c.g, nullptr, nullptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_TRUE(c.guard_intact()) << kv;
+  }
+}
+
+TEST_F(NativeStateTest, ElasticRefusalsOnSmallAndOldCards) {
+  q4::set_elastic_step(2048);
+  struct Case {
+    const char* cards;
+    int fault;  // the vmm_create call that fails, 0 none
+    const char* text;
+  };
+  const Case cases[] = {
+      {"5090:novmm", 0,
+       "elastic KV: KvArena: the elastic KV needs the driver's virtual memory management, which this GPU or driver "
+       "does not offer"},
+      {"5090:1g", 3, "elastic KV: the driver has no VRAM for the KV pools ("},
+  };
+  for (const auto& c : cases) {
+    testing_support::ScopedCards cards(c.cards);
+    if (c.fault) hostcuda::inject_fault(hostcuda::FaultSite::vmm_create, c.fault);
+    testing::internal::CaptureStderr();
+    Carved carved(4096, 0, 8);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(carved.used, 0u);
+    EXPECT_NE(log.find(c.text), std::string::npos) << log;
+    EXPECT_EQ(c.fault == 0, log.find(" MiB wanted)") == std::string::npos) << log;
+    EXPECT_TRUE(carved.state.qsa_layers.empty()) << c.cards;
+    EXPECT_EQ(carved.state.shared_arena, nullptr);
+    EXPECT_TRUE(carved.state.arenas.empty());
+    EXPECT_EQ(q4::shared_kv_range(), nullptr);
+    hostcuda::clear_faults();
+  }
 }
 
 }  // namespace
