@@ -469,9 +469,15 @@ TEST_F(NativeStateTest, ElasticLayerAloneBacksItsOwnPools) {
     ASSERT_EQ(l.own_arena->pools.size(), planes.size() + 3);  // planes, pooled keys, cos, sin
     for (size_t k = 0; k < planes.size(); ++k) EXPECT_EQ(l.*planes[k].device, l.own_arena->pools[k].base) << kv;
     EXPECT_EQ(reinterpret_cast<uint8_t*>(l.pooled_keys), l.own_arena->pools[planes.size()].base);
-    // The first step backs 2048 cells, rounded up to the 2 MiB granule: exactly that for fp16
-    // (4096 B a block), all 4096 for the narrower formats.
-    EXPECT_EQ(l.own_arena->cells_backed, std::string(kv) == "fp16" ? 2048 : 4096) << kv;
+    // The first step backs 512 blocks of every pool rounded up to the 2 MiB granule; the
+    // cells backed are the whole blocks of the least pool (fp16: 2048; int8: all 1024 blocks;
+    // K8V5's 2176-byte K blocks: 963).
+    int64_t least = 1024;
+    for (const q4::KvPlane& p : planes) {
+      const uint64_t mapped = (512 * p.block_bytes + (2u << 20) - 1) / (2u << 20) * (2u << 20);
+      least = std::min<int64_t>(least, static_cast<int64_t>(mapped / p.block_bytes));
+    }
+    EXPECT_EQ(l.own_arena->cells_backed, least * 4) << kv;
     // The rotary tables arrive with their pages.
     std::vector<float> cos(4096 * 32), sin(cos.size());
     kernels::rope_table_build(64, kernels::rope_tab_global(), 4096, cos.data(), sin.data());
