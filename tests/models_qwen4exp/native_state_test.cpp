@@ -576,5 +576,181 @@ TEST_F(NativeStateTest, ElasticRefusalsOnSmallAndOldCards) {
   }
 }
 
+void fill_random(void* p, uint64_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  ASSERT_EQ(cudaMemcpy(p, v.data(), n, cudaMemcpyDefault), cudaSuccess);
+}
+
+const q4::StateCopier kCopy = [](void* d, const void* s, uint64_t n) {
+  return cudaMemcpy(d, s, n, cudaMemcpyDefault) == cudaSuccess;
+};
+const q4::StridedCopier kStrided = [](void* d, uint64_t dp, const void* s, uint64_t sp, uint64_t w, uint64_t h) {
+  return cudaMemcpy2D(d, dp, s, sp, w, h, cudaMemcpyDefault) == cudaSuccess;
+};
+
+TEST_F(NativeStateTest, SessionCopiesMoveExactlyTheRange) {
+  q4::set_kv_format("int8");
+  Carved a(64, 0, 8), b(64, 0, 8);
+  ASSERT_NE(a.used, 0u);
+  ASSERT_NE(b.used, 0u);
+  const q4::StateGeometry& g = a.g;
+  const uint64_t gdn = 6 * static_cast<uint64_t>(g.gdn_state_bytes()), ple = 36 * 4 * 2560;
+  fill_random(a.state.gdn_states, gdn, 1);
+  fill_random(a.state.ple_state, ple, 2);
+  for (int i = 0; i < 2; ++i)
+    for (const Area& area : layer_areas(a.layer(i), g)) {
+      for (uint64_t r = 0; r < area.rows; ++r) fill_random(area.at + r * area.pitch, area.width, 10 + i * 100 + static_cast<uint32_t>(r));
+    }
+  fill_random(a.layer(0).pool_word, 16, 3);
+  for (int i = 0; i < 2; ++i)
+    for (const Area& area : layer_areas(b.layer(i), g)) paint(area, 0x77);
+  cudaMemset(b.state.ple_state, 0x77, ple);
+  cudaMemset(b.layer(0).pool_word, 0x77, 16);
+  std::string error;
+  // Layers 0 to 1 (no attention layer, no PLE layer): just GDN state 0.
+  ASSERT_TRUE(q4::copy_session_state(b.state, a.state, g, 0, 1, 5, 37, kCopy, error)) << error;
+  EXPECT_EQ(read(b.state.ple_state, 16), std::vector<uint8_t>(16, 0x77));
+  ASSERT_TRUE(q4::copy_session_state(b.state, a.state, g, 0, 8, 5, 37, kCopy, error)) << error;
+  EXPECT_EQ(read(b.state.gdn_states, gdn), read(a.state.gdn_states, gdn));
+  EXPECT_EQ(read(b.state.ple_state, ple), read(a.state.ple_state, ple));
+  for (int i = 0; i < 2; ++i) {
+    const auto planes = q4::kv_planes(a.layer(i), g);
+    for (const q4::KvPlane& p : planes) {
+      const auto* src = static_cast<const uint8_t*>(a.layer(i).*p.device);
+      const auto* dst = static_cast<const uint8_t*>(b.layer(i).*p.device);
+      // Cells 5..36 lie in blocks 1..9: block 1 is copied whole although it starts at cell 4.
+      EXPECT_EQ(read(dst + p.block_bytes, 9 * p.block_bytes), read(src + p.block_bytes, 9 * p.block_bytes));
+      EXPECT_EQ(read(dst, p.block_bytes), std::vector<uint8_t>(p.block_bytes, 0x77));
+      EXPECT_EQ(read(dst + 10 * p.block_bytes, p.block_bytes), std::vector<uint8_t>(p.block_bytes, 0x77));
+    }
+    const uint64_t row = 128 * 4;
+    const auto* sk = reinterpret_cast<const uint8_t*>(a.layer(i).pooled_keys);
+    const auto* dk = reinterpret_cast<const uint8_t*>(b.layer(i).pooled_keys);
+    EXPECT_EQ(read(dk + row, 10 * row), read(sk + row, 10 * row));  // rows 1 .. 37 / 4 + 1
+    EXPECT_EQ(read(dk, row), std::vector<uint8_t>(row, 0x77));
+    EXPECT_EQ(read(dk + 11 * row, row), std::vector<uint8_t>(row, 0x77));
+    EXPECT_EQ(read(b.layer(i).pool_sum, row), read(a.layer(i).pool_sum, row));
+  }
+  const auto word = read(b.layer(0).pool_word, 16);
+  EXPECT_EQ(std::vector<uint8_t>(word.begin(), word.begin() + 4), std::vector<uint8_t>(read(a.layer(0).pool_word, 4)));
+  EXPECT_EQ(word[4], 0x77);
+
+  struct Case {
+    int64_t first, end, c0, c1;
+    const char* text;
+  };
+  const Case cases[] = {{0, 12, 0, 4, "a session state copy of layers one of the sessions does not hold"},
+                        {0, 8, 0, 65, "a QSA state copy past a state's cells"},
+                        {0, 8, 9, 8, "a QSA state copy past a state's cells"}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(q4::copy_session_state(b.state, a.state, g, c.first, c.end, c.c0, c.c1, kCopy, error));
+    EXPECT_EQ(error, c.text);
+  }
+  const q4::StateCopier refuse = [](void*, const void*, uint64_t) { return false; };
+  EXPECT_FALSE(q4::copy_session_state(b.state, a.state, g, 0, 8, 0, 4, refuse, error));
+  EXPECT_EQ(error, "a session state copy could not be queued");
+  EXPECT_FALSE(q4::copy_session_state(b.state, a.state, g, 3, 4, 0, 4, refuse, error));  // one attention layer
+  EXPECT_EQ(error, "a QSA state copy could not be queued");
+  q4::QsaLayerState other = b.layer(0);
+  other.is_int8 = 0;
+  EXPECT_FALSE(q4::copy_qsa_layer(other, a.layer(0), g, 0, 4, kCopy, error));
+  EXPECT_EQ(error, "a QSA state copy needs two states of one format, each whole in VRAM or streamed");
+}
+
+TEST_F(NativeStateTest, CopiesIntoASharedPoolGoBlockRowByBlockRow) {
+  Carved a(4096, 0, 8);  // whole in the carve
+  ASSERT_NE(a.used, 0u);
+  q4::set_elastic_step(4096);
+  Carved b(4096, 0, 8);  // both layers in one shared pool
+  ASSERT_NE(b.used, 0u);
+  ASSERT_EQ(b.layer(1).pool_stride, 4);
+  const q4::StateGeometry& g = a.g;
+  const q4::KvPlane k = q4::kv_planes(a.layer(1), g)[0];
+  fill_random(a.layer(1).k_half, k.block_bytes * 1024, 5);
+  fill_random(a.layer(1).pooled_keys, 512 * a.layer(1).pooled_rows, 6);
+  std::string error;
+  for (const q4::StridedCopier* strided : {&kStrided, static_cast<const q4::StridedCopier*>(nullptr)}) {
+    paint({static_cast<uint8_t*>(b.layer(1).k_half), k.block_bytes * 4, k.block_bytes, 1024}, 0);
+    ASSERT_TRUE(q4::copy_session_state(b.state, a.state, g, 7, 8, 100, 200, kCopy, error, strided ? *strided : q4::StridedCopier{}))
+        << error;
+    const auto src = read(a.layer(1).k_half, k.block_bytes * 1024);
+    for (uint64_t blk : {24u, 25u, 49u}) {  // cells 100..199: blocks 25..49
+      const auto got = read(static_cast<uint8_t*>(b.layer(1).k_half) + blk * 4 * k.block_bytes, k.block_bytes);
+      const std::vector<uint8_t> want = blk == 24 ? std::vector<uint8_t>(k.block_bytes, 0)
+                                                  : std::vector<uint8_t>(src.begin() + blk * k.block_bytes,
+                                                                         src.begin() + (blk + 1) * k.block_bytes);
+      EXPECT_EQ(got, want) << blk;
+    }
+    // Pooled row 30 of layer 1 sits in slot 1 of its row of the shared pool.
+    EXPECT_EQ(read(reinterpret_cast<uint8_t*>(b.layer(1).pooled_keys) + 30 * 1024, 512),
+              read(reinterpret_cast<uint8_t*>(a.layer(1).pooled_keys) + 30 * 512, 512));
+  }
+}
+
+TEST_F(NativeStateTest, SlotAndReadStates) {
+  q4::set_kv_format("k8v5");
+  Carved main(64, 0, 8);
+  ASSERT_NE(main.used, 0u);
+  const q4::StateGeometry& g = main.g;
+  const uint64_t bytes = q4::native_slot_bytes(g, 64, 0, 8);
+  uint8_t* block = nullptr;
+  ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&block), bytes + 4096), cudaSuccess);
+  cudaMemset(block + bytes, 0xEE, 4096);
+  q4::NativeState slot;
+  const uint64_t used = q4::NativeState::carve_slot(g, 64, block, slot, main.state, 0, 8);
+  ASSERT_NE(used, 0u);
+  EXPECT_LE(used, bytes);
+  EXPECT_EQ(slot.residual, nullptr);
+  EXPECT_EQ(slot.qsa_layers[1].rope_cos, main.layer(1).rope_cos);  // the main state's tables
+  EXPECT_FALSE(slot.qsa_layers[0].owns_rope);
+  slot.reset(g, nullptr, nullptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(read(block + bytes, 4096), std::vector<uint8_t>(4096, 0xEE));
+  slot.release_layers();
+  cudaFree(block);
+
+  // A read state keeps its layer array across carves; its own PLE buffers are bound.
+  const uint64_t read_bytes = q4::native_session_bytes_default(g, 64, 0, 8);
+  ASSERT_GT(read_bytes, 4096u);
+  ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&block), read_bytes + 4096), cudaSuccess);
+  cudaMemset(block + read_bytes, 0xEE, 4096);
+  q4::NativeState rs;
+  ASSERT_NE(q4::NativeState::carve_read(g, 64, 10, block, rs, 0, 8), 0u);
+  const q4::QsaLayerState* array = rs.qsa_layers.data();
+  EXPECT_EQ(rs.ple_state_view, rs.ple_state);
+  EXPECT_EQ(rs.hist_word_ptr, &rs.hist_word);
+  ASSERT_NE(q4::NativeState::carve_read(g, 64, 10, block, rs, 4, 8), 0u);
+  EXPECT_EQ(rs.qsa_layers.data(), array);
+  EXPECT_EQ(rs.qsa_first, 1);
+  EXPECT_EQ(rs.qsa_layers[1].cells, 64);
+  rs.reset_layers(g, nullptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<int32_t> table(16);
+  cudaMemcpy(table.data(), rs.qsa_layers[1].ring_table, 64, cudaMemcpyDeviceToHost);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(table[static_cast<size_t>(i)], i);
+  EXPECT_EQ(read(block + read_bytes, 4096), std::vector<uint8_t>(4096, 0xEE));
+  EXPECT_EQ(rs.cells_backed(), -1);
+  cudaFree(block);
+}
+
+TEST_F(NativeStateTest, IntegratedCardCarvesAnElasticSession) {
+  testing_support::ScopedCards cards("5090:integrated");
+  q4::set_elastic_step(2048);
+  Carved c(4096, 0, 4);
+  ASSERT_NE(c.used, 0u);
+  std::vector<float> cos(4096 * 32), sin(cos.size());
+  kernels::rope_table_build(64, kernels::rope_tab_global(), 4096, cos.data(), sin.data());
+  EXPECT_EQ(std::memcmp(read(c.layer(0).rope_cos, cos.size() * 4).data(), cos.data(), cos.size() * 4), 0);
+  EXPECT_GE(c.state.cells_backed(), 2048);
+  c.state.reset(c.g, nullptr, nullptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_TRUE(c.guard_intact());
+}
+
 }  // namespace
 }  // namespace trevik::test
