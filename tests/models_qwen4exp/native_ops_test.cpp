@@ -18,6 +18,7 @@
 #include "../support/emulated_cards.h"
 #include "../support/temp_tree.h"
 #include "hostcuda/testing.h"
+#include "kernels/mmvq/native_mmvq.h"
 #include "kernels/native/dense_tc.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-#include "kernels/mmvq/native_mmvq.h"
 
 namespace trevik::models::qwen4exp {
 
@@ -23,7 +22,8 @@ inline constexpr int kProjAttnKv = 32;
 // attn_output always, attn_gate and attn_k / attn_v only at width 2048.
 int window_projection_kinds(int64_t n_in);
 
-void window_projection(int kind, int32_t type, const void* weights, const kernels::Q81Block* activations,
+// `activations`: q8_1 columns (36 bytes a block of 32 values).
+void window_projection(int kind, int32_t type, const void* weights, const void* activations,
                        float* out, int32_t n_in, int32_t n_out, int32_t columns, cudaStream_t stream);
 
 // Logs "fallback: MESSAGE (types FIRST / SECOND)" once per distinct (message, first, second).
