@@ -356,6 +356,14 @@ TEST_F(NativeStateTest, ResetFillsEveryStreamWithTheRow) {
 TEST_F(NativeStateTest, StreamedAndRingLayers) {
   q4::set_kv_stream_floor_cells_for_tests(128);
   q4::set_kv_resident(100);  // below the floor: 128 cells (32 blocks) stay on the card
+  for (const char* kv : {"fp16", "nvfp4", "k8v5"}) {
+    q4::set_kv_format(kv);
+    Carved c(256, 0, 8);
+    ASSERT_NE(c.used, 0u) << kv;
+    ASSERT_EQ(c.layer(1).mode, q4::kKvStreamed) << kv;
+    check_layers_apart(c);
+    EXPECT_TRUE(c.guard_intact()) << kv;
+  }
   q4::set_kv_format("int8");
   {
     Carved c(256, 0, 8);
@@ -487,11 +495,22 @@ TEST_F(NativeStateTest, ElasticLayerAloneBacksItsOwnPools) {
     void* const k_plane = l.*planes[0].device;
     std::string error;
     ASSERT_TRUE(l.own_arena->grow(4096, error)) << error;
+    const auto areas = layer_areas(l, g);
+    for (size_t k = 0; k < areas.size(); ++k) paint(areas[k], static_cast<uint8_t>(k + 1));
+    for (size_t k = 0; k < areas.size(); ++k) EXPECT_TRUE(holds(areas[k], static_cast<uint8_t>(k + 1))) << kv << " " << k;
+    ASSERT_TRUE(l.own_arena->shrink(2048, error)) << error;
+    ASSERT_TRUE(l.own_arena->grow(4096, error)) << error;
     EXPECT_EQ(l.own_arena->cells_backed, 4096);
     EXPECT_EQ(l.*planes[0].device, k_plane);
-    const auto tail = read(static_cast<uint8_t*>(k_plane) + planes[0].block_bytes * 1023, planes[0].block_bytes);
-    EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), static_cast<long>(tail.size()));
+    // The last K block was given back by the shrink (and reads zero now) when it lies past the
+    // 2 MiB granules that 512 blocks need; otherwise it kept its bytes.
+    const uint64_t bb = planes[0].block_bytes, kept_to = (512 * bb + (2u << 20) - 1) / (2u << 20) * (2u << 20);
+    const uint8_t want = 1023 * bb >= kept_to ? 0 : 1;
+    EXPECT_TRUE(holds({static_cast<uint8_t*>(k_plane) + 1023 * bb, 0, bb, 1}, want)) << kv;
+    EXPECT_TRUE(holds({static_cast<uint8_t*>(k_plane), 0, bb, 1}, 1)) << kv;
     l.reset(g, nullptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_TRUE(holds({static_cast<uint8_t*>(k_plane), 0, bb, 1}, 0)) << kv;
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     l.release();
     EXPECT_EQ(l.own_arena, nullptr);
@@ -750,6 +769,67 @@ TEST_F(NativeStateTest, IntegratedCardCarvesAnElasticSession) {
   c.state.reset(c.g, nullptr, nullptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_TRUE(c.guard_intact());
+}
+
+TEST_F(NativeStateTest, RingLayersOfEveryRingFormatKeepTheirPlanesApart) {
+  q4::set_kv_stream_floor_cells_for_tests(128);
+  q4::set_kv_resident(100);
+  const q4::StateGeometry g = flash();
+  for (const char* kv : {"fp16", "int8", "q4_0", "k8v4"}) {  // a ring never takes K8V4: int8 or fp16 then
+    q4::set_kv_format(kv);
+    const uint64_t room = q4::qsa_layer_bytes(g, 256, true, 40);
+    uint8_t* region = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&region), room + 4096), cudaSuccess);
+    cudaMemset(region + room, 0xEE, 4096);
+    q4::QsaLayerState l;
+    const uint64_t used = q4::qsa_layer_setup(g, 256, region, l, nullptr, 40);
+    ASSERT_NE(used, 0u) << kv;
+    EXPECT_LE(used, room) << kv;
+    ASSERT_EQ(l.mode, q4::kKvRing);
+    auto areas = layer_areas(l, g);
+    areas.push_back({reinterpret_cast<uint8_t*>(l.ring_table), 0, 64 * 4, 1});
+    areas.push_back({reinterpret_cast<uint8_t*>(l.rope_cos), 0, 256 * 32 * 4, 1});
+    areas.push_back({reinterpret_cast<uint8_t*>(l.rope_sin), 0, 256 * 32 * 4, 1});
+    areas.push_back({static_cast<uint8_t*>(l.attn_word), 0, 16, 1});
+    areas.push_back({reinterpret_cast<uint8_t*>(l.head_floats), 0, 24 * 4, 1});
+    for (size_t k = 0; k < areas.size(); ++k) paint(areas[k], static_cast<uint8_t>(k + 1));
+    for (size_t k = 0; k < areas.size(); ++k) EXPECT_TRUE(holds(areas[k], static_cast<uint8_t>(k + 1))) << kv << " " << k;
+    EXPECT_EQ(read(region + room, 4096), std::vector<uint8_t>(4096, 0xEE)) << kv;
+    l.reset_ring(g, nullptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_TRUE(holds(areas[0], 0)) << kv;
+    l.move_blocks(g, nullptr, nullptr, 0, 0, nullptr);  // a ring layer has no block movers
+    l.release();
+    cudaFree(region);
+  }
+}
+
+TEST_F(NativeStateTest, AHybridLayerNeverReachesTheBlockMovers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  q4::QsaLayerState l;
+  l.mode = q4::kKvStreamed;
+  l.is_k8v4 = 1;
+  EXPECT_EXIT(l.move_blocks(flash(), nullptr, nullptr, 0, 0, nullptr), testing::ExitedWithCode(1),
+              "qsa_kv_format: a hybrid K8V4 state must never reach the block movers");
+}
+
+TEST_F(NativeStateTest, LoopScratchAndEmptyStates) {
+  EXPECT_EQ(q4::NativeState{}.cells_backed(), -1);
+  q4::SessionLoopScratch s;
+  std::string error;
+  ASSERT_TRUE(s.init(4096, error)) << error;
+  EXPECT_EQ(s.bytes, 4096u);
+  EXPECT_EQ(static_cast<uint8_t*>(s.staging)[4095], 0);
+  EXPECT_FALSE(s.init(4096, error));
+  EXPECT_EQ(error, "SessionLoopScratch::init: already initialised");
+  s.release();
+  EXPECT_EQ(s.staging, nullptr);
+  EXPECT_EQ(s.bytes, 0u);
+  hostcuda::inject_fault(hostcuda::FaultSite::host_alloc, 1);
+  EXPECT_FALSE(s.init(4096, error));
+  EXPECT_EQ(error, "SessionLoopScratch: cudaHostAlloc for the pool's staging failed");
+  EXPECT_EQ(s.staging, nullptr);
+  EXPECT_EQ(s.event, nullptr);
 }
 
 }  // namespace
