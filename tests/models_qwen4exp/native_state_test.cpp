@@ -257,17 +257,15 @@ std::vector<Area> layer_areas(const q4::QsaLayerState& l, const q4::StateGeometr
 }
 
 void paint(const Area& a, uint8_t v) {
-  for (uint64_t r = 0; r < a.rows; ++r) ASSERT_EQ(cudaMemset(a.at + r * a.pitch, v, a.width), cudaSuccess);
+  ASSERT_EQ(cudaMemset2D(a.at, a.rows > 1 ? a.pitch : a.width, v, a.width, a.rows), cudaSuccess);
 }
 // Whether every byte of the area holds v.
 bool holds(const Area& a, uint8_t v) {
-  std::vector<uint8_t> row(a.width);
-  for (uint64_t r = 0; r < a.rows; ++r) {
-    if (cudaMemcpy(row.data(), a.at + r * a.pitch, a.width, cudaMemcpyDeviceToHost) != cudaSuccess) return false;
-    for (uint8_t b : row)
-      if (b != v) return false;
-  }
-  return true;
+  std::vector<uint8_t> all(a.width * a.rows);
+  if (cudaMemcpy2D(all.data(), a.width, a.at, a.rows > 1 ? a.pitch : a.width, a.width, a.rows, cudaMemcpyDefault) !=
+      cudaSuccess)
+    return false;
+  return std::all_of(all.begin(), all.end(), [v](uint8_t b) { return b == v; });
 }
 
 // A session carved into exactly native_session_bytes with guard bytes behind it.
