@@ -5,7 +5,6 @@
 // come to the memory's own rate.
 
 #include <benchmark/benchmark.h>
-
 #include <cuda_runtime.h>
 
 #include <string>
@@ -38,8 +37,8 @@ void BM_SnapshotSaveLoad(benchmark::State& state) {
   std::string error;
   uint64_t moved = 0;
   for (auto _ : state) {
-    if (!q4::save_snapshot(record, layer, g, kCells, true, error) ||
-        !q4::load_snapshot(record, layer, g, kCells, true, error)) {
+    if (!q4::QsaLayerState::save_snapshot(record, layer, g, kCells, true, error) ||
+        !q4::QsaLayerState::load_snapshot(record, layer, g, kCells, true, error)) {
       state.SkipWithError(error.c_str());
       break;
     }

@@ -50,7 +50,8 @@ struct SForm {
   DeviceVector<uint8_t>* dev = nullptr;
   pack::DenseTensor entry;
 
-  SForm(int b, int bi, int gr, bool off, int64_t w, int64_t r, uint32_t seed) : bits(b), bias(bi), group(gr), offsets(off), width(w), rows(r) {
+  SForm(int b, int bi, int gr, bool off, int64_t w, int64_t r, uint32_t seed)
+      : bits(b), bias(bi), group(gr), offsets(off), width(w), rows(r) {
     std::mt19937 g(seed);
     codes.resize(static_cast<size_t>(rows * width * bits / 8));
     for (auto& c : codes) c = static_cast<uint8_t>(g());
@@ -150,7 +151,8 @@ std::vector<double> q8k_model(const std::vector<float>& x) {
 
 // Products are float accumulations of exact int8 x code sums times float scales; 1e-5 of the
 // sum of magnitudes covers their rounding (the check of the whole result stays within 1e-4).
-void expect_rows(const std::vector<float>& got, const SForm& w, const std::vector<double>& x, const char* what) {
+void expect_rows(const std::vector<float>& got, const SForm& w, const std::vector<double>& x,
+                 const char* what) {
   for (int64_t r = 0; r < w.rows; ++r) {
     double s = 0, mag = 0;
     for (int64_t i = 0; i < w.width; ++i) {
@@ -188,12 +190,15 @@ TEST_F(NativeOpsTest, PlaneChecksQuoteWhatTheLoaderRecorded) {
   const Case cases[] = {
       {[](pack::DenseTensor& t) { t.code_bits = 3; }, "t: code_bits 3 is not an S2/S4/S8 form"},
       {[](pack::DenseTensor& t) { t.bytes += 1; },
-       "t: the planes add up to 768 B but the tensor is 769 B (codes 512, scales 128, offsets 128) - what the loader "
+       "t: the planes add up to 768 B but the tensor is 769 B (codes 512, scales 128, offsets 128) - what "
+       "the loader "
        "recorded is not the layout that was loaded"},
       {[](pack::DenseTensor& t) { t.scale_plane_bytes = 0, t.bytes -= 128; },
-       "t: the planes add up to 640 B but the tensor is 640 B (codes 512, scales 0, offsets 128) - what the loader "
+       "t: the planes add up to 640 B but the tensor is 640 B (codes 512, scales 0, offsets 128) - what the "
+       "loader "
        "recorded is not the layout that was loaded"},
-      {[](pack::DenseTensor& t) { t.has_offset = false; }, "t: has_offset is 0 but the offset plane is 128 B"},
+      {[](pack::DenseTensor& t) { t.has_offset = false; },
+       "t: has_offset is 0 but the offset plane is 128 B"},
   };
   for (const auto& c : cases) {
     pack::DenseTensor t = w.entry;
@@ -223,7 +228,10 @@ TEST_F(NativeOpsTest, ProjectionsTakeTheCanonicalActivationOfTheirForm) {
     bool offsets;
     int act;  // 1: Q8_K
   };
-  const Case cases[] = {{4, -8, 32, false, 0}, {4, 0, 64, true, 1}, {8, -128, 32, true, 0}, {8, -128, 256, false, 1},
+  const Case cases[] = {{4, -8, 32, false, 0},
+                        {4, 0, 64, true, 1},
+                        {8, -128, 32, true, 0},
+                        {8, -128, 256, false, 1},
                         {2, -1, 64, false, 1}};  // S2 reads Q8_0 whatever the contract says
   const int64_t n_in = 512, n_out = 6;
   std::vector<double> x0, xk;
@@ -235,15 +243,17 @@ TEST_F(NativeOpsTest, ProjectionsTakeTheCanonicalActivationOfTheirForm) {
     std::string error;
     q4::SFormContract contract;
     q4::SFormPlanes planes;
-    ASSERT_TRUE(q4::sform_contract(w.entry, "w", contract, error) && q4::sform_planes(w.entry, "w", planes, error));
+    ASSERT_TRUE(q4::sform_contract(w.entry, "w", contract, error) &&
+                q4::sform_planes(w.entry, "w", planes, error));
     DeviceVector<float> y(n_out);
-    ASSERT_TRUE(q4::native_projection(w.entry, planes, contract, d0.p, dk.p, y.p, n_in, n_out, "w", stream_, error))
+    ASSERT_TRUE(
+        q4::native_projection(w.entry, planes, contract, d0.p, dk.p, y.p, n_in, n_out, "w", stream_, error))
         << error;
     const bool q8k = c.bits != 2 && c.act == 1;
     expect_rows(y.get(), w, q8k ? xk : x0, "S-form");
     // The other activation is never read: without the canonical one the call refuses.
-    EXPECT_FALSE(q4::native_projection(w.entry, planes, contract, q8k ? d0.p : nullptr, q8k ? nullptr : dk.p, y.p,
-                                       n_in, n_out, "w", stream_, error));
+    EXPECT_FALSE(q4::native_projection(w.entry, planes, contract, q8k ? d0.p : nullptr, q8k ? nullptr : dk.p,
+                                       y.p, n_in, n_out, "w", stream_, error));
     EXPECT_EQ(error, "w: missing canonical quantized activation");
   }
 }
@@ -325,7 +335,8 @@ TEST_F(NativeOpsTest, NativeMatrixFormQuantizesTheRowAndMatchesTheModel) {
   }
   // Skipping the quantize reads what the scratch already holds: zeroed scratch gives zero rows.
   cudaMemset(scratch.p, 0, 4096);
-  ASSERT_TRUE(q4::native_projection(t, {}, {}, nullptr, nullptr, y.p, n_in, n_out, "m", stream_, error, xd.p, true));
+  ASSERT_TRUE(
+      q4::native_projection(t, {}, {}, nullptr, nullptr, y.p, n_in, n_out, "m", stream_, error, xd.p, true));
   for (float v : y.get()) EXPECT_EQ(v, 0.0f);
 }
 
@@ -408,7 +419,8 @@ TEST_F(NativeOpsTest, HeadRefusals) {
     for (auto [bits, act] : {std::pair{2, 1}, std::pair{8, 0}}) {
       HeadFixture f(bits, act);
       EXPECT_FALSE(q4::head_projection(f.dense, f.g, f.hc, logits.p, stream_, error));
-      EXPECT_EQ(error, "lm_head: output.weight reads Q8_0 activations, which the fallback head does not make");
+      EXPECT_EQ(error,
+                "lm_head: output.weight reads Q8_0 activations, which the fallback head does not make");
     }
   }
   struct Case {
@@ -417,14 +429,16 @@ TEST_F(NativeOpsTest, HeadRefusals) {
   };
   const Case cases[] = {
       {[](HeadFixture& f) { f.dense.entries.erase("output.weight"); }, "output.weight is missing"},
-      {[](HeadFixture& f) { f.dense.entries.erase("output_hc_up.weight"); }, "lm_head: an output_hc_* weight is missing"},
+      {[](HeadFixture& f) { f.dense.entries.erase("output_hc_up.weight"); },
+       "lm_head: an output_hc_* weight is missing"},
       {[](HeadFixture& f) { f.dense.entries["output_hc_norm.weight"].form = 1; },
        "lm_head: the output_hc_* weights have the wrong engine forms"},
       {[](HeadFixture& f) { f.dense.entries["output_hc_down.weight"].form = 2; },
        "lm_head: the output_hc_* weights have the wrong engine forms"},
       {[](HeadFixture& f) { f.g.hidden = 288; }, "lm_head: n_embd is not a multiple of 256"},
       {[](HeadFixture& f) { f.dense.entries["output.weight"].bytes -= 1; },
-       "output.weight: the planes add up to 6912 B but the tensor is 6911 B (codes 6144, scales 768, offsets 0) - "
+       "output.weight: the planes add up to 6912 B but the tensor is 6911 B (codes 6144, scales 768, offsets "
+       "0) - "
        "what the loader recorded is not the layout that was loaded"},
   };
   for (const auto& c : cases) {
@@ -477,8 +491,10 @@ TEST_F(NativeOpsTest, EmbedRowRefusals) {
     const char* text;
   };
   const Case cases[] = {
-      {[](pack::DenseTensor&, q4::StateGeometry&, int64_t& tok) { tok = 7; }, "embed_row: token 7 is outside 0..6"},
-      {[](pack::DenseTensor&, q4::StateGeometry&, int64_t& tok) { tok = -1; }, "embed_row: token -1 is outside 0..6"},
+      {[](pack::DenseTensor&, q4::StateGeometry&, int64_t& tok) { tok = 7; },
+       "embed_row: token 7 is outside 0..6"},
+      {[](pack::DenseTensor&, q4::StateGeometry&, int64_t& tok) { tok = -1; },
+       "embed_row: token -1 is outside 0..6"},
       {[](pack::DenseTensor& t, q4::StateGeometry&, int64_t&) { t.code_bits = 3; },
        "embed_row: token_embd.weight is not an S2/S4/S8 tensor"},
       {[](pack::DenseTensor& t, q4::StateGeometry&, int64_t&) { t.nonlinear_codes = true; },
@@ -523,11 +539,13 @@ TEST_F(NativeOpsTest, EmbedRowRefusals) {
 
 // The router's picks on the CPU: softmax over every expert (double), the k largest, weights
 // renormalised over the picks when asked.
-void route_model(const std::vector<double>& logits, int k, bool norm, std::vector<int>& ids, std::vector<double>& w) {
+void route_model(const std::vector<double>& logits, int k, bool norm, std::vector<int>& ids,
+                 std::vector<double>& w) {
   std::vector<int> order(logits.size());
   std::iota(order.begin(), order.end(), 0);
-  std::partial_sort(order.begin(), order.begin() + k, order.end(),
-                    [&](int a, int b) { return logits[static_cast<size_t>(a)] > logits[static_cast<size_t>(b)]; });
+  std::partial_sort(order.begin(), order.begin() + k, order.end(), [&](int a, int b) {
+    return logits[static_cast<size_t>(a)] > logits[static_cast<size_t>(b)];
+  });
   const double top = logits[static_cast<size_t>(order[0])];
   double all = 0, picked = 0;
   for (double l : logits) all += std::exp(l - top);
@@ -563,7 +581,9 @@ struct RouterFixture {
     logits.assign(static_cast<size_t>(experts), 0.0);
     for (int64_t e = 0; e < experts; ++e)
       for (int64_t i = 0; i < 256; ++i)
-        logits[static_cast<size_t>(e)] += static_cast<double>(bf16_value(wb[static_cast<size_t>(e * 256 + i)])) * input[static_cast<size_t>(i)];
+        logits[static_cast<size_t>(e)] +=
+            static_cast<double>(bf16_value(wb[static_cast<size_t>(e * 256 + i)])) *
+            input[static_cast<size_t>(i)];
     w = new DeviceVector<uint16_t>(wb);
     x = new DeviceVector<float>(input);
     pack::DenseTensor t;
@@ -634,7 +654,8 @@ TEST_F(NativeOpsTest, RouterAndCombineRefusals) {
   std::string error = "untouched";
   q4::StateGeometry dense_model = f.g;
   dense_model.experts = 0;
-  EXPECT_TRUE(q4::moe_route(pack::DenseTensors{}, dense_model, 3, 99, f.ffn, f.x->p, stream_, error, nullptr));
+  EXPECT_TRUE(
+      q4::moe_route(pack::DenseTensors{}, dense_model, 3, 99, f.ffn, f.x->p, stream_, error, nullptr));
   EXPECT_EQ(error, "untouched");
   EXPECT_FALSE(q4::moe_route(f.dense, f.g, 4, 5, f.ffn, f.x->p, stream_, error, nullptr));
   EXPECT_EQ(error, "blk.4.ffn_gate_inp.weight is missing");
@@ -668,7 +689,8 @@ TEST_F(NativeOpsTest, CombineAddsTheWeightedRowsAndTheExtraRow) {
     double s = extra[static_cast<size_t>(i)], mag = std::fabs(s);
     for (int j = 0; j < k; ++j) {
       s += static_cast<double>(rows[static_cast<size_t>(j * 256 + i)]) * w[static_cast<size_t>(j)];
-      mag += std::fabs(static_cast<double>(rows[static_cast<size_t>(j * 256 + i)]) * w[static_cast<size_t>(j)]);
+      mag +=
+          std::fabs(static_cast<double>(rows[static_cast<size_t>(j * 256 + i)]) * w[static_cast<size_t>(j)]);
     }
     // Six float additions: a few ulps of the magnitudes.
     EXPECT_NEAR(got[static_cast<size_t>(i)], s, 1e-6 * mag + 1e-6) << i;
@@ -739,7 +761,8 @@ TEST_F(NativeOpsTest, ScratchBlocksMatchTheHandCountedSizes) {
     const q4::StateGeometry* g;
     uint64_t gdn, ffn10, ffn8, hc, hc_carve;
   };
-  const Row rows[] = {{&flash, 3490096, 42704, 42672, 147904, 147616}, {&a3b, 2360928, 33680, 33648, 118384, 118096}};
+  const Row rows[] = {{&flash, 3490096, 42704, 42672, 147904, 147616},
+                      {&a3b, 2360928, 33680, 33648, 118384, 118096}};
   for (const auto& r : rows) {
     EXPECT_EQ(q4::gdn_scratch_bytes(*r.g), r.gdn) << r.g->hidden;
     EXPECT_EQ(q4::ffn_scratch_bytes(*r.g, 10), r.ffn10) << r.g->hidden;
@@ -778,7 +801,11 @@ struct Projection {
   DeviceVector<float> y;
   int n_in, n_out;
   Projection(int in, int out, int type_bytes)
-      : w(static_cast<size_t>(in / 32 * out * type_bytes)), x(static_cast<size_t>(in / 32 * 36)), y(static_cast<size_t>(out)), n_in(in), n_out(out) {}
+      : w(static_cast<size_t>(in / 32 * out * type_bytes)),
+        x(static_cast<size_t>(in / 32 * 36)),
+        y(static_cast<size_t>(out)),
+        n_in(in),
+        n_out(out) {}
   const kernels::Q81Block* act() const { return reinterpret_cast<const kernels::Q81Block*>(x.p); }
 };
 
@@ -797,7 +824,8 @@ TEST_F(NativeOpsTest, WindowProjectionKindsAndFallbackNotes) {
     q4::window_projection(c.kind, 2, p.w.p, p.act(), p.y.p, p.n_in, p.n_out, 1, stream_);
     ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
     const std::string log = testing::internal::GetCapturedStderr();
-    const std::string note = "fallback: dense_tc projection on native_mmvq (types " + std::to_string(c.kind) + " / 2)";
+    const std::string note =
+        "fallback: dense_tc projection on native_mmvq (types " + std::to_string(c.kind) + " / 2)";
     // Each (kind, type) is noted at most once in the process, so a second run says nothing.
     EXPECT_EQ(log.find(note) != std::string::npos, c.tries) << c.kind << " " << c.wide << ": " << log;
     EXPECT_EQ(q4::window_projection_kinds(c.wide ? 4096 : 2048) & c.kind, c.tries ? c.kind : 0);
@@ -850,7 +878,10 @@ TEST_F(NativeOpsTest, WindowProjectionRunsTheTensorCoreKernelsWhereTheyFit) {
   EXPECT_NE(kernels::native::dense_tc_last_launch().plan, 0);
   (void)before;
   const auto a = tc.get(), b = mmvq.get();
-  for (int r = 0; r < n_out; ++r) EXPECT_NEAR(a[static_cast<size_t>(r)], b[static_cast<size_t>(r)], 1e-4 * (std::fabs(b[static_cast<size_t>(r)]) + 1)) << r;
+  for (int r = 0; r < n_out; ++r)
+    EXPECT_NEAR(a[static_cast<size_t>(r)], b[static_cast<size_t>(r)],
+                1e-4 * (std::fabs(b[static_cast<size_t>(r)]) + 1))
+        << r;
 }
 
 TEST_F(NativeOpsTest, BandwidthFromTheMemoryClockAndBusWidth) {

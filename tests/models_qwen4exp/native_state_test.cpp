@@ -71,10 +71,14 @@ TEST_F(NativeStateTest, SizesMatchTheHandCountedTables) {
     uint64_t layer_rope, layer, scratch;
   };
   const Row rows[] = {
-      {"fp16", false, 64, 159168, 142784, 5226160},      {"int8", false, 64, 0, 79360, 0},
-      {"q4_0", false, 64, 0, 48640, 0},                  {"k8v4", false, 64, 0, 64000, 0},
-      {"k8v5", false, 64, 0, 71168, 0},                  {"fp16", false, 4096, 9964992, 8916416, 5242288},
-      {"nvfp4", false, 4096, 0, 2887168, 0},             {"fp16", true, 64, 159136, 142752, 4891264},
+      {"fp16", false, 64, 159168, 142784, 5226160},
+      {"int8", false, 64, 0, 79360, 0},
+      {"q4_0", false, 64, 0, 48640, 0},
+      {"k8v4", false, 64, 0, 64000, 0},
+      {"k8v5", false, 64, 0, 71168, 0},
+      {"fp16", false, 4096, 9964992, 8916416, 5242288},
+      {"nvfp4", false, 4096, 0, 2887168, 0},
+      {"fp16", true, 64, 159136, 142752, 4891264},
       {"k8v5", true, 4096, 0, 4328928, 4907392},
   };
   for (const auto& r : rows) {
@@ -109,7 +113,9 @@ TEST_F(NativeStateTest, LayerArithmeticAndGeometryChecks) {
   struct Row {
     int64_t begin, end, qsa_first, qsa_count, gdn_first, gdn_count;
   };
-  const Row rows[] = {{0, -1, 0, 12, 0, 36}, {-5, 8, 0, 2, 0, 6}, {4, 6, 1, 1, 3, 2},
+  const Row rows[] = {{0, -1, 0, 12, 0, 36},
+                      {-5, 8, 0, 2, 0, 6},
+                      {4, 6, 1, 1, 3, 2},
                       {5, 6, 1, 1, 4, 1},  // no attention layer in range: one is carved anyway
                       {40, 100, 10, 2, 30, 6}};
   for (const auto& r : rows) {
@@ -188,8 +194,9 @@ TEST_F(NativeStateTest, ArenaBacksPagesInStepsAndGivesThemBack) {
   EXPECT_EQ(arena.pools[1].mapped(), 12u << 20);  // capped at the reservation
   EXPECT_EQ(arena.cells_backed, 32);
   ASSERT_EQ(cudaMemcpy(page.data(), base0 + (2u << 20), 4u << 20, cudaMemcpyDeviceToHost), cudaSuccess);
-  EXPECT_EQ(page[0], 0x5C);                                                        // kept
-  EXPECT_EQ(std::count(page.begin() + (2u << 20), page.begin() + (4u << 20), 0), 2l << 20);  // re-backed: zero
+  EXPECT_EQ(page[0], 0x5C);  // kept
+  EXPECT_EQ(std::count(page.begin() + (2u << 20), page.begin() + (4u << 20), 0),
+            2l << 20);  // re-backed: zero
   arena.full_is_unbounded = 1;
   arena.update_cells();
   EXPECT_EQ(arena.cells_backed, q4::KvArena::kUnbounded);
@@ -217,9 +224,10 @@ TEST_F(NativeStateTest, ArenaInitialBytesAndRefusals) {
     testing_support::ScopedCards cards("5090:novmm");
     q4::KvArena arena;
     EXPECT_FALSE(arena.init({256}, 4, 4, error));
-    EXPECT_EQ(error,
-              "KvArena: the elastic KV needs the driver's virtual memory management, which this GPU or driver does "
-              "not offer");
+    EXPECT_EQ(
+        error,
+        "KvArena: the elastic KV needs the driver's virtual memory management, which this GPU or driver does "
+        "not offer");
   }
   {
     testing_support::ScopedCards cards("5090:64m");
@@ -230,7 +238,8 @@ TEST_F(NativeStateTest, ArenaInitialBytesAndRefusals) {
     EXPECT_FALSE(arena.grow(32, error));
     size_t free = 0, total = 0;
     cudaMemGetInfo(&free, &total);
-    EXPECT_EQ(error, "the driver has no VRAM for the KV pools (" + std::to_string(free >> 20) + " MiB free, 6 MiB wanted)");
+    EXPECT_EQ(error, "the driver has no VRAM for the KV pools (" + std::to_string(free >> 20) +
+                         " MiB free, 6 MiB wanted)");
     EXPECT_EQ(arena.pools[0].mapped(), 8u << 20);  // the earlier pool stays grown
     EXPECT_EQ(arena.cells_backed, 8);
   }
@@ -262,8 +271,8 @@ void paint(const Area& a, uint8_t v) {
 // Whether every byte of the area holds v.
 bool holds(const Area& a, uint8_t v) {
   std::vector<uint8_t> all(a.width * a.rows);
-  if (cudaMemcpy2D(all.data(), a.width, a.at, a.rows > 1 ? a.pitch : a.width, a.width, a.rows, cudaMemcpyDefault) !=
-      cudaSuccess)
+  if (cudaMemcpy2D(all.data(), a.width, a.at, a.rows > 1 ? a.pitch : a.width, a.width, a.rows,
+                   cudaMemcpyDefault) != cudaSuccess)
     return false;
   return std::all_of(all.begin(), all.end(), [v](uint8_t b) { return b == v; });
 }
@@ -305,7 +314,8 @@ void check_layers_apart(Carved& c) {
   for (const auto& [a, v] : all) EXPECT_TRUE(holds(a, v)) << "area " << int(v);
   c.layer(0).reset(c.g, nullptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  for (const auto& [a, v] : all) EXPECT_TRUE(holds(a, v < 16 ? 0 : v)) << "area " << int(v) << " after the reset";
+  for (const auto& [a, v] : all)
+    EXPECT_TRUE(holds(a, v < 16 ? 0 : v)) << "area " << int(v) << " after the reset";
 }
 
 TEST_F(NativeStateTest, CarvesKeepTheirPlanesApartInEveryFormat) {
@@ -323,7 +333,8 @@ TEST_F(NativeStateTest, CarvesKeepTheirPlanesApartInEveryFormat) {
     EXPECT_TRUE(c.layer(0).owns_rope);
     EXPECT_EQ(c.layer(1).rope_cos, c.layer(0).rope_cos);
     EXPECT_EQ(c.layer(0).is_k8v5, std::string(kv) == "k8v5");
-    EXPECT_EQ(c.layer(0).rotated, std::string(kv) == "q4_0" || std::string(kv) == "nvfp4" || std::string(kv) == "k8v5");
+    EXPECT_EQ(c.layer(0).rotated,
+              std::string(kv) == "q4_0" || std::string(kv) == "nvfp4" || std::string(kv) == "k8v5");
     check_layers_apart(c);
     c.state.reset(c.g, nullptr, nullptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
@@ -344,7 +355,8 @@ TEST_F(NativeStateTest, ResetFillsEveryStreamWithTheRow) {
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   std::vector<float> back(4 * 2560);
   cudaMemcpy(back.data(), c.state.residual, back.size() * 4, cudaMemcpyDeviceToHost);
-  for (int s = 0; s < 4; ++s) EXPECT_EQ(std::memcmp(back.data() + s * 2560, row.data(), row.size() * 4), 0) << s;
+  for (int s = 0; s < 4; ++s)
+    EXPECT_EQ(std::memcmp(back.data() + s * 2560, row.data(), row.size() * 4), 0) << s;
   EXPECT_EQ(c.state.token_hist[0], -1);
   EXPECT_EQ(c.state.hist_word, -1);
   cudaFree(fill);
@@ -445,8 +457,10 @@ TEST_F(NativeStateTest, SetUpRefusals) {
   q4::NativeState state;
   std::vector<uint8_t> none;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(q4::NativeState::carve(odd, 64, 10, reinterpret_cast<void*>(uintptr_t{1} << 20), state, 48, 50), 0u);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("reach past the model's last attention layer"), std::string::npos);
+  EXPECT_EQ(q4::NativeState::carve(odd, 64, 10, reinterpret_cast<void*>(uintptr_t{1} << 20), state, 48, 50),
+            0u);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("reach past the model's last attention layer"),
+            std::string::npos);
   EXPECT_TRUE(state.qsa_layers.empty());
 }
 
@@ -473,7 +487,8 @@ TEST_F(NativeStateTest, ElasticLayerAloneBacksItsOwnPools) {
     EXPECT_EQ(l.pool_stride, 1);
     const auto planes = q4::kv_planes(l, g);
     ASSERT_EQ(l.own_arena->pools.size(), planes.size() + 3);  // planes, pooled keys, cos, sin
-    for (size_t k = 0; k < planes.size(); ++k) EXPECT_EQ(l.*planes[k].device, l.own_arena->pools[k].base) << kv;
+    for (size_t k = 0; k < planes.size(); ++k)
+      EXPECT_EQ(l.*planes[k].device, l.own_arena->pools[k].base) << kv;
     EXPECT_EQ(reinterpret_cast<uint8_t*>(l.pooled_keys), l.own_arena->pools[planes.size()].base);
     // The first step backs 512 blocks of every pool rounded up to the 2 MiB granule; the
     // cells backed are the whole blocks of the least pool (fp16: 2048; int8: all 1024 blocks;
@@ -495,14 +510,16 @@ TEST_F(NativeStateTest, ElasticLayerAloneBacksItsOwnPools) {
     ASSERT_TRUE(l.own_arena->grow(4096, error)) << error;
     const auto areas = layer_areas(l, g);
     for (size_t k = 0; k < areas.size(); ++k) paint(areas[k], static_cast<uint8_t>(k + 1));
-    for (size_t k = 0; k < areas.size(); ++k) EXPECT_TRUE(holds(areas[k], static_cast<uint8_t>(k + 1))) << kv << " " << k;
+    for (size_t k = 0; k < areas.size(); ++k)
+      EXPECT_TRUE(holds(areas[k], static_cast<uint8_t>(k + 1))) << kv << " " << k;
     ASSERT_TRUE(l.own_arena->shrink(2048, error)) << error;
     ASSERT_TRUE(l.own_arena->grow(4096, error)) << error;
     EXPECT_EQ(l.own_arena->cells_backed, 4096);
     EXPECT_EQ(l.*planes[0].device, k_plane);
     // The last K block was given back by the shrink (and reads zero now) when it lies past the
     // 2 MiB granules that 512 blocks need; otherwise it kept its bytes.
-    const uint64_t bb = planes[0].block_bytes, kept_to = (512 * bb + (2u << 20) - 1) / (2u << 20) * (2u << 20);
+    const uint64_t bb = planes[0].block_bytes,
+                   kept_to = (512 * bb + (2u << 20) - 1) / (2u << 20) * (2u << 20);
     const uint8_t want = 1023 * bb >= kept_to ? 0 : 1;
     EXPECT_TRUE(holds({static_cast<uint8_t*>(k_plane) + 1023 * bb, 0, bb, 1}, want)) << kv;
     EXPECT_TRUE(holds({static_cast<uint8_t*>(k_plane), 0, bb, 1}, 1)) << kv;
@@ -534,8 +551,8 @@ TEST_F(NativeStateTest, SharedPoolHoldsEveryLayerSideBySide) {
     EXPECT_EQ(reinterpret_cast<uint8_t*>(l1.pooled_keys) - reinterpret_cast<uint8_t*>(l0.pooled_keys), 512);
     EXPECT_EQ(static_cast<uint8_t*>(l1.*planes[0].device) - static_cast<uint8_t*>(l0.*planes[0].device),
               static_cast<long>(planes[0].block_bytes * static_cast<uint64_t>(per_size)));
-    EXPECT_EQ(l0.own_arena != nullptr, true);   // its rotary tables
-    EXPECT_EQ(l1.own_arena, nullptr);           // everything shared
+    EXPECT_EQ(l0.own_arena != nullptr, true);  // its rotary tables
+    EXPECT_EQ(l1.own_arena, nullptr);          // everything shared
     const int64_t first = c.state.cells_backed();
     EXPECT_GE(first, 2048) << kv;
     const uint64_t backed = c.state.kv_bytes_backed();
@@ -572,7 +589,8 @@ TEST_F(NativeStateTest, ElasticRefusalsOnSmallAndOldCards) {
   };
   const Case cases[] = {
       {"5090:novmm", 0,
-       "elastic KV: KvArena: the elastic KV needs the driver's virtual memory management, which this GPU or driver "
+       "elastic KV: KvArena: the elastic KV needs the driver's virtual memory management, which this GPU or "
+       "driver "
        "does not offer"},
       {"5090:1g", 3, "elastic KV: the driver has no VRAM for the KV pools ("},
   };
@@ -606,7 +624,8 @@ void fill_random(void* p, uint64_t n, uint32_t seed) {
 const q4::StateCopier kCopy = [](void* d, const void* s, uint64_t n) {
   return cudaMemcpy(d, s, n, cudaMemcpyDefault) == cudaSuccess;
 };
-const q4::StridedCopier kStrided = [](void* d, uint64_t dp, const void* s, uint64_t sp, uint64_t w, uint64_t h) {
+const q4::StridedCopier kStrided = [](void* d, uint64_t dp, const void* s, uint64_t sp, uint64_t w,
+                                      uint64_t h) {
   return cudaMemcpy2D(d, dp, s, sp, w, h, cudaMemcpyDefault) == cudaSuccess;
 };
 
@@ -621,7 +640,8 @@ TEST_F(NativeStateTest, SessionCopiesMoveExactlyTheRange) {
   fill_random(a.state.ple_state, ple, 2);
   for (int i = 0; i < 2; ++i)
     for (const Area& area : layer_areas(a.layer(i), g)) {
-      for (uint64_t r = 0; r < area.rows; ++r) fill_random(area.at + r * area.pitch, area.width, 10 + i * 100 + static_cast<uint32_t>(r));
+      for (uint64_t r = 0; r < area.rows; ++r)
+        fill_random(area.at + r * area.pitch, area.width, 10 + i * 100 + static_cast<uint32_t>(r));
     }
   fill_random(a.layer(0).pool_word, 16, 3);
   for (int i = 0; i < 2; ++i)
@@ -654,7 +674,8 @@ TEST_F(NativeStateTest, SessionCopiesMoveExactlyTheRange) {
     EXPECT_EQ(read(b.layer(i).pool_sum, row), read(a.layer(i).pool_sum, row));
   }
   const auto word = read(b.layer(0).pool_word, 16);
-  EXPECT_EQ(std::vector<uint8_t>(word.begin(), word.begin() + 4), std::vector<uint8_t>(read(a.layer(0).pool_word, 4)));
+  EXPECT_EQ(std::vector<uint8_t>(word.begin(), word.begin() + 4),
+            std::vector<uint8_t>(read(a.layer(0).pool_word, 4)));
   EXPECT_EQ(word[4], 0x77);
 
   struct Case {
@@ -671,11 +692,12 @@ TEST_F(NativeStateTest, SessionCopiesMoveExactlyTheRange) {
   const q4::StateCopier refuse = [](void*, const void*, uint64_t) { return false; };
   EXPECT_FALSE(q4::copy_session_state(b.state, a.state, g, 0, 8, 0, 4, refuse, error));
   EXPECT_EQ(error, "a session state copy could not be queued");
-  EXPECT_FALSE(q4::copy_session_state(b.state, a.state, g, 3, 4, 0, 4, refuse, error));  // one attention layer
+  EXPECT_FALSE(
+      q4::copy_session_state(b.state, a.state, g, 3, 4, 0, 4, refuse, error));  // one attention layer
   EXPECT_EQ(error, "a QSA state copy could not be queued");
   q4::QsaLayerState other = b.layer(0);
   other.is_int8 = 0;
-  EXPECT_FALSE(q4::copy_qsa_layer(other, a.layer(0), g, 0, 4, kCopy, error));
+  EXPECT_FALSE(q4::QsaLayerState::copy_from(other, a.layer(0), g, 0, 4, kCopy, error));
   EXPECT_EQ(error, "a QSA state copy needs two states of one format, each whole in VRAM or streamed");
 }
 
@@ -693,14 +715,17 @@ TEST_F(NativeStateTest, CopiesIntoASharedPoolGoBlockRowByBlockRow) {
   std::string error;
   for (const q4::StridedCopier* strided : {&kStrided, static_cast<const q4::StridedCopier*>(nullptr)}) {
     paint({static_cast<uint8_t*>(b.layer(1).k_half), k.block_bytes * 4, k.block_bytes, 1024}, 0);
-    ASSERT_TRUE(q4::copy_session_state(b.state, a.state, g, 7, 8, 100, 200, kCopy, error, strided ? *strided : q4::StridedCopier{}))
+    ASSERT_TRUE(q4::copy_session_state(b.state, a.state, g, 7, 8, 100, 200, kCopy, error,
+                                       strided ? *strided : q4::StridedCopier{}))
         << error;
     const auto src = read(a.layer(1).k_half, k.block_bytes * 1024);
     for (uint64_t blk : {24u, 25u, 49u}) {  // cells 100..199: blocks 25..49
-      const auto got = read(static_cast<uint8_t*>(b.layer(1).k_half) + blk * 4 * k.block_bytes, k.block_bytes);
-      const std::vector<uint8_t> want = blk == 24 ? std::vector<uint8_t>(k.block_bytes, 0)
-                                                  : std::vector<uint8_t>(src.begin() + blk * k.block_bytes,
-                                                                         src.begin() + (blk + 1) * k.block_bytes);
+      const auto got =
+          read(static_cast<uint8_t*>(b.layer(1).k_half) + blk * 4 * k.block_bytes, k.block_bytes);
+      const std::vector<uint8_t> want = blk == 24
+                                            ? std::vector<uint8_t>(k.block_bytes, 0)
+                                            : std::vector<uint8_t>(src.begin() + blk * k.block_bytes,
+                                                                   src.begin() + (blk + 1) * k.block_bytes);
       EXPECT_EQ(got, want) << blk;
     }
     // Pooled row 30 of layer 1 sits in slot 1 of its row of the shared pool.
@@ -791,7 +816,8 @@ TEST_F(NativeStateTest, RingLayersOfEveryRingFormatKeepTheirPlanesApart) {
     areas.push_back({static_cast<uint8_t*>(l.attn_word), 0, 16, 1});
     areas.push_back({reinterpret_cast<uint8_t*>(l.head_floats), 0, 24 * 4, 1});
     for (size_t k = 0; k < areas.size(); ++k) paint(areas[k], static_cast<uint8_t>(k + 1));
-    for (size_t k = 0; k < areas.size(); ++k) EXPECT_TRUE(holds(areas[k], static_cast<uint8_t>(k + 1))) << kv << " " << k;
+    for (size_t k = 0; k < areas.size(); ++k)
+      EXPECT_TRUE(holds(areas[k], static_cast<uint8_t>(k + 1))) << kv << " " << k;
     EXPECT_EQ(read(region + room, 4096), std::vector<uint8_t>(4096, 0xEE)) << kv;
     l.reset_ring(g, nullptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);

@@ -40,7 +40,9 @@ class QsaSnapshotTest : public testing::Test {
       void* region = nullptr;
       ASSERT_EQ(cudaMalloc(&region, q4::qsa_layer_bytes(g_, cells, i == 0, ring)), cudaSuccess);
       regions_.push_back(region);
-      ASSERT_NE(q4::qsa_layer_setup(g_, cells, region, layers_[static_cast<size_t>(i)], i == 0 ? nullptr : &layers_[0], ring), 0u);
+      ASSERT_NE(q4::qsa_layer_setup(g_, cells, region, layers_[static_cast<size_t>(i)],
+                                    i == 0 ? nullptr : &layers_[0], ring),
+                0u);
     }
     q4::set_shared_kv_range(nullptr);
     if (ctx.arena) shared_.push_back(ctx.arena);
@@ -53,7 +55,8 @@ class QsaSnapshotTest : public testing::Test {
     for (const q4::KvPlane& p : q4::kv_planes(l, g_)) {
       auto* plane = static_cast<uint8_t*>(host ? l.host_planes.*p.host : l.*p.device);
       const uint64_t pitch = host ? p.block_bytes : p.block_bytes * static_cast<uint64_t>(l.pool_stride);
-      for (int64_t b = 0; b < l.blocks; ++b) fill(plane + static_cast<uint64_t>(b) * pitch, p.block_bytes, seed++ * 7919);
+      for (int64_t b = 0; b < l.blocks; ++b)
+        fill(plane + static_cast<uint64_t>(b) * pitch, p.block_bytes, seed++ * 7919);
     }
     for (int64_t r = 0; r < l.pooled_rows; ++r)
       fill(reinterpret_cast<uint8_t*>(l.pooled_keys) + static_cast<uint64_t>(r * l.pooled_stride) * 4,
@@ -82,12 +85,13 @@ class QsaSnapshotTest : public testing::Test {
   void round_trip(q4::QsaLayerState& a, q4::QsaLayerState& b, int64_t n, bool pooled, const char* what) {
     core::KvCells ra, rb;
     std::string error;
-    const uint64_t want = q4::snapshot_bytes(a, g_, n, pooled);
-    ASSERT_TRUE(q4::save_snapshot(ra, a, g_, n, pooled, error)) << what << ": " << error;
+    const uint64_t want = q4::QsaLayerState::snapshot_bytes(a, g_, n, pooled);
+    ASSERT_TRUE(q4::QsaLayerState::save_snapshot(ra, a, g_, n, pooled, error)) << what << ": " << error;
     EXPECT_EQ(storage(ra), want) << what;
-    ASSERT_TRUE(q4::load_snapshot(ra, b, g_, n, pooled, error)) << what << ": " << error;
-    ASSERT_TRUE(q4::save_snapshot(rb, b, g_, n, pooled, error)) << what << ": " << error;
-    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(all_of(ra.parts[i]), all_of(rb.parts[i])) << what << " part " << i;
+    ASSERT_TRUE(q4::QsaLayerState::load_snapshot(ra, b, g_, n, pooled, error)) << what << ": " << error;
+    ASSERT_TRUE(q4::QsaLayerState::save_snapshot(rb, b, g_, n, pooled, error)) << what << ": " << error;
+    for (size_t i = 0; i < 5; ++i)
+      EXPECT_EQ(all_of(ra.parts[i]), all_of(rb.parts[i])) << what << " part " << i;
     EXPECT_GT(ra.parts[0].size(), 0u);
   }
   q4::StateGeometry g_;
@@ -100,23 +104,23 @@ TEST_F(QsaSnapshotTest, DescriptorsCountCellsAndPooledRows) {
   make(64, 1);
   q4::SnapshotDescriptor d;
   std::string error;
-  ASSERT_TRUE(q4::describe_snapshot(layers_[0], g_, 5, true, d, error)) << error;
+  ASSERT_TRUE(q4::QsaLayerState::describe(layers_[0], g_, 5, true, d, error)) << error;
   EXPECT_EQ(d.cells, 8u);
   EXPECT_EQ(d.pooled_rows, 2u);
   EXPECT_EQ(d.k_bytes, 8u * 2 * 512);
   EXPECT_EQ(d.pooled_bytes, 2u * 512);
-  ASSERT_TRUE(q4::describe_snapshot(layers_[0], g_, 0, true, d, error));
+  ASSERT_TRUE(q4::QsaLayerState::describe(layers_[0], g_, 0, true, d, error));
   EXPECT_EQ(d.pooled_rows, 0u);
-  EXPECT_FALSE(q4::describe_snapshot(layers_[0], g_, 65, true, d, error));
+  EXPECT_FALSE(q4::QsaLayerState::describe(layers_[0], g_, 65, true, d, error));
   EXPECT_EQ(error, "conversation snapshot: invalid K/V extent");
   q4::StateGeometry bad = g_;
   bad.kv_heads = 0;
-  EXPECT_FALSE(q4::describe_snapshot(layers_[0], bad, 5, true, d, error));
+  EXPECT_FALSE(q4::QsaLayerState::describe(layers_[0], bad, 5, true, d, error));
   EXPECT_EQ(error, "conversation snapshot: invalid K/V geometry");
   q4::QsaLayerState mixed = layers_[0];
   mixed.is_k8v5 = 1;
   mixed.is_int8 = 1;
-  EXPECT_FALSE(q4::describe_snapshot(mixed, g_, 5, true, d, error));
+  EXPECT_FALSE(q4::QsaLayerState::describe(mixed, g_, 5, true, d, error));
   EXPECT_EQ(error, "conversation snapshot: K8V5 requires an identity layout and distinct format flags");
 }
 
@@ -143,7 +147,8 @@ TEST_F(QsaSnapshotTest, RoundTripsStreamedRingAndSharedLayers) {
   // The ring of the loaded layer holds the newest blocks again: block 49 in slot 49 mod 10.
   std::vector<uint8_t> slot(2048), host(2048);
   cudaMemcpy(slot.data(), static_cast<uint8_t*>(layers_[1].k_int8) + 9 * 2048, 2048, cudaMemcpyDefault);
-  cudaMemcpy(host.data(), static_cast<uint8_t*>(layers_[0].host_planes.k8) + 49 * 2048, 2048, cudaMemcpyDefault);
+  cudaMemcpy(host.data(), static_cast<uint8_t*>(layers_[0].host_planes.k8) + 49 * 2048, 2048,
+             cudaMemcpyDefault);
   EXPECT_EQ(slot, host);
   for (auto& l : layers_) l.release();
   q4::set_kv_resident(0);
@@ -170,12 +175,12 @@ TEST_F(QsaSnapshotTest, UnchangedPrefixIsNotCopiedAgain) {
   q4::QsaLayerState& l = layers_[0];
   core::KvCells r;
   std::string error;
-  ASSERT_TRUE(q4::save_snapshot(r, l, g_, 20, true, error)) << error;
+  ASSERT_TRUE(q4::QsaLayerState::save_snapshot(r, l, g_, 20, true, error)) << error;
   const auto k_before = all_of(r.parts[0]);
   const auto pooled_before = all_of(r.parts[4]);
   noise(l, 99);  // the conversation moved on: every byte differs now
   uint64_t reused = 0;
-  ASSERT_TRUE(q4::save_snapshot(r, l, g_, 40, true, error, 7, &reused)) << error;
+  ASSERT_TRUE(q4::QsaLayerState::save_snapshot(r, l, g_, 40, true, error, 7, &reused)) << error;
   // 7 unchanged cells reuse one block (4 cells) of each K/V stream and 4 x idx_dim pooled bytes.
   const uint64_t k_block = 2 * 256 * 4, s_block = 2 * 4 * 4 * 2;
   EXPECT_EQ(reused, 2 * k_block + 2 * s_block + 4 * 128);
@@ -189,13 +194,13 @@ TEST_F(QsaSnapshotTest, UnchangedPrefixIsNotCopiedAgain) {
   const auto pooled_after = all_of(r.parts[4]);
   EXPECT_TRUE(std::equal(pooled_after.begin(), pooled_after.begin() + 512, pooled_before.begin()));
   // Refusals.
-  EXPECT_FALSE(q4::save_snapshot(r, l, g_, 40, true, error, 41));
+  EXPECT_FALSE(q4::QsaLayerState::save_snapshot(r, l, g_, 40, true, error, 41));
   EXPECT_EQ(error, "conversation snapshot: invalid unchanged prefix");
   core::KvCells fresh;
-  EXPECT_FALSE(q4::save_snapshot(fresh, l, g_, 40, true, error, 4));
+  EXPECT_FALSE(q4::QsaLayerState::save_snapshot(fresh, l, g_, 40, true, error, 4));
   EXPECT_EQ(error, "conversation snapshot: invalid unchanged prefix");
   fresh.cells = 8;
-  EXPECT_FALSE(q4::save_snapshot(fresh, l, g_, 40, true, error, 4));
+  EXPECT_FALSE(q4::QsaLayerState::save_snapshot(fresh, l, g_, 40, true, error, 4));
   EXPECT_EQ(error, "conversation snapshot: missing reusable prefix");
 }
 
@@ -204,24 +209,24 @@ TEST_F(QsaSnapshotTest, LoadRefusals) {
   make(64, 1);
   core::KvCells r;
   std::string error;
-  ASSERT_TRUE(q4::save_snapshot(r, layers_[0], g_, 40, true, error)) << error;
+  ASSERT_TRUE(q4::QsaLayerState::save_snapshot(r, layers_[0], g_, 40, true, error)) << error;
   q4::set_kv_format("fp16");
   q4::QsaLayerState fp16;
   void* region = nullptr;
   cudaMalloc(&region, q4::qsa_layer_bytes(g_, 64, true, 0));
   regions_.push_back(region);
   ASSERT_NE(q4::qsa_layer_setup(g_, 64, region, fp16, nullptr, 0), 0u);
-  EXPECT_FALSE(q4::load_snapshot(r, fp16, g_, 40, true, error));
+  EXPECT_FALSE(q4::QsaLayerState::load_snapshot(r, fp16, g_, 40, true, error));
   EXPECT_EQ(error, "conversation snapshot: incompatible K/V geometry");
   fp16.release();
   q4::StateGeometry wide = g_;
   wide.head_dim = 128;
-  EXPECT_FALSE(q4::load_snapshot(r, layers_[0], wide, 40, true, error));
+  EXPECT_FALSE(q4::QsaLayerState::load_snapshot(r, layers_[0], wide, 40, true, error));
   EXPECT_EQ(error, "conversation snapshot: incompatible K/V geometry");
   core::KvCells cut;
-  ASSERT_TRUE(q4::save_snapshot(cut, layers_[0], g_, 40, true, error));
+  ASSERT_TRUE(q4::QsaLayerState::save_snapshot(cut, layers_[0], g_, 40, true, error));
   cut.parts[1].resize(100);
-  EXPECT_FALSE(q4::load_snapshot(cut, layers_[0], g_, 40, true, error));
+  EXPECT_FALSE(q4::QsaLayerState::load_snapshot(cut, layers_[0], g_, 40, true, error));
   EXPECT_EQ(error, "conversation snapshot: invalid K/V payload size");
   // A layer backed for fewer cells than the snapshot.
   q4::set_kv_format("fp16");
@@ -230,7 +235,7 @@ TEST_F(QsaSnapshotTest, LoadRefusals) {
   make(4096, 1);
   EXPECT_EQ(layers_[0].own_arena->cells_backed, 0);
   core::KvCells big;
-  EXPECT_FALSE(q4::save_snapshot(big, layers_[0], g_, 10, true, error));
+  EXPECT_FALSE(q4::QsaLayerState::save_snapshot(big, layers_[0], g_, 10, true, error));
   EXPECT_EQ(error, "conversation snapshot: 12 cells to copy, 0 backed");
 }
 

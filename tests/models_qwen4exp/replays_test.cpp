@@ -96,7 +96,9 @@ TEST_F(ReplaysTest, ReplaysRunTheirGraphsAtOnePosition) {
   EXPECT_EQ(first_value(), 9.0f);
   // Every prefix starts from the layer's saved rows: one layer's prefixes add 1, not 5.
   std::vector<double> stages, per_layer;
-  ASSERT_TRUE(q4::session_replay_stage_prefixes(g_, 40, 3, state_, graphs_, stream_, error, stages, per_layer)) << error;
+  ASSERT_TRUE(
+      q4::session_replay_stage_prefixes(g_, 40, 3, state_, graphs_, stream_, error, stages, per_layer))
+      << error;
   EXPECT_EQ(first_value(), 12.0f);
   EXPECT_EQ(stages.size(), 5u);
   EXPECT_EQ(per_layer.size(), 3u);
@@ -106,7 +108,8 @@ TEST_F(ReplaysTest, ReplaysRunTheirGraphsAtOnePosition) {
   EXPECT_GE(ms, 0.0);
   std::vector<double> mixer;
   double front = -1, post = -1, total = -1;
-  ASSERT_TRUE(q4::session_replay_stages(g_, 40, 3, state_, graphs_, stream_, error, mixer, front, post)) << error;
+  ASSERT_TRUE(q4::session_replay_stages(g_, 40, 3, state_, graphs_, stream_, error, mixer, front, post))
+      << error;
   EXPECT_EQ(first_value(), 24.0f);
   EXPECT_EQ(mixer.size(), 3u);
   ASSERT_TRUE(q4::session_replay_stage_times(g_, 40, 3, state_, graphs_, stream_, error, total)) << error;

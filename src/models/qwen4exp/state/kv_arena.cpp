@@ -21,8 +21,8 @@ std::string cuda_text(cudaError_t e) {
 
 }  // namespace
 
-bool KvArena::init(const std::vector<uint64_t>& page_bytes, int64_t pages, int64_t cells_page, std::string& error,
-                   const std::vector<uint64_t>& fixed_bytes) {
+bool KvArena::init(const std::vector<uint64_t>& page_bytes, int64_t pages, int64_t cells_page,
+                   std::string& error, const std::vector<uint64_t>& fixed_bytes) {
   release();
   if (pages < 1 || cells_page < 1 || page_bytes.empty()) {
     error = "KvArena: empty layout";
@@ -30,8 +30,10 @@ bool KvArena::init(const std::vector<uint64_t>& page_bytes, int64_t pages, int64
   }
   const uint64_t g = core::vmm_supported() ? core::vmm_granularity() : 0;
   if (g == 0) {
-    error = "KvArena: the elastic KV needs the driver's virtual memory management, which this GPU or driver does not "
-            "offer";
+    error =
+        "KvArena: the elastic KV needs the driver's virtual memory management, which this GPU or driver does "
+        "not "
+        "offer";
     return false;
   }
   granularity = g;

@@ -1,5 +1,3 @@
-#include "models/qwen4exp/state/native_ops.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include "kernels/signal_kernels.h"
 #include "models/qwen4exp/serve/layer_checks.h"
 #include "models/qwen4exp/serve/native_embedding.h"
+#include "models/qwen4exp/state/native_ops.h"
 #include "platform/log.h"
 
 namespace trevik::models::qwen4exp {
@@ -54,7 +53,8 @@ bool has_native_form(const pack::DenseTensor& t) {
 
 }  // namespace
 
-bool sform_contract(const pack::DenseTensor& t, const std::string& name, SFormContract& out, std::string& error) {
+bool sform_contract(const pack::DenseTensor& t, const std::string& name, SFormContract& out,
+                    std::string& error) {
   if (t.code_bits == 0) return fail(error, name + " is not a quantized tensor, so it has no S-form");
   out.code_bits = static_cast<uint32_t>(t.code_bits);
   out.bias = t.bias;
@@ -71,13 +71,14 @@ bool sform_planes(const pack::DenseTensor& t, const std::string& name, SFormPlan
   const uint64_t sum = t.code_plane_bytes + t.scale_plane_bytes + t.offset_plane_bytes;
   if (t.code_plane_bytes == 0 || t.scale_plane_bytes == 0 || sum != t.bytes) {
     char text[320];
-    std::snprintf(text, sizeof text,
-                  "%s: the planes add up to %llu B but the tensor is %llu B (codes %llu, scales %llu, offsets %llu) - "
-                  "what the loader recorded is not the layout that was loaded",
-                  name.c_str(), static_cast<unsigned long long>(sum), static_cast<unsigned long long>(t.bytes),
-                  static_cast<unsigned long long>(t.code_plane_bytes),
-                  static_cast<unsigned long long>(t.scale_plane_bytes),
-                  static_cast<unsigned long long>(t.offset_plane_bytes));
+    std::snprintf(
+        text, sizeof text,
+        "%s: the planes add up to %llu B but the tensor is %llu B (codes %llu, scales %llu, offsets %llu) - "
+        "what the loader recorded is not the layout that was loaded",
+        name.c_str(), static_cast<unsigned long long>(sum), static_cast<unsigned long long>(t.bytes),
+        static_cast<unsigned long long>(t.code_plane_bytes),
+        static_cast<unsigned long long>(t.scale_plane_bytes),
+        static_cast<unsigned long long>(t.offset_plane_bytes));
     return fail(error, text);
   }
   if (t.has_offset != (t.offset_plane_bytes != 0))
@@ -85,23 +86,25 @@ bool sform_planes(const pack::DenseTensor& t, const std::string& name, SFormPlan
                            std::to_string(t.offset_plane_bytes) + " B");
   out.codes = dev<const uint8_t>(t.address);
   out.scales = dev<const float>(t.address + t.code_plane_bytes);
-  out.offsets = t.offset_plane_bytes != 0 ? dev<const float>(t.address + t.code_plane_bytes + t.scale_plane_bytes)
-                                          : nullptr;
+  out.offsets = t.offset_plane_bytes != 0
+                    ? dev<const float>(t.address + t.code_plane_bytes + t.scale_plane_bytes)
+                    : nullptr;
   return true;
 }
 
 bool native_projection(const pack::DenseTensor& t, const SFormPlanes& planes, const SFormContract& contract,
                        const void* act_q8_0, const void* act_q8_k, float* out, int64_t n_in, int64_t n_out,
-                       const std::string& name, cudaStream_t stream, std::string& error, const float* input_f32,
-                       bool skip_quantize) {
+                       const std::string& name, cudaStream_t stream, std::string& error,
+                       const float* input_f32, bool skip_quantize) {
   if (has_native_form(t)) {
     auto* scratch = dev<kernels::Q81Block>(t.alt_value);
     if (!input_f32 || !scratch || !stream || n_in != t.ne0 || n_out != t.ne1)
       return fail(error, name + ": native projection requires matching FP32 input and session scratch");
     try {
-      if (!skip_quantize) kernels::native_quantize_q8_1(input_f32, scratch, static_cast<int32_t>(n_in), 1, stream);
-      kernels::native_mmvq(t.alt_form, dev<const void>(t.alt_address), scratch, out, static_cast<int32_t>(n_in),
-                           static_cast<int32_t>(n_out), 1, stream);
+      if (!skip_quantize)
+        kernels::native_quantize_q8_1(input_f32, scratch, static_cast<int32_t>(n_in), 1, stream);
+      kernels::native_mmvq(t.alt_form, dev<const void>(t.alt_address), scratch, out,
+                           static_cast<int32_t>(n_in), static_cast<int32_t>(n_out), 1, stream);
     } catch (const std::exception& e) {
       return fail(error, name + ": " + e.what());
     }
@@ -111,7 +114,8 @@ bool native_projection(const pack::DenseTensor& t, const SFormPlanes& planes, co
   const void* act = q8k ? act_q8_k : act_q8_0;
   if (!act) return fail(error, name + ": missing canonical quantized activation");
   if (contract.code_bits == 2) {
-    if (contract.has_offset || planes.offsets) return fail(error, name + ": an S2 form must have no offset plane");
+    if (contract.has_offset || planes.offsets)
+      return fail(error, name + ": an S2 form must have no offset plane");
     if (contract.group != 64 || contract.bias != -1)
       return fail(error, name + ": an S2 form must be group 64 with bias -1, this one is group " +
                              std::to_string(contract.group) + " with bias " + std::to_string(contract.bias));
@@ -120,16 +124,16 @@ bool native_projection(const pack::DenseTensor& t, const SFormPlanes& planes, co
   }
   const kernels::native::SFormInfo info = info_of(contract);
   if (q8k)
-    kernels::native::s_gemv_q8k_split(act, planes.codes, planes.scales, planes.offsets, out, n_in, n_out, &info,
-                                      stream);
+    kernels::native::s_gemv_q8k_split(act, planes.codes, planes.scales, planes.offsets, out, n_in, n_out,
+                                      &info, stream);
   else
-    kernels::native::s_gemv_q8_0_split(act, planes.codes, planes.scales, planes.offsets, out, n_in, n_out, &info,
-                                       stream);
+    kernels::native::s_gemv_q8_0_split(act, planes.codes, planes.scales, planes.offsets, out, n_in, n_out,
+                                       &info, stream);
   return true;
 }
 
-bool lm_head(const pack::DenseTensors& dense, const StateGeometry& g, const HcScratch& hc, cudaStream_t stream,
-             std::string& error) {
+bool lm_head(const pack::DenseTensors& dense, const StateGeometry& g, const HcScratch& hc,
+             cudaStream_t stream, std::string& error) {
   const pack::DenseTensor* norm = dense.find("output_hc_norm.weight");
   const pack::DenseTensor* down = dense.find("output_hc_down.weight");
   const pack::DenseTensor* up = dense.find("output_hc_up.weight");
@@ -144,8 +148,8 @@ bool lm_head(const pack::DenseTensors& dense, const StateGeometry& g, const HcSc
   return true;
 }
 
-bool head_projection(const pack::DenseTensors& dense, const StateGeometry& g, const HcScratch& hc, float* logits,
-                     cudaStream_t stream, std::string& error) {
+bool head_projection(const pack::DenseTensors& dense, const StateGeometry& g, const HcScratch& hc,
+                     float* logits, cudaStream_t stream, std::string& error) {
   const std::string name = "output.weight";
   const pack::DenseTensor* t = dense.find(name);
   if (!t) return fail(error, "output.weight is missing");
@@ -155,7 +159,8 @@ bool head_projection(const pack::DenseTensors& dense, const StateGeometry& g, co
   if (g.hidden % 256 != 0) return fail(error, "lm_head: n_embd is not a multiple of 256");
   // Only a Q8_K row is made here; a head that reads Q8_0 blocks would score it as Q8_0.
   if (!has_native_form(*t) && (contract.code_bits == 2 || contract.act_contract != 1))
-    return fail(error, "lm_head: output.weight reads Q8_0 activations, which the fallback head does not make");
+    return fail(error,
+                "lm_head: output.weight reads Q8_0 activations, which the fallback head does not make");
   if (!lm_head(dense, g, hc, stream, error)) return false;
   auto* q8k = static_cast<uint8_t*>(hc.buffers[6]);
   kernels::quantize_q8_K(hc.input_row(), q8k, g.hidden, stream);
@@ -182,14 +187,15 @@ bool embed_row(const pack::DenseTensors& dense, const StateGeometry& g, int64_t 
       t->ne0 % t->group != 0 || t->ne0 % per_byte != 0)
     return fail(error, "embed_row: invalid embedding pointers, dimensions or group size");
   if (token < 0 || token >= t->ne1)
-    return fail(error, "embed_row: token " + std::to_string(token) + " is outside 0.." + std::to_string(t->ne1 - 1));
+    return fail(error,
+                "embed_row: token " + std::to_string(token) + " is outside 0.." + std::to_string(t->ne1 - 1));
   const uint64_t row_codes = static_cast<uint64_t>(t->ne0 / per_byte);
   const uint64_t groups = static_cast<uint64_t>(t->ne0 / t->group);
   const uint64_t rows = static_cast<uint64_t>(t->ne1);
   const uint64_t cb = t->code_plane_bytes, sb = t->scale_plane_bytes, ob = t->offset_plane_bytes;
-  const bool planes_ok = cb <= t->bytes && sb <= t->bytes - cb && ob == t->bytes - cb - sb && cb == rows * row_codes &&
-                         cb % 4 == 0 && sb % 4 == 0 && sb / 4 == rows * groups && t->has_offset == (ob != 0) &&
-                         (ob == 0 || ob == sb);
+  const bool planes_ok = cb <= t->bytes && sb <= t->bytes - cb && ob == t->bytes - cb - sb &&
+                         cb == rows * row_codes && cb % 4 == 0 && sb % 4 == 0 && sb / 4 == rows * groups &&
+                         t->has_offset == (ob != 0) && (ob == 0 || ob == sb);
   if (!planes_ok) return fail(error, "embed_row: embedding planes do not match the loaded tensor shape");
   const uint64_t tok = static_cast<uint64_t>(token);
   const uint8_t* codes = dev<const uint8_t>(t->address) + tok * row_codes;
@@ -207,7 +213,8 @@ bool moe_route(const pack::DenseTensors& dense, const StateGeometry& g, int64_t 
   const pack::DenseTensor* w = dense.find(name);
   if (!w) return fail(error, name + " is missing");
   if (k < 1 || k > 64) return fail(error, "moe_route: k must be 1..64");
-  kernels::bf16_gemv_fp32_mmvf(input, dev<const uint16_t>(w->address), ffn.logits(), g.hidden, g.experts, stream);
+  kernels::bf16_gemv_fp32_mmvf(input, dev<const uint16_t>(w->address), ffn.logits(), g.hidden, g.experts,
+                               stream);
   const auto experts = static_cast<int32_t>(g.experts);
   const auto picks = static_cast<int32_t>(k);
   if (kernels::native_router_built_for(experts, picks) && g.expert_weights_norm) {
@@ -222,12 +229,13 @@ bool moe_route(const pack::DenseTensors& dense, const StateGeometry& g, int64_t 
   }
   if (doorbell)
     kernels::doorbell_publish(input, ffn.ids(), ffn.weights(), static_cast<int32_t>(g.hidden), picks,
-                              doorbell->x_f_dev, doorbell->ids_dev, doorbell->weights_dev, doorbell->seq_dev, stream);
+                              doorbell->x_f_dev, doorbell->ids_dev, doorbell->weights_dev, doorbell->seq_dev,
+                              stream);
   return true;
 }
 
-bool moe_finish(const StateGeometry& g, int64_t layer, int64_t k, const FfnScratch& ffn, const float* expert_rows,
-                float* out, cudaStream_t stream, std::string& error) {
+bool moe_finish(const StateGeometry& g, int64_t layer, int64_t k, const FfnScratch& ffn,
+                const float* expert_rows, float* out, cudaStream_t stream, std::string& error) {
   if (k < 1 || k > 64) return fail(error, "moe_finish: k must be 1..64");
   try {
     kernels::native_moe_combine(expert_rows, ffn.weights(), ffn.extra_row(), out, g.hidden, k, stream);
@@ -265,7 +273,8 @@ uint64_t NativeBuffers::init(const StateGeometry& g, int64_t count, NativeBuffer
   const uint64_t width_bytes = static_cast<uint64_t>(b.width > 0 ? b.width : 0) * 4;
   const uint64_t count_bytes = static_cast<uint64_t>(count > 0 ? count : 0) * 4;
   const auto step = [&](uint64_t bytes, auto** host, auto** device, const char* name) {
-    return doorbell_init(total, bytes, reinterpret_cast<void**>(host), reinterpret_cast<void**>(device), name);
+    return doorbell_init(total, bytes, reinterpret_cast<void**>(host), reinterpret_cast<void**>(device),
+                         name);
   };
   if (!step(width_bytes, &b.x_f, &b.x_f_dev, "x_f") || !step(count_bytes, &b.ids, &b.ids_dev, "ids") ||
       !step(count_bytes, &b.weights, &b.weights_dev, "weights") || !step(4, &b.seq, &b.seq_dev, "seq") ||
@@ -307,8 +316,9 @@ const int32_t* identity_ring_table(int32_t stride, int32_t count) {
     return nullptr;
   }
   // A table whose upload failed is freed, never handed out.
-  if (n != 0 && (cudaMemcpyAsync(table, values.data(), n * 4, cudaMemcpyHostToDevice, nullptr) != cudaSuccess ||
-                 cudaStreamSynchronize(nullptr) != cudaSuccess)) {
+  if (n != 0 &&
+      (cudaMemcpyAsync(table, values.data(), n * 4, cudaMemcpyHostToDevice, nullptr) != cudaSuccess ||
+       cudaStreamSynchronize(nullptr) != cudaSuccess)) {
     (void)cudaGetLastError();
     cudaFree(table);
     return nullptr;

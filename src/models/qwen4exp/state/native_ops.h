@@ -33,7 +33,8 @@ struct SFormPlanes {
   const float* offsets = nullptr;  // null without an offset plane
 };
 
-bool sform_contract(const pack::DenseTensor& t, const std::string& name, SFormContract& out, std::string& error);
+bool sform_contract(const pack::DenseTensor& t, const std::string& name, SFormContract& out,
+                    std::string& error);
 bool sform_planes(const pack::DenseTensor& t, const std::string& name, SFormPlanes& out, std::string& error);
 
 // One row through the tensor: its native matrix form when it has one (the fp32 input quantized
@@ -45,11 +46,11 @@ bool native_projection(const pack::DenseTensor& t, const SFormPlanes& planes, co
                        const float* input_f32 = nullptr, bool skip_quantize = false);
 
 // The hyper-connection head read: the residual rows of `hc` into its head input row.
-bool lm_head(const pack::DenseTensors& dense, const StateGeometry& g, const HcScratch& hc, cudaStream_t stream,
-             std::string& error);
+bool lm_head(const pack::DenseTensors& dense, const StateGeometry& g, const HcScratch& hc,
+             cudaStream_t stream, std::string& error);
 // The LM head of one row: the head read, then "output.weight" into `logits`.
-bool head_projection(const pack::DenseTensors& dense, const StateGeometry& g, const HcScratch& hc, float* logits,
-                     cudaStream_t stream, std::string& error);
+bool head_projection(const pack::DenseTensors& dense, const StateGeometry& g, const HcScratch& hc,
+                     float* logits, cudaStream_t stream, std::string& error);
 // The fp32 embedding row of one token.
 bool embed_row(const pack::DenseTensors& dense, const StateGeometry& g, int64_t token, float* out,
                cudaStream_t stream, std::string& error);
@@ -82,8 +83,8 @@ bool moe_route(const pack::DenseTensors& dense, const StateGeometry& g, int64_t 
                const FfnScratch& ffn, const float* input, cudaStream_t stream, std::string& error,
                NativeBuffers* doorbell);
 // The weighted sum of the k expert output rows (plus the scratch's extra row) into `out`.
-bool moe_finish(const StateGeometry& g, int64_t layer, int64_t k, const FfnScratch& ffn, const float* expert_rows,
-                float* out, cudaStream_t stream, std::string& error);
+bool moe_finish(const StateGeometry& g, int64_t layer, int64_t k, const FfnScratch& ffn,
+                const float* expert_rows, float* out, cudaStream_t stream, std::string& error);
 
 // One zero-filled page-locked mapped block and its device alias; its bytes are added to
 // `pinned_total`. Failures are logged.

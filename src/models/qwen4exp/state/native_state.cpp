@@ -48,14 +48,16 @@ LayerCarve layer_carve(const StateGeometry& g, int64_t begin, int64_t end) {
 
 bool StateGeometry::sizes(StateSizes& out, std::string& error) const {
   out = StateSizes{};
-  for (int64_t v : {hidden, attn_interval, ssm_state, ssm_groups, ssm_heads, conv_kernel, conv_channels, value_width,
-                    heads, kv_heads, head_dim, idx_heads, idx_dim, hc_count, hc_rank, experts, expert_ffn})
+  for (int64_t v :
+       {hidden, attn_interval, ssm_state, ssm_groups, ssm_heads, conv_kernel, conv_channels, value_width,
+        heads, kv_heads, head_dim, idx_heads, idx_dim, hc_count, hc_rank, experts, expert_ffn})
     if (v <= 0) return snapshot_error(error, "invalid model geometry");
   if (layers < 0) return snapshot_error(error, "invalid model geometry");
   uint64_t a = 0, b = 0, sum = 0, all = 0;
   const auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
-  if (!mul(u(ssm_state), u(ssm_heads), a) || !mul(a, u(ssm_state), a) || !mul(u(conv_channels), u(conv_kernel - 1), b) ||
-      __builtin_add_overflow(a, b, &sum) || !mul(u(gdn_layers()), sum, all) || !mul(all, 4, all))
+  if (!mul(u(ssm_state), u(ssm_heads), a) || !mul(a, u(ssm_state), a) ||
+      !mul(u(conv_channels), u(conv_kernel - 1), b) || __builtin_add_overflow(a, b, &sum) ||
+      !mul(u(gdn_layers()), sum, all) || !mul(all, 4, all))
     return snapshot_error(error, "running-state byte count overflow");
   uint64_t ple = 0;
   if (!mul(9, u(native_geometry_width()) * 4, ple) || !mul(ple, 4, ple))
@@ -80,7 +82,8 @@ bool StateGeometry::check_carve(const NativeState& s, StateSizes& out, std::stri
   if (s.gdn_count < 0 || s.gdn_count > gdn || s.qsa_first < 0 || s.qsa_count < 0 || s.qsa_first > attn ||
       s.qsa_count > attn - s.qsa_first)
     return snapshot_error(error, "invalid session layer carve");
-  out.gdn_all = gdn == 0 ? 0 : static_cast<uint64_t>(s.gdn_count) * (out.gdn_all / static_cast<uint64_t>(gdn));
+  out.gdn_all =
+      gdn == 0 ? 0 : static_cast<uint64_t>(s.gdn_count) * (out.gdn_all / static_cast<uint64_t>(gdn));
   return true;
 }
 
@@ -100,19 +103,23 @@ uint64_t NativeState::carve_bytes(const StateGeometry& g) const {
          (ple_state ? s.ple_state : 0);
 }
 
-uint64_t native_session_bytes(const StateGeometry& g, int64_t cells, int64_t routed_k, int64_t begin, int64_t end) {
+uint64_t native_session_bytes(const StateGeometry& g, int64_t cells, int64_t routed_k, int64_t begin,
+                              int64_t end) {
   const LayerCarve c = layer_carve(g, begin, end);
   uint64_t sum = gdn_scratch_bytes(g) + static_cast<uint64_t>(c.gdn_count * g.gdn_state_bytes());
   if (g.attention_layers() > 0)
-    sum += qsa_layer_bytes(g, cells, true, 0) + qsa_layer_bytes(g, cells, false, 0) * static_cast<uint64_t>(c.qsa_count - 1);
-  sum += qsa_scratch_bytes(g, cells) + ffn_scratch_bytes(g, routed_k) + hc_scratch_bytes(g) + ple_state_bytes();
+    sum += qsa_layer_bytes(g, cells, true, 0) +
+           qsa_layer_bytes(g, cells, false, 0) * static_cast<uint64_t>(c.qsa_count - 1);
+  sum +=
+      qsa_scratch_bytes(g, cells) + ffn_scratch_bytes(g, routed_k) + hc_scratch_bytes(g) + ple_state_bytes();
   return r256(sum) + 4096;
 }
 
 uint64_t native_slot_bytes(const StateGeometry& g, int64_t cells, int64_t begin, int64_t end) {
   const LayerCarve c = layer_carve(g, begin, end);
   uint64_t sum = r256(static_cast<uint64_t>(c.gdn_count * g.gdn_state_bytes()));
-  if (g.attention_layers() > 0) sum += r256(qsa_layer_bytes(g, cells, false, 0) * static_cast<uint64_t>(c.qsa_count));
+  if (g.attention_layers() > 0)
+    sum += r256(qsa_layer_bytes(g, cells, false, 0) * static_cast<uint64_t>(c.qsa_count));
   return sum + r256(ple_state_bytes()) + 4096;
 }
 
@@ -143,9 +150,11 @@ void NativeState::store_counts(const StateGeometry& g, int64_t n, int64_t k, int
 
 // Sets up every carved attention layer from `region` on with the shared-range context
 // published; on failure nothing stays allocated.
-bool NativeState::carve_layers(const StateGeometry& g, uint8_t* region, const QsaLayerState* first, bool rope_first) {
+bool NativeState::carve_layers(const StateGeometry& g, uint8_t* region, const QsaLayerState* first,
+                               bool rope_first) {
   if (qsa_first + qsa_count > g.attention_layers()) {
-    platform::log_error("trevik", "session carve: layers %lld..%lld reach past the model's last attention layer",
+    platform::log_error("trevik",
+                        "session carve: layers %lld..%lld reach past the model's last attention layer",
                         static_cast<long long>(layer_begin), static_cast<long long>(layer_end));
     qsa_layers.clear();
     return false;
@@ -184,8 +193,8 @@ bool NativeState::carve_layers(const StateGeometry& g, uint8_t* region, const Qs
   return ok;
 }
 
-uint64_t NativeState::carve(const StateGeometry& g, int64_t n, int64_t k, void* base, NativeState& s, int64_t begin,
-                            int64_t end) {
+uint64_t NativeState::carve(const StateGeometry& g, int64_t n, int64_t k, void* base, NativeState& s,
+                            int64_t begin, int64_t end) {
   s.store_counts(g, n, k, begin, end);
   auto* b = static_cast<uint8_t*>(base);
   uint64_t off = gdn_scratch_carve(g, b, s.gdn_scratch);
@@ -196,7 +205,8 @@ uint64_t NativeState::carve(const StateGeometry& g, int64_t n, int64_t k, void* 
   s.qsa_layers.assign(static_cast<size_t>(g.attention_layers()), QsaLayerState{});
   if (g.attention_layers() > 0) {
     if (!s.carve_layers(g, b + off, nullptr, true)) return 0;
-    off += qsa_layer_bytes(g, n, true, 0) + qsa_layer_bytes(g, n, false, 0) * static_cast<uint64_t>(s.qsa_count - 1);
+    off += qsa_layer_bytes(g, n, true, 0) +
+           qsa_layer_bytes(g, n, false, 0) * static_cast<uint64_t>(s.qsa_count - 1);
   }
   off = r256(off);
   s.qsa_scratch_base = b + off;
@@ -211,8 +221,8 @@ uint64_t NativeState::carve(const StateGeometry& g, int64_t n, int64_t k, void* 
   return r256(off);
 }
 
-uint64_t NativeState::carve_slot(const StateGeometry& g, int64_t n, void* base, NativeState& s, const NativeState& main,
-                                 int64_t begin, int64_t end) {
+uint64_t NativeState::carve_slot(const StateGeometry& g, int64_t n, void* base, NativeState& s,
+                                 const NativeState& main, int64_t begin, int64_t end) {
   s.store_counts(g, n, main.routed_k, begin, end);
   auto* b = static_cast<uint8_t*>(base);
   s.gdn_states = b;
@@ -239,7 +249,8 @@ uint64_t NativeState::carve_read(const StateGeometry& g, int64_t n, int64_t k, v
                                  int64_t begin, int64_t end) {
   s.store_counts(g, n, k, begin, end);
   if (s.qsa_first + s.qsa_count > g.attention_layers()) {
-    platform::log_error("trevik", "session carve: layers %lld..%lld reach past the model's last attention layer",
+    platform::log_error("trevik",
+                        "session carve: layers %lld..%lld reach past the model's last attention layer",
                         static_cast<long long>(s.layer_begin), static_cast<long long>(s.layer_end));
     return 0;
   }
@@ -357,7 +368,8 @@ int64_t NativeState::cells_backed() const {
     if (!qsa_layers[at].own_arena && !qsa_layers[at].shared_pool_arena) return -1;
   }
   int64_t least = -1;
-  for (const KvArena* a : backing_arenas()) least = least < 0 ? a->cells_backed : std::min(least, a->cells_backed);
+  for (const KvArena* a : backing_arenas())
+    least = least < 0 ? a->cells_backed : std::min(least, a->cells_backed);
   return least;
 }
 
@@ -373,14 +385,15 @@ bool NativeState::shrink_kv(int64_t n, std::string& error) {
   return true;
 }
 
-bool copy_session_state(NativeState& dst, const NativeState& src, const StateGeometry& g, int64_t first, int64_t end,
-                        int64_t c0, int64_t c1, const StateCopier& copy, std::string& error,
+bool copy_session_state(NativeState& dst, const NativeState& src, const StateGeometry& g, int64_t first,
+                        int64_t end, int64_t c0, int64_t c1, const StateCopier& copy, std::string& error,
                         const StridedCopier& strided) {
   const int64_t i = interval_of(g);
   const int64_t a0 = first / i, a1 = end / i, g0 = first - first / i, g1 = end - end / i;
   const auto holds = [&](const NativeState& s) {
-    return a0 >= s.qsa_first && a1 <= s.qsa_first + s.qsa_count && a1 <= static_cast<int64_t>(s.qsa_layers.size()) &&
-           g0 >= s.gdn_first && g1 <= s.gdn_first + s.gdn_count;
+    return a0 >= s.qsa_first && a1 <= s.qsa_first + s.qsa_count &&
+           a1 <= static_cast<int64_t>(s.qsa_layers.size()) && g0 >= s.gdn_first &&
+           g1 <= s.gdn_first + s.gdn_count;
   };
   if (first < 0 || end < first || !holds(dst) || !holds(src)) {
     error = "a session state copy of layers one of the sessions does not hold";
@@ -392,13 +405,14 @@ bool copy_session_state(NativeState& dst, const NativeState& src, const StateGeo
   };
   const uint64_t gdn = static_cast<uint64_t>(g.gdn_state_bytes());
   if (g1 > g0 &&
-      !queued(copy(static_cast<uint8_t*>(dst.gdn_states) + static_cast<uint64_t>(g0 - dst.gdn_first) * gdn,
-                   static_cast<const uint8_t*>(src.gdn_states) + static_cast<uint64_t>(g0 - src.gdn_first) * gdn,
-                   static_cast<uint64_t>(g1 - g0) * gdn)))
+      !queued(
+          copy(static_cast<uint8_t*>(dst.gdn_states) + static_cast<uint64_t>(g0 - dst.gdn_first) * gdn,
+               static_cast<const uint8_t*>(src.gdn_states) + static_cast<uint64_t>(g0 - src.gdn_first) * gdn,
+               static_cast<uint64_t>(g1 - g0) * gdn)))
     return false;
   for (int64_t a = a0; a < a1; ++a)
-    if (!copy_qsa_layer(dst.qsa_layers[static_cast<size_t>(a)], src.qsa_layers[static_cast<size_t>(a)], g, c0, c1,
-                        copy, error, strided))
+    if (!QsaLayerState::copy_from(dst.qsa_layers[static_cast<size_t>(a)],
+                                  src.qsa_layers[static_cast<size_t>(a)], g, c0, c1, copy, error, strided))
       return false;
   if (first <= 1 && end >= 2 && dst.ple_state && src.ple_state &&
       !queued(copy(dst.ple_state, src.ple_state, ple_state_bytes())))

@@ -79,12 +79,12 @@ struct NativeState {
   NativeState& operator=(const NativeState&) = delete;
 
   // Each answers the bytes used from `base`, 0 on failure (already logged).
-  static uint64_t carve(const StateGeometry& g, int64_t cells, int64_t routed_k, void* base, NativeState& state,
-                        int64_t begin, int64_t end);
+  static uint64_t carve(const StateGeometry& g, int64_t cells, int64_t routed_k, void* base,
+                        NativeState& state, int64_t begin, int64_t end);
   static uint64_t carve_slot(const StateGeometry& g, int64_t cells, void* base, NativeState& state,
                              const NativeState& main, int64_t begin, int64_t end);
-  static uint64_t carve_read(const StateGeometry& g, int64_t cells, int64_t routed_k, void* base, NativeState& state,
-                             int64_t begin, int64_t end);
+  static uint64_t carve_read(const StateGeometry& g, int64_t cells, int64_t routed_k, void* base,
+                             NativeState& state, int64_t begin, int64_t end);
   // The running-state bytes a checkpoint of this state holds; 0 on any failure.
   uint64_t carve_bytes(const StateGeometry& g) const;
 
@@ -108,15 +108,16 @@ struct NativeState {
   std::vector<KvArena*> backing_arenas() const;
 };
 
-uint64_t native_session_bytes(const StateGeometry& g, int64_t cells, int64_t routed_k, int64_t begin, int64_t end);
+uint64_t native_session_bytes(const StateGeometry& g, int64_t cells, int64_t routed_k, int64_t begin,
+                              int64_t end);
 uint64_t native_slot_bytes(const StateGeometry& g, int64_t cells, int64_t begin, int64_t end);
 uint64_t native_session_bytes_default(const StateGeometry& g, int64_t cells, int64_t begin, int64_t end);
 uint64_t native_session_bytes_with(const StateGeometry& g, int64_t cells, int64_t routed_k, void* base,
                                    NativeState& state, int64_t begin, int64_t end);
 
 // Copies layers [first, end) and cells [c0, c1) of `src` into `dst` through the copiers.
-bool copy_session_state(NativeState& dst, const NativeState& src, const StateGeometry& g, int64_t first, int64_t end,
-                        int64_t c0, int64_t c1, const StateCopier& copy, std::string& error,
+bool copy_session_state(NativeState& dst, const NativeState& src, const StateGeometry& g, int64_t first,
+                        int64_t end, int64_t c0, int64_t c1, const StateCopier& copy, std::string& error,
                         const StridedCopier& strided = {});
 
 // The decode loop's pinned staging and its event.

@@ -43,9 +43,11 @@ void set_kv_flags(QsaLayerState& l) {
 std::vector<KvPlane> kv_planes(const QsaLayerState& l, const StateGeometry& g) {
   const uint64_t r = 4 * static_cast<uint64_t>(g.kv_heads), h = static_cast<uint64_t>(g.head_dim);
   if (l.is_k8v4)
-    return {{&L::k_int8, &HP::k8, r * h}, {&L::k_int8_scales, &HP::k8_scale, r * h / 64 * 2},
+    return {{&L::k_int8, &HP::k8, r * h},
+            {&L::k_int8_scales, &HP::k8_scale, r * h / 64 * 2},
             {&L::v_4bit, &HP::v4, r * h / 32 * 18}};
-  if (l.is_k8v5) return {{&L::k8v5_k, &HP::k8v5_k, r * h / 32 * 34}, {&L::k8v5_v, &HP::k8v5_v, r * h / 32 * 24}};
+  if (l.is_k8v5)
+    return {{&L::k8v5_k, &HP::k8v5_k, r * h / 32 * 34}, {&L::k8v5_v, &HP::k8v5_v, r * h / 32 * 24}};
   if (l.is_q4) return {{&L::k_4bit, &HP::k4, r * h / 32 * 18}, {&L::v_4bit, &HP::v4, r * h / 32 * 18}};
   if (l.is_int8)
     return {{&L::k_int8, &HP::k8, r * h},
@@ -134,13 +136,15 @@ void QsaLayerState::reset(const StateGeometry& g, cudaStream_t stream) {
   }
   if (mode == kKvStreamed) kernels::kv_stream_reset(stream_map, stream);
   const uint64_t idx = static_cast<uint64_t>(g.idx_dim) * 4;
-  if (pool_carry) cudaMemsetAsync(pool_carry, 0, static_cast<uint64_t>(std::max<int64_t>(g.compress - 1, 0)) * idx, stream);
+  if (pool_carry)
+    cudaMemsetAsync(pool_carry, 0, static_cast<uint64_t>(std::max<int64_t>(g.compress - 1, 0)) * idx, stream);
   if (pool_sum) cudaMemsetAsync(pool_sum, 0, idx, stream);
   if (pooled_keys && pooled_rows > 0) {
     int64_t rows = pooled_rows;
     const KvArena* arena = pooled_stride == g.idx_dim ? own_arena : shared_pool_arena;
     if (arena) rows = std::min(rows, arena->cells_backed / std::max<int64_t>(g.compress, 1) + 2);
-    cudaMemset2DAsync(pooled_keys, static_cast<uint64_t>(pooled_stride) * 4, 0, idx, static_cast<size_t>(rows), stream);
+    cudaMemset2DAsync(pooled_keys, static_cast<uint64_t>(pooled_stride) * 4, 0, idx,
+                      static_cast<size_t>(rows), stream);
   }
 }
 
@@ -187,15 +191,16 @@ kernels::QsaAttnPools QsaLayerState::attn_pools() const {
   return p;
 }
 
-void QsaLayerState::move_blocks(const StateGeometry& g, const int32_t* positions, const kernels::QsaStep* steps,
-                                int64_t rows, int32_t stride, cudaStream_t stream) const {
+void QsaLayerState::move_blocks(const StateGeometry& g, const int32_t* positions,
+                                const kernels::QsaStep* steps, int64_t rows, int32_t stride,
+                                cudaStream_t stream) const {
   if (mode != kKvStreamed) return;
   if (is_k8v4) {
     platform::log_error("trevik", "qsa_kv_format: a hybrid K8V4 state must never reach the block movers");
     std::exit(1);
   }
-  kernels::kv_stream_copy(stream_map, attn_pools(), host_planes, storage_kind(), positions, steps, rows, stride,
-                          qsa_shape_from_geometry(g), stream);
+  kernels::kv_stream_copy(stream_map, attn_pools(), host_planes, storage_kind(), positions, steps, rows,
+                          stride, qsa_shape_from_geometry(g), stream);
 }
 
 namespace {
@@ -219,8 +224,8 @@ uint64_t qsa_scratch_carve(const StateGeometry& g, int64_t cells, void* base, Qs
   const uint64_t top = static_cast<uint64_t>(top_of(g));
   const uint64_t H = static_cast<uint64_t>(g.hidden), hd = static_cast<uint64_t>(g.heads * g.head_dim),
                  kv = static_cast<uint64_t>(g.kv_heads * g.head_dim), idx = static_cast<uint64_t>(g.idx_dim);
-  const uint64_t partials =
-      static_cast<uint64_t>(kernels::qsa_attn_partials_size(static_cast<int64_t>(top), qsa_shape_from_geometry(g)));
+  const uint64_t partials = static_cast<uint64_t>(
+      kernels::qsa_attn_partials_size(static_cast<int64_t>(top), qsa_shape_from_geometry(g)));
   struct Item {
     void** slot;
     uint64_t bytes;

@@ -8,14 +8,23 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/kv_cells.h"
 #include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/state/kv_arena.h"
 #include "models/qwen4exp/state_geometry.h"
 
 namespace trevik::models::qwen4exp {
+
+// Queues one copy (destination, source, bytes); a strided one (destination, its pitch, source,
+// its pitch, width, height).
+using StateCopier = std::function<bool(void*, const void*, uint64_t)>;
+using StridedCopier = std::function<bool(void*, uint64_t, const void*, uint64_t, uint64_t, uint64_t)>;
+
+struct SnapshotDescriptor;
 
 // Where a layer's blocks live.
 inline constexpr int32_t kKvWhole = 0;     // every block on the card
@@ -71,10 +80,28 @@ struct QsaLayerState {
   void release();
   kernels::QsaAttnPools attn_pools() const;
   // The block movers of a streamed layer (nothing for a whole or ring layer).
-  void move_blocks(const StateGeometry& g, const int32_t* positions, const kernels::QsaStep* steps, int64_t rows,
-                   int32_t stride, cudaStream_t stream) const;
+  void move_blocks(const StateGeometry& g, const int32_t* positions, const kernels::QsaStep* steps,
+                   int64_t rows, int32_t stride, cudaStream_t stream) const;
   // The block-mover storage kind (3 K8V5, 2 4-bit, 1 8-bit, 0 16-bit); -1 for hybrid K8V4.
   int storage_kind() const;
+
+  // Cells [c0, c1) of `src` into `dst` (same format, each whole on the card or streamed).
+  static bool copy_from(QsaLayerState& dst, const QsaLayerState& src, const StateGeometry& g, int64_t c0,
+                        int64_t c1, const StateCopier& copy, std::string& error,
+                        const StridedCopier& strided = {});
+
+  // Conversation snapshots: what n cells hold, the host bytes a save into an empty record takes
+  // (0 on failure), the save (an unchanged prefix of an older snapshot in the record is kept
+  // and counted into `reused`) and the load.
+  static bool describe(const QsaLayerState& layer, const StateGeometry& g, int64_t cells, bool pooled,
+                       SnapshotDescriptor& out, std::string& error);
+  static uint64_t snapshot_bytes(const QsaLayerState& layer, const StateGeometry& g, int64_t cells,
+                                 bool pooled);
+  static bool save_snapshot(core::KvCells& record, const QsaLayerState& layer, const StateGeometry& g,
+                            int64_t cells, bool pooled, std::string& error, int64_t unchanged = 0,
+                            uint64_t* reused = nullptr);
+  static bool load_snapshot(const core::KvCells& record, QsaLayerState& layer, const StateGeometry& g,
+                            int64_t cells, bool pooled, std::string& error);
 };
 
 // One plane of a layer's K/V: where its address is kept and its bytes per block of 4 cells.

@@ -93,8 +93,8 @@ void rope_tables(const StateGeometry& g, int64_t cells, std::vector<float>& cos,
   cos.assign(n, 0.0f);
   sin.assign(n, 0.0f);
   if (n != 0)
-    kernels::rope_table_build(static_cast<int>(g.rope_dim), kernels::rope_tab_global(), static_cast<int>(cells),
-                              cos.data(), sin.data());
+    kernels::rope_table_build(static_cast<int>(g.rope_dim), kernels::rope_tab_global(),
+                              static_cast<int>(cells), cos.data(), sin.data());
 }
 
 }  // namespace
@@ -145,7 +145,8 @@ uint64_t qsa_layer_setup(const StateGeometry& g, int64_t cells, void* region, Qs
           ctx->disabled = 1;
         } else {
           std::vector<uint64_t> pages, fixed;
-          for (uint64_t s : sizes) pages.push_back(static_cast<uint64_t>(counts[0]) * s * static_cast<uint64_t>(ctx->layers));
+          for (uint64_t s : sizes)
+            pages.push_back(static_cast<uint64_t>(counts[0]) * s * static_cast<uint64_t>(ctx->layers));
           fixed.assign(pages.size(), 0);
           if (g.compress == 4) {
             pages.push_back(idx * static_cast<uint64_t>(ctx->layers));
@@ -225,7 +226,8 @@ uint64_t qsa_layer_setup(const StateGeometry& g, int64_t cells, void* region, Qs
       l.shared_pool_arena = ctx->arena;
       l.pool_stride = ctx->slots;
       for (size_t k = 0; k < planes.size(); ++k)
-        l.*planes[k].device = ctx->arena->pools[size_of[k]].base + static_cast<uint64_t>(slot_of[k]) * planes[k].block_bytes;
+        l.*planes[k].device =
+            ctx->arena->pools[size_of[k]].base + static_cast<uint64_t>(slot_of[k]) * planes[k].block_bytes;
     } else {
       for (size_t k = 0; k < planes.size(); ++k) l.*planes[k].device = l.own_arena->pools[k].base;
     }
@@ -256,7 +258,8 @@ uint64_t qsa_layer_setup(const StateGeometry& g, int64_t cells, void* region, Qs
         identity_ring_table(static_cast<int32_t>(l.pool_stride), static_cast<int32_t>(blocks)));
     if (!l.ring_table) {
       l.release();
-      platform::log_error("trevik", "QSA state: no device memory for the %lld-page table", static_cast<long long>(blocks));
+      platform::log_error("trevik", "QSA state: no device memory for the %lld-page table",
+                          static_cast<long long>(blocks));
       return 0;
     }
   }
@@ -291,7 +294,8 @@ uint64_t qsa_layer_setup(const StateGeometry& g, int64_t cells, void* region, Qs
     l.rope_cos = first->rope_cos;
     l.rope_sin = first->rope_sin;
   } else if (!elastic) {
-    const uint64_t table = static_cast<uint64_t>(std::max<int64_t>(cells, 0)) * static_cast<uint64_t>(g.rope_dim / 2) * 4;
+    const uint64_t table =
+        static_cast<uint64_t>(std::max<int64_t>(cells, 0)) * static_cast<uint64_t>(g.rope_dim / 2) * 4;
     l.rope_cos = reinterpret_cast<float*>(at16(base, off));
     off += table;
     l.rope_sin = reinterpret_cast<float*>(at16(base, off));
@@ -330,7 +334,9 @@ uint64_t qsa_layer_setup(const StateGeometry& g, int64_t cells, void* region, Qs
   l.host_planes = {};
   if (l.mode != kKvWhole) {
     const uint64_t bytes =
-        static_cast<uint64_t>(blocks) * static_cast<uint64_t>(kernels::kv_stream_block_bytes(shape, l.storage_kind())) + 1024;
+        static_cast<uint64_t>(blocks) *
+            static_cast<uint64_t>(kernels::kv_stream_block_bytes(shape, l.storage_kind())) +
+        1024;
     void* host = nullptr;
     void* alias = nullptr;
     if (cudaHostAlloc(&host, bytes, cudaHostAllocPortable | cudaHostAllocMapped) != cudaSuccess ||
@@ -339,10 +345,11 @@ uint64_t qsa_layer_setup(const StateGeometry& g, int64_t cells, void* region, Qs
       if (host) cudaFreeHost(host);
       l.release();
       if (l.mode == kKvStreamed)
-        platform::log_error("trevik",
-                            "KV streaming: cannot pin %.2f GiB of RAM for a layer's KV copy (%.2f GiB pinned so far) - "
-                            "lower the context, or run without --kv-resident)",
-                            static_cast<double>(bytes) / (1u << 30), static_cast<double>(kv_pinned_bytes()) / (1u << 30));
+        platform::log_error(
+            "trevik",
+            "KV streaming: cannot pin %.2f GiB of RAM for a layer's KV copy (%.2f GiB pinned so far) - "
+            "lower the context, or run without --kv-resident)",
+            static_cast<double>(bytes) / (1u << 30), static_cast<double>(kv_pinned_bytes()) / (1u << 30));
       return 0;
     }
     l.host_block = host;
@@ -389,12 +396,14 @@ uint64_t qsa_layer_bytes(const StateGeometry& g, int64_t cells, bool with_rope, 
   b += static_cast<uint64_t>(g.compress) * idx;
   if (!elastic) b += static_cast<uint64_t>(res.pooled_rows) * idx;
   b += 16;
-  if (with_rope && !elastic) b += static_cast<uint64_t>(std::max<int64_t>(cells, 0)) * static_cast<uint64_t>(g.rope_dim / 2) * 8;
+  if (with_rope && !elastic)
+    b += static_cast<uint64_t>(std::max<int64_t>(cells, 0)) * static_cast<uint64_t>(g.rope_dim / 2) * 8;
   return (static_cast<uint64_t>(g.heads) * 4 + b + 31) / 16 * 16 + 256;
 }
 
-bool copy_qsa_layer(QsaLayerState& dst, const QsaLayerState& src, const StateGeometry& g, int64_t c0, int64_t c1,
-                    const StateCopier& copy, std::string& error, const StridedCopier& strided) {
+bool QsaLayerState::copy_from(QsaLayerState& dst, const QsaLayerState& src, const StateGeometry& g,
+                              int64_t c0, int64_t c1, const StateCopier& copy, std::string& error,
+                              const StridedCopier& strided) {
   const auto usable = [](const QsaLayerState& l) {
     return l.mode != kKvRing && (l.mode != kKvStreamed || l.host_block != nullptr);
   };
@@ -413,7 +422,9 @@ bool copy_qsa_layer(QsaLayerState& dst, const QsaLayerState& src, const StateGeo
     return ok;
   };
   const auto factor = [](const QsaLayerState& l) {
-    return l.mode == kKvWhole && l.shared_pool_arena && l.pool_stride >= 2 ? static_cast<uint64_t>(l.pool_stride) : 1;
+    return l.mode == kKvWhole && l.shared_pool_arena && l.pool_stride >= 2
+               ? static_cast<uint64_t>(l.pool_stride)
+               : 1;
   };
   const auto plane_of = [](const QsaLayerState& l, const KvPlane& p) -> uint8_t* {
     return static_cast<uint8_t*>(l.mode == kKvStreamed ? l.host_planes.*p.host : l.*p.device);
@@ -427,7 +438,8 @@ bool copy_qsa_layer(QsaLayerState& dst, const QsaLayerState& src, const StateGeo
     if (fd == 1 && fs == 1) {
       if (!queued(copy(d + b0 * size, s + b0 * size, (b1 - b0) * size))) return false;
     } else if (strided) {
-      if (!queued(strided(d + b0 * size * fd, size * fd, s + b0 * size * fs, size * fs, size, b1 - b0))) return false;
+      if (!queued(strided(d + b0 * size * fd, size * fd, s + b0 * size * fs, size * fs, size, b1 - b0)))
+        return false;
     } else {
       for (uint64_t b = b0; b < b1; ++b)
         if (!queued(copy(d + b * size * fd, s + b * size * fs, size))) return false;
@@ -437,7 +449,8 @@ bool copy_qsa_layer(QsaLayerState& dst, const QsaLayerState& src, const StateGeo
   const int64_t r0 = c0 / compress, r1 = std::min({c1 / compress + 2, dst.pooled_rows, src.pooled_rows});
   const uint64_t row = static_cast<uint64_t>(g.idx_dim) * 4;
   if (r1 > r0 && dst.pooled_keys && src.pooled_keys) {
-    const uint64_t pd = static_cast<uint64_t>(dst.pooled_stride) * 4, ps = static_cast<uint64_t>(src.pooled_stride) * 4;
+    const uint64_t pd = static_cast<uint64_t>(dst.pooled_stride) * 4,
+                   ps = static_cast<uint64_t>(src.pooled_stride) * 4;
     auto* d = reinterpret_cast<uint8_t*>(dst.pooled_keys);
     const auto* s = reinterpret_cast<const uint8_t*>(src.pooled_keys);
     const uint64_t n = static_cast<uint64_t>(r1 - r0), first = static_cast<uint64_t>(r0);
@@ -450,7 +463,8 @@ bool copy_qsa_layer(QsaLayerState& dst, const QsaLayerState& src, const StateGeo
         if (!queued(copy(d + r * pd, s + r * ps, row))) return false;
     }
   }
-  if (!queued(copy(dst.pool_carry, src.pool_carry, static_cast<uint64_t>(std::max<int64_t>(g.compress - 1, 0)) * row)) ||
+  if (!queued(copy(dst.pool_carry, src.pool_carry,
+                   static_cast<uint64_t>(std::max<int64_t>(g.compress - 1, 0)) * row)) ||
       !queued(copy(dst.pool_sum, src.pool_sum, row)) || !queued(copy(dst.pool_word, src.pool_word, 4)))
     return false;
   return true;

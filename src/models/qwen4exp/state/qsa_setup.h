@@ -2,11 +2,10 @@
 // stays whole on the card, streams between pinned RAM and the card, or keeps a draft ring; its
 // planes in the carved range or in elastic arenas (one shared arena per session can hold every
 // layer's planes side by side); the ring table, stream map, indexer buffers, rotary tables and
-// pinned host copy. And the copies of a layer range of one session's state into another's.
+// pinned host copy.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,13 +36,5 @@ void set_kv_stream_floor_cells_for_tests(int64_t cells);
 uint64_t qsa_layer_setup(const StateGeometry& g, int64_t cells, void* region, QsaLayerState& layer,
                          const QsaLayerState* first, int64_t ring_cells);
 uint64_t qsa_layer_bytes(const StateGeometry& g, int64_t cells, bool with_rope, int64_t ring_cells);
-
-// Queues one copy (destination, source, bytes); a strided one (destination, its pitch, source,
-// its pitch, width, height).
-using StateCopier = std::function<bool(void*, const void*, uint64_t)>;
-using StridedCopier = std::function<bool(void*, uint64_t, const void*, uint64_t, uint64_t, uint64_t)>;
-
-bool copy_qsa_layer(QsaLayerState& dst, const QsaLayerState& src, const StateGeometry& g, int64_t c0, int64_t c1,
-                    const StateCopier& copy, std::string& error, const StridedCopier& strided = {});
 
 }  // namespace trevik::models::qwen4exp

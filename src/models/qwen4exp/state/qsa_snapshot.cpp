@@ -29,10 +29,13 @@ struct Stream {
   uint64_t bytes = 0;
 };
 
-std::array<Stream, 5> streams_of(const QsaLayerState& l, const StateGeometry& g, const SnapshotDescriptor& d) {
+std::array<Stream, 5> streams_of(const QsaLayerState& l, const StateGeometry& g,
+                                 const SnapshotDescriptor& d) {
   const bool host = l.mode != kKvWhole;
   const auto& h = l.host_planes;
-  const auto pick = [&](void* device, void* host_plane) { return static_cast<uint8_t*>(host ? host_plane : device); };
+  const auto pick = [&](void* device, void* host_plane) {
+    return static_cast<uint8_t*>(host ? host_plane : device);
+  };
   std::array<uint8_t*, 4> p{};
   if (l.is_k8v4)
     p = {pick(l.k_int8, h.k8), pick(l.v_4bit, h.v4), pick(l.k_int8_scales, h.k8_scale), nullptr};
@@ -54,7 +57,8 @@ std::array<Stream, 5> streams_of(const QsaLayerState& l, const StateGeometry& g,
     out[static_cast<size_t>(i)] = {p[static_cast<size_t>(i)], unit, unit * stride, sizes[i]};
   }
   const uint64_t row = static_cast<uint64_t>(g.idx_dim) * 4;
-  out[4] = {reinterpret_cast<uint8_t*>(l.pooled_keys), row, static_cast<uint64_t>(l.pooled_stride) * 4, d.pooled_bytes};
+  out[4] = {reinterpret_cast<uint8_t*>(l.pooled_keys), row, static_cast<uint64_t>(l.pooled_stride) * 4,
+            d.pooled_bytes};
   return out;
 }
 
@@ -110,7 +114,8 @@ bool move_buffer(const Stream& s, const Buffer& b, uint64_t from, bool to_host, 
     const uint64_t end = start + c.used;
     if (end > from) {
       const uint64_t lo = std::max(start, from);
-      if (!move(s, lo, end - lo, const_cast<uint8_t*>(c.data.get()) + (lo - start), to_host, error)) return false;
+      if (!move(s, lo, end - lo, const_cast<uint8_t*>(c.data.get()) + (lo - start), to_host, error))
+        return false;
     }
     start = end;
   }
@@ -118,16 +123,18 @@ bool move_buffer(const Stream& s, const Buffer& b, uint64_t from, bool to_host, 
 }
 
 bool check_resident(const QsaLayerState& l, const SnapshotDescriptor& d, int64_t n, std::string& error) {
-  const bool extent_ok = n >= 0 && n <= l.cells && static_cast<uint64_t>(l.blocks) >= d.cells / 4 && l.mode >= 0 &&
-                         l.mode <= 2 && l.ring_blocks > 0 && (l.mode != kKvWhole || l.ring_blocks >= l.blocks) &&
+  const bool extent_ok = n >= 0 && n <= l.cells && static_cast<uint64_t>(l.blocks) >= d.cells / 4 &&
+                         l.mode >= 0 && l.mode <= 2 && l.ring_blocks > 0 &&
+                         (l.mode != kKvWhole || l.ring_blocks >= l.blocks) &&
                          static_cast<uint64_t>(l.pooled_rows) >= d.pooled_rows;
   const auto& h = l.host_planes;
   const bool host_ok = l.mode == kKvWhole || h.k16 || h.k8 || h.k4 || h.k8v5_k;
-  if (!extent_ok || !host_ok) return snapshot_error(error, "invalid K/V extent or missing authoritative host pool");
+  if (!extent_ok || !host_ok)
+    return snapshot_error(error, "invalid K/V extent or missing authoritative host pool");
   if (l.mode == kKvStreamed) {
     const auto& m = l.stream_map;
-    if (m.n_blocks != l.blocks || m.n_slots != l.ring_blocks || !m.block_slot || !m.slot_block || !m.slot_epoch ||
-        !m.slot_ref || !m.state || !m.misses || !m.assigned)
+    if (m.n_blocks != l.blocks || m.n_slots != l.ring_blocks || !m.block_slot || !m.slot_block ||
+        !m.slot_epoch || !m.slot_ref || !m.state || !m.misses || !m.assigned)
       return snapshot_error(error, "invalid streaming map");
   }
   if (l.mode == kKvRing) {
@@ -149,7 +156,8 @@ bool check_backed(const QsaLayerState& l, const SnapshotDescriptor& d, std::stri
   int64_t backed = l.own_arena ? l.own_arena->cells_backed : static_cast<int64_t>(d.cells);
   if (l.shared_pool_arena) backed = std::min(backed, l.shared_pool_arena->cells_backed);
   if (backed < static_cast<int64_t>(d.cells))
-    return snapshot_error(error, std::to_string(d.cells) + " cells to copy, " + std::to_string(backed) + " backed");
+    return snapshot_error(error,
+                          std::to_string(d.cells) + " cells to copy, " + std::to_string(backed) + " backed");
   return true;
 }
 
@@ -168,8 +176,8 @@ bool grown_bytes(uint64_t n, uint64_t& total) {
 
 }  // namespace
 
-bool describe_snapshot(const QsaLayerState& l, const StateGeometry& g, int64_t n, bool pooled,
-                       SnapshotDescriptor& d, std::string& error) {
+bool QsaLayerState::describe(const QsaLayerState& l, const StateGeometry& g, int64_t n, bool pooled,
+                             SnapshotDescriptor& d, std::string& error) {
   d = SnapshotDescriptor{};
   if (n < 0 || n > l.cells || n > INT64_MAX - 3) return snapshot_error(error, "invalid K/V extent");
   if (l.is_k8v5 && (l.mode != kKvWhole || l.is_int8 || l.is_q4 || l.is_k8v4))
@@ -184,24 +192,30 @@ bool describe_snapshot(const QsaLayerState& l, const StateGeometry& g, int64_t n
   d.cells = (static_cast<uint64_t>(n) + 3) / 4 * 4;
   d.pooled_rows = pooled && n > 0 ? static_cast<uint64_t>(n) / 4 + 1 : 0;
   const uint64_t hd = static_cast<uint64_t>(h);
-  const uint64_t k_row = d.format == 0 ? hd * 2 : (d.format == 1 || d.format == 3) ? hd : d.format == 5 ? hd / 32 * 34 : hd / 32 * 18;
+  const uint64_t k_row = d.format == 0                      ? hd * 2
+                         : (d.format == 1 || d.format == 3) ? hd
+                         : d.format == 5                    ? hd / 32 * 34
+                                                            : hd / 32 * 18;
   uint64_t rows = 0;
   if (!mul(d.cells, static_cast<uint64_t>(g.kv_heads), rows) || !mul(rows, k_row, d.k_bytes))
     return snapshot_error(error, "K/V byte count overflow");
   if (d.format == 1 || d.format == 3) d.k_scale_bytes = rows * (hd / 64) * 2;
   if (d.format == 1) d.v_scale_bytes = d.k_scale_bytes;
   d.v_bytes = d.k_bytes;
-  if (d.format == 3 && !mul(rows, hd / 32 * 18, d.v_bytes)) return snapshot_error(error, "hybrid V byte count overflow");
-  if (d.format == 5 && !mul(rows, hd / 32 * 24, d.v_bytes)) return snapshot_error(error, "K8V5 V byte count overflow");
+  if (d.format == 3 && !mul(rows, hd / 32 * 18, d.v_bytes))
+    return snapshot_error(error, "hybrid V byte count overflow");
+  if (d.format == 5 && !mul(rows, hd / 32 * 24, d.v_bytes))
+    return snapshot_error(error, "K8V5 V byte count overflow");
   if (!mul(d.pooled_rows, static_cast<uint64_t>(g.idx_dim) * 4, d.pooled_bytes))
     return snapshot_error(error, "K/V byte count overflow");
   return true;
 }
 
-uint64_t snapshot_bytes(const QsaLayerState& l, const StateGeometry& g, int64_t n, bool pooled) {
+uint64_t QsaLayerState::snapshot_bytes(const QsaLayerState& l, const StateGeometry& g, int64_t n,
+                                       bool pooled) {
   SnapshotDescriptor d;
   std::string error;
-  if (!describe_snapshot(l, g, n, pooled, d, error) || !check_resident(l, d, n, error)) return 0;
+  if (!describe(l, g, n, pooled, d, error) || !check_resident(l, d, n, error)) return 0;
   uint64_t total = 0;
   for (uint64_t bytes : {d.k_bytes, d.v_bytes, d.k_scale_bytes, d.v_scale_bytes, d.pooled_bytes}) {
     uint64_t one = 0;
@@ -210,12 +224,13 @@ uint64_t snapshot_bytes(const QsaLayerState& l, const StateGeometry& g, int64_t 
   return total;
 }
 
-bool save_snapshot(core::KvCells& r, const QsaLayerState& l, const StateGeometry& g, int64_t n, bool pooled,
-                   std::string& error, int64_t p, uint64_t* reused) {
+bool QsaLayerState::save_snapshot(core::KvCells& r, const QsaLayerState& l, const StateGeometry& g, int64_t n,
+                                  bool pooled, std::string& error, int64_t p, uint64_t* reused) {
   SnapshotDescriptor d;
-  if (!describe_snapshot(l, g, n, pooled, d, error) || !check_resident(l, d, n, error) || !check_backed(l, d, error))
+  if (!describe(l, g, n, pooled, d, error) || !check_resident(l, d, n, error) || !check_backed(l, d, error))
     return false;
-  if (p < 0 || p > n || static_cast<uint64_t>(p) > r.cells) return snapshot_error(error, "invalid unchanged prefix");
+  if (p < 0 || p > n || static_cast<uint64_t>(p) > r.cells)
+    return snapshot_error(error, "invalid unchanged prefix");
   r.layer = d.format;
   r.cells = d.cells;
   r.word3 = static_cast<uint64_t>(g.kv_heads);
@@ -228,7 +243,8 @@ bool save_snapshot(core::KvCells& r, const QsaLayerState& l, const StateGeometry
   uint64_t keep[5];
   for (size_t i = 0; i < 5; ++i) {
     const Stream& s = streams[i];
-    keep[i] = i == 4 ? (pooled ? p4 * static_cast<uint64_t>(g.idx_dim) : 0) : (d.cells ? s.bytes / d.cells * p4 : 0);
+    keep[i] = i == 4 ? (pooled ? p4 * static_cast<uint64_t>(g.idx_dim) : 0)
+                     : (d.cells ? s.bytes / d.cells * p4 : 0);
     keep[i] = std::min(keep[i], s.bytes);
     if (r.parts[i].size() < keep[i]) return snapshot_error(error, "missing reusable prefix");
   }
@@ -242,19 +258,20 @@ bool save_snapshot(core::KvCells& r, const QsaLayerState& l, const StateGeometry
   return true;
 }
 
-bool load_snapshot(const core::KvCells& r, QsaLayerState& l, const StateGeometry& g, int64_t n, bool pooled,
-                   std::string& error) {
+bool QsaLayerState::load_snapshot(const core::KvCells& r, QsaLayerState& l, const StateGeometry& g, int64_t n,
+                                  bool pooled, std::string& error) {
   SnapshotDescriptor d;
-  if (!describe_snapshot(l, g, n, pooled, d, error) || !check_resident(l, d, n, error)) return false;
+  if (!describe(l, g, n, pooled, d, error) || !check_resident(l, d, n, error)) return false;
   if (r.layer != d.format || r.cells != d.cells || r.word3 != static_cast<uint64_t>(g.kv_heads) ||
-      r.word4 != static_cast<uint64_t>(g.head_dim) || r.granularity != 4 || r.compressed_rows != d.pooled_rows ||
-      r.word7 != static_cast<uint64_t>(g.idx_dim))
+      r.word4 != static_cast<uint64_t>(g.head_dim) || r.granularity != 4 ||
+      r.compressed_rows != d.pooled_rows || r.word7 != static_cast<uint64_t>(g.idx_dim))
     return snapshot_error(error, "incompatible K/V geometry");
   const std::array<Stream, 5> streams = streams_of(l, g, d);
   for (size_t i = 0; i < 5; ++i)
     if (r.parts[i].size() != streams[i].bytes) return snapshot_error(error, "invalid K/V payload size");
   for (size_t i = 0; i < 5; ++i)
-    if (streams[i].bytes != 0 && !streams[i].plane) return snapshot_error(error, "missing target state buffer");
+    if (streams[i].bytes != 0 && !streams[i].plane)
+      return snapshot_error(error, "missing target state buffer");
   if (!check_backed(l, d, error)) return false;
   for (size_t i = 0; i < 5; ++i)
     if (!move_buffer(streams[i], r.parts[i], 0, false, error)) return false;
@@ -269,8 +286,8 @@ bool load_snapshot(const core::KvCells& r, QsaLayerState& l, const StateGeometry
     shape.cells_per_block = 4;
     shape.top_k_cells = 2048;
     const int64_t b1 = (n + 3) / 4, b0 = std::max<int64_t>(b1 - l.ring_blocks, 0);
-    kernels::kv_stream_ring_restore(l.attn_pools(), l.host_planes, l.storage_kind(), b0, b1, l.ring_blocks, shape,
-                                    nullptr);
+    kernels::kv_stream_ring_restore(l.attn_pools(), l.host_planes, l.storage_kind(), b0, b1, l.ring_blocks,
+                                    shape, nullptr);
   }
   if (l.mode != kKvWhole) {
     cudaError_t e = cudaGetLastError();

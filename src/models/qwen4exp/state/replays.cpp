@@ -54,8 +54,8 @@ struct Events {
 };
 
 bool has_split_prefixes(const ReplayGraphs& r, const StateGeometry& g) {
-  return r.captured && r.split && r.layers == g.layers && r.pre && r.prefix[0] && r.prefix[1] && r.prefix[2] &&
-         r.prefix[3];
+  return r.captured && r.split && r.layers == g.layers && r.pre && r.prefix[0] && r.prefix[1] &&
+         r.prefix[2] && r.prefix[3];
 }
 
 void destroy_array(cudaGraphExec_t*& a, int64_t n) {
@@ -110,7 +110,8 @@ bool session_replay(const StateGeometry& g, int64_t position, int64_t rows, Nati
   session_replay_prepare(g, position, rows, state);
   for (int64_t l = 0; l < r.layers; ++l) {
     const cudaError_t e = cudaGraphLaunch(r.pre[l], stream);
-    if (e != cudaSuccess) return fail(error, "session_replay: layer " + std::to_string(l) + ": " + cuda_text(e));
+    if (e != cudaSuccess)
+      return fail(error, "session_replay: layer " + std::to_string(l) + ": " + cuda_text(e));
   }
   return true;
 }
@@ -122,9 +123,11 @@ bool session_replay_full(const StateGeometry& g, int64_t position, int64_t rows,
   session_replay_prepare(g, position, rows, state);
   for (int64_t l = 0; l < r.layers; ++l) {
     cudaError_t e = cudaGraphLaunch(r.pre[l], stream);
-    if (e != cudaSuccess) return fail(error, "session_replay_full: pre[" + std::to_string(l) + "]: " + cuda_text(e));
+    if (e != cudaSuccess)
+      return fail(error, "session_replay_full: pre[" + std::to_string(l) + "]: " + cuda_text(e));
     e = cudaGraphLaunch(r.post[l], stream);
-    if (e != cudaSuccess) return fail(error, "session_replay_full: post[" + std::to_string(l) + "]: " + cuda_text(e));
+    if (e != cudaSuccess)
+      return fail(error, "session_replay_full: post[" + std::to_string(l) + "]: " + cuda_text(e));
   }
   return true;
 }
@@ -132,7 +135,8 @@ bool session_replay_full(const StateGeometry& g, int64_t position, int64_t rows,
 bool session_replay_stage_prefixes(const StateGeometry& g, int64_t position, int64_t rows, NativeState& state,
                                    const ReplayGraphs& r, cudaStream_t stream, std::string& error,
                                    std::vector<double>& stages, std::vector<double>& per_layer) {
-  if (!has_split_prefixes(r, g)) return fail(error, "session_replay_stage_prefixes: not captured with the split");
+  if (!has_split_prefixes(r, g))
+    return fail(error, "session_replay_stage_prefixes: not captured with the split");
   session_replay_prepare(g, position, rows, state);
   const uint64_t bytes = static_cast<uint64_t>(g.hc_count * g.hidden) * 4;
   void* saved = nullptr;
@@ -155,7 +159,8 @@ bool session_replay_stage_prefixes(const StateGeometry& g, int64_t position, int
       cudaGraphExec_t graph = k == 5 ? r.pre[l] : r.prefix[static_cast<size_t>(k - 1)][l];
       const cudaError_t e = cudaGraphLaunch(graph, stream);
       if (e != cudaSuccess)
-        return fail(error, "session_replay_stage_prefixes: launch prefix " + std::to_string(k) + ": " + cuda_text(e));
+        return fail(
+            error, "session_replay_stage_prefixes: launch prefix " + std::to_string(k) + ": " + cuda_text(e));
     }
     cudaEventRecord(ev.list[6 * l + 5], stream);
   }
@@ -163,7 +168,8 @@ bool session_replay_stage_prefixes(const StateGeometry& g, int64_t position, int
   if (e != cudaSuccess) return cleared(error, "prefixes: final sync");
   double S[6] = {};
   for (size_t l = 0; l < L; ++l) {
-    for (int k = 1; k <= 5; ++k) S[k] += ev.ms(6 * l + static_cast<size_t>(k - 1), 6 * l + static_cast<size_t>(k));
+    for (int k = 1; k <= 5; ++k)
+      S[k] += ev.ms(6 * l + static_cast<size_t>(k - 1), 6 * l + static_cast<size_t>(k));
     per_layer.push_back(ev.ms(6 * l + 2, 6 * l + 3));
   }
   for (int k = 1; k <= 5; ++k) stages.push_back(S[k] - S[k - 1]);
@@ -171,15 +177,18 @@ bool session_replay_stage_prefixes(const StateGeometry& g, int64_t position, int
 }
 
 bool session_replay_stage_sweep(const StateGeometry& g, int64_t position, int64_t rows, NativeState& state,
-                                const ReplayGraphs& r, cudaStream_t stream, std::string& error, int k, double& ms) {
-  if (!has_split_prefixes(r, g)) return fail(error, "session_replay_stage_sweep: not captured with the split");
+                                const ReplayGraphs& r, cudaStream_t stream, std::string& error, int k,
+                                double& ms) {
+  if (!has_split_prefixes(r, g))
+    return fail(error, "session_replay_stage_sweep: not captured with the split");
   if (k < 1 || k > 5) return fail(error, "session_replay_stage_sweep: k must be 1..5");
   session_replay_prepare(g, position, rows, state);
   Events ev;
   if (!ev.create(2)) return fail(error, "session_replay_stage_sweep: event create");
   cudaEventRecord(ev.list[0], stream);
   for (int64_t l = 0; l < r.layers; ++l) {
-    const cudaError_t e = cudaGraphLaunch(k == 5 ? r.pre[l] : r.prefix[static_cast<size_t>(k - 1)][l], stream);
+    const cudaError_t e =
+        cudaGraphLaunch(k == 5 ? r.pre[l] : r.prefix[static_cast<size_t>(k - 1)][l], stream);
     if (e != cudaSuccess) return fail(error, "session_replay_stage_sweep: launch: " + cuda_text(e));
   }
   cudaEventRecord(ev.list[1], stream);
@@ -190,8 +199,8 @@ bool session_replay_stage_sweep(const StateGeometry& g, int64_t position, int64_
 }
 
 bool session_replay_stages(const StateGeometry& g, int64_t position, int64_t rows, NativeState& state,
-                           const ReplayGraphs& r, cudaStream_t stream, std::string& error, std::vector<double>& mixer,
-                           double& ffn_front, double& post) {
+                           const ReplayGraphs& r, cudaStream_t stream, std::string& error,
+                           std::vector<double>& mixer, double& ffn_front, double& post) {
   if (!r.captured || !r.split || r.layers != g.layers || !r.pre_a || !r.pre_b || !r.post)
     return fail(error, "session_replay_stages: not captured with the split");
   session_replay_prepare(g, position, rows, state);
@@ -220,7 +229,8 @@ bool session_replay_stages(const StateGeometry& g, int64_t position, int64_t row
 }
 
 bool session_replay_stage_times(const StateGeometry& g, int64_t position, int64_t rows, NativeState& state,
-                                const ReplayGraphs& r, cudaStream_t stream, std::string& error, double& mixer_total) {
+                                const ReplayGraphs& r, cudaStream_t stream, std::string& error,
+                                double& mixer_total) {
   std::vector<double> mixer;
   double front = 0, post = 0;
   if (!session_replay_stages(g, position, rows, state, r, stream, error, mixer, front, post)) return false;
@@ -285,11 +295,13 @@ void stage_timing_report(int64_t layers) {
     }
     all += sums[static_cast<size_t>(s)];
   }
-  model::print_stderr("\nper-stage GPU time, summed over %lld layers (one token):\n", static_cast<long long>(layers));
+  model::print_stderr("\nper-stage GPU time, summed over %lld layers (one token):\n",
+                      static_cast<long long>(layers));
   for (int s = 0; s < t.named; ++s) {
     const double v = sums[static_cast<size_t>(s)];
-    model::print_stderr("  %-22s %8.3f ms/token   %6.3f ms/layer   %5.1f%%\n", t.names[s] ? t.names[s] : "(unnamed)",
-                        v, layers > 0 ? v / static_cast<double>(layers) : 0.0, all > 0 ? 100.0 * v / all : 0.0);
+    model::print_stderr("  %-22s %8.3f ms/token   %6.3f ms/layer   %5.1f%%\n",
+                        t.names[s] ? t.names[s] : "(unnamed)", v,
+                        layers > 0 ? v / static_cast<double>(layers) : 0.0, all > 0 ? 100.0 * v / all : 0.0);
   }
   model::print_stderr("  %-22s %8.3f ms/token\n", "sum of stages", all);
   model::print_stderr("\nper-layer, the attention block (ms).  A `*` marks a QSA layer:\n");
@@ -299,12 +311,15 @@ void stage_timing_report(int64_t layers) {
     double ms = 0;
     if (!elapsed(l, 1, ms)) continue;
     const bool is_qsa = l % 4 == 3;
-    model::print_stderr("  %s%2lld %7.3f%s", is_qsa ? "*" : " ", static_cast<long long>(l), ms, l % 8 == 7 ? "\n" : "");
+    model::print_stderr("  %s%2lld %7.3f%s", is_qsa ? "*" : " ", static_cast<long long>(l), ms,
+                        l % 8 == 7 ? "\n" : "");
     (is_qsa ? qsa : gdn) += 1;
     (is_qsa ? qsa_ms : gdn_ms) += ms;
   }
-  model::print_stderr("\n  GDN: %d layers, %.3f ms total, %.4f ms/layer\n", gdn, gdn_ms, gdn ? gdn_ms / gdn : 0.0);
-  model::print_stderr("  QSA: %d layers, %.3f ms total, %.4f ms/layer\n", qsa, qsa_ms, qsa ? qsa_ms / qsa : 0.0);
+  model::print_stderr("\n  GDN: %d layers, %.3f ms total, %.4f ms/layer\n", gdn, gdn_ms,
+                      gdn ? gdn_ms / gdn : 0.0);
+  model::print_stderr("  QSA: %d layers, %.3f ms total, %.4f ms/layer\n", qsa, qsa_ms,
+                      qsa ? qsa_ms / qsa : 0.0);
 }
 
 }  // namespace trevik::models::qwen4exp

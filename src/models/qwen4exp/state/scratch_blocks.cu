@@ -1,5 +1,3 @@
-#include "models/qwen4exp/state/scratch_blocks.h"
-
 #include <cstddef>
 #include <vector>
 
@@ -7,6 +5,7 @@
 #include "kernels/mmvq/native_mmvq.h"
 #include "kernels/ple/ple_block.h"
 #include "models/qwen4exp/geometry.h"
+#include "models/qwen4exp/state/scratch_blocks.h"
 
 namespace trevik::models::qwen4exp {
 
@@ -18,9 +17,10 @@ uint64_t u(int64_t v) {
 
 std::vector<uint64_t> gdn_sizes(const StateGeometry& g) {
   const int64_t H = g.hidden, C = g.conv_channels, V = g.value_width, S = g.ssm_state, N = g.ssm_heads;
-  return {q8_k_bytes(H), q8_0_bytes(H), u(H) * 2, u(C) * 4, u(C) * 4, u(C) * 4, u(N) * 4, u(N) * 4, u(N) * 4,
-          u(N * S) * 4, u(V) * 4, u(V) * 4, q8_k_bytes(V), q8_0_bytes(V), u(N * S * S) * 4,
-          u((g.conv_kernel - 1) * C) * 4};
+  return {q8_k_bytes(H), q8_0_bytes(H), u(H) * 2,         u(C) * 4,
+          u(C) * 4,      u(C) * 4,      u(N) * 4,         u(N) * 4,
+          u(N) * 4,      u(N * S) * 4,  u(V) * 4,         u(V) * 4,
+          q8_k_bytes(V), q8_0_bytes(V), u(N * S * S) * 4, u((g.conv_kernel - 1) * C) * 4};
 }
 
 std::vector<uint64_t> ffn_sizes(const StateGeometry& g, int64_t k) {

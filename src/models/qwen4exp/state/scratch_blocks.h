@@ -54,8 +54,14 @@ int64_t native_geometry_width();
 uint64_t gr_workspace_bytes(const StateGeometry& g);
 
 // Byte counts of the canonical quantized rows.
-inline uint64_t q8_k_bytes(int64_t n) { return static_cast<uint64_t>(n / 256) * 292; }
-inline uint64_t q8_0_bytes(int64_t n) { return static_cast<uint64_t>(n / 32) * 34; }
-inline uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
+inline uint64_t q8_k_bytes(int64_t n) {
+  return static_cast<uint64_t>(n / 256) * 292;
+}
+inline uint64_t q8_0_bytes(int64_t n) {
+  return static_cast<uint64_t>(n / 32) * 34;
+}
+inline uint64_t round_up(uint64_t v, uint64_t to) {
+  return (v + to - 1) / to * to;
+}
 
 }  // namespace trevik::models::qwen4exp

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-
 namespace trevik::models::qwen4exp {
 
 // Projection kinds (one bit each).
@@ -23,8 +22,8 @@ inline constexpr int kProjAttnKv = 32;
 int window_projection_kinds(int64_t n_in);
 
 // `activations`: q8_1 columns (36 bytes a block of 32 values).
-void window_projection(int kind, int32_t type, const void* weights, const void* activations,
-                       float* out, int32_t n_in, int32_t n_out, int32_t columns, cudaStream_t stream);
+void window_projection(int kind, int32_t type, const void* weights, const void* activations, float* out,
+                       int32_t n_in, int32_t n_out, int32_t columns, cudaStream_t stream);
 
 // Logs "fallback: MESSAGE (types FIRST / SECOND)" once per distinct (message, first, second).
 void report_fallback(const char* message, int first, int second);
