@@ -284,7 +284,8 @@ struct Carved {
   uint8_t* block = nullptr;
   uint64_t bytes = 0, used = 0;
   static constexpr uint64_t kGuard = 4096;
-  Carved(int64_t cells, int64_t begin, int64_t end) {
+  Carved(int64_t cells, int64_t begin, int64_t end, const q4::StateGeometry& geometry = flash()) {
+    g = geometry;
     bytes = q4::native_session_bytes(g, cells, 10, begin, end);
     EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&block), bytes + kGuard), cudaSuccess);
     cudaMemset(block + bytes, 0xEE, kGuard);
@@ -854,6 +855,23 @@ TEST_F(NativeStateTest, LoopScratchAndEmptyStates) {
   EXPECT_EQ(error, "SessionLoopScratch: cudaHostAlloc for the pool's staging failed");
   EXPECT_EQ(s.staging, nullptr);
   EXPECT_EQ(s.event, nullptr);
+}
+
+TEST_F(NativeStateTest, TheA3bShapeCarvesToo) {
+  ASSERT_EQ(q4::set_native_geometry(a3b_shape()), 2);
+  for (const char* kv : {"fp16", "k8v5"}) {
+    q4::set_kv_format(kv);
+    Carved c(64, 0, 8, a3b());
+    ASSERT_NE(c.used, 0u) << kv;
+    EXPECT_LE(c.used, c.bytes);
+    if (std::string(kv) == "fp16") {
+      EXPECT_EQ(c.bytes, 21178112u);  // the hand-counted size above
+    }
+    check_layers_apart(c);
+    c.state.reset(c.g, nullptr, nullptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_TRUE(c.guard_intact()) << kv;
+  }
 }
 
 }  // namespace
