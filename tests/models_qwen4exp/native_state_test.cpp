@@ -874,5 +874,27 @@ TEST_F(NativeStateTest, TheA3bShapeCarvesToo) {
   }
 }
 
+TEST_F(NativeStateTest, SessionGeometryOfTheHyperParameters) {
+  models::qwen4exp::ModelGeometry m = a3b_shape();
+  m.gdn_value_width = 4096;
+  m.conv_channels = 8192;
+  m.experts = 256;
+  m.expert_weights_norm = false;
+  m.indexer_top_k = 1024;
+  const q4::StateGeometry g = q4::state_geometry_from(m, 151936);
+  const q4::StateGeometry want = a3b();
+  EXPECT_EQ(g.hidden, want.hidden);
+  EXPECT_EQ(g.ssm_heads, want.ssm_heads);
+  EXPECT_EQ(g.conv_channels, want.conv_channels);
+  EXPECT_EQ(g.value_width, want.value_width);
+  EXPECT_EQ(g.expert_ffn, want.expert_ffn);
+  EXPECT_EQ(g.hc_rank, want.hc_rank);
+  EXPECT_EQ(g.idx_top_k, 1024);
+  EXPECT_EQ(g.vocab, 151936);
+  EXPECT_EQ(g.expert_weights_norm, 0);
+  m.expert_weights_norm = true;
+  EXPECT_EQ(q4::state_geometry_from(m, 1).expert_weights_norm, 1);
+}
+
 }  // namespace
 }  // namespace trevik::test

@@ -28,6 +28,35 @@ bool mul(uint64_t a, uint64_t b, uint64_t& out) {
 
 }  // namespace
 
+StateGeometry state_geometry_from(const ModelGeometry& m, int64_t vocab) {
+  StateGeometry g;
+  g.hidden = m.hidden;
+  g.layers = m.layers;
+  g.attn_interval = m.attn_interval;
+  g.ssm_state = m.gdn_state;
+  g.ssm_groups = m.gdn_groups;
+  g.ssm_heads = m.gdn_value_heads;
+  g.conv_kernel = m.conv_kernel;
+  g.conv_channels = m.conv_channels;
+  g.value_width = m.gdn_value_width;
+  g.heads = m.heads;
+  g.kv_heads = m.kv_heads;
+  g.head_dim = m.head_width;
+  g.idx_heads = m.indexer_heads;
+  g.idx_dim = m.indexer_width;
+  g.idx_top_k = m.indexer_top_k;
+  g.compress = m.compress_ratio;
+  g.rope_dim = m.rope_dims;
+  g.hc_count = m.hc_count;
+  g.hc_rank = m.hc_rank;
+  g.experts = m.experts;
+  g.expert_ffn = m.expert_width;
+  g.experts_used = m.experts_used;
+  g.vocab = vocab;
+  g.expert_weights_norm = m.expert_weights_norm ? 1 : 0;
+  return g;
+}
+
 bool snapshot_error(std::string& error, const std::string& text) {
   error = "conversation snapshot: " + text;
   return false;

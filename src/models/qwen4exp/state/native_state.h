@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/state/kv_arena.h"
 #include "models/qwen4exp/state/qsa_layer.h"
 #include "models/qwen4exp/state/qsa_setup.h"
@@ -19,6 +20,10 @@
 #include "models/qwen4exp/state_geometry.h"
 
 namespace trevik::models::qwen4exp {
+
+// The session geometry of the model's hyper-parameters (the router flag included); `vocab` the
+// pack's vocabulary rows.
+StateGeometry state_geometry_from(const ModelGeometry& m, int64_t vocab);
 
 // Sets `error` to "conversation snapshot: " + text; answers false.
 bool snapshot_error(std::string& error, const std::string& text);
