@@ -25,6 +25,28 @@ int64_t kv_resident();
 // Every KV switch from a settled --kv text ("fp16", "int8", "q4_0", "nvfp4", "k8v4", "k8v5").
 void set_kv_format(const std::string& kv);
 
+// Whether the fused hyper-connection read is on (set by the weights stage).
+void set_fused_hc_read(bool on);
+// True when it is on; otherwise false with "the fused hyper-connection read is off".
+bool require_fused_hc_read(std::string& error);
+// Cells each elastic KV step backs (0: no elastic KV); negative stored as 0. Answers the value
+// stored.
+int64_t set_elastic_step(int64_t cells);
+int64_t elastic_step();
+// Whether the KV layer set-up leaves the backing of elastic pools to a later grow.
+void set_defer_backing(bool on);
+bool defer_backing();
+// The shared-range context of the carve in progress (null outside a carve).
+struct SharedKvRange;
+void set_shared_kv_range(SharedKvRange* range);
+SharedKvRange* shared_kv_range();
+// Page-locked bytes the KV layer set-up has taken so far.
+void add_kv_pinned_bytes(uint64_t bytes);
+uint64_t kv_pinned_bytes();
+
+// Tests only: every setting above back to its start value.
+void reset_native_settings_for_tests();
+
 // Prompt chunks of more tokens than this take the prompt path's expert ring (default 2048).
 void set_prompt_ring_threshold(int64_t tokens);
 int64_t prompt_ring_threshold();

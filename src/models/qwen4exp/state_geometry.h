@@ -3,8 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace trevik::models::qwen4exp {
+
+struct NativeState;
+
+// The byte counts of a conversation checkpoint's running state.
+struct StateSizes {
+  uint64_t gdn_all = 0;     // every GDN layer's running state
+  uint64_t ple_state = 0;   // the PLE running state
+  uint64_t pool_carry = 0;  // per attention layer: the indexer's carry
+  uint64_t pool_sum = 0;
+  uint64_t pool_word = 0;
+};
 
 struct StateGeometry {
   int64_t hidden = 2560;
@@ -30,6 +42,19 @@ struct StateGeometry {
   int64_t expert_ffn = 640;
   int64_t experts_used = 10;
   int64_t vocab = 248044;
+  // The router renormalises its picks' weights ("qwen4exp.expert_weights_norm", on by default).
+  uint8_t expert_weights_norm = 1;
+
+  // The running-state sizes (session state; messages prefixed "conversation snapshot: ").
+  bool sizes(StateSizes& out, std::string& error) const;
+  // sizes, then the state's carve checked against the model and gdn_all cut to its GDN layers.
+  bool check_carve(const NativeState& state, StateSizes& out, std::string& error) const;
+  // The running-state bytes of layers [begin, end) (256 for an empty range).
+  int64_t row_state_bytes(int64_t begin, int64_t end) const;
+  // One GDN layer's recurrent state and convolution history, float32.
+  int64_t gdn_state_bytes() const { return (ssm_state * ssm_heads * ssm_state + (conv_kernel - 1) * conv_channels) * 4; }
+  int64_t attention_layers() const { return layers / (attn_interval < 1 ? 1 : attn_interval); }
+  int64_t gdn_layers() const { return layers - attention_layers(); }
 
   // Whether layer i is an attention layer.
   bool attention_layer(int64_t i) const { return attn_interval != 0 && (i % attn_interval) + 1 == attn_interval; }
