@@ -1,0 +1,161 @@
+// The per-session layer state of the deepseek41 family on one card: the layer groups, the device
+// position records of a decode window, the state region (position records, the caller's extra
+// rows, the window rings and the compress states), the compressed caches and index keys of the
+// compressor layers backed from the card's KV pool, and the staging and commit of decode windows.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/deepseek41/kernels/rope.h"
+#include "platform/gpu/device_array.h"
+
+namespace trevik::models::deepseek41 {
+
+class DsModel;
+
+inline constexpr int32_t kWindowRows = 8;          // rows of one session's decode window
+inline constexpr int32_t kAttendPositions = 128;   // positions a row attends to in its window
+inline constexpr int64_t kSessionContext = 8192;   // without a maximum context
+
+// Layer groups. A compressor layer (2, 8, 14 or 20 with a ratio) owns a compressed cache; a later
+// layer with a ratio reads the cache of its group, the largest compressor layer not above it
+// (-1 below layer 2). The indexer runs on layers 2, 8, 14, 20, 24, 28, 32 and 36; its level is 0
+// below layer 20, 1 at 20 and 2 above.
+int32_t compressor_group(int32_t layer);
+bool is_compressor_layer(int32_t layer, const std::vector<int32_t>& ratios);
+bool is_indexer_layer(int32_t layer, const std::vector<int32_t>& ratios);
+int32_t indexer_level(int32_t layer);
+
+// The device record of one layer for a window of up to 8 rows (128 bytes).
+struct PositionRecord {
+  int32_t pos[kWindowRows];
+  int32_t window_start[kWindowRows];
+  int32_t window_len[kWindowRows];
+  int32_t visible[kWindowRows];  // compressed rows the row sees
+};
+static_assert(sizeof(PositionRecord) == 128);
+
+// Fills the record of a layer with compress ratio `ratio` for rows start .. start + rows - 1;
+// unused entries are zero.
+void stage_positions(PositionRecord& record, int32_t ratio, int64_t start, int32_t rows);
+
+// Bytes of one layer's window ring (136 rows) in the state region, and as the running state counts it.
+uint64_t ring_region_bytes(bool fp16);
+uint64_t ring_state_bytes(bool fp16);
+// Bytes of one compressed row and of one index key.
+uint64_t compressed_row_bytes(bool fp16);
+uint64_t index_key_bytes(bool fp16);
+
+// Where the pieces of the state region lie, as offsets from its base; layers of the other card
+// have no pieces (kNone). Every piece starts on a 256-byte boundary.
+struct StateLayout {
+  static constexpr uint64_t kNone = ~uint64_t{0};
+  uint64_t extra = kNone;  // the caller's extra rows
+  std::vector<uint64_t> ring, state_a, state_b, stage;
+  uint64_t bytes = 0;
+};
+StateLayout state_layout(const std::vector<int32_t>& ratios, int32_t first_layer, int32_t end_layer, bool fp16,
+                         uint64_t extra_bytes);
+
+// A device region of the running state that a checkpoint copies.
+struct StateRegion {
+  void* ptr = nullptr;
+  uint64_t bytes = 0;
+};
+
+// One session's layer state on one card of the model.
+class KernelOps {
+ public:
+  // Builds the state of `card` (0, or 1 for the layers from the model's cut on) with `extra_bytes`
+  // of the caller's own rows in its state region; null with the reason.
+  static std::unique_ptr<KernelOps> make(DsModel& model, std::string& error, int32_t card, uint64_t extra_bytes);
+  ~KernelOps();
+  KernelOps(const KernelOps&) = delete;
+  KernelOps& operator=(const KernelOps&) = delete;
+
+  // Backs the state region and the compressed caches for n positions, charged to the card's KV
+  // pool; false with the reason (and `pool_short` set when the pool lacked the room).
+  bool ensure_positions(int64_t n, std::string& error);
+  bool pool_short() const { return pool_short_; }
+  // Shrinks the caches to n positions (to nothing, with the state region, for n <= 0).
+  void trim_positions(int64_t n);
+  // Shrinks the caches to the model's trim target of the backed positions.
+  void trim_suggested();
+  int64_t backed_positions() const { return backed_; }
+  int64_t context() const { return context_; }
+
+  int64_t mapped_bytes() const;
+  int64_t cells_bytes(int64_t positions) const;
+  int64_t state_bytes() const;
+  void state_regions(std::vector<StateRegion>& out) const;
+  void* state_base() const { return extra_; }
+
+  // Prepares a window of rows at start: backs the positions, commits a pending window up to
+  // `start`, remembers a window of two or more rows as pending and uploads the position records.
+  bool stage_window(int64_t start, int32_t rows, cudaStream_t stream, std::string& error);
+  // Folds the accepted rows (end - pending start, clamped) of the pending window into the compress
+  // states; returns that count (0 without a pending window).
+  int32_t commit_window(int64_t end, cudaStream_t stream);
+  void drop_pending_window() { pending_rows_ = 0; }
+  // Forgets the pending window and zeroes the compress states.
+  void clear_compress_state();
+
+  int64_t staged_position() const { return staged_pos_; }
+  int32_t staged_rows() const { return staged_rows_; }
+  bool window_pending() const { return pending_rows_ > 0; }
+  // The host copy of a layer's position record as last staged.
+  const PositionRecord& host_record(int32_t layer) const { return host_records_[layer]; }
+  const PositionRecord* device_record(int32_t layer) const { return device_records_ + layer; }
+  void* ring(int32_t layer) const { return rings_[static_cast<size_t>(layer)]; }
+  void* compressed_cache(int32_t layer) const { return caches_[static_cast<size_t>(layer)]; }
+  void* index_keys(int32_t layer) const { return keys_[static_cast<size_t>(layer)]; }
+  // A compressor layer's staging of a window's compression (the `compress_window` scratch).
+  void* compress_stage(int32_t layer) const { return stage_[static_cast<size_t>(layer)]; }
+  const float* plain_freqs() const { return plain_freqs_; }
+  const float* scaled_freqs() const { return scaled_freqs_; }
+  const RopeTable& plain_table() const { return plain_table_; }
+  const RopeTable& scaled_table() const { return scaled_table_; }
+  int32_t device() const { return device_; }
+  bool owns_layer(int32_t layer) const { return layer >= first_layer_ && layer < end_layer_; }
+
+ private:
+  KernelOps(DsModel& model, int32_t card);
+  bool set_up(uint64_t extra_bytes, std::string& error);
+  bool back_all(int64_t n, std::string& error);
+
+  DsModel& model_;
+  int32_t card_ = 0;
+  int32_t device_ = 0;
+  int32_t first_layer_ = 0;
+  int32_t end_layer_ = 0;
+  bool fp16_ = false;
+  int64_t context_ = kSessionContext;
+  std::vector<int32_t> ratios_;
+  StateLayout layout_;
+  core::KvArrays state_;
+  std::vector<std::unique_ptr<core::KvArrays>> layer_arrays_;  // per layer; null off compressor layers
+  std::vector<void*> rings_, caches_, keys_, state_a_, state_b_, stage_;
+  uint8_t* base_ = nullptr;
+  void* extra_ = nullptr;
+  PositionRecord* device_records_ = nullptr;
+  PositionRecord* host_records_ = nullptr;  // pinned
+  float* plain_freqs_ = nullptr;
+  float* scaled_freqs_ = nullptr;
+  RopeTable plain_table_{};
+  RopeTable scaled_table_{};
+  cudaStream_t streams_[2] = {nullptr, nullptr};
+  cudaEvent_t events_[6] = {};
+  int64_t backed_ = 0;
+  bool pool_short_ = false;
+  int64_t staged_pos_ = -1;
+  int32_t staged_rows_ = 1;
+  int32_t pending_rows_ = 0;
+  int64_t pending_start_ = 0;
+};
+
+}  // namespace trevik::models::deepseek41
