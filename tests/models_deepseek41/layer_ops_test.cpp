@@ -2,6 +2,10 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +13,7 @@
 #include "models/deepseek41/kernels/attn_index.h"
 #include "models/deepseek41/layer_ops.h"
 #include "models/deepseek41/model.h"
+#include "tests/support/deepseek41/reference.h"
 #include "tests/support/emulated_cards.h"
 
 namespace trevik::models::deepseek41 {
@@ -249,6 +254,170 @@ TEST_F(Ds41LayerOps, CommitFoldsTheAcceptedRows) {
   EXPECT_FALSE(ops->window_pending());
   const std::vector<float> zero = state();
   EXPECT_EQ(std::count(zero.begin(), zero.end(), 0.0f), 2048);
+}
+
+// ---- attention against the double reference ----
+
+namespace ref = testing_support::deepseek41;
+
+uint16_t half_bits(float v) {
+  // Nearest f16 of a small positive scale (normal range only).
+  uint32_t u;
+  std::memcpy(&u, &v, 4);
+  const int32_t e = static_cast<int32_t>((u >> 23) & 255) - 127 + 15;
+  const uint32_t m = (u & 0x7fffff) + 0x1000;  // round the 13 dropped bits
+  return static_cast<uint16_t>((e << 10) + (m >> 13));
+}
+
+// Q8_0 rows of k values whose entries spread with standard deviation about sigma (quants
+// uniform over -127..127 from a 64-bit LCG: the matrices hold some 120 million of them).
+std::vector<uint8_t> q8_0_matrix(int64_t rows, int k, double sigma, std::mt19937& rng) {
+  std::vector<uint8_t> w(static_cast<size_t>(rows) * static_cast<size_t>(k / 32) * 34);
+  const uint16_t d = half_bits(static_cast<float>(sigma / 73.0));
+  uint64_t state = rng();
+  for (size_t b = 0; b < w.size(); b += 34) {
+    w[b] = static_cast<uint8_t>(d & 255);
+    w[b + 1] = static_cast<uint8_t>(d >> 8);
+    for (int i = 0; i < 32; i += 8) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      uint64_t bits = state ^ (state >> 29);
+      for (int j = 0; j < 8; ++j, bits >>= 8)
+        w[b + 2 + i + j] = static_cast<uint8_t>(bits & 255) == 0x80 ? 0x81 : static_cast<uint8_t>(bits & 255);
+    }
+  }
+  return w;
+}
+
+std::vector<uint16_t> bf16_matrix(int64_t count, double sigma, std::mt19937& rng) {
+  std::normal_distribution<float> n(0.0f, static_cast<float>(sigma));
+  std::vector<uint16_t> w(static_cast<size_t>(count));
+  for (uint16_t& v : w) v = ref::bf16_bits(n(rng));
+  return w;
+}
+
+std::vector<float> around_one(int n, std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(0.5f, 1.5f);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (float& x : v) x = u(rng);
+  return v;
+}
+
+template <class T>
+void put(DsModel& m, const std::string& name, uint32_t type, const std::vector<T>& host) {
+  DeviceTensor t;
+  t.type = type;
+  t.bytes = static_cast<int64_t>(host.size() * sizeof(T));
+  ASSERT_EQ(cudaMalloc(&t.ptr, static_cast<size_t>(t.bytes)), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(t.ptr, host.data(), static_cast<size_t>(t.bytes), cudaMemcpyHostToDevice), cudaSuccess);
+  m.device_tensors[name] = t;
+}
+
+// Layer 0 (window only) and layer 2 (ratio 1: its own compressed rows and indexer) of a 16-bit
+// cache attend one row at 0 and a window of two at 1-2; every output row matches the reference.
+TEST_F(Ds41LayerOps, AttentionOfTokensAndWindowsMatchesTheReference) {
+  model->kv_fp16 = true;
+  model->pack.rms_eps = 1e-6f;
+  model->pack.compress_ratios = {0, 0, 1};
+  std::mt19937 rng(4141);
+  ref::AttentionRef refs[2];
+  const int32_t layers[2] = {0, 2};
+  for (int k = 0; k < 2; ++k) {
+    ref::AttentionRef& r = refs[k];
+    const std::string p = "blk." + std::to_string(layers[k]) + ".";
+    r.kv = q8_0_matrix(512, 5120, 1.0 / std::sqrt(5120.0), rng);
+    r.q_a = q8_0_matrix(1280, 5120, 1.0 / std::sqrt(5120.0), rng);
+    r.q_b = q8_0_matrix(32768, 1280, 1.0 / std::sqrt(1280.0), rng);
+    r.o_a = q8_0_matrix(8192, 4096, 1.0 / std::sqrt(4096.0), rng);
+    r.o_b = q8_0_matrix(5120, 8192, 1.0 / std::sqrt(8192.0), rng);
+    r.kv_norm = around_one(512, rng);
+    r.q_a_norm = around_one(1280, rng);
+    r.sinks = around_one(64, rng);
+    put(*model, p + "attn_kv.weight", 8, r.kv);
+    put(*model, p + "attn_q_a.weight", 8, r.q_a);
+    put(*model, p + "attn_q_b.weight", 8, r.q_b);
+    put(*model, p + "attn_output_a.weight", 8, r.o_a);
+    put(*model, p + "attn_output_b.weight", 8, r.o_b);
+    put(*model, p + "attn_kv_a_norm.weight", 0, r.kv_norm);
+    put(*model, p + "attn_q_a_norm.weight", 0, r.q_a_norm);
+    put(*model, p + "attn_sinks.weight", 0, r.sinks);
+  }
+  ref::AttentionRef& c = refs[1];
+  c.compressed = true;
+  c.c_kv = bf16_matrix(512 * 5120, 1.0 / std::sqrt(5120.0), rng);
+  c.compress.ratio = 1;
+  c.compress.norm = around_one(512, rng);
+  c.compress.state_a.assign(512, 0.0);
+  c.compress.state_b.assign(512, 0.0);
+  put(*model, "blk.2.attn_compressor_kv.weight", 30, c.c_kv);
+  put(*model, "blk.2.attn_compressor_norm.weight", 0, c.compress.norm);
+  put(*model, "blk.2.indexer.attn_q_b.weight", 30, bf16_matrix(4096 * 1280, 0.03, rng));
+  put(*model, "blk.2.indexer.proj.weight", 30, bf16_matrix(32 * 5120, 0.01, rng));
+  put(*model, "blk.2.indexer.attn_k.weight", 30, bf16_matrix(128 * 512, 0.04, rng));
+  put(*model, "blk.2.indexer.k_norm.weight", 0, around_one(128, rng));
+
+  auto ops = make();
+  // The plain table is rebuilt here from its base; the YaRN table is the rotary kernels' own
+  // (checked by their tests) and read back.
+  refs[0].rope.resize(32);
+  for (int i = 0; i < 32; ++i) refs[0].rope[static_cast<size_t>(i)] = static_cast<float>(std::pow(10000.0, -i / 32.0));
+  refs[1].rope.resize(32);
+  ASSERT_EQ(cudaMemcpy(refs[1].rope.data(), ops->scaled_freqs(), 128, cudaMemcpyDeviceToHost), cudaSuccess);
+  refs[1].mscale = ops->scaled_table().mscale;
+  c.compress.rope = refs[1].rope;
+  c.compress.eps = 1e-6;
+
+  std::normal_distribution<float> h(0.0f, 1.0f);
+  std::vector<float> x(4 * 5120);
+  for (float& v : x) v = h(rng);
+  float *dx = nullptr, *dout = nullptr;
+  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  std::string error;
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  std::vector<float> got(x.size());
+  double worst = 0;
+  const auto check = [&](int first, int rows) {
+    for (int k = 0; k < 2; ++k) {
+      const float* in = dx + first * 5120;
+      const bool ok = rows == 1 ? ops->attend_token(layers[k], first, in, dout, st, error)
+                                : ops->attend_window(layers[k], rows, in, dout, st, error);
+      ASSERT_TRUE(ok) << error;
+      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+      ASSERT_EQ(cudaMemcpy(got.data(), dout, static_cast<size_t>(rows) * 5120 * 4, cudaMemcpyDeviceToHost),
+                cudaSuccess);
+      for (int r = 0; r < rows; ++r) {
+        const ref::Vec want = refs[k].step(x.data() + (first + r) * 5120);
+        double scale = 0, err = 0;
+        for (int i = 0; i < 5120; ++i) {
+          scale = std::max(scale, std::fabs(want[static_cast<size_t>(i)]));
+          err = std::max(err, std::fabs(want[static_cast<size_t>(i)] - got[static_cast<size_t>(r * 5120 + i)]));
+        }
+        worst = std::max(worst, err / scale);
+        // Most rows agree to float rounding (~1e-7 of the scale); the kernels' q8_1 quantizers
+        // divide approximately, so a code may land a step from the exact one, and each such code
+        // of the 8192- or 32768-value rows moves the output by about 3e-4 of its scale: the bound
+        // allows some fifteen of them, far below what a wrong norm, turn or sink gives (1e-1).
+        EXPECT_LT(err, 5e-3 * scale) << "layer " << layers[k] << " position " << first + r;
+      }
+    }
+  };
+  ASSERT_TRUE(ops->stage_window(0, 1, st, error)) << error;
+  check(0, 1);
+  ASSERT_TRUE(ops->stage_window(1, 2, st, error)) << error;
+  check(1, 2);
+  RecordProperty("worst_relative_error", std::to_string(worst));
+  // A row attended at a position other than the staged one, or past the staged rows.
+  EXPECT_FALSE(ops->attend_token(0, 1, dx, dout, st, error));
+  EXPECT_EQ(error, "deepseek41: attention called for a position that was not staged");
+  EXPECT_FALSE(ops->attend_window(0, 3, dx, dout, st, error));
+  EXPECT_EQ(error, "deepseek41: window attention called for a window that was not staged");
+  EXPECT_FALSE(ops->attend_window(1, 1, dx, dout, st, error));
+  EXPECT_EQ(error, "deepseek41: layer 1 lacks attention tensors");
+  cudaStreamDestroy(st);
+  cudaFree(dx);
+  cudaFree(dout);
 }
 
 }  // namespace

@@ -197,6 +197,29 @@ bool KernelOps::set_up(uint64_t extra, std::string& error) {
   }
   host_records_ = static_cast<PositionRecord*>(pinned);
   std::memset(host_records_, 0, n * sizeof(PositionRecord));
+
+  scratch_ = model_.card_scratch[card_].lock();
+  if (!scratch_) {
+    scratch_ = CardScratch::create(device_);
+    model_.card_scratch[card_] = scratch_;
+  }
+  iws_ = model_.indexer_workspace[card_].lock();
+  if (!iws_) {
+    auto w = std::make_shared<IndexerWorkspace>();
+    w->device = device_;
+    w->bytes = static_cast<uint64_t>(indexer_scratch_bytes(static_cast<int>(std::min<int64_t>(context_ + 1, INT32_MAX))));
+    if (cudaMalloc(&w->ptr, w->bytes) == cudaSuccess && cudaMemset(w->ptr, 0, w->bytes) == cudaSuccess) {
+      iws_ = std::move(w);
+      model_.indexer_workspace[card_] = iws_;
+    } else {
+      cudaGetLastError();
+      w->ptr = nullptr;
+    }
+  }
+  if (!scratch_ || !iws_) {
+    error = "out of device memory for the attention state";
+    return false;
+  }
   return true;
 }
 

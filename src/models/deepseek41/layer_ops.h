@@ -68,6 +68,43 @@ struct StateRegion {
   uint64_t bytes = 0;
 };
 
+// The buffers every session on a card shares for its decode windows (64 rows at most).
+struct CardScratch {
+  int32_t device = 0;
+  void* q8 = nullptr;          // the layer input in q8_1, reused by the output projection
+  void* lat_q8 = nullptr;      // the query latent in q8_1
+  void* fixed = nullptr;       // single-row compression
+  float* kv = nullptr;         // 64 x 512
+  float* lat = nullptr;        // 64 x 1280
+  float* q = nullptr;          // 64 x 64 x 512
+  float* attn = nullptr;       // 64 x 64 x 512
+  float* out_tmp = nullptr;    // the output projection's 8192-value rows
+  float* mqa = nullptr;        // sparse attention scratch
+  int32_t* sel = nullptr;      // 64 x 512 selections
+  int32_t* sel_count = nullptr;
+  int32_t* cand_blocks = nullptr;  // 8 x 2048
+  int32_t* cand_count = nullptr;
+  std::vector<void*> owned;
+
+  CardScratch() = default;
+  CardScratch(const CardScratch&) = delete;
+  CardScratch& operator=(const CardScratch&) = delete;
+  ~CardScratch();
+  // The card's scratch, made by the first session of the card; null when the card has no room.
+  static std::shared_ptr<CardScratch> create(int32_t device);
+};
+
+// The sparse indexer's workspace of a card, zeroed when made.
+struct IndexerWorkspace {
+  int32_t device = 0;
+  void* ptr = nullptr;
+  uint64_t bytes = 0;
+  IndexerWorkspace() = default;
+  IndexerWorkspace(const IndexerWorkspace&) = delete;
+  IndexerWorkspace& operator=(const IndexerWorkspace&) = delete;
+  ~IndexerWorkspace();
+};
+
 // One session's layer state on one card of the model.
 class KernelOps {
  public:
@@ -105,6 +142,12 @@ class KernelOps {
   // Forgets the pending window and zeroes the compress states.
   void clear_compress_state();
 
+  // Attention of one row staged at `position`, or of the first `rows` rows of the staged window:
+  // x and out are rows of 5120 floats on the caller's current device and stream.
+  bool attend_token(int32_t layer, int64_t position, const float* x, float* out, cudaStream_t stream,
+                    std::string& error);
+  bool attend_window(int32_t layer, int32_t rows, const float* x, float* out, cudaStream_t stream, std::string& error);
+
   int64_t staged_position() const { return staged_pos_; }
   int32_t staged_rows() const { return staged_rows_; }
   bool window_pending() const { return pending_rows_ > 0; }
@@ -127,6 +170,7 @@ class KernelOps {
   KernelOps(DsModel& model, int32_t card);
   bool set_up(uint64_t extra_bytes, std::string& error);
   bool back_all(int64_t n, std::string& error);
+  bool attend(int32_t layer, int32_t rows, const float* x, float* out, cudaStream_t stream, std::string& error);
 
   DsModel& model_;
   int32_t card_ = 0;
@@ -148,6 +192,8 @@ class KernelOps {
   float* scaled_freqs_ = nullptr;
   RopeTable plain_table_{};
   RopeTable scaled_table_{};
+  std::shared_ptr<CardScratch> scratch_;
+  std::shared_ptr<IndexerWorkspace> iws_;
   cudaStream_t streams_[2] = {nullptr, nullptr};
   cudaEvent_t events_[6] = {};
   int64_t backed_ = 0;

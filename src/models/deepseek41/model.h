@@ -58,6 +58,8 @@ struct KvPool {
 };
 
 class DsModel;
+struct CardScratch;
+struct IndexerWorkspace;
 
 // The prompt path's host buffers: the expert ring and staging blocks, the activations, the mapped
 // rows, the ids and the Engram staging. Pinned memory is page-locked; `pageable` and the lists
@@ -170,6 +172,10 @@ class DsModel final : public model::LoadedModel, public model::SplitHooks {
   int32_t layer_ranges[4] = {0, 0, 0, 0};
   model::LoadRequest request;
   KvPool kv_pools[2];
+  // Per card what its sessions share: the window scratch and the indexer workspace (the first
+  // session of a card makes them).
+  std::weak_ptr<CardScratch> card_scratch[2];
+  std::weak_ptr<IndexerWorkspace> indexer_workspace[2];
   int64_t context = 0;
   int pack_fd = -1;
   int pack_fd2 = -1;
