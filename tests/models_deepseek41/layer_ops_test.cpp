@@ -256,6 +256,79 @@ TEST_F(Ds41LayerOps, CommitFoldsTheAcceptedRows) {
   EXPECT_EQ(std::count(zero.begin(), zero.end(), 0.0f), 2048);
 }
 
+// Parked conversations: the compressed rows and index keys of layer 2 (ratio 2, 4-bit form) go to
+// host records and come back; mismatched records are refused before anything is copied.
+TEST_F(Ds41LayerOps, CellsGoToTheHostAndComeBack) {
+  auto ops = make();
+  std::string error;
+  ASSERT_TRUE(ops->ensure_positions(100, error)) << error;
+  std::vector<uint8_t> rows(51 * 288), keys(51 * 80);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<uint8_t>(i * 13 + 5);
+  ASSERT_EQ(cudaMemcpy(ops->compressed_cache(2), rows.data(), rows.size(), cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(ops->index_keys(2), keys.data(), keys.size(), cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(ops->cells_bytes(100), 14688 + 4080);
+
+  std::vector<core::KvCells> cells;
+  ASSERT_TRUE(ops->read_back_cells(nullptr, 100, cells, error)) << error;
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_EQ(cells[0].layer, 1);  // the 4-bit form
+  EXPECT_EQ(cells[0].cells, 102u);
+  EXPECT_EQ(cells[0].granularity, 2u);
+  ASSERT_EQ(cells[0].parts[0].size(), 14688u);
+  ASSERT_EQ(cells[0].parts[1].size(), 4080u);
+  std::vector<uint8_t> back(rows.size());
+  ASSERT_TRUE(cells[0].parts[0].read(back.data(), 0, back.size()));
+  EXPECT_EQ(back, rows);
+  back.resize(keys.size());
+  ASSERT_TRUE(cells[0].parts[1].read(back.data(), 0, back.size()));
+  EXPECT_EQ(back, keys);
+
+  // Another session of the card takes the conversation back.
+  auto other = make();
+  ASSERT_TRUE(other->ensure_positions(100, error)) << error;
+  ASSERT_TRUE(other->write_back_cells(nullptr, cells, error)) << error;
+  back.resize(rows.size());
+  ASSERT_EQ(cudaMemcpy(back.data(), other->compressed_cache(2), back.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back, rows);
+  back.resize(keys.size());
+  ASSERT_EQ(cudaMemcpy(back.data(), other->index_keys(2), back.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back, keys);
+
+  // Refusals: the 16-bit form, another ratio, a missing record, and rows past those backed.
+  cells[0].layer = 0;
+  EXPECT_FALSE(other->write_back_cells(nullptr, cells, error));
+  EXPECT_EQ(error, "deepseek41: a parked conversation has other caches");
+  cells[0].layer = 1;
+  cells[0].granularity = 1;
+  EXPECT_FALSE(other->write_back_cells(nullptr, cells, error));
+  EXPECT_EQ(error, "deepseek41: a parked conversation has other caches");
+  EXPECT_FALSE(other->write_back_cells(nullptr, {}, error));
+  EXPECT_EQ(error, "deepseek41: a parked conversation has other caches");
+  cells[0].granularity = 2;
+  ASSERT_TRUE(ops->ensure_positions(1000, error)) << error;
+  std::vector<core::KvCells> big;
+  ASSERT_TRUE(ops->read_back_cells(nullptr, 1000, big, error)) << error;
+  other->trim_positions(0);
+  ASSERT_TRUE(other->ensure_positions(100, error)) << error;
+  EXPECT_FALSE(other->write_back_cells(nullptr, big, error));
+  EXPECT_EQ(error, "deepseek41: a parked conversation holds more cache rows than the session backed");
+  // Reading rows past the backed ones fails instead of touching unmapped memory.
+  EXPECT_FALSE(other->read_back_cells(nullptr, 1000, big, error));
+  EXPECT_EQ(error, "deepseek41: reading a cache back failed");
+}
+
+TEST_F(Ds41LayerOps, ACardWithoutCompressorLayersMovesNoCells) {
+  model->pack.compress_ratios = {0, 0, 0};
+  auto ops = make();
+  std::string error;
+  std::vector<core::KvCells> cells(2);
+  ASSERT_TRUE(ops->read_back_cells(nullptr, 50, cells, error)) << error;
+  EXPECT_TRUE(cells.empty());
+  EXPECT_TRUE(ops->write_back_cells(nullptr, cells, error)) << error;
+  EXPECT_EQ(ops->cells_bytes(50), 0);
+}
+
 // ---- attention against the double reference ----
 
 namespace ref = testing_support::deepseek41;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 
+#include "dense/cuda_copy.h"
 #include "models/deepseek41/kernels/attn_index.h"
 #include "models/deepseek41/model.h"
 #include "platform/gpu/device_scope.h"
@@ -420,6 +421,108 @@ int32_t KernelOps::commit_window(int64_t end, cudaStream_t stream) {
     }
   }
   return accepted;
+}
+
+// ---- parked conversations ----
+
+bool KernelOps::read_back_cells(cudaStream_t stream, int64_t positions, std::vector<core::KvCells>& cells,
+                                std::string& error) {
+  core::DeviceScope scope(device_);
+  if (cudaStreamSynchronize(stream) != cudaSuccess) {
+    error = std::string("cudaStreamSynchronize(stream): ") + cudaGetErrorString(cudaGetLastError());
+    return false;
+  }
+  cells.clear();
+  const uint64_t row = compressed_row_bytes(fp16_), key = index_key_bytes(fp16_);
+  for (int32_t l = first_layer_; l < end_layer_; ++l) {
+    const size_t i = static_cast<size_t>(l);
+    if (!layer_arrays_[i]) continue;
+    const int32_t r = ratios_[i];
+    if (row % static_cast<uint64_t>(r) != 0 || key % static_cast<uint64_t>(r) != 0) {
+      error = "deepseek41: compress ratio " + std::to_string(r) + " does not divide a cache row";
+      return false;
+    }
+    const int64_t rows = std::max<int64_t>(positions, 0) / r + 1;
+    // Rows past the backed ones have no memory behind them.
+    if (rows > layer_arrays_[i]->backed_positions) {
+      error = "deepseek41: reading a cache back failed";
+      return false;
+    }
+    core::KvCells c;
+    c.layer = fp16_ ? 0 : 1;
+    c.cells = static_cast<uint64_t>(rows * r);
+    c.granularity = static_cast<uint64_t>(r);
+    const uint64_t urows = static_cast<uint64_t>(rows);
+    const void* sources[2] = {caches_[i], keys_[i]};
+    const uint64_t sizes[2] = {urows * row, urows * key};
+    for (int part = 0; part < 2; ++part) {
+      core::ConversationBuffer& b = c.parts[static_cast<size_t>(part)];
+      b.resize(sizes[part]);
+      uint64_t done = 0;
+      for (const auto& chunk : b.chunks()) {
+        if (chunk.used == 0) continue;
+        if (dense::cuda_copy(chunk.data.get(), static_cast<const uint8_t*>(sources[part]) + done, chunk.used,
+                             cudaMemcpyDeviceToHost) != cudaSuccess) {
+          cudaGetLastError();
+          error = "deepseek41: reading a cache back failed";
+          return false;
+        }
+        done += chunk.used;
+      }
+      if (done != sizes[part]) {
+        error = "deepseek41: reading a cache back failed";
+        return false;
+      }
+    }
+    cells.push_back(std::move(c));
+  }
+  return true;
+}
+
+bool KernelOps::write_back_cells(cudaStream_t stream, const std::vector<core::KvCells>& cells, std::string& error) {
+  core::DeviceScope scope(device_);
+  if (cudaStreamSynchronize(stream) != cudaSuccess) {
+    error = std::string("cudaStreamSynchronize(stream): ") + cudaGetErrorString(cudaGetLastError());
+    return false;
+  }
+  const uint64_t row = compressed_row_bytes(fp16_), key = index_key_bytes(fp16_);
+  size_t next = 0;
+  for (int32_t l = first_layer_; l < end_layer_; ++l) {
+    const size_t i = static_cast<size_t>(l);
+    if (!layer_arrays_[i]) continue;
+    if (next >= cells.size() || cells[next].granularity != static_cast<uint64_t>(ratios_[i]) ||
+        cells[next].layer != (fp16_ ? 0 : 1)) {
+      error = "deepseek41: a parked conversation has other caches";
+      return false;
+    }
+    const core::KvCells& c = cells[next++];
+    // A record larger than the rows the caller backed would be copied past them.
+    const uint64_t backed = static_cast<uint64_t>(layer_arrays_[i]->backed_positions);
+    if (c.parts[0].size() > backed * row || c.parts[1].size() > backed * key) {
+      error = "deepseek41: a parked conversation holds more cache rows than the session backed";
+      return false;
+    }
+    void* targets[2] = {caches_[i], keys_[i]};
+    for (int part = 0; part < 2; ++part) {
+      const core::ConversationBuffer& b = c.parts[static_cast<size_t>(part)];
+      uint64_t done = 0;
+      for (const auto& chunk : b.chunks()) {
+        if (chunk.used == 0) continue;
+        if (dense::cuda_copy(static_cast<uint8_t*>(targets[part]) + done, chunk.data.get(), chunk.used,
+                             cudaMemcpyHostToDevice) != cudaSuccess) {
+          cudaGetLastError();
+          error = "deepseek41: writing a cache back failed";
+          return false;
+        }
+        done += chunk.used;
+      }
+      if (done != b.size()) {
+        error = "deepseek41: writing a cache back failed";
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace trevik::models::deepseek41

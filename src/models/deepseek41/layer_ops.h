@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kv_cells.h"
 #include "models/deepseek41/kernels/rope.h"
 #include "platform/gpu/device_array.h"
 
@@ -131,6 +132,13 @@ class KernelOps {
   int64_t state_bytes() const;
   void state_regions(std::vector<StateRegion>& out) const;
   void* state_base() const { return extra_; }
+
+  // One record per compressor layer of the card, in layer order: the compressed rows and index
+  // keys of `positions` (rounded up to whole rows, plus one row). Synchronises `stream` first.
+  bool read_back_cells(cudaStream_t stream, int64_t positions, std::vector<core::KvCells>& cells,
+                       std::string& error);
+  // Copies the records back into the caches, which the caller backed for the conversation first.
+  bool write_back_cells(cudaStream_t stream, const std::vector<core::KvCells>& cells, std::string& error);
 
   // Prepares a window of rows at start: backs the positions, commits a pending window up to
   // `start`, remembers a window of two or more rows as pending and uploads the position records.
