@@ -385,8 +385,44 @@ void put(DsModel& m, const std::string& name, uint32_t type, const std::vector<T
   m.device_tensors[name] = t;
 }
 
+// The attention tensors of a layer (and with `compressor` its compressor and indexer) on the
+// model, with the reference holding the same weights.
+void attention_layer(DsModel& m, int32_t layer, ref::AttentionRef& r, bool compressor, std::mt19937& rng) {
+  const std::string p = "blk." + std::to_string(layer) + ".";
+  r.kv = q8_0_matrix(512, 5120, 1.0 / std::sqrt(5120.0), rng);
+  r.q_a = q8_0_matrix(1280, 5120, 1.0 / std::sqrt(5120.0), rng);
+  r.q_b = q8_0_matrix(32768, 1280, 1.0 / std::sqrt(1280.0), rng);
+  r.o_a = q8_0_matrix(8192, 4096, 1.0 / std::sqrt(4096.0), rng);
+  r.o_b = q8_0_matrix(5120, 8192, 1.0 / std::sqrt(8192.0), rng);
+  r.kv_norm = around_one(512, rng);
+  r.q_a_norm = around_one(1280, rng);
+  r.sinks = around_one(64, rng);
+  put(m, p + "attn_kv.weight", 8, r.kv);
+  put(m, p + "attn_q_a.weight", 8, r.q_a);
+  put(m, p + "attn_q_b.weight", 8, r.q_b);
+  put(m, p + "attn_output_a.weight", 8, r.o_a);
+  put(m, p + "attn_output_b.weight", 8, r.o_b);
+  put(m, p + "attn_kv_a_norm.weight", 0, r.kv_norm);
+  put(m, p + "attn_q_a_norm.weight", 0, r.q_a_norm);
+  put(m, p + "attn_sinks.weight", 0, r.sinks);
+  if (!compressor) return;
+  r.compressed = true;
+  r.c_kv = bf16_matrix(512 * 5120, 1.0 / std::sqrt(5120.0), rng);
+  r.compress.ratio = 1;
+  r.compress.norm = around_one(512, rng);
+  r.compress.state_a.assign(512, 0.0);
+  r.compress.state_b.assign(512, 0.0);
+  put(m, p + "attn_compressor_kv.weight", 30, r.c_kv);
+  put(m, p + "attn_compressor_norm.weight", 0, r.compress.norm);
+  put(m, p + "indexer.attn_q_b.weight", 30, bf16_matrix(4096 * 1280, 0.03, rng));
+  put(m, p + "indexer.proj.weight", 30, bf16_matrix(32 * 5120, 0.01, rng));
+  put(m, p + "indexer.attn_k.weight", 30, bf16_matrix(128 * 512, 0.04, rng));
+  put(m, p + "indexer.k_norm.weight", 0, around_one(128, rng));
+}
+
 // Layer 0 (window only) and layer 2 (ratio 1: its own compressed rows and indexer) of a 16-bit
 // cache attend one row at 0 and a window of two at 1-2; every output row matches the reference.
+// Then batch windows of two sessions on layer 2.
 TEST_F(Ds41LayerOps, AttentionOfTokensAndWindowsMatchesTheReference) {
   model->kv_fp16 = true;
   model->pack.rms_eps = 1e-6f;
@@ -394,40 +430,9 @@ TEST_F(Ds41LayerOps, AttentionOfTokensAndWindowsMatchesTheReference) {
   std::mt19937 rng(4141);
   ref::AttentionRef refs[2];
   const int32_t layers[2] = {0, 2};
-  for (int k = 0; k < 2; ++k) {
-    ref::AttentionRef& r = refs[k];
-    const std::string p = "blk." + std::to_string(layers[k]) + ".";
-    r.kv = q8_0_matrix(512, 5120, 1.0 / std::sqrt(5120.0), rng);
-    r.q_a = q8_0_matrix(1280, 5120, 1.0 / std::sqrt(5120.0), rng);
-    r.q_b = q8_0_matrix(32768, 1280, 1.0 / std::sqrt(1280.0), rng);
-    r.o_a = q8_0_matrix(8192, 4096, 1.0 / std::sqrt(4096.0), rng);
-    r.o_b = q8_0_matrix(5120, 8192, 1.0 / std::sqrt(8192.0), rng);
-    r.kv_norm = around_one(512, rng);
-    r.q_a_norm = around_one(1280, rng);
-    r.sinks = around_one(64, rng);
-    put(*model, p + "attn_kv.weight", 8, r.kv);
-    put(*model, p + "attn_q_a.weight", 8, r.q_a);
-    put(*model, p + "attn_q_b.weight", 8, r.q_b);
-    put(*model, p + "attn_output_a.weight", 8, r.o_a);
-    put(*model, p + "attn_output_b.weight", 8, r.o_b);
-    put(*model, p + "attn_kv_a_norm.weight", 0, r.kv_norm);
-    put(*model, p + "attn_q_a_norm.weight", 0, r.q_a_norm);
-    put(*model, p + "attn_sinks.weight", 0, r.sinks);
-  }
+  attention_layer(*model, 0, refs[0], false, rng);
+  attention_layer(*model, 2, refs[1], true, rng);
   ref::AttentionRef& c = refs[1];
-  c.compressed = true;
-  c.c_kv = bf16_matrix(512 * 5120, 1.0 / std::sqrt(5120.0), rng);
-  c.compress.ratio = 1;
-  c.compress.norm = around_one(512, rng);
-  c.compress.state_a.assign(512, 0.0);
-  c.compress.state_b.assign(512, 0.0);
-  put(*model, "blk.2.attn_compressor_kv.weight", 30, c.c_kv);
-  put(*model, "blk.2.attn_compressor_norm.weight", 0, c.compress.norm);
-  put(*model, "blk.2.indexer.attn_q_b.weight", 30, bf16_matrix(4096 * 1280, 0.03, rng));
-  put(*model, "blk.2.indexer.proj.weight", 30, bf16_matrix(32 * 5120, 0.01, rng));
-  put(*model, "blk.2.indexer.attn_k.weight", 30, bf16_matrix(128 * 512, 0.04, rng));
-  put(*model, "blk.2.indexer.k_norm.weight", 0, around_one(128, rng));
-
   auto ops = make();
   // The plain table is rebuilt here from its base; the YaRN table is the rotary kernels' own
   // (checked by their tests) and read back.
@@ -438,9 +443,10 @@ TEST_F(Ds41LayerOps, AttentionOfTokensAndWindowsMatchesTheReference) {
   refs[1].mscale = ops->scaled_table().mscale;
   c.compress.rope = refs[1].rope;
   c.compress.eps = 1e-6;
+  ref::AttentionRef other = refs[1];  // a second session's layer 2, from the start
 
   std::normal_distribution<float> h(0.0f, 1.0f);
-  std::vector<float> x(4 * 5120);
+  std::vector<float> x(6 * 5120);  // positions 0-2 of this session, then of a second one
   for (float& v : x) v = h(rng);
   float *dx = nullptr, *dout = nullptr;
   ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
@@ -449,8 +455,22 @@ TEST_F(Ds41LayerOps, AttentionOfTokensAndWindowsMatchesTheReference) {
   std::string error;
   cudaStream_t st = nullptr;
   ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
-  std::vector<float> got(x.size());
+  std::vector<float> got(x.size()), solo(3 * 5120);
   double worst = 0;
+  const auto compare = [&](ref::AttentionRef& r, const float* in, const float* row, const std::string& what) {
+    const ref::Vec want = r.step(in);
+    double scale = 0, err = 0;
+    for (int i = 0; i < 5120; ++i) {
+      scale = std::max(scale, std::fabs(want[static_cast<size_t>(i)]));
+      err = std::max(err, std::fabs(want[static_cast<size_t>(i)] - row[i]));
+    }
+    worst = std::max(worst, err / scale);
+    // Most rows agree to float rounding (~1e-7 of the scale); the kernels' q8_1 quantizers
+    // divide approximately, so a code may land a step from the exact one, and each such code
+    // of the 8192- or 32768-value rows moves the output by about 3e-4 of its scale: the bound
+    // allows some fifteen of them, far below what a wrong norm, turn or sink gives (1e-1).
+    EXPECT_LT(err, 5e-3 * scale) << what;
+  };
   const auto check = [&](int first, int rows) {
     for (int k = 0; k < 2; ++k) {
       const float* in = dx + first * 5120;
@@ -461,18 +481,9 @@ TEST_F(Ds41LayerOps, AttentionOfTokensAndWindowsMatchesTheReference) {
       ASSERT_EQ(cudaMemcpy(got.data(), dout, static_cast<size_t>(rows) * 5120 * 4, cudaMemcpyDeviceToHost),
                 cudaSuccess);
       for (int r = 0; r < rows; ++r) {
-        const ref::Vec want = refs[k].step(x.data() + (first + r) * 5120);
-        double scale = 0, err = 0;
-        for (int i = 0; i < 5120; ++i) {
-          scale = std::max(scale, std::fabs(want[static_cast<size_t>(i)]));
-          err = std::max(err, std::fabs(want[static_cast<size_t>(i)] - got[static_cast<size_t>(r * 5120 + i)]));
-        }
-        worst = std::max(worst, err / scale);
-        // Most rows agree to float rounding (~1e-7 of the scale); the kernels' q8_1 quantizers
-        // divide approximately, so a code may land a step from the exact one, and each such code
-        // of the 8192- or 32768-value rows moves the output by about 3e-4 of its scale: the bound
-        // allows some fifteen of them, far below what a wrong norm, turn or sink gives (1e-1).
-        EXPECT_LT(err, 5e-3 * scale) << "layer " << layers[k] << " position " << first + r;
+        compare(refs[k], x.data() + (first + r) * 5120, got.data() + r * 5120,
+                "layer " + std::to_string(layers[k]) + " position " + std::to_string(first + r));
+        if (k == 1) std::copy_n(got.data() + r * 5120, 5120, solo.data() + (first + r) * 5120);
       }
     }
   };
@@ -488,6 +499,48 @@ TEST_F(Ds41LayerOps, AttentionOfTokensAndWindowsMatchesTheReference) {
   EXPECT_EQ(error, "deepseek41: window attention called for a window that was not staged");
   EXPECT_FALSE(ops->attend_window(1, 1, dx, dout, st, error));
   EXPECT_EQ(error, "deepseek41: layer 1 lacks attention tensors");
+
+  // Batch windows of a repeat of this session (1 row, then 2) with a second session (a row in
+  // each) on layer 2: the repeat's rows keep the bits of its solo windows, the second
+  // session's match the reference.
+  auto again = make(), second = make();
+  KernelOps* both[2] = {again.get(), second.get()};
+  struct Window {
+    int32_t start[2], rows[2];
+  };
+  for (const Window& w : {Window{{0, 0}, {1, 1}}, Window{{1, 1}, {2, 1}}}) {
+    std::vector<float> in;
+    int32_t words[3], first[2] = {0, w.rows[0]}, n = 0;
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_TRUE(both[k]->stage_window(w.start[k], w.rows[k], st, error)) << error;
+      for (int32_t i = 0; i < w.rows[k]; ++i) {
+        words[n++] = w.start[k] + i;
+        const float* row = x.data() + (3 * k + w.start[k] + i) * 5120;
+        in.insert(in.end(), row, row + 5120);
+      }
+    }
+    ASSERT_EQ(cudaMemcpy(dx, in.data(), in.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    const int32_t* positions = again->upload_words(words, n, st);
+    ASSERT_NE(positions, nullptr);
+    ASSERT_TRUE(again->attend_batch(2, 2, both, first, w.rows, n, positions, dx, dout, st, error)) << error;
+    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(got.data(), dout, in.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (int32_t i = 0; i < w.rows[0]; ++i)
+      for (int v = 0; v < 5120; ++v)
+        ASSERT_EQ(got[static_cast<size_t>(i * 5120 + v)], solo[static_cast<size_t>((w.start[0] + i) * 5120 + v)])
+            << "position " << w.start[0] + i << " value " << v;
+    for (int32_t i = 0; i < w.rows[1]; ++i)
+      compare(other, in.data() + (w.rows[0] + i) * 5120, got.data() + (w.rows[0] + i) * 5120,
+              "second session, position " + std::to_string(w.start[1] + i));
+  }
+  // Refusals: more than 64 rows, no session, and a session given more rows than it staged.
+  int32_t first[2] = {0, 2}, rows[2] = {2, 2};  // the second session staged 1 row
+  EXPECT_FALSE(again->attend_batch(2, 2, both, first, rows, 65, nullptr, dx, dout, st, error));
+  EXPECT_EQ(error, "deepseek41: a batch window of 65 rows");
+  EXPECT_FALSE(again->attend_batch(2, 0, both, first, rows, 4, nullptr, dx, dout, st, error));
+  EXPECT_EQ(error, "deepseek41: a batch window of 4 rows");
+  EXPECT_FALSE(again->attend_batch(2, 2, both, first, rows, 4, nullptr, dx, dout, st, error));
+  EXPECT_EQ(error, "deepseek41: window attention called for a window that was not staged");
   cudaStreamDestroy(st);
   cudaFree(dx);
   cudaFree(dout);

@@ -9,6 +9,7 @@
 #include "models/deepseek41/kernels/attn_index.h"
 #include "models/deepseek41/kernels/attn_mqa.h"
 #include "models/deepseek41/kernels/attn_out.h"
+#include "models/deepseek41/kernels/ops.h"
 #include "models/deepseek41/kernels/q_path.h"
 #include "models/deepseek41/layer_ops.h"
 #include "models/deepseek41/model.h"
@@ -66,7 +67,7 @@ std::shared_ptr<CardScratch> CardScratch::create(int32_t device) {
                   alloc_as(*s, s->out_tmp, static_cast<uint64_t>(attn_out_tmp_floats(kScratchRows)) * 4) &&
                   alloc_as(*s, s->mqa, mqa) && alloc_as(*s, s->sel, kScratchRows * kIndexTopK * 4) &&
                   alloc_as(*s, s->sel_count, 256) && alloc_as(*s, s->cand_blocks, kWindowRows * kMaxCandBlocks * 4) &&
-                  alloc_as(*s, s->cand_count, 32) &&
+                  alloc_as(*s, s->cand_count, 32) && alloc_as(*s, s->words, 256) &&
                   cudaMemset(s->sel, 0xff, kScratchRows * kIndexTopK * 4) == cudaSuccess;
   if (!ok) {
     cudaGetLastError();
@@ -78,6 +79,12 @@ std::shared_ptr<CardScratch> CardScratch::create(int32_t device) {
 IndexerWorkspace::~IndexerWorkspace() {
   core::DeviceScope scope(device);
   cudaFree(ptr);
+}
+
+int32_t* KernelOps::upload_words(const int32_t* words, int32_t count, cudaStream_t stream) {
+  if (!scratch_ || count < 1 || count > 64) return nullptr;
+  put_words(words, scratch_->words, count, stream);
+  return scratch_->words;
 }
 
 bool KernelOps::attend_token(int32_t layer, int64_t position, const float* x, float* out, cudaStream_t stream,
@@ -99,6 +106,30 @@ bool KernelOps::attend_window(int32_t layer, int32_t rows, const float* x, float
 }
 
 bool KernelOps::attend(int32_t L, int32_t n, const float* x, float* out, cudaStream_t stream, std::string& error) {
+  KernelOps* self = this;
+  const int32_t first = 0;
+  return attend_rows(L, 1, &self, &first, &n, n, device_records_[L].pos, x, out, stream, error);
+}
+
+bool KernelOps::attend_batch(int32_t L, int32_t sessions, KernelOps* const* ops, const int32_t* first_row,
+                             const int32_t* rows, int32_t total, const int32_t* positions, const float* x,
+                             float* out, cudaStream_t stream, std::string& error) {
+  if (sessions < 1 || sessions > 64 || total < 1 || total > 64) {
+    error = "deepseek41: a batch window of " + std::to_string(total) + " rows";
+    return false;
+  }
+  for (int32_t k = 0; k < sessions; ++k)
+    if (ops[k] == nullptr || ops[k]->staged_pos_ < 0 || rows[k] < 1 || rows[k] > kWindowRows ||
+        rows[k] > ops[k]->staged_rows_ || first_row[k] < 0 || first_row[k] + rows[k] > total) {
+      error = "deepseek41: window attention called for a window that was not staged";
+      return false;
+    }
+  return attend_rows(L, sessions, ops, first_row, rows, total, positions, x, out, stream, error);
+}
+
+bool KernelOps::attend_rows(int32_t L, int32_t sessions, KernelOps* const* ops, const int32_t* first_row,
+                            const int32_t* rows, int32_t n, const int32_t* positions, const float* x, float* out,
+                            cudaStream_t stream, std::string& error) {
   const auto t = [&](const char* suffix) { return layer_tensor(model_, L, suffix); };
   const DeviceTensor* kv_w = t("attn_kv.weight");
   const DeviceTensor* kv_norm = t("attn_kv_a_norm.weight");
@@ -120,12 +151,11 @@ bool KernelOps::attend(int32_t L, int32_t n, const float* x, float* out, cudaStr
   const size_t li = static_cast<size_t>(L);
   const int32_t ratio = ratios_[li];
   const float eps = model_.pack.rms_eps;
-  const PositionRecord* rec = device_records_ + L;
-  const float* freqs = ratio != 0 ? scaled_freqs_ : plain_freqs_;
   const RopeTable& table = ratio != 0 ? scaled_table_ : plain_table_;
   const int32_t group = ratio != 0 ? compressor_group(L) : -1;
   const bool compresses = ratio != 0 && group == L;
   const bool indexes = is_indexer_layer(L, ratios_);
+  const uint32_t fmt = fp16_ ? 1u : 0u;
   const auto branch = [&](bool ok) {
     if (ok) return true;
     const cudaError_t e = cudaGetLastError();
@@ -142,13 +172,18 @@ bool KernelOps::attend(int32_t L, int32_t n, const float* x, float* out, cudaStr
   };
   auto* x_q8 = static_cast<kernels::Q81Block*>(s.q8);
   auto* lat_q8 = static_cast<kernels::Q81Block*>(s.lat_q8);
+  const auto rec = [&](int32_t k) { return ops[k]->device_records_ + L; };
   try {
+    // The KV projection of every row, then each session's window rows.
     kernels::native_quantize_q8_1(x, x_q8, kHidden, n, stream);
     if (!branch(fork(0, 0))) return false;
     kernels::native_mmvq(static_cast<int32_t>(kv_w->type), kv_w->ptr, x_q8, s.kv, kHidden, kLatent, n, streams_[0]);
-    kv_window(s.kv, f32(kv_norm), rec->pos, n, eps, freqs, nullptr, rings_[li], fp16_ ? 1u : 0u, streams_[0]);
+    for (int32_t k = 0; k < sessions; ++k) {
+      const KernelOps& o = *ops[k];
+      kv_window(s.kv + static_cast<int64_t>(first_row[k]) * kLatent, f32(kv_norm), rec(k)->pos, rows[k], eps,
+                ratio != 0 ? o.scaled_freqs_ : o.plain_freqs_, nullptr, o.rings_[li], fmt, streams_[0]);
+    }
 
-    const uint32_t fmt = fp16_ ? 1u : 0u;
     if (compresses || indexes)
       if (!branch(fork(1, 1))) return false;
     if (compresses) {
@@ -159,26 +194,37 @@ bool KernelOps::attend(int32_t L, int32_t n, const float* x, float* out, cudaStr
         error = "deepseek41: layer " + std::to_string(L) + " lacks compressor tensors";
         return false;
       }
-      CompressLayer c;
-      c.ratio = ratio;
-      c.eps = eps;
-      c.n_in = kHidden;
-      c.w_kv = bf16(c_kv);
-      c.w_gate = ratio == 2 ? bf16(c_gate) : nullptr;
-      c.norm = f32(c_norm);
-      c.w_idx_k = bf16(t("indexer.attn_k.weight"));
-      c.idx_k_norm = f32(t("indexer.k_norm.weight"));
-      if (!c.w_idx_k || !c.idx_k_norm) c.w_idx_k = nullptr, c.idx_k_norm = nullptr;
-      c.rope = scaled_freqs_;
-      c.state_a = static_cast<float*>(state_a_[li]);
-      c.state_b = static_cast<float*>(state_b_[li]);
-      c.fp16 = fmt;
-      c.cache = caches_[li];
-      c.index_keys = c.w_idx_k ? keys_[li] : nullptr;
-      if (n == 1) c.compress(x, rec->pos, 1, s.fixed, streams_[1]);
-      else c.compress_window(x, rec->pos, n, stage_[li], streams_[1]);
+      const uint16_t* w_idx_k = bf16(t("indexer.attn_k.weight"));
+      const float* idx_k_norm = f32(t("indexer.k_norm.weight"));
+      const bool keyed = w_idx_k != nullptr && idx_k_norm != nullptr;
+      for (int32_t k = 0; k < sessions; ++k) {
+        const KernelOps& o = *ops[k];
+        CompressLayer c;
+        c.ratio = ratio;
+        c.eps = eps;
+        c.n_in = kHidden;
+        c.w_kv = bf16(c_kv);
+        c.w_gate = ratio == 2 ? bf16(c_gate) : nullptr;
+        c.norm = f32(c_norm);
+        c.w_idx_k = keyed ? w_idx_k : nullptr;
+        c.idx_k_norm = keyed ? idx_k_norm : nullptr;
+        c.rope = o.scaled_freqs_;
+        c.state_a = static_cast<float*>(o.state_a_[li]);
+        c.state_b = static_cast<float*>(o.state_b_[li]);
+        c.fp16 = fmt;
+        c.cache = o.caches_[li];
+        c.index_keys = keyed ? o.keys_[li] : nullptr;
+        const float* xk = x + static_cast<int64_t>(first_row[k]) * kHidden;
+        if (rows[k] == 1) c.compress(xk, rec(k)->pos, 1, s.fixed, streams_[1]);
+        else c.compress_window(xk, rec(k)->pos, rows[k], o.stage_[li], streams_[1]);
+      }
     }
     IndexerLayer ix;
+    const auto fill_indexer = [&](int32_t k) {
+      ix.keys = ops[k]->keys_[static_cast<size_t>(group)];
+      ix.sel = s.sel + static_cast<int64_t>(first_row[k]) * kIndexTopK;
+      ix.sel_count = s.sel_count + first_row[k];
+    };
     if (indexes) {
       const DeviceTensor* w_q = t("indexer.attn_q_b.weight");
       const DeviceTensor* w_proj = t("indexer.proj.weight");
@@ -198,14 +244,13 @@ bool KernelOps::attend(int32_t L, int32_t n, const float* x, float* out, cudaStr
       ix.w_proj = bf16(w_proj);
       ix.rope = scaled_freqs_;
       ix.fp16 = fp16_ ? 1 : 0;
-      ix.keys = keys_[static_cast<size_t>(group)];
       ix.cand_blocks = s.cand_blocks;
       ix.cand_count = s.cand_count;
-      ix.sel = s.sel;
-      ix.sel_count = s.sel_count;
-      ix.indexer_weights(x, n, iws_->ptr, streams_[1]);
+      fill_indexer(0);
+      ix.indexer_weights(x + static_cast<int64_t>(first_row[0]) * kHidden, rows[0], iws_->ptr, streams_[1]);
     }
 
+    // The query latent of every row; each session's ranking; the query heads.
     QueryPath qp;
     qp.q_a = q_a->ptr;
     qp.q_a_type = q_a->type;
@@ -216,34 +261,45 @@ bool KernelOps::attend(int32_t L, int32_t n, const float* x, float* out, cudaStr
     q_latent(x_q8, qp, n, s.lat, lat_q8, stream);
     if (indexes) {
       if (!branch(fork(1, 2))) return false;
-      ix.indexer_rank(s.lat, rec->pos, n, iws_->ptr, streams_[1]);
+      for (int32_t k = 0; k < sessions; ++k) {
+        if (k > 0) {
+          fill_indexer(k);
+          ix.indexer_weights(x + static_cast<int64_t>(first_row[k]) * kHidden, rows[k], iws_->ptr, streams_[1]);
+        }
+        ix.indexer_rank(s.lat + static_cast<int64_t>(first_row[k]) * kQueryLatent, rec(k)->pos, rows[k], iws_->ptr,
+                        streams_[1]);
+      }
     }
-    qp.q_heads(n, rec->pos, table, lat_q8, s.q, stream);
+    qp.q_heads(n, positions, table, lat_q8, s.q, stream);
     if (!branch(join(0, 4))) return false;
     if ((compresses || indexes) && !branch(join(1, 5))) return false;
 
-    MqaArgs a;
-    a.n_tokens = n;
-    a.q = s.q;
-    a.win_rows = rings_[li];
-    a.win_type = fp16_ ? kRowF16 : kRowFp8;
-    a.win_capacity = kRingRows;
-    a.win_start = rec->window_start;
-    a.win_len = rec->window_len;
-    if (ratio != 0) {
-      a.cmp_rows = caches_[static_cast<size_t>(group)];
-      a.cmp_type = fp16_ ? kRowF16 : kRowFp4;
-      a.sel = s.sel;
-      a.n_sel = kIndexTopK;
-      a.cmp_valid = rec->visible;
+    // Each session's attention over its own window and compressed rows, then the output.
+    for (int32_t k = 0; k < sessions; ++k) {
+      const KernelOps& o = *ops[k];
+      const int64_t f = first_row[k];
+      MqaArgs a;
+      a.n_tokens = rows[k];
+      a.q = s.q + f * kQHeadsWidth;
+      a.win_rows = o.rings_[li];
+      a.win_type = fp16_ ? kRowF16 : kRowFp8;
+      a.win_capacity = kRingRows;
+      a.win_start = rec(k)->window_start;
+      a.win_len = rec(k)->window_len;
+      if (ratio != 0) {
+        a.cmp_rows = o.caches_[static_cast<size_t>(group)];
+        a.cmp_type = fp16_ ? kRowF16 : kRowFp4;
+        a.sel = s.sel + f * kIndexTopK;
+        a.n_sel = kIndexTopK;
+        a.cmp_valid = rec(k)->visible;
+      }
+      a.sinks = f32(sinks);
+      a.scale = kAttnScale;
+      a.pos = rec(k)->pos;
+      a.rope = table;
+      a.out = s.attn + f * kQHeadsWidth;
+      a.sparse_mqa(s.mqa, stream);
     }
-    a.sinks = f32(sinks);
-    a.scale = kAttnScale;
-    a.pos = rec->pos;
-    a.rope = table;
-    a.out = s.attn;
-    a.sparse_mqa(s.mqa, stream);
-
     AttnOutWeights w;
     w.wo_a = o_a->ptr;
     w.wo_a_type = o_a->type;

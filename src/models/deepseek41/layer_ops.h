@@ -85,6 +85,7 @@ struct CardScratch {
   int32_t* sel_count = nullptr;
   int32_t* cand_blocks = nullptr;  // 8 x 2048
   int32_t* cand_count = nullptr;
+  int32_t* words = nullptr;    // 64 words uploaded by `upload_words`
   std::vector<void*> owned;
 
   CardScratch() = default;
@@ -155,6 +156,16 @@ class KernelOps {
   bool attend_token(int32_t layer, int64_t position, const float* x, float* out, cudaStream_t stream,
                     std::string& error);
   bool attend_window(int32_t layer, int32_t rows, const float* x, float* out, cudaStream_t stream, std::string& error);
+  // One layer's attention for a batch window on this card's buffers: session k's rows are rows
+  // first_row[k] .. + rows[k] - 1 of x and out, staged by ops[k]; `positions` holds every row's
+  // position on the device (uploaded by the caller).
+  bool attend_batch(int32_t layer, int32_t sessions, KernelOps* const* ops, const int32_t* first_row,
+                    const int32_t* rows, int32_t total_rows, const int32_t* positions, const float* x, float* out,
+                    cudaStream_t stream, std::string& error);
+
+  // Copies up to 64 words into the card's word buffer inside the kernel's own arguments; the
+  // buffer, or null for a count outside 1..64.
+  int32_t* upload_words(const int32_t* words, int32_t count, cudaStream_t stream);
 
   int64_t staged_position() const { return staged_pos_; }
   int32_t staged_rows() const { return staged_rows_; }
@@ -179,6 +190,9 @@ class KernelOps {
   bool set_up(uint64_t extra_bytes, std::string& error);
   bool back_all(int64_t n, std::string& error);
   bool attend(int32_t layer, int32_t rows, const float* x, float* out, cudaStream_t stream, std::string& error);
+  bool attend_rows(int32_t layer, int32_t sessions, KernelOps* const* ops, const int32_t* first_row,
+                   const int32_t* rows, int32_t n, const int32_t* positions, const float* x, float* out,
+                   cudaStream_t stream, std::string& error);
 
   DsModel& model_;
   int32_t card_ = 0;
