@@ -387,7 +387,7 @@ void put(DsModel& m, const std::string& name, uint32_t type, const std::vector<T
 
 // The attention tensors of a layer (and with `compressor` its compressor and indexer) on the
 // model, with the reference holding the same weights.
-void attention_layer(DsModel& m, int32_t layer, ref::AttentionRef& r, bool compressor, std::mt19937& rng) {
+void attention_layer(DsModel& m, int32_t layer, ref::AttentionRef& r, int32_t compressor_ratio, std::mt19937& rng) {
   const std::string p = "blk." + std::to_string(layer) + ".";
   r.kv = q8_0_matrix(512, 5120, 1.0 / std::sqrt(5120.0), rng);
   r.q_a = q8_0_matrix(1280, 5120, 1.0 / std::sqrt(5120.0), rng);
@@ -405,14 +405,18 @@ void attention_layer(DsModel& m, int32_t layer, ref::AttentionRef& r, bool compr
   put(m, p + "attn_kv_a_norm.weight", 0, r.kv_norm);
   put(m, p + "attn_q_a_norm.weight", 0, r.q_a_norm);
   put(m, p + "attn_sinks.weight", 0, r.sinks);
-  if (!compressor) return;
+  if (compressor_ratio == 0) return;
   r.compressed = true;
   r.c_kv = bf16_matrix(512 * 5120, 1.0 / std::sqrt(5120.0), rng);
-  r.compress.ratio = 1;
+  r.compress.ratio = compressor_ratio;
   r.compress.norm = around_one(512, rng);
-  r.compress.state_a.assign(512, 0.0);
-  r.compress.state_b.assign(512, 0.0);
+  r.compress.state_a.assign(static_cast<size_t>(compressor_ratio) * 512, 0.0);
+  r.compress.state_b.assign(static_cast<size_t>(compressor_ratio) * 512, 0.0);
   put(m, p + "attn_compressor_kv.weight", 30, r.c_kv);
+  if (compressor_ratio == 2) {
+    r.c_gate = bf16_matrix(512 * 5120, 2.0 / std::sqrt(5120.0), rng);
+    put(m, p + "attn_compressor_gate.weight", 30, r.c_gate);
+  }
   put(m, p + "attn_compressor_norm.weight", 0, r.compress.norm);
   put(m, p + "indexer.attn_q_b.weight", 30, bf16_matrix(4096 * 1280, 0.03, rng));
   put(m, p + "indexer.proj.weight", 30, bf16_matrix(32 * 5120, 0.01, rng));
@@ -430,8 +434,8 @@ TEST_F(Ds41LayerOps, AttentionOfTokensAndWindowsMatchesTheReference) {
   std::mt19937 rng(4141);
   ref::AttentionRef refs[2];
   const int32_t layers[2] = {0, 2};
-  attention_layer(*model, 0, refs[0], false, rng);
-  attention_layer(*model, 2, refs[1], true, rng);
+  attention_layer(*model, 0, refs[0], 0, rng);
+  attention_layer(*model, 2, refs[1], 1, rng);
   ref::AttentionRef& c = refs[1];
   auto ops = make();
   // The plain table is rebuilt here from its base; the YaRN table is the rotary kernels' own
@@ -541,6 +545,79 @@ TEST_F(Ds41LayerOps, AttentionOfTokensAndWindowsMatchesTheReference) {
   EXPECT_EQ(error, "deepseek41: a batch window of 4 rows");
   EXPECT_FALSE(again->attend_batch(2, 2, both, first, rows, 4, nullptr, dx, dout, st, error));
   EXPECT_EQ(error, "deepseek41: window attention called for a window that was not staged");
+  cudaStreamDestroy(st);
+  cudaFree(dx);
+  cudaFree(dout);
+}
+
+// The 8-bit cache form on layer 2 with ratio 2 (a gated pair of tokens a compressed row): a
+// window of three rows at 0 leaves row 0 finished and position 2 pending; the token at 3, after
+// the commit, finishes row 1 from the committed state. Every cache row the engine wrote is the
+// nearest 8-bit (window) or 4-bit (compressed) code of the reference's row, and the outputs match
+// the reference attending over those rows.
+TEST_F(Ds41LayerOps, The8BitCacheFormMatchesTheReference) {
+  model->pack.rms_eps = 1e-6f;
+  model->pack.compress_ratios = {0, 0, 2};
+  std::mt19937 rng(808);
+  ref::AttentionRef r;
+  attention_layer(*model, 2, r, 2, rng);
+  r.f16_rows = false;
+  auto ops = make();
+  r.rope.resize(32);
+  ASSERT_EQ(cudaMemcpy(r.rope.data(), ops->scaled_freqs(), 128, cudaMemcpyDeviceToHost), cudaSuccess);
+  r.mscale = ops->scaled_table().mscale;
+  r.compress.rope = r.rope;
+  r.compress.eps = 1e-6;
+
+  std::normal_distribution<float> h(0.0f, 1.0f);
+  std::vector<float> x(4 * 5120);
+  for (float& v : x) v = h(rng);
+  float *dx = nullptr, *dout = nullptr;
+  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  std::string error;
+  std::vector<float> got(x.size());
+  const auto run = [&](int32_t start, int32_t rows) {
+    ASSERT_TRUE(ops->stage_window(start, rows, st, error)) << error;
+    const bool ok = rows == 1 ? ops->attend_token(2, start, dx + start * 5120, dout, st, error)
+                              : ops->attend_window(2, rows, dx + start * 5120, dout, st, error);
+    ASSERT_TRUE(ok) << error;
+    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(got.data(), dout, static_cast<size_t>(rows) * 5120 * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    std::vector<RowFp8> ring(kRingRows);
+    ASSERT_EQ(cudaMemcpy(ring.data(), ops->ring(2), ring.size() * sizeof(RowFp8), cudaMemcpyDeviceToHost), cudaSuccess);
+    std::vector<RowFp4> cmp(2);
+    ASSERT_EQ(cudaMemcpy(cmp.data(), ops->compressed_cache(2), cmp.size() * sizeof(RowFp4), cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    for (int32_t i = 0; i < rows; ++i) {
+      const int32_t p = start + i;
+      const size_t before = r.rows.size();
+      r.append(x.data() + p * 5120);
+      // Float against double sums of the same rounded inputs: 1e-4 of a code's value.
+      EXPECT_EQ(ref::check_fp8_row(ring[static_cast<size_t>(p)], r.window.back().data(), 1e-4), "") << p;
+      r.window.back() = ref::decode_fp8_row(ring[static_cast<size_t>(p)]);
+      if (r.rows.size() > before) {
+        const RowFp4& row = cmp[r.rows.size() - 1];
+        EXPECT_EQ(ref::check_fp4_values(row.v, row.scale, 512, r.rows.back().data(), 1e-4), "") << p;
+        r.rows.back() = ref::decode_fp4_row(row);
+      }
+      const ref::Vec want = r.attend();
+      double scale = 0, err = 0;
+      for (int v = 0; v < 5120; ++v) {
+        scale = std::max(scale, std::fabs(want[static_cast<size_t>(v)]));
+        err = std::max(err, std::fabs(want[static_cast<size_t>(v)] - got[static_cast<size_t>(i * 5120 + v)]));
+      }
+      // As in the 16-bit test: q8_1 codes a step apart at most some fifteen times.
+      EXPECT_LT(err, 5e-3 * scale) << "position " << p;
+    }
+  };
+  run(0, 3);
+  EXPECT_EQ(r.rows.size(), 1u);
+  run(3, 1);
+  EXPECT_EQ(r.rows.size(), 2u);
   cudaStreamDestroy(st);
   cudaFree(dx);
   cudaFree(dout);

@@ -203,6 +203,36 @@ std::string check_f16_values(const uint16_t* values, int count, const double* re
   return {};
 }
 
+namespace {
+
+double e4m3_value(uint8_t b) {
+  const int e = (b >> 3) & 15, m = b & 7;
+  const double mag = e == 0 ? std::ldexp(m, -9) : std::ldexp(8 + m, e - 10);
+  return (b & 0x80) ? -mag : mag;
+}
+
+double e2m1_value(uint32_t n) {
+  static const double mags[8] = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
+  return (n & 8) ? -mags[n & 7] : mags[n & 7];
+}
+
+}  // namespace
+
+Vec decode_fp8_row(const ds::RowFp8& row) {
+  Vec v(ds::kLatent);
+  for (int i = 0; i < ds::kLatent; ++i) v[i] = row.scale[i / 32] == 0 ? 0.0 : e4m3_value(row.v[i]) * std::ldexp(1.0, row.scale[i / 32] - 127);
+  return v;
+}
+
+Vec decode_fp4_row(const ds::RowFp4& row) {
+  Vec v(ds::kLatent);
+  for (int i = 0; i < ds::kLatent; ++i) {
+    const uint32_t byte = row.v[i / 2];
+    v[i] = e2m1_value((i & 1) ? byte >> 4 : byte & 15) * e4m3_value(row.scale[i / 16]);
+  }
+  return v;
+}
+
 double f16_round(double v) {
   if (v > 65504) return 65504;
   if (v < -65504) return -65504;
@@ -259,16 +289,18 @@ double q8_0_dot(const uint8_t* row, const double* x, int k) {
   return s;
 }
 
-Vec AttentionRef::step(const float* xf) {
-  constexpr int W = 5120, H = 64, D = 512;
+void AttentionRef::append(const float* xf) {
+  constexpr int W = 5120, D = 512;
   const int32_t pos = static_cast<int32_t>(window.size());
-  const Vec x = q8_1_round(Vec(xf, xf + W));
+  x_ = q8_1_round(Vec(xf, xf + W));
+  const Vec& x = x_;
 
   // The window row: RMS norm of the KV projection, turned by the position, kept as f16.
   const Vec kv_row = q8_0_product(kv, x, W, D);
   Vec wrow = rms_norm(kv_row.data(), D, kv_norm.data(), eps);
   rope_turn(wrow.data(), D, rope.data(), pos);
-  for (double& v : wrow) v = f16_round(v);
+  if (f16_rows)
+    for (double& v : wrow) v = f16_round(v);
   window.push_back(wrow);
 
   if (compressed) {
@@ -277,10 +309,17 @@ Vec AttentionRef::step(const float* xf) {
     const Vec g = c_gate.empty() ? Vec(D, 0.0) : bf16_product(c_gate, xs, 1, W, D);
     Vec row;
     if (compress.step(pos, a.data(), g.data(), row)) {
-      for (double& v : row) v = f16_round(v);
+      if (f16_rows)
+        for (double& v : row) v = f16_round(v);
       rows.push_back(row);
     }
   }
+}
+
+Vec AttentionRef::attend() {
+  constexpr int W = 5120, H = 64, D = 512;
+  const int32_t pos = static_cast<int32_t>(window.size()) - 1;
+  const Vec& x = x_;
 
   // The query heads: the latent's RMS norm on its q8_1 grid, 64 heads turned by the position.
   const Vec lat = q8_1_round(rms_norm(q8_0_product(q_a, x, W, 1280).data(), 1280, q_a_norm.data(), eps));

@@ -81,9 +81,27 @@ struct AttentionRef {
   CompressRef compress;
   bool compressed = false;
 
+  // Cache rows as f16 codes (the 16-bit form); off, rows stay exact and the caller may replace
+  // them with the engine's decoded 8-bit rows (after checking that they are the nearest codes).
+  bool f16_rows = true;
+
   std::vector<Vec> window, rows;
   // Appends the token at the next position and returns the layer's output row (5120 values).
-  Vec step(const float* x);
+  Vec step(const float* x) {
+    append(x);
+    return attend();
+  }
+  // The window row (and any finished compressed row) of the token at the next position.
+  void append(const float* x);
+  // The output row of the last appended token.
+  Vec attend();
+
+ private:
+  Vec x_;
 };
+
+// The values of 8-bit window rows and 4-bit compressed rows, decoded from their bytes.
+Vec decode_fp8_row(const models::deepseek41::RowFp8& row);
+Vec decode_fp4_row(const models::deepseek41::RowFp4& row);
 
 }  // namespace trevik::testing_support::deepseek41
