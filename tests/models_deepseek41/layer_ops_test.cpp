@@ -623,5 +623,74 @@ TEST_F(Ds41LayerOps, The8BitCacheFormMatchesTheReference) {
   cudaFree(dout);
 }
 
+// The shared expert of one row and of three against a double SwiGLU with the layer's limit over
+// the q8_1 grids of its inputs; the limit of 0.75 clamps about a third of the gate and up values.
+TEST_F(Ds41LayerOps, TheSharedExpertMatchesTheReference) {
+  model->pack.expert_ffn = 128;
+  model->pack.shared_experts = 2;  // a shared width of 256
+  model->pack.swiglu_clamp_shexp = {10.0f, 10.0f, 0.75f};
+  std::mt19937 rng(5);
+  const int w = 256;
+  const std::vector<uint8_t> gate = q8_0_matrix(w, 5120, 1.0 / std::sqrt(5120.0), rng);
+  const std::vector<uint8_t> up = q8_0_matrix(w, 5120, 1.0 / std::sqrt(5120.0), rng);
+  const std::vector<uint8_t> down = q8_0_matrix(5120, w, 1.0 / std::sqrt(256.0), rng);
+  put(*model, "blk.2.ffn_gate_shexp.weight", 8, gate);
+  put(*model, "blk.2.ffn_up_shexp.weight", 8, up);
+  put(*model, "blk.2.ffn_down_shexp.weight", 8, down);
+  auto ops = make();
+  std::normal_distribution<float> h(0.0f, 1.0f);
+  std::vector<float> x(3 * 5120), got(3 * 5120);
+  for (float& v : x) v = h(rng);
+  float *dx = nullptr, *dout = nullptr;
+  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dout, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  std::string error;
+  int clamped = 0;
+  const auto want_row = [&](const float* xf) {
+    const ref::Vec xq = ref::q8_1_round(ref::Vec(xf, xf + 5120));
+    ref::Vec act(w);
+    for (int j = 0; j < w; ++j) {
+      const size_t row = static_cast<size_t>(j) * 160 * 34;
+      const double g = ref::q8_0_dot(gate.data() + row, xq.data(), 5120);
+      const double u = ref::q8_0_dot(up.data() + row, xq.data(), 5120);
+      const double gc = std::min(g, 0.75), uc = std::clamp(u, -0.75, 0.75);
+      clamped += (gc != g) + (uc != u);
+      act[static_cast<size_t>(j)] = uc * gc / (1 + std::exp(-gc));
+    }
+    const ref::Vec aq = ref::q8_1_round(act);
+    ref::Vec y(5120);
+    for (int i = 0; i < 5120; ++i)
+      y[static_cast<size_t>(i)] = ref::q8_0_dot(down.data() + static_cast<size_t>(i) * 8 * 34, aq.data(), w);
+    return y;
+  };
+  for (int rows : {1, 3}) {
+    ASSERT_TRUE(rows == 1 ? ops->shared_experts_token(2, dx, dout, st, error)
+                          : ops->shared_experts_rows(2, rows, dx, dout, st, error))
+        << error;
+    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(got.data(), dout, static_cast<size_t>(rows) * 5120 * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (int r = 0; r < rows; ++r) {
+      const ref::Vec want = want_row(x.data() + r * 5120);
+      double scale = 0, err = 0;
+      for (int i = 0; i < 5120; ++i) {
+        scale = std::max(scale, std::fabs(want[static_cast<size_t>(i)]));
+        err = std::max(err, std::fabs(want[static_cast<size_t>(i)] - got[static_cast<size_t>(r * 5120 + i)]));
+      }
+      // Float sums agree to ~1e-7 of the scale; the kernels' approximate q8_1 division may put a
+      // code of the 256 SwiGLU values a step from the exact one, ~6e-4 of the scale: three fit.
+      EXPECT_LT(err, 2e-3 * scale) << rows << " rows, row " << r;
+    }
+  }
+  EXPECT_GT(clamped, 400);  // of 2,048 gate and up values
+  EXPECT_FALSE(ops->shared_experts_token(1, dx, dout, st, error));
+  EXPECT_EQ(error, "deepseek41: layer 1 lacks shared expert tensors");
+  cudaStreamDestroy(st);
+  cudaFree(dx);
+  cudaFree(dout);
+}
+
 }  // namespace
 }  // namespace trevik::models::deepseek41

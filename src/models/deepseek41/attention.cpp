@@ -50,9 +50,11 @@ CardScratch::~CardScratch() {
   for (void* p : owned) cudaFree(p);
 }
 
-std::shared_ptr<CardScratch> CardScratch::create(int32_t device) {
+std::shared_ptr<CardScratch> CardScratch::create(int32_t device, int64_t shared_width) {
   auto s = std::make_shared<CardScratch>();
   s->device = device;
+  s->shared_width = shared_width;
+  const uint64_t sh_rows = static_cast<uint64_t>(shared_width) * kScratchRows * 4;
   core::DeviceScope scope(device);
   const uint64_t q8 = std::max<uint64_t>({kernels::native_q8_1_bytes(kHidden, kScratchRows),
                                           static_cast<uint64_t>(attn_out_q8_bytes(kScratchRows)), 65536});
@@ -68,6 +70,10 @@ std::shared_ptr<CardScratch> CardScratch::create(int32_t device) {
                   alloc_as(*s, s->mqa, mqa) && alloc_as(*s, s->sel, kScratchRows * kIndexTopK * 4) &&
                   alloc_as(*s, s->sel_count, 256) && alloc_as(*s, s->cand_blocks, kWindowRows * kMaxCandBlocks * 4) &&
                   alloc_as(*s, s->cand_count, 32) && alloc_as(*s, s->words, 256) &&
+                  alloc_as(*s, s->sh_gate, sh_rows) && alloc_as(*s, s->sh_up, sh_rows) &&
+                  alloc_as(*s, s->sh_act, sh_rows) &&
+                  alloc(*s, s->sh_x_q8, kernels::native_q8_1_bytes(kHidden, kScratchRows)) &&
+                  alloc(*s, s->sh_act_q8, kernels::native_q8_1_bytes(static_cast<int32_t>(shared_width), kScratchRows)) &&
                   cudaMemset(s->sel, 0xff, kScratchRows * kIndexTopK * 4) == cudaSuccess;
   if (!ok) {
     cudaGetLastError();

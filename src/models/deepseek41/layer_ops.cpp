@@ -201,7 +201,8 @@ bool KernelOps::set_up(uint64_t extra, std::string& error) {
 
   scratch_ = model_.card_scratch[card_].lock();
   if (!scratch_) {
-    scratch_ = CardScratch::create(device_);
+    const int64_t shared = static_cast<int64_t>(model_.pack.expert_ffn) * std::max(model_.pack.shared_experts, 1);
+    scratch_ = CardScratch::create(device_, std::max<int64_t>(shared, 32));
     model_.card_scratch[card_] = scratch_;
   }
   iws_ = model_.indexer_workspace[card_].lock();

@@ -86,6 +86,12 @@ struct CardScratch {
   int32_t* cand_blocks = nullptr;  // 8 x 2048
   int32_t* cand_count = nullptr;
   int32_t* words = nullptr;    // 64 words uploaded by `upload_words`
+  int64_t shared_width = 0;    // the shared expert's FFN width
+  float* sh_gate = nullptr;    // 64 rows of the shared width each
+  float* sh_up = nullptr;
+  float* sh_act = nullptr;
+  void* sh_x_q8 = nullptr;     // 64 rows of 5120 in q8_1
+  void* sh_act_q8 = nullptr;   // 64 rows of the shared width in q8_1
   std::vector<void*> owned;
 
   CardScratch() = default;
@@ -93,7 +99,7 @@ struct CardScratch {
   CardScratch& operator=(const CardScratch&) = delete;
   ~CardScratch();
   // The card's scratch, made by the first session of the card; null when the card has no room.
-  static std::shared_ptr<CardScratch> create(int32_t device);
+  static std::shared_ptr<CardScratch> create(int32_t device, int64_t shared_width);
 };
 
 // The sparse indexer's workspace of a card, zeroed when made.
@@ -162,6 +168,12 @@ class KernelOps {
   bool attend_batch(int32_t layer, int32_t sessions, KernelOps* const* ops, const int32_t* first_row,
                     const int32_t* rows, int32_t total_rows, const int32_t* positions, const float* x, float* out,
                     cudaStream_t stream, std::string& error);
+
+  // The shared expert of one row, or of `rows` rows (at most 64): gate and up products, the
+  // clamped SwiGLU and the down product, on the caller's stream.
+  bool shared_experts_token(int32_t layer, const float* x, float* out, cudaStream_t stream, std::string& error);
+  bool shared_experts_rows(int32_t layer, int32_t rows, const float* x, float* out, cudaStream_t stream,
+                           std::string& error);
 
   // Copies up to 64 words into the card's word buffer inside the kernel's own arguments; the
   // buffer, or null for a count outside 1..64.
