@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "models/deepseek41/expert_groups.h"
 #include "models/deepseek41/kernels/attn_index.h"
 #include "models/deepseek41/layer_ops.h"
 #include "models/deepseek41/model.h"
@@ -93,6 +94,46 @@ TEST(Ds41LayerGroups, StateLayoutPiecesAreAlignedAndApart) {
     EXPECT_EQ(c1.ring[2], StateLayout::kNone);
     EXPECT_EQ(c1.ring[8], 1280u);
   }
+}
+
+// Two tokens of three picks: expert 9 and 5 picked by both are grouped once with both rows; the
+// filler -1 is listed but gets no rows; rows keep token order within an expert.
+TEST(Ds41ExpertGroups, DistinctExpertsOnceWithAllTheirRows) {
+  const int32_t ids[6] = {5, 9, -1, 9, 2, 5};
+  const PickGroups g = group_picks(ids, 2, 3);
+  EXPECT_EQ(g.unique, (std::vector<int32_t>{5, 9, -1, 2}));
+  EXPECT_EQ(g.unique_of, (std::vector<int32_t>{0, 1, 2, 1, 3, 0}));
+  EXPECT_EQ(g.offsets, (std::vector<int32_t>{0, 2, 4, 4, 5}));
+  EXPECT_EQ(g.pick_rows, (std::vector<int32_t>{0, 5, 1, 3, 4}));
+  EXPECT_EQ(g.token_rows, (std::vector<int32_t>{0, 1, 0, 1, 1}));
+  // 64 rows of 8 picks fill a window list exactly.
+  std::vector<int32_t> many(512);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<int32_t>(i % 97);
+  const PickGroups w = group_picks(many.data(), 64, 8);
+  EXPECT_EQ(w.unique.size(), 97u);
+  EXPECT_EQ(w.offsets.back(), 512);
+  std::vector<uint64_t> blobs(w.unique.size(), 0x1000);
+  std::vector<uint8_t> list(kWindowGroupList.bytes + 4, 0xee);
+  ASSERT_TRUE(fill_group_list(kWindowGroupList, blobs.data(), w.offsets.data(), 97, w.pick_rows.data(),
+                              w.token_rows.data(), 512, list.data()));
+  int32_t word = 0;
+  std::memcpy(&word, list.data() + 6152, 4);
+  EXPECT_EQ(word, 97);
+  std::memcpy(&word, list.data() + 4096 + 97 * 4, 4);
+  EXPECT_EQ(word, 512);  // the last row offset
+  std::memcpy(&word, list.data() + 8216 + 511 * 4, 4);
+  EXPECT_EQ(word, w.token_rows[511]);
+  EXPECT_EQ(list[kWindowGroupList.bytes], 0xee);  // nothing past the list
+  // The token form: at most 8 experts and rows.
+  uint8_t token[208];
+  EXPECT_TRUE(fill_group_list(kTokenGroupList, blobs.data(), g.offsets.data(), 4, g.pick_rows.data(),
+                              g.token_rows.data(), 5, token));
+  std::memcpy(&word, token + 128, 4);
+  EXPECT_EQ(word, 4);
+  std::memcpy(&word, token + 176 + 4 * 4, 4);
+  EXPECT_EQ(word, 1);
+  EXPECT_FALSE(fill_group_list(kTokenGroupList, blobs.data(), w.offsets.data(), 9, w.pick_rows.data(),
+                               w.token_rows.data(), 9, token));
 }
 
 // A hand-filled model of 3 layers (ratio 2 on layer 2) on one emulated card.
