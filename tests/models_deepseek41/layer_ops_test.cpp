@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "models/deepseek41/engram_rows.h"
 #include "models/deepseek41/expert_groups.h"
 #include "models/deepseek41/kernels/attn_index.h"
 #include "models/deepseek41/layer_ops.h"
@@ -731,6 +732,100 @@ TEST_F(Ds41LayerOps, TheSharedExpertMatchesTheReference) {
   cudaStreamDestroy(st);
   cudaFree(dx);
   cudaFree(dout);
+}
+
+// Engram rows decoded from the table's block formats; the values are the formats' own.
+TEST(Ds41EngramRows, RowsDecodeFromTheTableFormats) {
+  struct Case {
+    const char* what;
+    uint32_t type;
+    int64_t n;
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<int, float>> values;  // index, value; -1 index: nothing written
+  };
+  std::vector<uint8_t> fp8(33, 0), mx(17, 0), nl(18, 0);
+  fp8[0] = 127;
+  fp8[1] = 0x38;  // g 7, m 0: 1
+  fp8[2] = 0x08;  // g 1: 2^-6
+  fp8[3] = 0x01;  // g 0, m 1: 2^-9
+  fp8[4] = 0xB8;  // -1
+  fp8[5] = 0x7F;  // g 15, m 7: 0
+  fp8[6] = 0xFF;
+  fp8[7] = 0x3C;  // 1.5
+  std::vector<uint8_t> fp8_zero = fp8, fp8_low = fp8;
+  fp8_zero[0] = 255;
+  fp8_low[0] = 0;
+  mx[0] = 128;
+  for (int j = 0; j < 16; ++j) mx[1 + j] = static_cast<uint8_t>(j | ((15 - j) << 4));
+  std::vector<uint8_t> mx_half = mx;
+  mx_half[0] = 127;
+  nl[0] = 0x00;
+  nl[1] = 0x3C;  // d = 1
+  nl[2] = 0xF0;  // value 0: table[0], value 16: table[15]
+  nl[3] = 0x18;
+  const std::vector<Case> cases = {
+      {"fp8", 43, 32, fp8, {{0, 1.0f}, {1, 0.015625f}, {2, 0.001953125f}, {3, -1.0f}, {4, 0.0f}, {5, 0.0f},
+                           {6, 1.5f}, {31, 0.0f}}},
+      {"fp8 scale 255", 43, 32, fp8_zero, {{0, 0.0f}, {6, 0.0f}}},
+      {"fp8 scale 0", 43, 32, fp8_low, {{0, std::ldexp(1.0f, -127)}, {6, std::ldexp(1.5f, -127)}}},
+      {"mxfp4 e 128", 39, 32, mx, {{0, 0.0f}, {5, 6.0f}, {7, 12.0f}, {9, -1.0f}, {15, -12.0f}, {16, -12.0f},
+                                   {31, 0.0f}}},
+      {"mxfp4 e 127", 39, 32, mx_half, {{5, 3.0f}, {7, 6.0f}, {16, -6.0f}}},
+      {"iq4_nl", 20, 32, nl, {{0, -127.0f}, {16, 113.0f}, {1, 1.0f}, {17, -104.0f}, {2, -127.0f}}},
+      {"q5_k, one value short of a block", 13, 255, std::vector<uint8_t>(176, 0x11), {{-1, 0.0f}}},
+      {"q8_0 is not a table type", 8, 32, std::vector<uint8_t>(34, 0x11), {{-1, 0.0f}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> out(300, 7.0f);
+    dequantize_row(c.type, c.n, c.bytes.data(), out.data());
+    for (const auto& [i, v] : c.values) {
+      if (i < 0) {
+        EXPECT_EQ(std::count(out.begin(), out.end(), 7.0f), 300) << c.what;
+        continue;
+      }
+      EXPECT_EQ(out[static_cast<size_t>(i)], v) << c.what << " value " << i;
+    }
+    if (c.values.front().first >= 0) {
+      EXPECT_EQ(out[32], 7.0f) << c.what;  // one block only
+    }
+  }
+}
+
+// The Engram projection of two tokens (one n-gram size of one head: 256 values a token) against a
+// double product over the q8_1 grid of the rows.
+TEST_F(Ds41LayerOps, TheEngramProjectionMatchesTheReference) {
+  model->pack.engram.ngram_size = 2;
+  model->pack.engram.heads_per_ngram = 1;
+  std::mt19937 rng(12);
+  const std::vector<uint8_t> w = q8_0_matrix(5 * 5120, 256, 1.0 / 16, rng);
+  put(*model, "blk.1.engram_kv.weight", 8, w);
+  std::normal_distribution<float> h(0.0f, 1.0f);
+  std::vector<float> rows(2 * 256), got(2 * 5 * 5120);
+  for (float& v : rows) v = h(rng);
+  float *src = nullptr, *out = nullptr;
+  void* q8 = nullptr;
+  ASSERT_EQ(cudaMalloc(&src, rows.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&out, got.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&q8, 2 * 8 * 36), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(src, rows.data(), rows.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  ASSERT_TRUE(engram_project(*model, 1, 2, st, src, q8, out));
+  ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(got.data(), out, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int t = 0; t < 2; ++t) {
+    const ref::Vec x = ref::q8_1_round(ref::Vec(rows.begin() + t * 256, rows.begin() + t * 256 + 256));
+    for (int j = 0; j < 5 * 5120; j += 7) {
+      const double want = ref::q8_0_dot(w.data() + static_cast<size_t>(j) * 8 * 34, x.data(), 256);
+      // Float sums of 256 products against double ones.
+      ASSERT_NEAR(got[static_cast<size_t>(t * 5 * 5120 + j)], want, 1e-5 * (1 + std::fabs(want))) << t << " " << j;
+    }
+  }
+  EXPECT_FALSE(engram_project(*model, 2, 2, st, src, q8, out));  // no engram_kv.weight on layer 2
+  cudaStreamDestroy(st);
+  cudaFree(src);
+  cudaFree(out);
+  cudaFree(q8);
 }
 
 }  // namespace
