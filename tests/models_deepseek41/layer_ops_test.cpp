@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels/sampler/token_logprobs.h"
+#include "models/deepseek41/draw_state.h"
 #include "models/deepseek41/engram_rows.h"
 #include "models/deepseek41/expert_groups.h"
 #include "models/deepseek41/kernels/attn_index.h"
@@ -826,6 +828,132 @@ TEST_F(Ds41LayerOps, TheEngramProjectionMatchesTheReference) {
   cudaFree(src);
   cudaFree(out);
   cudaFree(q8);
+}
+
+// The draw settings of a window: greedy without settings, the sampler for settings, a bias or
+// penalties; penalty histories keep their last 4,096 ids, one row or every row.
+TEST(Ds41Draw, SettingsBiasAndPenaltyHistories) {
+  testing_support::ScopedCards cards{"5090:sm2:8g"};
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  DrawState d(512);
+  std::string error;
+  const int32_t tokens[3] = {1, 2, 3};
+  model::DecodeRequest q;
+  q.tokens = tokens;
+  q.count = 3;
+  ASSERT_TRUE(d.prepare_sampler(q, st, error)) << error;
+  EXPECT_TRUE(d.params().greedy);  // with the record's top-k 20 and temperature 1 all the same
+  EXPECT_EQ(d.params().top_k, 20);
+  EXPECT_EQ(d.params().temperature, 1.0f);
+  EXPECT_FALSE(d.needs_sampler());
+  kernels::SamplerParams sampling;
+  sampling.greedy = false;
+  q.sampler = &sampling;
+  ASSERT_TRUE(d.prepare_sampler(q, st, error)) << error;
+  EXPECT_TRUE(d.needs_sampler());
+
+  std::vector<float> bias(512, 0.5f);
+  q.sampler = nullptr;
+  ASSERT_TRUE(d.set_logit_bias(bias.data(), st).ok());
+  ASSERT_TRUE(d.prepare_sampler(q, st, error)) << error;
+  EXPECT_TRUE(d.needs_sampler());
+  EXPECT_NE(d.params().logit_bias, nullptr);
+  ASSERT_TRUE(d.set_logit_bias(nullptr, st).ok());
+  ASSERT_TRUE(d.prepare_sampler(q, st, error)) << error;
+  EXPECT_EQ(d.params().logit_bias, nullptr);
+  EXPECT_FALSE(d.needs_sampler());
+
+  // Three rows of 5,000 ids: without per-row picks only the last row's last 4,096 go up.
+  std::vector<int32_t> history(3 * 5000);
+  for (size_t i = 0; i < history.size(); ++i) history[i] = static_cast<int32_t>(i);
+  q.history = history.data();
+  q.history_count = 5000;
+  ASSERT_TRUE(d.prepare_sampler(q, st, error)) << error;
+  EXPECT_EQ(d.penalty_rows(), 4096);
+  EXPECT_TRUE(d.needs_sampler());
+  ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+  std::vector<int32_t> dev(3 * 4096);
+  ASSERT_EQ(cudaMemcpy(dev.data(), d.penalty_histories(), 4096 * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(dev[0], 2 * 5000 + 904);
+  EXPECT_EQ(dev[4095], 3 * 5000 - 1);
+  // With per-row picks every row goes up, packed with a pitch of 4,096 (a pitched copy).
+  int32_t picks[9];
+  q.picks = picks;
+  ASSERT_TRUE(d.prepare_sampler(q, st, error)) << error;
+  ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dev.data(), d.penalty_histories(), dev.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_EQ(dev[static_cast<size_t>(r * 4096)], r * 5000 + 904) << r;
+    EXPECT_EQ(dev[static_cast<size_t>(r * 4096 + 4095)], r * 5000 + 4999) << r;
+  }
+  // Histories of exactly W ids go up in one plain copy.
+  q.history_count = 100;
+  ASSERT_TRUE(d.prepare_sampler(q, st, error)) << error;
+  ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dev.data(), d.penalty_histories(), 300 * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(dev[100], 100);
+  EXPECT_EQ(dev[299], 299);
+  int32_t nine[9] = {};
+  q.tokens = nine;
+  q.count = 9;
+  EXPECT_FALSE(d.prepare_sampler(q, st, error));
+  EXPECT_EQ(error, "deepseek41: penalty history rows out of range");
+  cudaStreamDestroy(st);
+}
+
+// A row drawn again under a mask takes the only token the mask leaves; the log-probabilities of a
+// row match a double log-softmax; rows past the window are refused before any copy.
+TEST(Ds41Draw, MaskedDrawsAndRowLogProbabilities) {
+  testing_support::ScopedCards cards{"5090:sm2:8g"};
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  const int vocab = 512;
+  std::vector<float> logits(8 * vocab);
+  for (size_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<float>((i * 37) % 101) / 17.0f;
+  float* dl = nullptr;
+  ASSERT_EQ(cudaMalloc(&dl, logits.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dl, logits.data(), logits.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  DrawState d(vocab);
+  std::string error;
+  const int32_t tokens[2] = {4, 5};
+  model::DecodeRequest q;
+  q.tokens = tokens;
+  q.count = 2;
+  kernels::SamplerParams sampling;
+  sampling.greedy = false;
+  sampling.top_k = 0;
+  sampling.top_p = 1.0f;
+  for (const kernels::SamplerParams* settings : {static_cast<const kernels::SamplerParams*>(nullptr),
+                                                 static_cast<const kernels::SamplerParams*>(&sampling)}) {
+    q.sampler = settings;
+    ASSERT_TRUE(d.prepare_sampler(q, st, error)) << error;
+    std::vector<float> mask(vocab, -1e30f);
+    mask[317] = 0.0f;
+    int32_t token = -1;
+    const model::Result r = d.resample_row(dl, 1, mask.data(), &token, st);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(token, 317);
+  }
+
+  std::vector<kernels::LogprobRecord> out(1);
+  const int32_t pick = 33;
+  ASSERT_TRUE(d.row_logprobs(dl, 7, 1, &pick, 3, out.data(), st).ok());
+  double mx = -1e300, sum = 0;
+  const float* row = logits.data() + 7 * vocab;
+  for (int i = 0; i < vocab; ++i) mx = std::max(mx, static_cast<double>(row[i]));
+  for (int i = 0; i < vocab; ++i) sum += std::exp(row[i] - mx);
+  const double lse = mx + std::log(sum);
+  // Float log-sum-exp over 512 entries against a double one.
+  EXPECT_NEAR(out[0].logprob, row[33] - lse, 1e-5);
+  EXPECT_NEAR(out[0].lse, lse, 1e-5);
+  EXPECT_NEAR(out[0].top[0].logprob, mx - lse, 1e-5);
+  for (auto [first, count] : {std::pair{7, 2}, std::pair{0, 0}, std::pair{-1, 1}}) {
+    const model::Result r = d.row_logprobs(dl, first, count, &pick, 3, out.data(), st);
+    EXPECT_EQ(r.message, "row_logprobs: rows out of range") << first << " " << count;
+  }
+  cudaFree(dl);
+  cudaStreamDestroy(st);
 }
 
 }  // namespace
