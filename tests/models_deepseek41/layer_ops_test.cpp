@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "kernels/mmvq/native_mmvq.h"
 #include "kernels/sampler/token_logprobs.h"
+#include "models/deepseek41/kernels/ops.h"
 #include "models/deepseek41/draw_state.h"
 #include "models/deepseek41/engram_rows.h"
 #include "models/deepseek41/expert_groups.h"
@@ -953,6 +955,112 @@ TEST(Ds41Draw, MaskedDrawsAndRowLogProbabilities) {
     EXPECT_EQ(r.message, "row_logprobs: rows out of range") << first << " " << count;
   }
   cudaFree(dl);
+  cudaStreamDestroy(st);
+}
+
+// The grouped launch of a window's VRAM experts from its group list, then the weighted sums: two
+// tokens of three picks share experts 9 and 5 (each computed once, with both rows) and carry a
+// filler -1 (the zero row). Each token's sum matches a double feed-forward of Q8_0 experts (FFN
+// 64, SwiGLU limit 0.5) over the q8_1 grids of its inputs.
+TEST(Ds41ExpertGroups, AWindowsExpertsMatchTheReference) {
+  testing_support::ScopedCards cards{"5090:sm2:8g"};
+  constexpr int E = 5120, F = 64;
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, 8, 8, E, F, 0.0f);
+  std::mt19937 rng(64);
+  const int32_t experts[3] = {2, 5, 9};
+  std::vector<std::vector<uint8_t>> gate(3), up(3), down(3);
+  std::vector<void*> blobs(3);
+  for (int e = 0; e < 3; ++e) {
+    gate[e] = q8_0_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    up[e] = q8_0_matrix(F, E, 1.0 / std::sqrt(double(E)), rng);
+    down[e] = q8_0_matrix(E, F, 1.0 / 8, rng);
+    std::vector<uint8_t> blob(static_cast<size_t>(layout.blob_bytes), 0);
+    std::copy(gate[e].begin(), gate[e].end(), blob.begin());
+    std::copy(up[e].begin(), up[e].end(), blob.begin() + layout.up_offset);
+    std::copy(down[e].begin(), down[e].end(), blob.begin() + layout.down_offset);
+    ASSERT_EQ(cudaMalloc(&blobs[static_cast<size_t>(e)], blob.size()), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(blobs[static_cast<size_t>(e)], blob.data(), blob.size(), cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  const int32_t ids[6] = {5, 9, -1, 9, 2, 5};
+  const float weights[6] = {0.5f, 0.25f, 0.125f, 1.0f, -0.5f, 0.75f};
+  const PickGroups g = group_picks(ids, 2, 3);
+  // The VRAM list: every unique expert but the filler.
+  std::vector<uint64_t> ptrs;
+  std::vector<int32_t> offsets = {0}, picks, toks;
+  for (size_t u = 0; u < g.unique.size(); ++u) {
+    if (g.unique[u] < 0) continue;
+    const size_t e = static_cast<size_t>(std::find(experts, experts + 3, g.unique[u]) - experts);
+    ptrs.push_back(reinterpret_cast<uint64_t>(blobs[e]));
+    for (int32_t r = g.offsets[u]; r < g.offsets[u + 1]; ++r) {
+      picks.push_back(g.pick_rows[static_cast<size_t>(r)]);
+      toks.push_back(g.token_rows[static_cast<size_t>(r)]);
+    }
+    offsets.push_back(static_cast<int32_t>(picks.size()));
+  }
+  std::vector<uint8_t> list(kWindowGroupList.bytes);
+  ASSERT_TRUE(fill_group_list(kWindowGroupList, ptrs.data(), offsets.data(), static_cast<int32_t>(ptrs.size()),
+                              picks.data(), toks.data(), static_cast<int32_t>(picks.size()), list.data()));
+  std::normal_distribution<float> h(0.0f, 1.0f);
+  std::vector<float> x(2 * E);
+  for (float& v : x) v = h(rng);
+  float *dx = nullptr, *dy = nullptr, *dw = nullptr, *dsum = nullptr, *zero = nullptr;
+  void *xq = nullptr, *scratch = nullptr, *dlist = nullptr;
+  ASSERT_EQ(cudaMalloc(&dx, x.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dy, 6 * E * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dsum, 2 * E * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&zero, E * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemset(zero, 0, E * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dw, sizeof weights), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&xq, kernels::native_q8_1_bytes(E, 2)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&scratch, static_cast<size_t>(layout.scratch_bytes(512))), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dlist, kWindowGroupList.bytes), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dx, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dw, weights, sizeof weights, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  kernels::native_quantize_q8_1(dx, static_cast<kernels::Q81Block*>(xq), E, 2, st);
+  launch_expert_list(layout, 0.5f, kWindowGroupList, list.data(), static_cast<int32_t>(ptrs.size()),
+                     static_cast<int32_t>(picks.size()), dlist, xq, scratch, dy, st);
+  WindowRowPtrs rows{};
+  for (int p = 0; p < 6; ++p) rows.p[p] = ids[p] < 0 ? zero : dy + p * E;
+  wsum_window(rows, dw, 2, 3, E, dsum, st, nullptr);
+  ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+  std::vector<float> got(2 * E);
+  ASSERT_EQ(cudaMemcpy(got.data(), dsum, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+
+  for (int t = 0; t < 2; ++t) {
+    const ref::Vec xt = ref::q8_1_round(ref::Vec(x.begin() + t * E, x.begin() + (t + 1) * E));
+    ref::Vec want(E, 0.0);
+    for (int j = 0; j < 3; ++j) {
+      const int32_t id = ids[t * 3 + j];
+      if (id < 0) continue;
+      const size_t e = static_cast<size_t>(std::find(experts, experts + 3, id) - experts);
+      ref::Vec act(F);
+      for (int f = 0; f < F; ++f) {
+        const double gv = std::min(ref::q8_0_dot(gate[e].data() + static_cast<size_t>(f) * 160 * 34, xt.data(), E), 0.5);
+        const double uv =
+            std::clamp(ref::q8_0_dot(up[e].data() + static_cast<size_t>(f) * 160 * 34, xt.data(), E), -0.5, 0.5);
+        act[static_cast<size_t>(f)] = uv * gv / (1 + std::exp(-gv));
+      }
+      const ref::Vec aq = ref::q8_1_round(act);
+      for (int i = 0; i < E; ++i)
+        want[static_cast<size_t>(i)] +=
+            weights[t * 3 + j] * ref::q8_0_dot(down[e].data() + static_cast<size_t>(i) * 2 * 34, aq.data(), F);
+    }
+    double scale = 0, err = 0;
+    for (int i = 0; i < E; ++i) {
+      scale = std::max(scale, std::fabs(want[static_cast<size_t>(i)]));
+      err = std::max(err, std::fabs(want[static_cast<size_t>(i)] - got[static_cast<size_t>(t * E + i)]));
+    }
+    // Float sums against double ones; a q8_1 code of the 64 activations a step away (the
+    // kernels' approximate division) moves a sum by ~2e-3 of its scale: two fit.
+    EXPECT_LT(err, 5e-3 * scale) << "token " << t;
+  }
+  for (void* p : blobs) cudaFree(p);
+  for (void* p : {static_cast<void*>(dx), static_cast<void*>(dy), static_cast<void*>(dw), static_cast<void*>(dsum),
+                  static_cast<void*>(zero), xq, scratch, dlist})
+    cudaFree(p);
   cudaStreamDestroy(st);
 }
 

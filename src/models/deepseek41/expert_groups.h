@@ -3,8 +3,12 @@
 // reads from device memory, in its token form (8 experts, 8 rows) and window form (512 and 512).
 #pragma once
 
+#include <cuda_runtime.h>
+
 #include <cstdint>
 #include <vector>
+
+#include "kernels/experts/native_expert_layout.h"
 
 namespace trevik::models::deepseek41 {
 
@@ -31,5 +35,13 @@ inline constexpr GroupListForm kWindowGroupList{512, 4096, 6152, 6168, 8216, 102
 // rows into `out` (form.bytes, 4-byte aligned); false when they exceed the form's capacity.
 bool fill_group_list(const GroupListForm& form, const uint64_t* blobs, const int32_t* offsets, int32_t count,
                      const int32_t* picks, const int32_t* tokens, int32_t rows, void* out);
+
+// Uploads a group list written in host memory (`form.bytes`) into `device_list` inside the
+// launch arguments and runs the grouped experts of its `count` experts over `rows` rows: the
+// output row of grouped row i is y + picks[i] x n_embd. x_q8 holds the input rows in q8_1 and
+// scratch `layout.scratch_bytes(rows)` bytes. On `stream`, without a host wait.
+void launch_expert_list(const kernels::NativeExpertLayout& layout, float limit, const GroupListForm& form,
+                        const void* host_list, int32_t count, int32_t rows, void* device_list, const void* x_q8,
+                        void* scratch, float* y, cudaStream_t stream);
 
 }  // namespace trevik::models::deepseek41

@@ -1,5 +1,9 @@
-// The experts of a decode window: the shared expert of every row.
+// The experts of a decode window: the grouped launch of a list of routed experts, and the shared
+// expert of every row.
 #include "kernels/dense/dense_ops.h"
+#include "kernels/experts/expert_kernels.h"
+#include "models/deepseek41/expert_groups.h"
+#include "models/deepseek41/kernels/ops.h"
 #include "kernels/mmvq/native_mmvq.h"
 #include "models/deepseek41/kernels/q_path.h"
 #include "models/deepseek41/layer_ops.h"
@@ -8,6 +12,19 @@
 #include <exception>
 
 namespace trevik::models::deepseek41 {
+
+void launch_expert_list(const kernels::NativeExpertLayout& layout, float limit, const GroupListForm& form,
+                        const void* host_list, int32_t count, int32_t rows, void* device_list, const void* x_q8,
+                        void* scratch, float* y, cudaStream_t stream) {
+  if (count <= 0 || rows <= 0) return;
+  auto* list = static_cast<uint8_t*>(device_list);
+  put_words(static_cast<const int*>(host_list), static_cast<int*>(device_list), static_cast<int>(form.bytes / 4),
+            stream);
+  kernels::native_expert_grouped_limit(
+      layout, limit, reinterpret_cast<const uint64_t*>(list), reinterpret_cast<const int32_t*>(list + form.offsets_at),
+      reinterpret_cast<const int32_t*>(list + form.count_at), reinterpret_cast<const int32_t*>(list + form.picks_at),
+      reinterpret_cast<const int32_t*>(list + form.tokens_at), count, rows, x_q8, scratch, y, stream);
+}
 
 bool KernelOps::shared_experts_token(int32_t layer, const float* x, float* out, cudaStream_t stream,
                                      std::string& error) {
