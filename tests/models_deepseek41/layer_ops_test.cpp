@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/mmvq/native_mmvq.h"
+#include "kernels/signal_kernels.h"
 #include "kernels/sampler/token_logprobs.h"
 #include "models/deepseek41/kernels/ops.h"
 #include "models/deepseek41/draw_state.h"
@@ -1061,6 +1062,56 @@ TEST(Ds41ExpertGroups, AWindowsExpertsMatchTheReference) {
   for (void* p : {static_cast<void*>(dx), static_cast<void*>(dy), static_cast<void*>(dw), static_cast<void*>(dsum),
                   static_cast<void*>(zero), xq, scratch, dlist})
     cudaFree(p);
+  cudaStreamDestroy(st);
+}
+
+// The mapped id words: empty until the routed ids are copied in on the stream, found by the
+// polled wait, emptied again for the next layer; a second session of the card shares them; the
+// GPU held on the release word goes on once the host writes it.
+TEST_F(Ds41LayerOps, RoutedIdsMeetTheHostInMappedWords) {
+  model->pack.experts_used = 4;
+  model->pack.expert_ffn = 64;
+  auto ops = make();
+  std::string error;
+  ASSERT_TRUE(ops->expert_staging(error)) << error;
+  const ExpertStaging& e = *ops->experts();
+  EXPECT_EQ(e.picks, 256);
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(e.ids[i], ExpertStaging::kEmptyId) << i;
+  EXPECT_EQ(e.release[0], 0u);
+  auto other = make();
+  ASSERT_TRUE(other->expert_staging(error)) << error;
+  EXPECT_EQ(other->experts()->ids, e.ids);  // one staging a card
+
+  std::vector<int32_t> ids(8);
+  for (int i = 0; i < 8; ++i) ids[static_cast<size_t>(i)] = 30 - i;
+  int32_t* dids = nullptr;
+  ASSERT_EQ(cudaMalloc(&dids, 32), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dids, ids.data(), 32, cudaMemcpyHostToDevice), cudaSuccess);
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  other->stage_expert_ids(2, dids, st);  // two rows of four
+  ASSERT_TRUE(ops->wait_expert_ids(8, st));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(e.ids[i], static_cast<uint32_t>(30 - i)) << i;
+  EXPECT_EQ(e.ids[8], ExpertStaging::kEmptyId);
+  EXPECT_TRUE(e.awaited);
+  ops->reset_expert_ids(8);
+  EXPECT_FALSE(e.awaited);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(e.ids[i], ExpertStaging::kEmptyId) << i;
+
+  // The stream waits on the release word; the host's write lets the copy behind it run.
+  int32_t* later = nullptr;
+  ASSERT_EQ(cudaMalloc(&later, 32), cudaSuccess);
+  ASSERT_EQ(cudaMemset(later, 0, 32), cudaSuccess);
+  kernels::wait_word(e.release_dev, 1, st);
+  copy_words(dids, later, 8, st);
+  EXPECT_EQ(cudaStreamQuery(st), cudaErrorNotReady);
+  const_cast<volatile uint32_t*>(e.release)[0] = 1;
+  ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+  std::vector<int32_t> back(8);
+  ASSERT_EQ(cudaMemcpy(back.data(), later, 32, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back, ids);
+  cudaFree(later);
+  cudaFree(dids);
   cudaStreamDestroy(st);
 }
 

@@ -48,6 +48,7 @@ const float* f32(const DeviceTensor* t) { return t ? static_cast<const float*>(t
 CardScratch::~CardScratch() {
   core::DeviceScope scope(device);
   for (void* p : owned) cudaFree(p);
+  for (void* p : experts.pinned) cudaFreeHost(p);
 }
 
 std::shared_ptr<CardScratch> CardScratch::create(int32_t device, int64_t shared_width) {

@@ -69,6 +69,29 @@ struct StateRegion {
   uint64_t bytes = 0;
 };
 
+// The routed experts' staging of a card, made on the first expert call of a session there: the
+// device side (q8_1 input rows, the grouped scratch, the GPU output rows of P = 64 x k picks, the
+// VRAM and bus group lists) and the mapped host words the GPU and the host meet in (the token
+// list, the routed id words, empty until the routing writes them, and the release word).
+struct ExpertStaging {
+  static constexpr uint32_t kEmptyId = 0x80000000u;
+  int32_t picks = 0;           // P
+  void* x_q8 = nullptr;
+  void* scratch = nullptr;
+  float* rows = nullptr;
+  void* vram_list = nullptr;
+  void* bus_list = nullptr;
+  uint8_t* token_list = nullptr;       // pinned, mapped
+  void* token_list_dev = nullptr;
+  volatile uint32_t* ids = nullptr;    // 512 words, pinned, mapped
+  int32_t* ids_dev = nullptr;
+  volatile uint32_t* release = nullptr;  // pinned, mapped; the first word
+  uint32_t* release_dev = nullptr;
+  uint32_t release_counter = 0;
+  bool awaited = false;
+  std::vector<void*> pinned;
+};
+
 // The buffers every session on a card shares for its decode windows (64 rows at most).
 struct CardScratch {
   int32_t device = 0;
@@ -86,6 +109,7 @@ struct CardScratch {
   int32_t* cand_blocks = nullptr;  // 8 x 2048
   int32_t* cand_count = nullptr;
   int32_t* words = nullptr;    // 64 words uploaded by `upload_words`
+  ExpertStaging experts;       // made on first use
   int64_t shared_width = 0;    // the shared expert's FFN width
   float* sh_gate = nullptr;    // 64 rows of the shared width each
   float* sh_up = nullptr;
@@ -174,6 +198,18 @@ class KernelOps {
   bool shared_experts_token(int32_t layer, const float* x, float* out, cudaStream_t stream, std::string& error);
   bool shared_experts_rows(int32_t layer, int32_t rows, const float* x, float* out, cudaStream_t stream,
                            std::string& error);
+
+  // The card's expert staging, made on first use; false with the reason.
+  bool expert_staging(std::string& error);
+  const ExpertStaging* experts() const { return scratch_ ? &scratch_->experts : nullptr; }
+  // Copies rows x k routed ids (device) into the mapped id words.
+  void stage_expert_ids(int32_t rows, const int32_t* ids, cudaStream_t stream);
+  // Waits until none of the first `count` id words is empty: polled after one query of the
+  // stream when the ids were not awaited yet, else (a call that did not finish) by a stream
+  // synchronisation; false when the stream failed.
+  bool wait_expert_ids(int32_t count, cudaStream_t stream);
+  // Marks the first `count` id words empty again and ends the layer's wait.
+  void reset_expert_ids(int32_t count);
 
   // Copies up to 64 words into the card's word buffer inside the kernel's own arguments; the
   // buffer, or null for a count outside 1..64.
