@@ -64,6 +64,10 @@ const DeviceTensor* tensor(const DsModel& model, const std::string& name) {
   return it == model.device_tensors.end() ? nullptr : &it->second;
 }
 
+const DeviceTensor* layer_tensor(const DsModel& model, int32_t layer, const char* suffix) {
+  return tensor(model, "blk." + std::to_string(layer) + "." + suffix);
+}
+
 uint64_t DsGeometry::workspace_bytes(uint64_t n) const {
   const uint64_t used = experts_used;
   uint64_t b = n * used;

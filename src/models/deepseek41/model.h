@@ -16,6 +16,7 @@
 #include "models/deepseek41/kernels/encoder/image_encoder.h"
 #include "models/deepseek41/pack_reader.h"
 #include "ngram/ple_reader.h"
+#include "platform/gpu/device_array.h"
 #include "vision/input/projector_file.h"
 
 namespace trevik::models::deepseek41 {
@@ -47,15 +48,18 @@ struct DsGeometry {
   uint64_t workspace_bytes(uint64_t rows) const;
 };
 
-// One card's KV pool: its bytes and the bytes the sessions have backed.
+// One card's KV pool: its bytes and, in the budget, the bytes the sessions have backed (the
+// budget's limit follows `bytes` whenever a session backs its caches).
 struct KvPool {
   uint64_t bytes = 0;
-  uint64_t used = 0;
+  core::KvPoolBudget budget;
   int32_t state = 2;
   int32_t owner = -1;
 };
 
 class DsModel;
+struct CardScratch;
+struct IndexerWorkspace;
 
 // The prompt path's host buffers: the expert ring and staging blocks, the activations, the mapped
 // rows, the ids and the Engram staging. Pinned memory is page-locked; `pageable` and the lists
@@ -168,6 +172,10 @@ class DsModel final : public model::LoadedModel, public model::SplitHooks {
   int32_t layer_ranges[4] = {0, 0, 0, 0};
   model::LoadRequest request;
   KvPool kv_pools[2];
+  // Per card what its sessions share: the window scratch and the indexer workspace (the first
+  // session of a card makes them).
+  std::weak_ptr<CardScratch> card_scratch[2];
+  std::weak_ptr<IndexerWorkspace> indexer_workspace[2];
   int64_t context = 0;
   int pack_fd = -1;
   int pack_fd2 = -1;
@@ -195,6 +203,8 @@ const DeviceTensor* tensor(const DsModel& model, const std::string& name);
 // One row of token_embd.weight read from the pack and decoded into `width` floats.
 bool read_embedding_row(const DsModel& model, int32_t id, std::vector<float>& out, std::string& error);
 DsGeometry geometry(const DsModel& model);
+// The dense tensor "blk.<layer>.<suffix>", null when absent.
+const DeviceTensor* layer_tensor(const DsModel& model, int32_t layer, const char* suffix);
 
 // Creates one session of the model; until decoding is built its windows and chunks answer
 // "deepseek41: decoding is not built yet" and it opens no expert tier.

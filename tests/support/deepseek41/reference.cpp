@@ -203,4 +203,165 @@ std::string check_f16_values(const uint16_t* values, int count, const double* re
   return {};
 }
 
+namespace {
+
+double e4m3_value(uint8_t b) {
+  const int e = (b >> 3) & 15, m = b & 7;
+  const double mag = e == 0 ? std::ldexp(m, -9) : std::ldexp(8 + m, e - 10);
+  return (b & 0x80) ? -mag : mag;
+}
+
+double e2m1_value(uint32_t n) {
+  static const double mags[8] = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
+  return (n & 8) ? -mags[n & 7] : mags[n & 7];
+}
+
+}  // namespace
+
+Vec decode_fp8_row(const ds::RowFp8& row) {
+  Vec v(ds::kLatent);
+  for (int i = 0; i < ds::kLatent; ++i) v[i] = row.scale[i / 32] == 0 ? 0.0 : e4m3_value(row.v[i]) * std::ldexp(1.0, row.scale[i / 32] - 127);
+  return v;
+}
+
+Vec decode_fp4_row(const ds::RowFp4& row) {
+  Vec v(ds::kLatent);
+  for (int i = 0; i < ds::kLatent; ++i) {
+    const uint32_t byte = row.v[i / 2];
+    v[i] = e2m1_value((i & 1) ? byte >> 4 : byte & 15) * e4m3_value(row.scale[i / 16]);
+  }
+  return v;
+}
+
+double f16_round(double v) {
+  if (v > 65504) return 65504;
+  if (v < -65504) return -65504;
+  if (v == 0) return 0;
+  int e = 0;
+  std::frexp(v, &e);  // |v| in [2^(e-1), 2^e)
+  const double step = std::ldexp(1.0, std::max(e - 11, -24));
+  const double q = v / step;
+  double r = std::nearbyint(q);  // ties to even under the default rounding mode
+  return r * step;
+}
+
+Vec q8_1_round(const Vec& x) {
+  Vec y(x.size());
+  for (size_t b = 0; b + 32 <= x.size(); b += 32) {
+    float amax = 0;
+    for (size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[b + i])));
+    if (amax == 0) continue;
+    const float d = amax / 127.0f;
+    const double dh = f16_round(d);
+    for (size_t i = 0; i < 32; ++i) {
+      const double r = static_cast<float>(x[b + i]) / d;
+      const double q = std::clamp(std::trunc(r + (r < 0 ? -0.5 : 0.5)), -127.0, 127.0);
+      y[b + i] = q * dh;
+    }
+  }
+  return y;
+}
+
+namespace {
+
+double half_value(const uint8_t* p) {
+  const uint16_t h = static_cast<uint16_t>(p[0] | (p[1] << 8));
+  return ds::f16_decode(h);
+}
+
+Vec q8_0_product(const std::vector<uint8_t>& w, const Vec& x, int k, int m) {
+  Vec y(static_cast<size_t>(m));
+  const size_t row = static_cast<size_t>(k) / 32 * 34;
+  for (int j = 0; j < m; ++j) y[static_cast<size_t>(j)] = q8_0_dot(w.data() + row * static_cast<size_t>(j), x.data(), k);
+  return y;
+}
+
+}  // namespace
+
+double q8_0_dot(const uint8_t* row, const double* x, int k) {
+  double s = 0;
+  for (int b = 0; b < k / 32; ++b) {
+    const uint8_t* blk = row + 34 * b;
+    double part = 0;
+    for (int i = 0; i < 32; ++i) part += static_cast<int8_t>(blk[2 + i]) * x[32 * b + i];
+    s += half_value(blk) * part;
+  }
+  return s;
+}
+
+void AttentionRef::append(const float* xf) {
+  constexpr int W = 5120, D = 512;
+  const int32_t pos = static_cast<int32_t>(window.size());
+  x_ = q8_1_round(Vec(xf, xf + W));
+  const Vec& x = x_;
+
+  // The window row: RMS norm of the KV projection, turned by the position, kept as f16.
+  const Vec kv_row = q8_0_product(kv, x, W, D);
+  Vec wrow = rms_norm(kv_row.data(), D, kv_norm.data(), eps);
+  rope_turn(wrow.data(), D, rope.data(), pos);
+  if (f16_rows)
+    for (double& v : wrow) v = f16_round(v);
+  window.push_back(wrow);
+
+  if (compressed) {
+    std::vector<float> xs(xf, xf + W);
+    const Vec a = bf16_product(c_kv, xs, 1, W, D);
+    const Vec g = c_gate.empty() ? Vec(D, 0.0) : bf16_product(c_gate, xs, 1, W, D);
+    Vec row;
+    if (compress.step(pos, a.data(), g.data(), row)) {
+      if (f16_rows)
+        for (double& v : row) v = f16_round(v);
+      rows.push_back(row);
+    }
+  }
+}
+
+Vec AttentionRef::attend() {
+  constexpr int W = 5120, H = 64, D = 512;
+  const int32_t pos = static_cast<int32_t>(window.size()) - 1;
+  const Vec& x = x_;
+
+  // The query heads: the latent's RMS norm on its q8_1 grid, 64 heads turned by the position.
+  const Vec lat = q8_1_round(rms_norm(q8_0_product(q_a, x, W, 1280).data(), 1280, q_a_norm.data(), eps));
+  Vec q = q8_0_product(q_b, lat, 1280, H * D);
+  for (int h = 0; h < H; ++h) rope_turn(q.data() + h * D, D, rope.data(), pos, mscale);
+
+  // Each head over the last 128 window rows and every compressed row, with its sink.
+  std::vector<const Vec*> keys;
+  for (int32_t p = std::max(0, pos - 127); p <= pos; ++p) keys.push_back(&window[static_cast<size_t>(p)]);
+  for (const Vec& r : rows) keys.push_back(&r);
+  Vec attn(static_cast<size_t>(H) * D, 0.0);
+  const double scale = 1 / std::sqrt(512.0);
+  for (int h = 0; h < H; ++h) {
+    const double* qh = q.data() + h * D;
+    std::vector<double> s(keys.size());
+    double mx = sinks[static_cast<size_t>(h)];
+    for (size_t j = 0; j < keys.size(); ++j) {
+      double dot = 0;
+      for (int i = 0; i < D; ++i) dot += qh[i] * (*keys[j])[static_cast<size_t>(i)];
+      s[j] = scale * dot;
+      mx = std::max(mx, s[j]);
+    }
+    double den = std::exp(sinks[static_cast<size_t>(h)] - mx);
+    double* o = attn.data() + h * D;
+    for (size_t j = 0; j < keys.size(); ++j) {
+      const double e = std::exp(s[j] - mx);
+      den += e;
+      for (int i = 0; i < D; ++i) o[i] += e * (*keys[j])[static_cast<size_t>(i)];
+    }
+    for (int i = 0; i < D; ++i) o[i] /= den;
+    rope_turn(o, D, rope.data(), pos, mscale, true);
+  }
+
+  // The grouped output: group g's 4096 values through its 1024 rows, then the 8192-value row.
+  const Vec a8 = q8_1_round(attn);
+  Vec mid(8192);
+  const size_t row_bytes = 4096 / 32 * 34;
+  for (int g = 0; g < 8; ++g)
+    for (int i = 0; i < 1024; ++i)
+      mid[static_cast<size_t>(g * 1024 + i)] =
+          q8_0_dot(o_a.data() + row_bytes * static_cast<size_t>(g * 1024 + i), a8.data() + g * 4096, 4096);
+  return q8_0_product(o_b, q8_1_round(mid), 8192, W);
+}
+
 }  // namespace trevik::testing_support::deepseek41

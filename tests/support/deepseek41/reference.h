@@ -57,4 +57,51 @@ std::string check_fp4_values(const uint8_t* values, const uint8_t* scales, int c
                              double slack);
 std::string check_f16_values(const uint16_t* values, int count, const double* ref, double slack);
 
+// Nearest-even rounding to f16 (saturating at 65504) and to a q8_1 block's grid (per 32 values:
+// d = amax / 127, quants rounded half away from zero, read back through the f16 of d).
+double f16_round(double v);
+Vec q8_1_round(const Vec& x);
+// A Q8_0 row of k values (34-byte blocks: f16 scale, 32 int8) times x.
+double q8_0_dot(const uint8_t* row, const double* x, int k);
+
+// One layer's attention for decode rows, fed token by token in position order: the KV row and
+// the query from the hidden row's q8_1 grid, the window of the last 128 rows and, with a ratio, every
+// compressed row so far (the indexer keeps them all below 512 rows), each head's softmax with its
+// sink, and the grouped output projection. Cache rows are kept as their f16 codes (the 16-bit
+// cache form); every product runs in double from the engine's rounded inputs.
+struct AttentionRef {
+  // Q8_0 matrices (row-major, rows of their input width).
+  std::vector<uint8_t> kv, q_a, q_b, o_a, o_b;
+  std::vector<float> kv_norm, q_a_norm, sinks;
+  double eps = 1e-6;
+  std::vector<float> rope;  // 32 inverse frequencies
+  double mscale = 1.0;
+  // With a ratio: the compressor (BF16 512 x 5120) and its state.
+  std::vector<uint16_t> c_kv, c_gate;
+  CompressRef compress;
+  bool compressed = false;
+
+  // Cache rows as f16 codes (the 16-bit form); off, rows stay exact and the caller may replace
+  // them with the engine's decoded 8-bit rows (after checking that they are the nearest codes).
+  bool f16_rows = true;
+
+  std::vector<Vec> window, rows;
+  // Appends the token at the next position and returns the layer's output row (5120 values).
+  Vec step(const float* x) {
+    append(x);
+    return attend();
+  }
+  // The window row (and any finished compressed row) of the token at the next position.
+  void append(const float* x);
+  // The output row of the last appended token.
+  Vec attend();
+
+ private:
+  Vec x_;
+};
+
+// The values of 8-bit window rows and 4-bit compressed rows, decoded from their bytes.
+Vec decode_fp8_row(const models::deepseek41::RowFp8& row);
+Vec decode_fp4_row(const models::deepseek41::RowFp4& row);
+
 }  // namespace trevik::testing_support::deepseek41
