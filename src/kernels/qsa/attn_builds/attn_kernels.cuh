@@ -135,35 +135,13 @@ __global__ void attn_chunk_kernel(const float* q, QsaAttnPools pools, const int3
   for (int j = 0; j < G; ++j) part.o[row_at + (idx + j) * 256 + t] = acc[j];
 }
 
-template <int G>
-__global__ void attn_merge_kernel(Partials part, const QsaStep* steps, int32_t n_chunks, int32_t n_kv,
-                                  ChunkMode mode, MergeOut mo) {
-  launch_dependents();
-  grid_dependency_wait();
-  const int head = blockIdx.x, t = threadIdx.x, lane = t & 31;
-  const int64_t r = blockIdx.y;
-  const int h = head / G, j = head % G;
-  const int32_t budget = steps[r].budget;
-  const int size = chunk_of(mode.chunk, budget);
-  const int n = min(n_chunks, (budget + size - 1) / size);
-  const int64_t row_at = r * part.part_stride;
-  float top = -FLT_MAX;
-  for (int c = 0; c < n; ++c)
-    top = fmaxf(top, part.m[row_at + (static_cast<int64_t>(h) * n_chunks + c) * G + j]);
-  float l = 0.0f, o = 0.0f;
-  for (int c = 0; c < n; ++c) {
-    const int64_t idx = (static_cast<int64_t>(h) * n_chunks + c) * G + j;
-    const float m = part.m[row_at + idx];
-    if (m == -FLT_MAX || (mode.base2 && !(part.l[row_at + idx] > 0.0f))) continue;
-    const float w = exp2f(mode.base2 ? m - top : (m - top) * kLog2e);
-    l += part.l[row_at + idx] * w;
-    o += part.o[row_at + idx * 256 + t] * w;
-  }
-  const int64_t at = (r * n_kv * G + head) * 256 + t;
-  const float res = l > 0.0f ? o / l : 0.0f;
+// The gate and q8_1 outputs of a merged value (thread t = dimension t of head `head`).
+__device__ __forceinline__ void merge_outputs(float res, int64_t r, int n_head, int head, int t, const MergeOut& mo) {
+  const int lane = t & 31;
+  const int64_t at = (r * n_head + head) * 256 + t;
   mo.out[at] = res;
   if (!mo.gated) return;
-  const float g = mo.gate[(r * n_kv * G + head) * 512 + 256 + t];
+  const float g = mo.gate[(r * n_head + head) * 512 + 256 + t];
   const float x = res * __fdividef(1.0f, 1.0f + exp2f(-g * kLog2e));
   mo.gated[at] = x;
   if (!mo.gated_q8) return;
@@ -185,6 +163,33 @@ __global__ void attn_merge_kernel(Partials part, const QsaStep* steps, int32_t n
     block[0] = static_cast<uint8_t>(hd), block[1] = static_cast<uint8_t>(hd >> 8);
     block[2] = static_cast<uint8_t>(hs), block[3] = static_cast<uint8_t>(hs >> 8);
   }
+}
+
+template <int G>
+__global__ void attn_merge_kernel(Partials part, const QsaStep* steps, int32_t n_chunks, int32_t n_kv,
+                                  ChunkMode mode, MergeOut mo) {
+  launch_dependents();
+  grid_dependency_wait();
+  const int head = blockIdx.x, t = threadIdx.x;
+  const int64_t r = blockIdx.y;
+  const int h = head / G, j = head % G;
+  const int32_t budget = steps[r].budget;
+  const int size = chunk_of(mode.chunk, budget);
+  const int n = min(n_chunks, (budget + size - 1) / size);
+  const int64_t row_at = r * part.part_stride;
+  float top = -FLT_MAX;
+  for (int c = 0; c < n; ++c)
+    top = fmaxf(top, part.m[row_at + (static_cast<int64_t>(h) * n_chunks + c) * G + j]);
+  float l = 0.0f, o = 0.0f;
+  for (int c = 0; c < n; ++c) {
+    const int64_t idx = (static_cast<int64_t>(h) * n_chunks + c) * G + j;
+    const float m = part.m[row_at + idx];
+    if (m == -FLT_MAX || (mode.base2 && !(part.l[row_at + idx] > 0.0f))) continue;
+    const float w = exp2f(mode.base2 ? m - top : (m - top) * kLog2e);
+    l += part.l[row_at + idx] * w;
+    o += part.o[row_at + idx * 256 + t] * w;
+  }
+  merge_outputs(l > 0.0f ? o / l : 0.0f, r, n_kv * G, head, t, mo);
 }
 
 // ---- the chunk kernels of the one-slot and several-slot calls (fp16, int8, q4_0, nvfp4) ----
@@ -372,36 +377,6 @@ __global__ void __launch_bounds__(256, Fmt == 1 ? 2 : 1)
       part.o[row_at + (idx + j) * 256 + 2 * t] = acc[j][0];
       part.o[row_at + (idx + j) * 256 + 2 * t + 1] = acc[j][1];
     }
-  }
-}
-
-// The gate and q8_1 outputs of a merged value (thread t = dimension t of head `head`).
-__device__ __forceinline__ void merge_outputs(float res, int64_t r, int n_head, int head, int t, const MergeOut& mo) {
-  const int lane = t & 31;
-  const int64_t at = (r * n_head + head) * 256 + t;
-  mo.out[at] = res;
-  if (!mo.gated) return;
-  const float g = mo.gate[(r * n_head + head) * 512 + 256 + t];
-  const float x = res * __fdividef(1.0f, 1.0f + exp2f(-g * kLog2e));
-  mo.gated[at] = x;
-  if (!mo.gated_q8) return;
-  float amax = fabsf(x), sum = x;
-  for (int bit = 16; bit >= 1; bit >>= 1) {
-    amax = fmaxf(amax, __shfl_xor_sync(kFull, amax, bit));
-    sum += __shfl_xor_sync(kFull, sum, bit);
-  }
-  const float d = fminf(fmaxf(__fdividef(amax, 127.0f), -65504.0f), 65504.0f);
-  int code = 0;
-  if (amax != 0.0f) {
-    code = static_cast<int>(roundf(__fdividef(x, d)));
-    code = code > 127 ? 127 : code < -127 ? -127 : code;
-  }
-  uint8_t* block = mo.gated_q8 + (at / 32) * 36;
-  block[4 + lane] = static_cast<uint8_t>(static_cast<int8_t>(code));
-  if (lane == 0) {
-    const uint16_t hd = half_bits(d), hs = half_bits(fminf(fmaxf(sum, -65504.0f), 65504.0f));
-    block[0] = static_cast<uint8_t>(hd), block[1] = static_cast<uint8_t>(hd >> 8);
-    block[2] = static_cast<uint8_t>(hs), block[3] = static_cast<uint8_t>(hs >> 8);
   }
 }
 
