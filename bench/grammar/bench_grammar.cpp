@@ -223,18 +223,27 @@ void BM_JsonReplyMask(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonReplyMask)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The first reply on a vocabulary no request has used yet: the steps that
-// build its rows pay for them once.
+// The first reply of a grammar no request has used yet on a vocabulary no request has used
+// yet, after the set-up a request runs (timed apart): what its steps build, they build once.
 void BM_JsonReplyFirstOnFreshVocab(benchmark::State& state) {
   const Setup& s = setup();
-  std::vector<double> step_us;
+  static int fresh_grammars = 0;
+  std::vector<double> step_us, setup_us;
   double total_us = 0;
   std::vector<std::uint8_t> mask;
   for (auto _ : state) {
     state.PauseTiming();
     const auto vocab = synthetic_vocab();
     state.ResumeTiming();
-    grammar::GrammarState g(s.grammar, grammar::GrammarTriggers{});
+    // A fresh grammar too (no kept automaton), prepared as a request's set-up prepares it.
+    std::string error;
+    const auto fresh = grammar::parse_grammar(grammar::schema_text_to_grammar(kSchema, error) + "\nfresh ::= \"" +
+                                                  std::to_string(fresh_grammars++) + "\"",
+                                              error);
+    const auto p0 = std::chrono::steady_clock::now();
+    grammar::GrammarState g(fresh, grammar::GrammarTriggers{});
+    g.prepare(*vocab);
+    setup_us.push_back(elapsed_us(p0));
     const auto r0 = std::chrono::steady_clock::now();
     for (const auto t : s.reply) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -245,6 +254,7 @@ void BM_JsonReplyFirstOnFreshVocab(benchmark::State& state) {
     total_us += elapsed_us(r0);
   }
   report(state, "first_reply", step_us);
+  report(state, "setup", setup_us);
   state.counters["first_reply_total_us"] = total_us / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_JsonReplyFirstOnFreshVocab)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -574,6 +574,26 @@ TEST(GrammarMatcher, MultiplyingStacksFailWithGrammarMessage) {
 }
 
 // The bound grows with the grammar: a start state over 100,000 alternatives visits each of them.
+// A request's set-up visits the states near the start and builds their loops' vocabulary rows;
+// the masks after it are those of the token-by-token check, and a grammar whose stacks multiply
+// is set up within its work bound without an error (its tokens meet the bound later).
+TEST(GrammarMatcher, PrepareVisitsTheStatesNearTheStart) {
+  const auto vocab = string_vocab();
+  const std::string text = std::string(kJsonGrammar) + "prepare-test-only ::= \"q\"\n";
+  GrammarState st(must_parse(text), GrammarTriggers{});
+  const std::size_t before = st.automaton_states();
+  EXPECT_GT(st.prepare(*vocab), 8u);
+  EXPECT_GT(st.automaton_states(), before);
+  for (const char* piece : {"", "{", "\"", "ab"}) {
+    if (*piece != 0) {
+      ASSERT_TRUE(st.accept_bytes(piece, -1)) << piece;
+    }
+    expect_mask_matches_brute_force(st, *vocab, std::string("after '") + piece + "'");
+  }
+  GrammarState heavy(must_parse(nested_pairs(12, "\"a\"")), GrammarTriggers{});
+  EXPECT_NO_THROW(heavy.prepare(*vocab));
+}
+
 TEST(GrammarMatcher, LargeGrammarsRaiseTheWorkBound) {
   std::string g = "root ::= \"k0\"";
   for (int i = 1; i < 100000; ++i) g += " | \"k" + std::to_string(i) + "\"";

@@ -51,6 +51,14 @@ constexpr std::size_t kLoopSearchStates = 256;
 // kStoredMaskBytes of them.
 constexpr std::size_t kStoreAfterEntries = 64;
 constexpr std::size_t kStoredMaskBytes = std::size_t{16} << 20;
+// The states and transitions a request's set-up visits ahead of its first mask.
+constexpr std::size_t kPrepareStates = 256;
+constexpr std::size_t kPrepareSteps = 16384;
+// At most this many vocabulary rows come from a set-up: the vocabulary keeps few (Vocab::kMaxLoopRows),
+// and the states the reply reaches later keep the rest.
+constexpr std::size_t kPrepareRows = 4;
+// A set-up does at most this many times the work one call may do.
+constexpr std::uint64_t kPrepareWorkTimes = 4;
 
 struct CpRange {
   std::uint32_t lo;
@@ -503,6 +511,44 @@ class GrammarState::Arena {
     return loop_bytes_[a];
   }
 
+  // Visits the states reachable from `from`, breadth first over every character class, until
+  // max_states are known, max_steps transitions taken or a few calls' work done, and finds each
+  // state's loop bytes and the vocabulary's row of the first sets, which a first mask would
+  // otherwise build on its token. A state whose work passes a call's bound ends the visit.
+  std::size_t explore(std::uint32_t from, const Vocab& vocab, std::size_t max_states, std::size_t max_steps) {
+    std::vector<std::uint32_t> order = {from};
+    std::vector<std::uint8_t> seen(state_lists_.size(), 0);
+    if (from < seen.size()) seen[from] = 1;
+    std::size_t steps = 0;
+    std::uint64_t spent = 0;  // the matcher steps of the states visited so far
+    std::vector<Vocab::ByteSet> rows;  // the sets whose rows this visit asked for, nearest first
+    try {
+      for (std::size_t i = 0; i < order.size() && steps < max_steps; ++i) {
+        const std::uint32_t a = order[i];
+        const WorkScope work(this);
+        const Vocab::ByteSet& bytes = loop_bytes(a, vocab);
+        if ((bytes[0] | bytes[1] | bytes[2] | bytes[3]) != 0 && rows.size() < kPrepareRows &&
+            std::find(rows.begin(), rows.end(), bytes) == rows.end()) {
+          rows.push_back(bytes);
+          (void)vocab.loop_row(bytes);
+        }
+        for (std::uint32_t c = 0; c < k_ && steps < max_steps; ++c, ++steps) {
+          const std::uint32_t t = step(a, c);
+          if (t == 0) continue;
+          if (seen.size() <= t) seen.resize(state_lists_.size(), 0);
+          if (seen[t] || order.size() >= max_states) continue;
+          seen[t] = 1;
+          order.push_back(t);
+        }
+        spent += work_;
+        if (spent > kPrepareWorkTimes * work_limit_) break;
+      }
+    } catch (const GrammarLimitError&) {
+      // What was found before the bound stays; the reply meets the bound itself if it goes there.
+    }
+    return order.size();
+  }
+
   struct CacheRow {
     std::uint64_t serial = 0;
     std::uint32_t state = 0;
@@ -847,6 +893,12 @@ GrammarState::GrammarState(std::shared_ptr<const Grammar> grammar, GrammarTrigge
 std::uint8_t GrammarState::state_flags(std::uint32_t state) const { return arena_ ? arena_->flags(state) : 0; }
 
 std::size_t GrammarState::automaton_states() const { return arena_ ? arena_->state_count() : 0; }
+
+std::size_t GrammarState::prepare(const Vocab& vocab) {
+  if (!arena_ || !arena_->limits().loop_rows) return 0;
+  const std::uint32_t from = start_state();
+  return arena_->explore(from, vocab, kPrepareStates, kPrepareSteps);
+}
 
 std::uint32_t GrammarState::start_state() const {
   const Arena::WorkScope work(arena_.get());

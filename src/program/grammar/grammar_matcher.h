@@ -106,6 +106,10 @@ class GrammarState {
   // Flag bits of a state: 1 a token item is live, 2 the grammar may end,
   // 4 nothing can follow.
   std::uint8_t state_flags(std::uint32_t state) const;
+  // Ahead of a request's first mask: visits the states near the grammar's start (a bounded
+  // number) and builds the vocabulary rows their loops take, so that no step of the reply builds
+  // one; returns the states visited. Masks are the same with or without it.
+  std::size_t prepare(const Vocab& vocab);
   // The states the automaton holds (the dead end among them). A matcher of a grammar equal to
   // one whose matchers have all ended, under the same limits, starts from that automaton.
   std::size_t automaton_states() const;

@@ -63,6 +63,7 @@ bool SlotGrammar::setup(std::string_view grammar_object, const std::int64_t* pro
   }
   try {
     matcher_.grammar_state = GrammarState(request.grammar, request.triggers);
+    matcher_.grammar_state.prepare(*vocab_);
   } catch (const GrammarLimitError& e) {
     error = e.what();
     return false;
