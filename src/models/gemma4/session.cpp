@@ -1,23 +1,703 @@
 #include "models/gemma4/session.h"
 
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "trevik/kernels/block_dots.h"
+#include "kernels/experts/expert_kernels.h"
+#include "kernels/experts/native_expert_layout.h"
+#include "kernels/moe/moe.h"
+#include "kernels/sampler/sampler.h"
+#include "kernels/sampler_params.h"
+#include "kernels/wgemm/wgemm_operands.h"
+#include "kernels/wgemm/window_gemm.h"
+#include "model/session_args.h"
+#include "models/gemma4/attn.h"
+#include "models/gemma4/glue.h"
 #include "models/gemma4/loaded.h"
+#include "platform/gpu/captured_graph.h"
+#include "platform/gpu/device_query.h"
+#include "platform/gpu/window_sync.h"
+#include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::models::gemma4 {
 
+namespace wg = kernels::wgemm;
+using bf16 = wg::bf16;
+
+int64_t span_bucket(int64_t largest_position) {
+  int64_t b = 1024;
+  while (b <= largest_position) b *= 2;
+  return b;
+}
+
+// Everything the forward needs that does not depend on the conversation.
+struct Shared {
+  Gemma4Model* model = nullptr;
+  int32_t rows = 0;
+  float *x = nullptr, *attn_out = nullptr, *mlp_out = nullptr, *moe_in = nullptr, *hidden_out = nullptr;
+  float *q = nullptr, *k = nullptr, *v = nullptr, *q_rot = nullptr, *gate = nullptr, *up = nullptr;
+  bf16* packed = nullptr;
+  wg::WindowGemmWorkspace gemm;
+  float* router_logits = nullptr;
+  float* expert_weights = nullptr;
+  int32_t* expert_ids = nullptr;
+  kernels::Q81Fm* expert_act = nullptr;
+  uint64_t* plan_weights = nullptr;
+  int32_t* plan_start = nullptr;
+  int32_t* plan_groups = nullptr;
+  int32_t* pair_of = nullptr;
+  int32_t* row_of = nullptr;
+  void* expert_work = nullptr;
+  float* expert_out = nullptr;
+  float* attn_scratch = nullptr;
+  int32_t* token_buf = nullptr;
+  std::vector<void*> allocs;
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    for (void* p : allocs) cudaFree(p);
+  }
+
+  template <typename T>
+  bool take(T*& out, uint64_t bytes) {
+    void* p = nullptr;
+    if (cudaMalloc(&p, std::max<uint64_t>(bytes, 256)) != cudaSuccess) return false;
+    allocs.push_back(p);
+    out = static_cast<T*>(p);
+    return true;
+  }
+
+  bool build(Gemma4Model& m, int32_t R, std::string& error) {
+    model = &m;
+    rows = R;
+    const Gemma4Params& p = m.pack.params;
+    const uint64_t r = static_cast<uint64_t>(R), E = static_cast<uint64_t>(p.n_embd);
+    uint64_t Q = 0, K = 0, D = 0;
+    for (int32_t l = 0; l < p.n_layer; ++l) {
+      const LayerGeometry g = p.layer(l);
+      Q = std::max<uint64_t>(Q, static_cast<uint64_t>(g.heads) * static_cast<uint64_t>(g.head_dim));
+      K = std::max<uint64_t>(K, static_cast<uint64_t>(g.kv_heads) * static_cast<uint64_t>(g.head_dim));
+      D = std::max<uint64_t>(D, static_cast<uint64_t>(g.head_dim));
+    }
+    const uint64_t W = m.mlp_width;
+    const auto [ws_bytes, ws_flags] = p.mlp_gemm_workspace(W, m.mlp_nvfp4);
+    bool ok = take(x, r * E * 4) && take(attn_out, r * E * 4) && take(mlp_out, r * E * 4) &&
+              take(moe_in, r * E * 4) && take(hidden_out, r * E * 4) && take(q, r * Q * 4) && take(k, r * K * 4) &&
+              take(v, r * K * 4) && take(q_rot, r * Q * 4) && take(gate, r * W * 4) && take(up, r * W * 4) &&
+              take(packed, static_cast<uint64_t>(wg::wgemm_pack_bytes(static_cast<int64_t>(std::max({E, Q, W})))));
+    if (ok && ws_flags > 0) {
+      ok = take(gemm.partials, ws_bytes) && take(gemm.counters, ws_flags * 4) &&
+           cudaMemset(gemm.counters, 0, ws_flags * 4) == cudaSuccess;
+      gemm.partial_capacity = static_cast<int64_t>(ws_bytes / 4);
+      gemm.counter_capacity = static_cast<int64_t>(ws_flags);
+    }
+    if (ok && p.n_expert > 0) {
+      const uint64_t X = static_cast<uint64_t>(p.n_expert), C = r * static_cast<uint64_t>(p.n_expert_used);
+      ok = take(router_logits, r * X * 4) && take(expert_weights, C * 4) && take(expert_ids, C * 4) &&
+           take(expert_act, r * (E / 32) * 36) && take(plan_weights, C * 8) && take(plan_start, C * 4 + 8) &&
+           take(plan_groups, 256) && take(pair_of, C * 4) && take(row_of, C * 4) &&
+           take(expert_work, static_cast<uint64_t>(kernels::native_expert_grouped_bytes(
+                                 static_cast<int64_t>(C), p.n_ff_expert))) &&
+           take(expert_out, C * E * 4);
+    }
+    ok = ok && take(attn_scratch, 4 * partials_floats_of(kSubWindow, p.n_head, static_cast<int64_t>(D))) &&
+         take(token_buf, r * 2 * 4);
+    if (!ok) {
+      cudaGetLastError();
+      error = "out of device memory for the forward's scratch";
+      return false;
+    }
+    return true;
+  }
+};
+
+struct Session::State {
+  Gemma4Model* model = nullptr;
+  const Gemma4Params* params = nullptr;
+  cudaStream_t stream = nullptr;
+  std::vector<void*> device_allocs;
+  std::vector<void*> host_allocs;
+  std::vector<SegKv> layer_kv;
+  std::shared_ptr<Shared> shared;
+  Shared* scratch = nullptr;
+  std::map<uint64_t, core::CapturedGraph> graphs;
+  std::set<uint64_t> seen_windows;
+  float* logits = nullptr;
+  int64_t window_pos = 0;
+  int32_t window_rows = 0;
+  int32_t* picks_dev = nullptr;
+  int32_t* picks_host = nullptr;
+  int32_t* input_staging = nullptr;
+  cudaEvent_t events[4] = {};
+  int32_t window_count = 0;
+  std::vector<int32_t> tokens;
+  bool state_unknown = false;
+  float* bias_dev = nullptr;
+  bool bias_set = false;
+  int32_t* history_dev = nullptr;
+  int64_t history_cap = 0;
+  int64_t history_len = 0;
+  kernels::SamplerParams last_params;
+  int32_t logit_rows = 0;
+  uint64_t expert_uses = 0;
+
+  template <typename T>
+  bool device(T*& out, uint64_t bytes) {
+    void* p = nullptr;
+    if (cudaMalloc(&p, std::max<uint64_t>(bytes, 256)) != cudaSuccess) return false;
+    device_allocs.push_back(p);
+    out = static_cast<T*>(p);
+    return true;
+  }
+  template <typename T>
+  bool pinned(T*& out, uint64_t bytes) {
+    void* p = nullptr;
+    if (cudaMallocHost(&p, bytes) != cudaSuccess) return false;
+    host_allocs.push_back(p);
+    out = static_cast<T*>(p);
+    return true;
+  }
+  int32_t n_vocab() const { return params->n_vocab; }
+  bool sync(std::string* error = nullptr) {
+    const cudaError_t e = core::window_sync::host_sync(stream);
+    if (e == cudaSuccess) return true;
+    cudaGetLastError();
+    if (error != nullptr) *error = cudaGetErrorString(e);
+    return false;
+  }
+
+  int64_t stage_inputs(const int32_t* ids, int32_t rows, int64_t first, const int32_t* positions);
+  void forward(int32_t rows, int32_t picks, int64_t bucket, float* logits_out, float* hidden_out);
+  void layer_forward(int32_t l, int32_t rows, int64_t bucket);
+  void experts_forward(int32_t l, int32_t rows);
+  bool run_window(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error);
+  bool run_step(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error);
+  const int32_t* pick(const model::DecodeRequest& request, int32_t offset, int32_t n, std::string& error);
+  void cut_tokens(int64_t position) {
+    if (static_cast<int64_t>(tokens.size()) > position) tokens.resize(static_cast<size_t>(position));
+  }
+};
+
+Session::Session(Gemma4Model& model) : s_(std::make_unique<State>()) {
+  s_->model = &model;
+  s_->params = &model.pack.params;
+}
+
 std::unique_ptr<Session> Session::create(Gemma4Model& model, std::string& error) {
   error.clear();
-  return std::unique_ptr<Session>(new Session(model));
+  std::unique_ptr<Session> s(new Session(model));
+  if (!s->setup(error)) return nullptr;
+  return s;
+}
+
+bool Session::setup(std::string& error) {
+  State& s = *s_;
+  Gemma4Model& m = *s.model;
+  const Gemma4Params& p = *s.params;
+  if (cudaStreamCreateWithFlags(&s.stream, cudaStreamNonBlocking) != cudaSuccess) {
+    cudaGetLastError();
+    s.stream = nullptr;
+    error = "cannot create a stream";
+    return false;
+  }
+  s.layer_kv.assign(static_cast<size_t>(p.n_layer), SegKv{});
+  const uint64_t element = m.kv_fp8 ? 1 : 2;
+  bool ok = true;
+  for (int32_t l = 0; l < p.n_layer && ok; ++l) {
+    const LayerGeometry g = p.layer(l);
+    SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
+    kv.capacity = g.window > 0 ? g.window + kRingSlack : m.max_context_;
+    const uint64_t bytes = static_cast<uint64_t>(kv.capacity) * static_cast<uint64_t>(g.kv_heads) *
+                           static_cast<uint64_t>(g.head_dim) * element;
+    void* k = nullptr;
+    void* v = nullptr;
+    ok = s.device(k, bytes) && (g.shared_kv || s.device(v, bytes));
+    kv.k = reinterpret_cast<uint64_t>(k);
+    kv.v = reinterpret_cast<uint64_t>(v);
+  }
+  const uint64_t V = static_cast<uint64_t>(p.n_vocab);
+  ok = ok && s.device(s.logits, V * 4 * kSubWindow) && s.device(s.picks_dev, 128) && s.pinned(s.picks_host, 128) &&
+       s.pinned(s.input_staging, 2048);
+  for (cudaEvent_t& e : s.events)
+    ok = ok && cudaEventCreateWithFlags(&e, cudaEventDisableTiming) == cudaSuccess;
+  if (!ok) {
+    cudaGetLastError();
+    error = "out of device memory for the session";
+    return false;
+  }
+  s.shared = m.shared_scratch.lock();
+  if (!s.shared) {
+    auto fresh = std::make_shared<Shared>();
+    if (!fresh->build(m, m.window_rows(), error)) return false;
+    m.shared_scratch = fresh;
+    s.shared = std::move(fresh);
+  }
+  s.scratch = s.shared.get();
+  return true;
+}
+
+Session::~Session() {
+  State& s = *s_;
+  if (s.stream != nullptr) core::window_sync::host_sync(s.stream);
+  s.graphs.clear();
+  for (void* p : s.device_allocs) cudaFree(p);
+  if (s.history_dev != nullptr) cudaFree(s.history_dev);
+  for (void* p : s.host_allocs) cudaFreeHost(p);
+  for (cudaEvent_t e : s.events)
+    if (e != nullptr) cudaEventDestroy(e);
+  if (s.stream != nullptr) cudaStreamDestroy(s.stream);
+  cudaGetLastError();
+}
+
+int64_t Session::State::stage_inputs(const int32_t* ids, int32_t rows, int64_t first, const int32_t* positions) {
+  const int32_t slot = window_count++ % 4;
+  cudaEventSynchronize(events[slot]);
+  const int32_t R = scratch->rows;
+  int32_t* staged = input_staging + slot * 128;
+  int64_t largest = 0;
+  for (int32_t r = 0; r < rows; ++r) {
+    staged[r] = ids[r];
+    const int64_t at = positions != nullptr ? positions[r] : first + r;
+    staged[R + r] = static_cast<int32_t>(at);
+    largest = std::max(largest, at);
+  }
+  cudaMemcpyAsync(scratch->token_buf, staged, static_cast<size_t>(2 * R) * 4, cudaMemcpyHostToDevice, stream);
+  cudaEventRecord(events[slot], stream);
+  return span_bucket(largest);
+}
+
+namespace {
+
+wg::WindowGemm gemm_of(int64_t k, std::initializer_list<std::pair<const ProjWeights*, float*>> mats) {
+  wg::WindowGemm g;
+  g.k = k;
+  g.count = 0;
+  for (const auto& [w, out] : mats) {
+    g.kind = w->nvfp4 ? wg::kNvfp4 : wg::kF8;
+    wg::WindowGemm::Matrix& m = g.mats[g.count++];
+    m.weights = w->weight;
+    m.rows = static_cast<int64_t>(w->rows);
+    m.tensor_scale = w->scale;
+    m.out = out;
+    m.ld = static_cast<int64_t>(w->rows);
+  }
+  return g;
+}
+
+AttnShape shape_of(const LayerGeometry& g, int kv_fp8) {
+  AttnShape a;
+  a.n_head = g.heads;
+  a.n_head_kv = g.kv_heads;
+  a.head_dim = g.head_dim;
+  a.rope_pairs = g.rope_pairs;
+  a.window = g.window;
+  a.keys_are_values = g.shared_kv ? 1 : 0;
+  a.kv_type = kv_fp8 ? 1 : 3;
+  return a;
+}
+
+}  // namespace
+
+void Session::State::layer_forward(int32_t l, int32_t rows, int64_t bucket) {
+  Shared& c = *scratch;
+  const Gemma4Model& m = *model;
+  const Gemma4Params& p = *params;
+  const LayerWeights& w = m.layers[static_cast<size_t>(l)];
+  const LayerGeometry& g = w.geometry;
+  const int64_t E = p.n_embd, Q = static_cast<int64_t>(g.heads) * g.head_dim,
+                K = static_cast<int64_t>(g.kv_heads) * g.head_dim;
+  const int32_t* positions = c.token_buf + c.rows;
+  // Projections of the normed rows in `packed`.
+  if (g.shared_kv)
+    gemm_of(E, {{&w.attn_q, c.q}, {&w.attn_k, c.k}}).run(c.packed, rows, c.gemm, stream);
+  else
+  {
+    if (getenv("SPLITV")) {
+      gemm_of(E, {{&w.attn_q, c.q}, {&w.attn_k, c.k}}).run(c.packed, rows, c.gemm, stream);
+      gemm_of(E, {{&w.attn_v, c.v}}).run(c.packed, rows, c.gemm, stream);
+    } else
+    gemm_of(E, {{&w.attn_q, c.q}, {&w.attn_k, c.k}, {&w.attn_v, c.v}}).run(c.packed, rows, c.gemm, stream);
+  }
+  const AttnShape shape = shape_of(g, m.kv_fp8);
+  const SegKv& kv = layer_kv[static_cast<size_t>(l)];
+  {
+    Prep prep;
+    prep.q = c.q;
+    prep.k = c.k;
+    prep.v = c.v;
+    prep.q_stride = Q;
+    prep.k_stride = K;
+    prep.v_stride = K;
+    prep.positions = positions;
+    prep.q_norm = w.attn_q_norm;
+    prep.k_norm = w.attn_k_norm;
+    prep.rope_fine = static_cast<const float2*>(w.rope.fine);
+    prep.rope_coarse = static_cast<const float2*>(w.rope.coarse);
+    prep.eps = p.rms_eps;
+    prep.shape = shape;
+    prep.q_out = c.q_rot;
+    prep.seg[0] = kv;
+    prep.attn_prep(rows, stream);
+  }
+  for (int32_t i = 0; i < rows; i += kSubWindow) {
+    const int32_t n = std::min(kSubWindow, rows - i);
+    Attn a;
+    a.q = c.q_rot + static_cast<int64_t>(i) * Q;
+    a.positions = positions + i;
+    a.k_norm = w.attn_k_norm;
+    a.rope_fine = static_cast<const float2*>(w.rope.fine);
+    a.rope_coarse = static_cast<const float2*>(w.rope.coarse);
+    a.shape = shape;
+    a.seg[0] = kv;
+    a.kv_span = g.window > 0 ? g.window : bucket;
+    a.partials = c.attn_scratch;
+    a.out_bf16 = reinterpret_cast<uint16_t*>(c.packed + static_cast<int64_t>(i) * Q);
+    a.attn_merge(n, stream);
+  }
+  gemm_of(Q, {{&w.attn_output, c.attn_out}}).run(c.packed, rows, c.gemm, stream);
+  add_norm(c.x, c.attn_out, w.post_attention_norm, p.rms_eps, rows, static_cast<int32_t>(E), stream);
+  wg::wgemm_norm_pack(c.x, w.ffn_norm, p.rms_eps, E, rows, c.packed, nullptr, stream);
+  const int64_t F = static_cast<int64_t>(m.mlp_width);
+  gemm_of(E, {{&w.ffn_gate, c.gate}, {&w.ffn_up, c.up}}).run(c.packed, rows, c.gemm, stream);
+  gelu_pack(c.gate, c.up, rows, p.n_ff, F, F, reinterpret_cast<uint16_t*>(c.packed), stream);
+  gemm_of(F, {{&w.ffn_down, c.mlp_out}}).run(c.packed, rows, c.gemm, stream);
+  if (p.n_expert > 0) experts_forward(l, rows);
+  FfnEnd end;
+  end.x = c.x;
+  end.dense = c.mlp_out;
+  if (p.n_expert > 0) {
+    end.expert_rows = c.expert_out;
+    end.pick_weights = c.expert_weights;
+    end.k = p.n_expert_used;
+    end.dense_norm = w.post_ffw_norm_1;
+    end.expert_norm = w.post_ffw_norm_2;
+  }
+  end.post_norm = w.post_ffw_norm;
+  end.layer_scale = w.layer_scalar;
+  end.eps = p.rms_eps;
+  if (l + 1 < p.n_layer) {
+    end.next_norm = m.layers[static_cast<size_t>(l) + 1].attn_norm;
+    end.next_bf16 = reinterpret_cast<uint16_t*>(c.packed);
+  } else {
+    end.next_norm = m.output_norm;
+    end.next_f32 = c.hidden_out;
+  }
+  ffn_end(end, rows, static_cast<int32_t>(E), stream);
+}
+
+void Session::State::experts_forward(int32_t l, int32_t rows) {
+  Shared& c = *scratch;
+  const Gemma4Model& m = *model;
+  const Gemma4Params& p = *params;
+  const LayerWeights& w = m.layers[static_cast<size_t>(l)];
+  const int32_t E = p.n_embd, k = p.n_expert_used;
+  moe_inputs(c.x, w.pre_ffw_norm_2, p.rms_eps, rows, E, c.moe_in, c.expert_act, stream);
+  kernels::RouterGeom geom;
+  geom.n_expert = p.n_expert;
+  geom.hidden = E;
+  geom.top_k = k;
+  geom.scale = 1.0f;
+  geom.score_mode = 2;
+  kernels::router_route(c.moe_in, w.router, nullptr, rows, &geom, c.router_logits, c.expert_ids, c.expert_weights,
+                        stream);
+  OffCardExperts* off = m.offcard.get();
+  const bool active = off != nullptr && off->active();
+  if (active) off->ring(l, rows, c.moe_in, w.pre_ffw_norm_2, c.expert_ids, stream);
+  kernels::moe_plan(c.expert_ids, rows, k, p.n_expert, off != nullptr ? off->layer_table(l) : nullptr,
+                    c.plan_weights, c.plan_start, c.plan_groups, c.pair_of, c.row_of, stream);
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, w.expert_gate_type, w.expert_up_type, E, p.n_ff_expert, 0.0f);
+  layout.gelu_gate = true;
+  const int64_t pairs = static_cast<int64_t>(rows) * k;
+  kernels::native_expert_grouped(layout, c.plan_weights, c.plan_start, c.plan_groups, c.pair_of, c.row_of,
+                                 std::min<int64_t>(p.n_expert, pairs), pairs, c.expert_act, c.expert_work,
+                                 c.expert_out, stream);
+  if (active) off->merge(l, rows, c.expert_ids, c.expert_out, stream);
+}
+
+void Session::State::forward(int32_t rows, int32_t picks, int64_t bucket, float* logits_out, float* hidden_target) {
+  const kernels::PdlSaved saved = kernels::pdl_save();
+  kernels::pdl_state().allowed = true;
+  kernels::pdl_state().plain_left = 1;
+  Shared& c = *scratch;
+  const Gemma4Model& m = *model;
+  const Gemma4Params& p = *params;
+  const int64_t E = p.n_embd;
+  gemma4::embed_rows(static_cast<const uint16_t*>(m.embedding_dev), c.token_buf, rows, static_cast<int32_t>(E),
+             p.embed_scale, c.x, stream);
+  wg::wgemm_norm_pack(c.x, m.layers[0].attn_norm, p.rms_eps, E, rows, c.packed, nullptr, stream);
+  for (int32_t l = 0; l < p.n_layer; ++l) layer_forward(l, rows, bucket);
+  if (hidden_target != nullptr)
+    cudaMemcpyAsync(hidden_target, c.hidden_out, static_cast<size_t>(rows * E) * 4, cudaMemcpyDeviceToDevice, stream);
+  if (picks > 0) {
+    wg::wgemm_pack(c.hidden_out + static_cast<int64_t>(rows - picks) * E, E, E, picks, c.packed, stream);
+    wg::WindowGemm head = gemm_of(E, {{&m.head, logits_out}});
+    head.mats[0].tensor_scale = nullptr;
+    head.mats[0].row_scales = m.head.scale;
+    head.run(c.packed, picks, c.gemm, stream);
+    softcap(logits_out, static_cast<int64_t>(picks) * p.n_vocab, p.softcap, stream);
+  }
+  kernels::pdl_restore(saved);
+}
+
+bool Session::State::run_window(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error) {
+  const int64_t bucket = stage_inputs(ids, rows, first, nullptr);
+  expert_uses += static_cast<uint64_t>(params->n_expert_used) * static_cast<uint64_t>(params->n_layer) *
+                 static_cast<uint64_t>(rows);
+  const uint64_t key = window_key(rows, picks, bucket);
+  try {
+    auto found = graphs.find(key);
+    if (found != graphs.end()) {
+      if (!found->second.launch(stream, error)) return false;
+      return core::check_cuda_error(error);
+    }
+    if (seen_windows.count(key) != 0) {
+      core::CapturedGraph graph;
+      if (!graph.begin(stream, error)) return false;
+      forward(rows, picks, bucket, logits, nullptr);
+      if (!graph.end(stream, error) || !graph.launch(stream, error)) return false;
+      graphs.emplace(key, std::move(graph));
+      return core::check_cuda_error(error);
+    }
+    seen_windows.insert(key);
+    forward(rows, picks, bucket, logits, nullptr);
+  } catch (const std::exception& e) {
+    cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+    if (cudaStreamIsCapturing(stream, &status) == cudaSuccess && status != cudaStreamCaptureStatusNone) {
+      cudaGraph_t broken = nullptr;
+      cudaStreamEndCapture(stream, &broken);
+      if (broken != nullptr) cudaGraphDestroy(broken);
+    }
+    cudaGetLastError();
+    error = e.what();
+    return false;
+  }
+  return core::check_cuda_error(error);
+}
+
+bool Session::State::run_step(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error) {
+  OffCardExperts* off = model->offcard.get();
+  if (off == nullptr) return run_window(ids, rows, first, picks, error);
+  if (!off->prepare_step(stream, error)) {
+    if (error.rfind("gemma4: ", 0) != 0) error = "gemma4: experts off the card: " + error;
+    return false;
+  }
+  const bool ok = run_window(ids, rows, first, picks, error);
+  off->wait_layers();
+  off->read_back_log(rows, stream);
+  std::string late;
+  if (off->take_error(late)) {
+    if (ok) error = late;
+    return false;
+  }
+  return ok;
+}
+
+const int32_t* Session::State::pick(const model::DecodeRequest& request, int32_t offset, int32_t n,
+                                    std::string& error) {
+  kernels::SamplerParams settings;
+  if (request.sampler != nullptr) {
+    settings = *request.sampler;
+  } else {
+    settings.greedy = true;
+    settings.temperature = 0.0f;
+  }
+  settings.counter += static_cast<uint64_t>(offset);
+  settings.logit_bias = bias_set ? bias_dev : nullptr;
+  int64_t h = 0;
+  if (request.history != nullptr && request.history_count > 0) {
+    h = request.history_count;
+    if (history_cap < kSubWindow * h) {
+      if (history_dev != nullptr) cudaFree(history_dev);
+      history_dev = nullptr;
+      history_cap = 0;
+      void* p = nullptr;
+      if (cudaMalloc(&p, static_cast<size_t>(64 * h)) != cudaSuccess) {
+        cudaGetLastError();
+        error = "out of device memory for the sampling history";
+        return nullptr;
+      }
+      history_dev = static_cast<int32_t*>(p);
+      history_cap = kSubWindow * h;
+    }
+    cudaMemcpyAsync(history_dev, request.history + static_cast<int64_t>(offset) * h,
+                    static_cast<size_t>(n * h) * 4, cudaMemcpyHostToDevice, stream);
+  }
+  history_len = h;
+  last_params = settings;
+  kernels::sample_tokens(logits, n, n_vocab(), h > 0 ? history_dev : nullptr, static_cast<int>(h), &settings,
+                         picks_dev, stream);
+  if (cudaMemcpyAsync(picks_host, picks_dev, static_cast<size_t>(n) * 4, cudaMemcpyDeviceToHost, stream) !=
+      cudaSuccess) {
+    cudaGetLastError();
+    error = "the pick failed";
+    return nullptr;
+  }
+  return picks_host;
 }
 
 model::Result Session::decode_window(const model::DecodeRequest& request) {
-  (void)request;
-  (void)model_;
-  return model::Result::refused(kSessionsNotBuilt);
+  State& s = *s_;
+  const int32_t rows = request.count;
+  if (rows <= 0) return model::Result::failed("gemma4: an empty window");
+  if (s.state_unknown && request.position > 0) return model::Result::failed(kStateUnknown);
+  if (request.position + rows > s.model->max_context_)
+    return {model::Result::kNoFit, "gemma4: the window runs past the context"};
+  s.cut_tokens(request.position);
+  const bool every = request.picks != nullptr;
+  const bool last = request.last_pick != nullptr || request.logits != nullptr;
+  const bool off_active = s.model->offcard_active();
+  for (int32_t f = 0; f < rows; f += kSubWindow) {
+    const int32_t g = std::min(kSubWindow, rows - f);
+    const bool final_sub = f + g >= rows;
+    const int32_t picks = every ? g : (final_sub && last ? 1 : 0);
+    std::string error;
+    if (!s.run_step(request.tokens + f, g, request.position + f, picks, error))
+      return model::Result::failed("gemma4: " + error);
+    s.tokens.insert(s.tokens.end(), request.tokens + f, request.tokens + f + g);
+    s.logit_rows = picks;
+    s.window_pos = request.position + f;
+    s.window_rows = g;
+    if (picks > 0) {
+      const int32_t* got = s.pick(request, f + g - picks, picks, error);
+      if (got == nullptr || !s.sync()) return model::Result::failed("gemma4: the pick failed");
+      if (every) std::memcpy(request.picks + f, got, static_cast<size_t>(g) * 4);
+      if (final_sub) {
+        if (request.last_pick != nullptr) *request.last_pick = got[picks - 1];
+        if (request.logits != nullptr &&
+            cudaMemcpy(request.logits, s.logits + static_cast<int64_t>(picks - 1) * s.n_vocab(),
+                       static_cast<size_t>(s.n_vocab()) * 4, cudaMemcpyDeviceToHost) != cudaSuccess) {
+          cudaGetLastError();
+          return model::Result::failed("gemma4: copying the logits failed");
+        }
+      }
+    } else if (off_active && !final_sub && !s.sync()) {
+      return model::Result::failed("gemma4: the window failed");
+    }
+  }
+  if (!s.sync()) return model::Result::failed("gemma4: the window failed");
+  return {};
 }
 
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
-  (void)request;
-  return model::Result::refused(kSessionsNotBuilt);
+  State& s = *s_;
+  const int64_t first = request.start;
+  const int32_t rows = request.count;
+  if (s.state_unknown && first > 0) return model::Result::failed(kStateUnknown);
+  if (first + rows > s.model->max_context_)
+    return {model::Result::kNoFit, "gemma4: the prompt runs past the context"};
+  s.cut_tokens(first);
+  s.state_unknown = true;
+  const bool off_active = s.model->offcard_active();
+  int64_t done = 0;
+  int64_t small = 0;
+  while (done < rows) {
+    if (request.stop_now && request.stop_now()) break;
+    const int64_t t = first + done;
+    const int64_t piece = piece_rows(t, rows - done);
+    // A piece goes through windows of at most 16 rows.
+    for (int64_t at = 0; at < piece; at += kSubWindow) {
+      const int32_t g = static_cast<int32_t>(std::min<int64_t>(kSubWindow, piece - at));
+      const int32_t* ids = request.ids + done + at;
+      std::string error;
+      if (!s.run_step(ids, g, t + at, 0, error)) return model::Result::failed("gemma4: " + error);
+      // The next step reads the choice log this one copies back.
+      if (off_active && !s.sync()) return model::Result::failed("gemma4: the prompt failed");
+      s.tokens.insert(s.tokens.end(), ids, ids + g);
+      s.window_rows = g;
+      s.window_pos = t + at;
+      s.logit_rows = 0;
+      ++small;
+      const bool end = done + at + g >= rows;
+      if (request.on_rows && (small % 64 == 0 || end)) {
+        if (!s.sync()) return model::Result::failed("gemma4: the prompt failed");
+        request.on_rows(done + at + g);
+      }
+    }
+    done += piece;
+  }
+  if (!s.sync()) return model::Result::failed("gemma4: the prompt failed");
+  s.state_unknown = false;
+  return {};
 }
+
+model::Result Session::copy_logits(int32_t row, float* destination) {
+  State& s = *s_;
+  if (row < 0 || row >= s.logit_rows) return model::Result::failed("gemma4: no logits for that row");
+  if (cudaMemcpy(destination, s.logits + static_cast<int64_t>(row) * s.n_vocab(),
+                 static_cast<size_t>(s.n_vocab()) * 4, cudaMemcpyDeviceToHost) != cudaSuccess) {
+    cudaGetLastError();
+    return model::Result::failed("gemma4: copying the logits failed");
+  }
+  return {};
+}
+
+model::Result Session::set_history(const int32_t* ids, int64_t count) {
+  s_->tokens.assign(ids, ids + std::max<int64_t>(count, 0));
+  return {};
+}
+
+int32_t Session::min_chunk_rows(int64_t tokens, int64_t position) {
+  (void)tokens;
+  (void)position;
+  return s_->model->offcard_active() ? 2147483647 : 1;
+}
+
+int32_t Session::batch_rows() { return s_->shared->rows; }
+
+model::Result Session::release_vram(bool sleep, int64_t* expert_slots) {
+  (void)sleep;
+  (void)expert_slots;
+  if (!s_->sync()) return model::Result::failed("gemma4: the session stream failed");
+  return {};
+}
+
+std::array<uint64_t, 4> Session::tier_stats() {
+  const uint64_t uses = s_->expert_uses;
+  return {uses, uses, 0, 0};
+}
+
+std::string Session::settings_line() {
+  const Gemma4Model& m = *s_->model;
+  const std::string kv = m.kv_fp8 ? "kv=fp8" : "kv=fp16";
+  if (!m.tier) return kv + " " + model::settings_spill_fields({});
+  const core::ExpertTier::TableSizes sizes = m.tier->table_sizes();
+  const int64_t slots = m.tier->total_slots();
+  return "expert_slots=" + std::to_string(slots) + " expert_slots_primary=" + std::to_string(slots) +
+         " ram_experts_mib=" + std::to_string(m.tier->ram_place_bytes() / 1048576) + " " + kv + " " +
+         model::settings_spill_fields({sizes.file_entries, sizes.pairs, sizes.file_bytes});
+}
+
+int64_t Session::max_context() { return s_->model->max_context_; }
+
+int64_t Session::kv_backed_bytes() {
+  const Gemma4Model& m = *s_->model;
+  const Gemma4Params& p = *s_->params;
+  const int64_t element = m.kv_fp8 ? 1 : 2;
+  int64_t total = 0;
+  for (int32_t l = 0; l < p.n_layer; ++l) {
+    const LayerGeometry g = p.layer(l);
+    const int64_t row = static_cast<int64_t>(g.kv_heads) * g.head_dim * element;
+    if (g.window > 0)
+      total += 2 * (g.window + kRingSlack) * row;
+    else
+      total += (g.shared_kv ? 1 : 2) * m.max_context_ * row;
+  }
+  return total;
+}
+
+int64_t Session::position() const { return static_cast<int64_t>(s_->tokens.size()); }
+int32_t Session::graphs_kept() const { return static_cast<int32_t>(s_->graphs.size()); }
+int32_t Session::shapes_seen() const { return static_cast<int32_t>(s_->seen_windows.size()); }
+const void* Session::shared_scratch() const { return s_->shared.get(); }
 
 }  // namespace trevik::models::gemma4

@@ -1,0 +1,289 @@
+// The gemma4 session on the small packgen packs against the plain CPU forward pass of
+// tests/support: prompts read as windows, one-row decode windows whose logits and greedy ids are
+// the reference's (fp16 and fp8 caches, a dense pack, experts on the card and partly off it),
+// a 20-row window with every row's pick, graphs captured on a shape's second run and replayed
+// after, the window refusals, prompt piece sizes and the scratch the sessions share.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "pack/weight_loader.h"
+#include "models/gemma4/session.h"
+#include "tests/models_gemma4/gemma4_fixture.h"
+#include "tests/support/gemma4/oracle.h"
+
+namespace trevik::test {
+namespace {
+
+using models::gemma4::Gemma4Model;
+using models::gemma4::OffCardExperts;
+using models::gemma4::Session;
+
+struct Loaded {
+  Gemma4Model model;
+  model::SessionList sessions;
+  Session& session(size_t i = 0) { return static_cast<Session&>(*sessions.at(i)); }
+};
+
+// Norm weights of a trained model's size: the residual norms in [0.5, 1) and the query and key
+// norms in [0.1, 0.3), so that attention scores stay of order one. With the pack's weights in
+// [-1, 1) the scores would reach tens, and a cache value on the other side of a rounding
+// boundary (which float sums in another order may put it) would move a logit by more than the
+// top-2 gaps of most steps.
+void tame(pg::PackSpec& spec) {
+  uint64_t state = 7;
+  for (pg::TensorSpec& t : spec.tensors) {
+    const std::string& n = t.name;
+    if (t.type != 0 || n.size() < 11 || n.compare(n.size() - 11, 11, "norm.weight") != 0) continue;
+    const bool qk = n.find("attn_q_norm") != std::string::npos || n.find("attn_k_norm") != std::string::npos;
+    std::vector<float> v(t.shape.at(0));
+    for (float& x : v) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const float u = static_cast<float>(state >> 40) / 16777216.0f;
+      x = qk ? 0.1f + 0.2f * u : 0.5f + 0.5f * u;
+    }
+    t.bytes.resize(v.size() * 4);
+    std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+  }
+}
+
+class Gemma4Session : public Gemma4Test {
+ protected:
+  static void SetUpTestSuite() { OffCardExperts::spin_ns = 2'000'000; }  // CI has two cores
+  static void TearDownTestSuite() { OffCardExperts::spin_ns = 20'000'000; }
+
+  // Loads the pack of `shape`; with `vram_experts` at 0 or more that many experts a layer stay on the card.
+  void load(Loaded& l, const Gemma4Shape& shape, const std::string& kv, int32_t vram_experts = -1, int32_t slots = 1) {
+    spec_ = gemma4_pack_spec(shape);
+    tame(spec_);
+    const std::string path = write(spec_, "s.trevik");
+    model::LoadRequest r = gemma4_request(path, 2048, slots);
+    r.kv = kv;
+    r.diag_tier_vram = vram_experts;
+    core::LoadPlan plan;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const model::Result planned = l.model.plan(r, plan, l.sessions);
+    std::string error;
+    auto loader = pack::WeightLoader::create(2);
+    const bool loaded =
+        planned.code == 0 && loader->make_copy_streams({-1}, error) && pack::load_weights(*loader, plan, error);
+    const model::Result finished = loaded ? l.model.finish_load(r, l.sessions) : model::Result{};
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(planned.code, 0) << planned.message;
+    ASSERT_TRUE(loaded) << error;
+    ASSERT_EQ(finished.code, 0) << finished.message;
+    ASSERT_EQ(l.sessions.size(), static_cast<size_t>(slots));
+  }
+
+  pg::PackSpec spec_;
+};
+
+std::vector<int32_t> prompt_of(int32_t n, int32_t vocab) {
+  std::vector<int32_t> ids(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = (i * 37 + 11) % vocab;
+  return ids;
+}
+
+int32_t argmax(const std::vector<double>& v) {
+  return static_cast<int32_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+// The lead of the largest value over the second.
+double top_gap(const std::vector<double>& v) {
+  std::vector<double> s(v);
+  std::partial_sort(s.begin(), s.begin() + 2, s.end(), std::greater<>());
+  return s[0] - s[1];
+}
+
+struct Case {
+  const char* name;
+  int32_t experts;      // 0: a dense pack
+  int32_t vram_experts; // -1: all on the card
+  const char* kv;
+};
+
+// Logits after the soft cap of 30. The engine's sums run in float in another order, its
+// attention weights go through fp16 and its rotary angles through float tables, where the
+// reference sums in double; over four layers of 256-wide rows that moves a logit by at most a
+// few thousandths (measured below 0.01 with both caches). E4M3 caches round the same values
+// in both passes, but a value near a rounding boundary may land on the other code.
+constexpr double kLogitTolerance = 0.03;
+
+class Gemma4Greedy : public Gemma4Session, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
+  const Case& c = GetParam();
+  Gemma4Shape shape;
+  shape.experts = c.experts;
+  shape.a_layers = 0;
+  if (getenv("LAYERS")) shape.sliding.resize(static_cast<size_t>(atoi(getenv("LAYERS"))));
+  if (getenv("GLOBAL")) shape.sliding = {false};
+  if (getenv("HD")) shape.head_dim = atoi(getenv("HD"));
+  if (getenv("HDF")) shape.head_dim_full = atoi(getenv("HDF"));
+  if (getenv("KEQV")) shape.k_eq_v = false;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, c.kv, c.vram_experts));
+  if (c.vram_experts >= 0) {
+    ASSERT_TRUE(l.model.offcard_active());
+  }
+  Session& s = l.session();
+  Gemma4Oracle ref(shape, spec_, std::string(c.kv) == "fp8");
+  // A prompt of 40 tokens, past the sliding window of 32: windows of 16, 16 and 8 rows.
+  const std::vector<int32_t> prompt = prompt_of(getenv("PL") ? atoi(getenv("PL")) : 40, shape.vocab);
+  model::PrefillRequest pr;
+  pr.ids = prompt.data();
+  pr.count = static_cast<int32_t>(prompt.size()) - 1;
+  const model::Result read = s.prefill_chunk(pr);
+  ASSERT_EQ(read.code, 0) << read.message;
+  EXPECT_EQ(s.position(), static_cast<int64_t>(prompt.size()) - 1);
+  for (int32_t i = 0; i + 1 < static_cast<int32_t>(prompt.size()); ++i) ref.step(prompt[static_cast<size_t>(i)]);
+  int32_t token = prompt.back();
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
+  double worst = 0;
+  for (int32_t step = 0; step < 6; ++step) {
+    const std::vector<double> want = ref.step(token);
+    int32_t pick = -1;
+    model::DecodeRequest d;
+    d.tokens = &token;
+    d.count = 1;
+    d.position = static_cast<int64_t>(prompt.size()) - 1 + step;
+    d.last_pick = &pick;
+    d.logits = logits.data();
+    const model::Result r = s.decode_window(d);
+    ASSERT_EQ(r.code, 0) << r.message;
+    double here = 0;
+    for (size_t v = 0; v < want.size(); ++v) here = std::max(here, std::fabs(want[v] - logits[v]));
+    worst = std::max(worst, here);
+    if (getenv("VERB")) std::printf("step %d err %g margin %g\n", step, here, ref.route_margin());
+    std::printf("step %d: %g %g %g | %g %g %g pick %d want %d\n", step, want[0], want[1], want[2], logits[0], logits[1], logits[2], pick, argmax(want));
+    if (top_gap(want) > 10 * kLogitTolerance) {
+      EXPECT_EQ(pick, argmax(want)) << "step " << step;
+    }
+    token = pick;
+  }
+  EXPECT_LT(worst, kLogitTolerance) << c.name;
+  std::printf("worst %s %g\n", c.name, worst);
+  // The shape of one row at one bucket ran plain once, then was captured and replayed.
+  EXPECT_GE(s.graphs_kept(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packs, Gemma4Greedy,
+                         ::testing::Values(Case{"dense_fp16", 0, -1, "fp16"}, Case{"dense_fp8", 0, -1, "fp8"},
+                                           Case{"experts_fp16", 32, -1, "fp16"},
+                                           Case{"experts_off_fp8", 32, 2, "fp8"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Gemma4Session, AWindowOfTwentyRowsPicksEveryRowAsTheReference) {
+  Gemma4Shape shape;
+  shape.experts = 0;
+  shape.a_layers = 0;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16"));
+  Session& s = l.session();
+  Gemma4Oracle ref(shape, spec_, false);
+  const std::vector<int32_t> ids = prompt_of(20, shape.vocab);
+  std::vector<int32_t> picks(20, -1);
+  int32_t last = -1;
+  model::DecodeRequest d;
+  d.tokens = ids.data();
+  d.count = 20;
+  d.position = 0;
+  d.picks = picks.data();
+  d.last_pick = &last;
+  ASSERT_EQ(s.decode_window(d).code, 0);
+  for (int32_t r = 0; r < 20; ++r) {
+    const std::vector<double> want = ref.step(ids[static_cast<size_t>(r)]);
+    if (top_gap(want) > 10 * kLogitTolerance) {
+      EXPECT_EQ(picks[static_cast<size_t>(r)], argmax(want)) << "row " << r;
+    }
+  }
+  EXPECT_EQ(last, picks[19]);
+  // Its last sub-window of 4 rows holds 4 rows of logits; a fifth is refused.
+  std::vector<float> row(static_cast<size_t>(shape.vocab));
+  EXPECT_EQ(s.copy_logits(3, row.data()).code, 0);
+  const model::Result far = s.copy_logits(4, row.data());
+  EXPECT_EQ(far.code, 2);
+  EXPECT_EQ(far.message, "gemma4: no logits for that row");
+  // Reading the same rows again from position 8 cuts the conversation there first.
+  d.position = 8;
+  d.count = 12;
+  d.tokens = ids.data() + 8;
+  d.picks = nullptr;
+  ASSERT_EQ(s.decode_window(d).code, 0);
+  EXPECT_EQ(s.position(), 20);
+  EXPECT_EQ(last, picks[19]);
+}
+
+TEST_F(Gemma4Session, WindowRefusalsAndPieces) {
+  Gemma4Shape shape;
+  shape.experts = 0;
+  shape.a_layers = 0;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16"));
+  Session& s = l.session();
+  const int32_t token = 5;
+  struct Refusal {
+    int32_t count;
+    int64_t position;
+    int32_t code;
+    const char* text;
+  };
+  for (const Refusal& c : {Refusal{0, 0, 2, "gemma4: an empty window"},
+                           Refusal{1, 2048, 3, "gemma4: the window runs past the context"},
+                           Refusal{2, 2047, 3, "gemma4: the window runs past the context"}}) {
+    model::DecodeRequest d;
+    d.tokens = &token;
+    d.count = c.count;
+    d.position = c.position;
+    const model::Result r = s.decode_window(d);
+    EXPECT_EQ(r.code, c.code) << c.text;
+    EXPECT_EQ(r.message, c.text);
+  }
+  model::PrefillRequest pr;
+  pr.ids = &token;
+  pr.count = 1;
+  pr.start = 2048;
+  const model::Result past = s.prefill_chunk(pr);
+  EXPECT_EQ(past.code, 3);
+  EXPECT_EQ(past.message, "gemma4: the prompt runs past the context");
+  // A stop before the first piece reads nothing and ends well.
+  pr.start = 0;
+  pr.stop_now = [] { return true; };
+  EXPECT_EQ(s.prefill_chunk(pr).code, 0);
+  EXPECT_EQ(s.position(), 0);
+  // Pieces never cross a 2048-position boundary.
+  struct Piece {
+    int64_t at, left, rows;
+  };
+  for (const Piece& p : {Piece{100, 5000, 1948}, Piece{2048, 2952, 2048}, Piece{4096, 1004, 1004},
+                         Piece{2040, 10, 8}, Piece{2048, 2, 2}})
+    EXPECT_EQ(models::gemma4::piece_rows(p.at, p.left), p.rows) << p.at << " " << p.left;
+  // Span buckets and the graph keys they give.
+  EXPECT_EQ(models::gemma4::span_bucket(1023), 1024);
+  EXPECT_EQ(models::gemma4::span_bucket(1024), 2048);
+  EXPECT_NE(models::gemma4::window_key(1, 1, 1024), models::gemma4::window_key(1, 1, 2048));
+}
+
+TEST_F(Gemma4Session, SessionsShareOneScratchAndALaterOneBuildsItAgain) {
+  Gemma4Shape shape;
+  shape.experts = 0;
+  shape.a_layers = 0;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 2));
+  EXPECT_EQ(l.session(0).shared_scratch(), l.session(1).shared_scratch());
+  EXPECT_EQ(l.session(0).batch_rows(), 64);  // a dense pack
+  EXPECT_EQ(l.session(0).settings_line(), "kv=fp16 spill_experts=0 spill_total=0 spill_bytes=0");
+  l.sessions.clear();
+  EXPECT_TRUE(l.model.shared_scratch.expired());
+  std::string error;
+  std::unique_ptr<Session> again = Session::create(l.model, error);
+  ASSERT_NE(again, nullptr) << error;
+  EXPECT_FALSE(l.model.shared_scratch.expired());
+}
+
+}  // namespace
+}  // namespace trevik::test
