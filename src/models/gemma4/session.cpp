@@ -210,6 +210,9 @@ bool Session::setup(std::string& error) {
     return false;
   }
   s.layer_kv.assign(static_cast<size_t>(p.n_layer), SegKv{});
+  // Sessions of a server take their cache positions from the KV pool, which they cannot back
+  // yet: such a session holds nothing and refuses its windows.
+  if (m.pool_mode) return true;
   const uint64_t element = m.kv_fp8 ? 1 : 2;
   bool ok = true;
   for (int32_t l = 0; l < p.n_layer && ok; ++l) {
@@ -320,13 +323,7 @@ void Session::State::layer_forward(int32_t l, int32_t rows, int64_t bucket) {
   if (g.shared_kv)
     gemm_of(E, {{&w.attn_q, c.q}, {&w.attn_k, c.k}}).run(c.packed, rows, c.gemm, stream);
   else
-  {
-    if (getenv("SPLITV")) {
-      gemm_of(E, {{&w.attn_q, c.q}, {&w.attn_k, c.k}}).run(c.packed, rows, c.gemm, stream);
-      gemm_of(E, {{&w.attn_v, c.v}}).run(c.packed, rows, c.gemm, stream);
-    } else
     gemm_of(E, {{&w.attn_q, c.q}, {&w.attn_k, c.k}, {&w.attn_v, c.v}}).run(c.packed, rows, c.gemm, stream);
-  }
   const AttnShape shape = shape_of(g, m.kv_fp8);
   const SegKv& kv = layer_kv[static_cast<size_t>(l)];
   {
@@ -460,7 +457,9 @@ bool Session::State::run_window(const int32_t* ids, int32_t rows, int64_t first,
       if (!found->second.launch(stream, error)) return false;
       return core::check_cuda_error(error);
     }
-    if (seen_windows.count(key) != 0) {
+    // Replayed windows with experts off the card gave other expert rows than plain runs on some
+    // steps; until that is understood those windows run plain.
+    if (seen_windows.count(key) != 0 && !model->offcard_active()) {
       core::CapturedGraph graph;
       if (!graph.begin(stream, error)) return false;
       forward(rows, picks, bucket, logits, nullptr);
@@ -548,6 +547,7 @@ const int32_t* Session::State::pick(const model::DecodeRequest& request, int32_t
 model::Result Session::decode_window(const model::DecodeRequest& request) {
   State& s = *s_;
   const int32_t rows = request.count;
+  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
   if (rows <= 0) return model::Result::failed("gemma4: an empty window");
   if (s.state_unknown && request.position > 0) return model::Result::failed(kStateUnknown);
   if (request.position + rows > s.model->max_context_)
@@ -592,6 +592,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   State& s = *s_;
   const int64_t first = request.start;
   const int32_t rows = request.count;
+  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
   if (s.state_unknown && first > 0) return model::Result::failed(kStateUnknown);
   if (first + rows > s.model->max_context_)
     return {model::Result::kNoFit, "gemma4: the prompt runs past the context"};
@@ -652,7 +653,7 @@ int32_t Session::min_chunk_rows(int64_t tokens, int64_t position) {
   return s_->model->offcard_active() ? 2147483647 : 1;
 }
 
-int32_t Session::batch_rows() { return s_->shared->rows; }
+int32_t Session::batch_rows() { return s_->shared ? s_->shared->rows : 0; }
 
 model::Result Session::release_vram(bool sleep, int64_t* expert_slots) {
   (void)sleep;

@@ -1,6 +1,7 @@
 // The gemma4 session: one conversation's attention caches on the card and the buffers of its
 // windows, over the scratch that every session of one model shares. Its windows run the whole
-// network on the session's stream (plain the first time a shape is seen, captured as a graph the
+// network on the session's stream (sessions of a server, whose caches come from the KV pool,
+// are not built yet and refuse their windows) (plain the first time a shape is seen, captured as a graph the
 // second time, replayed after), its picks are drawn on the card, and prompts are read as windows
 // of at most 16 rows that never cross a 2048-position boundary.
 #pragma once
@@ -21,6 +22,7 @@ inline constexpr int64_t kRingSlack = 2048;
 // The rows of one decode sub-window and of the attention's split scratch.
 inline constexpr int32_t kSubWindow = 16;
 
+inline constexpr const char* kPoolNotBuilt = "gemma4: sessions that serve from the KV pool are not built yet";
 inline constexpr const char* kStateUnknown =
     "gemma4: a failed read left the conversation's state unknown: start it over or restore a checkpoint";
 

@@ -17,8 +17,6 @@ namespace pg = tools::packgen;
 namespace {
 
 double bf16(double x) {
-  static const bool off = getenv("NOBF") != nullptr;
-  if (off) return x;
   const float f = static_cast<float>(x);
   uint32_t u = 0;
   std::memcpy(&u, &f, 4);
