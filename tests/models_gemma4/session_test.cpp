@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include "pack/weight_loader.h"
 #include "models/gemma4/session.h"
 #include "tests/models_gemma4/gemma4_fixture.h"
+#include "tests/support/engine_run.h"
 #include "tests/support/gemma4/oracle.h"
 
 namespace trevik::test {
@@ -297,6 +299,39 @@ TEST_F(Gemma4Session, SessionsShareOneScratchAndALaterOneBuildsItAgain) {
   std::unique_ptr<Session> again = Session::create(l.model, error);
   ASSERT_NE(again, nullptr) << error;
   EXPECT_FALSE(l.model.shared_scratch.expired());
+}
+
+// `trevik generate` prints the reference's greedy ids for a prompt read as windows.
+TEST_F(Gemma4Session, GenerateOnTheCommandLinePrintsTheReferencesIds) {
+  Gemma4Shape shape = one_layer();
+  spec_ = gemma4_pack_spec(shape);
+  tame(spec_);
+  const std::string pack = write(spec_, "g.trevik");
+  const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
+  std::string tokens;
+  for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  const RunResult run = run_program({TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens, "--max-new", "6",
+                                     "--ram-reserve-mib", "0"},
+                                    tree_.path(""));
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::vector<int32_t> ids;
+  std::istringstream out(run.out);
+  std::string line;
+  while (std::getline(out, line))
+    if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+  ASSERT_EQ(ids.size(), 6u) << run.out << run.err;
+  Gemma4Oracle ref(shape, spec_, false);
+  std::vector<double> want;
+  for (int32_t t : prompt) want = ref.step(t);
+  int32_t compared = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (top_gap(want) > 2 * 1e-4) {
+      EXPECT_EQ(ids[i], argmax(want)) << "token " << i;
+      ++compared;
+    }
+    want = ref.step(ids[i]);
+  }
+  EXPECT_GE(compared, 4);
 }
 
 TEST_F(Gemma4Session, SessionsOfAServerRefuseTheirWindows) {
