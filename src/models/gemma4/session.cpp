@@ -9,9 +9,6 @@
 #include <set>
 #include <vector>
 
-#include "trevik/kernels/block_dots.h"
-#include "kernels/experts/expert_kernels.h"
-#include "kernels/experts/native_expert_layout.h"
 #include "kernels/moe/moe.h"
 #include "kernels/sampler/sampler.h"
 #include "kernels/sampler_params.h"
@@ -21,6 +18,7 @@
 #include "models/gemma4/attn.h"
 #include "models/gemma4/glue.h"
 #include "models/gemma4/loaded.h"
+#include "models/gemma4/window_experts.h"
 #include "platform/gpu/captured_graph.h"
 #include "platform/gpu/device_query.h"
 #include "platform/gpu/window_sync.h"
@@ -105,8 +103,7 @@ struct Shared {
       ok = take(router_logits, r * X * 4) && take(expert_weights, C * 4) && take(expert_ids, C * 4) &&
            take(expert_act, r * (E / 32) * 36) && take(plan_weights, C * 8) && take(plan_start, C * 4 + 8) &&
            take(plan_groups, 256) && take(pair_of, C * 4) && take(row_of, C * 4) &&
-           take(expert_work, static_cast<uint64_t>(kernels::native_expert_grouped_bytes(
-                                 static_cast<int64_t>(C), p.n_ff_expert))) &&
+           take(expert_work, static_cast<uint64_t>(window_expert_work_bytes(static_cast<int64_t>(C), p.n_ff_expert))) &&
            take(expert_out, C * E * 4);
     }
     ok = ok && take(attn_scratch, 4 * partials_floats_of(kSubWindow, p.n_head, static_cast<int64_t>(D))) &&
@@ -409,15 +406,24 @@ void Session::State::experts_forward(int32_t l, int32_t rows) {
   OffCardExperts* off = m.offcard.get();
   const bool active = off != nullptr && off->active();
   if (active) off->ring(l, rows, c.moe_in, w.pre_ffw_norm_2, c.expert_ids, stream);
-  kernels::moe_plan(c.expert_ids, rows, k, p.n_expert, off != nullptr ? off->layer_table(l) : nullptr,
-                    c.plan_weights, c.plan_start, c.plan_groups, c.pair_of, c.row_of, stream);
-  kernels::NativeExpertLayout layout;
-  kernels::native_expert_layout(layout, w.expert_gate_type, w.expert_up_type, E, p.n_ff_expert, 0.0f);
-  layout.gelu_gate = true;
-  const int64_t pairs = static_cast<int64_t>(rows) * k;
-  kernels::native_expert_grouped(layout, c.plan_weights, c.plan_start, c.plan_groups, c.pair_of, c.row_of,
-                                 std::min<int64_t>(p.n_expert, pairs), pairs, c.expert_act, c.expert_work,
-                                 c.expert_out, stream);
+  WindowExperts e;
+  e.ids = c.expert_ids;
+  e.table = off != nullptr ? off->layer_table(l) : nullptr;
+  e.n_expert = p.n_expert;
+  e.k = k;
+  e.gate_type = w.expert_gate_type;
+  e.down_type = w.expert_up_type;
+  e.n_embd = E;
+  e.n_ff = p.n_ff_expert;
+  e.input = c.expert_act;
+  e.plan_weights = c.plan_weights;
+  e.plan_start = c.plan_start;
+  e.plan_groups = c.plan_groups;
+  e.pair_of = c.pair_of;
+  e.row_of = c.row_of;
+  e.work = c.expert_work;
+  e.out = c.expert_out;
+  e.run(rows, stream);
   if (active) off->merge(l, rows, c.expert_ids, c.expert_out, stream);
 }
 
