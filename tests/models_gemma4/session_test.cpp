@@ -301,6 +301,124 @@ TEST_F(Gemma4Session, SessionsShareOneScratchAndALaterOneBuildsItAgain) {
   EXPECT_FALSE(l.model.shared_scratch.expired());
 }
 
+// One greedy one-row window: its pick, and its logits in `logits`.
+int32_t greedy_step(Session& s, int32_t token, int64_t position, std::vector<float>& logits) {
+  int32_t pick = -1;
+  model::DecodeRequest d;
+  d.tokens = &token;
+  d.count = 1;
+  d.position = position;
+  d.last_pick = &pick;
+  d.logits = logits.data();
+  const model::Result r = s.decode_window(d);
+  EXPECT_EQ(r.code, 0) << r.message;
+  return pick;
+}
+
+TEST_F(Gemma4Session, AParkedConversationResumesAsAnUninterruptedOne) {
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  shape.window = 8;  // a short prompt runs past it
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 2));
+  Session& a = l.session(0);
+  Session& b = l.session(1);
+  const std::vector<int32_t> prompt = prompt_of(12, shape.vocab);
+  model::PrefillRequest pr;
+  pr.ids = prompt.data();
+  pr.count = 11;
+  ASSERT_EQ(a.prefill_chunk(pr).code, 0);
+  ASSERT_EQ(b.prefill_chunk(pr).code, 0);
+  // Uninterrupted: six picks.
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
+  std::vector<int32_t> want;
+  std::vector<std::vector<float>> want_logits;
+  int32_t token = prompt.back();
+  for (int32_t i = 0; i < 6; ++i) {
+    token = greedy_step(a, token, 11 + i, logits);
+    want.push_back(token);
+    want_logits.push_back(logits);
+  }
+  // Three picks, then parked at position 14 (cells and the rings' checkpoint).
+  token = prompt.back();
+  for (int32_t i = 0; i < 3; ++i) ASSERT_EQ(token = greedy_step(b, token, 11 + i, logits), want[static_cast<size_t>(i)]);
+  const int64_t n = 14;
+  ASSERT_EQ(b.position(), n);
+  std::vector<model::KvCells> cells;
+  ASSERT_EQ(b.read_cells(cells, n).code, 0);
+  ASSERT_EQ(cells.size(), 1u);  // the one global layer
+  EXPECT_EQ(static_cast<int64_t>(cells[0].parts[0].size()), b.cells_bytes(n));  // keys are values
+  core::RunningStateRegions regions;
+  ASSERT_EQ(b.checkpoint(n, true, regions).code, 0);
+  ASSERT_EQ(static_cast<int64_t>(regions.device_bytes()), b.state_bytes());
+  std::vector<uint8_t> image(regions.device_bytes());
+  std::string error;
+  ASSERT_TRUE(regions.copy_out(image.data(), error)) << error;
+  // Another conversation overwrites the caches.
+  const std::vector<int32_t> other = prompt_of(20, 101);
+  pr.ids = other.data();
+  pr.count = 20;
+  ASSERT_EQ(b.prefill_chunk(pr).code, 0);
+  // Back: the cells, the rings, the history; then the last three picks as the uninterrupted run's.
+  ASSERT_EQ(b.write_cells(cells, n).code, 0);
+  core::RunningStateRegions back;
+  ASSERT_EQ(b.checkpoint(n, false, back).code, 0);
+  ASSERT_TRUE(back.copy_in(image.data(), error)) << error;
+  ASSERT_EQ(b.restore(n, core::StateBytes{}).code, 0);
+  std::vector<int32_t> history(prompt.begin(), prompt.end());
+  history.insert(history.end(), want.begin(), want.begin() + 2);
+  ASSERT_EQ(b.set_history(history.data(), n).code, 0);
+  token = want[2];
+  for (int32_t i = 3; i < 6; ++i) {
+    token = greedy_step(b, token, 11 + i, logits);
+    EXPECT_EQ(token, want[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(logits, want_logits[static_cast<size_t>(i)]) << i;  // the same kernels over the same caches
+  }
+}
+
+TEST_F(Gemma4Session, CellsAndCheckpointLimits) {
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  Loaded l16, l8;
+  ASSERT_NO_FATAL_FAILURE(load(l16, shape, "fp16"));
+  ASSERT_NO_FATAL_FAILURE(load(l8, shape, "fp8"));
+  Session& s16 = l16.session();
+  Session& s8 = l8.session();
+  // No positions: one record per global layer with empty stores.
+  std::vector<model::KvCells> cells;
+  ASSERT_EQ(s16.read_cells(cells, 0).code, 0);
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_EQ(cells[0].parts[0].size(), 0u);
+  EXPECT_EQ(cells[0].layer, 3);
+  // fp16 cells into fp8 caches, and positions past the context.
+  const model::Result other = s8.write_cells(cells, 0);
+  EXPECT_EQ(other.code, 2);
+  EXPECT_EQ(other.message, "gemma4: a parked conversation has other caches");
+  EXPECT_EQ(s16.read_cells(cells, 2049).message, "gemma4: positions past the context");
+  EXPECT_EQ(s16.write_cells(cells, -1).message, "gemma4: positions past the context");
+  // A checkpoint may lie up to 2048 positions behind the session, never ahead of it.
+  std::vector<int32_t> ids(2100, 1);
+  s16.set_history(ids.data(), 2100);
+  core::RunningStateRegions r;
+  EXPECT_EQ(s16.checkpoint(2100 - 2048, true, r).code, 0);
+  const model::Result far = s16.checkpoint(2100 - 2049, true, r);
+  EXPECT_EQ(far.code, 2);
+  EXPECT_EQ(far.message, "gemma4: the rings have moved on more than 2048 positions past the checkpoint");
+  EXPECT_EQ(s16.checkpoint(2101, true, r).message, "gemma4: a checkpoint past the session's position");
+  EXPECT_EQ(s16.checkpoint(2101, false, r).code, 0);  // a restore's regions are not checked
+  // Ring spans: the window before p, wrapped.
+  struct Spans {
+    int64_t p, window, capacity, first_slot, first, second;
+  };
+  for (const Spans& c : {Spans{4000, 1024, 3072, 2976, 96, 928}, Spans{10, 32, 2080, 2058, 22, 10},
+                         Spans{2112, 32, 2080, 0, 32, 0}, Spans{100, 32, 2080, 68, 32, 0}}) {
+    const models::gemma4::RingSpans got = models::gemma4::ring_spans(c.p, c.window, c.capacity);
+    EXPECT_EQ(got.first_slot, c.first_slot) << c.p;
+    EXPECT_EQ(got.first, c.first) << c.p;
+    EXPECT_EQ(got.second, c.second) << c.p;
+  }
+}
+
 // `trevik generate` prints the reference's greedy ids for a prompt read as windows.
 TEST_F(Gemma4Session, GenerateOnTheCommandLinePrintsTheReferencesIds) {
   Gemma4Shape shape = one_layer();

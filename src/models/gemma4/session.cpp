@@ -20,6 +20,7 @@
 #include "models/gemma4/loaded.h"
 #include "models/gemma4/window_experts.h"
 #include "platform/gpu/captured_graph.h"
+#include "platform/gpu/device_array.h"
 #include "platform/gpu/device_query.h"
 #include "platform/gpu/window_sync.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -700,6 +701,153 @@ int64_t Session::kv_backed_bytes() {
       total += (g.shared_kv ? 1 : 2) * m.max_context_ * row;
   }
   return total;
+}
+
+RingSpans ring_spans(int64_t p, int64_t window, int64_t capacity) {
+  RingSpans r;
+  r.first_slot = ((p - window) % capacity + capacity) % capacity;
+  r.first = std::min(capacity - r.first_slot, window);
+  r.second = window - r.first;
+  return r;
+}
+
+namespace {
+
+constexpr int32_t kCellsFp8 = 1, kCellsFp16 = 3;
+
+}  // namespace
+
+int64_t Session::cells_bytes(uint64_t positions) {
+  const Gemma4Params& p = *s_->params;
+  const int64_t element = s_->model->kv_fp8 ? 1 : 2;
+  int64_t total = 0;
+  for (int32_t l = 0; l < p.n_layer; ++l) {
+    const LayerGeometry g = p.layer(l);
+    if (g.window > 0) continue;
+    total += static_cast<int64_t>(g.head_dim) * element * (g.shared_kv ? 1 : 2) * g.kv_heads *
+             static_cast<int64_t>(positions);
+  }
+  return total;
+}
+
+model::Result Session::read_cells(std::vector<model::KvCells>& out, int64_t positions) {
+  State& s = *s_;
+  if (s.state_unknown) return model::Result::failed(kStateUnknown);
+  if (positions < 0 || positions > s.model->max_context_)
+    return model::Result::failed("gemma4: positions past the context");
+  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
+  if (!s.sync()) return model::Result::failed("gemma4: reading a cache back failed");
+  out.clear();
+  const uint64_t element = s.model->kv_fp8 ? 1 : 2;
+  std::vector<uint8_t> flat;
+  for (int32_t l = 0; l < s.params->n_layer; ++l) {
+    const LayerGeometry g = s.params->layer(l);
+    if (g.window > 0) continue;
+    model::KvCells c;
+    c.layer = s.model->kv_fp8 ? kCellsFp8 : kCellsFp16;
+    c.word3 = 1;
+    c.cells = static_cast<uint64_t>(positions);
+    c.word4 = static_cast<uint64_t>(g.kv_heads);
+    c.word7 = static_cast<uint64_t>(g.head_dim);
+    const uint64_t bytes = static_cast<uint64_t>(positions) * static_cast<uint64_t>(g.kv_heads) *
+                           static_cast<uint64_t>(g.head_dim) * element;
+    const SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
+    for (int part = 0; part < (g.shared_kv ? 1 : 2); ++part) {
+      flat.resize(bytes);
+      void* base = reinterpret_cast<void*>(part == 0 ? kv.k : kv.v);
+      if (!core::copy_wrapped(flat.data(), base, 0, bytes, bytes == 0 ? 1 : bytes, 0, true)) {
+        cudaGetLastError();
+        return model::Result::failed("gemma4: reading a cache back failed");
+      }
+      c.parts[static_cast<size_t>(part)].resize(bytes);
+      if (bytes > 0) c.parts[static_cast<size_t>(part)].write(0, flat.data(), bytes);
+    }
+    out.push_back(std::move(c));
+  }
+  return {};
+}
+
+model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_t positions) {
+  State& s = *s_;
+  if (positions < 0 || positions > s.model->max_context_)
+    return model::Result::failed("gemma4: positions past the context");
+  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
+  if (!s.sync()) return model::Result::failed("gemma4: writing a cache back failed");
+  const uint64_t element = s.model->kv_fp8 ? 1 : 2;
+  const int32_t kind = s.model->kv_fp8 ? kCellsFp8 : kCellsFp16;
+  constexpr const char* kOther = "gemma4: a parked conversation has other caches";
+  size_t next = 0;
+  std::vector<uint8_t> flat;
+  for (int32_t l = 0; l < s.params->n_layer; ++l) {
+    const LayerGeometry g = s.params->layer(l);
+    if (g.window > 0) continue;
+    if (next >= in.size()) return model::Result::failed(kOther);
+    const model::KvCells& c = in[next++];
+    const uint64_t bytes = static_cast<uint64_t>(positions) * static_cast<uint64_t>(g.kv_heads) *
+                           static_cast<uint64_t>(g.head_dim) * element;
+    if (c.layer != kind || c.cells != static_cast<uint64_t>(positions) ||
+        c.word4 != static_cast<uint64_t>(g.kv_heads) || c.word7 != static_cast<uint64_t>(g.head_dim) ||
+        c.parts[0].size() < bytes || (!g.shared_kv && c.parts[1].size() < bytes))
+      return model::Result::failed(kOther);
+    const SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
+    for (int part = 0; part < (g.shared_kv ? 1 : 2); ++part) {
+      flat.resize(bytes);
+      if (bytes > 0 && !c.parts[static_cast<size_t>(part)].read(flat.data(), 0, bytes))
+        return model::Result::failed(kOther);
+      void* base = reinterpret_cast<void*>(part == 0 ? kv.k : kv.v);
+      if (!core::copy_wrapped(flat.data(), base, 0, bytes, bytes == 0 ? 1 : bytes, 0, false)) {
+        cudaGetLastError();
+        return model::Result::failed("gemma4: writing a cache back failed");
+      }
+    }
+  }
+  return {};
+}
+
+int64_t Session::state_bytes() {
+  const Gemma4Params& p = *s_->params;
+  const int64_t element = s_->model->kv_fp8 ? 1 : 2;
+  int64_t total = 0;
+  for (int32_t l = 0; l < p.n_layer; ++l) {
+    const LayerGeometry g = p.layer(l);
+    if (g.window > 0) total += 2 * element * g.window * g.kv_heads * g.head_dim;
+  }
+  return total;
+}
+
+model::Result Session::checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) {
+  State& s = *s_;
+  const int64_t at = static_cast<int64_t>(s.tokens.size());
+  if (capture) {
+    if (s.state_unknown) return model::Result::failed(kStateUnknown);
+    if (at - positions > kRingSlack)
+      return model::Result::failed("gemma4: the rings have moved on more than " + std::to_string(kRingSlack) +
+                                   " positions past the checkpoint");
+    if (positions > at) return model::Result::failed("gemma4: a checkpoint past the session's position");
+  }
+  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
+  const uint64_t element = s.model->kv_fp8 ? 1 : 2;
+  for (int32_t l = 0; l < s.params->n_layer; ++l) {
+    const LayerGeometry g = s.params->layer(l);
+    if (g.window <= 0) continue;
+    const SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
+    const uint64_t row = static_cast<uint64_t>(g.kv_heads) * static_cast<uint64_t>(g.head_dim) * element;
+    const RingSpans r = ring_spans(positions, g.window, kv.capacity);
+    for (uint64_t base : {kv.k, kv.v}) {
+      auto* b = reinterpret_cast<uint8_t*>(base);
+      out.main.push_back({b + static_cast<uint64_t>(r.first_slot) * row, static_cast<uint64_t>(r.first) * row});
+      out.main.push_back({b, static_cast<uint64_t>(r.second) * row});
+    }
+  }
+  out.main_stream = s.stream;
+  return {};
+}
+
+model::Result Session::restore(int64_t positions, const core::StateBytes& image) {
+  (void)image;
+  s_->cut_tokens(positions);
+  s_->state_unknown = false;
+  return {};
 }
 
 int64_t Session::position() const { return static_cast<int64_t>(s_->tokens.size()); }

@@ -38,6 +38,13 @@ inline int64_t piece_rows(int64_t t, int64_t left) {
   return left < to_boundary ? left : to_boundary;
 }
 
+// The ring slots of the `window` positions before position p in a ring of `capacity` slots:
+// the first span's slot and length, then the second span's length from slot 0 (maybe 0).
+struct RingSpans {
+  int64_t first_slot = 0, first = 0, second = 0;
+};
+RingSpans ring_spans(int64_t p, int64_t window, int64_t capacity);
+
 class Session : public model::ModelSession {
  public:
   // A session of the model; null with the reason in `error` when it cannot be made.
@@ -58,6 +65,12 @@ class Session : public model::ModelSession {
   std::array<uint64_t, 4> tier_stats() override;
   std::string settings_line() override;
   int64_t max_context() override;
+  int64_t cells_bytes(uint64_t positions) override;
+  model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
+  model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
+  int64_t state_bytes() override;
+  model::Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) override;
+  model::Result restore(int64_t positions, const core::StateBytes& image) override;
   int64_t kv_backed_bytes() override;
 
   // What the tests look at.
