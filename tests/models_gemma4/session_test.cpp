@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "pack/weight_loader.h"
+#include "model/session_args.h"
 #include "models/gemma4/session.h"
 #include "tests/models_gemma4/gemma4_fixture.h"
 #include "tests/support/engine_run.h"
@@ -374,6 +375,69 @@ TEST_F(Gemma4Session, AParkedConversationResumesAsAnUninterruptedOne) {
     EXPECT_EQ(token, want[static_cast<size_t>(i)]) << i;
     EXPECT_EQ(logits, want_logits[static_cast<size_t>(i)]) << i;  // the same kernels over the same caches
   }
+}
+
+TEST_F(Gemma4Session, LogProbabilitiesRedrawsAndTheLogitBias) {
+  const Gemma4Shape shape = one_layer();
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16"));
+  Session& s = l.session();
+  const std::vector<int32_t> ids = prompt_of(3, shape.vocab);
+  std::vector<int32_t> picks(3, -1);
+  model::DecodeRequest d;
+  d.tokens = ids.data();
+  d.count = 3;
+  d.picks = picks.data();
+  ASSERT_EQ(s.decode_window(d).code, 0);
+  // The log-probabilities of the picks against the logits' own log-softmax.
+  std::vector<model::TokenLogprob> lp(3 * model::kLogprobPairs);
+  ASSERT_EQ(s.row_logprobs(0, 3, picks.data(), 2, lp.data()).code, 0);
+  for (int32_t r = 0; r < 3; ++r) {
+    std::vector<float> row(static_cast<size_t>(shape.vocab));
+    ASSERT_EQ(s.copy_logits(r, row.data()).code, 0);
+    const float top = *std::max_element(row.begin(), row.end());
+    double sum = 0;
+    for (float v : row) sum += std::exp(static_cast<double>(v) - top);
+    const double want = row[static_cast<size_t>(picks[static_cast<size_t>(r)])] - top - std::log(sum);
+    const model::TokenLogprob* got = lp.data() + r * model::kLogprobPairs;
+    EXPECT_EQ(got[0].id, picks[static_cast<size_t>(r)]);
+    EXPECT_NEAR(got[0].logprob, want, 1e-5);  // float sums over 512 entries
+    EXPECT_EQ(got[1].id, picks[static_cast<size_t>(r)]);  // greedy: the likeliest is the pick
+    EXPECT_NE(got[2].id, got[1].id);
+    EXPECT_LE(got[2].logprob, got[1].logprob);
+    EXPECT_EQ(got[3].id, -1);  // two alternatives asked
+  }
+  struct Refused {
+    int32_t first, rows;
+  };
+  for (const Refused& c : {Refused{0, 4}, Refused{-1, 1}, Refused{1, 0}, Refused{3, 1}})
+    EXPECT_EQ(s.row_logprobs(c.first, c.rows, picks.data(), 0, lp.data()).message,
+              "gemma4: the session keeps the last window's logits only");
+  // A redraw with nothing added draws the window's pick; with the pick masked out, the next best.
+  std::vector<float> mask(static_cast<size_t>(shape.vocab), 0.0f);
+  int32_t again = -1;
+  ASSERT_EQ(s.resample_row(1, mask.data(), &again).code, 0);
+  EXPECT_EQ(again, picks[1]);
+  mask[static_cast<size_t>(picks[1])] = -INFINITY;
+  ASSERT_EQ(s.resample_row(1, mask.data(), &again).code, 0);
+  EXPECT_EQ(again, lp[model::kLogprobPairs + 2].id);
+  EXPECT_EQ(s.resample_row(3, mask.data(), &again).message, "gemma4: the row is not in the last window");
+  // A logit bias moves the greedy pick until it is cleared.
+  const int32_t favoured = (picks[2] + 7) % shape.vocab;
+  std::vector<float> bias(static_cast<size_t>(shape.vocab), 0.0f);
+  bias[static_cast<size_t>(favoured)] = 1000.0f;
+  ASSERT_EQ(s.set_logit_bias(bias.data()).code, 0);
+  int32_t pick = -1;
+  model::DecodeRequest one;
+  one.tokens = &picks[2];
+  one.count = 1;
+  one.position = 3;
+  one.last_pick = &pick;
+  ASSERT_EQ(s.decode_window(one).code, 0);
+  EXPECT_EQ(pick, favoured);
+  ASSERT_EQ(s.set_logit_bias(nullptr).code, 0);
+  ASSERT_EQ(s.decode_window(one).code, 0);
+  EXPECT_NE(pick, favoured);
 }
 
 TEST_F(Gemma4Session, CellsAndCheckpointLimits) {

@@ -11,6 +11,7 @@
 
 #include "kernels/moe/moe.h"
 #include "kernels/sampler/sampler.h"
+#include "kernels/sampler/token_logprobs.h"
 #include "kernels/sampler_params.h"
 #include "kernels/wgemm/wgemm_operands.h"
 #include "kernels/wgemm/window_gemm.h"
@@ -140,7 +141,10 @@ struct Session::State {
   std::vector<int32_t> tokens;
   bool state_unknown = false;
   float* bias_dev = nullptr;
+  float* mask_dev = nullptr;
   bool bias_set = false;
+  uint8_t* logprob_scratch = nullptr;
+  uint8_t* logprob_host = nullptr;
   int32_t* history_dev = nullptr;
   int64_t history_cap = 0;
   int64_t history_len = 0;
@@ -180,6 +184,24 @@ struct Session::State {
   bool run_window(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error);
   bool run_step(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error);
   const int32_t* pick(const model::DecodeRequest& request, int32_t offset, int32_t n, std::string& error);
+  bool upload_bias(float*& buffer, const float* host, std::string& error) {
+    if (buffer == nullptr) {
+      void* p = nullptr;
+      if (cudaMalloc(&p, std::max<size_t>(static_cast<size_t>(n_vocab()) * 4, 16)) != cudaSuccess) {
+        cudaGetLastError();
+        error = "out of device memory for a logit bias";
+        return false;
+      }
+      buffer = static_cast<float*>(p);
+    }
+    if (cudaMemcpyAsync(buffer, host, static_cast<size_t>(n_vocab()) * 4, cudaMemcpyHostToDevice, stream) !=
+        cudaSuccess) {
+      cudaGetLastError();
+      error = "the logit bias upload failed";
+      return false;
+    }
+    return true;
+  }
   void cut_tokens(int64_t position) {
     if (static_cast<int64_t>(tokens.size()) > position) tokens.resize(static_cast<size_t>(position));
   }
@@ -226,8 +248,12 @@ bool Session::setup(std::string& error) {
     kv.v = reinterpret_cast<uint64_t>(v);
   }
   const uint64_t V = static_cast<uint64_t>(p.n_vocab);
-  ok = ok && s.device(s.logits, V * 4 * kSubWindow) && s.device(s.picks_dev, 128) && s.pinned(s.picks_host, 128) &&
-       s.pinned(s.input_staging, 2048);
+  const uint64_t chunks = (V + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk;
+  ok = ok && s.device(s.logits, V * 4 * kSubWindow) && s.device(s.picks_dev, 128) &&
+       s.device(s.logprob_scratch, chunks * kSubWindow * kernels::kLogprobChunkBytes +
+                                       kSubWindow * kernels::kLogprobRecordBytes) &&
+       s.pinned(s.picks_host, 128) && s.pinned(s.input_staging, 2048) &&
+       s.pinned(s.logprob_host, kSubWindow * kernels::kLogprobRecordBytes);
   for (cudaEvent_t& e : s.events)
     ok = ok && cudaEventCreateWithFlags(&e, cudaEventDisableTiming) == cudaSuccess;
   if (!ok) {
@@ -252,6 +278,8 @@ Session::~Session() {
   s.graphs.clear();
   for (void* p : s.device_allocs) cudaFree(p);
   if (s.history_dev != nullptr) cudaFree(s.history_dev);
+  if (s.bias_dev != nullptr) cudaFree(s.bias_dev);
+  if (s.mask_dev != nullptr) cudaFree(s.mask_dev);
   for (void* p : s.host_allocs) cudaFreeHost(p);
   for (cudaEvent_t e : s.events)
     if (e != nullptr) cudaEventDestroy(e);
@@ -645,6 +673,68 @@ model::Result Session::copy_logits(int32_t row, float* destination) {
                  static_cast<size_t>(s.n_vocab()) * 4, cudaMemcpyDeviceToHost) != cudaSuccess) {
     cudaGetLastError();
     return model::Result::failed("gemma4: copying the logits failed");
+  }
+  return {};
+}
+
+model::Result Session::row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
+                                    model::TokenLogprob* out) {
+  State& s = *s_;
+  if (first_row < 0 || rows <= 0 || first_row + rows > s.logit_rows)
+    return model::Result::failed("gemma4: the session keeps the last window's logits only");
+  const int32_t V = s.n_vocab();
+  const int64_t chunk_bytes =
+      static_cast<int64_t>((V + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk) * kernels::kLogprobChunkBytes;
+  auto* records = reinterpret_cast<kernels::LogprobRecord*>(s.logprob_scratch + rows * chunk_bytes);
+  const size_t record_bytes = static_cast<size_t>(rows) * kernels::kLogprobRecordBytes;
+  if (cudaMemcpyAsync(s.picks_dev + 16, ids, static_cast<size_t>(rows) * 4, cudaMemcpyHostToDevice, s.stream) !=
+      cudaSuccess) {
+    cudaGetLastError();
+    return model::Result::failed("gemma4: the log probabilities failed");
+  }
+  kernels::token_logprobs(s.logits + static_cast<int64_t>(first_row) * V, rows, V, s.picks_dev + 16, alternatives,
+                          records, reinterpret_cast<kernels::LogprobChunk*>(s.logprob_scratch), s.stream);
+  if (cudaMemcpyAsync(s.logprob_host, records, record_bytes, cudaMemcpyDeviceToHost, s.stream) != cudaSuccess ||
+      !s.sync())
+    return model::Result::failed("gemma4: the log probabilities failed");
+  const int32_t n = std::clamp(alternatives, 0, 64);
+  for (int32_t r = 0; r < rows; ++r) {
+    const auto* rec = reinterpret_cast<const kernels::LogprobRecord*>(s.logprob_host + r * kernels::kLogprobRecordBytes);
+    model::TokenLogprob* row = out + static_cast<int64_t>(r) * model::kLogprobPairs;
+    row[0] = {ids[r], rec->logprob};
+    for (int32_t a = 0; a < 64; ++a) row[1 + a] = a < n ? model::TokenLogprob{rec->top[a].id, rec->top[a].logprob}
+                                                        : model::TokenLogprob{-1, 0.0f};
+  }
+  return {};
+}
+
+model::Result Session::resample_row(int32_t row, const float* added, int32_t* out) {
+  State& s = *s_;
+  if (row < 0 || row >= s.logit_rows) return model::Result::failed("gemma4: the row is not in the last window");
+  std::string error;
+  if (!s.upload_bias(s.mask_dev, added, error)) return model::Result::failed("gemma4: " + error);
+  kernels::SamplerParams settings = s.last_params;
+  settings.counter += static_cast<uint64_t>(row);
+  settings.logit_bias = s.mask_dev;
+  const int64_t h = s.history_len;
+  kernels::sample_tokens(s.logits + static_cast<int64_t>(row) * s.n_vocab(), 1, s.n_vocab(),
+                         h > 0 ? s.history_dev + row * h : nullptr, static_cast<int>(h), &settings, s.picks_dev + 24,
+                         s.stream);
+  if (cudaMemcpyAsync(s.picks_host + 24, s.picks_dev + 24, 4, cudaMemcpyDeviceToHost, s.stream) != cudaSuccess ||
+      !s.sync())
+    return model::Result::failed("gemma4: the masked draw failed");
+  *out = s.picks_host[24];
+  return {};
+}
+
+model::Result Session::set_logit_bias(const float* bias) {
+  State& s = *s_;
+  s.bias_set = bias != nullptr;
+  if (bias == nullptr) return {};
+  std::string error;
+  if (!s.upload_bias(s.bias_dev, bias, error)) {
+    s.bias_set = false;
+    return model::Result::failed("gemma4: " + error);
   }
   return {};
 }

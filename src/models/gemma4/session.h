@@ -54,6 +54,10 @@ class Session : public model::ModelSession {
   model::Result decode_window(const model::DecodeRequest& request) override;
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
   model::Result copy_logits(int32_t row, float* destination) override;
+  model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
+                             model::TokenLogprob* out) override;
+  model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
+  model::Result set_logit_bias(const float* bias) override;
   model::Result set_history(const int32_t* ids, int64_t count) override;
   int32_t min_chunk_rows(int64_t tokens, int64_t position) override;
   int32_t batch_rows() override;
