@@ -58,11 +58,12 @@ class Gemma4Session : public Gemma4Test {
   static void TearDownTestSuite() { OffCardExperts::spin_ns = 20'000'000; }
 
   // Loads the pack of `shape`; with `vram_experts` at 0 or more that many experts a layer stay on the card.
-  void load(Loaded& l, const Gemma4Shape& shape, const std::string& kv, int32_t vram_experts = -1, int32_t slots = 1) {
+  void load(Loaded& l, const Gemma4Shape& shape, const std::string& kv, int32_t vram_experts = -1, int32_t slots = 1,
+            int64_t context = 2048) {
     spec_ = gemma4_pack_spec(shape);
     tame(spec_);
     const std::string path = write(spec_, "s.trevik");
-    model::LoadRequest r = gemma4_request(path, 2048, slots);
+    model::LoadRequest r = gemma4_request(path, context, slots);
     r.kv = kv;
     r.diag_tier_vram = vram_experts;
     core::LoadPlan plan;
@@ -438,6 +439,72 @@ TEST_F(Gemma4Session, LogProbabilitiesRedrawsAndTheLogitBias) {
   ASSERT_EQ(s.set_logit_bias(nullptr).code, 0);
   ASSERT_EQ(s.decode_window(one).code, 0);
   EXPECT_NE(pick, favoured);
+}
+
+TEST_F(Gemma4Session, AFailedReadLeavesTheStateUnknownUntilARestore) {
+  Gemma4Shape shape = one_layer();
+  shape.experts = 32;
+  shape.expert_types = {40};
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", 2));
+  Session& s = l.session();
+  const std::vector<int32_t> ids = prompt_of(8, shape.vocab);
+  model::PrefillRequest pr;
+  pr.ids = ids.data();
+  pr.count = 8;
+  ASSERT_EQ(s.prefill_chunk(pr).code, 0);
+  // The hand-off of the experts off the card fails: so does the next read.
+  testing::internal::CaptureStderr();
+  l.model.offcard->record_error("a test's fault");
+  testing::internal::GetCapturedStderr();
+  pr.start = 8;
+  const model::Result failed = s.prefill_chunk(pr);
+  EXPECT_EQ(failed.code, 2);
+  EXPECT_EQ(failed.message, "gemma4: experts off the card: a test's fault");
+  const int32_t token = 3;
+  model::DecodeRequest d;
+  d.tokens = &token;
+  d.count = 1;
+  d.position = 9;
+  EXPECT_EQ(s.decode_window(d).message, models::gemma4::kStateUnknown);
+  pr.start = 4;
+  EXPECT_EQ(s.prefill_chunk(pr).message, models::gemma4::kStateUnknown);
+  std::vector<model::KvCells> cells;
+  EXPECT_EQ(s.read_cells(cells, 4).message, models::gemma4::kStateUnknown);
+  core::RunningStateRegions regions;
+  EXPECT_EQ(s.checkpoint(4, true, regions).message, models::gemma4::kStateUnknown);
+  // A restore takes the state back: the window runs into the hand-off's error instead.
+  ASSERT_EQ(s.restore(8, core::StateBytes{}).code, 0);
+  EXPECT_EQ(s.position(), 8);
+  EXPECT_EQ(s.decode_window(d).message, "gemma4: experts off the card: a test's fault");
+}
+
+TEST_F(Gemma4Session, PromptProgressAndStops) {
+  const Gemma4Shape shape = one_layer();
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 1, 4096));
+  Session& s = l.session();
+  // Ten rows from position 2040 read 8 and then 2 rows (a 2048-position boundary between):
+  // without the beside flag the progress comes once, with 10, after the second piece.
+  const std::vector<int32_t> ids = prompt_of(10, shape.vocab);
+  const std::vector<int32_t> before(2040, 1);
+  s.set_history(before.data(), 2040);
+  std::vector<int64_t> seen;
+  model::PrefillRequest pr;
+  pr.ids = ids.data();
+  pr.count = 10;
+  pr.start = 2040;
+  pr.on_rows = [&](int64_t rows) { seen.push_back(rows); };
+  ASSERT_EQ(s.prefill_chunk(pr).code, 0);
+  EXPECT_EQ(seen, std::vector<int64_t>{10});
+  EXPECT_EQ(s.shapes_seen(), 2);  // windows of 8 and 2 rows
+  EXPECT_EQ(s.position(), 2050);
+  // A stop asked after the first piece ends the read there, and well.
+  int32_t asked = 0;
+  pr.stop_now = [&] { return asked++ == 1; };
+  pr.on_rows = nullptr;
+  ASSERT_EQ(s.prefill_chunk(pr).code, 0);
+  EXPECT_EQ(s.position(), 2048);
 }
 
 TEST_F(Gemma4Session, CellsAndCheckpointLimits) {

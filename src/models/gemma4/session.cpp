@@ -31,6 +31,15 @@ namespace trevik::models::gemma4 {
 namespace wg = kernels::wgemm;
 using bf16 = wg::bf16;
 
+namespace {
+
+// An error in the family's words: "gemma4: " in front unless it is there.
+std::string family_text(const std::string& error) {
+  return error.rfind("gemma4: ", 0) == 0 ? error : "gemma4: " + error;
+}
+
+}  // namespace
+
 int64_t span_bucket(int64_t largest_position) {
   int64_t b = 1024;
   while (b <= largest_position) b *= 2;
@@ -597,7 +606,7 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
     const int32_t picks = every ? g : (final_sub && last ? 1 : 0);
     std::string error;
     if (!s.run_step(request.tokens + f, g, request.position + f, picks, error))
-      return model::Result::failed("gemma4: " + error);
+      return model::Result::failed(family_text(error));
     s.tokens.insert(s.tokens.end(), request.tokens + f, request.tokens + f + g);
     s.logit_rows = picks;
     s.window_pos = request.position + f;
@@ -645,7 +654,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
       const int32_t g = static_cast<int32_t>(std::min<int64_t>(kSubWindow, piece - at));
       const int32_t* ids = request.ids + done + at;
       std::string error;
-      if (!s.run_step(ids, g, t + at, 0, error)) return model::Result::failed("gemma4: " + error);
+      if (!s.run_step(ids, g, t + at, 0, error)) return model::Result::failed(family_text(error));
       // The next step reads the choice log this one copies back.
       if (off_active && !s.sync()) return model::Result::failed("gemma4: the prompt failed");
       s.tokens.insert(s.tokens.end(), ids, ids + g);
