@@ -110,15 +110,15 @@ struct Case {
   int32_t vram_experts;  // -1: all on the card
   const char* kv;
   // The largest difference of a logit (after the soft cap of 30) from the reference's. One
-  // sliding layer over an fp16 cache matches to float rounding: the reference rounds where the
-  // engine does (bf16 product rows, fp16 cache rows, fp16 attention weights over 16-position
-  // tiles), and what is left are float sums in another order than the reference's double ones
-  // (1e-4 leaves a margin of 30 over the measured 3e-6). Everything else parts further, by
-  // about half the bound given (the worst of six steps): a value on the other side of a
-  // rounding boundary of an E4M3 cache row (an eighth of its size away) or of a bf16 row is
-  // carried through every later layer of these random weights, and the q8_1 rows of the experts
-  // (those off the card converted for the CPU pool in its own format) are not modelled code for
-  // code.
+  // sliding layer matches to float rounding with either cache: the reference rounds where the
+  // engine does (bf16 product rows, fp16 or E4M3 cache rows, fp16 attention weights over
+  // 16-position tiles), and what is left are float sums in another order than the reference's
+  // double ones (1e-4 leaves a margin of 30 over the measured 3e-6). The rest part further, by
+  // about half the bound given (the worst of six steps): a global layer whose keys are its
+  // values derives its keys in fp16 tiles the reference does not follow step for step, a value
+  // on the other side of a rounding boundary of a bf16 or E4M3 row is carried through every later
+  // layer of these random weights, and the q8_1 rows of the experts (those off the card converted
+  // for the CPU pool in its own format) are not modelled code for code.
   double tolerance;
 };
 
@@ -131,6 +131,7 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
   shape.a_layers = 0;
   shape.sliding.clear();
   for (const char* k = c.layers; *k != 0; ++k) shape.sliding.push_back(*k == 's');
+  shape.window = 8;  // a short prompt runs past it
   Loaded l;
   ASSERT_NO_FATAL_FAILURE(load(l, shape, c.kv, c.vram_experts));
   if (c.vram_experts >= 0) {
@@ -138,16 +139,16 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
   }
   Session& s = l.session();
   Gemma4Oracle ref(shape, spec_, std::string(c.kv) == "fp8");
-  // A prompt of 40 tokens, past the sliding window of 32, read as windows of 16, 16 and 7 rows;
+  // A prompt of 20 tokens, past the sliding window, read as windows of 16 and 3 rows;
   // then six one-row windows, each fed the engine's pick.
-  const std::vector<int32_t> prompt = prompt_of(40, shape.vocab);
+  const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
   model::PrefillRequest pr;
   pr.ids = prompt.data();
-  pr.count = 39;
+  pr.count = 19;
   const model::Result read = s.prefill_chunk(pr);
   ASSERT_EQ(read.code, 0) << read.message;
-  EXPECT_EQ(s.position(), 39);
-  for (int32_t i = 0; i < 39; ++i) ref.step(prompt[static_cast<size_t>(i)]);
+  EXPECT_EQ(s.position(), 19);
+  for (int32_t i = 0; i < 19; ++i) ref.step(prompt[static_cast<size_t>(i)]);
   int32_t token = prompt.back();
   std::vector<float> logits(static_cast<size_t>(shape.vocab));
   int32_t clear_steps = 0;
@@ -157,7 +158,7 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
     model::DecodeRequest d;
     d.tokens = &token;
     d.count = 1;
-    d.position = 39 + step;
+    d.position = 19 + step;
     d.last_pick = &pick;
     d.logits = logits.data();
     const model::Result r = s.decode_window(d);
@@ -177,18 +178,19 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
     token = pick;
   }
   EXPECT_GE(clear_steps, 2) << "too few steps with a clear lead to compare the ids";
-  // The prompt's 16-row windows and the one-row windows at one bucket each ran plain once, then
-  // were captured and replayed; the prompt's last 7 rows ran once (and everything ran plain
-  // while experts run off the card).
-  EXPECT_EQ(s.graphs_kept(), c.vram_experts >= 0 ? 0 : 2);
+  // The one-row windows at one bucket ran plain once, then were captured and replayed; the
+  // prompt's windows of 16 and 3 rows ran once each (and everything ran plain while experts run
+  // off the card).
+  EXPECT_EQ(s.graphs_kept(), c.vram_experts >= 0 ? 0 : 1);
+  EXPECT_EQ(s.shapes_seen(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Packs, Gemma4Greedy,
-    ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", 1e-4}, Case{"sliding_fp8", "s", 0, -1, "fp8", 0.015},
+    ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", 1e-4}, Case{"sliding_fp8", "s", 0, -1, "fp8", 1e-4},
                       Case{"global_fp8", "g", 0, -1, "fp8", 0.05},
                       Case{"experts_fp16", "sssg", 32, -1, "fp16", 0.4},
-                      Case{"experts_partly_off_fp8", "sssg", 32, 2, "fp8", 1.2}),
+                      Case{"experts_partly_off_fp8", "sssg", 32, 2, "fp8", 0.8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A dense pack of one sliding layer: the cheapest the reference matches to float rounding.
