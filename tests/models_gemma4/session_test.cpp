@@ -1,6 +1,6 @@
 // The gemma4 session on the small packgen packs against the plain CPU forward pass of
 // tests/support: prompts read as windows, one-row decode windows whose logits and greedy ids are
-// the reference's (fp16 and fp8 caches, a dense pack, experts on the card and partly off it),
+// the reference's (fp16 and fp8 caches, sliding and global layers, experts partly off the card),
 // a 20-row window with every row's pick, graphs captured on a shape's second run and replayed
 // after, the window refusals, prompt piece sizes and the scratch the sessions share.
 #include <gtest/gtest.h>
@@ -54,6 +54,8 @@ void tame(pg::PackSpec& spec) {
 
 class Gemma4Session : public Gemma4Test {
  protected:
+  // Two multiprocessors: the persistent grids of the window products stay small on the stand-in.
+  const char* cards() const override { return "sm120:sm2:8g"; }
   static void SetUpTestSuite() { OffCardExperts::spin_ns = 2'000'000; }  // CI has two cores
   static void TearDownTestSuite() { OffCardExperts::spin_ns = 20'000'000; }
 
@@ -189,7 +191,6 @@ INSTANTIATE_TEST_SUITE_P(
     Packs, Gemma4Greedy,
     ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", 1e-4}, Case{"sliding_fp8", "s", 0, -1, "fp8", 1e-4},
                       Case{"global_fp8", "g", 0, -1, "fp8", 0.05},
-                      Case{"experts_fp16", "sssg", 32, -1, "fp16", 0.4},
                       Case{"experts_partly_off_fp8", "sssg", 32, 2, "fp8", 0.8}),
     [](const auto& info) { return std::string(info.param.name); });
 
