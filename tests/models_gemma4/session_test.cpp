@@ -61,13 +61,14 @@ class Gemma4Session : public Gemma4Test {
 
   // Loads the pack of `shape`; with `vram_experts` at 0 or more that many experts a layer stay on the card.
   void load(Loaded& l, const Gemma4Shape& shape, const std::string& kv, int32_t vram_experts = -1, int32_t slots = 1,
-            int64_t context = 2048) {
+            int64_t context = 2048, int32_t drafts = 0) {
     spec_ = gemma4_pack_spec(shape);
     tame(spec_);
     const std::string path = write(spec_, "s.trevik");
     model::LoadRequest r = gemma4_request(path, context, slots);
     r.kv = kv;
     r.diag_tier_vram = vram_experts;
+    r.spec = drafts;
     core::LoadPlan plan;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
@@ -584,6 +585,96 @@ TEST_F(Gemma4Session, GenerateOnTheCommandLinePrintsTheReferencesIds) {
     want = ref.step(ids[i]);
   }
   EXPECT_GE(compared, 4);
+}
+
+// With the assistant drafting four tokens a window, `trevik generate` prints the ids of a run
+// without drafts.
+TEST_F(Gemma4Session, DraftsOfTheAssistantKeepTheIds) {
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  shape.window = 8;
+  shape.a_layers = 1;
+  spec_ = gemma4_pack_spec(shape);
+  tame(spec_);
+  const std::string pack = write(spec_, "d.trevik");
+  const std::string tokens = "5,17,99,3,250,8,61,400,12,7,33";
+  const auto run = [&](const char* drafts) {
+    const RunResult r = run_program({TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens, "--max-new",
+                                     "8", "--spec", drafts, "--ram-reserve-mib", "0"},
+                                    tree_.path(""));
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<int32_t> ids;
+    std::istringstream out(r.out);
+    std::string line;
+    while (std::getline(out, line))
+      if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+    return std::make_pair(ids, r.err);
+  };
+  const auto plain = run("1");
+  const auto drafted = run("4");
+  ASSERT_EQ(plain.first.size(), 8u) << plain.second;
+  EXPECT_EQ(drafted.first, plain.first) << drafted.second;
+}
+
+TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {
+  Gemma4Shape shape = one_layer();
+  shape.a_layers = 1;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 1, 2048, 40));
+  Session& s = l.session();
+  EXPECT_EQ(s.window_rows(), 16);  // a draft length of 40, clamped
+  EXPECT_TRUE(s.drafting());
+  const std::vector<int32_t> ids = prompt_of(6, shape.vocab);
+  int32_t pick = -1;
+  model::DecodeRequest d;
+  d.tokens = ids.data();
+  d.count = 6;
+  d.last_pick = &pick;
+  ASSERT_EQ(s.decode_window(d).code, 0);
+  // The same draft three times: plain, captured, replayed; the same drafts each time.
+  std::vector<int32_t> first;
+  for (int32_t round = 0; round < 3; ++round) {
+    model::DraftRequest q;
+    q.last_token = pick;
+    q.position = 6;
+    q.most = 40;
+    ASSERT_EQ(s.draft(q).code, 0);
+    std::vector<int32_t> out(16, -1);
+    std::vector<float> probs(16, -1.0f);
+    int32_t count = 0;
+    ASSERT_EQ(s.draft_end(out.data(), probs.data(), round == 2 ? 3 : 16, &count).code, 0);
+    ASSERT_EQ(count, round == 2 ? 3 : 15);  // at most 15 a window; then room for 3
+    out.resize(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+      EXPECT_GT(probs[static_cast<size_t>(i)], 0.0f);
+      EXPECT_LE(probs[static_cast<size_t>(i)], 1.0f);
+    }
+    if (round == 0) first = out;
+    EXPECT_EQ(out, std::vector<int32_t>(first.begin(), first.begin() + count)) << round;
+    EXPECT_EQ(s.draft_graphs_kept(), round == 0 ? 0 : 1);
+  }
+  // Nothing left after the collection; no hidden row for a position outside the last window.
+  int32_t count = -1;
+  std::vector<int32_t> out(16);
+  std::vector<float> probs(16);
+  ASSERT_EQ(s.draft_end(out.data(), probs.data(), 16, &count).code, 0);
+  EXPECT_EQ(count, 0);
+  model::DraftRequest outside;
+  outside.last_token = pick;
+  outside.position = 9;
+  outside.most = 4;
+  ASSERT_EQ(s.draft(outside).code, 0);
+  ASSERT_EQ(s.draft_end(out.data(), probs.data(), 16, &count).code, 0);
+  EXPECT_EQ(count, 0);
+  // A pack without the assistant drafts nothing.
+  Loaded plain;
+  ASSERT_NO_FATAL_FAILURE(load(plain, one_layer(), "fp16", -1, 1, 2048, 40));
+  EXPECT_EQ(plain.session().window_rows(), 1);
+  EXPECT_FALSE(plain.session().drafting());
+  const model::Result none = plain.session().draft(outside);
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.message, "gemma4: the pack has no drafter");
+  EXPECT_EQ(plain.session().draft_end(out.data(), probs.data(), 16, &count).code, 1);
 }
 
 TEST_F(Gemma4Session, SessionsOfAServerRefuseTheirWindows) {

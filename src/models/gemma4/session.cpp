@@ -3,12 +3,14 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <set>
 #include <vector>
 
+#include "kernels/dense/row_norm.h"
 #include "kernels/moe/moe.h"
 #include "kernels/sampler/sampler.h"
 #include "kernels/sampler/token_logprobs.h"
@@ -160,6 +162,24 @@ struct Session::State {
   kernels::SamplerParams last_params;
   int32_t logit_rows = 0;
   uint64_t expert_uses = 0;
+  // The assistant drafter's buffers: the input row (the token's embedding, then a hidden row),
+  // its activations, logits, ids (p, p - 1, the token, then the drafts) and records.
+  struct Drafter {
+    float* draft_hidden = nullptr;  // 16 rows of the last window's final normed hidden rows
+    float *input = nullptr, *x = nullptr, *y = nullptr, *z = nullptr, *w = nullptr;
+    float *q = nullptr, *q2 = nullptr, *attn = nullptr, *gate = nullptr, *up = nullptr, *prod = nullptr;
+    float* logits = nullptr;
+    uint8_t* records = nullptr;
+    uint8_t* partials = nullptr;
+    float* attn_split = nullptr;
+    bf16* packed = nullptr;
+    int32_t* ids = nullptr;
+    int32_t* ids_host = nullptr;
+    uint8_t* records_host = nullptr;
+    std::map<int32_t, core::CapturedGraph> graphs;
+    std::set<int32_t> seen;
+  } drafter;
+  int32_t drafted = 0;
 
   template <typename T>
   bool device(T*& out, uint64_t bytes) {
@@ -188,6 +208,8 @@ struct Session::State {
 
   int64_t stage_inputs(const int32_t* ids, int32_t rows, int64_t first, const int32_t* positions);
   void forward(int32_t rows, int32_t picks, int64_t bucket, float* logits_out, float* hidden_out);
+  bool setup_drafter();
+  void draft_forward(int32_t n);
   void layer_forward(int32_t l, int32_t rows, int64_t bucket);
   void experts_forward(int32_t l, int32_t rows);
   bool run_window(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error);
@@ -215,6 +237,145 @@ struct Session::State {
     if (static_cast<int64_t>(tokens.size()) > position) tokens.resize(static_cast<size_t>(position));
   }
 };
+
+namespace {
+
+wg::WindowGemm gemm_of(int64_t k, std::initializer_list<std::pair<const ProjWeights*, float*>> mats) {
+  wg::WindowGemm g;
+  g.k = k;
+  g.count = 0;
+  for (const auto& [w, out] : mats) {
+    g.kind = w->nvfp4 ? wg::kNvfp4 : wg::kF8;
+    wg::WindowGemm::Matrix& m = g.mats[g.count++];
+    m.weights = w->weight;
+    m.rows = static_cast<int64_t>(w->rows);
+    m.tensor_scale = w->scale;
+    m.out = out;
+    m.ld = static_cast<int64_t>(w->rows);
+  }
+  return g;
+}
+
+AttnShape shape_of(const LayerGeometry& g, int kv_fp8) {
+  AttnShape a;
+  a.n_head = g.heads;
+  a.n_head_kv = g.kv_heads;
+  a.head_dim = g.head_dim;
+  a.rope_pairs = g.rope_pairs;
+  a.window = g.window;
+  a.keys_are_values = g.shared_kv ? 1 : 0;
+  a.kv_type = kv_fp8 ? 1 : 3;
+  return a;
+}
+
+}  // namespace
+
+bool Session::State::setup_drafter() {
+  const DrafterWeights& d = *model->drafter;
+  const Gemma4Params& p = *params;
+  const uint64_t E = static_cast<uint64_t>(p.n_embd), P = static_cast<uint64_t>(d.width), F = d.mlp_width,
+                 V = static_cast<uint64_t>(p.n_vocab);
+  uint64_t G = 0, D = 0;
+  for (const DrafterLayer& l : d.layers) {
+    G = std::max<uint64_t>(G, static_cast<uint64_t>(l.geometry.heads) * static_cast<uint64_t>(l.geometry.head_dim));
+    D = std::max<uint64_t>(D, static_cast<uint64_t>(l.geometry.head_dim));
+  }
+  const uint64_t chunks = (V + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk;
+  const int64_t heads = d.layers.empty() ? 1 : d.layers[0].geometry.heads;
+  Drafter& r = drafter;
+  return device(r.draft_hidden, E * 4 * kSubWindow) && device(r.input, 2 * E * 4) && device(r.x, P * 4) &&
+         device(r.y, P * 4) && device(r.z, P * 4) && device(r.w, P * 4) && device(r.q, G * 4) &&
+         device(r.q2, G * 4) && device(r.attn, G * 4) && device(r.gate, F * 4) && device(r.up, F * 4) &&
+         device(r.prod, F * 4) && device(r.logits, V * 4) &&
+         device(r.records, kSubWindow * kernels::kLogprobRecordBytes) &&
+         device(r.partials, chunks * kernels::kLogprobChunkBytes) &&
+         device(r.attn_split, 4 * partials_floats_of(1, heads, static_cast<int64_t>(D))) &&
+         device(r.packed, static_cast<uint64_t>(wg::wgemm_pack_bytes(static_cast<int64_t>(std::max({2 * E, G, F}))))) &&
+         device(r.ids, 76) && pinned(r.ids_host, 76) &&
+         pinned(r.records_host, kSubWindow * kernels::kLogprobRecordBytes);
+}
+
+void Session::State::draft_forward(int32_t n) {
+  const kernels::PdlSaved saved = kernels::pdl_save();
+  kernels::pdl_state().allowed = true;
+  kernels::pdl_state().plain_left = 1;
+  const Gemma4Model& m = *model;
+  const Gemma4Params& p = *params;
+  const DrafterWeights& d = *m.drafter;
+  Drafter& r = drafter;
+  const int64_t E = p.n_embd, P = d.width, F = static_cast<int64_t>(d.mlp_width);
+  const wg::WindowGemmWorkspace none;
+  kernels::SamplerParams greedy;
+  greedy.greedy = true;
+  greedy.temperature = 0.0f;
+  for (int32_t k = 0; k < n; ++k) {
+    gemma4::embed_rows(static_cast<const uint16_t*>(m.embedding_dev), r.ids + 2 + k, 1, static_cast<int32_t>(E),
+                       p.embed_scale, r.input, stream);
+    wg::wgemm_pack(r.input, 2 * E, 2 * E, 1, r.packed, stream);
+    gemm_of(2 * E, {{&d.pre_proj, r.x}}).run(r.packed, 1, none, stream);
+    for (const DrafterLayer& l : d.layers) {
+      const LayerGeometry& g = l.geometry;
+      const LayerWeights& main = m.layers[static_cast<size_t>(l.main_layer)];
+      const int64_t G = static_cast<int64_t>(g.heads) * g.head_dim;
+      wg::wgemm_norm_pack(r.x, l.attn_norm, p.rms_eps, P, 1, r.packed, nullptr, stream);
+      gemm_of(P, {{&l.attn_q, r.q}}).run(r.packed, 1, none, stream);
+      const AttnShape shape = shape_of(g, m.kv_fp8);
+      const SegKv& kv = layer_kv[static_cast<size_t>(l.main_layer)];
+      Prep prep;
+      prep.q = r.q;
+      prep.q_stride = G;
+      prep.positions = r.ids;
+      prep.q_norm = l.attn_q_norm;
+      prep.rope_fine = static_cast<const float2*>(l.rope.fine);
+      prep.rope_coarse = static_cast<const float2*>(l.rope.coarse);
+      prep.eps = p.rms_eps;
+      prep.shape = shape;
+      prep.q_out = r.q2;
+      prep.seg[0] = kv;
+      prep.queries_only = 1;
+      prep.attn_prep(1, stream);
+      Attn a;
+      a.q = r.q2;
+      a.positions = r.ids + 1;
+      a.k_norm = main.attn_k_norm;
+      a.rope_fine = static_cast<const float2*>(l.rope.fine);
+      a.rope_coarse = static_cast<const float2*>(l.rope.coarse);
+      a.shape = shape;
+      a.seg[0] = kv;
+      a.kv_span = g.window > 0 ? g.window : m.max_context_;
+      a.partials = r.attn_split;
+      a.out = r.attn;
+      a.attn_merge(1, stream);
+      wg::wgemm_pack(r.attn, G, G, 1, r.packed, stream);
+      gemm_of(G, {{&l.attn_output, r.y}}).run(r.packed, 1, none, stream);
+      add_norm(r.x, r.y, l.post_attention_norm, p.rms_eps, 1, static_cast<int32_t>(P), stream);
+      wg::wgemm_norm_pack(r.x, l.ffn_norm, p.rms_eps, P, 1, r.packed, nullptr, stream);
+      gemm_of(P, {{&l.ffn_gate, r.gate}, {&l.ffn_up, r.up}}).run(r.packed, 1, none, stream);
+      gelu_mul(r.gate, r.up, 1, static_cast<int32_t>(F), F, F, r.prod, stream);
+      wg::wgemm_pack(r.prod, F, F, 1, r.packed, stream);
+      gemm_of(F, {{&l.ffn_down, r.w}}).run(r.packed, 1, none, stream);
+      FfnEnd end;
+      end.x = r.x;
+      end.dense = r.w;
+      end.post_norm = l.post_ffw_norm;
+      end.layer_scale = l.layer_scalar;
+      end.eps = p.rms_eps;
+      ffn_end(end, 1, static_cast<int32_t>(P), stream);
+    }
+    kernels::row_rms_norm(r.x, d.output_norm, 1, static_cast<int>(P), p.rms_eps, r.z, stream);
+    wg::wgemm_pack(r.z, P, P, 1, r.packed, stream);
+    wg::WindowGemm head = gemm_of(P, {{&d.head, r.logits}});
+    head.mats[0].tensor_scale = nullptr;
+    head.mats[0].row_scales = d.head.scale;
+    head.run(r.packed, 1, none, stream);
+    gemm_of(P, {{&d.post_proj, r.input + E}}).run(r.packed, 1, none, stream);
+    kernels::sample_tokens(r.logits, 1, p.n_vocab, nullptr, 0, &greedy, r.ids + 3 + k, stream);
+    kernels::token_logprobs(r.logits, 1, p.n_vocab, r.ids + 3 + k, 0,
+                            reinterpret_cast<kernels::LogprobRecord*>(r.records + k * kernels::kLogprobRecordBytes),
+                            reinterpret_cast<kernels::LogprobChunk*>(r.partials), stream);
+  }
+  kernels::pdl_restore(saved);
+}
 
 Session::Session(Gemma4Model& model) : s_(std::make_unique<State>()) {
   s_->model = &model;
@@ -263,6 +424,7 @@ bool Session::setup(std::string& error) {
                                        kSubWindow * kernels::kLogprobRecordBytes) &&
        s.pinned(s.picks_host, 128) && s.pinned(s.input_staging, 2048) &&
        s.pinned(s.logprob_host, kSubWindow * kernels::kLogprobRecordBytes);
+  if (m.drafter) ok = ok && s.setup_drafter();
   for (cudaEvent_t& e : s.events)
     ok = ok && cudaEventCreateWithFlags(&e, cudaEventDisableTiming) == cudaSuccess;
   if (!ok) {
@@ -285,6 +447,7 @@ Session::~Session() {
   State& s = *s_;
   if (s.stream != nullptr) core::window_sync::host_sync(s.stream);
   s.graphs.clear();
+  s.drafter.graphs.clear();
   for (void* p : s.device_allocs) cudaFree(p);
   if (s.history_dev != nullptr) cudaFree(s.history_dev);
   if (s.bias_dev != nullptr) cudaFree(s.bias_dev);
@@ -313,37 +476,6 @@ int64_t Session::State::stage_inputs(const int32_t* ids, int32_t rows, int64_t f
   return span_bucket(largest);
 }
 
-namespace {
-
-wg::WindowGemm gemm_of(int64_t k, std::initializer_list<std::pair<const ProjWeights*, float*>> mats) {
-  wg::WindowGemm g;
-  g.k = k;
-  g.count = 0;
-  for (const auto& [w, out] : mats) {
-    g.kind = w->nvfp4 ? wg::kNvfp4 : wg::kF8;
-    wg::WindowGemm::Matrix& m = g.mats[g.count++];
-    m.weights = w->weight;
-    m.rows = static_cast<int64_t>(w->rows);
-    m.tensor_scale = w->scale;
-    m.out = out;
-    m.ld = static_cast<int64_t>(w->rows);
-  }
-  return g;
-}
-
-AttnShape shape_of(const LayerGeometry& g, int kv_fp8) {
-  AttnShape a;
-  a.n_head = g.heads;
-  a.n_head_kv = g.kv_heads;
-  a.head_dim = g.head_dim;
-  a.rope_pairs = g.rope_pairs;
-  a.window = g.window;
-  a.keys_are_values = g.shared_kv ? 1 : 0;
-  a.kv_type = kv_fp8 ? 1 : 3;
-  return a;
-}
-
-}  // namespace
 
 void Session::State::layer_forward(int32_t l, int32_t rows, int64_t bucket) {
   Shared& c = *scratch;
@@ -506,13 +638,13 @@ bool Session::State::run_window(const int32_t* ids, int32_t rows, int64_t first,
     if (seen_windows.count(key) != 0 && !model->offcard_active()) {
       core::CapturedGraph graph;
       if (!graph.begin(stream, error)) return false;
-      forward(rows, picks, bucket, logits, nullptr);
+      forward(rows, picks, bucket, logits, drafter.draft_hidden);
       if (!graph.end(stream, error) || !graph.launch(stream, error)) return false;
       graphs.emplace(key, std::move(graph));
       return core::check_cuda_error(error);
     }
     seen_windows.insert(key);
-    forward(rows, picks, bucket, logits, nullptr);
+    forward(rows, picks, bucket, logits, drafter.draft_hidden);
   } catch (const std::exception& e) {
     cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
     if (cudaStreamIsCapturing(stream, &status) == cudaSuccess && status != cudaStreamCaptureStatusNone) {
@@ -948,6 +1080,83 @@ model::Result Session::restore(int64_t positions, const core::StateBytes& image)
   s_->state_unknown = false;
   return {};
 }
+
+int32_t Session::window_rows() {
+  if (!s_->model->drafter) return 1;
+  return std::clamp(s_->model->request.spec, 1, 16);
+}
+
+bool Session::drafting() { return s_->model->drafter != nullptr && s_->model->request.spec > 1; }
+
+model::Result Session::draft(const model::DraftRequest& request) {
+  State& s = *s_;
+  s.drafted = 0;
+  if (!s.model->drafter) return model::Result::refused("gemma4: the pack has no drafter");
+  const int32_t n = std::min(request.most, 15);
+  const int64_t p = request.position;
+  if (n < 1 || p < 1 || p - 1 < s.window_pos || p - 1 >= s.window_pos + s.window_rows) return {};
+  State::Drafter& r = s.drafter;
+  r.ids_host[0] = static_cast<int32_t>(p);
+  r.ids_host[1] = static_cast<int32_t>(p - 1);
+  r.ids_host[2] = request.last_token;
+  const int64_t E = s.params->n_embd;
+  if (cudaMemcpyAsync(r.ids, r.ids_host, 12, cudaMemcpyHostToDevice, s.stream) != cudaSuccess ||
+      cudaMemcpyAsync(r.input + E, r.draft_hidden + (p - 1 - s.window_pos) * E, static_cast<size_t>(E) * 4,
+                      cudaMemcpyDeviceToDevice, s.stream) != cudaSuccess) {
+    cudaGetLastError();
+    return model::Result::failed("gemma4: the drafter: " + std::string(cudaGetErrorString(cudaGetLastError())));
+  }
+  std::string error;
+  try {
+    auto found = r.graphs.find(n);
+    if (found != r.graphs.end()) {
+      if (!found->second.launch(s.stream, error)) return model::Result::failed("gemma4: the drafter: " + error);
+    } else if (r.seen.count(n) != 0) {
+      core::CapturedGraph graph;
+      if (!graph.begin(s.stream, error)) return model::Result::failed("gemma4: the drafter: " + error);
+      s.draft_forward(n);
+      if (!graph.end(s.stream, error) || !graph.launch(s.stream, error))
+        return model::Result::failed("gemma4: the drafter: " + error);
+      r.graphs.emplace(n, std::move(graph));
+    } else {
+      r.seen.insert(n);
+      s.draft_forward(n);
+    }
+  } catch (const std::exception& e) {
+    cudaGetLastError();
+    return model::Result::failed(std::string("gemma4: the drafter: ") + e.what());
+  }
+  if (cudaMemcpyAsync(r.ids_host + 3, r.ids + 3, static_cast<size_t>(n) * 4, cudaMemcpyDeviceToHost, s.stream) !=
+          cudaSuccess ||
+      cudaMemcpyAsync(r.records_host, r.records, static_cast<size_t>(n) * kernels::kLogprobRecordBytes,
+                      cudaMemcpyDeviceToHost, s.stream) != cudaSuccess) {
+    cudaGetLastError();
+    return model::Result::failed("gemma4: the drafter failed");
+  }
+  s.drafted = n;
+  return {};
+}
+
+model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {
+  State& s = *s_;
+  *count = 0;
+  if (!s.model->drafter) return model::Result::refused("gemma4: the pack has no drafter");
+  if (s.drafted > 0) {
+    if (!s.sync()) return model::Result::failed("gemma4: the drafter failed");
+    const int32_t c = std::min(capacity, s.drafted);
+    for (int32_t i = 0; i < c; ++i) {
+      ids[i] = s.drafter.ids_host[3 + i];
+      const auto* rec =
+          reinterpret_cast<const kernels::LogprobRecord*>(s.drafter.records_host + i * kernels::kLogprobRecordBytes);
+      probs[i] = std::exp(rec->logprob);
+    }
+    *count = c;
+    s.drafted = 0;
+  }
+  return {};
+}
+
+int32_t Session::draft_graphs_kept() const { return static_cast<int32_t>(s_->drafter.graphs.size()); }
 
 int64_t Session::position() const { return static_cast<int64_t>(s_->tokens.size()); }
 int32_t Session::graphs_kept() const { return static_cast<int32_t>(s_->graphs.size()); }

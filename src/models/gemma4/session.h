@@ -61,6 +61,10 @@ class Session : public model::ModelSession {
   model::Result set_history(const int32_t* ids, int64_t count) override;
   int32_t min_chunk_rows(int64_t tokens, int64_t position) override;
   int32_t batch_rows() override;
+  int32_t window_rows() override;
+  bool drafting() override;
+  model::Result draft(const model::DraftRequest& request) override;
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
   int32_t window_rows_for(int32_t slots) override {
     (void)slots;
     return kSubWindow;
@@ -81,6 +85,7 @@ class Session : public model::ModelSession {
   int64_t position() const;
   int32_t graphs_kept() const;
   int32_t shapes_seen() const;
+  int32_t draft_graphs_kept() const;
   const void* shared_scratch() const;
 
   struct State;
