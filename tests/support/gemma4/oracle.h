@@ -1,4 +1,4 @@
-// A plain CPU forward pass of a gemma4 pack described by a packgen spec, for checking the
+// A plain CPU forward pass of a gemma4 pack as packgen describes it, for checking the
 // engine's tokens and logits: weights decoded with the CPU block decoders, sums in double, and
 // the engine's roundings where they change results: bf16 product input rows, fp16 or E4M3 cache
 // rows (and fp16 keys derived from the cached values of a layer whose keys are its values), q8_1
