@@ -457,6 +457,17 @@ TEST_F(Gemma4Session, AFailedReadLeavesTheStateUnknownUntilARestore) {
   pr.ids = ids.data();
   pr.count = 8;
   ASSERT_EQ(s.prefill_chunk(pr).code, 0);
+  // The tier's figures once a step has learnt the prompt's picks: lookups, and its card.
+  int32_t pick = -1;
+  model::DecodeRequest step;
+  step.tokens = &ids[7];
+  step.count = 1;
+  step.position = 7;
+  step.last_pick = &pick;
+  ASSERT_EQ(s.decode_window(step).code, 0);
+  EXPECT_GT(s.tier_stats()[1], 0u);
+  ASSERT_EQ(s.tier_lists().size(), 1u);
+  EXPECT_GT(s.tier_lists()[0].expert_slots, 0);
   // The hand-off of the experts off the card fails: so does the next read.
   testing::internal::CaptureStderr();
   l.model.offcard->record_error("a test's fault");

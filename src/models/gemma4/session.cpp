@@ -901,8 +901,20 @@ model::Result Session::release_vram(bool sleep, int64_t* expert_slots) {
 }
 
 std::array<uint64_t, 4> Session::tier_stats() {
+  const Gemma4Model& m = *s_->model;
+  if (m.tier && m.offcard_active()) {
+    const uint64_t* c = m.tier->counters;
+    return {c[0], c[0] + c[1], c[2] + c[3], c[4]};
+  }
   const uint64_t uses = s_->expert_uses;
   return {uses, uses, 0, 0};
+}
+
+std::vector<model::CardUsage> Session::tier_lists() {
+  std::vector<model::CardUsage> out;
+  if (!s_->model->tier) return out;
+  for (const auto& u : s_->model->tier->card_usage()) out.push_back({u.device, u.expert_slots, u.expert_bytes});
+  return out;
 }
 
 std::string Session::settings_line() {

@@ -71,6 +71,7 @@ class Session : public model::ModelSession {
   }
   model::Result release_vram(bool sleep, int64_t* expert_slots) override;
   std::array<uint64_t, 4> tier_stats() override;
+  std::vector<model::CardUsage> tier_lists() override;
   std::string settings_line() override;
   int64_t max_context() override;
   int64_t cells_bytes(uint64_t positions) override;
