@@ -181,10 +181,10 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
     token = pick;
   }
   EXPECT_GE(clear_steps, 2) << "too few steps with a clear lead to compare the ids";
-  // The one-row windows at one bucket ran plain once, then were captured and replayed; the
-  // prompt's windows of 16 and 3 rows ran once each (and everything ran plain while experts run
-  // off the card).
-  EXPECT_EQ(s.graphs_kept(), c.vram_experts >= 0 ? 0 : 1);
+  // The one-row windows at one bucket ran plain once, then were captured and replayed (with the
+  // hand-off of the experts off the card inside); the prompt's windows of 16 and 3 rows ran once
+  // each.
+  EXPECT_EQ(s.graphs_kept(), 1);
   EXPECT_EQ(s.shapes_seen(), 3);
 }
 

@@ -633,9 +633,7 @@ bool Session::State::run_window(const int32_t* ids, int32_t rows, int64_t first,
       if (!found->second.launch(stream, error)) return false;
       return core::check_cuda_error(error);
     }
-    // Replayed windows with experts off the card gave other expert rows than plain runs on some
-    // steps; until that is understood those windows run plain.
-    if (seen_windows.count(key) != 0 && !model->offcard_active()) {
+    if (seen_windows.count(key) != 0) {
       core::CapturedGraph graph;
       if (!graph.begin(stream, error)) return false;
       forward(rows, picks, bucket, logits, drafter.draft_hidden);
