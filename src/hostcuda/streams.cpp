@@ -869,7 +869,30 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t graphExec, cudaStream_t stream) {
       if (c->flags & cudaGraphCondAssignDefault) c->value = c->default_value;
     run_exec(snap);
   };
-  return submit(stream, std::move(w));
+  CUstream_st* s = resolve_stream(stream);
+  bool capturing = false;
+  if (s) {
+    std::lock_guard<std::mutex> g(capture_mutex());
+    capturing = s->capture != nullptr;
+  }
+  const cudaError_t e = submit(stream, std::move(w));
+  if (e != cudaSuccess || capturing || !s) return e;
+  // A query of, or a wait on, an event the graph records, issued after the launch, is about this
+  // launch's record: until its node runs, the event stands for the launch's place in the stream.
+  std::uint64_t t = 0;
+  {
+    std::lock_guard<std::mutex> g(s->card->stream_mutex);
+    t = s->enqueued;
+  }
+  for (const Work& x : snap->works) {
+    if (x.type != cudaGraphNodeTypeEventRecord || x.event == nullptr) continue;
+    std::lock_guard<std::mutex> eg(event_mutex());
+    if (event_extra().find(x.event) == event_extra().end()) continue;
+    std::lock_guard<std::mutex> el(x.event->m);
+    x.event->dep = Dep{s->tl, t};
+    x.event->recorded = true;
+  }
+  return cudaSuccess;
 }
 
 cudaError_t cudaGraphExecUpdate(cudaGraphExec_t x, cudaGraph_t graph, cudaGraphExecUpdateResultInfo* info) {

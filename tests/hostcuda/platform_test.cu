@@ -504,6 +504,57 @@ TEST_F(Platform, ExplicitEventNodesOrderGraphsAgainstStreams) {
   cudaFreeHost(words);
 }
 
+// An event a graph records stands for the launch's record from the launch on: a query or a wait
+// issued before its node runs is about that record, not the event's earlier one.
+TEST_F(Platform, WaitsAfterAGraphLaunchAreForItsEventRecords) {
+  cudaStream_t s, other, third;
+  CUDA_OK(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking));
+  CUDA_OK(cudaStreamCreateWithFlags(&other, cudaStreamNonBlocking));
+  CUDA_OK(cudaStreamCreateWithFlags(&third, cudaStreamNonBlocking));
+  unsigned* words;
+  CUDA_OK(cudaHostAlloc(&words, 4 * sizeof(unsigned), cudaHostAllocMapped));
+  for (int i = 0; i < 4; ++i) words[i] = 0;
+  cudaEvent_t gate, done;
+  CUDA_OK(cudaEventCreateWithFlags(&gate, cudaEventDisableTiming));
+  CUDA_OK(cudaEventCreateWithFlags(&done, cudaEventDisableTiming));
+  // An earlier record of `done`, complete.
+  CUDA_OK(cudaEventRecord(done, s));
+  CUDA_OK(cudaStreamSynchronize(s));
+  CUDA_OK(cudaEventQuery(done));
+  // A graph captured from the stream: it waits for `gate`, then records `done` as an external node.
+  CUDA_OK(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal));
+  CUDA_OK(cudaStreamWaitEvent(s, gate, 0));
+  CUDA_OK(cudaEventRecordWithFlags(done, s, cudaEventRecordExternal));
+  cudaGraph_t g;
+  CUDA_OK(cudaStreamEndCapture(s, &g));
+  cudaGraphExec_t x;
+  CUDA_OK(cudaGraphInstantiate(&x, g, 0));
+  LaunchShape shape;
+  shape.block = dim3(32);
+  shape.stream = other;
+  CUDA_OK(launch(shape, spin_until, words, words + 1));
+  CUDA_OK(cudaEventRecord(gate, other));
+  CUDA_OK(cudaGraphLaunch(x, s));
+  EXPECT_EQ(cudaErrorNotReady, cudaEventQuery(done));
+  CUDA_OK(cudaStreamWaitEvent(third, done, 0));
+  shape.stream = third;
+  CUDA_OK(launch(shape, add_one_word, words + 2));
+  EXPECT_EQ(cudaErrorNotReady, cudaStreamQuery(third));
+  EXPECT_EQ(0u, __atomic_load_n(&words[2], __ATOMIC_ACQUIRE));
+  __atomic_store_n(&words[0], 1u, __ATOMIC_RELEASE);
+  CUDA_OK(cudaStreamSynchronize(third));
+  EXPECT_EQ(1u, words[2]);
+  CUDA_OK(cudaEventQuery(done));
+  cudaGraphExecDestroy(x);
+  cudaGraphDestroy(g);
+  cudaEventDestroy(gate);
+  cudaEventDestroy(done);
+  cudaStreamDestroy(s);
+  cudaStreamDestroy(other);
+  cudaStreamDestroy(third);
+  cudaFreeHost(words);
+}
+
 }  // namespace
 
 #undef CUDA_OK

@@ -284,7 +284,7 @@ TEST_F(Gemma4Budget, AStartThroughTheLoadDriver) {
     EXPECT_EQ(out.model->info().arch, "gemma4");
     EXPECT_EQ(out.model->info().experts, 32);
     EXPECT_EQ(out.model->max_context(), 2048);
-    EXPECT_EQ(out.sessions[0]->decode_window(model::DecodeRequest{}).message, models::gemma4::kSessionsNotBuilt);
+    EXPECT_EQ(out.sessions[0]->decode_window(model::DecodeRequest{}).message, "gemma4: an empty window");
   }
   EXPECT_EQ(card_free(), before);
 }

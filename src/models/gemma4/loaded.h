@@ -80,6 +80,9 @@ struct KvPoolCounter {
   std::mutex mutex;
 };
 
+// The scratch the sessions of one model share (see session.cpp).
+struct Shared;
+
 class Gemma4Model : public model::LoadedModel {
  public:
   Gemma4Model() = default;
@@ -145,6 +148,8 @@ class Gemma4Model : public model::LoadedModel {
   int pack_fd = -1;
   int64_t max_context_ = 8192;
   std::unique_ptr<DrafterWeights> drafter;
+  // The sessions hold the scratch; the model only finds it for the next session.
+  std::weak_ptr<Shared> shared_scratch;
 
  private:
   // The plan's steps after the pack is read; the text without "gemma4: " unless it has it.

@@ -1,23 +1,1176 @@
 #include "models/gemma4/session.h"
 
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "kernels/dense/row_norm.h"
+#include "kernels/moe/moe.h"
+#include "kernels/sampler/sampler.h"
+#include "kernels/sampler/token_logprobs.h"
+#include "kernels/sampler_params.h"
+#include "kernels/wgemm/wgemm_operands.h"
+#include "kernels/wgemm/window_gemm.h"
+#include "model/session_args.h"
+#include "models/gemma4/attn.h"
+#include "models/gemma4/glue.h"
 #include "models/gemma4/loaded.h"
+#include "models/gemma4/window_experts.h"
+#include "platform/gpu/captured_graph.h"
+#include "platform/gpu/device_array.h"
+#include "platform/gpu/device_query.h"
+#include "platform/gpu/window_sync.h"
+#include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::models::gemma4 {
 
+namespace wg = kernels::wgemm;
+using bf16 = wg::bf16;
+
+namespace {
+
+// An error in the family's words: "gemma4: " in front unless it is there.
+std::string family_text(const std::string& error) {
+  return error.rfind("gemma4: ", 0) == 0 ? error : "gemma4: " + error;
+}
+
+}  // namespace
+
+int64_t span_bucket(int64_t largest_position) {
+  int64_t b = 1024;
+  while (b <= largest_position) b *= 2;
+  return b;
+}
+
+// Everything the forward needs that does not depend on the conversation.
+struct Shared {
+  Gemma4Model* model = nullptr;
+  int32_t rows = 0;
+  float *x = nullptr, *attn_out = nullptr, *mlp_out = nullptr, *moe_in = nullptr, *hidden_out = nullptr;
+  float *q = nullptr, *k = nullptr, *v = nullptr, *q_rot = nullptr, *gate = nullptr, *up = nullptr;
+  bf16* packed = nullptr;
+  wg::WindowGemmWorkspace gemm;
+  float* router_logits = nullptr;
+  float* expert_weights = nullptr;
+  int32_t* expert_ids = nullptr;
+  kernels::Q81Fm* expert_act = nullptr;
+  uint64_t* plan_weights = nullptr;
+  int32_t* plan_start = nullptr;
+  int32_t* plan_groups = nullptr;
+  int32_t* pair_of = nullptr;
+  int32_t* row_of = nullptr;
+  void* expert_work = nullptr;
+  float* expert_out = nullptr;
+  float* attn_scratch = nullptr;
+  int32_t* token_buf = nullptr;
+  std::vector<void*> allocs;
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    for (void* p : allocs) cudaFree(p);
+  }
+
+  template <typename T>
+  bool take(T*& out, uint64_t bytes) {
+    void* p = nullptr;
+    if (cudaMalloc(&p, std::max<uint64_t>(bytes, 256)) != cudaSuccess) return false;
+    allocs.push_back(p);
+    out = static_cast<T*>(p);
+    return true;
+  }
+
+  bool build(Gemma4Model& m, int32_t R, std::string& error) {
+    model = &m;
+    rows = R;
+    const Gemma4Params& p = m.pack.params;
+    const uint64_t r = static_cast<uint64_t>(R), E = static_cast<uint64_t>(p.n_embd);
+    uint64_t Q = 0, K = 0, D = 0;
+    for (int32_t l = 0; l < p.n_layer; ++l) {
+      const LayerGeometry g = p.layer(l);
+      Q = std::max<uint64_t>(Q, static_cast<uint64_t>(g.heads) * static_cast<uint64_t>(g.head_dim));
+      K = std::max<uint64_t>(K, static_cast<uint64_t>(g.kv_heads) * static_cast<uint64_t>(g.head_dim));
+      D = std::max<uint64_t>(D, static_cast<uint64_t>(g.head_dim));
+    }
+    const uint64_t W = m.mlp_width;
+    const auto [ws_bytes, ws_flags] = p.mlp_gemm_workspace(W, m.mlp_nvfp4);
+    bool ok = take(x, r * E * 4) && take(attn_out, r * E * 4) && take(mlp_out, r * E * 4) &&
+              take(moe_in, r * E * 4) && take(hidden_out, r * E * 4) && take(q, r * Q * 4) && take(k, r * K * 4) &&
+              take(v, r * K * 4) && take(q_rot, r * Q * 4) && take(gate, r * W * 4) && take(up, r * W * 4) &&
+              take(packed, static_cast<uint64_t>(wg::wgemm_pack_bytes(static_cast<int64_t>(std::max({E, Q, W})))));
+    if (ok && ws_flags > 0) {
+      ok = take(gemm.partials, ws_bytes) && take(gemm.counters, ws_flags * 4) &&
+           cudaMemset(gemm.counters, 0, ws_flags * 4) == cudaSuccess;
+      gemm.partial_capacity = static_cast<int64_t>(ws_bytes / 4);
+      gemm.counter_capacity = static_cast<int64_t>(ws_flags);
+    }
+    if (ok && p.n_expert > 0) {
+      const uint64_t X = static_cast<uint64_t>(p.n_expert), C = r * static_cast<uint64_t>(p.n_expert_used);
+      ok = take(router_logits, r * X * 4) && take(expert_weights, C * 4) && take(expert_ids, C * 4) &&
+           take(expert_act, r * (E / 32) * 36) && take(plan_weights, C * 8) && take(plan_start, C * 4 + 8) &&
+           take(plan_groups, 256) && take(pair_of, C * 4) && take(row_of, C * 4) &&
+           take(expert_work, static_cast<uint64_t>(window_expert_work_bytes(static_cast<int64_t>(C), p.n_ff_expert))) &&
+           take(expert_out, C * E * 4);
+    }
+    ok = ok && take(attn_scratch, 4 * partials_floats_of(kSubWindow, p.n_head, static_cast<int64_t>(D))) &&
+         take(token_buf, r * 2 * 4);
+    if (!ok) {
+      cudaGetLastError();
+      error = "out of device memory for the forward's scratch";
+      return false;
+    }
+    return true;
+  }
+};
+
+struct Session::State {
+  Gemma4Model* model = nullptr;
+  const Gemma4Params* params = nullptr;
+  cudaStream_t stream = nullptr;
+  std::vector<void*> device_allocs;
+  std::vector<void*> host_allocs;
+  std::vector<SegKv> layer_kv;
+  std::shared_ptr<Shared> shared;
+  Shared* scratch = nullptr;
+  std::map<uint64_t, core::CapturedGraph> graphs;
+  std::set<uint64_t> seen_windows;
+  float* logits = nullptr;
+  int64_t window_pos = 0;
+  int32_t window_rows = 0;
+  int32_t* picks_dev = nullptr;
+  int32_t* picks_host = nullptr;
+  int32_t* input_staging = nullptr;
+  cudaEvent_t events[4] = {};
+  int32_t window_count = 0;
+  std::vector<int32_t> tokens;
+  bool state_unknown = false;
+  float* bias_dev = nullptr;
+  float* mask_dev = nullptr;
+  bool bias_set = false;
+  uint8_t* logprob_scratch = nullptr;
+  uint8_t* logprob_host = nullptr;
+  int32_t* history_dev = nullptr;
+  int64_t history_cap = 0;
+  int64_t history_len = 0;
+  kernels::SamplerParams last_params;
+  int32_t logit_rows = 0;
+  uint64_t expert_uses = 0;
+  // The assistant drafter's buffers: the input row (the token's embedding, then a hidden row),
+  // its activations, logits, ids (p, p - 1, the token, then the drafts) and records.
+  struct Drafter {
+    float* draft_hidden = nullptr;  // 16 rows of the last window's final normed hidden rows
+    float *input = nullptr, *x = nullptr, *y = nullptr, *z = nullptr, *w = nullptr;
+    float *q = nullptr, *q2 = nullptr, *attn = nullptr, *gate = nullptr, *up = nullptr, *prod = nullptr;
+    float* logits = nullptr;
+    uint8_t* records = nullptr;
+    uint8_t* partials = nullptr;
+    float* attn_split = nullptr;
+    bf16* packed = nullptr;
+    int32_t* ids = nullptr;
+    int32_t* ids_host = nullptr;
+    uint8_t* records_host = nullptr;
+    std::map<int32_t, core::CapturedGraph> graphs;
+    std::set<int32_t> seen;
+  } drafter;
+  int32_t drafted = 0;
+
+  template <typename T>
+  bool device(T*& out, uint64_t bytes) {
+    void* p = nullptr;
+    if (cudaMalloc(&p, std::max<uint64_t>(bytes, 256)) != cudaSuccess) return false;
+    device_allocs.push_back(p);
+    out = static_cast<T*>(p);
+    return true;
+  }
+  template <typename T>
+  bool pinned(T*& out, uint64_t bytes) {
+    void* p = nullptr;
+    if (cudaMallocHost(&p, bytes) != cudaSuccess) return false;
+    host_allocs.push_back(p);
+    out = static_cast<T*>(p);
+    return true;
+  }
+  int32_t n_vocab() const { return params->n_vocab; }
+  bool sync(std::string* error = nullptr) {
+    const cudaError_t e = core::window_sync::host_sync(stream);
+    if (e == cudaSuccess) return true;
+    cudaGetLastError();
+    if (error != nullptr) *error = cudaGetErrorString(e);
+    return false;
+  }
+
+  int64_t stage_inputs(const int32_t* ids, int32_t rows, int64_t first, const int32_t* positions);
+  void forward(int32_t rows, int32_t picks, int64_t bucket, float* logits_out, float* hidden_out);
+  bool setup_drafter();
+  void draft_forward(int32_t n);
+  void layer_forward(int32_t l, int32_t rows, int64_t bucket);
+  void experts_forward(int32_t l, int32_t rows);
+  bool run_window(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error);
+  bool run_step(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error);
+  const int32_t* pick(const model::DecodeRequest& request, int32_t offset, int32_t n, std::string& error);
+  bool upload_bias(float*& buffer, const float* host, std::string& error) {
+    if (buffer == nullptr) {
+      void* p = nullptr;
+      if (cudaMalloc(&p, std::max<size_t>(static_cast<size_t>(n_vocab()) * 4, 16)) != cudaSuccess) {
+        cudaGetLastError();
+        error = "out of device memory for a logit bias";
+        return false;
+      }
+      buffer = static_cast<float*>(p);
+    }
+    if (cudaMemcpyAsync(buffer, host, static_cast<size_t>(n_vocab()) * 4, cudaMemcpyHostToDevice, stream) !=
+        cudaSuccess) {
+      cudaGetLastError();
+      error = "the logit bias upload failed";
+      return false;
+    }
+    return true;
+  }
+  void cut_tokens(int64_t position) {
+    if (static_cast<int64_t>(tokens.size()) > position) tokens.resize(static_cast<size_t>(position));
+  }
+};
+
+namespace {
+
+wg::WindowGemm gemm_of(int64_t k, std::initializer_list<std::pair<const ProjWeights*, float*>> mats) {
+  wg::WindowGemm g;
+  g.k = k;
+  g.count = 0;
+  for (const auto& [w, out] : mats) {
+    g.kind = w->nvfp4 ? wg::kNvfp4 : wg::kF8;
+    wg::WindowGemm::Matrix& m = g.mats[g.count++];
+    m.weights = w->weight;
+    m.rows = static_cast<int64_t>(w->rows);
+    m.tensor_scale = w->scale;
+    m.out = out;
+    m.ld = static_cast<int64_t>(w->rows);
+  }
+  return g;
+}
+
+AttnShape shape_of(const LayerGeometry& g, int kv_fp8) {
+  AttnShape a;
+  a.n_head = g.heads;
+  a.n_head_kv = g.kv_heads;
+  a.head_dim = g.head_dim;
+  a.rope_pairs = g.rope_pairs;
+  a.window = g.window;
+  a.keys_are_values = g.shared_kv ? 1 : 0;
+  a.kv_type = kv_fp8 ? 1 : 3;
+  return a;
+}
+
+}  // namespace
+
+bool Session::State::setup_drafter() {
+  const DrafterWeights& d = *model->drafter;
+  const Gemma4Params& p = *params;
+  const uint64_t E = static_cast<uint64_t>(p.n_embd), P = static_cast<uint64_t>(d.width), F = d.mlp_width,
+                 V = static_cast<uint64_t>(p.n_vocab);
+  uint64_t G = 0, D = 0;
+  for (const DrafterLayer& l : d.layers) {
+    G = std::max<uint64_t>(G, static_cast<uint64_t>(l.geometry.heads) * static_cast<uint64_t>(l.geometry.head_dim));
+    D = std::max<uint64_t>(D, static_cast<uint64_t>(l.geometry.head_dim));
+  }
+  const uint64_t chunks = (V + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk;
+  const int64_t heads = d.layers.empty() ? 1 : d.layers[0].geometry.heads;
+  Drafter& r = drafter;
+  return device(r.draft_hidden, E * 4 * kSubWindow) && device(r.input, 2 * E * 4) && device(r.x, P * 4) &&
+         device(r.y, P * 4) && device(r.z, P * 4) && device(r.w, P * 4) && device(r.q, G * 4) &&
+         device(r.q2, G * 4) && device(r.attn, G * 4) && device(r.gate, F * 4) && device(r.up, F * 4) &&
+         device(r.prod, F * 4) && device(r.logits, V * 4) &&
+         device(r.records, kSubWindow * kernels::kLogprobRecordBytes) &&
+         device(r.partials, chunks * kernels::kLogprobChunkBytes) &&
+         device(r.attn_split, 4 * partials_floats_of(1, heads, static_cast<int64_t>(D))) &&
+         device(r.packed, static_cast<uint64_t>(wg::wgemm_pack_bytes(static_cast<int64_t>(std::max({2 * E, G, F}))))) &&
+         device(r.ids, 76) && pinned(r.ids_host, 76) &&
+         pinned(r.records_host, kSubWindow * kernels::kLogprobRecordBytes);
+}
+
+void Session::State::draft_forward(int32_t n) {
+  const kernels::PdlSaved saved = kernels::pdl_save();
+  kernels::pdl_state().allowed = true;
+  kernels::pdl_state().plain_left = 1;
+  const Gemma4Model& m = *model;
+  const Gemma4Params& p = *params;
+  const DrafterWeights& d = *m.drafter;
+  Drafter& r = drafter;
+  const int64_t E = p.n_embd, P = d.width, F = static_cast<int64_t>(d.mlp_width);
+  const wg::WindowGemmWorkspace none;
+  kernels::SamplerParams greedy;
+  greedy.greedy = true;
+  greedy.temperature = 0.0f;
+  for (int32_t k = 0; k < n; ++k) {
+    gemma4::embed_rows(static_cast<const uint16_t*>(m.embedding_dev), r.ids + 2 + k, 1, static_cast<int32_t>(E),
+                       p.embed_scale, r.input, stream);
+    wg::wgemm_pack(r.input, 2 * E, 2 * E, 1, r.packed, stream);
+    gemm_of(2 * E, {{&d.pre_proj, r.x}}).run(r.packed, 1, none, stream);
+    for (const DrafterLayer& l : d.layers) {
+      const LayerGeometry& g = l.geometry;
+      const LayerWeights& main = m.layers[static_cast<size_t>(l.main_layer)];
+      const int64_t G = static_cast<int64_t>(g.heads) * g.head_dim;
+      wg::wgemm_norm_pack(r.x, l.attn_norm, p.rms_eps, P, 1, r.packed, nullptr, stream);
+      gemm_of(P, {{&l.attn_q, r.q}}).run(r.packed, 1, none, stream);
+      const AttnShape shape = shape_of(g, m.kv_fp8);
+      const SegKv& kv = layer_kv[static_cast<size_t>(l.main_layer)];
+      Prep prep;
+      prep.q = r.q;
+      prep.q_stride = G;
+      prep.positions = r.ids;
+      prep.q_norm = l.attn_q_norm;
+      prep.rope_fine = static_cast<const float2*>(l.rope.fine);
+      prep.rope_coarse = static_cast<const float2*>(l.rope.coarse);
+      prep.eps = p.rms_eps;
+      prep.shape = shape;
+      prep.q_out = r.q2;
+      prep.seg[0] = kv;
+      prep.queries_only = 1;
+      prep.attn_prep(1, stream);
+      Attn a;
+      a.q = r.q2;
+      a.positions = r.ids + 1;
+      a.k_norm = main.attn_k_norm;
+      a.rope_fine = static_cast<const float2*>(l.rope.fine);
+      a.rope_coarse = static_cast<const float2*>(l.rope.coarse);
+      a.shape = shape;
+      a.seg[0] = kv;
+      a.kv_span = g.window > 0 ? g.window : m.max_context_;
+      a.partials = r.attn_split;
+      a.out = r.attn;
+      a.attn_merge(1, stream);
+      wg::wgemm_pack(r.attn, G, G, 1, r.packed, stream);
+      gemm_of(G, {{&l.attn_output, r.y}}).run(r.packed, 1, none, stream);
+      add_norm(r.x, r.y, l.post_attention_norm, p.rms_eps, 1, static_cast<int32_t>(P), stream);
+      wg::wgemm_norm_pack(r.x, l.ffn_norm, p.rms_eps, P, 1, r.packed, nullptr, stream);
+      gemm_of(P, {{&l.ffn_gate, r.gate}, {&l.ffn_up, r.up}}).run(r.packed, 1, none, stream);
+      gelu_mul(r.gate, r.up, 1, static_cast<int32_t>(F), F, F, r.prod, stream);
+      wg::wgemm_pack(r.prod, F, F, 1, r.packed, stream);
+      gemm_of(F, {{&l.ffn_down, r.w}}).run(r.packed, 1, none, stream);
+      FfnEnd end;
+      end.x = r.x;
+      end.dense = r.w;
+      end.post_norm = l.post_ffw_norm;
+      end.layer_scale = l.layer_scalar;
+      end.eps = p.rms_eps;
+      ffn_end(end, 1, static_cast<int32_t>(P), stream);
+    }
+    kernels::row_rms_norm(r.x, d.output_norm, 1, static_cast<int>(P), p.rms_eps, r.z, stream);
+    wg::wgemm_pack(r.z, P, P, 1, r.packed, stream);
+    wg::WindowGemm head = gemm_of(P, {{&d.head, r.logits}});
+    head.mats[0].tensor_scale = nullptr;
+    head.mats[0].row_scales = d.head.scale;
+    head.run(r.packed, 1, none, stream);
+    gemm_of(P, {{&d.post_proj, r.input + E}}).run(r.packed, 1, none, stream);
+    kernels::sample_tokens(r.logits, 1, p.n_vocab, nullptr, 0, &greedy, r.ids + 3 + k, stream);
+    kernels::token_logprobs(r.logits, 1, p.n_vocab, r.ids + 3 + k, 0,
+                            reinterpret_cast<kernels::LogprobRecord*>(r.records + k * kernels::kLogprobRecordBytes),
+                            reinterpret_cast<kernels::LogprobChunk*>(r.partials), stream);
+  }
+  kernels::pdl_restore(saved);
+}
+
+Session::Session(Gemma4Model& model) : s_(std::make_unique<State>()) {
+  s_->model = &model;
+  s_->params = &model.pack.params;
+}
+
 std::unique_ptr<Session> Session::create(Gemma4Model& model, std::string& error) {
   error.clear();
-  return std::unique_ptr<Session>(new Session(model));
+  std::unique_ptr<Session> s(new Session(model));
+  if (!s->setup(error)) return nullptr;
+  return s;
+}
+
+bool Session::setup(std::string& error) {
+  State& s = *s_;
+  Gemma4Model& m = *s.model;
+  const Gemma4Params& p = *s.params;
+  if (cudaStreamCreateWithFlags(&s.stream, cudaStreamNonBlocking) != cudaSuccess) {
+    cudaGetLastError();
+    s.stream = nullptr;
+    error = "cannot create a stream";
+    return false;
+  }
+  s.layer_kv.assign(static_cast<size_t>(p.n_layer), SegKv{});
+  // Sessions of a server take their cache positions from the KV pool, which they cannot back
+  // yet: such a session holds nothing and refuses its windows.
+  if (m.pool_mode) return true;
+  const uint64_t element = m.kv_fp8 ? 1 : 2;
+  bool ok = true;
+  for (int32_t l = 0; l < p.n_layer && ok; ++l) {
+    const LayerGeometry g = p.layer(l);
+    SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
+    kv.capacity = g.window > 0 ? g.window + kRingSlack : m.max_context_;
+    const uint64_t bytes = static_cast<uint64_t>(kv.capacity) * static_cast<uint64_t>(g.kv_heads) *
+                           static_cast<uint64_t>(g.head_dim) * element;
+    void* k = nullptr;
+    void* v = nullptr;
+    ok = s.device(k, bytes) && (g.shared_kv || s.device(v, bytes));
+    kv.k = reinterpret_cast<uint64_t>(k);
+    kv.v = reinterpret_cast<uint64_t>(v);
+  }
+  const uint64_t V = static_cast<uint64_t>(p.n_vocab);
+  const uint64_t chunks = (V + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk;
+  ok = ok && s.device(s.logits, V * 4 * kSubWindow) && s.device(s.picks_dev, 128) &&
+       s.device(s.logprob_scratch, chunks * kSubWindow * kernels::kLogprobChunkBytes +
+                                       kSubWindow * kernels::kLogprobRecordBytes) &&
+       s.pinned(s.picks_host, 128) && s.pinned(s.input_staging, 2048) &&
+       s.pinned(s.logprob_host, kSubWindow * kernels::kLogprobRecordBytes);
+  if (m.drafter) ok = ok && s.setup_drafter();
+  for (cudaEvent_t& e : s.events)
+    ok = ok && cudaEventCreateWithFlags(&e, cudaEventDisableTiming) == cudaSuccess;
+  if (!ok) {
+    cudaGetLastError();
+    error = "out of device memory for the session";
+    return false;
+  }
+  s.shared = m.shared_scratch.lock();
+  if (!s.shared) {
+    auto fresh = std::make_shared<Shared>();
+    if (!fresh->build(m, m.window_rows(), error)) return false;
+    m.shared_scratch = fresh;
+    s.shared = std::move(fresh);
+  }
+  s.scratch = s.shared.get();
+  return true;
+}
+
+Session::~Session() {
+  State& s = *s_;
+  if (s.stream != nullptr) core::window_sync::host_sync(s.stream);
+  s.graphs.clear();
+  s.drafter.graphs.clear();
+  for (void* p : s.device_allocs) cudaFree(p);
+  if (s.history_dev != nullptr) cudaFree(s.history_dev);
+  if (s.bias_dev != nullptr) cudaFree(s.bias_dev);
+  if (s.mask_dev != nullptr) cudaFree(s.mask_dev);
+  for (void* p : s.host_allocs) cudaFreeHost(p);
+  for (cudaEvent_t e : s.events)
+    if (e != nullptr) cudaEventDestroy(e);
+  if (s.stream != nullptr) cudaStreamDestroy(s.stream);
+  cudaGetLastError();
+}
+
+int64_t Session::State::stage_inputs(const int32_t* ids, int32_t rows, int64_t first, const int32_t* positions) {
+  const int32_t slot = window_count++ % 4;
+  cudaEventSynchronize(events[slot]);
+  const int32_t R = scratch->rows;
+  int32_t* staged = input_staging + slot * 128;
+  int64_t largest = 0;
+  for (int32_t r = 0; r < rows; ++r) {
+    staged[r] = ids[r];
+    const int64_t at = positions != nullptr ? positions[r] : first + r;
+    staged[R + r] = static_cast<int32_t>(at);
+    largest = std::max(largest, at);
+  }
+  cudaMemcpyAsync(scratch->token_buf, staged, static_cast<size_t>(2 * R) * 4, cudaMemcpyHostToDevice, stream);
+  cudaEventRecord(events[slot], stream);
+  return span_bucket(largest);
+}
+
+
+void Session::State::layer_forward(int32_t l, int32_t rows, int64_t bucket) {
+  Shared& c = *scratch;
+  const Gemma4Model& m = *model;
+  const Gemma4Params& p = *params;
+  const LayerWeights& w = m.layers[static_cast<size_t>(l)];
+  const LayerGeometry& g = w.geometry;
+  const int64_t E = p.n_embd, Q = static_cast<int64_t>(g.heads) * g.head_dim,
+                K = static_cast<int64_t>(g.kv_heads) * g.head_dim;
+  const int32_t* positions = c.token_buf + c.rows;
+  // Projections of the normed rows in `packed`.
+  if (g.shared_kv)
+    gemm_of(E, {{&w.attn_q, c.q}, {&w.attn_k, c.k}}).run(c.packed, rows, c.gemm, stream);
+  else
+    gemm_of(E, {{&w.attn_q, c.q}, {&w.attn_k, c.k}, {&w.attn_v, c.v}}).run(c.packed, rows, c.gemm, stream);
+  const AttnShape shape = shape_of(g, m.kv_fp8);
+  const SegKv& kv = layer_kv[static_cast<size_t>(l)];
+  {
+    Prep prep;
+    prep.q = c.q;
+    prep.k = c.k;
+    prep.v = c.v;
+    prep.q_stride = Q;
+    prep.k_stride = K;
+    prep.v_stride = K;
+    prep.positions = positions;
+    prep.q_norm = w.attn_q_norm;
+    prep.k_norm = w.attn_k_norm;
+    prep.rope_fine = static_cast<const float2*>(w.rope.fine);
+    prep.rope_coarse = static_cast<const float2*>(w.rope.coarse);
+    prep.eps = p.rms_eps;
+    prep.shape = shape;
+    prep.q_out = c.q_rot;
+    prep.seg[0] = kv;
+    prep.attn_prep(rows, stream);
+  }
+  for (int32_t i = 0; i < rows; i += kSubWindow) {
+    const int32_t n = std::min(kSubWindow, rows - i);
+    Attn a;
+    a.q = c.q_rot + static_cast<int64_t>(i) * Q;
+    a.positions = positions + i;
+    a.k_norm = w.attn_k_norm;
+    a.rope_fine = static_cast<const float2*>(w.rope.fine);
+    a.rope_coarse = static_cast<const float2*>(w.rope.coarse);
+    a.shape = shape;
+    a.seg[0] = kv;
+    a.kv_span = g.window > 0 ? g.window : bucket;
+    a.partials = c.attn_scratch;
+    a.out_bf16 = reinterpret_cast<uint16_t*>(c.packed + static_cast<int64_t>(i) * Q);
+    a.attn_merge(n, stream);
+  }
+  gemm_of(Q, {{&w.attn_output, c.attn_out}}).run(c.packed, rows, c.gemm, stream);
+  add_norm(c.x, c.attn_out, w.post_attention_norm, p.rms_eps, rows, static_cast<int32_t>(E), stream);
+  wg::wgemm_norm_pack(c.x, w.ffn_norm, p.rms_eps, E, rows, c.packed, nullptr, stream);
+  const int64_t F = static_cast<int64_t>(m.mlp_width);
+  gemm_of(E, {{&w.ffn_gate, c.gate}, {&w.ffn_up, c.up}}).run(c.packed, rows, c.gemm, stream);
+  gelu_pack(c.gate, c.up, rows, p.n_ff, F, F, reinterpret_cast<uint16_t*>(c.packed), stream);
+  gemm_of(F, {{&w.ffn_down, c.mlp_out}}).run(c.packed, rows, c.gemm, stream);
+  if (p.n_expert > 0) experts_forward(l, rows);
+  FfnEnd end;
+  end.x = c.x;
+  end.dense = c.mlp_out;
+  if (p.n_expert > 0) {
+    end.expert_rows = c.expert_out;
+    end.pick_weights = c.expert_weights;
+    end.k = p.n_expert_used;
+    end.dense_norm = w.post_ffw_norm_1;
+    end.expert_norm = w.post_ffw_norm_2;
+  }
+  end.post_norm = w.post_ffw_norm;
+  end.layer_scale = w.layer_scalar;
+  end.eps = p.rms_eps;
+  if (l + 1 < p.n_layer) {
+    end.next_norm = m.layers[static_cast<size_t>(l) + 1].attn_norm;
+    end.next_bf16 = reinterpret_cast<uint16_t*>(c.packed);
+  } else {
+    end.next_norm = m.output_norm;
+    end.next_f32 = c.hidden_out;
+  }
+  ffn_end(end, rows, static_cast<int32_t>(E), stream);
+}
+
+void Session::State::experts_forward(int32_t l, int32_t rows) {
+  Shared& c = *scratch;
+  const Gemma4Model& m = *model;
+  const Gemma4Params& p = *params;
+  const LayerWeights& w = m.layers[static_cast<size_t>(l)];
+  const int32_t E = p.n_embd, k = p.n_expert_used;
+  moe_inputs(c.x, w.pre_ffw_norm_2, p.rms_eps, rows, E, c.moe_in, c.expert_act, stream);
+  kernels::RouterGeom geom;
+  geom.n_expert = p.n_expert;
+  geom.hidden = E;
+  geom.top_k = k;
+  geom.scale = 1.0f;
+  geom.score_mode = 2;
+  kernels::router_route(c.moe_in, w.router, nullptr, rows, &geom, c.router_logits, c.expert_ids, c.expert_weights,
+                        stream);
+  OffCardExperts* off = m.offcard.get();
+  const bool active = off != nullptr && off->active();
+  if (active) off->ring(l, rows, c.moe_in, w.pre_ffw_norm_2, c.expert_ids, stream);
+  WindowExperts e;
+  e.ids = c.expert_ids;
+  e.table = off != nullptr ? off->layer_table(l) : nullptr;
+  e.n_expert = p.n_expert;
+  e.k = k;
+  e.gate_type = w.expert_gate_type;
+  e.down_type = w.expert_up_type;
+  e.n_embd = E;
+  e.n_ff = p.n_ff_expert;
+  e.input = c.expert_act;
+  e.plan_weights = c.plan_weights;
+  e.plan_start = c.plan_start;
+  e.plan_groups = c.plan_groups;
+  e.pair_of = c.pair_of;
+  e.row_of = c.row_of;
+  e.work = c.expert_work;
+  e.out = c.expert_out;
+  e.run(rows, stream);
+  if (active) off->merge(l, rows, c.expert_ids, c.expert_out, stream);
+}
+
+void Session::State::forward(int32_t rows, int32_t picks, int64_t bucket, float* logits_out, float* hidden_target) {
+  const kernels::PdlSaved saved = kernels::pdl_save();
+  kernels::pdl_state().allowed = true;
+  kernels::pdl_state().plain_left = 1;
+  Shared& c = *scratch;
+  const Gemma4Model& m = *model;
+  const Gemma4Params& p = *params;
+  const int64_t E = p.n_embd;
+  gemma4::embed_rows(static_cast<const uint16_t*>(m.embedding_dev), c.token_buf, rows, static_cast<int32_t>(E),
+             p.embed_scale, c.x, stream);
+  wg::wgemm_norm_pack(c.x, m.layers[0].attn_norm, p.rms_eps, E, rows, c.packed, nullptr, stream);
+  for (int32_t l = 0; l < p.n_layer; ++l) layer_forward(l, rows, bucket);
+  if (hidden_target != nullptr)
+    cudaMemcpyAsync(hidden_target, c.hidden_out, static_cast<size_t>(rows * E) * 4, cudaMemcpyDeviceToDevice, stream);
+  if (picks > 0) {
+    wg::wgemm_pack(c.hidden_out + static_cast<int64_t>(rows - picks) * E, E, E, picks, c.packed, stream);
+    wg::WindowGemm head = gemm_of(E, {{&m.head, logits_out}});
+    head.mats[0].tensor_scale = nullptr;
+    head.mats[0].row_scales = m.head.scale;
+    head.run(c.packed, picks, c.gemm, stream);
+    softcap(logits_out, static_cast<int64_t>(picks) * p.n_vocab, p.softcap, stream);
+  }
+  kernels::pdl_restore(saved);
+}
+
+bool Session::State::run_window(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error) {
+  const int64_t bucket = stage_inputs(ids, rows, first, nullptr);
+  expert_uses += static_cast<uint64_t>(params->n_expert_used) * static_cast<uint64_t>(params->n_layer) *
+                 static_cast<uint64_t>(rows);
+  const uint64_t key = window_key(rows, picks, bucket);
+  try {
+    auto found = graphs.find(key);
+    if (found != graphs.end()) {
+      if (!found->second.launch(stream, error)) return false;
+      return core::check_cuda_error(error);
+    }
+    if (seen_windows.count(key) != 0) {
+      core::CapturedGraph graph;
+      if (!graph.begin(stream, error)) return false;
+      forward(rows, picks, bucket, logits, drafter.draft_hidden);
+      if (!graph.end(stream, error) || !graph.launch(stream, error)) return false;
+      graphs.emplace(key, std::move(graph));
+      return core::check_cuda_error(error);
+    }
+    seen_windows.insert(key);
+    forward(rows, picks, bucket, logits, drafter.draft_hidden);
+  } catch (const std::exception& e) {
+    cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+    if (cudaStreamIsCapturing(stream, &status) == cudaSuccess && status != cudaStreamCaptureStatusNone) {
+      cudaGraph_t broken = nullptr;
+      cudaStreamEndCapture(stream, &broken);
+      if (broken != nullptr) cudaGraphDestroy(broken);
+    }
+    cudaGetLastError();
+    error = e.what();
+    return false;
+  }
+  return core::check_cuda_error(error);
+}
+
+bool Session::State::run_step(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error) {
+  OffCardExperts* off = model->offcard.get();
+  if (off == nullptr) return run_window(ids, rows, first, picks, error);
+  if (!off->prepare_step(stream, error)) {
+    if (error.rfind("gemma4: ", 0) != 0) error = "gemma4: experts off the card: " + error;
+    return false;
+  }
+  const bool ok = run_window(ids, rows, first, picks, error);
+  off->wait_layers();
+  off->read_back_log(rows, stream);
+  std::string late;
+  if (off->take_error(late)) {
+    if (ok) error = late;
+    return false;
+  }
+  return ok;
+}
+
+const int32_t* Session::State::pick(const model::DecodeRequest& request, int32_t offset, int32_t n,
+                                    std::string& error) {
+  kernels::SamplerParams settings;
+  if (request.sampler != nullptr) {
+    settings = *request.sampler;
+  } else {
+    settings.greedy = true;
+    settings.temperature = 0.0f;
+  }
+  settings.counter += static_cast<uint64_t>(offset);
+  settings.logit_bias = bias_set ? bias_dev : nullptr;
+  int64_t h = 0;
+  if (request.history != nullptr && request.history_count > 0) {
+    h = request.history_count;
+    if (history_cap < kSubWindow * h) {
+      if (history_dev != nullptr) cudaFree(history_dev);
+      history_dev = nullptr;
+      history_cap = 0;
+      void* p = nullptr;
+      if (cudaMalloc(&p, static_cast<size_t>(64 * h)) != cudaSuccess) {
+        cudaGetLastError();
+        error = "out of device memory for the sampling history";
+        return nullptr;
+      }
+      history_dev = static_cast<int32_t*>(p);
+      history_cap = kSubWindow * h;
+    }
+    cudaMemcpyAsync(history_dev, request.history + static_cast<int64_t>(offset) * h,
+                    static_cast<size_t>(n * h) * 4, cudaMemcpyHostToDevice, stream);
+  }
+  history_len = h;
+  last_params = settings;
+  kernels::sample_tokens(logits, n, n_vocab(), h > 0 ? history_dev : nullptr, static_cast<int>(h), &settings,
+                         picks_dev, stream);
+  if (cudaMemcpyAsync(picks_host, picks_dev, static_cast<size_t>(n) * 4, cudaMemcpyDeviceToHost, stream) !=
+      cudaSuccess) {
+    cudaGetLastError();
+    error = "the pick failed";
+    return nullptr;
+  }
+  return picks_host;
 }
 
 model::Result Session::decode_window(const model::DecodeRequest& request) {
-  (void)request;
-  (void)model_;
-  return model::Result::refused(kSessionsNotBuilt);
+  State& s = *s_;
+  const int32_t rows = request.count;
+  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
+  if (rows <= 0) return model::Result::failed("gemma4: an empty window");
+  if (s.state_unknown && request.position > 0) return model::Result::failed(kStateUnknown);
+  if (request.position + rows > s.model->max_context_)
+    return {model::Result::kNoFit, "gemma4: the window runs past the context"};
+  s.cut_tokens(request.position);
+  const bool every = request.picks != nullptr;
+  const bool last = request.last_pick != nullptr || request.logits != nullptr;
+  const bool off_active = s.model->offcard_active();
+  for (int32_t f = 0; f < rows; f += kSubWindow) {
+    const int32_t g = std::min(kSubWindow, rows - f);
+    const bool final_sub = f + g >= rows;
+    const int32_t picks = every ? g : (final_sub && last ? 1 : 0);
+    std::string error;
+    if (!s.run_step(request.tokens + f, g, request.position + f, picks, error))
+      return model::Result::failed(family_text(error));
+    s.tokens.insert(s.tokens.end(), request.tokens + f, request.tokens + f + g);
+    s.logit_rows = picks;
+    s.window_pos = request.position + f;
+    s.window_rows = g;
+    if (picks > 0) {
+      const int32_t* got = s.pick(request, f + g - picks, picks, error);
+      if (got == nullptr || !s.sync()) return model::Result::failed("gemma4: the pick failed");
+      if (every) std::memcpy(request.picks + f, got, static_cast<size_t>(g) * 4);
+      if (final_sub) {
+        if (request.last_pick != nullptr) *request.last_pick = got[picks - 1];
+        if (request.logits != nullptr &&
+            cudaMemcpy(request.logits, s.logits + static_cast<int64_t>(picks - 1) * s.n_vocab(),
+                       static_cast<size_t>(s.n_vocab()) * 4, cudaMemcpyDeviceToHost) != cudaSuccess) {
+          cudaGetLastError();
+          return model::Result::failed("gemma4: copying the logits failed");
+        }
+      }
+    } else if (off_active && !final_sub && !s.sync()) {
+      return model::Result::failed("gemma4: the window failed");
+    }
+  }
+  if (!s.sync()) return model::Result::failed("gemma4: the window failed");
+  return {};
 }
 
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
-  (void)request;
-  return model::Result::refused(kSessionsNotBuilt);
+  State& s = *s_;
+  const int64_t first = request.start;
+  const int32_t rows = request.count;
+  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
+  if (s.state_unknown && first > 0) return model::Result::failed(kStateUnknown);
+  if (first + rows > s.model->max_context_)
+    return {model::Result::kNoFit, "gemma4: the prompt runs past the context"};
+  s.cut_tokens(first);
+  s.state_unknown = true;
+  const bool off_active = s.model->offcard_active();
+  int64_t done = 0;
+  int64_t small = 0;
+  while (done < rows) {
+    if (request.stop_now && request.stop_now()) break;
+    const int64_t t = first + done;
+    const int64_t piece = piece_rows(t, rows - done);
+    // A piece goes through windows of at most 16 rows.
+    for (int64_t at = 0; at < piece; at += kSubWindow) {
+      const int32_t g = static_cast<int32_t>(std::min<int64_t>(kSubWindow, piece - at));
+      const int32_t* ids = request.ids + done + at;
+      std::string error;
+      if (!s.run_step(ids, g, t + at, 0, error)) return model::Result::failed(family_text(error));
+      // The next step reads the choice log this one copies back.
+      if (off_active && !s.sync()) return model::Result::failed("gemma4: the prompt failed");
+      s.tokens.insert(s.tokens.end(), ids, ids + g);
+      s.window_rows = g;
+      s.window_pos = t + at;
+      s.logit_rows = 0;
+      ++small;
+      const bool end = done + at + g >= rows;
+      if (request.on_rows && (small % 64 == 0 || end)) {
+        if (!s.sync()) return model::Result::failed("gemma4: the prompt failed");
+        request.on_rows(done + at + g);
+      }
+    }
+    done += piece;
+  }
+  if (!s.sync()) return model::Result::failed("gemma4: the prompt failed");
+  s.state_unknown = false;
+  return {};
 }
+
+model::Result Session::copy_logits(int32_t row, float* destination) {
+  State& s = *s_;
+  if (row < 0 || row >= s.logit_rows) return model::Result::failed("gemma4: no logits for that row");
+  if (cudaMemcpy(destination, s.logits + static_cast<int64_t>(row) * s.n_vocab(),
+                 static_cast<size_t>(s.n_vocab()) * 4, cudaMemcpyDeviceToHost) != cudaSuccess) {
+    cudaGetLastError();
+    return model::Result::failed("gemma4: copying the logits failed");
+  }
+  return {};
+}
+
+model::Result Session::row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
+                                    model::TokenLogprob* out) {
+  State& s = *s_;
+  if (first_row < 0 || rows <= 0 || first_row + rows > s.logit_rows)
+    return model::Result::failed("gemma4: the session keeps the last window's logits only");
+  const int32_t V = s.n_vocab();
+  const int64_t chunk_bytes =
+      static_cast<int64_t>((V + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk) * kernels::kLogprobChunkBytes;
+  auto* records = reinterpret_cast<kernels::LogprobRecord*>(s.logprob_scratch + rows * chunk_bytes);
+  const size_t record_bytes = static_cast<size_t>(rows) * kernels::kLogprobRecordBytes;
+  if (cudaMemcpyAsync(s.picks_dev + 16, ids, static_cast<size_t>(rows) * 4, cudaMemcpyHostToDevice, s.stream) !=
+      cudaSuccess) {
+    cudaGetLastError();
+    return model::Result::failed("gemma4: the log probabilities failed");
+  }
+  kernels::token_logprobs(s.logits + static_cast<int64_t>(first_row) * V, rows, V, s.picks_dev + 16, alternatives,
+                          records, reinterpret_cast<kernels::LogprobChunk*>(s.logprob_scratch), s.stream);
+  if (cudaMemcpyAsync(s.logprob_host, records, record_bytes, cudaMemcpyDeviceToHost, s.stream) != cudaSuccess ||
+      !s.sync())
+    return model::Result::failed("gemma4: the log probabilities failed");
+  const int32_t n = std::clamp(alternatives, 0, 64);
+  for (int32_t r = 0; r < rows; ++r) {
+    const auto* rec = reinterpret_cast<const kernels::LogprobRecord*>(s.logprob_host + r * kernels::kLogprobRecordBytes);
+    model::TokenLogprob* row = out + static_cast<int64_t>(r) * model::kLogprobPairs;
+    row[0] = {ids[r], rec->logprob};
+    for (int32_t a = 0; a < 64; ++a) row[1 + a] = a < n ? model::TokenLogprob{rec->top[a].id, rec->top[a].logprob}
+                                                        : model::TokenLogprob{-1, 0.0f};
+  }
+  return {};
+}
+
+model::Result Session::resample_row(int32_t row, const float* added, int32_t* out) {
+  State& s = *s_;
+  if (row < 0 || row >= s.logit_rows) return model::Result::failed("gemma4: the row is not in the last window");
+  std::string error;
+  if (!s.upload_bias(s.mask_dev, added, error)) return model::Result::failed("gemma4: " + error);
+  kernels::SamplerParams settings = s.last_params;
+  settings.counter += static_cast<uint64_t>(row);
+  settings.logit_bias = s.mask_dev;
+  const int64_t h = s.history_len;
+  kernels::sample_tokens(s.logits + static_cast<int64_t>(row) * s.n_vocab(), 1, s.n_vocab(),
+                         h > 0 ? s.history_dev + row * h : nullptr, static_cast<int>(h), &settings, s.picks_dev + 24,
+                         s.stream);
+  if (cudaMemcpyAsync(s.picks_host + 24, s.picks_dev + 24, 4, cudaMemcpyDeviceToHost, s.stream) != cudaSuccess ||
+      !s.sync())
+    return model::Result::failed("gemma4: the masked draw failed");
+  *out = s.picks_host[24];
+  return {};
+}
+
+model::Result Session::set_logit_bias(const float* bias) {
+  State& s = *s_;
+  s.bias_set = bias != nullptr;
+  if (bias == nullptr) return {};
+  std::string error;
+  if (!s.upload_bias(s.bias_dev, bias, error)) {
+    s.bias_set = false;
+    return model::Result::failed("gemma4: " + error);
+  }
+  return {};
+}
+
+model::Result Session::set_history(const int32_t* ids, int64_t count) {
+  s_->tokens.assign(ids, ids + std::max<int64_t>(count, 0));
+  return {};
+}
+
+int32_t Session::min_chunk_rows(int64_t tokens, int64_t position) {
+  (void)tokens;
+  (void)position;
+  return s_->model->offcard_active() ? 2147483647 : 1;
+}
+
+int32_t Session::batch_rows() { return s_->shared ? s_->shared->rows : 0; }
+
+model::Result Session::release_vram(bool sleep, int64_t* expert_slots) {
+  (void)sleep;
+  (void)expert_slots;
+  if (!s_->sync()) return model::Result::failed("gemma4: the session stream failed");
+  return {};
+}
+
+std::array<uint64_t, 4> Session::tier_stats() {
+  const Gemma4Model& m = *s_->model;
+  if (m.tier && m.offcard_active()) {
+    const uint64_t* c = m.tier->counters;
+    return {c[0], c[0] + c[1], c[2] + c[3], c[4]};
+  }
+  const uint64_t uses = s_->expert_uses;
+  return {uses, uses, 0, 0};
+}
+
+std::vector<model::CardUsage> Session::tier_lists() {
+  std::vector<model::CardUsage> out;
+  if (!s_->model->tier) return out;
+  for (const auto& u : s_->model->tier->card_usage()) out.push_back({u.device, u.expert_slots, u.expert_bytes});
+  return out;
+}
+
+std::string Session::settings_line() {
+  const Gemma4Model& m = *s_->model;
+  const std::string kv = m.kv_fp8 ? "kv=fp8" : "kv=fp16";
+  if (!m.tier) return kv + " " + model::settings_spill_fields({});
+  const core::ExpertTier::TableSizes sizes = m.tier->table_sizes();
+  const int64_t slots = m.tier->total_slots();
+  return "expert_slots=" + std::to_string(slots) + " expert_slots_primary=" + std::to_string(slots) +
+         " ram_experts_mib=" + std::to_string(m.tier->ram_place_bytes() / 1048576) + " " + kv + " " +
+         model::settings_spill_fields({sizes.file_entries, sizes.pairs, sizes.file_bytes});
+}
+
+int64_t Session::max_context() { return s_->model->max_context_; }
+
+int64_t Session::kv_backed_bytes() {
+  const Gemma4Model& m = *s_->model;
+  const Gemma4Params& p = *s_->params;
+  const int64_t element = m.kv_fp8 ? 1 : 2;
+  int64_t total = 0;
+  for (int32_t l = 0; l < p.n_layer; ++l) {
+    const LayerGeometry g = p.layer(l);
+    const int64_t row = static_cast<int64_t>(g.kv_heads) * g.head_dim * element;
+    if (g.window > 0)
+      total += 2 * (g.window + kRingSlack) * row;
+    else
+      total += (g.shared_kv ? 1 : 2) * m.max_context_ * row;
+  }
+  return total;
+}
+
+RingSpans ring_spans(int64_t p, int64_t window, int64_t capacity) {
+  RingSpans r;
+  r.first_slot = ((p - window) % capacity + capacity) % capacity;
+  r.first = std::min(capacity - r.first_slot, window);
+  r.second = window - r.first;
+  return r;
+}
+
+namespace {
+
+constexpr int32_t kCellsFp8 = 1, kCellsFp16 = 3;
+
+}  // namespace
+
+int64_t Session::cells_bytes(uint64_t positions) {
+  const Gemma4Params& p = *s_->params;
+  const int64_t element = s_->model->kv_fp8 ? 1 : 2;
+  int64_t total = 0;
+  for (int32_t l = 0; l < p.n_layer; ++l) {
+    const LayerGeometry g = p.layer(l);
+    if (g.window > 0) continue;
+    total += static_cast<int64_t>(g.head_dim) * element * (g.shared_kv ? 1 : 2) * g.kv_heads *
+             static_cast<int64_t>(positions);
+  }
+  return total;
+}
+
+model::Result Session::read_cells(std::vector<model::KvCells>& out, int64_t positions) {
+  State& s = *s_;
+  if (s.state_unknown) return model::Result::failed(kStateUnknown);
+  if (positions < 0 || positions > s.model->max_context_)
+    return model::Result::failed("gemma4: positions past the context");
+  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
+  if (!s.sync()) return model::Result::failed("gemma4: reading a cache back failed");
+  out.clear();
+  const uint64_t element = s.model->kv_fp8 ? 1 : 2;
+  std::vector<uint8_t> flat;
+  for (int32_t l = 0; l < s.params->n_layer; ++l) {
+    const LayerGeometry g = s.params->layer(l);
+    if (g.window > 0) continue;
+    model::KvCells c;
+    c.layer = s.model->kv_fp8 ? kCellsFp8 : kCellsFp16;
+    c.word3 = 1;
+    c.cells = static_cast<uint64_t>(positions);
+    c.word4 = static_cast<uint64_t>(g.kv_heads);
+    c.word7 = static_cast<uint64_t>(g.head_dim);
+    const uint64_t bytes = static_cast<uint64_t>(positions) * static_cast<uint64_t>(g.kv_heads) *
+                           static_cast<uint64_t>(g.head_dim) * element;
+    const SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
+    for (int part = 0; part < (g.shared_kv ? 1 : 2); ++part) {
+      flat.resize(bytes);
+      void* base = reinterpret_cast<void*>(part == 0 ? kv.k : kv.v);
+      if (!core::copy_wrapped(flat.data(), base, 0, bytes, bytes == 0 ? 1 : bytes, 0, true)) {
+        cudaGetLastError();
+        return model::Result::failed("gemma4: reading a cache back failed");
+      }
+      c.parts[static_cast<size_t>(part)].resize(bytes);
+      if (bytes > 0) c.parts[static_cast<size_t>(part)].write(0, flat.data(), bytes);
+    }
+    out.push_back(std::move(c));
+  }
+  return {};
+}
+
+model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_t positions) {
+  State& s = *s_;
+  if (positions < 0 || positions > s.model->max_context_)
+    return model::Result::failed("gemma4: positions past the context");
+  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
+  if (!s.sync()) return model::Result::failed("gemma4: writing a cache back failed");
+  const uint64_t element = s.model->kv_fp8 ? 1 : 2;
+  const int32_t kind = s.model->kv_fp8 ? kCellsFp8 : kCellsFp16;
+  constexpr const char* kOther = "gemma4: a parked conversation has other caches";
+  size_t next = 0;
+  std::vector<uint8_t> flat;
+  for (int32_t l = 0; l < s.params->n_layer; ++l) {
+    const LayerGeometry g = s.params->layer(l);
+    if (g.window > 0) continue;
+    if (next >= in.size()) return model::Result::failed(kOther);
+    const model::KvCells& c = in[next++];
+    const uint64_t bytes = static_cast<uint64_t>(positions) * static_cast<uint64_t>(g.kv_heads) *
+                           static_cast<uint64_t>(g.head_dim) * element;
+    if (c.layer != kind || c.cells != static_cast<uint64_t>(positions) ||
+        c.word4 != static_cast<uint64_t>(g.kv_heads) || c.word7 != static_cast<uint64_t>(g.head_dim) ||
+        c.parts[0].size() < bytes || (!g.shared_kv && c.parts[1].size() < bytes))
+      return model::Result::failed(kOther);
+    const SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
+    for (int part = 0; part < (g.shared_kv ? 1 : 2); ++part) {
+      flat.resize(bytes);
+      if (bytes > 0 && !c.parts[static_cast<size_t>(part)].read(flat.data(), 0, bytes))
+        return model::Result::failed(kOther);
+      void* base = reinterpret_cast<void*>(part == 0 ? kv.k : kv.v);
+      if (!core::copy_wrapped(flat.data(), base, 0, bytes, bytes == 0 ? 1 : bytes, 0, false)) {
+        cudaGetLastError();
+        return model::Result::failed("gemma4: writing a cache back failed");
+      }
+    }
+  }
+  return {};
+}
+
+int64_t Session::state_bytes() {
+  const Gemma4Params& p = *s_->params;
+  const int64_t element = s_->model->kv_fp8 ? 1 : 2;
+  int64_t total = 0;
+  for (int32_t l = 0; l < p.n_layer; ++l) {
+    const LayerGeometry g = p.layer(l);
+    if (g.window > 0) total += 2 * element * g.window * g.kv_heads * g.head_dim;
+  }
+  return total;
+}
+
+model::Result Session::checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) {
+  State& s = *s_;
+  const int64_t at = static_cast<int64_t>(s.tokens.size());
+  if (capture) {
+    if (s.state_unknown) return model::Result::failed(kStateUnknown);
+    if (at - positions > kRingSlack)
+      return model::Result::failed("gemma4: the rings have moved on more than " + std::to_string(kRingSlack) +
+                                   " positions past the checkpoint");
+    if (positions > at) return model::Result::failed("gemma4: a checkpoint past the session's position");
+  }
+  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
+  const uint64_t element = s.model->kv_fp8 ? 1 : 2;
+  for (int32_t l = 0; l < s.params->n_layer; ++l) {
+    const LayerGeometry g = s.params->layer(l);
+    if (g.window <= 0) continue;
+    const SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
+    const uint64_t row = static_cast<uint64_t>(g.kv_heads) * static_cast<uint64_t>(g.head_dim) * element;
+    const RingSpans r = ring_spans(positions, g.window, kv.capacity);
+    for (uint64_t base : {kv.k, kv.v}) {
+      auto* b = reinterpret_cast<uint8_t*>(base);
+      out.main.push_back({b + static_cast<uint64_t>(r.first_slot) * row, static_cast<uint64_t>(r.first) * row});
+      out.main.push_back({b, static_cast<uint64_t>(r.second) * row});
+    }
+  }
+  out.main_stream = s.stream;
+  return {};
+}
+
+model::Result Session::restore(int64_t positions, const core::StateBytes& image) {
+  (void)image;
+  s_->cut_tokens(positions);
+  s_->state_unknown = false;
+  return {};
+}
+
+int32_t Session::window_rows() {
+  if (!s_->model->drafter) return 1;
+  return std::clamp(s_->model->request.spec, 1, 16);
+}
+
+bool Session::drafting() { return s_->model->drafter != nullptr && s_->model->request.spec > 1; }
+
+model::Result Session::draft(const model::DraftRequest& request) {
+  State& s = *s_;
+  s.drafted = 0;
+  if (!s.model->drafter) return model::Result::refused("gemma4: the pack has no drafter");
+  const int32_t n = std::min(request.most, 15);
+  const int64_t p = request.position;
+  if (n < 1 || p < 1 || p - 1 < s.window_pos || p - 1 >= s.window_pos + s.window_rows) return {};
+  State::Drafter& r = s.drafter;
+  r.ids_host[0] = static_cast<int32_t>(p);
+  r.ids_host[1] = static_cast<int32_t>(p - 1);
+  r.ids_host[2] = request.last_token;
+  const int64_t E = s.params->n_embd;
+  if (cudaMemcpyAsync(r.ids, r.ids_host, 12, cudaMemcpyHostToDevice, s.stream) != cudaSuccess ||
+      cudaMemcpyAsync(r.input + E, r.draft_hidden + (p - 1 - s.window_pos) * E, static_cast<size_t>(E) * 4,
+                      cudaMemcpyDeviceToDevice, s.stream) != cudaSuccess) {
+    cudaGetLastError();
+    return model::Result::failed("gemma4: the drafter: " + std::string(cudaGetErrorString(cudaGetLastError())));
+  }
+  std::string error;
+  try {
+    auto found = r.graphs.find(n);
+    if (found != r.graphs.end()) {
+      if (!found->second.launch(s.stream, error)) return model::Result::failed("gemma4: the drafter: " + error);
+    } else if (r.seen.count(n) != 0) {
+      core::CapturedGraph graph;
+      if (!graph.begin(s.stream, error)) return model::Result::failed("gemma4: the drafter: " + error);
+      s.draft_forward(n);
+      if (!graph.end(s.stream, error) || !graph.launch(s.stream, error))
+        return model::Result::failed("gemma4: the drafter: " + error);
+      r.graphs.emplace(n, std::move(graph));
+    } else {
+      r.seen.insert(n);
+      s.draft_forward(n);
+    }
+  } catch (const std::exception& e) {
+    cudaGetLastError();
+    return model::Result::failed(std::string("gemma4: the drafter: ") + e.what());
+  }
+  if (cudaMemcpyAsync(r.ids_host + 3, r.ids + 3, static_cast<size_t>(n) * 4, cudaMemcpyDeviceToHost, s.stream) !=
+          cudaSuccess ||
+      cudaMemcpyAsync(r.records_host, r.records, static_cast<size_t>(n) * kernels::kLogprobRecordBytes,
+                      cudaMemcpyDeviceToHost, s.stream) != cudaSuccess) {
+    cudaGetLastError();
+    return model::Result::failed("gemma4: the drafter failed");
+  }
+  s.drafted = n;
+  return {};
+}
+
+model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {
+  State& s = *s_;
+  *count = 0;
+  if (!s.model->drafter) return model::Result::refused("gemma4: the pack has no drafter");
+  if (s.drafted > 0) {
+    if (!s.sync()) return model::Result::failed("gemma4: the drafter failed");
+    const int32_t c = std::min(capacity, s.drafted);
+    for (int32_t i = 0; i < c; ++i) {
+      ids[i] = s.drafter.ids_host[3 + i];
+      const auto* rec =
+          reinterpret_cast<const kernels::LogprobRecord*>(s.drafter.records_host + i * kernels::kLogprobRecordBytes);
+      probs[i] = std::exp(rec->logprob);
+    }
+    *count = c;
+    s.drafted = 0;
+  }
+  return {};
+}
+
+int32_t Session::draft_graphs_kept() const { return static_cast<int32_t>(s_->drafter.graphs.size()); }
+
+int64_t Session::position() const { return static_cast<int64_t>(s_->tokens.size()); }
+int32_t Session::graphs_kept() const { return static_cast<int32_t>(s_->graphs.size()); }
+int32_t Session::shapes_seen() const { return static_cast<int32_t>(s_->seen_windows.size()); }
+const void* Session::shared_scratch() const { return s_->shared.get(); }
 
 }  // namespace trevik::models::gemma4

@@ -1,7 +1,12 @@
-// The gemma4 session. Its windows, prompt reading, caches and drafting are not built yet: a
-// session exists so that the load can make and count them, and refuses every window.
+// The gemma4 session: one conversation's attention caches on the card and the buffers of its
+// windows, over the scratch that every session of one model shares. Its windows run the whole
+// network on the session's stream (sessions of a server, whose caches come from the KV pool,
+// are not built yet and refuse their windows) (plain the first time a shape is seen, captured as a graph the
+// second time, replayed after), its picks are drawn on the card, and prompts are read as windows
+// of at most 16 rows that never cross a 2048-position boundary.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -11,19 +16,85 @@ namespace trevik::models::gemma4 {
 
 class Gemma4Model;
 
-inline constexpr const char* kSessionsNotBuilt = "gemma4: sessions are not built yet";
+// Positions a sliding ring holds beyond its window, the longest prompt piece and the distance
+// at which prompt pieces are cut.
+inline constexpr int64_t kRingSlack = 2048;
+// The rows of one decode sub-window and of the attention's split scratch.
+inline constexpr int32_t kSubWindow = 16;
+
+inline constexpr const char* kPoolNotBuilt = "gemma4: sessions that serve from the KV pool are not built yet";
+inline constexpr const char* kStateUnknown =
+    "gemma4: a failed read left the conversation's state unknown: start it over or restore a checkpoint";
+
+// The smallest power of two of at least 1024 above the largest position.
+int64_t span_bucket(int64_t largest_position);
+// The graph key of a window shape.
+inline uint64_t window_key(int32_t rows, int32_t picks, int64_t bucket) {
+  return static_cast<uint64_t>(rows) + 256ull * static_cast<uint64_t>(picks) + 65536ull * static_cast<uint64_t>(bucket);
+}
+// The rows of the next prompt piece at position t with `left` rows to read.
+inline int64_t piece_rows(int64_t t, int64_t left) {
+  const int64_t to_boundary = kRingSlack - t % kRingSlack;
+  return left < to_boundary ? left : to_boundary;
+}
+
+// The ring slots of the `window` positions before position p in a ring of `capacity` slots:
+// the first span's slot and length, then the second span's length from slot 0 (maybe 0).
+struct RingSpans {
+  int64_t first_slot = 0, first = 0, second = 0;
+};
+RingSpans ring_spans(int64_t p, int64_t window, int64_t capacity);
 
 class Session : public model::ModelSession {
  public:
   // A session of the model; null with the reason in `error` when it cannot be made.
   static std::unique_ptr<Session> create(Gemma4Model& model, std::string& error);
+  ~Session() override;
 
   model::Result decode_window(const model::DecodeRequest& request) override;
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
+  model::Result copy_logits(int32_t row, float* destination) override;
+  model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
+                             model::TokenLogprob* out) override;
+  model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
+  model::Result set_logit_bias(const float* bias) override;
+  model::Result set_history(const int32_t* ids, int64_t count) override;
+  int32_t min_chunk_rows(int64_t tokens, int64_t position) override;
+  int32_t batch_rows() override;
+  int32_t window_rows() override;
+  bool drafting() override;
+  model::Result draft(const model::DraftRequest& request) override;
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
+  int32_t window_rows_for(int32_t slots) override {
+    (void)slots;
+    return kSubWindow;
+  }
+  model::Result release_vram(bool sleep, int64_t* expert_slots) override;
+  std::array<uint64_t, 4> tier_stats() override;
+  std::vector<model::CardUsage> tier_lists() override;
+  std::string settings_line() override;
+  int64_t max_context() override;
+  int64_t cells_bytes(uint64_t positions) override;
+  model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
+  model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
+  int64_t state_bytes() override;
+  model::Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) override;
+  model::Result restore(int64_t positions, const core::StateBytes& image) override;
+  int64_t kv_backed_bytes() override;
+
+  // What the tests look at.
+  int64_t position() const;
+  int32_t graphs_kept() const;
+  int32_t shapes_seen() const;
+  int32_t draft_graphs_kept() const;
+  const void* shared_scratch() const;
+
+  struct State;
 
  private:
-  explicit Session(Gemma4Model& model) : model_(model) {}
-  Gemma4Model& model_;
+  explicit Session(Gemma4Model& model);
+  bool setup(std::string& error);
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace trevik::models::gemma4

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kernels/cpu/activation_format.h"
+#include "kernels/cpu/reference.h"
 #include "pack/gguf.h"
 
 namespace trevik::test {
@@ -27,9 +28,31 @@ struct Builder {
     spec.tensors.push_back(std::move(t));
   }
   void vector(const std::string& name, uint64_t count) { tensor(name, kF32, {count}); }
+  // An F8_E4M3 matrix of seeded values in [-1, 1), so that no code is a NaN and the products
+  // stay in the range of a trained model's.
+  void fp8_matrix(const std::string& name, uint64_t rows, uint64_t cols) {
+    tensor(name, kFP8, {cols, rows});
+    if (!random) return;
+    uint64_t state = pg::tensor_seed(spec.seed, name);
+    std::vector<float> values(rows * cols);
+    for (float& v : values) {
+      state += 0x9E3779B97F4A7C15ull;
+      uint64_t z = state;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      z ^= z >> 31;
+      v = static_cast<float>(static_cast<double>(z >> 11) * (2.0 / 9007199254740992.0) - 1.0);
+    }
+    pg::TensorSpec& t = spec.tensors.back();
+    t.bytes.resize(values.size());
+    kernels::cpu::reference::f8_e4m3_from_float(values.data(), t.bytes.data(), static_cast<int64_t>(values.size()));
+  }
   // A projection of `rows` outputs over `cols` inputs and its scale.
   void projection(const std::string& name, uint64_t rows, uint64_t cols, bool nvfp4, bool row_scales) {
-    tensor(name + ".weight", nvfp4 ? kNVFP4Planes : kFP8, {cols, rows});
+    if (nvfp4)
+      tensor(name + ".weight", kNVFP4Planes, {cols, rows});
+    else
+      fp8_matrix(name + ".weight", rows, cols);
     vector(name + ".scale", row_scales ? rows : 1);
   }
 };

@@ -1,0 +1,723 @@
+// The gemma4 session on the small packgen packs against the plain CPU forward pass of
+// tests/support: prompts read as windows, one-row decode windows whose logits and greedy ids are
+// the reference's (fp16 and fp8 caches, sliding and global layers, experts partly off the card),
+// a 20-row window with every row's pick, graphs captured on a shape's second run and replayed
+// after, the window refusals, prompt piece sizes and the scratch the sessions share.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "pack/weight_loader.h"
+#include "model/session_args.h"
+#include "models/gemma4/session.h"
+#include "tests/models_gemma4/gemma4_fixture.h"
+#include "tests/support/engine_run.h"
+#include "tests/support/gemma4/oracle.h"
+
+namespace trevik::test {
+namespace {
+
+using models::gemma4::Gemma4Model;
+using models::gemma4::OffCardExperts;
+using models::gemma4::Session;
+
+struct Loaded {
+  Gemma4Model model;
+  model::SessionList sessions;
+  Session& session(size_t i = 0) { return static_cast<Session&>(*sessions.at(i)); }
+};
+
+// Norm weights of a trained model's size: the residual norms in [0.5, 1) and the query and key
+// norms in [0.1, 0.3), so that attention scores stay of order one. With the pack's weights in
+// [-1, 1) the scores would reach tens, and a cache value on the other side of a rounding
+// boundary (which float sums in another order may put it) would move a logit by more than the
+// top-2 gaps of most steps.
+void tame(pg::PackSpec& spec) {
+  uint64_t state = 7;
+  for (pg::TensorSpec& t : spec.tensors) {
+    const std::string& n = t.name;
+    if (t.type != 0 || n.size() < 11 || n.compare(n.size() - 11, 11, "norm.weight") != 0) continue;
+    const bool qk = n.find("attn_q_norm") != std::string::npos || n.find("attn_k_norm") != std::string::npos;
+    std::vector<float> v(t.shape.at(0));
+    for (float& x : v) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const float u = static_cast<float>(state >> 40) / 16777216.0f;
+      x = qk ? 0.1f + 0.2f * u : 0.5f + 0.5f * u;
+    }
+    t.bytes.resize(v.size() * 4);
+    std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+  }
+}
+
+class Gemma4Session : public Gemma4Test {
+ protected:
+  // Two multiprocessors: the persistent grids of the window products stay small on the stand-in.
+  const char* cards() const override { return "sm120:sm2:8g"; }
+  static void SetUpTestSuite() { OffCardExperts::spin_ns = 2'000'000; }  // CI has two cores
+  static void TearDownTestSuite() { OffCardExperts::spin_ns = 20'000'000; }
+
+  // Loads the pack of `shape`; with `vram_experts` at 0 or more that many experts a layer stay on the card.
+  void load(Loaded& l, const Gemma4Shape& shape, const std::string& kv, int32_t vram_experts = -1, int32_t slots = 1,
+            int64_t context = 2048, int32_t drafts = 0) {
+    spec_ = gemma4_pack_spec(shape);
+    tame(spec_);
+    const std::string path = write(spec_, "s.trevik");
+    model::LoadRequest r = gemma4_request(path, context, slots);
+    r.kv = kv;
+    r.diag_tier_vram = vram_experts;
+    r.spec = drafts;
+    core::LoadPlan plan;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const model::Result planned = l.model.plan(r, plan, l.sessions);
+    std::string error;
+    auto loader = pack::WeightLoader::create(2);
+    const bool loaded =
+        planned.code == 0 && loader->make_copy_streams({-1}, error) && pack::load_weights(*loader, plan, error);
+    const model::Result finished = loaded ? l.model.finish_load(r, l.sessions) : model::Result{};
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(planned.code, 0) << planned.message;
+    ASSERT_TRUE(loaded) << error;
+    ASSERT_EQ(finished.code, 0) << finished.message;
+    ASSERT_EQ(l.sessions.size(), static_cast<size_t>(slots));
+  }
+
+  pg::PackSpec spec_;
+};
+
+std::vector<int32_t> prompt_of(int32_t n, int32_t vocab) {
+  std::vector<int32_t> ids(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = (i * 37 + 11) % vocab;
+  return ids;
+}
+
+int32_t argmax(const std::vector<double>& v) {
+  return static_cast<int32_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+// The lead of the largest value over the second.
+double top_gap(const std::vector<double>& v) {
+  std::vector<double> s(v);
+  std::partial_sort(s.begin(), s.begin() + 2, s.end(), std::greater<>());
+  return s[0] - s[1];
+}
+
+struct Case {
+  const char* name;
+  const char* layers;    // one letter a layer: s sliding, g global
+  int32_t experts;       // 0: a dense pack
+  int32_t vram_experts;  // -1: all on the card
+  const char* kv;
+  // The largest difference of a logit (after the soft cap of 30) from the reference's. One
+  // sliding layer matches to float rounding with either cache: the reference rounds where the
+  // engine does (bf16 product rows, fp16 or E4M3 cache rows, fp16 attention weights over
+  // 16-position tiles), and what is left are float sums in another order than the reference's
+  // double ones (1e-4 leaves a margin of 30 over the measured 3e-6). The rest part further, by
+  // about half the bound given (the worst of six steps): a global layer whose keys are its
+  // values derives its keys in fp16 tiles the reference does not follow step for step, a value
+  // on the other side of a rounding boundary of a bf16 or E4M3 row is carried through every later
+  // layer of these random weights, and the q8_1 rows of the experts (those off the card converted
+  // for the CPU pool in its own format) are not modelled code for code.
+  double tolerance;
+};
+
+class Gemma4Greedy : public Gemma4Session, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
+  const Case& c = GetParam();
+  Gemma4Shape shape;
+  shape.experts = c.experts;
+  shape.a_layers = 0;
+  shape.sliding.clear();
+  for (const char* k = c.layers; *k != 0; ++k) shape.sliding.push_back(*k == 's');
+  shape.window = 8;  // a short prompt runs past it
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, c.kv, c.vram_experts));
+  if (c.vram_experts >= 0) {
+    ASSERT_TRUE(l.model.offcard_active());
+  }
+  Session& s = l.session();
+  Gemma4Oracle ref(shape, spec_, std::string(c.kv) == "fp8");
+  // A prompt of 20 tokens, past the sliding window, read as windows of 16 and 3 rows;
+  // then six one-row windows, each fed the engine's pick.
+  const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
+  model::PrefillRequest pr;
+  pr.ids = prompt.data();
+  pr.count = 19;
+  const model::Result read = s.prefill_chunk(pr);
+  ASSERT_EQ(read.code, 0) << read.message;
+  EXPECT_EQ(s.position(), 19);
+  for (int32_t i = 0; i < 19; ++i) ref.step(prompt[static_cast<size_t>(i)]);
+  int32_t token = prompt.back();
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
+  int32_t clear_steps = 0;
+  for (int32_t step = 0; step < 6; ++step) {
+    const std::vector<double> want = ref.step(token);
+    int32_t pick = -1;
+    model::DecodeRequest d;
+    d.tokens = &token;
+    d.count = 1;
+    d.position = 19 + step;
+    d.last_pick = &pick;
+    d.logits = logits.data();
+    const model::Result r = s.decode_window(d);
+    ASSERT_EQ(r.code, 0) << r.message;
+    double worst = 0;
+    for (size_t v = 0; v < want.size(); ++v) worst = std::max(worst, std::fabs(want[v] - logits[v]));
+    EXPECT_LE(worst, c.tolerance) << "step " << step;
+    // Within the tolerance of each other, both passes have the same largest logit wherever the
+    // reference's lead over the second is more than twice it; and the engine's greedy pick is
+    // its own largest logit.
+    ASSERT_GE(pick, 0);
+    EXPECT_EQ(logits[static_cast<size_t>(pick)], *std::max_element(logits.begin(), logits.end()));
+    if (top_gap(want) > 2 * c.tolerance) {
+      EXPECT_EQ(pick, argmax(want)) << "step " << step;
+      ++clear_steps;
+    }
+    token = pick;
+  }
+  EXPECT_GE(clear_steps, 2) << "too few steps with a clear lead to compare the ids";
+  // The one-row windows at one bucket ran plain once, then were captured and replayed (with the
+  // hand-off of the experts off the card inside); the prompt's windows of 16 and 3 rows ran once
+  // each.
+  EXPECT_EQ(s.graphs_kept(), 1);
+  EXPECT_EQ(s.shapes_seen(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packs, Gemma4Greedy,
+    ::testing::Values(Case{"sliding_fp16", "s", 0, -1, "fp16", 1e-4}, Case{"sliding_fp8", "s", 0, -1, "fp8", 1e-4},
+                      Case{"global_fp8", "g", 0, -1, "fp8", 0.05},
+                      Case{"experts_partly_off_fp8", "sssg", 32, 2, "fp8", 0.8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A dense pack of one sliding layer: the cheapest the reference matches to float rounding.
+Gemma4Shape one_layer() {
+  Gemma4Shape shape;
+  shape.experts = 0;
+  shape.a_layers = 0;
+  shape.sliding = {true};
+  return shape;
+}
+
+TEST_F(Gemma4Session, AWindowOfTwentyRowsPicksEveryRowAsTheReference) {
+  const Gemma4Shape shape = one_layer();
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16"));
+  Session& s = l.session();
+  Gemma4Oracle ref(shape, spec_, false);
+  const std::vector<int32_t> ids = prompt_of(20, shape.vocab);
+  std::vector<int32_t> picks(20, -1);
+  int32_t last = -1;
+  model::DecodeRequest d;
+  d.tokens = ids.data();
+  d.count = 20;
+  d.position = 0;
+  d.picks = picks.data();
+  d.last_pick = &last;
+  ASSERT_EQ(s.decode_window(d).code, 0);
+  for (int32_t r = 0; r < 20; ++r) {
+    const std::vector<double> want = ref.step(ids[static_cast<size_t>(r)]);
+    // The bound of the one-layer fp16 pack above.
+    if (top_gap(want) > 2 * 1e-4) {
+      EXPECT_EQ(picks[static_cast<size_t>(r)], argmax(want)) << "row " << r;
+    }
+  }
+  EXPECT_EQ(last, picks[19]);
+  // Its last sub-window of 4 rows holds 4 rows of logits; a fifth is refused.
+  std::vector<float> row(static_cast<size_t>(shape.vocab));
+  EXPECT_EQ(s.copy_logits(3, row.data()).code, 0);
+  const model::Result far = s.copy_logits(4, row.data());
+  EXPECT_EQ(far.code, 2);
+  EXPECT_EQ(far.message, "gemma4: no logits for that row");
+  // Reading the same rows again from position 8 cuts the conversation there first.
+  d.position = 8;
+  d.count = 12;
+  d.tokens = ids.data() + 8;
+  d.picks = nullptr;
+  ASSERT_EQ(s.decode_window(d).code, 0);
+  EXPECT_EQ(s.position(), 20);
+  EXPECT_EQ(last, picks[19]);
+}
+
+TEST_F(Gemma4Session, WindowRefusalsAndPieces) {
+  const Gemma4Shape shape = one_layer();
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16"));
+  Session& s = l.session();
+  const int32_t token = 5;
+  struct Refusal {
+    int32_t count;
+    int64_t position;
+    int32_t code;
+    const char* text;
+  };
+  for (const Refusal& c : {Refusal{0, 0, 2, "gemma4: an empty window"},
+                           Refusal{1, 2048, 3, "gemma4: the window runs past the context"},
+                           Refusal{2, 2047, 3, "gemma4: the window runs past the context"}}) {
+    model::DecodeRequest d;
+    d.tokens = &token;
+    d.count = c.count;
+    d.position = c.position;
+    const model::Result r = s.decode_window(d);
+    EXPECT_EQ(r.code, c.code) << c.text;
+    EXPECT_EQ(r.message, c.text);
+  }
+  model::PrefillRequest pr;
+  pr.ids = &token;
+  pr.count = 1;
+  pr.start = 2048;
+  const model::Result past = s.prefill_chunk(pr);
+  EXPECT_EQ(past.code, 3);
+  EXPECT_EQ(past.message, "gemma4: the prompt runs past the context");
+  // A stop before the first piece reads nothing and ends well.
+  pr.start = 0;
+  pr.stop_now = [] { return true; };
+  EXPECT_EQ(s.prefill_chunk(pr).code, 0);
+  EXPECT_EQ(s.position(), 0);
+  // Pieces never cross a 2048-position boundary.
+  struct Piece {
+    int64_t at, left, rows;
+  };
+  for (const Piece& p : {Piece{100, 5000, 1948}, Piece{2048, 2952, 2048}, Piece{4096, 1004, 1004},
+                         Piece{2040, 10, 8}, Piece{2048, 2, 2}})
+    EXPECT_EQ(models::gemma4::piece_rows(p.at, p.left), p.rows) << p.at << " " << p.left;
+  // Span buckets and the graph keys they give.
+  EXPECT_EQ(models::gemma4::span_bucket(1023), 1024);
+  EXPECT_EQ(models::gemma4::span_bucket(1024), 2048);
+  EXPECT_NE(models::gemma4::window_key(1, 1, 1024), models::gemma4::window_key(1, 1, 2048));
+}
+
+TEST_F(Gemma4Session, SessionsShareOneScratchAndALaterOneBuildsItAgain) {
+  const Gemma4Shape shape = one_layer();
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 2));
+  EXPECT_EQ(l.session(0).shared_scratch(), l.session(1).shared_scratch());
+  EXPECT_EQ(l.session(0).batch_rows(), 64);  // a dense pack
+  EXPECT_EQ(l.session(0).settings_line(), "kv=fp16 spill_experts=0 spill_total=0 spill_bytes=0");
+  l.sessions.clear();
+  EXPECT_TRUE(l.model.shared_scratch.expired());
+  std::string error;
+  std::unique_ptr<Session> again = Session::create(l.model, error);
+  ASSERT_NE(again, nullptr) << error;
+  EXPECT_FALSE(l.model.shared_scratch.expired());
+}
+
+// One greedy one-row window: its pick, and its logits in `logits`.
+int32_t greedy_step(Session& s, int32_t token, int64_t position, std::vector<float>& logits) {
+  int32_t pick = -1;
+  model::DecodeRequest d;
+  d.tokens = &token;
+  d.count = 1;
+  d.position = position;
+  d.last_pick = &pick;
+  d.logits = logits.data();
+  const model::Result r = s.decode_window(d);
+  EXPECT_EQ(r.code, 0) << r.message;
+  return pick;
+}
+
+TEST_F(Gemma4Session, AParkedConversationResumesAsAnUninterruptedOne) {
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  shape.window = 8;  // a short prompt runs past it
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 2));
+  Session& a = l.session(0);
+  Session& b = l.session(1);
+  const std::vector<int32_t> prompt = prompt_of(12, shape.vocab);
+  model::PrefillRequest pr;
+  pr.ids = prompt.data();
+  pr.count = 11;
+  ASSERT_EQ(a.prefill_chunk(pr).code, 0);
+  ASSERT_EQ(b.prefill_chunk(pr).code, 0);
+  // Uninterrupted: six picks.
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
+  std::vector<int32_t> want;
+  std::vector<std::vector<float>> want_logits;
+  int32_t token = prompt.back();
+  for (int32_t i = 0; i < 6; ++i) {
+    token = greedy_step(a, token, 11 + i, logits);
+    want.push_back(token);
+    want_logits.push_back(logits);
+  }
+  // Three picks, then parked at position 14 (cells and the rings' checkpoint).
+  token = prompt.back();
+  for (int32_t i = 0; i < 3; ++i) ASSERT_EQ(token = greedy_step(b, token, 11 + i, logits), want[static_cast<size_t>(i)]);
+  const int64_t n = 14;
+  ASSERT_EQ(b.position(), n);
+  std::vector<model::KvCells> cells;
+  ASSERT_EQ(b.read_cells(cells, n).code, 0);
+  ASSERT_EQ(cells.size(), 1u);  // the one global layer
+  EXPECT_EQ(static_cast<int64_t>(cells[0].parts[0].size()), b.cells_bytes(n));  // keys are values
+  core::RunningStateRegions regions;
+  ASSERT_EQ(b.checkpoint(n, true, regions).code, 0);
+  ASSERT_EQ(static_cast<int64_t>(regions.device_bytes()), b.state_bytes());
+  std::vector<uint8_t> image(regions.device_bytes());
+  std::string error;
+  ASSERT_TRUE(regions.copy_out(image.data(), error)) << error;
+  // Another conversation overwrites the caches.
+  const std::vector<int32_t> other = prompt_of(20, 101);
+  pr.ids = other.data();
+  pr.count = 20;
+  ASSERT_EQ(b.prefill_chunk(pr).code, 0);
+  // Back: the cells, the rings, the history; then the last three picks as the uninterrupted run's.
+  ASSERT_EQ(b.write_cells(cells, n).code, 0);
+  core::RunningStateRegions back;
+  ASSERT_EQ(b.checkpoint(n, false, back).code, 0);
+  ASSERT_TRUE(back.copy_in(image.data(), error)) << error;
+  ASSERT_EQ(b.restore(n, core::StateBytes{}).code, 0);
+  std::vector<int32_t> history(prompt.begin(), prompt.end());
+  history.insert(history.end(), want.begin(), want.begin() + 2);
+  ASSERT_EQ(b.set_history(history.data(), n).code, 0);
+  token = want[2];
+  for (int32_t i = 3; i < 6; ++i) {
+    token = greedy_step(b, token, 11 + i, logits);
+    EXPECT_EQ(token, want[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(logits, want_logits[static_cast<size_t>(i)]) << i;  // the same kernels over the same caches
+  }
+}
+
+TEST_F(Gemma4Session, LogProbabilitiesRedrawsAndTheLogitBias) {
+  const Gemma4Shape shape = one_layer();
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16"));
+  Session& s = l.session();
+  const std::vector<int32_t> ids = prompt_of(3, shape.vocab);
+  std::vector<int32_t> picks(3, -1);
+  model::DecodeRequest d;
+  d.tokens = ids.data();
+  d.count = 3;
+  d.picks = picks.data();
+  ASSERT_EQ(s.decode_window(d).code, 0);
+  // The log-probabilities of the picks against the logits' own log-softmax.
+  std::vector<model::TokenLogprob> lp(3 * model::kLogprobPairs);
+  ASSERT_EQ(s.row_logprobs(0, 3, picks.data(), 2, lp.data()).code, 0);
+  for (int32_t r = 0; r < 3; ++r) {
+    std::vector<float> row(static_cast<size_t>(shape.vocab));
+    ASSERT_EQ(s.copy_logits(r, row.data()).code, 0);
+    const float top = *std::max_element(row.begin(), row.end());
+    double sum = 0;
+    for (float v : row) sum += std::exp(static_cast<double>(v) - top);
+    const double want = row[static_cast<size_t>(picks[static_cast<size_t>(r)])] - top - std::log(sum);
+    const model::TokenLogprob* got = lp.data() + r * model::kLogprobPairs;
+    EXPECT_EQ(got[0].id, picks[static_cast<size_t>(r)]);
+    EXPECT_NEAR(got[0].logprob, want, 1e-5);  // float sums over 512 entries
+    EXPECT_EQ(got[1].id, picks[static_cast<size_t>(r)]);  // greedy: the likeliest is the pick
+    EXPECT_NE(got[2].id, got[1].id);
+    EXPECT_LE(got[2].logprob, got[1].logprob);
+    EXPECT_EQ(got[3].id, -1);  // two alternatives asked
+  }
+  struct Refused {
+    int32_t first, rows;
+  };
+  for (const Refused& c : {Refused{0, 4}, Refused{-1, 1}, Refused{1, 0}, Refused{3, 1}})
+    EXPECT_EQ(s.row_logprobs(c.first, c.rows, picks.data(), 0, lp.data()).message,
+              "gemma4: the session keeps the last window's logits only");
+  // A redraw with nothing added draws the window's pick; with the pick masked out, the next best.
+  std::vector<float> mask(static_cast<size_t>(shape.vocab), 0.0f);
+  int32_t again = -1;
+  ASSERT_EQ(s.resample_row(1, mask.data(), &again).code, 0);
+  EXPECT_EQ(again, picks[1]);
+  mask[static_cast<size_t>(picks[1])] = -INFINITY;
+  ASSERT_EQ(s.resample_row(1, mask.data(), &again).code, 0);
+  EXPECT_EQ(again, lp[model::kLogprobPairs + 2].id);
+  EXPECT_EQ(s.resample_row(3, mask.data(), &again).message, "gemma4: the row is not in the last window");
+  // A logit bias moves the greedy pick until it is cleared.
+  const int32_t favoured = (picks[2] + 7) % shape.vocab;
+  std::vector<float> bias(static_cast<size_t>(shape.vocab), 0.0f);
+  bias[static_cast<size_t>(favoured)] = 1000.0f;
+  ASSERT_EQ(s.set_logit_bias(bias.data()).code, 0);
+  int32_t pick = -1;
+  model::DecodeRequest one;
+  one.tokens = &picks[2];
+  one.count = 1;
+  one.position = 3;
+  one.last_pick = &pick;
+  ASSERT_EQ(s.decode_window(one).code, 0);
+  EXPECT_EQ(pick, favoured);
+  ASSERT_EQ(s.set_logit_bias(nullptr).code, 0);
+  ASSERT_EQ(s.decode_window(one).code, 0);
+  EXPECT_NE(pick, favoured);
+}
+
+TEST_F(Gemma4Session, AFailedReadLeavesTheStateUnknownUntilARestore) {
+  Gemma4Shape shape = one_layer();
+  shape.experts = 32;
+  shape.expert_types = {40};
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", 2));
+  Session& s = l.session();
+  const std::vector<int32_t> ids = prompt_of(8, shape.vocab);
+  model::PrefillRequest pr;
+  pr.ids = ids.data();
+  pr.count = 8;
+  ASSERT_EQ(s.prefill_chunk(pr).code, 0);
+  // The tier's figures once a step has learnt the prompt's picks: lookups, and its card.
+  int32_t pick = -1;
+  model::DecodeRequest step;
+  step.tokens = &ids[7];
+  step.count = 1;
+  step.position = 7;
+  step.last_pick = &pick;
+  ASSERT_EQ(s.decode_window(step).code, 0);
+  EXPECT_GT(s.tier_stats()[1], 0u);
+  ASSERT_EQ(s.tier_lists().size(), 1u);
+  EXPECT_GT(s.tier_lists()[0].expert_slots, 0);
+  // The hand-off of the experts off the card fails: so does the next read.
+  testing::internal::CaptureStderr();
+  l.model.offcard->record_error("a test's fault");
+  testing::internal::GetCapturedStderr();
+  pr.start = 8;
+  const model::Result failed = s.prefill_chunk(pr);
+  EXPECT_EQ(failed.code, 2);
+  EXPECT_EQ(failed.message, "gemma4: experts off the card: a test's fault");
+  const int32_t token = 3;
+  model::DecodeRequest d;
+  d.tokens = &token;
+  d.count = 1;
+  d.position = 9;
+  EXPECT_EQ(s.decode_window(d).message, models::gemma4::kStateUnknown);
+  pr.start = 4;
+  EXPECT_EQ(s.prefill_chunk(pr).message, models::gemma4::kStateUnknown);
+  std::vector<model::KvCells> cells;
+  EXPECT_EQ(s.read_cells(cells, 4).message, models::gemma4::kStateUnknown);
+  core::RunningStateRegions regions;
+  EXPECT_EQ(s.checkpoint(4, true, regions).message, models::gemma4::kStateUnknown);
+  // A restore takes the state back: the window runs into the hand-off's error instead.
+  ASSERT_EQ(s.restore(8, core::StateBytes{}).code, 0);
+  EXPECT_EQ(s.position(), 8);
+  EXPECT_EQ(s.decode_window(d).message, "gemma4: experts off the card: a test's fault");
+}
+
+TEST_F(Gemma4Session, PromptProgressAndStops) {
+  const Gemma4Shape shape = one_layer();
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 1, 4096));
+  Session& s = l.session();
+  // Ten rows from position 2040 read 8 and then 2 rows (a 2048-position boundary between):
+  // without the beside flag the progress comes once, with 10, after the second piece.
+  const std::vector<int32_t> ids = prompt_of(10, shape.vocab);
+  const std::vector<int32_t> before(2040, 1);
+  s.set_history(before.data(), 2040);
+  std::vector<int64_t> seen;
+  model::PrefillRequest pr;
+  pr.ids = ids.data();
+  pr.count = 10;
+  pr.start = 2040;
+  pr.on_rows = [&](int64_t rows) { seen.push_back(rows); };
+  ASSERT_EQ(s.prefill_chunk(pr).code, 0);
+  EXPECT_EQ(seen, std::vector<int64_t>{10});
+  EXPECT_EQ(s.shapes_seen(), 2);  // windows of 8 and 2 rows
+  EXPECT_EQ(s.position(), 2050);
+  // A stop asked after the first piece ends the read there, and well.
+  int32_t asked = 0;
+  pr.stop_now = [&] { return asked++ == 1; };
+  pr.on_rows = nullptr;
+  ASSERT_EQ(s.prefill_chunk(pr).code, 0);
+  EXPECT_EQ(s.position(), 2048);
+}
+
+TEST_F(Gemma4Session, CellsAndCheckpointLimits) {
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  Loaded l16, l8;
+  ASSERT_NO_FATAL_FAILURE(load(l16, shape, "fp16"));
+  ASSERT_NO_FATAL_FAILURE(load(l8, shape, "fp8"));
+  Session& s16 = l16.session();
+  Session& s8 = l8.session();
+  // No positions: one record per global layer with empty stores.
+  std::vector<model::KvCells> cells;
+  ASSERT_EQ(s16.read_cells(cells, 0).code, 0);
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_EQ(cells[0].parts[0].size(), 0u);
+  EXPECT_EQ(cells[0].layer, 3);
+  // fp16 cells into fp8 caches, and positions past the context.
+  const model::Result other = s8.write_cells(cells, 0);
+  EXPECT_EQ(other.code, 2);
+  EXPECT_EQ(other.message, "gemma4: a parked conversation has other caches");
+  EXPECT_EQ(s16.read_cells(cells, 2049).message, "gemma4: positions past the context");
+  EXPECT_EQ(s16.write_cells(cells, -1).message, "gemma4: positions past the context");
+  // A checkpoint may lie up to 2048 positions behind the session, never ahead of it.
+  std::vector<int32_t> ids(2100, 1);
+  s16.set_history(ids.data(), 2100);
+  core::RunningStateRegions r;
+  EXPECT_EQ(s16.checkpoint(2100 - 2048, true, r).code, 0);
+  const model::Result far = s16.checkpoint(2100 - 2049, true, r);
+  EXPECT_EQ(far.code, 2);
+  EXPECT_EQ(far.message, "gemma4: the rings have moved on more than 2048 positions past the checkpoint");
+  EXPECT_EQ(s16.checkpoint(2101, true, r).message, "gemma4: a checkpoint past the session's position");
+  EXPECT_EQ(s16.checkpoint(2101, false, r).code, 0);  // a restore's regions are not checked
+  // Ring spans: the window before p, wrapped.
+  struct Spans {
+    int64_t p, window, capacity, first_slot, first, second;
+  };
+  for (const Spans& c : {Spans{4000, 1024, 3072, 2976, 96, 928}, Spans{10, 32, 2080, 2058, 22, 10},
+                         Spans{2112, 32, 2080, 0, 32, 0}, Spans{100, 32, 2080, 68, 32, 0}}) {
+    const models::gemma4::RingSpans got = models::gemma4::ring_spans(c.p, c.window, c.capacity);
+    EXPECT_EQ(got.first_slot, c.first_slot) << c.p;
+    EXPECT_EQ(got.first, c.first) << c.p;
+    EXPECT_EQ(got.second, c.second) << c.p;
+  }
+}
+
+// `trevik generate` prints the reference's greedy ids for a prompt read as windows.
+TEST_F(Gemma4Session, GenerateOnTheCommandLinePrintsTheReferencesIds) {
+  Gemma4Shape shape = one_layer();
+  spec_ = gemma4_pack_spec(shape);
+  tame(spec_);
+  const std::string pack = write(spec_, "g.trevik");
+  const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
+  std::string tokens;
+  for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  const RunResult run = run_program({TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens, "--max-new", "6",
+                                     "--ram-reserve-mib", "0"},
+                                    tree_.path(""));
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::vector<int32_t> ids;
+  std::istringstream out(run.out);
+  std::string line;
+  while (std::getline(out, line))
+    if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+  ASSERT_EQ(ids.size(), 6u) << run.out << run.err;
+  Gemma4Oracle ref(shape, spec_, false);
+  std::vector<double> want;
+  for (int32_t t : prompt) want = ref.step(t);
+  int32_t compared = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (top_gap(want) > 2 * 1e-4) {
+      EXPECT_EQ(ids[i], argmax(want)) << "token " << i;
+      ++compared;
+    }
+    want = ref.step(ids[i]);
+  }
+  EXPECT_GE(compared, 4);
+}
+
+// With the assistant drafting four tokens a window, `trevik generate` prints the ids of a run
+// without drafts.
+TEST_F(Gemma4Session, DraftsOfTheAssistantKeepTheIds) {
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  shape.window = 8;
+  shape.a_layers = 1;
+  spec_ = gemma4_pack_spec(shape);
+  tame(spec_);
+  const std::string pack = write(spec_, "d.trevik");
+  const std::string tokens = "5,17,99,3,250,8,61,400,12,7,33";
+  const auto run = [&](const char* drafts) {
+    const RunResult r = run_program({TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens, "--max-new",
+                                     "8", "--spec", drafts, "--ram-reserve-mib", "0"},
+                                    tree_.path(""));
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<int32_t> ids;
+    std::istringstream out(r.out);
+    std::string line;
+    while (std::getline(out, line))
+      if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+    return std::make_pair(ids, r.err);
+  };
+  const auto plain = run("1");
+  const auto drafted = run("4");
+  ASSERT_EQ(plain.first.size(), 8u) << plain.second;
+  EXPECT_EQ(drafted.first, plain.first) << drafted.second;
+}
+
+TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {
+  Gemma4Shape shape = one_layer();
+  shape.a_layers = 1;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 1, 2048, 40));
+  Session& s = l.session();
+  EXPECT_EQ(s.window_rows(), 16);  // a draft length of 40, clamped
+  EXPECT_TRUE(s.drafting());
+  const std::vector<int32_t> ids = prompt_of(6, shape.vocab);
+  int32_t pick = -1;
+  model::DecodeRequest d;
+  d.tokens = ids.data();
+  d.count = 6;
+  d.last_pick = &pick;
+  ASSERT_EQ(s.decode_window(d).code, 0);
+  // The same draft three times: plain, captured, replayed; the same drafts each time.
+  std::vector<int32_t> first;
+  for (int32_t round = 0; round < 3; ++round) {
+    model::DraftRequest q;
+    q.last_token = pick;
+    q.position = 6;
+    q.most = 40;
+    ASSERT_EQ(s.draft(q).code, 0);
+    std::vector<int32_t> out(16, -1);
+    std::vector<float> probs(16, -1.0f);
+    int32_t count = 0;
+    ASSERT_EQ(s.draft_end(out.data(), probs.data(), round == 2 ? 3 : 16, &count).code, 0);
+    ASSERT_EQ(count, round == 2 ? 3 : 15);  // at most 15 a window; then room for 3
+    out.resize(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+      EXPECT_GT(probs[static_cast<size_t>(i)], 0.0f);
+      EXPECT_LE(probs[static_cast<size_t>(i)], 1.0f);
+    }
+    if (round == 0) first = out;
+    EXPECT_EQ(out, std::vector<int32_t>(first.begin(), first.begin() + count)) << round;
+    EXPECT_EQ(s.draft_graphs_kept(), round == 0 ? 0 : 1);
+  }
+  // Nothing left after the collection; no hidden row for a position outside the last window.
+  int32_t count = -1;
+  std::vector<int32_t> out(16);
+  std::vector<float> probs(16);
+  ASSERT_EQ(s.draft_end(out.data(), probs.data(), 16, &count).code, 0);
+  EXPECT_EQ(count, 0);
+  model::DraftRequest outside;
+  outside.last_token = pick;
+  outside.position = 9;
+  outside.most = 4;
+  ASSERT_EQ(s.draft(outside).code, 0);
+  ASSERT_EQ(s.draft_end(out.data(), probs.data(), 16, &count).code, 0);
+  EXPECT_EQ(count, 0);
+  // A pack without the assistant drafts nothing.
+  Loaded plain;
+  ASSERT_NO_FATAL_FAILURE(load(plain, one_layer(), "fp16", -1, 1, 2048, 40));
+  EXPECT_EQ(plain.session().window_rows(), 1);
+  EXPECT_FALSE(plain.session().drafting());
+  const model::Result none = plain.session().draft(outside);
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.message, "gemma4: the pack has no drafter");
+  EXPECT_EQ(plain.session().draft_end(out.data(), probs.data(), 16, &count).code, 1);
+}
+
+TEST_F(Gemma4Session, SessionsOfAServerRefuseTheirWindows) {
+  Loaded l;
+  spec_ = gemma4_pack_spec(one_layer());
+  model::LoadRequest r = gemma4_request(write(spec_, "p.trevik"), 2048, 2);
+  r.serve = true;
+  core::LoadPlan plan;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  const model::Result planned = l.model.plan(r, plan, l.sessions);
+  std::string error;
+  auto loader = pack::WeightLoader::create(2);
+  const bool loaded =
+      planned.code == 0 && loader->make_copy_streams({-1}, error) && pack::load_weights(*loader, plan, error);
+  const model::Result finished = loaded ? l.model.finish_load(r, l.sessions) : model::Result{};
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(finished.code, 0) << finished.message << planned.message << error;
+  ASSERT_FALSE(l.sessions.empty());
+  const int32_t token = 1;
+  model::DecodeRequest d;
+  d.tokens = &token;
+  d.count = 1;
+  const model::Result w = l.session().decode_window(d);
+  EXPECT_EQ(w.code, 1);
+  EXPECT_EQ(w.message, models::gemma4::kPoolNotBuilt);
+  model::PrefillRequest pr;
+  pr.ids = &token;
+  pr.count = 1;
+  EXPECT_EQ(l.session().prefill_chunk(pr).message, models::gemma4::kPoolNotBuilt);
+}
+
+}  // namespace
+}  // namespace trevik::test

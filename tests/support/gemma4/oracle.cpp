@@ -1,0 +1,415 @@
+#include "tests/support/gemma4/oracle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "kernels/cpu/activation_format.h"
+#include "kernels/cpu/reference.h"
+#include "kernels/cpu/scalar_numbers.h"
+
+namespace trevik::test {
+
+namespace pg = tools::packgen;
+
+namespace {
+
+double bf16(double x) {
+  const float f = static_cast<float>(x);
+  uint32_t u = 0;
+  std::memcpy(&u, &f, 4);
+  u = (u + 0x7FFFu + ((u >> 16) & 1u)) & 0xFFFF0000u;
+  float r = 0;
+  std::memcpy(&r, &u, 4);
+  return r;
+}
+
+double half(double x) {
+  return kernels::cpu::half_to_float(kernels::cpu::float_to_half(static_cast<float>(x)));
+}
+
+// The nearest E4M3 value (saturating at 448, ties to the even code).
+double e4m3(double x) {
+  static const std::vector<double> grid = [] {
+    std::vector<double> g;
+    for (int c = 0; c < 0x7F; ++c) g.push_back(kernels::cpu::e4m3_to_float(static_cast<uint8_t>(c)));
+    return g;
+  }();
+  const double a = std::min(std::fabs(x), 448.0);
+  const size_t hi = static_cast<size_t>(std::lower_bound(grid.begin(), grid.end(), a) - grid.begin());
+  size_t best = std::min(hi, grid.size() - 1);
+  if (hi > 0 && hi < grid.size()) {
+    const double below = a - grid[hi - 1], above = grid[hi] - a;
+    best = below < above || (below == above && (hi - 1) % 2 == 0) ? hi - 1 : hi;
+  }
+  return x < 0 ? -grid[best] : grid[best];
+}
+
+std::vector<double> bf16_rows(std::vector<double> x) {
+  for (double& v : x) v = bf16(v);
+  return x;
+}
+
+// q8_1 blocks of 32: codes round(u / d) with d = amax / 127, read back with d as fp16.
+std::vector<double> q8_1(const std::vector<double>& x) {
+  std::vector<double> y(x.size());
+  for (size_t b = 0; b < x.size(); b += 32) {
+    float amax = 0;
+    for (size_t i = b; i < b + 32 && i < x.size(); ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
+    const float d = amax / 127.0f;
+    const double dh = half(d);
+    for (size_t i = b; i < b + 32 && i < x.size(); ++i)
+      y[i] = amax == 0 ? 0.0 : std::clamp(std::round(static_cast<float>(x[i]) / d), -127.0f, 127.0f) * dh;
+  }
+  return y;
+}
+
+std::vector<double> rms(const std::vector<double>& x, const float* w, size_t at, size_t n, double eps) {
+  double ss = 0;
+  for (size_t i = 0; i < n; ++i) ss += x[at + i] * x[at + i];
+  const double r = 1.0 / std::sqrt(ss / static_cast<double>(n) + eps);
+  std::vector<double> y(n);
+  for (size_t i = 0; i < n; ++i) y[i] = x[at + i] * r * (w != nullptr ? w[i] : 1.0);
+  return y;
+}
+
+std::vector<double> rms(const std::vector<double>& x, const std::vector<float>& w, double eps) {
+  return rms(x, w.empty() ? nullptr : w.data(), 0, x.size(), eps);
+}
+
+double gelu(double t) { return 0.5 * t * (1.0 + std::tanh(0.7978845608 * (t + 0.044715 * t * t * t))); }
+
+}  // namespace
+
+std::vector<float> Gemma4Oracle::floats(const std::string& name) const {
+  for (const pg::TensorSpec& t : spec_->tensors) {
+    if (t.name != name) continue;
+    const uint64_t bytes = pg::tensor_spec_bytes(t);
+    std::vector<uint8_t> raw(bytes, 0);
+    if (!t.bytes.empty())
+      raw = t.bytes;
+    else if (t.fill == pg::Fill::random)
+      pg::fill_tensor(t.type, pg::tensor_seed(spec_->seed, t.name), raw.data(), bytes);
+    if (t.type == 0 || t.type == 30) {
+      const size_t width = t.type == 0 ? 4 : 2;
+      std::vector<float> out(raw.size() / width);
+      for (size_t i = 0; i < out.size(); ++i) {
+        uint32_t u = 0;
+        std::memcpy(reinterpret_cast<char*>(&u) + (width == 2 ? 2 : 0), raw.data() + i * width, width);
+        std::memcpy(&out[i], &u, 4);
+      }
+      return out;
+    }
+    if (t.type == 44 || t.type == 45) {
+      const int64_t cols = static_cast<int64_t>(t.shape.at(0)), rows = static_cast<int64_t>(t.shape.at(1));
+      std::vector<float> out(static_cast<size_t>(rows * cols));
+      if (t.type == 44)
+        kernels::cpu::reference::f8_e4m3_to_float(raw.data(), out.data(), rows * cols);
+      else
+        kernels::cpu::reference::nvfp4_planes_to_float(raw.data(), rows, cols, out.data());
+      const std::vector<float> scale = floats(name.substr(0, name.rfind(".weight")) + ".scale");
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < cols; ++c)
+          out[static_cast<size_t>(r * cols + c)] *= scale[scale.size() == 1 ? 0 : static_cast<size_t>(r)];
+      return out;
+    }
+    throw std::runtime_error("gemma4 oracle: no decoder for " + name);
+  }
+  throw std::runtime_error("gemma4 oracle: no tensor " + name);
+}
+
+Gemma4Oracle::Matrix Gemma4Oracle::matrix(const std::string& name, int64_t rows, int64_t cols) const {
+  Matrix m;
+  m.rows = rows;
+  m.cols = cols;
+  m.w = floats(name);
+  if (static_cast<int64_t>(m.w.size()) != rows * cols) throw std::runtime_error("gemma4 oracle: shape of " + name);
+  return m;
+}
+
+namespace {
+
+std::vector<double> product(const auto& m, const std::vector<double>& x) {
+  std::vector<double> y(static_cast<size_t>(m.rows), 0.0);
+  for (int64_t r = 0; r < m.rows; ++r) {
+    const float* row = m.w.data() + r * m.cols;
+    double acc = 0;
+    for (int64_t c = 0; c < m.cols; ++c) acc += static_cast<double>(row[c]) * x[static_cast<size_t>(c)];
+    y[static_cast<size_t>(r)] = acc;
+  }
+  return y;
+}
+
+}  // namespace
+
+std::vector<Gemma4Oracle::Expert> Gemma4Oracle::experts(int32_t layer) const {
+  const Gemma4Shape& s = shape_;
+  const int32_t type = static_cast<size_t>(layer) < s.expert_types.size() ? s.expert_types[static_cast<size_t>(layer)] : 40;
+  kernels::cpu::ActivationFormat f{};
+  kernels::cpu::check_native_experts(type, type, s.embd, s.expert_ff, &f, nullptr, 0.0f, type);
+  const std::vector<uint8_t>* section = nullptr;
+  std::string layout;
+  for (const auto& [name, bytes] : spec_->sections) {
+    if (name == "experts") section = &bytes;
+    if (name == "experts.layout") layout.assign(bytes.begin(), bytes.end());
+  }
+  if (section == nullptr) throw std::runtime_error("gemma4 oracle: no experts section");
+  // The layer's offset from its layout line "layer gate down offset bytes".
+  uint64_t at = 0;
+  {
+    size_t line = 0;
+    while ((line = layout.find('\n', line)) != std::string::npos) {
+      ++line;
+      int l = -1, g = 0, d = 0;
+      unsigned long long off = 0, blob = 0;
+      if (std::sscanf(layout.c_str() + line, "%d %d %d %llu %llu", &l, &g, &d, &off, &blob) == 5 && l == layer) {
+        at = off;
+        break;
+      }
+    }
+  }
+  const auto decode = [&](const uint8_t* p, uint64_t row_bytes, int64_t rows, int64_t cols, int64_t stored) {
+    Matrix m;
+    m.rows = rows;
+    m.cols = cols;
+    m.w.assign(static_cast<size_t>(rows * cols), 0.0f);
+    std::vector<float> row(static_cast<size_t>(stored));
+    for (int64_t r = 0; r < rows; ++r) {
+      if (type == 40)
+        kernels::cpu::reference::nvfp4_to_float(p + r * row_bytes, row.data(), stored);
+      else
+        kernels::cpu::reference::mxfp8_to_float(p + r * row_bytes, row.data(), stored);
+      std::copy(row.begin(), row.begin() + cols, m.w.begin() + r * cols);
+    }
+    return m;
+  };
+  std::vector<Expert> out;
+  const int64_t E = s.embd, F = s.expert_ff;
+  // NVFP4 blocks hold 64 values in 36 bytes, MXFP8 blocks 128 values in 132 bytes.
+  const int64_t down_stored =
+      static_cast<int64_t>(type == 40 ? f.down_row_bytes / 36 * 64 : f.down_row_bytes / 132 * 128);
+  for (int32_t x = 0; x < s.experts; ++x) {
+    const uint8_t* blob = section->data() + at + static_cast<uint64_t>(x) * f.blob_bytes;
+    Expert e;
+    e.gate = decode(blob, f.gate_row_bytes, F, E, E);
+    e.up = decode(blob + f.up_offset, f.up_row_bytes, F, E, E);
+    e.down = decode(blob + f.down_offset, f.down_row_bytes, E, F, down_stored);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Gemma4Oracle::Gemma4Oracle(const Gemma4Shape& shape, const pg::PackSpec& spec, bool fp8_cache)
+    : shape_(shape), spec_(&spec), fp8_(fp8_cache) {
+  const Gemma4Shape& s = shape_;
+  const int64_t E = s.embd, V = s.vocab, F = s.ff;
+  auto model = std::make_shared<Model>();
+  model->embd = floats("token_embd.weight");
+  model->output_norm = floats("output_norm.weight");
+  model->output = matrix("output.weight", V, E);
+  for (int32_t i = 0; i < gemma4_layers(s); ++i) {
+    const std::string p = "blk." + std::to_string(i) + ".";
+    Layer w;
+    w.sliding = s.sliding[static_cast<size_t>(i)];
+    w.shared_kv = !w.sliding && s.k_eq_v;
+    w.kv_heads = w.sliding ? s.kv_heads : s.kv_heads_full;
+    w.head_dim = w.sliding ? s.head_dim : s.head_dim_full;
+    w.rope_pairs = w.sliding ? w.head_dim / 2
+                             : static_cast<int32_t>(static_cast<float>(w.head_dim) * s.partial_rotary * 0.5f);
+    w.window = w.sliding ? s.window : 0;
+    w.rope_base = w.sliding ? 10000.0 : 1000000.0;
+    const int64_t Q = static_cast<int64_t>(s.heads) * w.head_dim, KV = static_cast<int64_t>(w.kv_heads) * w.head_dim;
+    w.attn_norm = floats(p + "attn_norm.weight");
+    w.q_norm = floats(p + "attn_q_norm.weight");
+    w.k_norm = floats(p + "attn_k_norm.weight");
+    w.post_attention_norm = floats(p + "post_attention_norm.weight");
+    w.ffn_norm = floats(p + "ffn_norm.weight");
+    w.post_ffw_norm = floats(p + "post_ffw_norm.weight");
+    w.layer_scalar = floats(p + "layer_scalar").at(0);
+    w.q = matrix(p + "attn_q.weight", Q, E);
+    w.k = matrix(p + "attn_k.weight", KV, E);
+    if (!w.shared_kv) w.v = matrix(p + "attn_v.weight", KV, E);
+    w.o = matrix(p + "attn_output.weight", E, Q);
+    w.gate = matrix(p + "ffn_gate.weight", F, E);
+    w.up = matrix(p + "ffn_up.weight", F, E);
+    w.down = matrix(p + "ffn_down.weight", E, F);
+    if (s.experts > 0) {
+      w.post_ffw_norm_1 = floats(p + "post_ffw_norm_1.weight");
+      w.post_ffw_norm_2 = floats(p + "post_ffw_norm_2.weight");
+      w.pre_ffw_norm_2 = floats(p + "pre_ffw_norm_2.weight");
+      w.router = matrix(p + "ffn_gate_inp.weight", s.experts, E);
+      w.experts = experts(i);
+    }
+    model->layers.push_back(std::move(w));
+  }
+  model_ = std::move(model);
+  reset();
+}
+
+void Gemma4Oracle::reset() {
+  caches_.assign(model_->layers.size(), Cache{});
+  position_ = 0;
+}
+
+std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std::vector<double>& in) {
+  const int32_t H = shape_.heads, KVH = w.kv_heads, D = w.head_dim;
+  const double eps = 1e-6;
+  const int64_t p = position_;
+  const auto rotate = [&](std::vector<double>& h, int64_t pos) {
+    for (int32_t i = 0; i < w.rope_pairs; ++i) {
+      const double a = static_cast<double>(pos) * std::pow(w.rope_base, -2.0 * i / static_cast<double>(D));
+      const double x0 = h[static_cast<size_t>(i)], x1 = h[static_cast<size_t>(i + D / 2)];
+      h[static_cast<size_t>(i)] = x0 * std::cos(a) - x1 * std::sin(a);
+      h[static_cast<size_t>(i + D / 2)] = x1 * std::cos(a) + x0 * std::sin(a);
+    }
+  };
+  const auto cached = [&](double v) { return fp8_ ? e4m3(v) : half(v); };
+  const std::vector<double> q = product(w.q, in), k = product(w.k, in);
+  std::vector<double> v = w.shared_kv ? std::vector<double>{} : product(w.v, in);
+  // The cache rows of this position: keys ready to use (fp16 where they are derived), values.
+  std::vector<double> keys(static_cast<size_t>(KVH * D)), values(static_cast<size_t>(KVH * D));
+  for (int32_t h = 0; h < KVH; ++h) {
+    if (w.shared_kv) {
+      std::vector<double> stored = rms(k, nullptr, static_cast<size_t>(h * D), static_cast<size_t>(D), eps);
+      for (double& x : stored) x = cached(x);
+      std::vector<double> key(stored);
+      for (int32_t e = 0; e < D; ++e) key[static_cast<size_t>(e)] = half(stored[static_cast<size_t>(e)]) * w.k_norm[static_cast<size_t>(e)];
+      rotate(key, p);
+      for (int32_t e = 0; e < D; ++e) {
+        keys[static_cast<size_t>(h * D + e)] = half(key[static_cast<size_t>(e)]);
+        values[static_cast<size_t>(h * D + e)] = stored[static_cast<size_t>(e)];
+      }
+    } else {
+      std::vector<double> key = rms(k, w.k_norm.data(), static_cast<size_t>(h * D), static_cast<size_t>(D), eps);
+      rotate(key, p);
+      const std::vector<double> val = rms(v, nullptr, static_cast<size_t>(h * D), static_cast<size_t>(D), eps);
+      for (int32_t e = 0; e < D; ++e) {
+        keys[static_cast<size_t>(h * D + e)] = cached(key[static_cast<size_t>(e)]);
+        values[static_cast<size_t>(h * D + e)] = cached(val[static_cast<size_t>(e)]);
+      }
+    }
+  }
+  c.keys.push_back(std::move(keys));
+  c.values.push_back(std::move(values));
+  const int64_t first = w.window > 0 && p >= w.window ? p - w.window + 1 : 0;
+  std::vector<double> out(static_cast<size_t>(H * D), 0.0);
+  for (int32_t h = 0; h < H; ++h) {
+    std::vector<double> qh = rms(q, w.q_norm.data(), static_cast<size_t>(h * D), static_cast<size_t>(D), eps);
+    rotate(qh, p);
+    const int32_t g = h / (H / KVH);
+    std::vector<double> scores;
+    for (int64_t j = first; j <= p; ++j) {
+      const std::vector<double>& kr = c.keys[static_cast<size_t>(j)];
+      double sc = 0;
+      for (int32_t e = 0; e < D; ++e) sc += qh[static_cast<size_t>(e)] * kr[static_cast<size_t>(g * D + e)];
+      scores.push_back(sc);
+    }
+    // The key range splits into chunks (16 positions below a span of 960, else a multiple of
+    // 32), each read in tiles of 16 positions with a running maximum: the weights that multiply
+    // the values go through fp16, the sums they are divided by do not. The chunks then merge.
+    const int64_t span = p - first;
+    const int64_t len = span < 960 ? 16 : ((((span + 64) >> 6) + 31) & ~int64_t{31});
+    std::vector<double> num(static_cast<size_t>(D), 0.0);
+    double den = 0, top = -std::numeric_limits<double>::infinity();
+    std::vector<std::pair<double, double>> chunk_ml;
+    std::vector<std::vector<double>> chunk_o;
+    for (int64_t c0 = first; c0 <= p; c0 += len) {
+      const int64_t c1 = std::min(c0 + len, p + 1);
+      double m = -std::numeric_limits<double>::infinity(), l = 0;
+      std::vector<double> o(static_cast<size_t>(D), 0.0);
+      for (int64_t t0 = c0; t0 < c1; t0 += 16) {
+        const int64_t t1 = std::min(t0 + 16, c1);
+        double mn = m;
+        for (int64_t j = t0; j < t1; ++j) mn = std::max(mn, scores[static_cast<size_t>(j - first)] * M_LOG2E);
+        const double alpha = m == -std::numeric_limits<double>::infinity() ? 0.0 : std::exp2(m - mn);
+        m = mn;
+        l *= alpha;
+        for (double& x : o) x *= alpha;
+        for (int64_t j = t0; j < t1; ++j) {
+          const double pj = std::exp2(scores[static_cast<size_t>(j - first)] * M_LOG2E - m);
+          l += pj;
+          const double ph = half(pj);
+          const std::vector<double>& vr = c.values[static_cast<size_t>(j)];
+          for (int32_t e = 0; e < D; ++e) o[static_cast<size_t>(e)] += ph * vr[static_cast<size_t>(g * D + e)];
+        }
+      }
+      chunk_ml.emplace_back(m * M_LN2, l);
+      chunk_o.push_back(std::move(o));
+      top = std::max(top, m * M_LN2);
+    }
+    for (size_t k = 0; k < chunk_o.size(); ++k) {
+      const double wc = std::exp(chunk_ml[k].first - top);
+      den += wc * chunk_ml[k].second;
+      for (int32_t e = 0; e < D; ++e) num[static_cast<size_t>(e)] += wc * chunk_o[k][static_cast<size_t>(e)];
+    }
+    for (int32_t e = 0; e < D; ++e) out[static_cast<size_t>(h * D + e)] = num[static_cast<size_t>(e)] / den;
+  }
+  return product(w.o, bf16_rows(out));
+}
+
+std::vector<double> Gemma4Oracle::moe(const Layer& w, const std::vector<double>& x) {
+  const double eps = 1e-6;
+  const int32_t k = shape_.experts_used;
+  // The router reads the rows as float, RMS-normed without a weight.
+  std::vector<double> normed = rms(x, nullptr, 0, x.size(), eps);
+  for (double& v : normed) v = static_cast<float>(v);
+  const std::vector<double> logits = product(w.router, normed);
+  std::vector<int32_t> order(logits.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return logits[static_cast<size_t>(a)] > logits[static_cast<size_t>(b)]; });
+  if (static_cast<size_t>(k) < order.size())
+    route_margin_ = std::min(route_margin_, logits[static_cast<size_t>(order[static_cast<size_t>(k - 1)])] -
+                                                logits[static_cast<size_t>(order[static_cast<size_t>(k)])]);
+  double top = logits[static_cast<size_t>(order[0])], total = 0;
+  std::vector<double> weights(static_cast<size_t>(k));
+  for (int32_t j = 0; j < k; ++j) total += (weights[static_cast<size_t>(j)] = std::exp(logits[static_cast<size_t>(order[static_cast<size_t>(j)])] - top));
+  std::vector<double> in(x.size());
+  for (size_t i = 0; i < x.size(); ++i) in[i] = normed[i] * w.pre_ffw_norm_2[i];
+  in = q8_1(in);
+  std::vector<double> sum(x.size(), 0.0);
+  for (int32_t j = 0; j < k; ++j) {
+    const Expert& e = w.experts[static_cast<size_t>(order[static_cast<size_t>(j)])];
+    const std::vector<double> g = product(e.gate, in), u = product(e.up, in);
+    std::vector<double> act(g.size());
+    for (size_t i = 0; i < g.size(); ++i) act[i] = gelu(g[i]) * u[i];
+    const std::vector<double> y = product(e.down, q8_1(act));
+    for (size_t i = 0; i < y.size(); ++i) sum[i] += weights[static_cast<size_t>(j)] / total * y[i];
+  }
+  return sum;
+}
+
+std::vector<double> Gemma4Oracle::step(int32_t token) {
+  const Gemma4Shape& s = shape_;
+  const Model& m = *model_;
+  const double eps = 1e-6;
+  const size_t E = static_cast<size_t>(s.embd);
+  route_margin_ = std::numeric_limits<double>::infinity();
+  x_.assign(E, 0.0);
+  for (size_t i = 0; i < E; ++i) x_[i] = 16.0 * m.embd[static_cast<size_t>(token) * E + i];
+  for (size_t l = 0; l < m.layers.size(); ++l) {
+    const Layer& w = m.layers[l];
+    const std::vector<double> a = attention(w, caches_[l], bf16_rows(rms(x_, w.attn_norm, eps)));
+    const std::vector<double> an = rms(a, w.post_attention_norm, eps);
+    for (size_t i = 0; i < E; ++i) x_[i] += an[i];
+    const std::vector<double> in = bf16_rows(rms(x_, w.ffn_norm, eps));
+    const std::vector<double> g = product(w.gate, in), u = product(w.up, in);
+    std::vector<double> act(g.size());
+    for (size_t i = 0; i < g.size(); ++i) act[i] = bf16(gelu(g[i]) * u[i]);
+    std::vector<double> f = product(w.down, act);
+    if (s.experts > 0) {
+      const std::vector<double> e = moe(w, x_);
+      const std::vector<double> f1 = rms(f, w.post_ffw_norm_1, eps), f2 = rms(e, w.post_ffw_norm_2, eps);
+      for (size_t i = 0; i < E; ++i) f[i] = f1[i] + f2[i];
+    }
+    const std::vector<double> fn = rms(f, w.post_ffw_norm, eps);
+    for (size_t i = 0; i < E; ++i) x_[i] = w.layer_scalar * (x_[i] + fn[i]);
+  }
+  std::vector<double> logits = product(m.output, bf16_rows(rms(x_, m.output_norm, eps)));
+  for (double& v : logits) v = 30.0 * std::tanh(v / 30.0);
+  ++position_;
+  return logits;
+}
+
+}  // namespace trevik::test
