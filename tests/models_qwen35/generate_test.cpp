@@ -35,6 +35,17 @@ constexpr double kFp4ChunkTolerance = 1.5e-1;
 // there, and nothing after it is compared.
 constexpr double kRouteMargin = 3e-2;
 
+// Packs the forward pass models in full (Q8_0 matrices through MMQ on 8-bit input blocks, fp16
+// cells, the decode attention's fp16 query, its per-block base-2 softmax with fp16 probabilities
+// and its split merge): a row's logits follow within float rounding of the forward pass's double
+// sums (1.6e-7 of the scale seen), unless one of the row's 8-bit input codes sits where the
+// engine's float value and the forward pass's double value fall on two sides of a rounding step:
+// that input then moves by 1/127 of its block's largest value, and the logits by up to 1.4% of
+// their scale (two rows in 16 seen). Such rows are held to kGenerateLogitTolerance, and at most a
+// quarter of a run's rows may be such rows.
+constexpr double kModelledRowTolerance = 1e-5;
+constexpr double kCodeFlipRowShare = 0.25;
+
 struct GenerateRun {
   RunResult result;
   std::vector<int32_t> ids;
@@ -112,6 +123,7 @@ struct GenerateCase {
   int new_tokens = 16;
   std::vector<std::string> flags = {};
   double tolerance = kGenerateLogitTolerance;
+  bool modelled = false;  // rows held to kModelledRowTolerance but for code flips
 };
 
 void PrintTo(const GenerateCase& c, std::ostream* out) {
@@ -141,11 +153,14 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
   Qwen35Oracle oracle(c.shape, spec);
   std::vector<double> logits;
   size_t row = 0;
+  int compared = 0, flipped = 0;
   auto compare = [&](const std::vector<double>& want, const std::vector<float>& got, const std::string& where) {
     double scale = 0, worst = 0;
     for (double v : want) scale = std::max(scale, std::fabs(v));
     for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(want[i] - got[i]));
     EXPECT_LE(worst, c.tolerance * scale) << where;
+    ++compared;
+    if (c.modelled && worst > kModelledRowTolerance * scale) ++flipped;
   };
   bool parted = false;
   for (size_t i = 0; i < prompt.size() && !parted; ++i) {
@@ -174,13 +189,19 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
     compare(logits, rows[row++], "new token " + std::to_string(k + 1));
   }
   EXPECT_GE(decisive, 1) << "the pack gives no clear choice to check";
+  if (c.modelled) {
+    EXPECT_LE(flipped, kCodeFlipRowShare * compared) << flipped << " of " << compared << " rows past "
+                                                     << kModelledRowTolerance << " of their scale";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Packs, Qwen35Generate,
     ::testing::Values(
-        GenerateCase{"tiny", tiny(), false}, GenerateCase{"tiny_serial", tiny(), true},
-        GenerateCase{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"}},
+        GenerateCase{"tiny", tiny(), false, 20, 16, {}, kGenerateLogitTolerance, true},
+        GenerateCase{"tiny_serial", tiny(), true, 20, 16, {}, kGenerateLogitTolerance, true},
+        GenerateCase{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"},
+                     kGenerateLogitTolerance, true},
         GenerateCase{"hybrid", hybrid(), false, 12, 6}, GenerateCase{"hybrid_serial", hybrid(), true, 3, 3},
         GenerateCase{"moe", moe_shape(), false, 10, 6}, GenerateCase{"moe_serial", moe_shape(), true, 3, 6},
         GenerateCase{"f8", typed_shape(tiny(), 44), false}, GenerateCase{"f8_serial", typed_shape(tiny(), 44), true},

@@ -375,6 +375,63 @@ void Qwen35Oracle::add_rounded(const std::vector<double>& y) {
   for (size_t i = 0; i < resid_.size(); ++i) resid_[i] = bf16_round(resid_[i] + y[i]);
 }
 
+namespace {
+
+// A decode row's attention over the cells 0 .. n - 1 of a head (keys and values already fp16), as
+// the decode kernel rounds it: the query times log2(e) / sqrt(D) to fp16; each 32-position block
+// is its own split (caches of at least 2,048 cells give every visible block one of their 64
+// splits): its maximum m, p = 2^(s - m) summed in float and rounded to fp16 for the product
+// with the values; the splits merged with weights 2^(m_b - M).
+std::vector<double> decode_attention_rows(const std::vector<double>& q, const std::vector<std::vector<double>>& keys,
+                                          const std::vector<std::vector<double>>& values, int offset, int D) {
+  const float scale = 1.4426950f / std::sqrt(static_cast<float>(D));
+  std::vector<double> qs(static_cast<size_t>(D));
+  for (int i = 0; i < D; ++i) qs[static_cast<size_t>(i)] = half_round(static_cast<float>(q[static_cast<size_t>(i)]) * scale);
+  const size_t n = keys.size();
+  std::vector<float> block_m, block_l;
+  std::vector<std::vector<double>> block_acc;
+  for (size_t b0 = 0; b0 < n; b0 += 32) {
+    const size_t b1 = std::min(n, b0 + 32);
+    std::vector<float> score(b1 - b0);
+    float m = -1e30f;
+    for (size_t p = b0; p < b1; ++p) {
+      double dot = 0;
+      for (int i = 0; i < D; ++i) dot += qs[static_cast<size_t>(i)] * keys[p][static_cast<size_t>(offset + i)];
+      score[p - b0] = static_cast<float>(dot);
+      m = std::max(m, score[p - b0]);
+    }
+    float l = 0;
+    std::vector<double> acc(static_cast<size_t>(D), 0.0);
+    for (size_t p = b0; p < b1; ++p) {
+      const float pr = std::exp2(score[p - b0] - m);
+      l += pr;
+      const double ph = half_round(pr);
+      for (int i = 0; i < D; ++i) acc[static_cast<size_t>(i)] += ph * values[p][static_cast<size_t>(offset + i)];
+    }
+    block_m.push_back(m);
+    block_l.push_back(l);
+    block_acc.push_back(acc);
+  }
+  float top = -1e30f;
+  for (const float m : block_m) top = std::max(top, m);
+  std::vector<double> o(static_cast<size_t>(D), 0.0);
+  double den = 0;
+  for (size_t b = 0; b < block_m.size(); ++b) {
+    const double wgt = std::exp2(block_m[b] - top);
+    den += wgt * block_l[b];
+    for (int i = 0; i < D; ++i) o[static_cast<size_t>(i)] += wgt * block_acc[b][static_cast<size_t>(i)];
+  }
+  for (double& v : o) v = den > 0 ? v / den : 0.0;
+  return o;
+}
+
+}  // namespace
+
+std::vector<double> Qwen35Oracle::decode_attention(const std::vector<double>& q, const LayerState& s, int offset,
+                                                   int D) const {
+  return decode_attention_rows(q, s.keys, s.values, offset, D);
+}
+
 void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
   const int D = shape_.head_dim, H = shape_.heads, Hk = shape_.kv_heads, R = shape_.rot;
   const std::vector<double> x = norm(resid_, w.attn_norm);
@@ -411,22 +468,10 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
   for (int h = 0; h < H; ++h) {
     const std::vector<double> qh = head_norm_rope(q.data() + static_cast<size_t>(h) * 2 * D, w.q_norm);
     const int kh = h / group;
-    const size_t n = s.keys.size();
-    std::vector<double> score(n);
-    double top = -1e300;
-    for (size_t p = 0; p < n; ++p) {
-      double dot = 0;
-      for (int i = 0; i < D; ++i) dot += qh[static_cast<size_t>(i)] * s.keys[p][static_cast<size_t>(kh * D + i)];
-      score[p] = dot / std::sqrt(static_cast<double>(D));
-      top = std::max(top, score[p]);
-    }
-    double total = 0;
-    for (double& t : score) total += (t = std::exp(t - top));
+    const std::vector<double> o = decode_attention(qh, s, kh * D, D);
     for (int i = 0; i < D; ++i) {
-      double acc = 0;
-      for (size_t p = 0; p < n; ++p) acc += score[p] * s.values[p][static_cast<size_t>(kh * D + i)];
       const double gate = q[static_cast<size_t>(h) * 2 * D + D + i];
-      gated[static_cast<size_t>(h * D + i)] = acc / total * sigmoid(gate);
+      gated[static_cast<size_t>(h * D + i)] = o[static_cast<size_t>(i)] * sigmoid(gate);
     }
   }
   add_rounded(product(w.o, gated));

@@ -119,6 +119,8 @@ class Qwen35Oracle {
   std::vector<double> norm(const std::vector<double>& x, const std::vector<float>& w) const;
   void add_rounded(const std::vector<double>& y);
   void attention(const LayerW& w, LayerState& s);
+  // One head's attention of a decode row over the layer's cells, rounded as the decode kernel rounds it.
+  std::vector<double> decode_attention(const std::vector<double>& q, const LayerState& s, int offset, int D) const;
   void gdn(const LayerW& w, LayerState& s);
   void ffn(const LayerW& w);
   LayerW attention_layer(const std::string& prefix) const;
