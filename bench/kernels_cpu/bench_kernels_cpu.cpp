@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 
 #include <algorithm>
 #include <atomic>
@@ -232,11 +233,18 @@ void BM_Resident(benchmark::State& state, ggml_type type, bool down) {
   report_weight_rate(state, rc.weight_bytes);
 }
 
-// The weight rate of each (case, kernel) run by BM_Kernel, the last call of
-// each benchmark kept.
-std::map<std::string, std::map<std::string, double>>& kernel_rates() {
-  static std::map<std::string, std::map<std::string, double>> rates;
+// The weight rates of each (case, kernel) run by BM_Kernel: every call of
+// at least 0.1 s (the library's short trial calls left out), so that with
+// --benchmark_repetitions and --benchmark_enable_random_interleaving the
+// table takes the median of runs alternated with the other kernels'.
+std::map<std::string, std::map<std::string, std::vector<double>>>& kernel_rates() {
+  static std::map<std::string, std::map<std::string, std::vector<double>>> rates;
   return rates;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
 
 void BM_Kernel(benchmark::State& state, ggml_type type, bool down, int tokens, const std::string& kernel,
@@ -262,8 +270,9 @@ void BM_Kernel(benchmark::State& state, ggml_type type, bool down, int tokens, c
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report_weight_rate(state, rc.weight_bytes);
-  if (secs > 0)
-    kernel_rates()[key][kernel] = static_cast<double>(rc.weight_bytes) * static_cast<double>(state.iterations()) / secs;
+  if (secs >= 0.1)
+    kernel_rates()[key][kernel].push_back(static_cast<double>(rc.weight_bytes) *
+                                          static_cast<double>(state.iterations()) / secs);
 }
 
 // BM_Kernel for every listed kernel of every block type, a type's cases
@@ -294,14 +303,23 @@ void register_kernels() {
   }
 }
 
-// The route beside the fastest kernel that gives its bits, per case, as
-// fractions of the first one-thread streaming read of the run.
+// The route beside the fastest kernel that gives its bits, per case (the
+// median rate of each), as fractions of the better one-thread streaming
+// read of the run.
 void kernel_table() {
   if (kernel_rates().empty()) return;
-  const double read = stream_read_bandwidth(1);
-  std::printf("\nRoute and fastest bit-identical kernel, one thread (fractions of the streaming read):\n");
+  double read = 0;
+  {
+    StreamReadings& r = stream_readings();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const double v : r.rates[1]) read = std::max(read, v);
+  }
+  if (read <= 0) read = stream_read_bandwidth(1);
+  std::printf("\nRoute and fastest bit-identical kernel, one thread (median rates, fractions of the streaming read):\n");
   std::printf("  %-28s %7s  %-16s %7s  %s\n", "case", "route", "fastest", "rate", "route/fastest");
-  for (const auto& [key, rates] : kernel_rates()) {
+  for (const auto& [key, runs] : kernel_rates()) {
+    std::map<std::string, double> rates;
+    for (const auto& [kernel, v] : runs) rates[kernel] = median(v);
     const auto route = rates.find("route");
     if (route == rates.end()) continue;
     auto best = route;
