@@ -3,9 +3,10 @@
 // benchmarks, at 1 and 2 tokens (and 8 for Q4_K and Q8_0) with 8 and 32
 // experts per batch, as a fraction of a vector streaming read by the same
 // number of threads measured in the same run (before the pool and again
-// after it; see bench/streaming.h). The pool has one worker per usable CPU
-// less one: the calling thread takes tasks too, so the threads that compute
-// are as many as the usable CPUs. Each batch takes the next experts from
+// after it; see bench/streaming.h), on one thread and on all usable CPUs.
+// On all CPUs the pool has one worker per usable CPU less one: the calling
+// thread takes tasks too, so the threads that compute are as many as the
+// usable CPUs; on one thread the caller takes every task. Each batch takes the next experts from
 // copies that cycle past the last-level cache, so that every batch reads
 // its weights from memory.
 
@@ -52,7 +53,8 @@ void BM_Pool(benchmark::State& state, ggml_type type) {
       job.out[r] = out.data() + (static_cast<std::size_t>(x) * tokens + r) * f.n_in;
     }
   }
-  ExpertPool pool(threads - 1, 2);
+  ExpertPool pool(std::max(threads - 1, 1), 2);
+  if (threads == 1) pool.set_caller_only();
   std::size_t next = 0;
   for (auto _ : state) {
     for (CpuJob& job : jobs) job.blob = l.blob(next++);
@@ -62,18 +64,26 @@ void BM_Pool(benchmark::State& state, ggml_type type) {
   report_weight_rate(state, static_cast<std::size_t>(f.blob_bytes) * experts, threads);
 }
 
+// One thread, then all usable CPUs.
+std::vector<int> pool_threads() {
+  std::vector<int> t{1};
+  if (usable_cpus() >= 2) t.push_back(usable_cpus());
+  return t;
+}
+
 void shapes(benchmark::internal::Benchmark* b, std::vector<int> tokens) {
-  const int threads = std::max(usable_cpus(), 2);
-  for (const int experts : {8, 32})
-    for (const int t : tokens) b->Args({experts, t, threads});
+  for (const int threads : pool_threads())
+    for (const int experts : {8, 32})
+      for (const int t : tokens) b->Args({experts, t, threads});
   b->ArgNames({"experts", "tokens", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 void shapes_12(benchmark::internal::Benchmark* b) { shapes(b, {1, 2}); }
 void shapes_128(benchmark::internal::Benchmark* b) { shapes(b, {1, 2, 8}); }
 
-// Only the all-thread reading: the pool runs at one thread count.
+// The readings of the pool's thread counts.
 void stream_read_all(benchmark::internal::Benchmark* b) {
-  b->Arg(std::max(usable_cpus(), 2))->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime();
+  for (const int t : pool_threads()) b->Arg(t);
+  b->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
 BENCHMARK(BM_StreamRead)->Apply(stream_read_all);

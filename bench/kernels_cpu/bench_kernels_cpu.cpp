@@ -15,10 +15,21 @@
 // works through weight bytes when memory is not the limit. At full load a
 // core gets only its share of the memory bus, and the kernel keeps up with it
 // only while this rate stays well above that share.
+//
+// BM_Kernel times, on one thread and streaming as BM_Route does, every
+// kernel that gives the bits of the engine's route for a block type, gate/up
+// and down rows at 1 and 2 tokens (job_kernels, gu_kernels: the route first,
+// here without the CPU pool's EXL3 steps); the closing table sets the route
+// beside the fastest of them, as fractions of the streaming read.
 
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
 
 #include <algorithm>
 #include <atomic>
@@ -222,6 +233,103 @@ void BM_Resident(benchmark::State& state, ggml_type type, bool down) {
   report_weight_rate(state, rc.weight_bytes);
 }
 
+// The weight rates of each (case, kernel) run by BM_Kernel: every call of
+// at least 0.1 s (the library's short trial calls left out), so that with
+// --benchmark_repetitions and --benchmark_enable_random_interleaving the
+// table takes the median of runs alternated with the other kernels'.
+std::map<std::string, std::map<std::string, std::vector<double>>>& kernel_rates() {
+  static std::map<std::string, std::map<std::string, std::vector<double>>> rates;
+  return rates;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+void BM_Kernel(benchmark::State& state, ggml_type type, bool down, int tokens, const std::string& kernel,
+               const std::string& key) {
+  RouteCase rc;
+  if (!route_case(state, type, down, tokens, &rc)) return;
+  const ExpertLayer& l = *rc.layer;
+  const ActivationFormat& f = l.format;
+  ExpertRowsFn rows = nullptr;
+  for (const ExpertKernel& k : down ? job_kernels(f, tokens) : gu_kernels(f, tokens))
+    if (kernel == k.name) rows = k.rows;
+  if (rows == nullptr) {
+    state.SkipWithError("the kernel is not listed here");
+    return;
+  }
+  state.SetLabel(kernel == "route" ? "route: " + rc.route : kernel);
+  std::size_t c = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    rows(f, l.blob(c), rc.acts.data(), tokens, rc.outs.data(), 0, rc.rows);
+    benchmark::DoNotOptimize(rc.outs[0][0]);
+    c = c + 1 == l.copies ? 0 : c + 1;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  report_weight_rate(state, rc.weight_bytes);
+  if (secs >= 0.1)
+    kernel_rates()[key][kernel].push_back(static_cast<double>(rc.weight_bytes) *
+                                          static_cast<double>(state.iterations()) / secs);
+}
+
+// BM_Kernel for every listed kernel of every block type, a type's cases
+// together (the benchmarks keep one type's layer at a time).
+void register_kernels() {
+  struct Type {
+    const char* name;
+    ggml_type type;
+  };
+#define TYPE(name, type) Type{#name, type},
+  const Type types[] = {TREVIK_EXPERT_BLOCK_TYPES(TYPE)};
+#undef TYPE
+  for (const Type& t : types) {
+    ActivationFormat f{};
+    std::string error;
+    if (!check_native_experts(t.type, t.type, expert_n_in, expert_n_ff, &f, &error, 0.0f)) continue;
+    for (const bool down : {true, false})
+      for (const int tokens : {1, 2}) {
+        const std::string key = std::string(t.name) + (down ? "_down" : "_gate_up") + "/tokens:" + std::to_string(tokens);
+        for (const ExpertKernel& k : down ? job_kernels(f, tokens) : gu_kernels(f, tokens)) {
+          const std::string kernel = k.name;
+          benchmark::RegisterBenchmark(("BM_Kernel/" + key + "/" + kernel).c_str(),
+                                       [=](benchmark::State& s) { BM_Kernel(s, t.type, down, tokens, kernel, key); })
+              ->Unit(benchmark::kMicrosecond)
+              ->UseRealTime();
+        }
+      }
+  }
+}
+
+// The route beside the fastest kernel that gives its bits, per case (the
+// median rate of each), as fractions of the better one-thread streaming
+// read of the run.
+void kernel_table() {
+  if (kernel_rates().empty()) return;
+  double read = 0;
+  {
+    StreamReadings& r = stream_readings();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const double v : r.rates[1]) read = std::max(read, v);
+  }
+  if (read <= 0) read = stream_read_bandwidth(1);
+  std::printf("\nRoute and fastest bit-identical kernel, one thread (median rates, fractions of the streaming read):\n");
+  std::printf("  %-28s %7s  %-16s %7s  %s\n", "case", "route", "fastest", "rate", "route/fastest");
+  for (const auto& [key, runs] : kernel_rates()) {
+    std::map<std::string, double> rates;
+    for (const auto& [kernel, v] : runs) rates[kernel] = median(v);
+    const auto route = rates.find("route");
+    if (route == rates.end()) continue;
+    auto best = route;
+    for (auto it = rates.begin(); it != rates.end(); ++it)
+      if (it->second > best->second) best = it;
+    std::printf("  %-28s %7.2f  %-16s %7.2f  %.2f\n", key.c_str(), route->second / read, best->first.c_str(),
+                best->second / read, route->second / best->second);
+  }
+}
+
 void shapes(benchmark::internal::Benchmark* b) {
   for (const int threads : team_sizes())
     for (const int tokens : {1, 2}) b->Args({tokens, threads});
@@ -242,4 +350,9 @@ TREVIK_EXPERT_BLOCK_TYPES(RESIDENT)
 
 }  // namespace
 
-int main(int argc, char** argv) { return run_weight_benchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  register_kernels();
+  const int rc = run_weight_benchmarks(argc, argv);
+  kernel_table();
+  return rc;
+}

@@ -46,7 +46,7 @@ int cores() {
 
 struct RunCase {
   int workers;
-  int active;  // 0: all
+  int active;  // 0: all, -1: the calling thread alone
   int groups;  // 0: unpinned
   int experts;
   int rows;
@@ -68,6 +68,8 @@ class PoolOutputs : public ::testing::TestWithParam<LayerCase> {
     ExpertPool pool(c.workers, 2);
     if (c.active > 0) {
       EXPECT_EQ(pool.set_active_workers(c.active), std::min(c.active, c.workers));
+    } else if (c.active < 0) {
+      pool.set_caller_only();
     }
     if (c.groups > 0) {
       ASSERT_TRUE(pool.pin_workers(processor_groups(c.groups)));
@@ -96,7 +98,7 @@ TEST_P(PoolOutputs, EqualTheSerialReference) {
       {2 * n, 0, 0, 37, 8, false}, {2 * n, 0, 0, 96, 4, true}, {n, 2, 0, 37, 7, false},
       {n, 1, 0, 9, 8, true},       {4, 9, 0, 5, 6, false},     {4, 0, 2, 37, 3, true},
       {n, 0, 3, 96, 8, true},      {n, 0, 4, 1, 1, true},      {5, 0, 2, 97, 2, true},
-      {6, 0, 3, 12, 5, false},
+      {6, 0, 3, 12, 5, false},     {3, -1, 0, 13, 5, false},   {1, -1, 0, 9, 2, true},
   };
   for (const RunCase& c : cases) check(c);
 }

@@ -558,4 +558,124 @@ void native_gu_rows(const ActivationFormat& f, const void* blob, const void* con
   }
 }
 
+// ---------------------------------------------------------------- kernels of a route
+
+namespace {
+
+void job_vec_dot(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act, float* const* outs,
+                 int start, int end) {
+  const VecDotFn dot = cpu_type_traits(f.down_type)->vec_dot;
+  const auto* w = static_cast<const std::uint8_t*>(blob) + f.down_offset;
+  const float scale = tail_scales(f, blob).down;
+  const int n = static_cast<int>(f.n_ff);
+  for (int i = start; i < end; ++i) {
+    for (int j = 0; j < n_act; ++j) {
+      float s = 0.0f;
+      dot(n, &s, 0, w + static_cast<std::uint64_t>(i) * f.down_row_bytes, 0, acts[j], 0, 1);
+      outs[j][i] = f.tail_bytes != 0 ? s * scale : s;
+    }
+  }
+}
+
+template <RowKernel K>
+void job_with(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act, float* const* outs,
+              int start, int end) {
+  K(f.down_type, static_cast<const std::uint8_t*>(blob) + f.down_offset, f.down_row_bytes, static_cast<int>(f.n_ff),
+    acts, n_act, outs, start, end);
+}
+
+void job_nvfp4_avx2(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act,
+                    float* const* outs, int start, int end) {
+  nvfp4_rows_avx2(static_cast<const std::uint8_t*>(blob) + f.down_offset, f.down_row_bytes, static_cast<int>(f.n_ff),
+                  tail_scales(f, blob).down, acts, n_act, outs, start, end);
+}
+
+void job_mxfp4_avx2(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act,
+                    float* const* outs, int start, int end) {
+  mxfp4_rows_avx2(static_cast<const std::uint8_t*>(blob) + f.down_offset, f.down_row_bytes, static_cast<int>(f.n_ff),
+                  acts, n_act, outs, start, end);
+}
+
+// Each token alone through the route, 64 rows at a time: the rows of a
+// piece stay in the caches for the tokens after the first.
+template <ExpertRowsFn Route>
+void token_passes(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act, float* const* outs,
+                  int start, int end) {
+  for (int c0 = start; c0 < end; c0 += 64) {
+    const int c1 = end - c0 < 64 ? end : c0 + 64;
+    for (int j = 0; j < n_act; ++j) Route(f, blob, acts + j, 1, outs + j, c0, c1);
+  }
+}
+
+void gu_vec_dot(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act, float* const* outs,
+                int start, int end) {
+  const TailScales ts = tail_scales(f, blob);
+  traits_gu_rows(f, static_cast<const std::uint8_t*>(blob), acts, n_act, outs, start, end, ts.gate, ts.up);
+}
+
+template <RowKernel K>
+void gu_split_with(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act,
+                   float* const* outs, int start, int end) {
+  split_gu_rows(K, K, f, static_cast<const std::uint8_t*>(blob), acts, n_act, outs, start, end, 8, 0, f.activation);
+}
+
+void gu_exl3_rows8(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act,
+                   float* const* outs, int start, int end) {
+  exl3_gu_rows8(1, f, blob, reinterpret_cast<const float* const*>(acts), n_act, outs, start, end);
+}
+
+// The kernels are listed where the processor is the AVX2 level alone, the
+// level they were compared on; elsewhere the route alone.
+bool listed_level() {
+  const CpuLevels l = current_cpu_levels();
+  return l.avx2 && !l.avx512 && !l.avx_vnni;
+}
+
+}  // namespace
+
+// Left out, as they differ from the routes: the per-row products beside the
+// frame types' rows (weights with infinite or NaN scales), the block-row
+// tiles beside the IQ job rows, the split IQ gate/up rows beside the fused
+// ones, and tokens one at a time through the frame types' rows (the same
+// weights at some token counts).
+std::vector<ExpertKernel> job_kernels(const ActivationFormat& f, int n_act) {
+  std::vector<ExpertKernel> k{{"route", native_job_rows}};
+  const ggml_type D = f.down_type;
+  if (!listed_level() || is_exl3_type(D)) return k;
+  const int n_ff = static_cast<int>(f.n_ff), n_in = static_cast<int>(f.n_in);
+  const bool frame = quant_single_row(D) != nullptr;
+  if (!frame) k.push_back({"vec_dot", job_vec_dot});
+  if (frame) k.push_back({"quant_rows", job_with<k_quant_rows>});
+  if (iq256_serves(static_cast<std::uint32_t>(D)) && positive_256(n_ff))
+    k.push_back({"iq256_rows", job_with<k_iq256_or_iq1>});
+  if (is_iq1(D) && iq512_row_ok(n_ff)) k.push_back({"iq1_rows", job_with<k_iq256_or_iq1>});
+  if (D == type_id::NVFP4 && nvfp4_rows_ok(n_in, n_ff)) k.push_back({"nvfp4_avx2", job_nvfp4_avx2});
+  if (D == type_id::MXFP4 && nvfp4_rows_ok(n_in, n_ff)) k.push_back({"mxfp4_avx2", job_mxfp4_avx2});
+  if (n_act >= 2 && !frame) k.push_back({"token_passes", token_passes<native_job_rows>});
+  return k;
+}
+
+std::vector<ExpertKernel> gu_kernels(const ActivationFormat& f, int n_act) {
+  std::vector<ExpertKernel> k{{"route", native_gu_rows}};
+  if (!listed_level()) return k;
+  const ggml_type G = f.gate_type, U = f.up_type;
+  const int n_in = static_cast<int>(f.n_in);
+  const bool plain = is_plain(f.activation), tail = f.tail_bytes != 0;
+  if (is_exl3_type(G)) {
+    if (plain && n_act <= 8) k.push_back({"exl3_rows8", gu_exl3_rows8});
+    return k;
+  }
+  const bool frame = quant_single_row(G) != nullptr && quant_single_row(U) != nullptr;
+  const auto iq256 = [](ggml_type t) { return iq256_serves(static_cast<std::uint32_t>(t)); };
+  const bool fused = plain && iq256(G) && iq256(U);
+  if (!frame && !fused) k.push_back({"vec_dot", gu_vec_dot});
+  if (!tail && frame) k.push_back({"split_quant_rows", gu_split_with<k_quant_rows>});
+  if (!fused && !tail && positive_256(n_in) && iq256(G) && iq256(U))
+    k.push_back({"split_iq256_rows", gu_split_with<k_iq256_or_iq1>});
+  if (!tail && is_iq1(G) && is_iq1(U) && iq512_row_ok(n_in))
+    k.push_back({"split_iq1_rows", gu_split_with<k_iq256_or_iq1>});
+  if (n_act >= 2 && !frame) k.push_back({"token_passes", token_passes<native_gu_rows>});
+  return k;
+}
+
 }  // namespace trevik::kernels::cpu

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kernels/cpu/activation_format.h"
 
@@ -74,5 +75,21 @@ const char* expert_route_name(ExpertRoute r);
 
 ExpertRoute native_job_route(const ActivationFormat& format, int n_act, CpuLevels levels);
 ExpertRoute native_gu_route(const ActivationFormat& format, int n_act, CpuLevels levels);
+
+// ---------------------------------------------------------------- kernels of a route
+
+// A row function of the same form as native_job_rows / native_gu_rows.
+using ExpertRowsFn = void (*)(const ActivationFormat& format, const void* blob, const void* const* acts, int n_act,
+                              float* const* outs, int start, int end);
+struct ExpertKernel {
+  const char* name;
+  ExpertRowsFn rows;
+};
+// The library's kernels that this processor runs for the layer's down rows
+// (or gate/up rows) at n_act activations and that give the bits of
+// native_job_rows (native_gu_rows) on every row range, the route itself
+// first ("route"). The benchmarks time them side by side.
+std::vector<ExpertKernel> job_kernels(const ActivationFormat& format, int n_act);
+std::vector<ExpertKernel> gu_kernels(const ActivationFormat& format, int n_act);
 
 }  // namespace trevik::kernels::cpu

@@ -719,6 +719,14 @@ int ExpertPool::set_active_workers(int n) {
   return active;
 }
 
+void ExpertPool::set_caller_only() {
+  lock_host();
+  close_batch();
+  wait_parked("before changing the active workers");
+  active_.store(0);
+  unlock_host();
+}
+
 bool ExpertPool::pin_workers(const platform::CpuGroups& groups) {
   const int g = static_cast<int>(groups.size());
   if (g < 2 || g > 4 || g > workers_) return false;

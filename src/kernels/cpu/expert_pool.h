@@ -104,6 +104,9 @@ class ExpertPool {
   // Workers that take part in batches, clamped to 1..workers; returns the
   // count in force.
   int set_active_workers(int n);
+  // Leaves the batches to the calling thread alone (no worker takes a task)
+  // until the next set_active_workers.
+  void set_caller_only();
   // Pins worker i to group i mod g (2 to 4 non-empty groups of logical
   // processors, at most one per worker). False with nothing changed otherwise
   // or when a worker cannot be pinned.
