@@ -1,0 +1,378 @@
+#include "models/glm5next/forward.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "kernels/cpu/block_format.h"
+#include "kernels/mmvq/native_mmvq.h"
+#include "models/glm5next/model.h"
+#include "models/glm5next/session.h"
+#include "pack/model_identity.h"
+#include "platform/file.h"
+
+namespace trevik::models::glm5next {
+
+namespace {
+
+constexpr const char* kPrefix = "glm5next forward: ";
+constexpr uint64_t kBigWeight = 4194303;  // elements; above it a weight shares the one big slot
+constexpr int32_t kF32 = 0;
+
+std::string type_name(int32_t type) {
+  const char* n = pack::tensor_type_name(static_cast<uint32_t>(type));
+  return n != nullptr ? n : std::to_string(type);
+}
+
+uint64_t elements_of(const std::vector<int64_t>& shape) {
+  uint64_t n = 1;
+  for (int64_t d : shape) n *= static_cast<uint64_t>(d < 0 ? 0 : d);
+  return n;
+}
+
+// The block formats that embeddings and fp32 copies are read from (fp32 excluded).
+const kernels::cpu::BlockFormat* host_format(int32_t type) {
+  if (type != 8 && type != 12 && type != 13 && type != 14) return nullptr;
+  return kernels::cpu::block_format(static_cast<kernels::cpu::ggml_type>(type));
+}
+
+std::string refuse(const std::string& what) {
+  return std::string(kPrefix) + "a geometry the kernels refuse - " + what;
+}
+
+}  // namespace
+
+std::string glm_tensor_name(int32_t layer, const std::string& name) {
+  return layer < 0 ? name : "blk." + std::to_string(layer) + "." + name;
+}
+
+std::string float_text(float value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%f", static_cast<double>(value));
+  return buf;
+}
+
+bool GlmForward::check(cudaError_t status, const std::string& label, std::string& error) {
+  if (status == cudaSuccess) return true;
+  cudaGetLastError();
+  error = std::string(kPrefix) + label + ": " + cudaGetErrorString(status);
+  return false;
+}
+
+GlmForward::GlmForward(GlmSession& session, std::string& error)
+    : session_(session), model_(session.model()), geometry_(session.model().pack.geometry) {
+  error.clear();
+  if (!check_geometry(error) || !check_dense(error)) return;
+  if (!pack_taps(error)) {
+    if (kda_taps != nullptr) cudaFree(kda_taps);
+    kda_taps = nullptr;
+    drafter_ready = false;
+    return;
+  }
+  usable = true;
+}
+
+bool GlmForward::check_geometry(std::string& error) {
+  const GlmGeometry& g = geometry_;
+  const int64_t E = g.embedding_length, H = g.head_count, dk = g.kda_head_dim, K = g.conv_kernel;
+  const int64_t P = g.indexer_kpool, T = g.indexer_top_k;
+  if (E < 1 || H * dk < 1 || g.vocab_size < 1 || P < 1 || T < 1 || K < 2 || dk > 1024) {
+    error = std::string(kPrefix) + "the pack's geometry is not usable";
+    return false;
+  }
+  if (g.kv_lora_rank != 512 || H % 8 != 0) {
+    error = std::string(kPrefix) + "the sparse-MLA kernels want kv_lora_rank == 512 and head_count % 8 == 0";
+    return false;
+  }
+  if (dk > 256 || dk % 4 != 0 || g.indexer_key_length % 4 != 0 || g.value_length % 4 != 0 || T / P > 2048) {
+    error = std::string(kPrefix) +
+            "a geometry the kernels refuse - kda head_dim at most 256 and a multiple of 4, "
+            "index_head_dim/value_length_mla/index_kpool-selected-pools all within the kernels' rows "
+            "(top_k / kpool at most 2048)";
+    return false;
+  }
+  if (!(g.kda_gate_lower_bound == -5.0f)) {
+    error = std::string(kPrefix) + "the pack's kda.gate_lower_bound is " + float_text(g.kda_gate_lower_bound) +
+            ", but the KDA kernel is built for " + float_text(-5.0f);
+    return false;
+  }
+  if (E % 128 != 0 || g.expert_count % 32 != 0 || (H * dk) % 16 != 0) {
+    error = std::string(kPrefix) +
+            "a geometry the kernels refuse - the router wants n_embd % 128 and n_expert % 32, the fp32 "
+            "product wants every input width a multiple of 16";
+    return false;
+  }
+  // What the kernels take beyond the checks above: a fixed four-tap conv, a scan for a few head
+  // widths, pools the compressor writes, four residual streams and the shared launchers' widths.
+  const std::string n = std::to_string(K);
+  if (K != 4) {
+    error = refuse("ssm.conv_kernel is " + n + ", and the KDA front convolves with 4 taps");
+  } else if (dk != 16 && dk != 32 && dk != 64 && dk != 128) {
+    error = refuse("kda.head_dim is " + std::to_string(dk) + ", and the KDA scan runs heads of 16, 32, 64 or 128");
+  } else if (P > 8) {
+    error = refuse("attention.indexer.kpool is " + std::to_string(P) + ", and the key compressor pools 1 to 8");
+  } else if (g.indexer_head_count < 1) {
+    error = refuse("the indexer has no heads");
+  } else if (g.hc_count != 4) {
+    error = refuse("hyper_connection.count is " + std::to_string(g.hc_count) + ", and the mixes run 4 streams");
+  } else if (E > 8192 || E % 4 != 0) {
+    error = refuse("embedding_length is " + std::to_string(E) + ", and the row norms take multiples of 4 up to 8192");
+  } else if (g.q_lora_rank > 8192 || g.q_lora_rank % 4 != 0) {
+    error = refuse("attention.q_lora_rank is " + std::to_string(g.q_lora_rank) +
+                   ", and the row norms take multiples of 4 up to 8192");
+  } else if (g.indexer_key_length > 4096) {
+    error = refuse("attention.indexer.key_length is " + std::to_string(g.indexer_key_length) +
+                   ", and the key norm takes at most 4096");
+  } else if (g.expert_count > 512) {
+    error = refuse("expert_count is " + std::to_string(g.expert_count) + ", and the router takes at most 512");
+  } else if (g.sinkhorn_iterations < 1) {
+    error = refuse("hyper_connection.sinkhorn_iterations is " + std::to_string(g.sinkhorn_iterations) +
+                   ", and the mixes need at least one Sinkhorn pass");
+  }
+  return error.empty();
+}
+
+bool GlmForward::check_dense(std::string& error) {
+  for (const auto& [name, t] : model_.dense) {
+    if (t.type == kF32) {
+      // The kernels read fp32 weights by their shape: a short one would be read past its end.
+      const uint64_t want = 4 * elements_of(t.shape);
+      if (t.bytes != want) {
+        error = std::string(kPrefix) + "dense tensor '" + name + "' holds " + std::to_string(t.bytes) +
+                " bytes, not the " + std::to_string(want) + " of its F32 shape";
+        return false;
+      }
+      continue;
+    }
+    if (!kernels::native_mmvq_supports(t.type)) {
+      error = std::string(kPrefix) + "dense tensor '" + name + "' is " + type_name(t.type) +
+              ", which this engine has no product kernel for";
+      return false;
+    }
+    if (t.shape.empty()) {
+      error = std::string(kPrefix) + "dense tensor '" + name + "' carries no shape";
+      return false;
+    }
+    const int64_t ne0 = t.shape[0];
+    int64_t rows = 1;
+    for (size_t i = 1; i < t.shape.size(); ++i) rows *= t.shape[i];
+    const uint64_t want = kernels::native_weight_bytes(t.type, static_cast<int32_t>(ne0), static_cast<int32_t>(rows));
+    if (t.bytes != want) {
+      error = std::string(kPrefix) + "dense tensor '" + name + "' is " + type_name(t.type) + " " +
+              std::to_string(ne0) + "x" + std::to_string(rows) + " in " + std::to_string(t.bytes) +
+              " bytes, the product kernel wants " + std::to_string(want);
+      return false;
+    }
+    widest_input = std::max(widest_input, static_cast<int32_t>(ne0));
+  }
+  return true;
+}
+
+bool GlmForward::pack_taps(std::string& error) {
+  const GlmGeometry& g = geometry_;
+  const int32_t L = g.main_layers();
+  int32_t kda = 0;
+  for (int32_t i = 0; i < L; ++i) kda += g.is_mla(i) ? 0 : 1;
+  if (L < 1 || kda == 0) return true;
+  const int64_t K = g.conv_kernel, HD = static_cast<int64_t>(g.head_count) * g.kda_head_dim;
+  const uint64_t floats = static_cast<uint64_t>(3 * K * HD * kda);
+  if (!check(cudaMalloc(reinterpret_cast<void**>(&kda_taps), floats * 4), "packed KDA conv", error)) return false;
+  std::vector<float> host(static_cast<size_t>(K * HD)), packed(host.size());
+  int32_t j = 0;
+  for (int32_t i = 0; i < L; ++i) {
+    if (g.is_mla(i)) continue;
+    for (int32_t p = 0; p < 3; ++p) {
+      const DenseTensor* t = model_.dense_tensor(glm_tensor_name(i, std::string("ssm_conv1d_") + "qkv"[p] + ".weight"));
+      if (t == nullptr || t->device == nullptr || t->shape.size() < 3 || t->shape[0] != K || t->shape[2] != HD) {
+        error = std::string(kPrefix) + "layer " + std::to_string(i) +
+                " does not carry the KDA conv taps the geometry describes";
+        return false;
+      }
+      if (t->type != kF32) {
+        error = std::string(kPrefix) + "layer " + std::to_string(i) + " carries a KDA conv tap of type " +
+                type_name(t->type) + ", and this front packs the taps out of fp32 rows";
+        return false;
+      }
+      if (!check(cudaMemcpy(host.data(), t->device, host.size() * 4, cudaMemcpyDeviceToHost), "KDA conv tap", error))
+        return false;
+      for (int64_t c = 0; c < HD; ++c)
+        for (int64_t k = 0; k < K; ++k) packed[static_cast<size_t>(k * HD + c)] = host[static_cast<size_t>(c * K + k)];
+      float* at = kda_taps + (3 * j + p) * K * HD;
+      if (!check(cudaMemcpy(at, packed.data(), packed.size() * 4, cudaMemcpyHostToDevice), "packed KDA conv", error))
+        return false;
+    }
+    ++j;
+  }
+  fixed_bytes += floats * 4;
+  return true;
+}
+
+void GlmForward::release() {
+  for (auto& [source, copy] : f32_copies_) {
+    (void)source;
+    cudaFree(copy);
+  }
+  f32_copies_.clear();
+  if (big_copy_ != nullptr) cudaFree(big_copy_);
+  big_copy_ = nullptr;
+  big_source_ = nullptr;
+  big_capacity_ = 0;
+  if (kda_taps != nullptr) cudaFree(kda_taps);
+  kda_taps = nullptr;
+  usable = false;
+}
+
+bool GlmForward::run_window(const int32_t* ids, int32_t n, int64_t p, std::string& error, int32_t rows) {
+  (void)ids;
+  (void)rows;
+  rows_kept = 1;
+  if (!usable) {
+    error = std::string(kPrefix) + "this pack is not usable";
+    return false;
+  }
+  if (n <= 0) {
+    error = std::string(kPrefix) + "an empty window";
+    return false;
+  }
+  const uint64_t capacity = session_.context();
+  if (p < 0 || static_cast<uint64_t>(p) + static_cast<uint64_t>(n) > capacity) {
+    error = std::string(kPrefix) + "the window reaches position " + std::to_string(p + n) + ", past the " +
+            std::to_string(capacity) + "-token cache";
+    return false;
+  }
+  error = kWindowsNotBuilt;
+  return false;
+}
+
+void GlmForward::set_state_position(int64_t p) {
+  state_end = p;
+  snapshot_position = -1;
+}
+
+bool GlmForward::align_state(int64_t p, std::string& error) {
+  if (state_end == p || (p == 0 && state_end < 0)) return true;
+  error = "glm5next: the recurrent state stands at position " + std::to_string(state_end) + ", not " +
+          std::to_string(p);
+  return false;
+}
+
+bool GlmForward::embed(const int32_t* ids, int32_t n, float* destination, std::string& error) {
+  const GlmGeometry& g = geometry_;
+  const int64_t E = g.embedding_length;
+  const auto it = model_.pack.tensors.find("token_embd.weight");
+  if (it == model_.pack.tensors.end() || it->second.shape.empty() ||
+      it->second.shape[0] != static_cast<uint64_t>(E)) {
+    error = std::string(kPrefix) + "token_embd.weight is not the geometry's width";
+    return false;
+  }
+  const pack::TensorInfo& t = it->second;
+  const int32_t type = static_cast<int32_t>(t.type);
+  const kernels::cpu::BlockFormat* f = type == kF32 ? nullptr : host_format(type);
+  const uint64_t per = f != nullptr ? f->values_per_block : 1;
+  if ((type != kF32 && f == nullptr) || E % static_cast<int64_t>(per) != 0) {
+    error = std::string(kPrefix) + "token_embd.weight is " + type_name(type) +
+            ", which this pass cannot turn into a row of " + std::to_string(E) +
+            " floats; it reads fp32, q8_0, q4_k, q5_k and q6_k on the host";
+    return false;
+  }
+  const uint64_t row_bytes = f != nullptr ? static_cast<uint64_t>(E) / per * f->bytes_per_block : 4 * E;
+  const uint64_t ne1 = t.shape.size() > 1 ? t.shape[1] : 1;
+  if (t.bytes < row_bytes * ne1) {
+    error = std::string(kPrefix) + "token_embd.weight holds " + std::to_string(t.bytes / row_bytes) + " rows of " +
+            std::to_string(row_bytes) + " bytes, fewer than the " + std::to_string(ne1) + " its shape claims";
+    return false;
+  }
+  std::vector<float> out(static_cast<size_t>(n * E), 0.0f);
+  std::vector<uint8_t> staging(f != nullptr ? row_bytes : 0);
+  for (int32_t r = 0; r < n; ++r) {
+    const int32_t id = ids[r];
+    if (id < 0 || id >= g.vocab_size) {
+      error = std::string(kPrefix) + "token id " + std::to_string(id) + " is outside the pack's vocab";
+      return false;
+    }
+    // A table shorter than the vocabulary would read the pack's next bytes as a row.
+    if (static_cast<uint64_t>(id) >= ne1) {
+      error = std::string(kPrefix) + "token id " + std::to_string(id) + " is past the " + std::to_string(ne1) +
+              " rows of token_embd.weight";
+      return false;
+    }
+    float* row = out.data() + static_cast<size_t>(r) * static_cast<size_t>(E);
+    void* into = f != nullptr ? static_cast<void*>(staging.data()) : static_cast<void*>(row);
+    if (!platform::file_read_exact_at(model_.pack_fd, into, row_bytes, t.offset + row_bytes * static_cast<uint64_t>(id))) {
+      error = std::string(kPrefix) + "cannot read the embedding of token " + std::to_string(id);
+      return false;
+    }
+    if (f != nullptr) f->to_float(staging.data(), row, E);
+  }
+  return check(cudaMemcpyAsync(destination, out.data(), out.size() * 4, cudaMemcpyHostToDevice, session_.stream()),
+               "embedding", error) &&
+         check(cudaStreamSynchronize(session_.stream()), "embedding", error);
+}
+
+const float* GlmForward::bring_up(const DenseTensor& t, std::string& error) {
+  const kernels::cpu::BlockFormat* f = host_format(t.type);
+  const uint64_t n = elements_of(t.shape);
+  if (f == nullptr || n % f->values_per_block != 0 || t.bytes != n / f->values_per_block * f->bytes_per_block) {
+    error = std::string(kPrefix) + "'" + t.name + "' is " + type_name(t.type) +
+            ", which this pass cannot bring up as fp32 rows";
+    return nullptr;
+  }
+  std::vector<uint8_t> blocks(t.bytes);
+  if (!check(cudaMemcpy(blocks.data(), t.device, t.bytes, cudaMemcpyDeviceToHost), t.name, error)) return nullptr;
+  std::vector<float> values(n);
+  f->to_float(blocks.data(), values.data(), static_cast<int64_t>(n));
+  float* into = nullptr;
+  const bool big = n > kBigWeight;
+  if (big && big_copy_ != nullptr && big_capacity_ >= n) {
+    into = big_copy_;
+  } else {
+    if (!check(cudaMalloc(reinterpret_cast<void**>(&into), n * 4), t.name, error)) return nullptr;
+    copy_bytes += n * 4;
+  }
+  if (!check(cudaMemcpy(into, values.data(), n * 4, cudaMemcpyHostToDevice), t.name, error)) {
+    if (into != big_copy_) cudaFree(into);
+    return nullptr;
+  }
+  if (big) {
+    if (into != big_copy_) {
+      if (big_copy_ != nullptr) cudaFree(big_copy_);
+      big_copy_ = into;
+      big_capacity_ = n;
+    }
+    big_source_ = t.device;
+  } else {
+    f32_copies_.emplace_back(t.device, into);
+  }
+  return into;
+}
+
+const float* GlmForward::f32_tensor(int32_t layer, const std::string& name, std::string& error, int64_t floats) {
+  const std::string full = glm_tensor_name(layer, name);
+  const DenseTensor* t = model_.dense_tensor(full);
+  if (t == nullptr || t->device == nullptr) {
+    error = layer >= 0 ? std::string(kPrefix) + "layer " + std::to_string(layer) + " is missing '" + name +
+                             "' that the geometry describes"
+                       : std::string(kPrefix) + "the pack is missing '" + name + "'";
+    return nullptr;
+  }
+  // A kernel reads `floats` values: a shorter weight would be read past its end.
+  if (floats > 0 && elements_of(t->shape) < static_cast<uint64_t>(floats)) {
+    error = std::string(kPrefix) + "'" + full + "' holds " + std::to_string(elements_of(t->shape)) +
+            " values, fewer than the " + std::to_string(floats) + " its use reads";
+    return nullptr;
+  }
+  if (t->type == kF32) return static_cast<const float*>(t->device);
+  for (const auto& [source, copy] : f32_copies_)
+    if (source == t->device) return copy;
+  if (big_source_ == t->device && big_copy_ != nullptr) return big_copy_;
+  return bring_up(*t, error);
+}
+
+bool GlmForward::copy_logits(float* host, std::string& error) {
+  return check(cudaMemcpyAsync(host, session_.logits(), static_cast<size_t>(geometry_.vocab_size) * 4,
+                               cudaMemcpyDeviceToHost, session_.stream()),
+               "logits", error) &&
+         check(cudaStreamSynchronize(session_.stream()), "logits", error);
+}
+
+}  // namespace trevik::models::glm5next

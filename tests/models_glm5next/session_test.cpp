@@ -1,0 +1,375 @@
+// The glm5next session and the forward's set-up on emulated cards: the session's codes and texts,
+// the kept build refusal, the forward's geometry and tensor refusals, the embedding rows read from
+// the pack, the fp32 weight rows, the greedy pick, and the checkpoint regions and parked cells.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "glm5next_fixture.h"
+#include "hostcuda/fp_bits.h"
+#include "model/loaded_model.h"
+#include "models/glm5next/adapter.h"
+#include "models/glm5next/forward.h"
+#include "models/glm5next/model.h"
+#include "models/glm5next/session.h"
+
+namespace trevik::test {
+namespace {
+
+using models::glm5next::GlmForward;
+using models::glm5next::GlmModel;
+using models::glm5next::GlmSession;
+
+struct OpenSession {
+  model::LoadedSessions sessions;
+  model::Result result;
+  GlmModel* model() { return dynamic_cast<GlmModel*>(sessions.model.get()); }
+  GlmSession* session() {
+    return sessions.sessions.empty() ? nullptr : dynamic_cast<GlmSession*>(sessions.sessions[0].get());
+  }
+};
+
+class GlmSessionTest : public GlmTest {
+ protected:
+  OpenSession load(const pg::PackSpec& spec, const std::string& name = "glm.trevik") {
+    const std::string path = write(spec, name);
+    OpenSession out;
+    testing::internal::CaptureStderr();
+    out.result = models::glm5next::Adapter().start_model(glm_request(path, 256), out.sessions);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(out.result.ok()) << out.result.message;
+    return out;
+  }
+  GlmShape shape_;
+};
+
+// Q8_0 row decode written out here: per block of 32 an fp16 scale then 32 int8 values.
+std::vector<float> glm_q8_0_row(const std::vector<uint8_t>& bytes) {
+  std::vector<float> out;
+  for (size_t b = 0; b + 34 <= bytes.size(); b += 34) {
+    uint16_t h;
+    std::memcpy(&h, &bytes[b], 2);
+    const float d = hostcuda::half_to_float(h);
+    for (int i = 0; i < 32; ++i) out.push_back(d * static_cast<float>(static_cast<int8_t>(bytes[b + 2 + i])));
+  }
+  return out;
+}
+
+TEST_F(GlmSessionTest, WindowCodesAndTheKeptBuildRefusal) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->max_context(), 2048);
+  EXPECT_EQ(s->unit_count(), 4);
+  const int32_t ids[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  int32_t picks[9];
+  kernels::SamplerParams penalised;
+  penalised.penalty_last_n = 1;
+  penalised.temperature = 0.0f;
+  struct Case {
+    const char* name;
+    model::DecodeRequest request;
+    int32_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", {ids, 0, 0}, 3, "glm5next: an empty decode window"},
+      {"penalty", {ids, 1, 0, nullptr, nullptr, nullptr, &penalised}, 1,
+       "glm5next: repetition penalties need the window's token history, which this session does not keep"},
+      {"nine drafted rows", {ids, 9, 0, nullptr, picks}, 3,
+       "glm5next: a drafted window of 9 rows; at most 8 are checked row by row"},
+  };
+  for (const Case& c : cases) {
+    const model::Result r = s->decode_window(c.request);
+    EXPECT_EQ(r.code, c.code) << c.name;
+    EXPECT_EQ(r.message, c.text) << c.name;
+  }
+  // None of these built the forward.
+  EXPECT_EQ(s->forward(), nullptr);
+  float logits[512];
+  EXPECT_EQ(s->copy_logits(0, logits).message, "glm5next: no window has run, so there are no logits to read");
+  EXPECT_EQ(s->prefill_chunk(model::PrefillRequest{}).message, "glm5next: an empty prompt chunk");
+  // A window past the cache is the forward's refusal; the stack itself is not built.
+  model::Result r = s->decode_window({ids, 2, 255});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "glm5next forward: the window reaches position 257, past the 256-token cache");
+  ASSERT_NE(s->forward(), nullptr);
+  EXPECT_TRUE(s->forward()->usable);
+  EXPECT_EQ(s->decode_window({ids, 1, 0}).message, models::glm5next::kWindowsNotBuilt);
+  EXPECT_EQ(s->copy_logits(1, logits).message, "glm5next: row 1 is outside the last window's 1 rows of logits");
+  int32_t count = 7, drafted[1];
+  EXPECT_TRUE(s->draft_end(drafted, nullptr, 1, &count).ok());
+  EXPECT_EQ(count, 0);
+
+  // A pack the kernels refuse: the first window reports it and every later one the same text.
+  auto g = glm_geometry(shape_);
+  glm_geometry_set(g, "kda.gate_lower_bound", "-4.999");
+  pg::PackSpec spec = glm_pack_spec(shape_);
+  glm_set_geometry(spec, g);
+  l.sessions = {};
+  OpenSession bad = load(spec, "bad.trevik");
+  const std::string want =
+      "glm5next forward: the pack's kda.gate_lower_bound is -4.999000, but the KDA kernel is built for -5.000000";
+  for (int k = 0; k < 2; ++k) {
+    r = bad.session()->decode_window({ids, 1, 0});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message, want);
+  }
+  model::PrefillRequest chunk;
+  chunk.ids = ids;
+  chunk.count = 3;
+  EXPECT_EQ(bad.session()->prefill_chunk(chunk).message, want);
+  EXPECT_EQ(bad.session()->forward(), nullptr);
+}
+
+TEST_F(GlmSessionTest, TheForwardRefusesGeometriesTheKernelsMishandle) {
+  struct Case {
+    const char* key;
+    const char* json;
+    std::string text;
+  };
+  const std::string kernels = "glm5next forward: a geometry the kernels refuse - ";
+  const Case cases[] = {
+      {"attention.kv_lora_rank", "256",
+       "glm5next forward: the sparse-MLA kernels want kv_lora_rank == 512 and head_count % 8 == 0"},
+      {"ssm.conv_kernel", "3", kernels + "ssm.conv_kernel is 3, and the KDA front convolves with 4 taps"},
+      {"attention.indexer.kpool", "16",
+       kernels + "attention.indexer.kpool is 16, and the key compressor pools 1 to 8"},
+      {"attention.indexer.head_count", "0", kernels + "the indexer has no heads"},
+      {"hyper_connection.count", "2", kernels + "hyper_connection.count is 2, and the mixes run 4 streams"},
+      {"hyper_connection.sinkhorn_iterations", "0",
+       kernels + "hyper_connection.sinkhorn_iterations is 0, and the mixes need at least one Sinkhorn pass"},
+      {"attention.indexer.key_length", "18",
+       kernels + "kda head_dim at most 256 and a multiple of 4, index_head_dim/value_length_mla/"
+                 "index_kpool-selected-pools all within the kernels' rows (top_k / kpool at most 2048)"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    auto g = glm_geometry(shape_);
+    glm_geometry_set(g, c.key, c.json);
+    pg::PackSpec spec = glm_pack_spec(shape_);
+    glm_set_geometry(spec, g);
+    OpenSession l = load(spec, "g" + std::to_string(k++) + ".trevik");
+    if (l.session() == nullptr) {
+      ADD_FAILURE() << c.key;
+      continue;
+    }
+    std::string error;
+    EXPECT_EQ(l.session()->ensure_forward(error), nullptr) << c.key;
+    EXPECT_EQ(error, c.text) << c.key;
+  }
+  // A conv tap that is not fp32, and an fp32 weight shorter than its shape.
+  pg::PackSpec spec = glm_pack_spec(shape_);
+  glm_tensor(spec, "blk.2.ssm_conv1d_k.weight")->type = 1;  // F16
+  OpenSession taps = load(spec, "taps.trevik");
+  std::string error;
+  EXPECT_EQ(taps.session()->ensure_forward(error), nullptr);
+  // The dense tensor check comes first: F16 has no product kernel.
+  EXPECT_EQ(error,
+            "glm5next forward: dense tensor 'blk.2.ssm_conv1d_k.weight' is F16, which this engine has no product "
+            "kernel for");
+  spec = glm_pack_spec(shape_);
+  glm_tensor(spec, "output_norm.weight")->byte_size = 512;
+  OpenSession short_norm = load(spec, "short.trevik");
+  error.clear();
+  EXPECT_EQ(short_norm.session()->ensure_forward(error), nullptr);
+  EXPECT_EQ(error, "glm5next forward: dense tensor 'output_norm.weight' holds 512 bytes, not the 1024 of its F32 shape");
+}
+
+TEST_F(GlmSessionTest, EmbeddingRowsAndFp32Weights) {
+  pg::PackSpec spec = glm_pack_spec(shape_);
+  OpenSession l = load(spec);
+  GlmSession* s = l.session();
+  std::string error;
+  GlmForward* f = s->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  // The taps are the conv tensors transposed to tap-major.
+  {
+    const models::glm5next::DenseTensor* t = l.model()->dense_tensor("blk.2.ssm_conv1d_v.weight");
+    std::vector<float> src(512), packed(512);
+    cudaMemcpy(src.data(), t->device, 2048, cudaMemcpyDeviceToHost);
+    cudaMemcpy(packed.data(), f->kda_taps + (3 * 1 + 2) * 512, 2048, cudaMemcpyDeviceToHost);
+    for (int c = 0; c < 128; c += 37)
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(packed[k * 128 + c], src[c * 4 + k]) << c << " " << k;
+  }
+  const pack::TensorInfo& table = l.model()->pack.tensors.at("token_embd.weight");
+  const uint64_t row = 256 / 32 * 34;
+  const int32_t ids[3] = {511, 0, 7};
+  float* out = nullptr;
+  ASSERT_EQ(cudaMalloc(&out, 3 * 256 * 4), cudaSuccess);
+  ASSERT_TRUE(f->embed(ids, 3, out, error)) << error;
+  std::vector<float> got(3 * 256);
+  cudaMemcpy(got.data(), out, got.size() * 4, cudaMemcpyDeviceToHost);
+  for (int r = 0; r < 3; ++r) {
+    const std::vector<float> want = glm_q8_0_row(file_bytes(l.model()->pack_path, table.offset + row * ids[r], row));
+    ASSERT_EQ(want.size(), 256u);
+    for (int j = 0; j < 256; ++j) ASSERT_EQ(got[r * 256 + j], want[j]) << r << " " << j;
+  }
+  for (int32_t bad : {512, -1}) {
+    EXPECT_FALSE(f->embed(&bad, 1, out, error));
+    EXPECT_EQ(error, "glm5next forward: token id " + std::to_string(bad) + " is outside the pack's vocab");
+  }
+  // fp32 rows: an fp32 weight is its own data, a Q8_0 one is brought up once.
+  const float* norm = f->f32_tensor(-1, "output_norm.weight", error);
+  EXPECT_EQ(norm, l.model()->dense_tensor("output_norm.weight")->device);
+  const float* head = f->f32_tensor(-1, "output.weight", error);
+  ASSERT_NE(head, nullptr) << error;
+  EXPECT_EQ(f->f32_tensor(-1, "output.weight", error), head);
+  EXPECT_EQ(f->copy_bytes, 256u * 512u * 4u);
+  std::vector<float> up(256);
+  cudaMemcpy(up.data(), head + 256 * 5, 1024, cudaMemcpyDeviceToHost);
+  const pack::TensorInfo& ot = l.model()->pack.tensors.at("output.weight");
+  EXPECT_EQ(up, glm_q8_0_row(file_bytes(l.model()->pack_path, ot.offset + row * 5, row)));
+  EXPECT_EQ(f->f32_tensor(3, "ssm_a", error), nullptr);
+  EXPECT_EQ(error, "glm5next forward: layer 3 is missing 'ssm_a' that the geometry describes");
+  EXPECT_EQ(f->f32_tensor(-1, "nothing.weight", error), nullptr);
+  EXPECT_EQ(error, "glm5next forward: the pack is missing 'nothing.weight'");
+  EXPECT_EQ(f->f32_tensor(1, "exp_probs_b.bias", error, 33), nullptr);
+  EXPECT_EQ(error, "glm5next forward: 'blk.1.exp_probs_b.bias' holds 32 values, fewer than the 33 its use reads");
+  cudaFree(out);
+}
+
+TEST_F(GlmSessionTest, AShortEmbeddingTableRefusesIdsPastIt) {
+  pg::PackSpec spec = glm_pack_spec(shape_);
+  glm_tensor(spec, "token_embd.weight")->shape = {256, 300};
+  OpenSession l = load(spec);
+  std::string error;
+  GlmForward* f = l.session()->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  float* out = nullptr;
+  ASSERT_EQ(cudaMalloc(&out, 256 * 4), cudaSuccess);
+  int32_t id = 299;
+  EXPECT_TRUE(f->embed(&id, 1, out, error)) << error;
+  id = 300;
+  EXPECT_FALSE(f->embed(&id, 1, out, error));
+  EXPECT_EQ(error, "glm5next forward: token id 300 is past the 300 rows of token_embd.weight");
+  cudaFree(out);
+}
+
+TEST(GlmGreedyPick, FirstMaximumBiasAndNan) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> logits, bias;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {{1, 3, 3, 2}, {}, 1},          // the first of two maxima
+      {{1, 3, 3, 2}, {0, 0, 0, 2}, 3},  // the bias moves the pick
+      {{nan, 5, 9}, {}, 0},           // a NaN at 0 keeps the pick at 0
+      {{1, nan, 0.5f}, {}, 0},        // a NaN never replaces the best
+      {{-2, -1, nan, -0.5f}, {}, 3},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(models::glm5next::greedy_pick(c.logits.data(), c.bias.empty() ? nullptr : c.bias.data(),
+                                            static_cast<int32_t>(c.logits.size())),
+              c.want);
+}
+
+TEST_F(GlmSessionTest, CheckpointsAndParkedCells) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  const auto& caches = s->caches();
+  // Checkpoints list the running state's regions.
+  core::RunningStateRegions regions;
+  EXPECT_EQ(s->checkpoint(-1, true, regions).message, "glm5next: a negative checkpoint position");
+  EXPECT_EQ(s->checkpoint(5, true, regions).message, "glm5next: a checkpoint past a conversation that never ran");
+  ASSERT_TRUE(s->checkpoint(0, true, regions).ok());
+  const auto want = caches.state_regions(0);
+  ASSERT_EQ(regions.main.size(), want.size());
+  int64_t bytes = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(regions.main[i].device, want[i].first);
+    EXPECT_EQ(regions.main[i].bytes, static_cast<uint64_t>(want[i].second) * 4);
+    bytes += want[i].second * 4;
+  }
+  EXPECT_EQ(regions.main_stream, s->stream());
+  EXPECT_EQ(s->state_bytes(), bytes);
+  EXPECT_EQ(s->restore(-1, {}).message, "glm5next: a negative restored position");
+  // The forward's state stands nowhere yet: only position 0 can be saved; a restore moves it.
+  std::string error;
+  ASSERT_NE(s->ensure_forward(error), nullptr) << error;
+  EXPECT_EQ(s->checkpoint(3, true, regions).message, "glm5next: the recurrent state stands at position -1, not 3");
+  EXPECT_TRUE(s->restore(3, {}).ok());
+  EXPECT_TRUE(s->checkpoint(3, true, regions).ok());
+
+  // cells_bytes: two MLA layers (latent rows and pooled keys) and the next-n block's latents.
+  EXPECT_EQ(s->cells_bytes(0), 2 * 4 * 16);
+  EXPECT_EQ(s->cells_bytes(10), 2 * (4 * 10 * 512 + 4 * 16 * 3) + 4 * 10 * 512);
+  std::vector<model::KvCells> cells;
+  ASSERT_TRUE(s->read_cells(cells, 0).ok());
+  ASSERT_EQ(cells.size(), 3u);
+  EXPECT_EQ(cells[0].parts[0].size(), 0u);
+  EXPECT_EQ(cells[0].compressed_rows, 1u);
+  EXPECT_EQ(cells[0].parts[4].size(), 64u);
+  EXPECT_EQ(s->read_cells(cells, 257).message, "glm5next: positions past the context");
+
+  // A round trip of 10 positions: latent rows, pooled keys and the drafter's latents.
+  const int64_t n = 10;
+  std::vector<std::vector<float>> latent(3), pooled(2);
+  for (int l2 = 0; l2 < 3; ++l2) {
+    latent[l2] = random_floats(n * 512, 10 + l2);
+    float* at = l2 < 2 ? caches.mla_latent(0, l2) : caches.drafter_latent(0, 0);
+    cudaMemcpy(at, latent[l2].data(), latent[l2].size() * 4, cudaMemcpyHostToDevice);
+    if (l2 < 2) {
+      pooled[l2] = random_floats(3 * 16, 20 + l2);
+      cudaMemcpy(caches.pooled_keys(0, l2), pooled[l2].data(), pooled[l2].size() * 4, cudaMemcpyHostToDevice);
+    }
+  }
+  ASSERT_TRUE(s->read_cells(cells, n).ok());
+  ASSERT_EQ(cells.size(), 3u);
+  EXPECT_EQ(cells[0].layer, 2);
+  EXPECT_EQ(cells[0].cells, 10u);
+  EXPECT_EQ(cells[0].granularity, 1u);
+  EXPECT_EQ(cells[0].compressed_rows, 3u);
+  EXPECT_EQ(cells[0].word7, 16u);
+  EXPECT_EQ(cells[2].compressed_rows, 0u);
+  EXPECT_EQ(cells[2].parts[4].size(), 0u);
+  for (int l2 = 0; l2 < 3; ++l2) {
+    float* at = l2 < 2 ? caches.mla_latent(0, l2) : caches.drafter_latent(0, 0);
+    cudaMemset(at, 0, n * 512 * 4);
+    if (l2 < 2) cudaMemset(caches.pooled_keys(0, l2), 0, 3 * 16 * 4);
+  }
+  // Another geometry's records and a record short are refused before anything is written.
+  std::vector<model::KvCells> other(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    other[i].layer = cells[i].layer;
+    other[i].cells = cells[i].cells;
+    other[i].granularity = cells[i].granularity;
+    other[i].compressed_rows = cells[i].compressed_rows;
+    other[i].word7 = cells[i].word7;
+    other[i].parts[0].copy_from(cells[i].parts[0]);
+    other[i].parts[4].copy_from(cells[i].parts[4]);
+  }
+  other[0].word7 = 32;
+  EXPECT_EQ(s->write_cells(other, n).message, "glm5next: a parked conversation has other caches");
+  other.pop_back();
+  EXPECT_EQ(s->write_cells(other, n).message, "glm5next: a parked conversation has other caches");
+  ASSERT_TRUE(s->write_cells(cells, n).ok());
+  for (int l2 = 0; l2 < 3; ++l2) {
+    std::vector<float> back(n * 512);
+    const float* at = l2 < 2 ? caches.mla_latent(0, l2) : caches.drafter_latent(0, 0);
+    cudaMemcpy(back.data(), at, back.size() * 4, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(back, latent[l2]) << l2;
+    if (l2 < 2) {
+      std::vector<float> keys(3 * 16);
+      cudaMemcpy(keys.data(), caches.pooled_keys(0, l2), keys.size() * 4, cudaMemcpyDeviceToHost);
+      EXPECT_EQ(keys, pooled[l2]) << l2;
+    }
+  }
+}
+
+TEST_F(GlmSessionTest, TheLogitBiasIsKeptOnTheHost) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  std::vector<float> bias(512, 0.0f);
+  bias[9] = 3.0f;
+  EXPECT_TRUE(s->set_logit_bias(bias.data()).ok());
+  EXPECT_TRUE(s->bias_on());
+  EXPECT_TRUE(s->set_logit_bias(nullptr).ok());
+  EXPECT_FALSE(s->bias_on());
+}
+
+}  // namespace
+}  // namespace trevik::test
