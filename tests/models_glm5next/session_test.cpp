@@ -373,3 +373,145 @@ TEST_F(GlmSessionTest, TheLogitBiasIsKeptOnTheHost) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// The q8_1 product written out: each 32-value block of the input gets d = amax / 127 and
+// q = round(x / d), d kept as fp16; the dot of a Q8_0 row is the sum over blocks of d_w x d_x x sum(q_w q_x).
+std::vector<double> glm_q8_product(const std::vector<uint8_t>& w, const std::vector<float>& x, int64_t K,
+                                   int64_t N) {
+  std::vector<float> dx(static_cast<size_t>(K / 32));
+  std::vector<int32_t> qx(static_cast<size_t>(K));
+  for (int64_t b = 0; b < K / 32; ++b) {
+    float amax = 0.0f;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[static_cast<size_t>(b * 32 + i)]));
+    const float d = amax / 127.0f;
+    dx[static_cast<size_t>(b)] = hostcuda::half_to_float(hostcuda::float_to_half(d));  // stored as fp16
+    for (int i = 0; i < 32; ++i)
+      qx[static_cast<size_t>(b * 32 + i)] = d == 0.0f ? 0 : static_cast<int32_t>(std::round(x[static_cast<size_t>(b * 32 + i)] / d));
+  }
+  std::vector<double> out(static_cast<size_t>(N));
+  const int64_t row = K / 32 * 34;
+  for (int64_t r = 0; r < N; ++r) {
+    double sum = 0.0;
+    for (int64_t b = 0; b < K / 32; ++b) {
+      const uint8_t* blk = w.data() + r * row + b * 34;
+      uint16_t h;
+      std::memcpy(&h, blk, 2);
+      int32_t dot = 0;
+      for (int i = 0; i < 32; ++i) dot += static_cast<int8_t>(blk[2 + i]) * qx[static_cast<size_t>(b * 32 + i)];
+      sum += static_cast<double>(hostcuda::half_to_float(h)) * dx[static_cast<size_t>(b)] * dot;
+    }
+    out[static_cast<size_t>(r)] = sum;
+  }
+  return out;
+}
+
+TEST_F(GlmSessionTest, WindowBuffersForOneToThreeHundredRows) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  std::string error;
+  GlmForward* f = l.session()->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  const auto& g = l.model()->pack.geometry;
+  // Top-k 8 over pools of 4 chooses two pools a row: 2 x 4 cells and 3 tail cells.
+  EXPECT_EQ(models::glm5next::glm_attended_cells(g, 256), 11);
+  auto small = g;
+  small.indexer_top_k = 4;  // below two pools: one pool a row, 2P - 1 cells
+  EXPECT_EQ(models::glm5next::glm_attended_cells(small, 256), 7);
+  const int64_t HD = 128;
+  for (int32_t rows : {1, 8, 9, 300}) {
+    ASSERT_TRUE(f->size_window(rows, error)) << error;
+    const std::vector<uint64_t> want = models::glm5next::glm_window_slot_floats(g, 256, rows, false);
+    uint64_t total = 0;
+    for (uint64_t v : want) total += v;
+    EXPECT_EQ(f->buffer_floats, total) << rows;
+    EXPECT_EQ(f->rows_sized, rows);
+    const int64_t chunk = std::min(rows, 256);
+    EXPECT_EQ(want[models::glm5next::kKdaConvRows], rows > 1 ? static_cast<uint64_t>((chunk + 3) * 3 * HD) : 0u);
+    EXPECT_EQ(want[models::glm5next::kKdaFronts], rows > 1 ? static_cast<uint64_t>(2 * chunk * (2 * HD + 8)) : 0u);
+    EXPECT_EQ(f->slot(models::glm5next::kKdaConvRows) == nullptr, rows == 1);
+    EXPECT_EQ(want[models::glm5next::kCells], static_cast<uint64_t>(rows) * 11);
+    EXPECT_EQ(want[models::glm5next::kPoolMembers], 4u * 64u);
+    EXPECT_EQ(f->slot(models::glm5next::kDraftEmbed), nullptr);
+    std::vector<float> quarter(static_cast<size_t>(rows) * 4);
+    cudaMemcpy(quarter.data(), f->slot(models::glm5next::kHeadWeights), quarter.size() * 4, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(quarter, std::vector<float>(quarter.size(), 0.25f));
+  }
+  f->release_window();
+  EXPECT_EQ(f->rows_sized, 0);
+  EXPECT_EQ(f->buffer_floats, 0u);
+}
+
+TEST_F(GlmSessionTest, ProjectionAndPerHeadProducts) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  std::string error;
+  GlmForward* f = l.session()->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  ASSERT_TRUE(f->size_window(2, error)) << error;
+  const cudaStream_t stream = l.session()->stream();
+  const models::glm5next::DenseTensor* kb = l.model()->dense_tensor("blk.4.attn_k_b.weight");
+  ASSERT_NE(kb, nullptr);
+  const std::vector<uint8_t> wbytes = device_bytes(kb->device, kb->bytes);
+  const int64_t K = 32, N = 512, h = 8;
+  const uint64_t per = kb->bytes / h;
+  float *in = nullptr, *out = nullptr;
+  ASSERT_EQ(cudaMalloc(&in, 2 * h * K * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&out, 2 * h * N * 4), cudaSuccess);
+  const std::vector<float> x = random_floats(2 * h * K, 77);
+  cudaMemcpy(in, x.data(), x.size() * 4, cudaMemcpyHostToDevice);
+  // The 3-D and the 2-D forms, over one row (one launch for all heads) and two rows (head by head).
+  models::glm5next::DenseTensor flat = *kb;
+  flat.shape = {K, N * h};
+  for (const models::glm5next::DenseTensor* w : {kb, static_cast<const models::glm5next::DenseTensor*>(&flat)})
+    for (int32_t n : {1, 2}) {
+      cudaMemset(out, 0, 2 * h * N * 4);
+      ASSERT_TRUE(f->per_head_product(w, in, out, n, K, N, h, error)) << error;
+      cudaStreamSynchronize(stream);
+      std::vector<float> got(static_cast<size_t>(n * h * N));
+      cudaMemcpy(got.data(), out, got.size() * 4, cudaMemcpyDeviceToHost);
+      for (int32_t r = 0; r < n; ++r)
+        for (int64_t j = 0; j < h; ++j) {
+          const std::vector<uint8_t> head(wbytes.begin() + j * per, wbytes.begin() + (j + 1) * per);
+          const std::vector<float> slice(x.begin() + (r * h + j) * K, x.begin() + (r * h + j + 1) * K);
+          const std::vector<double> want = glm_q8_product(head, slice, K, N);
+          // The kernels sum the same integer dots, scaled per block, in float: one block's float
+          // roundings of the running sum (K = 32 is a single block).
+          for (int64_t o = 0; o < N; ++o)
+            ASSERT_NEAR(got[static_cast<size_t>((r * h + j) * N + o)], want[static_cast<size_t>(o)],
+                        1e-6 * (1.0 + std::fabs(want[static_cast<size_t>(o)])))
+                << w->shape.size() << "-D n " << n << " r " << r << " head " << j << " out " << o;
+        }
+    }
+  // Heads wider than the staged rows: refused over two rows, run over one.
+  models::glm5next::DenseTensor wide = *kb;
+  wide.shape = {K, 1024, 4};
+  EXPECT_FALSE(f->per_head_product(&wide, in, out, 2, K, 1024, 4, error));
+  EXPECT_EQ(error,
+            "glm5next forward: a per-head product of 'blk.4.attn_k_b.weight' wants 1024 outputs a head, wider than "
+            "the 512 the scratch stages for one");
+  EXPECT_TRUE(f->per_head_product(&wide, in, out, 1, K, 1024, 4, error)) << error;
+  EXPECT_FALSE(f->per_head_product(kb, in, out, 1, K, N, 4, error));
+  EXPECT_EQ(error, "glm5next forward: 'blk.4.attn_k_b.weight' is 32x512x8, the geometry wants 32x512x4 for its "
+                   "per-head product");
+  // Plain projections: the shape check, the narrow product's row limit, the fp32 input width.
+  const models::glm5next::DenseTensor* q = l.model()->dense_tensor("blk.4.attn_q_a.weight");
+  EXPECT_FALSE(f->project(q, in, out, 1, 64, 128, error));
+  EXPECT_EQ(error, "glm5next forward: 'blk.4.attn_q_a.weight' is 256x64 (2-D), the geometry wants 64 rows over 128 inputs");
+  EXPECT_FALSE(f->project(q, in, out, 9, 64, 256, error));
+  EXPECT_EQ(error,
+            "glm5next forward: 'blk.4.attn_q_a.weight' is Q8_0 and the window carries 9 tokens; this build has no "
+            "wide-window product for a packed weight, and the narrow one runs one to 8 at a time");
+  models::glm5next::DenseTensor f32 = *l.model()->dense_tensor("blk.1.ffn_gate_inp.weight");
+  f32.shape = {24, 32};
+  EXPECT_FALSE(f->project(&f32, in, out, 1, 32, 24, error));
+  EXPECT_EQ(error, "glm5next forward: 'blk.1.ffn_gate_inp.weight' has an input width of 24, which the fp32 product "
+                   "does not take");
+  EXPECT_FALSE(f->project(nullptr, in, out, 1, 32, 24, error));
+  EXPECT_EQ(error, "glm5next forward: the pack is missing a projection the geometry describes");
+  cudaFree(in);
+  cudaFree(out);
+}
+
+}  // namespace
+}  // namespace trevik::test

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "kernels/cpu/block_format.h"
+#include "kernels/gdn/rows_dot.h"
 #include "kernels/mmvq/native_mmvq.h"
+#include "models/glm5next/kernels.h"
 #include "models/glm5next/model.h"
 #include "models/glm5next/session.h"
 #include "pack/model_identity.h"
@@ -42,6 +44,92 @@ std::string refuse(const std::string& what) {
 
 }  // namespace
 
+const char* const kWindowSlotLabels[kWindowSlots] = {
+    "streams", "streams", "collapsed streams", "normed streams", "mHC coefficients", "mHC coefficients",
+    "mHC workspace", "the head collapse", "head collapse", "KDA q|k|v", "KDA gate projections",
+    "KDA gate projections", "KDA decay", "KDA out gate", "KDA beta", "KDA recurrence inputs", "KDA read",
+    "KDA normed read", "KDA conv rows", "KDA fronts", "MLA query latent", "MLA normed query latent",
+    "MLA normed latent", "MLA query", "MLA latent", "indexer keys and gates", "indexer keys and gates",
+    "indexer keys and gates", "indexer query", "indexer query weights", "MLA absorbed query", "MLA attention",
+    "MLA head-major rows", "MLA per-head product rows", "scratch rows", "pool staging", "pool staging",
+    "MLA workspace", "attention output", "FFN output", "drafter embeddings", "drafter merge rows", "MLP gate",
+    "MLP up", "MLP activation", "shared expert gate", "shared expert up", "shared expert activation",
+    "router logits", "router weights", "expert ids", "indexer scores", "chosen pools", "attended cells",
+    "chosen pool counts", "positions", "cache lengths", "pool members", "tail cells",
+};
+
+int64_t glm_attended_cells(const GlmGeometry& g, uint64_t capacity) {
+  const int64_t P = std::max(g.indexer_kpool, 1);
+  const int64_t pmax = static_cast<int64_t>(capacity / static_cast<uint64_t>(P));
+  int64_t psel = std::min<int64_t>(g.indexer_top_k / P, pmax);
+  if (psel < 2) psel = 1;
+  return P * (psel + 1) - 1;
+}
+
+std::vector<uint64_t> glm_window_slot_floats(const GlmGeometry& g, uint64_t capacity, int64_t rows,
+                                             bool drafter_ready) {
+  const uint64_t a = static_cast<uint64_t>(std::max<int64_t>(rows, 0));
+  const uint64_t E = static_cast<uint64_t>(g.embedding_length), H = static_cast<uint64_t>(g.head_count);
+  const uint64_t dk = static_cast<uint64_t>(g.kda_head_dim), K = static_cast<uint64_t>(g.conv_kernel);
+  const uint64_t HD = H * dk, R = static_cast<uint64_t>(g.kv_lora_rank), Qr = static_cast<uint64_t>(g.q_lora_rank);
+  const uint64_t kl = static_cast<uint64_t>(g.key_length), vl = static_cast<uint64_t>(g.value_length);
+  const uint64_t iH = static_cast<uint64_t>(g.indexer_head_count), iK = static_cast<uint64_t>(g.indexer_key_length);
+  const uint64_t P = static_cast<uint64_t>(std::max(g.indexer_kpool, 1));
+  const uint64_t pmax = capacity / P;
+  uint64_t psel = std::min<uint64_t>(static_cast<uint64_t>(std::max(g.indexer_top_k, 0)) / P, pmax);
+  if (psel < 2) psel = 1;
+  const uint64_t C = static_cast<uint64_t>(glm_attended_cells(g, capacity));
+  const uint64_t chunk = std::min<uint64_t>(a, 256), F = static_cast<uint64_t>(std::max(g.ff, g.expert_ff));
+  const uint64_t S = static_cast<uint64_t>(g.expert_shared_ff >= 1 ? g.expert_shared_ff : g.expert_ff) *
+                     static_cast<uint64_t>(std::max(g.expert_shared_count, 0));
+  const uint64_t X = static_cast<uint64_t>(g.expert_count), U = static_cast<uint64_t>(g.expert_used_count);
+  std::vector<uint64_t> f(kWindowSlots, 0);
+  f[kStreamsA] = f[kStreamsB] = a * E * 4;
+  f[kCollapsed] = f[kNormed] = a * E;
+  f[kHcAttn] = f[kHcFfn] = a * 24;
+  f[kHcWork] = a * 200;
+  f[kHeadWeights] = a * 4;
+  f[kHeadCollapse] = a * E;
+  f[kKdaQkv] = 3 * a * HD;
+  f[kKdaGates] = 2 * a * dk;
+  f[kKdaDecay] = f[kKdaOutGate] = a * HD;
+  f[kKdaBeta] = a * H;
+  f[kKdaInputs] = 4 * HD + H;
+  f[kKdaRead] = f[kKdaNormed] = a * HD;
+  if (a > 1) {
+    f[kKdaConvRows] = (chunk + K - 1) * 3 * HD;
+    f[kKdaFronts] = 2 * chunk * (2 * HD + H);
+  }
+  f[kQueryLatent] = f[kNormedQueryLatent] = a * Qr;
+  f[kNormedLatent] = f[kLatent] = a * R;
+  f[kQuery] = a * H * kl;
+  f[kIndexKeys] = 3 * a * iK;
+  f[kIndexQuery] = a * iH * iK;
+  f[kIndexWeights] = a * iH;
+  f[kAbsorbed] = f[kAttention] = a * R * H;
+  f[kHeadMajor] = a * std::max(kl, R) * H;
+  f[kPerHeadRows] = a * std::max(R, vl);
+  f[kScratch] = a * std::max(R, H * vl);
+  f[kPoolKeys] = f[kPoolGates] = (a / P + 2) * iK * P;
+  f[kMlaWork] = (C + 63) / 64 * std::min<uint64_t>(a, 64) * H * 514;
+  f[kAttnOut] = f[kFfnOut] = a * E;
+  if (drafter_ready) {
+    f[kDraftEmbed] = a * E;
+    f[kDraftMerge] = 2 * a * E;
+  }
+  f[kMlpGate] = f[kMlpUp] = f[kMlpAct] = a * F;
+  f[kShGate] = f[kShUp] = f[kShAct] = a * S;
+  f[kRouterLogits] = a * X;
+  f[kRouterWeights] = f[kExpertIds] = a * U;
+  f[kIndexScores] = a * pmax;
+  f[kChosenPools] = a * psel;
+  f[kCells] = a * C;
+  f[kChosenCounts] = f[kPositions] = f[kLengths] = a;
+  f[kPoolMembers] = P * pmax;
+  f[kTailCells] = a * std::max<uint64_t>(P - 1, 1);
+  return f;
+}
+
 std::string glm_tensor_name(int32_t layer, const std::string& name) {
   return layer < 0 ? name : "blk." + std::to_string(layer) + "." + name;
 }
@@ -63,6 +151,12 @@ GlmForward::GlmForward(GlmSession& session, std::string& error)
     : session_(session), model_(session.model()), geometry_(session.model().pack.geometry) {
   error.clear();
   if (!check_geometry(error) || !check_dense(error)) return;
+  if (widest_input > 0) {
+    const size_t bytes = kernels::native_q8_1_bytes(widest_input, 8) + 65536;
+    if (!check(cudaMalloc(&proj_acts_, bytes), "quantized projection activations", error)) return;
+    if (!check(cudaMemset(proj_acts_, 0, bytes), "quantized projection activations", error)) return;
+    fixed_bytes += bytes;
+  }
   if (!pack_taps(error)) {
     if (kda_taps != nullptr) cudaFree(kda_taps);
     kda_taps = nullptr;
@@ -208,6 +302,13 @@ bool GlmForward::pack_taps(std::string& error) {
 }
 
 void GlmForward::release() {
+  release_window();
+  for (void** p : {&proj_acts_, &per_head_acts_})
+    if (*p != nullptr) {
+      cudaFree(*p);
+      *p = nullptr;
+    }
+  per_head_acts_bytes_ = 0;
   for (auto& [source, copy] : f32_copies_) {
     (void)source;
     cudaFree(copy);
@@ -220,6 +321,166 @@ void GlmForward::release() {
   if (kda_taps != nullptr) cudaFree(kda_taps);
   kda_taps = nullptr;
   usable = false;
+}
+
+void GlmForward::release_window() {
+  for (void* p : owned_) cudaFree(p);
+  owned_.clear();
+  for (float*& p : slots_) p = nullptr;
+  buffer_floats = 0;
+  rows_sized = 0;
+}
+
+bool GlmForward::size_window(int32_t rows, std::string& error) {
+  release_window();
+  const GlmGeometry& g = geometry_;
+  per_head_width_ = std::max(g.kv_lora_rank, g.value_length);
+  const std::vector<uint64_t> floats = glm_window_slot_floats(g, session_.context(), rows, drafter_ready);
+  for (int32_t s = 0; s < kWindowSlots; ++s) {
+    if (floats[static_cast<size_t>(s)] == 0) continue;
+    void* p = nullptr;
+    if (!check(cudaMalloc(&p, floats[static_cast<size_t>(s)] * 4), kWindowSlotLabels[s], error)) {
+      release_window();
+      return false;
+    }
+    owned_.push_back(p);
+    slots_[s] = static_cast<float*>(p);
+    buffer_floats += floats[static_cast<size_t>(s)];
+  }
+  // The gate projections and the indexer's rows share one allocation each.
+  slots_[kKdaGateB] = slots_[kKdaGates] + static_cast<int64_t>(rows) * g.kda_head_dim;
+  slots_[kIndexNormed] = slots_[kIndexKeys] + static_cast<int64_t>(rows) * g.indexer_key_length;
+  slots_[kIndexGates] = slots_[kIndexKeys] + 2 * static_cast<int64_t>(rows) * g.indexer_key_length;
+  if (drafter_ready) cells_capacity = static_cast<int32_t>(glm_attended_cells(g, session_.context()));
+  const std::vector<float> quarter(static_cast<size_t>(rows) * 4, 0.25f);
+  if (!check(cudaMemcpy(slots_[kHeadWeights], quarter.data(), quarter.size() * 4, cudaMemcpyHostToDevice),
+             kWindowSlotLabels[kHeadWeights], error)) {
+    release_window();
+    return false;
+  }
+  rows_sized = rows;
+  return true;
+}
+
+bool GlmForward::project(const DenseTensor* w, const float* input, float* out, int32_t n, int64_t N, int64_t K,
+                         std::string& error, bool quantized) {
+  if (w == nullptr || w->device == nullptr) {
+    error = std::string(kPrefix) + "the pack is missing a projection the geometry describes";
+    return false;
+  }
+  const int64_t ne0 = w->shape.empty() ? 0 : w->shape[0];
+  int64_t rest = 1;
+  for (size_t i = 1; i < w->shape.size(); ++i) rest *= w->shape[i];
+  if (ne0 != K || rest != N) {
+    error = std::string(kPrefix) + "'" + w->name + "' is " + std::to_string(ne0) + "x" + std::to_string(rest) +
+            " (" + std::to_string(w->shape.size()) + "-D), the geometry wants " + std::to_string(N) +
+            " rows over " + std::to_string(K) + " inputs";
+    return false;
+  }
+  return product(*w, w->device, input, out, n, N, K, error, quantized);
+}
+
+bool GlmForward::product(const DenseTensor& w, const void* data, const float* input, float* out, int32_t n,
+                         int64_t N, int64_t K, std::string& error, bool quantized) {
+  if (w.type == kF32) {
+    if (K % 16 != 0) {
+      error = std::string(kPrefix) + "'" + w.name + "' has an input width of " + std::to_string(K) +
+              ", which the fp32 product does not take";
+      return false;
+    }
+    kernels::f32_rows_dot(input, static_cast<const float*>(data), out, n, N, K, session_.stream());
+    return true;
+  }
+  if (proj_acts_ == nullptr) {
+    error = std::string(kPrefix) + "'" + w.name + "' is " + type_name(w.type) +
+            " but no q8_1 block was allocated to quantize its activations into";
+    return false;
+  }
+  if (n > 8) {
+    error = std::string(kPrefix) + "'" + w.name + "' is " + type_name(w.type) + " and the window carries " +
+            std::to_string(n) + " tokens; this build has no wide-window product for a packed weight, and the " +
+            "narrow one runs one to " + "8" + " at a time";
+    return false;
+  }
+  auto* acts = static_cast<kernels::Q81Block*>(proj_acts_);
+  if (!quantized) kernels::native_quantize_q8_1(input, acts, static_cast<int32_t>(K), n, session_.stream());
+  kernels::native_mmvq(w.type, data, acts, out, static_cast<int32_t>(K), static_cast<int32_t>(N), n,
+                       session_.stream());
+  return true;
+}
+
+bool GlmForward::per_head_product(const DenseTensor* w, const float* input, float* out, int32_t n, int64_t K,
+                                  int64_t N, int64_t h, std::string& error) {
+  if (w == nullptr || w->device == nullptr) {
+    error = std::string(kPrefix) + "the pack is missing a projection the geometry describes";
+    return false;
+  }
+  const std::vector<int64_t>& s = w->shape;
+  const bool three = s.size() == 3 && s[0] == K && s[1] == N && s[2] == h;
+  const bool two = s.size() == 2 && s[0] == K && s[1] == N * h;
+  if (!three && !two) {
+    std::string dims;
+    for (size_t i = 0; i < s.size(); ++i) dims += (i ? "x" : "") + std::to_string(s[i]);
+    error = std::string(kPrefix) + "'" + w->name + "' is " + (s.empty() ? std::string("scalar") : dims) +
+            ", the geometry wants " + std::to_string(K) + "x" + std::to_string(N) + "x" + std::to_string(h) +
+            " for its per-head product";
+    return false;
+  }
+  if (K % 4 != 0 || N % 4 != 0) {
+    error = std::string(kPrefix) + "'" + w->name + "' has a " + std::to_string(K) + "-by-" + std::to_string(N) +
+            " per-head matrix, whose widths the per-head product does not take";
+    return false;
+  }
+  if (n >= 2 && N > per_head_width_) {
+    error = std::string(kPrefix) + "a per-head product of '" + w->name + "' wants " + std::to_string(N) +
+            " outputs a head, wider than the " + std::to_string(per_head_width_) + " the scratch stages for one";
+    return false;
+  }
+  if (w->bytes % static_cast<uint64_t>(h) != 0) {
+    error = std::string(kPrefix) + "'" + w->name + "' is " + std::to_string(w->bytes) +
+            " bytes, which does not divide into per-head matrices";
+    return false;
+  }
+  const uint64_t per = w->bytes / static_cast<uint64_t>(h);
+  DenseTensor head = *w;
+  head.shape = {K, N};
+  head.bytes = per;
+  const auto at = [&](int64_t j) { return static_cast<const uint8_t*>(w->device) + static_cast<uint64_t>(j) * per; };
+  if (n == 1) {
+    if (w->type == 8 && h < 65536 &&
+        per == kernels::native_weight_bytes(8, static_cast<int32_t>(K), static_cast<int32_t>(N))) {
+      const uint64_t bytes = kernels::native_q8_1_bytes(static_cast<int32_t>(K), static_cast<int32_t>(h));
+      if (per_head_acts_bytes_ < bytes) {
+        if (per_head_acts_ != nullptr) cudaFree(per_head_acts_);
+        per_head_acts_ = nullptr;
+        per_head_acts_bytes_ = 0;
+        if (!check(cudaMalloc(&per_head_acts_, bytes), "per-head activations", error)) return false;
+        per_head_acts_bytes_ = bytes;
+      }
+      auto* acts = static_cast<kernels::Q81Block*>(per_head_acts_);
+      kernels::native_quantize_q8_1(input, acts, static_cast<int32_t>(K), static_cast<int32_t>(h), session_.stream());
+      kernels::native_small_q80_heads(w->device, acts, out, static_cast<int32_t>(K), static_cast<int32_t>(N),
+                                      static_cast<int32_t>(h), session_.stream());
+      return true;
+    }
+    for (int64_t j = 0; j < h; ++j)
+      if (!product(head, at(j), input + j * K, out + j * N, 1, N, K, error, false)) return false;
+    return true;
+  }
+  if (slots_[kHeadMajor] == nullptr || rows_sized < n) {
+    error = std::string(kPrefix) + "a per-head product of '" + w->name + "' over " + std::to_string(n) +
+            " rows before the window's buffers were sized";
+    return false;
+  }
+  launch_head_major(input, slots_[kHeadMajor], n, static_cast<int32_t>(h), static_cast<int32_t>(K), session_.stream());
+  if (!check(cudaGetLastError(), "head-major activations", error)) return false;
+  for (int64_t j = 0; j < h; ++j) {
+    if (!product(head, at(j), slots_[kHeadMajor] + j * n * K, slots_[kPerHeadRows], n, N, K, error, false))
+      return false;
+    launch_head_store(slots_[kPerHeadRows], out, n, static_cast<int32_t>(h), static_cast<int32_t>(j),
+                      static_cast<int32_t>(N), session_.stream());
+  }
+  return true;
 }
 
 bool GlmForward::run_window(const int32_t* ids, int32_t n, int64_t p, std::string& error, int32_t rows) {

@@ -14,8 +14,31 @@
 namespace trevik::models::glm5next {
 
 class GlmSession;
-class GlmModel;
 struct GlmGeometry;
+
+// The window buffer table: slot numbers and their allocation labels.
+inline constexpr int32_t kWindowSlots = 59;
+enum WindowSlot : int32_t {
+  kStreamsA = 0, kStreamsB = 1, kCollapsed = 2, kNormed = 3, kHcAttn = 4, kHcFfn = 5, kHcWork = 6,
+  kHeadWeights = 7, kHeadCollapse = 8, kKdaQkv = 9, kKdaGates = 10, kKdaGateB = 11, kKdaDecay = 12,
+  kKdaOutGate = 13, kKdaBeta = 14, kKdaInputs = 15, kKdaRead = 16, kKdaNormed = 17, kKdaConvRows = 18,
+  kKdaFronts = 19, kQueryLatent = 20, kNormedQueryLatent = 21, kNormedLatent = 22, kQuery = 23, kLatent = 24,
+  kIndexKeys = 25, kIndexNormed = 26, kIndexGates = 27, kIndexQuery = 28, kIndexWeights = 29, kAbsorbed = 30,
+  kAttention = 31, kHeadMajor = 32, kPerHeadRows = 33, kScratch = 34, kPoolKeys = 35, kPoolGates = 36,
+  kMlaWork = 37, kAttnOut = 38, kFfnOut = 39, kDraftEmbed = 40, kDraftMerge = 41, kMlpGate = 42, kMlpUp = 43,
+  kMlpAct = 44, kShGate = 45, kShUp = 46, kShAct = 47, kRouterLogits = 48, kRouterWeights = 49,
+  kExpertIds = 50, kIndexScores = 51, kChosenPools = 52, kCells = 53, kChosenCounts = 54, kPositions = 55,
+  kLengths = 56, kPoolMembers = 57, kTailCells = 58,
+};
+extern const char* const kWindowSlotLabels[kWindowSlots];
+
+// The attended cells of one row at a cache of `capacity` positions: whole pools chosen by the
+// indexer plus the row's own incomplete pool.
+int64_t glm_attended_cells(const GlmGeometry& g, uint64_t capacity);
+// Floats of each slot for a window of `rows` rows (slots that point into another hold 0).
+std::vector<uint64_t> glm_window_slot_floats(const GlmGeometry& g, uint64_t capacity, int64_t rows,
+                                             bool drafter_ready);
+class GlmModel;
 struct DenseTensor;
 
 // The tensor name of a layer's weight ("blk.<i>.<name>", the plain name for i < 0).
@@ -46,6 +69,19 @@ class GlmForward {
   // A weight as fp32 rows on the card (a cached copy for block formats); null with the text.
   // `floats` > 0: the weight must hold at least that many values.
   const float* f32_tensor(int32_t layer, const std::string& name, std::string& error, int64_t floats = 0);
+  // The window buffer table for `rows` rows (every earlier table freed first).
+  bool size_window(int32_t rows, std::string& error);
+  void release_window();
+  float* slot(WindowSlot s) const { return slots_[s]; }
+
+  // out (n rows of N) = the n input rows (K wide) times the weight (ne0 = K, N rows); an
+  // already-quantized input reuses the q8_1 rows of the last quantization.
+  bool project(const DenseTensor* w, const float* input, float* out, int32_t n, int64_t N, int64_t K,
+               std::string& error, bool quantized = false);
+  // Per head j of h: out[r][j] (N wide) = in[r][j] (K wide) times head j's K -> N matrix; the
+  // weight is [K, N, h] or [K, N x h].
+  bool per_head_product(const DenseTensor* w, const float* input, float* out, int32_t n, int64_t K, int64_t N,
+                        int64_t h, std::string& error);
   // Copies V floats of the session's logits to the host.
   bool copy_logits(float* host, std::string& error);
 
@@ -59,6 +95,7 @@ class GlmForward {
   uint64_t copy_bytes = 0;
   int32_t widest_input = 0;
   bool drafter_ready = false;
+  int32_t cells_capacity = 0;
   float* kda_taps = nullptr;  // per KDA ordinal and q, k, v: K x H.dk taps, tap-major
 
  private:
@@ -67,6 +104,8 @@ class GlmForward {
   bool check_dense(std::string& error);
   bool pack_taps(std::string& error);
   const float* bring_up(const DenseTensor& t, std::string& error);
+  bool product(const DenseTensor& w, const void* data, const float* input, float* out, int32_t n, int64_t N,
+               int64_t K, std::string& error, bool quantized);
 
   GlmSession& session_;
   GlmModel& model_;
@@ -75,6 +114,12 @@ class GlmForward {
   const void* big_source_ = nullptr;
   float* big_copy_ = nullptr;
   uint64_t big_capacity_ = 0;
+  float* slots_[kWindowSlots] = {};
+  std::vector<void*> owned_;
+  void* proj_acts_ = nullptr;
+  void* per_head_acts_ = nullptr;
+  uint64_t per_head_acts_bytes_ = 0;
+  int32_t per_head_width_ = 0;
 };
 
 }  // namespace trevik::models::glm5next
