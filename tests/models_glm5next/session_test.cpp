@@ -515,3 +515,31 @@ TEST_F(GlmSessionTest, ProjectionAndPerHeadProducts) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+TEST_F(GlmSessionTest, TheWindowCheckCapsByContextAndRows) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  // Nothing fits within the 64 MiB kept free; windows stop at 8192 rows and at the context.
+  EXPECT_EQ(s->tokens_that_fit(256, 64 * MiB, 0), 0);
+  EXPECT_EQ(s->tokens_that_fit(100000, 4096 * MiB, 0), 8192);
+  EXPECT_EQ(s->max_window_tokens(256, 4096 * MiB), 256);
+  const uint64_t s0 = l.model()->pack.geometry.workspace_floats(100000, 0);
+  const uint64_t s1 = l.model()->pack.geometry.workspace_floats(100000, 1);
+  // Room for exactly two rows beside the fixed part, and one float short of it.
+  const uint64_t two = 64 * MiB + 4 * (s0 + 2 * (s1 - s0));
+  EXPECT_EQ(s->tokens_that_fit(100000, two, 0), 2);
+  EXPECT_EQ(s->tokens_that_fit(100000, two - 4, 0), 1);
+  EXPECT_EQ(s->window_tokens_now(), 256);
+  std::vector<int32_t> ids(300, 1);
+  const model::Result r = s->decode_window({ids.data(), 300, 0});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.message, "glm5next: a window of 300 tokens does not fit in the free device memory; about 256 fits right now");
+  EXPECT_EQ(s->forward(), nullptr);  // refused before the forward is built
+}
+
+}  // namespace
+}  // namespace trevik::test

@@ -6,6 +6,7 @@
 #include "core/expert_tier.h"
 #include "models/glm5next/forward.h"
 #include "models/glm5next/model.h"
+#include "platform/gpu/device_scope.h"
 #include "platform/log.h"
 
 namespace trevik::models::glm5next {
@@ -13,6 +14,8 @@ namespace trevik::models::glm5next {
 namespace {
 
 constexpr const char* kTag = "trevik glm5next session";
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr int64_t kNoLimit = 2147483647;
 
 bool copy_to_host(core::ConversationBuffer& buffer, const void* device, uint64_t bytes) {
   buffer.resize(bytes);
@@ -123,6 +126,99 @@ GlmForward* GlmSession::ensure_forward(std::string& error) {
   return forward_.get();
 }
 
+int64_t GlmSession::check_cells() const {
+  const GlmGeometry& g = model_.pack.geometry;
+  const int64_t ratio = std::max(1, g.indexer_kpool);
+  const int64_t ctx = static_cast<int64_t>(context_);
+  return ratio * std::max<int64_t>(1, std::min<int64_t>(g.indexer_top_k / ratio, ctx / ratio)) + g.indexer_kpool - 1;
+}
+
+int64_t GlmSession::tokens_that_fit(uint64_t context, uint64_t bytes, uint64_t extra) const {
+  const GlmGeometry& g = model_.pack.geometry;
+  if (bytes <= 64 * kMiB || g.embedding_length <= 0 || g.head_count <= 0) return 0;
+  const uint64_t U = (bytes - 64 * kMiB) / 4;
+  const uint64_t s1 = g.workspace_floats(context, 1) + extra, s0 = g.workspace_floats(context, 0);
+  const uint64_t step = s1 > s0 ? s1 - s0 : s1;
+  if (step == 0 || U < s1) return 0;
+  return static_cast<int64_t>(std::min<uint64_t>({(U - s0) / step, 8192, context}));
+}
+
+int64_t GlmSession::max_window_tokens(uint64_t context, uint64_t bytes) const {
+  const GlmGeometry& g = model_.pack.geometry;
+  const uint64_t heads = static_cast<uint64_t>(std::max(g.head_count, 0));
+  const uint64_t conv = static_cast<uint64_t>(std::max(g.conv_kernel, 0));
+  const uint64_t dk = static_cast<uint64_t>(std::max(g.kda_head_dim, 0));
+  const uint64_t P = static_cast<uint64_t>(mla_partial_floats(1, g.head_count, check_cells()));
+  const uint64_t r1 = heads * ((conv * 12 + 7156) * dk + 2048) + (P + 2) * 256;
+  if (bytes > r1) {
+    const int64_t large = tokens_that_fit(context, bytes - r1, 0);
+    if (large >= 256) return large;
+  }
+  const uint64_t extra = (heads * ((conv * 3 + 1789) * dk + 512) + P * 64 + 383) / 256;
+  return tokens_that_fit(context, bytes, extra);
+}
+
+int64_t GlmSession::window_tokens_now() {
+  const GlmGeometry& g = model_.pack.geometry;
+  const uint64_t M = model_.forward_fixed_bytes;
+  uint64_t held = 0, O = M;
+  if (forward_) {
+    held = forward_->buffer_floats * 4;
+    const uint64_t kept = forward_->fixed_bytes + forward_->copy_bytes;
+    O = M > kept ? M - kept : 0;
+  }
+  const uint64_t T = 4 * (g.workspace_floats(context_, 1) +
+                          static_cast<uint64_t>(mla_partial_floats(1, g.head_count, check_cells())));
+  const auto mib = [](uint64_t b) { return static_cast<double>(b) / static_cast<double>(kMiB); };
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t free = 0, total = 0;
+    if (core::cuda_mem_get_info(free, total) != 0) {
+      cudaGetLastError();
+      return kNoLimit;
+    }
+    const uint64_t F = free + held;
+    const uint64_t A = F > O ? F - O : 0;
+    const int64_t tokens = max_window_tokens(context_, A);
+    if (tokens > 0) return tokens;
+    if (pass == 1) {
+      platform::log_warning(kTag,
+                            "no window fits: %.0f MiB free, the pass still takes %.0f MiB outside a window and a "
+                            "token's window costs %.0f MiB",
+                            mib(F), mib(O), mib(T));
+      return 0;
+    }
+    core::ExpertTier* tier = model_.tier.get();
+    if (tier == nullptr) return 0;
+    const uint64_t S = T + 64 * kMiB + O > F ? static_cast<uint64_t>(static_cast<int64_t>(O) - static_cast<int64_t>(F) +
+                                                                     static_cast<int64_t>(64 * kMiB + T))
+                                             : 1;
+    tier_lent_ = true;
+    if (tier->slot_starts.empty()) {
+      tier->drop_side_slots();
+      platform::log_warning(kTag, "%.0f MiB short of a window: the expert tier gives up the card copies beside its arena",
+                            mib(S));
+    } else if (tier->lend_vram(S)) {
+      platform::log_warning(kTag,
+                            "the expert tier gives up %.0f MiB of card copies so a window fits; fewer experts stay "
+                            "on the card",
+                            mib(S));
+    } else {
+      platform::log_warning(kTag, "%.0f MiB short of a window, and the expert tier cannot give up that much of its card copies",
+                            mib(S));
+      return 0;
+    }
+  }
+  return 0;
+}
+
+model::Result GlmSession::check_window(int32_t n) {
+  if (forward_ && n <= forward_->rows_sized) return {};
+  const int64_t f = window_tokens_now();
+  if (n <= f) return {};
+  return {3, "glm5next: a window of " + std::to_string(n) + " tokens does not fit in the free device memory; about " +
+                 std::to_string(f) + " fits right now"};
+}
+
 model::Result GlmSession::decode_window(const model::DecodeRequest& r) {
   const int32_t n = r.count;
   if (n <= 0) return {3, "glm5next: an empty decode window"};
@@ -133,6 +229,7 @@ model::Result GlmSession::decode_window(const model::DecodeRequest& r) {
     return {3, "glm5next: a drafted window of " + std::to_string(n) + " rows; at most " + "8" +
                    " are checked row by row"};
   const int32_t rows = drafted ? n : 1;
+  if (model::Result fit = check_window(n); !fit.ok()) return fit;
   if (r.position == 0) caches_.reset_sequence(0, stream_);
   std::string error;
   GlmForward* f = ensure_forward(error);
@@ -150,17 +247,31 @@ model::Result GlmSession::decode_window(const model::DecodeRequest& r) {
 }
 
 model::Result GlmSession::prefill_chunk(const model::PrefillRequest& r) {
-  if (r.count <= 0) return {3, "glm5next: an empty prompt chunk"};
+  const int32_t n = r.count;
+  if (n <= 0) return {3, "glm5next: an empty prompt chunk"};
   std::string error;
   GlmForward* f = ensure_forward(error);
   if (f == nullptr) return {2, error};
+  const int64_t tokens = window_tokens_now();
+  if (tokens <= 0)
+    return {3, "glm5next: the free device memory does not carry even one prompt token's window; the glm5next "
+               "session log says what the card has left and what the pass needs of it"};
+  if (n > tokens)
+    platform::log_info(kTag, "a %d-token prompt part reads in chunks of %d tokens%s", n, static_cast<int32_t>(tokens), "");
   if (r.start == 0) {
     caches_.reset_sequence(0, stream_);
     if (model_.tier) model_.tier->clear_use_counts();
   }
-  if (!f->run_window(r.ids, r.count, r.start, error, 1)) return {2, error};
-  if (r.on_rows) r.on_rows(r.count);
-  return {};
+  int64_t done = 0;
+  int32_t chunk = static_cast<int32_t>(std::min<int64_t>(n, tokens));
+  for (;;) {
+    if (!f->run_window(r.ids + done, chunk, r.start + done, error, 1)) return {2, error};
+    if (r.on_rows) r.on_rows(done + chunk);
+    if (r.stop_now && r.stop_now()) return {};
+    done += tokens;
+    if (done >= n) return {};
+    chunk = static_cast<int32_t>(std::min<int64_t>(n - done, tokens));
+  }
 }
 
 void GlmSession::warm_up() {

@@ -55,6 +55,17 @@ class GlmSession : public model::ModelSession {
   std::vector<model::CardUsage> tier_lists() override;
   bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override;
 
+  // The window-size check: passes within the forward's sized rows or what fits now; code 3
+  // with the fit otherwise.
+  model::Result check_window(int32_t n);
+  // Tokens of one window that fit in the free device memory now (the expert tier may lend
+  // VRAM for it); 2147483647 when the free memory cannot be read.
+  int64_t window_tokens_now();
+  int64_t max_window_tokens(uint64_t context, uint64_t bytes) const;
+  int64_t tokens_that_fit(uint64_t context, uint64_t bytes, uint64_t extra) const;
+  // The attended cells the window check costs a token for.
+  int64_t check_cells() const;
+
   // The forward, built on first use; null with the (kept) build error.
   GlmForward* ensure_forward(std::string& error);
 
