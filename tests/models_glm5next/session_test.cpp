@@ -438,9 +438,13 @@ TEST_F(GlmSessionTest, WindowBuffersForOneToThreeHundredRows) {
     cudaMemcpy(quarter.data(), f->slot(models::glm5next::kHeadWeights), quarter.size() * 4, cudaMemcpyDeviceToHost);
     EXPECT_EQ(quarter, std::vector<float>(quarter.size(), 0.25f));
   }
-  f->release_window();
+  // warm_up drops a wide table and keeps a decode-sized one.
+  l.session()->warm_up();
   EXPECT_EQ(f->rows_sized, 0);
   EXPECT_EQ(f->buffer_floats, 0u);
+  ASSERT_TRUE(f->size_window(8, error)) << error;
+  l.session()->warm_up();
+  EXPECT_EQ(f->rows_sized, 8);
 }
 
 TEST_F(GlmSessionTest, ProjectionAndPerHeadProducts) {

@@ -6,7 +6,6 @@
 
 #include "kernels/cpu/block_format.h"
 #include "kernels/gdn/rows_dot.h"
-#include "kernels/mmvq/native_mmvq.h"
 #include "models/glm5next/kernels.h"
 #include "models/glm5next/model.h"
 #include "models/glm5next/session.h"
@@ -152,7 +151,7 @@ GlmForward::GlmForward(GlmSession& session, std::string& error)
   error.clear();
   if (!check_geometry(error) || !check_dense(error)) return;
   if (widest_input > 0) {
-    const size_t bytes = kernels::native_q8_1_bytes(widest_input, 8) + 65536;
+    const size_t bytes = glm_q8_1_bytes(widest_input, 8) + 65536;
     if (!check(cudaMalloc(&proj_acts_, bytes), "quantized projection activations", error)) return;
     if (!check(cudaMemset(proj_acts_, 0, bytes), "quantized projection activations", error)) return;
     fixed_bytes += bytes;
@@ -238,7 +237,7 @@ bool GlmForward::check_dense(std::string& error) {
       }
       continue;
     }
-    if (!kernels::native_mmvq_supports(t.type)) {
+    if (!glm_mmvq_supports(t.type)) {
       error = std::string(kPrefix) + "dense tensor '" + name + "' is " + type_name(t.type) +
               ", which this engine has no product kernel for";
       return false;
@@ -250,7 +249,7 @@ bool GlmForward::check_dense(std::string& error) {
     const int64_t ne0 = t.shape[0];
     int64_t rows = 1;
     for (size_t i = 1; i < t.shape.size(); ++i) rows *= t.shape[i];
-    const uint64_t want = kernels::native_weight_bytes(t.type, static_cast<int32_t>(ne0), static_cast<int32_t>(rows));
+    const uint64_t want = glm_weight_bytes(t.type, static_cast<int32_t>(ne0), static_cast<int32_t>(rows));
     if (t.bytes != want) {
       error = std::string(kPrefix) + "dense tensor '" + name + "' is " + type_name(t.type) + " " +
               std::to_string(ne0) + "x" + std::to_string(rows) + " in " + std::to_string(t.bytes) +
@@ -331,6 +330,12 @@ void GlmForward::release_window() {
   rows_sized = 0;
 }
 
+void GlmForward::trim() {
+  if (rows_sized <= 8) return;
+  if (cudaStreamSynchronize(session_.stream()) != cudaSuccess) cudaGetLastError();
+  release_window();
+}
+
 bool GlmForward::size_window(int32_t rows, std::string& error) {
   release_window();
   const GlmGeometry& g = geometry_;
@@ -402,9 +407,8 @@ bool GlmForward::product(const DenseTensor& w, const void* data, const float* in
             "narrow one runs one to " + "8" + " at a time";
     return false;
   }
-  auto* acts = static_cast<kernels::Q81Block*>(proj_acts_);
-  if (!quantized) kernels::native_quantize_q8_1(input, acts, static_cast<int32_t>(K), n, session_.stream());
-  kernels::native_mmvq(w.type, data, acts, out, static_cast<int32_t>(K), static_cast<int32_t>(N), n,
+  if (!quantized) glm_quantize_q8_1(input, proj_acts_, static_cast<int32_t>(K), n, session_.stream());
+  glm_mmvq(w.type, data, proj_acts_, out, static_cast<int32_t>(K), static_cast<int32_t>(N), n,
                        session_.stream());
   return true;
 }
@@ -448,8 +452,8 @@ bool GlmForward::per_head_product(const DenseTensor* w, const float* input, floa
   const auto at = [&](int64_t j) { return static_cast<const uint8_t*>(w->device) + static_cast<uint64_t>(j) * per; };
   if (n == 1) {
     if (w->type == 8 && h < 65536 &&
-        per == kernels::native_weight_bytes(8, static_cast<int32_t>(K), static_cast<int32_t>(N))) {
-      const uint64_t bytes = kernels::native_q8_1_bytes(static_cast<int32_t>(K), static_cast<int32_t>(h));
+        per == glm_weight_bytes(8, static_cast<int32_t>(K), static_cast<int32_t>(N))) {
+      const uint64_t bytes = glm_q8_1_bytes(static_cast<int32_t>(K), static_cast<int32_t>(h));
       if (per_head_acts_bytes_ < bytes) {
         if (per_head_acts_ != nullptr) cudaFree(per_head_acts_);
         per_head_acts_ = nullptr;
@@ -457,9 +461,8 @@ bool GlmForward::per_head_product(const DenseTensor* w, const float* input, floa
         if (!check(cudaMalloc(&per_head_acts_, bytes), "per-head activations", error)) return false;
         per_head_acts_bytes_ = bytes;
       }
-      auto* acts = static_cast<kernels::Q81Block*>(per_head_acts_);
-      kernels::native_quantize_q8_1(input, acts, static_cast<int32_t>(K), static_cast<int32_t>(h), session_.stream());
-      kernels::native_small_q80_heads(w->device, acts, out, static_cast<int32_t>(K), static_cast<int32_t>(N),
+      glm_quantize_q8_1(input, per_head_acts_, static_cast<int32_t>(K), static_cast<int32_t>(h), session_.stream());
+      glm_q80_heads(w->device, per_head_acts_, out, static_cast<int32_t>(K), static_cast<int32_t>(N),
                                       static_cast<int32_t>(h), session_.stream());
       return true;
     }
@@ -517,16 +520,14 @@ bool GlmForward::align_state(int64_t p, std::string& error) {
   return false;
 }
 
-bool GlmForward::embed(const int32_t* ids, int32_t n, float* destination, std::string& error) {
-  const GlmGeometry& g = geometry_;
-  const int64_t E = g.embedding_length;
-  const auto it = model_.pack.tensors.find("token_embd.weight");
-  if (it == model_.pack.tensors.end() || it->second.shape.empty() ||
-      it->second.shape[0] != static_cast<uint64_t>(E)) {
+bool glm_embed_rows(int fd, const pack::TensorInfo* table, int32_t width, int32_t vocab, const int32_t* ids,
+                    int32_t n, float* out, std::string& error) {
+  const int64_t E = width;
+  if (table == nullptr || table->shape.empty() || table->shape[0] != static_cast<uint64_t>(E)) {
     error = std::string(kPrefix) + "token_embd.weight is not the geometry's width";
     return false;
   }
-  const pack::TensorInfo& t = it->second;
+  const pack::TensorInfo& t = *table;
   const int32_t type = static_cast<int32_t>(t.type);
   const kernels::cpu::BlockFormat* f = type == kF32 ? nullptr : host_format(type);
   const uint64_t per = f != nullptr ? f->values_per_block : 1;
@@ -543,11 +544,11 @@ bool GlmForward::embed(const int32_t* ids, int32_t n, float* destination, std::s
             std::to_string(row_bytes) + " bytes, fewer than the " + std::to_string(ne1) + " its shape claims";
     return false;
   }
-  std::vector<float> out(static_cast<size_t>(n * E), 0.0f);
+  std::fill(out, out + static_cast<size_t>(n) * static_cast<size_t>(E), 0.0f);
   std::vector<uint8_t> staging(f != nullptr ? row_bytes : 0);
   for (int32_t r = 0; r < n; ++r) {
     const int32_t id = ids[r];
-    if (id < 0 || id >= g.vocab_size) {
+    if (id < 0 || id >= vocab) {
       error = std::string(kPrefix) + "token id " + std::to_string(id) + " is outside the pack's vocab";
       return false;
     }
@@ -557,14 +558,23 @@ bool GlmForward::embed(const int32_t* ids, int32_t n, float* destination, std::s
               " rows of token_embd.weight";
       return false;
     }
-    float* row = out.data() + static_cast<size_t>(r) * static_cast<size_t>(E);
+    float* row = out + static_cast<size_t>(r) * static_cast<size_t>(E);
     void* into = f != nullptr ? static_cast<void*>(staging.data()) : static_cast<void*>(row);
-    if (!platform::file_read_exact_at(model_.pack_fd, into, row_bytes, t.offset + row_bytes * static_cast<uint64_t>(id))) {
+    if (!platform::file_read_exact_at(fd, into, row_bytes, t.offset + row_bytes * static_cast<uint64_t>(id))) {
       error = std::string(kPrefix) + "cannot read the embedding of token " + std::to_string(id);
       return false;
     }
     if (f != nullptr) f->to_float(staging.data(), row, E);
   }
+  return true;
+}
+
+bool GlmForward::embed(const int32_t* ids, int32_t n, float* destination, std::string& error) {
+  const auto it = model_.pack.tensors.find("token_embd.weight");
+  std::vector<float> out(static_cast<size_t>(n) * static_cast<size_t>(geometry_.embedding_length));
+  if (!glm_embed_rows(model_.pack_fd, it == model_.pack.tensors.end() ? nullptr : &it->second,
+                      geometry_.embedding_length, geometry_.vocab_size, ids, n, out.data(), error))
+    return false;
   return check(cudaMemcpyAsync(destination, out.data(), out.size() * 4, cudaMemcpyHostToDevice, session_.stream()),
                "embedding", error) &&
          check(cudaStreamSynchronize(session_.stream()), "embedding", error);

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace trevik::pack {
+struct TensorInfo;
+}
+
 namespace trevik::models::glm5next {
 
 class GlmSession;
@@ -43,6 +47,10 @@ struct DenseTensor;
 
 // The tensor name of a layer's weight ("blk.<i>.<name>", the plain name for i < 0).
 std::string glm_tensor_name(int32_t layer, const std::string& name);
+// The host path of the token embedding: n rows of `width` floats into `out`, each row read from
+// the table in the file `fd` at its offset and turned into floats (fp32, Q8_0, Q4_K, Q5_K, Q6_K).
+bool glm_embed_rows(int fd, const pack::TensorInfo* table, int32_t width, int32_t vocab, const int32_t* ids,
+                    int32_t n, float* out, std::string& error);
 // "%f" of a value.
 std::string float_text(float value);
 
@@ -72,6 +80,8 @@ class GlmForward {
   // The window buffer table for `rows` rows (every earlier table freed first).
   bool size_window(int32_t rows, std::string& error);
   void release_window();
+  // After a prompt: a table sized for more than 8 rows is freed once the stream is done with it.
+  void trim();
   float* slot(WindowSlot s) const { return slots_[s]; }
 
   // out (n rows of N) = the n input rows (K wide) times the weight (ne0 = K, N rows); an

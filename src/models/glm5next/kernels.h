@@ -111,4 +111,18 @@ void launch_head_major(const float* src, float* dst, int32_t rows, int32_t heads
 void launch_head_store(const float* src, float* dst, int32_t rows, int32_t heads, int32_t head, int32_t width,
                        cudaStream_t stream);
 
+// --- native products (q8_1 activations) ---
+
+bool glm_mmvq_supports(int32_t type);
+uint64_t glm_weight_bytes(int32_t type, int32_t n_in, int32_t n_out);
+uint64_t glm_q8_1_bytes(int32_t n_in, int32_t columns);
+// `columns` columns of n_in values quantized to q8_1 blocks.
+void glm_quantize_q8_1(const float* x, void* acts, int32_t n_in, int32_t columns, cudaStream_t stream);
+// out (n_out per column) = W x for 1 to 8 q8_1 columns.
+void glm_mmvq(int32_t type, const void* weights, const void* acts, float* out, int32_t n_in, int32_t n_out,
+              int32_t columns, cudaStream_t stream);
+// `heads` Q8_0 products in one launch: head h's matrix at h x its bytes, column h, output h x n_out.
+void glm_q80_heads(const void* weights, const void* acts, float* out, int32_t n_in, int32_t n_out, int32_t heads,
+                   cudaStream_t stream);
+
 }  // namespace trevik::models::glm5next

@@ -275,6 +275,7 @@ model::Result GlmSession::prefill_chunk(const model::PrefillRequest& r) {
 }
 
 void GlmSession::warm_up() {
+  if (forward_) forward_->trim();
   if (!model_.tier) return;
   if (tier_lent_) {
     std::string error;
