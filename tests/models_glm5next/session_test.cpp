@@ -33,11 +33,13 @@ struct OpenSession {
 
 class GlmSessionTest : public GlmTest {
  protected:
-  OpenSession load(const pg::PackSpec& spec, const std::string& name = "glm.trevik") {
+  OpenSession load(const pg::PackSpec& spec, const std::string& name = "glm.trevik", int32_t drafts = 0) {
     const std::string path = write(spec, name);
     OpenSession out;
+    model::LoadRequest request = glm_request(path, 256);
+    request.spec = drafts;
     testing::internal::CaptureStderr();
-    out.result = models::glm5next::Adapter().start_model(glm_request(path, 256), out.sessions);
+    out.result = models::glm5next::Adapter().start_model(request, out.sessions);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(out.result.ok()) << out.result.message;
     return out;
@@ -543,6 +545,74 @@ TEST_F(GlmSessionTest, TheWindowCheckCapsByContextAndRows) {
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.message, "glm5next: a window of 300 tokens does not fit in the free device memory; about 256 fits right now");
   EXPECT_EQ(s->forward(), nullptr);  // refused before the forward is built
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// One KDA layer's outputs and caches after a window.
+struct KdaRun {
+  std::vector<float> out, state, conv;
+};
+
+TEST_F(GlmSessionTest, KdaRowsByStepAndByScanAndTheFirstRowSnapshot) {
+  OpenSession l = load(glm_pack_spec(shape_), "glm.trevik", 2);
+  GlmSession* s = l.session();
+  std::string error;
+  GlmForward* f = s->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  ASSERT_NE(f->snapshot, nullptr);
+  ASSERT_TRUE(f->size_window(2, error)) << error;
+  const int64_t E = 256, HD = 128, state_floats = 16 * 16 * 8, conv_floats = 3 * 3 * HD;
+  const std::vector<float> x = random_floats(2 * E, 91);
+  float* in = f->slot(models::glm5next::kNormed);
+  cudaMemcpy(in, x.data(), x.size() * 4, cudaMemcpyHostToDevice);
+  const auto read = [&](const float* p, int64_t n) {
+    std::vector<float> v(static_cast<size_t>(n));
+    cudaStreamSynchronize(s->stream());
+    cudaMemcpy(v.data(), p, v.size() * 4, cudaMemcpyDeviceToHost);
+    return v;
+  };
+  const auto caches = [&](KdaRun& r) {
+    r.state = read(s->caches().kda_state(0, 1), state_floats);
+    r.conv = read(s->caches().kda_conv(0, 1), conv_floats);
+  };
+  // Layer 2 is KDA ordinal 1. Two one-row windows: the step kernel.
+  s->caches().reset_sequence(0, s->stream());
+  KdaRun step, first, scan;
+  ASSERT_TRUE(f->kda_layer(2, 1, in, 1, error)) << error;
+  first.out = read(f->slot(models::glm5next::kAttnOut), E);
+  caches(first);
+  ASSERT_TRUE(f->kda_layer(2, 1, in + E, 1, error)) << error;
+  step.out = first.out;
+  const std::vector<float> second = read(f->slot(models::glm5next::kAttnOut), E);
+  step.out.insert(step.out.end(), second.begin(), second.end());
+  caches(step);
+  // One two-row window: the front rows and the scan, with the first row kept.
+  s->caches().reset_sequence(0, s->stream());
+  ASSERT_TRUE(f->kda_layer(2, 1, in, 2, error)) << error;
+  scan.out = read(f->slot(models::glm5next::kAttnOut), 2 * E);
+  caches(scan);
+  // The conv windows are copies of the same pre-conv rows: equal bit for bit.
+  EXPECT_EQ(scan.conv, step.conv);
+  EXPECT_EQ(read(f->snapshot_conv(1), conv_floats), first.conv);
+  // The step and the scan run the same recurrence; on the stand-in (the flavour these tests run
+  // in) both accumulate each head's products in the same order, so states, kept first-row state
+  // and outputs agree bit for bit.
+  EXPECT_EQ(scan.state, step.state);
+  EXPECT_EQ(read(f->snapshot_state(1), state_floats), first.state);
+  EXPECT_EQ(scan.out, step.out);
+  // A rejected draft: the snapshot goes back into the caches bit for bit.
+  const std::vector<float> snap_state = read(f->snapshot_state(1), state_floats);
+  const std::vector<float> snap_conv = read(f->snapshot_conv(1), conv_floats);
+  ASSERT_TRUE(f->restore_snapshot(error)) << error;
+  KdaRun back;
+  caches(back);
+  EXPECT_EQ(back.state, snap_state);
+  EXPECT_EQ(back.conv, snap_conv);
 }
 
 }  // namespace

@@ -156,9 +156,12 @@ GlmForward::GlmForward(GlmSession& session, std::string& error)
     if (!check(cudaMemset(proj_acts_, 0, bytes), "quantized projection activations", error)) return;
     fixed_bytes += bytes;
   }
-  if (!pack_taps(error)) {
-    if (kda_taps != nullptr) cudaFree(kda_taps);
-    kda_taps = nullptr;
+  if (!pack_taps(error) || !make_snapshot(error)) {
+    for (float** p : {&kda_taps, &snapshot})
+      if (*p != nullptr) {
+        cudaFree(*p);
+        *p = nullptr;
+      }
     drafter_ready = false;
     return;
   }
@@ -300,8 +303,139 @@ bool GlmForward::pack_taps(std::string& error) {
   return true;
 }
 
+int32_t GlmForward::kda_layers() const {
+  int32_t n = 0;
+  for (int32_t i = 0; i < geometry_.main_layers(); ++i) n += geometry_.is_mla(i) ? 0 : 1;
+  return n;
+}
+
+int64_t GlmForward::snapshot_block() const {
+  const int64_t HD = static_cast<int64_t>(geometry_.head_count) * geometry_.kda_head_dim;
+  return HD * (geometry_.kda_head_dim + 3 * std::max(geometry_.conv_kernel - 1, 0));
+}
+
+bool GlmForward::make_snapshot(std::string& error) {
+  const int32_t kda = kda_layers();
+  if (model_.request.spec <= 1 || kda == 0 || geometry_.main_layers() < 1) return true;
+  const uint64_t bytes = static_cast<uint64_t>(snapshot_block()) * static_cast<uint64_t>(kda) * 4;
+  if (!check(cudaMalloc(reinterpret_cast<void**>(&snapshot), bytes), "drafted window's KDA state", error)) return false;
+  fixed_bytes += bytes;
+  return true;
+}
+
+float* GlmForward::snapshot_state(int32_t j) const {
+  return snapshot == nullptr ? nullptr : snapshot + j * snapshot_block();
+}
+
+float* GlmForward::snapshot_conv(int32_t j) const {
+  const int64_t dk = geometry_.kda_head_dim;
+  return snapshot == nullptr ? nullptr : snapshot_state(j) + dk * dk * geometry_.head_count;
+}
+
+bool GlmForward::restore_snapshot(std::string& error) {
+  const int64_t dk = geometry_.kda_head_dim, H = geometry_.head_count;
+  const int64_t conv = 3 * H * dk * std::max(geometry_.conv_kernel - 1, 0);
+  GlmCaches& caches = session_.caches();
+  for (int32_t j = 0; j < kda_layers(); ++j) {
+    if (!check(cudaMemcpyAsync(caches.kda_state(0, j), snapshot_state(j), static_cast<size_t>(dk * dk * H) * 4,
+                               cudaMemcpyDeviceToDevice, session_.stream()),
+               "KDA state back", error))
+      return false;
+    if (conv > 0 && !check(cudaMemcpyAsync(caches.kda_conv(0, j), snapshot_conv(j), static_cast<size_t>(conv) * 4,
+                                           cudaMemcpyDeviceToDevice, session_.stream()),
+                           "KDA conv back", error))
+      return false;
+  }
+  return true;
+}
+
+bool GlmForward::kda_layer(int32_t i, int32_t j, const float* x, int32_t n, std::string& error) {
+  const GlmGeometry& g = geometry_;
+  const int64_t E = g.embedding_length, H = g.head_count, dk = g.kda_head_dim, K = g.conv_kernel;
+  const int64_t HD = H * dk;
+  const cudaStream_t st = session_.stream();
+  if (rows_sized < n) {
+    error = std::string(kPrefix) + "a window of " + std::to_string(n) + " rows before its buffers were sized";
+    return false;
+  }
+  const float* a_log = f32_tensor(i, "ssm_a", error, H);
+  const float* dt_bias = a_log != nullptr ? f32_tensor(i, "ssm_dt.bias", error, HD) : nullptr;
+  const float* norm = dt_bias != nullptr ? f32_tensor(i, "ssm_norm.weight", error, dk) : nullptr;
+  if (norm == nullptr) return false;
+  const bool narrow = n <= 8;
+  if (narrow && proj_acts_ != nullptr) glm_quantize_q8_1(x, proj_acts_, static_cast<int32_t>(E), n, st);
+  const auto w = [&](const char* name) { return model_.dense_tensor(glm_tensor_name(i, name)); };
+  float* qkv = slots_[kKdaQkv];
+  if (!project(w("attn_q.weight"), x, qkv, n, HD, E, error, narrow) ||
+      !project(w("attn_k.weight"), x, qkv + n * HD, n, HD, E, error, narrow) ||
+      !project(w("attn_v.weight"), x, qkv + 2 * n * HD, n, HD, E, error, narrow) ||
+      !project(w("ssm_f_a.weight"), x, slots_[kKdaGates], n, dk, E, error, narrow) ||
+      !project(w("ssm_g_a.weight"), x, slots_[kKdaGateB], n, dk, E, error, narrow) ||
+      !project(w("ssm_beta.weight"), x, slots_[kKdaBeta], n, H, E, error, narrow) ||
+      !project(w("ssm_f_b.weight"), slots_[kKdaGates], slots_[kKdaDecay], n, HD, dk, error) ||
+      !project(w("ssm_g_b.weight"), slots_[kKdaGateB], slots_[kKdaOutGate], n, HD, dk, error))
+    return false;
+  GlmCaches& caches = session_.caches();
+  float* state = caches.kda_state(0, j);
+  float* conv = caches.kda_conv(0, j);
+  const float* taps = kda_taps + 3 * K * HD * j;
+  const bool snap = snapshot != nullptr && n >= 2 && n <= 8;
+  const size_t row = static_cast<size_t>(3 * HD) * 4;
+  const size_t window = static_cast<size_t>(K - 1) * row;
+  if (n > 1) {
+    float* rows = slots_[kKdaConvRows];
+    for (int32_t o = 0; o < n; o += 256) {
+      const int32_t c = std::min(n - o, 256);
+      if (!check(cudaMemcpyAsync(rows, conv, window, cudaMemcpyDeviceToDevice, st), "conv window", error))
+        return false;
+      for (int64_t p = 0; p < 3; ++p)
+        if (!check(cudaMemcpy2DAsync(rows + (K - 1) * 3 * HD + p * HD, row, qkv + p * n * HD + o * HD,
+                                     static_cast<size_t>(HD) * 4, static_cast<size_t>(HD) * 4, static_cast<size_t>(c),
+                                     cudaMemcpyDeviceToDevice, st),
+                   "conv rows", error))
+          return false;
+      launch_kda_front_rows(rows, taps, slots_[kKdaDecay] + o * HD, dt_bias, a_log, slots_[kKdaBeta] + o * H,
+                            slots_[kKdaFronts], c, static_cast<int32_t>(H), static_cast<int32_t>(dk), st);
+      const bool first = o == 0 && snap;
+      if (first && !check(cudaMemcpyAsync(snapshot_conv(j), rows + 3 * HD, window, cudaMemcpyDeviceToDevice, st),
+                          "first row's conv window", error))
+        return false;
+      if (!launch_kda_scan(state, slots_[kKdaFronts], slots_[kKdaRead] + o * HD, c, static_cast<int32_t>(H),
+                           static_cast<int32_t>(dk), static_cast<int32_t>(dk), st,
+                           first ? snapshot_state(j) : nullptr)) {
+        error = std::string(kPrefix) + "the KDA scan has no kernel for this head width";
+        return false;
+      }
+      if (!check(cudaMemcpyAsync(conv, rows + c * 3 * HD, window, cudaMemcpyDeviceToDevice, st), "conv window",
+                 error))
+        return false;
+    }
+  } else {
+    float* in = slots_[kKdaInputs];
+    launch_kda_front(qkv, HD, conv, taps, slots_[kKdaDecay], dt_bias, a_log, slots_[kKdaBeta], in, in + HD,
+                     in + 2 * HD, in + 3 * HD, in + 4 * HD, static_cast<int32_t>(H), static_cast<int32_t>(dk), st);
+    launch_kda_step(state, in, in + HD, in + 2 * HD, in + 3 * HD, in + 4 * HD, slots_[kKdaRead],
+                    static_cast<int32_t>(H), static_cast<int32_t>(dk), static_cast<int32_t>(dk), st);
+    for (int64_t r = 1; r <= K - 2; ++r)
+      if (!check(cudaMemcpyAsync(conv + (r - 1) * 3 * HD, conv + r * 3 * HD, row, cudaMemcpyDeviceToDevice, st),
+                 "conv shift", error))
+        return false;
+    if (!check(cudaMemcpy2DAsync(conv + (K - 2) * 3 * HD, static_cast<size_t>(HD) * 4, qkv,
+                                 static_cast<size_t>(n * HD) * 4, static_cast<size_t>(HD) * 4, 3,
+                                 cudaMemcpyDeviceToDevice, st),
+               "conv append", error))
+      return false;
+  }
+  launch_kda_norm(slots_[kKdaRead], slots_[kKdaOutGate], norm, slots_[kKdaNormed], static_cast<int32_t>(n * H),
+                  static_cast<int32_t>(dk), g.rms_epsilon, st);
+  if (!check(cudaGetLastError(), "the KDA layer", error)) return false;
+  return project(w("attn_output.weight"), slots_[kKdaNormed], slots_[kAttnOut], n, E, HD, error);
+}
+
 void GlmForward::release() {
   release_window();
+  if (snapshot != nullptr) cudaFree(snapshot);
+  snapshot = nullptr;
   for (void** p : {&proj_acts_, &per_head_acts_})
     if (*p != nullptr) {
       cudaFree(*p);

@@ -92,6 +92,16 @@ class GlmForward {
   // weight is [K, N, h] or [K, N x h].
   bool per_head_product(const DenseTensor* w, const float* input, float* out, int32_t n, int64_t K, int64_t N,
                         int64_t h, std::string& error);
+  // The KDA layer of layer i (KDA ordinal j) over n input rows of E into "attention output";
+  // windows of 2 to 8 rows keep the state after their first row in the snapshot.
+  bool kda_layer(int32_t layer, int32_t ordinal, const float* input, int32_t n, std::string& error);
+  // Copies the snapshot's state and conv window back into the session's KDA caches.
+  bool restore_snapshot(std::string& error);
+  // The snapshot part of KDA ordinal j: its state, then its conv window.
+  float* snapshot_state(int32_t j) const;
+  float* snapshot_conv(int32_t j) const;
+  float* snapshot = nullptr;
+
   // Copies V floats of the session's logits to the host.
   bool copy_logits(float* host, std::string& error);
 
@@ -113,6 +123,9 @@ class GlmForward {
   bool check_geometry(std::string& error);
   bool check_dense(std::string& error);
   bool pack_taps(std::string& error);
+  bool make_snapshot(std::string& error);
+  int32_t kda_layers() const;
+  int64_t snapshot_block() const;
   const float* bring_up(const DenseTensor& t, std::string& error);
   bool product(const DenseTensor& w, const void* data, const float* input, float* out, int32_t n, int64_t N,
                int64_t K, std::string& error, bool quantized);

@@ -200,9 +200,21 @@ pg::PackSpec glm_pack_spec(const GlmShape& s) {
     const std::string blk = "blk." + std::to_string(i) + ".";
     tensor(blk + "attn_norm.weight", kF32, {E});
     if (s.kinds[static_cast<size_t>(i)] == 0) {
-      for (const char* x : {"q", "k", "v"})
-        tensor(blk + "ssm_conv1d_" + x + ".weight", kF32,
-               {static_cast<uint64_t>(s.conv), 1, H * static_cast<uint64_t>(s.kda_head)});
+      const uint64_t dk = static_cast<uint64_t>(s.kda_head), HD = H * dk;
+      for (const char* x : {"q", "k", "v"}) {
+        tensor(blk + "ssm_conv1d_" + x + ".weight", kF32, {static_cast<uint64_t>(s.conv), 1, HD});
+        tensor(blk + "attn_" + x + ".weight", Q8, {E, HD});
+      }
+      // The KDA layer's gates, decay, beta, norm and output.
+      tensor(blk + "ssm_f_a.weight", Q8, {E, dk});
+      tensor(blk + "ssm_f_b.weight", kF32, {dk, HD});
+      tensor(blk + "ssm_g_a.weight", Q8, {E, dk});
+      tensor(blk + "ssm_g_b.weight", kF32, {dk, HD});
+      tensor(blk + "ssm_beta.weight", Q8, {E, H});
+      tensor(blk + "ssm_a", kF32, {H});
+      tensor(blk + "ssm_dt.bias", kF32, {HD});
+      tensor(blk + "ssm_norm.weight", kF32, {dk});
+      tensor(blk + "attn_output.weight", Q8, {HD, E});
     } else {
       tensor(blk + "attn_kv_a_mqa.weight", Q8, {E, R});
     }
