@@ -617,3 +617,75 @@ TEST_F(GlmSessionTest, KdaRowsByStepAndByScanAndTheFirstRowSnapshot) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// One MLA layer's caches and outputs after windows at positions 0 to 5 (pools of 4: pool 0
+// completes at position 3).
+struct MlaRun {
+  std::vector<float> latent, pooled, pending, out;
+  std::vector<int32_t> cells;
+};
+
+TEST_F(GlmSessionTest, MlaRowsOneByOneAndInWindowsAgree) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  std::string error;
+  GlmForward* f = s->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  ASSERT_TRUE(f->size_window(4, error)) << error;
+  const int64_t E = 256;
+  const std::vector<float> x = random_floats(6 * E, 93);
+  float* in = f->slot(models::glm5next::kFfnOut);  // any E-wide rows the layer does not write
+  const auto read = [&](const float* p, int64_t n) {
+    std::vector<float> v(static_cast<size_t>(n));
+    cudaStreamSynchronize(s->stream());
+    cudaMemcpy(v.data(), p, v.size() * 4, cudaMemcpyDeviceToHost);
+    return v;
+  };
+  const auto window = [&](MlaRun& run, int64_t p, int32_t n) {
+    cudaMemcpy(in, x.data() + p * E, static_cast<size_t>(n * E) * 4, cudaMemcpyHostToDevice);
+    ASSERT_TRUE(f->set_window_positions(p, n, error)) << error;
+    ASSERT_TRUE(f->mla_layer(3, 1, in, n, p, error)) << error;  // layer 3 is MLA ordinal 1
+    const std::vector<float> out = read(f->slot(models::glm5next::kAttnOut), n * E);
+    run.out.insert(run.out.end(), out.begin(), out.end());
+    const std::vector<float> c = read(f->slot(models::glm5next::kCells), static_cast<int64_t>(n) * f->last_cells);
+    for (int32_t r = 0; r < n; ++r) {
+      std::vector<int32_t> row(static_cast<size_t>(f->last_cells));
+      std::memcpy(row.data(), c.data() + r * f->last_cells, row.size() * 4);
+      std::sort(row.begin(), row.end());
+      for (int32_t cell : row)
+        if (cell >= 0) run.cells.push_back(cell);  // windows of other widths pad with other counts
+      run.cells.push_back(-100);  // row end
+    }
+  };
+  const auto caches = [&](MlaRun& run) {
+    run.latent = read(s->caches().mla_latent(0, 1), 6 * 512);
+    run.pooled = read(s->caches().pooled_keys(0, 1), 16);
+    run.pending = read(s->caches().pending_rows(0, 1), 2 * 3 * 16);
+  };
+  MlaRun single, windows;
+  for (int64_t p = 0; p < 6; ++p) window(single, p, 1);
+  caches(single);
+  s->caches().reset_sequence(0, s->stream());
+  window(windows, 0, 2);
+  window(windows, 2, 4);
+  caches(windows);
+  // Each row's latent, the pooled key of pool 0 and the pending rows of pool 1 come from per-row
+  // products and the same compressor: equal bit for bit. Every row attends the same cells: the
+  // positions up to its own, pool 0 whole once it is complete.
+  EXPECT_EQ(windows.latent, single.latent);
+  EXPECT_EQ(windows.pooled, single.pooled);
+  EXPECT_EQ(windows.pending, single.pending);
+  EXPECT_EQ(windows.cells, single.cells);
+  const std::vector<int32_t> want = {0, -100, 0, 1, -100, 0, 1, 2, -100, 0, 1, 2, 3, -100, 0, 1, 2, 3, 4, -100,
+                                     0, 1, 2, 3, 4, 5, -100};
+  EXPECT_EQ(single.cells, want);
+  // One row takes the one-launch Q8_0 heads, several rows the head-by-head products; on the
+  // stand-in both sum each column's blocks in the same order, so the outputs agree bit for bit.
+  EXPECT_EQ(windows.out, single.out);
+}
+
+}  // namespace
+}  // namespace trevik::test

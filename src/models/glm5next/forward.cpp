@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernels/cpu/block_format.h"
+#include "kernels/dense/row_norm.h"
 #include "kernels/gdn/rows_dot.h"
 #include "models/glm5next/kernels.h"
 #include "models/glm5next/model.h"
@@ -432,6 +433,158 @@ bool GlmForward::kda_layer(int32_t i, int32_t j, const float* x, int32_t n, std:
   return project(w("attn_output.weight"), slots_[kKdaNormed], slots_[kAttnOut], n, E, HD, error);
 }
 
+bool GlmForward::set_window_positions(int64_t p, int32_t n, std::string& error) {
+  positions_host_.resize(static_cast<size_t>(n));
+  lengths_host_.resize(static_cast<size_t>(n));
+  for (int32_t r = 0; r < n; ++r) {
+    positions_host_[static_cast<size_t>(r)] = static_cast<int32_t>(p + r);
+    lengths_host_[static_cast<size_t>(r)] = static_cast<int32_t>(p + r + 1);
+  }
+  const cudaStream_t st = session_.stream();
+  return check(cudaMemcpyAsync(slots_[kPositions], positions_host_.data(), static_cast<size_t>(n) * 4,
+                               cudaMemcpyHostToDevice, st),
+               "positions", error) &&
+         check(cudaMemcpyAsync(slots_[kLengths], lengths_host_.data(), static_cast<size_t>(n) * 4,
+                               cudaMemcpyHostToDevice, st),
+               "cache lengths", error) &&
+         check(cudaStreamSynchronize(st), "positions", error);
+}
+
+bool GlmForward::mla_project(int32_t i, const float* x, int32_t n, int64_t p, float* latent, std::string& error) {
+  const GlmGeometry& g = geometry_;
+  const int64_t E = g.embedding_length, Qr = g.q_lora_rank, R = g.kv_lora_rank;
+  const int64_t HK = static_cast<int64_t>(g.head_count) * g.key_length;
+  const cudaStream_t st = session_.stream();
+  const bool narrow = n <= 8;
+  if (narrow && proj_acts_ != nullptr) glm_quantize_q8_1(x, proj_acts_, static_cast<int32_t>(E), n, st);
+  const auto w = [&](const char* name) { return model_.dense_tensor(glm_tensor_name(i, name)); };
+  if (!project(w("attn_q_a.weight"), x, slots_[kQueryLatent], n, Qr, E, error, narrow) ||
+      !project(w("attn_kv_a_mqa.weight"), x, slots_[kLatent], n, R, E, error, narrow))
+    return false;
+  const float* qn = f32_tensor(i, "attn_q_a_norm.weight", error, Qr);
+  if (qn == nullptr) return false;
+  kernels::row_rms_norm(slots_[kQueryLatent], qn, n, static_cast<int>(Qr), g.rms_epsilon, slots_[kNormedQueryLatent], st);
+  if (!project(w("attn_q_b.weight"), slots_[kNormedQueryLatent], slots_[kQuery], n, HK, Qr, error)) return false;
+  const float* kn = f32_tensor(i, "attn_kv_a_norm.weight", error, R);
+  if (kn == nullptr) return false;
+  kernels::row_rms_norm(slots_[kLatent], kn, n, static_cast<int>(R), g.rms_epsilon, slots_[kNormedLatent], st);
+  return check(cudaMemcpyAsync(latent + p * R, slots_[kNormedLatent], static_cast<size_t>(n * R) * 4,
+                               cudaMemcpyDeviceToDevice, st),
+               "latent cache", error);
+}
+
+bool GlmForward::indexer_cells(int32_t i, int32_t j, int32_t n, int64_t p, int32_t& cells, std::string& error) {
+  const GlmGeometry& g = geometry_;
+  const int32_t P = g.indexer_kpool, iK = g.indexer_key_length, iH = g.indexer_head_count;
+  const cudaStream_t st = session_.stream();
+  GlmCaches& caches = session_.caches();
+  float* pooled = caches.pooled_keys(0, j);
+  launch_kpool_stage_pend(slots_[kIndexKeys], slots_[kIndexGates], caches.pending_rows(0, j), P - 1,
+                          slots_[kPoolKeys], slots_[kPoolGates], p, n, P, iK, st);
+  const int64_t before = p / P, avail = (p + n) / P;
+  if (avail > before) {
+    const float* ape = f32_tensor(i, "indexer_compressor_ape.weight", error, static_cast<int64_t>(iK) * P);
+    if (ape == nullptr) return false;
+    launch_kpool_compress(slots_[kPoolKeys], slots_[kPoolGates], ape, pooled + before * iK, avail - before, P, iK, st);
+  }
+  auto* tail = reinterpret_cast<int32_t*>(slots_[kTailCells]);
+  if (P > 1 && (tail_position_ != p || tail_rows_ != n)) {
+    std::vector<int32_t> t(static_cast<size_t>(n) * static_cast<size_t>(P - 1));
+    for (int32_t r = 0; r < n; ++r) {
+      const int64_t q = p + r, start = q - q % P;
+      for (int32_t k = 0; k < P - 1; ++k)
+        t[static_cast<size_t>(k) * static_cast<size_t>(n) + static_cast<size_t>(r)] =
+            q - k >= start ? static_cast<int32_t>(q - k) : kEmptyCell;
+    }
+    if (!check(cudaMemcpyAsync(tail, t.data(), t.size() * 4, cudaMemcpyHostToDevice, st), "tail cells", error) ||
+        !check(cudaStreamSynchronize(st), "tail cells", error))
+      return false;
+    tail_position_ = p;
+    tail_rows_ = n;
+  }
+  int32_t m = 0;
+  auto* chosen = reinterpret_cast<int32_t*>(slots_[kChosenPools]);
+  auto* members = reinterpret_cast<int32_t*>(slots_[kPoolMembers]);
+  if (avail >= 1) {
+    m = static_cast<int32_t>(std::min<int64_t>(g.indexer_top_k / P, avail));
+    if (m < 2) m = 1;
+    launch_idx_score(slots_[kIndexQuery], slots_[kIndexWeights], pooled,
+                     reinterpret_cast<const int32_t*>(slots_[kPositions]), slots_[kIndexScores], n,
+                     static_cast<int32_t>(avail), iH, iK, P,
+                     1.0f / std::sqrt(static_cast<float>(iH) * static_cast<float>(iK)), st);
+    launch_idx_select(slots_[kIndexScores], chosen, reinterpret_cast<int32_t*>(slots_[kChosenCounts]), n,
+                      static_cast<int32_t>(avail), m, st);
+    if (pools_key_ != avail) {
+      std::vector<int32_t> t(static_cast<size_t>(P) * static_cast<size_t>(avail));
+      for (int64_t b = 0; b < avail; ++b)
+        for (int32_t k = 0; k < P; ++k) t[static_cast<size_t>(k * avail + b)] = static_cast<int32_t>(b * P + k);
+      if (!check(cudaMemcpyAsync(members, t.data(), t.size() * 4, cudaMemcpyHostToDevice, st), "pool members",
+                 error) ||
+          !check(cudaStreamSynchronize(st), "pool members", error))
+        return false;
+      pools_key_ = static_cast<int32_t>(avail);
+    }
+  }
+  launch_cell_expand(chosen, members, tail, kEmptyCell, reinterpret_cast<int32_t*>(slots_[kCells]), n,
+                     static_cast<int32_t>(avail), P, m, true, st);
+  cells = P * m + P - 1;
+  return check(cudaGetLastError(), "the indexer", error);
+}
+
+bool GlmForward::mla_attend(int32_t i, int32_t n, const float* latent, const int32_t* cells, int32_t per_row,
+                            std::string& error) {
+  const GlmGeometry& g = geometry_;
+  const int64_t H = g.head_count, R = g.kv_lora_rank, kl = g.key_length, vl = g.value_length;
+  const int64_t E = g.embedding_length;
+  const cudaStream_t st = session_.stream();
+  const auto w = [&](const char* name) { return model_.dense_tensor(glm_tensor_name(i, name)); };
+  if (!per_head_product(w("attn_k_b.weight"), slots_[kQuery], slots_[kAbsorbed], n, kl, R, H, error)) return false;
+  const auto* lengths = reinterpret_cast<const int32_t*>(slots_[kLengths]);
+  for (int32_t o = 0; o < n; o += 64) {
+    const int32_t c = std::min(n - o, 64);
+    launch_mla_sparse(slots_[kAbsorbed] + o * R * H, latent, cells + static_cast<int64_t>(o) * per_row, lengths + o,
+                      slots_[kAttention] + o * R * H, 1.0f / std::sqrt(static_cast<float>(kl)), c,
+                      static_cast<int32_t>(H), per_row, slots_[kMlaWork], st);
+  }
+  if (!check(cudaGetLastError(), "mla_sparse", error)) return false;
+  if (!per_head_product(w("attn_v_b.weight"), slots_[kAttention], slots_[kScratch], n, R, vl, H, error)) return false;
+  return project(w("attn_output.weight"), slots_[kScratch], slots_[kAttnOut], n, E, H * vl, error);
+}
+
+bool GlmForward::mla_layer(int32_t i, int32_t j, const float* x, int32_t n, int64_t p, std::string& error) {
+  const GlmGeometry& g = geometry_;
+  const int64_t E = g.embedding_length, Qr = g.q_lora_rank, iK = g.indexer_key_length, iH = g.indexer_head_count;
+  const cudaStream_t st = session_.stream();
+  if (rows_sized < n) {
+    error = std::string(kPrefix) + "a window of " + std::to_string(n) + " rows before its buffers were sized";
+    return false;
+  }
+  float* latent = session_.caches().mla_latent(0, j);
+  if (!mla_project(i, x, n, p, latent, error)) return false;
+  const auto w = [&](const char* name) { return model_.dense_tensor(glm_tensor_name(i, name)); };
+  if (!project(w("indexer.attn_q_b.weight"), slots_[kNormedQueryLatent], slots_[kIndexQuery], n, iH * iK, Qr, error))
+    return false;
+  const bool narrow = n <= 8;
+  if (narrow && proj_acts_ != nullptr) glm_quantize_q8_1(x, proj_acts_, static_cast<int32_t>(E), n, st);
+  if (!project(w("indexer.attn_k.weight"), x, slots_[kIndexKeys], n, iK, E, error, narrow) ||
+      !project(w("indexer_compressor_gate.weight"), x, slots_[kIndexGates], n, iK, E, error, narrow))
+    return false;
+  const float* kw = f32_tensor(i, "indexer.k_norm.weight", error, iK);
+  const float* kb = kw != nullptr ? f32_tensor(i, "indexer.k_norm.bias", error, iK) : nullptr;
+  if (kb == nullptr) return false;
+  kernels::layernorm(slots_[kIndexKeys], kw, kb, n, static_cast<int>(iK), g.norm_epsilon, slots_[kIndexNormed], st);
+  if (!check(cudaGetLastError(), "indexer key norm", error) ||
+      !check(cudaMemcpyAsync(slots_[kIndexKeys], slots_[kIndexNormed], static_cast<size_t>(n * iK) * 4,
+                             cudaMemcpyDeviceToDevice, st),
+             "indexer key", error))
+    return false;
+  if (!project(w("indexer.proj.weight"), x, slots_[kIndexWeights], n, iH, E, error)) return false;
+  int32_t cells = 0;
+  if (!indexer_cells(i, j, n, p, cells, error)) return false;
+  last_cells = cells;
+  return mla_attend(i, n, latent, reinterpret_cast<const int32_t*>(slots_[kCells]), cells, error);
+}
+
 void GlmForward::release() {
   release_window();
   if (snapshot != nullptr) cudaFree(snapshot);
@@ -462,6 +615,9 @@ void GlmForward::release_window() {
   for (float*& p : slots_) p = nullptr;
   buffer_floats = 0;
   rows_sized = 0;
+  pools_key_ = -1;
+  tail_position_ = -1;
+  tail_rows_ = -1;
 }
 
 void GlmForward::trim() {

@@ -95,6 +95,16 @@ class GlmForward {
   // The KDA layer of layer i (KDA ordinal j) over n input rows of E into "attention output";
   // windows of 2 to 8 rows keep the state after their first row in the snapshot.
   bool kda_layer(int32_t layer, int32_t ordinal, const float* input, int32_t n, std::string& error);
+  // The window's positions p + r and cache lengths p + r + 1 on the device.
+  bool set_window_positions(int64_t p, int32_t n, std::string& error);
+  // The MLA layer of layer i (MLA ordinal j) over n rows from position p into "attention output".
+  bool mla_layer(int32_t layer, int32_t ordinal, const float* input, int32_t n, int64_t p, std::string& error);
+  bool mla_project(int32_t layer, const float* input, int32_t n, int64_t p, float* latent_cache, std::string& error);
+  bool indexer_cells(int32_t layer, int32_t ordinal, int32_t n, int64_t p, int32_t& cells, std::string& error);
+  bool mla_attend(int32_t layer, int32_t n, const float* latent_cache, const int32_t* cells, int32_t per_row,
+                  std::string& error);
+  int32_t last_cells = 0;
+
   // Copies the snapshot's state and conv window back into the session's KDA caches.
   bool restore_snapshot(std::string& error);
   // The snapshot part of KDA ordinal j: its state, then its conv window.
@@ -143,6 +153,10 @@ class GlmForward {
   void* per_head_acts_ = nullptr;
   uint64_t per_head_acts_bytes_ = 0;
   int32_t per_head_width_ = 0;
+  std::vector<int32_t> positions_host_, lengths_host_;
+  int32_t pools_key_ = -1;
+  int64_t tail_position_ = -1;
+  int32_t tail_rows_ = -1;
 };
 
 }  // namespace trevik::models::glm5next

@@ -217,6 +217,22 @@ pg::PackSpec glm_pack_spec(const GlmShape& s) {
       tensor(blk + "attn_output.weight", Q8, {HD, E});
     } else {
       tensor(blk + "attn_kv_a_mqa.weight", Q8, {E, R});
+      // The MLA layer's query and latent projections and its indexer.
+      const uint64_t iH = static_cast<uint64_t>(s.indexer_heads), iK = static_cast<uint64_t>(s.indexer_key);
+      tensor(blk + "attn_q_a.weight", Q8, {E, Qr});
+      tensor(blk + "attn_q_a_norm.weight", kF32, {Qr});
+      tensor(blk + "attn_q_b.weight", Q8, {Qr, H * kl});
+      tensor(blk + "attn_kv_a_norm.weight", kF32, {R});
+      tensor(blk + "attn_k_b.weight", Q8, {kl, R, H});
+      tensor(blk + "attn_v_b.weight", Q8, {R, vl, H});
+      tensor(blk + "attn_output.weight", Q8, {H * vl, E});
+      tensor(blk + "indexer.attn_q_b.weight", Q8, {Qr, iH * iK});
+      tensor(blk + "indexer.attn_k.weight", Q8, {E, iK});
+      tensor(blk + "indexer_compressor_gate.weight", Q8, {E, iK});
+      tensor(blk + "indexer.k_norm.weight", kF32, {iK});
+      tensor(blk + "indexer.k_norm.bias", kF32, {iK});
+      tensor(blk + "indexer.proj.weight", kF32, {E, iH});
+      tensor(blk + "indexer_compressor_ape.weight", kF32, {iK, static_cast<uint64_t>(s.kpool)});
     }
     if (i < s.leading_dense) {
       tensor(blk + "ffn_gate.weight", Q8, {E, static_cast<uint64_t>(s.ff)});
