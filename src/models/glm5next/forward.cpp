@@ -5,7 +5,11 @@
 #include <cstring>
 
 #include "kernels/cpu/block_format.h"
+#include "core/expert_tier.h"
+#include "kernels/dense/dense_ops.h"
+#include "kernels/dense/mhc.h"
 #include "kernels/dense/row_norm.h"
+#include "kernels/moe/moe.h"
 #include "kernels/gdn/rows_dot.h"
 #include "models/glm5next/kernels.h"
 #include "models/glm5next/model.h"
@@ -156,6 +160,18 @@ GlmForward::GlmForward(GlmSession& session, std::string& error)
     if (!check(cudaMalloc(&proj_acts_, bytes), "quantized projection activations", error)) return;
     if (!check(cudaMemset(proj_acts_, 0, bytes), "quantized projection activations", error)) return;
     fixed_bytes += bytes;
+  }
+  if (model_.tier) {
+    const GlmGeometry& g = geometry_;
+    const uint64_t acts = glm_q8_1_bytes(g.embedding_length, 8);
+    const uint64_t scratch = glm_expert_scratch_bytes(64, g.expert_ff);
+    const uint64_t rows = static_cast<uint64_t>(g.embedding_length) * 256;
+    if (!check(cudaMalloc(&expert_acts_, acts), "expert activations", error) ||
+        !check(cudaMalloc(&expert_scratch_, scratch), "expert scratch", error) ||
+        !check(cudaMalloc(reinterpret_cast<void**>(&expert_rows_), rows), "expert rows", error) ||
+        !check(cudaMalloc(reinterpret_cast<void**>(&expert_plan_), kPlanBytes), "expert plan", error))
+      return;
+    fixed_bytes += acts + scratch + rows + kPlanBytes;
   }
   if (!pack_taps(error) || !make_snapshot(error)) {
     for (float** p : {&kda_taps, &snapshot})
@@ -585,10 +601,143 @@ bool GlmForward::mla_layer(int32_t i, int32_t j, const float* x, int32_t n, int6
   return mla_attend(i, n, latent, reinterpret_cast<const int32_t*>(slots_[kCells]), cells, error);
 }
 
+bool GlmForward::swiglu(const float* gate, const float* up, float* out, int32_t n, int64_t width, float limit,
+                        std::string& error) {
+  if (limit > 0.0f)
+    kernels::swiglu_clamped(gate, up, limit, out, n, width, width, session_.stream());
+  else
+    kernels::swiglu_scaled(gate, up, nullptr, nullptr, out, n, width, width, session_.stream());
+  return check(cudaGetLastError(), "SwiGLU", error);
+}
+
+bool GlmForward::shared_experts(int32_t i, const float* x, int32_t n, float limit, std::string& error) {
+  const GlmGeometry& g = geometry_;
+  const int64_t E = g.embedding_length;
+  const int64_t S = static_cast<int64_t>(g.expert_shared_ff >= 1 ? g.expert_shared_ff : g.expert_ff) *
+                    std::max(g.expert_shared_count, 0);
+  if (S < 1) return true;
+  const bool narrow = n <= 8;
+  if (narrow && proj_acts_ != nullptr) glm_quantize_q8_1(x, proj_acts_, static_cast<int32_t>(E), n, session_.stream());
+  const auto w = [&](const char* name) { return model_.dense_tensor(glm_tensor_name(i, name)); };
+  return project(w("ffn_gate_shexp.weight"), x, slots_[kShGate], n, S, E, error, narrow) &&
+         project(w("ffn_up_shexp.weight"), x, slots_[kShUp], n, S, E, error, narrow) &&
+         swiglu(slots_[kShGate], slots_[kShUp], slots_[kShAct], n, S, limit, error) &&
+         project(w("ffn_down_shexp.weight"), slots_[kShAct], slots_[kMlpGate], n, E, S, error);
+}
+
+bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& error) {
+  const GlmGeometry& g = geometry_;
+  const int64_t E = g.embedding_length;
+  const cudaStream_t st = session_.stream();
+  const auto w = [&](const char* name) { return model_.dense_tensor(glm_tensor_name(i, name)); };
+  const float limit = g.clamp_exp(i);
+  if (i < g.leading_dense_block_count) {
+    const int64_t F = g.ff;
+    const bool narrow = n <= 8;
+    if (narrow && proj_acts_ != nullptr) glm_quantize_q8_1(x, proj_acts_, static_cast<int32_t>(E), n, st);
+    return project(w("ffn_gate.weight"), x, slots_[kMlpGate], n, F, E, error, narrow) &&
+           project(w("ffn_up.weight"), x, slots_[kMlpUp], n, F, E, error, narrow) &&
+           swiglu(slots_[kMlpGate], slots_[kMlpUp], slots_[kMlpAct], n, F, limit, error) &&
+           project(w("ffn_down.weight"), slots_[kMlpAct], slots_[kFfnOut], n, E, F, error);
+  }
+  core::ExpertTier* tier = model_.tier.get();
+  const bool has_layout = static_cast<size_t>(i) < model_.card_layouts.size() &&
+                          layout_set(model_.card_layouts[static_cast<size_t>(i)]);
+  if (tier == nullptr || !has_layout || expert_plan_ == nullptr) {
+    error = std::string(kPrefix) + "layer " + std::to_string(i) +
+            " routes to experts and the model opened no expert tier for them";
+    return false;
+  }
+  const int32_t X = g.expert_count, U = g.expert_used_count;
+  const float* router = f32_tensor(i, "ffn_gate_inp.weight", error, static_cast<int64_t>(E) * X);
+  const float* bias = router != nullptr ? f32_tensor(i, "exp_probs_b.bias", error, X) : nullptr;
+  if (bias == nullptr) return false;
+  kernels::RouterGeom geom;
+  geom.n_expert = X;
+  geom.hidden = static_cast<int32_t>(E);
+  geom.top_k = U;
+  geom.scale = g.expert_weights_scale;
+  geom.score_mode = 1;
+  auto* ids_device = reinterpret_cast<int32_t*>(slots_[kExpertIds]);
+  kernels::router_route(x, router, bias, n, &geom, slots_[kRouterLogits], ids_device, slots_[kRouterWeights], st);
+  std::vector<int32_t> ids(static_cast<size_t>(n) * static_cast<size_t>(U));
+  if (!check(cudaMemcpyAsync(ids.data(), ids_device, ids.size() * 4, cudaMemcpyDeviceToHost, st), "expert ids",
+             error) ||
+      !check(cudaStreamSynchronize(st), "expert ids", error))
+    return false;
+  const kernels::NativeExpertLayout& layout = model_.card_layouts[static_cast<size_t>(i)];
+  for (int32_t r0 = 0; r0 < n; r0 += 8) {
+    const int32_t G = std::min(n - r0, 8);
+    // The group's unique experts in order of first appearance, each with its (row, pair) entries.
+    std::vector<int32_t> unique;
+    std::vector<std::vector<std::pair<int32_t, int32_t>>> entries;
+    for (int32_t r = 0; r < G; ++r)
+      for (int32_t k = 0; k < U; ++k) {
+        const int32_t e = ids[static_cast<size_t>((r0 + r) * U + k)];
+        if (e < 0 || e >= X) continue;
+        size_t u = 0;
+        while (u < unique.size() && unique[u] != e) ++u;
+        if (u == unique.size()) {
+          unique.push_back(e);
+          entries.emplace_back();
+        }
+        entries[u].emplace_back(r, r * U + k);
+      }
+    PutWords plan{};
+    auto* blobs = reinterpret_cast<uint64_t*>(plan.words);
+    int32_t* starts = plan.words + 2 * kPlanExperts;
+    int32_t* pairs = starts + kPlanExperts + 2;
+    int32_t* rows = pairs + kPlanExperts;
+    int32_t total = 0;
+    for (size_t u = 0; u < unique.size(); ++u) {
+      const int32_t slot = tier->vram_slot(i, unique[u]);
+      if (slot < 0) {
+        error = std::string(kPrefix) + "expert " + std::to_string(unique[u]) + " of layer " + std::to_string(i) +
+                " is not on the card, and this pass runs only the experts in the card's slots";
+        return false;
+      }
+      blobs[u] = reinterpret_cast<uint64_t>(tier->slot_address(slot));
+      starts[u] = total;
+      for (const auto& [r, pair] : entries[u]) {
+        pairs[total] = pair;
+        rows[total] = r;
+        ++total;
+      }
+    }
+    starts[unique.size()] = total;
+    starts[kPlanExperts + 1] = static_cast<int32_t>(unique.size());
+    launch_put_words(plan.words, expert_plan_, kPutWords, st);
+    glm_expert_group(layout, limit, expert_plan_, static_cast<int32_t>(unique.size()), total, x + r0 * E, G,
+                     static_cast<int32_t>(E), expert_acts_, expert_scratch_, expert_rows_, st);
+    RowPtrs ptrs{};
+    for (int32_t q = 0; q < G * U; ++q) ptrs.rows[q] = expert_rows_ + static_cast<int64_t>(q) * E;
+    launch_weighted_sum_block(ptrs, slots_[kRouterWeights] + r0 * U, G, U, static_cast<int32_t>(E),
+                              slots_[kFfnOut] + r0 * E, st);
+    if (!check(cudaStreamSynchronize(st), "the routed experts", error)) return false;
+  }
+  if (!shared_experts(i, x, n, g.swiglu_clamp_shexp.size() > static_cast<size_t>(i)
+                                   ? g.swiglu_clamp_shexp[static_cast<size_t>(i)]
+                                   : 0.0f,
+                      error))
+    return false;
+  if (g.expert_shared_count >= 1)
+    kernels::add_scaled(slots_[kFfnOut], slots_[kMlpGate], nullptr, static_cast<int64_t>(n) * E, st);
+  return check(cudaGetLastError(), "the FFN", error);
+}
+
 void GlmForward::release() {
   release_window();
   if (snapshot != nullptr) cudaFree(snapshot);
   snapshot = nullptr;
+  if (row_logits != nullptr) cudaFree(row_logits);
+  row_logits = nullptr;
+  row_logits_bytes = 0;
+  for (void** p : {&expert_acts_, &expert_scratch_, reinterpret_cast<void**>(&expert_rows_),
+                   reinterpret_cast<void**>(&expert_plan_)})
+    if (*p != nullptr) {
+      cudaFree(*p);
+      *p = nullptr;
+    }
   for (void** p : {&proj_acts_, &per_head_acts_})
     if (*p != nullptr) {
       cudaFree(*p);
@@ -776,9 +925,7 @@ bool GlmForward::per_head_product(const DenseTensor* w, const float* input, floa
   return true;
 }
 
-bool GlmForward::run_window(const int32_t* ids, int32_t n, int64_t p, std::string& error, int32_t rows) {
-  (void)ids;
-  (void)rows;
+bool GlmForward::run_window(const int32_t* ids, int32_t n, int64_t p, std::string& error, int32_t b) {
   rows_kept = 1;
   if (!usable) {
     error = std::string(kPrefix) + "this pack is not usable";
@@ -794,8 +941,101 @@ bool GlmForward::run_window(const int32_t* ids, int32_t n, int64_t p, std::strin
             std::to_string(capacity) + "-token cache";
     return false;
   }
-  error = kWindowsNotBuilt;
-  return false;
+  // A window that starts anywhere but where the recurrent state stands (or at the snapshot of
+  // the last drafted window's first row, or at 0, where the caches start afresh) would run on
+  // another position's state.
+  const bool at_snapshot = snapshot != nullptr && p > 0 && p == snapshot_position;
+  if (p != 0 && p != state_end && !at_snapshot && !(state_end < 0 && p == 0)) {
+    error = "glm5next: the recurrent state stands at position " + std::to_string(state_end) + ", not " +
+            std::to_string(p);
+    return false;
+  }
+  if (n > rows_sized && !size_window(n, error)) return false;
+  if (at_snapshot && p != state_end && !restore_snapshot(error)) return false;
+  snapshot_position = snapshot != nullptr && n >= 2 && n <= 8 ? p + 1 : -1;
+  state_end = p + n;
+  if (!set_window_positions(p, n, error)) return false;
+  const GlmGeometry& g = geometry_;
+  const int64_t E = g.embedding_length;
+  const cudaStream_t st = session_.stream();
+  if (!embed(ids, n, slots_[kNormed], error)) return false;
+  for (int64_t s = 0; s < 4; ++s)
+    if (!check(cudaMemcpy2DAsync(slots_[kStreamsA] + s * E, static_cast<size_t>(4 * E) * 4, slots_[kNormed],
+                                 static_cast<size_t>(E) * 4, static_cast<size_t>(E) * 4, static_cast<size_t>(n),
+                                 cudaMemcpyDeviceToDevice, st),
+               "streams", error))
+      return false;
+  kernels::HcGeometry hc;
+  hc.n = static_cast<int32_t>(E);
+  hc.eps = g.rms_epsilon;
+  hc.sinkhorn_eps = g.hc_epsilon;
+  hc.iterations = g.sinkhorn_iterations;
+  float* s_set = slots_[kStreamsA];
+  float* t_set = slots_[kStreamsB];
+  int32_t kda = 0, mla = 0;
+  for (int32_t i = 0; i < g.main_layers(); ++i) {
+    for (int side = 0; side < 2; ++side) {
+      const std::string pre = side == 0 ? "hc_attn_" : "hc_ffn_";
+      const float* fn = f32_tensor(i, pre + "fn.weight", error, 24 * 4 * E);
+      const float* scale = fn != nullptr ? f32_tensor(i, pre + "scale.weight", error, 3) : nullptr;
+      const float* base = scale != nullptr ? f32_tensor(i, pre + "base.weight", error, 24) : nullptr;
+      const float* norm =
+          base != nullptr ? f32_tensor(i, side == 0 ? "attn_norm.weight" : "ffn_norm.weight", error, E) : nullptr;
+      if (norm == nullptr) return false;
+      float* from = side == 0 ? s_set : t_set;
+      float* into = side == 0 ? t_set : s_set;
+      float* coeff = slots_[side == 0 ? kHcAttn : kHcFfn];
+      kernels::hc_mixes(from, fn, scale, base, n, &hc, slots_[kHcWork], coeff, st);
+      kernels::hc_pre_rms_norm(from, coeff, 24, norm, n, static_cast<int>(E), g.rms_epsilon, slots_[kCollapsed],
+                               slots_[kNormed], st);
+      float* out = slots_[side == 0 ? kAttnOut : kFfnOut];
+      bool ok = true;
+      if (side == 0)
+        ok = g.is_mla(i) ? mla_layer(i, mla++, slots_[kNormed], n, p, error)
+                         : kda_layer(i, kda++, slots_[kNormed], n, error);
+      else
+        ok = ffn_layer(i, slots_[kNormed], n, error);
+      if (!ok) return false;
+      kernels::hc_post(out, from, coeff, 24, n, static_cast<int>(E), into, st);
+      if (!check(cudaGetLastError(), "the layer stack", error)) return false;
+    }
+  }
+  kernels::hc_pre(s_set, slots_[kHeadWeights], 4, n, static_cast<int>(E), slots_[kHeadCollapse], st);
+  const float* out_norm = f32_tensor(-1, "output_norm.weight", error, E);
+  if (out_norm == nullptr) return false;
+  kernels::row_rms_norm(slots_[kHeadCollapse], out_norm, n, static_cast<int>(E), g.rms_epsilon, slots_[kNormed], st);
+  const int32_t keep = std::min(std::max(b, 1), n);
+  const DenseTensor* head = model_.dense_tensor("output.weight");
+  const int64_t V = g.vocab_size;
+  float* logits = session_.logits();
+  if (keep > 1) {
+    const uint64_t bytes = static_cast<uint64_t>(V) * static_cast<uint64_t>(keep) * 4;
+    if (row_logits_bytes < bytes) {
+      if (row_logits != nullptr) cudaFree(row_logits);
+      row_logits = nullptr;
+      row_logits_bytes = 0;
+      if (cudaMalloc(reinterpret_cast<void**>(&row_logits), bytes) != cudaSuccess) {
+        cudaGetLastError();
+        error = std::string(kPrefix) + "the row logits of a " + std::to_string(keep) + "-row window: out of memory";
+        return false;
+      }
+      row_logits_bytes = bytes;
+    }
+    logits = row_logits;
+  }
+  if (!project(head, slots_[kNormed] + (n - keep) * E, logits, keep, V, E, error)) return false;
+  rows_kept = keep;
+  return check(cudaStreamSynchronize(st), "the forward pass", error);
+}
+
+bool GlmForward::copy_row_logits(float* host, std::string& error) {
+  if (rows_kept <= 1 || row_logits == nullptr) {
+    error = std::string(kPrefix) + "this window kept no row logits";
+    return false;
+  }
+  return check(cudaMemcpy(host, row_logits, static_cast<size_t>(rows_kept) * geometry_.vocab_size * 4,
+                          cudaMemcpyDeviceToHost),
+               "row logits", error);
 }
 
 void GlmForward::set_state_position(int64_t p) {
@@ -805,6 +1045,12 @@ void GlmForward::set_state_position(int64_t p) {
 
 bool GlmForward::align_state(int64_t p, std::string& error) {
   if (state_end == p || (p == 0 && state_end < 0)) return true;
+  if (snapshot != nullptr && p >= 1 && p == snapshot_position) {
+    if (!restore_snapshot(error)) return false;
+    state_end = p;
+    snapshot_position = -1;
+    return true;
+  }
   error = "glm5next: the recurrent state stands at position " + std::to_string(state_end) + ", not " +
           std::to_string(p);
   return false;

@@ -105,12 +105,21 @@ class GlmForward {
                   std::string& error);
   int32_t last_cells = 0;
 
+  // The FFN of layer i over n rows into "FFN output": the dense MLP, or the routed experts (from
+  // their card slots) with the shared experts.
+  bool ffn_layer(int32_t layer, const float* input, int32_t n, std::string& error);
+  bool shared_experts(int32_t layer, const float* input, int32_t n, float limit, std::string& error);
+
   // Copies the snapshot's state and conv window back into the session's KDA caches.
   bool restore_snapshot(std::string& error);
   // The snapshot part of KDA ordinal j: its state, then its conv window.
   float* snapshot_state(int32_t j) const;
   float* snapshot_conv(int32_t j) const;
   float* snapshot = nullptr;
+  float* row_logits = nullptr;
+  uint64_t row_logits_bytes = 0;
+  // Copies rows_kept x V floats of the row logits (after a window that kept several rows).
+  bool copy_row_logits(float* host, std::string& error);
 
   // Copies V floats of the session's logits to the host.
   bool copy_logits(float* host, std::string& error);
@@ -154,6 +163,12 @@ class GlmForward {
   uint64_t per_head_acts_bytes_ = 0;
   int32_t per_head_width_ = 0;
   std::vector<int32_t> positions_host_, lengths_host_;
+  void* expert_acts_ = nullptr;
+  void* expert_scratch_ = nullptr;
+  float* expert_rows_ = nullptr;
+  int32_t* expert_plan_ = nullptr;
+  bool swiglu(const float* gate, const float* up, float* out, int32_t n, int64_t width, float limit,
+              std::string& error);
   int32_t pools_key_ = -1;
   int64_t tail_position_ = -1;
   int32_t tail_rows_ = -1;

@@ -236,13 +236,19 @@ model::Result GlmSession::decode_window(const model::DecodeRequest& r) {
   if (f == nullptr) return {2, error};
   if (!f->run_window(r.tokens, n, r.position, error, rows)) return {2, error};
   kept_sampler_ = r.sampler != nullptr ? *r.sampler : kernels::SamplerParams{};
-  // The sampled draw and the greedy draw over several rows come with the layer stack.
-  std::vector<float> host(static_cast<size_t>(vocab_));
-  if (!f->copy_logits(host.data(), error)) return {2, error};
-  const int32_t pick = greedy_pick(host.data(), bias_on_ ? host_bias_.data() : nullptr, vocab_);
-  if (r.logits != nullptr) std::copy(host.begin(), host.end(), r.logits);
-  if (r.picks != nullptr) r.picks[0] = pick;
-  if (r.last_pick != nullptr) *r.last_pick = pick;
+  kept_sampler_.greedy = true;
+  // The sampled draw is not built: every window draws greedily on the host.
+  std::vector<float> host(static_cast<size_t>(vocab_) * static_cast<size_t>(f->rows_kept));
+  if (!(f->rows_kept > 1 ? f->copy_row_logits(host.data(), error) : f->copy_logits(host.data(), error)))
+    return {2, error};
+  std::vector<int32_t> picks(static_cast<size_t>(f->rows_kept), -1);
+  for (int32_t k = 0; k < f->rows_kept; ++k)
+    picks[static_cast<size_t>(k)] = greedy_pick(host.data() + static_cast<size_t>(k) * static_cast<size_t>(vocab_),
+                                                bias_on_ ? host_bias_.data() : nullptr, vocab_);
+  const float* last = host.data() + static_cast<size_t>(f->rows_kept - 1) * static_cast<size_t>(vocab_);
+  if (r.logits != nullptr) std::copy(last, last + vocab_, r.logits);
+  if (r.picks != nullptr) std::copy(picks.begin(), picks.end(), r.picks);
+  if (r.last_pick != nullptr) *r.last_pick = picks.back();
   return {};
 }
 
@@ -252,7 +258,9 @@ model::Result GlmSession::prefill_chunk(const model::PrefillRequest& r) {
   std::string error;
   GlmForward* f = ensure_forward(error);
   if (f == nullptr) return {2, error};
-  const int64_t tokens = window_tokens_now();
+  // Packed weights have only the narrow product (1 to 8 rows) in this build: prompts read in
+  // windows of at most 8 tokens.
+  const int64_t tokens = std::min<int64_t>(window_tokens_now(), 8);
   if (tokens <= 0)
     return {3, "glm5next: the free device memory does not carry even one prompt token's window; the glm5next "
                "session log says what the card has left and what the pass needs of it"};
@@ -322,8 +330,15 @@ model::Result GlmSession::copy_logits(int32_t row, float* destination) {
     return {2, "glm5next: row " + std::to_string(row) + " is outside the last window's " +
                    std::to_string(f->rows_kept) + " rows of logits"};
   if (!ok(cudaStreamSynchronize(stream_))) return {2, "glm5next: the logits read could not wait for the window"};
-  if (!ok(cudaMemcpy(destination, logits_, static_cast<size_t>(vocab_) * 4, cudaMemcpyDeviceToHost)))
-    return {2, "glm5next: the head logits copy failed"};
+  if (f->rows_kept == 1) {
+    if (!ok(cudaMemcpy(destination, logits_, static_cast<size_t>(vocab_) * 4, cudaMemcpyDeviceToHost)))
+      return {2, "glm5next: the head logits copy failed"};
+    return {};
+  }
+  std::vector<float> rows(static_cast<size_t>(vocab_) * static_cast<size_t>(f->rows_kept));
+  if (!f->copy_row_logits(rows.data(), error)) return {2, error};
+  std::copy(rows.begin() + static_cast<int64_t>(row) * vocab_, rows.begin() + static_cast<int64_t>(row + 1) * vocab_,
+            destination);
   return {};
 }
 

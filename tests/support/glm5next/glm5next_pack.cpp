@@ -199,6 +199,13 @@ pg::PackSpec glm_pack_spec(const GlmShape& s) {
   for (int32_t i = 0; i < D; ++i) {
     const std::string blk = "blk." + std::to_string(i) + ".";
     tensor(blk + "attn_norm.weight", kF32, {E});
+    tensor(blk + "ffn_norm.weight", kF32, {E});
+    // The hyper-connection mixes of both sides: 24 coefficients over the four streams.
+    for (const char* side : {"attn", "ffn"}) {
+      tensor(blk + "hc_" + side + "_fn.weight", kF32, {4 * E, 24});
+      tensor(blk + "hc_" + side + "_scale.weight", kF32, {3});
+      tensor(blk + "hc_" + side + "_base.weight", kF32, {24});
+    }
     if (s.kinds[static_cast<size_t>(i)] == 0) {
       const uint64_t dk = static_cast<uint64_t>(s.kda_head), HD = H * dk;
       for (const char* x : {"q", "k", "v"}) {
@@ -236,9 +243,14 @@ pg::PackSpec glm_pack_spec(const GlmShape& s) {
     }
     if (i < s.leading_dense) {
       tensor(blk + "ffn_gate.weight", Q8, {E, static_cast<uint64_t>(s.ff)});
+      tensor(blk + "ffn_up.weight", Q8, {E, static_cast<uint64_t>(s.ff)});
+      tensor(blk + "ffn_down.weight", Q8, {static_cast<uint64_t>(s.ff), E});
     } else {
       tensor(blk + "ffn_gate_inp.weight", kF32, {E, X});
       tensor(blk + "exp_probs_b.bias", kF32, {X});
+      tensor(blk + "ffn_gate_shexp.weight", Q8, {E, SF});
+      tensor(blk + "ffn_up_shexp.weight", Q8, {E, SF});
+      tensor(blk + "ffn_down_shexp.weight", Q8, {SF, E});
     }
   }
   const std::string dblk = "blk." + std::to_string(D) + ".";
