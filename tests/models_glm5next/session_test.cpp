@@ -14,6 +14,7 @@
 #include "models/glm5next/forward.h"
 #include "models/glm5next/model.h"
 #include "models/glm5next/session.h"
+#include "tests/support/glm5next/oracle.h"
 
 namespace trevik::test {
 namespace {
@@ -766,6 +767,65 @@ TEST_F(GlmSessionTest, GreedyIdsAgreeAcrossWindowShapesAndDrafts) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.message, "glm5next: the recurrent state stands at position " + std::to_string(p + 2) + ", not " +
                            std::to_string(p + 5));
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// Logits within kLogitTolerance of the oracle's. The engine and the oracle quantize the same
+// inputs to the same 8-bit blocks, so what is left is float against double sums (about 1e-6 here)
+// and, where an input value sits on a rounding edge, one 8-bit step of one block moving the rows
+// after it: up to about 0.04 on logits of about 20 in this pack.
+constexpr double kLogitTolerance = 5e-2;
+
+// The greedy ids of the engine and of the CPU reference forward over a prompt and a few steps:
+// the prompt read in windows of 8 and 2, then one-row decode windows. A top-k of 64 over pools of
+// 4 chooses every pool the conversation fills, which the reference takes as attending every
+// position.
+TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
+  shape_.top_k = 64;
+  const std::string path = write(glm_pack_spec(shape_), "ref.trevik");
+  GlmOracle oracle;
+  std::string error;
+  ASSERT_TRUE(oracle.open(path, error)) << error;
+  OpenSession l;
+  {
+    model::LoadRequest request = glm_request(path, 256);
+    testing::internal::CaptureStderr();
+    l.result = models::glm5next::Adapter().start_model(request, l.sessions);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(l.result.ok()) << l.result.message;
+  }
+  GlmSession* s = l.session();
+  const std::vector<int32_t> prompt = {5, 17, 300, 42, 7, 99, 511, 0, 3, 250};
+  std::vector<double> want;
+  for (int32_t t : prompt) want = oracle.step(t);
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = static_cast<int32_t>(prompt.size());
+  ASSERT_TRUE(s->prefill_chunk(chunk).ok());
+  std::vector<float> got(512);
+  ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
+  for (int k = 0; k < 4; ++k) {
+    double worst = 0;
+    for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
+    EXPECT_LE(worst, kLogitTolerance) << "step " << k;
+    // The reference's pick must lead its runner-up by more than ten times the tolerance.
+    std::vector<double> sorted(want);
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+    EXPECT_GT(sorted[0] - sorted[1], 10 * kLogitTolerance) << "step " << k;
+    const int32_t expected =
+        static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
+    const int32_t pick = models::glm5next::greedy_pick(got.data(), nullptr, 512);
+    ASSERT_EQ(pick, expected) << "step " << k;
+    want = oracle.step(pick);
+    const model::Result r =
+        s->decode_window({&pick, 1, static_cast<int64_t>(prompt.size()) + k, nullptr, nullptr, got.data()});
+    ASSERT_TRUE(r.ok()) << r.message;
+  }
 }
 
 }  // namespace
