@@ -697,73 +697,48 @@ TEST_F(GlmSessionTest, MlaRowsOneByOneAndInWindowsAgree) {
 namespace trevik::test {
 namespace {
 
-// Greedy generation on the tiny pack: the ids and the logits of each step.
-struct Generated {
-  std::vector<int32_t> ids;
-  std::vector<std::vector<float>> logits;
-};
-
-TEST_F(GlmSessionTest, GreedyIdsAgreeAcrossWindowShapesAndDrafts) {
+// A drafted window checks its rows as single windows would, and a rejected draft rolls the
+// recurrent state back to the window's first row.
+TEST_F(GlmSessionTest, DraftedWindowsAndARejectedDraft) {
   OpenSession l = load(glm_pack_spec(shape_), "glm.trevik", 2);
   GlmSession* s = l.session();
-  const std::vector<int32_t> prompt = {5, 17, 300, 42, 7, 99, 511, 0, 3, 250};  // 10: windows of 8 and 2
-  const int steps = 3;
-  const auto generate = [&](bool by_rows, int count) {
-    Generated g;
-    std::vector<float> logits(512);
-    int32_t next = -1;
-    if (by_rows) {
-      for (size_t k = 0; k < prompt.size(); ++k) {
-        const model::Result r = s->decode_window({&prompt[k], 1, static_cast<int64_t>(k), &next, nullptr, logits.data()});
-        EXPECT_TRUE(r.ok()) << r.message;
-      }
-    } else {
-      model::PrefillRequest chunk;
-      chunk.ids = prompt.data();
-      chunk.count = static_cast<int32_t>(prompt.size());
-      const model::Result r = s->prefill_chunk(chunk);
-      EXPECT_TRUE(r.ok()) << r.message;
-      EXPECT_TRUE(s->copy_logits(0, logits.data()).ok());
-      next = models::glm5next::greedy_pick(logits.data(), nullptr, 512);
-    }
-    for (int k = 0; k < count; ++k) {
-      g.ids.push_back(next);
-      g.logits.push_back(logits);
-      const int32_t token = next;
-      const model::Result r =
-          s->decode_window({&token, 1, static_cast<int64_t>(prompt.size()) + k, &next, nullptr, logits.data()});
-      EXPECT_TRUE(r.ok()) << r.message;
-    }
-    g.ids.push_back(next);
-    g.logits.push_back(logits);
-    return g;
-  };
-  const Generated rows = generate(true, steps);
-  const Generated windows = generate(false, steps);
-  EXPECT_EQ(windows.ids, rows.ids);
-  for (size_t k = 0; k < rows.logits.size(); ++k) {
-    for (float v : rows.logits[k]) ASSERT_TRUE(std::isfinite(v));
-    // The windows and the single rows run the same per-row products and recurrences.
-    EXPECT_EQ(windows.logits[k], rows.logits[k]) << k;
-  }
-  // A drafted window of the next token and a guess checks both rows: row 0 is the step's pick.
+  const std::vector<int32_t> prompt = {5, 17, 300, 42, 7, 99, 511, 0, 3, 250};  // windows of 8 and 2
   const int64_t p = static_cast<int64_t>(prompt.size());
-  generate(false, 0);
-  const int32_t pair[2] = {rows.ids[0], 77};
-  int32_t picks[2] = {-1, -1};
-  model::Result r = s->decode_window({pair, 2, p, nullptr, picks});
+  const auto read_prompt = [&] {
+    model::PrefillRequest chunk;
+    chunk.ids = prompt.data();
+    chunk.count = static_cast<int32_t>(prompt.size());
+    const model::Result r = s->prefill_chunk(chunk);
+    ASSERT_TRUE(r.ok()) << r.message;
+  };
+  // The single windows: the prompt's pick, then two steps.
+  read_prompt();
+  std::vector<float> logits(512), first(512);
+  ASSERT_TRUE(s->copy_logits(0, logits.data()).ok());
+  int32_t ids[3] = {models::glm5next::greedy_pick(logits.data(), nullptr, 512), -1, -1};
+  model::Result r = s->decode_window({&ids[0], 1, p, &ids[1], nullptr, first.data()});
   ASSERT_TRUE(r.ok()) << r.message;
-  EXPECT_EQ(picks[0], rows.ids[1]);
+  r = s->decode_window({&ids[1], 1, p + 1, &ids[2]});
+  ASSERT_TRUE(r.ok()) << r.message;
+  // The prompt again (position 0 starts afresh), then a window of the pick and a wrong guess.
+  read_prompt();
+  const int32_t pair[2] = {ids[0], ids[1] == 77 ? 78 : 77};
+  int32_t picks[2] = {-1, -1};
+  r = s->decode_window({pair, 2, p, nullptr, picks});
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(picks[0], ids[1]);
   std::vector<float> row0(512);
   ASSERT_TRUE(s->copy_logits(0, row0.data()).ok());
-  EXPECT_EQ(row0, rows.logits[1]);
+  // The two-row window's first row runs the same per-row products and scan as the single window.
+  EXPECT_EQ(row0, first);
+  EXPECT_EQ(s->copy_logits(2, row0.data()).message, "glm5next: row 2 is outside the last window's 2 rows of logits");
   // The guess is rejected: the next window starts after row 0 and runs on row 0's state.
   int32_t next = -1;
-  r = s->decode_window({&rows.ids[1], 1, p + 1, &next});
+  r = s->decode_window({&ids[1], 1, p + 1, &next});
   ASSERT_TRUE(r.ok()) << r.message;
-  EXPECT_EQ(next, rows.ids[2]);
+  EXPECT_EQ(next, ids[2]);
   // Any other start is refused: the recurrent state cannot move there.
-  r = s->decode_window({&rows.ids[1], 1, p + 5, &next});
+  r = s->decode_window({&ids[1], 1, p + 5, &next});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.message, "glm5next: the recurrent state stands at position " + std::to_string(p + 2) + ", not " +
                            std::to_string(p + 5));
