@@ -805,3 +805,47 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
 
 }  // namespace
 }  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// Sampled draws on the card, the masked redraw of a row, and the bias only in the window's draw.
+TEST_F(GlmSessionTest, SampledDrawsAndMaskedRedraws) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  int32_t id = -1;
+  float mask[512] = {};
+  EXPECT_EQ(s->resample_row(0, mask, &id).message, "glm5next: no window has run, so there is nothing to draw again");
+  const int32_t token = 42;
+  std::vector<float> logits(512);
+  int32_t greedy = -1;
+  ASSERT_TRUE(s->decode_window({&token, 1, 0, &greedy, nullptr, logits.data()}).ok());
+  // A sampler that keeps one candidate draws the argmax.
+  kernels::SamplerParams one;
+  one.top_k = 1;
+  int32_t sampled = -1;
+  ASSERT_TRUE(s->decode_window({&token, 1, 0, &sampled, nullptr, nullptr, &one}).ok());
+  EXPECT_EQ(sampled, greedy);
+  // With a bias on the runner-up the greedy window takes it; the redraw ignores the bias and
+  // applies only its mask, here closing the argmax off.
+  std::vector<float> bias(512, 0.0f);
+  const int32_t second = [&] {
+    std::vector<float> rest(logits);
+    rest[static_cast<size_t>(greedy)] = -1e30f;
+    return models::glm5next::greedy_pick(rest.data(), nullptr, 512);
+  }();
+  bias[static_cast<size_t>(second)] = 1e3f;
+  ASSERT_TRUE(s->set_logit_bias(bias.data()).ok());
+  int32_t biased = -1;
+  ASSERT_TRUE(s->decode_window({&token, 1, 0, &biased}).ok());
+  EXPECT_EQ(biased, second);
+  EXPECT_TRUE(s->resample_row(0, mask, &id).ok());
+  EXPECT_EQ(id, greedy);
+  mask[greedy] = -1e30f;
+  EXPECT_TRUE(s->resample_row(0, mask, &id).ok());
+  EXPECT_EQ(id, second);
+  EXPECT_EQ(s->resample_row(1, mask, &id).message, "glm5next: row 1 is outside the last window's 1 rows of logits");
+}
+
+}  // namespace
+}  // namespace trevik::test

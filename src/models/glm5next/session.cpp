@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/expert_tier.h"
+#include "kernels/sampler/sampler.h"
 #include "models/glm5next/forward.h"
 #include "models/glm5next/model.h"
 #include "platform/gpu/device_scope.h"
@@ -236,19 +237,63 @@ model::Result GlmSession::decode_window(const model::DecodeRequest& r) {
   if (f == nullptr) return {2, error};
   if (!f->run_window(r.tokens, n, r.position, error, rows)) return {2, error};
   kept_sampler_ = r.sampler != nullptr ? *r.sampler : kernels::SamplerParams{};
-  kept_sampler_.greedy = true;
-  // The sampled draw is not built: every window draws greedily on the host.
-  std::vector<float> host(static_cast<size_t>(vocab_) * static_cast<size_t>(f->rows_kept));
-  if (!(f->rows_kept > 1 ? f->copy_row_logits(host.data(), error) : f->copy_logits(host.data(), error)))
-    return {2, error};
-  std::vector<int32_t> picks(static_cast<size_t>(f->rows_kept), -1);
-  for (int32_t k = 0; k < f->rows_kept; ++k)
-    picks[static_cast<size_t>(k)] = greedy_pick(host.data() + static_cast<size_t>(k) * static_cast<size_t>(vocab_),
-                                                bias_on_ ? host_bias_.data() : nullptr, vocab_);
-  const float* last = host.data() + static_cast<size_t>(f->rows_kept - 1) * static_cast<size_t>(vocab_);
-  if (r.logits != nullptr) std::copy(last, last + vocab_, r.logits);
+  const int32_t kept = f->rows_kept;
+  std::vector<int32_t> picks(static_cast<size_t>(kept), -1);
+  if (r.sampler != nullptr && !r.sampler->greedy) {
+    // The sampled draw on the card, over the kept rows, with the installed bias.
+    kernels::SamplerParams params = *r.sampler;
+    params.counter = draw_counter_++;
+    params.logit_bias = bias_on_ ? bias_ : nullptr;
+    const float* rows_device = kept > 1 ? f->row_logits : logits_;
+    kernels::sample_tokens(rows_device, kept, vocab_, nullptr, 0, &params, pick_, stream_);
+    if (!ok(cudaGetLastError()) ||
+        !ok(cudaMemcpyAsync(picks.data(), pick_, static_cast<size_t>(kept) * 4, cudaMemcpyDeviceToHost, stream_)) ||
+        !ok(cudaStreamSynchronize(stream_)))
+      return {2, "glm5next: the sampled pick failed"};
+    if (r.logits != nullptr &&
+        !ok(cudaMemcpy(r.logits, rows_device + static_cast<size_t>(kept - 1) * static_cast<size_t>(vocab_),
+                       static_cast<size_t>(vocab_) * 4, cudaMemcpyDeviceToHost)))
+      return {2, "glm5next: the logits copy failed"};
+  } else {
+    kept_sampler_.greedy = true;
+    std::vector<float> host(static_cast<size_t>(vocab_) * static_cast<size_t>(kept));
+    if (!(kept > 1 ? f->copy_row_logits(host.data(), error) : f->copy_logits(host.data(), error))) return {2, error};
+    for (int32_t k = 0; k < kept; ++k)
+      picks[static_cast<size_t>(k)] = greedy_pick(host.data() + static_cast<size_t>(k) * static_cast<size_t>(vocab_),
+                                                  bias_on_ ? host_bias_.data() : nullptr, vocab_);
+    const float* last = host.data() + static_cast<size_t>(kept - 1) * static_cast<size_t>(vocab_);
+    if (r.logits != nullptr) std::copy(last, last + vocab_, r.logits);
+  }
   if (r.picks != nullptr) std::copy(picks.begin(), picks.end(), r.picks);
   if (r.last_pick != nullptr) *r.last_pick = picks.back();
+  return {};
+}
+
+model::Result GlmSession::resample_row(int32_t row, const float* mask, int32_t* out) {
+  if (!forward_) return {2, "glm5next: no window has run, so there is nothing to draw again"};
+  std::string error;
+  GlmForward* f = ensure_forward(error);
+  if (f == nullptr) return {2, error};
+  if (row < 0 || row >= f->rows_kept)
+    return {2, "glm5next: row " + std::to_string(row) + " is outside the last window's " +
+                   std::to_string(f->rows_kept) + " rows of logits"};
+  const float* logits = f->rows_kept == 1 ? logits_ : f->row_logits + static_cast<size_t>(row) * vocab_;
+  if (mask_ == nullptr && !ok(cudaMalloc(reinterpret_cast<void**>(&mask_), static_cast<size_t>(vocab_) * 4))) {
+    mask_ = nullptr;
+    return {2, "glm5next: out of device memory for a grammar mask"};
+  }
+  if (!ok(cudaMemcpyAsync(mask_, mask, static_cast<size_t>(vocab_) * 4, cudaMemcpyHostToDevice, stream_)))
+    return {2, "glm5next: the grammar mask upload failed"};
+  // The mask stands in for any installed bias in this draw.
+  kernels::SamplerParams params = kept_sampler_;
+  params.logit_bias = mask_;
+  params.counter = draw_counter_++;
+  int32_t id = -1;
+  kernels::sample_tokens(logits, 1, vocab_, nullptr, 0, &params, pick_, stream_);
+  if (!ok(cudaGetLastError()) || !ok(cudaStreamSynchronize(stream_)) ||
+      !ok(cudaMemcpy(&id, pick_, 4, cudaMemcpyDeviceToHost)))
+    return {2, "glm5next: the masked draw failed"};
+  if (out != nullptr) *out = id;
   return {};
 }
 

@@ -41,6 +41,7 @@ class GlmSession : public model::ModelSession {
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
   void warm_up() override;
   model::Result set_logit_bias(const float* bias) override;
+  model::Result resample_row(int32_t row, const float* mask, int32_t* out) override;
   model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
   model::Result copy_logits(int32_t row, float* destination) override;
   int64_t state_bytes() override;
