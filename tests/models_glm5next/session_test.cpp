@@ -751,10 +751,10 @@ namespace trevik::test {
 namespace {
 
 // Logits within kLogitTolerance of the oracle's. The engine and the oracle quantize the same
-// inputs to the same 8-bit blocks, so what is left is float against double sums (about 1e-6 here)
-// and, where an input value sits on a rounding edge, one 8-bit step of one block moving the rows
-// after it: up to about 0.04 on logits of about 20 in this pack.
-constexpr double kLogitTolerance = 5e-2;
+// inputs to the same 8-bit blocks, so what is left is float against double sums: about 2e-6 on
+// logits of about 20 here. (An input on a quantization edge would move one 8-bit step; none of
+// this pack's does, and the data is fixed by its seed.)
+constexpr double kLogitTolerance = 1e-4;
 
 // The greedy ids of the engine and of the CPU reference forward over a prompt and a few steps:
 // the prompt read in windows of 8 and 2, then one-row decode windows. A top-k of 64 over pools of
@@ -762,6 +762,8 @@ constexpr double kLogitTolerance = 5e-2;
 // position.
 TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   shape_.top_k = 64;
+  shape_.random_expert_bytes = glm_expert_blob(shape_);  // whole experts, so that routing counts
+  shape_.expert_scales = true;
   const std::string path = write(glm_pack_spec(shape_), "ref.trevik");
   GlmOracle oracle;
   std::string error;

@@ -44,9 +44,16 @@ void glm_expert_group(const kernels::NativeExpertLayout& layout, float limit, co
   kernels::quantize_q8_1_rows(x, rows, width, static_cast<kernels::block_q8_1*>(acts), stream);
   const auto* p = static_cast<const uint8_t*>(plan);
   const auto* words = reinterpret_cast<const int32_t*>(p + 8 * kPlanExperts);
-  kernels::native_expert_grouped_limit(layout, limit, reinterpret_cast<const uint64_t*>(p), words,
-                                       words + kPlanExperts + 1, words + kPlanExperts + 2,
-                                       words + 2 * kPlanExperts + 2, experts, entries, acts, scratch, out, stream);
+  const auto* blobs = reinterpret_cast<const uint64_t*>(p);
+  // The limit form clamps at whatever limit it is given, 0 included: a layer without a limit
+  // takes the plain SwiGLU.
+  if (limit > 0.0f)
+    kernels::native_expert_grouped_limit(layout, limit, blobs, words, words + kPlanExperts + 1,
+                                         words + kPlanExperts + 2, words + 2 * kPlanExperts + 2, experts, entries,
+                                         acts, scratch, out, stream);
+  else
+    kernels::native_expert_grouped(layout, blobs, words, words + kPlanExperts + 1, words + kPlanExperts + 2,
+                                   words + 2 * kPlanExperts + 2, experts, entries, acts, scratch, out, stream);
 }
 
 uint64_t glm_expert_scratch_bytes(int64_t entries, int64_t ff) {

@@ -274,6 +274,12 @@ pg::PackSpec glm_pack_spec(const GlmShape& s) {
     for (uint64_t x = 0; x < X; ++x)
       random_bytes(pg::tensor_seed(spec.seed, "experts." + std::to_string(layer) + "." + std::to_string(x)),
                    bytes.data() + at + x * blob, std::min(blob, s.random_expert_bytes));
+    if (s.expert_scales && s.expert_type == 8)
+      for (uint64_t x = 0; x < X; ++x)
+        for (uint64_t b = 0; b + 34 <= std::min(blob, s.random_expert_bytes); b += 34) {
+          bytes[at + x * blob + b] = 0x00;
+          bytes[at + x * blob + b + 1] = 0x1c;
+        }
   };
   std::string layout = "# experts v7 (n_expert " + std::to_string(s.experts) + ")\n";
   std::vector<uint8_t> experts;
