@@ -757,9 +757,9 @@ namespace {
 constexpr double kLogitTolerance = 1e-4;
 
 // The greedy ids of the engine and of the CPU reference forward over a prompt and a few steps:
-// the prompt read in windows of 8 and 2, then one-row decode windows. A top-k of 64 over pools of
-// 4 chooses every pool the conversation fills, which the reference takes as attending every
-// position.
+// the prompt read in windows of 8 and 2, then one-row decode windows, with the routed experts
+// partly on the card and partly in RAM. A top-k of 64 over pools of 4 chooses every pool the
+// conversation fills, which the reference takes as attending every position.
 TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   shape_.top_k = 64;
   shape_.random_expert_bytes = glm_expert_blob(shape_);  // whole experts, so that routing counts
@@ -777,6 +777,14 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
     ASSERT_TRUE(l.result.ok()) << l.result.message;
   }
   GlmSession* s = l.session();
+  // Twelve experts of each layer stay on the card; the others are computed by the CPU pool.
+  core::ExpertTier& tier = *l.model()->tier;
+  tier.keep(std::vector<int64_t>(static_cast<size_t>(tier.layers), 12));
+  int on_card = 0;
+  for (int32_t layer = 1; layer < 4; ++layer)
+    for (int32_t e = 0; e < 32; ++e) on_card += tier.vram_slot(layer, e) >= 0;
+  ASSERT_GT(on_card, 0);
+  ASSERT_LT(on_card, 96);
   const std::vector<int32_t> prompt = {5, 17, 300, 42, 7, 99, 511, 0, 3, 250};
   std::vector<double> want;
   for (int32_t t : prompt) want = oracle.step(t);
@@ -803,6 +811,10 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
         s->decode_window({&pick, 1, static_cast<int64_t>(prompt.size()) + k, nullptr, nullptr, got.data()});
     ASSERT_TRUE(r.ok()) << r.message;
   }
+  // Both homes served lookups: card hits, and misses the CPU pool computed.
+  const std::array<uint64_t, 4> stats = s->tier_stats();
+  EXPECT_GT(stats[0], 0u);
+  EXPECT_GT(stats[1], stats[0]);
 }
 
 }  // namespace

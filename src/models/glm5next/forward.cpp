@@ -666,6 +666,9 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
       !check(cudaStreamSynchronize(st), "expert ids", error))
     return false;
   const kernels::NativeExpertLayout& layout = model_.card_layouts[static_cast<size_t>(i)];
+  std::vector<float> acts;  // the input rows on the host, for experts the CPU pool computes
+  auto* host_rows = static_cast<float*>(model_.expert_rows);
+  auto* host_rows_device = static_cast<float*>(model_.expert_rows_device);
   for (int32_t r0 = 0; r0 < n; r0 += 8) {
     const int32_t G = std::min(n - r0, 8);
     // The group's unique experts in order of first appearance, each with its (row, pair) entries.
@@ -683,34 +686,58 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
         }
         entries[u].emplace_back(r, r * U + k);
       }
+    kernels::cpu::StepPlan found;
+    if (!tier->lookup(i, unique.data(), static_cast<int32_t>(unique.size()), found, error)) return false;
     PutWords plan{};
     auto* blobs = reinterpret_cast<uint64_t*>(plan.words);
     int32_t* starts = plan.words + 2 * kPlanExperts;
     int32_t* pairs = starts + kPlanExperts + 2;
     int32_t* rows = pairs + kPlanExperts;
-    int32_t total = 0;
+    int32_t total = 0, card = 0;
+    std::vector<kernels::cpu::RoutingRecord> routes(unique.size());
+    RowPtrs ptrs{};
+    bool on_host = false;
     for (size_t u = 0; u < unique.size(); ++u) {
-      const int32_t slot = tier->vram_slot(i, unique[u]);
-      if (slot < 0) {
+      routes[u].count = 0;
+      if (found.vram_ptr[u] != nullptr) {
+        blobs[card] = reinterpret_cast<uint64_t>(found.vram_ptr[u]);
+        starts[card++] = total;
+        for (const auto& [r, pair] : entries[u]) {
+          pairs[total] = pair;
+          rows[total++] = r;
+          ptrs.rows[pair] = expert_rows_ + static_cast<int64_t>(pair) * E;
+        }
+        continue;
+      }
+      if (found.host_ptr[u] == 0 || host_rows == nullptr) {
         error = std::string(kPrefix) + "expert " + std::to_string(unique[u]) + " of layer " + std::to_string(i) +
-                " is not on the card, and this pass runs only the experts in the card's slots";
+                " is neither on the card nor in RAM";
         return false;
       }
-      blobs[u] = reinterpret_cast<uint64_t>(tier->slot_address(slot));
-      starts[u] = total;
+      // The CPU pool computes it into the pair's pinned row, which the card reads through its view.
+      on_host = true;
       for (const auto& [r, pair] : entries[u]) {
-        pairs[total] = pair;
-        rows[total] = r;
-        ++total;
+        routes[u].token[routes[u].count] = r;
+        routes[u].output_row[routes[u].count++] = pair;
+        ptrs.rows[pair] = host_rows_device + static_cast<int64_t>(pair) * E;
       }
     }
-    starts[unique.size()] = total;
-    starts[kPlanExperts + 1] = static_cast<int32_t>(unique.size());
-    launch_put_words(plan.words, expert_plan_, kPutWords, st);
-    glm_expert_group(layout, limit, expert_plan_, static_cast<int32_t>(unique.size()), total, x + r0 * E, G,
-                     static_cast<int32_t>(E), expert_acts_, expert_scratch_, expert_rows_, st);
-    RowPtrs ptrs{};
-    for (int32_t q = 0; q < G * U; ++q) ptrs.rows[q] = expert_rows_ + static_cast<int64_t>(q) * E;
+    starts[card] = total;
+    starts[kPlanExperts + 1] = card;
+    if (card > 0) {
+      launch_put_words(plan.words, expert_plan_, kPutWords, st);
+      glm_expert_group(layout, limit, expert_plan_, card, total, x + r0 * E, G, static_cast<int32_t>(E), expert_acts_,
+                       expert_scratch_, expert_rows_, st);
+    }
+    if (on_host) {
+      acts.resize(static_cast<size_t>(G) * static_cast<size_t>(E));
+      if (!check(cudaMemcpyAsync(acts.data(), x + r0 * E, acts.size() * 4, cudaMemcpyDeviceToHost, st),
+                 "expert activation", error) ||
+          !check(cudaStreamSynchronize(st), "expert activation", error))
+        return false;
+      if (!tier->cpu_experts_batch(i, acts.data(), found, routes.data(), host_rows, 0, &error)) return false;
+      tier->cpu_share->wait();
+    }
     launch_weighted_sum_block(ptrs, slots_[kRouterWeights] + r0 * U, G, U, static_cast<int32_t>(E),
                               slots_[kFfnOut] + r0 * E, st);
     if (!check(cudaStreamSynchronize(st), "the routed experts", error)) return false;
