@@ -1,8 +1,12 @@
-// The glm5next session and the forward's set-up on emulated cards: the session's codes and texts,
-// the kept build refusal, the forward's geometry and tensor refusals, the embedding rows read from
-// the pack, the fp32 weight rows, the greedy pick, and the checkpoint regions and parked cells.
+// The glm5next session and forward on emulated cards: the session's codes and texts, the kept
+// build refusal, the forward's geometry and tensor refusals, the embedding rows and fp32 weight
+// rows, the window buffers, the products, the KDA and MLA layers by rows and by windows, the
+// greedy pick and sampled draws, checkpoints and parked cells, drafted windows, and the greedy ids
+// and logits against the CPU reference forward.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -94,7 +98,7 @@ TEST_F(GlmSessionTest, WindowCodesAndTheKeptBuildRefusal) {
   float logits[512];
   EXPECT_EQ(s->copy_logits(0, logits).message, "glm5next: no window has run, so there are no logits to read");
   EXPECT_EQ(s->prefill_chunk(model::PrefillRequest{}).message, "glm5next: an empty prompt chunk");
-  // A window past the cache is the forward's refusal; the stack itself is not built.
+  // A window past the cache is the forward's refusal; a window inside it runs.
   model::Result r = s->decode_window({ids, 2, 255});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.message, "glm5next forward: the window reaches position 257, past the 256-token cache");

@@ -1,5 +1,6 @@
 #include "models/glm5next/forward.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>

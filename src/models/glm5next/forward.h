@@ -1,8 +1,10 @@
 // The glm5next forward of one session: created once for the session, it checks the pack's
-// geometry and dense tensors against the kernels, packs the KDA conv taps, reads the token
-// embedding rows from the pack file and brings small weights up as fp32 rows on the card. It
-// keeps the position the recurrent state stands at so that checkpoints can be taken. The layer
-// stack itself does not run yet: a window is refused with the session's "not built" text.
+// geometry and dense tensors against the kernels, packs the KDA conv taps and owns every buffer a
+// window needs. A window of 1 to 8 rows (wider prompts are read 8 rows at a time) runs the token
+// embedding (read from the pack file), four residual streams mixed around every sub-layer, KDA or
+// sparse MLA attention, the dense MLP or the routed experts (card slots, or the CPU pool for those
+// in RAM) with the shared experts, and the head. It keeps the position the recurrent state stands
+// at and, for drafted windows, the state after their first row.
 #pragma once
 
 #include <cuda_runtime.h>

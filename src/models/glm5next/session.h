@@ -2,8 +2,7 @@
 // the logits, pick, bias and mask buffers, and the forward, built at the first window and kept
 // for the session's life (a failed build is kept as its text and never retried). Its checkpoints
 // list the running state's regions and its cells park and resume the position-indexed caches.
-// The forward's layer stack does not run yet, so windows and prompt chunks that reach it are
-// refused with the "not built" text.
+// Draws are greedy on the host or sampled on the card; the next-n drafter does not draft yet.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -20,8 +19,6 @@ namespace trevik::models::glm5next {
 
 class GlmModel;
 class GlmForward;
-
-inline constexpr const char* kWindowsNotBuilt = "glm5next: decoding is not built yet";
 
 // The greedy pick of one row: the first index of the largest logit + bias (bias null: none); a
 // NaN never replaces the best so far.
