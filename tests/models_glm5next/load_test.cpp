@@ -108,14 +108,12 @@ TEST_F(GlmLoad, ThePackReachesTheCardThroughTheDriver) {
       for (int32_t x : {0, 31})
         expect_expert(*m->tier, layer, x, path_, p.experts.offset + p.expert_layout[layer].offset + x * blob,
                       blob);
-    // One session, its caches at the request's context, its windows refused.
+    // One session, its caches at the request's context.
     ASSERT_EQ(l.sessions.sessions.size(), 1u);
     auto* s = dynamic_cast<GlmSession*>(l.sessions.sessions[0].get());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->context(), 2048u);
     EXPECT_EQ(s->caches().total_bytes(), m->session_cache_bytes);
-    EXPECT_EQ(s->decode_window({}).message, models::glm5next::kWindowsNotBuilt);
-    EXPECT_EQ(s->prefill_chunk({}).code, 1);
   }
   EXPECT_EQ(card_used(0), before);
 }

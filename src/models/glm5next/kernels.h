@@ -111,4 +111,41 @@ void launch_head_major(const float* src, float* dst, int32_t rows, int32_t heads
 void launch_head_store(const float* src, float* dst, int32_t rows, int32_t heads, int32_t head, int32_t width,
                        cudaStream_t stream);
 
+// --- routed experts ---
+
+// The expert launch plan (1288 bytes, sent as put words): 64 expert blob addresses, 65 entry
+// starts, the expert count, 64 pair indices (the output rows) and 64 row indices (the inputs).
+inline constexpr int32_t kPlanExperts = 64;
+inline constexpr int32_t kPlanBytes = 8 * kPlanExperts + 4 * (kPlanExperts + 1) + 4 + 8 * kPlanExperts;
+static_assert(kPlanBytes == 4 * kPutWords, "the plan travels as put words");
+
+}  // namespace trevik::models::glm5next
+
+namespace trevik::kernels {
+struct NativeExpertLayout;
+}
+
+namespace trevik::models::glm5next {
+
+// Quantizes the rows and runs the grouped expert FFN of the plan's entries (SwiGLU limit
+// `limit`, 0: plain) into `out` rows of `width` floats at the entries' pair indices.
+void glm_expert_group(const kernels::NativeExpertLayout& layout, float limit, const void* plan, int32_t experts,
+                      int32_t entries, const float* x, int32_t rows, int32_t width, void* acts, void* scratch,
+                      float* out, cudaStream_t stream);
+uint64_t glm_expert_scratch_bytes(int64_t entries, int64_t ff);
+
+// --- native products (q8_1 activations) ---
+
+bool glm_mmvq_supports(int32_t type);
+uint64_t glm_weight_bytes(int32_t type, int32_t n_in, int32_t n_out);
+uint64_t glm_q8_1_bytes(int32_t n_in, int32_t columns);
+// `columns` columns of n_in values quantized to q8_1 blocks.
+void glm_quantize_q8_1(const float* x, void* acts, int32_t n_in, int32_t columns, cudaStream_t stream);
+// out (n_out per column) = W x for 1 to 8 q8_1 columns.
+void glm_mmvq(int32_t type, const void* weights, const void* acts, float* out, int32_t n_in, int32_t n_out,
+              int32_t columns, cudaStream_t stream);
+// `heads` Q8_0 products in one launch: head h's matrix at h x its bytes, column h, output h x n_out.
+void glm_q80_heads(const void* weights, const void* acts, float* out, int32_t n_in, int32_t n_out, int32_t heads,
+                   cudaStream_t stream);
+
 }  // namespace trevik::models::glm5next

@@ -199,18 +199,58 @@ pg::PackSpec glm_pack_spec(const GlmShape& s) {
   for (int32_t i = 0; i < D; ++i) {
     const std::string blk = "blk." + std::to_string(i) + ".";
     tensor(blk + "attn_norm.weight", kF32, {E});
+    tensor(blk + "ffn_norm.weight", kF32, {E});
+    // The hyper-connection mixes of both sides: 24 coefficients over the four streams.
+    for (const char* side : {"attn", "ffn"}) {
+      tensor(blk + "hc_" + side + "_fn.weight", kF32, {4 * E, 24});
+      tensor(blk + "hc_" + side + "_scale.weight", kF32, {3});
+      tensor(blk + "hc_" + side + "_base.weight", kF32, {24});
+    }
     if (s.kinds[static_cast<size_t>(i)] == 0) {
-      for (const char* x : {"q", "k", "v"})
-        tensor(blk + "ssm_conv1d_" + x + ".weight", kF32,
-               {static_cast<uint64_t>(s.conv), 1, H * static_cast<uint64_t>(s.kda_head)});
+      const uint64_t dk = static_cast<uint64_t>(s.kda_head), HD = H * dk;
+      for (const char* x : {"q", "k", "v"}) {
+        tensor(blk + "ssm_conv1d_" + x + ".weight", kF32, {static_cast<uint64_t>(s.conv), 1, HD});
+        tensor(blk + "attn_" + x + ".weight", Q8, {E, HD});
+      }
+      // The KDA layer's gates, decay, beta, norm and output.
+      tensor(blk + "ssm_f_a.weight", Q8, {E, dk});
+      tensor(blk + "ssm_f_b.weight", kF32, {dk, HD});
+      tensor(blk + "ssm_g_a.weight", Q8, {E, dk});
+      tensor(blk + "ssm_g_b.weight", kF32, {dk, HD});
+      tensor(blk + "ssm_beta.weight", Q8, {E, H});
+      tensor(blk + "ssm_a", kF32, {H});
+      tensor(blk + "ssm_dt.bias", kF32, {HD});
+      tensor(blk + "ssm_norm.weight", kF32, {dk});
+      tensor(blk + "attn_output.weight", Q8, {HD, E});
     } else {
       tensor(blk + "attn_kv_a_mqa.weight", Q8, {E, R});
+      // The MLA layer's query and latent projections and its indexer.
+      const uint64_t iH = static_cast<uint64_t>(s.indexer_heads), iK = static_cast<uint64_t>(s.indexer_key);
+      tensor(blk + "attn_q_a.weight", Q8, {E, Qr});
+      tensor(blk + "attn_q_a_norm.weight", kF32, {Qr});
+      tensor(blk + "attn_q_b.weight", Q8, {Qr, H * kl});
+      tensor(blk + "attn_kv_a_norm.weight", kF32, {R});
+      tensor(blk + "attn_k_b.weight", Q8, {kl, R, H});
+      tensor(blk + "attn_v_b.weight", Q8, {R, vl, H});
+      tensor(blk + "attn_output.weight", Q8, {H * vl, E});
+      tensor(blk + "indexer.attn_q_b.weight", Q8, {Qr, iH * iK});
+      tensor(blk + "indexer.attn_k.weight", Q8, {E, iK});
+      tensor(blk + "indexer_compressor_gate.weight", Q8, {E, iK});
+      tensor(blk + "indexer.k_norm.weight", kF32, {iK});
+      tensor(blk + "indexer.k_norm.bias", kF32, {iK});
+      tensor(blk + "indexer.proj.weight", kF32, {E, iH});
+      tensor(blk + "indexer_compressor_ape.weight", kF32, {iK, static_cast<uint64_t>(s.kpool)});
     }
     if (i < s.leading_dense) {
       tensor(blk + "ffn_gate.weight", Q8, {E, static_cast<uint64_t>(s.ff)});
+      tensor(blk + "ffn_up.weight", Q8, {E, static_cast<uint64_t>(s.ff)});
+      tensor(blk + "ffn_down.weight", Q8, {static_cast<uint64_t>(s.ff), E});
     } else {
       tensor(blk + "ffn_gate_inp.weight", kF32, {E, X});
       tensor(blk + "exp_probs_b.bias", kF32, {X});
+      tensor(blk + "ffn_gate_shexp.weight", Q8, {E, SF});
+      tensor(blk + "ffn_up_shexp.weight", Q8, {E, SF});
+      tensor(blk + "ffn_down_shexp.weight", Q8, {SF, E});
     }
   }
   const std::string dblk = "blk." + std::to_string(D) + ".";
@@ -234,6 +274,12 @@ pg::PackSpec glm_pack_spec(const GlmShape& s) {
     for (uint64_t x = 0; x < X; ++x)
       random_bytes(pg::tensor_seed(spec.seed, "experts." + std::to_string(layer) + "." + std::to_string(x)),
                    bytes.data() + at + x * blob, std::min(blob, s.random_expert_bytes));
+    if (s.expert_scales && s.expert_type == 8)
+      for (uint64_t x = 0; x < X; ++x)
+        for (uint64_t b = 0; b + 34 <= std::min(blob, s.random_expert_bytes); b += 34) {
+          bytes[at + x * blob + b] = 0x00;
+          bytes[at + x * blob + b + 1] = 0x1c;
+        }
   };
   std::string layout = "# experts v7 (n_expert " + std::to_string(s.experts) + ")\n";
   std::vector<uint8_t> experts;

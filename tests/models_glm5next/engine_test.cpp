@@ -1,0 +1,102 @@
+// The engine program on a small glm5next pack: `trevik generate` and `trevik --serve` print the
+// greedy ids of the CPU reference forward, and a served request that repeats an earlier prompt
+// continues from its kept conversation with the same ids.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "glm5next_fixture.h"
+#include "tests/support/engine_run.h"
+#include "tests/support/glm5next/oracle.h"
+#include "tests/support/pipe_client.h"
+
+namespace trevik::test {
+namespace {
+
+std::string id_list(const std::vector<int32_t>& ids) {
+  std::string s;
+  for (size_t k = 0; k < ids.size(); ++k) s += (k ? "," : "") + std::to_string(ids[k]);
+  return s;
+}
+
+// The ids of the "T <id>" lines.
+std::vector<int32_t> token_lines(const std::vector<std::string>& lines) {
+  std::vector<int32_t> out;
+  for (const std::string& l : lines)
+    if (l.rfind("T ", 0) == 0) out.push_back(std::atoi(l.c_str() + 2));
+  return out;
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class GlmEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GlmShape shape;
+    shape.top_k = 64;  // every pool the conversation fills is chosen, as the reference takes it
+    shape.random_expert_bytes = glm_expert_blob(shape);  // whole experts, so that routing counts
+    shape.expert_scales = true;
+    path_ = tree_.path("glm.trevik");
+    std::string error;
+    ASSERT_TRUE(pg::write_pack(glm_pack_spec(shape), path_, error)) << error;
+    ASSERT_TRUE(oracle_.open(path_, error)) << error;
+  }
+  // The reference's greedy continuation of a prompt.
+  std::vector<int32_t> greedy(const std::vector<int32_t>& prompt, int n) {
+    oracle_.reset();
+    std::vector<double> logits;
+    for (int32_t t : prompt) logits = oracle_.step(t);
+    std::vector<int32_t> out;
+    for (int k = 0; k < n; ++k) {
+      out.push_back(static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin()));
+      if (k + 1 < n) logits = oracle_.step(out.back());
+    }
+    return out;
+  }
+  TempTree tree_;
+  std::string path_;
+  GlmOracle oracle_;
+};
+
+TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
+  const ScopedEnv gpus("TREVIK_HOST_GPUS", "5090:sm2:8g");
+  const std::vector<int32_t> prompt = {5, 17, 300, 42, 7, 99, 511, 0, 3, 250};
+  const std::vector<int32_t> want = greedy(prompt, 4);
+  const RunResult r = run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", id_list(prompt),
+                                   "--max-new", "4", "--max-context", "256", "--pool-workers", "2"},
+                                  tree_.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(token_lines(split(r.out)), want) << r.out;
+
+  PipeClient serve;
+  ASSERT_TRUE(serve.start({TREVIK_ENGINE_BIN, "--model", path_, "--serve", "--eos-ids", "511", "--max-context", "256",
+                           "--pool-workers", "2"},
+                          tree_.path("serve.err")));
+  ASSERT_FALSE(serve.read_through("READY").empty()) << serve.err();
+  ASSERT_TRUE(serve.send("GEN 4 " + id_list(prompt) + "\n"));
+  std::vector<std::string> lines = serve.read_through("DONE ");
+  EXPECT_EQ(token_lines(lines), want) << serve.err();
+  // The prompt and the first reply again: the kept conversation is resumed, not read again.
+  std::vector<int32_t> longer = prompt;
+  longer.push_back(want[0]);
+  const std::vector<int32_t> next = greedy(longer, 3);
+  ASSERT_TRUE(serve.send("GEN 3 " + id_list(longer) + "\n"));
+  lines = serve.read_through("DONE ");
+  EXPECT_EQ(token_lines(lines), next) << serve.err();
+  bool reused = false;
+  for (const std::string& l : lines) reused = reused || (l.rfind("REUSED ", 0) == 0 && l != "REUSED 0");
+  EXPECT_TRUE(reused) << serve.err();
+  serve.close_input();
+}
+
+}  // namespace
+}  // namespace trevik::test

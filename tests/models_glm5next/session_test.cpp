@@ -1,0 +1,869 @@
+// The glm5next session and forward on emulated cards: the session's codes and texts, the kept
+// build refusal, the forward's geometry and tensor refusals, the embedding rows and fp32 weight
+// rows, the window buffers, the products, the KDA and MLA layers by rows and by windows, the
+// greedy pick and sampled draws, checkpoints and parked cells, drafted windows, and the greedy ids
+// and logits against the CPU reference forward.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "glm5next_fixture.h"
+#include "hostcuda/fp_bits.h"
+#include "model/loaded_model.h"
+#include "models/glm5next/adapter.h"
+#include "models/glm5next/forward.h"
+#include "models/glm5next/model.h"
+#include "models/glm5next/session.h"
+#include "tests/support/glm5next/oracle.h"
+
+namespace trevik::test {
+namespace {
+
+using models::glm5next::GlmForward;
+using models::glm5next::GlmModel;
+using models::glm5next::GlmSession;
+
+struct OpenSession {
+  model::LoadedSessions sessions;
+  model::Result result;
+  GlmModel* model() { return dynamic_cast<GlmModel*>(sessions.model.get()); }
+  GlmSession* session() {
+    return sessions.sessions.empty() ? nullptr : dynamic_cast<GlmSession*>(sessions.sessions[0].get());
+  }
+};
+
+class GlmSessionTest : public GlmTest {
+ protected:
+  OpenSession load(const pg::PackSpec& spec, const std::string& name = "glm.trevik", int32_t drafts = 0) {
+    const std::string path = write(spec, name);
+    OpenSession out;
+    model::LoadRequest request = glm_request(path, 256);
+    request.spec = drafts;
+    testing::internal::CaptureStderr();
+    out.result = models::glm5next::Adapter().start_model(request, out.sessions);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(out.result.ok()) << out.result.message;
+    return out;
+  }
+  GlmShape shape_;
+};
+
+// Q8_0 row decode written out here: per block of 32 an fp16 scale then 32 int8 values.
+std::vector<float> glm_q8_0_row(const std::vector<uint8_t>& bytes) {
+  std::vector<float> out;
+  for (size_t b = 0; b + 34 <= bytes.size(); b += 34) {
+    uint16_t h;
+    std::memcpy(&h, &bytes[b], 2);
+    const float d = hostcuda::half_to_float(h);
+    for (int i = 0; i < 32; ++i) out.push_back(d * static_cast<float>(static_cast<int8_t>(bytes[b + 2 + i])));
+  }
+  return out;
+}
+
+TEST_F(GlmSessionTest, WindowCodesAndTheKeptBuildRefusal) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->max_context(), 2048);
+  EXPECT_EQ(s->unit_count(), 4);
+  const int32_t ids[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  int32_t picks[9];
+  kernels::SamplerParams penalised;
+  penalised.penalty_last_n = 1;
+  penalised.temperature = 0.0f;
+  struct Case {
+    const char* name;
+    model::DecodeRequest request;
+    int32_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", {ids, 0, 0}, 3, "glm5next: an empty decode window"},
+      {"penalty", {ids, 1, 0, nullptr, nullptr, nullptr, &penalised}, 1,
+       "glm5next: repetition penalties need the window's token history, which this session does not keep"},
+      {"nine drafted rows", {ids, 9, 0, nullptr, picks}, 3,
+       "glm5next: a drafted window of 9 rows; at most 8 are checked row by row"},
+  };
+  for (const Case& c : cases) {
+    const model::Result r = s->decode_window(c.request);
+    EXPECT_EQ(r.code, c.code) << c.name;
+    EXPECT_EQ(r.message, c.text) << c.name;
+  }
+  // None of these built the forward.
+  EXPECT_EQ(s->forward(), nullptr);
+  float logits[512];
+  EXPECT_EQ(s->copy_logits(0, logits).message, "glm5next: no window has run, so there are no logits to read");
+  EXPECT_EQ(s->prefill_chunk(model::PrefillRequest{}).message, "glm5next: an empty prompt chunk");
+  // A window past the cache is the forward's refusal; a window inside it runs.
+  model::Result r = s->decode_window({ids, 2, 255});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "glm5next forward: the window reaches position 257, past the 256-token cache");
+  ASSERT_NE(s->forward(), nullptr);
+  EXPECT_TRUE(s->forward()->usable);
+  int32_t pick = -1;
+  r = s->decode_window({ids, 1, 0, &pick});
+  EXPECT_TRUE(r.ok()) << r.message;
+  EXPECT_GE(pick, 0);
+  EXPECT_EQ(s->copy_logits(1, logits).message, "glm5next: row 1 is outside the last window's 1 rows of logits");
+  int32_t count = 7, drafted[1];
+  EXPECT_TRUE(s->draft_end(drafted, nullptr, 1, &count).ok());
+  EXPECT_EQ(count, 0);
+
+  // A pack the kernels refuse: the first window reports it and every later one the same text.
+  auto g = glm_geometry(shape_);
+  glm_geometry_set(g, "kda.gate_lower_bound", "-4.999");
+  pg::PackSpec spec = glm_pack_spec(shape_);
+  glm_set_geometry(spec, g);
+  l.sessions = {};
+  OpenSession bad = load(spec, "bad.trevik");
+  const std::string want =
+      "glm5next forward: the pack's kda.gate_lower_bound is -4.999000, but the KDA kernel is built for -5.000000";
+  for (int k = 0; k < 2; ++k) {
+    r = bad.session()->decode_window({ids, 1, 0});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message, want);
+  }
+  model::PrefillRequest chunk;
+  chunk.ids = ids;
+  chunk.count = 3;
+  EXPECT_EQ(bad.session()->prefill_chunk(chunk).message, want);
+  EXPECT_EQ(bad.session()->forward(), nullptr);
+}
+
+TEST_F(GlmSessionTest, TheForwardRefusesGeometriesTheKernelsMishandle) {
+  struct Case {
+    const char* key;
+    const char* json;
+    std::string text;
+  };
+  const std::string kernels = "glm5next forward: a geometry the kernels refuse - ";
+  const Case cases[] = {
+      {"attention.kv_lora_rank", "256",
+       "glm5next forward: the sparse-MLA kernels want kv_lora_rank == 512 and head_count % 8 == 0"},
+      {"ssm.conv_kernel", "3", kernels + "ssm.conv_kernel is 3, and the KDA front convolves with 4 taps"},
+      {"attention.indexer.kpool", "16",
+       kernels + "attention.indexer.kpool is 16, and the key compressor pools 1 to 8"},
+      {"attention.indexer.head_count", "0", kernels + "the indexer has no heads"},
+      {"hyper_connection.count", "2", kernels + "hyper_connection.count is 2, and the mixes run 4 streams"},
+      {"hyper_connection.sinkhorn_iterations", "0",
+       kernels + "hyper_connection.sinkhorn_iterations is 0, and the mixes need at least one Sinkhorn pass"},
+      {"attention.indexer.key_length", "18",
+       kernels + "kda head_dim at most 256 and a multiple of 4, index_head_dim/value_length_mla/"
+                 "index_kpool-selected-pools all within the kernels' rows (top_k / kpool at most 2048)"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    auto g = glm_geometry(shape_);
+    glm_geometry_set(g, c.key, c.json);
+    pg::PackSpec spec = glm_pack_spec(shape_);
+    glm_set_geometry(spec, g);
+    OpenSession l = load(spec, "g" + std::to_string(k++) + ".trevik");
+    if (l.session() == nullptr) {
+      ADD_FAILURE() << c.key;
+      continue;
+    }
+    std::string error;
+    EXPECT_EQ(l.session()->ensure_forward(error), nullptr) << c.key;
+    EXPECT_EQ(error, c.text) << c.key;
+  }
+  // A conv tap that is not fp32, and an fp32 weight shorter than its shape.
+  pg::PackSpec spec = glm_pack_spec(shape_);
+  glm_tensor(spec, "blk.2.ssm_conv1d_k.weight")->type = 1;  // F16
+  OpenSession taps = load(spec, "taps.trevik");
+  std::string error;
+  EXPECT_EQ(taps.session()->ensure_forward(error), nullptr);
+  // The dense tensor check comes first: F16 has no product kernel.
+  EXPECT_EQ(error,
+            "glm5next forward: dense tensor 'blk.2.ssm_conv1d_k.weight' is F16, which this engine has no product "
+            "kernel for");
+  spec = glm_pack_spec(shape_);
+  glm_tensor(spec, "output_norm.weight")->byte_size = 512;
+  OpenSession short_norm = load(spec, "short.trevik");
+  error.clear();
+  EXPECT_EQ(short_norm.session()->ensure_forward(error), nullptr);
+  EXPECT_EQ(error, "glm5next forward: dense tensor 'output_norm.weight' holds 512 bytes, not the 1024 of its F32 shape");
+}
+
+TEST_F(GlmSessionTest, EmbeddingRowsAndFp32Weights) {
+  pg::PackSpec spec = glm_pack_spec(shape_);
+  OpenSession l = load(spec);
+  GlmSession* s = l.session();
+  std::string error;
+  GlmForward* f = s->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  // The taps are the conv tensors transposed to tap-major.
+  {
+    const models::glm5next::DenseTensor* t = l.model()->dense_tensor("blk.2.ssm_conv1d_v.weight");
+    std::vector<float> src(512), packed(512);
+    cudaMemcpy(src.data(), t->device, 2048, cudaMemcpyDeviceToHost);
+    cudaMemcpy(packed.data(), f->kda_taps + (3 * 1 + 2) * 512, 2048, cudaMemcpyDeviceToHost);
+    for (int c = 0; c < 128; c += 37)
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(packed[k * 128 + c], src[c * 4 + k]) << c << " " << k;
+  }
+  const pack::TensorInfo& table = l.model()->pack.tensors.at("token_embd.weight");
+  const uint64_t row = 256 / 32 * 34;
+  const int32_t ids[3] = {511, 0, 7};
+  float* out = nullptr;
+  ASSERT_EQ(cudaMalloc(&out, 3 * 256 * 4), cudaSuccess);
+  ASSERT_TRUE(f->embed(ids, 3, out, error)) << error;
+  std::vector<float> got(3 * 256);
+  cudaMemcpy(got.data(), out, got.size() * 4, cudaMemcpyDeviceToHost);
+  for (int r = 0; r < 3; ++r) {
+    const std::vector<float> want = glm_q8_0_row(file_bytes(l.model()->pack_path, table.offset + row * ids[r], row));
+    ASSERT_EQ(want.size(), 256u);
+    for (int j = 0; j < 256; ++j) ASSERT_EQ(got[r * 256 + j], want[j]) << r << " " << j;
+  }
+  for (int32_t bad : {512, -1}) {
+    EXPECT_FALSE(f->embed(&bad, 1, out, error));
+    EXPECT_EQ(error, "glm5next forward: token id " + std::to_string(bad) + " is outside the pack's vocab");
+  }
+  // fp32 rows: an fp32 weight is its own data, a Q8_0 one is brought up once.
+  const float* norm = f->f32_tensor(-1, "output_norm.weight", error);
+  EXPECT_EQ(norm, l.model()->dense_tensor("output_norm.weight")->device);
+  const float* head = f->f32_tensor(-1, "output.weight", error);
+  ASSERT_NE(head, nullptr) << error;
+  EXPECT_EQ(f->f32_tensor(-1, "output.weight", error), head);
+  EXPECT_EQ(f->copy_bytes, 256u * 512u * 4u);
+  std::vector<float> up(256);
+  cudaMemcpy(up.data(), head + 256 * 5, 1024, cudaMemcpyDeviceToHost);
+  const pack::TensorInfo& ot = l.model()->pack.tensors.at("output.weight");
+  EXPECT_EQ(up, glm_q8_0_row(file_bytes(l.model()->pack_path, ot.offset + row * 5, row)));
+  EXPECT_EQ(f->f32_tensor(3, "ssm_a", error), nullptr);
+  EXPECT_EQ(error, "glm5next forward: layer 3 is missing 'ssm_a' that the geometry describes");
+  EXPECT_EQ(f->f32_tensor(-1, "nothing.weight", error), nullptr);
+  EXPECT_EQ(error, "glm5next forward: the pack is missing 'nothing.weight'");
+  EXPECT_EQ(f->f32_tensor(1, "exp_probs_b.bias", error, 33), nullptr);
+  EXPECT_EQ(error, "glm5next forward: 'blk.1.exp_probs_b.bias' holds 32 values, fewer than the 33 its use reads");
+  cudaFree(out);
+}
+
+TEST_F(GlmSessionTest, AShortEmbeddingTableRefusesIdsPastIt) {
+  pg::PackSpec spec = glm_pack_spec(shape_);
+  glm_tensor(spec, "token_embd.weight")->shape = {256, 300};
+  OpenSession l = load(spec);
+  std::string error;
+  GlmForward* f = l.session()->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  float* out = nullptr;
+  ASSERT_EQ(cudaMalloc(&out, 256 * 4), cudaSuccess);
+  int32_t id = 299;
+  EXPECT_TRUE(f->embed(&id, 1, out, error)) << error;
+  id = 300;
+  EXPECT_FALSE(f->embed(&id, 1, out, error));
+  EXPECT_EQ(error, "glm5next forward: token id 300 is past the 300 rows of token_embd.weight");
+  cudaFree(out);
+}
+
+TEST(GlmGreedyPick, FirstMaximumBiasAndNan) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> logits, bias;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {{1, 3, 3, 2}, {}, 1},          // the first of two maxima
+      {{1, 3, 3, 2}, {0, 0, 0, 2}, 3},  // the bias moves the pick
+      {{nan, 5, 9}, {}, 0},           // a NaN at 0 keeps the pick at 0
+      {{1, nan, 0.5f}, {}, 0},        // a NaN never replaces the best
+      {{-2, -1, nan, -0.5f}, {}, 3},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(models::glm5next::greedy_pick(c.logits.data(), c.bias.empty() ? nullptr : c.bias.data(),
+                                            static_cast<int32_t>(c.logits.size())),
+              c.want);
+}
+
+TEST_F(GlmSessionTest, CheckpointsAndParkedCells) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  const auto& caches = s->caches();
+  // Checkpoints list the running state's regions.
+  core::RunningStateRegions regions;
+  EXPECT_EQ(s->checkpoint(-1, true, regions).message, "glm5next: a negative checkpoint position");
+  EXPECT_EQ(s->checkpoint(5, true, regions).message, "glm5next: a checkpoint past a conversation that never ran");
+  ASSERT_TRUE(s->checkpoint(0, true, regions).ok());
+  const auto want = caches.state_regions(0);
+  ASSERT_EQ(regions.main.size(), want.size());
+  int64_t bytes = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(regions.main[i].device, want[i].first);
+    EXPECT_EQ(regions.main[i].bytes, static_cast<uint64_t>(want[i].second) * 4);
+    bytes += want[i].second * 4;
+  }
+  EXPECT_EQ(regions.main_stream, s->stream());
+  EXPECT_EQ(s->state_bytes(), bytes);
+  EXPECT_EQ(s->restore(-1, {}).message, "glm5next: a negative restored position");
+  // The forward's state stands nowhere yet: only position 0 can be saved; a restore moves it.
+  std::string error;
+  ASSERT_NE(s->ensure_forward(error), nullptr) << error;
+  EXPECT_EQ(s->checkpoint(3, true, regions).message, "glm5next: the recurrent state stands at position -1, not 3");
+  EXPECT_TRUE(s->restore(3, {}).ok());
+  EXPECT_TRUE(s->checkpoint(3, true, regions).ok());
+
+  // cells_bytes: two MLA layers (latent rows and pooled keys) and the next-n block's latents.
+  EXPECT_EQ(s->cells_bytes(0), 2 * 4 * 16);
+  EXPECT_EQ(s->cells_bytes(10), 2 * (4 * 10 * 512 + 4 * 16 * 3) + 4 * 10 * 512);
+  std::vector<model::KvCells> cells;
+  ASSERT_TRUE(s->read_cells(cells, 0).ok());
+  ASSERT_EQ(cells.size(), 3u);
+  EXPECT_EQ(cells[0].parts[0].size(), 0u);
+  EXPECT_EQ(cells[0].compressed_rows, 1u);
+  EXPECT_EQ(cells[0].parts[4].size(), 64u);
+  EXPECT_EQ(s->read_cells(cells, 257).message, "glm5next: positions past the context");
+
+  // A round trip of 10 positions: latent rows, pooled keys and the drafter's latents.
+  const int64_t n = 10;
+  std::vector<std::vector<float>> latent(3), pooled(2);
+  for (int l2 = 0; l2 < 3; ++l2) {
+    latent[l2] = random_floats(n * 512, 10 + l2);
+    float* at = l2 < 2 ? caches.mla_latent(0, l2) : caches.drafter_latent(0, 0);
+    cudaMemcpy(at, latent[l2].data(), latent[l2].size() * 4, cudaMemcpyHostToDevice);
+    if (l2 < 2) {
+      pooled[l2] = random_floats(3 * 16, 20 + l2);
+      cudaMemcpy(caches.pooled_keys(0, l2), pooled[l2].data(), pooled[l2].size() * 4, cudaMemcpyHostToDevice);
+    }
+  }
+  ASSERT_TRUE(s->read_cells(cells, n).ok());
+  ASSERT_EQ(cells.size(), 3u);
+  EXPECT_EQ(cells[0].layer, 2);
+  EXPECT_EQ(cells[0].cells, 10u);
+  EXPECT_EQ(cells[0].granularity, 1u);
+  EXPECT_EQ(cells[0].compressed_rows, 3u);
+  EXPECT_EQ(cells[0].word7, 16u);
+  EXPECT_EQ(cells[2].compressed_rows, 0u);
+  EXPECT_EQ(cells[2].parts[4].size(), 0u);
+  for (int l2 = 0; l2 < 3; ++l2) {
+    float* at = l2 < 2 ? caches.mla_latent(0, l2) : caches.drafter_latent(0, 0);
+    cudaMemset(at, 0, n * 512 * 4);
+    if (l2 < 2) cudaMemset(caches.pooled_keys(0, l2), 0, 3 * 16 * 4);
+  }
+  // Another geometry's records and a record short are refused before anything is written.
+  std::vector<model::KvCells> other(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    other[i].layer = cells[i].layer;
+    other[i].cells = cells[i].cells;
+    other[i].granularity = cells[i].granularity;
+    other[i].compressed_rows = cells[i].compressed_rows;
+    other[i].word7 = cells[i].word7;
+    other[i].parts[0].copy_from(cells[i].parts[0]);
+    other[i].parts[4].copy_from(cells[i].parts[4]);
+  }
+  other[0].word7 = 32;
+  EXPECT_EQ(s->write_cells(other, n).message, "glm5next: a parked conversation has other caches");
+  other.pop_back();
+  EXPECT_EQ(s->write_cells(other, n).message, "glm5next: a parked conversation has other caches");
+  ASSERT_TRUE(s->write_cells(cells, n).ok());
+  for (int l2 = 0; l2 < 3; ++l2) {
+    std::vector<float> back(n * 512);
+    const float* at = l2 < 2 ? caches.mla_latent(0, l2) : caches.drafter_latent(0, 0);
+    cudaMemcpy(back.data(), at, back.size() * 4, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(back, latent[l2]) << l2;
+    if (l2 < 2) {
+      std::vector<float> keys(3 * 16);
+      cudaMemcpy(keys.data(), caches.pooled_keys(0, l2), keys.size() * 4, cudaMemcpyDeviceToHost);
+      EXPECT_EQ(keys, pooled[l2]) << l2;
+    }
+  }
+}
+
+TEST_F(GlmSessionTest, TheLogitBiasIsKeptOnTheHost) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  std::vector<float> bias(512, 0.0f);
+  bias[9] = 3.0f;
+  EXPECT_TRUE(s->set_logit_bias(bias.data()).ok());
+  EXPECT_TRUE(s->bias_on());
+  EXPECT_TRUE(s->set_logit_bias(nullptr).ok());
+  EXPECT_FALSE(s->bias_on());
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// The q8_1 product written out: each 32-value block of the input gets d = amax / 127 and
+// q = round(x / d), d kept as fp16; the dot of a Q8_0 row is the sum over blocks of d_w x d_x x sum(q_w q_x).
+std::vector<double> glm_q8_product(const std::vector<uint8_t>& w, const std::vector<float>& x, int64_t K,
+                                   int64_t N) {
+  std::vector<float> dx(static_cast<size_t>(K / 32));
+  std::vector<int32_t> qx(static_cast<size_t>(K));
+  for (int64_t b = 0; b < K / 32; ++b) {
+    float amax = 0.0f;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[static_cast<size_t>(b * 32 + i)]));
+    const float d = amax / 127.0f;
+    dx[static_cast<size_t>(b)] = hostcuda::half_to_float(hostcuda::float_to_half(d));  // stored as fp16
+    for (int i = 0; i < 32; ++i)
+      qx[static_cast<size_t>(b * 32 + i)] = d == 0.0f ? 0 : static_cast<int32_t>(std::round(x[static_cast<size_t>(b * 32 + i)] / d));
+  }
+  std::vector<double> out(static_cast<size_t>(N));
+  const int64_t row = K / 32 * 34;
+  for (int64_t r = 0; r < N; ++r) {
+    double sum = 0.0;
+    for (int64_t b = 0; b < K / 32; ++b) {
+      const uint8_t* blk = w.data() + r * row + b * 34;
+      uint16_t h;
+      std::memcpy(&h, blk, 2);
+      int32_t dot = 0;
+      for (int i = 0; i < 32; ++i) dot += static_cast<int8_t>(blk[2 + i]) * qx[static_cast<size_t>(b * 32 + i)];
+      sum += static_cast<double>(hostcuda::half_to_float(h)) * dx[static_cast<size_t>(b)] * dot;
+    }
+    out[static_cast<size_t>(r)] = sum;
+  }
+  return out;
+}
+
+TEST_F(GlmSessionTest, WindowBuffersForOneToThreeHundredRows) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  std::string error;
+  GlmForward* f = l.session()->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  const auto& g = l.model()->pack.geometry;
+  // Top-k 8 over pools of 4 chooses two pools a row: 2 x 4 cells and 3 tail cells.
+  EXPECT_EQ(models::glm5next::glm_attended_cells(g, 256), 11);
+  auto small = g;
+  small.indexer_top_k = 4;  // below two pools: one pool a row, 2P - 1 cells
+  EXPECT_EQ(models::glm5next::glm_attended_cells(small, 256), 7);
+  const int64_t HD = 128;
+  for (int32_t rows : {1, 8, 9, 300}) {
+    ASSERT_TRUE(f->size_window(rows, error)) << error;
+    const std::vector<uint64_t> want = models::glm5next::glm_window_slot_floats(g, 256, rows, false);
+    uint64_t total = 0;
+    for (uint64_t v : want) total += v;
+    EXPECT_EQ(f->buffer_floats, total) << rows;
+    EXPECT_EQ(f->rows_sized, rows);
+    const int64_t chunk = std::min(rows, 256);
+    EXPECT_EQ(want[models::glm5next::kKdaConvRows], rows > 1 ? static_cast<uint64_t>((chunk + 3) * 3 * HD) : 0u);
+    EXPECT_EQ(want[models::glm5next::kKdaFronts], rows > 1 ? static_cast<uint64_t>(2 * chunk * (2 * HD + 8)) : 0u);
+    EXPECT_EQ(f->slot(models::glm5next::kKdaConvRows) == nullptr, rows == 1);
+    EXPECT_EQ(want[models::glm5next::kCells], static_cast<uint64_t>(rows) * 11);
+    EXPECT_EQ(want[models::glm5next::kPoolMembers], 4u * 64u);
+    EXPECT_EQ(f->slot(models::glm5next::kDraftEmbed), nullptr);
+    std::vector<float> quarter(static_cast<size_t>(rows) * 4);
+    cudaMemcpy(quarter.data(), f->slot(models::glm5next::kHeadWeights), quarter.size() * 4, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(quarter, std::vector<float>(quarter.size(), 0.25f));
+  }
+  // warm_up drops a wide table and keeps a decode-sized one.
+  l.session()->warm_up();
+  EXPECT_EQ(f->rows_sized, 0);
+  EXPECT_EQ(f->buffer_floats, 0u);
+  ASSERT_TRUE(f->size_window(8, error)) << error;
+  l.session()->warm_up();
+  EXPECT_EQ(f->rows_sized, 8);
+}
+
+TEST_F(GlmSessionTest, ProjectionAndPerHeadProducts) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  std::string error;
+  GlmForward* f = l.session()->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  ASSERT_TRUE(f->size_window(2, error)) << error;
+  const cudaStream_t stream = l.session()->stream();
+  const models::glm5next::DenseTensor* kb = l.model()->dense_tensor("blk.4.attn_k_b.weight");
+  ASSERT_NE(kb, nullptr);
+  const std::vector<uint8_t> wbytes = device_bytes(kb->device, kb->bytes);
+  const int64_t K = 32, N = 512, h = 8;
+  const uint64_t per = kb->bytes / h;
+  float *in = nullptr, *out = nullptr;
+  ASSERT_EQ(cudaMalloc(&in, 2 * h * K * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&out, 2 * h * N * 4), cudaSuccess);
+  const std::vector<float> x = random_floats(2 * h * K, 77);
+  cudaMemcpy(in, x.data(), x.size() * 4, cudaMemcpyHostToDevice);
+  // The 3-D and the 2-D forms, over one row (one launch for all heads) and two rows (head by head).
+  models::glm5next::DenseTensor flat = *kb;
+  flat.shape = {K, N * h};
+  for (const models::glm5next::DenseTensor* w : {kb, static_cast<const models::glm5next::DenseTensor*>(&flat)})
+    for (int32_t n : {1, 2}) {
+      cudaMemset(out, 0, 2 * h * N * 4);
+      ASSERT_TRUE(f->per_head_product(w, in, out, n, K, N, h, error)) << error;
+      cudaStreamSynchronize(stream);
+      std::vector<float> got(static_cast<size_t>(n * h * N));
+      cudaMemcpy(got.data(), out, got.size() * 4, cudaMemcpyDeviceToHost);
+      for (int32_t r = 0; r < n; ++r)
+        for (int64_t j = 0; j < h; ++j) {
+          const std::vector<uint8_t> head(wbytes.begin() + j * per, wbytes.begin() + (j + 1) * per);
+          const std::vector<float> slice(x.begin() + (r * h + j) * K, x.begin() + (r * h + j + 1) * K);
+          const std::vector<double> want = glm_q8_product(head, slice, K, N);
+          // The kernels sum the same integer dots, scaled per block, in float: one block's float
+          // roundings of the running sum (K = 32 is a single block).
+          for (int64_t o = 0; o < N; ++o)
+            ASSERT_NEAR(got[static_cast<size_t>((r * h + j) * N + o)], want[static_cast<size_t>(o)],
+                        1e-6 * (1.0 + std::fabs(want[static_cast<size_t>(o)])))
+                << w->shape.size() << "-D n " << n << " r " << r << " head " << j << " out " << o;
+        }
+    }
+  // Heads wider than the staged rows: refused over two rows, run over one.
+  models::glm5next::DenseTensor wide = *kb;
+  wide.shape = {K, 1024, 4};
+  EXPECT_FALSE(f->per_head_product(&wide, in, out, 2, K, 1024, 4, error));
+  EXPECT_EQ(error,
+            "glm5next forward: a per-head product of 'blk.4.attn_k_b.weight' wants 1024 outputs a head, wider than "
+            "the 512 the scratch stages for one");
+  EXPECT_TRUE(f->per_head_product(&wide, in, out, 1, K, 1024, 4, error)) << error;
+  EXPECT_FALSE(f->per_head_product(kb, in, out, 1, K, N, 4, error));
+  EXPECT_EQ(error, "glm5next forward: 'blk.4.attn_k_b.weight' is 32x512x8, the geometry wants 32x512x4 for its "
+                   "per-head product");
+  // Plain projections: the shape check, the narrow product's row limit, the fp32 input width.
+  const models::glm5next::DenseTensor* q = l.model()->dense_tensor("blk.4.attn_q_a.weight");
+  EXPECT_FALSE(f->project(q, in, out, 1, 64, 128, error));
+  EXPECT_EQ(error, "glm5next forward: 'blk.4.attn_q_a.weight' is 256x64 (2-D), the geometry wants 64 rows over 128 inputs");
+  EXPECT_FALSE(f->project(q, in, out, 9, 64, 256, error));
+  EXPECT_EQ(error,
+            "glm5next forward: 'blk.4.attn_q_a.weight' is Q8_0 and the window carries 9 tokens; this build has no "
+            "wide-window product for a packed weight, and the narrow one runs one to 8 at a time");
+  models::glm5next::DenseTensor f32 = *l.model()->dense_tensor("blk.1.ffn_gate_inp.weight");
+  f32.shape = {24, 32};
+  EXPECT_FALSE(f->project(&f32, in, out, 1, 32, 24, error));
+  EXPECT_EQ(error, "glm5next forward: 'blk.1.ffn_gate_inp.weight' has an input width of 24, which the fp32 product "
+                   "does not take");
+  EXPECT_FALSE(f->project(nullptr, in, out, 1, 32, 24, error));
+  EXPECT_EQ(error, "glm5next forward: the pack is missing a projection the geometry describes");
+  cudaFree(in);
+  cudaFree(out);
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+TEST_F(GlmSessionTest, TheWindowCheckCapsByContextAndRows) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  // Nothing fits within the 64 MiB kept free; windows stop at 8192 rows and at the context.
+  EXPECT_EQ(s->tokens_that_fit(256, 64 * MiB, 0), 0);
+  EXPECT_EQ(s->tokens_that_fit(100000, 4096 * MiB, 0), 8192);
+  EXPECT_EQ(s->max_window_tokens(256, 4096 * MiB), 256);
+  const uint64_t s0 = l.model()->pack.geometry.workspace_floats(100000, 0);
+  const uint64_t s1 = l.model()->pack.geometry.workspace_floats(100000, 1);
+  // Room for exactly two rows beside the fixed part, and one float short of it.
+  const uint64_t two = 64 * MiB + 4 * (s0 + 2 * (s1 - s0));
+  EXPECT_EQ(s->tokens_that_fit(100000, two, 0), 2);
+  EXPECT_EQ(s->tokens_that_fit(100000, two - 4, 0), 1);
+  EXPECT_EQ(s->window_tokens_now(), 256);
+  std::vector<int32_t> ids(300, 1);
+  const model::Result r = s->decode_window({ids.data(), 300, 0});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.message, "glm5next: a window of 300 tokens does not fit in the free device memory; about 256 fits right now");
+  EXPECT_EQ(s->forward(), nullptr);  // refused before the forward is built
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// One KDA layer's outputs and caches after a window.
+struct KdaRun {
+  std::vector<float> out, state, conv;
+};
+
+TEST_F(GlmSessionTest, KdaRowsByStepAndByScanAndTheFirstRowSnapshot) {
+  OpenSession l = load(glm_pack_spec(shape_), "glm.trevik", 2);
+  GlmSession* s = l.session();
+  std::string error;
+  GlmForward* f = s->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  ASSERT_NE(f->snapshot, nullptr);
+  ASSERT_TRUE(f->size_window(2, error)) << error;
+  const int64_t E = 256, HD = 128, state_floats = 16 * 16 * 8, conv_floats = 3 * 3 * HD;
+  const std::vector<float> x = random_floats(2 * E, 91);
+  float* in = f->slot(models::glm5next::kNormed);
+  cudaMemcpy(in, x.data(), x.size() * 4, cudaMemcpyHostToDevice);
+  const auto read = [&](const float* p, int64_t n) {
+    std::vector<float> v(static_cast<size_t>(n));
+    cudaStreamSynchronize(s->stream());
+    cudaMemcpy(v.data(), p, v.size() * 4, cudaMemcpyDeviceToHost);
+    return v;
+  };
+  const auto caches = [&](KdaRun& r) {
+    r.state = read(s->caches().kda_state(0, 1), state_floats);
+    r.conv = read(s->caches().kda_conv(0, 1), conv_floats);
+  };
+  // Layer 2 is KDA ordinal 1. Two one-row windows: the step kernel.
+  s->caches().reset_sequence(0, s->stream());
+  KdaRun step, first, scan;
+  ASSERT_TRUE(f->kda_layer(2, 1, in, 1, error)) << error;
+  first.out = read(f->slot(models::glm5next::kAttnOut), E);
+  caches(first);
+  ASSERT_TRUE(f->kda_layer(2, 1, in + E, 1, error)) << error;
+  step.out = first.out;
+  const std::vector<float> second = read(f->slot(models::glm5next::kAttnOut), E);
+  step.out.insert(step.out.end(), second.begin(), second.end());
+  caches(step);
+  // One two-row window: the front rows and the scan, with the first row kept.
+  s->caches().reset_sequence(0, s->stream());
+  ASSERT_TRUE(f->kda_layer(2, 1, in, 2, error)) << error;
+  scan.out = read(f->slot(models::glm5next::kAttnOut), 2 * E);
+  caches(scan);
+  // The conv windows are copies of the same pre-conv rows: equal bit for bit.
+  EXPECT_EQ(scan.conv, step.conv);
+  EXPECT_EQ(read(f->snapshot_conv(1), conv_floats), first.conv);
+  // The step and the scan run the same recurrence; on the stand-in (the flavour these tests run
+  // in) both accumulate each head's products in the same order, so states, kept first-row state
+  // and outputs agree bit for bit.
+  EXPECT_EQ(scan.state, step.state);
+  EXPECT_EQ(read(f->snapshot_state(1), state_floats), first.state);
+  EXPECT_EQ(scan.out, step.out);
+  // A rejected draft: the snapshot goes back into the caches bit for bit.
+  const std::vector<float> snap_state = read(f->snapshot_state(1), state_floats);
+  const std::vector<float> snap_conv = read(f->snapshot_conv(1), conv_floats);
+  ASSERT_TRUE(f->restore_snapshot(error)) << error;
+  KdaRun back;
+  caches(back);
+  EXPECT_EQ(back.state, snap_state);
+  EXPECT_EQ(back.conv, snap_conv);
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// One MLA layer's caches and outputs after windows at positions 0 to 5 (pools of 4: pool 0
+// completes at position 3).
+struct MlaRun {
+  std::vector<float> latent, pooled, pending, out;
+  std::vector<int32_t> cells;
+};
+
+TEST_F(GlmSessionTest, MlaRowsOneByOneAndInWindowsAgree) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  std::string error;
+  GlmForward* f = s->ensure_forward(error);
+  ASSERT_NE(f, nullptr) << error;
+  ASSERT_TRUE(f->size_window(4, error)) << error;
+  const int64_t E = 256;
+  const std::vector<float> x = random_floats(6 * E, 93);
+  float* in = f->slot(models::glm5next::kFfnOut);  // any E-wide rows the layer does not write
+  const auto read = [&](const float* p, int64_t n) {
+    std::vector<float> v(static_cast<size_t>(n));
+    cudaStreamSynchronize(s->stream());
+    cudaMemcpy(v.data(), p, v.size() * 4, cudaMemcpyDeviceToHost);
+    return v;
+  };
+  const auto window = [&](MlaRun& run, int64_t p, int32_t n) {
+    cudaMemcpy(in, x.data() + p * E, static_cast<size_t>(n * E) * 4, cudaMemcpyHostToDevice);
+    ASSERT_TRUE(f->set_window_positions(p, n, error)) << error;
+    ASSERT_TRUE(f->mla_layer(3, 1, in, n, p, error)) << error;  // layer 3 is MLA ordinal 1
+    const std::vector<float> out = read(f->slot(models::glm5next::kAttnOut), n * E);
+    run.out.insert(run.out.end(), out.begin(), out.end());
+    const std::vector<float> c = read(f->slot(models::glm5next::kCells), static_cast<int64_t>(n) * f->last_cells);
+    for (int32_t r = 0; r < n; ++r) {
+      std::vector<int32_t> row(static_cast<size_t>(f->last_cells));
+      std::memcpy(row.data(), c.data() + r * f->last_cells, row.size() * 4);
+      std::sort(row.begin(), row.end());
+      for (int32_t cell : row)
+        if (cell >= 0) run.cells.push_back(cell);  // windows of other widths pad with other counts
+      run.cells.push_back(-100);  // row end
+    }
+  };
+  const auto caches = [&](MlaRun& run) {
+    run.latent = read(s->caches().mla_latent(0, 1), 6 * 512);
+    run.pooled = read(s->caches().pooled_keys(0, 1), 16);
+    run.pending = read(s->caches().pending_rows(0, 1), 2 * 3 * 16);
+  };
+  MlaRun single, windows;
+  for (int64_t p = 0; p < 6; ++p) window(single, p, 1);
+  caches(single);
+  s->caches().reset_sequence(0, s->stream());
+  window(windows, 0, 2);
+  window(windows, 2, 4);
+  caches(windows);
+  // Each row's latent, the pooled key of pool 0 and the pending rows of pool 1 come from per-row
+  // products and the same compressor: equal bit for bit. Every row attends the same cells: the
+  // positions up to its own, pool 0 whole once it is complete.
+  EXPECT_EQ(windows.latent, single.latent);
+  EXPECT_EQ(windows.pooled, single.pooled);
+  EXPECT_EQ(windows.pending, single.pending);
+  EXPECT_EQ(windows.cells, single.cells);
+  const std::vector<int32_t> want = {0, -100, 0, 1, -100, 0, 1, 2, -100, 0, 1, 2, 3, -100, 0, 1, 2, 3, 4, -100,
+                                     0, 1, 2, 3, 4, 5, -100};
+  EXPECT_EQ(single.cells, want);
+  // One row takes the one-launch Q8_0 heads, several rows the head-by-head products; on the
+  // stand-in both sum each column's blocks in the same order, so the outputs agree bit for bit.
+  EXPECT_EQ(windows.out, single.out);
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// A drafted window checks its rows as single windows would, and a rejected draft rolls the
+// recurrent state back to the window's first row.
+TEST_F(GlmSessionTest, DraftedWindowsAndARejectedDraft) {
+  OpenSession l = load(glm_pack_spec(shape_), "glm.trevik", 2);
+  GlmSession* s = l.session();
+  const std::vector<int32_t> prompt = {5, 17, 300, 42, 7, 99, 511, 0, 3, 250};  // windows of 8 and 2
+  const int64_t p = static_cast<int64_t>(prompt.size());
+  const auto read_prompt = [&] {
+    model::PrefillRequest chunk;
+    chunk.ids = prompt.data();
+    chunk.count = static_cast<int32_t>(prompt.size());
+    const model::Result r = s->prefill_chunk(chunk);
+    ASSERT_TRUE(r.ok()) << r.message;
+  };
+  // The single windows: the prompt's pick, then two steps.
+  read_prompt();
+  std::vector<float> logits(512), first(512);
+  ASSERT_TRUE(s->copy_logits(0, logits.data()).ok());
+  int32_t ids[3] = {models::glm5next::greedy_pick(logits.data(), nullptr, 512), -1, -1};
+  model::Result r = s->decode_window({&ids[0], 1, p, &ids[1], nullptr, first.data()});
+  ASSERT_TRUE(r.ok()) << r.message;
+  r = s->decode_window({&ids[1], 1, p + 1, &ids[2]});
+  ASSERT_TRUE(r.ok()) << r.message;
+  // The prompt again (position 0 starts afresh), then a window of the pick and a wrong guess.
+  read_prompt();
+  const int32_t pair[2] = {ids[0], ids[1] == 77 ? 78 : 77};
+  int32_t picks[2] = {-1, -1};
+  r = s->decode_window({pair, 2, p, nullptr, picks});
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(picks[0], ids[1]);
+  std::vector<float> row0(512);
+  ASSERT_TRUE(s->copy_logits(0, row0.data()).ok());
+  // The two-row window's first row runs the same per-row products and scan as the single window.
+  EXPECT_EQ(row0, first);
+  EXPECT_EQ(s->copy_logits(2, row0.data()).message, "glm5next: row 2 is outside the last window's 2 rows of logits");
+  // The guess is rejected: the next window starts after row 0 and runs on row 0's state.
+  int32_t next = -1;
+  r = s->decode_window({&ids[1], 1, p + 1, &next});
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(next, ids[2]);
+  // Any other start is refused: the recurrent state cannot move there.
+  r = s->decode_window({&ids[1], 1, p + 5, &next});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "glm5next: the recurrent state stands at position " + std::to_string(p + 2) + ", not " +
+                           std::to_string(p + 5));
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// Logits within kLogitTolerance of the oracle's. The engine and the oracle quantize the same
+// inputs to the same 8-bit blocks, so what is left is float against double sums: about 2e-6 on
+// logits of about 20 here. (An input on a quantization edge would move one 8-bit step; none of
+// this pack's does, and the data is fixed by its seed.)
+constexpr double kLogitTolerance = 1e-4;
+
+// The greedy ids of the engine and of the CPU reference forward over a prompt and a few steps:
+// the prompt read in windows of 8 and 2, then one-row decode windows, with the routed experts
+// partly on the card and partly in RAM. A top-k of 64 over pools of 4 chooses every pool the
+// conversation fills, which the reference takes as attending every position.
+TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
+  shape_.top_k = 64;
+  shape_.random_expert_bytes = glm_expert_blob(shape_);  // whole experts, so that routing counts
+  shape_.expert_scales = true;
+  const std::string path = write(glm_pack_spec(shape_), "ref.trevik");
+  GlmOracle oracle;
+  std::string error;
+  ASSERT_TRUE(oracle.open(path, error)) << error;
+  OpenSession l;
+  {
+    model::LoadRequest request = glm_request(path, 256);
+    testing::internal::CaptureStderr();
+    l.result = models::glm5next::Adapter().start_model(request, l.sessions);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(l.result.ok()) << l.result.message;
+  }
+  GlmSession* s = l.session();
+  // Twelve experts of each layer stay on the card; the others are computed by the CPU pool.
+  core::ExpertTier& tier = *l.model()->tier;
+  tier.keep(std::vector<int64_t>(static_cast<size_t>(tier.layers), 12));
+  int on_card = 0;
+  for (int32_t layer = 1; layer < 4; ++layer)
+    for (int32_t e = 0; e < 32; ++e) on_card += tier.vram_slot(layer, e) >= 0;
+  ASSERT_GT(on_card, 0);
+  ASSERT_LT(on_card, 96);
+  const std::vector<int32_t> prompt = {5, 17, 300, 42, 7, 99, 511, 0, 3, 250};
+  std::vector<double> want;
+  for (int32_t t : prompt) want = oracle.step(t);
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = static_cast<int32_t>(prompt.size());
+  ASSERT_TRUE(s->prefill_chunk(chunk).ok());
+  std::vector<float> got(512);
+  ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
+  for (int k = 0; k < 4; ++k) {
+    double worst = 0;
+    for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
+    EXPECT_LE(worst, kLogitTolerance) << "step " << k;
+    // The reference's pick must lead its runner-up by more than ten times the tolerance.
+    std::vector<double> sorted(want);
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+    EXPECT_GT(sorted[0] - sorted[1], 10 * kLogitTolerance) << "step " << k;
+    const int32_t expected =
+        static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
+    const int32_t pick = models::glm5next::greedy_pick(got.data(), nullptr, 512);
+    ASSERT_EQ(pick, expected) << "step " << k;
+    want = oracle.step(pick);
+    const model::Result r =
+        s->decode_window({&pick, 1, static_cast<int64_t>(prompt.size()) + k, nullptr, nullptr, got.data()});
+    ASSERT_TRUE(r.ok()) << r.message;
+  }
+  // Both homes served lookups: card hits, and misses the CPU pool computed.
+  const std::array<uint64_t, 4> stats = s->tier_stats();
+  EXPECT_GT(stats[0], 0u);
+  EXPECT_GT(stats[1], stats[0]);
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// Sampled draws on the card, the masked redraw of a row, and the bias only in the window's draw.
+TEST_F(GlmSessionTest, SampledDrawsAndMaskedRedraws) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  int32_t id = -1;
+  float mask[512] = {};
+  EXPECT_EQ(s->resample_row(0, mask, &id).message, "glm5next: no window has run, so there is nothing to draw again");
+  const int32_t token = 42;
+  std::vector<float> logits(512);
+  int32_t greedy = -1;
+  ASSERT_TRUE(s->decode_window({&token, 1, 0, &greedy, nullptr, logits.data()}).ok());
+  // A sampler that keeps one candidate draws the argmax.
+  kernels::SamplerParams one;
+  one.top_k = 1;
+  int32_t sampled = -1;
+  ASSERT_TRUE(s->decode_window({&token, 1, 0, &sampled, nullptr, nullptr, &one}).ok());
+  EXPECT_EQ(sampled, greedy);
+  // With a bias on the runner-up the greedy window takes it; the redraw ignores the bias and
+  // applies only its mask, here closing the argmax off.
+  std::vector<float> bias(512, 0.0f);
+  const int32_t second = [&] {
+    std::vector<float> rest(logits);
+    rest[static_cast<size_t>(greedy)] = -1e30f;
+    return models::glm5next::greedy_pick(rest.data(), nullptr, 512);
+  }();
+  bias[static_cast<size_t>(second)] = 1e3f;
+  ASSERT_TRUE(s->set_logit_bias(bias.data()).ok());
+  int32_t biased = -1;
+  ASSERT_TRUE(s->decode_window({&token, 1, 0, &biased}).ok());
+  EXPECT_EQ(biased, second);
+  EXPECT_TRUE(s->resample_row(0, mask, &id).ok());
+  EXPECT_EQ(id, greedy);
+  mask[greedy] = -1e30f;
+  EXPECT_TRUE(s->resample_row(0, mask, &id).ok());
+  EXPECT_EQ(id, second);
+  EXPECT_EQ(s->resample_row(1, mask, &id).message, "glm5next: row 1 is outside the last window's 1 rows of logits");
+}
+
+}  // namespace
+}  // namespace trevik::test
