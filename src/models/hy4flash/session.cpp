@@ -423,7 +423,20 @@ void Session::use_part(int part) {
   cudaSetDevice(part_card(part));
 }
 
-void Session::bind_scratch(Scratch& s) { bound_scratch = &s; }
+void Session::bind_scratch(Scratch& s) {
+  bound_scratch = &s;
+  q8_work = s.get("q8_work");
+  layer_in_q8 = s.get("layer_in_q8");
+  mmq_bounds = static_cast<const int32_t*>(s.get("mmq_bounds"));
+  head_ids = static_cast<int32_t*>(s.get("head_ids"));
+  head_offsets = static_cast<int32_t*>(s.get("head_offsets"));
+  stage_words_dev = static_cast<int32_t*>(s.get("stage_words"));
+  stage_words = nullptr;
+  int seen = 0;
+  for (const auto& [name, p] : s.buffers) {
+    if (std::strcmp(name, "stage_words") == 0 && ++seen == 2) stage_words = static_cast<int32_t*>(p);
+  }
+}
 
 void Session::bind_forward_set(ForwardSet& set) {
   bound_set = &set;
@@ -431,6 +444,10 @@ void Session::bind_forward_set(ForwardSet& set) {
   pass_rows = set.pass_rows;
   own_set_bound = &set == &live.prompt_set;
   mmq_in_type = -1;
+  layer_in = static_cast<float*>(set.get("layer_in"));
+  mmq_act = set.get("mmq_act");
+  mmq_act_in = set.get("mmq_act_in");
+  row_iota = static_cast<const int32_t*>(set.get("row_iota"));
 }
 
 void* Session::alloc_device(uint64_t bytes, bool& ok) {

@@ -16,6 +16,7 @@
 
 #include "core/expert_tier.h"
 #include "model/batch_session.h"
+#include "models/hy4flash/kernels/ops.h"
 #include "models/hy4flash/pack_reader.h"
 #include "platform/gpu/device_array.h"
 #include "prefill/mmq/mmq.h"
@@ -24,6 +25,7 @@ namespace trevik::models::hy4flash {
 
 class Hy4Model;
 class Session;
+struct Hy4Tensor;
 
 inline constexpr const char* kDecodingNotBuilt = "hy4flash: decoding is not built yet";
 
@@ -83,6 +85,7 @@ struct Scratch {
   std::vector<void*> host_allocs;
   int64_t router_count = 0;
   int64_t handoff_count = 0;
+  int64_t stage_used = 0;  // ints of `stage_words` in use by the copies on the card's streams
   std::vector<std::pair<const char*, void*>> buffers;
 
   Scratch() = default;
@@ -101,6 +104,23 @@ int32_t prompt_rows(int32_t n, int32_t fixed_rows, int32_t cap, int64_t max_cont
 // The buffers of a card's scratch in allocation order, the two plan sets included.
 std::vector<BufferEntry> scratch_buffers(const Hy4Params& hp, int64_t max_context, uint64_t blob_stride,
                                          int32_t max_heads, int32_t indexed_positions);
+
+// One conversation of a batch window: its first row in the window, its rows, the position of
+// its first row and how many of its last rows get logits.
+struct BatchMember {
+  Session* session = nullptr;
+  int32_t first_row = 0;
+  int32_t rows = 0;
+  int64_t position = 0;
+  int32_t logit_rows = 0;
+};
+
+// The host span block of a pass of n rows at positions pos .. pos + n - 1 (or per batch member)
+// in one layer: four planes of `stride` ints (start, count, dense, position). `blk` gets each
+// row's block number on indexed layers; the result tells whether some row needs the indexer's
+// selection.
+bool fill_row_spans(const Hy4Params& hp, bool window_layer, int64_t pos, int n, const std::vector<BatchMember>& members,
+                    int32_t stride, int32_t* block, std::vector<int>& blk);
 
 // The per-card members of a session while the part is parked.
 struct SessionPart {
@@ -173,6 +193,18 @@ class Session final : public model::BatchSession {
   bool open_prompt(int32_t n, std::string& error, int32_t fixed_rows = 0, int32_t cap = 0);
   void close_prompt();
 
+  // Weight products of the layer blocks, on the live stream with the bound set's buffers.
+  void quantize_layer_in(int n);
+  void product(const Hy4Tensor& w, const float* in, float* out, int k, int rows, int n);
+  void product_in(const Hy4Tensor& w, float* out, int rows, int n);
+  void product_mmq(const Hy4Tensor& w, const void* act, float* out, int k, int rows, int n);
+  void heads_product(const Hy4Tensor& w, const float* in, int head_stride, int row_stride, int heads, int rows, int k,
+                     int n, float* out);
+  void upload_ints(int* dst, const int* src, int64_t count);
+  bool in_batch() const { return !batch_members.empty(); }
+  // The batch member that holds window row r.
+  const BatchMember& member_of_row(int32_t r) const;
+
   // ModelSession
   model::Result decode_window(const model::DecodeRequest& request) override;
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
@@ -214,8 +246,21 @@ class Session final : public model::BatchSession {
   int32_t mmq_in_type = -1;
   bool own_set_bound = false;
   const ForwardSet* bound_set = nullptr;
-  const Scratch* bound_scratch = nullptr;
-  std::set<int32_t> mmq_prepared;
+  Scratch* bound_scratch = nullptr;
+  std::set<int64_t> mmq_prepared;  // (card part x 100 + type) x 65536 + rows
+  std::vector<BatchMember> batch_members;
+  // The bound set's rows and the scratch's product buffers (`layer_in` moves with the passes).
+  float* layer_in = nullptr;
+  void* layer_in_q8 = nullptr;
+  void* q8_work = nullptr;
+  void* mmq_act = nullptr;
+  void* mmq_act_in = nullptr;
+  const int32_t* mmq_bounds = nullptr;
+  const int32_t* row_iota = nullptr;
+  int32_t* head_ids = nullptr;
+  int32_t* head_offsets = nullptr;
+  int32_t* stage_words = nullptr;
+  int32_t* stage_words_dev = nullptr;
 
   std::vector<void*> kv_rows, idx_keys, idx_ring_a, idx_ring_b;
   std::vector<cudaGraphExec_t> layer_graphs;
@@ -235,6 +280,10 @@ class Session final : public model::BatchSession {
   core::KvPoolBudget& pool_of(int part);
   void teardown_part();
 };
+
+// Several Q8_0 matrices over one q8_1 input of `width` values and n token rows: one launch for up
+// to 8 rows, else one a group of 8.
+void q8_products(Session& s, const Q8xMatrix* mats, int n_mats, int width, int n);
 
 // A new session of the model, complete, or null with the reason in `error`.
 std::unique_ptr<model::ModelSession> make_session(Hy4Model& model, std::string& error);

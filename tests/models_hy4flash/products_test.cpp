@@ -1,0 +1,313 @@
+// The weight products of the layer blocks on a session of the tiny pack: native and MMQ paths
+// against a plain q8_1 x Q8_0 reference, the reuse of the quantized layer input, the per-head
+// products, the grouped Q8 products, the mapped staging of int tables, and the host span blocks
+// of the attention.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostcuda/testing.h"
+#include "kernels/mmvq/native_mmvq.h"
+#include "models/hy4flash/model.h"
+#include "models/hy4flash/session.h"
+#include "pack/weight_loader.h"
+#include "tests/models_hy4flash_kernels/refs.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/hy4flash/hy4flash_pack.h"
+#include "tests/support/temp_tree.h"
+
+namespace trevik::models::hy4flash {
+namespace {
+
+using testing_support::DeviceVector;
+
+// Token-major outputs of a Q8_0 matrix (rows x k) over n float rows quantized as q8_1 blocks of
+// 32 (d = amax / 127, q = round(x / d)), with each output's bound: the block terms' absolute sum
+// times 2^-10, since the kernels keep d as a half (11 significant bits) and sum in float.
+struct Expected {
+  std::vector<float> value, bound;
+};
+Expected q8_reference(const std::vector<uint8_t>& w, const std::vector<float>& x, int k, int rows, int n,
+                      int x_stride = -1, int w_row0 = 0) {
+  if (x_stride < 0) x_stride = k;
+  const int nb = k / 32;
+  Expected e;
+  e.value.assign(static_cast<size_t>(n) * rows, 0.0f);
+  e.bound.assign(e.value.size(), 0.0f);
+  for (int t = 0; t < n; ++t) {
+    std::vector<int> q(static_cast<size_t>(k));
+    std::vector<float> d(static_cast<size_t>(nb));
+    for (int b = 0; b < nb; ++b) {
+      float amax = 0;
+      for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[size_t(t) * x_stride + b * 32 + i]));
+      d[size_t(b)] = amax / 127.0f;
+      for (int i = 0; i < 32; ++i) {
+        const float v = x[size_t(t) * x_stride + b * 32 + i];
+        q[size_t(b * 32 + i)] = amax == 0 ? 0 : static_cast<int>(std::nearbyint(v / d[size_t(b)]));
+      }
+    }
+    for (int r = 0; r < rows; ++r) {
+      double sum = 0, mag = 0;
+      for (int b = 0; b < nb; ++b) {
+        const uint8_t* blk = &w[(static_cast<size_t>(w_row0 + r) * nb + b) * 34];
+        int dot = 0;
+        for (int i = 0; i < 32; ++i) dot += static_cast<int8_t>(blk[2 + i]) * q[size_t(b * 32 + i)];
+        const double term = double(refs::q8_0_scale(blk)) * d[size_t(b)] * dot;
+        sum += term;
+        mag += std::fabs(term);
+      }
+      e.value[size_t(t) * rows + r] = static_cast<float>(sum);
+      e.bound[size_t(t) * rows + r] = static_cast<float>(mag * std::ldexp(1.0, -10) + 1e-6);
+    }
+  }
+  return e;
+}
+
+void expect_near_all(const std::vector<float>& got, const Expected& e, const char* what) {
+  ASSERT_EQ(got.size(), e.value.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i)
+    ASSERT_NEAR(got[i], e.value[i], e.bound[i]) << what << " at " << i;
+}
+
+class Hy4Products : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new test::TempTree();
+    std::string error;
+    path_ = tree_->path("tiny.trevik");
+    ASSERT_TRUE(test::write_hy4flash_pack(test::Hy4PackSpec{}, path_, error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  void SetUp() override {
+    cards_ = std::make_unique<testing_support::ScopedCards>("5090:sm2:8g");
+    model::LoadRequest q;
+    q.files = {path_};
+    q.max_context = 4096;
+    q.slots = 1;
+    core::LoadPlan plan;
+    testing::internal::CaptureStderr();
+    model::Result r = model_->plan(q, plan, sessions_);
+    std::string error;
+    if (r.code == 0) {
+      pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
+      if (!pack::load_weights(*loader, plan, error)) r = {2, error};
+    }
+    if (r.code == 0) r = model_->finish_load(q, sessions_);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.code, 0) << r.message << log;
+    s_ = static_cast<Session*>(sessions_.at(0).get());
+  }
+  void TearDown() override {
+    sessions_.clear();
+    model_.reset();
+    cards_.reset();
+  }
+  // A device Q8_0 tensor of `rows` rows of k values.
+  struct Weight {
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<DeviceVector<uint8_t>> dev;
+    Hy4Tensor t;
+  };
+  static Weight weight(int rows, int k, uint32_t seed) {
+    Weight w;
+    w.bytes = refs::q8_0_rows(rows, k / 32, seed);
+    w.dev = std::make_unique<DeviceVector<uint8_t>>(w.bytes);
+    w.t.data = w.dev->p;
+    w.t.type = 8;
+    w.t.bytes = w.bytes.size();
+    return w;
+  }
+  std::vector<float> run_product(const Hy4Tensor& w, const std::vector<float>& x, int k, int rows, int n) {
+    DeviceVector<float> in(x), out(static_cast<size_t>(n) * rows);
+    s_->product(w, in.p, out.p, k, rows, n);
+    EXPECT_EQ(cudaStreamSynchronize(s_->live.stream), cudaSuccess);
+    return out.get();
+  }
+  bool prepared(int type, int rows) const {
+    return s_->mmq_prepared.count((static_cast<int64_t>(s_->cur_part) * 100 + type) * 65536 + rows) > 0;
+  }
+
+  static test::TempTree* tree_;
+  static std::string path_;
+  std::unique_ptr<testing_support::ScopedCards> cards_;
+  std::unique_ptr<Hy4Model> model_ = std::make_unique<Hy4Model>();
+  model::SessionList sessions_;
+  Session* s_ = nullptr;
+};
+test::TempTree* Hy4Products::tree_ = nullptr;
+std::string Hy4Products::path_;
+
+// Up to 8 rows use the native kernels and prepare no MMQ type; 9 rows on a prompt set take MMQ;
+// in a batch window 9 rows stay native. Each result matches the reference.
+TEST_F(Hy4Products, NativeUpToEightRowsMmqFromNine) {
+  const int k = 256, rows = 64;
+  Weight w = weight(rows, k, 3);
+  std::string error;
+  ASSERT_TRUE(s_->open_prompt(40, error)) << error;
+  struct Case {
+    int n;
+    bool batch;
+    bool mmq;
+  };
+  for (const Case c : {Case{8, false, false}, Case{9, true, false}, Case{9, false, true}, Case{40, false, true}}) {
+    s_->mmq_prepared.clear();
+    if (c.batch) s_->batch_members.push_back({s_, 0, c.n, 0, 0});
+    const std::vector<float> x = refs::random_floats(size_t(c.n) * k, 7 + c.n);
+    const std::vector<float> got = run_product(w.t, x, k, rows, c.n);
+    s_->batch_members.clear();
+    expect_near_all(got, q8_reference(w.bytes, x, k, rows, c.n), "product");
+    EXPECT_EQ(prepared(8, rows), c.mmq) << c.n << (c.batch ? " in a batch" : "");
+  }
+  EXPECT_EQ(s_->model.layer_tensor(2, "attn_q_a.weight"), s_->model.tensor("blk.2.attn_q_a.weight"));
+  EXPECT_NE(s_->model.layer_tensor(2, "attn_q_a.weight"), nullptr);
+  EXPECT_EQ(s_->model.layer_tensor(0, "indexer.attn_k.weight"), nullptr);  // layer 0 is a window layer
+}
+
+// product_in quantizes the layer input for MMQ once per weight type: a second product of the
+// same type reads the first quantization (changing layer_in in between does not show), and
+// quantize_layer_in starts a new block that quantizes again.
+TEST_F(Hy4Products, LayerInputQuantizedOncePerBlock) {
+  const int W = 256, rows = 32, n = 12;
+  std::string error;
+  ASSERT_TRUE(s_->open_prompt(n, error)) << error;
+  ASSERT_NE(s_->mmq_act_in, nullptr);
+  Weight a = weight(rows, W, 5), b = weight(rows, W, 6);
+  const std::vector<float> x1 = refs::random_floats(size_t(n) * W, 11), x2 = refs::random_floats(size_t(n) * W, 12);
+  DeviceVector<float> out(size_t(n) * rows);
+  const auto put = [&](const std::vector<float>& x) {
+    ASSERT_EQ(cudaMemcpy(s_->layer_in, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  };
+  put(x1);
+  s_->quantize_layer_in(n);
+  s_->product_in(a.t, out.p, rows, n);
+  expect_near_all(out.get(), q8_reference(a.bytes, x1, W, rows, n), "first product");
+  put(x2);
+  s_->product_in(b.t, out.p, rows, n);
+  expect_near_all(out.get(), q8_reference(b.bytes, x1, W, rows, n), "same block, same type");
+  s_->quantize_layer_in(n);
+  s_->product_in(b.t, out.p, rows, n);
+  expect_near_all(out.get(), q8_reference(b.bytes, x2, W, rows, n), "a new block");
+  // Up to 8 rows read the native columns of quantize_layer_in.
+  s_->quantize_layer_in(5);
+  s_->product_in(a.t, out.p, rows, 5);
+  std::vector<float> got = out.get();
+  got.resize(size_t(5) * rows);
+  expect_near_all(got, q8_reference(a.bytes, x2, W, rows, 5), "native product_in");
+}
+
+// Per-head products: head h of token t reads its slice of the input rows; 3 rows take the
+// per-head kernel, 12 rows the grouped MMQ product with the heads as experts; a set with fewer
+// pass rows than n stays on the per-head kernel.
+TEST_F(Hy4Products, HeadsProductBothPaths) {
+  const int heads = 8, rows = 64, k = 192, head_stride = 256, row_stride = heads * 256;
+  Weight w = weight(heads * rows, k, 9);
+  std::string error;
+  ASSERT_TRUE(s_->open_prompt(16, error)) << error;
+  for (const int n : {3, 12}) {
+    s_->mmq_prepared.clear();
+    const std::vector<float> x = refs::random_floats(size_t(n) * row_stride, 20 + n);
+    DeviceVector<float> in(x), out(size_t(n) * heads * rows);
+    s_->heads_product(w.t, in.p, head_stride, row_stride, heads, rows, k, n, out.p);
+    const std::vector<float> got = out.get();
+    for (int h = 0; h < heads; ++h) {
+      std::vector<float> slice(size_t(n) * k);
+      for (int t = 0; t < n; ++t)
+        std::memcpy(&slice[size_t(t) * k], &x[size_t(t) * row_stride + size_t(h) * head_stride], size_t(k) * 4);
+      const Expected e = q8_reference(w.bytes, slice, k, rows, n, k, h * rows);
+      for (int t = 0; t < n; ++t)
+        for (int r = 0; r < rows; ++r)
+          ASSERT_NEAR(got[(size_t(t) * heads + h) * rows + r], e.value[size_t(t) * rows + r],
+                      e.bound[size_t(t) * rows + r])
+              << "n " << n << " head " << h << " token " << t << " row " << r;
+    }
+    EXPECT_EQ(prepared(8, rows), n > 8) << n;
+  }
+}
+
+// Two Q8_0 matrices over one q8_1 input of width 3072 and 17 tokens: groups of 8, 8 and 1, each
+// written at its tokens' rows.
+TEST_F(Hy4Products, GroupedQ8ProductsOverSeventeenTokens) {
+  const int width = 3072, n = 17;
+  Weight a = weight(16, width, 31), b = weight(24, width, 32);
+  const std::vector<float> x = refs::random_floats(size_t(n) * width, 33);
+  DeviceVector<float> in(x), ya(size_t(n) * 16, -9.0f), yb(size_t(n) * 24, -9.0f);
+  DeviceVector<uint8_t> q8(kernels::native_q8_1_bytes(width, n));
+  kernels::native_quantize_q8_1(in.p, reinterpret_cast<kernels::Q81Block*>(q8.p), width, n, s_->live.stream);
+  const Q8xMatrix mats[2] = {{a.t.data, q8.p, ya.p, 16}, {b.t.data, q8.p, yb.p, 24}};
+  q8_products(*s_, mats, 2, width, n);
+  expect_near_all(ya.get(), q8_reference(a.bytes, x, width, 16, n), "first matrix");
+  expect_near_all(yb.get(), q8_reference(b.bytes, x, width, 24, n), "second matrix");
+}
+
+// Int tables of a prompt set go through the mapped staging area: a table that would pass its
+// end waits for the stream and starts again at its beginning; small sets copy directly.
+TEST_F(Hy4Products, UploadIntsThroughTheStagingArea) {
+  std::vector<int32_t> src(1001);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<int32_t>(i * 7 - 500);
+  DeviceVector<int32_t> dst(src.size(), -1);
+  s_->bound_scratch->stage_used = 0;
+  s_->upload_ints(dst.p, src.data(), 1001);  // the 8-row decode set: a direct copy
+  EXPECT_EQ(dst.get(), src);
+  EXPECT_EQ(s_->bound_scratch->stage_used, 0);
+  std::string error;
+  ASSERT_TRUE(s_->open_prompt(64, error)) << error;
+  s_->bound_scratch->stage_used = 4194304 - 1000;
+  DeviceVector<int32_t> dst2(src.size(), -1);
+  s_->upload_ints(dst2.p, src.data(), 1001);
+  EXPECT_EQ(dst2.get(), src);
+  EXPECT_EQ(s_->bound_scratch->stage_used, 1004);  // restarted, rounded up to 4 ints
+  s_->upload_ints(dst2.p, src.data() + 1, 10);
+  EXPECT_EQ(s_->bound_scratch->stage_used, 1016);
+  std::vector<int32_t> got = dst2.get();
+  EXPECT_EQ(std::vector<int32_t>(got.begin(), got.begin() + 10), std::vector<int32_t>(src.begin() + 1, src.begin() + 11));
+}
+
+// The host span blocks: window rows see the last `sliding_window` positions; indexed rows attend
+// their whole prefix while their block is within the selection, else the selected blocks plus
+// their own block; batch rows take the position of their member.
+TEST(Hy4RowSpans, WindowIndexedAndBatchRows) {
+  Hy4Params hp;
+  hp.sliding_window = 512;
+  hp.indexer_top_k = 2048;
+  hp.indexer_kpool = 4;
+  hp.kpool_select_tail = true;
+  const int stride = 8;
+  std::vector<int32_t> block(4 * stride, -7);
+  std::vector<int> blk;
+  std::vector<BatchMember> members = {{nullptr, 0, 1, 0, 0}, {nullptr, 1, 1, 511, 0}, {nullptr, 2, 1, 512, 0},
+                                      {nullptr, 3, 1, 1000, 0}};
+  EXPECT_FALSE(fill_row_spans(hp, true, 0, 4, members, stride, block.data(), blk));
+  const int32_t want_start[] = {0, 0, 1, 489}, want_count[] = {1, 512, 512, 512}, want_pos[] = {0, 511, 512, 1000};
+  for (int r = 0; r < 4; ++r) {
+    EXPECT_EQ(block[size_t(r)], want_start[r]) << r;
+    EXPECT_EQ(block[size_t(stride + r)], want_count[r]) << r;
+    EXPECT_EQ(block[size_t(2 * stride + r)], 0) << r;
+    EXPECT_EQ(block[size_t(3 * stride + r)], want_pos[r]) << r;
+  }
+  // Indexed: sel = 2048 / 4 - 1 = 511.
+  members = {{nullptr, 0, 1, 2043, 0}, {nullptr, 1, 1, 2048, 0}};
+  EXPECT_TRUE(fill_row_spans(hp, false, 0, 2, members, stride, block.data(), blk));
+  EXPECT_EQ(blk, (std::vector<int>{510, 512}));
+  EXPECT_EQ(block[0], 0);
+  EXPECT_EQ(block[size_t(stride)], 2044);
+  EXPECT_EQ(block[size_t(2 * stride)], 2044);
+  EXPECT_EQ(block[size_t(stride + 1)], 2045);
+  EXPECT_EQ(block[size_t(2 * stride + 1)], 0);
+  EXPECT_FALSE(fill_row_spans(hp, false, 2000, 2, {}, stride, block.data(), blk));
+  // Members starting at rows 0, 3 and 5: row 4 is the second member's second row.
+  members = {{nullptr, 0, 3, 100, 0}, {nullptr, 3, 2, 40, 0}, {nullptr, 5, 3, 7, 0}};
+  fill_row_spans(hp, true, 0, 8, members, stride, block.data(), blk);
+  const int32_t pos8[] = {100, 101, 102, 40, 41, 7, 8, 9};
+  for (int r = 0; r < 8; ++r) EXPECT_EQ(block[size_t(3 * stride + r)], pos8[r]) << r;
+}
+
+}  // namespace
+}  // namespace trevik::models::hy4flash
