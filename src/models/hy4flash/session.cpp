@@ -445,6 +445,10 @@ void Session::bind_forward_set(ForwardSet& set) {
   own_set_bound = &set == &live.prompt_set;
   mmq_in_type = -1;
   layer_in = static_cast<float*>(set.get("layer_in"));
+  streams = static_cast<float*>(set.get("streams"));
+  streams_next = static_cast<float*>(set.get("streams_next"));
+  attn_normed = static_cast<float*>(set.get("attn_normed"));
+  ffn_out = attn_normed;
   mmq_act = set.get("mmq_act");
   mmq_act_in = set.get("mmq_act_in");
   row_iota = static_cast<const int32_t*>(set.get("row_iota"));

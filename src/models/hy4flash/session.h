@@ -122,6 +122,19 @@ struct BatchMember {
 bool fill_row_spans(const Hy4Params& hp, bool window_layer, int64_t pos, int n, const std::vector<BatchMember>& members,
                     int32_t stride, int32_t* block, std::vector<int>& blk);
 
+// The blocks that pool_blocks of a pass of c rows from position p finishes: first .. last
+// (last below first: none).
+void pooled_blocks(const Hy4Params& hp, int64_t p, int64_t c, int64_t& first, int64_t& last);
+
+// The Engram table rows of one token of Engram layer e ((ngram_size - 1) x heads_per_ngram ids,
+// bigram ids first) and its multiplier (0 when the token has no Engram token).
+void engram_ids(const Hy4Params& hp, int e, int64_t token, int64_t prev1, int64_t prev2, int64_t position,
+                bool no_current, int* ids, float* mult);
+
+// Flag bits of Session::attention_block.
+inline constexpr unsigned kProject = 1, kPrepare = 2, kOutput = 4, kNoPostNorm = 8, kDeviceSpans = 16, kAttend = 32,
+                          kNoAttend = 64;
+
 // The per-card members of a session while the part is parked.
 struct SessionPart {
   cudaStream_t stream = nullptr;
@@ -205,6 +218,26 @@ class Session final : public model::BatchSession {
   // The batch member that holds window row r.
   const BatchMember& member_of_row(int32_t r) const;
 
+  void upload_words(void* dst, const void* host, const void* alias, int64_t n);
+
+  // Layer blocks.
+  bool attention_block(int layer, int64_t pos, int n, int pass, std::string& err, unsigned flags);
+  bool indexer_block(int layer, int64_t pos, int n, bool need_selection, const std::vector<int>& blk,
+                     std::string& err);
+  bool engram_block(int layer, int64_t pos, int n, const int* tokens, std::string& err, int first);
+  bool ffn_block(int layer, int n, std::string& err, bool fused_post);
+  bool moe_rows(int layer, int n, std::string& err, bool fused_post);
+
+  // Tensors of the model (a missing one throws "hy4flash: the pack has no <name>") and buffers
+  // of the bound set, then of the bound scratch, by name.
+  const Hy4Tensor& weight(int layer, const char* name) const;
+  const Hy4Tensor& weight(const char* name) const;
+  void* set_buffer(const char* name) const;
+  void* set_alias(const char* name) const;
+  void* scratch_buffer(const char* name) const;
+  float* F(const char* name) const { return static_cast<float*>(set_buffer(name)); }
+  int32_t* I(const char* name) const { return static_cast<int32_t*>(set_buffer(name)); }
+
   // ModelSession
   model::Result decode_window(const model::DecodeRequest& request) override;
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
@@ -249,7 +282,13 @@ class Session final : public model::BatchSession {
   Scratch* bound_scratch = nullptr;
   std::set<int64_t> mmq_prepared;  // (card part x 100 + type) x 65536 + rows
   std::vector<BatchMember> batch_members;
-  // The bound set's rows and the scratch's product buffers (`layer_in` moves with the passes).
+  std::vector<int32_t> history;  // the token of every position the cache holds
+  // The bound set's rows and the scratch's product buffers (the row pointers move with the
+  // passes; `ffn_out` shares the buffer of `attn_normed`).
+  float* streams = nullptr;
+  float* streams_next = nullptr;
+  float* attn_normed = nullptr;
+  float* ffn_out = nullptr;
   float* layer_in = nullptr;
   void* layer_in_q8 = nullptr;
   void* q8_work = nullptr;

@@ -1,7 +1,8 @@
-// The weight products of the layer blocks on a session of the tiny pack: native and MMQ paths
+// The weight products and layer blocks on a session of the tiny pack: native and MMQ paths
 // against a plain q8_1 x Q8_0 reference, the reuse of the quantized layer input, the per-head
-// products, the grouped Q8 products, the mapped staging of int tables, and the host span blocks
-// of the attention.
+// products, the grouped Q8 products, the mapped staging of int tables, the host span blocks of
+// the attention, the attention and Engram blocks row by row against one prompt pass, the Engram
+// row ids and the dense FFN against a plain reference.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -81,15 +82,23 @@ class Hy4Products : public ::testing::Test {
     std::string error;
     path_ = tree_->path("tiny.trevik");
     ASSERT_TRUE(test::write_hy4flash_pack(test::Hy4PackSpec{}, path_, error)) << error;
+    test::Hy4PackSpec random;
+    random.random_layers = true;
+    random_path_ = tree_->path("random.trevik");
+    ASSERT_TRUE(test::write_hy4flash_pack(random, random_path_, error)) << error;
   }
   static void TearDownTestSuite() {
     delete tree_;
     tree_ = nullptr;
   }
-  void SetUp() override {
+  void SetUp() override { load(path_); }
+  void load(const std::string& file) {
+    sessions_.clear();
+    model_ = std::make_unique<Hy4Model>();
+    cards_.reset();
     cards_ = std::make_unique<testing_support::ScopedCards>("5090:sm2:8g");
     model::LoadRequest q;
-    q.files = {path_};
+    q.files = {file};
     q.max_context = 4096;
     q.slots = 1;
     core::LoadPlan plan;
@@ -136,7 +145,7 @@ class Hy4Products : public ::testing::Test {
   }
 
   static test::TempTree* tree_;
-  static std::string path_;
+  static std::string path_, random_path_;
   std::unique_ptr<testing_support::ScopedCards> cards_;
   std::unique_ptr<Hy4Model> model_ = std::make_unique<Hy4Model>();
   model::SessionList sessions_;
@@ -144,6 +153,7 @@ class Hy4Products : public ::testing::Test {
 };
 test::TempTree* Hy4Products::tree_ = nullptr;
 std::string Hy4Products::path_;
+std::string Hy4Products::random_path_;
 
 // Up to 8 rows use the native kernels and prepare no MMQ type; 9 rows on a prompt set take MMQ;
 // in a batch window 9 rows stay native. Each result matches the reference.
@@ -307,6 +317,189 @@ TEST(Hy4RowSpans, WindowIndexedAndBatchRows) {
   fill_row_spans(hp, true, 0, 8, members, stride, block.data(), blk);
   const int32_t pos8[] = {100, 101, 102, 40, 41, 7, 8, 9};
   for (int r = 0; r < 8; ++r) EXPECT_EQ(block[size_t(3 * stride + r)], pos8[r]) << r;
+}
+
+std::vector<float> host_floats(const void* p, size_t n) {
+  std::vector<float> v(n);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(v.data(), p, n * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  return v;
+}
+
+std::vector<uint8_t> host_bytes(const Hy4Tensor& t) {
+  std::vector<uint8_t> v(t.bytes);
+  EXPECT_EQ(cudaMemcpy(v.data(), t.data, t.bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+  return v;
+}
+
+float max_abs(const std::vector<float>& v) {
+  float m = 0;
+  for (float x : v) m = std::max(m, std::fabs(x));
+  return m;
+}
+
+// The attention half of a window layer and of an indexed layer (window 8, top-k 8 in blocks of 4:
+// rows from position 8 on use the indexer's selection): 12 rows one at a time through the decode
+// kernels give the rows of one 12-row prompt pass through MMQ and the prompt kernels.
+TEST_F(Hy4Products, AttentionRowsOneByOneMatchOnePromptPass) {
+  load(random_path_);
+  const int W = 256, n = 12;
+  std::string error;
+  ASSERT_TRUE(s_->back_kv(n, error)) << error;
+  for (const int layer : {1, 2}) {
+    const std::vector<float> x = refs::random_floats(size_t(n) * W, 40 + layer);
+    std::vector<float> serial;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(cudaMemcpy(s_->layer_in, &x[size_t(i) * W], W * 4, cudaMemcpyHostToDevice), cudaSuccess);
+      ASSERT_TRUE(s_->attention_block(layer, i, 1, 0, error, kProject | kPrepare | kOutput)) << error;
+      const std::vector<float> row = host_floats(s_->attn_normed, W);
+      serial.insert(serial.end(), row.begin(), row.end());
+    }
+    ASSERT_TRUE(s_->open_prompt(n, error)) << error;
+    ASSERT_EQ(cudaMemcpy(s_->layer_in, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_TRUE(s_->attention_block(layer, 0, n, 0, error, kProject | kPrepare | kOutput)) << error;
+    const std::vector<float> whole = host_floats(s_->attn_normed, size_t(n) * W);
+    s_->close_prompt();
+    // The two paths quantize at different points: q8_1 columns of one row against MMQ tiles for
+    // q_a, q_b, the absorption, v_b, the gate and the output; each 8-bit step moves a value by up
+    // to half a code of its block, and near-one-hot softmaxes of the random weights pass that on.
+    // Measured: rms 1.6% (window layer) and 0.8% (indexed), at most 3% of the largest value; a
+    // wrong cell, span, position or row offset moves whole rows by their size.
+    ASSERT_GT(max_abs(serial), 0.1f);
+    double d2 = 0, v2 = 0;
+    for (size_t i = 0; i < whole.size(); ++i) {
+      d2 += double(whole[i] - serial[i]) * (whole[i] - serial[i]);
+      v2 += double(serial[i]) * serial[i];
+    }
+    EXPECT_LT(std::sqrt(d2 / v2), 0.025) << "layer " << layer;
+    const float tol = 0.06f * max_abs(serial);
+    for (size_t i = 0; i < whole.size(); ++i)
+      ASSERT_NEAR(whole[i], serial[i], tol) << "layer " << layer << " row " << i / W << " value " << i % W;
+  }
+}
+
+// Blocks a pass finishes: position 3 finishes block 0, 4 to 6 none, 7 block 1; a pass of 300 rows
+// from position 100 finishes blocks 25 to 99.
+TEST(Hy4IndexerBlocks, TheBlocksAPassPools) {
+  Hy4Params hp;
+  hp.indexer_kpool = 4;
+  struct Case {
+    int64_t p, c, first, last;
+  };
+  for (const Case c : {Case{0, 1, 0, -1}, Case{3, 1, 0, 0}, Case{4, 1, 1, 0}, Case{6, 1, 1, 0}, Case{7, 1, 1, 1},
+                       Case{0, 12, 0, 2}, Case{100, 300, 25, 99}}) {
+    int64_t first = 0, last = 0;
+    pooled_blocks(hp, c.p, c.c, first, last);
+    EXPECT_EQ(first, c.first) << c.p << "+" << c.c;
+    EXPECT_EQ(last, c.last) << c.p << "+" << c.c;
+  }
+}
+
+// Engram row ids: the first token of a context hashes with the pad in both earlier places, the
+// second with the real previous token and the pad; bigram ids come first; a token past the map
+// has multiplier 0; a 2-gram table gives heads_per_ngram ids.
+TEST(Hy4EngramIds, PadsOrderAndUnmappedTokens) {
+  Hy4Params hp;
+  hp.ngram_size = 3;
+  hp.heads_per_ngram = 2;
+  hp.engram_pad_token = 0;
+  hp.engram_token_map = {5, 6, 7, 8};
+  hp.engram_multipliers = {3, 5, 7};
+  hp.engram_head_sizes = {11, 13, 17, 19};
+  hp.engram_head_offsets = {0, 100, 200, 300};
+  const auto expect = [&](int64_t token, int64_t p1, int64_t p2, int64_t J, std::vector<int> want, float want_mult) {
+    std::vector<int> ids(4, -9);
+    float mult = -1;
+    engram_ids(hp, 0, token, p1, p2, J, false, ids.data(), &mult);
+    EXPECT_EQ(ids, want) << token << " at " << J;
+    EXPECT_EQ(mult, want_mult) << token << " at " << J;
+  };
+  // Token 2 maps to 7, the pad (token 0) to 5.
+  const uint64_t h1_0 = 7 * 3 ^ 5 * 5, h2_0 = h1_0 ^ 5 * 7;
+  expect(2, 3, 1, 0,
+         {int(h1_0 % 11), int(100 + h1_0 % 13), int(200 + h2_0 % 17), int(300 + h2_0 % 19)}, 1.0f);
+  const uint64_t h1_1 = 7 * 3 ^ 8 * 5, h2_1 = h1_1 ^ 5 * 7;
+  expect(2, 3, 1, 1,
+         {int(h1_1 % 11), int(100 + h1_1 % 13), int(200 + h2_1 % 17), int(300 + h2_1 % 19)}, 1.0f);
+  const uint64_t h1_4 = 5 * 3 ^ 8 * 5, h2_4 = h1_4 ^ 6 * 7;
+  expect(9, 3, 1, 4,
+         {int(h1_4 % 11), int(100 + h1_4 % 13), int(200 + h2_4 % 17), int(300 + h2_4 % 19)}, 0.0f);
+  hp.ngram_size = 2;
+  hp.engram_multipliers = {3, 5};
+  hp.engram_head_sizes = {11, 13};
+  hp.engram_head_offsets = {0, 100};
+  std::vector<int> ids(4, -9);
+  float mult = 0;
+  engram_ids(hp, 0, 2, 3, 1, 4, false, ids.data(), &mult);
+  EXPECT_EQ(ids[2], -9);
+  EXPECT_EQ(ids[0], int((7 * 3 ^ 8 * 5) % 11));
+  // A layer without its multipliers writes nothing.
+  ids.assign(4, -9);
+  mult = 5;
+  engram_ids(hp, 1, 2, 3, 1, 4, false, ids.data(), &mult);
+  EXPECT_EQ(ids, std::vector<int>(4, -9));
+  EXPECT_EQ(mult, 0.0f);
+}
+
+// The Engram block: a layer that is not an Engram layer leaves the streams as they are; the
+// Engram layer's rows one at a time (with the token history) give the rows of one prompt pass.
+TEST_F(Hy4Products, EngramRowsOneByOneMatchOnePromptPass) {
+  load(random_path_);
+  const int W = 256, n = 10;
+  const std::vector<int> tokens = {1, 5, 9, 300, 5, 1, 77, 8, 2, 511};
+  s_->history.assign(tokens.begin(), tokens.end());
+  const std::vector<float> base = refs::random_floats(size_t(n) * 4 * W, 50);
+  std::string error;
+  ASSERT_EQ(cudaMemcpy(s_->streams, base.data(), size_t(4) * W * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_TRUE(s_->engram_block(2, 0, 1, tokens.data(), error, 0)) << error;
+  EXPECT_EQ(host_floats(s_->streams, size_t(4) * W), std::vector<float>(base.begin(), base.begin() + 4 * W));
+  std::vector<float> serial;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(cudaMemcpy(s_->streams, &base[size_t(i) * 4 * W], size_t(4) * W * 4, cudaMemcpyHostToDevice),
+              cudaSuccess);
+    ASSERT_TRUE(s_->engram_block(1, i, 1, &tokens[size_t(i)], error, 0)) << error;
+    const std::vector<float> row = host_floats(s_->streams, size_t(4) * W);
+    serial.insert(serial.end(), row.begin(), row.end());
+  }
+  ASSERT_TRUE(s_->open_prompt(n, error)) << error;
+  ASSERT_EQ(cudaMemcpy(s_->streams, base.data(), base.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_TRUE(s_->engram_block(1, 0, n, tokens.data(), error, 0)) << error;
+  const std::vector<float> whole = host_floats(s_->streams, base.size());
+  float moved = 0;
+  for (size_t i = 0; i < whole.size(); ++i) moved = std::max(moved, std::fabs(serial[i] - base[i]));
+  ASSERT_GT(moved, 1e-3f);  // the Engram rows changed the streams
+  // One row's key product through the native kernel against MMQ tiles: parts in a thousand of
+  // what the rows added.
+  for (size_t i = 0; i < whole.size(); ++i) ASSERT_NEAR(whole[i], serial[i], 5e-3f * moved) << i;
+}
+
+// The dense FFN of layer 0 against a plain reference: 3 rows through the native kernels and the
+// plain SwiGLU, 12 rows through MMQ with the fused SwiGLU quantizer.
+TEST_F(Hy4Products, DenseFfnAgainstAReference) {
+  load(random_path_);
+  const int W = 256, F = 512;
+  const std::vector<uint8_t> gate = host_bytes(s_->weight(0, "ffn_gate.weight"));
+  const std::vector<uint8_t> up = host_bytes(s_->weight(0, "ffn_up.weight"));
+  const std::vector<uint8_t> down = host_bytes(s_->weight(0, "ffn_down.weight"));
+  std::string error;
+  for (const int n : {3, 12}) {
+    if (n > 8) {
+      ASSERT_TRUE(s_->open_prompt(n, error)) << error;
+    }
+    const std::vector<float> x = refs::random_floats(size_t(n) * W, 60 + n);
+    ASSERT_EQ(cudaMemcpy(s_->layer_in, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_TRUE(s_->ffn_block(0, n, error, false)) << error;
+    const std::vector<float> got = host_floats(s_->ffn_out, size_t(n) * W);
+    const Expected g = q8_reference(gate, x, W, F, n), u = q8_reference(up, x, W, F, n);
+    std::vector<float> h(size_t(n) * F);
+    for (size_t i = 0; i < h.size(); ++i) h[i] = g.value[i] / (1.0f + std::exp(-g.value[i])) * u.value[i];
+    const Expected e = q8_reference(down, h, F, W, n);
+    // The hidden row is quantized again for the down product; a hidden value's own error (its
+    // gate and up bounds) moves a code of its block: one part in a hundred of the largest output.
+    const float tol = 1e-2f * max_abs(e.value);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], e.value[i], tol) << "n " << n << " at " << i;
+  }
+  s_->close_prompt();
 }
 
 }  // namespace
