@@ -502,5 +502,91 @@ TEST_F(Hy4Products, DenseFfnAgainstAReference) {
   s_->close_prompt();
 }
 
+// Relative rms distance of two equally long vectors.
+double rms_distance(const std::vector<float>& a, const std::vector<float>& b) {
+  double d2 = 0, v2 = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    d2 += double(a[i] - b[i]) * (a[i] - b[i]);
+    v2 += double(b[i]) * b[i];
+  }
+  return v2 > 0 ? std::sqrt(d2 / v2) : 0.0;
+}
+
+// The dense layer 0 over its four streams (mixes, pre-norms, attention, FFN, post-norms and the
+// write-back of both halves): 10 rows one at a time give the streams of one prompt pass, and the
+// streams come back in the buffer they started in.
+TEST_F(Hy4Products, DenseLayerRowsOneByOneMatchOnePromptPass) {
+  load(random_path_);
+  const int W = 256, n = 10;
+  std::string error;
+  ASSERT_TRUE(s_->back_kv(n, error)) << error;
+  const std::vector<int> tokens = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3};
+  s_->history.assign(tokens.begin(), tokens.end());
+  const std::vector<float> base = refs::random_floats(size_t(n) * 4 * W, 70);
+  float* const start = s_->streams;
+  std::vector<float> serial;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(cudaMemcpy(s_->streams, &base[size_t(i) * 4 * W], size_t(4) * W * 4, cudaMemcpyHostToDevice),
+              cudaSuccess);
+    ASSERT_TRUE(s_->stage_layers(&tokens[size_t(i)], 1, i, 0, 1, error)) << error;
+    ASSERT_EQ(s_->streams, start);
+    const std::vector<float> row = host_floats(s_->streams, size_t(4) * W);
+    serial.insert(serial.end(), row.begin(), row.end());
+  }
+  ASSERT_TRUE(s_->open_prompt(n, error)) << error;
+  ASSERT_EQ(cudaMemcpy(s_->streams, base.data(), base.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_TRUE(s_->stage_layers(tokens.data(), n, 0, 0, 1, error)) << error;
+  const std::vector<float> whole = host_floats(s_->streams, base.size());
+  s_->close_prompt();
+  // The layer changed the streams by far more than the paths differ (the attention's and the
+  // FFN's quantization points, as in the blocks' own tests).
+  EXPECT_GT(rms_distance(serial, base), 0.1);
+  EXPECT_LT(rms_distance(whole, serial), 0.025);
+}
+
+// The router and shared expert of a routed layer: the window form (3 rows, native products, the
+// routed rows published for the expert window) and the prompt form (12 rows through MMQ) pick the
+// same experts with the same weights for the same rows, and their latent rows and shared-expert
+// outputs agree.
+TEST_F(Hy4Products, RouterWindowAndPromptFormsAgree) {
+  load(random_path_);
+  const int W = 256, n = 12, k = 4, L = 256;
+  const std::vector<float> x = refs::random_floats(size_t(n) * W, 80);
+  const int64_t published = s_->bound_scratch->router_count;
+  ASSERT_EQ(cudaMemcpy(s_->layer_in, x.data(), size_t(3) * W * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  s_->router_block(1, 3, false);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(s_->bound_scratch->router_count, published + 1);
+  const uint32_t* words = nullptr;
+  int seen = 0;
+  for (const auto& [name, p] : s_->bound_scratch->buffers)
+    if (std::strcmp(name, "words_mapped") == 0 && ++seen == 2) words = static_cast<const uint32_t*>(p);
+  ASSERT_NE(words, nullptr);
+  EXPECT_EQ(int64_t(words[0]), published + 1);
+  std::vector<int32_t> ids3(size_t(3) * k);
+  ASSERT_EQ(cudaMemcpy(ids3.data(), s_->I("route_ids"), ids3.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  const std::vector<float> w3 = host_floats(s_->F("route_weights"), size_t(3) * k);
+  const std::vector<float> lat3 = host_floats(s_->F("moe_in"), size_t(3) * L);
+  const std::vector<float> sh3 = host_floats(s_->F("embed_rows"), size_t(3) * W);
+  std::string error;
+  ASSERT_TRUE(s_->open_prompt(n, error)) << error;
+  ASSERT_EQ(cudaMemcpy(s_->layer_in, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  s_->router_block(1, n, true);
+  std::vector<int32_t> ids(size_t(n) * k);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(ids.data(), s_->I("route_ids"), ids.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(std::vector<int32_t>(ids.begin(), ids.begin() + 3 * k), ids3);
+  for (int32_t id : ids) EXPECT_TRUE(id >= 0 && id < 32) << id;
+  const std::vector<float> w = host_floats(s_->F("route_weights"), size_t(3) * k);
+  EXPECT_EQ(w, w3);
+  std::vector<float> lat = host_floats(s_->F("moe_in"), size_t(3) * L), sh = host_floats(s_->F("embed_rows"), size_t(3) * W);
+  // Native q8_1 columns against MMQ tiles (one quantization for the latent rows, two for the
+  // shared expert).
+  EXPECT_LT(rms_distance(lat, lat3), 0.01);
+  EXPECT_LT(rms_distance(sh, sh3), 0.02);
+  EXPECT_GT(max_abs(sh3), 0.0f);
+  s_->close_prompt();
+}
+
 }  // namespace
 }  // namespace trevik::models::hy4flash

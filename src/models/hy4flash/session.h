@@ -227,6 +227,11 @@ class Session final : public model::BatchSession {
   bool engram_block(int layer, int64_t pos, int n, const int* tokens, std::string& err, int first);
   bool ffn_block(int layer, int n, std::string& err, bool fused_post);
   bool moe_rows(int layer, int n, std::string& err, bool fused_post);
+  void router_block(int layer, int n, bool prompt);
+  void publish_rows(int row_offset, int rows);
+  bool attention_chunks(int layer, int64_t pos, int n, std::string& err, bool fused_post);
+  // Layers first .. end - 1 over n rows at positions pos .. pos + n - 1 (the plain launches).
+  bool stage_layers(const int* tokens, int n, int64_t pos, int first, int end, std::string& err);
 
   // Tensors of the model (a missing one throws "hy4flash: the pack has no <name>") and buffers
   // of the bound set, then of the bound scratch, by name.
@@ -283,6 +288,7 @@ class Session final : public model::BatchSession {
   std::set<int64_t> mmq_prepared;  // (card part x 100 + type) x 65536 + rows
   std::vector<BatchMember> batch_members;
   std::vector<int32_t> history;  // the token of every position the cache holds
+  double attention_ms = 0, ffn_ms = 0;  // host time of the layers' halves
   // The bound set's rows and the scratch's product buffers (the row pointers move with the
   // passes; `ffn_out` shares the buffer of `attn_normed`).
   float* streams = nullptr;
