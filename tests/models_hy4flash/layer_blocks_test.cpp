@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hostcuda/testing.h"
+#include "kernels/experts/native_expert_layout.h"
 #include "kernels/mmvq/native_mmvq.h"
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
@@ -586,6 +587,103 @@ TEST_F(Hy4Products, RouterWindowAndPromptFormsAgree) {
   EXPECT_LT(rms_distance(sh, sh3), 0.02);
   EXPECT_GT(max_abs(sh3), 0.0f);
   s_->close_prompt();
+}
+
+// The expert window of 3 rows with every expert in a VRAM slot (random Q8_0 blobs written into
+// the slots): no hand-off mark, and each row's latent output is the router-weighted sum of its
+// picks' expert rows (clamped SwiGLU at the layer's limit 7) of a plain reference.
+TEST_F(Hy4Products, ExpertWindowWithEveryPickResident) {
+  load(random_path_);
+  core::ExpertTier* tier = s_->live.tier.get();
+  ASSERT_NE(tier, nullptr);
+  ASSERT_TRUE(tier->all_in_vram());
+  const int W = 256, n = 3, k = 4, L = 256, Fe = 256, E = 32, layer = 1;
+  const int m = layer - s_->live.moe_first;
+  const Hy4ExpertLayer& el = s_->hp.expert_layout[size_t(layer)];
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, el.gate_type, el.down_type, L, Fe, 7.0f);
+  std::vector<std::vector<uint8_t>> blobs(E);
+  for (int e = 0; e < E; ++e) {
+    blobs[size_t(e)].assign(size_t(layout.blob_bytes), 0);
+    const std::vector<uint8_t> g = refs::q8_0_rows(Fe, L / 32, 100 + e), u = refs::q8_0_rows(Fe, L / 32, 200 + e),
+                               d = refs::q8_0_rows(L, Fe / 32, 300 + e);
+    std::memcpy(&blobs[size_t(e)][0], g.data(), g.size());
+    std::memcpy(&blobs[size_t(e)][size_t(layout.up_offset)], u.data(), u.size());
+    std::memcpy(&blobs[size_t(e)][size_t(layout.down_offset)], d.data(), d.size());
+    void* slot = tier->slot_address(tier->vram_slot(m, e));
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(cudaMemcpy(slot, blobs[size_t(e)].data(), blobs[size_t(e)].size(), cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  const std::vector<float> x = refs::random_floats(size_t(n) * W, 90);
+  ASSERT_EQ(cudaMemcpy(s_->layer_in, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  uint32_t* words = s_->mapped_words();
+  const uint32_t mark_before = words[1];
+  s_->router_block(layer, n, false);
+  std::string error;
+  ASSERT_TRUE(s_->expert_window(layer, m, layout, 0, n, error)) << error;
+  EXPECT_EQ(s_->job.mark, 0);
+  EXPECT_FALSE(s_->job.has_cpu);
+  ASSERT_TRUE(s_->finish_window_job(error)) << error;
+  EXPECT_EQ(words[1], mark_before);
+  const std::vector<float> got = host_floats(s_->F("moe_latent_out"), size_t(n) * L);
+  const std::vector<float> in = host_floats(s_->F("moe_in"), size_t(n) * L);
+  const std::vector<float> wts = host_floats(s_->F("route_weights"), size_t(n) * k);
+  std::vector<int32_t> ids(size_t(n) * k);
+  ASSERT_EQ(cudaMemcpy(ids.data(), s_->I("route_ids"), ids.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  std::vector<float> want(size_t(n) * L, 0.0f);
+  for (int r = 0; r < n; ++r) {
+    const std::vector<float> row(in.begin() + r * L, in.begin() + (r + 1) * L);
+    for (int j = 0; j < k; ++j) {
+      const std::vector<uint8_t>& b = blobs[size_t(ids[size_t(r * k + j)])];
+      const std::vector<uint8_t> gw(b.begin(), b.begin() + layout.up_offset),
+          uw(b.begin() + layout.up_offset, b.begin() + layout.down_offset), dw(b.begin() + layout.down_offset, b.end());
+      const Expected g = q8_reference(gw, row, L, Fe, 1), u = q8_reference(uw, row, L, Fe, 1);
+      std::vector<float> h(static_cast<size_t>(Fe), 0.0f);
+      for (int i = 0; i < Fe; ++i) {
+        const float gv = std::min(g.value[size_t(i)], 7.0f), uv = std::max(std::min(u.value[size_t(i)], 7.0f), -7.0f);
+        h[size_t(i)] = gv / (1.0f + std::exp(-gv)) * uv;
+      }
+      const Expected o = q8_reference(dw, h, Fe, L, 1);
+      for (int i = 0; i < L; ++i) want[size_t(r * L + i)] += wts[size_t(r * k + j)] * o.value[size_t(i)];
+    }
+  }
+  // The hidden rows are quantized again for the down products (as in the dense FFN's test).
+  const float tol = 1e-2f * max_abs(want);
+  ASSERT_GT(max_abs(want), 0.0f);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << i;
+}
+
+// A pick outside the experts is refused with its id and leaves no expert marked as seen; ids
+// that never arrive end the wait with the text and set the expected count to the card's word.
+TEST_F(Hy4Products, ExpertWindowRefusals) {
+  core::ExpertTier* tier = s_->live.tier.get();
+  ASSERT_NE(tier, nullptr);
+  const int layer = 1, m = layer - s_->live.moe_first;
+  const Hy4ExpertLayer& el = s_->hp.expert_layout[size_t(layer)];
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, el.gate_type, el.down_type, 256, 256, 7.0f);
+  uint32_t* words = s_->mapped_words();
+  int32_t* ids = const_cast<int32_t*>(s_->mapped_ids());
+  s_->bound_scratch->router_count = words[0];
+  const int32_t picks[8] = {1, 2, 3, 4, 5, 40, 6, 7};
+  std::memcpy(ids, picks, sizeof picks);
+  std::string error;
+  EXPECT_FALSE(s_->expert_window(layer, m, layout, 0, 2, error));
+  EXPECT_EQ(error, "the router picked expert 40");
+  for (int16_t v : s_->seen) ASSERT_EQ(v, -1);
+  ids[5] = -1;  // without lossy routing a dropped pick is refused too
+  error.clear();
+  EXPECT_FALSE(s_->expert_window(layer, m, layout, 0, 2, error));
+  EXPECT_EQ(error, "the router picked expert -1");
+  error.clear();
+  EXPECT_FALSE(s_->expert_window(layer, m, layout, 0, 300, error));
+  EXPECT_EQ(error, "a window of 300 rows exceeds the expert plan");
+  s_->bound_scratch->router_count = int64_t(words[0]) + 1;
+  error.clear();
+  EXPECT_FALSE(s_->expert_window(layer, m, layout, 0, 2, error));
+  EXPECT_EQ(error, "the router's ids did not arrive");
+  EXPECT_EQ(s_->bound_scratch->router_count, int64_t(words[0]));
+  EXPECT_TRUE(s_->finish_window_job(error));
 }
 
 }  // namespace

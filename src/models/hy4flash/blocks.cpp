@@ -500,12 +500,4 @@ bool Session::ffn_block(int layer, int n, std::string& err, bool fused_post) {
   return true;
 }
 
-bool Session::moe_rows(int layer, int n, std::string& err, bool fused_post) {
-  (void)layer;
-  (void)n;
-  (void)fused_post;
-  err = "the routed experts of a layer are not built yet";
-  return false;
-}
-
 }  // namespace trevik::models::hy4flash

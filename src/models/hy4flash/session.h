@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/expert_tier.h"
+#include "kernels/experts/native_expert_layout.h"
 #include "model/batch_session.h"
 #include "models/hy4flash/kernels/ops.h"
 #include "models/hy4flash/pack_reader.h"
@@ -135,6 +136,22 @@ void engram_ids(const Hy4Params& hp, int e, int64_t token, int64_t prev1, int64_
 inline constexpr unsigned kProject = 1, kPrepare = 2, kOutput = 4, kNoPostNorm = 8, kDeviceSpans = 16, kAttend = 32,
                           kNoAttend = 64;
 
+// The host's part of one expert window that outlasts its launches.
+struct WindowJob {
+  bool open = false;
+  bool has_cpu = false;    // some expert runs on the CPU pool from RAM
+  bool has_reads = false;  // some expert is read from the pack first
+  int32_t part = 0;
+  int32_t moe_index = 0;
+  int32_t mark = 0;  // the card waits for this hand-off mark; 0: for nothing
+  core::ExpertTier* tier = nullptr;
+  cudaStream_t stream = nullptr;
+  uint32_t* words = nullptr;  // host view of the card's mapped words
+  kernels::NativeExpertLayout layout;
+  core::StepPlan plan;
+  std::vector<int32_t> offsets, rows, picks;  // picks grouped by distinct expert
+};
+
 // The per-card members of a session while the part is parked.
 struct SessionPart {
   cudaStream_t stream = nullptr;
@@ -228,6 +245,17 @@ class Session final : public model::BatchSession {
   bool ffn_block(int layer, int n, std::string& err, bool fused_post);
   bool moe_rows(int layer, int n, std::string& err, bool fused_post);
   void router_block(int layer, int n, bool prompt);
+  // Expert windows.
+  bool expert_window(int layer, int moe_index, const kernels::NativeExpertLayout& layout, int row_offset, int rows,
+                     std::string& err);
+  bool wait_router_ids(std::string& err);
+  int build_launch_plan(int kind, int& picks_out, bool large);
+  void launch_experts(const void* plan, int experts, int picks, int layer, bool large);
+  uint64_t* plan_words(size_t bytes);
+  bool window_job(std::string& err);
+  bool finish_window_job(std::string& err);
+  uint32_t* mapped_words() const;
+  const int32_t* mapped_ids() const;
   void publish_rows(int row_offset, int rows);
   bool attention_chunks(int layer, int64_t pos, int n, std::string& err, bool fused_post);
   // Layers first .. end - 1 over n rows at positions pos .. pos + n - 1 (the plain launches).
@@ -289,6 +317,9 @@ class Session final : public model::BatchSession {
   std::vector<BatchMember> batch_members;
   std::vector<int32_t> history;  // the token of every position the cache holds
   double attention_ms = 0, ffn_ms = 0;  // host time of the layers' halves
+  WindowJob job;
+  std::vector<uint64_t> plan_host;
+  std::vector<int16_t> seen;
   // The bound set's rows and the scratch's product buffers (the row pointers move with the
   // passes; `ffn_out` shares the buffer of `attn_normed`).
   float* streams = nullptr;

@@ -239,6 +239,7 @@ pg::PackSpec hy4flash_pack_spec(const Hy4PackSpec& h) {
     } else {
       zero(p + "exp_probs_b.bias", 0, {static_cast<uint64_t>(h.experts)});
       zero(p + "ffn_routed_down.weight", 8, {E, static_cast<uint64_t>(h.expert_latent)});
+      zero(p + "ffn_routed_up.weight", 8, {static_cast<uint64_t>(h.expert_latent), E});
       zero(p + "ffn_gate_shexp.weight", 8, {E, 256});
       zero(p + "ffn_up_shexp.weight", 8, {E, 256});
       zero(p + "ffn_down_shexp.weight", 8, {256, E});
