@@ -1203,9 +1203,6 @@ void Session::close_prompt() {
 
 // ---- what is not built yet -----------------------------------------------------------------
 
-model::Result Session::decode_window(const model::DecodeRequest&) { return {model::Result::kFailed, kDecodingNotBuilt}; }
-
-model::Result Session::prefill_chunk(const model::PrefillRequest&) { return {model::Result::kFailed, kDecodingNotBuilt}; }
 
 bool Session::batch_window(const model::DecodeRequest&, std::string& error) {
   error = kDecodingNotBuilt;

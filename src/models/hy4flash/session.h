@@ -16,6 +16,7 @@
 
 #include "core/expert_tier.h"
 #include "kernels/experts/native_expert_layout.h"
+#include "kernels/sampler_params.h"
 #include "model/batch_session.h"
 #include "models/hy4flash/kernels/ops.h"
 #include "models/hy4flash/pack_reader.h"
@@ -260,6 +261,11 @@ class Session final : public model::BatchSession {
   bool attention_chunks(int layer, int64_t pos, int n, std::string& err, bool fused_post);
   // Layers first .. end - 1 over n rows at positions pos .. pos + n - 1 (the plain launches).
   bool stage_layers(const int* tokens, int n, int64_t pos, int first, int end, std::string& err);
+  // Windows: the checks, cache backing and history of a window, then the forward pass.
+  bool run_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
+  bool forward_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
+  bool forward_pass(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
+  bool draw(const model::DecodeRequest& request, int first_row, int rows, cudaStream_t stream, std::string& err);
 
   // Tensors of the model (a missing one throws "hy4flash: the pack has no <name>") and buffers
   // of the bound set, then of the bound scratch, by name.
@@ -318,6 +324,11 @@ class Session final : public model::BatchSession {
   std::vector<int32_t> history;  // the token of every position the cache holds
   double attention_ms = 0, ffn_ms = 0;  // host time of the layers' halves
   WindowJob job;
+  int32_t last_rows = 0;  // rows of `logits` the last window filled
+  std::vector<int32_t> picks;
+  kernels::SamplerParams sampler;
+  void* history_buf = nullptr;
+  int32_t history_cap = 0;
   std::vector<uint64_t> plan_host;
   std::vector<int16_t> seen;
   // The bound set's rows and the scratch's product buffers (the row pointers move with the
