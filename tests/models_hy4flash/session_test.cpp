@@ -3,7 +3,10 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
+#include "tests/support/hy4flash/zero_layer_reference.h"
+#include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::hy4flash {
@@ -579,15 +584,65 @@ TEST_F(Hy4Session, CountingASetAllocatesNothing) {
   EXPECT_EQ(free_bytes(), before);
 }
 
-// The engine loads the tiny pack through the adapter's model, makes its session and ends at the
-// first window.
-TEST_F(Hy4Session, GenerateEndsWhereDecodingIsNotBuilt) {
+// Greedy ids of a prompt past the sliding window (8) and the indexer's selection (8 cells) read in
+// chunks of 8 and 2 rows, then 3 single-row windows: `trevik generate` and `trevik --serve` (GEN over
+// pipes, one slot) print the ids of the CPU reference of the pack without layer weights. A near
+// tie of the reference ends the comparison there (reported, not failed).
+TEST_F(Hy4Session, GenerateAndServeGiveTheReferenceIds) {
+  test::ZeroLayerReference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(tiny_, error)) << error;
+  const std::vector<int32_t> prompt = {7, 300, 12, 5, 44, 101, 9, 260, 3, 77};
+  std::vector<int32_t> want;
+  int32_t last = prompt.back();
+  bool tie = false;
+  for (int i = 0; i < 3 && !tie; ++i) {
+    double margin = 0;
+    last = ref.greedy(last, &margin);
+    if (margin < 1e-5) {
+      tie = true;
+      std::printf("reference near tie after %zu ids (margin %g): compared up to there\n", want.size(), margin);
+      break;
+    }
+    want.push_back(last);
+  }
+  std::string tokens;
+  for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
-  const test::RunResult r = test::run_program({TREVIK_ENGINE_BIN, "--model", tiny_, "--tokens", "1,2"}, tree_->path());
+  const test::RunResult r =
+      test::run_program({TREVIK_ENGINE_BIN, "--model", tiny_, "--tokens", tokens, "--max-new", "3", "--pool-workers", "1"}, tree_->path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<int32_t> got;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+  ASSERT_EQ(got.size(), 3u) << r.out << r.err;
+  EXPECT_EQ(std::vector<int32_t>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
+
+  test::PipeClient engine;
+  // The test pack names no end-of-text token; 511 is none of the ids above.
+  ASSERT_EQ(std::count(got.begin(), got.end(), 511), 0);
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", tiny_, "--max-running", "1", "--eos-ids", "511",
+                            "--pool-workers", "1"},
+                           tree_->path("serve.err")));
+  const std::vector<std::string> head = engine.read_through("READY");
+  ASSERT_FALSE(head.empty()) << engine.err();
+  engine.send("GEN 3 " + tokens + "\n");
+  std::string line, done;
+  std::vector<int32_t> served;
+  while (engine.read_line(line)) {
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
+      done = line;
+      break;
+    }
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(), 0) << engine.err();
   unsetenv("TREVIK_HOST_GPUS");
-  EXPECT_NE(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("hy4flash: decoding is not built yet"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("loading this family is not built yet"), std::string::npos) << r.err;
+  ASSERT_EQ(done.rfind("DONE 3 10 ", 0), 0u) << done << engine.err();
+  EXPECT_EQ(served, got);
 }
 
 // The latent caches by --kv: an indexed layer's rows and pooled keys grow with the positions, the
