@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hostcuda/testing.h"
+#include "model/session_args.h"
 #include "models/hy4flash/model.h"
 #include "platform/gpu/device_scope.h"
 #include "pack/weight_loader.h"
@@ -643,6 +644,92 @@ TEST_F(Hy4Session, GenerateAndServeGiveTheReferenceIds) {
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_EQ(done.rfind("DONE 3 10 ", 0), 0u) << done << engine.err();
   EXPECT_EQ(served, got);
+}
+
+// The logits of the last window: a 3-row window with every row's pick; its rows' logits are the
+// reference's; a row past the window is refused for a second draw, logits and log-probabilities;
+// the log-probabilities give the asked id first, then the alternatives, likeliest first, led by
+// the greedy pick; a second draw with a mask draws the one unmasked id; the slot's bias steers
+// the next window's greedy draw.
+TEST_F(Hy4Session, LogitsOfTheLastWindow) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  auto l = load(request());
+  ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+  Session& s = l->session(0);
+  test::ZeroLayerReference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(tiny_, error)) << error;
+  const int32_t tokens[3] = {17, 250, 3};
+  int32_t picks[3] = {-1, -1, -1};
+  model::DecodeRequest q;
+  q.tokens = tokens;
+  q.count = 3;
+  q.position = 0;
+  q.picks = picks;
+  model::Result r = s.decode_window(q);
+  ASSERT_EQ(r.code, 0) << r.message;
+  const int V = s.hp.n_vocab;
+  std::vector<float> logits(static_cast<size_t>(V));
+  for (int row = 0; row < 3; ++row) {
+    ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
+    const std::vector<double> want = ref.logits(tokens[row]);
+    double top = 0;
+    for (double v : want) top = std::max(top, std::fabs(v));
+    // Sums of the same integer block products in another order, in float: parts in a million.
+    for (int v = 0; v < V; ++v) ASSERT_NEAR(logits[size_t(v)], want[size_t(v)], 1e-5 * top) << row << " " << v;
+    EXPECT_EQ(picks[row], ref.greedy(tokens[row])) << row;
+  }
+  EXPECT_EQ(s.copy_logits(3, logits.data()).message, "hy4flash: the session keeps the last window's logits only");
+  int32_t out = -1;
+  std::vector<float> mask(static_cast<size_t>(V), -1e30f);
+  mask[5] = 0.0f;
+  EXPECT_EQ(s.resample_row(3, mask.data(), &out).message, "hy4flash: the row is not in the last window");
+  ASSERT_EQ(s.resample_row(1, mask.data(), &out).code, 0);
+  EXPECT_EQ(out, 5);
+  std::vector<model::TokenLogprob> lp(2 * model::kLogprobPairs);
+  const int32_t ids[2] = {9, 40};
+  EXPECT_EQ(s.row_logprobs(2, 2, ids, 5, lp.data()).message,
+            "hy4flash: the session keeps the last window's logits only");
+  ASSERT_EQ(s.row_logprobs(1, 2, ids, 5, lp.data()).code, 0);
+  for (int row = 0; row < 2; ++row) {
+    const model::TokenLogprob* e = &lp[size_t(row) * model::kLogprobPairs];
+    EXPECT_EQ(e[0].id, ids[row]);
+    EXPECT_LT(e[0].logprob, 0.0f);
+    EXPECT_EQ(e[1].id, picks[row + 1]);
+    for (int j = 2; j <= 5; ++j) EXPECT_LE(e[j].logprob, e[j - 1].logprob);
+    EXPECT_LE(e[0].logprob, e[1].logprob);
+  }
+  std::vector<float> bias(static_cast<size_t>(V), 0.0f);
+  bias[77] = 1e6f;
+  ASSERT_EQ(s.set_logit_bias(bias.data()).code, 0);
+  const int32_t next[1] = {picks[2]};
+  int32_t last = -1;
+  model::DecodeRequest q2;
+  q2.tokens = next;
+  q2.count = 1;
+  q2.position = 3;
+  q2.last_pick = &last;
+  ASSERT_EQ(s.decode_window(q2).code, 0);
+  EXPECT_EQ(last, 77);
+  ASSERT_EQ(s.set_logit_bias(nullptr).code, 0);
+  q2.position = 4;
+  ASSERT_EQ(s.decode_window(q2).code, 0);
+  EXPECT_EQ(last, ref.greedy(next[0]));
+  // The window's own checks.
+  model::DecodeRequest bad = q2;
+  bad.count = 0;
+  EXPECT_EQ(s.decode_window(bad).message, "hy4flash: an empty window");
+  bad.count = 1;
+  bad.position = 9;
+  EXPECT_EQ(s.decode_window(bad).message, "hy4flash: position 9 does not follow the state's 5");
+  const int32_t outside[1] = {V};
+  bad.tokens = outside;
+  bad.position = 5;
+  EXPECT_EQ(s.decode_window(bad).message, "hy4flash: token " + std::to_string(V) + " is out of the vocabulary");
+  bad.tokens = next;
+  bad.position = s.max_context();
+  EXPECT_EQ(s.decode_window(bad).message, "hy4flash: position " + std::to_string(s.max_context()) +
+                                              " is past the context of " + std::to_string(s.max_context()));
 }
 
 // The latent caches by --kv: an indexed layer's rows and pooled keys grow with the positions, the

@@ -107,7 +107,7 @@ bool Session::draw(const model::DecodeRequest& request, int first_row, int rows,
     block.seed = 0;
   }
   block.seed += static_cast<uint64_t>(first_row);
-  block.logit_bias = nullptr;
+  block.logit_bias = bias_on ? static_cast<const float*>(bias_buf) : nullptr;
   int hist_len = 0;
   if (request.history != nullptr && request.history_count > 0) {
     hist_len = request.history_count;
@@ -131,6 +131,11 @@ bool Session::draw(const model::DecodeRequest& request, int first_row, int rows,
     }
     cudaMemcpyAsync(history_buf, request.history + static_cast<int64_t>(first_row) * hist_len,
                     static_cast<size_t>(rows) * hist_len * 4, cudaMemcpyHostToDevice, st);
+  }
+  history_len = hist_len;
+  if (!reserve_sampler(block)) {
+    err = "out of device memory for the sampler";
+    return false;
   }
   sampler = block;
   kernels::sample_tokens(static_cast<const float*>(live.logits), rows, hp.n_vocab,

@@ -266,6 +266,9 @@ class Session final : public model::BatchSession {
   bool forward_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
   bool forward_pass(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
   bool draw(const model::DecodeRequest& request, int first_row, int rows, cudaStream_t stream, std::string& err);
+  bool upload_bias(void** slot, const float* host, std::string& err);
+  // The sampler's sort storage for a block that samples from more than 64 entries.
+  bool reserve_sampler(const kernels::SamplerParams& block);
 
   // Tensors of the model (a missing one throws "hy4flash: the pack has no <name>") and buffers
   // of the bound set, then of the bound scratch, by name.
@@ -281,6 +284,11 @@ class Session final : public model::BatchSession {
   model::Result decode_window(const model::DecodeRequest& request) override;
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
   model::Result settle() override;
+  model::Result set_logit_bias(const float* bias) override;
+  model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
+  model::Result copy_logits(int32_t row, float* destination) override;
+  model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
+                             model::TokenLogprob* out) override;
   int32_t unit_count() override { return hp.indexer_kpool; }
   int64_t max_context() override;
   model::Result back_positions(int64_t n) override;
@@ -329,6 +337,10 @@ class Session final : public model::BatchSession {
   kernels::SamplerParams sampler;
   void* history_buf = nullptr;
   int32_t history_cap = 0;
+  int32_t history_len = 0;
+  bool bias_on = false;
+  void* bias_buf = nullptr;
+  void* mask_buf = nullptr;
   std::vector<uint64_t> plan_host;
   std::vector<int16_t> seen;
   // The bound set's rows and the scratch's product buffers (the row pointers move with the
