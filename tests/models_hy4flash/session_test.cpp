@@ -103,7 +103,7 @@ test::TempTree* Hy4Session::tree_ = nullptr;
 std::string Hy4Session::tiny_;
 
 // One session and three: the scratch of the card is shared, the pool loses what the later
-// sessions took, windows answer that decoding is not built, and nothing stays on the card.
+// sessions took, an empty window is refused, and nothing stays on the card.
 TEST_F(Hy4Session, PlanMakesTheSessionsOverOneScratch) {
   testing_support::ScopedCards cards("5090:sm2:8g");
   const size_t before = free_bytes();
@@ -118,7 +118,7 @@ TEST_F(Hy4Session, PlanMakesTheSessionsOverOneScratch) {
     Session& s = l->session(0);
     EXPECT_EQ(s.live.tier, l->model->tiers[0].tier);  // settle attached it
     EXPECT_EQ(l->model->plan_active, nullptr);
-    EXPECT_EQ(s.decode_window(model::DecodeRequest{}).message, "hy4flash: decoding is not built yet");
+    EXPECT_EQ(s.decode_window(model::DecodeRequest{}).message, "hy4flash: an empty window");
     EXPECT_EQ(s.unit_count(), 4);
   }
   EXPECT_EQ(free_bytes(), before);
@@ -650,9 +650,10 @@ TEST_F(Hy4Session, GenerateAndServeGiveTheReferenceIds) {
 // reference's; a row past the window is refused for a second draw, logits and log-probabilities;
 // the log-probabilities give the asked id first, then the alternatives, likeliest first, led by
 // the greedy pick; a second draw with a mask draws the one unmasked id; the slot's bias steers
-// the next window's greedy draw.
+// the next window's greedy draw; the window's own refusals; nothing stays on the card after.
 TEST_F(Hy4Session, LogitsOfTheLastWindow) {
   testing_support::ScopedCards cards("5090:sm2:8g");
+  const size_t before = free_bytes();
   auto l = load(request());
   ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
   Session& s = l->session(0);
@@ -730,6 +731,8 @@ TEST_F(Hy4Session, LogitsOfTheLastWindow) {
   bad.position = s.max_context();
   EXPECT_EQ(s.decode_window(bad).message, "hy4flash: position " + std::to_string(s.max_context()) +
                                               " is past the context of " + std::to_string(s.max_context()));
+  l.reset();
+  EXPECT_EQ(free_bytes(), before);
 }
 
 // The latent caches by --kv: an indexed layer's rows and pooled keys grow with the positions, the
