@@ -15,6 +15,7 @@
 #include "hostcuda/testing.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/mmvq/native_mmvq.h"
+#include "model/model_records.h"
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
 #include "pack/weight_loader.h"
@@ -101,6 +102,7 @@ class Hy4Products : public ::testing::Test {
     model::LoadRequest q;
     q.files = {file};
     q.max_context = 4096;
+    q.pool_workers = 1;  // the CPU pool's workers spin; these tests give it nothing
     q.slots = 1;
     core::LoadPlan plan;
     testing::internal::CaptureStderr();
@@ -684,6 +686,66 @@ TEST_F(Hy4Products, ExpertWindowRefusals) {
   EXPECT_EQ(error, "the router's ids did not arrive");
   EXPECT_EQ(s_->bound_scratch->router_count, int64_t(words[0]));
   EXPECT_TRUE(s_->finish_window_job(error));
+}
+
+// The whole model with random layer weights: a prompt of 10 tokens read as one chunk call (rows
+// of 8 and 2) and then 2 drawn tokens give the ids and last logits of the same tokens sent as one
+// window per token (the window and chunk paths quantize the same rows the same way, so only the
+// row count of each product differs).
+TEST_F(Hy4Products, PromptChunksAndSingleRowWindowsAgree) {
+  load(random_path_);
+  const std::vector<int32_t> prompt = {7, 300, 12, 5, 44, 101, 9, 260, 3, 77};
+  const int V = s_->hp.n_vocab;
+  model::PrefillRequest pre;
+  pre.ids = prompt.data();
+  pre.count = static_cast<int32_t>(prompt.size());
+  pre.start = 0;
+  pre.remaining = pre.count;
+  ASSERT_EQ(s_->prefill_chunk(pre).code, 0);
+  std::vector<int32_t> chunked;
+  std::vector<float> chunk_logits(static_cast<size_t>(V));
+  int32_t token = prompt.back();
+  for (int i = 0; i < 2; ++i) {
+    model::DecodeRequest q;
+    const int32_t in[1] = {token};
+    q.tokens = in;
+    q.count = 1;
+    q.position = static_cast<int64_t>(prompt.size()) - 1 + i;
+    q.last_pick = &token;
+    q.logits = chunk_logits.data();
+    // The prompt's last token is read again by the first window (its position is rewritten).
+    model::Result r = s_->decode_window(q);
+    ASSERT_EQ(r.code, 0) << r.message;
+    chunked.push_back(token);
+  }
+  load(random_path_);
+  std::vector<int32_t> serial;
+  std::vector<float> serial_logits(static_cast<size_t>(V));
+  for (size_t i = 0; i + 1 < prompt.size(); ++i) {
+    model::DecodeRequest q;
+    q.tokens = &prompt[i];
+    q.count = 1;
+    q.position = static_cast<int64_t>(i);
+    ASSERT_EQ(s_->decode_window(q).code, 0);
+  }
+  token = prompt.back();
+  for (int i = 0; i < 2; ++i) {
+    model::DecodeRequest q;
+    const int32_t in[1] = {token};
+    q.tokens = in;
+    q.count = 1;
+    q.position = static_cast<int64_t>(prompt.size()) - 1 + i;
+    q.last_pick = &token;
+    q.logits = serial_logits.data();
+    ASSERT_EQ(s_->decode_window(q).code, 0);
+    serial.push_back(token);
+  }
+  EXPECT_EQ(chunked, serial);
+  // Rows of 8 against rows of 1 through the native products: the same blocks, summed in the
+  // same order per column, so parts in a thousand of the largest logit at most.
+  const std::vector<float> a(chunk_logits.begin(), chunk_logits.end()), b(serial_logits.begin(), serial_logits.end());
+  EXPECT_LT(rms_distance(a, b), 1e-3);
+  EXPECT_GT(max_abs(b), 0.0f);
 }
 
 }  // namespace
