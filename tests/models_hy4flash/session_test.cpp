@@ -735,6 +735,72 @@ TEST_F(Hy4Session, LogitsOfTheLastWindow) {
   EXPECT_EQ(free_bytes(), before);
 }
 
+// Diagnostic dumps: with a folder every forward pass appends its streams (a second window of the
+// same rows doubles each file); an unwritable folder warns for each dump and the window succeeds.
+TEST_F(Hy4Session, DiagnosticDumpsAppendPerPass) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  const std::string dir = tree_->path("dumps");
+  ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+  model::LoadRequest q = request();
+  q.diag_dump = dir;
+  auto l = load(q);
+  ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+  EXPECT_NE(l->log.find("--diag-dump: each layer's streams to " + dir), std::string::npos) << l->log;
+  Session& s = l->session(0);
+  const int32_t tokens[2] = {4, 9};
+  int32_t last = -1;
+  model::DecodeRequest w;
+  w.tokens = tokens;
+  w.count = 2;
+  w.last_pick = &last;
+  const auto size_of = [&](const std::string& name) -> long {
+    FILE* f = std::fopen((dir + "/" + name + ".f32").c_str(), "rb");
+    if (f == nullptr) return -1;
+    std::fseek(f, 0, SEEK_END);
+    const long n = std::ftell(f);
+    std::fclose(f);
+    return n;
+  };
+  const long W = s.hp.n_embd, V = s.hp.n_vocab;
+  for (int pass = 1; pass <= 2; ++pass) {
+    w.position = 2 * (pass - 1);
+    ASSERT_EQ(s.decode_window(w).code, 0);
+    EXPECT_EQ(size_of("hc_init"), pass * 2 * W * 4 * 4);
+    for (int i = 0; i < 3; ++i) {
+      const std::string li = std::to_string(i);
+      EXPECT_EQ(size_of("l_out-" + li), pass * 2 * W * 4 * 4) << i;
+      EXPECT_EQ(size_of("ffn_out-" + li), pass * 2 * W * 4) << i;
+      EXPECT_EQ(size_of("attn_out-" + li), pass * 2 * W * 4) << i;
+      EXPECT_EQ(size_of("attn_norm-" + li), pass * 2 * W * 4) << i;
+    }
+    EXPECT_EQ(size_of("engram_out-1"), pass * 2 * W * 4 * 4);
+    EXPECT_EQ(size_of("moe_lat-1"), pass * 2 * 256 * 4);
+    EXPECT_EQ(size_of("result_norm"), pass * W * 4);
+    EXPECT_EQ(size_of("result_output"), pass * V * 4);
+  }
+  // The last pass's head rows are the window's logits of its last row.
+  std::vector<float> logits(static_cast<size_t>(V)), dumped(static_cast<size_t>(V));
+  ASSERT_EQ(s.copy_logits(0, logits.data()).code, 0);
+  FILE* f = std::fopen((dir + "/result_output.f32").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, V * 4, SEEK_SET);
+  ASSERT_EQ(std::fread(dumped.data(), 4, dumped.size(), f), dumped.size());
+  std::fclose(f);
+  EXPECT_EQ(dumped, logits);
+  l.reset();
+
+  model::LoadRequest bad = request();
+  bad.diag_dump = tree_->path("no/such/folder");
+  auto b = load(bad);
+  ASSERT_EQ(b->result.code, 0) << b->result.message;
+  testing::internal::CaptureStderr();
+  w.position = 0;
+  const model::Result r = b->session(0).decode_window(w);
+  const std::string warned = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_NE(warned.find("--diag-dump: cannot write " + bad.diag_dump + "/l_out-2.f32"), std::string::npos) << warned;
+}
+
 // The latent caches by --kv: an indexed layer's rows and pooled keys grow with the positions, the
 // window rings (16-bit unless f32, also with fp8), the indexer rings, logits and log-probability
 // scratch sit in one fixed block.

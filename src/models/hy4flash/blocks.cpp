@@ -180,6 +180,7 @@ bool Session::attention_block(int layer, int64_t pos, int n, int pass, std::stri
         });
       });
     }
+    if (dumping() && layer < 3 && model.kv_f32 && !window) dump_new_rows(layer, pos, n, H);
     if (!window && !indexer_block(layer, pos, n, need_selection, blk, err)) return false;
   }
 
@@ -226,15 +227,46 @@ bool Session::attention_block(int layer, int64_t pos, int n, int pass, std::stri
     float* attn_v = F("attn_v");
     float* gate = F("attn_gate_rows");
     float* attn_out = F("attn_out");
+    const bool dump = dumping() && layer < 3;
+    const std::string li = std::to_string(layer);
+    const uint64_t hv = static_cast<uint64_t>(n) * H * V;
     heads_product(weight(layer, "attn_v_b.weight"), F("attn_latent"), 512, H * 512, H, V, 512, n, attn_v);
+    if (dump) diag_dump_device("attn_kqv-" + li, attn_v, hv);
     product_in(weight(layer, "attn_gate.weight"), gate, H * V, n);
     mul_sigmoid(gate, attn_v, n * H * V, st);
+    if (dump) diag_dump_device("attn_gated-" + li, attn_v, hv);
     product(weight(layer, "attn_output.weight"), attn_v, attn_out, H * V, W, n);
-    if (!(flags & kNoPostNorm))
+    if (!(flags & kNoPostNorm)) {
       kernels::rms_norm_rows(attn_out, static_cast<const float*>(weight(layer, "post_attention_norm.weight").data),
                              attn_normed, n, W, hp.rms_eps, st);
+      if (dump) diag_dump_device("attn_out-" + li, attn_normed, static_cast<uint64_t>(n) * W);
+    }
   }
   return true;
+}
+
+void Session::dump_new_rows(int layer, int64_t pos, int n, int heads) {
+  const std::string li = std::to_string(layer);
+  diag_dump_device("q_resid-" + li, F("qa_normed"), static_cast<uint64_t>(n) * hp.q_lora_rank);
+  // F32 cells: 512 latent values, then 64 rotary key values; the query rows of every head end
+  // with their 64 roped values.
+  std::vector<float> cells(static_cast<size_t>(n) * 576), q(static_cast<size_t>(n) * heads * 576);
+  cudaStreamSynchronize(live.stream);
+  cudaMemcpy(cells.data(), static_cast<const float*>(kv_rows[static_cast<size_t>(layer)]) + pos * 576, cells.size() * 4,
+             cudaMemcpyDeviceToHost);
+  cudaMemcpy(q.data(), F("q_rows"), q.size() * 4, cudaMemcpyDeviceToHost);
+  std::vector<float> latent, rope, q_pe;
+  for (int r = 0; r < n; ++r) {
+    latent.insert(latent.end(), cells.begin() + r * 576, cells.begin() + r * 576 + 512);
+    rope.insert(rope.end(), cells.begin() + r * 576 + 512, cells.begin() + (r + 1) * 576);
+    for (int h = 0; h < heads; ++h) {
+      const auto at = q.begin() + (static_cast<int64_t>(r) * heads + h) * 576;
+      q_pe.insert(q_pe.end(), at + 512, at + 576);
+    }
+  }
+  diag_dump_host(*this, "kv_cmpr-" + li, latent);
+  diag_dump_host(*this, "k_pe-" + li, rope);
+  diag_dump_host(*this, "q_pe-" + li, q_pe);
 }
 
 bool Session::indexer_block(int layer, int64_t pos, int n, bool need_selection, const std::vector<int>& blk,

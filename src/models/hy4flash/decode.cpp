@@ -17,6 +17,8 @@
 
 namespace trevik::models::hy4flash {
 
+bool Session::dumping() const { return !model.diag_dir.empty(); }
+
 bool Session::run_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err) {
   if (batch_members.empty()) {
     const int64_t M = model.max_context_;
@@ -65,6 +67,7 @@ bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample
   float* embed_rows = F("embed_rows");
   upload_words(embed_rows, embed_host, set_alias("embed_host"), static_cast<int64_t>(n) * W);
   fill(embed_rows, W, n, streams, st);
+  if (dumping()) diag_dump_device("hc_init", streams, static_cast<uint64_t>(n) * W * 4);
   if (!stage_layers(tokens, n, pos, 0, hp.layers, err)) return false;
   if (!finish_window_job(err)) return false;
   if (tier != nullptr) tier->land(-1, 0x100000);
@@ -85,6 +88,10 @@ bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample
     float* head_rows = static_cast<float*>(live.head_rows);
     kernels::rms_norm_rows(pre_rows, f32("output_norm.weight"), head_rows, s, W, hp.rms_eps, st);
     product(weight("output.weight"), head_rows, static_cast<float*>(live.logits), W, hp.n_vocab, s);
+    if (dumping()) {
+      diag_dump_device("result_norm", head_rows, static_cast<uint64_t>(s) * W);
+      diag_dump_device("result_output", static_cast<const float*>(live.logits), static_cast<uint64_t>(s) * hp.n_vocab);
+    }
     last_rows = s;
   }
   const cudaError_t e = cudaGetLastError();

@@ -183,21 +183,28 @@ bool Session::stage_layers(const int* tokens, int n, int64_t pos, int first, int
       streams = streams0;
       if (!ok) return false;
     }
+    const uint64_t nW = static_cast<uint64_t>(n) * W;
+    const bool dump = dumping();
+    const std::string li = std::to_string(i);
+    if (dump && i > 0 && i < 3 && hp.has_engram) diag_dump_device("engram_out-" + li, streams, nW * 4);
     const auto f32 = [&](const char* name) { return static_cast<const float*>(weight(i, name).data); };
     // Attention half.
     const auto t0 = std::chrono::steady_clock::now();
     kernels::hc_mixes_plain(streams, f32("hc_attn_fn.weight"), f32("hc_attn_scale.weight"), f32("hc_attn_base.weight"),
                             n, 8, &mix, hc_partial, hc_mix, st);
     kernels::hc_pre_rms_norm(streams, hc_mix, 24, f32("attn_norm.weight"), n, W, hp.rms_eps, pre_rows, layer_in, st);
+    if (dump && i < 3) diag_dump_device("attn_norm-" + li, layer_in, nW);
     if (!attention_chunks(i, pos, n, err, fused)) return false;
     if (!fused) kernels::hc_post(attn_normed, streams, hc_mix, 24, n, W, streams_next, st);
     std::swap(streams, streams_next);
+    if (dump && i < 3) diag_dump_device("hc_attn_out-" + li, streams, nW * 4);
     attention_ms += ms_since(t0);
     // FFN half.
     const auto t1 = std::chrono::steady_clock::now();
     kernels::hc_mixes_plain(streams, f32("hc_ffn_fn.weight"), f32("hc_ffn_scale.weight"), f32("hc_ffn_base.weight"),
                             n, 8, &mix, hc_partial, hc_mix, st);
     kernels::hc_pre_rms_norm(streams, hc_mix, 24, f32("ffn_norm.weight"), n, W, hp.rms_eps, pre_rows, layer_in, st);
+    if (dump && i < 3) diag_dump_device("ffn_norm-" + li, layer_in, nW);
     if (!ffn_block(i, n, err, fused)) return false;
     const bool routed = i >= hp.leading_dense;
     if (fused) {
@@ -206,9 +213,11 @@ bool Session::stage_layers(const int* tokens, int n, int64_t pos, int first, int
     } else {
       float* ffn_normed = layer_in;  // the FFN's norm shares the layer input rows
       kernels::rms_norm_rows(ffn_out, f32("post_ffw_norm.weight"), ffn_normed, n, W, hp.rms_eps, st);
+      if (dump && i < 3) diag_dump_device("ffn_out-" + li, ffn_normed, nW);
       kernels::hc_post(ffn_normed, streams, hc_mix, 24, n, W, streams_next, st);
     }
     std::swap(streams, streams_next);
+    if (dump) diag_dump_device("l_out-" + li, streams, nW * 4);
     ffn_ms += ms_since(t1);
   }
   return true;

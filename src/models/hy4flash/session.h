@@ -267,6 +267,13 @@ class Session final : public model::BatchSession {
   bool forward_pass(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
   bool draw(const model::DecodeRequest& request, int first_row, int rows, cudaStream_t stream, std::string& err);
   bool upload_bias(void** slot, const float* host, std::string& err);
+  // Diagnostic dumps: `count` device floats appended to DIR/<name>.f32 after the window's job is
+  // settled; an unwritable file is a warning.
+  void diag_dump_device(const std::string& name, const float* device_values, uint64_t count);
+  void settle_window_job();
+  bool dumping() const;
+  // The new cache rows and roped queries of an indexed layer (F32 cells).
+  void dump_new_rows(int layer, int64_t pos, int n, int heads);
   // The sampler's sort storage for a block that samples from more than 64 entries.
   bool reserve_sampler(const kernels::SamplerParams& block);
 
@@ -379,6 +386,9 @@ class Session final : public model::BatchSession {
   core::KvPoolBudget& pool_of(int part);
   void teardown_part();
 };
+
+// Appends host floats to DIR/<name>.f32; a file that cannot be opened is skipped.
+void diag_dump_host(Session& session, const std::string& name, const std::vector<float>& values);
 
 // Several Q8_0 matrices over one q8_1 input of `width` values and n token rows: one launch for up
 // to 8 rows, else one a group of 8.

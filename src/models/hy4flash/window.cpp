@@ -289,6 +289,10 @@ bool Session::moe_rows(int layer, int n, std::string& err, bool fused_post) {
     for (int off = 0; off < n; off += 8)
       if (!expert_window(layer, m, layout, off, std::min(8, n - off), err)) return false;
   }
+  if (dumping() && layer < 3) {
+    diag_dump_device("moe_lat-" + std::to_string(layer), F("moe_latent_out"), static_cast<uint64_t>(n) * hp.expert_latent);
+    diag_dump_device("xlat-" + std::to_string(layer), F("moe_in"), static_cast<uint64_t>(n) * hp.expert_latent);
+  }
   const int W = hp.n_embd;
   float* moe_out = layer_in;  // the routed output shares the layer input rows
   product(weight(layer, "ffn_routed_up.weight"), F("moe_latent_out"), moe_out, hp.expert_latent, W, n);
