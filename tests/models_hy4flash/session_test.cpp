@@ -801,6 +801,60 @@ TEST_F(Hy4Session, DiagnosticDumpsAppendPerPass) {
   EXPECT_NE(warned.find("--diag-dump: cannot write " + bad.diag_dump + "/l_out-2.f32"), std::string::npos) << warned;
 }
 
+// Prompt chunks: a call whose prompt goes on keeps the prompt open and the last call closes it;
+// progress comes after each chunk of rows; a stop asked before the first chunk reads nothing and
+// succeeds; a pool without room for the prompt answers code 3.
+TEST_F(Hy4Session, PromptChunkCalls) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  auto l = load(request());
+  ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+  Session& s = l->session(0);
+  const std::vector<int32_t> ids = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::vector<int64_t> progress;
+  model::PrefillRequest q;
+  q.ids = ids.data();
+  q.count = 10;
+  q.start = 0;
+  q.remaining = 12;
+  q.more = true;
+  q.on_rows = [&](int64_t rows) { progress.push_back(rows); };
+  ASSERT_EQ(s.prefill_chunk(q).code, 0);
+  EXPECT_EQ(progress, (std::vector<int64_t>{8, 10}));
+  EXPECT_GT(s.live.prompt_set.rows, 0);
+  EXPECT_EQ(s.history.size(), 10u);
+  model::PrefillRequest rest = q;
+  rest.ids = ids.data() + 10;
+  rest.count = 2;
+  rest.start = 10;
+  rest.remaining = 2;
+  rest.more = false;
+  ASSERT_EQ(s.prefill_chunk(rest).code, 0);
+  EXPECT_EQ(s.live.prompt_set.rows, 0);
+  EXPECT_EQ(s.history, ids);
+
+  model::PrefillRequest stop = q;
+  stop.start = 12;
+  stop.more = false;
+  stop.stop_now = [] { return true; };
+  progress.clear();
+  ASSERT_EQ(s.prefill_chunk(stop).code, 0);
+  EXPECT_TRUE(progress.empty());
+  EXPECT_EQ(s.history.size(), 12u);
+
+  Hy4Model& m = *l->model;
+  s.release_positions(0);
+  s.history.clear();
+  m.kv_pools[0].limit.store(1048576ull);
+  model::PrefillRequest big = q;
+  big.start = 0;
+  big.count = 10;
+  big.remaining = 4000;
+  big.on_rows = nullptr;
+  const model::Result r = s.prefill_chunk(big);
+  EXPECT_EQ(r.code, 3) << r.message;
+  EXPECT_EQ(r.message.rfind("hy4flash: the KV pool has no room for 4000 positions", 0), 0u) << r.message;
+}
+
 // The latent caches by --kv: an indexed layer's rows and pooled keys grow with the positions, the
 // window rings (16-bit unless f32, also with fp8), the indexer rings, logits and log-probability
 // scratch sit in one fixed block.
