@@ -591,54 +591,50 @@ TEST_F(Hy4Products, RouterWindowAndPromptFormsAgree) {
   s_->close_prompt();
 }
 
-// The expert window of 3 rows with every expert in a VRAM slot (random Q8_0 blobs written into
-// the slots): no hand-off mark, and each row's latent output is the router-weighted sum of its
-// picks' expert rows (clamped SwiGLU at the layer's limit 7) of a plain reference.
-TEST_F(Hy4Products, ExpertWindowWithEveryPickResident) {
-  load(random_path_);
-  core::ExpertTier* tier = s_->live.tier.get();
-  ASSERT_NE(tier, nullptr);
-  ASSERT_TRUE(tier->all_in_vram());
-  const int W = 256, n = 3, k = 4, L = 256, Fe = 256, E = 32, layer = 1;
-  const int m = layer - s_->live.moe_first;
-  const Hy4ExpertLayer& el = s_->hp.expert_layout[size_t(layer)];
+// Random Q8_0 blobs written into the VRAM slots of every expert of layer 1, and the plain
+// reference of the layer's routed latent rows: each row's router-weighted sum of its picks'
+// expert rows (clamped SwiGLU at the layer's limit 7, the hidden row quantized again).
+struct ExpertBlobs {
   kernels::NativeExpertLayout layout;
-  kernels::native_expert_layout(layout, el.gate_type, el.down_type, L, Fe, 7.0f);
-  std::vector<std::vector<uint8_t>> blobs(E);
+  std::vector<std::vector<uint8_t>> blobs;
+};
+ExpertBlobs write_expert_blobs(Session& s, int layer) {
+  const int L = 256, Fe = 256, E = 32;
+  core::ExpertTier* tier = s.live.tier.get();
+  const int m = layer - s.live.moe_first;
+  const Hy4ExpertLayer& el = s.hp.expert_layout[size_t(layer)];
+  ExpertBlobs b;
+  kernels::native_expert_layout(b.layout, el.gate_type, el.down_type, L, Fe, 7.0f);
+  b.blobs.resize(E);
   for (int e = 0; e < E; ++e) {
-    blobs[size_t(e)].assign(size_t(layout.blob_bytes), 0);
+    std::vector<uint8_t>& blob = b.blobs[size_t(e)];
+    blob.assign(size_t(b.layout.blob_bytes), 0);
     const std::vector<uint8_t> g = refs::q8_0_rows(Fe, L / 32, 100 + e), u = refs::q8_0_rows(Fe, L / 32, 200 + e),
                                d = refs::q8_0_rows(L, Fe / 32, 300 + e);
-    std::memcpy(&blobs[size_t(e)][0], g.data(), g.size());
-    std::memcpy(&blobs[size_t(e)][size_t(layout.up_offset)], u.data(), u.size());
-    std::memcpy(&blobs[size_t(e)][size_t(layout.down_offset)], d.data(), d.size());
+    std::memcpy(&blob[0], g.data(), g.size());
+    std::memcpy(&blob[size_t(b.layout.up_offset)], u.data(), u.size());
+    std::memcpy(&blob[size_t(b.layout.down_offset)], d.data(), d.size());
     void* slot = tier->slot_address(tier->vram_slot(m, e));
-    ASSERT_NE(slot, nullptr);
-    ASSERT_EQ(cudaMemcpy(slot, blobs[size_t(e)].data(), blobs[size_t(e)].size(), cudaMemcpyHostToDevice), cudaSuccess);
+    EXPECT_NE(slot, nullptr);
+    EXPECT_EQ(cudaMemcpy(slot, blob.data(), blob.size(), cudaMemcpyHostToDevice), cudaSuccess);
   }
-  const std::vector<float> x = refs::random_floats(size_t(n) * W, 90);
-  ASSERT_EQ(cudaMemcpy(s_->layer_in, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-  uint32_t* words = s_->mapped_words();
-  const uint32_t mark_before = words[1];
-  s_->router_block(layer, n, false);
-  std::string error;
-  ASSERT_TRUE(s_->expert_window(layer, m, layout, 0, n, error)) << error;
-  EXPECT_EQ(s_->job.mark, 0);
-  EXPECT_FALSE(s_->job.has_cpu);
-  ASSERT_TRUE(s_->finish_window_job(error)) << error;
-  EXPECT_EQ(words[1], mark_before);
-  const std::vector<float> got = host_floats(s_->F("moe_latent_out"), size_t(n) * L);
-  const std::vector<float> in = host_floats(s_->F("moe_in"), size_t(n) * L);
-  const std::vector<float> wts = host_floats(s_->F("route_weights"), size_t(n) * k);
+  return b;
+}
+std::vector<float> expert_reference(Session& s, const ExpertBlobs& b, int n) {
+  const int k = 4, L = 256, Fe = 256;
+  const std::vector<float> in = host_floats(s.F("moe_in"), size_t(n) * L);
+  const std::vector<float> wts = host_floats(s.F("route_weights"), size_t(n) * k);
   std::vector<int32_t> ids(size_t(n) * k);
-  ASSERT_EQ(cudaMemcpy(ids.data(), s_->I("route_ids"), ids.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(ids.data(), s.I("route_ids"), ids.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
   std::vector<float> want(size_t(n) * L, 0.0f);
+  const auto& layout = b.layout;
   for (int r = 0; r < n; ++r) {
     const std::vector<float> row(in.begin() + r * L, in.begin() + (r + 1) * L);
     for (int j = 0; j < k; ++j) {
-      const std::vector<uint8_t>& b = blobs[size_t(ids[size_t(r * k + j)])];
-      const std::vector<uint8_t> gw(b.begin(), b.begin() + layout.up_offset),
-          uw(b.begin() + layout.up_offset, b.begin() + layout.down_offset), dw(b.begin() + layout.down_offset, b.end());
+      const std::vector<uint8_t>& blob = b.blobs[size_t(ids[size_t(r * k + j)])];
+      const std::vector<uint8_t> gw(blob.begin(), blob.begin() + layout.up_offset),
+          uw(blob.begin() + layout.up_offset, blob.begin() + layout.down_offset),
+          dw(blob.begin() + layout.down_offset, blob.end());
       const Expected g = q8_reference(gw, row, L, Fe, 1), u = q8_reference(uw, row, L, Fe, 1);
       std::vector<float> h(static_cast<size_t>(Fe), 0.0f);
       for (int i = 0; i < Fe; ++i) {
@@ -649,10 +645,60 @@ TEST_F(Hy4Products, ExpertWindowWithEveryPickResident) {
       for (int i = 0; i < L; ++i) want[size_t(r * L + i)] += wts[size_t(r * k + j)] * o.value[size_t(i)];
     }
   }
+  return want;
+}
+
+// The expert window of 3 rows with every expert in a VRAM slot: no hand-off mark, and each row's
+// latent output is the reference's.
+TEST_F(Hy4Products, ExpertWindowWithEveryPickResident) {
+  load(random_path_);
+  core::ExpertTier* tier = s_->live.tier.get();
+  ASSERT_NE(tier, nullptr);
+  ASSERT_TRUE(tier->all_in_vram());
+  const int W = 256, n = 3, L = 256, layer = 1;
+  const int m = layer - s_->live.moe_first;
+  const ExpertBlobs blobs = write_expert_blobs(*s_, layer);
+  const std::vector<float> x = refs::random_floats(size_t(n) * W, 90);
+  ASSERT_EQ(cudaMemcpy(s_->layer_in, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  uint32_t* words = s_->mapped_words();
+  const uint32_t mark_before = words[1];
+  s_->router_block(layer, n, false);
+  std::string error;
+  ASSERT_TRUE(s_->expert_window(layer, m, blobs.layout, 0, n, error)) << error;
+  EXPECT_EQ(s_->job.mark, 0);
+  EXPECT_FALSE(s_->job.has_cpu);
+  ASSERT_TRUE(s_->finish_window_job(error)) << error;
+  EXPECT_EQ(words[1], mark_before);
+  const std::vector<float> got = host_floats(s_->F("moe_latent_out"), size_t(n) * L);
+  const std::vector<float> want = expert_reference(*s_, blobs, n);
   // The hidden rows are quantized again for the down products (as in the dense FFN's test).
   const float tol = 1e-2f * max_abs(want);
   ASSERT_GT(max_abs(want), 0.0f);
   for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << i;
+}
+
+// The prompt MoE of 12 rows (pairs sorted by expert, staged groups, two MMQ products a group,
+// the weighted sum through each pair's row) gives the reference's latent rows, and so does a
+// 9-row chunk.
+TEST_F(Hy4Products, PromptMoeAgainstTheReference) {
+  load(random_path_);
+  const int W = 256, L = 256, layer = 1;
+  const int m = layer - s_->live.moe_first;
+  const ExpertBlobs blobs = write_expert_blobs(*s_, layer);
+  std::string error;
+  ASSERT_TRUE(s_->open_prompt(12, error)) << error;
+  for (const int n : {12, 9}) {
+    const std::vector<float> x = refs::random_floats(size_t(n) * W, 95 + n);
+    ASSERT_EQ(cudaMemcpy(s_->layer_in, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    s_->router_block(layer, n, true);
+    ASSERT_TRUE(s_->prompt_moe(layer, m, n, blobs.layout, error)) << error;
+    const std::vector<float> got = host_floats(s_->F("moe_latent_out"), size_t(n) * L);
+    const std::vector<float> want = expert_reference(*s_, blobs, n);
+    const float tol = 1e-2f * max_abs(want);
+    ASSERT_GT(max_abs(want), 0.0f);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << "n " << n << " at " << i;
+  }
+  s_->close_prompt();
 }
 
 // A pick outside the experts is refused with its id and leaves no expert marked as seen; ids
@@ -688,10 +734,9 @@ TEST_F(Hy4Products, ExpertWindowRefusals) {
   EXPECT_TRUE(s_->finish_window_job(error));
 }
 
-// The whole model with random layer weights: a prompt of 10 tokens read as one chunk call (rows
-// of 8 and 2) and then 2 drawn tokens give the ids and last logits of the same tokens sent as one
-// window per token (the window and chunk paths quantize the same rows the same way, so only the
-// row count of each product differs).
+// The whole model with random layer weights: a prompt of 10 tokens read as one chunk (MMQ
+// products, the prompt kernels and the prompt MoE) and then 2 drawn tokens give the ids of the
+// same tokens sent as one window per token (native products and expert windows).
 TEST_F(Hy4Products, PromptChunksAndSingleRowWindowsAgree) {
   load(random_path_);
   const std::vector<int32_t> prompt = {7, 300, 12, 5, 44, 101, 9, 260, 3, 77};
@@ -741,10 +786,10 @@ TEST_F(Hy4Products, PromptChunksAndSingleRowWindowsAgree) {
     serial.push_back(token);
   }
   EXPECT_EQ(chunked, serial);
-  // Rows of 8 against rows of 1 through the native products: the same blocks, summed in the
-  // same order per column, so parts in a thousand of the largest logit at most.
+  // The prompt's cache rows come from the other path's quantization points (as in the blocks'
+  // tests, a percent or two a layer): measured 3.8% over the three layers.
   const std::vector<float> a(chunk_logits.begin(), chunk_logits.end()), b(serial_logits.begin(), serial_logits.end());
-  EXPECT_LT(rms_distance(a, b), 1e-3);
+  EXPECT_LT(rms_distance(a, b), 0.06);
   EXPECT_GT(max_abs(b), 0.0f);
 }
 

@@ -802,7 +802,7 @@ TEST_F(Hy4Session, DiagnosticDumpsAppendPerPass) {
 }
 
 // Prompt chunks: a call whose prompt goes on keeps the prompt open and the last call closes it;
-// progress comes after each chunk of rows; a stop asked before the first chunk reads nothing and
+// progress comes after each chunk; a stop asked before the first chunk reads nothing and
 // succeeds; a pool without room for the prompt answers code 3.
 TEST_F(Hy4Session, PromptChunkCalls) {
   testing_support::ScopedCards cards("5090:sm2:8g");
@@ -819,7 +819,7 @@ TEST_F(Hy4Session, PromptChunkCalls) {
   q.more = true;
   q.on_rows = [&](int64_t rows) { progress.push_back(rows); };
   ASSERT_EQ(s.prefill_chunk(q).code, 0);
-  EXPECT_EQ(progress, (std::vector<int64_t>{8, 10}));
+  EXPECT_EQ(progress, (std::vector<int64_t>{10}));  // one chunk: the prompt set holds 12 rows
   EXPECT_GT(s.live.prompt_set.rows, 0);
   EXPECT_EQ(s.history.size(), 10u);
   model::PrefillRequest rest = q;

@@ -213,9 +213,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   }
   const int32_t open_rows = static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(request.remaining, 1 << 30), count));
   if (!open_prompt(open_rows, err)) return {model::Result::kFailed, "hy4flash: " + err};
-  // Chunks of up to 8 rows: their routed experts run in expert windows (the prompt MoE of wider
-  // chunks is not part of this build).
-  const int32_t C = std::min(std::max(set_rows, 1), 8);
+  const int32_t C = std::max(set_rows, 1);
   for (int32_t g = 0; g < count; g += C) {
     if (request.stop_now && request.stop_now()) break;
     const int32_t h = std::min(count - g, C);

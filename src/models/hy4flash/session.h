@@ -2,8 +2,11 @@
 // and the switching between them, the forward scratch every session of a card shares, the row
 // buffers of a forward pass (`ForwardSet`), the growable latent caches charged to the card's
 // KV pool with the expert tier giving way when memory is short, the prompt's open, and the
-// session's creation (complete or not at all) and teardown. Windows, prompt chunks and drafting
-// are not built yet: they answer "hy4flash: decoding is not built yet".
+// session's creation (complete or not at all) and teardown; the weight products and layer
+// blocks, the layer loop, the expert windows, the forward pass with its decode windows and prompt
+// chunks (in plain launches, chunks of up to 8 rows), the draw and the last window's logits, and
+// the diagnostic dumps. Batch windows and drafting are not built yet: they answer
+// "hy4flash: decoding is not built yet".
 #pragma once
 
 #include <cuda_runtime.h>
@@ -254,6 +257,10 @@ class Session final : public model::BatchSession {
   void launch_experts(const void* plan, int experts, int picks, int layer, bool large);
   uint64_t* plan_words(size_t bytes);
   bool window_job(std::string& err);
+  // The routed experts of a prompt chunk of more than 8 rows: pairs sorted by expert, staged in
+  // groups of up to 16 experts, two MMQ products a group, the weighted sum of each row's rows.
+  bool prompt_moe(int layer, int m, int n, const kernels::NativeExpertLayout& layout, std::string& err);
+  void prepare_once_key(int32_t type, int64_t rows);
   bool finish_window_job(std::string& err);
   uint32_t* mapped_words() const;
   const int32_t* mapped_ids() const;

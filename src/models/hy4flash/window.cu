@@ -14,10 +14,13 @@
 #include "models/hy4flash/kernels/ops.h"
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
+#include "prefill/mmq/mmq.h"
 
 namespace trevik::models::hy4flash {
 
 namespace {
+
+namespace mmq = prefill::mmq;
 
 // Capacities and plan-word offsets (bytes) of the two window instances.
 struct WindowShape {
@@ -279,15 +282,16 @@ bool Session::moe_rows(int layer, int n, std::string& err, bool fused_post) {
   }
   const int m = layer - live.moe_first;
   if (n > 8 && !in_batch()) {
-    err = "hy4flash: prompt chunks of more than 8 rows are not built yet";
-    return false;
-  }
-  router_block(layer, n, false);
-  if (in_batch()) {
-    if (!expert_window(layer, m, layout, 0, n, err)) return false;
+    router_block(layer, n, true);
+    if (!prompt_moe(layer, m, n, layout, err)) return false;
   } else {
-    for (int off = 0; off < n; off += 8)
-      if (!expert_window(layer, m, layout, off, std::min(8, n - off), err)) return false;
+    router_block(layer, n, false);
+    if (in_batch()) {
+      if (!expert_window(layer, m, layout, 0, n, err)) return false;
+    } else {
+      for (int off = 0; off < n; off += 8)
+        if (!expert_window(layer, m, layout, off, std::min(8, n - off), err)) return false;
+    }
   }
   if (dumping() && layer < 3) {
     diag_dump_device("moe_lat-" + std::to_string(layer), F("moe_latent_out"), static_cast<uint64_t>(n) * hp.expert_latent);
@@ -298,6 +302,137 @@ bool Session::moe_rows(int layer, int n, std::string& err, bool fused_post) {
   product(weight(layer, "ffn_routed_up.weight"), F("moe_latent_out"), moe_out, hp.expert_latent, W, n);
   if (!fused_post) add(moe_out, F("embed_rows"), ffn_out, n * W, live.stream);
   return true;
+}
+
+bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLayout& layout, std::string& err) {
+  const int k = hp.expert_used, E = hp.expert_count, L = hp.expert_latent, Fe = hp.expert_ffn_length;
+  const Hy4ExpertLayer& el = hp.expert_layout[static_cast<size_t>(layer)];
+  const int32_t gu_type = el.gate_type, down_type = el.down_type;
+  if (!mmq::has_tile(gu_type, 2 * static_cast<int64_t>(Fe)) || !mmq::has_tile(down_type, L)) {
+    err = "the prompt MMQ path does not cover this layer's expert formats";
+    return false;
+  }
+  prepare_once_key(gu_type, 2 * static_cast<int64_t>(Fe));
+  prepare_once_key(down_type, L);
+  cudaStream_t st = live.stream;
+  core::ExpertTier* tier = live.tier.get();
+  if (tier == nullptr) {
+    err = "the layer has no expert tier";
+    return false;
+  }
+  // The picks on the host, counted per expert and sorted by one counting pass.
+  const int V = n * k;
+  std::vector<int32_t> picks(static_cast<size_t>(V));
+  cudaMemcpyAsync(picks.data(), I("route_ids"), static_cast<size_t>(V) * 4, cudaMemcpyDeviceToHost, st);
+  cudaStreamSynchronize(st);
+  std::vector<int32_t> offsets(static_cast<size_t>(E) + 1, 0);
+  for (int32_t g : picks) {
+    if (g < 0 || g >= E) {
+      err = "the router returned expert " + std::to_string(g);
+      return false;
+    }
+    ++offsets[static_cast<size_t>(g) + 1];
+  }
+  for (int x = 0; x < E; ++x) offsets[static_cast<size_t>(x) + 1] += offsets[static_cast<size_t>(x)];
+  std::vector<int32_t> cursor(offsets.begin(), offsets.end() - 1), sorted(static_cast<size_t>(V));
+  for (int i = 0; i < V; ++i) sorted[static_cast<size_t>(cursor[static_cast<size_t>(picks[static_cast<size_t>(i)])]++)] = i;
+
+  // Staged groups of up to 16 experts and 32768 pairs, launched in expert order; each pair's
+  // output row is its place in launch order.
+  uint8_t* staging = static_cast<uint8_t*>(scratch_buffer("plan0_staging"));
+  int32_t* rows_dev = static_cast<int32_t*>(scratch_buffer("plan0_b"));
+  int32_t* bounds_dev = static_cast<int32_t*>(scratch_buffer("plan0_c"));
+  void* q8_in = scratch_buffer("moe_q8_in");
+  void* q8_hidden = scratch_buffer("moe_q8_hidden");
+  float* gu_out = F("gate_rows");
+  float* hidden = F("swiglu_rows");
+  float* expert_rows = F("expert_rows");
+  const int32_t* pair_iota = I("pair_iota");
+  const float* moe_in = F("moe_in");
+  const uint64_t stride = blob_stride;
+  std::vector<int32_t> slots(static_cast<size_t>(V));
+  int32_t out_row = 0;
+  int x = 0;
+  while (x < E) {
+    if (offsets[static_cast<size_t>(x) + 1] == offsets[static_cast<size_t>(x)]) {
+      ++x;
+      continue;
+    }
+    std::vector<int32_t> group, row_list, bounds = {0};
+    int32_t largest = 0;
+    while (x < E && group.size() < 16) {
+      const int32_t p = offsets[static_cast<size_t>(x) + 1] - offsets[static_cast<size_t>(x)];
+      if (p == 0) {
+        ++x;
+        continue;
+      }
+      if (!group.empty() && bounds.back() + p > 32768) break;
+      group.push_back(x);
+      for (int32_t at = offsets[static_cast<size_t>(x)]; at < offsets[static_cast<size_t>(x) + 1]; ++at) {
+        const int32_t pair = sorted[static_cast<size_t>(at)];
+        slots[static_cast<size_t>(pair)] = out_row + static_cast<int32_t>(row_list.size());
+        row_list.push_back(pair / k);
+      }
+      bounds.push_back(static_cast<int32_t>(row_list.size()));
+      largest = std::max(largest, p);
+      ++x;
+    }
+    // Each expert of the group into its staging slot from its home.
+    for (size_t i = 0; i < group.size(); ++i) {
+      const core::ExpertPlaces at = tier->locate(m, group[i]);
+      uint8_t* dst = staging + i * stride;
+      if (at.vram != nullptr) {
+        cudaMemcpyAsync(dst, at.vram, el.blob_bytes, cudaMemcpyDeviceToDevice, st);
+      } else if (at.host != nullptr) {
+        cudaMemcpyAsync(dst, at.host, el.blob_bytes, cudaMemcpyHostToDevice, st);
+      } else if (const void* src = tier->source_bytes(m, group[i]); src != nullptr) {
+        cudaMemcpyAsync(dst, src, el.blob_bytes, cudaMemcpyHostToDevice, st);
+      } else {
+        err = "expert " + std::to_string(group[i]) + " of layer " + std::to_string(layer) + " has no home";
+        return false;
+      }
+    }
+    const int64_t c = static_cast<int64_t>(row_list.size());
+    upload_ints(rows_dev, row_list.data(), c);
+    upload_ints(bounds_dev, bounds.data(), static_cast<int64_t>(bounds.size()));
+    mmq::quantize(moe_in, rows_dev, q8_in, gu_type, L, L, c, st);
+    mmq::MmqProduct gu;
+    gu.x = staging;
+    gu.type = gu_type;
+    gu.rows = 2 * static_cast<int64_t>(Fe);
+    gu.k = L;
+    gu.expert_stride = static_cast<int64_t>(stride);
+    gu.experts = static_cast<int32_t>(group.size());
+    gu.y = q8_in;
+    gu.bounds = bounds_dev;
+    gu.ids_dst = pair_iota;
+    gu.columns = c;
+    gu.max_columns = largest;
+    gu.dst = gu_out;
+    gu.dst_stride = 2 * static_cast<int64_t>(Fe);
+    mmq::mul_mat_q(live.mmq, gu, st);
+    swiglu_split(gu_out, hidden, c, Fe, hp.swiglu_clamp[static_cast<size_t>(layer)], st, nullptr);
+    mmq::quantize(hidden, nullptr, q8_hidden, down_type, Fe, Fe, c, st);
+    mmq::MmqProduct dn = gu;
+    dn.x = staging + layout.down_offset;
+    dn.type = down_type;
+    dn.rows = L;
+    dn.k = Fe;
+    dn.y = q8_hidden;
+    dn.ids_dst = pair_iota + out_row;
+    dn.dst = expert_rows;
+    dn.dst_stride = L;
+    mmq::mul_mat_q(live.mmq, dn, st);
+    out_row += static_cast<int32_t>(c);
+  }
+  upload_ints(I("pair_slots"), slots.data(), V);
+  wsum_tokens(expert_rows, I("pair_slots"), F("route_weights"), n, k, L, F("moe_latent_out"), st);
+  return true;
+}
+
+void Session::prepare_once_key(int32_t type, int64_t rows) {
+  const int64_t key = (static_cast<int64_t>(cur_part) * 100 + type) * 65536 + rows;
+  if (mmq_prepared.insert(key).second) mmq::prepare_type(type, rows);
 }
 
 }  // namespace trevik::models::hy4flash
