@@ -61,6 +61,7 @@ class Hy4Session : public ::testing::Test {
     q.files = {tiny_};
     q.max_context = 4096;
     q.slots = slots;
+    q.pool_workers = 1;  // the CPU pool's workers spin; these tests give it no experts
     return q;
   }
   static model::LoadRequest split_request() {
@@ -226,6 +227,14 @@ TEST_F(Hy4Session, TwoCardsSwitchParts) {
   Session& s = l->session(0);
   ASSERT_TRUE(s.split);
   ASSERT_EQ(s.split_layer, 2);
+  {
+    // Windows over two cards wait for the rows' hand-off: refused, not run from one card.
+    const int32_t one[1] = {1};
+    model::DecodeRequest w;
+    w.tokens = one;
+    w.count = 1;
+    EXPECT_EQ(s.decode_window(w).message, "hy4flash: decoding is not built yet");
+  }
   int device = -1;
   cudaGetDevice(&device);
   EXPECT_EQ(device, 0);
@@ -818,7 +827,9 @@ TEST_F(Hy4Session, PromptChunkCalls) {
   q.remaining = 12;
   q.more = true;
   q.on_rows = [&](int64_t rows) { progress.push_back(rows); };
+  testing::internal::CaptureStderr();
   ASSERT_EQ(s.prefill_chunk(q).code, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("prompt time: "), std::string::npos);
   EXPECT_EQ(progress, (std::vector<int64_t>{10}));  // one chunk: the prompt set holds 12 rows
   EXPECT_GT(s.live.prompt_set.rows, 0);
   EXPECT_EQ(s.history.size(), 10u);
@@ -828,7 +839,14 @@ TEST_F(Hy4Session, PromptChunkCalls) {
   rest.start = 10;
   rest.remaining = 2;
   rest.more = false;
+  testing::internal::CaptureStderr();
   ASSERT_EQ(s.prefill_chunk(rest).code, 0);
+  const std::string closing = testing::internal::GetCapturedStderr();
+  // The closing call prints the two timing lines once, with the experts the prompt MoE staged.
+  EXPECT_EQ(closing.find("prompt time: "), closing.rfind("prompt time: ")) << closing;
+  EXPECT_NE(closing.find("prompt time: "), std::string::npos) << closing;
+  EXPECT_NE(closing.find("prompt experts: staged from the card "), std::string::npos) << closing;
+  EXPECT_EQ(closing.find("prompt experts: staged from the card 0,"), std::string::npos) << closing;
   EXPECT_EQ(s.live.prompt_set.rows, 0);
   EXPECT_EQ(s.history, ids);
 

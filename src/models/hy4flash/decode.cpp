@@ -158,6 +158,9 @@ bool Session::draw(const model::DecodeRequest& request, int first_row, int rows,
 model::Result Session::decode_window(const model::DecodeRequest& request) {
   core::DeviceScope scope(model.main_card);
   if (request.count <= 0) return {model::Result::kFailed, "hy4flash: an empty window"};
+  // The hand-off of the rows to the second card is not part of this build: a model split over
+  // two cards refuses its windows rather than run the second card's layers from the first.
+  if (split) return {model::Result::kFailed, kDecodingNotBuilt};
   close_prompt();
   std::string err;
   if (!drafter_init(err)) return {model::Result::kFailed, "hy4flash: " + err};
@@ -200,6 +203,7 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
 
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   core::DeviceScope scope(model.main_card);
+  if (split) return {model::Result::kFailed, kDecodingNotBuilt};
   std::string err;
   if (!drafter_init(err)) return {model::Result::kFailed, "hy4flash: " + err};
   live.handoff_tier = nullptr;

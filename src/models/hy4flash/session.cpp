@@ -1122,6 +1122,8 @@ bool Session::open_prompt(int32_t n, std::string& error, int32_t fixed_rows, int
     return true;
   }
   sync_stream(live.stream);
+  prompt_stats = PromptStats{};
+  attention_ms = ffn_ms = 0;
   const int32_t B = fixed_rows;
   const bool small = n < 1024;
   const auto fits = [&](int32_t rows) { return ForwardSet::allocate(*this, live.prompt_set, rows, error); };
@@ -1190,7 +1192,22 @@ bool Session::open_prompt(int32_t n, std::string& error, int32_t fixed_rows, int
 
 void Session::close_prompt() {
   if (live.prompt_set.rows == 0) return;
+  sync_stream(live.side_stream);
   sync_stream(live.stream);
+  const PromptStats& p = prompt_stats;
+  platform::log_info(kTag,
+                     "prompt time: %.0f ms queued ahead of the MoE (attention, dense), %.0f ms in the MoE (%.0f ms "
+                     "sorting the pairs, %.0f ms issuing the launches), %.0f ms in the Engram's host step (%.0f ms "
+                     "waiting for rows, %.0f ms normalizing); host time in attention() %.0f ms, in ffn() %.0f ms, "
+                     "issuing the ring copies %.0f ms; expert rows on the second card %lld, on the CPU %lld",
+                     p.queued_ms, p.moe_ms, p.sort_ms, p.issue_ms, p.engram_ms, p.engram_wait_ms, p.engram_norm_ms,
+                     attention_ms, ffn_ms, 0.0, 0LL, 0LL);
+  platform::log_info(kTag,
+                     "prompt experts: staged from the card %lld, from RAM over the bus %lld, from the second card "
+                     "%lld, on the CPU %lld (its thread %.0f ms, waited for %.0f ms), second card's share waited for "
+                     "%.0f ms, the stream after the launches %.0f ms",
+                     static_cast<long long>(p.staged_card), static_cast<long long>(p.staged_ram), 0LL, 0LL, 0.0, 0.0,
+                     0.0, p.stream_ms);
   live.prompt_set.release();
   if (live.scratch) bind_forward_set(live.scratch->decode_set);
   if (live.tier_lent && live.tier) {

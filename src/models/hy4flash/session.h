@@ -140,6 +140,13 @@ void engram_ids(const Hy4Params& hp, int e, int64_t token, int64_t prev1, int64_
 inline constexpr unsigned kProject = 1, kPrepare = 2, kOutput = 4, kNoPostNorm = 8, kDeviceSpans = 16, kAttend = 32,
                           kNoAttend = 64;
 
+// The figures a prompt's timing lines print, summed over its chunks (milliseconds, counts).
+struct PromptStats {
+  double queued_ms = 0, moe_ms = 0, sort_ms = 0, issue_ms = 0, stream_ms = 0;
+  double engram_ms = 0, engram_wait_ms = 0, engram_norm_ms = 0;
+  int64_t staged_card = 0, staged_ram = 0;
+};
+
 // The host's part of one expert window that outlasts its launches.
 struct WindowJob {
   bool open = false;
@@ -346,6 +353,7 @@ class Session final : public model::BatchSession {
   std::vector<int32_t> history;  // the token of every position the cache holds
   double attention_ms = 0, ffn_ms = 0;  // host time of the layers' halves
   WindowJob job;
+  PromptStats prompt_stats;
   int32_t last_rows = 0;  // rows of `logits` the last window filled
   std::vector<int32_t> picks;
   kernels::SamplerParams sampler;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "kernels/experts/expert_kernels.h"
@@ -322,9 +323,16 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
   }
   // The picks on the host, counted per expert and sorted by one counting pass.
   const int V = n * k;
+  using clock = std::chrono::steady_clock;
+  const auto ms = [](clock::time_point a, clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  const auto t0 = clock::now();
   std::vector<int32_t> picks(static_cast<size_t>(V));
   cudaMemcpyAsync(picks.data(), I("route_ids"), static_cast<size_t>(V) * 4, cudaMemcpyDeviceToHost, st);
   cudaStreamSynchronize(st);
+  const auto t1 = clock::now();
+  prompt_stats.queued_ms += ms(t0, t1);
   std::vector<int32_t> offsets(static_cast<size_t>(E) + 1, 0);
   for (int32_t g : picks) {
     if (g < 0 || g >= E) {
@@ -336,6 +344,8 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
   for (int x = 0; x < E; ++x) offsets[static_cast<size_t>(x) + 1] += offsets[static_cast<size_t>(x)];
   std::vector<int32_t> cursor(offsets.begin(), offsets.end() - 1), sorted(static_cast<size_t>(V));
   for (int i = 0; i < V; ++i) sorted[static_cast<size_t>(cursor[static_cast<size_t>(picks[static_cast<size_t>(i)])]++)] = i;
+  const auto t2 = clock::now();
+  prompt_stats.sort_ms += ms(t1, t2);
 
   // Staged groups of up to 16 experts and 32768 pairs, launched in expert order; each pair's
   // output row is its place in launch order.
@@ -383,8 +393,10 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
       uint8_t* dst = staging + i * stride;
       if (at.vram != nullptr) {
         cudaMemcpyAsync(dst, at.vram, el.blob_bytes, cudaMemcpyDeviceToDevice, st);
+        ++prompt_stats.staged_card;
       } else if (at.host != nullptr) {
         cudaMemcpyAsync(dst, at.host, el.blob_bytes, cudaMemcpyHostToDevice, st);
+        ++prompt_stats.staged_ram;
       } else if (const void* src = tier->source_bytes(m, group[i]); src != nullptr) {
         cudaMemcpyAsync(dst, src, el.blob_bytes, cudaMemcpyHostToDevice, st);
       } else {
@@ -427,6 +439,9 @@ bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLay
   }
   upload_ints(I("pair_slots"), slots.data(), V);
   wsum_tokens(expert_rows, I("pair_slots"), F("route_weights"), n, k, L, F("moe_latent_out"), st);
+  const auto t3 = clock::now();
+  prompt_stats.issue_ms += ms(t2, t3);
+  prompt_stats.moe_ms += ms(t1, t3);
   return true;
 }
 
