@@ -94,7 +94,7 @@ class Hy4Products : public ::testing::Test {
     tree_ = nullptr;
   }
   void SetUp() override { load(path_); }
-  void load(const std::string& file) {
+  void load(const std::string& file, int32_t expert_cache = 0) {
     sessions_.clear();
     model_ = std::make_unique<Hy4Model>();
     cards_.reset();
@@ -102,7 +102,8 @@ class Hy4Products : public ::testing::Test {
     model::LoadRequest q;
     q.files = {file};
     q.max_context = 4096;
-    q.pool_workers = 1;  // the CPU pool's workers spin; these tests give it nothing
+    q.pool_workers = 1;  // the CPU pool's workers spin; these tests give it little
+    q.expert_cache = expert_cache;
     q.slots = 1;
     core::LoadPlan plan;
     testing::internal::CaptureStderr();
@@ -598,7 +599,7 @@ struct ExpertBlobs {
   kernels::NativeExpertLayout layout;
   std::vector<std::vector<uint8_t>> blobs;
 };
-ExpertBlobs write_expert_blobs(Session& s, int layer) {
+ExpertBlobs write_expert_blobs(Session& s, int layer, bool ram_homes = false) {
   const int L = 256, Fe = 256, E = 32;
   core::ExpertTier* tier = s.live.tier.get();
   const int m = layer - s.live.moe_first;
@@ -614,9 +615,15 @@ ExpertBlobs write_expert_blobs(Session& s, int layer) {
     std::memcpy(&blob[0], g.data(), g.size());
     std::memcpy(&blob[size_t(b.layout.up_offset)], u.data(), u.size());
     std::memcpy(&blob[size_t(b.layout.down_offset)], d.data(), d.size());
-    void* slot = tier->slot_address(tier->vram_slot(m, e));
-    EXPECT_NE(slot, nullptr);
-    EXPECT_EQ(cudaMemcpy(slot, blob.data(), blob.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    const int32_t vram = tier->vram_slot(m, e);
+    if (vram >= 0) {
+      EXPECT_EQ(cudaMemcpy(tier->slot_address(vram), blob.data(), blob.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+    if (ram_homes) {
+      void* ram = const_cast<void*>(tier->ram_blob(m, e));
+      EXPECT_NE(ram, nullptr) << e;
+      if (ram != nullptr) std::memcpy(ram, blob.data(), blob.size());
+    }
   }
   return b;
 }
@@ -791,6 +798,47 @@ TEST_F(Hy4Products, PromptChunksAndSingleRowWindowsAgree) {
   const std::vector<float> a(chunk_logits.begin(), chunk_logits.end()), b(serial_logits.begin(), serial_logits.end());
   EXPECT_LT(rms_distance(a, b), 0.06);
   EXPECT_GT(max_abs(b), 0.0f);
+}
+
+// An expert window whose picks are partly in RAM (an expert cache of 8 slots): the CPU pool runs
+// those picks into the host rows, the card waits for the window's mark, which the job writes,
+// and the rows match the reference; a failing job still writes its mark.
+TEST_F(Hy4Products, ExpertWindowWithRamHomes) {
+  load(random_path_, 8);
+  core::ExpertTier* tier = s_->live.tier.get();
+  ASSERT_NE(tier, nullptr);
+  ASSERT_FALSE(tier->all_in_vram());
+  const int W = 256, n = 4, L = 256, layer = 1;
+  const int m = layer - s_->live.moe_first;
+  const ExpertBlobs blobs = write_expert_blobs(*s_, layer, true);
+  const std::vector<float> x = refs::random_floats(size_t(n) * W, 91);
+  ASSERT_EQ(cudaMemcpy(s_->layer_in, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  uint32_t* words = s_->mapped_words();
+  s_->router_block(layer, n, false);
+  std::string error;
+  ASSERT_TRUE(s_->expert_window(layer, m, blobs.layout, 0, n, error)) << error;
+  EXPECT_TRUE(s_->job.has_cpu);
+  ASSERT_GT(s_->job.mark, 0);
+  const int32_t mark = s_->job.mark;
+  ASSERT_TRUE(s_->finish_window_job(error)) << error;
+  EXPECT_EQ(int32_t(words[1]), mark);
+  const std::vector<float> got = host_floats(s_->F("moe_latent_out"), size_t(n) * L);
+  const std::vector<float> want = expert_reference(*s_, blobs, n);
+  // The CPU pool's rows take their own quantization of the input rows: one part in a hundred.
+  const float tol = 1e-2f * max_abs(want);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << i;
+
+  // An open job with a mark and pack reads: the join writes the mark whatever the reads give.
+  s_->job = WindowJob{};
+  s_->job.open = true;
+  s_->job.mark = mark + 7;
+  s_->job.words = words;
+  s_->job.has_reads = true;
+  s_->job.tier = tier;
+  error.clear();
+  s_->finish_window_job(error);
+  EXPECT_EQ(int32_t(words[1]), mark + 7);
+  EXPECT_FALSE(s_->job.open);
 }
 
 }  // namespace
