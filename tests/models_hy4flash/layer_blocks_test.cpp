@@ -686,26 +686,30 @@ TEST_F(Hy4Products, ExpertWindowWithEveryPickResident) {
 
 // The prompt MoE of 12 rows (pairs sorted by expert, staged groups, two MMQ products a group,
 // the weighted sum through each pair's row) gives the reference's latent rows, and so does a
-// 9-row chunk.
+// 9-row chunk, with every expert in VRAM and with most of them staged from RAM.
 TEST_F(Hy4Products, PromptMoeAgainstTheReference) {
-  load(random_path_);
   const int W = 256, L = 256, layer = 1;
-  const int m = layer - s_->live.moe_first;
-  const ExpertBlobs blobs = write_expert_blobs(*s_, layer);
-  std::string error;
-  ASSERT_TRUE(s_->open_prompt(12, error)) << error;
-  for (const int n : {12, 9}) {
-    const std::vector<float> x = refs::random_floats(size_t(n) * W, 95 + n);
-    ASSERT_EQ(cudaMemcpy(s_->layer_in, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-    s_->router_block(layer, n, true);
-    ASSERT_TRUE(s_->prompt_moe(layer, m, n, blobs.layout, error)) << error;
-    const std::vector<float> got = host_floats(s_->F("moe_latent_out"), size_t(n) * L);
-    const std::vector<float> want = expert_reference(*s_, blobs, n);
-    const float tol = 1e-2f * max_abs(want);
-    ASSERT_GT(max_abs(want), 0.0f);
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << "n " << n << " at " << i;
+  for (const int32_t cache : {0, 8}) {
+    load(random_path_, cache);
+    const int m = layer - s_->live.moe_first;
+    const ExpertBlobs blobs = write_expert_blobs(*s_, layer, cache > 0);
+    std::string error;
+    ASSERT_TRUE(s_->open_prompt(12, error)) << error;
+    for (const int n : {12, 9}) {
+      const std::vector<float> x = refs::random_floats(size_t(n) * W, 95 + n);
+      ASSERT_EQ(cudaMemcpy(s_->layer_in, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+      s_->router_block(layer, n, true);
+      ASSERT_TRUE(s_->prompt_moe(layer, m, n, blobs.layout, error)) << error;
+      const std::vector<float> got = host_floats(s_->F("moe_latent_out"), size_t(n) * L);
+      const std::vector<float> want = expert_reference(*s_, blobs, n);
+      const float tol = 1e-2f * max_abs(want);
+      ASSERT_GT(max_abs(want), 0.0f);
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], tol) << "cache " << cache << " n " << n << " at " << i;
+    }
+    EXPECT_EQ(s_->prompt_stats.staged_ram > 0, cache > 0);
+    s_->close_prompt();
   }
-  s_->close_prompt();
 }
 
 // A pick outside the experts is refused with its id and leaves no expert marked as seen; ids
