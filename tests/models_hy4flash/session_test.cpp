@@ -725,6 +725,16 @@ TEST_F(Hy4Session, LogitsOfTheLastWindow) {
   q2.position = 4;
   ASSERT_EQ(s.decode_window(q2).code, 0);
   EXPECT_EQ(last, ref.greedy(next[0]));
+  // The ids of a batch window are checked in order.
+  model::BatchWindowTable table;
+  table.tokens = {5, V, -1};
+  model::BatchWindowArgs args;
+  args.table = &table;
+  std::vector<uint64_t> key;
+  EXPECT_FALSE(s.batch_inputs(args, key, error));
+  EXPECT_EQ(error, "token " + std::to_string(V) + " is out of the vocabulary");
+  table.tokens = {5, V - 1, 0};
+  EXPECT_TRUE(s.batch_inputs(args, key, error));
   // The window's own checks.
   model::DecodeRequest bad = q2;
   bad.count = 0;

@@ -1226,9 +1226,15 @@ bool Session::batch_window(const model::DecodeRequest&, std::string& error) {
   return false;
 }
 
-bool Session::batch_inputs(const model::BatchWindowArgs&, std::vector<uint64_t>&, std::string& error) {
-  error = kDecodingNotBuilt;
-  return false;
+bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>&, std::string& error) {
+  if (args.table == nullptr) return true;
+  for (const int32_t id : args.table->tokens) {
+    if (id < 0 || id >= hp.n_vocab) {
+      error = "token " + std::to_string(id) + " is out of the vocabulary";
+      return false;
+    }
+  }
+  return true;
 }
 
 bool Session::batch_run(const model::BatchWindowArgs&, std::string& error) {
