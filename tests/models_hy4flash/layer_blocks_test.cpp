@@ -262,7 +262,8 @@ TEST_F(Hy4Products, GroupedQ8ProductsOverSeventeenTokens) {
 }
 
 // Int tables of a prompt set go through the mapped staging area: a table that would pass its
-// end waits for the stream and starts again at its beginning; small sets copy directly.
+// end waits for the stream (an open window job joined first) and starts again at its beginning;
+// small sets copy directly.
 TEST_F(Hy4Products, UploadIntsThroughTheStagingArea) {
   std::vector<int32_t> src(1001);
   for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<int32_t>(i * 7 - 500);
@@ -274,8 +275,19 @@ TEST_F(Hy4Products, UploadIntsThroughTheStagingArea) {
   std::string error;
   ASSERT_TRUE(s_->open_prompt(64, error)) << error;
   s_->bound_scratch->stage_used = 4194304 - 1000;
+  // An open expert-window job with a mark is joined before the wait (the stream could hold
+  // behind that mark).
+  uint32_t* words = s_->mapped_words();
+  s_->job = WindowJob{};
+  s_->job.open = true;
+  s_->job.mark = static_cast<int32_t>(words[1]) + 3;
+  s_->job.words = words;
+  s_->job.tier = s_->live.tier.get();
+  const int32_t mark = s_->job.mark;
   DeviceVector<int32_t> dst2(src.size(), -1);
   s_->upload_ints(dst2.p, src.data(), 1001);
+  EXPECT_FALSE(s_->job.open);
+  EXPECT_EQ(int32_t(words[1]), mark);
   EXPECT_EQ(dst2.get(), src);
   EXPECT_EQ(s_->bound_scratch->stage_used, 1004);  // restarted, rounded up to 4 ints
   s_->upload_ints(dst2.p, src.data() + 1, 10);

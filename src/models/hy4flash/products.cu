@@ -133,6 +133,12 @@ void Session::upload_ints(int* dst, const int* src, int64_t count) {
   for (int64_t done = 0; done < count;) {
     const int64_t piece = std::min(kStageInts, count - done);
     if (used + piece > kStageInts) {
+      // The stream may hold behind an expert window's mark: the open job writes it first, so
+      // this wait cannot wait for itself.
+      if (job.open) {
+        std::string text;
+        if (!finish_window_job(text) && job_failure.empty()) job_failure = text.empty() ? "the window job failed" : text;
+      }
       cudaStreamSynchronize(live.stream);
       used = 0;
     }

@@ -353,6 +353,7 @@ class Session final : public model::BatchSession {
   std::vector<int32_t> history;  // the token of every position the cache holds
   double attention_ms = 0, ffn_ms = 0;  // host time of the layers' halves
   WindowJob job;
+  std::string job_failure;  // a job joined early that failed, for the next join to report
   PromptStats prompt_stats;
   int32_t last_rows = 0;  // rows of `logits` the last window filled
   std::vector<int32_t> picks;

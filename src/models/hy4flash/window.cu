@@ -266,6 +266,17 @@ bool Session::window_job(std::string& err) {
 }
 
 bool Session::finish_window_job(std::string& err) {
+  if (!job_failure.empty()) {
+    // A job finished early (before a stream wait) failed: the next join reports it.
+    if (err.empty()) err = job_failure;
+    job_failure.clear();
+    if (job.open) {
+      std::string more;
+      window_job(more);
+      job.open = false;
+    }
+    return false;
+  }
   if (!job.open) return true;
   const bool ok = window_job(err);
   job.open = false;
