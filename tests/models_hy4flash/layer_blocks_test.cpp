@@ -77,7 +77,7 @@ void expect_near_all(const std::vector<float>& got, const Expected& e, const cha
     ASSERT_NEAR(got[i], e.value[i], e.bound[i]) << what << " at " << i;
 }
 
-class Hy4Products : public ::testing::Test {
+class Hy4Blocks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tree_ = new test::TempTree();
@@ -155,13 +155,13 @@ class Hy4Products : public ::testing::Test {
   model::SessionList sessions_;
   Session* s_ = nullptr;
 };
-test::TempTree* Hy4Products::tree_ = nullptr;
-std::string Hy4Products::path_;
-std::string Hy4Products::random_path_;
+test::TempTree* Hy4Blocks::tree_ = nullptr;
+std::string Hy4Blocks::path_;
+std::string Hy4Blocks::random_path_;
 
 // Up to 8 rows use the native kernels and prepare no MMQ type; 9 rows on a prompt set take MMQ;
 // in a batch window 9 rows stay native. Each result matches the reference.
-TEST_F(Hy4Products, NativeUpToEightRowsMmqFromNine) {
+TEST_F(Hy4Blocks, NativeUpToEightRowsMmqFromNine) {
   const int k = 256, rows = 64;
   Weight w = weight(rows, k, 3);
   std::string error;
@@ -188,7 +188,7 @@ TEST_F(Hy4Products, NativeUpToEightRowsMmqFromNine) {
 // product_in quantizes the layer input for MMQ once per weight type: a second product of the
 // same type reads the first quantization (changing layer_in in between does not show), and
 // quantize_layer_in starts a new block that quantizes again.
-TEST_F(Hy4Products, LayerInputQuantizedOncePerBlock) {
+TEST_F(Hy4Blocks, LayerInputQuantizedOncePerBlock) {
   const int W = 256, rows = 32, n = 12;
   std::string error;
   ASSERT_TRUE(s_->open_prompt(n, error)) << error;
@@ -220,7 +220,7 @@ TEST_F(Hy4Products, LayerInputQuantizedOncePerBlock) {
 // Per-head products: head h of token t reads its slice of the input rows; 3 rows take the
 // per-head kernel, 12 rows the grouped MMQ product with the heads as experts; a set with fewer
 // pass rows than n stays on the per-head kernel.
-TEST_F(Hy4Products, HeadsProductBothPaths) {
+TEST_F(Hy4Blocks, HeadsProductBothPaths) {
   const int heads = 8, rows = 64, k = 192, head_stride = 256, row_stride = heads * 256;
   Weight w = weight(heads * rows, k, 9);
   std::string error;
@@ -248,7 +248,7 @@ TEST_F(Hy4Products, HeadsProductBothPaths) {
 
 // Two Q8_0 matrices over one q8_1 input of width 3072 and 17 tokens: groups of 8, 8 and 1, each
 // written at its tokens' rows.
-TEST_F(Hy4Products, GroupedQ8ProductsOverSeventeenTokens) {
+TEST_F(Hy4Blocks, GroupedQ8ProductsOverSeventeenTokens) {
   const int width = 3072, n = 17;
   Weight a = weight(16, width, 31), b = weight(24, width, 32);
   const std::vector<float> x = refs::random_floats(size_t(n) * width, 33);
@@ -264,7 +264,7 @@ TEST_F(Hy4Products, GroupedQ8ProductsOverSeventeenTokens) {
 // Int tables of a prompt set go through the mapped staging area: a table that would pass its
 // end waits for the stream (an open window job joined first) and starts again at its beginning;
 // small sets copy directly.
-TEST_F(Hy4Products, UploadIntsThroughTheStagingArea) {
+TEST_F(Hy4Blocks, UploadIntsThroughTheStagingArea) {
   std::vector<int32_t> src(1001);
   for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<int32_t>(i * 7 - 500);
   DeviceVector<int32_t> dst(src.size(), -1);
@@ -357,7 +357,7 @@ float max_abs(const std::vector<float>& v) {
 // The attention half of a window layer and of an indexed layer (window 8, top-k 8 in blocks of 4:
 // rows from position 8 on use the indexer's selection): 12 rows one at a time through the decode
 // kernels give the rows of one 12-row prompt pass through MMQ and the prompt kernels.
-TEST_F(Hy4Products, AttentionRowsOneByOneMatchOnePromptPass) {
+TEST_F(Hy4Blocks, AttentionRowsOneByOneMatchOnePromptPass) {
   load(random_path_);
   const int W = 256, n = 12;
   std::string error;
@@ -459,7 +459,7 @@ TEST(Hy4EngramIds, PadsOrderAndUnmappedTokens) {
 
 // The Engram block: a layer that is not an Engram layer leaves the streams as they are; the
 // Engram layer's rows one at a time (with the token history) give the rows of one prompt pass.
-TEST_F(Hy4Products, EngramRowsOneByOneMatchOnePromptPass) {
+TEST_F(Hy4Blocks, EngramRowsOneByOneMatchOnePromptPass) {
   load(random_path_);
   const int W = 256, n = 10;
   const std::vector<int> tokens = {1, 5, 9, 300, 5, 1, 77, 8, 2, 511};
@@ -491,7 +491,7 @@ TEST_F(Hy4Products, EngramRowsOneByOneMatchOnePromptPass) {
 
 // The dense FFN of layer 0 against a plain reference: 3 rows through the native kernels and the
 // plain SwiGLU, 12 rows through MMQ with the fused SwiGLU quantizer.
-TEST_F(Hy4Products, DenseFfnAgainstAReference) {
+TEST_F(Hy4Blocks, DenseFfnAgainstAReference) {
   load(random_path_);
   const int W = 256, F = 512;
   const std::vector<uint8_t> gate = host_bytes(s_->weight(0, "ffn_gate.weight"));
@@ -531,7 +531,7 @@ double rms_distance(const std::vector<float>& a, const std::vector<float>& b) {
 // The dense layer 0 over its four streams (mixes, pre-norms, attention, FFN, post-norms and the
 // write-back of both halves): 10 rows one at a time give the streams of one prompt pass, and the
 // streams come back in the buffer they started in.
-TEST_F(Hy4Products, DenseLayerRowsOneByOneMatchOnePromptPass) {
+TEST_F(Hy4Blocks, DenseLayerRowsOneByOneMatchOnePromptPass) {
   load(random_path_);
   const int W = 256, n = 10;
   std::string error;
@@ -564,7 +564,7 @@ TEST_F(Hy4Products, DenseLayerRowsOneByOneMatchOnePromptPass) {
 // routed rows published for the expert window) and the prompt form (12 rows through MMQ) pick the
 // same experts with the same weights for the same rows, and their latent rows and shared-expert
 // outputs agree.
-TEST_F(Hy4Products, RouterWindowAndPromptFormsAgree) {
+TEST_F(Hy4Blocks, RouterWindowAndPromptFormsAgree) {
   load(random_path_);
   const int W = 256, n = 12, k = 4, L = 256;
   const std::vector<float> x = refs::random_floats(size_t(n) * W, 80);
@@ -669,7 +669,7 @@ std::vector<float> expert_reference(Session& s, const ExpertBlobs& b, int n) {
 
 // The expert window of 3 rows with every expert in a VRAM slot: no hand-off mark, and each row's
 // latent output is the reference's.
-TEST_F(Hy4Products, ExpertWindowWithEveryPickResident) {
+TEST_F(Hy4Blocks, ExpertWindowWithEveryPickResident) {
   load(random_path_);
   core::ExpertTier* tier = s_->live.tier.get();
   ASSERT_NE(tier, nullptr);
@@ -699,7 +699,7 @@ TEST_F(Hy4Products, ExpertWindowWithEveryPickResident) {
 // The prompt MoE of 12 rows (pairs sorted by expert, staged groups, two MMQ products a group,
 // the weighted sum through each pair's row) gives the reference's latent rows, and so does a
 // 9-row chunk, with every expert in VRAM and with most of them staged from RAM.
-TEST_F(Hy4Products, PromptMoeAgainstTheReference) {
+TEST_F(Hy4Blocks, PromptMoeAgainstTheReference) {
   const int W = 256, L = 256, layer = 1;
   for (const int32_t cache : {0, 8}) {
     load(random_path_, cache);
@@ -726,7 +726,7 @@ TEST_F(Hy4Products, PromptMoeAgainstTheReference) {
 
 // A pick outside the experts is refused with its id and leaves no expert marked as seen; ids
 // that never arrive end the wait with the text and set the expected count to the card's word.
-TEST_F(Hy4Products, ExpertWindowRefusals) {
+TEST_F(Hy4Blocks, ExpertWindowRefusals) {
   core::ExpertTier* tier = s_->live.tier.get();
   ASSERT_NE(tier, nullptr);
   const int layer = 1, m = layer - s_->live.moe_first;
@@ -760,7 +760,7 @@ TEST_F(Hy4Products, ExpertWindowRefusals) {
 // The whole model with random layer weights: a prompt of 10 tokens read as one chunk (MMQ
 // products, the prompt kernels and the prompt MoE) and then 2 drawn tokens give the ids of the
 // same tokens sent as one window per token (native products and expert windows).
-TEST_F(Hy4Products, PromptChunksAndSingleRowWindowsAgree) {
+TEST_F(Hy4Blocks, PromptChunksAndSingleRowWindowsAgree) {
   load(random_path_);
   const std::vector<int32_t> prompt = {7, 300, 12, 5, 44, 101, 9, 260, 3, 77};
   const int V = s_->hp.n_vocab;
@@ -819,7 +819,7 @@ TEST_F(Hy4Products, PromptChunksAndSingleRowWindowsAgree) {
 // An expert window whose picks are partly in RAM (an expert cache of 8 slots): the CPU pool runs
 // those picks into the host rows, the card waits for the window's mark, which the job writes,
 // and the rows match the reference; a failing job still writes its mark.
-TEST_F(Hy4Products, ExpertWindowWithRamHomes) {
+TEST_F(Hy4Blocks, ExpertWindowWithRamHomes) {
   load(random_path_, 8);
   core::ExpertTier* tier = s_->live.tier.get();
   ASSERT_NE(tier, nullptr);
