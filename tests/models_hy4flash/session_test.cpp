@@ -3,12 +3,16 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "hostcuda/testing.h"
+#include "model/session_args.h"
 #include "models/hy4flash/model.h"
 #include "platform/gpu/device_scope.h"
 #include "pack/weight_loader.h"
@@ -16,6 +20,8 @@
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
+#include "tests/support/hy4flash/zero_layer_reference.h"
+#include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::hy4flash {
@@ -55,6 +61,7 @@ class Hy4Session : public ::testing::Test {
     q.files = {tiny_};
     q.max_context = 4096;
     q.slots = slots;
+    q.pool_workers = 1;  // the CPU pool's workers spin; these tests give it no experts
     return q;
   }
   static model::LoadRequest split_request() {
@@ -97,7 +104,7 @@ test::TempTree* Hy4Session::tree_ = nullptr;
 std::string Hy4Session::tiny_;
 
 // One session and three: the scratch of the card is shared, the pool loses what the later
-// sessions took, windows answer that decoding is not built, and nothing stays on the card.
+// sessions took, an empty window is refused, and nothing stays on the card.
 TEST_F(Hy4Session, PlanMakesTheSessionsOverOneScratch) {
   testing_support::ScopedCards cards("5090:sm2:8g");
   const size_t before = free_bytes();
@@ -112,7 +119,7 @@ TEST_F(Hy4Session, PlanMakesTheSessionsOverOneScratch) {
     Session& s = l->session(0);
     EXPECT_EQ(s.live.tier, l->model->tiers[0].tier);  // settle attached it
     EXPECT_EQ(l->model->plan_active, nullptr);
-    EXPECT_EQ(s.decode_window(model::DecodeRequest{}).message, "hy4flash: decoding is not built yet");
+    EXPECT_EQ(s.decode_window(model::DecodeRequest{}).message, "hy4flash: an empty window");
     EXPECT_EQ(s.unit_count(), 4);
   }
   EXPECT_EQ(free_bytes(), before);
@@ -220,6 +227,14 @@ TEST_F(Hy4Session, TwoCardsSwitchParts) {
   Session& s = l->session(0);
   ASSERT_TRUE(s.split);
   ASSERT_EQ(s.split_layer, 2);
+  {
+    // Windows over two cards wait for the rows' hand-off: refused, not run from one card.
+    const int32_t one[1] = {1};
+    model::DecodeRequest w;
+    w.tokens = one;
+    w.count = 1;
+    EXPECT_EQ(s.decode_window(w).message, "hy4flash: decoding is not built yet");
+  }
   int device = -1;
   cudaGetDevice(&device);
   EXPECT_EQ(device, 0);
@@ -579,15 +594,293 @@ TEST_F(Hy4Session, CountingASetAllocatesNothing) {
   EXPECT_EQ(free_bytes(), before);
 }
 
-// The engine loads the tiny pack through the adapter's model, makes its session and ends at the
-// first window.
-TEST_F(Hy4Session, GenerateEndsWhereDecodingIsNotBuilt) {
+// Greedy ids of a prompt past the sliding window (8) and the indexer's selection (8 cells) read in
+// chunks of 8 and 2 rows, then 3 single-row windows: `trevik generate` and `trevik --serve` (GEN over
+// pipes, one slot) print the ids of the CPU reference of the pack without layer weights. A near
+// tie of the reference ends the comparison there (reported, not failed).
+TEST_F(Hy4Session, GenerateAndServeGiveTheReferenceIds) {
+  test::ZeroLayerReference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(tiny_, error)) << error;
+  const std::vector<int32_t> prompt = {7, 300, 12, 5, 44, 101, 9, 260, 3, 77};
+  std::vector<int32_t> want;
+  int32_t last = prompt.back();
+  bool tie = false;
+  for (int i = 0; i < 3 && !tie; ++i) {
+    double margin = 0;
+    last = ref.greedy(last, &margin);
+    if (margin < 1e-5) {
+      tie = true;
+      std::printf("reference near tie after %zu ids (margin %g): compared up to there\n", want.size(), margin);
+      break;
+    }
+    want.push_back(last);
+  }
+  std::string tokens;
+  for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
-  const test::RunResult r = test::run_program({TREVIK_ENGINE_BIN, "--model", tiny_, "--tokens", "1,2"}, tree_->path());
+  const test::RunResult r =
+      test::run_program({TREVIK_ENGINE_BIN, "--model", tiny_, "--tokens", tokens, "--max-new", "3", "--pool-workers", "1"}, tree_->path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<int32_t> got;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+  ASSERT_EQ(got.size(), 3u) << r.out << r.err;
+  EXPECT_EQ(std::vector<int32_t>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
+
+  test::PipeClient engine;
+  // The test pack names no end-of-text token; 511 is none of the ids above.
+  ASSERT_EQ(std::count(got.begin(), got.end(), 511), 0);
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", tiny_, "--max-running", "1", "--eos-ids", "511",
+                            "--pool-workers", "1"},
+                           tree_->path("serve.err")));
+  const std::vector<std::string> head = engine.read_through("READY");
+  ASSERT_FALSE(head.empty()) << engine.err();
+  engine.send("GEN 3 " + tokens + "\n");
+  std::string line, done;
+  std::vector<int32_t> served;
+  while (engine.read_line(line)) {
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
+      done = line;
+      break;
+    }
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(), 0) << engine.err();
   unsetenv("TREVIK_HOST_GPUS");
-  EXPECT_NE(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("hy4flash: decoding is not built yet"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("loading this family is not built yet"), std::string::npos) << r.err;
+  ASSERT_EQ(done.rfind("DONE 3 10 ", 0), 0u) << done << engine.err();
+  EXPECT_EQ(served, got);
+}
+
+// The logits of the last window: a 3-row window with every row's pick; its rows' logits are the
+// reference's; a row past the window is refused for a second draw, logits and log-probabilities;
+// the log-probabilities give the asked id first, then the alternatives, likeliest first, led by
+// the greedy pick; a second draw with a mask draws the one unmasked id; the slot's bias steers
+// the next window's greedy draw; the window's own refusals; nothing stays on the card after.
+TEST_F(Hy4Session, LogitsOfTheLastWindow) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  const size_t before = free_bytes();
+  auto l = load(request());
+  ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+  Session& s = l->session(0);
+  test::ZeroLayerReference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(tiny_, error)) << error;
+  const int32_t tokens[3] = {17, 250, 3};
+  int32_t picks[3] = {-1, -1, -1};
+  model::DecodeRequest q;
+  q.tokens = tokens;
+  q.count = 3;
+  q.position = 0;
+  q.picks = picks;
+  model::Result r = s.decode_window(q);
+  ASSERT_EQ(r.code, 0) << r.message;
+  const int V = s.hp.n_vocab;
+  std::vector<float> logits(static_cast<size_t>(V));
+  for (int row = 0; row < 3; ++row) {
+    ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
+    const std::vector<double> want = ref.logits(tokens[row]);
+    double top = 0;
+    for (double v : want) top = std::max(top, std::fabs(v));
+    // Sums of the same integer block products in another order, in float: parts in a million.
+    for (int v = 0; v < V; ++v) ASSERT_NEAR(logits[size_t(v)], want[size_t(v)], 1e-5 * top) << row << " " << v;
+    EXPECT_EQ(picks[row], ref.greedy(tokens[row])) << row;
+  }
+  EXPECT_EQ(s.copy_logits(3, logits.data()).message, "hy4flash: the session keeps the last window's logits only");
+  int32_t out = -1;
+  std::vector<float> mask(static_cast<size_t>(V), -1e30f);
+  mask[5] = 0.0f;
+  EXPECT_EQ(s.resample_row(3, mask.data(), &out).message, "hy4flash: the row is not in the last window");
+  ASSERT_EQ(s.resample_row(1, mask.data(), &out).code, 0);
+  EXPECT_EQ(out, 5);
+  std::vector<model::TokenLogprob> lp(2 * model::kLogprobPairs);
+  const int32_t ids[2] = {9, 40};
+  EXPECT_EQ(s.row_logprobs(2, 2, ids, 5, lp.data()).message,
+            "hy4flash: the session keeps the last window's logits only");
+  ASSERT_EQ(s.row_logprobs(1, 2, ids, 5, lp.data()).code, 0);
+  for (int row = 0; row < 2; ++row) {
+    const model::TokenLogprob* e = &lp[size_t(row) * model::kLogprobPairs];
+    EXPECT_EQ(e[0].id, ids[row]);
+    EXPECT_LT(e[0].logprob, 0.0f);
+    EXPECT_EQ(e[1].id, picks[row + 1]);
+    for (int j = 2; j <= 5; ++j) EXPECT_LE(e[j].logprob, e[j - 1].logprob);
+    EXPECT_LE(e[0].logprob, e[1].logprob);
+  }
+  std::vector<float> bias(static_cast<size_t>(V), 0.0f);
+  bias[77] = 1e6f;
+  ASSERT_EQ(s.set_logit_bias(bias.data()).code, 0);
+  const int32_t next[1] = {picks[2]};
+  int32_t last = -1;
+  model::DecodeRequest q2;
+  q2.tokens = next;
+  q2.count = 1;
+  q2.position = 3;
+  q2.last_pick = &last;
+  ASSERT_EQ(s.decode_window(q2).code, 0);
+  EXPECT_EQ(last, 77);
+  ASSERT_EQ(s.set_logit_bias(nullptr).code, 0);
+  q2.position = 4;
+  ASSERT_EQ(s.decode_window(q2).code, 0);
+  EXPECT_EQ(last, ref.greedy(next[0]));
+  // The ids of a batch window are checked in order.
+  model::BatchWindowTable table;
+  table.tokens = {5, V, -1};
+  model::BatchWindowArgs args;
+  args.table = &table;
+  std::vector<uint64_t> key;
+  EXPECT_FALSE(s.batch_inputs(args, key, error));
+  EXPECT_EQ(error, "token " + std::to_string(V) + " is out of the vocabulary");
+  table.tokens = {5, V - 1, 0};
+  EXPECT_TRUE(s.batch_inputs(args, key, error));
+  // The window's own checks.
+  model::DecodeRequest bad = q2;
+  bad.count = 0;
+  EXPECT_EQ(s.decode_window(bad).message, "hy4flash: an empty window");
+  bad.count = 1;
+  bad.position = 9;
+  EXPECT_EQ(s.decode_window(bad).message, "hy4flash: position 9 does not follow the state's 5");
+  const int32_t outside[1] = {V};
+  bad.tokens = outside;
+  bad.position = 5;
+  EXPECT_EQ(s.decode_window(bad).message, "hy4flash: token " + std::to_string(V) + " is out of the vocabulary");
+  bad.tokens = next;
+  bad.position = s.max_context();
+  EXPECT_EQ(s.decode_window(bad).message, "hy4flash: position " + std::to_string(s.max_context()) +
+                                              " is past the context of " + std::to_string(s.max_context()));
+  l.reset();
+  EXPECT_EQ(free_bytes(), before);
+}
+
+// Diagnostic dumps: with a folder every forward pass appends its streams (a second window of the
+// same rows doubles each file); an unwritable folder warns for each dump and the window succeeds.
+TEST_F(Hy4Session, DiagnosticDumpsAppendPerPass) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  const std::string dir = tree_->path("dumps");
+  ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+  model::LoadRequest q = request();
+  q.diag_dump = dir;
+  auto l = load(q);
+  ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+  EXPECT_NE(l->log.find("--diag-dump: each layer's streams to " + dir), std::string::npos) << l->log;
+  Session& s = l->session(0);
+  const int32_t tokens[2] = {4, 9};
+  int32_t last = -1;
+  model::DecodeRequest w;
+  w.tokens = tokens;
+  w.count = 2;
+  w.last_pick = &last;
+  const auto size_of = [&](const std::string& name) -> long {
+    FILE* f = std::fopen((dir + "/" + name + ".f32").c_str(), "rb");
+    if (f == nullptr) return -1;
+    std::fseek(f, 0, SEEK_END);
+    const long n = std::ftell(f);
+    std::fclose(f);
+    return n;
+  };
+  const long W = s.hp.n_embd, V = s.hp.n_vocab;
+  for (int pass = 1; pass <= 2; ++pass) {
+    w.position = 2 * (pass - 1);
+    ASSERT_EQ(s.decode_window(w).code, 0);
+    EXPECT_EQ(size_of("hc_init"), pass * 2 * W * 4 * 4);
+    for (int i = 0; i < 3; ++i) {
+      const std::string li = std::to_string(i);
+      EXPECT_EQ(size_of("l_out-" + li), pass * 2 * W * 4 * 4) << i;
+      EXPECT_EQ(size_of("ffn_out-" + li), pass * 2 * W * 4) << i;
+      EXPECT_EQ(size_of("attn_out-" + li), pass * 2 * W * 4) << i;
+      EXPECT_EQ(size_of("attn_norm-" + li), pass * 2 * W * 4) << i;
+    }
+    EXPECT_EQ(size_of("engram_out-1"), pass * 2 * W * 4 * 4);
+    EXPECT_EQ(size_of("moe_lat-1"), pass * 2 * 256 * 4);
+    EXPECT_EQ(size_of("result_norm"), pass * W * 4);
+    EXPECT_EQ(size_of("result_output"), pass * V * 4);
+  }
+  // The last pass's head rows are the window's logits of its last row.
+  std::vector<float> logits(static_cast<size_t>(V)), dumped(static_cast<size_t>(V));
+  ASSERT_EQ(s.copy_logits(0, logits.data()).code, 0);
+  FILE* f = std::fopen((dir + "/result_output.f32").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, V * 4, SEEK_SET);
+  ASSERT_EQ(std::fread(dumped.data(), 4, dumped.size(), f), dumped.size());
+  std::fclose(f);
+  EXPECT_EQ(dumped, logits);
+  l.reset();
+
+  model::LoadRequest bad = request();
+  bad.diag_dump = tree_->path("no/such/folder");
+  auto b = load(bad);
+  ASSERT_EQ(b->result.code, 0) << b->result.message;
+  testing::internal::CaptureStderr();
+  w.position = 0;
+  const model::Result r = b->session(0).decode_window(w);
+  const std::string warned = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_NE(warned.find("--diag-dump: cannot write " + bad.diag_dump + "/l_out-2.f32"), std::string::npos) << warned;
+}
+
+// Prompt chunks: a call whose prompt goes on keeps the prompt open and the last call closes it;
+// progress comes after each chunk; a stop asked before the first chunk reads nothing and
+// succeeds; a pool without room for the prompt answers code 3.
+TEST_F(Hy4Session, PromptChunkCalls) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  auto l = load(request());
+  ASSERT_EQ(l->result.code, 0) << l->result.message << l->log;
+  Session& s = l->session(0);
+  const std::vector<int32_t> ids = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::vector<int64_t> progress;
+  model::PrefillRequest q;
+  q.ids = ids.data();
+  q.count = 10;
+  q.start = 0;
+  q.remaining = 12;
+  q.more = true;
+  q.on_rows = [&](int64_t rows) { progress.push_back(rows); };
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(s.prefill_chunk(q).code, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("prompt time: "), std::string::npos);
+  EXPECT_EQ(progress, (std::vector<int64_t>{10}));  // one chunk: the prompt set holds 12 rows
+  EXPECT_GT(s.live.prompt_set.rows, 0);
+  EXPECT_EQ(s.history.size(), 10u);
+  model::PrefillRequest rest = q;
+  rest.ids = ids.data() + 10;
+  rest.count = 2;
+  rest.start = 10;
+  rest.remaining = 2;
+  rest.more = false;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(s.prefill_chunk(rest).code, 0);
+  const std::string closing = testing::internal::GetCapturedStderr();
+  // The closing call prints the two timing lines once, with the experts the prompt MoE staged.
+  EXPECT_EQ(closing.find("prompt time: "), closing.rfind("prompt time: ")) << closing;
+  EXPECT_NE(closing.find("prompt time: "), std::string::npos) << closing;
+  EXPECT_NE(closing.find("prompt experts: staged from the card "), std::string::npos) << closing;
+  EXPECT_EQ(closing.find("prompt experts: staged from the card 0,"), std::string::npos) << closing;
+  EXPECT_EQ(s.live.prompt_set.rows, 0);
+  EXPECT_EQ(s.history, ids);
+
+  model::PrefillRequest stop = q;
+  stop.start = 12;
+  stop.more = false;
+  stop.stop_now = [] { return true; };
+  progress.clear();
+  ASSERT_EQ(s.prefill_chunk(stop).code, 0);
+  EXPECT_TRUE(progress.empty());
+  EXPECT_EQ(s.history.size(), 12u);
+
+  Hy4Model& m = *l->model;
+  s.release_positions(0);
+  s.history.clear();
+  m.kv_pools[0].limit.store(1048576ull);
+  model::PrefillRequest big = q;
+  big.start = 0;
+  big.count = 10;
+  big.remaining = 4000;
+  big.on_rows = nullptr;
+  const model::Result r = s.prefill_chunk(big);
+  EXPECT_EQ(r.code, 3) << r.message;
+  EXPECT_EQ(r.message.rfind("hy4flash: the KV pool has no room for 4000 positions", 0), 0u) << r.message;
 }
 
 // The latent caches by --kv: an indexed layer's rows and pooled keys grow with the positions, the

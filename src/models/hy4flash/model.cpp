@@ -66,6 +66,10 @@ const Hy4Tensor* Hy4Model::tensor(const std::string& name) const {
   return it == dense.end() ? nullptr : &it->second;
 }
 
+const Hy4Tensor* Hy4Model::layer_tensor(int layer, const char* name) const {
+  return tensor("blk." + std::to_string(layer) + "." + name);
+}
+
 bool Hy4Model::embedding_row(int32_t token, float* out) const {
   const Hy4Params& hp = pack.hp;
   if (token < 0 || token >= hp.n_vocab || hp.n_embd <= 0) return false;

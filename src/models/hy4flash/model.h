@@ -64,6 +64,8 @@ class Hy4Model : public model::LoadedModel, public model::SplitHooks {
   model::Result size_pools();
 
   const Hy4Tensor* tensor(const std::string& name) const;
+  // "blk." + layer + "." + name, or null when the pack has no such tensor.
+  const Hy4Tensor* layer_tensor(int layer, const char* name) const;
   // The token's embedding row as floats (n_embd of them); false outside the vocabulary.
   bool embedding_row(int32_t token, float* out) const;
   uint64_t expert_blob_stride() const;

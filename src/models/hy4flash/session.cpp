@@ -423,7 +423,20 @@ void Session::use_part(int part) {
   cudaSetDevice(part_card(part));
 }
 
-void Session::bind_scratch(Scratch& s) { bound_scratch = &s; }
+void Session::bind_scratch(Scratch& s) {
+  bound_scratch = &s;
+  q8_work = s.get("q8_work");
+  layer_in_q8 = s.get("layer_in_q8");
+  mmq_bounds = static_cast<const int32_t*>(s.get("mmq_bounds"));
+  head_ids = static_cast<int32_t*>(s.get("head_ids"));
+  head_offsets = static_cast<int32_t*>(s.get("head_offsets"));
+  stage_words_dev = static_cast<int32_t*>(s.get("stage_words"));
+  stage_words = nullptr;
+  int seen = 0;
+  for (const auto& [name, p] : s.buffers) {
+    if (std::strcmp(name, "stage_words") == 0 && ++seen == 2) stage_words = static_cast<int32_t*>(p);
+  }
+}
 
 void Session::bind_forward_set(ForwardSet& set) {
   bound_set = &set;
@@ -431,6 +444,14 @@ void Session::bind_forward_set(ForwardSet& set) {
   pass_rows = set.pass_rows;
   own_set_bound = &set == &live.prompt_set;
   mmq_in_type = -1;
+  layer_in = static_cast<float*>(set.get("layer_in"));
+  streams = static_cast<float*>(set.get("streams"));
+  streams_next = static_cast<float*>(set.get("streams_next"));
+  attn_normed = static_cast<float*>(set.get("attn_normed"));
+  ffn_out = attn_normed;
+  mmq_act = set.get("mmq_act");
+  mmq_act_in = set.get("mmq_act_in");
+  row_iota = static_cast<const int32_t*>(set.get("row_iota"));
 }
 
 void* Session::alloc_device(uint64_t bytes, bool& ok) {
@@ -1101,6 +1122,8 @@ bool Session::open_prompt(int32_t n, std::string& error, int32_t fixed_rows, int
     return true;
   }
   sync_stream(live.stream);
+  prompt_stats = PromptStats{};
+  attention_ms = ffn_ms = 0;
   const int32_t B = fixed_rows;
   const bool small = n < 1024;
   const auto fits = [&](int32_t rows) { return ForwardSet::allocate(*this, live.prompt_set, rows, error); };
@@ -1169,7 +1192,22 @@ bool Session::open_prompt(int32_t n, std::string& error, int32_t fixed_rows, int
 
 void Session::close_prompt() {
   if (live.prompt_set.rows == 0) return;
+  sync_stream(live.side_stream);
   sync_stream(live.stream);
+  const PromptStats& p = prompt_stats;
+  platform::log_info(kTag,
+                     "prompt time: %.0f ms queued ahead of the MoE (attention, dense), %.0f ms in the MoE (%.0f ms "
+                     "sorting the pairs, %.0f ms issuing the launches), %.0f ms in the Engram's host step (%.0f ms "
+                     "waiting for rows, %.0f ms normalizing); host time in attention() %.0f ms, in ffn() %.0f ms, "
+                     "issuing the ring copies %.0f ms; expert rows on the second card %lld, on the CPU %lld",
+                     p.queued_ms, p.moe_ms, p.sort_ms, p.issue_ms, p.engram_ms, p.engram_wait_ms, p.engram_norm_ms,
+                     attention_ms, ffn_ms, 0.0, 0LL, 0LL);
+  platform::log_info(kTag,
+                     "prompt experts: staged from the card %lld, from RAM over the bus %lld, from the second card "
+                     "%lld, on the CPU %lld (its thread %.0f ms, waited for %.0f ms), second card's share waited for "
+                     "%.0f ms, the stream after the launches %.0f ms",
+                     static_cast<long long>(p.staged_card), static_cast<long long>(p.staged_ram), 0LL, 0LL, 0.0, 0.0,
+                     0.0, p.stream_ms);
   live.prompt_set.release();
   if (live.scratch) bind_forward_set(live.scratch->decode_set);
   if (live.tier_lent && live.tier) {
@@ -1182,18 +1220,21 @@ void Session::close_prompt() {
 
 // ---- what is not built yet -----------------------------------------------------------------
 
-model::Result Session::decode_window(const model::DecodeRequest&) { return {model::Result::kFailed, kDecodingNotBuilt}; }
-
-model::Result Session::prefill_chunk(const model::PrefillRequest&) { return {model::Result::kFailed, kDecodingNotBuilt}; }
 
 bool Session::batch_window(const model::DecodeRequest&, std::string& error) {
   error = kDecodingNotBuilt;
   return false;
 }
 
-bool Session::batch_inputs(const model::BatchWindowArgs&, std::vector<uint64_t>&, std::string& error) {
-  error = kDecodingNotBuilt;
-  return false;
+bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>&, std::string& error) {
+  if (args.table == nullptr) return true;
+  for (const int32_t id : args.table->tokens) {
+    if (id < 0 || id >= hp.n_vocab) {
+      error = "token " + std::to_string(id) + " is out of the vocabulary";
+      return false;
+    }
+  }
+  return true;
 }
 
 bool Session::batch_run(const model::BatchWindowArgs&, std::string& error) {

@@ -2,8 +2,11 @@
 // and the switching between them, the forward scratch every session of a card shares, the row
 // buffers of a forward pass (`ForwardSet`), the growable latent caches charged to the card's
 // KV pool with the expert tier giving way when memory is short, the prompt's open, and the
-// session's creation (complete or not at all) and teardown. Windows, prompt chunks and drafting
-// are not built yet: they answer "hy4flash: decoding is not built yet".
+// session's creation (complete or not at all) and teardown; the weight products and layer
+// blocks, the layer loop, the expert windows, the forward pass with its decode windows and prompt
+// chunks (in plain launches, chunks of up to 8 rows), the draw and the last window's logits, and
+// the diagnostic dumps. Batch windows and drafting are not built yet: they answer
+// "hy4flash: decoding is not built yet".
 #pragma once
 
 #include <cuda_runtime.h>
@@ -15,7 +18,10 @@
 #include <vector>
 
 #include "core/expert_tier.h"
+#include "kernels/experts/native_expert_layout.h"
+#include "kernels/sampler_params.h"
 #include "model/batch_session.h"
+#include "models/hy4flash/kernels/ops.h"
 #include "models/hy4flash/pack_reader.h"
 #include "platform/gpu/device_array.h"
 #include "prefill/mmq/mmq.h"
@@ -24,6 +30,7 @@ namespace trevik::models::hy4flash {
 
 class Hy4Model;
 class Session;
+struct Hy4Tensor;
 
 inline constexpr const char* kDecodingNotBuilt = "hy4flash: decoding is not built yet";
 
@@ -83,6 +90,7 @@ struct Scratch {
   std::vector<void*> host_allocs;
   int64_t router_count = 0;
   int64_t handoff_count = 0;
+  int64_t stage_used = 0;  // ints of `stage_words` in use by the copies on the card's streams
   std::vector<std::pair<const char*, void*>> buffers;
 
   Scratch() = default;
@@ -101,6 +109,59 @@ int32_t prompt_rows(int32_t n, int32_t fixed_rows, int32_t cap, int64_t max_cont
 // The buffers of a card's scratch in allocation order, the two plan sets included.
 std::vector<BufferEntry> scratch_buffers(const Hy4Params& hp, int64_t max_context, uint64_t blob_stride,
                                          int32_t max_heads, int32_t indexed_positions);
+
+// One conversation of a batch window: its first row in the window, its rows, the position of
+// its first row and how many of its last rows get logits.
+struct BatchMember {
+  Session* session = nullptr;
+  int32_t first_row = 0;
+  int32_t rows = 0;
+  int64_t position = 0;
+  int32_t logit_rows = 0;
+};
+
+// The host span block of a pass of n rows at positions pos .. pos + n - 1 (or per batch member)
+// in one layer: four planes of `stride` ints (start, count, dense, position). `blk` gets each
+// row's block number on indexed layers; the result tells whether some row needs the indexer's
+// selection.
+bool fill_row_spans(const Hy4Params& hp, bool window_layer, int64_t pos, int n, const std::vector<BatchMember>& members,
+                    int32_t stride, int32_t* block, std::vector<int>& blk);
+
+// The blocks that pool_blocks of a pass of c rows from position p finishes: first .. last
+// (last below first: none).
+void pooled_blocks(const Hy4Params& hp, int64_t p, int64_t c, int64_t& first, int64_t& last);
+
+// The Engram table rows of one token of Engram layer e ((ngram_size - 1) x heads_per_ngram ids,
+// bigram ids first) and its multiplier (0 when the token has no Engram token).
+void engram_ids(const Hy4Params& hp, int e, int64_t token, int64_t prev1, int64_t prev2, int64_t position,
+                bool no_current, int* ids, float* mult);
+
+// Flag bits of Session::attention_block.
+inline constexpr unsigned kProject = 1, kPrepare = 2, kOutput = 4, kNoPostNorm = 8, kDeviceSpans = 16, kAttend = 32,
+                          kNoAttend = 64;
+
+// The figures a prompt's timing lines print, summed over its chunks (milliseconds, counts).
+struct PromptStats {
+  double queued_ms = 0, moe_ms = 0, sort_ms = 0, issue_ms = 0, stream_ms = 0;
+  double engram_ms = 0, engram_wait_ms = 0, engram_norm_ms = 0;
+  int64_t staged_card = 0, staged_ram = 0;
+};
+
+// The host's part of one expert window that outlasts its launches.
+struct WindowJob {
+  bool open = false;
+  bool has_cpu = false;    // some expert runs on the CPU pool from RAM
+  bool has_reads = false;  // some expert is read from the pack first
+  int32_t part = 0;
+  int32_t moe_index = 0;
+  int32_t mark = 0;  // the card waits for this hand-off mark; 0: for nothing
+  core::ExpertTier* tier = nullptr;
+  cudaStream_t stream = nullptr;
+  uint32_t* words = nullptr;  // host view of the card's mapped words
+  kernels::NativeExpertLayout layout;
+  core::StepPlan plan;
+  std::vector<int32_t> offsets, rows, picks;  // picks grouped by distinct expert
+};
 
 // The per-card members of a session while the part is parked.
 struct SessionPart {
@@ -173,10 +234,82 @@ class Session final : public model::BatchSession {
   bool open_prompt(int32_t n, std::string& error, int32_t fixed_rows = 0, int32_t cap = 0);
   void close_prompt();
 
+  // Weight products of the layer blocks, on the live stream with the bound set's buffers.
+  void quantize_layer_in(int n);
+  void product(const Hy4Tensor& w, const float* in, float* out, int k, int rows, int n);
+  void product_in(const Hy4Tensor& w, float* out, int rows, int n);
+  void product_mmq(const Hy4Tensor& w, const void* act, float* out, int k, int rows, int n);
+  void heads_product(const Hy4Tensor& w, const float* in, int head_stride, int row_stride, int heads, int rows, int k,
+                     int n, float* out);
+  void upload_ints(int* dst, const int* src, int64_t count);
+  bool in_batch() const { return !batch_members.empty(); }
+  // The batch member that holds window row r.
+  const BatchMember& member_of_row(int32_t r) const;
+
+  void upload_words(void* dst, const void* host, const void* alias, int64_t n);
+
+  // Layer blocks.
+  bool attention_block(int layer, int64_t pos, int n, int pass, std::string& err, unsigned flags);
+  bool indexer_block(int layer, int64_t pos, int n, bool need_selection, const std::vector<int>& blk,
+                     std::string& err);
+  bool engram_block(int layer, int64_t pos, int n, const int* tokens, std::string& err, int first);
+  bool ffn_block(int layer, int n, std::string& err, bool fused_post);
+  bool moe_rows(int layer, int n, std::string& err, bool fused_post);
+  void router_block(int layer, int n, bool prompt);
+  // Expert windows.
+  bool expert_window(int layer, int moe_index, const kernels::NativeExpertLayout& layout, int row_offset, int rows,
+                     std::string& err);
+  bool wait_router_ids(std::string& err);
+  int build_launch_plan(int kind, int& picks_out, bool large);
+  void launch_experts(const void* plan, int experts, int picks, int layer, bool large);
+  uint64_t* plan_words(size_t bytes);
+  bool window_job(std::string& err);
+  // The routed experts of a prompt chunk of more than 8 rows: pairs sorted by expert, staged in
+  // groups of up to 16 experts, two MMQ products a group, the weighted sum of each row's rows.
+  bool prompt_moe(int layer, int m, int n, const kernels::NativeExpertLayout& layout, std::string& err);
+  void prepare_once_key(int32_t type, int64_t rows);
+  bool finish_window_job(std::string& err);
+  uint32_t* mapped_words() const;
+  const int32_t* mapped_ids() const;
+  void publish_rows(int row_offset, int rows);
+  bool attention_chunks(int layer, int64_t pos, int n, std::string& err, bool fused_post);
+  // Layers first .. end - 1 over n rows at positions pos .. pos + n - 1 (the plain launches).
+  bool stage_layers(const int* tokens, int n, int64_t pos, int first, int end, std::string& err);
+  // Windows: the checks, cache backing and history of a window, then the forward pass.
+  bool run_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
+  bool forward_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
+  bool forward_pass(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err);
+  bool draw(const model::DecodeRequest& request, int first_row, int rows, cudaStream_t stream, std::string& err);
+  bool upload_bias(void** slot, const float* host, std::string& err);
+  // Diagnostic dumps: `count` device floats appended to DIR/<name>.f32 after the window's job is
+  // settled; an unwritable file is a warning.
+  void diag_dump_device(const std::string& name, const float* device_values, uint64_t count);
+  void settle_window_job();
+  bool dumping() const;
+  // The new cache rows and roped queries of an indexed layer (F32 cells).
+  void dump_new_rows(int layer, int64_t pos, int n, int heads);
+  // The sampler's sort storage for a block that samples from more than 64 entries.
+  bool reserve_sampler(const kernels::SamplerParams& block);
+
+  // Tensors of the model (a missing one throws "hy4flash: the pack has no <name>") and buffers
+  // of the bound set, then of the bound scratch, by name.
+  const Hy4Tensor& weight(int layer, const char* name) const;
+  const Hy4Tensor& weight(const char* name) const;
+  void* set_buffer(const char* name) const;
+  void* set_alias(const char* name) const;
+  void* scratch_buffer(const char* name) const;
+  float* F(const char* name) const { return static_cast<float*>(set_buffer(name)); }
+  int32_t* I(const char* name) const { return static_cast<int32_t*>(set_buffer(name)); }
+
   // ModelSession
   model::Result decode_window(const model::DecodeRequest& request) override;
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
   model::Result settle() override;
+  model::Result set_logit_bias(const float* bias) override;
+  model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
+  model::Result copy_logits(int32_t row, float* destination) override;
+  model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
+                             model::TokenLogprob* out) override;
   int32_t unit_count() override { return hp.indexer_kpool; }
   int64_t max_context() override;
   model::Result back_positions(int64_t n) override;
@@ -214,8 +347,42 @@ class Session final : public model::BatchSession {
   int32_t mmq_in_type = -1;
   bool own_set_bound = false;
   const ForwardSet* bound_set = nullptr;
-  const Scratch* bound_scratch = nullptr;
-  std::set<int32_t> mmq_prepared;
+  Scratch* bound_scratch = nullptr;
+  std::set<int64_t> mmq_prepared;  // (card part x 100 + type) x 65536 + rows
+  std::vector<BatchMember> batch_members;
+  std::vector<int32_t> history;  // the token of every position the cache holds
+  double attention_ms = 0, ffn_ms = 0;  // host time of the layers' halves
+  WindowJob job;
+  std::string job_failure;  // a job joined early that failed, for the next join to report
+  PromptStats prompt_stats;
+  int32_t last_rows = 0;  // rows of `logits` the last window filled
+  std::vector<int32_t> picks;
+  kernels::SamplerParams sampler;
+  void* history_buf = nullptr;
+  int32_t history_cap = 0;
+  int32_t history_len = 0;
+  bool bias_on = false;
+  void* bias_buf = nullptr;
+  void* mask_buf = nullptr;
+  std::vector<uint64_t> plan_host;
+  std::vector<int16_t> seen;
+  // The bound set's rows and the scratch's product buffers (the row pointers move with the
+  // passes; `ffn_out` shares the buffer of `attn_normed`).
+  float* streams = nullptr;
+  float* streams_next = nullptr;
+  float* attn_normed = nullptr;
+  float* ffn_out = nullptr;
+  float* layer_in = nullptr;
+  void* layer_in_q8 = nullptr;
+  void* q8_work = nullptr;
+  void* mmq_act = nullptr;
+  void* mmq_act_in = nullptr;
+  const int32_t* mmq_bounds = nullptr;
+  const int32_t* row_iota = nullptr;
+  int32_t* head_ids = nullptr;
+  int32_t* head_offsets = nullptr;
+  int32_t* stage_words = nullptr;
+  int32_t* stage_words_dev = nullptr;
 
   std::vector<void*> kv_rows, idx_keys, idx_ring_a, idx_ring_b;
   std::vector<cudaGraphExec_t> layer_graphs;
@@ -235,6 +402,13 @@ class Session final : public model::BatchSession {
   core::KvPoolBudget& pool_of(int part);
   void teardown_part();
 };
+
+// Appends host floats to DIR/<name>.f32; a file that cannot be opened is skipped.
+void diag_dump_host(Session& session, const std::string& name, const std::vector<float>& values);
+
+// Several Q8_0 matrices over one q8_1 input of `width` values and n token rows: one launch for up
+// to 8 rows, else one a group of 8.
+void q8_products(Session& s, const Q8xMatrix* mats, int n_mats, int width, int n);
 
 // A new session of the model, complete, or null with the reason in `error`.
 std::unique_ptr<model::ModelSession> make_session(Hy4Model& model, std::string& error);

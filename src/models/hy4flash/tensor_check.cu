@@ -163,6 +163,7 @@ bool check_block_tensors(const Hy4Params& hp, std::string& error) {
       add("ffn_gate_inp.weight", Form::router, 0, {W, static_cast<uint64_t>(hp.expert_count)});
       add("exp_probs_b.bias", Form::f32, static_cast<uint64_t>(hp.expert_count));
       add("ffn_routed_down.weight", Form::product, 0, {W, L});
+      add("ffn_routed_up.weight", Form::product, 0, {L, W});
       add("ffn_gate_shexp.weight", Form::product, 0, {W, 0});
       add("ffn_up_shexp.weight", Form::product, 0, {W, 0});
       add("ffn_down_shexp.weight", Form::product, 0, {0, W});

@@ -196,10 +196,11 @@ pg::PackSpec hy4flash_pack_spec(const Hy4PackSpec& h) {
   tensor("output.weight", 30, {E, V});
   for (int64_t l = h.leading_dense; l < h.layers; ++l)
     tensor("blk." + std::to_string(l) + ".ffn_gate_inp.weight", 0, {E, static_cast<uint64_t>(h.experts)});
-  // Every other tensor the layer blocks read, as holes of the sparse file (zero weights).
+  // Every other tensor the layer blocks read, as holes of the sparse file (zero weights), or
+  // random with `random_layers`.
   const auto zero = [&](const std::string& name, uint32_t type, std::vector<uint64_t> shape) {
     tensor(name, type, std::move(shape));
-    spec.tensors.back().fill = pg::Fill::zero;
+    if (!h.random_layers) spec.tensors.back().fill = pg::Fill::zero;
   };
   const uint64_t Q = 128, VH = 256, K = 128, Hi = 4, H = static_cast<uint64_t>(h.heads);
   const uint64_t Ew = static_cast<uint64_t>((h.ngram_size - 1) * h.heads_per_ngram * h.engram_row_values);
@@ -238,17 +239,18 @@ pg::PackSpec hy4flash_pack_spec(const Hy4PackSpec& h) {
     } else {
       zero(p + "exp_probs_b.bias", 0, {static_cast<uint64_t>(h.experts)});
       zero(p + "ffn_routed_down.weight", 8, {E, static_cast<uint64_t>(h.expert_latent)});
+      zero(p + "ffn_routed_up.weight", 8, {static_cast<uint64_t>(h.expert_latent), E});
       zero(p + "ffn_gate_shexp.weight", 8, {E, 256});
       zero(p + "ffn_up_shexp.weight", 8, {E, 256});
       zero(p + "ffn_down_shexp.weight", 8, {256, E});
     }
     if (h.engram && std::find(h.engram_layers.begin(), h.engram_layers.end(), l) != h.engram_layers.end()) {
-      zero(p + "engram_lookup_norm.weight", 0, {static_cast<uint64_t>(h.engram_row_values)});
+      zero(p + "engram_lookup_norm.weight", 0, {Ew});
       zero(p + "engram_kv.weight", 8, {Ew, 5 * E});
       zero(p + "engram_kv_b.weight", 0, {5 * E});
       zero(p + "engram_gate.weight", 0, {4 * E});
       zero(p + "engram_pre_gamma.weight", 0, {E});
-      zero(p + "engram_hc_scale.weight", 0, {4});
+      zero(p + "engram_hc_scale.weight", 0, {4 * E});
     }
   }
   zero("output_hc_fn.weight", 0, {4 * E, 4});

@@ -32,6 +32,7 @@ struct Hy4PackSpec {
   uint32_t expert_type = 8;  // Q8_0 gate, up and down
   bool q8_embedding = false;  // token_embd.weight as Q8_0 rows, else BF16
   bool tokens_in_kv = true;   // the vocabulary count from gguf_kv's tokenizer.ggml.tokens
+  bool random_layers = false;  // the layer tensors get seeded random values instead of zeros
 
   bool engram = true;
   int64_t engram_rows = 1024;

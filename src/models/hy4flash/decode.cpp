@@ -1,0 +1,236 @@
+// The decode window and the forward pass of a hy4flash session (plain launches): the checks of a
+// window's rows, the embedding rows into the four streams, the layers, the output head over the
+// rows to be drawn, the draw of their tokens; and the prompt chunk built on the same pass.
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <string>
+
+#include "kernels/dense/dense_ops.h"
+#include "kernels/dense/mhc.h"
+#include "kernels/sampler/sampler.h"
+#include "kernels/sampler_params.h"
+#include "models/hy4flash/kernels/ops.h"
+#include "models/hy4flash/model.h"
+#include "models/hy4flash/session.h"
+#include "platform/gpu/device_scope.h"
+
+namespace trevik::models::hy4flash {
+
+bool Session::dumping() const { return !model.diag_dir.empty(); }
+
+bool Session::run_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err) {
+  if (batch_members.empty()) {
+    const int64_t M = model.max_context_;
+    if (pos + n > M) {
+      err = "position " + std::to_string(pos + n - 1) + " is past the context of " + std::to_string(M);
+      return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (tokens[i] < 0 || tokens[i] >= hp.n_vocab) {
+        err = "token " + std::to_string(tokens[i]) + " is out of the vocabulary";
+        return false;
+      }
+    }
+    if (pos > static_cast<int64_t>(history.size())) {
+      err = "position " + std::to_string(pos) + " does not follow the state's " + std::to_string(history.size());
+      return false;
+    }
+    if (!back_kv(pos + n, err)) return false;
+    history.resize(static_cast<size_t>(pos));
+    history.insert(history.end(), tokens, tokens + n);
+  }
+  return forward_pass(tokens, n, pos, sample_rows, err);
+}
+
+bool Session::forward_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err) {
+  bool ok = run_window(tokens, n, pos, sample_rows, err);
+  ok = finish_window_job(err) && ok;
+  if (!ok) cudaStreamSynchronize(live.stream);
+  return ok;
+}
+
+bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err) {
+  const int W = hp.n_embd;
+  cudaStream_t st = live.stream;
+  core::ExpertTier* tier = live.tier.get();
+  if (tier != nullptr) tier->advance(in_batch() ? n : std::min(n, 8));
+  if (live.handoff_tier != nullptr) live.handoff_tier->refresh_route_flags(st);
+  // Embedding rows through the mapped staging rows.
+  float* embed_host = F("embed_host");
+  for (int i = 0; i < n; ++i) {
+    if (!model.embedding_row(tokens[i], embed_host + static_cast<int64_t>(i) * W)) {
+      err = "no embedding row";
+      return false;
+    }
+  }
+  float* embed_rows = F("embed_rows");
+  upload_words(embed_rows, embed_host, set_alias("embed_host"), static_cast<int64_t>(n) * W);
+  fill(embed_rows, W, n, streams, st);
+  if (dumping()) diag_dump_device("hc_init", streams, static_cast<uint64_t>(n) * W * 4);
+  if (!stage_layers(tokens, n, pos, 0, hp.layers, err)) return false;
+  if (!finish_window_job(err)) return false;
+  if (tier != nullptr) tier->land(-1, 0x100000);
+  const int s = sample_rows;
+  if (s > 0) {
+    kernels::HcPlainGeometry mix;
+    mix.n = W;
+    mix.eps = hp.rms_eps;
+    mix.pre_eps = hp.hc_eps;
+    mix.post_scale = hp.hc_magnitude;
+    const float* last = streams + static_cast<int64_t>(n - s) * 4 * W;
+    float* hc_mix = F("hc_mix");
+    float* pre_rows = F("embed_rows");
+    const auto f32 = [&](const char* name) { return static_cast<const float*>(weight(name).data); };
+    kernels::hc_mixes_plain(last, f32("output_hc_fn.weight"), f32("output_hc_scale.weight"),
+                            f32("output_hc_base.weight"), s, 4, &mix, F("hc_partial"), hc_mix, st);
+    kernels::hc_pre(last, hc_mix, 4, s, W, pre_rows, st);
+    float* head_rows = static_cast<float*>(live.head_rows);
+    kernels::rms_norm_rows(pre_rows, f32("output_norm.weight"), head_rows, s, W, hp.rms_eps, st);
+    product(weight("output.weight"), head_rows, static_cast<float*>(live.logits), W, hp.n_vocab, s);
+    if (dumping()) {
+      diag_dump_device("result_norm", head_rows, static_cast<uint64_t>(s) * W);
+      diag_dump_device("result_output", static_cast<const float*>(live.logits), static_cast<uint64_t>(s) * hp.n_vocab);
+    }
+    last_rows = s;
+  }
+  const cudaError_t e = cudaGetLastError();
+  if (e != cudaSuccess) {
+    err = std::string("CUDA: ") + cudaGetErrorString(e);
+    return false;
+  }
+  return true;
+}
+
+bool Session::draw(const model::DecodeRequest& request, int first_row, int rows, cudaStream_t st, std::string& err) {
+  kernels::SamplerParams block;
+  if (request.sampler != nullptr) {
+    block = *request.sampler;
+  } else {
+    block.top_k = 20;
+    block.top_p = 0.95f;
+    block.temperature = 0.0f;
+    block.greedy = true;
+    block.seed = 0;
+  }
+  block.seed += static_cast<uint64_t>(first_row);
+  block.logit_bias = bias_on ? static_cast<const float*>(bias_buf) : nullptr;
+  int hist_len = 0;
+  if (request.history != nullptr && request.history_count > 0) {
+    hist_len = request.history_count;
+    if (history_cap < 8 * hist_len) {
+      if (history_buf != nullptr) {
+        cudaStreamSynchronize(st);
+        cudaFree(history_buf);
+        device_allocs.erase(std::remove(device_allocs.begin(), device_allocs.end(), history_buf), device_allocs.end());
+        history_buf = nullptr;
+        history_cap = 0;
+      }
+      if (cudaMalloc(&history_buf, static_cast<size_t>(32) * hist_len) != cudaSuccess) {
+        cudaGetLastError();
+        history_buf = nullptr;
+        history_cap = 0;
+        err = "out of device memory for the sampling history";
+        return false;
+      }
+      device_allocs.push_back(history_buf);
+      history_cap = 8 * hist_len;
+    }
+    cudaMemcpyAsync(history_buf, request.history + static_cast<int64_t>(first_row) * hist_len,
+                    static_cast<size_t>(rows) * hist_len * 4, cudaMemcpyHostToDevice, st);
+  }
+  history_len = hist_len;
+  if (!reserve_sampler(block)) {
+    err = "out of device memory for the sampler";
+    return false;
+  }
+  sampler = block;
+  kernels::sample_tokens(static_cast<const float*>(live.logits), rows, hp.n_vocab,
+                         hist_len > 0 ? static_cast<const int32_t*>(history_buf) : nullptr, hist_len, &block,
+                         static_cast<int32_t*>(live.draw_out), st);
+  if (cudaGetLastError() != cudaSuccess) {
+    err = "the draw failed";
+    return false;
+  }
+  return true;
+}
+
+model::Result Session::decode_window(const model::DecodeRequest& request) {
+  core::DeviceScope scope(model.main_card);
+  if (request.count <= 0) return {model::Result::kFailed, "hy4flash: an empty window"};
+  // The hand-off of the rows to the second card is not part of this build: a model split over
+  // two cards refuses its windows rather than run the second card's layers from the first.
+  if (split) return {model::Result::kFailed, kDecodingNotBuilt};
+  close_prompt();
+  std::string err;
+  if (!drafter_init(err)) return {model::Result::kFailed, "hy4flash: " + err};
+  core::ExpertTier* tier = live.tier.get();
+  live.handoff_tier = tier != nullptr && (tier->route_tail_skip > 0 || tier->route_prior > 0) ? tier : nullptr;
+  struct Clear {
+    Session& s;
+    ~Clear() { s.live.handoff_tier = nullptr; }
+  } clear{*this};
+  for (int d = 0; d < request.count; d += 8) {
+    const int n = std::min(8, request.count - d);
+    const bool last = d + n == request.count;
+    const int s = request.picks != nullptr ? n : last && (request.last_pick != nullptr || request.logits != nullptr) ? 1 : 0;
+    bool ok = run_window(request.tokens + d, n, request.position + d, s, err);
+    ok = finish_window_job(err) && ok;
+    if (!ok) {
+      cudaStreamSynchronize(live.stream);
+      return {model::Result::kFailed, "hy4flash: " + err};
+    }
+    if (s > 0) {
+      if (!draw(request, d, s, live.stream, err)) return {model::Result::kFailed, "hy4flash: " + err};
+      picks.assign(static_cast<size_t>(s), 0);
+      if (cudaMemcpyAsync(picks.data(), live.draw_out, static_cast<size_t>(s) * 4, cudaMemcpyDeviceToHost,
+                          live.stream) != cudaSuccess ||
+          cudaStreamSynchronize(live.stream) != cudaSuccess)
+        return {model::Result::kFailed, "hy4flash: the pick failed"};
+      if (request.picks != nullptr)
+        for (int i = 0; i < n; ++i) request.picks[d + i] = picks[static_cast<size_t>(i)];
+      if (last) {
+        if (request.last_pick != nullptr) *request.last_pick = picks[static_cast<size_t>(s - 1)];
+        if (request.logits != nullptr)
+          cudaMemcpyAsync(request.logits, static_cast<const float*>(live.logits) + static_cast<int64_t>(s - 1) * hp.n_vocab,
+                          static_cast<size_t>(hp.n_vocab) * 4, cudaMemcpyDeviceToHost, live.stream);
+      }
+    }
+  }
+  if (cudaStreamSynchronize(live.stream) != cudaSuccess) return {model::Result::kFailed, "hy4flash: the window failed"};
+  return {0, ""};
+}
+
+model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
+  core::DeviceScope scope(model.main_card);
+  if (split) return {model::Result::kFailed, kDecodingNotBuilt};
+  std::string err;
+  if (!drafter_init(err)) return {model::Result::kFailed, "hy4flash: " + err};
+  live.handoff_tier = nullptr;
+  const int32_t count = request.count;
+  const int64_t pos = request.start;
+  if (live.prompt_set.rows == 0) {
+    const int64_t rows = std::max<int64_t>(request.remaining, count);
+    const int64_t needed = std::min<int64_t>(model.max_context_, pos + rows);
+    if (needed > kv_positions && !back_kv(needed, err))
+      return {kv_short ? 3 : model::Result::kFailed, "hy4flash: " + err};
+  }
+  const int32_t open_rows = static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(request.remaining, 1 << 30), count));
+  if (!open_prompt(open_rows, err)) return {model::Result::kFailed, "hy4flash: " + err};
+  const int32_t C = std::max(set_rows, 1);
+  for (int32_t g = 0; g < count; g += C) {
+    if (request.stop_now && request.stop_now()) break;
+    const int32_t h = std::min(count - g, C);
+    if (!forward_window(request.ids + g, h, pos + g, 0, err))
+      return {kv_short ? 3 : model::Result::kFailed, "hy4flash: " + err};
+    if (request.on_rows) {
+      cudaStreamSynchronize(live.stream);
+      request.on_rows(g + h);
+    }
+  }
+  if (cudaStreamSynchronize(live.stream) != cudaSuccess) return {model::Result::kFailed, "hy4flash: the prompt failed"};
+  if (!request.more) close_prompt();
+  return {0, ""};
+}
+
+}  // namespace trevik::models::hy4flash

@@ -1,0 +1,464 @@
+// The expert window of a routed layer for up to 64 rows: the wait for the router's ids in mapped
+// memory, the picks grouped by expert, the tier's plan of where each expert is, the launch plan
+// put into kernel arguments, the card's experts, the CPU pool's share and the card's wait for its
+// mark, and the router-weighted sum of the pick rows; the window job that finishes the host's
+// share; the routed layer of a window built on it.
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "kernels/experts/expert_kernels.h"
+#include "kernels/experts/native_expert_layout.h"
+#include "models/hy4flash/kernels/ops.h"
+#include "models/hy4flash/model.h"
+#include "models/hy4flash/session.h"
+#include "prefill/mmq/mmq.h"
+
+namespace trevik::models::hy4flash {
+
+namespace {
+
+namespace mmq = prefill::mmq;
+
+// Capacities and plan-word offsets (bytes) of the two window instances.
+struct WindowShape {
+  int picks, entries;
+  int starts, count, pick_index, token_row, header;
+};
+constexpr WindowShape kSmall{128, 128, 1024, 1544, 1560, 2072, 2584};
+constexpr WindowShape kLarge{1024, 512, 4096, 6152, 6168, 10264, 14360};
+
+}  // namespace
+
+uint32_t* Session::mapped_words() const {
+  if (bound_scratch == nullptr) return nullptr;
+  int seen = 0;
+  for (const auto& [name, p] : bound_scratch->buffers)
+    if (std::strcmp(name, "words_mapped") == 0 && ++seen == 2) return static_cast<uint32_t*>(p);
+  return nullptr;
+}
+
+const int32_t* Session::mapped_ids() const {
+  if (bound_scratch == nullptr) return nullptr;
+  int seen = 0;
+  for (const auto& [name, p] : bound_scratch->buffers)
+    if (std::strcmp(name, "ids_mapped") == 0 && ++seen == 2) return static_cast<const int32_t*>(p);
+  return nullptr;
+}
+
+uint64_t* Session::plan_words(size_t bytes) {
+  const size_t words = (bytes + 7) / 8;
+  if (plan_host.size() < words) plan_host.resize(words, 0);
+  return plan_host.data();
+}
+
+bool Session::wait_router_ids(std::string& err) {
+  volatile uint32_t* words = mapped_words();
+  const auto expected = static_cast<uint32_t>(bound_scratch->router_count);
+  const auto word = [&]() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return words[0];
+  };
+  if (word() == expected) return true;
+  (void)cudaStreamQuery(live.stream);
+  for (int i = 0; i < 4194304; ++i) {
+    if (word() == expected) return true;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+  cudaStreamSynchronize(live.stream);
+  if (word() == expected) return true;
+  err = "the router's ids did not arrive";
+  bound_scratch->router_count = word();
+  return false;
+}
+
+int Session::build_launch_plan(int kind, int& picks_out, bool large) {
+  const WindowShape& w = large ? kLarge : kSmall;
+  uint8_t* base = reinterpret_cast<uint8_t*>(plan_host.data());
+  auto* ptrs = reinterpret_cast<uint64_t*>(base);
+  auto* starts = reinterpret_cast<int32_t*>(base + w.starts);
+  auto* count = reinterpret_cast<int32_t*>(base + w.count);
+  auto* pick_index = reinterpret_cast<int32_t*>(base + w.pick_index);
+  auto* token_row = reinterpret_cast<int32_t*>(base + w.token_row);
+  int experts = 0, picks = 0;
+  for (int j = 0; j < job.plan.count; ++j) {
+    if (job.plan.vram_ptr[j] == nullptr || job.plan.bus[j] != kind) continue;
+    ptrs[experts] = reinterpret_cast<uint64_t>(job.plan.vram_ptr[j]);
+    starts[experts] = picks;
+    ++experts;
+    for (int g = job.offsets[static_cast<size_t>(j)]; g < job.offsets[static_cast<size_t>(j) + 1]; ++g) {
+      pick_index[picks] = job.picks[static_cast<size_t>(g)];
+      token_row[picks] = job.rows[static_cast<size_t>(g)];
+      ++picks;
+    }
+  }
+  starts[experts] = picks;
+  *count = experts;
+  picks_out = picks;
+  return experts;
+}
+
+void Session::launch_experts(const void* plan, int experts, int picks, int layer, bool large) {
+  const WindowShape& w = large ? kLarge : kSmall;
+  const uint8_t* base = static_cast<const uint8_t*>(plan);
+  kernels::native_expert_grouped_limit(
+      job.layout, hp.swiglu_clamp[static_cast<size_t>(layer)], reinterpret_cast<const uint64_t*>(base),
+      reinterpret_cast<const int32_t*>(base + w.starts), reinterpret_cast<const int32_t*>(base + w.count),
+      reinterpret_cast<const int32_t*>(base + w.pick_index), reinterpret_cast<const int32_t*>(base + w.token_row),
+      experts, picks, scratch_buffer("moe_in_q8"), scratch_buffer("grouped_scratch"),
+      static_cast<float*>(scratch_buffer("expert_rows")), live.stream);
+}
+
+bool Session::expert_window(int layer, int moe_index, const kernels::NativeExpertLayout& layout, int row_offset,
+                            int rows, std::string& err) {
+  const int k = hp.expert_used, L = hp.expert_latent, E = hp.expert_count;
+  const bool large = rows > 8;
+  const WindowShape& w = large ? kLarge : kSmall;
+  if (rows * k > w.picks) {
+    err = "a window of " + std::to_string(rows) + " rows exceeds the expert plan";
+    return false;
+  }
+  if (row_offset > 0) publish_rows(row_offset, rows);
+  if (job.open && !finish_window_job(err)) return false;
+  core::ExpertTier* tier = live.tier.get();
+  if (tier == nullptr) {
+    err = "the layer has no expert tier";
+    return false;
+  }
+  job = WindowJob{};
+  job.open = true;
+  job.part = cur_part;
+  job.moe_index = moe_index;
+  job.tier = tier;
+  job.stream = live.stream;
+  job.words = mapped_words();
+  job.layout = layout;
+  tier->land(moe_index, 0);
+  if (!wait_router_ids(err)) return false;
+
+  // The picks grouped by expert in first-seen order.
+  const int32_t* ids = mapped_ids();
+  if (seen.size() != static_cast<size_t>(E) + 1) seen.assign(static_cast<size_t>(E) + 1, -1);
+  std::vector<int32_t> distinct, counts, local(static_cast<size_t>(rows) * k);
+  const int n_picks = rows * k;
+  for (int i = 0; i < n_picks; ++i) {
+    const int32_t g = ids[i];
+    const bool ok = (g >= 0 && g < E) || (g == -1 && live.handoff_tier != nullptr);
+    if (!ok) {
+      for (int32_t d : distinct) seen[static_cast<size_t>(d) + 1] = -1;
+      err = "the router picked expert " + std::to_string(g);
+      return false;
+    }
+    int16_t& slot = seen[static_cast<size_t>(g) + 1];
+    if (slot < 0) {
+      slot = static_cast<int16_t>(distinct.size());
+      distinct.push_back(g);
+      counts.push_back(0);
+    }
+    local[static_cast<size_t>(i)] = slot;
+    if (g != -1) ++counts[static_cast<size_t>(slot)];
+  }
+  for (int32_t d : distinct) seen[static_cast<size_t>(d) + 1] = -1;
+  job.offsets.assign(distinct.size() + 1, 0);
+  for (size_t j = 0; j < distinct.size(); ++j) job.offsets[j + 1] = job.offsets[j] + counts[j];
+  std::vector<int32_t> cursor(job.offsets.begin(), job.offsets.end() - 1);
+  job.rows.assign(static_cast<size_t>(job.offsets.back()), 0);
+  job.picks.assign(job.rows.size(), 0);
+  for (int i = 0; i < n_picks; ++i) {
+    if (ids[i] == -1) continue;
+    const int32_t at = cursor[static_cast<size_t>(local[static_cast<size_t>(i)])]++;
+    job.rows[static_cast<size_t>(at)] = i / k;
+    job.picks[static_cast<size_t>(at)] = i;
+  }
+  if (!tier->lookup(moe_index, distinct.data(), static_cast<int32_t>(distinct.size()), job.plan, err)) return false;
+  const int copies = rows <= 8 ? tier->plan_layer_bus(moe_index, job.plan, nullptr)
+                               : tier->plan_layer_cpu(moe_index, job.plan, job.offsets.data());
+
+  bool second = false;
+  for (int j = 0; j < job.plan.count; ++j) {
+    const bool on_card = job.plan.vram_ptr[j] != nullptr || job.plan.peer_ptr[j] != nullptr;
+    if (!on_card && !job.plan.read[j] && !job.plan.skipped[j]) job.has_cpu = true;
+    if (job.plan.read[j]) job.has_reads = true;
+    if (job.plan.peer_ptr[j] != nullptr) second = true;
+  }
+  if (job.has_cpu || job.has_reads || second) job.mark = static_cast<int32_t>(++bound_scratch->handoff_count);
+  float* in_host = static_cast<float*>(live.tier_in_rows);
+  float* out_host = static_cast<float*>(live.tier_out_rows);
+  if (job.has_cpu) {
+    if (!job.has_reads) tier->promote_misses(moe_index, job.plan);
+    if (!tier->cpu_experts_rows(moe_index, in_host, job.plan, job.offsets.data(), job.rows.data(), job.picks.data(),
+                                out_host, 0, &err))
+      return false;
+  }
+
+  uint64_t* words = plan_words(static_cast<size_t>(w.header) + 8 * static_cast<size_t>(w.picks));
+  int picks0 = 0;
+  const int experts0 = build_launch_plan(0, picks0, large);
+  // The output row of every pick, in pick order.
+  uint64_t* out_rows = words + w.header / 8;
+  float* expert_rows = static_cast<float*>(scratch_buffer("expert_rows"));
+  const float* zero_row = reinterpret_cast<const float*>(tier->route_zeros);
+  const float* out_dev = static_cast<const float*>(live.tier_out_dev);
+  for (int i = 0; i < n_picks; ++i) {
+    const int j = local[static_cast<size_t>(i)];
+    const float* row = job.plan.vram_ptr[j] != nullptr ? expert_rows + static_cast<int64_t>(i) * L
+                       : ids[i] == -1 || job.plan.skipped[j] ? zero_row
+                                                             : out_dev + static_cast<int64_t>(i) * L;
+    out_rows[i] = reinterpret_cast<uint64_t>(row);
+  }
+  int32_t* plan_dev = static_cast<int32_t*>(scratch_buffer("plan_dev"));
+  put_words(reinterpret_cast<const int32_t*>(words), plan_dev, (n_picks * 8 + w.header) / 4, live.stream);
+  if (experts0 > 0) launch_experts(plan_dev, experts0, picks0, layer, large);
+  if (copies > 0) {
+    int picks1 = 0;
+    const int experts1 = build_launch_plan(1, picks1, large);
+    tier->wait_promotions(live.stream);
+    int32_t* copy_dev = static_cast<int32_t*>(scratch_buffer("copy_plan_dev"));
+    put_words(reinterpret_cast<const int32_t*>(words), copy_dev, w.header / 4, live.stream);
+    if (experts1 > 0) launch_experts(copy_dev, experts1, picks1, layer, large);
+    tier->record_copy_event(live.stream);
+  }
+  if (job.mark > 0) {
+    auto* words_dev = static_cast<uint32_t*>(scratch_buffer("words_mapped"));
+    wait_word_mark(words_dev + 1, static_cast<uint32_t>(job.mark), static_cast<uint32_t*>(live.ahead_word),
+                   live.stream);
+  }
+  wsum(reinterpret_cast<const float* const*>(reinterpret_cast<uint8_t*>(plan_dev) + w.header),
+       F("route_weights") + static_cast<int64_t>(row_offset) * k, rows, k, L,
+       F("moe_latent_out") + static_cast<int64_t>(row_offset) * L, live.stream);
+  if (!job.has_reads) {
+    tier->record_pending(live.stream);
+    tier->land(-1, rows + 2);
+  }
+  return true;
+}
+
+bool Session::window_job(std::string& err) {
+  core::ExpertTier* t = job.tier != nullptr ? job.tier : live.tier.get();
+  cudaStream_t s = job.stream != nullptr ? job.stream : live.stream;
+  if (t == nullptr) return true;
+  if (job.has_cpu) t->adapt_bus_share();
+  bool ok = true;
+  if (job.has_reads) {
+    std::string text;
+    ok = t->finish_reads(text);
+    if (ok) {
+      ok = t->cpu_experts_rows(job.moe_index, static_cast<const float*>(live.tier_in_rows), job.plan,
+                               job.offsets.data(), job.rows.data(), job.picks.data(),
+                               static_cast<float*>(live.tier_out_rows), 1, &text);
+      t->adapt_bus_share();
+    }
+    if (!ok && err.empty()) err = text;
+    t->promote_misses(job.moe_index, job.plan);
+  }
+  // The card waits for the mark whatever happened here.
+  if (job.mark > 0 && job.words != nullptr) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    reinterpret_cast<volatile uint32_t*>(job.words)[1] = static_cast<uint32_t>(job.mark);
+  }
+  if (job.has_reads) t->record_pending(s);
+  return ok;
+}
+
+bool Session::finish_window_job(std::string& err) {
+  if (!job_failure.empty()) {
+    // A job finished early (before a stream wait) failed: the next join reports it.
+    if (err.empty()) err = job_failure;
+    job_failure.clear();
+    if (job.open) {
+      std::string more;
+      window_job(more);
+      job.open = false;
+    }
+    return false;
+  }
+  if (!job.open) return true;
+  const bool ok = window_job(err);
+  job.open = false;
+  return ok;
+}
+
+bool Session::moe_rows(int layer, int n, std::string& err, bool fused_post) {
+  const Hy4ExpertLayer& e = hp.expert_layout[static_cast<size_t>(layer)];
+  kernels::NativeExpertLayout layout;
+  kernels::native_expert_layout(layout, e.gate_type, e.down_type, hp.expert_latent, hp.expert_ffn_length,
+                                hp.swiglu_clamp[static_cast<size_t>(layer)]);
+  if (static_cast<uint64_t>(layout.blob_bytes) != e.blob_bytes) {
+    err = "layer " + std::to_string(layer) + "'s expert blob size does not match the layout";
+    return false;
+  }
+  const int m = layer - live.moe_first;
+  if (n > 8 && !in_batch()) {
+    router_block(layer, n, true);
+    if (!prompt_moe(layer, m, n, layout, err)) return false;
+  } else {
+    router_block(layer, n, false);
+    if (in_batch()) {
+      if (!expert_window(layer, m, layout, 0, n, err)) return false;
+    } else {
+      for (int off = 0; off < n; off += 8)
+        if (!expert_window(layer, m, layout, off, std::min(8, n - off), err)) return false;
+    }
+  }
+  if (dumping() && layer < 3) {
+    diag_dump_device("moe_lat-" + std::to_string(layer), F("moe_latent_out"), static_cast<uint64_t>(n) * hp.expert_latent);
+    diag_dump_device("xlat-" + std::to_string(layer), F("moe_in"), static_cast<uint64_t>(n) * hp.expert_latent);
+  }
+  const int W = hp.n_embd;
+  float* moe_out = layer_in;  // the routed output shares the layer input rows
+  product(weight(layer, "ffn_routed_up.weight"), F("moe_latent_out"), moe_out, hp.expert_latent, W, n);
+  if (!fused_post) add(moe_out, F("embed_rows"), ffn_out, n * W, live.stream);
+  return true;
+}
+
+bool Session::prompt_moe(int layer, int m, int n, const kernels::NativeExpertLayout& layout, std::string& err) {
+  const int k = hp.expert_used, E = hp.expert_count, L = hp.expert_latent, Fe = hp.expert_ffn_length;
+  const Hy4ExpertLayer& el = hp.expert_layout[static_cast<size_t>(layer)];
+  const int32_t gu_type = el.gate_type, down_type = el.down_type;
+  if (!mmq::has_tile(gu_type, 2 * static_cast<int64_t>(Fe)) || !mmq::has_tile(down_type, L)) {
+    err = "the prompt MMQ path does not cover this layer's expert formats";
+    return false;
+  }
+  prepare_once_key(gu_type, 2 * static_cast<int64_t>(Fe));
+  prepare_once_key(down_type, L);
+  cudaStream_t st = live.stream;
+  core::ExpertTier* tier = live.tier.get();
+  if (tier == nullptr) {
+    err = "the layer has no expert tier";
+    return false;
+  }
+  // The picks on the host, counted per expert and sorted by one counting pass.
+  const int V = n * k;
+  using clock = std::chrono::steady_clock;
+  const auto ms = [](clock::time_point a, clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  const auto t0 = clock::now();
+  std::vector<int32_t> picks(static_cast<size_t>(V));
+  cudaMemcpyAsync(picks.data(), I("route_ids"), static_cast<size_t>(V) * 4, cudaMemcpyDeviceToHost, st);
+  cudaStreamSynchronize(st);
+  const auto t1 = clock::now();
+  prompt_stats.queued_ms += ms(t0, t1);
+  std::vector<int32_t> offsets(static_cast<size_t>(E) + 1, 0);
+  for (int32_t g : picks) {
+    if (g < 0 || g >= E) {
+      err = "the router returned expert " + std::to_string(g);
+      return false;
+    }
+    ++offsets[static_cast<size_t>(g) + 1];
+  }
+  for (int x = 0; x < E; ++x) offsets[static_cast<size_t>(x) + 1] += offsets[static_cast<size_t>(x)];
+  std::vector<int32_t> cursor(offsets.begin(), offsets.end() - 1), sorted(static_cast<size_t>(V));
+  for (int i = 0; i < V; ++i) sorted[static_cast<size_t>(cursor[static_cast<size_t>(picks[static_cast<size_t>(i)])]++)] = i;
+  const auto t2 = clock::now();
+  prompt_stats.sort_ms += ms(t1, t2);
+
+  // Staged groups of up to 16 experts and 32768 pairs, launched in expert order; each pair's
+  // output row is its place in launch order.
+  uint8_t* staging = static_cast<uint8_t*>(scratch_buffer("plan0_staging"));
+  int32_t* rows_dev = static_cast<int32_t*>(scratch_buffer("plan0_b"));
+  int32_t* bounds_dev = static_cast<int32_t*>(scratch_buffer("plan0_c"));
+  void* q8_in = scratch_buffer("moe_q8_in");
+  void* q8_hidden = scratch_buffer("moe_q8_hidden");
+  float* gu_out = F("gate_rows");
+  float* hidden = F("swiglu_rows");
+  float* expert_rows = F("expert_rows");
+  const int32_t* pair_iota = I("pair_iota");
+  const float* moe_in = F("moe_in");
+  const uint64_t stride = blob_stride;
+  std::vector<int32_t> slots(static_cast<size_t>(V));
+  int32_t out_row = 0;
+  int x = 0;
+  while (x < E) {
+    if (offsets[static_cast<size_t>(x) + 1] == offsets[static_cast<size_t>(x)]) {
+      ++x;
+      continue;
+    }
+    std::vector<int32_t> group, row_list, bounds = {0};
+    int32_t largest = 0;
+    while (x < E && group.size() < 16) {
+      const int32_t p = offsets[static_cast<size_t>(x) + 1] - offsets[static_cast<size_t>(x)];
+      if (p == 0) {
+        ++x;
+        continue;
+      }
+      if (!group.empty() && bounds.back() + p > 32768) break;
+      group.push_back(x);
+      for (int32_t at = offsets[static_cast<size_t>(x)]; at < offsets[static_cast<size_t>(x) + 1]; ++at) {
+        const int32_t pair = sorted[static_cast<size_t>(at)];
+        slots[static_cast<size_t>(pair)] = out_row + static_cast<int32_t>(row_list.size());
+        row_list.push_back(pair / k);
+      }
+      bounds.push_back(static_cast<int32_t>(row_list.size()));
+      largest = std::max(largest, p);
+      ++x;
+    }
+    // Each expert of the group into its staging slot from its home.
+    for (size_t i = 0; i < group.size(); ++i) {
+      const core::ExpertPlaces at = tier->locate(m, group[i]);
+      uint8_t* dst = staging + i * stride;
+      if (at.vram != nullptr) {
+        cudaMemcpyAsync(dst, at.vram, el.blob_bytes, cudaMemcpyDeviceToDevice, st);
+        ++prompt_stats.staged_card;
+      } else if (at.host != nullptr) {
+        cudaMemcpyAsync(dst, at.host, el.blob_bytes, cudaMemcpyHostToDevice, st);
+        ++prompt_stats.staged_ram;
+      } else if (const void* src = tier->source_bytes(m, group[i]); src != nullptr) {
+        cudaMemcpyAsync(dst, src, el.blob_bytes, cudaMemcpyHostToDevice, st);
+      } else {
+        err = "expert " + std::to_string(group[i]) + " of layer " + std::to_string(layer) + " has no home";
+        return false;
+      }
+    }
+    const int64_t c = static_cast<int64_t>(row_list.size());
+    upload_ints(rows_dev, row_list.data(), c);
+    upload_ints(bounds_dev, bounds.data(), static_cast<int64_t>(bounds.size()));
+    mmq::quantize(moe_in, rows_dev, q8_in, gu_type, L, L, c, st);
+    mmq::MmqProduct gu;
+    gu.x = staging;
+    gu.type = gu_type;
+    gu.rows = 2 * static_cast<int64_t>(Fe);
+    gu.k = L;
+    gu.expert_stride = static_cast<int64_t>(stride);
+    gu.experts = static_cast<int32_t>(group.size());
+    gu.y = q8_in;
+    gu.bounds = bounds_dev;
+    gu.ids_dst = pair_iota;
+    gu.columns = c;
+    gu.max_columns = largest;
+    gu.dst = gu_out;
+    gu.dst_stride = 2 * static_cast<int64_t>(Fe);
+    mmq::mul_mat_q(live.mmq, gu, st);
+    swiglu_split(gu_out, hidden, c, Fe, hp.swiglu_clamp[static_cast<size_t>(layer)], st, nullptr);
+    mmq::quantize(hidden, nullptr, q8_hidden, down_type, Fe, Fe, c, st);
+    mmq::MmqProduct dn = gu;
+    dn.x = staging + layout.down_offset;
+    dn.type = down_type;
+    dn.rows = L;
+    dn.k = Fe;
+    dn.y = q8_hidden;
+    dn.ids_dst = pair_iota + out_row;
+    dn.dst = expert_rows;
+    dn.dst_stride = L;
+    mmq::mul_mat_q(live.mmq, dn, st);
+    out_row += static_cast<int32_t>(c);
+  }
+  upload_ints(I("pair_slots"), slots.data(), V);
+  wsum_tokens(expert_rows, I("pair_slots"), F("route_weights"), n, k, L, F("moe_latent_out"), st);
+  const auto t3 = clock::now();
+  prompt_stats.issue_ms += ms(t2, t3);
+  prompt_stats.moe_ms += ms(t1, t3);
+  return true;
+}
+
+void Session::prepare_once_key(int32_t type, int64_t rows) {
+  const int64_t key = (static_cast<int64_t>(cur_part) * 100 + type) * 65536 + rows;
+  if (mmq_prepared.insert(key).second) mmq::prepare_type(type, rows);
+}
+
+}  // namespace trevik::models::hy4flash
