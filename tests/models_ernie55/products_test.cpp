@@ -120,12 +120,16 @@ void q8_reference(const std::vector<uint8_t>& w, const float* x, int k, int row,
 }
 
 TEST(Ernie55Products, Q8FormsAgainstReferences) {
-  const int k = 1024, m = 96;
-  const std::vector<uint8_t> w = q8_0_weights(m, k, 7);
-  uint8_t* wd = upload(w);
-  const ProductWeight W{wd, 8, static_cast<int64_t>(w.size())};
+  const int m = 96;
+  // Widths of the q8x kernels and a narrow one (the dense FFN's down product) of the general
+  // matrix-vector product and MMQ's padded blocks.
+  for (const int k : {1024, 96})
   for (int n : {1, 5, 8, 9, 40, 128, 129, 136, 150}) {
-    SCOPED_TRACE(n);
+    if (k != 1024 && n > 40) continue;
+    SCOPED_TRACE(testing::Message() << k << " x " << n);
+    const std::vector<uint8_t> w = q8_0_weights(m, k, 7);
+    uint8_t* wd = upload(w);
+    const ProductWeight W{wd, 8, static_cast<int64_t>(w.size())};
     Card card(k);
     const std::vector<float> x = floats(size_t(n) * k, 11 + n);
     float* xd = upload(x);
@@ -137,7 +141,7 @@ TEST(Ernie55Products, Q8FormsAgainstReferences) {
     // The last piece of up to 8 rows is quantized in the column layout and read by the q8x
     // kernel: bit for bit against its model on the device's own quantized columns.
     const int last = n % 128 == 0 ? 128 : n % 128;
-    if (last <= 8) {
+    if (last <= 8 && k % 1024 == 0) {
       const std::vector<uint8_t> xq = download(static_cast<const uint8_t*>(card.p.d_xq), size_t(last) * k / 32 * 36);
       for (int c = 0; c < last; ++c)
         for (int i = 0; i < m; ++i) {
@@ -156,8 +160,8 @@ TEST(Ernie55Products, Q8FormsAgainstReferences) {
     EXPECT_EQ(card.p.bounds_writes(), writes);
     cudaFree(xd);
     cudaFree(yd);
+    cudaFree(wd);
   }
-  cudaFree(wd);
 }
 
 TEST(Ernie55Products, RepeatedMmqShapeWritesBoundsOnce) {
