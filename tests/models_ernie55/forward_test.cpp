@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "model/session_args.h"
 #include "models/ernie55/adapter.h"
 #include "tests/support/emulated_cards.h"
+#include "tests/support/engine_run.h"
+#include "tests/support/temp_tree.h"
 
 namespace trevik::test {
 namespace {
@@ -268,6 +271,32 @@ TEST(Ernie55Forward, WindowRefusalsAndRowOperations) {
   ASSERT_EQ(window(ids.data() + 5, 1, 5, picks).code, 0);
   ASSERT_EQ(s.copy_logits(0, logits.data()).code, 0);
   EXPECT_EQ(picks[0], std::max_element(logits.begin(), logits.end()) - logits.begin());
+}
+
+// `trevik generate` prints the greedy ids that the session's own windows draw after the same
+// prompt read as one chunk.
+TEST(Ernie55Forward, GenerateCommandPrintsTheWindowsIds) {
+  std::vector<int32_t> want;
+  {
+    testing_support::ScopedCards cards("5090");
+    auto run = start_forward(false);
+    ASSERT_NE(run, nullptr);
+    want = generate(run->session(), prompt_ids(), false, 4).ids;
+    ASSERT_EQ(want.size(), 4u);
+  }
+  TempTree dir;
+  std::string tokens;
+  for (int32_t t : prompt_ids()) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  const RunResult r = run_program({TREVIK_ENGINE_BIN, "generate", "--model", forward_pack(), "--tokens", tokens,
+                                   "--max-new", "4", "--max-context", "4096"},
+                                  dir.path(""));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<int32_t> got;
+  std::istringstream out(r.out);
+  std::string line;
+  while (std::getline(out, line))
+    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+  EXPECT_EQ(got, want) << r.out << r.err;
 }
 
 }  // namespace
