@@ -15,6 +15,7 @@
 #include "models/ernie55/adapter.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
+#include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::test {
@@ -280,9 +281,9 @@ TEST(Ernie55Forward, WindowRefusalsAndRowOperations) {
   EXPECT_EQ(picks[0], std::max_element(logits.begin(), logits.end()) - logits.begin());
 }
 
-// `trevik generate` prints the greedy ids that the session's own windows draw after the same
+// `trevik generate` and a GEN request of `trevik --serve` print the greedy ids that the session's own windows draw after the same
 // prompt read as one chunk.
-TEST(Ernie55Forward, GenerateCommandPrintsTheWindowsIds) {
+TEST(Ernie55Forward, GenerateAndServePrintTheWindowsIds) {
   std::vector<int32_t> want;
   {
     testing_support::ScopedCards cards("5090");
@@ -304,6 +305,25 @@ TEST(Ernie55Forward, GenerateCommandPrintsTheWindowsIds) {
   while (std::getline(out, line))
     if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
   EXPECT_EQ(got, want) << r.out << r.err;
+
+  // The serve loop: a GEN request over the pipes prints the same ids, then DONE.
+  PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", forward_pack(), "--max-context", "4096",
+                            "--eos-ids", "0"},
+                           dir.path("serve.err")));
+  engine.read_through("READY", 180000);
+  ASSERT_TRUE(engine.send("GEN 4 " + tokens + "\n"));
+  std::vector<int32_t> served;
+  bool done = false;
+  while (!done && engine.read_line(line, 180000)) {
+    EXPECT_NE(line.rfind("ERR", 0), 0u) << line;
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    done = line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0;
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
+  EXPECT_EQ(served, want) << slurp(dir.path("serve.err"));
 }
 
 // The model split over two cards after the DSA layer, with fp16 caches: the rows cross the cut
