@@ -281,8 +281,8 @@ TEST(Ernie55Forward, WindowRefusalsAndRowOperations) {
   EXPECT_EQ(picks[0], std::max_element(logits.begin(), logits.end()) - logits.begin());
 }
 
-// `trevik generate` and a GEN request of `trevik --serve` print the greedy ids that the session's own windows draw after the same
-// prompt read as one chunk.
+// `trevik generate` and a GEN request of `trevik --serve` print the greedy ids that the
+// session's own windows draw after the same prompt read as one chunk.
 TEST(Ernie55Forward, GenerateAndServePrintTheWindowsIds) {
   std::vector<int32_t> want;
   {
