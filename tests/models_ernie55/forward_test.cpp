@@ -38,6 +38,23 @@ const std::string& forward_pack() {
   return path;
 }
 
+// The forward pack with a DSpark drafter whose features come from layers 1 and 2.
+const std::string& drafter_pack() {
+  static Ernie55Variant variant;
+  static const std::string path = [] {
+    Ernie55PackSpec s;
+    s.forward = true;
+    s.random_cap = 0;
+    s.layers = 3;
+    s.ratios = {4, 0, 4};
+    s.extra_keys.emplace_back("ernie55.attention.indexer.top_k", tools::packgen::kv_u32(32));
+    s.dspark = true;
+    s.dspark_targets = {1, 2};
+    return variant.write(s, "drafter.trevik");
+  }();
+  return path;
+}
+
 struct ForwardRun {
   model::LoadedSessions loaded;
   model::ModelSession& session() { return *loaded.sessions.at(0); }
@@ -345,6 +362,31 @@ TEST(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
   EXPECT_EQ(one.ids, two.ids);
   ASSERT_EQ(two.logits.size(), 3u);
   for (size_t k = 0; k < 3; ++k) EXPECT_EQ(one.logits[k], two.logits[k]) << "step " << k;
+}
+
+// `trevik generate` with the drafter drafting up to 3 tokens a window prints the ids it prints
+// without drafts: the windows verify every draft against the model's own greedy picks.
+TEST(Ernie55Forward, DraftingKeepsTheIds) {
+  TempTree dir;
+  std::string tokens;
+  for (int32_t t : prompt_ids()) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  const auto ids = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args{TREVIK_ENGINE_BIN, "generate", "--model", drafter_pack(), "--tokens", tokens,
+                                  "--max-new", "6", "--max-context", "4096"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult r = run_program(args, dir.path(""));
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<int32_t> got;
+    std::istringstream out(r.out);
+    std::string line;
+    while (std::getline(out, line))
+      if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+    return std::make_pair(got, r.err);
+  };
+  const auto plain = ids({});
+  const auto drafted = ids({"--spec", "4"});
+  ASSERT_EQ(plain.first.size(), 6u) << plain.second;
+  EXPECT_EQ(drafted.first, plain.first) << drafted.second;
 }
 
 }  // namespace

@@ -128,7 +128,13 @@ class ErnieSession final : public model::ModelSession {
   model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
   int64_t state_bytes() override;
   model::Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) override;
-  model::Result restore(int64_t, const core::StateBytes&) override { return {}; }
+  // After the serve runtime put a checkpoint's running state back: the drafter goes back too.
+  model::Result restore(int64_t positions, const core::StateBytes&) override {
+    if (model_.dspark && drafter_slot_ >= 0) model_.dspark->rewind(drafter_slot_, positions);
+    return {};
+  }
+  model::Result draft(const model::DraftRequest& request) override;
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
   int64_t cells_bytes(uint64_t positions) override;
   model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
   model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
@@ -205,6 +211,7 @@ class ErnieSession final : public model::ModelSession {
   int64_t positions_backed_ = 0;
   bool grow_failed_ = false;
   bool draft_pending_ = false;
+  DsparkBlock draft_result_{};
   int32_t drafter_slot_ = -1;  // the drafter's session entry, -1 without a drafter
   int64_t slot_bytes_ = 0;
   int64_t fixed_kv_bytes_ = 0;

@@ -364,4 +364,46 @@ model::Result ErnieSession::resample_row(int32_t row, const float* added, int32_
   return {};
 }
 
+model::Result ErnieSession::draft(const model::DraftRequest& request) {
+  if (!model_.dspark || drafter_slot_ < 0) return {1, "ernie55: no dspark drafter loaded"};
+  std::string error;
+  model::Result result;
+  {
+    CardSpan head(*this, card_count_ - 1);
+    if (!feed_drafter(request.position, error)) return {2, error};
+    model_.dspark->rewind(drafter_slot_, request.position);
+    const int32_t cap = std::min(model_.dspark->block_size(), window_rows() - 1);
+    if (cap < 1) {
+      draft_result_ = DsparkBlock{};
+      draft_pending_ = false;
+    } else {
+      const int32_t count = std::clamp(request.most, 1, cap);
+      if (model_.dspark->draft_begin(drafter_slot_, request.last_token, request.position, count, live_.stream,
+                                     error))
+        draft_pending_ = true;
+      else
+        result = {2, error};
+    }
+  }
+  select_card(0);
+  return result;
+}
+
+model::Result ErnieSession::draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) {
+  if (!model_.dspark || drafter_slot_ < 0) return {1, "ernie55: no dspark drafter loaded"};
+  if (count != nullptr) *count = 0;
+  if (!draft_pending_) return {};
+  draft_pending_ = false;
+  std::string error;
+  // No row control reaches this slot yet: every row of the block is drafted.
+  if (!model_.dspark->draft_end(draft_result_, DsparkRowCallback{}, error)) return {2, error};
+  const int32_t k = std::max(0, std::min(draft_result_.count, capacity));
+  for (int32_t i = 0; i < k; ++i) {
+    if (ids != nullptr) ids[i] = draft_result_.tokens[i];
+    if (probs != nullptr) probs[i] = draft_result_.conf[i];
+  }
+  if (count != nullptr) *count = k;
+  return {};
+}
+
 }  // namespace trevik::models::ernie55
