@@ -153,7 +153,6 @@ class ErnieSession final : public model::ModelSession {
   }
 
  private:
-  static model::Result not_built() { return {2, "ernie55: decoding is not built yet"}; }
   int spec_setting() const { return model_.request.spec; }
   int compress_ratio() const {
     for (int32_t r : cfg_.compress_ratios)
