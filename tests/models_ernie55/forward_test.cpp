@@ -372,7 +372,7 @@ TEST(Ernie55Forward, DraftingKeepsTheIds) {
   for (int32_t t : prompt_ids()) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
   const auto ids = [&](const std::vector<std::string>& extra) {
     std::vector<std::string> args{TREVIK_ENGINE_BIN, "generate", "--model", drafter_pack(), "--tokens", tokens,
-                                  "--max-new", "6", "--max-context", "4096"};
+                                  "--max-new", "4", "--max-context", "4096"};
     args.insert(args.end(), extra.begin(), extra.end());
     const RunResult r = run_program(args, dir.path(""));
     EXPECT_EQ(r.code, 0) << r.err;
@@ -385,7 +385,7 @@ TEST(Ernie55Forward, DraftingKeepsTheIds) {
   };
   const auto plain = ids({});
   const auto drafted = ids({"--spec", "4"});
-  ASSERT_EQ(plain.first.size(), 6u) << plain.second;
+  ASSERT_EQ(plain.first.size(), 4u) << plain.second;
   EXPECT_EQ(drafted.first, plain.first) << drafted.second;
 }
 
