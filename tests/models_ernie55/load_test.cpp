@@ -124,7 +124,7 @@ TEST(Ernie55Load, OneCard) {
     ASSERT_NE(m->tiers[0].tier, nullptr);
     EXPECT_EQ(m->tiers[1].tier, nullptr);
     EXPECT_NE(m->tiers[0].h_x, nullptr);
-    EXPECT_EQ(l.sessions.sessions[0]->decode_window({}).message, "ernie55: decoding is not built yet");
+    EXPECT_EQ(l.sessions.sessions[0]->decode_window({}).message, "ernie55: decode_window n_tokens out of range");
   }
   // Teardown frees what the load took.
   EXPECT_EQ(device_used(0), before);

@@ -1,4 +1,5 @@
 #include "models/ernie55/session.h"
+#include "models/ernie55/session_impl.h"
 
 #include <cublas_v2.h>
 #include <cuda_runtime.h>
@@ -26,12 +27,6 @@ constexpr const char* kTag = "trevik ernie55";
 constexpr uint64_t kMiB = 1048576ull;
 constexpr int64_t kStep = 4096;
 
-bool cuda_ok(cudaError_t code, const char* label, std::string& error) {
-  if (code == cudaSuccess) return true;
-  error = std::string("ernie55: ") + label + ": " + cudaGetErrorString(code);
-  cudaGetLastError();
-  return false;
-}
 
 }  // namespace
 
@@ -51,172 +46,7 @@ int64_t grow_target(int64_t needed, int64_t max_context, int64_t floor) {
   return std::min((needed + kStep - 1) / kStep * kStep, max_context);
 }
 
-namespace {
 
-// Everything of a session that belongs to one card.
-struct CardState {
-  int device = -1;
-  cudaStream_t stream = nullptr;
-  cudaStream_t copy_stream = nullptr;
-  cudaStream_t read_ahead_stream = nullptr;
-  cudaEvent_t read_ahead_event = nullptr;
-  void* ra_mark = nullptr;
-  void* h_x_dev = nullptr;
-  void* h_rows_dev = nullptr;
-  cublasHandle_t cublas = nullptr;
-  void* cublas_workspace = nullptr;
-  prefill::mmq::ContextHolder mmq;
-  RopeTable rope_compressed{};
-  RopeTable rope_plain{};
-  // The doorbell: word 0 the card's published layers, word 1 the host's release mark; and the
-  // routed ids of 128 rows; both pinned, mapped, with their device views.
-  uint32_t* bell_words = nullptr;
-  int32_t* bell_ids = nullptr;
-  void* bell_words_dev = nullptr;
-  void* bell_ids_dev = nullptr;
-  std::vector<std::pair<cudaGraphExec_t, cudaGraphExec_t>> layer_graphs;
-  std::vector<cudaGraphExec_t> prefix_graphs, head_graphs;
-  std::vector<std::pair<const char*, void*>> buffers;
-
-  void* buffer(const char* name) const {
-    for (const auto& [n, p] : buffers)
-      if (std::strcmp(n, name) == 0) return p;
-    return nullptr;
-  }
-};
-
-struct HcaCache {
-  void* win_cache = nullptr;
-  void* comp_cache = nullptr;
-  void* state_kv = nullptr;
-  void* state_score = nullptr;
-  uint64_t window_bytes = 0, comp_bytes = 0, state_bytes = 0;
-};
-
-struct DsaCache {
-  void* kv = nullptr;
-  void* index = nullptr;
-  std::unique_ptr<core::DeviceArray> kv_array, index_array;
-};
-
-class ErnieSession final : public model::ModelSession {
- public:
-  explicit ErnieSession(ErnieModel& m) : model_(m), cfg_(m.cfg) {}
-  ~ErnieSession() override { free_forward(); }
-
-  bool init(std::string& error);
-
-  // ModelSession
-  model::Result decode_window(const model::DecodeRequest&) override { return not_built(); }
-  model::Result prefill_chunk(const model::PrefillRequest&) override { return not_built(); }
-  model::Result settle() override;
-  int32_t window_rows() override { return spec_setting() < 2 ? 1 : std::min(spec_setting(), 8); }
-  bool drafting() override { return spec_setting() >= 2; }
-  int32_t tokens_to_boundary(int64_t position) override {
-    if (spec_setting() < 2) return 0;
-    const int64_t r = compress_ratio();
-    const int64_t d = r - position % r;
-    return d < 8 ? static_cast<int32_t>(d) : 0;
-  }
-  int32_t unit_count() override { return compress_ratio(); }
-  int64_t max_context() override { return model_.context_limit; }
-  std::array<uint64_t, 4> tier_stats() override;
-  std::vector<model::CardUsage> tier_lists() override;
-  bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override;
-  std::string settings_line() override;
-  int64_t kv_backed_bytes() override;
-  int64_t kv_room() override;
-  int64_t backed_positions() override {
-    const int64_t floor = elastic_floor();
-    return model_.context_limit > floor && positions_backed_ > floor ? 1 : 0;
-  }
-  int64_t elastic_trim(int64_t keep) override;
-  model::Result release_vram(bool sleep, int64_t* expert_slots) override;
-  model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
-  int64_t state_bytes() override;
-  model::Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) override;
-  model::Result restore(int64_t, const core::StateBytes&) override { return {}; }
-  int64_t cells_bytes(uint64_t positions) override;
-  model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
-  model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
-
-  // The elastic KV growth and its room.
-  bool grow_kv(int64_t needed, std::string& error);
-  double card_room(int card);
-  int64_t cells_estimate();
-  void select_card(int card);
-
-  int64_t positions_backed() const { return positions_backed_; }
-  bool grow_failed() const { return grow_failed_; }
-  int live_card() const { return live_card_; }
-  int card_device(int card) const {
-    return card == live_card_ ? live_.device : parked_[card].device;
-  }
-
- private:
-  static model::Result not_built() { return {2, "ernie55: decoding is not built yet"}; }
-  int spec_setting() const { return model_.request.spec; }
-  int compress_ratio() const {
-    for (int32_t r : cfg_.compress_ratios)
-      if (r > 0) return std::max(r, 1);
-    return 1;
-  }
-  int64_t elastic_floor() const { return model_.session_count < 2 ? 32768 : 4096; }
-  int layer_card(int layer) const { return two_cards_ && layer >= cut_layer_ ? 1 : 0; }
-  uint64_t dsa_kv_row_bytes() const {
-    return model_.kv_fp16 ? 2ull * static_cast<uint64_t>(cfg_.mla_kv_lora_rank + cfg_.mla_qk_rope_dim) : 656;
-  }
-  uint64_t dsa_index_row_bytes() const {
-    return model_.kv_fp16 ? 2ull * static_cast<uint64_t>(cfg_.indexer_key_length) : 68;
-  }
-  uint64_t compressed_row_bytes() const {
-    return model_.kv_fp16 ? 2ull * static_cast<uint64_t>(cfg_.key_length) : 608;
-  }
-  core::ExpertTier* tier(int card) const { return model_.tiers[card].tier.get(); }
-  int device_of_card(int card) const {
-    return card == 1 && model_.second_device >= 0 ? model_.second_device : model_.main_device;
-  }
-  bool init_card(int card, std::string& error);
-  void reclaim_after_grow(const bool* gave);
-  void free_forward();
-
-  ErnieModel& model_;
-  const ErnieConfig& cfg_;
-  bool two_cards_ = false;
-  int card_count_ = 1;
-  int cut_layer_ = 0;
-  int live_card_ = 0;
-  bool peer_access_ = false;
-  bool same_device_ = false;
-  CardState live_;
-  CardState parked_[2];
-  int64_t positions_backed_ = 0;
-  bool grow_failed_ = false;
-  bool draft_pending_ = false;
-  int32_t drafter_slot_ = -1;  // the drafter's session entry, -1 without a drafter
-  int64_t slot_bytes_ = 0;
-  int64_t fixed_kv_bytes_ = 0;
-  int32_t prompt_rows_ = 0;
-  int64_t hca_window_ = 256;
-  std::vector<HcaCache> hca_;
-  std::vector<DsaCache> dsa_;
-  void* cut_staging_ = nullptr;
-  cudaEvent_t cut_event_ = nullptr;
-  kernels::NativeExpertLayout routed_layout_{};
-};
-
-// Selects a card for a span and selects the previously live card again when the span ends.
-class CardSpan {
- public:
-  CardSpan(ErnieSession& s, int card) : s_(s), previous_(s.live_card()) { s_.select_card(card); }
-  ~CardSpan() { s_.select_card(previous_); }
-  CardSpan(const CardSpan&) = delete;
-  CardSpan& operator=(const CardSpan&) = delete;
-
- private:
-  ErnieSession& s_;
-  int previous_;
-};
 
 void ErnieSession::select_card(int c) {
   if (!two_cards_) return;
@@ -267,6 +97,10 @@ bool ErnieSession::init(std::string& error) {
   dsa_.resize(static_cast<size_t>(cfg_.block_count));
   fixed_kv_bytes_ = 0;
   hca_window_ = std::max(cfg_.sliding_window, 256);
+  host_embd_.assign(static_cast<size_t>(cfg_.n_embd) * 128, 0.0f);
+  host_pos_.assign(128, 0);
+  host_ids_.assign(static_cast<size_t>(cfg_.n_expert_used) * 32768, 0);
+  picks_host_.assign(8, 0);
   if (two_cards_ &&
       !cuda_ok(cudaHostAlloc(&cut_staging_, static_cast<uint64_t>(cfg_.n_embd) * 2048, cudaHostAllocDefault),
                "cut staging", error))
@@ -376,6 +210,15 @@ bool ErnieSession::init_card(int card, std::string& error) {
   s.prefix_graphs.assign(8, nullptr);
   s.head_graphs.assign(9, nullptr);
   prefill::mmq::iota(static_cast<int32_t*>(s.buffer("d_mmq_iota")), 256, s.stream);
+  s.prod.stream = s.stream;
+  s.prod.cublas = s.cublas;
+  s.prod.mmq = &s.mmq;
+  s.prod.d_xq = s.buffer("d_xq");
+  s.prod.d_bf16_x = static_cast<uint16_t*>(s.buffer("d_bf16_x"));
+  s.prod.d_mmq_bounds = static_cast<int32_t*>(s.buffer("d_mmq_bounds"));
+  s.prod.d_mmq_iota = static_cast<const int32_t*>(s.buffer("d_mmq_iota"));
+  s.prod.bf16_width = cfg_.n_embd;
+  s.prod.workspace_width = std::max(cfg_.n_embd, cfg_.expert_latent_length);
   return cuda_ok(cudaStreamSynchronize(s.stream), "init sync", error);
 }
 
@@ -388,6 +231,13 @@ void ErnieSession::free_forward() {
     if (s.stream != nullptr) cudaStreamSynchronize(s.stream);
     for (auto& [name, p] : s.buffers) cudaFree(p);
     s.buffers.clear();
+    for (void* p : {static_cast<void*>(s.bias_dev), static_cast<void*>(s.redraw_bias_dev),
+                    static_cast<void*>(s.history_dev)})
+      if (p != nullptr) cudaFree(p);
+    s.bias_dev = s.redraw_bias_dev = nullptr;
+    s.history_dev = nullptr;
+    s.history_cap = 0;
+    s.prod = Products{};
     if (s.ra_mark != nullptr) cudaFree(s.ra_mark);
     s.ra_mark = nullptr;
     for (auto& [a, b] : s.layer_graphs)
@@ -436,6 +286,10 @@ void ErnieSession::free_forward() {
   }
   if (cut_staging_ != nullptr) cudaFreeHost(cut_staging_);
   cut_staging_ = nullptr;
+  if (stage_positions_ != nullptr) cudaFreeHost(stage_positions_);
+  if (stage_embeddings_ != nullptr) cudaFreeHost(stage_embeddings_);
+  stage_positions_ = nullptr;
+  stage_embeddings_ = nullptr;
 }
 
 // ---- the expert tiers and elastic KV ----------------------------------------------
@@ -952,7 +806,6 @@ model::Result ErnieSession::write_cells(const std::vector<model::KvCells>& in, i
   return {};
 }
 
-}  // namespace
 
 std::unique_ptr<model::ModelSession> make_session(ErnieModel& model, std::string& error) {
   auto s = std::make_unique<ErnieSession>(model);

@@ -6,7 +6,9 @@
 // defaults make a pack the reader accepts.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -57,6 +59,11 @@ struct Ernie55PackSpec {
   std::vector<std::string> dspark_drop;
   // Random bytes per tensor at most (the rest stays a hole of zeros): the packs write fast.
   uint64_t random_cap = 65536;
+  // Every tensor the forward reads (hyper-connection mixes, both attention kinds, the shared
+  // and routed experts' products, the head's contraction and logit transform), with scales that
+  // keep the activations of random weights in range; quantized expert blobs instead of random
+  // bytes. Meant with random_cap 0 (all weights random).
+  bool forward = false;
 };
 
 namespace ernie55_pack_detail {
@@ -86,6 +93,144 @@ inline pg::TensorSpec tensor(const std::string& name, uint32_t type, std::vector
 inline uint64_t mxfp4_blob(int64_t latent, int64_t ff) {
   return 2 * static_cast<uint64_t>(ff) * static_cast<uint64_t>(latent / 32) * 17 +
          static_cast<uint64_t>(latent) * static_cast<uint64_t>(ff / 32) * 17;
+}
+
+// An F32 tensor of explicit values.
+inline pg::TensorSpec f32_values(const std::string& name, std::vector<uint64_t> shape, const std::vector<float>& v) {
+  pg::TensorSpec t = tensor(name, 0, std::move(shape));
+  t.bytes.resize(v.size() * 4);
+  std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+  return t;
+}
+
+// An F32 tensor of `n` values a + b x (a fixed pseudo-random value in [-1, 1)).
+inline pg::TensorSpec f32_spread(const std::string& name, std::vector<uint64_t> shape, float a, float b,
+                                 uint32_t seed) {
+  uint64_t n = 1;
+  for (uint64_t d : shape) n *= d;
+  std::vector<float> v(static_cast<size_t>(n));
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (float& f : v) {
+    x = x * 1664525u + 1013904223u;
+    f = a + b * (static_cast<float>(x >> 8) / 8388608.0f - 1.0f);
+  }
+  return f32_values(name, std::move(shape), v);
+}
+
+// Explicit bytes for a Q8_0 (8) or BF16 (30) matrix of `shape` (row length first) whose values
+// have a standard deviation of gain / sqrt(row length): products of unit rows stay near unit size.
+inline void scaled_matrix(pg::TensorSpec& t, float gain, uint32_t seed) {
+  const uint64_t k = t.shape[0];
+  uint64_t rows = 1;
+  for (size_t i = 1; i < t.shape.size(); ++i) rows *= t.shape[i];
+  uint32_t x = seed * 2654435761u + 7u;
+  const auto next = [&] {
+    x = x * 1664525u + 1013904223u;
+    return x >> 8;
+  };
+  const float sd = gain / std::sqrt(static_cast<float>(k));
+  if (t.type == 8) {
+    // int8 values uniform in -127..127 (standard deviation 73.3) with one scale for every block.
+    uint16_t d;
+    {
+      const float f = sd / 73.3f;
+      uint32_t b;
+      std::memcpy(&b, &f, 4);
+      // f as IEEE half: the values here are normal halves.
+      const uint32_t e = ((b >> 23) & 0xff) - 127 + 15, m = (b >> 13) & 0x3ff;
+      d = static_cast<uint16_t>((e << 10) | m);
+    }
+    t.bytes.resize(static_cast<size_t>(rows * (k / 32) * 34));
+    for (size_t blk = 0; blk < t.bytes.size() / 34; ++blk) {
+      std::memcpy(&t.bytes[blk * 34], &d, 2);
+      for (int i = 0; i < 32; ++i) t.bytes[blk * 34 + 2 + i] = static_cast<uint8_t>(static_cast<int>(next() % 255) - 127);
+    }
+  } else {
+    t.bytes.resize(static_cast<size_t>(rows * k * 2));
+    for (size_t i = 0; i < t.bytes.size() / 2; ++i) {
+      const float f = sd * 1.7320508f * (static_cast<float>(next()) / 8388608.0f - 1.0f);
+      uint32_t b;
+      std::memcpy(&b, &f, 4);
+      const uint16_t h = static_cast<uint16_t>(b >> 16);
+      std::memcpy(&t.bytes[i * 2], &h, 2);
+    }
+  }
+}
+
+// The forward's tensors beyond the loading tests' set (see Ernie55PackSpec::forward).
+inline void add_forward_tensors(const Ernie55PackSpec& e, std::vector<pg::TensorSpec>& ts) {
+  const uint64_t w = static_cast<uint64_t>(e.width), H = static_cast<uint64_t>(e.heads);
+  const uint64_t G = static_cast<uint64_t>(e.groups), rank = static_cast<uint64_t>(e.output_rank);
+  const uint64_t X = static_cast<uint64_t>(e.experts), L = static_cast<uint64_t>(e.latent);
+  const uint64_t ff = static_cast<uint64_t>(e.expert_ff);
+  const uint64_t key = 512, q = 1024, lat = 512, rope = 64, nope = 192, v = 256, ik = 128, ih = H;
+  uint32_t seed = 1;
+  const auto norm = [&](const std::string& name, uint64_t n) { ts.push_back(f32_spread(name, {n}, 1.0f, 0.25f, seed++)); };
+  const auto small = [&](const std::string& name, std::vector<uint64_t> shape, float b) {
+    ts.push_back(f32_spread(name, std::move(shape), 0.0f, b, seed++));
+  };
+  for (int64_t l = 0; l < e.layers; ++l) {
+    const std::string blk = "blk." + std::to_string(l) + ".";
+    for (const char* hc : {"hc_attn_", "hc_ffn_"}) {
+      small(blk + hc + "fn.weight", {4 * w, 24}, 0.05f);
+      ts.push_back(f32_values(blk + hc + "scale.weight", {3}, {0.5f, 0.5f, 0.5f}));
+      small(blk + hc + "base.weight", {24}, 0.5f);
+    }
+    norm(blk + "ffn_norm.weight", w);
+    norm(blk + "attn_q_a_norm.weight", q);
+    small(blk + "attn_sinks.weight", {H}, 1.0f);
+    small(blk + "attn_vha_mix.weight", {H, H}, 0.5f);
+    const bool hca = e.ratios[static_cast<size_t>(l)] >= 1;
+    if (hca) {
+      const uint64_t r = static_cast<uint64_t>(e.ratios[static_cast<size_t>(l)]);
+      ts.push_back(tensor(blk + "attn_q_b.weight", 8, {q, H * key}));
+      ts.push_back(tensor(blk + "attn_kv.weight", 8, {w, key}));
+      norm(blk + "attn_kv_a_norm.weight", key);
+      ts.push_back(tensor(blk + "attn_gate.weight", 8, {q, rank * G}));
+      ts.push_back(tensor(blk + "attn_output_a.weight", 8, {H / G * key, rank * G}));
+      ts.push_back(tensor(blk + "attn_output_b.weight", 8, {rank * G, w}));
+      ts.push_back(tensor(blk + "attn_compressor_kv.weight", 30, {w, key}));
+      ts.push_back(tensor(blk + "attn_compressor_gate.weight", 30, {w, key}));
+      small(blk + "attn_compressor_ape.weight", {key, r}, 0.5f);
+      norm(blk + "attn_compressor_norm.weight", key);
+    } else {
+      ts.push_back(tensor(blk + "attn_q_b.weight", 8, {q, H * (nope + rope)}));
+      ts.push_back(tensor(blk + "attn_kv_a_mqa.weight", 8, {w, rope + lat}));
+      norm(blk + "attn_kv_a_norm.weight", lat);
+      ts.push_back(tensor(blk + "attn_kv_b.weight", 8, {lat, H * (nope + v)}));
+      ts.push_back(tensor(blk + "attn_output.weight", 8, {H * v, w}));
+      ts.push_back(tensor(blk + "attn_gate.weight", 8, {q, H * v}));
+      ts.push_back(tensor(blk + "indexer.attn_q_b.weight", 8, {q, ih * ik}));
+      ts.push_back(tensor(blk + "indexer.attn_k.weight", 30, {w, ik}));
+      norm(blk + "indexer.k_norm.weight", ik);
+      small(blk + "indexer.k_norm.bias", {ik}, 0.1f);
+      ts.push_back(tensor(blk + "indexer.proj.weight", 30, {w, ih}));
+    }
+    if (l >= e.first_dense) {
+      // Twice the used count of experts lead by far, each row's picks among them by a clear
+      // margin most of the time; the rest never win.
+      pg::TensorSpec bias = f32_spread(blk + "exp_probs_b.bias", {X}, 0.0f, 0.1f, seed++);
+      const uint64_t lead_count = static_cast<uint64_t>(e.experts_used);
+      for (uint64_t i = 0; i < lead_count; ++i) {
+        const float lead = 10.0f + (i % 2 == 0 ? 0.5f : 0.0f);
+        const uint64_t x = i * (X / lead_count) + static_cast<uint64_t>(l) * 3 % (X / lead_count);
+        std::memcpy(&bias.bytes[static_cast<size_t>(x) * 4], &lead, 4);
+      }
+      ts.push_back(bias);
+      ts.push_back(f32_spread(blk + "exp_probs_scale.weight", {X}, 1.5f, 0.25f, seed++));  // one per expert
+      ts.push_back(tensor(blk + "ffn_routed_down.weight", 8, {w, L}));
+      norm(blk + "ffn_latent_norm.weight", L);
+      ts.push_back(tensor(blk + "ffn_routed_up.weight", 8, {L, w}));
+      ts.push_back(tensor(blk + "ffn_gate_shexp.weight", 8, {w, ff}));
+      ts.push_back(tensor(blk + "ffn_up_shexp.weight", 8, {w, ff}));
+      ts.push_back(tensor(blk + "ffn_down_shexp.weight", 8, {ff, w}));
+    }
+  }
+  small("hc_head_fn.weight", {4 * w, 4}, 0.05f);
+  ts.push_back(f32_values("hc_head_scale.weight", {1}, {0.5f}));
+  small("hc_head_base.weight", {4}, 0.5f);
+  ts.push_back(f32_values("output_multimax_ranges", {4}, {-3.0f, 2.0f, -6.0f, 4.0f}));
+  ts.push_back(f32_values("output_multimax_ts", {4}, {0.5f, -0.25f, 0.125f, -0.0625f}));
 }
 
 }  // namespace ernie55_pack_detail
@@ -190,6 +335,15 @@ inline tools::packgen::PackSpec ernie55_pack_spec(const Ernie55PackSpec& e) {
       ts.push_back(router);
     }
   }
+  if (e.forward) {
+    ernie55_pack_detail::add_forward_tensors(e, ts);
+    uint32_t seed = 100;
+    for (pg::TensorSpec& t : ts)
+      if ((t.type == 8 || t.type == 30) && t.name != "token_embd.weight")
+        ernie55_pack_detail::scaled_matrix(t, t.name == "output.weight" ? 4.0f : 1.0f, seed++);
+      else if (t.name.find("ffn_gate_inp.weight") != std::string::npos)
+        t.bytes = ernie55_pack_detail::f32_spread(t.name, t.shape, 0.0f, 0.054f, seed++).bytes;
+  }
   for (const pg::TensorSpec& t : e.tensors) {
     bool replaced = false;
     for (pg::TensorSpec& o : ts)
@@ -213,7 +367,7 @@ inline tools::packgen::PackSpec ernie55_pack_spec(const Ernie55PackSpec& e) {
   x.feed_forward = e.expert_ff;
   x.gate_type = 39;
   x.down_type = 39;
-  x.random_bytes_per_blob = 64;
+  x.random_bytes_per_blob = e.forward ? 0 : 64;
   if (e.layout_text.empty()) {
     spec.experts = x;
   } else {

@@ -1,0 +1,255 @@
+// The ernie55 session's own types: the per-card state, the per-layer caches and the session
+// object, shared by the session's source files (the slots, the forward, the decode window).
+#pragma once
+
+#include <cublas_v2.h>
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernels/experts/native_expert_layout.h"
+#include "model/model_session.h"
+#include "models/ernie55/kernels/rope.h"
+#include "models/ernie55/model.h"
+#include "kernels/sampler_params.h"
+#include "models/ernie55/products.h"
+#include "models/ernie55/session.h"
+#include "platform/gpu/device_array.h"
+#include "prefill/mmq/mmq.h"
+
+namespace trevik::models::ernie55 {
+
+// True for cudaSuccess; otherwise "ernie55: <label>: <CUDA error text>" in `error`.
+inline bool cuda_ok(cudaError_t code, const char* label, std::string& error) {
+  if (code == cudaSuccess) return true;
+  error = std::string("ernie55: ") + label + ": " + cudaGetErrorString(code);
+  cudaGetLastError();
+  return false;
+}
+
+// Everything of a session that belongs to one card.
+struct CardState {
+  int device = -1;
+  cudaStream_t stream = nullptr;
+  cudaStream_t copy_stream = nullptr;
+  cudaStream_t read_ahead_stream = nullptr;
+  cudaEvent_t read_ahead_event = nullptr;
+  void* ra_mark = nullptr;
+  void* h_x_dev = nullptr;
+  void* h_rows_dev = nullptr;
+  cublasHandle_t cublas = nullptr;
+  void* cublas_workspace = nullptr;
+  prefill::mmq::ContextHolder mmq;
+  RopeTable rope_compressed{};
+  RopeTable rope_plain{};
+  // The doorbell: word 0 the card's published layers, word 1 the host's release mark; and the
+  // routed ids of 128 rows; both pinned, mapped, with their device views.
+  uint32_t* bell_words = nullptr;
+  int32_t* bell_ids = nullptr;
+  void* bell_words_dev = nullptr;
+  void* bell_ids_dev = nullptr;
+  std::vector<std::pair<cudaGraphExec_t, cudaGraphExec_t>> layer_graphs;
+  std::vector<cudaGraphExec_t> prefix_graphs, head_graphs;
+  std::vector<std::pair<const char*, void*>> buffers;
+  // The weight products on this card's stream and buffers.
+  Products prod;
+  // The decode window's logit bias, one-off bias and penalty history (head card).
+  float* bias_dev = nullptr;
+  float* redraw_bias_dev = nullptr;
+  int32_t* history_dev = nullptr;
+  int64_t history_cap = 0;
+
+  void* buffer(const char* name) const {
+    for (const auto& [n, p] : buffers)
+      if (std::strcmp(n, name) == 0) return p;
+    return nullptr;
+  }
+};
+
+struct HcaCache {
+  void* win_cache = nullptr;
+  void* comp_cache = nullptr;
+  void* state_kv = nullptr;
+  void* state_score = nullptr;
+  uint64_t window_bytes = 0, comp_bytes = 0, state_bytes = 0;
+};
+
+struct DsaCache {
+  void* kv = nullptr;
+  void* index = nullptr;
+  std::unique_ptr<core::DeviceArray> kv_array, index_array;
+};
+
+class ErnieSession final : public model::ModelSession {
+ public:
+  explicit ErnieSession(ErnieModel& m) : model_(m), cfg_(m.cfg) {}
+  ~ErnieSession() override { free_forward(); }
+
+  bool init(std::string& error);
+
+  // ModelSession
+  model::Result decode_window(const model::DecodeRequest& request) override;
+  model::Result prefill_chunk(const model::PrefillRequest& request) override;
+  model::Result copy_logits(int32_t row, float* destination) override;
+  model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
+                             model::TokenLogprob* out) override;
+  model::Result set_logit_bias(const float* bias) override;
+  model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
+  model::Result settle() override;
+  int32_t window_rows() override { return spec_setting() < 2 ? 1 : std::min(spec_setting(), 8); }
+  bool drafting() override { return spec_setting() >= 2; }
+  int32_t tokens_to_boundary(int64_t position) override {
+    if (spec_setting() < 2) return 0;
+    const int64_t r = compress_ratio();
+    const int64_t d = r - position % r;
+    return d < 8 ? static_cast<int32_t>(d) : 0;
+  }
+  int32_t unit_count() override { return compress_ratio(); }
+  int64_t max_context() override { return model_.context_limit; }
+  std::array<uint64_t, 4> tier_stats() override;
+  std::vector<model::CardUsage> tier_lists() override;
+  bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override;
+  std::string settings_line() override;
+  int64_t kv_backed_bytes() override;
+  int64_t kv_room() override;
+  int64_t backed_positions() override {
+    const int64_t floor = elastic_floor();
+    return model_.context_limit > floor && positions_backed_ > floor ? 1 : 0;
+  }
+  int64_t elastic_trim(int64_t keep) override;
+  model::Result release_vram(bool sleep, int64_t* expert_slots) override;
+  model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
+  int64_t state_bytes() override;
+  model::Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) override;
+  // After the serve runtime put a checkpoint's running state back: the drafter goes back too.
+  model::Result restore(int64_t positions, const core::StateBytes&) override {
+    if (model_.dspark && drafter_slot_ >= 0) model_.dspark->rewind(drafter_slot_, positions);
+    return {};
+  }
+  model::Result draft(const model::DraftRequest& request) override;
+  model::Result draft_end(int32_t* ids, float* probs, int32_t capacity, int32_t* count) override;
+  int64_t cells_bytes(uint64_t positions) override;
+  model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
+  model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
+
+  // The elastic KV growth and its room.
+  bool grow_kv(int64_t needed, std::string& error);
+  double card_room(int card);
+  int64_t cells_estimate();
+  void select_card(int card);
+
+  int64_t positions_backed() const { return positions_backed_; }
+  bool grow_failed() const { return grow_failed_; }
+  int live_card() const { return live_card_; }
+  int card_device(int card) const {
+    return card == live_card_ ? live_.device : parked_[card].device;
+  }
+
+ private:
+  int spec_setting() const { return model_.request.spec; }
+  int compress_ratio() const {
+    for (int32_t r : cfg_.compress_ratios)
+      if (r > 0) return std::max(r, 1);
+    return 1;
+  }
+  int64_t elastic_floor() const { return model_.session_count < 2 ? 32768 : 4096; }
+  int layer_card(int layer) const { return two_cards_ && layer >= cut_layer_ ? 1 : 0; }
+  uint64_t dsa_kv_row_bytes() const {
+    return model_.kv_fp16 ? 2ull * static_cast<uint64_t>(cfg_.mla_kv_lora_rank + cfg_.mla_qk_rope_dim) : 656;
+  }
+  uint64_t dsa_index_row_bytes() const {
+    return model_.kv_fp16 ? 2ull * static_cast<uint64_t>(cfg_.indexer_key_length) : 68;
+  }
+  uint64_t compressed_row_bytes() const {
+    return model_.kv_fp16 ? 2ull * static_cast<uint64_t>(cfg_.key_length) : 608;
+  }
+  core::ExpertTier* tier(int card) const { return model_.tiers[card].tier.get(); }
+  int device_of_card(int card) const {
+    return card == 1 && model_.second_device >= 0 ? model_.second_device : model_.main_device;
+  }
+  bool init_card(int card, std::string& error);
+
+  // The forward over layers [first, end) of the live card for n rows at consecutive positions.
+  bool forward(const int32_t* ids, int64_t position, int n, bool want_head, int first, int end,
+               std::string& error);
+  bool layer_forward(int layer, int n, std::string& error);
+  bool head_forward(int n, std::string& error);
+  bool attend_hca(int layer, int n, std::string& error);
+  bool attend_dsa(int layer, int n, std::string& error);
+  bool feed_forward_dense(int layer, int n, std::string& error);
+  bool feed_forward_moe(int layer, int n, std::string& error);
+  bool decode_moe(int moe_index, int n, const float* x_lat, const int32_t* ids, std::string& error);
+  bool cut_copy(int n, std::string& error);
+  bool stage_inputs(const int32_t* ids, int64_t position, int n, std::string& error);
+  bool upload_bias(float*& vector, const float* host, std::string& error);
+  bool feed_drafter(int64_t position, std::string& error);
+  const DeviceTensor* tensor(const std::string& name, std::string& error) const;
+  const DeviceTensor* layer_tensor(int layer, const std::string& suffix, std::string& error) const;
+  float* buf(const char* name) const { return static_cast<float*>(live_.buffer(name)); }
+  int first_moe_layer() const { return live_card_ == 1 ? std::max(cut_layer_, cfg_.first_k_dense_replace) : cfg_.first_k_dense_replace; }
+  void reclaim_after_grow(const bool* gave);
+  void free_forward();
+
+  ErnieModel& model_;
+  const ErnieConfig& cfg_;
+  bool two_cards_ = false;
+  int card_count_ = 1;
+  int cut_layer_ = 0;
+  int live_card_ = 0;
+  bool peer_access_ = false;
+  bool same_device_ = false;
+  CardState live_;
+  CardState parked_[2];
+  int64_t positions_backed_ = 0;
+  bool grow_failed_ = false;
+  bool draft_pending_ = false;
+  DsparkBlock draft_result_{};
+  int32_t drafter_slot_ = -1;  // the drafter's session entry, -1 without a drafter
+  int64_t slot_bytes_ = 0;
+  int64_t fixed_kv_bytes_ = 0;
+  int32_t prompt_rows_ = 0;
+  int64_t hca_window_ = 256;
+  std::vector<HcaCache> hca_;
+  std::vector<DsaCache> dsa_;
+  void* cut_staging_ = nullptr;
+  cudaEvent_t cut_event_ = nullptr;
+  kernels::NativeExpertLayout routed_layout_{};
+
+  // The forward's marks and host staging.
+  bool inputs_staged_ = false;
+  int64_t forward_position_ = 0;
+  int32_t last_window_rows_ = 0;
+  kernels::SamplerParams sampler_{};
+  bool bias_set_ = false;
+  int32_t history_len_ = 0;
+  int64_t pending_feature_pos_ = 0;
+  int32_t pending_feature_rows_ = 0;
+  int32_t* stage_positions_ = nullptr;
+  float* stage_embeddings_ = nullptr;
+  std::vector<float> host_embd_;
+  std::vector<int32_t> host_pos_;
+  std::vector<int32_t> host_ids_;
+  std::vector<int32_t> picks_host_;
+};
+
+// Selects a card for a span and selects the previously live card again when the span ends.
+class CardSpan {
+ public:
+  CardSpan(ErnieSession& s, int card) : s_(s), previous_(s.live_card()) { s_.select_card(card); }
+  ~CardSpan() { s_.select_card(previous_); }
+  CardSpan(const CardSpan&) = delete;
+  CardSpan& operator=(const CardSpan&) = delete;
+
+ private:
+  ErnieSession& s_;
+  int previous_;
+};
+
+}  // namespace trevik::models::ernie55

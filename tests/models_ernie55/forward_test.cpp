@@ -1,0 +1,393 @@
+// The ernie55 forward through the session's slots on a pack with every forward tensor: prompt
+// chunks and decode windows, the window's refusals and the operations on its rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ernie55_fixture.h"
+#include "model/loaded_model.h"
+#include "model/session_args.h"
+#include "models/ernie55/adapter.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/engine_run.h"
+#include "tests/support/pipe_client.h"
+#include "tests/support/temp_tree.h"
+
+namespace trevik::test {
+namespace {
+
+// The forward pack: a dense HCA layer, a routed MLA-DSA layer and a routed HCA layer of the loading tests' geometry
+// with every tensor random; the indexer's top-k (32) covers the prompt, so every row attends to
+// all its past positions and the selection's near-ties cannot part the two forms compared below.
+const std::string& forward_pack() {
+  static Ernie55Variant variant;
+  static const std::string path = [] {
+    Ernie55PackSpec s;
+    s.forward = true;
+    s.random_cap = 0;
+    s.layers = 3;
+    s.ratios = {4, 0, 4};
+    s.extra_keys.emplace_back("ernie55.attention.indexer.top_k", tools::packgen::kv_u32(32));
+    return variant.write(s, "forward.trevik");
+  }();
+  return path;
+}
+
+// The forward pack with a DSpark drafter whose features come from layers 1 and 2.
+const std::string& drafter_pack() {
+  static Ernie55Variant variant;
+  static const std::string path = [] {
+    Ernie55PackSpec s;
+    s.forward = true;
+    s.random_cap = 0;
+    s.layers = 3;
+    s.ratios = {4, 0, 4};
+    s.extra_keys.emplace_back("ernie55.attention.indexer.top_k", tools::packgen::kv_u32(32));
+    s.dspark = true;
+    s.dspark_targets = {1, 2};
+    return variant.write(s, "drafter.trevik");
+  }();
+  return path;
+}
+
+struct ForwardRun {
+  model::LoadedSessions loaded;
+  model::ModelSession& session() { return *loaded.sessions.at(0); }
+};
+
+std::unique_ptr<ForwardRun> start_forward(bool fp16, bool split = false) {
+  auto run = std::make_unique<ForwardRun>();
+  model::LoadRequest r;
+  r.files = {forward_pack()};
+  r.max_context = 4096;
+  r.pool_workers = 2;
+  r.kv = fp16 ? "fp16" : "fp8";
+  core::GpuCardEntry first;
+  r.gpus.cards.push_back(first);
+  if (split) {
+    core::GpuCardEntry second;
+    second.cuda = 1;
+    r.gpus.cards.push_back(second);
+    r.gpus.mode = core::kGpuModeSplit;
+    r.gpus.diag_cut = 2;
+  }
+  testing::internal::CaptureStderr();
+  const model::Result result = models::ernie55::Adapter().start_model(r, run->loaded);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result.code, 0) << result.message << "\n" << log;
+  if (result.code != 0) return nullptr;
+  EXPECT_EQ(run->session().settle().code, 0);
+  return run;
+}
+
+std::vector<int32_t> prompt_ids() {
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 16; ++i) ids.push_back((i * 577 + 31) % 2048);
+  return ids;
+}
+
+// Greedy ids and each step's logits after the prompt.
+struct Generated {
+  std::vector<int32_t> ids;
+  std::vector<std::vector<float>> logits;
+};
+
+// With `forced`, step k reads forced[k] instead of the previous pick (the other run's ids), so
+// both runs read the same tokens and their logits compare step by step.
+Generated generate(model::ModelSession& s, const std::vector<int32_t>& prompt, bool serial, int steps,
+                   const std::vector<int32_t>* forced = nullptr) {
+  Generated g;
+  const int64_t n = static_cast<int64_t>(prompt.size());
+  std::vector<float> logits(2048);
+  int32_t last = -1;
+  if (serial) {
+    for (int64_t i = 0; i < n; ++i) {
+      model::DecodeRequest w;
+      w.tokens = &prompt[static_cast<size_t>(i)];
+      w.count = 1;
+      w.position = i;
+      w.last_pick = &last;
+      w.logits = logits.data();
+      const model::Result r = s.decode_window(w);
+      EXPECT_EQ(r.code, 0) << r.message;
+      if (r.code != 0) return g;
+    }
+  } else {
+    model::PrefillRequest p;
+    p.ids = prompt.data();
+    p.count = static_cast<int32_t>(n - 1);
+    p.start = 0;
+    const model::Result r = s.prefill_chunk(p);
+    EXPECT_EQ(r.code, 0) << r.message;
+    if (r.code != 0) return g;
+    model::DecodeRequest w;
+    w.tokens = &prompt.back();
+    w.count = 1;
+    w.position = n - 1;
+    w.last_pick = &last;
+    w.logits = logits.data();
+    const model::Result d = s.decode_window(w);
+    EXPECT_EQ(d.code, 0) << d.message;
+    if (d.code != 0) return g;
+  }
+  for (int step = 0; step < steps; ++step) {
+    g.ids.push_back(last);
+    g.logits.push_back(logits);
+    if (step + 1 == steps) break;
+    model::DecodeRequest w;
+    const int32_t token = forced != nullptr ? (*forced)[static_cast<size_t>(step)] : last;
+    w.tokens = &token;
+    w.count = 1;
+    w.position = n + step;
+    w.last_pick = &last;
+    w.logits = logits.data();
+    const model::Result r = s.decode_window(w);
+    EXPECT_EQ(r.code, 0) << r.message;
+    if (r.code != 0) return g;
+  }
+  return g;
+}
+
+// The largest |logit| of a row and the gap between its best two logits.
+double row_scale(const std::vector<float>& v) {
+  double m = 0;
+  for (float x : v) m = std::max(m, std::fabs(double(x)));
+  return m;
+}
+
+double top_gap(const std::vector<float>& v) {
+  std::vector<float> s = v;
+  std::partial_sort(s.begin(), s.begin() + 2, s.end(), std::greater<float>());
+  return double(s[0]) - s[1];
+}
+
+// A prompt read as one 15-row chunk (the wide forms: MMQ and cuBLAS products, the separate
+// norms and rotations, the compressor's whole blocks) against the same prompt read one token a
+// time through decode windows (the fused up-to-8-row forms, the q8x products), then 5 steps that
+// read the same tokens in both. The two forms round differently (the wide form rounds the
+// compressor's and the indexer's inputs to BF16, 2^-8 relative, and quantizes activations in
+// other blocks and layouts) and the differences grow with depth: one layer was seen to differ
+// by about 2.5% of the step's largest |logit|, two by up to 6%, these three by up to 9%; the
+// bound is 12%. Where the best logit leads by more than twice the bound, both pick the same id.
+TEST(Ernie55Forward, PromptChunkAndSerialWindowsAgree) {
+  testing_support::ScopedCards cards("5090");
+  {
+    const bool fp16 = false;
+    auto a = start_forward(fp16);
+    ASSERT_NE(a, nullptr);
+    const Generated chunked = generate(a->session(), prompt_ids(), false, 5);
+    ASSERT_EQ(chunked.ids.size(), 5u);
+    a.reset();
+    auto b = start_forward(fp16);
+    ASSERT_NE(b, nullptr);
+    const Generated serial = generate(b->session(), prompt_ids(), true, 5, &chunked.ids);
+    ASSERT_EQ(serial.ids.size(), 5u);
+    for (size_t k = 0; k < 5; ++k) {
+      const double scale = row_scale(chunked.logits[k]);
+      ASSERT_GT(scale, 0.5) << "step " << k;
+      double diff = 0;
+      for (size_t i = 0; i < 2048; ++i) {
+        ASSERT_TRUE(std::isfinite(chunked.logits[k][i]) && std::isfinite(serial.logits[k][i]));
+        diff = std::max(diff, std::fabs(double(chunked.logits[k][i]) - serial.logits[k][i]));
+      }
+      const double tolerance = 0.12 * scale;
+      EXPECT_LE(diff, tolerance) << "step " << k;
+      if (top_gap(chunked.logits[k]) > 2 * tolerance) {
+        EXPECT_EQ(chunked.ids[k], serial.ids[k]) << "step " << k;
+      }
+    }
+  }
+}
+
+// The window's refusals and codes, the prompt chunk's range, and the operations on the last
+// window's rows: their ranges, the installed logit bias and the one-off bias of a redraw.
+TEST(Ernie55Forward, WindowRefusalsAndRowOperations) {
+  testing_support::ScopedCards cards("5090");
+  auto run = start_forward(false);
+  ASSERT_NE(run, nullptr);
+  model::ModelSession& s = run->session();
+  const std::vector<int32_t> ids = prompt_ids();
+  const auto window = [&](const int32_t* tokens, int32_t count, int64_t position, int32_t* picks) {
+    model::DecodeRequest w;
+    w.tokens = tokens;
+    w.count = count;
+    w.position = position;
+    w.picks = picks;
+    return s.decode_window(w);
+  };
+  int32_t picks[8] = {};
+  struct Refusal {
+    int32_t count;
+    int64_t position;
+    int32_t token;
+    int code;
+    const char* message;
+  };
+  for (const Refusal& r : {Refusal{0, 0, 1, 2, "ernie55: decode_window n_tokens out of range"},
+                           Refusal{9, 0, 1, 2, "ernie55: decode_window n_tokens out of range"},
+                           Refusal{1, -1, 1, 3, "ernie55: context limit reached"},
+                           Refusal{1, 4096, 1, 3, "ernie55: context limit reached"},
+                           Refusal{2, 4095, 1, 3, "ernie55: context limit reached"},
+                           Refusal{1, 0, 2048, 2, "ernie55: token id out of vocabulary range"},
+                           Refusal{1, 0, -1, 2, "ernie55: token id out of vocabulary range"}}) {
+    SCOPED_TRACE(testing::Message() << r.count << " at " << r.position);
+    std::vector<int32_t> tokens(9, r.token);
+    const model::Result got = window(tokens.data(), r.count, r.position, picks);
+    EXPECT_EQ(got.code, r.code);
+    EXPECT_EQ(got.message, r.message);
+  }
+  // No window succeeded yet: no rows to address.
+  std::vector<float> logits(2048);
+  EXPECT_EQ(s.copy_logits(0, logits.data()).message, "ernie55: copy_logits out of range");
+  // A window ending at the last position is accepted.
+  ASSERT_EQ(window(ids.data(), 1, 4095, picks).code, 0);
+  model::PrefillRequest bad;
+  bad.ids = ids.data();
+  bad.count = 2;
+  bad.start = 4095;
+  EXPECT_EQ(s.prefill_chunk(bad).code, 3);
+  EXPECT_EQ(s.prefill_chunk(bad).message, "ernie55: prefill exceeds context");
+  bad.count = 0;
+  EXPECT_EQ(s.prefill_chunk(bad).code, 0);
+
+  ASSERT_EQ(window(ids.data(), 3, 0, picks).code, 0);
+  for (int32_t row : {-1, 3}) {
+    EXPECT_EQ(s.copy_logits(row, logits.data()).message, "ernie55: copy_logits out of range");
+    int32_t out = -1;
+    EXPECT_EQ(s.resample_row(row, nullptr, &out).message, "ernie55: resample_row out of range");
+  }
+  std::vector<model::TokenLogprob> lp(2 * model::kLogprobPairs);
+  EXPECT_EQ(s.row_logprobs(1, 2, picks + 1, 4, lp.data()).code, 0);
+  EXPECT_EQ(s.row_logprobs(2, 2, picks + 1, 4, lp.data()).message, "ernie55: row_logprobs out of range");
+  EXPECT_EQ(s.row_logprobs(0, 0, picks, 4, lp.data()).message, "ernie55: row_logprobs out of range");
+  // The greedy pick of a row is its best logit and the log-probability's best alternative.
+  for (int32_t row = 0; row < 3; ++row) {
+    ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
+    EXPECT_EQ(picks[row], std::max_element(logits.begin(), logits.end()) - logits.begin()) << row;
+  }
+  EXPECT_EQ(lp[0].id, picks[1]);
+  EXPECT_EQ(lp[1].id, picks[1]);
+  EXPECT_EQ(lp[model::kLogprobPairs + 1].id, picks[2]);
+  // A failed window leaves the last window's rows addressable.
+  EXPECT_EQ(window(ids.data(), 9, 3, picks).code, 2);
+  EXPECT_EQ(s.copy_logits(2, logits.data()).code, 0);
+
+  // An installed bias steers the draws of later windows; a redraw's one-off bias only its own.
+  std::vector<float> bias(2048, 0.0f), once(2048, 0.0f);
+  bias[7] = 1000.0f;
+  once[9] = 5000.0f;
+  EXPECT_EQ(s.set_logit_bias(bias.data()).code, 0);
+  ASSERT_EQ(window(ids.data() + 3, 2, 3, picks).code, 0);
+  EXPECT_EQ(picks[0], 7);
+  EXPECT_EQ(picks[1], 7);
+  int32_t redraw = -1;
+  ASSERT_EQ(s.resample_row(1, once.data(), &redraw).code, 0);
+  EXPECT_EQ(redraw, 9);
+  ASSERT_EQ(s.resample_row(1, nullptr, &redraw).code, 0);
+  EXPECT_EQ(redraw, 7);
+  ASSERT_EQ(window(ids.data() + 5, 1, 5, picks).code, 0);
+  EXPECT_EQ(picks[0], 7);
+  EXPECT_EQ(s.set_logit_bias(nullptr).code, 0);
+  ASSERT_EQ(window(ids.data() + 5, 1, 5, picks).code, 0);
+  ASSERT_EQ(s.copy_logits(0, logits.data()).code, 0);
+  EXPECT_EQ(picks[0], std::max_element(logits.begin(), logits.end()) - logits.begin());
+}
+
+// `trevik generate` and a GEN request of `trevik --serve` print the greedy ids that the
+// session's own windows draw after the same prompt read as one chunk.
+TEST(Ernie55Forward, GenerateAndServePrintTheWindowsIds) {
+  std::vector<int32_t> want;
+  {
+    testing_support::ScopedCards cards("5090");
+    auto run = start_forward(false);
+    ASSERT_NE(run, nullptr);
+    want = generate(run->session(), prompt_ids(), false, 4).ids;
+    ASSERT_EQ(want.size(), 4u);
+  }
+  TempTree dir;
+  std::string tokens;
+  for (int32_t t : prompt_ids()) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  const RunResult r = run_program({TREVIK_ENGINE_BIN, "generate", "--model", forward_pack(), "--tokens", tokens,
+                                   "--max-new", "4", "--max-context", "4096"},
+                                  dir.path(""));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<int32_t> got;
+  std::istringstream out(r.out);
+  std::string line;
+  while (std::getline(out, line))
+    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+  EXPECT_EQ(got, want) << r.out << r.err;
+
+  // The serve loop: a GEN request over the pipes prints the same ids, then DONE.
+  PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", forward_pack(), "--max-context", "4096",
+                            "--eos-ids", "0"},
+                           dir.path("serve.err")));
+  engine.read_through("READY", 180000);
+  ASSERT_TRUE(engine.send("GEN 4 " + tokens + "\n"));
+  std::vector<int32_t> served;
+  bool done = false;
+  while (!done && engine.read_line(line, 180000)) {
+    EXPECT_NE(line.rfind("ERR", 0), 0u) << line;
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    done = line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0;
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
+  EXPECT_EQ(served, want) << slurp(dir.path("serve.err"));
+}
+
+// The model split over two cards after the DSA layer, with fp16 caches: the rows cross the cut
+// and every layer runs the same launches as on one card, so the logits are equal bit for bit.
+TEST(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
+  testing_support::ScopedCards cards("5090,5090");
+  Generated one, two;
+  {
+    auto run = start_forward(true);
+    ASSERT_NE(run, nullptr);
+    one = generate(run->session(), prompt_ids(), false, 3);
+  }
+  {
+    auto run = start_forward(true, true);
+    ASSERT_NE(run, nullptr);
+    two = generate(run->session(), prompt_ids(), false, 3);
+  }
+  ASSERT_EQ(one.ids.size(), 3u);
+  EXPECT_EQ(one.ids, two.ids);
+  ASSERT_EQ(two.logits.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(one.logits[k], two.logits[k]) << "step " << k;
+}
+
+// `trevik generate` with the drafter drafting up to 3 tokens a window prints the ids it prints
+// without drafts: the windows verify every draft against the model's own greedy picks.
+TEST(Ernie55Forward, DraftingKeepsTheIds) {
+  TempTree dir;
+  std::string tokens;
+  for (int32_t t : prompt_ids()) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  const auto ids = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args{TREVIK_ENGINE_BIN, "generate", "--model", drafter_pack(), "--tokens", tokens,
+                                  "--max-new", "4", "--max-context", "4096"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult r = run_program(args, dir.path(""));
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<int32_t> got;
+    std::istringstream out(r.out);
+    std::string line;
+    while (std::getline(out, line))
+      if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+    return std::make_pair(got, r.err);
+  };
+  const auto plain = ids({});
+  const auto drafted = ids({"--spec", "4"});
+  ASSERT_EQ(plain.first.size(), 4u) << plain.second;
+  EXPECT_EQ(drafted.first, plain.first) << drafted.second;
+}
+
+}  // namespace
+}  // namespace trevik::test
