@@ -18,6 +18,7 @@
 #include "core/peer_experts.h"
 #include "model/loaded_model.h"
 #include "model/split_hooks.h"
+#include "platform/gpu/device_array.h"
 #include "models/inkling2/pack.h"
 #include "models/inkling2/spill.h"
 #include "vision/input/picture.h"
@@ -77,12 +78,13 @@ struct VmmRange {
   CUmemGenericAllocationHandle handle = 0;
 };
 
-// A card's KV pool.
-struct KvPool {
+// A card's KV pool: `bytes` sized at the load, also the budget's limit the sessions' caches
+// are charged against.
+struct KvPool : core::KvPoolBudget {
   uint64_t bytes = 0;
-  uint64_t used = 0;
-  std::mutex lock;
 };
+
+struct Shared;
 
 // One copy run of a layer's RAM slots when the prompt path stages them.
 struct StagingRun {
@@ -115,7 +117,7 @@ vision::RgbImage prepare_picture(const vision::RgbImage& picture, const std::vec
 class InklingModel;
 // Makes one session of a planned model; null with the reason in `error`.
 using SessionFactory = std::function<std::unique_ptr<model::ModelSession>(InklingModel&, std::string& error)>;
-// The factory `plan` makes its sessions with. Until the family's sessions exist it refuses.
+// The factory `plan` makes its sessions with: `Session::make` unless a test replaces it.
 SessionFactory& session_factory();
 
 class InklingModel final : public model::LoadedModel, public model::SplitHooks, public model::PeerHooks {
@@ -164,6 +166,8 @@ class InklingModel final : public model::LoadedModel, public model::SplitHooks, 
   bool on_second_card(int32_t layer) const { return split_layer > 0 && layer >= split_layer; }
   int32_t device_of(bool second) const { return second ? second_device : main_device; }
   bool trunk_is_bf16() const;
+  // R, the window row capacity of the sessions.
+  int32_t session_rows() const;
   // Card memory still missing to keep `bytes` free and hold a copy of every RAM expert.
   uint64_t copy_shortfall(uint64_t bytes) const;
   // Bit (layer mod 64) for each layer whose window still has experts for the CPU workers.
@@ -255,6 +259,10 @@ class InklingModel final : public model::LoadedModel, public model::SplitHooks, 
   int64_t context_limit = 8192;
   KvPool kv_pools[2];
   std::recursive_mutex forward_lock;
+  // The sessions' shared record, while a session holds it.
+  std::weak_ptr<Shared> shared;
+  // Sessions holding a growth floor of the KV pool.
+  int32_t floor_holders = 0;
   bool drafter = false;  // drafter weights loaded
   uint64_t plan_free = 0;  // the main card's free bytes when the card plan began
 

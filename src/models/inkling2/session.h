@@ -1,0 +1,217 @@
+// The inkling2 serving session: one per serve slot, its streams, events and bump arenas, the
+// attention cache of every visit of the looped forward, the expert lookup counters and its
+// staging; the `Shared` record that all sessions of one model hold together (the per-card
+// `Scratch` of the forward, the window counter, the batch-window graph cache); the creation
+// (complete or not at all), the teardown that gives every device byte back, and the growth of
+// the full-attention caches against the model's KV pool.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model/batch_session.h"
+#include "models/inkling2/blocks.h"
+#include "models/inkling2/drafter.h"
+#include "models/inkling2/model.h"
+#include "platform/gpu/device_array.h"
+
+namespace trevik::models::inkling2 {
+
+class Session;
+
+// The window row capacity of a model planned for `sessions` sessions whose layers route `used`
+// experts a row: 16 below two sessions, else 16 a session up to 320, and never so many that a
+// window's routed pairs pass the routing plan's 4,096.
+int32_t session_rows_for(int32_t sessions, int32_t used);
+
+// The attention span of a window whose largest position is `last`: the smallest power of two at
+// least 1024 and above `last`; a one-row window of an int8-cache model whose span would be
+// 32768 takes 32767 below position 32767 and 65536 from there.
+int64_t window_span(int64_t last, int32_t rows, bool kv_int8);
+
+// Bytes per position of one K or V plane, by the cache format: a full-attention cache, or a
+// sliding-window ring (NVFP4 models keep their rings in the FP8 layout).
+uint64_t plane_position_bytes(const InklingModel& m, bool sliding);
+
+// The bytes of the 52 forward buffers of one card for R rows, in table order.
+std::array<uint64_t, 52> scratch_sizes(const InklingGeometry& g, int32_t rows, int64_t context);
+
+// The forward buffers of one card (52 device addresses, sized for R rows). Entries 49-51 are
+// views into entry 48: the input record, its ids and its positions.
+struct Scratch {
+  static constexpr int kEntries = 52;
+  void* entry[kEntries] = {};
+  int32_t device = -1;
+};
+
+// One card's streams, events and forward records of a session.
+struct CardLane {
+  int32_t device = -1;
+  Scratch* scratch = nullptr;
+  cudaStream_t stream = nullptr;
+  cudaStream_t side_a = nullptr, side_b = nullptr, fill_stream = nullptr;
+  cudaEvent_t side_a_start = nullptr, side_a_done = nullptr, side_b_input = nullptr, side_b_start = nullptr,
+              side_b_done = nullptr, handoff = nullptr, fill_start = nullptr, fill_done = nullptr;
+  void* lookup_counts = nullptr;
+  void* visit_records = nullptr;
+  void* read_ahead = nullptr;
+  void* route_ids = nullptr;
+  uint8_t side_a_pending = 0, side_b_pending = 0;
+  uint8_t big_l2 = 0;
+  uint8_t fill_pending = 0, fill_unconfirmed = 0;
+  int32_t fill_blocks = 0;
+};
+
+// The attention cache of one visit.
+struct KvCache {
+  void* k = nullptr;
+  void* v = nullptr;
+  int64_t rows = 0;  // positions the cache holds
+  bool sliding = false;
+  void* state[2] = {};  // 77,824 bytes each
+  void* width[2] = {};  // 76 x W bytes each
+};
+
+// What every session of one model shares; it dies with the last session.
+struct Shared {
+  Scratch scratch[2];
+  int32_t rows = 16;
+  uint64_t windows = 0;
+  float* handoff_rows = nullptr;
+  int32_t handoff_stride = 0;
+  int32_t handoff_n = 0;
+  model::GraphCache graph_cache;
+  std::vector<Session*> sessions;  // the sessions that keep heat
+  uint64_t rebalance_rows = 0;
+  struct Allocation {
+    int32_t device = 0;
+    void* address = nullptr;
+  };
+  std::vector<Allocation> allocations;
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared();
+
+  bool init(InklingModel& m, cudaStream_t stream, int32_t handoff_n, std::string& error);
+  bool make_scratch(InklingModel& m, Scratch& s, int32_t device, bool main_card, std::string& error);
+};
+
+class Session final : public model::BatchSession {
+ public:
+  // A session of a planned model, or null with the reason.
+  static std::unique_ptr<Session> make(InklingModel& m, std::string& error);
+  explicit Session(InklingModel& m);
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // ModelSession
+  model::Result decode_window(const model::DecodeRequest& request) override;
+  model::Result prefill_chunk(const model::PrefillRequest& request) override;
+  int64_t max_context() override { return model_.context_limit; }
+  int32_t window_rows() override { return 16; }
+  int32_t batch_rows() override { return shared_ ? shared_->rows : 16; }
+  int64_t cells_bytes(uint64_t positions) override;
+  int64_t kv_backed_bytes() override;
+  model::Result back_positions(int64_t positions) override;
+  void release_positions(int64_t positions) override;
+  std::string pool_line() override;
+
+  // BatchSession
+  const char* name() const override { return "inkling2"; }
+  int64_t context_limit() override { return model_.context_limit; }
+  model::GraphCache* batch_state() override { return shared_ ? &shared_->graph_cache : nullptr; }
+  cudaStream_t stream() override { return stream_; }
+  bool batch_window(const model::DecodeRequest& request, std::string& error) override;
+  bool batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) override;
+  bool batch_run(const model::BatchWindowArgs& args, std::string& error) override;
+  void batch_pick(const model::BatchWindowArgs& args, int32_t member) override;
+  const int32_t* batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) override;
+
+  bool init(std::string& error);
+  // Bytes from the first arena of the current card with room, else a separate allocation; 0 and
+  // `ok` false when that fails (or `ok` was false already).
+  void* take_device(uint64_t bytes, bool& ok);
+  // Makes the full-attention caches back at least n positions; false with the reason.
+  bool grow_caches(int64_t n, std::string& error);
+  // Gives the positions from n on back to the pool.
+  void trim_caches(int64_t n);
+  void update_backed();
+  uint64_t kv_device_bytes() const;
+  uint64_t kv_need_bytes(int64_t n) const;
+  // Positions of one growth step: the allocation granularity over a position's bytes.
+  int64_t growth_quantum() const;
+  uint64_t kv_position_bytes() const { return plane_position_bytes(model_, false); }
+
+  // Read by tests and by the window paths.
+  const std::vector<KvCache>& caches() const { return caches_; }
+  const std::vector<int32_t>& cache_card() const { return cache_card_; }
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+  const ForwardBlocks& blocks() const { return blocks_; }
+  const std::vector<CardSegment>& visit_plan() const { return visit_plan_; }
+  int64_t backed() const { return backed_; }
+  const Scratch& scratch() const { return scratch_; }
+  const CardLane& lane(int i) const { return lanes_[i]; }
+  bool keeps_heat() const { return heat_ != nullptr; }
+
+ private:
+  model::Result wedged_result() const;
+  bool make_streams(std::string& error);
+
+  Scratch scratch_;
+  InklingModel& model_;
+  const InklingGeometry* geometry_ = nullptr;
+  cudaStream_t stream_ = nullptr;
+  std::vector<Shared::Allocation> device_allocs_;
+  std::vector<void*> host_allocs_;
+  CardLane lanes_[2];
+  std::vector<CardSegment> visit_plan_;
+  std::vector<int32_t> cache_card_;
+  cudaEvent_t handoff_events_[3] = {};
+  std::vector<KvCache> caches_;
+  std::shared_ptr<Shared> shared_;
+  Drafter drafter_;
+  ForwardBlocks blocks_;
+  std::set<uint64_t> plain_shapes_, graphless_shapes_;
+  uint64_t cpu_layers_ = 0;
+  uint8_t holds_lock_ = 0;
+  struct Arena {
+    int32_t device = -1;
+    uint64_t next = 0;
+    uint64_t left = 0;
+  };
+  Arena arenas_[2];
+  void* lookup_counts_ = nullptr;
+  void* visit_records_ = nullptr;
+  void* read_ahead_ = nullptr;
+  cudaEvent_t side_events_[7] = {};
+  void* heat_ = nullptr;
+  void* route_ids_ = nullptr;
+  void* visit_layers_ = nullptr;
+  core::KvArrays kv_arrays_[2];
+  int64_t backed_ = 0;
+  bool growth_floor_ = false;
+  uint64_t floor_bytes_ = 0;
+  void* picks_device_ = nullptr;
+  int32_t* picks_host_ = nullptr;
+  void* batch_picks_device_ = nullptr;
+  int32_t* batch_picks_host_ = nullptr;
+  int32_t* input_ring_ = nullptr;
+  cudaEvent_t input_events_[64] = {};
+  uint32_t window_counter_ = 0;
+  std::vector<int32_t> picked_;
+  std::vector<int32_t> tokens_;
+  uint8_t state_unknown_ = 0;
+  bool created_shared_ = false;
+  bool leaked_ = false;  // a wedged teardown keeps its memory: GPU work may still use it
+};
+
+}  // namespace trevik::models::inkling2

@@ -1,0 +1,221 @@
+// The inkling2 session on an emulated card: the window row capacity, the attention span, the
+// creation of two sessions over one shared record with a cache per visit, the window checks,
+// the growth and trim of the caches against the KV pool, and a teardown that gives every
+// device byte back.
+#include <gtest/gtest.h>
+
+#include <cuda_runtime.h>
+
+#include "model/loaded_model.h"
+#include "models/inkling2/adapter.h"
+#include "models/inkling2/model.h"
+#include "models/inkling2/session.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/temp_tree.h"
+
+namespace trevik::models::inkling2 {
+namespace {
+
+size_t free_bytes() {
+  size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  return free;
+}
+
+TEST(Inkling2SessionRows, RowCapacity) {
+  struct Case {
+    int32_t sessions, used, rows;
+  } const cases[] = {
+      {1, 2, 16}, {2, 2, 32}, {20, 2, 320}, {25, 2, 320},
+      // More than 12 experts a row: R x K stays within the routing plan's 4,096 pairs.
+      {20, 16, 256}, {20, 13, 304}, {3, 16, 48},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(session_rows_for(c.sessions, c.used), c.rows) << c.sessions << " sessions, " << c.used << " used";
+    EXPECT_LE(session_rows_for(c.sessions, c.used) * c.used, 4096);
+  }
+}
+
+TEST(Inkling2SessionRows, AttentionSpan) {
+  struct Case {
+    int64_t last;
+    int32_t rows;
+    bool int8;
+    int64_t span;
+  } const cases[] = {
+      {0, 1, false, 1024},     {1023, 4, false, 1024},  {1024, 1, false, 2048},   {20000, 1, false, 32768},
+      {20000, 1, true, 32767}, {32766, 1, true, 32767}, {32767, 1, true, 65536},  {20000, 2, true, 32768},
+      {40000, 1, true, 65536}, {65535, 1, true, 65536}, {65536, 1, true, 131072},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(window_span(c.last, c.rows, c.int8), c.span) << c.last << " " << c.rows << " " << c.int8;
+}
+
+// One load of the tiny pack with two slots, shared by the tests below; the teardown checks that
+// the sessions and the model gave every byte back.
+class Inkling2Session : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new test::TempTree();
+    path_ = tree_->path("tiny.trevik");
+    std::string error;
+    ASSERT_TRUE(test::write_inkling2_pack(test::Inkling2PackSpec{}, path_, error)) << error;
+    cards_ = new testing_support::ScopedCards("5090");
+    loaded_ = new model::LoadedSessions();
+    testing::internal::CaptureStderr();
+    result_ = Adapter().start_model(request(2), *loaded_);
+    log_ = testing::internal::GetCapturedStderr();
+  }
+  static model::LoadRequest request(int32_t slots) {
+    model::LoadRequest r;
+    r.files = {path_};
+    r.max_context = 8192;
+    r.slots = slots;
+    r.gpus.cards.push_back(core::GpuCardEntry{});
+    return r;
+  }
+  static void TearDownTestSuite() {
+    delete loaded_;
+    loaded_ = nullptr;
+    delete cards_;
+    cards_ = nullptr;
+    delete tree_;
+    tree_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(result_.ok()) << result_.message << "\n" << log_; }
+  static InklingModel& model() { return *dynamic_cast<InklingModel*>(loaded_->model.get()); }
+  static Session& session(size_t i) { return *dynamic_cast<Session*>(loaded_->sessions.at(i).get()); }
+
+  static test::TempTree* tree_;
+  static std::string path_;
+  static testing_support::ScopedCards* cards_;
+  static model::LoadedSessions* loaded_;
+  static model::Result result_;
+  static std::string log_;
+};
+test::TempTree* Inkling2Session::tree_ = nullptr;
+std::string Inkling2Session::path_;
+testing_support::ScopedCards* Inkling2Session::cards_ = nullptr;
+model::LoadedSessions* Inkling2Session::loaded_ = nullptr;
+model::Result Inkling2Session::result_;
+std::string Inkling2Session::log_;
+
+TEST_F(Inkling2Session, TwoSessionsShareOneRecordWithACachePerVisit) {
+  ASSERT_EQ(loaded_->sessions.size(), 2u);
+  Session& a = session(0);
+  Session& b = session(1);
+  EXPECT_STREQ(a.name(), "inkling2");
+  ASSERT_TRUE(a.shared());
+  EXPECT_EQ(a.shared().get(), b.shared().get());
+  EXPECT_EQ(a.shared()->rows, 32);
+  EXPECT_EQ(a.batch_state(), b.batch_state());
+  // One "projection fill" line for the model, from the session that made the record.
+  size_t lines = 0;
+  for (size_t at = log_.find("projection fill: "); at != std::string::npos; at = log_.find("projection fill: ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log_;
+
+  const InklingGeometry& g = model().pack.geometry;
+  int32_t most = 0;
+  for (const Visit& v : g.visits) most = std::max(most, v.cache + 1);
+  ASSERT_EQ(a.caches().size(), static_cast<size_t>(most));
+  for (const Visit& v : g.visits) {
+    const KvCache& c = a.caches()[static_cast<size_t>(v.cache)];
+    const bool sliding = g.window_pattern[static_cast<size_t>(v.layer)];
+    EXPECT_EQ(c.sliding, sliding) << "visit of layer " << v.layer;
+    EXPECT_EQ(c.rows, sliding ? std::min<int64_t>(8192, g.sliding_window) + 16 : 8192);
+    EXPECT_NE(c.k, nullptr);
+    EXPECT_NE(c.v, nullptr);
+    EXPECT_NE(c.state[1], nullptr);
+    EXPECT_NE(c.width[1], nullptr);
+    // The two sessions' caches are their own.
+    EXPECT_NE(c.k, b.caches()[static_cast<size_t>(v.cache)].k);
+  }
+  for (int32_t card : a.cache_card()) EXPECT_EQ(card, 0);
+  // Without a layer split: one segment, no second lane.
+  EXPECT_EQ(a.visit_plan().size(), 1u);
+  EXPECT_EQ(a.lane(1).stream, nullptr);
+  EXPECT_EQ(a.shared()->handoff_rows, nullptr);
+  // The scratch copy and the record's views: ids, then positions, then the side record.
+  const Scratch& s = a.scratch();
+  for (int i = 0; i < Scratch::kEntries; ++i) EXPECT_NE(s.entry[i], nullptr) << "entry " << i;
+  EXPECT_EQ(static_cast<char*>(s.entry[50]) - static_cast<char*>(s.entry[49]), 4 * 32);
+  EXPECT_EQ(static_cast<char*>(s.entry[51]) - static_cast<char*>(s.entry[49]), 8 * 32);
+}
+
+TEST_F(Inkling2Session, WindowChecks) {
+  Session& a = session(0);
+  const int32_t ids[2] = {1, 2};
+  model::DecodeRequest r;
+  r.tokens = ids;
+  r.count = 0;
+  model::Result res = a.decode_window(r);
+  EXPECT_EQ(res.code, 2);
+  EXPECT_EQ(res.message, "inkling2: an empty window");
+  r.count = 2;
+  r.position = 8191;
+  res = a.decode_window(r);
+  EXPECT_EQ(res.code, 3);
+  EXPECT_EQ(res.message, "inkling2: the window runs past the context");
+  EXPECT_EQ(a.back_positions(8193).code, 3);
+}
+
+TEST_F(Inkling2Session, CachesGrowInQuantaAndGiveThePoolBack) {
+  Session& a = session(0);
+  KvPool& pool = model().kv_pools[0];
+  const uint64_t used = pool.used;
+  const int64_t q = a.growth_quantum();
+  ASSERT_GT(q, 0);
+  ASSERT_TRUE(a.back_positions(q + 1).ok());
+  const int64_t t = std::min<int64_t>(2 * q, 8192);
+  EXPECT_EQ(a.backed(), t);
+  EXPECT_GT(pool.used, used);
+  EXPECT_EQ(pool.used - used, a.kv_device_bytes());
+  const std::string line = a.pool_line();
+  EXPECT_NE(line.find("this slot backs " + std::to_string(t) + " positions"), std::string::npos) << line;
+  // Asking for fewer positions than backed changes nothing.
+  ASSERT_TRUE(a.back_positions(1).ok());
+  EXPECT_EQ(a.backed(), t);
+  a.release_positions(t);  // at or above backed: nothing
+  EXPECT_EQ(a.backed(), t);
+  a.release_positions(0);
+  EXPECT_EQ(a.backed(), 0);
+  EXPECT_EQ(pool.used, used);
+  EXPECT_EQ(model().floor_holders, 0);
+}
+
+TEST_F(Inkling2Session, AThirdSessionJoinsAndLeavesNothingBehind) {
+  const size_t before = free_bytes();
+  std::string error;
+  {
+    std::unique_ptr<Session> c = Session::make(model(), error);
+    ASSERT_TRUE(c) << error;
+    EXPECT_EQ(c->shared().get(), session(0).shared().get());
+    ASSERT_TRUE(c->back_positions(100).ok());
+    EXPECT_LT(free_bytes(), before);
+  }
+  EXPECT_EQ(free_bytes(), before);
+}
+
+// A second load (the first one, above, made the process's one-time allocations): its sessions,
+// their shared record and the model give every device byte back.
+TEST_F(Inkling2Session, TeardownFreesEveryDeviceByte) {
+  const size_t before = free_bytes();
+  {
+    model::LoadedSessions l;
+    testing::internal::CaptureStderr();
+    const model::Result r = Adapter().start_model(request(1), l);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.message;
+    ASSERT_EQ(l.sessions.size(), 1u);
+    Session& s = *dynamic_cast<Session*>(l.sessions[0].get());
+    EXPECT_EQ(s.shared()->rows, 16);
+    ASSERT_TRUE(s.back_positions(3000).ok());
+    EXPECT_LT(free_bytes(), before);
+  }
+  EXPECT_EQ(free_bytes(), before);
+}
+
+}  // namespace
+}  // namespace trevik::models::inkling2
