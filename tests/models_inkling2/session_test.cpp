@@ -6,6 +6,10 @@
 
 #include <cuda_runtime.h>
 
+#include <cmath>
+#include <cstring>
+#include <vector>
+
 #include "model/loaded_model.h"
 #include "models/inkling2/adapter.h"
 #include "models/inkling2/model.h"
@@ -60,7 +64,11 @@ class Inkling2Session : public ::testing::Test {
     tree_ = new test::TempTree();
     path_ = tree_->path("tiny.trevik");
     std::string error;
-    ASSERT_TRUE(test::write_inkling2_pack(test::Inkling2PackSpec{}, path_, error)) << error;
+    // The token table and its norm are random; every other byte is a hole.
+    tools::packgen::PackSpec spec = test::inkling2_pack_spec(test::Inkling2PackSpec{});
+    for (tools::packgen::TensorSpec& t : spec.tensors)
+      if (t.name == "token_embd.weight" || t.name == "token_embd_norm.weight") t.fill = tools::packgen::Fill::random;
+    ASSERT_TRUE(tools::packgen::write_pack(spec, path_, error)) << error;
     cards_ = new testing_support::ScopedCards("5090");
     loaded_ = new model::LoadedSessions();
     testing::internal::CaptureStderr();
@@ -196,6 +204,165 @@ TEST_F(Inkling2Session, AThirdSessionJoinsAndLeavesNothingBehind) {
     EXPECT_LT(free_bytes(), before);
   }
   EXPECT_EQ(free_bytes(), before);
+}
+
+float bf16_value(uint16_t v) {
+  const uint32_t bits = static_cast<uint32_t>(v) << 16;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+std::vector<float> device_floats(const void* p, size_t n) {
+  std::vector<float> out(n);
+  EXPECT_EQ(cudaMemcpy(out.data(), p, n * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  return out;
+}
+
+TEST_F(Inkling2Session, WindowInputsEmbedTheTokenTableRows) {
+  Session& a = session(0);
+  const InklingGeometry& g = model().pack.geometry;
+  const int W = g.width;
+  const int32_t ids[3] = {5, 511, 0};
+  EXPECT_EQ(a.stage_window_inputs(ids, nullptr, 3, 1021), 1024);  // positions up to 1023
+  ASSERT_EQ(cudaStreamSynchronize(a.stream()), cudaSuccess);
+  std::vector<int32_t> record(2 * 32 + 69);
+  ASSERT_EQ(cudaMemcpy(record.data(), a.scratch().entry[48], record.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(record[static_cast<size_t>(i)], ids[i]);
+    EXPECT_EQ(record[32 + static_cast<size_t>(i)], 1021 + i);
+  }
+  const std::vector<float> state = device_floats(a.scratch().entry[0], 3 * static_cast<size_t>(W));
+  const std::vector<float> w = device_floats(model().embd_norm, static_cast<size_t>(W));
+  const auto* table = static_cast<const uint16_t*>(model().embd_host);
+  for (int i = 0; i < 3; ++i) {
+    double ss = 0;
+    std::vector<double> x(static_cast<size_t>(W));
+    for (int c = 0; c < W; ++c) {
+      x[static_cast<size_t>(c)] = bf16_value(table[static_cast<size_t>(ids[i]) * static_cast<size_t>(W) + static_cast<size_t>(c)]);
+      ss += x[static_cast<size_t>(c)] * x[static_cast<size_t>(c)];
+    }
+    ASSERT_GT(ss, 1e-3);  // the table rows are random, not holes
+    const double inv = 1.0 / std::sqrt(ss / W + g.rms_eps);
+    for (int c = 0; c < W; ++c) {
+      const double want = x[static_cast<size_t>(c)] * inv * w[static_cast<size_t>(c)];
+      // A float sum of 2304 squares and one float product chain: a few ulps of the row's scale.
+      EXPECT_NEAR(state[static_cast<size_t>(i * W + c)], want, 1e-5 * (std::fabs(want) + 1e-3)) << i << " " << c;
+    }
+  }
+  // Embedding rows go into state 0 as given; one int8-free row past 1023 widens the span.
+  std::vector<float> rows(static_cast<size_t>(W));
+  for (int c = 0; c < W; ++c) rows[static_cast<size_t>(c)] = 0.25f * static_cast<float>(c % 7) - 0.5f;
+  EXPECT_EQ(a.stage_window_inputs(nullptr, rows.data(), 1, 1024), 2048);
+  ASSERT_EQ(cudaStreamSynchronize(a.stream()), cudaSuccess);
+  EXPECT_EQ(device_floats(a.scratch().entry[0], static_cast<size_t>(W)), rows);
+}
+
+// Two rows of logits put where a window leaves them.
+struct LogitRows {
+  std::vector<float> v;
+  int32_t vocab = 0;
+  float at(int r, int i) const { return v[static_cast<size_t>(r * vocab + i)]; }
+};
+LogitRows place_logits(Session& s, int32_t vocab) {
+  LogitRows l;
+  l.vocab = vocab;
+  l.v.resize(2 * static_cast<size_t>(vocab));
+  for (int r = 0; r < 2; ++r)
+    for (int i = 0; i < vocab; ++i) l.v[static_cast<size_t>(r * vocab + i)] = std::sin(0.37f * static_cast<float>(i * (r + 3)));
+  l.v[7] = 3.0f;   // row 0: best 7, then 9
+  l.v[9] = 2.5f;
+  l.v[static_cast<size_t>(vocab + 400)] = 4.0f;  // row 1: best 400
+  EXPECT_EQ(cudaMemcpy(s.scratch().entry[47], l.v.data(), l.v.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  s.take_window_logits(2);
+  return l;
+}
+
+TEST_F(Inkling2Session, PicksLogitsAndTheirEpoch) {
+  Session& a = session(0);
+  const int32_t V = model().pack.geometry.n_vocab;
+  const LogitRows l = place_logits(a, V);
+  model::DecodeRequest greedy;
+  std::string error;
+  const int32_t* picks = a.pick(greedy, 0, 2, error, a.stream());
+  ASSERT_NE(picks, nullptr) << error;
+  ASSERT_EQ(cudaStreamSynchronize(a.stream()), cudaSuccess);
+  EXPECT_EQ(picks[0], 7);
+  EXPECT_EQ(picks[1], 400);
+
+  std::vector<float> row(static_cast<size_t>(V));
+  ASSERT_TRUE(a.copy_logits(1, row.data()).ok());
+  EXPECT_EQ(row[400], 4.0f);
+  EXPECT_EQ(a.copy_logits(2, row.data()).message, "inkling2: no logits for that row");
+
+  // Log-probabilities of the rows' own ids, against a double log-softmax.
+  const int32_t ids[2] = {9, 400};
+  std::vector<model::TokenLogprob> out(2 * model::kLogprobPairs);
+  ASSERT_TRUE(a.row_logprobs(0, 2, ids, 2, out.data()).ok());
+  for (int r = 0; r < 2; ++r) {
+    double m = -1e30, z = 0;
+    for (int i = 0; i < V; ++i) m = std::max<double>(m, l.at(r, i));
+    for (int i = 0; i < V; ++i) z += std::exp(l.at(r, i) - m);
+    const double want = l.at(r, ids[r]) - m - std::log(z);
+    EXPECT_NEAR(out[static_cast<size_t>(r) * model::kLogprobPairs].logprob, want, 1e-4);  // float exp sums
+    EXPECT_EQ(out[static_cast<size_t>(r) * model::kLogprobPairs + 1].id, r == 0 ? 7 : 400);
+  }
+  EXPECT_EQ(a.row_logprobs(0, 0, ids, 2, out.data()).code, 2);
+  EXPECT_EQ(a.row_logprobs(1, 2, ids, 2, out.data()).message,
+            "inkling2: the session keeps the last window's logits only");
+
+  // Another session's window makes these logits stale.
+  Session& b = session(1);
+  b.take_window_logits(1);
+  EXPECT_EQ(a.copy_logits(0, row.data()).message, "inkling2: no logits for that row");
+  int32_t id = -1;
+  std::vector<float> none(static_cast<size_t>(V), 0.0f);
+  EXPECT_EQ(a.resample_row(0, none.data(), &id).message, "inkling2: the row is not in the last window");
+  EXPECT_EQ(a.row_logprobs(0, 1, ids, 2, out.data()).code, 2);
+}
+
+TEST_F(Inkling2Session, ARedrawKeepsTheRequestsBias) {
+  Session& a = session(0);
+  const int32_t V = model().pack.geometry.n_vocab;
+  std::vector<float> bias(static_cast<size_t>(V), 0.0f);
+  bias[7] = -100.0f;  // the request masks row 0's best
+  ASSERT_TRUE(a.set_logit_bias(bias.data()).ok());
+  place_logits(a, V);
+  model::DecodeRequest greedy;
+  std::string error;
+  const int32_t* picks = a.pick(greedy, 0, 2, error, a.stream());
+  ASSERT_NE(picks, nullptr) << error;
+  ASSERT_EQ(cudaStreamSynchronize(a.stream()), cudaSuccess);
+  EXPECT_EQ(picks[0], 9);
+  // A redraw under a mask that favours 100 takes it, and leaves the request's bias alone.
+  std::vector<float> mask(static_cast<size_t>(V), 0.0f);
+  mask[100] = 50.0f;
+  int32_t id = -1;
+  ASSERT_TRUE(a.resample_row(1, mask.data(), &id).ok());
+  EXPECT_EQ(id, 100);
+  EXPECT_EQ(a.resample_row(2, mask.data(), &id).message, "inkling2: the row is not in the last window");
+  picks = a.pick(greedy, 0, 2, error, a.stream());
+  ASSERT_NE(picks, nullptr) << error;
+  ASSERT_EQ(cudaStreamSynchronize(a.stream()), cudaSuccess);
+  EXPECT_EQ(picks[0], 9);
+  EXPECT_EQ(picks[1], 400);
+  // No bias: nothing touched, the best comes back.
+  ASSERT_TRUE(a.set_logit_bias(nullptr).ok());
+  picks = a.pick(greedy, 0, 1, error, a.stream());
+  ASSERT_NE(picks, nullptr) << error;
+  ASSERT_EQ(cudaStreamSynchronize(a.stream()), cudaSuccess);
+  EXPECT_EQ(picks[0], 7);
+}
+
+TEST_F(Inkling2Session, SettingsLineAndCardLists) {
+  Session& a = session(0);
+  EXPECT_EQ(a.settings_line(),
+            "expert_slots=128 expert_slots_primary=128 ram_experts_mib=0 kv=fp16 spill_experts=0 spill_total=128 "
+            "spill_bytes=0");
+  const std::vector<model::CardUsage> lists = a.tier_lists();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].expert_slots, 128);
+  EXPECT_EQ(lists[0].expert_bytes, 128 * model().layers[0].expert_stride);
 }
 
 // A second load (the first one, above, made the process's one-time allocations): its sessions,

@@ -492,6 +492,7 @@ Session::~Session() {
     if (e != nullptr) cudaEventDestroy(e);
   for (cudaStream_t s : {lanes_[0].side_a, lanes_[0].side_b, lanes_[0].fill_stream, stream_})
     if (s != nullptr) cudaStreamDestroy(s);
+  if (history_ != nullptr) cudaFree(history_);
 }
 
 model::Result Session::wedged_result() const {

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "kernels/sampler_params.h"
 #include "model/batch_session.h"
+#include "model/session_args.h"
 #include "models/inkling2/blocks.h"
 #include "models/inkling2/drafter.h"
 #include "models/inkling2/model.h"
@@ -124,6 +126,14 @@ class Session final : public model::BatchSession {
   model::Result back_positions(int64_t positions) override;
   void release_positions(int64_t positions) override;
   std::string pool_line() override;
+  model::Result copy_logits(int32_t row, float* destination) override;
+  model::Result set_logit_bias(const float* bias) override;
+  model::Result resample_row(int32_t row, const float* bias, int32_t* out) override;
+  model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
+                             model::TokenLogprob* out) override;
+  std::string settings_line() override;
+  std::array<uint64_t, 4> tier_stats() override;
+  std::vector<model::CardUsage> tier_lists() override;
 
   // BatchSession
   const char* name() const override { return "inkling2"; }
@@ -150,6 +160,21 @@ class Session final : public model::BatchSession {
   // Positions of one growth step: the allocation granularity over a position's bytes.
   int64_t growth_quantum() const;
   uint64_t kv_position_bytes() const { return plane_position_bytes(model_, false); }
+
+  // The window's input record in the next ring slot, uploaded into the scratch, and the rows
+  // embedded into state 0: the given embedding rows, or the ids' rows of the token table,
+  // normalised. Returns the attention span.
+  int64_t stage_window_inputs(const int32_t* ids, const float* embeddings, int32_t n, int64_t first,
+                              const int32_t* positions = nullptr, const void* side = nullptr);
+  // The last window's logit rows lie in the scratch: they are the model's newest.
+  void take_window_logits(int32_t rows);
+  // The request's sampling settings for rows first .. first + rows - 1 of the window.
+  bool set_sampling(const model::DecodeRequest& request, int32_t first, int32_t rows, std::string& error,
+                    cudaStream_t stream);
+  // Draws `rows` rows of the window's logits from `first` on; the pinned picks, or null.
+  const int32_t* pick(const model::DecodeRequest& request, int32_t first, int32_t rows, std::string& error,
+                      cudaStream_t stream);
+  bool logits_usable(int32_t row) const;
 
   // Read by tests and by the window paths.
   const std::vector<KvCache>& caches() const { return caches_; }
@@ -210,6 +235,21 @@ class Session final : public model::BatchSession {
   std::vector<int32_t> picked_;
   std::vector<int32_t> tokens_;
   uint8_t state_unknown_ = 0;
+  float* logits_ = nullptr;
+  uint64_t logits_epoch_ = 0;
+  int32_t logit_rows_ = 0;
+  kernels::SamplerParams sampler_;
+  bool sampler_set_ = false;
+  int32_t* history_ = nullptr;
+  int64_t history_capacity_ = 0;
+  int32_t history_len_ = 0;
+  float* bias_ = nullptr;
+  float* redraw_bias_ = nullptr;
+  bool has_bias_ = false;
+  uint8_t ran_plain_ = 0;
+  double capture_ms_ = 0;
+  uint64_t routed_rows_ = 0;
+  bool upload_logit_bias(float*& buffer, const float* host, std::string& error);
   bool created_shared_ = false;
   bool leaked_ = false;  // a wedged teardown keeps its memory: GPU work may still use it
 };
