@@ -365,6 +365,110 @@ TEST_F(Inkling2Session, SettingsLineAndCardLists) {
   EXPECT_EQ(lists[0].expert_bytes, 128 * model().layers[0].expert_stride);
 }
 
+TEST_F(Inkling2Session, CellsMoveIntoAnotherSession) {
+  Session& a = session(0);
+  Session& b = session(1);
+  const int64_t n = 100;
+  const uint64_t h = static_cast<uint64_t>(n) * 2048;  // fp16 planes
+  ASSERT_TRUE(a.back_positions(n).ok());
+  size_t full = 0;
+  for (size_t i = 0; i < a.caches().size(); ++i) {
+    const KvCache& c = a.caches()[i];
+    if (c.sliding) continue;
+    ++full;
+    std::vector<uint8_t> bytes(h);
+    for (uint64_t j = 0; j < h; ++j) bytes[j] = static_cast<uint8_t>(j * 7 + i * 31);
+    ASSERT_EQ(cudaMemcpy(c.k, bytes.data(), h, cudaMemcpyHostToDevice), cudaSuccess);
+    for (uint8_t& v : bytes) v = static_cast<uint8_t>(v ^ 0x5a);
+    ASSERT_EQ(cudaMemcpy(c.v, bytes.data(), h, cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  ASSERT_GT(full, 0u);
+  std::vector<model::KvCells> cells;
+  ASSERT_TRUE(a.read_cells(cells, n).ok());
+  ASSERT_EQ(cells.size(), full);
+  for (const model::KvCells& c : cells) {
+    EXPECT_EQ(c.layer, 3);  // fp16
+    EXPECT_EQ(c.cells, 100u);
+    EXPECT_EQ(c.parts[0].size(), h);
+    EXPECT_EQ(c.parts[1].size(), h);
+  }
+  ASSERT_TRUE(b.write_cells(cells, n).ok());
+  for (size_t i = 0; i < a.caches().size(); ++i) {
+    const KvCache& c = a.caches()[i];
+    if (c.sliding) continue;
+    for (int part = 0; part < 2; ++part) {
+      std::vector<uint8_t> want(h), got(h);
+      ASSERT_EQ(cudaMemcpy(want.data(), part == 0 ? c.k : c.v, h, cudaMemcpyDeviceToHost), cudaSuccess);
+      ASSERT_EQ(cudaMemcpy(got.data(), part == 0 ? b.caches()[i].k : b.caches()[i].v, h, cudaMemcpyDeviceToHost),
+                cudaSuccess);
+      EXPECT_EQ(got, want) << "cache " << i << " part " << part;
+    }
+  }
+  // Records that do not fit this session's caches are refused before anything is written.
+  const char* other = "inkling2: a parked conversation has other caches";
+  std::vector<model::KvCells> fewer;
+  ASSERT_TRUE(a.read_cells(fewer, n).ok());
+  fewer.pop_back();
+  EXPECT_EQ(b.write_cells(fewer, n).message, other);
+  std::vector<model::KvCells> kind;
+  ASSERT_TRUE(a.read_cells(kind, n).ok());
+  kind[0].layer = 1;  // fp8 cells
+  EXPECT_EQ(b.write_cells(kind, n).message, other);
+  EXPECT_EQ(b.write_cells(cells, n + 1).message, other);  // fewer positions than asked for
+  EXPECT_EQ(b.write_cells(cells, 8193).message, "inkling2: positions past the context");
+  EXPECT_EQ(a.read_cells(kind, a.backed() + 1).message, "inkling2: positions past the backed caches");
+  std::vector<model::KvCells> empty;
+  ASSERT_TRUE(a.read_cells(empty, 0).ok());
+  ASSERT_EQ(empty.size(), full);
+  EXPECT_EQ(empty[0].parts[0].size(), 0u);
+  a.release_positions(0);
+  b.release_positions(0);
+}
+
+TEST_F(Inkling2Session, CheckpointsListTheRingsAndStateBuffers) {
+  Session& a = session(0);
+  std::vector<int32_t> ids(20, 3);
+  ASSERT_TRUE(a.set_history(ids.data(), 20).ok());
+  core::RunningStateRegions r;
+  EXPECT_EQ(a.checkpoint(3, true, r).message,
+            "inkling2: the rings have moved on more than 16 positions past the checkpoint");
+  EXPECT_EQ(a.checkpoint(21, true, r).message, "inkling2: a checkpoint past the session's position");
+  ASSERT_TRUE(a.checkpoint(4, true, r).ok());
+  EXPECT_EQ(r.main_stream, a.stream());
+  EXPECT_TRUE(r.second.segments.empty());
+  size_t at = 0;
+  uint64_t total = 0;
+  for (const KvCache& c : a.caches()) {
+    if (c.sliding) {
+      ASSERT_LT(at + 1, r.main.size());
+      EXPECT_EQ(r.main[at].device, c.k);
+      EXPECT_EQ(r.main[at].bytes, 20u * 2048);  // min(4 + 16, ring rows) positions
+      EXPECT_EQ(r.main[at + 1].device, c.v);
+      at += 2;
+    }
+    ASSERT_LT(at + 3, r.main.size());
+    EXPECT_EQ(r.main[at].device, c.state[0]);
+    EXPECT_EQ(r.main[at].bytes, 77824u);
+    EXPECT_EQ(r.main[at + 3].device, c.width[1]);
+    EXPECT_EQ(r.main[at + 3].bytes, 76u * 2304);
+    at += 4;
+  }
+  EXPECT_EQ(at, r.main.size());
+  for (const core::StateSegment& s : r.main) total += s.bytes;
+  EXPECT_LE(total, static_cast<uint64_t>(a.state_bytes()));
+  // A failed read leaves the state unknown until a restore.
+  a.mark_state_unknown();
+  const char* unknown =
+      "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint";
+  EXPECT_EQ(a.checkpoint(4, true, r).message, unknown);
+  EXPECT_TRUE(a.checkpoint(4, false, r).ok());
+  std::vector<model::KvCells> cells;
+  EXPECT_EQ(a.read_cells(cells, 0).message, unknown);
+  ASSERT_TRUE(a.restore(2, core::StateBytes{}).ok());
+  EXPECT_EQ(a.tokens().size(), 2u);
+  EXPECT_TRUE(a.read_cells(cells, 0).ok());
+}
+
 // A second load (the first one, above, made the process's one-time allocations): its sessions,
 // their shared record and the model give every device byte back.
 TEST_F(Inkling2Session, TeardownFreesEveryDeviceByte) {

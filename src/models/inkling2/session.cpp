@@ -499,6 +499,10 @@ model::Result Session::wedged_result() const {
   return {model::Result::kFailed, "inkling2: the model is wedged; restart the engine"};
 }
 
+model::Result Session::prefixed_result(const std::string& text) const {
+  return {model_.wedged ? model::Result::kFailed : model::Result::kNoFit, "inkling2: " + text};
+}
+
 // ---- Caches ----
 
 int64_t Session::growth_quantum() const {
@@ -628,7 +632,7 @@ model::Result Session::back_positions(int64_t positions) {
   if (model_.wedged) return wedged_result();
   if (positions > model_.context_limit) return {model::Result::kNoFit, "inkling2: positions past the context"};
   std::string error;
-  if (!grow_caches(positions, error)) return {model::Result::kFailed, "inkling2: " + error};
+  if (!grow_caches(positions, error)) return prefixed_result(error);
   return {};
 }
 

@@ -132,6 +132,12 @@ class Session final : public model::BatchSession {
   model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
                              model::TokenLogprob* out) override;
   std::string settings_line() override;
+  int64_t state_bytes() override;
+  model::Result checkpoint(int64_t positions, bool strict, core::RunningStateRegions& out) override;
+  model::Result restore(int64_t positions, const core::StateBytes& image) override;
+  model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
+  model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
+  model::Result set_history(const int32_t* ids, int64_t count) override;
   std::array<uint64_t, 4> tier_stats() override;
   std::vector<model::CardUsage> tier_lists() override;
 
@@ -186,9 +192,13 @@ class Session final : public model::BatchSession {
   const Scratch& scratch() const { return scratch_; }
   const CardLane& lane(int i) const { return lanes_[i]; }
   bool keeps_heat() const { return heat_ != nullptr; }
+  const std::vector<int32_t>& tokens() const { return tokens_; }
+  void mark_state_unknown() { state_unknown_ = 1; }
 
  private:
   model::Result wedged_result() const;
+  // "inkling2: " + text: code 2 on a wedged model, else 3 (no room as things stand).
+  model::Result prefixed_result(const std::string& text) const;
   bool make_streams(std::string& error);
 
   Scratch scratch_;
