@@ -15,6 +15,7 @@
 #include "model/loaded_model.h"
 #include "models/inkling2/adapter.h"
 #include "models/inkling2/model.h"
+#include "models/inkling2/session.h"
 #include "models/inkling2/spill.h"
 #include "platform/file.h"
 #include "tests/support/emulated_cards.h"
@@ -577,6 +578,98 @@ TEST_F(Inkling2Spill, FailedSpillSuggestsAContext) {
   r.max_context = fits + 1024;
   Loaded too_long = load(r);
   EXPECT_EQ(too_long.result.code, 2) << too_long.log;
+}
+
+// A session of a spilled model: where its lookups were served (32-bit counters that wrap), the
+// routing heat of the rows it keeps, the snapshot steps, and the VRAM release and resize.
+TEST_F(Inkling2Spill, SessionLookupsHeatAndVram) {
+  testing_support::ScopedCards cards(card_short_by(40 * kMi));
+  session_factory() = saved_;  // the family's sessions
+  Loaded l = load(request());
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  ASSERT_GT(m.ram_expert_count, 0) << l.log;
+  ASSERT_EQ(l.sessions.sessions.size(), 1u);
+  Session& s = *dynamic_cast<Session*>(l.sessions.sessions[0].get());
+  ASSERT_TRUE(s.keeps_heat());
+  const int32_t E = 32, B = 4, K = 2, R = 16;
+  // A RAM expert without a copy, and an expert in its card slot.
+  int32_t ram_l = -1, ram_e = -1, card_l = -1, card_e = -1;
+  for (int32_t l2 = 0; l2 < B; ++l2)
+    for (int32_t e = 0; e < E; ++e) {
+      const bool ram = !m.slot_of[l2].empty() && m.slot_of[l2][e] >= E - m.ram_count[l2];
+      if (ram && m.copy_slot[l2 * E + e] == 0 && ram_l < 0) ram_l = l2, ram_e = e;
+      if (!ram && card_l < 0) card_l = l2, card_e = e;
+    }
+  ASSERT_GE(card_l, 0);
+  EXPECT_EQ(s.expert_home(card_l, card_e), 1);
+  if (ram_l >= 0) {
+    EXPECT_EQ(s.expert_home(ram_l, ram_e), 0);
+  }
+  for (uint64_t id : m.copy_list) EXPECT_EQ(s.expert_home(static_cast<int32_t>(id / E), static_cast<int32_t>(id % E)), 1);
+
+  // Lookup counts: the card's grow by the difference, the CPU's only in the whole.
+  std::vector<int32_t> counters(B * E, 0);
+  counters[card_l * E + card_e] = 0x7ffffffe;
+  if (ram_l >= 0) counters[ram_l * E + ram_e] = 5;
+  ASSERT_EQ(cudaMemcpy(s.lookup_counts(), counters.data(), counters.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_TRUE(s.count_lookups());
+  std::array<int64_t, 4> t = s.lookup_totals();
+  const int64_t big = 0x7ffffffe;
+  EXPECT_EQ(t[1], big);
+  EXPECT_EQ(t[0], big + (ram_l >= 0 ? 5 : 0));
+  counters[card_l * E + card_e] = static_cast<int32_t>(0x80000001u);  // wrapped: 3 more
+  ASSERT_EQ(cudaMemcpy(s.lookup_counts(), counters.data(), counters.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_TRUE(s.count_lookups());
+  EXPECT_EQ(s.lookup_totals()[1], big + 3);
+
+  // Heat: the last window's rows before the position are kept, the rest dropped.
+  const size_t P = m.pack.geometry.visits.size();
+  std::vector<int32_t> ids(P * R * K, 0);
+  for (size_t v = 0; v < P; ++v)
+    for (int r = 0; r < 2; ++r)
+      for (int j = 0; j < K; ++j) ids[(v * R + r) * K + j] = (r == 0 ? 3 : 9) + j;
+  ASSERT_EQ(cudaMemcpy(s.route_ids(), ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  s.set_pending_rows({10, 0, 2});
+  s.fold_pending_heat(11);  // row 0 (position 10) kept, row 1 dropped
+  ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
+  std::vector<int32_t> heat(B * E);
+  ASSERT_EQ(cudaMemcpy(heat.data(), s.heat(), heat.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  std::vector<int32_t> want(B * E, 0);
+  for (const Visit& v : m.pack.geometry.visits)
+    for (int j = 0; j < K; ++j) ++want[v.layer * E + 3 + j];
+  EXPECT_EQ(heat, want);
+  s.fold_pending_heat(100);  // nothing pending any more
+  ASSERT_EQ(cudaMemcpy(heat.data(), s.heat(), heat.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(heat, want);
+  std::vector<float> before = m.heat;
+  ASSERT_TRUE(s.fold_heat());
+  for (const Visit& v : m.pack.geometry.visits) EXPECT_GT(m.heat[v.layer * E + 3], before[v.layer * E + 3]);
+
+  // Snapshot steps of 256 positions bound the tokens decoded between host steps.
+  s.rebalance_at(1000, true);
+  EXPECT_EQ(s.next_snapshot(), 1256);
+  ASSERT_TRUE(s.can_rebalance()) << m.copy_list.size() << " copies";
+  EXPECT_EQ(s.tokens_to_boundary(1240), 16);
+  EXPECT_EQ(s.tokens_to_boundary(1252), 4);
+  s.rebalance_at(1300, false);
+  EXPECT_EQ(s.next_snapshot(), 1512);
+
+  // Sleep gives every copy back, waking brings them again.
+  int64_t slots = 0;
+  const int64_t copies = static_cast<int64_t>(m.copy_list.size());
+  ASSERT_TRUE(s.release_vram(true, &slots).ok());
+  EXPECT_EQ(slots, B * E - m.ram_expert_count);
+  EXPECT_TRUE(m.copy_list.empty());
+  ASSERT_TRUE(s.release_vram(false, &slots).ok());
+  EXPECT_EQ(slots, B * E + static_cast<int64_t>(m.copy_list.size()) - m.ram_expert_count);
+  EXPECT_EQ(static_cast<int64_t>(m.copy_list.size()), copies);
+  ASSERT_TRUE(s.resize_vram(-1, &slots).ok());
+  EXPECT_EQ(slots, B * E + static_cast<int64_t>(m.copy_list.size()) - m.ram_expert_count);
+  const model::Result huge = s.resize_vram(1 << 20, &slots);
+  EXPECT_EQ(huge.message,
+            "inkling2: the card cannot leave 1048576 MiB free: the experts it holds are not copies, or the copies "
+            "could not go back");
 }
 
 }  // namespace

@@ -593,22 +593,26 @@ bool Session::grow_caches(int64_t n, std::string& error) {
 }
 
 void Session::trim_caches(int64_t n) {
+  if (model_.request.kv_pool == 0) return;
   std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
+  const int64_t k = n <= 0 ? 0 : std::max(n, std::min(model_.context_limit, growth_quantum()));
+  const uint64_t before = kv_device_bytes();
   for (int card = 0; card < 2; ++card) {
     if (kv_arrays_[card].arrays.empty()) continue;
     cudaSetDevice(model_.device_of(card == 1));
-    const uint64_t before = kv_arrays_[card].mapped_bytes();
-    kv_arrays_[card].trim(n, model_.kv_pools[card]);
-    model_.copy_budget += static_cast<int64_t>(before - kv_arrays_[card].mapped_bytes());
+    kv_arrays_[card].trim(k, model_.kv_pools[card]);
   }
   cudaSetDevice(model_.main_device);
-  if (n <= 0 && growth_floor_) {
+  model_.copy_budget += static_cast<int64_t>(before - kv_device_bytes());
+  if (k == 0 && growth_floor_) {
+    cudaStreamSynchronize(stream_);
     growth_floor_ = false;
     model_.copy_budget += static_cast<int64_t>(floor_bytes_);
     floor_bytes_ = 0;
     --model_.floor_holders;
   }
   update_backed();
+  if (n >= 0 && static_cast<int64_t>(tokens_.size()) > n) tokens_.resize(static_cast<size_t>(n));
 }
 
 int64_t Session::cells_bytes(uint64_t positions) {

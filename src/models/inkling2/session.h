@@ -132,6 +132,10 @@ class Session final : public model::BatchSession {
   model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
                              model::TokenLogprob* out) override;
   std::string settings_line() override;
+  model::Result release_vram(bool sleep, int64_t* expert_slots) override;
+  model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
+  int32_t tokens_to_boundary(int64_t position) override;
+  model::Result keep_rows(model::ModelSession* const* sessions, const int32_t* kept, int32_t count) override;
   int64_t state_bytes() override;
   model::Result checkpoint(int64_t positions, bool strict, core::RunningStateRegions& out) override;
   model::Result restore(int64_t positions, const core::StateBytes& image) override;
@@ -181,6 +185,36 @@ class Session final : public model::BatchSession {
   const int32_t* pick(const model::DecodeRequest& request, int32_t first, int32_t rows, std::string& error,
                       cudaStream_t stream);
   bool logits_usable(int32_t row) const;
+
+  // Lookups and heat.
+  bool read_lookup_counters();
+  bool count_lookups();
+  // Where an expert is served: 1 card, 2 loaned copy, 3 second card, 0 RAM.
+  int32_t expert_home(int32_t layer, int32_t expert) const;
+  // Folds n rows of the window's routing from `first` into the heat.
+  void fold_rows(int32_t n, cudaStream_t stream, int32_t first);
+  // Folds the rows of the last window that lie before `position`.
+  void fold_pending_heat(int64_t position);
+  // Folds every registered session's heat growth into the model's heat.
+  bool fold_heat();
+  bool can_rebalance() const;
+  void rebalance_at(int64_t position, bool forced);
+  // Before a prompt chunk and a window at position 0: the caches trimmed to what the
+  // conversation needs and the copies refilled into the room left.
+  bool prepare_room(int64_t end, int64_t start);
+  // The last window's rows whose routing is not yet in the heat.
+  struct PendingRows {
+    int64_t position = 0;
+    int32_t first = 0;
+    int32_t rows = 0;
+  };
+  void set_pending_rows(const PendingRows& p) { pending_rows_ = p; }
+  void* route_ids() const { return route_ids_; }
+  void* lookup_counts() const { return lookup_counts_; }
+  void* heat() const { return heat_; }
+  int64_t next_snapshot() const { return next_snapshot_; }
+  // The lookup totals: all, on the card, on the second card, from loaned copies.
+  std::array<int64_t, 4> lookup_totals() const { return {lookups_all_, lookups_card_, lookups_second_, lookups_loaned_}; }
 
   // Read by tests and by the window paths.
   const std::vector<KvCache>& caches() const { return caches_; }
@@ -260,6 +294,19 @@ class Session final : public model::BatchSession {
   double capture_ms_ = 0;
   uint64_t routed_rows_ = 0;
   bool upload_logit_bias(float*& buffer, const float* host, std::string& error);
+  std::vector<int32_t> lookups_, lookups_staging_, lookups_seen_;
+  bool counters_dirty_ = true;
+  int64_t lookups_all_ = 0, lookups_card_ = 0, lookups_second_ = 0, lookups_loaned_ = 0;
+  PendingRows pending_rows_;
+  std::vector<int32_t> heat_snapshot_;
+  uint64_t heat_rows_ = 0;
+  int64_t next_snapshot_ = -1;
+  struct BatchRows {
+    Session* session = nullptr;
+    int32_t first = 0;
+    int32_t rows = 0;
+  };
+  std::vector<BatchRows> batch_rows_;
   bool created_shared_ = false;
   bool leaked_ = false;  // a wedged teardown keeps its memory: GPU work may still use it
 };
