@@ -191,6 +191,11 @@ class Inkling2Spill : public ::testing::Test {
 test::TempTree* Inkling2Spill::tree_ = nullptr;
 std::string Inkling2Spill::path_;
 
+struct Inkling2PlannedLoanCopy {
+  uint64_t id = 0;
+  uint64_t address = 0;
+};
+
 std::vector<uint8_t> read_back(const void* p, uint64_t n) {
   std::vector<uint8_t> out(n);
   EXPECT_EQ(cudaMemcpy(out.data(), p, n, cudaMemcpyDefault), cudaSuccess);
@@ -670,6 +675,86 @@ TEST_F(Inkling2Spill, SessionLookupsHeatAndVram) {
   EXPECT_EQ(huge.message,
             "inkling2: the card cannot leave 1048576 MiB free: the experts it holds are not copies, or the copies "
             "could not go back");
+  ASSERT_TRUE(s.resize_vram(0, &slots).ok());
+
+  // Prompt loans in a test-held arena of three experts' slots, for RAM experts whose copies went back.
+  int32_t spilled = -1;
+  for (int32_t l2 = 0; l2 < B && spilled < 0; ++l2)
+    if (m.ram_count[l2] > 0) spilled = l2;
+  ASSERT_GE(spilled, 0);
+  const uint64_t stride = m.layers[spilled].expert_stride;
+  if (m.uncopied_ram_experts().empty()) {
+    ASSERT_TRUE(m.return_copies(4 * stride, nullptr));
+  }
+  ASSERT_FALSE(m.uncopied_ram_experts().empty());
+  ram_l = static_cast<int32_t>(m.uncopied_ram_experts()[0] / E);
+  ram_e = static_cast<int32_t>(m.uncopied_ram_experts()[0] % E);
+  EXPECT_EQ(s.expert_home(ram_l, ram_e), 0);
+  void* arena = nullptr;
+  ASSERT_EQ(cudaMalloc(&arena, 3 * stride), cudaSuccess);
+  ASSERT_TRUE(m.set_prompt_arena(arena, 3 * stride));
+  ASSERT_EQ(m.loan_state, 1);
+  ASSERT_TRUE(m.plan_loans(50));
+  ASSERT_FALSE(m.loan_plan.empty());
+  EXPECT_EQ(m.loan_commit_at, 50);
+  EXPECT_EQ(m.loan_plan[0].address, reinterpret_cast<uint64_t>(arena));
+  EXPECT_EQ(s.tokens_to_boundary(40), 10);  // the loans switch on at 50
+  const std::vector<Inkling2PlannedLoanCopy> plan = [&] {
+    std::vector<Inkling2PlannedLoanCopy> out;
+    for (const auto& p : m.loan_plan) out.push_back({p.id, p.address});
+    return out;
+  }();
+  ASSERT_TRUE(m.commit_loans(s.stream(), 50));
+  ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
+  EXPECT_EQ(m.loans.size(), plan.size());
+  EXPECT_EQ(m.loan_commit_at, -1);
+  for (const Inkling2PlannedLoanCopy& p : plan) {
+    const int32_t l2 = static_cast<int32_t>(p.id / E), e = static_cast<int32_t>(p.id % E);
+    EXPECT_EQ(s.expert_home(l2, e), 2);
+    EXPECT_TRUE(m.on_loan(l2, e));
+    uint64_t entry = 0;
+    ASSERT_EQ(cudaMemcpy(&entry, static_cast<uint64_t*>(m.layers[l2].expert_table) + e, 8, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    EXPECT_EQ(entry, p.address);
+    EXPECT_EQ(read_back(reinterpret_cast<void*>(p.address), 4096),
+              std::vector<uint8_t>(m.expert_source(p.id), m.expert_source(p.id) + 4096));
+  }
+  EXPECT_FALSE(m.prompt_stage_layer(ram_l, nullptr, s.stream(), true, false));  // loans hold the staging
+  EXPECT_EQ(m.loan_for_wide_chunk(1), 1);
+  // Sleep recalls the loans: the table entries go back to 0.
+  ASSERT_TRUE(s.release_vram(true, &slots).ok());
+  EXPECT_TRUE(m.loans.empty());
+  for (const Inkling2PlannedLoanCopy& p : plan) {
+    uint64_t entry = 1;
+    ASSERT_EQ(cudaMemcpy(&entry, static_cast<uint64_t*>(m.layers[p.id / E].expert_table) + p.id % E, 8,
+                         cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    EXPECT_EQ(entry, 0u);
+    EXPECT_EQ(s.expert_home(static_cast<int32_t>(p.id / E), static_cast<int32_t>(p.id % E)), 0);
+  }
+  ASSERT_TRUE(s.release_vram(false, &slots).ok());
+  // A recall of planned loans that were never switched on drops the plan.
+  if (m.uncopied_ram_experts().empty()) {
+    ASSERT_TRUE(m.return_copies(4 * stride, nullptr));
+  }
+  ASSERT_TRUE(m.plan_loans(80));
+  ASSERT_FALSE(m.loan_plan.empty());
+  ASSERT_TRUE(m.set_prompt_arena(nullptr, 0));
+  EXPECT_TRUE(m.loan_plan.empty());
+  EXPECT_EQ(m.loan_commit_at, -1);
+  cudaFree(arena);
+
+  // Staging a layer's RAM slots from RAM.
+  ASSERT_TRUE(m.prompt_stage_layer(ram_l, nullptr, s.stream(), true, false));
+  ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
+  const uint64_t id = static_cast<uint64_t>(ram_l) * E + static_cast<uint64_t>(ram_e);
+  const uint8_t* slab = static_cast<uint8_t*>(m.layers[ram_l].expert_slab);
+  EXPECT_EQ(read_back(slab + static_cast<uint64_t>(m.slot_of[ram_l][ram_e]) * stride, 4096),
+            std::vector<uint8_t>(m.expert_source(id), m.expert_source(id) + 4096));
+  // Memory coming back with nothing given away changes nothing.
+  const int64_t budget = m.copy_budget;
+  EXPECT_TRUE(m.loan_expert_memory(0));
+  EXPECT_EQ(m.copy_budget, budget);
 }
 
 }  // namespace

@@ -154,6 +154,13 @@ void Session::rebalance_at(int64_t p, bool forced) {
                       false);
 }
 
+bool Session::recall_prompt_loan(int64_t position) {
+  if (model_.wedged) return false;
+  if (!model_.loans.empty() && !count_lookups()) return false;
+  return model_.recall_loans(stream_, position < 0 ? std::string("prompt loan recall at sleep")
+                                                   : "prompt loan recall at " + std::to_string(position));
+}
+
 bool Session::prepare_room(int64_t end, int64_t start) {
   const int64_t q = growth_quantum();
   const int64_t C = model_.context_limit;
@@ -187,6 +194,7 @@ model::Result Session::release_vram(bool sleep, int64_t* expert_slots) {
     return wedged_result();
   }
   if (!fold_heat()) return wedged_result();
+  if (sleep && !recall_prompt_loan(-1)) return wedged_result();
   if (!m.sleep_wake(sleep))
     return {model::Result::kFailed, sleep ? "inkling2: the expert copies could not go back to RAM"
                                           : "inkling2: the expert copies could not come back to the card"};
@@ -230,6 +238,7 @@ int32_t Session::tokens_to_boundary(int64_t p) {
     }
     if (!overflow) best = std::min(best, next - p);
   }
+  if (model_.loan_commit_at > p) best = std::min(best, model_.loan_commit_at - p);
   if (!model_.copy_list.empty() && backed_ < model_.context_limit) {
     if (p < backed_) {
       best = std::min(best, backed_ - p);

@@ -23,6 +23,7 @@ SessionFactory& session_factory() {
 InklingModel::InklingModel() { facts.arch = "inkling2"; }
 
 InklingModel::~InklingModel() {
+  free_loan_resources();
   peer.reset();
   for (const PeerBuffer& b : peer_buffers) {
     cudaSetDevice(b.device);

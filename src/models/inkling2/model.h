@@ -305,6 +305,46 @@ class InklingModel final : public model::LoadedModel, public model::SplitHooks, 
   // Loans of copies into the prompt arena: the experts on loan and a byte per expert.
   std::vector<uint64_t> loans;
   std::vector<uint8_t> loaned;
+  // The prompt path's idle arena and staging lent to hot RAM experts between prompt reads.
+  void* prompt_arena = nullptr;
+  uint64_t prompt_arena_bytes = 0;
+  void* staging_view = nullptr;  // every staging granule mapped once more, in order
+  uint64_t staging_view_bytes = 0;
+  int32_t loan_state = 0;  // 0 not set up, 1 ready, -1 setting up failed
+  bool loan_replan = true;
+  struct PlannedLoan {
+    uint64_t id = 0;
+    uint64_t address = 0;
+  };
+  std::vector<PlannedLoan> loan_plan;
+  uint64_t loan_uploaded = 0;
+  int64_t loan_commit_at = -1;
+  bool loan_upload_open = false;
+  bool loan_broken = false;
+  cudaStream_t loan_stream = nullptr;
+  cudaEvent_t loan_event = nullptr;
+  uint64_t* loan_table_host = nullptr;
+  std::vector<uint64_t> wide_chunk_copies;
+  bool serving_done = false;
+
+  bool set_prompt_arena(void* arena, uint64_t bytes);
+  bool plan_loans(int64_t position);
+  bool upload_loans(uint64_t budget);
+  bool commit_loans(cudaStream_t stream, int64_t position);
+  bool recall_loans(cudaStream_t stream, const std::string& label);
+  bool drain_loan_upload();
+  // Copies a layer's RAM experts (the needed ones, or all) into its staging slots.
+  bool prompt_stage_layer(int32_t layer, const std::vector<uint8_t>* needed, cudaStream_t stream, bool all,
+                          bool from_copies);
+  int32_t cpu_slot_count(int32_t layer) const;
+  // 0 granted, 1 not possible, 2 failed.
+  int32_t loan_for_wide_chunk(uint64_t bytes);
+  bool loan_expert_memory(uint64_t bytes);
+  model::Result serving_start();
+  int32_t measure_copy_budget();
+  bool on_loan(int32_t layer, int32_t expert) const;
+  // The loans' stream, event, page-locked table and staging view, freed before the staging granules.
+  void free_loan_resources();
   // Memory lent to the image encoder: card slabs (by their range) moved to RAM, copies given back.
   struct ImageLoan {
     int32_t range = 0;

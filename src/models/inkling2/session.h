@@ -135,6 +135,7 @@ class Session final : public model::BatchSession {
   model::Result release_vram(bool sleep, int64_t* expert_slots) override;
   model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
   int32_t tokens_to_boundary(int64_t position) override;
+  model::Result settle() override { return model_.serving_start(); }
   model::Result keep_rows(model::ModelSession* const* sessions, const int32_t* kept, int32_t count) override;
   int64_t state_bytes() override;
   model::Result checkpoint(int64_t positions, bool strict, core::RunningStateRegions& out) override;
@@ -202,6 +203,8 @@ class Session final : public model::BatchSession {
   // Before a prompt chunk and a window at position 0: the caches trimmed to what the
   // conversation needs and the copies refilled into the room left.
   bool prepare_room(int64_t end, int64_t start);
+  // Takes the prompt loans back before a prompt read at `position` (-1: before a sleep).
+  bool recall_prompt_loan(int64_t position);
   // The last window's rows whose routing is not yet in the heat.
   struct PendingRows {
     int64_t position = 0;
