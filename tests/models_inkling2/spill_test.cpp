@@ -15,6 +15,7 @@
 #include "model/loaded_model.h"
 #include "models/inkling2/adapter.h"
 #include "models/inkling2/model.h"
+#include "kernels/cpu/expert_pool.h"
 #include "models/inkling2/session.h"
 #include "models/inkling2/spill.h"
 #include "platform/file.h"
@@ -590,7 +591,9 @@ TEST_F(Inkling2Spill, FailedSpillSuggestsAContext) {
 TEST_F(Inkling2Spill, SessionLookupsHeatAndVram) {
   testing_support::ScopedCards cards(card_short_by(40 * kMi));
   session_factory() = saved_;  // the family's sessions
-  Loaded l = load(request());
+  model::LoadRequest r = request();
+  r.pool_workers = 1;
+  Loaded l = load(r);
   ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
   InklingModel& m = *l.model();
   ASSERT_GT(m.ram_expert_count, 0) << l.log;
@@ -755,6 +758,89 @@ TEST_F(Inkling2Spill, SessionLookupsHeatAndVram) {
   const int64_t budget = m.copy_budget;
   EXPECT_TRUE(m.loan_expert_memory(0));
   EXPECT_EQ(m.copy_budget, budget);
+
+  // The CPU experts: rows published, a job rung for the RAM expert's pair, its output merged into
+  // the pair rows, bit for bit what the pool computes for the same blob and row.
+  CpuExperts* cpu = s.shared()->cpu_experts.get();
+  ASSERT_NE(cpu, nullptr);
+  ASSERT_FALSE(m.uncopied_ram_experts().empty());
+  const int32_t cl = static_cast<int32_t>(m.uncopied_ram_experts()[0] / E);
+  const int32_t ce = static_cast<int32_t>(m.uncopied_ram_experts()[0] % E);
+  int32_t on_card = -1;
+  for (int32_t e = 0; e < E && on_card < 0; ++e)
+    if (m.cpu_expert_address(cl, e) == nullptr) on_card = e;
+  ASSERT_GE(on_card, 0);
+  const int W = 2304;
+  std::vector<float> rows(2 * W);
+  for (int i = 0; i < 2 * W; ++i) rows[i] = 0.01f * static_cast<float>((i * 37) % 101 - 50);
+  const int32_t pair_ids[4] = {on_card, ce, on_card, on_card};  // one RAM pair: row 0, choice 1
+  float *d_rows = nullptr, *d_pairs = nullptr;
+  int32_t* d_ids = nullptr;
+  uint32_t* d_counts = nullptr;
+  ASSERT_EQ(cudaMalloc(&d_rows, rows.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d_pairs, 4 * W * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d_ids, 16), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d_counts, E * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d_rows, rows.data(), rows.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d_ids, pair_ids, 16, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d_pairs, 0x7f, 4 * W * 4), cudaSuccess);  // a mark the merge must leave on card pairs
+  ASSERT_EQ(cudaMemset(d_counts, 0, E * 4), cudaSuccess);
+  ASSERT_TRUE(cpu->begin_call());
+  cpu->wake();
+  cpu->fork(cl, 2, d_rows, s.stream());
+  cpu->join(cl, 2, d_ids, s.stream());
+  cpu->merge(cl, 2, d_ids, d_pairs, d_counts, s.stream());
+  ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
+  EXPECT_TRUE(cpu->end_call(0, true));
+  std::vector<float> pairs(4 * W);
+  ASSERT_EQ(cudaMemcpy(pairs.data(), d_pairs, pairs.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  {
+    kernels::cpu::ActivationFormat f{};
+    std::string why;
+    ASSERT_TRUE(kernels::cpu::check_native_experts(8, 8, W, 128, &f, &why, 0.0f)) << why;
+    f.activation.gate_softcap = m.pack.geometry.gate_softcap;
+    f.activation.up_softcap = m.pack.geometry.up_softcap;
+    std::vector<uint8_t> in(6144);
+    f.convert(rows.data(), in.data());
+    std::vector<float> want(W);
+    kernels::cpu::CpuJob job;
+    job.blob = m.cpu_expert_address(cl, ce);
+    job.rows = 1;
+    job.in[0] = in.data();
+    job.out[0] = want.data();
+    kernels::cpu::ExpertPool pool(1, 2);
+    pool.run(f, &job, 1);
+    EXPECT_EQ(std::memcmp(pairs.data() + W, want.data(), W * 4), 0);
+  }
+  std::vector<uint8_t> mark(W * 4, 0x7f);
+  for (int p : {0, 2, 3}) EXPECT_EQ(std::memcmp(pairs.data() + p * W, mark.data(), W * 4), 0) << "pair " << p;
+  std::vector<uint32_t> counts(E);
+  ASSERT_EQ(cudaMemcpy(counts.data(), d_counts, E * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(counts[ce], 1u);
+  EXPECT_EQ(counts[on_card], 0u);
+  EXPECT_EQ(cpu->rows_converted(), 2u);  // the job found its rows converted already
+  // A layer whose pairs are all on the card rings nothing.
+  const uint32_t seq = cpu->bell()->ring_seq;
+  const int32_t card_ids[4] = {on_card, on_card, on_card, on_card};
+  ASSERT_EQ(cudaMemcpy(d_ids, card_ids, 16, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_TRUE(cpu->begin_call());
+  cpu->fork(cl, 2, d_rows, s.stream());
+  cpu->join(cl, 2, d_ids, s.stream());
+  cpu->merge(cl, 2, d_ids, d_pairs, nullptr, s.stream());
+  ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
+  EXPECT_TRUE(cpu->end_call(0, true));
+  EXPECT_EQ(cpu->bell()->ring_seq, seq);
+  // The abort with no window in flight stops the doorbell for good.
+  testing::internal::CaptureStderr();
+  cpu->abort();
+  const std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_NE(line.find("the CPU experts' doorbell was aborted: the GPU finished in"), std::string::npos) << line;
+  EXPECT_FALSE(cpu->begin_call());
+  EXPECT_TRUE(cpu->stopped());
+  cudaFree(d_rows);
+  cudaFree(d_pairs);
+  cudaFree(d_ids);
+  cudaFree(d_counts);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ std::array<uint64_t, 52> scratch_sizes(const InklingGeometry& g, int32_t rows, i
 // ---- Shared ----
 
 Shared::~Shared() {
+  cpu_experts.reset();
   int current = -1;
   cudaGetDevice(&current);
   for (const Allocation& a : allocations) {
@@ -152,6 +153,8 @@ bool Shared::init(InklingModel& m, cudaStream_t stream, int32_t n, std::string& 
     }
     handoff_rows = static_cast<float*>(p);
   }
+  cpu_experts = CpuExperts::make(m, error);
+  if (!cpu_experts && !error.empty()) return false;
   return true;
 }
 

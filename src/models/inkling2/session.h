@@ -19,6 +19,7 @@
 #include "model/batch_session.h"
 #include "model/session_args.h"
 #include "models/inkling2/blocks.h"
+#include "models/inkling2/cpu_experts.h"
 #include "models/inkling2/drafter.h"
 #include "models/inkling2/model.h"
 #include "platform/gpu/device_array.h"
@@ -89,6 +90,7 @@ struct Shared {
   int32_t handoff_stride = 0;
   int32_t handoff_n = 0;
   model::GraphCache graph_cache;
+  std::unique_ptr<CpuExperts> cpu_experts;  // null without RAM experts
   std::vector<Session*> sessions;  // the sessions that keep heat
   uint64_t rebalance_rows = 0;
   struct Allocation {
