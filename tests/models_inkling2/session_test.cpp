@@ -469,20 +469,27 @@ TEST_F(Inkling2Session, CheckpointsListTheRingsAndStateBuffers) {
   EXPECT_TRUE(a.read_cells(cells, 0).ok());
 }
 
-// A second load (the first one, above, made the process's one-time allocations): its sessions,
-// their shared record and the model give every device byte back.
+// A second load (the first one, above, made the process's one-time allocations), one slot
+// without the KV pool: its caches are backed for the whole context at once and charged to no
+// pool; its session, their shared record and the model give every device byte back.
 TEST_F(Inkling2Session, TeardownFreesEveryDeviceByte) {
   const size_t before = free_bytes();
   {
     model::LoadedSessions l;
+    model::LoadRequest q = request(1);
+    q.kv_pool = 0;
     testing::internal::CaptureStderr();
-    const model::Result r = Adapter().start_model(request(1), l);
+    const model::Result r = Adapter().start_model(q, l);
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.message;
     ASSERT_EQ(l.sessions.size(), 1u);
     Session& s = *dynamic_cast<Session*>(l.sessions[0].get());
     EXPECT_EQ(s.shared()->rows, 16);
+    EXPECT_EQ(s.backed(), 8192);
     ASSERT_TRUE(s.back_positions(3000).ok());
+    s.release_positions(0);  // the caches stay: without the pool they are the session's own
+    EXPECT_EQ(s.backed(), 8192);
+    EXPECT_EQ(dynamic_cast<InklingModel*>(l.model.get())->kv_pools[0].used, 0u);
     EXPECT_LT(free_bytes(), before);
   }
   EXPECT_EQ(free_bytes(), before);

@@ -650,6 +650,22 @@ TEST_F(Inkling2Spill, SessionLookupsHeatAndVram) {
   s.fold_pending_heat(100);  // nothing pending any more
   ASSERT_EQ(cudaMemcpy(heat.data(), s.heat(), heat.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
   EXPECT_EQ(heat, want);
+  // keep_rows: none kept folds nothing; more kept than the window had folds only its rows.
+  model::ModelSession* list[1] = {&s};
+  s.set_pending_rows({20, 0, 2});
+  int32_t kept = 0;
+  ASSERT_TRUE(s.keep_rows(list, &kept, 1).ok());
+  s.set_pending_rows({30, 0, 2});
+  kept = 9;
+  ASSERT_TRUE(s.keep_rows(list, &kept, 1).ok());
+  ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(heat.data(), s.heat(), heat.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (const Visit& v : m.pack.geometry.visits)
+    for (int j = 0; j < K; ++j) {
+      ++want[v.layer * E + 3 + j];
+      ++want[v.layer * E + 9 + j];
+    }
+  EXPECT_EQ(heat, want);
   std::vector<float> before = m.heat;
   ASSERT_TRUE(s.fold_heat());
   for (const Visit& v : m.pack.geometry.visits) EXPECT_GT(m.heat[v.layer * E + 3], before[v.layer * E + 3]);
@@ -679,6 +695,10 @@ TEST_F(Inkling2Spill, SessionLookupsHeatAndVram) {
             "inkling2: the card cannot leave 1048576 MiB free: the experts it holds are not copies, or the copies "
             "could not go back");
   ASSERT_TRUE(s.resize_vram(0, &slots).ok());
+  // The serving start runs once.
+  ASSERT_TRUE(s.settle().ok());
+  EXPECT_TRUE(m.serving_done);
+  EXPECT_TRUE(s.settle().ok());
 
   // Prompt loans in a test-held arena of three experts' slots, for RAM experts whose copies went back.
   int32_t spilled = -1;

@@ -467,7 +467,7 @@ Session::~Session() {
   for (int card = 0; card < 2; ++card) {
     if (kv_arrays_[card].arrays.empty()) continue;
     cudaSetDevice(model_.device_of(card == 1));
-    kv_arrays_[card].destroy(model_.kv_pools[card]);
+    kv_arrays_[card].destroy(budget(card));
   }
   for (const Shared::Allocation& a : device_allocs_) {
     cudaSetDevice(a.device);
@@ -507,6 +507,12 @@ model::Result Session::prefixed_result(const std::string& text) const {
 }
 
 // ---- Caches ----
+
+core::KvPoolBudget& Session::budget(int card) {
+  if (model_.request.kv_pool != 0) return model_.kv_pools[card];
+  own_budget_[card].limit.store(~uint64_t{0});
+  return own_budget_[card];
+}
 
 int64_t Session::growth_quantum() const {
   const uint64_t g = core::vmm_granularity();
@@ -574,10 +580,7 @@ bool Session::grow_caches(int64_t n, std::string& error) {
     cudaSetDevice(model_.device_of(card == 1));
     bool no_room = false;
     std::string why;
-    core::KvPoolBudget unlimited;
-    unlimited.limit.store(~0ull);
-    const bool grown = kv.back(t, pooled ? static_cast<core::KvPoolBudget&>(model_.kv_pools[card]) : unlimited,
-                               stream_, no_room, why, 0);
+    const bool grown = kv.back(t, budget(card), stream_, no_room, why, 0);
     cudaSetDevice(model_.main_device);
     if (!grown) return fail(why);
   }
@@ -603,7 +606,7 @@ void Session::trim_caches(int64_t n) {
   for (int card = 0; card < 2; ++card) {
     if (kv_arrays_[card].arrays.empty()) continue;
     cudaSetDevice(model_.device_of(card == 1));
-    kv_arrays_[card].trim(k, model_.kv_pools[card]);
+    kv_arrays_[card].trim(k, budget(card));
   }
   cudaSetDevice(model_.main_device);
   model_.copy_budget += static_cast<int64_t>(before - kv_device_bytes());

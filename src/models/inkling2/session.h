@@ -271,6 +271,9 @@ class Session final : public model::BatchSession {
   void* route_ids_ = nullptr;
   void* visit_layers_ = nullptr;
   core::KvArrays kv_arrays_[2];
+  // Without pooled KV a session's caches are its own: they are charged to a budget of their own.
+  core::KvPoolBudget own_budget_[2];
+  core::KvPoolBudget& budget(int card);
   int64_t backed_ = 0;
   bool growth_floor_ = false;
   uint64_t floor_bytes_ = 0;
