@@ -630,6 +630,23 @@ TEST_F(Inkling2Spill, SessionLookupsHeatAndVram) {
   ASSERT_EQ(cudaMemcpy(s.lookup_counts(), counters.data(), counters.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
   ASSERT_TRUE(s.count_lookups());
   EXPECT_EQ(s.lookup_totals()[1], big + 3);
+  const std::array<uint64_t, 4> stats = s.tier_stats();
+  EXPECT_EQ(stats[0], static_cast<uint64_t>(big + 3));
+  EXPECT_EQ(stats[1], static_cast<uint64_t>(big + 3 + (ram_l >= 0 ? 5 : 0)));
+  // The tier sample: all 128 counters, zero deltas on the first call, the growth on the next.
+  int64_t entries = 0;
+  std::vector<uint8_t> homes;
+  std::vector<uint64_t> deltas;
+  ASSERT_TRUE(s.tier_counts(entries, homes, deltas));
+  EXPECT_EQ(entries, B * E);
+  ASSERT_EQ(deltas.size(), static_cast<size_t>(B * E));
+  for (uint64_t d : deltas) EXPECT_EQ(d, 0u);
+  counters[card_l * E + card_e] = static_cast<int32_t>(0x80000003u);
+  ASSERT_EQ(cudaMemcpy(s.lookup_counts(), counters.data(), counters.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_TRUE(s.count_lookups());
+  ASSERT_TRUE(s.tier_counts(entries, homes, deltas));
+  EXPECT_EQ(deltas[static_cast<size_t>(card_l * E + card_e)], 2u);
+  EXPECT_EQ(s.lookup_totals()[1], big + 5);
 
   // Heat: the last window's rows before the position are kept, the rest dropped.
   const size_t P = m.pack.geometry.visits.size();
@@ -685,6 +702,7 @@ TEST_F(Inkling2Spill, SessionLookupsHeatAndVram) {
   ASSERT_TRUE(s.release_vram(true, &slots).ok());
   EXPECT_EQ(slots, B * E - m.ram_expert_count);
   EXPECT_TRUE(m.copy_list.empty());
+  EXPECT_DOUBLE_EQ(s.tier_fill(0, 1, 1), static_cast<double>(m.ram_expert_count) / (B * E));  // every RAM expert on the CPU
   ASSERT_TRUE(s.release_vram(false, &slots).ok());
   EXPECT_EQ(slots, B * E + static_cast<int64_t>(m.copy_list.size()) - m.ram_expert_count);
   EXPECT_EQ(static_cast<int64_t>(m.copy_list.size()), copies);

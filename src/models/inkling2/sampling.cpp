@@ -245,7 +245,75 @@ std::string Session::settings_line() {
          " ram_experts_mib=" + std::to_string(ram_bytes >> 20) + kv + model::settings_spill_fields(spill);
 }
 
-std::array<uint64_t, 4> Session::tier_stats() { return {routed_rows_, routed_rows_, 0, 0}; }
+std::array<int64_t, 3> Session::lookup_summary(const std::vector<int32_t>& counts, int64_t& loaned) const {
+  std::array<int64_t, 3> out = {lookups_card_, lookups_second_, lookups_all_};
+  loaned = lookups_loaned_;
+  const int32_t E = geometry_->expert_count;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const int32_t seen = i < lookups_seen_.size() ? lookups_seen_[i] : 0;
+    if (counts[i] == seen) continue;
+    const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(counts[i]) - static_cast<uint32_t>(seen));
+    out[2] += d;
+    switch (expert_home(static_cast<int32_t>(i / static_cast<size_t>(E)), static_cast<int32_t>(i % static_cast<size_t>(E)))) {
+      case 1: out[0] += d; break;
+      case 2: out[0] += d; loaned += d; break;
+      case 3: out[1] += d; break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+std::array<uint64_t, 4> Session::tier_stats() {
+  if (model_.spill_active && lookup_counts_ != nullptr && read_lookup_counters()) {
+    int64_t loaned = 0;
+    const std::array<int64_t, 3> s = lookup_summary(lookups_, loaned);
+    return {static_cast<uint64_t>(s[0] + s[1]), static_cast<uint64_t>(s[2]), 0, 0};
+  }
+  return {routed_rows_, routed_rows_, 0, 0};
+}
+
+bool Session::tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) {
+  if (!read_lookup_counters()) return false;
+  const size_t n = lookups_.size();
+  entries = static_cast<int64_t>(n);
+  if (tier_order_.empty() && n > 0) {
+    const size_t m = std::min<size_t>(n, 640);
+    for (size_t i = 0; i < m; ++i) tier_order_.push_back((2 * i + 1) * n / (2 * m));
+  }
+  homes.assign(tier_order_.size(), 0);
+  lookups.assign(tier_order_.size(), 0);
+  const bool first = tier_last_.size() != n;
+  for (size_t i = 0; i < tier_order_.size(); ++i) {
+    const size_t k = tier_order_[i];
+    lookups[i] = first ? 0 : static_cast<uint32_t>(static_cast<uint32_t>(lookups_[k]) - static_cast<uint32_t>(tier_last_[k]));
+  }
+  tier_last_ = lookups_;
+  return true;
+}
+
+double Session::tier_fill(int64_t positions, int32_t sessions, int32_t slots) {
+  (void)positions;
+  (void)sessions;
+  (void)slots;
+  const int64_t all = static_cast<int64_t>(geometry_->expert_count) * geometry_->block_count;
+  if (!model_.spill_active || all <= 0) return 0.0;
+  int64_t on_peer = 0;
+  for (int32_t c : model_.peer_count) on_peer += c;
+  const double f = static_cast<double>(model_.ram_expert_count - static_cast<int64_t>(model_.copy_list.size()) -
+                                       static_cast<int64_t>(model_.loans.size()) - on_peer) /
+                   static_cast<double>(all);
+  return std::clamp(f, 0.0, 1.0);
+}
+
+int64_t Session::try_back(int64_t positions) {
+  if (model_.request.kv_pool == 0) return 0;
+  const int64_t q = growth_quantum();
+  const int64_t t = std::min((positions + q - 1) / q * q, model_.context_limit);
+  const uint64_t need = backed_ < t ? kv_need_bytes(t) : 0;
+  const uint64_t reserve = model_.vram_reserve > 0 ? model_.vram_reserve : model_.vram_reserve_auto;
+  return static_cast<int64_t>(model_.copy_shortfall(need + std::max(model_.vram_keep, reserve)));
+}
 
 std::vector<model::CardUsage> Session::tier_lists() {
   std::vector<model::CardUsage> out;

@@ -146,6 +146,9 @@ class Session final : public model::BatchSession {
   model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
   model::Result set_history(const int32_t* ids, int64_t count) override;
   std::array<uint64_t, 4> tier_stats() override;
+  bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override;
+  double tier_fill(int64_t positions, int32_t sessions, int32_t slots) override;
+  int64_t try_back(int64_t positions) override;
   std::vector<model::CardUsage> tier_lists() override;
 
   // BatchSession
@@ -315,6 +318,10 @@ class Session final : public model::BatchSession {
     int32_t rows = 0;
   };
   std::vector<BatchRows> batch_rows_;
+  std::vector<size_t> tier_order_;
+  std::vector<int32_t> tier_last_;
+  // {card, second card, all} with the counts read since the last count added; `loaned` too.
+  std::array<int64_t, 3> lookup_summary(const std::vector<int32_t>& counts, int64_t& loaned) const;
   bool created_shared_ = false;
   bool leaked_ = false;  // a wedged teardown keeps its memory: GPU work may still use it
 };
