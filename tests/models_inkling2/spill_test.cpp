@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "model/loaded_model.h"
 #include "models/inkling2/adapter.h"
@@ -191,6 +192,17 @@ class Inkling2Spill : public ::testing::Test {
 };
 test::TempTree* Inkling2Spill::tree_ = nullptr;
 std::string Inkling2Spill::path_;
+
+// Whether another thread can take the model's forward lock.
+bool lock_is_free(InklingModel& m) {
+  bool free = false;
+  std::thread t([&] {
+    free = m.forward_lock.try_lock();
+    if (free) m.forward_lock.unlock();
+  });
+  t.join();
+  return free;
+}
 
 struct Inkling2PlannedLoanCopy {
   uint64_t id = 0;
@@ -868,6 +880,15 @@ TEST_F(Inkling2Spill, SessionLookupsHeatAndVram) {
   ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
   EXPECT_TRUE(cpu->end_call(0, true));
   EXPECT_EQ(cpu->bell()->ring_seq, seq);
+  // A window hold takes the forward lock and a CPU-experts call; ending it gives both back.
+  std::string why;
+  ASSERT_TRUE(s.open_window_hold(why)) << why;
+  EXPECT_TRUE(s.holds_window());
+  EXPECT_FALSE(lock_is_free(m));
+  EXPECT_TRUE(s.drop_window_hold());
+  EXPECT_TRUE(lock_is_free(m));
+  EXPECT_FALSE(s.holds_window());
+  EXPECT_FALSE(s.drop_window_hold());
   // The abort with no window in flight stops the doorbell for good.
   testing::internal::CaptureStderr();
   cpu->abort();
@@ -875,6 +896,9 @@ TEST_F(Inkling2Spill, SessionLookupsHeatAndVram) {
   EXPECT_NE(line.find("the CPU experts' doorbell was aborted: the GPU finished in"), std::string::npos) << line;
   EXPECT_FALSE(cpu->begin_call());
   EXPECT_TRUE(cpu->stopped());
+  EXPECT_FALSE(s.open_window_hold(why));
+  EXPECT_EQ(why, "the CPU experts were stopped");
+  EXPECT_TRUE(lock_is_free(m));  // the refused hold left the lock free
   cudaFree(d_rows);
   cudaFree(d_pairs);
   cudaFree(d_ids);

@@ -192,6 +192,17 @@ class Session final : public model::BatchSession {
                       cudaStream_t stream);
   bool logits_usable(int32_t row) const;
 
+  // The window hold: the model's forward lock (a second level of it) and a call of the CPU
+  // experts; false with "the CPU experts were stopped" once they are.
+  bool open_window_hold(std::string& error);
+  // Ends the hold after the window's closing sync (status 0: it succeeded).
+  bool release_window_hold(int32_t sync_status);
+  // Ends a hold that is still open after synchronising the stream; false without one.
+  bool drop_window_hold();
+  // Confirms every projection fill whose join was never enqueued; false wedges the model.
+  bool confirm_fills();
+  bool holds_window() const { return holds_lock_ != 0; }
+
   // Lookups and heat.
   bool read_lookup_counters();
   bool count_lookups();
@@ -260,6 +271,7 @@ class Session final : public model::BatchSession {
   std::set<uint64_t> plain_shapes_, graphless_shapes_;
   uint64_t cpu_layers_ = 0;
   uint8_t holds_lock_ = 0;
+  uint8_t cpu_fork_open_ = 0;
   struct Arena {
     int32_t device = -1;
     uint64_t next = 0;
