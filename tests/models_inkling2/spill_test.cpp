@@ -11,10 +11,13 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "model/loaded_model.h"
 #include "models/inkling2/adapter.h"
 #include "models/inkling2/model.h"
+#include "kernels/cpu/expert_pool.h"
+#include "models/inkling2/session.h"
 #include "models/inkling2/spill.h"
 #include "platform/file.h"
 #include "tests/support/emulated_cards.h"
@@ -189,6 +192,22 @@ class Inkling2Spill : public ::testing::Test {
 };
 test::TempTree* Inkling2Spill::tree_ = nullptr;
 std::string Inkling2Spill::path_;
+
+// Whether another thread can take the model's forward lock.
+bool lock_is_free(InklingModel& m) {
+  bool free = false;
+  std::thread t([&] {
+    free = m.forward_lock.try_lock();
+    if (free) m.forward_lock.unlock();
+  });
+  t.join();
+  return free;
+}
+
+struct Inkling2PlannedLoanCopy {
+  uint64_t id = 0;
+  uint64_t address = 0;
+};
 
 std::vector<uint8_t> read_back(const void* p, uint64_t n) {
   std::vector<uint8_t> out(n);
@@ -577,6 +596,313 @@ TEST_F(Inkling2Spill, FailedSpillSuggestsAContext) {
   r.max_context = fits + 1024;
   Loaded too_long = load(r);
   EXPECT_EQ(too_long.result.code, 2) << too_long.log;
+}
+
+// A session of a spilled model: where its lookups were served (32-bit counters that wrap), the
+// routing heat of the rows it keeps, the snapshot steps, and the VRAM release and resize.
+TEST_F(Inkling2Spill, SessionLookupsHeatAndVram) {
+  testing_support::ScopedCards cards(card_short_by(40 * kMi));
+  session_factory() = saved_;  // the family's sessions
+  model::LoadRequest r = request();
+  r.pool_workers = 1;
+  Loaded l = load(r);
+  ASSERT_EQ(l.result.code, 0) << l.result.message << "\n" << l.log;
+  InklingModel& m = *l.model();
+  ASSERT_GT(m.ram_expert_count, 0) << l.log;
+  ASSERT_EQ(l.sessions.sessions.size(), 1u);
+  Session& s = *dynamic_cast<Session*>(l.sessions.sessions[0].get());
+  ASSERT_TRUE(s.keeps_heat());
+  const int32_t E = 32, B = 4, K = 2, R = 16;
+  // A RAM expert without a copy, and an expert in its card slot.
+  int32_t ram_l = -1, ram_e = -1, card_l = -1, card_e = -1;
+  for (int32_t l2 = 0; l2 < B; ++l2)
+    for (int32_t e = 0; e < E; ++e) {
+      const bool ram = !m.slot_of[l2].empty() && m.slot_of[l2][e] >= E - m.ram_count[l2];
+      if (ram && m.copy_slot[l2 * E + e] == 0 && ram_l < 0) ram_l = l2, ram_e = e;
+      if (!ram && card_l < 0) card_l = l2, card_e = e;
+    }
+  ASSERT_GE(card_l, 0);
+  EXPECT_EQ(s.expert_home(card_l, card_e), 1);
+  if (ram_l >= 0) {
+    EXPECT_EQ(s.expert_home(ram_l, ram_e), 0);
+  }
+  for (uint64_t id : m.copy_list) EXPECT_EQ(s.expert_home(static_cast<int32_t>(id / E), static_cast<int32_t>(id % E)), 1);
+
+  // Lookup counts: the card's grow by the difference, the CPU's only in the whole.
+  std::vector<int32_t> counters(B * E, 0);
+  counters[card_l * E + card_e] = 0x7ffffffe;
+  if (ram_l >= 0) counters[ram_l * E + ram_e] = 5;
+  ASSERT_EQ(cudaMemcpy(s.lookup_counts(), counters.data(), counters.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_TRUE(s.count_lookups());
+  std::array<int64_t, 4> t = s.lookup_totals();
+  const int64_t big = 0x7ffffffe;
+  EXPECT_EQ(t[1], big);
+  EXPECT_EQ(t[0], big + (ram_l >= 0 ? 5 : 0));
+  counters[card_l * E + card_e] = static_cast<int32_t>(0x80000001u);  // wrapped: 3 more
+  ASSERT_EQ(cudaMemcpy(s.lookup_counts(), counters.data(), counters.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_TRUE(s.count_lookups());
+  EXPECT_EQ(s.lookup_totals()[1], big + 3);
+  const std::array<uint64_t, 4> stats = s.tier_stats();
+  EXPECT_EQ(stats[0], static_cast<uint64_t>(big + 3));
+  EXPECT_EQ(stats[1], static_cast<uint64_t>(big + 3 + (ram_l >= 0 ? 5 : 0)));
+  // The tier sample: all 128 counters, zero deltas on the first call, the growth on the next.
+  int64_t entries = 0;
+  std::vector<uint8_t> homes;
+  std::vector<uint64_t> deltas;
+  ASSERT_TRUE(s.tier_counts(entries, homes, deltas));
+  EXPECT_EQ(entries, B * E);
+  ASSERT_EQ(deltas.size(), static_cast<size_t>(B * E));
+  for (uint64_t d : deltas) EXPECT_EQ(d, 0u);
+  counters[card_l * E + card_e] = static_cast<int32_t>(0x80000003u);
+  ASSERT_EQ(cudaMemcpy(s.lookup_counts(), counters.data(), counters.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_TRUE(s.count_lookups());
+  ASSERT_TRUE(s.tier_counts(entries, homes, deltas));
+  EXPECT_EQ(deltas[static_cast<size_t>(card_l * E + card_e)], 2u);
+  EXPECT_EQ(s.lookup_totals()[1], big + 5);
+
+  // Heat: the last window's rows before the position are kept, the rest dropped.
+  const size_t P = m.pack.geometry.visits.size();
+  std::vector<int32_t> ids(P * R * K, 0);
+  for (size_t v = 0; v < P; ++v)
+    for (int r = 0; r < 2; ++r)
+      for (int j = 0; j < K; ++j) ids[(v * R + r) * K + j] = (r == 0 ? 3 : 9) + j;
+  ASSERT_EQ(cudaMemcpy(s.route_ids(), ids.data(), ids.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  s.set_pending_rows({10, 0, 2});
+  s.fold_pending_heat(11);  // row 0 (position 10) kept, row 1 dropped
+  ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
+  std::vector<int32_t> heat(B * E);
+  ASSERT_EQ(cudaMemcpy(heat.data(), s.heat(), heat.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  std::vector<int32_t> want(B * E, 0);
+  for (const Visit& v : m.pack.geometry.visits)
+    for (int j = 0; j < K; ++j) ++want[v.layer * E + 3 + j];
+  EXPECT_EQ(heat, want);
+  s.fold_pending_heat(100);  // nothing pending any more
+  ASSERT_EQ(cudaMemcpy(heat.data(), s.heat(), heat.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(heat, want);
+  // keep_rows: none kept folds nothing; more kept than the window had folds only its rows.
+  model::ModelSession* list[1] = {&s};
+  s.set_pending_rows({20, 0, 2});
+  int32_t kept = 0;
+  ASSERT_TRUE(s.keep_rows(list, &kept, 1).ok());
+  s.set_pending_rows({30, 0, 2});
+  kept = 9;
+  ASSERT_TRUE(s.keep_rows(list, &kept, 1).ok());
+  ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(heat.data(), s.heat(), heat.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (const Visit& v : m.pack.geometry.visits)
+    for (int j = 0; j < K; ++j) {
+      ++want[v.layer * E + 3 + j];
+      ++want[v.layer * E + 9 + j];
+    }
+  EXPECT_EQ(heat, want);
+  std::vector<float> before = m.heat;
+  ASSERT_TRUE(s.fold_heat());
+  for (const Visit& v : m.pack.geometry.visits) EXPECT_GT(m.heat[v.layer * E + 3], before[v.layer * E + 3]);
+
+  // Snapshot steps of 256 positions bound the tokens decoded between host steps.
+  s.rebalance_at(1000, true);
+  EXPECT_EQ(s.next_snapshot(), 1256);
+  ASSERT_TRUE(s.can_rebalance()) << m.copy_list.size() << " copies";
+  EXPECT_EQ(s.tokens_to_boundary(1240), 16);
+  EXPECT_EQ(s.tokens_to_boundary(1252), 4);
+  s.rebalance_at(1300, false);
+  EXPECT_EQ(s.next_snapshot(), 1512);
+
+  // Sleep gives every copy back, waking brings them again.
+  int64_t slots = 0;
+  const int64_t copies = static_cast<int64_t>(m.copy_list.size());
+  ASSERT_TRUE(s.release_vram(true, &slots).ok());
+  EXPECT_EQ(slots, B * E - m.ram_expert_count);
+  EXPECT_TRUE(m.copy_list.empty());
+  EXPECT_DOUBLE_EQ(s.tier_fill(0, 1, 1), static_cast<double>(m.ram_expert_count) / (B * E));  // every RAM expert on the CPU
+  ASSERT_TRUE(s.release_vram(false, &slots).ok());
+  EXPECT_EQ(slots, B * E + static_cast<int64_t>(m.copy_list.size()) - m.ram_expert_count);
+  EXPECT_EQ(static_cast<int64_t>(m.copy_list.size()), copies);
+  ASSERT_TRUE(s.resize_vram(-1, &slots).ok());
+  EXPECT_EQ(slots, B * E + static_cast<int64_t>(m.copy_list.size()) - m.ram_expert_count);
+  const model::Result huge = s.resize_vram(1 << 20, &slots);
+  EXPECT_EQ(huge.message,
+            "inkling2: the card cannot leave 1048576 MiB free: the experts it holds are not copies, or the copies "
+            "could not go back");
+  ASSERT_TRUE(s.resize_vram(0, &slots).ok());
+  // The serving start runs once.
+  ASSERT_TRUE(s.settle().ok());
+  EXPECT_TRUE(m.serving_done);
+  EXPECT_TRUE(s.settle().ok());
+
+  // Prompt loans in a test-held arena of three experts' slots, for RAM experts whose copies went back.
+  int32_t spilled = -1;
+  for (int32_t l2 = 0; l2 < B && spilled < 0; ++l2)
+    if (m.ram_count[l2] > 0) spilled = l2;
+  ASSERT_GE(spilled, 0);
+  const uint64_t stride = m.layers[spilled].expert_stride;
+  if (m.uncopied_ram_experts().empty()) {
+    ASSERT_TRUE(m.return_copies(4 * stride, nullptr));
+  }
+  ASSERT_FALSE(m.uncopied_ram_experts().empty());
+  ram_l = static_cast<int32_t>(m.uncopied_ram_experts()[0] / E);
+  ram_e = static_cast<int32_t>(m.uncopied_ram_experts()[0] % E);
+  EXPECT_EQ(s.expert_home(ram_l, ram_e), 0);
+  void* arena = nullptr;
+  ASSERT_EQ(cudaMalloc(&arena, 3 * stride), cudaSuccess);
+  ASSERT_TRUE(m.set_prompt_arena(arena, 3 * stride));
+  ASSERT_EQ(m.loan_state, 1);
+  ASSERT_TRUE(m.plan_loans(50));
+  ASSERT_FALSE(m.loan_plan.empty());
+  EXPECT_EQ(m.loan_commit_at, 50);
+  EXPECT_EQ(m.loan_plan[0].address, reinterpret_cast<uint64_t>(arena));
+  EXPECT_EQ(s.tokens_to_boundary(40), 10);  // the loans switch on at 50
+  const std::vector<Inkling2PlannedLoanCopy> plan = [&] {
+    std::vector<Inkling2PlannedLoanCopy> out;
+    for (const auto& p : m.loan_plan) out.push_back({p.id, p.address});
+    return out;
+  }();
+  ASSERT_TRUE(m.commit_loans(s.stream(), 50));
+  ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
+  EXPECT_EQ(m.loans.size(), plan.size());
+  EXPECT_EQ(m.loan_commit_at, -1);
+  for (const Inkling2PlannedLoanCopy& p : plan) {
+    const int32_t l2 = static_cast<int32_t>(p.id / E), e = static_cast<int32_t>(p.id % E);
+    EXPECT_EQ(s.expert_home(l2, e), 2);
+    EXPECT_TRUE(m.on_loan(l2, e));
+    uint64_t entry = 0;
+    ASSERT_EQ(cudaMemcpy(&entry, static_cast<uint64_t*>(m.layers[l2].expert_table) + e, 8, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    EXPECT_EQ(entry, p.address);
+    EXPECT_EQ(read_back(reinterpret_cast<void*>(p.address), 4096),
+              std::vector<uint8_t>(m.expert_source(p.id), m.expert_source(p.id) + 4096));
+  }
+  EXPECT_FALSE(m.prompt_stage_layer(ram_l, nullptr, s.stream(), true, false));  // loans hold the staging
+  EXPECT_EQ(m.loan_for_wide_chunk(1), 1);
+  // Sleep recalls the loans: the table entries go back to 0.
+  ASSERT_TRUE(s.release_vram(true, &slots).ok());
+  EXPECT_TRUE(m.loans.empty());
+  for (const Inkling2PlannedLoanCopy& p : plan) {
+    uint64_t entry = 1;
+    ASSERT_EQ(cudaMemcpy(&entry, static_cast<uint64_t*>(m.layers[p.id / E].expert_table) + p.id % E, 8,
+                         cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    EXPECT_EQ(entry, 0u);
+    EXPECT_EQ(s.expert_home(static_cast<int32_t>(p.id / E), static_cast<int32_t>(p.id % E)), 0);
+  }
+  ASSERT_TRUE(s.release_vram(false, &slots).ok());
+  // A recall of planned loans that were never switched on drops the plan.
+  if (m.uncopied_ram_experts().empty()) {
+    ASSERT_TRUE(m.return_copies(4 * stride, nullptr));
+  }
+  ASSERT_TRUE(m.plan_loans(80));
+  ASSERT_FALSE(m.loan_plan.empty());
+  ASSERT_TRUE(m.set_prompt_arena(nullptr, 0));
+  EXPECT_TRUE(m.loan_plan.empty());
+  EXPECT_EQ(m.loan_commit_at, -1);
+  cudaFree(arena);
+
+  // Staging a layer's RAM slots from RAM.
+  ASSERT_TRUE(m.prompt_stage_layer(ram_l, nullptr, s.stream(), true, false));
+  ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
+  const uint64_t id = static_cast<uint64_t>(ram_l) * E + static_cast<uint64_t>(ram_e);
+  const uint8_t* slab = static_cast<uint8_t*>(m.layers[ram_l].expert_slab);
+  EXPECT_EQ(read_back(slab + static_cast<uint64_t>(m.slot_of[ram_l][ram_e]) * stride, 4096),
+            std::vector<uint8_t>(m.expert_source(id), m.expert_source(id) + 4096));
+  // Memory coming back with nothing given away changes nothing.
+  const int64_t budget = m.copy_budget;
+  EXPECT_TRUE(m.loan_expert_memory(0));
+  EXPECT_EQ(m.copy_budget, budget);
+
+  // The CPU experts: rows published, a job rung for the RAM expert's pair, its output merged into
+  // the pair rows, bit for bit what the pool computes for the same blob and row.
+  CpuExperts* cpu = s.shared()->cpu_experts.get();
+  ASSERT_NE(cpu, nullptr);
+  ASSERT_FALSE(m.uncopied_ram_experts().empty());
+  const int32_t cl = static_cast<int32_t>(m.uncopied_ram_experts()[0] / E);
+  const int32_t ce = static_cast<int32_t>(m.uncopied_ram_experts()[0] % E);
+  int32_t on_card = -1;
+  for (int32_t e = 0; e < E && on_card < 0; ++e)
+    if (m.cpu_expert_address(cl, e) == nullptr) on_card = e;
+  ASSERT_GE(on_card, 0);
+  const int W = 2304;
+  std::vector<float> rows(2 * W);
+  for (int i = 0; i < 2 * W; ++i) rows[i] = 0.01f * static_cast<float>((i * 37) % 101 - 50);
+  const int32_t pair_ids[4] = {on_card, ce, on_card, on_card};  // one RAM pair: row 0, choice 1
+  float *d_rows = nullptr, *d_pairs = nullptr;
+  int32_t* d_ids = nullptr;
+  uint32_t* d_counts = nullptr;
+  ASSERT_EQ(cudaMalloc(&d_rows, rows.size() * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d_pairs, 4 * W * 4), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d_ids, 16), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d_counts, E * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d_rows, rows.data(), rows.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d_ids, pair_ids, 16, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d_pairs, 0x7f, 4 * W * 4), cudaSuccess);  // a mark the merge must leave on card pairs
+  ASSERT_EQ(cudaMemset(d_counts, 0, E * 4), cudaSuccess);
+  ASSERT_TRUE(cpu->begin_call());
+  cpu->wake();
+  cpu->fork(cl, 2, d_rows, s.stream());
+  cpu->join(cl, 2, d_ids, s.stream());
+  cpu->merge(cl, 2, d_ids, d_pairs, d_counts, s.stream());
+  ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
+  EXPECT_TRUE(cpu->end_call(0, true));
+  std::vector<float> pairs(4 * W);
+  ASSERT_EQ(cudaMemcpy(pairs.data(), d_pairs, pairs.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  {
+    kernels::cpu::ActivationFormat f{};
+    std::string why;
+    ASSERT_TRUE(kernels::cpu::check_native_experts(8, 8, W, 128, &f, &why, 0.0f)) << why;
+    f.activation.gate_softcap = m.pack.geometry.gate_softcap;
+    f.activation.up_softcap = m.pack.geometry.up_softcap;
+    std::vector<uint8_t> in(6144);
+    f.convert(rows.data(), in.data());
+    std::vector<float> want(W);
+    kernels::cpu::CpuJob job;
+    job.blob = m.cpu_expert_address(cl, ce);
+    job.rows = 1;
+    job.in[0] = in.data();
+    job.out[0] = want.data();
+    kernels::cpu::ExpertPool pool(1, 2);
+    pool.run(f, &job, 1);
+    EXPECT_EQ(std::memcmp(pairs.data() + W, want.data(), W * 4), 0);
+  }
+  std::vector<uint8_t> mark(W * 4, 0x7f);
+  for (int p : {0, 2, 3}) EXPECT_EQ(std::memcmp(pairs.data() + p * W, mark.data(), W * 4), 0) << "pair " << p;
+  std::vector<uint32_t> counts(E);
+  ASSERT_EQ(cudaMemcpy(counts.data(), d_counts, E * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(counts[ce], 1u);
+  EXPECT_EQ(counts[on_card], 0u);
+  EXPECT_EQ(cpu->rows_converted(), 2u);  // the job found its rows converted already
+  // A layer whose pairs are all on the card rings nothing.
+  const uint32_t seq = cpu->bell()->ring_seq;
+  const int32_t card_ids[4] = {on_card, on_card, on_card, on_card};
+  ASSERT_EQ(cudaMemcpy(d_ids, card_ids, 16, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_TRUE(cpu->begin_call());
+  cpu->fork(cl, 2, d_rows, s.stream());
+  cpu->join(cl, 2, d_ids, s.stream());
+  cpu->merge(cl, 2, d_ids, d_pairs, nullptr, s.stream());
+  ASSERT_EQ(cudaStreamSynchronize(s.stream()), cudaSuccess);
+  EXPECT_TRUE(cpu->end_call(0, true));
+  EXPECT_EQ(cpu->bell()->ring_seq, seq);
+  // A window hold takes the forward lock and a CPU-experts call; ending it gives both back.
+  std::string why;
+  ASSERT_TRUE(s.open_window_hold(why)) << why;
+  EXPECT_TRUE(s.holds_window());
+  EXPECT_FALSE(lock_is_free(m));
+  EXPECT_TRUE(s.drop_window_hold());
+  EXPECT_TRUE(lock_is_free(m));
+  EXPECT_FALSE(s.holds_window());
+  EXPECT_FALSE(s.drop_window_hold());
+  // The abort with no window in flight stops the doorbell for good.
+  testing::internal::CaptureStderr();
+  cpu->abort();
+  const std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_NE(line.find("the CPU experts' doorbell was aborted: the GPU finished in"), std::string::npos) << line;
+  EXPECT_FALSE(cpu->begin_call());
+  EXPECT_TRUE(cpu->stopped());
+  EXPECT_FALSE(s.open_window_hold(why));
+  EXPECT_EQ(why, "the CPU experts were stopped");
+  EXPECT_TRUE(lock_is_free(m));  // the refused hold left the lock free
+  cudaFree(d_rows);
+  cudaFree(d_pairs);
+  cudaFree(d_ids);
+  cudaFree(d_counts);
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ model::Result InklingModel::size_kv_pool(int32_t card, uint64_t free_bytes) {
   const uint64_t least = pool_bytes(card, ctx, ctx, S);
   if (free_bytes >= m + least) {
     kv_pools[card].bytes = free_bytes - m;
+    kv_pools[card].limit.store(kv_pools[card].bytes);
     return {};
   }
   const uint64_t left = free_bytes > m ? free_bytes - m : 0;

@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "models/inkling2/session.h"
 #include "platform/file.h"
 #include "platform/gpu/vmm.h"
 
 namespace trevik::models::inkling2 {
 
 SessionFactory& session_factory() {
-  static SessionFactory factory = [](InklingModel&, std::string& error) -> std::unique_ptr<model::ModelSession> {
-    error = "inkling2: the sessions: not built yet";
-    return nullptr;
+  static SessionFactory factory = [](InklingModel& m, std::string& error) -> std::unique_ptr<model::ModelSession> {
+    return Session::make(m, error);
   };
   return factory;
 }
@@ -23,6 +23,7 @@ SessionFactory& session_factory() {
 InklingModel::InklingModel() { facts.arch = "inkling2"; }
 
 InklingModel::~InklingModel() {
+  free_loan_resources();
   peer.reset();
   for (const PeerBuffer& b : peer_buffers) {
     cudaSetDevice(b.device);

@@ -18,6 +18,7 @@
 #include "core/peer_experts.h"
 #include "model/loaded_model.h"
 #include "model/split_hooks.h"
+#include "platform/gpu/device_array.h"
 #include "models/inkling2/pack.h"
 #include "models/inkling2/spill.h"
 #include "vision/input/picture.h"
@@ -77,12 +78,13 @@ struct VmmRange {
   CUmemGenericAllocationHandle handle = 0;
 };
 
-// A card's KV pool.
-struct KvPool {
+// A card's KV pool: `bytes` sized at the load, also the budget's limit the sessions' caches
+// are charged against.
+struct KvPool : core::KvPoolBudget {
   uint64_t bytes = 0;
-  uint64_t used = 0;
-  std::mutex lock;
 };
+
+struct Shared;
 
 // One copy run of a layer's RAM slots when the prompt path stages them.
 struct StagingRun {
@@ -115,7 +117,7 @@ vision::RgbImage prepare_picture(const vision::RgbImage& picture, const std::vec
 class InklingModel;
 // Makes one session of a planned model; null with the reason in `error`.
 using SessionFactory = std::function<std::unique_ptr<model::ModelSession>(InklingModel&, std::string& error)>;
-// The factory `plan` makes its sessions with. Until the family's sessions exist it refuses.
+// The factory `plan` makes its sessions with: `Session::make` unless a test replaces it.
 SessionFactory& session_factory();
 
 class InklingModel final : public model::LoadedModel, public model::SplitHooks, public model::PeerHooks {
@@ -164,6 +166,8 @@ class InklingModel final : public model::LoadedModel, public model::SplitHooks, 
   bool on_second_card(int32_t layer) const { return split_layer > 0 && layer >= split_layer; }
   int32_t device_of(bool second) const { return second ? second_device : main_device; }
   bool trunk_is_bf16() const;
+  // R, the window row capacity of the sessions.
+  int32_t session_rows() const;
   // Card memory still missing to keep `bytes` free and hold a copy of every RAM expert.
   uint64_t copy_shortfall(uint64_t bytes) const;
   // Bit (layer mod 64) for each layer whose window still has experts for the CPU workers.
@@ -255,6 +259,10 @@ class InklingModel final : public model::LoadedModel, public model::SplitHooks, 
   int64_t context_limit = 8192;
   KvPool kv_pools[2];
   std::recursive_mutex forward_lock;
+  // The sessions' shared record, while a session holds it.
+  std::weak_ptr<Shared> shared;
+  // Sessions holding a growth floor of the KV pool.
+  int32_t floor_holders = 0;
   bool drafter = false;  // drafter weights loaded
   uint64_t plan_free = 0;  // the main card's free bytes when the card plan began
 
@@ -297,6 +305,46 @@ class InklingModel final : public model::LoadedModel, public model::SplitHooks, 
   // Loans of copies into the prompt arena: the experts on loan and a byte per expert.
   std::vector<uint64_t> loans;
   std::vector<uint8_t> loaned;
+  // The prompt path's idle arena and staging lent to hot RAM experts between prompt reads.
+  void* prompt_arena = nullptr;
+  uint64_t prompt_arena_bytes = 0;
+  void* staging_view = nullptr;  // every staging granule mapped once more, in order
+  uint64_t staging_view_bytes = 0;
+  int32_t loan_state = 0;  // 0 not set up, 1 ready, -1 setting up failed
+  bool loan_replan = true;
+  struct PlannedLoan {
+    uint64_t id = 0;
+    uint64_t address = 0;
+  };
+  std::vector<PlannedLoan> loan_plan;
+  uint64_t loan_uploaded = 0;
+  int64_t loan_commit_at = -1;
+  bool loan_upload_open = false;
+  bool loan_broken = false;
+  cudaStream_t loan_stream = nullptr;
+  cudaEvent_t loan_event = nullptr;
+  uint64_t* loan_table_host = nullptr;
+  std::vector<uint64_t> wide_chunk_copies;
+  bool serving_done = false;
+
+  bool set_prompt_arena(void* arena, uint64_t bytes);
+  bool plan_loans(int64_t position);
+  bool upload_loans(uint64_t budget);
+  bool commit_loans(cudaStream_t stream, int64_t position);
+  bool recall_loans(cudaStream_t stream, const std::string& label);
+  bool drain_loan_upload();
+  // Copies a layer's RAM experts (the needed ones, or all) into its staging slots.
+  bool prompt_stage_layer(int32_t layer, const std::vector<uint8_t>* needed, cudaStream_t stream, bool all,
+                          bool from_copies);
+  int32_t cpu_slot_count(int32_t layer) const;
+  // 0 granted, 1 not possible, 2 failed.
+  int32_t loan_for_wide_chunk(uint64_t bytes);
+  bool loan_expert_memory(uint64_t bytes);
+  model::Result serving_start();
+  int32_t measure_copy_budget();
+  bool on_loan(int32_t layer, int32_t expert) const;
+  // The loans' stream, event, page-locked table and staging view, freed before the staging granules.
+  void free_loan_resources();
   // Memory lent to the image encoder: card slabs (by their range) moved to RAM, copies given back.
   struct ImageLoan {
     int32_t range = 0;

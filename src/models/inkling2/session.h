@@ -1,0 +1,341 @@
+// The inkling2 serving session: one per serve slot, its streams, events and bump arenas, the
+// attention cache of every visit of the looped forward, the expert lookup counters and its
+// staging; the `Shared` record that all sessions of one model hold together (the per-card
+// `Scratch` of the forward, the window counter, the batch-window graph cache); the creation
+// (complete or not at all), the teardown that gives every device byte back, and the growth of
+// the full-attention caches against the model's KV pool.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kernels/sampler_params.h"
+#include "model/batch_session.h"
+#include "model/session_args.h"
+#include "models/inkling2/blocks.h"
+#include "models/inkling2/cpu_experts.h"
+#include "models/inkling2/drafter.h"
+#include "models/inkling2/model.h"
+#include "platform/gpu/device_array.h"
+
+namespace trevik::models::inkling2 {
+
+class Session;
+
+// The window row capacity of a model planned for `sessions` sessions whose layers route `used`
+// experts a row: 16 below two sessions, else 16 a session up to 320, and never so many that a
+// window's routed pairs pass the routing plan's 4,096.
+int32_t session_rows_for(int32_t sessions, int32_t used);
+
+// The attention span of a window whose largest position is `last`: the smallest power of two at
+// least 1024 and above `last`; a one-row window of an int8-cache model whose span would be
+// 32768 takes 32767 below position 32767 and 65536 from there.
+int64_t window_span(int64_t last, int32_t rows, bool kv_int8);
+
+// Bytes per position of one K or V plane, by the cache format: a full-attention cache, or a
+// sliding-window ring (NVFP4 models keep their rings in the FP8 layout).
+uint64_t plane_position_bytes(const InklingModel& m, bool sliding);
+
+// The bytes of the 52 forward buffers of one card for R rows, in table order.
+std::array<uint64_t, 52> scratch_sizes(const InklingGeometry& g, int32_t rows, int64_t context);
+
+// The forward buffers of one card (52 device addresses, sized for R rows). Entries 49-51 are
+// views into entry 48: the input record, its ids and its positions.
+struct Scratch {
+  static constexpr int kEntries = 52;
+  void* entry[kEntries] = {};
+  int32_t device = -1;
+};
+
+// One card's streams, events and forward records of a session.
+struct CardLane {
+  int32_t device = -1;
+  Scratch* scratch = nullptr;
+  cudaStream_t stream = nullptr;
+  cudaStream_t side_a = nullptr, side_b = nullptr, fill_stream = nullptr;
+  cudaEvent_t side_a_start = nullptr, side_a_done = nullptr, side_b_input = nullptr, side_b_start = nullptr,
+              side_b_done = nullptr, handoff = nullptr, fill_start = nullptr, fill_done = nullptr;
+  void* lookup_counts = nullptr;
+  void* visit_records = nullptr;
+  void* read_ahead = nullptr;
+  void* route_ids = nullptr;
+  uint8_t side_a_pending = 0, side_b_pending = 0;
+  uint8_t big_l2 = 0;
+  uint8_t fill_pending = 0, fill_unconfirmed = 0;
+  int32_t fill_blocks = 0;
+};
+
+// The attention cache of one visit.
+struct KvCache {
+  void* k = nullptr;
+  void* v = nullptr;
+  int64_t rows = 0;  // positions the cache holds
+  bool sliding = false;
+  void* state[2] = {};  // 77,824 bytes each
+  void* width[2] = {};  // 76 x W bytes each
+};
+
+// What every session of one model shares; it dies with the last session.
+struct Shared {
+  Scratch scratch[2];
+  int32_t rows = 16;
+  uint64_t windows = 0;
+  float* handoff_rows = nullptr;
+  int32_t handoff_stride = 0;
+  int32_t handoff_n = 0;
+  model::GraphCache graph_cache;
+  std::unique_ptr<CpuExperts> cpu_experts;  // null without RAM experts
+  std::vector<Session*> sessions;  // the sessions that keep heat
+  uint64_t rebalance_rows = 0;
+  struct Allocation {
+    int32_t device = 0;
+    void* address = nullptr;
+  };
+  std::vector<Allocation> allocations;
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared();
+
+  bool init(InklingModel& m, cudaStream_t stream, int32_t handoff_n, std::string& error);
+  bool make_scratch(InklingModel& m, Scratch& s, int32_t device, bool main_card, std::string& error);
+};
+
+class Session final : public model::BatchSession {
+ public:
+  // A session of a planned model, or null with the reason.
+  static std::unique_ptr<Session> make(InklingModel& m, std::string& error);
+  explicit Session(InklingModel& m);
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // ModelSession
+  model::Result decode_window(const model::DecodeRequest& request) override;
+  model::Result prefill_chunk(const model::PrefillRequest& request) override;
+  int64_t max_context() override { return model_.context_limit; }
+  int32_t window_rows() override { return 16; }
+  int32_t batch_rows() override { return shared_ ? shared_->rows : 16; }
+  int64_t cells_bytes(uint64_t positions) override;
+  int64_t kv_backed_bytes() override;
+  model::Result back_positions(int64_t positions) override;
+  void release_positions(int64_t positions) override;
+  std::string pool_line() override;
+  model::Result copy_logits(int32_t row, float* destination) override;
+  model::Result set_logit_bias(const float* bias) override;
+  model::Result resample_row(int32_t row, const float* bias, int32_t* out) override;
+  model::Result row_logprobs(int32_t first_row, int32_t rows, const int32_t* ids, int32_t alternatives,
+                             model::TokenLogprob* out) override;
+  std::string settings_line() override;
+  model::Result release_vram(bool sleep, int64_t* expert_slots) override;
+  model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
+  int32_t tokens_to_boundary(int64_t position) override;
+  model::Result settle() override { return model_.serving_start(); }
+  model::Result keep_rows(model::ModelSession* const* sessions, const int32_t* kept, int32_t count) override;
+  int64_t state_bytes() override;
+  model::Result checkpoint(int64_t positions, bool strict, core::RunningStateRegions& out) override;
+  model::Result restore(int64_t positions, const core::StateBytes& image) override;
+  model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
+  model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
+  model::Result set_history(const int32_t* ids, int64_t count) override;
+  std::array<uint64_t, 4> tier_stats() override;
+  bool tier_counts(int64_t& entries, std::vector<uint8_t>& homes, std::vector<uint64_t>& lookups) override;
+  double tier_fill(int64_t positions, int32_t sessions, int32_t slots) override;
+  int64_t try_back(int64_t positions) override;
+  std::vector<model::CardUsage> tier_lists() override;
+
+  // BatchSession
+  const char* name() const override { return "inkling2"; }
+  int64_t context_limit() override { return model_.context_limit; }
+  model::GraphCache* batch_state() override { return shared_ ? &shared_->graph_cache : nullptr; }
+  cudaStream_t stream() override { return stream_; }
+  bool batch_window(const model::DecodeRequest& request, std::string& error) override;
+  bool batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) override;
+  bool batch_run(const model::BatchWindowArgs& args, std::string& error) override;
+  void batch_pick(const model::BatchWindowArgs& args, int32_t member) override;
+  const int32_t* batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) override;
+
+  bool init(std::string& error);
+  // Bytes from the first arena of the current card with room, else a separate allocation; 0 and
+  // `ok` false when that fails (or `ok` was false already).
+  void* take_device(uint64_t bytes, bool& ok);
+  // Makes the full-attention caches back at least n positions; false with the reason.
+  bool grow_caches(int64_t n, std::string& error);
+  // Gives the positions from n on back to the pool.
+  void trim_caches(int64_t n);
+  void update_backed();
+  uint64_t kv_device_bytes() const;
+  uint64_t kv_need_bytes(int64_t n) const;
+  // Positions of one growth step: the allocation granularity over a position's bytes.
+  int64_t growth_quantum() const;
+  uint64_t kv_position_bytes() const { return plane_position_bytes(model_, false); }
+
+  // The window's input record in the next ring slot, uploaded into the scratch, and the rows
+  // embedded into state 0: the given embedding rows, or the ids' rows of the token table,
+  // normalised. Returns the attention span.
+  int64_t stage_window_inputs(const int32_t* ids, const float* embeddings, int32_t n, int64_t first,
+                              const int32_t* positions = nullptr, const void* side = nullptr);
+  // The last window's logit rows lie in the scratch: they are the model's newest.
+  void take_window_logits(int32_t rows);
+  // The request's sampling settings for rows first .. first + rows - 1 of the window.
+  bool set_sampling(const model::DecodeRequest& request, int32_t first, int32_t rows, std::string& error,
+                    cudaStream_t stream);
+  // Draws `rows` rows of the window's logits from `first` on; the pinned picks, or null.
+  const int32_t* pick(const model::DecodeRequest& request, int32_t first, int32_t rows, std::string& error,
+                      cudaStream_t stream);
+  bool logits_usable(int32_t row) const;
+
+  // The window hold: the model's forward lock (a second level of it) and a call of the CPU
+  // experts; false with "the CPU experts were stopped" once they are.
+  bool open_window_hold(std::string& error);
+  // Ends the hold after the window's closing sync (status 0: it succeeded).
+  bool release_window_hold(int32_t sync_status);
+  // Ends a hold that is still open after synchronising the stream; false without one.
+  bool drop_window_hold();
+  // Confirms every projection fill whose join was never enqueued; false wedges the model.
+  bool confirm_fills();
+  bool holds_window() const { return holds_lock_ != 0; }
+
+  // Lookups and heat.
+  bool read_lookup_counters();
+  bool count_lookups();
+  // Where an expert is served: 1 card, 2 loaned copy, 3 second card, 0 RAM.
+  int32_t expert_home(int32_t layer, int32_t expert) const;
+  // Folds n rows of the window's routing from `first` into the heat.
+  void fold_rows(int32_t n, cudaStream_t stream, int32_t first);
+  // Folds the rows of the last window that lie before `position`.
+  void fold_pending_heat(int64_t position);
+  // Folds every registered session's heat growth into the model's heat.
+  bool fold_heat();
+  bool can_rebalance() const;
+  void rebalance_at(int64_t position, bool forced);
+  // Before a prompt chunk and a window at position 0: the caches trimmed to what the
+  // conversation needs and the copies refilled into the room left.
+  bool prepare_room(int64_t end, int64_t start);
+  // Takes the prompt loans back before a prompt read at `position` (-1: before a sleep).
+  bool recall_prompt_loan(int64_t position);
+  // The last window's rows whose routing is not yet in the heat.
+  struct PendingRows {
+    int64_t position = 0;
+    int32_t first = 0;
+    int32_t rows = 0;
+  };
+  void set_pending_rows(const PendingRows& p) { pending_rows_ = p; }
+  void* route_ids() const { return route_ids_; }
+  void* lookup_counts() const { return lookup_counts_; }
+  void* heat() const { return heat_; }
+  int64_t next_snapshot() const { return next_snapshot_; }
+  // The lookup totals: all, on the card, on the second card, from loaned copies.
+  std::array<int64_t, 4> lookup_totals() const { return {lookups_all_, lookups_card_, lookups_second_, lookups_loaned_}; }
+
+  // Read by tests and by the window paths.
+  const std::vector<KvCache>& caches() const { return caches_; }
+  const std::vector<int32_t>& cache_card() const { return cache_card_; }
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+  const ForwardBlocks& blocks() const { return blocks_; }
+  const std::vector<CardSegment>& visit_plan() const { return visit_plan_; }
+  int64_t backed() const { return backed_; }
+  const Scratch& scratch() const { return scratch_; }
+  const CardLane& lane(int i) const { return lanes_[i]; }
+  bool keeps_heat() const { return heat_ != nullptr; }
+  const std::vector<int32_t>& tokens() const { return tokens_; }
+  void mark_state_unknown() { state_unknown_ = 1; }
+
+ private:
+  model::Result wedged_result() const;
+  // "inkling2: " + text: code 2 on a wedged model, else 3 (no room as things stand).
+  model::Result prefixed_result(const std::string& text) const;
+  bool make_streams(std::string& error);
+
+  Scratch scratch_;
+  InklingModel& model_;
+  const InklingGeometry* geometry_ = nullptr;
+  cudaStream_t stream_ = nullptr;
+  std::vector<Shared::Allocation> device_allocs_;
+  std::vector<void*> host_allocs_;
+  CardLane lanes_[2];
+  std::vector<CardSegment> visit_plan_;
+  std::vector<int32_t> cache_card_;
+  cudaEvent_t handoff_events_[3] = {};
+  std::vector<KvCache> caches_;
+  std::shared_ptr<Shared> shared_;
+  Drafter drafter_;
+  ForwardBlocks blocks_;
+  std::set<uint64_t> plain_shapes_, graphless_shapes_;
+  uint64_t cpu_layers_ = 0;
+  uint8_t holds_lock_ = 0;
+  uint8_t cpu_fork_open_ = 0;
+  struct Arena {
+    int32_t device = -1;
+    uint64_t next = 0;
+    uint64_t left = 0;
+  };
+  Arena arenas_[2];
+  void* lookup_counts_ = nullptr;
+  void* visit_records_ = nullptr;
+  void* read_ahead_ = nullptr;
+  cudaEvent_t side_events_[7] = {};
+  void* heat_ = nullptr;
+  void* route_ids_ = nullptr;
+  void* visit_layers_ = nullptr;
+  core::KvArrays kv_arrays_[2];
+  // Without pooled KV a session's caches are its own: they are charged to a budget of their own.
+  core::KvPoolBudget own_budget_[2];
+  core::KvPoolBudget& budget(int card);
+  int64_t backed_ = 0;
+  bool growth_floor_ = false;
+  uint64_t floor_bytes_ = 0;
+  void* picks_device_ = nullptr;
+  int32_t* picks_host_ = nullptr;
+  void* batch_picks_device_ = nullptr;
+  int32_t* batch_picks_host_ = nullptr;
+  int32_t* input_ring_ = nullptr;
+  cudaEvent_t input_events_[64] = {};
+  uint32_t window_counter_ = 0;
+  std::vector<int32_t> picked_;
+  std::vector<int32_t> tokens_;
+  uint8_t state_unknown_ = 0;
+  float* logits_ = nullptr;
+  uint64_t logits_epoch_ = 0;
+  int32_t logit_rows_ = 0;
+  kernels::SamplerParams sampler_;
+  bool sampler_set_ = false;
+  int32_t* history_ = nullptr;
+  int64_t history_capacity_ = 0;
+  int32_t history_len_ = 0;
+  float* bias_ = nullptr;
+  float* redraw_bias_ = nullptr;
+  bool has_bias_ = false;
+  uint8_t ran_plain_ = 0;
+  double capture_ms_ = 0;
+  uint64_t routed_rows_ = 0;
+  bool upload_logit_bias(float*& buffer, const float* host, std::string& error);
+  std::vector<int32_t> lookups_, lookups_staging_, lookups_seen_;
+  bool counters_dirty_ = true;
+  int64_t lookups_all_ = 0, lookups_card_ = 0, lookups_second_ = 0, lookups_loaned_ = 0;
+  PendingRows pending_rows_;
+  std::vector<int32_t> heat_snapshot_;
+  uint64_t heat_rows_ = 0;
+  int64_t next_snapshot_ = -1;
+  struct BatchRows {
+    Session* session = nullptr;
+    int32_t first = 0;
+    int32_t rows = 0;
+  };
+  std::vector<BatchRows> batch_rows_;
+  std::vector<size_t> tier_order_;
+  std::vector<int32_t> tier_last_;
+  // {card, second card, all} with the counts read since the last count added; `loaned` too.
+  std::array<int64_t, 3> lookup_summary(const std::vector<int32_t>& counts, int64_t& loaned) const;
+  bool created_shared_ = false;
+  bool leaked_ = false;  // a wedged teardown keeps its memory: GPU work may still use it
+};
+
+}  // namespace trevik::models::inkling2
