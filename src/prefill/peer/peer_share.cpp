@@ -34,12 +34,17 @@ uint64_t offset_capacity(const PeerShare::Config& c) {
          ((c.rows + lr - 1) / lr + static_cast<uint64_t>(std::max(c.experts, 0)) + 1);
 }
 
-// The current device, restored when the guard ends.
+// The current device, restored when the guard ends; `ok` false (the error cleared) when the
+// device could not be made current.
 struct DeviceGuard {
   int previous = 0;
+  bool ok = true;
   explicit DeviceGuard(int device) {
     if (cudaGetDevice(&previous) != cudaSuccess) previous = -1;
-    cudaSetDevice(device);
+    if (cudaSetDevice(device) != cudaSuccess) {
+      cudaGetLastError();
+      ok = false;
+    }
   }
   ~DeviceGuard() {
     if (previous >= 0) cudaSetDevice(previous);
@@ -301,6 +306,7 @@ bool PeerShare::create(PeerShare& share, int32_t main_device, int32_t peer_devic
   };
   {
     DeviceGuard on(peer_device);
+    ok = on.ok;
     for (int i = 0; i < config.staging_buffers; ++i) peer_alloc(s.staging[i], config.staging_bytes);
     for (int i = 0; i < config.launch_buffers; ++i) {
       peer_alloc(s.launch_in[i], mmq::q8_1_bytes(lr, d));
@@ -330,7 +336,8 @@ bool PeerShare::create(PeerShare& share, int32_t main_device, int32_t peer_devic
   if (ok) {
     s.main_device = main_device;
     DeviceGuard on(main_device);
-    check(cudaStreamCreateWithFlags(&s.stream_a, cudaStreamNonBlocking));
+    ok = on.ok;
+    if (ok) check(cudaStreamCreateWithFlags(&s.stream_a, cudaStreamNonBlocking));
     int least = 0, greatest = 0;
     if (ok) check(cudaDeviceGetStreamPriorityRange(&least, &greatest));
     if (ok) check(cudaStreamCreateWithPriority(&s.stream_b, cudaStreamNonBlocking, greatest));
