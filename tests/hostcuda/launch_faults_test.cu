@@ -108,6 +108,7 @@ TEST_F(LaunchFaults, AcceptedLaunchesAreRecorded) {
   ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
   EXPECT_TRUE(hc::launch_records().empty());
   cudaFree(d);
+}
 
 TEST_F(LaunchFaults, TheNthWaitFailsAfterWaitingAndIsNotSticky) {
   cudaStream_t stream = nullptr;
