@@ -46,6 +46,23 @@ struct cublasLtMatmulPreferenceOpaque_st {
 
 namespace trevik::hostcuda {
 
+// The cuBLASLt test hooks (testing.h): split-K-only heuristic answers and refused widths.
+std::atomic<int> g_lt_split_k_only{0};
+std::atomic<int64_t> g_lt_refused_width{-1};
+
+void set_lt_split_k_only(int splits) {
+  g_lt_split_k_only.store(splits);
+}
+
+void refuse_lt_width(int64_t width) {
+  g_lt_refused_width.store(width);
+}
+
+void reset_blas_hooks() {
+  g_lt_split_k_only.store(0);
+  g_lt_refused_width.store(-1);
+}
+
 cudaError_t enqueue_host_work(cudaStream_t stream, std::function<void()> work) {
   Work w;
   w.type = cudaGraphNodeTypeKernel;
@@ -541,7 +558,8 @@ cublasStatus_t cublasLtMatmulAlgoGetHeuristic(cublasLtHandle_t h, cublasLtMatmul
   if (cublasStatus_t s = check_matmul(d, a, b, c, dd)) return s;
   results[0] = cublasLtMatmulHeuristicResult_t{};
   results[0].algo.data[0] = kAlgoTag;
-  results[0].algo.data[kSplitKSlot] = 1;
+  const int split_only = trevik::hostcuda::g_lt_split_k_only.load();
+  results[0].algo.data[kSplitKSlot] = split_only >= 2 ? static_cast<uint64_t>(split_only) : 1;
   results[0].workspaceSize = 0;
   results[0].state = CUBLAS_STATUS_SUCCESS;
   results[0].wavesCount = 1.0f;
@@ -557,6 +575,8 @@ cublasStatus_t cublasLtMatmulAlgoCheck(cublasLtHandle_t h, cublasLtMatmulDesc_t 
   if (!algo || !result) return CUBLAS_STATUS_INVALID_VALUE;
   if (algo->data[0] != kAlgoTag) return CUBLAS_STATUS_INVALID_VALUE;
   if (cublasStatus_t s = check_matmul(d, a, b, c, dd)) return s;
+  const int64_t refused = trevik::hostcuda::g_lt_refused_width.load();
+  if (refused >= 0 && dd->cols == static_cast<uint64_t>(refused)) return CUBLAS_STATUS_NOT_SUPPORTED;
   *result = cublasLtMatmulHeuristicResult_t{};
   result->algo = *algo;
   result->state = CUBLAS_STATUS_SUCCESS;

@@ -412,6 +412,7 @@ bool host_register_refused(const void* ptr, size_t bytes) {
 }
 
 void clear_faults() {
+  reset_blas_hooks();
   std::lock_guard<std::mutex> g(faults().m);
   for (int& n : faults().countdown) n = 0;
   faults().refused.clear();

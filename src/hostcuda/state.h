@@ -179,6 +179,9 @@ struct Op {
   std::uint64_t ticket = 0;
 };
 
+// Puts the cuBLASLt test hooks back (clear_faults).
+void reset_blas_hooks();
+
 }  // namespace trevik::hostcuda
 
 struct CUstream_st {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "prefill/mmq/mmq_bytes.h"
+#include "tests/support/emulated_cards.h"
 #include "tests/model_tier_peer/tier_peer_fixture.h"
 
 namespace trevik::model::tier_peer_testing {
@@ -116,6 +117,16 @@ TEST_F(TierPeer, TwoSecondCardsSplitTheLayersWithRatesFromTheirLinks) {
 TEST_F(TierPeer, OneSecondCardAndPromptShares) {
   core::testing_support::FakeHost host(8 * kGiB);
   ExpertPack pack(std::vector<int>(kLayers, kQ80), kExperts);
+  // The second card holds the share's buffers beside its experts.
+  prefill::PeerShare::Config share_config;
+  share_config.width = 256;
+  share_config.expert_width = 256;
+  share_config.staging_bytes = 6 * kBlobQ80;
+  share_config.activation_bytes = prefill::mmq::q8_1_bytes(512, 256);
+  share_config.tokens = 512;
+  share_config.rows = 2048;
+  share_config.experts = kExperts;
+  configure(kPerLayer, &share_config);
   core::ExpertTierSpec spec = spec_for(pack, 2);
   spec.peer_chunk_tokens = 512;
   std::string error, log;
@@ -219,6 +230,8 @@ TEST(PeerShareConfig, CreateChecksTheBufferCountsAndKeepsTheConfig) {
     bool ok;
   };
   const Case cases[] = {{2, 1, true}, {3, 3, true}, {1, 1, false}, {4, 2, false}, {2, 0, false}, {3, 4, false}};
+  // A share allocates on both of its cards.
+  trevik::testing_support::ScopedCards cards("sm120:sm2:1g,sm120:sm2:1g,sm120:sm2:1g,sm120:sm2:1g");
   for (const Case& c : cases) {
     prefill::PeerShare share;
     prefill::PeerShare::Config kept;
@@ -240,6 +253,16 @@ TEST(PeerShareConfig, CreateChecksTheBufferCountsAndKeepsTheConfig) {
     }
   }
   EXPECT_TRUE(prefill::PeerShare().empty());
+  // A card that does not exist: the share cannot be built and keeps its previous state.
+  prefill::PeerShare share;
+  std::string error;
+  prefill::PeerShare::Config config;
+  config.tokens = 5;
+  ASSERT_TRUE(prefill::PeerShare::create(share, 0, 1, config, error)) << error;
+  config.tokens = 6;
+  EXPECT_FALSE(prefill::PeerShare::create(share, 0, 9, config, error));
+  EXPECT_EQ(error, "out of memory for the second card's prompt share");
+  EXPECT_EQ(share.config()->tokens, 5u);
 }
 
 }  // namespace

@@ -68,8 +68,9 @@ class TierPeer : public ::testing::Test {
 
   // Sizes the two second cards so that, beside their staging buffers and the reserve, each holds
   // `per_layer` experts of each of its two layers and one blob and nine tenths more (room for
-  // one fetch slot, not for another expert per layer).
-  void configure(int per_layer) {
+  // one fetch slot, not for another expert per layer). With a prompt share's configuration the
+  // cards also hold what such a share allocates.
+  void configure(int per_layer, const prefill::PeerShare::Config* share = nullptr) {
     if (rows_ != nullptr) cudaFreeHost(rows_);
     rows_ = nullptr;
     hostcuda::configure_cards("5090:sm4:512m:pcie5x16,5090:sm4:1g,5090:sm4:1g");
@@ -79,6 +80,17 @@ class TierPeer : public ::testing::Test {
       std::string err;
       ASSERT_TRUE(probe.allocate_staging(1, kLayers, kExperts, 256, 256, nullptr, err)) << err;
       staging = (uint64_t{1} << 30) - probe.free_vram();
+    }
+    if (share != nullptr) {
+      size_t before = 0, after = 0, total = 0;
+      cudaSetDevice(1);
+      cudaMemGetInfo(&before, &total);
+      prefill::PeerShare probe;
+      std::string err;
+      ASSERT_TRUE(prefill::PeerShare::create(probe, 0, 1, *share, err)) << err;
+      cudaSetDevice(1);
+      cudaMemGetInfo(&after, &total);
+      staging += before - after;
     }
     const uint64_t layer_pair = 2 * kBlobQ80;
     const uint64_t bytes = staging + (uint64_t{kReserveMiB} << 20) +

@@ -13,6 +13,7 @@
 #include "trevik/kernels/launch.h"
 
 #define TREVIK_PREFILL_COPY_ENTRIES                                                                               \
+  void load_module();                                                                                             \
   void route(const float* logits, int32_t* ids, float* weights, int64_t rows, int64_t n_expert, int64_t k,        \
              bool renormalise, cudaStream_t stream);                                                              \
   void route_count(const int32_t* ids, int64_t count, uint32_t* counters, int32_t n_expert, unsigned blocks,      \

@@ -992,6 +992,14 @@ void hc_read(bool pending, bool fp8, uint16_t* streams, const uint16_t* layer_ou
                  normed, p, plane_scales, c);
 }
 
+// Queries one kernel's attributes, which loads the copy's module under lazy loading; any error
+// is cleared (it shows again at the kernel's first launch).
+void load_module() {
+  cudaFuncAttributes attributes;
+  (void)cudaFuncGetAttributes(&attributes, gr_broadcast_kernel);
+  (void)cudaGetLastError();
+}
+
 void gr_broadcast(const float* embedding, uint16_t* streams, int64_t tokens, cudaStream_t stream) {
   launch(elementwise(4 * W * tokens, stream), gr_broadcast_kernel, embedding, streams, tokens);
 }

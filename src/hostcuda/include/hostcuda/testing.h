@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,13 @@ void inject_fault(FaultSite site, int nth);
 // Host registration of any range overlapping [ptr, ptr + bytes) is refused (out of memory).
 void refuse_host_register(const void* ptr, size_t bytes);
 void clear_faults();
+
+// cuBLASLt: while `splits` is 2 or more, cublasLtMatmulAlgoGetHeuristic answers only with an
+// algorithm of that split-K count (the plain one is withheld); 0 or 1 restores the plain one.
+void set_lt_split_k_only(int splits);
+// cuBLASLt: cublasLtMatmulAlgoCheck refuses (CUBLAS_STATUS_NOT_SUPPORTED) every product of
+// `width` output columns; a negative width refuses none. clear_faults clears both hooks.
+void refuse_lt_width(int64_t width);
 
 // Makes a driver entry point (by its base name, such as "cuMemMap") missing or present again.
 void set_entry_point_missing(const char* name, bool missing);

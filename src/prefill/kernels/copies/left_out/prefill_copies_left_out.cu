@@ -6,6 +6,7 @@
 namespace trevik::prefill {
 
 #define TREVIK_PREFILL_COPY_LEFT_OUT(NS)                                                                       \
+  void NS::load_module() {}                                                                                    \
   void NS::route(const float*, int32_t*, float*, int64_t, int64_t, int64_t, bool, cudaStream_t) {              \
     kernels::left_out_instance("prefill_copies");                                                              \
   }                                                                                                            \
