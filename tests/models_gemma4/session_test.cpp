@@ -16,6 +16,7 @@
 #include "tests/models_gemma4/gemma4_fixture.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/gemma4/oracle.h"
+#include "tests/support/pipe_client.h"
 
 namespace trevik::test {
 namespace {
@@ -61,7 +62,7 @@ class Gemma4Session : public Gemma4Test {
 
   // Loads the pack of `shape`; with `vram_experts` at 0 or more that many experts a layer stay on the card.
   void load(Loaded& l, const Gemma4Shape& shape, const std::string& kv, int32_t vram_experts = -1, int32_t slots = 1,
-            int64_t context = 2048, int32_t drafts = 0) {
+            int64_t context = 2048, int32_t drafts = 0, bool serve = false) {
     spec_ = gemma4_pack_spec(shape);
     tame(spec_);
     const std::string path = write(spec_, "s.trevik");
@@ -69,6 +70,7 @@ class Gemma4Session : public Gemma4Test {
     r.kv = kv;
     r.diag_tier_vram = vram_experts;
     r.spec = drafts;
+    r.serve = serve;
     core::LoadPlan plan;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
@@ -321,12 +323,18 @@ int32_t greedy_step(Session& s, int32_t token, int64_t position, std::vector<flo
   return pick;
 }
 
-TEST_F(Gemma4Session, AParkedConversationResumesAsAnUninterruptedOne) {
+// A conversation parked (its cells and the rings' checkpoint) and taken up again gives the ids and
+// logits of one never parked: with caches of their own, and with caches backed from the KV pool
+// whose positions all go back to the pool while it is parked.
+class Gemma4Parked : public Gemma4Session, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Gemma4Parked, AParkedConversationResumesAsAnUninterruptedOne) {
+  const bool pooled = GetParam();
   Gemma4Shape shape = one_layer();
   shape.sliding = {true, false};
   shape.window = 8;  // a short prompt runs past it
   Loaded l;
-  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 2));
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 2, 2048, 0, pooled));
   Session& a = l.session(0);
   Session& b = l.session(1);
   const std::vector<int32_t> prompt = prompt_of(12, shape.vocab);
@@ -360,6 +368,17 @@ TEST_F(Gemma4Session, AParkedConversationResumesAsAnUninterruptedOne) {
   std::vector<uint8_t> image(regions.device_bytes());
   std::string error;
   ASSERT_TRUE(regions.copy_out(image.data(), error)) << error;
+  if (pooled) {
+    // Parked: every position goes back to the pool, and with them the window graphs.
+    EXPECT_GT(b.graphs_kept(), 0);
+    b.release_positions(0);
+    EXPECT_EQ(b.graphs_kept(), 0);
+    EXPECT_EQ(b.shapes_seen(), 0);
+    EXPECT_EQ(b.kv_backed_bytes(), 0);
+    const std::string line = b.pool_line();
+    EXPECT_EQ(line.rfind("KV pool ", 0), 0u) << line;
+    EXPECT_NE(line.find(" MiB free, this slot backs 0 positions (0 MiB)"), std::string::npos) << line;
+  }
   // Another conversation overwrites the caches.
   const std::vector<int32_t> other = prompt_of(20, 101);
   pr.ids = other.data();
@@ -381,6 +400,9 @@ TEST_F(Gemma4Session, AParkedConversationResumesAsAnUninterruptedOne) {
     EXPECT_EQ(logits, want_logits[static_cast<size_t>(i)]) << i;  // the same kernels over the same caches
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Caches, Gemma4Parked, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "pooled" : "own"); });
 
 TEST_F(Gemma4Session, LogProbabilitiesRedrawsAndTheLogitBias) {
   const Gemma4Shape shape = one_layer();
@@ -565,8 +587,9 @@ TEST_F(Gemma4Session, CellsAndCheckpointLimits) {
   }
 }
 
-// `trevik generate` prints the reference's greedy ids for a prompt read as windows.
-TEST_F(Gemma4Session, GenerateOnTheCommandLinePrintsTheReferencesIds) {
+// `trevik generate`, and `trevik --serve` for a GEN request (its one slot backed from the KV
+// pool), print the reference's greedy ids for a prompt read as windows.
+TEST_F(Gemma4Session, GenerateAndServePrintTheReferencesIds) {
   Gemma4Shape shape = one_layer();
   spec_ = gemma4_pack_spec(shape);
   tame(spec_);
@@ -574,6 +597,22 @@ TEST_F(Gemma4Session, GenerateOnTheCommandLinePrintsTheReferencesIds) {
   const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
   std::string tokens;
   for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  const auto check = [&](const std::vector<int32_t>& ids, const std::string& what) {
+    ASSERT_EQ(ids.size(), 6u) << what;
+    Gemma4Oracle ref(shape, spec_, false);
+    std::vector<double> want;
+    for (int32_t t : prompt) want = ref.step(t);
+    int32_t compared = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      // The bound of the one-layer fp16 pack above.
+      if (top_gap(want) > 2 * 1e-4) {
+        EXPECT_EQ(ids[i], argmax(want)) << what << " token " << i;
+        ++compared;
+      }
+      want = ref.step(ids[i]);
+    }
+    EXPECT_GE(compared, 4) << what;
+  };
   const RunResult run = run_program({TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens, "--max-new", "6",
                                      "--ram-reserve-mib", "0"},
                                     tree_.path(""));
@@ -583,19 +622,27 @@ TEST_F(Gemma4Session, GenerateOnTheCommandLinePrintsTheReferencesIds) {
   std::string line;
   while (std::getline(out, line))
     if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
-  ASSERT_EQ(ids.size(), 6u) << run.out << run.err;
-  Gemma4Oracle ref(shape, spec_, false);
-  std::vector<double> want;
-  for (int32_t t : prompt) want = ref.step(t);
-  int32_t compared = 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (top_gap(want) > 2 * 1e-4) {
-      EXPECT_EQ(ids[i], argmax(want)) << "token " << i;
-      ++compared;
-    }
-    want = ref.step(ids[i]);
+  check(ids, "generate: " + run.out + run.err);
+
+  PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack, "--ram-reserve-mib", "0", "--eos-ids", "0"},
+                           tree_.path("serve.err")));
+  const std::vector<std::string> head = engine.read_through("READY", 120000);
+  ASSERT_FALSE(head.empty()) << engine.err();
+  ASSERT_EQ(head.back().rfind("READY ", 0), 0u) << engine.err();
+  engine.send("GEN 6 " + tokens + "\n");
+  std::vector<int32_t> served;
+  std::string transcript;
+  while (engine.read_line(line, 120000)) {
+    transcript += line + "\n";
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
   }
-  EXPECT_GE(compared, 4);
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0) << engine.err();
+  check(served, "serve: " + transcript + engine.err());
+  EXPECT_EQ(served, ids);
 }
 
 // With the assistant drafting four tokens a window, `trevik generate` prints the ids of a run
@@ -688,35 +735,59 @@ TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {
   EXPECT_EQ(plain.session().draft_end(out.data(), probs.data(), 16, &count).code, 1);
 }
 
-TEST_F(Gemma4Session, SessionsOfAServerRefuseTheirWindows) {
+// The sessions of a server back their caches from the KV pool: nothing before a window, what
+// the window needs after it, a refusal in the pool's words when the pool has no room, and a
+// checkpoint of one or two spans of the sliding group.
+TEST_F(Gemma4Session, SessionsOfAServerBackTheirCachesFromThePool) {
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  shape.window = 8;
   Loaded l;
-  spec_ = gemma4_pack_spec(one_layer());
-  model::LoadRequest r = gemma4_request(write(spec_, "p.trevik"), 2048, 2);
-  r.serve = true;
-  core::LoadPlan plan;
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  const model::Result planned = l.model.plan(r, plan, l.sessions);
-  std::string error;
-  auto loader = pack::WeightLoader::create(2);
-  const bool loaded =
-      planned.code == 0 && loader->make_copy_streams({-1}, error) && pack::load_weights(*loader, plan, error);
-  const model::Result finished = loaded ? l.model.finish_load(r, l.sessions) : model::Result{};
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
-  ASSERT_EQ(finished.code, 0) << finished.message << planned.message << error;
-  ASSERT_FALSE(l.sessions.empty());
-  const int32_t token = 1;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 2, 2048, 0, true));
+  Session& a = l.session(0);
+  Session& b = l.session(1);
+  EXPECT_EQ(a.chunk_align(), 2048);
+  EXPECT_EQ(a.kv_backed_bytes(), 0);
+  EXPECT_EQ(a.pool_line().find("this slot backs 0 positions (0 MiB)") != std::string::npos, true) << a.pool_line();
+  // The sliding group: K and V rows of 1 x 256 fp16 of the one sliding layer a position.
+  EXPECT_EQ(a.state_bytes(), 8 * 2 * 512);
+  const std::vector<int32_t> prompt = prompt_of(5, shape.vocab);
+  model::PrefillRequest pr;
+  pr.ids = prompt.data();
+  pr.count = 5;
+  ASSERT_EQ(a.prefill_chunk(pr).code, 0);
+  EXPECT_GT(a.kv_backed_bytes(), 0);
+  EXPECT_EQ(b.kv_backed_bytes(), 0);
+  EXPECT_NE(a.pool_line().find("this slot backs 5 positions ("), std::string::npos) << a.pool_line();
+  // Before the window has passed: one span of the positions so far; after it, two ring spans.
+  core::RunningStateRegions early;
+  ASSERT_EQ(a.checkpoint(5, true, early).code, 0);
+  ASSERT_EQ(early.main.size(), 1u);
+  EXPECT_EQ(early.device_bytes(), 5u * 2 * 512);
+  const std::vector<int32_t> more = prompt_of(20, 101);
+  pr.ids = more.data();
+  pr.count = 20;
+  pr.start = 5;
+  ASSERT_EQ(a.prefill_chunk(pr).code, 0);
+  core::RunningStateRegions late;
+  ASSERT_EQ(a.checkpoint(25, true, late).code, 0);
+  EXPECT_EQ(late.main.size(), 2u);
+  EXPECT_EQ(static_cast<int64_t>(late.device_bytes()), a.state_bytes());
+  // A pool without room: the window is refused with code 3 and nothing is cut.
+  const uint64_t limit = l.model.kv_pool.limit.load();
+  l.model.kv_pool.limit.store(0);
+  const int32_t token = 7;
   model::DecodeRequest d;
   d.tokens = &token;
   d.count = 1;
-  const model::Result w = l.session().decode_window(d);
-  EXPECT_EQ(w.code, 1);
-  EXPECT_EQ(w.message, models::gemma4::kPoolNotBuilt);
-  model::PrefillRequest pr;
-  pr.ids = &token;
-  pr.count = 1;
-  EXPECT_EQ(l.session().prefill_chunk(pr).message, models::gemma4::kPoolNotBuilt);
+  const model::Result refused = b.decode_window(d);
+  EXPECT_EQ(refused.code, 3);
+  EXPECT_EQ(refused.message.rfind("gemma4: the KV pool has no room for 1 positions", 0), 0u) << refused.message;
+  EXPECT_EQ(b.back_positions(1).code, 3);
+  l.model.kv_pool.limit.store(limit);
+  EXPECT_EQ(b.decode_window(d).code, 0);
+  EXPECT_EQ(b.position(), 1);
+  EXPECT_EQ(a.position(), 25);
 }
 
 }  // namespace

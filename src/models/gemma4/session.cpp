@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -137,6 +139,10 @@ struct Session::State {
   std::vector<void*> device_allocs;
   std::vector<void*> host_allocs;
   std::vector<SegKv> layer_kv;
+  // With a server, the growable arrays of the caches, the logits and the drafter's hidden rows,
+  // backed from the model's KV pool as positions are used.
+  core::KvArrays kv_arrays;
+  uint64_t sliding_group_stride = 0;
   std::shared_ptr<Shared> shared;
   Shared* scratch = nullptr;
   std::map<uint64_t, core::CapturedGraph> graphs;
@@ -209,6 +215,9 @@ struct Session::State {
   int64_t stage_inputs(const int32_t* ids, int32_t rows, int64_t first, const int32_t* positions);
   void forward(int32_t rows, int32_t picks, int64_t bucket, float* logits_out, float* hidden_out);
   bool setup_drafter();
+  bool pool_arrays(std::string& error);
+  bool pooled() const { return !kv_arrays.arrays.empty(); }
+  model::Result back(int64_t positions);
   void draft_forward(int32_t n);
   void layer_forward(int32_t l, int32_t rows, int64_t bucket);
   void experts_forward(int32_t l, int32_t rows);
@@ -283,7 +292,7 @@ bool Session::State::setup_drafter() {
   const uint64_t chunks = (V + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk;
   const int64_t heads = d.layers.empty() ? 1 : d.layers[0].geometry.heads;
   Drafter& r = drafter;
-  return device(r.draft_hidden, E * 4 * kSubWindow) && device(r.input, 2 * E * 4) && device(r.x, P * 4) &&
+  return (r.draft_hidden != nullptr || device(r.draft_hidden, E * 4 * kSubWindow)) && device(r.input, 2 * E * 4) && device(r.x, P * 4) &&
          device(r.y, P * 4) && device(r.z, P * 4) && device(r.w, P * 4) && device(r.q, G * 4) &&
          device(r.q2, G * 4) && device(r.attn, G * 4) && device(r.gate, F * 4) && device(r.up, F * 4) &&
          device(r.prod, F * 4) && device(r.logits, V * 4) &&
@@ -377,6 +386,64 @@ void Session::State::draft_forward(int32_t n) {
   kernels::pdl_restore(saved);
 }
 
+bool Session::State::pool_arrays(std::string& error) {
+  const Gemma4Model& m = *model;
+  const Gemma4Params& p = *params;
+  const uint64_t element = m.kv_fp8 ? 1 : 2;
+  const uint64_t L = static_cast<uint64_t>(p.n_vocab) * 4 * kSubWindow;
+  const uint64_t D = m.drafter ? static_cast<uint64_t>(p.n_embd) * 4 * kSubWindow : 0;
+  const uint64_t L_round = (L + 255) / 256 * 256;
+  auto* block = static_cast<uint8_t*>(kv_arrays.add_bytes(L_round + D + 1024, error));
+  if (block == nullptr) return false;
+  // Each group stores, position by position, the rows of its layers' K and V tensors.
+  std::vector<uint64_t> global_rows, sliding_rows;
+  int64_t window = 0;
+  for (int32_t l = 0; l < p.n_layer; ++l) {
+    const LayerGeometry g = p.layer(l);
+    const uint64_t row = static_cast<uint64_t>(g.kv_heads) * static_cast<uint64_t>(g.head_dim) * element;
+    if (g.window > 0) {
+      if (window > 0 && g.window != window) {
+        error = "gemma4: window layers of different windows";
+        return false;
+      }
+      window = g.window;
+      sliding_rows.insert(sliding_rows.end(), {row, row});
+    } else {
+      global_rows.push_back(row);
+      if (!g.shared_kv) global_rows.push_back(row);
+    }
+  }
+  std::vector<void*> global_at, sliding_at;
+  const uint64_t global_stride =
+      global_rows.empty() ? 0 : kv_arrays.add_many(global_rows, m.max_context_, global_at, error);
+  if (!global_rows.empty() && global_stride == 0) return false;
+  const uint64_t sliding_stride =
+      sliding_rows.empty() ? 0 : kv_arrays.add_many(sliding_rows, window + kRingSlack, sliding_at, error);
+  if (!sliding_rows.empty() && sliding_stride == 0) return false;
+  size_t gi = 0, si = 0;
+  for (int32_t l = 0; l < p.n_layer; ++l) {
+    const LayerGeometry g = p.layer(l);
+    SegKv& kv = layer_kv[static_cast<size_t>(l)];
+    if (g.window > 0) {
+      kv.capacity = window + kRingSlack;
+      kv.k = reinterpret_cast<uint64_t>(sliding_at[si++]);
+      kv.v = reinterpret_cast<uint64_t>(sliding_at[si++]);
+      kv.k_stride = kv.v_stride = static_cast<int64_t>(sliding_stride);
+    } else {
+      kv.capacity = m.max_context_;
+      kv.k = reinterpret_cast<uint64_t>(global_at[gi++]);
+      kv.v = g.shared_kv ? 0 : reinterpret_cast<uint64_t>(global_at[gi++]);
+      kv.k_stride = kv.v_stride = static_cast<int64_t>(global_stride);
+    }
+  }
+  sliding_group_stride = sliding_stride;
+  logits = reinterpret_cast<float*>(block);
+  if (m.drafter) drafter.draft_hidden = reinterpret_cast<float*>(block + L_round);
+  kv_arrays.extra_bytes = 48ull << 20;
+  model->slot_floor_bytes = kv_arrays.floor_bytes();
+  return true;
+}
+
 Session::Session(Gemma4Model& model) : s_(std::make_unique<State>()) {
   s_->model = &model;
   s_->params = &model.pack.params;
@@ -400,12 +467,11 @@ bool Session::setup(std::string& error) {
     return false;
   }
   s.layer_kv.assign(static_cast<size_t>(p.n_layer), SegKv{});
-  // Sessions of a server take their cache positions from the KV pool, which they cannot back
-  // yet: such a session holds nothing and refuses its windows.
-  if (m.pool_mode) return true;
   const uint64_t element = m.kv_fp8 ? 1 : 2;
+  const uint64_t V = static_cast<uint64_t>(p.n_vocab);
+  if (m.pool_mode && !s.pool_arrays(error)) return false;
   bool ok = true;
-  for (int32_t l = 0; l < p.n_layer && ok; ++l) {
+  for (int32_t l = 0; l < p.n_layer && ok && !m.pool_mode; ++l) {
     const LayerGeometry g = p.layer(l);
     SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
     kv.capacity = g.window > 0 ? g.window + kRingSlack : m.max_context_;
@@ -417,9 +483,8 @@ bool Session::setup(std::string& error) {
     kv.k = reinterpret_cast<uint64_t>(k);
     kv.v = reinterpret_cast<uint64_t>(v);
   }
-  const uint64_t V = static_cast<uint64_t>(p.n_vocab);
   const uint64_t chunks = (V + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk;
-  ok = ok && s.device(s.logits, V * 4 * kSubWindow) && s.device(s.picks_dev, 128) &&
+  ok = ok && (m.pool_mode || s.device(s.logits, V * 4 * kSubWindow)) && s.device(s.picks_dev, 128) &&
        s.device(s.logprob_scratch, chunks * kSubWindow * kernels::kLogprobChunkBytes +
                                        kSubWindow * kernels::kLogprobRecordBytes) &&
        s.pinned(s.picks_host, 128) && s.pinned(s.input_staging, 2048) &&
@@ -456,6 +521,7 @@ Session::~Session() {
   for (cudaEvent_t e : s.events)
     if (e != nullptr) cudaEventDestroy(e);
   if (s.stream != nullptr) cudaStreamDestroy(s.stream);
+  s.kv_arrays.destroy(s.model->kv_pool);
   cudaGetLastError();
 }
 
@@ -721,11 +787,11 @@ const int32_t* Session::State::pick(const model::DecodeRequest& request, int32_t
 model::Result Session::decode_window(const model::DecodeRequest& request) {
   State& s = *s_;
   const int32_t rows = request.count;
-  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
   if (rows <= 0) return model::Result::failed("gemma4: an empty window");
   if (s.state_unknown && request.position > 0) return model::Result::failed(kStateUnknown);
   if (request.position + rows > s.model->max_context_)
     return {model::Result::kNoFit, "gemma4: the window runs past the context"};
+  if (model::Result backed = s.back(request.position + rows); backed.code != 0) return backed;
   s.cut_tokens(request.position);
   const bool every = request.picks != nullptr;
   const bool last = request.last_pick != nullptr || request.logits != nullptr;
@@ -766,10 +832,10 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   State& s = *s_;
   const int64_t first = request.start;
   const int32_t rows = request.count;
-  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
   if (s.state_unknown && first > 0) return model::Result::failed(kStateUnknown);
   if (first + rows > s.model->max_context_)
     return {model::Result::kNoFit, "gemma4: the prompt runs past the context"};
+  if (model::Result backed = s.back(first + rows); backed.code != 0) return backed;
   s.cut_tokens(first);
   s.state_unknown = true;
   const bool off_active = s.model->offcard_active();
@@ -883,6 +949,8 @@ model::Result Session::set_history(const int32_t* ids, int64_t count) {
   return {};
 }
 
+int32_t Session::chunk_align() { return s_->pooled() ? static_cast<int32_t>(kRingSlack) : 0; }
+
 int32_t Session::min_chunk_rows(int64_t tokens, int64_t position) {
   (void)tokens;
   (void)position;
@@ -928,7 +996,52 @@ std::string Session::settings_line() {
 
 int64_t Session::max_context() { return s_->model->max_context_; }
 
+model::Result Session::State::back(int64_t positions) {
+  if (!pooled()) return {};
+  bool no_room = false;
+  std::string error;
+  const int64_t n = std::min(positions, model->max_context_);
+  if (kv_arrays.back(n, model->kv_pool, stream, no_room, error, 0)) return {};
+  cudaGetLastError();
+  return {no_room ? model::Result::kNoFit : model::Result::kFailed, "gemma4: " + error};
+}
+
+model::Result Session::back_positions(int64_t positions) { return s_->back(positions); }
+
+void Session::release_positions(int64_t positions) {
+  State& s = *s_;
+  if (!s.pooled()) return;
+  if (positions <= 0) {
+    s.sync();
+    s.graphs.clear();
+    s.seen_windows.clear();
+    s.drafter.graphs.clear();
+    s.drafter.seen.clear();
+  }
+  s.kv_arrays.trim(std::max<int64_t>(positions, 0), s.model->kv_pool);
+}
+
+std::string Session::pool_line() {
+  State& s = *s_;
+  if (!s.pooled()) return {};
+  core::KvPoolBudget& pool = s.model->kv_pool;
+  uint64_t total = 0, used = 0;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    total = pool.limit.load();
+    used = pool.used;
+  }
+  const uint64_t free = total > used ? total - used : 0;
+  char line[200];
+  std::snprintf(line, sizeof line, "KV pool %.0f of %.0f MiB free, this slot backs %lld positions (%.0f MiB)",
+                static_cast<double>(free) / 1048576.0, static_cast<double>(total) / 1048576.0,
+                static_cast<long long>(s.kv_arrays.backed_positions),
+                static_cast<double>(s.kv_arrays.mapped_bytes()) / 1048576.0);
+  return line;
+}
+
 int64_t Session::kv_backed_bytes() {
+  if (s_->pooled()) return static_cast<int64_t>(s_->kv_arrays.mapped_bytes());
   const Gemma4Model& m = *s_->model;
   const Gemma4Params& p = *s_->params;
   const int64_t element = m.kv_fp8 ? 1 : 2;
@@ -976,7 +1089,6 @@ model::Result Session::read_cells(std::vector<model::KvCells>& out, int64_t posi
   if (s.state_unknown) return model::Result::failed(kStateUnknown);
   if (positions < 0 || positions > s.model->max_context_)
     return model::Result::failed("gemma4: positions past the context");
-  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
   if (!s.sync()) return model::Result::failed("gemma4: reading a cache back failed");
   out.clear();
   const uint64_t element = s.model->kv_fp8 ? 1 : 2;
@@ -990,13 +1102,13 @@ model::Result Session::read_cells(std::vector<model::KvCells>& out, int64_t posi
     c.cells = static_cast<uint64_t>(positions);
     c.word4 = static_cast<uint64_t>(g.kv_heads);
     c.word7 = static_cast<uint64_t>(g.head_dim);
-    const uint64_t bytes = static_cast<uint64_t>(positions) * static_cast<uint64_t>(g.kv_heads) *
-                           static_cast<uint64_t>(g.head_dim) * element;
+    const uint64_t row = static_cast<uint64_t>(g.kv_heads) * static_cast<uint64_t>(g.head_dim) * element;
+    const uint64_t bytes = static_cast<uint64_t>(positions) * row;
     const SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
     for (int part = 0; part < (g.shared_kv ? 1 : 2); ++part) {
       flat.resize(bytes);
       void* base = reinterpret_cast<void*>(part == 0 ? kv.k : kv.v);
-      if (!core::copy_wrapped(flat.data(), base, 0, bytes, bytes == 0 ? 1 : bytes, 0, true)) {
+      if (!core::copy_wrapped(flat.data(), base, 0, bytes, row, static_cast<uint64_t>(kv.k_stride), true)) {
         cudaGetLastError();
         return model::Result::failed("gemma4: reading a cache back failed");
       }
@@ -1012,7 +1124,7 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
   State& s = *s_;
   if (positions < 0 || positions > s.model->max_context_)
     return model::Result::failed("gemma4: positions past the context");
-  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
+  if (model::Result backed = s.back(positions); backed.code != 0) return backed;
   if (!s.sync()) return model::Result::failed("gemma4: writing a cache back failed");
   const uint64_t element = s.model->kv_fp8 ? 1 : 2;
   const int32_t kind = s.model->kv_fp8 ? kCellsFp8 : kCellsFp16;
@@ -1024,8 +1136,8 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
     if (g.window > 0) continue;
     if (next >= in.size()) return model::Result::failed(kOther);
     const model::KvCells& c = in[next++];
-    const uint64_t bytes = static_cast<uint64_t>(positions) * static_cast<uint64_t>(g.kv_heads) *
-                           static_cast<uint64_t>(g.head_dim) * element;
+    const uint64_t row = static_cast<uint64_t>(g.kv_heads) * static_cast<uint64_t>(g.head_dim) * element;
+    const uint64_t bytes = static_cast<uint64_t>(positions) * row;
     if (c.layer != kind || c.cells != static_cast<uint64_t>(positions) ||
         c.word4 != static_cast<uint64_t>(g.kv_heads) || c.word7 != static_cast<uint64_t>(g.head_dim) ||
         c.parts[0].size() < bytes || (!g.shared_kv && c.parts[1].size() < bytes))
@@ -1036,7 +1148,7 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
       if (bytes > 0 && !c.parts[static_cast<size_t>(part)].read(flat.data(), 0, bytes))
         return model::Result::failed(kOther);
       void* base = reinterpret_cast<void*>(part == 0 ? kv.k : kv.v);
-      if (!core::copy_wrapped(flat.data(), base, 0, bytes, bytes == 0 ? 1 : bytes, 0, false)) {
+      if (!core::copy_wrapped(flat.data(), base, 0, bytes, row, static_cast<uint64_t>(kv.k_stride), false)) {
         cudaGetLastError();
         return model::Result::failed("gemma4: writing a cache back failed");
       }
@@ -1047,6 +1159,11 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
 
 int64_t Session::state_bytes() {
   const Gemma4Params& p = *s_->params;
+  if (s_->pooled()) {
+    for (int32_t l = 0; l < p.n_layer; ++l)
+      if (p.layer(l).window > 0) return p.layer(l).window * static_cast<int64_t>(s_->sliding_group_stride);
+    return 0;
+  }
   const int64_t element = s_->model->kv_fp8 ? 1 : 2;
   int64_t total = 0;
   for (int32_t l = 0; l < p.n_layer; ++l) {
@@ -1066,11 +1183,24 @@ model::Result Session::checkpoint(int64_t positions, bool capture, core::Running
                                    " positions past the checkpoint");
     if (positions > at) return model::Result::failed("gemma4: a checkpoint past the session's position");
   }
-  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
   const uint64_t element = s.model->kv_fp8 ? 1 : 2;
   for (int32_t l = 0; l < s.params->n_layer; ++l) {
     const LayerGeometry g = s.params->layer(l);
     if (g.window <= 0) continue;
+    if (s.pooled()) {
+      // The sliding group holds every ring's rows of a position together: one or two spans.
+      const SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
+      auto* b = reinterpret_cast<uint8_t*>(kv.k);
+      const uint64_t stride = s.sliding_group_stride;
+      if (positions < g.window) {
+        out.main.push_back({b, static_cast<uint64_t>(std::max<int64_t>(positions, 0)) * stride});
+      } else {
+        const RingSpans r = ring_spans(positions, g.window, kv.capacity);
+        out.main.push_back({b + static_cast<uint64_t>(r.first_slot) * stride, static_cast<uint64_t>(r.first) * stride});
+        out.main.push_back({b, static_cast<uint64_t>(r.second) * stride});
+      }
+      break;
+    }
     const SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
     const uint64_t row = static_cast<uint64_t>(g.kv_heads) * static_cast<uint64_t>(g.head_dim) * element;
     const RingSpans r = ring_spans(positions, g.window, kv.capacity);

@@ -1,9 +1,9 @@
 // The gemma4 session: one conversation's attention caches on the card and the buffers of its
 // windows, over the scratch that every session of one model shares. Its windows run the whole
-// network on the session's stream (sessions of a server, whose caches come from the KV pool,
-// are not built yet and refuse their windows) (plain the first time a shape is seen, captured as a graph the
+// network on the session's stream (plain the first time a shape is seen, captured as a graph the
 // second time, replayed after), its picks are drawn on the card, and prompts are read as windows
-// of at most 16 rows that never cross a 2048-position boundary.
+// of at most 16 rows that never cross a 2048-position boundary. The sessions of a server back
+// their caches, logits and drafter rows from the model's KV pool as positions are used.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,6 @@ inline constexpr int64_t kRingSlack = 2048;
 // The rows of one decode sub-window and of the attention's split scratch.
 inline constexpr int32_t kSubWindow = 16;
 
-inline constexpr const char* kPoolNotBuilt = "gemma4: sessions that serve from the KV pool are not built yet";
 inline constexpr const char* kStateUnknown =
     "gemma4: a failed read left the conversation's state unknown: start it over or restore a checkpoint";
 
@@ -59,6 +58,7 @@ class Session : public model::ModelSession {
   model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
   model::Result set_logit_bias(const float* bias) override;
   model::Result set_history(const int32_t* ids, int64_t count) override;
+  int32_t chunk_align() override;
   int32_t min_chunk_rows(int64_t tokens, int64_t position) override;
   int32_t batch_rows() override;
   int32_t window_rows() override;
@@ -81,6 +81,9 @@ class Session : public model::ModelSession {
   model::Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) override;
   model::Result restore(int64_t positions, const core::StateBytes& image) override;
   int64_t kv_backed_bytes() override;
+  model::Result back_positions(int64_t positions) override;
+  void release_positions(int64_t positions) override;
+  std::string pool_line() override;
 
   // What the tests look at.
   int64_t position() const;
