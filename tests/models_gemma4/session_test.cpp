@@ -735,6 +735,79 @@ TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {
   EXPECT_EQ(plain.session().draft_end(out.data(), probs.data(), 16, &count).code, 1);
 }
 
+// A batch window of three sessions (10, 9 and 1 rows: the first 16-row attention chunk spans
+// the first two) gives each session the picks and logits of the same window run solo, bit for
+// bit, whether it runs plain, is captured or is replayed; and each session's conversation goes
+// on from it as from a solo window.
+TEST_F(Gemma4Session, BatchWindowsEqualSoloWindows) {
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  shape.window = 8;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 6));
+  const int32_t rows[3] = {10, 9, 1};
+  std::vector<std::vector<int32_t>> prompts;
+  for (int32_t k = 0; k < 3; ++k) {
+    prompts.push_back(prompt_of(6 + k, 97 + 50 * k));
+    model::PrefillRequest pr;
+    pr.ids = prompts.back().data();
+    pr.count = static_cast<int32_t>(prompts.back().size());
+    for (int32_t twin : {k, k + 3}) ASSERT_EQ(l.session(static_cast<size_t>(twin)).prefill_chunk(pr).code, 0);
+  }
+  const int32_t V = shape.vocab;
+  std::vector<int64_t> at = {6, 7, 8};
+  for (int32_t round = 0; round < 3; ++round) {
+    std::vector<std::vector<int32_t>> ids(3), picks(3, std::vector<int32_t>(16, -1)),
+        solo_picks(3, std::vector<int32_t>(16, -1));
+    std::vector<std::vector<float>> logits(3, std::vector<float>(static_cast<size_t>(V))), solo_logits = logits;
+    std::vector<int32_t> last(3, -1), solo_last(3, -1);
+    std::vector<model::DecodeRequest> batch(3), solo(3);
+    for (int32_t k = 0; k < 3; ++k) {
+      ids[static_cast<size_t>(k)] = prompt_of(rows[k], 53 + 7 * k + round);
+      for (int32_t twin = 0; twin < 2; ++twin) {
+        model::DecodeRequest& d = twin == 0 ? batch[static_cast<size_t>(k)] : solo[static_cast<size_t>(k)];
+        d.tokens = ids[static_cast<size_t>(k)].data();
+        d.count = rows[k];
+        d.position = at[static_cast<size_t>(k)];
+        // Every row's picks, the last pick, the last pick and its logits.
+        if (k == 0) d.picks = (twin == 0 ? picks : solo_picks)[0].data();
+        d.last_pick = &(twin == 0 ? last : solo_last)[static_cast<size_t>(k)];
+        if (k == 2) d.logits = (twin == 0 ? logits : solo_logits)[2].data();
+      }
+    }
+    model::ModelSession* members[3] = {&l.session(0), &l.session(1), &l.session(2)};
+    const model::Result r = l.session(0).decode_batch(members, batch.data(), 3);
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (int32_t k = 0; k < 3; ++k) ASSERT_EQ(l.session(static_cast<size_t>(k + 3)).decode_window(solo[static_cast<size_t>(k)]).code, 0);
+    EXPECT_EQ(picks[0], solo_picks[0]) << round;
+    EXPECT_EQ(last, solo_last) << round;
+    EXPECT_EQ(logits[2], solo_logits[2]) << round;
+    EXPECT_EQ(l.session(0).batch_state()->graphs.size(), round == 0 ? 0u : 1u);
+    for (int32_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(l.session(static_cast<size_t>(k)).position(), at[static_cast<size_t>(k)] + rows[k]);
+      // The batch's logits of the last row are the session's own now.
+      std::vector<float> row(static_cast<size_t>(V));
+      if (k == 2) {
+        ASSERT_EQ(l.session(2).copy_logits(0, row.data()).code, 0);
+        EXPECT_EQ(row, solo_logits[2]);
+      }
+      at[static_cast<size_t>(k)] += rows[k];
+    }
+  }
+  // A member window of more than one sub-window is refused before anything runs.
+  model::ModelSession* members[2] = {&l.session(0), &l.session(1)};
+  const int32_t token = 3;
+  model::DecodeRequest two[2];
+  for (int32_t k = 0; k < 2; ++k) {
+    two[k].tokens = &token;
+    two[k].count = k == 0 ? 1 : 17;
+    two[k].position = at[static_cast<size_t>(k)];
+  }
+  const model::Result big = l.session(0).decode_batch(members, two, 2);
+  EXPECT_EQ(big.code, 3);
+  EXPECT_EQ(big.message, "gemma4: a session's window in a batch of more than 16 rows");
+}
+
 // The sessions of a server back their caches from the KV pool: nothing before a window, what
 // the window needs after it, a refusal in the pool's words when the pool has no room, and a
 // checkpoint of one or two spans of the sliding group.

@@ -42,6 +42,11 @@ std::string family_text(const std::string& error) {
   return error.rfind("gemma4: ", 0) == 0 ? error : "gemma4: " + error;
 }
 
+// An error for the batch code, which puts the family's name in front itself.
+std::string batch_text(const std::string& error) {
+  return error.rfind("gemma4: ", 0) == 0 ? error.substr(8) : error;
+}
+
 }  // namespace
 
 int64_t span_bucket(int64_t largest_position) {
@@ -71,6 +76,8 @@ struct Shared {
   float* expert_out = nullptr;
   float* attn_scratch = nullptr;
   int32_t* token_buf = nullptr;
+  float* batch_logits = nullptr;  // a batch window's logits, one row a row
+  model::GraphCache graph_cache;  // the model's captured batch windows
   std::vector<void*> allocs;
 
   Shared() = default;
@@ -122,7 +129,7 @@ struct Shared {
            take(expert_out, C * E * 4);
     }
     ok = ok && take(attn_scratch, 4 * partials_floats_of(kSubWindow, p.n_head, static_cast<int64_t>(D))) &&
-         take(token_buf, r * 2 * 4);
+         take(token_buf, r * 2 * 4) && take(batch_logits, r * static_cast<uint64_t>(p.n_vocab) * 4);
     if (!ok) {
       cudaGetLastError();
       error = "out of device memory for the forward's scratch";
@@ -147,6 +154,7 @@ struct Session::State {
   Shared* scratch = nullptr;
   std::map<uint64_t, core::CapturedGraph> graphs;
   std::set<uint64_t> seen_windows;
+  const model::BatchWindowArgs* batch = nullptr;  // while a batch window's forward is enqueued
   float* logits = nullptr;
   int64_t window_pos = 0;
   int32_t window_rows = 0;
@@ -223,7 +231,11 @@ struct Session::State {
   void experts_forward(int32_t l, int32_t rows);
   bool run_window(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error);
   bool run_step(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error);
-  const int32_t* pick(const model::DecodeRequest& request, int32_t offset, int32_t n, std::string& error);
+  const int32_t* pick(const model::DecodeRequest& request, int32_t offset, int32_t n, std::string& error,
+                      cudaStream_t on);
+  // The segment table of a batch: every member's first row and its cache of layer l.
+  template <typename Args>
+  void batch_segments(Args& a, int32_t l, int32_t first, int32_t rows) const;
   bool upload_bias(float*& buffer, const float* host, std::string& error) {
     if (buffer == nullptr) {
       void* p = nullptr;
@@ -543,6 +555,22 @@ int64_t Session::State::stage_inputs(const int32_t* ids, int32_t rows, int64_t f
 }
 
 
+template <typename Args>
+void Session::State::batch_segments(Args& a, int32_t l, int32_t first, int32_t rows) const {
+  // The members whose rows meet [first, first + rows), each from its first row inside.
+  const std::vector<model::BatchRowEntry>& entries = batch->table->entries;
+  a.segments = 0;
+  for (size_t j = 0; j < entries.size(); ++j) {
+    const int32_t start = entries[j].row_offset, end = start + entries[j].rows;
+    if (end <= first || start >= first + rows) continue;
+    const auto* member = static_cast<const Session*>(batch->sessions[j]);
+    a.first_rows[a.segments] = std::max(start, first) - first;
+    a.seg[a.segments] = member->s_->layer_kv[static_cast<size_t>(l)];
+    ++a.segments;
+  }
+  if (a.segments < kMaxSegments) a.first_rows[a.segments] = rows;
+}
+
 void Session::State::layer_forward(int32_t l, int32_t rows, int64_t bucket) {
   Shared& c = *scratch;
   const Gemma4Model& m = *model;
@@ -576,6 +604,7 @@ void Session::State::layer_forward(int32_t l, int32_t rows, int64_t bucket) {
     prep.shape = shape;
     prep.q_out = c.q_rot;
     prep.seg[0] = kv;
+    if (batch != nullptr) batch_segments(prep, l, 0, rows);
     prep.attn_prep(rows, stream);
   }
   for (int32_t i = 0; i < rows; i += kSubWindow) {
@@ -588,6 +617,7 @@ void Session::State::layer_forward(int32_t l, int32_t rows, int64_t bucket) {
     a.rope_coarse = static_cast<const float2*>(w.rope.coarse);
     a.shape = shape;
     a.seg[0] = kv;
+    if (batch != nullptr) batch_segments(a, l, i, n);
     a.kv_span = g.window > 0 ? g.window : bucket;
     a.partials = c.attn_scratch;
     a.out_bf16 = reinterpret_cast<uint16_t*>(c.packed + static_cast<int64_t>(i) * Q);
@@ -742,7 +772,7 @@ bool Session::State::run_step(const int32_t* ids, int32_t rows, int64_t first, i
 }
 
 const int32_t* Session::State::pick(const model::DecodeRequest& request, int32_t offset, int32_t n,
-                                    std::string& error) {
+                                    std::string& error, cudaStream_t on) {
   kernels::SamplerParams settings;
   if (request.sampler != nullptr) {
     settings = *request.sampler;
@@ -769,13 +799,13 @@ const int32_t* Session::State::pick(const model::DecodeRequest& request, int32_t
       history_cap = kSubWindow * h;
     }
     cudaMemcpyAsync(history_dev, request.history + static_cast<int64_t>(offset) * h,
-                    static_cast<size_t>(n * h) * 4, cudaMemcpyHostToDevice, stream);
+                    static_cast<size_t>(n * h) * 4, cudaMemcpyHostToDevice, on);
   }
   history_len = h;
   last_params = settings;
   kernels::sample_tokens(logits, n, n_vocab(), h > 0 ? history_dev : nullptr, static_cast<int>(h), &settings,
-                         picks_dev, stream);
-  if (cudaMemcpyAsync(picks_host, picks_dev, static_cast<size_t>(n) * 4, cudaMemcpyDeviceToHost, stream) !=
+                         picks_dev, on);
+  if (cudaMemcpyAsync(picks_host, picks_dev, static_cast<size_t>(n) * 4, cudaMemcpyDeviceToHost, on) !=
       cudaSuccess) {
     cudaGetLastError();
     error = "the pick failed";
@@ -808,7 +838,7 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
     s.window_pos = request.position + f;
     s.window_rows = g;
     if (picks > 0) {
-      const int32_t* got = s.pick(request, f + g - picks, picks, error);
+      const int32_t* got = s.pick(request, f + g - picks, picks, error, s.stream);
       if (got == nullptr || !s.sync()) return model::Result::failed("gemma4: the pick failed");
       if (every) std::memcpy(request.picks + f, got, static_cast<size_t>(g) * 4);
       if (final_sub) {
@@ -1294,6 +1324,87 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
     s.drafted = 0;
   }
   return {};
+}
+
+int64_t Session::context_limit() { return s_->model->max_context_; }
+
+model::GraphCache* Session::batch_state() { return &s_->shared->graph_cache; }
+
+cudaStream_t Session::stream() { return s_->stream; }
+
+bool Session::batch_window(const model::DecodeRequest& request, std::string& error) {
+  State& s = *s_;
+  if (s.state_unknown) {
+    error = batch_text(kStateUnknown);
+    return false;
+  }
+  // A member's logits and hidden rows are those of one sub-window.
+  if (request.count > kSubWindow) {
+    error = "a session's window in a batch of more than 16 rows";
+    return false;
+  }
+  const model::Result backed = s.back(request.position + request.count);
+  if (backed.code != 0) error = batch_text(backed.message);
+  return backed.code == 0;
+}
+
+bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) {
+  State& s = *s_;
+  if (OffCardExperts* off = s.model->offcard.get(); off != nullptr && !off->prepare_step(args.stream, error)) {
+    error = error.rfind("gemma4: ", 0) == 0 ? batch_text(error) : "experts off the card: " + error;
+    return false;
+  }
+  const model::BatchWindowTable& t = *args.table;
+  key.push_back(static_cast<uint64_t>(s.stage_inputs(t.tokens.data(), t.total_rows, 0, t.positions.data())));
+  return true;
+}
+
+bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) {
+  (void)error;
+  State& s = *s_;
+  const int32_t rows = args.table->total_rows;
+  s.batch = &args;
+  s.forward(rows, rows, span_bucket(args.table->last_position), s.shared->batch_logits, nullptr);
+  s.batch = nullptr;
+  return true;
+}
+
+void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
+  State& s = *s_;
+  const Shared& c = *s.shared;
+  OffCardExperts* off = s.model->offcard.get();
+  if (member == 0 && off != nullptr) {
+    off->wait_layers();
+    off->read_back_log(args.table->total_rows, args.stream);
+  }
+  const model::DecodeRequest& w = args.windows[member];
+  const model::BatchRowEntry& e = args.table->entries[static_cast<size_t>(member)];
+  s.cut_tokens(w.position);
+  s.tokens.insert(s.tokens.end(), w.tokens, w.tokens + w.count);
+  const int32_t a = args.picked_rows[member];
+  s.logit_rows = a;
+  s.window_pos = w.position;
+  s.window_rows = w.count;
+  s.expert_uses += static_cast<uint64_t>(s.params->n_expert_used) * static_cast<uint64_t>(s.params->n_layer) *
+                   static_cast<uint64_t>(w.count);
+  const int64_t E = s.params->n_embd, V = s.n_vocab();
+  if (s.drafter.draft_hidden != nullptr)
+    cudaMemcpyAsync(s.drafter.draft_hidden, c.hidden_out + static_cast<int64_t>(e.row_offset) * E,
+                    static_cast<size_t>(w.count * E) * 4, cudaMemcpyDeviceToDevice, args.stream);
+  if (a > 0) {
+    const float* last = c.batch_logits + static_cast<int64_t>(e.row_offset + e.rows - a) * V;
+    cudaMemcpyAsync(s.logits, last, static_cast<size_t>(a * V) * 4, cudaMemcpyDeviceToDevice, args.stream);
+    if (w.logits != nullptr)
+      cudaMemcpyAsync(w.logits, last + static_cast<int64_t>(a - 1) * V, static_cast<size_t>(V) * 4,
+                      cudaMemcpyDeviceToHost, args.stream);
+  }
+}
+
+const int32_t* Session::batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) {
+  State& s = *s_;
+  const int32_t* got = s.pick(args.windows[member], 0, args.picked_rows[member], error, args.stream);
+  if (got == nullptr) error = batch_text(error);
+  return got;
 }
 
 int32_t Session::draft_graphs_kept() const { return static_cast<int32_t>(s_->drafter.graphs.size()); }

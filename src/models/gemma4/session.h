@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "model/model_session.h"
+#include "model/batch_session.h"
 
 namespace trevik::models::gemma4 {
 
@@ -44,7 +44,7 @@ struct RingSpans {
 };
 RingSpans ring_spans(int64_t p, int64_t window, int64_t capacity);
 
-class Session : public model::ModelSession {
+class Session : public model::BatchSession {
  public:
   // A session of the model; null with the reason in `error` when it cannot be made.
   static std::unique_ptr<Session> create(Gemma4Model& model, std::string& error);
@@ -82,6 +82,17 @@ class Session : public model::ModelSession {
   model::Result restore(int64_t positions, const core::StateBytes& image) override;
   int64_t kv_backed_bytes() override;
   model::Result back_positions(int64_t positions) override;
+
+  // Batch windows of several sessions of the model, run on the first one.
+  const char* name() const override { return "gemma4"; }
+  int64_t context_limit() override;
+  model::GraphCache* batch_state() override;
+  cudaStream_t stream() override;
+  bool batch_window(const model::DecodeRequest& request, std::string& error) override;
+  bool batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) override;
+  bool batch_run(const model::BatchWindowArgs& args, std::string& error) override;
+  void batch_pick(const model::BatchWindowArgs& args, int32_t member) override;
+  const int32_t* batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) override;
   void release_positions(int64_t positions) override;
   std::string pool_line() override;
 
