@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "pack/weight_loader.h"
+#include "model/beside_credit.h"
 #include "model/session_args.h"
 #include "models/gemma4/session.h"
 #include "tests/models_gemma4/gemma4_fixture.h"
@@ -806,6 +808,55 @@ TEST_F(Gemma4Session, BatchWindowsEqualSoloWindows) {
   const model::Result big = l.session(0).decode_batch(members, two, 2);
   EXPECT_EQ(big.code, 3);
   EXPECT_EQ(big.message, "gemma4: a session's window in a batch of more than 16 rows");
+}
+
+// A prompt read beside decoding (on a worker thread, while the main thread runs another
+// session's windows) uses the nested scratch: the conversation it leaves gives the logits of one
+// read plainly, bit for bit, and the other session's windows those of a run without the read.
+TEST_F(Gemma4Session, AReadBesideDecodingEqualsAPlainRead) {
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  shape.window = 8;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 3, 2048, 0, true));
+  Session& beside = l.session(0);
+  Session& busy = l.session(1);
+  Session& plain = l.session(2);
+  const std::vector<int32_t> prompt = prompt_of(40, shape.vocab);
+  model::PrefillRequest pr;
+  pr.ids = prompt.data();
+  pr.count = 40;
+  ASSERT_EQ(plain.prefill_chunk(pr).code, 0);
+  const std::vector<int32_t> other = prompt_of(6, 211);
+  model::PrefillRequest po;
+  po.ids = other.data();
+  po.count = 6;
+  ASSERT_EQ(busy.prefill_chunk(po).code, 0);
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
+  // The busy session's picks without a read beside it.
+  std::vector<int32_t> alone;
+  int32_t token = other.back();
+  for (int32_t i = 0; i < 4; ++i) alone.push_back(token = greedy_step(busy, token, 6 + i, logits));
+  ASSERT_EQ(busy.prefill_chunk(po).code, 0);
+  std::vector<int64_t> seen;
+  model::PrefillRequest pb = pr;
+  pb.beside = true;
+  pb.on_rows = [&](int64_t rows) { seen.push_back(rows); };
+  model::Result read;
+  model::prompt_read_credit().store(1 << 20);  // what the serve loop grants between its windows
+  std::thread worker([&] { read = beside.prefill_chunk(pb); });
+  std::vector<int32_t> along;
+  token = other.back();
+  for (int32_t i = 0; i < 4; ++i) along.push_back(token = greedy_step(busy, token, 6 + i, logits));
+  worker.join();
+  EXPECT_EQ(model::prompt_read_credit().exchange(0), (1 << 20) - 40);  // a piece takes its rows
+  ASSERT_EQ(read.code, 0) << read.message;
+  EXPECT_EQ(along, alone);
+  EXPECT_EQ(seen, (std::vector<int64_t>{16, 32, 40}));  // after every piece read beside
+  EXPECT_EQ(beside.graphs_kept() + beside.shapes_seen(), 0);  // beside pieces run plainly
+  std::vector<float> want(static_cast<size_t>(shape.vocab));
+  EXPECT_EQ(greedy_step(beside, prompt.back(), 40, logits), greedy_step(plain, prompt.back(), 40, want));
+  EXPECT_EQ(logits, want);
 }
 
 // The sessions of a server back their caches from the KV pool: nothing before a window, what

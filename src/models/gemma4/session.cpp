@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "kernels/sampler_params.h"
 #include "kernels/wgemm/wgemm_operands.h"
 #include "kernels/wgemm/window_gemm.h"
+#include "model/beside_credit.h"
 #include "model/session_args.h"
 #include "models/gemma4/attn.h"
 #include "models/gemma4/glue.h"
@@ -27,6 +29,7 @@
 #include "platform/gpu/captured_graph.h"
 #include "platform/gpu/device_array.h"
 #include "platform/gpu/device_query.h"
+#include "platform/gpu/device_scope.h"
 #include "platform/gpu/window_sync.h"
 #include "trevik/kernels/launch_dependent.h"
 
@@ -78,6 +81,8 @@ struct Shared {
   int32_t* token_buf = nullptr;
   float* batch_logits = nullptr;  // a batch window's logits, one row a row
   model::GraphCache graph_cache;  // the model's captured batch windows
+  // With a server: the 16-row record of the prompt pieces read beside other slots' windows.
+  std::unique_ptr<Shared> nested;
   std::vector<void*> allocs;
 
   Shared() = default;
@@ -96,7 +101,7 @@ struct Shared {
     return true;
   }
 
-  bool build(Gemma4Model& m, int32_t R, std::string& error) {
+  bool build(Gemma4Model& m, int32_t R, bool serves_batches, std::string& error) {
     model = &m;
     rows = R;
     const Gemma4Params& p = m.pack.params;
@@ -129,11 +134,16 @@ struct Shared {
            take(expert_out, C * E * 4);
     }
     ok = ok && take(attn_scratch, 4 * partials_floats_of(kSubWindow, p.n_head, static_cast<int64_t>(D))) &&
-         take(token_buf, r * 2 * 4) && take(batch_logits, r * static_cast<uint64_t>(p.n_vocab) * 4);
+         take(token_buf, r * 2 * 4) &&
+         (!serves_batches || take(batch_logits, r * static_cast<uint64_t>(p.n_vocab) * 4));
     if (!ok) {
       cudaGetLastError();
       error = "out of device memory for the forward's scratch";
       return false;
+    }
+    if (serves_batches && m.pool_mode) {
+      nested = std::make_unique<Shared>();
+      return nested->build(m, kSubWindow, false, error);
     }
     return true;
   }
@@ -512,7 +522,7 @@ bool Session::setup(std::string& error) {
   s.shared = m.shared_scratch.lock();
   if (!s.shared) {
     auto fresh = std::make_shared<Shared>();
-    if (!fresh->build(m, m.window_rows(), error)) return false;
+    if (!fresh->build(m, m.window_rows(), true, error)) return false;
     m.shared_scratch = fresh;
     s.shared = std::move(fresh);
   }
@@ -862,6 +872,11 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   State& s = *s_;
   const int64_t first = request.start;
   const int32_t rows = request.count;
+  // A read beside other slots' windows runs on a worker thread: on the model's card, and on the
+  // nested scratch, which those windows leave alone.
+  std::optional<core::DeviceScope> card;
+  if (request.beside) card.emplace(s.model->device);
+  const bool beside = request.beside && s.shared->nested != nullptr;
   if (s.state_unknown && first > 0) return model::Result::failed(kStateUnknown);
   if (first + rows > s.model->max_context_)
     return {model::Result::kNoFit, "gemma4: the prompt runs past the context"};
@@ -880,7 +895,24 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
       const int32_t g = static_cast<int32_t>(std::min<int64_t>(kSubWindow, piece - at));
       const int32_t* ids = request.ids + done + at;
       std::string error;
-      if (!s.run_step(ids, g, t + at, 0, error)) return model::Result::failed(family_text(error));
+      if (beside) {
+        model::take_beside_credit(g);
+        s.scratch = s.shared->nested.get();
+        bool ran = true;
+        try {
+          s.stage_inputs(ids, g, t + at, nullptr);
+          s.forward(g, 0, span_bucket(t + at + g - 1), s.logits, s.drafter.draft_hidden);
+        } catch (const std::exception&) {
+          ran = false;
+        }
+        s.scratch = s.shared.get();
+        if (!ran || !core::check_cuda_error(error) || !s.sync()) {
+          cudaGetLastError();
+          return model::Result::failed("gemma4: the prompt failed");
+        }
+      } else if (!s.run_step(ids, g, t + at, 0, error)) {
+        return model::Result::failed(family_text(error));
+      }
       // The next step reads the choice log this one copies back.
       if (off_active && !s.sync()) return model::Result::failed("gemma4: the prompt failed");
       s.tokens.insert(s.tokens.end(), ids, ids + g);
@@ -889,7 +921,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
       s.logit_rows = 0;
       ++small;
       const bool end = done + at + g >= rows;
-      if (request.on_rows && (small % 64 == 0 || end)) {
+      if (request.on_rows && (beside || small % 64 == 0 || end)) {
         if (!s.sync()) return model::Result::failed("gemma4: the prompt failed");
         request.on_rows(done + at + g);
       }
