@@ -226,16 +226,19 @@ TEST_F(Gemma4Budget, PoolSessionsAndTheKvPool) {
     r.serve = true;
     ASSERT_EQ(plan(m, r).message, "");
     const uint64_t whole = m.kv_bytes_per_position() * 4096 + m.ring_bytes();
+    // A first session sets the floor of a slot (its logits and the pool's margin); what is
+    // spare beside it is what the pool gets beside the first session made below.
+    uint64_t spare = 0;
     {
-      // A first session sets the floor of a slot (its logits and the pool's margin).
       std::string error;
-      ASSERT_NE(models::gemma4::Session::create(m, error), nullptr) << error;
+      const auto probe = models::gemma4::Session::create(m, error);
+      ASSERT_NE(probe, nullptr) << error;
+      spare = m.free_beyond_reserve();
     }
     const uint64_t floor = m.slot_floor_bytes;
     EXPECT_GE(floor, 48 * kMiB);
     // The card keeps back all but one conversation and a floor and 8 MiB (room), or all but the
     // conversation (no room).
-    const uint64_t spare = m.free_beyond_reserve();
     m.reserve_total += room ? spare - whole - floor - 8 * kMiB : spare - whole;
     model::SessionList sessions;
     testing::internal::CaptureStderr();
