@@ -14,6 +14,7 @@
 #include "pack/weight_loader.h"
 #include "model/beside_credit.h"
 #include "model/session_args.h"
+#include "models/gemma4/picture.h"
 #include "models/gemma4/session.h"
 #include "tests/models_gemma4/gemma4_fixture.h"
 #include "tests/support/engine_run.h"
@@ -857,6 +858,82 @@ TEST_F(Gemma4Session, AReadBesideDecodingEqualsAPlainRead) {
   std::vector<float> want(static_cast<size_t>(shape.vocab));
   EXPECT_EQ(greedy_step(beside, prompt.back(), 40, logits), greedy_step(plain, prompt.back(), 40, want));
   EXPECT_EQ(logits, want);
+}
+
+// Picture sizes on the soft-token grid (patch 16, merge 3: blocks of 48 pixels, a budget of
+// 256 blocks), the alpha over white, and a model without an image encoder.
+TEST(Gemma4Pictures, SizesAlphaAndTheRefusals) {
+  struct Size {
+    int64_t w, h;
+    int32_t width, height, columns, rows;
+    bool resize;
+    const char* error;
+  };
+  for (const Size& c : {Size{1024, 768, 864, 624, 18, 13, true, ""}, Size{864, 624, 864, 624, 18, 13, false, ""},
+                        Size{4000, 10, 12288, 48, 256, 1, true, ""}, Size{10, 4000, 48, 12288, 1, 256, true, ""},
+                        Size{1, 1, 768, 768, 16, 16, true, ""}, Size{48, 48, 768, 768, 16, 16, true, ""},
+                        Size{768, 768, 768, 768, 16, 16, false, ""}, Size{0, 5, 0, 0, 0, 0, false, "an empty image"},
+                        Size{5, -1, 0, 0, 0, 0, false, "an empty image"}}) {
+    models::gemma4::PictureGeometry g;
+    std::string error;
+    const bool ok = models::gemma4::picture_size(c.w, c.h, 16, 3, 256, g, error);
+    EXPECT_EQ(ok, *c.error == 0) << c.w << "x" << c.h << " " << error;
+    EXPECT_EQ(error, c.error) << c.w << "x" << c.h;
+    if (!ok) continue;
+    EXPECT_EQ(g.width, c.width) << c.w << "x" << c.h;
+    EXPECT_EQ(g.height, c.height) << c.w << "x" << c.h;
+    EXPECT_EQ(g.columns, c.columns) << c.w << "x" << c.h;
+    EXPECT_EQ(g.rows, c.rows) << c.w << "x" << c.h;
+    EXPECT_EQ(g.resize, c.resize) << c.w << "x" << c.h;
+  }
+  // Without a budget nothing is left of a picture.
+  models::gemma4::PictureGeometry g;
+  std::string error;
+  EXPECT_FALSE(models::gemma4::picture_size(100, 100, 16, 3, 0, g, error));
+  EXPECT_EQ(error, "an image too small to resize");
+  // Transparent pixels become white, opaque ones keep their value, half-transparent ones round.
+  vision::RgbImage picture;
+  picture.width = 3;
+  picture.height = 1;
+  picture.rgb = {0, 10, 200, 0, 10, 200, 0, 10, 200};
+  models::gemma4::PictureGeometry same;
+  same.width = 3;
+  same.height = 1;
+  const vision::RgbImage flat = models::gemma4::prepare_picture(picture, {0, 255, 128}, same);
+  EXPECT_EQ(flat.rgb, (std::vector<uint8_t>{255, 255, 255, 0, 10, 200, 127, 132, 227}));
+  EXPECT_EQ(models::gemma4::prepare_picture(picture, {}, same).rgb, picture.rgb);
+  same.width = 6;
+  same.height = 2;
+  same.resize = true;
+  const vision::RgbImage wide = models::gemma4::prepare_picture(picture, {}, same);
+  EXPECT_EQ(wide.width, 6);
+  EXPECT_EQ(wide.height, 2);
+  EXPECT_EQ(wide.rgb.size(), 36u);
+}
+
+TEST_F(Gemma4Session, PicturesWithoutAnEncoderAreRefused) {
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, one_layer(), "fp16"));
+  Session& s = l.session();
+  const model::Result none = s.encode_images(model::ImageBatch{});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.message, "gemma4: started without --vision");
+  std::vector<float> rows(static_cast<size_t>(2049) * 256);
+  struct Rows {
+    int32_t count;
+    int64_t position;
+    int32_t code;
+    const char* text;
+  };
+  for (const Rows& c : {Rows{2049, 0, 2, "gemma4: a picture of more rows than a prompt chunk"},
+                        Rows{0, 0, 2, "gemma4: a picture of more rows than a prompt chunk"},
+                        Rows{16, 2040, 3, "gemma4: the prompt runs past the context"},
+                        Rows{16, 0, 1, "gemma4: started without --vision"}}) {
+    const model::Result r = s.prefill_embeddings(rows.data(), c.count, c.position, model::ImageGrid{});
+    EXPECT_EQ(r.code, c.code) << c.text;
+    EXPECT_EQ(r.message, c.text);
+  }
+  EXPECT_EQ(s.position(), 0);
 }
 
 // The sessions of a server back their caches from the KV pool: nothing before a window, what

@@ -1358,6 +1358,26 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
   return {};
 }
 
+// The model loads no image encoder yet (a start with --vision is refused), so no picture rows
+// come to be read.
+model::Result Session::encode_images(const model::ImageBatch& images) {
+  (void)images;
+  return model::Result::refused("gemma4: started without --vision");
+}
+
+model::Result Session::prefill_embeddings(const float* rows, int32_t row_count, int64_t position,
+                                          model::ImageGrid grid) {
+  (void)rows;
+  (void)grid;
+  State& s = *s_;
+  if (s.state_unknown && position > 0) return model::Result::failed(kStateUnknown);
+  if (row_count <= 0 || row_count > kRingSlack)
+    return model::Result::failed("gemma4: a picture of more rows than a prompt chunk");
+  if (position + row_count > s.model->max_context_)
+    return {model::Result::kNoFit, "gemma4: the prompt runs past the context"};
+  return model::Result::refused("gemma4: started without --vision");
+}
+
 int64_t Session::context_limit() { return s_->model->max_context_; }
 
 model::GraphCache* Session::batch_state() { return &s_->shared->graph_cache; }

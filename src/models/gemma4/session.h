@@ -82,6 +82,9 @@ class Session : public model::BatchSession {
   model::Result restore(int64_t positions, const core::StateBytes& image) override;
   int64_t kv_backed_bytes() override;
   model::Result back_positions(int64_t positions) override;
+  model::Result encode_images(const model::ImageBatch& images) override;
+  model::Result prefill_embeddings(const float* rows, int32_t row_count, int64_t position,
+                                   model::ImageGrid grid) override;
 
   // Batch windows of several sessions of the model, run on the first one.
   const char* name() const override { return "gemma4"; }
