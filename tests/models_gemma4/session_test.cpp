@@ -738,61 +738,62 @@ TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {
   EXPECT_EQ(plain.session().draft_end(out.data(), probs.data(), 16, &count).code, 1);
 }
 
-// A batch window of three sessions (10, 9 and 1 rows: the first 16-row attention chunk spans
-// the first two) gives each session the picks and logits of the same window run solo, bit for
+// A batch window of two sessions (10 and 9 rows: the first 16-row attention chunk spans both,
+// the second holds the last three rows) gives each session the picks and logits of the same window run solo, bit for
 // bit, whether it runs plain, is captured or is replayed; and each session's conversation goes
-// on from it as from a solo window.
+// on from it as from a solo window. The sessions of a server, which are the ones that batch, with
+// their caches from the KV pool.
 TEST_F(Gemma4Session, BatchWindowsEqualSoloWindows) {
   Gemma4Shape shape = one_layer();
   shape.sliding = {true, false};
   shape.window = 8;
   Loaded l;
-  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 6));
-  const int32_t rows[3] = {10, 9, 1};
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 4, 2048, 0, true));
+  const int32_t rows[2] = {10, 9};
   std::vector<std::vector<int32_t>> prompts;
-  for (int32_t k = 0; k < 3; ++k) {
+  for (int32_t k = 0; k < 2; ++k) {
     prompts.push_back(prompt_of(6 + k, 97 + 50 * k));
     model::PrefillRequest pr;
     pr.ids = prompts.back().data();
     pr.count = static_cast<int32_t>(prompts.back().size());
-    for (int32_t twin : {k, k + 3}) ASSERT_EQ(l.session(static_cast<size_t>(twin)).prefill_chunk(pr).code, 0);
+    for (int32_t twin : {k, k + 2}) ASSERT_EQ(l.session(static_cast<size_t>(twin)).prefill_chunk(pr).code, 0);
   }
   const int32_t V = shape.vocab;
-  std::vector<int64_t> at = {6, 7, 8};
+  std::vector<int64_t> at = {6, 7};
   for (int32_t round = 0; round < 3; ++round) {
-    std::vector<std::vector<int32_t>> ids(3), picks(3, std::vector<int32_t>(16, -1)),
-        solo_picks(3, std::vector<int32_t>(16, -1));
-    std::vector<std::vector<float>> logits(3, std::vector<float>(static_cast<size_t>(V))), solo_logits = logits;
-    std::vector<int32_t> last(3, -1), solo_last(3, -1);
-    std::vector<model::DecodeRequest> batch(3), solo(3);
-    for (int32_t k = 0; k < 3; ++k) {
+    std::vector<std::vector<int32_t>> ids(2), picks(2, std::vector<int32_t>(16, -1)),
+        solo_picks(2, std::vector<int32_t>(16, -1));
+    std::vector<std::vector<float>> logits(2, std::vector<float>(static_cast<size_t>(V))), solo_logits = logits;
+    std::vector<int32_t> last(2, -1), solo_last(2, -1);
+    std::vector<model::DecodeRequest> batch(2), solo(2);
+    for (int32_t k = 0; k < 2; ++k) {
       ids[static_cast<size_t>(k)] = prompt_of(rows[k], 53 + 7 * k + round);
       for (int32_t twin = 0; twin < 2; ++twin) {
         model::DecodeRequest& d = twin == 0 ? batch[static_cast<size_t>(k)] : solo[static_cast<size_t>(k)];
         d.tokens = ids[static_cast<size_t>(k)].data();
         d.count = rows[k];
         d.position = at[static_cast<size_t>(k)];
-        // Every row's picks, the last pick, the last pick and its logits.
+        // Every row's picks; the last pick and its logits.
         if (k == 0) d.picks = (twin == 0 ? picks : solo_picks)[0].data();
         d.last_pick = &(twin == 0 ? last : solo_last)[static_cast<size_t>(k)];
-        if (k == 2) d.logits = (twin == 0 ? logits : solo_logits)[2].data();
+        if (k == 1) d.logits = (twin == 0 ? logits : solo_logits)[1].data();
       }
     }
-    model::ModelSession* members[3] = {&l.session(0), &l.session(1), &l.session(2)};
-    const model::Result r = l.session(0).decode_batch(members, batch.data(), 3);
+    model::ModelSession* members[2] = {&l.session(0), &l.session(1)};
+    const model::Result r = l.session(0).decode_batch(members, batch.data(), 2);
     ASSERT_EQ(r.code, 0) << r.message;
-    for (int32_t k = 0; k < 3; ++k) ASSERT_EQ(l.session(static_cast<size_t>(k + 3)).decode_window(solo[static_cast<size_t>(k)]).code, 0);
+    for (int32_t k = 0; k < 2; ++k) ASSERT_EQ(l.session(static_cast<size_t>(k + 2)).decode_window(solo[static_cast<size_t>(k)]).code, 0);
     EXPECT_EQ(picks[0], solo_picks[0]) << round;
     EXPECT_EQ(last, solo_last) << round;
-    EXPECT_EQ(logits[2], solo_logits[2]) << round;
+    EXPECT_EQ(logits[1], solo_logits[1]) << round;
     EXPECT_EQ(l.session(0).batch_state()->graphs.size(), round == 0 ? 0u : 1u);
-    for (int32_t k = 0; k < 3; ++k) {
+    for (int32_t k = 0; k < 2; ++k) {
       EXPECT_EQ(l.session(static_cast<size_t>(k)).position(), at[static_cast<size_t>(k)] + rows[k]);
       // The batch's logits of the last row are the session's own now.
       std::vector<float> row(static_cast<size_t>(V));
-      if (k == 2) {
-        ASSERT_EQ(l.session(2).copy_logits(0, row.data()).code, 0);
-        EXPECT_EQ(row, solo_logits[2]);
+      if (k == 1) {
+        ASSERT_EQ(l.session(1).copy_logits(0, row.data()).code, 0);
+        EXPECT_EQ(row, solo_logits[1]);
       }
       at[static_cast<size_t>(k)] += rows[k];
     }

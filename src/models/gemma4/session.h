@@ -3,7 +3,9 @@
 // network on the session's stream (plain the first time a shape is seen, captured as a graph the
 // second time, replayed after), its picks are drawn on the card, and prompts are read as windows
 // of at most 16 rows that never cross a 2048-position boundary. The sessions of a server back
-// their caches, logits and drafter rows from the model's KV pool as positions are used.
+// their caches, logits and drafter rows from the model's KV pool as positions are used, run
+// batch windows of several sessions on the first one's stream, and read prompt pieces beside
+// other slots' windows on a nested 16-row scratch.
 #pragma once
 
 #include <cstdint>
