@@ -226,8 +226,20 @@ TEST_F(Gemma4Budget, PoolSessionsAndTheKvPool) {
     r.serve = true;
     ASSERT_EQ(plan(m, r).message, "");
     const uint64_t whole = m.kv_bytes_per_position() * 4096 + m.ring_bytes();
-    const uint64_t spare = m.free_beyond_reserve();
-    m.slot_floor_bytes = room ? spare - whole - 8 * kMiB : spare;
+    // A first session sets the floor of a slot (its logits and the pool's margin); what is
+    // spare beside it is what the pool gets beside the first session made below.
+    uint64_t spare = 0;
+    {
+      std::string error;
+      const auto probe = models::gemma4::Session::create(m, error);
+      ASSERT_NE(probe, nullptr) << error;
+      spare = m.free_beyond_reserve();
+    }
+    const uint64_t floor = m.slot_floor_bytes;
+    EXPECT_GE(floor, 48 * kMiB);
+    // The card keeps back all but one conversation and a floor and 8 MiB (room), or all but the
+    // conversation (no room).
+    m.reserve_total += room ? spare - whole - floor - 8 * kMiB : spare - whole;
     model::SessionList sessions;
     testing::internal::CaptureStderr();
     const model::Result res = m.finish_load(r, sessions);
@@ -240,14 +252,14 @@ TEST_F(Gemma4Budget, PoolSessionsAndTheKvPool) {
     EXPECT_NE(m.stream, nullptr);
     if (room) {
       ASSERT_EQ(res.code, 0) << res.message;
-      EXPECT_EQ(m.kv_pool.kv_pool_bytes, m.free_beyond_reserve());
+      EXPECT_EQ(m.kv_pool.limit.load(), m.free_beyond_reserve());
       char line[256];
       std::snprintf(line, sizeof line,
                     "trevik gemma4: KV pool: %.2f GiB for the running slots' logits (%.0f MiB each at least), rings "
                     "and cells, %llu positions in all (1.0 KiB each)\n",
-                    static_cast<double>(m.kv_pool.kv_pool_bytes) / 1073741824.0,
+                    static_cast<double>(m.kv_pool.limit.load()) / 1073741824.0,
                     static_cast<double>(m.slot_floor_bytes) / kMiB,
-                    static_cast<unsigned long long>(m.kv_pool.kv_pool_bytes / 1024));
+                    static_cast<unsigned long long>(m.kv_pool.limit.load() / 1024));
       EXPECT_NE(log.find(line), std::string::npos) << log << line;
     } else {
       EXPECT_EQ(res.code, 2);

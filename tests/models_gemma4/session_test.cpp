@@ -9,13 +9,17 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "pack/weight_loader.h"
+#include "model/beside_credit.h"
 #include "model/session_args.h"
+#include "models/gemma4/picture.h"
 #include "models/gemma4/session.h"
 #include "tests/models_gemma4/gemma4_fixture.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/gemma4/oracle.h"
+#include "tests/support/pipe_client.h"
 
 namespace trevik::test {
 namespace {
@@ -61,7 +65,7 @@ class Gemma4Session : public Gemma4Test {
 
   // Loads the pack of `shape`; with `vram_experts` at 0 or more that many experts a layer stay on the card.
   void load(Loaded& l, const Gemma4Shape& shape, const std::string& kv, int32_t vram_experts = -1, int32_t slots = 1,
-            int64_t context = 2048, int32_t drafts = 0) {
+            int64_t context = 2048, int32_t drafts = 0, bool serve = false) {
     spec_ = gemma4_pack_spec(shape);
     tame(spec_);
     const std::string path = write(spec_, "s.trevik");
@@ -69,6 +73,7 @@ class Gemma4Session : public Gemma4Test {
     r.kv = kv;
     r.diag_tier_vram = vram_experts;
     r.spec = drafts;
+    r.serve = serve;
     core::LoadPlan plan;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
@@ -321,12 +326,18 @@ int32_t greedy_step(Session& s, int32_t token, int64_t position, std::vector<flo
   return pick;
 }
 
-TEST_F(Gemma4Session, AParkedConversationResumesAsAnUninterruptedOne) {
+// A conversation parked (its cells and the rings' checkpoint) and taken up again gives the ids and
+// logits of one never parked: with caches of their own, and with caches backed from the KV pool
+// whose positions all go back to the pool while it is parked.
+class Gemma4Parked : public Gemma4Session, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Gemma4Parked, AParkedConversationResumesAsAnUninterruptedOne) {
+  const bool pooled = GetParam();
   Gemma4Shape shape = one_layer();
   shape.sliding = {true, false};
   shape.window = 8;  // a short prompt runs past it
   Loaded l;
-  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 2));
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 2, 2048, 0, pooled));
   Session& a = l.session(0);
   Session& b = l.session(1);
   const std::vector<int32_t> prompt = prompt_of(12, shape.vocab);
@@ -360,6 +371,17 @@ TEST_F(Gemma4Session, AParkedConversationResumesAsAnUninterruptedOne) {
   std::vector<uint8_t> image(regions.device_bytes());
   std::string error;
   ASSERT_TRUE(regions.copy_out(image.data(), error)) << error;
+  if (pooled) {
+    // Parked: every position goes back to the pool, and with them the window graphs.
+    EXPECT_GT(b.graphs_kept(), 0);
+    b.release_positions(0);
+    EXPECT_EQ(b.graphs_kept(), 0);
+    EXPECT_EQ(b.shapes_seen(), 0);
+    EXPECT_EQ(b.kv_backed_bytes(), 0);
+    const std::string line = b.pool_line();
+    EXPECT_EQ(line.rfind("KV pool ", 0), 0u) << line;
+    EXPECT_NE(line.find(" MiB free, this slot backs 0 positions (0 MiB)"), std::string::npos) << line;
+  }
   // Another conversation overwrites the caches.
   const std::vector<int32_t> other = prompt_of(20, 101);
   pr.ids = other.data();
@@ -381,6 +403,9 @@ TEST_F(Gemma4Session, AParkedConversationResumesAsAnUninterruptedOne) {
     EXPECT_EQ(logits, want_logits[static_cast<size_t>(i)]) << i;  // the same kernels over the same caches
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Caches, Gemma4Parked, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "pooled" : "own"); });
 
 TEST_F(Gemma4Session, LogProbabilitiesRedrawsAndTheLogitBias) {
   const Gemma4Shape shape = one_layer();
@@ -565,8 +590,9 @@ TEST_F(Gemma4Session, CellsAndCheckpointLimits) {
   }
 }
 
-// `trevik generate` prints the reference's greedy ids for a prompt read as windows.
-TEST_F(Gemma4Session, GenerateOnTheCommandLinePrintsTheReferencesIds) {
+// `trevik generate`, and `trevik --serve` for a GEN request (its one slot backed from the KV
+// pool), print the reference's greedy ids for a prompt read as windows.
+TEST_F(Gemma4Session, GenerateAndServePrintTheReferencesIds) {
   Gemma4Shape shape = one_layer();
   spec_ = gemma4_pack_spec(shape);
   tame(spec_);
@@ -574,6 +600,22 @@ TEST_F(Gemma4Session, GenerateOnTheCommandLinePrintsTheReferencesIds) {
   const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
   std::string tokens;
   for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  const auto check = [&](const std::vector<int32_t>& ids, const std::string& what) {
+    ASSERT_EQ(ids.size(), 6u) << what;
+    Gemma4Oracle ref(shape, spec_, false);
+    std::vector<double> want;
+    for (int32_t t : prompt) want = ref.step(t);
+    int32_t compared = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      // The bound of the one-layer fp16 pack above.
+      if (top_gap(want) > 2 * 1e-4) {
+        EXPECT_EQ(ids[i], argmax(want)) << what << " token " << i;
+        ++compared;
+      }
+      want = ref.step(ids[i]);
+    }
+    EXPECT_GE(compared, 4) << what;
+  };
   const RunResult run = run_program({TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens, "--max-new", "6",
                                      "--ram-reserve-mib", "0"},
                                     tree_.path(""));
@@ -583,19 +625,27 @@ TEST_F(Gemma4Session, GenerateOnTheCommandLinePrintsTheReferencesIds) {
   std::string line;
   while (std::getline(out, line))
     if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
-  ASSERT_EQ(ids.size(), 6u) << run.out << run.err;
-  Gemma4Oracle ref(shape, spec_, false);
-  std::vector<double> want;
-  for (int32_t t : prompt) want = ref.step(t);
-  int32_t compared = 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (top_gap(want) > 2 * 1e-4) {
-      EXPECT_EQ(ids[i], argmax(want)) << "token " << i;
-      ++compared;
-    }
-    want = ref.step(ids[i]);
+  check(ids, "generate: " + run.out + run.err);
+
+  PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack, "--ram-reserve-mib", "0", "--eos-ids", "0"},
+                           tree_.path("serve.err")));
+  const std::vector<std::string> head = engine.read_through("READY", 120000);
+  ASSERT_FALSE(head.empty()) << engine.err();
+  ASSERT_EQ(head.back().rfind("READY ", 0), 0u) << engine.err();
+  engine.send("GEN 6 " + tokens + "\n");
+  std::vector<int32_t> served;
+  std::string transcript;
+  while (engine.read_line(line, 120000)) {
+    transcript += line + "\n";
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
   }
-  EXPECT_GE(compared, 4);
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0) << engine.err();
+  check(served, "serve: " + transcript + engine.err());
+  EXPECT_EQ(served, ids);
 }
 
 // With the assistant drafting four tokens a window, `trevik generate` prints the ids of a run
@@ -688,35 +738,258 @@ TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {
   EXPECT_EQ(plain.session().draft_end(out.data(), probs.data(), 16, &count).code, 1);
 }
 
-TEST_F(Gemma4Session, SessionsOfAServerRefuseTheirWindows) {
+// A batch window of two sessions (10 and 9 rows: the first 16-row attention chunk spans both,
+// the second holds the last three rows) gives each session the picks and logits of the same window run solo, bit for
+// bit, whether it runs plain, is captured or is replayed; and each session's conversation goes
+// on from it as from a solo window. The sessions of a server, which are the ones that batch, with
+// their caches from the KV pool.
+TEST_F(Gemma4Session, BatchWindowsEqualSoloWindows) {
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  shape.window = 8;
   Loaded l;
-  spec_ = gemma4_pack_spec(one_layer());
-  model::LoadRequest r = gemma4_request(write(spec_, "p.trevik"), 2048, 2);
-  r.serve = true;
-  core::LoadPlan plan;
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  const model::Result planned = l.model.plan(r, plan, l.sessions);
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 4, 2048, 0, true));
+  const int32_t rows[2] = {10, 9};
+  std::vector<std::vector<int32_t>> prompts;
+  for (int32_t k = 0; k < 2; ++k) {
+    prompts.push_back(prompt_of(6 + k, 97 + 50 * k));
+    model::PrefillRequest pr;
+    pr.ids = prompts.back().data();
+    pr.count = static_cast<int32_t>(prompts.back().size());
+    for (int32_t twin : {k, k + 2}) ASSERT_EQ(l.session(static_cast<size_t>(twin)).prefill_chunk(pr).code, 0);
+  }
+  const int32_t V = shape.vocab;
+  std::vector<int64_t> at = {6, 7};
+  for (int32_t round = 0; round < 3; ++round) {
+    std::vector<std::vector<int32_t>> ids(2), picks(2, std::vector<int32_t>(16, -1)),
+        solo_picks(2, std::vector<int32_t>(16, -1));
+    std::vector<std::vector<float>> logits(2, std::vector<float>(static_cast<size_t>(V))), solo_logits = logits;
+    std::vector<int32_t> last(2, -1), solo_last(2, -1);
+    std::vector<model::DecodeRequest> batch(2), solo(2);
+    for (int32_t k = 0; k < 2; ++k) {
+      ids[static_cast<size_t>(k)] = prompt_of(rows[k], 53 + 7 * k + round);
+      for (int32_t twin = 0; twin < 2; ++twin) {
+        model::DecodeRequest& d = twin == 0 ? batch[static_cast<size_t>(k)] : solo[static_cast<size_t>(k)];
+        d.tokens = ids[static_cast<size_t>(k)].data();
+        d.count = rows[k];
+        d.position = at[static_cast<size_t>(k)];
+        // Every row's picks; the last pick and its logits.
+        if (k == 0) d.picks = (twin == 0 ? picks : solo_picks)[0].data();
+        d.last_pick = &(twin == 0 ? last : solo_last)[static_cast<size_t>(k)];
+        if (k == 1) d.logits = (twin == 0 ? logits : solo_logits)[1].data();
+      }
+    }
+    model::ModelSession* members[2] = {&l.session(0), &l.session(1)};
+    const model::Result r = l.session(0).decode_batch(members, batch.data(), 2);
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (int32_t k = 0; k < 2; ++k) ASSERT_EQ(l.session(static_cast<size_t>(k + 2)).decode_window(solo[static_cast<size_t>(k)]).code, 0);
+    EXPECT_EQ(picks[0], solo_picks[0]) << round;
+    EXPECT_EQ(last, solo_last) << round;
+    EXPECT_EQ(logits[1], solo_logits[1]) << round;
+    EXPECT_EQ(l.session(0).batch_state()->graphs.size(), round == 0 ? 0u : 1u);
+    for (int32_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(l.session(static_cast<size_t>(k)).position(), at[static_cast<size_t>(k)] + rows[k]);
+      // The batch's logits of the last row are the session's own now.
+      std::vector<float> row(static_cast<size_t>(V));
+      if (k == 1) {
+        ASSERT_EQ(l.session(1).copy_logits(0, row.data()).code, 0);
+        EXPECT_EQ(row, solo_logits[1]);
+      }
+      at[static_cast<size_t>(k)] += rows[k];
+    }
+  }
+  // A member window of more than one sub-window is refused before anything runs.
+  model::ModelSession* members[2] = {&l.session(0), &l.session(1)};
+  const int32_t token = 3;
+  model::DecodeRequest two[2];
+  for (int32_t k = 0; k < 2; ++k) {
+    two[k].tokens = &token;
+    two[k].count = k == 0 ? 1 : 17;
+    two[k].position = at[static_cast<size_t>(k)];
+  }
+  const model::Result big = l.session(0).decode_batch(members, two, 2);
+  EXPECT_EQ(big.code, 3);
+  EXPECT_EQ(big.message, "gemma4: a session's window in a batch of more than 16 rows");
+}
+
+// A prompt read beside decoding (on a worker thread, while the main thread runs another
+// session's windows) uses the nested scratch: the conversation it leaves gives the logits of one
+// read plainly, bit for bit, and the other session's windows those of a run without the read.
+TEST_F(Gemma4Session, AReadBesideDecodingEqualsAPlainRead) {
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  shape.window = 8;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 3, 2048, 0, true));
+  Session& beside = l.session(0);
+  Session& busy = l.session(1);
+  Session& plain = l.session(2);
+  const std::vector<int32_t> prompt = prompt_of(40, shape.vocab);
+  model::PrefillRequest pr;
+  pr.ids = prompt.data();
+  pr.count = 40;
+  ASSERT_EQ(plain.prefill_chunk(pr).code, 0);
+  const std::vector<int32_t> other = prompt_of(6, 211);
+  model::PrefillRequest po;
+  po.ids = other.data();
+  po.count = 6;
+  ASSERT_EQ(busy.prefill_chunk(po).code, 0);
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
+  // The busy session's picks without a read beside it.
+  std::vector<int32_t> alone;
+  int32_t token = other.back();
+  for (int32_t i = 0; i < 4; ++i) alone.push_back(token = greedy_step(busy, token, 6 + i, logits));
+  ASSERT_EQ(busy.prefill_chunk(po).code, 0);
+  std::vector<int64_t> seen;
+  model::PrefillRequest pb = pr;
+  pb.beside = true;
+  pb.on_rows = [&](int64_t rows) { seen.push_back(rows); };
+  model::Result read;
+  model::prompt_read_credit().store(1 << 20);  // what the serve loop grants between its windows
+  std::thread worker([&] { read = beside.prefill_chunk(pb); });
+  std::vector<int32_t> along;
+  token = other.back();
+  for (int32_t i = 0; i < 4; ++i) along.push_back(token = greedy_step(busy, token, 6 + i, logits));
+  worker.join();
+  EXPECT_EQ(model::prompt_read_credit().exchange(0), (1 << 20) - 40);  // a piece takes its rows
+  ASSERT_EQ(read.code, 0) << read.message;
+  EXPECT_EQ(along, alone);
+  EXPECT_EQ(seen, (std::vector<int64_t>{16, 32, 40}));  // after every piece read beside
+  EXPECT_EQ(beside.graphs_kept() + beside.shapes_seen(), 0);  // beside pieces run plainly
+  std::vector<float> want(static_cast<size_t>(shape.vocab));
+  EXPECT_EQ(greedy_step(beside, prompt.back(), 40, logits), greedy_step(plain, prompt.back(), 40, want));
+  EXPECT_EQ(logits, want);
+}
+
+// Picture sizes on the soft-token grid (patch 16, merge 3: blocks of 48 pixels, a budget of
+// 256 blocks), the alpha over white, and a model without an image encoder.
+TEST(Gemma4Pictures, SizesAlphaAndTheRefusals) {
+  struct Size {
+    int64_t w, h;
+    int32_t width, height, columns, rows;
+    bool resize;
+    const char* error;
+  };
+  for (const Size& c : {Size{1024, 768, 864, 624, 18, 13, true, ""}, Size{864, 624, 864, 624, 18, 13, false, ""},
+                        Size{4000, 10, 12288, 48, 256, 1, true, ""}, Size{10, 4000, 48, 12288, 1, 256, true, ""},
+                        Size{1, 1, 768, 768, 16, 16, true, ""}, Size{48, 48, 768, 768, 16, 16, true, ""},
+                        Size{768, 768, 768, 768, 16, 16, false, ""}, Size{0, 5, 0, 0, 0, 0, false, "an empty image"},
+                        Size{5, -1, 0, 0, 0, 0, false, "an empty image"}}) {
+    models::gemma4::PictureGeometry g;
+    std::string error;
+    const bool ok = models::gemma4::picture_size(c.w, c.h, 16, 3, 256, g, error);
+    EXPECT_EQ(ok, *c.error == 0) << c.w << "x" << c.h << " " << error;
+    EXPECT_EQ(error, c.error) << c.w << "x" << c.h;
+    if (!ok) continue;
+    EXPECT_EQ(g.width, c.width) << c.w << "x" << c.h;
+    EXPECT_EQ(g.height, c.height) << c.w << "x" << c.h;
+    EXPECT_EQ(g.columns, c.columns) << c.w << "x" << c.h;
+    EXPECT_EQ(g.rows, c.rows) << c.w << "x" << c.h;
+    EXPECT_EQ(g.resize, c.resize) << c.w << "x" << c.h;
+  }
+  // Without a budget nothing is left of a picture.
+  models::gemma4::PictureGeometry g;
   std::string error;
-  auto loader = pack::WeightLoader::create(2);
-  const bool loaded =
-      planned.code == 0 && loader->make_copy_streams({-1}, error) && pack::load_weights(*loader, plan, error);
-  const model::Result finished = loaded ? l.model.finish_load(r, l.sessions) : model::Result{};
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
-  ASSERT_EQ(finished.code, 0) << finished.message << planned.message << error;
-  ASSERT_FALSE(l.sessions.empty());
-  const int32_t token = 1;
+  EXPECT_FALSE(models::gemma4::picture_size(100, 100, 16, 3, 0, g, error));
+  EXPECT_EQ(error, "an image too small to resize");
+  // Transparent pixels become white, opaque ones keep their value, half-transparent ones round.
+  vision::RgbImage picture;
+  picture.width = 3;
+  picture.height = 1;
+  picture.rgb = {0, 10, 200, 0, 10, 200, 0, 10, 200};
+  models::gemma4::PictureGeometry same;
+  same.width = 3;
+  same.height = 1;
+  const vision::RgbImage flat = models::gemma4::prepare_picture(picture, {0, 255, 128}, same);
+  EXPECT_EQ(flat.rgb, (std::vector<uint8_t>{255, 255, 255, 0, 10, 200, 127, 132, 227}));
+  EXPECT_EQ(models::gemma4::prepare_picture(picture, {}, same).rgb, picture.rgb);
+  same.width = 6;
+  same.height = 2;
+  same.resize = true;
+  const vision::RgbImage wide = models::gemma4::prepare_picture(picture, {}, same);
+  EXPECT_EQ(wide.width, 6);
+  EXPECT_EQ(wide.height, 2);
+  EXPECT_EQ(wide.rgb.size(), 36u);
+}
+
+TEST_F(Gemma4Session, PicturesWithoutAnEncoderAreRefused) {
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, one_layer(), "fp16"));
+  Session& s = l.session();
+  const model::Result none = s.encode_images(model::ImageBatch{});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.message, "gemma4: started without --vision");
+  std::vector<float> rows(static_cast<size_t>(2049) * 256);
+  struct Rows {
+    int32_t count;
+    int64_t position;
+    int32_t code;
+    const char* text;
+  };
+  for (const Rows& c : {Rows{2049, 0, 2, "gemma4: a picture of more rows than a prompt chunk"},
+                        Rows{0, 0, 2, "gemma4: a picture of more rows than a prompt chunk"},
+                        Rows{16, 2040, 3, "gemma4: the prompt runs past the context"},
+                        Rows{16, 0, 1, "gemma4: started without --vision"}}) {
+    const model::Result r = s.prefill_embeddings(rows.data(), c.count, c.position, model::ImageGrid{});
+    EXPECT_EQ(r.code, c.code) << c.text;
+    EXPECT_EQ(r.message, c.text);
+  }
+  EXPECT_EQ(s.position(), 0);
+}
+
+// The sessions of a server back their caches from the KV pool: nothing before a window, what
+// the window needs after it, a refusal in the pool's words when the pool has no room, and a
+// checkpoint of one or two spans of the sliding group.
+TEST_F(Gemma4Session, SessionsOfAServerBackTheirCachesFromThePool) {
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, false};
+  shape.window = 8;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 2, 2048, 0, true));
+  Session& a = l.session(0);
+  Session& b = l.session(1);
+  EXPECT_EQ(a.chunk_align(), 2048);
+  EXPECT_EQ(a.kv_backed_bytes(), 0);
+  EXPECT_EQ(a.pool_line().find("this slot backs 0 positions (0 MiB)") != std::string::npos, true) << a.pool_line();
+  // The sliding group: K and V rows of 1 x 256 fp16 of the one sliding layer a position.
+  EXPECT_EQ(a.state_bytes(), 8 * 2 * 512);
+  const std::vector<int32_t> prompt = prompt_of(5, shape.vocab);
+  model::PrefillRequest pr;
+  pr.ids = prompt.data();
+  pr.count = 5;
+  ASSERT_EQ(a.prefill_chunk(pr).code, 0);
+  EXPECT_GT(a.kv_backed_bytes(), 0);
+  EXPECT_EQ(b.kv_backed_bytes(), 0);
+  EXPECT_NE(a.pool_line().find("this slot backs 5 positions ("), std::string::npos) << a.pool_line();
+  // Before the window has passed: one span of the positions so far; after it, two ring spans.
+  core::RunningStateRegions early;
+  ASSERT_EQ(a.checkpoint(5, true, early).code, 0);
+  ASSERT_EQ(early.main.size(), 1u);
+  EXPECT_EQ(early.device_bytes(), 5u * 2 * 512);
+  const std::vector<int32_t> more = prompt_of(20, 101);
+  pr.ids = more.data();
+  pr.count = 20;
+  pr.start = 5;
+  ASSERT_EQ(a.prefill_chunk(pr).code, 0);
+  core::RunningStateRegions late;
+  ASSERT_EQ(a.checkpoint(25, true, late).code, 0);
+  EXPECT_EQ(late.main.size(), 2u);
+  EXPECT_EQ(static_cast<int64_t>(late.device_bytes()), a.state_bytes());
+  // A pool without room: the window is refused with code 3 and nothing is cut.
+  const uint64_t limit = l.model.kv_pool.limit.load();
+  l.model.kv_pool.limit.store(0);
+  const int32_t token = 7;
   model::DecodeRequest d;
   d.tokens = &token;
   d.count = 1;
-  const model::Result w = l.session().decode_window(d);
-  EXPECT_EQ(w.code, 1);
-  EXPECT_EQ(w.message, models::gemma4::kPoolNotBuilt);
-  model::PrefillRequest pr;
-  pr.ids = &token;
-  pr.count = 1;
-  EXPECT_EQ(l.session().prefill_chunk(pr).message, models::gemma4::kPoolNotBuilt);
+  const model::Result refused = b.decode_window(d);
+  EXPECT_EQ(refused.code, 3);
+  EXPECT_EQ(refused.message.rfind("gemma4: the KV pool has no room for 1 positions", 0), 0u) << refused.message;
+  EXPECT_EQ(b.back_positions(1).code, 3);
+  l.model.kv_pool.limit.store(limit);
+  EXPECT_EQ(b.decode_window(d).code, 0);
+  EXPECT_EQ(b.position(), 1);
+  EXPECT_EQ(a.position(), 25);
 }
 
 }  // namespace

@@ -288,10 +288,7 @@ model::Result Gemma4Model::finish_load(const model::LoadRequest& req, model::Ses
     return model::Result::failed("gemma4: the KV pool's " + text_of(pool / kMiB) +
                                  " MiB do not hold one conversation of the whole context (" + text_of(need / kMiB) +
                                  " MiB); lower --max-context");
-  {
-    std::lock_guard<std::mutex> lock(kv_pool.mutex);
-    kv_pool.kv_pool_bytes = pool;
-  }
+  kv_pool.limit.store(pool);
   const uint64_t per = kv_bytes_per_position();
   platform::log_info(kTag,
                      "KV pool: %.2f GiB for the running slots' logits (%.0f MiB each at least), rings and cells, %lld "

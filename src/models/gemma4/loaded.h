@@ -18,6 +18,7 @@
 #include "models/gemma4/attn.h"
 #include "models/gemma4/offcard.h"
 #include "models/gemma4/pack_meta.h"
+#include "platform/gpu/device_array.h"
 
 namespace trevik::models::gemma4 {
 
@@ -73,13 +74,6 @@ struct DrafterWeights {
   std::vector<DrafterLayer> layers;
 };
 
-// The KV pool's counter: the pool's bytes and those the sessions' caches hold.
-struct KvPoolCounter {
-  uint64_t kv_pool_bytes = 0;
-  uint64_t used_bytes = 0;
-  std::mutex mutex;
-};
-
 // The scratch the sessions of one model share (see session.cpp).
 struct Shared;
 
@@ -121,7 +115,8 @@ class Gemma4Model : public model::LoadedModel {
   uint64_t vram_reserve = 0;
   std::unique_ptr<core::ExpertTier> tier;
   bool pool_mode = false;
-  KvPoolCounter kv_pool;
+  // The card's KV pool that the sessions of a server back their caches from.
+  core::KvPoolBudget kv_pool;
   cudaStream_t stream = nullptr;
   uint64_t slot_floor_bytes = 0;
   uint64_t reserve_total = 0;

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "kernels/sampler_params.h"
 #include "kernels/wgemm/wgemm_operands.h"
 #include "kernels/wgemm/window_gemm.h"
+#include "model/beside_credit.h"
 #include "model/session_args.h"
 #include "models/gemma4/attn.h"
 #include "models/gemma4/glue.h"
@@ -25,6 +29,7 @@
 #include "platform/gpu/captured_graph.h"
 #include "platform/gpu/device_array.h"
 #include "platform/gpu/device_query.h"
+#include "platform/gpu/device_scope.h"
 #include "platform/gpu/window_sync.h"
 #include "trevik/kernels/launch_dependent.h"
 
@@ -38,6 +43,11 @@ namespace {
 // An error in the family's words: "gemma4: " in front unless it is there.
 std::string family_text(const std::string& error) {
   return error.rfind("gemma4: ", 0) == 0 ? error : "gemma4: " + error;
+}
+
+// An error for the batch code, which puts the family's name in front itself.
+std::string batch_text(const std::string& error) {
+  return error.rfind("gemma4: ", 0) == 0 ? error.substr(8) : error;
 }
 
 }  // namespace
@@ -69,6 +79,10 @@ struct Shared {
   float* expert_out = nullptr;
   float* attn_scratch = nullptr;
   int32_t* token_buf = nullptr;
+  float* batch_logits = nullptr;  // a batch window's logits, one row a row
+  model::GraphCache graph_cache;  // the model's captured batch windows
+  // With a server: the 16-row record of the prompt pieces read beside other slots' windows.
+  std::unique_ptr<Shared> nested;
   std::vector<void*> allocs;
 
   Shared() = default;
@@ -87,7 +101,7 @@ struct Shared {
     return true;
   }
 
-  bool build(Gemma4Model& m, int32_t R, std::string& error) {
+  bool build(Gemma4Model& m, int32_t R, bool serves_batches, std::string& error) {
     model = &m;
     rows = R;
     const Gemma4Params& p = m.pack.params;
@@ -120,11 +134,16 @@ struct Shared {
            take(expert_out, C * E * 4);
     }
     ok = ok && take(attn_scratch, 4 * partials_floats_of(kSubWindow, p.n_head, static_cast<int64_t>(D))) &&
-         take(token_buf, r * 2 * 4);
+         take(token_buf, r * 2 * 4) &&
+         (!serves_batches || take(batch_logits, r * static_cast<uint64_t>(p.n_vocab) * 4));
     if (!ok) {
       cudaGetLastError();
       error = "out of device memory for the forward's scratch";
       return false;
+    }
+    if (serves_batches && m.pool_mode) {
+      nested = std::make_unique<Shared>();
+      return nested->build(m, kSubWindow, false, error);
     }
     return true;
   }
@@ -137,10 +156,15 @@ struct Session::State {
   std::vector<void*> device_allocs;
   std::vector<void*> host_allocs;
   std::vector<SegKv> layer_kv;
+  // With a server, the growable arrays of the caches, the logits and the drafter's hidden rows,
+  // backed from the model's KV pool as positions are used.
+  core::KvArrays kv_arrays;
+  uint64_t sliding_group_stride = 0;
   std::shared_ptr<Shared> shared;
   Shared* scratch = nullptr;
   std::map<uint64_t, core::CapturedGraph> graphs;
   std::set<uint64_t> seen_windows;
+  const model::BatchWindowArgs* batch = nullptr;  // while a batch window's forward is enqueued
   float* logits = nullptr;
   int64_t window_pos = 0;
   int32_t window_rows = 0;
@@ -209,12 +233,19 @@ struct Session::State {
   int64_t stage_inputs(const int32_t* ids, int32_t rows, int64_t first, const int32_t* positions);
   void forward(int32_t rows, int32_t picks, int64_t bucket, float* logits_out, float* hidden_out);
   bool setup_drafter();
+  bool pool_arrays(std::string& error);
+  bool pooled() const { return !kv_arrays.arrays.empty(); }
+  model::Result back(int64_t positions);
   void draft_forward(int32_t n);
   void layer_forward(int32_t l, int32_t rows, int64_t bucket);
   void experts_forward(int32_t l, int32_t rows);
   bool run_window(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error);
   bool run_step(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error);
-  const int32_t* pick(const model::DecodeRequest& request, int32_t offset, int32_t n, std::string& error);
+  const int32_t* pick(const model::DecodeRequest& request, int32_t offset, int32_t n, std::string& error,
+                      cudaStream_t on);
+  // The segment table of a batch: every member's first row and its cache of layer l.
+  template <typename Args>
+  void batch_segments(Args& a, int32_t l, int32_t first, int32_t rows) const;
   bool upload_bias(float*& buffer, const float* host, std::string& error) {
     if (buffer == nullptr) {
       void* p = nullptr;
@@ -283,7 +314,7 @@ bool Session::State::setup_drafter() {
   const uint64_t chunks = (V + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk;
   const int64_t heads = d.layers.empty() ? 1 : d.layers[0].geometry.heads;
   Drafter& r = drafter;
-  return device(r.draft_hidden, E * 4 * kSubWindow) && device(r.input, 2 * E * 4) && device(r.x, P * 4) &&
+  return (r.draft_hidden != nullptr || device(r.draft_hidden, E * 4 * kSubWindow)) && device(r.input, 2 * E * 4) && device(r.x, P * 4) &&
          device(r.y, P * 4) && device(r.z, P * 4) && device(r.w, P * 4) && device(r.q, G * 4) &&
          device(r.q2, G * 4) && device(r.attn, G * 4) && device(r.gate, F * 4) && device(r.up, F * 4) &&
          device(r.prod, F * 4) && device(r.logits, V * 4) &&
@@ -377,6 +408,64 @@ void Session::State::draft_forward(int32_t n) {
   kernels::pdl_restore(saved);
 }
 
+bool Session::State::pool_arrays(std::string& error) {
+  const Gemma4Model& m = *model;
+  const Gemma4Params& p = *params;
+  const uint64_t element = m.kv_fp8 ? 1 : 2;
+  const uint64_t L = static_cast<uint64_t>(p.n_vocab) * 4 * kSubWindow;
+  const uint64_t D = m.drafter ? static_cast<uint64_t>(p.n_embd) * 4 * kSubWindow : 0;
+  const uint64_t L_round = (L + 255) / 256 * 256;
+  auto* block = static_cast<uint8_t*>(kv_arrays.add_bytes(L_round + D + 1024, error));
+  if (block == nullptr) return false;
+  // Each group stores, position by position, the rows of its layers' K and V tensors.
+  std::vector<uint64_t> global_rows, sliding_rows;
+  int64_t window = 0;
+  for (int32_t l = 0; l < p.n_layer; ++l) {
+    const LayerGeometry g = p.layer(l);
+    const uint64_t row = static_cast<uint64_t>(g.kv_heads) * static_cast<uint64_t>(g.head_dim) * element;
+    if (g.window > 0) {
+      if (window > 0 && g.window != window) {
+        error = "gemma4: window layers of different windows";
+        return false;
+      }
+      window = g.window;
+      sliding_rows.insert(sliding_rows.end(), {row, row});
+    } else {
+      global_rows.push_back(row);
+      if (!g.shared_kv) global_rows.push_back(row);
+    }
+  }
+  std::vector<void*> global_at, sliding_at;
+  const uint64_t global_stride =
+      global_rows.empty() ? 0 : kv_arrays.add_many(global_rows, m.max_context_, global_at, error);
+  if (!global_rows.empty() && global_stride == 0) return false;
+  const uint64_t sliding_stride =
+      sliding_rows.empty() ? 0 : kv_arrays.add_many(sliding_rows, window + kRingSlack, sliding_at, error);
+  if (!sliding_rows.empty() && sliding_stride == 0) return false;
+  size_t gi = 0, si = 0;
+  for (int32_t l = 0; l < p.n_layer; ++l) {
+    const LayerGeometry g = p.layer(l);
+    SegKv& kv = layer_kv[static_cast<size_t>(l)];
+    if (g.window > 0) {
+      kv.capacity = window + kRingSlack;
+      kv.k = reinterpret_cast<uint64_t>(sliding_at[si++]);
+      kv.v = reinterpret_cast<uint64_t>(sliding_at[si++]);
+      kv.k_stride = kv.v_stride = static_cast<int64_t>(sliding_stride);
+    } else {
+      kv.capacity = m.max_context_;
+      kv.k = reinterpret_cast<uint64_t>(global_at[gi++]);
+      kv.v = g.shared_kv ? 0 : reinterpret_cast<uint64_t>(global_at[gi++]);
+      kv.k_stride = kv.v_stride = static_cast<int64_t>(global_stride);
+    }
+  }
+  sliding_group_stride = sliding_stride;
+  logits = reinterpret_cast<float*>(block);
+  if (m.drafter) drafter.draft_hidden = reinterpret_cast<float*>(block + L_round);
+  kv_arrays.extra_bytes = 48ull << 20;
+  model->slot_floor_bytes = kv_arrays.floor_bytes();
+  return true;
+}
+
 Session::Session(Gemma4Model& model) : s_(std::make_unique<State>()) {
   s_->model = &model;
   s_->params = &model.pack.params;
@@ -400,12 +489,11 @@ bool Session::setup(std::string& error) {
     return false;
   }
   s.layer_kv.assign(static_cast<size_t>(p.n_layer), SegKv{});
-  // Sessions of a server take their cache positions from the KV pool, which they cannot back
-  // yet: such a session holds nothing and refuses its windows.
-  if (m.pool_mode) return true;
   const uint64_t element = m.kv_fp8 ? 1 : 2;
+  const uint64_t V = static_cast<uint64_t>(p.n_vocab);
+  if (m.pool_mode && !s.pool_arrays(error)) return false;
   bool ok = true;
-  for (int32_t l = 0; l < p.n_layer && ok; ++l) {
+  for (int32_t l = 0; l < p.n_layer && ok && !m.pool_mode; ++l) {
     const LayerGeometry g = p.layer(l);
     SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
     kv.capacity = g.window > 0 ? g.window + kRingSlack : m.max_context_;
@@ -417,9 +505,8 @@ bool Session::setup(std::string& error) {
     kv.k = reinterpret_cast<uint64_t>(k);
     kv.v = reinterpret_cast<uint64_t>(v);
   }
-  const uint64_t V = static_cast<uint64_t>(p.n_vocab);
   const uint64_t chunks = (V + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk;
-  ok = ok && s.device(s.logits, V * 4 * kSubWindow) && s.device(s.picks_dev, 128) &&
+  ok = ok && (m.pool_mode || s.device(s.logits, V * 4 * kSubWindow)) && s.device(s.picks_dev, 128) &&
        s.device(s.logprob_scratch, chunks * kSubWindow * kernels::kLogprobChunkBytes +
                                        kSubWindow * kernels::kLogprobRecordBytes) &&
        s.pinned(s.picks_host, 128) && s.pinned(s.input_staging, 2048) &&
@@ -435,7 +522,7 @@ bool Session::setup(std::string& error) {
   s.shared = m.shared_scratch.lock();
   if (!s.shared) {
     auto fresh = std::make_shared<Shared>();
-    if (!fresh->build(m, m.window_rows(), error)) return false;
+    if (!fresh->build(m, m.window_rows(), true, error)) return false;
     m.shared_scratch = fresh;
     s.shared = std::move(fresh);
   }
@@ -456,6 +543,7 @@ Session::~Session() {
   for (cudaEvent_t e : s.events)
     if (e != nullptr) cudaEventDestroy(e);
   if (s.stream != nullptr) cudaStreamDestroy(s.stream);
+  s.kv_arrays.destroy(s.model->kv_pool);
   cudaGetLastError();
 }
 
@@ -476,6 +564,22 @@ int64_t Session::State::stage_inputs(const int32_t* ids, int32_t rows, int64_t f
   return span_bucket(largest);
 }
 
+
+template <typename Args>
+void Session::State::batch_segments(Args& a, int32_t l, int32_t first, int32_t rows) const {
+  // The members whose rows meet [first, first + rows), each from its first row inside.
+  const std::vector<model::BatchRowEntry>& entries = batch->table->entries;
+  a.segments = 0;
+  for (size_t j = 0; j < entries.size(); ++j) {
+    const int32_t start = entries[j].row_offset, end = start + entries[j].rows;
+    if (end <= first || start >= first + rows) continue;
+    const auto* member = static_cast<const Session*>(batch->sessions[j]);
+    a.first_rows[a.segments] = std::max(start, first) - first;
+    a.seg[a.segments] = member->s_->layer_kv[static_cast<size_t>(l)];
+    ++a.segments;
+  }
+  if (a.segments < kMaxSegments) a.first_rows[a.segments] = rows;
+}
 
 void Session::State::layer_forward(int32_t l, int32_t rows, int64_t bucket) {
   Shared& c = *scratch;
@@ -510,6 +614,7 @@ void Session::State::layer_forward(int32_t l, int32_t rows, int64_t bucket) {
     prep.shape = shape;
     prep.q_out = c.q_rot;
     prep.seg[0] = kv;
+    if (batch != nullptr) batch_segments(prep, l, 0, rows);
     prep.attn_prep(rows, stream);
   }
   for (int32_t i = 0; i < rows; i += kSubWindow) {
@@ -522,6 +627,7 @@ void Session::State::layer_forward(int32_t l, int32_t rows, int64_t bucket) {
     a.rope_coarse = static_cast<const float2*>(w.rope.coarse);
     a.shape = shape;
     a.seg[0] = kv;
+    if (batch != nullptr) batch_segments(a, l, i, n);
     a.kv_span = g.window > 0 ? g.window : bucket;
     a.partials = c.attn_scratch;
     a.out_bf16 = reinterpret_cast<uint16_t*>(c.packed + static_cast<int64_t>(i) * Q);
@@ -676,7 +782,7 @@ bool Session::State::run_step(const int32_t* ids, int32_t rows, int64_t first, i
 }
 
 const int32_t* Session::State::pick(const model::DecodeRequest& request, int32_t offset, int32_t n,
-                                    std::string& error) {
+                                    std::string& error, cudaStream_t on) {
   kernels::SamplerParams settings;
   if (request.sampler != nullptr) {
     settings = *request.sampler;
@@ -703,13 +809,13 @@ const int32_t* Session::State::pick(const model::DecodeRequest& request, int32_t
       history_cap = kSubWindow * h;
     }
     cudaMemcpyAsync(history_dev, request.history + static_cast<int64_t>(offset) * h,
-                    static_cast<size_t>(n * h) * 4, cudaMemcpyHostToDevice, stream);
+                    static_cast<size_t>(n * h) * 4, cudaMemcpyHostToDevice, on);
   }
   history_len = h;
   last_params = settings;
   kernels::sample_tokens(logits, n, n_vocab(), h > 0 ? history_dev : nullptr, static_cast<int>(h), &settings,
-                         picks_dev, stream);
-  if (cudaMemcpyAsync(picks_host, picks_dev, static_cast<size_t>(n) * 4, cudaMemcpyDeviceToHost, stream) !=
+                         picks_dev, on);
+  if (cudaMemcpyAsync(picks_host, picks_dev, static_cast<size_t>(n) * 4, cudaMemcpyDeviceToHost, on) !=
       cudaSuccess) {
     cudaGetLastError();
     error = "the pick failed";
@@ -721,11 +827,11 @@ const int32_t* Session::State::pick(const model::DecodeRequest& request, int32_t
 model::Result Session::decode_window(const model::DecodeRequest& request) {
   State& s = *s_;
   const int32_t rows = request.count;
-  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
   if (rows <= 0) return model::Result::failed("gemma4: an empty window");
   if (s.state_unknown && request.position > 0) return model::Result::failed(kStateUnknown);
   if (request.position + rows > s.model->max_context_)
     return {model::Result::kNoFit, "gemma4: the window runs past the context"};
+  if (model::Result backed = s.back(request.position + rows); backed.code != 0) return backed;
   s.cut_tokens(request.position);
   const bool every = request.picks != nullptr;
   const bool last = request.last_pick != nullptr || request.logits != nullptr;
@@ -742,7 +848,7 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
     s.window_pos = request.position + f;
     s.window_rows = g;
     if (picks > 0) {
-      const int32_t* got = s.pick(request, f + g - picks, picks, error);
+      const int32_t* got = s.pick(request, f + g - picks, picks, error, s.stream);
       if (got == nullptr || !s.sync()) return model::Result::failed("gemma4: the pick failed");
       if (every) std::memcpy(request.picks + f, got, static_cast<size_t>(g) * 4);
       if (final_sub) {
@@ -766,10 +872,15 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   State& s = *s_;
   const int64_t first = request.start;
   const int32_t rows = request.count;
-  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
+  // A read beside other slots' windows runs on a worker thread: on the model's card, and on the
+  // nested scratch, which those windows leave alone.
+  std::optional<core::DeviceScope> card;
+  if (request.beside) card.emplace(s.model->device);
+  const bool beside = request.beside && s.shared->nested != nullptr;
   if (s.state_unknown && first > 0) return model::Result::failed(kStateUnknown);
   if (first + rows > s.model->max_context_)
     return {model::Result::kNoFit, "gemma4: the prompt runs past the context"};
+  if (model::Result backed = s.back(first + rows); backed.code != 0) return backed;
   s.cut_tokens(first);
   s.state_unknown = true;
   const bool off_active = s.model->offcard_active();
@@ -784,7 +895,24 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
       const int32_t g = static_cast<int32_t>(std::min<int64_t>(kSubWindow, piece - at));
       const int32_t* ids = request.ids + done + at;
       std::string error;
-      if (!s.run_step(ids, g, t + at, 0, error)) return model::Result::failed(family_text(error));
+      if (beside) {
+        model::take_beside_credit(g);
+        s.scratch = s.shared->nested.get();
+        bool ran = true;
+        try {
+          s.stage_inputs(ids, g, t + at, nullptr);
+          s.forward(g, 0, span_bucket(t + at + g - 1), s.logits, s.drafter.draft_hidden);
+        } catch (const std::exception&) {
+          ran = false;
+        }
+        s.scratch = s.shared.get();
+        if (!ran || !core::check_cuda_error(error) || !s.sync()) {
+          cudaGetLastError();
+          return model::Result::failed("gemma4: the prompt failed");
+        }
+      } else if (!s.run_step(ids, g, t + at, 0, error)) {
+        return model::Result::failed(family_text(error));
+      }
       // The next step reads the choice log this one copies back.
       if (off_active && !s.sync()) return model::Result::failed("gemma4: the prompt failed");
       s.tokens.insert(s.tokens.end(), ids, ids + g);
@@ -793,7 +921,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
       s.logit_rows = 0;
       ++small;
       const bool end = done + at + g >= rows;
-      if (request.on_rows && (small % 64 == 0 || end)) {
+      if (request.on_rows && (beside || small % 64 == 0 || end)) {
         if (!s.sync()) return model::Result::failed("gemma4: the prompt failed");
         request.on_rows(done + at + g);
       }
@@ -883,6 +1011,8 @@ model::Result Session::set_history(const int32_t* ids, int64_t count) {
   return {};
 }
 
+int32_t Session::chunk_align() { return s_->pooled() ? static_cast<int32_t>(kRingSlack) : 0; }
+
 int32_t Session::min_chunk_rows(int64_t tokens, int64_t position) {
   (void)tokens;
   (void)position;
@@ -928,7 +1058,52 @@ std::string Session::settings_line() {
 
 int64_t Session::max_context() { return s_->model->max_context_; }
 
+model::Result Session::State::back(int64_t positions) {
+  if (!pooled()) return {};
+  bool no_room = false;
+  std::string error;
+  const int64_t n = std::min(positions, model->max_context_);
+  if (kv_arrays.back(n, model->kv_pool, stream, no_room, error, 0)) return {};
+  cudaGetLastError();
+  return {no_room ? model::Result::kNoFit : model::Result::kFailed, "gemma4: " + error};
+}
+
+model::Result Session::back_positions(int64_t positions) { return s_->back(positions); }
+
+void Session::release_positions(int64_t positions) {
+  State& s = *s_;
+  if (!s.pooled()) return;
+  if (positions <= 0) {
+    s.sync();
+    s.graphs.clear();
+    s.seen_windows.clear();
+    s.drafter.graphs.clear();
+    s.drafter.seen.clear();
+  }
+  s.kv_arrays.trim(std::max<int64_t>(positions, 0), s.model->kv_pool);
+}
+
+std::string Session::pool_line() {
+  State& s = *s_;
+  if (!s.pooled()) return {};
+  core::KvPoolBudget& pool = s.model->kv_pool;
+  uint64_t total = 0, used = 0;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    total = pool.limit.load();
+    used = pool.used;
+  }
+  const uint64_t free = total > used ? total - used : 0;
+  char line[200];
+  std::snprintf(line, sizeof line, "KV pool %.0f of %.0f MiB free, this slot backs %lld positions (%.0f MiB)",
+                static_cast<double>(free) / 1048576.0, static_cast<double>(total) / 1048576.0,
+                static_cast<long long>(s.kv_arrays.backed_positions),
+                static_cast<double>(s.kv_arrays.mapped_bytes()) / 1048576.0);
+  return line;
+}
+
 int64_t Session::kv_backed_bytes() {
+  if (s_->pooled()) return static_cast<int64_t>(s_->kv_arrays.mapped_bytes());
   const Gemma4Model& m = *s_->model;
   const Gemma4Params& p = *s_->params;
   const int64_t element = m.kv_fp8 ? 1 : 2;
@@ -976,7 +1151,6 @@ model::Result Session::read_cells(std::vector<model::KvCells>& out, int64_t posi
   if (s.state_unknown) return model::Result::failed(kStateUnknown);
   if (positions < 0 || positions > s.model->max_context_)
     return model::Result::failed("gemma4: positions past the context");
-  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
   if (!s.sync()) return model::Result::failed("gemma4: reading a cache back failed");
   out.clear();
   const uint64_t element = s.model->kv_fp8 ? 1 : 2;
@@ -990,13 +1164,13 @@ model::Result Session::read_cells(std::vector<model::KvCells>& out, int64_t posi
     c.cells = static_cast<uint64_t>(positions);
     c.word4 = static_cast<uint64_t>(g.kv_heads);
     c.word7 = static_cast<uint64_t>(g.head_dim);
-    const uint64_t bytes = static_cast<uint64_t>(positions) * static_cast<uint64_t>(g.kv_heads) *
-                           static_cast<uint64_t>(g.head_dim) * element;
+    const uint64_t row = static_cast<uint64_t>(g.kv_heads) * static_cast<uint64_t>(g.head_dim) * element;
+    const uint64_t bytes = static_cast<uint64_t>(positions) * row;
     const SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
     for (int part = 0; part < (g.shared_kv ? 1 : 2); ++part) {
       flat.resize(bytes);
       void* base = reinterpret_cast<void*>(part == 0 ? kv.k : kv.v);
-      if (!core::copy_wrapped(flat.data(), base, 0, bytes, bytes == 0 ? 1 : bytes, 0, true)) {
+      if (!core::copy_wrapped(flat.data(), base, 0, bytes, row, static_cast<uint64_t>(kv.k_stride), true)) {
         cudaGetLastError();
         return model::Result::failed("gemma4: reading a cache back failed");
       }
@@ -1012,7 +1186,7 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
   State& s = *s_;
   if (positions < 0 || positions > s.model->max_context_)
     return model::Result::failed("gemma4: positions past the context");
-  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
+  if (model::Result backed = s.back(positions); backed.code != 0) return backed;
   if (!s.sync()) return model::Result::failed("gemma4: writing a cache back failed");
   const uint64_t element = s.model->kv_fp8 ? 1 : 2;
   const int32_t kind = s.model->kv_fp8 ? kCellsFp8 : kCellsFp16;
@@ -1024,8 +1198,8 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
     if (g.window > 0) continue;
     if (next >= in.size()) return model::Result::failed(kOther);
     const model::KvCells& c = in[next++];
-    const uint64_t bytes = static_cast<uint64_t>(positions) * static_cast<uint64_t>(g.kv_heads) *
-                           static_cast<uint64_t>(g.head_dim) * element;
+    const uint64_t row = static_cast<uint64_t>(g.kv_heads) * static_cast<uint64_t>(g.head_dim) * element;
+    const uint64_t bytes = static_cast<uint64_t>(positions) * row;
     if (c.layer != kind || c.cells != static_cast<uint64_t>(positions) ||
         c.word4 != static_cast<uint64_t>(g.kv_heads) || c.word7 != static_cast<uint64_t>(g.head_dim) ||
         c.parts[0].size() < bytes || (!g.shared_kv && c.parts[1].size() < bytes))
@@ -1036,7 +1210,7 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
       if (bytes > 0 && !c.parts[static_cast<size_t>(part)].read(flat.data(), 0, bytes))
         return model::Result::failed(kOther);
       void* base = reinterpret_cast<void*>(part == 0 ? kv.k : kv.v);
-      if (!core::copy_wrapped(flat.data(), base, 0, bytes, bytes == 0 ? 1 : bytes, 0, false)) {
+      if (!core::copy_wrapped(flat.data(), base, 0, bytes, row, static_cast<uint64_t>(kv.k_stride), false)) {
         cudaGetLastError();
         return model::Result::failed("gemma4: writing a cache back failed");
       }
@@ -1047,6 +1221,11 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
 
 int64_t Session::state_bytes() {
   const Gemma4Params& p = *s_->params;
+  if (s_->pooled()) {
+    for (int32_t l = 0; l < p.n_layer; ++l)
+      if (p.layer(l).window > 0) return p.layer(l).window * static_cast<int64_t>(s_->sliding_group_stride);
+    return 0;
+  }
   const int64_t element = s_->model->kv_fp8 ? 1 : 2;
   int64_t total = 0;
   for (int32_t l = 0; l < p.n_layer; ++l) {
@@ -1066,11 +1245,24 @@ model::Result Session::checkpoint(int64_t positions, bool capture, core::Running
                                    " positions past the checkpoint");
     if (positions > at) return model::Result::failed("gemma4: a checkpoint past the session's position");
   }
-  if (s.shared == nullptr) return model::Result::refused(kPoolNotBuilt);
   const uint64_t element = s.model->kv_fp8 ? 1 : 2;
   for (int32_t l = 0; l < s.params->n_layer; ++l) {
     const LayerGeometry g = s.params->layer(l);
     if (g.window <= 0) continue;
+    if (s.pooled()) {
+      // The sliding group holds every ring's rows of a position together: one or two spans.
+      const SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
+      auto* b = reinterpret_cast<uint8_t*>(kv.k);
+      const uint64_t stride = s.sliding_group_stride;
+      if (positions < g.window) {
+        out.main.push_back({b, static_cast<uint64_t>(std::max<int64_t>(positions, 0)) * stride});
+      } else {
+        const RingSpans r = ring_spans(positions, g.window, kv.capacity);
+        out.main.push_back({b + static_cast<uint64_t>(r.first_slot) * stride, static_cast<uint64_t>(r.first) * stride});
+        out.main.push_back({b, static_cast<uint64_t>(r.second) * stride});
+      }
+      break;
+    }
     const SegKv& kv = s.layer_kv[static_cast<size_t>(l)];
     const uint64_t row = static_cast<uint64_t>(g.kv_heads) * static_cast<uint64_t>(g.head_dim) * element;
     const RingSpans r = ring_spans(positions, g.window, kv.capacity);
@@ -1164,6 +1356,107 @@ model::Result Session::draft_end(int32_t* ids, float* probs, int32_t capacity, i
     s.drafted = 0;
   }
   return {};
+}
+
+// The model loads no image encoder yet (a start with --vision is refused), so no picture rows
+// come to be read.
+model::Result Session::encode_images(const model::ImageBatch& images) {
+  (void)images;
+  return model::Result::refused("gemma4: started without --vision");
+}
+
+model::Result Session::prefill_embeddings(const float* rows, int32_t row_count, int64_t position,
+                                          model::ImageGrid grid) {
+  (void)rows;
+  (void)grid;
+  State& s = *s_;
+  if (s.state_unknown && position > 0) return model::Result::failed(kStateUnknown);
+  if (row_count <= 0 || row_count > kRingSlack)
+    return model::Result::failed("gemma4: a picture of more rows than a prompt chunk");
+  if (position + row_count > s.model->max_context_)
+    return {model::Result::kNoFit, "gemma4: the prompt runs past the context"};
+  return model::Result::refused("gemma4: started without --vision");
+}
+
+int64_t Session::context_limit() { return s_->model->max_context_; }
+
+model::GraphCache* Session::batch_state() { return &s_->shared->graph_cache; }
+
+cudaStream_t Session::stream() { return s_->stream; }
+
+bool Session::batch_window(const model::DecodeRequest& request, std::string& error) {
+  State& s = *s_;
+  if (s.state_unknown) {
+    error = batch_text(kStateUnknown);
+    return false;
+  }
+  // A member's logits and hidden rows are those of one sub-window.
+  if (request.count > kSubWindow) {
+    error = "a session's window in a batch of more than 16 rows";
+    return false;
+  }
+  const model::Result backed = s.back(request.position + request.count);
+  if (backed.code != 0) error = batch_text(backed.message);
+  return backed.code == 0;
+}
+
+bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) {
+  State& s = *s_;
+  if (OffCardExperts* off = s.model->offcard.get(); off != nullptr && !off->prepare_step(args.stream, error)) {
+    error = error.rfind("gemma4: ", 0) == 0 ? batch_text(error) : "experts off the card: " + error;
+    return false;
+  }
+  const model::BatchWindowTable& t = *args.table;
+  key.push_back(static_cast<uint64_t>(s.stage_inputs(t.tokens.data(), t.total_rows, 0, t.positions.data())));
+  return true;
+}
+
+bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) {
+  (void)error;
+  State& s = *s_;
+  const int32_t rows = args.table->total_rows;
+  s.batch = &args;
+  s.forward(rows, rows, span_bucket(args.table->last_position), s.shared->batch_logits, nullptr);
+  s.batch = nullptr;
+  return true;
+}
+
+void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
+  State& s = *s_;
+  const Shared& c = *s.shared;
+  OffCardExperts* off = s.model->offcard.get();
+  if (member == 0 && off != nullptr) {
+    off->wait_layers();
+    off->read_back_log(args.table->total_rows, args.stream);
+  }
+  const model::DecodeRequest& w = args.windows[member];
+  const model::BatchRowEntry& e = args.table->entries[static_cast<size_t>(member)];
+  s.cut_tokens(w.position);
+  s.tokens.insert(s.tokens.end(), w.tokens, w.tokens + w.count);
+  const int32_t a = args.picked_rows[member];
+  s.logit_rows = a;
+  s.window_pos = w.position;
+  s.window_rows = w.count;
+  s.expert_uses += static_cast<uint64_t>(s.params->n_expert_used) * static_cast<uint64_t>(s.params->n_layer) *
+                   static_cast<uint64_t>(w.count);
+  const int64_t E = s.params->n_embd, V = s.n_vocab();
+  if (s.drafter.draft_hidden != nullptr)
+    cudaMemcpyAsync(s.drafter.draft_hidden, c.hidden_out + static_cast<int64_t>(e.row_offset) * E,
+                    static_cast<size_t>(w.count * E) * 4, cudaMemcpyDeviceToDevice, args.stream);
+  if (a > 0) {
+    const float* last = c.batch_logits + static_cast<int64_t>(e.row_offset + e.rows - a) * V;
+    cudaMemcpyAsync(s.logits, last, static_cast<size_t>(a * V) * 4, cudaMemcpyDeviceToDevice, args.stream);
+    if (w.logits != nullptr)
+      cudaMemcpyAsync(w.logits, last + static_cast<int64_t>(a - 1) * V, static_cast<size_t>(V) * 4,
+                      cudaMemcpyDeviceToHost, args.stream);
+  }
+}
+
+const int32_t* Session::batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) {
+  State& s = *s_;
+  const int32_t* got = s.pick(args.windows[member], 0, args.picked_rows[member], error, args.stream);
+  if (got == nullptr) error = batch_text(error);
+  return got;
 }
 
 int32_t Session::draft_graphs_kept() const { return static_cast<int32_t>(s_->drafter.graphs.size()); }

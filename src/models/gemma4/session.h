@@ -1,16 +1,18 @@
 // The gemma4 session: one conversation's attention caches on the card and the buffers of its
 // windows, over the scratch that every session of one model shares. Its windows run the whole
-// network on the session's stream (sessions of a server, whose caches come from the KV pool,
-// are not built yet and refuse their windows) (plain the first time a shape is seen, captured as a graph the
+// network on the session's stream (plain the first time a shape is seen, captured as a graph the
 // second time, replayed after), its picks are drawn on the card, and prompts are read as windows
-// of at most 16 rows that never cross a 2048-position boundary.
+// of at most 16 rows that never cross a 2048-position boundary. The sessions of a server back
+// their caches, logits and drafter rows from the model's KV pool as positions are used, run
+// batch windows of several sessions on the first one's stream, and read prompt pieces beside
+// other slots' windows on a nested 16-row scratch.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "model/model_session.h"
+#include "model/batch_session.h"
 
 namespace trevik::models::gemma4 {
 
@@ -22,7 +24,6 @@ inline constexpr int64_t kRingSlack = 2048;
 // The rows of one decode sub-window and of the attention's split scratch.
 inline constexpr int32_t kSubWindow = 16;
 
-inline constexpr const char* kPoolNotBuilt = "gemma4: sessions that serve from the KV pool are not built yet";
 inline constexpr const char* kStateUnknown =
     "gemma4: a failed read left the conversation's state unknown: start it over or restore a checkpoint";
 
@@ -45,7 +46,7 @@ struct RingSpans {
 };
 RingSpans ring_spans(int64_t p, int64_t window, int64_t capacity);
 
-class Session : public model::ModelSession {
+class Session : public model::BatchSession {
  public:
   // A session of the model; null with the reason in `error` when it cannot be made.
   static std::unique_ptr<Session> create(Gemma4Model& model, std::string& error);
@@ -59,6 +60,7 @@ class Session : public model::ModelSession {
   model::Result resample_row(int32_t row, const float* added, int32_t* out) override;
   model::Result set_logit_bias(const float* bias) override;
   model::Result set_history(const int32_t* ids, int64_t count) override;
+  int32_t chunk_align() override;
   int32_t min_chunk_rows(int64_t tokens, int64_t position) override;
   int32_t batch_rows() override;
   int32_t window_rows() override;
@@ -81,6 +83,23 @@ class Session : public model::ModelSession {
   model::Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) override;
   model::Result restore(int64_t positions, const core::StateBytes& image) override;
   int64_t kv_backed_bytes() override;
+  model::Result back_positions(int64_t positions) override;
+  model::Result encode_images(const model::ImageBatch& images) override;
+  model::Result prefill_embeddings(const float* rows, int32_t row_count, int64_t position,
+                                   model::ImageGrid grid) override;
+
+  // Batch windows of several sessions of the model, run on the first one.
+  const char* name() const override { return "gemma4"; }
+  int64_t context_limit() override;
+  model::GraphCache* batch_state() override;
+  cudaStream_t stream() override;
+  bool batch_window(const model::DecodeRequest& request, std::string& error) override;
+  bool batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) override;
+  bool batch_run(const model::BatchWindowArgs& args, std::string& error) override;
+  void batch_pick(const model::BatchWindowArgs& args, int32_t member) override;
+  const int32_t* batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) override;
+  void release_positions(int64_t positions) override;
+  std::string pool_line() override;
 
   // What the tests look at.
   int64_t position() const;
