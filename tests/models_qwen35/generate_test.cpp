@@ -46,6 +46,16 @@ constexpr double kRouteMargin = 3e-2;
 constexpr double kModelledRowTolerance = 1e-5;
 constexpr double kCodeFlipRowShare = 0.25;
 
+// Packs whose decode windows multiply bf16 rows (F8_E4M3 and NVFP4-planes matrices, and the mixed
+// pack): every row follows the forward pass within float rounding (1e-7 of the scale) until one
+// bf16 input value sits where the engine's float value and the forward pass's double value fall
+// on two sides of a rounding step (one row in about twenty: the normalized input of the
+// attention's projections, say). That row's K and V then differ by a rounding step in the
+// projections' outputs, and most of that cell's fp16 values round the other way; every later row
+// reads the cell, and its logits stay off by 0.2% to 0.9% of their scale (0.86% the worst seen,
+// in the chunked F8 pack). The bound leaves a margin over that.
+constexpr double kBf16FlipTolerance = 1.5e-2;
+
 struct GenerateRun {
   RunResult result;
   std::vector<int32_t> ids;
@@ -204,10 +214,13 @@ INSTANTIATE_TEST_SUITE_P(
                      kGenerateLogitTolerance, true},
         GenerateCase{"hybrid", hybrid(), false, 12, 6}, GenerateCase{"hybrid_serial", hybrid(), true, 3, 3},
         GenerateCase{"moe", moe_shape(), false, 10, 6}, GenerateCase{"moe_serial", moe_shape(), true, 3, 6},
-        GenerateCase{"f8", typed_shape(tiny(), 44), false}, GenerateCase{"f8_serial", typed_shape(tiny(), 44), true},
-        GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8},
-        GenerateCase{"mixed", mixed(), false}, GenerateCase{"mixed_serial", mixed(), true},
-        GenerateCase{"nvfp4", typed_shape(tiny(), 45), false}, GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true},
+        GenerateCase{"f8", typed_shape(tiny(), 44), false, 20, 16, {}, kBf16FlipTolerance},
+        GenerateCase{"f8_serial", typed_shape(tiny(), 44), true, 20, 16, {}, kBf16FlipTolerance},
+        GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8, {}, kBf16FlipTolerance},
+        GenerateCase{"mixed", mixed(), false, 20, 16, {}, kBf16FlipTolerance},
+        GenerateCase{"mixed_serial", mixed(), true, 20, 16, {}, kBf16FlipTolerance},
+        GenerateCase{"nvfp4", typed_shape(tiny(), 45), false, 20, 16, {}, kBf16FlipTolerance},
+        GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kBf16FlipTolerance},
         GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 6, {}, kF8ChunkTolerance},
         GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 8, {}, kFp4ChunkTolerance},
         GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3}),
