@@ -41,10 +41,23 @@ constexpr double kRouteMargin = 3e-2;
 // sums (1.6e-7 of the scale seen), unless one of the row's 8-bit input codes sits where the
 // engine's float value and the forward pass's double value fall on two sides of a rounding step:
 // that input then moves by 1/127 of its block's largest value, and the logits by up to 1.4% of
-// their scale (two rows in 16 seen). Such rows are held to kGenerateLogitTolerance, and at most a
-// quarter of a run's rows may be such rows.
+// their scale (two rows in 16 seen). Such rows are held to the case's tolerance
+// (kGenerateLogitTolerance for these Q8_0 packs), and at most a quarter of a run's rows may be
+// such rows.
 constexpr double kModelledRowTolerance = 1e-5;
 constexpr double kCodeFlipRowShare = 0.25;
+
+// Packs whose decode windows multiply bf16 rows (F8_E4M3 and NVFP4-planes matrices, and the mixed
+// pack): every row follows the forward pass within float rounding (1e-7 of the scale) until an
+// input value sits where the engine's float value and the forward pass's double value fall on two
+// sides of a rounding step (a bf16 step, or an 8-bit code of the mixed pack's Q8_0 value
+// projection). Where that is an input of the attention's projections, the row's K and V differ by
+// a rounding step, and most of that cell's fp16 values round the other way; every later row reads
+// the cell, and its logits stay off by 0.2% to 0.8% of their scale (0.76% the worst seen: the
+// serial packs' position 18 in F8 and 7 and 18 in NVFP4, the mixed pack's position 0). Packs
+// without such a cell are held as the fully modelled ones, with their flipped rows within this
+// bound (the chunked F8 and NVFP4 packs: one row in 16, 0.29% of the scale at most).
+constexpr double kBf16FlipTolerance = 1.5e-2;
 
 struct GenerateRun {
   RunResult result;
@@ -204,10 +217,13 @@ INSTANTIATE_TEST_SUITE_P(
                      kGenerateLogitTolerance, true},
         GenerateCase{"hybrid", hybrid(), false, 12, 6}, GenerateCase{"hybrid_serial", hybrid(), true, 3, 3},
         GenerateCase{"moe", moe_shape(), false, 10, 6}, GenerateCase{"moe_serial", moe_shape(), true, 3, 6},
-        GenerateCase{"f8", typed_shape(tiny(), 44), false}, GenerateCase{"f8_serial", typed_shape(tiny(), 44), true},
-        GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8},
-        GenerateCase{"mixed", mixed(), false}, GenerateCase{"mixed_serial", mixed(), true},
-        GenerateCase{"nvfp4", typed_shape(tiny(), 45), false}, GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true},
+        GenerateCase{"f8", typed_shape(tiny(), 44), false, 20, 16, {}, kBf16FlipTolerance, true},
+        GenerateCase{"f8_serial", typed_shape(tiny(), 44), true, 20, 16, {}, kBf16FlipTolerance},
+        GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8, {}, kBf16FlipTolerance, true},
+        GenerateCase{"mixed", mixed(), false, 20, 16, {}, kBf16FlipTolerance},
+        GenerateCase{"mixed_serial", mixed(), true, 20, 16, {}, kBf16FlipTolerance},
+        GenerateCase{"nvfp4", typed_shape(tiny(), 45), false, 20, 16, {}, kBf16FlipTolerance, true},
+        GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kBf16FlipTolerance},
         GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 6, {}, kF8ChunkTolerance},
         GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 8, {}, kFp4ChunkTolerance},
         GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3}),

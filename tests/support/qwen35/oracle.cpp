@@ -435,7 +435,14 @@ std::vector<double> Qwen35Oracle::decode_attention(const std::vector<double>& q,
 void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
   const int D = shape_.head_dim, H = shape_.heads, Hk = shape_.kv_heads, R = shape_.rot;
   const std::vector<double> x = norm(resid_, w.attn_norm);
-  const std::vector<double> q = product(w.q, x), k = product(w.k, x), v = product(w.v, x);
+  std::vector<double> q = product(w.q, x), k = product(w.k, x), v = product(w.v, x);
+  // A prompt chunk whose projections are all F8_E4M3 or all NVFP4 planes writes them as bf16 rows
+  // and prepares bf16 queries from them.
+  const bool low_chunk = phase_ == Phase::chunk && (w.q.type == 44 || w.q.type == 45) && w.k.type == w.q.type &&
+                         w.v.type == w.q.type && w.o.type == w.q.type;
+  if (low_chunk)
+    for (std::vector<double>* rows : {&q, &k, &v})
+      for (double& t : *rows) t = bf16_round(t);
   auto head_norm_rope = [&](const double* in, const std::vector<float>& nw) {
     std::vector<double> h(in, in + D);
     double sq = 0;
@@ -466,7 +473,9 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
   std::vector<double> gated(static_cast<size_t>(H) * D);
   const int group = H / Hk;
   for (int h = 0; h < H; ++h) {
-    const std::vector<double> qh = head_norm_rope(q.data() + static_cast<size_t>(h) * 2 * D, w.q_norm);
+    std::vector<double> qh = head_norm_rope(q.data() + static_cast<size_t>(h) * 2 * D, w.q_norm);
+    if (low_chunk)
+      for (double& t : qh) t = bf16_round(t);
     const int kh = h / group;
     const std::vector<double> o = decode_attention(qh, s, kh * D, D);
     for (int i = 0; i < D; ++i) {
@@ -474,6 +483,9 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
       gated[static_cast<size_t>(h * D + i)] = o[static_cast<size_t>(i)] * sigmoid(gate);
     }
   }
+  // There the NVFP4-planes output projection quantizes the gated rows as bf16 values.
+  if (low_chunk && w.o.type == 45)
+    for (double& t : gated) t = bf16_round(t);
   add_rounded(product(w.o, gated));
 }
 
