@@ -276,6 +276,13 @@ TEST_F(VerifyEngineTest, FailedAllocationsStopSetUpWithTheirTexts) {
       {hostcuda::FaultSite::host_alloc, 21, "verify: mapped plan allocation failed"},
       {hostcuda::FaultSite::device_alloc, 1, "verify: the device arena ("},
   };
+  {
+    // The once-per-card preparations run first, so that the counts below are set-up's own.
+    Rig warm;
+    q4::VerifyEngine e;
+    std::string error;
+    ASSERT_TRUE(warm.setup(e, 8, error)) << error;
+  }
   for (const Case& c : cases) {
     Rig r;
     auto e = std::make_unique<q4::VerifyEngine>();
