@@ -441,6 +441,116 @@ TEST_F(VerifyEngineTest, LendingPicksTheOldestSet) {
   EXPECT_FALSE(e.zero_stale[1]);
 }
 
+// A window body that zeroes the logits' first T floats; refuses while programmatic dependent
+// launch is allowed and `refuse_pdl` is set, or always when `refuse_all` is set.
+struct Body {
+  int calls = 0, pdl_calls = 0;
+  bool refuse_pdl = false, refuse_all = false;
+  void install(q4::VerifyEngine& e) {
+    e.window_body = [this](q4::VerifyEngine& v, int32_t tokens, cudaStream_t on, std::string& error) {
+      ++calls;
+      if (v.pdl_live) ++pdl_calls;
+      if (refuse_all || (refuse_pdl && v.pdl_live)) {
+        error = "bad launch";
+        return false;
+      }
+      return cudaMemsetAsync(v.pieces.logits, 0, static_cast<size_t>(tokens) * 4, on) == cudaSuccess;
+    };
+  }
+};
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(VerifyEngineTest, PdlFailureFallsBackOnceAndLaterFailuresAreErrors) {
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(r.setup(e, 8, error)) << error;
+  Body body;
+  body.refuse_pdl = true;
+  body.install(e);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(e.capture_window(3, error)) << error;
+  ASSERT_TRUE(e.capture_window(4, error)) << error;
+  ASSERT_TRUE(e.capture_window(4, error)) << error;  // present: no capture
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(e.pdl_off);
+  EXPECT_EQ(body.calls, 3);
+  EXPECT_EQ(body.pdl_calls, 1);
+  EXPECT_EQ(count_of(log, "the 3-token window failed with programmatic dependent launch (bad launch): capturing it "
+                          "without"),
+            1)
+      << log;
+  EXPECT_EQ(count_of(log, "programmatic dependent launch ("), 1) << log;
+  EXPECT_NE(log.find("captured the 3-token window (upload no error, sync no error)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("captured the 4-token window (upload no error, sync no error)\n"), std::string::npos) << log;
+  EXPECT_NE(e.zero_bank[3], nullptr);
+  EXPECT_EQ(e.door_bank[3], nullptr);
+  // With PDL off a failing body is an error, with no second fallback.
+  body.refuse_all = true;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(e.capture_window(5, error));
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error, "bad launch");
+  EXPECT_EQ(log.find("programmatic dependent launch"), std::string::npos) << log;
+  EXPECT_EQ(e.zero_bank[5], nullptr);
+}
+
+TEST_F(VerifyEngineTest, AFailedInstantiationFallsBackAndABankIsCapturedInOrder) {
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(r.setup(e, 3, error)) << error;
+  Body body;
+  body.install(e);
+  hostcuda::inject_fault(hostcuda::FaultSite::graph_instantiate, 1);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(e.capture_bank(error)) << error;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(log, "the 1-token window failed with programmatic dependent launch ("), 1) << log;
+  EXPECT_TRUE(e.pdl_off);
+  for (int t = 1; t <= 3; ++t) EXPECT_NE(e.zero_bank[static_cast<size_t>(t)], nullptr) << t;
+  EXPECT_EQ(e.zero_bank[4], nullptr);  // the bank stops at the capacity
+  // A second failure to instantiate, with PDL off, is an error.
+  e.zero_bank[2] = nullptr;
+  hostcuda::inject_fault(hostcuda::FaultSite::graph_instantiate, 1);
+  EXPECT_FALSE(e.capture_window(2, error));
+  EXPECT_EQ(error.rfind("verify: instantiate: ", 0), 0u) << error;
+}
+
+TEST_F(VerifyEngineTest, ALentStaleGraphIsUpdatedInPlaceWithoutALine) {
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(r.setup(e, 8, error)) << error;
+  Body body;
+  body.install(e);
+  q4::NativeState a, b;
+  ASSERT_TRUE(e.bind_session(&a, error, false));
+  ASSERT_TRUE(e.capture_window(2, error)) << error;
+  const cudaGraphExec_t made = e.zero_bank[2];
+  ASSERT_TRUE(e.bind_session(&b, error, false));  // lent A's set
+  ASSERT_EQ(e.zero_bank[2], made);
+  ASSERT_TRUE(e.zero_stale[2]);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(e.capture_window(2, error)) << error;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("captured"), std::string::npos) << log;
+  EXPECT_EQ(e.zero_bank[2], made);
+  EXPECT_FALSE(e.zero_stale[2]);
+  EXPECT_EQ(body.calls, 2);
+  // The doorbell bank in force: its own slot is captured.
+  r.table[0] = -1;
+  e.choose_graph();
+  ASSERT_TRUE(e.capture_window(2, error)) << error;
+  EXPECT_NE(e.door_bank[2], nullptr);
+  EXPECT_NE(e.door_bank[2], made);
+}
+
 // A slot session carved like the rig's stage: one attention layer (layer 3).
 std::unique_ptr<q4::NativeState> slot_like(const q4::NativeState& stage) {
   auto s = std::make_unique<q4::NativeState>();

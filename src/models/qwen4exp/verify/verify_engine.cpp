@@ -15,6 +15,7 @@
 #include "models/qwen4exp/verify/card_prep.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
+#include "trevik/kernels/launch_dependent.h"
 #include "platform/stall_watchdog.h"
 #include "platform/trace_settings.h"
 
@@ -558,6 +559,124 @@ bool VerifyEngine::bind_session(NativeState* p, std::string& error, bool fresh) 
   commit_graph = take.graphs[18];
   commit_stale = take.stale[18];
   state = p;
+  return true;
+}
+
+bool VerifyEngine::record_window(int32_t tokens, cudaStream_t on, std::string& error) {
+  if (!window_body) {
+    error = "verify: the window graph body is missing";
+    return false;
+  }
+  return window_body(*this, tokens, on, error);
+}
+
+bool VerifyEngine::capture_window(int32_t tokens, std::string& error) {
+  cudaGraphExec_t& slot = doorbell_bank ? door_bank[tokens] : zero_bank[tokens];
+  bool& stale = doorbell_bank ? door_stale[tokens] : zero_stale[tokens];
+  if (slot != nullptr && !stale) return true;
+  const bool pdl_was_off = pdl_off;
+  if (cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal) != cudaSuccess) {
+    cudaGetLastError();
+    error = "verify: begin capture failed";
+    return false;
+  }
+  pdl_live = !pdl_off;
+  kernels::pdl_state().launches = 0;
+  std::string failure;
+  const bool recorded = record_window(tokens, stream, failure);
+  pdl_live = false;
+  const long launches = kernels::pdl_state().launches;
+  cudaGraph_t graph = nullptr;
+  const cudaError_t ended = cudaStreamEndCapture(stream, &graph);
+  if (!recorded) {
+    if (graph != nullptr) cudaGraphDestroy(graph);
+    if (pdl_was_off) {
+      error = failure;
+      return false;
+    }
+    return pdl_fallback(tokens, failure, error);
+  }
+  if (ended != cudaSuccess || graph == nullptr) {
+    const std::string text = cudaGetErrorString(ended);
+    cudaGetLastError();
+    if (pdl_was_off) {
+      error = "verify: end capture: " + text;
+      return false;
+    }
+    return pdl_fallback(tokens, text, error);
+  }
+  bool fresh = true;
+  if (slot != nullptr && stale) {
+    stale = false;
+    cudaGraphExecUpdateResultInfo info{};
+    if (cudaGraphExecUpdate(slot, graph, &info) == cudaSuccess) {
+      fresh = false;
+    } else {
+      cudaGetLastError();
+      destroy_exec(slot);
+    }
+  }
+  if (fresh) {
+    const cudaError_t made = cudaGraphInstantiate(&slot, graph, cudaGraphInstantiateFlagUseNodePriority);
+    if (made != cudaSuccess) {
+      slot = nullptr;
+      const std::string text = cudaGetErrorString(made);
+      cudaGetLastError();
+      cudaGraphDestroy(graph);
+      if (pdl_was_off) {
+        error = "verify: instantiate: " + text;
+        return false;
+      }
+      return pdl_fallback(tokens, text, error);
+    }
+  }
+  cudaGraphDestroy(graph);
+  const cudaError_t up = cudaGraphUpload(slot, stream);
+  const cudaError_t synced = cudaStreamSynchronize(stream);
+  if (fresh) {
+    if (pdl_off)
+      platform::log_info(kTag, "captured the %d-token window (upload %s, sync %s)", tokens, cudaGetErrorString(up),
+                         cudaGetErrorString(synced));
+    else
+      platform::log_info(kTag, "captured the %d-token window (upload %s, sync %s), %ld programmatic dependent launches",
+                         tokens, cudaGetErrorString(up), cudaGetErrorString(synced), launches);
+  }
+  return true;
+}
+
+bool VerifyEngine::pdl_fallback(int32_t tokens, const std::string& failure, std::string& error) {
+  platform::log_warning(kTag, "the %d-token window failed with programmatic dependent launch (%s): capturing it without",
+                        tokens, failure.c_str());
+  cudaGetLastError();
+  pdl_off = true;
+  cudaGraphExec_t& slot = doorbell_bank ? door_bank[tokens] : zero_bank[tokens];
+  bool& stale = doorbell_bank ? door_stale[tokens] : zero_stale[tokens];
+  destroy_exec(slot);
+  stale = false;
+  return capture_window(tokens, error);
+}
+
+bool VerifyEngine::capture_bank(std::string& error) {
+  choose_graph();
+  for (int32_t t = 1; t <= std::min(capacity, 8); ++t)
+    if (!capture_window(t, error)) return false;
+  return true;
+}
+
+bool VerifyEngine::instantiate_graph(cudaGraphExec_t& slot, bool& stale, cudaGraph_t graph, unsigned long long flags) {
+  if (slot != nullptr && stale) {
+    stale = false;
+    cudaGraphExecUpdateResultInfo info{};
+    if (cudaGraphExecUpdate(slot, graph, &info) == cudaSuccess) return true;
+    cudaGetLastError();
+    destroy_exec(slot);
+  }
+  stale = false;
+  if (slot != nullptr) return true;
+  if (cudaGraphInstantiate(&slot, graph, flags) != cudaSuccess) {
+    slot = nullptr;
+    return false;
+  }
   return true;
 }
 

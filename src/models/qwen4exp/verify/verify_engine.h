@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -220,6 +221,18 @@ struct VerifyEngine {
   bool bind_session(NativeState* session, std::string& error, bool fresh);
   int32_t cached_sets() const;
   bool init_slots(const std::vector<NativeState*>& slots, std::string& error);
+
+  // The window graph body: records the T-token window on the stream (null: no body is set).
+  std::function<bool(VerifyEngine&, int32_t tokens, cudaStream_t stream, std::string& error)> window_body;
+  bool record_window(int32_t tokens, cudaStream_t on, std::string& error);
+  // Makes sure the T-token graph of the bank in force exists and belongs to the bound session.
+  bool capture_window(int32_t tokens, std::string& error);
+  // After a failure with programmatic dependent launch: captures once more without it.
+  bool pdl_fallback(int32_t tokens, const std::string& failure, std::string& error);
+  // Chooses the bank and captures the windows of 1 to min(capacity, 8) tokens.
+  bool capture_bank(std::string& error);
+  // Updates a stale executable in place or instantiates `graph` into the empty slot.
+  bool instantiate_graph(cudaGraphExec_t& slot, bool& stale, cudaGraph_t graph, unsigned long long flags);
 
   // The arena's carve over `base` (null: only the sum); answers the bytes.
   uint64_t carve(uint8_t* base);
