@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kernels/hyper/fused_gr.h"
+#include "kernels/sampler/token_logprobs.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "platform/trace_settings.h"
 
@@ -666,6 +669,133 @@ TEST_F(VerifyEngineTest, SlotRecordsHoldEachSlotsLayerAndItsCarrySlice) {
     std::vector<float*> table(3);
     cudaMemcpy(table.data(), e.slot_ple_table, 24, cudaMemcpyDeviceToHost);
     EXPECT_EQ(table[2], &ple[2]);
+  }
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// An engine whose last window had `rows` rows of known logits: row r, entry v is
+// ((v * 7 + r * 13) % 101) / 10, so each row has its own best entries.
+struct Logits {
+  Rig r;
+  q4::VerifyEngine e;
+  std::vector<float> host;
+  explicit Logits(int32_t rows) {
+    std::string error;
+    EXPECT_TRUE(r.setup(e, 8, error)) << error;
+    host.resize(static_cast<size_t>(8 * 4096));
+    for (int32_t row = 0; row < 8; ++row)
+      for (int v = 0; v < 4096; ++v)
+        host[static_cast<size_t>(row * 4096 + v)] = static_cast<float>((v * 7 + row * 13) % 101) / 10.0f;
+    cudaMemcpy(e.pieces.logits, host.data(), host.size() * 4, cudaMemcpyHostToDevice);
+    e.window_tokens = rows;
+  }
+};
+
+TEST_F(VerifyEngineTest, LogitsReadsRefuseRowsPastTheLastWindow) {
+  Logits l(3);
+  std::vector<float> row(4096);
+  struct Case {
+    int32_t row;
+    bool ok;
+  } rows[] = {{0, true}, {2, true}, {3, false}, {7, false}, {-1, false}};
+  for (const Case& c : rows) {
+    EXPECT_EQ(l.e.read_logits_row(c.row, row.data()), c.ok) << c.row;
+    if (c.ok) {
+      EXPECT_EQ(row[100], l.host[static_cast<size_t>(c.row * 4096 + 100)]);
+    }
+  }
+  EXPECT_FALSE(l.e.read_logits_row(0, nullptr));
+  struct Span {
+    int32_t first, count;
+    bool ok;
+  } spans[] = {{0, 3, true}, {1, 2, true}, {2, 2, false}, {3, 1, false}, {-1, 1, false}, {0, 0, false}};
+  const int32_t ids[3] = {5, 6, 7};
+  std::vector<uint8_t> out(3 * 520);
+  for (const Span& s : spans)
+    EXPECT_EQ(l.e.read_logits_rows(s.first, s.count, ids, 4, out.data(), true), s.ok) << s.first << "+" << s.count;
+  int32_t id = -1;
+  std::string error;
+  const std::vector<float> bias(4096, 0.0f);
+  for (int32_t bad : {3, -1}) {
+    EXPECT_FALSE(l.e.resample_row(bad, 0, bias, id, error)) << bad;
+    EXPECT_EQ(error, "resample_row: no such row or a bad bias");
+  }
+  error.clear();
+  EXPECT_FALSE(l.e.resample_row(0, 0, std::vector<float>(4095, 0.0f), id, error));
+  EXPECT_EQ(error, "resample_row: no such row or a bad bias");
+}
+
+TEST_F(VerifyEngineTest, LogprobRecordsAndAGreedyResampleWithABias) {
+  Logits l(2);
+  const int32_t ids[2] = {11, 4095};
+  std::vector<kernels::LogprobRecord> out(2);
+  ASSERT_TRUE(l.e.read_logits_rows(0, 2, ids, 2, out.data(), true));
+  for (int row = 0; row < 2; ++row) {
+    const float* x = &l.host[static_cast<size_t>(row * 4096)];
+    const float top = *std::max_element(x, x + 4096);
+    double sum = 0.0;
+    for (int v = 0; v < 4096; ++v) sum += std::exp(static_cast<double>(x[v]) - top);
+    const double lse = top + std::log(sum);
+    EXPECT_NEAR(out[static_cast<size_t>(row)].lse, lse, 1e-4);
+    EXPECT_NEAR(out[static_cast<size_t>(row)].logprob, x[ids[row]] - lse, 1e-4);
+    EXPECT_NEAR(out[static_cast<size_t>(row)].top[0].logprob, top - lse, 1e-4);
+    EXPECT_FLOAT_EQ(x[out[static_cast<size_t>(row)].top[0].id], top);
+  }
+  // Greedy: the best entry, then a bias that lifts entry 9 above every other.
+  std::vector<float> bias(4096, 0.0f);
+  int32_t id = -1;
+  std::string error;
+  ASSERT_TRUE(l.e.resample_row(1, 0, bias, id, error)) << error;
+  EXPECT_FLOAT_EQ(l.host[static_cast<size_t>(4096 + id)], 10.0f);
+  bias[9] = 100.0f;
+  ASSERT_TRUE(l.e.resample_row(1, 0, bias, id, error)) << error;
+  EXPECT_EQ(id, 9);
+}
+
+TEST_F(VerifyEngineTest, TheBiasIsUploadedOnceAndTheHeadsShortList) {
+  Logits l(2);
+  q4::VerifyEngine& e = l.e;
+  std::string error;
+  EXPECT_EQ(e.head_topk(), 1);  // greedy
+  std::vector<float> bias(4096, 0.0f);
+  bias[3] = -5.0f;
+  ASSERT_TRUE(e.logit_bias(bias, error)) << error;
+  ASSERT_NE(e.sampler.logit_bias, nullptr);
+  EXPECT_EQ(e.head_topk(), 0);
+  // The same vector again: no upload (a failing copy is never reached).
+  hostcuda::inject_fault(hostcuda::FaultSite::async_copy, 1);
+  EXPECT_TRUE(e.logit_bias(bias, error)) << error;
+  hostcuda::clear_faults();
+  // A changed vector is uploaded; its upload failing keeps the installed one.
+  std::vector<float> other = bias;
+  other[4] = 1.0f;
+  hostcuda::inject_fault(hostcuda::FaultSite::async_copy, 1);
+  EXPECT_FALSE(e.logit_bias(other, error));
+  hostcuda::clear_faults();
+  EXPECT_EQ(error, "logit_bias: the upload failed");
+  EXPECT_EQ(e.bias_host, bias);
+  EXPECT_FALSE(e.logit_bias(std::vector<float>(4097, 0.0f), error));
+  EXPECT_EQ(error, "logit_bias: the vocabulary size does not match");
+  EXPECT_EQ(e.bias_host, bias);
+  std::vector<float> back(4096);
+  cudaMemcpy(back.data(), e.sampler.logit_bias, back.size() * 4, cudaMemcpyDeviceToHost);
+  EXPECT_EQ(back[3], -5.0f);
+  ASSERT_TRUE(e.logit_bias({}, error));
+  EXPECT_EQ(e.sampler.logit_bias, nullptr);
+  // Sampled requests: the effective top-k when at most 64.
+  e.sampler.greedy = false;
+  e.sampler.temperature = 0.8f;
+  struct Case {
+    int32_t top_k, k;
+  } cases[] = {{20, 20}, {64, 64}, {65, 0}, {0, 0}, {5000, 0}};
+  for (const Case& c : cases) {
+    e.sampler.top_k = c.top_k;
+    EXPECT_EQ(e.head_topk(), c.k) << c.top_k;
   }
 }
 

@@ -472,6 +472,11 @@ void VerifyEngine::shutdown() {
                   &ple_events[0], &ple_events[1], &window_event, &commit_event, &lazy_events[0], &lazy_events[1]})
     destroy_event(*e);
   for (auto& e : qsa_events) destroy_event(e);
+  for (void** p : {reinterpret_cast<void**>(&bias_dev), reinterpret_cast<void**>(&resample_bias_dev), &logprob_work}) {
+    free_dev(*p);
+    *p = nullptr;
+  }
+  logprob_rows = 0;
   for (void** p : {&commit_scratch, reinterpret_cast<void**>(&layer_stamps), &layer_waits, &landed_words,
                    reinterpret_cast<void**>(&slot_offsets_dev), &arena}) {
     free_dev(*p);

@@ -132,7 +132,18 @@ struct VerifyEngine {
   TierView tier{};
   NativeHead* head = nullptr;
   int32_t capacity = 0;
+  int32_t window_tokens = 0;  // rows of the last window
+  int64_t window_pos = 0;
   int64_t vocab_rows = 0;
+
+  // Head, logits and bias state.
+  int32_t head_topk_cache = -1;
+  uint8_t exact_pending = 0;
+  float* bias_dev = nullptr;           // the request's bias
+  float* resample_bias_dev = nullptr;  // the re-sampling bias
+  std::vector<float> bias_host;        // the installed bias
+  void* logprob_work = nullptr;
+  int32_t logprob_rows = 0;
 
   // 4. Streams and events.
   cudaStream_t stream = nullptr, mix_stream = nullptr;
@@ -233,6 +244,19 @@ struct VerifyEngine {
   bool capture_bank(std::string& error);
   // Updates a stale executable in place or instantiates `graph` into the empty slot.
   bool instantiate_graph(cudaGraphExec_t& slot, bool& stale, cudaGraph_t graph, unsigned long long flags);
+
+  // The head's short list: the k the next window's head produces (0: full logits), its write.
+  int32_t head_topk() const;
+  void set_head_topk(int32_t k);
+  // The full logits of the last window when only the short list was made.
+  bool exact_pass();
+  // Host reads of the last window's logits (rows past its rows refused) and log-probabilities
+  // (520 bytes a row), the re-sampling of one row with a bias, the request's bias.
+  bool read_logits_row(int32_t row, float* out);
+  bool read_logits_rows(int32_t first, int32_t count, const int32_t* ids, int32_t top_n, void* out, bool exact);
+  bool resample_row(int32_t row, int64_t position, const std::vector<float>& bias, int32_t& out, std::string& error);
+  bool logit_bias(const std::vector<float>& bias, std::string& error);
+  VerifyEngine& last_stage();
 
   // The arena's carve over `base` (null: only the sum); answers the bytes.
   uint64_t carve(uint8_t* base);
