@@ -554,6 +554,33 @@ TEST_F(VerifyEngineTest, ALentStaleGraphIsUpdatedInPlaceWithoutALine) {
   EXPECT_NE(e.door_bank[2], made);
 }
 
+TEST_F(VerifyEngineTest, CaptureWindowsCapturesForASessionAndBindsThePreviousOneAgain) {
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(r.setup(e, 4, error)) << error;
+  Body body;
+  body.install(e);
+  q4::NativeState a;
+  ASSERT_TRUE(e.capture_windows(&a, error, true)) << error;
+  EXPECT_EQ(e.state, &r.state);
+  EXPECT_EQ(e.zero_bank[1], nullptr);  // the own session has none
+  EXPECT_EQ(body.calls, 4);            // 1..4 tokens for A
+  EXPECT_EQ(e.cached_sets(), 1);
+  ASSERT_TRUE(e.bind_session(&a, error, false));
+  for (int t = 1; t <= 4; ++t) {
+    EXPECT_NE(e.zero_bank[static_cast<size_t>(t)], nullptr) << t;
+    EXPECT_FALSE(e.zero_stale[static_cast<size_t>(t)]) << t;
+  }
+  // A failed capture still binds the previous session again.
+  ASSERT_TRUE(e.bind_session(&r.state, error, false));
+  q4::NativeState b;
+  body.refuse_all = true;
+  EXPECT_FALSE(e.capture_windows(&b, error, true));
+  EXPECT_EQ(error, "bad launch");
+  EXPECT_EQ(e.state, &r.state);
+}
+
 // A slot session carved like the rig's stage: one attention layer (layer 3).
 std::unique_ptr<q4::NativeState> slot_like(const q4::NativeState& stage) {
   auto s = std::make_unique<q4::NativeState>();

@@ -685,6 +685,21 @@ bool VerifyEngine::instantiate_graph(cudaGraphExec_t& slot, bool& stale, cudaGra
   return true;
 }
 
+bool VerifyEngine::capture_windows(NativeState* session, std::string& error, bool fresh) {
+  NativeState* previous = state;
+  if (!bind_session(session, error, fresh)) return false;
+  choose_graph();
+  // The commit graph is captured by the commit of accepted rows, which is not built yet.
+  bool ok = true;
+  for (int32_t t = 1; ok && t <= std::min(capacity, 8); ++t) ok = capture_window(t, error);
+  std::string back;
+  if (!bind_session(previous, back, false) && ok) {
+    error = back;
+    ok = false;
+  }
+  return ok;
+}
+
 int32_t VerifyEngine::cached_sets() const {
   int32_t n = (state != own_state && (zero_bank[1] != nullptr || commit_graph != nullptr)) ? 1 : 0;
   for (const auto& [key, set] : graph_sets)

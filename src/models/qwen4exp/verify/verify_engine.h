@@ -231,6 +231,9 @@ struct VerifyEngine {
 
   bool bind_session(NativeState* session, std::string& error, bool fresh);
   int32_t cached_sets() const;
+  // Binds the session, captures its windows of 1 to min(capacity, 8) tokens and binds the
+  // previous session again (also after a failed capture).
+  bool capture_windows(NativeState* session, std::string& error, bool fresh);
   bool init_slots(const std::vector<NativeState*>& slots, std::string& error);
 
   // The window graph body: records the T-token window on the stream (null: no body is set).
