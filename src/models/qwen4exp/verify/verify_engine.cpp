@@ -7,7 +7,6 @@
 #include "kernels/decode_moe/scratch.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/hyper/fused_gr.h"
-#include "kernels/mmvq/native_mmvq.h"
 #include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_dec_post.h"
 #include "models/qwen4exp/engine_settings.h"
@@ -18,6 +17,12 @@
 #include "trevik/kernels/launch_dependent.h"
 #include "platform/stall_watchdog.h"
 #include "platform/trace_settings.h"
+
+namespace trevik::kernels {
+// The q8_1 activation bytes of ncols columns of n_in values (declared with the device-side
+// activation kernels, which a host unit cannot include).
+size_t native_q8_1_bytes(int32_t n_in, int32_t ncols);
+}  // namespace trevik::kernels
 
 namespace trevik::models::qwen4exp {
 
