@@ -826,5 +826,37 @@ TEST_F(VerifyEngineTest, TheBiasIsUploadedOnceAndTheHeadsShortList) {
   }
 }
 
+TEST_F(VerifyEngineTest, TheTopKByteIsWrittenOnlyOnTheHeadsStageAndOnlyWhenItChanges) {
+  int word = 0;
+  for (bool last : {true, false}) {
+    Rig r;
+    q4::NativeHead head;
+    head.w8a8 = &word;  // the int8 bit planes exist: the head scratch and its words are carved
+    q4::VerifyEngine e;
+    e.end_layer = last ? -1 : 2;
+    e.handoff_out = &word;
+    std::string error;
+    ASSERT_TRUE(r.dense.entries.count("output.weight"));
+    ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, &head, 8, error)) << error;
+    ASSERT_NE(e.pieces.head_words_b, nullptr);
+    EXPECT_EQ(static_cast<uint8_t*>(e.pieces.head_words_b) - static_cast<uint8_t*>(e.pieces.head_scratch), 32768 + 256);
+    e.set_head_topk(7);
+    cudaStreamSynchronize(e.stream);
+    uint8_t byte = 0;
+    cudaMemcpy(&byte, e.pieces.head_words_b, 1, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(byte, last ? 7 : 0);
+    EXPECT_EQ(e.exact_pending, last ? 1 : 0);
+    EXPECT_EQ(e.head_topk_cache, last ? 7 : -1);
+    // The same k again writes nothing (the byte keeps what was put there since).
+    cudaMemset(e.pieces.head_words_b, 9, 1);
+    e.set_head_topk(7);
+    cudaStreamSynchronize(e.stream);
+    cudaMemcpy(&byte, e.pieces.head_words_b, 1, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(byte, 9);
+    e.set_head_topk(0);
+    EXPECT_EQ(e.exact_pending, 0);
+  }
+}
+
 }  // namespace
 }  // namespace trevik::test
