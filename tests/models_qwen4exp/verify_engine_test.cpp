@@ -15,6 +15,7 @@
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/sampler/token_logprobs.h"
 #include "models/qwen4exp/engine_settings.h"
+#include "models/qwen4exp/geometry.h"
 #include "platform/trace_settings.h"
 
 namespace trevik::test {
@@ -70,6 +71,7 @@ class VerifyEngineTest : public testing::Test {
  protected:
   void SetUp() override {
     kernels::gr_check_tokens_for_test(1);  // the card's read check, kept small
+    ASSERT_EQ(q4::set_native_geometry(q4::ModelGeometry{}), 0);  // the flash shape, whatever ran before
     q4::set_fused_hc_read(true);
     platform::trace_settings().force_zero_doorbell = false;
     platform::trace_settings().profile = false;
