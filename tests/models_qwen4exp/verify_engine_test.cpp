@@ -583,6 +583,36 @@ TEST_F(VerifyEngineTest, CaptureWindowsCapturesForASessionAndBindsThePreviousOne
   EXPECT_EQ(e.state, &r.state);
 }
 
+TEST_F(VerifyEngineTest, EvictionGivesUpTheOldestOtherRowCountOfTheBankInForce) {
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(r.setup(e, 16, error)) << error;
+  e.window_tokens = 3;
+  for (int32_t rows : {2, 3, 4, 8}) {
+    e.batch_graphs[e.batch_key(rows)] = graph_exec();
+    e.batch_commit_graphs[rows] = graph_exec();
+  }
+  e.batch_last_use = {{2, 50}, {3, 1}, {4, 0}, {8, 20}};
+  testing::internal::CaptureStderr();
+  // Never 4 itself, never the current window's 3: 8 has the older stamp of the rest.
+  EXPECT_TRUE(e.drop_batch_graphs(4));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "the device is full: the 8-row batch window's graphs are given up for the 4-row one's"),
+            std::string::npos);
+  EXPECT_EQ(e.batch_graphs.count(e.batch_key(8)), 0u);
+  EXPECT_EQ(e.batch_commit_graphs.count(8), 0u);
+  EXPECT_EQ(e.batch_last_use.count(8), 0u);
+  EXPECT_TRUE(e.drop_batch_graphs(4));  // then 2
+  EXPECT_EQ(e.batch_graphs.count(e.batch_key(2)), 0u);
+  EXPECT_FALSE(e.drop_batch_graphs(4));  // only 3 and 4 are left
+  EXPECT_EQ(e.batch_graphs.size(), 2u);
+  // A graph of the other bank is picked but only the bank in force's is freed.
+  e.batch_graphs[(uint64_t{1} << 63) | (uint64_t{6} << 32)] = graph_exec();
+  EXPECT_TRUE(e.drop_batch_graphs(4));
+  EXPECT_EQ(e.batch_graphs.size(), 3u);
+}
+
 // A slot session carved like the rig's stage: one attention layer (layer 3).
 std::unique_ptr<q4::NativeState> slot_like(const q4::NativeState& stage) {
   auto s = std::make_unique<q4::NativeState>();

@@ -705,6 +705,40 @@ bool VerifyEngine::capture_windows(NativeState* session, std::string& error, boo
   return ok;
 }
 
+bool VerifyEngine::drop_batch_graphs(int32_t needed) {
+  bool found = false;
+  int32_t victim = 0;
+  uint64_t oldest = 0;
+  for (const auto& [key, exec] : batch_graphs) {
+    if (exec == nullptr) continue;
+    const auto rows = static_cast<int32_t>((key >> 32) & 0x7fffffffu);
+    if (rows == needed || rows == window_tokens) continue;
+    const auto use = batch_last_use.find(rows);
+    const uint64_t stamp = use == batch_last_use.end() ? 0 : use->second;
+    if (!found || stamp < oldest) {
+      found = true;
+      victim = rows;
+      oldest = stamp;
+    }
+  }
+  if (!found) return false;
+  cudaDeviceSynchronize();
+  const auto window = batch_graphs.find(batch_key(victim));
+  if (window != batch_graphs.end()) {
+    destroy_exec(window->second);
+    batch_graphs.erase(window);
+  }
+  const auto commit = batch_commit_graphs.find(victim);
+  if (commit != batch_commit_graphs.end()) {
+    destroy_exec(commit->second);
+    batch_commit_graphs.erase(commit);
+  }
+  batch_last_use.erase(victim);
+  platform::log_info(kTag, "the device is full: the %d-row batch window's graphs are given up for the %d-row one's", victim,
+                     needed);
+  return true;
+}
+
 int32_t VerifyEngine::cached_sets() const {
   int32_t n = (state != own_state && (zero_bank[1] != nullptr || commit_graph != nullptr)) ? 1 : 0;
   for (const auto& [key, set] : graph_sets)

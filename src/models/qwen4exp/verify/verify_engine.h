@@ -245,6 +245,13 @@ struct VerifyEngine {
   bool pdl_fallback(int32_t tokens, const std::string& failure, std::string& error);
   // Chooses the bank and captures the windows of 1 to min(capacity, 8) tokens.
   bool capture_bank(std::string& error);
+  // The key of a batch window graph: the bank bit and the row count.
+  uint64_t batch_key(int32_t rows) const {
+    return (doorbell_bank ? (uint64_t{1} << 63) : 0) | (static_cast<uint64_t>(static_cast<uint32_t>(rows)) << 32);
+  }
+  // Gives up the least recently used other row count's batch graphs of the bank in force;
+  // true when it picked one.
+  bool drop_batch_graphs(int32_t needed);
   // Updates a stale executable in place or instantiates `graph` into the empty slot.
   bool instantiate_graph(cudaGraphExec_t& slot, bool& stale, cudaGraph_t graph, unsigned long long flags);
 
