@@ -1,0 +1,291 @@
+// The native decode-window engine of the qwen4exp family, one per card stage of the model's
+// layers: its record, its set-up (the device arena and its carve, the mapped host words, the
+// streams and events, the registration with the stall report), the choice of the graph bank,
+// the binding of sessions with their graph sets, the batch slots and the tear-down. Log lines
+// use the tag "trevik verify"; error messages begin with "verify: ".
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kernels/sampler_params.h"
+#include "models/qwen4exp/serve/native_head.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "models/qwen4exp/state_geometry.h"
+#include "pack/dense_index.h"
+
+namespace trevik::models::qwen4exp {
+
+// The residency view the serve engine hands to set-up (copied into the engine).
+struct TierView {
+  const int32_t* vram_table_dev = nullptr;  // per (layer, expert) the VRAM slot, -1 when not in VRAM
+  const int32_t* vram_table = nullptr;      // the host copy
+  uint64_t slot_base = 0;                   // device address of the VRAM expert slots
+  const uint64_t* slot_offsets = nullptr;   // byte offset of each slot (null: slot x slot_bytes)
+  int64_t slot_offsets_len = 0;
+  int64_t slot_bytes = 0;
+};
+
+// A page-locked, mapped (portable in peer mode), zero-filled host block and its device view.
+bool host_alloc_mapped(uint64_t bytes, void*& host, void*& device);
+
+// One mapped host block: the host pointer and its device view.
+struct MappedBlock {
+  void* host = nullptr;
+  void* dev = nullptr;
+  uint64_t bytes = 0;
+};
+
+// The saved executable graphs of one session: nine of each bank, then the commit graph.
+struct GraphSet {
+  std::array<cudaGraphExec_t, 19> graphs{};
+  std::array<bool, 19> stale{};
+  int64_t stamp = 0;
+};
+
+// One slot's K/V record of one attention layer, as the batch attention kernels read it.
+struct SlotKvRecord {
+  void* k_half;
+  void* v_half;
+  void* k_int8;
+  void* v_int8;
+  void* k_int8_scales;
+  void* v_int8_scales;
+  void* k8v5_k;
+  void* k8v5_v;
+  int32_t* ring_table;
+  void* host_planes[10];
+  uint8_t stream_map[64];
+  uint8_t stream_map_tail[8];
+  float* pool_carry;
+  float* pool_sum;
+  float* pooled_keys;
+  float* carry;
+  void* pool_word;
+  int32_t cells;
+  int32_t pooled_stride;
+};
+static_assert(sizeof(SlotKvRecord) == 272);
+
+inline constexpr int kVerifyEngineSlots = 16;
+
+struct VerifyEngine {
+  // 1. Links and limits.
+  bool high_priority = false;
+  std::vector<kernels::SamplerParams> slot_windows;
+  kernels::SamplerParams sampler{};
+  std::vector<NativeState*> batch_sessions;
+  bool batch_recording = false;
+  std::map<uint64_t, cudaGraphExec_t> batch_graphs;
+  std::map<int32_t, cudaGraphExec_t> batch_commit_graphs;
+  std::map<int32_t, uint64_t> batch_last_use;
+  uint64_t batch_clock = 0;
+  MappedBlock batch_commit_map, seg_map, seg_head_map, qsa_table_map;
+  int32_t seg_heads = 0;
+  std::vector<uint64_t> slot_kv_tables;
+  void* batch_arena = nullptr;
+  void* batch_commit_dev = nullptr;
+  float* batch_carry = nullptr;
+  void* batch_seg_table = nullptr;
+  void* batch_seg_heads = nullptr;
+  void* batch_qsa_table = nullptr;
+  void* batch_qsa_table_half = nullptr;
+  void* slot_ple_table = nullptr;
+  void* batch_ple_states = nullptr;
+  bool batch_tail = false;
+  bool slots_streamed = false;
+  void* tail = nullptr;  // the device-planned MoE tail: off (null) until it is built
+  int32_t tail_tokens = 0;
+
+  // 2. Stage state.
+  int32_t device = 0;
+  bool zero_doorbell_ok = false;
+  bool doorbell_bank = false;
+  bool forced_zero = false;
+  bool landed_on = false;
+  void* landed_words = nullptr;
+  uint64_t* slot_offsets_dev = nullptr;
+  int64_t first_layer = 0;
+  int64_t end_layer = -1;
+  void* handoff_in = nullptr;
+  void* handoff_out = nullptr;
+  VerifyEngine* next_stage = nullptr;
+  bool layer_clock = false;
+  void* layer_waits = nullptr;
+  double bus_rate = 0.0;
+  uint64_t* layer_stamps = nullptr;
+  std::vector<uint64_t> layer_stamps_host;
+
+  // 3. Inputs of the bound session.
+  const pack::DenseTensors* dense = nullptr;
+  StateGeometry geometry{};
+  bool has_geometry = false;
+  NativeState* state = nullptr;
+  TierView tier{};
+  NativeHead* head = nullptr;
+  int32_t capacity = 0;
+  int32_t window_tokens = 0;  // rows of the last window
+  int64_t window_pos = 0;
+  int64_t vocab_rows = 0;
+
+  // Head, logits and bias state.
+  int32_t head_topk_cache = -1;
+  uint8_t exact_pending = 0;
+  float* bias_dev = nullptr;           // the request's bias
+  float* resample_bias_dev = nullptr;  // the re-sampling bias
+  std::vector<float> bias_host;        // the installed bias
+  void* logprob_work = nullptr;
+  int32_t logprob_rows = 0;
+
+  // 4. Streams and events.
+  cudaStream_t stream = nullptr, mix_stream = nullptr;
+  std::array<cudaStream_t, 2> side_streams{};
+  cudaEvent_t side_event = nullptr, fork_event = nullptr, join_event = nullptr, route_fork_event = nullptr;
+  std::array<cudaStream_t, 3> qsa_streams{};
+  std::array<cudaEvent_t, 5> qsa_events{};
+  cudaStream_t route_stream = nullptr;
+  std::array<cudaEvent_t, 2> route_events{};
+  cudaStream_t ple_stream = nullptr;
+  std::array<cudaEvent_t, 2> ple_events{};
+  cudaEvent_t window_event = nullptr;
+  cudaStream_t commit_stream = nullptr;
+  cudaEvent_t commit_event = nullptr;
+  void* commit_scratch = nullptr;
+  cudaStream_t lazy_stream = nullptr;
+  std::array<cudaEvent_t, 2> lazy_events{};
+
+  // 5. Graphs.
+  std::array<cudaGraphExec_t, 9> zero_bank{}, door_bank{};
+  cudaGraphExec_t commit_graph = nullptr;
+  int64_t bind_clock = 0;
+  std::map<const NativeState*, GraphSet> graph_sets;
+  NativeState* own_state = nullptr;
+  std::array<bool, 9> zero_stale{}, door_stale{};
+  bool commit_stale = false;
+  bool pdl_live = false, pdl_off = false;
+
+  // 6. Mapped host words, in allocation order.
+  MappedBlock tokens_map, rows16_map, heads_map, gdn_map, commit_word, hidden_in_map, row_words_a,
+      row_words_b, row_words_c, row_words_d, hidden_map, expert_ids_map, ring_word, served_word,
+      plan_word, copies_word, resident_flag, window_word, history_words, routed_rows_map, plan_map;
+
+  // 7. The card and the exp settings.
+  int32_t sm_count = 0;
+  uint32_t split_ways = 8;
+  bool gdn_in_place = true;
+  bool mid_rec_flags = false;
+
+  // 8. Plan hand-off.
+  std::array<int32_t*, 7> plan_views{};
+  int64_t plan_words = 0, plan_rows = 0;
+  int32_t pcie_budget = 0;
+  int32_t tail_skip = 0;
+  float prior_lambda = 0.0f;
+  int32_t host_step = 0;
+
+  // Set by the owner before set-up: the expert layout's uniform blob bytes, the largest input
+  // row bytes and the largest grouped scratch for one row of every layer layout.
+  int64_t layout_blob_bytes = 0, layout_input_row_bytes = 0, layout_scratch_row_bytes = 0;
+
+  // 9. The arena and its pieces (carve order).
+  void* arena = nullptr;
+  uint64_t arena_bytes = 0;
+  struct Pieces {
+    int32_t* token_ids;
+    void *row_info, *head_rows, *commit_words, *ple_rows, *embed_rows, *hc_rows, *mix_rows, *ffn_rows,
+        *hc_mix_a, *hc_mix_b, *hc_low, *hc_mix_c, *hc_rows_out, *act_q8, *act_q8_b, *conv_in, *conv_in_b,
+        *gdn_dt, *gdn_dt_b, *gdn_out, *gdn_out_b, *gdn_gates, *q_half, *q_rows, *k_rows, *v_rows,
+        *index_keys, *index_q, *block_scores, *candidates, *attn_a, *attn_b, *attn_partials,
+        *window_carry, *router_logits, *route_weights, *route_ids, *moe_in, *expert_rows,
+        *expert_rows_b, *route_c, *route_d, *moe_words, *plan_dev, *stage_table, *q8_0_rows,
+        *q8_0_scales, *expert_scratch, *half_rows, *moe_scratch, *head_in, *hc_weights, *shared_gate,
+        *shared_up, *shared_out, *logits, *head_scratch, *head_words_a, *head_words_b, *ple_states,
+        *hc_state, *hc_state_b, *ple_out, *head_q8;
+  } pieces{};
+
+  // 10. The attention candidates, pooled rows and partial floats.
+  int64_t qsa_candidates = 0, qsa_pooled_rows = 0, qsa_partials = 0;
+
+  VerifyEngine() = default;
+  VerifyEngine(const VerifyEngine&) = delete;
+  VerifyEngine& operator=(const VerifyEngine&) = delete;
+  ~VerifyEngine() { shutdown(); }
+
+  bool setup(const pack::DenseTensors& dense, const StateGeometry& geometry, NativeState& state,
+             const TierView& tier, NativeHead* head, int32_t capacity, std::string& error);
+  // Unregisters and releases everything that was created; never throws; safe to repeat.
+  void shutdown();
+
+  // The windows run without the host hand-off.
+  bool zero_doorbell() const { return (zero_doorbell_ok && !doorbell_bank) || geometry.experts == 0; }
+  // Sets `doorbell_bank` from the residency table (logs a line when it changes).
+  void choose_graph();
+
+  bool bind_session(NativeState* session, std::string& error, bool fresh);
+  int32_t cached_sets() const;
+  // Binds the session, captures its windows of 1 to min(capacity, 8) tokens and binds the
+  // previous session again (also after a failed capture).
+  bool capture_windows(NativeState* session, std::string& error, bool fresh);
+  bool init_slots(const std::vector<NativeState*>& slots, std::string& error);
+
+  // The window graph body: records the T-token window on the stream (null: no body is set).
+  std::function<bool(VerifyEngine&, int32_t tokens, cudaStream_t stream, std::string& error)> window_body;
+  bool record_window(int32_t tokens, cudaStream_t on, std::string& error);
+  // Makes sure the T-token graph of the bank in force exists and belongs to the bound session.
+  bool capture_window(int32_t tokens, std::string& error);
+  // After a failure with programmatic dependent launch: captures once more without it.
+  bool pdl_fallback(int32_t tokens, const std::string& failure, std::string& error);
+  // Chooses the bank and captures the windows of 1 to min(capacity, 8) tokens.
+  bool capture_bank(std::string& error);
+  // The key of a batch window graph: the bank bit and the row count.
+  uint64_t batch_key(int32_t rows) const {
+    return (doorbell_bank ? (uint64_t{1} << 63) : 0) | (static_cast<uint64_t>(static_cast<uint32_t>(rows)) << 32);
+  }
+  // Gives up the least recently used other row count's batch graphs of the bank in force;
+  // true when it picked one.
+  bool drop_batch_graphs(int32_t needed);
+  // Updates a stale executable in place or instantiates `graph` into the empty slot.
+  bool instantiate_graph(cudaGraphExec_t& slot, bool& stale, cudaGraph_t graph, unsigned long long flags);
+
+  // The head's short list: the k the next window's head produces (0: full logits), its write.
+  int32_t head_topk() const;
+  void set_head_topk(int32_t k);
+  // The full logits of the last window when only the short list was made.
+  bool exact_pass();
+  // Host reads of the last window's logits (rows past its rows refused) and log-probabilities
+  // (520 bytes a row), the re-sampling of one row with a bias, the request's bias.
+  bool read_logits_row(int32_t row, float* out);
+  bool read_logits_rows(int32_t first, int32_t count, const int32_t* ids, int32_t top_n, void* out, bool exact);
+  bool resample_row(int32_t row, int64_t position, const std::vector<float>& bias, int32_t& out, std::string& error);
+  bool logit_bias(const std::vector<float>& bias, std::string& error);
+  VerifyEngine& last_stage();
+
+  // The arena's carve over `base` (null: only the sum); answers the bytes.
+  uint64_t carve(uint8_t* base);
+
+  // The engine prints its window line into a stall report.
+  void stall_lines(std::FILE* file) const;
+
+ private:
+  bool create_streams(std::string& error);
+  bool alloc_mapped(std::string& error);
+  bool all_resident() const;
+  bool shut = false;
+};
+
+// The engines the stall report sees: the 16-entry table and the latest engine.
+VerifyEngine* verify_registered(int index);
+VerifyEngine* verify_latest();
+// The stall report's hooks.
+void verify_stall_report(std::FILE* file);
+void verify_release_all(std::FILE* file);
+
+}  // namespace trevik::models::qwen4exp

@@ -1,0 +1,894 @@
+// The verify engine's set-up (refusals, clamps, the zero-doorbell choice, the registration, the
+// failed allocations), the bank choice, the session binding with its graph sets and the batch
+// slots.
+#include "models/qwen4exp/verify/verify_engine.h"
+
+#include <gtest/gtest.h>
+#include <hostcuda/testing.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernels/hyper/fused_gr.h"
+#include "kernels/sampler/token_logprobs.h"
+#include "models/qwen4exp/engine_settings.h"
+#include "models/qwen4exp/geometry.h"
+#include "platform/trace_settings.h"
+
+namespace trevik::test {
+namespace {
+
+namespace q4 = models::qwen4exp;
+
+constexpr const char* kTierText =
+    "verify: needs the profile-filled VRAM expert tier (the model file's profile and --expert-cache); with "
+    "--expert-cache auto, no VRAM was left for it - the 'no VRAM is left for the expert cache' line above says "
+    "how much is short and what makes room (a smaller --max-context, --kv q4_0, a smaller draft vocabulary, "
+    "images on the CPU)";
+
+// A 4-layer flash-shaped stage with 16 experts a layer, k = 4, a 4,096-row head and a residency
+// table (every expert in VRAM unless a test moves one out).
+struct Rig {
+  q4::StateGeometry g;
+  q4::NativeState state;
+  pack::DenseTensors dense;
+  std::vector<int32_t> table;
+  int32_t* table_dev = nullptr;
+  q4::TierView tier;
+
+  explicit Rig(int64_t experts = 16) {
+    g.layers = 4;
+    g.experts = experts;
+    g.experts_used = 4;
+    state.routed_k = 4;
+    state.layer_begin = 0;
+    state.layer_end = 4;
+    state.cells = 64;
+    state.qsa_layers.resize(1);
+    state.qsa_layers[0].cells = 64;
+    pack::DenseTensor head;
+    head.ne0 = g.hidden;
+    head.ne1 = 4096;
+    dense.entries["output.weight"] = head;
+    table.assign(static_cast<size_t>(g.layers * std::max<int64_t>(experts, 1)), 0);
+    for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<int32_t>(i);
+    cudaMalloc(reinterpret_cast<void**>(&table_dev), table.size() * 4);
+    tier.vram_table_dev = table_dev;
+    tier.vram_table = table.data();
+    tier.slot_base = 0x10000;
+    tier.slot_bytes = 4096;
+  }
+  ~Rig() { cudaFree(table_dev); }
+  bool setup(q4::VerifyEngine& e, int32_t capacity, std::string& error) {
+    return e.setup(dense, g, state, tier, nullptr, capacity, error);
+  }
+};
+
+class VerifyEngineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    kernels::gr_check_tokens_for_test(1);  // the card's read check, kept small
+    ASSERT_EQ(q4::set_native_geometry(q4::ModelGeometry{}), 0);  // the flash shape, whatever ran before
+    q4::set_fused_hc_read(true);
+    platform::trace_settings().force_zero_doorbell = false;
+    platform::trace_settings().profile = false;
+  }
+  void TearDown() override {
+    hostcuda::clear_faults();
+    platform::trace_settings().force_zero_doorbell = false;
+  }
+};
+
+TEST_F(VerifyEngineTest, CapacityIsClampedByTheRoutedRowsAndRefusedOutsideItsRange) {
+  struct Case {
+    int64_t experts, k;
+    int32_t capacity;
+    bool ok;
+    int32_t stored;
+  } cases[] = {
+      {16, 10, 300, true, 204},  // 3000 routed rows > 2048: 2048 / 10
+      {16, 4, 8, true, 8},       // 32 rows: unchanged
+      {16, 4, 600, false, 512},  // 2048 / 4 is still above 256
+      {16, 4, 1, false, 1},      // 4 rows: no clamp, too small
+      {16, 1024, 4, true, 2},    // 2048 / 1024 = 2
+      {16, 4096, 4, true, 2},    // 0, raised to 2
+      {0, 10, 257, false, 257},  // no experts: no clamp
+      {0, 10, 256, true, 256},
+  };
+  for (const Case& c : cases) {
+    Rig r(c.experts);
+    r.g.experts_used = c.k;
+    r.state.routed_k = c.k;
+    q4::VerifyEngine e;
+    std::string error;
+    EXPECT_EQ(r.setup(e, c.capacity, error), c.ok) << c.capacity << " " << error;
+    EXPECT_EQ(e.capacity, c.stored) << c.capacity;
+    EXPECT_EQ(e.sampler.temperature, 0.0f);
+    EXPECT_TRUE(e.sampler.greedy);
+    if (!c.ok) {
+      EXPECT_EQ(error, "verify: the window must hold 2..256 tokens");
+    }
+  }
+}
+
+TEST_F(VerifyEngineTest, RefusalsOfTheTierTheReadTheGeometryAndTheHead) {
+  struct Case {
+    const char* name;
+    void (*edit)(Rig&);
+    std::string text;
+  } cases[] = {
+      {"no device table", [](Rig& r) { r.tier.vram_table_dev = nullptr; }, kTierText},
+      {"no slot base", [](Rig& r) { r.tier.slot_base = 0; }, kTierText},
+      {"no slot bytes", [](Rig& r) { r.tier.slot_bytes = 0; }, kTierText},
+      {"read off", [](Rig&) { q4::set_fused_hc_read(false); },
+       "verify: the fused hyper-connection read is off (the verify window reproduces the default native decode "
+       "path)"},
+      {"k differs", [](Rig& r) { r.g.experts_used = 5; }, "verify: geometry differs from the artifact's"},
+      {"ssm state", [](Rig& r) { r.g.ssm_state = 64; }, "verify: geometry differs from the artifact's"},
+      {"conv kernel", [](Rig& r) { r.g.conv_kernel = 3; }, "verify: geometry differs from the artifact's"},
+      {"hc rank", [](Rig& r) { r.g.hc_rank = 256; }, "verify: geometry differs from the artifact's"},
+      {"no head", [](Rig& r) { r.dense.entries.clear(); }, "verify: output.weight is missing"},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    c.edit(r);
+    q4::VerifyEngine e;
+    std::string error;
+    EXPECT_FALSE(r.setup(e, 8, error)) << c.name;
+    EXPECT_EQ(error, c.text) << c.name;
+    q4::set_fused_hc_read(true);
+  }
+  // Without experts the tier is not needed.
+  Rig r(0);
+  r.tier = q4::TierView{};
+  q4::VerifyEngine e;
+  std::string error;
+  EXPECT_TRUE(r.setup(e, 8, error)) << error;
+  EXPECT_EQ(e.vocab_rows, 4096);
+  EXPECT_TRUE(e.zero_doorbell());
+}
+
+TEST_F(VerifyEngineTest, LayerRangesAndHandOffBuffers) {
+  int word = 0;
+  struct Case {
+    int64_t first, end;
+    bool in, out, ok;
+    int64_t stored_end;
+  } cases[] = {
+      {0, -1, false, false, true, 4},  // the whole model, no hand-off
+      {0, 2, false, true, true, 2},    // first stage
+      {2, 4, true, false, true, 4},    // last stage
+      {1, 3, true, true, true, 3},     // middle stage
+      {1, 3, true, false, false, 3},   // middle stage without its output
+      {1, 3, false, true, false, 3},   // middle stage without its input
+      {-1, 4, true, false, false, 4},
+      {2, 2, true, true, false, 2},
+      {0, 5, false, true, false, 5},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    q4::VerifyEngine e;
+    e.first_layer = c.first;
+    e.end_layer = c.end;
+    e.handoff_in = c.in ? &word : nullptr;
+    e.handoff_out = c.out ? &word : nullptr;
+    std::string error;
+    EXPECT_EQ(r.setup(e, 8, error), c.ok) << c.first << ".." << c.end << " " << error;
+    EXPECT_EQ(e.end_layer, c.stored_end);
+    if (!c.ok) {
+      EXPECT_EQ(error, "verify: the stage's layer range or its hand-off buffers are wrong");
+    }
+  }
+}
+
+TEST_F(VerifyEngineTest, ZeroDoorbellFollowsTheStagesResidencyAndTheForceFlag) {
+  struct Case {
+    int64_t first, end;
+    int out_layer;  // the layer whose expert 5 is out of VRAM, -1 none
+    bool forced, ok;
+  } cases[] = {
+      {0, -1, -1, false, true}, {0, -1, 3, false, false}, {0, -1, 3, true, true},
+      {0, 2, 3, false, true},  // the expert out lies past the stage
+      {2, 4, 1, false, true},  {2, 4, 2, false, false},
+  };
+  int word = 0;
+  for (const Case& c : cases) {
+    Rig r;
+    if (c.out_layer >= 0) r.table[static_cast<size_t>(c.out_layer * 16 + 5)] = -1;
+    platform::trace_settings().force_zero_doorbell = c.forced;
+    q4::VerifyEngine e;
+    e.first_layer = c.first;
+    e.end_layer = c.end;
+    e.handoff_in = e.handoff_out = &word;
+    std::string error;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(r.setup(e, 8, error)) << error;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.zero_doorbell_ok, c.ok) << c.first << " " << c.out_layer;
+    EXPECT_FALSE(e.doorbell_bank);
+    EXPECT_EQ(e.zero_doorbell(), c.ok);
+    EXPECT_EQ(log.find("(100% VRAM resident: zero-doorbell graph)") != std::string::npos, c.ok) << log;
+    EXPECT_NE(log.find("window up to 8 tokens, "), std::string::npos) << log;
+  }
+}
+
+TEST_F(VerifyEngineTest, SlotOffsetsAreCopiedOnlyForAZeroDoorbellStage) {
+  const uint64_t offsets[3] = {0, 8192, 65536};
+  for (bool resident : {true, false}) {
+    Rig r;
+    if (!resident) r.table[7] = -1;
+    r.tier.slot_offsets = offsets;
+    r.tier.slot_offsets_len = 3;
+    q4::VerifyEngine e;
+    std::string error;
+    ASSERT_TRUE(r.setup(e, 8, error)) << error;
+    ASSERT_EQ(e.slot_offsets_dev != nullptr, resident);
+    if (resident) {
+      uint64_t back[3] = {};
+      cudaMemcpy(back, e.slot_offsets_dev, sizeof(back), cudaMemcpyDeviceToHost);
+      EXPECT_EQ(back[2], 65536u);
+    }
+  }
+}
+
+TEST_F(VerifyEngineTest, ArenaAndMappedWordsAreCarvedApartAndZeroed) {
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(r.setup(e, 8, error)) << error;
+  // The pieces lie in carve order, 256-byte aligned, inside the arena.
+  const auto* first = reinterpret_cast<const uint8_t*>(e.pieces.token_ids);
+  const auto* last = static_cast<const uint8_t*>(e.pieces.head_q8);
+  EXPECT_EQ(first, e.arena);
+  EXPECT_LT(last, static_cast<const uint8_t*>(e.arena) + e.arena_bytes);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(e.pieces.logits) % 256, 0u);
+  // T x vocab_rows floats of logits lie before the next piece.
+  EXPECT_GE(static_cast<uint8_t*>(e.pieces.ple_states) - static_cast<uint8_t*>(e.pieces.logits), 8 * 4096 * 4);
+  EXPECT_EQ(e.pieces.head_scratch, nullptr);  // no head on this card
+  // The plan block: O = k T = 32, P = 102, 5 O + P + 2 words.
+  EXPECT_EQ(e.plan_rows, 32);
+  EXPECT_EQ(e.plan_words, 5 * 32 + 102 + 2);
+  EXPECT_EQ(e.plan_map.bytes, static_cast<uint64_t>(5 * 32 + 102) * 4 + 72);
+  EXPECT_EQ(e.plan_views[2] - e.plan_views[0], 32 + 5);
+  EXPECT_EQ(e.plan_views[6] - e.plan_views[0], 4 * 32 + 102);
+  EXPECT_EQ(e.routed_rows_map.bytes, 4u * 2560 * 8 * 4);
+  EXPECT_EQ(e.pcie_budget, 48);
+  EXPECT_EQ(e.qsa_candidates, 2048 + 4 - 1);
+  EXPECT_EQ(e.qsa_pooled_rows, 64 / 4 + 2);
+  EXPECT_EQ(e.split_ways, e.sm_count < 160 ? 8u : 4u);
+  float two = 0.0f;
+  cudaMemcpy(&two, static_cast<uint8_t*>(e.commit_scratch) + 1280, 4, cudaMemcpyDeviceToHost);
+  EXPECT_EQ(two, 2.0f);
+  std::vector<uint8_t> back(4096);
+  cudaMemcpy(back.data(), e.pieces.logits, back.size(), cudaMemcpyDeviceToHost);
+  EXPECT_EQ(std::count(back.begin(), back.end(), 0), 4096);
+  EXPECT_NE(e.stream, nullptr);
+  EXPECT_NE(e.qsa_events[4], nullptr);
+  EXPECT_NE(e.lazy_events[1], nullptr);
+}
+
+TEST_F(VerifyEngineTest, FailedAllocationsStopSetUpWithTheirTexts) {
+  struct Case {
+    hostcuda::FaultSite site;
+    int nth;
+    std::string text;
+  } cases[] = {
+      {hostcuda::FaultSite::host_alloc, 1, "verify: mapped staging allocation failed"},
+      {hostcuda::FaultSite::host_alloc, 20, "verify: mapped staging allocation failed"},
+      {hostcuda::FaultSite::host_alloc, 21, "verify: mapped plan allocation failed"},
+      {hostcuda::FaultSite::device_alloc, 1, "verify: the device arena ("},
+  };
+  {
+    // The once-per-card preparations run first, so that the counts below are set-up's own.
+    Rig warm;
+    q4::VerifyEngine e;
+    std::string error;
+    ASSERT_TRUE(warm.setup(e, 8, error)) << error;
+  }
+  for (const Case& c : cases) {
+    Rig r;
+    auto e = std::make_unique<q4::VerifyEngine>();
+    std::string error;
+    hostcuda::inject_fault(c.site, c.nth);
+    EXPECT_FALSE(r.setup(*e, 8, error)) << c.nth;
+    hostcuda::clear_faults();
+    EXPECT_EQ(error.rfind(c.text, 0), 0u) << error;
+    if (c.site == hostcuda::FaultSite::device_alloc) {
+      EXPECT_EQ(error, "verify: the device arena (" + std::to_string(e->carve(nullptr) >> 20) + " MiB) does not fit");
+    }
+    e.reset();  // destruction releases what was created
+  }
+  // The optional layer waits: a failed allocation turns them off.
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, 2);
+  EXPECT_TRUE(r.setup(e, 8, error)) << error;
+  EXPECT_EQ(e.layer_waits, nullptr);
+}
+
+TEST_F(VerifyEngineTest, TheSeventeenthEngineIsOnlyTheLatest) {
+  Rig r;
+  std::vector<std::unique_ptr<q4::VerifyEngine>> engines;
+  std::string error;
+  for (int i = 0; i < 17; ++i) {
+    engines.push_back(std::make_unique<q4::VerifyEngine>());
+    ASSERT_TRUE(r.setup(*engines.back(), 2, error)) << error;
+  }
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(q4::verify_registered(i), engines[static_cast<size_t>(i)].get());
+  EXPECT_EQ(q4::verify_latest(), engines[16].get());
+  engines[3].reset();
+  EXPECT_EQ(q4::verify_registered(3), nullptr);
+  engines[16].reset();
+  EXPECT_EQ(q4::verify_latest(), nullptr);
+  engines.clear();
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(q4::verify_registered(i), nullptr);
+}
+
+TEST_F(VerifyEngineTest, TheBankLinesFollowExpertsLeavingAndReturning) {
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(r.setup(e, 8, error)) << error;
+  testing::internal::CaptureStderr();
+  e.choose_graph();  // unchanged: no line
+  r.table[3 * 16 + 2] = -1;
+  e.choose_graph();
+  e.choose_graph();  // already in force: no second line
+  EXPECT_TRUE(e.doorbell_bank);
+  EXPECT_FALSE(e.zero_doorbell());
+  r.table[3 * 16 + 2] = 9;
+  e.choose_graph();
+  EXPECT_FALSE(e.doorbell_bank);
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string out = "layers [0, 4) have experts out of VRAM: the doorbell graph runs the windows";
+  const std::string back = "layers [0, 4) are 100% VRAM resident again: the zero-doorbell graph";
+  ASSERT_NE(log.find(out), std::string::npos) << log;
+  EXPECT_EQ(log.find(out, log.find(out) + 1), std::string::npos) << log;
+  EXPECT_NE(log.find(back), std::string::npos) << log;
+
+  // Forced, or never all resident: the bank never changes.
+  for (bool forced : {true, false}) {
+    Rig f;
+    if (!forced) f.table[0] = -1;
+    platform::trace_settings().force_zero_doorbell = forced;
+    q4::VerifyEngine z;
+    ASSERT_TRUE(f.setup(z, 8, error)) << error;
+    f.table[5] = -1;
+    testing::internal::CaptureStderr();
+    z.choose_graph();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("layers ["), std::string::npos);
+    EXPECT_FALSE(z.doorbell_bank);
+  }
+}
+
+// An executable graph of an empty graph (something for the banks to hold).
+cudaGraphExec_t graph_exec() {
+  cudaGraph_t g = nullptr;
+  cudaGraphCreate(&g, 0);
+  cudaGraphExec_t exec = nullptr;
+  cudaGraphInstantiate(&exec, g, 0);
+  cudaGraphDestroy(g);
+  return exec;
+}
+
+TEST_F(VerifyEngineTest, BindingKeepsLendsAndMarksGraphSets) {
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(r.setup(e, 8, error)) << error;
+  q4::NativeState a, b, c;
+  EXPECT_FALSE(e.bind_session(nullptr, error, false));
+  EXPECT_EQ(error, "verify: bind_session without a session");
+  // The own session's graphs, one of them already stale.
+  const cudaGraphExec_t own1 = e.zero_bank[1] = graph_exec();
+  const cudaGraphExec_t own_commit = e.commit_graph = graph_exec();
+  e.zero_stale[1] = true;
+  EXPECT_EQ(e.cached_sets(), 0);
+  // B with fresh: no graphs; its own graphs go away under B.
+  ASSERT_TRUE(e.bind_session(&b, error, true));
+  EXPECT_EQ(e.zero_bank[1], nullptr);
+  EXPECT_EQ(e.commit_graph, nullptr);
+  const cudaGraphExec_t b1 = e.zero_bank[1] = graph_exec();
+  const cudaGraphExec_t b2 = e.door_bank[2] = graph_exec();
+  EXPECT_EQ(e.cached_sets(), 1);
+  ASSERT_TRUE(e.bind_session(&b, error, false));  // already bound: nothing
+  EXPECT_EQ(e.zero_bank[1], b1);
+  // Own session back: its set with the flags it had.
+  ASSERT_TRUE(e.bind_session(&r.state, error, false));
+  EXPECT_EQ(e.zero_bank[1], own1);
+  EXPECT_TRUE(e.zero_stale[1]);
+  EXPECT_EQ(e.commit_graph, own_commit);
+  EXPECT_FALSE(e.commit_stale);
+  EXPECT_EQ(e.cached_sets(), 1);  // B's set
+  // A, not fresh: takes B's set (the only lendable one), every graph stale.
+  ASSERT_TRUE(e.bind_session(&a, error, false));
+  EXPECT_EQ(e.zero_bank[1], b1);
+  EXPECT_EQ(e.door_bank[2], b2);
+  EXPECT_TRUE(e.zero_stale[1]);
+  EXPECT_TRUE(e.door_stale[2]);
+  EXPECT_FALSE(e.zero_stale[2]);  // no graph, never stale
+  e.zero_stale[1] = false;        // as if updated on A's first window
+  e.door_stale[2] = false;
+  // C while A holds the graphs: A's set goes away; C takes it (the own set is never lent).
+  ASSERT_TRUE(e.bind_session(&c, error, false));
+  EXPECT_EQ(e.zero_bank[1], b1);
+  EXPECT_TRUE(e.zero_stale[1]);
+  EXPECT_EQ(e.cached_sets(), 1);  // C's borrowed set
+  // B returns: its set went to A and on to C; C's set is put away and lent to B.
+  ASSERT_TRUE(e.bind_session(&b, error, false));
+  EXPECT_EQ(e.zero_bank[1], b1);
+  EXPECT_TRUE(e.zero_stale[1]);
+  EXPECT_EQ(e.cached_sets(), 1);
+  ASSERT_TRUE(e.bind_session(&r.state, error, false));
+  EXPECT_EQ(e.zero_bank[1], own1);
+}
+
+TEST_F(VerifyEngineTest, LendingPicksTheOldestSet) {
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(r.setup(e, 8, error)) << error;
+  q4::NativeState a, b, c;
+  ASSERT_TRUE(e.bind_session(&a, error, true));
+  const cudaGraphExec_t ga = e.zero_bank[1] = graph_exec();
+  ASSERT_TRUE(e.bind_session(&b, error, true));
+  const cudaGraphExec_t gb = e.zero_bank[1] = graph_exec();
+  ASSERT_TRUE(e.bind_session(&r.state, error, false));
+  EXPECT_EQ(e.cached_sets(), 2);
+  ASSERT_TRUE(e.bind_session(&c, error, false));
+  EXPECT_EQ(e.zero_bank[1], ga);  // A's set was put away first
+  ASSERT_TRUE(e.bind_session(&b, error, false));
+  EXPECT_EQ(e.zero_bank[1], gb);  // B's own set, as saved: not stale
+  EXPECT_FALSE(e.zero_stale[1]);
+}
+
+// A window body that zeroes the logits' first T floats; refuses while programmatic dependent
+// launch is allowed and `refuse_pdl` is set, or always when `refuse_all` is set.
+struct Body {
+  int calls = 0, pdl_calls = 0;
+  bool refuse_pdl = false, refuse_all = false;
+  void install(q4::VerifyEngine& e) {
+    e.window_body = [this](q4::VerifyEngine& v, int32_t tokens, cudaStream_t on, std::string& error) {
+      ++calls;
+      if (v.pdl_live) ++pdl_calls;
+      if (refuse_all || (refuse_pdl && v.pdl_live)) {
+        error = "bad launch";
+        return false;
+      }
+      return cudaMemsetAsync(v.pieces.logits, 0, static_cast<size_t>(tokens) * 4, on) == cudaSuccess;
+    };
+  }
+};
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(VerifyEngineTest, PdlFailureFallsBackOnceAndLaterFailuresAreErrors) {
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(r.setup(e, 8, error)) << error;
+  Body body;
+  body.refuse_pdl = true;
+  body.install(e);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(e.capture_window(3, error)) << error;
+  ASSERT_TRUE(e.capture_window(4, error)) << error;
+  ASSERT_TRUE(e.capture_window(4, error)) << error;  // present: no capture
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(e.pdl_off);
+  EXPECT_EQ(body.calls, 3);
+  EXPECT_EQ(body.pdl_calls, 1);
+  EXPECT_EQ(count_of(log, "the 3-token window failed with programmatic dependent launch (bad launch): capturing it "
+                          "without"),
+            1)
+      << log;
+  EXPECT_EQ(count_of(log, "programmatic dependent launch ("), 1) << log;
+  EXPECT_NE(log.find("captured the 3-token window (upload no error, sync no error)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("captured the 4-token window (upload no error, sync no error)\n"), std::string::npos) << log;
+  EXPECT_NE(e.zero_bank[3], nullptr);
+  EXPECT_EQ(e.door_bank[3], nullptr);
+  // With PDL off a failing body is an error, with no second fallback.
+  body.refuse_all = true;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(e.capture_window(5, error));
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error, "bad launch");
+  EXPECT_EQ(log.find("programmatic dependent launch"), std::string::npos) << log;
+  EXPECT_EQ(e.zero_bank[5], nullptr);
+}
+
+TEST_F(VerifyEngineTest, AFailedInstantiationFallsBackAndABankIsCapturedInOrder) {
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(r.setup(e, 3, error)) << error;
+  Body body;
+  body.install(e);
+  hostcuda::inject_fault(hostcuda::FaultSite::graph_instantiate, 1);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(e.capture_bank(error)) << error;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(log, "the 1-token window failed with programmatic dependent launch ("), 1) << log;
+  EXPECT_TRUE(e.pdl_off);
+  for (int t = 1; t <= 3; ++t) EXPECT_NE(e.zero_bank[static_cast<size_t>(t)], nullptr) << t;
+  EXPECT_EQ(e.zero_bank[4], nullptr);  // the bank stops at the capacity
+  // A second failure to instantiate, with PDL off, is an error.
+  e.zero_bank[2] = nullptr;
+  hostcuda::inject_fault(hostcuda::FaultSite::graph_instantiate, 1);
+  EXPECT_FALSE(e.capture_window(2, error));
+  EXPECT_EQ(error.rfind("verify: instantiate: ", 0), 0u) << error;
+}
+
+TEST_F(VerifyEngineTest, ALentStaleGraphIsUpdatedInPlaceWithoutALine) {
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(r.setup(e, 8, error)) << error;
+  Body body;
+  body.install(e);
+  q4::NativeState a, b;
+  ASSERT_TRUE(e.bind_session(&a, error, false));
+  ASSERT_TRUE(e.capture_window(2, error)) << error;
+  const cudaGraphExec_t made = e.zero_bank[2];
+  ASSERT_TRUE(e.bind_session(&b, error, false));  // lent A's set
+  ASSERT_EQ(e.zero_bank[2], made);
+  ASSERT_TRUE(e.zero_stale[2]);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(e.capture_window(2, error)) << error;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("captured"), std::string::npos) << log;
+  EXPECT_EQ(e.zero_bank[2], made);
+  EXPECT_FALSE(e.zero_stale[2]);
+  EXPECT_EQ(body.calls, 2);
+  // The doorbell bank in force: its own slot is captured.
+  r.table[0] = -1;
+  e.choose_graph();
+  ASSERT_TRUE(e.capture_window(2, error)) << error;
+  EXPECT_NE(e.door_bank[2], nullptr);
+  EXPECT_NE(e.door_bank[2], made);
+}
+
+TEST_F(VerifyEngineTest, CaptureWindowsCapturesForASessionAndBindsThePreviousOneAgain) {
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(r.setup(e, 4, error)) << error;
+  Body body;
+  body.install(e);
+  q4::NativeState a;
+  ASSERT_TRUE(e.capture_windows(&a, error, true)) << error;
+  EXPECT_EQ(e.state, &r.state);
+  EXPECT_EQ(e.zero_bank[1], nullptr);  // the own session has none
+  EXPECT_EQ(body.calls, 4);            // 1..4 tokens for A
+  EXPECT_EQ(e.cached_sets(), 1);
+  ASSERT_TRUE(e.bind_session(&a, error, false));
+  for (int t = 1; t <= 4; ++t) {
+    EXPECT_NE(e.zero_bank[static_cast<size_t>(t)], nullptr) << t;
+    EXPECT_FALSE(e.zero_stale[static_cast<size_t>(t)]) << t;
+  }
+  // A failed capture still binds the previous session again.
+  ASSERT_TRUE(e.bind_session(&r.state, error, false));
+  q4::NativeState b;
+  body.refuse_all = true;
+  EXPECT_FALSE(e.capture_windows(&b, error, true));
+  EXPECT_EQ(error, "bad launch");
+  EXPECT_EQ(e.state, &r.state);
+}
+
+TEST_F(VerifyEngineTest, EvictionGivesUpTheOldestOtherRowCountOfTheBankInForce) {
+  Rig r;
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(r.setup(e, 16, error)) << error;
+  e.window_tokens = 3;
+  for (int32_t rows : {2, 3, 4, 8}) {
+    e.batch_graphs[e.batch_key(rows)] = graph_exec();
+    e.batch_commit_graphs[rows] = graph_exec();
+  }
+  e.batch_last_use = {{2, 50}, {3, 1}, {4, 0}, {8, 20}};
+  testing::internal::CaptureStderr();
+  // Never 4 itself, never the current window's 3: 8 has the older stamp of the rest.
+  EXPECT_TRUE(e.drop_batch_graphs(4));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "the device is full: the 8-row batch window's graphs are given up for the 4-row one's"),
+            std::string::npos);
+  EXPECT_EQ(e.batch_graphs.count(e.batch_key(8)), 0u);
+  EXPECT_EQ(e.batch_commit_graphs.count(8), 0u);
+  EXPECT_EQ(e.batch_last_use.count(8), 0u);
+  EXPECT_TRUE(e.drop_batch_graphs(4));  // then 2
+  EXPECT_EQ(e.batch_graphs.count(e.batch_key(2)), 0u);
+  EXPECT_FALSE(e.drop_batch_graphs(4));  // only 3 and 4 are left
+  EXPECT_EQ(e.batch_graphs.size(), 2u);
+  // A graph of the other bank is picked but only the bank in force's is freed.
+  e.batch_graphs[(uint64_t{1} << 63) | (uint64_t{6} << 32)] = graph_exec();
+  EXPECT_TRUE(e.drop_batch_graphs(4));
+  EXPECT_EQ(e.batch_graphs.size(), 3u);
+}
+
+// A slot session carved like the rig's stage: one attention layer (layer 3).
+std::unique_ptr<q4::NativeState> slot_like(const q4::NativeState& stage) {
+  auto s = std::make_unique<q4::NativeState>();
+  s->layer_begin = stage.layer_begin;
+  s->layer_end = stage.layer_end;
+  s->gdn_first = stage.gdn_first;
+  s->qsa_first = stage.qsa_first;
+  s->cells = stage.cells;
+  s->qsa_layers.resize(1);
+  s->qsa_layers[0].cells = stage.cells;
+  s->qsa_layers[0].is_int8 = 1;
+  return s;
+}
+
+TEST_F(VerifyEngineTest, SlotChecksRefuseWithTheirTexts) {
+  const std::string carve = "verify: a slot's session is not carved like the stage's own (layer range, a context at most the stage's)";
+  const std::string formats = "verify: batch windows need INT8, K8V5 or resident FP16 K/V";
+  struct Case {
+    const char* name;
+    int count;
+    void (*edit)(q4::NativeState&);
+    std::string text;
+  } cases[] = {
+      {"no slots", 0, nullptr, "verify: init_slots needs 1..64 sessions"},
+      {"65 slots", 65, nullptr, "verify: init_slots needs 1..64 sessions"},
+      {"longer context", 2, [](q4::NativeState& s) { s.cells = 65; }, carve},
+      {"other range", 2, [](q4::NativeState& s) { s.layer_end = 3; }, carve},
+      {"other gdn first", 2, [](q4::NativeState& s) { s.gdn_first = 1; }, carve},
+      {"q4", 2, [](q4::NativeState& s) { s.qsa_layers[0].is_q4 = 1; }, formats},
+      {"k8v4", 2, [](q4::NativeState& s) { s.qsa_layers[0].is_k8v4 = 1; }, formats},
+      {"rotated int8", 2, [](q4::NativeState& s) { s.qsa_layers[0].rotated = 1; }, formats},
+      {"ring", 2, [](q4::NativeState& s) { s.qsa_layers[0].mode = q4::kKvRing; }, formats},
+      {"streamed int8, 1023 blocks", 2,
+       [](q4::NativeState& s) {
+         s.qsa_layers[0].mode = q4::kKvStreamed;
+         s.qsa_layers[0].ring_blocks = 1023;
+       },
+       "verify: a streamed slot holds too few pages for the resolve; raise --kv-resident"},
+      {"streamed fp16", 2,
+       [](q4::NativeState& s) {
+         s.qsa_layers[0].is_int8 = 0;
+         s.qsa_layers[0].mode = q4::kKvStreamed;
+         s.qsa_layers[0].ring_blocks = 4096;
+       },
+       "verify: a batch window's FP16 K/V must be resident (drop --kv-resident)"},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    q4::VerifyEngine e;
+    std::string error;
+    ASSERT_TRUE(r.setup(e, 8, error)) << error;
+    std::vector<std::unique_ptr<q4::NativeState>> owned;
+    std::vector<q4::NativeState*> slots;
+    for (int i = 0; i < c.count; ++i) {
+      owned.push_back(slot_like(r.state));
+      slots.push_back(owned.back().get());
+    }
+    if (c.edit != nullptr) c.edit(*owned.back());
+    EXPECT_FALSE(e.init_slots(slots, error)) << c.name;
+    EXPECT_EQ(error, c.text) << c.name;
+  }
+  q4::VerifyEngine bare;
+  std::string error;
+  q4::NativeState one;
+  EXPECT_FALSE(bare.init_slots({&one}, error));
+  EXPECT_EQ(error, "verify: init_slots before init");
+}
+
+TEST_F(VerifyEngineTest, SlotRecordsHoldEachSlotsLayerAndItsCarrySlice) {
+  for (int64_t blocks : {int64_t{0}, int64_t{1024}}) {
+    Rig r;
+    q4::VerifyEngine e;
+    std::string error;
+    ASSERT_TRUE(r.setup(e, 8, error)) << error;
+    std::vector<std::unique_ptr<q4::NativeState>> owned;
+    std::vector<q4::NativeState*> slots;
+    std::vector<float> ple(3);
+    for (int i = 0; i < 3; ++i) {
+      owned.push_back(slot_like(r.state));
+      q4::QsaLayerState& q = owned.back()->qsa_layers[0];
+      q.k_int8 = &ple[static_cast<size_t>(i)];
+      q.cells = 60 + i;
+      q.pooled_stride = 16;
+      owned.back()->ple_state = &ple[static_cast<size_t>(i)];
+      slots.push_back(owned.back().get());
+    }
+    if (blocks > 0) {
+      owned[1]->qsa_layers[0].mode = q4::kKvStreamed;
+      owned[1]->qsa_layers[0].ring_blocks = blocks;
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(e.init_slots(slots, error)) << error;
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = std::string("batch windows of up to 3 sequences (layers [0, 4))") +
+                             (blocks > 0 ? ", the slots' K/V streamed from RAM" : "");
+    EXPECT_NE(log.find(line + "\n"), std::string::npos) << log;
+    EXPECT_EQ(e.slots_streamed, blocks > 0);
+    EXPECT_EQ(e.seg_heads, 3);
+    EXPECT_EQ(static_cast<int32_t*>(e.seg_head_map.host)[2 * 10 + 3], 1);
+    EXPECT_EQ(static_cast<int32_t*>(e.seg_head_map.host)[2 * 10 + 2], 0);
+    EXPECT_EQ(e.slot_windows.size(), 3u);
+    EXPECT_EQ(e.batch_sessions, slots);
+    ASSERT_EQ(e.slot_kv_tables.size(), 1u);
+    std::vector<q4::SlotKvRecord> back(3);
+    cudaMemcpy(back.data(), reinterpret_cast<void*>(e.slot_kv_tables[0]), 3 * sizeof(q4::SlotKvRecord),
+               cudaMemcpyDeviceToHost);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(back[static_cast<size_t>(i)].k_int8, &ple[static_cast<size_t>(i)]);
+      EXPECT_EQ(back[static_cast<size_t>(i)].cells, 60 + i);
+      EXPECT_EQ(back[static_cast<size_t>(i)].pooled_stride, 16);
+      EXPECT_EQ(back[static_cast<size_t>(i)].carry, e.batch_carry + i * 1 * 3 * 128);
+    }
+    std::vector<float*> table(3);
+    cudaMemcpy(table.data(), e.slot_ple_table, 24, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(table[2], &ple[2]);
+  }
+}
+
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// An engine whose last window had `rows` rows of known logits: row r, entry v is
+// ((v * 7 + r * 13) % 101) / 10, so each row has its own best entries.
+struct Logits {
+  Rig r;
+  q4::VerifyEngine e;
+  std::vector<float> host;
+  explicit Logits(int32_t rows) {
+    std::string error;
+    EXPECT_TRUE(r.setup(e, 8, error)) << error;
+    host.resize(static_cast<size_t>(8 * 4096));
+    for (int32_t row = 0; row < 8; ++row)
+      for (int v = 0; v < 4096; ++v)
+        host[static_cast<size_t>(row * 4096 + v)] = static_cast<float>((v * 7 + row * 13) % 101) / 10.0f;
+    cudaMemcpy(e.pieces.logits, host.data(), host.size() * 4, cudaMemcpyHostToDevice);
+    e.window_tokens = rows;
+  }
+};
+
+TEST_F(VerifyEngineTest, LogitsReadsRefuseRowsPastTheLastWindow) {
+  Logits l(3);
+  std::vector<float> row(4096);
+  struct Case {
+    int32_t row;
+    bool ok;
+  } rows[] = {{0, true}, {2, true}, {3, false}, {7, false}, {-1, false}};
+  for (const Case& c : rows) {
+    EXPECT_EQ(l.e.read_logits_row(c.row, row.data()), c.ok) << c.row;
+    if (c.ok) {
+      EXPECT_EQ(row[100], l.host[static_cast<size_t>(c.row * 4096 + 100)]);
+    }
+  }
+  EXPECT_FALSE(l.e.read_logits_row(0, nullptr));
+  struct Span {
+    int32_t first, count;
+    bool ok;
+  } spans[] = {{0, 3, true}, {1, 2, true}, {2, 2, false}, {3, 1, false}, {-1, 1, false}, {0, 0, false}};
+  const int32_t ids[3] = {5, 6, 7};
+  std::vector<uint8_t> out(3 * 520);
+  for (const Span& s : spans)
+    EXPECT_EQ(l.e.read_logits_rows(s.first, s.count, ids, 4, out.data(), true), s.ok) << s.first << "+" << s.count;
+  int32_t id = -1;
+  std::string error;
+  const std::vector<float> bias(4096, 0.0f);
+  for (int32_t bad : {3, -1}) {
+    EXPECT_FALSE(l.e.resample_row(bad, 0, bias, id, error)) << bad;
+    EXPECT_EQ(error, "resample_row: no such row or a bad bias");
+  }
+  error.clear();
+  EXPECT_FALSE(l.e.resample_row(0, 0, std::vector<float>(4095, 0.0f), id, error));
+  EXPECT_EQ(error, "resample_row: no such row or a bad bias");
+}
+
+TEST_F(VerifyEngineTest, LogprobRecordsAndAGreedyResampleWithABias) {
+  Logits l(2);
+  const int32_t ids[2] = {11, 4095};
+  std::vector<kernels::LogprobRecord> out(2);
+  ASSERT_TRUE(l.e.read_logits_rows(0, 2, ids, 2, out.data(), true));
+  for (int row = 0; row < 2; ++row) {
+    const float* x = &l.host[static_cast<size_t>(row * 4096)];
+    const float top = *std::max_element(x, x + 4096);
+    double sum = 0.0;
+    for (int v = 0; v < 4096; ++v) sum += std::exp(static_cast<double>(x[v]) - top);
+    const double lse = top + std::log(sum);
+    EXPECT_NEAR(out[static_cast<size_t>(row)].lse, lse, 1e-4);
+    EXPECT_NEAR(out[static_cast<size_t>(row)].logprob, x[ids[row]] - lse, 1e-4);
+    EXPECT_NEAR(out[static_cast<size_t>(row)].top[0].logprob, top - lse, 1e-4);
+    EXPECT_FLOAT_EQ(x[out[static_cast<size_t>(row)].top[0].id], top);
+  }
+  // Greedy: the best entry, then a bias that lifts entry 9 above every other.
+  std::vector<float> bias(4096, 0.0f);
+  int32_t id = -1;
+  std::string error;
+  ASSERT_TRUE(l.e.resample_row(1, 0, bias, id, error)) << error;
+  EXPECT_FLOAT_EQ(l.host[static_cast<size_t>(4096 + id)], 10.0f);
+  bias[9] = 100.0f;
+  ASSERT_TRUE(l.e.resample_row(1, 0, bias, id, error)) << error;
+  EXPECT_EQ(id, 9);
+}
+
+TEST_F(VerifyEngineTest, TheBiasIsUploadedOnceAndTheHeadsShortList) {
+  Logits l(2);
+  q4::VerifyEngine& e = l.e;
+  std::string error;
+  EXPECT_EQ(e.head_topk(), 1);  // greedy
+  std::vector<float> bias(4096, 0.0f);
+  bias[3] = -5.0f;
+  ASSERT_TRUE(e.logit_bias(bias, error)) << error;
+  ASSERT_NE(e.sampler.logit_bias, nullptr);
+  EXPECT_EQ(e.head_topk(), 0);
+  // The same vector again: no upload (a failing copy is never reached).
+  hostcuda::inject_fault(hostcuda::FaultSite::async_copy, 1);
+  EXPECT_TRUE(e.logit_bias(bias, error)) << error;
+  hostcuda::clear_faults();
+  // A changed vector is uploaded; its upload failing keeps the installed one.
+  std::vector<float> other = bias;
+  other[4] = 1.0f;
+  hostcuda::inject_fault(hostcuda::FaultSite::async_copy, 1);
+  EXPECT_FALSE(e.logit_bias(other, error));
+  hostcuda::clear_faults();
+  EXPECT_EQ(error, "logit_bias: the upload failed");
+  EXPECT_EQ(e.bias_host, bias);
+  EXPECT_FALSE(e.logit_bias(std::vector<float>(4097, 0.0f), error));
+  EXPECT_EQ(error, "logit_bias: the vocabulary size does not match");
+  EXPECT_EQ(e.bias_host, bias);
+  std::vector<float> back(4096);
+  cudaMemcpy(back.data(), e.sampler.logit_bias, back.size() * 4, cudaMemcpyDeviceToHost);
+  EXPECT_EQ(back[3], -5.0f);
+  ASSERT_TRUE(e.logit_bias({}, error));
+  EXPECT_EQ(e.sampler.logit_bias, nullptr);
+  // Sampled requests: the effective top-k when at most 64.
+  e.sampler.greedy = false;
+  e.sampler.temperature = 0.8f;
+  struct Case {
+    int32_t top_k, k;
+  } cases[] = {{20, 20}, {64, 64}, {65, 0}, {0, 0}, {5000, 0}};
+  for (const Case& c : cases) {
+    e.sampler.top_k = c.top_k;
+    EXPECT_EQ(e.head_topk(), c.k) << c.top_k;
+  }
+}
+
+TEST_F(VerifyEngineTest, TheTopKByteIsWrittenOnlyOnTheHeadsStageAndOnlyWhenItChanges) {
+  int word = 0;
+  for (bool last : {true, false}) {
+    Rig r;
+    q4::NativeHead head;
+    head.w8a8 = &word;  // the int8 bit planes exist: the head scratch and its words are carved
+    q4::VerifyEngine e;
+    e.end_layer = last ? -1 : 2;
+    e.handoff_out = &word;
+    std::string error;
+    ASSERT_TRUE(r.dense.entries.count("output.weight"));
+    ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, &head, 8, error)) << error;
+    ASSERT_NE(e.pieces.head_words_b, nullptr);
+    EXPECT_EQ(static_cast<uint8_t*>(e.pieces.head_words_b) - static_cast<uint8_t*>(e.pieces.head_scratch), 32768 + 256);
+    e.set_head_topk(7);
+    cudaStreamSynchronize(e.stream);
+    uint8_t byte = 0;
+    cudaMemcpy(&byte, e.pieces.head_words_b, 1, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(byte, last ? 7 : 0);
+    EXPECT_EQ(e.exact_pending, last ? 1 : 0);
+    EXPECT_EQ(e.head_topk_cache, last ? 7 : -1);
+    // The same k again writes nothing (the byte keeps what was put there since).
+    cudaMemset(e.pieces.head_words_b, 9, 1);
+    e.set_head_topk(7);
+    cudaStreamSynchronize(e.stream);
+    cudaMemcpy(&byte, e.pieces.head_words_b, 1, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(byte, 9);
+    e.set_head_topk(0);
+    EXPECT_EQ(e.exact_pending, 0);
+  }
+}
+
+}  // namespace
+}  // namespace trevik::test
