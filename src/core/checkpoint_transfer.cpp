@@ -2,6 +2,8 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "core/checkpoint_regions.h"
@@ -348,6 +350,22 @@ bool DeferredCheckpointCopy::copy_in(const std::vector<StateRegion>& regions, cu
   const cudaError_t e = cudaStreamSynchronize(stream);
   if (e != cudaSuccess) return fail(error, "synchronize", e);
   return true;
+}
+
+bool copy_device_to_buffer(ConversationBuffer& buffer, const void* device, std::uint64_t bytes) {
+  buffer.resize(bytes);
+  std::uint64_t done = 0;
+  for (const auto& chunk : buffer.chunks()) {
+    if (done >= bytes) break;
+    const std::uint64_t n = std::min(chunk.used, bytes - done);
+    if (cudaMemcpy(chunk.data.get(), static_cast<const std::uint8_t*>(device) + done, n, cudaMemcpyDeviceToHost) !=
+        cudaSuccess) {
+      cudaGetLastError();
+      return false;
+    }
+    done += n;
+  }
+  return done == bytes;
 }
 
 }  // namespace trevik::core

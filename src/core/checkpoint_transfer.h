@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/conversation_buffer.h"
 #include "platform/gpu/device_handles.h"
 
 namespace trevik::core {
@@ -54,6 +55,10 @@ struct RunningStateRegions {
 };
 
 bool is_page_locked(const void* p);
+
+// Device bytes into a conversation buffer resized to hold them, chunk by chunk; false (the
+// runtime's error cleared) when a copy fails.
+bool copy_device_to_buffer(ConversationBuffer& buffer, const void* device, std::uint64_t bytes);
 
 // A snapshot that costs the session stream only the pack: the device-to-host
 // copies run on the copy's own stream. One per device group; used from one

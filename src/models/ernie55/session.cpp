@@ -682,22 +682,6 @@ int64_t ErnieSession::cells_bytes(uint64_t n) {
 
 namespace {
 
-bool copy_to_host(core::ConversationBuffer& buffer, const void* device, uint64_t bytes) {
-  buffer.resize(bytes);
-  uint64_t done = 0;
-  for (const auto& chunk : buffer.chunks()) {
-    if (done >= bytes) break;
-    const uint64_t n = std::min(chunk.used, bytes - done);
-    if (cudaMemcpy(chunk.data.get(), static_cast<const uint8_t*>(device) + done, n, cudaMemcpyDeviceToHost) !=
-        cudaSuccess) {
-      cudaGetLastError();
-      return false;
-    }
-    done += n;
-  }
-  return done == bytes;
-}
-
 bool copy_segments_to_device(void* device, const core::ConversationBuffer& buffer) {
   const uint64_t bytes = buffer.size();
   uint64_t done = 0;
@@ -747,15 +731,15 @@ model::Result ErnieSession::read_cells(std::vector<model::KvCells>& out, int64_t
       cells.compressed_rows = 0;
       cells.word7 = static_cast<uint64_t>(cfg_.indexer_key_length);
       const DsaCache& d = dsa_[static_cast<size_t>(l)];
-      if (!copy_to_host(cells.parts[0], d.kv, un * dsa_kv_row_bytes()) ||
-          !copy_to_host(cells.parts[1], d.index, un * dsa_index_row_bytes()))
+      if (!core::copy_device_to_buffer(cells.parts[0], d.kv, un * dsa_kv_row_bytes()) ||
+          !core::copy_device_to_buffer(cells.parts[1], d.index, un * dsa_index_row_bytes()))
         return {2, "ernie55: reading a DSA cache back failed"};
     } else {
       const uint64_t rows = un / static_cast<uint64_t>(r) + 1;
       cells.word4 = static_cast<uint64_t>(cfg_.key_length);
       cells.compressed_rows = rows;
       cells.word7 = static_cast<uint64_t>(cfg_.key_length);
-      if (!copy_to_host(cells.parts[4], hca_[static_cast<size_t>(l)].comp_cache, rows * compressed_row_bytes()))
+      if (!core::copy_device_to_buffer(cells.parts[4], hca_[static_cast<size_t>(l)].comp_cache, rows * compressed_row_bytes()))
         return {2, "ernie55: reading an HCA compressed cache back failed"};
     }
     out.push_back(std::move(cells));

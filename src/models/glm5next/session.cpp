@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/checkpoint_transfer.h"
 #include "core/expert_tier.h"
 #include "kernels/sampler/sampler.h"
 #include "models/glm5next/forward.h"
@@ -18,21 +19,6 @@ constexpr const char* kTag = "trevik glm5next session";
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr int64_t kNoLimit = 2147483647;
 
-bool copy_to_host(core::ConversationBuffer& buffer, const void* device, uint64_t bytes) {
-  buffer.resize(bytes);
-  uint64_t done = 0;
-  for (const auto& chunk : buffer.chunks()) {
-    if (done >= bytes) break;
-    const uint64_t n = std::min(chunk.used, bytes - done);
-    if (cudaMemcpy(chunk.data.get(), static_cast<const uint8_t*>(device) + done, n, cudaMemcpyDeviceToHost) !=
-        cudaSuccess) {
-      cudaGetLastError();
-      return false;
-    }
-    done += n;
-  }
-  return done == bytes;
-}
 
 // The first `bytes` of a buffer to the device; false when the buffer is shorter or a copy fails.
 bool copy_to_device(void* device, const core::ConversationBuffer& buffer, uint64_t bytes) {
@@ -486,8 +472,8 @@ model::Result GlmSession::read_cells(std::vector<model::KvCells>& out, int64_t n
     c.word7 = static_cast<uint64_t>(g.index_dim);
     const uint64_t row = static_cast<uint64_t>(g.index_dim) * 4;
     const uint64_t from_device = static_cast<uint64_t>(std::min(P, held)) * row;
-    if (!copy_to_host(c.parts[0], caches_.mla_latent(0, l), latent_bytes) ||
-        !copy_to_host(c.parts[4], caches_.pooled_keys(0, l), from_device))
+    if (!core::copy_device_to_buffer(c.parts[0], caches_.mla_latent(0, l), latent_bytes) ||
+        !core::copy_device_to_buffer(c.parts[4], caches_.pooled_keys(0, l), from_device))
       return {2, "glm5next: reading a cache back failed"};
     c.parts[4].resize(static_cast<uint64_t>(P) * row, 0);
     out.push_back(std::move(c));
@@ -497,7 +483,7 @@ model::Result GlmSession::read_cells(std::vector<model::KvCells>& out, int64_t n
     c.layer = 2;
     c.cells = un;
     c.granularity = 1;
-    if (!copy_to_host(c.parts[0], caches_.drafter_latent(0, l), latent_bytes))
+    if (!core::copy_device_to_buffer(c.parts[0], caches_.drafter_latent(0, l), latent_bytes))
       return {2, "glm5next: reading the drafter's cache back failed"};
     out.push_back(std::move(c));
   }
