@@ -11,8 +11,8 @@ namespace trevik::models::deepseek41 {
 namespace {
 
 // The engine loads the builder's 3-layer pack through the family's adapter and model; its
-// sessions then refuse the prompt until decoding is built.
-TEST(Ds41Generate, TheTinyPackLoadsAndSaysDecodingIsNotBuilt) {
+// session then refuses the prompt of a pack with Engram layers.
+TEST(Ds41Generate, ThePackWithEngramLayersIsRefused) {
   test::TempTree tree;
   std::string error;
   const std::string path = tree.path("tiny.trevik");
@@ -21,7 +21,7 @@ TEST(Ds41Generate, TheTinyPackLoadsAndSaysDecodingIsNotBuilt) {
   const test::RunResult r = test::run_program({TREVIK_ENGINE_BIN, "--model", path, "--tokens", "1,2"}, tree.path());
   unsetenv("TREVIK_HOST_GPUS");
   EXPECT_NE(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("deepseek41: decoding is not built yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("deepseek41: Engram layers are not built yet"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("trevik deepseek41: context 8192 tokens"), std::string::npos) << r.err;
 }
 

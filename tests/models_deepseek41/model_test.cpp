@@ -101,7 +101,9 @@ TEST_F(Ds41Model, LoadsOnOneCard) {
     on_card += static_cast<uint64_t>(d->bytes);
   }
   EXPECT_EQ(m.device_tensors.size(), m.pack.tensors.size() - 1);
-  EXPECT_EQ(before - free_bytes(), on_card);
+  // Beside them the session's expert tier holds all 96 experts on the card.
+  const uint64_t experts = 96 * static_cast<uint64_t>(m.pack.layer_experts[0].blob_bytes);
+  EXPECT_GE(before - free_bytes(), on_card + experts);
   EXPECT_EQ(l->plan.total_output_bytes(), on_card);
   EXPECT_EQ(l->sessions.size(), 1u);
   // The log lines: the dense tensors, the cache line and the context.
@@ -116,9 +118,11 @@ TEST_F(Ds41Model, LoadsOnOneCard) {
   EXPECT_NE(l->log.find("trevik deepseek41: context 8192 tokens (caches of a full context: 0.00 GiB, --kv fp8)\n"),
             std::string::npos)
       << l->log;
-  // The KV pool: what is free after the weights less the workspaces of 4096 rows and 1 GiB.
+  // The KV pool: what is free after the weights and the first session's rows (before its tier
+  // opens) less the workspaces of 4096 rows and 1 GiB.
   const uint64_t reserve = geometry(m).workspace_bytes(4096) + kGiB;
-  EXPECT_EQ(m.kv_pools[0].bytes, free_bytes() - reserve);
+  EXPECT_LE(m.kv_pools[0].bytes, before - on_card - reserve);
+  EXPECT_GE(m.kv_pools[0].bytes, free_bytes() + experts - reserve);
   EXPECT_EQ(m.kv_pools[1].bytes, 0u);
   EXPECT_EQ(m.loading_plan, nullptr);
   const uint64_t pool = m.kv_pools[0].bytes;
@@ -131,7 +135,7 @@ TEST_F(Ds41Model, LoadsOnOneCard) {
   EXPECT_EQ(reserved->model->kv_pools[0].bytes, pool - 2 * kGiB);
 }
 
-TEST_F(Ds41Model, SessionsAnswerThatDecodingIsNotBuilt) {
+TEST_F(Ds41Model, SessionsRefuseEngramLayersAndEmptyWindows) {
   testing_support::ScopedCards cards("5090:sm2:8g");
   model::LoadRequest r = request(tiny_);
   r.slots = 3;
@@ -144,8 +148,8 @@ TEST_F(Ds41Model, SessionsAnswerThatDecodingIsNotBuilt) {
   chunk.count = 2;
   const model::Result p = l->sessions[1]->prefill_chunk(chunk);
   EXPECT_EQ(p.code, 2);
-  EXPECT_EQ(p.message, "deepseek41: decoding is not built yet");
-  EXPECT_EQ(l->sessions[0]->decode_window(model::DecodeRequest{}).message, "deepseek41: decoding is not built yet");
+  EXPECT_EQ(p.message, "deepseek41: Engram layers are not built yet");
+  EXPECT_EQ(l->sessions[0]->decode_window(model::DecodeRequest{}).message, "deepseek41: empty decode window");
 }
 
 TEST_F(Ds41Model, RefusalsLeaveNoDeviceMemory) {
