@@ -9,6 +9,7 @@
 #include "tests/support/deepseek41/forward.h"
 #include "tests/support/deepseek41/pack/ds41_pack.h"
 #include "tests/support/engine_run.h"
+#include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::deepseek41 {
@@ -79,6 +80,24 @@ TEST(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
       if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
     EXPECT_EQ(got, want) << (tier.empty() ? "every expert in VRAM" : "a forced tier") << "\n" << r.out << r.err;
   }
+  // `trevik --serve`: a GEN request prints the same ids.
+  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+  test::PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path, "--kv", "fp16", "--eos-ids", "0"},
+                           tree.path("serve.err")));
+  unsetenv("TREVIK_HOST_GPUS");
+  engine.read_through("READY", 180000);
+  ASSERT_TRUE(engine.send("GEN " + std::to_string(kNew) + " " + tokens + "\n"));
+  std::vector<int32_t> served;
+  std::string line;
+  while (engine.read_line(line, 180000)) {
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
+  EXPECT_EQ(served, want) << line;
 }
 
 }  // namespace
