@@ -150,6 +150,19 @@ TEST_F(Ds41Model, SessionsRefuseEngramLayersAndEmptyWindows) {
   EXPECT_EQ(p.code, 2);
   EXPECT_EQ(p.message, "deepseek41: Engram layers are not built yet");
   EXPECT_EQ(l->sessions[0]->decode_window(model::DecodeRequest{}).message, "deepseek41: empty decode window");
+  // Nine rows with every row's pick; a window past the history.
+  const int32_t nine[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  int32_t picks[9] = {};
+  model::DecodeRequest w;
+  w.tokens = nine;
+  w.count = 9;
+  w.picks = picks;
+  EXPECT_EQ(l->sessions[0]->decode_window(w).message, "deepseek41: the decode window is too long");
+  w.count = 2;
+  w.position = 4;
+  const model::Result past = l->sessions[0]->decode_window(w);
+  EXPECT_EQ(past.code, 2);
+  EXPECT_EQ(past.message, "positions must be consecutive from 0 (the session keeps one sequence)");
 }
 
 TEST_F(Ds41Model, RefusalsLeaveNoDeviceMemory) {

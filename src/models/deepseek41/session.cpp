@@ -4,13 +4,14 @@
 #include <cstring>
 
 #include "kernels/sampler/sampler.h"
-#include "models/deepseek41/kernels/q_path.h"
 #include "models/deepseek41/model.h"
 #include "platform/gpu/device_scope.h"
 
 namespace trevik::models::deepseek41 {
 
 namespace {
+
+constexpr int32_t kHidden = 5120;  // the width the layer kernels are built for
 
 std::string cuda_text(const char* call) {
   return std::string(call) + ": " + cudaGetErrorString(cudaGetLastError());
