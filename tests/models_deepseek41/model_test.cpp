@@ -9,6 +9,7 @@
 
 #include "kernels/cpu/block_format.h"
 #include "models/deepseek41/model.h"
+#include "models/deepseek41/session.h"
 #include "platform/gpu/device_query.h"
 #include "tests/support/deepseek41/pack/ds41_pack.h"
 #include "tests/support/emulated_cards.h"
@@ -163,6 +164,12 @@ TEST_F(Ds41Model, SessionsRefuseEngramLayersAndEmptyWindows) {
   const model::Result past = l->sessions[0]->decode_window(w);
   EXPECT_EQ(past.code, 2);
   EXPECT_EQ(past.message, "positions must be consecutive from 0 (the session keeps one sequence)");
+  // The experts of 65 rows are refused before any lookup.
+  auto* session = dynamic_cast<Session*>(l->sessions[0].get());
+  ASSERT_NE(session, nullptr);
+  std::string error;
+  EXPECT_FALSE(session->ops().experts_window(0, 65, nullptr, nullptr, nullptr, nullptr, error));
+  EXPECT_EQ(error, "deepseek41: decode window exceeds expert lookup capacity");
 }
 
 TEST_F(Ds41Model, RefusalsLeaveNoDeviceMemory) {

@@ -13,6 +13,7 @@
 
 #include "core/expert_tier.h"
 #include "core/kv_cells.h"
+#include "kernels/experts/native_expert_layout.h"
 #include "models/deepseek41/kernels/rope.h"
 #include "platform/gpu/device_array.h"
 
@@ -222,6 +223,10 @@ class KernelOps {
                             std::string& error);
   bool experts_token_mapped(int32_t layer, const float* weights, float* out, const float* addend,
                             cudaStream_t stream, std::string& error);
+  // The routed experts of `rows` staged rows (rows x k picks, at most 512), each distinct expert
+  // once with all its rows: out row r = the sum of its k weighted pick rows + addend row r.
+  bool experts_window(int32_t layer, int32_t rows, const float* weights, float* out, const float* addend,
+                      cudaStream_t stream, std::string& error);
   const ExpertStaging* experts() const { return scratch_ ? &scratch_->experts : nullptr; }
   // Copies rows x k routed ids (device) into the mapped id words.
   void stage_expert_ids(int32_t rows, const int32_t* ids, cudaStream_t stream);
@@ -258,6 +263,7 @@ class KernelOps {
   KernelOps(DsModel& model, int32_t card);
   bool set_up(uint64_t extra_bytes, std::string& error);
   bool back_all(int64_t n, std::string& error);
+  bool layer_layout(int32_t layer, kernels::NativeExpertLayout& layout, float& limit, std::string& error) const;
   bool token_experts(int32_t layer, const float* weights, float* out, const float* addend, cudaStream_t stream,
                      std::string& error);
   bool attend(int32_t layer, int32_t rows, const float* x, float* out, cudaStream_t stream, std::string& error);

@@ -187,11 +187,16 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
   return true;
 }
 
-// The routed experts of each row, one row at a time through the tier: they add the shared
-// expert's row and leave the sum in `ffn_out`.
+// The routed experts of the window's rows through the tier: they add the shared expert's rows
+// and leave the sums in `ffn_out`.
 bool Session::routed_experts(int32_t layer, int32_t T) {
   WindowRows& w = *rows_;
   const int32_t k = w.used;
+  if (T > 1) {
+    ops_->stage_hidden_rows(T, w.in_norm, stream_);
+    ops_->stage_expert_ids(T, w.route_ids, stream_);
+    return ops_->experts_window(layer, T, w.route_w, w.ffn_out, w.shexp_out, stream_, error_);
+  }
   for (int32_t r = 0; r < T; ++r) {
     const size_t row = static_cast<size_t>(r) * kHidden;
     ops_->stage_hidden_rows(1, w.in_norm + row, stream_);

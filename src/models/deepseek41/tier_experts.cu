@@ -117,27 +117,34 @@ bool KernelOps::experts_token_mapped(int32_t layer, const float* weights, float*
   return token_experts(layer, weights, out, addend, stream, error);
 }
 
-bool KernelOps::token_experts(int32_t L, const float* weights, float* out, const float* addend, cudaStream_t stream,
-                              std::string& error) {
-  core::ExpertTier* t = tier(error);
-  if (t == nullptr) return false;
+bool KernelOps::layer_layout(int32_t L, kernels::NativeExpertLayout& layout, float& limit,
+                             std::string& error) const {
   if (!owns_layer(L) || static_cast<size_t>(L) >= model_.pack.layer_experts.size()) {
     error = "deepseek41: layer " + std::to_string(L) + " has no routed experts on this card";
     return false;
   }
-  ExpertStaging& e = scratch_->experts;
-  const int32_t k = std::clamp(model_.pack.experts_used, 1, 8);
-  const int32_t tl = L - first_layer_;
   const LayerExperts& le = model_.pack.layer_experts[static_cast<size_t>(L)];
   const auto& limits = model_.pack.swiglu_clamp_exp;
-  const float limit = static_cast<size_t>(L) < limits.size() ? limits[static_cast<size_t>(L)] : 0.0f;
-  kernels::NativeExpertLayout layout;
+  limit = static_cast<size_t>(L) < limits.size() ? limits[static_cast<size_t>(L)] : 0.0f;
   kernels::native_expert_layout(layout, static_cast<int32_t>(le.gate_up_type), static_cast<int32_t>(le.down_type),
                                 kHidden, model_.pack.expert_ffn, limit);
   if (layout.blob_bytes != le.blob_bytes) {
     error = "deepseek41: layer " + std::to_string(L) + " expert blob size does not match the layout";
     return false;
   }
+  return true;
+}
+
+bool KernelOps::token_experts(int32_t L, const float* weights, float* out, const float* addend, cudaStream_t stream,
+                              std::string& error) {
+  core::ExpertTier* t = tier(error);
+  if (t == nullptr) return false;
+  ExpertStaging& e = scratch_->experts;
+  const int32_t k = std::clamp(model_.pack.experts_used, 1, 8);
+  const int32_t tl = L - first_layer_;
+  kernels::NativeExpertLayout layout;
+  float limit = 0;
+  if (!layer_layout(L, layout, limit, error)) return false;
   t->land(tl, 0);
   // The ids: polled with an addend (the layer's ids were published by a kernel queued earlier),
   // else after the stream.
@@ -254,6 +261,131 @@ bool KernelOps::token_experts(int32_t L, const float* weights, float* out, const
   const cudaError_t status = cudaGetLastError();
   if (status != cudaSuccess) {
     error = std::string("deepseek41: a layer's experts: ") + cudaGetErrorString(status);
+    return false;
+  }
+  return true;
+}
+
+bool KernelOps::experts_window(int32_t L, int32_t R, const float* weights, float* out, const float* addend,
+                               cudaStream_t stream, std::string& error) {
+  core::ExpertTier* t = tier(error);
+  if (t == nullptr) return false;
+  ExpertStaging& e = scratch_->experts;
+  const int32_t k = std::clamp(model_.pack.experts_used, 1, 8);
+  if (R < 1 || R > 64 || R * k > std::min(512, e.picks)) {
+    error = "deepseek41: decode window exceeds expert lookup capacity";
+    return false;
+  }
+  kernels::NativeExpertLayout layout;
+  float limit = 0;
+  if (!layer_layout(L, layout, limit, error)) return false;
+  const int32_t tl = L - first_layer_, picks = R * k;
+  t->land(tl, 0);
+  if (!wait_expert_ids(picks, stream)) {
+    error = "deepseek41: the routed ids did not arrive";
+    return false;
+  }
+  std::vector<int32_t> ids(static_cast<size_t>(picks));
+  for (int32_t i = 0; i < picks; ++i) ids[static_cast<size_t>(i)] = static_cast<int32_t>(e.ids[i]);
+  const PickGroups g = group_picks(ids.data(), R, k);
+  const int32_t u = static_cast<int32_t>(g.unique.size());
+  core::StepPlan& plan = plan_;
+  if (!t->lookup(tl, g.unique.data(), u, plan, error)) return false;
+  t->plan_layer_cpu(tl, plan, g.offsets.data());
+  const auto empty = [&](int32_t x) { return plan.ids[x] < 0 || plan.skipped[x]; };
+  bool cpu = false, read = false;
+  for (int32_t x = 0; x < u; ++x) {
+    if (empty(x) || plan.vram_ptr[x] != nullptr) continue;
+    if (plan.peer_ptr[x] != nullptr) {
+      error = "deepseek41: experts on a second card are not built yet";
+      return false;
+    }
+    (plan.read[x] ? read : cpu) = true;
+  }
+  const auto fail_cpu = [&] {
+    if (t->cpu_share) t->cpu_share->wait();
+    return false;
+  };
+  std::string why;
+  if (cpu && !t->cpu_experts_rows(tl, tier_in_, plan, g.offsets.data(), g.token_rows.data(), g.pick_rows.data(),
+                                  tier_out_, 0, &why)) {
+    error = "deepseek41: " + why;
+    return fail_cpu();
+  }
+  try {
+    std::vector<uint32_t> list(kWindowGroupList.bytes / 4);
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<uint64_t> blobs;
+      std::vector<int32_t> offsets{0}, pick_rows, token_rows;
+      for (int32_t x = 0; x < u; ++x) {
+        if (empty(x) || plan.vram_ptr[x] == nullptr || (plan.bus[x] != 0) != (pass == 1)) continue;
+        blobs.push_back(reinterpret_cast<uint64_t>(plan.vram_ptr[x]));
+        for (int32_t r = g.offsets[static_cast<size_t>(x)]; r < g.offsets[static_cast<size_t>(x) + 1]; ++r) {
+          pick_rows.push_back(g.pick_rows[static_cast<size_t>(r)]);
+          token_rows.push_back(g.token_rows[static_cast<size_t>(r)]);
+        }
+        offsets.push_back(static_cast<int32_t>(pick_rows.size()));
+      }
+      if (blobs.empty()) continue;
+      const int32_t n = static_cast<int32_t>(blobs.size()), rows = static_cast<int32_t>(pick_rows.size());
+      fill_group_list(kWindowGroupList, blobs.data(), offsets.data(), n, pick_rows.data(), token_rows.data(), rows,
+                      list.data());
+      if (pass == 1) t->wait_promotions(stream);
+      launch_expert_list(layout, limit, kWindowGroupList, list.data(), n, rows, pass == 0 ? e.vram_list : e.bus_list,
+                         e.x_q8, e.scratch, e.rows, stream);
+    }
+  } catch (const std::exception& ex) {
+    error = std::string("deepseek41: ") + ex.what();
+    return fail_cpu();
+  }
+  WindowRowPtrs rows{};
+  for (int32_t p = 0; p < picks; ++p) {
+    const int32_t x = g.unique_of[static_cast<size_t>(p)];
+    float* own = e.rows + static_cast<int64_t>(p) * kHidden;
+    if (empty(x) && t->route_zeros != nullptr) {
+      rows.p[p] = reinterpret_cast<const float*>(t->route_zeros);
+    } else if (empty(x)) {
+      cudaMemsetAsync(own, 0, sizeof(float) * kHidden, stream);
+      rows.p[p] = own;
+    } else if (plan.vram_ptr[x] != nullptr) {
+      rows.p[p] = own;
+    } else {
+      rows.p[p] = tier_out_dev_ + static_cast<int64_t>(p) * kHidden;
+    }
+  }
+  const bool host_rows = cpu || read;
+  uint32_t release = 0;
+  if (host_rows) {
+    release = ++e.release_counter;
+    kernels::wait_word(e.release_dev, release, stream);
+  }
+  wsum_window(rows, weights, R, k, kHidden, out, stream, addend);
+  bool ok = true;
+  if (cpu) {
+    t->cpu_share->wait();
+    t->adapt_bus_share();
+  }
+  if (read) {
+    if (!t->finish_reads(error)) {
+      ok = false;
+    } else if (!t->cpu_experts_rows(tl, tier_in_, plan, g.offsets.data(), g.token_rows.data(), g.pick_rows.data(),
+                                    tier_out_, 1, &why)) {
+      error = "deepseek41: " + why;
+      ok = false;
+    } else {
+      t->cpu_share->wait();
+      t->adapt_bus_share();
+    }
+  }
+  if (ok && host_rows) t->promote_misses(tl, plan);
+  if (host_rows) e.release[0] = release;
+  if (!ok) return false;
+  t->record_pending(stream);
+  t->land(-1, R + 2);
+  reset_expert_ids(picks);
+  const cudaError_t status = cudaGetLastError();
+  if (status != cudaSuccess) {
+    error = std::string("deepseek41: a window's experts: ") + cudaGetErrorString(status);
     return false;
   }
   return true;
