@@ -18,6 +18,7 @@
 #include "models/deepseek41/engram_rows.h"
 #include "models/deepseek41/expert_groups.h"
 #include "models/deepseek41/kernels/attn_index.h"
+#include "models/deepseek41/layer_forward.h"
 #include "models/deepseek41/layer_ops.h"
 #include "models/deepseek41/model.h"
 #include "tests/support/deepseek41/reference.h"
@@ -1113,6 +1114,240 @@ TEST_F(Ds41LayerOps, RoutedIdsMeetTheHostInMappedWords) {
   cudaFree(later);
   cudaFree(dids);
   cudaStreamDestroy(st);
+}
+
+
+std::vector<float> normal_floats(size_t n, double sigma, std::mt19937& rng) {
+  std::normal_distribution<float> d(0.0f, static_cast<float>(sigma));
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+template <class T>
+std::vector<T> device_read(const T* p, size_t n) {
+  std::vector<T> v(n);
+  EXPECT_EQ(cudaMemcpy(v.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+  return v;
+}
+
+// The largest difference of got from want, as a fraction of want's largest magnitude.
+double relative_error(const ref::Vec& want, const float* got) {
+  double scale = 0, err = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    scale = std::max(scale, std::fabs(want[i]));
+    err = std::max(err, std::fabs(want[i] - got[i]));
+  }
+  return scale > 0 ? err / scale : err;
+}
+
+ref::Vec doubles(const float* p, size_t n) { return ref::Vec(p, p + n); }
+
+
+// The layer forward of layers 0 and 1 over a window of two rows at 0 and one row at 2, then the
+// head. Every stage matches the formulas applied in double to the engine's own inputs of that
+// stage, so a fault shows where it is: the attention input of layer 0 (the first stream) and of
+// layer 1 (the pre-mix of layer 0's FFN coefficients), both halves' coefficients, the attention,
+// its write-back, the FFN input, the router's picks and weights, the shared expert's input, the
+// FFN write-back, the head's logits and each row's argmax.
+TEST_F(Ds41LayerOps, TheLayerHalvesAndTheHeadMatchTheFormulas) {
+  model->kv_fp16 = true;
+  model->pack.rms_eps = 1e-6f;
+  model->pack.layers = 2;
+  model->pack.compress_ratios = {0, 0};
+  model->pack.experts = 32;
+  model->pack.experts_used = 4;
+  model->pack.expert_weights_scale = 1.5f;
+  model->pack.vocab = 512;
+  model->pack.hc_eps = 1e-6f;
+  model->pack.sinkhorn_iters = 20;
+  model->pack.expert_ffn = 32;
+  model->pack.shared_experts = 1;
+  model->pack.swiglu_clamp_shexp = {10.0f, 10.0f};
+  std::mt19937 rng(11);
+  constexpr int n = 5120, K = 4 * n;
+  ref::AttentionRef attn[2];
+  struct Half {
+    std::vector<float> fn, scale, base;
+  };
+  Half halves[2][2];  // [layer][attention, FFN]
+  std::vector<float> attn_norm[2], ffn_norm[2], router[2], bias[2];
+  for (int32_t l = 0; l < 2; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    attention_layer(*model, l, attn[l], 0, rng);
+    attn[l].rope.resize(32);
+    for (int i = 0; i < 32; ++i) attn[l].rope[static_cast<size_t>(i)] = static_cast<float>(std::pow(10000.0, -i / 32.0));
+    const char* names[2] = {"attn", "ffn"};
+    for (int h = 0; h < 2; ++h) {
+      Half& half = halves[l][h];
+      half.fn = normal_floats(24 * static_cast<size_t>(K), 1.0 / std::sqrt(static_cast<double>(K)), rng);
+      half.scale = {0.7f, 0.6f, 1.3f};
+      half.base = normal_floats(24, 0.5, rng);
+      const std::string hc = p + "hc_" + names[h];
+      put(*model, hc + "_fn.weight", 0, half.fn);
+      put(*model, hc + "_scale.weight", 0, half.scale);
+      put(*model, hc + "_base.weight", 0, half.base);
+    }
+    attn_norm[l] = around_one(n, rng);
+    ffn_norm[l] = around_one(n, rng);
+    router[l] = normal_floats(32 * static_cast<size_t>(n), 1.0 / std::sqrt(static_cast<double>(n)), rng);
+    bias[l] = normal_floats(32, 0.05, rng);
+    put(*model, p + "attn_norm.weight", 0, attn_norm[l]);
+    put(*model, p + "ffn_norm.weight", 0, ffn_norm[l]);
+    put(*model, p + "ffn_gate_inp.weight", 0, router[l]);
+    put(*model, p + "exp_probs_b.bias", 0, bias[l]);
+    put(*model, p + "ffn_gate_shexp.weight", 8, q8_0_matrix(32, n, 1.0 / std::sqrt(5120.0), rng));
+    put(*model, p + "ffn_up_shexp.weight", 8, q8_0_matrix(32, n, 1.0 / std::sqrt(5120.0), rng));
+    put(*model, p + "ffn_down_shexp.weight", 8, q8_0_matrix(n, 32, 1.0 / std::sqrt(32.0), rng));
+  }
+  const std::vector<float> out_norm = around_one(n, rng);
+  const std::vector<uint8_t> head = q8_0_matrix(512, n, 1.0 / std::sqrt(5120.0), rng);
+  put(*model, "output_norm.weight", 0, out_norm);
+  put(*model, "output.weight", 8, head);
+
+  auto ops = make();
+  ASSERT_TRUE(ops);
+  std::string error;
+  auto w = WindowRows::create(*model, 0, 8, error);
+  ASSERT_TRUE(w) << error;
+  float* other = nullptr;
+  ASSERT_EQ(cudaMalloc(&other, 8 * n * 4), cudaSuccess);
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  const std::vector<float> emb = normal_floats(3 * static_cast<size_t>(n), 1.0, rng);
+  int firm_picks = 0;
+  // Coefficients lie near 1 and come from float sums of 20,480 products: ~1e-6 off the double
+  // value, so 1e-5 is ten times that and far below a wrong matrix, scale, bias or round. Mixes and
+  // norms of float rows agree to ~1e-7 of their scale (1e-5 allowed).
+  constexpr double kCoef = 1e-5, kRows = 1e-5;
+  for (const auto& [pos, T] : {std::pair<int64_t, int32_t>{0, 2}, std::pair<int64_t, int32_t>{2, 1}}) {
+    const size_t rows = static_cast<size_t>(T);
+    std::vector<float> x(rows * K);
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t s = 0; s < 4; ++s)
+        std::copy_n(emb.data() + (static_cast<size_t>(pos) + r) * n, n, x.data() + r * K + s * n);
+    ASSERT_EQ(cudaMemcpy(w->x, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_TRUE(ops->stage_window(pos, T, st, error)) << error;
+    for (int32_t l = 0; l < 2; ++l) {
+      const std::vector<float> xs = device_read(w->x, rows * K);
+      const std::vector<float> prev = device_read(w->ffn_coef[(l + 1) & 1], rows * 24);
+      ASSERT_TRUE(attention_half(*model, *ops, *w, l, pos, T, st, error)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+      const auto in = device_read(w->in, rows * n);
+      const auto in_norm = device_read(w->in_norm, rows * n);
+      const auto attn_coef = device_read(w->attn_coef, rows * 24);
+      const auto attn_out = device_read(w->attn_out, rows * n);
+      const auto mid = device_read(w->hc_mid, rows * K);
+      for (size_t r = 0; r < rows; ++r) {
+        const std::string at = "layer " + std::to_string(l) + " position " + std::to_string(pos + static_cast<int64_t>(r));
+        const float* xr = xs.data() + r * K;
+        const ref::Vec h = l == 0 ? doubles(xr, n) : ref::hc_pre_mix(xr, n, doubles(prev.data() + r * 24, 24).data());
+        EXPECT_LE(relative_error(h, in.data() + r * n), l == 0 ? 0.0 : kRows) << at << ": attention input";
+        EXPECT_LT(relative_error(ref::rms_norm(doubles(in.data() + r * n, n).data(), n, attn_norm[l].data(), 1e-6),
+                                 in_norm.data() + r * n),
+                  kRows)
+            << at << ": attention input norm";
+        const ref::Vec ca = ref::hc_coefficients(xr, n, halves[l][0].fn.data(), halves[l][0].scale.data(),
+                                                 halves[l][0].base.data(), 1e-20, 1e-6, 20);
+        for (size_t i = 0; i < 24; ++i) EXPECT_NEAR(attn_coef[r * 24 + i], ca[i], kCoef) << at << " coefficient " << i;
+        // The attention test's bound: a q8_1 code a step off moves the row ~3e-4 of its scale.
+        EXPECT_LT(relative_error(attn[l].step(in_norm.data() + r * n), attn_out.data() + r * n), 5e-3) << at;
+        EXPECT_LT(relative_error(ref::hc_post_mix(attn_out.data() + r * n, xr, n,
+                                                  doubles(attn_coef.data() + r * 24, 24).data()),
+                                 mid.data() + r * K),
+                  kRows)
+            << at << ": attention write-back";
+      }
+      ASSERT_TRUE(ffn_read(*model, *ops, *w, l, T, st, error)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+      const auto ffn_coef = device_read(w->ffn_coef[l & 1], rows * 24);
+      const auto fin = device_read(w->in, rows * n);
+      const auto fin_norm = device_read(w->in_norm, rows * n);
+      const auto ids = device_read(w->route_ids, rows * 4);
+      const auto weights = device_read(w->route_w, rows * 4);
+      const auto shexp = device_read(w->shexp_out, rows * n);
+      ASSERT_TRUE(ops->shared_experts_rows(l, T, w->in_norm, other, st, error)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+      EXPECT_EQ(device_read(other, rows * n), shexp) << "the shared expert reads the FFN input";
+      for (size_t r = 0; r < rows; ++r) {
+        const std::string at = "layer " + std::to_string(l) + " position " + std::to_string(pos + static_cast<int64_t>(r));
+        const float* mr = mid.data() + r * K;
+        const ref::Vec cf = ref::hc_coefficients(mr, n, halves[l][1].fn.data(), halves[l][1].scale.data(),
+                                                 halves[l][1].base.data(), 1e-20, 1e-6, 20);
+        for (size_t i = 0; i < 24; ++i) EXPECT_NEAR(ffn_coef[r * 24 + i], cf[i], kCoef) << at << " FFN coefficient " << i;
+        EXPECT_LT(relative_error(ref::hc_pre_mix(mr, n, doubles(attn_coef.data() + r * 24, 24).data()),
+                                 fin.data() + r * n),
+                  kRows)
+            << at << ": FFN input";
+        EXPECT_LT(relative_error(ref::rms_norm(doubles(fin.data() + r * n, n).data(), n, ffn_norm[l].data(), 1e-6),
+                                 fin_norm.data() + r * n),
+                  kRows)
+            << at << ": FFN input norm";
+        std::vector<int32_t> want_ids;
+        ref::Vec want_w, logits;
+        double gap = 0;
+        ref::route_row(fin_norm.data() + r * n, n, router[l].data(), bias[l].data(), 32, 4, 1.5, want_ids, want_w,
+                       logits, gap);
+        // Float logits of 5,120 products are ~1e-6 off; picks closer than 1e-4 may swap.
+        if (gap > 1e-4) {
+          ++firm_picks;
+          for (size_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(ids[r * 4 + k], want_ids[k]) << at << " pick " << k;
+            EXPECT_NEAR(weights[r * 4 + k], want_w[k], 1e-5) << at << " weight " << k;
+          }
+        }
+      }
+      // The routed sum plus the shared expert, as the experts would leave it.
+      const std::vector<float> ffn_out = normal_floats(rows * n, 0.3, rng);
+      ASSERT_EQ(cudaMemcpy(w->ffn_out, ffn_out.data(), ffn_out.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+      ASSERT_TRUE(layer_tail(*model, *w, l, T, st, error)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+      const auto xo = device_read(w->x, rows * K);
+      for (size_t r = 0; r < rows; ++r)
+        EXPECT_LT(relative_error(ref::hc_post_mix(ffn_out.data() + r * n, mid.data() + r * K, n,
+                                                  doubles(ffn_coef.data() + r * 24, 24).data()),
+                                 xo.data() + r * K),
+                  kRows)
+            << "layer " << l << ": FFN write-back";
+    }
+    ASSERT_TRUE(head_rows(*model, *w, T, st, error)) << error;
+    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+    const auto xs = device_read(w->x, rows * K);
+    const auto coef = device_read(w->ffn_coef[1], rows * 24);
+    const auto hin = device_read(w->in, rows * n);
+    const auto hnorm = device_read(w->in_norm, rows * n);
+    const auto logits = device_read(w->logits, rows * 512);
+    const auto am = device_read(w->am, rows);
+    for (size_t r = 0; r < rows; ++r) {
+      EXPECT_LT(relative_error(ref::hc_pre_mix(xs.data() + r * K, n, doubles(coef.data() + r * 24, 24).data()),
+                               hin.data() + r * n),
+                kRows);
+      EXPECT_LT(relative_error(ref::rms_norm(doubles(hin.data() + r * n, n).data(), n, out_norm.data(), 1e-6),
+                               hnorm.data() + r * n),
+                kRows);
+      const ref::Vec xq = ref::q8_1_round(doubles(hnorm.data() + r * n, n));
+      ref::Vec want(512);
+      for (size_t v = 0; v < 512; ++v) want[v] = ref::q8_0_dot(head.data() + v * 160 * 34, xq.data(), n);
+      // A q8_1 code a step off the exact one moves a logit ~1e-4 of the logits' scale.
+      EXPECT_LT(relative_error(want, logits.data() + r * 512), 1e-3) << "position " << pos + static_cast<int64_t>(r);
+      const float* lr = logits.data() + r * 512;
+      EXPECT_EQ(am[r], static_cast<int32_t>(std::max_element(lr, lr + 512) - lr)) << "the argmax of row " << r;
+    }
+  }
+  EXPECT_GE(firm_picks, 4);  // of 6 rows' picks
+  // Refusals: a window too long, a half without its tensors, a head without its matrix.
+  EXPECT_FALSE(attention_half(*model, *ops, *w, 0, 0, 9, st, error));
+  EXPECT_EQ(error, "deepseek41: a layer window of 9 rows");
+  cudaFree(model->device_tensors["blk.1.hc_ffn_base.weight"].ptr);
+  model->device_tensors.erase("blk.1.hc_ffn_base.weight");
+  EXPECT_FALSE(ffn_read(*model, *ops, *w, 1, 1, st, error));
+  EXPECT_EQ(error, "deepseek41: layer 1 has no hc_ffn tensors");
+  cudaFree(model->device_tensors["output.weight"].ptr);
+  model->device_tensors.erase("output.weight");
+  EXPECT_FALSE(head_rows(*model, *w, 1, st, error));
+  EXPECT_EQ(error, "deepseek41: the model has no output.weight");
+  cudaStreamDestroy(st);
+  cudaFree(other);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "kernels/cpu/block_format.h"
 #include "models/deepseek41/model.h"
+#include "models/deepseek41/session.h"
 #include "platform/gpu/device_query.h"
 #include "tests/support/deepseek41/pack/ds41_pack.h"
 #include "tests/support/emulated_cards.h"
@@ -101,7 +102,9 @@ TEST_F(Ds41Model, LoadsOnOneCard) {
     on_card += static_cast<uint64_t>(d->bytes);
   }
   EXPECT_EQ(m.device_tensors.size(), m.pack.tensors.size() - 1);
-  EXPECT_EQ(before - free_bytes(), on_card);
+  // Beside them the session's expert tier holds all 96 experts on the card.
+  const uint64_t experts = 96 * static_cast<uint64_t>(m.pack.layer_experts[0].blob_bytes);
+  EXPECT_GE(before - free_bytes(), on_card + experts);
   EXPECT_EQ(l->plan.total_output_bytes(), on_card);
   EXPECT_EQ(l->sessions.size(), 1u);
   // The log lines: the dense tensors, the cache line and the context.
@@ -116,9 +119,11 @@ TEST_F(Ds41Model, LoadsOnOneCard) {
   EXPECT_NE(l->log.find("trevik deepseek41: context 8192 tokens (caches of a full context: 0.00 GiB, --kv fp8)\n"),
             std::string::npos)
       << l->log;
-  // The KV pool: what is free after the weights less the workspaces of 4096 rows and 1 GiB.
+  // The KV pool: what is free after the weights and the first session's rows (before its tier
+  // opens) less the workspaces of 4096 rows and 1 GiB.
   const uint64_t reserve = geometry(m).workspace_bytes(4096) + kGiB;
-  EXPECT_EQ(m.kv_pools[0].bytes, free_bytes() - reserve);
+  EXPECT_LE(m.kv_pools[0].bytes, before - on_card - reserve);
+  EXPECT_GE(m.kv_pools[0].bytes, free_bytes() + experts - reserve);
   EXPECT_EQ(m.kv_pools[1].bytes, 0u);
   EXPECT_EQ(m.loading_plan, nullptr);
   const uint64_t pool = m.kv_pools[0].bytes;
@@ -131,7 +136,7 @@ TEST_F(Ds41Model, LoadsOnOneCard) {
   EXPECT_EQ(reserved->model->kv_pools[0].bytes, pool - 2 * kGiB);
 }
 
-TEST_F(Ds41Model, SessionsAnswerThatDecodingIsNotBuilt) {
+TEST_F(Ds41Model, SessionsRefuseEngramLayersAndEmptyWindows) {
   testing_support::ScopedCards cards("5090:sm2:8g");
   model::LoadRequest r = request(tiny_);
   r.slots = 3;
@@ -144,8 +149,27 @@ TEST_F(Ds41Model, SessionsAnswerThatDecodingIsNotBuilt) {
   chunk.count = 2;
   const model::Result p = l->sessions[1]->prefill_chunk(chunk);
   EXPECT_EQ(p.code, 2);
-  EXPECT_EQ(p.message, "deepseek41: decoding is not built yet");
-  EXPECT_EQ(l->sessions[0]->decode_window(model::DecodeRequest{}).message, "deepseek41: decoding is not built yet");
+  EXPECT_EQ(p.message, "deepseek41: Engram layers are not built yet");
+  EXPECT_EQ(l->sessions[0]->decode_window(model::DecodeRequest{}).message, "deepseek41: empty decode window");
+  // Nine rows with every row's pick; a window past the history.
+  const int32_t nine[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  int32_t picks[9] = {};
+  model::DecodeRequest w;
+  w.tokens = nine;
+  w.count = 9;
+  w.picks = picks;
+  EXPECT_EQ(l->sessions[0]->decode_window(w).message, "deepseek41: the decode window is too long");
+  w.count = 2;
+  w.position = 4;
+  const model::Result past = l->sessions[0]->decode_window(w);
+  EXPECT_EQ(past.code, 2);
+  EXPECT_EQ(past.message, "positions must be consecutive from 0 (the session keeps one sequence)");
+  // The experts of 65 rows are refused before any lookup.
+  auto* session = dynamic_cast<Session*>(l->sessions[0].get());
+  ASSERT_NE(session, nullptr);
+  std::string error;
+  EXPECT_FALSE(session->ops().experts_window(0, 65, nullptr, nullptr, nullptr, nullptr, error));
+  EXPECT_EQ(error, "deepseek41: decode window exceeds expert lookup capacity");
 }
 
 TEST_F(Ds41Model, RefusalsLeaveNoDeviceMemory) {

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/expert_tier.h"
 #include "core/kv_cells.h"
+#include "kernels/experts/native_expert_layout.h"
 #include "models/deepseek41/kernels/rope.h"
 #include "platform/gpu/device_array.h"
 
@@ -201,6 +203,30 @@ class KernelOps {
 
   // The card's expert staging, made on first use; false with the reason.
   bool expert_staging(std::string& error);
+  // The card's expert tier, opened with the staging on first use (only while the model starts);
+  // null with the reason.
+  core::ExpertTier* tier(std::string& error);
+  // Completes the tier's pending promotions.
+  void land_all() {
+    if (tier_) tier_->land_all();
+  }
+  // Copies rows x 5120 floats of x into the pinned hidden rows and their q8_1 form into the
+  // experts' input.
+  void stage_hidden_rows(int32_t rows, const float* x, cudaStream_t stream);
+  // The routed experts of one row at `layer` through the tier: the row and its k ids staged
+  // here first (`experts_token`), or already staged by the caller (`experts_token_staged`;
+  // `experts_token_mapped` adds `addend`, a device row, to the weighted sum and polls for the
+  // ids). out = the sum over the picks of weight x the expert's output row.
+  bool experts_token(int32_t layer, const float* x, const int32_t* ids, const float* weights, float* out,
+                     cudaStream_t stream, std::string& error);
+  bool experts_token_staged(int32_t layer, const float* weights, float* out, cudaStream_t stream,
+                            std::string& error);
+  bool experts_token_mapped(int32_t layer, const float* weights, float* out, const float* addend,
+                            cudaStream_t stream, std::string& error);
+  // The routed experts of `rows` staged rows (rows x k picks, at most 512), each distinct expert
+  // once with all its rows: out row r = the sum of its k weighted pick rows + addend row r.
+  bool experts_window(int32_t layer, int32_t rows, const float* weights, float* out, const float* addend,
+                      cudaStream_t stream, std::string& error);
   const ExpertStaging* experts() const { return scratch_ ? &scratch_->experts : nullptr; }
   // Copies rows x k routed ids (device) into the mapped id words.
   void stage_expert_ids(int32_t rows, const int32_t* ids, cudaStream_t stream);
@@ -237,6 +263,9 @@ class KernelOps {
   KernelOps(DsModel& model, int32_t card);
   bool set_up(uint64_t extra_bytes, std::string& error);
   bool back_all(int64_t n, std::string& error);
+  bool layer_layout(int32_t layer, kernels::NativeExpertLayout& layout, float& limit, std::string& error) const;
+  bool token_experts(int32_t layer, const float* weights, float* out, const float* addend, cudaStream_t stream,
+                     std::string& error);
   bool attend(int32_t layer, int32_t rows, const float* x, float* out, cudaStream_t stream, std::string& error);
   bool attend_rows(int32_t layer, int32_t sessions, KernelOps* const* ops, const int32_t* first_row,
                    const int32_t* rows, int32_t n, const int32_t* positions, const float* x, float* out,
@@ -264,6 +293,12 @@ class KernelOps {
   RopeTable scaled_table_{};
   std::shared_ptr<CardScratch> scratch_;
   std::shared_ptr<IndexerWorkspace> iws_;
+  std::shared_ptr<core::ExpertTier> tier_;
+  float* tier_in_ = nullptr;    // the pinned hidden rows
+  float* tier_in_dev_ = nullptr;
+  float* tier_out_ = nullptr;   // the pinned output rows
+  float* tier_out_dev_ = nullptr;
+  core::StepPlan plan_{};
   cudaStream_t streams_[2] = {nullptr, nullptr};
   cudaEvent_t events_[6] = {};
   int64_t backed_ = 0;

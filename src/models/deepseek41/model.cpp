@@ -31,16 +31,6 @@ bool is_embedding_table(const std::string& name) {
   return name == "token_embd.weight" || name == "per_layer_token_embd.weight";
 }
 
-// A session until decoding is built: it answers every window and chunk with the same refusal and
-// opens no expert tier.
-class UnbuiltSession final : public model::ModelSession {
- public:
-  model::Result decode_window(const model::DecodeRequest&) override { return refusal(); }
-  model::Result prefill_chunk(const model::PrefillRequest&) override { return refusal(); }
-
- private:
-  static model::Result refusal() { return {model::Result::kFailed, "deepseek41: decoding is not built yet"}; }
-};
 
 }  // namespace
 
@@ -410,9 +400,5 @@ model::Result DsModel::finish_load(const model::LoadRequest&, model::SessionList
   return {};
 }
 
-bool make_session(std::unique_ptr<model::ModelSession>& out, DsModel&, std::string&) {
-  out = std::make_unique<UnbuiltSession>();
-  return true;
-}
 
 }  // namespace trevik::models::deepseek41

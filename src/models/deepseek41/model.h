@@ -11,6 +11,7 @@
 
 #include "model/loaded_model.h"
 #include "model/split_hooks.h"
+#include "model/tier_peer_hooks.h"
 #include "core/expert_tier.h"
 #include "models/deepseek41/context.h"
 #include "models/deepseek41/kernels/encoder/image_encoder.h"
@@ -59,6 +60,20 @@ struct KvPool {
 
 class DsModel;
 struct CardScratch;
+
+// One card's expert tier, shared by every session on the card: the tier with the hooks that
+// place its second-card share, and the pinned, mapped hidden rows (64 rows of 5120 floats) and
+// output rows (64 x k rows) that the CPU and the second card read and write.
+struct CardTier {
+  std::shared_ptr<core::ExpertTier> tier;
+  std::unique_ptr<model::TierPeerHooks> hooks;
+  void* in_rows = nullptr;
+  void* out_rows = nullptr;
+  CardTier() = default;
+  CardTier(const CardTier&) = delete;
+  CardTier& operator=(const CardTier&) = delete;
+  ~CardTier();
+};
 struct IndexerWorkspace;
 
 // The prompt path's host buffers: the expert ring and staging blocks, the activations, the mapped
@@ -176,6 +191,7 @@ class DsModel final : public model::LoadedModel, public model::SplitHooks {
   // session of a card makes them).
   std::weak_ptr<CardScratch> card_scratch[2];
   std::weak_ptr<IndexerWorkspace> indexer_workspace[2];
+  CardTier card_tiers[2];
   int64_t context = 0;
   int pack_fd = -1;
   int pack_fd2 = -1;
@@ -206,8 +222,7 @@ DsGeometry geometry(const DsModel& model);
 // The dense tensor "blk.<layer>.<suffix>", null when absent.
 const DeviceTensor* layer_tensor(const DsModel& model, int32_t layer, const char* suffix);
 
-// Creates one session of the model; until decoding is built its windows and chunks answer
-// "deepseek41: decoding is not built yet" and it opens no expert tier.
+// Creates one session of the model (its settle opens the card's expert tier).
 bool make_session(std::unique_ptr<model::ModelSession>& out, DsModel& model, std::string& error);
 
 }  // namespace trevik::models::deepseek41

@@ -364,4 +364,89 @@ Vec AttentionRef::attend() {
   return q8_0_product(o_b, q8_1_round(mid), 8192, W);
 }
 
+Vec hc_coefficients(const float* x, int n, const float* matrix, const float* scales, const float* bias,
+                    double norm_eps, double eps, int iterations) {
+  const int K = 4 * n;
+  double ss = 0;
+  for (int i = 0; i < K; ++i) ss += static_cast<double>(x[i]) * x[i];
+  const double r = 1.0 / std::sqrt(norm_eps + ss / K);
+  double logit[24];
+  for (int j = 0; j < 24; ++j) {
+    double d = 0;
+    for (int i = 0; i < K; ++i) d += static_cast<double>(matrix[static_cast<size_t>(j) * K + i]) * x[i];
+    logit[j] = r * d;
+  }
+  const auto sigmoid = [](double z) { return 1.0 / (1.0 + std::exp(-z)); };
+  Vec c(24);
+  for (int s = 0; s < 4; ++s) {
+    c[static_cast<size_t>(s)] = sigmoid(scales[0] * logit[s] + bias[s]) + eps;
+    c[static_cast<size_t>(4 + s)] = 2.0 * sigmoid(scales[1] * logit[4 + s] + bias[4 + s]);
+  }
+  double m[4][4];
+  for (int a = 0; a < 4; ++a) {
+    double v[4], mx = -1e300, sum = 0;
+    for (int b = 0; b < 4; ++b) mx = std::max(mx, v[b] = scales[2] * logit[8 + 4 * a + b] + bias[8 + 4 * a + b]);
+    for (int b = 0; b < 4; ++b) sum += v[b] = std::exp(v[b] - mx);
+    for (int b = 0; b < 4; ++b) m[a][b] = v[b] / sum + eps;
+  }
+  for (int k = 0; k < iterations; ++k) {
+    if (k > 0)
+      for (int a = 0; a < 4; ++a) {
+        const double rs = m[a][0] + m[a][1] + m[a][2] + m[a][3];
+        for (int b = 0; b < 4; ++b) m[a][b] /= eps + rs;
+      }
+    for (int b = 0; b < 4; ++b) {
+      const double cs = m[0][b] + m[1][b] + m[2][b] + m[3][b];
+      for (int a = 0; a < 4; ++a) m[a][b] /= eps + cs;
+    }
+  }
+  for (int a = 0; a < 4; ++a)
+    for (int b = 0; b < 4; ++b) c[static_cast<size_t>(8 + 4 * a + b)] = m[a][b];
+  return c;
+}
+
+Vec hc_pre_mix(const float* x, int n, const double* c) {
+  Vec h(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j)
+    h[static_cast<size_t>(j)] = c[0] * x[j] + c[1] * x[n + j] + c[2] * x[2 * n + j] + c[3] * x[3 * n + j];
+  return h;
+}
+
+Vec hc_post_mix(const float* y, const float* x, int n, const double* c) {
+  Vec out(static_cast<size_t>(4 * n));
+  for (int s = 0; s < 4; ++s)
+    for (int j = 0; j < n; ++j) {
+      double v = y[j] * c[4 + s];
+      for (int r = 0; r < 4; ++r) v += static_cast<double>(x[r * n + j]) * c[8 + 4 * r + s];
+      out[static_cast<size_t>(s * n + j)] = v;
+    }
+  return out;
+}
+
+void route_row(const float* x, int n, const float* w, const float* bias, int experts, int k, double scale,
+               std::vector<int32_t>& ids, Vec& weights, Vec& logits, double& gap) {
+  logits.assign(static_cast<size_t>(experts), 0.0);
+  Vec score(static_cast<size_t>(experts)), sel(static_cast<size_t>(experts));
+  std::vector<int32_t> order(static_cast<size_t>(experts));
+  for (int e = 0; e < experts; ++e) {
+    double d = 0;
+    for (int i = 0; i < n; ++i) d += static_cast<double>(w[static_cast<size_t>(e) * n + i]) * x[i];
+    logits[static_cast<size_t>(e)] = d;
+    score[static_cast<size_t>(e)] = std::sqrt(std::log1p(std::exp(d)));
+    sel[static_cast<size_t>(e)] = score[static_cast<size_t>(e)] + (bias ? bias[e] : 0.0);
+    order[static_cast<size_t>(e)] = e;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return sel[static_cast<size_t>(a)] > sel[static_cast<size_t>(b)];
+  });
+  ids.assign(order.begin(), order.begin() + k);
+  gap = k < experts ? sel[static_cast<size_t>(order[static_cast<size_t>(k - 1)])] -
+                          sel[static_cast<size_t>(order[static_cast<size_t>(k)])]
+                    : 1e300;
+  double sum = 0;
+  for (int32_t e : ids) sum += score[static_cast<size_t>(e)];
+  weights.clear();
+  for (int32_t e : ids) weights.push_back(scale * score[static_cast<size_t>(e)] / sum);
+}
+
 }  // namespace trevik::testing_support::deepseek41

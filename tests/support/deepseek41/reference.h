@@ -100,6 +100,22 @@ struct AttentionRef {
   Vec x_;
 };
 
+// The hyper-connection pieces of one row of 4 streams of n values, in double from the formulas:
+// the 24 coefficients of a half (logits of the streams' RMS-scaled products with the half's
+// 24 x 4n matrix, times the half's three scales, plus its bias; 4 pre weights sigmoid + eps, 4
+// post weights 2 sigmoid, the 4 x 4 residual mix a row softmax + eps and then `iterations` rounds
+// of Sinkhorn normalisation, columns last), the pre-mix and the write-back.
+Vec hc_coefficients(const float* streams, int n, const float* matrix, const float* scales, const float* bias,
+                    double norm_eps, double eps, int iterations);
+Vec hc_pre_mix(const float* streams, int n, const double* coef);
+Vec hc_post_mix(const float* y, const float* streams, int n, const double* coef);
+
+// The router of one row: logits of F32 rows (experts x n), selection scores sqrt(softplus) plus
+// the bias, the k best (lower id on ties) and their weights scale x score / the picks' sum. `gap`
+// receives the selection score of the k-th pick less that of the best one left out.
+void route_row(const float* x, int n, const float* w, const float* bias, int experts, int k, double scale,
+               std::vector<int32_t>& ids, Vec& weights, Vec& logits, double& gap);
+
 // The values of 8-bit window rows and 4-bit compressed rows, decoded from their bytes.
 Vec decode_fp8_row(const models::deepseek41::RowFp8& row);
 Vec decode_fp4_row(const models::deepseek41::RowFp4& row);

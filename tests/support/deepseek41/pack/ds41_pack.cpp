@@ -135,6 +135,32 @@ pg::PackSpec ds41_pack_spec(const Ds41PackSpec& d) {
     if (li < d.compress_ratios.size() && d.compress_ratios[li] != 0)
       spec.tensors.push_back(tensor(p + "attn_compressor_norm.weight", 0, {512}));
   }
+  if (d.weights) {
+    const pg::Fill r = pg::Fill::random;
+    for (pg::TensorSpec& t : spec.tensors) t.fill = r;
+    const uint64_t F = static_cast<uint64_t>(d.expert_ffn), E = static_cast<uint64_t>(d.experts);
+    for (int64_t l = 0; l < d.layers; ++l) {
+      const std::string p = "blk." + std::to_string(l) + ".";
+      for (const char* half : {"attn", "ffn"}) {
+        spec.tensors.push_back(tensor(p + "hc_" + half + "_fn.weight", 0, {4 * W, 24}, r));
+        spec.tensors.push_back(tensor(p + "hc_" + half + "_scale.weight", 0, {3}, r));
+        spec.tensors.push_back(tensor(p + "hc_" + half + "_base.weight", 0, {24}, r));
+      }
+      spec.tensors.push_back(tensor(p + "attn_kv.weight", 8, {W, 512}, r));
+      spec.tensors.push_back(tensor(p + "attn_q_a.weight", 8, {W, 1280}, r));
+      spec.tensors.push_back(tensor(p + "attn_q_b.weight", 8, {1280, 32768}, r));
+      spec.tensors.push_back(tensor(p + "attn_output_a.weight", 8, {4096, 8192}, r));
+      spec.tensors.push_back(tensor(p + "attn_output_b.weight", 8, {8192, W}, r));
+      spec.tensors.push_back(tensor(p + "attn_kv_a_norm.weight", 0, {512}, r));
+      spec.tensors.push_back(tensor(p + "attn_q_a_norm.weight", 0, {1280}, r));
+      spec.tensors.push_back(tensor(p + "attn_sinks.weight", 0, {64}, r));
+      spec.tensors.push_back(tensor(p + "ffn_norm.weight", 0, {W}, r));
+      spec.tensors.push_back(tensor(p + "exp_probs_b.bias", 0, {E}, r));
+      spec.tensors.push_back(tensor(p + "ffn_gate_shexp.weight", 8, {W, F}, r));
+      spec.tensors.push_back(tensor(p + "ffn_up_shexp.weight", 8, {W, F}, r));
+      spec.tensors.push_back(tensor(p + "ffn_down_shexp.weight", 8, {F, W}, r));
+    }
+  }
   for (const pg::TensorSpec& t : d.tensors) spec.tensors.push_back(t);
   for (const std::string& name : d.drop_tensors)
     spec.tensors.erase(std::remove_if(spec.tensors.begin(), spec.tensors.end(),
@@ -153,7 +179,7 @@ pg::PackSpec ds41_pack_spec(const Ds41PackSpec& d) {
     e.gate_type = static_cast<int32_t>(d.expert_type);
     e.down_type = static_cast<int32_t>(d.expert_type);
     e.up_type = static_cast<int32_t>(d.expert_type);
-    e.random_bytes_per_blob = 64;
+    e.random_bytes_per_blob = d.weights ? 0 : 64;
     spec.experts = e;
   }
   if (d.drafter) spec.sections.emplace_back("dspark/gguf", drafter_gguf(d.drafter_experts));

@@ -29,6 +29,10 @@ struct Ds41PackSpec {
   uint32_t embedding_type = 8;  // token_embd.weight: Q8_0, Q5_K or Q6_K rows
   uint32_t layer0_router_type = 30;
 
+  // Every tensor a decode reads written with seeded values (attention, hyper-connections, norms,
+  // the shared expert, the head) and whole expert blobs, for runs of the model.
+  bool weights = false;
+
   bool engram = true;
   int64_t engram_rows = 4096;
   std::vector<int64_t> engram_layers = {1};

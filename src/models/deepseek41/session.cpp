@@ -1,0 +1,218 @@
+#include "models/deepseek41/session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kernels/sampler/sampler.h"
+#include "models/deepseek41/model.h"
+#include "platform/gpu/device_scope.h"
+
+namespace trevik::models::deepseek41 {
+
+namespace {
+
+constexpr int32_t kHidden = 5120;  // the width the layer kernels are built for
+
+std::string cuda_text(const char* call) {
+  return std::string(call) + ": " + cudaGetErrorString(cudaGetLastError());
+}
+
+}  // namespace
+
+Session::Session(DsModel& model) : model_(model) {}
+
+std::unique_ptr<Session> Session::make(DsModel& model, std::string& error) {
+  std::unique_ptr<Session> s(new Session(model));
+  core::DeviceScope scope(model.card_device(0));
+  s->ops_ = KernelOps::make(model, error, 0, 0);
+  if (!s->ops_) return nullptr;
+  s->rows_ = WindowRows::create(model, s->ops_->device(), kWindowRows, error);
+  if (!s->rows_) return nullptr;
+  s->draw_ = std::make_unique<DrawState>(std::max(model.pack.vocab, 1));
+  void* emb = nullptr;
+  void* next = nullptr;
+  if (cudaStreamCreateWithFlags(&s->stream_, cudaStreamNonBlocking) != cudaSuccess ||
+      cudaHostAlloc(&emb, sizeof(float) * kWindowRows * kHcMult * kHidden, cudaHostAllocPortable) != cudaSuccess ||
+      cudaHostAlloc(&next, sizeof(int32_t) * kWindowRows, cudaHostAllocPortable) != cudaSuccess) {
+    cudaGetLastError();
+    if (emb) cudaFreeHost(emb);
+    if (next) cudaFreeHost(next);
+    error = "deepseek41: cannot make the session's stream and pinned rows";
+    return nullptr;
+  }
+  s->h_emb4_ = static_cast<float*>(emb);
+  s->h_next_ = static_cast<int32_t*>(next);
+  return s;
+}
+
+Session::~Session() {
+  core::DeviceScope scope(model_.card_device(0));
+  if (stream_) {
+    cudaStreamSynchronize(stream_);
+    cudaStreamDestroy(stream_);
+  }
+  if (h_emb4_) cudaFreeHost(h_emb4_);
+  if (h_next_) cudaFreeHost(h_next_);
+}
+
+model::Result Session::settle() {
+  if (model_.cut > 0) return {};  // windows across the cut are not built yet: no tier either
+  core::DeviceScope scope(ops_->device());
+  std::string error;
+  if (ops_->tier(error) == nullptr) return {model::Result::kFailed, error};
+  return {};
+}
+
+model::Result Session::decode_window(const model::DecodeRequest& r) {
+  const auto failed = [](const std::string& text) { return model::Result{model::Result::kFailed, text}; };
+  if (r.count <= 0 || r.tokens == nullptr) return failed("deepseek41: empty decode window");
+  std::string error;
+  if (r.picks != nullptr) {
+    if (r.count > kWindowRows) return failed("deepseek41: the decode window is too long");
+    if (!draw_->prepare_sampler(r, stream_, error)) return failed(error);
+    if (!run_step(r.tokens, r.count, r.position, true, r.picks, r.logits, error)) return failed(error);
+    if (r.last_pick != nullptr) *r.last_pick = r.picks[r.count - 1];
+    return {};
+  }
+  for (int32_t i = 0; i < r.count; ++i) {
+    const bool last = i + 1 == r.count;
+    if (last && !draw_->prepare_sampler(r, stream_, error)) return failed(error);
+    int32_t next = 0;
+    if (!run_step(r.tokens + i, 1, r.position + i, last, last ? &next : nullptr, last ? r.logits : nullptr, error))
+      return failed(error);
+    if (last && r.last_pick != nullptr) *r.last_pick = next;
+  }
+  return {};
+}
+
+model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
+  if (r.count <= 0 || r.ids == nullptr) return {};
+  std::string error;
+  for (int32_t done = 0; done < r.count;) {
+    const int32_t T = std::min(kWindowRows, r.count - done);
+    if (!run_step(r.ids + done, T, r.start + done, false, nullptr, nullptr, error))
+      return {model::Result::kFailed, error};
+    done += T;
+    if (r.on_rows) r.on_rows(done);
+    if (r.stop_now && done < r.count && r.stop_now()) break;
+  }
+  return {};
+}
+
+bool Session::run_step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head, int32_t* next_out,
+                       float* logits_out, std::string& error) {
+  error_.clear();
+  core::DeviceScope scope(ops_->device());
+  const bool ok = step(tokens, T, pos, want_head, next_out, logits_out);
+  if (!ok) error = error_.empty() ? "deepseek41: step failed" : error_;
+  return ok;
+}
+
+bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head, int32_t* next_out,
+                   float* logits_out) {
+  if (model_.cut > 0) {
+    error_ = "deepseek41: decoding across two cards is not built yet";
+    return false;
+  }
+  if (T < 1 || T > kWindowRows) {
+    error_ = "deepseek41: a window of " + std::to_string(T) + " rows";
+    return false;
+  }
+  if (pos < 0 || pos > static_cast<int64_t>(history_.size())) {
+    error_ = "positions must be consecutive from 0 (the session keeps one sequence)";
+    return false;
+  }
+  if (model_.pack.engram.present && !model_.pack.engram.engram_layers.empty()) {
+    error_ = "deepseek41: Engram layers are not built yet";
+    return false;
+  }
+  if (pos == 0) ops_->clear_compress_state();
+  if (!ops_->stage_window(pos, T, stream_, error_)) return false;
+  if (ops_->tier(error_) == nullptr) return false;
+  // The embedding rows, the same in each of a row's four streams.
+  const size_t n = kHidden;
+  for (int32_t r = 0; r < T; ++r) {
+    if (!read_embedding_row(model_, tokens[r], embedding_, error_)) return false;
+    if (embedding_.size() < n) {
+      error_ = "deepseek41: an embedding row of " + std::to_string(embedding_.size()) + " values";
+      return false;
+    }
+    for (size_t s = 0; s < kHcMult; ++s)
+      std::memcpy(h_emb4_ + (static_cast<size_t>(r) * kHcMult + s) * n, embedding_.data(), n * sizeof(float));
+  }
+  WindowRows& w = *rows_;
+  if (cudaMemcpyAsync(w.x, h_emb4_, n * kHcMult * static_cast<size_t>(T) * sizeof(float), cudaMemcpyHostToDevice,
+                      stream_) != cudaSuccess) {
+    error_ = cuda_text("cudaMemcpyAsync(x_, h_emb4_, n * kHcMult * T * sizeof(float), cudaMemcpyHostToDevice, stream_)");
+    return false;
+  }
+  history_.resize(static_cast<size_t>(pos));
+  history_.insert(history_.end(), tokens, tokens + T);
+  for (int32_t j = 0; j < model_.pack.layers; ++j) {
+    if (!layer_head(model_, *ops_, w, j, pos, T, stream_, error_)) return false;
+    if (!routed_experts(j, T)) return false;
+    if (!layer_tail(model_, w, j, T, stream_, error_)) return false;
+  }
+  if (!want_head && next_out == nullptr && logits_out == nullptr) {
+    ops_->land_all();
+    if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+      error_ = cuda_text("core::window_sync::host_sync(stream_)");
+      return false;
+    }
+    return true;
+  }
+  if (!head_rows(model_, w, T, stream_, error_)) return false;
+  ops_->land_all();
+  if (draw_->needs_sampler()) {
+    const int32_t hist = draw_->penalty_rows();
+    kernels::sample_tokens(w.logits, T, w.vocab, hist >= 1 ? draw_->penalty_histories() : nullptr, hist,
+                           &draw_->params(), w.am, stream_);
+  }
+  if (cudaMemcpyAsync(h_next_, w.am, sizeof(int32_t) * static_cast<size_t>(T), cudaMemcpyDeviceToHost, stream_) !=
+      cudaSuccess) {
+    error_ = cuda_text("cudaMemcpyAsync(h_next_, am_dev_, (size_t) T * sizeof(int32_t), cudaMemcpyDeviceToHost, stream_)");
+    return false;
+  }
+  if (logits_out != nullptr &&
+      cudaMemcpyAsync(logits_out, w.logits + static_cast<size_t>(T - 1) * w.vocab, sizeof(float) * w.vocab,
+                      cudaMemcpyDeviceToHost, stream_) != cudaSuccess) {
+    error_ = cuda_text("cudaMemcpyAsync(logits_out, logits_, (size_t) g_.n_vocab * sizeof(float), cudaMemcpyDeviceToHost, stream_)");
+    return false;
+  }
+  if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+    error_ = cuda_text("core::window_sync::host_sync(stream_)");
+    return false;
+  }
+  if (next_out != nullptr) std::copy_n(h_next_, T == 1 ? 1 : T, next_out);
+  return true;
+}
+
+// The routed experts of the window's rows through the tier: they add the shared expert's rows
+// and leave the sums in `ffn_out`.
+bool Session::routed_experts(int32_t layer, int32_t T) {
+  WindowRows& w = *rows_;
+  const int32_t k = w.used;
+  if (T > 1) {
+    ops_->stage_hidden_rows(T, w.in_norm, stream_);
+    ops_->stage_expert_ids(T, w.route_ids, stream_);
+    return ops_->experts_window(layer, T, w.route_w, w.ffn_out, w.shexp_out, stream_, error_);
+  }
+  for (int32_t r = 0; r < T; ++r) {
+    const size_t row = static_cast<size_t>(r) * kHidden;
+    ops_->stage_hidden_rows(1, w.in_norm + row, stream_);
+    ops_->stage_expert_ids(1, w.route_ids + static_cast<size_t>(r) * k, stream_);
+    if (!ops_->experts_token_mapped(layer, w.route_w + static_cast<size_t>(r) * k, w.ffn_out + row, w.shexp_out + row,
+                                    stream_, error_))
+      return false;
+  }
+  return true;
+}
+
+bool make_session(std::unique_ptr<model::ModelSession>& out, DsModel& model, std::string& error) {
+  std::unique_ptr<Session> s = Session::make(model, error);
+  if (!s) return false;
+  out = std::move(s);
+  return true;
+}
+
+}  // namespace trevik::models::deepseek41

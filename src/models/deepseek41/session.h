@@ -1,0 +1,61 @@
+// One deepseek41 session: its card's layer state, its window rows and stream, the history of
+// its one sequence, and the decode windows and prompt reads that run the model's layers and
+// head over them.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/model_session.h"
+#include "models/deepseek41/draw_state.h"
+#include "models/deepseek41/layer_forward.h"
+#include "models/deepseek41/layer_ops.h"
+
+namespace trevik::models::deepseek41 {
+
+class DsModel;
+
+class Session final : public model::ModelSession {
+ public:
+  // The session's state on card 0; null with the reason.
+  static std::unique_ptr<Session> make(DsModel& model, std::string& error);
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  model::Result settle() override;
+  model::Result decode_window(const model::DecodeRequest& request) override;
+  model::Result prefill_chunk(const model::PrefillRequest& request) override;
+
+  // One window of T rows (1..8) at pos through every layer and, with want_head, the head: the
+  // drawn token after each row into next_out (T of them, or the last row's with T = 1) and the
+  // last row's logits into logits_out (host memory). False with the reason.
+  bool run_step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head, int32_t* next_out,
+                float* logits_out, std::string& error);
+
+  const std::vector<int32_t>& history() const { return history_; }
+  KernelOps& ops() { return *ops_; }
+  WindowRows& rows() { return *rows_; }
+
+ private:
+  explicit Session(DsModel& model);
+  bool step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head, int32_t* next_out, float* logits_out);
+  bool routed_experts(int32_t layer, int32_t T);
+
+  DsModel& model_;
+  std::unique_ptr<KernelOps> ops_;
+  std::unique_ptr<WindowRows> rows_;
+  std::unique_ptr<DrawState> draw_;
+  cudaStream_t stream_ = nullptr;
+  float* h_emb4_ = nullptr;   // pinned: 8 rows of 4 x 5120 floats
+  int32_t* h_next_ = nullptr;  // pinned: 8 drawn tokens
+  std::vector<int32_t> history_;
+  std::vector<float> embedding_;
+  std::string error_;
+};
+
+}  // namespace trevik::models::deepseek41

@@ -1,0 +1,235 @@
+#include "tests/support/deepseek41/forward.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "models/deepseek41/pack_reader.h"
+
+namespace trevik::testing_support::deepseek41 {
+
+namespace {
+
+bool read_at(int fd, uint64_t offset, uint64_t bytes, std::vector<uint8_t>& out) {
+  out.resize(static_cast<size_t>(bytes));
+  uint64_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = pread(fd, out.data() + done, static_cast<size_t>(bytes - done), static_cast<off_t>(offset + done));
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+std::vector<float> as_floats(const std::vector<uint8_t>& b, uint32_t type) {
+  std::vector<float> f;
+  if (type == 0) {
+    f.resize(b.size() / 4);
+    std::memcpy(f.data(), b.data(), f.size() * 4);
+  } else {  // BF16
+    f.resize(b.size() / 2);
+    for (size_t i = 0; i < f.size(); ++i) f[i] = bf16_float(static_cast<uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
+  }
+  return f;
+}
+
+double half_value(const uint8_t* p) {
+  const uint16_t h = static_cast<uint16_t>(p[0] | (p[1] << 8));
+  const int e = (h >> 10) & 31, m = h & 1023;
+  const double v = e == 0 ? std::ldexp(m, -24) : std::ldexp(1024 + m, e - 25);
+  return (h & 0x8000) ? -v : v;
+}
+
+std::vector<float> to_floats(const Vec& v) { return std::vector<float>(v.begin(), v.end()); }
+
+// A feed-forward of Q8_0 matrices: gate and up rows (ffn x n), down rows (n x ffn) from the
+// q8_1 grid of x; gate clamped above at the limit, up to +-limit, SwiGLU, the product's input
+// on the q8_1 grid again.
+Vec feed_forward(const uint8_t* gate, const uint8_t* up, const uint8_t* down, const Vec& x, int n, int ffn,
+                 double limit) {
+  const Vec xq = q8_1_round(x);
+  const size_t row_in = static_cast<size_t>(n / 32) * 34, row_ffn = static_cast<size_t>(ffn / 32) * 34;
+  Vec act(static_cast<size_t>(ffn));
+  for (int j = 0; j < ffn; ++j) {
+    double g = q8_0_dot(gate + static_cast<size_t>(j) * row_in, xq.data(), n);
+    double u = q8_0_dot(up + static_cast<size_t>(j) * row_in, xq.data(), n);
+    if (limit > 0) {
+      g = std::min(g, limit);
+      u = std::clamp(u, -limit, limit);
+    }
+    act[static_cast<size_t>(j)] = u * g / (1 + std::exp(-g));
+  }
+  const Vec aq = q8_1_round(act);
+  Vec y(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) y[static_cast<size_t>(i)] = q8_0_dot(down + static_cast<size_t>(i) * row_ffn, aq.data(), ffn);
+  return y;
+}
+
+}  // namespace
+
+bool ForwardRef::open(const std::string& path, std::string& error) {
+  models::deepseek41::DsPack p;
+  if (!models::deepseek41::DsPack::read(path, p, error)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    error = "cannot open " + path;
+    return false;
+  }
+  bool ok = true;
+  const auto bytes = [&](const std::string& name, std::vector<uint8_t>& out, uint32_t* type = nullptr) {
+    const pack::TensorInfo* t = p.find_tensor(name);
+    if (!ok) return;
+    if (t == nullptr || !read_at(fd, t->offset, t->bytes, out)) {
+      error = "the pack lacks " + name;
+      ok = false;
+      return;
+    }
+    if (type) *type = t->type;
+  };
+  const auto floats = [&](const std::string& name) {
+    std::vector<uint8_t> b;
+    uint32_t type = 0;
+    bytes(name, b, &type);
+    return as_floats(b, type);
+  };
+  vocab_ = p.vocab;
+  experts_ = p.experts;
+  k_ = p.experts_used;
+  ffn_ = p.expert_ffn;
+  shared_ffn_ = p.expert_ffn * std::max(p.shared_experts, 1);
+  eps_ = p.rms_eps;
+  hc_eps_ = p.hc_eps;
+  iterations_ = static_cast<int>(p.sinkhorn_iters);
+  scale_ = p.expert_weights_scale;
+  bytes("token_embd.weight", embedding_, &embedding_type_);
+  bytes("output.weight", head_);
+  out_norm_ = floats("output_norm.weight");
+  layers_.resize(static_cast<size_t>(p.layers));
+  for (int32_t l = 0; l < p.layers && ok; ++l) {
+    if (static_cast<size_t>(l) < p.compress_ratios.size() && p.compress_ratios[static_cast<size_t>(l)] != 0) {
+      error = "layer " + std::to_string(l) + " has a compress ratio";
+      ok = false;
+      break;
+    }
+    Layer& L = layers_[static_cast<size_t>(l)];
+    const std::string b = "blk." + std::to_string(l) + ".";
+    AttentionRef& a = L.attention;
+    bytes(b + "attn_kv.weight", a.kv);
+    bytes(b + "attn_q_a.weight", a.q_a);
+    bytes(b + "attn_q_b.weight", a.q_b);
+    bytes(b + "attn_output_a.weight", a.o_a);
+    bytes(b + "attn_output_b.weight", a.o_b);
+    a.kv_norm = floats(b + "attn_kv_a_norm.weight");
+    a.q_a_norm = floats(b + "attn_q_a_norm.weight");
+    a.sinks = floats(b + "attn_sinks.weight");
+    a.eps = eps_;
+    a.rope.resize(32);
+    for (int i = 0; i < 32; ++i)
+      a.rope[static_cast<size_t>(i)] = static_cast<float>(std::pow(static_cast<double>(p.rope_freq_base), -i / 32.0));
+    const char* halves[2] = {"attn", "ffn"};
+    for (int h = 0; h < 2; ++h) {
+      L.hc_fn[h] = floats(b + "hc_" + halves[h] + "_fn.weight");
+      L.hc_scale[h] = floats(b + "hc_" + halves[h] + "_scale.weight");
+      L.hc_base[h] = floats(b + "hc_" + halves[h] + "_base.weight");
+    }
+    L.attn_norm = floats(b + "attn_norm.weight");
+    L.ffn_norm = floats(b + "ffn_norm.weight");
+    L.router = floats(b + "ffn_gate_inp.weight");
+    L.bias = floats(b + "exp_probs_b.bias");
+    bytes(b + "ffn_gate_shexp.weight", L.sh_gate);
+    bytes(b + "ffn_up_shexp.weight", L.sh_up);
+    bytes(b + "ffn_down_shexp.weight", L.sh_down);
+    const auto limit = [&](const std::vector<float>& v) {
+      return static_cast<size_t>(l) < v.size() ? static_cast<double>(v[static_cast<size_t>(l)]) : 0.0;
+    };
+    L.limit = limit(p.swiglu_clamp_exp);
+    L.shared_limit = limit(p.swiglu_clamp_shexp);
+    const models::deepseek41::LayerExperts& e = p.layer_experts[static_cast<size_t>(l)];
+    const uint64_t want = 2 * static_cast<uint64_t>(ffn_) * (n_ / 32) * 34 + static_cast<uint64_t>(n_) * (ffn_ / 32) * 34;
+    if (e.gate_up_type != 8 || e.down_type != 8 || static_cast<uint64_t>(e.blob_bytes) != want) {
+      error = "layer " + std::to_string(l) + ": experts other than Q8_0 blobs of gate, up and down";
+      ok = false;
+      break;
+    }
+    L.experts.resize(static_cast<size_t>(experts_));
+    for (int32_t x = 0; x < experts_ && ok; ++x)
+      if (!read_at(fd, p.experts_section.offset + e.offset + static_cast<uint64_t>(x) * want, want,
+                   L.experts[static_cast<size_t>(x)])) {
+        error = "cannot read the experts of layer " + std::to_string(l);
+        ok = false;
+      }
+  }
+  ::close(fd);
+  if (ok && embedding_type_ != 8) {
+    error = "an embedding table other than Q8_0";
+    ok = false;
+  }
+  return ok;
+}
+
+Vec ForwardRef::step(int32_t token) {
+  const int n = n_;
+  const size_t row_bytes = static_cast<size_t>(n / 32) * 34;
+  // The embedding row in each of the four streams.
+  std::vector<float> x(static_cast<size_t>(4 * n));
+  const uint8_t* er = embedding_.data() + static_cast<size_t>(token) * row_bytes;
+  for (int b = 0; b < n / 32; ++b) {
+    const double d = half_value(er + 34 * b);
+    for (int i = 0; i < 32; ++i)
+      for (int s = 0; s < 4; ++s)
+        x[static_cast<size_t>(s * n + 32 * b + i)] = static_cast<float>(d * static_cast<int8_t>(er[34 * b + 2 + i]));
+  }
+  Vec ffn_coef;
+  for (size_t l = 0; l < layers_.size(); ++l) {
+    Layer& L = layers_[l];
+    const Vec h = l == 0 ? Vec(x.begin(), x.begin() + n) : hc_pre_mix(x.data(), n, ffn_coef.data());
+    const std::vector<float> in_norm = to_floats(rms_norm(h.data(), n, L.attn_norm.data(), eps_));
+    const Vec attn_coef = hc_coefficients(x.data(), n, L.hc_fn[0].data(), L.hc_scale[0].data(), L.hc_base[0].data(),
+                                          1e-20, hc_eps_, iterations_);
+    const std::vector<float> attn = to_floats(L.attention.step(in_norm.data()));
+    const std::vector<float> mid = to_floats(hc_post_mix(attn.data(), x.data(), n, attn_coef.data()));
+    ffn_coef = hc_coefficients(mid.data(), n, L.hc_fn[1].data(), L.hc_scale[1].data(), L.hc_base[1].data(), 1e-20,
+                               hc_eps_, iterations_);
+    const Vec fin = hc_pre_mix(mid.data(), n, attn_coef.data());
+    const std::vector<float> fn = to_floats(rms_norm(fin.data(), n, L.ffn_norm.data(), eps_));
+    std::vector<int32_t> ids;
+    Vec weights, logits;
+    double gap = 0;
+    route_row(fn.data(), n, L.router.data(), L.bias.data(), experts_, k_, scale_, ids, weights, logits, gap);
+    const Vec fnd(fn.begin(), fn.end());
+    Vec out = feed_forward(L.sh_gate.data(), L.sh_up.data(), L.sh_down.data(), fnd, n, shared_ffn_, L.shared_limit);
+    const size_t up_at = static_cast<size_t>(ffn_) * row_bytes, down_at = 2 * up_at;
+    for (size_t j = 0; j < ids.size(); ++j) {
+      const uint8_t* blob = L.experts[static_cast<size_t>(ids[j])].data();
+      const Vec y = feed_forward(blob, blob + up_at, blob + down_at, fnd, n, ffn_, L.limit);
+      for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] += weights[j] * y[static_cast<size_t>(i)];
+    }
+    const std::vector<float> ffn_out = to_floats(out);
+    x = to_floats(hc_post_mix(ffn_out.data(), mid.data(), n, ffn_coef.data()));
+  }
+  const Vec h = hc_pre_mix(x.data(), n, ffn_coef.data());
+  const std::vector<float> hn = to_floats(rms_norm(h.data(), n, out_norm_.data(), eps_));
+  const Vec hq = q8_1_round(Vec(hn.begin(), hn.end()));
+  Vec logits(static_cast<size_t>(vocab_));
+  for (int v = 0; v < vocab_; ++v) logits[static_cast<size_t>(v)] = q8_0_dot(head_.data() + static_cast<size_t>(v) * row_bytes, hq.data(), n);
+  return logits;
+}
+
+std::vector<int32_t> ForwardRef::generate(const std::vector<int32_t>& prompt, int new_tokens, std::vector<Vec>* logits) {
+  std::vector<int32_t> out;
+  if (prompt.empty() || new_tokens <= 0) return out;
+  Vec last;
+  for (int32_t t : prompt) last = step(t);
+  for (int i = 0; i < new_tokens; ++i) {
+    const int32_t next = static_cast<int32_t>(std::max_element(last.begin(), last.end()) - last.begin());
+    out.push_back(next);
+    if (logits) logits->push_back(last);
+    if (i + 1 < new_tokens) last = step(next);
+  }
+  return out;
+}
+
+}  // namespace trevik::testing_support::deepseek41

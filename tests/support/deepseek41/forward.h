@@ -1,0 +1,46 @@
+// A plain double-precision forward pass of a whole deepseek41 pack with window-only layers,
+// written from the model's formulas and rounded where the engine rounds (q8_1 inputs of every
+// quantized product, 16-bit cache rows): the embedding rows in four streams, each layer's
+// hyper-connection halves, attention, router, shared and routed experts, and the head, with
+// greedy draws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/deepseek41/reference.h"
+
+namespace trevik::testing_support::deepseek41 {
+
+class ForwardRef {
+ public:
+  // Reads the pack's tensors and experts; false with the reason (also for a layer with a
+  // compress ratio, which this pass does not model).
+  bool open(const std::string& path, std::string& error);
+  // Feeds the prompt, then draws `new_tokens` greedily; the drawn ids, and per drawn id the
+  // logits it was drawn from.
+  std::vector<int32_t> generate(const std::vector<int32_t>& prompt, int new_tokens, std::vector<Vec>* logits);
+
+ private:
+  struct Layer {
+    AttentionRef attention;
+    std::vector<float> hc_fn[2], hc_scale[2], hc_base[2];
+    std::vector<float> attn_norm, ffn_norm, router, bias;
+    std::vector<uint8_t> sh_gate, sh_up, sh_down;
+    std::vector<std::vector<uint8_t>> experts;  // whole blobs
+    double limit = 0, shared_limit = 0;
+  };
+  // The next position's logits for `token`.
+  Vec step(int32_t token);
+
+  int n_ = 5120, vocab_ = 0, experts_ = 0, k_ = 0, ffn_ = 0, shared_ffn_ = 0;
+  double eps_ = 1e-6, hc_eps_ = 1e-6, scale_ = 1.0;
+  int iterations_ = 20;
+  std::vector<uint8_t> embedding_, head_;
+  std::vector<float> out_norm_;
+  uint32_t embedding_type_ = 8;
+  std::vector<Layer> layers_;
+};
+
+}  // namespace trevik::testing_support::deepseek41
