@@ -842,6 +842,7 @@ TEST_F(VerifyEngineTest, TheBiasIsUploadedOnceAndTheHeadsShortList) {
   EXPECT_EQ(error, "logit_bias: the vocabulary size does not match");
   EXPECT_EQ(e.bias_host, bias);
   std::vector<float> back(4096);
+  ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(e.stream));  // the upload runs on the engine's stream
   cudaMemcpy(back.data(), e.sampler.logit_bias, back.size() * 4, cudaMemcpyDeviceToHost);
   EXPECT_EQ(back[3], -5.0f);
   ASSERT_TRUE(e.logit_bias({}, error));
