@@ -990,13 +990,18 @@ void Session::regrow_tier() {
   use_part(entry);
 }
 
+bool Session::tiers_open(int count) const {
+  for (int part = 0; part < count; ++part) {
+    const bool has = part == cur_part ? live.tier != nullptr : parts[part].tier != nullptr;
+    if (!has) return false;
+  }
+  return true;
+}
+
 model::Result Session::release_vram(bool all, int64_t* expert_slots) {
   core::DeviceScope scope(model.main_card);
   const int count = split ? 2 : 1;
-  for (int part = 0; part < count; ++part) {
-    const bool has = part == cur_part ? live.tier != nullptr : parts[part].tier != nullptr;
-    if (!has) return {model::Result::kFailed, "hy4flash: the expert tier is not open"};
-  }
+  if (!tiers_open(count)) return {model::Result::kFailed, "hy4flash: the expert tier is not open"};
   int64_t slots = 0;
   const int entry = cur_part;
   for (int part = 0; part < count; ++part) {
@@ -1022,10 +1027,7 @@ model::Result Session::release_vram(bool all, int64_t* expert_slots) {
 model::Result Session::resize_vram(int64_t reserve_mib, int64_t* expert_slots) {
   core::DeviceScope scope(model.main_card);
   const int count = split ? 2 : 1;
-  for (int part = 0; part < count; ++part) {
-    const bool has = part == cur_part ? live.tier != nullptr : parts[part].tier != nullptr;
-    if (!has) return {model::Result::kFailed, "hy4flash: the expert tier is not open"};
-  }
+  if (!tiers_open(count)) return {model::Result::kFailed, "hy4flash: the expert tier is not open"};
   int64_t slots = 0;
   const int entry = cur_part;
   for (int part = 0; part < count; ++part) {

@@ -319,6 +319,8 @@ class Session final : public model::BatchSession {
   int64_t try_back(int64_t positions) override;
   void regrow_tier() override;
   model::Result release_vram(bool all, int64_t* expert_slots) override;
+  // Whether each of the first `count` parts (one, or two on a split) has its expert tier open.
+  bool tiers_open(int count) const;
   model::Result resize_vram(int64_t reserve_mib, int64_t* expert_slots) override;
 
   // BatchSession
