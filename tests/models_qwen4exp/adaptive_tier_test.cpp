@@ -345,7 +345,10 @@ void soak(Second second, std::vector<int> layer_kinds) {
   rig.check_slots("settled");
   rig.check_places("settled");
   EXPECT_EQ(rig.places(), places);
-  EXPECT_GT(tier.moves_total, 30);
+  // Which copy an injected fault lands on depends on the worker thread's timing, so the count
+  // of completed moves varies from run to run (29 to 43 seen on a loaded machine with a second
+  // card, 75 to 84 without): the bound only checks that the run kept moving experts.
+  EXPECT_GT(tier.moves_total, 20);
   EXPECT_LT(failures, 200);
   EXPECT_EQ(from_second > 0, second == Second::exclusive);
   EXPECT_EQ(second_holds > 0, second != Second::none);
