@@ -541,7 +541,8 @@ endfunction()
 set(TREVIK_INSTANCE_SETS mmq midchain peer prefill_copies gdn_window q80_screen hc_fused gdn_split q80_vhead
   expert_rows moe_fp4 bf16_rows sampler_sort moe_glue gdn_prompt gqa_prompt qsa_attn qsa_prompt fused_gr
   moe_router wgemm mmvq_rows sampler_multi attn_prepare moe_mxfp8 hc_wide hc_fp8_mix exl3_experts gqa_decode
-  fused_native q8_mma gdn_commit kquant_heads dense_pair expert_stream)
+  fused_native q8_mma gdn_commit kquant_heads dense_pair expert_stream ernie55_kernels deepseek41_kernels
+  inkling2_kernels hy4flash_kernels)
 set(TREVIK_LEAVE_OUT "" CACHE STRING
   "instance sets the cuda flavour leaves out (a list of: ${TREVIK_INSTANCE_SETS}); a call into one ends the process")
 foreach(set_name IN LISTS TREVIK_LEAVE_OUT)

@@ -34,6 +34,11 @@
 #include "kernels/sampler/sampler_internal.h"
 #include "kernels/sampler/sort_builds/wide_sort.h"
 #include "kernels/wgemm/window_builds/window_builds.h"
+#include "models/deepseek41/kernels/attn_index.h"
+#include "models/ernie55/kernels/handoff.h"
+#include "models/ernie55/kernels/rope.h"
+#include "models/hy4flash/kernels/mla.h"
+#include "models/inkling2/kernels/attn.h"
 #include "models/qwen4exp/kernels/mix_builds/mix_builds.h"
 #include "prefill/fused/native_kernel.cuh"
 #include "prefill/kernels/copies.h"
@@ -415,6 +420,21 @@ TEST(LeftOutInstances, DensePairKernelsEndTheProcessNamingTheOption) {
 TEST(LeftOutInstances, ExpertStreamInstancesEndTheProcessNamingTheOption) {
   EXPECT_DEATH((void)kernels::stream_build::instances(),
                "left out the expert_stream kernel instances \\(TREVIK_LEAVE_OUT named \"expert_stream\"\\)");
+}
+
+// A family's kernel folder is one set: its host-side helpers end the process as its launchers do.
+TEST(LeftOutInstances, FamilyKernelFoldersEndTheProcessNamingTheOption) {
+  namespace hy = models::hy4flash;
+  EXPECT_DEATH(models::ernie55::put_words(nullptr, nullptr, 1, nullptr),
+               "left out the ernie55_kernels kernel instances \\(TREVIK_LEAVE_OUT named \"ernie55_kernels\"\\)");
+  EXPECT_DEATH((void)models::ernie55::rope_table_plain(1.0e4f), "TREVIK_LEAVE_OUT named \"ernie55_kernels\"");
+  EXPECT_DEATH((void)models::deepseek41::ds41_fixed_scratch_bytes(),
+               "TREVIK_LEAVE_OUT named \"deepseek41_kernels\"");
+  EXPECT_DEATH((void)models::inkling2::attention_probe(0), "TREVIK_LEAVE_OUT named \"inkling2_kernels\"");
+  EXPECT_DEATH((void)hy::mla_scratch_bytes(1, 64, 1), "TREVIK_LEAVE_OUT named \"hy4flash_kernels\"");
+  const hy::MlaArgs args{};
+  EXPECT_DEATH(hy::mla_attend<hy::RowF16>(nullptr, nullptr, {}, 1, nullptr, args, 0, 64, nullptr, nullptr, nullptr),
+               "TREVIK_LEAVE_OUT named \"hy4flash_kernels\"");
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+// Stands in for the inkling2 family's kernels (the .cu files of kernels/) in a build that leaves
+// them out.
+#include "kernels/left_out.h"
+#include "models/inkling2/kernels/attn.h"
+#include "models/inkling2/kernels/attn_internal.h"
+#include "models/inkling2/kernels/experts.h"
+#include "models/inkling2/kernels/mix.h"
+#include "models/inkling2/kernels/route.h"
+
+namespace trevik::models::inkling2 {
+
+void probe_check(cudaError_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void launch_narrow(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t,
+                   const AttnCardProbe&, const MmaPlan*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+const AttnCardProbe& attention_probe(int) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void launch_one_slab(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t,
+                     const AttnCardProbe&, const MmaPlan*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void launch_two_slab(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t,
+                     const AttnCardProbe&, const MmaPlan*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+bool attention_decode(const AttnArgs&, int, int64_t, float*, float*, cudaStream_t, bool, int, bool) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void launch_singleton(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t,
+                      const AttnCardProbe&, const MmaPlan*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void probe_window_plans(int) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+AttnChoice attention_decode_choice(const AttnArgs&, int, int64_t, cudaStream_t, bool, bool) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+const AttnCardProbe& attention_probe_current() {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void launch_one_slab_windows(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t,
+                             const AttnCardProbe&, const MmaPlan*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void launch_two_slab_windows(const AttnArgs&, int, int, int64_t, int, float*, float*, cudaStream_t,
+                             const AttnCardProbe&, const MmaPlan*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void launch_attn_mma(const AttnArgs&, const AttnChoice&, int, float*, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void moe_combine(const float*, const float*, int, int, float*, cudaStream_t, const int32_t*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void moe_cpu_ring(const int32_t*, int, int, const uint64_t*, int, int32_t*, CpuBell*, uint32_t*,
+                  cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void moe_cpu_rows(const float*, int, int, float*, CpuBell*, uint32_t*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void moe_cpu_merge(const int32_t*, int, int, const uint64_t*, const float*, float*, uint32_t*, cudaStream_t,
+                   CpuBell*, const uint32_t*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void controllers(const CtrlArgs&, int, int, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+int controller_down_kernel(int) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+int64_t controller_scratch_floats(int) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+int experts_tier(int) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+int experts_hidden() {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+ExpertsInstance experts_instance(int, bool, int) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void experts_down_tier(const ExpertsCall&, const CombineDesc&, int, int, bool, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+int64_t experts_half_bytes(int, int64_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void experts_gate_up_tier(const ExpertsCall&, int, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void ExpertsCall::experts_down(const CombineDesc&, int, cudaStream_t) const {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void ExpertsCall::experts_finish(const CombineDesc&, int, cudaStream_t) const {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void ExpertsCall::experts_gate_up(cudaStream_t) const {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void ExpertsCall::experts_down_finish(const CombineDesc&, int, cudaStream_t) const {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void decode_prepare(const AttnPrep&, int, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void attention_window(const AttnPrep&, AttnArgs&, int, int64_t, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+uint64_t fused_attention_smem() {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+bool attention_window_fused(const AttnArgs&, int, int64_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void attnres_mix(const MixStates&, const float*, int, int, float, float*, int64_t, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void mix_norm(const MixNorm&, int, int, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void ring_store(const float*, int, int, int, const int32_t*, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void attn_prepare(const AttnPrep&, int, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void post_attn(const PostAttn&, int, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void post_conv(const float*, const int32_t*, const float*, float*, const float*, int, float*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void expert_prefetch(const int32_t*, int, const uint64_t*, uint64_t, uint32_t*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void expert_read_ahead(const uint64_t*, const int32_t*, uint64_t, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void router_select_plan(const float*, const float*, int, int, int, float, int32_t*, float*, const uint64_t*,
+                        uint64_t*, int32_t*, int32_t*, int32_t*, int32_t*, cudaStream_t, uint32_t*, uint64_t*,
+                        int32_t*) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void l2_fill(const void*, uint64_t, int, uint32_t*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+void heat_fold(const int32_t*, const int32_t*, int, int, int, int, int, uint32_t*, cudaStream_t) {
+  kernels::left_out_instance("inkling2_kernels");
+}
+
+}  // namespace trevik::models::inkling2
