@@ -1,0 +1,497 @@
+// The verify engine's window run: the launch refusals, the doorbell hand-off of every layer
+// (ring, layer callback, plan, copies and served words) against a graph that waits on them, a
+// two-stage chain on two emulated cards, the zero-doorbell window, the commit's control block
+// and history, and the release of a stuck window (its texts, the later refusals).
+#include <gtest/gtest.h>
+#include <hostcuda/testing.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/emulated_cards.h"
+#include "kernels/hyper/fused_gr.h"
+#include "kernels/signal_kernels.h"
+#include "models/qwen4exp/engine_settings.h"
+#include "models/qwen4exp/geometry.h"
+#include "models/qwen4exp/verify/verify_engine.h"
+#include "platform/gpu/abort_word.h"
+#include "platform/progress_record.h"
+#include "platform/trace_settings.h"
+
+namespace trevik::test {
+namespace window_run {
+
+namespace q4 = models::qwen4exp;
+
+// A 4-layer stage of the flash shape, 16 experts of which one may be out of VRAM, k = 4.
+struct Rig {
+  q4::StateGeometry g;
+  q4::NativeState state;
+  pack::DenseTensors dense;
+  std::vector<int32_t> table;
+  int32_t* table_dev = nullptr;
+  q4::TierView tier;
+
+  explicit Rig(bool one_out) {
+    g.layers = 4;
+    g.experts = 16;
+    g.experts_used = 4;
+    state.routed_k = 4;
+    state.layer_end = 4;
+    state.cells = 64;
+    state.qsa_layers.resize(1);
+    state.qsa_layers[0].cells = 64;
+    pack::DenseTensor head;
+    head.ne0 = g.hidden;
+    head.ne1 = 4096;
+    dense.entries["output.weight"] = head;
+    table.assign(static_cast<size_t>(g.layers * g.experts), 0);
+    for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<int32_t>(i);
+    if (one_out) table[5] = -1;  // layer 0, expert 5: every stage starting at 0 needs the doorbells
+    cudaMalloc(reinterpret_cast<void**>(&table_dev), table.size() * 4);
+    tier.vram_table_dev = table_dev;
+    tier.vram_table = table.data();
+    tier.slot_base = 0x10000;
+    tier.slot_bytes = 4096;
+  }
+  ~Rig() { cudaFree(table_dev); }
+};
+
+// A graph body that plays the device side of the hand-off for each layer of the stage: it
+// publishes the window's tokens as the layer's expert ids and rings, waits for the plan, the
+// copies and the served word of that step, then copies the first T words of the CPU rows into
+// the sampled ids. A stage after the first waits for its hand-off word first; a stage before
+// the last raises the next stage's hand-off word at its end. `silent_step` (from 1) is a step
+// the body neither rings nor waits for: the graph ends early without its ring.
+struct DoorbellBody {
+  int silent_step = 0;
+  void install(q4::VerifyEngine& e) {
+    e.window_body = [this](q4::VerifyEngine& v, int32_t tokens, cudaStream_t on, std::string&) {
+      auto* route = static_cast<int32_t*>(v.pieces.route_ids);
+      auto word = [](const q4::MappedBlock& b) { return static_cast<unsigned*>(b.dev); };
+      if (v.first_layer > 0) kernels::wait_flag_ge(static_cast<unsigned*>(v.served_word.dev) + 12, 1, on);
+      const int64_t k = v.state->routed_k;
+      for (int64_t s = 1; s <= v.end_layer - v.first_layer; ++s) {
+        if (s == silent_step) return true;
+        for (int64_t j = 0; j < k; ++j)
+          kernels::copy_i32_from_mapped(route + j * tokens, static_cast<const int32_t*>(v.tokens_map.dev), tokens, on);
+        kernels::doorbell_publish(static_cast<const float*>(v.pieces.moe_in), route, nullptr, tokens,
+                                  static_cast<int32_t>(k * tokens), static_cast<float*>(v.hidden_map.dev),
+                                  static_cast<int32_t*>(v.expert_ids_map.dev), nullptr, word(v.ring_word), on);
+        kernels::wait_flag_ge(word(v.plan_word), static_cast<unsigned>(s), on);
+        kernels::wait_flag_ge(word(v.copies_word), static_cast<unsigned>(s), on);
+        kernels::wait_flag_ge(word(v.served_word), static_cast<unsigned>(s), on);
+        kernels::copy_i32_from_mapped(static_cast<int32_t*>(v.row_words_a.dev),
+                                      static_cast<const int32_t*>(v.routed_rows_map.dev), tokens, on);
+      }
+      if (v.next_stage != nullptr) kernels::signal_flag(static_cast<unsigned*>(v.next_stage->served_word.dev) + 12, 1, on);
+      return true;
+    };
+  }
+};
+
+// The layer callback's record: every call and what it saw.
+struct Served {
+  struct Call {
+    int64_t layer;
+    int32_t tokens;
+    int64_t k;
+    std::vector<int32_t> ids;
+    uint32_t plan_before;  // the plan word when the call began
+  };
+  std::vector<Call> calls;
+  q4::VerifyEngine* engine = nullptr;
+  bool ring_itself = false;  // ring the plan word through the plan record's hook
+  int tag = 0;               // added to every value, one per stage context
+};
+
+void serve_layer(void* context, const float*, const int32_t* ids, int32_t tokens, int64_t k, float* cpu_rows,
+                 int64_t layer) {
+  auto* s = static_cast<Served*>(context);
+  Served::Call c{layer, tokens, k, std::vector<int32_t>(ids, ids + k * tokens),
+                 *static_cast<uint32_t*>(s->engine->plan_word.host)};
+  s->calls.push_back(c);
+  auto* out = reinterpret_cast<int32_t*>(cpu_rows);
+  for (int32_t t = 0; t < tokens; ++t) out[t] = ids[t] * 100 + static_cast<int32_t>(layer) * 10 + s->tag;
+  if (s->ring_itself) {
+    q4::HostPlan& p = s->engine->host_plan;
+    p.header[0] = 7;  // a plan of the callback's own: the follow loop must leave it
+    p.ring_hook(p.hook_context);
+    p.copies_hook(p.hook_context);
+  }
+}
+
+class WindowRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    kernels::gr_check_tokens_for_test(1);
+    ASSERT_EQ(q4::set_native_geometry(q4::ModelGeometry{}), 0);
+    q4::set_fused_hc_read(true);
+    platform::trace_settings().force_zero_doorbell = false;
+    platform::trace_settings().profile = false;
+    q4::set_lazy_commit(false);
+  }
+  void TearDown() override {
+    hostcuda::clear_faults();
+    clear_abort_words();
+  }
+
+ public:
+  // A release raises every card's wait abort word: put them back for the next test (the second
+  // card's word stays from the two-card test).
+  static void clear_abort_words() {
+    testing_support::ScopedCards cards("5090,5090");
+    for (int d = 0; d < 2; ++d) {
+      cudaSetDevice(d);
+      cudaMemset(core::abort_word_current(), 0, sizeof(unsigned long long));
+      cudaDeviceSynchronize();
+    }
+    cudaSetDevice(0);
+  }
+};
+
+TEST_F(WindowRunTest, EveryLayerIsServedInOrderAndTheLastLayersRowsAreTheIds) {
+  // An expert out of VRAM at set-up (the zero-doorbell bank holds doorbell graphs), or one that
+  // leaves after it (the doorbell bank takes over).
+  for (const bool ring_itself : {false, true}) {
+    Rig r(!ring_itself);
+    q4::VerifyEngine e;
+    std::string error;
+    ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+    if (ring_itself) {
+      r.table[5] = -1;
+      e.choose_graph();
+      ASSERT_TRUE(e.doorbell_bank);
+    }
+    ASSERT_FALSE(e.zero_doorbell());
+    DoorbellBody body;
+    body.install(e);
+    Served served;
+    served.engine = &e;
+    served.ring_itself = ring_itself;
+    for (const int32_t T : {1, 3, 8}) {
+      served.calls.clear();
+      std::vector<int32_t> ids(static_cast<size_t>(T)), out(static_cast<size_t>(T), -1);
+      for (int32_t t = 0; t < T; ++t) ids[static_cast<size_t>(t)] = 11 + 7 * t;
+      ASSERT_TRUE(e.run_window(T, ids.data(), 5, serve_layer, &served, out.data(), error)) << error;
+      ASSERT_EQ(served.calls.size(), 4u);
+      for (int64_t l = 0; l < 4; ++l) {
+        const Served::Call& c = served.calls[static_cast<size_t>(l)];
+        EXPECT_EQ(c.layer, l);
+        EXPECT_EQ(c.tokens, T);
+        EXPECT_EQ(c.k, 4);
+        EXPECT_EQ(c.plan_before, static_cast<uint32_t>(l));  // the step before was answered, this one not yet
+        for (int64_t j = 0; j < 4; ++j)
+          for (int32_t t = 0; t < T; ++t) EXPECT_EQ(c.ids[static_cast<size_t>(j * T + t)], ids[static_cast<size_t>(t)]);
+      }
+      // The graph copied the last layer's CPU rows after the served word of step 4.
+      for (int32_t t = 0; t < T; ++t) EXPECT_EQ(out[static_cast<size_t>(t)], ids[static_cast<size_t>(t)] * 100 + 30);
+      EXPECT_EQ(*static_cast<uint32_t*>(e.served_word.host), 4u);
+      EXPECT_EQ(*static_cast<uint32_t*>(e.plan_word.host), 4u);
+      EXPECT_EQ(*static_cast<uint32_t*>(e.copies_word.host), 4u);
+      // The follow loop writes the empty plan only when the callback did not ring.
+      EXPECT_EQ(static_cast<int32_t*>(e.plan_map.host)[0], ring_itself ? 7 : 0);
+      EXPECT_EQ(e.window_tokens, T);
+      EXPECT_EQ(e.window_pos, 5);
+    }
+    EXPECT_EQ(e.windows, 3);
+    EXPECT_EQ(e.one_token_bank, -1);
+    EXPECT_NE((ring_itself ? e.door_bank : e.zero_bank)[8], nullptr);
+    EXPECT_EQ((ring_itself ? e.zero_bank : e.door_bank)[8], nullptr);
+  }
+}
+
+TEST_F(WindowRunTest, NoCallbackAnswersEveryStepWithAnEmptyPlan) {
+  Rig r(true);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  DoorbellBody body;
+  body.install(e);
+  auto* plan = static_cast<int32_t*>(e.plan_map.host);
+  plan[0] = plan[1] = plan[2] = 9;
+  const int32_t ids[2] = {3, 4};
+  int32_t out[2] = {-1, -1};
+  ASSERT_TRUE(e.run_window(2, ids, 0, nullptr, nullptr, out, error)) << error;
+  EXPECT_EQ(plan[0], 0);
+  EXPECT_EQ(plan[1], 0);
+  EXPECT_EQ(plan[2], 0);
+  EXPECT_EQ(*static_cast<uint32_t*>(e.served_word.host), 4u);
+}
+
+TEST_F(WindowRunTest, ZeroDoorbellWindowNeedsNoHostWorkAfterItsLaunch) {
+  Rig r(false);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  ASSERT_TRUE(e.zero_doorbell());
+  // The zero-doorbell graph waits only for the served word of step 1, which the launch raises.
+  e.window_body = [](q4::VerifyEngine& v, int32_t tokens, cudaStream_t on, std::string&) {
+    kernels::wait_flag_ge(static_cast<unsigned*>(v.served_word.dev), 1, on);
+    kernels::copy_i32_from_mapped(static_cast<int32_t*>(v.row_words_a.dev), static_cast<const int32_t*>(v.tokens_map.dev),
+                                  tokens, on);
+    return true;
+  };
+  Served served;
+  served.engine = &e;
+  const int32_t ids[3] = {9, 8, 7};
+  int32_t out[3] = {};
+  ASSERT_TRUE(e.run_window(3, ids, 2, serve_layer, &served, out, error)) << error;
+  EXPECT_TRUE(served.calls.empty());
+  EXPECT_EQ(std::vector<int32_t>(out, out + 3), std::vector<int32_t>(ids, ids + 3));
+  EXPECT_EQ(*e.ple_word(), 1u);
+  EXPECT_EQ(e.one_token_bank, -1);
+  // A one-token window records its bank for the commit.
+  ASSERT_TRUE(e.run_window(1, ids, 5, nullptr, nullptr, out, error)) << error;
+  EXPECT_EQ(e.one_token_bank, 0);
+}
+
+TEST_F(WindowRunTest, LaunchRefusalsLeaveTheEngineUsable) {
+  Rig r(true);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 4, error)) << error;
+  DoorbellBody body;
+  body.install(e);
+  const int32_t ids[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  int32_t out[9] = {};
+  struct Case {
+    int32_t tokens;
+    int64_t position;
+    const char* text;
+  } cases[] = {
+      {0, 0, "verify: window size out of range"},
+      {5, 0, "verify: window size out of range"},  // above the capacity of 4
+      {9, 0, "verify: window size out of range"},
+      {4, 61, "verify: the window runs past the context"},  // 61 + 4 > 64 cells
+  };
+  for (const Case& c : cases) {
+    error.clear();
+    EXPECT_FALSE(e.run_window(c.tokens, ids, c.position, nullptr, nullptr, out, error)) << c.tokens;
+    EXPECT_EQ(error, c.text);
+    EXPECT_EQ(e.hung.load(), 0);
+  }
+  EXPECT_TRUE(e.run_window(4, ids, 60, nullptr, nullptr, out, error)) << error;  // 64 cells exactly
+}
+
+TEST_F(WindowRunTest, TwoStagesOnTwoCardsServeTheirLayersWithTheirOwnContexts) {
+  testing_support::ScopedCards cards("5090,5090");
+  Rig r(true);
+  int dummy = 0;
+  q4::VerifyEngine a, b;
+  a.end_layer = 2;
+  a.handoff_out = &dummy;
+  b.first_layer = 2;
+  b.handoff_in = &dummy;
+  std::string error;
+  cudaSetDevice(0);
+  ASSERT_TRUE(a.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  cudaSetDevice(1);
+  r.table[2 * 16 + 3] = -1;  // the second stage has an expert out too
+  ASSERT_TRUE(b.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  cudaSetDevice(0);
+  ASSERT_EQ(b.device, 1);
+  a.next_stage = &b;
+  Served first, second;
+  first.engine = &a;
+  second.engine = &b;
+  second.tag = 5;
+  a.next_context = &second;
+  DoorbellBody body;
+  body.install(a);
+  body.install(b);
+  const int32_t ids[3] = {2, 4, 6};
+  int32_t out[3] = {};
+  ASSERT_TRUE(a.run_window(3, ids, 1, serve_layer, &first, out, error)) << error;
+  ASSERT_EQ(first.calls.size(), 2u);
+  ASSERT_EQ(second.calls.size(), 2u);
+  EXPECT_EQ(first.calls[0].layer, 0);
+  EXPECT_EQ(first.calls[1].layer, 1);
+  EXPECT_EQ(second.calls[0].layer, 2);
+  EXPECT_EQ(second.calls[1].layer, 3);
+  for (int t = 0; t < 3; ++t) EXPECT_EQ(out[t], ids[t] * 100 + 35);  // the last stage's last layer, tag 5
+  EXPECT_EQ(*b.handoff_word(), 1u);  // raised by the first stage's graph
+  EXPECT_EQ(a.windows, 1);
+  EXPECT_EQ(b.windows, 1);
+}
+
+// A clock that moves `step` nanoseconds at every read until the engine is released, then 1 us.
+struct StepClock {
+  int64_t now = 0, step = 0;
+  void install(q4::VerifyEngine& e) {
+    e.clock_ns = [this, &e] { return now += e.hung.load() ? 1000 : step; };
+  }
+};
+
+TEST_F(WindowRunTest, AGraphThatEndsWithoutItsRingIsReportedAndReleased) {
+  Rig r(true);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  DoorbellBody body;
+  body.silent_step = 3;
+  body.install(e);
+  StepClock clock;
+  clock.step = 3000000;  // 3 ms a read: past the 2 ms query gap each time, 20 s far away
+  clock.install(e);
+  const int32_t ids[2] = {1, 2};
+  int32_t out[2] = {};
+  EXPECT_FALSE(e.run_window(2, ids, 0, nullptr, nullptr, out, error));
+  EXPECT_EQ(error, "verify: layer 2 never rang (graph finished); its GPU waits were released and the GPU finished");
+  EXPECT_EQ(e.hung.load(), 1);
+  EXPECT_EQ(*static_cast<uint32_t*>(e.served_word.host), 0xFFFFFFFFu);
+  EXPECT_EQ(*e.handoff_word(), 0xFFFFFFFFu);
+  error.clear();
+  EXPECT_FALSE(e.run_window(2, ids, 0, nullptr, nullptr, out, error));
+  EXPECT_EQ(error, "verify: an earlier window never finished on the GPU; restart the engine");
+}
+
+TEST_F(WindowRunTest, AStepThatNeverRingsTimesOutAfterTwentySecondsAndIsReleased) {
+  Rig r(true);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  // The graph waits for a served word of step 2 that the host never writes, before any ring.
+  e.window_body = [](q4::VerifyEngine& v, int32_t, cudaStream_t on, std::string&) {
+    kernels::wait_flag_ge(static_cast<unsigned*>(v.served_word.dev), 2, on);
+    return true;
+  };
+  StepClock clock;
+  clock.step = 100000000;  // 100 ms a read
+  clock.install(e);
+  const int32_t ids[1] = {1};
+  int32_t out[1] = {};
+  EXPECT_FALSE(e.run_window(1, ids, 0, nullptr, nullptr, out, error));
+  EXPECT_EQ(error, "verify: timed out at layer 0; its GPU waits were released and the GPU finished");
+  // The stall line of the released engine.
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* f = open_memstream(&text, &size);
+  platform::watchdog_stage("verify window: waiting for the GPU to reach layer", 0, -1);
+  e.print_stall_line(f);
+  platform::watchdog_stage("decode", -1, -1);
+  e.print_stall_line(f);
+  std::fclose(f);
+  const std::string lines(text, size);
+  std::free(text);
+  EXPECT_EQ(lines,
+            "  verify window (layers 0-3, device 0): 1 tokens at position 0, host at layer step 1; the GPU rang 0; "
+            "flags: served 4294967295, plan (A) 4294967295, copies (B) 4294967295, hand-off 4294967295\n"
+            "  verify window (last window, not the current stage) (layers 0-3, device 0): 1 tokens at position 0, "
+            "host at layer step 1; the GPU rang 0; flags: served 4294967295, plan (A) 4294967295, copies (B) "
+            "4294967295, hand-off 4294967295\n");
+  // With the abort word cleared the engine still refuses: it was released.
+  cudaMemset(core::abort_word_current(), 0, sizeof(unsigned long long));
+  error.clear();
+  EXPECT_FALSE(e.run_window(1, ids, 0, nullptr, nullptr, out, error));
+  EXPECT_EQ(error, "verify: an earlier window never finished on the GPU; restart the engine");
+}
+
+TEST_F(WindowRunTest, ARaisedAbortWordRefusesTheNextLaunch) {
+  Rig r(true);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  DoorbellBody body;
+  body.install(e);
+  core::abort_words_release();
+  const int32_t ids[1] = {1};
+  int32_t out[1] = {};
+  EXPECT_FALSE(e.run_window(1, ids, 0, nullptr, nullptr, out, error));
+  EXPECT_EQ(error, "verify: a device wait timed out in an earlier window; restart the engine");
+  EXPECT_EQ(e.hung.load(), 0);
+}
+
+TEST_F(WindowRunTest, ReleasingAFinishedEngineReturnsAtOnceAndRefusesLaterWindows) {
+  Rig r(false);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  e.window_body = [](q4::VerifyEngine&, int32_t, cudaStream_t, std::string&) { return true; };
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* f = open_memstream(&text, &size);
+  q4::verify_release_all(f);
+  std::fclose(f);
+  const std::string line(text, size);
+  std::free(text);
+  EXPECT_EQ(line.rfind("trevik: released the verify window's GPU waits: the GPU finished in ", 0), 0u) << line;
+  EXPECT_EQ(e.hung.load(), 1);
+  cudaMemset(core::abort_word_current(), 0, sizeof(unsigned long long));
+  const int32_t ids[1] = {1};
+  int32_t out[1] = {};
+  EXPECT_FALSE(e.run_window(1, ids, 0, nullptr, nullptr, out, error));
+  EXPECT_EQ(error, "verify: an earlier window never finished on the GPU; restart the engine");
+}
+
+TEST_F(WindowRunTest, CommitControlBlockHistoryAndCountChecks) {
+  Rig r(false);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  e.window_body = [](q4::VerifyEngine&, int32_t, cudaStream_t, std::string&) { return true; };
+  r.state.token_hist = {-1, -1};
+  const int32_t ids[4] = {21, 22, 23, 24};
+  int32_t out[4] = {};
+  ASSERT_TRUE(e.run_window(4, ids, 10, nullptr, nullptr, out, error)) << error;
+  ASSERT_NE(e.commit_graph, nullptr);
+  EXPECT_FALSE(e.commit_rows(5, error, 3));
+  EXPECT_EQ(error, "verify: commit count out of range");
+  EXPECT_FALSE(e.commit_rows(0, error, 3));
+  ASSERT_TRUE(e.commit_rows(3, error, 3)) << error;
+  // History: the last two kept tokens.
+  EXPECT_EQ(r.state.token_hist[0], 22);
+  EXPECT_EQ(r.state.token_hist[1], 23);
+  const auto* w = static_cast<const int32_t*>(e.gdn_map.host);
+  const int64_t C = e.capacity, G = r.g.gdn_layers();
+  EXPECT_EQ(w[0], 3);
+  EXPECT_EQ(w[1], 2);
+  for (int64_t i = 0; i < C; ++i) EXPECT_EQ(w[2 + i], i < 3 ? 10 + i : -1) << i;
+  for (int64_t j = 0; j < G; ++j) EXPECT_EQ(w[C + 2 + j], 0);
+  EXPECT_EQ(static_cast<uint32_t>(w[C + 2 + G]), 1u);
+  EXPECT_EQ(e.commit_seq, 1u);
+  // The commit graph left its sequence number in the mapped commit word.
+  EXPECT_EQ(*static_cast<const uint32_t*>(e.commit_word.host), 1u);
+  // The sequence after 0xFFFFFFFF is 1.
+  e.commit_seq = 0xFFFFFFFFu;
+  EXPECT_EQ(e.next_commit_seq(), 1u);
+  // A deferred commit advances the history now and the device state at the next launch.
+  e.commit_seq = 1;
+  ASSERT_TRUE(e.run_window(2, ids, 13, nullptr, nullptr, out, error)) << error;
+  ASSERT_TRUE(e.commit_event(2, error)) << error;
+  EXPECT_EQ(e.pending_rows, 2);
+  EXPECT_EQ(r.state.token_hist[1], 22);
+  ASSERT_TRUE(e.run_window(1, ids, 15, nullptr, nullptr, out, error)) << error;
+  EXPECT_EQ(e.pending_rows, 0);
+  EXPECT_EQ(e.commit_seq, 2u);
+  EXPECT_EQ(*static_cast<const uint32_t*>(e.commit_word.host), 2u);
+}
+
+TEST_F(WindowRunTest, OneTokenWindowFromAnInPlaceBankSkipsTheCommitGraph) {
+  Rig r(false);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  e.window_body = [](q4::VerifyEngine&, int32_t, cudaStream_t, std::string&) { return true; };
+  const int32_t ids[1] = {42};
+  int32_t out[1] = {};
+  e.in_place[0].assign(static_cast<size_t>(r.g.gdn_layers()), 1);
+  ASSERT_TRUE(e.run_window(1, ids, 3, nullptr, nullptr, out, error)) << error;
+  ASSERT_TRUE(e.commit_rows(1, error, 3)) << error;
+  EXPECT_EQ(e.commit_seq, 0u);  // no commit graph ran
+  EXPECT_EQ(r.state.token_hist[1], 42);
+  // One layer not in place: the full commit runs.
+  e.in_place[0][1] = 0;
+  ASSERT_TRUE(e.run_window(1, ids, 4, nullptr, nullptr, out, error)) << error;
+  ASSERT_TRUE(e.commit_rows(1, error, 3)) << error;
+  EXPECT_EQ(e.commit_seq, 1u);
+  EXPECT_EQ(static_cast<const int32_t*>(e.gdn_map.host)[e.capacity + 2 + 0], 1);
+  EXPECT_EQ(static_cast<const int32_t*>(e.gdn_map.host)[e.capacity + 2 + 1], 0);
+}
+
+}  // namespace window_run
+}  // namespace trevik::test
