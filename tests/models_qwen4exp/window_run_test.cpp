@@ -14,6 +14,8 @@
 
 #include "tests/support/emulated_cards.h"
 #include "kernels/hyper/fused_gr.h"
+#include "kernels/qsa/qsa_records.h"
+#include "kernels/sampler/sampler.h"
 #include "kernels/signal_kernels.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
@@ -154,7 +156,7 @@ class WindowRunTest : public testing::Test {
   }
 };
 
-TEST_F(WindowRunTest, EveryLayerIsServedInOrderAndTheLastLayersRowsAreTheIds) {
+void EveryLayerIsServedInOrderAndTheLastLayersRowsAreTheIds() {
   // An expert out of VRAM at set-up (the zero-doorbell bank holds doorbell graphs), or one that
   // leaves after it (the doorbell bank takes over).
   for (const bool ring_itself : {false, true}) {
@@ -205,7 +207,7 @@ TEST_F(WindowRunTest, EveryLayerIsServedInOrderAndTheLastLayersRowsAreTheIds) {
   }
 }
 
-TEST_F(WindowRunTest, NoCallbackAnswersEveryStepWithAnEmptyPlan) {
+void NoCallbackAnswersEveryStepWithAnEmptyPlan() {
   Rig r(true);
   q4::VerifyEngine e;
   std::string error;
@@ -223,7 +225,7 @@ TEST_F(WindowRunTest, NoCallbackAnswersEveryStepWithAnEmptyPlan) {
   EXPECT_EQ(*static_cast<uint32_t*>(e.served_word.host), 4u);
 }
 
-TEST_F(WindowRunTest, ZeroDoorbellWindowNeedsNoHostWorkAfterItsLaunch) {
+void ZeroDoorbellWindowNeedsNoHostWorkAfterItsLaunch() {
   Rig r(false);
   q4::VerifyEngine e;
   std::string error;
@@ -250,7 +252,7 @@ TEST_F(WindowRunTest, ZeroDoorbellWindowNeedsNoHostWorkAfterItsLaunch) {
   EXPECT_EQ(e.one_token_bank, 0);
 }
 
-TEST_F(WindowRunTest, LaunchRefusalsLeaveTheEngineUsable) {
+void LaunchRefusalsLeaveTheEngineUsable() {
   Rig r(true);
   q4::VerifyEngine e;
   std::string error;
@@ -278,7 +280,7 @@ TEST_F(WindowRunTest, LaunchRefusalsLeaveTheEngineUsable) {
   EXPECT_TRUE(e.run_window(4, ids, 60, nullptr, nullptr, out, error)) << error;  // 64 cells exactly
 }
 
-TEST_F(WindowRunTest, TwoStagesOnTwoCardsServeTheirLayersWithTheirOwnContexts) {
+void TwoStagesOnTwoCardsServeTheirLayersWithTheirOwnContexts() {
   testing_support::ScopedCards cards("5090,5090");
   Rig r(true);
   int dummy = 0;
@@ -327,7 +329,7 @@ struct StepClock {
   }
 };
 
-TEST_F(WindowRunTest, AGraphThatEndsWithoutItsRingIsReportedAndReleased) {
+void AGraphThatEndsWithoutItsRingIsReportedAndReleased() {
   Rig r(true);
   q4::VerifyEngine e;
   std::string error;
@@ -350,7 +352,7 @@ TEST_F(WindowRunTest, AGraphThatEndsWithoutItsRingIsReportedAndReleased) {
   EXPECT_EQ(error, "verify: an earlier window never finished on the GPU; restart the engine");
 }
 
-TEST_F(WindowRunTest, AStepThatNeverRingsTimesOutAfterTwentySecondsAndIsReleased) {
+void AStepThatNeverRingsTimesOutAfterTwentySecondsAndIsReleased() {
   Rig r(true);
   q4::VerifyEngine e;
   std::string error;
@@ -391,7 +393,7 @@ TEST_F(WindowRunTest, AStepThatNeverRingsTimesOutAfterTwentySecondsAndIsReleased
   EXPECT_EQ(error, "verify: an earlier window never finished on the GPU; restart the engine");
 }
 
-TEST_F(WindowRunTest, ARaisedAbortWordRefusesTheNextLaunch) {
+void ARaisedAbortWordRefusesTheNextLaunch() {
   Rig r(true);
   q4::VerifyEngine e;
   std::string error;
@@ -406,7 +408,7 @@ TEST_F(WindowRunTest, ARaisedAbortWordRefusesTheNextLaunch) {
   EXPECT_EQ(e.hung.load(), 0);
 }
 
-TEST_F(WindowRunTest, ReleasingAFinishedEngineReturnsAtOnceAndRefusesLaterWindows) {
+void ReleasingAFinishedEngineReturnsAtOnceAndRefusesLaterWindows() {
   Rig r(false);
   q4::VerifyEngine e;
   std::string error;
@@ -428,7 +430,7 @@ TEST_F(WindowRunTest, ReleasingAFinishedEngineReturnsAtOnceAndRefusesLaterWindow
   EXPECT_EQ(error, "verify: an earlier window never finished on the GPU; restart the engine");
 }
 
-TEST_F(WindowRunTest, CommitControlBlockHistoryAndCountChecks) {
+void CommitControlBlockHistoryAndCountChecks() {
   Rig r(false);
   q4::VerifyEngine e;
   std::string error;
@@ -471,7 +473,7 @@ TEST_F(WindowRunTest, CommitControlBlockHistoryAndCountChecks) {
   EXPECT_EQ(*static_cast<const uint32_t*>(e.commit_word.host), 2u);
 }
 
-TEST_F(WindowRunTest, OneTokenWindowFromAnInPlaceBankSkipsTheCommitGraph) {
+void OneTokenWindowFromAnInPlaceBankSkipsTheCommitGraph() {
   Rig r(false);
   q4::VerifyEngine e;
   std::string error;
@@ -493,5 +495,316 @@ TEST_F(WindowRunTest, OneTokenWindowFromAnInPlaceBankSkipsTheCommitGraph) {
   EXPECT_EQ(static_cast<const int32_t*>(e.gdn_map.host)[e.capacity + 2 + 1], 0);
 }
 
+void TwoStagesOnOneCardRunOneAfterTheOther() {
+  Rig r(true);
+  int dummy = 0;
+  q4::VerifyEngine a, b;
+  a.end_layer = 1;
+  a.handoff_out = &dummy;
+  b.first_layer = 1;
+  b.handoff_in = &dummy;
+  std::string error;
+  ASSERT_TRUE(a.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  r.table[1 * 16 + 2] = -1;
+  ASSERT_TRUE(b.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  a.next_stage = &b;
+  Served first, second;
+  first.engine = &a;
+  second.engine = &b;
+  second.tag = 1;
+  a.next_context = &second;
+  DoorbellBody body;
+  body.install(a);
+  body.install(b);
+  // The second stage's launch must come after the first stage is finished: its hand-off word
+  // is then already 1.
+  uint32_t handoff_at_launch = 0;
+  b.set_after_launch([&] { handoff_at_launch = *b.handoff_word(); });
+  const int32_t ids[2] = {5, 6};
+  int32_t out[2] = {};
+  ASSERT_TRUE(a.run_window(2, ids, 0, serve_layer, &first, out, error)) << error;
+  EXPECT_EQ(handoff_at_launch, 1u);
+  EXPECT_FALSE(b.after_launch);  // invoked once and dropped
+  ASSERT_EQ(first.calls.size(), 1u);
+  ASSERT_EQ(second.calls.size(), 3u);
+  EXPECT_EQ(second.calls[2].layer, 3);
+  for (int t = 0; t < 2; ++t) EXPECT_EQ(out[t], ids[t] * 100 + 31);
+}
+
+void AFailedStageReleasesTheStagesLaunchedAfterIt() {
+  testing_support::ScopedCards cards("5090,5090");
+  Rig r(true);
+  int dummy = 0;
+  q4::VerifyEngine a, b;
+  a.end_layer = 2;
+  a.handoff_out = &dummy;
+  b.first_layer = 2;
+  b.handoff_in = &dummy;
+  std::string error;
+  cudaSetDevice(0);
+  ASSERT_TRUE(a.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  cudaSetDevice(1);
+  r.table[2 * 16 + 3] = -1;
+  ASSERT_TRUE(b.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  cudaSetDevice(0);
+  a.next_stage = &b;
+  DoorbellBody silent, body;
+  silent.silent_step = 2;  // the first stage's graph ends after its first layer
+  silent.install(a);
+  body.install(b);
+  StepClock clock;
+  clock.step = 3000000;
+  clock.install(a);
+  const int32_t ids[1] = {1};
+  int32_t out[1] = {};
+  EXPECT_FALSE(a.run_window(1, ids, 0, nullptr, nullptr, out, error));
+  EXPECT_EQ(error, "verify: layer 1 never rang (graph finished); its GPU waits were released and the GPU finished");
+  // The second stage, waiting for its hand-off, was released too and refuses later windows.
+  EXPECT_EQ(a.hung.load(), 1);
+  EXPECT_EQ(b.hung.load(), 1);
+  EXPECT_EQ(*b.handoff_word(), 0xFFFFFFFFu);
+  cudaSetDevice(1);
+  EXPECT_EQ(cudaStreamSynchronize(b.stream), cudaSuccess);
+  cudaSetDevice(0);
+}
+
+void StochasticAndBiasedWindowsAreSampledRightBehindTheGraph() {
+  Rig r(false);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  e.window_body = [](q4::VerifyEngine&, int32_t, cudaStream_t, std::string&) { return true; };
+  const int32_t T = 3;
+  const int64_t V = e.vocab_rows;
+  std::vector<float> logits(static_cast<size_t>(T * V));
+  for (size_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<float>((i * 2654435761u) % 1000) / 250.0f;
+  ASSERT_EQ(cudaMemcpy(e.pieces.logits, logits.data(), logits.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  const int32_t ids[T] = {1, 2, 3};
+  struct Case {
+    const char* name;
+    bool greedy;
+    float temperature;
+    int32_t top_k;
+    bool bias;
+  } cases[] = {
+      {"top-k 8", false, 0.8f, 8, false},
+      {"top-k 200 (wide)", false, 1.0f, 200, false},
+      {"greedy with a bias", true, 0.0f, 20, true},
+  };
+  std::vector<float> bias(static_cast<size_t>(V), 0.0f);
+  bias[17] = 50.0f;  // decides every greedy row
+  for (const Case& c : cases) {
+    e.sampler = kernels::SamplerParams{};
+    e.sampler.greedy = c.greedy;
+    e.sampler.temperature = c.temperature;
+    e.sampler.top_k = c.top_k;
+    e.sampler.seed = 99;
+    ASSERT_TRUE(e.logit_bias(c.bias ? bias : std::vector<float>{}, error)) << error;
+    int32_t out[T] = {-1, -1, -1};
+    ASSERT_TRUE(e.run_window(T, ids, 7, nullptr, nullptr, out, error)) << c.name << ": " << error;
+    EXPECT_TRUE(e.sampled_at_launch) << c.name;
+    EXPECT_EQ(e.small_topk, (!c.greedy && c.top_k <= 64) ? 1 : 0) << c.name;
+    // The same draw made by hand over the same logits at the window's first position.
+    kernels::SamplerParams p = e.sampler;
+    p.counter = 7;
+    if (!c.greedy) {
+      p.cand_out = static_cast<int32_t*>(e.row_words_d.dev);
+      p.cand_width = 8;
+    }
+    int32_t* want_dev = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&want_dev), T * 4), cudaSuccess);
+    kernels::sample_tokens_drafts(static_cast<const float*>(e.pieces.logits), T, static_cast<int>(V), nullptr, 0, &p,
+                                  want_dev, nullptr, 0, nullptr, nullptr);
+    int32_t want[T] = {};
+    ASSERT_EQ(cudaMemcpy(want, want_dev, T * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    cudaFree(want_dev);
+    for (int t = 0; t < T; ++t) EXPECT_EQ(out[t], want[t]) << c.name << " row " << t;
+    if (c.bias) {
+      for (int t = 0; t < T; ++t) EXPECT_EQ(out[t], 17) << c.name;
+    }
+  }
+  // A greedy window without a bias is not sampled: the ids are the graph's head picks.
+  e.sampler = kernels::SamplerParams{};
+  e.sampler.greedy = true;
+  ASSERT_TRUE(e.logit_bias({}, error)) << error;
+  static_cast<int32_t*>(e.row_words_a.host)[0] = 4242;
+  int32_t out[1] = {};
+  ASSERT_TRUE(e.run_window(1, ids, 0, nullptr, nullptr, out, error)) << error;
+  EXPECT_FALSE(e.sampled_at_launch);
+  EXPECT_EQ(out[0], 4242);
+}
+
+void TheResidencyFlagRaisedDuringAZeroDoorbellWindowFailsIt() {
+  Rig r(false);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  e.window_body = [](q4::VerifyEngine& v, int32_t, cudaStream_t on, std::string&) {
+    kernels::signal_flag(static_cast<unsigned*>(v.resident_flag.dev), 1, on);
+    return true;
+  };
+  const int32_t ids[1] = {1};
+  int32_t out[1] = {};
+  EXPECT_FALSE(e.run_window(1, ids, 0, nullptr, nullptr, out, error));
+  EXPECT_EQ(error,
+            "verify: the zero-doorbell plan met an expert that is not in VRAM (the residency table changed during the "
+            "window)");
+  EXPECT_EQ(*static_cast<uint32_t*>(e.resident_flag.host), 0u);  // cleared
+  // Not a release: the engine goes on (the launch clears the flag again first).
+  EXPECT_EQ(e.hung.load(), 0);
+  e.forced_zero = true;  // a forced zero-doorbell plan is not checked
+  EXPECT_TRUE(e.run_window(1, ids, 0, nullptr, nullptr, out, error)) << error;
+}
+
+void InputUploadWritesThePositionsOfEveryHeadWithTheSlotsOffset() {
+  Rig r(false);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  e.set_position_offset(100);
+  const int32_t ids[3] = {7, 8, 9};
+  *static_cast<uint32_t*>(e.ring_word.host) = 5;
+  *static_cast<uint32_t*>(e.copies_word.host) = 5;
+  e.prepare_inputs(3, ids, 20);
+  const auto* heads = static_cast<const int32_t*>(e.heads_map.host);
+  const int64_t C = e.capacity;
+  for (int64_t i = 0; i < 3; ++i) {
+    for (int64_t h = 0; h < r.g.heads; ++h) EXPECT_EQ(heads[i * r.g.heads + h], 120 + i);
+    for (int64_t h = 0; h < r.g.kv_heads; ++h) EXPECT_EQ(heads[C * r.g.heads + i * r.g.kv_heads + h], 120 + i);
+    for (int64_t h = 0; h < r.g.idx_heads; ++h)
+      EXPECT_EQ(heads[C * (r.g.heads + r.g.kv_heads) + i * r.g.idx_heads + h], 120 + i);
+    const auto* step = static_cast<const kernels::QsaStep*>(e.rows16_map.host) + i;
+    EXPECT_EQ(step->pos, 20 + i);  // the steps keep the session's own positions
+    EXPECT_EQ(step->cells, 21 + i);
+    EXPECT_EQ(static_cast<const int32_t*>(e.tokens_map.host)[i], ids[i]);
+  }
+  EXPECT_EQ(*static_cast<uint32_t*>(e.ring_word.host), 0u);
+  EXPECT_EQ(*static_cast<uint32_t*>(e.copies_word.host), 0u);
+  // The copies word only grows.
+  uint32_t w = 3;
+  q4::VerifyEngine::advance_word(&w, 2);
+  EXPECT_EQ(w, 3u);
+  q4::VerifyEngine::advance_word(&w, 4);
+  EXPECT_EQ(w, 4u);
+}
+
+void EarlyAndLazyCommitsAndTheSettle() {
+  Rig r(false);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  e.window_body = [](q4::VerifyEngine&, int32_t, cudaStream_t, std::string&) { return true; };
+  q4::set_lazy_commit(true);
+  e.early_setting = 1;
+  const int32_t ids[2] = {31, 32};
+  int32_t out[2] = {};
+  // A one-token window commits early; the session's commit of its row is then history only.
+  ASSERT_TRUE(e.run_window(1, ids, 0, nullptr, nullptr, out, error)) << error;
+  EXPECT_EQ(e.early_mismatch, 1);
+  EXPECT_EQ(e.commit_seq, 1u);
+  EXPECT_TRUE(e.window_event_pending || e.commit_seq == *static_cast<uint32_t*>(e.commit_word.host));
+  error.clear();
+  EXPECT_FALSE(e.run_window(1, ids, 1, nullptr, nullptr, out, error));
+  EXPECT_EQ(error, "verify: commit_early committed a window the session never kept");
+  ASSERT_TRUE(e.commit_rows(1, error, 3)) << error;
+  EXPECT_EQ(e.early_mismatch, 0);
+  EXPECT_EQ(e.commit_seq, 1u);  // no second device commit
+  EXPECT_EQ(r.state.token_hist[1], 31);
+  // Two rows after an early commit are refused.
+  ASSERT_TRUE(e.run_window(1, ids, 1, nullptr, nullptr, out, error)) << error;
+  EXPECT_EQ(e.early_mismatch, 1);
+  EXPECT_FALSE(e.commit_rows(2, error, 3));
+  EXPECT_EQ(error, "verify: commit count out of range");  // the window held one row
+  e.window_tokens = 2;
+  e.early_mismatch = 1;
+  EXPECT_FALSE(e.commit_rows(2, error, 3));
+  EXPECT_EQ(error, "verify: a one-row window keeps its row");
+  // The settle waits for the lazy commit's event.
+  e.early_setting = 0;
+  ASSERT_TRUE(e.run_window(2, ids, 2, nullptr, nullptr, out, error)) << error;
+  ASSERT_TRUE(e.commit_rows(2, error, 3)) << error;
+  EXPECT_EQ(e.window_event_pending, 1);
+  ASSERT_TRUE(e.commit(error)) << error;
+  EXPECT_EQ(e.window_event_pending, 0);
+  EXPECT_EQ(*static_cast<uint32_t*>(e.commit_word.host), e.commit_seq);
+  q4::set_lazy_commit(false);
+}
+
+void AStageWithMoreThanSixteenAttentionLayersCannotCaptureItsCommit() {
+  Rig r(false);
+  r.g.layers = 17;
+  r.g.attn_interval = 1;  // every layer an attention layer
+  r.table.assign(static_cast<size_t>(17 * 16), 0);
+  r.tier.vram_table = r.table.data();
+  r.state.layer_end = 17;
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  EXPECT_FALSE(e.capture_commit(error));
+  EXPECT_EQ(error, "verify: a stage holds more than 16 attention layers");
+  EXPECT_EQ(e.commit_graph, nullptr);
+}
+
+
+// Each test runs its cases in turn, the wait abort words cleared between them.
+TEST_F(WindowRunTest, TheHostServesEveryLayerOfTheDoorbellWindow) {
+  EveryLayerIsServedInOrderAndTheLastLayersRowsAreTheIds();
+  if (HasFatalFailure()) return;
+  WindowRunTest::clear_abort_words();
+  NoCallbackAnswersEveryStepWithAnEmptyPlan();
+}
+
+TEST_F(WindowRunTest, ChainsOfStagesOnTwoCardsAndOnOne) {
+  TwoStagesOnTwoCardsServeTheirLayersWithTheirOwnContexts();
+  if (HasFatalFailure()) return;
+  WindowRunTest::clear_abort_words();
+  AFailedStageReleasesTheStagesLaunchedAfterIt();
+  if (HasFatalFailure()) return;
+  WindowRunTest::clear_abort_words();
+  TwoStagesOnOneCardRunOneAfterTheOther();
+}
+
+TEST_F(WindowRunTest, LaunchRefusalsTheZeroDoorbellWindowAndItsInputs) {
+  LaunchRefusalsLeaveTheEngineUsable();
+  if (HasFatalFailure()) return;
+  WindowRunTest::clear_abort_words();
+  ARaisedAbortWordRefusesTheNextLaunch();
+  if (HasFatalFailure()) return;
+  WindowRunTest::clear_abort_words();
+  TheResidencyFlagRaisedDuringAZeroDoorbellWindowFailsIt();
+  if (HasFatalFailure()) return;
+  WindowRunTest::clear_abort_words();
+  ZeroDoorbellWindowNeedsNoHostWorkAfterItsLaunch();
+  if (HasFatalFailure()) return;
+  WindowRunTest::clear_abort_words();
+  InputUploadWritesThePositionsOfEveryHeadWithTheSlotsOffset();
+}
+
+TEST_F(WindowRunTest, StuckWindowsAreReportedReleasedAndRefusedAfter) {
+  AGraphThatEndsWithoutItsRingIsReportedAndReleased();
+  if (HasFatalFailure()) return;
+  WindowRunTest::clear_abort_words();
+  AStepThatNeverRingsTimesOutAfterTwentySecondsAndIsReleased();
+  if (HasFatalFailure()) return;
+  WindowRunTest::clear_abort_words();
+  ReleasingAFinishedEngineReturnsAtOnceAndRefusesLaterWindows();
+}
+
+TEST_F(WindowRunTest, SamplingBehindTheGraph) {
+  StochasticAndBiasedWindowsAreSampledRightBehindTheGraph();
+}
+
+TEST_F(WindowRunTest, CommitsOfAcceptedRows) {
+  CommitControlBlockHistoryAndCountChecks();
+  if (HasFatalFailure()) return;
+  WindowRunTest::clear_abort_words();
+  OneTokenWindowFromAnInPlaceBankSkipsTheCommitGraph();
+  if (HasFatalFailure()) return;
+  WindowRunTest::clear_abort_words();
+  EarlyAndLazyCommitsAndTheSettle();
+  if (HasFatalFailure()) return;
+  WindowRunTest::clear_abort_words();
+  AStageWithMoreThanSixteenAttentionLayersCannotCaptureItsCommit();
+}
 }  // namespace window_run
 }  // namespace trevik::test
