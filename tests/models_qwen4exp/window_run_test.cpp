@@ -338,7 +338,7 @@ void AGraphThatEndsWithoutItsRingIsReportedAndReleased() {
   body.silent_step = 3;
   body.install(e);
   StepClock clock;
-  clock.step = 3000000;  // 3 ms a read: past the 2 ms query gap each time, 20 s far away
+  clock.step = 1000000;  // 1 ms a read: a query every third read, 20 s far away
   clock.install(e);
   const int32_t ids[2] = {1, 2};
   int32_t out[2] = {};
@@ -553,7 +553,7 @@ void AFailedStageReleasesTheStagesLaunchedAfterIt() {
   silent.install(a);
   body.install(b);
   StepClock clock;
-  clock.step = 3000000;
+  clock.step = 1000000;
   clock.install(a);
   const int32_t ids[1] = {1};
   int32_t out[1] = {};
@@ -710,6 +710,10 @@ void EarlyAndLazyCommitsAndTheSettle() {
   EXPECT_EQ(e.early_mismatch, 0);
   EXPECT_EQ(e.commit_seq, 1u);  // no second device commit
   EXPECT_EQ(r.state.token_hist[1], 31);
+  // Settled, the previous commit shows in the commit word, so the next one-token window can
+  // commit early again (it waits for that word at most 0.5 ms).
+  ASSERT_TRUE(e.commit(error)) << error;
+  EXPECT_EQ(*static_cast<uint32_t*>(e.commit_word.host), 1u);
   // Two rows after an early commit are refused.
   ASSERT_TRUE(e.run_window(1, ids, 1, nullptr, nullptr, out, error)) << error;
   EXPECT_EQ(e.early_mismatch, 1);
