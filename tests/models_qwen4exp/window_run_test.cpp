@@ -14,6 +14,8 @@
 
 #include "tests/support/emulated_cards.h"
 #include "kernels/hyper/fused_gr.h"
+#include "kernels/dense/rope.h"
+#include "kernels/qsa/qsa_indexer.h"
 #include "kernels/qsa/qsa_records.h"
 #include "kernels/sampler/sampler.h"
 #include "kernels/signal_kernels.h"
@@ -29,7 +31,9 @@ namespace window_run {
 
 namespace q4 = models::qwen4exp;
 
-// A 4-layer stage of the flash shape, 16 experts of which one may be out of VRAM, k = 4.
+// A 4-layer stage of the flash shape, 16 experts of which one may be out of VRAM, k = 4, and a
+// session of 64 cells carved for real (the commit advances its indexer and GDN states), with
+// the attention layer's indexer key norm on the card.
 struct Rig {
   q4::StateGeometry g;
   q4::NativeState state;
@@ -37,20 +41,35 @@ struct Rig {
   std::vector<int32_t> table;
   int32_t* table_dev = nullptr;
   q4::TierView tier;
+  uint8_t* block = nullptr;
+  std::vector<float*> norms;
 
   explicit Rig(bool one_out) {
     g.layers = 4;
     g.experts = 16;
     g.experts_used = 4;
-    state.routed_k = 4;
-    state.layer_end = 4;
-    state.cells = 64;
-    state.qsa_layers.resize(1);
-    state.qsa_layers[0].cells = 64;
+    const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, 4);
+    EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&block), bytes), cudaSuccess);
+    cudaMemset(block, 0, bytes);
+    const uint64_t used = q4::NativeState::carve(g, 64, 4, block, state, 0, 4);
+    EXPECT_GT(used, 0u);
+    EXPECT_LE(used, bytes);
     pack::DenseTensor head;
     head.ne0 = g.hidden;
     head.ne1 = 4096;
     dense.entries["output.weight"] = head;
+    for (int64_t l = 0; l < g.layers; ++l) {
+      if (!g.attention_layer(l)) continue;
+      std::vector<float> ones(static_cast<size_t>(g.idx_dim), 1.0f);
+      float* d = nullptr;
+      cudaMalloc(reinterpret_cast<void**>(&d), ones.size() * 4);
+      cudaMemcpy(d, ones.data(), ones.size() * 4, cudaMemcpyHostToDevice);
+      norms.push_back(d);
+      pack::DenseTensor norm;
+      norm.address = reinterpret_cast<uint64_t>(d);
+      norm.ne0 = g.idx_dim;
+      dense.entries["blk." + std::to_string(l) + ".indexer.k_norm.weight"] = norm;
+    }
     table.assign(static_cast<size_t>(g.layers * g.experts), 0);
     for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<int32_t>(i);
     if (one_out) table[5] = -1;  // layer 0, expert 5: every stage starting at 0 needs the doorbells
@@ -60,7 +79,13 @@ struct Rig {
     tier.slot_base = 0x10000;
     tier.slot_bytes = 4096;
   }
-  ~Rig() { cudaFree(table_dev); }
+  ~Rig() {
+    cudaDeviceSynchronize();
+    state.release_layers();
+    cudaFree(block);
+    for (float* d : norms) cudaFree(d);
+    cudaFree(table_dev);
+  }
 };
 
 // A graph body that plays the device side of the hand-off for each layer of the stage: it
@@ -750,6 +775,87 @@ void AStageWithMoreThanSixteenAttentionLayersCannotCaptureItsCommit() {
 }
 
 
+// Device floats of a buffer.
+std::vector<float> floats_of(const float* d, int64_t n) {
+  std::vector<float> v(static_cast<size_t>(n));
+  cudaMemcpy(v.data(), d, v.size() * 4, cudaMemcpyDeviceToHost);
+  return v;
+}
+void put_floats(float* d, const std::vector<float>& v) { cudaMemcpy(d, v.data(), v.size() * 4, cudaMemcpyHostToDevice); }
+
+void TheCommitReplaysTheKeptIndexerKeysAsDecodeAppendsWould() {
+  Rig r(false);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  e.window_body = [](q4::VerifyEngine&, int32_t, cudaStream_t, std::string&) { return true; };
+  const q4::StateGeometry& g = r.g;
+  const int64_t D = g.idx_dim, C = e.capacity, a = 0;  // layer 3, the first attention layer
+  q4::QsaLayerState& q = r.state.qsa_layers[0];
+  ASSERT_NE(q.pooled_keys, nullptr);
+  const int64_t pool_floats = (q.cells / 4) * q.pooled_stride + D;
+  auto noise = [](size_t n, uint32_t seed) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(((i + 1) * 2654435761u ^ seed) % 2001) / 1000.0f - 1.0f;
+    return v;
+  };
+  // The state before the window: a ring X (also saved by the window), an open key, pooled rows.
+  const std::vector<float> ring = noise(static_cast<size_t>(3 * D), 1), open = noise(static_cast<size_t>(D), 2),
+                           pool = noise(static_cast<size_t>(pool_floats), 3);
+  put_floats(q.pool_sum, open);
+  put_floats(q.pooled_keys, pool);
+  put_floats(static_cast<float*>(e.pieces.window_carry) + a * D * (g.compress - 1), ring);
+  put_floats(q.pool_carry, noise(static_cast<size_t>(3 * D), 4));  // the window's own rows dirtied it
+  const std::vector<float> keys = noise(static_cast<size_t>(C * D), 5);
+  put_floats(static_cast<float*>(e.pieces.index_keys) + a * D * C, keys);
+  const int32_t ids[4] = {1, 2, 3, 4};
+  int32_t out[4] = {};
+  // Positions 5..8; rows 5, 6, 7 kept (7 closes block 1), 8 dropped.
+  ASSERT_TRUE(e.run_window(4, ids, 5, nullptr, nullptr, out, error)) << error;
+  ASSERT_TRUE(e.commit_rows(3, error, 3)) << error;
+  const std::vector<float> got_ring = floats_of(q.pool_carry, 3 * D), got_open = floats_of(q.pool_sum, D),
+                           got_pool = floats_of(q.pooled_keys, pool_floats);
+  int32_t got_word = 0;
+  cudaMemcpy(&got_word, q.pool_word, 4, cudaMemcpyDeviceToHost);
+  // The same rows appended one by one from the saved state, as decode steps would.
+  put_floats(q.pool_carry, ring);
+  put_floats(q.pool_sum, open);
+  put_floats(q.pooled_keys, pool);
+  cudaMemset(q.pool_word, 0, 4);
+  const kernels::QsaShapes shapes{g.heads, g.kv_heads, g.head_dim, g.rope_dim, g.idx_heads,
+                                  g.idx_dim, g.compress, g.idx_top_k, 4};
+  const kernels::QsaIndexerState st{q.pool_carry, q.pool_sum, q.pooled_keys, q.pooled_stride,
+                                    static_cast<int32_t*>(q.pool_word)};
+  int32_t* pos = nullptr;
+  cudaMalloc(reinterpret_cast<void**>(&pos), 12);
+  const int32_t positions[3] = {5, 6, 7};
+  cudaMemcpy(pos, positions, 12, cudaMemcpyHostToDevice);
+  cudaStream_t s = nullptr;
+  cudaStreamCreate(&s);
+  for (int i = 0; i < 3; ++i)
+    kernels::native_qsa_indexer_append(static_cast<float*>(e.pieces.index_keys) + i * D,
+                                       pos + i, 0, r.norms[0], 1e-6f, st, shapes, q.cells, kernels::rope_tab_global(), s,
+                                       nullptr);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  cudaStreamDestroy(s);
+  cudaFree(pos);
+  int32_t want_word = 0;
+  cudaMemcpy(&want_word, q.pool_word, 4, cudaMemcpyDeviceToHost);
+  // The same device arithmetic on the same inputs: bit for bit.
+  EXPECT_EQ(got_ring, floats_of(q.pool_carry, 3 * D));
+  EXPECT_EQ(got_open, floats_of(q.pool_sum, D));
+  EXPECT_EQ(got_pool, floats_of(q.pooled_keys, pool_floats));
+  EXPECT_EQ(got_word, want_word);
+  EXPECT_NE(got_pool, pool);  // block 1 was pooled
+  // Without the layer's key norm the commit graph cannot be made.
+  q4::VerifyEngine f;
+  r.dense.entries.erase("blk.3.indexer.k_norm.weight");
+  ASSERT_TRUE(f.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  error.clear();
+  EXPECT_FALSE(f.capture_commit(error));
+  EXPECT_EQ(error, "blk.3.indexer.k_norm.weight is missing");
+}
+
 // Each test runs its cases in turn, the wait abort words cleared between them.
 TEST_F(WindowRunTest, TheHostServesEveryLayerOfTheDoorbellWindow) {
   EveryLayerIsServedInOrderAndTheLastLayersRowsAreTheIds();
@@ -809,6 +915,8 @@ TEST_F(WindowRunTest, CommitsOfAcceptedRows) {
   if (HasFatalFailure()) return;
   WindowRunTest::clear_abort_words();
   AStageWithMoreThanSixteenAttentionLayersCannotCaptureItsCommit();
+  if (HasFatalFailure()) return;
+  TheCommitReplaysTheKeptIndexerKeysAsDecodeAppendsWould();
 }
 }  // namespace window_run
 }  // namespace trevik::test

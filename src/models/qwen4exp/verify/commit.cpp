@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 
+#include "kernels/dense/rope.h"
 #include "kernels/gdn/gdn_commit.h"
+#include "kernels/qsa/qsa_indexer.h"
 #include "kernels/signal_kernels.h"
+#include "models/qwen4exp/serve/layer_checks.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/trace_settings.h"
@@ -76,11 +79,10 @@ bool VerifyEngine::capture_commit(std::string& error) {
     kernels::gdn_commit_begin(ctl, seq_dev, static_cast<volatile uint32_t*>(commit_word.dev), commit_stream);
     const int64_t slot = gdn_before(g, first_layer);
     const int64_t m = gdn_before(g, end_layer) - slot;
-    if (attention > 16) {
-      failure = "verify: a stage holds more than 16 attention layers";
-    } else if (m > 0 && state != nullptr && state->gdn_states != nullptr) {
+    kernels::GdnCommitLayers rec;
+    const bool gdn = m > 0 && state != nullptr && state->gdn_states != nullptr;
+    if (gdn) {
       const int64_t W = (g.conv_kernel - 1) * g.conv_channels + g.ssm_state * g.ssm_state * g.ssm_heads;
-      kernels::GdnCommitLayers rec;
       rec.state = static_cast<float*>(state->gdn_states) + (slot - state->gdn_first) * W;
       rec.conv_rows = static_cast<const float*>(pieces.conv_in) + slot * C * g.conv_channels;
       rec.raw_rows = static_cast<const float*>(pieces.conv_in_b) + slot * C * g.conv_channels;
@@ -95,8 +97,44 @@ bool VerifyEngine::capture_commit(std::string& error) {
       rec.layers = static_cast<int32_t>(lazy_gdn_applies() ? std::min<int64_t>(m, 1) : m);
       rec.accepted = map_dev;
       rec.layer_skips = map_dev + C + 2 + slot;
-      kernels::gdn_commit_layers_dyn(rec, ctl, commit_stream, 32);
     }
+    // The pooled indexer keys of the stage's attention layers advance by the kept rows.
+    kernels::QsaCommitLayers qsa{};
+    if (attention > kernels::kQsaCommitLayers) failure = "verify: a stage holds more than 16 attention layers";
+    const int64_t P = std::max<int64_t>(g.attn_interval, 1);
+    for (int64_t l = first_layer; failure.empty() && l < end_layer; ++l) {
+      if (!g.attention_layer(l)) continue;
+      const int64_t a = l / P;
+      const pack::DenseTensor* norm = layer_tensor(l, "indexer.k_norm.weight", failure);
+      if (norm == nullptr) break;
+      if (state == nullptr || a >= static_cast<int64_t>(state->qsa_layers.size()) ||
+          state->qsa_layers[static_cast<size_t>(a)].pooled_keys == nullptr) {
+        failure = "verify: the session holds no indexer state of layer " + std::to_string(l);
+        break;
+      }
+      QsaLayerState& q = state->qsa_layers[static_cast<size_t>(a)];
+      kernels::QsaCommitLayer& c = qsa.layers[qsa.n_layers++];
+      c.keys = static_cast<const float*>(pieces.index_keys) + a * g.idx_dim * C;
+      c.ring_save = static_cast<const float*>(pieces.window_carry) + a * g.idx_dim * (g.compress - 1);
+      c.k_norm = reinterpret_cast<const float*>(norm->address);
+      c.idx_ring = q.pool_carry;
+      c.idx_open = q.pool_sum;
+      c.idx_pool = q.pooled_keys;
+      c.idx_committed = static_cast<int32_t*>(q.pool_word);
+      c.idx_cap = static_cast<int32_t>(q.cells);
+      c.idx_stride = static_cast<int32_t>(q.pooled_stride);
+    }
+    if (failure.empty() && qsa.n_layers > 0) {
+      const kernels::QsaShapes shapes{g.heads, g.kv_heads, g.head_dim, g.rope_dim, g.idx_heads,
+                                      g.idx_dim, g.compress, g.idx_top_k, 4};
+      qsa.positions = map_dev + 2;
+      qsa.rope_positions = static_cast<const int32_t*>(heads_map.dev) + C * g.heads;
+      qsa.rope_stride = static_cast<int32_t>(g.kv_heads);
+      qsa.eps = 1e-6f;
+      qsa.n_rows = static_cast<int32_t>(C);
+      kernels::qsa_indexer_commit_layers(qsa, shapes, kernels::rope_tab_global(), commit_stream);
+    }
+    if (failure.empty() && gdn) kernels::gdn_commit_layers_dyn(rec, ctl, commit_stream, 32);
   } catch (const std::exception& ex) {
     failure = std::string("verify commit: ") + ex.what();
   }
@@ -119,6 +157,13 @@ bool VerifyEngine::capture_commit(std::string& error) {
     return false;
   }
   return true;
+}
+
+const pack::DenseTensor* VerifyEngine::layer_tensor(int64_t layer, const std::string& suffix, std::string& error) const {
+  const std::string name = block_tensor_name(layer, suffix);
+  const pack::DenseTensor* t = dense != nullptr ? dense->find(name) : nullptr;
+  if (t == nullptr && error.empty()) error = name + " is missing";
+  return t;
 }
 
 bool VerifyEngine::commit_rows(int32_t rows, std::string& error, int flags) {

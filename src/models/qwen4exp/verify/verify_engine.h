@@ -351,6 +351,8 @@ struct VerifyEngine {
   std::array<std::vector<uint8_t>, 2> in_place;
   int32_t early_setting = -1;   // the exp setting "commit_early", read once
   bool capture_commit(std::string& error);
+  // "blk.L.suffix" of the dense tensors; when missing, the error (if still empty) names it.
+  const pack::DenseTensor* layer_tensor(int64_t layer, const std::string& suffix, std::string& error) const;
   bool commit_rows(int32_t rows, std::string& error, int flags);
   bool commit_event(int32_t rows, std::string& error);
   bool commit_pending(std::string& error);
