@@ -15,6 +15,7 @@
 #include "tests/support/emulated_cards.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/dense/rope.h"
+#include "kernels/gdn/gdn_commit.h"
 #include "kernels/qsa/qsa_indexer.h"
 #include "kernels/qsa/qsa_records.h"
 #include "kernels/sampler/sampler.h"
@@ -856,6 +857,66 @@ void TheCommitReplaysTheKeptIndexerKeysAsDecodeAppendsWould() {
   EXPECT_EQ(error, "blk.3.indexer.k_norm.weight is missing");
 }
 
+void TheCommitAdvancesEveryGdnLayerByTheKeptRows() {
+  Rig r(false);
+  q4::VerifyEngine e;
+  std::string error;
+  ASSERT_TRUE(e.setup(r.dense, r.g, r.state, r.tier, nullptr, 8, error)) << error;
+  e.window_body = [](q4::VerifyEngine&, int32_t, cudaStream_t, std::string&) { return true; };
+  const q4::StateGeometry& g = r.g;
+  const int64_t C = e.capacity, G = g.gdn_layers();
+  const int64_t W = (g.conv_kernel - 1) * g.conv_channels + g.ssm_state * g.ssm_state * g.ssm_heads;
+  auto noise = [](int64_t n, uint32_t seed, float scale, float shift) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (size_t i = 0; i < v.size(); ++i)
+      v[i] = (static_cast<float>(((i + 7) * 2246822519u ^ seed) % 2001) / 1000.0f - 1.0f) * scale + shift;
+    return v;
+  };
+  // The window's saved rows of every GDN layer: convolved and raw channels, log-decays below
+  // 0 and write strengths in (0, 1).
+  put_floats(static_cast<float*>(e.pieces.conv_in), noise(C * g.conv_channels * G, 11, 0.5f, 0.0f));
+  put_floats(static_cast<float*>(e.pieces.conv_in_b), noise(C * g.conv_channels * G, 12, 0.5f, 0.0f));
+  put_floats(static_cast<float*>(e.pieces.gdn_dt), noise(C * g.ssm_heads * G, 13, 0.2f, -0.3f));
+  put_floats(static_cast<float*>(e.pieces.gdn_dt_b), noise(C * g.ssm_heads * G, 14, 0.4f, 0.5f));
+  auto* states = static_cast<float*>(r.state.gdn_states);
+  const std::vector<float> before = noise(W * G, 15, 0.1f, 0.0f);
+  put_floats(states, before);
+  const int32_t ids[3] = {1, 2, 3};
+  int32_t out[3] = {};
+  ASSERT_TRUE(e.run_window(3, ids, 9, nullptr, nullptr, out, error)) << error;
+  ASSERT_TRUE(e.commit_rows(2, error, 3)) << error;
+  const std::vector<float> got = floats_of(states, W * G);
+  EXPECT_NE(got, before);
+  // The fixed-grid form of the same commit over the same saved rows.
+  put_floats(states, before);
+  kernels::GdnCommitLayers rec;
+  rec.state = states;
+  rec.conv_rows = static_cast<const float*>(e.pieces.conv_in);
+  rec.raw_rows = static_cast<const float*>(e.pieces.conv_in_b);
+  rec.g_rows = static_cast<const float*>(e.pieces.gdn_dt);
+  rec.beta_rows = static_cast<const float*>(e.pieces.gdn_dt_b);
+  rec.state_stride = W;
+  rec.row_stride = C * g.conv_channels;
+  rec.gate_stride = C * g.ssm_heads;
+  rec.channels = static_cast<int32_t>(g.conv_channels);
+  rec.key_heads = static_cast<int32_t>(g.ssm_groups);
+  rec.value_heads = static_cast<int32_t>(g.ssm_heads);
+  rec.layers = static_cast<int32_t>(G);
+  int32_t* accepted = nullptr;
+  cudaMalloc(reinterpret_cast<void**>(&accepted), 4);
+  const int32_t two = 2;
+  cudaMemcpy(accepted, &two, 4, cudaMemcpyHostToDevice);
+  rec.accepted = accepted;
+  cudaStream_t s = nullptr;
+  cudaStreamCreate(&s);
+  kernels::gdn_commit_layers(rec, s, 8, static_cast<int>(C));
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  cudaStreamDestroy(s);
+  cudaFree(accepted);
+  // Both forms do the same arithmetic per item: bit for bit.
+  EXPECT_EQ(got, floats_of(states, W * G));
+}
+
 // Each test runs its cases in turn, the wait abort words cleared between them.
 TEST_F(WindowRunTest, TheHostServesEveryLayerOfTheDoorbellWindow) {
   EveryLayerIsServedInOrderAndTheLastLayersRowsAreTheIds();
@@ -917,6 +978,8 @@ TEST_F(WindowRunTest, CommitsOfAcceptedRows) {
   AStageWithMoreThanSixteenAttentionLayersCannotCaptureItsCommit();
   if (HasFatalFailure()) return;
   TheCommitReplaysTheKeptIndexerKeysAsDecodeAppendsWould();
+  if (HasFatalFailure()) return;
+  TheCommitAdvancesEveryGdnLayerByTheKeptRows();
 }
 }  // namespace window_run
 }  // namespace trevik::test
