@@ -555,6 +555,27 @@ void TwoStagesOnOneCardRunOneAfterTheOther() {
   ASSERT_EQ(second.calls.size(), 3u);
   EXPECT_EQ(second.calls[2].layer, 3);
   for (int t = 0; t < 2; ++t) EXPECT_EQ(out[t], ids[t] * 100 + 31);
+  // The commit walks both stages; only the stage that holds layer 1 moves the token history.
+  r.state.token_hist = {-1, -1};
+  ASSERT_TRUE(a.commit_rows(2, error, 3)) << error;
+  EXPECT_EQ(r.state.token_hist[0], 5);
+  EXPECT_EQ(r.state.token_hist[1], 6);
+  EXPECT_EQ(a.commit_seq, 1u);
+  EXPECT_EQ(b.commit_seq, 1u);
+  // With more than one engine registered the stall report prints every engine's line.
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* f = open_memstream(&text, &size);
+  q4::verify_stall_report(f);
+  std::fclose(f);
+  const std::string report(text, size);
+  std::free(text);
+  EXPECT_NE(report.find("(layers 0-0, device 0): 2 tokens at position 0, host at layer step 1; the GPU rang 1;"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("(layers 1-3, device 0): 2 tokens at position 0, host at layer step 3; the GPU rang 3;"),
+            std::string::npos)
+      << report;
 }
 
 void AFailedStageReleasesTheStagesLaunchedAfterIt() {
