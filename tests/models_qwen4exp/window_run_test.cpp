@@ -497,6 +497,15 @@ void CommitControlBlockHistoryAndCountChecks() {
   EXPECT_EQ(e.pending_rows, 0);
   EXPECT_EQ(e.commit_seq, 2u);
   EXPECT_EQ(*static_cast<const uint32_t*>(e.commit_word.host), 2u);
+  // Binding another session commits what the bound one still has pending.
+  ASSERT_TRUE(e.run_window(2, ids, 16, nullptr, nullptr, out, error)) << error;
+  ASSERT_TRUE(e.commit_event(2, error)) << error;
+  q4::NativeState other;
+  ASSERT_TRUE(e.bind_session(&other, error, true)) << error;
+  EXPECT_EQ(e.pending_rows, 0);
+  EXPECT_EQ(e.commit_seq, 3u);
+  EXPECT_EQ(*static_cast<const uint32_t*>(e.commit_word.host), 3u);
+  ASSERT_TRUE(e.bind_session(&r.state, error, false)) << error;
 }
 
 void OneTokenWindowFromAnInPlaceBankSkipsTheCommitGraph() {

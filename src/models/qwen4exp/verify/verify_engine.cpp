@@ -536,8 +536,8 @@ bool VerifyEngine::bind_session(NativeState* p, std::string& error, bool fresh) 
     return false;
   }
   if (p == state) return true;
-  // The bound session's pending commit: no commit is ever left pending while the window run and
-  // its commits are not built.
+  // What the bound session still has pending is committed first.
+  if (!commit(error)) return false;
   ++bind_clock;
   GraphSet away;
   bool any = false;
@@ -708,8 +708,7 @@ bool VerifyEngine::capture_windows(NativeState* session, std::string& error, boo
   NativeState* previous = state;
   if (!bind_session(session, error, fresh)) return false;
   choose_graph();
-  // The commit graph is captured by the commit of accepted rows, which is not built yet.
-  bool ok = true;
+  bool ok = capture_commit(error);
   for (int32_t t = 1; ok && t <= std::min(capacity, 8); ++t) ok = capture_window(t, error);
   std::string back;
   if (!bind_session(previous, back, false) && ok) {
