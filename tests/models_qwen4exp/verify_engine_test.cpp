@@ -563,8 +563,20 @@ TEST_F(VerifyEngineTest, CaptureWindowsCapturesForASessionAndBindsThePreviousOne
   ASSERT_TRUE(r.setup(e, 4, error)) << error;
   Body body;
   body.install(e);
+  // The commit graph is captured with the windows: it needs the attention layer's key norm and
+  // each session's indexer state (only recorded here, never run).
+  float marker[4] = {};
+  r.dense.entries["blk.3.indexer.k_norm.weight"].address = reinterpret_cast<uint64_t>(marker);
   q4::NativeState a;
+  q4::NativeState b;
+  for (q4::NativeState* s : {&a, &b}) {
+    s->qsa_layers.resize(1);
+    s->qsa_layers[0].pooled_keys = marker;
+    s->qsa_layers[0].cells = 64;
+    s->qsa_layers[0].pooled_stride = r.g.idx_dim;
+  }
   ASSERT_TRUE(e.capture_windows(&a, error, true)) << error;
+  EXPECT_NE(e.graph_sets.at(&a).graphs[18], nullptr);  // A's commit graph was put away with its windows
   EXPECT_EQ(e.state, &r.state);
   EXPECT_EQ(e.zero_bank[1], nullptr);  // the own session has none
   EXPECT_EQ(body.calls, 4);            // 1..4 tokens for A
@@ -576,7 +588,6 @@ TEST_F(VerifyEngineTest, CaptureWindowsCapturesForASessionAndBindsThePreviousOne
   }
   // A failed capture still binds the previous session again.
   ASSERT_TRUE(e.bind_session(&r.state, error, false));
-  q4::NativeState b;
   body.refuse_all = true;
   EXPECT_FALSE(e.capture_windows(&b, error, true));
   EXPECT_EQ(error, "bad launch");

@@ -45,6 +45,18 @@ bool VerifyEngine::exact_pass() {
   return cudaPeekAtLastError() == cudaSuccess;
 }
 
+bool VerifyEngine::exact_head(int32_t, std::string& error) {
+  if (exact_pending) {
+    if (!exact_pass()) {
+      error = "verify head: the exact pass failed";
+      return false;
+    }
+    return true;
+  }
+  // The screened Q6_K head is not built: the graph's head already gives full logits.
+  return true;
+}
+
 // A row of the last window: 0 <= row < its rows.
 static bool window_row(const VerifyEngine& e, int64_t row) { return row >= 0 && row < e.window_tokens; }
 

@@ -1,6 +1,7 @@
 #include "models/qwen4exp/verify/verify_engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "core/peer_experts.h"
@@ -98,21 +99,34 @@ VerifyEngine* verify_registered(int index) {
 VerifyEngine* verify_latest() { return g_latest.load(); }
 
 void verify_stall_report(std::FILE* file) {
+  int taken = 0;
+  for (auto& slot : g_engines) taken += slot.load() != nullptr ? 1 : 0;
+  if (taken <= 1) {
+    if (VerifyEngine* e = g_latest.load()) e->print_stall_line(file);
+    return;
+  }
   for (auto& slot : g_engines) {
     VerifyEngine* e = slot.load();
-    if (e != nullptr) e->stall_lines(file);
+    if (e != nullptr) e->print_stall_line(file);
   }
 }
 
-// The release of the GPU waits belongs to the window run; with no window run built there is no
-// wait to release yet.
-void verify_release_all(std::FILE*) {}
-
-void VerifyEngine::stall_lines(std::FILE* file) const {
-  std::fprintf(file, "verify engine: layers [%lld, %lld), window up to %d tokens, %s bank\n",
-               static_cast<long long>(first_layer), static_cast<long long>(end_layer), capacity,
-               doorbell_bank ? "doorbell" : "zero-doorbell");
+void verify_release_all(std::FILE* file) {
+  for (auto& slot : g_engines) {
+    VerifyEngine* e = slot.load();
+    if (e == nullptr) continue;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool finished = e->release_waits(5000);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    if (file != nullptr) {
+      const std::string how = finished ? "finished in " + std::to_string(ms) + " ms" : "did not finish within 5 s";
+      std::fprintf(file, "trevik: released the verify window's GPU waits: the GPU %s\n", how.c_str());
+    }
+  }
+  if (file != nullptr) std::fflush(file);
 }
+
+void VerifyEngine::stall_lines(std::FILE* file) const { print_stall_line(file); }
 
 bool VerifyEngine::all_resident() const {
   if (tier.vram_table == nullptr) return false;
@@ -269,7 +283,7 @@ bool VerifyEngine::create_streams(std::string& error) {
       !ev(ple_events[0]) || !ev(ple_events[1]))
     return fail("verify: side stream create failed");
   platform::log_info(kTag, "side branches at stream priority %d", greatest);
-  if (!mk(commit_stream, compute) || !ev(commit_event) || cudaMalloc(&commit_scratch, 1408) != cudaSuccess ||
+  if (!mk(commit_stream, compute) || !ev(commit_event_handle) || cudaMalloc(&commit_scratch, 1408) != cudaSuccess ||
       cudaMemset(commit_scratch, 0, 1408) != cudaSuccess)
     return fail("verify: commit stream create failed");
   cudaDeviceGetAttribute(&sm_count, cudaDevAttrMultiProcessorCount, device < 0 ? 0 : device);
@@ -474,7 +488,7 @@ void VerifyEngine::shutdown() {
                   &commit_stream, &lazy_stream, &qsa_streams[0], &qsa_streams[1], &qsa_streams[2]})
     destroy_stream(*s);
   for (auto* e : {&side_event, &fork_event, &join_event, &route_fork_event, &route_events[0], &route_events[1],
-                  &ple_events[0], &ple_events[1], &window_event, &commit_event, &lazy_events[0], &lazy_events[1]})
+                  &ple_events[0], &ple_events[1], &window_event, &commit_event_handle, &lazy_events[0], &lazy_events[1]})
     destroy_event(*e);
   for (auto& e : qsa_events) destroy_event(e);
   for (void** p : {reinterpret_cast<void**>(&bias_dev), reinterpret_cast<void**>(&resample_bias_dev), &logprob_work}) {
@@ -522,8 +536,8 @@ bool VerifyEngine::bind_session(NativeState* p, std::string& error, bool fresh) 
     return false;
   }
   if (p == state) return true;
-  // The bound session's pending commit: no commit is ever left pending while the window run and
-  // its commits are not built.
+  // What the bound session still has pending is committed first.
+  if (!commit(error)) return false;
   ++bind_clock;
   GraphSet away;
   bool any = false;
@@ -694,8 +708,7 @@ bool VerifyEngine::capture_windows(NativeState* session, std::string& error, boo
   NativeState* previous = state;
   if (!bind_session(session, error, fresh)) return false;
   choose_graph();
-  // The commit graph is captured by the commit of accepted rows, which is not built yet.
-  bool ok = true;
+  bool ok = capture_commit(error);
   for (int32_t t = 1; ok && t <= std::min(capacity, 8); ++t) ok = capture_window(t, error);
   std::string back;
   if (!bind_session(previous, back, false) && ok) {

@@ -18,6 +18,7 @@
 
 #include "kernels/sampler_params.h"
 #include "models/qwen4exp/serve/native_head.h"
+#include "models/qwen4exp/serve/pool_window.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state_geometry.h"
 #include "pack/dense_index.h"
@@ -157,7 +158,7 @@ struct VerifyEngine {
   std::array<cudaEvent_t, 2> ple_events{};
   cudaEvent_t window_event = nullptr;
   cudaStream_t commit_stream = nullptr;
-  cudaEvent_t commit_event = nullptr;
+  cudaEvent_t commit_event_handle = nullptr;  // the window end the commit stream waits on
   void* commit_scratch = nullptr;
   cudaStream_t lazy_stream = nullptr;
   std::array<cudaEvent_t, 2> lazy_events{};
@@ -260,6 +261,8 @@ struct VerifyEngine {
   void set_head_topk(int32_t k);
   // The full logits of the last window when only the short list was made.
   bool exact_pass();
+  // Makes the logits of T rows exact before a sampler that needs more than 64 candidates.
+  bool exact_head(int32_t tokens, std::string& error);
   // Host reads of the last window's logits (rows past its rows refused) and log-probabilities
   // (520 bytes a row), the re-sampling of one row with a bias, the request's bias.
   bool read_logits_row(int32_t row, float* out);
@@ -274,6 +277,97 @@ struct VerifyEngine {
   // The engine prints its window line into a stall report.
   void stall_lines(std::FILE* file) const;
 
+  // ---- The window run and the doorbell hand-off ----
+  // The host work of one MoE layer: (context, activation rows, expert ids, T, k, the CPU
+  // output rows, the absolute layer).
+  using LayerCallback = void (*)(void* context, const float* rows, const int32_t* ids, int32_t tokens, int64_t k,
+                                 float* cpu_rows, int64_t layer);
+  void* next_context = nullptr;
+  int32_t flight_rows = 0;
+  int64_t flight_pos = 0;
+  int64_t steps_served = 0;
+  uint8_t waiting = 0;
+  uint32_t polls = 0;
+  int64_t wait_start_ns = 0, last_query_ns = 0;
+  uint8_t ple_host = 0, ple_sent = 0, stochastic = 0, has_bias = 0, sampled_at_launch = 0;
+  int32_t one_token_bank = -1;
+  std::atomic<uint8_t> hung{0};
+  uint8_t batch_last = 0, small_topk = 0;
+  double wait_ms = 0.0, serve_ms = 0.0, prep_ms = 0.0, launch_ms = 0.0;
+  int64_t windows = 0;
+  std::vector<uint8_t> ple_keys;
+  std::vector<int32_t> window_ids;  // the last uploaded tokens (read by the commit)
+  HostPlan host_plan;
+  int64_t position_offset = 0;
+  std::function<void()> after_launch;
+  std::function<void()> deferred_job;
+  // The clock of the host limits (steady nanoseconds); tests install their own.
+  std::function<int64_t()> clock_ns;
+  int64_t now_ns() const;
+
+  void set_position_offset(int64_t offset) { position_offset = offset; }
+  void set_after_launch(std::function<void()> action) { after_launch = std::move(action); }
+  void set_deferred_job(std::function<void()> job) { deferred_job = std::move(job); }
+  std::function<void()> take_deferred_job() {
+    std::function<void()> job = std::move(deferred_job);
+    deferred_job = nullptr;
+    return job;
+  }
+
+  // The words of the served block beside `served_word` (null without the block).
+  uint32_t* ple_word() const;
+  uint32_t* handoff_word() const;
+
+  bool run_window(int32_t tokens, const int32_t* ids, int64_t position, LayerCallback callback, void* context,
+                  int32_t* out, std::string& error);
+  bool launch_window(int32_t tokens, const int32_t* ids, int64_t position, std::string& error);
+  // 1: every layer of the stage is served, 0: the GPU has not rung the current step, -1: failed.
+  int follow_layers(LayerCallback callback, void* context, std::string& error);
+  bool finish_window(int32_t* out, std::string& error);
+  void prepare_inputs(int32_t tokens, const int32_t* ids, int64_t position);
+  bool check_device_waits(std::string& error);
+  bool check_zero_doorbell(std::string& error);
+  void reset_plan_pointers();
+  void raise_served();
+  static void advance_word(uint32_t* word, uint32_t value);
+  static void ring_hook(void* engine);
+  static void copies_hook(void* engine);
+  // Releases the waits of every stage from `first` up to, not including, `stop`.
+  static void release_chain(VerifyEngine* first, VerifyEngine* stop);
+
+  // ---- Stall release ----
+  bool release_waits(int64_t limit_ms);
+  std::string stall_dump(const std::string& text);
+  std::string device_plan_text(const std::string& text) const;
+  void print_stall_line(std::FILE* file) const;
+
+  // ---- Commit of accepted rows ----
+  uint32_t commit_seq = 0;
+  int32_t pending_rows = 0;
+  uint8_t event_recorded = 0, early_mismatch = 0, window_event_pending = 0, lazy_gdn_pending = 0;
+  double commit_ms = 0.0;
+  // Per bank (1 doorbell, 0 zero-doorbell) one byte per GDN layer of the model: its one-token
+  // graph updates the layer's recurrent state in place.
+  std::array<std::vector<uint8_t>, 2> in_place;
+  int32_t early_setting = -1;   // the exp setting "commit_early", read once
+  bool capture_commit(std::string& error);
+  // "blk.L.suffix" of the dense tensors; when missing, the error (if still empty) names it.
+  const pack::DenseTensor* layer_tensor(int64_t layer, const std::string& suffix, std::string& error) const;
+  bool commit_rows(int32_t rows, std::string& error, int flags);
+  bool commit_event(int32_t rows, std::string& error);
+  bool commit_pending(std::string& error);
+  bool commit_early(std::string& error);
+  bool commit(std::string& error);
+  bool wait_commit_seq();
+  void join_commit(bool flush);
+  void flush_lazy_commit();
+  bool lazy_commit_applies() const;
+  bool lazy_gdn_applies() const;
+  // The next commit sequence number (never 0).
+  uint32_t next_commit_seq() const { return commit_seq == 0xFFFFFFFFu ? 1u : commit_seq + 1u; }
+  // Fills the commit control block for n kept rows.
+  void fill_commit_map(int32_t rows);
+
  private:
   bool create_streams(std::string& error);
   bool alloc_mapped(std::string& error);
@@ -287,5 +381,10 @@ VerifyEngine* verify_latest();
 // The stall report's hooks.
 void verify_stall_report(std::FILE* file);
 void verify_release_all(std::FILE* file);
+// "; its GPU waits were released and the GPU finished" or the text of a GPU that did not finish.
+std::string release_text(bool finished);
+// The process-wide lazy commit switch.
+void set_lazy_commit(bool on);
+bool lazy_commit_mode();
 
 }  // namespace trevik::models::qwen4exp

@@ -1,0 +1,495 @@
+// The window run over the chain of stages: the launch of a stage's window (its refusals, the
+// input upload, the graph launch and the sampling choice), the host side of the doorbell
+// hand-off (the poll of the ring, the layer callback, the plan, copies and served words, the
+// time limits), the finish of a window with its sampled ids, and the release of a stuck
+// window's GPU waits with the texts that describe it.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "kernels/heads/q80_vhead.h"
+#include "kernels/qsa/qsa_records.h"
+#include "kernels/sampler/sampler.h"
+#include "models/qwen4exp/verify/verify_engine.h"
+#include "platform/gpu/abort_word.h"
+#include "platform/gpu/device_scope.h"
+#include "platform/progress_record.h"
+#include "platform/fatal.h"
+#include "platform/stall_watchdog.h"
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
+
+namespace trevik::models::qwen4exp {
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kQueryGapNs = 2 * kMs;     // the stream is queried at most every 2 ms
+constexpr int64_t kStepLimitNs = 20000 * kMs;  // a step's ring must come within 20 s
+constexpr int64_t kReleaseLimitMs = 5000;
+
+void full_fence() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  volatile int local = 0;
+  __atomic_fetch_add(const_cast<int*>(&local), 1, __ATOMIC_SEQ_CST);
+}
+void store_fence() {
+#if defined(__x86_64__) || defined(_M_X64)
+  _mm_sfence();
+#else
+  std::atomic_thread_fence(std::memory_order_release);
+#endif
+}
+void pause_once() {
+#if defined(__x86_64__) || defined(_M_X64)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+uint32_t load_word(const uint32_t* w) {
+  return w == nullptr ? 0u : __atomic_load_n(w, __ATOMIC_ACQUIRE);
+}
+void store_word(uint32_t* w, uint32_t v) {
+  if (w != nullptr) __atomic_store_n(w, v, __ATOMIC_RELEASE);
+}
+uint32_t* word_of(const MappedBlock& b) {
+  return static_cast<uint32_t*>(b.host);
+}
+
+double ms_between(int64_t a, int64_t b) {
+  return static_cast<double>(b - a) / 1e6;
+}
+
+// The effective top-k of a request over the head's rows.
+int64_t effective_topk(const kernels::SamplerParams& p, int64_t vocab) {
+  return (p.top_k > 0 && p.top_k < vocab) ? p.top_k : vocab;
+}
+
+std::atomic<bool> g_lazy{false};
+
+}  // namespace
+
+void set_lazy_commit(bool on) { g_lazy.store(on); }
+bool lazy_commit_mode() { return g_lazy.load(); }
+
+std::string release_text(bool finished) {
+  return finished ? "; its GPU waits were released and the GPU finished"
+                  : "; its GPU waits were released but the GPU did not finish within 5 s";
+}
+
+int64_t VerifyEngine::now_ns() const {
+  if (clock_ns) return clock_ns();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint32_t* VerifyEngine::ple_word() const {
+  return served_word.host == nullptr ? nullptr : word_of(served_word) + 8;
+}
+uint32_t* VerifyEngine::handoff_word() const {
+  return served_word.host == nullptr ? nullptr : word_of(served_word) + 12;
+}
+
+void VerifyEngine::advance_word(uint32_t* word, uint32_t value) {
+  if (word == nullptr) return;
+  uint32_t seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+  while (seen < value && !__atomic_compare_exchange_n(word, &seen, value, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {
+  }
+}
+
+void VerifyEngine::ring_hook(void* engine) {
+  auto* e = static_cast<VerifyEngine*>(engine);
+  store_fence();
+  store_word(word_of(e->plan_word), static_cast<uint32_t>(e->host_step + 1));
+}
+
+void VerifyEngine::copies_hook(void* engine) {
+  auto* e = static_cast<VerifyEngine*>(engine);
+  advance_word(word_of(e->copies_word), static_cast<uint32_t>(e->host_step + 1));
+}
+
+void VerifyEngine::reset_plan_pointers() {
+  const int64_t O = plan_rows;
+  const int64_t P = (3 * O + 6) / 2 * 2;
+  auto* w = static_cast<int32_t*>(plan_map.host);
+  host_plan.header = w;
+  host_plan.job_first = w == nullptr ? nullptr : w + 4;
+  host_plan.entry_row = w == nullptr ? nullptr : w + O + 5;
+  host_plan.entry_token = w == nullptr ? nullptr : w + 2 * O + 5;
+  host_plan.job_address = w == nullptr ? nullptr : reinterpret_cast<uint64_t*>(w + P);
+  host_plan.pcie_address = w == nullptr ? nullptr : reinterpret_cast<uint64_t*>(w + P + 2 * O);
+  host_plan.pcie_first = w == nullptr ? nullptr : w + P + 4 * O;
+  host_plan.pcie_budget = pcie_budget;
+  host_plan.capacity = O;
+  host_plan.ring_hook = &VerifyEngine::ring_hook;
+  host_plan.copies_hook = &VerifyEngine::copies_hook;
+  host_plan.hook_context = this;
+  host_plan.tail_classes = nullptr;  // the device-planned tail stays off
+}
+
+void VerifyEngine::raise_served() {
+  full_fence();
+  store_fence();
+  store_word(word_of(served_word), 1);
+  store_word(ple_word(), 1);
+}
+
+bool VerifyEngine::check_device_waits(std::string& error) {
+  const uint64_t raised = core::abort_word_first_raised();
+  if (raised == 0) return true;
+  error = "verify: a device wait timed out (" + core::abort_word_text(raised) +
+          "); the window is discarded; restart the engine";
+  return false;
+}
+
+bool VerifyEngine::check_zero_doorbell(std::string& error) {
+  const bool without = (zero_doorbell_ok && !doorbell_bank) || geometry.experts == 0;
+  if (!without || forced_zero || resident_flag.host == nullptr || load_word(word_of(resident_flag)) == 0) return true;
+  store_word(word_of(resident_flag), 0);
+  error =
+      "verify: the zero-doorbell plan met an expert that is not in VRAM (the residency table changed during the "
+      "window)";
+  return false;
+}
+
+void VerifyEngine::prepare_inputs(int32_t tokens, const int32_t* ids, int64_t position) {
+  const StateGeometry& g = geometry;
+  const kernels::QsaShapes shapes{g.heads, g.kv_heads, g.head_dim, g.rope_dim, g.idx_heads,
+                                  g.idx_dim, g.compress, g.idx_top_k, 4};
+  auto* tok = static_cast<int32_t*>(tokens_map.host);
+  auto* steps = static_cast<kernels::QsaStep*>(rows16_map.host);
+  auto* heads = static_cast<int32_t*>(heads_map.host);
+  const int64_t C = capacity;
+  for (int32_t i = 0; i < tokens; ++i) {
+    tok[i] = ids[i];
+    kernels::qsa_step_fill(steps + i, position + i, shapes);
+    const auto h = static_cast<int32_t>(position + i + position_offset);
+    for (int64_t j = 0; j < g.heads; ++j) heads[i * g.heads + j] = h;
+    for (int64_t j = 0; j < g.kv_heads; ++j) heads[C * g.heads + i * g.kv_heads + j] = h;
+    for (int64_t j = 0; j < g.idx_heads; ++j) heads[C * (g.heads + g.kv_heads) + i * g.idx_heads + j] = h;
+  }
+  store_word(word_of(ring_word), 0);
+  store_word(word_of(served_word), 0);
+  store_word(ple_word(), 0);
+  store_word(word_of(plan_word), 0);
+  store_word(word_of(copies_word), 0);
+  full_fence();
+  window_pos = position;
+  window_tokens = tokens;
+  window_ids.assign(ids, ids + tokens);
+}
+
+bool VerifyEngine::launch_window(int32_t tokens, const int32_t* ids, int64_t position, std::string& error) {
+  // 1-2. The commit left from the last window.
+  if (!commit_pending(error)) return false;
+  if (early_mismatch) {
+    error = "verify: commit_early committed a window the session never kept";
+    return false;
+  }
+  // 3.
+  core::DeviceScope scope(device);
+  batch_last = 0;
+  // 4-7. Refusals.
+  if (tokens < 1 || tokens > std::min(capacity, 8)) {
+    error = "verify: window size out of range";
+    return false;
+  }
+  if (hung.load() != 0) {
+    error = "verify: an earlier window never finished on the GPU; restart the engine";
+    return false;
+  }
+  if (core::abort_word_first_raised() != 0) {
+    error = "verify: a device wait timed out in an earlier window; restart the engine";
+    return false;
+  }
+  if (state != nullptr && state->qsa_first >= 0 && state->qsa_first < static_cast<int64_t>(state->qsa_layers.size()) &&
+      position + tokens > state->qsa_layers[static_cast<size_t>(state->qsa_first)].cells) {
+    error = "verify: the window runs past the context";
+    return false;
+  }
+  // 8. The graph of this length and the commit graph.
+  choose_graph();
+  if (!capture_window(tokens, error)) return false;
+  if (!capture_commit(error)) return false;
+  // 9. Inputs.
+  const int64_t t0 = now_ns();
+  prepare_inputs(tokens, ids, position);
+  // 10-11. The PLE rows are read only with the session's PLE table, which this engine does not
+  // bind: no stage gathers them on the host.
+  ple_host = 0;
+  ple_keys.assign(4096, 0);
+  full_fence();
+  // 13-14.
+  prep_ms += ms_between(t0, now_ns());
+  if (zero_doorbell() && resident_flag.host != nullptr) store_word(word_of(resident_flag), 0);
+  // 15. Commit ordering.
+  if (!(lazy_commit_applies() && (!window_event_pending || wait_commit_seq()))) join_commit(true);
+  // 16-17.
+  store_word(word_of(window_word), 0);
+  full_fence();
+  set_head_topk(head_topk());
+  // 19-20. The graph.
+  const int64_t l0 = now_ns();
+  cudaGraphExec_t graph = doorbell_bank ? door_bank[tokens] : zero_bank[tokens];
+  const cudaError_t launched = cudaGraphLaunch(graph, stream);
+  one_token_bank = tokens == 1 ? (doorbell_bank ? 1 : 0) : -1;
+  launch_ms += ms_between(l0, now_ns());
+  if (launched != cudaSuccess) {
+    cudaGetLastError();
+    error = std::string("verify: launch: ") + cudaGetErrorString(launched);
+    return false;
+  }
+  lazy_gdn_pending = 0;
+  // 21-22. Sampling.
+  const bool stoch = !sampler.greedy && sampler.temperature > 0.0f;
+  const bool bias = sampler.logit_bias != nullptr;
+  bool sample_now = false;
+  small_topk = 0;
+  if (end_layer >= geometry.layers) {
+    sample_now = stoch || bias;
+    small_topk = (stoch && effective_topk(sampler, vocab_rows) <= 64) ? 1 : 0;
+  }
+  stochastic = stoch ? 1 : 0;
+  has_bias = bias ? 1 : 0;
+  if (sample_now) {
+    kernels::SamplerParams p = sampler;
+    p.counter = static_cast<uint64_t>(position);
+    if (stoch) {
+      p.cand_out = static_cast<int32_t*>(row_words_d.dev);
+      p.cand_width = 8;
+    }
+    if (stoch && effective_topk(p, vocab_rows) > 64 && !exact_head(tokens, error)) {
+      release_waits(kReleaseLimitMs);
+      stall_dump(std::string());
+      return false;
+    }
+    kernels::sample_tokens_drafts(static_cast<const float*>(pieces.logits), tokens, static_cast<int>(vocab_rows),
+                                  nullptr, 0, &p, static_cast<int32_t*>(row_words_a.dev), nullptr, 0, nullptr,
+                                  stream);
+  }
+  // 23-24.
+  cudaStreamQuery(stream);
+  if (after_launch) {
+    std::function<void()> action = std::move(after_launch);
+    after_launch = nullptr;
+    action();
+  }
+  // 25. The window in flight.
+  flight_rows = tokens;
+  flight_pos = position;
+  steps_served = 0;
+  waiting = 0;
+  sampled_at_launch = sample_now ? 1 : 0;
+  ple_sent = 0;
+  // 26. A zero-doorbell window needs no host work after its launch.
+  if (zero_doorbell()) {
+    full_fence();
+    store_fence();
+    store_word(word_of(served_word), 1);
+    store_word(ple_word(), 1);
+  }
+  return true;
+}
+
+int VerifyEngine::follow_layers(LayerCallback callback, void* context, std::string& error) {
+  if ((zero_doorbell_ok && !doorbell_bank) || geometry.experts == 0) return 1;
+  platform::ProgressRecord& progress = platform::progress_record();
+  while (steps_served < end_layer - first_layer) {
+    const int64_t layer = first_layer + steps_served;
+    const auto step = static_cast<uint32_t>(steps_served + 1);
+    if (!waiting) {
+      waiting = 1;
+      wait_start_ns = last_query_ns = now_ns();
+      polls = 0;
+      platform::watchdog_stage("verify window: waiting for the GPU to reach layer", layer, -1);
+    }
+    if (load_word(word_of(ring_word)) < step) {
+      ++polls;
+      if (polls % 1024 != 0) return 0;
+      const int64_t now = now_ns();
+      if (now - last_query_ns > kQueryGapNs) {
+        last_query_ns = now;
+        const cudaError_t q = cudaStreamQuery(stream);
+        if (q != cudaErrorNotReady && load_word(word_of(ring_word)) < step) {
+          const std::string why = q == cudaSuccess ? "graph finished" : cudaGetErrorString(q);
+          cudaGetLastError();
+          const bool finished = release_waits(kReleaseLimitMs);
+          error = "verify: layer " + std::to_string(layer) + " never rang (" + why + ")" + release_text(finished) +
+                  stall_dump(std::string());
+          return -1;
+        }
+      }
+      if (now - wait_start_ns > kStepLimitNs) {
+        const std::string plan = device_plan_text(std::string());
+        const bool finished = release_waits(kReleaseLimitMs);
+        error = "verify: timed out at layer " + std::to_string(layer) + plan + release_text(finished) +
+                stall_dump(std::string());
+        return -1;
+      }
+      return 0;
+    }
+    // Rung: serve the layer.
+    waiting = 0;
+    const int64_t t0 = now_ns();
+    host_step = static_cast<int32_t>(step - 1);
+    reset_plan_pointers();
+    platform::watchdog_stage("verify window: the CPU experts of layer", layer, -1);
+    if (callback != nullptr)
+      callback(context, static_cast<const float*>(hidden_map.host), static_cast<const int32_t*>(expert_ids_map.host),
+               flight_rows, state != nullptr ? state->routed_k : 0, static_cast<float*>(routed_rows_map.host), layer);
+    progress.layers_served.fetch_add(1);
+    full_fence();
+    store_fence();
+    if (load_word(word_of(plan_word)) != step) {
+      auto* w = static_cast<int32_t*>(plan_map.host);
+      if (w != nullptr) {
+        w[0] = w[1] = w[2] = 0;
+        plan_views[1][0] = 0;
+        plan_views[6][0] = 0;
+      }
+      full_fence();
+      store_word(word_of(plan_word), step);
+      advance_word(word_of(copies_word), step);
+    }
+    store_word(word_of(served_word), step);
+    const int64_t t1 = now_ns();
+    wait_ms += ms_between(wait_start_ns, t0);
+    serve_ms += ms_between(t0, t1);
+    ++steps_served;
+  }
+  return 1;
+}
+
+bool VerifyEngine::finish_window(int32_t* out, std::string& error) {
+  platform::watchdog_stage("verify window: waiting for the GPU to finish the window (flags A/B/M raised)",
+                           flight_rows, -1);
+  core::DeviceScope scope(device);
+  const cudaError_t synced = cudaStreamSynchronize(stream);
+  if (!check_device_waits(error)) return false;
+  if (synced != cudaSuccess) {
+    cudaGetLastError();
+    error = std::string("verify: ") + cudaGetErrorString(synced);
+    return false;
+  }
+  if (!check_zero_doorbell(error)) return false;
+  if (window_event_pending && cudaEventQuery(window_event) == cudaSuccess) window_event_pending = 0;
+  platform::watchdog_stage("verify window: waiting for the expert copies", flight_rows, -1);
+  if (end_layer < geometry.layers) {
+    ++windows;
+    return true;
+  }
+  if ((stochastic || has_bias) && !sampled_at_launch) {
+    kernels::SamplerParams p = sampler;
+    p.counter = static_cast<uint64_t>(flight_pos);
+    if (stochastic) {
+      p.cand_out = static_cast<int32_t*>(row_words_d.dev);
+      p.cand_width = 8;
+    }
+    if (stochastic && effective_topk(p, vocab_rows) > 64 && !exact_head(flight_rows, error)) return false;
+    kernels::sample_tokens_drafts(static_cast<const float*>(pieces.logits), flight_rows,
+                                  static_cast<int>(vocab_rows), nullptr, 0, &p,
+                                  static_cast<int32_t*>(row_words_a.dev), nullptr, 0, nullptr, stream);
+    if (cudaStreamSynchronize(stream) != cudaSuccess) {
+      cudaGetLastError();
+      error = "verify: the head sampling failed";
+      return false;
+    }
+  }
+  if (out != nullptr)
+    std::memcpy(out, row_words_a.host, static_cast<size_t>(std::max(flight_rows, 0)) * sizeof(int32_t));
+  ++windows;
+  platform::watchdog_stage("decode", -1, -1);
+  platform::progress_step();
+  return true;
+}
+
+void VerifyEngine::release_chain(VerifyEngine* first, VerifyEngine* stop) {
+  for (VerifyEngine* s = first; s != nullptr && s != stop; s = s->next_stage) {
+    s->release_waits(kReleaseLimitMs);
+    s->stall_dump(std::string());
+  }
+}
+
+bool VerifyEngine::run_window(int32_t tokens, const int32_t* ids, int64_t position, LayerCallback callback,
+                              void* context, int32_t* out, std::string& error) {
+  // 1-2.
+  for (VerifyEngine* s = this; s != nullptr; s = s->next_stage)
+    if (s->first_layer > 0) store_word(s->handoff_word(), 0);
+  bool shared = false;
+  for (VerifyEngine* s = this; s != nullptr; s = s->next_stage)
+    if (s->next_stage != nullptr && s->next_stage->device == device) shared = true;
+  full_fence();
+  // 3. Stages on their own cards start together.
+  if (!shared)
+    for (VerifyEngine* s = this; s != nullptr; s = s->next_stage)
+      if (!s->launch_window(tokens, ids, position, error)) {
+        release_chain(this, s);
+        return false;
+      }
+  // 4. Follow the stages in chain order.
+  void* x = context;
+  for (VerifyEngine* s = this; s != nullptr; s = s->next_stage) {
+    if (shared && !s->launch_window(tokens, ids, position, error)) return false;
+    int r = 0;
+    while ((r = s->follow_layers(callback, x, error)) == 0) pause_once();
+    if (r < 0) {
+      release_chain(s, shared ? s->next_stage : nullptr);
+      return false;
+    }
+    const bool last = s->next_stage == nullptr;
+    if (last && !s->commit_early(error)) return false;
+    if (!s->finish_window(last ? out : nullptr, error)) {
+      if (!shared) release_chain(s->next_stage, nullptr);
+      return false;
+    }
+    x = s->next_context;
+  }
+  return true;
+}
+
+// ---- Stall release ----
+
+bool VerifyEngine::release_waits(int64_t limit_ms) {
+  hung.exchange(1);
+  for (const MappedBlock* b : {&served_word, &plan_word, &copies_word}) store_word(word_of(*b), 0xFFFFFFFFu);
+  store_word(ple_word(), 0xFFFFFFFFu);
+  store_word(handoff_word(), 0xFFFFFFFFu);
+  core::abort_words_release();
+  full_fence();
+  store_fence();
+  core::DeviceScope scope(device);
+  const int64_t start = now_ns();
+  while (cudaStreamQuery(stream) == cudaErrorNotReady) {
+    if (now_ns() - start > limit_ms * kMs) {
+      platform::gpu_busy_raise();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  cudaGetLastError();
+  return true;
+}
+
+// Both describe the device-planned tail's peer kernels and plan, which stay off.
+std::string VerifyEngine::stall_dump(const std::string&) { return std::string(); }
+std::string VerifyEngine::device_plan_text(const std::string&) const { return std::string(); }
+
+void VerifyEngine::print_stall_line(std::FILE* file) const {
+  const char* stage = platform::progress_record().stage_name.load();
+  const bool current = stage != nullptr && std::strncmp(stage, "verify window", 13) == 0;
+  std::fprintf(file,
+               "  verify window%s (layers %lld-%lld, device %d): %d tokens at position %lld, host at layer step %u; "
+               "the GPU rang %u; flags: served %u, plan (A) %u, copies (B) %u, hand-off %u\n",
+               current ? "" : " (last window, not the current stage)", static_cast<long long>(first_layer),
+               static_cast<long long>(end_layer - 1), device, window_tokens, static_cast<long long>(window_pos),
+               static_cast<unsigned>(host_step + 1), load_word(word_of(ring_word)), load_word(word_of(served_word)),
+               load_word(word_of(plan_word)), load_word(word_of(copies_word)), load_word(handoff_word()));
+}
+
+}  // namespace trevik::models::qwen4exp
