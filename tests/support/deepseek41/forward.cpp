@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "models/deepseek41/pack_reader.h"
 
@@ -173,6 +174,17 @@ bool ForwardRef::open(const std::string& path, std::string& error) {
 Vec ForwardRef::step(int32_t token) {
   const int n = n_;
   const size_t row_bytes = static_cast<size_t>(n / 32) * 34;
+  // Each stage's row is noted in the trace and, when following another run, replaced by that
+  // run's row of the same name (the next one in its order).
+  const auto stage = [&](const std::string& name, auto& v) {
+    if (trace) trace->emplace_back(name, Vec(v.begin(), v.end()));
+    if (!follow) return;
+    while (follow_at_ < follow->size() && (*follow)[follow_at_].first != name) ++follow_at_;
+    if (follow_at_ == follow->size()) return;
+    const Vec& f = (*follow)[follow_at_++].second;
+    if (f.size() != v.size()) return;
+    for (size_t i = 0; i < f.size(); ++i) v[i] = static_cast<std::decay_t<decltype(v[i])>>(f[i]);
+  };
   // The embedding row in each of the four streams.
   std::vector<float> x(static_cast<size_t>(4 * n));
   const uint8_t* er = embedding_.data() + static_cast<size_t>(token) * row_bytes;
@@ -185,37 +197,65 @@ Vec ForwardRef::step(int32_t token) {
   Vec ffn_coef;
   for (size_t l = 0; l < layers_.size(); ++l) {
     Layer& L = layers_[l];
-    const Vec h = l == 0 ? Vec(x.begin(), x.begin() + n) : hc_pre_mix(x.data(), n, ffn_coef.data());
-    const std::vector<float> in_norm = to_floats(rms_norm(h.data(), n, L.attn_norm.data(), eps_));
-    const Vec attn_coef = hc_coefficients(x.data(), n, L.hc_fn[0].data(), L.hc_scale[0].data(), L.hc_base[0].data(),
-                                          1e-20, hc_eps_, iterations_);
-    const std::vector<float> attn = to_floats(L.attention.step(in_norm.data()));
-    const std::vector<float> mid = to_floats(hc_post_mix(attn.data(), x.data(), n, attn_coef.data()));
+    const std::string at = "layer " + std::to_string(l) + " ";
+    Vec h = l == 0 ? Vec(x.begin(), x.begin() + n) : hc_pre_mix(x.data(), n, ffn_coef.data());
+    stage(at + "in", h);
+    std::vector<float> in_norm = to_floats(rms_norm(h.data(), n, L.attn_norm.data(), eps_));
+    stage(at + "in_norm", in_norm);
+    Vec attn_coef = hc_coefficients(x.data(), n, L.hc_fn[0].data(), L.hc_scale[0].data(), L.hc_base[0].data(), 1e-20,
+                                    hc_eps_, iterations_);
+    stage(at + "attn_coef", attn_coef);
+    if (trace || follow) L.attention.on_stage = [&](const std::string& name, Vec& v) { stage(at + name, v); };
+    std::vector<float> attn = to_floats(L.attention.step(in_norm.data()));
+    L.attention.on_stage = nullptr;
+    stage(at + "attn_out", attn);
+    std::vector<float> mid = to_floats(hc_post_mix(attn.data(), x.data(), n, attn_coef.data()));
+    stage(at + "hc_mid", mid);
     ffn_coef = hc_coefficients(mid.data(), n, L.hc_fn[1].data(), L.hc_scale[1].data(), L.hc_base[1].data(), 1e-20,
                                hc_eps_, iterations_);
+    stage(at + "ffn_coef", ffn_coef);
     const Vec fin = hc_pre_mix(mid.data(), n, attn_coef.data());
-    const std::vector<float> fn = to_floats(rms_norm(fin.data(), n, L.ffn_norm.data(), eps_));
+    std::vector<float> fn = to_floats(rms_norm(fin.data(), n, L.ffn_norm.data(), eps_));
+    stage(at + "ffn_in_norm", fn);
     std::vector<int32_t> ids;
     Vec weights, logits;
     double gap = 0;
     route_row(fn.data(), n, L.router.data(), L.bias.data(), experts_, k_, scale_, ids, weights, logits, gap);
+    if (trace) trace->emplace_back(at + "route_gap", Vec{gap});
+    stage(at + "route_ids", ids);
+    stage(at + "route_w", weights);
     const Vec fnd(fn.begin(), fn.end());
     Vec out = feed_forward(L.sh_gate.data(), L.sh_up.data(), L.sh_down.data(), fnd, n, shared_ffn_, L.shared_limit);
+    if (trace) trace->emplace_back(at + "shexp_out", out);
     const size_t up_at = static_cast<size_t>(ffn_) * row_bytes, down_at = 2 * up_at;
     for (size_t j = 0; j < ids.size(); ++j) {
+      if (ids[j] < 0 || ids[j] >= experts_) continue;
       const uint8_t* blob = L.experts[static_cast<size_t>(ids[j])].data();
       const Vec y = feed_forward(blob, blob + up_at, blob + down_at, fnd, n, ffn_, L.limit);
       for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] += weights[j] * y[static_cast<size_t>(i)];
     }
-    const std::vector<float> ffn_out = to_floats(out);
+    std::vector<float> ffn_out = to_floats(out);
+    stage(at + "ffn_out", ffn_out);
     x = to_floats(hc_post_mix(ffn_out.data(), mid.data(), n, ffn_coef.data()));
+    stage(at + "x", x);
   }
-  const Vec h = hc_pre_mix(x.data(), n, ffn_coef.data());
-  const std::vector<float> hn = to_floats(rms_norm(h.data(), n, out_norm_.data(), eps_));
+  Vec h = hc_pre_mix(x.data(), n, ffn_coef.data());
+  stage("hc_out", h);
+  std::vector<float> hn = to_floats(rms_norm(h.data(), n, out_norm_.data(), eps_));
+  stage("result_norm", hn);
   const Vec hq = q8_1_round(Vec(hn.begin(), hn.end()));
   Vec logits(static_cast<size_t>(vocab_));
   for (int v = 0; v < vocab_; ++v) logits[static_cast<size_t>(v)] = q8_0_dot(head_.data() + static_cast<size_t>(v) * row_bytes, hq.data(), n);
+  if (trace) trace->emplace_back("logits", logits);
   return logits;
+}
+
+void ForwardRef::restart() {
+  for (Layer& L : layers_) {
+    L.attention.window.clear();
+    L.attention.rows.clear();
+  }
+  follow_at_ = 0;
 }
 
 std::vector<int32_t> ForwardRef::generate(const std::vector<int32_t>& prompt, int new_tokens, std::vector<Vec>* logits) {
