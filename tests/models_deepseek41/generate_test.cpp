@@ -32,8 +32,9 @@ using Stages = ref::ForwardRef::Stages;
 
 constexpr size_t kWidth = 5120;
 
-// One 3-layer pack of window-only layers with all its weights, written once for the suite, and
-// the double forward pass's greedy run over it.
+// One 3-layer pack with all its weights (layers 0 and 1 window-only, layer 2 with a gated
+// compressor of ratio 2 and its indexer), written once for the suite, and the double forward
+// pass's greedy run over it.
 class Ds41Generate : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -43,7 +44,7 @@ class Ds41Generate : public ::testing::Test {
     test::Ds41PackSpec spec;
     spec.weights = true;
     spec.engram = false;
-    spec.compress_ratios = {0, 0, 0};
+    spec.compress_ratios = {0, 0, 2};
     spec.expert_ffn = 64;
     spec.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
     ASSERT_TRUE(test::write_ds41_pack(spec, path_, error)) << error;
@@ -175,13 +176,12 @@ std::string stage_kind(const std::string& name) { return name.substr(name.rfind(
 // the double pass run from the engine's own rows (after each stage the pass takes the engine's
 // row), so that every stage's difference is its own and a fault shows at its stage.
 void every_stage_matches_the_reference() {
-  using F = Ds41Generate;
-  const auto& kPrompt = F::kPrompt;
-  constexpr int kNew = F::kNew;
-  const std::string& path_ = F::path_;
-  ref::ForwardRef* forward_ = F::forward_;
-  const std::vector<int32_t>& want_ = F::want_;
-  const std::vector<ref::Vec>& logits_ = F::logits_;
+  const std::vector<int32_t>& kPrompt = Ds41Generate::kPrompt;
+  constexpr int kNew = Ds41Generate::kNew;
+  const std::string& path_ = Ds41Generate::path_;
+  ref::ForwardRef* forward_ = Ds41Generate::forward_;
+  const std::vector<int32_t>& want_ = Ds41Generate::want_;
+  const std::vector<ref::Vec>& logits_ = Ds41Generate::logits_;
   testing_support::ScopedCards cards("5090:sm2:8g");
   auto m = std::make_unique<DsModel>();
   model::SessionList sessions;
@@ -231,10 +231,12 @@ void every_stage_matches_the_reference() {
   // products of up to 20,480 terms, the weighted sums) land ~1e-7 of their scale from the double
   // sums: 1e-6. The hyper-connection coefficients pass logits of up to ~100 (their float error
   // ~1e-5) through sigmoids, a softmax and 20 Sinkhorn rounds: 5e-6. The attention rows carry
-  // the float error of scores near 10 through their exponentials: 2e-6. The codes the engine
-  // makes from its own float rows are the reference's, but a value the float and double sums
-  // put either side of a rounding point takes the next code: a cache value may be one f16 step
-  // (2^-10 of itself, 2^-24 among the subnormals) off, a query-latent value one q8_1 step (1/127 of its block's largest).
+  // the float error of scores near 10 through their exponentials: 2e-6. The q8_1 codes the
+  // engine makes from its own float rows are the reference's (the host flavour divides
+  // exactly), but where the engine's float sum and the reference's double sum of a row put a
+  // value either side of a rounding point, that value takes the next code: a cache value may be
+  // one f16 step off (2^-10 of itself, 2^-24 among the subnormals), a query-latent value one
+  // q8_1 step (1/127 of its block's largest).
   const std::map<std::string, double> bound = {
       {"in", 1e-6},        {"in_norm", 1e-6}, {"attn_coef", 5e-6}, {"q", 1e-6},      {"attn", 2e-6},
       {"mid", 1e-6},       {"attn_out", 1e-6}, {"hc_mid", 1e-6},   {"ffn_coef", 5e-6}, {"ffn_in_norm", 1e-6},

@@ -69,6 +69,31 @@ Vec feed_forward(const uint8_t* gate, const uint8_t* up, const uint8_t* down, co
   return y;
 }
 
+// A layer's 32 rotary frequencies in float, as the model defines them: g = base^(-1/32) and
+// g^i, scaled by YaRN when `mix` is not 0 (s the interpolation factor, the ramp between the
+// pairs that turn `beta_fast` and `beta_slow` times over the base context).
+std::vector<float> rope_freqs(float base, float s, float mix, float beta_fast, float beta_slow, int32_t context) {
+  std::vector<float> f(32);
+  const float g = std::pow(base, -1.0f / 32.0f);
+  for (int i = 0; i < 32; ++i) f[static_cast<size_t>(i)] = std::pow(g, static_cast<float>(i));
+  if (mix == 0.0f) return f;
+  const float pi = 3.1415927f, L = static_cast<float>(context), two_ln_base = 2.0f * std::log(base);
+  const float low = std::max(0.0f, std::floor(64.0f * std::log(L / (2.0f * pi * beta_fast)) / two_ln_base));
+  const float high = std::min(63.0f, std::ceil(64.0f * std::log(L / (2.0f * pi * beta_slow)) / two_ln_base));
+  for (int i = 0; i < 32; ++i) {
+    const float u = std::clamp((static_cast<float>(i) - low) / std::max(high - low, 0.001f), 0.0f, 1.0f);
+    const float r = (1.0f - u) * mix;
+    f[static_cast<size_t>(i)] *= (1.0f - r) * s + r;
+  }
+  return f;
+}
+
+std::vector<uint16_t> as_bf16(const std::vector<uint8_t>& b) {
+  std::vector<uint16_t> v(b.size() / 2);
+  std::memcpy(v.data(), b.data(), v.size() * 2);
+  return v;
+}
+
 }  // namespace
 
 bool ForwardRef::open(const std::string& path, std::string& error) {
@@ -109,9 +134,17 @@ bool ForwardRef::open(const std::string& path, std::string& error) {
   bytes("output.weight", head_);
   out_norm_ = floats("output_norm.weight");
   layers_.resize(static_cast<size_t>(p.layers));
+  const std::vector<float> plain = rope_freqs(10000.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0);
+  const float factor = p.rope_scale > 0.0f ? p.rope_scale : 1.0f;
+  const float s = 1.0f / factor;
+  const std::vector<float> scaled =
+      rope_freqs(p.compress_rope_freq_base, s, 1.0f, p.beta_fast, p.beta_slow, p.rope_train_context);
+  const double scaled_mscale = static_cast<double>((1.0f / (0.1f * std::log(factor) + 1.0f)) * (0.1f * std::log(1.0f / s) + 1.0f));
   for (int32_t l = 0; l < p.layers && ok; ++l) {
-    if (static_cast<size_t>(l) < p.compress_ratios.size() && p.compress_ratios[static_cast<size_t>(l)] != 0) {
-      error = "layer " + std::to_string(l) + " has a compress ratio";
+    const int32_t ratio =
+        static_cast<size_t>(l) < p.compress_ratios.size() ? static_cast<int32_t>(p.compress_ratios[static_cast<size_t>(l)]) : 0;
+    if (ratio != 0 && ratio != 1 && ratio != 2) {
+      error = "layer " + std::to_string(l) + " has a compress ratio other than 1 or 2";
       ok = false;
       break;
     }
@@ -127,9 +160,30 @@ bool ForwardRef::open(const std::string& path, std::string& error) {
     a.q_a_norm = floats(b + "attn_q_a_norm.weight");
     a.sinks = floats(b + "attn_sinks.weight");
     a.eps = eps_;
-    a.rope.resize(32);
-    for (int i = 0; i < 32; ++i)
-      a.rope[static_cast<size_t>(i)] = static_cast<float>(std::pow(static_cast<double>(p.rope_freq_base), -i / 32.0));
+    a.rope = ratio == 0 ? plain : scaled;
+    a.mscale = ratio == 0 ? 1.0 : scaled_mscale;
+    if (ratio != 0) {
+      // The layer's own compressor: every compressed row stays visible below 512 of them.
+      std::vector<uint8_t> w;
+      uint32_t type = 0;
+      bytes(b + "attn_compressor_kv.weight", w, &type);
+      a.c_kv = as_bf16(w);
+      if (ratio == 2) {
+        bytes(b + "attn_compressor_gate.weight", w, &type);
+        a.c_gate = as_bf16(w);
+      }
+      a.compressed = true;
+      a.compress.ratio = ratio;
+      a.compress.eps = eps_;
+      a.compress.norm = floats(b + "attn_compressor_norm.weight");
+      a.compress.rope = scaled;
+      a.compress.state_a.assign(static_cast<size_t>(ratio) * 512, 0.0);
+      a.compress.state_b.assign(static_cast<size_t>(ratio) * 512, 0.0);
+      if (ok && (type != 30 || a.c_kv.size() != 512u * 5120u)) {
+        error = "layer " + std::to_string(l) + ": a compressor other than BF16 rows of 5120";
+        ok = false;
+      }
+    }
     const char* halves[2] = {"attn", "ffn"};
     for (int h = 0; h < 2; ++h) {
       L.hc_fn[h] = floats(b + "hc_" + halves[h] + "_fn.weight");
@@ -254,6 +308,8 @@ void ForwardRef::restart() {
   for (Layer& L : layers_) {
     L.attention.window.clear();
     L.attention.rows.clear();
+    std::fill(L.attention.compress.state_a.begin(), L.attention.compress.state_a.end(), 0.0);
+    std::fill(L.attention.compress.state_b.begin(), L.attention.compress.state_b.end(), 0.0);
   }
   follow_at_ = 0;
 }

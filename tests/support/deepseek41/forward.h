@@ -1,8 +1,9 @@
-// A plain double-precision forward pass of a whole deepseek41 pack with window-only layers,
-// written from the model's formulas and rounded where the engine rounds (q8_1 inputs of every
-// quantized product, 16-bit cache rows): the embedding rows in four streams, each layer's
-// hyper-connection halves, attention, router, shared and routed experts, and the head, with
-// greedy draws.
+// A plain double-precision forward pass of a whole deepseek41 pack, written from the model's
+// formulas and rounded where the engine rounds (q8_1 inputs of every quantized product, 16-bit
+// cache rows): the embedding rows in four streams, each layer's hyper-connection halves,
+// attention (over the window and, on layers with a compress ratio of 1 or 2, every compressed
+// row so far: fewer than 512, all of which the indexer keeps), router, shared and routed
+// experts, and the head, with greedy draws.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,7 @@ namespace trevik::testing_support::deepseek41 {
 
 class ForwardRef {
  public:
-  // Reads the pack's tensors and experts; false with the reason (also for a layer with a
-  // compress ratio, which this pass does not model).
+  // Reads the pack's tensors and experts; false with the reason.
   bool open(const std::string& path, std::string& error);
   // Feeds the prompt, then draws `new_tokens` greedily; the drawn ids, and per drawn id the
   // logits it was drawn from.

@@ -183,6 +183,16 @@ pg::PackSpec ds41_pack_spec(const Ds41PackSpec& d) {
       spec.tensors.push_back(tensor(p + "ffn_gate_shexp.weight", 8, {W, F}, r));
       spec.tensors.push_back(tensor(p + "ffn_up_shexp.weight", 8, {W, F}, r));
       spec.tensors.push_back(tensor(p + "ffn_down_shexp.weight", 8, {F, W}, r));
+      // A layer with a compress ratio: its compressor (a gate with ratio 2) and its indexer.
+      const size_t li = static_cast<size_t>(l);
+      if (li < d.compress_ratios.size() && d.compress_ratios[li] != 0) {
+        spec.tensors.push_back(tensor(p + "attn_compressor_kv.weight", 30, {W, 512}, r));
+        if (d.compress_ratios[li] == 2) spec.tensors.push_back(tensor(p + "attn_compressor_gate.weight", 30, {W, 512}, r));
+        spec.tensors.push_back(tensor(p + "indexer.attn_q_b.weight", 30, {1280, 4096}, r));
+        spec.tensors.push_back(tensor(p + "indexer.proj.weight", 30, {W, 32}, r));
+        spec.tensors.push_back(tensor(p + "indexer.attn_k.weight", 30, {512, 128}, r));
+        spec.tensors.push_back(tensor(p + "indexer.k_norm.weight", 0, {128}, r));
+      }
     }
     for (pg::TensorSpec& t : spec.tensors)
       if (t.type == 8 && t.name != "token_embd.weight") {
