@@ -1,13 +1,25 @@
 #include <gtest/gtest.h>
+#include <cuda_runtime.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "models/deepseek41/kernels/latent_rows.h"
+#include "models/deepseek41/model.h"
+#include "models/deepseek41/session.h"
+#include "pack/weight_loader.h"
+#include "platform/gpu/device_scope.h"
 #include "tests/support/deepseek41/forward.h"
 #include "tests/support/deepseek41/pack/ds41_pack.h"
+#include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
@@ -16,10 +28,346 @@ namespace trevik::models::deepseek41 {
 namespace {
 
 namespace ref = testing_support::deepseek41;
+using Stages = ref::ForwardRef::Stages;
+
+constexpr size_t kWidth = 5120;
+
+// One 3-layer pack with all its weights (layers 0 and 1 window-only, layer 2 with a gated
+// compressor of ratio 2 and its indexer), written once for the suite, and the double forward
+// pass's greedy run over it.
+class Ds41Generate : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    tree_ = new test::TempTree();
+    path_ = tree_->path("weights.trevik");
+    std::string error;
+    test::Ds41PackSpec spec;
+    spec.weights = true;
+    spec.engram = false;
+    spec.compress_ratios = {0, 0, 2};
+    spec.expert_ffn = 64;
+    spec.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
+    ASSERT_TRUE(test::write_ds41_pack(spec, path_, error)) << error;
+    forward_ = new ref::ForwardRef();
+    ASSERT_TRUE(forward_->open(path_, error)) << error;
+    want_ = forward_->generate(kPrompt, kNew, &logits_);
+  }
+  static void TearDownTestSuite() {
+    delete forward_;
+    forward_ = nullptr;
+    delete tree_;
+    tree_ = nullptr;
+  }
+  static std::string prompt_text() {
+    std::string tokens;
+    for (int32_t t : kPrompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+    return tokens;
+  }
+
+  static inline const std::vector<int32_t> kPrompt = {42, 300};
+  static constexpr int kNew = 2;
+  static test::TempTree* tree_;
+  static std::string path_;
+  static ref::ForwardRef* forward_;
+  static std::vector<int32_t> want_;
+  static std::vector<ref::Vec> logits_;
+};
+test::TempTree* Ds41Generate::tree_ = nullptr;
+std::string Ds41Generate::path_;
+ref::ForwardRef* Ds41Generate::forward_ = nullptr;
+std::vector<int32_t> Ds41Generate::want_;
+std::vector<ref::Vec> Ds41Generate::logits_;
+
+template <typename T>
+ref::Vec device_values(const T* p, size_t n) {
+  std::vector<T> v(n);
+  EXPECT_EQ(cudaMemcpy(v.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+  return ref::Vec(v.begin(), v.end());
+}
+
+// The values of q8_1 rows (36-byte blocks: f16 d, f16 sum, 32 int8).
+ref::Vec q8_1_values(const void* p, size_t n) {
+  std::vector<uint8_t> b(n / 32 * 36);
+  EXPECT_EQ(cudaMemcpy(b.data(), p, b.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+  ref::Vec v(n);
+  for (size_t k = 0; k < n / 32; ++k) {
+    const double d = f16_decode(static_cast<uint16_t>(b[36 * k] | (b[36 * k + 1] << 8)));
+    for (size_t i = 0; i < 32; ++i) v[32 * k + i] = d * static_cast<int8_t>(b[36 * k + 4 + i]);
+  }
+  return v;
+}
+
+// The engine's decode windows of one row over `tokens` on the session's card, as the session's
+// step runs them, with every stage's rows read back after it: the names of ForwardRef::Stages.
+void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& tokens, Stages& out) {
+  core::DeviceScope scope(s.ops().device());
+  KernelOps& ops = s.ops();
+  WindowRows& w = s.rows();
+  const CardScratch& cs = *ops.scratch();
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  std::string error;
+  std::vector<float> emb;
+  const size_t n = kWidth;
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    const int64_t pos = static_cast<int64_t>(p);
+    if (p == 0) ops.clear_compress_state();
+    ASSERT_TRUE(ops.stage_window(pos, 1, st, error)) << error;
+    ASSERT_NE(ops.tier(error), nullptr) << error;
+    ASSERT_TRUE(read_embedding_row(m, tokens[p], emb, error)) << error;
+    std::vector<float> x4(4 * n);
+    for (size_t k = 0; k < 4; ++k) std::copy_n(emb.data(), n, x4.data() + k * n);
+    ASSERT_EQ(cudaMemcpy(w.x, x4.data(), x4.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    for (int32_t l = 0; l < m.pack.layers; ++l) {
+      const std::string at = "layer " + std::to_string(l) + " ";
+      ASSERT_TRUE(attention_half(m, ops, w, l, pos, 1, st, error)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+      out.emplace_back(at + "in", device_values(w.in, n));
+      out.emplace_back(at + "in_norm", device_values(w.in_norm, n));
+      out.emplace_back(at + "attn_coef", device_values(w.attn_coef, 24));
+      ref::Vec row = device_values(static_cast<const uint16_t*>(ops.ring(l)) + (p % kRingRows) * kLatent, kLatent);
+      for (double& v : row) v = f16_decode(static_cast<uint16_t>(v));
+      out.emplace_back(at + "kv_row", row);
+      out.emplace_back(at + "lat", q8_1_values(cs.lat_q8, 1280));
+      out.emplace_back(at + "q", device_values(cs.q, 64 * 512));
+      out.emplace_back(at + "attn", device_values(cs.attn, 64 * 512));
+      out.emplace_back(at + "mid", device_values(cs.out_tmp, 8192));
+      out.emplace_back(at + "attn_out", device_values(w.attn_out, n));
+      out.emplace_back(at + "hc_mid", device_values(w.hc_mid, 4 * n));
+      ASSERT_TRUE(ffn_read(m, ops, w, l, 1, st, error)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+      out.emplace_back(at + "ffn_coef", device_values(w.ffn_coef[l & 1], 24));
+      out.emplace_back(at + "ffn_in_norm", device_values(w.in_norm, n));
+      out.emplace_back(at + "route_ids", device_values(w.route_ids, static_cast<size_t>(w.used)));
+      out.emplace_back(at + "route_w", device_values(w.route_w, static_cast<size_t>(w.used)));
+      out.emplace_back(at + "shexp_out", device_values(w.shexp_out, n));
+      ops.stage_hidden_rows(1, w.in_norm, st);
+      ops.stage_expert_ids(1, w.route_ids, st);
+      ASSERT_TRUE(ops.experts_token_mapped(l, w.route_w, w.ffn_out, w.shexp_out, st, error)) << error;
+      ASSERT_TRUE(layer_tail(m, w, l, 1, st, error)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+      out.emplace_back(at + "ffn_out", device_values(w.ffn_out, n));
+      out.emplace_back(at + "x", device_values(w.x, 4 * n));
+    }
+    ASSERT_TRUE(head_rows(m, w, 1, st, error)) << error;
+    ops.land_all();
+    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+    out.emplace_back("hc_out", device_values(w.in, n));
+    out.emplace_back("result_norm", device_values(w.in_norm, n));
+    out.emplace_back("logits", device_values(w.logits, static_cast<size_t>(w.vocab)));
+    out.emplace_back("argmax", device_values(w.am, 1));
+  }
+  cudaStreamDestroy(st);
+}
+
+// The largest difference as a fraction of want's largest magnitude.
+double relative_error(const ref::Vec& want, const ref::Vec& got) {
+  double scale = 0, err = 0;
+  for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+    scale = std::max(scale, std::fabs(want[i]));
+    err = std::max(err, std::fabs(want[i] - got[i]));
+  }
+  return scale > 0 ? err / scale : err;
+}
+
+std::string stage_kind(const std::string& name) { return name.substr(name.rfind(' ') + 1); }
+
+// The engine's decode windows over the prompt and the first drawn token, stage by stage against
+// the double pass run from the engine's own rows (after each stage the pass takes the engine's
+// row), so that every stage's difference is its own and a fault shows at its stage.
+void every_stage_matches_the_reference() {
+  const std::vector<int32_t>& kPrompt = Ds41Generate::kPrompt;
+  constexpr int kNew = Ds41Generate::kNew;
+  const std::string& path_ = Ds41Generate::path_;
+  ref::ForwardRef* forward_ = Ds41Generate::forward_;
+  const std::vector<int32_t>& want_ = Ds41Generate::want_;
+  const std::vector<ref::Vec>& logits_ = Ds41Generate::logits_;
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  auto m = std::make_unique<DsModel>();
+  model::SessionList sessions;
+  core::LoadPlan plan;
+  model::LoadRequest r;
+  r.files = {path_};
+  r.max_context = 8192;
+  r.kv = "fp16";
+  testing::internal::CaptureStderr();
+  model::Result res = m->plan(r, plan, sessions);
+  if (res.code == 0) {
+    std::string error;
+    pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
+    if (!pack::load_weights(*loader, plan, error)) res = {model::Result::kFailed, error};
+  }
+  if (res.code == 0) res = m->finish_load(r, sessions);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(res.code, 0) << res.message << "\n" << log;
+  ASSERT_EQ(sessions.size(), 1u);
+  std::vector<int32_t> tokens = kPrompt;
+  tokens.push_back(want_[0]);
+  Stages got;
+  engine_stages(*m, *static_cast<Session*>(sessions[0].get()), tokens, got);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+  // The engine's own run: its draws after the prompt and after the first drawn token are the
+  // greedy ids of the reference's own run.
+  std::vector<ref::Vec> engine_logits;
+  std::vector<int32_t> drawn;
+  for (const auto& [name, v] : got) {
+    if (name == "logits") engine_logits.push_back(v);
+    if (name == "argmax") drawn.push_back(static_cast<int32_t>(v[0]));
+  }
+  ASSERT_EQ(drawn.size(), tokens.size());
+  EXPECT_EQ(std::vector<int32_t>(drawn.end() - kNew, drawn.end()), want_);
+
+  Stages want;
+  forward_->restart();
+  forward_->trace = &want;
+  forward_->follow = &got;
+  for (int32_t t : tokens) forward_->feed(t);
+  forward_->trace = nullptr;
+  forward_->follow = nullptr;
+  forward_->restart();
+
+  // Tolerances, as fractions of a row's largest magnitude. Rows of float sums (norms, mixes,
+  // products of up to 20,480 terms, the weighted sums) land ~1e-7 of their scale from the double
+  // sums: 1e-6. The hyper-connection coefficients pass logits of up to ~100 (their float error
+  // ~1e-5) through sigmoids, a softmax and 20 Sinkhorn rounds: 5e-6. The attention rows carry
+  // the float error of scores near 10 through their exponentials: 2e-6. The q8_1 codes the
+  // engine makes from its own float rows are the reference's (the host flavour divides
+  // exactly), but where the engine's float sum and the reference's double sum of a row put a
+  // value either side of a rounding point, that value takes the next code: a cache value may be
+  // one f16 step off (2^-10 of itself, 2^-24 among the subnormals), a query-latent value one
+  // q8_1 step (1/127 of its block's largest).
+  const std::map<std::string, double> bound = {
+      {"in", 1e-6},        {"in_norm", 1e-6}, {"attn_coef", 5e-6}, {"q", 1e-6},      {"attn", 2e-6},
+      {"mid", 1e-6},       {"attn_out", 1e-6}, {"hc_mid", 1e-6},   {"ffn_coef", 5e-6}, {"ffn_in_norm", 1e-6},
+      {"shexp_out", 1e-6}, {"ffn_out", 1e-6}, {"x", 1e-6},         {"hc_out", 1e-6}, {"result_norm", 1e-6},
+      {"logits", 1e-6}};
+  size_t g = 0, firm_picks = 0;
+  std::vector<int32_t> ids;
+  double gap = 0;
+  for (const auto& [name, v] : want) {
+    const std::string kind = stage_kind(name);
+    if (kind == "route_gap") {
+      gap = v[0];
+      continue;
+    }
+    while (g < got.size() && got[g].first != name) ++g;
+    ASSERT_LT(g, got.size()) << "the engine's run has no " << name;
+    const ref::Vec& e = got[g++].second;
+    ASSERT_EQ(e.size(), v.size()) << name;
+    if (kind == "kv_row") {
+      for (size_t i = 0; i < v.size(); ++i)
+        EXPECT_LE(std::fabs(e[i] - v[i]), std::max(std::ldexp(std::fabs(v[i]), -10), std::ldexp(1.0, -24)))
+            << name << " " << i;
+    } else if (kind == "lat") {
+      for (size_t b = 0; b < v.size(); b += 32) {
+        double amax = 0;
+        for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(v[i]));
+        for (size_t i = b; i < b + 32; ++i) EXPECT_LE(std::fabs(e[i] - v[i]), amax / 127 * (1 + 1e-3)) << name << " " << i;
+      }
+    } else if (kind == "route_ids") {
+      ids.assign(v.begin(), v.end());
+    } else if (kind == "route_w") {
+      // The picks as (id, weight) in id order; picks closer than 1e-4 (float scores of 5,120
+      // products are ~1e-6 off) may swap.
+      if (gap <= 1e-4) continue;
+      ++firm_picks;
+      const ref::Vec& engine_ids = got[g - 2].second;
+      std::vector<std::pair<int32_t, double>> a, b;
+      for (size_t k = 0; k < ids.size(); ++k) {
+        a.emplace_back(ids[k], v[k]);
+        b.emplace_back(static_cast<int32_t>(engine_ids[k]), e[k]);
+      }
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      for (size_t k = 0; k < a.size(); ++k) {
+        EXPECT_EQ(b[k].first, a[k].first) << name << " pick " << k;
+        EXPECT_NEAR(b[k].second, a[k].second, 1e-6) << name << " weight " << k;
+      }
+    } else {
+      EXPECT_LT(relative_error(v, e), bound.at(kind)) << name;
+    }
+  }
+  EXPECT_GE(firm_picks, 7u);  // of 9 rows' picks
+
+  // The two runs' own ends. The only differences above are codes a step apart, but one such
+  // code moves the next stages by ~1e-3 of their scale (a q8_1 step of an input is 1/127 of its
+  // block's largest), and this pack's unscaled weights grow that about tenfold a layer (the
+  // shared expert alone tenfold): after three layers the logits of the two runs lie from 0 to a
+  // few tenths of their scale apart, depending on the prompt. This prompt's lie within 0.05 of
+  // it, and each draw's top two are further apart than twice the difference, so the greedy ids
+  // are the reference's by the arithmetic, not by chance.
+  for (size_t i = 0; i < static_cast<size_t>(kNew); ++i) {
+    const ref::Vec& l = logits_[i];
+    const ref::Vec& e = engine_logits[tokens.size() - static_cast<size_t>(kNew) + i];
+    double apart = 0;
+    for (size_t v = 0; v < l.size(); ++v) apart = std::max(apart, std::fabs(l[v] - e[v]));
+    ref::Vec sorted = l;
+    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+    const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
+    EXPECT_LT(apart, 0.05 * scale) << "draw " << i;
+    EXPECT_GT(sorted[0] - sorted[1], 2 * apart) << "draw " << i;
+  }
+}
+
+// The engine's layer forward in process, stage by stage (above); then `trevik generate` (greedy,
+// 16-bit caches) with a forced tier (4 experts of a layer in VRAM, 12 in RAM: picks served from
+// VRAM, by the CPU from RAM and by the CPU after a file read), and `trevik --serve` with a GEN
+// request and every expert in VRAM, print the reference's greedy ids. One test, so that the pack
+// and the reference's run are made once.
+TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
+  {
+    SCOPED_TRACE("the layer forward stage by stage");
+    every_stage_matches_the_reference();
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", prompt_text(),
+                                   "--max-new", std::to_string(kNew), "--greedy", "--kv", "fp16",
+                                   "--diag-tier-vram", "4", "--diag-tier-ram", "12"};
+  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+  const test::RunResult r = test::run_program(args, tree_->path());
+  unsetenv("TREVIK_HOST_GPUS");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<int32_t> got;
+  std::istringstream out(r.out);
+  std::string line;
+  while (std::getline(out, line))
+    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+  EXPECT_EQ(got, want_) << r.out << r.err;
+  // The tier's final line: picks were served from VRAM, by the CPU from RAM and after a file read.
+  const size_t at = r.err.find("TIER final: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  int lookups = 0;
+  double vram = 0, second = 0, bus = 0, cpu = 0, file = 0;
+  ASSERT_EQ(std::sscanf(r.err.c_str() + at, "TIER final: %d lookups: %lf%% VRAM, %lf%% second card, %lf%% bus copy, %lf%% CPU (file %lf%%)",
+                        &lookups, &vram, &second, &bus, &cpu, &file),
+            6)
+      << r.err.substr(at);
+  EXPECT_GT(vram, 0);
+  EXPECT_GT(cpu, file);
+  EXPECT_GT(file, 0);
+
+  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+  test::PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--kv", "fp16", "--eos-ids", "0"},
+                           tree_->path("serve.err")));
+  unsetenv("TREVIK_HOST_GPUS");
+  engine.read_through("READY", 180000);
+  ASSERT_TRUE(engine.send("GEN " + std::to_string(kNew) + " " + prompt_text() + "\n"));
+  std::vector<int32_t> served;
+  while (engine.read_line(line, 180000)) {
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
+  EXPECT_EQ(served, want_) << line;
+}
 
 // The engine loads the builder's 3-layer pack through the family's adapter and model; its
 // session then refuses the prompt of a pack with Engram layers.
-TEST(Ds41Generate, ThePackWithEngramLayersIsRefused) {
+TEST(Ds41GenerateRefusal, ThePackWithEngramLayersIsRefused) {
   test::TempTree tree;
   std::string error;
   const std::string path = tree.path("tiny.trevik");
@@ -32,73 +380,6 @@ TEST(Ds41Generate, ThePackWithEngramLayersIsRefused) {
   EXPECT_NE(r.err.find("trevik deepseek41: context 8192 tokens"), std::string::npos) << r.err;
 }
 
-// `trevik generate` (greedy, 16-bit caches) on a 3-layer pack of window-only layers with all its
-// weights prints the greedy ids of the double forward pass.
-TEST(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
-  test::TempTree tree;
-  std::string error;
-  const std::string path = tree.path("weights.trevik");
-  test::Ds41PackSpec spec;
-  spec.weights = true;
-  spec.engram = false;
-  spec.compress_ratios = {0, 0, 0};
-  spec.expert_ffn = 64;
-  spec.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
-  ASSERT_TRUE(test::write_ds41_pack(spec, path, error)) << error;
-  const std::vector<int32_t> prompt = {5, 77, 300, 41};
-  constexpr int kNew = 3;
-  ref::ForwardRef forward;
-  ASSERT_TRUE(forward.open(path, error)) << error;
-  std::vector<ref::Vec> logits;
-  const std::vector<int32_t> want = forward.generate(prompt, kNew, &logits);
-  // The engine's logits follow the reference's to ~1e-3 of their scale (q8_1 codes a step off
-  // the exact ones, through three layers); every draw's top two are ten times that apart, so
-  // the greedy ids are the reference's.
-  for (const ref::Vec& l : logits) {
-    ref::Vec sorted = l;
-    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
-    const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
-    EXPECT_GT(sorted[0] - sorted[1], 1e-2 * scale);
-  }
-  std::string tokens;
-  for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
-  // All 32 experts of a layer in VRAM; then 4 in VRAM and 12 in RAM, so that the picks are
-  // served from VRAM, over the bus, by the CPU from RAM and by the CPU after a file read.
-  const std::vector<std::vector<std::string>> tiers = {{}, {"--diag-tier-vram", "4", "--diag-tier-ram", "12"}};
-  for (const std::vector<std::string>& tier : tiers) {
-    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens", tokens,
-                                     "--max-new", std::to_string(kNew), "--greedy", "--kv", "fp16"};
-    args.insert(args.end(), tier.begin(), tier.end());
-    setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
-    const test::RunResult r = test::run_program(args, tree.path());
-    unsetenv("TREVIK_HOST_GPUS");
-    ASSERT_EQ(r.code, 0) << r.err;
-    std::vector<int32_t> got;
-    std::istringstream out(r.out);
-    std::string line;
-    while (std::getline(out, line))
-      if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
-    EXPECT_EQ(got, want) << (tier.empty() ? "every expert in VRAM" : "a forced tier") << "\n" << r.out << r.err;
-  }
-  // `trevik --serve`: a GEN request prints the same ids.
-  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
-  test::PipeClient engine;
-  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path, "--kv", "fp16", "--eos-ids", "0"},
-                           tree.path("serve.err")));
-  unsetenv("TREVIK_HOST_GPUS");
-  engine.read_through("READY", 180000);
-  ASSERT_TRUE(engine.send("GEN " + std::to_string(kNew) + " " + tokens + "\n"));
-  std::vector<int32_t> served;
-  std::string line;
-  while (engine.read_line(line, 180000)) {
-    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
-    if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
-  }
-  engine.send("QUIT\n");
-  engine.close_input();
-  EXPECT_EQ(engine.wait(60000), 0);
-  EXPECT_EQ(served, want) << line;
-}
 
 }  // namespace
 }  // namespace trevik::models::deepseek41

@@ -261,7 +261,8 @@ TEST_F(Ds41Model, EmbeddingRows) {
   EXPECT_EQ(error, "token_embd.weight is missing or not Q5_K, Q6_K or Q8_0");
 }
 
-// The Engram table's rows through its reader, read directly from the pack or from RAM.
+// The Engram table's rows through its reader, read directly from the pack or from RAM; only
+// the RAM copy is staged and logged when the load finishes.
 TEST_F(Ds41Model, EngramRowsDirectAndInRam) {
   testing_support::ScopedCards cards("5090:sm2:8g");
   for (const char* io : {"direct", "ram"}) {
@@ -269,6 +270,11 @@ TEST_F(Ds41Model, EngramRowsDirectAndInRam) {
     r.ple_io = io;
     auto l = load(r);
     ASSERT_EQ(l->result.code, 0) << l->result.message;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(l->model->finish_load(r, l->sessions).code, 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("trevik deepseek41: Engram table 0.00 GiB ") != std::string::npos, std::string(io) == "ram")
+        << io << ": " << log;
     ngram::PleReader* reader = l->model->engram_reader.get();
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->in_ram() || reader->ram_bytes() != 0, std::string(io) == "ram") << io;
@@ -282,18 +288,6 @@ TEST_F(Ds41Model, EngramRowsDirectAndInRam) {
         const size_t at = ids[k] * 144 + i;
         ASSERT_EQ(rows[k * 144 + i], static_cast<uint8_t>((at * 37 + 11) & 0x7f)) << io << " row " << ids[k];
       }
-  }
-  // Only the RAM copy is staged and logged when the load finishes.
-  for (const char* io : {"direct", "ram"}) {
-    model::LoadRequest r = request(tiny_);
-    r.ple_io = io;
-    auto l = load(r);
-    ASSERT_EQ(l->result.code, 0) << l->result.message;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(l->model->finish_load(r, l->sessions).code, 0);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.find("trevik deepseek41: Engram table 0.00 GiB ") != std::string::npos, std::string(io) == "ram")
-        << io << ": " << log;
   }
   Ds41PackSpec none;
   none.engram = false;

@@ -228,6 +228,9 @@ class KernelOps {
   bool experts_window(int32_t layer, int32_t rows, const float* weights, float* out, const float* addend,
                       cudaStream_t stream, std::string& error);
   const ExpertStaging* experts() const { return scratch_ ? &scratch_->experts : nullptr; }
+  // The card's shared scratch (the last window's query latent, heads, attention rows and output
+  // projection rows stay in it until the next layer's attention).
+  const CardScratch* scratch() const { return scratch_.get(); }
   // Copies rows x k routed ids (device) into the mapped id words.
   void stage_expert_ids(int32_t rows, const int32_t* ids, cudaStream_t stream);
   // Waits until none of the first `count` id words is empty: polled after one query of the

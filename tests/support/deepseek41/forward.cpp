@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "models/deepseek41/pack_reader.h"
 
@@ -68,6 +69,31 @@ Vec feed_forward(const uint8_t* gate, const uint8_t* up, const uint8_t* down, co
   return y;
 }
 
+// A layer's 32 rotary frequencies in float, as the model defines them: g = base^(-1/32) and
+// g^i, scaled by YaRN when `mix` is not 0 (s the interpolation factor, the ramp between the
+// pairs that turn `beta_fast` and `beta_slow` times over the base context).
+std::vector<float> rope_freqs(float base, float s, float mix, float beta_fast, float beta_slow, int32_t context) {
+  std::vector<float> f(32);
+  const float g = std::pow(base, -1.0f / 32.0f);
+  for (int i = 0; i < 32; ++i) f[static_cast<size_t>(i)] = std::pow(g, static_cast<float>(i));
+  if (mix == 0.0f) return f;
+  const float pi = 3.1415927f, L = static_cast<float>(context), two_ln_base = 2.0f * std::log(base);
+  const float low = std::max(0.0f, std::floor(64.0f * std::log(L / (2.0f * pi * beta_fast)) / two_ln_base));
+  const float high = std::min(63.0f, std::ceil(64.0f * std::log(L / (2.0f * pi * beta_slow)) / two_ln_base));
+  for (int i = 0; i < 32; ++i) {
+    const float u = std::clamp((static_cast<float>(i) - low) / std::max(high - low, 0.001f), 0.0f, 1.0f);
+    const float r = (1.0f - u) * mix;
+    f[static_cast<size_t>(i)] *= (1.0f - r) * s + r;
+  }
+  return f;
+}
+
+std::vector<uint16_t> as_bf16(const std::vector<uint8_t>& b) {
+  std::vector<uint16_t> v(b.size() / 2);
+  std::memcpy(v.data(), b.data(), v.size() * 2);
+  return v;
+}
+
 }  // namespace
 
 bool ForwardRef::open(const std::string& path, std::string& error) {
@@ -108,9 +134,17 @@ bool ForwardRef::open(const std::string& path, std::string& error) {
   bytes("output.weight", head_);
   out_norm_ = floats("output_norm.weight");
   layers_.resize(static_cast<size_t>(p.layers));
+  const std::vector<float> plain = rope_freqs(10000.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0);
+  const float factor = p.rope_scale > 0.0f ? p.rope_scale : 1.0f;
+  const float s = 1.0f / factor;
+  const std::vector<float> scaled =
+      rope_freqs(p.compress_rope_freq_base, s, 1.0f, p.beta_fast, p.beta_slow, p.rope_train_context);
+  const double scaled_mscale = static_cast<double>((1.0f / (0.1f * std::log(factor) + 1.0f)) * (0.1f * std::log(1.0f / s) + 1.0f));
   for (int32_t l = 0; l < p.layers && ok; ++l) {
-    if (static_cast<size_t>(l) < p.compress_ratios.size() && p.compress_ratios[static_cast<size_t>(l)] != 0) {
-      error = "layer " + std::to_string(l) + " has a compress ratio";
+    const int32_t ratio =
+        static_cast<size_t>(l) < p.compress_ratios.size() ? static_cast<int32_t>(p.compress_ratios[static_cast<size_t>(l)]) : 0;
+    if (ratio != 0 && ratio != 1 && ratio != 2) {
+      error = "layer " + std::to_string(l) + " has a compress ratio other than 1 or 2";
       ok = false;
       break;
     }
@@ -126,9 +160,30 @@ bool ForwardRef::open(const std::string& path, std::string& error) {
     a.q_a_norm = floats(b + "attn_q_a_norm.weight");
     a.sinks = floats(b + "attn_sinks.weight");
     a.eps = eps_;
-    a.rope.resize(32);
-    for (int i = 0; i < 32; ++i)
-      a.rope[static_cast<size_t>(i)] = static_cast<float>(std::pow(static_cast<double>(p.rope_freq_base), -i / 32.0));
+    a.rope = ratio == 0 ? plain : scaled;
+    a.mscale = ratio == 0 ? 1.0 : scaled_mscale;
+    if (ratio != 0) {
+      // The layer's own compressor: every compressed row stays visible below 512 of them.
+      std::vector<uint8_t> w;
+      uint32_t type = 0;
+      bytes(b + "attn_compressor_kv.weight", w, &type);
+      a.c_kv = as_bf16(w);
+      if (ratio == 2) {
+        bytes(b + "attn_compressor_gate.weight", w, &type);
+        a.c_gate = as_bf16(w);
+      }
+      a.compressed = true;
+      a.compress.ratio = ratio;
+      a.compress.eps = eps_;
+      a.compress.norm = floats(b + "attn_compressor_norm.weight");
+      a.compress.rope = scaled;
+      a.compress.state_a.assign(static_cast<size_t>(ratio) * 512, 0.0);
+      a.compress.state_b.assign(static_cast<size_t>(ratio) * 512, 0.0);
+      if (ok && (type != 30 || a.c_kv.size() != 512u * 5120u)) {
+        error = "layer " + std::to_string(l) + ": a compressor other than BF16 rows of 5120";
+        ok = false;
+      }
+    }
     const char* halves[2] = {"attn", "ffn"};
     for (int h = 0; h < 2; ++h) {
       L.hc_fn[h] = floats(b + "hc_" + halves[h] + "_fn.weight");
@@ -173,6 +228,17 @@ bool ForwardRef::open(const std::string& path, std::string& error) {
 Vec ForwardRef::step(int32_t token) {
   const int n = n_;
   const size_t row_bytes = static_cast<size_t>(n / 32) * 34;
+  // Each stage's row is noted in the trace and, when following another run, replaced by that
+  // run's row of the same name (the next one in its order).
+  const auto stage = [&](const std::string& name, auto& v) {
+    if (trace) trace->emplace_back(name, Vec(v.begin(), v.end()));
+    if (!follow) return;
+    while (follow_at_ < follow->size() && (*follow)[follow_at_].first != name) ++follow_at_;
+    if (follow_at_ == follow->size()) return;
+    const Vec& f = (*follow)[follow_at_++].second;
+    if (f.size() != v.size()) return;
+    for (size_t i = 0; i < f.size(); ++i) v[i] = static_cast<std::decay_t<decltype(v[i])>>(f[i]);
+  };
   // The embedding row in each of the four streams.
   std::vector<float> x(static_cast<size_t>(4 * n));
   const uint8_t* er = embedding_.data() + static_cast<size_t>(token) * row_bytes;
@@ -185,37 +251,67 @@ Vec ForwardRef::step(int32_t token) {
   Vec ffn_coef;
   for (size_t l = 0; l < layers_.size(); ++l) {
     Layer& L = layers_[l];
-    const Vec h = l == 0 ? Vec(x.begin(), x.begin() + n) : hc_pre_mix(x.data(), n, ffn_coef.data());
-    const std::vector<float> in_norm = to_floats(rms_norm(h.data(), n, L.attn_norm.data(), eps_));
-    const Vec attn_coef = hc_coefficients(x.data(), n, L.hc_fn[0].data(), L.hc_scale[0].data(), L.hc_base[0].data(),
-                                          1e-20, hc_eps_, iterations_);
-    const std::vector<float> attn = to_floats(L.attention.step(in_norm.data()));
-    const std::vector<float> mid = to_floats(hc_post_mix(attn.data(), x.data(), n, attn_coef.data()));
+    const std::string at = "layer " + std::to_string(l) + " ";
+    Vec h = l == 0 ? Vec(x.begin(), x.begin() + n) : hc_pre_mix(x.data(), n, ffn_coef.data());
+    stage(at + "in", h);
+    std::vector<float> in_norm = to_floats(rms_norm(h.data(), n, L.attn_norm.data(), eps_));
+    stage(at + "in_norm", in_norm);
+    Vec attn_coef = hc_coefficients(x.data(), n, L.hc_fn[0].data(), L.hc_scale[0].data(), L.hc_base[0].data(), 1e-20,
+                                    hc_eps_, iterations_);
+    stage(at + "attn_coef", attn_coef);
+    if (trace || follow) L.attention.on_stage = [&](const std::string& name, Vec& v) { stage(at + name, v); };
+    std::vector<float> attn = to_floats(L.attention.step(in_norm.data()));
+    L.attention.on_stage = nullptr;
+    stage(at + "attn_out", attn);
+    std::vector<float> mid = to_floats(hc_post_mix(attn.data(), x.data(), n, attn_coef.data()));
+    stage(at + "hc_mid", mid);
     ffn_coef = hc_coefficients(mid.data(), n, L.hc_fn[1].data(), L.hc_scale[1].data(), L.hc_base[1].data(), 1e-20,
                                hc_eps_, iterations_);
+    stage(at + "ffn_coef", ffn_coef);
     const Vec fin = hc_pre_mix(mid.data(), n, attn_coef.data());
-    const std::vector<float> fn = to_floats(rms_norm(fin.data(), n, L.ffn_norm.data(), eps_));
+    std::vector<float> fn = to_floats(rms_norm(fin.data(), n, L.ffn_norm.data(), eps_));
+    stage(at + "ffn_in_norm", fn);
     std::vector<int32_t> ids;
     Vec weights, logits;
     double gap = 0;
     route_row(fn.data(), n, L.router.data(), L.bias.data(), experts_, k_, scale_, ids, weights, logits, gap);
+    if (trace) trace->emplace_back(at + "route_gap", Vec{gap});
+    stage(at + "route_ids", ids);
+    stage(at + "route_w", weights);
     const Vec fnd(fn.begin(), fn.end());
     Vec out = feed_forward(L.sh_gate.data(), L.sh_up.data(), L.sh_down.data(), fnd, n, shared_ffn_, L.shared_limit);
+    if (trace) trace->emplace_back(at + "shexp_out", out);
     const size_t up_at = static_cast<size_t>(ffn_) * row_bytes, down_at = 2 * up_at;
     for (size_t j = 0; j < ids.size(); ++j) {
+      if (ids[j] < 0 || ids[j] >= experts_) continue;
       const uint8_t* blob = L.experts[static_cast<size_t>(ids[j])].data();
       const Vec y = feed_forward(blob, blob + up_at, blob + down_at, fnd, n, ffn_, L.limit);
       for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] += weights[j] * y[static_cast<size_t>(i)];
     }
-    const std::vector<float> ffn_out = to_floats(out);
+    std::vector<float> ffn_out = to_floats(out);
+    stage(at + "ffn_out", ffn_out);
     x = to_floats(hc_post_mix(ffn_out.data(), mid.data(), n, ffn_coef.data()));
+    stage(at + "x", x);
   }
-  const Vec h = hc_pre_mix(x.data(), n, ffn_coef.data());
-  const std::vector<float> hn = to_floats(rms_norm(h.data(), n, out_norm_.data(), eps_));
+  Vec h = hc_pre_mix(x.data(), n, ffn_coef.data());
+  stage("hc_out", h);
+  std::vector<float> hn = to_floats(rms_norm(h.data(), n, out_norm_.data(), eps_));
+  stage("result_norm", hn);
   const Vec hq = q8_1_round(Vec(hn.begin(), hn.end()));
   Vec logits(static_cast<size_t>(vocab_));
   for (int v = 0; v < vocab_; ++v) logits[static_cast<size_t>(v)] = q8_0_dot(head_.data() + static_cast<size_t>(v) * row_bytes, hq.data(), n);
+  if (trace) trace->emplace_back("logits", logits);
   return logits;
+}
+
+void ForwardRef::restart() {
+  for (Layer& L : layers_) {
+    L.attention.window.clear();
+    L.attention.rows.clear();
+    std::fill(L.attention.compress.state_a.begin(), L.attention.compress.state_a.end(), 0.0);
+    std::fill(L.attention.compress.state_b.begin(), L.attention.compress.state_b.end(), 0.0);
+  }
+  follow_at_ = 0;
 }
 
 std::vector<int32_t> ForwardRef::generate(const std::vector<int32_t>& prompt, int new_tokens, std::vector<Vec>* logits) {

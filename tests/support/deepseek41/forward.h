@@ -1,12 +1,14 @@
-// A plain double-precision forward pass of a whole deepseek41 pack with window-only layers,
-// written from the model's formulas and rounded where the engine rounds (q8_1 inputs of every
-// quantized product, 16-bit cache rows): the embedding rows in four streams, each layer's
-// hyper-connection halves, attention, router, shared and routed experts, and the head, with
-// greedy draws.
+// A plain double-precision forward pass of a whole deepseek41 pack, written from the model's
+// formulas and rounded where the engine rounds (q8_1 inputs of every quantized product, 16-bit
+// cache rows): the embedding rows in four streams, each layer's hyper-connection halves,
+// attention (over the window and, on layers with a compress ratio of 1 or 2, every compressed
+// row so far: fewer than 512, all of which the indexer keeps), router, shared and routed
+// experts, and the head, with greedy draws.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/deepseek41/reference.h"
@@ -15,12 +17,27 @@ namespace trevik::testing_support::deepseek41 {
 
 class ForwardRef {
  public:
-  // Reads the pack's tensors and experts; false with the reason (also for a layer with a
-  // compress ratio, which this pass does not model).
+  // Reads the pack's tensors and experts; false with the reason.
   bool open(const std::string& path, std::string& error);
   // Feeds the prompt, then draws `new_tokens` greedily; the drawn ids, and per drawn id the
   // logits it was drawn from.
   std::vector<int32_t> generate(const std::vector<int32_t>& prompt, int new_tokens, std::vector<Vec>* logits);
+  // The next position's logits for `token` (the tokens so far stay in the caches).
+  Vec feed(int32_t token) { return step(token); }
+  // Empties the caches (and the place in `follow`): the next token is at position 0.
+  void restart();
+
+  // The rows of a run's stages by name, in the order a step computes them: per layer L
+  // "layer L in", "in_norm", "attn_coef", "kv_row", "lat", "q", "attn", "mid", "attn_out",
+  // "hc_mid", "ffn_coef", "ffn_in_norm", "route_gap", "route_ids", "route_w", "shexp_out",
+  // "ffn_out", "x"; then "hc_out", "result_norm" and "logits".
+  using Stages = std::vector<std::pair<std::string, Vec>>;
+  // When set, each step appends its stages' rows.
+  Stages* trace = nullptr;
+  // When set, the pass continues from another run's rows: after each of its stages but
+  // "route_gap", "shexp_out" and "logits" it takes the next row of that name from `follow` in
+  // place of its own, so that each stage is compared on the other run's inputs.
+  const Stages* follow = nullptr;
 
  private:
   struct Layer {
@@ -37,6 +54,7 @@ class ForwardRef {
   int n_ = 5120, vocab_ = 0, experts_ = 0, k_ = 0, ffn_ = 0, shared_ffn_ = 0;
   double eps_ = 1e-6, hc_eps_ = 1e-6, scale_ = 1.0;
   int iterations_ = 20;
+  size_t follow_at_ = 0;
   std::vector<uint8_t> embedding_, head_;
   std::vector<float> out_norm_;
   uint32_t embedding_type_ = 8;

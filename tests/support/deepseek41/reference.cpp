@@ -301,6 +301,7 @@ void AttentionRef::append(const float* xf) {
   rope_turn(wrow.data(), D, rope.data(), pos);
   if (f16_rows)
     for (double& v : wrow) v = f16_round(v);
+  if (on_stage) on_stage("kv_row", wrow);
   window.push_back(wrow);
 
   if (compressed) {
@@ -322,9 +323,11 @@ Vec AttentionRef::attend() {
   const Vec& x = x_;
 
   // The query heads: the latent's RMS norm on its q8_1 grid, 64 heads turned by the position.
-  const Vec lat = q8_1_round(rms_norm(q8_0_product(q_a, x, W, 1280).data(), 1280, q_a_norm.data(), eps));
+  Vec lat = q8_1_round(rms_norm(q8_0_product(q_a, x, W, 1280).data(), 1280, q_a_norm.data(), eps));
+  if (on_stage) on_stage("lat", lat);
   Vec q = q8_0_product(q_b, lat, 1280, H * D);
   for (int h = 0; h < H; ++h) rope_turn(q.data() + h * D, D, rope.data(), pos, mscale);
+  if (on_stage) on_stage("q", q);
 
   // Each head over the last 128 window rows and every compressed row, with its sink.
   std::vector<const Vec*> keys;
@@ -353,6 +356,7 @@ Vec AttentionRef::attend() {
     rope_turn(o, D, rope.data(), pos, mscale, true);
   }
 
+  if (on_stage) on_stage("attn", attn);
   // The grouped output: group g's 4096 values through its 1024 rows, then the 8192-value row.
   const Vec a8 = q8_1_round(attn);
   Vec mid(8192);
@@ -361,6 +365,7 @@ Vec AttentionRef::attend() {
     for (int i = 0; i < 1024; ++i)
       mid[static_cast<size_t>(g * 1024 + i)] =
           q8_0_dot(o_a.data() + row_bytes * static_cast<size_t>(g * 1024 + i), a8.data() + g * 4096, 4096);
+  if (on_stage) on_stage("mid", mid);
   return q8_0_product(o_b, q8_1_round(mid), 8192, W);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,11 @@ struct AttentionRef {
   bool f16_rows = true;
 
   std::vector<Vec> window, rows;
+  // When set, called with each inner row as it is made, which it may replace: the window row
+  // ("kv_row", as cached), the query latent on its q8_1 grid ("lat"), the turned heads ("q"),
+  // the attention rows ("attn") and the grouped projection's rows ("mid"), the last two before
+  // their q8_1 rounding.
+  std::function<void(const std::string&, Vec&)> on_stage;
   // Appends the token at the next position and returns the layer's output row (5120 values).
   Vec step(const float* x) {
     append(x);

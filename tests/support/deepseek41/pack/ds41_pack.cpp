@@ -32,6 +32,30 @@ std::vector<uint8_t> drafter_gguf(int64_t experts) {
   return pg::gguf_bytes(g);
 }
 
+// Q8_0 rows of `values` values (a multiple of 32) with seeded quants spread evenly over
+// -127..127 and the block scale 1/127 (f16 0x2008), as packgen's quantized uniform values
+// would have them, made directly: the pack's ~400 MB of attention matrices are written in a
+// fraction of the time their quantization takes.
+std::vector<uint8_t> q8_0_blocks(const std::string& name, uint64_t values) {
+  std::vector<uint8_t> b(values / 32 * 34);
+  uint64_t s = 0x9e3779b97f4a7c15ull;
+  for (char c : name) s = (s ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+  for (size_t k = 0; k < b.size(); k += 34) {
+    b[k] = 0x08;
+    b[k + 1] = 0x20;
+    for (size_t i = 0; i < 32; i += 4) {
+      s ^= s << 13;
+      s ^= s >> 7;
+      s ^= s << 17;
+      for (size_t j = 0; j < 4; ++j) {
+        const int q = static_cast<int>((s >> (16 * j)) & 0xffff) % 255 - 127;
+        b[k + 2 + i + j] = static_cast<uint8_t>(static_cast<int8_t>(q));
+      }
+    }
+  }
+  return b;
+}
+
 }  // namespace
 
 pg::PackSpec ds41_pack_spec(const Ds41PackSpec& d) {
@@ -159,7 +183,23 @@ pg::PackSpec ds41_pack_spec(const Ds41PackSpec& d) {
       spec.tensors.push_back(tensor(p + "ffn_gate_shexp.weight", 8, {W, F}, r));
       spec.tensors.push_back(tensor(p + "ffn_up_shexp.weight", 8, {W, F}, r));
       spec.tensors.push_back(tensor(p + "ffn_down_shexp.weight", 8, {F, W}, r));
+      // A layer with a compress ratio: its compressor (a gate with ratio 2) and its indexer.
+      const size_t li = static_cast<size_t>(l);
+      if (li < d.compress_ratios.size() && d.compress_ratios[li] != 0) {
+        spec.tensors.push_back(tensor(p + "attn_compressor_kv.weight", 30, {W, 512}, r));
+        if (d.compress_ratios[li] == 2) spec.tensors.push_back(tensor(p + "attn_compressor_gate.weight", 30, {W, 512}, r));
+        spec.tensors.push_back(tensor(p + "indexer.attn_q_b.weight", 30, {1280, 4096}, r));
+        spec.tensors.push_back(tensor(p + "indexer.proj.weight", 30, {W, 32}, r));
+        spec.tensors.push_back(tensor(p + "indexer.attn_k.weight", 30, {512, 128}, r));
+        spec.tensors.push_back(tensor(p + "indexer.k_norm.weight", 0, {128}, r));
+      }
     }
+    for (pg::TensorSpec& t : spec.tensors)
+      if (t.type == 8 && t.name != "token_embd.weight") {
+        uint64_t values = 1;
+        for (uint64_t e : t.shape) values *= e;
+        t.bytes = q8_0_blocks(t.name, values);
+      }
   }
   for (const pg::TensorSpec& t : d.tensors) spec.tensors.push_back(t);
   for (const std::string& name : d.drop_tensors)
