@@ -1,0 +1,69 @@
+// A plain CPU forward pass of a hy4flash pack with layers, written from the model's structure and
+// not from the engine's forward: the embedding into four hyper-connection streams, per layer the
+// plain stream mixes (sigmoid pre and post weights, identity residual), the latent attention
+// (low-rank query, absorbed keys, a sliding window or the whole prefix, one sink logit a head,
+// the value expansion, the sigmoid output gate and the output norm), the dense FFN or the routed
+// experts in their latent space with the shared expert, and the output head's pre-mix, norm and
+// product. It runs one token row at a time in double precision over the pack's weights, read by
+// its own reader, and keeps the engine's fixed storage points: every activation that enters a
+// Q8_0 product is rounded to 8-bit blocks of 32 (d = amax / 127, kept as a half for the q8_1
+// products and as a float for the per-head products), latent cache cells are F16, the BF16
+// output head is rounded to Q8_0 blocks as the engine stores it. Indexed layers are modelled only
+// while every row attends its whole prefix (positions below 4 x the pooled blocks the indexer
+// keeps): `step` refuses positions past that. Engram layers are not modelled (`open` refuses a
+// pack with an Engram table).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "models/hy4flash/pack_reader.h"
+
+namespace trevik::test {
+
+class Hy4Reference {
+ public:
+  // Reads the weights the forward pass needs; false with the reason.
+  bool open(const std::string& pack_path, std::string& error);
+  // Runs the next token row at position `positions()` and returns its logits; empty (with
+  // `error`) past the positions the reference models.
+  std::vector<double> step(int32_t token, std::string& error);
+  int64_t positions() const { return pos_; }
+  // The smallest gap seen between the last routed pick and the first left-out expert of any row
+  // (selection scores, which sum the sigmoid score and the bias); below a few parts in a million
+  // the engine's float scores may order them the other way.
+  double route_margin() const { return route_margin_; }
+  int64_t vocab() const { return hp_.n_vocab; }
+  // With `keep_taps`, `step` keeps the row's intermediate values under the names of the engine's
+  // diagnostic dumps ("attn_norm-0", "attn_kqv-0", "l_out-1", "result_norm" ...).
+  bool keep_taps = false;
+  std::map<std::string, std::vector<double>> taps;
+
+ private:
+  struct Tensor {
+    uint32_t type = 0;
+    std::vector<uint64_t> shape;
+    std::vector<uint8_t> bytes;
+    std::vector<double> f;  // float32 tensors as doubles
+  };
+  struct Cell {
+    std::vector<double> latent, rope;  // F16 values
+  };
+  const Tensor& t(const std::string& name) const;
+  const Tensor& lt(int layer, const char* name) const;
+  std::vector<double> attention(int layer, const std::vector<double>& x);
+  std::vector<double> dense_ffn(int layer, const std::vector<double>& x) const;
+  std::vector<double> moe_ffn(int layer, const std::vector<double>& x);
+
+  models::hy4flash::Hy4Params hp_;
+  std::map<std::string, Tensor> tensors_;
+  std::vector<uint8_t> experts_;          // the "experts" section
+  std::vector<std::vector<Cell>> cells_;  // per layer, per position
+  int64_t pos_ = 0;
+  int64_t dense_limit_ = 0;  // positions below which indexed layers attend the whole prefix
+  double route_margin_ = 1e300;
+};
+
+}  // namespace trevik::test
