@@ -1,9 +1,10 @@
 // The forward pass with layers against the independent CPU reference of
 // tests/support/hy4flash/reference.cpp, on a small pack of random weights: a window layer with the
-// dense FFN and an indexed layer (every row within the indexer's whole-prefix reach) with 32
-// routed experts (4 a token) and the shared expert, four hyper-connection streams, a prompt past
-// the sliding window of 8. The first row's every stage (through the diagnostic dumps), the
-// logits and picks of decode windows, and the ids of `trevik generate` and `trevik --serve`.
+// dense FFN and an indexed layer with 32 routed experts (4 a token) and the shared expert, four
+// hyper-connection streams, a prompt past the sliding window of 8 and past the indexer's
+// selection (one pooled block of 4 kept from position 8 on). The first row's every stage
+// (through the diagnostic dumps), the logits and picks of decode windows, and the ids of
+// `trevik generate` (a batched prefill of 11 rows) and `trevik --serve`.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,7 +35,7 @@ namespace {
 // quantizations take the difference up to their own rounding noise, and the norms and the
 // softmax of the later layers carry it on (the pack keeps each half's output a tenth of the
 // streams, so that it does not grow from layer to layer): over this pack's 12 rows the logits
-// stay within 6.2e-3 of the largest logit's size. Logits are held to 1e-2 of it.
+// stay within 7.6e-3 of the largest logit's size. Logits are held to 1e-2 of it.
 constexpr double kLogitTolerance = 1e-2;
 
 // The engine's pick `got` from a row whose reference logits are `l`: with every logit within the
@@ -70,7 +71,6 @@ class Hy4Forward : public ::testing::Test {
     h.layers = 2;
     h.leading_dense = 1;
     h.window_layers = {true, false};
-    h.top_k = 64;  // 15 pooled blocks: every row below position 64 attends its whole prefix
     h.engram = false;
     h.random_layers = true;
     h.random_experts = true;
@@ -83,6 +83,11 @@ class Hy4Forward : public ::testing::Test {
                 {"post_ffw_norm.weight", 0.1f}};
     std::string error;
     ASSERT_TRUE(test::write_hy4flash_pack(h, path_, error)) << error;
+  }
+  // Reports the reference's smallest routing and indexer gaps (a near tie is reported, not
+  // failed: the logits and picks past it may follow the other choice).
+  static void report(const test::Hy4Reference& ref) {
+    std::printf("reference gaps: routing %g, indexer %g\n", ref.route_margin(), ref.index_margin());
   }
   static void TearDownTestSuite() {
     delete tree_;
@@ -191,6 +196,7 @@ TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
     want.push_back(ref.step(t, error));
     ASSERT_FALSE(want.back().empty()) << error;
   }
+  report(ref);
   Session& s = load();
   std::vector<int32_t> picks(prompt_.size(), -1);
   for (int first : {0, 8}) {
@@ -234,6 +240,8 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
   for (std::string line; std::getline(lines, line);)
     if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
   ASSERT_EQ(got.size(), size_t(kNew)) << r.out << r.err;
+  // The prompt's first 11 rows went as one pass (products through MMQ, the prompt MoE).
+  EXPECT_NE(r.err.find("batched prefill 11 tokens"), std::string::npos) << r.err;
   test::Hy4Reference ref;
   std::string error;
   ASSERT_TRUE(ref.open(path_, error)) << error;
@@ -245,6 +253,7 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
     EXPECT_TRUE(pick_follows(logits, got[size_t(i)], &clear)) << "draw " << i;
     if (i + 1 < kNew) logits = ref.step(got[size_t(i)], error);
   }
+  report(ref);
   std::printf("%d of %d draws held to the reference's greedy pick, the others to its near tops\n", clear,
               kNew);
 

@@ -216,9 +216,12 @@ bool Hy4Reference::open(const std::string& pack_path, std::string& error) {
       return false;
     }
   }
-  const int pooled = hp_.indexer_top_k / hp_.indexer_kpool - (hp_.kpool_select_tail ? 1 : 0);
-  dense_limit_ = static_cast<int64_t>(pooled + 1) * hp_.indexer_kpool;
+  if (hp_.indexer_key_length != 128 || hp_.indexer_kpool <= 0) {
+    error = "the reference reads indexer keys of 128 values";
+    return false;
+  }
   cells_.assign(size_t(hp_.layers), {});
+  indexers_.assign(size_t(hp_.layers), {});
   pos_ = 0;
   return true;
 }
@@ -250,7 +253,12 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   for (double& v : cell.rope) v = round_half(v);
   cells_[size_t(l)].push_back(std::move(cell));
   const std::vector<Cell>& cells = cells_[size_t(l)];
-  const int64_t first = window ? std::max<int64_t>(0, pos_ - hp_.sliding_window + 1) : 0;
+  // The cells the row attends: a sliding window, the whole prefix, or the indexer's choice.
+  std::vector<int64_t> attended;
+  if (!window) attended = index_cells(l, x, qn);
+  if (attended.empty())
+    for (int64_t c = window ? std::max<int64_t>(0, pos_ - hp_.sliding_window + 1) : 0; c <= pos_; ++c)
+      attended.push_back(c);
 
   const uint8_t* k_b = lt(l, "attn_k_b.weight").bytes.data();
   const uint8_t* v_b = lt(l, "attn_v_b.weight").bytes.data();
@@ -265,7 +273,7 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
     rope(qr.data(), pos_, theta);
     std::vector<double> score;
     double m = sinks[size_t(h)];
-    for (int64_t c = first; c <= pos_; ++c) {
+    for (int64_t c : attended) {
       double s = 0;
       for (int i = 0; i < kLatent; ++i) s += ql[size_t(i)] * cells[size_t(c)].latent[size_t(i)];
       for (int i = 0; i < kRope; ++i) s += qr[size_t(i)] * cells[size_t(c)].rope[size_t(i)];
@@ -274,8 +282,9 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
     }
     double sum = std::exp(sinks[size_t(h)] - m);
     std::vector<double> o(kLatent, 0.0);
-    for (int64_t c = first; c <= pos_; ++c) {
-      const double p = std::exp(score[size_t(c - first)] - m);
+    for (size_t j = 0; j < attended.size(); ++j) {
+      const int64_t c = attended[j];
+      const double p = std::exp(score[j] - m);
       sum += p;
       for (int i = 0; i < kLatent; ++i) o[size_t(i)] += p * cells[size_t(c)].latent[size_t(i)];
     }
@@ -291,6 +300,87 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   const std::vector<double> out = q8_rows(lt(l, "attn_output.weight").bytes.data(), 0, W, H * kValue,
                                           quantize(values, 0, H * kValue, true));
   return rms_norm(out, 0, W, lt(l, "post_attention_norm.weight").f, hp_.rms_eps);
+}
+
+std::vector<int64_t> Hy4Reference::index_cells(int l, const std::vector<double>& x,
+                                               const std::vector<double>& qn) {
+  const int W = hp_.n_embd, Q = hp_.q_lora_rank, K = hp_.indexer_key_length, Hi = hp_.indexer_heads,
+            pool = hp_.indexer_kpool;
+  Indexer& ix = indexers_[size_t(l)];
+  // The compressor rows of this position.
+  const Quantized xq = quantize(x, 0, W, true);
+  const std::vector<double> k = q8_rows(lt(l, "indexer.attn_k.weight").bytes.data(), 0, K, W, xq);
+  const Quantized kq = quantize(rms_norm(k, 0, K, lt(l, "indexer.k_norm.weight").f, hp_.rms_eps), 0, K, true);
+  ix.values.push_back(q8_rows(lt(l, "indexer_compressor_value.weight").bytes.data(), 0, K, K, kq));
+  ix.gates.push_back(q8_rows(lt(l, "indexer_compressor_gate.weight").bytes.data(), 0, K, K, kq));
+  // A completed block of `pool` positions: per dimension a softmax of the gates (plus the learned
+  // offset of each place in the block) weighs the values; then an RMS norm, the rotary pairs of
+  // the last 64 values at the block's first position, and F16.
+  if (pos_ % pool == pool - 1) {
+    const int64_t f = pos_ - (pool - 1);
+    const std::vector<double>& ape = lt(l, "indexer_compressor_ape.weight").f;
+    std::vector<double> v(static_cast<size_t>(K));
+    for (int d = 0; d < K; ++d) {
+      double m = -1e300;
+      std::vector<double> g(static_cast<size_t>(pool));
+      for (int j = 0; j < pool; ++j) {
+        g[size_t(j)] = ix.gates[size_t(f + j)][size_t(d)] + ape[size_t(j) * K + d];
+        m = std::max(m, g[size_t(j)]);
+      }
+      double sum = 0;
+      for (int j = 0; j < pool; ++j) sum += std::exp(g[size_t(j)] - m);
+      for (int j = 0; j < pool; ++j)
+        v[size_t(d)] += std::exp(g[size_t(j)] - m) / sum * ix.values[size_t(f + j)][size_t(d)];
+    }
+    std::vector<double> key = rms_norm(v, 0, K, lt(l, "indexer_compressor_norm.weight").f, hp_.rms_eps);
+    rope(&key[size_t(K - kRope)], f, hp_.rope_base);
+    for (double& e : key) e = round_half(e);
+    ix.keys.push_back(std::move(key));
+  }
+  const int sel = hp_.indexer_top_k / pool - (hp_.kpool_select_tail ? 1 : 0);
+  const int64_t blocks = pos_ / pool;  // complete blocks before the row's own
+  if (blocks <= sel) return {};
+  // Scores of the complete blocks: per head the ReLU of the roped query against the pooled key,
+  // weighed by the head's weight from the float32 projection of the layer input.
+  std::vector<double> q =
+      q8_rows(lt(l, "indexer.attn_q_b.weight").bytes.data(), 0, Hi * K, Q, quantize(qn, 0, Q, true));
+  for (int h = 0; h < Hi; ++h) rope(&q[size_t(h) * K + K - kRope], pos_, hp_.rope_base);
+  const std::vector<double>& proj = lt(l, "indexer.proj.weight").f;
+  std::vector<double> hw(static_cast<size_t>(Hi));
+  for (int h = 0; h < Hi; ++h) {
+    double s = 0;
+    for (int i = 0; i < W; ++i)
+      s += proj[size_t(h) * W + i] * static_cast<double>(static_cast<float>(x[size_t(i)]));
+    hw[size_t(h)] = s / std::sqrt(double(Hi) * K);
+  }
+  std::vector<double> score(static_cast<size_t>(blocks));
+  for (int64_t b = 0; b < blocks; ++b) {
+    double s = 0;
+    for (int h = 0; h < Hi; ++h) {
+      double dot = 0;
+      for (int d = 0; d < K; ++d) dot += q[size_t(h) * K + d] * ix.keys[size_t(b)][size_t(d)];
+      s += hw[size_t(h)] * std::max(0.0, dot);
+    }
+    score[size_t(b)] = s;
+  }
+  // The `sel` best blocks (the lower block on equal scores) in ascending order, then the row's
+  // own block up to the row.
+  std::vector<int64_t> order(static_cast<size_t>(blocks));
+  for (int64_t b = 0; b < blocks; ++b) order[size_t(b)] = b;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int64_t a, int64_t b) { return score[size_t(a)] > score[size_t(b)]; });
+  double top = 0;
+  for (double v : score) top = std::max(top, std::fabs(v));
+  index_margin_ =
+      std::min(index_margin_, (score[size_t(order[size_t(sel - 1)])] - score[size_t(order[size_t(sel)])]) /
+                                  std::max(top, 1e-300));
+  std::vector<int64_t> kept(order.begin(), order.begin() + sel);
+  std::sort(kept.begin(), kept.end());
+  std::vector<int64_t> cells;
+  for (int64_t b : kept)
+    for (int j = 0; j < pool; ++j) cells.push_back(b * pool + j);
+  for (int64_t c = blocks * pool; c <= pos_; ++c) cells.push_back(c);
+  return cells;
 }
 
 std::vector<double> Hy4Reference::dense_ffn(int l, const std::vector<double>& x) const {
@@ -374,11 +464,6 @@ std::vector<double> Hy4Reference::step(int32_t token, std::string& error) {
     error = "token " + std::to_string(token) + " is out of the vocabulary";
     return {};
   }
-  for (int l = 0; l < hp_.layers; ++l)
-    if (!hp_.window_layers.at(size_t(l)) && pos_ >= dense_limit_) {
-      error = "position " + std::to_string(pos_) + " needs the indexer's selection";
-      return {};
-    }
   // Four streams that start as the token's embedding.
   const Tensor& embd = t("token_embd.weight");
   std::vector<double> streams(static_cast<size_t>(kStreams) * W);

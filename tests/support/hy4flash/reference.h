@@ -8,10 +8,11 @@
 // its own reader, and keeps the engine's fixed storage points: every activation that enters a
 // Q8_0 product is rounded to 8-bit blocks of 32 (d = amax / 127, kept as a half for the q8_1
 // products and as a float for the per-head products), latent cache cells are F16, the BF16
-// output head is rounded to Q8_0 blocks as the engine stores it. Indexed layers are modelled only
-// while every row attends its whole prefix (positions below 4 x the pooled blocks the indexer
-// keeps): `step` refuses positions past that. Engram layers are not modelled (`open` refuses a
-// pack with an Engram table).
+// output head is rounded to Q8_0 blocks as the engine stores it, the router's float32 rows are cut
+// to BF16 as the engine keeps them. Indexed layers attend their whole prefix while a row has at
+// most the kept number of complete pooled blocks before its own, and past that the best-scoring
+// pooled blocks (keys pooled from 4 positions, F16) and the row's own block. Engram layers are
+// not modelled (`open` refuses a pack with an Engram table).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,10 @@ class Hy4Reference {
   // (selection scores, which sum the sigmoid score and the bias); below a few parts in a million
   // the engine's float scores may order them the other way.
   double route_margin() const { return route_margin_; }
+  // The smallest gap seen between the last kept pooled block and the first left out, over the
+  // largest score of that row (1e300 before any selection): a near tie may be kept the other way
+  // by the engine's float scores.
+  double index_margin() const { return index_margin_; }
   int64_t vocab() const { return hp_.n_vocab; }
   // With `keep_taps`, `step` keeps the row's intermediate values under the names of the engine's
   // diagnostic dumps ("attn_norm-0", "attn_kqv-0", "l_out-1", "result_norm" ...).
@@ -54,6 +59,10 @@ class Hy4Reference {
   const Tensor& t(const std::string& name) const;
   const Tensor& lt(int layer, const char* name) const;
   std::vector<double> attention(int layer, const std::vector<double>& x);
+  // The indexer of an indexed layer for the current row: pools the block the row completes and
+  // returns the cells the row attends (empty: its whole prefix).
+  std::vector<int64_t> index_cells(int layer, const std::vector<double>& x,
+                                   const std::vector<double>& qa_normed);
   std::vector<double> dense_ffn(int layer, const std::vector<double>& x) const;
   std::vector<double> moe_ffn(int layer, const std::vector<double>& x);
 
@@ -61,9 +70,13 @@ class Hy4Reference {
   std::map<std::string, Tensor> tensors_;
   std::vector<uint8_t> experts_;          // the "experts" section
   std::vector<std::vector<Cell>> cells_;  // per layer, per position
+  struct Indexer {
+    std::vector<std::vector<double>> values, gates;  // per position
+    std::vector<std::vector<double>> keys;           // per pooled block, F16 values
+  };
+  std::vector<Indexer> indexers_;  // per layer
   int64_t pos_ = 0;
-  int64_t dense_limit_ = 0;  // positions below which indexed layers attend the whole prefix
-  double route_margin_ = 1e300;
+  double route_margin_ = 1e300, index_margin_ = 1e300;
 };
 
 }  // namespace trevik::test
