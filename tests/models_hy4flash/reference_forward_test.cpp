@@ -224,38 +224,53 @@ TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
               prompt_.size());
 }
 
-// `trevik generate` and `trevik --serve` (GEN over pipes, one slot) on the pack print the same
-// ids, and each follows the reference's logits of the row it was drawn from (the reference fed
-// the engine's earlier draws).
+// `trevik generate`, with every expert in VRAM and with a forced tier, and `trevik --serve` (GEN
+// over pipes, one slot) on the pack: each drawn id follows the reference's logits of the row it
+// was drawn from (the reference fed the engine's earlier draws), and the server prints the ids
+// of the all-VRAM run.
 TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
   constexpr int kNew = 4;
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
-  const test::RunResult r =
-      test::run_program({TREVIK_ENGINE_BIN, "--model", path_, "--tokens", tokens_text(prompt_), "--max-new",
-                         std::to_string(kNew), "--pool-workers", "1"},
-                        tree_->path());
-  ASSERT_EQ(r.code, 0) << r.err;
+  // Every expert in VRAM; then 4 of a layer's 32 in VRAM and 12 in RAM, so that picks are also
+  // served over the bus, by the CPU pool from RAM and by the CPU pool after a file read.
+  const std::vector<std::vector<std::string>> tiers = {{},
+                                                       {"--diag-tier-vram", "4", "--diag-tier-ram", "12"}};
   std::vector<int32_t> got;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
-  ASSERT_EQ(got.size(), size_t(kNew)) << r.out << r.err;
-  // The prompt's first 11 rows went as one pass (products through MMQ, the prompt MoE).
-  EXPECT_NE(r.err.find("batched prefill 11 tokens"), std::string::npos) << r.err;
-  test::Hy4Reference ref;
-  std::string error;
-  ASSERT_TRUE(ref.open(path_, error)) << error;
-  std::vector<double> logits;
-  for (int32_t t : prompt_) logits = ref.step(t, error);
-  int clear = 0;
-  for (int i = 0; i < kNew; ++i) {
-    ASSERT_FALSE(logits.empty()) << error;
-    EXPECT_TRUE(pick_follows(logits, got[size_t(i)], &clear)) << "draw " << i;
-    if (i + 1 < kNew) logits = ref.step(got[size_t(i)], error);
+  for (const std::vector<std::string>& tier : tiers) {
+    std::vector<std::string> args = {
+        TREVIK_ENGINE_BIN,    "--model",        path_, "--tokens", tokens_text(prompt_), "--max-new",
+        std::to_string(kNew), "--pool-workers", "1"};
+    args.insert(args.end(), tier.begin(), tier.end());
+    const test::RunResult r = test::run_program(args, tree_->path());
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<int32_t> ids;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+    ASSERT_EQ(ids.size(), size_t(kNew)) << r.out << r.err;
+    if (got.empty()) got = ids;
+    // The forced tier ran picks on the CPU pool.
+    if (!tier.empty()) {
+      EXPECT_EQ(r.err.find(" 0.0% CPU"), std::string::npos) << r.err;
+    }
+    // The prompt's first 11 rows went as one pass (products through MMQ, the prompt MoE).
+    EXPECT_NE(r.err.find("batched prefill 11 tokens"), std::string::npos) << r.err;
+    test::Hy4Reference ref;
+    std::string error;
+    ASSERT_TRUE(ref.open(path_, error)) << error;
+    std::vector<double> logits;
+    for (int32_t t : prompt_) logits = ref.step(t, error);
+    int clear = 0;
+    for (int i = 0; i < kNew; ++i) {
+      ASSERT_FALSE(logits.empty()) << error;
+      EXPECT_TRUE(pick_follows(logits, ids[size_t(i)], &clear))
+          << "draw " << i << (tier.empty() ? "" : ", a forced tier");
+      if (i + 1 < kNew) logits = ref.step(ids[size_t(i)], error);
+    }
+    report(ref);
+    std::printf("%d of %d draws held to the reference's greedy pick, the others to its near tops\n", clear,
+                kNew);
   }
-  report(ref);
-  std::printf("%d of %d draws held to the reference's greedy pick, the others to its near tops\n", clear,
-              kNew);
 
   // The pack names no end-of-text token: 511 is none of the drawn ids.
   ASSERT_EQ(std::count(got.begin(), got.end(), 511), 0);
