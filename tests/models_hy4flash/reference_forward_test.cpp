@@ -1,7 +1,7 @@
 // The forward pass with layers against the independent CPU reference of
 // tests/support/hy4flash/reference.cpp, on a small pack of random weights: a window layer with the
-// dense FFN and an indexed layer with 32 routed experts (4 a token) and the shared expert, four
-// hyper-connection streams, a prompt past the sliding window of 8 and past the indexer's
+// dense FFN and an indexed Engram layer with 32 routed experts (4 a token) and the shared expert,
+// four hyper-connection streams, a prompt past the sliding window of 8 and past the indexer's
 // selection (one pooled block of 4 kept from position 8 on). The first row's every stage
 // (through the diagnostic dumps), the logits and picks of decode windows, and the ids of
 // `trevik generate` (a batched prefill of 11 rows) and `trevik --serve`.
@@ -35,7 +35,7 @@ namespace {
 // quantizations take the difference up to their own rounding noise, and the norms and the
 // softmax of the later layers carry it on (the pack keeps each half's output a tenth of the
 // streams, so that it does not grow from layer to layer): over this pack's 12 rows the logits
-// stay within 7.6e-3 of the largest logit's size. Logits are held to 1e-2 of it.
+// stay within 6.4e-3 of the largest logit's size. Logits are held to 1e-2 of it.
 constexpr double kLogitTolerance = 1e-2;
 
 // The engine's pick `got` from a row whose reference logits are `l`: with every logit within the
@@ -71,16 +71,16 @@ class Hy4Forward : public ::testing::Test {
     h.layers = 2;
     h.leading_dense = 1;
     h.window_layers = {true, false};
-    h.engram = false;
     h.random_layers = true;
     h.random_experts = true;
     // Queries a tenth and absorbed keys a quarter of packgen's random scale: attention scores of
     // a few units, so that the softmax does not turn a code step into a different pick; each
-    // half's output a tenth of the streams (the post-norm weights).
+    // half's output and the Engram value a tenth of the streams (post-norm and value weights).
     h.scaled = {{"attn_q_b.weight", 0.1f},
                 {"attn_k_b.weight", 0.25f},
                 {"post_attention_norm.weight", 0.1f},
-                {"post_ffw_norm.weight", 0.1f}};
+                {"post_ffw_norm.weight", 0.1f},
+                {"engram_pre_gamma.weight", 0.1f}};
     std::string error;
     ASSERT_TRUE(test::write_hy4flash_pack(h, path_, error)) << error;
   }
@@ -166,7 +166,9 @@ TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
   const std::vector<double> want = ref.step(prompt_[0], error);
   ASSERT_FALSE(want.empty()) << error;
   ref.taps["result_output"] = want;
-  ASSERT_EQ(ref.taps.size(), 2u * 8 + 2 + 2);  // eight stages a layer, the routed layer's two, the head's two
+  // Eight stages a layer, the routed layer's two, the streams after layer 1's Engram rows, the
+  // head's two.
+  ASSERT_EQ(ref.taps.size(), 2u * 8 + 2 + 1 + 2);
   for (const auto& [name, values] : ref.taps) {
     FILE* f = std::fopen((dumps + "/" + name + ".f32").c_str(), "rb");
     ASSERT_NE(f, nullptr) << name;

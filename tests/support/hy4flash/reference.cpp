@@ -91,6 +91,13 @@ std::vector<double> rms_norm(const std::vector<double>& x, size_t first, int n, 
   return out;
 }
 
+// An OCP FP8 E4M3 byte: bias 7, subnormals m x 2^-9, S.1111.111 NaN.
+double e4m3_value(uint8_t b) {
+  const int e = (b >> 3) & 15, m = b & 7;
+  double v = e == 0 ? std::ldexp(m, -9) : (e == 15 && m == 7) ? NAN : std::ldexp(8 + m, e - 10);
+  return (b & 0x80) ? -v : v;
+}
+
 double sigmoid(double z) {
   return 1.0 / (1.0 + std::exp(-z));
 }
@@ -122,8 +129,10 @@ bool Hy4Reference::open(const std::string& pack_path, std::string& error) {
   models::hy4flash::Hy4Pack pack;
   if (!models::hy4flash::read_hy4_pack(pack_path, pack, error)) return false;
   hp_ = pack.hp;
-  if (hp_.has_engram) {
-    error = "the reference has no Engram layers";
+  if (hp_.has_engram && (hp_.engram_row_bytes != static_cast<uint32_t>(hp_.engram_row_values) ||
+                         !read_bytes(pack_path, static_cast<uint64_t>(hp_.engram_offset),
+                                     hp_.engram_rows * hp_.engram_row_bytes, engram_table_))) {
+    error = "cannot read the Engram table of one byte a value";
     return false;
   }
   if (hp_.kv_lora_rank != kLatent || hp_.rope_dims != kRope || hp_.key_length_mla != kHeadQ ||
@@ -222,6 +231,7 @@ bool Hy4Reference::open(const std::string& pack_path, std::string& error) {
   }
   cells_.assign(size_t(hp_.layers), {});
   indexers_.assign(size_t(hp_.layers), {});
+  history_.clear();
   pos_ = 0;
   return true;
 }
@@ -383,6 +393,86 @@ std::vector<int64_t> Hy4Reference::index_cells(int l, const std::vector<double>&
   return cells;
 }
 
+void Hy4Reference::engram(int l, int32_t token, std::vector<double>& streams) const {
+  const auto it = std::find(hp_.engram_layers.begin(), hp_.engram_layers.end(), l);
+  if (!hp_.has_engram || it == hp_.engram_layers.end()) return;
+  const size_t e = static_cast<size_t>(it - hp_.engram_layers.begin());
+  const int W = hp_.n_embd, N = hp_.ngram_size, Hh = hp_.heads_per_ngram, B = hp_.engram_row_values;
+  const int rows = (N - 1) * Hh;
+  // The row ids: the hash of the mapped current token and the one or two before it (the pad
+  // token's map where a position has none), one table row per head of the bigram, then of the
+  // trigram, each head taking the hash modulo its size past its first row.
+  const auto map = [&](int64_t t) -> int64_t {
+    return t >= 0 && t < static_cast<int64_t>(hp_.engram_token_map.size()) ? hp_.engram_token_map[size_t(t)]
+                                                                           : -1;
+  };
+  const int64_t pad =
+      hp_.engram_pad_token >= 0 && hp_.engram_pad_token < static_cast<int32_t>(hp_.engram_token_map.size())
+          ? map(hp_.engram_pad_token)
+          : 0;
+  const int64_t position = pos_;
+  std::vector<int64_t> a(static_cast<size_t>(N));
+  a[0] = map(token);
+  const double mult = a[0] >= 0 ? 1.0 : 0.0;
+  if (a[0] < 0) a[0] = pad;
+  for (int i = 1; i < N; ++i) {
+    const int64_t prev = position - i >= 0 ? history_[size_t(position - i)] : -1;
+    a[size_t(i)] = position - i >= 0 && prev >= 0 ? map(prev) : -1;
+    if (a[size_t(i)] < 0) a[size_t(i)] = pad;
+  }
+  std::vector<uint64_t> ids(static_cast<size_t>(rows));
+  uint64_t h = static_cast<uint64_t>(a[0]) * hp_.engram_multipliers[e * size_t(N)];
+  for (int j = 1; j < N; ++j) {
+    h ^= hp_.engram_multipliers[e * size_t(N) + size_t(j)] * static_cast<uint64_t>(a[size_t(j)]);
+    for (int k = 0; k < Hh; ++k) {
+      const size_t q = e * size_t(Hh) * size_t(N - 1) + size_t(j - 1) * size_t(Hh) + size_t(k);
+      const uint64_t size = hp_.engram_head_sizes[q];
+      ids[size_t((j - 1) * Hh + k)] =
+          static_cast<uint32_t>(hp_.engram_head_offsets[q] + (size ? h % size : 0));
+    }
+  }
+  // Each row normed over its values, times the norm weight of its place and the multiplier.
+  const std::vector<double>& norm = lt(l, "engram_lookup_norm.weight").f;
+  std::vector<double> normed(static_cast<size_t>(rows) * B);
+  for (int r = 0; r < rows; ++r) {
+    const uint8_t* row = &engram_table_.at(ids[size_t(r)] * size_t(B));
+    double ss = 0;
+    for (int i = 0; i < B; ++i) ss += e4m3_value(row[i]) * e4m3_value(row[i]);
+    const double inv = 1.0 / std::sqrt(ss / B + std::ldexp(1.0, -23));
+    for (int i = 0; i < B; ++i)
+      normed[size_t(r) * B + i] = e4m3_value(row[i]) * inv * norm[size_t(r) * B + i] * mult;
+  }
+  const std::vector<double> kv = q8_rows(lt(l, "engram_kv.weight").bytes.data(), 0, 5 * W, rows * B,
+                                         quantize(normed, 0, rows * B, true));
+  const std::vector<double>& bias = lt(l, "engram_kv_b.weight").f;
+  const std::vector<double>& gate = lt(l, "engram_gate.weight").f;
+  const std::vector<double>& value_w = lt(l, "engram_pre_gamma.weight").f;
+  const std::vector<double>& offset = lt(l, "engram_hc_scale.weight").f;
+  const double eps = std::ldexp(1.0, -23);
+  const auto inv_rms = [&](const double* v) {
+    double ss = 0;
+    for (int i = 0; i < W; ++i) ss += v[i] * v[i];
+    return 1.0 / std::sqrt(eps + ss / W);
+  };
+  std::vector<double> v(static_cast<size_t>(W));
+  for (int i = 0; i < W; ++i) v[size_t(i)] = kv[size_t(4 * W + i)] + bias[size_t(4 * W + i)];
+  const double rv = inv_rms(v.data());
+  // Per stream: a sigmoid gate of the signed square root of the scaled key-stream agreement.
+  for (int j = 0; j < 4; ++j) {
+    double* x = &streams[size_t(j) * W];
+    std::vector<double> k(static_cast<size_t>(W));
+    for (int i = 0; i < W; ++i) k[size_t(i)] = kv[size_t(j * W + i)] + bias[size_t(j * W + i)];
+    const double rh = inv_rms(x), rk = inv_rms(k.data());
+    double dot = 0;
+    for (int i = 0; i < W; ++i) dot += rh * x[i] * rk * k[size_t(i)] * gate[size_t(j * W + i)];
+    const double sc = dot / std::sqrt(double(W));
+    const double root = std::copysign(std::sqrt(std::max(std::fabs(sc), 1e-6)), sc == 0 ? 1.0 : sc);
+    const double g = sigmoid(root);
+    for (int i = 0; i < W; ++i)
+      x[i] += mult * value_w[size_t(i)] * rv * v[size_t(i)] * (g + offset[size_t(j * W + i)]);
+  }
+}
+
 std::vector<double> Hy4Reference::dense_ffn(int l, const std::vector<double>& x) const {
   const int W = hp_.n_embd, F = hp_.ffn_length;
   const Quantized xq = quantize(x, 0, W, true);
@@ -510,6 +600,8 @@ std::vector<double> Hy4Reference::step(int32_t token, std::string& error) {
   for (int l = 0; l < hp_.layers; ++l) {
     const std::string p = "blk." + std::to_string(l) + ".";
     const std::string n = std::to_string(l);
+    engram(l, token, streams);
+    if (keep_taps && hp_.has_engram && l > 0 && l < 3) taps["engram_out-" + n] = streams;
     mix(p + "hc_attn", 8, pre, post);
     const std::vector<double> in = rms_norm(pre_mix(pre), 0, W, lt(l, "attn_norm.weight").f, hp_.rms_eps);
     const std::vector<double> a = attention(l, in);
@@ -531,6 +623,7 @@ std::vector<double> Hy4Reference::step(int32_t token, std::string& error) {
     }
   }
   ++pos_;
+  history_.push_back(token);
   mix("output_hc", 4, pre, post);
   const std::vector<double> y = rms_norm(pre_mix(pre), 0, W, t("output_norm.weight").f, hp_.rms_eps);
   if (keep_taps) taps["result_norm"] = y;

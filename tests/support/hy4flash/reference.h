@@ -11,8 +11,9 @@
 // output head is rounded to Q8_0 blocks as the engine stores it, the router's float32 rows are cut
 // to BF16 as the engine keeps them. Indexed layers attend their whole prefix while a row has at
 // most the kept number of complete pooled blocks before its own, and past that the best-scoring
-// pooled blocks (keys pooled from 4 positions, F16) and the row's own block. Engram layers are
-// not modelled (`open` refuses a pack with an Engram table).
+// pooled blocks (keys pooled from 4 positions, F16) and the row's own block. Engram layers add,
+// before their attention, the hashed bigram and trigram rows of the FP8 table, normed per head,
+// projected to four keys and a value and gated into each stream.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,8 @@ class Hy4Reference {
   // returns the cells the row attends (empty: its whole prefix).
   std::vector<int64_t> index_cells(int layer, const std::vector<double>& x,
                                    const std::vector<double>& qa_normed);
+  // The Engram rows of the current token added into the streams (W x 4 values).
+  void engram(int layer, int32_t token, std::vector<double>& streams) const;
   std::vector<double> dense_ffn(int layer, const std::vector<double>& x) const;
   std::vector<double> moe_ffn(int layer, const std::vector<double>& x);
 
@@ -75,6 +78,8 @@ class Hy4Reference {
     std::vector<std::vector<double>> keys;           // per pooled block, F16 values
   };
   std::vector<Indexer> indexers_;  // per layer
+  std::vector<uint8_t> engram_table_;
+  std::vector<int32_t> history_;  // the token of every position so far
   int64_t pos_ = 0;
   double route_margin_ = 1e300, index_margin_ = 1e300;
 };
