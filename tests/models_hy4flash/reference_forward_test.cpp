@@ -98,12 +98,13 @@ class Hy4Forward : public ::testing::Test {
     model_.reset();
     cards_.reset();
   }
-  // One session of the pack on an emulated card; `dumps` names the diagnostic dump folder.
-  Session& load(const std::string& dumps = "") {
+  // One session of the pack (or of `file`) on an emulated card; `dumps` names the diagnostic dump
+  // folder.
+  Session& load(const std::string& dumps = "", const std::string& file = "") {
     cards_ = std::make_unique<testing_support::ScopedCards>("5090:sm2:8g");
     model_ = std::make_unique<Hy4Model>();
     model::LoadRequest q;
-    q.files = {path_};
+    q.files = {file.empty() ? path_ : file};
     q.max_context = 1024;
     q.slots = 1;
     q.pool_workers = 1;
@@ -297,6 +298,63 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_EQ(done.rfind("DONE " + std::to_string(kNew) + " 12 ", 0), 0u) << done << engine.err();
   EXPECT_EQ(served, got);
+}
+
+// Width 3072, where decode windows take the fused forms: the query and latent projections as one
+// paired Q8 product, the shared expert's gate and up likewise, and the residual sum, norm and
+// stream write-back after each half as one kernel. One routed window layer (8 heads, 32 experts)
+// without Engram rows; a one-row window, then a three-row one. No activation code of these rows
+// lies near a rounding boundary, so the logits agree to float rounding (parts in ten million of
+// the largest); they are held to 1e-4 of it, below the 1e-3 that one code step moves them.
+TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
+  const std::string wide = tree_->path("wide.trevik");
+  {
+    test::Hy4PackSpec h;
+    h.n_embd = 3072;
+    h.layers = 1;
+    h.leading_dense = 0;
+    h.window_layers = {true};
+    h.engram = false;
+    h.random_layers = true;
+    h.random_experts = true;
+    h.scaled = {{"attn_q_b.weight", 0.1f},
+                {"attn_k_b.weight", 0.25f},
+                {"post_attention_norm.weight", 0.1f},
+                {"post_ffw_norm.weight", 0.1f}};
+    std::string error;
+    ASSERT_TRUE(test::write_hy4flash_pack(h, wide, error)) << error;
+  }
+  Session& s = load("", wide);
+  test::Hy4Reference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(wide, error)) << error;
+  std::vector<std::vector<double>> want;
+  for (int i = 0; i < 4; ++i) {
+    want.push_back(ref.step(prompt_[size_t(i)], error));
+    ASSERT_FALSE(want.back().empty()) << error;
+  }
+  report(ref);
+  std::vector<int32_t> picks(4, -1);
+  std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
+  int clear = 0;
+  for (int first : {0, 1}) {
+    model::DecodeRequest d;
+    d.tokens = prompt_.data() + first;
+    d.count = first == 0 ? 1 : 3;
+    d.position = first;
+    d.picks = picks.data() + first;
+    const model::Result r = s.decode_window(d);
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (int row = 0; row < d.count; ++row) {
+      ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
+      const std::vector<double>& w = want[size_t(first + row)];
+      double top = 0;
+      for (double v : w) top = std::max(top, std::fabs(v));
+      for (size_t v = 0; v < w.size(); ++v)
+        ASSERT_NEAR(logits[v], w[v], 1e-4 * top) << first + row << " " << v;
+      EXPECT_TRUE(pick_follows(w, picks[size_t(first + row)], &clear)) << first + row;
+    }
+  }
 }
 
 }  // namespace
