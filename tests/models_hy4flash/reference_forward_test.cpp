@@ -5,12 +5,14 @@
 // selection (one pooled block of 4 kept from position 8 on). The first row's every stage
 // (through the diagnostic dumps), the logits and picks of decode windows, and the ids of
 // `trevik generate` (a batched prefill of 11 rows) and `trevik --serve`.
+#include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
 #include "pack/weight_loader.h"
+#include "tests/support/device_vector.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
@@ -99,8 +102,11 @@ class Hy4Forward : public ::testing::Test {
     cards_.reset();
   }
   // One session of the pack (or of `file`) on an emulated card; `dumps` names the diagnostic dump
-  // folder.
-  Session& load(const std::string& dumps = "", const std::string& file = "") {
+  // folder, `kv` the cache cells' format.
+  Session& load(const std::string& dumps = "", const std::string& file = "", const std::string& kv = "") {
+    sessions_.clear();
+    model_.reset();
+    cards_.reset();
     cards_ = std::make_unique<testing_support::ScopedCards>("5090:sm2:8g");
     model_ = std::make_unique<Hy4Model>();
     model::LoadRequest q;
@@ -109,6 +115,7 @@ class Hy4Forward : public ::testing::Test {
     q.slots = 1;
     q.pool_workers = 1;
     q.diag_dump = dumps;
+    q.kv = kv;
     core::LoadPlan plan;
     std::string error;
     testing::internal::CaptureStderr();
@@ -139,92 +146,146 @@ class Hy4Forward : public ::testing::Test {
 test::TempTree* Hy4Forward::tree_ = nullptr;
 std::string Hy4Forward::path_;
 
-// A one-row window at position 0 with the diagnostic dumps on: every dumped stage of both layers
-// (the pre-norms, the attention values before and after the gate, the attention and FFN outputs,
-// the streams after each half, the routed input and latent sum) and the final norm and logits
-// are the reference's. No activation code of this row lies near a rounding boundary, so the
-// stages agree to float rounding (parts in a million of each stage's largest value); 1e-4 is
-// well below one code step (1/127 of a block's largest value, spread over a product's inputs).
-TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
-  const std::string dumps = tree_->path("dumps");
-  ASSERT_EQ(std::system(("mkdir -p " + dumps).c_str()), 0);
-  Session& s = load(dumps);
-  int32_t pick = -1;
-  model::DecodeRequest d;
-  d.tokens = prompt_.data();
-  d.count = 1;
-  d.position = 0;
-  d.picks = &pick;
-  model::Result r = s.decode_window(d);
-  ASSERT_EQ(r.code, 0) << r.message;
-  std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
-  ASSERT_EQ(s.copy_logits(0, logits.data()).code, 0);
-
-  test::Hy4Reference ref;
-  std::string error;
-  ASSERT_TRUE(ref.open(path_, error)) << error;
-  ref.keep_taps = true;
-  const std::vector<double> want = ref.step(prompt_[0], error);
-  ASSERT_FALSE(want.empty()) << error;
-  ref.taps["result_output"] = want;
-  // Eight stages a layer, the routed layer's two, the streams after layer 1's Engram rows, the
-  // head's two.
-  ASSERT_EQ(ref.taps.size(), 2u * 8 + 2 + 1 + 2);
-  for (const auto& [name, values] : ref.taps) {
-    FILE* f = std::fopen((dumps + "/" + name + ".f32").c_str(), "rb");
-    ASSERT_NE(f, nullptr) << name;
-    std::vector<float> got(values.size() + 1);
-    const size_t n = std::fread(got.data(), 4, got.size(), f);
-    std::fclose(f);
-    ASSERT_EQ(n, values.size()) << name;
-    double top = 0;
-    for (double v : values) top = std::max(top, std::fabs(v));
-    for (size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], values[i], 1e-4 * top) << name << " at " << i;
+// The values of a latent cache cell of `bytes` bytes (F32, F16, or FP8: E4M3 groups of 128 with
+// their scales, BF16 rotary keys).
+std::vector<double> cell_values(const uint8_t* c, size_t bytes) {
+  std::vector<double> v(576);
+  for (int i = 0; i < 576; ++i) {
+    if (bytes == 2304) {
+      float f;
+      std::memcpy(&f, c + 4 * i, 4);
+      v[size_t(i)] = f;
+    } else if (bytes == 1152) {
+      uint16_t h;
+      std::memcpy(&h, c + 2 * i, 2);
+      v[size_t(i)] = testing_support::half_value(h);
+    } else if (i < 512) {
+      float scale;
+      std::memcpy(&scale, c + 512 + 4 * (i / 128), 4);
+      v[size_t(i)] = double(testing_support::e4m3_value(c[i])) * scale;
+    } else {
+      uint16_t h;
+      std::memcpy(&h, c + 528 + 2 * (i - 512), 2);
+      v[size_t(i)] = testing_support::bf16_value(h);
+    }
   }
-  double top = 0;
-  for (double v : want) top = std::max(top, std::fabs(v));
-  for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], 1e-4 * top) << v;
-  int clear = 0;
-  EXPECT_TRUE(pick_follows(want, pick, &clear));
+  return v;
 }
 
-// Two decode windows (8 rows, then 4) with every row's pick: the picks are the reference's
-// greedy picks of each row, and the last window's logits are the reference's.
-TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
-  test::Hy4Reference ref;
-  std::string error;
-  ASSERT_TRUE(ref.open(path_, error)) << error;
-  std::vector<std::vector<double>> want;
-  for (int32_t t : prompt_) {
-    want.push_back(ref.step(t, error));
-    ASSERT_FALSE(want.back().empty()) << error;
-  }
-  report(ref);
-  Session& s = load();
-  std::vector<int32_t> picks(prompt_.size(), -1);
-  for (int first : {0, 8}) {
+// A one-row window at position 0 with the diagnostic dumps on, for each cache cell format (F16,
+// FP8 latent rows in the indexed layer, F32): both layers' new cache cells, every dumped stage
+// of both layers (the pre-norms, the attention values before and after the gate, the attention
+// and FFN outputs, the streams after each half, the Engram rows' streams, the routed input and
+// latent sum) and the final norm and logits are the reference's. No activation code of this row
+// lies near a rounding boundary, so the stages agree to float rounding (parts in a million of
+// each stage's largest value); 1e-4 is well below one code step (1/127 of a block's largest
+// value, spread over a product's inputs). FP8 cells put the attention output of the indexed
+// layer on a coarse grid, where the 8-bit code of a value is often an exact tie of the float
+// sums: there the stages after that attention are left to the windows' test below.
+TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
+  for (const std::string kv : {"", "fp8", "f32"}) {
+    SCOPED_TRACE("--kv " + kv);
+    const std::string dumps = tree_->path("dumps" + kv);
+    ASSERT_EQ(std::system(("mkdir -p " + dumps).c_str()), 0);
+    Session& s = load(dumps, "", kv);
+    int32_t pick = -1;
     model::DecodeRequest d;
-    d.tokens = prompt_.data() + first;
-    d.count = first == 0 ? 8 : 4;
-    d.position = first;
-    d.picks = picks.data() + first;
-    const model::Result r = s.decode_window(d);
+    d.tokens = prompt_.data();
+    d.count = 1;
+    d.position = 0;
+    d.picks = &pick;
+    model::Result r = s.decode_window(d);
     ASSERT_EQ(r.code, 0) << r.message;
-  }
-  std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
-  for (int row = 0; row < 4; ++row) {
-    ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
-    const std::vector<double>& w = want[size_t(8 + row)];
+    std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
+    ASSERT_EQ(s.copy_logits(0, logits.data()).code, 0);
+
+    test::Hy4Reference ref;
+    std::string error;
+    ASSERT_TRUE(ref.open(path_, error)) << error;
+    ref.set_kv(kv);
+    ref.keep_taps = true;
+    const std::vector<double> want = ref.step(prompt_[0], error);
+    ASSERT_FALSE(want.empty()) << error;
+    // The cells: window layer 0 keeps F16 cells under "fp8".
+    for (int l = 0; l < 2; ++l) {
+      const size_t bytes = kv == "f32" ? 2304 : kv == "fp8" && l == 1 ? 656 : 1152;
+      std::vector<uint8_t> c(bytes);
+      ASSERT_EQ(cudaMemcpy(c.data(), s.kv_rows[size_t(l)], bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+      const std::vector<double> got = cell_values(c.data(), bytes), cell = ref.cell(l, 0);
+      double top = 0;
+      for (double v : cell) top = std::max(top, std::fabs(v));
+      for (size_t i = 0; i < cell.size(); ++i)
+        ASSERT_NEAR(got[i], cell[i], 1e-5 * top) << "layer " << l << " " << i;
+    }
+    ref.taps["result_output"] = want;
+    // Eight stages a layer, the routed layer's two, the streams after layer 1's Engram rows, the
+    // head's two.
+    ASSERT_EQ(ref.taps.size(), 2u * 8 + 2 + 1 + 2);
+    for (const auto& [name, values] : ref.taps) {
+      const bool after_fp8 = kv == "fp8" && name != "attn_norm-1" && name != "engram_out-1" &&
+                             name.compare(name.size() - 2, 2, "-0") != 0;
+      if (after_fp8) continue;
+      FILE* f = std::fopen((dumps + "/" + name + ".f32").c_str(), "rb");
+      ASSERT_NE(f, nullptr) << name;
+      std::vector<float> got(values.size() + 1);
+      const size_t n = std::fread(got.data(), 4, got.size(), f);
+      std::fclose(f);
+      ASSERT_EQ(n, values.size()) << name;
+      double top = 0;
+      for (double v : values) top = std::max(top, std::fabs(v));
+      for (size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], values[i], 1e-4 * top) << name << " at " << i;
+    }
+    if (kv == "fp8") continue;
     double top = 0;
-    for (double v : w) top = std::max(top, std::fabs(v));
-    for (size_t v = 0; v < w.size(); ++v)
-      ASSERT_NEAR(logits[v], w[v], kLogitTolerance * top) << row << " " << v;
+    for (double v : want) top = std::max(top, std::fabs(v));
+    for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], 1e-4 * top) << v;
+    int clear = 0;
+    EXPECT_TRUE(pick_follows(want, pick, &clear));
   }
-  int clear = 0;
-  for (size_t row = 0; row < prompt_.size(); ++row)
-    EXPECT_TRUE(pick_follows(want[row], picks[row], &clear)) << row;
-  std::printf("%d of %zu picks held to the reference's greedy pick, the others to its near tops\n", clear,
-              prompt_.size());
+}
+
+// Two decode windows (8 rows, then 4) with every row's pick, for each cache cell format (F16,
+// FP8 latent rows in the indexed layer, F32): the picks follow the reference's logits of each row,
+// and the last window's logits are the reference's.
+TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
+  for (const char* kv : {"", "fp8", "f32"}) {
+    SCOPED_TRACE(std::string("--kv ") + kv);
+    test::Hy4Reference ref;
+    std::string error;
+    ASSERT_TRUE(ref.open(path_, error)) << error;
+    ref.set_kv(kv);
+    std::vector<std::vector<double>> want;
+    for (int32_t t : prompt_) {
+      want.push_back(ref.step(t, error));
+      ASSERT_FALSE(want.back().empty()) << error;
+    }
+    report(ref);
+    Session& s = load("", "", kv);
+    std::vector<int32_t> picks(prompt_.size(), -1);
+    for (int first : {0, 8}) {
+      model::DecodeRequest d;
+      d.tokens = prompt_.data() + first;
+      d.count = first == 0 ? 8 : 4;
+      d.position = first;
+      d.picks = picks.data() + first;
+      const model::Result r = s.decode_window(d);
+      ASSERT_EQ(r.code, 0) << r.message;
+    }
+    std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
+    for (int row = 0; row < 4; ++row) {
+      ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
+      const std::vector<double>& w = want[size_t(8 + row)];
+      double top = 0;
+      for (double v : w) top = std::max(top, std::fabs(v));
+      for (size_t v = 0; v < w.size(); ++v)
+        ASSERT_NEAR(logits[v], w[v], kLogitTolerance * top) << row << " " << v;
+    }
+    int clear = 0;
+    for (size_t row = 0; row < prompt_.size(); ++row)
+      EXPECT_TRUE(pick_follows(want[row], picks[row], &clear)) << row;
+    std::printf("%d of %zu picks held to the reference's greedy pick, the others to its near tops\n", clear,
+                prompt_.size());
+  }
 }
 
 // `trevik generate`, with every expert in VRAM and with a forced tier, and `trevik --serve` (GEN

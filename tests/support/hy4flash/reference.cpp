@@ -91,6 +91,26 @@ std::vector<double> rms_norm(const std::vector<double>& x, size_t first, int n, 
   return out;
 }
 
+// The nearest BF16 value (ties to even).
+double round_bf16(double a) {
+  float f = static_cast<float>(a);
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  bits = (bits + 0x7FFFu + ((bits >> 16) & 1u)) & 0xFFFF0000u;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// The nearest E4M3 value (ties to even), saturating at 448.
+double round_e4m3(double a) {
+  const double m = std::fabs(a);
+  if (m == 0) return a;
+  int e;
+  std::frexp(m, &e);
+  const double step = m < std::ldexp(1.0, -6) ? std::ldexp(1.0, -9) : std::ldexp(1.0, e - 1 - 3);
+  return std::copysign(std::min(std::nearbyint(m / step) * step, 448.0), a);
+}
+
 // An OCP FP8 E4M3 byte: bias 7, subnormals m x 2^-9, S.1111.111 NaN.
 double e4m3_value(uint8_t b) {
   const int e = (b >> 3) & 15, m = b & 7;
@@ -259,8 +279,25 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   cell.latent = rms_norm(kva, 0, kLatent, lt(l, "attn_kv_a_norm.weight").f, hp_.rms_eps);
   rope(&kva[kLatent], pos_, theta);
   cell.rope.assign(kva.begin() + kLatent, kva.end());
-  for (double& v : cell.latent) v = round_half(v);
-  for (double& v : cell.rope) v = round_half(v);
+  if (kv_ == "fp8" && !window) {
+    // Latent values rounded to BF16, then per group of 128 an E4M3 code of value / scale, the
+    // scale 2^ceil(log2(max(amax / 448, 1e-4))); rotary keys as BF16.
+    for (int g = 0; g < kLatent / 128; ++g) {
+      double amax = 0;
+      for (int i = 0; i < 128; ++i)
+        amax = std::max(amax, std::fabs(round_bf16(cell.latent[size_t(g * 128 + i)])));
+      const double scale = std::exp2(
+          std::ceil(std::log2(std::max(static_cast<double>(static_cast<float>(amax) / 448.0f), 1e-4))));
+      for (int i = 0; i < 128; ++i) {
+        double& v = cell.latent[size_t(g * 128 + i)];
+        v = round_e4m3(static_cast<float>(round_bf16(v)) / static_cast<float>(scale)) * scale;
+      }
+    }
+    for (double& v : cell.rope) v = round_bf16(v);
+  } else if (kv_ != "f32") {
+    for (double& v : cell.latent) v = round_half(v);
+    for (double& v : cell.rope) v = round_half(v);
+  }
   cells_[size_t(l)].push_back(std::move(cell));
   const std::vector<Cell>& cells = cells_[size_t(l)];
   // The cells the row attends: a sliding window, the whole prefix, or the indexer's choice.
