@@ -196,9 +196,7 @@ bool Hy4Reference::open(const std::string& pack_path, std::string& error) {
   }
   // The BF16 output head as the engine keeps it: Q8_0 blocks, d = amax / 127 as a half and
   // q = round(v / d).
-  for (const char* name : {"output.weight"}) {
-    Tensor& h = tensors_.at(name);
-    if (h.type != 30) continue;
+  if (Tensor& h = tensors_.at("output.weight"); h.type == 30) {
     const size_t blocks = h.bytes.size() / 64;
     std::vector<uint8_t> q8(blocks * 34);
     for (size_t b = 0; b < blocks; ++b) {
