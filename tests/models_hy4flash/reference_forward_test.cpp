@@ -288,6 +288,42 @@ TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
   }
 }
 
+// The prompt's first 11 rows as one prompt pass (MMQ products, the heads as MMQ experts, the
+// prompt MoE) and the last row as a window: its logits and pick are the reference's.
+TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
+  test::Hy4Reference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(path_, error)) << error;
+  std::vector<double> want;
+  for (int32_t t : prompt_) {
+    want = ref.step(t, error);
+    ASSERT_FALSE(want.empty()) << error;
+  }
+  report(ref);
+  Session& s = load();
+  model::PrefillRequest p;
+  p.ids = prompt_.data();
+  p.count = static_cast<int32_t>(prompt_.size()) - 1;
+  p.start = 0;
+  model::Result r = s.prefill_chunk(p);
+  ASSERT_EQ(r.code, 0) << r.message;
+  std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
+  int32_t pick = -1;
+  model::DecodeRequest d;
+  d.tokens = &prompt_.back();
+  d.count = 1;
+  d.position = p.count;
+  d.last_pick = &pick;
+  d.logits = logits.data();
+  r = s.decode_window(d);
+  ASSERT_EQ(r.code, 0) << r.message;
+  double top = 0;
+  for (double v : want) top = std::max(top, std::fabs(v));
+  for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], kLogitTolerance * top) << v;
+  int clear = 0;
+  EXPECT_TRUE(pick_follows(want, pick, &clear));
+}
+
 // `trevik generate`, with every expert in VRAM and with a forced tier, and `trevik --serve` (GEN
 // over pipes, one slot) on the pack: each drawn id follows the reference's logits of the row it
 // was drawn from (the reference fed the engine's earlier draws), and the server prints the ids
