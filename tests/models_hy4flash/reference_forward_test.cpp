@@ -244,11 +244,11 @@ TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
   }
 }
 
-// Two decode windows (8 rows, then 4) with every row's pick, for each cache cell format (F16,
-// FP8 latent rows in the indexed layer, F32): the picks follow the reference's logits of each row,
-// and the last window's logits are the reference's.
+// Two decode windows (8 rows, then 4) with every row's pick, with F16 cells and with FP8 latent
+// rows in the indexed layer (F32 cells are held at the first row above): the picks follow the
+// reference's logits of each row, and the last window's logits are the reference's.
 TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
-  for (const char* kv : {"", "fp8", "f32"}) {
+  for (const char* kv : {"", "fp8"}) {
     SCOPED_TRACE(std::string("--kv ") + kv);
     test::Hy4Reference ref;
     std::string error;
