@@ -1,6 +1,8 @@
 #include "tests/support/hy4flash/hy4flash_pack.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 #include "tests/support/meta_members.h"
 
@@ -9,6 +11,21 @@ namespace trevik::test {
 namespace {
 
 namespace pg = tools::packgen;
+
+// IEEE half bits of a finite float in the normal range, nearest even.
+uint16_t half_bits(float f) {
+  const uint16_t sign = std::signbit(f) ? 0x8000 : 0;
+  const double a = std::fabs(static_cast<double>(f));
+  if (a < std::ldexp(1.0, -14))
+    return static_cast<uint16_t>(sign | static_cast<uint16_t>(std::nearbyint(a / std::ldexp(1.0, -24))));
+  int e;
+  std::frexp(a, &e);
+  const int E = e - 1;
+  const double m = std::nearbyint(a / std::ldexp(1.0, E - 10));  // 1024 .. 2048
+  const int exp = m >= 2048 ? E + 1 : E;
+  const int mant = m >= 2048 ? 0 : static_cast<int>(m) - 1024;
+  return static_cast<uint16_t>(sign | ((exp + 15) << 10) | mant);
+}
 
 }  // namespace
 
@@ -256,6 +273,34 @@ pg::PackSpec hy4flash_pack_spec(const Hy4PackSpec& h) {
   zero("output_hc_fn.weight", 0, {4 * E, 4});
   zero("output_hc_scale.weight", 0, {1});
   zero("output_hc_base.weight", 0, {4});
+  for (const auto& [suffix, factor] : h.scaled) {
+    for (pg::TensorSpec& t : spec.tensors) {
+      const bool match = t.name == suffix || (t.name.size() > suffix.size() + 1 && t.name.rfind("blk.", 0) == 0 &&
+                                              t.name.compare(t.name.size() - suffix.size() - 1, std::string::npos,
+                                                             "." + suffix) == 0);
+      if (!match || t.fill != pg::Fill::random || (t.type != 0 && t.type != 8)) continue;
+      t.bytes.assign(static_cast<size_t>(pg::tensor_spec_bytes(t)), 0);
+      pg::fill_tensor(t.type, pg::tensor_seed(spec.seed, t.name), t.bytes.data(), t.bytes.size());
+      if (t.type == 0) {
+        for (size_t i = 0; i + 4 <= t.bytes.size(); i += 4) {
+          float v;
+          std::memcpy(&v, &t.bytes[i], 4);
+          v *= factor;
+          std::memcpy(&t.bytes[i], &v, 4);
+        }
+      } else {
+        for (size_t b = 0; b + 34 <= t.bytes.size(); b += 34) {
+          uint16_t d;
+          std::memcpy(&d, &t.bytes[b], 2);
+          const int e = (d >> 10) & 31, m = d & 1023;
+          float v = static_cast<float>(e == 0 ? std::ldexp(m, -24) : std::ldexp(1024 + m, e - 25)) * factor;
+          if (d & 0x8000) v = -v;
+          d = half_bits(v);
+          std::memcpy(&t.bytes[b], &d, 2);
+        }
+      }
+    }
+  }
   for (const std::string& name : h.drop_tensors)
     spec.tensors.erase(std::remove_if(spec.tensors.begin(), spec.tensors.end(),
                                       [&](const pg::TensorSpec& t) { return t.name == name; }),
@@ -275,7 +320,7 @@ pg::PackSpec hy4flash_pack_spec(const Hy4PackSpec& h) {
     e.gate_type = static_cast<int32_t>(h.expert_type);
     e.down_type = static_cast<int32_t>(h.expert_type);
     e.up_type = static_cast<int32_t>(h.expert_type);
-    e.random_bytes_per_blob = 64;
+    e.random_bytes_per_blob = h.random_experts ? 0 : 64;
     spec.experts = e;
   }
   for (const auto& s : h.sections) spec.sections.push_back(s);

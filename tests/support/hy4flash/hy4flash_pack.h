@@ -33,6 +33,10 @@ struct Hy4PackSpec {
   bool q8_embedding = false;  // token_embd.weight as Q8_0 rows, else BF16
   bool tokens_in_kv = true;   // the vocabulary count from gguf_kv's tokenizer.ggml.tokens
   bool random_layers = false;  // the layer tensors get seeded random values instead of zeros
+  bool random_experts = false;  // whole seeded random expert blobs instead of 64 random bytes each
+  // Random layer tensors whose values are scaled (Q8_0: the block scales; F32: the values), to keep
+  // a random model's attention soft. Names without "blk.N." apply to every layer.
+  std::vector<std::pair<std::string, float>> scaled;
 
   bool engram = true;
   int64_t engram_rows = 1024;

@@ -1,0 +1,458 @@
+// The forward pass with layers against the independent CPU reference of
+// tests/support/hy4flash/reference.cpp, on a small pack of random weights: a window layer with the
+// dense FFN and an indexed Engram layer with 32 routed experts (4 a token) and the shared expert,
+// four hyper-connection streams, a prompt past the sliding window of 8 and past the indexer's
+// selection (one pooled block of 4 kept from position 8 on). The first row's every stage
+// (through the diagnostic dumps), the logits and picks of decode windows, and the ids of
+// `trevik generate` (a batched prefill of 11 rows) and `trevik --serve`.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "models/hy4flash/model.h"
+#include "models/hy4flash/session.h"
+#include "pack/weight_loader.h"
+#include "tests/support/device_vector.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/engine_run.h"
+#include "tests/support/hy4flash/hy4flash_pack.h"
+#include "tests/support/hy4flash/reference.h"
+#include "tests/support/pipe_client.h"
+#include "tests/support/temp_tree.h"
+
+namespace trevik::models::hy4flash {
+namespace {
+
+// Past the first row, the engine's float sums put some 8-bit activation code a step away from
+// the reference's (a value within a few parts in a million of a rounding boundary); each such
+// step moves a product's output by 1/127 of its input block's largest value, the next
+// quantizations take the difference up to their own rounding noise, and the norms and the
+// softmax of the later layers carry it on (the pack keeps each half's output a tenth of the
+// streams, so that it does not grow from layer to layer): over this pack's 12 rows the logits
+// stay within 6.4e-3 of the largest logit's size. Logits are held to 1e-2 of it.
+constexpr double kLogitTolerance = 1e-2;
+
+// The engine's pick `got` from a row whose reference logits are `l`: with every logit within the
+// tolerance, the pick is one whose reference logit is within twice that of the largest, and it is
+// the reference's greedy pick when the top two are further apart. `clear` counts the rows whose
+// pick was held to the reference's.
+::testing::AssertionResult pick_follows(const std::vector<double>& l, int32_t got, int* clear) {
+  const int32_t best = static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin());
+  double scale = 0, second = -1e300;
+  for (size_t v = 0; v < l.size(); ++v) {
+    scale = std::max(scale, std::fabs(l[v]));
+    if (static_cast<int32_t>(v) != best) second = std::max(second, l[v]);
+  }
+  if (got < 0 || got >= static_cast<int32_t>(l.size())) return ::testing::AssertionFailure() << "id " << got;
+  const double slack = 2 * kLogitTolerance * scale;
+  if (l[size_t(best)] - second > slack) {
+    ++*clear;
+    if (got != best)
+      return ::testing::AssertionFailure() << "picked " << got << ", the reference's pick is " << best;
+  } else if (l[size_t(got)] < l[size_t(best)] - slack) {
+    return ::testing::AssertionFailure() << "picked " << got << " at " << l[size_t(got)]
+                                         << ", the reference's " << best << " is at " << l[size_t(best)];
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class Hy4Forward : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new test::TempTree();
+    path_ = tree_->path("layers.trevik");
+    test::Hy4PackSpec h;
+    h.layers = 2;
+    h.leading_dense = 1;
+    h.window_layers = {true, false};
+    h.random_layers = true;
+    h.random_experts = true;
+    // Queries a tenth and absorbed keys a quarter of packgen's random scale: attention scores of
+    // a few units, so that the softmax does not turn a code step into a different pick; each
+    // half's output and the Engram value a tenth of the streams (post-norm and value weights).
+    h.scaled = {{"attn_q_b.weight", 0.1f},
+                {"attn_k_b.weight", 0.25f},
+                {"post_attention_norm.weight", 0.1f},
+                {"post_ffw_norm.weight", 0.1f},
+                {"engram_pre_gamma.weight", 0.1f}};
+    std::string error;
+    ASSERT_TRUE(test::write_hy4flash_pack(h, path_, error)) << error;
+  }
+  // Reports the reference's smallest routing and indexer gaps (a near tie is reported, not
+  // failed: the logits and picks past it may follow the other choice).
+  static void report(const test::Hy4Reference& ref) {
+    std::printf("reference gaps: routing %g, indexer %g\n", ref.route_margin(), ref.index_margin());
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  void TearDown() override {
+    sessions_.clear();
+    model_.reset();
+    cards_.reset();
+  }
+  // One session of the pack (or of `file`) on an emulated card; `dumps` names the diagnostic dump
+  // folder, `kv` the cache cells' format.
+  Session& load(const std::string& dumps = "", const std::string& file = "", const std::string& kv = "") {
+    sessions_.clear();
+    model_.reset();
+    cards_.reset();
+    cards_ = std::make_unique<testing_support::ScopedCards>("5090:sm2:8g");
+    model_ = std::make_unique<Hy4Model>();
+    model::LoadRequest q;
+    q.files = {file.empty() ? path_ : file};
+    q.max_context = 1024;
+    q.slots = 1;
+    q.pool_workers = 1;
+    q.diag_dump = dumps;
+    q.kv = kv;
+    core::LoadPlan plan;
+    std::string error;
+    testing::internal::CaptureStderr();
+    model::Result r = model_->plan(q, plan, sessions_);
+    if (r.code == 0) {
+      pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
+      if (!pack::load_weights(*loader, plan, error)) r = {2, error};
+    }
+    if (r.code == 0) r = model_->finish_load(q, sessions_);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.code, 0) << r.message << log;
+    return *static_cast<Session*>(sessions_.at(0).get());
+  }
+  static std::string tokens_text(const std::vector<int32_t>& ids) {
+    std::string s;
+    for (int32_t t : ids) s += (s.empty() ? "" : ",") + std::to_string(t);
+    return s;
+  }
+
+  static test::TempTree* tree_;
+  static std::string path_;
+  std::unique_ptr<testing_support::ScopedCards> cards_;
+  std::unique_ptr<Hy4Model> model_;
+  model::SessionList sessions_;
+  // 12 prompt ids: past the sliding window of 8.
+  const std::vector<int32_t> prompt_ = {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18};
+};
+test::TempTree* Hy4Forward::tree_ = nullptr;
+std::string Hy4Forward::path_;
+
+// The values of a latent cache cell of `bytes` bytes (F32, F16, or FP8: E4M3 groups of 128 with
+// their scales, BF16 rotary keys).
+std::vector<double> cell_values(const uint8_t* c, size_t bytes) {
+  std::vector<double> v(576);
+  for (int i = 0; i < 576; ++i) {
+    if (bytes == 2304) {
+      float f;
+      std::memcpy(&f, c + 4 * i, 4);
+      v[size_t(i)] = f;
+    } else if (bytes == 1152) {
+      uint16_t h;
+      std::memcpy(&h, c + 2 * i, 2);
+      v[size_t(i)] = testing_support::half_value(h);
+    } else if (i < 512) {
+      float scale;
+      std::memcpy(&scale, c + 512 + 4 * (i / 128), 4);
+      v[size_t(i)] = double(testing_support::e4m3_value(c[i])) * scale;
+    } else {
+      uint16_t h;
+      std::memcpy(&h, c + 528 + 2 * (i - 512), 2);
+      v[size_t(i)] = testing_support::bf16_value(h);
+    }
+  }
+  return v;
+}
+
+// A one-row window at position 0 with the diagnostic dumps on, for each cache cell format (F16,
+// FP8 latent rows in the indexed layer, F32): both layers' new cache cells, every dumped stage
+// of both layers (the pre-norms, the attention values before and after the gate, the attention
+// and FFN outputs, the streams after each half, the Engram rows' streams, the routed input and
+// latent sum) and the final norm and logits are the reference's. No activation code of this row
+// lies near a rounding boundary, so the stages agree to float rounding (parts in a million of
+// each stage's largest value); 1e-4 is well below one code step (1/127 of a block's largest
+// value, spread over a product's inputs). FP8 cells put the attention output of the indexed
+// layer on a coarse grid, where the 8-bit code of a value is often an exact tie of the float
+// sums: there the stages after that attention are left to the windows' test below.
+TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
+  for (const std::string kv : {"", "fp8", "f32"}) {
+    SCOPED_TRACE("--kv " + kv);
+    const std::string dumps = tree_->path("dumps" + kv);
+    ASSERT_EQ(std::system(("mkdir -p " + dumps).c_str()), 0);
+    Session& s = load(dumps, "", kv);
+    int32_t pick = -1;
+    model::DecodeRequest d;
+    d.tokens = prompt_.data();
+    d.count = 1;
+    d.position = 0;
+    d.picks = &pick;
+    model::Result r = s.decode_window(d);
+    ASSERT_EQ(r.code, 0) << r.message;
+    std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
+    ASSERT_EQ(s.copy_logits(0, logits.data()).code, 0);
+
+    test::Hy4Reference ref;
+    std::string error;
+    ASSERT_TRUE(ref.open(path_, error)) << error;
+    ref.set_kv(kv);
+    ref.keep_taps = true;
+    const std::vector<double> want = ref.step(prompt_[0], error);
+    ASSERT_FALSE(want.empty()) << error;
+    // The cells: window layer 0 keeps F16 cells under "fp8".
+    for (int l = 0; l < 2; ++l) {
+      const size_t bytes = kv == "f32" ? 2304 : kv == "fp8" && l == 1 ? 656 : 1152;
+      std::vector<uint8_t> c(bytes);
+      ASSERT_EQ(cudaMemcpy(c.data(), s.kv_rows[size_t(l)], bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+      const std::vector<double> got = cell_values(c.data(), bytes), cell = ref.cell(l, 0);
+      double top = 0;
+      for (double v : cell) top = std::max(top, std::fabs(v));
+      for (size_t i = 0; i < cell.size(); ++i)
+        ASSERT_NEAR(got[i], cell[i], 1e-5 * top) << "layer " << l << " " << i;
+    }
+    ref.taps["result_output"] = want;
+    // Eight stages a layer, the routed layer's two, the streams after layer 1's Engram rows, the
+    // head's two.
+    ASSERT_EQ(ref.taps.size(), 2u * 8 + 2 + 1 + 2);
+    for (const auto& [name, values] : ref.taps) {
+      const bool after_fp8 = kv == "fp8" && name != "attn_norm-1" && name != "engram_out-1" &&
+                             name.compare(name.size() - 2, 2, "-0") != 0;
+      if (after_fp8) continue;
+      FILE* f = std::fopen((dumps + "/" + name + ".f32").c_str(), "rb");
+      ASSERT_NE(f, nullptr) << name;
+      std::vector<float> got(values.size() + 1);
+      const size_t n = std::fread(got.data(), 4, got.size(), f);
+      std::fclose(f);
+      ASSERT_EQ(n, values.size()) << name;
+      double top = 0;
+      for (double v : values) top = std::max(top, std::fabs(v));
+      for (size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], values[i], 1e-4 * top) << name << " at " << i;
+    }
+    if (kv == "fp8") continue;
+    double top = 0;
+    for (double v : want) top = std::max(top, std::fabs(v));
+    for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], 1e-4 * top) << v;
+    int clear = 0;
+    EXPECT_TRUE(pick_follows(want, pick, &clear));
+  }
+}
+
+// Two decode windows (8 rows, then 4) with every row's pick, with F16 cells and with FP8 latent
+// rows in the indexed layer (F32 cells are held at the first row above): the picks follow the
+// reference's logits of each row, and the last window's logits are the reference's.
+TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
+  for (const char* kv : {"", "fp8"}) {
+    SCOPED_TRACE(std::string("--kv ") + kv);
+    test::Hy4Reference ref;
+    std::string error;
+    ASSERT_TRUE(ref.open(path_, error)) << error;
+    ref.set_kv(kv);
+    std::vector<std::vector<double>> want;
+    for (int32_t t : prompt_) {
+      want.push_back(ref.step(t, error));
+      ASSERT_FALSE(want.back().empty()) << error;
+    }
+    report(ref);
+    Session& s = load("", "", kv);
+    std::vector<int32_t> picks(prompt_.size(), -1);
+    for (int first : {0, 8}) {
+      model::DecodeRequest d;
+      d.tokens = prompt_.data() + first;
+      d.count = first == 0 ? 8 : 4;
+      d.position = first;
+      d.picks = picks.data() + first;
+      const model::Result r = s.decode_window(d);
+      ASSERT_EQ(r.code, 0) << r.message;
+    }
+    std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
+    for (int row = 0; row < 4; ++row) {
+      ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
+      const std::vector<double>& w = want[size_t(8 + row)];
+      double top = 0;
+      for (double v : w) top = std::max(top, std::fabs(v));
+      for (size_t v = 0; v < w.size(); ++v)
+        ASSERT_NEAR(logits[v], w[v], kLogitTolerance * top) << row << " " << v;
+    }
+    int clear = 0;
+    for (size_t row = 0; row < prompt_.size(); ++row)
+      EXPECT_TRUE(pick_follows(want[row], picks[row], &clear)) << row;
+    std::printf("%d of %zu picks held to the reference's greedy pick, the others to its near tops\n", clear,
+                prompt_.size());
+  }
+}
+
+// The prompt's first 11 rows as one prompt pass (MMQ products, the heads as MMQ experts, the
+// prompt MoE) and the last row as a window: its logits and pick are the reference's.
+TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
+  test::Hy4Reference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(path_, error)) << error;
+  std::vector<double> want;
+  for (int32_t t : prompt_) {
+    want = ref.step(t, error);
+    ASSERT_FALSE(want.empty()) << error;
+  }
+  report(ref);
+  Session& s = load();
+  model::PrefillRequest p;
+  p.ids = prompt_.data();
+  p.count = static_cast<int32_t>(prompt_.size()) - 1;
+  p.start = 0;
+  model::Result r = s.prefill_chunk(p);
+  ASSERT_EQ(r.code, 0) << r.message;
+  std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
+  int32_t pick = -1;
+  model::DecodeRequest d;
+  d.tokens = &prompt_.back();
+  d.count = 1;
+  d.position = p.count;
+  d.last_pick = &pick;
+  d.logits = logits.data();
+  r = s.decode_window(d);
+  ASSERT_EQ(r.code, 0) << r.message;
+  double top = 0;
+  for (double v : want) top = std::max(top, std::fabs(v));
+  for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], kLogitTolerance * top) << v;
+  int clear = 0;
+  EXPECT_TRUE(pick_follows(want, pick, &clear));
+}
+
+// `trevik generate`, with every expert in VRAM and with a forced tier, and `trevik --serve` (GEN
+// over pipes, one slot) on the pack: each drawn id follows the reference's logits of the row it
+// was drawn from (the reference fed the engine's earlier draws), and the server prints the ids
+// of the all-VRAM run.
+TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
+  constexpr int kNew = 4;
+  setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+  // Every expert in VRAM; then 4 of a layer's 32 in VRAM and 12 in RAM, so that picks are also
+  // served over the bus, by the CPU pool from RAM and by the CPU pool after a file read.
+  const std::vector<std::vector<std::string>> tiers = {{},
+                                                       {"--diag-tier-vram", "4", "--diag-tier-ram", "12"}};
+  std::vector<int32_t> got;
+  for (const std::vector<std::string>& tier : tiers) {
+    std::vector<std::string> args = {
+        TREVIK_ENGINE_BIN,    "--model",        path_, "--tokens", tokens_text(prompt_), "--max-new",
+        std::to_string(kNew), "--pool-workers", "1"};
+    args.insert(args.end(), tier.begin(), tier.end());
+    const test::RunResult r = test::run_program(args, tree_->path());
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<int32_t> ids;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+    ASSERT_EQ(ids.size(), size_t(kNew)) << r.out << r.err;
+    if (got.empty()) got = ids;
+    // The forced tier ran picks on the CPU pool.
+    if (!tier.empty()) {
+      EXPECT_EQ(r.err.find(" 0.0% CPU"), std::string::npos) << r.err;
+    }
+    // The prompt's first 11 rows went as one pass (products through MMQ, the prompt MoE).
+    EXPECT_NE(r.err.find("batched prefill 11 tokens"), std::string::npos) << r.err;
+    test::Hy4Reference ref;
+    std::string error;
+    ASSERT_TRUE(ref.open(path_, error)) << error;
+    std::vector<double> logits;
+    for (int32_t t : prompt_) logits = ref.step(t, error);
+    int clear = 0;
+    for (int i = 0; i < kNew; ++i) {
+      ASSERT_FALSE(logits.empty()) << error;
+      EXPECT_TRUE(pick_follows(logits, ids[size_t(i)], &clear))
+          << "draw " << i << (tier.empty() ? "" : ", a forced tier");
+      if (i + 1 < kNew) logits = ref.step(ids[size_t(i)], error);
+    }
+    report(ref);
+    std::printf("%d of %d draws held to the reference's greedy pick, the others to its near tops\n", clear,
+                kNew);
+  }
+
+  // The pack names no end-of-text token: 511 is none of the drawn ids.
+  ASSERT_EQ(std::count(got.begin(), got.end(), 511), 0);
+  test::PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-running", "1", "--eos-ids",
+                            "511", "--pool-workers", "1"},
+                           tree_->path("serve.err")));
+  ASSERT_FALSE(engine.read_through("READY").empty()) << engine.err();
+  engine.send("GEN " + std::to_string(kNew) + " " + tokens_text(prompt_) + "\n");
+  std::string line, done;
+  std::vector<int32_t> served;
+  while (engine.read_line(line)) {
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
+      done = line;
+      break;
+    }
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(), 0) << engine.err();
+  unsetenv("TREVIK_HOST_GPUS");
+  ASSERT_EQ(done.rfind("DONE " + std::to_string(kNew) + " 12 ", 0), 0u) << done << engine.err();
+  EXPECT_EQ(served, got);
+}
+
+// Width 3072, where decode windows take the fused forms: the query and latent projections as one
+// paired Q8 product, the shared expert's gate and up likewise, and the residual sum, norm and
+// stream write-back after each half as one kernel. One routed window layer (8 heads, 32 experts)
+// without Engram rows; a one-row window, then a three-row one. No activation code of these rows
+// lies near a rounding boundary, so the logits agree to float rounding (parts in ten million of
+// the largest); they are held to 1e-4 of it, below the 1e-3 that one code step moves them.
+TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
+  const std::string wide = tree_->path("wide.trevik");
+  {
+    test::Hy4PackSpec h;
+    h.n_embd = 3072;
+    h.layers = 1;
+    h.leading_dense = 0;
+    h.window_layers = {true};
+    h.engram = false;
+    h.random_layers = true;
+    h.random_experts = true;
+    h.scaled = {{"attn_q_b.weight", 0.1f},
+                {"attn_k_b.weight", 0.25f},
+                {"post_attention_norm.weight", 0.1f},
+                {"post_ffw_norm.weight", 0.1f}};
+    std::string error;
+    ASSERT_TRUE(test::write_hy4flash_pack(h, wide, error)) << error;
+  }
+  Session& s = load("", wide);
+  test::Hy4Reference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(wide, error)) << error;
+  std::vector<std::vector<double>> want;
+  for (int i = 0; i < 4; ++i) {
+    want.push_back(ref.step(prompt_[size_t(i)], error));
+    ASSERT_FALSE(want.back().empty()) << error;
+  }
+  report(ref);
+  std::vector<int32_t> picks(4, -1);
+  std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
+  int clear = 0;
+  for (int first : {0, 1}) {
+    model::DecodeRequest d;
+    d.tokens = prompt_.data() + first;
+    d.count = first == 0 ? 1 : 3;
+    d.position = first;
+    d.picks = picks.data() + first;
+    const model::Result r = s.decode_window(d);
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (int row = 0; row < d.count; ++row) {
+      ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
+      const std::vector<double>& w = want[size_t(first + row)];
+      double top = 0;
+      for (double v : w) top = std::max(top, std::fabs(v));
+      for (size_t v = 0; v < w.size(); ++v)
+        ASSERT_NEAR(logits[v], w[v], 1e-4 * top) << first + row << " " << v;
+      EXPECT_TRUE(pick_follows(w, picks[size_t(first + row)], &clear)) << first + row;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trevik::models::hy4flash

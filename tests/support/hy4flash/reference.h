@@ -1,0 +1,101 @@
+// A plain CPU forward pass of a hy4flash pack with layers, written from the model's structure and
+// not from the engine's forward: the embedding into four hyper-connection streams, per layer the
+// Engram rows (hashed bigram and trigram rows of the FP8 table, normed per head, projected to
+// four keys and a value and gated into each stream), the plain stream mixes (sigmoid pre and
+// post weights, identity residual), the latent attention (low-rank query, absorbed keys, a
+// sliding window, the whole prefix or the indexer's choice, one sink logit a head, the value
+// expansion, the sigmoid output gate and the output norm), the dense FFN or the routed experts in
+// their latent space with the shared expert, and the output head's pre-mix, norm and product.
+// Indexed layers attend their whole prefix while a row has at most the kept number of complete
+// pooled blocks before its own, and past that the best-scoring pooled blocks (keys pooled from 4
+// positions, F16) and the row's own block.
+// It runs one token row at a time in double precision over the pack's weights, read by its own
+// reader, and keeps the engine's fixed storage points: every activation that enters a Q8_0
+// product is rounded to 8-bit blocks of 32 (d = amax / 127, kept as a half for the q8_1 products
+// and as a float for the per-head products), latent cache cells take the F16, F32 or FP8 form of
+// the --kv choice, the BF16 output head is rounded to Q8_0 blocks as the engine stores it, and
+// the router's float32 rows are cut to BF16 as the engine keeps them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "models/hy4flash/pack_reader.h"
+
+namespace trevik::test {
+
+class Hy4Reference {
+ public:
+  // Reads the weights the forward pass needs; false with the reason.
+  bool open(const std::string& pack_path, std::string& error);
+  // The latent cache cells as the engine's --kv choice keeps them: "" F16, "f32" F32, "fp8" FP8
+  // E4M3 latent groups of 128 with power-of-two scales and BF16 rotary keys in indexed layers
+  // (window layers F16). Set before the first `step`.
+  void set_kv(const std::string& kv) { kv_ = kv; }
+  // Runs the next token row at position `positions()` and returns its logits; empty (with
+  // `error`) past the positions the reference models.
+  std::vector<double> step(int32_t token, std::string& error);
+  int64_t positions() const { return pos_; }
+  // The smallest gap seen between the last routed pick and the first left-out expert of any row
+  // (selection scores, which sum the sigmoid score and the bias); below a few parts in a million
+  // the engine's float scores may order them the other way.
+  double route_margin() const { return route_margin_; }
+  // The smallest gap seen between the last kept pooled block and the first left out, over the
+  // largest score of that row (1e300 before any selection): a near tie may be kept the other way
+  // by the engine's float scores.
+  double index_margin() const { return index_margin_; }
+  int64_t vocab() const { return hp_.n_vocab; }
+  // The latent cache cell of `layer` at `position`: 512 latent values, then the 64 rotary keys,
+  // as the cell format keeps them.
+  std::vector<double> cell(int layer, int64_t position) const {
+    const Cell& c = cells_.at(size_t(layer)).at(size_t(position));
+    std::vector<double> v = c.latent;
+    v.insert(v.end(), c.rope.begin(), c.rope.end());
+    return v;
+  }
+  // With `keep_taps`, `step` keeps the row's intermediate values under the names of the engine's
+  // diagnostic dumps ("attn_norm-0", "attn_kqv-0", "l_out-1", "result_norm" ...).
+  bool keep_taps = false;
+  std::map<std::string, std::vector<double>> taps;
+
+ private:
+  struct Tensor {
+    uint32_t type = 0;
+    std::vector<uint64_t> shape;
+    std::vector<uint8_t> bytes;
+    std::vector<double> f;  // float32 tensors as doubles
+  };
+  struct Cell {
+    std::vector<double> latent, rope;  // F16 values
+  };
+  const Tensor& t(const std::string& name) const;
+  const Tensor& lt(int layer, const char* name) const;
+  std::vector<double> attention(int layer, const std::vector<double>& x);
+  // The indexer of an indexed layer for the current row: pools the block the row completes and
+  // returns the cells the row attends (empty: its whole prefix).
+  std::vector<int64_t> index_cells(int layer, const std::vector<double>& x,
+                                   const std::vector<double>& qa_normed);
+  // The Engram rows of the current token added into the streams (W x 4 values).
+  void engram(int layer, int32_t token, std::vector<double>& streams) const;
+  std::vector<double> dense_ffn(int layer, const std::vector<double>& x) const;
+  std::vector<double> moe_ffn(int layer, const std::vector<double>& x);
+
+  models::hy4flash::Hy4Params hp_;
+  std::map<std::string, Tensor> tensors_;
+  std::vector<uint8_t> experts_;          // the "experts" section
+  std::vector<std::vector<Cell>> cells_;  // per layer, per position
+  struct Indexer {
+    std::vector<std::vector<double>> values, gates;  // per position
+    std::vector<std::vector<double>> keys;           // per pooled block, F16 values
+  };
+  std::vector<Indexer> indexers_;  // per layer
+  std::vector<uint8_t> engram_table_;
+  std::vector<int32_t> history_;  // the token of every position so far
+  int64_t pos_ = 0;
+  double route_margin_ = 1e300, index_margin_ = 1e300;
+  std::string kv_;
+};
+
+}  // namespace trevik::test
