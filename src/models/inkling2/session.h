@@ -192,6 +192,22 @@ class Session final : public model::BatchSession {
                       cudaStream_t stream);
   bool logits_usable(int32_t row) const;
 
+  // The looped forward of n rows whose last e rows take logits, over attention span `span`.
+  void forward(int32_t n, int32_t e, int64_t span);
+  // One visit: reads state x and the mix states, writes state y (and u when set).
+  void pass_step(int32_t visit, const float* x, const float* const* mix, int32_t mix_count, const float* slice,
+                 int32_t n, int64_t span, float* y, float* u);
+  // The L2 fill of the next visit's projections while the CPU experts work.
+  void fork_projection_fill(CardLane& lane, int32_t visit);
+  // Makes the lane's stream wait for its side streams and its fill.
+  void lane_join(CardLane& lane);
+  // One group of up to 16 rows through the forward; false with the reason.
+  bool run_rows(const int32_t* ids, const float* embeddings, int32_t n, int64_t position, int32_t e,
+                std::string& error);
+  void run_plain(int32_t n, int32_t e, int64_t span);
+  // The closing wait of a window and the end of its hold.
+  model::Result finish_window(const char* what);
+
   // The window hold: the model's forward lock (a second level of it) and a call of the CPU
   // experts; false with "the CPU experts were stopped" once they are.
   bool open_window_hold(std::string& error);
