@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "model/loaded_model.h"
@@ -16,6 +17,7 @@
 #include "models/inkling2/model.h"
 #include "models/inkling2/session.h"
 #include "tests/support/emulated_cards.h"
+#include "tests/support/engine_run.h"
 #include "tests/support/inkling2/inkling2_pack.h"
 #include "tests/support/inkling2/reference.h"
 #include "tests/support/temp_tree.h"
@@ -248,6 +250,44 @@ TEST_F(Inkling2Window, OneWindowAndSingleRowsAgree) {
     mag = std::max<double>(mag, std::fabs(whole[v]));
   }
   EXPECT_LT(worst, 1e-4 * mag);
+}
+
+// `trevik generate` reads the 12-token prompt (11 rows as a prompt chunk, the last as the
+// first window) and prints the 8 greedy ids that the session's own windows draw after the same
+// reads.
+TEST_F(Inkling2Window, GeneratePrintsTheWindowsIds) {
+  Session& s = session();
+  const std::vector<int32_t> prompt = {5, 17, 300, 42, 8, 99, 123, 7, 256, 1, 64, 500};
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = 11;
+  chunk.start = 0;
+  ASSERT_TRUE(s.prefill_chunk(chunk).ok());
+  std::vector<int32_t> want;
+  int32_t token = prompt.back(), pick = -1;
+  for (int i = 0; i < 8; ++i) {
+    model::DecodeRequest r;
+    r.tokens = &token;
+    r.count = 1;
+    r.position = 11 + i;
+    r.last_pick = &pick;
+    ASSERT_TRUE(s.decode_window(r).ok());
+    want.push_back(pick);
+    token = pick;
+  }
+  std::string tokens;
+  for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  test::TempTree dir;
+  const test::RunResult run = test::run_program(
+      {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", tokens, "--max-new", "8", "--max-context", "8192"},
+      dir.path(""));
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::vector<int32_t> got;
+  std::istringstream out(run.out);
+  std::string line;
+  while (std::getline(out, line))
+    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+  EXPECT_EQ(got, want) << run.out << run.err;
 }
 
 // Window refusals in the system's words, before anything runs.

@@ -206,9 +206,15 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
 }
 
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
-  (void)request;
   if (model_.wedged) return wedged_result();
-  return {model::Result::kFailed, kNoForward};
+  // The prompt goes through windows of up to 16 rows that draw nothing.
+  model::DecodeRequest window;
+  window.tokens = request.ids;
+  window.count = request.count;
+  window.position = request.start;
+  const model::Result result = decode_window(window);
+  if (result.ok() && request.on_rows) request.on_rows(request.count);
+  return result;
 }
 
 bool Session::batch_window(const model::DecodeRequest& request, std::string& error) {
