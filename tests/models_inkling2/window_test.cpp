@@ -18,6 +18,7 @@
 #include "models/inkling2/session.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
+#include "tests/support/pipe_client.h"
 #include "tests/support/inkling2/inkling2_pack.h"
 #include "tests/support/inkling2/reference.h"
 #include "tests/support/temp_tree.h"
@@ -254,7 +255,7 @@ TEST_F(Inkling2Window, OneWindowAndSingleRowsAgree) {
 
 // `trevik generate` reads the 12-token prompt (11 rows as a prompt chunk, the last as the
 // first window) and prints the 8 greedy ids that the session's own windows draw after the same
-// reads.
+// reads; a GEN request of `trevik --serve` prints them too.
 TEST_F(Inkling2Window, GeneratePrintsTheWindowsIds) {
   Session& s = session();
   const std::vector<int32_t> prompt = {5, 17, 300, 42, 8, 99, 123, 7, 256, 1, 64, 500};
@@ -288,6 +289,24 @@ TEST_F(Inkling2Window, GeneratePrintsTheWindowsIds) {
   while (std::getline(out, line))
     if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
   EXPECT_EQ(got, want) << run.out << run.err;
+
+  test::PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-context", "8192", "--eos-ids", "0"},
+                           dir.path("serve.err")));
+  engine.read_through("READY", 180000);
+  // Four tokens keep the serve loop's run short; they are the first four generate printed.
+  ASSERT_TRUE(engine.send("GEN 4 " + tokens + "\n"));
+  std::vector<int32_t> served;
+  bool done = false;
+  while (!done && engine.read_line(line, 180000)) {
+    EXPECT_NE(line.rfind("ERR", 0), 0u) << line;
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    done = line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0;
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
+  EXPECT_EQ(served, std::vector<int32_t>(want.begin(), want.begin() + 4)) << test::slurp(dir.path("serve.err"));
 }
 
 // Window refusals in the system's words, before anything runs.
