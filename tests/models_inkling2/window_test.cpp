@@ -40,6 +40,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 tools::packgen::PackSpec window_pack() {
   test::Inkling2PackSpec spec;
   spec.random_tensors = true;
+  spec.expert_ff = 32;  // the smallest expert width: a quarter of the experts bytes to write
   tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
   for (tools::packgen::TensorSpec& t : pack.tensors) {
     std::mt19937 g(static_cast<uint32_t>(std::hash<std::string>()(t.name)));
