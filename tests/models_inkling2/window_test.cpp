@@ -310,6 +310,55 @@ TEST_F(Inkling2Window, GeneratePrintsTheWindowsIds) {
   EXPECT_EQ(served, std::vector<int32_t>(want.begin(), want.begin() + 4)) << test::slurp(dir.path("serve.err"));
 }
 
+// The same first token with most experts kept in RAM: the CPU workers compute the pairs routed
+// to them (the fork of the FFN rows, the join of the routing, the merge into the pair rows), and
+// the states and the logits stay as close to the reference as with every expert on the card.
+TEST_F(Inkling2Window, RamExpertsMatchTheReference) {
+  model::LoadedSessions loaded;
+  model::LoadRequest request;
+  request.files = {path_};
+  request.max_context = 8192;
+  request.slots = 1;
+  request.expert_cache = 8;
+  request.gpus.cards.push_back(core::GpuCardEntry{});
+  testing::internal::CaptureStderr();
+  const model::Result started = Adapter().start_model(request, loaded);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
+  auto& m = *dynamic_cast<InklingModel*>(loaded.model.get());
+  ASSERT_GT(m.ram_expert_count, 0) << log;
+  ASSERT_NE(m.cpu_layer_mask(), 0u) << log;
+  Session& s = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+  ASSERT_TRUE(s.shared()->cpu_experts) << log;
+  int32_t token = 42, pick = -1;
+  std::vector<float> logits(kVocab);
+  model::DecodeRequest r;
+  r.tokens = &token;
+  r.count = 1;
+  r.position = 0;
+  r.last_pick = &pick;
+  r.logits = logits.data();
+  const model::Result res = s.decode_window(r);
+  ASSERT_TRUE(res.ok()) << res.message;
+  EXPECT_GT(s.shared()->cpu_experts->rows_converted(), 0u);
+  // Some of the token's routed pairs were served from RAM.
+  ASSERT_TRUE(s.count_lookups());
+  const std::array<int64_t, 4> lookups = s.lookup_totals();
+  EXPECT_EQ(lookups[0], 6 * 2);
+  EXPECT_GT(lookups[0] - lookups[1] - lookups[2] - lookups[3], 0);
+  auto ref = reference();
+  ASSERT_TRUE(ref);
+  const std::vector<double> want = ref->step(token);
+  for (int id : {1, 2, 4, 3, 5, 6})
+    EXPECT_LT(relative_gap(s.scratch().entry[id], *ref->state(id)), kFirstTolerance) << "state " << id;
+  double worst = 0, mag = 0;
+  for (int v = 0; v < kVocab; ++v) {
+    worst = std::max(worst, std::fabs(logits[v] - want[v]));
+    mag = std::max(mag, std::fabs(want[v]));
+  }
+  EXPECT_LT(worst, kFirstTolerance * mag);
+}
+
 // Window refusals in the system's words, before anything runs.
 TEST_F(Inkling2Window, Refusals) {
   Session& s = session();
