@@ -227,7 +227,8 @@ TEST_F(Inkling2Window, GreedyDecodeFollowsTheReference) {
 // runs take the multi-row (routing from the FFN rows) and the one-row (per-visit FFN slots)
 // forms over the same cache positions. Both are the engine's float arithmetic, row by row in
 // the same order except the attention tiles' row grouping, so the last logits agree to 1e-4 of
-// the largest unless a window's rows leak into each other or a window loses its history.
+// the largest unless a window's rows leak into each other or a window loses its history. The
+// one-row shape runs without a graph at its first sight and from its captured graph after.
 TEST_F(Inkling2Window, OneWindowAndSingleRowsAgree) {
   Session& s = session();
   const int32_t tokens[4] = {11, 400, 3, 77};
@@ -246,6 +247,7 @@ TEST_F(Inkling2Window, OneWindowAndSingleRowsAgree) {
     one.logits = rows.data();
     ASSERT_TRUE(s.decode_window(one).ok()) << i;
   }
+  EXPECT_GE(s.graph_count(), 1u);
   double worst = 0, mag = 0;
   for (int v = 0; v < kVocab; ++v) {
     worst = std::max<double>(worst, std::fabs(whole[v] - rows[v]));

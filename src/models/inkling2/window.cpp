@@ -1,13 +1,16 @@
 // The inkling2 session's windows: the checks a decode window makes before it runs, and the
 // batch-window operations.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "models/inkling2/session.h"
+#include "platform/log.h"
 
 namespace trevik::models::inkling2 {
 namespace {
 
+constexpr const char* kTag = "trevik inkling2";
 constexpr const char* kNoForward = "inkling2: the window forward: not built yet";
 
 }  // namespace
@@ -86,8 +89,91 @@ void Session::run_plain(int32_t n, int32_t e, int64_t span) {
   lane_join(lanes_[0]);
 }
 
+bool Session::drop_read_ahead(std::string& error) {
+  if (model_.copy_epoch == read_ahead_epoch_) return true;
+  const uint64_t bytes = static_cast<uint64_t>(geometry_->visits.size()) * 4;
+  if (read_ahead_ != nullptr && cudaMemsetAsync(read_ahead_, 0, bytes, stream_) != cudaSuccess) {
+    cudaGetLastError();
+    error = "inkling2: the read-ahead records could not be dropped";
+    return false;
+  }
+  read_ahead_epoch_ = model_.copy_epoch;
+  return true;
+}
+
+void Session::trim_graphs() {
+  while (graphs_.size() >= 16) evict_graph();
+}
+
+void Session::evict_graph() {
+  if (graphs_.empty()) return;
+  auto oldest = std::min_element(graphs_.begin(), graphs_.end(),
+                                 [](const ShapeGraph& a, const ShapeGraph& b) { return a.stamp < b.stamp; });
+  graphs_.erase(oldest);
+}
+
+bool Session::run_window(int32_t n, int32_t e, int64_t span, std::string& error, bool graphs) {
+  if (!drop_read_ahead(error)) return false;
+  if (!graphs) {
+    run_plain(n, e, span);
+    return true;
+  }
+  const std::pair<uint64_t, uint64_t> key{cpu_layers_, static_cast<uint64_t>(n) | static_cast<uint64_t>(e) << 8 |
+                                                           static_cast<uint64_t>(span) << 16};
+  for (ShapeGraph& g : graphs_) {
+    if (g.mask != key.first || g.shape != key.second) continue;
+    g.stamp = ++graph_stamp_;
+    ran_plain_ = 0;
+    return g.graph.launch(stream_, error);
+  }
+  ran_plain_ = 1;
+  // The first sight of a shape runs without a graph, and so do shapes whose graph found no room.
+  if (plain_shapes_.insert(key).second || graphless_shapes_.count(key) != 0) {
+    run_plain(n, e, span);
+    return true;
+  }
+  bool evicted = false;
+  for (;;) {
+    const auto t0 = std::chrono::steady_clock::now();
+    trim_graphs();
+    core::CapturedGraph graph;
+    if (!graph.begin(stream_, error)) return false;
+    for (CardLane& l : lanes_) l.side_a_pending = l.side_b_pending = 0;
+    try {
+      forward(n, e, span);
+      lane_join(lanes_[0]);
+    } catch (...) {
+      std::string ignored;
+      graph.end(stream_, ignored);
+      graph.reset();
+      cudaGetLastError();
+      throw;
+    }
+    if (graph.end(stream_, error)) {
+      capture_ms_ += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      ran_plain_ = 0;
+      trim_graphs();
+      graphs_.push_back({key.first, key.second, std::move(graph), ++graph_stamp_});
+      return graphs_.back().graph.launch(stream_, error);
+    }
+    if (graph.last_error() != cudaErrorMemoryAllocation) return false;
+    cudaGetLastError();
+    error.clear();
+    if (!evicted && !graphs_.empty()) {
+      evict_graph();
+      evicted = true;
+      continue;
+    }
+    if (graphless_shapes_.empty())
+      platform::log_warning(kTag, "a window's graph found no device memory: windows of its shape run without one");
+    graphless_shapes_.insert(key);
+    run_plain(n, e, span);
+    return true;
+  }
+}
+
 bool Session::run_rows(const int32_t* ids, const float* embeddings, int32_t n, int64_t position, int32_t e,
-                       std::string& error) {
+                       std::string& error, bool graphs) {
   CpuExperts* cpu = shared_ ? shared_->cpu_experts.get() : nullptr;
   if (cpu != nullptr && cpu->stopped()) {
     error = "the CPU experts were stopped";
@@ -101,7 +187,7 @@ bool Session::run_rows(const int32_t* ids, const float* embeddings, int32_t n, i
   counters_dirty_ = true;
   try {
     const int64_t span = stage_window_inputs(ids, embeddings, n, position);
-    run_plain(n, e, span);
+    if (!run_window(n, e, span, error, graphs)) return false;
   } catch (const std::exception& ex) {
     cudaGetLastError();
     error = ex.what();
@@ -160,7 +246,7 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
     else if (last_group && (request.last_pick != nullptr || request.logits != nullptr))
       e = 1;
     if (d > 0 && heat_ != nullptr) fold_rows(pending_rows_.rows, stream_, pending_rows_.first);
-    if (!run_rows(request.tokens + d, nullptr, n, position + d, e, error)) {
+    if (!run_rows(request.tokens + d, nullptr, n, position + d, e, error, true)) {
       if (!model_.wedged && model_.loans.size() != loans_before)
         model_.wedge("a window failed after publishing prompt loan copies; restart the engine");
       return {model::Result::kFailed, "inkling2: " + error};
