@@ -148,9 +148,22 @@ constexpr double kDecodeTolerance = 0.15;
 
 // One token at position 0 through all six visits: every state the looped forward writes (the
 // embedded row, the loop's input, both middle boundaries, the end of the first pass, the end of
-// the loop and the coda's output) and the logits, within kFirstTolerance of their largest value.
+// the loop and the coda's output) and the logits, within kFirstTolerance of their largest value;
+// first the refusals of windows that cannot run, in the system's words.
 TEST_F(Inkling2Window, FirstTokenMatchesTheReference) {
   Session& s = session();
+  {
+    int32_t token = 1;
+    model::DecodeRequest r;
+    r.tokens = &token;
+    r.count = 0;
+    EXPECT_EQ(s.decode_window(r).message, "inkling2: an empty window");
+    r.count = 1;
+    r.position = 8192;
+    const model::Result past = s.decode_window(r);
+    EXPECT_EQ(past.code, model::Result::kNoFit);
+    EXPECT_EQ(past.message, "inkling2: the window runs past the context");
+  }
   int32_t token = 42, pick = -1;
   std::vector<float> logits(kVocab);
   model::DecodeRequest r;
@@ -359,21 +372,6 @@ TEST_F(Inkling2Window, RamExpertsMatchTheReference) {
     mag = std::max(mag, std::fabs(want[v]));
   }
   EXPECT_LT(worst, kFirstTolerance * mag);
-}
-
-// Window refusals in the system's words, before anything runs.
-TEST_F(Inkling2Window, Refusals) {
-  Session& s = session();
-  int32_t token = 1;
-  model::DecodeRequest r;
-  r.tokens = &token;
-  r.count = 0;
-  EXPECT_EQ(s.decode_window(r).message, "inkling2: an empty window");
-  r.count = 1;
-  r.position = 8192;
-  const model::Result past = s.decode_window(r);
-  EXPECT_EQ(past.code, model::Result::kNoFit);
-  EXPECT_EQ(past.message, "inkling2: the window runs past the context");
 }
 
 }  // namespace
