@@ -450,6 +450,7 @@ Session::~Session() {
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
   }
   if (stream_ != nullptr) cudaStreamSynchronize(stream_);
+  graphs_.clear();
   if (lanes_[1].stream != nullptr) {
     cudaSetDevice(lanes_[1].device);
     cudaStreamSynchronize(lanes_[1].stream);

@@ -22,6 +22,7 @@
 #include "models/inkling2/cpu_experts.h"
 #include "models/inkling2/drafter.h"
 #include "models/inkling2/model.h"
+#include "platform/gpu/captured_graph.h"
 #include "platform/gpu/device_array.h"
 
 namespace trevik::models::inkling2 {
@@ -192,6 +193,28 @@ class Session final : public model::BatchSession {
                       cudaStream_t stream);
   bool logits_usable(int32_t row) const;
 
+  // The looped forward of n rows whose last e rows take logits, over attention span `span`.
+  void forward(int32_t n, int32_t e, int64_t span);
+  // One visit: reads state x and the mix states, writes state y (and u when set).
+  void pass_step(int32_t visit, const float* x, const float* const* mix, int32_t mix_count, const float* slice,
+                 int32_t n, int64_t span, float* y, float* u);
+  // The L2 fill of the next visit's projections while the CPU experts work.
+  void fork_projection_fill(CardLane& lane, int32_t visit);
+  // Makes the lane's stream wait for its side streams and its fill.
+  void lane_join(CardLane& lane);
+  // One group of up to 16 rows through the forward; false with the reason.
+  bool run_rows(const int32_t* ids, const float* embeddings, int32_t n, int64_t position, int32_t e,
+                std::string& error, bool graphs);
+  void run_plain(int32_t n, int32_t e, int64_t span);
+  // The window's work from the graph of its shape (captured at the second sight of the shape),
+  // or without one; false with the reason.
+  bool run_window(int32_t n, int32_t e, int64_t span, std::string& error, bool graphs);
+  // Zeroes the read-ahead records when the model's expert copies changed since the last window.
+  bool drop_read_ahead(std::string& error);
+  size_t graph_count() const { return graphs_.size(); }
+  // The closing wait of a window and the end of its hold.
+  model::Result finish_window(const char* what);
+
   // The window hold: the model's forward lock (a second level of it) and a call of the CPU
   // experts; false with "the CPU experts were stopped" once they are.
   bool open_window_hold(std::string& error);
@@ -268,7 +291,17 @@ class Session final : public model::BatchSession {
   std::shared_ptr<Shared> shared_;
   Drafter drafter_;
   ForwardBlocks blocks_;
-  std::set<uint64_t> plain_shapes_, graphless_shapes_;
+  struct ShapeGraph {
+    uint64_t mask = 0, shape = 0;
+    core::CapturedGraph graph;
+    uint64_t stamp = 0;
+  };
+  std::vector<ShapeGraph> graphs_;
+  uint64_t graph_stamp_ = 0;
+  uint64_t read_ahead_epoch_ = 0;
+  void trim_graphs();
+  void evict_graph();
+  std::set<std::pair<uint64_t, uint64_t>> plain_shapes_, graphless_shapes_;
   uint64_t cpu_layers_ = 0;
   uint8_t holds_lock_ = 0;
   uint8_t cpu_fork_open_ = 0;

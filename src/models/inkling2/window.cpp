@@ -1,10 +1,16 @@
 // The inkling2 session's windows: the checks a decode window makes before it runs, and the
 // batch-window operations.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
 #include "models/inkling2/session.h"
+#include "platform/log.h"
 
 namespace trevik::models::inkling2 {
 namespace {
 
+constexpr const char* kTag = "trevik inkling2";
 constexpr const char* kNoForward = "inkling2: the window forward: not built yet";
 
 }  // namespace
@@ -67,18 +73,234 @@ bool Session::drop_window_hold() {
   return release_window_hold(status);
 }
 
+model::Result Session::finish_window(const char* what) {
+  const int32_t status = cudaStreamSynchronize(stream_) == cudaSuccess ? 0 : 1;
+  if (status != 0) cudaGetLastError();
+  const bool released = release_window_hold(status);
+  if (status != 0) return {model::Result::kFailed, std::string("inkling2: ") + what};
+  if (!released) return {model::Result::kFailed, "inkling2: the CPU experts were stopped"};
+  return {};
+}
+
+void Session::run_plain(int32_t n, int32_t e, int64_t span) {
+  ran_plain_ = 1;
+  for (CardLane& l : lanes_) l.side_a_pending = l.side_b_pending = 0;
+  forward(n, e, span);
+  lane_join(lanes_[0]);
+}
+
+bool Session::drop_read_ahead(std::string& error) {
+  if (model_.copy_epoch == read_ahead_epoch_) return true;
+  const uint64_t bytes = static_cast<uint64_t>(geometry_->visits.size()) * 4;
+  if (read_ahead_ != nullptr && cudaMemsetAsync(read_ahead_, 0, bytes, stream_) != cudaSuccess) {
+    cudaGetLastError();
+    error = "inkling2: the read-ahead records could not be dropped";
+    return false;
+  }
+  read_ahead_epoch_ = model_.copy_epoch;
+  return true;
+}
+
+void Session::trim_graphs() {
+  while (graphs_.size() >= 16) evict_graph();
+}
+
+void Session::evict_graph() {
+  if (graphs_.empty()) return;
+  auto oldest = std::min_element(graphs_.begin(), graphs_.end(),
+                                 [](const ShapeGraph& a, const ShapeGraph& b) { return a.stamp < b.stamp; });
+  graphs_.erase(oldest);
+}
+
+bool Session::run_window(int32_t n, int32_t e, int64_t span, std::string& error, bool graphs) {
+  if (!drop_read_ahead(error)) return false;
+  if (!graphs) {
+    run_plain(n, e, span);
+    return true;
+  }
+  const std::pair<uint64_t, uint64_t> key{cpu_layers_, static_cast<uint64_t>(n) | static_cast<uint64_t>(e) << 8 |
+                                                           static_cast<uint64_t>(span) << 16};
+  for (ShapeGraph& g : graphs_) {
+    if (g.mask != key.first || g.shape != key.second) continue;
+    g.stamp = ++graph_stamp_;
+    ran_plain_ = 0;
+    return g.graph.launch(stream_, error);
+  }
+  ran_plain_ = 1;
+  // The first sight of a shape runs without a graph, and so do shapes whose graph found no room.
+  if (plain_shapes_.insert(key).second || graphless_shapes_.count(key) != 0) {
+    run_plain(n, e, span);
+    return true;
+  }
+  bool evicted = false;
+  for (;;) {
+    const auto t0 = std::chrono::steady_clock::now();
+    trim_graphs();
+    core::CapturedGraph graph;
+    if (!graph.begin(stream_, error)) return false;
+    for (CardLane& l : lanes_) l.side_a_pending = l.side_b_pending = 0;
+    try {
+      forward(n, e, span);
+      lane_join(lanes_[0]);
+    } catch (...) {
+      std::string ignored;
+      graph.end(stream_, ignored);
+      graph.reset();
+      cudaGetLastError();
+      throw;
+    }
+    if (graph.end(stream_, error)) {
+      capture_ms_ += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      ran_plain_ = 0;
+      trim_graphs();
+      graphs_.push_back({key.first, key.second, std::move(graph), ++graph_stamp_});
+      return graphs_.back().graph.launch(stream_, error);
+    }
+    if (graph.last_error() != cudaErrorMemoryAllocation) return false;
+    cudaGetLastError();
+    error.clear();
+    if (!evicted && !graphs_.empty()) {
+      evict_graph();
+      evicted = true;
+      continue;
+    }
+    if (graphless_shapes_.empty())
+      platform::log_warning(kTag, "a window's graph found no device memory: windows of its shape run without one");
+    graphless_shapes_.insert(key);
+    run_plain(n, e, span);
+    return true;
+  }
+}
+
+bool Session::run_rows(const int32_t* ids, const float* embeddings, int32_t n, int64_t position, int32_t e,
+                       std::string& error, bool graphs) {
+  CpuExperts* cpu = shared_ ? shared_->cpu_experts.get() : nullptr;
+  if (cpu != nullptr && cpu->stopped()) {
+    error = "the CPU experts were stopped";
+    return false;
+  }
+  cpu_layers_ = 0;
+  if (cpu != nullptr) {
+    cpu_layers_ = model_.cpu_layer_mask();
+    if (cpu_layers_ != 0) cpu->wake();
+  }
+  counters_dirty_ = true;
+  try {
+    const int64_t span = stage_window_inputs(ids, embeddings, n, position);
+    if (!run_window(n, e, span, error, graphs)) return false;
+  } catch (const std::exception& ex) {
+    cudaGetLastError();
+    error = ex.what();
+    return false;
+  }
+  const cudaError_t last = cudaGetLastError();
+  if (last != cudaSuccess) {
+    error = std::string("CUDA: ") + cudaGetErrorString(last);
+    return false;
+  }
+  drafter_.mark_dirty(position, n);
+  return true;
+}
+
 model::Result Session::decode_window(const model::DecodeRequest& request) {
+  const int32_t rows = request.count;
+  const int64_t position = request.position;
+  if (rows <= 0 || request.tokens == nullptr) return {model::Result::kFailed, "inkling2: an empty window"};
+  if (state_unknown_ != 0 && position > 0)
+    return {model::Result::kFailed,
+            "inkling2: a failed read left the conversation's state unknown: start it over or restore a checkpoint"};
   if (model_.wedged) return wedged_result();
-  if (request.count <= 0 || request.tokens == nullptr) return {model::Result::kFailed, "inkling2: an empty window"};
-  if (request.position < 0 || request.position + request.count > model_.context_limit)
+  if (position < 0 || position + rows > model_.context_limit)
     return {model::Result::kNoFit, "inkling2: the window runs past the context"};
-  return {model::Result::kFailed, kNoForward};
+  std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
+  const size_t loans_before = model_.loans.size();
+  if (heat_ != nullptr) fold_pending_heat(position);
+  if (position == 0 && !prepare_room(rows, 0)) return wedged_result();
+  std::string error;
+  if (!grow_caches(position + rows, error)) return prefixed_result(error);
+  if (heat_ != nullptr) {
+    if (can_rebalance() && (next_snapshot_ < 0 || next_snapshot_ > position + 256))
+      rebalance_at(position, true);
+    else if (can_rebalance() && position >= next_snapshot_)
+      rebalance_at(position, false);
+    if (model_.loan_commit_at >= 0 && model_.loan_commit_at <= position) {
+      if (!count_lookups() || !model_.commit_loans(stream_, position) || model_.wedged) return wedged_result();
+    }
+  }
+  if (!open_window_hold(error)) return {model::Result::kFailed, "inkling2: the CPU experts were stopped"};
+  struct Guard {
+    Session* s;
+    ~Guard() { s->drop_window_hold(); }
+  } guard{this};
+  if (tokens_.size() > static_cast<size_t>(position)) tokens_.resize(static_cast<size_t>(position));
+  if (position == 0) state_unknown_ = 1;
+  capture_ms_ = 0;
+  const int32_t V = geometry_->n_vocab;
+  bool failed = false;
+  for (int32_t d = 0; d < rows && !failed; d += 16) {
+    const int32_t n = std::min(16, rows - d);
+    const bool last_group = d + n >= rows;
+    int32_t e = 0;
+    if (request.picks != nullptr)
+      e = n;
+    else if (last_group && (request.last_pick != nullptr || request.logits != nullptr))
+      e = 1;
+    if (d > 0 && heat_ != nullptr) fold_rows(pending_rows_.rows, stream_, pending_rows_.first);
+    if (!run_rows(request.tokens + d, nullptr, n, position + d, e, error, true)) {
+      if (!model_.wedged && model_.loans.size() != loans_before)
+        model_.wedge("a window failed after publishing prompt loan copies; restart the engine");
+      return {model::Result::kFailed, "inkling2: " + error};
+    }
+    if (heat_ != nullptr) pending_rows_ = {position, d, n};
+    routed_rows_ += static_cast<uint64_t>(geometry_->visits.size()) * static_cast<uint64_t>(geometry_->expert_used) *
+                    static_cast<uint64_t>(n);
+    tokens_.insert(tokens_.end(), request.tokens + d, request.tokens + d + n);
+    take_window_logits(e);
+    if (e > 0) {
+      const int32_t* picks = pick(request, request.picks != nullptr ? d : 0, e, error, stream_);
+      if (picks == nullptr) {
+        failed = true;
+        break;
+      }
+      if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+        cudaGetLastError();
+        error = "the pick failed";
+        failed = true;
+        break;
+      }
+      picked_.assign(picks, picks + e);
+      if (request.picks != nullptr)
+        for (int32_t i = 0; i < e; ++i) request.picks[d + i] = picked_[static_cast<size_t>(i)];
+      if (last_group) {
+        if (request.last_pick != nullptr) *request.last_pick = picked_.back();
+        if (request.logits != nullptr &&
+            cudaMemcpyAsync(request.logits, logits_ + static_cast<uint64_t>(e - 1) * static_cast<uint64_t>(V),
+                            static_cast<uint64_t>(V) * 4, cudaMemcpyDeviceToHost, stream_) != cudaSuccess) {
+          cudaGetLastError();
+          error = "the logits copy failed";
+          failed = true;
+        }
+      }
+    }
+  }
+  if (failed) return {model::Result::kFailed, "inkling2: " + error};
+  model::Result result = finish_window("the window failed");
+  if (result.code != model::Result::kOk) return result;
+  state_unknown_ = 0;
+  if (heat_ != nullptr && !model_.plan_loans(position + 32)) return wedged_result();
+  return {};
 }
 
 model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
-  (void)request;
   if (model_.wedged) return wedged_result();
-  return {model::Result::kFailed, kNoForward};
+  // The prompt goes through windows of up to 16 rows that draw nothing.
+  model::DecodeRequest window;
+  window.tokens = request.ids;
+  window.count = request.count;
+  window.position = request.start;
+  const model::Result result = decode_window(window);
+  if (result.ok() && request.on_rows) request.on_rows(request.count);
+  return result;
 }
 
 bool Session::batch_window(const model::DecodeRequest& request, std::string& error) {

@@ -1,0 +1,378 @@
+// The inkling2 window forward on an emulated card, held to the plain CPU reference of
+// tests/support/inkling2: a random-weight tiny pack (4 layers, 6 visits with a loop pass under
+// the controllers, 32 experts) read a window at a time and greedily decoded.
+#include <gtest/gtest.h>
+
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "model/loaded_model.h"
+#include "models/inkling2/adapter.h"
+#include "models/inkling2/model.h"
+#include "models/inkling2/session.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/engine_run.h"
+#include "tests/support/pipe_client.h"
+#include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/reference.h"
+#include "tests/support/temp_tree.h"
+
+namespace trevik::models::inkling2 {
+namespace {
+
+constexpr int32_t kVocab = 512;
+constexpr int kWidth = 2304;
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The random pack, with weights scaled so that every product works in its well-conditioned
+// range: no sink or output gate (the attention is not starved to zero), norm weights of 0.02 to
+// 0.08 (the experts and the key and query limits work below their caps) and controller gates
+// of at most 0.02 (the blends stay off the steep middle of their tanh).
+tools::packgen::PackSpec window_pack() {
+  test::Inkling2PackSpec spec;
+  spec.random_tensors = true;
+  spec.expert_ff = 32;  // the smallest expert width: a quarter of the experts bytes to write
+  tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
+  for (tools::packgen::TensorSpec& t : pack.tensors) {
+    std::mt19937 g(static_cast<uint32_t>(std::hash<std::string>()(t.name)));
+    if (ends_with(t.name, "attn_sink.weight") || ends_with(t.name, "attn_gate.weight"))
+      t.fill = tools::packgen::Fill::zero;
+    if (ends_with(t.name, "_norm.weight") && t.name != "token_embd_norm.weight") {
+      std::uniform_real_distribution<float> d(0.02f, 0.08f);
+      std::vector<float> v(t.shape[0]);
+      for (float& x : v) x = d(g);
+      t.bytes.resize(v.size() * 4);
+      std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+    }
+    if (ends_with(t.name, "exp_probs_b.bias")) {
+      std::vector<float> v(t.shape[0]);
+      for (size_t e = 0; e < v.size(); ++e) v[e] = 1.5f * static_cast<float>(e);
+      std::shuffle(v.begin(), v.end(), g);
+      t.bytes.resize(v.size() * 4);
+      std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+    }
+    if (ends_with(t.name, "_ctrl_gain.weight") || ends_with(t.name, "_ctrl_forget.weight")) {
+      std::uniform_real_distribution<float> d(-0.02f, 0.02f);
+      t.bytes.resize(t.shape[0] * t.shape[1] * 2);
+      for (size_t i = 0; i < t.bytes.size() / 2; ++i) {
+        const float x = d(g);
+        uint32_t u;
+        std::memcpy(&u, &x, 4);
+        const uint16_t b = static_cast<uint16_t>(u >> 16);
+        std::memcpy(t.bytes.data() + 2 * i, &b, 2);
+      }
+    }
+  }
+  return pack;
+}
+
+class Inkling2Window : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new test::TempTree();
+    path_ = tree_->path("random.trevik");
+    ASSERT_TRUE(tools::packgen::write_pack(window_pack(), path_, error_)) << error_;
+    cards_ = new testing_support::ScopedCards("5090");
+    loaded_ = new model::LoadedSessions();
+    model::LoadRequest r;
+    r.files = {path_};
+    r.max_context = 8192;
+    r.slots = 1;
+    r.gpus.cards.push_back(core::GpuCardEntry{});
+    testing::internal::CaptureStderr();
+    result_ = Adapter().start_model(r, *loaded_);
+    log_ = testing::internal::GetCapturedStderr();
+  }
+  static void TearDownTestSuite() {
+    delete loaded_;
+    loaded_ = nullptr;
+    delete cards_;
+    cards_ = nullptr;
+    delete tree_;
+    tree_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(result_.ok()) << result_.message << "\n" << log_; }
+  static Session& session() { return *dynamic_cast<Session*>(loaded_->sessions.at(0).get()); }
+  static std::unique_ptr<test::Inkling2Reference> reference() {
+    std::string error;
+    auto ref = test::Inkling2Reference::open(path_, error);
+    EXPECT_TRUE(ref) << error;
+    return ref;
+  }
+  // The largest difference of a device row from a reference row, over the row's largest value.
+  static double relative_gap(const void* device_row, const std::vector<double>& want) {
+    std::vector<float> got(want.size());
+    cudaMemcpy(got.data(), device_row, got.size() * 4, cudaMemcpyDeviceToHost);
+    double worst = 0, mag = 0;
+    for (size_t c = 0; c < want.size(); ++c) {
+      worst = std::max(worst, std::fabs(got[c] - want[c]));
+      mag = std::max(mag, std::fabs(want[c]));
+    }
+    return worst / mag;
+  }
+
+  static test::TempTree* tree_;
+  static std::string path_, error_;
+  static testing_support::ScopedCards* cards_;
+  static model::LoadedSessions* loaded_;
+  static model::Result result_;
+  static std::string log_;
+};
+test::TempTree* Inkling2Window::tree_ = nullptr;
+std::string Inkling2Window::path_;
+std::string Inkling2Window::error_;
+testing_support::ScopedCards* Inkling2Window::cards_ = nullptr;
+model::LoadedSessions* Inkling2Window::loaded_ = nullptr;
+model::Result Inkling2Window::result_;
+std::string Inkling2Window::log_;
+
+// How close the engine can follow the reference. Both round the same formulas to the same 8-bit
+// activation blocks, FP16 cache rows and FP16 attention tiles, but the engine sums in float in
+// its own order and the reference in double; a value that lands within that difference of a
+// rounding tie takes the other 8-bit code on one side (about one value in 10^4 does), and that
+// code moves the products that read it by up to 1/127 of its block's largest value. The moves
+// reach further codes in the next visit, so over six visits a row settles at a few hundredths
+// of its largest value (observed: at most 3% at position 0, 9% after 20 positions). A wrong
+// formula (a tap, a mix state, a norm, a scale) moves a row by a large part of itself.
+constexpr double kFirstTolerance = 0.1;
+constexpr double kDecodeTolerance = 0.15;
+
+// One token at position 0 through all six visits: every state the looped forward writes (the
+// embedded row, the loop's input, both middle boundaries, the end of the first pass, the end of
+// the loop and the coda's output) and the logits, within kFirstTolerance of their largest value;
+// first the refusals of windows that cannot run, in the system's words.
+TEST_F(Inkling2Window, FirstTokenMatchesTheReference) {
+  Session& s = session();
+  {
+    int32_t token = 1;
+    model::DecodeRequest r;
+    r.tokens = &token;
+    r.count = 0;
+    EXPECT_EQ(s.decode_window(r).message, "inkling2: an empty window");
+    r.count = 1;
+    r.position = 8192;
+    const model::Result past = s.decode_window(r);
+    EXPECT_EQ(past.code, model::Result::kNoFit);
+    EXPECT_EQ(past.message, "inkling2: the window runs past the context");
+  }
+  int32_t token = 42, pick = -1;
+  std::vector<float> logits(kVocab);
+  model::DecodeRequest r;
+  r.tokens = &token;
+  r.count = 1;
+  r.position = 0;
+  r.last_pick = &pick;
+  r.logits = logits.data();
+  const model::Result res = s.decode_window(r);
+  ASSERT_TRUE(res.ok()) << res.message;
+  auto ref = reference();
+  ASSERT_TRUE(ref);
+  const std::vector<double> want = ref->step(token);
+  for (int id : {0, 1, 2, 4, 3, 5, 6}) {
+    ASSERT_NE(ref->state(id), nullptr) << id;
+    EXPECT_LT(relative_gap(s.scratch().entry[id], *ref->state(id)), kFirstTolerance) << "state " << id;
+  }
+  double worst = 0, mag = 0;
+  for (int v = 0; v < kVocab; ++v) {
+    worst = std::max(worst, std::fabs(logits[v] - want[v]));
+    mag = std::max(mag, std::fabs(want[v]));
+  }
+  EXPECT_LT(worst, kFirstTolerance * mag);
+  // The embedded row is a table row and a norm: no 8-bit rounding on the way.
+  EXPECT_LT(relative_gap(s.scratch().entry[0], *ref->state(0)), 1e-6);
+}
+
+// A 12-token prompt as one window, then 8 greedy tokens a window each (the generate path). The
+// reference is fed the engine's picks, so both read the same positions. The logits stay within
+// kDecodeTolerance of the largest logit; a pick whose reference top-2 gap exceeds twice that
+// bound (so that no rounding of the engine can reorder the two) must be the reference's (random
+// logits rarely stand that clear: the picks agree in practice while the gaps allow it).
+TEST_F(Inkling2Window, GreedyDecodeFollowsTheReference) {
+  Session& s = session();
+  std::vector<int32_t> tokens = {5, 17, 300, 42, 8, 99, 123, 7, 256, 1, 64, 500};
+  auto ref = reference();
+  ASSERT_TRUE(ref);
+  std::vector<double> want;
+  for (int32_t t : tokens) want = ref->step(t);
+  std::vector<float> logits(kVocab);
+  int32_t pick = -1;
+  model::DecodeRequest r;
+  r.tokens = tokens.data();
+  r.count = 12;
+  r.position = 0;
+  r.last_pick = &pick;
+  r.logits = logits.data();
+  for (int step = 0; step < 8; ++step) {
+    const model::Result res = s.decode_window(r);
+    ASSERT_TRUE(res.ok()) << res.message;
+    double gap = 0, worst = 0, mag = 0;
+    const int32_t best = test::argmax(want, &gap);
+    for (int v = 0; v < kVocab; ++v) {
+      worst = std::max(worst, std::fabs(logits[v] - want[v]));
+      mag = std::max(mag, std::fabs(want[v]));
+    }
+    EXPECT_LT(worst, kDecodeTolerance * mag) << "step " << step;
+    if (gap > 2 * kDecodeTolerance * mag) {
+      EXPECT_EQ(pick, best) << "step " << step;
+    }
+    // The greedy pick is the largest of the logits the window returned.
+    EXPECT_EQ(pick, static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin()))
+        << "step " << step;
+    tokens.push_back(pick);
+    want = ref->step(pick);
+    r.tokens = &tokens.back();
+    r.count = 1;
+    r.position = 12 + step;
+  }
+  EXPECT_EQ(s.tokens().size(), 19u);
+}
+
+// The same four positions read as one window of 4 rows and as 4 windows of one row: the two
+// runs take the multi-row (routing from the FFN rows) and the one-row (per-visit FFN slots)
+// forms over the same cache positions. Both are the engine's float arithmetic, row by row in
+// the same order except the attention tiles' row grouping, so the last logits agree to 1e-4 of
+// the largest unless a window's rows leak into each other or a window loses its history. The
+// one-row shape runs without a graph at its first sight and from its captured graph after.
+TEST_F(Inkling2Window, OneWindowAndSingleRowsAgree) {
+  Session& s = session();
+  const int32_t tokens[4] = {11, 400, 3, 77};
+  std::vector<float> whole(kVocab), rows(kVocab);
+  model::DecodeRequest r;
+  r.tokens = tokens;
+  r.count = 4;
+  r.position = 0;
+  r.logits = whole.data();
+  ASSERT_TRUE(s.decode_window(r).ok());
+  for (int i = 0; i < 4; ++i) {
+    model::DecodeRequest one;
+    one.tokens = tokens + i;
+    one.count = 1;
+    one.position = i;
+    one.logits = rows.data();
+    ASSERT_TRUE(s.decode_window(one).ok()) << i;
+  }
+  EXPECT_GE(s.graph_count(), 1u);
+  double worst = 0, mag = 0;
+  for (int v = 0; v < kVocab; ++v) {
+    worst = std::max<double>(worst, std::fabs(whole[v] - rows[v]));
+    mag = std::max<double>(mag, std::fabs(whole[v]));
+  }
+  EXPECT_LT(worst, 1e-4 * mag);
+}
+
+// `trevik generate` reads the 12-token prompt (11 rows as a prompt chunk, the last as the
+// first window) and prints the 8 greedy ids that the session's own windows draw after the same
+// reads; a GEN request of `trevik --serve` prints them too.
+TEST_F(Inkling2Window, GeneratePrintsTheWindowsIds) {
+  Session& s = session();
+  const std::vector<int32_t> prompt = {5, 17, 300, 42, 8, 99, 123, 7, 256, 1, 64, 500};
+  model::PrefillRequest chunk;
+  chunk.ids = prompt.data();
+  chunk.count = 11;
+  chunk.start = 0;
+  ASSERT_TRUE(s.prefill_chunk(chunk).ok());
+  std::vector<int32_t> want;
+  int32_t token = prompt.back(), pick = -1;
+  for (int i = 0; i < 8; ++i) {
+    model::DecodeRequest r;
+    r.tokens = &token;
+    r.count = 1;
+    r.position = 11 + i;
+    r.last_pick = &pick;
+    ASSERT_TRUE(s.decode_window(r).ok());
+    want.push_back(pick);
+    token = pick;
+  }
+  std::string tokens;
+  for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  test::TempTree dir;
+  const test::RunResult run = test::run_program(
+      {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", tokens, "--max-new", "8", "--max-context", "8192"},
+      dir.path(""));
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::vector<int32_t> got;
+  std::istringstream out(run.out);
+  std::string line;
+  while (std::getline(out, line))
+    if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
+  EXPECT_EQ(got, want) << run.out << run.err;
+
+  test::PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-context", "8192", "--eos-ids", "0"},
+                           dir.path("serve.err")));
+  engine.read_through("READY", 180000);
+  // Four tokens keep the serve loop's run short; they are the first four generate printed.
+  ASSERT_TRUE(engine.send("GEN 4 " + tokens + "\n"));
+  std::vector<int32_t> served;
+  bool done = false;
+  while (!done && engine.read_line(line, 180000)) {
+    EXPECT_NE(line.rfind("ERR", 0), 0u) << line;
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    done = line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0;
+  }
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
+  EXPECT_EQ(served, std::vector<int32_t>(want.begin(), want.begin() + 4)) << test::slurp(dir.path("serve.err"));
+}
+
+// The same first token with most experts kept in RAM: the CPU workers compute the pairs routed
+// to them (the fork of the FFN rows, the join of the routing, the merge into the pair rows), and
+// the states and the logits stay as close to the reference as with every expert on the card.
+TEST_F(Inkling2Window, RamExpertsMatchTheReference) {
+  model::LoadedSessions loaded;
+  model::LoadRequest request;
+  request.files = {path_};
+  request.max_context = 8192;
+  request.slots = 1;
+  request.expert_cache = 8;
+  request.gpus.cards.push_back(core::GpuCardEntry{});
+  testing::internal::CaptureStderr();
+  const model::Result started = Adapter().start_model(request, loaded);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
+  auto& m = *dynamic_cast<InklingModel*>(loaded.model.get());
+  ASSERT_GT(m.ram_expert_count, 0) << log;
+  ASSERT_NE(m.cpu_layer_mask(), 0u) << log;
+  Session& s = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+  ASSERT_TRUE(s.shared()->cpu_experts) << log;
+  int32_t token = 42, pick = -1;
+  std::vector<float> logits(kVocab);
+  model::DecodeRequest r;
+  r.tokens = &token;
+  r.count = 1;
+  r.position = 0;
+  r.last_pick = &pick;
+  r.logits = logits.data();
+  const model::Result res = s.decode_window(r);
+  ASSERT_TRUE(res.ok()) << res.message;
+  EXPECT_GT(s.shared()->cpu_experts->rows_converted(), 0u);
+  // Some of the token's routed pairs were served from RAM.
+  ASSERT_TRUE(s.count_lookups());
+  const std::array<int64_t, 4> lookups = s.lookup_totals();
+  EXPECT_EQ(lookups[0], 6 * 2);
+  EXPECT_GT(lookups[0] - lookups[1] - lookups[2] - lookups[3], 0);
+  auto ref = reference();
+  ASSERT_TRUE(ref);
+  const std::vector<double> want = ref->step(token);
+  for (int id : {1, 2, 4, 3, 5, 6})
+    EXPECT_LT(relative_gap(s.scratch().entry[id], *ref->state(id)), kFirstTolerance) << "state " << id;
+  double worst = 0, mag = 0;
+  for (int v = 0; v < kVocab; ++v) {
+    worst = std::max(worst, std::fabs(logits[v] - want[v]));
+    mag = std::max(mag, std::fabs(want[v]));
+  }
+  EXPECT_LT(worst, kFirstTolerance * mag);
+}
+
+}  // namespace
+}  // namespace trevik::models::inkling2

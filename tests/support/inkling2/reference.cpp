@@ -1,0 +1,678 @@
+#include "tests/support/inkling2/reference.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "pack/json.h"
+#include "pack/pack_file.h"
+
+namespace trevik::test {
+namespace {
+
+constexpr int kW = 2304;
+constexpr int kHeads = 24, kKv = 8, kDim = 128, kTerms = 16, kBias = 1024;
+constexpr int kStack = 8664;
+
+double half_value(uint16_t h) {
+  const int sign = h >> 15, exp = (h >> 10) & 31, man = h & 1023;
+  double v;
+  if (exp == 0)
+    v = std::ldexp(static_cast<double>(man), -24);
+  else if (exp == 31)
+    v = man ? NAN : INFINITY;
+  else
+    v = std::ldexp(static_cast<double>(man | 1024), exp - 25);
+  return sign ? -v : v;
+}
+
+// The nearest FP16 value (ties to even), saturating to infinity past the range.
+double round_half(double x) {
+  if (x == 0 || std::isnan(x)) return x;
+  const double a = std::fabs(x);
+  if (a >= 65520.0) return std::copysign(INFINITY, x);
+  int e;
+  std::frexp(a, &e);                        // a = m x 2^e, m in [0.5, 1)
+  const int q = std::max(e - 11, -24);      // the spacing of FP16 values near a: 2^q
+  const double r = std::nearbyint(std::ldexp(a, -q));  // ties to even under the default mode
+  return std::copysign(std::ldexp(r, q), x);
+}
+
+double bf16_value(uint16_t b) {
+  uint32_t u = static_cast<uint32_t>(b) << 16;
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+// One activation block as the products read it: a scale rounded to FP16 and 32 codes.
+struct Block8 {
+  double d = 0;
+  int8_t q[32] = {};
+};
+
+// Rows of n values quantised to 32-value blocks: d = amax / 127, codes round(x / d), halves
+// away from zero.
+std::vector<Block8> quantise(const double* x, int n) {
+  std::vector<Block8> out(static_cast<size_t>(n / 32));
+  for (int b = 0; b < n / 32; ++b) {
+    double amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<double>(static_cast<float>(x[32 * b + i]))));
+    const float d = static_cast<float>(amax) / 127.0f;
+    Block8& o = out[static_cast<size_t>(b)];
+    o.d = round_half(d);
+    for (int i = 0; i < 32; ++i) {
+      const float v = d > 0 ? static_cast<float>(x[32 * b + i]) / d : 0.0f;
+      o.q[i] = static_cast<int8_t>(std::clamp(std::round(v), -127.0f, 127.0f));
+    }
+  }
+  return out;
+}
+
+// Q8_0 rows (34-byte blocks: FP16 scale, 32 codes) against quantised activations.
+void q8_rows(const uint8_t* w, int rows, int n_in, const std::vector<Block8>& x, double* y) {
+  const int blocks = n_in / 32;
+  for (int r = 0; r < rows; ++r) {
+    const uint8_t* row = w + static_cast<size_t>(r) * blocks * 34;
+    double s = 0;
+    for (int b = 0; b < blocks; ++b) {
+      uint16_t h;
+      std::memcpy(&h, row + 34 * b, 2);
+      const int8_t* q = reinterpret_cast<const int8_t*>(row + 34 * b + 2);
+      int32_t dot = 0;
+      for (int i = 0; i < 32; ++i) dot += static_cast<int32_t>(q[i]) * x[static_cast<size_t>(b)].q[i];
+      s += half_value(h) * x[static_cast<size_t>(b)].d * dot;
+    }
+    y[r] = s;
+  }
+}
+
+std::vector<double> rms_norm(const std::vector<double>& x, const float* w, double eps) {
+  double ss = 0;
+  for (double v : x) ss += v * v;
+  const double inv = 1.0 / std::sqrt(ss / static_cast<double>(x.size()) + eps);
+  std::vector<double> y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * inv * w[i];
+  return y;
+}
+
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+using Row = std::vector<double>;
+
+// A mix of states under one query: each state RMS-normalised (constant 1e-6), scored against the
+// query, weighted by the softmax of the scores.
+Row mix(const std::vector<const Row*>& states, const float* query) {
+  if (query == nullptr) return *states.back();
+  const size_t n = states.size();
+  std::vector<double> inv(n), logit(n);
+  for (size_t i = 0; i < n; ++i) {
+    double ss = 0, dot = 0;
+    for (int c = 0; c < kW; ++c) {
+      ss += (*states[i])[c] * (*states[i])[c];
+      dot += query[c] * (*states[i])[c];
+    }
+    inv[i] = 1.0 / std::sqrt(ss / kW + 1e-6);
+    logit[i] = dot * inv[i] / std::sqrt(static_cast<double>(kW));
+  }
+  const double m = *std::max_element(logit.begin(), logit.end());
+  double z = 0;
+  for (size_t i = 0; i < n; ++i) z += logit[i] = std::exp(logit[i] - m);
+  Row out(kW, 0.0);
+  for (size_t i = 0; i < n; ++i)
+    for (int c = 0; c < kW; ++c) out[c] += logit[i] / z * (*states[i])[c] * inv[i];
+  return out;
+}
+
+}  // namespace
+
+struct Inkling2Reference::Impl {
+  int fd = -1;
+  pack::PackFile file;
+  struct Tensor {
+    uint32_t type = 0;
+    uint64_t offset = 0, bytes = 0;
+  };
+  std::map<std::string, Tensor> tensors;
+  std::map<std::string, std::vector<uint8_t>> bytes;
+  // Geometry.
+  int layers = 0, E = 0, K = 0, F = 0, V = 0, B = 1, loop_start = 0, loop_end = 0, loop_count = 1, rank = 0;
+  int window = 1024;
+  double eps = 1e-6, qk_clip = 0, rel_clip = 0, log_floor = 8192, log_alpha = 0.1, weights_scale = 1,
+         gate_cap = 0, up_cap = 0, logit_cap = 0;
+  std::vector<bool> sliding;
+  uint64_t experts_offset = 0;
+  std::vector<uint64_t> layer_offset, blob_bytes;
+  std::vector<uint8_t> head_q8;  // the LM head rounded to Q8_0
+  // The caches and histories of every visit.
+  struct VisitCache {
+    std::vector<double> k, v;                  // [position][8][128], FP16 values
+    std::vector<Row> raw_k, raw_v;             // raw projections (1024 + 32 taps), by position
+    std::vector<Row> attn_hist, moe_hist;      // the post-convolution inputs, by position
+  };
+  std::vector<VisitCache> caches;
+  struct VisitRef {
+    int layer, pass, cache;
+  };
+  std::vector<VisitRef> visits;
+  std::map<int, Row> states;  // of the last step, by id
+  std::vector<Row> ffn_inputs;  // of the last step, by visit
+
+  const uint8_t* data(const std::string& name) {
+    auto it = bytes.find(name);
+    if (it != bytes.end()) return it->second.data();
+    const Tensor& t = tensors.at(name);
+    std::vector<uint8_t>& b = bytes[name];
+    b.resize(t.bytes);
+    if (pread(fd, b.data(), t.bytes, static_cast<off_t>(t.offset)) != static_cast<ssize_t>(t.bytes)) b.assign(t.bytes, 0);
+    return b.data();
+  }
+  const float* f32(const std::string& name) { return reinterpret_cast<const float*>(data(name)); }
+  bool has(const std::string& name) const { return tensors.count(name) != 0; }
+  std::string blk(int l, const char* name) const { return "blk." + std::to_string(l) + "." + name; }
+
+  std::vector<uint8_t> blob(int l, int e) {
+    std::vector<uint8_t> b(blob_bytes[static_cast<size_t>(l)]);
+    const uint64_t at = experts_offset + layer_offset[static_cast<size_t>(l)] + static_cast<uint64_t>(e) * b.size();
+    if (pread(fd, b.data(), b.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(b.size())) b.assign(b.size(), 0);
+    return b;
+  }
+
+  // The projection stack of a layer as Q8_0 rows in stack order (the sliding layers' missing
+  // dynamic taps are zero rows).
+  const uint8_t* stack(int l) {
+    const std::string key = blk(l, "stack");
+    auto it = bytes.find(key);
+    if (it != bytes.end()) return it->second.data();
+    std::vector<uint8_t> s;
+    const std::pair<const char*, int> parts[] = {{"attn_q.weight", 3072},  {"attn_rel.weight", 384},
+                                                 {"attn_gate.weight", 3072}, {"attn_sink.weight", 24},
+                                                 {"attn_k.weight", 1024},  {"attn_k_conv_proj.weight", 32},
+                                                 {"attn_v.weight", 1024},  {"attn_v_conv_proj.weight", 32}};
+    const size_t row = kW / 32 * 34;
+    for (const auto& [name, rows] : parts) {
+      const size_t n = static_cast<size_t>(rows) * row;
+      if (has(blk(l, name))) {
+        const uint8_t* d = data(blk(l, name));
+        s.insert(s.end(), d, d + n);
+      } else {
+        s.insert(s.end(), n, 0);
+      }
+    }
+    return (bytes[key] = std::move(s)).data();
+  }
+};
+
+namespace {
+
+double kv_number(const pack::JsonValue& kv, const std::string& name, double fallback) {
+  const pack::JsonValue* v = kv.member("inkling2." + name);
+  return v != nullptr && v->is_number() ? v->as_double() : fallback;
+}
+
+}  // namespace
+
+Inkling2Reference::~Inkling2Reference() {
+  if (impl_ && impl_->fd >= 0) close(impl_->fd);
+}
+
+std::unique_ptr<Inkling2Reference> Inkling2Reference::open(const std::string& path, std::string& error) {
+  std::unique_ptr<Inkling2Reference> r(new Inkling2Reference());
+  r->impl_ = std::make_unique<Impl>();
+  Impl& m = *r->impl_;
+  if (!m.file.open(path, error) || !m.file.load_meta(error)) return nullptr;
+  m.fd = ::open(path.c_str(), O_RDONLY);
+  if (m.fd < 0) {
+    error = "cannot open " + path;
+    return nullptr;
+  }
+  const pack::JsonValue* kv = m.file.meta().member("gguf_kv");
+  const pack::JsonValue* tensors = m.file.meta().member("tensors");
+  if (kv == nullptr || tensors == nullptr) {
+    error = "no gguf_kv or tensors";
+    return nullptr;
+  }
+  for (const auto& [name, t] : tensors->members) {
+    Impl::Tensor x;
+    x.type = static_cast<uint32_t>(t.member("type_id")->as_double());
+    x.bytes = static_cast<uint64_t>(t.member("bytes")->as_double());
+    const pack::JsonValue* sec = t.member("section");
+    const pack::PackSectionEntry* entry = m.file.find_entry(sec != nullptr && sec->is_string() ? sec->text : "gguf");
+    if (entry == nullptr) {
+      error = "tensor " + name + " has no section";
+      return nullptr;
+    }
+    x.offset = entry->offset + static_cast<uint64_t>(t.member("offset")->as_double());
+    m.tensors[name] = x;
+  }
+  m.layers = static_cast<int>(kv_number(*kv, "block_count", 0));
+  m.E = static_cast<int>(kv_number(*kv, "expert_count", 0));
+  m.K = static_cast<int>(kv_number(*kv, "expert_used_count", 0));
+  m.F = static_cast<int>(kv_number(*kv, "expert_feed_forward_length", 0));
+  m.B = static_cast<int>(kv_number(*kv, "attn_res.block_size", 1));
+  m.loop_start = static_cast<int>(kv_number(*kv, "loop.start", 0));
+  m.loop_end = static_cast<int>(kv_number(*kv, "loop.end", 0));
+  m.loop_count = static_cast<int>(kv_number(*kv, "loop.count", 1));
+  m.rank = static_cast<int>(kv_number(*kv, "loop.gate_rank", 0));
+  m.window = static_cast<int>(kv_number(*kv, "attention.sliding_window", 1024));
+  m.eps = static_cast<float>(kv_number(*kv, "attention.layer_norm_rms_epsilon", 1e-6));
+  m.qk_clip = static_cast<float>(kv_number(*kv, "attention.qk_clip", 22.627417));
+  m.rel_clip = static_cast<float>(kv_number(*kv, "attention.relative_clip", 8.0));
+  m.log_floor = static_cast<float>(kv_number(*kv, "attention.log_scale_floor", 8192));
+  m.log_alpha = static_cast<float>(kv_number(*kv, "attention.log_scale_alpha", 0.1));
+  m.weights_scale = static_cast<float>(kv_number(*kv, "expert_weights_scale", 1));
+  m.gate_cap = static_cast<float>(kv_number(*kv, "expert_gate_softcap", 0));
+  m.up_cap = static_cast<float>(kv_number(*kv, "expert_up_softcap", 0));
+  m.logit_cap = static_cast<float>(kv_number(*kv, "final_logit_softcapping", 0));
+  m.sliding = pack::json_bool_array(kv->member("inkling2.attention.sliding_window_pattern"));
+  m.sliding.resize(static_cast<size_t>(m.layers), false);
+  m.V = static_cast<int>(m.tensors.at("token_embd.weight").bytes / (2 * kW));
+  r->vocab_ = m.V;
+
+  // The routed experts' layout: "layer gate down offset blob" a line.
+  const pack::PackSectionEntry* experts = m.file.find_entry("experts");
+  std::vector<uint8_t> layout;
+  if (experts == nullptr || !m.file.read_section("experts.layout", layout, error)) {
+    if (error.empty()) error = "no experts section";
+    return nullptr;
+  }
+  m.experts_offset = experts->offset;
+  m.layer_offset.assign(static_cast<size_t>(m.layers), 0);
+  m.blob_bytes.assign(static_cast<size_t>(m.layers), 0);
+  std::istringstream lines(std::string(layout.begin(), layout.end()));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    int64_t l = -1, gate = 0, down = 0;
+    uint64_t offset = 0, blob = 0;
+    if (!(fields >> l >> gate >> down >> offset >> blob) || l < 0 || l >= m.layers) {
+      error = "a bad experts.layout line: " + line;
+      return nullptr;
+    }
+    if (gate != 8 || down != 8) {
+      error = "the reference reads Q8_0 experts only";
+      return nullptr;
+    }
+    m.layer_offset[static_cast<size_t>(l)] = offset;
+    m.blob_bytes[static_cast<size_t>(l)] = blob;
+  }
+
+  // The LM head from BF16 to Q8_0: d = amax / 127 stored as FP16, codes round(x / d).
+  const uint16_t* head = reinterpret_cast<const uint16_t*>(m.data("output.weight"));
+  m.head_q8.resize(static_cast<size_t>(m.V) * kW / 32 * 34);
+  for (size_t b = 0; b < static_cast<size_t>(m.V) * kW / 32; ++b) {
+    float amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(bf16_value(head[32 * b + i]))));
+    const float d = amax / 127.0f, id = d != 0 ? 1.0f / d : 0.0f;
+    const double dh = round_half(d);
+    // FP16 bits of the rounded scale.
+    uint16_t bits = 0;
+    if (dh != 0) {
+      int e;
+      const double f = std::frexp(dh, &e);  // dh = f x 2^e
+      if (e - 1 >= -14) {
+        bits = static_cast<uint16_t>(((e - 1 + 15) << 10) | (static_cast<int>(std::ldexp(f, 11)) & 1023));
+      } else {
+        bits = static_cast<uint16_t>(std::ldexp(dh, 24));
+      }
+    }
+    uint8_t* o = m.head_q8.data() + 34 * b;
+    std::memcpy(o, &bits, 2);
+    for (int i = 0; i < 32; ++i)
+      o[2 + i] = static_cast<uint8_t>(static_cast<int8_t>(std::round(static_cast<float>(bf16_value(head[32 * b + i])) * id)));
+  }
+
+  // The visits: the prelude once, the loop loop_count times (repeats on caches of their own),
+  // then the coda.
+  int caches = 0;
+  for (int x = 0; x < m.loop_start; ++x) m.visits.push_back({x, 0, x});
+  for (int p = 0; p < m.loop_count; ++p)
+    for (int x = m.loop_start; x < m.loop_end; ++x)
+      m.visits.push_back({x, p, p == 0 ? x : m.layers + (m.loop_end - m.loop_start) * (p - 1) + (x - m.loop_start)});
+  for (int x = m.loop_end; x < m.layers; ++x) m.visits.push_back({x, 0, x});
+  for (const auto& v : m.visits) caches = std::max(caches, v.cache + 1);
+  m.caches.resize(static_cast<size_t>(caches));
+  return r;
+}
+
+std::vector<double> Inkling2Reference::step(int32_t token) {
+  Impl& m = *impl_;
+  const int64_t p = position_++;
+  const double s5 = 1.0 / std::sqrt(5.0);
+
+  // The embedded row.
+  Row x0(kW);
+  const uint16_t* table = reinterpret_cast<const uint16_t*>(m.data("token_embd.weight"));
+  for (int c = 0; c < kW; ++c) x0[c] = bf16_value(table[static_cast<size_t>(token) * kW + c]);
+  std::map<int, Row>& state = m.states;
+  state.clear();
+  state[0] = rms_norm(x0, m.f32("token_embd_norm.weight"), m.eps);
+
+  // The saved states (by id) a mix reads, in save order; the copy taken on entering the loop.
+  std::vector<int> saved, saved_at_loop;
+  int running = 0;
+  // Per pass, the loop messages of every loop layer (4 rows each).
+  std::map<int, std::vector<Row>> messages;
+  int messages_pass = -1;
+
+  for (size_t vi = 0; vi < m.visits.size(); ++vi) {
+    const auto& v = m.visits[vi];
+    const int l = v.layer;
+    const bool win = m.sliding[static_cast<size_t>(l)];
+    Impl::VisitCache& cache = m.caches[static_cast<size_t>(v.cache)];
+    if (l == m.loop_start) {
+      if (v.pass == 0)
+        saved_at_loop = saved;
+      else
+        saved = saved_at_loop;
+    }
+    // Where this visit writes.
+    int w;
+    if (vi + 1 < m.visits.size()) {
+      const auto& n = m.visits[vi + 1];
+      if (n.layer == m.loop_start)
+        w = n.pass == 0 ? 1 : 4;
+      else if (n.layer == m.loop_start + m.B)
+        w = n.pass % 2 == 0 ? 2 : 3;
+      else if (n.layer == m.loop_end)
+        w = 5;
+      else
+        w = running == 6 ? 7 : 6;
+    } else {
+      w = running == 6 ? 7 : 6;
+    }
+    const Row x = state.at(running);
+    std::vector<const Row*> states;
+    for (int id : saved) states.push_back(&state.at(id));
+    const size_t finished = states.size();
+    states.push_back(&x);
+
+    // The loop messages of a later pass: mixes of the previous pass's middle and end states.
+    const bool controlled = v.pass > 0;
+    if (controlled && messages_pass != v.pass) {
+      messages_pass = v.pass;
+      messages.clear();
+      const Row& mid = state.at((v.pass - 1) % 2 == 0 ? 2 : 3);
+      const Row& end = state.at(4);
+      for (int j = m.loop_start; j < m.loop_end; ++j) {
+        const float* q = m.f32(m.blk(j, "loop_msg_query.weight"));
+        for (int o = 0; o < 4; ++o) messages[j].push_back(mix({&mid, &end}, q + o * kW));
+      }
+    }
+    // A controller blend of x0 and x1 with part g of the layer's controllers, then the norm.
+    const auto control = [&](const Row& a0, const Row& a1, int g, const float* norm) {
+      static const char* names[4] = {"q", "k", "v", "ffn"};
+      const std::string c = m.blk(l, ("loop_" + std::string(names[g]) + "_ctrl_").c_str());
+      const uint16_t* down = reinterpret_cast<const uint16_t*>(m.data(c + "down.weight"));
+      const uint16_t* gain = reinterpret_cast<const uint16_t*>(m.data(c + "gain.weight"));
+      const uint16_t* forget = reinterpret_cast<const uint16_t*>(m.data(c + "forget.weight"));
+      double ss0 = 0, ss1 = 0;
+      for (int i = 0; i < kW; ++i) {
+        ss0 += a0[i] * a0[i];
+        ss1 += a1[i] * a1[i];
+      }
+      const double inv0 = 1.0 / std::sqrt(ss0 / kW + 1e-6), inv1 = 1.0 / std::sqrt(ss1 / kW + 1e-6);
+      std::vector<double> h(static_cast<size_t>(m.rank));
+      for (int o = 0; o < m.rank; ++o) {
+        double d0 = 0, d1 = 0;
+        for (int i = 0; i < kW; ++i) {
+          d0 += bf16_value(down[static_cast<size_t>(o) * 2 * kW + i]) * a0[i];
+          d1 += bf16_value(down[static_cast<size_t>(o) * 2 * kW + kW + i]) * a1[i];
+        }
+        h[static_cast<size_t>(o)] = d0 * inv0 + d1 * inv1;
+      }
+      Row blended(kW);
+      for (int i = 0; i < kW; ++i) {
+        double a = 0, b = 0;
+        for (int k = 0; k < m.rank; ++k) {
+          a += bf16_value(gain[static_cast<size_t>(i) * m.rank + k]) * h[static_cast<size_t>(k)];
+          b += bf16_value(forget[static_cast<size_t>(i) * m.rank + k]) * h[static_cast<size_t>(k)];
+        }
+        blended[i] = (1 - std::tanh(b)) * a0[i] + std::tanh(a) * a1[i];
+      }
+      return rms_norm(blended, norm, m.eps);
+    };
+
+    // Attention inputs: one mix (sliding layers) or three (query, key, value), normalised.
+    const float* query = m.has(m.blk(l, "attn_res_query.weight")) ? m.f32(m.blk(l, "attn_res_query.weight")) : nullptr;
+    const float* norms[3];
+    for (int g = 0; g < 3; ++g)
+      norms[g] = m.f32(win ? m.blk(l, "attn_norm.weight")
+                           : m.blk(l, g == 0 ? "attn_q_inp_norm.weight" : g == 1 ? "attn_k_inp_norm.weight"
+                                                                                  : "attn_v_inp_norm.weight"));
+    Row in[3];
+    for (int g = 0; g < 3; ++g) {
+      const Row mixed = mix(states, query == nullptr ? nullptr : query + (win ? 0 : g) * kW);
+      in[g] = controlled ? control(mixed, messages.at(l)[static_cast<size_t>(g)], g, norms[g]) : rms_norm(mixed, norms[g], m.eps);
+    }
+    // The projections: query side from input 0, keys from input 1, values from input 2.
+    const uint8_t* stack = m.stack(l);
+    const size_t row_bytes = kW / 32 * 34;
+    std::vector<double> proj(kStack);
+    const auto q0 = quantise(in[0].data(), kW), q1 = quantise(in[1].data(), kW), q2 = quantise(in[2].data(), kW);
+    q8_rows(stack, 6552, kW, q0, proj.data());
+    q8_rows(stack + 6552 * row_bytes, 1056, kW, q1, proj.data() + 6552);
+    q8_rows(stack + 7608 * row_bytes, 1056, kW, q2, proj.data() + 7608);
+
+    // Keys and values: the short convolution over the raw projections, the key's norm limit,
+    // the value's RMS norm, stored as FP16.
+    cache.raw_k.emplace_back(proj.begin() + 6552, proj.begin() + 7608);
+    cache.raw_v.emplace_back(proj.begin() + 7608, proj.end());
+    const bool sw = !win;
+    const double tau = sw ? 1 + m.log_alpha * std::log(std::max((p + 1) / m.log_floor, 1.0)) : 1.0;
+    const float* kconv = m.f32(m.blk(l, "attn_k_conv.weight"));
+    const float* vconv = m.f32(m.blk(l, "attn_v_conv.weight"));
+    cache.k.resize(static_cast<size_t>(p + 1) * kKv * kDim);
+    cache.v.resize(static_cast<size_t>(p + 1) * kKv * kDim);
+    for (int kv = 0; kv < 2; ++kv) {
+      const std::vector<Row>& hist = kv == 0 ? cache.raw_k : cache.raw_v;
+      const float* taps = kv == 0 ? kconv : vconv;
+      for (int g = 0; g < kKv; ++g) {
+        double y[kDim];
+        for (int c = 0; c < kDim; ++c) {
+          const int col = g * kDim + c;
+          double sum = 0;
+          for (int k = 0; k <= 3; ++k) {
+            if (p - k < 0) continue;
+            double tap = taps[col * 4 + 3 - k];
+            if (sw) tap += hist[static_cast<size_t>(p)][1024 + 4 * g + k];
+            sum += tap * hist[static_cast<size_t>(p - k)][col];
+          }
+          y[c] = (sum + hist[static_cast<size_t>(p)][col]) * (sw ? 1.0 / 3.0 : s5);
+        }
+        double scale;
+        if (kv == 0) {
+          double nn = 0;
+          for (double t : y) nn += t * t;
+          scale = std::min(m.qk_clip / (std::sqrt(nn) + 1e-6), 1.0);
+        } else {
+          double ss = 0;
+          for (double t : y) ss += t * t;
+          scale = 1.0 / std::sqrt(ss / kDim + m.eps);
+        }
+        std::vector<double>& dst = kv == 0 ? cache.k : cache.v;
+        for (int c = 0; c < kDim; ++c) dst[(static_cast<size_t>(p) * kKv + g) * kDim + c] = round_half(y[c] * scale);
+      }
+    }
+    // Queries and position-bias coefficients, with their norm limits and the temperature.
+    const float* qw = m.f32(m.blk(l, "attn_q_clip.weight"));
+    const float* cw = m.f32(m.blk(l, "attn_rel_clip.weight"));
+    const float* ptab = m.f32(m.blk(l, "attn_rel_bias.weight"));
+    std::vector<double> att(3072);
+    const int64_t lo = win ? std::max<int64_t>(p - m.window, -1) + 1 : 0;
+    for (int h = 0; h < kHeads; ++h) {
+      double q[kDim], coef[kTerms], nn = 0, cn = 0;
+      for (int d = 0; d < kDim; ++d) {
+        q[d] = proj[128 * h + d] * qw[h * kDim + d];
+        nn += q[d] * q[d];
+      }
+      for (int i = 0; i < kTerms; ++i) {
+        coef[i] = proj[3072 + 16 * h + i] * cw[h * kTerms + i];
+        cn += coef[i] * coef[i];
+      }
+      const double qs = std::min(m.qk_clip / (std::sqrt(nn) + 1e-6), 1.0) * tau;
+      const double cs = std::min(m.rel_clip / (std::sqrt(cn) + 1e-6), 1.0) * tau;
+      const int g = h / 3;
+      // The FP16-cache attention multiplies half-precision tiles in base 2: the query enters
+      // as FP16 of q x scale x log2(e), the bias coefficients times log2(e), and the
+      // probabilities are rounded to FP16 before they weight the values; the running maximum
+      // is taken per chunk of 64 positions and the chunks are merged with the sink at the end.
+      const double log2e = 1.4426950408889634, ln2 = 0.6931471805599453;
+      double qh[kDim];
+      for (int d = 0; d < kDim; ++d)
+        qh[d] = round_half(static_cast<float>(static_cast<float>(q[d] * qs) * 0.08838834764831845f * 1.4426950408889634f));
+      const double sink = proj[6528 + h];
+      struct Chunk {
+        double m = -INFINITY, l = 0;
+        double acc[kDim] = {};
+      };
+      std::map<int64_t, Chunk> chunks;
+      std::map<int64_t, std::vector<std::pair<int64_t, double>>> keys;
+      for (int64_t k = lo; k <= p; ++k) {
+        double dot = 0;
+        for (int d = 0; d < kDim; ++d) dot += qh[d] * cache.k[(static_cast<size_t>(k) * kKv + g) * kDim + d];
+        double bias = 0;
+        if (p - k < kBias)
+          for (int i = 0; i < kTerms; ++i)
+            bias += static_cast<double>(static_cast<float>(coef[i] * cs) * 1.4426950408889634f) * ptab[i * kBias + (p - k)];
+        keys[k / 64].push_back({k, dot + bias});
+      }
+      for (auto& [c, list] : keys) {
+        Chunk& ch = chunks[c];
+        for (const auto& kl : list) ch.m = std::max(ch.m, kl.second);
+        for (const auto& [k, t] : list) {
+          const double e = std::exp2(t - ch.m);
+          ch.l += round_half(e);
+          for (int d = 0; d < kDim; ++d) ch.acc[d] += round_half(e) * cache.v[(static_cast<size_t>(k) * kKv + g) * kDim + d];
+        }
+      }
+      double mx = sink;
+      for (const auto& [c, ch] : chunks) mx = std::max(mx, ch.m * ln2);
+      double z = std::exp(sink - mx);
+      double out[kDim] = {};
+      for (const auto& [c, ch] : chunks) {
+        const double wgt = std::exp(ch.m * ln2 - mx);
+        z += ch.l * wgt;
+        for (int d = 0; d < kDim; ++d) out[d] += ch.acc[d] * wgt;
+      }
+      (void)log2e;
+      for (int d = 0; d < kDim; ++d) att[128 * h + d] = out[d] / z * sigmoid(proj[3456 + 128 * h + d]);
+    }
+    // The output projection and the first post-convolution.
+    Row projected(kW);
+    q8_rows(m.data(m.blk(l, "attn_output.weight")), kW, 3072, quantise(att.data(), 3072), projected.data());
+    const auto conv = [&](std::vector<Row>& hist, const Row& now, const float* taps) {
+      hist.push_back(now);
+      Row out(kW);
+      for (int c = 0; c < kW; ++c) {
+        double sum = 0;
+        for (int k = 0; k <= 3; ++k)
+          if (p - k >= 0) sum += taps[c * 4 + 3 - k] * hist[static_cast<size_t>(p - k)][c];
+        out[c] = (sum + now[c]) * s5;
+      }
+      return out;
+    };
+    const bool block_start = l % m.B == 0;
+    Row y = conv(cache.attn_hist, projected, m.f32(m.blk(l, "attn_post_conv.weight")));
+    if (!block_start)
+      for (int c = 0; c < kW; ++c) y[c] += x[c];
+    // The FFN input: the mix of the finished states, the block input at a block start, and y.
+    std::vector<const Row*> ffn_states(states.begin(), states.begin() + static_cast<long>(finished));
+    if (block_start) ffn_states.push_back(&x);
+    ffn_states.push_back(&y);
+    const Row fm = mix(ffn_states, m.f32(m.blk(l, "ffn_res_query.weight")));
+    const float* ffn_norm = m.f32(m.blk(l, "ffn_norm.weight"));
+    const Row f = controlled ? control(fm, messages.at(l)[3], 3, ffn_norm) : rms_norm(fm, ffn_norm, m.eps);
+    if (m.ffn_inputs.size() <= vi) m.ffn_inputs.resize(vi + 1);
+    m.ffn_inputs[vi] = f;
+
+    // Routing: sigmoid scores, the bias ranks, the weights are the chosen scores rescaled.
+    const float* router = m.f32(m.blk(l, "ffn_gate_inp.weight"));
+    const float* rbias = m.f32(m.blk(l, "exp_probs_b.bias"));
+    std::vector<std::pair<double, int>> scores;
+    std::vector<double> sig(static_cast<size_t>(m.E));
+    for (int e = 0; e < m.E; ++e) {
+      double dot = 0;
+      for (int c = 0; c < kW; ++c) dot += router[static_cast<size_t>(e) * kW + c] * f[c];
+      sig[static_cast<size_t>(e)] = sigmoid(dot);
+      scores.push_back({sig[static_cast<size_t>(e)] + rbias[e], e});
+    }
+    std::stable_sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    double total = 0;
+    for (int j = 0; j < m.K; ++j) total += sig[static_cast<size_t>(scores[static_cast<size_t>(j)].second)];
+    Row moe(kW, 0.0);
+    for (int j = 0; j < m.K; ++j) {
+      const int e = scores[static_cast<size_t>(j)].second;
+      const double weight = m.weights_scale * sig[static_cast<size_t>(e)] / (total + 1e-20);
+      const std::vector<double> out = expert_output(l, e, f);
+      for (int c = 0; c < kW; ++c) moe[c] += weight * out[c];
+    }
+    // The second post-convolution over the experts' sum, added to y.
+    Row next = conv(cache.moe_hist, moe, m.f32(m.blk(l, "ffn_post_conv.weight")));
+    for (int c = 0; c < kW; ++c) next[c] += y[c];
+    state[w] = std::move(next);
+    if (block_start) saved.push_back(running);
+    running = (vi + 1 < m.visits.size() && m.visits[vi + 1].layer == m.loop_start) ? 1 : w;
+  }
+
+  // The output mix over the saved states and the last state, normalised, through the head.
+  std::vector<const Row*> finals;
+  for (int id : saved) finals.push_back(&state.at(id));
+  finals.push_back(&state.at(running));
+  const Row out = rms_norm(mix(finals, m.f32("output_res_query.weight")), m.f32("output_norm.weight"), m.eps);
+  std::vector<double> logits(static_cast<size_t>(m.V));
+  q8_rows(m.head_q8.data(), m.V, kW, quantise(out.data(), kW), logits.data());
+  if (m.logit_cap > 0)
+    for (double& t : logits) t = std::tanh(t / m.logit_cap) * m.logit_cap;
+  return logits;
+}
+
+std::vector<double> Inkling2Reference::expert_output(int layer, int expert, const std::vector<double>& f) const {
+  Impl& m = *impl_;
+  const size_t row_bytes = kW / 32 * 34;
+  const auto fq = quantise(f.data(), kW);
+  const std::vector<uint8_t> b = m.blob(layer, expert);
+  std::vector<double> gate(static_cast<size_t>(m.F)), up(static_cast<size_t>(m.F)), act(static_cast<size_t>(m.F));
+  q8_rows(b.data(), m.F, kW, fq, gate.data());
+  q8_rows(b.data() + static_cast<size_t>(m.F) * row_bytes, m.F, kW, fq, up.data());
+  for (int i = 0; i < m.F; ++i) {
+    // The logistic factor takes the gate before its cap.
+    double g = gate[static_cast<size_t>(i)], u = up[static_cast<size_t>(i)];
+    if (m.up_cap > 0) u = std::tanh(u / m.up_cap) * m.up_cap;
+    const double gc = m.gate_cap > 0 ? std::tanh(g / m.gate_cap) * m.gate_cap : g;
+    act[static_cast<size_t>(i)] = gc * sigmoid(g) * u;
+  }
+  std::vector<double> out(kW);
+  q8_rows(b.data() + 2 * static_cast<size_t>(m.F) * row_bytes, kW, m.F, quantise(act.data(), m.F), out.data());
+  return out;
+}
+
+const std::vector<double>* Inkling2Reference::ffn_input(int visit) const {
+  return visit >= 0 && static_cast<size_t>(visit) < impl_->ffn_inputs.size() ? &impl_->ffn_inputs[static_cast<size_t>(visit)] : nullptr;
+}
+
+const std::vector<double>* Inkling2Reference::state(int id) const {
+  auto it = impl_->states.find(id);
+  return it == impl_->states.end() ? nullptr : &it->second;
+}
+
+int32_t argmax(const std::vector<double>& v, double* gap) {
+  int32_t best = 0;
+  for (size_t i = 1; i < v.size(); ++i)
+    if (v[i] > v[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
+  if (gap != nullptr) {
+    double second = -INFINITY;
+    for (size_t i = 0; i < v.size(); ++i)
+      if (static_cast<int32_t>(i) != best) second = std::max(second, v[i]);
+    *gap = v[static_cast<size_t>(best)] - second;
+  }
+  return best;
+}
+
+}  // namespace trevik::test
