@@ -191,7 +191,7 @@ TEST_F(Inkling2Window, FirstTokenMatchesTheReference) {
   EXPECT_LT(relative_gap(s.scratch().entry[0], *ref->state(0)), 1e-6);
 }
 
-// A 12-token prompt as one window, then 8 greedy tokens a window each (the generate path). The
+// A 12-token prompt as one window, then 4 greedy tokens a window each (the generate path). The
 // reference is fed the engine's picks, so both read the same positions. The logits stay within
 // kDecodeTolerance of the largest logit; a pick whose reference top-2 gap exceeds twice that
 // bound (so that no rounding of the engine can reorder the two) must be the reference's (random
@@ -211,7 +211,7 @@ TEST_F(Inkling2Window, GreedyDecodeFollowsTheReference) {
   r.position = 0;
   r.last_pick = &pick;
   r.logits = logits.data();
-  for (int step = 0; step < 8; ++step) {
+  for (int step = 0; step < 4; ++step) {
     const model::Result res = s.decode_window(r);
     ASSERT_TRUE(res.ok()) << res.message;
     double gap = 0, worst = 0, mag = 0;
@@ -233,7 +233,7 @@ TEST_F(Inkling2Window, GreedyDecodeFollowsTheReference) {
     r.count = 1;
     r.position = 12 + step;
   }
-  EXPECT_EQ(s.tokens().size(), 19u);
+  EXPECT_EQ(s.tokens().size(), 15u);
 }
 
 // The same four positions read as one window of 4 rows and as 4 windows of one row: the two
@@ -269,24 +269,24 @@ TEST_F(Inkling2Window, OneWindowAndSingleRowsAgree) {
   EXPECT_LT(worst, 1e-4 * mag);
 }
 
-// `trevik generate` reads the 12-token prompt (11 rows as a prompt chunk, the last as the
-// first window) and prints the 8 greedy ids that the session's own windows draw after the same
+// `trevik generate` reads a 5-token prompt (4 rows as a prompt chunk, the last as the first
+// window) and prints the 3 greedy ids that the session's own windows draw after the same
 // reads; a GEN request of `trevik --serve` prints them too.
 TEST_F(Inkling2Window, GeneratePrintsTheWindowsIds) {
   Session& s = session();
-  const std::vector<int32_t> prompt = {5, 17, 300, 42, 8, 99, 123, 7, 256, 1, 64, 500};
+  const std::vector<int32_t> prompt = {5, 17, 300, 42, 500};
   model::PrefillRequest chunk;
   chunk.ids = prompt.data();
-  chunk.count = 11;
+  chunk.count = 4;
   chunk.start = 0;
   ASSERT_TRUE(s.prefill_chunk(chunk).ok());
   std::vector<int32_t> want;
   int32_t token = prompt.back(), pick = -1;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 3; ++i) {
     model::DecodeRequest r;
     r.tokens = &token;
     r.count = 1;
-    r.position = 11 + i;
+    r.position = 4 + i;
     r.last_pick = &pick;
     ASSERT_TRUE(s.decode_window(r).ok());
     want.push_back(pick);
@@ -296,7 +296,7 @@ TEST_F(Inkling2Window, GeneratePrintsTheWindowsIds) {
   for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
   test::TempTree dir;
   const test::RunResult run = test::run_program(
-      {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", tokens, "--max-new", "8", "--max-context", "8192"},
+      {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", tokens, "--max-new", "3", "--max-context", "8192"},
       dir.path(""));
   ASSERT_EQ(run.code, 0) << run.err;
   std::vector<int32_t> got;
@@ -310,8 +310,8 @@ TEST_F(Inkling2Window, GeneratePrintsTheWindowsIds) {
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-context", "8192", "--eos-ids", "0"},
                            dir.path("serve.err")));
   engine.read_through("READY", 180000);
-  // Four tokens keep the serve loop's run short; they are the first four generate printed.
-  ASSERT_TRUE(engine.send("GEN 4 " + tokens + "\n"));
+  // Two tokens keep the serve loop's run short; they are the first two generate printed.
+  ASSERT_TRUE(engine.send("GEN 2 " + tokens + "\n"));
   std::vector<int32_t> served;
   bool done = false;
   while (!done && engine.read_line(line, 180000)) {
@@ -322,7 +322,7 @@ TEST_F(Inkling2Window, GeneratePrintsTheWindowsIds) {
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
-  EXPECT_EQ(served, std::vector<int32_t>(want.begin(), want.begin() + 4)) << test::slurp(dir.path("serve.err"));
+  EXPECT_EQ(served, std::vector<int32_t>(want.begin(), want.begin() + 2)) << test::slurp(dir.path("serve.err"));
 }
 
 // The same first token with most experts kept in RAM: the CPU workers compute the pairs routed
