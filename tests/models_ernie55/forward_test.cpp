@@ -15,6 +15,7 @@
 #include "models/ernie55/adapter.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
+#include "tests/support/ernie55/forward_ref.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
@@ -86,18 +87,18 @@ struct Generated {
 
 // With `forced`, step k reads forced[k] instead of the previous pick (the other run's ids), so
 // both runs read the same tokens and their logits compare step by step. `serial` reads the
-// prompt through decode windows of up to 4 tokens instead of a prompt chunk.
+// prompt through decode windows of up to `window_rows` tokens instead of a prompt chunk.
 Generated generate(model::ModelSession& s, const std::vector<int32_t>& prompt, bool serial, int steps,
-                   const std::vector<int32_t>* forced = nullptr) {
+                   const std::vector<int32_t>* forced = nullptr, int64_t window_rows = 4) {
   Generated g;
   const int64_t n = static_cast<int64_t>(prompt.size());
   std::vector<float> logits(2048);
   int32_t last = -1;
   if (serial) {
-    for (int64_t i = 0; i < n; i += 4) {
+    for (int64_t i = 0; i < n; i += window_rows) {
       model::DecodeRequest w;
       w.tokens = &prompt[static_cast<size_t>(i)];
-      w.count = static_cast<int32_t>(std::min<int64_t>(4, n - i));
+      w.count = static_cast<int32_t>(std::min<int64_t>(window_rows, n - i));
       w.position = i;
       w.last_pick = &last;
       w.logits = logits.data();
@@ -391,6 +392,64 @@ TEST_F(Ernie55Forward, DraftingKeepsTheIds) {
   TempTree dir;
   std::string err;
   EXPECT_EQ(program_ids(prompt_text(), dir.path(""), {"--spec", "4"}, err), want) << err;
+}
+
+// The greedy ids and logits of the decode windows (one token a window, fp16 caches) against the
+// reference forward in tests/support/ernie55, which rounds where these windows round by design
+// (the head's Q8_0 form, the q8_1 inputs of the products, the 16-bit cache rows) and computes
+// the rest in double. With the attention layers' outputs cut off (a sink far above every score)
+// the two agree to 2e-7 of the step's largest |logit| at every step; with attention they agree so
+// at most positions of an HCA layer and differ at a few (one differing row moves every later row
+// through the caches): values the engine forms in float fall on the other side of a q8_1
+// rounding boundary than the reference's double ones (the reference sees values within 1e-7 of
+// a quant step of a boundary in every step), and one quant moved by a step shifts these random
+// layers' logits by a few percent. Seen up to 7% of the step's largest |logit| for these
+// windows; the bound is 12%. The prompt read as one chunk adds its own roundings (up to 9%, see
+// PromptChunkAndSerialWindowsAgree; seen 9.5% against the reference): bound 20%. Where the
+// reference's best logit leads by more than twice the bound the ids are equal; through
+// GenerateAndServePrintTheWindowsIds so are those `trevik generate` and `--serve` print.
+TEST_F(Ernie55Forward, GreedyIdsMatchTheReferenceForward) {
+  ASSERT_NE(shared_, nullptr);
+  const auto compare = [](const std::vector<std::vector<double>>& ref, const std::vector<int32_t>& ref_ids,
+                          const Generated& got, double relative) {
+    ASSERT_EQ(got.logits.size(), ref.size());
+    for (size_t k = 0; k < ref.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "step " << k);
+      double scale = 0, diff = 0;
+      for (size_t i = 0; i < ref[k].size(); ++i) {
+        scale = std::max(scale, std::fabs(ref[k][i]));
+        diff = std::max(diff, std::fabs(ref[k][i] - got.logits[k][i]));
+      }
+      ASSERT_GT(scale, 0.5);
+      const double bound = relative * scale;
+      EXPECT_LE(diff, bound);
+      std::vector<double> top = ref[k];
+      std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
+      if (top[0] - top[1] > 2 * bound) {
+        EXPECT_EQ(got.ids[k], ref_ids[k]);
+      }
+      // A near tie picked the other way: the next steps read other tokens.
+      if (got.ids[k] != ref_ids[k]) break;
+    }
+  };
+  std::string error;
+  {
+    auto run = start_forward(true);
+    ASSERT_NE(run, nullptr);
+    std::vector<int32_t> prompt = prompt_ids();
+    prompt.resize(6);
+    testing_support::ernie55::ForwardRef ref;
+    ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
+    std::vector<std::vector<double>> logits;
+    const std::vector<int32_t> ids = ref.generate(prompt, 4, &logits);
+    const Generated got = generate(run->session(), prompt, true, 4, &ids, 1);
+    compare(logits, ids, got, 0.12);
+  }
+  testing_support::ernie55::ForwardRef ref;
+  ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
+  std::vector<std::vector<double>> logits;
+  const std::vector<int32_t> ids = ref.generate(prompt_ids(), 4, &logits);
+  compare(logits, ids, chunked(), 0.20);
 }
 
 }  // namespace
