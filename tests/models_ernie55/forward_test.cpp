@@ -75,7 +75,7 @@ std::unique_ptr<ForwardRun> start_forward(bool fp16, bool split = false) {
 
 std::vector<int32_t> prompt_ids() {
   std::vector<int32_t> ids;
-  for (int i = 0; i < 12; ++i) ids.push_back((i * 577 + 31) % 2048);
+  for (int i = 0; i < 10; ++i) ids.push_back((i * 577 + 31) % 2048);
   return ids;
 }
 
@@ -159,19 +159,25 @@ double top_gap(const std::vector<float>& v) {
 // every test that reads it starts its windows at position 0.
 class Ernie55Forward : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    cards_ = new testing_support::ScopedCards("5090,5090");
-    shared_ = start_forward(false).release();
-  }
+  static void SetUpTestSuite() { cards_ = new testing_support::ScopedCards("5090,5090"); }
   static void TearDownTestSuite() {
     delete shared_;
     shared_ = nullptr;
     delete cards_;
     cards_ = nullptr;
   }
-  // The prompt read as one chunk on the shared session and 4 greedy steps, drawn at first use.
+  // The shared model, loaded at first use (a test binary run by ctest runs one test).
+  static ForwardRun* shared() {
+    static bool tried = false;
+    if (!tried) {
+      tried = true;
+      shared_ = start_forward(false).release();
+    }
+    return shared_;
+  }
+  // The prompt read as one chunk on the shared session and 3 greedy steps, drawn at first use.
   static const Generated& chunked() {
-    static const Generated g = generate(shared_->session(), prompt_ids(), false, 4);
+    static const Generated g = generate(shared_->session(), prompt_ids(), false, 3);
     return g;
   }
   static ForwardRun* shared_;
@@ -181,22 +187,22 @@ class Ernie55Forward : public testing::Test {
 ForwardRun* Ernie55Forward::shared_ = nullptr;
 testing_support::ScopedCards* Ernie55Forward::cards_ = nullptr;
 
-// A prompt read as one 11-row chunk (the wide forms: MMQ and cuBLAS products, the separate
+// A prompt read as one 9-row chunk (the wide forms: MMQ and cuBLAS products, the separate
 // norms and rotations, the compressor's whole blocks) against the same prompt read through
-// 4-token decode windows (the fused up-to-8-row forms, the q8x products), then 4 steps that
+// 4-token decode windows (the fused up-to-8-row forms, the q8x products), then 3 steps that
 // read the same tokens in both. The two forms round differently (the wide form rounds the
 // compressor's and the indexer's inputs to BF16, 2^-8 relative, and quantizes activations in
 // other blocks and layouts) and the differences grow with depth: one layer was seen to differ
 // by about 2.5% of the step's largest |logit|, two by up to 6%, these three by up to 9%; the
 // bound is 12%. Where the best logit leads by more than twice the bound, both pick the same id.
 TEST_F(Ernie55Forward, PromptChunkAndSerialWindowsAgree) {
-  ASSERT_NE(shared_, nullptr);
+  ASSERT_NE(shared(), nullptr);
   model::ModelSession& s = shared_->session();
   const Generated& chunked = Ernie55Forward::chunked();
-  ASSERT_EQ(chunked.ids.size(), 4u);
-  const Generated serial = generate(s, prompt_ids(), true, 4, &chunked.ids);
-  ASSERT_EQ(serial.ids.size(), 4u);
-  for (size_t k = 0; k < 4; ++k) {
+  ASSERT_EQ(chunked.ids.size(), 3u);
+  const Generated serial = generate(s, prompt_ids(), true, 3, &chunked.ids);
+  ASSERT_EQ(serial.ids.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) {
     const double scale = row_scale(chunked.logits[k]);
     ASSERT_GT(scale, 0.5) << "step " << k;
     double diff = 0;
@@ -215,7 +221,7 @@ TEST_F(Ernie55Forward, PromptChunkAndSerialWindowsAgree) {
 // The window's refusals and codes, the prompt chunk's range, and the operations on the last
 // window's rows: their ranges, the installed logit bias and the one-off bias of a redraw.
 TEST_F(Ernie55Forward, WindowRefusalsAndRowOperations) {
-  ASSERT_NE(shared_, nullptr);
+  ASSERT_NE(shared(), nullptr);
   model::ModelSession& s = shared_->session();
   const std::vector<int32_t> ids = prompt_ids();
   const auto window = [&](const int32_t* tokens, int32_t count, int64_t position, int32_t* picks) {
@@ -306,7 +312,7 @@ TEST_F(Ernie55Forward, WindowRefusalsAndRowOperations) {
 std::vector<int32_t> program_ids(const std::string& tokens, const std::string& dir,
                                  const std::vector<std::string>& extra, std::string& err) {
   std::vector<std::string> args{TREVIK_ENGINE_BIN, "generate", "--model", forward_pack(), "--tokens", tokens,
-                                "--max-new", "4", "--max-context", "4096"};
+                                "--max-new", "3", "--max-context", "4096"};
   args.insert(args.end(), extra.begin(), extra.end());
   const RunResult r = run_program(args, dir);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -329,9 +335,9 @@ std::string prompt_text() {
 // session's own windows draw after the same prompt read as one chunk (new processes: their ids
 // also show that the shared session read the prompt as a new one would).
 TEST_F(Ernie55Forward, GenerateAndServePrintTheWindowsIds) {
-  ASSERT_NE(shared_, nullptr);
+  ASSERT_NE(shared(), nullptr);
   const std::vector<int32_t> want = chunked().ids;
-  ASSERT_EQ(want.size(), 4u);
+  ASSERT_EQ(want.size(), 3u);
   TempTree dir;
   const std::string tokens = prompt_text();
   std::string err;
@@ -344,7 +350,7 @@ TEST_F(Ernie55Forward, GenerateAndServePrintTheWindowsIds) {
                             "--eos-ids", "0", "--spec", "0"},
                            dir.path("serve.err")));
   engine.read_through("READY", 180000);
-  ASSERT_TRUE(engine.send("GEN 4 " + tokens + "\n"));
+  ASSERT_TRUE(engine.send("GEN 3 " + tokens + "\n"));
   std::vector<int32_t> served;
   bool done = false;
   std::string line;
@@ -386,9 +392,9 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 // session's own windows without drafts: the windows verify every draft against the model's own
 // greedy picks.
 TEST_F(Ernie55Forward, DraftingKeepsTheIds) {
-  ASSERT_NE(shared_, nullptr);
+  ASSERT_NE(shared(), nullptr);
   const std::vector<int32_t> want = chunked().ids;
-  ASSERT_EQ(want.size(), 4u);
+  ASSERT_EQ(want.size(), 3u);
   TempTree dir;
   std::string err;
   EXPECT_EQ(program_ids(prompt_text(), dir.path(""), {"--spec", "4"}, err), want) << err;
@@ -400,16 +406,16 @@ TEST_F(Ernie55Forward, DraftingKeepsTheIds) {
 // the rest in double. With the attention layers' outputs cut off (a sink far above every score)
 // the two agree to 2e-7 of the step's largest |logit| at every step; with attention they agree so
 // at most positions of an HCA layer and differ at a few (one differing row moves every later row
-// through the caches): values the engine forms in float fall on the other side of a q8_1
-// rounding boundary than the reference's double ones (the reference sees values within 1e-7 of
-// a quant step of a boundary in every step), and one quant moved by a step shifts these random
-// layers' logits by a few percent. Seen up to 7% of the step's largest |logit| for these
-// windows; the bound is 12%. The prompt read as one chunk adds its own roundings (up to 9%, see
+// through the caches): a value the engine forms in float falls on the other side of a q8_1
+// rounding boundary than the reference's double one, and the moved quant moves later values
+// across boundaries in turn (rounding only the current key row to fp16 moves these random
+// layers' logits by 3-4% of the largest |logit|). Seen up to 7% for these windows; the bound is
+// 12%. The prompt read as one chunk adds its own roundings (up to 9%, see
 // PromptChunkAndSerialWindowsAgree; seen 9.5% against the reference): bound 20%. Where the
 // reference's best logit leads by more than twice the bound the ids are equal; through
 // GenerateAndServePrintTheWindowsIds so are those `trevik generate` and `--serve` print.
 TEST_F(Ernie55Forward, GreedyIdsMatchTheReferenceForward) {
-  ASSERT_NE(shared_, nullptr);
+  ASSERT_NE(shared(), nullptr);
   const auto compare = [](const std::vector<std::vector<double>>& ref, const std::vector<int32_t>& ref_ids,
                           const Generated& got, double relative) {
     ASSERT_EQ(got.logits.size(), ref.size());
@@ -437,18 +443,20 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheReferenceForward) {
     auto run = start_forward(true);
     ASSERT_NE(run, nullptr);
     std::vector<int32_t> prompt = prompt_ids();
-    prompt.resize(6);
+    prompt.resize(5);
     testing_support::ernie55::ForwardRef ref;
     ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
     std::vector<std::vector<double>> logits;
-    const std::vector<int32_t> ids = ref.generate(prompt, 4, &logits);
-    const Generated got = generate(run->session(), prompt, true, 4, &ids, 1);
+    const std::vector<int32_t> ids = ref.generate(prompt, 3, &logits);
+    ASSERT_EQ(ids.size(), 3u);
+    const Generated got = generate(run->session(), prompt, true, 3, &ids, 1);
     compare(logits, ids, got, 0.12);
   }
   testing_support::ernie55::ForwardRef ref;
   ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
   std::vector<std::vector<double>> logits;
-  const std::vector<int32_t> ids = ref.generate(prompt_ids(), 4, &logits);
+  const std::vector<int32_t> ids = ref.generate(prompt_ids(), 3, &logits);
+  ASSERT_EQ(ids.size(), 3u);
   compare(logits, ids, chunked(), 0.20);
 }
 

@@ -5,8 +5,9 @@
 // context), the dense feed-forward or the routed MoE in the latent width with its shared expert,
 // and the head with its logit transform. It rounds where the engine rounds by design: the head's
 // Q8_0 form made at load, the q8_1 inputs of every Q8_0 and expert product and the 16-bit cache
-// rows (fp16 caches); everything else stays unrounded. No engine code runs but the pack reader (tensor offsets) and the MXFP4
-// block decoder.
+// rows (fp16 caches) of the earlier positions, as one-token decode windows read them (a window's
+// own rows are read unrounded); everything else stays unrounded. No engine code runs but the
+// pack reader (tensor offsets) and the MXFP4 block decoder.
 #pragma once
 
 #include <fcntl.h>
@@ -189,12 +190,14 @@ class ForwardRef {
   }
 
   // Feeds the prompt, then draws `new_tokens` greedily; the drawn ids and, per id, the logits it
-  // was drawn from.
+  // was drawn from. Stops early (fewer ids) where an MLA layer's indexer would have to choose
+  // among the past positions.
   std::vector<int32_t> generate(const std::vector<int32_t>& prompt, int new_tokens, std::vector<Vec>* logits) {
     std::vector<int32_t> out;
     Vec last;
-    for (int32_t t : prompt) last = step(t);
-    for (int i = 0; i < new_tokens; ++i) {
+    for (int32_t t : prompt)
+      if ((last = step(t)).empty()) return out;
+    for (int i = 0; i < new_tokens && !last.empty(); ++i) {
       const int32_t next = static_cast<int32_t>(std::max_element(last.begin(), last.end()) - last.begin());
       out.push_back(next);
       if (logits) logits->push_back(last);
