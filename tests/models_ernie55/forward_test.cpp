@@ -15,6 +15,7 @@
 #include "models/ernie55/adapter.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
+#include "tests/support/ernie55/forward_ref.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
@@ -24,22 +25,9 @@ namespace {
 // The forward pack: a dense HCA layer, a routed MLA-DSA layer and a routed HCA layer of the loading tests' geometry
 // with every tensor random; the indexer's top-k (32) covers the prompt, so every row attends to
 // all its past positions and the selection's near-ties cannot part the two forms compared below.
+// It carries a DSpark drafter whose features come from layers 1 and 2 (read only when drafting).
+// Written once for the binary.
 const std::string& forward_pack() {
-  static Ernie55Variant variant;
-  static const std::string path = [] {
-    Ernie55PackSpec s;
-    s.forward = true;
-    s.random_cap = 0;
-    s.layers = 3;
-    s.ratios = {4, 0, 4};
-    s.extra_keys.emplace_back("ernie55.attention.indexer.top_k", tools::packgen::kv_u32(32));
-    return variant.write(s, "forward.trevik");
-  }();
-  return path;
-}
-
-// The forward pack with a DSpark drafter whose features come from layers 1 and 2.
-const std::string& drafter_pack() {
   static Ernie55Variant variant;
   static const std::string path = [] {
     Ernie55PackSpec s;
@@ -50,7 +38,7 @@ const std::string& drafter_pack() {
     s.extra_keys.emplace_back("ernie55.attention.indexer.top_k", tools::packgen::kv_u32(32));
     s.dspark = true;
     s.dspark_targets = {1, 2};
-    return variant.write(s, "drafter.trevik");
+    return variant.write(s, "forward.trevik");
   }();
   return path;
 }
@@ -87,7 +75,7 @@ std::unique_ptr<ForwardRun> start_forward(bool fp16, bool split = false) {
 
 std::vector<int32_t> prompt_ids() {
   std::vector<int32_t> ids;
-  for (int i = 0; i < 16; ++i) ids.push_back((i * 577 + 31) % 2048);
+  for (int i = 0; i < 10; ++i) ids.push_back((i * 577 + 31) % 2048);
   return ids;
 }
 
@@ -98,18 +86,19 @@ struct Generated {
 };
 
 // With `forced`, step k reads forced[k] instead of the previous pick (the other run's ids), so
-// both runs read the same tokens and their logits compare step by step.
+// both runs read the same tokens and their logits compare step by step. `serial` reads the
+// prompt through decode windows of up to `window_rows` tokens instead of a prompt chunk.
 Generated generate(model::ModelSession& s, const std::vector<int32_t>& prompt, bool serial, int steps,
-                   const std::vector<int32_t>* forced = nullptr) {
+                   const std::vector<int32_t>* forced = nullptr, int64_t window_rows = 4) {
   Generated g;
   const int64_t n = static_cast<int64_t>(prompt.size());
   std::vector<float> logits(2048);
   int32_t last = -1;
   if (serial) {
-    for (int64_t i = 0; i < n; ++i) {
+    for (int64_t i = 0; i < n; i += window_rows) {
       model::DecodeRequest w;
       w.tokens = &prompt[static_cast<size_t>(i)];
-      w.count = 1;
+      w.count = static_cast<int32_t>(std::min<int64_t>(window_rows, n - i));
       w.position = i;
       w.last_pick = &last;
       w.logits = logits.data();
@@ -166,51 +155,74 @@ double top_gap(const std::vector<float>& v) {
   return double(s[0]) - s[1];
 }
 
-// A prompt read as one 15-row chunk (the wide forms: MMQ and cuBLAS products, the separate
-// norms and rotations, the compressor's whole blocks) against the same prompt read one token a
-// time through decode windows (the fused up-to-8-row forms, the q8x products), then 5 steps that
+// The suite's cards (two, for the split) and its one-card model with fp8 caches, loaded once:
+// every test that reads it starts its windows at position 0.
+class Ernie55Forward : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { cards_ = new testing_support::ScopedCards("5090,5090"); }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+    delete cards_;
+    cards_ = nullptr;
+  }
+  // The shared model, loaded at first use (a test binary run by ctest runs one test).
+  static ForwardRun* shared() {
+    static bool tried = false;
+    if (!tried) {
+      tried = true;
+      shared_ = start_forward(false).release();
+    }
+    return shared_;
+  }
+  // The prompt read as one chunk on the shared session and 3 greedy steps, drawn at first use.
+  static const Generated& chunked() {
+    static const Generated g = generate(shared_->session(), prompt_ids(), false, 3);
+    return g;
+  }
+  static ForwardRun* shared_;
+  static testing_support::ScopedCards* cards_;
+};
+
+ForwardRun* Ernie55Forward::shared_ = nullptr;
+testing_support::ScopedCards* Ernie55Forward::cards_ = nullptr;
+
+// A prompt read as one 9-row chunk (the wide forms: MMQ and cuBLAS products, the separate
+// norms and rotations, the compressor's whole blocks) against the same prompt read through
+// 4-token decode windows (the fused up-to-8-row forms, the q8x products), then 3 steps that
 // read the same tokens in both. The two forms round differently (the wide form rounds the
 // compressor's and the indexer's inputs to BF16, 2^-8 relative, and quantizes activations in
 // other blocks and layouts) and the differences grow with depth: one layer was seen to differ
 // by about 2.5% of the step's largest |logit|, two by up to 6%, these three by up to 9%; the
 // bound is 12%. Where the best logit leads by more than twice the bound, both pick the same id.
-TEST(Ernie55Forward, PromptChunkAndSerialWindowsAgree) {
-  testing_support::ScopedCards cards("5090");
-  {
-    const bool fp16 = false;
-    auto a = start_forward(fp16);
-    ASSERT_NE(a, nullptr);
-    const Generated chunked = generate(a->session(), prompt_ids(), false, 5);
-    ASSERT_EQ(chunked.ids.size(), 5u);
-    a.reset();
-    auto b = start_forward(fp16);
-    ASSERT_NE(b, nullptr);
-    const Generated serial = generate(b->session(), prompt_ids(), true, 5, &chunked.ids);
-    ASSERT_EQ(serial.ids.size(), 5u);
-    for (size_t k = 0; k < 5; ++k) {
-      const double scale = row_scale(chunked.logits[k]);
-      ASSERT_GT(scale, 0.5) << "step " << k;
-      double diff = 0;
-      for (size_t i = 0; i < 2048; ++i) {
-        ASSERT_TRUE(std::isfinite(chunked.logits[k][i]) && std::isfinite(serial.logits[k][i]));
-        diff = std::max(diff, std::fabs(double(chunked.logits[k][i]) - serial.logits[k][i]));
-      }
-      const double tolerance = 0.12 * scale;
-      EXPECT_LE(diff, tolerance) << "step " << k;
-      if (top_gap(chunked.logits[k]) > 2 * tolerance) {
-        EXPECT_EQ(chunked.ids[k], serial.ids[k]) << "step " << k;
-      }
+TEST_F(Ernie55Forward, PromptChunkAndSerialWindowsAgree) {
+  ASSERT_NE(shared(), nullptr);
+  model::ModelSession& s = shared_->session();
+  const Generated& chunked = Ernie55Forward::chunked();
+  ASSERT_EQ(chunked.ids.size(), 3u);
+  const Generated serial = generate(s, prompt_ids(), true, 3, &chunked.ids);
+  ASSERT_EQ(serial.ids.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) {
+    const double scale = row_scale(chunked.logits[k]);
+    ASSERT_GT(scale, 0.5) << "step " << k;
+    double diff = 0;
+    for (size_t i = 0; i < 2048; ++i) {
+      ASSERT_TRUE(std::isfinite(chunked.logits[k][i]) && std::isfinite(serial.logits[k][i]));
+      diff = std::max(diff, std::fabs(double(chunked.logits[k][i]) - serial.logits[k][i]));
+    }
+    const double tolerance = 0.12 * scale;
+    EXPECT_LE(diff, tolerance) << "step " << k;
+    if (top_gap(chunked.logits[k]) > 2 * tolerance) {
+      EXPECT_EQ(chunked.ids[k], serial.ids[k]) << "step " << k;
     }
   }
 }
 
 // The window's refusals and codes, the prompt chunk's range, and the operations on the last
 // window's rows: their ranges, the installed logit bias and the one-off bias of a redraw.
-TEST(Ernie55Forward, WindowRefusalsAndRowOperations) {
-  testing_support::ScopedCards cards("5090");
-  auto run = start_forward(false);
-  ASSERT_NE(run, nullptr);
-  model::ModelSession& s = run->session();
+TEST_F(Ernie55Forward, WindowRefusalsAndRowOperations) {
+  ASSERT_NE(shared(), nullptr);
+  model::ModelSession& s = shared_->session();
   const std::vector<int32_t> ids = prompt_ids();
   const auto window = [&](const int32_t* tokens, int32_t count, int64_t position, int32_t* picks) {
     model::DecodeRequest w;
@@ -241,9 +253,7 @@ TEST(Ernie55Forward, WindowRefusalsAndRowOperations) {
     EXPECT_EQ(got.code, r.code);
     EXPECT_EQ(got.message, r.message);
   }
-  // No window succeeded yet: no rows to address.
   std::vector<float> logits(2048);
-  EXPECT_EQ(s.copy_logits(0, logits.data()).message, "ernie55: copy_logits out of range");
   // A window ending at the last position is accepted.
   ASSERT_EQ(window(ids.data(), 1, 4095, picks).code, 0);
   model::PrefillRequest bad;
@@ -298,40 +308,52 @@ TEST(Ernie55Forward, WindowRefusalsAndRowOperations) {
   EXPECT_EQ(picks[0], std::max_element(logits.begin(), logits.end()) - logits.begin());
 }
 
-// `trevik generate` and a GEN request of `trevik --serve` print the greedy ids that the
-// session's own windows draw after the same prompt read as one chunk.
-TEST(Ernie55Forward, GenerateAndServePrintTheWindowsIds) {
-  std::vector<int32_t> want;
-  {
-    testing_support::ScopedCards cards("5090");
-    auto run = start_forward(false);
-    ASSERT_NE(run, nullptr);
-    want = generate(run->session(), prompt_ids(), false, 4).ids;
-    ASSERT_EQ(want.size(), 4u);
-  }
-  TempTree dir;
-  std::string tokens;
-  for (int32_t t : prompt_ids()) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
-  const RunResult r = run_program({TREVIK_ENGINE_BIN, "generate", "--model", forward_pack(), "--tokens", tokens,
-                                   "--max-new", "4", "--max-context", "4096"},
-                                  dir.path(""));
-  ASSERT_EQ(r.code, 0) << r.err;
+// The program's ids for the prompt: the "T " lines of `trevik generate` with `extra` flags.
+std::vector<int32_t> program_ids(const std::string& tokens, const std::string& dir,
+                                 const std::vector<std::string>& extra, std::string& err) {
+  std::vector<std::string> args{TREVIK_ENGINE_BIN, "generate", "--model", forward_pack(), "--tokens", tokens,
+                                "--max-new", "3", "--max-context", "4096"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const RunResult r = run_program(args, dir);
+  EXPECT_EQ(r.code, 0) << r.err;
+  err = r.out + r.err;
   std::vector<int32_t> got;
   std::istringstream out(r.out);
   std::string line;
   while (std::getline(out, line))
     if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
-  EXPECT_EQ(got, want) << r.out << r.err;
+  return got;
+}
+
+std::string prompt_text() {
+  std::string tokens;
+  for (int32_t t : prompt_ids()) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  return tokens;
+}
+
+// `trevik generate` and a GEN request of `trevik --serve` print the greedy ids that the
+// session's own windows draw after the same prompt read as one chunk (new processes: their ids
+// also show that the shared session read the prompt as a new one would).
+TEST_F(Ernie55Forward, GenerateAndServePrintTheWindowsIds) {
+  ASSERT_NE(shared(), nullptr);
+  const std::vector<int32_t> want = chunked().ids;
+  ASSERT_EQ(want.size(), 3u);
+  TempTree dir;
+  const std::string tokens = prompt_text();
+  std::string err;
+  // The pack's drafter is off (--spec 0): these are the plain windows' ids.
+  EXPECT_EQ(program_ids(tokens, dir.path(""), {"--spec", "0"}, err), want) << err;
 
   // The serve loop: a GEN request over the pipes prints the same ids, then DONE.
   PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", forward_pack(), "--max-context", "4096",
-                            "--eos-ids", "0"},
+                            "--eos-ids", "0", "--spec", "0"},
                            dir.path("serve.err")));
   engine.read_through("READY", 180000);
-  ASSERT_TRUE(engine.send("GEN 4 " + tokens + "\n"));
+  ASSERT_TRUE(engine.send("GEN 3 " + tokens + "\n"));
   std::vector<int32_t> served;
   bool done = false;
+  std::string line;
   while (!done && engine.read_line(line, 180000)) {
     EXPECT_NE(line.rfind("ERR", 0), 0u) << line;
     if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
@@ -345,48 +367,97 @@ TEST(Ernie55Forward, GenerateAndServePrintTheWindowsIds) {
 
 // The model split over two cards after the DSA layer, with fp16 caches: the rows cross the cut
 // and every layer runs the same launches as on one card, so the logits are equal bit for bit.
-TEST(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
-  testing_support::ScopedCards cards("5090,5090");
+// A new session has no window's rows to address.
+TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
   Generated one, two;
   {
     auto run = start_forward(true);
     ASSERT_NE(run, nullptr);
-    one = generate(run->session(), prompt_ids(), false, 3);
+    std::vector<float> logits(2048);
+    EXPECT_EQ(run->session().copy_logits(0, logits.data()).message, "ernie55: copy_logits out of range");
+    one = generate(run->session(), prompt_ids(), false, 2);
   }
   {
     auto run = start_forward(true, true);
     ASSERT_NE(run, nullptr);
-    two = generate(run->session(), prompt_ids(), false, 3);
+    two = generate(run->session(), prompt_ids(), false, 2);
   }
-  ASSERT_EQ(one.ids.size(), 3u);
+  ASSERT_EQ(one.ids.size(), 2u);
   EXPECT_EQ(one.ids, two.ids);
-  ASSERT_EQ(two.logits.size(), 3u);
-  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(one.logits[k], two.logits[k]) << "step " << k;
+  ASSERT_EQ(two.logits.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) EXPECT_EQ(one.logits[k], two.logits[k]) << "step " << k;
 }
 
-// `trevik generate` with the drafter drafting up to 3 tokens a window prints the ids it prints
-// without drafts: the windows verify every draft against the model's own greedy picks.
-TEST(Ernie55Forward, DraftingKeepsTheIds) {
+// `trevik generate` with the drafter drafting up to 3 tokens a window prints the ids of the
+// session's own windows without drafts: the windows verify every draft against the model's own
+// greedy picks.
+TEST_F(Ernie55Forward, DraftingKeepsTheIds) {
+  ASSERT_NE(shared(), nullptr);
+  const std::vector<int32_t> want = chunked().ids;
+  ASSERT_EQ(want.size(), 3u);
   TempTree dir;
-  std::string tokens;
-  for (int32_t t : prompt_ids()) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
-  const auto ids = [&](const std::vector<std::string>& extra) {
-    std::vector<std::string> args{TREVIK_ENGINE_BIN, "generate", "--model", drafter_pack(), "--tokens", tokens,
-                                  "--max-new", "4", "--max-context", "4096"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const RunResult r = run_program(args, dir.path(""));
-    EXPECT_EQ(r.code, 0) << r.err;
-    std::vector<int32_t> got;
-    std::istringstream out(r.out);
-    std::string line;
-    while (std::getline(out, line))
-      if (line.rfind("T ", 0) == 0) got.push_back(std::stoi(line.substr(2)));
-    return std::make_pair(got, r.err);
+  std::string err;
+  EXPECT_EQ(program_ids(prompt_text(), dir.path(""), {"--spec", "4"}, err), want) << err;
+}
+
+// The greedy ids and logits of the decode windows (one token a window, fp16 caches) against the
+// reference forward in tests/support/ernie55, which rounds where these windows round by design
+// (the head's Q8_0 form, the q8_1 inputs of the products, the 16-bit cache rows) and computes
+// the rest in double. With the attention layers' outputs cut off (a sink far above every score)
+// the two agree to 2e-7 of the step's largest |logit| at every step; with attention they agree so
+// at most positions of an HCA layer and differ at a few (one differing row moves every later row
+// through the caches): a value the engine forms in float falls on the other side of a q8_1
+// rounding boundary than the reference's double one, and the moved quant moves later values
+// across boundaries in turn (rounding only the current key row to fp16 moves these random
+// layers' logits by 3-4% of the largest |logit|). Seen up to 7% for these windows; the bound is
+// 12%. The prompt read as one chunk adds its own roundings (up to 9%, see
+// PromptChunkAndSerialWindowsAgree; seen 9.5% against the reference): bound 20%. Where the
+// reference's best logit leads by more than twice the bound the ids are equal; through
+// GenerateAndServePrintTheWindowsIds so are those `trevik generate` and `--serve` print.
+TEST_F(Ernie55Forward, GreedyIdsMatchTheReferenceForward) {
+  ASSERT_NE(shared(), nullptr);
+  const auto compare = [](const std::vector<std::vector<double>>& ref, const std::vector<int32_t>& ref_ids,
+                          const Generated& got, double relative) {
+    ASSERT_EQ(got.logits.size(), ref.size());
+    for (size_t k = 0; k < ref.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "step " << k);
+      double scale = 0, diff = 0;
+      for (size_t i = 0; i < ref[k].size(); ++i) {
+        scale = std::max(scale, std::fabs(ref[k][i]));
+        diff = std::max(diff, std::fabs(ref[k][i] - got.logits[k][i]));
+      }
+      ASSERT_GT(scale, 0.5);
+      const double bound = relative * scale;
+      EXPECT_LE(diff, bound);
+      std::vector<double> top = ref[k];
+      std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
+      if (top[0] - top[1] > 2 * bound) {
+        EXPECT_EQ(got.ids[k], ref_ids[k]);
+      }
+      // A near tie picked the other way: the next steps read other tokens.
+      if (got.ids[k] != ref_ids[k]) break;
+    }
   };
-  const auto plain = ids({});
-  const auto drafted = ids({"--spec", "4"});
-  ASSERT_EQ(plain.first.size(), 4u) << plain.second;
-  EXPECT_EQ(drafted.first, plain.first) << drafted.second;
+  std::string error;
+  {
+    auto run = start_forward(true);
+    ASSERT_NE(run, nullptr);
+    std::vector<int32_t> prompt = prompt_ids();
+    prompt.resize(5);
+    testing_support::ernie55::ForwardRef ref;
+    ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
+    std::vector<std::vector<double>> logits;
+    const std::vector<int32_t> ids = ref.generate(prompt, 3, &logits);
+    ASSERT_EQ(ids.size(), 3u);
+    const Generated got = generate(run->session(), prompt, true, 3, &ids, 1);
+    compare(logits, ids, got, 0.12);
+  }
+  testing_support::ernie55::ForwardRef ref;
+  ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
+  std::vector<std::vector<double>> logits;
+  const std::vector<int32_t> ids = ref.generate(prompt_ids(), 3, &logits);
+  ASSERT_EQ(ids.size(), 3u);
+  compare(logits, ids, chunked(), 0.20);
 }
 
 }  // namespace

@@ -157,6 +157,13 @@ inline void scaled_matrix(pg::TensorSpec& t, float gain, uint32_t seed) {
   }
 }
 
+// The i-th of the experts_used experts whose bias leads in MoE layer l of a forward pack: every
+// pick of its router is one of them.
+inline uint64_t lead_expert(const Ernie55PackSpec& e, int64_t l, uint64_t i) {
+  const uint64_t X = static_cast<uint64_t>(e.experts), n = static_cast<uint64_t>(e.experts_used);
+  return i * (X / n) + static_cast<uint64_t>(l) * 3 % (X / n);
+}
+
 // The forward's tensors beyond the loading tests' set (see Ernie55PackSpec::forward).
 inline void add_forward_tensors(const Ernie55PackSpec& e, std::vector<pg::TensorSpec>& ts) {
   const uint64_t w = static_cast<uint64_t>(e.width), H = static_cast<uint64_t>(e.heads);
@@ -207,14 +214,11 @@ inline void add_forward_tensors(const Ernie55PackSpec& e, std::vector<pg::Tensor
       ts.push_back(tensor(blk + "indexer.proj.weight", 30, {w, ih}));
     }
     if (l >= e.first_dense) {
-      // Twice the used count of experts lead by far, each row's picks among them by a clear
-      // margin most of the time; the rest never win.
+      // experts_used experts lead by far (lead_expert): every row picks them all; the rest never win.
       pg::TensorSpec bias = f32_spread(blk + "exp_probs_b.bias", {X}, 0.0f, 0.1f, seed++);
-      const uint64_t lead_count = static_cast<uint64_t>(e.experts_used);
-      for (uint64_t i = 0; i < lead_count; ++i) {
+      for (uint64_t i = 0; i < static_cast<uint64_t>(e.experts_used); ++i) {
         const float lead = 10.0f + (i % 2 == 0 ? 0.5f : 0.0f);
-        const uint64_t x = i * (X / lead_count) + static_cast<uint64_t>(l) * 3 % (X / lead_count);
-        std::memcpy(&bias.bytes[static_cast<size_t>(x) * 4], &lead, 4);
+        std::memcpy(&bias.bytes[static_cast<size_t>(lead_expert(e, l, i)) * 4], &lead, 4);
       }
       ts.push_back(bias);
       ts.push_back(f32_spread(blk + "exp_probs_scale.weight", {X}, 1.5f, 0.25f, seed++));  // one per expert
@@ -368,7 +372,33 @@ inline tools::packgen::PackSpec ernie55_pack_spec(const Ernie55PackSpec& e) {
   x.gate_type = 39;
   x.down_type = 39;
   x.random_bytes_per_blob = e.forward ? 0 : 64;
-  if (e.layout_text.empty()) {
+  if (e.forward && e.layout_text.empty()) {
+    // Only the experts the routers can pick (ernie55_pack_detail::lead_expert) are written, in the
+    // bytes the writer would give them; the rest stay zero: the pack writes in a fraction of the time.
+    spec.experts.reset();
+    const uint64_t blob = ernie55_pack_detail::mxfp4_blob(e.latent, e.expert_ff);
+    const uint64_t X = static_cast<uint64_t>(e.experts), ff = static_cast<uint64_t>(e.expert_ff);
+    const uint64_t L = static_cast<uint64_t>(e.latent), row = L / 32 * 17;
+    std::string layout = "# experts v7 (n_expert " + std::to_string(e.experts) + ")\n";
+    pg::TensorSpec blobs = tensor("experts.blobs", 24, {blob * X * static_cast<uint64_t>(e.layers - e.first_dense)},
+                                  "experts");
+    blobs.bytes.assign(static_cast<size_t>(blobs.shape[0]), 0);
+    for (int64_t l = e.first_dense; l < e.layers; ++l) {
+      const uint64_t layer_at = static_cast<uint64_t>(l - e.first_dense) * X * blob;
+      layout += std::to_string(l) + " 39 39 " + std::to_string(layer_at) + " " + std::to_string(blob) + " 39\n";
+      for (uint64_t i = 0; i < static_cast<uint64_t>(e.experts_used); ++i) {
+        const uint64_t xi = ernie55_pack_detail::lead_expert(e, l, i);
+        uint8_t* b = blobs.bytes.data() + layer_at + xi * blob;
+        const uint64_t seed = pg::tensor_seed(spec.seed, "experts." + std::to_string(l) + "." + std::to_string(xi));
+        pg::fill_tensor(39, seed, b, ff * row);
+        pg::fill_tensor(39, seed + 1, b + ff * row, ff * row);
+        pg::fill_tensor(39, seed + 2, b + 2 * ff * row, L * (ff / 32) * 17);
+      }
+    }
+    spec.tensors.push_back(std::move(blobs));
+    spec.unlisted_sections.push_back("experts");
+    spec.sections.emplace_back("experts.layout", std::vector<uint8_t>(layout.begin(), layout.end()));
+  } else if (e.layout_text.empty()) {
     spec.experts = x;
   } else {
     // A hole as large as the writer's experts section, and this layout text.

@@ -1,0 +1,640 @@
+// A plain forward pass of a whole ernie55 pack, one token at a time, written from the model's
+// formulas with the products in double: the embedding in four hyper-connection streams, every
+// layer's mixes, HCA attention (window rows, the block compressor and the sink) or MLA attention
+// (absorbed through the key rows, every past position: the pack's indexer top-k must cover the
+// context), the dense feed-forward or the routed MoE in the latent width with its shared expert,
+// and the head with its logit transform. It rounds where the engine rounds by design: the head's
+// Q8_0 form made at load, the q8_1 inputs of every Q8_0 and expert product and the 16-bit cache
+// rows (fp16 caches) of the earlier positions, as one-token decode windows read them (a window's
+// own rows are read unrounded); everything else stays unrounded. No engine code runs but the
+// pack reader (tensor offsets) and the MXFP4 block decoder.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernels/cpu/reference.h"
+#include "models/ernie55/config.h"
+#include "tests/support/ernie55/hca_model.h"
+#include "tests/support/ernie55/ops_model.h"
+#include "tests/support/ernie55/rope_model.h"
+
+namespace trevik::testing_support::ernie55 {
+
+class ForwardRef {
+ public:
+  using Vec = std::vector<double>;
+
+  bool open(const std::string& path, std::string& error) {
+    models::ernie55::ErnieConfig c;
+    if (!models::ernie55::read_pack(path, c, error)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+      error = "cannot open " + path;
+      return false;
+    }
+    bool ok = true;
+    const auto bytes = [&](const std::string& name, uint32_t* type = nullptr) {
+      std::vector<uint8_t> out;
+      auto it = c.tensors.find(name);
+      if (!ok) return out;
+      if (it == c.tensors.end() || !read_at(fd, it->second.offset, it->second.bytes, out)) {
+        error = "the pack lacks " + name;
+        ok = false;
+        return out;
+      }
+      if (type) *type = it->second.type;
+      return out;
+    };
+    const auto floats = [&](const std::string& name) {
+      const std::vector<uint8_t> b = bytes(name);
+      std::vector<float> f(b.size() / 4);
+      if (!f.empty()) std::memcpy(f.data(), b.data(), f.size() * 4);
+      return f;
+    };
+    E_ = c.n_embd;
+    V_ = c.n_vocab;
+    eps_ = c.rms_eps;
+    hc_eps_ = c.hc_eps;
+    iters_ = c.hc_sinkhorn_iterations;
+    window_ = c.sliding_window;
+    H_ = c.n_head;
+    G_ = std::max(c.output_group_count, 1);
+    rank_ = c.output_lora_rank;
+    Hm_ = c.mla_n_head;
+    nope_ = c.mla_qk_nope_dim;
+    vdim_ = c.mla_v_head_dim;
+    X_ = c.n_expert;
+    U_ = c.n_expert_used;
+    F_ = c.expert_ff_length;
+    L_ = c.expert_latent_length;
+    norm_w_ = c.expert_weights_norm;
+    gcap_ = c.expert_gate_softcap;
+    ucap_ = c.expert_up_softcap;
+    first_moe_ = c.first_k_dense_replace;
+    top_k_ = c.indexer_top_k;
+    const float fs = 1.0f / c.rope_scaling_factor;
+    const float af = 1.0f / (0.1f * logf(1.0f / fs) + 1.0f);
+    rope_c_ = rope_ref(c.compress_rope_freq_base, fs, 1.0f, af, c.rope_beta_fast, c.rope_beta_slow, c.rope_orig_ctx);
+    rope_p_ = rope_ref(c.rope_freq_base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0);
+    uint32_t type = 0;
+    embd_ = bytes("token_embd.weight", &type);
+    if (ok && type != 30) {
+      error = "a token table other than BF16";
+      ok = false;
+    }
+    head_ = bytes("output.weight", &type);
+    if (ok && type != 30) {
+      error = "an output head other than BF16";
+      ok = false;
+    }
+    // The load turns a BF16 head into Q8_0 blocks: d = amax / 127 as fp16, quants roundf(v / d).
+    if (ok) {
+      std::vector<uint8_t> q(head_.size() / 64 * 34);
+      for (size_t b = 0; b < head_.size() / 64; ++b) {
+        float v[32], amax = 0;
+        for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(v[i] = static_cast<float>(bf16(&head_[64 * b + 2 * i]))));
+        const float d = amax / 127.0f, id = d != 0.0f ? 1.0f / d : 0.0f;
+        const uint16_t h = __half_as_ushort(__float2half_rn(d));
+        std::memcpy(&q[34 * b], &h, 2);
+        for (int i = 0; i < 32; ++i) q[34 * b + 2 + i] = static_cast<uint8_t>(static_cast<int8_t>(std::round(v[i] * id)));
+      }
+      head_ = std::move(q);
+    }
+    out_norm_ = floats("output_norm.weight");
+    head_fn_ = floats("hc_head_fn.weight");
+    head_scale_ = floats("hc_head_scale.weight");
+    head_base_ = floats("hc_head_base.weight");
+    mm_ranges_ = floats("output_multimax_ranges");
+    mm_ts_ = floats("output_multimax_ts");
+    layers_.resize(static_cast<size_t>(c.block_count));
+    for (int l = 0; l < c.block_count && ok; ++l) {
+      Layer& y = layers_[static_cast<size_t>(l)];
+      const std::string b = "blk." + std::to_string(l) + ".";
+      y.ratio = c.compress_ratios[static_cast<size_t>(l)];
+      y.dense = l < c.first_k_dense_replace;
+      for (int h = 0; h < 2; ++h) {
+        const std::string p = b + (h == 0 ? "hc_attn_" : "hc_ffn_");
+        y.hc_fn[h] = floats(p + "fn.weight");
+        y.hc_scale[h] = floats(p + "scale.weight");
+        y.hc_base[h] = floats(p + "base.weight");
+      }
+      y.attn_norm = floats(b + "attn_norm.weight");
+      y.ffn_norm = floats(b + "ffn_norm.weight");
+      y.q_a = bytes(b + "attn_q_a.weight");
+      y.q_a_norm = floats(b + "attn_q_a_norm.weight");
+      y.q_b = bytes(b + "attn_q_b.weight");
+      y.kv_norm = floats(b + "attn_kv_a_norm.weight");
+      y.gate = bytes(b + "attn_gate.weight");
+      y.sinks = floats(b + "attn_sinks.weight");
+      y.vha = floats(b + "attn_vha_mix.weight");
+      if (y.ratio >= 1) {
+        y.kv = bytes(b + "attn_kv.weight");
+        y.o_a = bytes(b + "attn_output_a.weight");
+        y.o_b = bytes(b + "attn_output_b.weight");
+        y.c_kv = bytes(b + "attn_compressor_kv.weight");
+        y.c_gate = bytes(b + "attn_compressor_gate.weight");
+        y.c_ape = floats(b + "attn_compressor_ape.weight");
+        y.c_norm = floats(b + "attn_compressor_norm.weight");
+      } else {
+        y.kv = bytes(b + "attn_kv_a_mqa.weight");
+        y.kv_b = bytes(b + "attn_kv_b.weight");
+        y.o_b = bytes(b + "attn_output.weight");
+      }
+      if (y.dense) {
+        y.ff_g = bytes(b + "ffn_gate.weight");
+        y.ff_u = bytes(b + "ffn_up.weight");
+        y.ff_d = bytes(b + "ffn_down.weight");
+        y.ff = c.n_ff;
+      } else {
+        uint32_t rt = 0;
+        const std::vector<uint8_t> r = bytes(b + "ffn_gate_inp.weight", &rt);
+        if (ok && rt != 0) {
+          error = "a router other than F32";
+          ok = false;
+        }
+        y.router.resize(r.size() / 4);
+        if (!r.empty()) std::memcpy(y.router.data(), r.data(), r.size());
+        y.bias = floats(b + "exp_probs_b.bias");
+        y.exp_scale = floats(b + "exp_probs_scale.weight");
+        y.lat_down = bytes(b + "ffn_routed_down.weight");
+        y.lat_norm = floats(b + "ffn_latent_norm.weight");
+        y.lat_up = bytes(b + "ffn_routed_up.weight");
+        y.ff_g = bytes(b + "ffn_gate_shexp.weight");
+        y.ff_u = bytes(b + "ffn_up_shexp.weight");
+        y.ff_d = bytes(b + "ffn_down_shexp.weight");
+        y.ff = c.expert_ff_length;
+        const models::ernie55::ErnieExpertLayer& e = c.expert_layout[static_cast<size_t>(l)];
+        if (!e.present || e.gate_up_type != 39 || e.down_type != 39) {
+          error = "layer " + std::to_string(l) + ": experts other than MXFP4 blobs";
+          ok = false;
+        }
+        y.experts_at = c.experts_section.offset + e.offset;
+        y.expert_stride = e.stride;
+      }
+    }
+    fd_ = ok ? fd : -1;
+    if (!ok) ::close(fd);
+    return ok;
+  }
+
+  ~ForwardRef() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Feeds the prompt, then draws `new_tokens` greedily; the drawn ids and, per id, the logits it
+  // was drawn from. Stops early (fewer ids) where an MLA layer's indexer would have to choose
+  // among the past positions.
+  std::vector<int32_t> generate(const std::vector<int32_t>& prompt, int new_tokens, std::vector<Vec>* logits) {
+    std::vector<int32_t> out;
+    Vec last;
+    for (int32_t t : prompt)
+      if ((last = step(t)).empty()) return out;
+    for (int i = 0; i < new_tokens && !last.empty(); ++i) {
+      const int32_t next = static_cast<int32_t>(std::max_element(last.begin(), last.end()) - last.begin());
+      out.push_back(next);
+      if (logits) logits->push_back(last);
+      if (i + 1 < new_tokens) last = step(next);
+    }
+    return out;
+  }
+
+ private:
+  struct Layer {
+    int ratio = 0, ff = 0;
+    bool dense = true;
+    std::vector<float> hc_fn[2], hc_scale[2], hc_base[2];
+    std::vector<float> attn_norm, ffn_norm, q_a_norm, kv_norm, sinks, vha, c_ape, c_norm;
+    std::vector<uint8_t> q_a, q_b, kv, gate, o_a, o_b, c_kv, c_gate, kv_b, ff_g, ff_u, ff_d, lat_down, lat_up;
+    std::vector<float> router, bias, exp_scale, lat_norm;
+    uint64_t experts_at = 0, expert_stride = 0;
+    // HCA: the window's cache rows by position, the finished block rows, the open block's stage.
+    std::vector<std::vector<uint8_t>> win;
+    std::vector<std::vector<float>> blocks, stage_kv, stage_logit;
+    // MLA: every position's latent row (576 values after the 16-bit round trip).
+    std::vector<std::vector<float>> lat;
+  };
+
+  static bool read_at(int fd, uint64_t at, uint64_t n, std::vector<uint8_t>& out) {
+    out.resize(static_cast<size_t>(n));
+    uint64_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::pread(fd, out.data() + done, static_cast<size_t>(n - done), static_cast<off_t>(at + done));
+      if (r <= 0) return false;
+      done += static_cast<uint64_t>(r);
+    }
+    return true;
+  }
+
+  static double bf16(const uint8_t* p) {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    const uint32_t u = static_cast<uint32_t>(h) << 16;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+  }
+  static double half(const uint8_t* p) {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    return __half2float(__ushort_as_half(h));
+  }
+  static double sig(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+  // The q8_1 grid of x: per 32 values d = amax / 127, quants rounded half away from zero, read
+  // back through the 16-bit d.
+  Vec q81(const Vec& x) {
+    Vec y(x.size());
+    for (size_t b = 0; b < x.size(); b += 32) {
+      float amax = 0;
+      for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
+      const float d = amax / 127.0f;
+      const double dh = __half2float(__float2half_rn(d));
+      for (size_t i = b; i < b + 32; ++i) {
+        const float q = d == 0.0f ? 0.0f : std::round(static_cast<float>(x[i]) / d);
+        y[i] = dh * std::clamp(q, -127.0f, 127.0f);
+      }
+    }
+    return y;
+  }
+
+  // rows x k Q8_0 matrix times x (already on its grid).
+  static Vec q8_0(const std::vector<uint8_t>& w, const Vec& x, int rows, size_t row0 = 0) {
+    const int k = static_cast<int>(x.size());
+    const size_t rb = static_cast<size_t>(k / 32) * 34;
+    Vec y(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      const uint8_t* p = w.data() + (row0 + static_cast<size_t>(r)) * rb;
+      double s = 0;
+      for (int b = 0; b < k / 32; ++b) {
+        const double d = half(p + 34 * b);
+        double t = 0;
+        for (int i = 0; i < 32; ++i) t += static_cast<int8_t>(p[34 * b + 2 + i]) * x[static_cast<size_t>(32 * b + i)];
+        s += d * t;
+      }
+      y[static_cast<size_t>(r)] = s;
+    }
+    return y;
+  }
+  static Vec bf16_product(const std::vector<uint8_t>& w, const Vec& x, int rows) {
+    const size_t k = x.size();
+    Vec y(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      double s = 0;
+      for (size_t i = 0; i < k; ++i) s += bf16(w.data() + 2 * (static_cast<size_t>(r) * k + i)) * x[i];
+      y[static_cast<size_t>(r)] = s;
+    }
+    return y;
+  }
+  Vec rms(const Vec& v, const float* w) const {
+    double ss = 0;
+    for (double a : v) ss += a * a;
+    const double r = 1.0 / std::sqrt(eps_ + ss / static_cast<double>(v.size()));
+    Vec y(v.size());
+    for (size_t i = 0; i < v.size(); ++i) y[i] = v[i] * r * (w ? w[i] : 1.0f);
+    return y;
+  }
+  // Interleaved pair rotation of pairs (at + 2i, at + 2i + 1), i < 32.
+  static void rotate(double* row, const RopeRef& t, int64_t p, bool inverse) {
+    for (int i = 0; i < 32; ++i) {
+      const double angle = static_cast<double>(t.theta[i] * static_cast<float>(p));
+      const double c = std::cos(angle) * t.mscale, s = (inverse ? -1 : 1) * std::sin(angle) * t.mscale;
+      const double a = row[2 * i], b = row[2 * i + 1];
+      row[2 * i] = a * c - b * s;
+      row[2 * i + 1] = b * c + a * s;
+    }
+  }
+
+  // The 24 mixing coefficients of 4 streams (4E values).
+  Vec coefficients(const Vec& x, const Layer& y, int half) const {
+    const int K = 4 * E_;
+    double ss = 0;
+    for (double a : x) ss += a * a;
+    const double inv = 1.0 / (eps_ + std::sqrt(ss / K));
+    const std::vector<float>& w = y.hc_fn[half];
+    const float* scale = y.hc_scale[half].data();
+    const float* base = y.hc_base[half].data();
+    double mix[24];
+    for (int j = 0; j < 24; ++j) {
+      double s = 0;
+      for (int i = 0; i < K; ++i) s += w[static_cast<size_t>(j) * K + i] * x[static_cast<size_t>(i)];
+      mix[j] = s * inv;
+    }
+    Vec c(24);
+    for (int j = 0; j < 4; ++j) {
+      c[j] = sig(mix[j] * scale[0] + base[j]) + hc_eps_;
+      c[4 + j] = 2 * sig(mix[4 + j] * scale[1] + base[4 + j]);
+    }
+    double P[4][4];
+    for (int s = 0; s < 4; ++s) {
+      double L[4], m = -1e300, sum = 0;
+      for (int o = 0; o < 4; ++o) m = std::max(m, L[o] = mix[8 + 4 * s + o] * scale[2] + base[8 + 4 * s + o]);
+      for (int o = 0; o < 4; ++o) sum += std::exp(L[o] - m);
+      for (int o = 0; o < 4; ++o) P[s][o] = std::exp(L[o] - m) / sum + hc_eps_;
+    }
+    for (int it = 0; it < iters_; ++it) {
+      if (it > 0)
+        for (int s = 0; s < 4; ++s) {
+          double rs = 0;
+          for (int o = 0; o < 4; ++o) rs += P[s][o];
+          for (int o = 0; o < 4; ++o) P[s][o] /= hc_eps_ + rs;
+        }
+      for (int o = 0; o < 4; ++o) {
+        double cs = 0;
+        for (int s = 0; s < 4; ++s) cs += P[s][o];
+        for (int s = 0; s < 4; ++s) P[s][o] /= hc_eps_ + cs;
+      }
+    }
+    for (int s = 0; s < 4; ++s)
+      for (int o = 0; o < 4; ++o) c[static_cast<size_t>(8 + 4 * s + o)] = P[s][o];
+    return c;
+  }
+  Vec pre(const Vec& x, const Vec& c) const {
+    Vec y(static_cast<size_t>(E_), 0.0);
+    for (int s = 0; s < 4; ++s)
+      for (int i = 0; i < E_; ++i) y[static_cast<size_t>(i)] += c[static_cast<size_t>(s)] * x[static_cast<size_t>(s * E_ + i)];
+    return y;
+  }
+  Vec post(const Vec& f, const Vec& x, const Vec& c) const {
+    Vec y(static_cast<size_t>(4 * E_));
+    for (int o = 0; o < 4; ++o)
+      for (int i = 0; i < E_; ++i) {
+        double n = c[static_cast<size_t>(4 + o)] * f[static_cast<size_t>(i)];
+        for (int s = 0; s < 4; ++s) n += c[static_cast<size_t>(8 + 4 * s + o)] * x[static_cast<size_t>(s * E_ + i)];
+        y[static_cast<size_t>(o * E_ + i)] = n;
+      }
+    return y;
+  }
+  // A 16-bit cache row's values.
+  static std::vector<float> f16_row(const Vec& v) {
+    std::vector<float> f(v.size());
+    for (size_t i = 0; i < v.size(); ++i) f[i] = __half2float(__float2half_rn(static_cast<float>(v[i])));
+    return f;
+  }
+
+  Vec attend_hca(Layer& y, const Vec& x, int64_t p) {
+    const int D = 512, h = H_ / G_, Q = static_cast<int>(y.q_a_norm.size());
+    const Vec xq = q81(x);
+    Vec qr = q8_0(y.q_a, xq, Q), kv = q8_0(y.kv, xq, D);
+    const Vec qn = q81(rms(qr, y.q_a_norm.data()));
+    Vec q = q8_0(y.q_b, qn, H_ * D);
+    const Vec gate = q8_0(y.gate, qn, rank_ * G_);
+    for (int hd = 0; hd < H_; ++hd) {
+      Vec row(q.begin() + hd * D, q.begin() + (hd + 1) * D);
+      row = rms(row, nullptr);
+      rotate(row.data() + D - 64, rope_c_, p, false);
+      std::copy(row.begin(), row.end(), q.begin() + hd * D);
+    }
+    kv = rms(kv, y.kv_norm.data());
+    rotate(kv.data() + D - 64, rope_c_, p, false);
+    // The compressor.
+    const Vec ckv = bf16_product(y.c_kv, x, D), cg = bf16_product(y.c_gate, x, D);
+    const int r = y.ratio, slot = static_cast<int>(p % r);
+    if (slot == 0) {
+      y.stage_kv.assign(static_cast<size_t>(r), {});
+      y.stage_logit.assign(static_cast<size_t>(r), {});
+    }
+    y.stage_kv[static_cast<size_t>(slot)].assign(ckv.begin(), ckv.end());
+    std::vector<float>& lg = y.stage_logit[static_cast<size_t>(slot)];
+    lg.resize(static_cast<size_t>(D));
+    for (int d = 0; d < D; ++d) lg[static_cast<size_t>(d)] = static_cast<float>(cg[static_cast<size_t>(d)] + y.c_ape[static_cast<size_t>(slot * D + d)]);
+    if (slot == r - 1) {
+      Vec pooled(static_cast<size_t>(D));
+      for (int d = 0; d < D; ++d) {
+        double m = -1e300, S = 0, A = 0;
+        for (int j = 0; j < r; ++j) m = std::max(m, double(y.stage_logit[static_cast<size_t>(j)][static_cast<size_t>(d)]));
+        for (int j = 0; j < r; ++j) {
+          const double w = std::exp(y.stage_logit[static_cast<size_t>(j)][static_cast<size_t>(d)] - m);
+          S += w;
+          A += w * y.stage_kv[static_cast<size_t>(j)][static_cast<size_t>(d)];
+        }
+        pooled[static_cast<size_t>(d)] = A / S;
+      }
+      pooled = rms(pooled, y.c_norm.data());
+      rotate(pooled.data() + D - 64, rope_c_, p + 1 - r, false);
+      y.blocks.push_back(f16_row(pooled));
+    }
+    // The window row of this position (the current row is read unrounded).
+    std::vector<float> cur(kv.begin(), kv.end());
+    if (static_cast<int64_t>(y.win.size()) <= p) y.win.resize(static_cast<size_t>(p + 1));
+    std::vector<float> rounded = f16_row(kv);
+    std::vector<uint8_t> bytes(rounded.size() * 4);
+    std::memcpy(bytes.data(), rounded.data(), bytes.size());
+    y.win[static_cast<size_t>(p)] = bytes;
+    std::vector<const float*> keys;
+    const int64_t nb = (p + 1) / r;
+    for (int64_t b = 0; b < nb; ++b) keys.push_back(y.blocks[static_cast<size_t>(b)].data());
+    for (int64_t w = std::max<int64_t>(0, p - window_ + 1); w < p; ++w)
+      keys.push_back(reinterpret_cast<const float*>(y.win[static_cast<size_t>(w)].data()));
+    keys.push_back(cur.data());
+    // Heads: softmax with the sink over the keys, the keys as values.
+    Vec o(static_cast<size_t>(H_ * D), 0.0);
+    for (int hd = 0; hd < H_; ++hd) {
+      std::vector<double> s(keys.size());
+      double m = y.sinks[static_cast<size_t>(hd)];
+      for (size_t k = 0; k < keys.size(); ++k) {
+        double d = 0;
+        for (int i = 0; i < D; ++i) d += q[static_cast<size_t>(hd * D + i)] * keys[k][i];
+        s[k] = d / std::sqrt(double(D));
+        m = std::max(m, s[k]);
+      }
+      double l = std::exp(y.sinks[static_cast<size_t>(hd)] - m);
+      for (size_t k = 0; k < keys.size(); ++k) l += std::exp(s[k] - m);
+      for (size_t k = 0; k < keys.size(); ++k) {
+        const double pk = std::exp(s[k] - m) / l;
+        for (int i = 0; i < D; ++i) o[static_cast<size_t>(hd * D + i)] += pk * keys[k][i];
+      }
+    }
+    // Head mix, inverse rotation, the grouped output projection, the gate.
+    Vec z(static_cast<size_t>(rank_ * G_));
+    for (int g = 0; g < G_; ++g) {
+      Vec cat(static_cast<size_t>(h * D));
+      for (int j = 0; j < h; ++j) {
+        const int hd = g * h + j;
+        Vec row(static_cast<size_t>(D), 0.0);
+        for (int k = 0; k < H_; ++k)
+          for (int i = 0; i < D; ++i) row[static_cast<size_t>(i)] += y.vha[static_cast<size_t>(hd * H_ + k)] * o[static_cast<size_t>(k * D + i)];
+        rotate(row.data() + D - 64, rope_c_, p, true);
+        std::copy(row.begin(), row.end(), cat.begin() + j * D);
+      }
+      const Vec zg = q8_0(y.o_a, q81(cat), rank_, static_cast<size_t>(g) * rank_);
+      std::copy(zg.begin(), zg.end(), z.begin() + g * rank_);
+    }
+    for (size_t i = 0; i < z.size(); ++i) z[i] *= sig(gate[i]);
+    return q8_0(y.o_b, q81(z), E_);
+  }
+
+  Vec attend_dsa(Layer& y, const Vec& x, int64_t p) {
+    const int lat = 512, rope = 64, Q = static_cast<int>(y.q_a_norm.size()), qw = nope_ + rope;
+    if (p + 1 > top_k_ + window_) return Vec();  // the indexer would select: not modelled
+    const Vec xq = q81(x);
+    const Vec qr = q8_0(y.q_a, xq, Q);
+    Vec kv = q8_0(y.kv, xq, lat + rope);
+    const Vec qn = q81(rms(qr, y.q_a_norm.data()));
+    const Vec gate = q8_0(y.gate, qn, vdim_ * Hm_);
+    Vec q = q8_0(y.q_b, qn, qw * Hm_);
+    for (int hd = 0; hd < Hm_; ++hd) rotate(q.data() + hd * qw + nope_, rope_p_, p, false);
+    Vec lv(kv.begin(), kv.begin() + lat);
+    lv = rms(lv, y.kv_norm.data());
+    std::copy(lv.begin(), lv.end(), kv.begin());
+    rotate(kv.data() + lat, rope_p_, p, false);
+    if (static_cast<int64_t>(y.lat.size()) <= p) y.lat.resize(static_cast<size_t>(p + 1));
+    y.lat[static_cast<size_t>(p)] = f16_row(kv);
+    const size_t rb = static_cast<size_t>(lat / 32) * 34;
+    const auto w = [&](int hd, int row, int c) {
+      const uint8_t* r = y.kv_b.data() + (static_cast<size_t>(hd) * (nope_ + vdim_) + row) * rb + (c / 32) * 34;
+      return half(r) * static_cast<int8_t>(r[2 + c % 32]);
+    };
+    Vec o(static_cast<size_t>(Hm_ * vdim_));
+    const double scale = 1.0 / std::sqrt(double(nope_ + rope));
+    for (int hd = 0; hd < Hm_; ++hd) {
+      Vec qa(static_cast<size_t>(lat), 0.0);
+      for (int i = 0; i < nope_; ++i)
+        for (int c = 0; c < lat; ++c) qa[static_cast<size_t>(c)] += q[static_cast<size_t>(hd * qw + i)] * w(hd, i, c);
+      std::vector<double> s(static_cast<size_t>(p + 1));
+      double m = y.sinks[static_cast<size_t>(hd)];
+      for (int64_t k = 0; k <= p; ++k) {
+        const std::vector<float>& row = y.lat[static_cast<size_t>(k)];
+        double d = 0;
+        for (int c = 0; c < lat; ++c) d += qa[static_cast<size_t>(c)] * row[static_cast<size_t>(c)];
+        for (int i = 0; i < rope; ++i) d += q[static_cast<size_t>(hd * qw + nope_ + i)] * row[static_cast<size_t>(lat + i)];
+        s[static_cast<size_t>(k)] = d * scale;
+        m = std::max(m, s[static_cast<size_t>(k)]);
+      }
+      double l = std::exp(y.sinks[static_cast<size_t>(hd)] - m);
+      for (double v : s) l += std::exp(v - m);
+      Vec la(static_cast<size_t>(lat), 0.0);
+      for (int64_t k = 0; k <= p; ++k) {
+        const double pk = std::exp(s[static_cast<size_t>(k)] - m) / l;
+        for (int c = 0; c < lat; ++c) la[static_cast<size_t>(c)] += pk * y.lat[static_cast<size_t>(k)][static_cast<size_t>(c)];
+      }
+      for (int v = 0; v < vdim_; ++v) {
+        double a = 0;
+        for (int c = 0; c < lat; ++c) a += w(hd, nope_ + v, c) * la[static_cast<size_t>(c)];
+        o[static_cast<size_t>(hd * vdim_ + v)] = a;
+      }
+    }
+    Vec mixed(o.size(), 0.0);
+    for (int hd = 0; hd < Hm_; ++hd)
+      for (int k = 0; k < Hm_; ++k)
+        for (int v = 0; v < vdim_; ++v)
+          mixed[static_cast<size_t>(hd * vdim_ + v)] += y.vha[static_cast<size_t>(hd * Hm_ + k)] * o[static_cast<size_t>(k * vdim_ + v)];
+    for (size_t i = 0; i < mixed.size(); ++i) mixed[i] *= sig(gate[i]);
+    return q8_0(y.o_b, q81(mixed), E_);
+  }
+
+  double situ(double g, double u) const {
+    const double a = gcap_ * std::tanh(g / gcap_) * sig(g);
+    return a * (ucap_ > 0 ? ucap_ * std::tanh(u / ucap_) : u);
+  }
+  Vec glu(const std::vector<uint8_t>& g, const std::vector<uint8_t>& u, const std::vector<uint8_t>& d, const Vec& xq,
+          int ff, int out) {
+    const Vec a = q8_0(g, xq, ff), b = q8_0(u, xq, ff);
+    Vec hv(static_cast<size_t>(ff));
+    for (int i = 0; i < ff; ++i) hv[static_cast<size_t>(i)] = situ(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)]);
+    return q8_0(d, q81(hv), out);
+  }
+
+  // One MXFP4 matrix of rows x k from blob bytes.
+  static Vec mxfp4(const uint8_t* w, const Vec& x, int rows) {
+    const int k = static_cast<int>(x.size());
+    std::vector<float> row(static_cast<size_t>(k));
+    Vec y(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      kernels::cpu::reference::mxfp4_to_float(w + static_cast<size_t>(r) * (k / 32) * 17, row.data(), k);
+      double s = 0;
+      for (int i = 0; i < k; ++i) s += row[static_cast<size_t>(i)] * x[static_cast<size_t>(i)];
+      y[static_cast<size_t>(r)] = s;
+    }
+    return y;
+  }
+
+  Vec moe(Layer& y, const Vec& x) {
+    const Vec xq = q81(x);
+    Vec out = glu(y.ff_g, y.ff_u, y.ff_d, xq, y.ff, E_);
+    std::vector<float> logits(static_cast<size_t>(2 * X_));
+    for (int e = 0; e < 2 * X_; ++e) {
+      double s = 0;
+      for (int i = 0; i < E_; ++i) s += y.router[static_cast<size_t>(e) * E_ + i] * x[static_cast<size_t>(i)];
+      logits[static_cast<size_t>(e)] = static_cast<float>(s);
+    }
+    const Picks picks = route_row(logits.data(), y.bias.data(), y.exp_scale.data(), X_, U_, norm_w_, {}, 0.0f);
+    const Vec xl = q81(q8_0(y.lat_down, xq, L_));
+    Vec sum(static_cast<size_t>(L_), 0.0);
+    std::vector<uint8_t> blob;
+    const size_t grow = static_cast<size_t>(L_ / 32) * 17;
+    for (int j = 0; j < U_; ++j) {
+      read_at(fd_, y.experts_at + static_cast<uint64_t>(picks.ids[static_cast<size_t>(j)]) * y.expert_stride,
+              y.expert_stride, blob);
+      const Vec g = mxfp4(blob.data(), xl, F_), u = mxfp4(blob.data() + F_ * grow, xl, F_);
+      Vec hv(static_cast<size_t>(F_));
+      for (int i = 0; i < F_; ++i) hv[static_cast<size_t>(i)] = situ(g[static_cast<size_t>(i)], u[static_cast<size_t>(i)]);
+      const Vec d = mxfp4(blob.data() + 2 * F_ * grow, q81(hv), L_);
+      for (int i = 0; i < L_; ++i) sum[static_cast<size_t>(i)] += picks.weights[static_cast<size_t>(j)] * d[static_cast<size_t>(i)];
+    }
+    const Vec routed = q8_0(y.lat_up, q81(rms(sum, y.lat_norm.data())), E_);
+    for (int i = 0; i < E_; ++i) out[static_cast<size_t>(i)] += routed[static_cast<size_t>(i)];
+    return out;
+  }
+
+  Vec step(int32_t token) {
+    const int64_t p = pos_++;
+    Vec res(static_cast<size_t>(4 * E_));
+    for (int i = 0; i < E_; ++i) {
+      const double v = bf16(embd_.data() + 2 * (static_cast<size_t>(token) * E_ + i));
+      for (int s = 0; s < 4; ++s) res[static_cast<size_t>(s * E_ + i)] = v;
+    }
+    for (Layer& y : layers_) {
+      const Vec ca = coefficients(res, y, 0);
+      const Vec xa = rms(pre(res, ca), y.attn_norm.data());
+      const Vec att = y.ratio >= 1 ? attend_hca(y, xa, p) : attend_dsa(y, xa, p);
+      if (att.empty()) return Vec();
+      const Vec mid = post(att, res, ca);
+      const Vec cf = coefficients(mid, y, 1);
+      const Vec xf = rms(pre(mid, cf), y.ffn_norm.data());
+      const Vec ff = y.dense ? glu(y.ff_g, y.ff_u, y.ff_d, q81(xf), y.ff, E_) : moe(y, xf);
+      res = post(ff, mid, cf);
+    }
+    // The head: the 4 contraction weights, the norm, the BF16 product, the logit transform.
+    const int K = 4 * E_;
+    double ss = 0;
+    for (double a : res) ss += a * a;
+    const double inv = 1.0 / (eps_ + std::sqrt(ss / K));
+    Vec hx(static_cast<size_t>(E_), 0.0);
+    for (int s = 0; s < 4; ++s) {
+      double m = 0;
+      for (int i = 0; i < K; ++i) m += head_fn_[static_cast<size_t>(s) * K + i] * res[static_cast<size_t>(i)];
+      const double c = sig(m * inv * head_scale_[0] + head_base_[static_cast<size_t>(s)]) + hc_eps_;
+      for (int i = 0; i < E_; ++i) hx[static_cast<size_t>(i)] += c * res[static_cast<size_t>(s * E_ + i)];
+    }
+    Vec logits = q8_0(head_, q81(rms(hx, out_norm_.data())), V_);
+    for (double& v : logits) {
+      const auto relu = [](double z) { return z > 0 ? z : 0.0; };
+      const double a = relu(mm_ranges_[0] - v), b = relu(v - mm_ranges_[1]), c = relu(mm_ranges_[2] - v),
+                   d = relu(v - mm_ranges_[3]);
+      v = v + mm_ts_[0] * a + mm_ts_[1] * b + mm_ts_[2] * c * c + mm_ts_[3] * d * d;
+    }
+    return logits;
+  }
+
+  int E_ = 0, V_ = 0, iters_ = 20, window_ = 128, H_ = 0, G_ = 1, rank_ = 0, Hm_ = 0, nope_ = 0, vdim_ = 0;
+  int X_ = 0, U_ = 0, F_ = 0, L_ = 0, first_moe_ = 1, top_k_ = 0;
+  bool norm_w_ = true;
+  double eps_ = 1e-6, hc_eps_ = 1e-6, gcap_ = 4, ucap_ = 25;
+  RopeRef rope_c_{}, rope_p_{};
+  std::vector<uint8_t> embd_, head_;
+  std::vector<float> out_norm_, head_fn_, head_scale_, head_base_, mm_ranges_, mm_ts_;
+  std::vector<Layer> layers_;
+  int fd_ = -1;
+  int64_t pos_ = 0;
+
+};
+
+}  // namespace trevik::testing_support::ernie55
