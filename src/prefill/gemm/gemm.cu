@@ -1,0 +1,442 @@
+// The prompt path's dense products: the thin tensor-core kernel, the per-shape pinned cuBLASLt
+// algorithm and the cublasGemmEx fallback.
+#include "prefill/gemm/gemm.h"
+
+#include <trevik/kernels/launch.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "platform/log.h"
+#include "platform/trace_settings.h"
+#include "trevik/kernels/async_copy.h"
+#include "trevik/kernels/mma.h"
+#include "trevik/kernels/shared_memory.h"
+
+namespace trevik::prefill {
+
+struct Gemm::Pinned {
+  bool probed = false;
+  bool valid = false;
+  size_t workspace = 0;
+  cublasLtMatmulDesc_t desc = nullptr;
+  cublasLtMatrixLayout_t a = nullptr;
+  cublasLtMatmulAlgo_t algo{};
+  bool warned = false;
+  std::map<int64_t, std::pair<cublasLtMatrixLayout_t, cublasLtMatrixLayout_t>> widths;
+};
+
+namespace {
+
+constexpr int kThinTokens = 64;    // token rows of a block
+constexpr int kThinFeatures = 32;  // output features of a block
+constexpr int kThinK = 64;         // k values of a pipeline stage
+constexpr int kThinStages = 3;
+constexpr int kThinStageWords = (kThinTokens + kThinFeatures) * kThinK;  // 16-bit words of a stage
+constexpr size_t kThinSmem = static_cast<size_t>(kThinStages) * kThinStageWords * 2;
+
+// Word offset of (row, kk) in a 64-wide tile whose 16-byte chunks are XOR-swizzled by row.
+__device__ __forceinline__ int swz(int row, int kk) { return row * kThinK + ((((kk >> 3) ^ row) & 7) << 3) + (kk & 7); }
+
+__device__ __forceinline__ unsigned word_at(const uint16_t* tile, int row, int kk) {
+  unsigned v;
+  std::memcpy(&v, tile + swz(row, kk), 4);
+  return v;
+}
+
+template <bool F16>
+__global__ void thin_kernel(const uint16_t* x, ThinSegs segs, int n, int k, float beta) {
+  const int bx = static_cast<int>(blockIdx.x), by = static_cast<int>(blockIdx.y);
+  int s = 0;
+  while (s + 1 < segs.count && bx >= segs.first_block[s + 1]) ++s;
+  const uint16_t* w = segs.w[s];
+  const int rows = segs.rows[s];
+  const int f0 = (bx - segs.first_block[s]) * kThinFeatures, t0 = by * kThinTokens;
+  uint16_t* smem = kernels::dynamic_smem<uint16_t>();
+  const int tid = static_cast<int>(threadIdx.x), warp = tid / 32, lane = tid % 32, g = lane / 4, q = lane % 4;
+  const int steps = k / kThinK;
+
+  auto load = [&](int step, int stage) {
+    uint16_t* xs = smem + stage * kThinStageWords;
+    uint16_t* ws = xs + kThinTokens * kThinK;
+    const int64_t k0 = static_cast<int64_t>(step) * kThinK;
+    for (int c = tid; c < (kThinTokens + kThinFeatures) * 8; c += 128) {
+      const int row = c / 8, chunk = c % 8;
+      if (row < kThinTokens) {
+        const int t = t0 + row;
+        const bool in = t < n;
+        const uint16_t* src = in ? x + static_cast<int64_t>(t) * k + k0 + chunk * 8 : x;
+        kernels::cp_async_16_zfill(xs + swz(row, chunk * 8), src, in ? 16u : 0u);
+      } else {
+        const int r = row - kThinTokens, f = f0 + r;
+        const bool in = f < rows;
+        const uint16_t* src = in ? w + static_cast<int64_t>(f) * k + k0 + chunk * 8 : w;
+        kernels::cp_async_16_zfill(ws + swz(r, chunk * 8), src, in ? 16u : 0u);
+      }
+    }
+  };
+
+  float acc[4][4] = {};
+  for (int st = 0; st < kThinStages - 1; ++st) {
+    if (st < steps) load(st, st);
+    kernels::cp_async_commit();
+  }
+  for (int step = 0; step < steps; ++step) {
+    kernels::cp_async_wait<kThinStages - 2>();
+    __syncthreads();
+    if (step + kThinStages - 1 < steps) load(step + kThinStages - 1, (step + kThinStages - 1) % kThinStages);
+    kernels::cp_async_commit();
+    const uint16_t* xs = smem + (step % kThinStages) * kThinStageWords;
+    const uint16_t* ws = xs + kThinTokens * kThinK;
+    const int r0 = warp * 16;
+    for (int kk = 0; kk < kThinK; kk += 16) {
+      const unsigned a[4] = {word_at(xs, r0 + g, kk + 2 * q), word_at(xs, r0 + g + 8, kk + 2 * q),
+                             word_at(xs, r0 + g, kk + 2 * q + 8), word_at(xs, r0 + g + 8, kk + 2 * q + 8)};
+      for (int j = 0; j < 4; ++j) {
+        const unsigned b[2] = {word_at(ws, j * 8 + g, kk + 2 * q), word_at(ws, j * 8 + g, kk + 2 * q + 8)};
+        float d[4];
+        if constexpr (F16) {
+          kernels::mma_m16n8k16_f16_f32(d, a, b, acc[j]);
+        } else {
+          kernels::mma_m16n8k16_bf16_f32(d, a, b, acc[j]);
+        }
+        for (int e = 0; e < 4; ++e) acc[j][e] = d[e];
+      }
+    }
+  }
+  kernels::cp_async_wait<0>();
+  float* out = segs.out[s];
+  const int64_t ld = segs.ld[s];
+  for (int j = 0; j < 4; ++j)
+    for (int e = 0; e < 4; ++e) {
+      const int t = t0 + warp * 16 + g + (e >= 2 ? 8 : 0), f = f0 + j * 8 + 2 * q + (e & 1);
+      if (t >= n || f >= rows) continue;
+      float* at = out + static_cast<int64_t>(t) * ld + f;
+      if (beta == 0.0f) {
+        *at = acc[j][e];
+      } else {
+        *at += acc[j][e];
+      }
+    }
+}
+
+[[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void fatal(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  platform::log_error("trevik", "%s", text);
+  std::exit(1);
+}
+
+void continuing(cublasStatus_t status, const char* what) {
+  if (status != CUBLAS_STATUS_SUCCESS)
+    platform::log_warning("trevik", "prefill gemm: %s: cuBLAS status %d (continuing)", what, static_cast<int>(status));
+}
+
+bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15u) == 0; }
+
+// Process-wide state.
+cublasHandle_t g_handles[16] = {};
+std::mutex g_pinned_mutex;
+std::map<std::tuple<int, int64_t, int64_t, int64_t>, Gemm::Pinned*>& pinned_table() {
+  static auto* table = new std::map<std::tuple<int, int64_t, int64_t, int64_t>, Gemm::Pinned*>();
+  return *table;
+}
+cublasLtHandle_t g_probe_lt = nullptr;
+
+constexpr int64_t kProbeWidths[] = {1, 7, 37, 64, 128, 300, 511, 512, 700, 1024, 2048, 4096};
+
+}  // namespace
+
+Gemm::~Gemm() {
+  if (card_ < 0) return;
+  int previous = -1;
+  (void)cudaGetDevice(&previous);
+  if (previous != card_) (void)cudaSetDevice(card_);
+  if (blas_) (void)cublasDestroy(blas_);
+  if (lt_) (void)cublasLtDestroy(lt_);
+  if (!borrowed_) {
+    (void)cudaFree(half_ws_);
+    (void)cudaFree(cublas_ws_);
+  }
+  if (previous >= 0 && previous != card_) (void)cudaSetDevice(previous);
+}
+
+bool Gemm::create_handle(std::string& error) {
+  int device = -1;
+  if (cudaGetDevice(&device) != cudaSuccess) {
+    (void)cudaGetLastError();
+    device = 0;
+  }
+  if (device < 0 || device > 15 || g_handles[device]) return true;
+  cublasHandle_t h = nullptr;
+  const cublasStatus_t status = cublasCreate(&h);
+  if (status != CUBLAS_STATUS_SUCCESS) {
+    g_handles[device] = nullptr;
+    error = "prefill gemm: cublasCreate: cuBLAS status " + std::to_string(static_cast<int>(status));
+    return false;
+  }
+  g_handles[device] = h;
+  // This file's own module, so that its memory is taken now.
+  cudaFuncAttributes attributes{};
+  (void)cudaFuncGetAttributes(&attributes, thin_kernel<false>);
+  (void)cudaGetLastError();
+  return true;
+}
+
+bool Gemm::init(cudaStream_t stream, uint16_t* half_ws, int64_t half_elements, void* cublas_ws, size_t ws_bytes,
+                std::string& error) {
+  int device = 0;
+  (void)cudaGetDevice(&device);
+  card_ = device;
+  cublasHandle_t h = nullptr;
+  if (device >= 0 && device <= 15 && g_handles[device]) {
+    h = g_handles[device];
+    g_handles[device] = nullptr;
+  } else {
+    const cublasStatus_t status = cublasCreate(&h);
+    if (status != CUBLAS_STATUS_SUCCESS) {
+      error = "prefill gemm: cublasCreate: cuBLAS status " + std::to_string(static_cast<int>(status));
+      return false;
+    }
+  }
+  blas_ = h;
+  stream_ = stream;
+  borrowed_ = 1;
+  continuing(cublasSetStream(blas_, stream_), "cublasSetStream");
+  cublas_ws_ = cublas_ws;
+  ws_bytes_ = ws_bytes;
+  continuing(cublasSetWorkspace(blas_, cublas_ws_, ws_bytes_), "cublasSetWorkspace");
+  continuing(cublasLtCreate(&lt_), "cublasLtCreate");
+  continuing(cublasSetMathMode(blas_, CUBLAS_DEFAULT_MATH), "cublasSetMathMode");
+  half_ws_ = half_ws;
+  half_elements_ = half_elements;
+  return true;
+}
+
+void Gemm::rebind(uint16_t* half_ws, int64_t half_elements, void* cublas_ws, size_t ws_bytes) {
+  half_ws_ = half_ws;
+  half_elements_ = half_elements;
+  cublas_ws_ = cublas_ws;
+  ws_bytes_ = ws_bytes;
+  if (blas_) (void)cublasSetWorkspace(blas_, cublas_ws_, ws_bytes_);
+}
+
+Gemm::Pinned* Gemm::pin_algorithm(cudaDataType_t type, int64_t m, int64_t k, int64_t ldc, size_t limit) {
+  std::lock_guard<std::mutex> lock(g_pinned_mutex);
+  Pinned*& slot = pinned_table()[{static_cast<int>(type), m, k, ldc}];
+  if (!slot) slot = new Pinned();
+  Pinned* e = slot;
+  if (e->probed) return e;
+  e->probed = true;
+  int previous = 0;
+  (void)cudaGetDevice(&previous);
+  (void)cudaSetDevice(0);
+  if (!g_probe_lt && cublasLtCreate(&g_probe_lt) != CUBLAS_STATUS_SUCCESS) g_probe_lt = nullptr;
+  bool found = false;
+  cublasLtMatrixLayout_t b = nullptr, c = nullptr;
+  cublasLtMatmulPreference_t pref = nullptr;
+  const cublasOperation_t ta = CUBLAS_OP_T, tb = CUBLAS_OP_N;
+  const uint64_t um = static_cast<uint64_t>(m), uk = static_cast<uint64_t>(k);
+  bool ok = g_probe_lt && cublasLtMatmulDescCreate(&e->desc, CUBLAS_COMPUTE_32F, CUDA_R_32F) == CUBLAS_STATUS_SUCCESS;
+  ok = ok && cublasLtMatmulDescSetAttribute(e->desc, CUBLASLT_MATMUL_DESC_TRANSA, &ta, sizeof ta) == CUBLAS_STATUS_SUCCESS;
+  ok = ok && cublasLtMatmulDescSetAttribute(e->desc, CUBLASLT_MATMUL_DESC_TRANSB, &tb, sizeof tb) == CUBLAS_STATUS_SUCCESS;
+  ok = ok && cublasLtMatrixLayoutCreate(&e->a, type, uk, um, k) == CUBLAS_STATUS_SUCCESS;
+  ok = ok && cublasLtMatrixLayoutCreate(&b, type, uk, 512, k) == CUBLAS_STATUS_SUCCESS;
+  ok = ok && cublasLtMatrixLayoutCreate(&c, CUDA_R_32F, um, 512, ldc) == CUBLAS_STATUS_SUCCESS;
+  ok = ok && cublasLtMatmulPreferenceCreate(&pref) == CUBLAS_STATUS_SUCCESS;
+  ok = ok && cublasLtMatmulPreferenceSetAttribute(pref, CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, &limit,
+                                                  sizeof limit) == CUBLAS_STATUS_SUCCESS;
+  if (ok) {
+    cublasLtMatmulHeuristicResult_t results[16] = {};
+    int returned = 0;
+    if (cublasLtMatmulAlgoGetHeuristic(g_probe_lt, e->desc, e->a, b, c, c, pref, 16, results, &returned) ==
+        CUBLAS_STATUS_SUCCESS) {
+      for (int i = 0; i < returned && !found; ++i) {
+        if (results[i].state != CUBLAS_STATUS_SUCCESS || results[i].workspaceSize > limit) continue;
+        int32_t splits = 0;
+        size_t written = 0;
+        if (cublasLtMatmulAlgoConfigGetAttribute(&results[i].algo, CUBLASLT_ALGO_CONFIG_SPLITK_NUM, &splits,
+                                                 sizeof splits, &written) != CUBLAS_STATUS_SUCCESS ||
+            splits != 1)
+          continue;
+        e->algo = results[i].algo;
+        e->workspace = results[i].workspaceSize;
+        found = true;
+      }
+    }
+  }
+  if (pref) (void)cublasLtMatmulPreferenceDestroy(pref);
+  if (b) (void)cublasLtMatrixLayoutDestroy(b);
+  if (c) (void)cublasLtMatrixLayoutDestroy(c);
+  bool valid = found;
+  for (int64_t width : kProbeWidths) {
+    if (!valid) break;
+    cublasLtMatrixLayout_t wb = nullptr, wc = nullptr;
+    valid = cublasLtMatrixLayoutCreate(&wb, type, uk, static_cast<uint64_t>(width), k) == CUBLAS_STATUS_SUCCESS &&
+            cublasLtMatrixLayoutCreate(&wc, CUDA_R_32F, um, static_cast<uint64_t>(width), ldc) ==
+                CUBLAS_STATUS_SUCCESS;
+    cublasLtMatmulHeuristicResult_t check{};
+    valid = valid && cublasLtMatmulAlgoCheck(g_probe_lt, e->desc, e->a, wb, wc, wc, &e->algo, &check) ==
+                         CUBLAS_STATUS_SUCCESS;
+    if (wb) (void)cublasLtMatrixLayoutDestroy(wb);
+    if (wc) (void)cublasLtMatrixLayoutDestroy(wc);
+  }
+  e->valid = valid;
+  if (!valid)
+    platform::log_warning("trevik",
+                          "prefill gemm: no one algorithm for a %lld x %lld product at every window width: "
+                          "cublasGemmEx runs every width (a chunk's bits may depend on its width)",
+                          static_cast<long long>(m), static_cast<long long>(k));
+  (void)cudaSetDevice(previous);
+  (void)cudaGetLastError();
+  return e;
+}
+
+bool Gemm::pinned_valid(const Pinned* entry) {
+  std::lock_guard<std::mutex> lock(g_pinned_mutex);
+  return entry && entry->valid;
+}
+
+bool Gemm::width_layouts(Pinned* e, cudaDataType_t type, int64_t m, int64_t k, int64_t n, int64_t ldc,
+                         cublasLtMatrixLayout_t* b, cublasLtMatrixLayout_t* c) {
+  std::lock_guard<std::mutex> lock(g_pinned_mutex);
+  auto it = e->widths.find(n);
+  if (it == e->widths.end()) {
+    cublasLtMatrixLayout_t nb = nullptr, nc = nullptr;
+    const bool ok =
+        cublasLtMatrixLayoutCreate(&nb, type, static_cast<uint64_t>(k), static_cast<uint64_t>(n), k) ==
+            CUBLAS_STATUS_SUCCESS &&
+        cublasLtMatrixLayoutCreate(&nc, CUDA_R_32F, static_cast<uint64_t>(m), static_cast<uint64_t>(n), ldc) ==
+            CUBLAS_STATUS_SUCCESS;
+    if (!ok) {
+      if (nb) (void)cublasLtMatrixLayoutDestroy(nb);
+      if (nc) (void)cublasLtMatrixLayoutDestroy(nc);
+      return false;
+    }
+    it = e->widths.emplace(n, std::make_pair(nb, nc)).first;
+  }
+  *b = it->second.first;
+  *c = it->second.second;
+  return true;
+}
+
+void Gemm::thin(bool f16, const uint16_t* x, ThinSegs segs, int64_t n, int64_t k, float beta, cudaStream_t stream) {
+  int32_t total = 0;
+  for (int s = 0; s < segs.count; ++s) {
+    segs.first_block[s] = total;
+    total += (segs.rows[s] + kThinFeatures - 1) / kThinFeatures;
+  }
+  segs.first_block[segs.count] = total;
+  kernels::LaunchShape shape;
+  shape.grid = dim3(static_cast<unsigned>(total), static_cast<unsigned>((n + kThinTokens - 1) / kThinTokens));
+  shape.block = dim3(128);
+  shape.smem = kThinSmem;
+  shape.stream = stream;
+  if (f16) {
+    (void)kernels::launch(shape, thin_kernel<true>, x, segs, static_cast<int>(n), static_cast<int>(k), beta);
+  } else {
+    (void)kernels::launch(shape, thin_kernel<false>, x, segs, static_cast<int>(n), static_cast<int>(k), beta);
+  }
+  const cudaError_t e = cudaGetLastError();
+  if (e != cudaSuccess) fatal("prefill gemm: thin product: %s", cudaGetErrorString(e));
+}
+
+void Gemm::product(cudaDataType_t type, const uint16_t* x, const uint16_t* w, float* y, int64_t n, int64_t m,
+                   int64_t k, int64_t ldc, float beta, const char* name) {
+  if (ldc <= 0) ldc = m;
+  const bool sixteen = type == CUDA_R_16BF || type == CUDA_R_16F;
+  if (sixteen && m <= 256 && k % kThinK == 0 && aligned16(x) && aligned16(w) && (beta == 0.0f || beta == 1.0f)) {
+    ThinSegs segs{};
+    segs.w[0] = w;
+    segs.out[0] = y;
+    segs.rows[0] = static_cast<int32_t>(m);
+    segs.ld[0] = ldc;
+    segs.count = 1;
+    thin(type == CUDA_R_16F, x, segs, n, k, beta, stream_);
+    ++paths_.thin;
+    return;
+  }
+  const float alpha = 1.0f;
+  if (lt_ && (card_ == 0 || platform::trace_settings().main_card_bits)) {
+    Pinned* e = pin_algorithm(type, m, k, ldc, ws_bytes_);
+    if (pinned_valid(e) && ws_bytes_ >= e->workspace) {
+      cublasLtMatrixLayout_t b = nullptr, c = nullptr;
+      const bool layouts = width_layouts(e, type, m, k, n, ldc, &b, &c);
+      cublasLtMatmulHeuristicResult_t check{};
+      if (layouts && cublasLtMatmulAlgoCheck(lt_, e->desc, e->a, b, c, c, &e->algo, &check) == CUBLAS_STATUS_SUCCESS) {
+        const cublasStatus_t status = cublasLtMatmul(lt_, e->desc, &alpha, w, e->a, x, b, &beta, y, c, y, c, &e->algo,
+                                                     cublas_ws_, ws_bytes_, stream_);
+        if (status != CUBLAS_STATUS_SUCCESS)
+          fatal("prefill gemm: %s: cuBLAS status %d", "cublasLtMatmul", static_cast<int>(status));
+        ++paths_.pinned;
+        return;
+      }
+      bool first = false;
+      {
+        std::lock_guard<std::mutex> lock(g_pinned_mutex);
+        first = !e->warned;
+        e->warned = true;
+      }
+      if (first)
+        platform::log_warning("trevik",
+                              "prefill gemm: the pinned algorithm is not valid at a %lld-row chunk of a %lld x %lld "
+                              "product: that width takes cublasGemmEx, so its bits may differ from a pinned width's",
+                              static_cast<long long>(n), static_cast<long long>(m), static_cast<long long>(k));
+    }
+  }
+  const cublasStatus_t status =
+      cublasGemmEx(blas_, CUBLAS_OP_T, CUBLAS_OP_N, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
+                   &alpha, w, type, static_cast<int>(k), x, type, static_cast<int>(k), &beta, y, CUDA_R_32F,
+                   static_cast<int>(ldc), CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT);
+  if (status != CUBLAS_STATUS_SUCCESS) fatal("prefill gemm: %s: cuBLAS status %d", name, static_cast<int>(status));
+  ++paths_.gemm_ex;
+}
+
+void Gemm::bf16(const uint16_t* x, const uint16_t* w, float* y, int64_t n, int64_t m, int64_t k, int64_t ldc,
+                float beta) {
+  if (n > 0 && m > 0) product(CUDA_R_16BF, x, w, y, n, m, k, ldc, beta, "cublasGemmEx");
+}
+
+void Gemm::f16(const uint16_t* x, const uint16_t* w, float* y, int64_t n, int64_t m, int64_t k, int64_t ldc,
+               float beta) {
+  if (n > 0 && m > 0) product(CUDA_R_16F, x, w, y, n, m, k, ldc, beta, "cublasGemmEx f16");
+}
+
+void Gemm::bf16_weights(const uint16_t* x, const uint16_t* w, float* y, int64_t n, int64_t m, int64_t k,
+                        int64_t ldc) {
+  if (ldc <= 0) ldc = m;
+  if (n > 0 && m > 0) product(CUDA_R_16BF, x, w, y, n, m, k, ldc, 0.0f, "cublasGemmEx");
+}
+
+void Gemm::thin_products(const uint16_t* x, const ThinSegment* segs, int count, int64_t n, int64_t k) {
+  bool one = count >= 1 && count <= 3 && k % kThinK == 0 && aligned16(x);
+  for (int s = 0; one && s < count; ++s) one = segs[s].rows <= 256 && aligned16(segs[s].weight);
+  if (n < 1) return;
+  if (!one) {
+    for (int s = 0; s < count; ++s) bf16_weights(x, segs[s].weight, segs[s].out, n, segs[s].rows, k, segs[s].ld);
+    return;
+  }
+  ThinSegs t{};
+  for (int s = 0; s < count; ++s) {
+    t.w[s] = segs[s].weight;
+    t.out[s] = segs[s].out;
+    t.rows[s] = static_cast<int32_t>(segs[s].rows);
+    t.ld[s] = segs[s].ld < 1 ? segs[s].rows : segs[s].ld;
+  }
+  t.count = count;
+  thin(false, x, t, n, k, 0.0f, stream_);
+  ++paths_.thin;
+  const cudaError_t e = cudaGetLastError();
+  if (e != cudaSuccess) fatal("prefill gemm: thin products: %s", cudaGetErrorString(e));
+}
+
+}  // namespace trevik::prefill
