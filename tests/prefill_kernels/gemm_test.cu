@@ -10,10 +10,13 @@
 #include <cstring>
 #include <string>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "../support/emulated_cards.h"
 #include "hostcuda/testing.h"
+#include "kernels/gemm8/i8_gemm.h"
+#include "kernels/hyper/hc8_store.h"
 #include "models.h"
 #include "platform/trace_settings.h"
 #include "prefill/gemm/gemm.h"
@@ -291,6 +294,188 @@ TEST(Gemm, OtherCardsRunCublasGemmExUnlessAsked) {
     expect_near_double(y.get(), x, w, n, m, k, m, false, 0.0f, std::vector<float>(size_t(n * m)));
   }
   ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+}
+
+
+// Q8_0 rows (per 32 values: an f16 scale, then 32 int8 codes) with power-of-two scales, so each
+// dequantised value code x scale is exact in f16.
+struct Q8Rows {
+  std::vector<uint8_t> bytes;
+  std::vector<uint16_t> halves;  // the dequantised values as f16
+};
+Q8Rows q8_rows(int64_t m, int64_t k, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::uniform_int_distribution<int> code(-127, 127), power(-9, -5);
+  Q8Rows q;
+  for (int64_t r = 0; r < m; ++r)
+    for (int64_t b = 0; b < k / 32; ++b) {
+      const float scale = std::ldexp(1.0f, power(g));
+      const uint16_t h = prefill_test::f16(scale);
+      q.bytes.push_back(static_cast<uint8_t>(h & 0xFF));
+      q.bytes.push_back(static_cast<uint8_t>(h >> 8));
+      for (int i = 0; i < 32; ++i) {
+        const int c = code(g);
+        q.bytes.push_back(static_cast<uint8_t>(static_cast<int8_t>(c)));
+        q.halves.push_back(prefill_test::f16(static_cast<float>(c) * scale));
+      }
+    }
+  return q;
+}
+
+constexpr int32_t kQ8_0 = 8;
+
+// A quantized weight through the 16-bit workspace: whole when it fits, else in slices of rows;
+// the f16 product over the dequantised rows equals the scalar model bit for bit (the stand-in's
+// cuBLAS sums in the same ascending order).
+TEST(Gemm, DequantF16WholeAndInSlices) {
+  const int64_t n = 5, m = 300, k = 64;
+  const Q8Rows q = q8_rows(m, k, 120);
+  const auto x = random16(static_cast<size_t>(n * k), 121, true);
+  Dev<uint8_t> dq(q.bytes);
+  Dev<uint16_t> dx(x);
+  for (int64_t half_elements : {m * k, 64 * k + 5}) {  // one pass; five slices, the last of 44 rows
+    Dev<uint16_t> half(static_cast<size_t>(half_elements));
+    Bound b;
+    b.gemm.rebind(half.p, half_elements, b.ws.p, 1 << 20);
+    const auto y0 = random_floats(static_cast<size_t>(n * m), 122);
+    Dev<float> y(y0);
+    b.gemm.dequant_f16(dx.p, kQ8_0, dq.p, y.p, n, m, k, 0, 1.0f);
+    ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(b.stream));
+    const auto want = scalar_model(x, q.halves, n, m, k, m, true, 1.0f, y0);
+    const auto got = y.get();
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bits(want[i]), bits(got[i])) << half_elements << " at " << i;
+  }
+}
+
+// A native product narrowed to bf16: slices of weight rows, passes of tokens through a small f32
+// scratch, each written into its columns of a strided y; the gap of the stride stays untouched.
+TEST(Gemm, NativeBf16SlicesAndPasses) {
+  const int64_t n = 7, m = 96, k = 64, ld = 100;
+  const Q8Rows q = q8_rows(m, k, 130);
+  const auto x = random16(static_cast<size_t>(n * k), 131, true);
+  Dev<uint8_t> dq(q.bytes);
+  Dev<uint16_t> dx(x), half(static_cast<size_t>(40 * k));  // slices of 40, 40 and 16 rows
+  Dev<float> scratch(size_t(90));                           // passes of 2 tokens (5 for the last slice)
+  Dev<uint16_t> y(static_cast<size_t>(n * ld), 0xABCD);
+  Bound b;
+  b.gemm.rebind(half.p, 40 * k, b.ws.p, 1 << 20);
+  b.gemm.bind_buffers(scratch.p, 90, nullptr, 0);
+  b.gemm.native_bf16(dx.p, kQ8_0, dq.p, y.p, n, m, k, ld);
+  ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(b.stream));
+  const auto f32 = scalar_model(x, q.halves, n, m, k, m, true, 0.0f, std::vector<float>(size_t(n * m)));
+  const auto got = y.get();
+  for (int64_t t = 0; t < n; ++t)
+    for (int64_t c = 0; c < ld; ++c) {
+      const uint16_t want = c < m ? bf16(f32[t * m + c]) : uint16_t(0xABCD);
+      ASSERT_EQ(want, got[t * ld + c]) << "token " << t << " column " << c;
+    }
+}
+
+// A matrix with an 8-bit copy runs on the copy expanded to bf16 in slices of the workspace;
+// weight_bf16 hands back the whole expanded copy, or null when the workspace is too small.
+TEST(Gemm, EightBitCopiesExpandInSlices) {
+  const int64_t n = 3, m = 300, k = 64;
+  Dev<uint16_t> source(static_cast<size_t>(m * k), 0x7F80);  // stands for the bf16 matrix; never read
+  int8_t* codes = nullptr;
+  uint16_t* scales = nullptr;
+  ASSERT_EQ(source.p, trevik::kernels::hc8_prepare(source.p, m, k, &codes, &scales));
+  const int32_t stride = trevik::kernels::hc8_scale_stride(k);
+  std::mt19937 g(140);
+  std::uniform_int_distribution<int> code(-127, 127), power(-9, -5);
+  std::vector<int8_t> c(static_cast<size_t>(m * k));
+  std::vector<uint16_t> sc(static_cast<size_t>(m * stride), 0), expanded(c.size());
+  for (auto& v : c) v = static_cast<int8_t>(code(g));
+  for (int64_t r = 0; r < m; ++r)
+    for (int64_t b = 0; b < k / 32; ++b) sc[r * stride + b] = prefill_test::f16(std::ldexp(1.0f, power(g)));
+  // Seven-bit codes times a power of two are exact in bf16.
+  for (int64_t r = 0; r < m; ++r)
+    for (int64_t i = 0; i < k; ++i) expanded[r * k + i] = bf16(c[r * k + i] * hf(sc[r * stride + i / 32]));
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(codes, c.data(), c.size(), cudaMemcpyHostToDevice));
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(scales, sc.data(), sc.size() * 2, cudaMemcpyHostToDevice));
+  const auto x = random16(static_cast<size_t>(n * k), 141, false);
+  Dev<uint16_t> dx(x), half(static_cast<size_t>(128 * k));
+  Dev<float> y(static_cast<size_t>(n * m));
+  Bound b;
+  b.gemm.rebind(half.p, 128 * k, b.ws.p, 1 << 20);
+  b.gemm.bf16_weights(dx.p, source.p, y.p, n, m, k, 0);
+  ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(b.stream));
+  const auto want = scalar_model(x, expanded, n, m, k, m, false, 0.0f, std::vector<float>(size_t(n * m)));
+  const auto got = y.get();
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bits(want[i]), bits(got[i])) << i;
+  EXPECT_EQ(nullptr, b.gemm.weight_bf16(source.p, m, k)) << "128 rows of room for 300";
+  Dev<uint16_t> whole(static_cast<size_t>(m * k));
+  b.gemm.rebind(whole.p, m * k, b.ws.p, 1 << 20);
+  const uint16_t* w = b.gemm.weight_bf16(source.p, m, k);
+  ASSERT_EQ(whole.p, w);
+  ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(b.stream));
+  EXPECT_EQ(expanded, whole.get());
+  EXPECT_EQ(dx.p, b.gemm.weight_bf16(dx.p, n, k)) << "no copy: the matrix itself";
+}
+
+// Int8 products over the bound plane: integer activations whose row maximum is 127 quantize with
+// scale 1, and power-of-two weight scales keep every result exact; beta 1 adds, beta 0 stores.
+TEST(Gemm, Int8ProductAddsOrStores) {
+  const int64_t n = 3, m = 16, k = 128;
+  std::mt19937 g(150);
+  std::uniform_int_distribution<int> code(-127, 127);
+  std::vector<uint16_t> x(static_cast<size_t>(n * k));
+  std::vector<int8_t> w(static_cast<size_t>(m * k));
+  std::vector<float> ws(static_cast<size_t>(m));
+  for (int64_t t = 0; t < n; ++t)
+    for (int64_t i = 0; i < k; ++i) x[t * k + i] = bf16(i == 5 ? 127.0f : static_cast<float>(code(g)));
+  for (auto& v : w) v = static_cast<int8_t>(code(g));
+  for (int64_t r = 0; r < m; ++r) ws[r] = std::ldexp(1.0f, -10 - static_cast<int>(r % 3));
+  Dev<uint16_t> dx(x);
+  Dev<int8_t> dw(w);
+  Dev<float> dws(ws);
+  Dev<uint8_t> plane(static_cast<size_t>(trevik::prefill::i8::i8_plane_bytes(n, k)));
+  Bound b;
+  b.gemm.bind_buffers(nullptr, 0, plane.p, trevik::prefill::i8::i8_plane_bytes(n, k));
+  const auto y0 = random_floats(static_cast<size_t>(n * m), 151);
+  for (float beta : {0.0f, 1.0f}) {
+    Dev<float> y(y0);
+    b.gemm.i8_product(dx.p, 0, dw.p, dws.p, y.p, n, m, k, 0, beta);
+    ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(b.stream));
+    const auto got = y.get();
+    for (int64_t t = 0; t < n; ++t)
+      for (int64_t r = 0; r < m; ++r) {
+        int64_t sum = 0;
+        for (int64_t i = 0; i < k; ++i) sum += static_cast<int64_t>(bf(x[t * k + i])) * w[r * k + i];
+        const float v = static_cast<float>(sum) * ws[r];
+        ASSERT_EQ(bits(beta == 0.0f ? v : y0[t * m + r] + v), bits(got[t * m + r])) << "beta " << beta;
+      }
+  }
+}
+
+// Shortfalls of the bound buffers end the process with the products' own words.
+TEST(Gemm, BufferShortfallsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int64_t k = 4096;
+  Dev<uint16_t> x{size_t(k)}, half{size_t(1024)};
+  Dev<float> scratch(size_t(64));
+  Dev<uint8_t> w(size_t(16));
+  EXPECT_EXIT(
+      {
+        Bound b;
+        b.gemm.rebind(half.p, 1024, b.ws.p, 1 << 20);
+        b.gemm.bind_buffers(scratch.p, 64, nullptr, 0);
+        b.gemm.native_bf16(x.p, kQ8_0, w.p, nullptr, 1, 40, k, 0);
+      },
+      ::testing::ExitedWithCode(1), "prefill gemm: no buffer for a native product of 40 x 4096");
+  EXPECT_EXIT(
+      {
+        Bound b;
+        b.gemm.rebind(half.p, 1024, b.ws.p, 1 << 20);
+        b.gemm.dequant_f16(x.p, kQ8_0, w.p, nullptr, 1, 40, k, 0, 0.0f);
+      },
+      ::testing::ExitedWithCode(1), "prefill gemm: scratch too small for K=4096");
+  EXPECT_EXIT(
+      {
+        Bound b;
+        b.gemm.bind_buffers(nullptr, 0, half.p, 2048);
+        b.gemm.i8_product(x.p, 0, nullptr, nullptr, nullptr, 2, 16, k, 0, 0.0f);
+      },
+      ::testing::ExitedWithCode(1), "prefill i8: 2 x 4096 activations past the bound plane");
 }
 
 }  // namespace gemm_test

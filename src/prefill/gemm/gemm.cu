@@ -2,8 +2,10 @@
 // algorithm and the cublasGemmEx fallback.
 #include "prefill/gemm/gemm.h"
 
+#include <cuda_bf16.h>
 #include <trevik/kernels/launch.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,9 @@
 #include <mutex>
 #include <tuple>
 
+#include "kernels/dequant/dequant_bf16.h"
+#include "kernels/gemm8/i8_gemm.h"
+#include "kernels/hyper/hc8_store.h"
 #include "platform/log.h"
 #include "platform/trace_settings.h"
 #include "trevik/kernels/async_copy.h"
@@ -123,6 +128,13 @@ __global__ void thin_kernel(const uint16_t* x, ThinSegs segs, int n, int k, floa
         *at += acc[j][e];
       }
     }
+}
+
+// y[(i / cols) x ld + i mod cols] = bf16 round-to-nearest of the compact rows x cols input.
+__global__ void narrow_bf16_kernel(const float* in, uint16_t* out, int64_t rows, int64_t cols, int64_t ld) {
+  const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (i >= rows * cols) return;
+  out[(i / cols) * ld + i % cols] = __bfloat16_as_ushort(__float2bfloat16_rn(in[i]));
 }
 
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -411,10 +423,111 @@ void Gemm::f16(const uint16_t* x, const uint16_t* w, float* y, int64_t n, int64_
   if (n > 0 && m > 0) product(CUDA_R_16F, x, w, y, n, m, k, ldc, beta, "cublasGemmEx f16");
 }
 
+void Gemm::bind_buffers(float* f32_scratch, int64_t f32_count, void* act_plane, size_t act_bytes) {
+  f32_scratch_ = f32_scratch;
+  f32_count_ = f32_count;
+  act_plane_ = act_plane;
+  act_bytes_ = act_bytes;
+}
+
 void Gemm::bf16_weights(const uint16_t* x, const uint16_t* w, float* y, int64_t n, int64_t m, int64_t k,
                         int64_t ldc) {
   if (ldc <= 0) ldc = m;
+  kernels::Hc8Copy copy;
+  if (kernels::hc8_lookup(w, &copy) && copy.codes) {
+    if (copy.rows != m || copy.cols != k)
+      fatal("prefill gemm: an 8-bit copy is %d x %d, the product wants %lld x %lld", copy.rows, copy.cols,
+            static_cast<long long>(m), static_cast<long long>(k));
+    const int64_t r = k > 0 ? std::min(half_elements_ / k, m) : 0;
+    if (r < 1 || !half_ws_) fatal("prefill gemm: no scratch for an 8-bit matrix (K=%lld)", static_cast<long long>(k));
+    for (int64_t first = 0; first < m; first += r) {
+      const int64_t rows = std::min(r, m - first);
+      kernels::hc8_dequant_bf16(copy, first, rows, half_ws_, stream_);
+      if (n > 0) product(CUDA_R_16BF, x, half_ws_, y + first, n, rows, k, ldc, 0.0f, "cublasGemmEx");
+    }
+    return;
+  }
   if (n > 0 && m > 0) product(CUDA_R_16BF, x, w, y, n, m, k, ldc, 0.0f, "cublasGemmEx");
+}
+
+const uint16_t* Gemm::weight_bf16(const uint16_t* w, int64_t rows, int64_t cols) {
+  kernels::Hc8Copy copy;
+  if (!kernels::hc8_lookup(w, &copy) || !copy.codes) return w;
+  if (copy.rows != rows || copy.cols != cols || !half_ws_ || half_elements_ < rows * cols) return nullptr;
+  kernels::hc8_dequant_bf16(copy, 0, rows, half_ws_, stream_);
+  return half_ws_;
+}
+
+void Gemm::i8_product(const void* x, int act_type, const int8_t* w, const float* scales, float* y, int64_t n,
+                      int64_t m, int64_t k, int64_t ld, float beta) {
+  if (n < 1) return;
+  const I8Weight seg{w, scales, m, y, ld};
+  i8_products(x, act_type, n, k, &seg, 1, beta != 0.0f ? 1 : 0);  // a NaN beta counts as not 0
+}
+
+void Gemm::i8_products(const void* x, int act_type, int64_t n, int64_t k, const I8Weight* segs, int count,
+                       int out_kind) {
+  if (n < 1 || count < 1) return;
+  if (count > 5) fatal("prefill i8: %d weights share one product, at most 5", count);
+  if (!act_plane_ || static_cast<int64_t>(act_bytes_) < i8::i8_plane_bytes(n, k))
+    fatal("prefill i8: %lld x %lld activations past the bound plane", static_cast<long long>(n),
+          static_cast<long long>(k));
+  if (x) i8::i8_quantize(x, act_type == 1 ? 1 : 2, n, k, k, act_plane_, stream_);
+  i8::I8Segment list[5];
+  for (int s = 0; s < count; ++s) {
+    list[s].weight = segs[s].weight;
+    list[s].rows = segs[s].rows;
+    list[s].out = segs[s].out;
+    list[s].ld = segs[s].ld < 1 ? segs[s].rows : segs[s].ld;
+    list[s].scales = segs[s].scales;
+    list[s].row_map = nullptr;
+  }
+  i8::i8_gemm(list, count, k, act_plane_, n, out_kind, stream_, half_ws_, half_elements_ * 2);
+}
+
+void Gemm::dequant_f16(const uint16_t* x, int32_t wtype, const void* w, float* y, int64_t n, int64_t m, int64_t k,
+                       int64_t ldc, float beta) {
+  if (ldc <= 0) ldc = m;
+  auto* half = reinterpret_cast<kernels::H16*>(half_ws_);
+  if (half_ws_ && half_elements_ >= m * k) {
+    kernels::dequant_rows(wtype, w, 0, m, k, half, stream_);
+    if (n > 0 && m > 0) f16(x, half_ws_, y, n, m, k, ldc, beta);
+    return;
+  }
+  const int64_t r = k > 0 && half_ws_ ? half_elements_ / k : 0;
+  if (r < 1) fatal("prefill gemm: scratch too small for K=%lld", static_cast<long long>(k));
+  for (int64_t first = 0; first < m; first += r) {
+    const int64_t rows = std::min(r, m - first);
+    kernels::dequant_rows(wtype, w, first, rows, k, half, stream_);
+    if (n > 0) product(CUDA_R_16F, x, half_ws_, y + first, n, rows, k, ldc, beta, "cublasGemmEx f16");
+  }
+}
+
+void Gemm::native_bf16(const uint16_t* x, int32_t wtype, const void* w, uint16_t* y, int64_t n, int64_t m, int64_t k,
+                       int64_t ld_y) {
+  if (n < 1 || m < 1) return;
+  if (ld_y <= 0) ld_y = m;
+  const int64_t r = k > 0 ? std::min(half_elements_ / k, m) : 0;
+  if (r < 1 || !half_ws_ || !f32_scratch_ || f32_count_ < r)
+    fatal("prefill gemm: no buffer for a native product of %lld x %lld", static_cast<long long>(m),
+          static_cast<long long>(k));
+  auto* half = reinterpret_cast<kernels::H16*>(half_ws_);
+  for (int64_t first = 0; first < m; first += r) {
+    const int64_t rows = std::min(r, m - first);
+    kernels::dequant_rows(wtype, w, first, rows, k, half, stream_);
+    const int64_t per_pass = f32_count_ / rows;
+    for (int64_t t0 = 0; t0 < n; t0 += per_pass) {
+      const int64_t tokens = std::min(per_pass, n - t0);
+      product(CUDA_R_16F, x + t0 * k, half_ws_, f32_scratch_, tokens, rows, k, rows, 0.0f, "cublasGemmEx f16");
+      kernels::LaunchShape shape;
+      shape.grid = dim3(static_cast<unsigned>((tokens * rows + 255) / 256));
+      shape.block = dim3(256);
+      shape.stream = stream_;
+      (void)kernels::launch(shape, narrow_bf16_kernel, f32_scratch_, y + t0 * ld_y + first, tokens, rows, ld_y);
+      const cudaError_t e = cudaGetLastError();
+      if (e != cudaSuccess) fatal("prefill gemm: %s: %s", "narrow_bf16", cudaGetErrorString(e));
+    }
+  }
 }
 
 void Gemm::thin_products(const uint16_t* x, const ThinSegment* segs, int count, int64_t n, int64_t k) {

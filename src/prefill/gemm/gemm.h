@@ -26,6 +26,15 @@ struct ThinSegs {
   int32_t count;
 };
 
+// One weight of Gemm::i8_products: int8 rows with one f32 scale per row.
+struct I8Weight {
+  const int8_t* weight;
+  const float* scales;
+  int64_t rows;
+  float* out;
+  int64_t ld;  // below 1: rows
+};
+
 // One weight of Gemm::thin_products.
 struct ThinSegment {
   const uint16_t* weight;
@@ -59,6 +68,8 @@ class Gemm {
   // handle create_handle made for the card, else creates one.
   bool init(cudaStream_t stream, uint16_t* half_ws, int64_t half_elements, void* cublas_ws, size_t ws_bytes,
             std::string& error);
+  // The f32 intermediate of native products and the int8 activation plane of int8 products.
+  void bind_buffers(float* f32_scratch, int64_t f32_count, void* act_plane, size_t act_bytes);
   // Moves the two workspaces.
   void rebind(uint16_t* half_ws, int64_t half_elements, void* cublas_ws, size_t ws_bytes);
 
@@ -69,11 +80,31 @@ class Gemm {
             float beta);
   void f16(const uint16_t* x, const uint16_t* w, float* y, int64_t n, int64_t m, int64_t k, int64_t ldc,
            float beta);
-  // A bf16 product with beta 0.
+  // A bf16 product with beta 0; a weight with an 8-bit copy is expanded slice by slice into the
+  // 16-bit workspace first.
   void bf16_weights(const uint16_t* x, const uint16_t* w, float* y, int64_t n, int64_t m, int64_t k,
                     int64_t ldc);
   // Up to three bf16 products sharing x (beta 0): one thin launch when every segment allows it.
   void thin_products(const uint16_t* x, const ThinSegment* segs, int count, int64_t n, int64_t k);
+
+  // W itself, or its whole 8-bit copy expanded into the 16-bit workspace; null when the copy is
+  // not rows x cols or the workspace cannot hold it.
+  const uint16_t* weight_bf16(const uint16_t* w, int64_t rows, int64_t cols);
+
+  // Int8 products over the bound activation plane; x (f16 when `act_type` is 1, else bf16) is
+  // quantized into it first unless null. `i8_product` adds (beta not 0) or stores.
+  void i8_product(const void* x, int act_type, const int8_t* w, const float* scales, float* y, int64_t n,
+                  int64_t m, int64_t k, int64_t ld, float beta);
+  void i8_products(const void* x, int act_type, int64_t n, int64_t k, const I8Weight* segs, int count,
+                   int out_kind);
+
+  // An f16 product of a quantized weight (`wtype` a tensor type id), dequantised into the 16-bit
+  // workspace in slices as large as it holds.
+  void dequant_f16(const uint16_t* x, int32_t wtype, const void* w, float* y, int64_t n, int64_t m, int64_t k,
+                   int64_t ldc, float beta);
+  // The same product written as bf16 rows through the f32 scratch.
+  void native_bf16(const uint16_t* x, int32_t wtype, const void* w, uint16_t* y, int64_t n, int64_t m, int64_t k,
+                   int64_t ld_y);
 
   // The pinned entry of a shape, probed on first use (on device 0); never null.
   static Pinned* pin_algorithm(cudaDataType_t data_type, int64_t m, int64_t k, int64_t ldc, size_t limit);
