@@ -1,0 +1,47 @@
+// The main card's products of a prompt chunk's GPU experts on planar Q2_0 blobs: each expert's
+// blob is dequantised to f16 into one of eight dequant pairs (expert i uses pair i mod 8), its
+// sorted rows run the gate/up product, the SwiGLU and the down product through `Gemm`, and the
+// outputs land at the expert's sorted positions. The slot a blob came from is released once the
+// blob has been read.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "models/qwen4exp/prefill/expert_split.h"
+#include "models/qwen4exp/prefill/expert_stream.h"
+#include "prefill/gemm/gemm.h"
+
+namespace trevik::models::qwen4exp {
+
+struct DequantPair {
+  uint16_t* gate_up = nullptr;  // 2F x D f16, gate and up rows interleaved
+  uint16_t* down = nullptr;     // D x F f16
+  int64_t holds = -1;           // the GPU index of the expert it holds
+};
+
+// The chunk buffers the products read and write (P sorted positions).
+struct ExpertRows {
+  const uint16_t* sorted_f16 = nullptr;  // P x D f16 activations in sorted order
+  float* gate_up = nullptr;              // P x 2F
+  uint16_t* swiglu = nullptr;            // P x F f16
+  float* outputs = nullptr;              // P x D, in sorted order
+  DequantPair pairs[8];
+};
+
+// The sorted f16 activations: row q = input row position_row[q] (device array of P entries).
+void sort_activations(const uint16_t* input_f16, const int32_t* position_row, uint16_t* sorted, int64_t pairs,
+                      int64_t width, cudaStream_t stream);
+
+// One GPU expert (index i of the split's GPU list) from `blob`; `slot` >= 0 is released on the
+// stream after the dequantisation.
+void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
+                    int64_t width, int64_t ffn, ExpertRing* ring, int32_t slot, cudaStream_t stream);
+
+// Every GPU expert in list order (blobs[i] for GPU expert i), the dequant pairs' marks reset first.
+void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,
+                     ExpertRows& rows, int64_t width, int64_t ffn, cudaStream_t stream);
+
+}  // namespace trevik::models::qwen4exp
