@@ -11,12 +11,16 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "../support/emulated_cards.h"
 #include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/prefill/expert_products.h"
 #include "prefill/kernels/prefill_kernels.h"
+#include "prefill/mmq/mmq.h"
+#include "prefill/peer_share.h"
 
 namespace qwen4exp_expert_products_test {
 
@@ -90,84 +94,49 @@ Blob make_blob(const pf::Geometry& g, uint32_t seed) {
   return b;
 }
 
-TEST(ExpertProducts, MoeLayerOnTheDequantPathMatchesADoubleModel) {
-  Geometry geometry;
-  const pf::Geometry g = pf::current_geometry();
-  const int64_t D = g.width, F = g.ffn, T = 5, k = 2, E = 5;
-  // Experts 0..4 with 2, 4, 2, 1 and 1 rows; expert 1 appears as both first and second pick.
-  const std::vector<int32_t> ids = {0, 1, 1, 2, 2, 0, 3, 1, 1, 4};
-  const std::vector<float> weights = {0.625f, 0.375f, 0.5f, 0.5f, 0.75f, 0.25f, 0.875f, 0.125f, 0.25f, 0.75f};
-  q::ExpertSplitInputs in;
-  in.experts = E;
-  in.top_k = k;
-  in.ids = ids.data();
-  in.pairs = T * k;
-  q::ExpertSplit split;
-  std::string error;
-  ASSERT_TRUE(q::route_experts(in, split, error)) << error;
-  ASSERT_EQ(5u, split.gpu_experts.size());
-
+struct Layer {
+  int64_t T = 0, k = 0, D = 0, F = 0;
+  std::vector<int32_t> ids;
+  std::vector<float> weights;
   std::vector<Blob> blobs;
-  std::vector<std::unique_ptr<Dev<uint8_t>>> dblobs;
-  std::vector<const uint8_t*> blob_ptrs;
-  for (int e = 0; e < E; ++e) {
-    blobs.push_back(make_blob(g, 500u + e));
-    dblobs.push_back(std::make_unique<Dev<uint8_t>>(blobs.back().bytes));
-  }
-  for (int32_t e : split.gpu_experts) blob_ptrs.push_back(dblobs[static_cast<size_t>(e)]->p);
+  std::vector<uint16_t> x, shared;  // f16 inputs, bf16 shared expert rows
+  std::vector<float> gate;
+};
 
+Layer make_layer(const pf::Geometry& g, std::vector<int32_t> ids, std::vector<float> weights, int experts,
+                 int64_t k) {
+  Layer L;
+  L.D = g.width;
+  L.F = g.ffn;
+  L.k = k;
+  L.T = static_cast<int64_t>(ids.size()) / k;
+  L.ids = std::move(ids);
+  L.weights = std::move(weights);
+  for (int e = 0; e < experts; ++e) L.blobs.push_back(make_blob(g, 500u + e));
   std::mt19937 rng(77);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<uint16_t> x(static_cast<size_t>(T * D)), shared(static_cast<size_t>(T * D));
-  std::vector<float> gate(static_cast<size_t>(T));
-  for (auto& v : x) v = half_bits(u(rng));
-  for (auto& v : shared) v = bf16_bits(0.1f * u(rng));
-  for (auto& v : gate) v = 2.0f * u(rng);
+  L.x.resize(static_cast<size_t>(L.T * L.D));
+  L.shared.resize(L.x.size());
+  L.gate.resize(static_cast<size_t>(L.T));
+  for (auto& v : L.x) v = half_bits(u(rng));
+  for (auto& v : L.shared) v = bf16_bits(0.1f * u(rng));
+  for (auto& v : L.gate) v = 2.0f * u(rng);
+  return L;
+}
 
-  const int64_t P = T * k;
-  Dev<uint16_t> dx(x), dshared(shared), sorted(static_cast<size_t>(P * D)), swiglu(static_cast<size_t>(P * F));
-  Dev<uint16_t> out(static_cast<size_t>(T * D));
-  Dev<float> dgate(gate), dweights(weights), gate_up(static_cast<size_t>(P * 2 * F)), outputs(static_cast<size_t>(P * D));
-  Dev<int32_t> dpos(split.pair_position), drow(split.position_row);
-  std::vector<std::unique_ptr<Dev<uint16_t>>> pair_buffers;
-  q::ExpertRows rows;
-  for (auto& p : rows.pairs) {
-    pair_buffers.push_back(std::make_unique<Dev<uint16_t>>(static_cast<size_t>(2 * F * D)));
-    p.gate_up = pair_buffers.back()->p;
-    pair_buffers.push_back(std::make_unique<Dev<uint16_t>>(static_cast<size_t>(D * F)));
-    p.down = pair_buffers.back()->p;
-  }
-  rows.sorted_f16 = sorted.p;
-  rows.gate_up = gate_up.p;
-  rows.swiglu = swiglu.p;
-  rows.outputs = outputs.p;
-
-  cudaStream_t stream = nullptr;
-  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
-  Dev<uint8_t> ws(size_t(1 << 20));
-  {
-    pf::Gemm gemm;
-    ASSERT_TRUE(gemm.init(stream, nullptr, 0, ws.p, 1 << 20, error)) << error;
-    q::sort_activations(dx.p, drow.p, sorted.p, P, D, stream);
-    q::run_gpu_dequant(gemm, split, blob_ptrs, rows, D, F, stream);
-    pf::moe_combine(outputs.p, dpos.p, dweights.p, dshared.p, dgate.p, out.p, T, k, stream);
-    ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(stream));
-    EXPECT_EQ(0, gemm.paths().gemm_ex) << "card 0: the pinned algorithm serves every width";
-  }
-  cudaStreamDestroy(stream);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(i < 5 ? i : -1, rows.pairs[i].holds) << "expert i in pair i mod 8";
-
-  const auto got = out.get();
-  double worst = 0;
-  for (int64_t t = 0; t < T; ++t) {
+// The layer's combined rows against the double model: each token's weighted picks of
+// down(silu(gate) x up) plus its gated shared row.
+void expect_matches_model(const Layer& L, const std::vector<uint16_t>& got) {
+  const int64_t D = L.D, F = L.F;
+  for (int64_t t = 0; t < L.T; ++t) {
     std::vector<double> ref(static_cast<size_t>(D), 0.0);
-    for (int64_t j = 0; j < k; ++j) {
-      const Blob& b = blobs[static_cast<size_t>(ids[static_cast<size_t>(t * k + j)])];
+    for (int64_t j = 0; j < L.k; ++j) {
+      const Blob& b = L.blobs[static_cast<size_t>(L.ids[static_cast<size_t>(t * L.k + j)])];
       std::vector<double> s(static_cast<size_t>(F));
       for (int64_t f = 0; f < F; ++f) {
         double gv = 0, uv = 0;
         for (int64_t c = 0; c < D; ++c) {
-          const double xv = half_value(x[static_cast<size_t>(t * D + c)]);
+          const double xv = half_value(L.x[static_cast<size_t>(t * D + c)]);
           gv += b.gate_up[static_cast<size_t>((2 * f) * D + c)] * xv;
           uv += b.gate_up[static_cast<size_t>((2 * f + 1) * D + c)] * xv;
         }
@@ -176,24 +145,168 @@ TEST(ExpertProducts, MoeLayerOnTheDequantPathMatchesADoubleModel) {
       for (int64_t r = 0; r < D; ++r) {
         double y = 0;
         for (int64_t f = 0; f < F; ++f) y += b.down[static_cast<size_t>(r * F + f)] * s[static_cast<size_t>(f)];
-        ref[static_cast<size_t>(r)] += weights[static_cast<size_t>(t * k + j)] * y;
+        ref[static_cast<size_t>(r)] += L.weights[static_cast<size_t>(t * L.k + j)] * y;
       }
     }
-    const double sg = 1.0 / (1.0 + std::exp(-static_cast<double>(gate[static_cast<size_t>(t)])));
+    const double sg = 1.0 / (1.0 + std::exp(-static_cast<double>(L.gate[static_cast<size_t>(t)])));
     double row_max = 0;
     for (int64_t r = 0; r < D; ++r) {
-      ref[static_cast<size_t>(r)] += sg * bf16_value(shared[static_cast<size_t>(t * D + r)]);
+      ref[static_cast<size_t>(r)] += sg * bf16_value(L.shared[static_cast<size_t>(t * D + r)]);
       row_max = std::fmax(row_max, std::fabs(ref[static_cast<size_t>(r)]));
     }
     for (int64_t r = 0; r < D; ++r) {
       const double want = ref[static_cast<size_t>(r)], have = bf16_value(got[static_cast<size_t>(t * D + r)]);
-      worst = std::fmax(worst, std::fabs(have - want) / row_max);
-      // The bf16 output rounds by up to 2^-9 of the value, the f16 SwiGLU rows by 2^-11 each over
-      // 512 terms and the f32 sums by far less: 8e-3 of the row's largest value holds them all.
-      ASSERT_NEAR(want, have, 8e-3 * row_max) << "token " << t << " column " << r;
+      // The main card's path: the bf16 output rounds by up to 2^-9 of the value and the f16
+      // SwiGLU rows by 2^-11 each. The peer's q8_1 activations and SwiGLU rows carry up to 2^-8 of
+      // each row's largest value per term, which over the sums stays well inside 2e-2 of the
+      // row's largest value; 2e-2 covers both paths.
+      ASSERT_NEAR(want, have, 2e-2 * row_max) << "token " << t << " column " << r;
     }
   }
-  RecordProperty("worst_relative_error", std::to_string(worst));
+}
+
+// The chunk buffers of a layer on the main card.
+struct Buffers {
+  int64_t P;
+  Dev<uint16_t> dx, dshared, sorted, swiglu, out;
+  Dev<float> dx32, dgate, dweights, gate_up, outputs;
+  Dev<int32_t> dpos, drow;
+  std::vector<std::unique_ptr<Dev<uint16_t>>> pair_buffers;
+  q::ExpertRows rows;
+  static std::vector<float> widen(const std::vector<uint16_t>& x) {
+    std::vector<float> out(x.size());
+    for (size_t i = 0; i < x.size(); ++i) out[i] = half_value(x[i]);
+    return out;
+  }
+  Buffers(const Layer& L, const q::ExpertSplit& split, int pairs)
+      : P(L.T * L.k), dx(L.x), dshared(L.shared), sorted(static_cast<size_t>(P * L.D)),
+        swiglu(static_cast<size_t>(P * L.F)), out(static_cast<size_t>(L.T * L.D)), dx32(widen(L.x)), dgate(L.gate),
+        dweights(L.weights), gate_up(static_cast<size_t>(P * 2 * L.F)), outputs(static_cast<size_t>(P * L.D)),
+        dpos(split.pair_position), drow(split.position_row) {
+    for (int i = 0; i < pairs; ++i) {
+      pair_buffers.push_back(std::make_unique<Dev<uint16_t>>(static_cast<size_t>(2 * L.F * L.D)));
+      rows.pairs[i].gate_up = pair_buffers.back()->p;
+      pair_buffers.push_back(std::make_unique<Dev<uint16_t>>(static_cast<size_t>(L.D * L.F)));
+      rows.pairs[i].down = pair_buffers.back()->p;
+    }
+    rows.sorted_f16 = sorted.p;
+    rows.gate_up = gate_up.p;
+    rows.swiglu = swiglu.p;
+    rows.outputs = outputs.p;
+  }
+};
+
+TEST(ExpertProducts, MoeLayerOnTheDequantPathMatchesADoubleModel) {
+  Geometry geometry;
+  const pf::Geometry g = pf::current_geometry();
+  // Experts 0..4 with 2, 4, 2, 1 and 1 rows; expert 1 appears as both first and second pick.
+  const Layer L = make_layer(g, {0, 1, 1, 2, 2, 0, 3, 1, 1, 4},
+                             {0.625f, 0.375f, 0.5f, 0.5f, 0.75f, 0.25f, 0.875f, 0.125f, 0.25f, 0.75f}, 5, 2);
+  q::ExpertSplitInputs in;
+  in.experts = 5;
+  in.top_k = 2;
+  in.ids = L.ids.data();
+  in.pairs = L.T * L.k;
+  q::ExpertSplit split;
+  std::string error;
+  ASSERT_TRUE(q::route_experts(in, split, error)) << error;
+  ASSERT_EQ(5u, split.gpu_experts.size());
+  std::vector<std::unique_ptr<Dev<uint8_t>>> dblobs;
+  std::vector<const uint8_t*> blob_ptrs;
+  for (const Blob& b : L.blobs) dblobs.push_back(std::make_unique<Dev<uint8_t>>(b.bytes));
+  for (int32_t e : split.gpu_experts) blob_ptrs.push_back(dblobs[static_cast<size_t>(e)]->p);
+  Buffers B(L, split, 8);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+  Dev<uint8_t> ws(size_t(1 << 20));
+  {
+    pf::Gemm gemm;
+    ASSERT_TRUE(gemm.init(stream, nullptr, 0, ws.p, 1 << 20, error)) << error;
+    q::sort_activations(B.dx.p, B.drow.p, B.sorted.p, B.P, L.D, stream);
+    q::run_gpu_dequant(gemm, split, blob_ptrs, B.rows, L.D, L.F, stream);
+    pf::moe_combine(B.outputs.p, B.dpos.p, B.dweights.p, B.dshared.p, B.dgate.p, B.out.p, L.T, L.k, stream);
+    ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(stream));
+    EXPECT_EQ(0, gemm.paths().gemm_ex) << "card 0: the pinned algorithm serves every width";
+  }
+  cudaStreamDestroy(stream);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(i < 5 ? i : -1, B.rows.pairs[i].holds) << "expert i in pair i mod 8";
+  expect_matches_model(L, B.out.get());
+}
+
+// The same layer split between the main card and a peer share on a second card: the peer tier
+// holds experts 1 and 3, which the greedy pick hands over within the share's rows; their rows come
+// back behind the GPU rows and the combine reads every pick at its sorted position.
+TEST(ExpertProducts, MoeLayerWithAPeerShareMatchesADoubleModel) {
+  trevik::testing_support::ScopedCards cards("sm120:sm4:2g,sm120:sm4:2g");
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+  ASSERT_TRUE(pf::mmq::covers(42));
+  const pf::Geometry g = pf::current_geometry();  // the flash widths: planar Q2_0 blobs on the peer
+  const Layer L = make_layer(g, {0, 1, 2, 0, 3, 1, 0, 2}, {0.625f, 0.375f, 0.5f, 0.5f, 0.75f, 0.25f, 0.875f, 0.125f},
+                             4, 2);
+  q::ExpertSplitInputs in;
+  in.experts = 4;
+  in.top_k = 2;
+  in.ids = L.ids.data();
+  in.pairs = L.T * L.k;
+  in.in_peer_tier = [](int32_t e) { return e == 1 || e == 3; };
+  in.peer_pick = true;
+  in.peer_capacity = L.T * L.k;
+  q::ExpertSplit split;
+  std::string error;
+  ASSERT_TRUE(q::route_experts(in, split, error)) << error;
+  ASSERT_EQ((std::vector<int32_t>{0, 2}), split.gpu_experts);
+  ASSERT_EQ((std::vector<int32_t>{1, 3}), split.peer_experts);
+
+  std::vector<std::unique_ptr<Dev<uint8_t>>> main_blobs, peer_blobs;
+  std::vector<const uint8_t*> blob_ptrs;
+  for (int32_t e : split.gpu_experts) {
+    main_blobs.push_back(std::make_unique<Dev<uint8_t>>(L.blobs[static_cast<size_t>(e)].bytes));
+    blob_ptrs.push_back(main_blobs.back()->p);
+  }
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
+  std::vector<const uint8_t*> on_peer(4, nullptr);
+  for (int32_t e : split.peer_experts) {
+    peer_blobs.push_back(std::make_unique<Dev<uint8_t>>(L.blobs[static_cast<size_t>(e)].bytes));
+    on_peer[static_cast<size_t>(e)] = peer_blobs.back()->p;
+  }
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+  const auto experts = q::peer_expert_list(split, [&](int32_t e) { return on_peer[static_cast<size_t>(e)]; }, L.T);
+  ASSERT_EQ(2u, experts.size());
+  EXPECT_TRUE(experts[0].new_group);
+  EXPECT_FALSE(experts[1].new_group) << "3 rows within the 4-token launch budget";
+
+  pf::PeerShare share;
+  pf::PeerShare::Config config;
+  config.width = static_cast<uint64_t>(L.D);
+  config.expert_width = static_cast<uint64_t>(L.F);
+  config.staging_bytes = q::q2_peer_staging_bytes(L.D, L.F);
+  config.activation_bytes = pf::mmq::q8_1_bytes(static_cast<uint64_t>(L.T), static_cast<uint64_t>(L.D));
+  config.tokens = static_cast<uint64_t>(L.T);
+  config.rows = static_cast<uint64_t>(L.T * L.k);
+  config.experts = 4;
+  config.experts_per_group = 16;
+  config.launch_rows = static_cast<uint64_t>(L.T);
+  ASSERT_TRUE(pf::PeerShare::create(share, 0, 1, config, error)) << error;
+
+  Buffers B(L, split, 2);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+  Dev<uint8_t> ws(size_t(1 << 20));
+  {
+    pf::Gemm gemm;
+    ASSERT_TRUE(gemm.init(stream, nullptr, 0, ws.p, 1 << 20, error)) << error;
+    const pf::PeerShare::Layer layer = q::q2_peer_layer(L.D, L.F);
+    q::sort_activations(B.dx.p, B.drow.p, B.sorted.p, B.P, L.D, stream);
+    ASSERT_TRUE(q::peer_experts(share, layer, split, experts, B.dx32.p, static_cast<int32_t>(L.T), B.outputs.p, L.D,
+                                stream, error))
+        << error;
+    q::run_gpu_dequant(gemm, split, blob_ptrs, B.rows, L.D, L.F, stream);
+    ASSERT_TRUE(share.finish(stream, error)) << error;
+    pf::moe_combine(B.outputs.p, B.dpos.p, B.dweights.p, B.dshared.p, B.dgate.p, B.out.p, L.T, L.k, stream);
+    ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(stream));
+  }
+  cudaStreamDestroy(stream);
+  expect_matches_model(L, B.out.get());
 }
 
 }  // namespace qwen4exp_expert_products_test

@@ -8,11 +8,14 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "models/qwen4exp/prefill/expert_split.h"
 #include "models/qwen4exp/prefill/expert_stream.h"
 #include "prefill/gemm/gemm.h"
+#include "prefill/peer_share.h"
 
 namespace trevik::models::qwen4exp {
 
@@ -43,5 +46,24 @@ void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, co
 // Every GPU expert in list order (blobs[i] for GPU expert i), the dequant pairs' marks reset first.
 void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,
                      ExpertRows& rows, int64_t width, int64_t ffn, cudaStream_t stream);
+
+// The peer share's layer for planar Q2_0 blobs (no layout table): the gather unpacks each blob
+// into a staging buffer's gate/up and down areas, the SwiGLU reads interleaved gate/up rows.
+prefill::PeerShare::Layer q2_peer_layer(int64_t width, int64_t ffn);
+// Bytes of one staging buffer for 16 experts of that layer.
+uint64_t q2_peer_staging_bytes(int64_t width, int64_t ffn);
+
+// The peer experts of a split in ascending order: each expert's blob on the peer card, its
+// position rows (host), its count and the start of a launch group (the first expert, after 16
+// experts of a group, or when the group's rows would pass `launch_rows`).
+std::vector<prefill::PeerShare::Expert> peer_expert_list(const ExpertSplit& split,
+                                                         const std::function<const uint8_t*(int32_t)>& peer_blob,
+                                                         int64_t launch_rows);
+
+// Hands the split's peer experts to the share: their rows of the f32 input land at the
+// positions after the GPU rows of `outputs`. True when there is nothing to hand over.
+bool peer_experts(prefill::PeerShare& share, const prefill::PeerShare::Layer& layer, const ExpertSplit& split,
+                  const std::vector<prefill::PeerShare::Expert>& experts, const float* input_f32, int32_t tokens,
+                  float* outputs, int64_t width, cudaStream_t stream, std::string& error);
 
 }  // namespace trevik::models::qwen4exp
