@@ -86,7 +86,7 @@ struct Bound {
 // Thin products equal the scalar model bit for bit: bf16 and f16, beta 0 and 1, one and two block
 // rows (65 tokens: rows 65..127 of the second are neither read nor written), a partial feature
 // block, and a row stride wider than m whose gap stays untouched.
-TEST(Gemm, ThinEqualsScalarModel) {
+TEST(PrefillGemm, ThinEqualsScalarModel) {
   struct Case {
     bool f16;
     int64_t n, m, k, ld;
@@ -127,7 +127,7 @@ TEST(Gemm, ThinEqualsScalarModel) {
 
 // Up to three weights share one thin launch; a weight of more than 256 rows sends every segment
 // through the one-by-one products instead.
-TEST(Gemm, ThinProductsShareOneLaunch) {
+TEST(PrefillGemm, ThinProductsShareOneLaunch) {
   Bound b;
   const int64_t n = 9, k = 128;
   const int64_t rows[3] = {40, 8, 100};
@@ -166,7 +166,7 @@ TEST(Gemm, ThinProductsShareOneLaunch) {
 
 // The dispatch's edge cases on device 0: m 256 takes the thin kernel; m 257, k 2000, beta 0.5 and
 // an x off 16-byte alignment each leave it for cuBLAS, here the pinned cuBLASLt algorithm.
-TEST(Gemm, DispatchEdgeCases) {
+TEST(PrefillGemm, DispatchEdgeCases) {
   struct Case {
     int64_t m, k;
     float beta;
@@ -197,7 +197,7 @@ TEST(Gemm, DispatchEdgeCases) {
 
 // Rows do not depend on the chunk width: chunks of 1, 7, 300 and 4096 tokens of one pinned shape
 // all run the pinned algorithm and give each token's row the same bits.
-TEST(Gemm, RowsEqualAtEveryChunkWidth) {
+TEST(PrefillGemm, RowsEqualAtEveryChunkWidth) {
   Bound b;
   const int64_t m = 264, k = 64, widest = 4096;
   const auto x = random16(static_cast<size_t>(widest * k), 80, false);
@@ -224,7 +224,7 @@ TEST(Gemm, RowsEqualAtEveryChunkWidth) {
 // A shape whose heuristic offers only split-K algorithms has no pinned algorithm: one warning,
 // then every width runs cublasGemmEx. A width the check refuses warns once and takes
 // cublasGemmEx while the other widths stay pinned.
-TEST(Gemm, PinningWarningsOncePerShape) {
+TEST(PrefillGemm, PinningWarningsOncePerShape) {
   Bound b;
   const int64_t k = 64;
   const auto x = random16(static_cast<size_t>(8 * k), 90, false);
@@ -270,7 +270,7 @@ TEST(Gemm, PinningWarningsOncePerShape) {
 }
 
 // On a card other than device 0 the pinned algorithm serves only with --diag-main-card-bits.
-TEST(Gemm, OtherCardsRunCublasGemmExUnlessAsked) {
+TEST(PrefillGemm, OtherCardsRunCublasGemmExUnlessAsked) {
   trevik::testing_support::ScopedCards cards("5090:sm2:2g,5090:sm2:2g");
   ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
   const int64_t m = 288, k = 64, n = 4;
@@ -327,7 +327,7 @@ constexpr int32_t kQ8_0 = 8;
 // A quantized weight through the 16-bit workspace: whole when it fits, else in slices of rows;
 // the f16 product over the dequantised rows equals the scalar model bit for bit (the stand-in's
 // cuBLAS sums in the same ascending order).
-TEST(Gemm, DequantF16WholeAndInSlices) {
+TEST(PrefillGemm, DequantF16WholeAndInSlices) {
   const int64_t n = 5, m = 300, k = 64;
   const Q8Rows q = q8_rows(m, k, 120);
   const auto x = random16(static_cast<size_t>(n * k), 121, true);
@@ -349,7 +349,7 @@ TEST(Gemm, DequantF16WholeAndInSlices) {
 
 // A native product narrowed to bf16: slices of weight rows, passes of tokens through a small f32
 // scratch, each written into its columns of a strided y; the gap of the stride stays untouched.
-TEST(Gemm, NativeBf16SlicesAndPasses) {
+TEST(PrefillGemm, NativeBf16SlicesAndPasses) {
   const int64_t n = 7, m = 96, k = 64, ld = 100;
   const Q8Rows q = q8_rows(m, k, 130);
   const auto x = random16(static_cast<size_t>(n * k), 131, true);
@@ -373,7 +373,7 @@ TEST(Gemm, NativeBf16SlicesAndPasses) {
 
 // A matrix with an 8-bit copy runs on the copy expanded to bf16 in slices of the workspace;
 // weight_bf16 hands back the whole expanded copy, or null when the workspace is too small.
-TEST(Gemm, EightBitCopiesExpandInSlices) {
+TEST(PrefillGemm, EightBitCopiesExpandInSlices) {
   const int64_t n = 3, m = 300, k = 64;
   Dev<uint16_t> source(static_cast<size_t>(m * k), 0x7F80);  // stands for the bf16 matrix; never read
   int8_t* codes = nullptr;
@@ -414,7 +414,7 @@ TEST(Gemm, EightBitCopiesExpandInSlices) {
 
 // Int8 products over the bound plane: integer activations whose row maximum is 127 quantize with
 // scale 1, and power-of-two weight scales keep every result exact; beta 1 adds, beta 0 stores.
-TEST(Gemm, Int8ProductAddsOrStores) {
+TEST(PrefillGemm, Int8ProductAddsOrStores) {
   const int64_t n = 3, m = 16, k = 128;
   std::mt19937 g(150);
   std::uniform_int_distribution<int> code(-127, 127);
@@ -448,7 +448,7 @@ TEST(Gemm, Int8ProductAddsOrStores) {
 }
 
 // Shortfalls of the bound buffers end the process with the products' own words.
-TEST(Gemm, BufferShortfallsAreFatal) {
+TEST(PrefillGemm, BufferShortfallsAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int64_t k = 4096;
   Dev<uint16_t> x{size_t(k)}, half{size_t(1024)};

@@ -1,6 +1,8 @@
 // The expert split of a prompt chunk's MoE layer.
 #include "models/qwen4exp/prefill/expert_split.h"
 
+#include "models/qwen4exp/prefill/chunk_sizes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -27,7 +29,7 @@ void pick_cpu_share(const ExpertSplitInputs& in, ExpertSplit& s) {
     candidates.emplace_back(c, e);
   }
   std::sort(candidates.begin(), candidates.end());
-  const double share = std::clamp(in.cpu_share, 0.0, 1.0);
+  const double share = clamp_cpu_share(in.cpu_share);
   int64_t n = std::llround(static_cast<double>(s.non_resident) * share);
   n = std::min<int64_t>(n, static_cast<int64_t>(candidates.size()));
   if (n <= 0) return;
