@@ -309,4 +309,88 @@ TEST(ExpertProducts, MoeLayerWithAPeerShareMatchesADoubleModel) {
   expect_matches_model(L, B.out.get());
 }
 
+
+// A streaming chunk's layer: experts 0, 2 and 3 stream through a ring of two slots (the copy
+// thread waits for the releases), expert 5 streams but has no rows and is released without a
+// product, experts 1 and 4 are resident. The combined rows match the double model; an expert
+// that is neither streamed nor resident fails the layer and still releases every entry.
+TEST(ExpertProducts, StreamedLayerMatchesADoubleModel) {
+  Geometry geometry;
+  const pf::Geometry g = pf::current_geometry();
+  Layer L = make_layer(g, {0, 1, 1, 2, 2, 0, 3, 1, 1, 4},
+                       {0.625f, 0.375f, 0.5f, 0.5f, 0.75f, 0.25f, 0.875f, 0.125f, 0.25f, 0.75f}, 6, 2);
+  q::ExpertSplitInputs in;
+  in.experts = 6;
+  in.top_k = 2;
+  in.ids = L.ids.data();
+  in.pairs = L.T * L.k;
+  q::ExpertSplit split;
+  std::string error;
+  ASSERT_TRUE(q::route_experts(in, split, error)) << error;
+  std::vector<std::unique_ptr<Dev<uint8_t>>> resident;
+  for (int e : {1, 4}) resident.push_back(std::make_unique<Dev<uint8_t>>(L.blobs[static_cast<size_t>(e)].bytes));
+  auto resident_blob = [&](int32_t e) -> const uint8_t* {
+    return e == 1 ? resident[0]->p : e == 4 ? resident[1]->p : nullptr;
+  };
+  q::StreamSources src;
+  src.n_layers = 1;
+  src.experts = 6;
+  src.layer_end = 1;
+  src.resident = [](int32_t, int32_t e) { return e == 1 || e == 4; };
+  src.blob = [&](int32_t, int32_t e) -> const uint8_t* { return L.blobs[static_cast<size_t>(e)].bytes.data(); };
+  src.ram_resident = [](int32_t, int32_t) { return true; };
+  src.blob_bytes = [&](int32_t) { return static_cast<uint64_t>(pf::blob_bytes(g)); };
+  q::ExpertRing ring;
+  for (int s = 0; s < 2; ++s) {
+    uint8_t* p = nullptr;
+    ASSERT_EQ(cudaSuccess, cudaMalloc(&p, static_cast<size_t>(pf::blob_bytes(g))));
+    cudaEvent_t r, f;
+    ASSERT_EQ(cudaSuccess, cudaEventCreateWithFlags(&r, cudaEventDisableTiming));
+    ASSERT_EQ(cudaSuccess, cudaEventCreateWithFlags(&f, cudaEventDisableTiming));
+    ring.slots.push_back(p);
+    ring.ready.push_back(r);
+    ring.free.push_back(f);
+  }
+  ring.used.assign(2, 0);
+  ring.order.assign(2, 0);
+  cudaStream_t compute = nullptr, copy = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&compute));
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&copy));
+  Dev<uint8_t> ws(size_t(1 << 20));
+  for (bool lose_resident : {false, true}) {
+    SCOPED_TRACE(lose_resident ? "expert 4 neither streamed nor resident" : "all served");
+    Buffers B(L, split, 8);
+    q::ExpertStream stream;
+    ASSERT_TRUE(stream.start(src, &ring, nullptr, 0, -1, copy, error)) << error;
+    ASSERT_EQ(4u, stream.entries().size()) << "experts 0, 2, 3 and 5";
+    pf::Gemm gemm;
+    ASSERT_TRUE(gemm.init(compute, nullptr, 0, ws.p, 1 << 20, error)) << error;
+    q::sort_activations(B.dx.p, B.drow.p, B.sorted.p, B.P, L.D, compute);
+    int64_t resident_uses = 0;
+    auto blob_of = [&](int32_t e) { return lose_resident && e == 4 ? nullptr : resident_blob(e); };
+    const bool ok = q::run_gpu_streamed(gemm, split, 0, stream, blob_of, B.rows, L.D, L.F, compute, &resident_uses,
+                                        error);
+    stream.join();  // every entry released: the copy thread ends on its own
+    EXPECT_EQ(4, stream.issued());
+    ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(compute));
+    if (lose_resident) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ("prefill: an expert is neither resident, streamed nor on the peer", error);
+      continue;
+    }
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(2, resident_uses);
+    pf::moe_combine(B.outputs.p, B.dpos.p, B.dweights.p, B.dshared.p, B.dgate.p, B.out.p, L.T, L.k, compute);
+    ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(compute));
+    expect_matches_model(L, B.out.get());
+  }
+  cudaStreamDestroy(compute);
+  cudaStreamDestroy(copy);
+  for (size_t s = 0; s < 2; ++s) {
+    cudaFree(ring.slots[s]);
+    cudaEventDestroy(ring.ready[s]);
+    cudaEventDestroy(ring.free[s]);
+  }
+}
+
 }  // namespace qwen4exp_expert_products_test

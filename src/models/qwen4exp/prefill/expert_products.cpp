@@ -12,22 +12,60 @@ void sort_activations(const uint16_t* input_f16, const int32_t* position_row, ui
 }
 
 void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
-                    int64_t width, int64_t ffn, ExpertRing* ring, int32_t slot, cudaStream_t stream) {
+                    int64_t width, int64_t ffn, const std::function<void()>& blob_read, cudaStream_t stream) {
   DequantPair& pair = rows.pairs[i % 8];
   if (pair.holds != i) {
     prefill::blob_dequant_f16(blob, pair.gate_up, pair.down, stream);
     pair.holds = i;
   }
-  if (ring && slot >= 0) {
-    (void)cudaEventRecord(ring->free[static_cast<size_t>(slot)], stream);
-    ring->order[static_cast<size_t>(slot)] = slot;
-  }
+  if (blob_read) blob_read();
   const int32_t e = split.gpu_experts[static_cast<size_t>(i)];
   const int64_t o = split.offsets[static_cast<size_t>(e)], n = split.counts[static_cast<size_t>(e)];
   if (n <= 0) return;
   gemm.f16(rows.sorted_f16 + o * width, pair.gate_up, rows.gate_up + o * 2 * ffn, n, 2 * ffn, width, 0, 0.0f);
   prefill::swiglu_interleaved(rows.gate_up + o * 2 * ffn, rows.swiglu + o * ffn, n, stream);
   gemm.f16(rows.swiglu + o * ffn, pair.down, rows.outputs + o * width, n, width, ffn, 0, 0.0f);
+}
+
+void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
+                    int64_t width, int64_t ffn, ExpertRing* ring, int32_t slot, cudaStream_t stream) {
+  dequant_expert(gemm, split, i, blob, rows, width, ffn, [&] {
+    if (ring && slot >= 0) {
+      (void)cudaEventRecord(ring->free[static_cast<size_t>(slot)], stream);
+      ring->order[static_cast<size_t>(slot)] = slot;
+    }
+  }, stream);
+}
+
+bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t layer, ExpertStream& stream,
+                      const std::function<const uint8_t*(int32_t)>& resident_blob, ExpertRows& rows, int64_t width,
+                      int64_t ffn, cudaStream_t compute, int64_t* resident_uses, std::string& error) {
+  for (DequantPair& p : rows.pairs) p.holds = -1;
+  const int64_t end = stream.first(layer + 1);
+  int64_t n = stream.first(layer);
+  bool ok = true;
+  for (size_t i = 0; i < split.gpu_experts.size() && ok; ++i) {
+    const int32_t x = split.gpu_experts[i];
+    while (n < end && stream.entries()[static_cast<size_t>(n)].expert < x) stream.release(n++, compute);
+    if (n < end && stream.entries()[static_cast<size_t>(n)].expert == x) {
+      stream.wait_issued(n);
+      (void)cudaStreamWaitEvent(compute, stream.ready_event(n), 0);
+      const int64_t entry = n++;
+      dequant_expert(gemm, split, static_cast<int64_t>(i), stream.slot(entry), rows, width, ffn,
+                     [&] { stream.release(entry, compute); }, compute);
+      continue;
+    }
+    const uint8_t* blob = resident_blob ? resident_blob(x) : nullptr;
+    if (!blob) {
+      error = "prefill: an expert is neither resident, streamed nor on the peer";
+      ok = false;
+      break;
+    }
+    if (resident_uses) ++*resident_uses;
+    dequant_expert(gemm, split, static_cast<int64_t>(i), blob, rows, width, ffn, std::function<void()>(), compute);
+  }
+  while (n < end) stream.release(n++, compute);
+  return ok;
 }
 
 void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,

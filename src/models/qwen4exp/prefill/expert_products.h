@@ -43,6 +43,20 @@ void sort_activations(const uint16_t* input_f16, const int32_t* position_row, ui
 void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
                     int64_t width, int64_t ffn, ExpertRing* ring, int32_t slot, cudaStream_t stream);
 
+// The same with the blob's reader given as a hook that runs once the blob has been read.
+void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
+                    int64_t width, int64_t ffn, const std::function<void()>& blob_read, cudaStream_t stream);
+
+// The GPU experts of a streaming chunk's layer in list order: an expert whose entry is next in
+// the layer's part of the stream is computed from its ring slot (after the slot's ready event)
+// and the entry released once the blob has been read; entries of experts without rows on the
+// main card are released without a product; any other expert must be resident (`resident_blob`),
+// else "prefill: an expert is neither resident, streamed nor on the peer". Every entry of the
+// layer is released, also on failure.
+bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t layer, ExpertStream& stream,
+                      const std::function<const uint8_t*(int32_t)>& resident_blob, ExpertRows& rows, int64_t width,
+                      int64_t ffn, cudaStream_t compute, int64_t* resident_uses, std::string& error);
+
 // Every GPU expert in list order (blobs[i] for GPU expert i), the dequant pairs' marks reset first.
 void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,
                      ExpertRows& rows, int64_t width, int64_t ffn, cudaStream_t stream);
