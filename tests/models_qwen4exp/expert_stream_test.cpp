@@ -142,6 +142,11 @@ TEST(ExpertStream, StopReleasesAWaitingThread) {
   EXPECT_EQ(2, stream.issued());
   stream.stop();
   EXPECT_EQ(2, stream.issued()) << "no copy past the ring without a release";
+  // A second start on the same stream: the list again, a fresh count.
+  ASSERT_TRUE(stream.start(layers.src, &ring.ring, nullptr, 0, 1, copy, error)) << error;
+  EXPECT_EQ(5u, stream.entries().size());
+  stream.wait_issued(1);
+  stream.stop();
   cudaStreamSynchronize(copy);
   cudaStreamDestroy(copy);
   ASSERT_EQ(cudaSuccess, cudaSetDevice(1));

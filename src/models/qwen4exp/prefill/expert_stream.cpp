@@ -10,6 +10,7 @@ ExpertStream::~ExpertStream() { stop(); }
 
 bool ExpertStream::start(const StreamSources& src, ExpertRing* ring, prefill::ExpertStaging* staging, int device,
                          int peer_device, cudaStream_t copy_stream, std::string& error) {
+  stop();  // a thread of an earlier start ends first
   ring_ = ring;
   staging_ = staging;
   device_ = device;
