@@ -447,6 +447,21 @@ TEST(PrefillGemm, Int8ProductAddsOrStores) {
   }
 }
 
+// The background warm-up of the per-layer-embedding shapes: nothing for 0 rows, one task per
+// (card, rows) however often it is asked for.
+TEST(PrefillGemm, WarmUpOncePerCardAndRows) {
+  const int64_t before = Gemm::warm_tasks_started();
+  Gemm::warm_ple_products(0);
+  EXPECT_EQ(before, Gemm::warm_tasks_started());
+  Gemm::warm_ple_products(1);
+  Gemm::warm_ple_products(1);
+  EXPECT_EQ(before + 1, Gemm::warm_tasks_started());
+  Gemm::warm_ple_products(2);
+  EXPECT_EQ(before + 2, Gemm::warm_tasks_started());
+  Gemm::wait_warm_tasks();
+  EXPECT_EQ(cudaSuccess, cudaGetLastError());
+}
+
 // Shortfalls of the bound buffers end the process with the products' own words.
 TEST(PrefillGemm, BufferShortfallsAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -10,14 +10,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 #include <tuple>
 
 #include "kernels/dequant/dequant_bf16.h"
 #include "kernels/gemm8/i8_gemm.h"
 #include "kernels/hyper/hc8_store.h"
 #include "platform/log.h"
+#include "prefill/kernels/prefill_kernels.h"
 #include "platform/trace_settings.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/mma.h"
@@ -163,6 +168,47 @@ std::map<std::tuple<int, int64_t, int64_t, int64_t>, Gemm::Pinned*>& pinned_tabl
   return *table;
 }
 cublasLtHandle_t g_probe_lt = nullptr;
+
+std::mutex g_warm_mutex;
+std::set<std::pair<int, int64_t>> g_warm_set;
+// Kept until the process ends, whose static destruction waits for them.
+std::vector<std::future<void>>& warm_futures() {
+  static std::vector<std::future<void>> futures;
+  return futures;
+}
+
+// The background warm-up: its own handle, stream and block; every failure skips the rest.
+void warm_task(int device, int64_t rows, int64_t width, int64_t wide) {
+  if (cudaSetDevice(device) != cudaSuccess) {
+    (void)cudaGetLastError();
+    return;
+  }
+  cublasHandle_t h = nullptr;
+  cudaStream_t stream = nullptr;
+  uint8_t* block = nullptr;
+  const size_t a_bytes = static_cast<size_t>(width * wide * 2), b_bytes = static_cast<size_t>(width * rows * 2);
+  const size_t c_bytes = static_cast<size_t>(rows * wide * 4), ws_bytes = size_t(32) << 20;
+  if (cublasCreate(&h) == CUBLAS_STATUS_SUCCESS &&
+      cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking) == cudaSuccess &&
+      cudaMalloc(&block, a_bytes + b_bytes + c_bytes + ws_bytes) == cudaSuccess &&
+      cudaMemsetAsync(block, 0, a_bytes + b_bytes, stream) == cudaSuccess &&
+      cublasSetStream(h, stream) == CUBLAS_STATUS_SUCCESS &&
+      cublasSetWorkspace(h, block + a_bytes + b_bytes + c_bytes, ws_bytes) == CUBLAS_STATUS_SUCCESS) {
+    const float alpha = 1.0f, beta = 0.0f;
+    for (int64_t m : {wide, width}) {
+      if (cublasGemmEx(h, CUBLAS_OP_T, CUBLAS_OP_N, static_cast<int>(m), static_cast<int>(rows),
+                       static_cast<int>(width), &alpha, block, CUDA_R_16BF, static_cast<int>(width), block + a_bytes,
+                       CUDA_R_16BF, static_cast<int>(width), &beta, block + a_bytes + b_bytes, CUDA_R_32F,
+                       static_cast<int>(m), CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT) != CUBLAS_STATUS_SUCCESS)
+        break;
+    }
+    (void)cudaStreamSynchronize(stream);
+  }
+  if (h) (void)cublasDestroy(h);
+  if (stream) (void)cudaStreamDestroy(stream);
+  if (block) (void)cudaFree(block);
+  (void)cudaGetLastError();
+}
 
 constexpr int64_t kProbeWidths[] = {1, 7, 37, 64, 128, 300, 511, 512, 700, 1024, 2048, 4096};
 
@@ -411,6 +457,27 @@ void Gemm::product(cudaDataType_t type, const uint16_t* x, const uint16_t* w, fl
                    static_cast<int>(ldc), CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT);
   if (status != CUBLAS_STATUS_SUCCESS) fatal("prefill gemm: %s: cuBLAS status %d", name, static_cast<int>(status));
   ++paths_.gemm_ex;
+}
+
+void Gemm::warm_ple_products(int64_t rows) {
+  if (rows <= 0) return;
+  int device = 0;
+  (void)cudaGetDevice(&device);
+  std::lock_guard<std::mutex> lock(g_warm_mutex);
+  if (!g_warm_set.insert({device, rows}).second) return;
+  const int64_t width = current_geometry().width;
+  warm_futures().push_back(std::async(std::launch::async, warm_task, device, rows, width, 4 * width));
+}
+
+int64_t Gemm::warm_tasks_started() {
+  std::lock_guard<std::mutex> lock(g_warm_mutex);
+  return static_cast<int64_t>(warm_futures().size());
+}
+
+void Gemm::wait_warm_tasks() {
+  std::lock_guard<std::mutex> lock(g_warm_mutex);
+  for (auto& f : warm_futures())
+    if (f.valid()) f.wait();
 }
 
 void Gemm::bf16(const uint16_t* x, const uint16_t* w, float* y, int64_t n, int64_t m, int64_t k, int64_t ldc,

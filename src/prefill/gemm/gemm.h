@@ -117,6 +117,15 @@ class Gemm {
   static void thin(bool f16, const uint16_t* x, ThinSegs segs, int64_t n, int64_t k, float beta,
                    cudaStream_t stream);
 
+  // Starts, once per process for the current card and `rows`, a background task that runs the
+  // per-layer-embedding product shapes (4W and W outputs over W inputs, W the native geometry's
+  // width) on its own handle, stream and memory; rows <= 0 does nothing.
+  static void warm_ple_products(int64_t rows);
+  // How many warm-up tasks have been started in this process.
+  static int64_t warm_tasks_started();
+  // Waits for every warm-up task started so far.
+  static void wait_warm_tasks();
+
   const Paths& paths() const { return paths_; }
   int card() const { return card_; }
 
