@@ -1,0 +1,150 @@
+// The dequantise-and-multiply products of a prompt chunk's GPU experts.
+#include "models/qwen4exp/prefill/expert_products.h"
+
+#include "prefill/kernels/prefill_kernels.h"
+#include "prefill/mmq/mmq.h"
+
+namespace trevik::models::qwen4exp {
+
+void sort_activations(const uint16_t* input_f16, const int32_t* position_row, uint16_t* sorted, int64_t pairs,
+                      int64_t width, cudaStream_t stream) {
+  if (pairs > 0) prefill::gather_rows16(input_f16, position_row, sorted, pairs, width, stream);
+}
+
+void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
+                    int64_t width, int64_t ffn, const std::function<void()>& blob_read, cudaStream_t stream) {
+  DequantPair& pair = rows.pairs[i % 8];
+  if (pair.holds != i) {
+    prefill::blob_dequant_f16(blob, pair.gate_up, pair.down, stream);
+    pair.holds = i;
+  }
+  if (blob_read) blob_read();
+  const int32_t e = split.gpu_experts[static_cast<size_t>(i)];
+  const int64_t o = split.offsets[static_cast<size_t>(e)], n = split.counts[static_cast<size_t>(e)];
+  if (n <= 0) return;
+  gemm.f16(rows.sorted_f16 + o * width, pair.gate_up, rows.gate_up + o * 2 * ffn, n, 2 * ffn, width, 0, 0.0f);
+  prefill::swiglu_interleaved(rows.gate_up + o * 2 * ffn, rows.swiglu + o * ffn, n, stream);
+  gemm.f16(rows.swiglu + o * ffn, pair.down, rows.outputs + o * width, n, width, ffn, 0, 0.0f);
+}
+
+void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
+                    int64_t width, int64_t ffn, ExpertRing* ring, int32_t slot, cudaStream_t stream) {
+  dequant_expert(gemm, split, i, blob, rows, width, ffn, [&] {
+    if (ring && slot >= 0) {
+      (void)cudaEventRecord(ring->free[static_cast<size_t>(slot)], stream);
+      ring->order[static_cast<size_t>(slot)] = slot;
+    }
+  }, stream);
+}
+
+bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t layer, ExpertStream& stream,
+                      const std::function<const uint8_t*(int32_t)>& resident_blob, ExpertRows& rows, int64_t width,
+                      int64_t ffn, cudaStream_t compute, int64_t* resident_uses, std::string& error) {
+  for (DequantPair& p : rows.pairs) p.holds = -1;
+  const int64_t end = stream.first(layer + 1);
+  int64_t n = stream.first(layer);
+  bool ok = true;
+  for (size_t i = 0; i < split.gpu_experts.size() && ok; ++i) {
+    const int32_t x = split.gpu_experts[i];
+    while (n < end && stream.entries()[static_cast<size_t>(n)].expert < x) stream.release(n++, compute);
+    if (n < end && stream.entries()[static_cast<size_t>(n)].expert == x) {
+      stream.wait_issued(n);
+      (void)cudaStreamWaitEvent(compute, stream.ready_event(n), 0);
+      const int64_t entry = n++;
+      dequant_expert(gemm, split, static_cast<int64_t>(i), stream.slot(entry), rows, width, ffn,
+                     [&] { stream.release(entry, compute); }, compute);
+      continue;
+    }
+    const uint8_t* blob = resident_blob ? resident_blob(x) : nullptr;
+    if (!blob) {
+      error = "prefill: an expert is neither resident, streamed nor on the peer";
+      ok = false;
+      break;
+    }
+    if (resident_uses) ++*resident_uses;
+    dequant_expert(gemm, split, static_cast<int64_t>(i), blob, rows, width, ffn, std::function<void()>(), compute);
+  }
+  while (n < end) stream.release(n++, compute);
+  return ok;
+}
+
+void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,
+                     ExpertRows& rows, int64_t width, int64_t ffn, cudaStream_t stream) {
+  for (DequantPair& p : rows.pairs) p.holds = -1;
+  for (size_t i = 0; i < split.gpu_experts.size(); ++i)
+    dequant_expert(gemm, split, static_cast<int64_t>(i), blobs[i], rows, width, ffn, nullptr, -1, stream);
+}
+
+namespace {
+
+constexpr int32_t kQ2_0 = 42;
+
+uint64_t q2_down_offset(int64_t width, int64_t ffn) {
+  const uint64_t pair = static_cast<uint64_t>(prefill::mmq::gate_up_bytes(kQ2_0, kQ2_0, ffn, width));
+  return (16 * pair + 4351) / 256 * 256;
+}
+
+}  // namespace
+
+prefill::PeerShare::Layer q2_peer_layer(int64_t width, int64_t ffn) {
+  prefill::PeerShare::Layer layer;
+  layer.gate_type = kQ2_0;
+  layer.down_type = kQ2_0;
+  layer.up_type = -1;
+  layer.gate_bytes = static_cast<uint64_t>(prefill::mmq::matrix_bytes(kQ2_0, ffn, width));
+  layer.pair_bytes = static_cast<uint64_t>(prefill::mmq::gate_up_bytes(kQ2_0, kQ2_0, ffn, width));
+  layer.down_offset = q2_down_offset(width, ffn);
+  layer.down_bytes = static_cast<uint64_t>(prefill::mmq::matrix_bytes(kQ2_0, width, ffn));
+  const uint64_t pair = layer.pair_bytes, down = layer.down_bytes, down_offset = layer.down_offset;
+  layer.gather = [pair, down, down_offset](const prefill::PeerShare::Blobs& blobs, uint8_t* staging, void* stream) {
+    auto s = static_cast<cudaStream_t>(stream);
+    for (size_t i = 0; i < blobs.size(); ++i)
+      prefill::mmq::gather_q2(blobs[i].first, staging + i * pair, staging + down_offset + i * down, s);
+    (void)cudaMemsetAsync(staging + blobs.size() * pair, 0, 4096, s);
+    (void)cudaMemsetAsync(staging + down_offset + blobs.size() * down, 0, 4096, s);
+  };
+  const int64_t f = ffn;
+  layer.swiglu = [f](const float* in, float* out, const prefill::PeerShare::Launch& l, void* stream) {
+    prefill::mmq::swiglu(in, out, l.row_count, f, true, static_cast<cudaStream_t>(stream), nullptr, l.offsets,
+                         l.experts);
+  };
+  return layer;
+}
+
+uint64_t q2_peer_staging_bytes(int64_t width, int64_t ffn) {
+  return q2_down_offset(width, ffn) + 16 * static_cast<uint64_t>(prefill::mmq::matrix_bytes(kQ2_0, width, ffn)) +
+         4096 + 256;
+}
+
+std::vector<prefill::PeerShare::Expert> peer_expert_list(const ExpertSplit& split,
+                                                         const std::function<const uint8_t*(int32_t)>& peer_blob,
+                                                         int64_t launch_rows) {
+  std::vector<prefill::PeerShare::Expert> list;
+  int64_t group_rows = 0, in_group = 0;
+  for (size_t i = 0; i < split.peer_experts.size(); ++i) {
+    const int32_t e = split.peer_experts[i];
+    prefill::PeerShare::Expert x;
+    x.blob = peer_blob ? peer_blob(e) : nullptr;
+    x.on_device = true;
+    x.rows = split.position_row.data() + split.offsets[static_cast<size_t>(e)];
+    x.count = split.counts[static_cast<size_t>(e)];
+    x.new_group = i == 0 || in_group == 16 || group_rows + x.count > launch_rows;
+    if (x.new_group) {
+      group_rows = 0;
+      in_group = 0;
+    }
+    group_rows += x.count;
+    ++in_group;
+    list.push_back(x);
+  }
+  return list;
+}
+
+bool peer_experts(prefill::PeerShare& share, const prefill::PeerShare::Layer& layer, const ExpertSplit& split,
+                  const std::vector<prefill::PeerShare::Expert>& experts, const float* input_f32, int32_t tokens,
+                  float* outputs, int64_t width, cudaStream_t stream, std::string& error) {
+  if (experts.empty()) return true;
+  return share.run(layer, input_f32, tokens, experts, outputs + split.gpu_rows * width, stream, error);
+}
+
+}  // namespace trevik::models::qwen4exp

@@ -1,0 +1,83 @@
+// The main card's products of a prompt chunk's GPU experts on planar Q2_0 blobs: each expert's
+// blob is dequantised to f16 into one of eight dequant pairs (expert i uses pair i mod 8), its
+// sorted rows run the gate/up product, the SwiGLU and the down product through `Gemm`, and the
+// outputs land at the expert's sorted positions. The slot a blob came from is released once the
+// blob has been read.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "models/qwen4exp/prefill/expert_split.h"
+#include "models/qwen4exp/prefill/expert_stream.h"
+#include "prefill/gemm/gemm.h"
+#include "prefill/peer_share.h"
+
+namespace trevik::models::qwen4exp {
+
+struct DequantPair {
+  uint16_t* gate_up = nullptr;  // 2F x D f16, gate and up rows interleaved
+  uint16_t* down = nullptr;     // D x F f16
+  int64_t holds = -1;           // the GPU index of the expert it holds
+};
+
+// The chunk buffers the products read and write (P sorted positions).
+struct ExpertRows {
+  const uint16_t* sorted_f16 = nullptr;  // P x D f16 activations in sorted order
+  float* gate_up = nullptr;              // P x 2F
+  uint16_t* swiglu = nullptr;            // P x F f16
+  float* outputs = nullptr;              // P x D, in sorted order
+  DequantPair pairs[8];
+};
+
+// The sorted f16 activations: row q = input row position_row[q] (device array of P entries).
+void sort_activations(const uint16_t* input_f16, const int32_t* position_row, uint16_t* sorted, int64_t pairs,
+                      int64_t width, cudaStream_t stream);
+
+// One GPU expert (index i of the split's GPU list) from `blob`; `slot` >= 0 is released on the
+// stream after the dequantisation.
+void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
+                    int64_t width, int64_t ffn, ExpertRing* ring, int32_t slot, cudaStream_t stream);
+
+// The same with the blob's reader given as a hook that runs once the blob has been read.
+void dequant_expert(prefill::Gemm& gemm, const ExpertSplit& split, int64_t i, const uint8_t* blob, ExpertRows& rows,
+                    int64_t width, int64_t ffn, const std::function<void()>& blob_read, cudaStream_t stream);
+
+// The GPU experts of a streaming chunk's layer in list order: an expert whose entry is next in
+// the layer's part of the stream is computed from its ring slot (after the slot's ready event)
+// and the entry released once the blob has been read; entries of experts without rows on the
+// main card are released without a product; any other expert must be resident (`resident_blob`),
+// else "prefill: an expert is neither resident, streamed nor on the peer". Every entry of the
+// layer is released, also on failure.
+bool run_gpu_streamed(prefill::Gemm& gemm, const ExpertSplit& split, int32_t layer, ExpertStream& stream,
+                      const std::function<const uint8_t*(int32_t)>& resident_blob, ExpertRows& rows, int64_t width,
+                      int64_t ffn, cudaStream_t compute, int64_t* resident_uses, std::string& error);
+
+// Every GPU expert in list order (blobs[i] for GPU expert i), the dequant pairs' marks reset first.
+void run_gpu_dequant(prefill::Gemm& gemm, const ExpertSplit& split, const std::vector<const uint8_t*>& blobs,
+                     ExpertRows& rows, int64_t width, int64_t ffn, cudaStream_t stream);
+
+// The peer share's layer for planar Q2_0 blobs (no layout table): the gather unpacks each blob
+// into a staging buffer's gate/up and down areas, the SwiGLU reads interleaved gate/up rows.
+prefill::PeerShare::Layer q2_peer_layer(int64_t width, int64_t ffn);
+// Bytes of one staging buffer for 16 experts of that layer.
+uint64_t q2_peer_staging_bytes(int64_t width, int64_t ffn);
+
+// The peer experts of a split in ascending order: each expert's blob on the peer card, its
+// position rows (host), its count and the start of a launch group (the first expert, after 16
+// experts of a group, or when the group's rows would pass `launch_rows`).
+std::vector<prefill::PeerShare::Expert> peer_expert_list(const ExpertSplit& split,
+                                                         const std::function<const uint8_t*(int32_t)>& peer_blob,
+                                                         int64_t launch_rows);
+
+// Hands the split's peer experts to the share: their rows of the f32 input land at the
+// positions after the GPU rows of `outputs`. True when there is nothing to hand over.
+bool peer_experts(prefill::PeerShare& share, const prefill::PeerShare::Layer& layer, const ExpertSplit& split,
+                  const std::vector<prefill::PeerShare::Expert>& experts, const float* input_f32, int32_t tokens,
+                  float* outputs, int64_t width, cudaStream_t stream, std::string& error);
+
+}  // namespace trevik::models::qwen4exp

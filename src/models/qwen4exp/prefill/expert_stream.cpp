@@ -1,0 +1,141 @@
+// The expert stream of a prompt chunk and its copy thread.
+#include "models/qwen4exp/prefill/expert_stream.h"
+
+#include <chrono>
+#include <utility>
+
+namespace trevik::models::qwen4exp {
+
+ExpertStream::~ExpertStream() { stop(); }
+
+bool ExpertStream::start(const StreamSources& src, ExpertRing* ring, prefill::ExpertStaging* staging, int device,
+                         int peer_device, cudaStream_t copy_stream, std::string& error) {
+  stop();  // a thread of an earlier start ends first
+  ring_ = ring;
+  staging_ = staging;
+  device_ = device;
+  peer_device_ = peer_device;
+  copy_stream_ = copy_stream;
+  list_.clear();
+  firsts_.assign(static_cast<size_t>(src.n_layers) + 1, 0);
+  bytes_.assign(static_cast<size_t>(src.n_layers), 0);
+  std::vector<prefill::StagingItem> staged;
+  auto has = [](const auto& f, int32_t l, int32_t e) { return f && f(l, e); };
+  for (int32_t l = 0; l < src.n_layers; ++l) {
+    if (l < src.layer_begin || l >= src.layer_end) continue;
+    firsts_[static_cast<size_t>(l)] = static_cast<int64_t>(list_.size());
+    bytes_[static_cast<size_t>(l)] = src.blob_bytes ? src.blob_bytes(l) : 0;
+    for (int32_t e = 0; e < src.experts; ++e) {
+      if (has(src.resident, l, e) || has(src.share_tier, l, e)) continue;
+      if (const void* r = src.remote ? src.remote(l, e) : nullptr) {
+        list_.push_back({l, e, nullptr, -1, r});
+        continue;
+      }
+      const uint8_t* blob = src.blob ? src.blob(l, e) : nullptr;
+      if (!blob) {
+        error = "prefill: expert source has no blob";
+        list_.clear();
+        return false;
+      }
+      if (has(src.ram_resident, l, e)) {
+        list_.push_back({l, e, blob, -1, nullptr});
+        continue;
+      }
+      prefill::StagingItem item;
+      item.host = blob;
+      item.bytes = bytes_[static_cast<size_t>(l)];
+      int32_t file = -1;
+      uint64_t offset = 0;
+      if (src.file_location && src.file_location(l, e, &file, &offset)) {
+        item.file = file;
+        item.offset = offset;
+      }
+      list_.push_back({l, e, blob, static_cast<int32_t>(staged.size()), nullptr});
+      staged.push_back(item);
+    }
+  }
+  // Layers before the range start at 0 (the list is empty there); layers behind it at its end.
+  for (int32_t l = src.layer_end; l <= src.n_layers; ++l)
+    if (l >= 0) firsts_[static_cast<size_t>(l)] = static_cast<int64_t>(list_.size());
+  if (!staged.empty() && (!staging_ || !staging_->submit(std::move(staged), error))) {
+    if (!staging_) error = "prefill: expert source has no blob";
+    list_.clear();
+    return false;
+  }
+  issued_.store(0);
+  consumed_.store(0);
+  stop_.store(false);
+  thread_ = std::thread([this] { copy_thread(); });
+  return true;
+}
+
+void ExpertStream::copy_thread() {
+  int previous = -1;
+  (void)cudaGetDevice(&previous);
+  if (previous != device_) (void)cudaSetDevice(device_);
+  const int64_t S = ring_->size();
+  const int64_t count = static_cast<int64_t>(list_.size());
+  for (int64_t i = 0; i < count; ++i) {
+    const size_t s = static_cast<size_t>(i % S);
+    if (i >= consumed_.load(std::memory_order_acquire) + S) {
+      (void)cudaStreamQuery(copy_stream_);
+      while (i >= consumed_.load(std::memory_order_acquire) + S) {
+        if (stop_.load(std::memory_order_acquire)) {
+          if (previous >= 0 && previous != device_) (void)cudaSetDevice(previous);
+          return;
+        }
+        std::this_thread::yield();
+      }
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const StreamEntry& e = list_[static_cast<size_t>(i)];
+    if (ring_->used[s]) (void)cudaStreamWaitEvent(copy_stream_, ring_->free[static_cast<size_t>(ring_->order[s])], 0);
+    const uint64_t bytes = bytes_[static_cast<size_t>(e.layer)];
+    if (e.remote) {
+      (void)cudaMemcpyPeerAsync(ring_->slots[s], device_, e.remote, peer_device_, bytes, copy_stream_);
+      ++straight_;
+    } else if (e.staging_index < 0) {
+      (void)cudaMemcpyAsync(ring_->slots[s], e.blob, bytes, cudaMemcpyHostToDevice, copy_stream_);
+      ++straight_;
+    } else {
+      (void)staging_->wait_ready(e.staging_index);
+      (void)cudaMemcpyAsync(ring_->slots[s], staging_->buffer(e.staging_index), bytes, cudaMemcpyHostToDevice,
+                            copy_stream_);
+      (void)cudaEventRecord(staging_->event(e.staging_index), copy_stream_);
+      staging_->consume(e.staging_index + 1);
+    }
+    (void)cudaEventRecord(ring_->ready[s], copy_stream_);
+    if (i % 16 == 15 || i + 1 == count || e.staging_index >= 0) (void)cudaStreamQuery(copy_stream_);
+    ring_->used[s] = 1;
+    copy_ms_ += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ++copied_;
+    issued_.store(i + 1, std::memory_order_release);
+  }
+  if (previous >= 0 && previous != device_) (void)cudaSetDevice(previous);
+}
+
+void ExpertStream::wait_issued(int64_t n) const {
+  while (issued_.load(std::memory_order_acquire) <= n) std::this_thread::yield();
+}
+
+void ExpertStream::release(int64_t n, cudaStream_t compute) {
+  const int64_t S = ring_->size();
+  for (int64_t i = consumed_.load(std::memory_order_relaxed); i <= n; ++i) {
+    const size_t s = static_cast<size_t>(i % S);
+    (void)cudaEventRecord(ring_->free[s], compute);
+    ring_->order[s] = static_cast<int32_t>(s);
+  }
+  (void)cudaStreamQuery(compute);
+  if (n + 1 > consumed_.load(std::memory_order_relaxed)) consumed_.store(n + 1, std::memory_order_release);
+}
+
+void ExpertStream::stop() {
+  stop_.store(true, std::memory_order_release);
+  join();
+}
+
+void ExpertStream::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace trevik::models::qwen4exp

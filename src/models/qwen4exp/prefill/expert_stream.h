@@ -1,0 +1,107 @@
+// The expert stream of a prompt chunk: every expert of the chunk's layer range that the main card
+// lacks, listed in the order the layers need them, and a copy thread that copies the listed blobs
+// one after another into the slots of the expert ring, at most one ring ahead of what the layer
+// steps have released. Entry n always uses slot n mod S.
+//
+// Consumer contract, entry by entry in order: `wait_issued(n)`, make the compute stream wait for
+// `ready_event(n)`, read `slot(n)`, then `release(n, compute stream)` after the last read.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "prefill/staging/expert_staging.h"
+
+namespace trevik::models::qwen4exp {
+
+struct StreamEntry {
+  int32_t layer = 0;
+  int32_t expert = 0;
+  const uint8_t* blob = nullptr;  // null for a blob on another card
+  int32_t staging_index = -1;     // index in the staging list; -1 when copied straight
+  const void* remote = nullptr;   // the blob on another card
+};
+
+// Where each expert of the chunk's layers sits.
+struct StreamSources {
+  int32_t n_layers = 0;
+  int32_t experts = 0;
+  int32_t layer_begin = 0, layer_end = 0;
+  std::function<bool(int32_t, int32_t)> resident;             // in the main card's VRAM cache
+  std::function<bool(int32_t, int32_t)> share_tier;           // held by the chunk's peer share tier
+  std::function<const void*(int32_t, int32_t)> remote;        // on another card (peer tier or stage binding)
+  std::function<const uint8_t*(int32_t, int32_t)> blob;       // the blob in host memory
+  std::function<bool(int32_t, int32_t)> ram_resident;         // the blob is held in RAM
+  std::function<bool(int32_t, int32_t, int32_t*, uint64_t*)> file_location;  // its place in the pack
+  std::function<uint64_t(int32_t)> blob_bytes;                // a layer's blob bytes
+};
+
+// The ring of device slots the stream copies into, with a ready and a free event per slot.
+struct ExpertRing {
+  std::vector<uint8_t*> slots;
+  std::vector<cudaEvent_t> ready;
+  std::vector<cudaEvent_t> free;
+  std::vector<uint8_t> used;         // a copy has targeted the slot
+  std::vector<int32_t> order;        // whose free event guards the slot
+  int32_t size() const { return static_cast<int32_t>(slots.size()); }
+};
+
+class ExpertStream {
+ public:
+  ExpertStream() = default;
+  ExpertStream(const ExpertStream&) = delete;
+  ExpertStream& operator=(const ExpertStream&) = delete;
+  ~ExpertStream();
+
+  // Lists the experts of the layer range, hands the staged ones to `staging` and starts the copy
+  // thread on `device` with `copy_stream`. Fails with "prefill: expert source has no blob", or with
+  // the staging readers' refusal of a list longer than their claim word counts; then no thread runs.
+  bool start(const StreamSources& sources, ExpertRing* ring, prefill::ExpertStaging* staging, int device,
+             int peer_device, cudaStream_t copy_stream, std::string& error);
+
+  const std::vector<StreamEntry>& entries() const { return list_; }
+  // Entries of layer l: [first(l), first(l + 1)).
+  int64_t first(int32_t layer) const { return firsts_[static_cast<size_t>(layer)]; }
+
+  // Yields until the copy of entry n is queued.
+  void wait_issued(int64_t n) const;
+  int64_t issued() const { return issued_.load(std::memory_order_acquire); }
+  cudaEvent_t ready_event(int64_t n) const { return ring_->ready[static_cast<size_t>(n % ring_->size())]; }
+  uint8_t* slot(int64_t n) const { return ring_->slots[static_cast<size_t>(n % ring_->size())]; }
+  // Releases entries up to n: the slot's free event after the compute stream's reads.
+  void release(int64_t n, cudaStream_t compute);
+
+  // Ends a thread that waits for room (a chunk ending early) and joins it.
+  void stop();
+  // Joins the thread after its last entry.
+  void join();
+
+  double copy_ms() const { return copy_ms_; }
+  int64_t copied() const { return copied_; }
+  int64_t copied_straight() const { return straight_; }
+
+ private:
+  void copy_thread();
+
+  std::vector<StreamEntry> list_;
+  std::vector<int64_t> firsts_;
+  std::vector<uint64_t> bytes_;  // per layer
+  ExpertRing* ring_ = nullptr;
+  prefill::ExpertStaging* staging_ = nullptr;
+  int device_ = 0, peer_device_ = -1;
+  cudaStream_t copy_stream_ = nullptr;
+  std::atomic<int64_t> issued_{0};
+  std::atomic<int64_t> consumed_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  double copy_ms_ = 0;
+  int64_t copied_ = 0, straight_ = 0;
+};
+
+}  // namespace trevik::models::qwen4exp
