@@ -5,6 +5,7 @@
 #include "hostcuda/ptx.h"
 
 #include <array>
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -826,14 +827,71 @@ void reduce_add_element(int dtype, void* g, const void* s) {
 
 }  // namespace
 
+namespace {
+
+// A load without interleave, as walk_box places it, a row of dimension 0 at a time: the elements
+// that start in one 16-byte chunk of shared memory keep their order under the swizzle (it moves
+// whole chunks), and those of them inside the tensor are neighbours in global memory too, so
+// each such run is one copy, and each run outside one fill.
+std::uint64_t load_rows(const TensorMapFields& f, const int* coords, void* smem) {
+  const unsigned eb = tensor_element_bytes(f.dtype);
+  std::uint64_t n[5] = {1, 1, 1, 1, 1};
+  for (int i = 0; i < f.rank; ++i) n[i] = i == 0 ? f.box[0] : (f.box[i] + f.element_strides[i] - 1) / f.element_strides[i];
+  const std::uint64_t rows = n[1] * n[2] * n[3] * n[4];
+  // The elements of a row inside the tensor along dimension 0: [lo, hi).
+  const std::int64_t c0 = coords[0];
+  const std::int64_t lo = std::min<std::int64_t>(std::max<std::int64_t>(-c0, 0), static_cast<std::int64_t>(n[0]));
+  const std::int64_t hi = std::max<std::int64_t>(
+      lo, std::min<std::int64_t>(static_cast<std::int64_t>(n[0]), static_cast<std::int64_t>(f.dims[0]) - c0));
+  const auto base = reinterpret_cast<std::uintptr_t>(smem);
+  std::uint64_t k[5] = {0, 0, 0, 0, 0};
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    bool oob = false;
+    const unsigned char* g = f.address;
+    for (int i = 1; i < f.rank; ++i) {
+      const std::int64_t c = coords[i] + static_cast<std::int64_t>(k[i]) * f.element_strides[i];
+      if (c < 0 || static_cast<std::uint64_t>(c) >= f.dims[i])
+        oob = true;
+      else
+        g += static_cast<std::uint64_t>(c) * f.strides[i];
+    }
+    const std::uintptr_t start = base + row * n[0] * eb;
+    for (std::int64_t e = 0; e < static_cast<std::int64_t>(n[0]);) {
+      const std::uintptr_t a = start + static_cast<std::uint64_t>(e) * eb;
+      // The elements starting in a's chunk, cut where the row enters or leaves the tensor.
+      std::int64_t end = e + static_cast<std::int64_t>(((a | 15) + 1 - a + eb - 1) / eb);
+      const bool inside = !oob && e >= lo && e < hi;
+      end = std::min<std::int64_t>(end, static_cast<std::int64_t>(n[0]));
+      if (e < lo) end = std::min(end, lo);
+      if (e >= lo && e < hi) end = std::min(end, hi);
+      auto* s = reinterpret_cast<unsigned char*>(swizzle_address(a, f.swizzle));
+      if (inside) {
+        std::memcpy(s, g + static_cast<std::uint64_t>(c0 + e) * eb, static_cast<size_t>(end - e) * eb);
+      } else {
+        for (std::int64_t j = e; j < end; ++j) fill_oob(s + static_cast<std::uint64_t>(j - e) * eb, eb, f.dtype, f.oob_fill);
+      }
+      e = end;
+    }
+    for (int i = 1; i < 5 && ++k[i] == n[i]; ++i) k[i] = 0;
+  }
+  return rows * n[0] * eb;
+}
+
+}  // namespace
+
 void tensor_load_local(void* dst, const TensorMapFields& f, const int* coords, std::uint64_t* bar) {
   const unsigned eb = tensor_element_bytes(f.dtype);
-  std::uint64_t bytes = walk_box(f, coords, dst, [&](unsigned char* s, const unsigned char* g) {
-    if (g)
-      std::memcpy(s, g, eb);
-    else
-      fill_oob(s, eb, f.dtype, f.oob_fill);
-  });
+  std::uint64_t bytes = 0;
+  if (f.interleave == CU_TENSOR_MAP_INTERLEAVE_NONE) {
+    bytes = load_rows(f, coords, dst);
+  } else {
+    bytes = walk_box(f, coords, dst, [&](unsigned char* s, const unsigned char* g) {
+      if (g)
+        std::memcpy(s, g, eb);
+      else
+        fill_oob(s, eb, f.dtype, f.oob_fill);
+    });
+  }
   mbarrier_complete_tx(bar, static_cast<unsigned>(bytes));
 }
 

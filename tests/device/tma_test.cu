@@ -279,6 +279,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {40, 12, 1, 1},
                  {16, 8, 1, 1},
                  {-8, -3, 0, 0}},
+        // Rows that enter and leave the tensor inside 16-byte chunks of shared memory.
+        LoadCase{"box2d_128B_edges_inside_chunks",
+                 2,
+                 CU_TENSOR_MAP_SWIZZLE_128B,
+                 {40, 9, 1, 1},
+                 {64, 8, 1, 1},
+                 {-3, 4, 0, 0}},
         LoadCase{"box2d_64B", 2, CU_TENSOR_MAP_SWIZZLE_64B, {32, 20, 1, 1}, {32, 16, 1, 1}, {0, 6, 0, 0}},
         LoadCase{"box4d_64B", 4, CU_TENSOR_MAP_SWIZZLE_64B, {32, 6, 3, 4}, {32, 4, 2, 2}, {0, 3, 1, 3}},
         LoadCase{"box4d_128B_inner_offset",

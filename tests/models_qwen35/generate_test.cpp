@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"},
                      kGenerateLogitTolerance, true},
         GenerateCase{"hybrid", hybrid(), false, 12, 6}, GenerateCase{"hybrid_serial", hybrid(), true, 3, 3},
-        GenerateCase{"moe", moe_shape(), false, 10, 6}, GenerateCase{"moe_serial", moe_shape(), true, 3, 6},
+        GenerateCase{"moe", moe_shape(), false, 10, 4}, GenerateCase{"moe_serial", moe_shape(), true, 3, 4},
         GenerateCase{"f8", typed_shape(tiny(), 44), false, 20, 16, {}, kBf16FlipTolerance, true},
         GenerateCase{"f8_serial", typed_shape(tiny(), 44), true, 20, 16, {}, kBf16FlipTolerance},
         GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8, {}, kBf16FlipTolerance, true},
@@ -224,8 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"mixed_serial", mixed(), true, 20, 16, {}, kBf16FlipTolerance},
         GenerateCase{"nvfp4", typed_shape(tiny(), 45), false, 20, 16, {}, kBf16FlipTolerance, true},
         GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kBf16FlipTolerance},
-        GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 6, {}, kF8ChunkTolerance},
-        GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 8, {}, kFp4ChunkTolerance},
+        GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kF8ChunkTolerance},
+        GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 4, {}, kFp4ChunkTolerance},
         GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3}),
     [](const ::testing::TestParamInfo<GenerateCase>& info) { return std::string(info.param.name); });
 

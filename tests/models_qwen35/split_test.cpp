@@ -476,14 +476,17 @@ TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
   randomize_weights(spec, shape);
   PackFolder folder;
   const std::string path = folder.write(spec);
-  const std::vector<int32_t> first = prompt_ids(150, 4), second = prompt_ids(70, 8);
-  const std::vector<Step> windows = {{{6}, 220, false}, {{9, 4}, 221, false}};
+  // Four chunks of 32 (the last one short) from 0, then 70 tokens from 100, off a chunk edge and
+  // past the split's threshold of 64.
+  constexpr int64_t kFirst = 100, kSecond = 70, kEnd = kFirst + kSecond;
+  const std::vector<int32_t> first = prompt_ids(kFirst, 4), second = prompt_ids(kSecond, 8);
+  const std::vector<Step> windows = {{{6}, kEnd, false}, {{9, 4}, kEnd + 1, false}};
   std::vector<float> want_logits;
   std::vector<int32_t> want_picks;
   std::vector<uint8_t> want_cells;
   // The MTP head writes a row's cell when the next token arrives: the last one waits (and after
   // windows a later read leaves it as they wrote it).
-  const int64_t settled = shape.mtp ? 219 : 220;
+  const int64_t settled = shape.mtp ? kEnd - 1 : kEnd;
   auto request = [&](int cards) {
     model::LoadRequest r = request_for(path, 256);
     r.use_drafter = shape.mtp;
@@ -498,7 +501,7 @@ TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
     // One card's chunks of 32 tokens start on multiples of 32 (the GDN prompt form sums within a
     // chunk): pieces ending there give the same chunks.
     read_pieces(one.session(), first, 0, 32);
-    read_pieces(one.session(), second, 150, 32);
+    read_pieces(one.session(), second, kFirst, 32);
     want_cells = cell_bytes(one.session(), settled);
     run_steps(one.session(), windows, want_logits, want_picks);
   }
@@ -508,8 +511,8 @@ TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
     Start t(request(n));
     ASSERT_TRUE(t.result.ok()) << n << " cards: " << t.result.message;
     dense::Session& s = t.session();
-    EXPECT_EQ(read_prompt(s, first, 0, 0), 150) << n << " cards";
-    EXPECT_EQ(read_prompt(s, second, 150, 0), 70) << n << " cards";
+    EXPECT_EQ(read_prompt(s, first, 0, 0), kFirst) << n << " cards";
+    EXPECT_EQ(read_prompt(s, second, kFirst, 0), kSecond) << n << " cards";
     EXPECT_EQ(cell_bytes(s, settled), want_cells) << n << " cards";
     std::vector<float> logits;
     std::vector<int32_t> picks;
@@ -523,11 +526,11 @@ TEST_P(Qwen35LayerSplitPrompts, ReadAsOneCard) {
     const int64_t reported = read_prompt(s, first, 0, 3);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(reported, 96) << n << " cards";
-    EXPECT_NE(log.find("trevik dense: layer split: stopped, 96 of 150 tokens read"), std::string::npos)
+    EXPECT_NE(log.find("trevik dense: layer split: stopped, 96 of 100 tokens read"), std::string::npos)
         << n << " cards: " << log;
     const std::vector<int32_t> rest(first.begin() + reported, first.end());
-    EXPECT_EQ(read_prompt(s, rest, reported, 0), 150 - reported) << n << " cards";
-    EXPECT_EQ(read_prompt(s, second, 150, 0), 70) << n << " cards";
+    EXPECT_EQ(read_prompt(s, rest, reported, 0), kFirst - reported) << n << " cards";
+    EXPECT_EQ(read_prompt(s, second, kFirst, 0), kSecond) << n << " cards";
     EXPECT_EQ(cell_bytes(s, settled), want_cells) << n << " cards";
     logits.clear();
     picks.clear();
@@ -671,7 +674,10 @@ TEST_P(Qwen35LayerSplitDrafter, TapsOnFarCardsGiveTheBitsOfOneCard) {
   shape.selector_scales = param.ubtree;
   PackFolder folder;
   const std::string path = folder.write(far_tap_pack(shape));
-  const std::vector<int32_t> first = prompt_ids(400, 4), second = prompt_ids(70, 8);
+  // 368 tokens: eleven and a half chunks of 32, past the drafter's 320 context rows and ending off
+  // a chunk edge; then 70 more.
+  constexpr int64_t kFirst = 368, kEnd = kFirst + 70;
+  const std::vector<int32_t> first = prompt_ids(kFirst, 4), second = prompt_ids(kEnd - kFirst, 8);
   const int rounds = param.ubtree ? 4 : 2;
   auto request = [&](int cards) {
     model::LoadRequest r = request_for(path, 512);
@@ -688,9 +694,9 @@ TEST_P(Qwen35LayerSplitDrafter, TapsOnFarCardsGiveTheBitsOfOneCard) {
     ASSERT_TRUE(one.result.ok()) << one.result.message;
     ASSERT_EQ(one.session().card.block_ctx_rows, 320);
     read_pieces(one.session(), first, 0, 32);
-    read_prompt(one.session(), second, 400, 0);
-    want_cells = cell_bytes(one.session(), 470);
-    record_drafter(one.session(), 11, 470, rounds, want);
+    read_prompt(one.session(), second, kFirst, 0);
+    want_cells = cell_bytes(one.session(), kEnd);
+    record_drafter(one.session(), 11, kEnd, rounds, want);
   }
   if (param.ubtree) {
     ASSERT_GT(want.branching, 0) << "the pack gives no branching tree";
@@ -721,17 +727,17 @@ TEST_P(Qwen35LayerSplitDrafter, TapsOnFarCardsGiveTheBitsOfOneCard) {
     ASSERT_TRUE(s.block_drafter);
     // Layer 1 is tapped on the main card, layers 4 and 7 on far cards.
     EXPECT_EQ(s.model_->layer_split->link.taps, (std::vector<int32_t>{4, 7})) << n << " cards";
-    EXPECT_EQ(read_prompt(s, first, 0, 0), 400) << n << " cards";
+    EXPECT_EQ(read_prompt(s, first, 0, 0), kFirst) << n << " cards";
     model::PrefillRequest beside;
     beside.ids = second.data();
     beside.count = static_cast<int32_t>(second.size());
-    beside.start = 400;
+    beside.start = kFirst;
     beside.beside = true;
     const model::Result read = s.prefill_chunk(beside);
     ASSERT_EQ(read.code, 0) << n << " cards: " << read.message;
-    EXPECT_EQ(cell_bytes(s, 470), want_cells) << n << " cards";
+    EXPECT_EQ(cell_bytes(s, kEnd), want_cells) << n << " cards";
     DrafterRecord got;
-    record_drafter(s, 11, 470, rounds, got);
+    record_drafter(s, 11, kEnd, rounds, got);
     EXPECT_EQ(got.context, want.context) << n << " cards";
     EXPECT_EQ(got.drafts, want.drafts) << n << " cards";
     EXPECT_EQ(got.paths, want.paths) << n << " cards";
