@@ -148,6 +148,7 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
   }
   history_.resize(static_cast<size_t>(pos));
   history_.insert(history_.end(), tokens, tokens + T);
+  history_len_ = pos + T;
   for (int32_t j = 0; j < model_.pack.layers; ++j) {
     if (!layer_head(model_, *ops_, w, j, pos, T, stream_, error_)) return false;
     if (!routed_experts(j, T)) return false;
@@ -185,6 +186,91 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
   }
   if (next_out != nullptr) std::copy_n(h_next_, T == 1 ? 1 : T, next_out);
   return true;
+}
+
+// ---- running state and parked conversations ----
+
+namespace {
+
+constexpr const char* kNoState = "no state yet";
+
+}  // namespace
+
+void Session::truncate_to(int64_t pos) {
+  if (!ops_) return;
+  core::DeviceScope scope(ops_->device());
+  ops_->commit_window(pos, stream_);
+  if (pos <= 0) {
+    history_len_ = 0;
+    ops_->trim_suggested();
+  }
+  if (pos >= 0 && pos < static_cast<int64_t>(history_.size())) history_.resize(static_cast<size_t>(pos));
+}
+
+int64_t Session::state_bytes() { return ops_ ? ops_->state_bytes() : 0; }
+
+model::Result Session::checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) {
+  if (!ops_) return model::Result::refused(kNoState);
+  if (capture) truncate_to(positions);
+  std::vector<StateRegion> regions;
+  ops_->state_regions(regions);
+  for (const StateRegion& r : regions) out.main.push_back({r.ptr, r.bytes});
+  out.main_stream = stream_;
+  return {};
+}
+
+model::Result Session::restore(int64_t positions, const core::StateBytes& image) {
+  (void)image;
+  if (!ops_) return model::Result::failed(kNoState);
+  if (positions > history_len_)
+    return model::Result::failed("deepseek41: cannot restore running state past valid KV cells");
+  ops_->drop_pending_window();
+  if (positions >= 0 && positions < static_cast<int64_t>(history_.size()))
+    history_.resize(static_cast<size_t>(positions));
+  return {};
+}
+
+int64_t Session::cells_bytes(uint64_t positions) {
+  return ops_ ? ops_->cells_bytes(static_cast<int64_t>(positions)) : 0;
+}
+
+model::Result Session::read_cells(std::vector<model::KvCells>& out, int64_t positions) {
+  if (!ops_) return model::Result::failed(kNoState);
+  std::string error;
+  if (!ops_->read_back_cells(stream_, positions, out, error)) return model::Result::failed(error);
+  return {};
+}
+
+model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_t positions) {
+  if (!ops_) return model::Result::failed(kNoState);
+  if (positions < 0) return model::Result::failed("deepseek41: a parked conversation has other caches");
+  // Every record must hold the rows of every position it is loaded for: a short one would leave
+  // the rows past its end as another conversation wrote them.
+  size_t records = 0;
+  for (int32_t l = 0; l < model_.pack.layers; ++l)
+    if (is_compressor_layer(l, model_.pack.compress_ratios)) ++records;
+  if (in.size() != records) return model::Result::failed("deepseek41: a parked conversation has other caches");
+  const bool fp16 = ops_->fp16_cache();
+  for (const model::KvCells& c : in) {
+    if (c.granularity == 0 || c.layer != (fp16 ? 0 : 1))
+      return model::Result::failed("deepseek41: a parked conversation has other caches");
+    const uint64_t rows = static_cast<uint64_t>(positions) / c.granularity + 1;
+    if (c.parts[0].size() < rows * compressed_row_bytes(fp16) || c.parts[1].size() < rows * index_key_bytes(fp16))
+      return model::Result::failed("deepseek41: a parked conversation's cells stop short of its " +
+                                   std::to_string(positions) + " positions");
+  }
+  std::string error;
+  core::DeviceScope scope(ops_->device());
+  if (!ops_->ensure_positions(positions, error)) return model::Result::failed(error);
+  if (!ops_->write_back_cells(stream_, in, error)) return model::Result::failed(error);
+  ops_->drop_pending_window();  // a window of the conversation this session held before
+  history_len_ = positions;
+  return {};
+}
+
+model::Result Session::set_history(const int32_t* ids, int64_t count) {
+  history_.assign(ids, ids + std::max<int64_t>(count, 0));
+  return {};
 }
 
 // The routed experts of the window's rows through the tier: they add the shared expert's rows

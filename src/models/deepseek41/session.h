@@ -31,6 +31,21 @@ class Session final : public model::ModelSession {
   model::Result decode_window(const model::DecodeRequest& request) override;
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
 
+  // Running state and parked conversations: the window rings and compress states are the
+  // regions a checkpoint lists; the compressed caches travel as cells.
+  int64_t state_bytes() override;
+  model::Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) override;
+  model::Result restore(int64_t positions, const core::StateBytes& image) override;
+  int64_t cells_bytes(uint64_t positions) override;
+  model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
+  model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
+  model::Result set_history(const int32_t* ids, int64_t count) override;
+  // Brings the caches and the history to `pos` before a read or a save there: commits a pending
+  // window up to it, and at 0 forgets the conversation and trims the caches.
+  void truncate_to(int64_t pos);
+  // The positions whose cache rows are valid.
+  int64_t history_len() const { return history_len_; }
+
   // One window of T rows (1..8) at pos through every layer and, with want_head, the head: the
   // drawn token after each row into next_out (T of them, or the last row's with T = 1) and the
   // last row's logits into logits_out (host memory). False with the reason.
@@ -54,6 +69,7 @@ class Session final : public model::ModelSession {
   float* h_emb4_ = nullptr;   // pinned: 8 rows of 4 x 5120 floats
   int32_t* h_next_ = nullptr;  // pinned: 8 drawn tokens
   std::vector<int32_t> history_;
+  int64_t history_len_ = 0;
   std::vector<float> embedding_;
   std::string error_;
 };
