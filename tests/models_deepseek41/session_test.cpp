@@ -25,7 +25,7 @@ struct CheckpointPack {
   std::unique_ptr<DsModel> model = std::make_unique<DsModel>();
   model::SessionList sessions;
 
-  bool open(const std::string& kv, std::string& error) {
+  bool open(const std::string& kv, std::string& error, int32_t slots = 1) {
     const std::string path = tree.path("weights.trevik");
     test::Ds41PackSpec shape;
     shape.weights = true;
@@ -39,6 +39,7 @@ struct CheckpointPack {
     r.files = {path};
     r.max_context = 8192;
     r.kv = kv;
+    r.slots = slots;
     testing::internal::CaptureStderr();
     model::Result res = model->plan(r, plan, sessions);
     if (res.code == 0) {
@@ -48,9 +49,9 @@ struct CheckpointPack {
     if (res.code == 0) res = model->finish_load(r, sessions);
     const std::string log = testing::internal::GetCapturedStderr();
     error = res.message + "\n" + log;
-    return res.code == 0 && sessions.size() == 1;
+    return res.code == 0 && sessions.size() == static_cast<size_t>(slots);
   }
-  Session& session() { return *static_cast<Session*>(sessions[0].get()); }
+  Session& session(size_t k = 0) { return *static_cast<Session*>(sessions[k].get()); }
 };
 
 // The running state's bytes at `pos` as a save takes them.
@@ -205,6 +206,80 @@ TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
     EXPECT_EQ(r.message, c.message) << c.what;
     EXPECT_EQ(s.history_len(), 3) << c.what;
   }
+}
+
+// Two sessions at different positions decode in one batch window (one row of the first, two of
+// the second: attention over each session's own caches, the experts of all three rows together)
+// and get the bits their own windows give from the same saved states: every pick and the last
+// row's logits of each. The 16-bit caches.
+TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
+  CheckpointPack m;
+  std::string error;
+  ASSERT_TRUE(m.open("fp16", error, 2)) << error;
+  Session& a = m.session(0);
+  Session& b = m.session(1);
+  const StepDraw a1 = session_step(a, {42, 300}, 0);
+  const StepDraw b1 = session_step(b, {7, 8, 9}, 0);
+  const std::vector<uint8_t> a_at2 = saved_state(a, 2), b_at3 = saved_state(b, 3);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  struct Window {
+    std::vector<int32_t> tokens;
+    int64_t position;
+    std::vector<int32_t> picks;
+    int32_t last = -1;
+    std::vector<float> logits;
+  };
+  const auto windows = [&] {
+    std::vector<Window> w = {{{a1.id}, 2, {}, -1, {}}, {{b1.id, 5}, 3, std::vector<int32_t>(2, -1), -1, {}}};
+    for (Window& x : w) x.logits.assign(static_cast<size_t>(a.rows().vocab), 0.0f);
+    return w;
+  };
+  const auto request = [](Window& w) {
+    model::DecodeRequest r;
+    r.tokens = w.tokens.data();
+    r.count = static_cast<int32_t>(w.tokens.size());
+    r.position = w.position;
+    r.picks = w.picks.empty() ? nullptr : w.picks.data();
+    r.last_pick = &w.last;
+    r.logits = w.logits.data();
+    return r;
+  };
+  std::vector<Window> batch = windows();
+  const model::DecodeRequest together[2] = {request(batch[0]), request(batch[1])};
+  model::ModelSession* members[2] = {&a, &b};
+  model::Result r = a.decode_batch(members, together, 2);
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(a.history().size(), 3u);
+  EXPECT_EQ(b.history().size(), 5u);
+
+  resumed_state(a, 2, a_at2);
+  resumed_state(b, 3, b_at3);
+  std::vector<Window> own = windows();
+  r = a.decode_window(request(own[0]));
+  ASSERT_EQ(r.code, 0) << r.message;
+  r = b.decode_window(request(own[1]));
+  ASSERT_EQ(r.code, 0) << r.message;
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(batch[k].last, own[k].last) << "session " << k;
+    EXPECT_EQ(batch[k].picks, own[k].picks) << "session " << k;
+    EXPECT_EQ(batch[k].logits, own[k].logits) << "session " << k;
+  }
+  EXPECT_NE(batch[0].logits, batch[1].logits);  // each session's own row came back
+
+  // A batch of sessions of the model runs on its first member only, and past the window rows
+  // or the context it is refused.
+  model::ModelSession* swapped[2] = {&b, &a};
+  r = a.decode_batch(swapped, together, 2);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "deepseek41: a batch runs on its first session");
+  std::vector<int32_t> nine(9, 1);
+  model::DecodeRequest wide[2] = {together[0], together[1]};
+  wide[1].tokens = nine.data();
+  wide[1].count = 8;
+  r = a.decode_batch(members, wide, 2);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "deepseek41: a batch of 9 rows (at most 8)");
 }
 
 }  // namespace
