@@ -313,7 +313,8 @@ void every_stage_matches_the_reference() {
 // The engine's layer forward in process, stage by stage (above); then `trevik generate` (greedy,
 // 16-bit caches) with a forced tier (4 experts of a layer in VRAM, 12 in RAM: picks served from
 // VRAM, by the CPU from RAM and by the CPU after a file read), and `trevik --serve` with a GEN
-// request and every expert in VRAM, print the reference's greedy ids. One test, so that the pack
+// request and every expert in VRAM, print the reference's greedy ids; a second GEN request
+// resumes the kept conversation. One test, so that the pack
 // and the reference's run are made once.
 TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
   {
@@ -359,10 +360,22 @@ TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
     if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
     if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
   }
+  EXPECT_EQ(served, want_) << line;
+  // The prompt and the first reply again: the kept conversation is resumed (its rows reused, not
+  // read again) and goes on with the reference's next id.
+  ASSERT_TRUE(engine.send("GEN 1 " + prompt_text() + "," + std::to_string(want_[0]) + "\n"));
+  std::vector<int32_t> resumed;
+  bool reused = false;
+  while (engine.read_line(line, 180000)) {
+    if (line.rfind("T ", 0) == 0) resumed.push_back(std::stoi(line.substr(2)));
+    reused = reused || (line.rfind("REUSED ", 0) == 0 && line != "REUSED 0");
+    if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
+  }
+  EXPECT_EQ(resumed, std::vector<int32_t>{want_[1]}) << line;
+  EXPECT_TRUE(reused) << line;
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
-  EXPECT_EQ(served, want_) << line;
 }
 
 // The engine loads the builder's 3-layer pack through the family's adapter and model; its

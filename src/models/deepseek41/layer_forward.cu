@@ -119,9 +119,12 @@ bool window_ok(const WindowRows& w, int32_t T, std::string& error) {
 
 }  // namespace
 
-bool attention_half(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int64_t pos, int32_t T,
-                    cudaStream_t stream, std::string& error) {
-  if (!window_ok(w, T, error)) return false;
+namespace {
+
+// The attention half around `attend` (which fills `attn_out` from `in_norm`).
+template <class Attend>
+bool attention_half_rows(DsModel& m, WindowRows& w, int32_t a, int32_t T, cudaStream_t stream, std::string& error,
+                         Attend attend) {
   const DeviceTensor* attn_norm = layer_tensor(m, a, "attn_norm.weight");
   if (!attn_norm) return missing("attn_norm.weight", a, error);
   try {
@@ -141,11 +144,30 @@ bool attention_half(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int64_
     return false;
   }
   if (!checked("the attention input", error)) return false;
-  const bool attended = T == 1 ? ops.attend_token(a, pos, w.in_norm, w.attn_out, stream, error)
-                               : ops.attend_window(a, T, w.in_norm, w.attn_out, stream, error);
-  if (!attended) return false;
+  if (!attend()) return false;
   kernels::hc_post(w.attn_out, w.x, w.attn_coef, kHcCoefs, T, kHidden, w.hc_mid, stream);
   return checked("hc_post(attn_out_, x_)", error);
+}
+
+}  // namespace
+
+bool attention_half(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int64_t pos, int32_t T,
+                    cudaStream_t stream, std::string& error) {
+  if (!window_ok(w, T, error)) return false;
+  return attention_half_rows(m, w, a, T, stream, error, [&] {
+    return T == 1 ? ops.attend_token(a, pos, w.in_norm, w.attn_out, stream, error)
+                  : ops.attend_window(a, T, w.in_norm, w.attn_out, stream, error);
+  });
+}
+
+bool attention_half_batch(DsModel& m, int32_t sessions, KernelOps* const* ops, const int32_t* first_row,
+                          const int32_t* rows, const int32_t* positions, WindowRows& w, int32_t a, int32_t T,
+                          cudaStream_t stream, std::string& error) {
+  if (!window_ok(w, T, error)) return false;
+  return attention_half_rows(m, w, a, T, stream, error, [&] {
+    return ops[0]->attend_batch(a, sessions, ops, first_row, rows, T, positions, w.in_norm, w.attn_out, stream,
+                                error);
+  });
 }
 
 bool ffn_read(DsModel& m, KernelOps& ops, WindowRows& w, int32_t a, int32_t T, cudaStream_t stream,

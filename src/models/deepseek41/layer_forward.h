@@ -71,6 +71,12 @@ bool attention_half(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer
                     cudaStream_t stream, std::string& error);
 bool ffn_read(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int32_t T, cudaStream_t stream,
               std::string& error);
+// The attention half for a batch window of `sessions` sessions over the rows of `w`: session k's
+// rows are rows first_row[k] .. + rows[k] - 1, staged by ops[k]; `positions` holds every row's
+// position on the device.
+bool attention_half_batch(DsModel& model, int32_t sessions, KernelOps* const* ops, const int32_t* first_row,
+                          const int32_t* rows, const int32_t* positions, WindowRows& w, int32_t layer, int32_t T,
+                          cudaStream_t stream, std::string& error);
 // Both, in order.
 bool layer_head(DsModel& model, KernelOps& ops, WindowRows& w, int32_t layer, int64_t pos, int32_t T,
                 cudaStream_t stream, std::string& error);

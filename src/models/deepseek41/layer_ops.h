@@ -159,6 +159,7 @@ class KernelOps {
   void trim_suggested();
   int64_t backed_positions() const { return backed_; }
   int64_t context() const { return context_; }
+  bool fp16_cache() const { return fp16_; }
 
   int64_t mapped_bytes() const;
   int64_t cells_bytes(int64_t positions) const;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "model/batch_session.h"
 #include "model/loaded_model.h"
 #include "model/split_hooks.h"
 #include "model/tier_peer_hooks.h"
@@ -132,6 +133,8 @@ class DsModel final : public model::LoadedModel, public model::SplitHooks {
   model::Result finish_load(const model::LoadRequest& request, model::SessionList& sessions) override;
   model::PeerHooks* peer_hooks() override { return nullptr; }
   std::string card_text(int32_t card) override;
+  // What the sessions' batch windows share: two sessions batch only with the same one.
+  model::GraphCache batch_cache;
 
   // The layer split over two cards.
   model::SplitSpec split_spec(const core::GpuCards& cards) override;

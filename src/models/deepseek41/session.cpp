@@ -31,7 +31,8 @@ std::unique_ptr<Session> Session::make(DsModel& model, std::string& error) {
   s->draw_ = std::make_unique<DrawState>(std::max(model.pack.vocab, 1));
   void* emb = nullptr;
   void* next = nullptr;
-  if (cudaStreamCreateWithFlags(&s->stream_, cudaStreamNonBlocking) != cudaSuccess ||
+  if (cudaMalloc(&s->positions_dev_, sizeof(int32_t) * kWindowRowLimit) != cudaSuccess ||
+      cudaStreamCreateWithFlags(&s->stream_, cudaStreamNonBlocking) != cudaSuccess ||
       cudaHostAlloc(&emb, sizeof(float) * kWindowRows * kHcMult * kHidden, cudaHostAllocPortable) != cudaSuccess ||
       cudaHostAlloc(&next, sizeof(int32_t) * kWindowRows, cudaHostAllocPortable) != cudaSuccess) {
     cudaGetLastError();
@@ -53,6 +54,7 @@ Session::~Session() {
   }
   if (h_emb4_) cudaFreeHost(h_emb4_);
   if (h_next_) cudaFreeHost(h_next_);
+  if (positions_dev_) cudaFree(positions_dev_);
 }
 
 model::Result Session::settle() {
@@ -110,25 +112,11 @@ bool Session::run_step(const int32_t* tokens, int32_t T, int64_t pos, bool want_
 
 bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head, int32_t* next_out,
                    float* logits_out) {
-  if (model_.cut > 0) {
-    error_ = "deepseek41: decoding across two cards is not built yet";
-    return false;
-  }
   if (T < 1 || T > kWindowRows) {
     error_ = "deepseek41: a window of " + std::to_string(T) + " rows";
     return false;
   }
-  if (pos < 0 || pos > static_cast<int64_t>(history_.size())) {
-    error_ = "positions must be consecutive from 0 (the session keeps one sequence)";
-    return false;
-  }
-  if (model_.pack.engram.present && !model_.pack.engram.engram_layers.empty()) {
-    error_ = "deepseek41: Engram layers are not built yet";
-    return false;
-  }
-  if (pos == 0) ops_->clear_compress_state();
-  if (!ops_->stage_window(pos, T, stream_, error_)) return false;
-  if (ops_->tier(error_) == nullptr) return false;
+  if (!stage_rows(tokens, T, pos, error_)) return false;
   // The embedding rows, the same in each of a row's four streams.
   const size_t n = kHidden;
   for (int32_t r = 0; r < T; ++r) {
@@ -146,8 +134,6 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     error_ = cuda_text("cudaMemcpyAsync(x_, h_emb4_, n * kHcMult * T * sizeof(float), cudaMemcpyHostToDevice, stream_)");
     return false;
   }
-  history_.resize(static_cast<size_t>(pos));
-  history_.insert(history_.end(), tokens, tokens + T);
   for (int32_t j = 0; j < model_.pack.layers; ++j) {
     if (!layer_head(model_, *ops_, w, j, pos, T, stream_, error_)) return false;
     if (!routed_experts(j, T)) return false;
@@ -185,6 +171,229 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
   }
   if (next_out != nullptr) std::copy_n(h_next_, T == 1 ? 1 : T, next_out);
   return true;
+}
+
+bool Session::window_runs(int64_t pos, std::string& error) const {
+  if (model_.cut > 0) {
+    error = "deepseek41: decoding across two cards is not built yet";
+    return false;
+  }
+  if (pos < 0 || pos > static_cast<int64_t>(history_.size())) {
+    error = "positions must be consecutive from 0 (the session keeps one sequence)";
+    return false;
+  }
+  if (model_.pack.engram.present && !model_.pack.engram.engram_layers.empty()) {
+    error = "deepseek41: Engram layers are not built yet";
+    return false;
+  }
+  return true;
+}
+
+bool Session::stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error) {
+  if (!window_runs(pos, error)) return false;
+  core::DeviceScope scope(ops_->device());
+  if (pos == 0) ops_->clear_compress_state();
+  if (!ops_->stage_window(pos, T, stream_, error)) return false;
+  if (ops_->tier(error) == nullptr) return false;
+  history_.resize(static_cast<size_t>(pos));
+  history_.insert(history_.end(), tokens, tokens + T);
+  history_len_ = pos + T;
+  return true;
+}
+
+// ---- batch windows ----
+
+model::GraphCache* Session::batch_state() { return &model_.batch_cache; }
+
+bool Session::batch_ready() { return model_.cut <= 0; }
+
+bool Session::batch_window(const model::DecodeRequest& r, std::string& error) {
+  if (r.count < 1 || r.count > kWindowRows || r.tokens == nullptr) {
+    error = "deepseek41: a window of " + std::to_string(r.count) + " rows";
+    return false;
+  }
+  if (!window_runs(r.position, error)) return false;
+  if (!draw_->prepare_sampler(r, stream_, error)) return false;
+  return stage_rows(r.tokens, r.count, r.position, error);
+}
+
+bool Session::batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) {
+  (void)key;
+  const model::BatchWindowTable& t = *args.table;
+  if (t.total_rows < 1 || t.total_rows > kWindowRows || t.total_rows > rows_->rows) {
+    error = "a batch of " + std::to_string(t.total_rows) + " rows (at most " + std::to_string(kWindowRows) + ")";
+    return false;
+  }
+  core::DeviceScope scope(ops_->device());
+  const size_t n = kHidden;
+  for (int32_t r = 0; r < t.total_rows; ++r) {
+    if (!read_embedding_row(model_, t.tokens[static_cast<size_t>(r)], embedding_, error)) return false;
+    if (embedding_.size() < n) {
+      error = "deepseek41: an embedding row of " + std::to_string(embedding_.size()) + " values";
+      return false;
+    }
+    for (size_t s = 0; s < kHcMult; ++s)
+      std::memcpy(h_emb4_ + (static_cast<size_t>(r) * kHcMult + s) * n, embedding_.data(), n * sizeof(float));
+  }
+  if (cudaMemcpyAsync(rows_->x, h_emb4_, n * kHcMult * static_cast<size_t>(t.total_rows) * sizeof(float),
+                      cudaMemcpyHostToDevice, args.stream) != cudaSuccess ||
+      cudaMemcpyAsync(positions_dev_, t.positions.data(), sizeof(int32_t) * static_cast<size_t>(t.total_rows),
+                      cudaMemcpyHostToDevice, args.stream) != cudaSuccess) {
+    error = cuda_text("the batch window's rows and positions");
+    return false;
+  }
+  return true;
+}
+
+bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) {
+  const model::BatchWindowTable& t = *args.table;
+  const int32_t n = args.count;
+  std::vector<KernelOps*> ops(static_cast<size_t>(n));
+  std::vector<int32_t> first_row(static_cast<size_t>(n)), rows(static_cast<size_t>(n));
+  for (int32_t k = 0; k < n; ++k) {
+    ops[static_cast<size_t>(k)] = static_cast<Session*>(args.sessions[k])->ops_.get();
+    first_row[static_cast<size_t>(k)] = t.entries[static_cast<size_t>(k)].row_offset;
+    rows[static_cast<size_t>(k)] = t.entries[static_cast<size_t>(k)].rows;
+  }
+  core::DeviceScope scope(ops_->device());
+  WindowRows& w = *rows_;
+  const int32_t T = t.total_rows;
+  cudaStream_t st = args.stream;
+  error_.clear();
+  for (int32_t j = 0; j < model_.pack.layers; ++j) {
+    if (!attention_half_batch(model_, n, ops.data(), first_row.data(), rows.data(), positions_dev_, w, j, T, st,
+                              error))
+      return false;
+    if (!ffn_read(model_, *ops_, w, j, T, st, error)) return false;
+    if (!routed_experts(j, T)) {
+      error = error_.empty() ? "deepseek41: the batch window's experts failed" : error_;
+      return false;
+    }
+    if (!layer_tail(model_, w, j, T, st, error)) return false;
+  }
+  if (!head_rows(model_, w, T, st, error)) return false;
+  for (KernelOps* o : ops) o->land_all();
+  for (int32_t k = 0; k < n; ++k) {
+    DrawState& d = *static_cast<Session*>(args.sessions[k])->draw_;
+    if (!d.needs_sampler()) continue;
+    const int32_t hist = d.penalty_rows();
+    const size_t f = static_cast<size_t>(first_row[static_cast<size_t>(k)]);
+    kernels::sample_tokens(w.logits + f * static_cast<size_t>(w.vocab), rows[static_cast<size_t>(k)], w.vocab,
+                           hist >= 1 ? d.penalty_histories() : nullptr, hist, &d.params(), w.am + f, st);
+  }
+  return true;
+}
+
+void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
+  if (member != 0) return;
+  // The first session copies every member's picks and asked-for logits.
+  const model::BatchWindowTable& t = *args.table;
+  WindowRows& w = *rows_;
+  core::DeviceScope scope(ops_->device());
+  if (cudaMemcpyAsync(h_next_, w.am, sizeof(int32_t) * static_cast<size_t>(t.total_rows), cudaMemcpyDeviceToHost,
+                      args.stream) != cudaSuccess)
+    cudaGetLastError();  // the stream's status reports it at the window's end
+  for (int32_t k = 0; k < args.count; ++k) {
+    float* out = args.windows[k].logits;
+    if (out == nullptr) continue;
+    const model::BatchRowEntry& e = t.entries[static_cast<size_t>(k)];
+    const size_t last = static_cast<size_t>(e.row_offset + e.rows - 1);
+    if (cudaMemcpyAsync(out, w.logits + last * static_cast<size_t>(w.vocab), sizeof(float) * w.vocab,
+                        cudaMemcpyDeviceToHost, args.stream) != cudaSuccess)
+      cudaGetLastError();
+  }
+}
+
+const int32_t* Session::batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) {
+  (void)error;
+  const Session& first = *static_cast<const Session*>(args.sessions[0]);
+  const model::BatchRowEntry& e = args.table->entries[static_cast<size_t>(member)];
+  return first.h_next_ + e.row_offset + e.rows - args.picked_rows[member];
+}
+
+// ---- running state and parked conversations ----
+
+namespace {
+
+constexpr const char* kNoState = "no state yet";
+
+}  // namespace
+
+void Session::truncate_to(int64_t pos) {
+  if (!ops_) return;
+  core::DeviceScope scope(ops_->device());
+  ops_->commit_window(pos, stream_);
+  if (pos <= 0) {
+    history_len_ = 0;
+    ops_->trim_suggested();
+  }
+  if (pos >= 0 && pos < static_cast<int64_t>(history_.size())) history_.resize(static_cast<size_t>(pos));
+}
+
+int64_t Session::state_bytes() { return ops_ ? ops_->state_bytes() : 0; }
+
+model::Result Session::checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) {
+  if (!ops_) return model::Result::refused(kNoState);
+  if (capture) truncate_to(positions);
+  std::vector<StateRegion> regions;
+  ops_->state_regions(regions);
+  for (const StateRegion& r : regions) out.main.push_back({r.ptr, r.bytes});
+  out.main_stream = stream_;
+  return {};
+}
+
+model::Result Session::restore(int64_t positions, const core::StateBytes& image) {
+  (void)image;
+  if (!ops_) return model::Result::failed(kNoState);
+  if (positions > history_len_)
+    return model::Result::failed("deepseek41: cannot restore running state past valid KV cells");
+  ops_->drop_pending_window();
+  if (positions >= 0 && positions < static_cast<int64_t>(history_.size()))
+    history_.resize(static_cast<size_t>(positions));
+  return {};
+}
+
+int64_t Session::cells_bytes(uint64_t positions) {
+  return ops_ ? ops_->cells_bytes(static_cast<int64_t>(positions)) : 0;
+}
+
+model::Result Session::read_cells(std::vector<model::KvCells>& out, int64_t positions) {
+  if (!ops_) return model::Result::failed(kNoState);
+  std::string error;
+  if (!ops_->read_back_cells(stream_, positions, out, error)) return model::Result::failed(error);
+  return {};
+}
+
+model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_t positions) {
+  if (!ops_) return model::Result::failed(kNoState);
+  if (positions < 0) return model::Result::failed("deepseek41: a parked conversation has other caches");
+  // Every record must hold the rows of every position it is loaded for: a short one would leave
+  // the rows past its end as another conversation wrote them.
+  size_t records = 0;
+  for (int32_t l = 0; l < model_.pack.layers; ++l)
+    if (is_compressor_layer(l, model_.pack.compress_ratios)) ++records;
+  if (in.size() != records) return model::Result::failed("deepseek41: a parked conversation has other caches");
+  const bool fp16 = ops_->fp16_cache();
+  for (const model::KvCells& c : in) {
+    if (c.granularity == 0 || c.layer != (fp16 ? 0 : 1))
+      return model::Result::failed("deepseek41: a parked conversation has other caches");
+    const uint64_t rows = static_cast<uint64_t>(positions) / c.granularity + 1;
+    if (c.parts[0].size() < rows * compressed_row_bytes(fp16) || c.parts[1].size() < rows * index_key_bytes(fp16))
+      return model::Result::failed("deepseek41: a parked conversation's cells stop short of its " +
+                                   std::to_string(positions) + " positions");
+  }
+  std::string error;
+  core::DeviceScope scope(ops_->device());
+  if (!ops_->ensure_positions(positions, error)) return model::Result::failed(error);
+  if (!ops_->write_back_cells(stream_, in, error)) return model::Result::failed(error);
+  ops_->drop_pending_window();  // a window of the conversation this session held before
+  history_len_ = positions;
+  return {};
+}
+
+model::Result Session::set_history(const int32_t* ids, int64_t count) {
+  history_.assign(ids, ids + std::max<int64_t>(count, 0));
+  return {};
 }
 
 // The routed experts of the window's rows through the tier: they add the shared expert's rows

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model/batch_session.h"
 #include "model/model_session.h"
 #include "models/deepseek41/draw_state.h"
 #include "models/deepseek41/layer_forward.h"
@@ -19,7 +20,7 @@ namespace trevik::models::deepseek41 {
 
 class DsModel;
 
-class Session final : public model::ModelSession {
+class Session final : public model::BatchSession {
  public:
   // The session's state on card 0; null with the reason.
   static std::unique_ptr<Session> make(DsModel& model, std::string& error);
@@ -30,6 +31,36 @@ class Session final : public model::ModelSession {
   model::Result settle() override;
   model::Result decode_window(const model::DecodeRequest& request) override;
   model::Result prefill_chunk(const model::PrefillRequest& request) override;
+
+  // Batch windows: the sessions' rows go through every layer together on the first session's
+  // rows and stream, each session's attention over its own caches.
+  int32_t batch_rows() override { return kWindowRows; }
+  const char* name() const override { return "deepseek41"; }
+  int64_t context_limit() override { return ops_ ? ops_->context() : 0; }
+  model::GraphCache* batch_state() override;
+  cudaStream_t stream() override { return stream_; }
+  bool batch_graphs() override { return false; }
+  bool batch_ready() override;
+  bool batch_window(const model::DecodeRequest& request, std::string& error) override;
+  bool batch_inputs(const model::BatchWindowArgs& args, std::vector<uint64_t>& key, std::string& error) override;
+  bool batch_run(const model::BatchWindowArgs& args, std::string& error) override;
+  void batch_pick(const model::BatchWindowArgs& args, int32_t member) override;
+  const int32_t* batch_picks(const model::BatchWindowArgs& args, int32_t member, std::string& error) override;
+
+  // Running state and parked conversations: the window rings and compress states are the
+  // regions a checkpoint lists; the compressed caches travel as cells.
+  int64_t state_bytes() override;
+  model::Result checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) override;
+  model::Result restore(int64_t positions, const core::StateBytes& image) override;
+  int64_t cells_bytes(uint64_t positions) override;
+  model::Result read_cells(std::vector<model::KvCells>& out, int64_t positions) override;
+  model::Result write_cells(const std::vector<model::KvCells>& in, int64_t positions) override;
+  model::Result set_history(const int32_t* ids, int64_t count) override;
+  // Brings the caches and the history to `pos` before a read or a save there: commits a pending
+  // window up to it, and at 0 forgets the conversation and trims the caches.
+  void truncate_to(int64_t pos);
+  // The positions whose cache rows are valid.
+  int64_t history_len() const { return history_len_; }
 
   // One window of T rows (1..8) at pos through every layer and, with want_head, the head: the
   // drawn token after each row into next_out (T of them, or the last row's with T = 1) and the
@@ -45,6 +76,11 @@ class Session final : public model::ModelSession {
   explicit Session(DsModel& model);
   bool step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head, int32_t* next_out, float* logits_out);
   bool routed_experts(int32_t layer, int32_t T);
+  // The checks of a window before it runs: one card, no Engram layers, a position inside the
+  // history.
+  bool window_runs(int64_t pos, std::string& error) const;
+  // Stages a window of the session at pos and records its tokens in the history.
+  bool stage_rows(const int32_t* tokens, int32_t T, int64_t pos, std::string& error);
 
   DsModel& model_;
   std::unique_ptr<KernelOps> ops_;
@@ -53,7 +89,9 @@ class Session final : public model::ModelSession {
   cudaStream_t stream_ = nullptr;
   float* h_emb4_ = nullptr;   // pinned: 8 rows of 4 x 5120 floats
   int32_t* h_next_ = nullptr;  // pinned: 8 drawn tokens
+  int32_t* positions_dev_ = nullptr;  // a batch window's row positions
   std::vector<int32_t> history_;
+  int64_t history_len_ = 0;
   std::vector<float> embedding_;
   std::string error_;
 };

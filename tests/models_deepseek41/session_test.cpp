@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/checkpoint_transfer.h"
+#include "models/deepseek41/model.h"
+#include "models/deepseek41/session.h"
+#include "pack/weight_loader.h"
+#include "tests/support/deepseek41/pack/ds41_pack.h"
+#include "tests/support/emulated_cards.h"
+#include "tests/support/temp_tree.h"
+
+namespace trevik::models::deepseek41 {
+namespace {
+
+// A loaded 3-layer pack with all its weights (layer 2 compresses with ratio 2) and its one
+// session, on one emulated card.
+struct CheckpointPack {
+  testing_support::ScopedCards cards{"5090:sm2:8g"};
+  test::TempTree tree;
+  std::unique_ptr<DsModel> model = std::make_unique<DsModel>();
+  model::SessionList sessions;
+
+  bool open(const std::string& kv, std::string& error, int32_t slots = 1) {
+    const std::string path = tree.path("weights.trevik");
+    test::Ds41PackSpec shape;
+    shape.weights = true;
+    shape.engram = false;
+    shape.compress_ratios = {0, 0, 2};
+    shape.expert_ffn = 64;
+    shape.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
+    if (!test::write_ds41_pack(shape, path, error)) return false;
+    core::LoadPlan plan;
+    model::LoadRequest r;
+    r.files = {path};
+    r.max_context = 8192;
+    r.kv = kv;
+    r.slots = slots;
+    testing::internal::CaptureStderr();
+    model::Result res = model->plan(r, plan, sessions);
+    if (res.code == 0) {
+      pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
+      if (!pack::load_weights(*loader, plan, error)) res = {model::Result::kFailed, error};
+    }
+    if (res.code == 0) res = model->finish_load(r, sessions);
+    const std::string log = testing::internal::GetCapturedStderr();
+    error = res.message + "\n" + log;
+    return res.code == 0 && sessions.size() == static_cast<size_t>(slots);
+  }
+  Session& session(size_t k = 0) { return *static_cast<Session*>(sessions[k].get()); }
+};
+
+// The running state's bytes at `pos` as a save takes them.
+std::vector<uint8_t> saved_state(Session& s, int64_t pos) {
+  core::RunningStateRegions regions;
+  const model::Result r = s.checkpoint(pos, true, regions);
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(static_cast<int64_t>(regions.device_bytes()), s.state_bytes());
+  EXPECT_EQ(regions.second.segments.size(), 0u);  // one card: the second list is left alone
+  std::vector<uint8_t> image(regions.device_bytes());
+  std::string error;
+  EXPECT_TRUE(regions.copy_out(image.data(), error)) << error;
+  return image;
+}
+
+// Puts a saved running state back as the state at `pos`.
+void resumed_state(Session& s, int64_t pos, const std::vector<uint8_t>& image) {
+  core::RunningStateRegions regions;
+  model::Result r = s.checkpoint(pos, false, regions);
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_EQ(regions.device_bytes(), image.size());
+  std::string error;
+  ASSERT_TRUE(regions.copy_in(image.data(), error)) << error;
+  r = s.restore(pos, core::StateBytes{});
+  ASSERT_EQ(r.code, 0) << r.message;
+}
+
+model::KvCells cells_copy(const model::KvCells& c) {
+  model::KvCells out;
+  out.layer = c.layer;
+  out.cells = c.cells;
+  out.granularity = c.granularity;
+  for (size_t i = 0; i < c.parts.size(); ++i) out.parts[i].copy_from(c.parts[i]);
+  return out;
+}
+
+// Byte-equal images; else the first differing offset in the failure.
+::testing::AssertionResult same_state(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << got.size() << " bytes, not " << want.size();
+  size_t n = 0, first = 0;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != want[i] && n++ == 0) first = i;
+  if (n == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << n << " bytes differ, the first at " << first << " of " << got.size();
+}
+
+struct StepDraw {
+  int32_t id = -1;
+  std::vector<float> logits;
+};
+
+StepDraw session_step(Session& s, const std::vector<int32_t>& tokens, int64_t pos) {
+  StepDraw d;
+  d.logits.resize(static_cast<size_t>(s.rows().vocab));
+  std::vector<int32_t> next(tokens.size());
+  std::string error;
+  EXPECT_TRUE(s.run_step(tokens.data(), static_cast<int32_t>(tokens.size()), pos, true, next.data(),
+                         d.logits.data(), error))
+      << error;
+  d.id = next.back();
+  return d;
+}
+
+// A conversation saved after a two-row window (its pending rows committed by the save) goes on
+// from the save, and again after another conversation overwrote every cache and state of the
+// session and the first came back as a parked one (cells, history, running state): both times
+// with the uninterrupted run's bits (drawn id, logits); the state and the cells come back byte
+// for byte.
+// The 8-bit caches, so the cells travel in their 4-bit form.
+TEST(Ds41Session, ACheckpointAndAParkedConversationGoOnAsAnUnbrokenRun) {
+  CheckpointPack m;
+  std::string error;
+  ASSERT_TRUE(m.open("fp8", error)) << error;
+  Session& s = m.session();
+  const std::vector<int32_t> prompt = {42, 300};
+  const StepDraw a = session_step(s, prompt, 0);
+  const std::vector<uint8_t> at2 = saved_state(s, 2);
+  std::vector<model::KvCells> cells;
+  model::Result r = s.read_cells(cells, 2);
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_EQ(cells.size(), 1u);  // layer 2's compressed rows and index keys
+  EXPECT_EQ(cells[0].granularity, 2u);
+  EXPECT_EQ(cells[0].cells, 4u);  // 2 / 2 + 1 rows of 2 positions
+  EXPECT_EQ(s.cells_bytes(2), static_cast<int64_t>(cells[0].parts[0].size() + cells[0].parts[1].size()));
+  const StepDraw b = session_step(s, {a.id}, 2);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  {
+    SCOPED_TRACE("restored in the same session");
+    resumed_state(s, 2, at2);
+    EXPECT_EQ(s.history(), prompt);
+    EXPECT_TRUE(same_state(saved_state(s, 2), at2));
+    const StepDraw again = session_step(s, {a.id}, 2);
+    EXPECT_EQ(again.id, b.id);
+    EXPECT_EQ(again.logits, b.logits);
+  }
+  {
+    SCOPED_TRACE("parked, overwritten by another conversation and loaded again");
+    const StepDraw other = session_step(s, {7, 8}, 0);
+    EXPECT_NE(other.logits, a.logits);  // the other conversation did change the caches' rows
+    r = s.write_cells(cells, 2);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(s.history_len(), 2);
+    ASSERT_EQ(s.set_history(prompt.data(), 2).code, 0);
+    resumed_state(s, 2, at2);
+    EXPECT_TRUE(same_state(saved_state(s, 2), at2));
+    std::vector<model::KvCells> loaded;
+    r = s.read_cells(loaded, 2);
+    ASSERT_EQ(r.code, 0) << r.message;
+    ASSERT_EQ(loaded.size(), 1u);
+    for (int part = 0; part < 2; ++part) {
+      std::vector<uint8_t> want(cells[0].parts[part].size()), got(loaded[0].parts[part].size());
+      ASSERT_TRUE(cells[0].parts[part].read(want.data(), 0, want.size()));
+      ASSERT_TRUE(loaded[0].parts[part].read(got.data(), 0, got.size()));
+      EXPECT_EQ(got, want) << "part " << part;
+    }
+    const StepDraw again = session_step(s, {a.id}, 2);
+    EXPECT_EQ(again.id, b.id);
+    EXPECT_EQ(again.logits, b.logits);
+  }
+
+  // Refusals leave the conversation as it was: a restore past the valid cells, records of
+  // another layout (a missing one, an extra one, the 16-bit form) and a record short of the
+  // positions it is loaded for.
+  ASSERT_EQ(s.history_len(), 3);
+  r = s.restore(4, core::StateBytes{});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "deepseek41: cannot restore running state past valid KV cells");
+  EXPECT_EQ(s.history().size(), 3u);
+  r = s.restore(3, core::StateBytes{});  // at the valid length: cuts nothing
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(s.history().size(), 3u);
+  struct Case {
+    const char* what;
+    std::vector<model::KvCells> records;
+    int64_t positions;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no record", {}, 2, "deepseek41: a parked conversation has other caches"});
+  cases.push_back({"an extra record", {}, 2, "deepseek41: a parked conversation has other caches"});
+  for (int k = 0; k < 2; ++k) cases.back().records.push_back(cells_copy(cells[0]));
+  cases.push_back({"the 16-bit form", {}, 2, "deepseek41: a parked conversation has other caches"});
+  cases.back().records.push_back(cells_copy(cells[0]));
+  cases.back().records[0].layer = 0;
+  cases.push_back({"short of its positions", {}, 4,
+                   "deepseek41: a parked conversation's cells stop short of its 4 positions"});
+  cases.back().records.push_back(cells_copy(cells[0]));
+  for (const Case& c : cases) {
+    r = s.write_cells(c.records, c.positions);
+    EXPECT_EQ(r.code, 2) << c.what;
+    EXPECT_EQ(r.message, c.message) << c.what;
+    EXPECT_EQ(s.history_len(), 3) << c.what;
+  }
+}
+
+// Two sessions at different positions decode in one batch window (one row of the first, two of
+// the second: attention over each session's own caches, the experts of all three rows together)
+// and get the bits their own windows give from the same saved states: every pick and the last
+// row's logits of each. The 16-bit caches.
+TEST(Ds41Session, TwoSessionsInABatchWindowGetTheBitsOfTheirOwnWindows) {
+  CheckpointPack m;
+  std::string error;
+  ASSERT_TRUE(m.open("fp16", error, 2)) << error;
+  Session& a = m.session(0);
+  Session& b = m.session(1);
+  const StepDraw a1 = session_step(a, {42, 300}, 0);
+  const StepDraw b1 = session_step(b, {7, 8, 9}, 0);
+  const std::vector<uint8_t> a_at2 = saved_state(a, 2), b_at3 = saved_state(b, 3);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  struct Window {
+    std::vector<int32_t> tokens;
+    int64_t position;
+    std::vector<int32_t> picks;
+    int32_t last = -1;
+    std::vector<float> logits;
+  };
+  const auto windows = [&] {
+    std::vector<Window> w = {{{a1.id}, 2, {}, -1, {}}, {{b1.id, 5}, 3, std::vector<int32_t>(2, -1), -1, {}}};
+    for (Window& x : w) x.logits.assign(static_cast<size_t>(a.rows().vocab), 0.0f);
+    return w;
+  };
+  const auto request = [](Window& w) {
+    model::DecodeRequest r;
+    r.tokens = w.tokens.data();
+    r.count = static_cast<int32_t>(w.tokens.size());
+    r.position = w.position;
+    r.picks = w.picks.empty() ? nullptr : w.picks.data();
+    r.last_pick = &w.last;
+    r.logits = w.logits.data();
+    return r;
+  };
+  std::vector<Window> batch = windows();
+  const model::DecodeRequest together[2] = {request(batch[0]), request(batch[1])};
+  model::ModelSession* members[2] = {&a, &b};
+  model::Result r = a.decode_batch(members, together, 2);
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(a.history().size(), 3u);
+  EXPECT_EQ(b.history().size(), 5u);
+
+  resumed_state(a, 2, a_at2);
+  resumed_state(b, 3, b_at3);
+  std::vector<Window> own = windows();
+  r = a.decode_window(request(own[0]));
+  ASSERT_EQ(r.code, 0) << r.message;
+  r = b.decode_window(request(own[1]));
+  ASSERT_EQ(r.code, 0) << r.message;
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(batch[k].last, own[k].last) << "session " << k;
+    EXPECT_EQ(batch[k].picks, own[k].picks) << "session " << k;
+    EXPECT_EQ(batch[k].logits, own[k].logits) << "session " << k;
+  }
+  EXPECT_NE(batch[0].logits, batch[1].logits);  // each session's own row came back
+
+  // A batch of sessions of the model runs on its first member only, and past the window rows
+  // or the context it is refused.
+  model::ModelSession* swapped[2] = {&b, &a};
+  r = a.decode_batch(swapped, together, 2);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "deepseek41: a batch runs on its first session");
+  std::vector<int32_t> nine(9, 1);
+  model::DecodeRequest wide[2] = {together[0], together[1]};
+  wide[1].tokens = nine.data();
+  wide[1].count = 8;
+  r = a.decode_batch(members, wide, 2);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.message, "deepseek41: a batch of 9 rows (at most 8)");
+}
+
+}  // namespace
+}  // namespace trevik::models::deepseek41
