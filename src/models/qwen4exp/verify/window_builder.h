@@ -1,0 +1,63 @@
+// The recorder of one decode window of a verify engine's stage: it lives on the recording
+// thread's stack for one capture and records each step of the window with the launchers the
+// eager paths use. This file holds its record and the steps built so far: the gated delta-net
+// mixer of a GDN layer. Failures leave their text in `error` and answer false.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "models/qwen4exp/state/native_state.h"
+#include "models/qwen4exp/state_geometry.h"
+#include "models/qwen4exp/verify/verify_engine.h"
+#include "pack/dense_index.h"
+
+namespace trevik::models::qwen4exp {
+
+// The q8_1 blocks (36 bytes per 32 values) of `rows` rows of `width` floats.
+void quantize_rows_q8_1(const float* x, void* out, int32_t width, int32_t rows, cudaStream_t stream);
+
+struct WindowBuilder {
+  VerifyEngine* engine = nullptr;
+  int32_t rows = 0;
+  cudaStream_t stream = nullptr;
+  std::string* error = nullptr;
+  StateGeometry geometry{};
+  const pack::DenseTensors* dense = nullptr;
+  NativeState* state = nullptr;
+  int64_t hidden = 0, hc_count = 0, k = 0, conv_width = 0, gate_width = 0, gdn_heads = 0, gdn_groups = 0;
+  int64_t heads = 0, key_length = 0, kv_heads = 0, indexer_heads = 0, indexer_key = 0, experts = 0;
+  int64_t capacity = 0;
+  int64_t gdn_state_floats = 0;
+  bool pdl = false;
+  bool gate_silu = false;
+  // Per model layer: its ordinal among the GDN layers (-1 for attention layers) and among the
+  // attention layers (-1 for GDN layers).
+  std::vector<int64_t> gdn_index, qsa_index;
+  int64_t first_gdn = -1;
+
+  WindowBuilder(VerifyEngine& e, int32_t tokens, cudaStream_t on, std::string& error_text);
+
+  // "blk.L.suffix": false with "<name> is missing" when the tensor is absent.
+  const pack::DenseTensor* weight(int64_t layer, const char* suffix);
+  // The tensor's native matrix form: false with "verify: <name> is not served natively".
+  bool require_native(int64_t layer, const char* suffix, const pack::DenseTensor*& out);
+  // A device timestamp into the layer's slot j when the engine keeps the layer clock.
+  void stamp(int64_t layer, int j);
+
+  // The GDN mixer of layer L from `mix_rows` into `ffn_rows`; `q8_ready`: `act_q8` already
+  // holds the quantized mixer input.
+  bool gdn_layer(int64_t layer, bool q8_ready, bool peer_split);
+  // The output-gate projection on the engine's mixer side stream.
+  void gate_on_side(const pack::DenseTensor& gate);
+
+  bool fail(const std::string& text) {
+    if (error != nullptr && error->empty()) *error = text;
+    return false;
+  }
+};
+
+}  // namespace trevik::models::qwen4exp

@@ -1,0 +1,322 @@
+// The window builder's layer steps against plain CPU computations of the same steps: the GDN
+// mixer of one layer (projections, convolution, gates, recurrence with the gated norm, output
+// projection) on its fused, side-gate and per-step paths, and its refusals.
+#include <cuda_fp16.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "models/qwen4exp/verify/verify_engine.h"
+#include "models/qwen4exp/verify/window_builder.h"
+#include "tests/kernels_gdn/gdn_reference.h"
+
+namespace trevik::test {
+namespace window_layers {
+
+namespace q4 = models::qwen4exp;
+using gdn_test::D;
+using gdn_test::Dev;
+
+// Q8_0 rows (type 8): n_out rows of n_in / 32 blocks, each an fp16 scale and 32 int8 codes.
+struct Q80 {
+  int n_in = 0, n_out = 0;
+  std::vector<uint8_t> bytes;
+  std::vector<double> values;  // the dequantized matrix, row-major
+  Q80(int in, int out, uint32_t seed) : n_in(in), n_out(out) {
+    std::mt19937 g(seed);
+    const int blocks = n_in / 32;
+    bytes.resize(static_cast<size_t>(blocks) * n_out * 34);
+    values.resize(static_cast<size_t>(n_in) * n_out);
+    const float base = 1.0f / (127.0f * std::sqrt(static_cast<float>(n_in)));
+    for (int r = 0; r < n_out; ++r)
+      for (int b = 0; b < blocks; ++b) {
+        uint8_t* blk = &bytes[(static_cast<size_t>(r) * blocks + b) * 34];
+        const __half d = __float2half(base * (0.5f + static_cast<float>(g() % 1000) / 1000.0f));
+        std::memcpy(blk, &d, 2);
+        for (int i = 0; i < 32; ++i) {
+          const auto q = static_cast<int8_t>(static_cast<int>(g() % 255) - 127);
+          blk[2 + i] = static_cast<uint8_t>(q);
+          values[static_cast<size_t>(r) * n_in + b * 32 + i] = static_cast<double>(__half2float(d)) * q;
+        }
+      }
+  }
+  // y = W x over `rows` rows of x, and the sum of |w x| of each output (the rounding scale).
+  void apply(const std::vector<double>& x, int rows, std::vector<double>& y, std::vector<double>& mag) const {
+    y.assign(static_cast<size_t>(rows) * n_out, 0.0);
+    mag.assign(y.size(), 0.0);
+    for (int t = 0; t < rows; ++t)
+      for (int r = 0; r < n_out; ++r) {
+        double s = 0, m = 0;
+        for (int i = 0; i < n_in; ++i) {
+          const double v = values[static_cast<size_t>(r) * n_in + i] * x[static_cast<size_t>(t) * n_in + i];
+          s += v;
+          m += std::fabs(v);
+        }
+        y[static_cast<size_t>(t) * n_out + r] = s;
+        mag[static_cast<size_t>(t) * n_out + r] = m;
+      }
+  }
+};
+
+// The values of q8_1 blocks (36 bytes: fp16 scale, fp16 sum, 32 codes) and each block's scale.
+void dequantize_q81(const std::vector<uint8_t>& q, int width, int rows, std::vector<double>& x,
+                    std::vector<double>& scale) {
+  x.resize(static_cast<size_t>(width) * rows);
+  scale.resize(x.size());
+  for (size_t b = 0; b < x.size() / 32; ++b) {
+    __half d;
+    std::memcpy(&d, &q[b * 36], 2);
+    for (int i = 0; i < 32; ++i) {
+      x[b * 32 + i] = static_cast<double>(__half2float(d)) * static_cast<int8_t>(q[b * 36 + 4 + i]);
+      scale[b * 32 + i] = __half2float(d);
+    }
+  }
+}
+
+// A 4-layer stage of width 2048 (or another) with one key head and two value heads per GDN layer (512
+// projected channels, 256 gate values), a window capacity of 9 rows and the GDN states of the
+// three GDN layers; the layer under test is layer 1 (GDN ordinal 1).
+struct GdnRig {
+  static constexpr int kChannels = 512, kGates = 256, kCapacity = 9;
+  const int kWidth;
+  q4::StateGeometry g;
+  q4::NativeState state;
+  pack::DenseTensors dense;
+  q4::VerifyEngine engine;
+  gdn_test::Layer layer;
+  Q80 qkv, gate, out;
+  Dev<uint8_t> qkv_d, gate_d, out_d;
+  Dev<float> conv_w, dt_bias, ssm_a, norm_w;
+  Dev<__nv_bfloat16> w_alpha, w_beta;
+  Dev<float> states, mix, ffn, conv_in, conv_in_b, gdn_dt, gdn_dt_b, gdn_out, gdn_out_b;
+  Dev<uint8_t> act;
+  std::vector<float> states_before;
+  int64_t state_floats = 0;
+
+  explicit GdnRig(int width = 2048)
+      : kWidth(width), layer(1, 2, width, 7), qkv(width, kChannels, 11), gate(width, kGates, 12),
+        out(kGates, width, 13) {
+    g.hidden = kWidth;
+    g.layers = 4;
+    g.ssm_groups = 1;
+    g.ssm_heads = 2;
+    g.conv_channels = kChannels;
+    g.value_width = kGates;
+    qkv_d = Dev<uint8_t>(qkv.bytes);
+    gate_d = Dev<uint8_t>(gate.bytes);
+    out_d = Dev<uint8_t>(out.bytes);
+    conv_w = Dev<float>(layer.conv_w);
+    dt_bias = Dev<float>(layer.dt_bias);
+    ssm_a = Dev<float>(layer.ssm_a);
+    norm_w = Dev<float>(layer.norm_w);
+    w_alpha = Dev<__nv_bfloat16>(layer.w_alpha);
+    w_beta = Dev<__nv_bfloat16>(layer.w_beta);
+    auto add = [&](const char* suffix, const void* p, int32_t form) {
+      pack::DenseTensor t;
+      t.address = reinterpret_cast<uint64_t>(p);
+      if (form >= 0) {
+        t.alt_form = form;
+        t.alt_address = t.address;
+      }
+      dense.entries[std::string("blk.1.") + suffix] = t;
+    };
+    add("attn_qkv.weight", qkv_d.p, 8);
+    add("attn_gate.weight", gate_d.p, 8);
+    add("ssm_out.weight", out_d.p, 8);
+    add("ssm_alpha.weight", w_alpha.p, -1);
+    add("ssm_beta.weight", w_beta.p, -1);
+    add("ssm_conv1d.weight", conv_w.p, -1);
+    add("ssm_norm.weight", norm_w.p, -1);
+    add("ssm_dt.bias", dt_bias.p, -1);
+    add("ssm_a", ssm_a.p, -1);
+    // Three GDN layers' states: layer 1's is the reference layer's, the others a marker.
+    state_floats = static_cast<int64_t>(layer.state_floats());
+    states_before.assign(static_cast<size_t>(3 * state_floats), 99.0f);
+    std::copy(layer.state.begin(), layer.state.end(), states_before.begin() + state_floats);
+    states = Dev<float>(states_before);
+    state.gdn_states = states.p;
+    state.gdn_first = 0;
+    state.gdn_count = 3;
+    const size_t C = kCapacity;
+    mix = Dev<float>(C * kWidth);
+    ffn = Dev<float>(C * kWidth);
+    conv_in = Dev<float>(std::vector<float>(3 * C * kChannels, -7.0f));
+    conv_in_b = Dev<float>(std::vector<float>(3 * C * kChannels, -7.0f));
+    gdn_dt = Dev<float>(3 * C * 2);
+    gdn_dt_b = Dev<float>(3 * C * 2);
+    gdn_out = Dev<float>(C * kGates);
+    gdn_out_b = Dev<float>(C * kGates);
+    act = Dev<uint8_t>(C * kWidth / 32 * 36);
+    engine.geometry = g;
+    engine.dense = &dense;
+    engine.state = &state;
+    engine.capacity = kCapacity;
+    engine.first_layer = 0;
+    engine.end_layer = 4;
+    auto& p = engine.pieces;
+    p.mix_rows = mix.p;
+    p.ffn_rows = ffn.p;
+    p.conv_in = conv_in.p;
+    p.conv_in_b = conv_in_b.p;
+    p.gdn_dt = gdn_dt.p;
+    p.gdn_dt_b = gdn_dt_b.p;
+    p.gdn_out = gdn_out.p;
+    p.gdn_out_b = gdn_out_b.p;
+    p.act_q8 = act.p;
+  }
+  ~GdnRig() {
+    cudaDeviceSynchronize();
+    if (engine.mix_stream != nullptr) cudaStreamDestroy(engine.mix_stream);
+    if (engine.fork_event != nullptr) cudaEventDestroy(engine.fork_event);
+    if (engine.join_event != nullptr) cudaEventDestroy(engine.join_event);
+    engine.mix_stream = nullptr;
+    engine.fork_event = engine.join_event = nullptr;
+    engine.state = nullptr;
+    engine.dense = nullptr;
+    engine.pieces = {};
+  }
+  // Mixer input rows the q8_1 quantizer takes exactly: every block's largest magnitude is
+  // 127 / 128 and every value a multiple of 1 / 128, so each block's scale is 1 / 128.
+  std::vector<double> put_rows(int rows, uint32_t seed) {
+    std::mt19937 r(seed);
+    std::vector<float> x(static_cast<size_t>(rows) * kWidth);
+    for (size_t i = 0; i < x.size(); ++i)
+      x[i] = static_cast<float>((i % 32 == 5) ? ((r() & 1) ? 127 : -127) : static_cast<int>(r() % 255) - 127) / 128.0f;
+    mix.put(x);
+    return std::vector<double>(x.begin(), x.end());
+  }
+};
+
+template <class T>
+std::vector<T> slice(const std::vector<T>& v, size_t first, size_t count) {
+  return std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(first),
+                        v.begin() + static_cast<std::ptrdiff_t>(first + count));
+}
+
+struct GdnCase {
+  int width;
+  int rows;
+  bool side_gate;  // the engine has its mixer side stream and events
+  bool silu;
+  const char* path;
+};
+
+class GdnLayer : public ::testing::TestWithParam<GdnCase> {};
+
+TEST_P(GdnLayer, EveryStepEqualsThePlainComputation) {
+  const GdnCase c = GetParam();
+  GdnRig rig(c.width);
+  const int T = c.rows, C = GdnRig::kChannels, V = GdnRig::kGates, E = rig.kWidth;
+  if (c.side_gate) {
+    ASSERT_EQ(cudaStreamCreate(&rig.engine.mix_stream), cudaSuccess);
+    ASSERT_EQ(cudaEventCreateWithFlags(&rig.engine.fork_event, cudaEventDisableTiming), cudaSuccess);
+    ASSERT_EQ(cudaEventCreateWithFlags(&rig.engine.join_event, cudaEventDisableTiming), cudaSuccess);
+  }
+  rig.engine.gate_silu = c.silu;
+  const std::vector<double> x = rig.put_rows(T, 40 + T);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  std::string error;
+  q4::WindowBuilder b(rig.engine, T, stream, error);
+  ASSERT_TRUE(b.gdn_layer(1, false, false)) << error;
+  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  cudaStreamDestroy(stream);
+
+  const size_t slot = GdnRig::kCapacity;  // the layer's slices start at ordinal 1 x capacity rows
+  const std::vector<float> conv_in = rig.conv_in.get(), conv_in_b = rig.conv_in_b.get();
+  const std::vector<float> qkv_rows = slice(conv_in, slot * C, static_cast<size_t>(T) * C);
+  const std::vector<float> z_rows = slice(rig.gdn_out.get(), 0, static_cast<size_t>(T) * V);
+
+  // Projections of the exactly quantized input: int8 block products summed in fp32 over 64
+  // (or 8) blocks, so each output is within a few float roundings of sum |w x|; 1e-5 of it
+  // leaves room for the order of the sums and nothing more.
+  std::vector<double> y, mag;
+  rig.qkv.apply(x, T, y, mag);
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(qkv_rows[i], y[i], 1e-5 * mag[i] + 1e-12) << "qkv " << i;
+  rig.gate.apply(x, T, y, mag);
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(z_rows[i], y[i], 1e-5 * mag[i] + 1e-12) << "gate " << i;
+
+  // The GDN steps from those rows, in double: the kernels compute in float (1e-5 relative, as
+  // the kernels' own tests).
+  gdn_test::Rows R(rig.layer, T, 1);
+  R.qkv.assign(qkv_rows.begin(), qkv_rows.end());
+  R.x.assign(x.begin(), x.end());
+  R.z.assign(z_rows.begin(), z_rows.end());
+  const gdn_test::Ref ref = gdn_test::reference(rig.layer, R, {}, 1e-6f, c.silu ? 1 : 0);
+  EXPECT_LT(gdn_test::max_rel(slice(conv_in_b, slot * C, static_cast<size_t>(T) * C), ref.conv), 1e-5);
+  EXPECT_LT(gdn_test::max_rel(slice(rig.gdn_dt.get(), slot * 2, static_cast<size_t>(T) * 2), ref.g), 1e-5);
+  EXPECT_LT(gdn_test::max_rel(slice(rig.gdn_dt_b.get(), slot * 2, static_cast<size_t>(T) * 2), ref.beta), 1e-5);
+  const std::vector<float> gated = slice(rig.gdn_out_b.get(), 0, static_cast<size_t>(T) * V);
+  EXPECT_LT(gdn_test::max_rel(gated, c.side_gate ? ref.pre_norm : ref.out), 1e-5) << c.path;
+
+  // The output projection's input: the gated rows in q8_1, each value within half a step of
+  // its block (plus the fp16 rounding of the step, at most 127 x 2^-11 steps).
+  std::vector<double> q, step;
+  dequantize_q81(slice(rig.act.get(), 0, static_cast<size_t>(T) * V / 32 * 36), V, T, q, step);
+  for (size_t i = 0; i < q.size(); ++i)
+    ASSERT_NEAR(q[i], ref.out[i], 0.57 * step[i] + 1e-5 * std::max(1.0, std::fabs(ref.out[i]))) << i;
+  // ffn_rows = ssm_out times exactly those values.
+  rig.out.apply(q, T, y, mag);
+  const std::vector<float> ffn = slice(rig.ffn.get(), 0, static_cast<size_t>(T) * E);
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(ffn[i], y[i], 1e-5 * mag[i] + 1e-12) << "ssm_out " << i;
+
+  // The window never writes a state (the commit does) nor another layer's slices.
+  EXPECT_EQ(rig.states.get(), rig.states_before);
+  for (size_t i = 0; i < conv_in.size(); ++i) {
+    if (i >= slot * C && i < slot * C + static_cast<size_t>(T) * C) continue;
+    ASSERT_EQ(conv_in[i], -7.0f) << i;
+    ASSERT_EQ(conv_in_b[i], -7.0f) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, GdnLayer,
+                         ::testing::Values(GdnCase{2048, 3, false, false, "fused"},
+                                           GdnCase{2048, 8, true, true, "side gate"},
+                                           GdnCase{1024, 5, false, true, "per step"}),
+                         [](const ::testing::TestParamInfo<GdnCase>& i) {
+                           return "W" + std::to_string(i.param.width) + "T" + std::to_string(i.param.rows) + (i.param.side_gate ? "SideGate" : "") +
+                                  (i.param.silu ? "Silu" : "Sigmoid");
+                         });
+
+TEST(GdnLayerRefusals, MissingAndNonNativeWeights) {
+  struct Case {
+    const char* drop;
+    bool plain;  // keep the tensor but without its native form
+    const char* text;
+  };
+  const Case cases[] = {{"blk.1.ssm_a", false, "blk.1.ssm_a is missing"},
+                        {"blk.1.ssm_out.weight", false, "blk.1.ssm_out.weight is missing"},
+                        {"blk.1.attn_qkv.weight", true, "verify: blk.1.attn_qkv.weight is not served natively"}};
+  GdnRig rig;
+  for (const Case& c : cases) {
+    pack::DenseTensors kept = rig.dense;
+    if (c.plain) {
+      rig.dense.entries[c.drop].alt_form = -1;
+    } else {
+      rig.dense.entries.erase(c.drop);
+    }
+    std::string error;
+    q4::WindowBuilder b(rig.engine, 2, nullptr, error);
+    EXPECT_FALSE(b.gdn_layer(1, false, false)) << c.drop;
+    EXPECT_EQ(error, c.text);
+    rig.dense = kept;
+  }
+  // More rows than the GDN steps take, then a layer outside the session's GDN states.
+  std::string error;
+  q4::WindowBuilder nine(rig.engine, 9, nullptr, error);
+  EXPECT_FALSE(nine.gdn_layer(1, false, false));
+  EXPECT_EQ(error, "verify layer 1: the GDN steps take at most 8 rows");
+  error.clear();
+  q4::WindowBuilder b(rig.engine, 2, nullptr, error);
+  rig.state.gdn_count = 1;
+  EXPECT_FALSE(b.gdn_layer(1, false, false));
+  EXPECT_EQ(error, "verify layer 1: the session holds no GDN state of the layer");
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+}  // namespace window_layers
+}  // namespace trevik::test
