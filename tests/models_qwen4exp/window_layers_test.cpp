@@ -10,8 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "kernels/hyper/fused_gr.h"
+#include "kernels/qsa/qsa_records.h"
+#include "models/qwen4exp/engine_settings.h"
+#include "models/qwen4exp/geometry.h"
+#include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
+#include "platform/trace_settings.h"
 #include "tests/kernels_gdn/gdn_reference.h"
 
 namespace trevik::test {
@@ -316,6 +322,101 @@ TEST(GdnLayerRefusals, MissingAndNonNativeWeights) {
   EXPECT_FALSE(b.gdn_layer(1, false, false));
   EXPECT_EQ(error, "verify layer 1: the session holds no GDN state of the layer");
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// The recorded window and the commit of its accepted rows together, on an engine set up over a
+// carved session: after a 5-row window of which 3 rows are kept, layer 1's running state (the
+// recurrent state and the rolled convolution history) is the reference's after those 3 rows,
+// and a GDN layer the window left at zero rows keeps its recurrent state.
+TEST(GdnLayerCommit, TheKeptRowsAdvanceTheLayersState) {
+  kernels::gr_check_tokens_for_test(1);
+  // The 2048-wide native geometry with 128-wide indexer keys ("a3b", index 2) for the set-up's
+  // checks; the flash one after.
+  kernels::set_native_geometry(2);
+  q4::set_fused_hc_read(true);
+  platform::trace_settings().force_zero_doorbell = false;
+  q4::set_lazy_commit(false);
+  GdnRig rig;
+  q4::StateGeometry g = rig.g;
+  g.experts = 16;
+  g.experts_used = 4;
+  g.hc_rank = 256;
+  const int64_t cells = 64;
+  const uint64_t bytes = q4::native_session_bytes(g, cells, 4, 0, 4);
+  Dev<uint8_t> block(bytes);
+  q4::NativeState state;
+  ASSERT_GT(q4::NativeState::carve(g, cells, 4, block.p, state, 0, 4), 0u);
+  pack::DenseTensors dense = rig.dense;
+  std::vector<float> ones(static_cast<size_t>(g.idx_dim), 1.0f);
+  Dev<float> k_norm(ones);
+  dense.entries["blk.3.indexer.k_norm.weight"].address = reinterpret_cast<uint64_t>(k_norm.p);
+  dense.entries["blk.3.indexer.k_norm.weight"].ne0 = g.idx_dim;
+  pack::DenseTensor head;
+  head.ne0 = g.hidden;
+  head.ne1 = 4096;
+  dense.entries["output.weight"] = head;
+  std::vector<int32_t> table(static_cast<size_t>(g.layers * g.experts));
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<int32_t>(i);
+  Dev<int32_t> table_dev(table);
+  q4::TierView tier;
+  tier.vram_table_dev = table_dev.p;
+  tier.vram_table = table.data();
+  tier.slot_base = 0x10000;
+  tier.slot_bytes = 4096;
+  std::vector<float> before;
+  {
+    q4::VerifyEngine e;
+    std::string error;
+    ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, error)) << error;
+    e.gate_silu = true;
+    const int64_t W = rig.state_floats;
+    auto* states = static_cast<float*>(state.gdn_states);
+    before.assign(static_cast<size_t>(W * state.gdn_count), 0.25f);
+    std::copy(rig.layer.state.begin(), rig.layer.state.end(), before.begin() + W);
+    ASSERT_EQ(cudaMemcpy(states, before.data(), before.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    const size_t rows_bytes = static_cast<size_t>(e.capacity) * g.conv_channels * g.gdn_layers() * 4;
+    cudaMemset(e.pieces.conv_in, 0, rows_bytes);
+    cudaMemset(e.pieces.conv_in_b, 0, rows_bytes);
+    cudaMemset(e.pieces.gdn_dt, 0, static_cast<size_t>(e.capacity) * g.ssm_heads * g.gdn_layers() * 4);
+    cudaMemset(e.pieces.gdn_dt_b, 0, static_cast<size_t>(e.capacity) * g.ssm_heads * g.gdn_layers() * 4);
+    e.window_body = [](q4::VerifyEngine& v, int32_t tokens, cudaStream_t on, std::string& text) {
+      q4::WindowBuilder b(v, tokens, on, text);
+      return b.gdn_layer(1, false, false);
+    };
+    const int T = 5, kept = 3;
+    std::mt19937 r(3);
+    std::vector<float> x(static_cast<size_t>(T) * g.hidden);
+    for (size_t i = 0; i < x.size(); ++i)
+      x[i] = static_cast<float>((i % 32 == 9) ? 127 : static_cast<int>(r() % 255) - 127) / 128.0f;
+    ASSERT_EQ(cudaMemcpy(e.pieces.mix_rows, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    const int32_t ids[T] = {1, 2, 3, 4, 5};
+    int32_t out[T] = {};
+    ASSERT_TRUE(e.run_window(T, ids, 9, nullptr, nullptr, out, error)) << error;
+    // The window's own rows of layer 1, then the commit of the kept ones.
+    std::vector<float> qkv(static_cast<size_t>(T) * g.conv_channels), z(static_cast<size_t>(T) * g.value_width);
+    cudaMemcpy(qkv.data(), static_cast<float*>(e.pieces.conv_in) + e.capacity * g.conv_channels, qkv.size() * 4,
+               cudaMemcpyDeviceToHost);
+    cudaMemcpy(z.data(), e.pieces.gdn_out, z.size() * 4, cudaMemcpyDeviceToHost);
+    ASSERT_TRUE(e.commit_rows(kept, error, 3)) << error;
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<float> after(before.size());
+    cudaMemcpy(after.data(), states, after.size() * 4, cudaMemcpyDeviceToHost);
+    gdn_test::Rows R(rig.layer, kept, 1);
+    R.qkv.assign(qkv.begin(), qkv.begin() + static_cast<std::ptrdiff_t>(kept) * g.conv_channels);
+    R.x.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(kept) * g.hidden);
+    R.z.assign(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(kept) * g.value_width);
+    const gdn_test::Ref ref = gdn_test::reference(rig.layer, R, {}, 1e-6f, 1);
+    // Float recurrence over 3 rows against double: 1e-5 relative, as the kernels' own tests.
+    EXPECT_LT(gdn_test::max_rel(slice(after, static_cast<size_t>(W), static_cast<size_t>(W)), ref.state_after), 1e-5);
+    // Layer 0's window rows are zero: no decay, no write, so its recurrent state stays and its
+    // convolution history rolls to the three zero rows.
+    const size_t SS = static_cast<size_t>(g.ssm_state * g.ssm_state * g.ssm_heads);
+    EXPECT_EQ(slice(after, 0, SS), slice(before, 0, SS));
+    EXPECT_EQ(slice(after, SS, static_cast<size_t>(W) - SS), std::vector<float>(static_cast<size_t>(W) - SS, 0.0f));
+    e.shutdown();
+  }
+  state.release_layers();
+  kernels::set_native_geometry(0);
 }
 
 }  // namespace window_layers
