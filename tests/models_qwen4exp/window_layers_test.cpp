@@ -419,5 +419,185 @@ TEST(GdnLayerCommit, TheKeptRowsAdvanceTheLayersState) {
   kernels::set_native_geometry(0);
 }
 
+// A stage's inputs on the default geometry: mapped input blocks, the arena pieces the opening
+// writes, and the hand-off blocks of a chain.
+struct InputRig {
+  static constexpr int kCapacity = 8;
+  q4::StateGeometry g;
+  pack::DenseTensors dense;
+  q4::VerifyEngine engine;
+  Dev<int32_t> token_ids, row_info, head_rows;
+  Dev<float> embed_rows, hc_rows, ffn_rows, hc_mix_b;
+
+  InputRig() {
+    const size_t C = kCapacity, E = static_cast<size_t>(g.hidden), H = static_cast<size_t>(g.hc_count);
+    token_ids = Dev<int32_t>(C);
+    row_info = Dev<int32_t>(4 * C);
+    head_rows = Dev<int32_t>(C * static_cast<size_t>(g.heads + g.kv_heads + g.idx_heads));
+    embed_rows = Dev<float>(C * E);
+    hc_rows = Dev<float>(C * E * H);
+    ffn_rows = Dev<float>(C * E);
+    hc_mix_b = Dev<float>(C * H);
+    engine.geometry = g;
+    engine.dense = &dense;
+    engine.capacity = kCapacity;
+    engine.first_layer = 0;
+    engine.end_layer = g.layers;
+    auto& p = engine.pieces;
+    p.token_ids = token_ids.p;
+    p.row_info = row_info.p;
+    p.head_rows = head_rows.p;
+    p.embed_rows = embed_rows.p;
+    p.hc_rows = hc_rows.p;
+    p.ffn_rows = ffn_rows.p;
+    p.hc_mix_b = hc_mix_b.p;
+    for (q4::MappedBlock* b : {&engine.tokens_map, &engine.rows16_map, &engine.heads_map, &engine.served_word}) {
+      b->bytes = 4096;
+      EXPECT_TRUE(q4::host_alloc_mapped(b->bytes, b->host, b->dev));
+    }
+  }
+  ~InputRig() {
+    cudaDeviceSynchronize();
+    engine.pieces = {};
+  }
+  int32_t* map(q4::MappedBlock& b) { return static_cast<int32_t*>(b.host); }
+};
+
+// An S-form embedding table of 16 rows: codes (least significant first), group scales and,
+// when asked, group minimums; each value is (code + bias) x scale (+ minimum).
+struct SFormTable {
+  std::vector<uint8_t> bytes;
+  std::vector<float> values;  // rows x width
+  pack::DenseTensor t;
+  SFormTable(int64_t width, int bits, int bias, bool offsets, uint32_t seed) {
+    std::mt19937 r(seed);
+    const int64_t rows = 16, group = 64, per_byte = 8 / bits, groups = width / group;
+    const uint64_t cb = static_cast<uint64_t>(rows * width / per_byte), sb = static_cast<uint64_t>(rows * groups) * 4;
+    bytes.assign(cb + sb * (offsets ? 2 : 1), 0);
+    std::vector<float> scale(static_cast<size_t>(rows * groups)), minimum(scale.size(), 0.0f);
+    for (auto& v : scale) v = 0.01f + static_cast<float>(r() % 1000) * 1e-5f;
+    if (offsets)
+      for (auto& v : minimum) v = static_cast<float>(static_cast<int>(r() % 200) - 100) * 1e-3f;
+    std::memcpy(&bytes[cb], scale.data(), sb);
+    if (offsets) std::memcpy(&bytes[cb + sb], minimum.data(), sb);
+    values.resize(static_cast<size_t>(rows * width));
+    for (int64_t i = 0; i < rows * width; ++i) {
+      const uint32_t code = r() % (1u << bits);
+      bytes[static_cast<size_t>(i / per_byte)] |= static_cast<uint8_t>(code << ((i % per_byte) * bits));
+      const size_t gi = static_cast<size_t>((i / width) * groups + (i % width) / group);
+      values[static_cast<size_t>(i)] = static_cast<float>(static_cast<int>(code) + bias) * scale[gi] + minimum[gi];
+    }
+    t.ne0 = width;
+    t.ne1 = rows;
+    t.bytes = bytes.size();
+    t.code_bits = bits;
+    t.bias = bias;
+    t.group = static_cast<int32_t>(group);
+    t.has_offset = offsets;
+    t.code_plane_bytes = cb;
+    t.scale_plane_bytes = sb;
+    t.offset_plane_bytes = offsets ? sb : 0;
+  }
+};
+
+TEST(WindowInputs, TheMappedInputsAndTheEmbeddedRowsInEveryHyperConnectionRow) {
+  struct Case {
+    int bits, bias;
+    bool offsets;
+  };
+  for (const Case c : {Case{8, -128, true}, Case{4, -8, false}, Case{2, -2, true}}) {
+    InputRig rig;
+    const q4::StateGeometry& g = rig.g;
+    SFormTable table(g.hidden, c.bits, c.bias, c.offsets, 20 + c.bits);
+    Dev<uint8_t> planes(table.bytes);
+    table.t.address = reinterpret_cast<uint64_t>(planes.p);
+    rig.dense.entries["token_embd.weight"] = table.t;
+    const int T = 3, C = InputRig::kCapacity;
+    const int32_t ids[T] = {7, 0, 15};
+    const int64_t head_words = C * (g.heads + g.kv_heads + g.idx_heads);
+    for (int i = 0; i < T; ++i) rig.map(rig.engine.tokens_map)[i] = ids[i];
+    for (int i = 0; i < 4 * T; ++i) rig.map(rig.engine.rows16_map)[i] = 1000 + i;
+    for (int64_t i = 0; i < head_words; ++i) rig.map(rig.engine.heads_map)[i] = static_cast<int32_t>(5000 + i);
+    std::string error;
+    q4::WindowBuilder b(rig.engine, T, nullptr, error);
+    ASSERT_TRUE(b.side_inputs()) << error;
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(slice(rig.token_ids.get(), 0, T), std::vector<int32_t>(ids, ids + T));
+    const std::vector<int32_t> info = rig.row_info.get();
+    for (int i = 0; i < 4 * T; ++i) EXPECT_EQ(info[static_cast<size_t>(i)], 1000 + i);
+    // Each of the three head blocks: its first T rows copied, the rest untouched (zero).
+    const std::vector<int32_t> heads = rig.head_rows.get();
+    int64_t start = 0;
+    for (int64_t width : {g.heads, g.kv_heads, g.idx_heads}) {
+      for (int64_t i = 0; i < C * width; ++i)
+        ASSERT_EQ(heads[static_cast<size_t>(start + i)], i < T * width ? 5000 + start + i : 0) << start << " " << i;
+      start += C * width;
+    }
+    // The dequantized rows: one product and one sum in float, perhaps contracted into one fused
+    // multiply-add, so within one rounding of the product (2^-23 of the value's scale).
+    const std::vector<float> hc = rig.hc_rows.get();
+    const size_t E = static_cast<size_t>(g.hidden), H = static_cast<size_t>(g.hc_count);
+    for (int t = 0; t < T; ++t)
+      for (size_t s = 0; s < H; ++s)
+        for (size_t i = 0; i < E; ++i) {
+          const float want = table.values[static_cast<size_t>(ids[t]) * E + i];
+          ASSERT_NEAR(hc[(t * H + s) * E + i], want, 2.5e-7f * (std::fabs(want) + 1.0f))
+              << c.bits << " row " << t << " stream " << s << " " << i;
+        }
+  }
+}
+
+TEST(WindowInputs, AStageHandsItsRowsToTheNextStage) {
+  InputRig first, second;
+  const q4::StateGeometry& g = first.g;
+  const int T = 2;
+  const size_t E = static_cast<size_t>(g.hidden), H = static_cast<size_t>(g.hc_count);
+  const size_t block = static_cast<size_t>(T) * (H + 1) * E + static_cast<size_t>(T) * H;
+  void *host = nullptr, *dev = nullptr;
+  ASSERT_TRUE(q4::host_alloc_mapped(block * 4, host, dev));
+  first.engine.end_layer = 2;
+  first.engine.handoff_out = dev;
+  first.engine.next_stage = &second.engine;
+  second.engine.first_layer = 2;
+  second.engine.handoff_in = dev;
+  std::vector<float> rows(static_cast<size_t>(InputRig::kCapacity) * H * E), out(InputRig::kCapacity * E),
+      mix(InputRig::kCapacity * H);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>(i) * 0.5f;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = -static_cast<float>(i);
+  for (size_t i = 0; i < mix.size(); ++i) mix[i] = 3.0f + static_cast<float>(i);
+  first.hc_rows.put(rows);
+  first.ffn_rows.put(out);
+  first.hc_mix_b.put(mix);
+  std::string error;
+  cudaStream_t s1 = nullptr, s2 = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&s1), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&s2), cudaSuccess);
+  // The second stage waits for its hand-off word first: its copies start only after the
+  // first stage's.
+  q4::WindowBuilder later(second.engine, T, s2, error);
+  ASSERT_TRUE(later.side_inputs()) << error;
+  EXPECT_EQ(second.map(second.engine.served_word)[12], 0);
+  q4::WindowBuilder earlier(first.engine, T, s1, error);
+  ASSERT_TRUE(earlier.hand_on()) << error;
+  ASSERT_EQ(cudaStreamSynchronize(s1), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s2), cudaSuccess);
+  EXPECT_EQ(second.map(second.engine.served_word)[12], 1);
+  EXPECT_EQ(slice(second.hc_rows.get(), 0, T * H * E), slice(rows, 0, T * H * E));
+  EXPECT_EQ(slice(second.ffn_rows.get(), 0, T * E), slice(out, 0, T * E));
+  EXPECT_EQ(slice(second.hc_mix_b.get(), 0, T * H), slice(mix, 0, T * H));
+  cudaStreamDestroy(s1);
+  cudaStreamDestroy(s2);
+  cudaFreeHost(host);
+  // A stage starting later without its block, and a first stage without an embedding.
+  second.engine.handoff_in = nullptr;
+  q4::WindowBuilder no_block(second.engine, T, nullptr, error);
+  EXPECT_FALSE(no_block.side_inputs());
+  EXPECT_EQ(error, "verify: the stage has no hand-off block");
+  error.clear();
+  q4::WindowBuilder no_table(first.engine, T, nullptr, error);
+  EXPECT_FALSE(no_table.side_inputs());
+  EXPECT_EQ(error, "verify: token_embd.weight is missing or not an S2/S4/S8 tensor");
+}
+
 }  // namespace window_layers
 }  // namespace trevik::test

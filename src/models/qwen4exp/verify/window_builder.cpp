@@ -7,6 +7,8 @@
 #include "kernels/gdn/dec_gdn.h"
 #include "kernels/gdn/verify_steps.h"
 #include "kernels/gdn/window_helpers.h"
+#include "kernels/signal_kernels.h"
+#include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/serve/layer_checks.h"
 #include "models/qwen4exp/state/window_dispatch.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -101,6 +103,85 @@ void WindowBuilder::gate_on_side(const pack::DenseTensor& gate) {
                       static_cast<int32_t>(gate_width), rows, e.mix_stream);
   }
   cudaEventRecord(e.join_event, e.mix_stream);
+}
+
+bool WindowBuilder::side_inputs() {
+  VerifyEngine& e = *engine;
+  VerifyEngine::Pieces& p = e.pieces;
+  if (e.batch_recording) return fail("verify: batch windows have no input rows yet");
+  stamp(geometry.layers, 2);
+  const int32_t T = rows;
+  const int64_t C = capacity;
+  if (e.tokens_map.dev == nullptr || e.rows16_map.dev == nullptr || e.heads_map.dev == nullptr ||
+      p.token_ids == nullptr || p.row_info == nullptr || p.head_rows == nullptr)
+    return fail("verify: the window's input blocks are not set up");
+  // The inputs the host left in mapped memory.
+  kernels::MappedSegs segs{};
+  auto seg = [&](void* dst, const void* src, int64_t n) {
+    segs.dst[segs.count] = static_cast<int32_t*>(dst);
+    segs.src[segs.count] = static_cast<const volatile int32_t*>(src);
+    segs.n[segs.count] = static_cast<int32_t>(n);
+    ++segs.count;
+  };
+  auto* heads_dev = static_cast<int32_t*>(p.head_rows);
+  const auto* heads_map = static_cast<const int32_t*>(e.heads_map.dev);
+  seg(p.token_ids, e.tokens_map.dev, T);
+  seg(p.row_info, e.rows16_map.dev, 4 * T);
+  seg(heads_dev, heads_map, T * heads);
+  seg(heads_dev + C * heads, heads_map + C * heads, T * kv_heads);
+  seg(heads_dev + C * (heads + kv_heads), heads_map + C * (heads + kv_heads), T * indexer_heads);
+  kernels::copy_i32_segs_from_mapped(segs, stream);
+  if (p.head_words_a != nullptr && e.window_word.dev != nullptr)
+    kernels::copy_i32_from_mapped(static_cast<int32_t*>(p.head_words_a), static_cast<const int32_t*>(e.window_word.dev), 1,
+                                  stream);
+  auto* hc_rows = static_cast<float*>(p.hc_rows);
+  if (e.first_layer > 0) {
+    // The previous stage's rows, once its hand-off word is raised.
+    if (e.handoff_in == nullptr || e.served_word.dev == nullptr)
+      return fail("verify: the stage has no hand-off block");
+    kernels::wait_flag_ge(static_cast<const unsigned*>(e.served_word.dev) + 12, 1, stream);
+    const auto* in = static_cast<const float*>(e.handoff_in);
+    kernels::copy_from_mapped(hc_rows, in, T * hc_count * hidden, stream);
+    kernels::copy_from_mapped(static_cast<float*>(p.ffn_rows), in + T * hc_count * hidden, T * hidden, stream);
+    kernels::copy_from_mapped(static_cast<float*>(p.hc_mix_b), in + T * (hc_count + 1) * hidden, T * hc_count,
+                              stream);
+    return true;
+  }
+  auto* embedded = static_cast<float*>(p.embed_rows);
+  if (const NativeEmbedding* table = native_embedding()) {
+    table->embed_rows(p.token_ids, T, embedded, stream);
+  } else {
+    const pack::DenseTensor* t = dense != nullptr ? dense->find("token_embd.weight") : nullptr;
+    if (t == nullptr || (t->code_bits != 2 && t->code_bits != 4 && t->code_bits != 8))
+      return fail("verify: token_embd.weight is missing or not an S2/S4/S8 tensor");
+    const int64_t per_byte = 8 / t->code_bits;
+    if (t->address == 0 || t->ne0 != hidden || t->group <= 0 || t->ne0 % t->group != 0 || t->ne0 % per_byte != 0 ||
+        t->nonlinear_codes)
+      return fail("verify: token_embd.weight is missing or not an S2/S4/S8 tensor");
+    const uint64_t row_codes = static_cast<uint64_t>(t->ne0 / per_byte);
+    const uint64_t groups = static_cast<uint64_t>(t->ne0 / t->group);
+    const uint64_t cb = t->code_plane_bytes, sb = t->scale_plane_bytes;
+    const float* offsets = t->offset_plane_bytes != 0 ? at<const float>(t->address + cb + sb) : nullptr;
+    kernels::embedding_gather_dev(at<const uint8_t>(t->address), at<const float>(t->address + cb), offsets, p.token_ids,
+                                  T, hidden, t->code_bits, t->bias, t->group, row_codes, groups, embedded, stream);
+  }
+  kernels::broadcast_streams(embedded, hc_rows, hidden, static_cast<int>(hc_count), T, stream);
+  return true;
+}
+
+bool WindowBuilder::hand_on() {
+  VerifyEngine& e = *engine;
+  VerifyEngine::Pieces& p = e.pieces;
+  if (e.handoff_out == nullptr) return fail("verify: the stage has no hand-off block");
+  const int32_t T = rows;
+  auto* out = static_cast<float*>(e.handoff_out);
+  kernels::copy_from_mapped(out, static_cast<const float*>(p.hc_rows), T * hc_count * hidden, stream);
+  kernels::copy_from_mapped(out + T * hc_count * hidden, static_cast<const float*>(p.ffn_rows), T * hidden, stream);
+  kernels::copy_from_mapped(out + T * (hc_count + 1) * hidden, static_cast<const float*>(p.hc_mix_b), T * hc_count,
+                            stream);
+  if (!e.batch_recording && e.next_stage != nullptr && e.next_stage->served_word.dev != nullptr)
+    kernels::signal_flag(static_cast<unsigned*>(e.next_stage->served_word.dev) + 12, 1, stream);
+  return true;
 }
 
 bool WindowBuilder::gdn_layer(int64_t layer, bool q8_ready, bool peer_split) {

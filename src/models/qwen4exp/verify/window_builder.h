@@ -1,7 +1,7 @@
 // The recorder of one decode window of a verify engine's stage: it lives on the recording
 // thread's stack for one capture and records each step of the window with the launchers the
-// eager paths use. This file holds its record and the steps built so far: the gated delta-net
-// mixer of a GDN layer. Failures leave their text in `error` and answer false.
+// eager paths use. This file holds its record and the steps built so far: the window's inputs,
+// the hand-on to the next stage and the gated delta-net mixer of a GDN layer. Failures leave their text in `error` and answer false.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -47,6 +47,14 @@ struct WindowBuilder {
   bool require_native(int64_t layer, const char* suffix, const pack::DenseTensor*& out);
   // A device timestamp into the layer's slot j when the engine keeps the layer clock.
   void stamp(int64_t layer, int j);
+
+  // The window's opening nodes: the mapped inputs (token ids, row records, head positions), the
+  // Q6_K head's window word, and the input rows: the embedded tokens broadcast into every
+  // hyper-connection row on a stage starting at layer 0, else the previous stage's hand-off.
+  bool side_inputs();
+  // The end of a stage before the last: its hyper-connection rows, block output rows and mixing
+  // coefficients into the hand-off block, then the next stage's hand-off word raised.
+  bool hand_on();
 
   // The GDN mixer of layer L from `mix_rows` into `ffn_rows`; `q8_ready`: `act_q8` already
   // holds the quantized mixer input.
