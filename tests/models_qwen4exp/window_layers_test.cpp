@@ -3,6 +3,7 @@
 // projection) on its fused, side-gate and per-step paths, and its refusals.
 #include <cuda_fp16.h>
 #include <gtest/gtest.h>
+#include <hostcuda/testing.h>
 
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
 #include "platform/trace_settings.h"
+#include "tests/kernels_hyper/hyper_model.h"
 #include "tests/kernels_gdn/gdn_reference.h"
 
 namespace trevik::test {
@@ -597,6 +599,84 @@ TEST(WindowInputs, AStageHandsItsRowsToTheNextStage) {
   q4::WindowBuilder no_table(first.engine, T, nullptr, error);
   EXPECT_FALSE(no_table.side_inputs());
   EXPECT_EQ(error, "verify: token_embd.weight is missing or not an S2/S4/S8 tensor");
+}
+
+// The per-row hyper-connection read of a 3-row window on the flash shape against the read's
+// formulas in double: the previous block's output folded into each row's residual streams
+// with that row's coefficients, the mixer input rows and the next write's coefficients.
+TEST(WindowHcRead, EachRowReadsItsOwnStreamsAndCoefficients) {
+  kernels::set_native_geometry(0);
+  hostcuda::set_device_clock_slowdown(20.0);  // the read's blocks wait on each other under a device-time limit
+  InputRig rig;
+  const q4::StateGeometry& g = rig.g;
+  const int T = 3, E = static_cast<int>(g.hidden), H = static_cast<int>(g.hc_count), R = static_cast<int>(g.hc_rank);
+  const size_t K = static_cast<size_t>(H) * E, C = InputRig::kCapacity;
+  auto bf16 = [](float f) {
+    const __nv_bfloat16 b = __float2bfloat16_rn(f);
+    uint16_t u;
+    std::memcpy(&u, &b, 2);
+    return u;
+  };
+  auto value = [](uint16_t u) {
+    __nv_bfloat16 b;
+    std::memcpy(&b, &u, 2);
+    return static_cast<double>(__bfloat162float(b));
+  };
+  std::mt19937 r(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> norm(K);
+  for (auto& v : norm) v = 1.0f + 0.2f * u(r);
+  std::vector<uint16_t> down(static_cast<size_t>(R) * K), up(K * R), inject(static_cast<size_t>(H) * K);
+  for (auto& v : down) v = bf16(u(r) * 0.02f);
+  for (auto& v : up) v = bf16(u(r) * 0.1f);
+  for (auto& v : inject) v = bf16(u(r) * 0.01f);
+  Dev<float> norm_d(norm);
+  Dev<uint16_t> down_d(down), up_d(up), inject_d(inject);
+  const char* names[] = {"hc_ffn_norm.weight", "hc_ffn_down.weight", "hc_ffn_up.weight", "hc_ffn_inject.weight"};
+  const void* data[] = {norm_d.p, down_d.p, up_d.p, inject_d.p};
+  for (int i = 0; i < 4; ++i) rig.dense.entries[std::string("blk.2.") + names[i]].address = reinterpret_cast<uint64_t>(data[i]);
+  Dev<float> mix_rows(C * E), hc_low(C * R), hc_mix_c(C * H), hc_mix_a(std::vector<float>(C * H, -5.0f)),
+      rows_out(C * K);
+  auto& p = rig.engine.pieces;
+  p.mix_rows = mix_rows.p;
+  p.hc_low = hc_low.p;
+  p.hc_mix_c = hc_mix_c.p;
+  p.hc_mix_a = hc_mix_a.p;
+  p.hc_rows_out = rows_out.p;
+  std::vector<float> streams(C * K), prev(C * E), coef(C * H);
+  for (auto& v : streams) v = u(r);
+  for (auto& v : prev) v = 0.5f * u(r);
+  for (auto& v : coef) v = 2.0f * u(r);
+  rig.hc_rows.put(streams);
+  rig.ffn_rows.put(prev);
+  rig.hc_mix_b.put(coef);
+  std::string error;
+  q4::WindowBuilder b(rig.engine, T, nullptr, error);
+  ASSERT_TRUE(b.hc_read_rows(2, 1, true, rig.hc_mix_b.p, hc_mix_a.p)) << error;
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  hostcuda::set_device_clock_slowdown(1.0);
+  kernels::hyper_test::ReadMatrices m;
+  for (uint16_t v : down) m.down.push_back(value(v));
+  for (uint16_t v : up) m.up.push_back(value(v));
+  for (uint16_t v : inject) m.inject.push_back(value(v));
+  const std::vector<float> mixed = mix_rows.get(), post = hc_mix_a.get(), after = rig.hc_rows.get();
+  for (int t = 0; t < T; ++t) {
+    std::vector<double> x(streams.begin() + static_cast<std::ptrdiff_t>(t * K),
+                          streams.begin() + static_cast<std::ptrdiff_t>((t + 1) * K));
+    const auto want = kernels::hyper_test::read_model(x, norm, m, E, H, R, 1e-6, &prev[static_cast<size_t>(t) * E],
+                                                      &coef[static_cast<size_t>(t) * H]);
+    // The kernels' fast logistic and exponent: 1e-4 absolute, as the read's own tests.
+    for (int j = 0; j < E; ++j) ASSERT_NEAR(mixed[static_cast<size_t>(t) * E + j], want.layer_in[j], 1e-4) << t << " " << j;
+    for (int h = 0; h < H; ++h) ASSERT_NEAR(post[static_cast<size_t>(t) * H + h], want.post[h], 1e-4) << t << " " << h;
+    for (size_t i = 0; i < K; ++i) ASSERT_NEAR(after[t * K + i], want.streams[i], 1e-4) << t << " " << i;
+  }
+  // Rows past the window are left alone.
+  EXPECT_EQ(slice(after, T * K, (C - T) * K), slice(streams, T * K, (C - T) * K));
+  EXPECT_EQ(slice(post, static_cast<size_t>(T) * H, (C - T) * H), std::vector<float>((C - T) * H, -5.0f));
+  // The attention-side read of the same layer has no weights here.
+  error.clear();
+  EXPECT_FALSE(b.hc_read_rows(2, 0, true, hc_mix_a.p, rig.hc_mix_b.p));
+  EXPECT_EQ(error, "blk.2.hc_attn_norm.weight is missing");
 }
 
 }  // namespace window_layers

@@ -7,6 +7,8 @@
 #include "kernels/gdn/dec_gdn.h"
 #include "kernels/gdn/verify_steps.h"
 #include "kernels/gdn/window_helpers.h"
+#include "kernels/hyper/fused_gr.h"
+#include "kernels/hyper/fused_gr_args.h"
 #include "kernels/signal_kernels.h"
 #include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/serve/layer_checks.h"
@@ -181,6 +183,42 @@ bool WindowBuilder::hand_on() {
                             stream);
   if (!e.batch_recording && e.next_stage != nullptr && e.next_stage->served_word.dev != nullptr)
     kernels::signal_flag(static_cast<unsigned*>(e.next_stage->served_word.dev) + 12, 1, stream);
+  return true;
+}
+
+bool WindowBuilder::hc_read_rows(int64_t layer, int prefix, bool write_previous, float* read_mix, float* write_mix) {
+  const char* names[2][4] = {{"hc_attn_norm.weight", "hc_attn_down.weight", "hc_attn_up.weight", "hc_attn_inject.weight"},
+                             {"hc_ffn_norm.weight", "hc_ffn_down.weight", "hc_ffn_up.weight", "hc_ffn_inject.weight"}};
+  if (prefix != 0 && prefix != 1) return fail("verify layer " + std::to_string(layer) + ": no such read");
+  const pack::DenseTensor* w[4] = {};
+  for (int i = 0; i < 4; ++i)
+    if ((w[i] = weight(layer, names[prefix][i])) == nullptr) return false;
+  VerifyEngine& e = *engine;
+  VerifyEngine::Pieces& p = e.pieces;
+  const int64_t H = hc_count, E = hidden, R = geometry.hc_rank;
+  if (rows > capacity) return fail("verify layer " + std::to_string(layer) + ": more rows than the window holds");
+  std::vector<kernels::FusedGrArgs> args(static_cast<size_t>(rows));
+  for (int32_t t = 0; t < rows; ++t) {
+    kernels::FusedGrArgs& a = args[static_cast<size_t>(t)];
+    float* row = static_cast<float*>(p.hc_rows) + t * H * E;
+    a.streams_in = row;
+    a.streams_out = row;
+    a.fused_write = write_previous;
+    a.prev_out = static_cast<const float*>(p.ffn_rows) + t * E;
+    a.prev_post = read_mix + t * H;
+    a.norm_weight = at<const float>(w[0]->address);
+    a.down = at<const uint16_t>(w[1]->address);
+    a.up = at<const uint16_t>(w[2]->address);
+    a.inject = at<const uint16_t>(w[3]->address);
+    a.eps = 1e-6f;
+    a.lr_buf = static_cast<float*>(p.hc_low) + t * R;
+    a.aux_buf = static_cast<float*>(p.hc_mix_c) + t * H;
+    a.post_out = write_mix + t * H;
+    a.layer_in = static_cast<float*>(p.mix_rows) + t * E;
+  }
+  const bool clock = e.layer_clock && e.layer_stamps != nullptr;
+  kernels::fused_gr_read_multi(args.data(), rows, static_cast<float*>(p.hc_rows_out), stream,
+                               clock ? e.layer_stamps : nullptr, static_cast<int>(layer * 33 + (prefix == 0 ? 27 : 30)));
   return true;
 }
 

@@ -56,6 +56,12 @@ struct WindowBuilder {
   // coefficients into the hand-off block, then the next stage's hand-off word raised.
   bool hand_on();
 
+  // The per-row hyper-connection read of layer L's prefix (0: "hc_attn_", before the mixer;
+  // 1: "hc_ffn_", before the FFN) from `hc_rows` into `mix_rows`, first mixing the previous
+  // block's output (`ffn_rows`, with the coefficients `read_mix`) into the residual rows when
+  // `write_previous`; the next write's coefficients go to `write_mix`.
+  bool hc_read_rows(int64_t layer, int prefix, bool write_previous, float* read_mix, float* write_mix);
+
   // The GDN mixer of layer L from `mix_rows` into `ffn_rows`; `q8_ready`: `act_q8` already
   // holds the quantized mixer input.
   bool gdn_layer(int64_t layer, bool q8_ready, bool peer_split);
