@@ -679,5 +679,60 @@ TEST(WindowHcRead, EachRowReadsItsOwnStreamsAndCoefficients) {
   EXPECT_EQ(error, "blk.2.hc_attn_norm.weight is missing");
 }
 
+// The dense feed-forward of a model without experts (width 2048, FFN width 512, 4 rows):
+// the gate and up products of the exactly quantized input, the SwiGLU rows the kernels
+// quantize for the down product, and the down product of exactly those values.
+TEST(WindowDenseFfn, SwigluOfTheMixerRowsThroughTheThreeMatrices) {
+  GdnRig rig;
+  const int T = 4, E = rig.kWidth, F = 512;
+  rig.g.experts = 0;
+  rig.g.expert_ffn = F;
+  rig.engine.geometry = rig.g;
+  Q80 gate(E, F, 31), up(E, F, 32), down(F, E, 33);
+  Dev<uint8_t> gate_d(gate.bytes), up_d(up.bytes), down_d(down.bytes);
+  const void* data[] = {gate_d.p, up_d.p, down_d.p};
+  const char* names[] = {"ffn_gate.weight", "ffn_up.weight", "ffn_down.weight"};
+  for (int i = 0; i < 3; ++i) {
+    pack::DenseTensor& t = rig.dense.entries[std::string("blk.0.") + names[i]];
+    t.address = t.alt_address = reinterpret_cast<uint64_t>(data[i]);
+    t.alt_form = 8;
+  }
+  Dev<float> shared_gate(static_cast<size_t>(GdnRig::kCapacity) * F), shared_up(static_cast<size_t>(GdnRig::kCapacity) * F);
+  rig.engine.pieces.shared_gate = shared_gate.p;
+  rig.engine.pieces.shared_up = shared_up.p;
+  const std::vector<double> x = rig.put_rows(T, 77);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  std::string error;
+  q4::WindowBuilder b(rig.engine, T, stream, error);
+  ASSERT_TRUE(b.dense_ffn(0)) << error;
+  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  cudaStreamDestroy(stream);
+  // Products: as in the GDN test, 1e-5 of sum |w x| covers the fp32 sums of exact block products.
+  std::vector<double> y, mag;
+  const std::vector<float> g_rows = slice(shared_gate.get(), 0, static_cast<size_t>(T) * F),
+                           u_rows = slice(shared_up.get(), 0, static_cast<size_t>(T) * F);
+  gate.apply(x, T, y, mag);
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(g_rows[i], y[i], 1e-5 * mag[i] + 1e-12) << "gate " << i;
+  up.apply(x, T, y, mag);
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(u_rows[i], y[i], 1e-5 * mag[i] + 1e-12) << "up " << i;
+  // SwiGLU in q8_1: within half a step of its block plus the fp16 rounding of the step.
+  std::vector<double> q, step;
+  dequantize_q81(slice(rig.act.get(), 0, static_cast<size_t>(T) * F / 32 * 36), F, T, q, step);
+  for (size_t i = 0; i < q.size(); ++i) {
+    const double gv = g_rows[i], h = gv / (1.0 + std::exp(-gv)) * u_rows[i];
+    ASSERT_NEAR(q[i], h, 0.57 * step[i] + 1e-6 * std::max(1.0, std::fabs(h))) << i;
+  }
+  down.apply(q, T, y, mag);
+  const std::vector<float> out = slice(rig.ffn.get(), 0, static_cast<size_t>(T) * E);
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(out[i], y[i], 1e-5 * mag[i] + 1e-12) << "down " << i;
+  // A matrix without its native form.
+  rig.dense.entries["blk.0.ffn_up.weight"].alt_form = -1;
+  error.clear();
+  q4::WindowBuilder plain(rig.engine, T, nullptr, error);
+  EXPECT_FALSE(plain.dense_ffn(0));
+  EXPECT_EQ(error, "verify: blk.0.ffn_up.weight is not served natively");
+}
+
 }  // namespace window_layers
 }  // namespace trevik::test

@@ -62,6 +62,10 @@ struct WindowBuilder {
   // `write_previous`; the next write's coefficients go to `write_mix`.
   bool hc_read_rows(int64_t layer, int prefix, bool write_previous, float* read_mix, float* write_mix);
 
+  // The feed-forward of a model without experts: SwiGLU of the mixer rows through ffn_gate,
+  // ffn_up and ffn_down into `ffn_rows`.
+  bool dense_ffn(int64_t layer);
+
   // The GDN mixer of layer L from `mix_rows` into `ffn_rows`; `q8_ready`: `act_q8` already
   // holds the quantized mixer input.
   bool gdn_layer(int64_t layer, bool q8_ready, bool peer_split);
