@@ -734,5 +734,115 @@ TEST(WindowDenseFfn, SwigluOfTheMixerRowsThroughTheThreeMatrices) {
   EXPECT_EQ(error, "verify: blk.0.ffn_up.weight is not served natively");
 }
 
+// The window head on the flash shape with a 256-row Q8_0 head: every row's head input is the
+// output read of its residual streams (with or without the last layer's write folded in), the
+// logits are the head rows times exactly the quantized head input, and each row's sampled id is
+// its largest logit.
+TEST(WindowHead, TheOutputReadTheHeadRowsAndOneGreedyDrawPerRow) {
+  kernels::set_native_geometry(0);
+  for (const bool fused : {false, true}) {
+    hostcuda::set_device_clock_slowdown(20.0);  // the read's blocks wait on each other under a device-time limit
+    InputRig rig;
+    const q4::StateGeometry& g = rig.g;
+    const int T = 3, E = static_cast<int>(g.hidden), H = static_cast<int>(g.hc_count), R = static_cast<int>(g.hc_rank);
+    const int V = 256;
+    const size_t K = static_cast<size_t>(H) * E, C = InputRig::kCapacity;
+    std::mt19937 r(fused ? 9 : 8);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    auto bf16 = [](float f) {
+      const __nv_bfloat16 b = __float2bfloat16_rn(f);
+      uint16_t v;
+      std::memcpy(&v, &b, 2);
+      return v;
+    };
+    std::vector<float> norm(K);
+    for (auto& v : norm) v = 1.0f + 0.2f * u(r);
+    std::vector<uint16_t> down(static_cast<size_t>(R) * K), up(K * R);
+    for (auto& v : down) v = bf16(u(r) * 0.02f);
+    for (auto& v : up) v = bf16(u(r) * 0.1f);
+    Dev<float> norm_d(norm);
+    Dev<uint16_t> down_d(down), up_d(up);
+    Q80 rows_q(E, V, 55);
+    Dev<uint8_t> head_d(rows_q.bytes);
+    rig.dense.entries["output_hc_norm.weight"].address = reinterpret_cast<uint64_t>(norm_d.p);
+    rig.dense.entries["output_hc_down.weight"].address = reinterpret_cast<uint64_t>(down_d.p);
+    rig.dense.entries["output_hc_up.weight"].address = reinterpret_cast<uint64_t>(up_d.p);
+    pack::DenseTensor& head = rig.dense.entries["output.weight"];
+    head.address = head.alt_address = reinterpret_cast<uint64_t>(head_d.p);
+    head.alt_form = 8;
+    Dev<float> head_in(C * E), logits(C * V), hc_low(C * R), hc_mix_c(C * H), hc_weights(C * H), rows_out(C * K);
+    Dev<uint8_t> act(C * K / 32 * 36);
+    auto& p = rig.engine.pieces;
+    p.head_in = head_in.p;
+    p.logits = logits.p;
+    p.hc_low = hc_low.p;
+    p.hc_mix_c = hc_mix_c.p;
+    p.hc_weights = hc_weights.p;
+    p.hc_rows_out = rows_out.p;
+    p.act_q8 = act.p;
+    rig.engine.vocab_rows = V;
+    rig.engine.row_words_a.bytes = 4096;
+    ASSERT_TRUE(q4::host_alloc_mapped(4096, rig.engine.row_words_a.host, rig.engine.row_words_a.dev));
+    std::vector<float> streams(C * K), prev(C * E), coef(C * H);
+    for (auto& v : streams) v = u(r);
+    for (auto& v : prev) v = 0.5f * u(r);
+    for (auto& v : coef) v = 2.0f * u(r);
+    rig.hc_rows.put(streams);
+    rig.ffn_rows.put(prev);
+    rig.hc_mix_b.put(coef);
+    std::string error;
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    q4::WindowBuilder b(rig.engine, T, stream, error);
+    b.head_fuses_write = fused;
+    ASSERT_TRUE(b.head()) << error;
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    cudaStreamDestroy(stream);
+    hostcuda::set_device_clock_slowdown(1.0);
+    kernels::hyper_test::ReadMatrices m;
+    auto value = [](uint16_t v) {
+      __nv_bfloat16 b16;
+      std::memcpy(&b16, &v, 2);
+      return static_cast<double>(__bfloat162float(b16));
+    };
+    for (uint16_t v : down) m.down.push_back(value(v));
+    for (uint16_t v : up) m.up.push_back(value(v));
+    const std::vector<float> in = head_in.get();
+    for (int t = 0; t < T; ++t) {
+      std::vector<double> x(streams.begin() + static_cast<std::ptrdiff_t>(t * K),
+                            streams.begin() + static_cast<std::ptrdiff_t>((t + 1) * K));
+      const auto want = kernels::hyper_test::read_model(x, norm, m, E, H, R, 1e-6,
+                                                        fused ? &prev[static_cast<size_t>(t) * E] : nullptr,
+                                                        fused ? &coef[static_cast<size_t>(t) * H] : nullptr);
+      // The read's fast logistic and exponent: 1e-4 absolute, as the read's own tests.
+      for (int j = 0; j < E; ++j) ASSERT_NEAR(in[static_cast<size_t>(t) * E + j], want.layer_in[j], 1e-4) << fused << t;
+    }
+    // Logits: the head rows times the q8_1 head input the window left (1e-5 of sum |w x| for
+    // the fp32 sums of exact block products).
+    std::vector<double> q, step, y, mag;
+    dequantize_q81(slice(act.get(), 0, static_cast<size_t>(T) * E / 32 * 36), E, T, q, step);
+    for (size_t i = 0; i < q.size(); ++i) ASSERT_NEAR(q[i], in[i], 0.57 * step[i]) << i;
+    rows_q.apply(q, T, y, mag);
+    const std::vector<float> l = logits.get();
+    const auto* ids = static_cast<const int32_t*>(rig.engine.row_words_a.host);
+    for (int t = 0; t < T; ++t) {
+      int best = 0;
+      for (int v = 0; v < V; ++v) {
+        const size_t at = static_cast<size_t>(t) * V + v;
+        ASSERT_NEAR(l[at], y[at], 1e-5 * mag[at] + 1e-12) << t << " " << v;
+        if (l[at] > l[static_cast<size_t>(t) * V + best]) best = v;
+      }
+      EXPECT_EQ(ids[t], best) << "row " << t;
+    }
+    if (fused) {
+      rig.dense.entries.erase("output_hc_up.weight");
+      error.clear();
+      q4::WindowBuilder missing(rig.engine, T, nullptr, error);
+      EXPECT_FALSE(missing.head());
+      EXPECT_EQ(error, "verify: an output_hc_* weight is missing");
+    }
+  }
+}
+
 }  // namespace window_layers
 }  // namespace trevik::test

@@ -34,6 +34,8 @@ struct WindowBuilder {
   int64_t gdn_state_floats = 0;
   bool pdl = false;
   bool gate_silu = false;
+  // The last layer's write of its block output is folded into the head's read.
+  bool head_fuses_write = false;
   // Per model layer: its ordinal among the GDN layers (-1 for attention layers) and among the
   // attention layers (-1 for GDN layers).
   std::vector<int64_t> gdn_index, qsa_index;
@@ -65,6 +67,10 @@ struct WindowBuilder {
   // The feed-forward of a model without experts: SwiGLU of the mixer rows through ffn_gate,
   // ffn_up and ffn_down into `ffn_rows`.
   bool dense_ffn(int64_t layer);
+
+  // The end of the last stage: the output hyper-connection read of every row into `head_in`,
+  // the head's rows into `logits` and one greedy draw of every row into the sampled-id words.
+  bool head();
 
   // The GDN mixer of layer L from `mix_rows` into `ffn_rows`; `q8_ready`: `act_q8` already
   // holds the quantized mixer input.
