@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <random>
 #include <string>
 #include <vector>
@@ -842,6 +844,255 @@ TEST(WindowHead, TheOutputReadTheHeadRowsAndOneGreedyDrawPerRow) {
       EXPECT_EQ(error, "verify: an output_hc_* weight is missing");
     }
   }
+}
+
+// The q8_1 form of rows in double: per block of 32 the scale max |x| / 127 (stored in fp16)
+// and codes rounded to nearest.
+std::vector<double> q81_model(const std::vector<double>& x) {
+  std::vector<double> q(x.size());
+  for (size_t b = 0; b < x.size() / 32; ++b) {
+    double amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[b * 32 + i]));
+    const float d = static_cast<float>(amax / 127.0);
+    const double dh = __half2float(__float2half(d));
+    for (int i = 0; i < 32; ++i) q[b * 32 + i] = d == 0 ? 0.0 : dh * std::round(x[b * 32 + i] / d);
+  }
+  return q;
+}
+
+// One hyper-connection read's weights on the card and in double.
+struct HcWeights {
+  std::vector<float> norm;
+  std::vector<uint16_t> down, up, inject;
+  Dev<float> norm_d;
+  Dev<uint16_t> down_d, up_d, inject_d;
+  kernels::hyper_test::ReadMatrices m;
+  HcWeights(int E, int H, int R, bool with_inject, uint32_t seed) {
+    std::mt19937 r(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    auto bf16 = [&](float f, std::vector<double>& into) {
+      const __nv_bfloat16 b = __float2bfloat16_rn(f);
+      uint16_t v;
+      std::memcpy(&v, &b, 2);
+      into.push_back(__bfloat162float(b));
+      return v;
+    };
+    const size_t K = static_cast<size_t>(H) * E;
+    for (size_t i = 0; i < K; ++i) norm.push_back(1.0f + 0.2f * u(r));
+    for (size_t i = 0; i < static_cast<size_t>(R) * K; ++i) down.push_back(bf16(u(r) * 0.02f, m.down));
+    for (size_t i = 0; i < K * R; ++i) up.push_back(bf16(u(r) * 0.1f, m.up));
+    if (with_inject)
+      for (size_t i = 0; i < static_cast<size_t>(H) * K; ++i) inject.push_back(bf16(u(r) * 0.01f, m.inject));
+    norm_d = Dev<float>(norm);
+    down_d = Dev<uint16_t>(down);
+    up_d = Dev<uint16_t>(up);
+    if (with_inject) inject_d = Dev<uint16_t>(inject);
+  }
+  void enter(pack::DenseTensors& dense, const std::string& prefix) const {
+    dense.entries[prefix + "norm.weight"].address = reinterpret_cast<uint64_t>(norm_d.p);
+    dense.entries[prefix + "down.weight"].address = reinterpret_cast<uint64_t>(down_d.p);
+    dense.entries[prefix + "up.weight"].address = reinterpret_cast<uint64_t>(up_d.p);
+    if (!inject.empty()) dense.entries[prefix + "inject.weight"].address = reinterpret_cast<uint64_t>(inject_d.p);
+  }
+};
+
+// A whole recorded window of a 3-layer dense GDN model (width 2048, the "a3b" read shape) run
+// by the engine, against a forward pass in double that applies the same steps and models the
+// 8-bit activation rounding: the greedy id of every row, and the logits.
+TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) {
+  kernels::gr_check_tokens_for_test(1);
+  kernels::set_native_geometry(2);
+  q4::set_fused_hc_read(true);
+  platform::trace_settings().force_zero_doorbell = false;
+  q4::set_lazy_commit(false);
+  q4::StateGeometry g;
+  g.hidden = 2048;
+  g.layers = 3;
+  g.attn_interval = 8;  // no attention layer among the three
+  g.ssm_groups = 1;
+  g.ssm_heads = 2;
+  g.conv_channels = 512;
+  g.value_width = 256;
+  g.hc_rank = 256;
+  g.experts = 0;
+  g.expert_ffn = 512;
+  g.experts_used = 4;
+  const int E = 2048, H = 4, R = 256, C = 512, Vg = 256, F = 512, V = 512, T = 4;
+  const size_t K = static_cast<size_t>(H) * E;
+  pack::DenseTensors dense;
+  std::vector<std::unique_ptr<HcWeights>> hc;
+  std::vector<std::unique_ptr<gdn_test::Layer>> layers;
+  std::vector<std::unique_ptr<Q80>> mats;
+  std::vector<std::unique_ptr<Dev<uint8_t>>> mats_d;
+  std::vector<std::unique_ptr<Dev<float>>> floats_d;
+  std::vector<std::unique_ptr<Dev<__nv_bfloat16>>> bf_d;
+  auto native = [&](const std::string& name, int in, int out, uint32_t seed) -> const Q80& {
+    mats.push_back(std::make_unique<Q80>(in, out, seed));
+    mats_d.push_back(std::make_unique<Dev<uint8_t>>(mats.back()->bytes));
+    pack::DenseTensor& t = dense.entries[name];
+    t.address = t.alt_address = reinterpret_cast<uint64_t>(mats_d.back()->p);
+    t.alt_form = 8;
+    t.ne0 = in;
+    t.ne1 = out;
+    return *mats.back();
+  };
+  auto plain = [&](const std::string& name, const auto& v) {
+    using T0 = typename std::decay_t<decltype(v)>::value_type;
+    uint64_t address = 0;
+    if constexpr (std::is_same_v<T0, float>) {
+      floats_d.push_back(std::make_unique<Dev<float>>(v));
+      address = reinterpret_cast<uint64_t>(floats_d.back()->p);
+    } else {
+      bf_d.push_back(std::make_unique<Dev<__nv_bfloat16>>(v));
+      address = reinterpret_cast<uint64_t>(bf_d.back()->p);
+    }
+    dense.entries[name].address = address;
+  };
+  struct LayerMats {
+    const Q80 *qkv, *gate, *out, *ffn_gate, *ffn_up, *ffn_down;
+  };
+  std::vector<LayerMats> lm;
+  for (int l = 0; l < 3; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 100 + 2 * l));
+    hc.back()->enter(dense, b + "hc_attn_");
+    hc.push_back(std::make_unique<HcWeights>(E, H, R, true, 101 + 2 * l));
+    hc.back()->enter(dense, b + "hc_ffn_");
+    layers.push_back(std::make_unique<gdn_test::Layer>(1, 2, E, 200 + l));
+    const gdn_test::Layer& L = *layers.back();
+    plain(b + "ssm_alpha.weight", L.w_alpha);
+    plain(b + "ssm_beta.weight", L.w_beta);
+    plain(b + "ssm_conv1d.weight", L.conv_w);
+    plain(b + "ssm_norm.weight", L.norm_w);
+    plain(b + "ssm_dt.bias", L.dt_bias);
+    plain(b + "ssm_a", L.ssm_a);
+    LayerMats m{};
+    m.qkv = &native(b + "attn_qkv.weight", E, C, 300 + l);
+    m.gate = &native(b + "attn_gate.weight", E, Vg, 310 + l);
+    m.out = &native(b + "ssm_out.weight", Vg, E, 320 + l);
+    m.ffn_gate = &native(b + "ffn_gate.weight", E, F, 330 + l);
+    m.ffn_up = &native(b + "ffn_up.weight", E, F, 340 + l);
+    m.ffn_down = &native(b + "ffn_down.weight", F, E, 350 + l);
+    lm.push_back(m);
+  }
+  hc.push_back(std::make_unique<HcWeights>(E, H, R, false, 120));
+  hc.back()->enter(dense, "output_hc_");
+  const Q80& head = native("output.weight", E, V, 400);
+  SFormTable table(E, 8, -128, true, 41);
+  Dev<uint8_t> table_d(table.bytes);
+  table.t.address = reinterpret_cast<uint64_t>(table_d.p);
+  dense.entries["token_embd.weight"] = table.t;
+
+  const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, 3);
+  Dev<uint8_t> block(bytes);
+  q4::NativeState state;
+  ASSERT_GT(q4::NativeState::carve(g, 64, 4, block.p, state, 0, 3), 0u);
+  const int64_t W = static_cast<int64_t>(layers[0]->state_floats());
+  ASSERT_EQ(state.gdn_count, 3);
+  for (int l = 0; l < 3; ++l)
+    ASSERT_EQ(cudaMemcpy(static_cast<float*>(state.gdn_states) + l * W, layers[static_cast<size_t>(l)]->state.data(),
+                         W * 4, cudaMemcpyHostToDevice),
+              cudaSuccess);
+  const int32_t ids[T] = {3, 11, 0, 7};
+  int32_t got[T] = {};
+  std::vector<float> engine_logits(static_cast<size_t>(T) * V);
+  {
+    q4::VerifyEngine e;
+    std::string error;
+    q4::TierView tier;
+    ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, error)) << error;
+    e.gate_silu = true;
+    hostcuda::set_device_clock_slowdown(20.0);  // the reads' blocks wait on each other under a device-time limit
+    ASSERT_TRUE(e.run_window(T, ids, 0, nullptr, nullptr, got, error)) << error;
+    hostcuda::set_device_clock_slowdown(1.0);
+    ASSERT_EQ(cudaMemcpy(engine_logits.data(), e.pieces.logits, engine_logits.size() * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    e.shutdown();
+  }
+  state.release_layers();
+  kernels::set_native_geometry(0);
+
+  // The forward pass in double.
+  std::vector<std::vector<double>> streams(T), ffn_out(T), post_b(T);
+  for (int t = 0; t < T; ++t) {
+    streams[t].resize(K);
+    for (size_t i = 0; i < K; ++i) streams[t][i] = table.values[static_cast<size_t>(ids[t]) * E + i % E];
+  }
+  for (int l = 0; l < 3; ++l) {
+    const LayerMats& m = lm[static_cast<size_t>(l)];
+    std::vector<double> mix(static_cast<size_t>(T) * E), post_a(static_cast<size_t>(T) * H);
+    for (int t = 0; t < T; ++t) {
+      std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
+      const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * l]->norm, hc[2 * l]->m, E, H, R, 1e-6,
+                                                     l > 0 ? prev.data() : nullptr, l > 0 ? post.data() : nullptr);
+      streams[t] = r.streams;
+      std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + static_cast<std::ptrdiff_t>(t) * E);
+      std::copy(r.post.begin(), r.post.end(), post_a.begin() + static_cast<std::ptrdiff_t>(t) * H);
+    }
+    const std::vector<double> mq = q81_model(mix);
+    std::vector<double> qkv, z, y, mag;
+    m.qkv->apply(mq, T, qkv, mag);
+    m.gate->apply(mq, T, z, mag);
+    gdn_test::Rows rows(*layers[static_cast<size_t>(l)], T, 1);
+    rows.qkv.assign(qkv.begin(), qkv.end());
+    rows.x.assign(mix.begin(), mix.end());
+    rows.z.assign(z.begin(), z.end());
+    const gdn_test::Ref ref = gdn_test::reference(*layers[static_cast<size_t>(l)], rows, {}, 1e-6f, 1);
+    std::vector<double> gdn_out;
+    m.out->apply(q81_model(ref.out), T, gdn_out, mag);
+    std::vector<double> ffn_in(static_cast<size_t>(T) * E);
+    for (int t = 0; t < T; ++t) {
+      std::vector<float> prev(gdn_out.begin() + static_cast<std::ptrdiff_t>(t) * E,
+                              gdn_out.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
+      std::vector<float> post(post_a.begin() + static_cast<std::ptrdiff_t>(t) * H,
+                              post_a.begin() + static_cast<std::ptrdiff_t>(t + 1) * H);
+      const auto r = kernels::hyper_test::read_model(streams[t], hc[2 * l + 1]->norm, hc[2 * l + 1]->m, E, H, R,
+                                                     1e-6, prev.data(), post.data());
+      streams[t] = r.streams;
+      std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
+      post_b[t] = r.post;
+    }
+    const std::vector<double> fq = q81_model(ffn_in);
+    std::vector<double> gv, uv;
+    m.ffn_gate->apply(fq, T, gv, mag);
+    m.ffn_up->apply(fq, T, uv, mag);
+    std::vector<double> h(gv.size());
+    for (size_t i = 0; i < h.size(); ++i) h[i] = gv[i] / (1.0 + std::exp(-gv[i])) * uv[i];
+    m.ffn_down->apply(q81_model(h), T, y, mag);
+    for (int t = 0; t < T; ++t)
+      ffn_out[t].assign(y.begin() + static_cast<std::ptrdiff_t>(t) * E, y.begin() + static_cast<std::ptrdiff_t>(t + 1) * E);
+  }
+  std::vector<double> head_in(static_cast<size_t>(T) * E);
+  for (int t = 0; t < T; ++t) {
+    std::vector<float> prev(ffn_out[t].begin(), ffn_out[t].end()), post(post_b[t].begin(), post_b[t].end());
+    const auto r = kernels::hyper_test::read_model(streams[t], hc[6]->norm, hc[6]->m, E, H, R, 1e-6, prev.data(),
+                                                   post.data());
+    std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + static_cast<std::ptrdiff_t>(t) * E);
+  }
+  std::vector<double> logits, mag;
+  head.apply(q81_model(head_in), T, logits, mag);
+  double worst = 0;
+  for (size_t i = 0; i < logits.size(); ++i) worst = std::max(worst, std::fabs(engine_logits[i] - logits[i]));
+  for (int t = 0; t < T; ++t) {
+    int best = 0, second = -1;
+    for (int v = 1; v < V; ++v) {
+      const double x = logits[static_cast<size_t>(t) * V + v];
+      if (x > logits[static_cast<size_t>(t) * V + best]) {
+        second = best;
+        best = v;
+      } else if (second < 0 || x > logits[static_cast<size_t>(t) * V + second]) {
+        second = v;
+      }
+    }
+    const double gap = logits[static_cast<size_t>(t) * V + best] - logits[static_cast<size_t>(t) * V + second];
+    // A top-2 gap under 1e-3 is a tie the two computations may break either way.
+    if (gap >= 1e-3) {
+      EXPECT_EQ(got[t], best) << "row " << t << " gap " << gap;
+    }
+  }
+  // With the 8-bit rounding modelled, what remains are fp32 sums and the reads' fast logistic
+  // and exponent: 1e-4, as the reads' own tests.
+  EXPECT_LT(worst, 1e-4);
 }
 
 }  // namespace window_layers

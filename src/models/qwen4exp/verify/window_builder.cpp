@@ -107,6 +107,51 @@ void WindowBuilder::gate_on_side(const pack::DenseTensor& gate) {
   cudaEventRecord(e.join_event, e.mix_stream);
 }
 
+bool WindowBuilder::record() {
+  VerifyEngine& e = *engine;
+  if (!side_inputs()) return false;
+  const pack::DenseTensor* out = dense != nullptr ? dense->find("output.weight") : nullptr;
+  const bool head_rows = (e.head != nullptr && e.head->weights != nullptr) ||
+                         (out != nullptr && out->alt_form != -1 && out->alt_address != 0);
+  head_fuses_write = e.end_layer == geometry.layers && head_rows;
+  if (e.first_layer >= e.end_layer) return fail("verify: the stage holds no layers");
+  for (int64_t l = e.first_layer; l < e.end_layer; ++l)
+    if (!layer_front(l) || !layer_back(l)) return false;
+  if (e.end_layer < geometry.layers) return hand_on();
+  return head();
+}
+
+bool WindowBuilder::layer_front(int64_t layer) {
+  VerifyEngine& e = *engine;
+  VerifyEngine::Pieces& p = e.pieces;
+  const std::string at_layer = "verify layer " + std::to_string(layer) + ": ";
+  stamp(layer, 0);
+  auto* mix_a = static_cast<float*>(p.hc_mix_a);
+  auto* mix_b = static_cast<float*>(p.hc_mix_b);
+  // The attention-side read folds the previous layer's block output into the residual rows.
+  if (!hc_read_rows(layer, 0, layer > 0, mix_b, mix_a)) return false;
+  stamp(layer, 1);
+  if (geometry.attention_layer(layer)) return fail(at_layer + "the attention mixer is not built yet");
+  try {
+    if (!gdn_layer(layer, false, false)) return false;
+  } catch (const std::exception& ex) {
+    return fail(at_layer + ex.what());
+  }
+  stamp(layer, 16);
+  // The FFN-side read folds the mixer output in.
+  if (!hc_read_rows(layer, 1, true, mix_a, mix_b)) return false;
+  if (experts == 0) return dense_ffn(layer);
+  return fail(at_layer + "the routed experts are not built yet");
+}
+
+bool WindowBuilder::layer_back(int64_t layer) {
+  // Only the dense feed-forward is built: its output waits in `ffn_rows` for the next read (the
+  // next layer's, or the head's on the last layer).
+  if (layer + 1 == geometry.layers && !head_fuses_write)
+    return fail("verify layer " + std::to_string(layer) + ": the last layer's write without the head is not built yet");
+  return true;
+}
+
 bool WindowBuilder::side_inputs() {
   VerifyEngine& e = *engine;
   VerifyEngine::Pieces& p = e.pieces;

@@ -43,6 +43,13 @@ struct WindowBuilder {
 
   WindowBuilder(VerifyEngine& e, int32_t tokens, cudaStream_t on, std::string& error_text);
 
+  // The whole window: its inputs, every layer of the stage, then the hand-on to the next stage
+  // or the head.
+  bool record();
+  // The layer's first half (the reads, the mixer and the FFN input) and its second half.
+  bool layer_front(int64_t layer);
+  bool layer_back(int64_t layer);
+
   // "blk.L.suffix": false with "<name> is missing" when the tensor is absent.
   const pack::DenseTensor* weight(int64_t layer, const char* suffix);
   // The tensor's native matrix form: false with "verify: <name> is not served natively".
