@@ -994,21 +994,30 @@ TEST(WindowRecord, ADenseGdnWindowGivesTheReferenceGreedyIds) {
                          W * 4, cudaMemcpyHostToDevice),
               cudaSuccess);
   const int32_t ids[T] = {3, 11, 0, 7};
-  int32_t got[T] = {};
-  std::vector<float> engine_logits(static_cast<size_t>(T) * V);
-  {
+  // The window once with dependent launches serialised and once with the stand-in starting each
+  // dependent kernel early (a kernel reading its predecessor's rows before its wait would then
+  // read stale rows): both must give the same bits.
+  int32_t got[T] = {}, early_ids[T] = {};
+  std::vector<float> engine_logits(static_cast<size_t>(T) * V), early_logits(engine_logits.size());
+  for (const bool early : {false, true}) {
     q4::VerifyEngine e;
     std::string error;
     q4::TierView tier;
     ASSERT_TRUE(e.setup(dense, g, state, tier, nullptr, 8, error)) << error;
     e.gate_silu = true;
     hostcuda::set_device_clock_slowdown(20.0);  // the reads' blocks wait on each other under a device-time limit
-    ASSERT_TRUE(e.run_window(T, ids, 0, nullptr, nullptr, got, error)) << error;
+    hostcuda::set_programmatic_launch(early ? hostcuda::ProgrammaticLaunch::early_start
+                                            : hostcuda::ProgrammaticLaunch::serial);
+    const bool ran = e.run_window(T, ids, 0, nullptr, nullptr, early ? early_ids : got, error);
+    hostcuda::set_programmatic_launch(hostcuda::ProgrammaticLaunch::serial);
     hostcuda::set_device_clock_slowdown(1.0);
-    ASSERT_EQ(cudaMemcpy(engine_logits.data(), e.pieces.logits, engine_logits.size() * 4, cudaMemcpyDeviceToHost),
-              cudaSuccess);
+    ASSERT_TRUE(ran) << error;
+    std::vector<float>& into = early ? early_logits : engine_logits;
+    ASSERT_EQ(cudaMemcpy(into.data(), e.pieces.logits, into.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
     e.shutdown();
   }
+  EXPECT_EQ(early_logits, engine_logits);
+  EXPECT_EQ(std::vector<int32_t>(early_ids, early_ids + T), std::vector<int32_t>(got, got + T));
   state.release_layers();
   kernels::set_native_geometry(0);
 
